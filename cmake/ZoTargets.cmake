@@ -1,0 +1,45 @@
+# Helpers shared by every folder's CMakeLists.txt.
+#
+# zo_library(NAME [DEPS libs...] [SOURCES extra...])
+#   A static library from every *.cpp in the calling folder (and its sub-folders listed with
+#   SUBDIRS) except *_test.cpp and *_bench.cpp. Headers are included as "base/json.h" etc.
+# zo_tests(NAME [LIBS libs...] [SANITIZE] [LABELS labels...])
+#   One GoogleTest binary from every *_test.cpp in the calling folder. SANITIZE puts it in
+#   the AddressSanitizer/UBSan subset that CI builds separately (parsers, array runtime).
+
+set_property(GLOBAL PROPERTY ZO_SANITIZE_TESTS "")
+
+function(zo_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;SUBDIRS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
+  list(FILTER srcs EXCLUDE REGEX "_(test|bench)\\.cpp$")
+  add_library(${name} STATIC ${srcs} ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+function(zo_tests name)
+  if(NOT ZO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "SANITIZE" "" "LIBS;LABELS;SUBDIRS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${globs})
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE ZO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set(labels ${ARG_LABELS})
+  if(ARG_SANITIZE)
+    list(APPEND labels asan)
+    set_property(GLOBAL APPEND PROPERTY ZO_SANITIZE_TESTS ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${labels}")
+endfunction()

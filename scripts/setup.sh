@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on a Debian 12 machine. Idempotent: when
+# every package is present it installs nothing and prints one line.
+#
+# Packages are listed one per line in scripts/packages.d/*.txt (one file per area, '#' starts
+# a comment). Further set-up steps (test data fetched from the npm registry, ...) are the
+# executable scripts in scripts/setup.d/, run in name order.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+mapfile -t wanted < <(cat "$here"/packages.d/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
+missing=()
+for p in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -eq 0 ]] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+else
+  echo "setup: all ${#wanted[@]} packages present"
+fi
+
+for step in "$here"/setup.d/*.sh; do
+  [[ -e "$step" ]] || continue
+  bash "$step"
+done

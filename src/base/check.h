@@ -1,0 +1,35 @@
+// Always-on invariant checks.
+//
+// ZO_CHECK(cond) throws zo::base::CheckFailure naming the expression, file and line when cond
+// is false. Use it where going on would corrupt state; expected failures are Result values
+// (result.h), never checks. The generation worker catches CheckFailure like any other
+// std::exception and reports its message to the affected request.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace zo::base {
+
+class CheckFailure : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+[[noreturn]] void check_failed(const char* expr, const char* file, int line, const std::string& detail);
+
+}  // namespace zo::base
+
+#define ZO_CHECK(cond)                                                   \
+  do {                                                                   \
+    if (!(cond)) [[unlikely]]                                            \
+      ::zo::base::check_failed(#cond, __FILE__, __LINE__, std::string()); \
+  } while (0)
+
+// ZO_CHECK_MSG(cond, detail): as ZO_CHECK, with a detail text (any expression convertible to
+// std::string) appended to the message.
+#define ZO_CHECK_MSG(cond, detail)                                  \
+  do {                                                              \
+    if (!(cond)) [[unlikely]]                                       \
+      ::zo::base::check_failed(#cond, __FILE__, __LINE__, (detail)); \
+  } while (0)

@@ -1,0 +1,48 @@
+#include "base/result.h"
+
+#include <gtest/gtest.h>
+
+namespace zo::base {
+namespace {
+
+Result<int> half(int v) {
+  if (v % 2 != 0) return err("odd: " + std::to_string(v));
+  return v / 2;
+}
+
+Result<int> quarter(int v) {
+  ZO_TRY(int h, half(v));
+  ZO_TRY(int q, half(h));
+  return q;
+}
+
+Status require_even(int v) {
+  ZO_RETURN_IF_ERROR(half(v));
+  return {};
+}
+
+TEST(Result, PropagatesFirstError) {
+  EXPECT_EQ(*quarter(8), 2);
+  ASSERT_FALSE(quarter(6).ok());
+  EXPECT_EQ(quarter(6).error(), "odd: 3");
+  EXPECT_EQ(quarter(5).error(), "odd: 5");
+  EXPECT_TRUE(require_even(4).ok());
+  EXPECT_EQ(require_even(3).error(), "odd: 3");
+}
+
+TEST(Result, WrongSideIsABrokenInvariant) {
+  Result<int> bad = err("nope");
+  EXPECT_THROW((void)bad.value(), CheckFailure);
+  Result<int> good = 1;
+  EXPECT_THROW((void)good.error(), CheckFailure);
+  try {
+    ZO_CHECK_MSG(1 + 1 == 3, "arithmetic");
+    FAIL();
+  } catch (const CheckFailure& e) {
+    EXPECT_NE(std::string(e.what()).find("check failed: 1 + 1 == 3 at "), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find(": arithmetic"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace zo::base
