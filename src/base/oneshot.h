@@ -85,10 +85,12 @@ class OneshotSender {
   explicit OneshotSender(std::shared_ptr<oneshot_internal::State<T>> s) : s_(std::move(s)) {}
   void drop() {
     if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    s_->sender_gone = true;
-    s_->cv.notify_all();
-    s_.reset();
+    {
+      std::lock_guard lock(s_->mu);
+      s_->sender_gone = true;
+      s_->cv.notify_all();
+    }
+    s_.reset();  // after unlocking: this may free the state and its mutex
   }
   std::shared_ptr<oneshot_internal::State<T>> s_;
 };
