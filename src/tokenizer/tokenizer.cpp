@@ -9,6 +9,31 @@ std::shared_ptr<const Tokenizer> Tokenizer::create(Parts parts) {
 }
 
 Tokenizer::Tokenizer(Parts parts) : parts_(std::move(parts)) {
+  // Ids as the reference library assigns them when it adds the tokens in order: a text already
+  // known keeps its id, a new one takes the next id after the vocabulary and the tokens so far.
+  // (Well-formed files list exactly these ids.)
+  {
+    std::unordered_map<std::string, uint32_t> seen;
+    std::vector<AddedToken> kept;
+    const uint64_t vocab = parts_.model->vocab_size();
+    std::optional<uint64_t> max_id;
+    for (auto& t : parts_.added_tokens) {
+      if (t.content.empty()) continue;
+      if (auto it = seen.find(t.content); it != seen.end()) {
+        t.id = it->second;
+      } else if (auto id = parts_.model->token_to_id(t.content)) {
+        t.id = *id;
+      } else if (!max_id) {
+        t.id = static_cast<uint32_t>(vocab);
+      } else {
+        t.id = static_cast<uint32_t>(*max_id >= vocab || vocab == 0 ? *max_id + 1 : vocab);
+      }
+      max_id = std::max<uint64_t>(max_id.value_or(0), t.id);
+      seen.emplace(t.content, t.id);
+      kept.push_back(std::move(t));
+    }
+    parts_.added_tokens = std::move(kept);
+  }
   std::vector<std::string> raw_texts, norm_texts;
   std::vector<const AddedToken*> raw_tokens, norm_tokens;
   for (const auto& t : parts_.added_tokens) {
