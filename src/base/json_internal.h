@@ -2,7 +2,10 @@
 // UTF-8 check. Not for use outside src/base/json_*.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "base/json.h"
 
 namespace zo::base::json::msg {
 
@@ -69,5 +72,13 @@ inline bool is_valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+}  // namespace zo::base::json
+
+namespace zo::base::json {
+
+// parse(), also giving the path of the value a syntax error belongs to ("a[0].b"; empty for the
+// document itself or a structural error of the top-level container).
+Result<Value, Error> parse_with_error_path(std::string_view text, std::string& path);
 
 }  // namespace zo::base::json

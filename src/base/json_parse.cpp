@@ -117,6 +117,16 @@ class Parser {
 
   size_t index() const { return i_; }
 
+  // The path of the value the last error belongs to ("a[0].b"; empty for the document).
+  std::string error_path() const {
+    std::string out;
+    for (auto it = error_path_.rbegin(); it != error_path_.rend(); ++it) {
+      if (!it->first && !out.empty()) out += '.';
+      out += it->second;
+    }
+    return out;
+  }
+
  private:
   static bool classify_integer(std::string_view text, Value::Number& n) {
     bool negative = text[0] == '-';
@@ -142,6 +152,16 @@ class Parser {
     // Out of range: strtod gives the signed infinity or zero.
     std::string copy(text);
     return std::strtod(copy.c_str(), nullptr);
+  }
+
+  // Record the enclosing segment while an error unwinds; always false.
+  bool in_element(size_t index) {
+    error_path_.emplace_back(true, "[" + std::to_string(index) + "]");
+    return false;
+  }
+  bool in_member(const std::string& key) {
+    error_path_.emplace_back(false, key);
+    return false;
   }
 
   bool fail(Error e) {
@@ -237,7 +257,7 @@ class Parser {
       }
       first = false;
       items.emplace_back();
-      if (!parse_value(items.back(), depth)) return false;
+      if (!parse_value(items.back(), depth)) return in_element(items.size() - 1);
     }
     ++i_;  // ']'
     out = Value(std::move(items));
@@ -266,11 +286,12 @@ class Parser {
       Member& m = members.back();
       if (!parse_string(m.first)) return false;
       skip_ws();
-      if (i_ >= s_.size()) return fail(peek_error(msg::kEofWhileParsingObject));
-      if (s_[i_] != ':') return fail(peek_error(msg::kExpectedColon));
+      // From here on errors belong to the member's value.
+      if (i_ >= s_.size()) return fail(peek_error(msg::kEofWhileParsingObject)) || in_member(m.first);
+      if (s_[i_] != ':') return fail(peek_error(msg::kExpectedColon)) || in_member(m.first);
       ++i_;
       skip_ws();
-      if (!parse_value(m.second, depth)) return false;
+      if (!parse_value(m.second, depth)) return in_member(m.first);
     }
     ++i_;  // '}'
     out = Value(std::move(members));
@@ -376,9 +397,17 @@ class Parser {
   std::string_view s_;
   size_t i_ = 0;
   Error error_;
+  std::vector<std::pair<bool, std::string>> error_path_;  // innermost first; true: an index
 };
 
 Result<Value, Error> parse(std::string_view text) { return Parser(text).document(); }
+
+Result<Value, Error> parse_with_error_path(std::string_view text, std::string& path) {
+  Parser p(text);
+  auto r = p.document();
+  if (!r.ok()) path = p.error_path();
+  return r;
+}
 
 Value Value::number_from_text(std::string_view text) {
   if (text.empty()) return Value();
