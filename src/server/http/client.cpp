@@ -18,6 +18,10 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
+
+// Beast 1.74 compares lengths against an empty optional limit as if it were below every
+// length, so "no limit" is spelled as the largest value.
+constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 constexpr size_t kReadPiece = 16 * 1024;
 }
 
@@ -161,7 +165,7 @@ base::Result<ResponseHead> ClientConnection::send(const ClientRequest& request) 
 
   d.parser.emplace();
   d.parser->header_limit(static_cast<uint32_t>(d.options.max_header_bytes));
-  d.parser->body_limit(boost::none);
+  d.parser->body_limit(kNoLimit);  // read_to_end enforces the caller's
   if (request.method == "HEAD") d.parser->skip(true);
   d.pending.clear();
   ec = d.run(d.options.read_timeout, nullptr, [&](auto done) {
