@@ -1,0 +1,30 @@
+// Float matrix product y = a * b with float32 accumulation.
+//
+// a [M, K] and b [K, N] are strided views of float32/float16/bfloat16 data; y [M, N] has
+// contiguous columns. Each output element sums its K products in order k = 0..K-1, so a
+// row's result is independent of which other rows or columns are computed in the same call.
+#pragma once
+
+#include <cstdint>
+
+#include "array/kernels/scalar_io.h"
+
+namespace zo::array::kernels {
+
+struct MatmulArgs {
+  const void* a = nullptr;
+  Elem a_elem = Elem::f32;
+  int64_t a_row_stride = 0, a_col_stride = 1;  // elements
+  const void* b = nullptr;
+  Elem b_elem = Elem::f32;
+  int64_t b_row_stride = 0, b_col_stride = 1;
+  int64_t M = 0, N = 0, K = 0;
+  void* y = nullptr;
+  Elem y_elem = Elem::f32;
+  int64_t y_row_stride = 0;
+};
+
+// Computes output rows [m0, m1), columns [n0, n1).
+void matmul(const MatmulArgs& args, int64_t m0, int64_t m1, int64_t n0, int64_t n1);
+
+}  // namespace zo::array::kernels

@@ -1,0 +1,177 @@
+#include "array/kernels/norm.h"
+#include "array/kernels/rope.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "array/kernels/test_util.h"
+
+namespace zo::array::kernels {
+namespace {
+
+using testing::ElemBuffer;
+using testing::random_floats;
+
+TEST(Norm, RmsAndLayerNormMatchReference) {
+  for (Elem e : {Elem::f32, Elem::bf16, Elem::f16}) {
+    for (bool layer : {false, true}) {
+      for (bool with_weight : {false, true}) {
+        const int64_t rows = 3, D = 37, stride = 40;  // rows sit in a wider buffer
+        ElemBuffer x(e, random_floats(size_t(rows * stride), 5, -2.0f, 3.0f));
+        ElemBuffer w(e, random_floats(size_t(D), 6));
+        ElemBuffer b(e, random_floats(size_t(D), 7));
+        NormArgs p;
+        p.x = x.data();
+        p.x_elem = e;
+        p.x_row_stride = stride;
+        p.D = D;
+        p.weight = with_weight ? w.data() : nullptr;
+        p.w_elem = e;
+        p.bias = layer && with_weight ? b.data() : nullptr;
+        p.b_elem = e;
+        p.eps = 1e-5f;
+        ElemBuffer y(e, size_t(rows * D));
+        p.y = y.data();
+        p.y_elem = e;
+        layer ? layer_norm(p, 0, rows) : rms_norm(p, 0, rows);
+        for (int64_t r = 0; r < rows; ++r) {
+          double mean = 0, ss = 0;
+          if (layer) {
+            for (int64_t i = 0; i < D; ++i) mean += x.at(size_t(r * stride + i));
+            mean /= D;
+          }
+          for (int64_t i = 0; i < D; ++i) ss += std::pow(x.at(size_t(r * stride + i)) - mean, 2);
+          const double inv = 1.0 / std::sqrt(ss / D + 1e-5);
+          for (int64_t i = 0; i < D; ++i) {
+            double ref = (x.at(size_t(r * stride + i)) - mean) * inv;
+            if (with_weight) ref *= w.at(size_t(i));
+            if (layer && with_weight) ref += b.at(size_t(i));
+            ASSERT_NEAR(y.at(size_t(r * D + i)), ref, 1e-5 + 3 * testing::elem_eps(e) * (std::fabs(ref) + 2))
+                << elem_name(e) << " layer " << layer << " weight " << with_weight;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Norm, RmsNormRowsAreBatchInvariant) {
+  const int64_t rows = 8, D = 64;
+  ElemBuffer x(Elem::bf16, random_floats(size_t(rows * D), 8));
+  ElemBuffer w(Elem::bf16, random_floats(size_t(D), 9));
+  NormArgs p;
+  p.x = x.data();
+  p.x_elem = Elem::bf16;
+  p.x_row_stride = D;
+  p.D = D;
+  p.weight = w.data();
+  p.w_elem = Elem::bf16;
+  p.y_elem = Elem::bf16;
+  ElemBuffer all(Elem::bf16, size_t(rows * D)), split(Elem::bf16, size_t(rows * D));
+  p.y = all.data();
+  rms_norm(p, 0, rows);
+  NormArgs q = p;
+  q.y = split.data();
+  std::thread t1([&] { rms_norm(q, 0, 3); });
+  std::thread t2([&] { rms_norm(q, 3, rows); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(all.bytes, split.bytes);
+}
+
+// Reference rotation of one row in double precision.
+std::vector<double> rope_ref(const std::vector<float>& row, int dims, bool traditional, double pos,
+                             const std::vector<double>& periods) {
+  std::vector<double> out(row.begin(), row.end());
+  const int half = dims / 2;
+  for (int j = 0; j < half; ++j) {
+    const int i1 = traditional ? 2 * j : j, i2 = traditional ? 2 * j + 1 : j + half;
+    const double th = pos / periods[j];
+    out[i1] = row[i1] * std::cos(th) - row[i2] * std::sin(th);
+    out[i2] = row[i1] * std::sin(th) + row[i2] * std::cos(th);
+  }
+  return out;
+}
+
+TEST(Rope, MatchesReference) {
+  struct Case {
+    bool traditional;
+    int dims;
+    float scale;
+    bool table;
+    bool per_batch_offset;
+  };
+  const Case cases[] = {
+      {false, 8, 1.0f, false, false}, {true, 8, 1.0f, false, false},
+      {false, 6, 0.5f, false, true},  {true, 4, -1.0f, false, false},  // partial dims, scale
+      {false, 8, 1.0f, true, true},   {true, 8, 2.0f, true, false},
+  };
+  for (const Case& c : cases) {
+    for (Elem e : {Elem::f32, Elem::bf16}) {
+      const int64_t B = 2, H = 3, S = 5, D = 10;
+      ElemBuffer x(e, random_floats(size_t(B * H * S * D), 10));
+      std::vector<float> freqs = {1.0f, 10.0f, 100.0f, std::numeric_limits<float>::infinity()};
+      const int32_t offsets[2] = {7, 100};
+      RopeArgs p;
+      p.x = x.data();
+      p.elem = e;
+      p.B = B;
+      p.H = H;
+      p.S = S;
+      p.D = D;
+      p.dims = c.dims;
+      p.traditional = c.traditional;
+      p.base = 500.0f;
+      p.scale = c.scale;
+      p.offsets = offsets;
+      p.n_offsets = c.per_batch_offset ? 2 : 1;
+      p.freqs = c.table ? freqs.data() : nullptr;
+      ElemBuffer y(e, x.size());
+      p.y = y.data();
+      rope(p, 0, B * H * S);
+      std::vector<double> periods;
+      for (int j = 0; j < c.dims / 2; ++j)
+        periods.push_back(c.table ? double(freqs[j]) : std::pow(500.0, 2.0 * j / c.dims));
+      for (int64_t r = 0; r < B * H * S; ++r) {
+        const int64_t b = r / (H * S), s = r % S;
+        const double pos = double(offsets[c.per_batch_offset ? b : 0] + s) * c.scale;
+        std::vector<float> row(static_cast<size_t>(D));
+        for (int64_t i = 0; i < D; ++i) row[i] = x.at(size_t(r * D + i));
+        const auto ref = rope_ref(row, c.dims, c.traditional, pos, periods);
+        for (int64_t i = 0; i < D; ++i)
+          ASSERT_NEAR(y.at(size_t(r * D + i)), ref[i], 2e-4 + 2 * testing::elem_eps(e))
+              << "dims " << c.dims << " traditional " << c.traditional << " row " << r << " i " << i;
+      }
+      if (c.table) {  // the infinite period leaves its pair unrotated
+        const int i1 = c.traditional ? 6 : 3, i2 = c.traditional ? 7 : 7;
+        EXPECT_EQ(y.at(size_t(4 * D + i1)), x.at(size_t(4 * D + i1)));
+        EXPECT_EQ(y.at(size_t(4 * D + i2)), x.at(size_t(4 * D + i2)));
+      }
+    }
+  }
+}
+
+TEST(Rope, RowsAreBatchInvariant) {
+  const int64_t B = 4, S = 3, D = 16;
+  ElemBuffer x(Elem::bf16, random_floats(size_t(B * S * D), 11));
+  RopeArgs p;
+  p.x = x.data();
+  p.elem = Elem::bf16;
+  p.B = B;
+  p.S = S;
+  p.D = D;
+  p.dims = D;
+  const int32_t off = 3;
+  p.offsets = &off;
+  ElemBuffer all(Elem::bf16, x.size()), part(Elem::bf16, x.size());
+  p.y = all.data();
+  rope(p, 0, B * S);
+  p.y = part.data();
+  for (int64_t r = 0; r < B * S; ++r) rope(p, r, r + 1);
+  EXPECT_EQ(all.bytes, part.bytes);
+}
+
+}  // namespace
+}  // namespace zo::array::kernels

@@ -1,0 +1,385 @@
+#include "array/kernels/quantized.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace zo::array::kernels {
+
+std::optional<QuantMode> parse_quant_mode(std::string_view text) {
+  if (text == "affine") return QuantMode::affine;
+  if (text == "mxfp4") return QuantMode::mxfp4;
+  if (text == "mxfp8") return QuantMode::mxfp8;
+  if (text == "nvfp4") return QuantMode::nvfp4;
+  return std::nullopt;
+}
+
+const char* quant_mode_name(QuantMode mode) {
+  switch (mode) {
+    case QuantMode::affine: return "affine";
+    case QuantMode::mxfp4: return "mxfp4";
+    case QuantMode::mxfp8: return "mxfp8";
+    case QuantMode::nvfp4: return "nvfp4";
+  }
+  return "?";
+}
+
+int default_group_size(QuantMode mode) {
+  switch (mode) {
+    case QuantMode::affine: return 64;
+    case QuantMode::nvfp4: return 16;
+    default: return 32;
+  }
+}
+
+int default_bits(QuantMode mode) { return mode == QuantMode::mxfp8 ? 8 : 4; }
+
+std::string check_quant_params(std::string_view op, QuantMode mode, int group_size, int bits) {
+  const std::string pre = "[" + std::string(op) + "] ";
+  const std::string name = quant_mode_name(mode);
+  if (mode == QuantMode::affine) {
+    if (group_size != 32 && group_size != 64 && group_size != 128)
+      return pre + "The requested group size " + std::to_string(group_size) +
+             " is not supported. The supported group sizes are 32, 64, and 128.";
+    if (bits != 2 && bits != 3 && bits != 4 && bits != 5 && bits != 6 && bits != 8)
+      return pre + "The requested number of bits " + std::to_string(bits) +
+             " is not supported. The supported bits are 2, 3, 4, 5, 6 and 8.";
+    return {};
+  }
+  const int want_group = default_group_size(mode);
+  const int want_bits = default_bits(mode);
+  if (group_size != want_group)
+    return pre + name + " requires group size " + std::to_string(want_group) + " but got " +
+           std::to_string(group_size) + ".";
+  if (bits != want_bits)
+    return pre + name + " requires " + std::to_string(want_bits) + " bits but got " +
+           std::to_string(bits) + ".";
+  return {};
+}
+
+// ---- small float formats -------------------------------------------------------------------
+
+namespace {
+constexpr float kE2m1[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
+}  // namespace
+
+float e2m1_to_f32(uint32_t code) {
+  const float m = kE2m1[code & 7u];
+  return (code & 8u) ? -m : m;
+}
+
+uint32_t f32_to_e2m1(float v) {
+  if (std::isnan(v)) return 0;
+  const uint32_t sign = std::signbit(v) ? 8u : 0u;
+  const float a = std::fabs(v);
+  uint32_t best = 0;
+  float best_err = std::numeric_limits<float>::infinity();
+  for (uint32_t c = 0; c < 8; ++c) {
+    const float err = std::fabs(a - kE2m1[c]);
+    // Ties go to the even code (even mantissa bit), the nearest-even rule of the format.
+    if (err < best_err || (err == best_err && (c & 1u) == 0)) {
+      best = c;
+      best_err = err;
+    }
+  }
+  return sign | best;
+}
+
+float e4m3_to_f32(uint32_t byte) {
+  const uint32_t exp = (byte >> 3) & 0xfu;
+  const uint32_t man = byte & 7u;
+  float m;
+  if (exp == 0xf && man == 7) {
+    m = std::numeric_limits<float>::quiet_NaN();
+  } else if (exp == 0) {
+    m = std::ldexp(float(man), -9);
+  } else {
+    m = std::ldexp(float(8 + man), int(exp) - 10);
+  }
+  return (byte & 0x80u) ? -m : m;
+}
+
+uint32_t f32_to_e4m3(float v) {
+  if (std::isnan(v)) return 0x7fu;
+  const uint32_t sign = std::signbit(v) ? 0x80u : 0u;
+  float a = std::fabs(v);
+  if (a >= 448.0f) return sign | 0x7eu;
+  if (a == 0.0f) return sign;
+  int e = std::max(std::ilogb(a), -6);
+  // Quantum of the binade (3 mantissa bits); subnormals share the quantum of 2^-6.
+  float r = std::nearbyint(std::ldexp(a, 3 - e));
+  a = std::ldexp(r, e - 3);
+  if (a >= 448.0f) return sign | 0x7eu;
+  if (a < std::ldexp(1.0f, -6)) return sign | uint32_t(std::nearbyint(std::ldexp(a, 9)));
+  e = std::ilogb(a);
+  const uint32_t man = uint32_t(std::ldexp(a, 3 - e)) - 8u;
+  return sign | (uint32_t(e + 7) << 3) | man;
+}
+
+float e5m2_to_f32(uint32_t byte) {
+  // E5M2 is the upper half of an IEEE half.
+  return f16_to_f32(uint16_t(byte << 8));
+}
+
+float e8m0_to_f32(uint32_t byte) {
+  if (byte == 255u) return std::numeric_limits<float>::quiet_NaN();
+  return std::ldexp(1.0f, int(byte) - 127);
+}
+
+// ---- dequantise ----------------------------------------------------------------------------
+
+namespace {
+
+// Scale of group g of row r, as float.
+inline float group_scale(const QuantMatrix& m, int64_t r, int64_t g) {
+  const int64_t i = r * m.s_row_stride + g * m.s_col_stride;
+  switch (m.mode) {
+    case QuantMode::affine: return load_dyn(m.scale_elem, m.scales, i);
+    case QuantMode::nvfp4:
+      return e4m3_to_f32(static_cast<const uint8_t*>(m.scales)[i]) * m.global_scale;
+    default: return e8m0_to_f32(static_cast<const uint8_t*>(m.scales)[i]);
+  }
+}
+
+inline float group_bias(const QuantMatrix& m, int64_t r, int64_t g) {
+  if (m.mode != QuantMode::affine || m.biases == nullptr) return 0.0f;
+  return load_dyn(m.scale_elem, m.biases, r * m.s_row_stride + g * m.s_col_stride);
+}
+
+// Value of a code before scaling.
+inline float code_value(QuantMode mode, uint32_t code) {
+  switch (mode) {
+    case QuantMode::affine: return float(code);
+    case QuantMode::mxfp8: return e4m3_to_f32(code);
+    default: return e2m1_to_f32(code);
+  }
+}
+
+}  // namespace
+
+void dequantize_row(const QuantMatrix& m, int64_t r, int64_t cols, float* out) {
+  const uint32_t* row = m.w + r * m.w_row_stride;
+  const int64_t groups = cols / m.group_size;
+  for (int64_t g = 0; g < groups; ++g) {
+    const float s = group_scale(m, r, g);
+    const float b = group_bias(m, r, g);
+    for (int64_t j = g * m.group_size; j < (g + 1) * m.group_size; ++j)
+      out[j] = code_value(m.mode, unpack_code(row, j, m.bits)) * s + b;
+  }
+}
+
+// ---- quantise ------------------------------------------------------------------------------
+
+namespace {
+
+// Affine: the edge of larger magnitude becomes the bias, the scale takes the sign that keeps
+// codes in [0, 2^bits - 1] and is then adjusted so that the edge is exactly representable.
+template <Elem E>
+void quantize_affine_rows(int group_size, int bits, const void* w, int64_t cols, int64_t r0,
+                          int64_t r1, uint32_t* wq, void* scales, void* biases) {
+  const float n_bins = float((1 << bits) - 1);
+  const float eps = 1e-7f;
+  const int64_t groups = cols / group_size;
+  const int64_t words = packed_row_words(cols, bits);
+  for (int64_t r = r0; r < r1; ++r) {
+    uint32_t* out = wq + r * words;
+    std::fill(out, out + words, 0u);
+    for (int64_t g = 0; g < groups; ++g) {
+      const int64_t base = r * cols + g * group_size;
+      float w_min = std::numeric_limits<float>::infinity();
+      float w_max = -w_min;
+      for (int i = 0; i < group_size; ++i) {
+        const float v = load<E>(w, base + i);
+        w_min = std::min(w_min, v);
+        w_max = std::max(w_max, v);
+      }
+      float scale = std::max((w_max - w_min) / n_bins, eps);
+      const bool min_side = std::fabs(w_min) > std::fabs(w_max);
+      if (!min_side) scale = -scale;
+      const float edge = min_side ? w_min : w_max;
+      const float q0 = std::nearbyint(edge / scale);
+      float bias = 0.0f;
+      if (q0 != 0.0f) {
+        scale = edge / q0;
+        bias = edge;
+      }
+      for (int i = 0; i < group_size; ++i) {
+        const float v = load<E>(w, base + i);
+        const float q = std::clamp(std::nearbyint((v - bias) / scale), 0.0f, n_bins);
+        pack_code(out, g * group_size + i, bits, uint32_t(q));
+      }
+      store<E>(scales, r * groups + g, scale);
+      store<E>(biases, r * groups + g, bias);
+    }
+  }
+}
+
+// mxfp4/mxfp8: a power-of-two scale per group; the exponent is the one of the group's largest
+// magnitude minus the largest exponent of the element format (2 for E2M1, 8 for E4M3), so the
+// largest element lands in the format's top binade; codes round to nearest and saturate.
+// nvfp4: an E4M3 scale amax / 6 (divided by the global scale) per group of 16.
+template <Elem E>
+void quantize_fp_rows(QuantMode mode, int group_size, int bits, const void* w, int64_t cols,
+                      int64_t r0, int64_t r1, uint32_t* wq, uint8_t* scales, float global_scale) {
+  const int64_t groups = cols / group_size;
+  const int64_t words = packed_row_words(cols, bits);
+  for (int64_t r = r0; r < r1; ++r) {
+    uint32_t* out = wq + r * words;
+    std::fill(out, out + words, 0u);
+    for (int64_t g = 0; g < groups; ++g) {
+      const int64_t base = r * cols + g * group_size;
+      float amax = 0.0f;
+      for (int i = 0; i < group_size; ++i) amax = std::max(amax, std::fabs(load<E>(w, base + i)));
+      uint8_t sbyte;
+      float s;
+      if (mode == QuantMode::nvfp4) {
+        sbyte = uint8_t(f32_to_e4m3(amax / 6.0f / global_scale));
+        s = e4m3_to_f32(sbyte) * global_scale;
+      } else {
+        const int emax = mode == QuantMode::mxfp4 ? 2 : 8;
+        int e = amax > 0.0f && std::isfinite(amax) ? std::ilogb(amax) - emax : -127;
+        e = std::clamp(e, -127, 127);
+        sbyte = uint8_t(e + 127);
+        s = e8m0_to_f32(sbyte);
+      }
+      scales[r * groups + g] = sbyte;
+      for (int i = 0; i < group_size; ++i) {
+        const float v = s > 0.0f ? load<E>(w, base + i) / s : 0.0f;
+        const uint32_t code = mode == QuantMode::mxfp8 ? f32_to_e4m3(v) : f32_to_e2m1(v);
+        pack_code(out, g * group_size + i, bits, code);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void quantize_rows(QuantMode mode, int group_size, int bits, const void* w, Elem e, int64_t cols,
+                   int64_t r0, int64_t r1, uint32_t* wq, void* scales, void* biases,
+                   float global_scale) {
+  dispatch_elem(e, [&](auto tag) {
+    constexpr Elem E = decltype(tag)::value;
+    if (mode == QuantMode::affine) {
+      quantize_affine_rows<E>(group_size, bits, w, cols, r0, r1, wq, scales, biases);
+    } else {
+      quantize_fp_rows<E>(mode, group_size, bits, w, cols, r0, r1, wq,
+                          static_cast<uint8_t*>(scales), global_scale);
+    }
+  });
+}
+
+// ---- quantised product ---------------------------------------------------------------------
+
+namespace {
+
+// Row of x as float32 in a per-thread scratch buffer.
+const float* load_x_row(const QmmArgs& a, int64_t m, std::vector<float>& buf) {
+  buf.resize(size_t(a.K));
+  const int64_t base = m * a.x_row_stride;
+  for (int64_t k = 0; k < a.K; ++k) buf[k] = load_dyn(a.x_elem, a.x, base + k * a.x_col_stride);
+  return buf.data();
+}
+
+// Affine, transposed weight: y[n] = sum_g s_g * (sum_k q_k x_k) + b_g * (sum_k x_k).
+template <Elem SE, int BITS>
+void qmv_affine_t(const QmmArgs& a, const float* x, const float* xsum, int64_t n0, int64_t n1,
+                  float* y) {
+  const QuantMatrix& m = a.w;
+  const int gs = m.group_size;
+  const int64_t groups = a.K / gs;
+  for (int64_t n = n0; n < n1; ++n) {
+    const uint32_t* row = m.w + n * m.w_row_stride;
+    const int64_t srow = n * m.s_row_stride;
+    float acc = 0.0f;
+    for (int64_t g = 0; g < groups; ++g) {
+      float qx = 0.0f;
+      const float* xg = x + g * gs;
+      for (int i = 0; i < gs; ++i) qx += float(unpack_code(row, g * gs + i, BITS)) * xg[i];
+      const float s = load<SE>(m.scales, srow + g * m.s_col_stride);
+      const float b = m.biases ? load<SE>(m.biases, srow + g * m.s_col_stride) : 0.0f;
+      acc += s * qx + b * xsum[g];
+    }
+    y[n - n0] = acc;
+  }
+}
+
+// Floating-point modes, transposed weight: y[n] = sum_g s_g * (sum_k v(q_k) x_k).
+void qmv_fp_t(const QmmArgs& a, const float* x, int64_t n0, int64_t n1, float* y) {
+  const QuantMatrix& m = a.w;
+  const int gs = m.group_size;
+  const int64_t groups = a.K / gs;
+  float lut[256];
+  const int codes = 1 << m.bits;
+  for (int c = 0; c < codes; ++c) lut[c] = code_value(m.mode, uint32_t(c));
+  for (int64_t n = n0; n < n1; ++n) {
+    const uint32_t* row = m.w + n * m.w_row_stride;
+    float acc = 0.0f;
+    for (int64_t g = 0; g < groups; ++g) {
+      float qx = 0.0f;
+      const float* xg = x + g * gs;
+      for (int i = 0; i < gs; ++i) qx += lut[unpack_code(row, g * gs + i, m.bits)] * xg[i];
+      acc += group_scale(m, n, g) * qx;
+    }
+    y[n - n0] = acc;
+  }
+}
+
+template <class F>
+void dispatch_bits(int bits, F&& f) {
+  switch (bits) {
+    case 2: f(std::integral_constant<int, 2>{}); break;
+    case 3: f(std::integral_constant<int, 3>{}); break;
+    case 4: f(std::integral_constant<int, 4>{}); break;
+    case 5: f(std::integral_constant<int, 5>{}); break;
+    case 6: f(std::integral_constant<int, 6>{}); break;
+    default: f(std::integral_constant<int, 8>{}); break;
+  }
+}
+
+}  // namespace
+
+void quantized_matmul(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+  if (n1 <= n0) return;
+  thread_local std::vector<float> xbuf, xsum, ybuf, wrow;
+  ybuf.resize(size_t(n1 - n0));
+  for (int64_t m = m0; m < m1; ++m) {
+    const float* x = load_x_row(a, m, xbuf);
+    float* y = ybuf.data();
+    if (a.transposed) {
+      if (a.w.mode == QuantMode::affine) {
+        const int gs = a.w.group_size;
+        xsum.resize(size_t(a.K / gs));
+        for (int64_t g = 0; g < a.K / gs; ++g) {
+          float s = 0.0f;
+          for (int i = 0; i < gs; ++i) s += x[g * gs + i];
+          xsum[g] = s;
+        }
+        dispatch_elem(a.w.scale_elem, [&](auto stag) {
+          dispatch_bits(a.w.bits, [&](auto btag) {
+            qmv_affine_t<decltype(stag)::value, decltype(btag)::value>(a, x, xsum.data(), n0, n1,
+                                                                       y);
+          });
+        });
+      } else {
+        qmv_fp_t(a, x, n0, n1, y);
+      }
+    } else {
+      // W [K, N]: accumulate x_k * W[k, n] over k in order for every n of the block.
+      std::fill(y, y + (n1 - n0), 0.0f);
+      wrow.resize(size_t(a.N));
+      for (int64_t k = 0; k < a.K; ++k) {
+        dequantize_row(a.w, k, a.N, wrow.data());
+        const float xk = x[k];
+        for (int64_t n = n0; n < n1; ++n) y[n - n0] += xk * wrow[n];
+      }
+    }
+    void* yrow = static_cast<char*>(a.y) + m * a.y_row_stride * elem_size(a.y_elem);
+    dispatch_elem(a.y_elem, [&](auto tag) {
+      for (int64_t n = n0; n < n1; ++n) store<decltype(tag)::value>(yrow, n, y[n - n0]);
+    });
+  }
+}
+
+}  // namespace zo::array::kernels

@@ -1,0 +1,85 @@
+#include "array/kernels/random.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace zo::array::kernels {
+
+namespace {
+inline uint32_t rotl(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+}  // namespace
+
+std::array<uint32_t, 2> threefry2x32(RandomKey key, uint64_t counter) {
+  static constexpr int kRot[8] = {13, 15, 26, 6, 17, 29, 16, 24};
+  const uint32_t ks[3] = {key[0], key[1], key[0] ^ key[1] ^ 0x1BD11BDAu};
+  uint32_t x0 = uint32_t(counter >> 32) + ks[0];
+  uint32_t x1 = uint32_t(counter) + ks[1];
+  for (int round = 0; round < 20; ++round) {
+    x0 += x1;
+    x1 = rotl(x1, kRot[round % 8]);
+    x1 ^= x0;
+    if (round % 4 == 3) {
+      const uint32_t j = uint32_t(round / 4 + 1);
+      x0 += ks[j % 3];
+      x1 += ks[(j + 1) % 3] + j;
+    }
+  }
+  return {x0, x1};
+}
+
+RandomKey key_from_seed(uint64_t seed) { return {uint32_t(seed >> 32), uint32_t(seed)}; }
+
+std::array<RandomKey, 2> split_key(RandomKey key) {
+  const auto a = threefry2x32(key, 0), b = threefry2x32(key, 1);
+  return {RandomKey{a[0], a[1]}, RandomKey{b[0], b[1]}};
+}
+
+namespace {
+struct GlobalGenerator {
+  std::mutex mu;
+  RandomKey key = key_from_seed(
+      uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
+};
+GlobalGenerator& global() {
+  static GlobalGenerator g;
+  return g;
+}
+}  // namespace
+
+void global_seed(uint64_t seed) {
+  std::lock_guard<std::mutex> lock(global().mu);
+  global().key = key_from_seed(seed);
+}
+
+RandomKey global_next_key() {
+  std::lock_guard<std::mutex> lock(global().mu);
+  const auto keys = split_key(global().key);
+  global().key = keys[0];
+  return keys[1];
+}
+
+void categorical(const void* logits, Elem e, int64_t V, RandomKey key, uint32_t* out, int64_t r0,
+                 int64_t r1) {
+  for (int64_t r = r0; r < r1; ++r) {
+    float best = -std::numeric_limits<float>::infinity();
+    uint32_t best_j = 0;
+    bool found = false;
+    for (int64_t j = 0; j < V; ++j) {
+      // u in (0, 1): the smallest step keeps log(u) finite.
+      const float u = std::max(word_to_unit(random_word(key, uint64_t(r * V + j))),
+                               std::numeric_limits<float>::min());
+      const float g = -std::log(-std::log(u));
+      const float s = load_dyn(e, logits, r * V + j) + g;
+      if (!found || s > best) {
+        best = s;
+        best_j = uint32_t(j);
+        found = true;
+      }
+    }
+    out[r] = best_j;
+  }
+}
+
+}  // namespace zo::array::kernels

@@ -1,0 +1,46 @@
+#include "array/kernels/rope.h"
+
+#include <cmath>
+#include <vector>
+
+namespace zo::array::kernels {
+
+namespace {
+
+template <Elem E>
+void rope_rows(const RopeArgs& p, int64_t r0, int64_t r1) {
+  const int half = p.dims / 2;
+  // Periods (a given table) or inverse frequencies (from the base), shared by every row.
+  thread_local std::vector<float> freq;
+  freq.resize(size_t(half));
+  for (int j = 0; j < half; ++j) {
+    freq[j] = p.freqs ? p.freqs[j * p.freqs_stride]
+                      : float(std::pow(double(p.base), -2.0 * j / double(p.dims)));
+  }
+  const int64_t D = p.D;
+  for (int64_t r = r0; r < r1; ++r) {
+    const int64_t s = r % p.S;
+    const int64_t b = r / (p.S * p.H);
+    const int32_t off = p.offsets ? p.offsets[p.n_offsets == 1 ? 0 : b] : 0;
+    const float pos = float(int64_t(off) + s) * p.scale;
+    const int64_t base = r * D;
+    for (int j = 0; j < half; ++j) {
+      const int64_t i1 = p.traditional ? base + 2 * j : base + j;
+      const int64_t i2 = p.traditional ? i1 + 1 : i1 + half;
+      const float theta = p.freqs ? pos / freq[j] : pos * freq[j];
+      const float c = std::cos(theta), sn = std::sin(theta);
+      const float x1 = load<E>(p.x, i1), x2 = load<E>(p.x, i2);
+      store<E>(p.y, i1, x1 * c - x2 * sn);
+      store<E>(p.y, i2, x1 * sn + x2 * c);
+    }
+    for (int64_t i = p.dims; i < D; ++i) store<E>(p.y, base + i, load<E>(p.x, base + i));
+  }
+}
+
+}  // namespace
+
+void rope(const RopeArgs& p, int64_t r0, int64_t r1) {
+  dispatch_elem(p.elem, [&](auto t) { rope_rows<decltype(t)::value>(p, r0, r1); });
+}
+
+}  // namespace zo::array::kernels

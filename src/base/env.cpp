@@ -1,0 +1,155 @@
+#include "base/env.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <type_traits>
+
+namespace zo::base {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  // name -> cached value (nullopt = unset). GUARDED_BY(mu)
+  std::map<std::string, std::optional<std::string>, std::less<>> values;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: readable during shutdown
+  return *r;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len; ++k) {
+      const unsigned char c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+template <class T>
+std::optional<T> parse_integer(std::string_view text) {
+  // Like Rust's str::parse: an optional '+' (or '-' for signed types), then digits only.
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty() || text[0] == '+') return std::nullopt;
+  if constexpr (std::is_unsigned_v<T>) {
+    if (text[0] == '-') return std::nullopt;
+  }
+  T value{};
+  auto r = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> env_var(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.values.find(name);
+  if (it != r.values.end()) return it->second;
+  std::optional<std::string> value;
+  const std::string key(name);
+  if (const char* raw = std::getenv(key.c_str()); raw && is_valid_utf8(raw)) value = raw;
+  r.values.emplace(key, value);
+  return value;
+}
+
+bool parse_flag(std::string_view text) {
+  return text == "1" || equals_ignore_case(text, "on") || equals_ignore_case(text, "yes") ||
+         equals_ignore_case(text, "true");
+}
+
+bool env_flag(std::string_view name) {
+  auto v = env_var(name);
+  return v && parse_flag(*v);
+}
+
+bool env_equals(std::string_view name, std::string_view spelling) {
+  auto v = env_var(name);
+  return v && *v == spelling;
+}
+
+std::optional<std::string> env_non_blank(std::string_view name) {
+  auto v = env_var(name);
+  if (!v) return std::nullopt;
+  std::string_view t = trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::int64_t> parse_int(std::string_view text) { return parse_integer<std::int64_t>(text); }
+std::optional<std::uint64_t> parse_uint(std::string_view text) { return parse_integer<std::uint64_t>(text); }
+
+std::int64_t env_int_or(std::string_view name, std::int64_t fallback) {
+  auto v = env_var(name);
+  if (!v) return fallback;
+  return parse_int(*v).value_or(fallback);
+}
+
+std::uint64_t env_uint_or(std::string_view name, std::uint64_t fallback) {
+  auto v = env_var(name);
+  if (!v) return fallback;
+  return parse_uint(*v).value_or(fallback);
+}
+
+ScopedEnvOverride::ScopedEnvOverride(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.values.find(name_);
+  if (it != r.values.end()) {
+    had_entry_ = true;
+    previous_ = it->second;
+    it->second = std::move(value);
+  } else {
+    r.values.emplace(name_, std::move(value));
+  }
+}
+
+ScopedEnvOverride::~ScopedEnvOverride() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (had_entry_) {
+    r.values[name_] = previous_;
+  } else {
+    r.values.erase(name_);
+  }
+}
+
+void env_reset_for_testing() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.values.clear();
+}
+
+}  // namespace zo::base

@@ -1,0 +1,63 @@
+// Environment switches, read once per process.
+//
+// Every switch of the system is read through this registry: the first read of a variable takes
+// its value from the process environment and caches it; later reads (from any thread) return the
+// cached value, so a switch cannot change under a running process. Readers are thread-safe.
+//
+//   if (env_flag("ZO_MLX_TRACE")) ...                       // "1", "on", "yes", "true", any case
+//   if (env_equals("ZO_ENGINE_STRICT", "1")) ...            // a Part's exact-spelling rule
+//   int64_t n = env_int_or("ZO_SERVER_QUEUE", 64);          // integer with a default
+//
+// Tests change what the registry answers with ScopedEnvOverride (never the real environment),
+// which restores the previous state when it goes out of scope.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zo::base {
+
+// The variable's value, or nullopt when it is unset or not valid UTF-8 text.
+std::optional<std::string> env_var(std::string_view name);
+
+// The general boolean rule: true for "1", "on", "yes", "true" in any letter case (after no
+// trimming); false for any other text and when unset.
+bool parse_flag(std::string_view text);
+bool env_flag(std::string_view name);
+
+// True when the variable is set to exactly `spelling` (byte for byte).
+bool env_equals(std::string_view name, std::string_view spelling);
+
+// The value with surrounding ASCII white space removed; nullopt when unset or blank.
+std::optional<std::string> env_non_blank(std::string_view name);
+
+// A decimal integer: an optional '+' (or '-' for the signed form) then digits, nothing else
+// (no white space); nullopt when the text is not one or does not fit.
+std::optional<std::int64_t> parse_int(std::string_view text);
+std::optional<std::uint64_t> parse_uint(std::string_view text);
+// The variable as an integer; `fallback` when unset or not a valid integer.
+std::int64_t env_int_or(std::string_view name, std::int64_t fallback);
+std::uint64_t env_uint_or(std::string_view name, std::uint64_t fallback);
+
+// Test hook: while alive, the registry answers `name` with `value` (nullopt = unset). Overrides
+// nest; destruction restores what was there before, including the cached state. Not for
+// production code.
+class ScopedEnvOverride {
+ public:
+  ScopedEnvOverride(std::string name, std::optional<std::string> value);
+  ~ScopedEnvOverride();
+  ScopedEnvOverride(const ScopedEnvOverride&) = delete;
+  ScopedEnvOverride& operator=(const ScopedEnvOverride&) = delete;
+
+ private:
+  std::string name_;
+  bool had_entry_ = false;
+  std::optional<std::string> previous_;
+};
+
+// Test hook: forgets every cached value so the next read goes to the environment again.
+void env_reset_for_testing();
+
+}  // namespace zo::base

@@ -1,0 +1,88 @@
+#include "base/env.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace zo::base {
+namespace {
+
+TEST(Env, FlagRule) {
+  const struct {
+    const char* text;
+    bool value;
+  } cases[] = {
+      {"1", true},     {"on", true},   {"ON", true},     {"yes", true}, {"YeS", true},
+      {"true", true},  {"TRUE", true}, {"0", false},     {"", false},   {"off", false},
+      {"2", false},    {" 1", false},  {"true ", false}, {"y", false},  {"enabled", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_flag(c.text), c.value) << c.text;
+    ScopedEnvOverride o("ZO_TEST_FLAG", c.text);
+    EXPECT_EQ(env_flag("ZO_TEST_FLAG"), c.value) << c.text;
+  }
+  ScopedEnvOverride unset("ZO_TEST_FLAG", std::nullopt);
+  EXPECT_FALSE(env_flag("ZO_TEST_FLAG"));
+}
+
+TEST(Env, ExactSpellingNonBlankAndIntegers) {
+  {
+    ScopedEnvOverride o("ZO_TEST_EXACT", "1");
+    EXPECT_TRUE(env_equals("ZO_TEST_EXACT", "1"));
+  }
+  {
+    ScopedEnvOverride o("ZO_TEST_EXACT", "true");
+    EXPECT_FALSE(env_equals("ZO_TEST_EXACT", "1"));
+  }
+  {
+    ScopedEnvOverride o("ZO_TEST_BLANK", "  \t");
+    EXPECT_EQ(env_non_blank("ZO_TEST_BLANK"), std::nullopt);
+    ScopedEnvOverride p("ZO_TEST_BLANK", " info ");
+    EXPECT_EQ(env_non_blank("ZO_TEST_BLANK"), "info");
+  }
+  const struct {
+    const char* text;
+    int64_t sval;
+    uint64_t uval;
+  } ints[] = {
+      {"42", 42, 42},     {"+7", 7, 7},      {"-3", -3, 99},   {"", -1, 99},
+      {" 5", -1, 99},     {"5x", -1, 99},    {"0x10", -1, 99}, {"++1", -1, 99},
+      {"99999999999999999999", -1, 99},      {"18446744073709551615", -1, 18446744073709551615ull},
+  };
+  for (const auto& c : ints) {
+    ScopedEnvOverride o("ZO_TEST_INT", c.text);
+    EXPECT_EQ(env_int_or("ZO_TEST_INT", -1), c.sval) << c.text;
+    EXPECT_EQ(env_uint_or("ZO_TEST_INT", 99), c.uval) << c.text;
+  }
+}
+
+TEST(Env, ReadOncePerProcess) {
+  ::setenv("ZO_TEST_ONCE", "first", 1);
+  env_reset_for_testing();
+  EXPECT_EQ(env_var("ZO_TEST_ONCE"), "first");
+  ::setenv("ZO_TEST_ONCE", "second", 1);
+  EXPECT_EQ(env_var("ZO_TEST_ONCE"), "first");  // cached
+  {
+    ScopedEnvOverride o("ZO_TEST_ONCE", "override");
+    EXPECT_EQ(env_var("ZO_TEST_ONCE"), "override");
+  }
+  EXPECT_EQ(env_var("ZO_TEST_ONCE"), "first");  // restored
+  // Concurrent first reads all see one value.
+  ::unsetenv("ZO_TEST_ONCE");
+  ::setenv("ZO_TEST_RACE", "v", 1);
+  std::vector<std::thread> threads;
+  std::vector<std::optional<std::string>> seen(8);
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = env_var("ZO_TEST_RACE"); });
+  for (auto& t : threads) t.join();
+  for (auto& s : seen) EXPECT_EQ(s, "v");
+  ::unsetenv("ZO_TEST_RACE");
+  ::setenv("ZO_TEST_BADUTF8", "\xff", 1);
+  EXPECT_EQ(env_var("ZO_TEST_BADUTF8"), std::nullopt);
+  ::unsetenv("ZO_TEST_BADUTF8");
+  env_reset_for_testing();
+}
+
+}  // namespace
+}  // namespace zo::base

@@ -1,0 +1,68 @@
+#include "base/file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace zo::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zo_file_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+  fs::path dir_;
+};
+
+TEST_F(FileTest, WriteReplacesAndReads) {
+  const std::string path = (dir_ / "out.json").string();
+  ASSERT_TRUE(write_file_atomic(path, "first").ok());
+  ASSERT_TRUE(write_file_atomic(path, std::string("sec\0ond", 7)).ok());
+  auto r = read_file(path);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, std::string("sec\0ond", 7));
+  EXPECT_EQ(entries(), 1u);  // no temporary left behind
+  ASSERT_TRUE(write_file_atomic(path, "").ok());
+  EXPECT_EQ(*read_file(path), "");
+}
+
+TEST_F(FileTest, ErrorsAreOsErrorTexts) {
+  auto r = read_file((dir_ / "missing").string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ENOENT);
+  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+  auto w = write_file_atomic((dir_ / "no" / "such" / "dir").string(), "x");
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message, "No such file or directory (os error 2)");
+}
+
+TEST_F(FileTest, FailedRenameLeavesNoTemporaryAndKeepsOldContent) {
+  // The final name is a non-empty directory: the temporary is written, then the rename fails.
+  fs::create_directories(dir_ / "target" / "inner");
+  auto w = write_file_atomic((dir_ / "target").string(), "data");
+  ASSERT_FALSE(w.ok());
+  EXPECT_TRUE(w.error().code == EISDIR || w.error().code == ENOTEMPTY) << w.error().message;
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_TRUE(fs::is_directory(dir_ / "target" / "inner"));
+}
+
+TEST(IgnoreSigpipe, SetsIgnoreDisposition) {
+  ignore_sigpipe();
+  struct sigaction sa {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &sa), 0);
+  EXPECT_EQ(sa.sa_handler, SIG_IGN);
+}
+
+}  // namespace
+}  // namespace zo::base

@@ -1,0 +1,104 @@
+// Texts in the system's message style.
+//
+// Messages quote values the way the rest of the system always has: texts between double quotes
+// with backslash escapes, optionals as Some(..)/None, operating-system failures as
+// "<description> (os error N)", thread identities as ThreadId(N), shapes as "[a, b]", and floats
+// in their shortest round-trip form. Every function here is pure (thread-safe) and returns a new
+// string.
+//
+//   debug_quote("a\"b\n")                  -> "\"a\\\"b\\n\""
+//   debug_optional(std::optional<int>(3))  -> "Some(3)"
+//   os_error_text(ENOENT)                  -> "No such file or directory (os error 2)"
+//   shape_text(std::vector<int64_t>{2, 3}) -> "[2, 3]"
+//   float_display(1e-7)                    -> "0.0000001";  float_debug(1e-7) -> "1e-7"
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace zo::base {
+
+// A text between double quotes with the escapes of a debug-printed string: \t \r \n \\ \" \0
+// as backslash pairs; control, format, separator (other than ' '), private-use, unassigned and
+// combining (grapheme-extending) characters as \u{hex} with lower-case hex and no padding;
+// everything else, including ' and printable non-ASCII text, as is. Bytes that are not valid
+// UTF-8 are shown as U+FFFD.
+std::string debug_quote(std::string_view text);
+
+// "<description> (os error N)" for an errno value, with the C library's description.
+std::string os_error_text(int errnum);
+// The same for the current errno.
+std::string last_os_error_text();
+
+// An operating-system failure as a value: the errno and its message text. Converts to the text,
+// so a Result<T, OsError> passes up through ZO_TRY into functions returning Result<T>.
+struct OsError {
+  int code = 0;
+  std::string message;  // os_error_text(code), or a plain text when code is 0
+
+  static OsError from_errno(int errnum) { return OsError{errnum, os_error_text(errnum)}; }
+  static OsError last() { return from_errno(errno); }
+  operator std::string() const { return message; }  // NOLINT: implicit by design
+};
+
+// "ThreadId(N)". Each thread gets a number the first time it asks, counting from 1; the thread
+// that runs static initialisation (the main thread) is ThreadId(1).
+std::uint64_t current_thread_number();
+std::string thread_id_text(std::uint64_t number);
+inline std::string current_thread_id_text() { return thread_id_text(current_thread_number()); }
+
+// Shortest round-trip decimal text without an exponent: 1.0 -> "1", 0.1f -> "0.1",
+// 1e-7 -> "0.0000001", 1e16 -> "10000000000000000", -0.0 -> "-0"; "inf", "-inf", "NaN".
+std::string float_display(double value);
+std::string float_display(float value);
+// Debug form: as float_display but whole numbers keep ".0" ("1.0"), and magnitudes below 1e-4
+// or from 1e16 up use an exponent without padding: "1e-7", "1.5e16", "-0.0".
+std::string float_debug(double value);
+std::string float_debug(float value);
+
+// Debug form of one value: texts quoted, booleans true/false, integers in decimal, floats as
+// float_debug.
+template <class T>
+std::string debug_text(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return value ? "true" : "false";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return float_debug(value);
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::to_string(value);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return debug_quote(std::string_view(value));
+  } else {
+    static_assert(sizeof(T) == 0, "debug_text: no debug form for this type");
+  }
+}
+
+// "Some(<debug form>)" or "None".
+template <class T>
+std::string debug_optional(const std::optional<T>& value) {
+  return value ? "Some(" + debug_text(*value) + ")" : std::string("None");
+}
+
+// "[a, b, c]"; "[]" for no elements.
+template <class T>
+std::string shape_text(std::span<const T> dims) {
+  std::string out = "[";
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_text(dims[i]);
+  }
+  out += ']';
+  return out;
+}
+template <class T>
+std::string shape_text(const std::vector<T>& dims) {
+  return shape_text(std::span<const T>(dims));
+}
+
+}  // namespace zo::base

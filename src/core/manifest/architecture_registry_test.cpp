@@ -1,0 +1,87 @@
+#include "core/manifest/architecture_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace zo::core {
+namespace {
+
+TEST(ArchitectureRegistry, Rows) {
+  struct Row {
+    const char* family;
+    int route;
+    int tier;
+    int chat;
+    bool aux;
+  };
+  const Row rows[] = {
+      {"qwen3", 0, 0, 0, false},          {"qwen3_5", 0, 0, 0, false},
+      {"qwen4_exp", 10, 2, 0, false},     {"qwen3_next", 0, 0, 0, false},
+      {"minicpmv4_6", 0, 1, 0, false},    {"llama3", 0, 1, 1, false},
+      {"gemma3", 0, 1, 14, false},        {"gemma4", 0, 0, 3, false},
+      {"gemma4_assistant", 0, 1, 15, true}, {"gemma4_unified", 0, 1, 3, false},
+      {"gemma4_vl", 0, 0, 3, false},      {"qwen3_vl", 0, 0, 0, false},
+      {"qwen3_vl_moe", 0, 1, 0, false},   {"raro_viderev", 9, 2, 8, false},
+      {"diffusion_gemma", 0, 2, 3, false}, {"embeddinggemma", 0, 1, 15, false},
+      {"nemotron_embed", 0, 1, 15, false}, {"glm4_moe_lite", 2, 0, 4, false},
+      {"deepseek_v3", 3, 0, 9, false},    {"deepseek_v32", 3, 0, 9, false},
+      {"deepseek_v4", 4, 2, 10, false},   {"mistral3", 5, 1, 15, false},
+      {"mixtral", 6, 1, 14, false},       {"llama4", 1, 1, 2, false},
+      {"gpt_oss", 7, 0, 7, false},        {"nemotron_h", 8, 1, 0, false},
+      {"unlimited_ocr", 0, 1, 13, false}, {"minimax_m3", 0, 2, 11, false},
+      {"hy_v3", 0, 2, 12, false},         {"whisper", 0, 1, 15, false},
+  };
+  ASSERT_EQ(architecture_registry().size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    const ArchitectureEntry& e = architecture_registry()[i];
+    EXPECT_EQ(e.model_family, r.family);
+    auto found = architecture_entry_for_family(r.family);
+    ASSERT_TRUE(found.has_value()) << r.family;
+    EXPECT_EQ(found->model_family, r.family);
+    EXPECT_EQ(static_cast<int>(found->layer_forward_route), r.route) << r.family;
+    EXPECT_EQ(found->support_tier, r.tier) << r.family;
+    EXPECT_EQ(found->chat_family, r.chat) << r.family;
+    EXPECT_EQ(found->auxiliary_only, r.aux) << r.family;
+    EXPECT_FALSE(found->description.empty());
+    EXPECT_EQ(resolve_layer_forward_route(r.family), r.route);
+    EXPECT_EQ(support_tier_for_family(r.family), r.tier);
+  }
+  EXPECT_EQ(architecture_entry_for_family("qwen3")->description,
+            "dense full-attention AR; batched decode when certified");
+}
+
+TEST(ArchitectureRegistry, LookupIsExact) {
+  for (const char* family : {"", "Qwen3", " qwen3", "qwen3-5", "deepseek", "deepseek_v3x",
+                             "qwen3 "}) {
+    EXPECT_FALSE(architecture_entry_for_family(family).has_value()) << family;
+    EXPECT_EQ(resolve_layer_forward_route(family), kUnknownLayerForwardRoute) << family;
+    EXPECT_EQ(support_tier_for_family(family), kSupportTierCompatible) << family;
+  }
+  EXPECT_EQ(resolve_layer_forward_route("deepseek_v32"), 3);
+}
+
+TEST(ArchitectureRegistry, ReportedRouteCodes) {
+  const std::pair<LayerForwardRoute, int> codes[] = {
+      {LayerForwardRoute::Standard, 0},   {LayerForwardRoute::Llama4, 1},
+      {LayerForwardRoute::GlmMla, 2},     {LayerForwardRoute::DeepseekMla, 3},
+      {LayerForwardRoute::DeepseekV4, 8}, {LayerForwardRoute::Mistral3, 4},
+      {LayerForwardRoute::Mixtral, 5},    {LayerForwardRoute::GptOss, 6},
+      {LayerForwardRoute::NemotronH, 7},  {LayerForwardRoute::MuseGlimmer, 9},
+      {LayerForwardRoute::Qwen4Exp, 10},
+  };
+  std::set<int> seen;
+  for (const auto& [route, code] : codes) {
+    EXPECT_EQ(reported_route_code(route), code);
+    seen.insert(code);
+  }
+  EXPECT_EQ(seen.size(), std::size(codes));
+  EXPECT_EQ(support_tier_label(0), "certified");
+  EXPECT_EQ(support_tier_label(1), "compatible");
+  EXPECT_EQ(support_tier_label(2), "experimental");
+}
+
+}  // namespace
+}  // namespace zo::core
