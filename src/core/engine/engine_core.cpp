@@ -1,21 +1,20 @@
 #include "core/engine/engine_core.h"
 
 #include <cstdlib>
+
+#include "base/env.h"
 #include <strings.h>
 
 #include "core/engine/deterministic.h"
 
 namespace zo::core {
 
-bool parse_engine_validation(const char* value) {
-  if (value == nullptr) return false;
-  return std::string_view(value) == "1" || strcasecmp(value, "true") == 0;
+bool parse_engine_validation(const std::optional<std::string>& value) {
+  if (!value) return false;
+  return *value == "1" || strcasecmp(value->c_str(), "true") == 0;
 }
 
-bool engine_validation_enabled() {
-  static const bool enabled = parse_engine_validation(std::getenv("ZO_ENGINE_VALIDATION"));
-  return enabled;
-}
+bool engine_validation_enabled() { return parse_engine_validation(base::env_var("ZO_ENGINE_VALIDATION")); }
 
 EngineCore::EngineCore(KvManagerConfig kv_config)
     : request_manager(kv_config.cache_group_id),

@@ -177,6 +177,6 @@ class EngineCore {
 // dispatch also refuses runner logits that are not finite.
 bool engine_validation_enabled();
 // Parses a ZO_ENGINE_VALIDATION value (exposed for tests).
-bool parse_engine_validation(const char* value);
+bool parse_engine_validation(const std::optional<std::string>& value);
 
 }  // namespace zo::core

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+
+#include "base/env.h"
 
 #include "core/engine/engine_test_support.h"
 
@@ -485,6 +488,44 @@ TEST(EngineCore, RunnerSeesContextsTablesAndPressure) {
   EXPECT_EQ(in.memory_pressure, "kv_low_free_blocks:2/10");
   EXPECT_EQ(in.block_size_tokens, 4u);
   EXPECT_TRUE(in.multimodal_inputs.empty());
+}
+
+}  // namespace
+}  // namespace zo::core
+
+namespace zo::core {
+namespace {
+
+TEST(EngineCore, ValidationSwitchRefusesNonFiniteLogits) {
+  EXPECT_TRUE(parse_engine_validation(std::string("1")));
+  EXPECT_TRUE(parse_engine_validation(std::string("TRUE")));
+  EXPECT_TRUE(parse_engine_validation(std::string("tRuE")));
+  EXPECT_FALSE(parse_engine_validation(std::string("yes")));
+  EXPECT_FALSE(parse_engine_validation(std::string("1 ")));
+  EXPECT_FALSE(parse_engine_validation(std::nullopt));
+
+  auto run = [] {
+    EngineCore core({4, 64, 0});
+    EXPECT_TRUE(core.submit(testing::submission(1, testing::tokens(3), 4)).ok());
+    EXPECT_TRUE(core.step(64, false).ok());
+    core.runner = std::make_unique<testing::ScriptedRunner>([](const RunnerInput&, RunnerOutput& o) {
+      o.logits_handles.clear();
+      o.logits_outputs.push_back({RequestId{1}, {1.0f, std::nanf("")}});
+    });
+    auto out = core.step(64, false);
+    return std::pair(out.ok() ? std::string() : out.error().message(), core.request_manager.snapshot(RequestId{1}));
+  };
+  {
+    base::ScopedEnvOverride on("ZO_ENGINE_VALIDATION", "true");
+    auto [message, s] = run();
+    EXPECT_EQ(message, "runner contract violation at StepId(1): runner emitted invalid logits payload");
+  }
+  base::ScopedEnvOverride off("ZO_ENGINE_VALIDATION", std::nullopt);
+  auto [message, s] = run();
+  EXPECT_EQ(message, "");
+  // The NaN is the arg-max under total order, so the sampler reports an error result.
+  EXPECT_EQ(s->state, RequestState::Failed);
+  EXPECT_EQ(s->last_error, "sampler reported stop_reason=Error");
 }
 
 }  // namespace

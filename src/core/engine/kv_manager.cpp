@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/check.h"
+#include "base/env.h"
 
 namespace zo::core {
 
@@ -14,10 +15,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX 
 
 }  // namespace
 
-bool kv_diag_enabled() {
-  static const bool enabled = std::getenv("ZO_KV_DIAG") != nullptr;
-  return enabled;
-}
+bool kv_diag_enabled() { return base::env_var("ZO_KV_DIAG").has_value(); }
 
 void kv_diag_line(const std::string& line);  // kv_prefix_cache.cpp
 

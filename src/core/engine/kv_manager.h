@@ -123,7 +123,8 @@ class KvManager {
   std::uint32_t evictions_since_report_ = 0;
 };
 
-// True when ZO_KV_DIAG is set (any value, even empty); read once per process.
+// True when ZO_KV_DIAG is set (any value, even empty); read once per process through the
+// environment registry.
 bool kv_diag_enabled();
 
 }  // namespace zo::core

@@ -4,6 +4,8 @@
 
 #include <numeric>
 
+#include "base/env.h"
+
 namespace zo::core {
 namespace {
 
@@ -291,6 +293,41 @@ TEST(KvManager, HashCollisionStopsPromotionAndLookup) {
   // A table that already holds tokens is an early miss.
   ASSERT_TRUE(kv.allocate(RequestId{2}, 1).ok());
   EXPECT_FALSE(kv.lookup_prefix(RequestId{2}, {1, 2, 3, 5})->hit);
+}
+
+}  // namespace
+}  // namespace zo::core
+
+namespace zo::core {
+namespace {
+
+TEST(KvManager, DiagnosticLinesFollowTheSwitch) {
+  auto run = [] {
+    KvManager kv({2, 4, 0});
+    EXPECT_TRUE(kv.register_request(RequestId{3}, {1, 2, 3}).ok());
+    EXPECT_TRUE(kv.allocate(RequestId{3}, 3).ok());
+    EXPECT_TRUE(kv.lookup_prefix(RequestId{3}, {1, 2, 3}).ok());
+    EXPECT_TRUE(kv.free(RequestId{3}).ok());
+  };
+  {
+    base::ScopedEnvOverride on("ZO_KV_DIAG", std::string());
+    ::testing::internal::CaptureStderr();
+    run();
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out,
+              "[KV_DIAG] lookup_prefix(request=3): prompt_tokens.len=3 target.logical_token_count=3 "
+              "cached_blocks_total=0\n"
+              "[KV_DIAG] lookup_prefix: EARLY MISS (target already has logical tokens)\n"
+              "[KV_DIAG] free(request=3) called\n"
+              "[KV_DIAG] free(request=3): table.full_block_count=1 table.logical_token_count=3 prompt_tokens.len=3\n"
+              "[KV_DIAG] promote_prompt_prefix_to_cache: prompt_full_tokens=2 materialized_full_tokens=2 "
+              "cached_tokens=2 block_size=2\n"
+              "[KV_DIAG] promote: COMPLETE newly_inserted=1 touched_existing=0 total_cached_blocks_now=1\n");
+  }
+  base::ScopedEnvOverride off("ZO_KV_DIAG", std::nullopt);
+  ::testing::internal::CaptureStderr();
+  run();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 }  // namespace

@@ -123,16 +123,3 @@ void RequestWorkloadHints::merge_text(std::string_view text) {
 }
 
 }  // namespace zo::core
-
-namespace zo::core {
-
-RequestWorkloadHints RequestWorkloadHints::from_metadata(const std::optional<std::string>& metadata) {
-  RequestWorkloadHints hints;
-  if (!metadata) return hints;
-  std::string_view trimmed = trim_unicode_whitespace(*metadata);
-  if (trimmed.empty()) return hints;
-  hints.merge_text(trimmed);
-  return hints;
-}
-
-}  // namespace zo::core

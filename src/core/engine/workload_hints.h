@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+namespace zo::base::json {
+class Value;
+}
+
 namespace zo::core {
 
 struct RequestWorkloadHints {
@@ -20,6 +24,10 @@ struct RequestWorkloadHints {
   // Hints from free text: "key=value" items cut at ";" and ",", plus substring tests on the
   // normalised whole text ("tool_call", "json_mode", ...).
   void merge_text(std::string_view text);
+  // Hints from a JSON value of any kind: strings go through merge_text, arrays element by
+  // element, objects entry by entry in ascending key order (budget keys, flag keys with a
+  // true value, and nested "mode", "task", "workload", "zo_workload" entries).
+  void merge_json(const base::json::Value& value);
 
   // Hints of a request's metadata text: trimmed; empty gives nothing; JSON is merged as a
   // value, any other text through merge_text.
