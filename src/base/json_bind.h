@@ -183,7 +183,9 @@ Result<T, BindError> from_text(std::string_view text) {
 
 // ---- Record descriptions ------------------------------------------------------------------
 
-enum FieldFlags : uint8_t { kNone = 0, kDefault = 1 };
+// kDefault: absent (or left off a positional array) keeps the default-constructed value.
+// kSkipIfNone: writers (json_encode.h) leave out an empty std::optional.
+enum FieldFlags : uint8_t { kNone = 0, kDefault = 1, kSkipIfNone = 2 };
 
 template <class T, class M>
 struct Field {
