@@ -70,6 +70,18 @@ struct Encoder<std::map<std::string, T>> {
   }
 };
 
+// Integer keys are written as decimal strings.
+template <class K, class T>
+  requires(std::is_integral_v<K> && !std::is_same_v<K, bool>)
+struct Encoder<std::map<K, T>> {
+  static Value encode(const std::map<K, T>& m) {
+    Object members;
+    members.reserve(m.size());
+    for (const auto& [k, v] : m) members.emplace_back(std::to_string(k), to_value(v));
+    return Value(std::move(members));
+  }
+};
+
 template <class E>
 struct Encoder<E, std::enable_if_t<bind_detail::HasEnumSpec<E>::value>> {
   static Value encode(E e) { return Value(enum_name(e)); }
