@@ -1,0 +1,65 @@
+#include "base/blocking_pool.h"
+
+#include "base/check.h"
+#include "base/thread_name.h"
+
+namespace zo::base {
+
+BlockingPool::BlockingPool(size_t max_threads, std::string name)
+    : max_threads_(max_threads), name_(std::move(name)) {
+  ZO_CHECK(max_threads > 0);
+}
+
+BlockingPool::~BlockingPool() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  wake_.notify_all();
+  for (auto& t : threads) t.join();
+}
+
+size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return threads_.size();
+}
+
+void BlockingPool::enqueue(std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  ZO_CHECK_MSG(!stopping_, "task submitted to a blocking pool that is shutting down");
+  jobs_.push_back(std::move(job));
+  // Start a thread when every running one is busy with earlier jobs.
+  if (idle_ + starting_ < jobs_.size() && threads_.size() < max_threads_) {
+    ++starting_;
+    threads_.emplace_back([this] { worker(); });
+  } else {
+    wake_.notify_one();
+  }
+}
+
+void BlockingPool::worker() {
+  set_current_thread_name(name_);
+  std::unique_lock lock(mu_);
+  --starting_;
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;  // stopping and drained
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();  // packaged_task keeps exceptions in the future
+    lock.lock();
+  }
+}
+
+BlockingPool& default_blocking_pool() {
+  // Never destroyed: tasks may still be submitted while static objects are torn down.
+  static BlockingPool* pool = new BlockingPool(64, "zo-blocking");
+  return *pool;
+}
+
+}  // namespace zo::base
