@@ -110,6 +110,27 @@ std::optional<std::string> env_non_blank(std::string_view name) {
 std::optional<std::int64_t> parse_int(std::string_view text) { return parse_integer<std::int64_t>(text); }
 std::optional<std::uint64_t> parse_uint(std::string_view text) { return parse_integer<std::uint64_t>(text); }
 
+std::optional<double> parse_double(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  // from_chars takes no sign of its own beyond '-', and reads hex only when asked.
+  if (body.empty() || body[0] == '+' || body[0] == '-') return std::nullopt;
+  double value = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
+double env_double_or(std::string_view name, double fallback) {
+  auto v = env_var(name);
+  if (!v) return fallback;
+  return parse_double(*v).value_or(fallback);
+}
+
 std::int64_t env_int_or(std::string_view name, std::int64_t fallback) {
   auto v = env_var(name);
   if (!v) return fallback;

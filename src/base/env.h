@@ -37,6 +37,10 @@ std::optional<std::string> env_non_blank(std::string_view name);
 // (no white space); nullopt when the text is not one or does not fit.
 std::optional<std::int64_t> parse_int(std::string_view text);
 std::optional<std::uint64_t> parse_uint(std::string_view text);
+// A decimal floating-point number ("1.5", "-2", ".5", "1e-3", "inf", "NaN"; optional sign, no
+// white space); nullopt otherwise.
+std::optional<double> parse_double(std::string_view text);
+double env_double_or(std::string_view name, double fallback);
 // The variable as an integer; `fallback` when unset or not a valid integer.
 std::int64_t env_int_or(std::string_view name, std::int64_t fallback);
 std::uint64_t env_uint_or(std::string_view name, std::uint64_t fallback);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -56,6 +57,22 @@ TEST(Env, ExactSpellingNonBlankAndIntegers) {
     EXPECT_EQ(env_int_or("ZO_TEST_INT", -1), c.sval) << c.text;
     EXPECT_EQ(env_uint_or("ZO_TEST_INT", 99), c.uval) << c.text;
   }
+}
+
+TEST(Env, Doubles) {
+  const struct {
+    const char* text;
+    std::optional<double> value;
+  } cases[] = {
+      {"1.5", 1.5}, {"-2", -2.0}, {"+0.25", 0.25}, {".5", 0.5}, {"1e-3", 1e-3},
+      {"", std::nullopt}, {"1.5 ", std::nullopt}, {"abc", std::nullopt}, {"--1", std::nullopt},
+      {"0x10", std::nullopt}, {"1,5", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_double(c.text), c.value) << c.text;
+  EXPECT_TRUE(std::isinf(*parse_double("inf")));
+  EXPECT_TRUE(std::isnan(*parse_double("NaN")));
+  ScopedEnvOverride o("ZO_TEST_DOUBLE", "oops");
+  EXPECT_EQ(env_double_or("ZO_TEST_DOUBLE", 0.75), 0.75);
 }
 
 TEST(Env, ReadOncePerProcess) {

@@ -47,6 +47,18 @@ TEST_F(FileTest, ErrorsAreOsErrorTexts) {
   EXPECT_EQ(w.error().message, "No such file or directory (os error 2)");
 }
 
+// OsError results pass up through ZO_TRY into functions that report plain texts.
+Result<size_t> size_of(const std::string& path) {
+  ZO_TRY(std::string bytes, read_file(path));
+  return bytes.size();
+}
+
+TEST_F(FileTest, OsErrorsPassUpAsTexts) {
+  auto r = size_of((dir_ / "missing").string());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
 TEST_F(FileTest, FailedRenameLeavesNoTemporaryAndKeepsOldContent) {
   // The final name is a non-empty directory: the temporary is written, then the rename fails.
   fs::create_directories(dir_ / "target" / "inner");

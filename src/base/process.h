@@ -143,6 +143,8 @@ struct Output {
 // is written to its stdin (then closed); otherwise stdin is /dev/null. The stream modes of
 // `opts` are ignored. With a timeout the child is stopped (SIGTERM, then SIGKILL after
 // `grace`) when it runs longer, and the output read so far is returned with timed_out set.
+// Without a timeout, run() reads until both pipes close, so a helper the child leaves running
+// with the pipes open keeps it waiting; pass a timeout (and new_process_group) for such tools.
 Result<Output, OsError> run(const std::vector<std::string>& argv, const ProcessOptions& opts = {},
                             std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                             std::optional<std::string_view> input = std::nullopt,

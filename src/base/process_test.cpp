@@ -132,6 +132,12 @@ TEST_F(ProcessTest, TimeoutKillsAndReaps) {
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->status.signal, SIGTERM);
 
+  // A child that closes its pipes and then hangs is still bounded.
+  auto closed = run({"sh", "-c", "exec >/dev/null 2>&1; exec sleep 30"}, {}, milliseconds(100));
+  ASSERT_TRUE(closed.ok());
+  EXPECT_TRUE(closed->timed_out);
+  EXPECT_EQ(closed->status.signal, SIGTERM);
+
   // A child that ignores SIGTERM is killed after the grace, with its whole group.
   ProcessOptions group;
   group.new_process_group = true;

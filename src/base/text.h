@@ -62,11 +62,25 @@ std::string float_display(float value);
 std::string float_debug(double value);
 std::string float_debug(float value);
 
+template <class T>
+std::string debug_optional(const std::optional<T>& value);
+
+namespace text_internal {
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+}  // namespace text_internal
+
 // Debug form of one value: texts quoted, booleans true/false, integers in decimal, floats as
-// float_debug.
+// float_debug, optionals as debug_optional.
 template <class T>
 std::string debug_text(const T& value) {
-  if constexpr (std::is_same_v<T, bool>) {
+  if constexpr (text_internal::kIsOptional<T>) {
+    return debug_optional(value);
+  } else if constexpr (std::is_same_v<T, char> || std::is_same_v<T, char8_t>) {
+    static_assert(sizeof(T) == 0, "debug_text: pass characters as text");
+  } else if constexpr (std::is_same_v<T, bool>) {
     return value ? "true" : "false";
   } else if constexpr (std::is_floating_point_v<T>) {
     return float_debug(value);

@@ -45,6 +45,7 @@ TEST(DebugText, OptionalsAndShapes) {
   EXPECT_EQ(debug_optional(std::optional<bool>(true)), "Some(true)");
   EXPECT_EQ(debug_optional(std::optional<double>(1.0)), "Some(1.0)");
   EXPECT_EQ(debug_optional(std::optional<uint32_t>(12)), "Some(12)");
+  EXPECT_EQ(debug_optional(std::optional<std::optional<int>>(std::optional<int>())), "Some(None)");
   EXPECT_EQ(shape_text(std::vector<int64_t>{151936, 2048}), "[151936, 2048]");
   EXPECT_EQ(shape_text(std::vector<int>{}), "[]");
   EXPECT_EQ(shape_text(std::vector<int>{-1}), "[-1]");
