@@ -270,6 +270,30 @@ BindStatus read_double(const Cursor& c, std::string_view name, double& out) {
   return {};
 }
 
+BindStatus read_decimal_key(const Cursor& member, const std::string& key, uint64_t max,
+                            std::string_view name, uint64_t& out) {
+  bool digits = !key.empty() && key.size() <= 20;
+  uint64_t n = 0;
+  bool overflow = false;
+  for (char ch : key) {
+    digits = digits && ch >= '0' && ch <= '9';
+    if (!digits) break;
+    const uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (n > (UINT64_MAX - d) / 10) overflow = true;
+    n = n * 10 + d;
+  }
+  if (!digits) {
+    return err(member.custom("invalid type: string " + debug_quote(key) + ", expected " +
+                             std::string(name)));
+  }
+  if (overflow || n > max) {
+    return err(member.custom("invalid value: integer `" + key + "`, expected " +
+                             std::string(name)));
+  }
+  out = n;
+  return {};
+}
+
 Result<size_t, BindError> read_variant(const Cursor& c, std::span<const std::string_view> names) {
   const Value& v = c.value();
   auto lookup = [&](const Cursor& at, const std::string& name) -> Result<size_t, BindError> {

@@ -334,6 +334,10 @@ BindStatus read_unsigned(const Cursor& c, uint64_t max, std::string_view name, u
 BindStatus read_signed(const Cursor& c, int64_t min, int64_t max, std::string_view name,
                        int64_t& out);
 BindStatus read_double(const Cursor& c, std::string_view name, double& out);
+// A map key that must be the decimal text of an unsigned integer up to `max` ("20"); `member`
+// is the cursor of the member's value, which places the error.
+BindStatus read_decimal_key(const Cursor& member, const std::string& key, uint64_t max,
+                            std::string_view name, uint64_t& out);
 
 template <class T>
 constexpr std::string_view integer_name() {
@@ -432,6 +436,27 @@ struct Binder<std::map<std::string, T>> {
       T v{};
       ZO_RETURN_IF_ERROR(json::read(c.member(m), v));
       out.insert_or_assign(m.first, std::move(v));
+    }
+    return {};
+  }
+};
+
+// Objects as maps with unsigned integer keys written in decimal ({"20": 18}); a later duplicate
+// key replaces the earlier value. A key that is not such a number is an error.
+template <class K, class T>
+  requires(std::is_integral_v<K> && std::is_unsigned_v<K> && !std::is_same_v<K, bool>)
+struct Binder<std::map<K, T>> {
+  static BindStatus read(const Cursor& c, std::map<K, T>& out) {
+    if (!c.value().is_object()) return err(c.invalid_type("a map"));
+    out.clear();
+    for (const Member& m : c.value().members()) {
+      const Cursor member = c.member(m);
+      uint64_t key = 0;
+      ZO_RETURN_IF_ERROR(bind_detail::read_decimal_key(
+          member, m.first, std::numeric_limits<K>::max(), bind_detail::integer_name<K>(), key));
+      T v{};
+      ZO_RETURN_IF_ERROR(json::read(member, v));
+      out.insert_or_assign(static_cast<K>(key), std::move(v));
     }
     return {};
   }
