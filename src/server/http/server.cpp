@@ -128,6 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream_->close();
       stream_.reset();
     }
+    stream_guards_.clear();
     if (body_done_) finish_body(base::err(BodyError{400, "connection closed"}));
   }
 
@@ -325,7 +326,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msg->keep_alive(keep_alive_);
     msg->prepare_payload();
     arm(write_timer_, shared_->options.write_timeout);
-    bhttp::async_write(socket_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+    bhttp::async_write(socket_, *msg, [self = shared_from_this(), msg, guards = std::move(res.guards)](
+                                          beast::error_code ec, size_t) {
       self->write_timer_.cancel();
       if (ec) return self->close();
       self->finish_exchange();
@@ -380,6 +382,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_stream(Response res) {
     state_ = State::kStreaming;
     stream_ = std::move(res.stream);
+    stream_guards_ = std::move(res.guards);
     auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
     msg->version(11);
     msg->result(static_cast<unsigned>(res.status));
@@ -448,6 +451,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::async_write(socket_, bhttp::make_chunk_last(),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->write_timer_.cancel();
+                       self->stream_guards_.clear();
                        if (ec) return self->close();
                        self->after_watch([self] { self->finish_exchange(); });
                      });
@@ -472,6 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> after_watch_;
   char watch_buf_[kWatchBytes];
   std::shared_ptr<StreamReceiver> stream_;
+  std::vector<std::shared_ptr<void>> stream_guards_;
   bool waiting_ = false;
   Clock::time_point last_write_;
 };
