@@ -86,7 +86,12 @@ Array where(const Array& condition, const Array& x, const Array& y);
 // Either bound may be absent (no limit); bounds broadcast with a.
 Array clip(const Array& a, const std::optional<Array>& lo, const std::optional<Array>& hi);
 
-// ---- reductions (an empty axis list reduces nothing; the overloads without axes reduce all)
+// ---- reductions (an empty axis list reduces nothing; the overloads without axes reduce all;
+// the single-axis overloads also catch `sum(a, {1})`, which would otherwise bind to keepdims)
+Array sum(const Array& a, int axis, bool keepdims = false);
+Array mean(const Array& a, int axis, bool keepdims = false);
+Array max(const Array& a, int axis, bool keepdims = false);
+Array min(const Array& a, int axis, bool keepdims = false);
 Array sum(const Array& a, std::vector<int> axes, bool keepdims = false);
 Array sum(const Array& a, bool keepdims = false);
 Array mean(const Array& a, std::vector<int> axes, bool keepdims = false);

@@ -49,6 +49,11 @@ Array sum(const Array& a, std::vector<int> axes, bool keepdims) {
 }
 Array sum(const Array& a, bool keepdims) { return sum(a, all_axes(a), keepdims); }
 
+Array sum(const Array& a, int axis, bool keepdims) { return sum(a, std::vector<int>{axis}, keepdims); }
+Array mean(const Array& a, int axis, bool keepdims) { return mean(a, std::vector<int>{axis}, keepdims); }
+Array max(const Array& a, int axis, bool keepdims) { return max(a, std::vector<int>{axis}, keepdims); }
+Array min(const Array& a, int axis, bool keepdims) { return min(a, std::vector<int>{axis}, keepdims); }
+
 Array prod(const Array& a, std::vector<int> axes, bool keepdims) {
   return reduce(a, std::move(axes), keepdims, ReduceOp::Prod, sum_dtype(a.dtype()), "prod");
 }
