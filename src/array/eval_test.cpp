@@ -30,7 +30,8 @@ TEST(Eval, LazyUntilEvaluatedAndEachNodeOnce) {
 
 TEST(Eval, DeepChainEvaluatesAndReleasesWithoutRecursion) {
   Array x = zeros({4}, Dtype::Float32);
-  Array one = Array::scalar(1.0f);
+  Array one = ones({4}, Dtype::Float32);
+  one.eval();
   for (int i = 0; i < 50000; ++i) x = add(x, one);
   eval({x});
   EXPECT_EQ(values(x), (std::vector<double>(4, 50000)));

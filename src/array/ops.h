@@ -134,7 +134,8 @@ Array pad(const Array& a, const std::vector<int>& axes, const Shape& low, const 
 Array repeat(const Array& a, int repeats, int axis);
 Array repeat(const Array& a, int repeats);  // flattened
 
-// ---- gathering and scattering (indices Int32 or Uint32; see Take for out-of-range rules)
+// ---- gathering and scattering (integer indices; negative ones count from the end and
+// out-of-range ones are clamped into the axis, never read or written outside the buffer)
 Array take(const Array& a, const Array& indices, int axis);
 Array take(const Array& a, const Array& indices);  // flattened
 Array take_along_axis(const Array& a, const Array& indices, int axis);
