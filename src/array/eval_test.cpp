@@ -55,6 +55,9 @@ TEST(Eval, ExternalBufferReleasedExactlyOnceAndNeverDonated) {
     EXPECT_EQ(released, 0);
   }
   EXPECT_EQ(released, 1);
+  // A refused creation leaves the memory with the caller: no release.
+  EXPECT_THROW(Array::from_external(nullptr, {3}, Dtype::Float32, [&] { ++released; }), std::invalid_argument);
+  EXPECT_EQ(released, 1);
 }
 
 TEST(Eval, BoolDataNormalisedAndViewsShareBuffers) {
