@@ -84,6 +84,10 @@ TEST(Reduce, SumMeanMaxMinOverAxes) {
   Array b = Array::from_vector<bool>({true, true, false}, {3});
   EXPECT_EQ(sum(b).dtype(), Dtype::Int32);
   EXPECT_EQ(sum(b).item<int32_t>(), 2);
+  Array u8 = Array::from_vector<uint8_t>({200, 100}, {2});
+  EXPECT_EQ(sum(u8).dtype(), Dtype::Uint32);
+  EXPECT_EQ(sum(u8).item<uint32_t>(), 300u);
+  EXPECT_EQ(sum(astype(u8, Dtype::Int8)).dtype(), Dtype::Int32);
   EXPECT_EQ(sum(random_array({2, 3}, Dtype::Float32, rng), {1}).shape(), (Shape{2}));
 }
 
