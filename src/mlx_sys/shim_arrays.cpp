@@ -169,7 +169,7 @@ size_t mlx_vector_array_size(mlx_vector_array vec) {
 int mlx_vector_array_get(mlx_array* res, mlx_vector_array vec, size_t idx) {
   ZO_SHIM_GUARD(1, {
     auto& v = unwrap_ref(vec);
-    if (idx >= v.size()) fail("SmallVector out of range.");
+    if (idx >= v.size()) fail("vector");
     set_slot(res, v[idx]);
     return 0;
   })

@@ -2,6 +2,7 @@
 // slots and the catch-all every entry runs its body in. Included only by shim_*.cpp.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,8 @@ struct MapIterator {
   ArrayMap::const_iterator pos;
 };
 
+using ClosureFn = std::function<std::vector<za::Array>(const std::vector<za::Array>&)>;
+
 struct BoxHeader {
   uint32_t magic;
 };
@@ -58,6 +61,7 @@ ZO_SHIM_KIND(mlx_vector_array, std::vector<za::Array>, kMagicVectorArray, "mlx_v
              "expected a non-null mlx_vector_array output")
 ZO_SHIM_KIND(mlx_vector_string, std::vector<std::string>, kMagicVectorString, "mlx_vector_string",
              "expected a non-null mlx_vector_string output")
+ZO_SHIM_KIND(mlx_closure, ClosureFn, kMagicClosure, "mlx_closure", "expected a non-null mlx_closure output")
 ZO_SHIM_KIND(mlx_device, DeviceValue, kMagicDevice, "mlx_device", "expected a non-null mlx_device output")
 ZO_SHIM_KIND(mlx_device_info, DeviceInfoMap, kMagicDeviceInfo, "mlx_device_info",
              "expected a non-null mlx_device_info output")

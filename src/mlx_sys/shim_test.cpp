@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "mlx_sys/error.h"
 #include "mlx_sys/zo_shim.h"
 
 namespace {
@@ -20,7 +21,8 @@ class ShimTest : public ::testing::Test {
     mlx_set_error_handler(collect, nullptr, nullptr);
   }
   void TearDown() override {
-    mlx_set_error_handler(nullptr, nullptr, nullptr);
+    // Hand the process back to the wrappers' recording handler.
+    mlx_set_error_handler(mlx_sys::recording_error_handler, nullptr, nullptr);
     g_seen = nullptr;
   }
   std::string last() const { return seen_.empty() ? std::string("<none>") : seen_.back(); }

@@ -57,7 +57,7 @@ void MlxStream::set_as_default(const MlxStream& stream) {
 MlxVectorArray::MlxVectorArray() : h_(mlx_vector_array_new()) {}
 
 MlxVectorArray::~MlxVectorArray() {
-  if (h_.ctx) mlx_vector_array_free(h_);
+  if (owned_ && h_.ctx) mlx_vector_array_free(h_);
 }
 
 size_t MlxVectorArray::size() const {

@@ -43,7 +43,13 @@ class MlxVectorArray {
  public:
   MlxVectorArray();
   explicit MlxVectorArray(mlx_vector_array raw) : h_(raw) {}
-  MlxVectorArray(MlxVectorArray&& other) noexcept : h_(other.h_) { other.h_.ctx = nullptr; }
+  // A view of a handle owned elsewhere (the input of a closure body); frees nothing.
+  static MlxVectorArray borrowed(mlx_vector_array raw) {
+    MlxVectorArray v(raw);
+    v.owned_ = false;
+    return v;
+  }
+  MlxVectorArray(MlxVectorArray&& other) noexcept : h_(other.h_), owned_(other.owned_) { other.h_.ctx = nullptr; }
   MlxVectorArray(const MlxVectorArray&) = delete;
   MlxVectorArray& operator=(const MlxVectorArray&) = delete;
   ~MlxVectorArray();
@@ -56,6 +62,7 @@ class MlxVectorArray {
 
  private:
   mlx_vector_array h_;
+  bool owned_ = true;
 };
 
 // Vector sharing each array, in order (poison mode leaves failed appends out).

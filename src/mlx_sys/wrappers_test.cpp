@@ -171,3 +171,79 @@ TEST(Wrappers, SlotsArePerThread) {
 
 }  // namespace
 }  // namespace mlx_sys
+
+#include "mlx_sys/closure.h"
+
+namespace mlx_sys {
+namespace {
+
+TEST(Closures, ApplyCompileAndThreadBinding) {
+  MlxClosure c = MlxClosure::new_dyn([](const MlxVectorArray& in) {
+    MlxArray x = in.get(0);
+    return std::vector<MlxArray>{ops::add(x, x)};
+  });
+  MlxArray a = MlxArray::from_f32_slice(std::vector<float>{1, 2});
+  auto out = c.try_apply({&a});
+  ASSERT_TRUE(out.ok());
+  MlxArray& r = out.value()[0];
+  eval({&r});
+  EXPECT_EQ(r.data_f32()[1], 4.0f);
+  auto compiled = c.compile(false);
+  ASSERT_TRUE(compiled.ok()) << compiled.error();
+  EXPECT_TRUE(compiled.value().try_apply({&a}).ok());
+  std::string text;
+  std::thread t([&] {
+    auto other = compiled.value().try_apply({&a});
+    if (!other.ok()) text = other.error().text();
+  });
+  t.join();
+  EXPECT_EQ(text.rfind("compiled MLX closure cannot be applied on thread ThreadId(", 0), 0u) << text;
+  EXPECT_NE(text.find("; it was compiled on ThreadId("), std::string::npos);
+  // An uncompiled closure runs on any thread.
+  bool ok = false;
+  std::thread u([&] { ok = c.try_apply({&a}).ok(); });
+  u.join();
+  EXPECT_TRUE(ok);
+}
+
+TEST(Closures, PoisonedBodyFailsTheCall) {
+  QuietCaptureScope quiet;
+  MlxClosure c = MlxClosure::new_dyn([](const MlxVectorArray& in) {
+    MlxArray x = in.get(0);
+    MlxArray bad = ops::reshape(x, {5});
+    return std::vector<MlxArray>{ops::exp(bad)};
+  });
+  MlxArray a = MlxArray::from_f32_slice(std::vector<float>{1, 2});
+  auto out = c.try_apply({&a});
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().text(), "mlx_closure_apply failed: closure callback failed");
+  EXPECT_EQ(closure_body_depth(), 0u);
+  // A fatal error inside the body is caught by the trampoline, and the closure stays usable.
+  MlxClosure f = MlxClosure::new_dyn([](const MlxVectorArray&) -> std::vector<MlxArray> { fatal("boom"); });
+  EXPECT_EQ(f.try_apply({}).error().text(), "mlx_closure_apply failed: closure callback failed");
+  EXPECT_EQ(f.try_apply({}).error().op, "mlx_closure_apply");
+}
+
+TEST(Closures, ShimCallbackRules) {
+  QuietCaptureScope quiet;
+  EXPECT_EQ(mlx_closure_new_func_payload(nullptr, nullptr, nullptr).ctx, nullptr);
+  EXPECT_EQ(take_last_error(), std::optional<std::string>("closure callback is null"));
+  auto no_output = [](mlx_vector_array*, mlx_vector_array, void*) { return 0; };
+  mlx_closure c = mlx_closure_new_func_payload(no_output, nullptr, nullptr);
+  mlx_vector_array in = mlx_vector_array_new(), out{nullptr};
+  EXPECT_EQ(mlx_closure_apply(&out, c, in), 1);
+  EXPECT_EQ(take_last_error(), std::optional<std::string>("closure callback produced no output vector"));
+  mlx_closure dummy{nullptr};
+  EXPECT_EQ(mlx_compile(nullptr, c, false), 1);
+  EXPECT_EQ(take_last_error(), std::optional<std::string>("expected a non-null mlx_closure output"));
+  EXPECT_EQ(mlx_compile(&dummy, c, false), 0);
+  mlx_closure_free(dummy);
+  mlx_array slot = mlx_array_new();
+  EXPECT_EQ(mlx_vector_array_get(&slot, in, 0), 1);
+  EXPECT_EQ(take_last_error(), std::optional<std::string>("vector"));
+  mlx_vector_array_free(in);
+  mlx_closure_free(c);
+}
+
+}  // namespace
+}  // namespace mlx_sys

@@ -80,6 +80,16 @@ int mlx_vector_array_append_value(mlx_vector_array vec, mlx_array val);
 size_t mlx_vector_array_size(mlx_vector_array vec);
 int mlx_vector_array_get(mlx_array* res, mlx_vector_array vec, size_t idx);
 int mlx_vector_string_free(mlx_vector_string vec);
+mlx_vector_string mlx_vector_string_new();
+int mlx_vector_string_append_value(mlx_vector_string vec, const char* text);
+
+// ---- closures -----------------------------------------------------------------------------
+// Host callback: fills *out with a new vector of results; 0 on success.
+using mlx_closure_callback = int (*)(mlx_vector_array* out, mlx_vector_array input, void* payload);
+mlx_closure mlx_closure_new_func_payload(mlx_closure_callback callback, void* payload, void (*dtor)(void*));
+int mlx_closure_apply(mlx_vector_array* res, mlx_closure cls, mlx_vector_array input);
+int mlx_closure_free(mlx_closure cls);
+int mlx_compile(mlx_closure* res, mlx_closure cls, bool shapeless);
 
 // ---- streams, devices, evaluation, memory -------------------------------------------------
 mlx_stream mlx_stream_new_device(mlx_device dev);
