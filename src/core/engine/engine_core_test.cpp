@@ -571,3 +571,32 @@ TEST(EngineCore, PlansAgainWithoutMemoryBlockedRequests) {
 
 }  // namespace
 }  // namespace zo::core
+
+#include "base/log.h"
+
+namespace zo::core {
+namespace {
+
+TEST(EngineCore, StepEventsGoToTheEngineTarget) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  base::install_logging(*base::LogFilter::parse("zo_engine_core::engine=trace"), {.stream = sink});
+  EngineCore core({4, 64, 0});
+  ASSERT_TRUE(core.submit(testing::submission(1, testing::tokens(3), 4)).ok());
+  ASSERT_TRUE(core.step(64, false).ok());
+  base::shutdown_logging();
+  std::rewind(sink);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) text.append(buf, n);
+  std::fclose(sink);
+  for (const char* event : {"prepared step state cleanup_results=0 retried_memory_blocked=0 admitted_requests=1",
+                            "dispatching runner step_id=0 scheduled_requests=1 scheduled_tokens=3",
+                            "resolved KV allocation for scheduled request request_id=1",
+                            "completed engine step step_id=0 scheduled_requests=1"}) {
+    EXPECT_NE(text.find(event), std::string::npos) << event << "\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace zo::core
