@@ -42,12 +42,13 @@ TEST(KvGeometryJson, Errors) {
       {R"({"layer_count": 2, "attention_head_dim": 128})",
        "missing field `kv_head_count` at line 1 column 45"},
       {R"({"layer_count": 2, "attention_head_dim": 128, "kv_head_count": 8, "tensors": [1]})",
-       "invalid type: integer `1`, expected struct ManifestKvTensorGeometry at line 1 column 79"},
+       "tensors[0]: invalid type: integer `1`, expected struct ManifestKvTensorGeometry at line 1 "
+       "column 79"},
       {R"([])", "invalid length 1, expected struct ManifestKvGeometry with 12 elements at line 1 "
                 "column 2"},
       {R"(7)", "invalid type: integer `7`, expected struct ManifestKvGeometry at line 1 column 1"},
       {R"({"layer_count": 2, "attention_head_dim": 128, "kv_head_count": 8, "diffusion": null})",
-       "invalid type: null, expected struct NativeDiffusionConfig at line 1 column 83"},
+       "diffusion: invalid type: null, expected struct NativeDiffusionConfig at line 1 column 83"},
   };
   for (const Case& c : cases) {
     auto g = read_manifest_kv_geometry(c.text);

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_bind.h"
 #include "base/result.h"
 #include "core/manifest/artifacts.h"
 #include "core/manifest/kv_geometry.h"
@@ -30,8 +31,9 @@ namespace zo::core {
 // The message of the one failure the writers have: a tensor path that is not valid UTF-8.
 inline constexpr const char* kInvalidUtf8PathMessage = "path contains invalid UTF-8 characters";
 
-// Reads the complete contents of a `model-manifest.json`.
-base::Result<NativeModelManifest, base::json::Error> read_native_model_manifest(
+// Reads the complete contents of a `model-manifest.json`. The error's text names the value at
+// fault by its path ("tensors[3].dtype: unknown variant ...") and ends with line and column.
+base::Result<NativeModelManifest, base::json::BindError> read_native_model_manifest(
     std::string_view bytes);
 
 // The pretty text of the manifest (what is stored as `model-manifest.json`).
@@ -41,21 +43,20 @@ base::Result<std::string, std::string> write_native_model_manifest(const NativeM
 base::Result<base::json::Value, std::string> native_model_manifest_to_value(
     const NativeModelManifest& m);
 
-// Readers of single records from a JSON value (for the value form, member order does not
-// matter; errors carry a line and column only when `text` is the document the value was parsed
-// from, else none).
-base::Result<NativeLinearAttentionConfig, base::json::Error> linear_attention_from_value(
-    const base::json::Value& v, std::string_view text = {});
-base::Result<NativeMlaAttentionConfig, base::json::Error> mla_attention_from_value(
-    const base::json::Value& v, std::string_view text = {});
-base::Result<NativeDiffusionConfig, base::json::Error> diffusion_from_value(
-    const base::json::Value& v, std::string_view text = {});
+// Readers of single records from the JSON value form (member order does not matter there; a
+// key given twice counts once, with its last value; errors carry no line and column).
+base::Result<NativeLinearAttentionConfig, base::json::BindError> linear_attention_from_value(
+    const base::json::Value& v);
+base::Result<NativeMlaAttentionConfig, base::json::BindError> mla_attention_from_value(
+    const base::json::Value& v);
+base::Result<NativeDiffusionConfig, base::json::BindError> diffusion_from_value(
+    const base::json::Value& v);
 
 // The KV geometry view of a manifest, from its text (the server's pre-flight) or from the JSON
 // value form (the resident-memory policy). Every key outside the view is skipped.
-base::Result<ManifestKvGeometry, base::json::Error> read_manifest_kv_geometry(
+base::Result<ManifestKvGeometry, base::json::BindError> read_manifest_kv_geometry(
     std::string_view bytes);
-base::Result<ManifestKvGeometry, base::json::Error> manifest_kv_geometry_from_value(
+base::Result<ManifestKvGeometry, base::json::BindError> manifest_kv_geometry_from_value(
     const base::json::Value& v);
 
 // Whisper check: the member `key` of the parsed `config.json` as an integer in [1, 2^32 - 1],

@@ -542,9 +542,9 @@ TEST(ManifestJson, ReaderMessages) {
       {R"("kv_cache_quantization": [[], []], )",
        "invalid length 2, expected struct KvCacheQuantizationManifest with 3 elements", 33},
       {R"("kv_shared_source_layers": {"x": 1}, )",
-       "invalid type: string \"x\", expected u32", 31},
+       "invalid type: string \"x\", expected u32", 34},
       {R"("kv_shared_source_layers": {"4294967296": 1}, )",
-       "invalid value: integer `4294967296`, expected u32", 40},
+       "invalid value: integer `4294967296`, expected u32", 43},
       {R"("attention_value_from_key_layers": null, )",
        "invalid type: null, expected a sequence", 39},
   };
@@ -588,6 +588,21 @@ TEST(ManifestJson, DocumentLevelMessages) {
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message, "missing field `hidden_size`");
   EXPECT_TRUE(read_native_model_manifest(minimal() + " \n\t\r\n").ok());
+}
+
+TEST(ManifestJson, ErrorTextNamesThePathOfTheValue) {
+  const std::string text =
+      minimal("", R"([{"name": "w", "role": "lm_head", "dtype": "F16", "shape": [1], )"
+                  R"("file": "f", "offset_bytes": 0, "length_bytes": 2}])");
+  auto m = read_native_model_manifest(text);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().path, "tensors[0].dtype");
+  EXPECT_EQ(m.error().to_string(),
+            "tensors[0].dtype: unknown variant `F16`, expected one of `f16`, `bf16`, `f32`, `i8`, "
+            "`i64`, `u8`, `u32`, `q4_km`, `q5_km`, `q6_km`, `q8_zero` at line 1 column 286");
+  auto nested = read_native_model_manifest(minimal(R"("moe": {"n_group": 1.5}, )"));
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(nested.error().path, "moe.n_group");
 }
 
 TEST(ManifestJson, DeepNestingIsRefused) {

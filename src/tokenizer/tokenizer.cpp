@@ -1,0 +1,146 @@
+#include "tokenizer/tokenizer.h"
+
+#include "tokenizer/unicode.h"
+
+namespace zo::tokenizer {
+
+std::shared_ptr<const Tokenizer> Tokenizer::create(Parts parts) {
+  return std::shared_ptr<const Tokenizer>(new Tokenizer(std::move(parts)));
+}
+
+Tokenizer::Tokenizer(Parts parts) : parts_(std::move(parts)) {
+  // Ids as the reference library assigns them when it adds the tokens in order: a text already
+  // known keeps its id, a new one takes the next id after the vocabulary and the tokens so far.
+  // (Well-formed files list exactly these ids.)
+  {
+    std::unordered_map<std::string, uint32_t> seen;
+    std::vector<AddedToken> kept;
+    const uint64_t vocab = parts_.model->vocab_size();
+    std::optional<uint64_t> max_id;
+    for (auto& t : parts_.added_tokens) {
+      if (t.content.empty()) continue;
+      if (auto it = seen.find(t.content); it != seen.end()) {
+        t.id = it->second;
+      } else if (auto id = parts_.model->token_to_id(t.content)) {
+        t.id = *id;
+      } else if (!max_id) {
+        t.id = static_cast<uint32_t>(vocab);
+      } else {
+        t.id = static_cast<uint32_t>(*max_id >= vocab || vocab == 0 ? *max_id + 1 : vocab);
+      }
+      max_id = std::max<uint64_t>(max_id.value_or(0), t.id);
+      seen.emplace(t.content, t.id);
+      kept.push_back(std::move(t));
+    }
+    parts_.added_tokens = std::move(kept);
+  }
+  std::vector<std::string> raw_texts, norm_texts;
+  std::vector<const AddedToken*> raw_tokens, norm_tokens;
+  for (const auto& t : parts_.added_tokens) {
+    added_ids_[t.content] = t.id;
+    added_by_id_[t.id] = &t;
+    if (t.special) special_.insert(t.content);
+    if (t.normalized && parts_.normalizer) {
+      // Matched in normalised text, so looked for in its normalised form.
+      std::string n = t.content;
+      parts_.normalizer->normalize(n);
+      norm_texts.push_back(std::move(n));
+      norm_tokens.push_back(&t);
+    } else if (t.normalized) {
+      norm_texts.push_back(t.content);
+      norm_tokens.push_back(&t);
+    } else {
+      raw_texts.push_back(t.content);
+      raw_tokens.push_back(&t);
+    }
+  }
+  raw_matcher_.build(raw_texts, raw_tokens);
+  normalized_matcher_.build(norm_texts, norm_tokens);
+}
+
+base::Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text,
+                                                      bool add_special_tokens) const {
+  if (!is_valid_utf8(text)) return base::err("the text is not valid UTF-8");
+  std::vector<uint32_t> ids;
+  ids.reserve(text.size() / 3 + 4);
+  for (const Segment& seg : raw_matcher_.split(text)) {
+    if (seg.id) {
+      ids.push_back(*seg.id);
+      continue;
+    }
+    std::string part(text.substr(seg.begin, seg.end - seg.begin));
+    if (parts_.normalizer) parts_.normalizer->normalize(part);
+    if (normalized_matcher_.empty()) {
+      ZO_RETURN_IF_ERROR(encode_text(part, seg.begin == 0, ids));
+      continue;
+    }
+    for (const Segment& sub : normalized_matcher_.split(part)) {
+      if (sub.id) {
+        ids.push_back(*sub.id);
+      } else {
+        ZO_RETURN_IF_ERROR(encode_text(std::string_view(part).substr(sub.begin, sub.end - sub.begin),
+                                       seg.begin == 0 && sub.begin == 0, ids));
+      }
+    }
+  }
+  if (add_special_tokens && parts_.post_processor) parts_.post_processor->process(ids);
+  return ids;
+}
+
+base::Status Tokenizer::encode_text(std::string_view text, bool at_origin,
+                                    std::vector<uint32_t>& ids) const {
+  if (text.empty()) return {};
+  if (!parts_.pre_tokenizer) return parts_.model->tokenize(text, ids);
+  std::vector<Piece> pieces;
+  pieces.push_back(Piece{std::string(text), at_origin});
+  parts_.pre_tokenizer->pre_tokenize(pieces);
+  for (const auto& p : pieces) ZO_RETURN_IF_ERROR(parts_.model->tokenize(p.text, ids));
+  return {};
+}
+
+base::Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids,
+                                            bool skip_special_tokens) const {
+  std::vector<std::string> tokens;
+  tokens.reserve(ids.size());
+  for (uint32_t id : ids) {
+    if (auto it = added_by_id_.find(id); it != added_by_id_.end()) {
+      if (skip_special_tokens && it->second->special) continue;
+      tokens.push_back(it->second->content);
+    } else if (const std::string* t = parts_.model->id_to_token(id)) {
+      tokens.push_back(*t);
+    }
+  }
+  if (parts_.decoder) {
+    parts_.decoder->decode_chain(tokens);
+    std::string out;
+    for (const auto& t : tokens) out += t;
+    return out;
+  }
+  std::string out;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += tokens[i];
+  }
+  return out;
+}
+
+std::optional<uint32_t> Tokenizer::token_to_id(std::string_view token) const {
+  if (auto it = added_ids_.find(token); it != added_ids_.end()) return it->second;
+  return parts_.model->token_to_id(token);
+}
+
+std::optional<std::string> Tokenizer::id_to_token(uint32_t id) const {
+  if (auto it = added_by_id_.find(id); it != added_by_id_.end()) return it->second->content;
+  if (const std::string* t = parts_.model->id_to_token(id)) return *t;
+  return std::nullopt;
+}
+
+size_t Tokenizer::vocab_size() const {
+  size_t n = parts_.model->vocab_size();
+  for (const auto& t : parts_.added_tokens) {
+    if (!parts_.model->token_to_id(t.content)) ++n;
+  }
+  return n;
+}
+
+}  // namespace zo::tokenizer

@@ -1,0 +1,87 @@
+// Tokenizer: a complete text <-> token-id pipeline read from a tokenizer.json file, as the Hugging
+// Face tokenizers library writes them.
+//
+// Encoding: added tokens are split out of the raw text (those marked "normalized" after
+// normalisation), the rest is normalised, pre-tokenized into pieces and each piece encoded by
+// the model. Decoding: ids become token texts (unknown ids dropped, special ones optionally),
+// which the decoder chain turns into text, or which are joined by blanks without a decoder.
+//
+// A Tokenizer is immutable once loaded and safe to use from any number of threads; share it
+// through std::shared_ptr<const Tokenizer> instead of copying it.
+//
+//   ZO_TRY(auto tok, Tokenizer::from_file("model/tokenizer.json"));
+//   ZO_TRY(std::vector<uint32_t> ids, tok->encode("Hello", /*add_special_tokens=*/false));
+//   ZO_TRY(std::string text, tok->decode(ids, /*skip_special_tokens=*/true));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/result.h"
+#include "tokenizer/added_vocabulary.h"
+#include "tokenizer/decoder.h"
+#include "tokenizer/model.h"
+#include "tokenizer/normalizer.h"
+#include "tokenizer/post_processor.h"
+#include "tokenizer/pre_tokenizer.h"
+
+namespace zo::tokenizer {
+
+class Tokenizer {
+ public:
+  // Parts of a tokenizer; only the model is required.
+  struct Parts {
+    ModelPtr model;
+    NormalizerPtr normalizer;
+    PreTokenizerPtr pre_tokenizer;
+    PostProcessorPtr post_processor;
+    DecoderPtr decoder;
+    std::vector<AddedToken> added_tokens;
+  };
+  static std::shared_ptr<const Tokenizer> create(Parts parts);
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
+
+  // Reads a tokenizer.json document. Errors name what is wrong, e.g.
+  // "unknown normalizer type \"Foo\"" or Oniguruma's message for a malformed regex.
+  static base::Result<std::shared_ptr<const Tokenizer>> from_json(std::string_view json);
+  // Reads and parses a file; errors start with the cause (reading or parsing).
+  static base::Result<std::shared_ptr<const Tokenizer>> from_file(const std::string& path);
+
+  // Token ids of `text` (valid UTF-8, else an error). With `add_special_tokens`, the
+  // post-processor's markers are added; without it no special token is added.
+  base::Result<std::vector<uint32_t>> encode(std::string_view text, bool add_special_tokens) const;
+  // Text of `ids`. Ids unknown to the vocabulary are dropped; with `skip_special_tokens`, so are
+  // special added tokens.
+  base::Result<std::string> decode(std::span<const uint32_t> ids, bool skip_special_tokens) const;
+
+  // Lookups: added tokens first, then the model's vocabulary.
+  std::optional<uint32_t> token_to_id(std::string_view token) const;
+  std::optional<std::string> id_to_token(uint32_t id) const;
+  bool is_special_token(std::string_view token) const { return special_.find(token) != special_.end(); }
+  // Model vocabulary plus added tokens that are not in it.
+  size_t vocab_size() const;
+
+  const std::vector<AddedToken>& added_tokens() const { return parts_.added_tokens; }
+  const Model& model() const { return *parts_.model; }
+
+ private:
+  explicit Tokenizer(Parts parts);
+  base::Status encode_text(std::string_view text, bool at_origin, std::vector<uint32_t>& ids) const;
+
+  Parts parts_;
+  AddedTokenMatcher raw_matcher_;         // tokens matched in the raw input
+  AddedTokenMatcher normalized_matcher_;  // tokens matched after normalisation
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> added_ids_;
+  std::unordered_map<uint32_t, const AddedToken*> added_by_id_;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> special_;
+};
+
+}  // namespace zo::tokenizer
