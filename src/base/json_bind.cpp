@@ -108,7 +108,10 @@ std::string Cursor::unexpected() const {
       Num n = classify(v);
       if (auto* u = std::get_if<uint64_t>(&n)) return "integer `" + std::to_string(*u) + "`";
       if (auto* i = std::get_if<int64_t>(&n)) return "integer `" + std::to_string(*i) + "`";
-      return "floating point `" + display_f64(std::get<double>(n)) + "`";
+      // The writer's float text, with NaN/inf spelled out.
+      double d = std::get<double>(n);
+      std::string text = std::isfinite(d) ? format_f64(d) : display_f64(d);
+      return "floating point `" + text + "`";
     }
     case Kind::kString:
       return "string " + debug_quote(v.as_string());
@@ -170,14 +173,18 @@ size_t key_position(std::string_view text, const Member& m) {
 
 }  // namespace
 
+BindError Cursor::at_key(const Member& m, std::string message) const {
+  return at(std::move(message), key_position(text_, m));
+}
+
 BindError Cursor::duplicate_field(const Member& m, std::string_view name) const {
-  return at("duplicate field `" + std::string(name) + "`", key_position(text_, m));
+  return at_key(m, "duplicate field `" + std::string(name) + "`");
 }
 
 BindError Cursor::unknown_field(const Member& m, std::span<const std::string_view> expected) const {
   std::string msg = "unknown field `" + m.first + "`, ";
   msg += expected.empty() ? "there are no fields" : "expected " + one_of(expected);
-  return at(std::move(msg), key_position(text_, m));
+  return at_key(m, std::move(msg));
 }
 
 BindError Cursor::invalid_length(size_t n, std::string_view expected) const {
@@ -268,6 +275,36 @@ BindStatus read_double(const Cursor& c, std::string_view name, double& out) {
     out = std::get<double>(n);
   }
   return {};
+}
+
+BindStatus read_integer_key(const Cursor& c, const Member& m, bool is_signed, int64_t min,
+                            uint64_t max, std::string_view name, uint64_t& bits) {
+  // Keys are numbers in quotes: an optional sign ('-' only for signed types) and digits.
+  std::string_view k = m.first;
+  bool negative = false;
+  if (!k.empty() && (k[0] == '+' || (is_signed && k[0] == '-'))) {
+    negative = k[0] == '-';
+    k.remove_prefix(1);
+  }
+  uint64_t mag = 0;
+  bool ok = !k.empty();
+  for (char ch : k) {
+    if (ch < '0' || ch > '9' || mag > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10) {
+      ok = false;
+      break;
+    }
+    mag = mag * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (ok && !negative && mag <= max) {
+    bits = mag;
+    return {};
+  }
+  if (ok && negative && mag <= static_cast<uint64_t>(-(min + 1)) + 1) {
+    bits = static_cast<uint64_t>(-static_cast<int64_t>(mag - 1) - 1);
+    return {};
+  }
+  return err(c.at_key(m, "invalid type: string " + debug_quote(m.first) + ", expected " +
+                             std::string(name)));
 }
 
 Result<size_t, BindError> read_variant(const Cursor& c, std::span<const std::string_view> names) {

@@ -109,6 +109,8 @@ class Cursor {
   BindError unknown_variant(std::span<const std::string_view> expected) const;
   // Record-level errors: this cursor is the record (object or array).
   BindError missing_field(std::string_view name) const;
+  // A message about member m's key (placed right after the key).
+  BindError at_key(const Member& m, std::string message) const;
   BindError duplicate_field(const Member& m, std::string_view name) const;
   BindError unknown_field(const Member& m, std::span<const std::string_view> expected) const;
   BindError invalid_length(size_t n, std::string_view expected) const;
@@ -183,7 +185,9 @@ Result<T, BindError> from_text(std::string_view text) {
 
 // ---- Record descriptions ------------------------------------------------------------------
 
-enum FieldFlags : uint8_t { kNone = 0, kDefault = 1 };
+// kDefault: absent (or left off a positional array) keeps the default-constructed value.
+// kSkipIfNone: writers (json_encode.h) leave out an empty std::optional.
+enum FieldFlags : uint8_t { kNone = 0, kDefault = 1, kSkipIfNone = 2 };
 
 template <class T, class M>
 struct Field {
@@ -334,6 +338,9 @@ BindStatus read_unsigned(const Cursor& c, uint64_t max, std::string_view name, u
 BindStatus read_signed(const Cursor& c, int64_t min, int64_t max, std::string_view name,
                        int64_t& out);
 BindStatus read_double(const Cursor& c, std::string_view name, double& out);
+// An integer map key; the value is returned as its two's-complement bits.
+BindStatus read_integer_key(const Cursor& c, const Member& m, bool is_signed, int64_t min,
+                            uint64_t max, std::string_view name, uint64_t& bits);
 
 template <class T>
 constexpr std::string_view integer_name() {
@@ -432,6 +439,28 @@ struct Binder<std::map<std::string, T>> {
       T v{};
       ZO_RETURN_IF_ERROR(json::read(c.member(m), v));
       out.insert_or_assign(m.first, std::move(v));
+    }
+    return {};
+  }
+};
+
+// Objects whose keys are integers in quotes ({"3": ...}); a later duplicate key replaces the
+// earlier value.
+template <class K, class T>
+  requires(std::is_integral_v<K> && !std::is_same_v<K, bool>)
+struct Binder<std::map<K, T>> {
+  static BindStatus read(const Cursor& c, std::map<K, T>& out) {
+    if (!c.value().is_object()) return err(c.invalid_type("a map"));
+    out.clear();
+    for (const Member& m : c.value().members()) {
+      uint64_t bits = 0;
+      ZO_RETURN_IF_ERROR(bind_detail::read_integer_key(
+          c, m, std::is_signed_v<K>, static_cast<int64_t>(std::numeric_limits<K>::min()),
+          static_cast<uint64_t>(std::numeric_limits<K>::max()), bind_detail::integer_name<K>(),
+          bits));
+      T v{};
+      ZO_RETURN_IF_ERROR(json::read(c.member(m), v));
+      out.insert_or_assign(static_cast<K>(bits), std::move(v));
     }
     return {};
   }

@@ -236,7 +236,7 @@ TEST(JsonBind, ScalarsAndMaps) {
       {"-0", "invalid type: floating point `-0.0`, expected u8 at line 1 column 2"},
       {"1e2", "invalid type: floating point `100.0`, expected u8 at line 1 column 3"},
       {"18446744073709551616",
-       "invalid type: floating point `18446744073709552000.0`, expected u8 at line 1 column 20"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u8 at line 1 column 20"},
       {"[1]", "invalid type: sequence, expected u8 at line 1 column 0"},
   };
   for (const auto& c : u8_cases) {
@@ -259,6 +259,15 @@ TEST(JsonBind, ScalarsAndMaps) {
   using Map = std::map<std::string, uint32_t>;
   EXPECT_EQ(from_text<Map>("[]").error().to_string(),
             "invalid type: sequence, expected a map at line 1 column 0");
+  using IntMap = std::map<uint32_t, uint32_t>;
+  auto im = from_text<IntMap>(R"({"10": 1, "+2": 2, "10": 3})");
+  ASSERT_TRUE(im.ok()) << im.error().to_string();
+  EXPECT_EQ(*im, (IntMap{{2, 2}, {10, 3}}));
+  EXPECT_EQ(from_text<IntMap>(R"({"1": 1, "-1" : 2})").error().to_string(),
+            "invalid type: string \"-1\", expected u32 at line 1 column 14");
+  EXPECT_EQ(from_text<IntMap>(R"({"4294967296": 1})").error().message,
+            "invalid type: string \"4294967296\", expected u32");
+  EXPECT_EQ((*from_text<std::map<int8_t, int>>(R"({"-128": 1})")).begin()->first, -128);
   auto any = from_text<std::vector<Value>>(R"([1.50, {"a": null}])");
   ASSERT_TRUE(any.ok());
   EXPECT_EQ(write((*any)[0]), "1.50");

@@ -1,11 +1,6 @@
 #include "core/manifest/artifacts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "base/file.h"
 #include "core/manifest/manifest_json.h"
 #include "core/manifest/validate.h"
 
@@ -47,27 +42,6 @@ std::string path_text(const std::filesystem::path& path) {
 // "No such file or directory (os error 2)".
 std::string io_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-// Reads the whole file; a directory fails with EISDIR as read(2) reports it.
-base::Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::err(std::error_code(errno, std::generic_category()));
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return base::err(std::error_code(e, std::generic_category()));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 constexpr std::string_view kLegacySkuNote = "best-experience SKU: Mac Studio M5 Ultra 256 GB";
@@ -139,9 +113,10 @@ base::Result<NativeModelArtifacts, NativeModelError> NativeModelArtifacts::from_
     const std::filesystem::path& dir) {
   std::filesystem::path root_dir = dir;
   std::filesystem::path manifest_path = root_dir / kNativeManifestFileName;
-  auto bytes = read_whole_file(manifest_path);
+  auto bytes = base::read_file(manifest_path.string());
   if (!bytes.ok()) {
-    return base::err(NativeModelError::read_manifest(manifest_path, bytes.error()));
+    return base::err(NativeModelError::read_manifest(
+        manifest_path, std::error_code(bytes.error().code, std::generic_category())));
   }
   auto manifest = read_native_model_manifest(*bytes);
   if (!manifest.ok()) {
@@ -187,6 +162,18 @@ NativeModelArtifactsSummary NativeModelArtifacts::summary() const {
     }
   }
   return s;
+}
+
+base::Result<void, std::string> write_manifest(const std::filesystem::path& dir,
+                                               const NativeModelManifest& manifest) {
+  ZO_TRY(std::string text, write_native_model_manifest(manifest));
+  const std::filesystem::path path = dir / kNativeManifestFileName;
+  auto written = base::write_file_atomic(path.string(), text);
+  if (!written.ok()) {
+    return base::err("failed to write native model manifest " + path_text(path) + ": " +
+                     written.error().message);
+  }
+  return {};
 }
 
 std::string format_shape(const std::vector<std::uint64_t>& shape) {

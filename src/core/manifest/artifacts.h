@@ -78,11 +78,14 @@ struct NativeModelArtifacts {
   NativeModelArtifactsSummary summary() const;
 };
 
-// Whisper checks used by the Whisper validation:
-// the member `key` of the parsed `config.json` as an integer in [1, 2^32 - 1], else
-// InvalidManifest "Whisper config requires positive {key}".
-// (Declared in manifest_json.h, which owns the JSON value type.)
+// Writes the manifest's pretty text as `dir`/model-manifest.json, replacing an existing file
+// atomically (temporary file, sync, rename). Fails with the writer's message (a tensor path
+// that is not UTF-8) or "failed to write native model manifest {path}: {os error}".
+base::Result<void, std::string> write_manifest(const std::filesystem::path& dir,
+                                               const NativeModelManifest& manifest);
 
+// Whisper checks used by the Whisper validation (the configuration-integer check is
+// whisper_positive_config_u32 in manifest_json.h, next to the JSON value type):
 // The first entry named `name` must have exactly `expected` as its shape; else InvalidManifest
 // "Whisper manifest is missing tensor {}" or "Whisper tensor {} shape [..], expected [..]".
 base::Result<void, NativeModelError> check_whisper_tensor_shape(

@@ -81,6 +81,10 @@ TEST(ManifestEnums, SpellingsAndDisplayNames) {
   EXPECT_EQ(dtype_display_name(NativeTensorDataType::Bf16), "Bf16");
   EXPECT_EQ(dtype_from_spelling("bf16"), NativeTensorDataType::Bf16);
   EXPECT_FALSE(dtype_from_spelling("F16").has_value());
+  EXPECT_EQ(dtype_from_safetensors("BF16"), NativeTensorDataType::Bf16);
+  EXPECT_EQ(dtype_from_safetensors("U32"), NativeTensorDataType::U32);
+  EXPECT_FALSE(dtype_from_safetensors("bf16").has_value());
+  EXPECT_FALSE(dtype_from_safetensors("F64").has_value());
   EXPECT_EQ(tensor_format_display_name(NativeTensorFormat::Gguf), "Gguf");
   EXPECT_EQ(tensor_format_from_spelling("safetensors"), NativeTensorFormat::Safetensors);
   EXPECT_EQ(weight_sanitize_display_name(WeightSanitize::HfLayerNormsOnly), "HfLayerNormsOnly");

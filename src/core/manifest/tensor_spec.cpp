@@ -30,6 +30,18 @@ std::optional<NativeTensorDataType> dtype_from_spelling(std::string_view text) {
   return find_spelling<NativeTensorDataType>(kDtypeSpellings, text);
 }
 
+std::optional<NativeTensorDataType> dtype_from_safetensors(std::string_view text) {
+  static constexpr std::pair<std::string_view, NativeTensorDataType> kNames[] = {
+      {"F16", NativeTensorDataType::F16}, {"BF16", NativeTensorDataType::Bf16},
+      {"F32", NativeTensorDataType::F32}, {"I8", NativeTensorDataType::I8},
+      {"I64", NativeTensorDataType::I64}, {"U8", NativeTensorDataType::U8},
+      {"U32", NativeTensorDataType::U32}};
+  for (const auto& [name, dtype] : kNames) {
+    if (name == text) return dtype;
+  }
+  return std::nullopt;
+}
+
 std::string_view tensor_format_spelling(NativeTensorFormat format) {
   return kFormatSpellings[static_cast<std::size_t>(format)];
 }

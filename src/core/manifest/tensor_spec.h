@@ -40,6 +40,9 @@ enum class NativeTensorFormat : std::uint8_t {
 std::string_view dtype_spelling(NativeTensorDataType dtype);
 std::string dtype_display_name(NativeTensorDataType dtype);  // "Bf16", "Q8Zero"
 std::optional<NativeTensorDataType> dtype_from_spelling(std::string_view text);
+// The plain element types by their safetensors header names: "F16", "BF16", "F32", "I8", "I64",
+// "U8", "U32"; none for every other name.
+std::optional<NativeTensorDataType> dtype_from_safetensors(std::string_view text);
 
 std::string_view tensor_format_spelling(NativeTensorFormat format);
 std::string tensor_format_display_name(NativeTensorFormat format);  // "Safetensors", "Gguf"

@@ -1,0 +1,341 @@
+// EngineCore::dispatch_runner: the execution phase of a step. Builds the runner input, runs
+// the runner inside the panic containment, holds its output to the runner contract, samples
+// returned logits, applies the results and tops up the KV accounting of multi-token output.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include "core/engine/engine_core.h"
+
+namespace zo::core {
+
+namespace {
+
+// The text of a caught panic: the payload when it is a text, else a fixed placeholder.
+std::string panic_text(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "<non-string panic payload>";
+  }
+}
+
+// Read anew at every caught panic, so that a change takes effect at the next one.
+bool panic_containment_disabled() {
+  const char* v = std::getenv("ZO_DISABLE_STEP_PANIC_CONTAINMENT");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+// How many tokens of prompt + output the sampler's penalties need.
+std::size_t recent_token_count(const SamplingSettings& s, std::size_t available) {
+  const bool penalty_off = s.repetition_penalty == 1.0f;  // NaN counts as not 1
+  std::size_t n = 0;
+  if (penalty_off) {
+    n = s.no_repeat_ngram_size == 0 ? 0 : s.ngram_window;
+  } else if (s.repetition_context_size) {
+    n = std::max(*s.repetition_context_size, s.ngram_window);
+  } else {
+    n = available;
+  }
+  return std::min(n, available);
+}
+
+}  // namespace
+
+CoreResult<void> EngineCore::check_runner_output(const ExecutionBatch& batch, const RunnerOutput& output,
+                                                 const std::set<RequestId>& prefill_completion) {
+  const StepId step = batch.step_id;
+  auto violation = [&](const char* text) { return base::err(EngineCoreError::contract(step, text)); };
+  std::set<RequestId> decode_requests;
+  for (const ExecutionItem& item : batch.items) {
+    if (item.mode == ExecutionMode::Decode) decode_requests.insert(item.request_id);
+  }
+  for (std::size_t i = 0; i < output.updates.size(); ++i) {
+    const RequestExecutionUpdate& u = output.updates[i];
+    auto item_it = item_by_request_.find(u.request_id);
+    if (item_it == item_by_request_.end()) return violation("runner emitted update for request outside execution batch");
+    if (!update_by_request_.emplace(u.request_id, i).second) return violation("runner emitted duplicate request update");
+    const ExecutionItem& item = batch.items[item_it->second];
+    if (item.mode == ExecutionMode::Prefill && !prefill_completion.count(u.request_id) && u.emits_tokens()) {
+      return violation("prefill updates may only emit output tokens when completing the prompt");
+    }
+    if (!u.is_failed() && u.tokens_executed != item.scheduled_token_count &&
+        !(u.tokens_executed == 0 && u.is_diffusion_schedule_progress_only())) {
+      return violation("runner tokens_executed must match scheduled_token_count for non-failed updates");
+    }
+  }
+  for (const auto& [id, index] : item_by_request_) {
+    if (!update_by_request_.count(id)) return violation("runner omitted update for one or more scheduled requests");
+  }
+  for (RequestId id : output.logits_handles) {
+    if (!decode_requests.count(id)) return violation("runner emitted logits handle for non-decode request");
+    if (!logits_handle_requests_.insert(id).second) return violation("runner emitted duplicate logits handle");
+  }
+  const bool validate = engine_validation_enabled();
+  for (std::size_t i = 0; i < output.logits_outputs.size(); ++i) {
+    const LogitsOutput& payload = output.logits_outputs[i];
+    if (!decode_requests.count(payload.request_id) && !prefill_completion.count(payload.request_id)) {
+      return violation("runner emitted logits payload for non-sampleable request");
+    }
+    if (payload.logits.empty() ||
+        (validate && std::any_of(payload.logits.begin(), payload.logits.end(), [](float x) { return !std::isfinite(x); }))) {
+      return violation("runner emitted invalid logits payload");
+    }
+    if (!logits_payload_by_request_.emplace(payload.request_id, i).second) {
+      return violation("runner emitted duplicate logits payload");
+    }
+  }
+  for (RequestId id : output.logits_handles) {
+    if (logits_payload_by_request_.count(id)) return violation("runner emitted duplicate decode result source");
+  }
+  if (output.execution_status == ExecutionStatus::Failed) {
+    if (!output.logits_handles.empty() || !output.logits_outputs.empty()) {
+      return violation("failed runner output must not provide sampler inputs");
+    }
+    for (const RequestExecutionUpdate& u : output.updates) {
+      if (u.emits_tokens() || !u.is_failed()) return violation("failed runner output must resolve each scheduled request as failed");
+    }
+    return {};
+  }
+  for (RequestId id : decode_requests) {  // ascending request id
+    auto update = update_by_request_.find(id);
+    if (update == update_by_request_.end()) return violation("decode request_id missing from runner output updates");
+    const RequestExecutionUpdate& u = output.updates[update->second];
+    const int sources = (u.emits_tokens() ? 1 : 0) + (logits_payload_by_request_.count(id) ? 1 : 0) +
+                        (logits_handle_requests_.count(id) ? 1 : 0);
+    if (u.is_failed() && sources > 0) return violation("failed decode update must not provide decode result sources");
+    if (!u.is_failed() && sources == 0 && !u.is_diffusion_schedule_progress_only()) {
+      return violation("decode update must provide logits payload, logits handle, or output token");
+    }
+    if (sources > 1) return violation("decode update must not provide multiple decode result sources");
+  }
+  return {};
+}
+
+CoreResult<RunnerDispatchOutcome> EngineCore::dispatch_runner(SchedulePlan& plan) {
+  RunnerDispatchOutcome outcome;
+  if (!plan.execution_batch) return outcome;
+  ExecutionBatch batch = std::move(*plan.execution_batch);
+  plan.execution_batch.reset();
+  const StepId step = batch.step_id;
+
+  context_requests_.clear();
+  update_by_request_.clear();
+  logits_payload_by_request_.clear();
+  logits_handle_requests_.clear();
+  item_by_request_.clear();
+
+  RunnerInput input;
+  for (std::size_t i = 0; i < batch.items.size(); ++i) {
+    const RequestId id = batch.items[i].request_id;
+    item_by_request_.emplace(id, i);
+    const BlockTable* table = kv_manager.block_table(id);
+    if (table == nullptr) return base::err(EngineCoreError(KvManagerError::unknown(id)));
+    input.block_tables.push_back(ResolvedBlockTable{id, table->block_ids, table->cache_group_id});
+    if (!context_requests_.insert(id).second) continue;
+    const RequestRecord* r = request_manager.find(id);
+    if (r == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
+    if (!r->multimodal_inputs.is_empty()) input.multimodal_inputs.push_back({id, r->multimodal_inputs});
+    RunnerRequestContext c;
+    c.request_id = id;
+    c.prompt_len = static_cast<std::uint32_t>(r->prompt_tokens.size());
+    c.processed_prompt_tokens = r->processed_prompt_tokens;
+    c.output_len = static_cast<std::uint32_t>(r->output_tokens.size());
+    c.max_output_tokens = r->max_output_tokens;
+    const SamplingSettings& s = r->sampling;
+    c.temperature = s.temperature;
+    c.top_p = s.top_p;
+    c.top_k = s.top_k;
+    c.min_p = s.min_p;
+    c.repetition_penalty = s.repetition_penalty;
+    c.repetition_context_size = s.repetition_context_size;
+    c.no_repeat_ngram_size = s.no_repeat_ngram_size;
+    c.ngram_window = s.ngram_window;
+    c.seed = s.seed;
+    c.ignore_eos = s.ignore_eos;
+    c.greedy = s.is_greedy();
+    c.workload_hints = r->workload_hints;
+    input.request_contexts.push_back(std::move(c));
+  }
+  input.memory_pressure = memory_pressure_hint();
+  input.block_size_tokens = kv_manager.block_size_tokens();
+  input.execution_batch = batch;
+
+  RunnerOutput output;
+  std::exception_ptr runner_panic;
+  const auto run_start = std::chrono::steady_clock::now();
+  try {
+    output = runner->run(std::move(input));
+  } catch (...) {
+    runner_panic = std::current_exception();
+  }
+  if (runner_panic) {
+    const std::string text = panic_text(runner_panic);
+    if (consecutive_runner_panics_ < UINT32_MAX) ++consecutive_runner_panics_;
+    if (panic_containment_disabled() || consecutive_runner_panics_ > 2) {
+      // Leaves the step so that the generation worker that owns this core retires.
+      fail_unresolved_step_requests(plan.scheduled_requests, "engine step failed: runner panicked: " + text);
+      std::rethrow_exception(runner_panic);
+    }
+    return base::err(EngineCoreError::panicked(step, text));
+  }
+  consecutive_runner_panics_ = 0;
+  outcome.runner_time_us = micros_since(run_start);
+
+  if (output.step_id != step) {
+    return base::err(EngineCoreError::contract(step, "runner output step_id does not match scheduled batch"));
+  }
+  auto completion = prefill_completion_request_ids(request_manager, batch.items);
+  if (!completion.ok()) return base::err(EngineCoreError(completion.error()));
+  const std::set<RequestId>& prefill_completion = *completion;
+  ZO_RETURN_IF_ERROR(check_runner_output(batch, output, prefill_completion));
+
+  // Tokens the runner emitted itself, then sampler jobs for returned logits.
+  std::vector<SampledToken> sampled;
+  std::vector<SamplerRequest> jobs;
+  std::set<RequestId> visited;
+  for (const ExecutionItem& item : batch.items) {
+    const RequestId id = item.request_id;
+    const bool decode = item.mode == ExecutionMode::Decode;
+    if (!(decode || prefill_completion.count(id)) || !visited.insert(id).second) continue;
+    auto update_it = update_by_request_.find(id);
+    if (update_it == update_by_request_.end()) {
+      return base::err(EngineCoreError::contract(step, "runner omitted update for sampleable request"));
+    }
+    const RequestExecutionUpdate& u = output.updates[update_it->second];
+    if (u.is_failed()) continue;
+    if (u.output_token) {
+      sampled.push_back(SampledToken{id, *u.output_token, std::nullopt,
+                                     u.output_tokens.empty() ? u.stop_reason : std::nullopt});
+    }
+    for (std::size_t i = 0; i < u.output_tokens.size(); ++i) {
+      sampled.push_back(SampledToken{id, u.output_tokens[i], std::nullopt,
+                                     i + 1 == u.output_tokens.size() ? u.stop_reason : std::nullopt});
+    }
+    if (u.emits_tokens() || u.is_diffusion_schedule_progress_only()) continue;
+    SamplerRequest job;
+    job.request_id = id;
+    const bool is_decode_request = std::any_of(batch.items.begin(), batch.items.end(), [&](const ExecutionItem& it) {
+      return it.request_id == id && it.mode == ExecutionMode::Decode;
+    });
+    if (auto payload = logits_payload_by_request_.find(id); payload != logits_payload_by_request_.end()) {
+      job.logits = output.logits_outputs[payload->second].logits;
+    } else if (is_decode_request && logits_handle_requests_.count(id)) {
+      job.logits.reset();
+    } else if (prefill_completion.count(id)) {
+      continue;
+    } else {
+      return base::err(EngineCoreError::contract(step, "decode request requires logits payload, logits handle, or output token"));
+    }
+    auto item_it = item_by_request_.find(id);
+    if (item_it == item_by_request_.end()) {
+      return base::err(EngineCoreError::contract(step, "runner logits handle missing from execution batch"));
+    }
+    const RequestRecord* r = request_manager.find(id);
+    if (r == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
+    const ExecutionItem& own_item = batch.items[item_it->second];
+    if (own_item.input_tokens.empty()) {
+      return base::err(EngineCoreError::contract(step, "decode item missing previous token context"));
+    }
+    job.previous_token = own_item.input_tokens.back();
+    const std::size_t available = r->prompt_tokens.size() + r->output_tokens.size();
+    const std::size_t take = recent_token_count(r->sampling, available);
+    for (std::size_t i = available - take; i < available; ++i) {
+      job.recent_tokens.push_back(i < r->prompt_tokens.size() ? r->prompt_tokens[i]
+                                                               : r->output_tokens[i - r->prompt_tokens.size()]);
+    }
+    job.generated_tokens = static_cast<std::uint32_t>(r->output_tokens.size());
+    job.max_output_tokens = r->max_output_tokens;
+    const SamplingSettings& s = r->sampling;
+    job.temperature = s.temperature;
+    job.top_p = s.top_p;
+    job.top_k = s.top_k;
+    job.min_p = s.min_p;
+    job.repetition_penalty = s.repetition_penalty;
+    job.repetition_context_size = s.repetition_context_size;
+    job.no_repeat_ngram_size = s.no_repeat_ngram_size;
+    job.ngram_window = s.ngram_window;
+    job.seed = s.seed;
+    job.deterministic = s.deterministic;
+    job.ignore_eos = s.ignore_eos;
+    jobs.push_back(std::move(job));
+  }
+  if (!jobs.empty()) {
+    std::vector<SampledToken> results;
+    std::exception_ptr sampler_panic;
+    try {
+      results = sampler->sample(std::move(jobs));
+    } catch (...) {
+      sampler_panic = std::current_exception();
+    }
+    if (sampler_panic) {
+      const std::string text = panic_text(sampler_panic);
+      if (panic_containment_disabled()) {
+        fail_unresolved_step_requests(plan.scheduled_requests, "engine step failed: sampler panicked: " + text);
+        std::rethrow_exception(sampler_panic);
+      }
+      return base::err(EngineCoreError::panicked(step, "sampler panicked: " + text));
+    }
+    for (SampledToken& t : results) sampled.push_back(std::move(t));
+  }
+
+  std::vector<RequestId> sampled_ids;
+  sampled_ids.reserve(sampled.size());
+  for (const SampledToken& t : sampled) sampled_ids.push_back(t.request_id);
+  auto applied = request_manager.apply_execution_results(output.updates, sampled, sampled_ids);
+  auto reconciled = reconcile_runner_appended_kv(batch.items);
+  if (!applied.ok()) return base::err(EngineCoreError(applied.error()));
+  if (!reconciled.ok()) return base::err(std::move(reconciled).error());
+
+  batch.route_metadata = output.route_metadata;
+  plan.execution_batch = std::move(batch);
+  outcome.ttft_events = *applied;
+  outcome.sampled_tokens = std::move(sampled);
+  outcome.runner_output = std::move(output);
+  return outcome;
+}
+
+CoreResult<void> EngineCore::reconcile_runner_appended_kv(const std::vector<ExecutionItem>& items) {
+  for (const ExecutionItem& item : items) {
+    const RequestId id = item.request_id;
+    const RequestRecord* r = request_manager.find(id);
+    if (r == nullptr || r->state != RequestState::Runnable) continue;
+    std::uint64_t target = std::uint64_t{r->processed_prompt_tokens} + r->output_tokens.size();
+    if (target > UINT32_MAX) target = UINT32_MAX;
+    if (target > 0) --target;
+    const BlockTable* table = kv_manager.block_table(id);
+    if (table == nullptr) return base::err(EngineCoreError(KvManagerError::unknown(id)));
+    if (target <= table->logical_token_count) continue;
+    const std::uint32_t surplus = static_cast<std::uint32_t>(target - table->logical_token_count);
+    auto alloc = kv_manager.allocate(id, surplus);
+    if (!alloc.ok()) return base::err(EngineCoreError(alloc.error()));
+    if (alloc->status == AllocationStatus::Allocated) {
+      ZO_RETURN_IF_ERROR(sync_request_block_table(id));
+      continue;
+    }
+    RequestRecord* again = request_manager.find(id);
+    if (again == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
+    if (!is_terminal(again->state)) {
+      again->last_error = "KV capacity exhausted by multi-token runner output";
+      again->state = RequestState::Failed;
+    }
+  }
+  return {};
+}
+
+}  // namespace zo::core

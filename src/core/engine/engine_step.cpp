@@ -1,0 +1,188 @@
+// EngineCore::step: plan, resolve against KV memory, execute and apply one step.
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "core/engine/engine_core.h"
+#include "core/engine/scheduler.h"
+
+namespace zo::core {
+
+namespace {
+
+constexpr std::uint32_t kMemoryBlockedStepLimit = 63;
+
+std::uint32_t sat_add32(std::uint32_t a, std::uint64_t b) {
+  std::uint64_t s = std::uint64_t{a} + b;
+  return s > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(s);
+}
+
+std::uint32_t sat32(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
+
+std::vector<RequestId> sorted_union(const std::vector<RequestId>& a, const std::vector<RequestId>& b) {
+  std::set<RequestId> s(a.begin(), a.end());
+  s.insert(b.begin(), b.end());
+  return std::vector<RequestId>(s.begin(), s.end());
+}
+
+std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
+  auto d = std::chrono::steady_clock::now() - start;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+}  // namespace
+
+CoreResult<ResolvedSchedulePlan> EngineCore::plan_and_resolve(StepId step_id, std::vector<RequestSnapshot> snapshots,
+                                                              std::uint32_t global_token_budget) {
+  SchedulePlan plan = Scheduler::plan(scheduler_input(step_id, std::move(snapshots), global_token_budget));
+  return resolve_kv_schedule_plan_level(std::move(plan), global_token_budget);
+}
+
+CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget, bool deterministic_mode) {
+  (void)deterministic_mode;  // recorded on traces only; it changes nothing in the step
+  const auto start = std::chrono::steady_clock::now();
+  pending_evictions_ = sat_add32(pending_evictions_, kv_manager.take_evictions_since_report());
+  if (next_step_id_ == UINT64_MAX) return base::err(EngineCoreError::step_overflow());
+  const StepId step_id{next_step_id_++};
+
+  EngineStepOutcome outcome;
+  outcome.step_id = step_id;
+  ZO_TRY(outcome.cleanup_results, drain_terminal_cleanup());
+
+  // Re-admission: memory-blocked requests first, then waiting ones; ids are collected before
+  // any state changes.
+  for (RequestId id : request_manager.ids_in_state(RequestState::BlockedOnMemory)) {
+    if (auto t = request_manager.transition(id, RequestState::Runnable); !t.ok()) return base::err(EngineCoreError(t.error()));
+  }
+  outcome.admitted_requests = request_manager.ids_in_state(RequestState::Waiting);
+  for (RequestId id : outcome.admitted_requests) {
+    if (auto t = request_manager.transition(id, RequestState::Runnable); !t.ok()) return base::err(EngineCoreError(t.error()));
+  }
+
+  ZO_TRY(std::vector<RequestSnapshot> snapshots, snapshots_with_refreshed_plan_refs());
+  ZO_TRY(ResolvedSchedulePlan resolved, plan_and_resolve(step_id, std::move(snapshots), global_token_budget));
+
+  // Plan again without the requests that could not get blocks, while that helps.
+  std::set<RequestId> excluded;
+  while (!resolved.plan.execution_batch) {
+    if (resolved.plan.memory_blocked_requests.empty() || resolved.plan.deferred_requests.empty()) break;
+    bool grew = false;
+    for (RequestId id : resolved.plan.memory_blocked_requests) grew |= excluded.insert(id).second;
+    if (!grew) break;
+    std::vector<RequestSnapshot> retry = request_manager.snapshots();
+    std::erase_if(retry, [&](const RequestSnapshot& s) { return excluded.count(s.request_id) != 0; });
+    ZO_TRY(ResolvedSchedulePlan next, plan_and_resolve(step_id, std::move(retry), global_token_budget));
+    SchedulePlan& prev = resolved.plan;
+    std::vector<RequestId> blocked = sorted_union(prev.memory_blocked_requests, next.plan.memory_blocked_requests);
+    std::vector<RequestId> deferred = sorted_union(prev.deferred_requests, next.plan.deferred_requests);
+    const std::set<RequestId> drop_ids = [&] {
+      std::set<RequestId> s(next.plan.scheduled_requests.begin(), next.plan.scheduled_requests.end());
+      s.insert(blocked.begin(), blocked.end());
+      return s;
+    }();
+    std::erase_if(deferred, [&](RequestId id) { return drop_ids.count(id) != 0; });
+    ResolvedSchedulePlan merged;
+    merged.plan.step_id = step_id;
+    merged.plan.scheduled_requests = std::move(next.plan.scheduled_requests);
+    merged.plan.execution_batch = std::move(next.plan.execution_batch);
+    merged.plan.memory_blocked_requests = std::move(blocked);
+    merged.plan.deferred_requests = std::move(deferred);
+    merged.prefix_hits = sat_add32(resolved.prefix_hits, next.prefix_hits);
+    merged.preempted_requests = sat_add32(resolved.preempted_requests, next.preempted_requests);
+    merged.preempted_tokens = sat_add32(resolved.preempted_tokens, next.preempted_tokens);
+    resolved = std::move(merged);
+  }
+  SchedulePlan& plan = resolved.plan;
+
+  // Validate the plan against the records before anything changes state.
+  std::set<RequestId> listed;
+  for (const auto* list : {&plan.scheduled_requests, &plan.deferred_requests, &plan.memory_blocked_requests}) {
+    for (RequestId id : *list) {
+      if (request_manager.find(id) == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
+      if (!listed.insert(id).second) {
+        return base::err(
+            EngineCoreError(RequestManagerError::of(RequestManagerError::Kind::DuplicatePlanRequest, id)));
+      }
+    }
+  }
+  for (RequestId id : request_manager.ids_in_state(RequestState::Runnable)) {
+    if (!listed.count(id)) {
+      return base::err(EngineCoreError(
+          RequestManagerError::progress(id, "runnable request missing from schedule plan")));
+    }
+  }
+  for (RequestId id : plan.scheduled_requests) {
+    if (request_manager.find(id)->state != RequestState::Runnable) {
+      return base::err(EngineCoreError(
+          RequestManagerError::progress(id, "schedule plan selects a request that is not Runnable")));
+    }
+  }
+
+  for (RequestId id : plan.scheduled_requests) {
+    request_manager.find(id)->memory_blocked_steps = 0;
+    if (auto t = request_manager.transition(id, RequestState::Running); !t.ok()) return base::err(EngineCoreError(t.error()));
+  }
+  for (RequestId id : plan.memory_blocked_requests) {
+    RequestRecord* r = request_manager.find(id);
+    const std::uint32_t blocked_steps = sat_add32(r->memory_blocked_steps, 1);
+    if (blocked_steps > kMemoryBlockedStepLimit) {
+      r->memory_blocked_steps = blocked_steps;
+      r->last_error = "request could not obtain KV capacity within the memory-blocked step limit";
+      if (auto t = request_manager.transition(id, RequestState::Failed); !t.ok()) return base::err(EngineCoreError(t.error()));
+    } else {
+      r->memory_blocked_steps = blocked_steps;
+      if (auto t = request_manager.transition(id, RequestState::BlockedOnMemory); !t.ok()) {
+        return base::err(EngineCoreError(t.error()));
+      }
+    }
+  }
+
+  auto dispatched = dispatch_runner(plan);
+  if (!dispatched.ok()) {
+    fail_unresolved_step_requests(plan.scheduled_requests, "engine step failed: " + dispatched.error().message());
+    return base::err(std::move(dispatched).error());
+  }
+  RunnerDispatchOutcome dispatch = std::move(dispatched).value();
+
+  ZO_TRY(std::vector<FreeResult> late_cleanup, drain_terminal_cleanup());
+  for (FreeResult& f : late_cleanup) outcome.cleanup_results.push_back(std::move(f));
+
+  outcome.kv_allocated_blocks_total = kv_manager.allocated_blocks_total();
+  outcome.kv_released_blocks_total = kv_manager.released_blocks_total();
+  outcome.kv_cache_evictions_total = kv_manager.cache_evictions_total();
+  outcome.kv_free_blocks = kv_manager.free_block_count();
+  outcome.kv_block_tables = kv_manager.block_table_count();
+  outcome.kv_prompt_entries = kv_manager.prompt_entry_count();
+  outcome.kv_block_ref_entries = kv_manager.block_ref_entry_count();
+  outcome.kv_live_prefix_index_keys = kv_manager.live_prefix_index_keys();
+  outcome.kv_live_prefix_request_refs = kv_manager.live_prefix_request_refs();
+  outcome.kv_cached_blocks = kv_manager.cached_block_count();
+  outcome.kv_cached_child_index_keys = kv_manager.cached_child_index_keys();
+  outcome.kv_cached_child_edges = kv_manager.cached_child_edges();
+  outcome.request_active_records = request_manager.live_count();
+  outcome.request_terminal_snapshots = request_manager.retained_count();
+  outcome.request_terminal_snapshot_order = request_manager.terminal_order_length();
+  outcome.request_terminal_snapshot_bytes = request_manager.terminal_snapshot_bytes();
+  outcome.runner_time_us = dispatch.runner_time_us;
+  outcome.scheduled_requests = sat32(plan.scheduled_requests.size());
+  outcome.scheduled_tokens = plan.execution_batch ? plan.execution_batch->total_scheduled_tokens : 0;
+  outcome.ttft_events = dispatch.ttft_events;
+  outcome.prefix_hits = resolved.prefix_hits;
+  outcome.kv_usage_blocks = kv_manager.total_blocks() - kv_manager.free_block_count();
+  std::uint64_t waiting = plan.deferred_requests.size() +
+                          request_manager.ids_in_state(RequestState::Waiting).size() +
+                          request_manager.ids_in_state(RequestState::BlockedOnMemory).size();
+  outcome.waiting_requests = sat32(waiting);
+  outcome.evictions = sat_add32(pending_evictions_, kv_manager.take_evictions_since_report());
+  pending_evictions_ = 0;
+  outcome.preempted_requests = resolved.preempted_requests;
+  outcome.preempted_tokens = resolved.preempted_tokens;
+  outcome.sampled_tokens = std::move(dispatch.sampled_tokens);
+  outcome.runner_output = std::move(dispatch.runner_output);
+  outcome.plan = std::move(plan);
+  outcome.cpu_time_us = elapsed_us(start);
+  return outcome;
+}
+
+}  // namespace zo::core

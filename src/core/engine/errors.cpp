@@ -1,0 +1,84 @@
+#include "core/engine/errors.h"
+
+namespace zo::core {
+
+std::string KvManagerError::message() const {
+  switch (kind) {
+    case Kind::InvalidConfig: return "invalid KV manager config: " + text;
+    case Kind::DuplicateRequest: return "duplicate KV registration: " + debug_string(request_id);
+    case Kind::UnknownRequest: return "unknown KV request: " + debug_string(request_id);
+    case Kind::InvariantViolation: return "KV invariant violation: " + text;
+  }
+  return text;
+}
+
+std::string RequestManagerError::message() const {
+  const std::string id = debug_string(request_id);
+  switch (kind) {
+    case Kind::DuplicateRequest: return "duplicate request registration: " + id;
+    case Kind::UnknownRequest: return "unknown request: " + id;
+    case Kind::DuplicatePlanRequest: return "request appears multiple times in schedule plan: " + id;
+    case Kind::DuplicateRunnerUpdate: return "request appears multiple times in runner output: " + id;
+    case Kind::DuplicateSampledToken:
+      return "request appears multiple times in sampled token set: " + id;
+    case Kind::ProgressInvariantViolation:
+      return "request " + id + " violated progress invariant: " + text;
+    case Kind::InvalidStateTransition:
+      return "request " + id + " failed transition: " + source.message();
+    case Kind::PreemptDecodeStage:
+      return "request " + id +
+             " cannot be preempted for recompute while decode tokens have been generated";
+    case Kind::PreemptInvalidState:
+      return "request " + id + " cannot be preempted from state " +
+             std::string(request_state_debug_name(state));
+  }
+  return text;
+}
+
+EngineCoreError::EngineCoreError(RequestManagerError e)
+    : kind(Kind::RequestManager), request_manager(std::move(e)) {}
+
+EngineCoreError::EngineCoreError(KvManagerError e) : kind(Kind::KvManager), kv_manager(std::move(e)) {}
+
+EngineCoreError EngineCoreError::invalid_submission(RequestId id, std::string text) {
+  EngineCoreError e;
+  e.kind = Kind::InvalidRequestSubmission;
+  e.request_id = id;
+  e.text = std::move(text);
+  return e;
+}
+
+EngineCoreError EngineCoreError::contract(StepId step, std::string text) {
+  EngineCoreError e;
+  e.kind = Kind::RunnerContractViolation;
+  e.step_id = step;
+  e.text = std::move(text);
+  return e;
+}
+
+EngineCoreError EngineCoreError::panicked(StepId step, std::string text) {
+  EngineCoreError e;
+  e.kind = Kind::RunnerPanicked;
+  e.step_id = step;
+  e.text = std::move(text);
+  return e;
+}
+
+EngineCoreError EngineCoreError::step_overflow() { return EngineCoreError(); }
+
+std::string EngineCoreError::message() const {
+  switch (kind) {
+    case Kind::InvalidRequestSubmission:
+      return "invalid request submission " + debug_string(request_id) + ": " + text;
+    case Kind::RequestManager: return "request manager error: " + request_manager->message();
+    case Kind::KvManager: return "KV manager error: " + kv_manager->message();
+    case Kind::RunnerContractViolation:
+      return "runner contract violation at " + debug_string(step_id) + ": " + text;
+    case Kind::StepIdOverflow: return "step ID counter overflowed";
+    case Kind::RunnerPanicked:
+      return "execution runner panicked at " + debug_string(step_id) + ": " + text;
+  }
+  return text;
+}
+
+}  // namespace zo::core
