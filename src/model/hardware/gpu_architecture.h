@@ -5,8 +5,8 @@
 // the array binding layer can install the real query when it is linked in, and tests can
 // install fakes. Until then the default query answers "MLX GPU architecture is unavailable",
 // so the GPU generation is unknown and every host-dependent default takes its non-GPU branch.
-//
-// TODO(#10): the array binding layer installs its `gpu_device_architecture` here at start-up.
+// The array binding layer installs its device-information query here when it initialises, before
+// the first switch with a host-dependent default is read.
 #pragma once
 
 #include <cstdint>
