@@ -45,7 +45,7 @@ int64_t check_packed(const char* op, const QuantParams& p, const Array& w, const
   const int64_t cols = int64_t(w.shape(-1)) * 32 / p.bits;
   Shape want = w.shape();
   want.back() = int32_t(cols / p.group_size);
-  if (scales.shape() != want || cols % p.group_size != 0)
+  if (scales.shape() != want || cols % p.group_size != 0 || cols * p.bits != int64_t(w.shape(-1)) * 32)
     fail(op, "The shapes of the weight and scales are incompatible based on bits and group_size. w.shape() == " +
                  shape_text(w.shape()) + " and scales.shape() == " + shape_text(scales.shape()) +
                  " with group_size=" + std::to_string(p.group_size) + " and bits=" + std::to_string(p.bits) + ".");
