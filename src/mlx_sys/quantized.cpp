@@ -1,0 +1,68 @@
+#include "mlx_sys/quantized.h"
+
+#include <string>
+
+#include "mlx_sys/op_wrapper.h"
+
+namespace mlx_sys::ops {
+
+using internal::opt_raw;
+using internal::run_op;
+
+namespace {
+const char* mode_text(uint8_t mode) {
+  switch (mode) {
+    case 0: return "affine";
+    case 1: return "mxfp4";
+    case 2: return "mxfp8";
+    case 3: return "nvfp4";
+    default: return "unknown";  // refused by the runtime as an invalid mode
+  }
+}
+mlx_optional_int present(int32_t v) { return {v, true}; }
+}  // namespace
+
+std::vector<MlxArray> quantize(const MlxArray& w, int32_t group_size, int32_t bits) {
+  op_count::add();
+  mlx_stream s = default_gpu_raw();
+  install_recoverable_error_handler();
+  MlxVectorArray vec;
+  mlx_vector_array slot = vec.raw();
+  if (mlx_quantize(&slot, w.raw(), present(group_size), present(bits), "affine", mlx_array{nullptr}, s) != 0) {
+    fail_operation("mlx_quantize");
+    return {};
+  }
+  return vec.to_vec();
+}
+
+MlxArray dequantize(const MlxArray& w, const MlxArray& scales, const MlxArray* biases, int32_t group_size,
+                    int32_t bits) {
+  return run_op("mlx_dequantize", [&](mlx_array* out, mlx_stream s) {
+    return mlx_dequantize(out, w.raw(), scales.raw(), opt_raw(biases), present(group_size), present(bits), "affine",
+                          mlx_array{nullptr}, mlx_optional_dtype{0, false}, s);
+  });
+}
+
+MlxArray dequantize_with_mode(const MlxArray& w, const MlxArray& scales, const MlxArray* biases, int32_t group_size,
+                              int32_t bits, uint8_t mode, uint8_t dtype_code) {
+  mlx_optional_dtype dtype{dtype_code, dtype_code != kNoDtype};
+  return run_op("mlx_dequantize", [&](mlx_array* out, mlx_stream s) {
+    return mlx_dequantize(out, w.raw(), scales.raw(), opt_raw(biases), present(group_size), present(bits),
+                          mode_text(mode), mlx_array{nullptr}, dtype, s);
+  });
+}
+
+MlxArray quantized_matmul_with_mode(const MlxArray& x, const MlxArray& w, const MlxArray& scales,
+                                    const MlxArray* biases, int32_t group_size, int32_t bits, uint8_t mode) {
+  return run_op("mlx_quantized_matmul", [&](mlx_array* out, mlx_stream s) {
+    return mlx_quantized_matmul(out, x.raw(), w.raw(), scales.raw(), opt_raw(biases), true, present(group_size),
+                                present(bits), mode_text(mode), s);
+  });
+}
+
+MlxArray from_fp8(const MlxArray& x) {
+  return run_op("mlx_from_fp8",
+                [&](mlx_array* out, mlx_stream s) { return mlx_from_fp8(out, x.raw(), int(MlxDtype::Float32), s); });
+}
+
+}  // namespace mlx_sys::ops
