@@ -5,7 +5,8 @@
 
 namespace zo::core {
 
-RequestManager::RequestManager(std::uint16_t cache_group_id) : cache_group_id_(cache_group_id) {}
+RequestManager::RequestManager(std::uint16_t cache_group_id, RetentionLimits limits)
+    : cache_group_id_(cache_group_id), limits_(limits) {}
 
 std::optional<RequestSnapshot> RequestManager::snapshot(RequestId id) const {
   if (auto it = records_.find(id); it != records_.end()) return it->second.snapshot();
@@ -108,8 +109,8 @@ RmResult<void> RequestManager::mark_cleanup_complete(RequestId id) {
     terminal_snapshots_.emplace(id, std::move(snap));
   }
   terminal_order_.push_back(id);
-  while (terminal_order_.size() > kMaxTerminalSnapshots ||
-         (terminal_snapshot_bytes_ > kMaxTerminalSnapshotBytes && terminal_order_.size() > 1)) {
+  while (terminal_order_.size() > limits_.max_snapshots ||
+         (terminal_snapshot_bytes_ > limits_.max_bytes && terminal_order_.size() > 1)) {
     RequestId oldest = terminal_order_.front();
     terminal_order_.pop_front();
     if (auto victim = terminal_snapshots_.find(oldest); victim != terminal_snapshots_.end()) {

@@ -23,12 +23,15 @@ namespace zo::core {
 template <class T>
 using RmResult = base::Result<T, RequestManagerError>;
 
+// How many snapshots of cleaned-up requests are retained; the newest one is always kept.
+struct RetentionLimits {
+  std::size_t max_snapshots = 1024;
+  std::uint64_t max_bytes = 33554432;  // 32 MiB of estimated snapshot size
+};
+
 class RequestManager {
  public:
-  static constexpr std::size_t kMaxTerminalSnapshots = 1024;
-  static constexpr std::uint64_t kMaxTerminalSnapshotBytes = 33554432;
-
-  explicit RequestManager(std::uint16_t cache_group_id);
+  explicit RequestManager(std::uint16_t cache_group_id, RetentionLimits limits = {});
 
   std::uint16_t cache_group_id() const { return cache_group_id_; }
 
@@ -80,6 +83,7 @@ class RequestManager {
   std::map<RequestId, RequestSnapshot> terminal_snapshots_;
   std::uint64_t terminal_snapshot_bytes_ = 0;
   std::uint16_t cache_group_id_ = 0;
+  RetentionLimits limits_;
   bool order_stale_ = true;
 };
 

@@ -51,6 +51,14 @@ TEST(ArchitectureRegistry, Rows) {
   }
   EXPECT_EQ(architecture_entry_for_family("qwen3")->description,
             "dense full-attention AR; batched decode when certified");
+  EXPECT_EQ(architecture_entry_for_family("hy_v3")->description,
+            "Hy-MT2 hy_v3: QK-norm GQA, sigmoid router plus expert_bias, route_norm, "
+            "router_scaling_factor, one shared expert, first layer dense. Development graph; chat "
+            "is rendered non-thinking (reasoning_effort:no_think) to match the upstream "
+            "chat_template.jinja");
+  EXPECT_EQ(architecture_entry_for_family("minimax_m3")->description,
+            "MiniMax M3 language MoE: GQA + sigmoid top-k + shared expert + SwiGLU-OAI; MSA "
+            "indexer ignored for seq \xE2\x89\xA4 sparse block");
 }
 
 TEST(ArchitectureRegistry, LookupIsExact) {

@@ -56,13 +56,6 @@ struct Binder<zo::core::NativeTensorRole> {
   static BindStatus read(const Cursor& c, zo::core::NativeTensorRole& out);
 };
 
-// "kv_shared_source_layers": member names are the decimal text of unsigned 32-bit layers; a
-// later duplicate name replaces the earlier value.
-template <>
-struct Binder<std::map<uint32_t, uint32_t>> {
-  static BindStatus read(const Cursor& c, std::map<uint32_t, uint32_t>& out);
-};
-
 #define ZO_MANIFEST_RECORD(T) \
   template <>                 \
   struct RecordSpec<zo::core::T>

@@ -542,9 +542,9 @@ TEST(ManifestJson, ReaderMessages) {
       {R"("kv_cache_quantization": [[], []], )",
        "invalid length 2, expected struct KvCacheQuantizationManifest with 3 elements", 33},
       {R"("kv_shared_source_layers": {"x": 1}, )",
-       "invalid type: string \"x\", expected u32", 34},
+       "invalid type: string \"x\", expected u32", 31},
       {R"("kv_shared_source_layers": {"4294967296": 1}, )",
-       "invalid value: integer `4294967296`, expected u32", 43},
+       "invalid type: string \"4294967296\", expected u32", 40},
       {R"("attention_value_from_key_layers": null, )",
        "invalid type: null, expected a sequence", 39},
   };

@@ -1,9 +1,6 @@
 // Reading the manifest and its records from JSON text or from a JSON value, through the base
 // JSON binder (record descriptions in manifest_bind.h).
 
-#include <limits>
-
-#include "base/text.h"
 #include "core/manifest/manifest_bind.h"
 #include "core/manifest/manifest_json.h"
 
@@ -24,32 +21,6 @@ BindStatus Binder<zo::core::NativeTensorRole>::read(const Cursor& c,
   }
   // Anything else is not an enumeration value; the binder words and places that error.
   ZO_RETURN_IF_ERROR(bind_detail::read_variant(c, {}));
-  return {};
-}
-
-BindStatus Binder<std::map<uint32_t, uint32_t>>::read(const Cursor& c,
-                                                      std::map<uint32_t, uint32_t>& out) {
-  if (!c.value().is_object()) return err(c.invalid_type("a map"));
-  out.clear();
-  for (const Member& m : c.value().members()) {
-    const std::string& key = m.first;
-    bool digits = !key.empty() && key.size() <= 10;
-    uint64_t layer = 0;
-    for (char ch : key) {
-      digits = digits && ch >= '0' && ch <= '9';
-      if (digits) layer = layer * 10 + static_cast<uint64_t>(ch - '0');
-    }
-    if (!digits) {
-      return err(c.member(m).custom("invalid type: string " + debug_quote(key) +
-                                    ", expected u32"));
-    }
-    if (layer > std::numeric_limits<uint32_t>::max()) {
-      return err(c.member(m).custom("invalid value: integer `" + key + "`, expected u32"));
-    }
-    uint32_t source = 0;
-    ZO_RETURN_IF_ERROR(json::read(c.member(m), source));
-    out.insert_or_assign(static_cast<uint32_t>(layer), source);
-  }
   return {};
 }
 

@@ -1,0 +1,156 @@
+#include "array/allocator.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include <unistd.h>
+
+namespace zo::array {
+namespace {
+
+constexpr size_t kAlignment = 64;
+
+size_t physical_memory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return size_t{8} << 30;
+  return static_cast<size_t>(pages) * static_cast<size_t>(page);
+}
+
+}  // namespace
+
+Allocator::Allocator() {
+  // Defaults in the library's spirit: 1.5x the recommended working set for memory, the memory
+  // limit for the cache.
+  memory_limit_ = physical_memory() / 2 * 3;
+  cache_limit_ = memory_limit_;
+}
+
+Allocator::~Allocator() { clear_cache(); }
+
+size_t Allocator::size_class(size_t size) {
+  if (size == 0) return 0;
+  if (size <= 4096) return (size + kAlignment - 1) / kAlignment * kAlignment;
+  // Four classes per power of two: at most 25% slack for large blocks.
+  size_t top = std::bit_floor(size);
+  size_t step = top / 4;
+  return (size + step - 1) / step * step;
+}
+
+void* Allocator::malloc(size_t size) {
+  if (size == 0) return nullptr;
+  size_t cls = size_class(size);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = cache_.find(cls);
+  void* p = nullptr;
+  if (it != cache_.end() && !it->second.empty()) {
+    p = it->second.back();
+    it->second.pop_back();
+    cached_ -= cls;
+    auto o = std::find(order_.begin(), order_.end(), std::make_pair(cls, p));
+    if (o != order_.end()) order_.erase(o);
+  } else {
+    if (active_ + cached_ + cls > memory_limit_) trim_cache_locked(0);
+    p = std::aligned_alloc(kAlignment, cls);
+    if (p == nullptr) {
+      trim_cache_locked(0);
+      p = std::aligned_alloc(kAlignment, cls);
+      if (p == nullptr) throw std::bad_alloc();
+    }
+    ++system_allocs_;
+  }
+  active_ += cls;
+  peak_ = std::max(peak_, active_);
+  return p;
+}
+
+void Allocator::free(void* ptr, size_t size) {
+  if (ptr == nullptr) return;
+  size_t cls = size_class(size);
+  std::lock_guard<std::mutex> lock(mu_);
+  active_ -= cls;
+  if (cls > cache_limit_) {
+    std::free(ptr);
+    return;
+  }
+  cache_[cls].push_back(ptr);
+  order_.emplace_back(cls, ptr);
+  cached_ += cls;
+  if (cached_ > cache_limit_) trim_cache_locked(cache_limit_);
+}
+
+void Allocator::trim_cache_locked(size_t target) {
+  size_t i = 0;
+  while (cached_ > target && i < order_.size()) {
+    auto [cls, p] = order_[i++];
+    auto& blocks = cache_[cls];
+    blocks.erase(std::find(blocks.begin(), blocks.end(), p));
+    std::free(p);
+    cached_ -= cls;
+  }
+  order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+size_t Allocator::active_memory() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return active_;
+}
+size_t Allocator::peak_memory() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_;
+}
+size_t Allocator::cache_memory() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cached_;
+}
+void Allocator::reset_peak_memory() {
+  std::lock_guard<std::mutex> lock(mu_);
+  peak_ = active_;
+}
+uint64_t Allocator::num_system_allocations() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return system_allocs_;
+}
+
+size_t Allocator::set_memory_limit(size_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(memory_limit_, limit);
+}
+size_t Allocator::set_cache_limit(size_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t prev = std::exchange(cache_limit_, limit);
+  if (cached_ > cache_limit_) trim_cache_locked(cache_limit_);
+  return prev;
+}
+size_t Allocator::set_wired_limit(size_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(wired_limit_, limit);
+}
+size_t Allocator::memory_limit() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return memory_limit_;
+}
+size_t Allocator::cache_limit() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return cache_limit_;
+}
+size_t Allocator::wired_limit() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return wired_limit_;
+}
+
+void Allocator::clear_cache() {
+  std::lock_guard<std::mutex> lock(mu_);
+  trim_cache_locked(0);
+}
+
+Allocator& allocator() {
+  // Never destroyed: arrays in static storage may release blocks during exit.
+  static Allocator* a = new Allocator();
+  return *a;
+}
+
+}  // namespace zo::array

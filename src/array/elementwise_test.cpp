@@ -1,0 +1,212 @@
+// Element-wise ops against double-precision references, over dtypes and memory layouts.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "array/ops.h"
+#include "array/test_util.h"
+
+namespace zo::array {
+namespace {
+
+using testing::random_array;
+using testing::round_to;
+using testing::tolerance;
+using testing::values;
+
+// Input layouts exercised by every case: dense, transposed view, strided slice, broadcast.
+enum class Layout { Dense, Transposed, Strided, Broadcast, Empty };
+
+Array make_input(Layout layout, Dtype dtype, std::mt19937& rng, double lo, double hi) {
+  switch (layout) {
+    case Layout::Dense: return random_array({3, 5, 7}, dtype, rng, lo, hi);
+    case Layout::Transposed: return transpose(random_array({7, 5, 3}, dtype, rng, lo, hi), {2, 1, 0});
+    case Layout::Strided: return slice(random_array({6, 10, 7}, dtype, rng, lo, hi), {0, 9, 0}, {6, -100, 7}, {2, -2, 1});
+    case Layout::Broadcast: return broadcast_to(random_array({5, 1}, dtype, rng, lo, hi), {3, 5, 7});
+    case Layout::Empty: return random_array({3, 0, 7}, dtype, rng, lo, hi);
+  }
+  return {};
+}
+
+const Layout kLayouts[] = {Layout::Dense, Layout::Transposed, Layout::Strided, Layout::Broadcast, Layout::Empty};
+
+struct UnaryCase {
+  const char* name;
+  std::function<Array(const Array&)> op;
+  std::function<double(double)> ref;
+  double lo, hi;
+};
+
+TEST(Elementwise, UnaryOpsMatchReference) {
+  const UnaryCase cases[] = {
+      {"abs", [](const Array& a) { return abs(a); }, [](double x) { return std::abs(x); }, -3, 3},
+      {"negative", [](const Array& a) { return negative(a); }, [](double x) { return -x; }, -3, 3},
+      {"sqrt", [](const Array& a) { return sqrt(a); }, [](double x) { return std::sqrt(x); }, 0, 9},
+      {"rsqrt", [](const Array& a) { return rsqrt(a); }, [](double x) { return 1 / std::sqrt(x); }, 0.1, 9},
+      {"floor", [](const Array& a) { return floor(a); }, [](double x) { return std::floor(x); }, -3, 3},
+      {"exp", [](const Array& a) { return exp(a); }, [](double x) { return std::exp(x); }, -4, 4},
+      {"log", [](const Array& a) { return log(a); }, [](double x) { return std::log(x); }, 0.1, 9},
+      {"log1p", [](const Array& a) { return log1p(a); }, [](double x) { return std::log1p(x); }, -0.5, 9},
+      {"tanh", [](const Array& a) { return tanh(a); }, [](double x) { return std::tanh(x); }, -3, 3},
+      {"sigmoid", [](const Array& a) { return sigmoid(a); }, [](double x) { return 1 / (1 + std::exp(-x)); }, -6, 6},
+      {"erf", [](const Array& a) { return erf(a); }, [](double x) { return std::erf(x); }, -3, 3},
+      {"sin", [](const Array& a) { return sin(a); }, [](double x) { return std::sin(x); }, -3, 3},
+      {"cos", [](const Array& a) { return cos(a); }, [](double x) { return std::cos(x); }, -3, 3},
+  };
+  std::mt19937 rng(1);
+  for (const auto& c : cases) {
+    for (Dtype dt : {Dtype::Float32, Dtype::Bfloat16, Dtype::Float16, Dtype::Int32}) {
+      if (dt == Dtype::Int32 && std::string(c.name) != "abs" && std::string(c.name) != "negative" &&
+          std::string(c.name) != "floor" && std::string(c.name) != "exp")
+        continue;
+      for (Layout layout : kLayouts) {
+        Array x = make_input(layout, dt, rng, c.lo, c.hi);
+        Array y = c.op(x);
+        Dtype want = (std::string(c.name) == "exp" && dt == Dtype::Int32) ? Dtype::Float32 : dt;
+        ASSERT_EQ(y.dtype(), want) << c.name;
+        ASSERT_EQ(y.shape(), x.shape());
+        auto xs = values(x), ys = values(y);
+        for (size_t i = 0; i < xs.size(); ++i) {
+          double r = c.ref(xs[i]);
+          EXPECT_NEAR(ys[i], r, 2 * tolerance(want, r)) << c.name << " " << dtype_name(dt) << " layout "
+                                                           << static_cast<int>(layout) << " x=" << xs[i];
+        }
+      }
+    }
+  }
+}
+
+struct BinaryCase {
+  const char* name;
+  std::function<Array(const Array&, const Array&)> op;
+  std::function<double(double, double)> ref;
+  bool is_compare;
+};
+
+TEST(Elementwise, BinaryOpsBroadcastPromoteAndMatchReference) {
+  const BinaryCase cases[] = {
+      {"add", [](auto& a, auto& b) { return add(a, b); }, [](double x, double y) { return x + y; }, false},
+      {"subtract", [](auto& a, auto& b) { return subtract(a, b); }, [](double x, double y) { return x - y; }, false},
+      {"multiply", [](auto& a, auto& b) { return multiply(a, b); }, [](double x, double y) { return x * y; }, false},
+      {"divide", [](auto& a, auto& b) { return divide(a, b); }, [](double x, double y) { return x / y; }, false},
+      {"maximum", [](auto& a, auto& b) { return maximum(a, b); }, [](double x, double y) { return std::max(x, y); }, false},
+      {"minimum", [](auto& a, auto& b) { return minimum(a, b); }, [](double x, double y) { return std::min(x, y); }, false},
+      {"power", [](auto& a, auto& b) { return power(abs(a), b); }, [](double x, double y) { return std::pow(std::abs(x), y); }, false},
+      {"equal", [](auto& a, auto& b) { return equal(a, b); }, [](double x, double y) { return double(x == y); }, true},
+      {"not_equal", [](auto& a, auto& b) { return not_equal(a, b); }, [](double x, double y) { return double(x != y); }, true},
+      {"less", [](auto& a, auto& b) { return less(a, b); }, [](double x, double y) { return double(x < y); }, true},
+      {"less_equal", [](auto& a, auto& b) { return less_equal(a, b); }, [](double x, double y) { return double(x <= y); }, true},
+      {"greater", [](auto& a, auto& b) { return greater(a, b); }, [](double x, double y) { return double(x > y); }, true},
+      {"greater_equal", [](auto& a, auto& b) { return greater_equal(a, b); }, [](double x, double y) { return double(x >= y); }, true},
+      {"logical_and", [](auto& a, auto& b) { return logical_and(a, b); }, [](double x, double y) { return double(x != 0 && y != 0); }, true},
+      {"logical_or", [](auto& a, auto& b) { return logical_or(a, b); }, [](double x, double y) { return double(x != 0 || y != 0); }, true},
+  };
+  struct Types {
+    Dtype a, b;
+  };
+  const Types types[] = {{Dtype::Float32, Dtype::Float32}, {Dtype::Bfloat16, Dtype::Bfloat16},
+                         {Dtype::Float16, Dtype::Bfloat16}, {Dtype::Int32, Dtype::Bfloat16},
+                         {Dtype::Uint32, Dtype::Int32},     {Dtype::Float16, Dtype::Float16},
+                         {Dtype::Int32, Dtype::Int32}};
+  struct Shapes {
+    Shape a, b;
+  };
+  const Shapes shapes[] = {{{4, 5}, {4, 5}}, {{4, 1}, {1, 5}}, {{5}, {3, 4, 5}}, {{}, {2, 3}}, {{0, 3}, {1, 3}}};
+  std::mt19937 rng(2);
+  for (const auto& c : cases) {
+    for (const auto& t : types) {
+      for (const auto& s : shapes) {
+        bool pow_case = std::string(c.name) == "power";
+        double lo = pow_case ? 0 : -5, hi = pow_case ? 3 : 5;
+        Array a = random_array(s.a, t.a, rng, -5, 5);
+        Array b = random_array(s.b, t.b, rng, lo, hi);
+        // Transposed copies of 2-d operands exercise strided reads.
+        if (s.a.size() == 2 && s.a[0] == s.a[1]) a = transpose(a);
+        Array y = c.op(a, b);
+        Dtype promoted = promote_types(t.a, t.b);
+        Dtype want = c.is_compare ? Dtype::Bool
+                     : std::string(c.name) == "divide" ? at_least_float(promoted) : promoted;
+        ASSERT_EQ(y.dtype(), want) << c.name;
+        Shape out_shape = broadcast_shapes(s.a, s.b);
+        ASSERT_EQ(y.shape(), out_shape);
+        auto av = values(broadcast_to(a, out_shape)), bv = values(broadcast_to(b, out_shape)), yv = values(y);
+        for (size_t i = 0; i < yv.size(); ++i) {
+          // The reference sees the inputs as the kernel does: converted to the compute type.
+          double x = round_to(av[i], promoted), z = round_to(bv[i], promoted);
+          if (std::string(c.name) == "divide" && z == 0) continue;
+          if (pow_case && !is_floating(promoted)) continue;  // integer power checked separately
+          double r = c.ref(x, z);
+          if (!c.is_compare) r = round_to(r, want);
+          if (is_integer(want) && !pow_case) {
+            EXPECT_EQ(yv[i], r) << c.name;
+          } else {
+            EXPECT_NEAR(yv[i], r, tolerance(want, r)) << c.name << " " << dtype_name(t.a) << "," << dtype_name(t.b)
+                                                      << " x=" << x << " y=" << z;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Elementwise, IntegerPowerWrapsAndBoolOps) {
+  Array a = Array::from_vector<int32_t>({2, -3, 5, 7}, {4});
+  Array b = Array::from_vector<int32_t>({10, 3, 0, 2}, {4});
+  EXPECT_EQ(values(power(a, b)), (std::vector<double>{1024, -27, 1, 49}));
+  Array i = Array::from_vector<int32_t>({2147483647}, {1});
+  EXPECT_EQ(values(add(i, Array::scalar<int32_t>(1))), (std::vector<double>{-2147483648.0}));
+  Array t = Array::from_vector<bool>({true, false}, {2});
+  EXPECT_EQ(values(logical_not(t)), (std::vector<double>{0, 1}));
+  EXPECT_THROW(negative(t), std::invalid_argument);
+}
+
+TEST(Elementwise, WhereClipOuter) {
+  std::mt19937 rng(3);
+  Array cond = greater(random_array({3, 4}, Dtype::Float32, rng), Array::scalar(0.0f));
+  Array x = random_array({4}, Dtype::Bfloat16, rng);
+  Array y = random_array({3, 1}, Dtype::Float32, rng);
+  Array w = where(cond, x, y);
+  EXPECT_EQ(w.dtype(), Dtype::Float32);
+  auto cv = values(cond), xv = values(broadcast_to(x, {3, 4})), yv = values(broadcast_to(y, {3, 4})), wv = values(w);
+  for (size_t i = 0; i < wv.size(); ++i) EXPECT_EQ(wv[i], cv[i] ? xv[i] : yv[i]);
+
+  Array a = random_array({5, 6}, Dtype::Float32, rng, -3, 3);
+  Array lo = Array::scalar(-1.0f);
+  Array hi = random_array({6}, Dtype::Float32, rng, 0, 2);
+  auto av = values(a), hv = values(broadcast_to(hi, {5, 6}));
+  auto both = values(clip(a, lo, hi)), lower = values(clip(a, lo, std::nullopt)), upper = values(clip(a, std::nullopt, hi));
+  for (size_t i = 0; i < av.size(); ++i) {
+    EXPECT_EQ(both[i], std::min(std::max(av[i], -1.0), hv[i]));
+    EXPECT_EQ(lower[i], std::max(av[i], -1.0));
+    EXPECT_EQ(upper[i], std::min(av[i], hv[i]));
+  }
+  EXPECT_EQ(clip(a, std::nullopt, std::nullopt).id(), a.id());
+
+  Array u = Array::from_vector<float>({1, 2, 3}, {3});
+  Array v = Array::from_vector<float>({1, 10}, {2});
+  Array o = outer(u, v);
+  EXPECT_EQ(o.shape(), (Shape{3, 2}));
+  EXPECT_EQ(values(o), (std::vector<double>{1, 10, 2, 20, 3, 30}));
+}
+
+TEST(Elementwise, ErrorsNameTheOperation) {
+  Array a = zeros({2, 3}, Dtype::Float32);
+  Array b = zeros({4}, Dtype::Float32);
+  try {
+    add(a, b);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "[broadcast_shapes] Shapes (2,3) and (4) cannot be broadcast.");
+  }
+  Array c = Array::from_data(nullptr, {0}, Dtype::Complex64);
+  try {
+    exp(c);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "[exp] Complex64 is not supported.");
+  }
+}
+
+}  // namespace
+}  // namespace zo::array

@@ -1,0 +1,28 @@
+// Evaluation of lazy arrays.
+//
+// eval(arrays) computes every pending array of the list and what they depend on, each node
+// once, in a topological order found without recursion (graphs of any depth). After a node
+// runs, its outputs are detached (primitive and inputs dropped), so intermediate buffers are
+// released as soon as their last consumer has run, and an input used by exactly one consumer
+// can be written in place (donation).
+//
+// Errors raised by kernels propagate as exceptions; nodes computed before the failure stay
+// evaluated, the failing node and those after it stay pending.
+//
+// Evaluation is serialised process-wide (one graph at a time; kernels use the worker pool).
+#pragma once
+
+#include <vector>
+
+#include "array/array.h"
+
+namespace zo::array {
+
+void eval(std::vector<Array> arrays);
+
+// Schedules evaluation. This runtime computes at once on the calling thread (the library
+// allows async evaluation to start synchronously); a later eval() of the same arrays finds
+// them done. Errors propagate like eval's.
+void async_eval(std::vector<Array> arrays);
+
+}  // namespace zo::array

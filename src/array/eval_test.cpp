@@ -1,0 +1,167 @@
+// Lazy evaluation, buffer sharing and donation, allocator counters, thread-count invariance.
+#include <gtest/gtest.h>
+
+#include "array/allocator.h"
+#include "array/ops.h"
+#include "array/test_util.h"
+#include "array/thread_pool.h"
+
+namespace zo::array {
+namespace {
+
+using testing::values;
+
+TEST(Eval, LazyUntilEvaluatedAndEachNodeOnce) {
+  Array a = Array::from_vector<float>({1, 2}, {2});
+  Array b = add(a, a);
+  Array c = multiply(b, b);
+  EXPECT_FALSE(b.is_evaluated());
+  EXPECT_FALSE(c.is_evaluated());
+  eval({c, b});
+  EXPECT_TRUE(b.is_evaluated());
+  EXPECT_TRUE(c.is_evaluated());
+  EXPECT_TRUE(c.inputs().empty());  // detached after evaluation
+  EXPECT_EQ(values(c), (std::vector<double>{4, 16}));
+  EXPECT_EQ(values(b), (std::vector<double>{2, 4}));
+  eval({});
+  async_eval({c});
+  EXPECT_EQ(sum(c).item<float>(), 20.0f);
+}
+
+TEST(Eval, DeepChainEvaluatesAndReleasesWithoutRecursion) {
+  Array x = zeros({4}, Dtype::Float32);
+  Array one = Array::scalar(1.0f);
+  for (int i = 0; i < 50000; ++i) x = add(x, one);
+  eval({x});
+  EXPECT_EQ(values(x), (std::vector<double>(4, 50000)));
+  // An unevaluated deep chain is released without recursing either.
+  Array y = one;
+  for (int i = 0; i < 50000; ++i) y = add(y, one);
+  y = Array();
+}
+
+TEST(Eval, ExternalBufferReleasedExactlyOnceAndNeverDonated) {
+  int released = 0;
+  std::vector<float> mem = {1, 2, 3};
+  {
+    Array e = Array::from_external(mem.data(), {3}, Dtype::Float32, [&] { ++released; });
+    Array v = slice(e, {1}, {3});
+    Array s = add(e, Array::scalar(1.0f));
+    e = Array();
+    eval({s, v});
+    EXPECT_EQ(values(s), (std::vector<double>{2, 3, 4}));
+    EXPECT_EQ(mem[0], 1.0f);  // the sole user was not written in place
+    EXPECT_EQ(released, 0);
+  }
+  EXPECT_EQ(released, 1);
+}
+
+TEST(Eval, BoolDataNormalisedAndViewsShareBuffers) {
+  uint8_t raw[] = {0, 1, 7};
+  Array b = Array::from_data(raw, {3}, Dtype::Bool);
+  EXPECT_EQ(values(b), (std::vector<double>{0, 1, 1}));
+  EXPECT_EQ(b.data<uint8_t>()[2], 1);
+
+  Array a = arange(0, 12, 1, Dtype::Float32);
+  Array r = reshape(a, {3, 4});
+  Array t = transpose(r);
+  Array s = slice(t, {1, 0}, {3, 3});
+  eval({s});
+  EXPECT_EQ(s.buffer(), a.buffer());
+  EXPECT_FALSE(t.flags().row_contiguous);
+  EXPECT_TRUE(t.flags().col_contiguous);
+  EXPECT_EQ(s.offset(), 1u);
+  // A reshape that the strides cannot express copies.
+  Array f = reshape(t, {12});
+  eval({f});
+  EXPECT_NE(f.buffer(), a.buffer());
+  EXPECT_EQ(values(f), (std::vector<double>{0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11}));
+}
+
+TEST(Eval, ElementwiseDonatesSoleInput) {
+  Array a = add(arange(0, 1024, 1, Dtype::Float32), Array::scalar(0.0f));
+  a.eval();
+  const void* buf = a.raw_data();
+  Array b = exp(a);
+  a = Array();  // b's node is now the only user of a's buffer
+  b.eval();
+  EXPECT_EQ(b.raw_data(), buf);
+  // With another user alive the input is not overwritten.
+  Array c = add(b, b);
+  Array keep = b;
+  b = Array();
+  c.eval();
+  EXPECT_NE(c.raw_data(), keep.raw_data());
+}
+
+TEST(Eval, SliceUpdateDonationKeepsMemoryFlat) {
+  // A KV-cache shaped buffer updated one row at a time: every update must write in place.
+  const Shape shape = {1, 8, 4096, 128};
+  Array cache = contiguous(zeros(shape, Dtype::Bfloat16));
+  cache.eval();
+  const void* buf = cache.raw_data();
+  std::mt19937 rng(5);
+  Array row = testing::random_array({1, 8, 1, 128}, Dtype::Bfloat16, rng);
+  row.eval();
+  Allocator& al = allocator();
+  size_t active0 = al.active_memory();
+  al.reset_peak_memory();
+  uint64_t sys0 = al.num_system_allocations();
+  for (int i = 0; i < 1000; ++i) {
+    cache = slice_update(cache, row, {0, 0, i, 0}, {1, 8, i + 1, 128});
+    cache.eval();
+  }
+  EXPECT_EQ(cache.raw_data(), buf);
+  EXPECT_EQ(al.active_memory(), active0);
+  EXPECT_LT(al.peak_memory() - active0, size_t{1} << 16);  // never a second cache-sized block
+  EXPECT_LE(al.num_system_allocations() - sys0, 4u);
+  auto rv = values(row);
+  auto got = values(slice(cache, {0, 0, 999, 0}, {1, 8, 1000, 128}));
+  EXPECT_EQ(got, rv);
+  EXPECT_EQ(values(slice(cache, {0, 0, 1000, 0}, {1, 1, 1001, 4})), (std::vector<double>(4, 0)));
+}
+
+TEST(Eval, AllocatorCountersLimitsAndCache) {
+  Allocator& al = allocator();
+  al.clear_cache();
+  size_t before = al.active_memory();
+  void* p = al.malloc(1000);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+  EXPECT_EQ(al.active_memory(), before + Allocator::size_class(1000));
+  al.free(p, 1000);
+  EXPECT_EQ(al.cache_memory(), Allocator::size_class(1000));
+  uint64_t sys = al.num_system_allocations();
+  void* q = al.malloc(990);  // same size class: reused
+  EXPECT_EQ(al.num_system_allocations(), sys);
+  al.free(q, 990);
+  al.clear_cache();
+  EXPECT_EQ(al.cache_memory(), 0u);
+  size_t prev = al.set_cache_limit(12345);
+  EXPECT_EQ(al.set_cache_limit(prev), 12345u);
+  prev = al.set_memory_limit(1 << 20);
+  EXPECT_EQ(al.set_memory_limit(prev), size_t{1} << 20);
+  EXPECT_EQ(al.set_wired_limit(7), 0u);
+  EXPECT_EQ(al.set_wired_limit(0), 7u);
+}
+
+TEST(Eval, ResultsIndependentOfThreadCount) {
+  std::mt19937 rng(9);
+  Array x = testing::random_array({257, 1031}, Dtype::Bfloat16, rng);
+  Array y = testing::random_array({1031}, Dtype::Float32, rng);
+  auto graph = [&] {
+    Array z = multiply(add(x, y), sigmoid(x));
+    return std::vector<Array>{sum(z, {1}), softmax(z, -1, true), cumsum(z, 0), mean(z, {0}), argmax(z, 1),
+                              transpose(z)};
+  };
+  int prev = set_num_threads(1);
+  auto one = graph();
+  std::vector<std::vector<uint8_t>> b1;
+  for (auto& a : one) b1.push_back(testing::bytes(a));
+  set_num_threads(available_cpus());
+  auto all = graph();
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(testing::bytes(all[i]), b1[i]) << i;
+  set_num_threads(prev);
+}
+
+}  // namespace
+}  // namespace zo::array

@@ -1,0 +1,121 @@
+// Element-wise functions of two inputs (already broadcast to the output shape and cast to one
+// dtype by the op).
+#include <cmath>
+
+#include "array/kernels/elementwise.h"
+#include "array/primitives.h"
+
+namespace zo::array {
+namespace {
+
+using kernels::compute_t;
+using kernels::convert;
+
+template <typename C>
+C int_power(C base, C exp) {
+  if constexpr (std::is_signed_v<C>) {
+    if (exp < 0) return base == 1 ? 1 : (base == -1 ? ((exp & 1) ? -1 : 1) : 0);
+  }
+  using U = std::make_unsigned_t<C>;
+  U result = 1, b = static_cast<U>(base);
+  auto e = static_cast<U>(exp);
+  while (e) {
+    if (e & 1) result = static_cast<U>(result * b);
+    b = static_cast<U>(b * b);
+    e >>= 1;
+  }
+  return static_cast<C>(result);
+}
+
+// Arithmetic result of op on compute-type values (comparisons handled separately).
+template <BinaryOp op, typename C>
+C arith(C a, C b) {
+  if constexpr (std::is_floating_point_v<C>) {
+    if constexpr (op == BinaryOp::Add) return a + b;
+    if constexpr (op == BinaryOp::Subtract) return a - b;
+    if constexpr (op == BinaryOp::Multiply) return a * b;
+    if constexpr (op == BinaryOp::Divide) return a / b;
+    if constexpr (op == BinaryOp::Power) return std::pow(a, b);
+    // NaN propagates through maximum and minimum.
+    if constexpr (op == BinaryOp::Maximum) return std::isnan(a) ? a : (std::isnan(b) ? b : (a > b ? a : b));
+    if constexpr (op == BinaryOp::Minimum) return std::isnan(a) ? a : (std::isnan(b) ? b : (a < b ? a : b));
+  } else if constexpr (std::is_same_v<C, bool>) {
+    if constexpr (op == BinaryOp::Add || op == BinaryOp::Maximum) return a || b;
+    if constexpr (op == BinaryOp::Multiply || op == BinaryOp::Minimum) return a && b;
+    if constexpr (op == BinaryOp::Subtract) return a != b;
+    if constexpr (op == BinaryOp::Divide) return a;
+    if constexpr (op == BinaryOp::Power) return a || !b;
+  } else {
+    using U = std::make_unsigned_t<C>;  // wrap-around arithmetic, no signed overflow
+    if constexpr (op == BinaryOp::Add) return static_cast<C>(static_cast<U>(a) + static_cast<U>(b));
+    if constexpr (op == BinaryOp::Subtract) return static_cast<C>(static_cast<U>(a) - static_cast<U>(b));
+    if constexpr (op == BinaryOp::Multiply) return static_cast<C>(static_cast<U>(a) * static_cast<U>(b));
+    if constexpr (op == BinaryOp::Divide) return b == 0 ? C(0) : (std::is_signed_v<C> && b == C(-1) ? static_cast<C>(U(0) - static_cast<U>(a)) : static_cast<C>(a / b));
+    if constexpr (op == BinaryOp::Power) return int_power(a, b);
+    if constexpr (op == BinaryOp::Maximum) return a > b ? a : b;
+    if constexpr (op == BinaryOp::Minimum) return a < b ? a : b;
+  }
+  return a;
+}
+
+template <BinaryOp op, typename C>
+bool compare(C a, C b) {
+  if constexpr (op == BinaryOp::Equal) return a == b;
+  if constexpr (op == BinaryOp::NotEqual) return a != b;
+  if constexpr (op == BinaryOp::Less) return a < b;
+  if constexpr (op == BinaryOp::LessEqual) return a <= b;
+  if constexpr (op == BinaryOp::Greater) return a > b;
+  if constexpr (op == BinaryOp::GreaterEqual) return a >= b;
+  if constexpr (op == BinaryOp::LogicalAnd) return a != C(0) && b != C(0);
+  if constexpr (op == BinaryOp::LogicalOr) return a != C(0) || b != C(0);
+  return false;
+}
+
+constexpr bool is_bool_result(BinaryOp op) { return op >= BinaryOp::Equal; }
+
+template <typename T, BinaryOp op>
+void run(const Array& a, const Array& b, Array& out) {
+  using C = compute_t<T>;
+  const T* x = a.data<T>();
+  const T* y = b.data<T>();
+  if constexpr (is_bool_result(op)) {
+    bool* o = out.data<bool>();
+    kernels::elementwise_loop<2>({&a, &b}, out, 2 * sizeof(T) + 1, [&](int64_t i, const std::array<int64_t, 2>& off) {
+      o[i] = compare<op, C>(convert<C>(x[off[0]]), convert<C>(y[off[1]]));
+    });
+  } else {
+    T* o = out.data<T>();
+    kernels::elementwise_loop<2>({&a, &b}, out, 3 * sizeof(T), [&](int64_t i, const std::array<int64_t, 2>& off) {
+      o[i] = convert<T>(arith<op, C>(convert<C>(x[off[0]]), convert<C>(y[off[1]])));
+    });
+  }
+}
+
+}  // namespace
+
+const char* Binary::name() const {
+  static const char* kNames[] = {"Add", "Subtract", "Multiply", "Divide", "Power", "Maximum", "Minimum", "Equal",
+                                 "NotEqual", "Less", "LessEqual", "Greater", "GreaterEqual", "LogicalAnd", "LogicalOr"};
+  return kNames[static_cast<int>(op_)];
+}
+
+void Binary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  const Array& a = inputs[0];
+  const Array& b = inputs[1];
+  Array& out = outputs[0];
+  // Donate an input buffer that nobody else uses (element i is read before it is written).
+  kernels::set_output_maybe_donate(out, {&a, &b});
+  kernels::dispatch_real(a.dtype(), [&]<typename T>() {
+    switch (op_) {
+#define ZO_BINARY_CASE(name) \
+  case BinaryOp::name: return run<T, BinaryOp::name>(a, b, out);
+      ZO_BINARY_CASE(Add) ZO_BINARY_CASE(Subtract) ZO_BINARY_CASE(Multiply) ZO_BINARY_CASE(Divide)
+      ZO_BINARY_CASE(Power) ZO_BINARY_CASE(Maximum) ZO_BINARY_CASE(Minimum) ZO_BINARY_CASE(Equal)
+      ZO_BINARY_CASE(NotEqual) ZO_BINARY_CASE(Less) ZO_BINARY_CASE(LessEqual) ZO_BINARY_CASE(Greater)
+      ZO_BINARY_CASE(GreaterEqual) ZO_BINARY_CASE(LogicalAnd) ZO_BINARY_CASE(LogicalOr)
+#undef ZO_BINARY_CASE
+    }
+  });
+}
+
+}  // namespace zo::array

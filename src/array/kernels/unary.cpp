@@ -1,0 +1,89 @@
+// Element-wise functions of one input.
+#include <cmath>
+
+#include "array/kernels/elementwise.h"
+#include "array/primitives.h"
+
+namespace zo::array {
+namespace {
+
+using kernels::compute_t;
+using kernels::convert;
+
+template <typename T, UnaryOp op>
+compute_t<T> apply(compute_t<T> x) {
+  using C = compute_t<T>;
+  if constexpr (std::is_floating_point_v<C>) {
+    switch (op) {
+      case UnaryOp::Abs: return std::abs(x);
+      case UnaryOp::Negative: return -x;
+      case UnaryOp::Sqrt: return std::sqrt(x);
+      case UnaryOp::Rsqrt: return C(1) / std::sqrt(x);
+      case UnaryOp::Floor: return std::floor(x);
+      case UnaryOp::Exp: return std::exp(x);
+      case UnaryOp::Log: return std::log(x);
+      case UnaryOp::Log1p: return std::log1p(x);
+      case UnaryOp::Tanh: return std::tanh(x);
+      case UnaryOp::Sigmoid: return C(1) / (C(1) + std::exp(-x));
+      case UnaryOp::Erf: return std::erf(x);
+      case UnaryOp::Sin: return std::sin(x);
+      case UnaryOp::Cos: return std::cos(x);
+      case UnaryOp::LogicalNot: return x == C(0);
+    }
+  } else if constexpr (std::is_same_v<C, bool>) {
+    if (op == UnaryOp::LogicalNot) return !x;
+    return x;  // abs, floor
+  } else {
+    using U = std::make_unsigned_t<C>;
+    switch (op) {
+      case UnaryOp::Abs:
+        if constexpr (std::is_signed_v<C>) return x < 0 ? static_cast<C>(U(0) - static_cast<U>(x)) : x;
+        return x;
+      case UnaryOp::Negative: return static_cast<C>(U(0) - static_cast<U>(x));  // wraps
+      case UnaryOp::LogicalNot: return x == 0;
+      default: return x;  // floor of an integer; float functions never reach integers
+    }
+  }
+  return x;
+}
+
+}  // namespace
+
+const char* Unary::name() const {
+  static const char* kNames[] = {"Abs", "Negative", "Sqrt", "Rsqrt", "Floor", "Exp", "Log",
+                                 "Log1p", "Tanh", "Sigmoid", "Erf", "Sin", "Cos", "LogicalNot"};
+  return kNames[static_cast<int>(op_)];
+}
+
+void Unary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
+  const Array& in = inputs[0];
+  Array& out = outputs[0];
+  kernels::set_output_maybe_donate(out, {&in});
+  kernels::dispatch_real(in.dtype(), [&]<typename T>() {
+    const T* x = in.data<T>();
+    if (op_ == UnaryOp::LogicalNot) {
+      bool* o = out.data<bool>();
+      kernels::elementwise_loop<1>({&in}, out, sizeof(T) + 1, [&](int64_t i, const std::array<int64_t, 1>& off) {
+        o[i] = !convert<bool>(x[off[0]]);
+      });
+      return;
+    }
+    T* o = out.data<T>();
+    auto run = [&]<UnaryOp op>() {
+      kernels::elementwise_loop<1>({&in}, out, 2 * sizeof(T), [&](int64_t i, const std::array<int64_t, 1>& off) {
+        o[i] = convert<T>(apply<T, op>(convert<compute_t<T>>(x[off[0]])));
+      });
+    };
+    switch (op_) {
+#define ZO_UNARY_CASE(name) \
+  case UnaryOp::name: return run.template operator()<UnaryOp::name>();
+      ZO_UNARY_CASE(Abs) ZO_UNARY_CASE(Negative) ZO_UNARY_CASE(Sqrt) ZO_UNARY_CASE(Rsqrt)
+      ZO_UNARY_CASE(Floor) ZO_UNARY_CASE(Exp) ZO_UNARY_CASE(Log) ZO_UNARY_CASE(Log1p)
+      ZO_UNARY_CASE(Tanh) ZO_UNARY_CASE(Sigmoid) ZO_UNARY_CASE(Erf) ZO_UNARY_CASE(Sin)
+      ZO_UNARY_CASE(Cos) ZO_UNARY_CASE(LogicalNot)
+#undef ZO_UNARY_CASE
+    }
+  });
+}
+
+}  // namespace zo::array

@@ -1,0 +1,34 @@
+// Primitive: the computation behind one node of the lazy graph.
+//
+// Ops (ops.h) validate arguments, infer output shapes and dtypes and record a node with a
+// Primitive; eval() later calls eval_cpu with evaluated inputs. Kernels never validate
+// arguments (the op did); they only compute.
+//
+// To add an operation:
+//   1. declare a Primitive subclass (primitives.h, or a family header such as quantized.h),
+//      holding the op's parameters;
+//   2. write the op function that checks arguments, computes the output shape/dtype and
+//      returns Array(shape, dtype, std::make_shared<MyPrim>(...), {inputs...});
+//   3. define MyPrim::eval_cpu in kernels/<family>.cpp: give every output its data
+//      (out.set_data_new(), a view of an input via copy_shared_buffer, or a donated input via
+//      move_shared_buffer) and fill it, splitting work over output rows with parallel_for
+//      (thread_pool.h).
+#pragma once
+
+#include <vector>
+
+#include "array/array.h"
+
+namespace zo::array {
+
+class Primitive {
+ public:
+  virtual ~Primitive() = default;
+  // Name used in messages ("Add", "Reshape", ...).
+  virtual const char* name() const = 0;
+  // Computes `outputs` (pending arrays with shape and dtype set) from evaluated `inputs`.
+  // Errors found only at run time are thrown as std::runtime_error with the op's text.
+  virtual void eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) = 0;
+};
+
+}  // namespace zo::array

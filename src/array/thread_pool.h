@@ -1,0 +1,33 @@
+// The process-wide worker pool that kernels split their work over.
+//
+// Work is split along output rows only: parallel_for hands each worker a contiguous block of
+// row indices and every row is computed by exactly one worker in a fixed order, so a row's
+// result never depends on the thread count or on which other rows are computed with it.
+//
+//   parallel_for(n_rows, bytes_per_row, [&](int64_t begin, int64_t end) { ... rows ... });
+//
+// Small jobs (fewer than kMinParallelBytes in total) run on the calling thread. Nested calls
+// from inside a worker run inline. The pool is sized from the CPUs this process may use
+// (sched_getaffinity); set_num_threads changes how many take part (tests compare 1 vs all).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace zo::array {
+
+inline constexpr int64_t kMinParallelBytes = 64 * 1024;
+
+// Runs fn(begin, end) over blocks covering [0, n). `cost_per_row` is an estimate of the bytes
+// touched per row, used only to decide whether splitting is worth it.
+void parallel_for(int64_t n, int64_t cost_per_row, const std::function<void(int64_t, int64_t)>& fn);
+
+// Threads taking part in parallel_for (including the caller).
+int num_threads();
+// Sets the number of threads taking part (clamped to [1, the pool's size]); returns the
+// previous value.
+int set_num_threads(int n);
+// The CPUs this process may run on.
+int available_cpus();
+
+}  // namespace zo::array

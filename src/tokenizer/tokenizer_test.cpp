@@ -1,0 +1,164 @@
+// Loading errors, lookups, edge cases of single components and concurrent use. Encodings of
+// whole files are compared with reference goldens in golden_test.cpp.
+#include "tokenizer/tokenizer.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tokenizer/unicode.h"
+
+namespace zo::tokenizer {
+namespace {
+
+// A tokenizer.json around `parts` (a JSON fragment of members), with a small BPE model unless
+// the fragment brings its own.
+std::string doc(const std::string& parts, const std::string& model = "") {
+  std::string m = model.empty()
+      ? R"({"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2, "<unk>": 3}, "merges": ["a b"], "unk_token": "<unk>"})"
+      : model;
+  return "{" + parts + (parts.empty() ? "" : ", ") + "\"model\": " + m + "}";
+}
+
+std::string load_error(const std::string& json) {
+  auto t = Tokenizer::from_json(json);
+  return t.ok() ? "(loaded)" : t.error();
+}
+
+TEST(TokenizerLoad, ErrorsNameTheProblem) {
+  struct Case {
+    std::string json, expected;
+  } cases[] = {
+      {doc(R"("normalizer": {"type": "Foo"})"), "unknown normalizer type \"Foo\""},
+      {doc(R"("pre_tokenizer": {"type": "Bar"})"), "unknown pre-tokenizer type \"Bar\""},
+      {doc(R"("decoder": {"type": "Baz"})"), "unknown decoder type \"Baz\""},
+      {doc(R"("post_processor": {"type": "Qux"})"), "unknown post-processor type \"Qux\""},
+      {doc("", R"({"type": "Zed", "vocab": {}})"), "unknown model type \"Zed\""},
+      {doc(R"("normalizer": {"type": "Sequence", "normalizers": [{"type": "NFC"}, {"lowercase": true}]})"),
+       "a normalizer has no \"type\""},
+      {doc(R"("normalizer": {"type": "Replace", "pattern": {"String": "x"}})"),
+       "normalizer \"Replace\": missing field \"content\""},
+      {doc(R"("pre_tokenizer": {"type": "Split", "pattern": {"Regex": "(ab"}, "behavior": "Isolated"})"),
+       "pre-tokenizer \"Split\": invalid regex \"(ab\": end pattern with unmatched parenthesis"},
+      {doc(R"("pre_tokenizer": {"type": "Split", "pattern": {"Regex": "a"}, "behavior": "Sideways"})"),
+       "pre-tokenizer \"Split\": unknown split behavior \"Sideways\""},
+      {doc(R"("decoder": {"type": "Strip", "content": "ab", "start": 1, "stop": 0})"),
+       "decoder \"Strip\": field \"content\" must be a single character"},
+      {doc("", R"({"type": "BPE", "vocab": {"a": 0}, "merges": ["a c"]})"),
+       "model \"BPE\": merge token \"c\" is not in the vocabulary"},
+      {doc("", R"({"type": "BPE", "vocab": {"a": 0, "b": 1}, "merges": ["a b"]})"),
+       "model \"BPE\": merged token \"ab\" is not in the vocabulary"},
+      {doc("", R"({"type": "BPE", "vocab": {"a": 0}, "merges": ["a"]})"),
+       "model \"BPE\": merge \"a\" is not two tokens separated by a blank"},
+      {doc("", R"({"type": "BPE", "vocab": {"a": -1}, "merges": []})"),
+       "model \"BPE\": a token id must be a non-negative integer"},
+      {doc("", R"({"type": "Unigram", "vocab": [["a", 0.0]], "unk_id": 4})"),
+       "model \"Unigram\": unk_id 4 is outside the vocabulary"},
+      {doc(R"("truncation": {"max_length": 8})"), "tokenizer.json \"truncation\" is not supported yet"},
+      {doc(R"("padding": {"strategy": "BatchLongest"})"), "tokenizer.json \"padding\" is not supported yet"},
+      {R"({"added_tokens": []})", "missing field \"model\""},
+      {"[]", "a tokenizer description must be a JSON object"},
+      {"{\"model\": ", "EOF while parsing a value at line 1 column 10"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_error(c.json), c.expected) << c.json;
+}
+
+TEST(TokenizerLoad, OlderFilesWithoutModelType) {
+  // Untagged models are recognised by their fields, as the reference library does.
+  auto t = Tokenizer::from_json(
+      doc(R"("pre_tokenizer": {"type": "WhitespaceSplit"})",
+          R"({"vocab": {"[UNK]": 0, "un": 1, "##able": 2}, "max_input_chars_per_word": 100})"));
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(*(*t)->encode("unable x", false), (std::vector<uint32_t>{1, 2, 0}));
+  auto u = Tokenizer::from_json(doc("", R"({"vocab": [["<unk>", 0.0], ["a", -1.0]], "unk_id": 0})"));
+  ASSERT_TRUE(u.ok()) << u.error();
+  EXPECT_EQ(*(*u)->encode("aa?", false), (std::vector<uint32_t>{1, 1, 0}));
+}
+
+TEST(TokenizerEncode, ModelErrorsWithoutUnknownToken) {
+  auto t = Tokenizer::from_json(doc("", R"({"type": "WordLevel", "vocab": {"a": 0}, "unk_token": "<unk>"})"));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->encode("b", false).error(), "unknown token \"<unk>\" is not in the vocabulary");
+  auto u = Tokenizer::from_json(doc("", R"({"type": "Unigram", "vocab": [["a", -1.0]]})"));
+  ASSERT_TRUE(u.ok());
+  EXPECT_FALSE((*u)->encode("ab", false).ok());
+  // BPE without an unknown token drops characters it cannot encode.
+  auto b = Tokenizer::from_json(doc("", R"({"type": "BPE", "vocab": {"a": 0}, "merges": []})"));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*(*b)->encode("xax", false), (std::vector<uint32_t>{0}));
+}
+
+TEST(TokenizerEncode, LongWordIsLinear) {
+  // 100k characters in one piece: each merge is a heap operation, so this stays fast.
+  auto t = Tokenizer::from_json(doc(""));
+  ASSERT_TRUE(t.ok());
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += "ab";
+  auto ids = (*t)->encode(text, false);
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(ids->size(), 50000u);
+  EXPECT_EQ(ids->front(), 2u);
+  EXPECT_EQ(*(*t)->decode(*ids, false).value().begin(), 'a');
+}
+
+TEST(TokenizerEncode, SharedAcrossThreads) {
+  auto t = Tokenizer::from_json(doc(R"("pre_tokenizer": {"type": "Whitespace"})"));
+  ASSERT_TRUE(t.ok());
+  auto tok = *t;
+  auto expected = *tok->encode("ab ba a b aab", false);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 200; ++k) {
+        std::string word(static_cast<size_t>(k % 17 + i), 'a');
+        ASSERT_TRUE(tok->encode(word + "b", false).ok());
+        EXPECT_EQ(*tok->encode("ab ba a b aab", false), expected);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+TEST(TokenizerLookup, AddedTokensFirst) {
+  auto t = Tokenizer::from_json(doc(
+      R"("added_tokens": [{"id": 4, "content": "<s>", "special": true}, {"id": 2, "content": "ab", "special": false}])"));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->token_to_id("<s>"), 4u);
+  EXPECT_EQ((*t)->token_to_id("a"), 0u);
+  EXPECT_EQ((*t)->token_to_id("zz"), std::nullopt);
+  EXPECT_EQ((*t)->id_to_token(4), "<s>");
+  EXPECT_EQ((*t)->id_to_token(1), "b");
+  EXPECT_TRUE((*t)->is_special_token("<s>"));
+  EXPECT_FALSE((*t)->is_special_token("ab"));
+  EXPECT_EQ((*t)->vocab_size(), 5u);
+  EXPECT_EQ(*(*t)->encode("a<s>b", false), (std::vector<uint32_t>{0, 4, 1}));
+}
+
+TEST(Decoders, StripNeverCutsPastTheMiddle) {
+  // A token shorter than start + stop becomes empty (the reference library panics here).
+  std::vector<std::string> tokens{" ", "  x  ", "y"};
+  StripDecoder(' ', 1, 1).decode_chain(tokens);
+  EXPECT_EQ(tokens, (std::vector<std::string>{"", " x ", "y"}));
+}
+
+TEST(Unicode, LossyConversionReplacesMaximalSubparts) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"abc", "abc"},
+      {"a\xC3", "a\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},              // truncated 3-byte sequence: one replacement
+      {"\xE2\x82" "a", "\xEF\xBF\xBD" "a"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xFF", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+}  // namespace
+}  // namespace zo::tokenizer
