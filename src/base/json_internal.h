@@ -2,6 +2,7 @@
 // UTF-8 check. Not for use outside src/base/json_*.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -79,8 +80,12 @@ inline bool is_valid_utf8(std::string_view s) {
 
 namespace zo::base::json {
 
-// parse(), also giving the path of the value a syntax error belongs to ("a[0].b"; empty for the
-// document itself or a structural error of the top-level container).
-Result<Value, Error> parse_with_error_path(std::string_view text, std::string& path);
+// parse() that keeps what it read. On a syntax error, `root` holds the document up to the
+// error: every container the error lies in is marked incomplete and keeps the elements/members
+// read before it, the value at fault being an incomplete null placeholder (a member whose colon
+// is missing keeps its key). `path` is set to the path of the value the error belongs to
+// ("a[0].b"; empty for the document or a structural error of the top-level container).
+// After a complete document followed by more text ("trailing characters"), `root` is complete.
+std::optional<Error> parse_partial(std::string_view text, Value& root, std::string& path);
 
 }  // namespace zo::base::json
