@@ -1,9 +1,42 @@
-// The per-step Metal dispatch trace a runner may report. No runner on this platform
-// dispatches Metal kernels, so the record carries nothing yet.
+// The per-step Metal dispatch trace a runner may report, with the two enumerations whose JSON
+// spellings appear in step reports. No runner on this platform dispatches Metal kernels, so no
+// trace is ever produced; the record keeps only its labels and counters.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zo::core {
 
-struct MetalDispatchTrace {};
+enum class MetalCommandBufferStatus : std::uint8_t {
+  NotEnqueued = 0,
+  Enqueued = 1,
+  Committed = 2,
+  Scheduled = 3,
+  Completed = 4,
+  Error = 5,
+};
+// "not_enqueued", ... and the message names "NotEnqueued", ...
+std::string_view metal_command_buffer_status_json(MetalCommandBufferStatus status);
+std::string_view metal_command_buffer_status_name(MetalCommandBufferStatus status);
+
+enum class MetalBinaryArchiveState : std::uint8_t { Disabled = 0, Created = 1, Loaded = 2, Recreated = 3 };
+// "disabled", "created", "loaded", "recreated".
+std::string_view metal_binary_archive_state_json(MetalBinaryArchiveState state);
+
+struct MetalDispatchKernelTrace {
+  std::string kernel_name;
+  std::uint64_t threadgroups = 0;
+  std::uint64_t threads_per_threadgroup = 0;
+};
+
+struct MetalDispatchTrace {
+  std::string runtime;
+  MetalCommandBufferStatus command_buffer_status = MetalCommandBufferStatus::NotEnqueued;
+  MetalBinaryArchiveState binary_archive_state = MetalBinaryArchiveState::Disabled;
+  std::vector<MetalDispatchKernelTrace> kernels;
+};
 
 }  // namespace zo::core

@@ -14,6 +14,8 @@ class PostProcessor {
   virtual ~PostProcessor() = default;
   // Adds the special tokens of a single sequence to `ids`.
   virtual void process(std::vector<uint32_t>& ids) const = 0;
+  // How many ids process() adds.
+  virtual size_t added_count() const = 0;
 };
 using PostProcessorPtr = std::shared_ptr<const PostProcessor>;
 
@@ -24,6 +26,7 @@ class TemplatePostProcessor final : public PostProcessor {
   TemplatePostProcessor(std::vector<uint32_t> before, std::vector<uint32_t> after)
       : before_(std::move(before)), after_(std::move(after)) {}
   void process(std::vector<uint32_t>& ids) const override;
+  size_t added_count() const override { return before_.size() + after_.size(); }
 
  private:
   std::vector<uint32_t> before_, after_;
@@ -34,6 +37,11 @@ class SequencePostProcessor final : public PostProcessor {
   explicit SequencePostProcessor(std::vector<PostProcessorPtr> steps) : steps_(std::move(steps)) {}
   void process(std::vector<uint32_t>& ids) const override {
     for (const auto& s : steps_) s->process(ids);
+  }
+  size_t added_count() const override {
+    size_t n = 0;
+    for (const auto& s : steps_) n += s->added_count();
+    return n;
   }
 
  private:

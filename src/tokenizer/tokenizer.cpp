@@ -1,5 +1,7 @@
 #include "tokenizer/tokenizer.h"
 
+#include <algorithm>
+
 #include "tokenizer/unicode.h"
 
 namespace zo::tokenizer {
@@ -60,6 +62,39 @@ Tokenizer::Tokenizer(Parts parts) : parts_(std::move(parts)) {
 
 base::Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text,
                                                       bool add_special_tokens) const {
+  ZO_TRY(auto ids, encode_unpadded(text, add_special_tokens));
+  if (parts_.padding) pad(ids, parts_.padding->fixed_length.value_or(ids.size()));
+  return ids;
+}
+
+base::Result<std::vector<std::vector<uint32_t>>> Tokenizer::encode_batch(
+    std::span<const std::string_view> texts, bool add_special_tokens) const {
+  std::vector<std::vector<uint32_t>> out;
+  out.reserve(texts.size());
+  size_t longest = 0;
+  for (std::string_view text : texts) {
+    ZO_TRY(auto ids, encode_unpadded(text, add_special_tokens));
+    longest = std::max(longest, ids.size());
+    out.push_back(std::move(ids));
+  }
+  if (parts_.padding) {
+    for (auto& ids : out) pad(ids, parts_.padding->fixed_length.value_or(longest));
+  }
+  return out;
+}
+
+void Tokenizer::pad(std::vector<uint32_t>& ids, size_t length) const {
+  const Padding& p = *parts_.padding;
+  if (p.multiple_of > 0 && length % p.multiple_of != 0) {
+    length += p.multiple_of - length % p.multiple_of;
+  }
+  if (ids.size() >= length) return;
+  size_t n = length - ids.size();
+  ids.insert(p.on_left ? ids.begin() : ids.end(), n, p.pad_id);
+}
+
+base::Result<std::vector<uint32_t>> Tokenizer::encode_unpadded(std::string_view text,
+                                                               bool add_special_tokens) const {
   if (!is_valid_utf8(text)) return base::err("the text is not valid UTF-8");
   std::vector<uint32_t> ids;
   ids.reserve(text.size() / 3 + 4);
@@ -83,7 +118,19 @@ base::Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text,
       }
     }
   }
-  if (add_special_tokens && parts_.post_processor) parts_.post_processor->process(ids);
+  bool add = add_special_tokens && parts_.post_processor;
+  if (parts_.truncation) {
+    size_t added = add ? parts_.post_processor->added_count() : 0;
+    size_t max = parts_.truncation->max_length > added ? parts_.truncation->max_length - added : 0;
+    if (ids.size() > max) {
+      if (parts_.truncation->from_left) {
+        ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(max));
+      } else {
+        ids.resize(max);
+      }
+    }
+  }
+  if (add) parts_.post_processor->process(ids);
   return ids;
 }
 

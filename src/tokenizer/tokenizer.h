@@ -34,10 +34,27 @@
 
 namespace zo::tokenizer {
 
+// Cutting encodings to a maximum length (the special tokens to be added count against it).
+struct Truncation {
+  size_t max_length = 0;
+  bool from_left = false;  // drop ids at the start instead of the end
+};
+
+// Filling encodings up with a pad id: to a fixed length, or to the longest of a batch; then up
+// to a multiple of `multiple_of` (when non-zero).
+struct Padding {
+  std::optional<size_t> fixed_length;  // none: the batch's longest
+  bool on_left = false;
+  size_t multiple_of = 0;
+  uint32_t pad_id = 0;
+};
+
 class Tokenizer {
  public:
   // Parts of a tokenizer; only the model is required.
   struct Parts {
+    std::optional<Truncation> truncation;
+    std::optional<Padding> padding;
     ModelPtr model;
     NormalizerPtr normalizer;
     PreTokenizerPtr pre_tokenizer;
@@ -57,7 +74,11 @@ class Tokenizer {
 
   // Token ids of `text` (valid UTF-8, else an error). With `add_special_tokens`, the
   // post-processor's markers are added; without it no special token is added.
+  // Truncation and padding apply when the file defines them.
   base::Result<std::vector<uint32_t>> encode(std::string_view text, bool add_special_tokens) const;
+  // Encodes every text; padding to the batch's longest is done across the batch.
+  base::Result<std::vector<std::vector<uint32_t>>> encode_batch(std::span<const std::string_view> texts,
+                                                                bool add_special_tokens) const;
   // Text of `ids`. Ids unknown to the vocabulary are dropped; with `skip_special_tokens`, so are
   // special added tokens.
   base::Result<std::string> decode(std::span<const uint32_t> ids, bool skip_special_tokens) const;
@@ -74,6 +95,8 @@ class Tokenizer {
 
  private:
   explicit Tokenizer(Parts parts);
+  base::Result<std::vector<uint32_t>> encode_unpadded(std::string_view text, bool add_special_tokens) const;
+  void pad(std::vector<uint32_t>& ids, size_t length) const;
   base::Status encode_text(std::string_view text, bool at_origin, std::vector<uint32_t>& ids) const;
 
   Parts parts_;

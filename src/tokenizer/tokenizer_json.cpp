@@ -462,6 +462,52 @@ Result<std::vector<AddedToken>> load_added_tokens(const Value& doc) {
   return out;
 }
 
+Result<bool> get_direction(const Value& obj, const std::string& ctx) {
+  ZO_TRY(std::string d, get_string(obj, "direction", ctx, "Right"));
+  if (d == "Right") return false;
+  if (d == "Left") return true;
+  return err(ctx + ": unknown direction " + quoted(d));
+}
+
+Result<Truncation> load_truncation(const Value& v) {
+  const std::string ctx = "truncation";
+  if (!v.is_object()) return err(ctx + " must be an object");
+  Truncation t;
+  ZO_TRY(uint64_t max, get_uint(v, "max_length", ctx));
+  t.max_length = static_cast<size_t>(max);
+  ZO_TRY(t.from_left, get_direction(v, ctx));
+  // The strategy only chooses between the two texts of a pair; stride only shapes overflow
+  // pieces, which single encodings do not return. Both are checked, not used.
+  ZO_TRY(std::string strategy, get_string(v, "strategy", ctx, "LongestFirst"));
+  if (strategy != "LongestFirst" && strategy != "OnlyFirst" && strategy != "OnlySecond") {
+    return err(ctx + ": unknown strategy " + quoted(strategy));
+  }
+  ZO_TRY(uint64_t stride, get_uint(v, "stride", ctx, 0));
+  (void)stride;
+  return t;
+}
+
+Result<Padding> load_padding(const Value& v) {
+  const std::string ctx = "padding";
+  if (!v.is_object()) return err(ctx + " must be an object");
+  Padding p;
+  const Value* strategy = optional_member(v, "strategy");
+  if (strategy && strategy->is_object()) {
+    const Value* fixed = strategy->find("Fixed");
+    if (!fixed || !fixed->as_u64()) return err(ctx + ": \"strategy\" must be \"BatchLongest\" or {\"Fixed\": n}");
+    p.fixed_length = static_cast<size_t>(*fixed->as_u64());
+  } else if (strategy && !(strategy->is_string() && strategy->as_string() == "BatchLongest")) {
+    return err(ctx + ": \"strategy\" must be \"BatchLongest\" or {\"Fixed\": n}");
+  }
+  ZO_TRY(p.on_left, get_direction(v, ctx));
+  ZO_TRY(uint64_t multiple, get_uint(v, "pad_to_multiple_of", ctx, 0));
+  p.multiple_of = static_cast<size_t>(multiple);
+  if (const Value* id = optional_member(v, "pad_id")) {
+    ZO_TRY(p.pad_id, token_id(*id, ctx));
+  }
+  return p;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const Tokenizer>> Tokenizer::from_json(std::string_view json) {
@@ -469,12 +515,13 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::from_json(std::string_view j
   if (!parsed.ok()) return err(parsed.error().to_string());
   const Value& doc = parsed.value();
   if (!doc.is_object()) return err("a tokenizer description must be a JSON object");
-  for (const char* key : {"truncation", "padding"}) {
-    if (optional_member(doc, key)) {
-      return err(std::string("tokenizer.json \"") + key + "\" is not supported yet");
-    }
-  }
   Parts parts;
+  if (const Value* t = optional_member(doc, "truncation")) {
+    ZO_TRY(parts.truncation, load_truncation(*t));
+  }
+  if (const Value* p = optional_member(doc, "padding")) {
+    ZO_TRY(parts.padding, load_padding(*p));
+  }
   const Value* model = optional_member(doc, "model");
   if (!model) return err("missing field \"model\"");
   ZO_TRY(parts.model, load_model(*model));

@@ -54,8 +54,10 @@ TEST(TokenizerLoad, ErrorsNameTheProblem) {
        "model \"BPE\": a token id must be a non-negative integer"},
       {doc("", R"({"type": "Unigram", "vocab": [["a", 0.0]], "unk_id": 4})"),
        "model \"Unigram\": unk_id 4 is outside the vocabulary"},
-      {doc(R"("truncation": {"max_length": 8})"), "tokenizer.json \"truncation\" is not supported yet"},
-      {doc(R"("padding": {"strategy": "BatchLongest"})"), "tokenizer.json \"padding\" is not supported yet"},
+      {doc(R"("truncation": {"direction": "Right"})"), "truncation: missing field \"max_length\""},
+      {doc(R"("truncation": {"max_length": 8, "direction": "Up"})"), "truncation: unknown direction \"Up\""},
+      {doc(R"("padding": {"strategy": "Longest"})"),
+       "padding: \"strategy\" must be \"BatchLongest\" or {\"Fixed\": n}"},
       {R"({"added_tokens": []})", "missing field \"model\""},
       {"[]", "a tokenizer description must be a JSON object"},
       {"{\"model\": ", "EOF while parsing a value at line 1 column 10"},
@@ -117,6 +119,21 @@ TEST(TokenizerEncode, SharedAcrossThreads) {
     });
   }
   for (auto& th : threads) th.join();
+}
+
+TEST(TokenizerEncode, BatchPaddingToTheLongest) {
+  auto t = Tokenizer::from_json(doc(
+      R"("pre_tokenizer": {"type": "Whitespace"},
+         "padding": {"strategy": "BatchLongest", "direction": "Left", "pad_to_multiple_of": 4, "pad_id": 3},
+         "truncation": {"max_length": 6, "direction": "Right", "strategy": "LongestFirst", "stride": 0})"));
+  ASSERT_TRUE(t.ok()) << t.error();
+  std::vector<std::string_view> texts{"ab", "a b a", "a a a a a a a a"};
+  auto batch = (*t)->encode_batch(texts, false);
+  ASSERT_TRUE(batch.ok());
+  EXPECT_EQ((*batch)[0], (std::vector<uint32_t>{3, 3, 3, 3, 3, 3, 3, 2}));
+  EXPECT_EQ((*batch)[1], (std::vector<uint32_t>{3, 3, 3, 3, 3, 0, 1, 0}));
+  EXPECT_EQ((*batch)[2], (std::vector<uint32_t>{3, 3, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(*(*t)->encode("a b", false), (std::vector<uint32_t>{3, 3, 0, 1}));
 }
 
 TEST(TokenizerLookup, AddedTokensFirst) {

@@ -193,7 +193,14 @@ def files():
             {'type': 'Split', 'pattern': {'String': 'th'}, 'behavior': 'Contiguous', 'invert': True},
             {'type': 'Split', 'pattern': {'Regex': '\\d+'}, 'behavior': 'Removed', 'invert': False},
             {'type': 'Split', 'pattern': {'Regex': '\\s'}, 'behavior': 'Isolated', 'invert': True}]},
-        decoder={'type': 'Fuse'})
+        decoder={'type': 'Fuse'},
+        post_processor={'type': 'TemplateProcessing',
+                        'single': [{'Sequence': {'id': 'A', 'type_id': 0}}, {'SpecialToken': {'id': '<unk>', 'type_id': 0}}],
+                        'pair': [{'Sequence': {'id': 'A', 'type_id': 0}}, {'Sequence': {'id': 'B', 'type_id': 1}}],
+                        'special_tokens': {'<unk>': {'id': '<unk>', 'ids': [0], 'tokens': ['<unk>']}}})
+    out['bpe_splits']['truncation'] = {'direction': 'Right', 'max_length': 20, 'strategy': 'LongestFirst', 'stride': 2}
+    out['bpe_splits']['padding'] = {'strategy': 'BatchLongest', 'direction': 'Left', 'pad_to_multiple_of': 8,
+                                    'pad_id': 5, 'pad_type_id': 0, 'pad_token': '#'}
     # BERT: normalizer, pre-tokenizer, WordPiece model and decoder, [CLS]/[SEP].
     words = ['the', 'quick', 'brown', 'fox', 'hello', 'world', 'how', 'are', 'you', 'cafe', 'naive',
              'def', 'return', 'for', 'int', 'don', "'", 't', 'won', 'it', 's', 'they', 're']
@@ -209,6 +216,11 @@ def files():
         post_processor={'type': 'BertProcessing', 'sep': ['[SEP]', 3], 'cls': ['[CLS]', 2]},
         added_tokens=[added('[PAD]', 0), added('[UNK]', 1), added('[CLS]', 2), added('[SEP]', 3),
                       added('[MASK]', 4, lstrip=True)])
+    # Truncation (from the left, special tokens counted) and fixed padding.
+    out['wordpiece_trunc_pad'] = dict(out['wordpiece_bert'],
+        truncation={'direction': 'Left', 'max_length': 12, 'strategy': 'LongestFirst', 'stride': 0},
+        padding={'strategy': {'Fixed': 16}, 'direction': 'Right', 'pad_to_multiple_of': None,
+                 'pad_id': 0, 'pad_type_id': 0, 'pad_token': '[PAD]'})
     # Unigram with byte fallback, the precompiled charsmap and metaspace.
     uni = [('<unk>', 0.0), ('<s>', 0.0), ('</s>', 0.0)] + [(b, 0.0) for b in BYTES]
     words = ['▁the', '▁quick', '▁brown', '▁fox', '▁hello', '▁world', '▁how', '▁are', '▁you', 'ing', 'ed',

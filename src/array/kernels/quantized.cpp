@@ -216,9 +216,9 @@ void quantize_affine_rows(int group_size, int bits, const void* w, int64_t cols,
   }
 }
 
-// mxfp4/mxfp8: a power-of-two scale per group; the exponent is the one of the group's largest
-// magnitude minus the largest exponent of the element format (2 for E2M1, 8 for E4M3), so the
-// largest element lands in the format's top binade; codes round to nearest and saturate.
+// mxfp4/mxfp8: a power-of-two scale per group, the smallest that keeps the group's largest
+// magnitude within the element format's largest value (6 for E2M1, 448 for E4M3), so no
+// element saturates; codes round to nearest, ties to even.
 // nvfp4: an E4M3 scale amax / 6 (divided by the global scale) per group of 16.
 template <Elem E>
 void quantize_fp_rows(QuantMode mode, int group_size, int bits, const void* w, int64_t cols,
@@ -238,8 +238,14 @@ void quantize_fp_rows(QuantMode mode, int group_size, int bits, const void* w, i
         sbyte = uint8_t(f32_to_e4m3(amax / 6.0f / global_scale));
         s = e4m3_to_f32(sbyte) * global_scale;
       } else {
-        const int emax = mode == QuantMode::mxfp4 ? 2 : 8;
-        int e = amax > 0.0f && std::isfinite(amax) ? std::ilogb(amax) - emax : -127;
+        const float top = mode == QuantMode::mxfp4 ? 6.0f : 448.0f;
+        int e = -127;
+        if (amax > 0.0f && std::isfinite(amax)) {
+          e = int(std::ceil(std::log2(amax / top)));
+          // Guard the log against rounding: step until amax / 2^e fits and 2^(e-1) would not.
+          while (std::ldexp(amax, -e) > top) ++e;
+          while (e > -127 && std::ldexp(amax, 1 - e) <= top) --e;
+        }
         e = std::clamp(e, -127, 127);
         sbyte = uint8_t(e + 127);
         s = e8m0_to_f32(sbyte);

@@ -24,6 +24,7 @@
 #include "core/engine/route_metadata.h"
 #include "core/engine/schedule_plan.h"
 #include "core/engine/stop_reason.h"
+#include "core/manifest/artifacts.h"
 #include "core/metal_dispatch_trace.h"
 
 namespace zo::core {
@@ -157,11 +158,6 @@ struct NativeModelBindingSummary {
   std::uint32_t source_q8_0_binding_count = 0;
   bool bindings_prepared = false;
   bool buffers_bound = false;
-};
-
-// Summary of the loaded model artefacts; its content belongs to the session layer.
-struct NativeModelArtifactsSummary {
-  std::string text;
 };
 
 class ExecutionRunner {

@@ -94,6 +94,10 @@ class Response {
   // When set, the body is streamed from this receiver (chunked transfer encoding) and `body`
   // is ignored.
   std::shared_ptr<StreamReceiver> stream;
+  // Objects the transport keeps until it is done with this response: the last byte written,
+  // or the client gone. A middleware that must outlive the body (an in-flight gauge) puts its
+  // guard here.
+  std::vector<std::shared_ptr<void>> guards;
 
   Response() = default;
   explicit Response(int status_code) : status(status_code) {}

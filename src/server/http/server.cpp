@@ -16,7 +16,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "server/http/worker_pool.h"
+#include "base/blocking_pool.h"
+#include "base/thread_name.h"
 
 namespace zo::server::http {
 
@@ -40,7 +41,8 @@ class Connection;
 struct Shared {
   ServerOptions options;
   std::shared_ptr<const Router> router;
-  WorkerPool* pool = nullptr;
+  std::mutex pool_mu;
+  base::BlockingPool* pool = nullptr;  // GUARDED_BY(pool_mu); null once shutdown stops handlers
 
   std::mutex mu;
   std::condition_variable drained;
@@ -126,6 +128,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       stream_->close();
       stream_.reset();
     }
+    stream_guards_.clear();
     if (body_done_) finish_body(base::err(BodyError{400, "connection closed"}));
   }
 
@@ -265,7 +268,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // With the whole request read, any further read is either a pipelined request or the
     // client going away; watching tells the handler about the latter.
     if (parser_->is_done()) watch();
-    shared_->pool->post([self = shared_from_this(), req = std::move(req)] {
+    std::lock_guard lock(shared_->pool_mu);
+    if (shared_->pool == nullptr) return close();  // shutting down
+    // The future is dropped: completion is reported by posting the response back.
+    (void)shared_->pool->submit([self = shared_from_this(), req = std::move(req)] {
       auto res = std::make_shared<Response>();
       try {
         *res = self->shared_->router->dispatch(*req);
@@ -320,7 +326,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msg->keep_alive(keep_alive_);
     msg->prepare_payload();
     arm(write_timer_, shared_->options.write_timeout);
-    bhttp::async_write(socket_, *msg, [self = shared_from_this(), msg](beast::error_code ec, size_t) {
+    bhttp::async_write(socket_, *msg, [self = shared_from_this(), msg, guards = std::move(res.guards)](
+                                          beast::error_code ec, size_t) {
       self->write_timer_.cancel();
       if (ec) return self->close();
       self->finish_exchange();
@@ -375,6 +382,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_stream(Response res) {
     state_ = State::kStreaming;
     stream_ = std::move(res.stream);
+    stream_guards_ = std::move(res.guards);
     auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
     msg->version(11);
     msg->result(static_cast<unsigned>(res.status));
@@ -443,6 +451,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::async_write(socket_, bhttp::make_chunk_last(),
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->write_timer_.cancel();
+                       self->stream_guards_.clear();
                        if (ec) return self->close();
                        self->after_watch([self] { self->finish_exchange(); });
                      });
@@ -467,6 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> after_watch_;
   char watch_buf_[kWatchBytes];
   std::shared_ptr<StreamReceiver> stream_;
+  std::vector<std::shared_ptr<void>> stream_guards_;
   bool waiting_ = false;
   Clock::time_point last_write_;
 };
@@ -479,7 +489,7 @@ struct Server::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<base::BlockingPool> pool;
   std::vector<std::thread> io_threads;
   tcp::endpoint local;
   bool shut_down = false;
@@ -553,13 +563,14 @@ base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options,
 
   impl->shared->options = options;
   impl->shared->router = std::move(router);
-  impl->pool = std::make_unique<WorkerPool>(std::max(1, options.handler_threads), options.thread_name + "-h");
+  impl->pool = std::make_unique<base::BlockingPool>(static_cast<size_t>(std::max(1, options.handler_threads)),
+                                                  options.thread_name + "-h");
   impl->shared->pool = impl->pool.get();
   impl->work.emplace(net::make_work_guard(impl->ioc));
   impl->accept();
   for (int i = 0; i < std::max(1, options.io_threads); ++i) {
     impl->io_threads.emplace_back([ioc = &impl->ioc, name = options.thread_name + "-io" + std::to_string(i)] {
-      set_current_thread_name(name);
+      base::set_current_thread_name(name);
       ioc->run();
     });
   }
@@ -605,7 +616,11 @@ void Server::shutdown(std::chrono::milliseconds grace) {
   for (auto& c : impl_->live_connections()) c->force_close();
   // Handlers still running hold their connection; they finish, post into the still-running
   // I/O threads, and release it.
-  impl_->pool->stop();
+  {
+    std::lock_guard lock(shared.pool_mu);
+    shared.pool = nullptr;
+  }
+  impl_->pool.reset();  // runs what is queued, joins
   {
     std::unique_lock lock(shared.mu);
     shared.drained.wait_for(lock, std::chrono::seconds(5), [&] { return shared.connections.empty(); });

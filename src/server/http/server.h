@@ -48,7 +48,7 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
-  std::string thread_name = "zo-http";  // threads are named "<name>-io<i>", "<name>-h<i>"
+  std::string thread_name = "zo-http";  // I/O threads "<name>-io<i>", handler threads "<name>-h"
 };
 
 class Server {

@@ -347,6 +347,14 @@ TEST(ServerTest, SseEventsAndKeepAlivesAreReadBackAndTheConnectionIsReused) {
     return sse_response(std::move(rx), 40ms);
   });
   r->get("/after", [](Request&) { return Response::text(200, "still here"); });
+  // An in-flight gauge whose guard rides on the response, as a metrics layer keeps it.
+  std::atomic<int> in_flight{0};
+  r->layer([&](Request& req, const Next& next) {
+    in_flight++;
+    Response res = next(req);
+    res.guards.push_back(std::shared_ptr<void>(nullptr, [&](void*) { in_flight--; }));
+    return res;
+  });
   auto server = serve(r);
   auto conn = ClientConnection::open(local(server->port()), {});
   ASSERT_TRUE(conn.ok());
@@ -355,6 +363,9 @@ TEST(ServerTest, SseEventsAndKeepAlivesAreReadBackAndTheConnectionIsReused) {
   EXPECT_EQ(head->headers.get("transfer-encoding").value_or(""), "chunked");
   SseParser parser;
   std::vector<SseMessage> events;
+  ASSERT_EQ((*conn)->read_line().value_or(std::nullopt).value_or(""), "event: request");
+  EXPECT_EQ(in_flight.load(), 1);  // the stream is still being written
+  parser.feed_line("event: request");
   int keep_alives = 0;
   while (true) {
     auto line = (*conn)->read_line();
@@ -378,6 +389,7 @@ TEST(ServerTest, SseEventsAndKeepAlivesAreReadBackAndTheConnectionIsReused) {
   EXPECT_EQ(events[5].event, "");
   EXPECT_EQ(events[5].data, "[DONE]");
   EXPECT_GE(keep_alives, 1);
+  EXPECT_TRUE(eventually([&] { return in_flight.load() == 0; }));
   // The chunked stream ended cleanly: the same connection serves the next request.
   auto next = (*conn)->send({"GET", "/after", {}, {}});
   ASSERT_TRUE(next.ok()) << next.error();

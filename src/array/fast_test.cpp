@@ -1,0 +1,145 @@
+// Fused ops on the lazy graph: argument checks, dtype rules, strided views and batch/thread
+// invariance (the numerics are covered against references in kernels/*_test.cpp).
+#include "array/fast.h"
+
+#include <gtest/gtest.h>
+
+#include "array/ops.h"
+#include "array/test_util.h"
+#include "array/thread_pool.h"
+
+namespace zo::array {
+namespace {
+
+using testing::bytes;
+using testing::random_array;
+using testing::values;
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+// Runs make() with one thread and with all, and checks the results are bitwise equal.
+template <class F>
+void expect_thread_invariant(F&& make) {
+  const int prev = set_num_threads(1);
+  const auto one = bytes(make());
+  set_num_threads(available_cpus());
+  EXPECT_EQ(bytes(make()), one);
+  set_num_threads(prev);
+}
+
+TEST(FastOps, RmsNormDtypesErrorsAndInvariance) {
+  std::mt19937 rng(1);
+  Array x = random_array({8, 4096}, Dtype::Bfloat16, rng);
+  Array w = random_array({4096}, Dtype::Float32, rng);
+  EXPECT_EQ(fast::rms_norm(x, w, 1e-5f).dtype(), Dtype::Float32);
+  EXPECT_EQ(fast::rms_norm(x, std::nullopt, 1e-5f).dtype(), Dtype::Bfloat16);
+  EXPECT_EQ(error_of([&] { fast::rms_norm(x, random_array({8}, Dtype::Float32, rng), 1e-5f); }),
+            "[rms_norm] weight must have one dimension equal to the last dimension of x (8,4096) but has shape (8).");
+  EXPECT_EQ(error_of([&] { fast::rms_norm(astype(x, Dtype::Int32), std::nullopt, 1e-5f); }),
+            "[rms_norm] x must be a floating point array (float16, bfloat16 or float32) but has dtype int32.");
+  Array wb = astype(w, Dtype::Bfloat16);
+  expect_thread_invariant([&] { return fast::rms_norm(x, wb, 1e-5f); });
+  const auto all = bytes(fast::rms_norm(x, wb, 1e-5f));
+  const auto row3 = bytes(fast::rms_norm(slice(x, {3, 0}, {4, 4096}), wb, 1e-5f));
+  EXPECT_TRUE(std::equal(row3.begin(), row3.end(), all.begin() + 3 * 4096 * 2));
+  // Layer norm without weight: zero mean, unit variance.
+  const auto ln = values(fast::layer_norm(astype(x, Dtype::Float32), std::nullopt, std::nullopt, 1e-6f));
+  double mean = 0, var = 0;
+  for (int i = 0; i < 4096; ++i) mean += ln[i] / 4096;
+  for (int i = 0; i < 4096; ++i) var += (ln[i] - mean) * (ln[i] - mean) / 4096;
+  EXPECT_NEAR(mean, 0, 1e-4);
+  EXPECT_NEAR(var, 1, 1e-3);
+}
+
+TEST(FastOps, RopeOffsetsAndChecks) {
+  std::mt19937 rng(2);
+  Array x = random_array({2, 4, 3, 16}, Dtype::Float32, rng);
+  // An array offset of [5, 5] equals the integer offset 5; per-row offsets differ by row.
+  const auto a = values(fast::rope(x, 16, false, 10000.0f, 1.0f, 5));
+  const auto b = values(fast::rope(x, 16, false, std::nullopt, 1.0f, Array::from_vector<int32_t>({5, 5}, {2})));
+  EXPECT_EQ(a, b) << "absent base means 10000";
+  const auto c = values(fast::rope(x, 16, false, 10000.0f, 1.0f, Array::from_vector<int32_t>({5, 9}, {2})));
+  const size_t half = a.size() / 2;
+  EXPECT_TRUE(std::equal(a.begin(), a.begin() + half, c.begin()));
+  EXPECT_FALSE(std::equal(a.begin() + half, a.end(), c.begin() + half));
+  // A frequency table wins over the base.
+  Array freqs = Array::from_vector<float>({1, 2, 4, 8, 16, 32, 64, 128}, {8});
+  EXPECT_EQ(values(fast::rope(x, 16, true, 10.0f, 1.0f, 0, freqs)),
+            values(fast::rope(x, 16, true, 500.0f, 1.0f, 0, freqs)));
+  EXPECT_EQ(error_of([&] { fast::rope(reshape(x, {8, 48}), 16, false, 1e4f, 1.0f, 0); }),
+            "[rope] Input must have at least 3 dimensions but has 2.");
+  EXPECT_EQ(error_of([&] { fast::rope(x, 7, false, 1e4f, 1.0f, 0); }),
+            "[rope] dims must be positive, even and at most the last dimension 16 but is 7.");
+  EXPECT_EQ(error_of([&] { fast::rope(x, 16, false, 1e4f, 1.0f, Array::from_vector<int32_t>({1, 2, 3}, {3})); }),
+            "[rope] offset must have shape (1) or (2) but has shape (3).");
+  EXPECT_EQ(error_of([&] { fast::rope(x, 16, false, 1e4f, 1.0f, 0, Array::from_vector<float>({1}, {1})); }),
+            "[rope] freqs must be one-dimensional with dims / 2 = 8 entries but has shape (1).");
+  Array xb = random_array({1, 8, 6, 64}, Dtype::Bfloat16, rng);
+  expect_thread_invariant([&] { return fast::rope(xb, 64, false, 1e4f, 1.0f, 11); });
+}
+
+TEST(FastOps, AttentionOverStridedCacheViewsAndErrors) {
+  std::mt19937 rng(3);
+  // A KV cache with room for 32 tokens holding 12; attention reads the first 12 as a view.
+  Array kc = random_array({1, 2, 32, 16}, Dtype::Bfloat16, rng);
+  Array vc = random_array({1, 2, 32, 8}, Dtype::Bfloat16, rng);
+  Array k = slice(kc, {0, 0, 0, 0}, {1, 2, 12, 16});
+  Array v = slice(vc, {0, 0, 0, 0}, {1, 2, 12, 8});
+  Array q = random_array({1, 8, 4, 16}, Dtype::Bfloat16, rng);
+  Array y = fast::scaled_dot_product_attention(q, k, v, 0.25f, "causal");
+  EXPECT_EQ(y.shape(), (Shape{1, 8, 4, 8}));
+  EXPECT_EQ(y.dtype(), Dtype::Bfloat16);
+  // Same as contiguous copies of the views.
+  EXPECT_EQ(bytes(y), bytes(fast::scaled_dot_product_attention(q, contiguous(k), contiguous(v), 0.25f, "causal")));
+  expect_thread_invariant([&] { return fast::scaled_dot_product_attention(q, k, v, 0.25f, "causal"); });
+  // The last query row alone equals the last row of the prefill.
+  const auto last = bytes(fast::scaled_dot_product_attention(slice(q, {0, 0, 3, 0}, {1, 8, 4, 16}), k, v, 0.25f, "causal"));
+  const auto full = bytes(y);
+  for (int h = 0; h < 8; ++h)
+    ASSERT_TRUE(std::equal(last.begin() + h * 16, last.begin() + (h + 1) * 16, full.begin() + (h * 4 + 3) * 16));
+  // A boolean mask that hides everything gives a uniform average, not NaN.
+  Array none = zeros({1, 1, 4, 12}, Dtype::Bool);
+  const auto u = values(fast::scaled_dot_product_attention(q, k, v, 0.25f, "", none));
+  for (double d : u) EXPECT_FALSE(std::isnan(d));
+  EXPECT_EQ(error_of([&] { fast::scaled_dot_product_attention(q, slice(k, {0, 0, 0, 0}, {1, 2, 12, 8}), v, 1, ""); }),
+            "[scaled_dot_product_attention] The query head dimension 16 does not match the key head dimension 8.");
+  EXPECT_EQ(error_of([&] { fast::scaled_dot_product_attention(q, k, v, 1, "window"); }),
+            "[scaled_dot_product_attention] Invalid mask mode \"window\"; expected \"causal\" or \"\".");
+  EXPECT_EQ(error_of([&] { fast::scaled_dot_product_attention(q, k, v, 1, "", zeros({3, 12}, Dtype::Bool)); }),
+            "[scaled_dot_product_attention] The mask with shape (3,12) cannot be broadcast to (1,8,4,12).");
+  EXPECT_EQ(error_of([&] { fast::scaled_dot_product_attention(q, k, v, 1, "", std::nullopt, zeros({2}, Dtype::Float32)); }),
+            "[scaled_dot_product_attention] sinks must have shape (8) but has shape (2).");
+  auto r = fast::try_scaled_dot_product_attention(q, slice(k, {0, 0, 0, 0}, {1, 2, 12, 8}), v, 1, "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("[scaled_dot_product_attention] The query head dimension", 0), 0u);
+  EXPECT_TRUE(fast::try_scaled_dot_product_attention(q, k, v, 1, "causal", std::nullopt, zeros({8}, Dtype::Float32)).ok());
+}
+
+TEST(FastOps, GatedDeltaShapesAndTypes) {
+  std::mt19937 rng(4);
+  Array q = random_array({1, 4, 2, 64}, Dtype::Float32, rng);
+  Array v = random_array({1, 4, 6, 128}, Dtype::Float32, rng);
+  Array g = random_array({1, 4, 6}, Dtype::Float32, rng, 0.5, 1);
+  Array beta = random_array({1, 4, 6}, Dtype::Float32, rng, 0, 1);
+  Array s = zeros({1, 6, 128, 64}, Dtype::Float32);
+  auto [y, s2] = fast::gated_delta_update(q, q, v, g, beta, s);
+  EXPECT_EQ(y.shape(), (Shape{1, 4, 6, 128}));
+  EXPECT_EQ(s2.shape(), s.shape());
+  eval({y, s2});
+  EXPECT_EQ(error_of([&] { fast::gated_delta_update(q, q, random_array({1, 4, 5, 128}, Dtype::Float32, rng), g, beta, s); })
+                .rfind("[gated_delta_update] Incompatible shapes", 0),
+            0u);
+  EXPECT_EQ(error_of([&] { fast::gated_delta_update(q, q, v, astype(g, Dtype::Bfloat16), beta, s); }),
+            "[gated_delta_update] All inputs must be float32.");
+}
+
+}  // namespace
+}  // namespace zo::array

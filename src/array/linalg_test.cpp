@@ -1,0 +1,136 @@
+// Float matmul, gathered matmul, convolutions, sorting and random sampling on the graph.
+#include "array/linalg.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "array/ops.h"
+#include "array/random.h"
+#include "array/sorting.h"
+#include "array/test_util.h"
+#include "array/thread_pool.h"
+
+namespace zo::array {
+namespace {
+
+using testing::bytes;
+using testing::random_array;
+using testing::values;
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+TEST(LinalgOps, MatmulBroadcastsBatchesAndVectors) {
+  std::mt19937 rng(1);
+  Array a = random_array({2, 1, 3, 5}, Dtype::Float32, rng);
+  Array b = transpose(random_array({4, 7, 5}, Dtype::Float16, rng), {0, 2, 1});  // strided [4, 5, 7]
+  Array y = matmul(a, b);
+  EXPECT_EQ(y.shape(), (Shape{2, 4, 3, 7}));
+  EXPECT_EQ(y.dtype(), Dtype::Float32);
+  const auto av = values(a), bv = values(b), yv = values(y);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 4; ++j)
+      for (int m = 0; m < 3; ++m)
+        for (int n = 0; n < 7; ++n) {
+          double ref = 0;
+          for (int k = 0; k < 5; ++k) ref += av[(i * 3 + m) * 5 + k] * bv[(j * 5 + k) * 7 + n];
+          ASSERT_NEAR(yv[((i * 4 + j) * 3 + m) * 7 + n], ref, 1e-5);
+        }
+  Array v = random_array({5}, Dtype::Float32, rng);
+  EXPECT_EQ(matmul(v, random_array({5, 7}, Dtype::Float32, rng)).shape(), (Shape{7}));
+  EXPECT_EQ(matmul(random_array({3, 5}, Dtype::Float32, rng), v).shape(), (Shape{3}));
+  EXPECT_EQ(error_of([&] { matmul(a, random_array({4, 7}, Dtype::Float32, rng)); }),
+            "[matmul] Last dimension of first input with shape (2,1,3,5) must match second to last dimension of "
+            "second input with shape (4,7).");
+  EXPECT_EQ(error_of([&] { matmul(astype(v, Dtype::Int32), v); }),
+            "[matmul] a must be a floating point array (float16, bfloat16 or float32) but has dtype int32.");
+}
+
+TEST(LinalgOps, MatmulRowsAreBatchAndThreadInvariant) {
+  std::mt19937 rng(2);
+  Array a = random_array({8, 512}, Dtype::Bfloat16, rng);
+  Array b = random_array({512, 300}, Dtype::Bfloat16, rng);
+  const int prev = set_num_threads(1);
+  const auto one = bytes(matmul(a, b));
+  set_num_threads(available_cpus());
+  EXPECT_EQ(bytes(matmul(a, b)), one);
+  const auto row = bytes(matmul(slice(a, {6, 0}, {7, 512}), b));
+  EXPECT_TRUE(std::equal(row.begin(), row.end(), one.begin() + 6 * 300 * 2));
+  set_num_threads(prev);
+}
+
+TEST(LinalgOps, GatherMm) {
+  std::mt19937 rng(3);
+  Array a = random_array({3, 2, 4}, Dtype::Float32, rng);
+  Array b = random_array({5, 4, 6}, Dtype::Float32, rng);
+  Array y = gather_mm(a, b, Array::from_vector<int32_t>({2, 0}, {2}), Array::from_vector<int32_t>({4, 1}, {2}));
+  EXPECT_EQ(y.shape(), (Shape{2, 2, 6}));
+  const auto ref = values(matmul(slice(a, {2, 0, 0}, {3, 2, 4}), slice(b, {4, 0, 0}, {5, 4, 6})));
+  const auto yv = values(y);
+  EXPECT_TRUE(std::equal(ref.begin(), ref.end(), yv.begin()));
+}
+
+TEST(LinalgOps, ConvShapesAndErrors) {
+  std::mt19937 rng(4);
+  Array x = random_array({2, 10, 4}, Dtype::Float32, rng);
+  EXPECT_EQ(conv1d(x, random_array({4, 3, 1}, Dtype::Float32, rng), 1, 2, 1, 4).shape(), (Shape{2, 12, 4}));
+  EXPECT_EQ(conv1d(x, random_array({6, 3, 4}, Dtype::Float32, rng), 2).shape(), (Shape{2, 4, 6}));
+  Array img = random_array({1, 8, 8, 3}, Dtype::Bfloat16, rng);
+  EXPECT_EQ(conv2d(img, random_array({5, 3, 3, 3}, Dtype::Bfloat16, rng), 2, 1).shape(), (Shape{1, 4, 4, 5}));
+  EXPECT_EQ(error_of([&] { conv1d(x, random_array({6, 3, 3}, Dtype::Float32, rng)); }),
+            "[conv1d] Expected weight with 4 input channels per group but got weight shape (6,3,3).");
+  EXPECT_EQ(error_of([&] { conv1d(x, random_array({6, 3, 4}, Dtype::Float32, rng), 1, 0, 1, 3); }),
+            "[conv1d] The number of input channels 4 and output channels 6 must be divisible by groups 3.");
+  EXPECT_EQ(error_of([&] { conv1d(x, random_array({6, 20, 4}, Dtype::Float32, rng)); }),
+            "[conv1d] The kernel (6,20,4) with dilation 1 does not fit the padded input (2,10,4).");
+}
+
+TEST(SortingOps, ArgsortArgpartitionTopk) {
+  Array a = Array::from_vector<float>({3, 1, 2, 9, 7, 8}, {2, 3});
+  EXPECT_EQ(values(argsort(a)), (std::vector<double>{1, 2, 0, 1, 2, 0}));
+  EXPECT_EQ(values(argsort(a, 0)), (std::vector<double>{0, 0, 0, 1, 1, 1}));
+  Array p = argpartition(Array::from_vector<int32_t>({5, -2, 9, 0, 4}, {5}), -2);
+  EXPECT_EQ(values(p)[3], 0.0);  // the second largest (5) at position 3
+  auto top = values(topk(a, 2, 1));
+  std::sort(top.begin(), top.begin() + 2);
+  std::sort(top.begin() + 2, top.end());
+  EXPECT_EQ(top, (std::vector<double>{2, 3, 8, 9}));
+  auto flat = values(topk(a, 3));
+  std::sort(flat.begin(), flat.end());
+  EXPECT_EQ(flat, (std::vector<double>{7, 8, 9}));
+  EXPECT_EQ(error_of([&] { topk(a, 4, 1); }), "[topk] Received invalid k=4 along axis 1 for array with shape: (2,3).");
+  EXPECT_EQ(error_of([&] { argpartition(a, 3, 1); }),
+            "[argpartition] Received invalid kth 3 along axis 1 for array with shape: (2,3).");
+  EXPECT_EQ(error_of([&] { argsort(a, 2); }), "[argsort] Invalid axis 2 for array with 2 dimensions.");
+}
+
+TEST(RandomOps, CategoricalIsSeededAndKeyed) {
+  Array logits = Array::from_vector<float>({0, 0, 0, 0, -1e9f, 5, 0, -1e9f}, {2, 4});
+  random::seed(3);
+  const auto a = values(random::categorical(logits));
+  random::seed(3);
+  EXPECT_EQ(values(random::categorical(logits)), a);
+  EXPECT_EQ(values(random::categorical(logits, -1, random::key(9))),
+            values(random::categorical(logits, -1, random::key(9))));
+  // Along axis 0 of the transposed logits: the same distribution per column.
+  Array t = random::categorical(transpose(logits), 0);
+  EXPECT_EQ(t.shape(), (Shape{2}));
+  // A large draw follows the probabilities.
+  std::vector<float> big;
+  for (int r = 0; r < 2000; ++r) big.insert(big.end(), {0.0f, std::log(3.0f)});
+  const auto draws = values(random::categorical(Array::from_vector<float>(big, {2000, 2})));
+  double ones = 0;
+  for (double d : draws) ones += d;
+  EXPECT_NEAR(ones / 2000, 0.75, 0.04);
+}
+
+}  // namespace
+}  // namespace zo::array

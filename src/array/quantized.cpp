@@ -1,0 +1,324 @@
+#include "array/quantized.h"
+
+#include <stdexcept>
+
+#include "array/elem_bridge.h"
+#include "array/gather_batch.h"
+#include "array/kernels/quantized.h"
+#include "array/ops.h"
+#include "array/primitive.h"
+#include "array/thread_pool.h"
+
+namespace zo::array {
+
+namespace {
+
+using detail::elem_of;
+using kernels::QuantMode;
+
+[[noreturn]] void fail(const char* op, const std::string& what) {
+  throw std::invalid_argument(std::string("[") + op + "] " + what);
+}
+
+struct QuantParams {
+  QuantMode mode;
+  int group_size;
+  int bits;
+};
+
+QuantParams resolve(const char* op, const std::string& mode_text, std::optional<int> group_size,
+                    std::optional<int> bits) {
+  const auto mode = kernels::parse_quant_mode(mode_text);
+  if (!mode) fail(op, "Invalid quantization mode \"" + mode_text + "\".");
+  QuantParams p{*mode, group_size.value_or(kernels::default_group_size(*mode)),
+                bits.value_or(kernels::default_bits(*mode))};
+  const std::string e = kernels::check_quant_params(op, p.mode, p.group_size, p.bits);
+  if (!e.empty()) throw std::invalid_argument(e);
+  return p;
+}
+
+// Checks scales (and biases) against a packed weight and returns the unpacked column count.
+int64_t check_packed(const char* op, const QuantParams& p, const Array& w, const Array& scales,
+                     const std::optional<Array>& biases) {
+  if (w.dtype() != Dtype::Uint32) fail(op, "The weight must be a packed uint32 array.");
+  if (w.ndim() < 2) fail(op, "The weight must have at least 2 dimensions.");
+  const int64_t cols = int64_t(w.shape(-1)) * 32 / p.bits;
+  Shape want = w.shape();
+  want.back() = int32_t(cols / p.group_size);
+  if (scales.shape() != want || cols % p.group_size != 0)
+    fail(op, "The shapes of the weight and scales are incompatible based on bits and group_size. w.shape() == " +
+                 shape_text(w.shape()) + " and scales.shape() == " + shape_text(scales.shape()) +
+                 " with group_size=" + std::to_string(p.group_size) + " and bits=" + std::to_string(p.bits) + ".");
+  if (p.mode == QuantMode::affine) {
+    detail::check_kernel_float(scales, op, "scales");
+    if (!biases) fail(op, "Biases must be provided for affine quantization.");
+    if (biases->shape() != scales.shape() || biases->dtype() != scales.dtype())
+      fail(op, "Biases must have the shape and dtype of the scales.");
+  } else {
+    if (scales.dtype() != Dtype::Uint8) fail(op, "Scales must be uint8 for the mode " +
+                                                     std::string(kernels::quant_mode_name(p.mode)) + ".");
+    if (biases) fail(op, "Biases are only supported in the affine mode.");
+  }
+  return cols;
+}
+
+kernels::QuantMatrix quant_matrix(const QuantParams& p, const Array& w, const Array& scales, const Array* biases,
+                                  float global_scale) {
+  kernels::QuantMatrix m;
+  m.mode = p.mode;
+  m.bits = p.bits;
+  m.group_size = p.group_size;
+  m.w = w.data<uint32_t>();
+  m.w_row_stride = w.shape(-1);
+  m.scales = scales.raw_data();
+  m.biases = biases ? biases->raw_data() : nullptr;
+  m.scale_elem = elem_of(scales.dtype());
+  m.s_row_stride = scales.shape(-1);
+  m.s_col_stride = 1;
+  m.global_scale = global_scale;
+  return m;
+}
+
+float read_global_scale(const std::vector<Array>& in, size_t k) {
+  return k < in.size() ? in[k].data<float>()[0] : 1.0f;
+}
+
+// ---- quantize ------------------------------------------------------------------------------
+
+class Quantize : public Primitive {
+ public:
+  Quantize(QuantParams p, bool has_global) : p_(p), has_global_(has_global) {}
+  const char* name() const override { return "Quantize"; }
+
+  // inputs: w (row-contiguous), [global scale float32 scalar]
+  void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    for (Array& o : out) o.set_data_new();
+    const Array& w = in[0];
+    const int64_t cols = w.shape(-1);
+    const int64_t rows = cols ? int64_t(w.size()) / cols : 0;
+    const float global = has_global_ ? read_global_scale(in, 1) : 1.0f;
+    void* biases = out.size() > 2 ? out[2].raw_data() : nullptr;
+    parallel_for(rows, cols * 4, [&](int64_t b, int64_t e) {
+      kernels::quantize_rows(p_.mode, p_.group_size, p_.bits, w.raw_data(), elem_of(w.dtype()), cols, b, e,
+                             out[0].data<uint32_t>(), out[1].raw_data(), biases, global);
+    });
+  }
+
+ private:
+  QuantParams p_;
+  bool has_global_;
+};
+
+// ---- dequantize ----------------------------------------------------------------------------
+
+class Dequantize : public Primitive {
+ public:
+  Dequantize(QuantParams p, bool has_biases, bool has_global) : p_(p), has_biases_(has_biases), has_global_(has_global) {}
+  const char* name() const override { return "Dequantize"; }
+
+  // inputs: w, scales, [biases], [global scale] (row-contiguous)
+  void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array& y = out[0];
+    y.set_data_new();
+    if (y.size() == 0) return;
+    const int64_t cols = y.shape(-1);
+    const int64_t rows = int64_t(y.size()) / cols;
+    const float global = has_global_ ? read_global_scale(in, has_biases_ ? 3 : 2) : 1.0f;
+    const auto m = quant_matrix(p_, in[0], in[1], has_biases_ ? &in[2] : nullptr, global);
+    const kernels::Elem ye = elem_of(y.dtype());
+    parallel_for(rows, cols * 4, [&](int64_t b, int64_t e) {
+      std::vector<float> row(static_cast<size_t>(cols));
+      for (int64_t r = b; r < e; ++r) {
+        kernels::dequantize_row(m, r, cols, row.data());
+        for (int64_t j = 0; j < cols; ++j) kernels::store_dyn(ye, y.raw_data(), r * cols + j, row[j]);
+      }
+    });
+  }
+
+ private:
+  QuantParams p_;
+  bool has_biases_, has_global_;
+};
+
+// ---- quantised product over gathered batches -----------------------------------------------
+
+// inputs: x [Bx, M, K], w [Bw, rows, packed], scales, [biases] (row-contiguous),
+//         lhs, rhs (uint32, flat, one entry per output matrix)
+class GatherQmm : public Primitive {
+ public:
+  GatherQmm(QuantParams p, bool transpose, bool has_biases) : p_(p), transpose_(transpose), has_biases_(has_biases) {}
+  const char* name() const override { return "GatherQMM"; }
+
+  void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array& y = out[0];
+    y.set_data_new();
+    if (y.size() == 0) return;
+    const Array& x = in[0];
+    const Array& w = in[1];
+    const Array& scales = in[2];
+    const Array* biases = has_biases_ ? &in[3] : nullptr;
+    const Array& lhs = in[has_biases_ ? 4 : 3];
+    const Array& rhs = in[has_biases_ ? 5 : 4];
+    const int64_t M = x.shape(1), K = x.shape(2), N = y.shape(-1);
+    const int64_t batches = int64_t(lhs.size());
+    detail::check_gather_indices("gather_qmm", lhs, x.shape(0), rhs, w.shape(0));
+    kernels::QmmArgs base;
+    base.x_elem = elem_of(x.dtype());
+    base.x_row_stride = K;
+    base.M = M;
+    base.N = N;
+    base.K = K;
+    base.transposed = transpose_;
+    base.y_elem = elem_of(y.dtype());
+    base.y_row_stride = N;
+    const int64_t w_mat = int64_t(w.size()) / w.shape(0), s_mat = int64_t(scales.size()) / scales.shape(0);
+    const size_t s_item = scales.itemsize();
+    const int64_t nb = detail::column_blocks(N);
+    const uint32_t* li = lhs.data<uint32_t>();
+    const uint32_t* ri = rhs.data<uint32_t>();
+    parallel_for(batches * M * nb, (K * p_.bits / 8) * detail::kColumnBlock, [&](int64_t b, int64_t e) {
+      for (int64_t item = b; item < e; ++item) {
+        const int64_t i = item / (M * nb), m = (item / nb) % M, blk = item % nb;
+        kernels::QmmArgs a = base;
+        a.x = static_cast<const char*>(x.raw_data()) + li[i] * M * K * x.itemsize();
+        a.w = quant_matrix(p_, w, scales, biases, 1.0f);
+        a.w.w += ri[i] * w_mat;
+        a.w.scales = static_cast<const char*>(a.w.scales) + ri[i] * s_mat * s_item;
+        if (a.w.biases) a.w.biases = static_cast<const char*>(a.w.biases) + ri[i] * s_mat * s_item;
+        a.y = static_cast<char*>(y.raw_data()) + i * M * N * y.itemsize();
+        const int64_t n0 = blk * detail::kColumnBlock;
+        kernels::quantized_matmul(a, m, m + 1, n0, std::min(N, n0 + detail::kColumnBlock));
+      }
+    });
+  }
+
+ private:
+  QuantParams p_;
+  bool transpose_;
+  bool has_biases_;
+};
+
+Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+               const std::optional<Array>& lhs_indices, const std::optional<Array>& rhs_indices, bool gather,
+               bool transpose, std::optional<int> group_size, std::optional<int> bits, const std::string& mode) {
+  const QuantParams p = resolve(op, mode, group_size, bits);
+  detail::check_kernel_float(x, op, "x");
+  const int64_t cols = check_packed(op, p, w, scales, biases);
+  if (x.ndim() < 2) fail(op, "x must have at least 2 dimensions but has shape " + shape_text(x.shape()) + ".");
+  const int64_t K = transpose ? cols : w.shape(-2);
+  const int64_t N = transpose ? w.shape(-2) : cols;
+  if (x.shape(-1) != K)
+    fail(op, "Last dimension of first input with shape " + shape_text(x.shape()) +
+                 " must match the weight's inner dimension " + std::to_string(K) + ".");
+  Dtype out = x.dtype();
+  if (p.mode == QuantMode::affine) out = promote_types(out, scales.dtype());
+  const int32_t M = x.shape(-2);
+  detail::BatchPlan plan = gather ? detail::plan_gather(op, x, w, lhs_indices, rhs_indices)
+                                  : detail::plan_broadcast(x, w);
+  const Shape wshape = {w.shape(-2), w.shape(-1)};
+  const Shape sshape = {scales.shape(-2), scales.shape(-1)};
+  std::vector<Array> inputs = {
+      contiguous(astype(reshape(x, {plan.x_batches, M, int32_t(K)}), x.dtype())),
+      contiguous(reshape(w, {plan.w_batches, wshape[0], wshape[1]})),
+      contiguous(reshape(scales, {plan.w_batches, sshape[0], sshape[1]}))};
+  if (biases) inputs.push_back(contiguous(reshape(*biases, {plan.w_batches, sshape[0], sshape[1]})));
+  inputs.push_back(plan.lhs);
+  inputs.push_back(plan.rhs);
+  Shape out_shape = plan.out_batch;
+  out_shape.push_back(M);
+  out_shape.push_back(int32_t(N));
+  return Array(out_shape, out, std::make_shared<GatherQmm>(p, transpose, biases.has_value()), std::move(inputs));
+}
+
+// ---- fp8 -----------------------------------------------------------------------------------
+
+class FromFp8 : public Primitive {
+ public:
+  const char* name() const override { return "FromFp8"; }
+  void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    Array& y = out[0];
+    y.set_data_new();
+    const uint8_t* x = in[0].data<uint8_t>();
+    const kernels::Elem ye = elem_of(y.dtype());
+    parallel_for(int64_t(y.size()), 4, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) kernels::store_dyn(ye, y.raw_data(), i, kernels::e4m3_to_f32(x[i]));
+    });
+  }
+};
+
+}  // namespace
+
+std::vector<Array> quantize(const Array& w, std::optional<int> group_size, std::optional<int> bits,
+                            const std::string& mode, const std::optional<Array>& global_scale) {
+  const char* op = "quantize";
+  const QuantParams p = resolve(op, mode, group_size, bits);
+  detail::check_kernel_float(w, op, "w");
+  if (w.ndim() < 2)
+    fail(op, "The matrix to be quantized must have at least 2 dimensions but it has only " +
+                 std::to_string(w.ndim()) + ".");
+  if (w.shape(-1) % p.group_size != 0)
+    fail(op, "The last dimension of the matrix needs to be divisible by the quantization group size " +
+                 std::to_string(p.group_size) + ". However the provided matrix has shape " + shape_text(w.shape()) + ".");
+  std::vector<Array> inputs = {contiguous(w)};
+  if (global_scale) {
+    if (p.mode != QuantMode::nvfp4) fail(op, "A global scale is only supported in the nvfp4 mode.");
+    if (global_scale->size() != 1) fail(op, "The global scale must have one element.");
+    inputs.push_back(contiguous(astype(reshape(*global_scale, {}), Dtype::Float32)));
+  }
+  Shape packed = w.shape(), scales = w.shape();
+  packed.back() = int32_t(int64_t(w.shape(-1)) * p.bits / 32);
+  scales.back() = w.shape(-1) / p.group_size;
+  const bool affine = p.mode == QuantMode::affine;
+  std::vector<Shape> shapes = {packed, scales};
+  std::vector<Dtype> dtypes = {Dtype::Uint32, affine ? w.dtype() : Dtype::Uint8};
+  if (affine) {
+    shapes.push_back(scales);
+    dtypes.push_back(w.dtype());
+  }
+  return Array::make_arrays(shapes, dtypes, std::make_shared<Quantize>(p, global_scale.has_value()), std::move(inputs));
+}
+
+Array dequantize(const Array& w, const Array& scales, const std::optional<Array>& biases, std::optional<int> group_size,
+                 std::optional<int> bits, const std::string& mode, const std::optional<Array>& global_scale,
+                 std::optional<Dtype> dtype) {
+  const char* op = "dequantize";
+  const QuantParams p = resolve(op, mode, group_size, bits);
+  const int64_t cols = check_packed(op, p, w, scales, biases);
+  const Dtype out = dtype.value_or(p.mode == QuantMode::affine ? scales.dtype() : Dtype::Bfloat16);
+  if (!detail::is_kernel_float(out))
+    fail(op, std::string("The output dtype must be float16, bfloat16 or float32 but is ") + dtype_short_name(out) + ".");
+  std::vector<Array> inputs = {contiguous(w), contiguous(scales)};
+  if (biases) inputs.push_back(contiguous(*biases));
+  if (global_scale) {
+    if (p.mode != QuantMode::nvfp4) fail(op, "A global scale is only supported in the nvfp4 mode.");
+    if (global_scale->size() != 1) fail(op, "The global scale must have one element.");
+    inputs.push_back(contiguous(astype(reshape(*global_scale, {}), Dtype::Float32)));
+  }
+  Shape shape = w.shape();
+  shape.back() = int32_t(cols);
+  return Array(shape, out, std::make_shared<Dequantize>(p, biases.has_value(), global_scale.has_value()),
+               std::move(inputs));
+}
+
+Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                       bool transpose, std::optional<int> group_size, std::optional<int> bits, const std::string& mode) {
+  return qmm_impl("quantized_matmul", x, w, scales, biases, std::nullopt, std::nullopt, false, transpose, group_size,
+                  bits, mode);
+}
+
+Array gather_qmm(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                 const std::optional<Array>& lhs_indices, const std::optional<Array>& rhs_indices, bool transpose,
+                 std::optional<int> group_size, std::optional<int> bits, const std::string& mode, bool) {
+  return qmm_impl("gather_qmm", x, w, scales, biases, lhs_indices, rhs_indices, true, transpose, group_size, bits,
+                  mode);
+}
+
+Array from_fp8(const Array& x, Dtype dtype) {
+  if (x.dtype() != Dtype::Uint8) fail("from_fp8", "The input must be uint8 (raw 8-bit float bytes).");
+  if (!detail::is_kernel_float(dtype))
+    fail("from_fp8", std::string("The output dtype must be float16, bfloat16 or float32 but is ") +
+                         dtype_short_name(dtype) + ".");
+  return Array(x.shape(), dtype, std::make_shared<FromFp8>(), {contiguous(x)});
+}
+
+}  // namespace zo::array

@@ -1,0 +1,53 @@
+// Quantisation operations: quantize, dequantize, the quantised matrix product and its
+// gathered (expert-indexed) form, gathered float matmul, and 8-bit float conversion.
+//
+// Layouts and modes are described in kernels/quantized.h. Mode texts: "affine", "mxfp4",
+// "mxfp8", "nvfp4"; group size and bits default to the mode's (affine 64/4, mxfp4 32/4,
+// mxfp8 32/8, nvfp4 16/4). Arguments are checked when the op is built and errors name it:
+// "[quantize] ...".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "array/array.h"
+
+namespace zo::array {
+
+// Quantises w [..., K] (rank >= 2, K a multiple of the group size, float16/bfloat16/float32)
+// per group along the last axis. Returns [packed uint32 [..., K * bits / 32], scales
+// [..., K / group]] plus biases for affine (scales/biases in w's dtype; uint8 scales for the
+// other modes). `global_scale` (a float scalar) is used by nvfp4 only.
+std::vector<Array> quantize(const Array& w, std::optional<int> group_size, std::optional<int> bits,
+                            const std::string& mode = "affine",
+                            const std::optional<Array>& global_scale = std::nullopt);
+
+// Inverse of quantize. Output dtype: `dtype` when given, else the scales' dtype for affine
+// and bfloat16 for the other modes.
+Array dequantize(const Array& w, const Array& scales, const std::optional<Array>& biases,
+                 std::optional<int> group_size, std::optional<int> bits, const std::string& mode = "affine",
+                 const std::optional<Array>& global_scale = std::nullopt,
+                 std::optional<Dtype> dtype = std::nullopt);
+
+// x [..., M, K] times the quantised W: transpose (W [..., N, K]) gives x * W^T, else
+// (W [..., K, N]) x * W. Batch axes broadcast. Output [..., M, N] in promote(x, scales) for
+// affine, x's dtype otherwise. Accumulates in float32.
+Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                       bool transpose = true, std::optional<int> group_size = std::nullopt,
+                       std::optional<int> bits = std::nullopt, const std::string& mode = "affine");
+
+// quantized_matmul of x's batch entry lhs_indices[i] with W's batch entry rhs_indices[i]
+// (absent indices: every batch entry in order). The index arrays broadcast together; output
+// = index shape + [M, N]. `sorted_indices` is a hint only. An index outside its batch fails
+// at evaluation.
+Array gather_qmm(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
+                 const std::optional<Array>& lhs_indices, const std::optional<Array>& rhs_indices,
+                 bool transpose = true, std::optional<int> group_size = std::nullopt,
+                 std::optional<int> bits = std::nullopt, const std::string& mode = "affine",
+                 bool sorted_indices = false);
+
+// 8-bit float bytes (uint8, E4M3) widened to a float dtype.
+Array from_fp8(const Array& x, Dtype dtype);
+
+}  // namespace zo::array

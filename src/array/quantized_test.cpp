@@ -1,0 +1,181 @@
+// Quantisation ops on the lazy graph: shapes, dtypes, errors and agreement with the float
+// path; gathered products; batch and thread invariance.
+#include "array/quantized.h"
+
+#include <gtest/gtest.h>
+
+#include "array/linalg.h"
+#include "array/ops.h"
+#include "array/test_util.h"
+#include "array/thread_pool.h"
+
+namespace zo::array {
+namespace {
+
+using testing::bytes;
+using testing::random_array;
+using testing::values;
+
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+struct ModeCase {
+  const char* mode;
+  int group;
+  int bits;
+};
+const ModeCase kModes[] = {{"affine", 64, 4}, {"affine", 32, 3}, {"affine", 128, 6}, {"affine", 32, 8},
+                           {"mxfp4", 32, 4},  {"mxfp8", 32, 8},  {"nvfp4", 16, 4}};
+
+TEST(QuantizedOps, QuantizeShapesAndDequantizeDefaults) {
+  std::mt19937 rng(1);
+  for (const ModeCase& c : kModes) {
+    Array w = random_array({2, 3, 256}, Dtype::Bfloat16, rng);
+    auto q = quantize(w, c.group, c.bits, c.mode);
+    const bool affine = std::string(c.mode) == "affine";
+    ASSERT_EQ(q.size(), affine ? 3u : 2u);
+    EXPECT_EQ(q[0].shape(), (Shape{2, 3, 256 * c.bits / 32}));
+    EXPECT_EQ(q[0].dtype(), Dtype::Uint32);
+    EXPECT_EQ(q[1].shape(), (Shape{2, 3, 256 / c.group}));
+    EXPECT_EQ(q[1].dtype(), affine ? Dtype::Bfloat16 : Dtype::Uint8);
+    std::optional<Array> b = affine ? std::optional<Array>(q[2]) : std::nullopt;
+    Array d = dequantize(q[0], q[1], b, c.group, c.bits, c.mode);
+    EXPECT_EQ(d.dtype(), Dtype::Bfloat16) << "scales' dtype for affine, bfloat16 otherwise";
+    EXPECT_EQ(d.shape(), w.shape());
+    Array d32 = dequantize(q[0], q[1], b, c.group, c.bits, c.mode, std::nullopt, Dtype::Float32);
+    EXPECT_EQ(d32.dtype(), Dtype::Float32);
+    const auto wv = values(w), dv = values(d32);
+    double err = 0;
+    for (size_t i = 0; i < wv.size(); ++i) err = std::max(err, std::abs(wv[i] - dv[i]));
+    EXPECT_LT(err, c.bits >= 6 ? 0.15 : 0.6) << c.mode << " " << c.bits;
+  }
+}
+
+TEST(QuantizedOps, MatmulAgreesWithDequantizedFloatProduct) {
+  std::mt19937 rng(2);
+  for (const ModeCase& c : kModes) {
+    const bool affine = std::string(c.mode) == "affine";
+    // x has batch axes [2, 1] broadcast against w's [3]: output [2, 3, M, N].
+    Array x = random_array({2, 1, 3, 128}, Dtype::Float32, rng);
+    Array w = random_array({3, 5, 128}, Dtype::Float32, rng);
+    auto q = quantize(w, c.group, c.bits, c.mode);
+    std::optional<Array> b = affine ? std::optional<Array>(q[2]) : std::nullopt;
+    Array y = quantized_matmul(x, q[0], q[1], b, true, c.group, c.bits, c.mode);
+    EXPECT_EQ(y.shape(), (Shape{2, 3, 3, 5}));
+    Array wd = dequantize(q[0], q[1], b, c.group, c.bits, c.mode, std::nullopt, Dtype::Float32);
+    Array ref = matmul(x, transpose(wd, {0, 2, 1}));
+    const auto yv = values(y), rv = values(ref);
+    for (size_t i = 0; i < yv.size(); ++i) ASSERT_NEAR(yv[i], rv[i], 1e-3) << c.mode << " " << i;
+    // Not transposed: W [K, N] quantised along N.
+    Array w2 = random_array({128, 128}, Dtype::Float32, rng);
+    auto q2 = quantize(w2, c.group, c.bits, c.mode);
+    std::optional<Array> b2 = affine ? std::optional<Array>(q2[2]) : std::nullopt;
+    Array y2 = quantized_matmul(reshape(x, {6, 128}), q2[0], q2[1], b2, false, c.group, c.bits, c.mode);
+    Array r2 = matmul(reshape(x, {6, 128}), dequantize(q2[0], q2[1], b2, c.group, c.bits, c.mode, std::nullopt,
+                                                       Dtype::Float32));
+    const auto y2v = values(y2), r2v = values(r2);
+    for (size_t i = 0; i < y2v.size(); ++i) ASSERT_NEAR(y2v[i], r2v[i], 1e-3) << c.mode << " " << i;
+  }
+}
+
+TEST(QuantizedOps, OutputDtypeRules) {
+  std::mt19937 rng(3);
+  Array w = random_array({8, 64}, Dtype::Float16, rng);
+  auto q = quantize(w, 64, 4);
+  Array xb = random_array({1, 64}, Dtype::Bfloat16, rng);
+  EXPECT_EQ(quantized_matmul(xb, q[0], q[1], q[2], true, 64, 4).dtype(), Dtype::Float32);  // bf16 x f16
+  auto m = quantize(astype(w, Dtype::Float32), 32, 4, "mxfp4");
+  EXPECT_EQ(quantized_matmul(xb, m[0], m[1], std::nullopt, true, 32, 4, "mxfp4").dtype(), Dtype::Bfloat16);
+}
+
+TEST(QuantizedOps, ArgumentErrorsNameTheOp) {
+  std::mt19937 rng(4);
+  Array w = random_array({8, 64}, Dtype::Float32, rng);
+  auto q = quantize(w, 64, 4);
+  Array x = random_array({2, 64}, Dtype::Float32, rng);
+  EXPECT_EQ(error_of([&] { quantize(w, 48, 4); }),
+            "[quantize] The requested group size 48 is not supported. The supported group sizes are 32, 64, and 128.");
+  EXPECT_EQ(error_of([&] { quantize(w, 64, 4, "int4"); }), "[quantize] Invalid quantization mode \"int4\".");
+  EXPECT_EQ(error_of([&] { quantize(random_array({8, 48}, Dtype::Float32, rng), 32, 4); }),
+            "[quantize] The last dimension of the matrix needs to be divisible by the quantization group size 32. "
+            "However the provided matrix has shape (8,48).");
+  EXPECT_EQ(error_of([&] { quantize(random_array({64}, Dtype::Float32, rng), 64, 4); }),
+            "[quantize] The matrix to be quantized must have at least 2 dimensions but it has only 1.");
+  EXPECT_EQ(error_of([&] { quantized_matmul(random_array({2, 32}, Dtype::Float32, rng), q[0], q[1], q[2]); }),
+            "[quantized_matmul] Last dimension of first input with shape (2,32) must match the weight's inner "
+            "dimension 64.");
+  EXPECT_EQ(error_of([&] { quantized_matmul(x, q[0], q[1], q[2], true, 32, 4); }),
+            "[quantized_matmul] The shapes of the weight and scales are incompatible based on bits and group_size. "
+            "w.shape() == (8,8) and scales.shape() == (8,1) with group_size=32 and bits=4.");
+  EXPECT_EQ(error_of([&] { quantized_matmul(x, q[0], q[1], std::nullopt); }),
+            "[quantized_matmul] Biases must be provided for affine quantization.");
+  EXPECT_EQ(error_of([&] { dequantize(q[0], q[1], q[2], 64, 4, "affine", std::nullopt, Dtype::Int32); }),
+            "[dequantize] The output dtype must be float16, bfloat16 or float32 but is int32.");
+  EXPECT_EQ(error_of([&] { from_fp8(x, Dtype::Float32); }),
+            "[from_fp8] The input must be uint8 (raw 8-bit float bytes).");
+}
+
+TEST(QuantizedOps, GatherQmmPicksExpertsAndChecksIndices) {
+  std::mt19937 rng(5);
+  Array x = random_array({3, 1, 64}, Dtype::Float32, rng);   // 3 tokens
+  Array w = random_array({4, 16, 64}, Dtype::Float32, rng);  // 4 experts
+  auto q = quantize(w, 64, 8);
+  Array lhs = Array::from_vector<uint32_t>({0, 1, 2, 2}, {2, 2});
+  Array rhs = Array::from_vector<int32_t>({3, 0, 1, 3}, {2, 2});
+  Array y = gather_qmm(x, q[0], q[1], q[2], lhs, rhs, true, 64, 8);
+  EXPECT_EQ(y.shape(), (Shape{2, 2, 1, 16}));
+  const uint32_t li[] = {0, 1, 2, 2}, ri[] = {3, 0, 1, 3};
+  const auto yv = values(y);
+  for (int i = 0; i < 4; ++i) {
+    Array one = quantized_matmul(slice(x, {int(li[i]), 0, 0}, {int(li[i]) + 1, 1, 64}),
+                                 slice(q[0], {int(ri[i]), 0, 0}, {int(ri[i]) + 1, 16, 16}),
+                                 slice(q[1], {int(ri[i]), 0, 0}, {int(ri[i]) + 1, 16, 1}),
+                                 slice(q[2], {int(ri[i]), 0, 0}, {int(ri[i]) + 1, 16, 1}), true, 64, 8);
+    const auto ov = values(one);
+    for (int n = 0; n < 16; ++n) ASSERT_EQ(yv[i * 16 + n], ov[n]) << "entry " << i;
+  }
+  Array bad = gather_qmm(x, q[0], q[1], q[2], std::nullopt, Array::from_vector<uint32_t>({4}, {1}), true, 64, 8);
+  EXPECT_EQ(error_of([&] { bad.eval(); }), "[gather_qmm] Index 4 is out of range for a batch of 4.");
+  Array neg = gather_mm(random_array({2, 3, 4}, Dtype::Float32, rng), random_array({2, 4, 5}, Dtype::Float32, rng),
+                        Array::from_vector<int32_t>({-1}, {1}), std::nullopt);
+  EXPECT_EQ(error_of([&] { neg.eval(); }), "[gather_mm] Index 4294967295 is out of range for a batch of 2.");
+}
+
+TEST(QuantizedOps, RowsAreBatchAndThreadInvariant) {
+  std::mt19937 rng(6);
+  Array w = random_array({300, 256}, Dtype::Bfloat16, rng);
+  auto q = quantize(w, 64, 4);
+  Array x = random_array({8, 256}, Dtype::Bfloat16, rng);
+  const int prev = set_num_threads(available_cpus());
+  const auto all = bytes(quantized_matmul(x, q[0], q[1], q[2]));
+  set_num_threads(1);
+  EXPECT_EQ(bytes(quantized_matmul(x, q[0], q[1], q[2])), all);
+  set_num_threads(available_cpus());
+  const size_t row = 300 * 2;
+  for (int m : {0, 5, 7}) {
+    for (int rows : {1, 2, 3}) {
+      const int start = std::max(0, m - rows + 1);
+      auto part = bytes(quantized_matmul(slice(x, {start, 0}, {start + rows, 256}), q[0], q[1], q[2]));
+      ASSERT_TRUE(std::equal(part.begin() + (m - start) * row, part.begin() + (m - start + 1) * row,
+                             all.begin() + m * row))
+          << "row " << m << " among " << rows;
+    }
+  }
+  set_num_threads(prev);
+}
+
+TEST(QuantizedOps, FromFp8) {
+  Array x = Array::from_vector<uint8_t>({0x38, 0xc0, 0x7e, 0x01}, {4});
+  EXPECT_EQ(values(from_fp8(x, Dtype::Float32)), (std::vector<double>{1.0, -2.0, 448.0, 1.0 / 512}));
+  EXPECT_EQ(from_fp8(x, Dtype::Bfloat16).dtype(), Dtype::Bfloat16);
+}
+
+}  // namespace
+}  // namespace zo::array
