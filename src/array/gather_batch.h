@@ -32,5 +32,7 @@ void check_gather_indices(const char* op, const Array& lhs, int64_t x_batches, c
 // can still be spread over threads (each column is computed by one thread in fixed order).
 inline constexpr int64_t kColumnBlock = 64;
 inline int64_t column_blocks(int64_t n) { return (n + kColumnBlock - 1) / kColumnBlock; }
+// Rows of the left operand handled together by one work item (they share unpacked weights).
+inline constexpr int64_t kRowBlock = 8;
 
 }  // namespace zo::array::detail

@@ -45,7 +45,7 @@ int64_t check_packed(const char* op, const QuantParams& p, const Array& w, const
   const int64_t cols = int64_t(w.shape(-1)) * 32 / p.bits;
   Shape want = w.shape();
   want.back() = int32_t(cols / p.group_size);
-  if (scales.shape() != want || cols % p.group_size != 0)
+  if (scales.shape() != want || cols % p.group_size != 0 || cols * p.bits != int64_t(w.shape(-1)) * 32)
     fail(op, "The shapes of the weight and scales are incompatible based on bits and group_size. w.shape() == " +
                  shape_text(w.shape()) + " and scales.shape() == " + shape_text(scales.shape()) +
                  " with group_size=" + std::to_string(p.group_size) + " and bits=" + std::to_string(p.bits) + ".");
@@ -176,9 +176,12 @@ class GatherQmm : public Primitive {
     const int64_t nb = detail::column_blocks(N);
     const uint32_t* li = lhs.data<uint32_t>();
     const uint32_t* ri = rhs.data<uint32_t>();
-    parallel_for(batches * M * nb, (K * p_.bits / 8) * detail::kColumnBlock, [&](int64_t b, int64_t e) {
+    // Work items: (output matrix, block of up to kRowBlock rows, block of columns). A weight
+    // tile is unpacked once per item and applied to all its rows.
+    const int64_t mb = (M + detail::kRowBlock - 1) / detail::kRowBlock;
+    parallel_for(batches * mb * nb, (K * p_.bits / 8) * detail::kColumnBlock, [&](int64_t b, int64_t e) {
       for (int64_t item = b; item < e; ++item) {
-        const int64_t i = item / (M * nb), m = (item / nb) % M, blk = item % nb;
+        const int64_t i = item / (mb * nb), m = ((item / nb) % mb) * detail::kRowBlock, blk = item % nb;
         kernels::QmmArgs a = base;
         a.x = static_cast<const char*>(x.raw_data()) + li[i] * M * K * x.itemsize();
         a.w = quant_matrix(p_, w, scales, biases, 1.0f);
@@ -187,7 +190,8 @@ class GatherQmm : public Primitive {
         if (a.w.biases) a.w.biases = static_cast<const char*>(a.w.biases) + ri[i] * s_mat * s_item;
         a.y = static_cast<char*>(y.raw_data()) + i * M * N * y.itemsize();
         const int64_t n0 = blk * detail::kColumnBlock;
-        kernels::quantized_matmul(a, m, m + 1, n0, std::min(N, n0 + detail::kColumnBlock));
+        kernels::quantized_matmul(a, m, std::min(M, m + detail::kRowBlock), n0,
+                                  std::min(N, n0 + detail::kColumnBlock));
       }
     });
   }

@@ -114,6 +114,13 @@ TEST(QuantizedOps, ArgumentErrorsNameTheOp) {
   EXPECT_EQ(error_of([&] { quantized_matmul(x, q[0], q[1], q[2], true, 32, 4); }),
             "[quantized_matmul] The shapes of the weight and scales are incompatible based on bits and group_size. "
             "w.shape() == (8,8) and scales.shape() == (8,1) with group_size=32 and bits=4.");
+  // 3 words of 5-bit codes do not hold a whole number of codes.
+  EXPECT_EQ(error_of([&] {
+              dequantize(zeros({4, 3}, Dtype::Uint32), zeros({4, 0}, Dtype::Float32), zeros({4, 0}, Dtype::Float32),
+                         32, 5);
+            }),
+            "[dequantize] The shapes of the weight and scales are incompatible based on bits and group_size. "
+            "w.shape() == (4,3) and scales.shape() == (4,0) with group_size=32 and bits=5.");
   EXPECT_EQ(error_of([&] { quantized_matmul(x, q[0], q[1], std::nullopt); }),
             "[quantized_matmul] Biases must be provided for affine quantization.");
   EXPECT_EQ(error_of([&] { dequantize(q[0], q[1], q[2], 64, 4, "affine", std::nullopt, Dtype::Int32); }),

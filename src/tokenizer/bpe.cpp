@@ -109,7 +109,9 @@ base::Status Bpe::merge_word(std::string_view word, std::vector<uint32_t>& ids) 
   };
 
   // Initial symbols: one per character (with prefix/suffix), byte tokens or the unknown token.
-  std::optional<uint32_t> pending_unk;
+  // The unknown token waiting to be added (runs of unknown characters fuse with fuse_unk).
+  bool has_pending_unk = false;
+  uint32_t pending_unk = 0;
   std::string scratch;
   size_t len = 0;
   for (size_t i = 0; i < word.size(); i += len) {
@@ -126,9 +128,9 @@ base::Status Bpe::merge_word(std::string_view word, std::vector<uint32_t>& ids) 
       s = scratch;
     }
     if (auto id = vocab_.find(s)) {
-      if (pending_unk) {
-        add(*pending_unk);
-        pending_unk.reset();
+      if (has_pending_unk) {
+        add(pending_unk);
+        has_pending_unk = false;
       }
       add(*id);
       continue;
@@ -149,11 +151,12 @@ base::Status Bpe::merge_word(std::string_view word, std::vector<uint32_t>& ids) 
       if (!unk_id_) {
         return base::err("unknown token \"" + *options_.unk_token + "\" is not in the vocabulary");
       }
-      if (pending_unk && !options_.fuse_unk) add(*pending_unk);
+      if (has_pending_unk && !options_.fuse_unk) add(pending_unk);
+      has_pending_unk = true;
       pending_unk = *unk_id_;
     }
   }
-  if (pending_unk) add(*pending_unk);
+  if (has_pending_unk) add(pending_unk);
   if (!symbols.empty()) symbols.back().next = -1;
 
   // Merge lowest rank first, leftmost on ties. Queue entries are re-checked when popped, since

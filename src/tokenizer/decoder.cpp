@@ -99,7 +99,7 @@ void WordPieceDecoder::decode_chain(std::vector<std::string>& tokens) const {
       if (!prefix_.empty() && t.compare(0, prefix_.size(), prefix_) == 0) {
         t.erase(0, prefix_.size());
       } else {
-        t.insert(0, " ");
+        t = " " + t;
       }
     }
     if (cleanup_) t = wordpiece_cleanup(t);

@@ -29,7 +29,7 @@ base::Result<std::shared_ptr<const PrecompiledNormalizer>> PrecompiledNormalizer
     return base::err("the precompiled charsmap is truncated");
   }
   p->units_.resize(trie_size / 4);
-  std::memcpy(p->units_.data(), blob.data() + 4, trie_size);  // little-endian host
+  if (trie_size > 0) std::memcpy(p->units_.data(), blob.data() + 4, trie_size);  // little-endian host
   p->normalized_ = blob.substr(4 + trie_size);
   return std::shared_ptr<const PrecompiledNormalizer>(std::move(p));
 }

@@ -1,6 +1,7 @@
 #include "tokenizer/regex.h"
 
 #include <mutex>
+#include <optional>
 
 #include <oniguruma.h>
 
@@ -49,18 +50,21 @@ std::vector<Span> Regex::find_all(std::string_view text) const {
   OnigRegion* region = onig_region_new();
   auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
   auto* end = begin + text.size();
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    int r = onig_search(re, begin, end, begin + pos, end, region, ONIG_OPTION_NONE);
+  size_t last_end = 0;
+  std::optional<size_t> last_match_end;
+  while (last_end <= text.size()) {
+    int r = onig_search(re, begin, end, begin + last_end, end, region, ONIG_OPTION_NONE);
     if (r < 0) break;  // ONIG_MISMATCH or a search error: no further matches
     size_t s = static_cast<size_t>(region->beg[0]), e = static_cast<size_t>(region->end[0]);
-    out.emplace_back(s, e);
-    if (e == s) {
-      if (e >= text.size()) break;
-      pos = e + utf8_len(static_cast<unsigned char>(text[e]));
-    } else {
-      pos = e;
+    // An empty match right where the previous match ended is skipped (one character on), so
+    // the search always advances.
+    if (s == e && last_match_end == e) {
+      last_end += last_end < text.size() ? utf8_len(static_cast<unsigned char>(text[last_end])) : 1;
+      continue;
     }
+    last_end = e;
+    last_match_end = e;
+    out.emplace_back(s, e);
   }
   onig_region_free(region, 1);
   return out;

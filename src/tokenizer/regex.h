@@ -25,8 +25,8 @@ class Regex {
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
 
-  // All non-overlapping matches, left to right. After an empty match the search resumes one
-  // character further on.
+  // All non-overlapping matches, left to right. Empty matches count, except one that starts
+  // where the previous match ended.
   std::vector<Span> find_all(std::string_view text) const;
 
   const std::string& pattern() const { return pattern_; }

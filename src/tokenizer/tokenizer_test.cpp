@@ -2,10 +2,12 @@
 // whole files are compared with reference goldens in golden_test.cpp.
 #include "tokenizer/tokenizer.h"
 
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tokenizer/precompiled.h"
 #include "tokenizer/unicode.h"
 
 namespace zo::tokenizer {
@@ -156,6 +158,36 @@ TEST(Decoders, StripNeverCutsPastTheMiddle) {
   std::vector<std::string> tokens{" ", "  x  ", "y"};
   StripDecoder(' ', 1, 1).decode_chain(tokens);
   EXPECT_EQ(tokens, (std::vector<std::string>{"", " x ", "y"}));
+}
+
+TEST(Precompiled, CorruptCharsmapsNeverReadOutOfBounds) {
+  // Random tries: lookups must stay inside the unit array and the string table.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    size_t units = rng() % 64;
+    std::string blob(4, '\0');
+    uint32_t size = static_cast<uint32_t>(units * 4);
+    for (int k = 0; k < 4; ++k) blob[k] = static_cast<char>(size >> (8 * k));
+    for (size_t k = 0; k < units * 4 + rng() % 16; ++k) blob.push_back(static_cast<char>(rng()));
+    auto p = PrecompiledNormalizer::from_bytes(blob);
+    ASSERT_TRUE(p.ok());
+    std::string text = "ab\xC3\xA9 \xEF\xAC\x81x\xE2\x91\xA0";
+    (*p)->normalize(text);
+  }
+  EXPECT_EQ(PrecompiledNormalizer::from_bytes(std::string("\x10\0\0\0", 4)).error(),
+            "the precompiled charsmap is truncated");
+}
+
+TEST(Regex, FindAllAndEmptyMatches) {
+  auto re = Regex::compile("x*");
+  ASSERT_TRUE(re.ok());
+  // An empty match right after a match is skipped; other empty matches count.
+  EXPECT_EQ((*re)->find_all("axxb"), (std::vector<Span>{{0, 0}, {1, 3}, {4, 4}}));
+  EXPECT_EQ((*re)->find_all(""), (std::vector<Span>{{0, 0}}));
+  auto words = Regex::compile(R"(\p{L}+|\p{N})");
+  ASSERT_TRUE(words.ok());
+  EXPECT_EQ((*words)->find_all("h\xC3\xA9 12"), (std::vector<Span>{{0, 3}, {4, 5}, {5, 6}}));
+  EXPECT_EQ(Regex::compile("[a-").error(), "invalid regex \"[a-\": premature end of char-class");
 }
 
 TEST(Unicode, LossyConversionReplacesMaximalSubparts) {

@@ -201,6 +201,16 @@ def files():
     out['bpe_splits']['truncation'] = {'direction': 'Right', 'max_length': 20, 'strategy': 'LongestFirst', 'stride': 2}
     out['bpe_splits']['padding'] = {'strategy': 'BatchLongest', 'direction': 'Left', 'pad_to_multiple_of': 8,
                                     'pad_id': 5, 'pad_type_id': 0, 'pad_token': '#'}
+    # Patterns that match empty strings, under each behaviour.
+    out['bpe_empty_matches'] = doc(
+        bpe_model(['<unk>'] + ASCII + [' '], ['t h', 'th e', 'e ,', 'o ,', 'l l', 'e l', 'H e', 'He l', 'o r', 'l d', ('o', ' '), (' ', 'w')],
+                  unk_token='<unk>'),
+        pre_tokenizer={'type': 'Sequence', 'pretokenizers': [
+            {'type': 'Split', 'pattern': {'Regex': 'x*'}, 'behavior': 'MergedWithPrevious', 'invert': False},
+            {'type': 'Split', 'pattern': {'Regex': '\\b'}, 'behavior': 'Contiguous', 'invert': False},
+            {'type': 'Split', 'pattern': {'Regex': 'l*'}, 'behavior': 'MergedWithNext', 'invert': False},
+            {'type': 'Split', 'pattern': {'Regex': 'o?'}, 'behavior': 'Isolated', 'invert': False}]},
+        decoder={'type': 'Fuse'})
     # BERT: normalizer, pre-tokenizer, WordPiece model and decoder, [CLS]/[SEP].
     words = ['the', 'quick', 'brown', 'fox', 'hello', 'world', 'how', 'are', 'you', 'cafe', 'naive',
              'def', 'return', 'for', 'int', 'don', "'", 't', 'won', 'it', 's', 'they', 're']

@@ -170,6 +170,20 @@ void dequantize_row(const QuantMatrix& m, int64_t r, int64_t cols, float* out) {
   }
 }
 
+void dequantize_range(const QuantMatrix& m, int64_t r, int64_t c0, int64_t c1, float* out) {
+  const uint32_t* row = m.w + r * m.w_row_stride;
+  int64_t g = -1;
+  float s = 0.0f, b = 0.0f;
+  for (int64_t j = c0; j < c1; ++j) {
+    if (j / m.group_size != g) {
+      g = j / m.group_size;
+      s = group_scale(m, r, g);
+      b = group_bias(m, r, g);
+    }
+    out[j - c0] = code_value(m.mode, unpack_code(row, j, m.bits)) * s + b;
+  }
+}
+
 // ---- quantise ------------------------------------------------------------------------------
 
 namespace {
@@ -280,55 +294,69 @@ void quantize_rows(QuantMode mode, int group_size, int bits, const void* w, Elem
 
 namespace {
 
-// Row of x as float32 in a per-thread scratch buffer.
-const float* load_x_row(const QmmArgs& a, int64_t m, std::vector<float>& buf) {
-  buf.resize(size_t(a.K));
-  const int64_t base = m * a.x_row_stride;
-  for (int64_t k = 0; k < a.K; ++k) buf[k] = load_dyn(a.x_elem, a.x, base + k * a.x_col_stride);
+// Rows of x as float32, one after another, in a per-thread scratch buffer.
+const float* load_x_rows(const QmmArgs& a, int64_t m0, int64_t m1, std::vector<float>& buf) {
+  buf.resize(size_t((m1 - m0) * a.K));
+  dispatch_elem(a.x_elem, [&](auto tag) {
+    for (int64_t m = m0; m < m1; ++m) {
+      const int64_t base = m * a.x_row_stride;
+      float* out = buf.data() + (m - m0) * a.K;
+      for (int64_t k = 0; k < a.K; ++k) out[k] = load<decltype(tag)::value>(a.x, base + k * a.x_col_stride);
+    }
+  });
   return buf.data();
 }
 
-// Affine, transposed weight: y[n] = sum_g s_g * (sum_k q_k x_k) + b_g * (sum_k x_k).
-template <Elem SE, int BITS>
-void qmv_affine_t(const QmmArgs& a, const float* x, const float* xsum, int64_t n0, int64_t n1,
-                  float* y) {
-  const QuantMatrix& m = a.w;
-  const int gs = m.group_size;
-  const int64_t groups = a.K / gs;
-  for (int64_t n = n0; n < n1; ++n) {
-    const uint32_t* row = m.w + n * m.w_row_stride;
-    const int64_t srow = n * m.s_row_stride;
-    float acc = 0.0f;
-    for (int64_t g = 0; g < groups; ++g) {
-      float qx = 0.0f;
-      const float* xg = x + g * gs;
-      for (int i = 0; i < gs; ++i) qx += float(unpack_code(row, g * gs + i, BITS)) * xg[i];
-      const float s = load<SE>(m.scales, srow + g * m.s_col_stride);
-      const float b = m.biases ? load<SE>(m.biases, srow + g * m.s_col_stride) : 0.0f;
-      acc += s * qx + b * xsum[g];
-    }
-    y[n - n0] = acc;
-  }
+// Values of the codes of weight row n (before scaling), as float32.
+template <int BITS>
+void unpack_row_values(const QuantMatrix& m, int64_t n, int64_t K, const float* lut, float* out) {
+  const uint32_t* row = m.w + n * m.w_row_stride;
+  for (int64_t k = 0; k < K; ++k) out[k] = lut[unpack_code(row, k, BITS)];
 }
 
-// Floating-point modes, transposed weight: y[n] = sum_g s_g * (sum_k v(q_k) x_k).
-void qmv_fp_t(const QmmArgs& a, const float* x, int64_t n0, int64_t n1, float* y) {
+// Dot product of one group (n a multiple of 8) with eight partial sums in a fixed pattern
+// (lane i % 8), combined pairwise: independent lanes let the compiler vectorise while the
+// order, and so the result, stays the same however the work is split.
+inline float group_dot(const float* w, const float* x, int n) {
+  float p[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < n; i += 8)
+    for (int l = 0; l < 8; ++l) p[l] += w[i + l] * x[i + l];
+  return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+}
+
+// Transposed weight, rows [m0, m1) of x against weight rows [n0, n1). Each weight row is
+// unpacked once for all the x rows; every output element still sums its groups in order:
+//   affine: y = sum_g s_g * (sum_i q_i x_i) + b_g * (sum_i x_i)
+//   others: y = sum_g s_g * (sum_i v(q_i) x_i)
+template <Elem SE, int BITS>
+void qmm_t_tile(const QmmArgs& a, const float* x, const float* xsum, int64_t rows, int64_t n0,
+                int64_t n1, float* y) {
   const QuantMatrix& m = a.w;
   const int gs = m.group_size;
   const int64_t groups = a.K / gs;
+  const bool affine = m.mode == QuantMode::affine;
   float lut[256];
-  const int codes = 1 << m.bits;
-  for (int c = 0; c < codes; ++c) lut[c] = code_value(m.mode, uint32_t(c));
+  for (int c = 0; c < (1 << BITS); ++c) lut[c] = code_value(m.mode, uint32_t(c));
+  thread_local std::vector<float> wv;
+  wv.resize(size_t(a.K));
   for (int64_t n = n0; n < n1; ++n) {
-    const uint32_t* row = m.w + n * m.w_row_stride;
-    float acc = 0.0f;
-    for (int64_t g = 0; g < groups; ++g) {
-      float qx = 0.0f;
-      const float* xg = x + g * gs;
-      for (int i = 0; i < gs; ++i) qx += lut[unpack_code(row, g * gs + i, m.bits)] * xg[i];
-      acc += group_scale(m, n, g) * qx;
+    unpack_row_values<BITS>(m, n, a.K, lut, wv.data());
+    const int64_t srow = n * m.s_row_stride;
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* xr = x + r * a.K;
+      float acc = 0.0f;
+      for (int64_t g = 0; g < groups; ++g) {
+        const float qx = group_dot(wv.data() + g * gs, xr + g * gs, gs);
+        if (affine) {
+          const float s = load<SE>(m.scales, srow + g * m.s_col_stride);
+          const float b = m.biases ? load<SE>(m.biases, srow + g * m.s_col_stride) : 0.0f;
+          acc += s * qx + b * xsum[r * groups + g];
+        } else {
+          acc += group_scale(m, n, g) * qx;
+        }
+      }
+      y[r * (n1 - n0) + (n - n0)] = acc;
     }
-    y[n - n0] = acc;
   }
 }
 
@@ -344,47 +372,54 @@ void dispatch_bits(int bits, F&& f) {
   }
 }
 
+// Rows of x handled together, so each unpacked weight row is reused this many times.
+constexpr int64_t kRowTile = 8;
+
 }  // namespace
 
 void quantized_matmul(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
   if (n1 <= n0) return;
   thread_local std::vector<float> xbuf, xsum, ybuf, wrow;
-  ybuf.resize(size_t(n1 - n0));
-  for (int64_t m = m0; m < m1; ++m) {
-    const float* x = load_x_row(a, m, xbuf);
+  const int64_t cols = n1 - n0;
+  for (int64_t t0 = m0; t0 < m1; t0 += kRowTile) {
+    const int64_t t1 = std::min(m1, t0 + kRowTile), rows = t1 - t0;
+    const float* x = load_x_rows(a, t0, t1, xbuf);
+    ybuf.resize(size_t(rows * cols));
     float* y = ybuf.data();
     if (a.transposed) {
-      if (a.w.mode == QuantMode::affine) {
-        const int gs = a.w.group_size;
-        xsum.resize(size_t(a.K / gs));
-        for (int64_t g = 0; g < a.K / gs; ++g) {
+      const int gs = a.w.group_size;
+      const int64_t groups = a.K / gs;
+      xsum.resize(size_t(rows * groups));
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t g = 0; g < groups; ++g) {
           float s = 0.0f;
-          for (int i = 0; i < gs; ++i) s += x[g * gs + i];
-          xsum[g] = s;
+          for (int i = 0; i < gs; ++i) s += x[r * a.K + g * gs + i];
+          xsum[r * groups + g] = s;
         }
-        dispatch_elem(a.w.scale_elem, [&](auto stag) {
-          dispatch_bits(a.w.bits, [&](auto btag) {
-            qmv_affine_t<decltype(stag)::value, decltype(btag)::value>(a, x, xsum.data(), n0, n1,
-                                                                       y);
-          });
+      dispatch_elem(a.w.scale_elem, [&](auto stag) {
+        dispatch_bits(a.w.bits, [&](auto btag) {
+          qmm_t_tile<decltype(stag)::value, decltype(btag)::value>(a, x, xsum.data(), rows, n0, n1, y);
         });
-      } else {
-        qmv_fp_t(a, x, n0, n1, y);
-      }
+      });
     } else {
       // W [K, N]: accumulate x_k * W[k, n] over k in order for every n of the block.
-      std::fill(y, y + (n1 - n0), 0.0f);
-      wrow.resize(size_t(a.N));
+      std::fill(y, y + rows * cols, 0.0f);
+      wrow.resize(size_t(cols));
       for (int64_t k = 0; k < a.K; ++k) {
-        dequantize_row(a.w, k, a.N, wrow.data());
-        const float xk = x[k];
-        for (int64_t n = n0; n < n1; ++n) y[n - n0] += xk * wrow[n];
+        dequantize_range(a.w, k, n0, n1, wrow.data());
+        for (int64_t r = 0; r < rows; ++r) {
+          const float xk = x[r * a.K + k];
+          float* yr = y + r * cols;
+          for (int64_t n = 0; n < cols; ++n) yr[n] += xk * wrow[n];
+        }
       }
     }
-    void* yrow = static_cast<char*>(a.y) + m * a.y_row_stride * elem_size(a.y_elem);
-    dispatch_elem(a.y_elem, [&](auto tag) {
-      for (int64_t n = n0; n < n1; ++n) store<decltype(tag)::value>(yrow, n, y[n - n0]);
-    });
+    for (int64_t r = 0; r < rows; ++r) {
+      void* yrow = static_cast<char*>(a.y) + (t0 + r) * a.y_row_stride * elem_size(a.y_elem);
+      dispatch_elem(a.y_elem, [&](auto tag) {
+        for (int64_t n = n0; n < n1; ++n) store<decltype(tag)::value>(yrow, n, y[r * cols + n - n0]);
+      });
+    }
   }
 }
 

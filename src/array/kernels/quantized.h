@@ -89,6 +89,8 @@ struct QuantMatrix {
 
 // Dequantises columns [0, cols) of row r into out (float32).
 void dequantize_row(const QuantMatrix& m, int64_t r, int64_t cols, float* out);
+// Dequantises columns [c0, c1) of row r into out[0 .. c1 - c0).
+void dequantize_range(const QuantMatrix& m, int64_t r, int64_t c0, int64_t c1, float* out);
 
 // Quantises rows [r0, r1) of a row-contiguous float matrix w [rows, cols] (element type e).
 // Affine: writes packed codes, scales and biases (both of type e) as described above.

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "core/engine/deterministic.h"
+#include "core/engine/engine_log.h"
 
 namespace zo::core {
 
@@ -100,7 +101,12 @@ void EngineCore::fail_unresolved_step_requests(const std::vector<RequestId>& ids
   }
   // A failing clean-up here cannot change the step's answer: the caller returns the original
   // error, and the next step's clean-up tries again.
-  (void)drain_terminal_cleanup();
+  auto cleaned = drain_terminal_cleanup();
+  if (!cleaned.ok()) {
+    ZO_ERROR(kEngineLogTarget,
+             "failed to complete terminal cleanup after engine step error error={} original_error={}",
+             cleaned.error().message(), message);
+  }
 }
 
 CoreResult<std::vector<RequestSnapshot>> EngineCore::snapshots_with_refreshed_plan_refs() {

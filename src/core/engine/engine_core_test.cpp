@@ -530,3 +530,73 @@ TEST(EngineCore, ValidationSwitchRefusesNonFiniteLogits) {
 
 }  // namespace
 }  // namespace zo::core
+
+namespace zo::core {
+namespace {
+
+class ThrowingSampler final : public TokenSampler {
+ public:
+  std::string debug_description() const override { return "ThrowingSampler"; }
+  std::vector<SampledToken> sample(std::vector<SamplerRequest>) override { throw std::runtime_error("bad sampler"); }
+};
+
+TEST(EngineCore, SamplerPanicFailsTheStepWithoutCountingRunnerPanics) {
+  EngineCore core({4, 64, 0});
+  ASSERT_TRUE(core.submit(testing::submission(1, testing::tokens(3), 4)).ok());
+  ASSERT_TRUE(core.step(64, false).ok());
+  core.sampler = std::make_unique<ThrowingSampler>();
+  auto out = core.step(64, false);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "execution runner panicked at StepId(1): sampler panicked: bad sampler");
+  EXPECT_EQ(core.consecutive_runner_panics(), 0u);
+  EXPECT_EQ(core.request_manager.snapshot(RequestId{1})->last_error,
+            "engine step failed: execution runner panicked at StepId(1): sampler panicked: bad sampler");
+}
+
+TEST(EngineCore, PlansAgainWithoutMemoryBlockedRequests) {
+  // One 4-token block: request 1 (8 prompt tokens) can never get its blocks and takes the
+  // whole budget, so request 2 is deferred; the second round plans request 2 alone.
+  EngineCore core({4, 1, 0});
+  ASSERT_TRUE(core.submit(testing::submission(1, testing::tokens(8), 2)).ok());
+  ASSERT_TRUE(core.submit(testing::submission(2, testing::tokens(4, 40), 2)).ok());
+  auto out = core.step(8, false);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->plan.scheduled_requests, std::vector<RequestId>{RequestId{2}});
+  EXPECT_EQ(out->plan.memory_blocked_requests, std::vector<RequestId>{RequestId{1}});
+  EXPECT_TRUE(out->plan.deferred_requests.empty());
+  EXPECT_EQ(out->waiting_requests, 1u);
+  EXPECT_EQ(core.request_manager.snapshot(RequestId{1})->state, RequestState::BlockedOnMemory);
+  EXPECT_EQ(core.request_manager.snapshot(RequestId{2})->processed_prompt_tokens, 4u);
+}
+
+}  // namespace
+}  // namespace zo::core
+
+#include "base/log.h"
+
+namespace zo::core {
+namespace {
+
+TEST(EngineCore, StepEventsGoToTheEngineTarget) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  base::install_logging(*base::LogFilter::parse("zo_engine_core::engine=trace"), {.stream = sink});
+  EngineCore core({4, 64, 0});
+  ASSERT_TRUE(core.submit(testing::submission(1, testing::tokens(3), 4)).ok());
+  ASSERT_TRUE(core.step(64, false).ok());
+  base::shutdown_logging();
+  std::rewind(sink);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink)) > 0;) text.append(buf, n);
+  std::fclose(sink);
+  for (const char* event : {"prepared step state cleanup_results=0 retried_memory_blocked=0 admitted_requests=1",
+                            "dispatching runner step_id=0 scheduled_requests=1 scheduled_tokens=3",
+                            "resolved KV allocation for scheduled request request_id=1",
+                            "completed engine step step_id=0 scheduled_requests=1"}) {
+    EXPECT_NE(text.find(event), std::string::npos) << event << "\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace zo::core

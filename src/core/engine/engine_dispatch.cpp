@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/engine/engine_core.h"
+#include "core/engine/engine_log.h"
 
 namespace zo::core {
 
@@ -133,6 +134,8 @@ CoreResult<RunnerDispatchOutcome> EngineCore::dispatch_runner(SchedulePlan& plan
   ExecutionBatch batch = std::move(*plan.execution_batch);
   plan.execution_batch.reset();
   const StepId step = batch.step_id;
+  ZO_TRACE(kEngineLogTarget, "dispatching runner step_id={} scheduled_requests={} scheduled_tokens={}", step.value,
+           batch.items.size(), batch.total_scheduled_tokens);
 
   context_requests_.clear();
   update_by_request_.clear();
@@ -188,10 +191,18 @@ CoreResult<RunnerDispatchOutcome> EngineCore::dispatch_runner(SchedulePlan& plan
     const std::string text = panic_text(runner_panic);
     if (consecutive_runner_panics_ < UINT32_MAX) ++consecutive_runner_panics_;
     if (panic_containment_disabled() || consecutive_runner_panics_ > 2) {
+      ZO_ERROR(kEngineLogTarget,
+               "runner panic threshold reached (or containment disabled); re-raising so the worker retires "
+               "panic={} consecutive_runner_panics={}",
+               text, consecutive_runner_panics_);
       // Leaves the step so that the generation worker that owns this core retires.
       fail_unresolved_step_requests(plan.scheduled_requests, "engine step failed: runner panicked: " + text);
       std::rethrow_exception(runner_panic);
     }
+    ZO_ERROR(kEngineLogTarget,
+             "runner panicked; failing this step's scheduled requests and continuing panic={} "
+             "consecutive_runner_panics={}",
+             text, consecutive_runner_panics_);
     return base::err(EngineCoreError::panicked(step, text));
   }
   consecutive_runner_panics_ = 0;
@@ -289,6 +300,7 @@ CoreResult<RunnerDispatchOutcome> EngineCore::dispatch_runner(SchedulePlan& plan
         fail_unresolved_step_requests(plan.scheduled_requests, "engine step failed: sampler panicked: " + text);
         std::rethrow_exception(sampler_panic);
       }
+      ZO_ERROR(kEngineLogTarget, "sampler panicked; failing this step's scheduled requests panic={}", text);
       return base::err(EngineCoreError::panicked(step, "sampler panicked: " + text));
     }
     for (SampledToken& t : results) sampled.push_back(std::move(t));
@@ -299,12 +311,23 @@ CoreResult<RunnerDispatchOutcome> EngineCore::dispatch_runner(SchedulePlan& plan
   for (const SampledToken& t : sampled) sampled_ids.push_back(t.request_id);
   auto applied = request_manager.apply_execution_results(output.updates, sampled, sampled_ids);
   auto reconciled = reconcile_runner_appended_kv(batch.items);
-  if (!applied.ok()) return base::err(EngineCoreError(applied.error()));
+  if (!applied.ok()) {
+    if (!reconciled.ok()) {
+      ZO_ERROR(kEngineLogTarget, "KV reconcile failed after a partial apply error={} original_error={}",
+               reconciled.error().message(), applied.error().message());
+    }
+    return base::err(EngineCoreError(applied.error()));
+  }
   if (!reconciled.ok()) return base::err(std::move(reconciled).error());
 
   batch.route_metadata = output.route_metadata;
   plan.execution_batch = std::move(batch);
   outcome.ttft_events = *applied;
+  ZO_DEBUG(kEngineLogTarget,
+           "runner dispatch completed step_id={} execution_status={} sampled_tokens={} ttft_events={} "
+           "runner_time_us={}",
+           step.value, output.execution_status == ExecutionStatus::Success ? "Success" : "Failed", sampled.size(),
+           outcome.ttft_events, outcome.runner_time_us);
   outcome.sampled_tokens = std::move(sampled);
   outcome.runner_output = std::move(output);
   return outcome;
@@ -326,8 +349,14 @@ CoreResult<void> EngineCore::reconcile_runner_appended_kv(const std::vector<Exec
     if (!alloc.ok()) return base::err(EngineCoreError(alloc.error()));
     if (alloc->status == AllocationStatus::Allocated) {
       ZO_RETURN_IF_ERROR(sync_request_block_table(id));
+      ZO_TRACE(kEngineLogTarget,
+               "reconciled KV accounting for multi-token runner output request_id={} surplus_tokens={}", id.value,
+               surplus);
       continue;
     }
+    ZO_WARN(kEngineLogTarget,
+            "KV capacity exhausted by multi-token runner output; failing request request_id={} surplus_tokens={}",
+            id.value, surplus);
     RequestRecord* again = request_manager.find(id);
     if (again == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
     if (!is_terminal(again->state)) {

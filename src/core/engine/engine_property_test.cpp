@@ -3,6 +3,7 @@
 // table copy matches the KV manager, and a drained core returns every block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -33,6 +34,41 @@ void run_sequence(std::uint32_t seed) {
   EngineCore core({4, 12, 0});
   core.prefix_reuse_enabled = seed % 3 != 0;
   core.fair_multi_prefill_enabled = seed % 4 == 1;
+  // Odd seeds keep the deterministic runner; even seeds let the runner fail requests, stop them
+  // at an end-of-sequence token or emit several tokens at once, all within the contract.
+  const bool scripted = seed % 2 == 0;
+  if (scripted) {
+    core.runner = std::make_unique<testing::ScriptedRunner>([&rng](const RunnerInput& in, RunnerOutput& out) {
+      for (RequestExecutionUpdate& u : out.updates) {
+        auto handle = std::find(out.logits_handles.begin(), out.logits_handles.end(), u.request_id);
+        if (handle == out.logits_handles.end()) continue;  // only decode items carry handles
+        const RunnerRequestContext* ctx = nullptr;
+        for (const RunnerRequestContext& c : in.request_contexts) {
+          if (c.request_id == u.request_id) ctx = &c;
+        }
+        const std::uint32_t room = ctx->max_output_tokens - ctx->output_len;
+        switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+          case 0:
+            out.logits_handles.erase(handle);
+            u.error = "scripted failure";
+            break;
+          case 1:
+            out.logits_handles.erase(handle);
+            u.output_token = 7;
+            u.stop_reason = StopReason::EosToken;
+            break;
+          case 2:
+            out.logits_handles.erase(handle);
+            for (std::uint32_t i = std::uniform_int_distribution<std::uint32_t>(1, std::min(room, 5u))(rng); i > 0; --i) {
+              u.output_tokens.push_back(i);
+            }
+            break;
+          default:
+            break;
+        }
+      }
+    });
+  }
   // A few base prompts so that requests share prefixes, live and retained.
   std::vector<std::vector<std::uint32_t>> bases;
   for (int b = 0; b < 3; ++b) bases.push_back(testing::tokens(24, 100 * (b + 1)));
@@ -85,7 +121,7 @@ void run_sequence(std::uint32_t seed) {
   for (std::uint64_t id : submitted) {
     auto s = core.request_manager.snapshot(RequestId{id});
     ASSERT_TRUE(s.has_value());
-    if (s->state != RequestState::Finished) continue;
+    if (scripted || s->state != RequestState::Finished) continue;
     EXPECT_EQ(s->terminal_stop_reason, StopReason::MaxOutputTokens);
     ASSERT_EQ(s->output_tokens.size(), s->max_output_tokens);
     for (std::size_t i = 1; i < s->output_tokens.size(); ++i) {

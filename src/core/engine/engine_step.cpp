@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/engine/engine_core.h"
+#include "core/engine/engine_log.h"
 #include "core/engine/scheduler.h"
 
 namespace zo::core {
@@ -49,10 +50,13 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
   EngineStepOutcome outcome;
   outcome.step_id = step_id;
   ZO_TRY(outcome.cleanup_results, drain_terminal_cleanup());
+  ZO_TRACE(kEngineLogTarget, "engine.step global_token_budget={} deterministic_mode={} step_id={}",
+           global_token_budget, deterministic_mode, step_id.value);
 
   // Re-admission: memory-blocked requests first, then waiting ones; ids are collected before
   // any state changes.
-  for (RequestId id : request_manager.ids_in_state(RequestState::BlockedOnMemory)) {
+  const std::vector<RequestId> retried = request_manager.ids_in_state(RequestState::BlockedOnMemory);
+  for (RequestId id : retried) {
     if (auto t = request_manager.transition(id, RequestState::Runnable); !t.ok()) return base::err(EngineCoreError(t.error()));
   }
   outcome.admitted_requests = request_manager.ids_in_state(RequestState::Waiting);
@@ -60,6 +64,8 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
     if (auto t = request_manager.transition(id, RequestState::Runnable); !t.ok()) return base::err(EngineCoreError(t.error()));
   }
 
+  ZO_TRACE(kEngineLogTarget, "prepared step state cleanup_results={} retried_memory_blocked={} admitted_requests={}",
+           outcome.cleanup_results.size(), retried.size(), outcome.admitted_requests.size());
   ZO_TRY(std::vector<RequestSnapshot> snapshots, snapshots_with_refreshed_plan_refs());
   ZO_TRY(ResolvedSchedulePlan resolved, plan_and_resolve(step_id, std::move(snapshots), global_token_budget));
 
@@ -70,6 +76,10 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
     bool grew = false;
     for (RequestId id : resolved.plan.memory_blocked_requests) grew |= excluded.insert(id).second;
     if (!grew) break;
+    ZO_DEBUG(kEngineLogTarget,
+             "retrying scheduler after KV capacity blocked the initial batch step_id={} blocked_requests={} "
+             "deferred_requests={}",
+             step_id.value, resolved.plan.memory_blocked_requests.size(), resolved.plan.deferred_requests.size());
     std::vector<RequestSnapshot> retry = request_manager.snapshots();
     std::erase_if(retry, [&](const RequestSnapshot& s) { return excluded.count(s.request_id) != 0; });
     ZO_TRY(ResolvedSchedulePlan next, plan_and_resolve(step_id, std::move(retry), global_token_budget));
@@ -94,6 +104,13 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
     resolved = std::move(merged);
   }
   SchedulePlan& plan = resolved.plan;
+  ZO_TRACE(kEngineLogTarget,
+           "resolved schedule plan against KV state scheduled_requests={} deferred_requests={} "
+           "memory_blocked_requests={} has_execution_batch={} prefix_hits={} preempted_requests={} "
+           "preempted_tokens={}",
+           plan.scheduled_requests.size(), plan.deferred_requests.size(), plan.memory_blocked_requests.size(),
+           plan.execution_batch.has_value(), resolved.prefix_hits, resolved.preempted_requests,
+           resolved.preempted_tokens);
 
   // Validate the plan against the records before anything changes state.
   std::set<RequestId> listed;
@@ -182,6 +199,14 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
   outcome.runner_output = std::move(dispatch.runner_output);
   outcome.plan = std::move(plan);
   outcome.cpu_time_us = elapsed_us(start);
+  ZO_DEBUG(kEngineLogTarget,
+           "completed engine step step_id={} scheduled_requests={} scheduled_tokens={} ttft_events={} prefix_hits={} "
+           "kv_usage_blocks={} evictions={} preempted_requests={} preempted_tokens={} cpu_time_us={} "
+           "runner_time_us={} cleanup_results={} runner_executed={}",
+           step_id.value, outcome.scheduled_requests, outcome.scheduled_tokens, outcome.ttft_events,
+           outcome.prefix_hits, outcome.kv_usage_blocks, outcome.evictions, outcome.preempted_requests,
+           outcome.preempted_tokens, outcome.cpu_time_us, outcome.runner_time_us, outcome.cleanup_results.size(),
+           outcome.runner_output.has_value());
   return outcome;
 }
 

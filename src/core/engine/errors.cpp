@@ -1,19 +1,69 @@
 #include "core/engine/errors.h"
 
+#include "base/text.h"
+
 namespace zo::core {
 
 std::string KvManagerError::message() const {
   switch (kind) {
     case Kind::InvalidConfig: return "invalid KV manager config: " + text;
-    case Kind::DuplicateRequest: return "duplicate KV registration: " + debug_string(request_id);
-    case Kind::UnknownRequest: return "unknown KV request: " + debug_string(request_id);
+    case Kind::DuplicateRequest: return "duplicate KV registration: " + zo::core::debug_string(request_id);
+    case Kind::UnknownRequest: return "unknown KV request: " + zo::core::debug_string(request_id);
     case Kind::InvariantViolation: return "KV invariant violation: " + text;
   }
   return text;
 }
 
+std::string KvManagerError::debug_string() const {
+  switch (kind) {
+    case Kind::InvalidConfig: return "InvalidConfig(" + base::debug_quote(text) + ")";
+    case Kind::DuplicateRequest: return "DuplicateRequest(" + zo::core::debug_string(request_id) + ")";
+    case Kind::UnknownRequest: return "UnknownRequest(" + zo::core::debug_string(request_id) + ")";
+    case Kind::InvariantViolation: return "InvariantViolation(" + base::debug_quote(text) + ")";
+  }
+  return text;
+}
+
+std::string RequestManagerError::debug_string() const {
+  const std::string id = zo::core::debug_string(request_id);
+  switch (kind) {
+    case Kind::DuplicateRequest: return "DuplicateRequest(" + id + ")";
+    case Kind::UnknownRequest: return "UnknownRequest(" + id + ")";
+    case Kind::DuplicatePlanRequest: return "DuplicatePlanRequest(" + id + ")";
+    case Kind::DuplicateRunnerUpdate: return "DuplicateRunnerUpdate(" + id + ")";
+    case Kind::DuplicateSampledToken: return "DuplicateSampledToken(" + id + ")";
+    case Kind::ProgressInvariantViolation:
+      return "ProgressInvariantViolation { request_id: " + id + ", message: " + base::debug_quote(text) + " }";
+    case Kind::InvalidStateTransition:
+      return "InvalidStateTransition { request_id: " + id + ", source: " + source.debug_string() + " }";
+    case Kind::PreemptDecodeStage: return "PreemptDecodeStage(" + id + ")";
+    case Kind::PreemptInvalidState:
+      return "PreemptInvalidState { request_id: " + id + ", state: " + std::string(request_state_debug_name(state)) +
+             " }";
+  }
+  return text;
+}
+
+std::string EngineCoreError::debug_string() const {
+  switch (kind) {
+    case Kind::InvalidRequestSubmission:
+      return "InvalidRequestSubmission { request_id: " + zo::core::debug_string(request_id) +
+             ", message: " + base::debug_quote(text) + " }";
+    case Kind::RequestManager: return "RequestManager(" + request_manager->debug_string() + ")";
+    case Kind::KvManager: return "KvManager(" + kv_manager->debug_string() + ")";
+    case Kind::RunnerContractViolation:
+      return "RunnerContractViolation { step_id: " + zo::core::debug_string(step_id) +
+             ", message: " + base::debug_quote(text) + " }";
+    case Kind::StepIdOverflow: return "StepIdOverflow";
+    case Kind::RunnerPanicked:
+      return "RunnerPanicked { step_id: " + zo::core::debug_string(step_id) + ", message: " + base::debug_quote(text) +
+             " }";
+  }
+  return text;
+}
+
 std::string RequestManagerError::message() const {
-  const std::string id = debug_string(request_id);
+  const std::string id = zo::core::debug_string(request_id);
   switch (kind) {
     case Kind::DuplicateRequest: return "duplicate request registration: " + id;
     case Kind::UnknownRequest: return "unknown request: " + id;
@@ -69,14 +119,14 @@ EngineCoreError EngineCoreError::step_overflow() { return EngineCoreError(); }
 std::string EngineCoreError::message() const {
   switch (kind) {
     case Kind::InvalidRequestSubmission:
-      return "invalid request submission " + debug_string(request_id) + ": " + text;
+      return "invalid request submission " + zo::core::debug_string(request_id) + ": " + text;
     case Kind::RequestManager: return "request manager error: " + request_manager->message();
     case Kind::KvManager: return "KV manager error: " + kv_manager->message();
     case Kind::RunnerContractViolation:
-      return "runner contract violation at " + debug_string(step_id) + ": " + text;
+      return "runner contract violation at " + zo::core::debug_string(step_id) + ": " + text;
     case Kind::StepIdOverflow: return "step ID counter overflowed";
     case Kind::RunnerPanicked:
-      return "execution runner panicked at " + debug_string(step_id) + ": " + text;
+      return "execution runner panicked at " + zo::core::debug_string(step_id) + ": " + text;
   }
   return text;
 }

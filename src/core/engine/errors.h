@@ -41,6 +41,8 @@ struct RequestManagerError {
 
   // "unknown request: RequestId(4)", "request RequestId(4) failed transition: ...", ...
   std::string message() const;
+  // "UnknownRequest(RequestId(4))", "PreemptInvalidState { request_id: RequestId(4), state: Running }"
+  std::string debug_string() const;
 };
 
 struct EngineCoreError {
@@ -69,6 +71,8 @@ struct EngineCoreError {
 
   // "request manager error: unknown request: RequestId(5)", "step ID counter overflowed", ...
   std::string message() const;
+  // "RequestManager(UnknownRequest(RequestId(5)))", "StepIdOverflow", ...
+  std::string debug_string() const;
 };
 
 }  // namespace zo::core

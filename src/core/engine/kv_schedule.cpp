@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/engine/engine_core.h"
+#include "core/engine/engine_log.h"
 #include "core/engine/scheduler.h"
 
 namespace zo::core {
@@ -65,6 +66,10 @@ CoreResult<ResolvedSchedulePlan> EngineCore::resolve_kv_schedule_plan_level(Sche
       auto lookup = kv_manager.lookup_prefix(item.request_id, snap->prompt_tokens);
       if (!lookup.ok()) return base::err(EngineCoreError(lookup.error()));
       if (!lookup->hit) continue;
+      ZO_DEBUG(kEngineLogTarget,
+               "reusing prompt prefix before scheduling runner work request_id={} matched_tokens={} "
+               "matched_blocks={} retained_cache_hit={}",
+               item.request_id.value, lookup->matched_tokens, lookup->block_ids.size(), lookup->retained_cache_hit);
       ZO_TRY(RequestRecord * checked, check_share(item.request_id, *lookup));
       (void)checked;
       if (auto v = kv_manager.validate_prefix_share(item.request_id, *lookup); !v.ok()) {
@@ -94,6 +99,8 @@ CoreResult<ResolvedSchedulePlan> EngineCore::resolve_kv_schedule_plan_level(Sche
     for (const auto& [id, lookup] : applied) {
       if (in_batch.count(id)) continue;
       ZO_RETURN_IF_ERROR(roll_back(id, lookup));
+      ZO_DEBUG(kEngineLogTarget, "rolled back prefix reuse deferred by fixed-point replanning request_id={} "
+               "matched_tokens={}", id.value, lookup.matched_tokens);
       rolled_back = true;
     }
     if (rolled_back) ZO_RETURN_IF_ERROR(refresh_execution_plan_refs());
@@ -123,6 +130,10 @@ CoreResult<ResolvedSchedulePlan> EngineCore::resolve_kv_schedule_plan_level(Sche
     auto alloc = kv_manager.allocate(id, item.scheduled_token_count);
     if (!alloc.ok()) return base::err(EngineCoreError(alloc.error()));
     AllocationStatus status = alloc->status;
+    ZO_TRACE(kEngineLogTarget,
+             "resolved KV allocation for scheduled request request_id={} scheduled_token_count={} "
+             "allocation_status={}",
+             id.value, item.scheduled_token_count, status == AllocationStatus::Allocated ? "Allocated" : "InsufficientCapacity");
     const RequestRecord* own = request_manager.find(id);
     if (own == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
     const SequenceNo own_seq = own->sequence_no;
@@ -165,6 +176,11 @@ CoreResult<ResolvedSchedulePlan> EngineCore::resolve_kv_schedule_plan_level(Sche
       alloc = kv_manager.allocate(id, item.scheduled_token_count);
       if (!alloc.ok()) return base::err(EngineCoreError(alloc.error()));
       status = alloc->status;
+      ZO_DEBUG(kEngineLogTarget,
+               "preempted active prefill to free KV capacity step_id={} preempted_request_id={} "
+               "blocked_request_id={} retry_status={}",
+               plan.step_id.value, v.value, id.value,
+               status == AllocationStatus::Allocated ? "Allocated" : "InsufficientCapacity");
     }
     if (status == AllocationStatus::Allocated) {
       ZO_RETURN_IF_ERROR(sync_request_block_table(id));

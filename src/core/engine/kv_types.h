@@ -90,6 +90,8 @@ struct KvManagerError {
 
   // "unknown KV request: RequestId(3)", "KV invariant violation: free list underflow", ...
   std::string message() const;
+  // "UnknownRequest(RequestId(3))", "InvariantViolation(\"free list underflow\")"
+  std::string debug_string() const;
   friend bool operator==(const KvManagerError&, const KvManagerError&) = default;
 };
 

@@ -68,3 +68,34 @@ TEST(RequestStateMachine, TransitionTable) {
 
 }  // namespace
 }  // namespace zo::core
+
+#include "core/engine/errors.h"
+
+namespace zo::core {
+namespace {
+
+TEST(EngineErrors, DisplayAndDebugForms) {
+  const RequestManagerError unknown = RequestManagerError::unknown(RequestId{5});
+  EXPECT_EQ(EngineCoreError(unknown).message(), "request manager error: unknown request: RequestId(5)");
+  EXPECT_EQ(EngineCoreError(unknown).debug_string(), "RequestManager(UnknownRequest(RequestId(5)))");
+  RequestManagerError preempt = RequestManagerError::of(RequestManagerError::Kind::PreemptInvalidState, RequestId{4});
+  preempt.state = RequestState::Running;
+  EXPECT_EQ(preempt.debug_string(), "PreemptInvalidState { request_id: RequestId(4), state: Running }");
+  const RequestManagerError transition =
+      RequestManagerError::transition(RequestId{4}, {RequestState::Finished, RequestState::Running});
+  EXPECT_EQ(transition.debug_string(),
+            "InvalidStateTransition { request_id: RequestId(4), source: InvalidTransition { from: Finished, to: "
+            "Running } }");
+  EXPECT_EQ(EngineCoreError(KvManagerError::invariant("free list underflow")).message(),
+            "KV manager error: KV invariant violation: free list underflow");
+  EXPECT_EQ(KvManagerError::invariant("free list underflow").debug_string(), "InvariantViolation(\"free list underflow\")");
+  EXPECT_EQ(EngineCoreError::contract(StepId{4}, "runner emitted duplicate logits handle").message(),
+            "runner contract violation at StepId(4): runner emitted duplicate logits handle");
+  EXPECT_EQ(EngineCoreError::invalid_submission(RequestId{9}, "input_tokens must not be empty").debug_string(),
+            "InvalidRequestSubmission { request_id: RequestId(9), message: \"input_tokens must not be empty\" }");
+  EXPECT_EQ(EngineCoreError::step_overflow().debug_string(), "StepIdOverflow");
+  EXPECT_EQ(EngineCoreError::panicked(StepId{4}, "boom").message(), "execution runner panicked at StepId(4): boom");
+}
+
+}  // namespace
+}  // namespace zo::core
