@@ -143,6 +143,8 @@ Array Array::from_external(void* data, const Shape& shape, Dtype dtype, std::fun
   d->shape = shape;
   d->dtype = dtype;
   init_dense(*d);
+  if (data == nullptr && d->size > 0)
+    throw std::invalid_argument("[array] data pointer is null for a non-empty array.");
   d->data = std::make_shared<Data>(data, d->size * size_of(dtype), std::move(release));
   d->ptr = static_cast<char*>(data);
   return Array(std::move(d));

@@ -30,7 +30,8 @@ TEST(Eval, LazyUntilEvaluatedAndEachNodeOnce) {
 
 TEST(Eval, DeepChainEvaluatesAndReleasesWithoutRecursion) {
   Array x = zeros({4}, Dtype::Float32);
-  Array one = Array::scalar(1.0f);
+  Array one = ones({4}, Dtype::Float32);
+  one.eval();
   for (int i = 0; i < 50000; ++i) x = add(x, one);
   eval({x});
   EXPECT_EQ(values(x), (std::vector<double>(4, 50000)));
@@ -53,6 +54,9 @@ TEST(Eval, ExternalBufferReleasedExactlyOnceAndNeverDonated) {
     EXPECT_EQ(mem[0], 1.0f);  // the sole user was not written in place
     EXPECT_EQ(released, 0);
   }
+  EXPECT_EQ(released, 1);
+  // A refused creation leaves the memory with the caller: no release.
+  EXPECT_THROW(Array::from_external(nullptr, {3}, Dtype::Float32, [&] { ++released; }), std::invalid_argument);
   EXPECT_EQ(released, 1);
 }
 

@@ -86,7 +86,12 @@ Array where(const Array& condition, const Array& x, const Array& y);
 // Either bound may be absent (no limit); bounds broadcast with a.
 Array clip(const Array& a, const std::optional<Array>& lo, const std::optional<Array>& hi);
 
-// ---- reductions (an empty axis list reduces nothing; the overloads without axes reduce all)
+// ---- reductions (an empty axis list reduces nothing; the overloads without axes reduce all;
+// the single-axis overloads also catch `sum(a, {1})`, which would otherwise bind to keepdims)
+Array sum(const Array& a, int axis, bool keepdims = false);
+Array mean(const Array& a, int axis, bool keepdims = false);
+Array max(const Array& a, int axis, bool keepdims = false);
+Array min(const Array& a, int axis, bool keepdims = false);
 Array sum(const Array& a, std::vector<int> axes, bool keepdims = false);
 Array sum(const Array& a, bool keepdims = false);
 Array mean(const Array& a, std::vector<int> axes, bool keepdims = false);
@@ -129,7 +134,8 @@ Array pad(const Array& a, const std::vector<int>& axes, const Shape& low, const 
 Array repeat(const Array& a, int repeats, int axis);
 Array repeat(const Array& a, int repeats);  // flattened
 
-// ---- gathering and scattering (indices Int32 or Uint32; see Take for out-of-range rules)
+// ---- gathering and scattering (integer indices; negative ones count from the end and
+// out-of-range ones are clamped into the axis, never read or written outside the buffer)
 Array take(const Array& a, const Array& indices, int axis);
 Array take(const Array& a, const Array& indices);  // flattened
 Array take_along_axis(const Array& a, const Array& indices, int axis);

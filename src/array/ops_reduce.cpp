@@ -39,8 +39,22 @@ Array reduce(const Array& a, std::vector<int> axes, bool keepdims, ReduceOp op, 
   return finish(r, axes, keepdims);
 }
 
-// Sums of Bool count in int32; other types keep theirs.
-Dtype sum_dtype(Dtype t) { return t == Dtype::Bool ? Dtype::Int32 : t; }
+// Sums and products of Bool and of integers narrower than 32 bits accumulate in 32 bits
+// (signed: int32, unsigned: uint32) so they do not overflow the input type; other types keep
+// theirs.
+Dtype sum_dtype(Dtype t) {
+  switch (t) {
+    case Dtype::Bool:
+    case Dtype::Int8:
+    case Dtype::Int16: return Dtype::Int32;
+    case Dtype::Uint8:
+    case Dtype::Uint16: return Dtype::Uint32;
+    default: return t;
+  }
+}
+
+// Cumulative sums count Bool in int32 and keep every other type.
+Dtype cumsum_dtype(Dtype t) { return t == Dtype::Bool ? Dtype::Int32 : t; }
 
 }  // namespace
 
@@ -48,6 +62,11 @@ Array sum(const Array& a, std::vector<int> axes, bool keepdims) {
   return reduce(a, std::move(axes), keepdims, ReduceOp::Sum, sum_dtype(a.dtype()), "sum");
 }
 Array sum(const Array& a, bool keepdims) { return sum(a, all_axes(a), keepdims); }
+
+Array sum(const Array& a, int axis, bool keepdims) { return sum(a, std::vector<int>{axis}, keepdims); }
+Array mean(const Array& a, int axis, bool keepdims) { return mean(a, std::vector<int>{axis}, keepdims); }
+Array max(const Array& a, int axis, bool keepdims) { return max(a, std::vector<int>{axis}, keepdims); }
+Array min(const Array& a, int axis, bool keepdims) { return min(a, std::vector<int>{axis}, keepdims); }
 
 Array prod(const Array& a, std::vector<int> axes, bool keepdims) {
   return reduce(a, std::move(axes), keepdims, ReduceOp::Prod, sum_dtype(a.dtype()), "prod");
@@ -119,7 +138,7 @@ Array cumsum(const Array& a, int axis, bool reverse, bool inclusive) {
   detail::check_real(a, "cumsum");
   if (a.ndim() == 0) fail("cumsum", "Cannot compute cumsum of a 0-dimensional array.");
   axis = detail::normalize_axis(axis, a.ndim(), "cumsum");
-  Dtype t = sum_dtype(a.dtype());
+  Dtype t = cumsum_dtype(a.dtype());
   Array x = astype(a, t);
   return Array(x.shape(), t, std::make_shared<Scan>(axis, reverse, inclusive), {x});
 }

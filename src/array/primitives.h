@@ -196,8 +196,9 @@ class Scan : public Primitive {
 
 // ---- indexing and joining (kernels/indexing.cpp, kernels/join.cpp)
 
-// out = a.shape[:axis] + indices.shape + a.shape[axis+1:]; indices (Int32 or Uint32) are
-// taken modulo nothing: negative ones count from the end, the rest are clamped into range.
+// out = a.shape[:axis] + indices.shape + a.shape[axis+1:]. Indices (any integer type) that
+// are negative count from the end; anything still outside [0, n) is clamped into it, so a bad
+// index never reads outside the buffer (the same rule holds for every gather and scatter).
 class Take : public Primitive {
  public:
   explicit Take(int axis) : axis_(axis) {}

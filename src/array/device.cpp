@@ -1,0 +1,68 @@
+#include "array/device.h"
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace zo::array {
+namespace {
+
+std::atomic<int> g_next_stream{2};  // 0: CPU default, 1: GPU default
+std::mutex g_device_mu;
+Device g_default_device;  // GUARDED_BY(g_device_mu)
+
+struct ThreadStreams {
+  Stream cpu{0, Device{Device::Type::cpu, 0}};
+  Stream gpu{1, Device{Device::Type::gpu, 0}};
+};
+thread_local ThreadStreams t_streams;
+
+// MemTotal from /proc/meminfo in bytes, or the physical page count when unreadable.
+size_t mem_total() {
+  std::ifstream f("/proc/meminfo");
+  std::string key;
+  size_t kb = 0;
+  std::string unit;
+  while (f >> key >> kb >> unit) {
+    if (key == "MemTotal:") return kb * 1024;
+  }
+  long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page > 0 ? static_cast<size_t>(pages) * static_cast<size_t>(page) : 0;
+}
+
+}  // namespace
+
+Device default_device() {
+  std::lock_guard<std::mutex> lock(g_device_mu);
+  return g_default_device;
+}
+
+void set_default_device(Device d) {
+  std::lock_guard<std::mutex> lock(g_device_mu);
+  g_default_device = d;
+}
+
+Stream default_stream(Device d) { return d.type == Device::Type::cpu ? t_streams.cpu : t_streams.gpu; }
+
+void set_default_stream(Stream s) { (s.device.type == Device::Type::cpu ? t_streams.cpu : t_streams.gpu) = s; }
+
+Stream new_stream(Device d) { return Stream{g_next_stream.fetch_add(1), d}; }
+
+void synchronize(Stream) {}
+
+std::map<std::string, DeviceInfoValue> device_info(Device d) {
+  size_t total = mem_total();
+  std::map<std::string, DeviceInfoValue> info;
+  info["device_name"] = std::string(d.type == Device::Type::cpu ? "cpu" : "cpu (gpu alias)");
+  info["memory_size"] = total;
+  info["max_recommended_working_set_size"] = total / 4 * 3;
+  return info;
+}
+
+const char* version() { return "0.32.3"; }
+
+}  // namespace zo::array

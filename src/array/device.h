@@ -1,0 +1,53 @@
+// Devices and streams. This runtime computes everything on the CPU: the "GPU" device is an
+// alias of the CPU executor, so code written for a GPU default device runs unchanged.
+//
+// Streams order work: operations recorded on one stream are computed in the order they are
+// evaluated. Evaluation is synchronous here, so every stream is trivially ordered and
+// synchronize() returns at once. Each thread has its own default stream per device, set with
+// set_default_stream (the binding layer makes a new GPU stream the default of each model's
+// worker thread).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <variant>
+
+namespace zo::array {
+
+struct Device {
+  enum class Type { cpu = 0, gpu = 1 };
+  Type type = Type::gpu;
+  int index = 0;
+  bool operator==(const Device&) const = default;
+};
+
+struct Stream {
+  int index = 0;
+  Device device;
+  bool operator==(const Stream&) const = default;
+};
+
+// The device operations use when none is named (the GPU alias by default), per process.
+Device default_device();
+void set_default_device(Device d);
+
+// The calling thread's default stream of `d`.
+Stream default_stream(Device d);
+// Makes `s` the calling thread's default stream of its device.
+void set_default_stream(Stream s);
+// A new stream on `d` (indices are unique in the process).
+Stream new_stream(Device d);
+// Waits for the work of `s` (nothing to wait for here).
+void synchronize(Stream s);
+
+// Information about a device: "device_name" (text), "memory_size" (bytes) and
+// "max_recommended_working_set_size" (bytes, three quarters of MemTotal in /proc/meminfo).
+// There is deliberately no "architecture" entry: no Metal GPU exists here.
+using DeviceInfoValue = std::variant<std::string, size_t>;
+std::map<std::string, DeviceInfoValue> device_info(Device d);
+
+// The library API level whose semantics this runtime implements.
+const char* version();
+
+}  // namespace zo::array

@@ -1,0 +1,162 @@
+// Shape ops and views against index arithmetic on random inputs.
+#include <gtest/gtest.h>
+
+#include "array/ops.h"
+#include "array/test_util.h"
+
+namespace zo::array {
+namespace {
+
+using testing::random_array;
+using testing::values;
+
+// Reference: element at multi-index `idx` of a row-major value list with `shape`.
+double at(const std::vector<double>& v, const Shape& shape, const std::vector<int64_t>& idx) {
+  int64_t off = 0;
+  for (size_t d = 0; d < shape.size(); ++d) off = off * shape[d] + idx[d];
+  return v[off];
+}
+
+std::vector<int64_t> unravel(int64_t i, const Shape& shape) {
+  std::vector<int64_t> idx(shape.size());
+  for (int d = static_cast<int>(shape.size()) - 1; d >= 0; --d) {
+    idx[d] = i % shape[d];
+    i /= shape[d];
+  }
+  return idx;
+}
+
+TEST(Shape, TransposeSliceBroadcastMatchIndexArithmetic) {
+  std::mt19937 rng(11);
+  for (Dtype dt : {Dtype::Float32, Dtype::Bfloat16, Dtype::Int32, Dtype::Uint8}) {
+    Array a = random_array({4, 5, 6}, dt, rng, 0, 100);
+    auto av = values(a);
+    Array t = transpose(a, {2, 0, 1});
+    auto tv = values(t);
+    for (int64_t i = 0; i < 120; ++i) {
+      auto ix = unravel(i, {6, 4, 5});
+      EXPECT_EQ(tv[i], at(av, {4, 5, 6}, {ix[1], ix[2], ix[0]}));
+    }
+    // Slices with steps, negative steps, clipped stops.
+    struct SliceCase {
+      Shape start, stop, step;
+    };
+    const SliceCase cases[] = {{{1, 0, 2}, {3, 5, 6}, {1, 2, 3}},
+                               {{3, 4, 5}, {-100, -100, 0}, {-1, -2, -2}},
+                               {{0, 0, 0}, {100, 100, 100}, {3, 3, 3}},
+                               {{2, 2, 2}, {2, 5, 6}, {1, 1, 1}}};
+    for (const auto& c : cases) {
+      Array s = slice(a, c.start, c.stop, c.step);
+      auto sv = values(s);
+      for (size_t i = 0; i < sv.size(); ++i) {
+        auto ix = unravel(static_cast<int64_t>(i), s.shape());
+        std::vector<int64_t> src(3);
+        for (int d = 0; d < 3; ++d) {
+          int64_t st = c.start[d] < 0 ? c.start[d] + a.shape()[d] : c.start[d];
+          st = c.step[d] > 0 ? std::min<int64_t>(st, a.shape()[d]) : std::min<int64_t>(st, a.shape()[d] - 1);
+          src[d] = st + ix[d] * c.step[d];
+        }
+        EXPECT_EQ(sv[i], at(av, {4, 5, 6}, src));
+      }
+    }
+    Array b = broadcast_to(slice(a, {0, 0, 0}, {4, 1, 6}), {2, 4, 3, 6});
+    auto bv = values(b);
+    for (int64_t i = 0; i < static_cast<int64_t>(bv.size()); ++i) {
+      auto ix = unravel(i, {2, 4, 3, 6});
+      EXPECT_EQ(bv[i], at(av, {4, 5, 6}, {ix[1], 0, ix[3]}));
+    }
+  }
+}
+
+TEST(Shape, ReshapeFamily) {
+  std::mt19937 rng(12);
+  Array a = random_array({2, 3, 4}, Dtype::Float32, rng);
+  auto av = values(a);
+  EXPECT_EQ(reshape(a, {4, -1}).shape(), (Shape{4, 6}));
+  EXPECT_EQ(values(reshape(a, {4, -1})), av);
+  EXPECT_EQ(flatten(a, 1, 2).shape(), (Shape{2, 12}));
+  EXPECT_EQ(flatten(a).shape(), (Shape{24}));
+  EXPECT_EQ(expand_dims(a, {0, -1}).shape(), (Shape{1, 2, 3, 4, 1}));
+  EXPECT_EQ(expand_dims(a, 1).shape(), (Shape{2, 1, 3, 4}));
+  EXPECT_EQ(squeeze(expand_dims(a, {0, 2})).shape(), (Shape{2, 3, 4}));
+  // Reshapes of strided views that keep the strides valid stay views.
+  Array t = transpose(a, {1, 0, 2});  // [3, 2, 4]
+  Array r = reshape(t, {3, 2, 2, 2});
+  r.eval();
+  EXPECT_EQ(r.buffer(), a.buffer());
+  auto tv = values(t);
+  EXPECT_EQ(values(r), tv);
+  Array e = expand_dims(t, 1);
+  e.eval();
+  EXPECT_EQ(e.buffer(), a.buffer());
+  EXPECT_EQ(values(e), tv);
+  Array z = reshape(zeros({0, 3}, Dtype::Float32), {3, 0});
+  EXPECT_EQ(values(z).size(), 0u);
+}
+
+TEST(Shape, AsStridedViewAndContiguous) {
+  Array a = arange(0, 24, 1, Dtype::Int32);
+  Array w = as_strided(a, {3, 4}, {5, 1}, 2);  // overlapping windows
+  EXPECT_EQ(values(w), (std::vector<double>{2, 3, 4, 5, 7, 8, 9, 10, 12, 13, 14, 15}));
+  Array bad = as_strided(a, {3, 4}, {8, 1}, 10);
+  EXPECT_THROW(bad.eval(), std::invalid_argument);
+
+  // view: bytes reinterpreted, last axis rescaled.
+  Array f = Array::from_vector<float>({1.0f, -2.0f}, {2});
+  Array u = view(f, Dtype::Uint32);
+  EXPECT_EQ(values(u), (std::vector<double>{0x3f800000, 0xc0000000}));
+  Array h = view(f, Dtype::Uint16);
+  EXPECT_EQ(h.shape(), (Shape{4}));
+  Array bytes = Array::from_vector<uint8_t>({1, 0, 0, 0, 2, 1, 0, 0}, {2, 4});
+  EXPECT_EQ(values(view(transpose(transpose(bytes)), Dtype::Uint32)), (std::vector<double>{1, 258}));
+  EXPECT_THROW(view(Array::from_vector<uint8_t>({1, 2, 3}, {3}), Dtype::Uint32), std::invalid_argument);
+
+  Array t = transpose(reshape(arange(0, 6, 1, Dtype::Float32), {2, 3}));
+  Array c = contiguous(t);
+  c.eval();
+  EXPECT_TRUE(c.flags().row_contiguous);
+  EXPECT_EQ(values(c), (std::vector<double>{0, 3, 1, 4, 2, 5}));
+  Array cc = contiguous(c);
+  cc.eval();
+  EXPECT_EQ(cc.raw_data(), c.raw_data());  // no copy when already contiguous
+  Array col = contiguous(t, true);
+  col.eval();
+  EXPECT_EQ(col.buffer(), t.buffer());
+}
+
+TEST(Shape, CreationAndCasts) {
+  EXPECT_EQ(values(arange(0, 5, 1.5, Dtype::Float32)), (std::vector<double>{0, 1.5, 3, 4.5}));
+  EXPECT_EQ(values(arange(5, 0, -2, Dtype::Int32)), (std::vector<double>{5, 3, 1}));
+  EXPECT_EQ(arange(0, -1, 1, Dtype::Int32).shape(), (Shape{0}));
+  EXPECT_EQ(values(full({2, 2}, 3.5, Dtype::Bfloat16)), (std::vector<double>(4, 3.5)));
+  EXPECT_EQ(values(ones({3}, Dtype::Uint32)), (std::vector<double>(3, 1)));
+  EXPECT_EQ(zeros({2, 0}, Dtype::Float16).size(), 0u);
+  // astype rounds to nearest even.
+  Array f = Array::from_vector<float>({1.0f + 1.0f / 256, 1.0f + 3.0f / 256, 65520.0f, -0.7f}, {4});
+  EXPECT_EQ(values(astype(f, Dtype::Bfloat16)), (std::vector<double>{1.0, 1.015625, 65536, -0.69921875}));
+  auto h = values(astype(f, Dtype::Float16));
+  EXPECT_TRUE(std::isinf(h[2]));
+  EXPECT_EQ(values(astype(f, Dtype::Int32)), (std::vector<double>{1, 1, 65520, 0}));
+  EXPECT_EQ(values(astype(f, Dtype::Bool)), (std::vector<double>{1, 1, 1, 1}));
+  try {
+    arange(0, 1, 0, Dtype::Float32);
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "[arange] Cannot compute length.");
+  }
+  try {
+    reshape(f, {3});
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "[reshape] Cannot reshape array of size 4 into shape (3).");
+  }
+  try {
+    transpose(f, {1});
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "[transpose] Invalid axis 1 for array with 1 dimensions.");
+  }
+}
+
+}  // namespace
+}  // namespace zo::array
