@@ -138,10 +138,11 @@ TEST_F(ProcessTest, TimeoutKillsAndReaps) {
   EXPECT_TRUE(closed->timed_out);
   EXPECT_EQ(closed->status.signal, SIGTERM);
 
-  // A child that ignores SIGTERM is killed after the grace, with its whole group.
+  // A child that ignores SIGTERM is killed after the grace, with its whole group. The bound leaves
+  // the shell time to install its trap even on a loaded machine.
   ProcessOptions group;
   group.new_process_group = true;
-  auto stubborn = run({"sh", "-c", "trap '' TERM; echo started; sleep 30; echo never"}, group, milliseconds(100),
+  auto stubborn = run({"sh", "-c", "trap '' TERM; echo started; sleep 30; echo never"}, group, milliseconds(1500),
                       std::nullopt, milliseconds(100));
   ASSERT_TRUE(stubborn.ok());
   EXPECT_TRUE(stubborn->timed_out);

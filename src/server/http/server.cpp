@@ -631,10 +631,11 @@ void Server::shutdown(std::chrono::milliseconds grace) {
   impl_->io_threads.clear();
 }
 
-void wait_for_termination_signal() {
+void wait_for_termination_signal(const std::function<void()>& on_ready) {
   net::io_context ioc;
   net::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([](beast::error_code, int) {});
+  if (on_ready) on_ready();
   ioc.run();
 }
 

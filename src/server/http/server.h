@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -78,7 +79,8 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Blocks until the process receives SIGINT or SIGTERM.
-void wait_for_termination_signal();
+// Blocks until the process receives SIGINT or SIGTERM. `on_ready` runs once the handlers are
+// installed (from then on those signals no longer end the process).
+void wait_for_termination_signal(const std::function<void()>& on_ready = {});
 
 }  // namespace zo::server::http

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -425,6 +427,20 @@ TEST(ServerTest, ShutdownDrainsInFlightResponsesAndClosesIdleConnections) {
   // The idle kept-alive connection was closed, and nothing listens any more.
   EXPECT_FALSE((*idle)->send({"GET", "/quick", {}, {}}).ok());
   EXPECT_FALSE(ClientConnection::open(local(port), {}).ok());
+}
+
+TEST(ServerTest, TerminationSignalEndsTheWaitAndShutdownFollows) {
+  auto server = serve(app_router(16));
+  std::promise<void> ready;
+  std::thread waiter([&] {
+    wait_for_termination_signal([&] { ready.set_value(); });
+    server->shutdown(1s);
+  });
+  ready.get_future().wait();
+  ::kill(::getpid(), SIGTERM);
+  waiter.join();
+  EXPECT_EQ(server->connection_count(), 0u);
+  EXPECT_FALSE(ClientConnection::open(local(server->port()), {}).ok());
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+#include "model/fastpath/predicates.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <initializer_list>
+#include <limits>
+
+#include "base/log.h"
+#include "model/fastpath/parse.h"
+#include "model/fastpath/switches.h"
+
+namespace zo::model::fastpath {
+namespace {
+
+// Target of the engine's fast-path log events.
+constexpr const char* kLogTarget = "vi_vazare_rur";
+
+bool family_is_one_of(std::string_view family, std::initializer_list<std::string_view> names) {
+  if (family.empty()) return false;
+  for (std::string_view name : names) {
+    if (equals_ignore_ascii_case(family, name)) return true;
+  }
+  return false;
+}
+
+bool is_gemma4_pair(std::string_view family) { return family_is_one_of(family, {"gemma4", "gemma4_unified"}); }
+bool is_qwen_hybrid_pair(std::string_view family) { return family_is_one_of(family, {"qwen3_5", "qwen3_next"}); }
+bool not_last_layer(std::int64_t il, std::int64_t n_layers) { return il + 1 < n_layers; }
+
+// Wall-clock nanoseconds of the last time-based fire (0: none yet).
+std::atomic<std::uint64_t> g_last_fire_ns{0};
+std::atomic<bool> g_dense_ffn_compile_logged{false};
+
+std::uint64_t wall_clock_ns() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
+
+}  // namespace
+
+bool should_gemma4_packed_ffn_compile_p128(std::string_view family, std::int64_t head_dim) {
+  return gemma4_packed_ffn_compile_p128_enabled() && head_dim == 128 && is_gemma4_pair(family);
+}
+
+bool should_gemma4_dual_stream_gate_up_p128(std::string_view family, std::int64_t head_dim) {
+  return gemma4_dual_stream_gate_up_p128_enabled() && head_dim == 128 && is_gemma4_pair(family);
+}
+
+bool should_gemma4_fused_prefill_p128_for(bool switch_value, std::string_view family, std::int64_t head_dim) {
+  return switch_value && head_dim == 128 && is_gemma4_pair(family);
+}
+
+bool should_gemma4_fused_prefill_fold_post_norm(std::string_view family, std::int64_t head_dim, bool fold_requested) {
+  const bool value = gemma4_fused_prefill_attention_p128_enabled();
+  return fold_requested && should_gemma4_fused_prefill_p128_for(value, family, head_dim);
+}
+
+bool should_gemma4_prefill_last_query_p128(std::string_view family, bool condition, std::int64_t head_dim) {
+  return gemma4_prefill_last_query_p128_enabled() && condition && head_dim == 128 && is_gemma4_pair(family);
+}
+
+bool should_gemma4_prefill_bf16_embed(std::string_view family, std::int64_t n_tokens) {
+  return gemma4_prefill_bf16_embed_enabled() && n_tokens >= 128 && is_gemma4_pair(family);
+}
+
+bool should_gemma4_prefill_pipeline_hint_p128(std::string_view family, std::int64_t head_dim, std::int64_t il,
+                                              std::int64_t n_layers) {
+  return gemma4_prefill_pipeline_hint_p128_enabled() && not_last_layer(il, n_layers) && head_dim == 128 &&
+         is_gemma4_pair(family);
+}
+
+bool should_qwen_prefill_contiguous_attn_weights(std::string_view family, std::int64_t n_tokens) {
+  return qwen_prefill_contiguous_attn_weights_enabled() && n_tokens >= 1024 && is_qwen_hybrid_pair(family);
+}
+
+bool should_qwen_prefill_last_token_o_proj(std::string_view family, bool condition, std::int64_t n_tokens) {
+  return qwen_prefill_last_token_o_proj_enabled() && condition && n_tokens >= 1024 && is_qwen_hybrid_pair(family);
+}
+
+bool should_qwen_la_norm_qkvz_fuse(std::string_view family, std::int64_t n_tokens) {
+  return qwen_la_norm_qkvz_fuse_enabled() && n_tokens >= 1024 && is_qwen_hybrid_pair(family);
+}
+
+bool should_qwen_prefill_interlayer_add_rms(std::string_view family, std::int64_t n_tokens) {
+  return qwen_prefill_interlayer_add_rms_enabled() && n_tokens >= 2 && is_qwen_hybrid_pair(family);
+}
+
+bool should_qwen_prefill_pipeline_block(std::string_view family, std::int64_t n_tokens, std::int64_t il,
+                                        std::int64_t n_layers) {
+  return qwen_prefill_pipeline_block_enabled() && n_tokens >= 1024 && not_last_layer(il, n_layers) &&
+         (il + 1) % 8 == 0 && is_qwen_hybrid_pair(family);
+}
+
+bool should_attn_norm_qkv_fuse(std::string_view family, std::int64_t head_dim) {
+  const bool qwen = qwen_attn_norm_qkv_fuse_enabled();
+  const bool general = attn_norm_qkv_fuse_enabled();
+  const bool gemma4_p128 = gemma4_attn_norm_qkv_fuse_p128_enabled();
+  if (family_is_one_of(family, {"qwen3_5"})) return qwen;
+  if (!family.empty() && head_dim == 128 && gemma4_p128) return is_gemma4_pair(family) ? true : general;
+  return general;
+}
+
+bool fused_prefill_attention_family_supported(std::string_view family) {
+  return family == "gemma3" || family == "gemma4" || family == "gemma4_vl" || family == "qwen3_5" ||
+         family == "qwen3_next";
+}
+
+bool dense_ffn_compile_enabled() {
+  const bool enabled = dense_ffn_compile_env();
+  if (!g_dense_ffn_compile_logged.load(std::memory_order_relaxed) &&
+      !g_dense_ffn_compile_logged.exchange(true)) {
+    ZO_INFO(kLogTarget, "ZO_MLX_DENSE_FFN_COMPILE resolved (set =0 to disable) enabled={}", enabled);
+  }
+  return enabled;
+}
+
+bool mtp_packed_verify_ffn_enabled() {
+  return mtp_packed_verify_ffn_env() || qwen_linear_throughput_mtp_enabled();
+}
+bool mtp_linear_projected_replay_enabled() {
+  return mtp_linear_projected_replay_env() || qwen_linear_throughput_mtp_enabled();
+}
+bool mtp_lazy_adopt_state_enabled() { return mtp_lazy_adopt_state_env() || qwen_linear_throughput_mtp_enabled(); }
+bool mtp_depth3_miss_backoff_enabled() {
+  return mtp_depth3_miss_backoff_env() || qwen_linear_throughput_mtp_enabled();
+}
+bool mtp_depth3_hysteresis_enabled() {
+  return mtp_depth3_hysteresis_env() || qwen_linear_throughput_mtp_enabled();
+}
+
+std::uint64_t qwen_linear_mtp_max_verify_seq() {
+  const bool throughput = qwen_linear_throughput_mtp_enabled();
+  const std::uint64_t depth = qwen_linear_throughput_mtp_depth();
+  if (!throughput) return 4;
+  return std::max<std::uint64_t>(depth, 3) + 1;
+}
+
+bool qwen_linear_mtp_verify_seq_contains(std::uint64_t len) {
+  return len > 1 && len <= qwen_linear_mtp_max_verify_seq();
+}
+
+bool skip_cache_only_split_for_family(std::string_view family, std::uint64_t prompt_tokens) {
+  return prompt_tokens >= 1 && prompt_tokens <= 2048 &&
+         family_is_one_of(family, {"qwen3", "gemma4", "qwen3_5", "gpt_oss", "qwen3_vl", "qwen3_next", "raro_viderev",
+                                   "qwen3_vl_moe", "glm4_moe_lite"});
+}
+
+std::uint64_t scale_prefill_chunk_for_remaining_in_family(std::uint64_t chunk, std::uint64_t remaining,
+                                                          std::string_view family) {
+  if (remaining < 2048) return chunk;
+  if (family_is_one_of(family, {"hy_v3", "qwen3_5", "qwen3_vl", "raro_viderev", "qwen3_vl_moe"})) return chunk;
+  const std::uint64_t cap = std::max<std::uint64_t>(long_prompt_prefill_chunk(), 1);
+  return std::min(chunk, cap);
+}
+
+bool pipeline_eval_should_fire(std::int64_t n_tokens, std::int64_t il, std::int64_t n_layers) {
+  return pipeline_eval_should_fire_at(n_tokens, il, n_layers, wall_clock_ns());
+}
+
+bool pipeline_eval_should_fire_at(std::int64_t n_tokens, std::int64_t il, std::int64_t n_layers,
+                                  std::uint64_t now_ns) {
+  using Mode = PipelineEvalGranularity::Mode;
+  if (n_tokens < 2 || !not_last_layer(il, n_layers)) return false;
+  const std::uint64_t tail = pipeline_eval_tail_layers();
+  if (n_layers > 1 && tail > 0) {
+    const auto last = static_cast<std::uint64_t>(n_layers - 1);
+    const std::uint64_t threshold = tail > last ? 0 : last - tail;
+    if (static_cast<std::uint64_t>(il) >= threshold) return true;
+  }
+  const PipelineEvalGranularity& g = pipeline_eval_granularity();
+  switch (g.mode) {
+    case Mode::Off:
+      return false;
+    case Mode::Layer:
+    case Mode::Sublayer:
+      return true;
+    case Mode::Block:
+      return g.n >= 1 && static_cast<std::uint64_t>(il + 1) % g.n == 0;
+    case Mode::Yield: {
+      if (g.n == 0) return false;
+      const std::uint64_t last = g_last_fire_ns.load();
+      if (last != 0) {
+        if (g.n > std::numeric_limits<std::uint64_t>::max() / 1'000'000) return false;
+        const std::uint64_t elapsed = now_ns > last ? now_ns - last : 0;
+        if (elapsed < g.n * 1'000'000) return false;
+      }
+      g_last_fire_ns.store(now_ns);
+      return true;
+    }
+  }
+  return false;
+}
+
+void reset_pipeline_eval_clock_for_testing() { g_last_fire_ns.store(0); }
+
+}  // namespace zo::model::fastpath

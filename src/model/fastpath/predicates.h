@@ -1,0 +1,77 @@
+// Fast-path decision predicates: switches combined with the model family, the head dimension,
+// the token count of the running forward, or the layer position.
+//
+// Family names are compared ignoring ASCII letter case unless a predicate says otherwise; an
+// empty family makes every family-dependent predicate false. Two family pairs recur: the Gemma 4
+// pair ("gemma4", "gemma4_unified"; not "gemma4_vl") and the Qwen hybrid pair ("qwen3_5",
+// "qwen3_next"). Predicates whose names end in `_p128` need a head dimension (or row count, as
+// the caller passes it) of exactly 128. Most predicates read their switch before testing the
+// family or the counts, so the first call fixes the switch even when the answer is false.
+//
+// All predicates are thread-safe and cheap (an atomic load per switch, no allocation).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace zo::model::fastpath {
+
+bool should_gemma4_packed_ffn_compile_p128(std::string_view family, std::int64_t head_dim);
+bool should_gemma4_dual_stream_gate_up_p128(std::string_view family, std::int64_t head_dim);
+bool should_gemma4_fused_prefill_p128_for(bool switch_value, std::string_view family, std::int64_t head_dim);
+bool should_gemma4_fused_prefill_fold_post_norm(std::string_view family, std::int64_t head_dim, bool fold_requested);
+bool should_gemma4_prefill_last_query_p128(std::string_view family, bool condition, std::int64_t head_dim);
+bool should_gemma4_prefill_bf16_embed(std::string_view family, std::int64_t n_tokens);
+bool should_gemma4_prefill_pipeline_hint_p128(std::string_view family, std::int64_t head_dim, std::int64_t il,
+                                              std::int64_t n_layers);
+bool should_qwen_prefill_contiguous_attn_weights(std::string_view family, std::int64_t n_tokens);
+bool should_qwen_prefill_last_token_o_proj(std::string_view family, bool condition, std::int64_t n_tokens);
+bool should_qwen_la_norm_qkvz_fuse(std::string_view family, std::int64_t n_tokens);
+bool should_qwen_prefill_interlayer_add_rms(std::string_view family, std::int64_t n_tokens);
+bool should_qwen_prefill_pipeline_block(std::string_view family, std::int64_t n_tokens, std::int64_t il,
+                                        std::int64_t n_layers);
+
+// Input norm fused with the q/k/v projection: "qwen3_5" follows its own switch; a non-empty
+// family with head dimension 128 and the Gemma 4 p128 switch on is on for the Gemma 4 pair and
+// follows the general switch otherwise; everything else follows the general switch.
+bool should_attn_norm_qkv_fuse(std::string_view family, std::int64_t head_dim);
+
+// Exactly (case-sensitive) "gemma3", "gemma4", "gemma4_vl", "qwen3_5" or "qwen3_next".
+bool fused_prefill_attention_family_supported(std::string_view family);
+
+// The compiled dense feed-forward switch; the first call in the process also logs its value.
+bool dense_ffn_compile_enabled();
+
+// "This switch or throughput MTP".
+bool mtp_packed_verify_ffn_enabled();
+bool mtp_linear_projected_replay_enabled();
+bool mtp_lazy_adopt_state_enabled();
+bool mtp_depth3_miss_backoff_enabled();
+bool mtp_depth3_hysteresis_enabled();
+
+// Longest MTP verify window (tokens) of the linear-attention Qwen families: 4 without throughput
+// mode, else max(depth, 3) + 1.
+std::uint64_t qwen_linear_mtp_max_verify_seq();
+// 1 < len <= qwen_linear_mtp_max_verify_seq().
+bool qwen_linear_mtp_verify_seq_contains(std::uint64_t len);
+
+// Prompts of 1 to 2048 tokens of these families are not split into a cache-only prefix; reads
+// no switch.
+bool skip_cache_only_split_for_family(std::string_view family, std::uint64_t prompt_tokens);
+
+// The prefill chunk to use: unchanged below 2048 remaining tokens and for the families that
+// tune their own chunks; otherwise capped (never raised) by the long-prompt chunk switch.
+std::uint64_t scale_prefill_chunk_for_remaining_in_family(std::uint64_t chunk, std::uint64_t remaining,
+                                                          std::string_view family);
+
+// Whether prefill evaluates the pending graph after layer `il`: never below 2 tokens or after
+// the last layer; the tail layers always; otherwise by the evaluation granularity (Yield fires
+// when N ms have passed since the last time-based fire, process-wide).
+bool pipeline_eval_should_fire(std::int64_t n_tokens, std::int64_t il, std::int64_t n_layers);
+// The same with the caller's wall clock in nanoseconds since the epoch (for tests).
+bool pipeline_eval_should_fire_at(std::int64_t n_tokens, std::int64_t il, std::int64_t n_layers,
+                                  std::uint64_t now_ns);
+// Test hook: forgets the last time-based fire.
+void reset_pipeline_eval_clock_for_testing();
+
+}  // namespace zo::model::fastpath

@@ -1,0 +1,21 @@
+// Activation element type policy. The families "qwen3_5" and "qwen3_next" run their
+// activations in the type chosen by ZO_MLX_ACTIVATION_DTYPE (Float16 on GPUs before generation
+// 15 when unset or "auto", else Bfloat16); every other family uses Bfloat16.
+#pragma once
+
+#include <string_view>
+
+#include "model/fastpath/switch_types.h"
+
+namespace zo::model::hardware {
+
+using fastpath::ActivationDtype;
+
+// True exactly for "qwen3_5" and "qwen3_next", ignoring ASCII letter case.
+bool activation_dtype_policy_applies(std::string_view family);
+
+// The switch's type for the families the policy applies to (reading it once per process),
+// Bfloat16 for the others (without reading it).
+ActivationDtype activation_dtype_for_family(std::string_view family);
+
+}  // namespace zo::model::hardware
