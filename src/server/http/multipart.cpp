@@ -94,92 +94,128 @@ base::Result<std::string, MultipartError> multipart_boundary(const Headers& head
   return bad("missing multipart boundary");
 }
 
+MultipartReader::MultipartReader(std::string_view body, std::string_view boundary, MultipartLimits limits)
+    : body_(body), delimiter_("\r\n--" + std::string(boundary)), limits_(limits) {
+  if (boundary.empty() || boundary.size() > 70) {
+    failed_ = true;
+    error_ = Error{400, "invalid multipart boundary"};
+  }
+}
+
+base::Result<std::optional<MultipartPart>, MultipartError> MultipartReader::next() {
+  if (failed_) return base::err(*error_);
+  if (done_) return std::optional<MultipartPart>();
+  auto r = read_part();
+  if (!r.ok()) {
+    failed_ = true;
+    error_ = r.error();
+  } else if (!r->has_value()) {
+    done_ = true;
+  }
+  return r;
+}
+
+base::Result<std::optional<MultipartPart>, MultipartError> MultipartReader::read_part() {
+  std::string_view body = body_;
+  std::string_view inner_delimiter = delimiter_;
+  size_t pos = pos_;
+  if (!started_) {
+    // The first delimiter starts the body or follows a preamble line.
+    std::string_view first = inner_delimiter.substr(2);
+    if (body.substr(0, first.size()) == first) {
+      pos = first.size();
+    } else {
+      size_t at = body.find(inner_delimiter);
+      if (at == std::string_view::npos) return bad("multipart body has no opening boundary");
+      pos = at + inner_delimiter.size();
+    }
+    started_ = true;
+  }
+
+  // After a delimiter: "--" closes the body; otherwise optional padding and CRLF.
+  if (body.substr(pos, 2) == "--") return std::optional<MultipartPart>();
+  while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
+  if (body.substr(pos, 2) != "\r\n") return bad("malformed multipart boundary line");
+  pos += 2;
+
+  if (parts_read_ >= limits_.max_parts) {
+    return base::err(Error{413, "multipart body has more than " + std::to_string(limits_.max_parts) + " parts"});
+  }
+
+  // Part headers, up to the empty line.
+  MultipartPart part;
+  size_t headers_end;
+  if (body.substr(pos, 2) == "\r\n") {
+    headers_end = pos;  // no headers at all
+  } else {
+    headers_end = body.find("\r\n\r\n", pos);
+    size_t block_size = (headers_end == std::string_view::npos ? body.size() : headers_end) - pos;
+    if (block_size > limits_.max_header_bytes) {
+      return base::err(Error{413, "multipart part headers are too large"});
+    }
+    if (headers_end == std::string_view::npos) return bad("multipart part headers have no end");
+    headers_end += 2;  // keep the last header's CRLF inside the block
+  }
+  std::string_view block = body.substr(pos, headers_end - pos);
+  while (!block.empty()) {
+    size_t eol = block.find("\r\n");
+    std::string_view line = block.substr(0, eol);
+    block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return bad("malformed multipart part header");
+    part.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  pos = headers_end + 2;
+
+  auto disposition = part.headers.get("content-disposition");
+  if (!disposition || lower(trim(disposition->substr(0, disposition->find(';')))) != "form-data") {
+    return bad("multipart part has no form-data content disposition");
+  }
+  auto params = header_params(*disposition);
+  if (!params.ok()) return base::err(std::move(params).error());
+  bool has_name = false;
+  for (auto& [name, v] : *params) {
+    if (name == "name" && !has_name) {
+      part.name = std::move(v);
+      has_name = true;
+    } else if (name == "filename" && !part.filename) {
+      part.filename = std::move(v);
+    }
+  }
+  if (!has_name) return bad("multipart part has no field name");
+  if (auto ct = part.headers.get("content-type")) part.content_type = std::string(*ct);
+
+  // Data runs to the next delimiter, which must start a line.
+  size_t end = body.find(inner_delimiter, pos);
+  size_t size = (end == std::string_view::npos ? body.size() : end) - pos;
+  if (size > limits_.max_part_bytes) {
+    return base::err(Error{413, "multipart part is larger than " + std::to_string(limits_.max_part_bytes) + " bytes"});
+  }
+  if (end == std::string_view::npos) return bad("multipart body ends before its closing boundary");
+  part.data = std::string(body.substr(pos, size));
+  pos_ = end + inner_delimiter.size();
+  ++parts_read_;
+  return std::optional<MultipartPart>(std::move(part));
+}
+
 base::Result<std::vector<MultipartPart>, MultipartError> parse_multipart(
     std::string_view body, std::string_view boundary, const MultipartLimits& limits) {
-  if (boundary.empty() || boundary.size() > 70) return bad("invalid multipart boundary");
-  const std::string delimiter = "--" + std::string(boundary);
-  const std::string inner_delimiter = "\r\n" + delimiter;
-
-  // The first delimiter starts the body or follows a preamble line.
-  size_t pos;
-  if (body.substr(0, delimiter.size()) == delimiter) {
-    pos = delimiter.size();
-  } else {
-    size_t at = body.find(inner_delimiter);
-    if (at == std::string_view::npos) return bad("multipart body has no opening boundary");
-    pos = at + inner_delimiter.size();
-  }
-
+  MultipartReader reader(body, boundary, limits);
   std::vector<MultipartPart> parts;
   while (true) {
-    // After a delimiter: "--" closes the body; otherwise optional padding and CRLF.
-    if (body.substr(pos, 2) == "--") return parts;
-    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) != "\r\n") return bad("malformed multipart boundary line");
-    pos += 2;
-
-    if (parts.size() >= limits.max_parts) {
-      return base::err(Error{413, "multipart body has more than " + std::to_string(limits.max_parts) + " parts"});
-    }
-
-    // Part headers, up to the empty line.
-    MultipartPart part;
-    size_t headers_end;
-    if (body.substr(pos, 2) == "\r\n") {
-      headers_end = pos;  // no headers at all
-    } else {
-      headers_end = body.find("\r\n\r\n", pos);
-      size_t block_size = (headers_end == std::string_view::npos ? body.size() : headers_end) - pos;
-      if (block_size > limits.max_header_bytes) {
-        return base::err(Error{413, "multipart part headers are too large"});
-      }
-      if (headers_end == std::string_view::npos) return bad("multipart part headers have no end");
-      headers_end += 2;  // keep the last header's CRLF inside the block
-    }
-    std::string_view block = body.substr(pos, headers_end - pos);
-    while (!block.empty()) {
-      size_t eol = block.find("\r\n");
-      std::string_view line = block.substr(0, eol);
-      block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 2);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0) return bad("malformed multipart part header");
-      part.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-    }
-    pos = headers_end + 2;
-
-    auto disposition = part.headers.get("content-disposition");
-    if (!disposition || lower(trim(disposition->substr(0, disposition->find(';')))) != "form-data") {
-      return bad("multipart part has no form-data content disposition");
-    }
-    auto params = header_params(*disposition);
-    if (!params.ok()) return base::err(std::move(params).error());
-    bool has_name = false;
-    for (auto& [name, v] : *params) {
-      if (name == "name" && !has_name) {
-        part.name = std::move(v);
-        has_name = true;
-      } else if (name == "filename" && !part.filename) {
-        part.filename = std::move(v);
-      }
-    }
-    if (!has_name) return bad("multipart part has no field name");
-    if (auto ct = part.headers.get("content-type")) part.content_type = std::string(*ct);
-
-    // Data runs to the next delimiter, which must start a line.
-    size_t end = body.find(inner_delimiter, pos);
-    if (end == std::string_view::npos) {
-      if (body.size() - pos > limits.max_part_bytes) {
-        return base::err(Error{413, "multipart part is larger than " + std::to_string(limits.max_part_bytes) + " bytes"});
-      }
-      return bad("multipart body ends before its closing boundary");
-    }
-    if (end - pos > limits.max_part_bytes) {
-      return base::err(Error{413, "multipart part is larger than " + std::to_string(limits.max_part_bytes) + " bytes"});
-    }
-    part.data = std::string(body.substr(pos, end - pos));
-    parts.push_back(std::move(part));
-    pos = end + inner_delimiter.size();
+    auto part = reader.next();
+    if (!part.ok()) return base::err(std::move(part).error());
+    if (!part->has_value()) return parts;
+    parts.push_back(std::move(**part));
   }
+}
+
+Extracted<MultipartReader> multipart_form(Request& req, const MultipartLimits& limits) {
+  auto boundary = multipart_boundary(req.headers);
+  if (!boundary.ok()) return base::err(Response::text(400, "Invalid `boundary` for `multipart/form-data` request"));
+  auto body = body_bytes(req);
+  if (!body.ok()) return base::err(std::move(body).error());
+  return MultipartReader(*body, *boundary, limits);
 }
 
 }  // namespace zo::server::http

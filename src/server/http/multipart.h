@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "server/http/extract.h"
 #include "server/http/headers.h"
 
 namespace zo::server::http {
@@ -39,7 +40,35 @@ struct MultipartError {
 // characters of the boundary alphabet).
 base::Result<std::string, MultipartError> multipart_boundary(const Headers& headers);
 
+// Reads a form part by part, so a caller can refuse a part before the rest is parsed.
+// The reader views `body` (and keeps a copy of the boundary); the body must outlive it.
+class MultipartReader {
+ public:
+  MultipartReader(std::string_view body, std::string_view boundary, MultipartLimits limits = {});
+  // The next part, nullopt after the closing delimiter. After an error, returns it again.
+  base::Result<std::optional<MultipartPart>, MultipartError> next();
+
+ private:
+  base::Result<std::optional<MultipartPart>, MultipartError> read_part();
+
+  std::string_view body_;
+  std::string delimiter_;  // "\r\n--" + boundary
+  MultipartLimits limits_;
+  size_t pos_ = 0;
+  size_t parts_read_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+  bool failed_ = false;
+  std::optional<MultipartError> error_;
+};
+
+// The whole form at once.
 base::Result<std::vector<MultipartPart>, MultipartError> parse_multipart(
     std::string_view body, std::string_view boundary, const MultipartLimits& limits = {});
+
+// The form extractor: a multipart/form-data content type with a valid boundary (else 400
+// "Invalid `boundary` for `multipart/form-data` request"), then the body under the request's
+// limit (413/400 as body_bytes). The reader views the request's body: keep `req` alive.
+Extracted<MultipartReader> multipart_form(Request& req, const MultipartLimits& limits = {});
 
 }  // namespace zo::server::http

@@ -121,5 +121,46 @@ TEST(MultipartTest, BoundaryFromContentType) {
   EXPECT_FALSE(multipart_boundary(Headers()).ok());
 }
 
+TEST(MultipartTest, ReaderHandsOutEarlierPartsBeforeALaterOneFails) {
+  std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nA\r\n"
+                     "--XyZ\r\nContent-Disposition: form-data\r\n\r\nB\r\n--XyZ--";
+  MultipartReader reader(body, "XyZ");
+  auto first = reader.next();
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->name, "file");
+  EXPECT_EQ((*first)->data, "A");
+  auto second = reader.next();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "multipart part has no field name");
+  EXPECT_FALSE(reader.next().ok());  // the error sticks
+}
+
+TEST(MultipartTest, FormExtractorChecksTheContentTypeThenTheBodyLimit) {
+  std::string body = form({"Content-Disposition: form-data; name=\"model\"\r\n\r\nw"});
+  Request no_boundary("POST", "/v1/audio/transcriptions", body);
+  no_boundary.headers.add("content-type", "multipart/form-data");
+  auto r = multipart_form(no_boundary);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().status, 400);
+  EXPECT_EQ(r.error().body, "Invalid `boundary` for `multipart/form-data` request");
+
+  Request big("POST", "/v1/audio/transcriptions", body);
+  big.headers.add("content-type", "multipart/form-data; boundary=XyZ");
+  big.body_limit = 10;
+  auto b = multipart_form(big);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().status, 413);
+
+  Request ok("POST", "/v1/audio/transcriptions", body);
+  ok.headers.add("content-type", "multipart/form-data; boundary=XyZ");
+  auto reader = multipart_form(ok);
+  ASSERT_TRUE(reader.ok());
+  auto part = reader->next();
+  ASSERT_TRUE(part.ok() && part->has_value());
+  EXPECT_EQ((*part)->data, "w");
+  EXPECT_FALSE(reader->next()->has_value());
+}
+
 }  // namespace
 }  // namespace zo::server::http
