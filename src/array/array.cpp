@@ -151,7 +151,17 @@ Array Array::from_external(void* data, const Shape& shape, Dtype dtype, std::fun
 }
 
 Array::Array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive, std::vector<Array> inputs) {
-  *this = std::move(make_arrays({std::move(shape)}, {dtype}, std::move(primitive), std::move(inputs))[0]);
+  for (const auto& in : inputs) ZO_CHECK(!in.is_null());
+  auto node = std::make_shared<Node>();
+  node->primitive = std::move(primitive);
+  node->inputs = std::move(inputs);
+  auto d = std::make_shared<ArrayDesc>();
+  d->size = element_count(shape);
+  d->shape = std::move(shape);
+  d->dtype = dtype;
+  node->outputs.push_back(d);
+  d->node = std::move(node);
+  desc_ = std::move(d);
 }
 
 std::vector<Array> Array::make_arrays(std::vector<Shape> shapes, std::vector<Dtype> dtypes,
@@ -161,8 +171,10 @@ std::vector<Array> Array::make_arrays(std::vector<Shape> shapes, std::vector<Dty
   auto node = std::make_shared<Node>();
   node->primitive = std::move(primitive);
   node->inputs = std::move(inputs);
-  node->output_shapes = shapes;
-  node->output_dtypes = dtypes;
+  if (shapes.size() > 1) {
+    node->output_shapes = shapes;
+    node->output_dtypes = dtypes;
+  }
   std::vector<Array> outs;
   for (size_t i = 0; i < shapes.size(); ++i) {
     auto d = std::make_shared<ArrayDesc>();

@@ -72,9 +72,12 @@ struct Flags {
 struct Node {
   std::shared_ptr<Primitive> primitive;
   std::vector<Array> inputs;
+  // Shapes and dtypes of the outputs, kept only for multi-output nodes (an output nobody holds
+  // any more still needs a buffer when the node runs).
   std::vector<Shape> output_shapes;
   std::vector<Dtype> output_dtypes;
   std::vector<std::weak_ptr<struct ArrayDesc>> outputs;
+  uint64_t visit_epoch = 0;  // used by eval's traversal (under the evaluation lock)
 };
 
 struct ArrayDesc {

@@ -1,9 +1,9 @@
 #include "array/eval.h"
 
 #include <mutex>
-#include <unordered_set>
 
 #include "array/primitive.h"
+#include "base/check.h"
 
 namespace zo::array {
 
@@ -29,6 +29,7 @@ std::vector<Array> node_outputs(Node& node) {
     if (auto d = node.outputs[i].lock()) {
       outs.push_back(EvalAccess::wrap(std::move(d)));
     } else {
+      ZO_CHECK(i < node.output_shapes.size());  // single outputs are alive: they led here
       auto t = std::make_shared<ArrayDesc>();
       t->shape = node.output_shapes[i];
       t->dtype = node.output_dtypes[i];
@@ -45,20 +46,27 @@ std::vector<Array> node_outputs(Node& node) {
 void eval(std::vector<Array> arrays) {
   std::lock_guard<std::recursive_mutex> lock(eval_mutex());
   // Iterative post-order DFS over pending nodes.
+  static uint64_t epoch = 0;  // GUARDED_BY(eval_mutex())
+  ++epoch;
   std::vector<std::shared_ptr<Node>> tape;
-  std::unordered_set<const Node*> seen;
   std::vector<std::pair<Node*, size_t>> stack;
+  // Marks a node as seen in this traversal; false when it already was.
+  auto visit = [](Node* n) {
+    if (n->visit_epoch == epoch) return false;
+    n->visit_epoch = epoch;
+    return true;
+  };
   for (const auto& a : arrays) {
     if (a.is_null()) continue;
     const auto& n = a.node();
-    if (!n || !seen.insert(n.get()).second) continue;
+    if (!n || !visit(n.get())) continue;
     // Keep the roots' nodes alive through the tape even if `arrays` is the only holder.
     stack.emplace_back(n.get(), 0);
     while (!stack.empty()) {
       auto& [node, next] = stack.back();
       if (next < node->inputs.size()) {
         const auto& in = node->inputs[next++].node();
-        if (in && seen.insert(in.get()).second) stack.emplace_back(in.get(), 0);
+        if (in && visit(in.get())) stack.emplace_back(in.get(), 0);
         continue;
       }
       // Every pending node is owned by at least one of its outputs' descs, reachable from here.

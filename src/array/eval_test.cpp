@@ -3,6 +3,7 @@
 
 #include "array/allocator.h"
 #include "array/ops.h"
+#include "array/primitive.h"
 #include "array/test_util.h"
 #include "array/thread_pool.h"
 
@@ -26,6 +27,34 @@ TEST(Eval, LazyUntilEvaluatedAndEachNodeOnce) {
   eval({});
   async_eval({c});
   EXPECT_EQ(sum(c).item<float>(), 20.0f);
+}
+
+// A two-output primitive (sum and difference), the pattern a new op follows.
+class SumDiff : public Primitive {
+ public:
+  const char* name() const override { return "SumDiff"; }
+  void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    for (auto& o : out) o.set_data_new();
+    const float* a = in[0].data<float>();
+    const float* b = in[1].data<float>();
+    for (size_t i = 0; i < out[0].size(); ++i) {
+      out[0].data<float>()[i] = a[i] + b[i];
+      out[1].data<float>()[i] = a[i] - b[i];
+    }
+  }
+};
+
+TEST(Eval, MultiOutputNodeRunsOnceEvenWhenAnOutputIsDropped) {
+  Array a = Array::from_vector<float>({5, 7}, {2});
+  Array b = Array::from_vector<float>({1, 2}, {2});
+  auto outs = Array::make_arrays({{2}, {2}}, {Dtype::Float32, Dtype::Float32}, std::make_shared<SumDiff>(), {a, b});
+  Array diff = outs[1];
+  outs.clear();  // the sum output is gone before evaluation
+  EXPECT_EQ(values(diff), (std::vector<double>{4, 5}));
+  auto both = Array::make_arrays({{2}, {2}}, {Dtype::Float32, Dtype::Float32}, std::make_shared<SumDiff>(), {a, b});
+  eval({both[0], both[1]});
+  EXPECT_EQ(values(both[0]), (std::vector<double>{6, 9}));
+  EXPECT_EQ(values(both[1]), (std::vector<double>{4, 5}));
 }
 
 TEST(Eval, DeepChainEvaluatesAndReleasesWithoutRecursion) {
