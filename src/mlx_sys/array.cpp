@@ -1,0 +1,182 @@
+#include "mlx_sys/array.h"
+
+#include <limits>
+
+#include "mlx_sys/error.h"
+
+namespace mlx_sys {
+
+namespace {
+struct DtypeInfo {
+  const char* name;
+  uint32_t shift;
+};
+constexpr DtypeInfo kDtypes[] = {{"Bool", 0},    {"Uint8", 0},   {"Uint16", 1},   {"Uint32", 2}, {"Uint64", 3},
+                                 {"Int8", 0},    {"Int16", 1},   {"Int32", 2},    {"Int64", 3},  {"Float16", 1},
+                                 {"Float32", 2}, {"Float64", 3}, {"Bfloat16", 1}, {"Complex64", 3}};
+}  // namespace
+
+size_t size_bytes(MlxDtype t) { return size_t(1) << kDtypes[int(t)].shift; }
+uint32_t size_shift(MlxDtype t) { return kDtypes[int(t)].shift; }
+const char* debug_name(MlxDtype t) { return kDtypes[int(t)].name; }
+
+MlxArray::MlxArray(const MlxArray& other) {
+  if (other.is_empty()) return;
+  mlx_array out = mlx_array_new();
+  prepare_error_capture();
+  if (mlx_array_set(&out, other.h_) != 0) {
+    mlx_array_free(out);
+    fail_operation("mlx_array_set");
+    return;
+  }
+  h_ = out;
+}
+
+MlxArray& MlxArray::operator=(const MlxArray& other) {
+  if (this != &other) *this = MlxArray(other);
+  return *this;
+}
+
+MlxArray& MlxArray::operator=(MlxArray&& other) noexcept {
+  if (this != &other) {
+    if (h_.ctx) mlx_array_free(h_);
+    h_ = other.h_;
+    other.h_.ctx = nullptr;
+  }
+  return *this;
+}
+
+MlxArray::~MlxArray() {
+  if (h_.ctx) mlx_array_free(h_);
+}
+
+MlxArray MlxArray::from_raw_data(std::span<const uint8_t> bytes, const std::vector<int32_t>& shape, MlxDtype dtype) {
+  uint64_t count = 1;
+  for (int32_t d : shape) {
+    if (d < 0) fatal("shape dimensions must be non-negative and fit in usize");
+    if (d != 0 && count > std::numeric_limits<uint64_t>::max() / uint64_t(d)) {
+      fatal("shape dimensions must be non-negative and fit in usize");
+    }
+    count *= uint64_t(d);
+  }
+  if (count > std::numeric_limits<uint64_t>::max() / size_bytes(dtype)) fatal("shape byte length must fit in usize");
+  uint64_t required = count * size_bytes(dtype);
+  if (bytes.size() < required) {
+    fatal("raw data byte length " + std::to_string(bytes.size()) + " is smaller than required " +
+          std::to_string(required));
+  }
+  prepare_error_capture();
+  mlx_array h = mlx_array_new_data(bytes.data(), shape.empty() ? nullptr : shape.data(), int(shape.size()),
+                                   int(dtype));
+  if (h.ctx == nullptr) fatal(last_error_message("mlx_array_new_data"));
+  return MlxArray(h);
+}
+
+MlxArray MlxArray::from_f32_slice(std::span<const float> values) {
+  return from_raw_data(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()), values.size_bytes()),
+                       {int32_t(values.size())}, MlxDtype::Float32);
+}
+
+MlxArray MlxArray::from_f32(float value) {
+  return from_raw_data(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&value), sizeof(value)), {},
+                       MlxDtype::Float32);
+}
+
+size_t MlxArray::ndim() const {
+  install_recoverable_error_handler();
+  size_t n = mlx_array_ndim(h_);
+  if (n == size_t(-1)) {
+    fail_operation("mlx_array_ndim");
+    return 0;
+  }
+  return n;
+}
+
+std::vector<int32_t> MlxArray::shape() const {
+  size_t n = ndim();
+  if (n == 0) return {};
+  const int* p = mlx_array_shape(h_);
+  if (p == nullptr) {
+    (void)take_last_error();
+    return {};
+  }
+  return std::vector<int32_t>(p, p + n);
+}
+
+MlxDtype MlxArray::dtype() const {
+  install_recoverable_error_handler();
+  int code = mlx_array_dtype(h_);
+  if (code != 0) return MlxDtype(code);
+  auto text = take_last_error();
+  if (!text) return MlxDtype::Bool;
+  if (!in_closure_body()) fatal("mlx_array_dtype failed: " + *text);
+  poison_slot(*text);
+  return MlxDtype::Bool;
+}
+
+size_t MlxArray::nbytes() const {
+  install_recoverable_error_handler();
+  size_t n = mlx_array_nbytes(h_);
+  if (n == size_t(-1)) {
+    fail_operation("mlx_array_nbytes");
+    return 0;
+  }
+  return n;
+}
+
+namespace {
+
+template <class T, class Read>
+std::span<const T> read_data(const MlxArray& a, MlxDtype want, const char* assert_text, const char* entry,
+                             Read read) {
+  MlxDtype have = a.dtype();
+  if (have != want) {
+    fatal(std::string("assertion `left == right` failed: ") + assert_text + "\n  left: " + debug_name(have) +
+          "\n right: " + debug_name(want));
+  }
+  const T* p = read(a.raw());
+  if (p != nullptr) {
+    size_t n = a.nbytes() / sizeof(T);
+    if (n == 0) return {};
+    return std::span<const T>(p, n);
+  }
+  auto text = take_last_error();
+  if (!text) return {};
+  if (!in_closure_body()) fatal(std::string(entry) + " failed: " + *text);
+  poison_slot(*text);
+  return {};
+}
+
+}  // namespace
+
+std::span<const float> MlxArray::data_f32() const {
+  return read_data<float>(*this, MlxDtype::Float32, "data_f32 requires Float32 dtype", "mlx_array_data_float32",
+                          mlx_array_data_float32);
+}
+
+std::span<const uint32_t> MlxArray::data_u32() const {
+  return read_data<uint32_t>(*this, MlxDtype::Uint32, "data_u32 requires Uint32 dtype", "mlx_array_data_uint32",
+                             mlx_array_data_uint32);
+}
+
+std::span<const int64_t> MlxArray::data_i64() const {
+  return read_data<int64_t>(*this, MlxDtype::Int64, "data_i64 requires Int64 dtype", "mlx_array_data_int64",
+                            mlx_array_data_int64);
+}
+
+uint32_t MlxArray::first_u32_unchecked() const {
+  install_recoverable_error_handler();
+  const uint32_t* p = mlx_array_data_uint32(h_);
+  // An empty array has no element 0 to read; refuse rather than read past the buffer.
+  if (p != nullptr && mlx_array_nbytes(h_) < sizeof(uint32_t)) fatal("first_u32_unchecked: empty array");
+  if (p != nullptr) return p[0];
+  if (in_closure_body()) {
+    ensure_error_slot("first_u32_unchecked");
+    return 0;
+  }
+  auto text = take_last_error();
+  if (!text) fatal("first_u32_unchecked: null data pointer");
+  fatal("first_u32_unchecked failed: " + *text);
+}
+
+}  // namespace mlx_sys

@@ -1,0 +1,83 @@
+// Owned array handles and element types of the array wrappers.
+//
+//   MlxArray a = MlxArray::from_f32_slice({1, 2, 3});
+//   MlxArray b = ops::add(a, a);          // lazy; fatal MlxFatalError on failure
+//   eval({&b});
+//   std::span<const float> v = b.data_f32();
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mlx_sys/zo_shim.h"
+
+namespace mlx_sys {
+
+// Element types in the runtime's code order (codes cross the flat interface and are stored
+// in KV blobs).
+enum class MlxDtype : int32_t {
+  Bool = 0,
+  Uint8 = 1,
+  Uint16 = 2,
+  Uint32 = 3,
+  Uint64 = 4,
+  Int8 = 5,
+  Int16 = 6,
+  Int32 = 7,
+  Int64 = 8,
+  Float16 = 9,
+  Float32 = 10,
+  Float64 = 11,
+  Bfloat16 = 12,
+  Complex64 = 13,
+};
+
+size_t size_bytes(MlxDtype t);
+uint32_t size_shift(MlxDtype t);
+// The variant name: "Bool", "Float32", "Bfloat16", ...
+const char* debug_name(MlxDtype t);
+
+// One owned array handle. Empty only as the poisoned result of a failed operation inside a
+// compiled-closure body. Copying shares the runtime array; destruction frees the handle.
+class MlxArray {
+ public:
+  MlxArray() = default;
+  explicit MlxArray(mlx_array raw) : h_(raw) {}
+  MlxArray(const MlxArray& other);
+  MlxArray& operator=(const MlxArray& other);
+  MlxArray(MlxArray&& other) noexcept : h_(other.h_) { other.h_.ctx = nullptr; }
+  MlxArray& operator=(MlxArray&& other) noexcept;
+  ~MlxArray();
+
+  // Copies the first element-count × size bytes. Fatal on any failure, also in poison mode.
+  static MlxArray from_raw_data(std::span<const uint8_t> bytes, const std::vector<int32_t>& shape, MlxDtype dtype);
+  static MlxArray from_f32_slice(std::span<const float> values);
+  static MlxArray from_f32(float value);
+
+  bool is_empty() const { return h_.ctx == nullptr; }
+  mlx_array raw() const { return h_; }
+  // Gives up ownership of the handle.
+  mlx_array release() {
+    mlx_array r = h_;
+    h_.ctx = nullptr;
+    return r;
+  }
+
+  size_t ndim() const;
+  std::vector<int32_t> shape() const;
+  MlxDtype dtype() const;
+  size_t nbytes() const;
+
+  // Borrowed views of evaluated, row-contiguous data, valid while the array lives unchanged.
+  std::span<const float> data_f32() const;
+  std::span<const uint32_t> data_u32() const;
+  std::span<const int64_t> data_i64() const;
+  uint32_t first_u32_unchecked() const;
+
+ private:
+  mlx_array h_{nullptr};
+};
+
+}  // namespace mlx_sys

@@ -1,0 +1,203 @@
+// Stream, device, evaluation and memory entries. Streams and the GPU device alias the CPU
+// executor of the runtime; the stream values are kept so callers see the usual behaviour.
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "array/allocator.h"
+#include "array/eval.h"
+#include "mlx_sys/shim_internal.h"
+
+namespace zo_shim {
+namespace {
+
+std::mutex g_stream_mu;
+StreamValue g_default_streams[2] = {{0, 0, 0}, {1, 1, 0}};  // GUARDED_BY(g_stream_mu) per device type
+int g_default_device_type = 1;                              // GUARDED_BY(g_stream_mu)
+std::atomic<int> g_next_stream{2};
+
+size_t total_memory_bytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  size_t kb = 0;
+  std::string unit;
+  while (in >> key >> kb >> unit) {
+    if (key == "MemTotal:") return kb * 1024;
+  }
+  return 0;
+}
+
+}  // namespace
+
+StreamValue check_stream(mlx_stream s) {
+  if (s.ctx == nullptr) {
+    std::lock_guard<std::mutex> lock(g_stream_mu);
+    return g_default_streams[g_default_device_type];
+  }
+  return unwrap_ref(s);
+}
+
+}  // namespace zo_shim
+
+using namespace zo_shim;
+
+mlx_stream mlx_stream_new_device(mlx_device dev) {
+  ZO_SHIM_GUARD(mlx_stream{nullptr}, {
+    const DeviceValue& d = unwrap_ref(dev);
+    return new_handle<mlx_stream>(StreamValue{g_next_stream.fetch_add(1), d.type, d.index});
+  })
+}
+
+int mlx_stream_free(mlx_stream s) { return free_handle(s); }
+
+int mlx_set_default_stream(mlx_stream s) {
+  ZO_SHIM_GUARD(1, {
+    std::lock_guard<std::mutex> lock(g_stream_mu);
+    if (s.ctx == nullptr) {
+      g_default_streams[g_default_device_type] = {g_default_device_type == 1 ? 1 : 0, g_default_device_type, 0};
+    } else {
+      const StreamValue& v = unwrap_ref(s);
+      g_default_streams[v.device_type == 0 ? 0 : 1] = v;
+    }
+    return 0;
+  })
+}
+
+mlx_stream mlx_default_cpu_stream_new() {
+  ZO_SHIM_GUARD(mlx_stream{nullptr}, {
+    std::lock_guard<std::mutex> lock(g_stream_mu);
+    return new_handle<mlx_stream>(g_default_streams[0]);
+  })
+}
+
+mlx_stream mlx_default_gpu_stream_new() {
+  ZO_SHIM_GUARD(mlx_stream{nullptr}, {
+    std::lock_guard<std::mutex> lock(g_stream_mu);
+    return new_handle<mlx_stream>(g_default_streams[1]);
+  })
+}
+
+mlx_device mlx_device_new_type(int type, int index) {
+  ZO_SHIM_GUARD(mlx_device{nullptr}, {
+    if (type != 0 && type != 1) fail("invalid mlx_device_type");
+    return new_handle<mlx_device>(DeviceValue{type, index});
+  })
+}
+
+int mlx_device_free(mlx_device dev) { return free_handle(dev); }
+
+mlx_device_info mlx_device_info_new() { return mlx_device_info{nullptr}; }
+
+int mlx_device_info_get(mlx_device_info* info, mlx_device dev) {
+  ZO_SHIM_GUARD(1, {
+    if (info == nullptr) fail(Kind<mlx_device_info>::out);
+    const DeviceValue& d = unwrap_ref(dev);
+    DeviceInfoMap map;
+    map["device_name"] = std::string(d.type == 1 ? "cpu-executor (gpu alias)" : "cpu");
+    // No Metal architecture on this host: the key is absent.
+    map["memory_size"] = total_memory_bytes();
+    if (d.type == 1) map["max_recommended_working_set_size"] = total_memory_bytes();
+    set_slot(info, std::move(map));
+    return 0;
+  })
+}
+
+int mlx_device_info_free(mlx_device_info info) { return free_handle(info); }
+
+int mlx_device_info_get_size(size_t* value, mlx_device_info info, const char* key) {
+  ZO_SHIM_GUARD(1, {
+    if (value == nullptr) fail("expected a non-null size_t output");
+    const DeviceInfoMap& map = unwrap_ref(info);
+    auto it = map.find(key ? key : "");
+    if (it == map.end() || !std::holds_alternative<size_t>(it->second)) return 2;
+    *value = std::get<size_t>(it->second);
+    return 0;
+  })
+}
+
+int mlx_device_info_get_string(const char** value, mlx_device_info info, const char* key) {
+  ZO_SHIM_GUARD(1, {
+    if (value == nullptr) fail("expected a non-null string output");
+    const DeviceInfoMap& map = unwrap_ref(info);
+    auto it = map.find(key ? key : "");
+    if (it == map.end() || !std::holds_alternative<std::string>(it->second)) return 2;
+    *value = std::get<std::string>(it->second).c_str();
+    return 0;
+  })
+}
+
+int mlx_eval(mlx_vector_array outputs) {
+  ZO_SHIM_GUARD(1, {
+    za::eval(unwrap_ref(outputs));
+    return 0;
+  })
+}
+
+int mlx_async_eval(mlx_vector_array outputs) {
+  ZO_SHIM_GUARD(1, {
+    za::async_eval(unwrap_ref(outputs));
+    return 0;
+  })
+}
+
+int mlx_clear_cache() {
+  ZO_SHIM_GUARD(1, {
+    za::allocator().clear_cache();
+    return 0;
+  })
+}
+
+int mlx_enable_compile() {
+  ZO_SHIM_GUARD(1, { return 0; })
+}
+
+#define ZO_SHIM_SIZE_OUT(res) \
+  if ((res) == nullptr) fail("expected a non-null size_t output")
+
+int mlx_set_memory_limit(size_t* res, size_t limit) {
+  ZO_SHIM_GUARD(1, {
+    ZO_SHIM_SIZE_OUT(res);
+    *res = za::allocator().set_memory_limit(limit);
+    return 0;
+  })
+}
+
+int mlx_set_cache_limit(size_t* res, size_t limit) {
+  ZO_SHIM_GUARD(1, {
+    ZO_SHIM_SIZE_OUT(res);
+    *res = za::allocator().set_cache_limit(limit);
+    return 0;
+  })
+}
+
+int mlx_set_wired_limit(size_t* res, size_t limit) {
+  ZO_SHIM_GUARD(1, {
+    ZO_SHIM_SIZE_OUT(res);
+    *res = za::allocator().set_wired_limit(limit);
+    return 0;
+  })
+}
+
+int mlx_get_active_memory(size_t* res) {
+  ZO_SHIM_GUARD(1, {
+    ZO_SHIM_SIZE_OUT(res);
+    *res = za::allocator().active_memory();
+    return 0;
+  })
+}
+
+int mlx_get_peak_memory(size_t* res) {
+  ZO_SHIM_GUARD(1, {
+    ZO_SHIM_SIZE_OUT(res);
+    *res = za::allocator().peak_memory();
+    return 0;
+  })
+}
+
+int mlx_get_cache_memory(size_t* res) {
+  ZO_SHIM_GUARD(1, {
+    ZO_SHIM_SIZE_OUT(res);
+    *res = za::allocator().cache_memory();
+    return 0;
+  })
+}
