@@ -12,18 +12,9 @@ namespace zo::array {
 namespace {
 
 using testing::bytes;
+using testing::error_of;
 using testing::random_array;
 using testing::values;
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 // Runs make() with one thread and with all, and checks the results are bitwise equal.
 template <class F>

@@ -15,18 +15,9 @@ namespace zo::array {
 namespace {
 
 using testing::bytes;
+using testing::error_of;
 using testing::random_array;
 using testing::values;
-
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 TEST(LinalgOps, MatmulBroadcastsBatchesAndVectors) {
   std::mt19937 rng(1);

@@ -171,6 +171,7 @@ class GatherQmm : public Primitive {
     base.transposed = transpose_;
     base.y_elem = elem_of(y.dtype());
     base.y_row_stride = N;
+    base.x_token = kernels::next_qmm_token();
     const int64_t w_mat = int64_t(w.size()) / w.shape(0), s_mat = int64_t(scales.size()) / scales.shape(0);
     const size_t s_item = scales.itemsize();
     const int64_t nb = detail::column_blocks(N);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "array/array.h"
@@ -12,6 +14,17 @@
 #include "array/kernels/utils.h"
 
 namespace zo::array::testing {
+
+// The message of the exception f() throws, or "no error" when it returns normally.
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
 
 // Element i (row-major over the shape) of an evaluated array of any layout, as double.
 inline double element(const Array& a, int64_t i) {

@@ -143,6 +143,9 @@ class Value {
     begin_ = begin;
     end_ = end;
   }
+  // Only in the partial trees the typed binder reads from malformed text (json_bind.h): this
+  // value was cut short by a syntax error. Never set in trees returned by parse().
+  bool is_incomplete() const { return incomplete_; }
 
  private:
   struct Number {
@@ -163,6 +166,7 @@ class Value {
   std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
   size_t begin_ = 0;
   size_t end_ = 0;
+  bool incomplete_ = false;
 };
 
 // An error at byte index `pos` of `text` (clamped to its size), with the line and column the

@@ -129,7 +129,14 @@ std::optional<BindError> Cursor::number_out_of_range() const {
     return std::nullopt;
   }
   if (v.as_f64()) return std::nullopt;
-  return at(msg::kNumberOutOfRange, v.end_offset());
+  BindError e = at(msg::kNumberOutOfRange, v.end_offset());
+  e.syntax = true;
+  return e;
+}
+
+BindError Cursor::syntax_error() const {
+  if (syntax_ != nullptr) return *syntax_;
+  return BindError{msg::kEofWhileParsingValue, path(), 0, 0, true};
 }
 
 BindError Cursor::invalid_type(std::string_view expected) const {
@@ -164,11 +171,14 @@ BindError Cursor::missing_field(std::string_view name) const {
 
 namespace {
 
-// The index of the colon after a member's key: where the reader stands after reading the key.
+// Where the reader stands after reading a member's key: at the colon, or, when the colon is
+// missing, at the byte found instead.
 size_t key_position(std::string_view text, const Member& m) {
   size_t pos = m.second.begin_offset();
-  while (pos > 0 && is_ws(text[pos - 1])) --pos;
-  return pos > 0 ? pos - 1 : 0;
+  size_t j = pos;
+  while (j > 0 && is_ws(text[j - 1])) --j;
+  if (j > 0 && text[j - 1] == ':') return j - 1;
+  return pos;
 }
 
 }  // namespace
@@ -210,14 +220,18 @@ BindError Cursor::surplus_elements() const {
 
 namespace bind_detail {
 
-Result<Value, BindError> parse_for_binding(std::string_view text) {
+std::optional<BindError> parse_for_binding(std::string_view text, Value& root) {
   std::string path;
-  auto r = parse_with_error_path(text, path);
-  if (!r.ok()) {
-    const Error& e = r.error();
-    return err(BindError{e.message, std::move(path), e.line, e.column});
-  }
-  return std::move(r).value();
+  std::optional<Error> e = parse_partial(text, root, path);
+  if (!e) return std::nullopt;
+  return BindError{std::move(e->message), std::move(path), e->line, e->column, true};
+}
+
+Result<Value, BindError> parse_for_binding(std::string_view text) {
+  Value root;
+  std::optional<BindError> e = parse_for_binding(text, root);
+  if (e) return err(std::move(*e));
+  return root;
 }
 
 BindStatus read_bool(const Cursor& c, bool& out) {
@@ -316,6 +330,7 @@ Result<size_t, BindError> read_variant(const Cursor& c, std::span<const std::str
     return err(at.unknown_variant(names));
   };
   if (v.is_string()) return lookup(c, v.as_string());
+  if (c.incomplete()) return err(c.syntax_error());
   if (c.mode() == BindMode::kText) {
     // The one-member object form {"name": null}.
     if (v.is_object() && v.size() == 1) {

@@ -30,7 +30,10 @@
 //
 // Two entry points with the two behaviours callers see:
 // - from_text: reads a document; errors carry the path of the value at fault ("messages[0]
-//   .content", empty at the top) and the line/column where the reader stopped.
+//   .content", empty at the top) and the line/column where the reader stopped. Malformed text is
+//   bound as far as it is well-formed, so a type error before the point where the text breaks
+//   wins over the syntax error, as in a reader that binds while it scans; BindError::syntax
+//   tells the two kinds apart.
 // - from_value: reads a Value built or parsed before; errors have no position, a key given twice
 //   in the tree counts once (its last value), and a record array with more elements than fields
 //   is "invalid length N, expected fewer elements in array".
@@ -59,6 +62,10 @@ struct BindError {
   std::string path;     // e.g. "messages[1]"; empty for the document itself
   size_t line = 0;      // 0: no position
   size_t column = 0;
+  // The text is not well-formed JSON (a syntax or end-of-input error, "trailing characters",
+  // "recursion limit exceeded", "number out of range"), as opposed to well-formed JSON that
+  // does not fit the type.
+  bool syntax = false;
 
   // "<path>: <message> at line L column C", without the parts that are empty/absent.
   std::string to_string() const;
@@ -83,9 +90,11 @@ enum class BindMode : uint8_t {
 // Cursors live on the stack for the duration of one read call; children point to parents.
 class Cursor {
  public:
-  // A root cursor. `text` is the document `v` was parsed from (kText only).
-  Cursor(const Value& v, BindMode mode, std::string_view text = {})
-      : v_(&v), mode_(mode), text_(text) {}
+  // A root cursor. `text` is the document `v` was parsed from (kText only); `syntax` the error
+  // that cut a partial tree short (see from_text), if any.
+  Cursor(const Value& v, BindMode mode, std::string_view text = {},
+         const BindError* syntax = nullptr)
+      : v_(&v), mode_(mode), text_(text), syntax_(syntax) {}
 
   const Value& value() const { return *v_; }
   BindMode mode() const { return mode_; }
@@ -95,6 +104,13 @@ class Cursor {
   // The path of this value as shown in errors ("messages[0].content").
   std::string path() const;
 
+  // Malformed text is read as far as it goes, so that errors in the well-formed part come first
+  // as they would in a reader that binds while it scans. A binder that reaches the point where
+  // the text broke off (an incomplete value) reports syntax_error().
+  bool incomplete() const { return v_->is_incomplete(); }
+  BindError syntax_error() const;
+  const BindError* syntax() const { return syntax_; }
+
   // Errors about this value, placed and worded as the reader does.
   // "invalid type: <what this is>, expected <expected>"
   BindError invalid_type(std::string_view expected) const;
@@ -103,6 +119,7 @@ class Cursor {
   // A message about this value as a whole (untagged mismatch, custom checks).
   BindError custom(std::string message) const;
   BindError untagged_mismatch(std::string_view enum_name) const {
+    if (incomplete()) return syntax_error();
     return custom("data did not match any variant of untagged enum " + std::string(enum_name));
   }
   // "unknown variant `x`, expected ..." for a string value.
@@ -123,7 +140,9 @@ class Cursor {
   std::string unexpected() const;
 
  private:
-  Cursor(const Cursor* parent, const Value& v) : v_(&v), parent_(parent), mode_(parent->mode_), text_(parent->text_) {}
+  Cursor(const Cursor* parent, const Value& v)
+      : v_(&v), parent_(parent), mode_(parent->mode_), text_(parent->text_),
+        syntax_(parent->syntax_) {}
   BindError at(std::string message, std::optional<size_t> pos) const;
   friend Result<size_t, BindError> bind_detail::read_variant(const Cursor&,
                                                              std::span<const std::string_view>);
@@ -135,6 +154,7 @@ class Cursor {
   bool is_index_ = false;
   BindMode mode_;
   std::string_view text_;
+  const BindError* syntax_ = nullptr;
 };
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -151,6 +171,10 @@ struct EnumSpec;  // kName, kVariants: array of pair<string_view, E>
 
 template <class T>
 BindStatus read(const Cursor& c, T& out) {
+  // A value the text broke off in; containers report it after their complete part.
+  if (c.incomplete() && !c.value().is_array() && !c.value().is_object()) {
+    return err(c.syntax_error());
+  }
   return Binder<T>::read(c, out);
 }
 
@@ -158,11 +182,16 @@ BindStatus read(const Cursor& c, T& out) {
 // duplicates still count as errors. `out` may be partly written on failure.
 template <class T>
 bool try_read(const Cursor& c, T& out) {
-  Cursor content(c.value(), c.mode() == BindMode::kValue ? BindMode::kValue : BindMode::kContent);
+  Cursor content(c.value(), c.mode() == BindMode::kValue ? BindMode::kValue : BindMode::kContent,
+                 {}, c.syntax());
   return read(content, out).ok();
 }
 
 namespace bind_detail {
+// Parses `text` as far as it is well-formed into `root`; the syntax error, if any.
+std::optional<BindError> parse_for_binding(std::string_view text, Value& root);
+// The whole tree or the syntax error (with its path). Prefer from_text, which also reports
+// errors of the well-formed part before a syntax error, as a scanning reader would.
 Result<Value, BindError> parse_for_binding(std::string_view text);
 }
 
@@ -176,10 +205,13 @@ Result<T, BindError> from_value(const Value& v) {
 
 template <class T>
 Result<T, BindError> from_text(std::string_view text) {
-  ZO_TRY(Value v, bind_detail::parse_for_binding(text));
+  Value root;
+  std::optional<BindError> syntax = bind_detail::parse_for_binding(text, root);
   T out{};
-  Cursor c(v, BindMode::kText, text);
+  Cursor c(root, BindMode::kText, text, syntax ? &*syntax : nullptr);
   ZO_RETURN_IF_ERROR(read(c, out));
+  // Errors of the text after a complete value ("trailing characters") come last.
+  if (syntax) return err(std::move(*syntax));
   return out;
 }
 
@@ -286,6 +318,7 @@ struct RecordReader {
       std::optional<size_t> idx = index_of(m.first);
       if (!idx) {
         if constexpr (DenyUnknown<T>::value) return err(c.unknown_field(m, kNames));
+        if (m.second.is_incomplete()) return err(c.syntax_error());
         continue;
       }
       if (seen[*idx]) return err(c.duplicate_field(m, kNames[*idx]));
@@ -295,6 +328,7 @@ struct RecordReader {
       with_field(*idx, [&](const auto& f) { st = json::read(child, out.*(f.member)); });
       if (!st.ok()) return st;
     }
+    if (c.incomplete()) return err(c.syntax_error());
     for (size_t i = 0; i < kCount; ++i) {
       if (seen[i]) continue;
       std::optional<BindError> missing;
@@ -321,6 +355,7 @@ struct RecordReader {
         if (!st.ok()) return st;
         continue;
       }
+      if (c.incomplete()) return err(c.syntax_error());
       bool has_default = false;
       with_field(i, [&](const auto& f) { has_default = (f.flags & kDefault) != 0; });
       if (!has_default) {
@@ -328,6 +363,7 @@ struct RecordReader {
       }
     }
     if (items.size() > kCount) return err(c.surplus_elements());
+    if (c.incomplete()) return err(c.syntax_error());
     return {};
   }
 };
@@ -425,6 +461,7 @@ struct Binder<std::vector<T>> {
     for (size_t i = 0; i < out.size(); ++i) {
       ZO_RETURN_IF_ERROR(json::read(c.element(i), out[i]));
     }
+    if (c.incomplete()) return err(c.syntax_error());
     return {};
   }
 };
@@ -440,6 +477,7 @@ struct Binder<std::map<std::string, T>> {
       ZO_RETURN_IF_ERROR(json::read(c.member(m), v));
       out.insert_or_assign(m.first, std::move(v));
     }
+    if (c.incomplete()) return err(c.syntax_error());
     return {};
   }
 };
@@ -462,6 +500,7 @@ struct Binder<std::map<K, T>> {
       ZO_RETURN_IF_ERROR(json::read(c.member(m), v));
       out.insert_or_assign(static_cast<K>(bits), std::move(v));
     }
+    if (c.incomplete()) return err(c.syntax_error());
     return {};
   }
 };
@@ -470,6 +509,7 @@ struct Binder<std::map<K, T>> {
 template <>
 struct Binder<Value> {
   static BindStatus read(const Cursor& c, Value& out) {
+    if (c.incomplete()) return err(c.syntax_error());
     out = c.value();
     return {};
   }

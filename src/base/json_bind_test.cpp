@@ -164,6 +164,23 @@ TEST(JsonBind, ErrorsCarryPathMessageAndPosition) {
       {R"({"messages":[{"role":"user",}]})", "messages[0]: trailing comma at line 1 column 29"},
       {R"({"messages":[],})", "trailing comma at line 1 column 16"},
       {R"({"messages":[]} x)", "trailing characters at line 1 column 17"},
+      // Errors in the well-formed part before a syntax error come first.
+      {R"({"model":5,"messages":[)",
+       "model: invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"messages":[],"stream":1} x)",
+       "stream: invalid type: integer `1`, expected a boolean at line 1 column 25"},
+      {R"({"messages":[],"stream":[1,)",
+       "stream: invalid type: sequence, expected a boolean at line 1 column 24"},
+      {R"({"messages":[],"messages" 5})", "duplicate field `messages` at line 1 column 26"},
+      {R"({"messages":[{"role":"bot"},{"role":)",
+       "messages[0].role: unknown variant `bot`, expected one of `system`, `user`, `assistant` at "
+       "line 1 column 26"},
+      {R"({"messages":[{"role":"user"},{"role":)",
+       "messages[1].role: EOF while parsing a value at line 1 column 37"},
+      {R"({"messages":[],"stop":["a",1)", "stop: EOF while parsing a list at line 1 column 28"},
+      {R"({"messages":[{"role":"user"}])", "EOF while parsing an object at line 1 column 29"},
+      {R"(["m",[],1,tru])", "[3]: expected ident at line 1 column 14"},
+      {R"(["m",[],1,true)", "EOF while parsing a list at line 1 column 14"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& c : cases) {
@@ -171,6 +188,16 @@ TEST(JsonBind, ErrorsCarryPathMessageAndPosition) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().to_string(), c.error) << c.text;
   }
+  // The two kinds of failure are told apart.
+  EXPECT_TRUE(from_text<Request>(R"({"messages":[)").error().syntax);
+  EXPECT_TRUE(from_text<Request>(R"({"messages":[]} x)").error().syntax);
+  EXPECT_TRUE(from_text<Request>(R"({"messages":[],"temperature":1e400})").error().syntax);
+  EXPECT_FALSE(from_text<Request>(R"({"model":5,"messages":[)").error().syntax);
+  EXPECT_FALSE(from_text<Request>(R"({})").error().syntax);
+  // A broken value under a skipped key fails the read too.
+  auto skipped = from_text<Request>(R"({"messages":[{"role":"user"}],"zz":{"a":[}})");
+  ASSERT_FALSE(skipped.ok());
+  EXPECT_EQ(skipped.error().error().to_string(), "expected value at line 1 column 42");
 }
 
 TEST(JsonBind, ReadsObjectsAndPositionalArrays) {

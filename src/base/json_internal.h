@@ -2,6 +2,7 @@
 // UTF-8 check. Not for use outside src/base/json_*.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,38 +37,40 @@ inline constexpr const char kRecursionLimitExceeded[] = "recursion limit exceede
 
 namespace zo::base::json {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when none starts there.
+// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
+inline size_t utf8_sequence_length(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+  if (c1 < lo || c1 > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    unsigned char ck = static_cast<unsigned char>(s[i + k]);
+    if (ck < 0x80 || ck > 0xBF) return 0;
+  }
+  return len;
+}
+
 inline bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      unsigned char ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
+  for (size_t i = 0; i < s.size();) {
+    size_t len = utf8_sequence_length(s, i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
@@ -77,8 +80,12 @@ inline bool is_valid_utf8(std::string_view s) {
 
 namespace zo::base::json {
 
-// parse(), also giving the path of the value a syntax error belongs to ("a[0].b"; empty for the
-// document itself or a structural error of the top-level container).
-Result<Value, Error> parse_with_error_path(std::string_view text, std::string& path);
+// parse() that keeps what it read. On a syntax error, `root` holds the document up to the
+// error: every container the error lies in is marked incomplete and keeps the elements/members
+// read before it, the value at fault being an incomplete null placeholder (a member whose colon
+// is missing keeps its key). `path` is set to the path of the value the error belongs to
+// ("a[0].b"; empty for the document or a structural error of the top-level container).
+// After a complete document followed by more text ("trailing characters"), `root` is complete.
+std::optional<Error> parse_partial(std::string_view text, Value& root, std::string& path);
 
 }  // namespace zo::base::json

@@ -64,12 +64,20 @@ class Parser {
 
   Result<Value, Error> document() {
     Value v;
-    skip_ws();
-    if (!parse_value(v, 0)) return err(std::move(error_));
-    skip_ws();
-    if (i_ < s_.size()) return err(peek_error(msg::kTrailingCharacters));
+    if (!document(v)) return err(std::move(error_));
     return v;
   }
+
+  // Reads the document into `root`; on failure `root` keeps what was read (see parse_partial).
+  bool document(Value& root) {
+    skip_ws();
+    if (!parse_value(root, 0)) return false;
+    skip_ws();
+    if (i_ < s_.size()) return fail(peek_error(msg::kTrailingCharacters));
+    return true;
+  }
+
+  const Error& error() const { return error_; }
 
   // Scans one number literal at i_; used by parse_value and number_from_text.
   bool parse_number(Value& out) {
@@ -186,7 +194,17 @@ class Parser {
   }
 
   // REQUIRES: whitespace skipped. `depth`: containers already open around this value.
+  // On failure `out` is marked incomplete: a container keeps the elements/members read so far
+  // (the last one incomplete), anything else is a null placeholder.
   bool parse_value(Value& out, int depth) {
+    size_t begin = i_;
+    if (parse_any(out, depth)) return true;
+    out.incomplete_ = true;
+    out.set_offsets(begin, i_);
+    return false;
+  }
+
+  bool parse_any(Value& out, int depth) {
     if (i_ >= s_.size()) return fail(peek_error(msg::kEofWhileParsingValue));
     size_t begin = i_;
     switch (s_[i_]) {
@@ -242,6 +260,12 @@ class Parser {
 
   bool parse_array(Value& out, int depth) {
     Array items;
+    bool ok = parse_elements(items, depth);
+    out = Value(std::move(items));
+    return ok;
+  }
+
+  bool parse_elements(Array& items, int depth) {
     bool first = true;
     while (true) {
       skip_ws();
@@ -260,12 +284,17 @@ class Parser {
       if (!parse_value(items.back(), depth)) return in_element(items.size() - 1);
     }
     ++i_;  // ']'
-    out = Value(std::move(items));
     return true;
   }
 
   bool parse_object(Value& out, int depth) {
     Object members;
+    bool ok = parse_members(members, depth);
+    out = Value(std::move(members));
+    return ok;
+  }
+
+  bool parse_members(Object& members, int depth) {
     bool first = true;
     while (true) {
       skip_ws();
@@ -282,19 +311,23 @@ class Parser {
       first = false;
       if (c == '}') return fail(peek_error(msg::kTrailingComma));
       if (c != '"') return fail(peek_error(msg::kKeyMustBeAString));
-      members.emplace_back();
-      Member& m = members.back();
-      if (!parse_string(m.first)) return false;
+      std::string key;
+      if (!parse_string(key)) return false;
       skip_ws();
-      // From here on errors belong to the member's value.
-      if (i_ >= s_.size()) return fail(peek_error(msg::kEofWhileParsingObject)) || in_member(m.first);
-      if (s_[i_] != ':') return fail(peek_error(msg::kExpectedColon)) || in_member(m.first);
+      // From here on errors belong to the member's value (kept as an incomplete placeholder).
+      members.emplace_back(std::move(key), Value());
+      Member& m = members.back();
+      if (i_ >= s_.size() || s_[i_] != ':') {
+        m.second.incomplete_ = true;
+        m.second.set_offsets(i_, i_);
+        fail(peek_error(i_ >= s_.size() ? msg::kEofWhileParsingObject : msg::kExpectedColon));
+        return in_member(m.first);
+      }
       ++i_;
       skip_ws();
       if (!parse_value(m.second, depth)) return in_member(m.first);
     }
     ++i_;  // '}'
-    out = Value(std::move(members));
     return true;
   }
 
@@ -402,11 +435,11 @@ class Parser {
 
 Result<Value, Error> parse(std::string_view text) { return Parser(text).document(); }
 
-Result<Value, Error> parse_with_error_path(std::string_view text, std::string& path) {
+std::optional<Error> parse_partial(std::string_view text, Value& root, std::string& path) {
   Parser p(text);
-  auto r = p.document();
-  if (!r.ok()) path = p.error_path();
-  return r;
+  if (p.document(root)) return std::nullopt;
+  path = p.error_path();
+  return p.error();
 }
 
 Value Value::number_from_text(std::string_view text) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/json_internal.h"
 
 namespace zo::base::json {
 
@@ -10,6 +11,18 @@ void write_string(std::string& out, std::string_view s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Text must leave as UTF-8: a byte that does not start a valid sequence becomes U+FFFD.
+      size_t len = utf8_sequence_length(s, i);
+      if (len > 0) {
+        i += len - 1;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      out += "\xEF\xBF\xBD";
+      start = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + start, i - start);
     start = i + 1;

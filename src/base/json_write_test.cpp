@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "base/json.h"
@@ -44,6 +46,69 @@ TEST(JsonWrite, EscapesAndRoundTrips) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->as_string(), all);
   EXPECT_EQ(write(Value("/")), "\"/\"");
+}
+
+TEST(JsonWrite, InvalidUtf8LeavesAsReplacementCharacter) {
+  EXPECT_EQ(write(Value(std::string("a\xff\xc3(b\xed\xa0\x80"))),
+            "\"a\xEF\xBF\xBD\xEF\xBF\xBD(b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_EQ(write(Value(std::string("\xf0\x9f\x98"))),
+            "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+TEST(JsonWrite, RandomStringsRoundTrip) {
+  std::mt19937 rng(7);
+  const char32_t pool[] = {U'a', U'"', U'\\', U'\n', U'\x01', U'\x1f', U'\x7f', U'\u00e9',
+                           U'\u2028', U'\uffff', U'\U0001F600', U'\U0010FFFF', U' ', U'/'};
+  for (int n = 0; n < 200; ++n) {
+    std::string s;
+    int len = static_cast<int>(rng() % 20);
+    for (int k = 0; k < len; ++k) {
+      char32_t cp = pool[rng() % std::size(pool)];
+      if (cp < 0x80) {
+        s.push_back(static_cast<char>(cp));
+      } else if (cp < 0x800) {
+        s.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      } else if (cp < 0x10000) {
+        s.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      } else {
+        s.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        s.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        s.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        s.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      }
+    }
+    Value obj = Value::object();
+    obj.set(s, Value(Array{Value(s)}));
+    for (bool pretty : {false, true}) {
+      auto back = parse(write(obj, {.pretty = pretty}));
+      ASSERT_TRUE(back.ok()) << back.error().to_string();
+      EXPECT_EQ(*back, obj);
+    }
+  }
+}
+
+TEST(JsonFloat, RandomValuesRoundTrip) {
+  std::mt19937_64 rng(11);
+  for (int n = 0; n < 2000; ++n) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::string text = format_f64(d);
+    auto v = parse(text);
+    ASSERT_TRUE(v.ok()) << text;
+    EXPECT_EQ(*v->as_f64(), d) << text;
+    EXPECT_EQ(std::strtod(python_repr_f64(d).c_str(), nullptr), d);
+    uint32_t fbits = static_cast<uint32_t>(bits);
+    float f;
+    std::memcpy(&f, &fbits, sizeof f);
+    if (!std::isfinite(f)) continue;
+    std::string ftext = format_f32(f);
+    EXPECT_EQ(static_cast<float>(*parse(ftext)->as_f64()), f) << ftext;
+  }
 }
 
 TEST(JsonFloat, WriterTexts) {

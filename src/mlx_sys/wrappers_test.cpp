@@ -226,6 +226,7 @@ TEST(Closures, PoisonedBodyFailsTheCall) {
 
 TEST(Closures, ShimCallbackRules) {
   QuietCaptureScope quiet;
+  install_recoverable_error_handler();  // the entries below report through the wrappers' handler
   EXPECT_EQ(mlx_closure_new_func_payload(nullptr, nullptr, nullptr).ctx, nullptr);
   EXPECT_EQ(take_last_error(), std::optional<std::string>("closure callback is null"));
   auto no_output = [](mlx_vector_array*, mlx_vector_array, void*) { return 0; };

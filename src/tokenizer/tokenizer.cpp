@@ -67,6 +67,24 @@ base::Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text,
   return ids;
 }
 
+base::Result<std::vector<uint32_t>> Tokenizer::encode_with_literal_ranges(
+    std::string_view text, bool add_special_tokens, std::span<const TextRange> literal) const {
+  ZO_TRY(auto ids, encode_unpadded(text, add_special_tokens, literal));
+  if (parts_.padding) pad(ids, parts_.padding->fixed_length.value_or(ids.size()));
+  return ids;
+}
+
+namespace {
+
+bool overlaps(std::span<const TextRange> ranges, size_t begin, size_t end) {
+  for (const TextRange& r : ranges) {
+    if (r.begin < end && begin < r.end) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Result<std::vector<std::vector<uint32_t>>> Tokenizer::encode_batch(
     std::span<const std::string_view> texts, bool add_special_tokens) const {
   std::vector<std::vector<uint32_t>> out;
@@ -93,12 +111,33 @@ void Tokenizer::pad(std::vector<uint32_t>& ids, size_t length) const {
   ids.insert(p.on_left ? ids.begin() : ids.end(), n, p.pad_id);
 }
 
-base::Result<std::vector<uint32_t>> Tokenizer::encode_unpadded(std::string_view text,
-                                                               bool add_special_tokens) const {
+base::Result<std::vector<uint32_t>> Tokenizer::encode_unpadded(std::string_view text, bool add_special_tokens,
+                                                               std::span<const TextRange> literal) const {
   if (!is_valid_utf8(text)) return base::err("the text is not valid UTF-8");
   std::vector<uint32_t> ids;
   ids.reserve(text.size() / 3 + 4);
-  for (const Segment& seg : raw_matcher_.split(text)) {
+  std::vector<Segment> segments = raw_matcher_.split(text);
+  if (!literal.empty()) {
+    // Special tokens inside literal ranges become text again, merged with the text around them
+    // so that pre-tokenisation sees the same run it would without the match.
+    std::vector<Segment> merged;
+    merged.reserve(segments.size());
+    for (Segment seg : segments) {
+      if (seg.id) {
+        // The match itself, without white space swallowed by lstrip/rstrip.
+        const AddedToken& tok = *added_by_id_.at(*seg.id);
+        size_t at = seg.begin + text.substr(seg.begin, seg.end - seg.begin).find(tok.content);
+        if (tok.special && overlaps(literal, at, at + tok.content.size())) seg.id.reset();
+      }
+      if (!seg.id && !merged.empty() && !merged.back().id && merged.back().end == seg.begin) {
+        merged.back().end = seg.end;
+      } else {
+        merged.push_back(seg);
+      }
+    }
+    segments = std::move(merged);
+  }
+  for (const Segment& seg : segments) {
     if (seg.id) {
       ids.push_back(*seg.id);
       continue;
@@ -109,8 +148,11 @@ base::Result<std::vector<uint32_t>> Tokenizer::encode_unpadded(std::string_view 
       ZO_RETURN_IF_ERROR(encode_text(part, seg.begin == 0, ids));
       continue;
     }
+    // Normalised offsets do not map back to the input, so a text run that touches a literal
+    // range keeps none of its special normalised-token matches.
+    const bool in_literal = !literal.empty() && overlaps(literal, seg.begin, seg.end);
     for (const Segment& sub : normalized_matcher_.split(part)) {
-      if (sub.id) {
+      if (sub.id && !(in_literal && added_by_id_.at(*sub.id)->special)) {
         ids.push_back(*sub.id);
       } else {
         ZO_RETURN_IF_ERROR(encode_text(std::string_view(part).substr(sub.begin, sub.end - sub.begin),

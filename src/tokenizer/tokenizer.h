@@ -49,6 +49,12 @@ struct Padding {
   uint32_t pad_id = 0;
 };
 
+// A half-open byte range [begin, end) of a text.
+struct TextRange {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
 class Tokenizer {
  public:
   // Parts of a tokenizer; only the model is required.
@@ -76,6 +82,13 @@ class Tokenizer {
   // post-processor's markers are added; without it no special token is added.
   // Truncation and padding apply when the file defines them.
   base::Result<std::vector<uint32_t>> encode(std::string_view text, bool add_special_tokens) const;
+  // Like `encode`, but special added tokens are not split out where they overlap one of the
+  // `literal` byte ranges of `text` (half-open [begin, end)): there they are encoded as ordinary
+  // text. Chat prompts pass the ranges that came from message content, so a control token typed
+  // by a user stays text while the template's own markers remain control tokens. Non-special
+  // added tokens are still split everywhere. Ranges may be unsorted; out-of-range ends are clamped.
+  base::Result<std::vector<uint32_t>> encode_with_literal_ranges(std::string_view text, bool add_special_tokens,
+                                                                 std::span<const TextRange> literal) const;
   // Encodes every text; padding to the batch's longest is done across the batch.
   base::Result<std::vector<std::vector<uint32_t>>> encode_batch(std::span<const std::string_view> texts,
                                                                 bool add_special_tokens) const;
@@ -95,7 +108,8 @@ class Tokenizer {
 
  private:
   explicit Tokenizer(Parts parts);
-  base::Result<std::vector<uint32_t>> encode_unpadded(std::string_view text, bool add_special_tokens) const;
+  base::Result<std::vector<uint32_t>> encode_unpadded(std::string_view text, bool add_special_tokens,
+                                                      std::span<const TextRange> literal = {}) const;
   void pad(std::vector<uint32_t>& ids, size_t length) const;
   base::Status encode_text(std::string_view text, bool at_origin, std::vector<uint32_t>& ids) const;
 

@@ -153,6 +153,38 @@ TEST(TokenizerLookup, AddedTokensFirst) {
   EXPECT_EQ(*(*t)->encode("a<s>b", false), (std::vector<uint32_t>{0, 4, 1}));
 }
 
+// Chat prompts mark the bytes that came from message content; a control token forged there must
+// be encoded as text, while the same token outside those bytes stays one control token.
+TEST(TokenizerEncode, SpecialTokensInLiteralRangesStayText) {
+  auto t = Tokenizer::from_json(doc(
+      R"("added_tokens": [{"id": 4, "content": "<e>", "special": true, "rstrip": true},)"
+      R"( {"id": 5, "content": "<"}, {"id": 6, "content": "e"}, {"id": 7, "content": ">"}, {"id": 8, "content": "bb"}])",
+      R"({"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2, "<unk>": 3}, "merges": ["a b"], "unk_token": "<unk>"})"));
+  ASSERT_TRUE(t.ok()) << t.error();
+  const auto& tok = **t;
+  //                 0123456789
+  std::string text = "<e>a<e>bb<e> a";
+  struct Case {
+    std::vector<TextRange> literal;
+    std::vector<uint32_t> ids;
+  };
+  const Case cases[] = {
+      {{}, {4, 0, 4, 8, 4, 0}},
+      // The middle token lies in user content: it becomes its characters; "bb" is not special
+      // and is still split out.
+      {{{3, 9}}, {4, 0, 5, 6, 7, 8, 4, 0}},
+      // A range that touches only the white space an rstrip token swallows leaves the token.
+      {{{12, 14}}, {4, 0, 4, 8, 4, 0}},
+      {{{0, 14}}, {5, 6, 7, 0, 5, 6, 7, 8, 5, 6, 7, 3, 0}},
+  };
+  for (const auto& c : cases) {
+    auto ids = tok.encode_with_literal_ranges(text, false, c.literal);
+    ASSERT_TRUE(ids.ok()) << ids.error();
+    EXPECT_EQ(*ids, c.ids) << (c.literal.empty() ? 0 : c.literal[0].begin);
+  }
+  EXPECT_EQ(*tok.encode(text, false), cases[0].ids);
+}
+
 TEST(Decoders, StripNeverCutsPastTheMiddle) {
   // A token shorter than start + stop becomes empty (the reference library panics here).
   std::vector<std::string> tokens{" ", "  x  ", "y"};

@@ -1,10 +1,14 @@
 #include "array/kernels/quantized.h"
 
+#include <atomic>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "array/kernels/quantized_fast.h"
 
 namespace zo::array::kernels {
 
@@ -377,7 +381,60 @@ constexpr int64_t kRowTile = 8;
 
 }  // namespace
 
+uint64_t next_qmm_token() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+void store_y_rows(const QmmArgs& a, int64_t t0, int64_t rows, int64_t n0, int64_t n1, const float* y) {
+  const int64_t cols = n1 - n0;
+  for (int64_t r = 0; r < rows; ++r) {
+    void* yrow = static_cast<char*>(a.y) + (t0 + r) * a.y_row_stride * elem_size(a.y_elem);
+    dispatch_elem(a.y_elem, [&](auto tag) {
+      for (int64_t n = n0; n < n1; ++n) store<decltype(tag)::value>(yrow, n, y[r * cols + n - n0]);
+    });
+  }
+}
+
+// Converted rows of x kept per thread for the calls of one evaluation (see x_token).
+struct FastX {
+  uint64_t token = 0;
+  const void* x = nullptr;
+  int64_t t0 = -1, rows = 0;
+  std::vector<float> xp, xsum;
+};
+
+}  // namespace
+
 void quantized_matmul(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+  if (n1 <= n0) return;
+  if (!qmm_fast_supported(a)) {
+    quantized_matmul_ref(a, m0, m1, n0, n1);
+    return;
+  }
+  thread_local FastX fx;
+  thread_local std::vector<float> ybuf;
+  const int64_t groups = a.K / a.w.group_size;
+  for (int64_t t0 = m0; t0 < m1; t0 += kRowTile) {
+    const int64_t t1 = std::min(m1, t0 + kRowTile), rows = t1 - t0;
+    if (a.x_token == 0 || fx.token != a.x_token || fx.x != a.x || fx.t0 != t0 || fx.rows != rows) {
+      fx.xp.resize(size_t(rows * a.K));
+      fx.xsum.resize(size_t(rows * groups));
+      qmm_fast_prepare_x(a, t0, t1, fx.xp.data(), fx.xsum.data());
+      fx.token = a.x_token;
+      fx.x = a.x;
+      fx.t0 = t0;
+      fx.rows = rows;
+    }
+    ybuf.resize(size_t(rows * (n1 - n0)));
+    qmm_fast_rows(a, fx.xp.data(), fx.xsum.data(), rows, n0, n1, ybuf.data());
+    store_y_rows(a, t0, rows, n0, n1, ybuf.data());
+  }
+}
+
+void quantized_matmul_ref(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
   if (n1 <= n0) return;
   thread_local std::vector<float> xbuf, xsum, ybuf, wrow;
   const int64_t cols = n1 - n0;
@@ -414,12 +471,7 @@ void quantized_matmul(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int6
         }
       }
     }
-    for (int64_t r = 0; r < rows; ++r) {
-      void* yrow = static_cast<char*>(a.y) + (t0 + r) * a.y_row_stride * elem_size(a.y_elem);
-      dispatch_elem(a.y_elem, [&](auto tag) {
-        for (int64_t n = n0; n < n1; ++n) store<decltype(tag)::value>(yrow, n, y[r * cols + n - n0]);
-      });
-    }
+    store_y_rows(a, t0, rows, n0, n1, y);
   }
 }
 

@@ -114,9 +114,18 @@ struct QmmArgs {
   void* y = nullptr;
   Elem y_elem = Elem::f32;
   int64_t y_row_stride = 0;  // elements; columns are contiguous
+  // Non-zero: x is unchanged for every call carrying this token (one evaluation), so the
+  // fast path may reuse the converted rows of x between calls on the same thread.
+  uint64_t x_token = 0;
 };
 
-// Computes output rows [m0, m1) and output columns [n0, n1) of y.
+// A fresh x_token (never 0).
+uint64_t next_qmm_token();
+
+// Computes output rows [m0, m1) and output columns [n0, n1) of y. Affine 4/8-bit transposed
+// products run on the SIMD kernels of quantized_fast.h, everything else on the reference.
 void quantized_matmul(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1);
+// The scalar reference (plain loops, one fixed order per output element).
+void quantized_matmul_ref(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1);
 
 }  // namespace zo::array::kernels

@@ -33,26 +33,53 @@ class TempDir {
   fs::path path_;
 };
 
+// A one-layer model with tied embeddings whose tensors all read the first 16 bytes of
+// m.safetensors (write_data).
 constexpr const char* kValid =
     R"({"schema_version": "zo.native_model.v1", "model_family": "qwen3", )"
     R"("tensor_format": "safetensors", "layer_count": 1, "hidden_size": 64, )"
     R"("attention_head_count": 4, "attention_head_dim": 16, "kv_head_count": 2, )"
-    R"("vocab_size": 100, "tensors": [{"name": "w", "role": "lm_head", "dtype": "bf16", )"
-    R"("shape": [100, 64], "file": "m.safetensors", "offset_bytes": 0, "length_bytes": 12800}]})";
+    R"("vocab_size": 100, "tie_word_embeddings": true, "tensors": [)"
+    R"({"name": "w", "role": "token_embedding", "dtype": "bf16", "shape": [100, 64], )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"({"name": "n", "role": "final_norm", "dtype": "bf16", "shape": [64], )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"({"name": "an", "role": "attention_norm", "layer_index": 0, "dtype": "bf16", "shape": [64], )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"({"name": "q", "role": "attention_q", "layer_index": 0, "dtype": "bf16", "shape": [64, 64], )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"({"name": "k", "role": "attention_k", "layer_index": 0, "dtype": "bf16", "shape": [32, 64], )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"({"name": "v", "role": "attention_v", "layer_index": 0, "dtype": "bf16", "shape": [32, 64], )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"({"name": "o", "role": "attention_o", "layer_index": 0, "dtype": "bf16", "shape": [64, 64], )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"({"name": "fn", "role": "ffn_norm", "layer_index": 0, "dtype": "bf16", "shape": [64], )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"({"name": "g", "role": "ffn_gate", "layer_index": 0, "dtype": "bf16", "shape": [128, 64], )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"({"name": "u", "role": "ffn_up", "layer_index": 0, "dtype": "bf16", "shape": [128, 64], )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}, )"
+    R"({"name": "d", "role": "ffn_down", "layer_index": 0, "dtype": "bf16", "shape": [64, 128], )"
+    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}]})";
+
+void write_data(const TempDir& dir) { dir.write("m.safetensors", std::string(16, '\0')); }
 
 TEST(NativeModelArtifacts, LoadsAValidDirectory) {
   TempDir dir;
   dir.write("model-manifest.json", kValid);
+  write_data(dir);
   auto artifacts = NativeModelArtifacts::from_dir(dir.path());
   ASSERT_TRUE(artifacts.ok()) << artifacts.error().to_string();
   EXPECT_EQ(artifacts->root_dir, dir.path());
   EXPECT_EQ(artifacts->manifest.model_family, "qwen3");
-  ASSERT_EQ(artifacts->manifest.tensors.size(), 1u);
+  ASSERT_EQ(artifacts->manifest.tensors.size(), 11u);
 }
 
 TEST(NativeModelArtifacts, KeepsARelativeDirectoryRelative) {
   TempDir dir;
   dir.write("model-manifest.json", kValid);
+  write_data(dir);
   const fs::path cwd = fs::current_path();
   fs::current_path(dir.path().parent_path());
   auto artifacts = NativeModelArtifacts::from_dir(dir.path().filename());
@@ -124,6 +151,7 @@ TEST(NativeModelArtifacts, ParseAndValidationErrors) {
 TEST(NativeModelArtifacts, WriteManifestReplacesTheFileAndReadsBack) {
   TempDir dir;
   dir.write("model-manifest.json", "stale");
+  write_data(dir);
   auto m = read_native_model_manifest(kValid);
   ASSERT_TRUE(m.ok());
   m->runtime_status.notes.push_back(
@@ -166,7 +194,7 @@ NativeModelArtifacts artifacts_with(const std::function<void(NativeModelManifest
 TEST(NativeModelArtifacts, Summary) {
   const NativeModelArtifactsSummary plain = artifacts_with([](NativeModelManifest&) {}).summary();
   EXPECT_EQ(plain.model_family, "qwen3");
-  EXPECT_EQ(plain.tensor_count, 1u);
+  EXPECT_EQ(plain.tensor_count, 11u);
   EXPECT_EQ(plain.layer_count, 1u);
   EXPECT_FALSE(plain.is_moe);
   EXPECT_FALSE(plain.is_hybrid_attention);

@@ -1,0 +1,194 @@
+// SIMD affine quantised product (see quantized_fast.h). Compiled once per x86 target by
+// Highway's foreach_target; the plain functions at the bottom pick the best target at run
+// time. Vectors are fixed at eight floats on every target so that a row's summation order,
+// and with it the result, is the same on AVX2 and AVX-512 machines.
+
+#include "array/kernels/quantized_fast.h"
+
+#include <algorithm>
+
+// Targets below AVX2 are not built: the engine's x86-64 baseline is AVX2+FMA+F16C.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL)
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "array/kernels/quantized_fast.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+#include "array/kernels/scalar_io.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace zo::array::kernels {
+namespace HWY_NAMESPACE {
+
+#if HWY_TARGET <= HWY_AVX2 && HWY_ARCH_X86
+
+namespace hn = hwy::HWY_NAMESPACE;
+using DF = hn::FixedTag<float, 8>;
+using DU = hn::FixedTag<uint32_t, 8>;
+using DI = hn::FixedTag<int32_t, 8>;
+using VF = hn::Vec<DF>;
+
+// Codes j of the eight words of a block, as float (code j of word w in lane w).
+template <int BITS, int J>
+HWY_INLINE VF code_lanes(hn::Vec<DU> words) {
+  const DF df;
+  const DI di;
+  const hn::Vec<DU> mask = hn::Set(DU(), (1u << BITS) - 1u);
+  return hn::ConvertTo(df, hn::BitCast(di, hn::And(hn::ShiftRight<J * BITS>(words), mask)));
+}
+
+// Fixed-order sum of the eight lanes.
+HWY_INLINE float lanes_sum(VF v) {
+  HWY_ALIGN float t[8];
+  hn::Store(v, DF(), t);
+  return ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
+}
+
+template <int BITS, Elem SE>
+void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
+               int64_t n1, float* y) {
+  constexpr int kPer = 32 / BITS;     // codes per word
+  constexpr int kBlock = 8 * kPer;    // codes per block of eight words
+  const DF df;
+  const DU du;
+  const QuantMatrix& m = a.w;
+  const int gs = m.group_size;
+  const int64_t K = a.K, groups = K / gs, blocks = K / kBlock;
+  const int64_t cols = n1 - n0;
+  // 4-bit, group 32: a block holds two groups, lanes 0-3 and 4-7.
+  const bool split = kBlock > gs;
+  for (int64_t n = n0; n < n1; ++n) {
+    const uint32_t* row = m.w + n * m.w_row_stride;
+    const int64_t srow = n * m.s_row_stride;
+    VF acc[8];
+    for (int64_t r = 0; r < rows; ++r) acc[r] = hn::Zero(df);
+    for (int64_t b = 0; b < blocks; ++b) {
+      if (b + 4 < blocks) __builtin_prefetch(row + (b + 4) * 8);
+      const hn::Vec<DU> words = hn::LoadU(du, row + b * 8);
+      VF s;
+      if (split) {
+        const int64_t g = b * kBlock / gs;
+        const VF s0 = hn::Set(df, load<SE>(m.scales, srow + g * m.s_col_stride));
+        const VF s1 = hn::Set(df, load<SE>(m.scales, srow + (g + 1) * m.s_col_stride));
+        s = hn::ConcatUpperLower(df, s1, s0);
+      } else {
+        s = hn::Set(df, load<SE>(m.scales, srow + (b * kBlock / gs) * m.s_col_stride));
+      }
+      VF c[kPer];
+      c[0] = code_lanes<BITS, 0>(words);
+      c[1] = code_lanes<BITS, 1>(words);
+      c[2] = code_lanes<BITS, 2>(words);
+      c[3] = code_lanes<BITS, 3>(words);
+      if constexpr (kPer == 8) {
+        c[4] = code_lanes<BITS, 4>(words);
+        c[5] = code_lanes<BITS, 5>(words);
+        c[6] = code_lanes<BITS, 6>(words);
+        c[7] = code_lanes<BITS, 7>(words);
+      }
+      for (int64_t r = 0; r < rows; ++r) {
+        const float* xb = xp + r * K + b * kBlock;
+        VF d0 = hn::Mul(c[0], hn::LoadU(df, xb));
+        VF d1 = hn::Mul(c[1], hn::LoadU(df, xb + 8));
+        d0 = hn::MulAdd(c[2], hn::LoadU(df, xb + 16), d0);
+        d1 = hn::MulAdd(c[3], hn::LoadU(df, xb + 24), d1);
+        if constexpr (kPer == 8) {
+          d0 = hn::MulAdd(c[4], hn::LoadU(df, xb + 32), d0);
+          d1 = hn::MulAdd(c[5], hn::LoadU(df, xb + 40), d1);
+          d0 = hn::MulAdd(c[6], hn::LoadU(df, xb + 48), d0);
+          d1 = hn::MulAdd(c[7], hn::LoadU(df, xb + 56), d1);
+        }
+        acc[r] = hn::MulAdd(s, hn::Add(d0, d1), acc[r]);
+      }
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+      float bsum = 0.0f;
+      if (m.biases != nullptr) {
+        const float* xs = xsum + r * groups;
+        for (int64_t g = 0; g < groups; ++g)
+          bsum += load<SE>(m.biases, srow + g * m.s_col_stride) * xs[g];
+      }
+      y[r * cols + (n - n0)] = lanes_sum(acc[r]) + bsum;
+    }
+  }
+}
+
+void QmmFastRows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
+                 int64_t n1, float* y) {
+  dispatch_elem(a.w.scale_elem, [&](auto stag) {
+    constexpr Elem SE = decltype(stag)::value;
+    if constexpr (SE == Elem::f32 || SE == Elem::f16 || SE == Elem::bf16) {
+      if (a.w.bits == 4) {
+        rows_impl<4, SE>(a, xp, xsum, rows, n0, n1, y);
+      } else {
+        rows_impl<8, SE>(a, xp, xsum, rows, n0, n1, y);
+      }
+    }
+  });
+}
+
+bool QmmFastAvailable() { return true; }
+
+#else
+
+void QmmFastRows(const QmmArgs&, const float*, const float*, int64_t, int64_t, int64_t, float*) {}
+bool QmmFastAvailable() { return false; }
+
+#endif
+
+}  // namespace HWY_NAMESPACE
+}  // namespace zo::array::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace zo::array::kernels {
+
+HWY_EXPORT(QmmFastRows);
+HWY_EXPORT(QmmFastAvailable);
+
+namespace {
+int64_t block_codes(int bits) { return 8 * (32 / bits); }
+}  // namespace
+
+bool qmm_fast_supported(const QmmArgs& a) {
+  static const bool available = HWY_DYNAMIC_DISPATCH(QmmFastAvailable)();
+  const QuantMatrix& m = a.w;
+  if (!available || !a.transposed || m.mode != QuantMode::affine) return false;
+  if (m.bits != 4 && m.bits != 8) return false;
+  if (m.group_size != 32 && m.group_size != 64 && m.group_size != 128) return false;
+  if (m.scale_elem != Elem::f32 && m.scale_elem != Elem::f16 && m.scale_elem != Elem::bf16)
+    return false;
+  return a.K % block_codes(m.bits) == 0;
+}
+
+void qmm_fast_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, float* xsum) {
+  const int64_t K = a.K, per = 32 / a.w.bits, blk = block_codes(a.w.bits);
+  const int gs = a.w.group_size;
+  const int64_t groups = K / gs;
+  dispatch_elem(a.x_elem, [&](auto tag) {
+    constexpr Elem E = decltype(tag)::value;
+    for (int64_t mi = m0; mi < m1; ++mi) {
+      const int64_t base = mi * a.x_row_stride;
+      float* o = out + (mi - m0) * K;
+      float* xs = xsum + (mi - m0) * groups;
+      for (int64_t g = 0; g < groups; ++g) xs[g] = 0.0f;
+      // Element w * per + j of a block goes to lane w of vector j.
+      for (int64_t k = 0; k < K; ++k) {
+        const float v = load<E>(a.x, base + k * a.x_col_stride);
+        const int64_t b = k / blk, i = k % blk, w = i / per, j = i % per;
+        o[b * blk + j * 8 + w] = v;
+        xs[k / gs] += v;
+      }
+    }
+  });
+}
+
+void qmm_fast_rows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
+                   int64_t n1, float* y) {
+  HWY_DYNAMIC_DISPATCH(QmmFastRows)(a, xp, xsum, rows, n0, n1, y);
+}
+
+}  // namespace zo::array::kernels
+#endif  // HWY_ONCE

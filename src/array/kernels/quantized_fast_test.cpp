@@ -1,0 +1,137 @@
+#include "array/kernels/quantized_fast.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <tuple>
+
+#include "array/kernels/test_util.h"
+
+namespace zo::array::kernels {
+namespace {
+
+using testing::ElemBuffer;
+using testing::random_floats;
+
+struct FastCase {
+  int bits;
+  int group;
+  Elem scale_elem;
+  Elem x_elem;
+  bool biases;
+};
+
+// A quantised [N, K] matrix built from random weights, plus rows of x.
+struct Fixture {
+  int64_t M = 11, N = 37, K = 384;
+  std::vector<uint32_t> wq;
+  ElemBuffer scales, biases, x;
+  QmmArgs a;
+
+  explicit Fixture(const FastCase& c, uint32_t seed) {
+    const std::vector<float> w = random_floats(size_t(N * K), seed, -2.0f, 1.0f);
+    const ElemBuffer wb(c.scale_elem, w);
+    const int64_t groups = K / c.group;
+    wq.assign(size_t(N * packed_row_words(K, c.bits)), 0u);
+    scales = ElemBuffer(c.scale_elem, size_t(N * groups));
+    biases = ElemBuffer(c.scale_elem, size_t(N * groups));
+    quantize_rows(QuantMode::affine, c.group, c.bits, wb.data(), c.scale_elem, K, 0, N, wq.data(),
+                  scales.data(), biases.data());
+    x = ElemBuffer(c.x_elem, random_floats(size_t(M * K), seed + 1));
+    a.x = x.data();
+    a.x_elem = c.x_elem;
+    a.x_row_stride = K;
+    a.M = M;
+    a.N = N;
+    a.K = K;
+    a.w.bits = c.bits;
+    a.w.group_size = c.group;
+    a.w.w = wq.data();
+    a.w.w_row_stride = packed_row_words(K, c.bits);
+    a.w.scales = scales.data();
+    a.w.biases = c.biases ? biases.data() : nullptr;
+    a.w.scale_elem = c.scale_elem;
+    a.w.s_row_stride = groups;
+    a.y_elem = Elem::f32;
+    a.y_row_stride = N;
+  }
+
+  std::vector<float> run(bool ref, int64_t m0, int64_t m1, int64_t n0, int64_t n1,
+                         uint64_t token = 0) {
+    std::vector<float> y(size_t(M * N), -7.0f);
+    QmmArgs b = a;
+    b.y = y.data();
+    b.x_token = token;
+    if (ref) {
+      quantized_matmul_ref(b, m0, m1, n0, n1);
+    } else {
+      quantized_matmul(b, m0, m1, n0, n1);
+    }
+    return y;
+  }
+};
+
+class QuantizedFast : public ::testing::TestWithParam<FastCase> {};
+
+TEST_P(QuantizedFast, MatchesReferenceAndIsBatchInvariant) {
+  const FastCase c = GetParam();
+  Fixture f(c, 17u + uint32_t(c.bits * 131 + c.group));
+  ASSERT_TRUE(qmm_fast_supported(f.a)) << "this machine lacks AVX2+FMA";
+  const std::vector<float> ref = f.run(true, 0, f.M, 0, f.N);
+  const std::vector<float> fast = f.run(false, 0, f.M, 0, f.N, next_qmm_token());
+  // Both sum the same f32 products in different orders: error bound ~ K * eps * sum |w x|.
+  for (int64_t i = 0; i < f.M * f.N; ++i)
+    EXPECT_NEAR(fast[size_t(i)], ref[size_t(i)], 2e-4 * (1.0 + std::fabs(ref[size_t(i)]))) << i;
+  // Each row alone, rows in other tiles, other column splits: bitwise the same.
+  for (int64_t m = 0; m < f.M; ++m) {
+    const std::vector<float> alone = f.run(false, m, m + 1, 0, f.N);
+    const std::vector<float> split = f.run(false, m, std::min(f.M, m + 3), 5, f.N);
+    for (int64_t n = 0; n < f.N; ++n) {
+      const size_t i = size_t(m * f.N + n);
+      EXPECT_EQ(std::memcmp(&alone[i], &fast[i], 4), 0) << m << "," << n;
+      if (n >= 5) EXPECT_EQ(std::memcmp(&split[i], &fast[i], 4), 0) << m << "," << n;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Affine, QuantizedFast,
+    ::testing::Values(FastCase{4, 64, Elem::bf16, Elem::bf16, true},
+                      FastCase{4, 32, Elem::bf16, Elem::f32, true},
+                      FastCase{4, 128, Elem::f16, Elem::f16, true},
+                      FastCase{4, 64, Elem::f32, Elem::f32, false},
+                      FastCase{8, 64, Elem::bf16, Elem::bf16, true},
+                      FastCase{8, 32, Elem::f16, Elem::f32, true},
+                      FastCase{8, 128, Elem::f32, Elem::bf16, true}));
+
+TEST(QuantizedFastSelection, OnlyAffineFourAndEightBitTransposed) {
+  QmmArgs a;
+  a.K = 128;
+  a.w.group_size = 64;
+  a.w.scale_elem = Elem::bf16;
+  const bool avx = [] {
+    QmmArgs b;
+    b.K = 128;
+    b.w.bits = 4;
+    b.w.group_size = 64;
+    return qmm_fast_supported(b);
+  }();
+  if (!avx) GTEST_SKIP() << "no AVX2";
+  const std::tuple<QuantMode, int, bool, int64_t, bool> cases[] = {
+      {QuantMode::affine, 4, true, 128, true},   {QuantMode::affine, 8, true, 96, true},
+      {QuantMode::affine, 3, true, 128, false},  {QuantMode::affine, 4, false, 128, false},
+      {QuantMode::mxfp4, 4, true, 128, false},   {QuantMode::affine, 4, true, 96, false},
+  };
+  for (const auto& [mode, bits, transposed, k, want] : cases) {
+    a.w.mode = mode;
+    a.w.bits = bits;
+    a.transposed = transposed;
+    a.K = k;
+    a.w.group_size = 32;
+    EXPECT_EQ(qmm_fast_supported(a), want) << bits << " " << k;
+  }
+}
+
+}  // namespace
+}  // namespace zo::array::kernels

@@ -1,0 +1,78 @@
+// Pieces of manifest validation shared between its files (validate.cpp runs them in order).
+// Not for use outside core/manifest: validate.h is the public entry.
+//
+// Every check returns the first violation it meets as an InvalidManifest error and never
+// changes the manifest. Arithmetic on manifest numbers is done in 64 bits with explicit overflow
+// handling: the manifest is untrusted input.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "core/manifest/artifacts.h"
+#include "core/manifest/manifest.h"
+
+namespace zo::core::validate_internal {
+
+using Status = base::Result<void, NativeModelError>;
+using Role = NativeTensorRole;
+using RoleList = std::vector<Role>;  // one layer's roles, in manifest order (duplicates kept)
+
+inline base::Err<NativeModelError> invalid(std::string message) {
+  return base::err(NativeModelError::invalid_manifest(std::move(message)));
+}
+
+inline std::string num(std::uint64_t v) { return std::to_string(v); }
+
+inline bool has_role(const RoleList& roles, Role role) {
+  for (Role r : roles) {
+    if (r == role) return true;
+  }
+  return false;
+}
+
+// Saturating unsigned 64-bit arithmetic for expected shapes built from manifest numbers.
+inline std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+inline std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+// The experimental switches of validation. They are read from the process environment on every
+// validation (not through the cached switch registry) so that a long-lived process picks up a
+// change between two model loads, and only the exact value "1" turns one on.
+struct ExperimentalSwitches {
+  bool affine_3bit = false;  // ZO_ENGINE_3BIT_EXPERIMENTAL
+  bool affine_2bit = false;  // ZO_ENGINE_2BIT_EXPERIMENTAL
+};
+ExperimentalSwitches read_bit_width_switches();
+
+// One tensor entry: name, duplicate, shape, length, file, quantized source and quantisation.
+// `seen_names` collects the (untrimmed) names checked so far.
+Status validate_tensor_entry(const std::filesystem::path& root_dir, const NativeTensorSpec& entry,
+                             std::set<std::string>& seen_names, NativeTensorFormat format,
+                             const ExperimentalSwitches& switches);
+
+// The per-layer structure of one layer (after attention_norm was found): the general layer
+// rules, or the nemotron_h / deepseek_v4 layer contracts for those families.
+Status validate_layer_structure(const NativeModelManifest& m, std::uint32_t layer,
+                                const RoleList& roles);
+
+// Whole-manifest contracts of two families.
+Status validate_raro_viderev_manifest_contract(const NativeModelManifest& m);
+Status validate_whisper_manifest(const std::filesystem::path& root_dir,
+                                 const NativeModelManifest& m);
+
+// The shapes every tensor must have given the manifest's geometry.
+Status validate_native_model_tensor_shapes(const NativeModelManifest& m);
+
+}  // namespace zo::core::validate_internal

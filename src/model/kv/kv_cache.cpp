@@ -1,0 +1,385 @@
+#include "model/kv/kv_cache.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "base/check.h"
+#include "mlx_sys/ops.h"
+
+namespace zo::model {
+
+namespace ops = mlx_sys::ops;
+
+namespace {
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+std::string opt_num(const std::optional<uint64_t>& v) { return v ? "Some(" + num(*v) + ")" : "None"; }
+
+[[noreturn]] void kv_fatal(const std::string& message) { ::zo::base::check_failed("kv cache", __FILE__, __LINE__, message); }
+
+uint64_t round_up_step(uint64_t n) { return (n + kKvGrowthStep - 1) / kKvGrowthStep * kKvGrowthStep; }
+
+int32_t as_i32(uint64_t v) {
+  if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) kv_fatal("KV token index exceeds 32 bits");
+  return static_cast<int32_t>(v);
+}
+
+// Tokens [first, end) of a [1, H, tokens, D] array.
+MlxArray slice_tokens(const MlxArray& x, uint64_t first, uint64_t end) {
+  const std::vector<int32_t> s = x.shape();
+  return ops::slice(x, {0, 0, as_i32(first), 0}, {s[0], s[1], as_i32(end), s[3]}, {1, 1, 1, 1});
+}
+
+// Writes `update` into `buffer` at token slot `at`.
+MlxArray write_tokens(const MlxArray& buffer, const MlxArray& update, uint64_t at) {
+  const std::vector<int32_t> s = update.shape();
+  const int32_t a = as_i32(at);
+  return ops::slice_update(buffer, update, {0, 0, a, 0}, {s[0], s[1], a + s[2], s[3]}, {1, 1, 1, 1});
+}
+
+MlxArray zero_buffer(const AppendGeometry& g, uint64_t capacity) {
+  return ops::zeros({1, g.n_kv_heads, as_i32(capacity), g.head_dim}, g.dtype);
+}
+
+AppendGeometry geometry_of(const ContiguousLayer& s) { return {0, s.n_kv_heads, s.head_dim, s.dtype}; }
+
+// Writes the T tokens of `x` (logical positions from `start`) into a ring of `capacity` slots,
+// splitting at the ring's end; a single chunk covering the input is written unsliced.
+MlxArray write_ring_chunks(MlxArray ring, const MlxArray& x, uint64_t start, uint64_t t, uint64_t capacity) {
+  for (uint64_t i = 0; i < t;) {
+    const uint64_t slot = (start + i) % capacity;
+    const uint64_t chunk = std::min(capacity - slot, t - i);
+    if (i == 0 && chunk == t) {
+      ring = write_tokens(ring, x, slot);
+    } else {
+      ring = write_tokens(ring, slice_tokens(x, i, i + chunk), slot);
+    }
+    i += chunk;
+  }
+  return ring;
+}
+
+void check_same_geometry(const ContiguousLayer& s, const AppendGeometry& g) {
+  if (s.n_kv_heads != g.n_kv_heads) kv_fatal("KV cache append cannot change n_kv_heads for an existing layer");
+  if (s.head_dim != g.head_dim) kv_fatal("KV cache append cannot change head_dim for an existing layer");
+  if (s.dtype != g.dtype) kv_fatal("KV cache append cannot change dtype for an existing layer");
+}
+
+}  // namespace
+
+AppendGeometry validate_append_inputs(size_t layer, size_t layer_count, const MlxArray& k, const MlxArray& v) {
+  if (layer >= layer_count) {
+    kv_fatal("KV cache layer " + num(layer) + " out of bounds for " + num(layer_count) + " layers");
+  }
+  const std::vector<int32_t> ks = k.shape();
+  if (ks != v.shape()) kv_fatal("KV cache append requires matching K/V shapes");
+  if (ks.size() != 4) kv_fatal("KV cache append expects [1, n_kv_heads, tokens, head_dim]");
+  if (ks[0] != 1) kv_fatal("KV cache append supports batch=1 only");
+  if (ks[1] <= 0 || ks[2] <= 0 || ks[3] <= 0) kv_fatal("KV cache append requires positive heads, tokens, and head_dim");
+  if (k.dtype() != v.dtype()) kv_fatal("KV cache append requires matching K/V dtypes");
+  return {static_cast<uint64_t>(ks[2]), ks[1], ks[3], k.dtype()};
+}
+
+MlxArray copy_token_range_to_rotating(const MlxArray& source, MlxArray ring, uint64_t first, uint64_t end,
+                                      uint64_t capacity) {
+  for (uint64_t i = first; i < end;) {
+    const uint64_t slot = i % capacity;
+    const uint64_t n = std::min(capacity - slot, end - i);
+    ring = write_tokens(ring, slice_tokens(source, i, i + n), slot);
+    i += n;
+  }
+  return ring;
+}
+
+MlxKVCache::MlxKVCache(size_t layer_count) : fa_layers_(layer_count) {}
+
+void MlxKVCache::count_growth() {
+  if (growth_count_ != std::numeric_limits<uint64_t>::max()) ++growth_count_;
+}
+
+bool MlxKVCache::ring_eligible(uint64_t start, uint64_t t, bool retain_window, uint64_t window) const {
+  const uint64_t end = start + t;
+  return t > 0 && rotating_decode_ && retain_window && window > 0 && end > window &&
+         (start >= window || t == 1 || start == 0) && (t == 1 || t <= rotating_slack_);
+}
+
+KvPair MlxKVCache::append_with_retained_window(size_t layer, const MlxArray& k, const MlxArray& v, bool retain_window,
+                                               uint64_t window) {
+  const AppendGeometry g = validate_append_inputs(layer, fa_layers_.size(), k, v);
+  if (ring_eligible(seq_len_, g.tokens, retain_window, window)) return append_rotating(layer, k, v, g, window);
+  return append_dense(layer, k, v, g, retain_window, window);
+}
+
+KvPair MlxKVCache::append_rotating(size_t layer, const MlxArray& k, const MlxArray& v, const AppendGeometry& g,
+                                   uint64_t window) {
+  const uint64_t start = seq_len_;
+  const uint64_t t = g.tokens;
+  const uint64_t capacity = rotating_slack_ + window;
+  std::optional<FaLayerStorage>& slot = fa_layers_[layer];
+  if (!slot) {
+    if (t > capacity) {
+      kv_fatal("rotating cold append cannot exceed ring capacity (" + num(t) + " > " + num(capacity) + ")");
+    }
+    ContiguousLayer s;
+    s.k = write_ring_chunks(zero_buffer(g, capacity), k, start, t, capacity);
+    s.v = write_ring_chunks(zero_buffer(g, capacity), v, start, t, capacity);
+    s.rotating_window = window;
+    s.capacity = capacity;
+    s.n_kv_heads = g.n_kv_heads;
+    s.head_dim = g.head_dim;
+    s.dtype = g.dtype;
+    s.k_view = s.k;
+    s.v_view = s.v;
+    slot = std::move(s);
+    count_growth();
+    return {slot->k, slot->v};
+  }
+  ContiguousLayer& s = *slot;
+  check_same_geometry(s, g);
+  if (!s.rotating_window) {
+    if (s.protected_prefix) kv_fatal("ordinary sliding ring cannot replace a protected-prefix ring");
+    const uint64_t first = start + 1 > window ? start + 1 - window : 0;
+    // Only tokens [0, min(start, capacity)) of the old buffers hold data.
+    MlxArray old_k = std::move(s.k);
+    MlxArray old_v = std::move(s.v);
+    s.k = copy_token_range_to_rotating(old_k, zero_buffer(g, capacity), first, start, capacity);
+    s.v = copy_token_range_to_rotating(old_v, zero_buffer(g, capacity), first, start, capacity);
+    s.rotating_window = window;
+    s.capacity = capacity;
+    s.drop_views();
+    count_growth();
+  } else if (*s.rotating_window != window || s.capacity != capacity) {
+    kv_fatal("sliding ring geometry changed mid-request for layer " + num(layer) + ": existing window " +
+             opt_num(s.rotating_window) + " capacity " + num(s.capacity) + ", requested window " + num(window) +
+             " capacity " + num(capacity));
+  }
+  // Drop the stored views first so that the buffers have a single owner and the runtime can
+  // write them in place.
+  s.drop_views();
+  s.k = write_ring_chunks(std::move(s.k), k, start, t, capacity);
+  s.v = write_ring_chunks(std::move(s.v), v, start, t, capacity);
+  s.k_view = s.k;
+  s.v_view = s.v;
+  return {s.k, s.v};
+}
+
+void MlxKVCache::grow_to(ContiguousLayer& s, uint64_t new_capacity) {
+  const AppendGeometry g = geometry_of(s);
+  MlxArray old_k = std::move(s.k);
+  MlxArray old_v = std::move(s.v);
+  s.drop_views();
+  s.k = write_tokens(zero_buffer(g, new_capacity), old_k, 0);
+  s.v = write_tokens(zero_buffer(g, new_capacity), old_v, 0);
+  s.capacity = new_capacity;
+  count_growth();
+}
+
+KvPair MlxKVCache::append_dense(size_t layer, const MlxArray& k, const MlxArray& v, const AppendGeometry& g,
+                                bool retain_window, uint64_t window) {
+  const uint64_t start = seq_len_;
+  const uint64_t t = g.tokens;
+  const uint64_t end = start + t;
+  std::optional<FaLayerStorage>& slot = fa_layers_[layer];
+  if (!slot && start == 0 && (t % kKvGrowthStep == 0 || switches_.exact_size_first)) {
+    ContiguousLayer s;
+    s.k = k;
+    s.v = v;
+    s.capacity = t;
+    s.n_kv_heads = g.n_kv_heads;
+    s.head_dim = g.head_dim;
+    s.dtype = g.dtype;
+    const bool windowed = retain_window && window > 0 && window < t;
+    s.k_view = windowed ? slice_tokens(k, t - window, t) : k;
+    s.v_view = windowed ? slice_tokens(v, t - window, t) : v;
+    slot = std::move(s);
+    count_growth();
+    return {*slot->k_view, *slot->v_view};
+  }
+  if (!slot) {
+    ContiguousLayer s;
+    s.capacity = round_up_step(end);
+    s.k = write_tokens(zero_buffer(g, s.capacity), k, start);
+    s.v = write_tokens(zero_buffer(g, s.capacity), v, start);
+    s.n_kv_heads = g.n_kv_heads;
+    s.head_dim = g.head_dim;
+    s.dtype = g.dtype;
+    slot = std::move(s);
+    count_growth();
+  } else {
+    ContiguousLayer& s = *slot;
+    if (s.rotating_window) {
+      kv_fatal("ordered KV append on rotated ring layer " + num(layer) + " (window " + opt_num(s.rotating_window) +
+               ", capacity " + num(s.capacity) + "): forward of " + num(t) + " tokens is not ring-eligible (rotating_slack " +
+               num(rotating_slack_) + ", cache seq_len " + num(seq_len_) + ", rotating_decode " +
+               (rotating_decode_ ? "true" : "false") + ") and would corrupt slot-ordered state");
+    }
+    if (s.protected_prefix) kv_fatal("ordered KV append on protected-prefix ring layer " + num(layer));
+    check_same_geometry(s, g);
+    // Views share the buffers; release them before writing so the write can happen in place.
+    s.drop_views();
+    if (s.capacity < end) {
+      if (end % kKvGrowthStep == 0 && s.capacity == start && switches_.exact_size_grow) {
+        s.k = ops::concatenate({&s.k, &k}, 2);
+        s.v = ops::concatenate({&s.v, &v}, 2);
+        s.capacity = end;
+        count_growth();
+      } else {
+        grow_to(s, round_up_step(end));
+        s.k = write_tokens(std::move(s.k), k, start);
+        s.v = write_tokens(std::move(s.v), v, start);
+      }
+    } else {
+      s.k = write_tokens(std::move(s.k), k, start);
+      s.v = write_tokens(std::move(s.v), v, start);
+    }
+  }
+  ContiguousLayer& s = *slot;
+  const uint64_t first = (retain_window && window > 0 && end >= window) ? end - window : 0;
+  if (s.capacity == end && first == 0 && switches_.skip_full_view_slice) {
+    s.k_view = s.k;
+    s.v_view = s.v;
+  } else {
+    s.k_view = slice_tokens(s.k, first, end);
+    s.v_view = slice_tokens(s.v, first, end);
+  }
+  return {*s.k_view, *s.v_view};
+}
+
+KvPair MlxKVCache::append_with_protected_prefix_window_for_attention(size_t layer, const MlxArray& k,
+                                                                     const MlxArray& v, uint64_t window) {
+  const AppendGeometry g = validate_append_inputs(layer, fa_layers_.size(), k, v);
+  if (g.tokens != 1) kv_fatal("protected-prefix R-SWA only supports single-token decode");
+  if (window == 0) kv_fatal("protected-prefix R-SWA window must be positive");
+  if (seq_len_ == 0) kv_fatal("protected-prefix R-SWA requires a completed prefill");
+  std::optional<FaLayerStorage>& slot = fa_layers_[layer];
+  if (!slot) kv_fatal("protected-prefix R-SWA requires an existing contiguous prefill cache");
+  ContiguousLayer& s = *slot;
+  if (s.rotating_window) kv_fatal("protected-prefix and ordinary rotating rings cannot share a layer");
+  check_same_geometry(s, g);
+  if (!s.protected_prefix) {
+    s.protected_prefix = ProtectedPrefix{seq_len_, window};
+  } else {
+    if (s.protected_prefix->window != window) kv_fatal("protected-prefix R-SWA window changed mid-request");
+    if (seq_len_ < s.protected_prefix->prefix_len) {
+      kv_fatal("protected-prefix R-SWA logical position moved before its prefill");
+    }
+  }
+  const uint64_t prefix_len = s.protected_prefix->prefix_len;
+  const uint64_t needed = prefix_len > std::numeric_limits<uint64_t>::max() - window
+                              ? std::numeric_limits<uint64_t>::max()
+                              : prefix_len + window;
+  s.drop_views();
+  if (s.capacity < needed) grow_to(s, round_up_step(needed));
+  const uint64_t slot_index = prefix_len + (seq_len_ - prefix_len) % window;
+  s.k = write_tokens(std::move(s.k), k, slot_index);
+  s.v = write_tokens(std::move(s.v), v, slot_index);
+  const uint64_t view_end = prefix_len + std::min(window, seq_len_ - prefix_len + 1);
+  s.k_view = slice_tokens(s.k, 0, view_end);
+  s.v_view = slice_tokens(s.v, 0, view_end);
+  return {*s.k_view, *s.v_view};
+}
+
+void MlxKVCache::advance(uint64_t n) {
+  if (n > std::numeric_limits<uint64_t>::max() - seq_len_) kv_fatal("KV token count overflow");
+  seq_len_ += n;
+}
+
+bool MlxKVCache::trim_to(uint64_t target) {
+  if (target >= seq_len_) return target == seq_len_;
+  const uint64_t rollback = seq_len_ - target;
+  for (const auto& slot : fa_layers_) {
+    if (!slot) continue;
+    if (slot->protected_prefix) return false;
+    if (slot->rotating_window) {
+      const uint64_t slack = slot->capacity > *slot->rotating_window ? slot->capacity - *slot->rotating_window : 0;
+      if (slack < rollback) return false;
+    }
+  }
+  seq_len_ = target;
+  // Tokens beyond the target stay in the buffers and are overwritten by later appends.
+  for (auto& slot : fa_layers_) {
+    if (slot) slot->drop_views();
+  }
+  return true;
+}
+
+void MlxKVCache::reset() {
+  for (auto& slot : fa_layers_) slot.reset();
+  mrope_position_delta_ = 0;
+  position_offset_ = 0;
+  growth_count_ = 0;
+  seq_len_ = 0;
+}
+
+MlxKVCache MlxKVCache::clone() const { return MlxKVCache(*this); }
+
+std::optional<KvPair> MlxKVCache::peek_layer_kv(size_t layer) const {
+  if (layer >= fa_layers_.size() || !fa_layers_[layer]) return std::nullopt;
+  const ContiguousLayer& s = *fa_layers_[layer];
+  if (s.protected_prefix) {
+    if (s.k_view && s.v_view) return KvPair{*s.k_view, *s.v_view};
+    const uint64_t p = s.protected_prefix->prefix_len;
+    const uint64_t ring = seq_len_ > p ? std::min(s.protected_prefix->window, seq_len_ - p) : 0;
+    return KvPair{slice_tokens(s.k, 0, p + ring), slice_tokens(s.v, 0, p + ring)};
+  }
+  if (s.rotating_window) return KvPair{s.k, s.v};
+  if (s.k_view && s.v_view) return KvPair{*s.k_view, *s.v_view};
+  return KvPair{slice_tokens(s.k, 0, std::min(seq_len_, s.capacity)), slice_tokens(s.v, 0, std::min(seq_len_, s.capacity))};
+}
+
+std::optional<KvPair> MlxKVCache::logical_layer_kv(size_t layer) const {
+  if (layer >= fa_layers_.size() || !fa_layers_[layer]) return std::nullopt;
+  const ContiguousLayer& s = *fa_layers_[layer];
+  const uint64_t n = std::min(seq_len_, s.capacity);
+  return KvPair{slice_tokens(s.k, 0, n), slice_tokens(s.v, 0, n)};
+}
+
+std::optional<KvPair> MlxKVCache::prepare_whole_verify_layer_kv(size_t layer, uint64_t needed_tokens) {
+  if (layer >= fa_layers_.size() || !fa_layers_[layer]) return std::nullopt;
+  ContiguousLayer& s = *fa_layers_[layer];
+  if (s.is_ring()) return std::nullopt;
+  if (s.capacity < needed_tokens) grow_to(s, round_up_step(needed_tokens));
+  return KvPair{s.k, s.v};
+}
+
+void MlxKVCache::set_layer_kv_logical(size_t layer, const MlxArray& k, const MlxArray& v, uint64_t new_seq_len) {
+  ZO_CHECK_MSG(layer < fa_layers_.size(), "KV cache layer " + num(layer) + " out of bounds for " +
+                                              num(fa_layers_.size()) + " layers");
+  const std::vector<int32_t> shape = k.shape();
+  ZO_CHECK_MSG(shape.size() >= 4, "KV layer replacement expects arrays of rank 4");
+  ContiguousLayer s;
+  s.k = k;
+  s.v = v;
+  s.capacity = static_cast<uint64_t>(shape[2]);
+  s.k_view = k;
+  s.v_view = v;
+  s.n_kv_heads = shape[1];
+  s.head_dim = shape[3];
+  s.dtype = k.dtype();
+  fa_layers_[layer] = std::move(s);
+  seq_len_ = new_seq_len;
+}
+
+std::vector<const MlxArray*> MlxKVCache::collect_eval_refs() const {
+  std::vector<const MlxArray*> refs;
+  refs.reserve(fa_layers_.size() * 4);
+  for (const auto& slot : fa_layers_) {
+    if (!slot) continue;
+    refs.push_back(&slot->k);
+    refs.push_back(&slot->v);
+  }
+  return refs;
+}
+
+uint64_t MlxKVCache::kv_bytes() const {
+  uint64_t total = 0;
+  for (const auto& slot : fa_layers_) {
+    if (!slot) continue;
+    total += static_cast<uint64_t>(slot->n_kv_heads) * slot->head_dim * slot->capacity * mlx_sys::size_bytes(slot->dtype) * 2;
+  }
+  return total;
+}
+
+}  // namespace zo::model

@@ -1,0 +1,318 @@
+#include "model/kv/kv_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <random>
+#include <vector>
+
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+
+namespace zo::model {
+namespace {
+
+namespace ops = mlx_sys::ops;
+
+constexpr int32_t kHeads = 2;
+constexpr int32_t kDim = 4;
+
+// Plain host copy of one layer: data[h][token][d].
+struct RefLayer {
+  std::vector<std::vector<float>> tokens;  // tokens[t] holds kHeads * kDim values, head-major
+};
+
+// Random [1, kHeads, t, kDim] array and the same values per token.
+MlxArray random_tokens(uint64_t t, std::mt19937& rng, std::vector<std::vector<float>>* per_token) {
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> flat(static_cast<size_t>(kHeads) * t * kDim);
+  for (float& x : flat) x = dist(rng);
+  per_token->assign(t, std::vector<float>(kHeads * kDim));
+  for (int32_t h = 0; h < kHeads; ++h)
+    for (uint64_t i = 0; i < t; ++i)
+      for (int32_t d = 0; d < kDim; ++d) (*per_token)[i][h * kDim + d] = flat[(h * t + i) * kDim + d];
+  MlxArray a = MlxArray::from_f32_slice(flat);
+  return ops::reshape(a, {1, kHeads, static_cast<int32_t>(t), kDim});
+}
+
+// Host values of a [1, kHeads, n, kDim] array, per token.
+std::vector<std::vector<float>> host_tokens(const MlxArray& a) {
+  MlxArray c = ops::contiguous(a);
+  mlx_sys::eval({&c});
+  const std::vector<int32_t> s = c.shape();
+  std::span<const float> data = c.data_f32();
+  std::vector<std::vector<float>> out(s[2], std::vector<float>(kHeads * kDim));
+  for (int32_t h = 0; h < kHeads; ++h)
+    for (int32_t i = 0; i < s[2]; ++i)
+      for (int32_t d = 0; d < kDim; ++d) out[i][h * kDim + d] = data[(h * s[2] + i) * kDim + d];
+  return out;
+}
+
+TEST(KvCacheTest, NewCacheIsEmpty) {
+  MlxKVCache cache(3);
+  EXPECT_EQ(cache.layer_count(), 3u);
+  EXPECT_EQ(cache.seq_len(), 0u);
+  EXPECT_TRUE(cache.collect_eval_refs().empty());
+  EXPECT_FALSE(cache.peek_layer_kv(0).has_value());
+  EXPECT_FALSE(cache.logical_layer_kv(7).has_value());
+  MlxKVCache none(0);
+  EXPECT_TRUE(none.collect_eval_refs().empty());
+}
+
+// Mixed prefill/decode chunks with trims in between; contents always match a host reference.
+TEST(KvCacheTest, AppendsAndTrimsMatchReference) {
+  std::mt19937 rng(7);
+  MlxKVCache cache(2);
+  std::vector<std::vector<float>> ref_k, ref_v;
+  const struct Step {
+    uint64_t append;  // tokens appended (0 = trim step)
+    uint64_t trim_to;
+  } steps[] = {{300, 0}, {1, 0}, {1, 0}, {0, 290}, {5, 0}, {240, 0}, {0, 10}, {3, 0}, {1, 0}};
+  for (const Step& step : steps) {
+    if (step.append == 0) {
+      ASSERT_TRUE(cache.trim_to(step.trim_to));
+      ref_k.resize(step.trim_to);
+      ref_v.resize(step.trim_to);
+    } else {
+      std::vector<std::vector<float>> nk, nv;
+      MlxArray k = random_tokens(step.append, rng, &nk);
+      MlxArray v = random_tokens(step.append, rng, &nv);
+      KvPair view = cache.append_with_retained_window(1, k, v, false, 0);
+      ref_k.insert(ref_k.end(), nk.begin(), nk.end());
+      ref_v.insert(ref_v.end(), nv.begin(), nv.end());
+      EXPECT_EQ(host_tokens(view.k), ref_k);
+      EXPECT_EQ(host_tokens(view.v), ref_v);
+      cache.advance(step.append);
+    }
+    ASSERT_EQ(cache.seq_len(), ref_k.size());
+    auto logical = cache.logical_layer_kv(1);
+    ASSERT_TRUE(logical.has_value());
+    EXPECT_EQ(host_tokens(logical->k), ref_k);
+    EXPECT_EQ(host_tokens(logical->v), ref_v);
+  }
+  EXPECT_FALSE(cache.layer(0).has_value());
+  EXPECT_EQ(cache.layer(1)->capacity % kKvGrowthStep, 0u);
+}
+
+TEST(KvCacheTest, GrowthInSteps) {
+  std::mt19937 rng(1);
+  std::vector<std::vector<float>> scratch;
+  MlxKVCache cache(1);
+  // A 300-token prefill is stored exactly; the next token grows to 512 slots.
+  cache.append_with_retained_window(0, random_tokens(300, rng, &scratch), random_tokens(300, rng, &scratch), false, 0);
+  cache.advance(300);
+  EXPECT_EQ(cache.layer(0)->capacity, 300u);
+  EXPECT_EQ(cache.growth_count(), 1u);
+  cache.append_with_retained_window(0, random_tokens(1, rng, &scratch), random_tokens(1, rng, &scratch), false, 0);
+  cache.advance(1);
+  EXPECT_EQ(cache.layer(0)->capacity, 512u);
+  EXPECT_EQ(cache.growth_count(), 2u);
+  for (int i = 0; i < 20; ++i) {
+    cache.append_with_retained_window(0, random_tokens(1, rng, &scratch), random_tokens(1, rng, &scratch), false, 0);
+    cache.advance(1);
+  }
+  EXPECT_EQ(cache.growth_count(), 2u);
+  EXPECT_EQ(cache.kv_bytes(), 2u * kHeads * kDim * 512u * 4u);
+
+  // Without exact-size first appends the same prefill allocates 512 slots at once.
+  MlxKVCache rounded(1);
+  rounded.set_append_switches({.exact_size_first = false});
+  rounded.append_with_retained_window(0, random_tokens(300, rng, &scratch), random_tokens(300, rng, &scratch), false, 0);
+  EXPECT_EQ(rounded.layer(0)->capacity, 512u);
+
+  // Whole-verify preparation grows to a 256 multiple and leaves bigger buffers alone.
+  auto verify = cache.prepare_whole_verify_layer_kv(0, 600);
+  ASSERT_TRUE(verify.has_value());
+  EXPECT_EQ(verify->k.shape()[2], 768);
+  EXPECT_EQ(cache.growth_count(), 3u);
+  EXPECT_EQ(cache.prepare_whole_verify_layer_kv(0, 100)->k.shape()[2], 768);
+}
+
+TEST(KvCacheTest, RetainedWindowView) {
+  std::mt19937 rng(2);
+  std::vector<std::vector<float>> nk, nv;
+  MlxKVCache cache(1);
+  MlxArray k = random_tokens(10, rng, &nk);
+  MlxArray v = random_tokens(10, rng, &nv);
+  KvPair view = cache.append_with_retained_window(0, k, v, true, 4);
+  EXPECT_EQ(host_tokens(view.k), std::vector<std::vector<float>>(nk.begin() + 6, nk.end()));
+  EXPECT_EQ(cache.layer(0)->capacity, 10u);
+}
+
+TEST(KvCacheTest, ClonesAreIndependent) {
+  std::mt19937 rng(3);
+  std::vector<std::vector<float>> a_k, a_v, extra_k, extra_v, other_k, other_v;
+  MlxKVCache cache(1);
+  cache.append_with_retained_window(0, random_tokens(20, rng, &a_k), random_tokens(20, rng, &a_v), false, 0);
+  cache.advance(20);
+  // Grow into a 256-slot buffer so that further appends write in place.
+  cache.append_with_retained_window(0, random_tokens(1, rng, &extra_k), random_tokens(1, rng, &extra_v), false, 0);
+  cache.advance(1);
+  a_k.insert(a_k.end(), extra_k.begin(), extra_k.end());
+  a_v.insert(a_v.end(), extra_v.begin(), extra_v.end());
+  mlx_sys::eval(cache.collect_eval_refs());
+
+  MlxKVCache copy = cache.clone();
+  ASSERT_TRUE(copy.trim_to(15));
+  copy.append_with_retained_window(0, random_tokens(3, rng, &other_k), random_tokens(3, rng, &other_v), false, 0);
+  copy.advance(3);
+  std::vector<std::vector<float>> src_new_k, src_new_v;
+  cache.append_with_retained_window(0, random_tokens(2, rng, &src_new_k), random_tokens(2, rng, &src_new_v), false, 0);
+  cache.advance(2);
+
+  std::vector<std::vector<float>> want_src = a_k;
+  want_src.insert(want_src.end(), src_new_k.begin(), src_new_k.end());
+  std::vector<std::vector<float>> want_copy(a_k.begin(), a_k.begin() + 15);
+  want_copy.insert(want_copy.end(), other_k.begin(), other_k.end());
+  EXPECT_EQ(host_tokens(cache.logical_layer_kv(0)->k), want_src);
+  EXPECT_EQ(host_tokens(copy.logical_layer_kv(0)->k), want_copy);
+  EXPECT_EQ(copy.seq_len(), 18u);
+  EXPECT_EQ(cache.seq_len(), 23u);
+
+  cache.reset();
+  EXPECT_EQ(cache.seq_len(), 0u);
+  EXPECT_EQ(cache.growth_count(), 0u);
+  EXPECT_FALSE(cache.layer(0).has_value());
+  EXPECT_EQ(host_tokens(copy.logical_layer_kv(0)->k), want_copy);
+}
+
+TEST(KvCacheTest, TrimBoundaries) {
+  std::mt19937 rng(4);
+  std::vector<std::vector<float>> s;
+  MlxKVCache cache(1);
+  cache.append_with_retained_window(0, random_tokens(5, rng, &s), random_tokens(5, rng, &s), false, 0);
+  cache.advance(5);
+  EXPECT_TRUE(cache.trim_to(5));
+  EXPECT_FALSE(cache.trim_to(6));
+  EXPECT_EQ(cache.seq_len(), 5u);
+  EXPECT_TRUE(cache.trim_to(0));
+  EXPECT_EQ(cache.seq_len(), 0u);
+}
+
+// Window 4, slack 64: a 10-token contiguous layer becomes a 68-slot ring on its next token.
+TEST(KvCacheTest, RotatingRingEngagesAndWraps) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<float>> pk, pv;
+  MlxKVCache cache(1);
+  cache.set_rotating(true, 64);
+  cache.append_with_retained_window(0, random_tokens(10, rng, &pk), random_tokens(10, rng, &pv), true, 4);
+  cache.advance(10);
+  std::vector<std::vector<float>> all_k = pk;
+  std::vector<std::vector<float>> nk, nv;
+  KvPair view = cache.append_with_retained_window(0, random_tokens(1, rng, &nk), random_tokens(1, rng, &nv), true, 4);
+  cache.advance(1);
+  all_k.push_back(nk[0]);
+  ASSERT_EQ(view.k.shape()[2], 68);
+  auto ring = host_tokens(view.k);
+  for (uint64_t t = 7; t <= 10; ++t) EXPECT_EQ(ring[t], all_k[t]) << t;
+  EXPECT_EQ(cache.layer(0)->rotating_window, std::optional<uint64_t>(4));
+
+  // 64-token chunks fit the slack and wrap around the ring end.
+  for (int chunk = 0; chunk < 3; ++chunk) {
+    view = cache.append_with_retained_window(0, random_tokens(64, rng, &nk), random_tokens(64, rng, &nv), true, 4);
+    cache.advance(64);
+    all_k.insert(all_k.end(), nk.begin(), nk.end());
+  }
+  ring = host_tokens(view.k);
+  for (uint64_t t = cache.seq_len() - 68; t < cache.seq_len(); ++t) EXPECT_EQ(ring[t % 68], all_k[t]) << t;
+
+  // Rollback is limited by the slack.
+  MlxKVCache copy = cache.clone();
+  EXPECT_FALSE(copy.trim_to(copy.seq_len() - 65));
+  EXPECT_TRUE(copy.trim_to(copy.seq_len() - 64));
+}
+
+// Runs `f` and returns the message of the failure it raises ("" when none).
+template <typename F>
+std::string failure_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(KvCacheTest, RingRejectsWritesLargerThanSlack) {
+  std::mt19937 rng(6);
+  std::vector<std::vector<float>> s;
+  MlxKVCache cache(1);
+  cache.set_rotating(true, 8);
+  cache.append_with_retained_window(0, random_tokens(4, rng, &s), random_tokens(4, rng, &s), true, 4);
+  cache.advance(4);
+  cache.append_with_retained_window(0, random_tokens(1, rng, &s), random_tokens(1, rng, &s), true, 4);
+  cache.advance(1);
+  MlxArray big_k = random_tokens(9, rng, &s);
+  MlxArray big_v = random_tokens(9, rng, &s);
+  EXPECT_NE(failure_of([&] { cache.append_with_retained_window(0, big_k, big_v, true, 4); })
+                .find("ordered KV append on rotated ring layer 0 (window Some(4), capacity 12): forward of 9 tokens"),
+            std::string::npos);
+  MlxArray bad_v = random_tokens(2, rng, &s);
+  EXPECT_NE(failure_of([&] { cache.append_with_retained_window(0, big_k, bad_v, true, 4); })
+                .find("KV cache append requires matching K/V shapes"),
+            std::string::npos);
+  EXPECT_NE(failure_of([&] { cache.append_with_retained_window(1, big_k, big_v, true, 4); })
+                .find("KV cache layer 1 out of bounds for 1 layers"),
+            std::string::npos);
+}
+
+TEST(KvCacheTest, ProtectedPrefixRing) {
+  std::mt19937 rng(8);
+  std::vector<std::vector<float>> pk, pv, nk, nv;
+  MlxKVCache cache(1);
+  cache.append_with_retained_window(0, random_tokens(100, rng, &pk), random_tokens(100, rng, &pv), false, 0);
+  cache.advance(100);
+  std::vector<std::vector<float>> ring_tokens;
+  KvPair view;
+  for (int i = 0; i < 9; ++i) {
+    view = cache.append_with_protected_prefix_window_for_attention(0, random_tokens(1, rng, &nk),
+                                                                   random_tokens(1, rng, &nv), 8);
+    cache.advance(1);
+    ring_tokens.push_back(nk[0]);
+    EXPECT_EQ(view.k.shape()[2], 100 + std::min(8, i + 1));
+  }
+  auto got = host_tokens(view.k);
+  EXPECT_EQ(std::vector<std::vector<float>>(got.begin(), got.begin() + 100), pk);
+  EXPECT_EQ(got[100], ring_tokens[8]);  // the ninth decode token overwrote slot 100
+  EXPECT_EQ(got[101], ring_tokens[1]);
+  EXPECT_FALSE(cache.trim_to(105));
+  EXPECT_FALSE(cache.trim_to(0));
+}
+
+// Single-token decode appends write the buffer in place: the peak allocation never holds a
+// second copy of the cache.
+TEST(KvCacheTest, DecodeAppendsDoNotCopyTheCache) {
+  constexpr int32_t kBigHeads = 8;
+  constexpr int32_t kBigDim = 128;
+  constexpr int32_t kSlots = 4096;  // 16 MiB per buffer in f32
+  MlxKVCache cache(1);
+  MlxArray k0 = ops::zeros({1, kBigHeads, 1, kBigDim}, MlxDtype::Float32);
+  cache.set_append_switches({.exact_size_first = false});
+  // First append allocates the rounded buffer directly when the token is not at position 0.
+  cache.append_with_retained_window(0, k0, k0, false, 0);
+  cache.advance(1);
+  ASSERT_TRUE(cache.prepare_whole_verify_layer_kv(0, kSlots).has_value());
+  mlx_sys::eval(cache.collect_eval_refs());
+  const uint64_t layer_bytes = static_cast<uint64_t>(kBigHeads) * kBigDim * kSlots * 4;
+  auto active0 = mlx_sys::mempressure::device_active_bytes();
+  auto peak0 = mlx_sys::mempressure::device_peak_bytes();
+  if (!active0 || !peak0) GTEST_SKIP() << "memory counters unavailable";
+  for (int i = 0; i < 64; ++i) {
+    MlxArray k = ops::zeros({1, kBigHeads, 1, kBigDim}, MlxDtype::Float32);
+    { KvPair view = cache.append_with_retained_window(0, k, k, false, 0); }
+    cache.advance(1);
+    mlx_sys::eval(cache.collect_eval_refs());
+  }
+  auto peak1 = mlx_sys::mempressure::device_peak_bytes();
+  auto active1 = mlx_sys::mempressure::device_active_bytes();
+  ASSERT_TRUE(peak1 && active1);
+  EXPECT_LT(*active1, *active0 + layer_bytes / 2);
+  // A copy per append would need a second buffer alongside the first at some point.
+  EXPECT_LT(*peak1, std::max(*peak0, *active0 + layer_bytes / 2));
+  EXPECT_EQ(cache.layer(0)->capacity, static_cast<uint64_t>(kSlots));
+}
+
+}  // namespace
+}  // namespace zo::model

@@ -1,0 +1,66 @@
+#include "server/middleware/auth.h"
+
+namespace zo::server::middleware {
+namespace {
+
+bool is_space_byte(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
+
+// Trims ASCII white space and the Unicode spaces that can occur in a header (NBSP etc. are
+// not visible ASCII, so such headers never reach here).
+std::string_view trim(std::string_view t) {
+  while (!t.empty() && is_space_byte(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && is_space_byte(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  return t;
+}
+
+}  // namespace
+
+bool bearer_value_matches(std::string_view header_value, std::string_view expected) {
+  size_t space = header_value.find(' ');
+  if (space == std::string_view::npos || space != 6) return false;
+  static constexpr std::string_view kScheme = "bearer";
+  for (size_t i = 0; i < 6; ++i) {
+    char c = header_value[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  std::string_view token = trim(header_value.substr(space + 1));
+  if (token.size() != expected.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < token.size(); ++i) {
+    diff |= static_cast<unsigned char>(token[i] ^ expected[i]);
+  }
+  return diff == 0;
+}
+
+std::optional<std::string_view> visible_authorization(const http::Request& req) {
+  std::optional<std::string_view> value = req.headers.get("authorization");
+  if (!value) return std::nullopt;
+  for (char ch : *value) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  }
+  return value;
+}
+
+http::Middleware body_limit_layer(std::size_t max_bytes) {
+  return [max_bytes](http::Request& req, const http::Next& next) {
+    req.body_limit = max_bytes;
+    return next(req);
+  };
+}
+
+http::Middleware auth_layer(std::string api_key) {
+  return [key = std::move(api_key)](http::Request& req, const http::Next& next) {
+    if (req.path == "/health" || req.path == "/healthz" || req.path == "/v1/discovery") {
+      return next(req);
+    }
+    std::optional<std::string_view> header = visible_authorization(req);
+    if (header && bearer_value_matches(*header, key)) return next(req);
+    http::Response res = http::Response::text(401, "missing or invalid bearer token");
+    res.headers.set("www-authenticate", "Bearer");
+    return res;
+  };
+}
+
+}  // namespace zo::server::middleware

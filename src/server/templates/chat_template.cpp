@@ -1,0 +1,188 @@
+#include "server/templates/chat_template.h"
+
+#include <array>
+#include <initializer_list>
+
+namespace zo::server {
+namespace {
+
+bool has(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+
+bool has_any(std::string_view s, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles) {
+    if (has(s, n)) return true;
+  }
+  return false;
+}
+
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The chat-family code of each registered model family; codes 14 (decided by the name) and 15
+// (no chat family) fall back as resolve_chat_template describes.
+struct FamilyRow {
+  std::string_view name;
+  int chat_family;
+};
+constexpr std::array<FamilyRow, 30> kFamilies = {{
+    {"qwen3", 0},        {"qwen3_5", 0},         {"qwen4_exp", 0},      {"qwen3_next", 0},
+    {"minicpmv4_6", 0},  {"qwen3_vl", 0},        {"qwen3_vl_moe", 0},   {"nemotron_h", 0},
+    {"llama3", 1},       {"llama4", 2},          {"gemma4", 3},         {"gemma4_unified", 3},
+    {"gemma4_vl", 3},    {"diffusion_gemma", 3}, {"glm4_moe_lite", 4},  {"gpt_oss", 7},
+    {"raro_viderev", 8}, {"deepseek_v3", 9},     {"deepseek_v32", 9},   {"deepseek_v4", 10},
+    {"minimax_m3", 11},  {"hy_v3", 12},          {"unlimited_ocr", 13}, {"gemma3", 14},
+    {"mixtral", 14},     {"gemma4_assistant", 15}, {"embeddinggemma", 15}, {"nemotron_embed", 15},
+    {"mistral3", 15},    {"whisper", 15},
+}};
+
+}  // namespace
+
+std::string_view chat_template_label(ChatPromptTemplate t) {
+  switch (t) {
+    case ChatPromptTemplate::Gemma3: return "gemma3";
+    case ChatPromptTemplate::Mixtral: return "mixtral";
+    case ChatPromptTemplate::QwenChatMl: return "qwen-chatml";
+    case ChatPromptTemplate::Llama3: return "llama3";
+    case ChatPromptTemplate::Llama4: return "llama4";
+    case ChatPromptTemplate::Gemma4: return "gemma4";
+    case ChatPromptTemplate::Glm: return "glm";
+    case ChatPromptTemplate::Mistral: return "mistral";
+    case ChatPromptTemplate::Ministral: return "ministral";
+    case ChatPromptTemplate::GptOssHarmony: return "gpt-oss-harmony";
+    case ChatPromptTemplate::MuseGlimmer: return "muse-glimmer-atem";
+    case ChatPromptTemplate::DeepSeek: return "deepseek";
+    case ChatPromptTemplate::MiniMaxM3: return "minimax-m3";
+    case ChatPromptTemplate::HyV3: return "hy-v3";
+    case ChatPromptTemplate::Plain: return "plain";
+  }
+  return "plain";
+}
+
+std::string ascii_lowercase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string normalize_model_id_token(std::string_view model_id) {
+  std::string lower = ascii_lowercase(model_id);
+  std::string out;
+  out.reserve(lower.size());
+  for (size_t i = 0; i < lower.size();) {
+    unsigned char c = static_cast<unsigned char>(lower[i]);
+    if (is_ascii_alnum(c)) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    out.push_back('-');
+    // One "-" per character: skip the continuation bytes of a multi-byte sequence.
+    ++i;
+    if (c >= 0xC0) {
+      while (i < lower.size() && (static_cast<unsigned char>(lower[i]) & 0xC0) == 0x80) ++i;
+    }
+  }
+  return out;
+}
+
+bool is_ornith_model(std::string_view id) { return has(ascii_lowercase(id), "ornith"); }
+bool is_deepseek_model(std::string_view id) { return has(ascii_lowercase(id), "deepseek"); }
+bool is_diffusion_gemma(std::string_view id) {
+  return has_any(ascii_lowercase(id), {"diffusiongemma", "diffusion-gemma", "diffusion_gemma"});
+}
+bool is_deepseek_v4_model(std::string_view id) {
+  return is_deepseek_model(id) && has_any(ascii_lowercase(id), {"v4", "flash"});
+}
+bool is_raro_viderev_model(std::string_view id) {
+  return has_any(ascii_lowercase(id), {"muse-glimmer", "raro_viderev", "museglimmer"});
+}
+
+bool is_qwen38_model_id(std::string_view id) {
+  std::string token = normalize_model_id_token(id);
+  if (has(token, "qwen38")) return true;
+  constexpr std::string_view kNeedle = "qwen3-8";
+  for (size_t at = token.find(kNeedle); at != std::string::npos; at = token.find(kNeedle, at + 1)) {
+    size_t end = at + kNeedle.size();
+    if (end == token.size() || token[end] == '-') return true;
+  }
+  return false;
+}
+
+bool is_qwen35_class_named_finetune(std::string_view id) {
+  if (has_any(ascii_lowercase(id), {"holo3", "holo-3", "ornith"})) return true;
+  for (std::string_view known : {"pryn-coder-35b-zoq-mxfp4", "cyber-pryn-coder-35b-zoq-mxfp4",
+                                 "Quorvane/Zo-Pryn-Coder-35B-A3B-MLX-ZOQ-MXFP4-MTP",
+                                 "Quorvane/Zo-Cyber-Pryn-Coder-35B-A3B-MLX-ZOQ-MXFP4-MTP"}) {
+    if (id == known) return true;
+  }
+  return false;
+}
+
+bool is_qwen_thinking_model(std::string_view id) {
+  if (is_qwen35_class_named_finetune(id)) return true;
+  std::string lower = ascii_lowercase(id);
+  if (!has(lower, "qwen")) return false;
+  if (has_any(lower, {"3.5", "3_5", "qwen35", "3.6", "3_6", "qwen36", "3.8", "3_8", "qwen38"})) return true;
+  if (has_any(lower, {"qwen3-coder-next", "qwen3-coder"})) return false;
+  std::string token = normalize_model_id_token(id);
+  if (has(token, "qwen3-next")) return true;
+  if (has(token, "qwen3-vl")) return has(token, "thinking");
+  return false;
+}
+
+ChatPromptTemplate chat_template_for_model_id(std::string_view model_id) {
+  using T = ChatPromptTemplate;
+  std::string l = ascii_lowercase(model_id);
+  if (has_any(l, {"qwen", "minicpm"}) || is_qwen35_class_named_finetune(model_id)) return T::QwenChatMl;
+  if (has_any(l, {"gemma-4", "gemma4", "diffusiongemma", "diffusion-gemma", "diffusion_gemma"})) return T::Gemma4;
+  if (has_any(l, {"gemma-3", "gemma3"})) return T::Gemma3;
+  if (has(l, "glm")) return T::Glm;
+  if (has_any(l, {"llama-4", "llama4", "llama_4"})) return T::Llama4;
+  if (has_any(l, {"llama-3", "llama3", "llama_3"})) return T::Llama3;
+  if (has(l, "mixtral")) return T::Mixtral;
+  if (has(l, "ministral")) return T::Ministral;
+  if (has_any(l, {"mistral", "devstral", "codestral"})) return T::Mistral;
+  if (has(l, "deepseek")) return T::DeepSeek;
+  if (has_any(l, {"gpt-oss", "gpt_oss", "gptoss"})) return T::GptOssHarmony;
+  if (is_raro_viderev_model(model_id)) return T::MuseGlimmer;
+  if (has(l, "minimax")) return T::MiniMaxM3;
+  if (has(normalize_model_id_token(model_id), "hy-mt2-30b")) return T::HyV3;
+  if (has(l, "nemotron")) return T::QwenChatMl;
+  return T::Plain;
+}
+
+ChatPromptTemplate resolve_chat_template(std::string_view model_id, std::optional<std::string_view> model_family) {
+  using T = ChatPromptTemplate;
+  if (!model_family) return chat_template_for_model_id(model_id);
+  const FamilyRow* row = nullptr;
+  for (const FamilyRow& r : kFamilies) {
+    if (r.name == *model_family) row = &r;
+  }
+  if (!row) return chat_template_for_model_id(model_id);
+  switch (row->chat_family) {
+    case 0: return T::QwenChatMl;
+    case 1: return T::Llama3;
+    case 2: return T::Llama4;
+    case 3: return T::Gemma4;
+    case 4: return T::Glm;
+    case 5: return T::Mistral;
+    case 6: return T::Ministral;
+    case 7: return T::GptOssHarmony;
+    case 8: return T::MuseGlimmer;
+    case 9:
+    case 10: return T::DeepSeek;
+    case 11: return T::MiniMaxM3;
+    case 12: return T::HyV3;
+    case 13: return T::Plain;
+    case 14:
+      if (row->name == "mixtral") return T::Mixtral;
+      if (row->name == "gemma3") return T::Gemma3;
+      return chat_template_for_model_id(model_id);
+    default: return chat_template_for_model_id(model_id);
+  }
+}
+
+}  // namespace zo::server

@@ -1,0 +1,255 @@
+// Kernel benchmark: measures the machine's streaming read bandwidth, then times the hot
+// kernels against it. Not a test; run by hand: build/tools/bench_kernels [--quick]
+//
+// Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
+// outputs) once; the ratio compares it with the measured read bandwidth.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "array/kernels/attention.h"
+#include "array/kernels/quantized.h"
+#include "array/kernels/quantized_fast.h"
+#include "array/thread_pool.h"
+
+#ifdef ZO_HAVE_OPENBLAS
+#include <cblas.h>
+extern "C" void openblas_set_num_threads(int);
+#endif
+
+namespace {
+
+using namespace zo::array;
+using kernels::Elem;
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Best time of repeated runs, at least `min_runs` and about `budget` seconds.
+double best_time(const std::function<void()>& fn, double budget = 0.4, int min_runs = 3) {
+  fn();  // warm-up
+  double best = 1e30, spent = 0;
+  for (int i = 0; spent < budget || i < min_runs; ++i) {
+    const double t0 = now();
+    fn();
+    const double dt = now() - t0;
+    best = std::min(best, dt);
+    spent += dt;
+    if (i > 200) break;
+  }
+  return best;
+}
+
+// Streaming read of a buffer much larger than the caches.
+double read_bandwidth(const std::vector<uint64_t>& buf) {
+  const int64_t n = int64_t(buf.size());
+  const int64_t chunk = 1 << 16;  // 512 KB per work item
+  std::vector<uint64_t> sink(1024);
+  const double t = best_time([&] {
+    parallel_for((n + chunk - 1) / chunk, chunk * 8, [&](int64_t b, int64_t e) {
+      uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (int64_t i = b * chunk; i < std::min(n, e * chunk); i += 4) {
+        s0 += buf[size_t(i)];
+        s1 += buf[size_t(i + 1)];
+        s2 += buf[size_t(i + 2)];
+        s3 += buf[size_t(i + 3)];
+      }
+      sink[size_t(b % 1024)] = s0 + s1 + s2 + s3;
+    });
+  });
+  return double(n) * 8 / t / 1e9;
+}
+
+uint16_t bf16_bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return uint16_t((u + 0x7fffu + ((u >> 16) & 1u)) >> 16);
+}
+
+struct QuantWeights {
+  int64_t N, K;
+  int bits, group;
+  std::vector<uint32_t> w;
+  std::vector<uint16_t> scales, biases;  // bf16
+  QuantWeights(int64_t n, int64_t k, int b, int g, std::mt19937& rng) : N(n), K(k), bits(b), group(g) {
+    w.resize(size_t(N * K * bits / 32));
+    for (auto& v : w) v = uint32_t(rng());
+    scales.resize(size_t(N * K / g));
+    biases.resize(scales.size());
+    std::uniform_real_distribution<float> d(-0.01f, 0.01f);
+    for (auto& s : scales) s = bf16_bits(d(rng));
+    for (auto& s : biases) s = bf16_bits(d(rng));
+  }
+  double bytes() const { return double(w.size()) * 4 + double(scales.size()) * 4; }
+  kernels::QuantMatrix matrix() const {
+    kernels::QuantMatrix m;
+    m.bits = bits;
+    m.group_size = group;
+    m.w = w.data();
+    m.w_row_stride = K * bits / 32;
+    m.scales = scales.data();
+    m.biases = biases.data();
+    m.scale_elem = Elem::bf16;
+    m.s_row_stride = K / group;
+    return m;
+  }
+};
+
+// The quantised product split over blocks of 64 output rows, as the array operation does.
+void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, std::vector<float>& y,
+             bool ref) {
+  kernels::QmmArgs a;
+  a.x = x.data();
+  a.x_elem = Elem::bf16;
+  a.x_row_stride = q.K;
+  a.M = M;
+  a.N = q.N;
+  a.K = q.K;
+  a.w = q.matrix();
+  a.y = y.data();
+  a.y_elem = Elem::f32;
+  a.y_row_stride = q.N;
+  a.x_token = kernels::next_qmm_token();
+  const int64_t cb = 64, nb = (q.N + cb - 1) / cb, mb = (M + 7) / 8;
+  parallel_for(nb * mb, cb * q.K * q.bits / 8, [&](int64_t b, int64_t e) {
+    for (int64_t it = b; it < e; ++it) {
+      const int64_t m = (it / nb) * 8, n0 = (it % nb) * cb;
+      if (ref) {
+        kernels::quantized_matmul_ref(a, m, std::min(M, m + 8), n0, std::min(q.N, n0 + cb));
+      } else {
+        kernels::quantized_matmul(a, m, std::min(M, m + 8), n0, std::min(q.N, n0 + cb));
+      }
+    }
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  const int threads = num_threads();
+  std::mt19937 rng(7);
+  std::printf("threads: %d\n", threads);
+
+  std::vector<uint64_t> big(size_t(1) << 26);  // 512 MB
+  for (size_t i = 0; i < big.size(); ++i) big[i] = i * 0x9E3779B97F4A7C15ull;
+  const double bw_all = read_bandwidth(big);
+  set_num_threads(1);
+  const double bw_one = read_bandwidth(big);
+  set_num_threads(threads);
+  big.clear();
+  big.shrink_to_fit();
+  std::printf("read bandwidth: all threads %.1f GB/s, one thread %.1f GB/s\n\n", bw_all, bw_one);
+
+  const int64_t shapes[][2] = {{1024, 1024}, {4096, 4096}, {4096, 11008}, {11008, 4096}, {151936, 1024}};
+  const int cfg_bits[] = {4, 8};
+  std::printf("%-34s %10s %8s %7s   %10s %8s %7s   %8s\n", "quantised matvec (N x K)", "all ms", "GB/s",
+              "ratio", "1-thr ms", "GB/s", "ratio", "M=4/M=1");
+  for (const int bits : cfg_bits) {
+    for (const auto& s : shapes) {
+      if (quick && s[0] == 151936) continue;
+      QuantWeights q(s[0], s[1], bits, 64, rng);
+      std::vector<uint16_t> x(size_t(8 * q.K));
+      for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      std::vector<float> y(size_t(8 * q.N));
+      const double bytes = q.bytes() + double(q.K) * 2 + double(q.N) * 4;
+      const double t_all = best_time([&] { run_qmm(q, x, 1, y, false); });
+      const double t4 = best_time([&] { run_qmm(q, x, 4, y, false); });
+      set_num_threads(1);
+      const double t_one = best_time([&] { run_qmm(q, x, 1, y, false); }, 0.3, 2);
+      set_num_threads(threads);
+      char name[64];
+      std::snprintf(name, sizeof name, "%d-bit g64 bf16 %lldx%lld (%.0f MB)", bits, (long long)q.N,
+                    (long long)q.K, q.bytes() / 1e6);
+      std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f   %8.2f\n", name, t_all * 1e3,
+                  bytes / t_all / 1e9, bytes / t_all / 1e9 / bw_all, t_one * 1e3, bytes / t_one / 1e9,
+                  bytes / t_one / 1e9 / bw_one, t4 / t_all);
+      if (s[0] == 4096 && s[1] == 4096) {
+        const double t_ref = best_time([&] { run_qmm(q, x, 1, y, true); }, 0.3, 2);
+        std::printf("%-34s %10.3f %8.1f %7.2f   (scalar reference)\n", "", t_ref * 1e3, bytes / t_ref / 1e9,
+                    bytes / t_ref / 1e9 / bw_all);
+      }
+    }
+  }
+
+  // Prefill: M = 512 rows through the quantised product, against sgemm on f32 weights.
+  std::printf("\n%-34s %10s %8s   %10s %8s %7s\n", "prefill M=512 4-bit g64 (N x K)", "ms", "GFLOP/s",
+              "sgemm ms", "GFLOP/s", "ratio");
+  const int64_t pre_shapes[][2] = {{1024, 1024}, {4096, 4096}};
+  for (const auto& s : pre_shapes) {
+    const int64_t M = 512;
+    QuantWeights q(s[0], s[1], 4, 64, rng);
+    std::vector<uint16_t> x(size_t(M * q.K));
+    std::vector<float> xf(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      x[i] = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      uint32_t u = uint32_t(x[i]) << 16;
+      std::memcpy(&xf[i], &u, 4);
+    }
+    std::vector<float> y(size_t(M * q.N));
+    const double flops = 2.0 * double(M) * double(q.N) * double(q.K);
+    const double t = best_time([&] { run_qmm(q, x, M, y, false); }, 1.0, 2);
+    double t_blas = 0;
+#ifdef ZO_HAVE_OPENBLAS
+    std::vector<float> wf(size_t(q.N * q.K));
+    const kernels::QuantMatrix qm = q.matrix();
+    for (int64_t n = 0; n < q.N; ++n) kernels::dequantize_row(qm, n, q.K, wf.data() + n * q.K);
+    openblas_set_num_threads(threads);
+    t_blas = best_time([&] {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(q.N), int(q.K), 1.0f, xf.data(),
+                  int(q.K), wf.data(), int(q.K), 0.0f, y.data(), int(q.N));
+    }, 1.0, 2);
+#endif
+    char name[64];
+    std::snprintf(name, sizeof name, "%lldx%lld", (long long)q.N, (long long)q.K);
+    std::printf("%-34s %10.2f %8.1f   %10.2f %8.1f %7.2f\n", name, t * 1e3, flops / t / 1e9, t_blas * 1e3,
+                t_blas > 0 ? flops / t_blas / 1e9 : 0.0, t_blas > 0 ? t_blas / t : 0.0);
+  }
+
+  // Decode attention: 32 query heads over a bf16 cache of 4096 tokens x 8 KV heads x 128.
+  {
+    const int64_t Hq = 32, Hkv = 8, L = 4096, D = 128;
+    std::vector<uint16_t> q(size_t(Hq * D)), k(size_t(Hkv * L * D)), v(k.size());
+    for (auto* buf : {&q, &k, &v})
+      for (auto& e : *buf) e = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+    std::vector<float> out(size_t(Hq * D));
+    kernels::AttentionArgs a;
+    a.q = q.data();
+    a.q_elem = Elem::bf16;
+    a.q_strides[0] = Hq * D;
+    a.q_strides[1] = D;
+    a.q_strides[2] = D;
+    a.k = k.data();
+    a.v = v.data();
+    a.k_elem = a.v_elem = Elem::bf16;
+    for (int64_t* st : {a.k_strides, a.v_strides}) {
+      st[0] = Hkv * L * D;
+      st[1] = L * D;
+      st[2] = D;
+      st[3] = 1;
+    }
+    a.Hq = Hq;
+    a.Hkv = Hkv;
+    a.S = 1;
+    a.L = L;
+    a.D = a.Dv = D;
+    a.scale = 0.088f;
+    a.out = out.data();
+    a.out_elem = Elem::f32;
+    const double bytes = double(k.size() + v.size()) * 2;
+    const double t = best_time([&] {
+      parallel_for(Hq, L * D * 4, [&](int64_t b, int64_t e) { kernels::attention(a, b, e); });
+    });
+    std::printf("\ndecode attention bf16 L=4096 Hkv=8 D=128: %.3f ms, %.1f GB/s, ratio %.2f\n", t * 1e3,
+                bytes / t / 1e9, bytes / t / 1e9 / bw_all);
+  }
+  return 0;
+}

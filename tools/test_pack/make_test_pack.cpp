@@ -1,0 +1,90 @@
+// make_test_pack: writes a synthetic model pack (see test_pack.h).
+//
+//   make_test_pack --out DIR [--family llama3|qwen3] [--size tiny|real] [--bits 4|8|16]
+//                  [--group-size N] [--layers N] [--hidden N] [--heads N] [--kv-heads N]
+//                  [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] [--seed N]
+//                  [--max-shard-bytes N]
+// --size sets the geometry first; the single geometry flags then override it.
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_pack/test_pack.h"
+
+namespace {
+
+int usage(const std::string& message) {
+  std::fprintf(stderr, "make_test_pack: %s\n", message.c_str());
+  std::fprintf(stderr,
+               "usage: make_test_pack --out DIR [--family llama3|qwen3] [--size tiny|real] "
+               "[--bits 4|8|16] [--group-size N] [--layers N] [--hidden N] [--heads N] "
+               "[--kv-heads N] [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] "
+               "[--seed N] [--max-shard-bytes N]\n");
+  return 2;
+}
+
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && p == text.data() + text.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using zo::tools::TestPackOptions;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::string out;
+  auto family = zo::tools::TestPackFamily::Llama3;
+  bool real = false;
+  // First pass: family and size decide the starting geometry.
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--family") {
+      auto f = zo::tools::family_from_name(args[i + 1]);
+      if (!f) return usage("unknown family " + std::string(args[i + 1]));
+      family = *f;
+    } else if (args[i] == "--size") {
+      if (args[i + 1] != "tiny" && args[i + 1] != "real") return usage("--size must be tiny or real");
+      real = args[i + 1] == "real";
+    }
+  }
+  TestPackOptions o = real ? TestPackOptions::real_size(family) : TestPackOptions{};
+  o.family = family;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--tied" || a == "--untied") {
+      o.tie_word_embeddings = a == "--tied";
+      continue;
+    }
+    if (i + 1 >= args.size()) return usage("missing value after " + std::string(a));
+    std::string_view v = args[++i];
+    std::uint32_t* field = nullptr;
+    if (a == "--out") {
+      out = std::string(v);
+    } else if (a == "--family" || a == "--size") {
+    } else if (a == "--seed") {
+      if (!parse_number(v, o.seed)) return usage("bad number " + std::string(v));
+    } else if (a == "--max-shard-bytes") {
+      if (!parse_number(v, o.max_shard_bytes)) return usage("bad number " + std::string(v));
+    } else if (a == "--bits") field = &o.bits;
+    else if (a == "--group-size") field = &o.group_size;
+    else if (a == "--layers") field = &o.layers;
+    else if (a == "--hidden") field = &o.hidden;
+    else if (a == "--heads") field = &o.heads;
+    else if (a == "--kv-heads") field = &o.kv_heads;
+    else if (a == "--head-dim") field = &o.head_dim;
+    else if (a == "--intermediate") field = &o.intermediate;
+    else if (a == "--vocab") field = &o.vocab;
+    else return usage("unknown option " + std::string(a));
+    if (field && !parse_number(v, *field)) return usage("bad number " + std::string(v));
+  }
+  if (out.empty()) return usage("--out is required");
+  auto written = zo::tools::write_test_pack(out, o);
+  if (!written) {
+    std::fprintf(stderr, "make_test_pack: %s\n", written.error().c_str());
+    return 1;
+  }
+  return 0;
+}

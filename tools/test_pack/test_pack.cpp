@@ -1,0 +1,368 @@
+// Writing a synthetic pack: plan every tensor (name, role, shapes, bytes), cut the plan into
+// shards, then generate, quantise and write one tensor at a time so real-size packs never hold
+// more than one tensor in memory.
+#include "test_pack/test_pack.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "array/array.h"
+#include "array/eval.h"
+#include "array/half.h"
+#include "array/quantized.h"
+#include "base/json.h"
+#include "core/manifest/artifacts.h"
+#include "core/manifest/manifest.h"
+
+namespace zo::tools {
+namespace {
+
+namespace json = zo::base::json;
+using core::NativeTensorDataType;
+using core::NativeTensorRole;
+
+// One stored tensor (with its ".scales"/".biases" companions when quantised).
+struct PlannedTensor {
+  std::string name;  // ends with ".weight"
+  NativeTensorRole role = NativeTensorRole::Other;
+  std::optional<std::uint32_t> layer;
+  std::uint64_t rows = 0;  // 1 for norms
+  std::uint64_t cols = 0;
+  bool quantized = false;
+  bool norm = false;
+};
+
+struct StoredPart {  // one safetensors entry
+  std::string name;
+  const char* dtype;
+  std::vector<std::uint64_t> shape;
+  std::uint64_t bytes = 0;
+};
+
+std::vector<StoredPart> stored_parts(const PlannedTensor& t, const TestPackOptions& o) {
+  if (t.norm) return {{t.name, "BF16", {t.cols}, t.cols * 2}};
+  if (!t.quantized) return {{t.name, "BF16", {t.rows, t.cols}, t.rows * t.cols * 2}};
+  std::string base = t.name.substr(0, t.name.size() - 7);
+  std::uint64_t words = t.cols * o.bits / 32, groups = t.cols / o.group_size;
+  return {{t.name, "U32", {t.rows, words}, t.rows * words * 4},
+          {base + ".scales", "BF16", {t.rows, groups}, t.rows * groups * 2},
+          {base + ".biases", "BF16", {t.rows, groups}, t.rows * groups * 2}};
+}
+
+std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
+  bool q = o.bits != 16;
+  std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
+  std::vector<PlannedTensor> out;
+  out.push_back({"model.embed_tokens.weight", NativeTensorRole::TokenEmbedding, {}, o.vocab, o.hidden, q});
+  for (std::uint32_t l = 0; l < o.layers; ++l) {
+    std::string p = "model.layers." + std::to_string(l) + ".";
+    auto add = [&](std::string name, NativeTensorRole role, std::uint64_t rows, std::uint64_t cols,
+                   bool norm) { out.push_back({p + name, role, l, rows, cols, !norm && q, norm}); };
+    add("input_layernorm.weight", NativeTensorRole::AttentionNorm, 1, o.hidden, true);
+    add("self_attn.q_proj.weight", NativeTensorRole::AttentionQ, qd, o.hidden, false);
+    add("self_attn.k_proj.weight", NativeTensorRole::AttentionK, kvd, o.hidden, false);
+    add("self_attn.v_proj.weight", NativeTensorRole::AttentionV, kvd, o.hidden, false);
+    add("self_attn.o_proj.weight", NativeTensorRole::AttentionO, o.hidden, qd, false);
+    if (o.family == TestPackFamily::Qwen3) {
+      add("self_attn.q_norm.weight", NativeTensorRole::AttentionQNorm, 1, o.head_dim, true);
+      add("self_attn.k_norm.weight", NativeTensorRole::AttentionKNorm, 1, o.head_dim, true);
+    }
+    add("post_attention_layernorm.weight", NativeTensorRole::FfnNorm, 1, o.hidden, true);
+    add("mlp.gate_proj.weight", NativeTensorRole::FfnGate, o.intermediate, o.hidden, false);
+    add("mlp.up_proj.weight", NativeTensorRole::FfnUp, o.intermediate, o.hidden, false);
+    add("mlp.down_proj.weight", NativeTensorRole::FfnDown, o.hidden, o.intermediate, false);
+  }
+  out.push_back({"model.norm.weight", NativeTensorRole::FinalNorm, {}, 1, o.hidden, false, true});
+  if (!o.tied()) out.push_back({"lm_head.weight", NativeTensorRole::LmHead, {}, o.vocab, o.hidden, q});
+  return out;
+}
+
+// SplitMix64: small, fast and the same on every platform.
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  float uniform() { return static_cast<float>(next() >> 40) / static_cast<float>(1 << 24); }  // [0,1)
+};
+
+// bf16 values: norms near 1, matrices uniform in +-1/sqrt(cols).
+std::vector<std::uint16_t> tensor_values(const PlannedTensor& t, std::uint64_t seed, std::size_t index) {
+  Rng rng{seed * 0x100000001B3ull + index * 0x9E3779B97F4A7C15ull + 1};
+  std::vector<std::uint16_t> v(t.rows * t.cols);
+  float scale = t.norm ? 0.1f : 1.0f / std::sqrt(static_cast<float>(t.cols));
+  for (auto& x : v) {
+    float r = (rng.uniform() * 2.0f - 1.0f) * scale;
+    x = array::float_to_bf16_bits(t.norm ? 1.0f + r : r);
+  }
+  return v;
+}
+
+void append_bytes(std::string& out, const array::Array& a) {
+  ZO_CHECK(a.is_evaluated() && a.flags().row_contiguous);
+  const char* p = static_cast<const char*>(a.raw_data());
+  out.append(p, a.nbytes());
+}
+
+// The stored bytes of one planned tensor, in the order of stored_parts.
+std::vector<std::string> tensor_bytes(const PlannedTensor& t, const TestPackOptions& o, std::size_t index) {
+  std::vector<std::uint16_t> v = tensor_values(t, o.seed, index);
+  std::string dense(reinterpret_cast<const char*>(v.data()), v.size() * 2);
+  if (!t.quantized) return {std::move(dense)};
+  auto w = array::Array::from_data(v.data(), {static_cast<std::int32_t>(t.rows), static_cast<std::int32_t>(t.cols)},
+                                   array::Dtype::Bfloat16);
+  std::vector<array::Array> q = array::quantize(w, static_cast<int>(o.group_size), static_cast<int>(o.bits));
+  array::eval(q);
+  std::vector<std::string> out(3);
+  for (int i = 0; i < 3; ++i) append_bytes(out[i], q[i]);
+  return out;
+}
+
+base::Status write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  f.close();
+  if (!f) return base::err("failed to write " + path.string());
+  return {};
+}
+
+std::string shard_name(std::size_t i, std::size_t n) {
+  if (n == 1) return "model.safetensors";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "model-%05zu-of-%05zu.safetensors", i + 1, n);
+  return buf;
+}
+
+json::Value shape_value(const std::vector<std::uint64_t>& shape) {
+  json::Value v = json::Value::array();
+  for (auto d : shape) v.items().push_back(json::Value(d));
+  return v;
+}
+
+json::Value config_json(const TestPackOptions& o) {
+  bool qwen = o.family == TestPackFamily::Qwen3;
+  json::Value c = json::Value::object();
+  json::Value arch = json::Value::array();
+  arch.items().push_back(json::Value(qwen ? "Qwen3ForCausalLM" : "LlamaForCausalLM"));
+  c.set("architectures", std::move(arch));
+  c.set("model_type", qwen ? "qwen3" : "llama");
+  c.set("hidden_size", o.hidden);
+  c.set("intermediate_size", o.intermediate);
+  c.set("num_hidden_layers", o.layers);
+  c.set("num_attention_heads", o.heads);
+  c.set("num_key_value_heads", o.kv_heads);
+  c.set("head_dim", o.head_dim);
+  c.set("vocab_size", o.vocab);
+  c.set("max_position_embeddings", 4096);
+  c.set("rms_norm_eps", json::Value::number_from_text(qwen ? "1e-06" : "1e-05"));
+  c.set("rope_theta", qwen ? 1000000 : 500000);
+  c.set("tie_word_embeddings", o.tied());
+  c.set("hidden_act", "silu");
+  c.set("torch_dtype", "bfloat16");
+  c.set("bos_token_id", kTestPackBaseVocab);
+  c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
+  if (o.bits != 16) {
+    json::Value q = json::Value::object();
+    q.set("group_size", o.group_size);
+    q.set("bits", o.bits);
+    c.set("quantization", q);
+    c.set("quantization_config", std::move(q));
+  }
+  return c;
+}
+
+json::Value tokenizer_config_json(const TestPackOptions& o) {
+  bool qwen = o.family == TestPackFamily::Qwen3;
+  json::Value c = json::Value::object();
+  c.set("tokenizer_class", "PreTrainedTokenizerFast");
+  c.set("bos_token", qwen ? json::Value() : json::Value("<|begin_of_text|>"));
+  c.set("eos_token", qwen ? "<|im_end|>" : "<|eot_id|>");
+  c.set("pad_token", qwen ? "<|endoftext|>" : "<|end_of_text|>");
+  c.set("add_bos_token", !qwen);
+  c.set("model_max_length", 4096);
+  c.set("chat_template",
+        qwen ? "{% for message in messages %}<|im_start|>{{ message['role'] }}\n{{ message['content'] }}"
+               "<|im_end|>\n{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}"
+             : "{{ bos_token }}{% for message in messages %}<|start_header_id|>{{ message['role'] }}"
+               "<|end_header_id|>\n\n{{ message['content'] }}<|eot_id|>{% endfor %}"
+               "{% if add_generation_prompt %}<|start_header_id|>assistant<|end_header_id|>\n\n{% endif %}");
+  return c;
+}
+
+}  // namespace
+
+std::string_view family_name(TestPackFamily family) {
+  return family == TestPackFamily::Qwen3 ? "qwen3" : "llama3";
+}
+
+std::optional<TestPackFamily> family_from_name(std::string_view name) {
+  if (name == "llama3") return TestPackFamily::Llama3;
+  if (name == "qwen3") return TestPackFamily::Qwen3;
+  return std::nullopt;
+}
+
+TestPackOptions TestPackOptions::real_size(TestPackFamily family) {
+  TestPackOptions o;
+  o.family = family;
+  o.layers = 28;
+  o.hidden = 1024;
+  o.heads = 16;
+  o.kv_heads = 8;
+  o.head_dim = 128;
+  o.intermediate = 3072;
+  o.vocab = 151936;
+  return o;
+}
+
+bool TestPackOptions::tied() const {
+  return tie_word_embeddings.value_or(family == TestPackFamily::Qwen3);
+}
+
+base::Status check_test_pack_options(const TestPackOptions& o) {
+  if (o.bits != 4 && o.bits != 8 && o.bits != 16) return base::err("bits must be 4, 8 or 16 (bf16)");
+  if (o.bits != 16 && o.group_size != 32 && o.group_size != 64 && o.group_size != 128) {
+    return base::err("group_size must be 32, 64 or 128");
+  }
+  if (o.layers == 0 || o.hidden == 0 || o.heads == 0 || o.kv_heads == 0 || o.head_dim == 0 ||
+      o.intermediate == 0) {
+    return base::err("layers, hidden, heads, kv_heads, head_dim and intermediate must be positive");
+  }
+  if (o.heads % o.kv_heads != 0) return base::err("heads must be a multiple of kv_heads");
+  std::uint32_t min_vocab = kTestPackBaseVocab + static_cast<std::uint32_t>(family_special_tokens(o.family).size());
+  if (o.vocab < min_vocab) return base::err("vocab must be at least " + std::to_string(min_vocab));
+  if (o.bits != 16) {
+    for (auto [label, k] : {std::pair{"hidden", o.hidden}, {"intermediate", o.intermediate},
+                            {"heads * head_dim", o.heads * o.head_dim}}) {
+      if (k % o.group_size != 0) {
+        return base::err(std::string(label) + " must be a multiple of group_size " +
+                         std::to_string(o.group_size));
+      }
+    }
+  }
+  return {};
+}
+
+base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOptions& o) {
+  ZO_RETURN_IF_ERROR(check_test_pack_options(o));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return base::err("failed to create " + dir.string() + ": " + ec.message());
+
+  std::vector<PlannedTensor> plan = plan_tensors(o);
+  // Shards: consecutive tensors, a new shard once the current one reached the limit.
+  std::vector<std::size_t> shard_of(plan.size());
+  std::size_t shards = 1;
+  std::uint64_t in_shard = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    std::uint64_t bytes = 0;
+    for (const auto& p : stored_parts(plan[i], o)) bytes += p.bytes;
+    if (in_shard > 0 && in_shard + bytes > o.max_shard_bytes) {
+      ++shards;
+      in_shard = 0;
+    }
+    shard_of[i] = shards - 1;
+    in_shard += bytes;
+  }
+
+  core::NativeModelManifest m;
+  m.schema_version = core::kNativeManifestSchemaVersion;
+  m.model_family = std::string(family_name(o.family));
+  m.layer_count = o.layers;
+  m.hidden_size = o.hidden;
+  m.intermediate_size = o.intermediate;
+  m.attention_head_count = o.heads;
+  m.attention_head_dim = o.head_dim;
+  m.kv_head_count = o.kv_heads;
+  m.vocab_size = o.vocab;
+  m.tie_word_embeddings = o.tied();
+  m.rope_theta = o.family == TestPackFamily::Qwen3 ? 1000000 : 500000;
+  m.rms_norm_eps = o.family == TestPackFamily::Qwen3 ? 1e-6f : 1e-5f;
+
+  json::Value weight_map = json::Value::object();
+  std::uint64_t total_bytes = 0;
+  for (std::size_t s = 0; s < shards; ++s) {
+    std::string file = shard_name(s, shards);
+    // Header first: offsets follow from the planned sizes alone.
+    json::Value header = json::Value::object();
+    json::Value meta = json::Value::object();
+    meta.set("format", "mlx");
+    header.set("__metadata__", std::move(meta));
+    std::uint64_t offset = 0;
+    std::vector<std::size_t> members;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      if (shard_of[i] != s) continue;
+      members.push_back(i);
+      for (const auto& p : stored_parts(plan[i], o)) {
+        json::Value e = json::Value::object();
+        e.set("dtype", p.dtype);
+        e.set("shape", shape_value(p.shape));
+        json::Value range = json::Value::array();
+        range.items().push_back(json::Value(offset));
+        range.items().push_back(json::Value(offset + p.bytes));
+        e.set("data_offsets", std::move(range));
+        header.set(p.name, std::move(e));
+        weight_map.set(p.name, file);
+        offset += p.bytes;
+      }
+    }
+    std::string header_text = json::write(header);
+    header_text.append((8 - header_text.size() % 8) % 8, ' ');
+    const std::uint64_t data_start = 8 + header_text.size();
+
+    std::ofstream f(dir / file, std::ios::binary | std::ios::trunc);
+    std::uint64_t len = header_text.size();
+    unsigned char len_bytes[8];
+    for (int b = 0; b < 8; ++b) len_bytes[b] = static_cast<unsigned char>(len >> (8 * b));
+    f.write(reinterpret_cast<const char*>(len_bytes), 8);
+    f.write(header_text.data(), static_cast<std::streamsize>(header_text.size()));
+    std::uint64_t at = 0;
+    for (std::size_t i : members) {
+      const PlannedTensor& t = plan[i];
+      std::vector<StoredPart> parts = stored_parts(t, o);
+      std::vector<std::string> bytes = tensor_bytes(t, o, i);
+      core::NativeTensorSpec spec;
+      spec.name = t.name;
+      spec.role = t.role;
+      spec.layer_index = t.layer;
+      spec.dtype = t.quantized ? NativeTensorDataType::U32 : NativeTensorDataType::Bf16;
+      if (t.quantized) {
+        spec.source_quantized = true;
+        spec.quantization = core::NativeTensorQuantization{"affine", o.group_size, o.bits};
+      }
+      spec.shape = parts[0].shape;
+      spec.file = file;
+      spec.offset_bytes = data_start + at;
+      spec.length_bytes = parts[0].bytes;
+      m.tensors.push_back(std::move(spec));
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        ZO_CHECK(bytes[k].size() == parts[k].bytes);
+        f.write(bytes[k].data(), static_cast<std::streamsize>(bytes[k].size()));
+        at += bytes[k].size();
+      }
+    }
+    f.close();
+    if (!f) return base::err("failed to write " + (dir / file).string());
+    total_bytes += at;
+  }
+  if (shards > 1) {
+    json::Value index = json::Value::object();
+    json::Value meta = json::Value::object();
+    meta.set("total_size", total_bytes);
+    index.set("metadata", std::move(meta));
+    index.set("weight_map", std::move(weight_map));
+    ZO_RETURN_IF_ERROR(write_file(dir / "model.safetensors.index.json", json::write_pretty(index)));
+  }
+
+  ZO_RETURN_IF_ERROR(write_file(dir / "config.json", json::write_pretty(config_json(o))));
+  ZO_RETURN_IF_ERROR(write_file(dir / "tokenizer.json", test_pack_tokenizer_json(o.family)));
+  ZO_RETURN_IF_ERROR(write_file(dir / "tokenizer_config.json", json::write_pretty(tokenizer_config_json(o))));
+  ZO_RETURN_IF_ERROR(core::write_manifest(dir, m));
+  return {};
+}
+
+}  // namespace zo::tools

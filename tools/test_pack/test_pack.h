@@ -1,0 +1,69 @@
+// Synthetic model packs for tests and benchmarks.
+//
+// write_test_pack fills a directory the way a converted MLX pack looks: `config.json`,
+// safetensors shards (affine-quantised projections as packed uint32 words with bf16 scales and
+// biases, or plain bf16), bf16 norms, a small byte-level BPE `tokenizer.json` with the family's
+// special tokens, `tokenizer_config.json` and `model-manifest.json`. Values are pseudo-random
+// from a fixed seed, so the same options always give the same bytes.
+//
+//   zo::tools::TestPackOptions opts;            // tiny llama3, 4-bit, group 64
+//   opts.family = zo::tools::TestPackFamily::Qwen3;
+//   ZO_RETURN_IF_ERROR(zo::tools::write_test_pack(dir, opts));
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zo::tools {
+
+enum class TestPackFamily : std::uint8_t { Llama3, Qwen3 };
+
+std::string_view family_name(TestPackFamily family);  // "llama3", "qwen3"
+std::optional<TestPackFamily> family_from_name(std::string_view name);
+
+// Regular (non-special) tokens of every generated tokenizer: the 256 byte tokens and merges.
+inline constexpr std::uint32_t kTestPackBaseVocab = 1024;
+
+struct TestPackOptions {
+  TestPackFamily family = TestPackFamily::Llama3;
+  // 4 or 8: affine-quantised projections and embedding; 16: everything plain bf16.
+  std::uint32_t bits = 4;
+  std::uint32_t group_size = 64;
+  std::uint32_t layers = 2;
+  std::uint32_t hidden = 64;
+  std::uint32_t heads = 4;
+  std::uint32_t kv_heads = 2;
+  std::uint32_t head_dim = 16;
+  std::uint32_t intermediate = 128;
+  std::uint32_t vocab = 1152;  // at least kTestPackBaseVocab + the family's special tokens
+  // Absent: the family's usual choice (qwen3 tied, llama3 untied).
+  std::optional<bool> tie_word_embeddings;
+  std::uint64_t seed = 0;
+  // A shard is closed once it holds this many bytes of tensor data.
+  std::uint64_t max_shard_bytes = 5ull << 30;
+
+  // The benchmark geometry: hidden 1024, 28 layers, 16 query and 8 KV heads of 128,
+  // intermediate 3072, vocabulary 151936.
+  static TestPackOptions real_size(TestPackFamily family);
+  bool tied() const;
+};
+
+// The special tokens of a family, in id order starting at kTestPackBaseVocab.
+std::vector<std::string> family_special_tokens(TestPackFamily family);
+
+// Checks the options ("hidden must be a multiple of group_size 64" and the like).
+base::Status check_test_pack_options(const TestPackOptions& options);
+
+// Creates `dir` when missing and writes the pack into it, replacing files of the same names.
+base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOptions& options);
+
+// The tokenizer.json text of a family (byte-level BPE, kTestPackBaseVocab regular tokens).
+std::string test_pack_tokenizer_json(TestPackFamily family);
+
+}  // namespace zo::tools
