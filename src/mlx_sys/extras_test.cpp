@@ -77,7 +77,7 @@ TEST(Activations, SliceLastDim) {
   MlxArray a = ops::reshape(ops::arange(0, 10, 1, MlxDtype::Float32), {2, 5});
   MlxArray s = ops::slice_last_dim(a, 1, 3);
   EXPECT_EQ(s.shape(), (std::vector<int32_t>{2, 2}));
-  EXPECT_EQ(values(s), (std::vector<float>{1, 2, 6, 7}));
+  EXPECT_EQ(values(ops::contiguous(s)), (std::vector<float>{1, 2, 6, 7}));
   EXPECT_EQ(fatal_text([] { ops::slice_last_dim(MlxArray::from_f32(1.0f), 0, 1); }),
             "slice_last_dim requires at least 1-dimensional array");
 }
