@@ -1,6 +1,9 @@
 // Custom kernel entries. A kernel is built only when the runtime has a CPU implementation
 // registered under its exact name; any other build fails like a kernel the library refuses,
 // so its owner keeps its plain-operation fallback.
+#include <mutex>
+#include <vector>
+
 #include "array/custom_kernel.h"
 #include "mlx_sys/shim_internal.h"
 
@@ -47,9 +50,16 @@ mlx_fast_metal_kernel mlx_fast_metal_kernel_new(const char* name, mlx_vector_str
     if (!za::has_custom_kernel(n)) {
       fail("[metal_kernel] No Metal back-end: kernel '" + n + "' has no registered CPU implementation.");
     }
-    // Kernel objects live until the process ends (there is no free entry).
+    // Kernel objects live until the process ends (there is no free entry). They stay listed in
+    // a never-destroyed registry so that they remain reachable rather than leaked.
     auto* box = new Box<za::CustomKernel>{
         {kMagicMetalKernel}, za::CustomKernel(n, in, out, src, hdr, ensure_row_contiguous, atomic_outputs)};
+    static std::mutex live_mutex;
+    static auto* live = new std::vector<BoxHeader*>();
+    {
+      std::lock_guard<std::mutex> lock(live_mutex);
+      live->push_back(box);
+    }
     return mlx_fast_metal_kernel{static_cast<BoxHeader*>(box)};
   })
 }
