@@ -1,10 +1,15 @@
-// Small array helpers shared by the weight-loading tests.
+// Small helpers shared by the weight-loading tests: random arrays, values, temporary folders.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <random>
+#include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "core/manifest/tensor_spec.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 
@@ -30,5 +35,39 @@ inline std::vector<float> values_f32(const MlxArray& a) {
   auto s = f.data_f32();
   return {s.begin(), s.end()};
 }
+
+// A manifest entry (plain unless quantization is given).
+inline core::NativeTensorSpec spec(std::string name, core::NativeTensorRole role, std::optional<uint32_t> layer,
+                                   std::optional<core::NativeTensorQuantization> q = std::nullopt) {
+  core::NativeTensorSpec s;
+  s.name = std::move(name);
+  s.role = role;
+  s.layer_index = layer;
+  s.source_quantized = q.has_value();
+  s.quantization = std::move(q);
+  return s;
+}
+
+// A fresh directory under the system temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("zo_weights_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace zo::model::testing
