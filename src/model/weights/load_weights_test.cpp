@@ -295,6 +295,23 @@ TEST(LoadWeights, ExpertStreamingChoices) {
   EXPECT_TRUE(load_weights_with_session_budget(art, SessionBudget{4096, 2048}).ok());
 }
 
+TEST(LoadWeights, SidecarsAndDraftHeads) {
+  TempDir dir;
+  const NativeModelArtifacts art = make_pack(dir.path(), TestPackOptions{});
+  std::ofstream(dir.path() / "zoquant_vision_sidecar_manifest.json") << "{}";
+  EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)),
+            "invalid ZOQuant vision sidecar: provenance manifest " +
+                (dir.path() / "zoquant_vision_sidecar_manifest.json").string() +
+                " exists but vision.safetensors is missing");
+  {
+    base::ScopedEnvOverride skip("ZO_MLX_SKIP_VISION_SIDECAR", "1");
+    EXPECT_TRUE(load_weights_with_session_budget(art, std::nullopt).ok());
+  }
+  fs::remove(dir.path() / "zoquant_vision_sidecar_manifest.json");
+  std::ofstream(dir.path() / "mtp.safetensors") << "x";
+  EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)), "MTP sidecar weights is not supported yet");
+}
+
 TEST(LoadWeights, BufferCapsDecision) {
   core::NativeModelManifest m;
   m.model_family = "llama3";
