@@ -93,7 +93,7 @@ TEST(KvCacheTest, AppendsAndTrimsMatchReference) {
     EXPECT_EQ(host_tokens(logical->v), ref_v);
   }
   EXPECT_FALSE(cache.layer(0).has_value());
-  EXPECT_EQ(cache.layer(1)->capacity % kKvGrowthStep, 0u);
+  EXPECT_EQ(cache.contiguous_layer(1)->capacity % kKvGrowthStep, 0u);
 }
 
 TEST(KvCacheTest, GrowthInSteps) {
@@ -103,11 +103,11 @@ TEST(KvCacheTest, GrowthInSteps) {
   // A 300-token prefill is stored exactly; the next token grows to 512 slots.
   cache.append_with_retained_window(0, random_tokens(300, rng, &scratch), random_tokens(300, rng, &scratch), false, 0);
   cache.advance(300);
-  EXPECT_EQ(cache.layer(0)->capacity, 300u);
+  EXPECT_EQ(cache.contiguous_layer(0)->capacity, 300u);
   EXPECT_EQ(cache.growth_count(), 1u);
   cache.append_with_retained_window(0, random_tokens(1, rng, &scratch), random_tokens(1, rng, &scratch), false, 0);
   cache.advance(1);
-  EXPECT_EQ(cache.layer(0)->capacity, 512u);
+  EXPECT_EQ(cache.contiguous_layer(0)->capacity, 512u);
   EXPECT_EQ(cache.growth_count(), 2u);
   for (int i = 0; i < 20; ++i) {
     cache.append_with_retained_window(0, random_tokens(1, rng, &scratch), random_tokens(1, rng, &scratch), false, 0);
@@ -120,7 +120,7 @@ TEST(KvCacheTest, GrowthInSteps) {
   MlxKVCache rounded(1);
   rounded.set_append_switches({.exact_size_first = false});
   rounded.append_with_retained_window(0, random_tokens(300, rng, &scratch), random_tokens(300, rng, &scratch), false, 0);
-  EXPECT_EQ(rounded.layer(0)->capacity, 512u);
+  EXPECT_EQ(rounded.contiguous_layer(0)->capacity, 512u);
 
   // Whole-verify preparation grows to a 256 multiple and leaves bigger buffers alone.
   auto verify = cache.prepare_whole_verify_layer_kv(0, 600);
@@ -138,7 +138,7 @@ TEST(KvCacheTest, RetainedWindowView) {
   MlxArray v = random_tokens(10, rng, &nv);
   KvPair view = cache.append_with_retained_window(0, k, v, true, 4);
   EXPECT_EQ(host_tokens(view.k), std::vector<std::vector<float>>(nk.begin() + 6, nk.end()));
-  EXPECT_EQ(cache.layer(0)->capacity, 10u);
+  EXPECT_EQ(cache.contiguous_layer(0)->capacity, 10u);
 }
 
 TEST(KvCacheTest, ClonesAreIndependent) {
@@ -207,7 +207,7 @@ TEST(KvCacheTest, RotatingRingEngagesAndWraps) {
   ASSERT_EQ(view.k.shape()[2], 68);
   auto ring = host_tokens(view.k);
   for (uint64_t t = 7; t <= 10; ++t) EXPECT_EQ(ring[t], all_k[t]) << t;
-  EXPECT_EQ(cache.layer(0)->rotating_window, std::optional<uint64_t>(4));
+  EXPECT_EQ(cache.contiguous_layer(0)->rotating_window, std::optional<uint64_t>(4));
 
   // 64-token chunks fit the slack and wrap around the ring end.
   for (int chunk = 0; chunk < 3; ++chunk) {
@@ -311,7 +311,7 @@ TEST(KvCacheTest, DecodeAppendsDoNotCopyTheCache) {
   EXPECT_LT(*active1, *active0 + layer_bytes / 2);
   // A copy per append would need a second buffer alongside the first at some point.
   EXPECT_LT(*peak1, std::max(*peak0, *active0 + layer_bytes / 2));
-  EXPECT_EQ(cache.layer(0)->capacity, static_cast<uint64_t>(kSlots));
+  EXPECT_EQ(cache.contiguous_layer(0)->capacity, static_cast<uint64_t>(kSlots));
 }
 
 }  // namespace
