@@ -31,6 +31,10 @@ bool MlxKVCache::trim_to(uint64_t target) {
     if (c->rotating_window) {
       const uint64_t slack = c->capacity > *c->rotating_window ? c->capacity - *c->rotating_window : 0;
       if (slack < rollback) return false;
+      // Below its window a ring can take no further append (only ring-eligible appends may
+      // write a ring, and those need the window filled), so such a rollback is refused here
+      // instead of failing the next decode step.
+      if (target < *c->rotating_window) return false;
     }
   }
   seq_len_ = target;

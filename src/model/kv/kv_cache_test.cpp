@@ -8,8 +8,10 @@
 #include <random>
 #include <vector>
 
+#include "base/env.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/fastpath/switch_cell.h"
 
 namespace zo::model {
 namespace {
@@ -128,6 +130,35 @@ TEST(KvCacheTest, GrowthInSteps) {
   EXPECT_EQ(verify->k.shape()[2], 768);
   EXPECT_EQ(cache.growth_count(), 3u);
   EXPECT_EQ(cache.prepare_whole_verify_layer_kv(0, 100)->k.shape()[2], 768);
+}
+
+// A new cache takes its append behaviours from the runtime switches.
+TEST(KvCacheTest, AppendSwitchesComeFromTheRuntime) {
+  std::mt19937 rng(9);
+  std::vector<std::vector<float>> s;
+  {
+    base::ScopedEnvOverride first("ZO_MLX_EXACT_SIZE_FIRST_KV", "0");
+    base::ScopedEnvOverride grow("ZO_MLX_EXACT_SIZE_KV_GROW", "1");
+    fastpath::reset_switch_cells_for_testing();
+    const KvAppendSwitches sw = KvAppendSwitches::from_runtime();
+    EXPECT_FALSE(sw.exact_size_first);
+    EXPECT_TRUE(sw.exact_size_grow);
+    EXPECT_FALSE(sw.skip_full_view_slice);
+    MlxKVCache cache(1);
+    cache.append_with_retained_window(0, random_tokens(300, rng, &s), random_tokens(300, rng, &s), false, 0);
+    EXPECT_EQ(cache.contiguous_layer(0)->capacity, 512u);
+  }
+  fastpath::reset_switch_cells_for_testing();
+  // Defaults: exact first appends, and a full 255-slot buffer growing by one token reallocates.
+  MlxKVCache cache(1);
+  cache.append_with_retained_window(0, random_tokens(255, rng, &s), random_tokens(255, rng, &s), false, 0);
+  cache.advance(255);
+  EXPECT_EQ(cache.contiguous_layer(0)->capacity, 255u);
+  MlxAttentionKv view =
+      cache.append_with_retained_window_for_attention(0, random_tokens(1, rng, &s), random_tokens(1, rng, &s), false, 0);
+  EXPECT_EQ(view.key_len(), 256u);
+  EXPECT_EQ(cache.contiguous_layer(0)->capacity, 256u);
+  EXPECT_EQ(cache.growth_count(), 2u);
 }
 
 TEST(KvCacheTest, RetainedWindowView) {

@@ -115,6 +115,27 @@ TEST(KvRingTest, ClonesAndTrimsAreIndependentOfTheSource) {
   EXPECT_NE(host_tokens(cache.peek_layer_kv(0)->k), before);
 }
 
+// A ring rolled back below its window could take no further append; the rollback is refused.
+TEST(KvRingTest, TrimBelowTheWindowIsRefused) {
+  std::mt19937 rng(26);
+  Tokens s;
+  MlxKVCache cache(1);
+  cache.set_rotating(true, 64);
+  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 5, rng, &s), random_tokens(kHeads, kDim, 5, rng, &s),
+                                    true, 4);
+  cache.advance(5);
+  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 1, rng, &s), random_tokens(kHeads, kDim, 1, rng, &s),
+                                    true, 4);
+  cache.advance(1);
+  EXPECT_FALSE(cache.trim_to(3));
+  EXPECT_EQ(cache.seq_len(), 6u);
+  ASSERT_TRUE(cache.trim_to(4));
+  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 1, rng, &s), random_tokens(kHeads, kDim, 1, rng, &s),
+                                    true, 4);
+  cache.advance(1);
+  EXPECT_EQ(cache.seq_len(), 5u);
+}
+
 // Slack 0: the converted ring is exactly the window, with no free slot left after the
 // conversion writes its token.
 TEST(KvRingTest, ConversionIntoARingWithoutFreeSlots) {
