@@ -1,5 +1,6 @@
-// Kernel benchmark: measures the machine's streaming read bandwidth, then times the hot
-// kernels against it. Not a test; run by hand: build/tools/bench_kernels [--quick]
+// Kernel benchmark: measures the machine's streaming read bandwidth and FMA peak, then times
+// the hot kernels against them. One-thread figures use thread CPU time (see now()).
+// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [prefill] [attention] [matmul]
 //
 // Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
 // outputs) once; the ratio compares it with the measured read bandwidth.
@@ -9,12 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "array/kernels/attention.h"
+#include "array/kernels/attention_fast.h"
 #include "array/kernels/quantized.h"
 #include "array/kernels/quantized_fast.h"
 #include "array/thread_pool.h"
@@ -29,7 +32,14 @@ namespace {
 using namespace zo::array;
 using kernels::Elem;
 
+// Wall time, or with one thread taking part the calling thread's CPU time: the machine may be
+// shared, and a one-thread run descheduled by other processes would otherwise look slow.
 double now() {
+  if (num_threads() == 1) {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -66,6 +76,38 @@ double read_bandwidth(const std::vector<uint64_t>& buf) {
     });
   });
   return double(n) * 8 / t / 1e9;
+}
+
+// Peak float FMA throughput of one thread on 8-float (AVX2) vectors: independent
+// accumulator chains, so the figure is the FMA units' limit, not their latency.
+using V8 = float __attribute__((vector_size(32)));
+__attribute__((target("avx2,fma"), noinline)) float fma_loop(int64_t iters) {
+  V8 acc[12];
+#pragma GCC unroll 12
+  for (int i = 0; i < 12; ++i) acc[i] = V8{} + float(i) * 1e-3f;
+  const V8 m = V8{} + 0.999f, c = V8{} + 1e-4f;
+  for (int64_t it = 0; it < iters; ++it) {
+#pragma GCC unroll 12
+    for (int i = 0; i < 12; ++i) acc[i] = acc[i] * m + c;
+  }
+  V8 s = V8{};
+  for (int i = 0; i < 12; ++i) s += acc[i];
+  float out = 0;
+  for (int i = 0; i < 8; ++i) out += s[i];
+  return out;
+}
+
+// GFLOP/s of fma_loop over the pool's threads.
+double fma_peak() {
+  const int64_t iters = 2000000;
+  std::vector<float> sink(256);
+  const int n = num_threads();
+  const double t = best_time([&] {
+    parallel_for(n, int64_t(1) << 30, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) sink[size_t(i % 256)] = fma_loop(iters);
+    });
+  }, 0.3, 3);
+  return double(n) * double(iters) * 12 * 8 * 2 / t / 1e9;
 }
 
 uint16_t bf16_bits(float f) {
@@ -134,7 +176,18 @@ void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, s
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  bool quick = false;
+  std::vector<std::string> sections;  // none given: all of qmm, prefill, attention, matmul
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--quick") {
+      quick = true;
+    } else {
+      sections.push_back(argv[i]);
+    }
+  }
+  auto want = [&](const char* name) {
+    return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
+  };
   const int threads = num_threads();
   std::mt19937 rng(7);
   std::printf("threads: %d\n", threads);
@@ -147,8 +200,15 @@ int main(int argc, char** argv) {
   set_num_threads(threads);
   big.clear();
   big.shrink_to_fit();
-  std::printf("read bandwidth: all threads %.1f GB/s, one thread %.1f GB/s\n\n", bw_all, bw_one);
+  std::printf("read bandwidth: all threads %.1f GB/s, one thread %.1f GB/s\n", bw_all, bw_one);
+  const double peak_all = fma_peak();
+  set_num_threads(1);
+  const double peak_one = fma_peak();
+  set_num_threads(threads);
+  std::printf("FMA peak (8-float vectors): all threads %.1f GFLOP/s, one thread %.1f GFLOP/s\n\n", peak_all,
+              peak_one);
 
+  if (want("qmm")) {
   const int64_t shapes[][2] = {{1024, 1024}, {4096, 4096}, {4096, 11008}, {11008, 4096}, {151936, 1024}};
   const int cfg_bits[] = {4, 8};
   std::printf("%-34s %10s %8s %7s   %10s %8s %7s   %8s\n", "quantised matvec (N x K)", "all ms", "GB/s",
@@ -180,8 +240,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  }
+
   // Prefill: M = 512 rows through the quantised product, against sgemm on f32 weights.
-  std::printf("\n%-34s %10s %8s   %10s %8s %7s\n", "prefill M=512 4-bit g64 (N x K)", "ms", "GFLOP/s",
+  if (want("prefill")) {
+  std::printf("%-34s %10s %8s   %10s %8s %7s\n", "prefill M=512 4-bit g64 (N x K)", "ms", "GFLOP/s",
               "sgemm ms", "GFLOP/s", "ratio");
   const int64_t pre_shapes[][2] = {{1024, 1024}, {4096, 4096}};
   for (const auto& s : pre_shapes) {
@@ -214,18 +277,22 @@ int main(int argc, char** argv) {
                 t_blas > 0 ? flops / t_blas / 1e9 : 0.0, t_blas > 0 ? t_blas / t : 0.0);
   }
 
-  // Decode attention: 32 query heads over a bf16 cache of 4096 tokens x 8 KV heads x 128.
-  {
-    const int64_t Hq = 32, Hkv = 8, L = 4096, D = 128;
-    std::vector<uint16_t> q(size_t(Hq * D)), k(size_t(Hkv * L * D)), v(k.size());
+  }
+
+  // Attention over a bf16 cache, 32 query heads on 8 KV heads of 128: decode (one query row
+  // per head, ratio to the read bandwidth) and causal prefill (ratio to the FMA peak).
+  for (const int64_t S : {int64_t(1), int64_t(512)}) {
+    if (!want("attention")) break;
+    const int64_t Hq = 32, Hkv = 8, L = S == 1 ? 4096 : 512, D = 128;
+    std::vector<uint16_t> q(size_t(Hq * S * D)), k(size_t(Hkv * L * D)), v(k.size());
     for (auto* buf : {&q, &k, &v})
       for (auto& e : *buf) e = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
-    std::vector<float> out(size_t(Hq * D));
+    std::vector<float> out(size_t(Hq * S * D));
     kernels::AttentionArgs a;
     a.q = q.data();
     a.q_elem = Elem::bf16;
-    a.q_strides[0] = Hq * D;
-    a.q_strides[1] = D;
+    a.q_strides[0] = Hq * S * D;
+    a.q_strides[1] = S * D;
     a.q_strides[2] = D;
     a.k = k.data();
     a.v = v.data();
@@ -238,18 +305,34 @@ int main(int argc, char** argv) {
     }
     a.Hq = Hq;
     a.Hkv = Hkv;
-    a.S = 1;
+    a.S = S;
     a.L = L;
     a.D = a.Dv = D;
     a.scale = 0.088f;
+    a.mask = S == 1 ? kernels::MaskKind::none : kernels::MaskKind::causal;
     a.out = out.data();
     a.out_elem = Elem::f32;
-    const double bytes = double(k.size() + v.size()) * 2;
-    const double t = best_time([&] {
-      parallel_for(Hq, L * D * 4, [&](int64_t b, int64_t e) { kernels::attention(a, b, e); });
-    });
-    std::printf("\ndecode attention bf16 L=4096 Hkv=8 D=128: %.3f ms, %.1f GB/s, ratio %.2f\n", t * 1e3,
-                bytes / t / 1e9, bytes / t / 1e9 / bw_all);
+    const double bytes = double(k.size() + v.size()) * 2 + double(q.size()) * 2 + double(out.size()) * 4;
+    // Causal: each row sees on average half of the keys (plus one).
+    const double flops = 4.0 * double(Hq) * double(S) * double(D) * (S == 1 ? double(L) : (L + 1) / 2.0);
+    const double t = best_time([&] { kernels::attention_parallel(a); });
+    set_num_threads(1);
+    const double t1 = best_time([&] { kernels::attention_parallel(a); }, 0.3, 2);
+    set_num_threads(threads);
+    const double t_ref = best_time([&] {
+      parallel_for(Hq * S, L * D * 4, [&](int64_t b, int64_t e) { kernels::attention_ref(a, b, e); });
+    }, 0.3, 1);
+    if (S == 1) {
+      std::printf("\ndecode attention bf16 L=4096 Hq=32 Hkv=8 D=128: all %.3f ms %.1f GB/s ratio %.2f | "
+                  "1-thr %.3f ms ratio %.2f | reference %.3f ms ratio %.3f\n",
+                  t * 1e3, bytes / t / 1e9, bytes / t / 1e9 / bw_all, t1 * 1e3, bytes / t1 / 1e9 / bw_one,
+                  t_ref * 1e3, bytes / t_ref / 1e9 / bw_all);
+    } else {
+      std::printf("prefill attention bf16 S=L=512 causal Hq=32 Hkv=8 D=128: all %.2f ms %.1f GFLOP/s "
+                  "ratio %.2f | 1-thr %.2f ms ratio %.2f | reference %.2f ms %.1f GFLOP/s\n",
+                  t * 1e3, flops / t / 1e9, flops / t / 1e9 / peak_all, t1 * 1e3, flops / t1 / 1e9 / peak_one,
+                  t_ref * 1e3, flops / t_ref / 1e9);
+    }
   }
   return 0;
 }
