@@ -18,6 +18,7 @@
 
 #include "array/kernels/attention.h"
 #include "array/kernels/attention_fast.h"
+#include "array/kernels/matmul.h"
 #include "array/kernels/quantized.h"
 #include "array/kernels/quantized_fast.h"
 #include "array/thread_pool.h"
@@ -173,6 +174,38 @@ void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, s
   });
 }
 
+// y = x * W^T for a bf16 weight W [N, K] read in place, split over the pool like the array
+// operation (blocks of rows and columns).
+void run_matmul(const std::vector<uint16_t>& w, int64_t N, int64_t K, const std::vector<uint16_t>& x, int64_t M,
+                std::vector<float>& y, bool ref) {
+  kernels::MatmulArgs p;
+  p.a = x.data();
+  p.a_elem = Elem::bf16;
+  p.a_row_stride = K;
+  p.b = w.data();
+  p.b_elem = Elem::bf16;
+  p.b_row_stride = 1;
+  p.b_col_stride = K;
+  p.M = M;
+  p.N = N;
+  p.K = K;
+  p.y = y.data();
+  p.y_elem = Elem::f32;
+  p.y_row_stride = N;
+  const int64_t rb = M >= 32 ? 32 : M, cb = M >= 32 ? 256 : 64;
+  const int64_t mb = (M + rb - 1) / rb, nb = (N + cb - 1) / cb;
+  parallel_for(mb * nb, K * cb * 2 * rb, [&](int64_t b, int64_t e) {
+    for (int64_t it = b; it < e; ++it) {
+      const int64_t m = (it / nb) * rb, n0 = (it % nb) * cb;
+      if (ref) {
+        kernels::matmul_ref(p, m, std::min(M, m + rb), n0, std::min(N, n0 + cb));
+      } else {
+        kernels::matmul(p, m, std::min(M, m + rb), n0, std::min(N, n0 + cb));
+      }
+    }
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,6 +310,67 @@ int main(int argc, char** argv) {
                 t_blas > 0 ? flops / t_blas / 1e9 : 0.0, t_blas > 0 ? t_blas / t : 0.0);
   }
 
+  }
+
+  // Float products with bf16 weights read transposed (a linear layer, the LM head): M = 1
+  // against the read bandwidth, M = 512 against the FMA peak and OpenBLAS sgemm on f32 copies.
+  if (want("matmul")) {
+    std::printf("\n%-34s %10s %8s %7s   %10s %8s %7s\n", "bf16 matvec x*W^T (N x K)", "all ms", "GB/s", "ratio",
+                "1-thr ms", "GB/s", "ratio");
+    const int64_t mv_shapes[][2] = {{4096, 4096}, {11008, 4096}, {151936, 1024}};
+    for (const auto& s : mv_shapes) {
+      if (quick && s[0] == 151936) continue;
+      const int64_t N = s[0], K = s[1];
+      std::vector<uint16_t> w(static_cast<size_t>(N * K)), x(static_cast<size_t>(K));
+      for (auto& v : w) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      std::vector<float> y(static_cast<size_t>(N));
+      const double bytes = double(N * K) * 2 + double(K) * 2 + double(N) * 4;
+      const double t = best_time([&] { run_matmul(w, N, K, x, 1, y, false); });
+      set_num_threads(1);
+      const double t1 = best_time([&] { run_matmul(w, N, K, x, 1, y, false); }, 0.3, 2);
+      set_num_threads(threads);
+      char name[64];
+      std::snprintf(name, sizeof name, "%lldx%lld (%.0f MB)", (long long)N, (long long)K, double(N * K) * 2 / 1e6);
+      std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f\n", name, t * 1e3, bytes / t / 1e9,
+                  bytes / t / 1e9 / bw_all, t1 * 1e3, bytes / t1 / 1e9, bytes / t1 / 1e9 / bw_one);
+      if (N == 4096 && K == 4096) {
+        const double t_ref = best_time([&] { run_matmul(w, N, K, x, 1, y, true); }, 0.3, 1);
+        std::printf("%-34s %10.3f %8.1f %7.2f   (scalar reference)\n", "", t_ref * 1e3, bytes / t_ref / 1e9,
+                    bytes / t_ref / 1e9 / bw_all);
+      }
+    }
+    std::printf("%-34s %10s %8s %7s   %10s %8s %7s   %8s\n", "bf16 GEMM M=512 x*W^T (N x K)", "all ms", "GFLOP/s",
+                "ratio", "1-thr ms", "GFLOP/s", "ratio", "/sgemm");
+    const int64_t mm_shapes[][2] = {{1024, 1024}, {4096, 4096}};
+    for (const auto& s : mm_shapes) {
+      const int64_t N = s[0], K = s[1], M = 512;
+      std::vector<uint16_t> w(size_t(N * K)), x(size_t(M * K));
+      for (auto& v : w) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      std::vector<float> y(size_t(M * N));
+      const double flops = 2.0 * double(M) * double(N) * double(K);
+      const double t = best_time([&] { run_matmul(w, N, K, x, M, y, false); }, 1.0, 2);
+      set_num_threads(1);
+      const double t1 = best_time([&] { run_matmul(w, N, K, x, M, y, false); }, 0.5, 1);
+      set_num_threads(threads);
+      double t_blas = 0;
+#ifdef ZO_HAVE_OPENBLAS
+      std::vector<float> wf(w.size()), xf(x.size());
+      for (size_t i = 0; i < w.size(); ++i) wf[i] = kernels::bf16_to_f32(w[i]);
+      for (size_t i = 0; i < x.size(); ++i) xf[i] = kernels::bf16_to_f32(x[i]);
+      openblas_set_num_threads(threads);
+      t_blas = best_time([&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(N), int(K), 1.0f, xf.data(), int(K),
+                    wf.data(), int(K), 0.0f, y.data(), int(N));
+      }, 1.0, 2);
+#endif
+      char name[64];
+      std::snprintf(name, sizeof name, "%lldx%lld", (long long)N, (long long)K);
+      std::printf("%-34s %10.2f %8.1f %7.2f   %10.2f %8.1f %7.2f   %8.2f\n", name, t * 1e3, flops / t / 1e9,
+                  flops / t / 1e9 / peak_all, t1 * 1e3, flops / t1 / 1e9, flops / t1 / 1e9 / peak_one,
+                  t_blas > 0 ? t_blas / t : 0.0);
+    }
   }
 
   // Attention over a bf16 cache, 32 query heads on 8 KV heads of 128: decode (one query row

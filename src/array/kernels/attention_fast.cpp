@@ -1,16 +1,14 @@
 // SIMD attention (see attention_fast.h). Compiled once per x86 target by Highway's
 // foreach_target; the plain functions at the bottom pick the best target at run time.
-// Vectors are fixed at eight floats on every target so that a row's summation order, and
-// with it the result, is the same on AVX2 and AVX-512 machines.
 
 #include "array/kernels/attention_fast.h"
-
-#include "array/thread_pool.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "array/thread_pool.h"
 
 // Targets below AVX2 are not built: the engine's x86-64 baseline is AVX2+FMA+F16C.
 #ifndef HWY_DISABLED_TARGETS
@@ -23,7 +21,7 @@
 #include "hwy/highway.h"
 #include "hwy/contrib/math/math-inl.h"
 
-#include "array/kernels/scalar_io.h"
+#include "array/kernels/simd_inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace zo::array::kernels {
@@ -31,51 +29,8 @@ namespace HWY_NAMESPACE {
 
 #if HWY_TARGET <= HWY_AVX2 && HWY_ARCH_X86
 
-namespace hn = hwy::HWY_NAMESPACE;
-using DF = hn::FixedTag<float, 8>;
-using VF = hn::Vec<DF>;
-
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kHidden = std::numeric_limits<float>::lowest();
-
-// Eight consecutive elements of type E as float.
-template <Elem E>
-HWY_INLINE VF load8(const void* p, int64_t i) {
-  const DF df;
-  if constexpr (E == Elem::f32) {
-    return hn::LoadU(df, static_cast<const float*>(p) + i);
-  } else if constexpr (E == Elem::bf16) {
-    const hn::Rebind<hwy::bfloat16_t, DF> dh;
-    return hn::PromoteTo(df, hn::LoadU(dh, static_cast<const hwy::bfloat16_t*>(p) + i));
-  } else {
-    const hn::Rebind<hwy::float16_t, DF> dh;
-    return hn::PromoteTo(df, hn::LoadU(dh, static_cast<const hwy::float16_t*>(p) + i));
-  }
-}
-
-// Sum of the eight lanes in one fixed order.
-HWY_INLINE float reduce8(VF v) {
-  const hn::FixedTag<float, 4> d4;
-  auto s = hn::Add(hn::LowerHalf(d4, v), hn::UpperHalf(d4, v));
-  s = hn::Add(s, hn::Shuffle1032(s));
-  s = hn::Add(s, hn::Shuffle0321(s));
-  return hn::GetLane(s);
-}
-
-// Lane sums of eight vectors as one vector (lane i: the sum of a_i), each in the same fixed
-// order whatever its position.
-HWY_INLINE VF reduce8x8(VF a0, VF a1, VF a2, VF a3, VF a4, VF a5, VF a6, VF a7) {
-  const DF df;
-  const hn::Repartition<double, DF> dd;
-  auto pair = [&](VF x, VF y) { return hn::Add(hn::InterleaveLower(df, x, y), hn::InterleaveUpper(df, x, y)); };
-  auto quad = [&](VF x, VF y) {
-    const auto xd = hn::BitCast(dd, x), yd = hn::BitCast(dd, y);
-    return hn::Add(hn::BitCast(df, hn::InterleaveLower(dd, xd, yd)), hn::BitCast(df, hn::InterleaveUpper(dd, xd, yd)));
-  };
-  const VF c0 = quad(pair(a0, a1), pair(a2, a3));
-  const VF c1 = quad(pair(a4, a5), pair(a6, a7));
-  return hn::Add(hn::ConcatLowerLower(df, c1, c0), hn::ConcatUpperUpper(df, c1, c0));
-}
 
 // Copies n rows of `cols` elements (row r at base + r * stride) into dst as float, and
 // prefetches the rows of the next block (`ahead` rows further) so that the stream from
