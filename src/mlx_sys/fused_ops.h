@@ -91,4 +91,64 @@ std::optional<GateUp> compiled_dual_gate_up_qmm_forced(const MlxArray& x, const 
                                                        const MlxArray& up_w, const MlxArray& up_scales,
                                                        const MlxArray* up_biases, int32_t group_size, int32_t bits);
 
+// ---- linear-attention inputs, prefill attention (nothing on failure) ---------------------
+struct LinearAttentionInputs {
+  MlxArray qkv;  // [B, S, 2·Hk·Dk + Hv·Dv]
+  MlxArray z;    // [B, S, Hv, Dv]
+  MlxArray a;    // [B, S, Hv]
+  MlxArray b;    // [B, S, Hv]
+};
+// Dense projections where a scales pointer is null.
+std::optional<LinearAttentionInputs> qwen_linear_attention_inputs_packed(
+    const MlxArray& x, const MlxArray& qkvz_w, const MlxArray* qkvz_scales, const MlxArray* qkvz_biases,
+    const MlxArray& ba_w, const MlxArray* ba_scales, const MlxArray* ba_biases, int32_t num_key_heads,
+    int32_t num_value_heads, int32_t key_head_dim, int32_t value_head_dim, int32_t group_size, int32_t bits,
+    int32_t ba_group_size, int32_t ba_bits);
+std::optional<LinearAttentionInputs> qwen_linear_attention_inputs_packed_compiled(
+    const MlxArray& x, const MlxArray& qkvz_w, const MlxArray& qkvz_scales, const MlxArray* qkvz_biases,
+    const MlxArray& ba_w, const MlxArray& ba_scales, const MlxArray* ba_biases, int32_t num_key_heads,
+    int32_t num_value_heads, int32_t key_head_dim, int32_t value_head_dim, int32_t group_size, int32_t bits,
+    int32_t ba_group_size, int32_t ba_bits);
+
+// One quantised projection. weight and scales are required except for the value projection
+// of a split block with k_eq_v set, which is never read.
+struct QuantProj {
+  const MlxArray* weight = nullptr;
+  const MlxArray* scales = nullptr;
+  const MlxArray* biases = nullptr;  // optional
+};
+// Block output [B, S, features], keys and values [B, Hkv, S, D].
+struct FusedCausalPrefillOut {
+  MlxArray output, keys, values;
+};
+// Queries [B, H, S, D], keys and values [B, Hkv, S, D].
+struct QkvHeads {
+  MlxArray q, k, v;
+};
+std::optional<FusedCausalPrefillOut> fused_causal_prefill_attention(
+    const MlxArray& x, const MlxArray& input_norm_weight, float norm_eps, const MlxArray& w_qkv,
+    const MlxArray& scales_qkv, const MlxArray* biases_qkv, const MlxArray* q_norm_weight,
+    const MlxArray* k_norm_weight, float qk_norm_eps, bool v_norm, int32_t n_heads, int32_t n_kv_heads,
+    int32_t head_dim, int32_t rope_dims, float rope_base, const MlxArray* rope_freqs, float attn_scale,
+    const MlxArray& w_o, const MlxArray& scales_o, const MlxArray* biases_o, int32_t group_size, int32_t bits,
+    const MlxArray* post_norm_weight);
+std::optional<FusedCausalPrefillOut> fused_causal_prefill_attention_split(
+    const MlxArray& x, const MlxArray& input_norm_weight, float norm_eps, const QuantProj& q_proj,
+    const QuantProj& k_proj, const QuantProj& v_proj, const MlxArray* q_norm_weight, const MlxArray* k_norm_weight,
+    float qk_norm_eps, bool v_norm, bool k_eq_v, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim,
+    int32_t rope_dims, float rope_base, const MlxArray* rope_freqs, float attn_scale, const QuantProj& o_proj,
+    int32_t group_size, int32_t bits, const MlxArray* post_norm_weight);
+std::optional<QkvHeads> fused_qkv_rope_split(const MlxArray& x, const MlxArray& input_norm_weight, float norm_eps,
+                                             const QuantProj& q_proj, const QuantProj& k_proj,
+                                             const QuantProj& v_proj, const MlxArray* q_norm_weight,
+                                             const MlxArray* k_norm_weight, float qk_norm_eps, bool v_norm,
+                                             bool k_eq_v, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim,
+                                             int32_t rope_dims, float rope_base, const MlxArray* rope_freqs,
+                                             int32_t rope_offset, int32_t group_size, int32_t bits);
+// Attention with the given mask (causal when null), heads merged, output projection.
+std::optional<MlxArray> fused_sdpa_oproj(const MlxArray& q, const MlxArray& k, const MlxArray& v,
+                                         const MlxArray* mask, const MlxArray& w_o, const MlxArray& scales_o,
+                                         const MlxArray* biases_o, float attn_scale, int32_t group_size,
+                                         int32_t bits);
+
 }  // namespace mlx_sys::ops

@@ -25,15 +25,15 @@ bool value_in(const char* value, std::initializer_list<const char*> accepted) {
   return false;
 }
 
-za::Array scalar_of(float value, za::Dtype dtype) {
+}  // namespace
+
+za::Array make_scalar(float value, za::Dtype dtype) {
   za::Array s = za::Array::scalar(value);
   if (dtype == za::Dtype::Float32) return s;
   za::Array c = za::astype(s, dtype);
   c.eval();
   return c;
 }
-
-}  // namespace
 
 bool env_flag_truthy(const char* name) {
   const char* v = std::getenv(name);
@@ -62,8 +62,8 @@ za::Array qmm(const za::Array& x, const za::Array& w, const za::Array& scales, c
 }
 
 GeluConstants make_gelu_constants(za::Dtype dtype) {
-  return GeluConstants{dtype, scalar_of(0.5f, dtype), scalar_of(1.0f, dtype), scalar_of(0.7978846f, dtype),
-                       scalar_of(0.044715f, dtype)};
+  return GeluConstants{dtype, make_scalar(0.5f, dtype), make_scalar(1.0f, dtype), make_scalar(0.7978846f, dtype),
+                       make_scalar(0.044715f, dtype)};
 }
 
 za::Array gelu_mul_with(const GeluConstants& c, const za::Array& gate, const za::Array& up) {

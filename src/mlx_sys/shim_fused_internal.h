@@ -54,6 +54,12 @@ za::Array gelu_approx_mul_impl(const za::Array& gate, const za::Array& up);
 // (gate × sigmoid(gate)) × up.
 za::Array silu_mul_impl(const za::Array& gate, const za::Array& up);
 
+// A 0-d array of `value` in `dtype` (evaluated).
+za::Array make_scalar(float value, za::Dtype dtype);
+
+// a[..., start:stop]; fails with "slice_last_dim expects at least one dimension" on a 0-d array.
+za::Array slice_last_dim_impl(const za::Array& a, int start, int stop);
+
 // Optional array input: absent when empty, else verified to be an array handle.
 std::optional<za::Array> opt_array(mlx_array h);
 
