@@ -12,6 +12,7 @@
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/kv/attention_mask.h"
 #include "model/layers/family.h"
 #include "model/layers/layer_scopes.h"
 
@@ -105,16 +106,7 @@ bool fold_shape_ok(const MlxArray& k, const AttnDims& a, const MlxArray& m, int3
 
 MlxArray own_causal_mask(int32_t seq, int32_t keys, std::optional<uint64_t> window) {
   const int32_t offset = keys >= seq ? keys - seq : 0;
-  MlxArray qpos = ops::reshape(ops::arange(offset, double(offset) + seq, 1.0, MlxDtype::Int32), {seq, 1});
-  MlxArray kpos = ops::reshape(ops::arange(0, double(offset) + seq, 1.0, MlxDtype::Int32), {1, offset + seq});
-  MlxArray mask = ops::greater_equal(qpos, kpos);
-  if (window) {
-    const int32_t w = static_cast<int32_t>(std::min<uint64_t>(*window, std::numeric_limits<int32_t>::max()));
-    MlxArray wa = MlxArray::from_raw_data(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&w), sizeof w), {}, MlxDtype::Int32);
-    mask = ops::logical_and(mask, ops::less(ops::subtract(qpos, kpos), wa));
-  }
-  return mask;
+  return create_causal_mask(uint64_t(seq), uint64_t(offset), window);
 }
 
 MlxArray bhsd_view_from_proj(const MlxArray& proj, int32_t heads, int32_t head_dim, int32_t seq) {
