@@ -327,6 +327,12 @@ EngineSessionError EngineSessionError::whisper_failed(std::string message) {
   return e;
 }
 
+EngineSessionError EngineSessionError::not_supported_yet(std::string message) {
+  auto e = of(Kind::NotSupportedYet);
+  e.text = std::move(message);
+  return e;
+}
+
 std::string EngineSessionError::message() const {
   const std::string id = std::to_string(request_id);
   switch (kind) {
@@ -401,6 +407,7 @@ std::string EngineSessionError::message() const {
       return "Whisper models support speech transcription/translation, not text generation";
     case Kind::WhisperInvalidLanguage: return "unsupported Whisper language: " + text;
     case Kind::WhisperFailed: return "Whisper inference failed: " + text;
+    case Kind::NotSupportedYet: return text;
   }
   return {};
 }
@@ -446,6 +453,7 @@ std::string_view EngineSessionError::variant_name() const {
       "WhisperTextGenerationUnsupported",
       "WhisperInvalidLanguage",
       "WhisperFailed",
+      "NotSupportedYet",
   };
   return kNames[static_cast<size_t>(kind)];
 }
@@ -484,6 +492,7 @@ std::string EngineSessionError::debug_string() const {
     case Kind::RequestReportInvariantViolation:
       return Fields(name).num("request_id", request_id).text("message", text).done();
     case Kind::EmbeddingFailed:
+    case Kind::NotSupportedYet:
     case Kind::WhisperFailed: return Fields(name).text("message", text).done();
     case Kind::WhisperInvalidLanguage: return Fields(name).text("language", text).done();
     default: return name;

@@ -158,6 +158,9 @@ struct EngineSessionError {
     WhisperTextGenerationUnsupported,
     WhisperInvalidLanguage,
     WhisperFailed,
+    // A feature this build does not have yet (delegated backends, native model execution);
+    // the text names it.
+    NotSupportedYet,
   };
   using Wrapped = std::variant<std::monostate, BackendContractError, LlamaCppBackendError, MlxLmBackendError,
                                RequestMultimodalInputError, core::EngineCoreError, core::MetalRuntimeError>;
@@ -203,6 +206,7 @@ struct EngineSessionError {
   static EngineSessionError embedding_failed(std::string message);
   static EngineSessionError whisper_invalid_language(std::string language);
   static EngineSessionError whisper_failed(std::string message);
+  static EngineSessionError not_supported_yet(std::string message);
 
   std::string message() const;
   // Variant name, then the wrapped error in parentheses or the named fields in braces:
