@@ -1,6 +1,6 @@
 // Kernel benchmark: measures the machine's streaming read bandwidth and FMA peak, then times
 // the hot kernels against them. One-thread figures use thread CPU time (see now()).
-// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [prefill] [attention] [matmul]
+// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [prefill] [matmul] [pool] [attention]
 //
 // Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
 // outputs) once; the ratio compares it with the measured read bandwidth.
@@ -387,6 +387,17 @@ int main(int argc, char** argv) {
                   flops / t / 1e9 / peak_all, t1 * 1e3, flops / t1 / 1e9, flops / t1 / 1e9 / peak_one,
                   t_blas > 0 ? t_blas / t : 0.0);
     }
+  }
+
+  // Worker pool hand-off: a parallel_for over every thread with a trivial body.
+  if (want("pool")) {
+    std::vector<int64_t> sink(size_t(threads) * 16);
+    const int reps = 2000;
+    const double t = best_time([&] {
+      for (int i = 0; i < reps; ++i)
+        parallel_for(threads, int64_t(1) << 30, [&](int64_t b, int64_t e) { sink[size_t(b) * 16] += e - b; });
+    }, 0.5, 2);
+    std::printf("\npool: parallel_for over %d threads, empty body: %.1f us per call\n", threads, t / reps * 1e6);
   }
 
   // Attention over a bf16 cache, 32 query heads on 8 KV heads of 128: decode (one query row
