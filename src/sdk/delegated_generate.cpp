@@ -2,6 +2,7 @@
 
 #include "sdk/delegated_http.h"
 #include "sdk/finish_reason.h"
+#include "sdk/llama_cpp_cli.h"
 
 namespace zo::sdk {
 
@@ -140,7 +141,10 @@ base::Result<GenerateResponse, EngineSessionError> run_delegated_generate_preval
         return base::err(EngineSessionError(llama_mismatch(runtime.selected_backend)));
       }
       if (std::holds_alternative<LlamaCppCliConfig>(*config.llama_backend)) {
-        return base::err(EngineSessionError::not_supported_yet("the llama.cpp command-line backend is not supported yet"));
+        auto r = run_llama_cpp_cli_generate(request_id, runtime, std::get<LlamaCppCliConfig>(*config.llama_backend),
+                                            request);
+        if (!r.ok()) return base::err(EngineSessionError(std::move(r).error()));
+        return std::move(r).value();
       }
       return llama_cpp_server_generate(std::get<LlamaCppServerConfig>(*config.llama_backend), runtime, request_id,
                                        request);
