@@ -3,11 +3,14 @@
 # zo_library(NAME [DEPS libs...] [SOURCES extra...])
 #   A static library from every *.cpp in the calling folder (and its sub-folders listed with
 #   SUBDIRS) except *_test.cpp and *_bench.cpp. Headers are included as "base/json.h" etc.
-# zo_tests(NAME [LIBS libs...] [SANITIZE] [LABELS labels...])
+# zo_tests(NAME [LIBS libs...] [SANITIZE | SANITIZE_EXTENDED] [LABELS labels...])
 #   One GoogleTest binary from every *_test.cpp in the calling folder. SANITIZE puts it in
-#   the AddressSanitizer/UBSan subset that CI builds separately (parsers, array runtime).
+#   the AddressSanitizer/UBSan subset that CI builds separately (parsers of outside input).
+#   SANITIZE_EXTENDED puts it in the larger subset run on demand (ZO_ASAN_ALL=1 in
+#   scripts/test.sh): the array runtime and the model code, too slow to build twice in CI.
 
 set_property(GLOBAL PROPERTY ZO_SANITIZE_TESTS "")
+set_property(GLOBAL PROPERTY ZO_SANITIZE_EXTENDED_TESTS "")
 
 function(zo_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;SUBDIRS" ${ARGN})
@@ -26,7 +29,7 @@ function(zo_tests name)
   if(NOT ZO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SANITIZE" "" "LIBS;LABELS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE;SANITIZE_EXTENDED" "" "LIBS;LABELS;SUBDIRS" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(sub ${ARG_SUBDIRS})
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cpp)
@@ -39,6 +42,9 @@ function(zo_tests name)
   if(ARG_SANITIZE)
     list(APPEND labels asan)
     set_property(GLOBAL APPEND PROPERTY ZO_SANITIZE_TESTS ${name})
+  elseif(ARG_SANITIZE_EXTENDED)
+    list(APPEND labels asan_extended)
+    set_property(GLOBAL APPEND PROPERTY ZO_SANITIZE_EXTENDED_TESTS ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "${labels}")

@@ -3,6 +3,7 @@
 #
 #   bash scripts/test.sh            # full build + tests, then the sanitizer subset
 #   ZO_SKIP_ASAN=1 bash scripts/test.sh
+#   ZO_ASAN_ALL=1 bash scripts/test.sh   # sanitizer run also over the array runtime and model
 #
 # Benchmarks and large-model tests carry the CTest labels "bench" and "large" and are left out.
 set -euo pipefail
@@ -22,10 +23,15 @@ ctest --test-dir build --output-on-failure -j "$jobs" -LE 'bench|large' --timeou
 t_test=$(date +%s)
 
 if [[ -z "${ZO_SKIP_ASAN:-}" ]]; then
-  # Parsers and the array runtime again under AddressSanitizer + UBSan.
+  # Parsers of outside input again under AddressSanitizer + UBSan; with ZO_ASAN_ALL=1 also the
+  # array runtime and the model code (a second full build, too slow for every CI run).
+  target=zo_asan_tests labels='^asan$'
+  if [[ -n "${ZO_ASAN_ALL:-}" ]]; then target=zo_asan_all_tests labels='^asan'; fi
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZO_SANITIZE=ON -DZO_BUILD_BENCH=OFF >/dev/null
-  cmake --build build-asan -j "$jobs" --target zo_asan_tests
-  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" -L asan -LE 'bench|large' --timeout 900
+  cmake --build build-asan -j "$jobs" --target "$target"
+  # The largest real tokenizer files take minutes under the sanitizers; two real files are kept.
+  ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$labels" -LE 'bench|large' \
+    -E 'RealTokenizerGolden.*(gemma3|gptoss|deepseek_v3|llama2)' --timeout 900
 fi
 t_end=$(date +%s)
 

@@ -1,5 +1,6 @@
-// Kernel benchmark: measures the machine's streaming read bandwidth, then times the hot
-// kernels against it. Not a test; run by hand: build/tools/bench_kernels [--quick]
+// Kernel benchmark: measures the machine's streaming read bandwidth and FMA peak, then times
+// the hot kernels against them. One-thread figures use thread CPU time (see now()).
+// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [prefill] [attention] [matmul]
 //
 // Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
 // outputs) once; the ratio compares it with the measured read bandwidth.
@@ -9,12 +10,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "array/kernels/attention.h"
+#include "array/kernels/attention_fast.h"
+#include "array/kernels/matmul.h"
 #include "array/kernels/quantized.h"
 #include "array/kernels/quantized_fast.h"
 #include "array/thread_pool.h"
@@ -29,7 +33,14 @@ namespace {
 using namespace zo::array;
 using kernels::Elem;
 
+// Wall time, or with one thread taking part the calling thread's CPU time: the machine may be
+// shared, and a one-thread run descheduled by other processes would otherwise look slow.
 double now() {
+  if (num_threads() == 1) {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  }
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -66,6 +77,38 @@ double read_bandwidth(const std::vector<uint64_t>& buf) {
     });
   });
   return double(n) * 8 / t / 1e9;
+}
+
+// Peak float FMA throughput of one thread on 8-float (AVX2) vectors: independent
+// accumulator chains, so the figure is the FMA units' limit, not their latency.
+using V8 = float __attribute__((vector_size(32)));
+__attribute__((target("avx2,fma"), noinline)) float fma_loop(int64_t iters) {
+  V8 acc[12];
+#pragma GCC unroll 12
+  for (int i = 0; i < 12; ++i) acc[i] = V8{} + float(i) * 1e-3f;
+  const V8 m = V8{} + 0.999f, c = V8{} + 1e-4f;
+  for (int64_t it = 0; it < iters; ++it) {
+#pragma GCC unroll 12
+    for (int i = 0; i < 12; ++i) acc[i] = acc[i] * m + c;
+  }
+  V8 s = V8{};
+  for (int i = 0; i < 12; ++i) s += acc[i];
+  float out = 0;
+  for (int i = 0; i < 8; ++i) out += s[i];
+  return out;
+}
+
+// GFLOP/s of fma_loop over the pool's threads.
+double fma_peak() {
+  const int64_t iters = 2000000;
+  std::vector<float> sink(256);
+  const int n = num_threads();
+  const double t = best_time([&] {
+    parallel_for(n, int64_t(1) << 30, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) sink[size_t(i % 256)] = fma_loop(iters);
+    });
+  }, 0.3, 3);
+  return double(n) * double(iters) * 12 * 8 * 2 / t / 1e9;
 }
 
 uint16_t bf16_bits(float f) {
@@ -131,10 +174,53 @@ void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, s
   });
 }
 
+// y = x * W^T for a bf16 weight W [N, K] read in place, split over the pool like the array
+// operation (blocks of rows and columns).
+void run_matmul(const std::vector<uint16_t>& w, int64_t N, int64_t K, const std::vector<uint16_t>& x, int64_t M,
+                std::vector<float>& y, bool ref) {
+  kernels::MatmulArgs p;
+  p.a = x.data();
+  p.a_elem = Elem::bf16;
+  p.a_row_stride = K;
+  p.b = w.data();
+  p.b_elem = Elem::bf16;
+  p.b_row_stride = 1;
+  p.b_col_stride = K;
+  p.M = M;
+  p.N = N;
+  p.K = K;
+  p.y = y.data();
+  p.y_elem = Elem::f32;
+  p.y_row_stride = N;
+  const int64_t rb = M >= 32 ? 32 : M, cb = M >= 32 ? 256 : 64;
+  const int64_t mb = (M + rb - 1) / rb, nb = (N + cb - 1) / cb;
+  parallel_for(mb * nb, K * cb * 2 * rb, [&](int64_t b, int64_t e) {
+    for (int64_t it = b; it < e; ++it) {
+      const int64_t m = (it / nb) * rb, n0 = (it % nb) * cb;
+      if (ref) {
+        kernels::matmul_ref(p, m, std::min(M, m + rb), n0, std::min(N, n0 + cb));
+      } else {
+        kernels::matmul(p, m, std::min(M, m + rb), n0, std::min(N, n0 + cb));
+      }
+    }
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  bool quick = false;
+  std::vector<std::string> sections;  // none given: all of qmm, prefill, attention, matmul
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--quick") {
+      quick = true;
+    } else {
+      sections.push_back(argv[i]);
+    }
+  }
+  auto want = [&](const char* name) {
+    return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
+  };
   const int threads = num_threads();
   std::mt19937 rng(7);
   std::printf("threads: %d\n", threads);
@@ -147,8 +233,15 @@ int main(int argc, char** argv) {
   set_num_threads(threads);
   big.clear();
   big.shrink_to_fit();
-  std::printf("read bandwidth: all threads %.1f GB/s, one thread %.1f GB/s\n\n", bw_all, bw_one);
+  std::printf("read bandwidth: all threads %.1f GB/s, one thread %.1f GB/s\n", bw_all, bw_one);
+  const double peak_all = fma_peak();
+  set_num_threads(1);
+  const double peak_one = fma_peak();
+  set_num_threads(threads);
+  std::printf("FMA peak (8-float vectors): all threads %.1f GFLOP/s, one thread %.1f GFLOP/s\n\n", peak_all,
+              peak_one);
 
+  if (want("qmm")) {
   const int64_t shapes[][2] = {{1024, 1024}, {4096, 4096}, {4096, 11008}, {11008, 4096}, {151936, 1024}};
   const int cfg_bits[] = {4, 8};
   std::printf("%-34s %10s %8s %7s   %10s %8s %7s   %8s\n", "quantised matvec (N x K)", "all ms", "GB/s",
@@ -180,8 +273,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  }
+
   // Prefill: M = 512 rows through the quantised product, against sgemm on f32 weights.
-  std::printf("\n%-34s %10s %8s   %10s %8s %7s\n", "prefill M=512 4-bit g64 (N x K)", "ms", "GFLOP/s",
+  if (want("prefill")) {
+  std::printf("%-34s %10s %8s   %10s %8s %7s\n", "prefill M=512 4-bit g64 (N x K)", "ms", "GFLOP/s",
               "sgemm ms", "GFLOP/s", "ratio");
   const int64_t pre_shapes[][2] = {{1024, 1024}, {4096, 4096}};
   for (const auto& s : pre_shapes) {
@@ -214,18 +310,83 @@ int main(int argc, char** argv) {
                 t_blas > 0 ? flops / t_blas / 1e9 : 0.0, t_blas > 0 ? t_blas / t : 0.0);
   }
 
-  // Decode attention: 32 query heads over a bf16 cache of 4096 tokens x 8 KV heads x 128.
-  {
-    const int64_t Hq = 32, Hkv = 8, L = 4096, D = 128;
-    std::vector<uint16_t> q(size_t(Hq * D)), k(size_t(Hkv * L * D)), v(k.size());
+  }
+
+  // Float products with bf16 weights read transposed (a linear layer, the LM head): M = 1
+  // against the read bandwidth, M = 512 against the FMA peak and OpenBLAS sgemm on f32 copies.
+  if (want("matmul")) {
+    std::printf("\n%-34s %10s %8s %7s   %10s %8s %7s\n", "bf16 matvec x*W^T (N x K)", "all ms", "GB/s", "ratio",
+                "1-thr ms", "GB/s", "ratio");
+    const int64_t mv_shapes[][2] = {{4096, 4096}, {11008, 4096}, {151936, 1024}};
+    for (const auto& s : mv_shapes) {
+      if (quick && s[0] == 151936) continue;
+      const int64_t N = s[0], K = s[1];
+      std::vector<uint16_t> w(static_cast<size_t>(N * K)), x(static_cast<size_t>(K));
+      for (auto& v : w) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      std::vector<float> y(static_cast<size_t>(N));
+      const double bytes = double(N * K) * 2 + double(K) * 2 + double(N) * 4;
+      const double t = best_time([&] { run_matmul(w, N, K, x, 1, y, false); });
+      set_num_threads(1);
+      const double t1 = best_time([&] { run_matmul(w, N, K, x, 1, y, false); }, 0.3, 2);
+      set_num_threads(threads);
+      char name[64];
+      std::snprintf(name, sizeof name, "%lldx%lld (%.0f MB)", (long long)N, (long long)K, double(N * K) * 2 / 1e6);
+      std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f\n", name, t * 1e3, bytes / t / 1e9,
+                  bytes / t / 1e9 / bw_all, t1 * 1e3, bytes / t1 / 1e9, bytes / t1 / 1e9 / bw_one);
+      if (N == 4096 && K == 4096) {
+        const double t_ref = best_time([&] { run_matmul(w, N, K, x, 1, y, true); }, 0.3, 1);
+        std::printf("%-34s %10.3f %8.1f %7.2f   (scalar reference)\n", "", t_ref * 1e3, bytes / t_ref / 1e9,
+                    bytes / t_ref / 1e9 / bw_all);
+      }
+    }
+    std::printf("%-34s %10s %8s %7s   %10s %8s %7s   %8s\n", "bf16 GEMM M=512 x*W^T (N x K)", "all ms", "GFLOP/s",
+                "ratio", "1-thr ms", "GFLOP/s", "ratio", "/sgemm");
+    const int64_t mm_shapes[][2] = {{1024, 1024}, {4096, 4096}};
+    for (const auto& s : mm_shapes) {
+      const int64_t N = s[0], K = s[1], M = 512;
+      std::vector<uint16_t> w(size_t(N * K)), x(size_t(M * K));
+      for (auto& v : w) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      std::vector<float> y(size_t(M * N));
+      const double flops = 2.0 * double(M) * double(N) * double(K);
+      const double t = best_time([&] { run_matmul(w, N, K, x, M, y, false); }, 1.0, 2);
+      set_num_threads(1);
+      const double t1 = best_time([&] { run_matmul(w, N, K, x, M, y, false); }, 0.5, 1);
+      set_num_threads(threads);
+      double t_blas = 0;
+#ifdef ZO_HAVE_OPENBLAS
+      std::vector<float> wf(w.size()), xf(x.size());
+      for (size_t i = 0; i < w.size(); ++i) wf[i] = kernels::bf16_to_f32(w[i]);
+      for (size_t i = 0; i < x.size(); ++i) xf[i] = kernels::bf16_to_f32(x[i]);
+      openblas_set_num_threads(threads);
+      t_blas = best_time([&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(N), int(K), 1.0f, xf.data(), int(K),
+                    wf.data(), int(K), 0.0f, y.data(), int(N));
+      }, 1.0, 2);
+#endif
+      char name[64];
+      std::snprintf(name, sizeof name, "%lldx%lld", (long long)N, (long long)K);
+      std::printf("%-34s %10.2f %8.1f %7.2f   %10.2f %8.1f %7.2f   %8.2f\n", name, t * 1e3, flops / t / 1e9,
+                  flops / t / 1e9 / peak_all, t1 * 1e3, flops / t1 / 1e9, flops / t1 / 1e9 / peak_one,
+                  t_blas > 0 ? t_blas / t : 0.0);
+    }
+  }
+
+  // Attention over a bf16 cache, 32 query heads on 8 KV heads of 128: decode (one query row
+  // per head, ratio to the read bandwidth) and causal prefill (ratio to the FMA peak).
+  for (const int64_t S : {int64_t(1), int64_t(512)}) {
+    if (!want("attention")) break;
+    const int64_t Hq = 32, Hkv = 8, L = S == 1 ? 4096 : 512, D = 128;
+    std::vector<uint16_t> q(size_t(Hq * S * D)), k(size_t(Hkv * L * D)), v(k.size());
     for (auto* buf : {&q, &k, &v})
       for (auto& e : *buf) e = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
-    std::vector<float> out(size_t(Hq * D));
+    std::vector<float> out(size_t(Hq * S * D));
     kernels::AttentionArgs a;
     a.q = q.data();
     a.q_elem = Elem::bf16;
-    a.q_strides[0] = Hq * D;
-    a.q_strides[1] = D;
+    a.q_strides[0] = Hq * S * D;
+    a.q_strides[1] = S * D;
     a.q_strides[2] = D;
     a.k = k.data();
     a.v = v.data();
@@ -238,18 +399,34 @@ int main(int argc, char** argv) {
     }
     a.Hq = Hq;
     a.Hkv = Hkv;
-    a.S = 1;
+    a.S = S;
     a.L = L;
     a.D = a.Dv = D;
     a.scale = 0.088f;
+    a.mask = S == 1 ? kernels::MaskKind::none : kernels::MaskKind::causal;
     a.out = out.data();
     a.out_elem = Elem::f32;
-    const double bytes = double(k.size() + v.size()) * 2;
-    const double t = best_time([&] {
-      parallel_for(Hq, L * D * 4, [&](int64_t b, int64_t e) { kernels::attention(a, b, e); });
-    });
-    std::printf("\ndecode attention bf16 L=4096 Hkv=8 D=128: %.3f ms, %.1f GB/s, ratio %.2f\n", t * 1e3,
-                bytes / t / 1e9, bytes / t / 1e9 / bw_all);
+    const double bytes = double(k.size() + v.size()) * 2 + double(q.size()) * 2 + double(out.size()) * 4;
+    // Causal: each row sees on average half of the keys (plus one).
+    const double flops = 4.0 * double(Hq) * double(S) * double(D) * (S == 1 ? double(L) : (L + 1) / 2.0);
+    const double t = best_time([&] { kernels::attention_parallel(a); });
+    set_num_threads(1);
+    const double t1 = best_time([&] { kernels::attention_parallel(a); }, 0.3, 2);
+    set_num_threads(threads);
+    const double t_ref = best_time([&] {
+      parallel_for(Hq * S, L * D * 4, [&](int64_t b, int64_t e) { kernels::attention_ref(a, b, e); });
+    }, 0.3, 1);
+    if (S == 1) {
+      std::printf("\ndecode attention bf16 L=4096 Hq=32 Hkv=8 D=128: all %.3f ms %.1f GB/s ratio %.2f | "
+                  "1-thr %.3f ms ratio %.2f | reference %.3f ms ratio %.3f\n",
+                  t * 1e3, bytes / t / 1e9, bytes / t / 1e9 / bw_all, t1 * 1e3, bytes / t1 / 1e9 / bw_one,
+                  t_ref * 1e3, bytes / t_ref / 1e9 / bw_all);
+    } else {
+      std::printf("prefill attention bf16 S=L=512 causal Hq=32 Hkv=8 D=128: all %.2f ms %.1f GFLOP/s "
+                  "ratio %.2f | 1-thr %.2f ms ratio %.2f | reference %.2f ms %.1f GFLOP/s\n",
+                  t * 1e3, flops / t / 1e9, flops / t / 1e9 / peak_all, t1 * 1e3, flops / t1 / 1e9 / peak_one,
+                  t_ref * 1e3, flops / t_ref / 1e9);
+    }
   }
   return 0;
 }

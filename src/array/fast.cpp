@@ -4,6 +4,7 @@
 
 #include "array/elem_bridge.h"
 #include "array/kernels/attention.h"
+#include "array/kernels/attention_fast.h"
 #include "array/kernels/gated_delta.h"
 #include "array/kernels/norm.h"
 #include "array/kernels/rope.h"
@@ -215,7 +216,11 @@ class Attention : public Primitive {
     p.out = o.raw_data();
     p.out_elem = elem_of(o.dtype());
     const int64_t rows = p.B * p.Hq * p.S;
-    parallel_for(rows, p.L * (p.D + p.Dv) * 2, [&](int64_t b, int64_t e) { kernels::attention(p, b, e); });
+    if (kernels::attention_fast_supported(p)) {
+      kernels::attention_parallel(p);
+    } else {
+      parallel_for(rows, p.L * (p.D + p.Dv) * 2, [&](int64_t b, int64_t e) { kernels::attention(p, b, e); });
+    }
   }
 
  private:

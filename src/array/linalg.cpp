@@ -38,7 +38,11 @@ class GatherMatmul : public Primitive {
     base.a_elem = elem_of(a.dtype());
     base.a_row_stride = K;
     base.b_elem = elem_of(b.dtype());
-    base.b_row_stride = N;
+    // b is row-major [K, N], or (one matrix only) the transposed view of a row-major [N, K]
+    // weight, read in place.
+    const bool b_transposed = !b.flags().row_contiguous;
+    base.b_row_stride = b_transposed ? 1 : N;
+    base.b_col_stride = b_transposed ? K : 1;
     base.M = M;
     base.N = N;
     base.K = K;
@@ -46,16 +50,21 @@ class GatherMatmul : public Primitive {
     base.y_row_stride = N;
     const uint32_t* li = in[2].data<uint32_t>();
     const uint32_t* ri = in[3].data<uint32_t>();
-    const int64_t nb = detail::column_blocks(N);
-    parallel_for(int64_t(in[2].size()) * M * nb, K * detail::kColumnBlock * 2, [&](int64_t s, int64_t e) {
+    // Work items: (output matrix, block of rows, block of columns). A block of rows shares
+    // each weight vector it loads; wide columns blocks for many rows keep the float copy of
+    // the rows' inputs reused.
+    const int64_t row_block = M >= 32 ? 32 : M;
+    const int64_t col_block = M >= 32 ? 4 * detail::kColumnBlock : detail::kColumnBlock;
+    const int64_t mb = (M + row_block - 1) / row_block, nb = (N + col_block - 1) / col_block;
+    parallel_for(int64_t(in[2].size()) * mb * nb, K * col_block * 2 * row_block, [&](int64_t s, int64_t e) {
       for (int64_t item = s; item < e; ++item) {
-        const int64_t i = item / (M * nb), m = (item / nb) % M, blk = item % nb;
+        const int64_t i = item / (mb * nb), m = ((item / nb) % mb) * row_block, blk = item % nb;
         kernels::MatmulArgs p = base;
         p.a = static_cast<const char*>(a.raw_data()) + li[i] * M * K * a.itemsize();
         p.b = static_cast<const char*>(b.raw_data()) + ri[i] * K * N * b.itemsize();
         p.y = static_cast<char*>(y.raw_data()) + i * M * N * y.itemsize();
-        const int64_t n0 = blk * detail::kColumnBlock;
-        kernels::matmul(p, m, m + 1, n0, std::min(N, n0 + detail::kColumnBlock));
+        const int64_t n0 = blk * col_block;
+        kernels::matmul(p, m, std::min(M, m + row_block), n0, std::min(N, n0 + col_block));
       }
     });
   }
@@ -82,7 +91,8 @@ Array matmul_impl(const char* op, Array a, Array b, const std::optional<Array>& 
   shape.push_back(M);
   shape.push_back(N);
   Array y(shape, out, std::make_shared<GatherMatmul>(op),
-          {contiguous(reshape(a, {plan.x_batches, M, K})), contiguous(reshape(b, {plan.w_batches, K, N})), plan.lhs,
+          {contiguous(reshape(a, {plan.x_batches, M, K})),
+           contiguous(reshape(b, {plan.w_batches, K, N}), /*allow_col_major=*/plan.w_batches == 1), plan.lhs,
            plan.rhs});
   if (vec_a && !gather) y = squeeze(y, {-2});
   if (vec_b && !gather) y = squeeze(y, {-1});

@@ -47,15 +47,34 @@ TEST(LinalgOps, MatmulBroadcastsBatchesAndVectors) {
 
 TEST(LinalgOps, MatmulRowsAreBatchAndThreadInvariant) {
   std::mt19937 rng(2);
-  Array a = random_array({8, 512}, Dtype::Bfloat16, rng);
-  Array b = random_array({512, 300}, Dtype::Bfloat16, rng);
-  const int prev = set_num_threads(1);
-  const auto one = bytes(matmul(a, b));
-  set_num_threads(available_cpus());
-  EXPECT_EQ(bytes(matmul(a, b)), one);
-  const auto row = bytes(matmul(slice(a, {6, 0}, {7, 512}), b));
-  EXPECT_TRUE(std::equal(row.begin(), row.end(), one.begin() + 6 * 300 * 2));
-  set_num_threads(prev);
+  // 40 rows: a full block of 32 rows and a partial one.
+  Array a = random_array({40, 512}, Dtype::Bfloat16, rng);
+  // b as a plain [K, N] matrix and as a linear layer's weight [N, K] read transposed.
+  for (const Array& b : {random_array({512, 300}, Dtype::Bfloat16, rng),
+                         transpose(random_array({300, 512}, Dtype::Bfloat16, rng), {1, 0})}) {
+    const int prev = set_num_threads(1);
+    const auto one = bytes(matmul(a, b));
+    set_num_threads(available_cpus());
+    EXPECT_EQ(bytes(matmul(a, b)), one);
+    for (int m : {6, 35}) {
+      const auto row = bytes(matmul(slice(a, {m, 0}, {m + 1, 512}), b));
+      EXPECT_TRUE(std::equal(row.begin(), row.end(), one.begin() + m * 300 * 2)) << m;
+    }
+    set_num_threads(prev);
+  }
+}
+
+TEST(LinalgOps, MatmulByTransposedWeight) {
+  std::mt19937 rng(5);
+  Array x = random_array({3, 40}, Dtype::Float32, rng);
+  Array w = random_array({21, 40}, Dtype::Bfloat16, rng);
+  const auto xv = values(x), wv = values(w), yv = values(matmul(x, transpose(w, {1, 0})));
+  for (int m = 0; m < 3; ++m)
+    for (int n = 0; n < 21; ++n) {
+      double ref = 0;
+      for (int k = 0; k < 40; ++k) ref += double(xv[m * 40 + k]) * wv[n * 40 + k];
+      ASSERT_NEAR(yv[m * 21 + n], ref, 1e-4) << m << "," << n;
+    }
 }
 
 TEST(LinalgOps, GatherMm) {

@@ -1,5 +1,7 @@
 #include "array/kernels/attention.h"
 
+#include "array/kernels/attention_fast.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -80,6 +82,14 @@ void attention_rows(const AttentionArgs& p, int64_t r0, int64_t r1) {
 }  // namespace
 
 void attention(const AttentionArgs& p, int64_t r0, int64_t r1) {
+  if (attention_fast_supported(p)) {
+    attention_fast(p, r0, r1);
+  } else {
+    attention_ref(p, r0, r1);
+  }
+}
+
+void attention_ref(const AttentionArgs& p, int64_t r0, int64_t r1) {
   dispatch_elem(p.q_elem, [&](auto qt) {
     dispatch_elem(p.k_elem, [&](auto kt) {
       dispatch_elem(p.v_elem, [&](auto vt) {

@@ -45,7 +45,10 @@ struct AttentionArgs {
   Elem out_elem = Elem::f32;
 };
 
-// Computes query rows [r0, r1) of the flattened [B * Hq * S] rows.
+// Computes query rows [r0, r1) of the flattened [B * Hq * S] rows: on the SIMD kernels of
+// attention_fast.h when they support the arguments, else on the reference.
 void attention(const AttentionArgs& args, int64_t r0, int64_t r1);
+// The scalar reference (plain loops over every key, one exact softmax per row).
+void attention_ref(const AttentionArgs& args, int64_t r0, int64_t r1);
 
 }  // namespace zo::array::kernels

@@ -1,5 +1,7 @@
 #include "array/kernels/matmul.h"
 
+#include "array/kernels/matmul_fast.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -27,6 +29,14 @@ void matmul_row(const MatmulArgs& p, int64_t m, int64_t n0, int64_t n1, float* a
 }  // namespace
 
 void matmul(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+  if (matmul_fast_supported(p)) {
+    matmul_fast(p, m0, m1, n0, n1);
+  } else {
+    matmul_ref(p, m0, m1, n0, n1);
+  }
+}
+
+void matmul_ref(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
   if (n1 <= n0) return;
   thread_local std::vector<float> acc;
   acc.resize(size_t(n1 - n0));

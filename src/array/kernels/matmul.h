@@ -1,8 +1,9 @@
 // Float matrix product y = a * b with float32 accumulation.
 //
 // a [M, K] and b [K, N] are strided views of float32/float16/bfloat16 data; y [M, N] has
-// contiguous columns. Each output element sums its K products in order k = 0..K-1, so a
-// row's result is independent of which other rows or columns are computed in the same call.
+// contiguous columns. Each output element sums its K products in one order fixed by the
+// element alone, so a row's result is independent of which other rows or columns are
+// computed in the same call or by other threads.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,10 @@ struct MatmulArgs {
   int64_t y_row_stride = 0;
 };
 
-// Computes output rows [m0, m1), columns [n0, n1).
+// Computes output rows [m0, m1), columns [n0, n1): on the SIMD kernels of matmul_fast.h
+// when they support the layout of b, else on the reference.
 void matmul(const MatmulArgs& args, int64_t m0, int64_t m1, int64_t n0, int64_t n1);
+// The scalar reference: products summed in order k = 0..K-1.
+void matmul_ref(const MatmulArgs& args, int64_t m0, int64_t m1, int64_t n0, int64_t n1);
 
 }  // namespace zo::array::kernels

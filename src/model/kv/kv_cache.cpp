@@ -4,35 +4,28 @@
 #include <limits>
 #include <string>
 
-#include "base/check.h"
+#include "base/log.h"
 #include "mlx_sys/ops.h"
+#include "model/fastpath/switches.h"
+#include "model/kv/kv_cache_internal.h"
 
 namespace zo::model {
 
 namespace ops = mlx_sys::ops;
+using namespace kv_internal;
 
-namespace {
-
-std::string num(uint64_t v) { return std::to_string(v); }
-
-std::string opt_num(const std::optional<uint64_t>& v) { return v ? "Some(" + num(*v) + ")" : "None"; }
-
-[[noreturn]] void kv_fatal(const std::string& message) { ::zo::base::check_failed("kv cache", __FILE__, __LINE__, message); }
-
-uint64_t round_up_step(uint64_t n) { return (n + kKvGrowthStep - 1) / kKvGrowthStep * kKvGrowthStep; }
+namespace kv_internal {
 
 int32_t as_i32(uint64_t v) {
   if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) kv_fatal("KV token index exceeds 32 bits");
   return static_cast<int32_t>(v);
 }
 
-// Tokens [first, end) of a [1, H, tokens, D] array.
 MlxArray slice_tokens(const MlxArray& x, uint64_t first, uint64_t end) {
   const std::vector<int32_t> s = x.shape();
   return ops::slice(x, {0, 0, as_i32(first), 0}, {s[0], s[1], as_i32(end), s[3]}, {1, 1, 1, 1});
 }
 
-// Writes `update` into `buffer` at token slot `at`.
 MlxArray write_tokens(const MlxArray& buffer, const MlxArray& update, uint64_t at) {
   const std::vector<int32_t> s = update.shape();
   const int32_t a = as_i32(at);
@@ -43,11 +36,27 @@ MlxArray zero_buffer(const AppendGeometry& g, uint64_t capacity) {
   return ops::zeros({1, g.n_kv_heads, as_i32(capacity), g.head_dim}, g.dtype);
 }
 
+void check_same_geometry(int32_t n_kv_heads, int32_t head_dim, MlxDtype dtype, const AppendGeometry& g) {
+  if (n_kv_heads != g.n_kv_heads) kv_fatal("KV cache append cannot change n_kv_heads for an existing layer");
+  if (head_dim != g.head_dim) kv_fatal("KV cache append cannot change head_dim for an existing layer");
+  if (dtype != g.dtype) kv_fatal("KV cache append cannot change dtype for an existing layer");
+}
+
+}  // namespace kv_internal
+
+namespace {
+
+constexpr const char* kLogTarget = "zo_mlx::kv_cache";
+
 AppendGeometry geometry_of(const ContiguousLayer& s) { return {0, s.n_kv_heads, s.head_dim, s.dtype}; }
 
 // Writes the T tokens of `x` (logical positions from `start`) into a ring of `capacity` slots,
 // splitting at the ring's end; a single chunk covering the input is written unsliced.
 MlxArray write_ring_chunks(MlxArray ring, const MlxArray& x, uint64_t start, uint64_t t, uint64_t capacity) {
+  // More tokens than slots would overwrite the chunk's own first tokens.
+  if (capacity == 0 || t > capacity) {
+    kv_fatal("ring write of " + num(t) + " tokens cannot exceed ring capacity " + num(capacity));
+  }
   for (uint64_t i = 0; i < t;) {
     const uint64_t slot = (start + i) % capacity;
     const uint64_t chunk = std::min(capacity - slot, t - i);
@@ -61,13 +70,16 @@ MlxArray write_ring_chunks(MlxArray ring, const MlxArray& x, uint64_t start, uin
   return ring;
 }
 
-void check_same_geometry(const ContiguousLayer& s, const AppendGeometry& g) {
-  if (s.n_kv_heads != g.n_kv_heads) kv_fatal("KV cache append cannot change n_kv_heads for an existing layer");
-  if (s.head_dim != g.head_dim) kv_fatal("KV cache append cannot change head_dim for an existing layer");
-  if (s.dtype != g.dtype) kv_fatal("KV cache append cannot change dtype for an existing layer");
+}  // namespace
+
+uint64_t ContiguousLayer::bytes_per_token() const {
+  return 2 * static_cast<uint64_t>(n_kv_heads) * static_cast<uint64_t>(head_dim) * mlx_sys::size_bytes(dtype);
 }
 
-}  // namespace
+KvAppendSwitches KvAppendSwitches::from_runtime() {
+  return {fastpath::exact_size_first_kv_enabled(), fastpath::exact_size_kv_grow_enabled(),
+          fastpath::skip_unused_full_kv_view_slice_enabled()};
+}
 
 AppendGeometry validate_append_inputs(size_t layer, size_t layer_count, const MlxArray& k, const MlxArray& v) {
   if (layer >= layer_count) {
@@ -84,6 +96,14 @@ AppendGeometry validate_append_inputs(size_t layer, size_t layer_count, const Ml
 
 MlxArray copy_token_range_to_rotating(const MlxArray& source, MlxArray ring, uint64_t first, uint64_t end,
                                       uint64_t capacity) {
+  if (first >= end) return ring;
+  if (capacity == 0 || end - first > capacity) {
+    kv_fatal("ring copy of " + num(end - first) + " tokens cannot exceed ring capacity " + num(capacity));
+  }
+  const uint64_t source_tokens = static_cast<uint64_t>(source.shape().at(2));
+  if (end > source_tokens) {
+    kv_fatal("ring copy reads tokens up to " + num(end) + " of a " + num(source_tokens) + "-token buffer");
+  }
   for (uint64_t i = first; i < end;) {
     const uint64_t slot = i % capacity;
     const uint64_t n = std::min(capacity - slot, end - i);
@@ -93,10 +113,25 @@ MlxArray copy_token_range_to_rotating(const MlxArray& source, MlxArray ring, uin
   return ring;
 }
 
-MlxKVCache::MlxKVCache(size_t layer_count) : fa_layers_(layer_count) {}
+MlxKVCache::MlxKVCache(size_t layer_count)
+    : fa_layers_(layer_count),
+      mla_layers_(layer_count),
+      deepseek_v4_layers_(layer_count),
+      linear_states_(layer_count),
+      switches_(KvAppendSwitches::from_runtime()) {}
 
 void MlxKVCache::count_growth() {
   if (growth_count_ != std::numeric_limits<uint64_t>::max()) ++growth_count_;
+}
+
+const ContiguousLayer* MlxKVCache::contiguous_layer(size_t i) const {
+  if (i >= fa_layers_.size() || !fa_layers_[i]) return nullptr;
+  return std::get_if<ContiguousLayer>(&*fa_layers_[i]);
+}
+
+const QuantizedLayer* MlxKVCache::quantized_layer(size_t i) const {
+  if (i >= fa_layers_.size() || !fa_layers_[i]) return nullptr;
+  return std::get_if<QuantizedLayer>(&*fa_layers_[i]);
 }
 
 bool MlxKVCache::ring_eligible(uint64_t start, uint64_t t, bool retain_window, uint64_t window) const {
@@ -108,14 +143,35 @@ bool MlxKVCache::ring_eligible(uint64_t start, uint64_t t, bool retain_window, u
 KvPair MlxKVCache::append_with_retained_window(size_t layer, const MlxArray& k, const MlxArray& v, bool retain_window,
                                                uint64_t window) {
   const AppendGeometry g = validate_append_inputs(layer, fa_layers_.size(), k, v);
-  if (ring_eligible(seq_len_, g.tokens, retain_window, window)) return append_rotating(layer, k, v, g, window);
+  if (g.tokens > std::numeric_limits<uint64_t>::max() - seq_len_) kv_fatal("KV token count overflow");
+  if (ring_eligible(seq_len_, g.tokens, retain_window, window)) {
+    demote_quantized_layer_to_dense(layer);
+    return append_rotating(layer, k, v, g, window);
+  }
+  if (std::optional<KvQuantSpec> spec = quant_spec_for(layer)) {
+    if (g.head_dim % static_cast<int32_t>(spec->group_size) != 0) {
+      ZO_WARN(kLogTarget, "KV quant group size does not divide head_dim; storing layer at full precision (layer {})",
+              layer);
+      (*kv_quant_table_)[layer].reset();
+    } else {
+      return append_quantized(layer, k, v, g, *spec, retain_window, window);
+    }
+  }
+  demote_quantized_layer_to_dense(layer);
   return append_dense(layer, k, v, g, retain_window, window);
+}
+
+MlxAttentionKv MlxKVCache::append_with_retained_window_for_attention(size_t layer, const MlxArray& k,
+                                                                     const MlxArray& v, bool retain_window,
+                                                                     uint64_t window) {
+  return MlxAttentionKv(append_with_retained_window(layer, k, v, retain_window, window));
 }
 
 KvPair MlxKVCache::append_rotating(size_t layer, const MlxArray& k, const MlxArray& v, const AppendGeometry& g,
                                    uint64_t window) {
   const uint64_t start = seq_len_;
   const uint64_t t = g.tokens;
+  if (rotating_slack_ > std::numeric_limits<uint64_t>::max() - window) kv_fatal("sliding ring capacity overflow");
   const uint64_t capacity = rotating_slack_ + window;
   std::optional<FaLayerStorage>& slot = fa_layers_[layer];
   if (!slot) {
@@ -134,21 +190,30 @@ KvPair MlxKVCache::append_rotating(size_t layer, const MlxArray& k, const MlxArr
     s.v_view = s.v;
     slot = std::move(s);
     count_growth();
-    return {slot->k, slot->v};
+    const ContiguousLayer& stored = std::get<ContiguousLayer>(*slot);
+    return {stored.k, stored.v};
   }
-  ContiguousLayer& s = *slot;
-  check_same_geometry(s, g);
+  ContiguousLayer* sp = std::get_if<ContiguousLayer>(&*slot);
+  if (sp == nullptr) {
+    kv_fatal("rotating sliding decode requires an existing contiguous prefill cache (paged pure-FA layers are not "
+             "ring-converted in PR4)");
+  }
+  ContiguousLayer& s = *sp;
+  check_same_geometry(s.n_kv_heads, s.head_dim, s.dtype, g);
   if (!s.rotating_window) {
     if (s.protected_prefix) kv_fatal("ordinary sliding ring cannot replace a protected-prefix ring");
+    // The ring keeps the window - 1 tokens before the new ones. Only tokens
+    // [0, min(start, capacity)) of the old buffers hold data (a replaced layer may hold fewer
+    // tokens than seq_len); the slots of missing tokens stay zero.
     const uint64_t first = start + 1 > window ? start + 1 - window : 0;
-    // Only tokens [0, min(start, capacity)) of the old buffers hold data.
+    const uint64_t held = std::min(start, s.capacity);
     MlxArray old_k = std::move(s.k);
     MlxArray old_v = std::move(s.v);
-    s.k = copy_token_range_to_rotating(old_k, zero_buffer(g, capacity), first, start, capacity);
-    s.v = copy_token_range_to_rotating(old_v, zero_buffer(g, capacity), first, start, capacity);
+    s.drop_views();
+    s.k = copy_token_range_to_rotating(old_k, zero_buffer(g, capacity), std::min(first, held), held, capacity);
+    s.v = copy_token_range_to_rotating(old_v, zero_buffer(g, capacity), std::min(first, held), held, capacity);
     s.rotating_window = window;
     s.capacity = capacity;
-    s.drop_views();
     count_growth();
   } else if (*s.rotating_window != window || s.capacity != capacity) {
     kv_fatal("sliding ring geometry changed mid-request for layer " + num(layer) + ": existing window " +
@@ -170,8 +235,12 @@ void MlxKVCache::grow_to(ContiguousLayer& s, uint64_t new_capacity) {
   MlxArray old_k = std::move(s.k);
   MlxArray old_v = std::move(s.v);
   s.drop_views();
-  s.k = write_tokens(zero_buffer(g, new_capacity), old_k, 0);
-  s.v = write_tokens(zero_buffer(g, new_capacity), old_v, 0);
+  s.k = zero_buffer(g, new_capacity);
+  s.v = zero_buffer(g, new_capacity);
+  if (s.capacity > 0) {
+    s.k = write_tokens(std::move(s.k), old_k, 0);
+    s.v = write_tokens(std::move(s.v), old_v, 0);
+  }
   s.capacity = new_capacity;
   count_growth();
 }
@@ -195,7 +264,8 @@ KvPair MlxKVCache::append_dense(size_t layer, const MlxArray& k, const MlxArray&
     s.v_view = windowed ? slice_tokens(v, t - window, t) : v;
     slot = std::move(s);
     count_growth();
-    return {*slot->k_view, *slot->v_view};
+    const ContiguousLayer& stored = std::get<ContiguousLayer>(*slot);
+    return {*stored.k_view, *stored.v_view};
   }
   if (!slot) {
     ContiguousLayer s;
@@ -208,7 +278,9 @@ KvPair MlxKVCache::append_dense(size_t layer, const MlxArray& k, const MlxArray&
     slot = std::move(s);
     count_growth();
   } else {
-    ContiguousLayer& s = *slot;
+    ContiguousLayer* sp = std::get_if<ContiguousLayer>(&*slot);
+    if (sp == nullptr) kv_fatal("quantized FA layers must use append_quantized_fa");
+    ContiguousLayer& s = *sp;
     if (s.rotating_window) {
       kv_fatal("ordered KV append on rotated ring layer " + num(layer) + " (window " + opt_num(s.rotating_window) +
                ", capacity " + num(s.capacity) + "): forward of " + num(t) + " tokens is not ring-eligible (rotating_slack " +
@@ -216,7 +288,7 @@ KvPair MlxKVCache::append_dense(size_t layer, const MlxArray& k, const MlxArray&
                (rotating_decode_ ? "true" : "false") + ") and would corrupt slot-ordered state");
     }
     if (s.protected_prefix) kv_fatal("ordered KV append on protected-prefix ring layer " + num(layer));
-    check_same_geometry(s, g);
+    check_same_geometry(s.n_kv_heads, s.head_dim, s.dtype, g);
     // Views share the buffers; release them before writing so the write can happen in place.
     s.drop_views();
     if (s.capacity < end) {
@@ -235,7 +307,7 @@ KvPair MlxKVCache::append_dense(size_t layer, const MlxArray& k, const MlxArray&
       s.v = write_tokens(std::move(s.v), v, start);
     }
   }
-  ContiguousLayer& s = *slot;
+  ContiguousLayer& s = std::get<ContiguousLayer>(*slot);
   const uint64_t first = (retain_window && window > 0 && end >= window) ? end - window : 0;
   if (s.capacity == end && first == 0 && switches_.skip_full_view_slice) {
     s.k_view = s.k;
@@ -253,11 +325,13 @@ KvPair MlxKVCache::append_with_protected_prefix_window_for_attention(size_t laye
   if (g.tokens != 1) kv_fatal("protected-prefix R-SWA only supports single-token decode");
   if (window == 0) kv_fatal("protected-prefix R-SWA window must be positive");
   if (seq_len_ == 0) kv_fatal("protected-prefix R-SWA requires a completed prefill");
+  demote_quantized_layer_to_dense(layer);
   std::optional<FaLayerStorage>& slot = fa_layers_[layer];
-  if (!slot) kv_fatal("protected-prefix R-SWA requires an existing contiguous prefill cache");
-  ContiguousLayer& s = *slot;
+  ContiguousLayer* sp = slot ? std::get_if<ContiguousLayer>(&*slot) : nullptr;
+  if (sp == nullptr) kv_fatal("protected-prefix R-SWA requires an existing contiguous prefill cache");
+  ContiguousLayer& s = *sp;
   if (s.rotating_window) kv_fatal("protected-prefix and ordinary rotating rings cannot share a layer");
-  check_same_geometry(s, g);
+  check_same_geometry(s.n_kv_heads, s.head_dim, s.dtype, g);
   if (!s.protected_prefix) {
     s.protected_prefix = ProtectedPrefix{seq_len_, window};
   } else {
@@ -267,9 +341,7 @@ KvPair MlxKVCache::append_with_protected_prefix_window_for_attention(size_t laye
     }
   }
   const uint64_t prefix_len = s.protected_prefix->prefix_len;
-  const uint64_t needed = prefix_len > std::numeric_limits<uint64_t>::max() - window
-                              ? std::numeric_limits<uint64_t>::max()
-                              : prefix_len + window;
+  const uint64_t needed = sat_add(prefix_len, window);
   s.drop_views();
   if (s.capacity < needed) grow_to(s, round_up_step(needed));
   const uint64_t slot_index = prefix_len + (seq_len_ - prefix_len) % window;
@@ -279,107 +351,6 @@ KvPair MlxKVCache::append_with_protected_prefix_window_for_attention(size_t laye
   s.k_view = slice_tokens(s.k, 0, view_end);
   s.v_view = slice_tokens(s.v, 0, view_end);
   return {*s.k_view, *s.v_view};
-}
-
-void MlxKVCache::advance(uint64_t n) {
-  if (n > std::numeric_limits<uint64_t>::max() - seq_len_) kv_fatal("KV token count overflow");
-  seq_len_ += n;
-}
-
-bool MlxKVCache::trim_to(uint64_t target) {
-  if (target >= seq_len_) return target == seq_len_;
-  const uint64_t rollback = seq_len_ - target;
-  for (const auto& slot : fa_layers_) {
-    if (!slot) continue;
-    if (slot->protected_prefix) return false;
-    if (slot->rotating_window) {
-      const uint64_t slack = slot->capacity > *slot->rotating_window ? slot->capacity - *slot->rotating_window : 0;
-      if (slack < rollback) return false;
-    }
-  }
-  seq_len_ = target;
-  // Tokens beyond the target stay in the buffers and are overwritten by later appends.
-  for (auto& slot : fa_layers_) {
-    if (slot) slot->drop_views();
-  }
-  return true;
-}
-
-void MlxKVCache::reset() {
-  for (auto& slot : fa_layers_) slot.reset();
-  mrope_position_delta_ = 0;
-  position_offset_ = 0;
-  growth_count_ = 0;
-  seq_len_ = 0;
-}
-
-MlxKVCache MlxKVCache::clone() const { return MlxKVCache(*this); }
-
-std::optional<KvPair> MlxKVCache::peek_layer_kv(size_t layer) const {
-  if (layer >= fa_layers_.size() || !fa_layers_[layer]) return std::nullopt;
-  const ContiguousLayer& s = *fa_layers_[layer];
-  if (s.protected_prefix) {
-    if (s.k_view && s.v_view) return KvPair{*s.k_view, *s.v_view};
-    const uint64_t p = s.protected_prefix->prefix_len;
-    const uint64_t ring = seq_len_ > p ? std::min(s.protected_prefix->window, seq_len_ - p) : 0;
-    return KvPair{slice_tokens(s.k, 0, p + ring), slice_tokens(s.v, 0, p + ring)};
-  }
-  if (s.rotating_window) return KvPair{s.k, s.v};
-  if (s.k_view && s.v_view) return KvPair{*s.k_view, *s.v_view};
-  return KvPair{slice_tokens(s.k, 0, std::min(seq_len_, s.capacity)), slice_tokens(s.v, 0, std::min(seq_len_, s.capacity))};
-}
-
-std::optional<KvPair> MlxKVCache::logical_layer_kv(size_t layer) const {
-  if (layer >= fa_layers_.size() || !fa_layers_[layer]) return std::nullopt;
-  const ContiguousLayer& s = *fa_layers_[layer];
-  const uint64_t n = std::min(seq_len_, s.capacity);
-  return KvPair{slice_tokens(s.k, 0, n), slice_tokens(s.v, 0, n)};
-}
-
-std::optional<KvPair> MlxKVCache::prepare_whole_verify_layer_kv(size_t layer, uint64_t needed_tokens) {
-  if (layer >= fa_layers_.size() || !fa_layers_[layer]) return std::nullopt;
-  ContiguousLayer& s = *fa_layers_[layer];
-  if (s.is_ring()) return std::nullopt;
-  if (s.capacity < needed_tokens) grow_to(s, round_up_step(needed_tokens));
-  return KvPair{s.k, s.v};
-}
-
-void MlxKVCache::set_layer_kv_logical(size_t layer, const MlxArray& k, const MlxArray& v, uint64_t new_seq_len) {
-  ZO_CHECK_MSG(layer < fa_layers_.size(), "KV cache layer " + num(layer) + " out of bounds for " +
-                                              num(fa_layers_.size()) + " layers");
-  const std::vector<int32_t> shape = k.shape();
-  ZO_CHECK_MSG(shape.size() >= 4, "KV layer replacement expects arrays of rank 4");
-  ContiguousLayer s;
-  s.k = k;
-  s.v = v;
-  s.capacity = static_cast<uint64_t>(shape[2]);
-  s.k_view = k;
-  s.v_view = v;
-  s.n_kv_heads = shape[1];
-  s.head_dim = shape[3];
-  s.dtype = k.dtype();
-  fa_layers_[layer] = std::move(s);
-  seq_len_ = new_seq_len;
-}
-
-std::vector<const MlxArray*> MlxKVCache::collect_eval_refs() const {
-  std::vector<const MlxArray*> refs;
-  refs.reserve(fa_layers_.size() * 4);
-  for (const auto& slot : fa_layers_) {
-    if (!slot) continue;
-    refs.push_back(&slot->k);
-    refs.push_back(&slot->v);
-  }
-  return refs;
-}
-
-uint64_t MlxKVCache::kv_bytes() const {
-  uint64_t total = 0;
-  for (const auto& slot : fa_layers_) {
-    if (!slot) continue;
-    total += static_cast<uint64_t>(slot->n_kv_heads) * slot->head_dim * slot->capacity * mlx_sys::size_bytes(slot->dtype) * 2;
-  }
-  return total;
 }
 
 }  // namespace zo::model

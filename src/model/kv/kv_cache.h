@@ -1,4 +1,5 @@
-// The per-request key/value cache of the attention layers.
+// The per-request key/value cache of the attention layers and the other per-layer state of a
+// request (MLA latents, DeepSeek V4 compressors, linear-attention recurrent states).
 //
 //   MlxKVCache cache(n_layers);
 //   KvPair view = cache.append_with_retained_window(layer, k, v, false, 0);  // per layer
@@ -10,15 +11,26 @@
 // which the array runtime performs in place when the cache holds the only reference to the
 // buffer, so a decode loop does not copy the cache per token.
 //
-// Only contiguous storage (dense buffers, rotating sliding-window rings and protected-prefix
-// rings) is built so far; paged and quantised layers are not.
+// Attention layers are stored contiguous (dense buffers, rotating sliding-window rings or
+// protected-prefix rings) or affine-quantised (per-layer quantisation table). Paged layers and
+// the shared block pool are not built yet: a cache is never bound to a pool.
+//
+// Thread rules: one thread at a time owns a cache; it has no lock. Contract violations by the
+// calling forward pass stop the operation with a zo::base::CheckFailure carrying a fixed text.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "mlx_sys/array.h"
+#include "model/config/model_config.h"
+#include "model/kv/kv_states.h"
+#include "model/kv/quantized_kv.h"
 
 namespace zo::model {
 
@@ -58,16 +70,37 @@ struct ContiguousLayer {
     k_view.reset();
     v_view.reset();
   }
+  // Bytes one token of K plus V takes.
+  uint64_t bytes_per_token() const;
 };
 
-// Storage of one attention layer.
-using FaLayerStorage = ContiguousLayer;
+// Storage of one attention layer: contiguous (possibly a ring) or affine-quantised.
+using FaLayerStorage = std::variant<ContiguousLayer, QuantizedLayer>;
 
-// Process-wide append behaviours (defaults of the corresponding runtime switches).
+// What attention receives from the decode append. Only the dense form exists so far (paged
+// views come with the block pool).
+class MlxAttentionKv {
+ public:
+  explicit MlxAttentionKv(KvPair dense) : dense_(std::move(dense)) {}
+  bool is_dense() const { return true; }
+  // Stored key length: axis 2 of K.
+  uint64_t key_len() const { return static_cast<uint64_t>(dense_.k.shape().at(2)); }
+  const KvPair& dense() const { return dense_; }
+  KvPair into_dense() && { return std::move(dense_); }
+
+ private:
+  KvPair dense_;
+};
+
+// Process-wide append behaviours; the cache starts from the runtime switches
+// ZO_MLX_EXACT_SIZE_FIRST_KV, ZO_MLX_EXACT_SIZE_KV_GROW and ZO_MLX_SKIP_UNUSED_FULL_KV_VIEW_SLICE.
 struct KvAppendSwitches {
   bool exact_size_first = true;      // a first append at length 0 stores exactly its tokens
   bool exact_size_grow = false;      // a full buffer growing to a 256 multiple concatenates
   bool skip_full_view_slice = false; // a view covering the whole buffer is the buffer itself
+
+  // The switches as the process environment sets them (read once per process).
+  static KvAppendSwitches from_runtime();
 };
 
 // Validated geometry of an append input.
@@ -78,19 +111,73 @@ struct AppendGeometry {
   MlxDtype dtype = MlxDtype::Float32;
 };
 
-// Checks the inputs of an append; a violation stops the process with a fixed message.
+// Usage snapshot of a cache; all counters saturate.
+struct KvCacheUsage {
+  uint64_t logical_tokens = 0;
+  uint64_t capacity_tokens = 0;
+  uint64_t logical_bytes = 0;
+  uint64_t capacity_bytes = 0;
+  uint64_t full_attention_layers = 0;
+  uint64_t sliding_window_layers = 0;
+  uint64_t sliding_retained_tokens = 0;
+  uint64_t sliding_reclaimable_capacity_tokens = 0;
+  uint64_t sliding_reclaimable_capacity_bytes = 0;
+  uint64_t rotated_ring_layers = 0;
+  uint64_t rotating_ring_slack = 0;
+  uint64_t quantized_layers = 0;
+  uint64_t linear_state_layers = 0;
+  uint64_t linear_state_bytes = 0;
+  uint64_t growth_count = 0;
+  uint64_t paged_materialize_us = 0;
+  uint64_t paged_pool_exhaustion_fallbacks = 0;
+  uint64_t paged_cow_copies = 0;
+  uint64_t paged_pool_slab_bytes = 0;
+  uint64_t paged_pool_slab_grow_events = 0;
+  uint64_t paged_attention_calls = 0;
+  uint64_t paged_attention_fallbacks = 0;
+  uint32_t paged_pool_blocks_used = 0;
+  uint32_t paged_pool_shared_blocks = 0;
+  uint32_t paged_pool_slabs = 0;
+
+  bool operator==(const KvCacheUsage&) const = default;
+};
+
+// Borrowed live states of one linear-attention layer.
+struct LinearStateRef {
+  const std::optional<MlxArray>& conv;
+  const std::optional<MlxArray>& recurrent;
+};
+
+// Three arrays of a multi-token-prediction projection stash.
+struct LinearProjectionStash {
+  MlxArray a;
+  MlxArray b;
+  MlxArray c;
+};
+
+// Checks the inputs of an append; a violation stops the operation with a fixed message.
 AppendGeometry validate_append_inputs(size_t layer, size_t layer_count, const MlxArray& k, const MlxArray& v);
 
 // Returns `ring` with logical tokens [first, end) of `source` written to their slots
-// (token i at slot i mod capacity).
+// (token i at slot i mod capacity). REQUIRES: end - first <= capacity and source holds
+// tokens [first, end).
 MlxArray copy_token_range_to_rotating(const MlxArray& source, MlxArray ring, uint64_t first, uint64_t end,
                                       uint64_t capacity);
 
 class MlxKVCache {
  public:
+  // An empty cache for `layer_count` layers: every layer slot empty, every linear state empty,
+  // counters zero, append switches from the runtime.
   explicit MlxKVCache(size_t layer_count);
   MlxKVCache(MlxKVCache&&) noexcept = default;
   MlxKVCache& operator=(MlxKVCache&&) noexcept = default;
+
+  // ---- quantisation table ----
+  // Installs one optional spec per layer (see kv_cache_quant.cpp for the rules: a wrong length
+  // is ignored, ZO_KV_QUANT=0 removes the table, unsupported specs and ring layers stay at full
+  // precision). Never fails; problems are logged. Layers convert on their next append.
+  void set_kv_quant_table(std::vector<std::optional<KvQuantSpec>> table);
+  const std::optional<std::vector<std::optional<KvQuantSpec>>>& kv_quant_table() const { return kv_quant_table_; }
 
   // ---- appends (never change seq_len) ----
   // Appends T tokens to `layer` at seq_len and returns the keys and values to attend over:
@@ -98,34 +185,103 @@ class MlxKVCache {
   // the whole ring in slot order.
   KvPair append_with_retained_window(size_t layer, const MlxArray& k, const MlxArray& v, bool retain_window,
                                      uint64_t window);
+  // The decode entry: the same append, as the view attention takes.
+  MlxAttentionKv append_with_retained_window_for_attention(size_t layer, const MlxArray& k, const MlxArray& v,
+                                                           bool retain_window, uint64_t window);
   // One decode token of a sliding layer whose prefill stays protected; returns the prefix
   // plus the ring slots filled so far, in slot order.
   KvPair append_with_protected_prefix_window_for_attention(size_t layer, const MlxArray& k, const MlxArray& v,
                                                            uint64_t window);
+  // Converts a quantised layer back to contiguous storage of its first seq_len tokens; no
+  // effect on other kinds.
+  void demote_quantized_layer_to_dense(size_t layer);
 
   // ---- request lifecycle ----
+  // Commits n appended tokens. Stops with "KV token count overflow" on overflow.
   void advance(uint64_t n);
-  // True when the cache now holds `target` tokens; false (unchanged) when it refuses.
+  // True when the cache now holds `target` tokens; false (unchanged) when it refuses: a
+  // target beyond seq_len, a protected-prefix layer, a ring without the slack to roll back.
   bool trim_to(uint64_t target);
+  // Empties every layer and state; keeps the quant table, rotating settings and switches.
   void reset();
   // An independent copy: array storage is shared by handle and later appends to either copy
-  // replace arrays rather than write into the shared ones.
+  // replace arrays rather than write into the shared ones. Linear checkpoints and stashes are
+  // not copied and the copy has no open capture.
   MlxKVCache clone() const;
 
-  // ---- views ----
+  // ---- attention layer views ----
+  // The current attention view of a layer without changing the cache; nullopt for an empty
+  // slot or an index out of range.
   std::optional<KvPair> peek_layer_kv(size_t layer) const;
+  // Keys and values from token 0 up to seq_len (a ring is not unrolled: its first slots).
   std::optional<KvPair> logical_layer_kv(size_t layer) const;
+  // Whole buffers with at least `needed_tokens` slots, for a verify graph that writes at fixed
+  // positions; nullopt for rings, quantised and empty layers.
   std::optional<KvPair> prepare_whole_verify_layer_kv(size_t layer, uint64_t needed_tokens);
+  // Replaces the layer with contiguous K and V (their token count is the capacity) and sets
+  // the cache's seq_len.
   void set_layer_kv_logical(size_t layer, const MlxArray& k, const MlxArray& v, uint64_t new_seq_len);
+
+  // ---- linear-attention states ----
+  // REQUIRES for all: layer < layer_count() (else the operation stops).
+  // Stores the live states; without an open capture the layer's checkpoint is emptied.
+  void set_linear_state(size_t layer, MlxArray conv, MlxArray recurrent);
+  LinearStateRef linear_state(size_t layer) const;
+  // All eleven slots, for the linear-attention forward that writes checkpoints directly.
+  LinearLayerState& linear_layer_state_mut(size_t layer);
+  const LinearLayerState& linear_layer_state(size_t layer) const;
+  // Empties every checkpoint and stash and opens the capture.
+  void begin_linear_prefix_capture();
+  // Rolls live states back to the checkpoint; false (nothing changed) without an open capture
+  // or when a live layer lacks a checkpoint slot. On success stashes are emptied and the
+  // capture closes.
+  bool restore_linear_prefix_checkpoint();
+  // Empties every checkpoint and stash and closes the capture.
+  void clear_linear_prefix_checkpoint();
+  bool linear_capture_active() const { return linear_capture_active_; }
+  // REQUIRES an open capture ("linear MTP tape stash requires an active capture").
+  void set_linear_mtp_tape_stash(size_t layer, MlxArray a, MlxArray b, MlxArray c);
+  // REQUIRES an open capture ("linear MTP projection stash requires an active capture").
+  void set_linear_mtp_projection_stash(size_t layer, MlxArray a, MlxArray b, MlxArray c);
+  // The projection stash when all three slots hold arrays (nullopt also out of range).
+  std::optional<LinearProjectionStash> linear_mtp_projection_stash(size_t layer) const;
+
+  // ---- MLA and DeepSeek V4 layers (written by their forward passes) ----
+  std::optional<GlmMlaLayerCache>& mla_layer_mut(size_t layer);
+  const std::optional<GlmMlaLayerCache>& mla_layer(size_t layer) const;
+  std::optional<DeepseekV4LayerCache>& deepseek_v4_layer_mut(size_t layer);
+  const std::optional<DeepseekV4LayerCache>& deepseek_v4_layer(size_t layer) const;
+  // The first comp_count rows of the chosen compressor's comp_k; nullopt when the layer,
+  // compressor or comp_k is absent or comp_count is 0.
+  std::optional<MlxArray> deepseek_v4_comp_k(size_t layer, bool indexer) const;
+  // Replaces the buffered states and their base position. REQUIRES: the compressor exists
+  // ("DeepSeek V4 compressor state must be ensured before state replace").
+  void deepseek_v4_comp_replace_states(size_t layer, bool indexer, uint64_t base, std::optional<MlxArray> kv_state,
+                                       std::optional<MlxArray> score_state);
+
+  // ---- accounting and sharing checks ----
+  // `windows` holds one optional sliding window per layer (shorter lists leave the rest
+  // unwindowed).
+  KvCacheUsage usage_snapshot_with_layer_windows(std::span<const std::optional<uint64_t>> windows) const;
+  // True when some contiguous layer is a rotating or protected-prefix ring.
+  bool has_rotated_sliding_layers() const;
+  // Whether the cache can be shared by pool blocks; always false while no cache is bound to a
+  // pool.
+  bool is_native_fa_shareable() const { return false; }
+  // Pool blocks of `block_size_tokens` needed to re-page this dense cache, or the refusal.
+  base::Result<uint64_t, std::string> fa_blocks_required_for_repage(uint32_t block_size_tokens) const;
 
   // Every live buffer of the cache, for one combined evaluation.
   std::vector<const MlxArray*> collect_eval_refs() const;
-  // Bytes held by the live buffers (allocated capacity, not only committed tokens).
+  // Bytes held by the live attention buffers (allocated capacity, not only committed tokens).
   uint64_t kv_bytes() const;
 
   // ---- state ----
   size_t layer_count() const { return fa_layers_.size(); }
   const std::optional<FaLayerStorage>& layer(size_t i) const { return fa_layers_.at(i); }
+  // The layer's storage when it is of that kind, else nullptr.
+  const ContiguousLayer* contiguous_layer(size_t i) const;
+  const QuantizedLayer* quantized_layer(size_t i) const;
   uint64_t seq_len() const { return seq_len_; }
   uint64_t position_offset() const { return position_offset_; }
   uint64_t growth_count() const { return growth_count_; }
@@ -137,6 +293,7 @@ class MlxKVCache {
     rotating_slack_ = slack;
   }
   void set_mrope_position_delta(int32_t delta) { mrope_position_delta_ = delta; }
+  void set_position_offset(uint64_t offset) { position_offset_ = offset; }
   void set_append_switches(const KvAppendSwitches& s) { switches_ = s; }
 
  private:
@@ -147,16 +304,26 @@ class MlxKVCache {
   KvPair append_rotating(size_t layer, const MlxArray& k, const MlxArray& v, const AppendGeometry& g, uint64_t window);
   KvPair append_dense(size_t layer, const MlxArray& k, const MlxArray& v, const AppendGeometry& g, bool retain_window,
                       uint64_t window);
+  KvPair append_quantized(size_t layer, const MlxArray& k, const MlxArray& v, const AppendGeometry& g,
+                          const KvQuantSpec& spec, bool retain_window, uint64_t window);
+  // The layer's quantisation spec, when the table holds one.
+  std::optional<KvQuantSpec> quant_spec_for(size_t layer) const;
   void grow_to(ContiguousLayer& s, uint64_t new_capacity);
   void count_growth();
+  void check_layer_index(size_t layer) const;
 
   std::vector<std::optional<FaLayerStorage>> fa_layers_;
+  std::vector<std::optional<GlmMlaLayerCache>> mla_layers_;
+  std::vector<std::optional<DeepseekV4LayerCache>> deepseek_v4_layers_;
+  std::vector<LinearLayerState> linear_states_;
+  std::optional<std::vector<std::optional<KvQuantSpec>>> kv_quant_table_;
   uint64_t seq_len_ = 0;
   uint64_t position_offset_ = 0;
   uint64_t growth_count_ = 0;
   uint64_t rotating_slack_ = 0;
   int32_t mrope_position_delta_ = 0;
   bool rotating_decode_ = false;
+  bool linear_capture_active_ = false;
   KvAppendSwitches switches_;
 };
 

@@ -8,8 +8,10 @@
 #include <random>
 #include <vector>
 
+#include "base/env.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/fastpath/switch_cell.h"
 
 namespace zo::model {
 namespace {
@@ -93,7 +95,7 @@ TEST(KvCacheTest, AppendsAndTrimsMatchReference) {
     EXPECT_EQ(host_tokens(logical->v), ref_v);
   }
   EXPECT_FALSE(cache.layer(0).has_value());
-  EXPECT_EQ(cache.layer(1)->capacity % kKvGrowthStep, 0u);
+  EXPECT_EQ(cache.contiguous_layer(1)->capacity % kKvGrowthStep, 0u);
 }
 
 TEST(KvCacheTest, GrowthInSteps) {
@@ -103,11 +105,11 @@ TEST(KvCacheTest, GrowthInSteps) {
   // A 300-token prefill is stored exactly; the next token grows to 512 slots.
   cache.append_with_retained_window(0, random_tokens(300, rng, &scratch), random_tokens(300, rng, &scratch), false, 0);
   cache.advance(300);
-  EXPECT_EQ(cache.layer(0)->capacity, 300u);
+  EXPECT_EQ(cache.contiguous_layer(0)->capacity, 300u);
   EXPECT_EQ(cache.growth_count(), 1u);
   cache.append_with_retained_window(0, random_tokens(1, rng, &scratch), random_tokens(1, rng, &scratch), false, 0);
   cache.advance(1);
-  EXPECT_EQ(cache.layer(0)->capacity, 512u);
+  EXPECT_EQ(cache.contiguous_layer(0)->capacity, 512u);
   EXPECT_EQ(cache.growth_count(), 2u);
   for (int i = 0; i < 20; ++i) {
     cache.append_with_retained_window(0, random_tokens(1, rng, &scratch), random_tokens(1, rng, &scratch), false, 0);
@@ -120,7 +122,7 @@ TEST(KvCacheTest, GrowthInSteps) {
   MlxKVCache rounded(1);
   rounded.set_append_switches({.exact_size_first = false});
   rounded.append_with_retained_window(0, random_tokens(300, rng, &scratch), random_tokens(300, rng, &scratch), false, 0);
-  EXPECT_EQ(rounded.layer(0)->capacity, 512u);
+  EXPECT_EQ(rounded.contiguous_layer(0)->capacity, 512u);
 
   // Whole-verify preparation grows to a 256 multiple and leaves bigger buffers alone.
   auto verify = cache.prepare_whole_verify_layer_kv(0, 600);
@@ -128,6 +130,35 @@ TEST(KvCacheTest, GrowthInSteps) {
   EXPECT_EQ(verify->k.shape()[2], 768);
   EXPECT_EQ(cache.growth_count(), 3u);
   EXPECT_EQ(cache.prepare_whole_verify_layer_kv(0, 100)->k.shape()[2], 768);
+}
+
+// A new cache takes its append behaviours from the runtime switches.
+TEST(KvCacheTest, AppendSwitchesComeFromTheRuntime) {
+  std::mt19937 rng(9);
+  std::vector<std::vector<float>> s;
+  {
+    base::ScopedEnvOverride first("ZO_MLX_EXACT_SIZE_FIRST_KV", "0");
+    base::ScopedEnvOverride grow("ZO_MLX_EXACT_SIZE_KV_GROW", "1");
+    fastpath::reset_switch_cells_for_testing();
+    const KvAppendSwitches sw = KvAppendSwitches::from_runtime();
+    EXPECT_FALSE(sw.exact_size_first);
+    EXPECT_TRUE(sw.exact_size_grow);
+    EXPECT_FALSE(sw.skip_full_view_slice);
+    MlxKVCache cache(1);
+    cache.append_with_retained_window(0, random_tokens(300, rng, &s), random_tokens(300, rng, &s), false, 0);
+    EXPECT_EQ(cache.contiguous_layer(0)->capacity, 512u);
+  }
+  fastpath::reset_switch_cells_for_testing();
+  // Defaults: exact first appends, and a full 255-slot buffer growing by one token reallocates.
+  MlxKVCache cache(1);
+  cache.append_with_retained_window(0, random_tokens(255, rng, &s), random_tokens(255, rng, &s), false, 0);
+  cache.advance(255);
+  EXPECT_EQ(cache.contiguous_layer(0)->capacity, 255u);
+  MlxAttentionKv view =
+      cache.append_with_retained_window_for_attention(0, random_tokens(1, rng, &s), random_tokens(1, rng, &s), false, 0);
+  EXPECT_EQ(view.key_len(), 256u);
+  EXPECT_EQ(cache.contiguous_layer(0)->capacity, 256u);
+  EXPECT_EQ(cache.growth_count(), 2u);
 }
 
 TEST(KvCacheTest, RetainedWindowView) {
@@ -138,7 +169,7 @@ TEST(KvCacheTest, RetainedWindowView) {
   MlxArray v = random_tokens(10, rng, &nv);
   KvPair view = cache.append_with_retained_window(0, k, v, true, 4);
   EXPECT_EQ(host_tokens(view.k), std::vector<std::vector<float>>(nk.begin() + 6, nk.end()));
-  EXPECT_EQ(cache.layer(0)->capacity, 10u);
+  EXPECT_EQ(cache.contiguous_layer(0)->capacity, 10u);
 }
 
 TEST(KvCacheTest, ClonesAreIndependent) {
@@ -207,7 +238,7 @@ TEST(KvCacheTest, RotatingRingEngagesAndWraps) {
   ASSERT_EQ(view.k.shape()[2], 68);
   auto ring = host_tokens(view.k);
   for (uint64_t t = 7; t <= 10; ++t) EXPECT_EQ(ring[t], all_k[t]) << t;
-  EXPECT_EQ(cache.layer(0)->rotating_window, std::optional<uint64_t>(4));
+  EXPECT_EQ(cache.contiguous_layer(0)->rotating_window, std::optional<uint64_t>(4));
 
   // 64-token chunks fit the slack and wrap around the ring end.
   for (int chunk = 0; chunk < 3; ++chunk) {
@@ -311,7 +342,7 @@ TEST(KvCacheTest, DecodeAppendsDoNotCopyTheCache) {
   EXPECT_LT(*active1, *active0 + layer_bytes / 2);
   // A copy per append would need a second buffer alongside the first at some point.
   EXPECT_LT(*peak1, std::max(*peak0, *active0 + layer_bytes / 2));
-  EXPECT_EQ(cache.layer(0)->capacity, static_cast<uint64_t>(kSlots));
+  EXPECT_EQ(cache.contiguous_layer(0)->capacity, static_cast<uint64_t>(kSlots));
 }
 
 }  // namespace

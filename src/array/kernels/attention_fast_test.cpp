@@ -1,0 +1,206 @@
+#include "array/kernels/attention_fast.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "array/kernels/test_util.h"
+
+namespace zo::array::kernels {
+namespace {
+
+using testing::ElemBuffer;
+using testing::random_floats;
+
+struct Case {
+  int64_t B = 1, Hq = 4, Hkv = 2, S = 1, L = 37, D = 64, Dv = 64;
+  Elem q_elem = Elem::f32, kv_elem = Elem::bf16, out_elem = Elem::f32;
+  Elem v_elem = Elem::bf16;
+  MaskKind mask = MaskKind::none;
+  bool sinks = false;
+  int64_t cap_extra = 0;  // k/v are views into a cache of L + cap_extra rows
+
+  std::string name() const {
+    return "S" + std::to_string(S) + " L" + std::to_string(L) + " D" + std::to_string(D) + " Dv" +
+           std::to_string(Dv) + " Hq" + std::to_string(Hq) + "/" + std::to_string(Hkv) + " kv " +
+           elem_name(kv_elem) + " mask " + std::to_string(int(mask)) + (sinks ? " sinks" : "");
+  }
+};
+
+struct Problem {
+  Case c;
+  ElemBuffer q, k, v, add, sinks;
+  std::vector<uint8_t> keep;
+  AttentionArgs a;
+
+  explicit Problem(const Case& cs, uint32_t seed) : c(cs) {
+    const int64_t cap = c.L + c.cap_extra;
+    q = ElemBuffer(c.q_elem, random_floats(size_t(c.B * c.Hq * c.S * c.D), seed, -2, 2));
+    k = ElemBuffer(c.kv_elem, random_floats(size_t(c.B * c.Hkv * cap * c.D), seed + 1, -2, 2));
+    v = ElemBuffer(c.v_elem, random_floats(size_t(c.B * c.Hkv * cap * c.Dv), seed + 2));
+    a.q = q.data();
+    a.q_elem = c.q_elem;
+    a.k = k.data();
+    a.k_elem = c.kv_elem;
+    a.v = v.data();
+    a.v_elem = c.v_elem;
+    const int64_t qs[4] = {c.Hq * c.S * c.D, c.S * c.D, c.D, 1};
+    const int64_t ks[4] = {c.Hkv * cap * c.D, cap * c.D, c.D, 1};
+    const int64_t vs[4] = {c.Hkv * cap * c.Dv, cap * c.Dv, c.Dv, 1};
+    for (int d = 0; d < 4; ++d) {
+      a.q_strides[d] = qs[d];
+      a.k_strides[d] = ks[d];
+      a.v_strides[d] = vs[d];
+    }
+    a.B = c.B;
+    a.Hq = c.Hq;
+    a.Hkv = c.Hkv;
+    a.S = c.S;
+    a.L = c.L;
+    a.D = c.D;
+    a.Dv = c.Dv;
+    a.scale = 1.0f / std::sqrt(float(c.D));
+    a.mask = c.mask;
+    if (c.mask == MaskKind::boolean) {
+      // [S, L] broadcast over batch and heads; query row 1 (if any) is fully hidden.
+      keep.resize(size_t(c.S * c.L));
+      for (int64_t i = 0; i < c.S; ++i)
+        for (int64_t j = 0; j < c.L; ++j) keep[size_t(i * c.L + j)] = i != 1 && (i + 2 * j) % 5 != 0;
+      a.mask_data = keep.data();
+      a.mask_strides[2] = c.L;
+      a.mask_strides[3] = 1;
+    } else if (c.mask == MaskKind::additive) {
+      add = ElemBuffer(c.kv_elem, random_floats(size_t(c.S * c.L), seed + 3, -4, 1));
+      // Query row 0 sees only -inf (it averages the values), row 2 some -inf keys.
+      const float inf = std::numeric_limits<float>::infinity();
+      for (int64_t j = 0; j < c.L; ++j) {
+        store_dyn(c.kv_elem, add.data(), j, -inf);
+        if (c.S > 2 && j % 3 == 0) store_dyn(c.kv_elem, add.data(), 2 * c.L + j, -inf);
+      }
+      a.mask_data = add.data();
+      a.mask_elem = c.kv_elem;
+      a.mask_strides[2] = c.L;
+      a.mask_strides[3] = 1;
+    }
+    if (c.sinks) {
+      sinks = ElemBuffer(Elem::f32, random_floats(size_t(c.Hq), seed + 4, -1, 2));
+      a.sinks = sinks.data();
+    }
+    a.out_elem = c.out_elem;
+  }
+  int64_t rows() const { return c.B * c.Hq * c.S; }
+};
+
+ElemBuffer run(const Problem& p, bool ref) {
+  ElemBuffer out(p.c.out_elem, size_t(p.rows() * p.c.Dv));
+  AttentionArgs a = p.a;
+  a.out = out.data();
+  if (ref) {
+    attention_ref(a, 0, p.rows());
+  } else {
+    attention(a, 0, p.rows());
+  }
+  return out;
+}
+
+TEST(AttentionFast, MatchesReference) {
+  std::vector<Case> cases;
+  for (Elem e : {Elem::f32, Elem::bf16, Elem::f16})
+    for (MaskKind m : {MaskKind::none, MaskKind::causal, MaskKind::boolean, MaskKind::additive}) {
+      Case c;
+      c.kv_elem = c.v_elem = c.out_elem = e;
+      c.mask = m;
+      c.S = m == MaskKind::none ? 1 : 5;
+      c.sinks = m == MaskKind::boolean;
+      cases.push_back(c);
+    }
+  Case longer;  // several chunks and a partial last block, GQA group of 3, strided cache
+  longer.L = kAttentionChunk * 2 + 45;
+  longer.Hq = 6;
+  longer.S = 3;
+  longer.mask = MaskKind::causal;
+  longer.cap_extra = 9;
+  cases.push_back(longer);
+  Case odd;  // head sizes that are not a multiple of the 64-float value block
+  odd.D = 24;
+  odd.Dv = 40;
+  odd.B = 2;
+  odd.S = 4;
+  odd.L = 70;
+  odd.Hq = odd.Hkv = 3;
+  odd.q_elem = Elem::bf16;
+  odd.kv_elem = Elem::f16;
+  odd.v_elem = Elem::f32;
+  odd.mask = MaskKind::additive;
+  odd.sinks = true;
+  cases.push_back(odd);
+  Case more_queries;  // causal with S > L: the first rows see no key
+  more_queries.S = 7;
+  more_queries.L = 4;
+  more_queries.mask = MaskKind::causal;
+  cases.push_back(more_queries);
+  for (const Case& c : cases) {
+    Problem p(c, 31);
+    ASSERT_TRUE(attention_fast_supported(p.a)) << "this machine lacks AVX2+FMA";
+    const ElemBuffer fast = run(p, false), ref = run(p, true);
+    const double tol = 2e-5 + 3 * testing::elem_eps(c.out_elem);
+    for (size_t i = 0; i < ref.size(); ++i) {
+      ASSERT_FALSE(std::isnan(fast.at(i))) << c.name();
+      ASSERT_NEAR(fast.at(i), ref.at(i), tol * std::max(1.0f, std::fabs(ref.at(i)))) << c.name() << " i " << i;
+    }
+  }
+}
+
+TEST(AttentionFast, ChunkedRowsEqualWholeRowsAndDecode) {
+  Case c;
+  c.S = 5;
+  c.L = kAttentionChunk + 100;
+  c.Hq = 4;
+  c.Hkv = 1;
+  c.mask = MaskKind::causal;
+  c.sinks = true;
+  Problem p(c, 7);
+  const ElemBuffer whole = run(p, false);
+  // Chunk states computed piecewise (rows split unevenly), merged per row.
+  const int64_t nc = attention_chunks(p.a), sf = attention_state_floats(p.a), rows = p.rows();
+  ASSERT_EQ(nc, 2);
+  std::vector<float> state(size_t(rows * nc * sf));
+  ElemBuffer chunked(c.out_elem, whole.size());
+  AttentionArgs a = p.a;
+  a.out = chunked.data();
+  for (int64_t c_i = nc - 1; c_i >= 0; --c_i) {
+    attention_partial(a, 0, 3, c_i, state.data());
+    attention_partial(a, 3, rows, c_i, state.data() + 3 * nc * sf);
+  }
+  attention_finish(a, 0, 11, state.data());
+  attention_finish(a, 11, rows, state.data() + 11 * nc * sf);
+  EXPECT_EQ(whole.bytes, chunked.bytes);
+  // The last query position decoded alone (S = 1) gives bitwise the same rows.
+  AttentionArgs one = p.a;
+  one.S = 1;
+  one.q = static_cast<const char*>(p.q.data()) + (c.S - 1) * c.D * elem_size(c.q_elem);
+  ElemBuffer single(c.out_elem, size_t(c.Hq * c.Dv));
+  one.out = single.data();
+  attention(one, 0, c.Hq);
+  for (int64_t h = 0; h < c.Hq; ++h)
+    for (int64_t d = 0; d < c.Dv; ++d)
+      ASSERT_EQ(single.at(size_t(h * c.Dv + d)), whole.at(size_t((h * c.S + c.S - 1) * c.Dv + d))) << h;
+}
+
+TEST(AttentionFast, SupportedShapes) {
+  Case c;
+  Problem p(c, 1);
+  AttentionArgs a = p.a;
+  EXPECT_TRUE(attention_fast_supported(a));
+  a.D = 12;  // not a multiple of 8
+  EXPECT_FALSE(attention_fast_supported(a));
+  a = p.a;
+  a.k_strides[3] = 2;  // keys not contiguous along the head dimension
+  EXPECT_FALSE(attention_fast_supported(a));
+}
+
+}  // namespace
+}  // namespace zo::array::kernels

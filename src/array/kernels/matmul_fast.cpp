@@ -1,0 +1,215 @@
+// SIMD float matrix product (see matmul_fast.h). Compiled once per x86 target by Highway's
+// foreach_target; the plain functions at the bottom pick the best target at run time.
+
+#include "array/kernels/matmul_fast.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+// Targets below AVX2 are not built: the engine's x86-64 baseline is AVX2+FMA+F16C.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL)
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "array/kernels/matmul_fast.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+#include "array/kernels/simd_inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace zo::array::kernels {
+namespace HWY_NAMESPACE {
+
+#if HWY_TARGET <= HWY_AVX2 && HWY_ARCH_X86
+
+// Dot form: MR rows of x (float, row r at x + r * K) against four weight rows (element
+// offsets w_off[c] into b, contiguous along K). out[r * 4 + c] receives the results.
+template <int MR, Elem BE>
+void dot_tile(const float* x, int64_t K, const void* b, const int64_t* w_off, float* out) {
+  const DF df;
+  VF acc[MR][4];
+#pragma GCC unroll 4
+  for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) acc[r][c] = hn::Zero(df);
+  const int64_t K8 = K - K % 8;
+  for (int64_t k = 0; k < K8; k += 8) {
+    const VF w0 = load8<BE>(b, w_off[0] + k), w1 = load8<BE>(b, w_off[1] + k);
+    const VF w2 = load8<BE>(b, w_off[2] + k), w3 = load8<BE>(b, w_off[3] + k);
+#pragma GCC unroll 4
+    for (int r = 0; r < MR; ++r) {
+      const VF xv = hn::LoadU(df, x + r * K + k);
+      acc[r][0] = hn::MulAdd(xv, w0, acc[r][0]);
+      acc[r][1] = hn::MulAdd(xv, w1, acc[r][1]);
+      acc[r][2] = hn::MulAdd(xv, w2, acc[r][2]);
+      acc[r][3] = hn::MulAdd(xv, w3, acc[r][3]);
+    }
+  }
+  // Lane sums, two rows per reduction (a missing second row sums zeros).
+  HWY_ALIGN float sums[8];
+#pragma GCC unroll 4
+  for (int r = 0; r < MR; r += 2) {
+    const VF z = hn::Zero(df);
+    const bool two = r + 1 < MR;
+    hn::Store(reduce8x8(acc[r][0], acc[r][1], acc[r][2], acc[r][3], two ? acc[r + 1][0] : z,
+                        two ? acc[r + 1][1] : z, two ? acc[r + 1][2] : z, two ? acc[r + 1][3] : z),
+              df, sums);
+    for (int i = 0; i < (two ? 8 : 4); ++i) out[r * 4 + i] = sums[i];
+  }
+  if (K8 < K) {
+    for (int r = 0; r < MR; ++r)
+      for (int c = 0; c < 4; ++c) {
+        float s = out[r * 4 + c];
+        for (int64_t k = K8; k < K; ++k) s = std::fma(x[r * K + k], load<BE>(b, w_off[c] + k), s);
+        out[r * 4 + c] = s;
+      }
+  }
+}
+
+// Plain form: MR rows of x against columns [n, n + 16) of a row-major [K, N] matrix b
+// (row k at element b_off + k * ldb); out[r * 16 + j].
+template <int MR, Elem BE>
+void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t ldb, float* out) {
+  const DF df;
+  VF acc[MR][2];
+#pragma GCC unroll 4
+  for (int r = 0; r < MR; ++r) acc[r][0] = acc[r][1] = hn::Zero(df);
+  for (int64_t k = 0; k < K; ++k) {
+    const int64_t o = b_off + k * ldb;
+    const VF w0 = load8<BE>(b, o), w1 = load8<BE>(b, o + 8);
+#pragma GCC unroll 4
+    for (int r = 0; r < MR; ++r) {
+      const VF xv = hn::Set(df, x[r * K + k]);
+      acc[r][0] = hn::MulAdd(xv, w0, acc[r][0]);
+      acc[r][1] = hn::MulAdd(xv, w1, acc[r][1]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < MR; ++r) {
+    hn::StoreU(acc[r][0], df, out + r * 16);
+    hn::StoreU(acc[r][1], df, out + r * 16 + 8);
+  }
+}
+
+// Rows of x as float, one after another.
+const float* rows_as_float(const MatmulArgs& p, int64_t m0, int64_t m1, std::vector<float>& buf) {
+  buf.resize(size_t((m1 - m0) * p.K));
+  dispatch_elem(p.a_elem, [&](auto tag) {
+    for (int64_t m = m0; m < m1; ++m) {
+      const int64_t base = m * p.a_row_stride;
+      float* o = buf.data() + (m - m0) * p.K;
+      for (int64_t k = 0; k < p.K; ++k) o[k] = load<decltype(tag)::value>(p.a, base + k * p.a_col_stride);
+    }
+  });
+  return buf.data();
+}
+
+template <int MR, Elem BE>
+void dot_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+  HWY_ALIGN float out[MR * 4];
+  for (int64_t n = n0; n < n1; n += 4) {
+    const int cols = int(std::min<int64_t>(4, n1 - n));
+    int64_t off[4];
+    // Missing columns repeat the last one; their results are dropped.
+    for (int c = 0; c < 4; ++c) off[c] = (n + std::min(c, cols - 1)) * p.b_col_stride;
+    dot_tile<MR, BE>(x, p.K, p.b, off, out);
+    for (int r = 0; r < MR; ++r)
+      for (int c = 0; c < cols; ++c) y[r * ldy + (n - n0) + c] = out[r * 4 + c];
+  }
+}
+
+template <int MR, Elem BE>
+void axpy_rows(const MatmulArgs& p, const float* x, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+  HWY_ALIGN float out[MR * 16];
+  int64_t n = n0;
+  for (; n + 16 <= n1; n += 16) {
+    axpy_tile<MR, BE>(x, p.K, p.b, n, p.b_row_stride, out);
+    for (int r = 0; r < MR; ++r) std::copy(out + r * 16, out + r * 16 + 16, y + r * ldy + (n - n0));
+  }
+  // Leftover columns: the same fused products in the same order, one at a time.
+  for (; n < n1; ++n)
+    for (int r = 0; r < MR; ++r) {
+      float s = 0.0f;
+      for (int64_t k = 0; k < p.K; ++k) s = std::fma(x[r * p.K + k], load<BE>(p.b, k * p.b_row_stride + n), s);
+      y[r * ldy + (n - n0)] = s;
+    }
+}
+
+template <Elem BE>
+void rows_impl(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, int64_t n1, float* y) {
+  const bool dot = p.b_row_stride == 1 && p.b_col_stride != 1;
+  const int64_t ldy = n1 - n0;
+  int64_t r = 0;
+  auto run = [&](auto mr) {
+    constexpr int MR = decltype(mr)::value;
+    if (dot) {
+      dot_rows<MR, BE>(p, x + r * p.K, n0, n1, y + r * ldy, ldy);
+    } else {
+      axpy_rows<MR, BE>(p, x + r * p.K, n0, n1, y + r * ldy, ldy);
+    }
+    r += MR;
+  };
+  while (rows - r >= 4) run(std::integral_constant<int, 4>{});
+  switch (rows - r) {
+    case 3: run(std::integral_constant<int, 3>{}); break;
+    case 2: run(std::integral_constant<int, 2>{}); break;
+    case 1: run(std::integral_constant<int, 1>{}); break;
+    default: break;
+  }
+}
+
+void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+  thread_local std::vector<float> xbuf, ybuf;
+  // Rows in blocks small enough for their float copy to stay in the L2 cache while the
+  // block's columns stream past.
+  const int64_t block = std::max<int64_t>(4, std::min<int64_t>(32, (int64_t(1) << 17) / std::max<int64_t>(1, p.K)));
+  for (int64_t mb = m0; mb < m1; mb += block) {
+    const int64_t me = std::min(m1, mb + block), rows = me - mb;
+    const float* x = rows_as_float(p, mb, me, xbuf);
+    ybuf.resize(size_t(rows * (n1 - n0)));
+    dispatch_elem(p.b_elem, [&](auto bt) { rows_impl<decltype(bt)::value>(p, x, rows, n0, n1, ybuf.data()); });
+    dispatch_elem(p.y_elem, [&](auto yt) {
+      for (int64_t r = 0; r < rows; ++r) {
+        void* yrow = static_cast<char*>(p.y) + (mb + r) * p.y_row_stride * elem_size(p.y_elem);
+        for (int64_t n = n0; n < n1; ++n)
+          store<decltype(yt)::value>(yrow, n, ybuf[size_t(r * (n1 - n0) + (n - n0))]);
+      }
+    });
+  }
+}
+
+bool MatmulFastAvailable() { return true; }
+
+#else
+
+void MatmulFast(const MatmulArgs&, int64_t, int64_t, int64_t, int64_t) {}
+bool MatmulFastAvailable() { return false; }
+
+#endif
+
+}  // namespace HWY_NAMESPACE
+}  // namespace zo::array::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace zo::array::kernels {
+
+HWY_EXPORT(MatmulFast);
+HWY_EXPORT(MatmulFastAvailable);
+
+bool matmul_fast_supported(const MatmulArgs& p) {
+  static const bool available = HWY_DYNAMIC_DISPATCH(MatmulFastAvailable)();
+  if (!available) return false;
+  return p.b_col_stride == 1 || p.b_row_stride == 1;
+}
+
+void matmul_fast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+  if (n1 <= n0 || m1 <= m0) return;
+  HWY_DYNAMIC_DISPATCH(MatmulFast)(p, m0, m1, n0, n1);
+}
+
+}  // namespace zo::array::kernels
+#endif  // HWY_ONCE

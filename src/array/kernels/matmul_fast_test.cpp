@@ -1,0 +1,102 @@
+#include "array/kernels/matmul_fast.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "array/kernels/test_util.h"
+
+namespace zo::array::kernels {
+namespace {
+
+using testing::ElemBuffer;
+using testing::random_floats;
+
+struct Shape {
+  int64_t M, N, K;
+};
+
+// y = a * b with a [M, K] row-major and b either row-major [K, N] or the transposed view of
+// a row-major [N, K] buffer.
+struct Product {
+  Shape s;
+  ElemBuffer a, b;
+  MatmulArgs p;
+  Product(Shape sh, Elem ae, Elem be, bool transposed_b, uint32_t seed) : s(sh) {
+    a = ElemBuffer(ae, random_floats(size_t(s.M * s.K), seed));
+    b = ElemBuffer(be, random_floats(size_t(s.K * s.N), seed + 1));
+    p.a = a.data();
+    p.a_elem = ae;
+    p.a_row_stride = s.K;
+    p.b = b.data();
+    p.b_elem = be;
+    p.b_row_stride = transposed_b ? 1 : s.N;
+    p.b_col_stride = transposed_b ? s.K : 1;
+    p.M = s.M;
+    p.N = s.N;
+    p.K = s.K;
+    p.y_row_stride = s.N;
+  }
+  ElemBuffer run(Elem ye, bool ref, int64_t m0, int64_t m1, int64_t n0, int64_t n1) const {
+    ElemBuffer y(ye, size_t(s.M * s.N));
+    MatmulArgs q = p;
+    q.y = y.data();
+    q.y_elem = ye;
+    if (ref) {
+      matmul_ref(q, m0, m1, n0, n1);
+    } else {
+      matmul(q, m0, m1, n0, n1);
+    }
+    return y;
+  }
+};
+
+TEST(MatmulFast, MatchesReference) {
+  // Odd sizes: row tiles of 1-4, column tails, K not a multiple of 8 (and K < 8).
+  const Shape shapes[] = {{1, 37, 70}, {5, 19, 64}, {9, 33, 5}, {4, 4, 8}, {7, 50, 131}, {2, 1, 17}};
+  for (const Shape& sh : shapes)
+    for (Elem ae : {Elem::f32, Elem::bf16, Elem::f16})
+      for (Elem be : {Elem::f32, Elem::bf16, Elem::f16})
+        for (bool tb : {false, true}) {
+          const Product pr(sh, ae, be, tb, uint32_t(sh.M * 100 + sh.K));
+          ASSERT_TRUE(matmul_fast_supported(pr.p));
+          const Elem ye = promote(ae, be);
+          const ElemBuffer fast = pr.run(ye, false, 0, sh.M, 0, sh.N), ref = pr.run(ye, true, 0, sh.M, 0, sh.N);
+          for (int64_t m = 0; m < sh.M; ++m)
+            for (int64_t n = 0; n < sh.N; ++n) {
+              double mag = 0;
+              for (int64_t k = 0; k < sh.K; ++k)
+                mag += std::fabs(double(pr.a.at(size_t(m * sh.K + k))) *
+                                 pr.b.at(size_t(k * pr.p.b_row_stride + n * pr.p.b_col_stride)));
+              const size_t i = size_t(m * sh.N + n);
+              ASSERT_NEAR(fast.at(i), ref.at(i), mag * 1e-6 + std::fabs(ref.at(i)) * 2 * testing::elem_eps(ye))
+                  << sh.M << "x" << sh.N << "x" << sh.K << " " << elem_name(ae) << "*" << elem_name(be)
+                  << (tb ? " transposed" : "") << " at " << m << "," << n;
+            }
+        }
+}
+
+TEST(MatmulFast, RowsAndColumnsAreSplitInvariant) {
+  const Shape sh{11, 45, 100};
+  for (bool tb : {false, true}) {
+    const Product pr(sh, Elem::bf16, Elem::bf16, tb, 3);
+    const ElemBuffer all = pr.run(Elem::f32, false, 0, sh.M, 0, sh.N);
+    // Every row alone, over uneven column ranges.
+    for (int64_t m = 0; m < sh.M; ++m) {
+      ElemBuffer y(Elem::f32, size_t(sh.M * sh.N));
+      MatmulArgs q = pr.p;
+      q.y = y.data();
+      q.y_elem = Elem::f32;
+      matmul(q, m, m + 1, 0, 7);
+      matmul(q, m, m + 1, 7, 30);
+      matmul(q, m, m + 1, 30, sh.N);
+      for (int64_t n = 0; n < sh.N; ++n)
+        ASSERT_EQ(y.at(size_t(m * sh.N + n)), all.at(size_t(m * sh.N + n))) << tb << " " << m << "," << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zo::array::kernels

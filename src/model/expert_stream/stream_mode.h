@@ -1,0 +1,45 @@
+// The expert-streaming mode, the pager's layer budget and the host's unified-memory size:
+// the inputs of the loader's streaming decision.
+//
+//   ZO_TRY(StreamExpertsMode mode, stream_experts_mode_checked().map_error(...));
+//
+// The mode override is per thread: the engine session writes it on the thread that builds the
+// model before it loads, and the loader on that thread reads it. The environment variables are
+// read through the process registry (base/env.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "model/expert_stream/expert_stream_error.h"
+
+namespace zo::model {
+
+enum class StreamExpertsMode : uint8_t { Off = 0, Auto = 1, On = 2 };
+
+// The session's mode for loads on this thread; nullopt clears the override.
+void set_stream_experts_override(std::optional<StreamExpertsMode> mode);
+std::optional<StreamExpertsMode> stream_experts_override();
+
+// The override when set, else ZO_STREAM_EXPERTS: unset or blank -> Auto; "0", "no", "off",
+// "false" -> Off; "1", "on", "yes", "true" -> On; "auto" -> Auto (trimmed, ASCII case
+// ignored); anything else -> InvalidSwitch.
+base::Result<StreamExpertsMode, ExpertStreamError> stream_experts_mode_checked();
+// The mode rule for one raw value (nullopt = unset).
+base::Result<StreamExpertsMode, ExpertStreamError> parse_stream_experts_mode(std::optional<std::string> raw);
+
+// ZO_STREAM_EXPERT_LAYERS as a count of at least 1 (any bad value gives 1).
+size_t expert_layer_budget();
+size_t parse_expert_layer_budget(std::optional<std::string> raw);
+
+// The host's unified memory in bytes: `sysctl -n hw.memsize` (then /usr/sbin/sysctl) where it
+// answers, else MemTotal of /proc/meminfo; nullopt when neither answers.
+std::optional<uint64_t> unified_memory_bytes();
+// MemTotal of a meminfo text, in bytes.
+std::optional<uint64_t> meminfo_total_bytes(const std::string& meminfo);
+
+}  // namespace zo::model

@@ -1,0 +1,186 @@
+// Advancing, trimming, resetting and cloning the KV cache, and its layer views.
+#include <algorithm>
+#include <limits>
+
+#include "model/kv/kv_cache.h"
+#include "model/kv/kv_cache_internal.h"
+
+namespace zo::model {
+
+using namespace kv_internal;
+
+void MlxKVCache::check_layer_index(size_t layer) const {
+  if (layer >= fa_layers_.size()) {
+    kv_fatal("KV cache layer " + num(layer) + " out of bounds for " + num(fa_layers_.size()) + " layers");
+  }
+}
+
+void MlxKVCache::advance(uint64_t n) {
+  if (n > std::numeric_limits<uint64_t>::max() - seq_len_) kv_fatal("KV token count overflow");
+  seq_len_ += n;
+}
+
+bool MlxKVCache::trim_to(uint64_t target) {
+  if (target >= seq_len_) return target == seq_len_;
+  const uint64_t rollback = seq_len_ - target;
+  for (const auto& slot : fa_layers_) {
+    if (!slot) continue;
+    const ContiguousLayer* c = std::get_if<ContiguousLayer>(&*slot);
+    if (c == nullptr) continue;
+    if (c->protected_prefix) return false;
+    if (c->rotating_window) {
+      const uint64_t slack = c->capacity > *c->rotating_window ? c->capacity - *c->rotating_window : 0;
+      if (slack < rollback) return false;
+      // Below its window a ring can take no further append (only ring-eligible appends may
+      // write a ring, and those need the window filled), so such a rollback is refused here
+      // instead of failing the next decode step.
+      if (target < *c->rotating_window) return false;
+    }
+  }
+  seq_len_ = target;
+  // Tokens beyond the target stay in the buffers and are overwritten by later appends.
+  for (auto& slot : fa_layers_) {
+    if (!slot) continue;
+    std::visit([](auto& s) { s.drop_views(); }, *slot);
+  }
+  for (auto& layer : deepseek_v4_layers_) {
+    if (!layer) continue;
+    if (layer->compressor) layer->compressor->trim_to(target);
+    if (layer->indexer) layer->indexer->trim_to(target);
+  }
+  return true;
+}
+
+void MlxKVCache::reset() {
+  for (auto& slot : fa_layers_) slot.reset();
+  for (auto& slot : mla_layers_) slot.reset();
+  for (auto& slot : deepseek_v4_layers_) slot.reset();
+  for (auto& state : linear_states_) state = LinearLayerState{};
+  linear_capture_active_ = false;
+  mrope_position_delta_ = 0;
+  position_offset_ = 0;
+  growth_count_ = 0;
+  seq_len_ = 0;
+}
+
+MlxKVCache MlxKVCache::clone() const {
+  MlxKVCache copy(*this);
+  for (LinearLayerState& state : copy.linear_states_) {
+    state.clear_checkpoint();
+    state.clear_stashes();
+  }
+  copy.linear_capture_active_ = false;
+  return copy;
+}
+
+std::optional<KvPair> MlxKVCache::peek_layer_kv(size_t layer) const {
+  if (layer >= fa_layers_.size() || !fa_layers_[layer]) return std::nullopt;
+  if (const QuantizedLayer* q = std::get_if<QuantizedLayer>(&*fa_layers_[layer])) {
+    if (q->k_view && q->v_view) return KvPair{*q->k_view, *q->v_view};
+    const uint64_t n = std::min(seq_len_, q->kv.capacity);
+    return KvPair{q->dequantize_k(0, n), q->dequantize_v(0, n)};
+  }
+  const ContiguousLayer& s = std::get<ContiguousLayer>(*fa_layers_[layer]);
+  if (s.protected_prefix) {
+    if (s.k_view && s.v_view) return KvPair{*s.k_view, *s.v_view};
+    const uint64_t p = s.protected_prefix->prefix_len;
+    const uint64_t ring = seq_len_ > p ? std::min(s.protected_prefix->window, seq_len_ - p) : 0;
+    return KvPair{slice_tokens(s.k, 0, p + ring), slice_tokens(s.v, 0, p + ring)};
+  }
+  if (s.rotating_window) return KvPair{s.k, s.v};
+  if (s.k_view && s.v_view) return KvPair{*s.k_view, *s.v_view};
+  const uint64_t n = std::min(seq_len_, s.capacity);
+  return KvPair{slice_tokens(s.k, 0, n), slice_tokens(s.v, 0, n)};
+}
+
+std::optional<KvPair> MlxKVCache::logical_layer_kv(size_t layer) const {
+  if (layer >= fa_layers_.size() || !fa_layers_[layer]) return std::nullopt;
+  if (const QuantizedLayer* q = std::get_if<QuantizedLayer>(&*fa_layers_[layer])) {
+    const uint64_t n = std::min(seq_len_, q->kv.capacity);
+    return KvPair{q->dequantize_k(0, n), q->dequantize_v(0, n)};
+  }
+  const ContiguousLayer& s = std::get<ContiguousLayer>(*fa_layers_[layer]);
+  const uint64_t n = std::min(seq_len_, s.capacity);
+  return KvPair{slice_tokens(s.k, 0, n), slice_tokens(s.v, 0, n)};
+}
+
+std::optional<KvPair> MlxKVCache::prepare_whole_verify_layer_kv(size_t layer, uint64_t needed_tokens) {
+  if (layer >= fa_layers_.size() || !fa_layers_[layer]) return std::nullopt;
+  ContiguousLayer* s = std::get_if<ContiguousLayer>(&*fa_layers_[layer]);
+  if (s == nullptr || s->is_ring()) return std::nullopt;
+  if (s->capacity < needed_tokens) grow_to(*s, round_up_step(needed_tokens));
+  return KvPair{s->k, s->v};
+}
+
+void MlxKVCache::set_layer_kv_logical(size_t layer, const MlxArray& k, const MlxArray& v, uint64_t new_seq_len) {
+  check_layer_index(layer);
+  const std::vector<int32_t> shape = k.shape();
+  if (shape.size() < 4) kv_fatal("KV layer replacement expects arrays of rank 4");
+  if (v.shape() != shape) kv_fatal("KV cache append requires matching K/V shapes");
+  ContiguousLayer s;
+  s.k = k;
+  s.v = v;
+  s.capacity = static_cast<uint64_t>(shape[2]);
+  s.k_view = k;
+  s.v_view = v;
+  s.n_kv_heads = shape[1];
+  s.head_dim = shape[3];
+  s.dtype = k.dtype();
+  fa_layers_[layer] = std::move(s);
+  seq_len_ = new_seq_len;
+}
+
+std::vector<const MlxArray*> MlxKVCache::collect_eval_refs() const {
+  std::vector<const MlxArray*> refs;
+  refs.reserve(mla_layers_.size() * 2 + fa_layers_.size() * 4);
+  for (const auto& slot : fa_layers_) {
+    if (!slot) continue;
+    if (const ContiguousLayer* c = std::get_if<ContiguousLayer>(&*slot)) {
+      refs.push_back(&c->k);
+      refs.push_back(&c->v);
+    } else {
+      const QuantizedLayerKV& q = std::get<QuantizedLayer>(*slot).kv;
+      for (const QuantizedTensorKV* t : {&q.k_quant, &q.v_quant}) {
+        refs.push_back(&t->packed);
+        refs.push_back(&t->scales);
+        refs.push_back(&t->biases);
+      }
+    }
+  }
+  for (const auto& mla : mla_layers_) {
+    if (!mla) continue;
+    refs.push_back(&mla->latent);
+    refs.push_back(&mla->rope_k);
+  }
+  for (const auto& dsv4 : deepseek_v4_layers_) {
+    if (!dsv4) continue;
+    refs.push_back(&dsv4->attention);
+    for (const auto* comp : {&dsv4->compressor, &dsv4->indexer}) {
+      if (!*comp) continue;
+      for (const auto* a : {&(*comp)->comp_k, &(*comp)->state_kv, &(*comp)->state_score}) {
+        if (*a) refs.push_back(&**a);
+      }
+    }
+  }
+  for (const LinearLayerState& state : linear_states_) {
+    if (state.conv_state()) refs.push_back(&*state.conv_state());
+    if (state.recurrent_state()) refs.push_back(&*state.recurrent_state());
+  }
+  return refs;
+}
+
+uint64_t MlxKVCache::kv_bytes() const {
+  uint64_t total = 0;
+  for (const auto& slot : fa_layers_) {
+    if (!slot) continue;
+    if (const ContiguousLayer* c = std::get_if<ContiguousLayer>(&*slot)) {
+      total = sat_add(total, sat_mul(c->bytes_per_token(), c->capacity));
+    } else {
+      const QuantizedLayer& q = std::get<QuantizedLayer>(*slot);
+      total = sat_add(total, sat_mul(q.bytes_per_token(), q.kv.capacity));
+    }
+  }
+  return total;
+}
+
+}  // namespace zo::model

@@ -1,0 +1,33 @@
+// Building one LayerWeights per decoder layer from the loaded tensor map: which members are
+// taken in which order, the attention projection layouts, and the projections packed at load
+// (split q/k/v into qkv_proj, dense gate/up into gate_up_proj, split expert gate/up stacks).
+#pragma once
+
+#include <vector>
+
+#include "core/manifest/manifest.h"
+#include "model/weights/model_weights.h"
+#include "model/weights/tensor_taking.h"
+#include "model/weights/weight_files.h"
+
+namespace zo::model {
+
+// The load-wide packing switches (ZO_MLX_PACK_QKV_PROJECTIONS, ZO_MLX_PACK_DENSE_FFN_GATE_UP).
+struct PackingSwitches {
+  bool qkv = true;
+  bool dense_gate_up = true;
+  static PackingSwitches from_process();
+};
+
+// Every layer of the model in order. `skip` holds the names of streamed tensors.
+LoadResult<std::vector<LayerWeights>> assemble_layers(const core::NativeModelManifest& manifest,
+                                                      LoadedTensors& tensors, const SkipSet& skip,
+                                                      const PackingSwitches& packing);
+// One layer.
+LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& manifest, LoadedTensors& tensors,
+                                        const SkipSet& skip, const PackingSwitches& packing, uint32_t il);
+
+// scale * bf16(1 / sqrt(hidden_size)).
+MlxArray combine_router_scale(uint32_t hidden_size, const MlxArray& scale);
+
+}  // namespace zo::model

@@ -1,0 +1,208 @@
+#include "model/weights/load_weights.h"
+
+#include <mutex>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "model/expert_stream/stream_decision.h"
+#include "model/fastpath/parse.h"
+#include "model/fastpath/switches.h"
+#include "model/hardware/hardware.h"
+#include "model/weights/layer_assembly.h"
+#include "model/weights/weight_files.h"
+#include "model/weights/weight_rotation.h"
+
+namespace zo::model {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "vi_vazare_rur::weights";
+constexpr uint64_t kBigTensorBytes = 50331648;  // 48 MiB
+
+std::mutex g_caps_mutex;
+MetalBufferCaps g_caps;  // GUARDED_BY(g_caps_mutex)
+
+base::Err<WeightLoadError> unsupported(std::string_view feature) {
+  return base::err(WeightLoadError::not_supported(feature));
+}
+
+bool any_role_named(TensorSpecs specs, std::string_view prefix) {
+  for (const auto& s : specs) {
+    if (core::role_spelling(s.role).starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Refuses packs whose families or side files lead into loaders not built yet.
+base::Result<void, WeightLoadError> refuse_unbuilt_model_features(const core::NativeModelArtifacts& art) {
+  const core::NativeModelManifest& m = art.manifest;
+  if (m.model_family == "qwen4_exp") return unsupported("the Deraz Ariz (qwen4_exp) model family");
+  if (m.deepseek_v4.is_enabled()) return unsupported("DeepSeek V4 weight loading");
+  if (m.model_family == "gemma4_assistant") return unsupported("the Gemma 4 assistant drafter");
+  if (weight_rotation_mode() == WeightRotationMode::Apply) {
+    return unsupported("ZO_MLX_EXPERIMENTAL_WEIGHT_ROTATION=apply (rotated checkpoints)");
+  }
+  return {};
+}
+
+// Media towers and draft heads: absent when their roles and files are absent.
+base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const core::NativeModelArtifacts& art,
+                                                                const std::optional<base::json::Value>& config) {
+  const TensorSpecs specs = art.manifest.tensors;
+  if (has_role(specs, Role::Gemma4UnifiedVisionPatchDense, std::nullopt) ||
+      has_role(specs, Role::Gemma4UnifiedVisionProjection, std::nullopt)) {
+    return unsupported("Gemma 4 unified vision weights");
+  }
+  if (has_role(specs, Role::Gemma4UnifiedAudioProjection, std::nullopt)) {
+    return unsupported("Gemma 4 unified audio weights");
+  }
+  if (has_role(specs, Role::DiffusionSelfConditionPreNorm, std::nullopt)) {
+    return unsupported("diffusion self-conditioning weights");
+  }
+  if (any_role_named(specs, "unlimited_ocr_")) return unsupported("Unlimited-OCR vision weights");
+  if (any_role_named(specs, "qwen3_vl_vision_")) return unsupported("Qwen3-VL vision weights");
+  if (config && config->is_object()) {
+    if (const base::json::Value* t = config->find("model_type"); t && t->is_string()) {
+      const std::string& mt = t->as_string();
+      if (mt == "minicpm-v-4.6" || mt == "minicpmv4_6" || mt == "minicpm_v4_6" || mt == "minicpm-v4_6") {
+        return unsupported("MiniCPM-V 4.6 vision weights");
+      }
+    }
+    if (const base::json::Value* v = config->find("vision_config"); v && v->is_object()) {
+      return unsupported("vision towers configured in config.json (vision_config)");
+    }
+  }
+  if (any_role_named(specs, "nextn_")) return unsupported("next-token (MTP) draft-head weights");
+  std::error_code ec;
+  if (fs::is_regular_file(art.root_dir / "mtp.safetensors", ec)) return unsupported("MTP sidecar weights");
+  return {};
+}
+
+// Takes an optional layerless weight when the manifest has its role.
+base::Result<void, WeightLoadError> take_optional_global(TensorSpecs specs, LoadedTensors& tensors, Role role,
+                                                         std::string_view label, std::optional<QuantizedWeight>& out) {
+  if (!has_role(specs, role, std::nullopt)) return {};
+  ZO_TRY(out, take_weight(specs, tensors, role, std::nullopt, label));
+  return {};
+}
+
+LoadResult<SkipSet> decide_streaming(const core::NativeModelArtifacts& art, const std::optional<SessionBudget>& budget,
+                                     const ResidentFitCheck& resident_fits) {
+  auto wrap = [](ExpertStreamError e) { return WeightLoadError::from_expert_stream(std::move(e)); };
+  auto mode = stream_experts_mode_checked();
+  if (!mode.ok()) return base::err(wrap(mode.error()));
+  auto file_plan = ExpertStreamManifest::read_from_dir(art.root_dir);
+  if (!file_plan.ok()) return base::err(wrap(file_plan.error()));
+  const auto& moe_k = art.manifest.moe.experts_per_token;
+  const uint32_t experts_per_tok = moe_k && *moe_k > 1 ? *moe_k : 1;
+  auto plan = decide_stream_plan(*mode, std::move(file_plan).value(), unified_memory_bytes(), art.manifest.tensors,
+                                 experts_per_tok);
+  if (!plan.ok()) return base::err(wrap(plan.error()));
+  if (*plan && *mode == StreamExpertsMode::Auto && budget && resident_fits && !(*plan)->required &&
+      resident_fits(art, budget->kv_capacity_tokens, budget->max_batch_tokens,
+                    (*plan)->estimated_full_resident_bytes, (*plan)->required)) {
+    plan->reset();
+  }
+  if (*plan) return base::err(WeightLoadError::not_supported("expert streaming"));
+  return SkipSet{};
+}
+
+}  // namespace
+
+MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, bool auto_caps, bool na_active,
+                                         bool mb_present, bool ops_present) {
+  MetalBufferCaps caps;
+  caps.decided = true;
+  const std::string& f = m.model_family;
+  bool eligible = f == "qwen3_5" || f == "deepseekocr" || f == "unlimited_ocr" || f == "unlimited-ocr"
+                      ? false
+                      : auto_caps && f.find("gemma") == std::string::npos;
+  caps.raised = eligible && (!na_active || fastpath::equals_ignore_ascii_case(f, "qwen3_next"));
+  if (!caps.raised) return caps;
+  for (const auto& s : m.tensors) caps.big_tensors += s.length_bytes > kBigTensorBytes ? 1 : 0;
+  caps.mb_applied = !mb_present;
+  caps.ops_applied = !ops_present;
+  return caps;
+}
+
+void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art) {
+  std::lock_guard<std::mutex> lock(g_caps_mutex);
+  if (g_caps.decided) return;
+  const bool na = hardware::hardware_capabilities().neural_accelerator_active();
+  g_caps = decide_metal_buffer_caps(art.manifest, fastpath::auto_buffer_caps_enabled(), na,
+                                    base::env_var("MLX_MAX_MB_PER_BUFFER").has_value(),
+                                    base::env_var("MLX_MAX_OPS_PER_BUFFER").has_value());
+  const std::string& family = art.manifest.model_family;
+  if (!g_caps.raised) {
+    ZO_INFO(kTarget,
+            "retained MLX default command-buffer caps for this host/family; explicit MLX_MAX_*_PER_BUFFER values "
+            "remain authoritative target=vi_vazare_rur model_family={} neural_accelerator_active={}",
+            family, na);
+    return;
+  }
+  ZO_INFO(kTarget,
+          "auto-raised MLX Metal command-buffer caps (optimistic; applies to all subsequent models in this process). "
+          "ZO_MLX_AUTO_BUFFER_CAPS=0 to disable; pre-set MLX_MAX_*_PER_BUFFER wins. First-model-wins: MLX freezes "
+          "these at Metal device init. target=vi_vazare_rur model_family={} big_tensors={} is_moe_class={} "
+          "neural_accelerator_active={} mb_applied={} ops_applied={} target_mb=1024 target_ops=1000",
+          family, g_caps.big_tensors, g_caps.big_tensors > 15, na, g_caps.mb_applied, g_caps.ops_applied);
+}
+
+MetalBufferCaps metal_buffer_caps() {
+  std::lock_guard<std::mutex> lock(g_caps_mutex);
+  return g_caps;
+}
+
+LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeModelArtifacts& art,
+                                                          std::optional<SessionBudget> budget,
+                                                          const ResidentFitCheck& resident_fits) {
+  maybe_raise_metal_buffer_caps(art);
+  const core::NativeModelManifest& m = art.manifest;
+  ZO_RETURN_IF_ERROR(refuse_unbuilt_model_features(art));
+  ZO_TRY(SkipSet skip, decide_streaming(art, budget, resident_fits));
+  ZO_TRY(ReadWeights read, read_weight_files(art, skip));
+  LoadedTensors& tensors = read.tensors;
+  const TensorSpecs specs = m.tensors;
+
+  ModelWeights w;
+  const core::NativeTensorSpec* embed = find_entry(specs, Role::TokenEmbedding, std::nullopt);
+  if (embed == nullptr) return base::err(WeightLoadError::required_role_missing("token_embedding[None]"));
+  ZO_TRY(w.embedding, take_weight_spec(tensors, *embed));
+  ZO_TRY(QuantizedWeight final_norm, take_weight(specs, tensors, Role::FinalNorm, std::nullopt, "final_norm"));
+  w.final_norm = std::move(final_norm.weight);
+  if (m.tie_word_embeddings || m.model_family == "embeddinggemma" || m.model_family == "nemotron_embed") {
+    w.lm_head = w.embedding.clone();
+    w.lm_head.weight_t.reset();
+    w.lm_head.decode_q2_weight.reset();
+    w.lm_head.decode_q2_scales.reset();
+    w.lm_head.decode_q2_biases.reset();
+  } else {
+    ZO_TRY(w.lm_head, take_weight(specs, tensors, Role::LmHead, std::nullopt, "lm_head"));
+  }
+  ZO_RETURN_IF_ERROR(take_optional_global(specs, tensors, Role::PerLayerEmbedding, "per_layer_embed", w.per_layer_embed));
+  ZO_RETURN_IF_ERROR(take_optional_global(specs, tensors, Role::PerLayerModelProjection, "per_layer_model_proj",
+                                          w.per_layer_model_proj));
+  if (has_role(specs, Role::PerLayerProjectionNorm, std::nullopt)) {
+    ZO_TRY(QuantizedWeight n, take_weight(specs, tensors, Role::PerLayerProjectionNorm, std::nullopt,
+                                          "per_layer_proj_norm"));
+    w.per_layer_proj_norm = std::move(n.weight);
+  }
+  ZO_RETURN_IF_ERROR(take_optional_global(specs, tensors, Role::AssistantPreProjection, "assistant_pre_projection",
+                                          w.assistant_pre_projection));
+  ZO_RETURN_IF_ERROR(take_optional_global(specs, tensors, Role::AssistantPostProjection, "assistant_post_projection",
+                                          w.assistant_post_projection));
+  ZO_RETURN_IF_ERROR(
+      take_optional_global(specs, tensors, Role::EmbeddingDense0, "embedding_dense_0", w.embedding_dense_0));
+  ZO_RETURN_IF_ERROR(
+      take_optional_global(specs, tensors, Role::EmbeddingDense1, "embedding_dense_1", w.embedding_dense_1));
+  ZO_RETURN_IF_ERROR(refuse_unbuilt_side_weights(art, read.config));
+
+  ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));
+  shadow_log_rotation_candidates(specs);
+  w.lm_head.prepare_lm_head_for_inference();
+  return w;
+}
+
+}  // namespace zo::model

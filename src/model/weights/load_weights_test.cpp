@@ -1,0 +1,321 @@
+#include "model/weights/load_weights.h"
+
+#include "model/weights/layer_assembly.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/env.h"
+#include "mlx_sys/io.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/quantized.h"
+#include "model/expert_stream/stream_mode.h"
+#include "model/weights/test_arrays.h"
+#include "test_pack/test_pack.h"
+
+namespace zo::model {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ops = mlx_sys::ops;
+using core::NativeModelArtifacts;
+using testing::TempDir;
+using testing::values_f32;
+using tools::TestPackFamily;
+using tools::TestPackOptions;
+
+std::string error_text(const auto& result) { return result.ok() ? "<ok>" : result.error().to_string(); }
+
+NativeModelArtifacts make_pack(const fs::path& dir, const TestPackOptions& o) {
+  auto written = tools::write_test_pack(dir, o);
+  EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error());
+  auto art = NativeModelArtifacts::from_dir(dir);
+  EXPECT_TRUE(art.ok()) << (art.ok() ? "" : art.error().to_string());
+  return std::move(art).value();
+}
+
+// Every tensor of the pack's files, read independently of the loader.
+mlx_sys::io::TensorMap read_files(const NativeModelArtifacts& art) {
+  mlx_sys::io::TensorMap all;
+  for (const auto& s : art.manifest.tensors) {
+    auto m = mlx_sys::io::load_safetensors((art.root_dir / s.file).string());
+    EXPECT_TRUE(m.ok());
+    for (auto& [name, a] : *m) all.insert_or_assign(name, a);
+  }
+  return all;
+}
+
+// The dense values of a record (dequantised when quantised).
+std::vector<float> dense_values(const QuantizedWeight& w) {
+  if (!w.scales) return values_f32(w.weight);
+  return values_f32(ops::dequantize(w.weight, *w.scales, w.biases ? &*w.biases : nullptr, w.group_size, w.bits));
+}
+
+std::vector<float> dense_reference(mlx_sys::io::TensorMap& ref, const std::string& weight_name, int32_t group,
+                                   int32_t bits) {
+  const MlxArray& w = ref.at(weight_name);
+  if (w.dtype() != mlx_sys::MlxDtype::Uint32) return values_f32(w);
+  std::string base = weight_name.substr(0, weight_name.size() - 7);
+  return values_f32(ops::dequantize(w, ref.at(base + ".scales"), &ref.at(base + ".biases"), group, bits));
+}
+
+std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
+  std::vector<float> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+struct Variant {
+  TestPackFamily family;
+  uint32_t bits;
+  bool tied;
+};
+
+TEST(LoadWeights, EveryGeneratorVariantLoadsWhatWasWritten) {
+  for (TestPackFamily family : {TestPackFamily::Llama3, TestPackFamily::Qwen3}) {
+    for (uint32_t bits : {4u, 8u, 16u}) {
+      for (bool tied : {false, true}) {
+        SCOPED_TRACE(std::string(tools::family_name(family)) + " bits " + std::to_string(bits) +
+                     (tied ? " tied" : " untied"));
+        TempDir dir;
+        TestPackOptions o;
+        o.family = family;
+        o.bits = bits;
+        o.tie_word_embeddings = tied;
+        NativeModelArtifacts art = make_pack(dir.path(), o);
+        auto loaded = load_weights_with_session_budget(art, std::nullopt);
+        ASSERT_TRUE(loaded.ok()) << error_text(loaded);
+        const ModelWeights& w = *loaded;
+        auto ref = read_files(art);
+        const bool q = bits != 16;
+        const int32_t g = 64, b = static_cast<int32_t>(bits);
+
+        // Every projection record: shape, mode, bits, group size, element type and values.
+        auto check = [&](const QuantizedWeight& rec, const std::string& name) {
+          SCOPED_TRACE(name);
+          EXPECT_EQ(rec.scales.has_value(), q);
+          EXPECT_EQ(rec.biases.has_value(), q);
+          EXPECT_EQ(rec.mode, "affine");
+          EXPECT_EQ(rec.group_size, q ? g : 64);
+          EXPECT_EQ(rec.bits, q ? b : 4);
+          EXPECT_EQ(rec.weight.dtype(), q ? mlx_sys::MlxDtype::Uint32 : mlx_sys::MlxDtype::Bfloat16);
+          EXPECT_EQ(rec.weight.shape(), ref.at(name).shape());
+          EXPECT_EQ(dense_values(rec), dense_reference(ref, name, g, b));
+        };
+        check(w.embedding, "model.embed_tokens.weight");
+        EXPECT_EQ(values_f32(*w.final_norm), values_f32(ref.at("model.norm.weight")));
+        ASSERT_EQ(w.layers.size(), 2u);
+        for (uint32_t il = 0; il < 2; ++il) {
+          const LayerWeights& l = w.layers[il];
+          const std::string p = "model.layers." + std::to_string(il) + ".";
+          check(*l.q_proj, p + "self_attn.q_proj.weight");
+          check(*l.k_proj, p + "self_attn.k_proj.weight");
+          check(*l.v_proj, p + "self_attn.v_proj.weight");
+          check(*l.o_proj, p + "self_attn.o_proj.weight");
+          check(*l.gate_proj, p + "mlp.gate_proj.weight");
+          check(*l.up_proj, p + "mlp.up_proj.weight");
+          check(*l.down_proj, p + "mlp.down_proj.weight");
+          EXPECT_EQ(values_f32(l.attn_norm), values_f32(ref.at(p + "input_layernorm.weight")));
+          EXPECT_EQ(values_f32(l.ffn_norm), values_f32(ref.at(p + "post_attention_layernorm.weight")));
+          EXPECT_FALSE(l.attn_post_norm.has_value());
+          EXPECT_EQ(l.q_norm.has_value(), family == TestPackFamily::Qwen3);
+          EXPECT_EQ(l.k_norm.has_value(), family == TestPackFamily::Qwen3);
+          // q, k and v packed at load: their rows in that order.
+          ASSERT_TRUE(l.qkv_proj.has_value());
+          EXPECT_EQ(dense_values(*l.qkv_proj),
+                    concat({dense_values(*l.q_proj), dense_values(*l.k_proj), dense_values(*l.v_proj)}));
+          // Dense gate/up packing: never for the qwen family below 6 bits.
+          EXPECT_EQ(l.gate_up_proj.has_value(), family == TestPackFamily::Llama3);
+          if (l.gate_up_proj) {
+            EXPECT_EQ(dense_values(*l.gate_up_proj), concat({dense_values(*l.gate_proj), dense_values(*l.up_proj)}));
+          }
+          EXPECT_FALSE(l.gate_exps || l.expert_source || l.linear_attention || l.mla);
+        }
+        if (tied) {
+          EXPECT_EQ(dense_values(w.lm_head), dense_values(w.embedding));
+          if (q) {
+            EXPECT_EQ(w.lm_head.weight.data_u32().data(), w.embedding.weight.data_u32().data()) << "shares the embedding";
+          }
+        } else {
+          check(w.lm_head, "lm_head.weight");
+        }
+        EXPECT_EQ(w.lm_head.weight_t.has_value(), !q) << "dense heads get their transposed copy";
+        EXPECT_FALSE(w.expert_pager || w.mtp || w.qwen4_exp);
+      }
+    }
+  }
+}
+
+TEST(LoadWeights, MemoryMappedReadingGivesTheSameWeights) {
+  TempDir dir;
+  NativeModelArtifacts art = make_pack(dir.path(), TestPackOptions{});
+  auto plain = load_weights_with_session_budget(art, std::nullopt);
+  base::ScopedEnvOverride mmap("ZO_MMAP_WEIGHTS", "true");
+  auto mapped = load_weights_with_session_budget(art, std::nullopt);
+  ASSERT_TRUE(plain.ok() && mapped.ok());
+  EXPECT_EQ(dense_values(*mapped->layers[1].qkv_proj), dense_values(*plain->layers[1].qkv_proj));
+  EXPECT_EQ(dense_values(mapped->lm_head), dense_values(plain->lm_head));
+}
+
+TEST(LoadWeights, ShardedPackReadsEveryShard) {
+  TempDir dir;
+  TestPackOptions o;
+  o.max_shard_bytes = 20000;
+  NativeModelArtifacts art = make_pack(dir.path(), o);
+  std::set<std::string> files;
+  for (const auto& s : art.manifest.tensors) files.insert(s.file);
+  EXPECT_GT(files.size(), 2u);
+  auto loaded = load_weights_with_session_budget(art, std::nullopt);
+  ASSERT_TRUE(loaded.ok()) << error_text(loaded);
+  EXPECT_EQ(loaded->layers.size(), 2u);
+}
+
+TEST(LoadWeights, PackingSwitchesOff) {
+  TempDir dir;
+  NativeModelArtifacts art = make_pack(dir.path(), TestPackOptions{});
+  LoadedTensors tensors;
+  for (auto& [name, a] : read_files(art)) tensors.emplace(name, a);
+  auto layers = assemble_layers(art.manifest, tensors, {}, PackingSwitches{false, false});
+  ASSERT_TRUE(layers.ok()) << error_text(layers);
+  EXPECT_FALSE((*layers)[0].qkv_proj || (*layers)[0].gate_up_proj);
+  EXPECT_TRUE((*layers)[0].q_proj && (*layers)[0].gate_proj);
+}
+
+// Manifest edits that break a load, with the exact error each gives.
+TEST(LoadWeights, BrokenManifestsGiveTheirErrors) {
+  TempDir dir;
+  TestPackOptions o;
+  o.family = TestPackFamily::Qwen3;
+  const NativeModelArtifacts good = make_pack(dir.path(), o);
+  auto entry = [](NativeModelArtifacts& a, const std::string& name) -> core::NativeTensorSpec& {
+    for (auto& s : a.manifest.tensors) {
+      if (s.name == name) return s;
+    }
+    ADD_FAILURE() << name;
+    return a.manifest.tensors.front();
+  };
+  auto erase = [](NativeModelArtifacts& a, const std::string& name) {
+    std::erase_if(a.manifest.tensors, [&](const core::NativeTensorSpec& s) { return s.name == name; });
+  };
+  struct Case {
+    std::function<void(NativeModelArtifacts&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[&](auto& a) { erase(a, "model.embed_tokens.weight"); }, "required tensor role missing: token_embedding[None]"},
+      {[&](auto& a) { entry(a, "model.embed_tokens.weight").layer_index = 0; },
+       "required tensor role missing: token_embedding[None]"},
+      {[&](auto& a) { erase(a, "model.norm.weight"); }, "required tensor role missing: final_norm[None]"},
+      {[&](auto& a) { a.manifest.tie_word_embeddings = false; }, "required tensor role missing: lm_head[None]"},
+      {[&](auto& a) { erase(a, "model.layers.1.input_layernorm.weight"); },
+       "required tensor role missing: attn_norm[Some(1)]"},
+      {[&](auto& a) { erase(a, "model.layers.0.mlp.up_proj.weight"); }, "required tensor role missing: up_proj[Some(0)]"},
+      {[&](auto& a) { erase(a, "model.layers.0.self_attn.o_proj.weight"); },
+       "required tensor role missing: o_proj[Some(0)]"},
+      {[&](auto& a) { entry(a, "model.layers.0.self_attn.q_proj.weight").name = "model.layers.0.self_attn.q.weight"; },
+       "tensor not found: model.layers.0.self_attn.q.weight"},
+      {[&](auto& a) { entry(a, "model.layers.0.input_layernorm.weight").source_quantized = true; },
+       "quantized tensor metadata missing: model.layers.0.input_layernorm.scales"},
+      {[&](auto& a) { entry(a, "model.layers.0.self_attn.k_proj.weight").source_quantized = false; },
+       "invalid layer tensor layout: tensor model.layers.0.self_attn.k_proj.weight has MLX quantization sidecar "
+       "tensors but source_quantized is false"},
+      {[&](auto& a) {
+         auto& s = entry(a, "model.layers.1.self_attn.q_norm.weight");
+         s.quantization = core::NativeTensorQuantization{"affine", 64, 4};
+       },
+       "invalid layer tensor layout: tensor model.layers.1.self_attn.q_norm.weight is quantized but role "
+       "AttentionQNorm is loaded as a plain tensor"},
+      {[&](auto& a) { entry(a, "model.layers.0.self_attn.v_proj.weight").quantization->bits = 0; },
+       "invalid layer tensor layout: tensor model.layers.0.self_attn.v_proj.weight has unsupported quantization "
+       "descriptor bits=0 group_size=64"},
+      {[&](auto& a) { a.manifest.model_family = "qwen4_exp"; },
+       "the Deraz Ariz (qwen4_exp) model family is not supported yet"},
+      {[&](auto& a) {
+         auto s = entry(a, "model.layers.0.self_attn.q_norm.weight");
+         s.name = "model.layers.0.linear_attn.conv1d.weight";
+         s.role = Role::LinearAttentionConv1d;
+         s.layer_index = 1;
+         a.manifest.tensors.push_back(s);
+       },
+       "invalid layer tensor layout: layer Some(1) mixes full-attention and linear-attention tensor roles"},
+      {[&](auto& a) {
+         auto s = entry(a, "model.layers.0.self_attn.q_norm.weight");
+         s.role = Role::Gemma4UnifiedAudioProjection;
+         s.layer_index.reset();
+         a.manifest.tensors.push_back(s);
+       },
+       "Gemma 4 unified audio weights is not supported yet"},
+  };
+  for (const Case& c : cases) {
+    NativeModelArtifacts art = good;
+    c.edit(art);
+    EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)), c.error);
+  }
+}
+
+TEST(LoadWeights, MissingAndTruncatedFiles) {
+  TempDir dir;
+  TestPackOptions o;
+  o.max_shard_bytes = 20000;
+  const NativeModelArtifacts art = make_pack(dir.path(), o);
+  const std::string last = art.manifest.tensors.back().file;
+  const fs::path path = dir.path() / last;
+  const auto size = fs::file_size(path);
+  fs::resize_file(path, size - 16);
+  for (const char* mmap : {"0", "1"}) {
+    base::ScopedEnvOverride env("ZO_MMAP_WEIGHTS", mmap);
+    std::string text = error_text(load_weights_with_session_budget(art, std::nullopt));
+    EXPECT_EQ(text.rfind("weight file not found or empty: ", 0), 0u) << text;
+  }
+  fs::remove(path);
+  std::string text = error_text(load_weights_with_session_budget(art, std::nullopt));
+  EXPECT_EQ(text.rfind("weight file not found or empty: ", 0), 0u) << text;
+}
+
+TEST(LoadWeights, ExpertStreamingChoices) {
+  TempDir dir;
+  const NativeModelArtifacts art = make_pack(dir.path(), TestPackOptions{});
+  set_stream_experts_override(StreamExpertsMode::On);
+  EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)),
+            ExpertStreamError::manifest_missing().to_string());
+  set_stream_experts_override(StreamExpertsMode::Off);
+  std::ofstream(dir.path() / "zo_expert_stream.json")
+      << R"({"schema_version": "zoquant.expert-stream.v1", "mode": "layer-stack", "num_experts": 8, "required": true,
+             "estimated_full_resident_bytes": 77,
+             "tensors": [{"name": "x.weight", "file": "model.safetensors", "layer": 0, "proj": "down", "bits": 4,
+                          "group_size": 64, "expert_axis": 0, "num_experts": 8}]})";
+  EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)),
+            ExpertStreamError::pack_requires_streaming(77).to_string());
+  set_stream_experts_override(StreamExpertsMode::Auto);
+  EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)), "expert streaming is not supported yet");
+  set_stream_experts_override(std::nullopt);
+  fs::remove(dir.path() / "zo_expert_stream.json");
+  EXPECT_TRUE(load_weights_with_session_budget(art, SessionBudget{4096, 2048}).ok());
+}
+
+TEST(LoadWeights, BufferCapsDecision) {
+  core::NativeModelManifest m;
+  m.model_family = "llama3";
+  core::NativeTensorSpec big;
+  big.length_bytes = 50331649;
+  m.tensors.assign(16, big);
+  MetalBufferCaps c = decide_metal_buffer_caps(m, true, false, false, true);
+  EXPECT_TRUE(c.raised && c.mb_applied && !c.ops_applied);
+  EXPECT_EQ(c.big_tensors, 16u);
+  EXPECT_FALSE(decide_metal_buffer_caps(m, true, true, false, false).raised);
+  EXPECT_FALSE(decide_metal_buffer_caps(m, false, false, false, false).raised);
+  m.model_family = "QWEN3_NEXT";
+  EXPECT_TRUE(decide_metal_buffer_caps(m, true, true, false, false).raised);
+  for (const char* f : {"qwen3_5", "gemma3", "unlimited-ocr"}) {
+    m.model_family = f;
+    EXPECT_FALSE(decide_metal_buffer_caps(m, true, false, false, false).raised) << f;
+  }
+  TempDir dir;
+  (void)load_weights_with_session_budget(make_pack(dir.path(), TestPackOptions{}), std::nullopt);
+  EXPECT_TRUE(metal_buffer_caps().decided);
+}
+
+}  // namespace
+}  // namespace zo::model

@@ -1,0 +1,118 @@
+// The resident weight records of one loaded model: LayerWeights (one decoder layer) and
+// ModelWeights (the whole model), as the weight loader fills them.
+//
+// Records of model families and features that this engine does not build yet are held as
+// shared boxes of forward-declared types; the loader leaves them empty (and refuses packs that
+// would need them). After loading everything is read only and shared by reference counting.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "model/weights/quantized_weight.h"
+
+namespace zo::model {
+
+// Family records defined by their own components.
+struct LinearAttentionWeights;
+struct GlmMlaAttentionWeights;
+struct DeepseekV4LayerWeights;
+struct DeepseekV4HeadWeights;
+struct DeepseekV4NextnWeights;
+struct MtpWeights;
+struct Gemma4AssistantMtpStatus;
+struct Gemma4UnifiedVisionWeights;
+struct Gemma4VlVisionWeights;
+struct DiffusionSelfConditioningWeights;
+struct GlmMtpWeights;
+struct UnlimitedOcrVisionWeights;
+struct Qwen3VlVisionWeights;
+struct MiniCpmV46VisionWeights;
+struct NemotronOmniWeights;
+struct Qwen4ExpWeights;
+struct Qwen4ExpMtpWeights;
+class ExpertStackPager;
+class ExpertLayerSource;
+
+using QW = QuantizedWeight;
+
+// One decoder layer. Projections are QuantizedWeight records; norms are plain arrays.
+struct LayerWeights {
+  MlxArray attn_norm;                       // attention_norm, required
+  std::optional<MlxArray> attn_post_norm;
+  std::optional<MlxArray> q_norm;
+  std::optional<MlxArray> k_norm;
+  std::optional<QW> q_proj;
+  std::optional<QW> k_proj;
+  std::optional<QW> v_proj;
+  std::optional<QW> qkv_proj;               // stored packed, or q/k/v packed at load
+  std::optional<QW> attn_out_gate;
+  std::optional<QW> o_proj;
+  std::shared_ptr<LinearAttentionWeights> linear_attention;
+  std::shared_ptr<GlmMlaAttentionWeights> mla;
+  std::shared_ptr<DeepseekV4LayerWeights> deepseek_v4;
+  MlxArray ffn_norm;                        // required
+  std::optional<MlxArray> ffn_post_norm;
+  std::optional<QW> gate_proj;
+  std::optional<QW> up_proj;
+  std::optional<QW> gate_up_proj;           // stored packed, or gate/up packed at load
+  std::optional<QW> down_proj;
+  std::optional<MlxArray> ffn_norm_2;
+  std::optional<MlxArray> ffn_post_norm_1;
+  std::optional<MlxArray> ffn_post_norm_2;
+  std::optional<QW> router_proj;
+  std::optional<MlxArray> router_correction_bias;
+  std::optional<MlxArray> router_scale;           // as stored
+  std::optional<MlxArray> router_combined_scale;  // router_scale pre-multiplied at load
+  std::optional<MlxArray> router_expert_scale;
+  std::optional<MlxArray> layer_scalar;
+  std::optional<QW> per_layer_gate;
+  std::optional<QW> per_layer_proj_w;
+  std::optional<MlxArray> per_layer_post_norm;
+  std::optional<QW> shared_expert_gate;
+  std::optional<QW> shared_gate_up_proj;    // never filled by the loader
+  std::optional<QW> shared_gate_proj;
+  std::optional<QW> shared_up_proj;
+  std::optional<QW> shared_down_proj;
+  std::optional<QW> gate_up_exps;           // [experts, rows, cols] stacks
+  std::optional<QW> gate_exps;
+  std::optional<QW> up_exps;
+  std::optional<QW> down_exps;
+  std::optional<MlxArray> attn_sink;
+  std::optional<MlxArray> ffn_smoothing;    // feed-forward smoothing vector of a rotated checkpoint
+  std::shared_ptr<ExpertLayerSource> expert_source;  // set for streamed expert layers
+};
+
+// One loaded model.
+struct ModelWeights {
+  QW embedding;
+  std::optional<MlxArray> final_norm;
+  QW lm_head;                               // prepared for inference at load
+  std::vector<LayerWeights> layers;         // in layer order
+  std::optional<QW> per_layer_embed;
+  std::optional<QW> per_layer_model_proj;
+  std::optional<MlxArray> per_layer_proj_norm;
+  std::shared_ptr<MtpWeights> mtp;
+  std::shared_ptr<Gemma4AssistantMtpStatus> gemma4_assistant_mtp;
+  std::optional<QW> assistant_pre_projection;
+  std::optional<QW> assistant_post_projection;
+  std::optional<QW> embedding_dense_0;
+  std::optional<QW> embedding_dense_1;
+  std::shared_ptr<Gemma4UnifiedVisionWeights> gemma4_unified_vision;
+  std::optional<QW> gemma4_unified_audio;
+  std::shared_ptr<Gemma4VlVisionWeights> gemma4_vl_vision;
+  std::shared_ptr<DiffusionSelfConditioningWeights> diffusion_self_conditioning;
+  std::shared_ptr<GlmMtpWeights> glm_mtp;
+  std::shared_ptr<DeepseekV4HeadWeights> deepseek_v4_head;
+  std::shared_ptr<DeepseekV4NextnWeights> deepseek_v4_nextn;
+  std::shared_ptr<UnlimitedOcrVisionWeights> unlimited_ocr_vision;
+  std::shared_ptr<Qwen3VlVisionWeights> qwen3_vl_vision;
+  std::shared_ptr<MiniCpmV46VisionWeights> minicpm_v46_vision;
+  std::shared_ptr<NemotronOmniWeights> nemotron_omni;
+  std::shared_ptr<ExpertStackPager> expert_pager;
+  std::shared_ptr<Qwen4ExpWeights> qwen4_exp;
+  std::shared_ptr<Qwen4ExpMtpWeights> qwen4_exp_mtp;
+};
+
+}  // namespace zo::model

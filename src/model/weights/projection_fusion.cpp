@@ -1,0 +1,244 @@
+#include "model/weights/projection_fusion.h"
+
+#include "base/text.h"
+#include "mlx_sys/error.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+
+namespace zo::model {
+
+namespace ops = mlx_sys::ops;
+
+namespace {
+
+WeightLoadError layout(std::string text) { return WeightLoadError::invalid_layer_layout(std::move(text)); }
+
+// Joins two optional members present in both or neither; `what` names them in the refusal.
+base::Result<std::optional<MlxArray>, WeightLoadError> join_optional(const std::optional<MlxArray>& a,
+                                                                    const std::optional<MlxArray>& b,
+                                                                    const char* what, const char* label,
+                                                                    bool bias_axis) {
+  if (a.has_value() != b.has_value()) {
+    return base::err(layout(std::string("cannot fuse projections where only one has ") + what));
+  }
+  if (!a) return std::optional<MlxArray>();
+  auto axis = bias_axis ? linear_bias_output_feature_axis(*a) : quantized_out_feature_axis(*a);
+  if (!axis.ok()) return base::err(layout(axis.error()));
+  ZO_RETURN_IF_ERROR(validate_concat_shapes(label, *a, *b, *axis));
+  return std::optional<MlxArray>(ops::concatenate({&*a, &*b}, *axis));
+}
+
+}  // namespace
+
+base::Result<int32_t, std::string> quantized_out_feature_axis(const MlxArray& array) {
+  size_t r = array.ndim();
+  if (r < 2) return base::err("cannot fuse rank-" + std::to_string(r) + " quantized projection");
+  return static_cast<int32_t>(r - 2);
+}
+
+base::Result<int32_t, std::string> linear_bias_output_feature_axis(const MlxArray& array) {
+  size_t r = array.ndim();
+  if (r < 1) return base::err(std::string("cannot fuse rank-0 dense linear bias"));
+  return static_cast<int32_t>(r - 1);
+}
+
+base::Result<void, WeightLoadError> validate_concat_shapes(const std::string& label, const MlxArray& a,
+                                                          const MlxArray& b, int32_t axis) {
+  std::vector<int32_t> sa = a.shape(), sb = b.shape();
+  if (sa.size() != sb.size()) {
+    return base::err(layout("cannot fuse " + label + " with ranks " + std::to_string(sa.size()) + " vs " +
+                            std::to_string(sb.size())));
+  }
+  if (axis < 0 || static_cast<size_t>(axis) >= sa.size()) {
+    return base::err(layout("cannot fuse " + label + " on invalid axis " + std::to_string(axis) + " for rank " +
+                            std::to_string(sa.size())));
+  }
+  for (size_t d = 0; d < sa.size(); ++d) {
+    if (static_cast<int32_t>(d) != axis && sa[d] != sb[d]) {
+      return base::err(layout("cannot fuse " + label + " with mismatched dim " + std::to_string(d) + ": " +
+                              std::to_string(sa[d]) + " vs " + std::to_string(sb[d])));
+    }
+  }
+  return {};
+}
+
+LoadResult<QuantizedWeight> concat_quantized_weight_rows(const QuantizedWeight& a, const QuantizedWeight& b) {
+  auto axis = quantized_out_feature_axis(a.weight);
+  if (!axis.ok()) return base::err(layout(axis.error()));
+  ZO_RETURN_IF_ERROR(validate_concat_shapes("projection weights", a.weight, b.weight, *axis));
+  if (a.mode != b.mode) {
+    return base::err(layout("cannot fuse projections with different quant modes: " + a.mode + " vs " + b.mode));
+  }
+  QuantizedWeight r;
+  if (a.scales.has_value() != b.scales.has_value()) {
+    return base::err(layout("cannot fuse projections where only one has quantization scales"));
+  }
+  if (a.scales) {
+    if (a.group_size != b.group_size) {
+      return base::err(layout("cannot fuse quantized projections with different group sizes: " +
+                              std::to_string(a.group_size) + " vs " + std::to_string(b.group_size)));
+    }
+    if (a.bits != b.bits) {
+      return base::err(layout("cannot fuse quantized projections with different bit widths: " +
+                              std::to_string(a.bits) + " vs " + std::to_string(b.bits)));
+    }
+    auto s = quantized_out_feature_axis(*a.scales);
+    if (!s.ok()) return base::err(layout(s.error()));
+    ZO_RETURN_IF_ERROR(validate_concat_shapes("quantization scales", *a.scales, *b.scales, *s));
+    ZO_TRY(r.biases, join_optional(a.biases, b.biases, "quantization biases", "quantization biases", false));
+    r.scales = ops::concatenate({&*a.scales, &*b.scales}, *s);
+  }
+  ZO_TRY(r.bias, join_optional(a.bias, b.bias, "dense linear bias", "dense linear biases", true));
+  r.weight = ops::concatenate({&a.weight, &b.weight}, *axis);
+  r.mode = a.mode;
+  r.group_size = a.group_size;
+  r.bits = a.bits;
+  return r;
+}
+
+base::Result<void, std::string> try_eval_packed_projection(const QuantizedWeight& w) {
+  std::vector<const MlxArray*> arrays{&w.weight};
+  if (w.scales) arrays.push_back(&*w.scales);
+  if (w.biases) arrays.push_back(&*w.biases);
+  return mlx_sys::try_eval(arrays);
+}
+
+void eval_packed_projection(const QuantizedWeight& w) {
+  auto r = try_eval_packed_projection(w);
+  if (!r.ok()) mlx_sys::fatal(r.error());
+}
+
+LoadResult<QuantizedWeight> pack_glm_mla_qa_kva_projection(const QuantizedWeight& first,
+                                                           const QuantizedWeight& second) {
+  ZO_TRY(QuantizedWeight joined, concat_quantized_weight_rows(first, second));
+  eval_packed_projection(joined);
+  return joined;
+}
+
+ExpertGateUp fuse_split_moe_experts(ExpertGateUp slots, bool* fused) {
+  *fused = false;
+  if (slots.gate_up || !slots.gate || !slots.up) return slots;
+  auto joined = concat_quantized_weight_rows(*slots.gate, *slots.up);
+  if (!joined.ok()) return slots;  // the layer keeps its split stacks
+  *fused = true;
+  return ExpertGateUp{std::move(joined).value(), std::nullopt, std::nullopt};
+}
+
+ExpertGateUp fuse_resident_split_moe_experts(ExpertGateUp slots) {
+  bool fused = false;
+  ExpertGateUp out = fuse_split_moe_experts(std::move(slots), &fused);
+  if (fused) eval_packed_projection(*out.gate_up);
+  return out;
+}
+
+base::Result<ExpertGateUp, std::string> try_fuse_paged_split_moe_experts(ExpertGateUp slots) {
+  bool fused = false;
+  ExpertGateUp out = fuse_split_moe_experts(std::move(slots), &fused);
+  if (fused) {
+    auto r = try_eval_packed_projection(*out.gate_up);
+    if (!r.ok()) return base::err(r.error());
+  }
+  return out;
+}
+
+LoadResult<std::pair<MlxArray, MlxArray>> load_mxfp4_blocks_scales(TensorSpecs specs, LoadedTensors& tensors,
+                                                                  LayerSelector layer, Role blocks_role,
+                                                                  Role scales_role, const std::string& label) {
+  const std::string lt = layer_text(layer);
+  const core::NativeTensorSpec* blocks_spec = find_entry(specs, blocks_role, layer);
+  if (!blocks_spec) return base::err(WeightLoadError::required_role_missing(label + "_blocks[" + lt + "]"));
+  const core::NativeTensorSpec* scales_spec = find_entry(specs, scales_role, layer);
+  if (!scales_spec) return base::err(WeightLoadError::required_role_missing(label + "_scales[" + lt + "]"));
+  auto blocks_it = tensors.find(blocks_spec->name);
+  if (blocks_it == tensors.end()) return base::err(WeightLoadError::tensor_not_found(blocks_spec->name));
+  MlxArray blocks = std::move(blocks_it->second);
+  tensors.erase(blocks_it);
+  auto scales_it = tensors.find(scales_spec->name);
+  if (scales_it == tensors.end()) return base::err(WeightLoadError::tensor_not_found(scales_spec->name));
+  MlxArray scales = std::move(scales_it->second);
+  tensors.erase(scales_it);
+
+  std::vector<int32_t> shape = blocks.shape();
+  if (blocks.dtype() != mlx_sys::MlxDtype::Uint8 || shape.size() < 2 || shape.back() <= 0 || shape.back() % 4 != 0) {
+    return base::err(layout(label + "_blocks[" + lt +
+                            "] must be a u8 tensor of rank >= 2 whose last dim is a multiple of 4, got " +
+                            mlx_sys::debug_name(blocks.dtype()) + " " + base::shape_text(shape)));
+  }
+  int32_t r = static_cast<int32_t>(shape.size());
+  MlxArray words = ops::flatten(ops::view(blocks), r - 2, r - 1);
+  return std::pair{std::move(words), std::move(scales)};
+}
+
+MlxArray slice_even_odd_out_rows(const MlxArray& array, bool even) {
+  std::vector<int32_t> shape = array.shape();
+  if (shape.size() < 2) mlx_sys::fatal("gpt-oss expert tensor must be at least 2D, got " + std::to_string(shape.size()));
+  std::vector<int32_t> lo(shape.size(), 0), step(shape.size(), 1);
+  lo[shape.size() - 2] = even ? 0 : 1;
+  step[shape.size() - 2] = 2;
+  return ops::slice(array, lo, shape, step);
+}
+
+MlxArray slice_even_odd_last_axis(const MlxArray& array, bool even) {
+  std::vector<int32_t> shape = array.shape();
+  if (shape.empty()) mlx_sys::fatal("assertion failed: ndim >= 1");
+  std::vector<int32_t> lo(shape.size(), 0), step(shape.size(), 1);
+  lo.back() = even ? 0 : 1;
+  step.back() = 2;
+  return ops::slice(array, lo, shape, step);
+}
+
+namespace {
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::optional<MlxArray> remove_named(LoadedTensors& tensors, const std::string& name) {
+  auto it = tensors.find(name);
+  if (it == tensors.end()) return std::nullopt;
+  MlxArray a = std::move(it->second);
+  tensors.erase(it);
+  return a;
+}
+
+}  // namespace
+
+LoadResult<std::tuple<QuantizedWeight, QuantizedWeight, QuantizedWeight>> load_gpt_oss_openai_mxfp4_split_experts(
+    TensorSpecs specs, LoadedTensors& tensors, LayerSelector layer) {
+  ZO_TRY(auto gate_up, load_mxfp4_blocks_scales(specs, tensors, layer, Role::FfnGateUpExpsMxfp4Blocks,
+                                                Role::FfnGateUpExpsMxfp4Scales, "gate_up_exps"));
+  ZO_TRY(auto down, load_mxfp4_blocks_scales(specs, tensors, layer, Role::FfnDownExpsMxfp4Blocks,
+                                             Role::FfnDownExpsMxfp4Scales, "down_exps"));
+  MlxArray gate_w = ops::contiguous(slice_even_odd_out_rows(gate_up.first, true));
+  MlxArray up_w = ops::contiguous(slice_even_odd_out_rows(gate_up.first, false));
+  MlxArray gate_s = ops::contiguous(slice_even_odd_out_rows(gate_up.second, true));
+  MlxArray up_s = ops::contiguous(slice_even_odd_out_rows(gate_up.second, false));
+
+  std::optional<MlxArray> gate_b, up_b, down_b;
+  const std::string gate_up_blocks = find_entry(specs, Role::FfnGateUpExpsMxfp4Blocks, layer)->name;
+  const std::string down_blocks = find_entry(specs, Role::FfnDownExpsMxfp4Blocks, layer)->name;
+  if (auto b = remove_named(tensors, replace_all(gate_up_blocks, "gate_up_proj_blocks", "gate_up_proj_bias"))) {
+    gate_b = ops::contiguous(slice_even_odd_last_axis(*b, true));
+    up_b = ops::contiguous(slice_even_odd_last_axis(*b, false));
+  }
+  down_b = remove_named(tensors, replace_all(down_blocks, "down_proj_blocks", "down_proj_bias"));
+
+  mlx_sys::eval({&gate_w, &up_w, &down.first, &gate_s, &up_s, &down.second});
+  for (auto* b : {&gate_b, &up_b, &down_b}) {
+    if (*b) mlx_sys::eval({&**b});
+  }
+  core::NativeTensorQuantization mxfp4{"mxfp4", 32, 4};
+  QuantizedWeight gate = QuantizedWeight::with_quantization(std::move(gate_w), std::move(gate_s), std::nullopt, &mxfp4);
+  QuantizedWeight up = QuantizedWeight::with_quantization(std::move(up_w), std::move(up_s), std::nullopt, &mxfp4);
+  QuantizedWeight dn =
+      QuantizedWeight::with_quantization(std::move(down.first), std::move(down.second), std::nullopt, &mxfp4);
+  gate.bias = std::move(gate_b);
+  up.bias = std::move(up_b);
+  dn.bias = std::move(down_b);
+  return std::tuple{std::move(gate), std::move(up), std::move(dn)};
+}
+
+}  // namespace zo::model

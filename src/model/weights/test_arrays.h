@@ -1,0 +1,73 @@
+// Small helpers shared by the weight-loading tests: random arrays, values, temporary folders.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "core/manifest/tensor_spec.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+
+namespace zo::model::testing {
+
+using mlx_sys::MlxArray;
+
+// A float32 array of the given shape with values uniform in [-1, 1) from `seed`.
+inline MlxArray random_f32(const std::vector<int32_t>& shape, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  size_t n = 1;
+  for (int32_t d : shape) n *= static_cast<size_t>(d);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return mlx_sys::ops::reshape(MlxArray::from_f32_slice(v), shape);
+}
+
+// The row-major float values of any array (cast and made contiguous first).
+inline std::vector<float> values_f32(const MlxArray& a) {
+  MlxArray f = mlx_sys::ops::contiguous(mlx_sys::ops::astype(a, mlx_sys::MlxDtype::Float32));
+  mlx_sys::eval({&f});
+  auto s = f.data_f32();
+  return {s.begin(), s.end()};
+}
+
+// A manifest entry (plain unless quantization is given).
+inline core::NativeTensorSpec spec(std::string name, core::NativeTensorRole role, std::optional<uint32_t> layer,
+                                   std::optional<core::NativeTensorQuantization> q = std::nullopt) {
+  core::NativeTensorSpec s;
+  s.name = std::move(name);
+  s.role = role;
+  s.layer_index = layer;
+  s.source_quantized = q.has_value();
+  s.quantization = std::move(q);
+  return s;
+}
+
+// A fresh directory under the system temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("zo_weights_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace zo::model::testing

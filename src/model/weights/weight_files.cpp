@@ -1,0 +1,109 @@
+#include "model/weights/weight_files.h"
+
+#include <map>
+#include <set>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "mlx_sys/io.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/fastpath/parse.h"
+#include "model/fastpath/switches.h"
+#include "model/hardware/activation_dtype.h"
+#include "model/weights/vision_sidecar.h"
+#include "model/weights/weight_sanitize.h"
+
+namespace zo::model {
+
+namespace fs = std::filesystem;
+namespace io = mlx_sys::io;
+
+namespace {
+
+constexpr const char* kTarget = "zo_mlx::weights";
+
+size_t cast_all(LoadedTensors& tensors, mlx_sys::MlxDtype from, mlx_sys::MlxDtype to) {
+  size_t n = 0;
+  for (auto& [name, a] : tensors) {
+    if (a.dtype() == from) {
+      a = mlx_sys::ops::astype(a, to);
+      ++n;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+bool mmap_weights_enabled(std::optional<std::string> raw) {
+  if (!raw || raw->empty()) return false;
+  if (raw->size() == 1) return (*raw)[0] != '0';
+  return true;
+}
+
+LoadResult<ReadWeights> read_weight_files(const core::NativeModelArtifacts& artifacts, SkipSet& skip) {
+  const core::NativeModelManifest& m = artifacts.manifest;
+  if (m.qwen4_exp.never_eval_ngram_at_load) {
+    for (const auto& s : m.tensors) {
+      if (s.role == Role::NgramEmbedding) skip.insert(s.name);
+    }
+  }
+  ReadWeights out;
+  const bool mmap_all = skip.empty() && mmap_weights_enabled(base::env_var("ZO_MMAP_WEIGHTS"));
+  out.used_mmap_reader = !skip.empty() || mmap_all;
+  const std::set<std::string> skip_list(skip.begin(), skip.end());
+
+  // Files in first-use order; a path is read once.
+  std::map<fs::path, bool> seen;
+  for (const auto& s : m.tensors) {
+    if (skip.count(s.name)) continue;
+    fs::path path = artifacts.root_dir / s.file;
+    if (!seen.emplace(path, true).second) continue;
+    base::Result<io::TensorMap> read =
+        !skip.empty() ? io::load_safetensors_mmap_filtered(path.string(), io::SafetensorsFilter::Except, skip_list)
+        : mmap_all    ? io::load_safetensors_mmap_filtered(path.string(), io::SafetensorsFilter::All, {})
+                      : io::load_safetensors(path.string());
+    if (!read.ok()) return base::err(WeightLoadError::weight_file_missing(read.error()));
+    if (read->empty()) return base::err(WeightLoadError::weight_file_missing(path.string()));
+    std::vector<const MlxArray*> arrays;
+    arrays.reserve(read->size());
+    for (const auto& [name, a] : *read) arrays.push_back(&a);
+    mlx_sys::eval(arrays);
+    for (auto& [name, a] : *read) out.tensors.insert_or_assign(name, std::move(a));
+  }
+
+  if (!base::env_flag("ZO_MLX_SKIP_VISION_SIDECAR")) {
+    ZO_RETURN_IF_ERROR(load_vision_sidecar(artifacts.root_dir, out.tensors));
+  }
+  if (auto text = base::read_file((artifacts.root_dir / "config.json").string()); text.ok()) {
+    if (auto doc = base::json::parse(*text); doc.ok()) out.config = std::move(doc).value();
+  }
+  sanitize_loaded_tensors(m.weight_sanitize, m.model_family, m.tensors, out.tensors);
+  normalize_f32_pack_to_bf16(m, out.tensors);
+  normalize_activation_dtype(m.model_family, out.tensors);
+  return out;
+}
+
+void normalize_f32_pack_to_bf16(const core::NativeModelManifest& m, LoadedTensors& tensors) {
+  std::string family = fastpath::ascii_lower(m.model_family);
+  if (family != "qwen3_next" && family != "qwen3_5") return;
+  bool quantized = false;
+  for (const auto& s : m.tensors) quantized = quantized || s.quantization.has_value();
+  if (!quantized || !fastpath::f32_pack_bf16_normalize_enabled()) return;
+  size_t casted = cast_all(tensors, mlx_sys::MlxDtype::Float32, mlx_sys::MlxDtype::Bfloat16);
+  if (casted > 0) {
+    ZO_INFO(kTarget, "normalized F32 pack tensors to BF16 (ZO_MLX_F32_PACK_BF16_NORMALIZE=0 restores) casted={}",
+            casted);
+  }
+}
+
+void normalize_activation_dtype(std::string_view model_family, LoadedTensors& tensors) {
+  if (!hardware::activation_dtype_policy_applies(model_family)) return;
+  if (hardware::activation_dtype_for_family(model_family) != fastpath::ActivationDtype::Float16) return;
+  size_t casted = cast_all(tensors, mlx_sys::MlxDtype::Bfloat16, mlx_sys::MlxDtype::Float16);
+  if (casted > 0) ZO_INFO(kTarget, "cast BF16 pack tensors to Float16 (ZO_MLX_ACTIVATION_DTYPE) casted={}", casted);
+}
+
+}  // namespace zo::model

@@ -1,0 +1,42 @@
+// Reading a model's weight files into the loaded tensor map, and the passes that follow before
+// any tensor is taken: the vision sidecar, the optional config.json, sanitising and the two
+// element-type normalisations.
+//
+// Each weight file named by the manifest is read once, by the array library's reader or, when
+// tensors are skipped (streamed experts, n-gram tables) or ZO_MMAP_WEIGHTS is on, by the
+// memory-mapped filtered reader. Every tensor of a read file that passes the filter is loaded.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/json.h"
+#include "core/manifest/artifacts.h"
+#include "model/weights/tensor_taking.h"
+
+namespace zo::model {
+
+using SkipSet = std::unordered_set<std::string>;
+
+struct ReadWeights {
+  LoadedTensors tensors;
+  std::optional<base::json::Value> config;  // config.json, absent when missing or not JSON
+  bool used_mmap_reader = false;
+};
+
+// ZO_MMAP_WEIGHTS: unset or empty off; one character on unless it is "0"; longer texts on.
+bool mmap_weights_enabled(std::optional<std::string> raw);
+
+// The whole reading step; `skip` may grow (n-gram tables). Errors: "weight file not found or
+// empty" (reader error or a file without tensors), sidecar and sanitising errors.
+LoadResult<ReadWeights> read_weight_files(const core::NativeModelArtifacts& artifacts, SkipSet& skip);
+
+// Float32 -> bfloat16 for quantised qwen3_next / qwen3_5 packs (switch on by default).
+void normalize_f32_pack_to_bf16(const core::NativeModelManifest& manifest, LoadedTensors& tensors);
+// Bfloat16 -> float16 when the family's activation type is float16.
+void normalize_activation_dtype(std::string_view model_family, LoadedTensors& tensors);
+
+}  // namespace zo::model

@@ -1,0 +1,89 @@
+// WeightLoadError: the error of every weight-loading operation, and SessionBudget, the optional
+// session budget the runner builder hands to the loader.
+//
+// Each text-carrying kind displays as its kind text, a colon, a blank and the carried text:
+//   WeightLoadError::tensor_not_found("lm_head.weight").to_string()
+//     == "tensor not found: lm_head.weight"
+// `ExpertStream` displays the wrapped ExpertStreamError's own text. `NotSupported` displays its
+// text alone ("expert streaming is not supported yet"): it refuses inputs that lead into model
+// families or features this engine does not build yet.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "model/expert_stream/expert_stream_error.h"
+
+namespace zo::model {
+
+struct WeightLoadError {
+  enum class Kind : std::uint8_t {
+    WeightFileMissing,            // "weight file not found or empty"
+    TensorNotFound,               // "tensor not found"
+    RequiredRoleMissing,          // "required tensor role missing"
+    QuantizationMetadataMissing,  // "quantized tensor metadata missing"
+    InvalidLayerLayout,           // "invalid layer tensor layout"
+    UnsanitizedWeights,           // "unsanitized weights"
+    InvalidRotatedCheckpoint,     // "rotated checkpoint required but invalid"
+    UnsupportedPipelineFamily,    // "pipeline weight loading does not support model family"
+    InvalidPipelineRank,          // "invalid pipeline rank assignment"
+    InvalidVisionSidecar,         // "invalid ZOQuant vision sidecar"
+    ExpertStream,                 // the wrapped error's text
+    NotSupported,                 // the text alone
+  };
+
+  Kind kind = Kind::InvalidLayerLayout;
+  std::string detail;             // every kind but ExpertStream
+  ExpertStreamError expert_stream;  // ExpertStream only
+
+  static WeightLoadError make(Kind kind, std::string detail) {
+    WeightLoadError e;
+    e.kind = kind;
+    e.detail = std::move(detail);
+    return e;
+  }
+  static WeightLoadError weight_file_missing(std::string detail) { return make(Kind::WeightFileMissing, std::move(detail)); }
+  static WeightLoadError tensor_not_found(std::string detail) { return make(Kind::TensorNotFound, std::move(detail)); }
+  static WeightLoadError required_role_missing(std::string detail) {
+    return make(Kind::RequiredRoleMissing, std::move(detail));
+  }
+  static WeightLoadError quantization_metadata_missing(std::string detail) {
+    return make(Kind::QuantizationMetadataMissing, std::move(detail));
+  }
+  static WeightLoadError invalid_layer_layout(std::string detail) {
+    return make(Kind::InvalidLayerLayout, std::move(detail));
+  }
+  static WeightLoadError unsanitized_weights(std::string detail) {
+    return make(Kind::UnsanitizedWeights, std::move(detail));
+  }
+  static WeightLoadError invalid_rotated_checkpoint(std::string detail) {
+    return make(Kind::InvalidRotatedCheckpoint, std::move(detail));
+  }
+  static WeightLoadError invalid_vision_sidecar(std::string detail) {
+    return make(Kind::InvalidVisionSidecar, std::move(detail));
+  }
+  static WeightLoadError from_expert_stream(ExpertStreamError error) {
+    WeightLoadError e = make(Kind::ExpertStream, {});
+    e.expert_stream = std::move(error);
+    return e;
+  }
+  // "{feature} is not supported yet".
+  static WeightLoadError not_supported(std::string_view feature) {
+    return make(Kind::NotSupported, std::string(feature) + " is not supported yet");
+  }
+
+  // The kind text before the colon ("tensor not found"); empty for ExpertStream and NotSupported.
+  std::string_view kind_text() const;
+  std::string to_string() const;
+  bool operator==(const WeightLoadError&) const = default;
+};
+
+// The session budget of the automatic expert-streaming residency check.
+struct SessionBudget {
+  std::uint64_t kv_capacity_tokens = 0;
+  std::uint64_t max_batch_tokens = 0;
+};
+
+}  // namespace zo::model
