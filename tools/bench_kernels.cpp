@@ -21,6 +21,7 @@
 #include "array/kernels/matmul.h"
 #include "array/kernels/quantized.h"
 #include "array/kernels/quantized_fast.h"
+#include "array/kernels/quantized_prefill.h"
 #include "array/thread_pool.h"
 
 #ifdef ZO_HAVE_OPENBLAS
@@ -146,7 +147,8 @@ struct QuantWeights {
   }
 };
 
-// The quantised product split over blocks of 64 output rows, as the array operation does.
+// The quantised product split over blocks of rows (8, or 256 for prefill) and 64 columns, as
+// the array operation does.
 void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, std::vector<float>& y,
              bool ref) {
   kernels::QmmArgs a;
@@ -161,14 +163,15 @@ void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, s
   a.y_elem = Elem::f32;
   a.y_row_stride = q.N;
   a.x_token = kernels::next_qmm_token();
-  const int64_t cb = 64, nb = (q.N + cb - 1) / cb, mb = (M + 7) / 8;
+  const int64_t rb = M >= kernels::kQmmPrefillRows ? 256 : 8;
+  const int64_t cb = 64, nb = (q.N + cb - 1) / cb, mb = (M + rb - 1) / rb;
   parallel_for(nb * mb, cb * q.K * q.bits / 8, [&](int64_t b, int64_t e) {
     for (int64_t it = b; it < e; ++it) {
-      const int64_t m = (it / nb) * 8, n0 = (it % nb) * cb;
+      const int64_t m = (it / nb) * rb, n0 = (it % nb) * cb;
       if (ref) {
-        kernels::quantized_matmul_ref(a, m, std::min(M, m + 8), n0, std::min(q.N, n0 + cb));
+        kernels::quantized_matmul_ref(a, m, std::min(M, m + rb), n0, std::min(q.N, n0 + cb));
       } else {
-        kernels::quantized_matmul(a, m, std::min(M, m + 8), n0, std::min(q.N, n0 + cb));
+        kernels::quantized_matmul(a, m, std::min(M, m + rb), n0, std::min(q.N, n0 + cb));
       }
     }
   });

@@ -5,6 +5,7 @@
 #include "array/elem_bridge.h"
 #include "array/gather_batch.h"
 #include "array/kernels/quantized.h"
+#include "array/kernels/quantized_prefill.h"
 #include "array/ops.h"
 #include "array/primitive.h"
 #include "array/thread_pool.h"
@@ -12,6 +13,10 @@
 namespace zo::array {
 
 namespace {
+
+// Rows per work item of a prefill product: the dequantised weight tile of an item is shared
+// by this many rows.
+constexpr int64_t kPrefillRowBlock = 256;
 
 using detail::elem_of;
 using kernels::QuantMode;
@@ -177,12 +182,13 @@ class GatherQmm : public Primitive {
     const int64_t nb = detail::column_blocks(N);
     const uint32_t* li = lhs.data<uint32_t>();
     const uint32_t* ri = rhs.data<uint32_t>();
-    // Work items: (output matrix, block of up to kRowBlock rows, block of columns). A weight
-    // tile is unpacked once per item and applied to all its rows.
-    const int64_t mb = (M + detail::kRowBlock - 1) / detail::kRowBlock;
+    // Work items: (output matrix, block of rows, block of columns). A weight tile is unpacked
+    // (or, for prefill, dequantised) once per item and applied to all its rows.
+    const int64_t row_block = M >= kernels::kQmmPrefillRows ? kPrefillRowBlock : detail::kRowBlock;
+    const int64_t mb = (M + row_block - 1) / row_block;
     parallel_for(batches * mb * nb, (K * p_.bits / 8) * detail::kColumnBlock, [&](int64_t b, int64_t e) {
       for (int64_t item = b; item < e; ++item) {
-        const int64_t i = item / (mb * nb), m = ((item / nb) % mb) * detail::kRowBlock, blk = item % nb;
+        const int64_t i = item / (mb * nb), m = ((item / nb) % mb) * row_block, blk = item % nb;
         kernels::QmmArgs a = base;
         a.x = static_cast<const char*>(x.raw_data()) + li[i] * M * K * x.itemsize();
         a.w = quant_matrix(p_, w, scales, biases, 1.0f);
@@ -191,7 +197,7 @@ class GatherQmm : public Primitive {
         if (a.w.biases) a.w.biases = static_cast<const char*>(a.w.biases) + ri[i] * s_mat * s_item;
         a.y = static_cast<char*>(y.raw_data()) + i * M * N * y.itemsize();
         const int64_t n0 = blk * detail::kColumnBlock;
-        kernels::quantized_matmul(a, m, std::min(M, m + detail::kRowBlock), n0,
+        kernels::quantized_matmul(a, m, std::min(M, m + row_block), n0,
                                   std::min(N, n0 + detail::kColumnBlock));
       }
     });

@@ -185,6 +185,16 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) append_utf8(out, next_code_point(bytes, i));
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
+
 std::string os_error_text(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not be in buf.

@@ -1,0 +1,117 @@
+#include "array/kernels/quantized_prefill.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "array/kernels/test_util.h"
+
+namespace zo::array::kernels {
+namespace {
+
+using testing::ElemBuffer;
+using testing::random_floats;
+
+struct PrefillCase {
+  QuantMode mode;
+  int bits, group;
+  Elem scale_elem;  // affine only (other modes use uint8 scales)
+  bool biases;
+};
+
+// A quantised weight [N, K] and M rows of bf16 x.
+struct Fixture {
+  int64_t M = 37, N = 45, K = 384;
+  std::vector<uint32_t> wq;
+  ElemBuffer scales, biases, x;
+  std::vector<uint8_t> scale_bytes;
+  QmmArgs a;
+
+  explicit Fixture(const PrefillCase& c) {
+    const Elem we = c.mode == QuantMode::affine ? c.scale_elem : Elem::f32;
+    const ElemBuffer w(we, random_floats(size_t(N * K), 11, -1.0f, 2.0f));
+    const int64_t groups = K / c.group;
+    wq.assign(size_t(N * packed_row_words(K, c.bits)), 0u);
+    void* sp;
+    if (c.mode == QuantMode::affine) {
+      scales = ElemBuffer(we, size_t(N * groups));
+      biases = ElemBuffer(we, size_t(N * groups));
+      sp = scales.data();
+    } else {
+      scale_bytes.resize(size_t(N * groups));
+      sp = scale_bytes.data();
+    }
+    quantize_rows(c.mode, c.group, c.bits, w.data(), we, K, 0, N, wq.data(), sp, biases.data());
+    x = ElemBuffer(Elem::bf16, random_floats(size_t(M * K), 12));
+    a.x = x.data();
+    a.x_elem = Elem::bf16;
+    a.x_row_stride = K;
+    a.M = M;
+    a.N = N;
+    a.K = K;
+    a.w.mode = c.mode;
+    a.w.bits = c.bits;
+    a.w.group_size = c.group;
+    a.w.w = wq.data();
+    a.w.w_row_stride = packed_row_words(K, c.bits);
+    a.w.scales = sp;
+    a.w.biases = c.mode == QuantMode::affine && c.biases ? biases.data() : nullptr;
+    a.w.scale_elem = we;
+    a.w.s_row_stride = groups;
+    a.y_elem = Elem::f32;
+    a.y_row_stride = N;
+  }
+
+  ElemBuffer run(bool ref) {
+    ElemBuffer y(Elem::f32, size_t(M * N));
+    a.y = y.data();
+    if (ref) {
+      quantized_matmul_ref(a, 0, M, 0, N);
+    } else {
+      quantized_matmul(a, 0, M, 0, N);
+    }
+    return y;
+  }
+};
+
+TEST(QuantizedPrefill, MatchesReference) {
+  const PrefillCase cases[] = {
+      {QuantMode::affine, 4, 64, Elem::bf16, true},  {QuantMode::affine, 4, 32, Elem::f16, true},
+      {QuantMode::affine, 8, 128, Elem::f32, true}, {QuantMode::affine, 8, 128, Elem::f32, false}, {QuantMode::affine, 3, 64, Elem::bf16, true},
+      {QuantMode::mxfp4, 4, 32, Elem::f32, false},   {QuantMode::nvfp4, 4, 16, Elem::f32, false},
+  };
+  for (const PrefillCase& c : cases) {
+    Fixture f(c);
+    ASSERT_TRUE(qmm_prefill_supported(f.a)) << "this machine lacks AVX2+FMA";
+    const ElemBuffer fast = f.run(false), ref = f.run(true);
+    for (size_t i = 0; i < ref.size(); ++i) {
+      double mag = 0;
+      for (int64_t k = 0; k < f.K; ++k) mag += std::fabs(f.x.at(size_t((int64_t(i) / f.N) * f.K + k)));
+      ASSERT_NEAR(fast.at(i), ref.at(i), 2e-6 * mag + 1e-6)
+          << quant_mode_name(c.mode) << " bits " << c.bits << " group " << c.group << " i " << i;
+    }
+  }
+}
+
+TEST(QuantizedPrefill, OnlyManyRowsAndSplitInvariant) {
+  Fixture f({QuantMode::affine, 4, 64, Elem::bf16, true});
+  QmmArgs few = f.a;
+  few.M = kQmmPrefillRows - 1;
+  EXPECT_FALSE(qmm_prefill_supported(few));
+  QmmArgs plain = f.a;
+  plain.transposed = false;
+  EXPECT_FALSE(qmm_prefill_supported(plain));
+  const ElemBuffer all = f.run(false);
+  // Rows and columns split over several calls give bitwise the same outputs.
+  ElemBuffer parts(Elem::f32, all.size());
+  f.a.y = parts.data();
+  quantized_matmul(f.a, 0, 5, 0, 13);
+  quantized_matmul(f.a, 0, 5, 13, f.N);
+  quantized_matmul(f.a, 5, f.M, 0, 30);
+  quantized_matmul(f.a, 5, f.M, 30, f.N);
+  EXPECT_EQ(parts.bytes, all.bytes);
+}
+
+}  // namespace
+}  // namespace zo::array::kernels

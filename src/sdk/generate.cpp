@@ -1,0 +1,136 @@
+#include "sdk/generate.h"
+
+namespace zo::sdk {
+namespace {
+
+using base::json::Value;
+
+template <class T>
+Value opt(const std::optional<T>& v) {
+  return v ? Value(*v) : Value();
+}
+
+Value token_list(const std::vector<std::uint32_t>& tokens) {
+  Value out = Value::array();
+  for (auto t : tokens) out.push_back(Value(t));
+  return out;
+}
+
+Value logprob_list(const std::vector<std::optional<float>>& logprobs) {
+  Value out = Value::array();
+  for (const auto& lp : logprobs) out.push_back(opt(lp));
+  return out;
+}
+
+}  // namespace
+
+std::string_view name(GenerateStatus v) {
+  constexpr std::string_view kNames[] = {"pending", "finished", "cancelled", "failed"};
+  return kNames[static_cast<size_t>(v)];
+}
+
+std::string_view name(GenerateFinishReason v) {
+  constexpr std::string_view kNames[] = {"stop", "max_output_tokens", "content_filter", "cancelled", "error"};
+  return kNames[static_cast<size_t>(v)];
+}
+
+std::string_view name(SessionRequestState v) {
+  constexpr std::string_view kNames[] = {"waiting",  "runnable",  "running", "blocked_on_memory",
+                                         "finished", "cancelled", "failed"};
+  return kNames[static_cast<size_t>(v)];
+}
+
+SessionRequestState session_state(core::RequestState state) {
+  // Both enumerations list the same states in the same order.
+  return static_cast<SessionRequestState>(static_cast<std::uint8_t>(state));
+}
+
+bool is_terminal(SessionRequestState state) { return state >= SessionRequestState::Finished; }
+
+GenerateStatus status_from_state(SessionRequestState state) {
+  switch (state) {
+    case SessionRequestState::Finished: return GenerateStatus::Finished;
+    case SessionRequestState::Cancelled: return GenerateStatus::Cancelled;
+    case SessionRequestState::Failed: return GenerateStatus::Failed;
+    default: return GenerateStatus::Pending;
+  }
+}
+
+std::optional<GenerateFinishReason> finish_reason_for(SessionRequestState state,
+                                                      std::optional<core::StopReason> stop_reason) {
+  switch (state) {
+    case SessionRequestState::Failed: return GenerateFinishReason::Error;
+    case SessionRequestState::Cancelled: return GenerateFinishReason::Cancelled;
+    case SessionRequestState::Finished:
+      if (!stop_reason) return GenerateFinishReason::MaxOutputTokens;
+      switch (*stop_reason) {
+        case core::StopReason::EosToken:
+        case core::StopReason::LoopDetected: return GenerateFinishReason::Stop;
+        case core::StopReason::MaxOutputTokens: return GenerateFinishReason::MaxOutputTokens;
+        case core::StopReason::Cancelled: return GenerateFinishReason::Cancelled;
+        case core::StopReason::Error: return GenerateFinishReason::Error;
+      }
+      return GenerateFinishReason::MaxOutputTokens;
+    default: return std::nullopt;
+  }
+}
+
+Value to_json(const GeneratePerformanceReport& r) {
+  Value out = Value::object();
+  out.set("metrics_version", r.metrics_version);
+  out.set("total_time_us", r.total_time_us);
+  out.set("time_to_first_token_us", opt(r.time_to_first_token_us));
+  out.set("generation_time_us", opt(r.generation_time_us));
+  out.set("generation_token_count", r.generation_token_count);
+  out.set("prompt_eval_time_us", opt(r.prompt_eval_time_us));
+  out.set("prompt_runner_time_us", opt(r.prompt_runner_time_us));
+  out.set("model_eval_time_us", opt(r.model_eval_time_us));
+  out.set("model_runner_time_us", opt(r.model_runner_time_us));
+  out.set("model_eval_token_count", opt(r.model_eval_token_count));
+  out.set("mtp", to_json(r.mtp));
+  return out;
+}
+
+Value to_json(const GenerateResponse& r) {
+  Value out = Value::object();
+  out.set("request_id", r.request_id);
+  out.set("model_id", r.model_id);
+  out.set("prompt_tokens", token_list(r.prompt_tokens));
+  out.set("prompt_text", opt(r.prompt_text));
+  out.set("output_tokens", token_list(r.output_tokens));
+  out.set("output_token_logprobs", logprob_list(r.output_token_logprobs));
+  out.set("output_text", opt(r.output_text));
+  out.set("prompt_token_count", opt(r.prompt_token_count));
+  out.set("output_token_count", opt(r.output_token_count));
+  out.set("status", name(r.status));
+  if (r.finish_reason) out.set("finish_reason", name(*r.finish_reason));
+  out.set("step_count", r.step_count);
+  out.set("ttft_step", opt(r.ttft_step));
+  out.set("route", to_json(r.route));
+  out.set("runtime", to_json(r.runtime));
+  out.set("performance", to_json(r.performance));
+  return out;
+}
+
+Value to_json(const SessionRequestReport& r) {
+  Value out = Value::object();
+  out.set("request_id", r.request_id);
+  out.set("model_id", r.model_id);
+  out.set("state", name(r.state));
+  out.set("prompt_tokens", token_list(r.prompt_tokens));
+  out.set("processed_prompt_tokens", r.processed_prompt_tokens);
+  out.set("output_tokens", token_list(r.output_tokens));
+  out.set("output_token_logprobs", logprob_list(r.output_token_logprobs));
+  out.set("prompt_len", r.prompt_len);
+  out.set("output_len", r.output_len);
+  out.set("max_output_tokens", r.max_output_tokens);
+  out.set("cancel_requested", r.cancel_requested);
+  out.set("execution_plan_ref", opt(r.execution_plan_ref));
+  out.set("route", to_json(r.route));
+  if (r.finish_reason) out.set("finish_reason", name(*r.finish_reason));
+  if (r.terminal_stop_reason) out.set("terminal_stop_reason", core::stop_reason_json_text(*r.terminal_stop_reason));
+  out.set("last_error", opt(r.last_error));
+  return out;
+}
+
+}  // namespace zo::sdk

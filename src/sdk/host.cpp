@@ -1,0 +1,229 @@
+#include "sdk/host.h"
+
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "base/text.h"
+
+namespace zo::sdk {
+namespace {
+
+// Probe programs get a generous bound rather than none: a hung system tool must not hang the
+// engine forever.
+constexpr std::chrono::seconds kProbeTimeout{60};
+
+bool is_space_at(std::string_view s, size_t i, size_t& len) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
+  // The multi-byte white space characters: U+0085, U+00A0, U+1680, U+2000-200A, U+2028/9,
+  // U+202F, U+205F, U+3000.
+  auto at = [&](std::string_view pat) { return s.substr(i, pat.size()) == pat; };
+  for (std::string_view pat : {"\xC2\x85", "\xC2\xA0"}) {
+    if (at(pat)) return len = 2, true;
+  }
+  for (std::string_view pat : {"\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+                               "\xE3\x80\x80"}) {
+    if (at(pat)) return len = 3, true;
+  }
+  if (i + 2 < s.size() && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    const unsigned char c2 = static_cast<unsigned char>(s[i + 2]);
+    if (c2 >= 0x80 && c2 <= 0x8A) return len = 3, true;
+  }
+  return false;
+}
+
+std::string build_os() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "unknown";
+  std::string os = u.sysname;
+  for (char& c : os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return os == "darwin" ? "macos" : os;
+}
+
+std::string build_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#else
+  struct utsname u {};
+  return uname(&u) == 0 ? std::string(u.machine) : "unknown";
+#endif
+}
+
+// Major version: the text up to its first '.', an optional '+' and at least one digit.
+std::optional<std::uint32_t> parse_major(std::string_view version) {
+  std::string_view major = version.substr(0, version.find('.'));
+  if (!major.empty() && major.front() == '+') major.remove_prefix(1);
+  if (major.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : major) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t len = 0;
+  while (!text.empty() && is_space_at(text, 0, len)) text.remove_prefix(len);
+  // Trailing: step back over whole characters.
+  while (!text.empty()) {
+    bool trimmed = false;
+    for (size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+      const size_t i = text.size() - n;
+      if (is_space_at(text, i, len) && i + len == text.size()) {
+        text.remove_suffix(len);
+        trimmed = true;
+        break;
+      }
+    }
+    if (!trimmed) break;
+  }
+  return text;
+}
+
+std::optional<std::uint32_t> parse_apple_m_series_generation(std::string_view text) {
+  text = trim_white_space(text);
+  constexpr std::string_view kPrefix = "Apple M";
+  if (text.size() <= 6 || text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  std::string_view rest = text.substr(kPrefix.size());
+  size_t n = 0;
+  while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+  if (n == 0) return std::nullopt;
+  std::uint64_t value = 0;
+  for (size_t i = 0; i < n; ++i) {
+    value = value * 10 + static_cast<std::uint64_t>(rest[i] - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+HostSupport classify_host(const std::optional<std::string>& chip, const std::optional<std::string>& macos_version) {
+  const std::string_view c = chip ? trim_white_space(*chip) : std::string_view{};
+  if (c.empty()) return {false, "unknown Apple Silicon"};
+  const std::string chip_text(c);
+  const auto generation = parse_apple_m_series_generation(c);
+  if (!generation || *generation <= 1) return {false, chip_text};
+  const std::string_view v = macos_version ? trim_white_space(*macos_version) : std::string_view{};
+  if (v.empty()) return {false, chip_text + " on unknown macOS version"};
+  const std::string version_text(v);
+  const auto major = parse_major(trim_white_space(v));
+  if (!major) return {false, chip_text + " on unrecognized macOS version " + version_text};
+  if (*major >= 26) return {true, chip_text};
+  return {false, chip_text + " on macOS " + version_text};
+}
+
+bool unsupported_host_override_enabled() {
+  const char* raw = std::getenv("ZO_ALLOW_UNSUPPORTED_HOST");
+  if (raw == nullptr || !base::is_valid_utf8(raw)) return false;
+  std::string value(trim_white_space(raw));
+  for (char& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return value == "1" || value == "true" || value == "yes" || value == "on";
+}
+
+std::optional<std::string> decode_non_empty(std::string_view bytes) {
+  if (!base::is_valid_utf8(bytes)) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(bytes);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+CommandOutput command_stdout_with_reason(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = base::run(argv, {}, kProbeTimeout);
+  if (!out.ok()) return {std::nullopt, "failed to spawn " + program + ": " + out.error().message};
+  if (!out->status.success()) {
+    std::string detail(trim_white_space(base::utf8_lossy(out->stderr_data)));
+    if (detail.empty()) detail = std::string(trim_white_space(base::utf8_lossy(out->stdout_data)));
+    if (detail.empty()) detail = "no diagnostic output";
+    return {std::nullopt, program + " exited with " + out->status.text() + ": " + detail};
+  }
+  if (!base::is_valid_utf8(out->stdout_data)) return {std::nullopt, program + " stdout was not valid UTF-8"};
+  const std::string_view trimmed = trim_white_space(out->stdout_data);
+  if (trimmed.empty()) return {std::nullopt, program + " produced empty stdout"};
+  return {std::string(trimmed), std::nullopt};
+}
+
+MacosVersionDetection probe_macos_version() {
+  const std::vector<std::string> args{"-productVersion"};
+  CommandOutput first = command_stdout_with_reason("/usr/bin/sw_vers", args);
+  if (first.stdout_text) return {first.stdout_text, std::nullopt};
+  CommandOutput second = command_stdout_with_reason("sw_vers", args);
+  if (second.stdout_text) return {second.stdout_text, std::nullopt};
+  std::string reason = first.reason ? *first.reason : second.reason ? *second.reason : "sw_vers returned no output";
+  ZO_WARN("zo_engine_sdk::host", "{} program=sw_vers args=-productVersion error={}",
+          "zo-engine macOS version detection failed; MLX backends will refuse to start", reason);
+  return {std::nullopt, std::move(reason)};
+}
+
+SocDetection probe_soc() {
+  const std::vector<std::string> args{"-n", "machdep.cpu.brand_string"};
+  CommandOutput first = command_stdout_with_reason("sysctl", args);
+  if (first.stdout_text) return {first.stdout_text, std::nullopt};
+  CommandOutput second = command_stdout_with_reason("/usr/sbin/sysctl", args);
+  if (second.stdout_text) return {second.stdout_text, std::nullopt};
+  CommandOutput profile = command_stdout_with_reason("system_profiler", {"SPDisplaysDataType"});
+  if (!profile.stdout_text) profile = command_stdout_with_reason("/usr/sbin/system_profiler", {"SPDisplaysDataType"});
+  if (profile.stdout_text) {
+    std::string_view rest = *profile.stdout_text;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      line = trim_white_space(line);
+      const size_t at = line.find("Chipset Model:");
+      if (at == std::string_view::npos) continue;
+      const std::string_view candidate = trim_white_space(line.substr(at + 14));
+      if (parse_apple_m_series_generation(candidate)) return {std::string(candidate), std::nullopt};
+    }
+  }
+  std::string reason = first.reason ? *first.reason : "sysctl returned no output";
+  ZO_WARN("zo_engine_sdk::host", "{} program=sysctl args=\"-n machdep.cpu.brand_string\" error={}",
+          "zo-engine host SoC detection failed; reporting detected_soc=\"unknown Apple Silicon\" (sandboxed "
+          "environments often block sysctl/IOKit). MLX backends will refuse to start; llama.cpp backends still "
+          "work. Override with ZO_ALLOW_UNSUPPORTED_HOST=1 for bring-up.",
+          reason);
+  return {std::nullopt, std::move(reason)};
+}
+
+const SocDetection& detect_soc() {
+  static const SocDetection detection = probe_soc();
+  return detection;
+}
+
+const MacosVersionDetection& detect_macos_version() {
+  static const MacosVersionDetection detection = probe_macos_version();
+  return detection;
+}
+
+HostReport runtime_host_report() {
+  const SocDetection& soc = detect_soc();
+  const MacosVersionDetection& macos = detect_macos_version();
+  HostReport report;
+  report.os = build_os();
+  report.arch = build_arch();
+  report.detected_soc = soc.chip;
+  report.supported_mlx_runtime = classify_host(soc.chip, macos.version).supported;
+  report.unsupported_host_override_active = unsupported_host_override_enabled();
+  if (soc.failure && macos.failure) {
+    report.detection_error = *soc.failure + "; " + *macos.failure;
+  } else if (soc.failure) {
+    report.detection_error = soc.failure;
+  } else if (macos.failure) {
+    report.detection_error = macos.failure;
+  }
+  return report;
+}
+
+}  // namespace zo::sdk

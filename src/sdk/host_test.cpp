@@ -1,0 +1,145 @@
+#include "sdk/host.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace zo::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(HostGate, ClassifiesChipAndMacosVersion) {
+  struct Case {
+    std::optional<std::string> chip, version;
+    bool supported;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Apple M4 Max", "26.1", true, "Apple M4 Max"},
+      {"Apple M2", "26", true, "Apple M2"},
+      {"Apple M3", " 26.0 ", true, "Apple M3"},
+      {"Apple M1 Ultra", "26.0", false, "Apple M1 Ultra"},
+      {"Apple M3", "15.4.1", false, "Apple M3 on macOS 15.4.1"},
+      {"Apple M3", ".26", false, "Apple M3 on unrecognized macOS version .26"},
+      {"Apple M3", "abc", false, "Apple M3 on unrecognized macOS version abc"},
+      {"Apple M3", "+27.1", true, "Apple M3"},
+      {"Apple M3", std::nullopt, false, "Apple M3 on unknown macOS version"},
+      {"   ", "26.0", false, "unknown Apple Silicon"},
+      {std::nullopt, "26.0", false, "unknown Apple Silicon"},
+      {"Apple M99999999999", "26.0", false, "Apple M99999999999"},
+      {"Intel(R) Core(TM) i7", "26.0", false, "Intel(R) Core(TM) i7"},
+  };
+  for (const auto& c : cases) {
+    const HostSupport v = classify_host(c.chip, c.version);
+    EXPECT_EQ(v.supported, c.supported) << c.text;
+    EXPECT_EQ(v.text, c.text);
+  }
+}
+
+TEST(HostGate, ParsesMSeriesGeneration) {
+  EXPECT_EQ(parse_apple_m_series_generation("Apple M3 Max"), 3u);
+  EXPECT_EQ(parse_apple_m_series_generation("  Apple M10 Ultra "), 10u);
+  EXPECT_EQ(parse_apple_m_series_generation("Apple Max"), std::nullopt);
+  EXPECT_EQ(parse_apple_m_series_generation("Apple M"), std::nullopt);
+  EXPECT_EQ(parse_apple_m_series_generation("apple m3"), std::nullopt);
+  EXPECT_EQ(parse_apple_m_series_generation("Apple M4294967296"), std::nullopt);
+}
+
+TEST(HostGate, OverrideSwitchIsReadOnEveryCall) {
+  const std::pair<const char*, bool> cases[] = {{" TRUE ", true}, {"1", true}, {"on", true}, {"Yes", true},
+                                                {"2", false},     {"y", false},  {"", false}};
+  for (const auto& [value, expected] : cases) {
+    setenv("ZO_ALLOW_UNSUPPORTED_HOST", value, 1);
+    EXPECT_EQ(unsupported_host_override_enabled(), expected) << '"' << value << '"';
+  }
+  unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");
+  EXPECT_FALSE(unsupported_host_override_enabled());
+}
+
+// Fake system programs first on PATH.
+class FakeTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zo-host-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    old_path_ = std::getenv("PATH");
+    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  void tool(const std::string& name, const std::string& body) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  fs::path dir_;
+  std::string old_path_;
+};
+
+TEST_F(FakeTools, CommandReasons) {
+  tool("ok", "printf '  Apple M3 Pro \\n'");
+  tool("fails", "echo 'bad thing' >&2; exit 3");
+  tool("quiet_fail", "exit 1");
+  tool("empty", "echo '   '");
+  tool("binary", "printf '\\377\\376'");
+  EXPECT_EQ(command_stdout_with_reason("ok", {"-n"}).stdout_text, "Apple M3 Pro");
+  EXPECT_EQ(command_stdout_with_reason("fails", {"x"}).reason, "fails exited with exit status: 3: bad thing");
+  EXPECT_EQ(command_stdout_with_reason("quiet_fail", {"x"}).reason,
+            "quiet_fail exited with exit status: 1: no diagnostic output");
+  EXPECT_EQ(command_stdout_with_reason("empty", {"x"}).reason, "empty produced empty stdout");
+  EXPECT_EQ(command_stdout_with_reason("binary", {"x"}).reason, "binary stdout was not valid UTF-8");
+  const auto missing = command_stdout_with_reason("zo-no-such-program", {"x"});
+  ASSERT_TRUE(missing.reason);
+  EXPECT_EQ(missing.reason->rfind("failed to spawn zo-no-such-program: ", 0), 0u) << *missing.reason;
+}
+
+TEST_F(FakeTools, SocProbeTakesSysctlOutputAsIs) {
+  tool("sysctl", "echo 'Intel(R) Xeon(R) CPU'");
+  const SocDetection d = probe_soc();
+  EXPECT_EQ(d.chip, "Intel(R) Xeon(R) CPU");
+  EXPECT_FALSE(d.failure);
+}
+
+TEST_F(FakeTools, SocProbeFallsBackToSystemProfiler) {
+  tool("sysctl", "echo 'no such key' >&2; exit 1");
+  tool("system_profiler",
+       "printf 'Graphics:\\r\\n    Chipset Model: AMD Radeon\\r\\n    Chipset Model: Apple M4 Pro\\r\\n'");
+  const SocDetection d = probe_soc();
+  EXPECT_EQ(d.chip, "Apple M4 Pro");
+}
+
+TEST_F(FakeTools, FailedProbesKeepTheFirstReason) {
+  tool("sysctl", "echo 'no such key' >&2; exit 1");
+  tool("system_profiler", "exit 1");
+  tool("sw_vers", "exit 1");
+  const SocDetection soc = probe_soc();
+  EXPECT_FALSE(soc.chip);
+  EXPECT_EQ(soc.failure, "sysctl exited with exit status: 1: no such key");
+  const MacosVersionDetection mac = probe_macos_version();
+  EXPECT_FALSE(mac.version);
+  ASSERT_TRUE(mac.failure);
+  EXPECT_EQ(mac.failure->rfind("failed to spawn /usr/bin/sw_vers: ", 0), 0u) << *mac.failure;
+}
+
+TEST(HostReport, ThisHostIsReportedUnsupportedWithItsRealPlatform) {
+  const HostReport r = runtime_host_report();
+  EXPECT_FALSE(r.os.empty());
+  EXPECT_FALSE(r.arch.empty());
+  EXPECT_FALSE(r.supported_mlx_runtime);
+  EXPECT_TRUE(r.detection_error.has_value());
+}
+
+TEST(HostText, DecodeNonEmpty) {
+  EXPECT_EQ(decode_non_empty(" \n metal 32023.1 \n"), "metal 32023.1");
+  EXPECT_EQ(decode_non_empty(" \t\n"), std::nullopt);
+  EXPECT_EQ(decode_non_empty("\xff"), std::nullopt);
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80 x\xC2\xA0"), "x");
+}
+
+}  // namespace
+}  // namespace zo::sdk

@@ -1,0 +1,512 @@
+#include "sdk/session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "base/log.h"
+#include "core/engine/request_state.h"
+
+namespace zo::sdk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using K = EngineSessionError::Kind;
+
+constexpr std::size_t kMaxRouteReports = 1024;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+std::uint32_t saturating_add32(std::uint32_t a, std::uint64_t b) {
+  const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
+  return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                         : static_cast<std::uint32_t>(sum);
+}
+
+std::uint64_t micros_between(Clock::time_point from, Clock::time_point to) {
+  if (to < from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(to - from).count());
+}
+
+std::optional<std::uint64_t> non_zero(std::uint64_t v) { return v == 0 ? std::nullopt : std::optional(v); }
+
+SessionRequestReport report_from_snapshot(const core::RequestSnapshot& s) {
+  SessionRequestReport r;
+  r.request_id = s.request_id.value;
+  r.model_id = s.model_id;
+  r.state = session_state(s.state);
+  r.prompt_tokens = s.prompt_tokens;
+  r.processed_prompt_tokens = s.processed_prompt_tokens;
+  r.output_tokens = s.output_tokens;
+  r.output_token_logprobs = s.output_token_logprobs;
+  r.prompt_len = s.prompt_len;
+  r.output_len = s.output_len;
+  r.max_output_tokens = s.max_output_tokens;
+  r.cancel_requested = s.cancel_requested;
+  r.execution_plan_ref = s.execution_plan_ref;
+  r.route = GenerateRouteReport::from_route(s.route);
+  r.terminal_stop_reason = s.terminal_stop_reason;
+  r.finish_reason = finish_reason_for(r.state, s.terminal_stop_reason);
+  r.last_error = s.last_error;
+  return r;
+}
+
+// The per-step copy a live stream's step event carries: the step's own counters, without the
+// KV and request-store totals, the route and the Metal dispatch.
+EngineStepReport reduced(const EngineStepReport& s) {
+  EngineStepReport r;
+  r.step_id = s.step_id;
+  r.scheduled_requests = s.scheduled_requests;
+  r.scheduled_tokens = s.scheduled_tokens;
+  r.ttft_events = s.ttft_events;
+  r.prefix_hits = s.prefix_hits;
+  r.kv_usage_blocks = s.kv_usage_blocks;
+  r.waiting_requests = s.waiting_requests;
+  r.evictions = s.evictions;
+  r.preempted_requests = s.preempted_requests;
+  r.preempted_tokens = s.preempted_tokens;
+  r.cpu_time_us = s.cpu_time_us;
+  r.runner_time_us = s.runner_time_us;
+  return r;
+}
+
+bool has_decode_step(const GenerateRouteReport& route) {
+  for (const char* name : {"zo_mlx_direct_pipeline_steps", "zo_mlx_single_decode_steps", "zo_mlx_ngram_decode_steps",
+                           "zo_mlx_decode_steps"}) {
+    auto it = route.crossover_decisions.find(name);
+    if (it != route.crossover_decisions.end() && it->second != 0) return true;
+  }
+  return false;
+}
+
+core::KvManagerConfig kv_manager_config(const KvConfig& kv) {
+  return core::KvManagerConfig{kv.block_size_tokens, kv.total_blocks, kv.cache_group_id};
+}
+
+void apply_core_settings(core::EngineCore& core, const EngineSessionConfig& cfg) {
+  core.fair_multi_prefill_enabled = cfg.multi_prefill_fair;
+  core.fair_multi_prefill_chunk_tokens = cfg.max_prefill_tokens_per_request_per_step;
+  core.fair_multi_prefill_admission_cap = cfg.max_inflight_prefill_requests;
+}
+
+}  // namespace
+
+SessionResult<void> validate_generate_request_for_backend(SelectedBackend backend, std::uint32_t max_batch_tokens,
+                                                         std::uint64_t request_id, const GenerateRequest& request) {
+  if (request_id == 0) return base::err(EngineSessionError::of(K::InvalidRequestId));
+  if (request.max_output_tokens == 0) return base::err(EngineSessionError::of(K::InvalidMaxOutputTokens));
+  const auto& s = request.sampling;
+  if (s.no_repeat_ngram_size != 0 && s.no_repeat_ngram_size > s.ngram_window) {
+    return base::err(EngineSessionError::invalid_no_repeat_ngram(s.no_repeat_ngram_size, s.ngram_window));
+  }
+  const bool has_text = request.input_text && !request.input_text->empty();
+  if (request.input_tokens.empty() && !has_text) return base::err(EngineSessionError::of(K::EmptyInputTokens));
+  if (request.multimodal_inputs.is_empty()) return {};
+  if (backend != SelectedBackend::Mlx) return base::err(EngineSessionError::multimodal_requires_native(backend));
+  if (request.input_tokens.size() > max_batch_tokens) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(request.input_tokens.size(), UINT32_MAX));
+    return base::err(EngineSessionError::multimodal_prompt_too_long(n, max_batch_tokens));
+  }
+  // No media payload reader exists yet, so a request cannot carry checked media.
+  return base::err(EngineSessionError(RequestMultimodalInputError{"multimodal inputs are not supported yet"}));
+}
+
+EngineSession::EngineSession(EngineSessionConfig config, std::unique_ptr<core::EngineCore> core, RuntimeReport runtime)
+    : config_(std::move(config)), core_(std::move(core)), runtime_(std::move(runtime)) {}
+
+SessionResult<EngineSession> EngineSession::create(EngineSessionConfig config) {
+  auto valid = config.validate();
+  if (!valid.ok()) return base::err(std::move(valid).error());
+  if (config.selected_backend == SelectedBackend::Mlx) {
+    if (!config.mlx_model_artifacts_dir) return base::err(EngineSessionError::of(K::MlxRuntimeArtifactsRequired));
+    return base::err(EngineSessionError::not_supported_yet("native MLX model execution is not supported yet"));
+  }
+  auto core = std::make_unique<core::EngineCore>(kv_manager_config(config.kv_config));
+  apply_core_settings(*core, config);
+  return from_validated_config_and_core(std::move(config), std::move(core));
+}
+
+SessionResult<EngineSession> EngineSession::from_validated_config_and_core(EngineSessionConfig config,
+                                                                          std::unique_ptr<core::EngineCore> core) {
+  RuntimeReport runtime = config.runtime_report();
+  return EngineSession(std::move(config), std::move(core), std::move(runtime));
+}
+
+void EngineSession::raise_watermark(std::uint64_t request_id) {
+  const std::uint64_t next = request_id == std::numeric_limits<std::uint64_t>::max() ? request_id : request_id + 1;
+  next_request_id_ = std::max(next_request_id_, next);
+}
+
+// ---- submission, cancellation, reports -----------------------------------------------------
+
+SessionResult<std::uint64_t> EngineSession::submit_generate_with_request_id(std::uint64_t request_id,
+                                                                            GenerateRequest request) {
+  ZO_RETURN_IF_ERROR(
+      validate_generate_request_for_backend(config_.selected_backend, config_.max_batch_tokens, request_id, request));
+  if (config_.selected_backend == SelectedBackend::MlxLmDelegated) {
+    return base::err(EngineSessionError::mlx_lm_lifecycle("submit_generate"));
+  }
+  if (config_.selected_backend == SelectedBackend::LlamaCpp) {
+    return base::err(EngineSessionError::not_supported_yet("llama.cpp server requests are not supported yet"));
+  }
+  if (request.input_text) return base::err(EngineSessionError::of(K::MlxBackendRequiresTokenizedInput));
+  if (!request.stop_sequences.empty()) {
+    ZO_WARN("zo_engine_sdk::session",
+            "native MLX session ignores stop_sequences; apply stop strings on the decoded text stop_sequences={}",
+            request.stop_sequences.size());
+  }
+  raise_watermark(request_id);
+  core::RequestSubmission submission;
+  submission.request_id = core::RequestId{request_id};
+  submission.model_id = std::move(request.model_id);
+  submission.input_tokens = std::move(request.input_tokens);
+  submission.max_output_tokens = request.max_output_tokens;
+  submission.sampling = core::SamplingSettings::from_generate(request.sampling, config_.deterministic);
+  submission.multimodal_inputs = std::move(request.multimodal_inputs);
+  submission.metadata = std::move(request.metadata);
+  auto submitted = core_->submit(std::move(submission));
+  if (!submitted.ok()) return base::err(EngineSessionError(std::move(submitted).error()));
+  return request_id;
+}
+
+SessionResult<void> EngineSession::cancel_request(std::uint64_t request_id) {
+  if (!is_native()) return base::err(EngineSessionError::missing_request_snapshot(request_id));
+  auto cancelled = core_->cancel(core::RequestId{request_id});
+  if (!cancelled.ok()) return base::err(EngineSessionError(std::move(cancelled).error()));
+  return {};
+}
+
+std::optional<SessionRequestReport> EngineSession::request_report(std::uint64_t request_id) const {
+  if (!is_native()) return std::nullopt;
+  auto snapshot = core_->request_manager.snapshot(core::RequestId{request_id});
+  if (!snapshot) return std::nullopt;
+  SessionRequestReport report = report_from_snapshot(*snapshot);
+  if (auto it = route_reports_.find(request_id); it != route_reports_.end()) report.route = it->second;
+  return report;
+}
+
+// ---- stepping ------------------------------------------------------------------------------
+
+void EngineSession::prune_route_reports() {
+  std::size_t looked_at = 0;
+  const std::size_t limit = route_report_order_.size();
+  while (route_report_order_.size() > kMaxRouteReports && looked_at < limit) {
+    ++looked_at;
+    const std::uint64_t oldest = route_report_order_.front();
+    route_report_order_.pop_front();
+    const core::RequestRecord* record = core_->request_manager.find(core::RequestId{oldest});
+    if (record != nullptr && !core::is_terminal(record->state)) {
+      route_report_order_.push_back(oldest);
+    } else {
+      route_reports_.erase(oldest);
+    }
+  }
+}
+
+SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> EngineSession::step_report_with_request_ids() {
+  if (!is_native()) return std::pair<EngineStepReport, std::vector<std::uint64_t>>{};  // no delegated slots yet
+  auto stepped = core_->step(config_.max_batch_tokens, config_.deterministic);
+  if (!stepped.ok()) return base::err(EngineSessionError(std::move(stepped).error()));
+  const core::EngineStepOutcome& outcome = stepped.value();
+  EngineStepReport report = EngineStepReport::from_outcome(outcome);
+
+  std::vector<std::uint64_t> served;
+  served.reserve(outcome.plan.scheduled_requests.size());
+  for (const auto& id : outcome.plan.scheduled_requests) served.push_back(id.value);
+
+  if (outcome.runner_output && core_->runner) report.metal_dispatch = core_->runner->metal_dispatch_trace();
+
+  bool bookkeeping = report.scheduled_tokens > 1 || report.ttft_events != 0 || route_reports_.empty();
+  for (std::size_t i = 0; !bookkeeping && i < served.size(); ++i) {
+    auto it = route_reports_.find(served[i]);
+    if (it == route_reports_.end() || !has_decode_step(it->second)) bookkeeping = true;
+  }
+  if (!bookkeeping && outcome.runner_output) {
+    for (const auto& u : outcome.runner_output->updates) {
+      if (u.stop_reason) bookkeeping = true;
+    }
+  }
+  if (!bookkeeping) {
+    report.ttft_events = 0;
+    return std::pair{std::move(report), std::move(served)};
+  }
+  const auto& batch = outcome.plan.execution_batch;
+  if (batch && !batch->route_metadata.is_empty()) {
+    report.route = GenerateRouteReport::from_route(batch->route_metadata);
+    for (const auto& item : batch->items) {
+      const std::uint64_t id = item.request_id.value;
+      if (auto it = route_reports_.find(id); it != route_reports_.end()) {
+        merge_native_route_into(it->second, *report.route);
+      } else {
+        route_reports_.emplace(id, *report.route);
+        route_report_order_.push_back(id);
+      }
+      prune_route_reports();
+    }
+  }
+  return std::pair{std::move(report), std::move(served)};
+}
+
+// ---- streams -------------------------------------------------------------------------------
+
+SessionResult<GenerateStreamState> EngineSession::stream_generate_state_with_request_id(std::uint64_t request_id,
+                                                                                       GenerateRequest request) {
+  if (!is_native()) {
+    ZO_RETURN_IF_ERROR(validate_generate_request_for_backend(config_.selected_backend, config_.max_batch_tokens,
+                                                             request_id, request));
+    return base::err(EngineSessionError::not_supported_yet("delegated streaming is not supported yet"));
+  }
+  ZO_TRY(std::uint64_t id, submit_generate_with_request_id(request_id, std::move(request)));
+  return stream_state(id);
+}
+
+SessionResult<GenerateStreamState> EngineSession::stream_state(std::uint64_t request_id) const {
+  auto report = request_report(request_id);
+  if (!report) return base::err(EngineSessionError::missing_request_snapshot(request_id));
+  NativeGenerateStreamState s;
+  s.runtime = runtime_;
+  s.request_id = request_id;
+  s.emitted = report->output_tokens.size();
+  s.max_steps = static_cast<std::uint64_t>(report->prompt_len) + report->max_output_tokens + 256;
+  s.report = std::move(*report);
+  return GenerateStreamState{std::move(s)};
+}
+
+SessionResult<std::optional<GenerateStreamEvent>> EngineSession::next_stream_event(GenerateStreamState& state) {
+  return next_native_event(std::get<NativeGenerateStreamState>(state));
+}
+
+SessionResult<std::optional<GenerateStreamEvent>> EngineSession::next_native_event(NativeGenerateStreamState& s) {
+  if (s.phase == 2) return std::optional<GenerateStreamEvent>{};
+  if (s.phase == 0) {
+    s.phase = 1;
+    return std::optional<GenerateStreamEvent>{GenerateStreamRequestEvent{s.report, s.runtime}};
+  }
+  if (!is_terminal(s.report.state)) {
+    ZO_TRY(auto stepped, step_report_with_request_ids());
+    ZO_TRY(GenerateStreamStepEvent event, apply_native_stream_step(s, std::move(stepped.first)));
+    // After the first output token, token-less steps of a live request are folded into the
+    // next step that adds tokens (or ends the request).
+    while (s.ttft_step && !is_terminal(s.report.state) && event.delta_tokens.empty()) {
+      ZO_TRY(auto next, step_report_with_request_ids());
+      ZO_TRY(GenerateStreamStepEvent more, apply_native_stream_step(s, std::move(next.first)));
+      more.delta_tokens.insert(more.delta_tokens.begin(), event.delta_tokens.begin(), event.delta_tokens.end());
+      more.delta_token_logprobs.insert(more.delta_token_logprobs.begin(), event.delta_token_logprobs.begin(),
+                                       event.delta_token_logprobs.end());
+      event = std::move(more);
+    }
+    return std::optional<GenerateStreamEvent>{std::move(event)};
+  }
+  auto report = request_report(s.request_id);
+  if (!report) return base::err(EngineSessionError::missing_request_snapshot(s.request_id));
+  s.phase = 2;
+  GenerateResponse response;
+  response.request_id = report->request_id;
+  response.model_id = report->model_id;
+  response.prompt_tokens = std::move(report->prompt_tokens);
+  response.output_tokens = std::move(report->output_tokens);
+  response.output_token_logprobs = std::move(report->output_token_logprobs);
+  response.status = status_from_state(report->state);
+  response.finish_reason = report->finish_reason ? report->finish_reason
+                                                 : finish_reason_for(report->state, report->terminal_stop_reason);
+  response.step_count = s.steps;
+  response.ttft_step = s.ttft_step;
+  response.runtime = s.runtime;
+  response.route = std::move(report->route);
+  response.performance.mtp = GenerateMtpReport::from_route(&response.route.crossover_decisions);
+  return std::optional<GenerateStreamEvent>{std::move(response)};
+}
+
+SessionResult<GenerateStreamStepEvent> EngineSession::apply_native_stream_step(NativeGenerateStreamState& s,
+                                                                               EngineStepReport step) {
+  std::vector<std::uint32_t> delta_tokens;
+  std::vector<std::optional<float>> delta_logprobs;
+  SessionRequestState state{};
+  std::optional<core::StopReason> stop_reason;
+  std::uint32_t processed = 0, prompt_len = 0, max_output = 0;
+  std::uint64_t output_count = 0;
+  bool cancel_requested = false;
+
+  bool gathered = false;
+  if (const core::RequestRecord* rec = is_native() ? core_->request_manager.find(core::RequestId{s.request_id}) : nullptr) {
+    const std::size_t count = rec->output_tokens.size();
+    const std::size_t start = std::min<std::uint64_t>(s.emitted, count);
+    const std::size_t lp = rec->output_token_logprobs.size();
+    if (lp == count || lp == 0) {
+      delta_tokens.assign(rec->output_tokens.begin() + static_cast<std::ptrdiff_t>(start), rec->output_tokens.end());
+      if (lp == count) {
+        delta_logprobs.assign(rec->output_token_logprobs.begin() + static_cast<std::ptrdiff_t>(start),
+                              rec->output_token_logprobs.end());
+      } else {
+        delta_logprobs.assign(delta_tokens.size(), std::nullopt);
+      }
+      state = session_state(rec->state);
+      stop_reason = rec->terminal_stop_reason;
+      processed = rec->processed_prompt_tokens;
+      prompt_len = static_cast<std::uint32_t>(rec->prompt_tokens.size());
+      max_output = rec->max_output_tokens;
+      output_count = count;
+      cancel_requested = rec->cancel_requested;
+      gathered = true;
+    }
+  }
+  if (!gathered) {
+    auto report = request_report(s.request_id);
+    if (!report) return base::err(EngineSessionError::missing_request_snapshot(s.request_id));
+    const std::size_t count = report->output_tokens.size();
+    const std::size_t start = std::min<std::uint64_t>(s.emitted, count);
+    if (report->output_token_logprobs.size() < start) {
+      return base::err(EngineSessionError::report_invariant(
+          s.request_id, "output token logprobs shorter than emitted output length"));
+    }
+    delta_tokens.assign(report->output_tokens.begin() + static_cast<std::ptrdiff_t>(start), report->output_tokens.end());
+    delta_logprobs.assign(report->output_token_logprobs.begin() + static_cast<std::ptrdiff_t>(start),
+                          report->output_token_logprobs.end());
+    if (delta_logprobs.size() != delta_tokens.size()) {
+      return base::err(EngineSessionError::report_invariant(
+          s.request_id, "output token logprobs length diverged from output token delta"));
+    }
+    state = report->state;
+    stop_reason = report->terminal_stop_reason;
+    processed = report->processed_prompt_tokens;
+    prompt_len = report->prompt_len;
+    max_output = report->max_output_tokens;
+    output_count = count;
+    cancel_requested = report->cancel_requested;
+  }
+
+  const bool terminal = is_terminal(state);
+  if (!delta_tokens.empty() || processed != s.report.processed_prompt_tokens || terminal) {
+    ++s.steps;
+    if (s.steps >= s.max_steps) return base::err(EngineSessionError::did_not_terminate(s.request_id, s.max_steps));
+    if (!delta_tokens.empty() && !s.ttft_step && s.emitted == 0) s.ttft_step = s.steps;
+  }
+  s.emitted = output_count;
+  s.report.processed_prompt_tokens = processed;
+  s.report.prompt_len = prompt_len;
+  s.report.output_len = static_cast<std::uint32_t>(std::min<std::uint64_t>(output_count, UINT32_MAX));
+  s.report.max_output_tokens = max_output;
+  s.report.cancel_requested = cancel_requested;
+  s.report.finish_reason = finish_reason_for(state, stop_reason);
+  s.report.terminal_stop_reason = stop_reason;
+  s.report.state = state;
+
+  GenerateStreamStepEvent event;
+  event.delta_tokens = std::move(delta_tokens);
+  event.delta_token_logprobs = std::move(delta_logprobs);
+  if (!terminal) {
+    event.request = s.report;
+    event.step = reduced(step);
+    return event;
+  }
+  auto full = request_report(s.request_id);
+  if (!full) return base::err(EngineSessionError::missing_request_snapshot(s.request_id));
+  if (step.route) merge_native_route_into(full->route, *step.route);
+  if (auto it = route_reports_.find(s.request_id); it != route_reports_.end()) {
+    merge_native_route_into(full->route, it->second);
+  }
+  s.report = std::move(*full);
+  event.request = s.report;
+  event.step = std::move(step);
+  return event;
+}
+
+// ---- generation to completion --------------------------------------------------------------
+
+SessionResult<GenerateResponse> EngineSession::generate_with_request_id(std::uint64_t request_id,
+                                                                       GenerateRequest request) {
+  if (!is_native()) {
+    ZO_RETURN_IF_ERROR(validate_generate_request_for_backend(config_.selected_backend, config_.max_batch_tokens,
+                                                             request_id, request));
+    return base::err(EngineSessionError::not_supported_yet("delegated generation is not supported yet"));
+  }
+  return generate_native(request_id, std::move(request));
+}
+
+SessionResult<GenerateResponse> EngineSession::generate_native(std::uint64_t request_id, GenerateRequest request) {
+  ZO_TRY(std::uint64_t id, submit_generate_with_request_id(request_id, std::move(request)));
+  ZO_TRY(GenerateStreamState opened, stream_state(id));
+  GenerateStream stream(*this, std::move(opened));
+  const Clock::time_point start = Clock::now();
+
+  std::uint64_t events = 0;
+  std::optional<Clock::time_point> first_output_at;
+  std::uint64_t first_output_tokens = 0;
+  std::uint64_t prompt_cpu = 0, prompt_runner = 0, model_cpu = 0, model_runner = 0, all_cpu = 0, all_runner = 0;
+  std::uint32_t model_tokens = 0;
+
+  while (true) {
+    ZO_TRY(std::optional<GenerateStreamEvent> event, next_stream_event(stream.state()));
+    const Clock::time_point arrived = Clock::now();
+    if (!event) return base::err(EngineSessionError::stream_ended_without_response(id, events));
+    ++events;
+    if (auto* step = std::get_if<GenerateStreamStepEvent>(&*event)) {
+      const bool has_output = !step->delta_tokens.empty() || (step->delta_text && !step->delta_text->empty());
+      const bool empty = step->step.scheduled_tokens == 0 && step->step.runner_time_us == 0;
+      if (!empty) {
+        all_cpu = saturating_add(all_cpu, step->step.cpu_time_us);
+        all_runner = saturating_add(all_runner, step->step.runner_time_us);
+      }
+      if (!first_output_at) {
+        if (!empty) {
+          prompt_cpu = saturating_add(prompt_cpu, step->step.cpu_time_us);
+          prompt_runner = saturating_add(prompt_runner, step->step.runner_time_us);
+        }
+        if (has_output) {
+          first_output_at = arrived;
+          first_output_tokens = std::max<std::uint64_t>(1, step->delta_tokens.size());
+        }
+      } else {
+        if (!empty) {
+          model_cpu = saturating_add(model_cpu, step->step.cpu_time_us);
+          model_runner = saturating_add(model_runner, step->step.runner_time_us);
+        }
+        model_tokens = saturating_add32(model_tokens, step->delta_tokens.size());
+      }
+      continue;
+    }
+    auto* response = std::get_if<GenerateResponse>(&*event);
+    if (response == nullptr) continue;  // the request event
+
+    GeneratePerformanceReport& p = response->performance;
+    p.total_time_us = micros_between(start, arrived);
+    const std::uint64_t output_count =
+        response->output_token_count ? *response->output_token_count : response->output_tokens.size();
+    const auto kind = response->route.crossover_decisions.find("zo_mlx_generation_kind");
+    if (kind != response->route.crossover_decisions.end() && kind->second == 1) {
+      // Block diffusion: every step belongs to the model phase.
+      p.model_eval_time_us = non_zero(all_cpu);
+      p.model_runner_time_us = non_zero(all_runner);
+      p.generation_time_us = p.total_time_us;
+      p.generation_token_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(output_count, UINT32_MAX));
+      if (p.model_eval_time_us) p.model_eval_token_count = p.generation_token_count;
+      if (first_output_at) p.time_to_first_token_us = micros_between(start, *first_output_at);
+    } else {
+      p.prompt_eval_time_us = non_zero(prompt_cpu);
+      p.prompt_runner_time_us = non_zero(prompt_runner);
+      p.model_eval_time_us = non_zero(model_cpu);
+      p.model_runner_time_us = non_zero(model_runner);
+      if (p.model_eval_time_us) p.model_eval_token_count = model_tokens;
+      if (first_output_at) {
+        p.time_to_first_token_us = micros_between(start, *first_output_at);
+        p.generation_time_us = micros_between(*first_output_at, arrived);
+        p.generation_token_count = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(output_count > first_output_tokens ? output_count - first_output_tokens : 0,
+                                    UINT32_MAX));
+      }
+    }
+    p.mtp = GenerateMtpReport::from_route(&response->route.crossover_decisions);
+    return std::move(*response);
+  }
+}
+
+GenerateStream::~GenerateStream() {
+  auto* native = std::get_if<NativeGenerateStreamState>(&state_);
+  if (native == nullptr || native->phase == 2) return;
+  const core::RequestRecord* rec = session_->core().request_manager.find(core::RequestId{native->request_id});
+  if (rec != nullptr && !core::is_terminal(rec->state)) (void)session_->cancel_request(native->request_id);
+  native->phase = 2;
+}
+
+}  // namespace zo::sdk

@@ -1,0 +1,109 @@
+// EngineSession: the one object through which every front end drives a model. It owns the
+// engine core (with its runner), the session configuration and runtime report, and offers
+// generate, submit, step, stream, cancel and report operations on the thread that owns it.
+//
+//   ZO_TRY(EngineSession s, EngineSession::create(std::move(config)));
+//   ZO_TRY(GenerateResponse r, s.generate_with_request_id(1, std::move(request)));
+//
+//   // Or stepwise / streamed:
+//   ZO_TRY(auto id, s.submit_generate_with_request_id(2, std::move(request)));
+//   ZO_TRY(GenerateStreamState st, s.stream_state(id));
+//   while (true) { ZO_TRY(auto ev, s.next_stream_event(st)); if (!ev) break; ... }
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "core/engine/engine_core.h"
+#include "sdk/generate.h"
+#include "sdk/session_config.h"
+#include "sdk/session_error.h"
+#include "sdk/step_report.h"
+#include "sdk/stream.h"
+
+namespace zo::sdk {
+
+template <class T>
+using SessionResult = base::Result<T, EngineSessionError>;
+
+// The checks every generation request passes first, in order: request id, output budget,
+// n-gram window, prompt presence, then the multimodal rules.
+SessionResult<void> validate_generate_request_for_backend(SelectedBackend backend, std::uint32_t max_batch_tokens,
+                                                         std::uint64_t request_id, const GenerateRequest& request);
+
+class EngineSession {
+ public:
+  // Validates the configuration, builds the engine core for its backend and assembles the
+  // session.
+  static SessionResult<EngineSession> create(EngineSessionConfig config);
+  // Assembles a session around a core already built for a validated configuration.
+  static SessionResult<EngineSession> from_validated_config_and_core(EngineSessionConfig config,
+                                                                     std::unique_ptr<core::EngineCore> core);
+
+  EngineSession(EngineSession&&) noexcept = default;
+  EngineSession& operator=(EngineSession&&) noexcept = default;
+
+  const EngineSessionConfig& config() const { return config_; }
+  const RuntimeReport& runtime_report() const { return runtime_; }
+  core::EngineCore& core() { return *core_; }
+  const core::EngineCore& core() const { return *core_; }
+  // Every accepted request id raises this to at least id + 1.
+  std::uint64_t next_request_id() const { return next_request_id_; }
+
+  // Runs the request to its end and returns the response with its performance report.
+  SessionResult<GenerateResponse> generate_with_request_id(std::uint64_t request_id, GenerateRequest request);
+  // Registers the request; callers then step it or follow it as a stream.
+  SessionResult<std::uint64_t> submit_generate_with_request_id(std::uint64_t request_id, GenerateRequest request);
+  SessionResult<void> cancel_request(std::uint64_t request_id);
+  std::optional<SessionRequestReport> request_report(std::uint64_t request_id) const;
+
+  SessionResult<GenerateStreamState> stream_generate_state_with_request_id(std::uint64_t request_id,
+                                                                           GenerateRequest request);
+  SessionResult<GenerateStreamState> stream_state(std::uint64_t request_id) const;
+  // The next event of the stream, stepping the engine as needed; none once the response
+  // was delivered.
+  SessionResult<std::optional<GenerateStreamEvent>> next_stream_event(GenerateStreamState& state);
+  // Applies one shared engine step to one native stream (the generation worker's path).
+  SessionResult<GenerateStreamStepEvent> apply_native_stream_step(NativeGenerateStreamState& state,
+                                                                  EngineStepReport step);
+  // Advances every live request by one step; the ids are the requests the step served.
+  SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> step_report_with_request_ids();
+
+ private:
+  EngineSession(EngineSessionConfig config, std::unique_ptr<core::EngineCore> core, RuntimeReport runtime);
+  void raise_watermark(std::uint64_t request_id);
+  bool is_native() const { return config_.selected_backend == SelectedBackend::Mlx; }
+  SessionResult<GenerateResponse> generate_native(std::uint64_t request_id, GenerateRequest request);
+  SessionResult<std::optional<GenerateStreamEvent>> next_native_event(NativeGenerateStreamState& state);
+  void prune_route_reports();
+
+  EngineSessionConfig config_;
+  std::unique_ptr<core::EngineCore> core_;
+  RuntimeReport runtime_;
+  std::uint64_t next_request_id_ = 1;
+  std::map<std::uint64_t, GenerateRouteReport> route_reports_;
+  std::deque<std::uint64_t> route_report_order_;
+};
+
+// Owns a stream during generation to completion: dropping it before the response was
+// delivered cancels a request that is still live.
+class GenerateStream {
+ public:
+  GenerateStream(EngineSession& session, GenerateStreamState state) : session_(&session), state_(std::move(state)) {}
+  GenerateStream(const GenerateStream&) = delete;
+  GenerateStream& operator=(const GenerateStream&) = delete;
+  ~GenerateStream();
+  GenerateStreamState& state() { return state_; }
+
+ private:
+  EngineSession* session_;
+  GenerateStreamState state_;
+};
+
+}  // namespace zo::sdk

@@ -1,0 +1,218 @@
+// EngineSessionError: the one error type of every session operation, with the three errors it
+// wraps from the session's own backends. The message texts are part of the interface: the
+// server copies them into its error envelopes and stream error events unchanged.
+//
+//   return base::err(EngineSessionError::duplicate_request_id(id));
+//   log << e.debug_string();     // "DuplicateRequestId { request_id: 7 }"
+//   reply(e.message());          // "request id 7 is already in use by a live or terminal request"
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/engine/errors.h"
+#include "core/metal/metal_error.h"
+#include "sdk/backend.h"
+
+namespace zo::sdk {
+
+// Inconsistent backend selection, found while a session configuration is validated.
+struct BackendContractError {
+  enum class Kind : std::uint8_t {
+    UnsupportedCannotResolve,
+    MlxBackendRequiresMlxTier,
+    MlxBackendCannotHaveFallbackReason,
+    LlamaCppBackendRequiresLlamaCppTier,
+    MlxOnlyPolicyCannotResolveLlamaCpp,
+    MlxOnlyPolicyCannotResolveMlxLmDelegated,
+    MlxLmBackendRequiresMlxLmTier,
+    MlxLmBackendRequiresDelegationReason,
+    LlamaCppBackendRequiresFallbackReason,
+  };
+  Kind kind = Kind::UnsupportedCannotResolve;
+  SelectedBackend selected_backend = SelectedBackend::Mlx;
+  SupportTier support_tier = SupportTier::MlxPreview;
+
+  std::string message() const;
+  std::string debug_string() const;
+  friend bool operator==(const BackendContractError&, const BackendContractError&) = default;
+};
+
+// Failures of the llama.cpp command-line program and server backends. `source` holds the
+// underlying I/O, JSON, decoding or HTTP-client error's own message.
+struct LlamaCppBackendError {
+  enum class Kind : std::uint8_t {
+    MissingInputText,
+    MissingPromptInput,
+    UnsupportedTokenPrompt,
+    AmbiguousPromptInput,
+    BackendConfigMismatch,
+    CommandLaunch,
+    CommandFailed,
+    CommandTimedOut,
+    NonUtf8Output,
+    PromptFileWrite,
+    HttpRequest,
+    SerializeRequestJson,
+    HttpStatus,
+    HttpResponseRead,
+    InvalidResponseJson,
+    StreamErrorObject,
+    MissingCompletionChoice,
+    StreamingNotSupported,
+  };
+  Kind kind = Kind::MissingInputText;
+  SelectedBackend selected_backend = SelectedBackend::LlamaCpp;  // also configured_backend
+  SelectedBackend resolved_backend = SelectedBackend::LlamaCpp;
+  std::string command;   // CommandLaunch, CommandFailed, CommandTimedOut, NonUtf8Output
+  std::string path;      // PromptFileWrite
+  std::string endpoint;  // the HTTP variants
+  std::string source;
+  std::string status;    // CommandFailed: the exit-status text
+  std::uint16_t http_status = 0;
+  std::string body;      // HttpStatus
+  std::string stderr_text;
+  std::string text;      // StreamErrorObject: the error object's message
+  std::uint64_t timeout_seconds = 0;
+
+  std::string message() const;
+  std::string debug_string() const;
+  friend bool operator==(const LlamaCppBackendError&, const LlamaCppBackendError&) = default;
+};
+
+// Failures of the mlx-lm server backend.
+struct MlxLmBackendError {
+  enum class Kind : std::uint8_t {
+    BackendConfigMismatch,
+    MissingInputText,
+    UnsupportedTokenPrompt,
+    SerializeRequestJson,
+    HttpRequest,
+    HttpStatus,
+    InvalidResponseJson,
+    MissingCompletionChoice,
+    SseRead,
+    InvalidStreamChunk,
+    MissingStreamChoice,
+  };
+  Kind kind = Kind::MissingInputText;
+  SelectedBackend configured_backend = SelectedBackend::MlxLmDelegated;
+  SelectedBackend resolved_backend = SelectedBackend::MlxLmDelegated;
+  std::string endpoint;
+  std::string source;
+  std::uint16_t http_status = 0;
+  std::string body;
+
+  std::string message() const;
+  std::string debug_string() const;
+  friend bool operator==(const MlxLmBackendError&, const MlxLmBackendError&) = default;
+};
+
+// A request's media payloads failed their checks; the text is the checker's own message.
+struct RequestMultimodalInputError {
+  std::string text;
+  std::string message() const { return text; }
+  friend bool operator==(const RequestMultimodalInputError&, const RequestMultimodalInputError&) = default;
+};
+
+struct EngineSessionError {
+  enum class Kind : std::uint8_t {
+    BackendContract,
+    LlamaCpp,
+    MlxLm,
+    InvalidMaxBatchTokens,
+    EmptyInputTokens,
+    InvalidMaxOutputTokens,
+    InvalidNoRepeatNgram,
+    MlxBackendRequiresTokenizedInput,
+    MultimodalInputsRequireNativeMlx,
+    MultimodalPromptExceedsMaxBatchTokens,
+    InvalidMultimodalInputs,
+    MlxRuntimeArtifactsRequired,
+    MlxRuntimeUnavailable,
+    MlxMtpRequiredButUnavailable,
+    InvalidRequestId,
+    DuplicateRequestId,
+    UnsupportedSupportTier,
+    UnsupportedHostHardware,
+    MissingLlamaCppConfig,
+    MissingMlxLmConfig,
+    MissingDelegatedRuntime,
+    LlamaCppDoesNotSupportLifecycle,
+    MlxLmDoesNotSupportStreaming,
+    MlxLmDoesNotSupportLifecycle,
+    NativeBackendStatelessStreamNotSupported,
+    LlamaCppStreamEndedBeforeStop,
+    MlxLmStreamEndedBeforeStop,
+    MissingRequestSnapshot,
+    StreamEndedWithoutResponse,
+    RequestDidNotTerminate,
+    RequestReportInvariantViolation,
+    Core,
+    MetalRuntime,
+    EmbeddingNotSupported,
+    EmbeddingFailed,
+    WhisperUnavailable,
+    WhisperTextGenerationUnsupported,
+    WhisperInvalidLanguage,
+    WhisperFailed,
+    // A feature this build does not have yet (delegated backends, native model execution);
+    // the text names it.
+    NotSupportedYet,
+  };
+  using Wrapped = std::variant<std::monostate, BackendContractError, LlamaCppBackendError, MlxLmBackendError,
+                               RequestMultimodalInputError, core::EngineCoreError, core::MetalRuntimeError>;
+
+  Kind kind = Kind::InvalidRequestId;
+  Wrapped wrapped;  // the wrapped error of the wrapping variants
+  std::uint64_t request_id = 0;
+  SelectedBackend selected_backend = SelectedBackend::Mlx;
+  std::uint32_t no_repeat_ngram_size = 0;
+  std::uint32_t ngram_window = 0;
+  std::uint32_t prompt_len = 0;
+  std::uint32_t max_batch_tokens = 0;
+  std::uint64_t count = 0;  // observed_event_count or max_steps
+  std::string text;         // detected_host, operation, message, language
+
+  // Plain variants without fields.
+  static EngineSessionError of(Kind kind);
+  // Wrapping variants.
+  EngineSessionError(BackendContractError e);              // NOLINT: wraps as BackendContract
+  EngineSessionError(LlamaCppBackendError e);              // NOLINT: wraps as LlamaCpp
+  EngineSessionError(MlxLmBackendError e);                 // NOLINT: wraps as MlxLm
+  EngineSessionError(RequestMultimodalInputError e);       // NOLINT: wraps as InvalidMultimodalInputs
+  EngineSessionError(core::EngineCoreError e);             // NOLINT: wraps as Core
+  EngineSessionError(core::MetalRuntimeError e);           // NOLINT: wraps as MetalRuntime
+  EngineSessionError() = default;
+
+  static EngineSessionError invalid_no_repeat_ngram(std::uint32_t size, std::uint32_t window);
+  static EngineSessionError multimodal_requires_native(SelectedBackend backend);
+  static EngineSessionError multimodal_prompt_too_long(std::uint32_t prompt_len, std::uint32_t max_batch_tokens);
+  static EngineSessionError duplicate_request_id(std::uint64_t id);
+  static EngineSessionError unsupported_host(std::string detected_host);
+  static EngineSessionError missing_llama_cpp_config(SelectedBackend backend);
+  static EngineSessionError missing_delegated_runtime(SelectedBackend backend);
+  static EngineSessionError llama_cpp_lifecycle(SelectedBackend backend, std::string operation);
+  static EngineSessionError mlx_lm_lifecycle(std::string operation);
+  static EngineSessionError native_stateless_stream(SelectedBackend backend);
+  static EngineSessionError llama_cpp_stream_ended(std::uint64_t id, SelectedBackend backend);
+  static EngineSessionError mlx_lm_stream_ended(std::uint64_t id);
+  static EngineSessionError missing_request_snapshot(std::uint64_t id);
+  static EngineSessionError stream_ended_without_response(std::uint64_t id, std::uint64_t events);
+  static EngineSessionError did_not_terminate(std::uint64_t id, std::uint64_t max_steps);
+  static EngineSessionError report_invariant(std::uint64_t id, std::string message);
+  static EngineSessionError embedding_failed(std::string message);
+  static EngineSessionError whisper_invalid_language(std::string language);
+  static EngineSessionError whisper_failed(std::string message);
+  static EngineSessionError not_supported_yet(std::string message);
+
+  std::string message() const;
+  // Variant name, then the wrapped error in parentheses or the named fields in braces:
+  // "DuplicateRequestId { request_id: 7 }", "Core(StepIdOverflow)".
+  std::string debug_string() const;
+  std::string_view variant_name() const;
+};
+
+}  // namespace zo::sdk
