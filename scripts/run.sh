@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and starts the server.
+# Sets up the machine, builds everything and starts zo-engine-server.
 #
-#   bash scripts/run.sh [model-directory]
+#   bash scripts/run.sh                         # on a generated demo pack (build/demo-pack)
+#   bash scripts/run.sh /path/to/model [opts]   # on a model directory, with server options
+#   bash scripts/run.sh --preset NAME --resolve-model-artifacts hf-cache   # from the hub cache
+#
+# The server listens on 127.0.0.1:31418 unless --host/--port say otherwise. This host is not
+# a supported Apple-silicon Mac, so ZO_ALLOW_UNSUPPORTED_HOST=1 is set.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -9,10 +14,18 @@ bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "${ZO_JOBS:-$(nproc)}"
 
-if [[ -x build/src/server/zo-engine-server ]]; then
-  export ZO_ALLOW_UNSUPPORTED_HOST=1
-  exec build/src/server/zo-engine-server "$@"
+export ZO_ALLOW_UNSUPPORTED_HOST=1
+server=build/src/server/zo-engine-server
+if [[ $# -gt 0 && -d "$1" ]]; then
+  model_dir="$1"
+  shift
+  exec "$server" --mlx-model-artifacts-dir "$model_dir" "$@"
 fi
-echo "zo-engine is still being built: the server program does not exist yet."
-echo "Built so far:"
-find build/src build/tools -maxdepth 2 -type f -perm -u+x 2>/dev/null | sort | sed 's/^/  /'
+if [[ $# -gt 0 && "$1" == -* ]]; then
+  exec "$server" "$@"
+fi
+demo=build/demo-pack
+if [[ ! -f "$demo/model-manifest.json" ]]; then
+  build/tools/test_pack/make_test_pack --out "$demo" --family qwen3
+fi
+exec "$server" --mlx-model-artifacts-dir "$demo" --model-id zo-demo "$@"

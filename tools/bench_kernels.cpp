@@ -1,6 +1,6 @@
 // Kernel benchmark: measures the machine's streaming read bandwidth and FMA peak, then times
 // the hot kernels against them. One-thread figures use thread CPU time (see now()).
-// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [prefill] [attention] [matmul]
+// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [prefill] [matmul] [pool] [attention]
 //
 // Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
 // outputs) once; the ratio compares it with the measured read bandwidth.
@@ -121,26 +121,35 @@ uint16_t bf16_bits(float f) {
 struct QuantWeights {
   int64_t N, K;
   int bits, group;
+  bool mxfp4;
   std::vector<uint32_t> w;
-  std::vector<uint16_t> scales, biases;  // bf16
-  QuantWeights(int64_t n, int64_t k, int b, int g, std::mt19937& rng) : N(n), K(k), bits(b), group(g) {
+  std::vector<uint16_t> scales, biases;  // bf16 (affine)
+  std::vector<uint8_t> exps;             // E8M0 scales (mxfp4)
+  QuantWeights(int64_t n, int64_t k, int b, int g, std::mt19937& rng, bool mx = false)
+      : N(n), K(k), bits(b), group(g), mxfp4(mx) {
     w.resize(size_t(N * K * bits / 32));
     for (auto& v : w) v = uint32_t(rng());
+    if (mxfp4) {
+      exps.resize(size_t(N * K / g));
+      for (auto& e : exps) e = uint8_t(118 + rng() % 6);
+      return;
+    }
     scales.resize(size_t(N * K / g));
     biases.resize(scales.size());
     std::uniform_real_distribution<float> d(-0.01f, 0.01f);
     for (auto& s : scales) s = bf16_bits(d(rng));
     for (auto& s : biases) s = bf16_bits(d(rng));
   }
-  double bytes() const { return double(w.size()) * 4 + double(scales.size()) * 4; }
+  double bytes() const { return double(w.size()) * 4 + double(scales.size()) * 4 + double(exps.size()); }
   kernels::QuantMatrix matrix() const {
     kernels::QuantMatrix m;
+    m.mode = mxfp4 ? kernels::QuantMode::mxfp4 : kernels::QuantMode::affine;
     m.bits = bits;
     m.group_size = group;
     m.w = w.data();
     m.w_row_stride = K * bits / 32;
-    m.scales = scales.data();
-    m.biases = biases.data();
+    m.scales = mxfp4 ? static_cast<const void*>(exps.data()) : scales.data();
+    m.biases = mxfp4 ? nullptr : biases.data();
     m.scale_elem = Elem::bf16;
     m.s_row_stride = K / group;
     return m;
@@ -246,13 +255,13 @@ int main(int argc, char** argv) {
 
   if (want("qmm")) {
   const int64_t shapes[][2] = {{1024, 1024}, {4096, 4096}, {4096, 11008}, {11008, 4096}, {151936, 1024}};
-  const int cfg_bits[] = {4, 8};
+  const int cfg_bits[] = {4, 8, 0};  // 0: mxfp4
   std::printf("%-34s %10s %8s %7s   %10s %8s %7s   %8s\n", "quantised matvec (N x K)", "all ms", "GB/s",
               "ratio", "1-thr ms", "GB/s", "ratio", "M=4/M=1");
   for (const int bits : cfg_bits) {
     for (const auto& s : shapes) {
       if (quick && s[0] == 151936) continue;
-      QuantWeights q(s[0], s[1], bits, 64, rng);
+      QuantWeights q(s[0], s[1], bits == 0 ? 4 : bits, bits == 0 ? 32 : 64, rng, bits == 0);
       std::vector<uint16_t> x(size_t(8 * q.K));
       for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
       std::vector<float> y(size_t(8 * q.N));
@@ -263,8 +272,12 @@ int main(int argc, char** argv) {
       const double t_one = best_time([&] { run_qmm(q, x, 1, y, false); }, 0.3, 2);
       set_num_threads(threads);
       char name[64];
-      std::snprintf(name, sizeof name, "%d-bit g64 bf16 %lldx%lld (%.0f MB)", bits, (long long)q.N,
-                    (long long)q.K, q.bytes() / 1e6);
+      if (bits == 0) {
+        std::snprintf(name, sizeof name, "mxfp4 %lldx%lld (%.0f MB)", (long long)q.N, (long long)q.K, q.bytes() / 1e6);
+      } else {
+        std::snprintf(name, sizeof name, "%d-bit g64 bf16 %lldx%lld (%.0f MB)", bits, (long long)q.N,
+                      (long long)q.K, q.bytes() / 1e6);
+      }
       std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f   %8.2f\n", name, t_all * 1e3,
                   bytes / t_all / 1e9, bytes / t_all / 1e9 / bw_all, t_one * 1e3, bytes / t_one / 1e9,
                   bytes / t_one / 1e9 / bw_one, t4 / t_all);
@@ -374,6 +387,17 @@ int main(int argc, char** argv) {
                   flops / t / 1e9 / peak_all, t1 * 1e3, flops / t1 / 1e9, flops / t1 / 1e9 / peak_one,
                   t_blas > 0 ? t_blas / t : 0.0);
     }
+  }
+
+  // Worker pool hand-off: a parallel_for over every thread with a trivial body.
+  if (want("pool")) {
+    std::vector<int64_t> sink(size_t(threads) * 16);
+    const int reps = 2000;
+    const double t = best_time([&] {
+      for (int i = 0; i < reps; ++i)
+        parallel_for(threads, int64_t(1) << 30, [&](int64_t b, int64_t e) { sink[size_t(b) * 16] += e - b; });
+    }, 0.5, 2);
+    std::printf("\npool: parallel_for over %d threads, empty body: %.1f us per call\n", threads, t / reps * 1e6);
   }
 
   // Attention over a bf16 cache, 32 query heads on 8 KV heads of 128: decode (one query row

@@ -6,6 +6,8 @@
 #include "array/kernels/quantized_fast.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 
 // Targets below AVX2 are not built: the engine's x86-64 baseline is AVX2+FMA+F16C.
 #ifndef HWY_DISABLED_TARGETS
@@ -40,6 +42,28 @@ HWY_INLINE VF code_lanes(hn::Vec<DU> words) {
   return hn::ConvertTo(df, hn::BitCast(di, hn::And(hn::ShiftRight<J * BITS>(words), mask)));
 }
 
+// Codes j of the eight words of a block as E2M1 values (mxfp4): the magnitude from a table of
+// the eight non-negative values, the sign from bit 3.
+template <int J>
+HWY_INLINE VF fp4_lanes(hn::Vec<DU> words) {
+  const DF df;
+  const DI di;
+  HWY_ALIGN static constexpr float kMagnitudes[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
+  const VF table = hn::Load(df, kMagnitudes);
+  const hn::Vec<DU> code = hn::ShiftRight<J * 4>(words);
+  const auto idx = hn::BitCast(di, hn::And(code, hn::Set(DU(), 7u)));
+  const VF mag = hn::TableLookupLanes(table, hn::IndicesFromVec(df, idx));
+  const hn::Vec<DU> sign = hn::ShiftLeft<28>(hn::And(code, hn::Set(DU(), 8u)));
+  return hn::BitCast(df, hn::Xor(hn::BitCast(DU(), mag), sign));
+}
+
+// The E8M0 scale 2^(byte - 127) (255 is NaN).
+HWY_INLINE float e8m0_scale(uint8_t byte) {
+  if (byte == 255) return std::numeric_limits<float>::quiet_NaN();
+  if (byte == 0) return std::bit_cast<float>(uint32_t(0x00400000u));  // 2^-127, subnormal
+  return std::bit_cast<float>(uint32_t(byte) << 23);
+}
+
 // Fixed-order sum of the eight lanes.
 HWY_INLINE float lanes_sum(VF v) {
   HWY_ALIGN float t[8];
@@ -47,7 +71,7 @@ HWY_INLINE float lanes_sum(VF v) {
   return ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
 }
 
-template <int BITS, Elem SE>
+template <int BITS, Elem SE, bool FP4 = false>
 void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
                int64_t n1, float* y) {
   constexpr int kPer = 32 / BITS;     // codes per word
@@ -68,25 +92,41 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t row
     for (int64_t b = 0; b < blocks; ++b) {
       if (b + 4 < blocks) __builtin_prefetch(row + (b + 4) * 8);
       const hn::Vec<DU> words = hn::LoadU(du, row + b * 8);
+      auto scale = [&](int64_t g) {
+        if constexpr (FP4) {
+          return e8m0_scale(static_cast<const uint8_t*>(m.scales)[srow + g * m.s_col_stride]);
+        } else {
+          return load<SE>(m.scales, srow + g * m.s_col_stride);
+        }
+      };
       VF s;
       if (split) {
         const int64_t g = b * kBlock / gs;
-        const VF s0 = hn::Set(df, load<SE>(m.scales, srow + g * m.s_col_stride));
-        const VF s1 = hn::Set(df, load<SE>(m.scales, srow + (g + 1) * m.s_col_stride));
-        s = hn::ConcatUpperLower(df, s1, s0);
+        s = hn::ConcatUpperLower(df, hn::Set(df, scale(g + 1)), hn::Set(df, scale(g)));
       } else {
-        s = hn::Set(df, load<SE>(m.scales, srow + (b * kBlock / gs) * m.s_col_stride));
+        s = hn::Set(df, scale(b * kBlock / gs));
       }
       VF c[kPer];
-      c[0] = code_lanes<BITS, 0>(words);
-      c[1] = code_lanes<BITS, 1>(words);
-      c[2] = code_lanes<BITS, 2>(words);
-      c[3] = code_lanes<BITS, 3>(words);
-      if constexpr (kPer == 8) {
-        c[4] = code_lanes<BITS, 4>(words);
-        c[5] = code_lanes<BITS, 5>(words);
-        c[6] = code_lanes<BITS, 6>(words);
-        c[7] = code_lanes<BITS, 7>(words);
+      if constexpr (FP4) {
+        c[0] = fp4_lanes<0>(words);
+        c[1] = fp4_lanes<1>(words);
+        c[2] = fp4_lanes<2>(words);
+        c[3] = fp4_lanes<3>(words);
+        c[4] = fp4_lanes<4>(words);
+        c[5] = fp4_lanes<5>(words);
+        c[6] = fp4_lanes<6>(words);
+        c[7] = fp4_lanes<7>(words);
+      } else {
+        c[0] = code_lanes<BITS, 0>(words);
+        c[1] = code_lanes<BITS, 1>(words);
+        c[2] = code_lanes<BITS, 2>(words);
+        c[3] = code_lanes<BITS, 3>(words);
+        if constexpr (kPer == 8) {
+          c[4] = code_lanes<BITS, 4>(words);
+          c[5] = code_lanes<BITS, 5>(words);
+          c[6] = code_lanes<BITS, 6>(words);
+          c[7] = code_lanes<BITS, 7>(words);
+        }
       }
       for (int64_t r = 0; r < rows; ++r) {
         const float* xb = xp + r * K + b * kBlock;
@@ -105,7 +145,7 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t row
     }
     for (int64_t r = 0; r < rows; ++r) {
       float bsum = 0.0f;
-      if (m.biases != nullptr) {
+      if (!FP4 && m.biases != nullptr) {
         const float* xs = xsum + r * groups;
         for (int64_t g = 0; g < groups; ++g)
           bsum += load<SE>(m.biases, srow + g * m.s_col_stride) * xs[g];
@@ -117,6 +157,10 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t row
 
 void QmmFastRows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
                  int64_t n1, float* y) {
+  if (a.w.mode == QuantMode::mxfp4) {
+    rows_impl<4, Elem::f32, true>(a, xp, xsum, rows, n0, n1, y);
+    return;
+  }
   dispatch_elem(a.w.scale_elem, [&](auto stag) {
     constexpr Elem SE = decltype(stag)::value;
     if constexpr (SE == Elem::f32 || SE == Elem::f16 || SE == Elem::bf16) {
@@ -155,8 +199,9 @@ int64_t block_codes(int bits) { return 8 * (32 / bits); }
 bool qmm_fast_supported(const QmmArgs& a) {
   static const bool available = HWY_DYNAMIC_DISPATCH(QmmFastAvailable)();
   const QuantMatrix& m = a.w;
-  if (!available || !a.transposed || m.mode != QuantMode::affine) return false;
-  if (m.bits != 4 && m.bits != 8) return false;
+  if (!available || !a.transposed) return false;
+  if (m.mode == QuantMode::mxfp4) return m.bits == 4 && m.group_size == 32 && a.K % block_codes(4) == 0;
+  if (m.mode != QuantMode::affine || (m.bits != 4 && m.bits != 8)) return false;
   if (m.group_size != 32 && m.group_size != 64 && m.group_size != 128) return false;
   if (m.scale_elem != Elem::f32 && m.scale_elem != Elem::f16 && m.scale_elem != Elem::bf16)
     return false;

@@ -1,5 +1,6 @@
 // SIMD quantised product for the decode hot path: affine 4- and 8-bit weights W [N, K]
-// (quantised along K, groups 32/64/128, f32/f16/bf16 scales and biases).
+// (quantised along K, groups 32/64/128, f32/f16/bf16 scales and biases) and mxfp4 weights
+// (E2M1 codes, E8M0 scales per group of 32).
 //
 // Each weight row is streamed once per tile of up to eight x rows; its codes are unpacked
 // once per block of words and applied to every row of the tile. To unpack with whole-vector

@@ -20,6 +20,7 @@ struct FastCase {
   Elem scale_elem;
   Elem x_elem;
   bool biases;
+  QuantMode mode = QuantMode::affine;
 };
 
 // A quantised [N, K] matrix built from random weights, plus rows of x.
@@ -27,6 +28,7 @@ struct Fixture {
   int64_t M = 11, N = 37, K = 384;
   std::vector<uint32_t> wq;
   ElemBuffer scales, biases, x;
+  std::vector<uint8_t> scale_bytes;  // E8M0 scales (mxfp4)
   QmmArgs a;
 
   explicit Fixture(const FastCase& c, uint32_t seed) {
@@ -36,8 +38,12 @@ struct Fixture {
     wq.assign(size_t(N * packed_row_words(K, c.bits)), 0u);
     scales = ElemBuffer(c.scale_elem, size_t(N * groups));
     biases = ElemBuffer(c.scale_elem, size_t(N * groups));
-    quantize_rows(QuantMode::affine, c.group, c.bits, wb.data(), c.scale_elem, K, 0, N, wq.data(),
-                  scales.data(), biases.data());
+    void* sp = scales.data();
+    if (c.mode != QuantMode::affine) {
+      scale_bytes.assign(size_t(N * groups), 0);
+      sp = scale_bytes.data();
+    }
+    quantize_rows(c.mode, c.group, c.bits, wb.data(), c.scale_elem, K, 0, N, wq.data(), sp, biases.data());
     x = ElemBuffer(c.x_elem, random_floats(size_t(M * K), seed + 1));
     a.x = x.data();
     a.x_elem = c.x_elem;
@@ -49,8 +55,9 @@ struct Fixture {
     a.w.group_size = c.group;
     a.w.w = wq.data();
     a.w.w_row_stride = packed_row_words(K, c.bits);
-    a.w.scales = scales.data();
-    a.w.biases = c.biases ? biases.data() : nullptr;
+    a.w.mode = c.mode;
+    a.w.scales = sp;
+    a.w.biases = c.biases && c.mode == QuantMode::affine ? biases.data() : nullptr;
     a.w.scale_elem = c.scale_elem;
     a.w.s_row_stride = groups;
     a.y_elem = Elem::f32;
@@ -103,9 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FastCase{4, 64, Elem::f32, Elem::f32, false},
                       FastCase{8, 64, Elem::bf16, Elem::bf16, true},
                       FastCase{8, 32, Elem::f16, Elem::f32, true},
-                      FastCase{8, 128, Elem::f32, Elem::bf16, true}));
+                      FastCase{8, 128, Elem::f32, Elem::bf16, true},
+                      FastCase{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4},
+                      FastCase{4, 32, Elem::f32, Elem::f16, false, QuantMode::mxfp4}));
 
-TEST(QuantizedFastSelection, OnlyAffineFourAndEightBitTransposed) {
+TEST(QuantizedFastSelection, OnlyAffineFourAndEightBitAndMxfp4Transposed) {
   QmmArgs a;
   a.K = 128;
   a.w.group_size = 64;
@@ -121,7 +130,8 @@ TEST(QuantizedFastSelection, OnlyAffineFourAndEightBitTransposed) {
   const std::tuple<QuantMode, int, bool, int64_t, bool> cases[] = {
       {QuantMode::affine, 4, true, 128, true},   {QuantMode::affine, 8, true, 96, true},
       {QuantMode::affine, 3, true, 128, false},  {QuantMode::affine, 4, false, 128, false},
-      {QuantMode::mxfp4, 4, true, 128, false},   {QuantMode::affine, 4, true, 96, false},
+      {QuantMode::mxfp4, 4, true, 128, true},    {QuantMode::affine, 4, true, 96, false},
+      {QuantMode::mxfp8, 8, true, 128, false},   {QuantMode::mxfp4, 4, false, 128, false},
   };
   for (const auto& [mode, bits, transposed, k, want] : cases) {
     a.w.mode = mode;

@@ -41,9 +41,6 @@ base::Result<void, WeightLoadError> refuse_unbuilt_model_features(const core::Na
   if (m.model_family == "qwen4_exp") return unsupported("the Deraz Ariz (qwen4_exp) model family");
   if (m.deepseek_v4.is_enabled()) return unsupported("DeepSeek V4 weight loading");
   if (m.model_family == "gemma4_assistant") return unsupported("the Gemma 4 assistant drafter");
-  if (weight_rotation_mode() == WeightRotationMode::Apply) {
-    return unsupported("ZO_MLX_EXPERIMENTAL_WEIGHT_ROTATION=apply (rotated checkpoints)");
-  }
   return {};
 }
 
@@ -202,6 +199,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));
   shadow_log_rotation_candidates(specs);
   w.lm_head.prepare_lm_head_for_inference();
+  ZO_RETURN_IF_ERROR(apply_rotated_checkpoint(w, art.root_dir, weight_rotation_mode()));
   return w;
 }
 

@@ -1,5 +1,5 @@
 // Weight loading benchmark: load time and resident memory of a real-size synthetic pack,
-// next to the time of merely reading its files.
+// next to the time of reading its files whole into fresh memory.
 //
 //   zo_weights_load_bench DIR [llama3|qwen3]   # writes the pack into DIR when it has none
 #include <sys/resource.h>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "core/manifest/artifacts.h"
@@ -49,14 +50,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", art.error().to_string().c_str());
     return 1;
   }
-  // Plain read of every weight file (warms the page cache for both measurements).
+  // Reading every weight file whole into fresh memory: the floor a load cannot beat.
   uint64_t bytes = 0;
   auto t0 = std::chrono::steady_clock::now();
-  std::vector<char> buf(1 << 20);
   for (const auto& e : fs::directory_iterator(dir)) {
     if (e.path().extension() != ".safetensors") continue;
+    const uint64_t n = fs::file_size(e.path());
+    std::unique_ptr<char[]> buf(new char[n]);
     std::ifstream in(e.path(), std::ios::binary);
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) bytes += in.gcount();
+    in.read(buf.get(), static_cast<std::streamsize>(n));
+    bytes += static_cast<uint64_t>(in.gcount());
   }
   const double read_s = seconds_since(t0);
   t0 = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #include "model/weights/load_weights.h"
 
 #include "model/weights/layer_assembly.h"
+#include "model/weights/weight_rotation.h"
 
 #include <gtest/gtest.h>
 
@@ -293,6 +294,83 @@ TEST(LoadWeights, ExpertStreamingChoices) {
   set_stream_experts_override(std::nullopt);
   fs::remove(dir.path() / "zo_expert_stream.json");
   EXPECT_TRUE(load_weights_with_session_budget(art, SessionBudget{4096, 2048}).ok());
+}
+
+TEST(LoadWeights, SidecarsAndDraftHeads) {
+  TempDir dir;
+  const NativeModelArtifacts art = make_pack(dir.path(), TestPackOptions{});
+  std::ofstream(dir.path() / "zoquant_vision_sidecar_manifest.json") << "{}";
+  EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)),
+            "invalid ZOQuant vision sidecar: provenance manifest " +
+                (dir.path() / "zoquant_vision_sidecar_manifest.json").string() +
+                " exists but vision.safetensors is missing");
+  {
+    base::ScopedEnvOverride skip("ZO_MLX_SKIP_VISION_SIDECAR", "1");
+    EXPECT_TRUE(load_weights_with_session_budget(art, std::nullopt).ok());
+  }
+  fs::remove(dir.path() / "zoquant_vision_sidecar_manifest.json");
+  std::ofstream(dir.path() / "mtp.safetensors") << "x";
+  EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)), "MTP sidecar weights is not supported yet");
+}
+
+TEST(LoadWeights, RotatedCheckpoint) {
+  using testing::RawTensor;
+  TempDir dir;
+  TestPackOptions o;
+  o.bits = 16;  // dense projections: gate/up [128, 64], packed into gate_up at load
+  const NativeModelArtifacts art = make_pack(dir.path(), o);
+  const fs::path file = dir.path() / "model.rotated.safetensors";
+  const std::string p = file.string();
+  auto key = [](int n, const char* proj) {
+    return "language_model.model.layers." + std::to_string(n) + ".mlp." + proj + ".weight";
+  };
+  auto dense = [&](int n, const char* proj, int64_t cols = 64) {
+    return RawTensor{key(n, proj), "F32", {128, cols}, testing::f32_bytes(128 * cols, 0.25f)};
+  };
+  auto packed = [&](int n, const char* proj, int64_t words) {
+    std::string base = key(n, proj).substr(0, key(n, proj).size() - 7);
+    return std::vector<RawTensor>{{key(n, proj), "U32", {128, words}, testing::u32_bytes(128 * words, 0x12345678u)},
+                                  {base + ".scales", "F32", {128, 1}, testing::f32_bytes(128, 0.5f)},
+                                  {base + ".biases", "F32", {128, 1}, testing::f32_bytes(128, -1.0f)}};
+  };
+  auto apply = [&](const std::vector<RawTensor>& tensors) -> std::pair<std::string, ModelWeights> {
+    fs::remove(file);
+    if (!tensors.empty()) std::ofstream(file, std::ios::binary) << testing::safetensors_bytes(tensors);
+    auto w = load_weights_with_session_budget(art, std::nullopt);
+    EXPECT_TRUE(w.ok());
+    auto r = apply_rotated_checkpoint(*w, dir.path(), WeightRotationMode::Apply);
+    return {r.ok() ? "<ok>" : r.error().to_string(), std::move(w).value()};
+  };
+  const std::string e = "rotated checkpoint required but invalid: ";
+  EXPECT_EQ(apply({}).first, e + "ZO_MLX_EXPERIMENTAL_WEIGHT_ROTATION=apply requires " + p +
+                                 " (run scripts/quantize_rotated_weights.py --apply first)");
+  EXPECT_EQ(apply({{"zo_smoothing.layers.0", "F32", {64}, testing::f32_bytes(64, 1.0f)}}).first,
+            e + p + " contained 0 matching tensors for this model (key format mismatch?)");
+  EXPECT_EQ(apply({dense(0, "gate_proj"), dense(0, "up_proj"), dense(1, "gate_proj")}).first,
+            e + p + " is missing rotated gate/up projections for layers [1]");
+  EXPECT_EQ(apply({dense(0, "gate_proj", 96)}).first,
+            e + key(0, "gate_proj") +
+                ": inner dim 96 is not a power of two, so the activation-side rotation cannot be applied; rotation "
+                "is unsupported for this model");
+  EXPECT_EQ(apply(packed(0, "gate_proj", 3)).first, e + key(0, "gate_proj") + ": inferred bits=1 outside 2..=8");
+
+  std::vector<RawTensor> all{dense(0, "gate_proj"), dense(0, "up_proj"),
+                             {"zo_smoothing.layers.1", "F32", {64}, testing::f32_bytes(64, 2.0f)}};
+  for (const char* proj : {"gate_proj", "up_proj"}) {
+    for (auto& t : packed(1, proj, 8)) all.push_back(t);
+  }
+  auto [text, w] = apply(all);
+  ASSERT_EQ(text, "<ok>");
+  const LayerWeights& l0 = w.layers[0];
+  const LayerWeights& l1 = w.layers[1];
+  EXPECT_EQ(l0.gate_proj->weight.dtype(), mlx_sys::MlxDtype::Bfloat16);
+  EXPECT_FALSE(l0.gate_proj->scales.has_value());
+  EXPECT_EQ(values_f32(l0.gate_proj->weight)[0], 0.25f);
+  EXPECT_EQ(l1.up_proj->bits, 4);
+  EXPECT_EQ(l1.up_proj->group_size, 64);
+  EXPECT_TRUE(l1.ffn_smoothing.has_value() && !l0.ffn_smoothing.has_value());
+  EXPECT_EQ(dense_values(*l1.gate_up_proj), concat({dense_values(*l1.gate_proj), dense_values(*l1.up_proj)}));
+  EXPECT_EQ(dense_values(*l0.gate_up_proj), concat({dense_values(*l0.gate_proj), dense_values(*l0.up_proj)}));
 }
 
 TEST(LoadWeights, BufferCapsDecision) {

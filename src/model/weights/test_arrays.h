@@ -48,6 +48,43 @@ inline core::NativeTensorSpec spec(std::string name, core::NativeTensorRole role
   return s;
 }
 
+// One tensor of a hand-written safetensors file.
+struct RawTensor {
+  std::string name;
+  std::string dtype;  // "F32", "U32", ...
+  std::vector<int64_t> shape;
+  std::string bytes;
+};
+
+// The bytes of a safetensors file holding `tensors` in order.
+inline std::string safetensors_bytes(const std::vector<RawTensor>& tensors) {
+  std::string header = "{";
+  std::string data;
+  for (const RawTensor& t : tensors) {
+    if (header.size() > 1) header += ",";
+    header += "\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[";
+    for (size_t i = 0; i < t.shape.size(); ++i) header += (i ? "," : "") + std::to_string(t.shape[i]);
+    header += "],\"data_offsets\":[" + std::to_string(data.size()) + "," +
+              std::to_string(data.size() + t.bytes.size()) + "]}";
+    data += t.bytes;
+  }
+  header += "}";
+  header.append((8 - header.size() % 8) % 8, ' ');
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(header.size() >> (8 * i));
+  return out + header + data;
+}
+
+// `n` little-endian float32 or uint32 values as bytes.
+inline std::string f32_bytes(size_t n, float value) {
+  std::vector<float> v(n, value);
+  return std::string(reinterpret_cast<const char*>(v.data()), n * 4);
+}
+inline std::string u32_bytes(size_t n, uint32_t value) {
+  std::vector<uint32_t> v(n, value);
+  return std::string(reinterpret_cast<const char*>(v.data()), n * 4);
+}
+
 // A fresh directory under the system temporary folder, removed with its contents.
 class TempDir {
  public:

@@ -6,7 +6,10 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "mlx_sys/io.h"
+#include "mlx_sys/ops.h"
 #include "model/fastpath/parse.h"
+#include "model/weights/projection_fusion.h"
 
 namespace zo::model {
 
@@ -32,7 +35,103 @@ bool is_candidate(Role r) {
   }
 }
 
+bool is_pow2(int64_t d) { return d >= 2 && (d & (d - 1)) == 0; }
+
+base::Err<WeightLoadError> rotated_error(std::string text) {
+  return base::err(WeightLoadError::invalid_rotated_checkpoint(std::move(text)));
+}
+
+std::string not_pow2(const std::string& key, int64_t d) {
+  return key + ": inner dim " + std::to_string(d) +
+         " is not a power of two, so the activation-side rotation cannot be applied; rotation is unsupported for "
+         "this model";
+}
+
+int64_t last_dim(const MlxArray& a) {
+  std::vector<int32_t> s = a.shape();
+  return s.empty() ? 0 : s.back();
+}
+
+// Replaces one projection by its rotated form from the checkpoint.
+base::Result<void, WeightLoadError> replace_projection(QuantizedWeight& proj, const std::string& key,
+                                                      const mlx_sys::io::TensorMap& file) {
+  const MlxArray& w = file.at(key);
+  if (w.dtype() != mlx_sys::MlxDtype::Uint32) {
+    const int64_t d = last_dim(w);
+    if (!is_pow2(d)) return rotated_error(not_pow2(key, d));
+    proj.weight = mlx_sys::ops::astype(w, mlx_sys::MlxDtype::Bfloat16);
+    proj.scales.reset();
+    proj.biases.reset();
+    return {};
+  }
+  const std::string base = key.substr(0, key.size() - 7);
+  auto scales = file.find(base + ".scales");
+  if (scales == file.end()) return rotated_error("missing " + base + ".scales for u32-packed rotated weight");
+  auto biases = file.find(base + ".biases");
+  if (biases == file.end()) return rotated_error("missing " + base + ".biases for u32-packed rotated weight");
+  const int64_t wd = last_dim(w), sd = last_dim(scales->second);
+  if (wd < 1 || sd < 1) {
+    return rotated_error(key + ": cannot infer bits from shapes packed=" + base::shape_text(w.shape()) +
+                         " scales=" + base::shape_text(scales->second.shape()));
+  }
+  const int64_t bits = (wd * 32) / (sd * 64);
+  if (bits < 2 || bits > 8) return rotated_error(key + ": inferred bits=" + std::to_string(bits) + " outside 2..=8");
+  if (!is_pow2(sd * 64)) return rotated_error(not_pow2(key, sd * 64));
+  proj.weight = w;
+  proj.scales = scales->second;
+  proj.biases = biases->second;
+  proj.group_size = 64;
+  proj.bits = static_cast<int32_t>(bits);
+  return {};
+}
+
 }  // namespace
+
+base::Result<void, WeightLoadError> apply_rotated_checkpoint(ModelWeights& weights, const std::filesystem::path& root,
+                                                            WeightRotationMode mode) {
+  if (mode != WeightRotationMode::Apply) return {};
+  const std::filesystem::path path = root / "model.rotated.safetensors";
+  const std::string p = path.string();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return rotated_error("ZO_MLX_EXPERIMENTAL_WEIGHT_ROTATION=apply requires " + p +
+                         " (run scripts/quantize_rotated_weights.py --apply first)");
+  }
+  auto file = mlx_sys::io::load_safetensors(p);
+  if (!file.ok()) return rotated_error(p + ": " + file.error());
+  if (file->empty()) return rotated_error(p + " is empty");
+  size_t replaced = 0, smoothed = 0;
+  std::vector<size_t> missing;
+  for (size_t n = 0; n < weights.layers.size(); ++n) {
+    LayerWeights& l = weights.layers[n];
+    if (auto s = file->find("zo_smoothing.layers." + std::to_string(n)); s != file->end()) {
+      l.ffn_smoothing = s->second;
+      ++smoothed;
+    }
+    for (auto [slot, name] : {std::pair{&l.gate_proj, "gate_proj"}, {&l.up_proj, "up_proj"}}) {
+      if (!*slot) continue;
+      const std::string key = "language_model.model.layers." + std::to_string(n) + ".mlp." + name + ".weight";
+      if (!file->count(key)) {
+        missing.push_back(n);
+        continue;
+      }
+      ZO_RETURN_IF_ERROR(replace_projection(**slot, key, *file));
+      ++replaced;
+    }
+    if (l.gate_up_proj && l.gate_proj && l.up_proj) {
+      ZO_TRY(l.gate_up_proj, pack_glm_mla_qa_kva_projection(*l.gate_proj, *l.up_proj));
+    }
+  }
+  if (replaced == 0) return rotated_error(p + " contained 0 matching tensors for this model (key format mismatch?)");
+  if (!missing.empty()) {
+    return rotated_error(p + " is missing rotated gate/up projections for layers " + base::shape_text(missing));
+  }
+  ZO_INFO(kTarget, "loaded rotated checkpoint replaced_tensor_count={} smoothing_loaded={} rotated_checkpoint={}",
+          replaced, smoothed, p);
+  std::fprintf(stderr, "[zo_mlx::weight_rotation apply] loaded %s: %zu tensors replaced, %zu layers with smoothing\n",
+               p.c_str(), replaced, smoothed);
+  return {};
+}
 
 WeightRotationMode parse_weight_rotation_mode(std::optional<std::string> raw, std::string* warning) {
   if (!raw || raw->empty()) return WeightRotationMode::Off;

@@ -3,14 +3,16 @@
 // ZO_MLX_EXPERIMENTAL_WEIGHT_ROTATION selects off, shadow (log which tensors could be rotated),
 // enable (the feed-forward applies the rotation at run time with unchanged weights) or apply
 // (rotated gate/up projections from model.rotated.safetensors). The mode is read once per
-// process. Loading rotated checkpoints is not built yet: apply mode refuses the load.
+// process.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "model/weights/model_weights.h"
 #include "model/weights/tensor_taking.h"
 
 namespace zo::model {
@@ -36,5 +38,13 @@ std::vector<RotationCandidateDetail> detail_rotation_candidates(TensorSpecs spec
 void shadow_log_rotation_candidates(TensorSpecs specs);
 // The inventory lines written to standard error in shadow mode.
 std::vector<std::string> rotation_inventory_lines(TensorSpecs specs, bool detail);
+
+// Apply mode only (any other mode: nothing happens): replaces the gate and up projections of
+// every layer that has them by the rotated ones of `root`/model.rotated.safetensors (dense or
+// u32-packed affine, group 64), loads the per-layer smoothing vectors into `ffn_smoothing`
+// and re-packs gate_up_proj. Errors: "rotated checkpoint required but invalid" (missing file,
+// unreadable, no matching tensor, missing layers, bad shapes) or the joining error.
+base::Result<void, WeightLoadError> apply_rotated_checkpoint(ModelWeights& weights, const std::filesystem::path& root,
+                                                            WeightRotationMode mode);
 
 }  // namespace zo::model

@@ -1,0 +1,124 @@
+// Start-up of the real program: option errors, refusals, model resolution from the hub cache,
+// and a clean stop on SIGTERM that lets a request in progress finish. One serving server.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/app/e2e/server_process.h"
+#include "server/http/test_support.h"
+
+namespace zo::server::e2e {
+namespace {
+
+size_t line_count(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
+  TempDir dir;
+  write_tiny_pack(dir.path());
+  const std::string pack = dir.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderr_part;
+  };
+  const std::vector<Case> cases = {
+      {{"--port", "65536"}, 2, "error: invalid value '65536' for '--port <PORT>'"},
+      {{"--rate-limit-rps", "inf"}, 2, "error: invalid value 'inf'"},
+      {{"--preset", "gemma4-12b", "--model-id", "x"}, 2, "cannot be used with"},
+      {{"--no-such-option"}, 2, "unexpected argument '--no-such-option'"},
+      {{}, 1,
+       "Error: no model directory: pass --mlx-model-artifacts-dir DIR, set "
+       "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR, or use --preset NAME --resolve-model-artifacts hf-cache"},
+      {{"--mlx-model-artifacts-dir", pack}, 1,
+       "Error: could not infer --model-id from " + pack + "; pass --model-id explicitly"},
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack + "/missing"}, 1,
+       "Error: failed to read native model manifest"},
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--grpc-bind-address",
+        "127.0.0.1:50051"},
+       1, "--grpc-bind-address is not supported yet"},
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--advertise-lan"}, 1,
+       "--advertise-lan is not supported yet"},
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--model-idle-timeout-secs", "5"}, 1,
+       "model idle eviction (--model-idle-timeout-secs, ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS) is not "
+       "supported yet"},
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--delegated-http-read-timeout-secs",
+        "0"},
+       1, "Error: delegated HTTP timeout values must be greater than zero"},
+      {{"--resolve-model-artifacts", "hf-cache"}, 1,
+       "Error: --resolve-model-artifacts hf-cache requires --preset so ZO can validate the "
+       "expected model family"},
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--host", "no.such.host.invalid"}, 1,
+       "Error: failed to bind no.such.host.invalid:31418"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    base::Output out = run_to_end(c.args);
+    EXPECT_EQ(out.status.code, c.status) << out.stderr_data;
+    EXPECT_NE(out.stderr_data.find(c.stderr_part), std::string::npos) << out.stderr_data;
+    EXPECT_EQ(out.stderr_data.find("listening"), std::string::npos);
+  }
+  // The environment alone can ask for LAN advertisement, which this build refuses too.
+  base::Output lan = run_to_end({"--model-id", "m", "--mlx-model-artifacts-dir", pack},
+                                {{"ZO_ENGINE_ADVERTISE_LAN", " YES "}});
+  EXPECT_EQ(lan.status.code, 1);
+  EXPECT_NE(lan.stderr_data.find("is not supported yet"), std::string::npos);
+}
+
+TEST(StartupTest, PresetListingHelpAndVersion) {
+  base::Output list = run_to_end({"--list-presets", "--port", "1"});
+  EXPECT_EQ(list.status.code, 0);
+  EXPECT_EQ(line_count(list.stdout_data), 25u);
+  EXPECT_EQ(list.stdout_data.rfind("gemma4-12b\tmodel_id=gemma4-12b\tsupport_tier=MlxPreview\t"
+                                   "requires --mlx-model-artifacts-dir or explicit resolver\n",
+                                   0),
+            0u);
+  EXPECT_EQ(list.stderr_data, "");
+  base::Output version = run_to_end({"-V"});
+  EXPECT_EQ(version.status.code, 0);
+  EXPECT_EQ(version.stdout_data, "zo-engine-server 7.7.0\n");
+  base::Output help = run_to_end({"--help"});
+  EXPECT_EQ(help.status.code, 0);
+  EXPECT_NE(help.stdout_data.find("--max-request-body-bytes"), std::string::npos);
+}
+
+TEST(LifecycleTest, HubCachePresetServesAndStopsCleanlyOnSigterm) {
+  // A hub cache with one snapshot of a llama pack under a directory named for the preset.
+  TempDir cache;
+  std::filesystem::path snapshot =
+      cache.path() / "models--mlx-community--Llama-3.1-8B-Instruct-4bit" / "snapshots" / "abc123";
+  write_tiny_pack(snapshot);
+  std::filesystem::create_directories(cache.path() / "models--mlx-community--Other" / "snapshots");
+  ServerProcess server({"--preset", "llama31-8b", "--resolve-model-artifacts", "hf-cache",
+                        "--hf-cache-root", cache.path().string(), "--max-batch-tokens", "7"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  EXPECT_EQ(server.listening_line(),
+            "zo-engine-server preview listening on http://127.0.0.1:0 model_id=llama3.1-8b "
+            "support_tier=MlxPreview");
+  auto health = server.request("GET", "/healthz");
+  ASSERT_TRUE(health.ok()) << health.error();
+  EXPECT_EQ(health->status, 501);  // no API key: nothing to authenticate
+
+  // A request in progress (its body half sent) when SIGTERM arrives still gets its answer.
+  http::testing::RawSocket sock(server.port());
+  ASSERT_TRUE(sock.send("POST /v1/generate HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\n12345"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.child().signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(sock.send("67890"));
+  std::string reply = sock.read_to_close(std::chrono::seconds(10));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 501", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\"code\":\"not_implemented\""), std::string::npos);
+  auto ended = server.child().wait_with_timeout(std::chrono::seconds(20));
+  ASSERT_TRUE(ended.ok());
+  EXPECT_FALSE(ended->timed_out);
+  EXPECT_EQ(ended->status.code, 0) << ended->status.text();
+}
+
+}  // namespace
+}  // namespace zo::server::e2e

@@ -1,0 +1,170 @@
+// Runs the real zo-engine-server for the end-to-end tests: a generated model pack in a
+// temporary folder, the program started with given options, its port found through /proc
+// (the listening line shows the port as given, ":0"), plain HTTP requests to it.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "server/http/client.h"
+#include "test_pack/test_pack.h"
+
+namespace zo::server::e2e {
+
+inline std::string server_binary() { return ZO_SERVER_BINARY; }
+
+// A fresh temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zo-server-e2e-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    path_ = made ? made : tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A tiny llama3 pack in `dir`.
+inline void write_tiny_pack(const std::filesystem::path& dir) {
+  zo::tools::TestPackOptions opts;
+  opts.layers = 1;
+  auto s = zo::tools::write_test_pack(dir, opts);
+  if (!s.ok()) throw std::runtime_error("test pack: " + s.error());
+}
+
+// The environment every run gets: no inherited server variables or hub cache places.
+inline base::ProcessOptions clean_options(const std::map<std::string, std::string>& env = {}) {
+  base::ProcessOptions o;
+  o.env_remove = {"ZO_ENGINE_API_KEY", "ZO_ENGINE_SERVER_LOG", "RUST_LOG",
+                  "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR", "HF_HUB_CACHE", "HF_HOME",
+                  "XDG_CACHE_HOME", "ZO_ENGINE_REQUEST_TIMEOUT_SECS",
+                  "ZO_ENGINE_MAX_REQUEST_BODY_BYTES", "ZO_ENGINE_RATE_LIMIT_RPS",
+                  "ZO_ENGINE_ADVERTISE_LAN", "ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS"};
+  o.env_set = env;
+  o.env_set["ZO_ALLOW_UNSUPPORTED_HOST"] = "1";
+  return o;
+}
+
+// A run that ends by itself (start-up errors, --help, --list-presets).
+inline base::Output run_to_end(const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> argv = {server_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto out = base::run(argv, clean_options(env), std::chrono::seconds(30));
+  if (!out.ok()) throw std::runtime_error("spawn: " + out.error().message);
+  return std::move(out).value();
+}
+
+// Socket inodes the process holds.
+inline std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> out;
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(fd_dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char target[256];
+    std::string link = fd_dir + "/" + e->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string t(target, static_cast<size_t>(n));
+    if (t.rfind("socket:[", 0) == 0) out.insert(t.substr(8, t.size() - 9));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The port of a listening IPv4 TCP socket the process holds.
+inline std::optional<uint16_t> listening_port(pid_t pid) {
+  std::set<std::string> inodes = socket_inodes(pid);
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state != "0A" || !inodes.count(inode)) continue;
+    return static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+  }
+  return std::nullopt;
+}
+
+class ServerProcess {
+ public:
+  // Starts the program and waits for its listening line (or its exit).
+  ServerProcess(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv = {server_binary(), "--port", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    base::ProcessOptions o = clean_options(env);
+    o.stderr_mode = base::Stdio::kPipe;
+    o.stdout_mode = base::Stdio::kNull;
+    auto child = base::Child::spawn(argv, o);
+    if (!child.ok()) throw std::runtime_error("spawn: " + child.error().message);
+    child_.emplace(std::move(child).value());
+    base::LineReader lines(child_->stderr_fd());
+    while (auto line = lines.next()) {
+      stderr_lines_.push_back(*line);
+      if (line->rfind("zo-engine-server preview listening on ", 0) == 0) {
+        listening_line_ = *line;
+        break;
+      }
+    }
+    if (listening_line_.empty()) return;
+    for (int i = 0; i < 500 && !port_; ++i) {
+      port_ = listening_port(child_->pid());
+      if (!port_) ::usleep(2000);
+    }
+  }
+
+  bool started() const { return port_.has_value(); }
+  uint16_t port() const { return *port_; }
+  const std::string& listening_line() const { return listening_line_; }
+  std::string stderr_text() const {
+    std::string out;
+    for (const auto& l : stderr_lines_) out += l + "\n";
+    return out;
+  }
+  base::Child& child() { return *child_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(*port_); }
+
+  base::Result<http::ClientResponse> request(std::string method, std::string target,
+                                             http::Headers headers = {}, std::string body = {}) {
+    http::ClientRequest req;
+    req.method = std::move(method);
+    req.target = target;
+    req.headers = std::move(headers);
+    req.body = std::move(body);
+    http::ClientOptions options;
+    options.read_timeout = std::chrono::seconds(10);
+    return http::fetch(url() + target, std::move(req), options);
+  }
+
+ private:
+  std::optional<base::Child> child_;
+  std::vector<std::string> stderr_lines_;
+  std::string listening_line_;
+  std::optional<uint16_t> port_;
+};
+
+}  // namespace zo::server::e2e

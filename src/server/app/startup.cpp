@@ -1,0 +1,162 @@
+#include "server/app/startup.h"
+
+#include <cstdio>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "server/app/identity.h"
+#include "server/config/artifacts.h"
+#include "server/config/env_config.h"
+#include "server/http/server.h"
+#include "server/routes/router.h"
+
+namespace zo::server::app {
+namespace {
+
+constexpr const char* kLogTarget = "zo_engine_server";
+// Requests in progress at a stop get this long to finish their responses.
+constexpr std::chrono::seconds kShutdownGrace{60};
+
+bool lan_advertise_requested(const config::ServerArgs& args) {
+  if (args.advertise_lan) return true;
+  std::optional<std::string> v = base::env_var("ZO_ENGINE_ADVERTISE_LAN");
+  if (!v) return false;
+  std::string t(config::trim_unicode(*v));
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return t == "1" || t == "true" || t == "yes";
+}
+
+}  // namespace
+
+base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
+  StartupPlan plan;
+  plan.bind_address = args.host + ":" + std::to_string(args.port);
+  const config::ServerPresetSpec* preset =
+      args.preset ? &config::preset_spec(*args.preset) : nullptr;
+  ZO_TRY(plan.model_id, config::select_model_id(args, preset));
+  plan.display_tier = preset ? config::PreviewSupportTier::MlxPreview : args.support_tier;
+  plan.native = preset != nullptr || args.mlx ||
+                args.support_tier == config::PreviewSupportTier::MlxCertified ||
+                args.support_tier == config::PreviewSupportTier::MlxPreview;
+  plan.max_batch_tokens = preset ? preset->max_batch_tokens : args.max_batch_tokens;
+  if (args.delegated_http_connect_timeout_secs == 0 || args.delegated_http_read_timeout_secs == 0 ||
+      args.delegated_http_write_timeout_secs == 0) {
+    return base::err(std::string("delegated HTTP timeout values must be greater than zero"));
+  }
+  ZO_RETURN_IF_ERROR(config::check_supported(args));
+  if (lan_advertise_requested(args)) {
+    return base::err(std::string(
+        "LAN advertisement (--advertise-lan, ZO_ENGINE_ADVERTISE_LAN) is not supported yet"));
+  }
+  ZO_TRY(std::optional<std::filesystem::path> dir,
+         config::resolve_mlx_model_artifacts_dir(args, preset, plan.native));
+  if (!dir) {
+    if (auto v = base::env_var("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"); v && !v->empty()) dir = *v;
+  }
+  if (!dir) {
+    return base::err(std::string(
+        "no model directory: pass --mlx-model-artifacts-dir DIR, set "
+        "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR, or use --preset NAME --resolve-model-artifacts "
+        "hf-cache (finding a model in the source tree is not supported yet)"));
+  }
+  plan.model_dir = *dir;
+  return plan;
+}
+
+state::ServerLimits resolve_limits(const config::ServerArgs& args) {
+  state::ServerLimits limits;
+  limits.max_concurrent_requests = args.resolved_max_concurrent_requests();
+  limits.max_concurrent_requests_per_model = args.resolved_max_concurrent_requests_per_model();
+  limits.max_request_body_bytes = args.resolved_max_request_body_bytes();
+  limits.request_timeout = args.resolved_request_timeout();
+  limits.grpc_request_timeout = args.resolved_grpc_request_timeout();
+  limits.rate_limit = args.resolved_rate_limit();
+  auto [idle, max_duration] = args.resolved_stream_deadlines();
+  limits.stream_idle_timeout = idle;
+  limits.stream_max_duration = max_duration;
+  limits.generate_max_duration = args.resolved_generate_max_duration();
+  return limits;
+}
+
+int run_server_main(int argc, const char* const* argv) {
+  // 1. Logging: off unless a filter variable holds a filter that parses.
+  const bool logging = base::init_logging({"ZO_ENGINE_SERVER_LOG", base::kLogFilterVariable},
+                                          std::nullopt,
+                                          {.stream = stdout, .color = base::LogColor::kNever,
+                                           .show_target = false});
+  // 2. Options.
+  auto parsed = config::parse_server_args(argc, argv);
+  if (!parsed.ok()) {
+    std::fputs(parsed.error().text.c_str(), parsed.error().exit_code == 0 ? stdout : stderr);
+    return parsed.error().exit_code;
+  }
+  const config::ServerArgs& args = parsed.value();
+  // 3. Preset listing.
+  if (args.list_presets) {
+    std::printf("%s\n", config::preset_listing().c_str());
+    return 0;
+  }
+  auto fail = [](const std::string& message) {
+    std::fprintf(stderr, "Error: %s\n", message.c_str());
+    return 1;
+  };
+  // 4-8. Model id, checks, model directory.
+  auto plan = plan_startup(args);
+  if (!plan.ok()) return fail(plan.error());
+  // The model pack must read and validate before anything is served.
+  auto model = state::LoadedModel::load(plan->model_dir);
+  if (!model.ok()) return fail(model.error());
+  // 11. Tuning, limits, key, identity.
+  config::ServerEnvConfig env = config::ServerEnvConfig::from_env();
+  state::ServerLimits limits = resolve_limits(args);
+  std::optional<std::string> api_key = args.resolved_api_key();
+  std::string instance_id = new_instance_id();
+  std::optional<std::string> cluster = args.resolved_lan_cluster();
+  // 12. Server state around the start-up model. Generation is not part of this build: the
+  // model is served by an UnservedModel and generation routes answer 501.
+  auto live = state::make_live_state(
+      plan->model_id, std::make_shared<const state::LoadedModel>(std::move(model).value()),
+      std::make_shared<state::UnservedModel>());
+  state::AppState app = state::AppState::build(std::move(live), env)
+                            .with_api_key(std::move(api_key))
+                            .with_limits(std::move(limits))
+                            .with_discovery({instance_id, std::string(config::kServerVersion),
+                                             std::move(cluster)});
+  // 14. Routers. The warm-up router (no rate limit) is built for the in-process warm-up
+  // requests, which start once the completions route exists.
+  std::shared_ptr<const http::Router> serving = routes::build_router_with_rate_limit(app, true);
+  std::shared_ptr<const http::Router> warmup = routes::build_router_with_rate_limit(app, false);
+  // 16. Bind.
+  http::ServerOptions options;
+  options.host = args.host;
+  options.port = args.port;
+  options.handler_threads = 32;
+  options.thread_name = "zo-http";
+  auto server = http::Server::start(options, serving);
+  if (!server.ok()) return fail(server.error());
+  // 18-19. Listening line once the stop signals are caught, then serve until one arrives.
+  http::wait_for_termination_signal([&] {
+    std::fprintf(stderr, "zo-engine-server preview listening on http://%s model_id=%s support_tier=%s\n",
+                 plan->bind_address.c_str(), plan->model_id.c_str(),
+                 std::string(config::variant_name(plan->display_tier)).c_str());
+    std::fflush(stderr);
+    if (logging) {
+      ZO_INFO(kLogTarget,
+              "zo-engine-server preview listening bind_address={} grpc_bind_address=None "
+              "model_id={} support_tier={}",
+              plan->bind_address, plan->model_id, config::variant_name(plan->display_tier));
+    }
+  });
+  (*server)->shutdown(kShutdownGrace);
+  // Work abandoned by the request timeout may still run on the blocking pool and reach into
+  // the routers; they stay alive until the process ends.
+  static auto* const kept_alive =
+      new std::pair<std::shared_ptr<const http::Router>, std::shared_ptr<const http::Router>>(
+          serving, warmup);
+  (void)kept_alive;
+  return 0;
+}
+
+}  // namespace zo::server::app

@@ -1,0 +1,42 @@
+// The start-up of zo-engine-server, from the command line to a serving HTTP listener, and its
+// stop on SIGINT/SIGTERM.
+//
+// Order: logging (ZO_ENGINE_SERVER_LOG, then RUST_LOG), options (exit 2 on a parse error),
+// --list-presets, model id, delegated timeouts, refusal of options whose feature is not built
+// yet, model directory (option, VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR or the hub cache), model
+// validation (manifest and tokenizer), tuning and limits, server state, routers, bind, the
+// listening line on standard error, serving until a signal, then a graceful stop in which
+// requests in progress finish. Start-up failures print "Error: ..." and give exit status 1.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "server/config/args.h"
+#include "server/state/app_state.h"
+
+namespace zo::server::app {
+
+// What start-up decided before building anything: the model, its id and directory, the
+// displayed support tier.
+struct StartupPlan {
+  std::string bind_address;  // "--host:--port" as given
+  std::string model_id;
+  config::PreviewSupportTier display_tier = config::PreviewSupportTier::MlxPreview;
+  bool native = true;
+  std::uint32_t max_batch_tokens = 2048;
+  std::filesystem::path model_dir;
+};
+
+// Steps 4 to 7 of start-up on parsed options: model id, checks, model directory.
+base::Result<StartupPlan> plan_startup(const config::ServerArgs& args);
+
+// The limits record from the resolved settings.
+state::ServerLimits resolve_limits(const config::ServerArgs& args);
+
+// The whole program; returns the process exit status.
+int run_server_main(int argc, const char* const* argv);
+
+}  // namespace zo::server::app

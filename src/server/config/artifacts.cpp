@@ -1,0 +1,388 @@
+#include "server/config/artifacts.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/env.h"
+#include "base/file.h"
+
+namespace zo::server::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool regular_file_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool directory_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// ["a", "b"]
+std::string quoted_list(const std::vector<std::string_view>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += "\"" + std::string(items[i]) + "\"";
+  }
+  return out + "]";
+}
+
+// "model_type", else "text_config"."model_type", when a string.
+std::optional<std::string> config_model_type(const base::json::Value& config) {
+  if (const auto* t = config.find("model_type"); t && t->is_string()) return t->as_string();
+  if (const auto* tc = config.find("text_config"); tc && tc->is_object()) {
+    if (const auto* t = tc->find("model_type"); t && t->is_string()) return t->as_string();
+  }
+  return std::nullopt;
+}
+
+// The extension after the last '.', for a name that does not start with that '.'.
+bool has_safetensors_extension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return name.compare(dot + 1, std::string::npos, "safetensors") == 0;
+}
+
+struct Candidate {
+  fs::path path;
+  bool has_manifest = false;
+};
+
+// Why a candidate cannot serve the preset, or nullopt when it can.
+std::optional<std::string> reject_reason(const fs::path& dir, const ServerPresetSpec& preset) {
+  if (!regular_file_at(dir / "config.json")) return "missing config.json";
+  bool weights = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (has_safetensors_extension(it->path().filename().string())) {
+      weights = true;
+      break;
+    }
+  }
+  if (!weights) return "missing safetensors file";
+  auto config = load_json(dir / "config.json");
+  if (!config.ok()) return config.error();
+  std::optional<std::string> model_type = config_model_type(config.value());
+  if (!model_type) return "missing model_type in config.json";
+  if (std::find(preset.model_types.begin(), preset.model_types.end(), *model_type) ==
+      preset.model_types.end()) {
+    return "model_type " + *model_type + " does not match preset " + std::string(preset.name) +
+           " expected " + quoted_list(preset.model_types);
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> scan_root(const fs::path& root, const ServerPresetSpec& preset) {
+  std::vector<fs::path> out;
+  if (!directory_at(root)) return out;
+  if (regular_file_at(root / "config.json") && path_matches_preset(root, preset.path_labels)) {
+    out.push_back(root);
+  }
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  for (const fs::path& entry : entries) {
+    if (!directory_at(entry) || !path_matches_preset(entry, preset.path_labels)) continue;
+    fs::path snapshots = entry / "snapshots";
+    if (directory_at(snapshots)) {
+      std::error_code sec;
+      for (fs::directory_iterator it(snapshots, sec), end; !sec && it != end; it.increment(sec)) {
+        if (directory_at(it->path())) out.push_back(it->path());
+      }
+    } else {
+      out.push_back(entry);
+    }
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+base::Result<fs::path> hf_cache_lookup(const ServerArgs& args, const ServerPresetSpec& preset) {
+  std::vector<fs::path> roots = hf_cache_roots(args);
+  if (roots.empty()) {
+    return base::err(std::string(
+        "no Hugging Face cache root found; set HF_HUB_CACHE, HF_HOME, XDG_CACHE_HOME, HOME, or "
+        "pass --hf-cache-root"));
+  }
+  std::vector<Candidate> accepted;
+  std::vector<std::string> rejected;
+  for (const fs::path& root : roots) {
+    for (const fs::path& dir : scan_root(root, preset)) {
+      if (std::optional<std::string> why = reject_reason(dir, preset)) {
+        rejected.push_back(dir.string() + " (" + *why + ")");
+      } else {
+        accepted.push_back({dir, regular_file_at(dir / "model-manifest.json")});
+      }
+    }
+  }
+  if (accepted.size() >= 2) {
+    std::sort(accepted.begin(), accepted.end(), [](const Candidate& a, const Candidate& b) {
+      int c = a.path.compare(b.path);
+      return c != 0 ? c < 0 : (!a.has_manifest && b.has_manifest);
+    });
+    accepted.erase(std::unique(accepted.begin(), accepted.end(),
+                               [](const Candidate& a, const Candidate& b) {
+                                 return a.path == b.path && a.has_manifest == b.has_manifest;
+                               }),
+                   accepted.end());
+    size_t with_manifest = std::count_if(accepted.begin(), accepted.end(),
+                                         [](const Candidate& c) { return c.has_manifest; });
+    if (with_manifest == 1) {
+      accepted.erase(std::remove_if(accepted.begin(), accepted.end(),
+                                    [](const Candidate& c) { return !c.has_manifest; }),
+                     accepted.end());
+    }
+  }
+  if (accepted.size() == 1) return accepted.front().path;
+  if (accepted.size() > 1) {
+    std::vector<std::string> paths;
+    for (const Candidate& c : accepted) paths.push_back(c.path.string());
+    return base::err("multiple Hugging Face cache candidates matched preset " +
+                     std::string(preset.name) + "; pass --mlx-model-artifacts-dir explicitly: " +
+                     join(paths, ", "));
+  }
+  std::string message = "no valid ZO model artifacts found in Hugging Face cache for preset " +
+                        std::string(preset.name) +
+                        "; expected config.json, safetensors, and model_type in " +
+                        quoted_list(preset.model_types) +
+                        " (model-manifest.json is generated at load time when absent)";
+  if (!rejected.empty()) message += "; rejected candidates: " + join(rejected, "; ");
+  message +=
+      "\nhint: if the snapshot is downloaded but has no model-manifest.json yet, generate it:\n"
+      "  tools/make_manifest --model-dir <snapshot-directory>\n"
+      "or download a converted pack with the download script:\n"
+      "  scripts/download_model.sh <repo-id>";
+  return base::err(std::move(message));
+}
+
+}  // namespace
+
+std::string normalize_model_label(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string out;
+  out.reserve(lower.size());
+  for (size_t i = 0; i < lower.size(); ++i) {
+    if (lower[i] == '-' && i + 1 < lower.size() && lower[i + 1] == '-') {
+      out += '-';
+      ++i;
+    } else {
+      out += lower[i];
+    }
+  }
+  for (char& c : out) {
+    if (c == '_' || c == '.' || c == '/') c = '-';
+  }
+  return out;
+}
+
+bool path_matches_preset(const fs::path& path, const std::vector<std::string_view>& labels) {
+  std::string text = normalize_model_label(path.string());
+  for (std::string_view label : labels) {
+    if (contains(text, normalize_model_label(label))) return true;
+  }
+  return false;
+}
+
+base::Result<base::json::Value> load_json(const fs::path& path) {
+  auto text = base::read_file(path.string());
+  if (!text.ok()) return base::err("failed to read " + path.string() + ": " + text.error().message);
+  auto value = base::json::parse(text.value());
+  if (!value.ok()) return base::err("failed to parse " + path.string() + ": " + value.error().to_string());
+  return std::move(value).value();
+}
+
+std::vector<fs::path> hf_cache_roots(const ServerArgs& args) {
+  if (args.hf_cache_root) return {*args.hf_cache_root};
+  std::vector<fs::path> roots;
+  if (auto v = base::env_var("HF_HUB_CACHE")) roots.emplace_back(*v);
+  if (auto v = base::env_var("HF_HOME")) roots.push_back(fs::path(*v) / "hub");
+  if (auto v = base::env_var("XDG_CACHE_HOME")) roots.push_back(fs::path(*v) / "huggingface" / "hub");
+  if (auto v = base::env_var("HOME")) roots.push_back(fs::path(*v) / ".cache" / "huggingface" / "hub");
+  std::vector<fs::path> unique;
+  for (fs::path& r : roots) {
+    if (std::find(unique.begin(), unique.end(), r) == unique.end()) unique.push_back(std::move(r));
+  }
+  return unique;
+}
+
+base::Result<std::optional<fs::path>> resolve_mlx_model_artifacts_dir(
+    const ServerArgs& args, const ServerPresetSpec* preset, bool native) {
+  using Dir = std::optional<fs::path>;
+  if (!native) return Dir(args.mlx_model_artifacts_dir);
+  if (args.mlx_model_artifacts_dir) return Dir(args.mlx_model_artifacts_dir);
+  if (args.llama_model_path) return Dir(args.llama_model_path);
+  if (auto v = base::env_var("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"); v && !v->empty()) return Dir();
+  if (args.resolve_model_artifacts != ModelArtifactResolution::HfCache) return Dir();
+  if (!preset) {
+    return base::err(std::string(
+        "--resolve-model-artifacts hf-cache requires --preset so ZO can validate the expected "
+        "model family"));
+  }
+  ZO_TRY(fs::path dir, hf_cache_lookup(args, *preset));
+  return Dir(std::move(dir));
+}
+
+bool has_qwen38_label(std::string_view label) {
+  if (contains(label, "qwen38")) return true;
+  constexpr std::string_view kPart = "qwen3-8";
+  for (size_t at = label.find(kPart); at != std::string_view::npos;
+       at = label.find(kPart, at + 1)) {
+    size_t end = at + kPart.size();
+    if (end == label.size() || label[end] == '-') return true;
+  }
+  return false;
+}
+
+std::string infer_qwen_model_id(std::string_view label, std::string_view model_type) {
+  std::string id;
+  if (contains(label, "holo3") || contains(label, "holo-3")) {
+    id = "holo3-35b";
+  } else if (contains(label, "ornith")) {
+    id = "ornith-35b";
+  } else if (contains(label, "qwen3-vl")) {
+    id = "qwen3-vl";
+    for (std::string_view size : {"235b-a22b", "30b-a3b", "32b", "8b", "4b", "2b"}) {
+      if (contains(label, "qwen3-vl-" + std::string(size))) {
+        id = "qwen3-vl-" + std::string(size);
+        break;
+      }
+    }
+    if (contains(label, "thinking")) {
+      id += "-thinking";
+    } else if (contains(label, "instruct")) {
+      id += "-instruct";
+    }
+  } else if (contains(label, "qwen3-embedding-0-6b")) {
+    id = "qwen3-embedding-0.6b";
+  } else if (contains(label, "qwen3-embedding-4b")) {
+    id = "qwen3-embedding-4b";
+  } else if (contains(label, "qwen3-embedding-8b")) {
+    id = "qwen3-embedding-8b";
+  } else if (contains(label, "qwen3-nemotron") || contains(label, "genrm")) {
+    id = "qwen3-nemotron-32b-genrm";
+  } else if (contains(label, "qwen3-asr")) {
+    id = "qwen3-asr-1.7b";
+  } else if (contains(label, "qwen3-coder-next")) {
+    id = "qwen3-coder-next";
+  } else if (contains(label, "qwen3-6-35b") || contains(label, "qwen36-35b")) {
+    id = "qwen3.6-35b";
+  } else if (contains(label, "qwen3-6-27b") || contains(label, "qwen36-27b")) {
+    id = "qwen3.6-27b";
+  } else if (contains(label, "qwen3-8-27b") || contains(label, "qwen38-27b") ||
+             has_qwen38_label(label)) {
+    id = "qwen3.8-27b";
+  } else if (contains(label, "qwen3-5-9b") || contains(label, "qwen35-9b")) {
+    id = "qwen3.5-9b";
+  } else if (model_type == "qwen3_6" || model_type == "qwen3.6") {
+    id = "qwen3.6";
+  } else if (model_type == "qwen3_5" || model_type == "qwen3.5") {
+    id = "qwen3.5";
+  } else if (model_type == "qwen3_next" || model_type == "qwen3_5_moe" ||
+             model_type == "qwen3_5_text" || model_type == "qwen3_5_moe_text") {
+    id = "qwen3.6";
+  } else {
+    id = "qwen3";
+  }
+  if (contains(label, "mtp") && !contains(id, "mtp")) id += "-mtp";
+  return id;
+}
+
+std::string infer_gemma4_model_id(std::string_view label) {
+  if (contains(label, "gemma-4-31b")) return "gemma-4-31b-it";
+  if (contains(label, "gemma-4-26b")) return "gemma-4-26b-a4b-it";
+  if (contains(label, "gemma-4-12b")) return "gemma-4-12b-it";
+  if (contains(label, "gemma-4-e4b")) return "gemma-4-e4b-it";
+  if (contains(label, "gemma-4-e2b")) return "gemma-4-e2b-it";
+  return "gemma4";
+}
+
+std::string infer_gpt_oss_model_id(std::string_view label) {
+  return contains(label, "120b") ? "gpt-oss-120b" : "gpt-oss-20b";
+}
+
+std::string infer_mistral_model_id(std::string_view label) {
+  if (contains(label, "ministral-3-14b") || contains(label, "ministral-3-14")) {
+    return "ministral-3-14b";
+  }
+  if (contains(label, "ministral-3-8b") || contains(label, "ministral-3-8") ||
+      contains(label, "ministral-3")) {
+    return "ministral-3-8b";
+  }
+  if (contains(label, "devstral-small-2") || contains(label, "devstral-small-2-24b") ||
+      contains(label, "devstral")) {
+    return "devstral-small";
+  }
+  if (contains(label, "mistral-small") || !contains(label, "ministral")) return "mistral-small";
+  return "ministral-8b";
+}
+
+base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPresetSpec* preset) {
+  if (preset) return std::string(preset->model_id);
+  if (std::string_view id = trim_unicode(args.model_id); !id.empty()) return std::string(id);
+  bool native_tier = args.support_tier == PreviewSupportTier::MlxCertified ||
+                     args.support_tier == PreviewSupportTier::MlxPreview;
+  if (!native_tier && !args.mlx) return std::string("qwen3");
+  std::optional<fs::path> dir = args.mlx_model_artifacts_dir;
+  if (!dir) dir = args.llama_model_path;
+  if (!dir) {
+    if (auto v = base::env_var("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"); v && !v->empty()) dir = *v;
+  }
+  if (!dir) return std::string("qwen3");
+  const std::string cannot = "could not infer --model-id from " + dir->string() +
+                             "; pass --model-id explicitly";
+  if (regular_file_at(*dir / "zo_gemma4_assistant_mtp.json")) {
+    ZO_TRY(base::json::Value marker, load_json(*dir / "zo_gemma4_assistant_mtp.json"));
+    if (const auto* t = marker.find("target_model_id"); t && t->is_string()) {
+      std::string_view target = trim_unicode(t->as_string());
+      if (!target.empty()) return std::string(target) + "-assistant-mtp";
+    }
+    return std::string("gemma4-assistant-mtp");
+  }
+  if (regular_file_at(*dir / "zo_glm_mtp_manifest.json")) return std::string("glm4_moe_lite");
+  if (!regular_file_at(*dir / "config.json")) return base::err(cannot);
+  ZO_TRY(base::json::Value config, load_json(*dir / "config.json"));
+  std::optional<std::string> type = config_model_type(config);
+  if (!type) return base::err(cannot);
+  const std::string label = normalize_model_label(dir->string());
+  const std::string& t = *type;
+  if (t == "hy_v3") return std::string("hy-mt2-30b-a3b");
+  if (t == "gemma4" || t == "gemma4_unified" || t == "gemma4_assistant" ||
+      t == "gemma4_unified_text") {
+    return infer_gemma4_model_id(label);
+  }
+  if (t == "mistral" || t == "mistral3" || t == "ministral3") return infer_mistral_model_id(label);
+  if (t == "gpt_oss") return infer_gpt_oss_model_id(label);
+  if (t == "nemotron_h" || t == "nemotron_h_nano_omni") return std::string("nemotron-3-nano");
+  if (t == "gemma3_text" || t == "embeddinggemma") return std::string("embeddinggemma-300m");
+  if (t == "deepseekocr" || t == "unlimited-ocr" || t == "unlimited_ocr") {
+    return std::string("unlimited-ocr");
+  }
+  if (t == "raro_viderev" || t == "raro_viderev_text") return std::string("muse-glimmer-30b");
+  if (t == "glm4_moe_lite") return std::string("glm4_moe_lite");
+  if (t == "diffusion_gemma") return std::string("diffusiongemma");
+  if (t.compare(0, 5, "qwen3") == 0) return infer_qwen_model_id(label, t);
+  return base::err(cannot);
+}
+
+}  // namespace zo::server::config

@@ -1,0 +1,194 @@
+#include "server/config/artifacts.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "base/env.h"
+
+namespace zo::server::config {
+namespace {
+
+namespace fs = std::filesystem;
+using Env = base::ScopedEnvOverride;
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string tmpl = (fs::temp_directory_path() / "zo-artifacts-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempTree() { fs::remove_all(root_); }
+  const fs::path& root() const { return root_; }
+  // A pack-like directory: config.json with `model_type`, a weights file, optionally a manifest.
+  fs::path pack(const fs::path& rel, std::string_view model_type, bool manifest = false,
+                std::string_view weights = "model.safetensors") const {
+    fs::path dir = root_ / rel;
+    fs::create_directories(dir);
+    std::ofstream(dir / "config.json") << "{\"model_type\":\"" << model_type << "\"}";
+    std::ofstream(dir / std::string(weights)) << "x";
+    if (manifest) std::ofstream(dir / "model-manifest.json") << "{}";
+    return dir;
+  }
+
+ private:
+  fs::path root_;
+};
+
+ServerArgs hf_args(const fs::path& cache_root, std::string_view preset) {
+  auto parsed = parse_server_args({"zo-engine-server", "--preset", std::string(preset),
+                                   "--resolve-model-artifacts", "hf-cache", "--hf-cache-root",
+                                   cache_root.string()});
+  EXPECT_TRUE(parsed.ok());
+  return parsed.value();
+}
+
+const ServerPresetSpec* preset_of(const ServerArgs& a) { return &preset_spec(*a.preset); }
+
+TEST(ArtifactsTest, NormalizedLabels) {
+  EXPECT_EQ(normalize_model_label("Models--MLX_Community/Qwen3.5-9B"),
+            "models-mlx-community-qwen3-5-9b");
+  EXPECT_EQ(normalize_model_label("a---b"), "a--b");
+  EXPECT_TRUE(path_matches_preset("/x/models--org--Gemma-4-12B-it", {"gemma-4-12b-it"}));
+  EXPECT_FALSE(path_matches_preset("/x/models--org--Gemma-4-26B", {"gemma-4-12b"}));
+}
+
+TEST(ArtifactsTest, HubCacheSnapshotsAreFoundAndChosen) {
+  TempTree t;
+  fs::path repo = "models--org--gemma-4-12b-it";
+  t.pack(repo / "snapshots" / "def", "gemma4");
+  t.pack(repo / "snapshots" / "abc", "gemma4");
+  ServerArgs a = hf_args(t.root(), "gemma4-12b");
+  auto two = resolve_mlx_model_artifacts_dir(a, preset_of(a), true);
+  ASSERT_FALSE(two.ok());
+  EXPECT_EQ(two.error(), "multiple Hugging Face cache candidates matched preset gemma4-12b; pass "
+                         "--mlx-model-artifacts-dir explicitly: " +
+                             (t.root() / repo / "snapshots" / "abc").string() + ", " +
+                             (t.root() / repo / "snapshots" / "def").string());
+  // Exactly one with a manifest wins.
+  t.pack(repo / "snapshots" / "def", "gemma4", /*manifest=*/true);
+  auto one = resolve_mlx_model_artifacts_dir(a, preset_of(a), true);
+  ASSERT_TRUE(one.ok()) << one.error();
+  EXPECT_EQ(**one, t.root() / repo / "snapshots" / "def");
+}
+
+TEST(ArtifactsTest, RejectedCandidatesAreListed) {
+  TempTree t;
+  t.pack("models--org--gemma-4-12b-it/snapshots/a", "qwen3");
+  t.pack("models--org--gemma-4-12b-it/snapshots/b", "gemma4", false, "model.SAFETENSORS");
+  t.pack("gemma4-12b-flat", "gemma4_unified", false, ".safetensors");
+  ServerArgs a = hf_args(t.root(), "gemma4-12b");
+  auto r = resolve_mlx_model_artifacts_dir(a, preset_of(a), true);
+  ASSERT_FALSE(r.ok());
+  const std::string& e = r.error();
+  EXPECT_EQ(e.rfind("no valid ZO model artifacts found in Hugging Face cache for preset "
+                    "gemma4-12b; expected config.json, safetensors, and model_type in "
+                    "[\"gemma4_unified\", \"gemma4_unified_text\", \"gemma4\"] (model-manifest.json "
+                    "is generated at load time when absent); rejected candidates: ",
+                    0),
+            0u)
+      << e;
+  EXPECT_NE(e.find("snapshots/a (model_type qwen3 does not match preset gemma4-12b expected "
+                   "[\"gemma4_unified\", \"gemma4_unified_text\", \"gemma4\"])"),
+            std::string::npos);
+  EXPECT_NE(e.find("snapshots/b (missing safetensors file)"), std::string::npos);
+  EXPECT_NE(e.find("gemma4-12b-flat (missing safetensors file)"), std::string::npos);
+  EXPECT_NE(e.find("\nhint: "), std::string::npos);
+}
+
+TEST(ArtifactsTest, ResolutionRulesBeforeTheCache) {
+  TempTree t;
+  ServerArgs a = hf_args(t.root(), "gemma4-12b");
+  a.mlx_model_artifacts_dir = "/explicit";
+  EXPECT_EQ(*resolve_mlx_model_artifacts_dir(a, preset_of(a), true).value(), "/explicit");
+  a.mlx_model_artifacts_dir.reset();
+  {
+    Env env("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR", "/from/env");
+    EXPECT_EQ(resolve_mlx_model_artifacts_dir(a, preset_of(a), true).value(), std::nullopt);
+  }
+  // Not native: the option unchanged, even with hf-cache and no preset.
+  EXPECT_EQ(resolve_mlx_model_artifacts_dir(a, nullptr, false).value(), std::nullopt);
+  auto no_preset = resolve_mlx_model_artifacts_dir(a, nullptr, true);
+  EXPECT_EQ(no_preset.error(),
+            "--resolve-model-artifacts hf-cache requires --preset so ZO can validate the expected "
+            "model family");
+}
+
+TEST(ArtifactsTest, CacheRootsFromTheEnvironmentWithoutDuplicates) {
+  ServerArgs a;
+  Env hub("HF_HUB_CACHE", "/home/u/.cache/huggingface/hub");
+  Env hf_home("HF_HOME", std::nullopt);
+  Env xdg("XDG_CACHE_HOME", "/xdg");
+  Env home("HOME", "/home/u");
+  std::vector<fs::path> want = {"/home/u/.cache/huggingface/hub", "/xdg/huggingface/hub"};
+  EXPECT_EQ(hf_cache_roots(a), want);
+  a.hf_cache_root = "/only";
+  EXPECT_EQ(hf_cache_roots(a), std::vector<fs::path>{"/only"});
+}
+
+TEST(ModelIdTest, InferenceFromLabelsAndTypes) {
+  struct Case {
+    const char* dir;
+    const char* model_type;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"models/Qwen3.6-35B-A3B-4bit-MTP", "qwen3_5_moe", "qwen3.6-35b-mtp"},
+      {"models/Qwen3.8-27B", "qwen3_5", "qwen3.8-27b"},
+      {"models/Qwen3-8B", "qwen3", "qwen3"},
+      {"models/Qwen3-VL-30B-A3B-Instruct", "qwen3_vl_moe", "qwen3-vl-30b-a3b-instruct"},
+      {"models/gpt-oss-120b-mxfp4", "gpt_oss", "gpt-oss-120b"},
+      {"models/gemma-4-26b-a4b-it", "gemma4", "gemma-4-26b-a4b-it"},
+      {"models/Ministral-3-14B", "mistral3", "ministral-3-14b"},
+      {"models/Devstral-Small", "mistral", "devstral-small"},
+      {"models/Ministral-8B", "mistral", "ministral-8b"},
+      {"models/nemo", "nemotron_h", "nemotron-3-nano"},
+      {"models/x", "text_config_only", "qwen3.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    TempTree t;
+    fs::path dir = t.root() / c.dir;
+    fs::create_directories(dir);
+    if (std::string_view(c.model_type) == "text_config_only") {
+      std::ofstream(dir / "config.json") << "{\"text_config\":{\"model_type\":\"qwen3_5\"}}";
+    } else {
+      std::ofstream(dir / "config.json") << "{\"model_type\":\"" << c.model_type << "\"}";
+    }
+    ServerArgs a;
+    a.mlx_model_artifacts_dir = dir;
+    auto id = select_model_id(a, nullptr);
+    ASSERT_TRUE(id.ok()) << id.error();
+    EXPECT_EQ(*id, c.want);
+  }
+}
+
+TEST(ModelIdTest, SelectionOrderAndFailures) {
+  TempTree t;
+  ServerArgs a;
+  a.model_id = "  mine ";
+  EXPECT_EQ(*select_model_id(a, &preset_spec(ServerPreset::Glm47Flash4bit)), "glm4_moe_lite");
+  EXPECT_EQ(*select_model_id(a, nullptr), "mine");
+  a.model_id = "   ";
+  EXPECT_EQ(*select_model_id(a, nullptr), "qwen3");  // no directory known
+  a.support_tier = PreviewSupportTier::LlamaCpp;
+  a.mlx_model_artifacts_dir = t.root();
+  EXPECT_EQ(*select_model_id(a, nullptr), "qwen3");  // delegated tier without --mlx
+  a.support_tier = PreviewSupportTier::MlxPreview;
+  std::ofstream(t.root() / "config.json") << "{\"model_type\":\"llama\"}";
+  EXPECT_EQ(select_model_id(a, nullptr).error(),
+            "could not infer --model-id from " + t.root().string() + "; pass --model-id explicitly");
+  std::ofstream(t.root() / "zo_gemma4_assistant_mtp.json") << "{\"target_model_id\":\" gemma-4-12b \"}";
+  EXPECT_EQ(*select_model_id(a, nullptr), "gemma-4-12b-assistant-mtp");
+  std::ofstream(t.root() / "zo_gemma4_assistant_mtp.json") << "{not json";
+  EXPECT_EQ(select_model_id(a, nullptr).error().rfind(
+                "failed to parse " + (t.root() / "zo_gemma4_assistant_mtp.json").string() + ": ", 0),
+            0u);
+  EXPECT_TRUE(has_qwen38_label("x-qwen3-8"));
+  EXPECT_TRUE(has_qwen38_label("qwen3-8b-qwen3-8-x"));
+  EXPECT_FALSE(has_qwen38_label("qwen3-8b"));
+}
+
+}  // namespace
+}  // namespace zo::server::config

@@ -1,0 +1,101 @@
+#include "server/routes/router.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "server/middleware/auth.h"
+#include "server/middleware/rate_limit.h"
+#include "server/routes/request_layers.h"
+
+namespace zo::server::routes {
+namespace {
+
+// A route whose handler is not built yet. A POST body is read first, as the real handler's
+// JSON or multipart reader would, so the body limit answers 413 the same way.
+http::Response not_implemented(std::string_view method, std::string_view path, http::Request& req) {
+  if (method == "POST") {
+    auto body = req.body();
+    if (!body.ok()) {
+      return http::Response::text(body.error().status,
+                                  "failed to read the request body: " + body.error().cause);
+    }
+  }
+  return state::not_implemented_response(method, path).to_http();
+}
+
+}  // namespace
+
+const std::vector<RouteSpec>& route_table() {
+  static const std::vector<RouteSpec> kRoutes = {
+      {"GET", "/health"},
+      {"GET", "/healthz"},
+      {"GET", "/v1/discovery"},
+      {"GET", "/metrics"},
+      {"GET", "/v1/runtime"},
+      {"GET", "/v1/models"},
+      {"GET", "/api/tags"},
+      {"POST", "/api/show"},
+      {"GET", "/api/ps"},
+      {"GET", "/api/version"},
+      {"POST", "/api/chat"},
+      {"POST", "/api/generate"},
+      {"GET", "/props"},
+      {"GET", "/slots"},
+      {"POST", "/tokenize"},
+      {"POST", "/v1/tokenize"},
+      {"POST", "/detokenize"},
+      {"POST", "/v1/detokenize"},
+      {"POST", "/apply-template"},
+      {"POST", "/v1/apply-template"},
+      {"POST", "/v1/model/load"},
+      {"POST", "/v1/model/unload"},
+      {"POST", "/v1/embeddings"},
+      {"POST", "/v1/audio/transcriptions"},
+      {"POST", "/v1/audio/translations"},
+      {"POST", "/v1/embedding_records"},
+      {"POST", "/v1/messages"},
+      {"POST", "/v1/completions"},
+      {"POST", "/v1/responses"},
+      {"POST", "/v1/chat/completions"},
+      {"POST", "/chat/completions"},
+      {"POST", "/v1/step"},
+      {"POST", "/v1/requests"},
+      {"GET", "/v1/requests/:request_id"},
+      {"POST", "/v1/requests/:request_id/cancel"},
+      {"POST", "/v1/generate/stream"},
+      {"POST", "/v1/generate"},
+  };
+  return kRoutes;
+}
+
+std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::AppState& state,
+                                                                 bool apply_rate_limit) {
+  auto router = std::make_shared<http::Router>();
+  for (const RouteSpec& route : route_table()) {
+    // Every handler of this table belongs to a feature not built yet.
+    router->route(std::string(route.method), route.path,
+                  [method = route.method, path = route.path](http::Request& req) {
+                    return not_implemented(method, path, req);
+                  });
+  }
+  const state::ServerLimits& limits = state.limits();
+  if (apply_rate_limit && limits.rate_limit) {
+    std::optional<std::string> key;
+    if (state.api_key()) key = **state.api_key();
+    auto limiter = std::make_shared<middleware::ClientRateLimiter>(
+        limits.rate_limit->first, limits.rate_limit->second, std::move(key));
+    router->layer(middleware::rate_limit_layer(std::move(limiter)));
+  }
+  if (state.api_key()) router->layer(middleware::auth_layer(**state.api_key()));
+  if (limits.request_timeout) {
+    router->layer(timeout_layer(
+        std::chrono::duration_cast<std::chrono::milliseconds>(*limits.request_timeout)));
+  }
+  router->layer(metrics_layer(state.metrics()));
+  router->layer(middleware::body_limit_layer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_request_body_bytes, SIZE_MAX))));
+  return router;
+}
+
+}  // namespace zo::server::routes

@@ -1,0 +1,138 @@
+#include "server/routes/router.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/routes/request_layers.h"
+
+namespace zo::server::routes {
+namespace {
+
+using http::dispatch_in_process;
+using http::Headers;
+
+state::AppState make_state(std::optional<std::string> key, state::ServerLimits limits) {
+  auto live = state::make_live_state("m", nullptr, std::make_shared<state::UnservedModel>());
+  return state::AppState::build(std::move(live), config::ServerEnvConfig{})
+      .with_api_key(std::move(key))
+      .with_limits(std::move(limits));
+}
+
+Headers bearer(std::string_view token) {
+  Headers h;
+  h.set("authorization", "Bearer " + std::string(token));
+  return h;
+}
+
+TEST(RouterTest, EveryRouteAnswersNotImplementedAfterAuth) {
+  state::AppState s = make_state("k", {});
+  auto router = build_router_with_rate_limit(s, true);
+  ASSERT_EQ(route_table().size(), 37u);
+  for (const RouteSpec& r : route_table()) {
+    std::string path(r.path);
+    if (auto at = path.find(":request_id"); at != std::string::npos) path.replace(at, 11, "42");
+    SCOPED_TRACE(path);
+    http::Response res = dispatch_in_process(*router, std::string(r.method), path, bearer("k"));
+    EXPECT_EQ(res.status, 501);
+    EXPECT_NE(res.body.find("\"code\":\"not_implemented\""), std::string::npos);
+    bool exempt = path == "/health" || path == "/healthz" || path == "/v1/discovery";
+    http::Response anon = dispatch_in_process(*router, std::string(r.method), path);
+    EXPECT_EQ(anon.status, exempt ? 501 : 401);
+  }
+}
+
+TEST(RouterTest, FallbackMethodAndAuthOrder) {
+  state::AppState s = make_state("k", {});
+  auto router = build_router_with_rate_limit(s, true);
+  struct Case {
+    const char* method;
+    const char* target;
+    bool token;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/nope", false, 401},          {"GET", "/nope", true, 404},
+      {"GET", "/health/", false, 401},       {"GET", "/HEALTH", false, 401},
+      {"GET", "/health?x=1", false, 501},    {"GET", "/v1/chat/completions", true, 405},
+      {"GET", "/v1/chat/completions", false, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    http::Response res =
+        dispatch_in_process(*router, c.method, c.target, c.token ? bearer("k") : Headers{});
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(res.headers.get("www-authenticate"), "Bearer");
+      EXPECT_EQ(res.body, "missing or invalid bearer token");
+    }
+  }
+  EXPECT_EQ(dispatch_in_process(*router, "GET", "/v1/chat/completions", bearer("k"))
+                .headers.get("allow"),
+            "POST");
+  const auto& m = *s.metrics();
+  EXPECT_EQ(m.http_requests_total.load(), 7u + 1u);
+  EXPECT_EQ(m.http_status_4xx_total.load(), 7u);  // 401 x4, 404, 405 x2 (one above)
+  EXPECT_EQ(m.http_status_5xx_total.load(), 1u);
+  EXPECT_EQ(m.http_requests_in_flight.load(), 0u);
+}
+
+TEST(RouterTest, BodyLimitAndRateLimitLayers) {
+  state::ServerLimits limits;
+  limits.max_request_body_bytes = 8;
+  limits.rate_limit = std::pair(1.0, 1.0);
+  state::AppState s = make_state(std::nullopt, limits);
+  auto serving = build_router_with_rate_limit(s, true);
+  auto warmup = build_router_with_rate_limit(s, false);
+  EXPECT_EQ(dispatch_in_process(*serving, "POST", "/v1/generate", {}, "123456789").status, 413);
+  // One token: the second request in the same instant is refused, the warm-up router has no
+  // rate limit at all.
+  EXPECT_EQ(dispatch_in_process(*serving, "POST", "/v1/generate", {}, "1234").status, 429);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(dispatch_in_process(*warmup, "POST", "/v1/generate", {}, "1234").status, 501);
+  }
+}
+
+TEST(RequestLayersTest, TimeoutAnswers408AndAbandonsTheWork) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> saw_disconnect{false};
+  std::atomic<bool> finished{false};
+  http::Router r;
+  r.get("/slow", [&](http::Request& req) {
+    while (!release.load()) std::this_thread::yield();
+    saw_disconnect = req.disconnected->load();
+    finished = true;
+    return http::Response::text(200, "late");
+  });
+  r.get("/fast", [](http::Request&) { return http::Response::text(200, "ok"); });
+  r.layer(timeout_layer(std::chrono::milliseconds(20)));
+  http::Response res = dispatch_in_process(r, "GET", "/slow");
+  EXPECT_EQ(res.status, 408);
+  EXPECT_EQ(res.body, "request exceeded the configured server timeout");
+  EXPECT_EQ(res.headers.get("content-type"), "text/plain; charset=utf-8");
+  release = true;
+  while (!finished.load()) std::this_thread::yield();
+  EXPECT_TRUE(saw_disconnect.load());
+  EXPECT_EQ(dispatch_in_process(r, "GET", "/fast").body, "ok");
+}
+
+TEST(RequestLayersTest, InFlightGaugeFollowsTheResponse) {
+  auto metrics = std::make_shared<state::ServerMetrics>();
+  http::Router r;
+  r.get("/x", [](http::Request&) { return http::Response::empty(304); });
+  r.layer(metrics_layer(metrics));
+  {
+    http::Request req("GET", "/x");
+    http::Response res = r.dispatch(req);
+    EXPECT_EQ(metrics->http_requests_in_flight.load(), 1u);  // the response still holds it
+  }
+  EXPECT_EQ(metrics->http_requests_in_flight.load(), 0u);
+  EXPECT_EQ(metrics->http_requests_total.load(), 1u);
+  EXPECT_EQ(metrics->http_status_2xx_total.load() + metrics->http_status_4xx_total.load() +
+                metrics->http_status_5xx_total.load(),
+            0u);  // 304 moves no status counter
+}
+
+}  // namespace
+}  // namespace zo::server::routes

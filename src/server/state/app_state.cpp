@@ -1,0 +1,240 @@
+#include "server/state/app_state.h"
+
+#include <algorithm>
+
+#include "base/blocking_pool.h"
+#include "base/check.h"
+#include "base/log.h"
+
+namespace zo::server::state {
+namespace {
+
+constexpr const char* kLogTarget = "zo_engine_server::app_state";
+
+}  // namespace
+
+AppState AppState::build(LiveState startup, config::ServerEnvConfig env) {
+  AppState s;
+  s.metrics_ = std::make_shared<ServerMetrics>();
+  s.arbiter_ = std::make_shared<ModelExecutionArbiter>(
+      std::max<std::size_t>(env.exec_arbiter_max_concurrent, 1), env.long_prefill_exclusive);
+  s.request_owners_ = std::make_shared<SharedRequestOwners>();
+  attach_live_state(startup.model_id, startup.service->callbacks(), s.metrics_, s.arbiter_,
+                    s.request_owners_);
+  startup.generation = 1;
+  s.registry_ = std::make_shared<Registry>();
+  s.registry_->value.default_model_id = *startup.model_id;
+  std::string id = *startup.model_id;
+  s.registry_->value.models.emplace(std::move(id), std::move(startup));
+  s.parked_ = std::make_shared<Parked>();
+  s.env_config_ = std::make_shared<const config::ServerEnvConfig>(env);
+  s.lifecycle_busy_ = std::make_shared<std::atomic<bool>>(false);
+  s.limits_ = std::make_shared<const ServerLimits>();
+  s.admission_ = AdmissionController::create(std::nullopt);
+  s.discovery_ = std::make_shared<const DiscoveryMeta>();
+  s.next_generation_ = std::make_shared<std::atomic<std::uint64_t>>(2);
+  s.next_request_id_ = std::make_shared<std::atomic<std::uint64_t>>(1);
+  return s;
+}
+
+AppState AppState::with_api_key(std::optional<std::string> key) && {
+  if (key) {
+    api_key_ = std::make_shared<const std::string>(std::move(*key));
+  } else {
+    api_key_.reset();
+  }
+  return std::move(*this);
+}
+
+AppState AppState::with_limits(ServerLimits limits) && {
+  admission_ = AdmissionController::create(limits.max_concurrent_requests);
+  {
+    std::unique_lock lock(registry_->mu);
+    for (auto& [id, live] : registry_->value.models) {
+      live.admission = AdmissionController::create(limits.max_concurrent_requests_per_model);
+    }
+  }
+  limits_ = std::make_shared<const ServerLimits>(std::move(limits));
+  return std::move(*this);
+}
+
+AppState AppState::with_discovery(DiscoveryMeta meta) && {
+  discovery_ = std::make_shared<const DiscoveryMeta>(std::move(meta));
+  return std::move(*this);
+}
+
+LiveState AppState::snapshot() const {
+  std::shared_lock lock(registry_->mu);
+  auto it = registry_->value.models.find(registry_->value.default_model_id);
+  ZO_CHECK_MSG(it != registry_->value.models.end(), "default model missing from the registry");
+  return it->second;
+}
+
+std::optional<LiveState> AppState::snapshot_for_model(
+    std::optional<std::string_view> model_id) const {
+  std::shared_lock lock(registry_->mu);
+  const std::string& key = model_id ? std::string(*model_id) : registry_->value.default_model_id;
+  auto it = registry_->value.models.find(key);
+  if (it == registry_->value.models.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<LiveState> AppState::snapshot_for_request(std::uint64_t request_id) const {
+  std::shared_ptr<const std::string> model_id;
+  std::uint64_t generation = 0;
+  {
+    std::shared_lock lock(request_owners_->mu);
+    auto it = request_owners_->owners.owners.find(request_id);
+    if (it == request_owners_->owners.owners.end()) return std::nullopt;
+    model_id = it->second.model_id;
+    generation = it->second.generation;
+  }
+  std::shared_lock lock(registry_->mu);
+  auto it = registry_->value.models.find(*model_id);
+  if (it == registry_->value.models.end() || it->second.generation != generation) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+std::vector<LiveState> AppState::snapshots() const {
+  std::shared_lock lock(registry_->mu);
+  std::vector<LiveState> out;
+  out.reserve(registry_->value.models.size());
+  for (const auto& [id, live] : registry_->value.models) out.push_back(live);
+  return out;
+}
+
+std::vector<std::string> AppState::model_ids() const {
+  std::shared_lock lock(registry_->mu);
+  std::vector<std::string> out;
+  out.reserve(registry_->value.models.size());
+  for (const auto& [id, live] : registry_->value.models) out.push_back(id);
+  return out;
+}
+
+std::vector<std::string> AppState::unavailable_model_ids() const {
+  std::shared_lock lock(registry_->mu);
+  std::vector<std::string> out;
+  for (const auto& [id, live] : registry_->value.models) {
+    if (!live.service->is_ready()) out.push_back(id);
+  }
+  return out;
+}
+
+std::string AppState::default_model_id() const {
+  std::shared_lock lock(registry_->mu);
+  return registry_->value.default_model_id;
+}
+
+void AppState::attach(LiveState& live) {
+  live.generation = next_generation_->fetch_add(1);
+  live.admission = AdmissionController::create(limits_->max_concurrent_requests_per_model);
+  attach_live_state(live.model_id, live.service->callbacks(), metrics_, arbiter_,
+                    request_owners_);
+}
+
+std::optional<LiveState> AppState::publish_live(LiveState live, bool make_default) {
+  attach(live);
+  std::optional<LiveState> displaced;
+  {
+    std::unique_lock lock(registry_->mu);
+    auto [it, inserted] = registry_->value.models.try_emplace(*live.model_id, live);
+    if (!inserted) {
+      displaced = std::exchange(it->second, live);
+    }
+    if (make_default) registry_->value.default_model_id = *live.model_id;
+  }
+  if (displaced) remove_model_tracking(*displaced);
+  return displaced;
+}
+
+LiveState AppState::swap_live(LiveState live) {
+  attach(live);
+  std::optional<LiveState> previous;
+  {
+    std::unique_lock lock(registry_->mu);
+    auto& models = registry_->value.models;
+    auto it = models.find(registry_->value.default_model_id);
+    ZO_CHECK_MSG(it != models.end(), "default model missing from the registry");
+    previous = it->second;
+    models.erase(it);
+    models.insert_or_assign(*live.model_id, live);
+    registry_->value.default_model_id = *live.model_id;
+  }
+  remove_model_tracking(*previous);
+  return std::move(*previous);
+}
+
+void AppState::park_live(LiveState live) {
+  std::optional<LiveState> superseded;
+  {
+    std::lock_guard lock(parked_->mu);
+    auto [it, inserted] = parked_->value.try_emplace(*live.model_id, live);
+    if (!inserted) superseded = std::exchange(it->second, std::move(live));
+  }
+  if (!superseded) return;
+  // The caller does not wait for the old worker to stop.
+  (void)base::default_blocking_pool().submit([old = std::move(*superseded)]() mutable {
+    std::string id = *old.model_id;
+    base::Status s = AppState::retire(std::move(old));
+    if (!s.ok()) {
+      ZO_WARN(kLogTarget, "failed to retire a superseded parked generation model_id={} error={}",
+              id, s.error());
+    }
+  });
+}
+
+std::optional<LiveState> AppState::take_parked(const std::string& model_id) {
+  std::lock_guard lock(parked_->mu);
+  auto it = parked_->value.find(model_id);
+  if (it == parked_->value.end()) return std::nullopt;
+  LiveState live = std::move(it->second);
+  parked_->value.erase(it);
+  return live;
+}
+
+void AppState::remove_model_tracking(const LiveState& live) {
+  {
+    std::unique_lock lock(request_owners_->mu);
+    request_owners_->owners.forget_generation(*live.model_id, live.generation);
+  }
+  metrics_->retire_model_steps(*live.model_id);
+  arbiter_->forget_model(*live.model_id);
+}
+
+void AppState::add_request_owner(std::uint64_t request_id, const LiveState& live) {
+  std::unique_lock lock(request_owners_->mu);
+  request_owners_->owners.owners[request_id] = RequestOwner{live.model_id, live.generation, false};
+}
+
+void AppState::remove_request_owner(std::uint64_t request_id) {
+  std::unique_lock lock(request_owners_->mu);
+  request_owners_->owners.owners.erase(request_id);
+}
+
+base::Status AppState::retire(LiveState live) {
+  std::shared_ptr<ModelService> service = live.service;
+  live = LiveState{};
+  return service->shutdown();
+}
+
+base::Result<AdmissionPermit, AdmissionError> AppState::try_admit(const LiveState& live) const {
+  auto per_model = AdmissionController::try_admit(live.admission);
+  if (!per_model.ok()) return base::err(per_model.error());
+  auto global = AdmissionController::try_admit(admission_);
+  if (!global.ok()) return base::err(global.error());  // per_model's lease is released here
+  bool current = false;
+  {
+    std::shared_lock lock(registry_->mu);
+    auto it = registry_->value.models.find(*live.model_id);
+    current = it != registry_->value.models.end() && it->second.generation == live.generation;
+  }
+  if (!current) return base::err(AdmissionError::ModelChanged);
+  live.last_used_unix_secs->store(unix_now_secs(), std::memory_order_relaxed);
+  AdmissionPermit permit = std::move(per_model).value();
+  for (AdmissionLease& lease : global.value().leases) permit.leases.push_back(std::move(lease));
+  return permit;
+}
+
+}  // namespace zo::server::state

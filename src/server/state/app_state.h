@@ -1,0 +1,151 @@
+// AppState: the one server state that every handler, middleware and the start-up share.
+//
+// A bundle of shared handles: copying it copies handles, never the data behind them. It holds
+// the registry of live models (one default), the parked generations, the owners of stepwise
+// requests, the server metrics, the limits, the API key, discovery metadata, the tuning record,
+// the media preprocessor, the process-wide admission controller and the execution arbiter.
+//
+//   AppState state = AppState::build(std::move(startup_live), env)   // generation 1, default
+//                        .with_api_key(key).with_limits(limits).with_discovery(meta);
+//   LiveState live = state.snapshot();                               // the default model
+//   auto permit = state.try_admit(live);                             // per-model, then global
+//
+// Locks: the registry and the request owners are reader-writer locks, the parked map a mutex;
+// no operation holds two of them (except with_limits at start-up, which builds controllers
+// under the registry lock). Readers never hold the registry lock while calling out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "server/config/env_config.h"
+#include "server/state/admission.h"
+#include "server/state/blocking_task.h"
+#include "server/state/callbacks.h"
+#include "server/state/execution_arbiter.h"
+#include "server/state/live_model.h"
+#include "server/state/metrics.h"
+
+namespace zo::server::state {
+
+inline constexpr std::uint64_t kDefaultMaxRequestBodyBytes = 268435456;  // 256 MiB
+
+struct ServerLimits {
+  std::optional<std::size_t> max_concurrent_requests;
+  std::optional<std::size_t> max_concurrent_requests_per_model;
+  std::optional<std::pair<double, double>> rate_limit;  // (requests per second, burst)
+  std::optional<std::chrono::seconds> request_timeout;
+  std::optional<std::chrono::seconds> grpc_request_timeout;
+  std::optional<std::chrono::seconds> generate_max_duration;
+  std::optional<std::chrono::seconds> stream_idle_timeout;
+  std::optional<std::chrono::seconds> stream_max_duration;
+  std::uint64_t max_request_body_bytes = kDefaultMaxRequestBodyBytes;
+};
+
+struct DiscoveryMeta {
+  std::string instance_id;
+  std::string server_version;
+  std::optional<std::string> cluster;
+};
+
+// The loaded models; invariant: default_model_id is a key of models.
+struct LiveModelRegistry {
+  std::string default_model_id;
+  std::map<std::string, LiveState> models;
+};
+
+class AppState {
+ public:
+  // The first state of the process: `startup` becomes generation 1 and the only, default
+  // model; metrics, arbiter (from the tuning record) and request owners start empty; no API
+  // key, default limits, unlimited admission, a media preprocessor of 2 slots and 60 s.
+  static AppState build(LiveState startup, config::ServerEnvConfig env);
+
+  // Builders (start-up only).
+  AppState with_api_key(std::optional<std::string> key) &&;
+  // Replaces the process-wide controller and every registered model's controller.
+  AppState with_limits(ServerLimits limits) &&;
+  AppState with_discovery(DiscoveryMeta meta) &&;
+
+  // Readers.
+  LiveState snapshot() const;
+  // nullopt id: the default model; an unregistered id (byte-wise compare): nullopt.
+  std::optional<LiveState> snapshot_for_model(std::optional<std::string_view> model_id) const;
+  // The live state a stepwise request was admitted on, while that generation is registered.
+  std::optional<LiveState> snapshot_for_request(std::uint64_t request_id) const;
+  std::vector<LiveState> snapshots() const;                 // ascending model id
+  std::vector<std::string> model_ids() const;               // ascending
+  std::vector<std::string> unavailable_model_ids() const;   // services not ready, ascending
+  std::string default_model_id() const;
+
+  // Changers. The caller owns a returned state: park it, retire it or drop it.
+  std::optional<LiveState> publish_live(LiveState live, bool make_default);
+  LiveState swap_live(LiveState live);
+  // Parks a generation; a parked generation it supersedes is retired in the background.
+  void park_live(LiveState live);
+  std::optional<LiveState> take_parked(const std::string& model_id);
+  // Forgets a generation's request owners, step statistics and arbiter entries.
+  void remove_model_tracking(const LiveState& live);
+  void add_request_owner(std::uint64_t request_id, const LiveState& live);
+  void remove_request_owner(std::uint64_t request_id);
+
+  // Stops the generation's worker once no other handle needs it; the service's error if the
+  // worker cannot be stopped.
+  static base::Status retire(LiveState live);
+
+  // Admission on the snapshot's model (first) and process-wide (second); ModelChanged when the
+  // snapshot's generation is no longer the registered one. Stamps the model's last use.
+  base::Result<AdmissionPermit, AdmissionError> try_admit(const LiveState& live) const;
+
+  const std::optional<std::shared_ptr<const std::string>>& api_key() const { return api_key_; }
+  const ServerLimits& limits() const { return *limits_; }
+  const std::shared_ptr<ServerMetrics>& metrics() const { return metrics_; }
+  const config::ServerEnvConfig& env_config() const { return *env_config_; }
+  const DiscoveryMeta& discovery() const { return *discovery_; }
+  const MediaPreprocessor& media_preprocessor() const { return media_preprocessor_; }
+  const std::shared_ptr<AdmissionController>& admission() const { return admission_; }
+  const std::shared_ptr<ModelExecutionArbiter>& execution_arbiter() const { return arbiter_; }
+  std::atomic<bool>& lifecycle_busy() const { return *lifecycle_busy_; }
+  std::uint64_t next_request_id() const { return next_request_id_->fetch_add(1); }
+
+ private:
+  AppState() = default;
+  void attach(LiveState& live);
+
+  struct Registry {
+    mutable std::shared_mutex mu;
+    LiveModelRegistry value;  // GUARDED_BY(mu)
+  };
+  struct Parked {
+    std::mutex mu;
+    std::map<std::string, LiveState> value;  // GUARDED_BY(mu)
+  };
+
+  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<Parked> parked_;
+  std::optional<std::shared_ptr<const std::string>> api_key_;
+  std::shared_ptr<ServerMetrics> metrics_;
+  std::shared_ptr<const config::ServerEnvConfig> env_config_;
+  std::shared_ptr<std::atomic<bool>> lifecycle_busy_;
+  std::shared_ptr<const ServerLimits> limits_;
+  MediaPreprocessor media_preprocessor_;
+  std::shared_ptr<AdmissionController> admission_;
+  std::shared_ptr<const DiscoveryMeta> discovery_;
+  std::shared_ptr<ModelExecutionArbiter> arbiter_;
+  std::shared_ptr<SharedRequestOwners> request_owners_;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_generation_;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_request_id_;
+};
+
+}  // namespace zo::server::state

@@ -1,0 +1,133 @@
+// Blocking work off the request threads: cooperative cancellation for media decoding, the
+// process-wide media preprocessing cap, and blocking jobs whose failure becomes an error reply.
+//
+//   MediaPreprocessor media;                                   // 2 jobs at once, 60 s each
+//   auto samples = media.run<std::vector<float>>([&](const BlockingTaskControl& control)
+//       -> base::Result<std::vector<float>, ErrorReply> {
+//     for (...) { if (auto s = control.check(); !s.ok()) return base::err(media_timeout(...)); }
+//   });
+//
+// A media job either gets a slot at once or is refused (429 "media_capacity_exceeded"); the
+// slot follows the job, not the caller, so a job that outlives its caller's 408 still counts
+// until it ends. The jobs run on the process's blocking pool.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "base/blocking_pool.h"
+#include "base/result.h"
+#include "server/state/errors.h"
+
+namespace zo::server::state {
+
+// A shared cancellation flag and a monotonic deadline, copied freely into a job.
+class BlockingTaskControl {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit BlockingTaskControl(Clock::duration limit)
+      : cancelled_(std::make_shared<std::atomic<bool>>(false)), deadline_(Clock::now() + limit) {}
+
+  // Success, or "media preprocessing was cancelled" (tested first) or "media preprocessing
+  // exceeded its time limit".
+  base::Status check() const;
+  void cancel() const { cancelled_->store(true, std::memory_order_release); }
+  bool is_cancelled() const { return cancelled_->load(std::memory_order_acquire); }
+  Clock::time_point deadline() const { return deadline_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+  Clock::time_point deadline_;
+};
+
+// 408 "media_timeout" with `message`.
+ErrorReply media_timeout_response(std::string message);
+// 429 "media_capacity_exceeded".
+ErrorReply media_capacity_response();
+
+class MediaPreprocessor {
+ public:
+  static constexpr std::size_t kPermits = 2;
+  static constexpr std::chrono::seconds kTimeLimit{60};
+
+  explicit MediaPreprocessor(std::size_t permits = kPermits,
+                             std::chrono::steady_clock::duration time_limit = kTimeLimit)
+      : slots_(std::make_shared<Slots>(permits)), time_limit_(time_limit) {}
+
+  // Media slots taken now (jobs running or queued, including abandoned ones).
+  std::size_t in_use() const { return slots_->used.load(std::memory_order_acquire); }
+
+  // Runs `job(control)` on the blocking pool under a media slot and the time limit. Returns
+  // the job's result, or 429 (no slot), 408 (deadline reached, or a check failed before or
+  // after the job: a result that arrives too late is discarded), or 500 when the job threw.
+  // When this returns, the control is cancelled, so an abandoned job stops at its next check.
+  template <class T, class Job>
+  base::Result<T, ErrorReply> run(Job job) const {
+    using Outcome = base::Result<T, ErrorReply>;
+    if (!slots_->try_take()) return base::err(media_capacity_response());
+    BlockingTaskControl control(time_limit_);
+    struct CancelOnExit {
+      BlockingTaskControl control;
+      ~CancelOnExit() { control.cancel(); }
+    } cancel_on_exit{control};
+    std::future<Outcome> done = base::default_blocking_pool().submit(
+        [slots = slots_, control, job = std::move(job)]() mutable -> Outcome {
+          struct SlotRelease {
+            std::shared_ptr<Slots> slots;
+            ~SlotRelease() { slots->release(); }
+          } release{slots};
+          if (base::Status s = control.check(); !s.ok()) {
+            return base::err(media_timeout_response(s.error()));
+          }
+          Outcome result = job(control);
+          if (base::Status s = control.check(); !s.ok()) {
+            return base::err(media_timeout_response(s.error()));
+          }
+          return result;
+        });
+    if (done.wait_until(control.deadline()) != std::future_status::ready) {
+      return base::err(media_timeout_response("media preprocessing exceeded its time limit"));
+    }
+    try {
+      return done.get();
+    } catch (const std::exception& e) {
+      return base::err(blocking_task_error_response(e.what()));
+    } catch (...) {
+      return base::err(blocking_task_error_response("unknown failure"));
+    }
+  }
+
+ private:
+  struct Slots {
+    explicit Slots(std::size_t n) : permits(n) {}
+    bool try_take();
+    void release() { used.fetch_sub(1, std::memory_order_acq_rel); }
+    const std::size_t permits;
+    std::atomic<std::size_t> used{0};
+  };
+
+  std::shared_ptr<Slots> slots_;
+  std::chrono::steady_clock::duration time_limit_;
+};
+
+// Runs a blocking job on the blocking pool and waits for it; a job that throws becomes
+// 500 "engine_error" ("blocking server task failed: ..."). No time limit, no admission: the
+// caller admits first and the permit travels with the job.
+template <class T, class Job>
+base::Result<T, ErrorReply> run_blocking_task(Job job) {
+  std::future<base::Result<T, ErrorReply>> done = base::default_blocking_pool().submit(std::move(job));
+  try {
+    return done.get();
+  } catch (const std::exception& e) {
+    return base::err(blocking_task_error_response(e.what()));
+  } catch (...) {
+    return base::err(blocking_task_error_response("unknown failure"));
+  }
+}
+
+}  // namespace zo::server::state

@@ -1,0 +1,60 @@
+#include "server/state/blocking_task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace zo::server::state {
+namespace {
+
+using Outcome = base::Result<int, ErrorReply>;
+
+TEST(BlockingTaskTest, ControlChecks) {
+  BlockingTaskControl c(std::chrono::hours(1));
+  EXPECT_TRUE(c.check().ok());
+  BlockingTaskControl copy = c;
+  copy.cancel();
+  EXPECT_EQ(c.check().error(), "media preprocessing was cancelled");
+  BlockingTaskControl late(std::chrono::seconds(0));
+  EXPECT_EQ(late.check().error(), "media preprocessing exceeded its time limit");
+}
+
+TEST(BlockingTaskTest, MediaSlotsFollowTheJobs) {
+  MediaPreprocessor media(1, std::chrono::milliseconds(30));
+  std::atomic<bool> release{false};
+  std::atomic<bool> stopped_by_check{false};
+  // The job outlives the caller's 408: it stops at its next check, and its slot stays taken
+  // until then.
+  Outcome slow = media.run<int>([&](const BlockingTaskControl& control) -> Outcome {
+    while (!release.load()) std::this_thread::yield();
+    stopped_by_check = !control.check().ok();
+    return 1;
+  });
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().status, 408);
+  EXPECT_EQ(slow.error().body.error.message, "media preprocessing exceeded its time limit");
+  Outcome refused = media.run<int>([](const BlockingTaskControl&) -> Outcome { return 2; });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().body.error.code, "media_capacity_exceeded");
+  release = true;
+  while (media.in_use() != 0) std::this_thread::yield();
+  EXPECT_TRUE(stopped_by_check.load());
+  MediaPreprocessor roomy;
+  EXPECT_EQ(roomy.run<int>([](const BlockingTaskControl&) -> Outcome { return 3; }).value(), 3);
+  Outcome thrown = roomy.run<int>([](const BlockingTaskControl&) -> Outcome {
+    throw std::runtime_error("decoder exploded");
+  });
+  EXPECT_EQ(thrown.error().body.error.message, "blocking server task failed: decoder exploded");
+  EXPECT_EQ(thrown.error().status, 500);
+}
+
+TEST(BlockingTaskTest, BlockingJobErrorsBecomeReplies) {
+  auto ok = run_blocking_task<int>([]() -> Outcome { return 4; });
+  EXPECT_EQ(ok.value(), 4);
+  auto failed = run_blocking_task<int>([]() -> Outcome { throw std::runtime_error("x"); });
+  EXPECT_EQ(failed.error().body.error.code, "engine_error");
+}
+
+}  // namespace
+}  // namespace zo::server::state
