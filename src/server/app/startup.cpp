@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "sdk/host.h"
 #include "server/app/identity.h"
 #include "server/config/artifacts.h"
 #include "server/config/env_config.h"
@@ -65,6 +66,53 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
   return plan;
 }
 
+base::Result<sdk::EngineSessionConfig> build_session_config(const config::ServerArgs& args,
+                                                            const StartupPlan& plan) {
+  sdk::PreviewSessionConfigRequest request;
+  // Delegated backends are refused before this point, so the request is the native one.
+  request.backend = sdk::PreviewBackendRequest::shipping_mlx();
+  request.prefill_chunk = args.prefill_chunk;
+  request.max_batch_tokens = plan.max_batch_tokens;
+  request.block_size_tokens = args.block_size_tokens;
+  request.total_blocks = args.total_blocks;
+  request.cache_group_id = args.cache_group_id;
+  request.deterministic = args.deterministic;
+  request.max_output_tokens = args.max_output_tokens;
+  request.multi_prefill_fair = args.multi_prefill_fair;
+  request.max_prefill_tokens_per_request_per_step = args.max_prefill_tokens_per_request_per_step;
+  request.max_inflight_prefill_requests = args.max_inflight_prefill_requests;
+  request.disable_ngram_acceleration = args.disable_ngram_acceleration;
+  request.mlx_mtp_policy = static_cast<sdk::MlxMtpPolicy>(args.mlx_mtp_policy);
+  if (args.disable_ngram_acceleration && args.mlx_mtp_policy == config::MlxMtpPolicy::Auto) {
+    request.mlx_mtp_policy = sdk::MlxMtpPolicy::Disabled;
+  }
+  request.mlx_mtp_disable_ngram_stacking =
+      args.mlx_mtp_disable_ngram_stacking || !args.mlx_mtp_enable_ngram_stacking;
+  if (args.speculation_profile) {
+    request.speculation_profile = std::string(config::to_text(*args.speculation_profile));
+  }
+  request.mlx_stream_experts = static_cast<sdk::MlxStreamExpertsMode>(args.stream_experts);
+  request.mlx_model_artifacts_dir = plan.model_dir;
+  auto config = sdk::EngineSessionConfig::from_preview_request(std::move(request));
+  if (!config.ok()) return base::err(config.error().message());
+  if (auto valid = config->validate(); !valid.ok()) return base::err(valid.error().message());
+  return std::move(config).value();
+}
+
+void log_host_detection_warnings(sdk::SelectedBackend backend) {
+  sdk::HostReport report = sdk::runtime_host_report();
+  if (!report.detection_error) return;
+  ZO_WARN(kLogTarget,
+          "zo-engine host SoC detection failed; MLX backends will refuse to start in this "
+          "environment. Run outside the sandbox or set ZO_ALLOW_UNSUPPORTED_HOST=1 only for "
+          "bring-up. /health surfaces this under runtime.host.detection_error. detected_soc={} "
+          "supported_mlx_runtime={} selected_backend={} reason={}",
+          report.detected_soc.value_or("unknown Apple Silicon"), report.supported_mlx_runtime,
+          backend == sdk::SelectedBackend::Mlx ? "Mlx"
+          : backend == sdk::SelectedBackend::LlamaCpp ? "LlamaCpp" : "MlxLmDelegated",
+          *report.detection_error);
+}
+
 state::ServerLimits resolve_limits(const config::ServerArgs& args) {
   state::ServerLimits limits;
   limits.max_concurrent_requests = args.resolved_max_concurrent_requests();
@@ -105,6 +153,10 @@ int run_server_main(int argc, const char* const* argv) {
   // 4-8. Model id, checks, model directory.
   auto plan = plan_startup(args);
   if (!plan.ok()) return fail(plan.error());
+  // 8-10. Engine session configuration (with the host gate), host warnings.
+  auto session_config = build_session_config(args, *plan);
+  if (!session_config.ok()) return fail(session_config.error());
+  if (logging) log_host_detection_warnings(session_config->selected_backend);
   // The model pack must read and validate before anything is served.
   auto model = state::LoadedModel::load(plan->model_dir);
   if (!model.ok()) return fail(model.error());
@@ -118,7 +170,8 @@ int run_server_main(int argc, const char* const* argv) {
   // model is served by an UnservedModel and generation routes answer 501.
   auto live = state::make_live_state(
       plan->model_id, std::make_shared<const state::LoadedModel>(std::move(model).value()),
-      std::make_shared<state::UnservedModel>());
+      std::make_shared<state::UnservedModel>(),
+      std::make_shared<const sdk::EngineSessionConfig>(std::move(session_config).value()));
   state::AppState app = state::AppState::build(std::move(live), env)
                             .with_api_key(std::move(api_key))
                             .with_limits(std::move(limits))

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "sdk/session_config.h"
 #include "server/config/args.h"
 #include "server/state/app_state.h"
 
@@ -32,6 +33,11 @@ struct StartupPlan {
 
 // Steps 4 to 7 of start-up on parsed options: model id, checks, model directory.
 base::Result<StartupPlan> plan_startup(const config::ServerArgs& args);
+
+// The engine session configuration of the start-up model, validated (the host gate included:
+// native execution needs a supported Mac unless ZO_ALLOW_UNSUPPORTED_HOST is on).
+base::Result<sdk::EngineSessionConfig> build_session_config(const config::ServerArgs& args,
+                                                            const StartupPlan& plan);
 
 // The limits record from the resolved settings.
 state::ServerLimits resolve_limits(const config::ServerArgs& args);

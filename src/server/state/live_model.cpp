@@ -19,11 +19,13 @@ std::uint64_t unix_now_secs() {
 }
 
 LiveState make_live_state(std::string model_id, std::shared_ptr<const LoadedModel> model,
-                          std::shared_ptr<ModelService> service) {
+                          std::shared_ptr<ModelService> service,
+                          std::shared_ptr<const sdk::EngineSessionConfig> session_config) {
   LiveState live;
   live.model_id = std::make_shared<const std::string>(std::move(model_id));
   live.admission = AdmissionController::create(std::nullopt);
   live.model = std::move(model);
+  live.session_config = std::move(session_config);
   live.service = std::move(service);
   live.last_used_unix_secs = std::make_shared<std::atomic<std::uint64_t>>(unix_now_secs());
   return live;

@@ -3,8 +3,8 @@
 //
 // Today a live model carries what start-up validated (manifest and tokenizer) and an
 // UnservedModel service that cannot generate: generation routes answer 501. The native
-// generation service implements ModelService; its session configuration, runtime report,
-// stateless context and embedding queue join LiveState with it.
+// generation service implements ModelService; its runtime report, stateless context and
+// embedding queue join LiveState with it.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "core/manifest/artifacts.h"
+#include "sdk/session_config.h"
 #include "server/state/admission.h"
 #include "server/state/callbacks.h"
 #include "tokenizer/engine_tokenizer.h"
@@ -65,6 +66,7 @@ struct LiveState {
   std::shared_ptr<const std::string> model_id;
   std::shared_ptr<AdmissionController> admission;
   std::shared_ptr<const LoadedModel> model;
+  std::shared_ptr<const sdk::EngineSessionConfig> session_config;  // validated; may be null in tests
   std::shared_ptr<ModelService> service;
   std::shared_ptr<std::atomic<std::uint64_t>> last_used_unix_secs;
   std::uint64_t generation = 0;  // given at publication; 0 until then
@@ -72,7 +74,8 @@ struct LiveState {
 
 // A live state of generation 0 with an unlimited admission controller, last used now.
 LiveState make_live_state(std::string model_id, std::shared_ptr<const LoadedModel> model,
-                          std::shared_ptr<ModelService> service);
+                          std::shared_ptr<ModelService> service,
+                          std::shared_ptr<const sdk::EngineSessionConfig> session_config = nullptr);
 
 // Whole seconds since the Unix epoch; 0 when the clock reads before it.
 std::uint64_t unix_now_secs();

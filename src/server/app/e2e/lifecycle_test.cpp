@@ -48,6 +48,8 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
       {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--delegated-http-read-timeout-secs",
         "0"},
        1, "Error: delegated HTTP timeout values must be greater than zero"},
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--max-batch-tokens", "0"}, 1,
+       "Error: max_batch_tokens must be greater than zero"},
       {{"--resolve-model-artifacts", "hf-cache"}, 1,
        "Error: --resolve-model-artifacts hf-cache requires --preset so ZO can validate the "
        "expected model family"},
@@ -63,6 +65,12 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
     EXPECT_NE(out.stderr_data.find(c.stderr_part), std::string::npos) << out.stderr_data;
     EXPECT_EQ(out.stderr_data.find("listening"), std::string::npos);
   }
+  // Native execution needs a supported host unless the override is on.
+  base::Output host = run_to_end({"--model-id", "m", "--mlx-model-artifacts-dir", pack},
+                                 {{"ZO_ALLOW_UNSUPPORTED_HOST", "0"}});
+  EXPECT_EQ(host.status.code, 1);
+  EXPECT_EQ(host.stderr_data.rfind("Error: ", 0), 0u);
+  EXPECT_NE(host.stderr_data.find("ZO_ALLOW_UNSUPPORTED_HOST"), std::string::npos) << host.stderr_data;
   // The environment alone can ask for LAN advertisement, which this build refuses too.
   base::Output lan = run_to_end({"--model-id", "m", "--mlx-model-artifacts-dir", pack},
                                 {{"ZO_ENGINE_ADVERTISE_LAN", " YES "}});

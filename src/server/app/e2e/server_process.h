@@ -60,8 +60,8 @@ inline base::ProcessOptions clean_options(const std::map<std::string, std::strin
                   "XDG_CACHE_HOME", "ZO_ENGINE_REQUEST_TIMEOUT_SECS",
                   "ZO_ENGINE_MAX_REQUEST_BODY_BYTES", "ZO_ENGINE_RATE_LIMIT_RPS",
                   "ZO_ENGINE_ADVERTISE_LAN", "ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS"};
-  o.env_set = env;
   o.env_set["ZO_ALLOW_UNSUPPORTED_HOST"] = "1";
+  for (const auto& [k, v] : env) o.env_set[k] = v;
   return o;
 }
 
