@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "core/engine/request_state.h"
+#include "sdk/native_session.h"
 
 namespace zo::sdk {
 namespace {
@@ -80,16 +81,6 @@ bool has_decode_step(const GenerateRouteReport& route) {
   return false;
 }
 
-core::KvManagerConfig kv_manager_config(const KvConfig& kv) {
-  return core::KvManagerConfig{kv.block_size_tokens, kv.total_blocks, kv.cache_group_id};
-}
-
-void apply_core_settings(core::EngineCore& core, const EngineSessionConfig& cfg) {
-  core.fair_multi_prefill_enabled = cfg.multi_prefill_fair;
-  core.fair_multi_prefill_chunk_tokens = cfg.max_prefill_tokens_per_request_per_step;
-  core.fair_multi_prefill_admission_cap = cfg.max_inflight_prefill_requests;
-}
-
 }  // namespace
 
 SessionResult<void> validate_generate_request_for_backend(SelectedBackend backend, std::uint32_t max_batch_tokens,
@@ -118,18 +109,14 @@ EngineSession::EngineSession(EngineSessionConfig config, std::unique_ptr<core::E
 SessionResult<EngineSession> EngineSession::create(EngineSessionConfig config) {
   auto valid = config.validate();
   if (!valid.ok()) return base::err(std::move(valid).error());
-  if (config.selected_backend == SelectedBackend::Mlx) {
-    if (!config.mlx_model_artifacts_dir) return base::err(EngineSessionError::of(K::MlxRuntimeArtifactsRequired));
-    return base::err(EngineSessionError::not_supported_yet("native MLX model execution is not supported yet"));
-  }
-  auto core = std::make_unique<core::EngineCore>(kv_manager_config(config.kv_config));
-  apply_core_settings(*core, config);
+  ZO_TRY(std::unique_ptr<core::EngineCore> core, build_native_core(config));
   return from_validated_config_and_core(std::move(config), std::move(core));
 }
 
 SessionResult<EngineSession> EngineSession::from_validated_config_and_core(EngineSessionConfig config,
                                                                           std::unique_ptr<core::EngineCore> core) {
   RuntimeReport runtime = config.runtime_report();
+  runtime.mlx_model = native_model_report(config, core->runner.get());
   return EngineSession(std::move(config), std::move(core), std::move(runtime));
 }
 

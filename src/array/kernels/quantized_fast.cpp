@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 
 // Targets below AVX2 are not built: the engine's x86-64 baseline is AVX2+FMA+F16C.
@@ -33,13 +34,20 @@ using DU = hn::FixedTag<uint32_t, 8>;
 using DI = hn::FixedTag<int32_t, 8>;
 using VF = hn::Vec<DF>;
 
-// Codes j of the eight words of a block, as float (code j of word w in lane w).
+// Codes j of the eight words of a block, as float (code j of word w in lane w), times
+// 2^(J * BITS) except for the top code: the code is masked in place, which saves the shift,
+// and x is stored divided by the same power of two (see qmm_fast_prepare_x), so each product
+// is exactly code * x. The top code is shifted down: in place it would not fit a signed int.
 template <int BITS, int J>
 HWY_INLINE VF code_lanes(hn::Vec<DU> words) {
   const DF df;
   const DI di;
-  const hn::Vec<DU> mask = hn::Set(DU(), (1u << BITS) - 1u);
-  return hn::ConvertTo(df, hn::BitCast(di, hn::And(hn::ShiftRight<J * BITS>(words), mask)));
+  constexpr uint32_t kMask = (1u << BITS) - 1u;
+  if constexpr (J == 32 / BITS - 1) {
+    return hn::ConvertTo(df, hn::BitCast(di, hn::ShiftRight<J * BITS>(words)));
+  } else {
+    return hn::ConvertTo(df, hn::BitCast(di, hn::And(words, hn::Set(DU(), kMask << (J * BITS)))));
+  }
 }
 
 // Codes j of the eight words of a block as E2M1 values (mxfp4): the magnitude from a table of
@@ -212,6 +220,9 @@ void qmm_fast_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, fl
   const int64_t K = a.K, per = 32 / a.w.bits, blk = block_codes(a.w.bits);
   const int gs = a.w.group_size;
   const int64_t groups = K / gs;
+  const bool affine = a.w.mode == QuantMode::affine;
+  float unshift[8];
+  for (int64_t j = 0; j < per; ++j) unshift[j] = std::ldexp(1.0f, -int(j) * a.w.bits);
   dispatch_elem(a.x_elem, [&](auto tag) {
     constexpr Elem E = decltype(tag)::value;
     for (int64_t mi = m0; mi < m1; ++mi) {
@@ -219,11 +230,13 @@ void qmm_fast_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, fl
       float* o = out + (mi - m0) * K;
       float* xs = xsum + (mi - m0) * groups;
       for (int64_t g = 0; g < groups; ++g) xs[g] = 0.0f;
-      // Element w * per + j of a block goes to lane w of vector j.
+      // Element w * per + j of a block goes to lane w of vector j; affine codes below the
+      // top one are read unshifted, so their x is divided by 2^(j * bits) (exact: a power of
+      // two).
       for (int64_t k = 0; k < K; ++k) {
         const float v = load<E>(a.x, base + k * a.x_col_stride);
         const int64_t b = k / blk, i = k % blk, w = i / per, j = i % per;
-        o[b * blk + j * 8 + w] = v;
+        o[b * blk + j * 8 + w] = affine && j < per - 1 ? v * unshift[j] : v;
         xs[k / gs] += v;
       }
     }

@@ -173,9 +173,12 @@ class MlxKVCache {
   MlxKVCache& operator=(MlxKVCache&&) noexcept = default;
 
   // ---- quantisation table ----
-  // Installs one optional spec per layer (see kv_cache_quant.cpp for the rules: a wrong length
-  // is ignored, ZO_KV_QUANT=0 removes the table, unsupported specs and ring layers stay at full
-  // precision). Never fails; problems are logged. Layers convert on their next append.
+  // Installs one optional spec per layer. A table whose length differs from the layer count is
+  // ignored; ZO_KV_QUANT set to exactly "0" (read on every call) removes the installed table;
+  // unsupported specs (see is_supported_kv_quant_spec) and specs for ring layers are cleared,
+  // and no table is installed when no spec remains. Never fails; problems are logged. Layers
+  // convert on their next append (a dense layer keeps its tokens); a layer whose head_dim the
+  // group size does not divide stays dense and its entry is cleared at that append.
   void set_kv_quant_table(std::vector<std::optional<KvQuantSpec>> table);
   const std::optional<std::vector<std::optional<KvQuantSpec>>>& kv_quant_table() const { return kv_quant_table_; }
 

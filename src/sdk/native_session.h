@@ -1,0 +1,36 @@
+// Building the engine core a session runs on: a plain core for delegated backends, and for the
+// native backend the model directory's artefacts (with the manifest generated from the
+// checkpoint when it is missing) and the model runner.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "base/result.h"
+#include "core/convert/convert_error.h"
+#include "core/engine/engine_core.h"
+#include "core/manifest/artifacts.h"
+#include "sdk/runtime_report.h"
+#include "sdk/session_config.h"
+#include "sdk/session_error.h"
+
+namespace zo::sdk {
+
+base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native_core(const EngineSessionConfig& config);
+
+// Reads the model directory's artefacts, generating model-manifest.json from config.json and the
+// safetensors headers when the manifest does not exist.
+base::Result<core::NativeModelArtifacts, EngineSessionError> load_native_artifacts(const std::filesystem::path& dir);
+
+// Builds a manifest for a checkpoint directory. No checkpoint family can be converted yet, so
+// this reports the directory's model type as unsupported (or why it could not be read).
+base::Result<core::NativeModelManifest, core::ConvertError> convert_hf_model_dir(const std::filesystem::path& dir);
+
+// The native model report of the directory (none when the manifest cannot be read).
+std::optional<NativeModelReport> native_model_report(const EngineSessionConfig& config, const core::ExecutionRunner* runner);
+
+// ZO_ENGINE_PREFIX_REUSE_DISABLED, read at every construction.
+bool prefix_reuse_disabled_by_env();
+
+}  // namespace zo::sdk

@@ -1,0 +1,97 @@
+#include "sdk/native_session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "sdk/session.h"
+#include "test_pack/test_pack.h"
+
+namespace zo::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NativeSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("zo-native-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");
+  }
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  EngineSessionConfig config() {
+    PreviewSessionConfigRequest req;
+    req.mlx_model_artifacts_dir = dir_;
+    auto cfg = EngineSessionConfig::from_preview_request(std::move(req));
+    EXPECT_TRUE(cfg.ok());
+    return std::move(cfg).value();
+  }
+  std::string create_error() {
+    auto s = EngineSession::create(config());
+    return s.ok() ? "<built>" : s.error().message();
+  }
+  fs::path dir_;
+};
+
+TEST_F(NativeSession, CheckpointWithoutManifestCannotBeConvertedYet) {
+  write("config.json", R"({"model_type": "llama", "hidden_size": 64})");
+  EXPECT_EQ(create_error(), "failed to auto-generate native model manifest for " + dir_.string() +
+                                ": unsupported model type llama; supported: qwen3, qwen3_5, qwen3_next, qwen3_vl, "
+                                "qwen3_vl_moe, minicpmv4_6, gemma4, gemma4_unified, gemma4_vl, gemma4_assistant, "
+                                "diffusion_gemma, embeddinggemma, glm4_moe_lite, llama, llama3, mistral, mistral3, "
+                                "mixtral, deepseek_v3, deepseek_v32, deepseek_v4, llama4, gpt_oss, nemotron_h, "
+                                "nemotron_h_nano_omni, nemotron_embed, unlimited_ocr, whisper, minimax_m3, "
+                                "minimax_m3_vl, hy_v3");
+  EXPECT_FALSE(fs::exists(dir_ / "model-manifest.json"));
+
+  fs::remove(dir_ / "config.json");
+  EXPECT_EQ(create_error(), "failed to auto-generate native model manifest for " + dir_.string() +
+                                ": failed to read " + (dir_ / "config.json").string() +
+                                ": No such file or directory (os error 2)");
+  write("config.json", R"({"hidden_size": 64})");
+  EXPECT_EQ(create_error(),
+            "failed to auto-generate native model manifest for " + dir_.string() + ": missing config field: model_type");
+}
+
+TEST_F(NativeSession, BrokenManifestIsReportedWithoutGeneration) {
+  write("model-manifest.json", "{not json");
+  write("config.json", R"({"model_type": "llama"})");
+  const std::string e = create_error();
+  EXPECT_NE(e.find("model-manifest.json"), std::string::npos) << e;
+  EXPECT_EQ(e.find("auto-generate"), std::string::npos) << e;
+}
+
+TEST_F(NativeSession, PackLoadsAndReportsItsModel) {
+  ASSERT_TRUE(tools::write_test_pack(dir_, tools::TestPackOptions{}).ok());
+  // Request execution on the native backend is the one missing piece.
+  EXPECT_EQ(create_error(), "native MLX request execution is not supported yet");
+  const auto report = native_model_report(config(), nullptr);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->artifacts_source, NativeArtifactsSource::ExplicitConfig);
+  EXPECT_EQ(report->layer_count, 2u);
+  EXPECT_EQ(report->tensor_format, "safetensors");
+  EXPECT_FALSE(report->bindings_prepared);
+  EXPECT_FALSE(native_model_report(EngineSessionConfig{}, nullptr));
+}
+
+TEST(PrefixReuseSwitch, AcceptedSpellings) {
+  const std::pair<const char*, bool> cases[] = {{" TRUE ", true}, {"1", true}, {"yes", true}, {"on", false}, {"", false}};
+  for (const auto& [value, disabled] : cases) {
+    setenv("ZO_ENGINE_PREFIX_REUSE_DISABLED", value, 1);
+    EXPECT_EQ(prefix_reuse_disabled_by_env(), disabled) << value;
+  }
+  unsetenv("ZO_ENGINE_PREFIX_REUSE_DISABLED");
+  EXPECT_FALSE(prefix_reuse_disabled_by_env());
+}
+
+}  // namespace
+}  // namespace zo::sdk

@@ -1,0 +1,58 @@
+#include "server/openai/chat_dispatch.h"
+
+#include "server/openai/chat_pieces.h"
+#include "server/openai/qwen_tools.h"
+#include "server/openai/value_tests.h"
+#include "server/templates/chat_template.h"
+
+namespace zo::server::openai {
+
+using base::json::Value;
+
+namespace {
+
+bool any_tool_calls(std::span<const OpenAiChatMessage> messages) {
+  for (const auto& m : messages) {
+    if (m.tool_calls && openai_value_is_present(*m.tool_calls)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
+    std::string_view model_id, std::optional<std::string_view> model_family,
+    std::span<const OpenAiChatMessage> messages, const std::optional<Value>& tools,
+    const std::optional<Value>& tool_choice, const ChatPromptRenderOptions& options) {
+  ZO_RETURN_IF_ERROR(validate_openai_tool_names(messages, tools, tool_choice));
+  using T = ChatPromptTemplate;
+  const T family = resolve_chat_template(model_id, model_family);
+  const bool tools_present = tools && openai_value_is_present(*tools);
+
+  // Families whose tool-aware renderer is not built yet.
+  bool own_renderer = family == T::Gemma4 || family == T::Glm || family == T::DeepSeek || family == T::Ministral ||
+                      ((family == T::Llama3 || family == T::Llama4) && tools_present);
+  if (own_renderer && (tools_present || any_tool_calls(messages))) {
+    return base::err(chat_error_response("tool prompts for the " + std::string(chat_template_label(family)) +
+                                         " chat template are not supported yet"));
+  }
+
+  const QwenToolStyle style = qwen_tool_contract_style(model_id);
+  if (messages.empty()) return base::err(empty_chat_messages_error());
+  std::vector<MlxLmChatMessage> list;
+  list.reserve(messages.size() + 1);
+  for (const auto& m : messages) {
+    auto role = normalize_role(m.role);
+    if (!role.ok()) return base::err(chat_error_response(role.error()));
+    ZO_TRY(std::string content, render_openai_chat_content(m.content));
+    append_qwen_assistant_history(model_id, *role, content, m, style, options.preserve_thinking);
+    list.push_back({std::string(*role), std::move(content)});
+  }
+  list = prepend_qwen_tool_contract(std::move(list), model_id, tools, tool_choice);
+  auto rendered =
+      render_prompt_with_template_and_framing(model_id, family, list, options.enable_thinking, options.framing);
+  if (!rendered.ok()) return base::err(chat_error_response(rendered.error()));
+  return std::move(*rendered);
+}
+
+}  // namespace zo::server::openai

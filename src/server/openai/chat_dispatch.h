@@ -1,0 +1,32 @@
+// The OpenAI chat prompt dispatcher: messages, tools and tool_choice become the prompt text of
+// the model's chat template family, with the byte ranges that came from message content (to be
+// tokenised with special-token splitting off, so forged control tokens stay text).
+//
+//   ZO_TRY(RenderedPrompt p, render_openai_chat_prompt_with_family(id, family, req.messages,
+//                                                                    req.tools, req.tool_choice, opts));
+//   ZO_TRY(auto ids, tok.encode_with_literal_ranges(p.text, false, p.content_ranges));
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "server/openai/api_error.h"
+#include "server/openai/chat_request.h"
+#include "server/openai/sampling.h"
+#include "server/templates/render.h"
+
+namespace zo::server::openai {
+
+// Refusals are 400 replies: tool names, content parts, roles, empty lists and template errors.
+// The tool-aware renderers of the Gemma 4, GLM, DeepSeek, Llama (with tools) and Ministral
+// families are not built yet: those families render through the generic branch when the request
+// declares no tools and carries no tool calls, and are refused as "not supported yet" otherwise.
+base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
+    std::string_view model_id, std::optional<std::string_view> model_family,
+    std::span<const OpenAiChatMessage> messages, const std::optional<base::json::Value>& tools,
+    const std::optional<base::json::Value>& tool_choice, const ChatPromptRenderOptions& options);
+
+}  // namespace zo::server::openai

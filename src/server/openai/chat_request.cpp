@@ -1,0 +1,59 @@
+#include "server/openai/chat_request.h"
+
+#include "base/json_encode.h"
+
+namespace zo::server::openai {
+
+std::vector<std::string> OpenAiStopInput::into_vec() && {
+  if (value.index() == 0) return {std::move(std::get<0>(value))};
+  return std::move(std::get<1>(value));
+}
+
+base::Result<OpenAiChatCompletionHttpRequest, base::json::BindError> parse_chat_request_body(std::string_view body) {
+  return base::json::from_text<OpenAiChatCompletionHttpRequest>(body);
+}
+
+base::Result<OpenAiChatCompletionHttpRequest, std::string> parse_chat_request_value(const Value& value) {
+  auto r = base::json::from_value<OpenAiChatCompletionHttpRequest>(value);
+  if (!r.ok()) return base::err(r.error().message);
+  return std::move(*r);
+}
+
+}  // namespace zo::server::openai
+
+namespace zo::base::json {
+
+// Untagged choice: a string first, then a list of parts; a mismatch of both is reported on the
+// field itself with a fixed message, whatever went wrong inside.
+BindStatus Binder<server::openai::OpenAiChatContent>::read(const Cursor& c, server::openai::OpenAiChatContent& out) {
+  if (c.value().is_string()) {
+    out.value = c.value().as_string();
+    return {};
+  }
+  std::vector<server::openai::OpenAiChatContentPart> parts;
+  if (try_read(c, parts)) {
+    out.value = std::move(parts);
+    return {};
+  }
+  return err(c.untagged_mismatch("OpenAiChatContent"));
+}
+
+Value Encoder<server::openai::OpenAiChatContent>::encode(const server::openai::OpenAiChatContent& c) {
+  if (c.is_text()) return Value(c.text());
+  return to_value(c.parts());
+}
+
+BindStatus Binder<server::openai::OpenAiStopInput>::read(const Cursor& c, server::openai::OpenAiStopInput& out) {
+  if (c.value().is_string()) {
+    out.value = c.value().as_string();
+    return {};
+  }
+  std::vector<std::string> list;
+  if (try_read(c, list)) {
+    out.value = std::move(list);
+    return {};
+  }
+  return err(c.untagged_mismatch("OpenAiStopInput"));
+}
+
+}  // namespace zo::base::json

@@ -1,0 +1,225 @@
+// The OpenAI chat-completions request record (`OpenAiChatCompletionHttpRequest`) and its member
+// records, with the two readers: from the body text (errors carry the path, line and column) and
+// from a JSON value built by another route (errors carry the message only).
+//
+// Reading checks JSON shape and types only; what each field means and which values are refused
+// is decided by request building. Objects may also be given as positional arrays (fields in
+// declaration order); unknown keys are skipped; a known key given twice is refused.
+//
+//   auto req = parse_chat_request_body(body);
+//   if (!req.ok()) reply(400, req.error().to_string());   // "messages[1]: missing field `role` at line 1 column 40"
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_bind.h"
+#include "base/json_encode.h"
+#include "base/result.h"
+#include "server/openai/multimodal_inputs.h"
+
+namespace zo::server::openai {
+
+using base::json::Value;
+
+struct OpenAiChatContentPart {
+  std::string type;  // free text here; classified by chat_content_part_kind
+  std::optional<std::string> text;
+  std::optional<Value> image_url;
+  std::optional<Value> video_url;
+  std::optional<Value> input_audio;
+  std::optional<Value> audio_url;
+};
+
+// A JSON string (Text) or a list of parts (Parts); either may be empty.
+struct OpenAiChatContent {
+  std::variant<std::string, std::vector<OpenAiChatContentPart>> value;
+
+  bool is_text() const { return value.index() == 0; }
+  const std::string& text() const { return std::get<0>(value); }                         // REQUIRES: is_text()
+  const std::vector<OpenAiChatContentPart>& parts() const { return std::get<1>(value); }  // REQUIRES: !is_text()
+};
+
+struct OpenAiChatMessage {
+  std::string role;  // any text; checked by prompt rendering
+  std::optional<OpenAiChatContent> content;
+  std::optional<Value> tool_calls;
+  std::optional<std::string> reasoning_content;
+  std::optional<std::string> tool_call_id;
+  std::optional<std::string> name;
+};
+
+// `stop`: one string or a list of strings (no count or length checked here).
+struct OpenAiStopInput {
+  std::variant<std::string, std::vector<std::string>> value;
+
+  // Single -> one entry (an empty string stays one empty entry); Multiple -> the list unchanged.
+  std::vector<std::string> into_vec() &&;
+};
+
+struct OpenAiChatTemplateKwargs {
+  std::optional<bool> enable_thinking;
+  std::optional<bool> preserve_thinking;
+};
+
+struct OpenAiStreamOptions {
+  bool include_usage = false;
+};
+
+struct OpenAiChatCompletionHttpRequest {
+  std::optional<std::string> model;
+  std::vector<OpenAiChatMessage> messages;
+  std::vector<uint32_t> input_tokens;
+  std::optional<uint32_t> max_tokens;
+  std::optional<uint32_t> max_completion_tokens;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<uint32_t> top_k;
+  std::optional<float> min_p;
+  std::optional<float> repetition_penalty;
+  std::optional<uint32_t> repetition_context_size;
+  std::optional<bool> skip_special_tokens;
+  std::optional<Value> vllm_xargs;
+  std::optional<OpenAiStopInput> stop;
+  std::optional<uint64_t> seed;
+  bool stream = false;
+  OpenAiStreamOptions stream_options;
+  std::optional<uint32_t> n;
+  std::optional<float> frequency_penalty;
+  std::optional<float> presence_penalty;
+  std::optional<Value> logit_bias;
+  bool logprobs = false;
+  std::optional<uint32_t> top_logprobs;
+  std::optional<Value> reasoning;
+  std::optional<Value> reasoning_effort;
+  std::optional<uint32_t> zo_max_think_tokens;
+  std::optional<uint32_t> zo_answer_reserve_tokens;
+  std::optional<OpenAiChatTemplateKwargs> chat_template_kwargs;
+  std::optional<std::string> metadata;
+  RequestMultimodalInputs multimodal_inputs;
+  std::optional<Value> response_format;
+  std::optional<Value> tools;
+  std::optional<Value> tool_choice;
+  std::optional<bool> parallel_tool_calls;
+  // Not read from JSON: front ends that fill the record themselves may set it so that the
+  // context check shrinks the output budget instead of refusing.
+  bool clamp_output_to_context = false;
+};
+
+// Reads the body text. Error text: BindError::to_string() ("path: message at line L column C").
+base::Result<OpenAiChatCompletionHttpRequest, base::json::BindError> parse_chat_request_body(std::string_view body);
+// Reads a JSON value; the error is the message alone.
+base::Result<OpenAiChatCompletionHttpRequest, std::string> parse_chat_request_value(const Value& value);
+
+}  // namespace zo::server::openai
+
+namespace zo::base::json {
+
+template <>
+struct RecordSpec<server::openai::OpenAiChatContentPart> {
+  using R = server::openai::OpenAiChatContentPart;
+  static constexpr std::string_view kName = "OpenAiChatContentPart";
+  static constexpr auto kFields = std::tuple{
+      field("type", &R::type),
+      field("text", &R::text, kDefault | kSkipIfNone),
+      field("image_url", &R::image_url, kDefault | kSkipIfNone),
+      field("video_url", &R::video_url, kDefault | kSkipIfNone),
+      field("input_audio", &R::input_audio, kDefault | kSkipIfNone),
+      field("audio_url", &R::audio_url, kDefault | kSkipIfNone),
+  };
+};
+
+template <>
+struct Binder<server::openai::OpenAiChatContent> {
+  static BindStatus read(const Cursor& c, server::openai::OpenAiChatContent& out);
+};
+template <>
+struct Encoder<server::openai::OpenAiChatContent> {
+  static Value encode(const server::openai::OpenAiChatContent& c);
+};
+
+template <>
+struct RecordSpec<server::openai::OpenAiChatMessage> {
+  using R = server::openai::OpenAiChatMessage;
+  static constexpr std::string_view kName = "OpenAiChatMessage";
+  static constexpr auto kFields = std::tuple{
+      field("role", &R::role),
+      field("content", &R::content, kDefault | kSkipIfNone),
+      field("tool_calls", &R::tool_calls, kDefault | kSkipIfNone),
+      field("reasoning_content", &R::reasoning_content, kDefault | kSkipIfNone),
+      field("tool_call_id", &R::tool_call_id, kDefault | kSkipIfNone),
+      field("name", &R::name, kDefault | kSkipIfNone),
+  };
+};
+
+template <>
+struct Binder<server::openai::OpenAiStopInput> {
+  static BindStatus read(const Cursor& c, server::openai::OpenAiStopInput& out);
+};
+
+template <>
+struct RecordSpec<server::openai::OpenAiChatTemplateKwargs> {
+  using R = server::openai::OpenAiChatTemplateKwargs;
+  static constexpr std::string_view kName = "OpenAiChatTemplateKwargs";
+  static constexpr auto kFields = std::tuple{
+      field("enable_thinking", &R::enable_thinking, kDefault),
+      field("preserve_thinking", &R::preserve_thinking, kDefault),
+  };
+  static constexpr bool kDenyUnknown = true;
+};
+
+template <>
+struct RecordSpec<server::openai::OpenAiStreamOptions> {
+  using R = server::openai::OpenAiStreamOptions;
+  static constexpr std::string_view kName = "OpenAiStreamOptions";
+  static constexpr auto kFields = std::tuple{field("include_usage", &R::include_usage, kDefault)};
+};
+
+template <>
+struct RecordSpec<server::openai::OpenAiChatCompletionHttpRequest> {
+  using R = server::openai::OpenAiChatCompletionHttpRequest;
+  static constexpr std::string_view kName = "OpenAiChatCompletionHttpRequest";
+  static constexpr auto kFields = std::tuple{
+      field("model", &R::model, kDefault),
+      field("messages", &R::messages),
+      field("input_tokens", &R::input_tokens, kDefault),
+      field("max_tokens", &R::max_tokens, kDefault),
+      field("max_completion_tokens", &R::max_completion_tokens, kDefault),
+      field("temperature", &R::temperature, kDefault),
+      field("top_p", &R::top_p, kDefault),
+      field("top_k", &R::top_k, kDefault),
+      field("min_p", &R::min_p, kDefault),
+      field("repetition_penalty", &R::repetition_penalty, kDefault),
+      field("repetition_context_size", &R::repetition_context_size, kDefault),
+      field("skip_special_tokens", &R::skip_special_tokens, kDefault),
+      field("vllm_xargs", &R::vllm_xargs, kDefault),
+      field("stop", &R::stop, kDefault),
+      field("seed", &R::seed, kDefault),
+      field("stream", &R::stream, kDefault),
+      field("stream_options", &R::stream_options, kDefault),
+      field("n", &R::n, kDefault),
+      field("frequency_penalty", &R::frequency_penalty, kDefault),
+      field("presence_penalty", &R::presence_penalty, kDefault),
+      field("logit_bias", &R::logit_bias, kDefault),
+      field("logprobs", &R::logprobs, kDefault),
+      field("top_logprobs", &R::top_logprobs, kDefault),
+      field("reasoning", &R::reasoning, kDefault),
+      field("reasoning_effort", &R::reasoning_effort, kDefault),
+      field("zo_max_think_tokens", &R::zo_max_think_tokens, kDefault),
+      field("zo_answer_reserve_tokens", &R::zo_answer_reserve_tokens, kDefault),
+      field("chat_template_kwargs", &R::chat_template_kwargs, kDefault),
+      field("metadata", &R::metadata, kDefault),
+      field("multimodal_inputs", &R::multimodal_inputs, kDefault),
+      field("response_format", &R::response_format, kDefault),
+      field("tools", &R::tools, kDefault),
+      field("tool_choice", &R::tool_choice, kDefault),
+      field("parallel_tool_calls", &R::parallel_tool_calls, kDefault),
+  };
+};
+
+}  // namespace zo::base::json

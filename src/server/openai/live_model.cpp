@@ -1,0 +1,36 @@
+#include "server/openai/live_model.h"
+
+#include <limits>
+
+namespace zo::server::openai {
+
+uint32_t LiveModel::context_length() const {
+  uint64_t n = static_cast<uint64_t>(block_size_tokens) * total_blocks;
+  return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(n);
+}
+
+base::Result<LiveModel, ApiError> select_model(const LiveModelRegistry& registry,
+                                               const std::optional<std::string>& model_id) {
+  std::optional<std::string_view> id;
+  if (model_id) id = *model_id;
+  if (auto live = registry.snapshot_for_model(id)) return std::move(*live);
+  std::string loaded;
+  for (const std::string& m : registry.model_ids()) {
+    if (!loaded.empty()) loaded += ", ";
+    loaded += m;
+  }
+  return base::err(api_error(400, "model_not_found",
+                             "requested model_id " + model_id.value_or("") + " is not loaded; loaded models: " + loaded));
+}
+
+base::Result<LiveModel, ApiError> select_openai_model(const LiveModelRegistry& registry,
+                                                      const std::optional<std::string>& model_id) {
+  ZO_TRY(LiveModel live, select_model(registry, model_id));
+  if (live.artifacts_family && *live.artifacts_family == "whisper") {
+    return base::err(invalid_request(
+        "Whisper is a speech-to-text model; use /v1/audio/transcriptions or /v1/audio/translations"));
+  }
+  return live;
+}
+
+}  // namespace zo::server::openai

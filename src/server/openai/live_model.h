@@ -1,0 +1,54 @@
+// What OpenAI request handling reads of a live model, and the model selection over the server's
+// registry of live models.
+//
+// `LiveModel` is a plain snapshot filled by the server state (which owns the real sessions): it
+// is owned by the caller and stays valid after the model is unloaded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "server/openai/api_error.h"
+
+namespace zo::server::openai {
+
+struct LiveModel {
+  std::string id;
+  bool delegated = false;                       // served by a delegated (non-native) backend
+  std::optional<std::string> runtime_family;    // model family in the session's runtime report
+  std::optional<std::string> artifacts_family;  // model family of the manifest in the artifacts dir
+  std::optional<std::string> artifacts_dir;     // mlx_model_artifacts_dir
+  uint32_t block_size_tokens = 0;
+  uint32_t total_blocks = 0;
+  bool supports_reasoning = false;  // advertised reasoning capability
+  bool native_video = false;        // native processed-multimodal video capability
+
+  // block_size_tokens x total_blocks, saturated to the largest u32.
+  uint32_t context_length() const;
+};
+
+// The server's registry of live models, as selection sees it. Implementations take their read
+// lock per call. Thread-safe.
+class LiveModelRegistry {
+ public:
+  virtual ~LiveModelRegistry() = default;
+  // The live model with exactly this id, or the default model when no id is given.
+  virtual std::optional<LiveModel> snapshot_for_model(std::optional<std::string_view> model_id) const = 0;
+  // Ids of all live models, ascending byte order.
+  virtual std::vector<std::string> model_ids() const = 0;
+};
+
+// The named (or default) live model; else 400 "model_not_found" "requested model_id {} is not
+// loaded; loaded models: {}".
+base::Result<LiveModel, ApiError> select_model(const LiveModelRegistry& registry,
+                                               const std::optional<std::string>& model_id);
+// select_model, then refuses speech-to-text (Whisper) models on text endpoints (400
+// "invalid_request").
+base::Result<LiveModel, ApiError> select_openai_model(const LiveModelRegistry& registry,
+                                                      const std::optional<std::string>& model_id);
+
+}  // namespace zo::server::openai

@@ -1,0 +1,51 @@
+// What tool use adds to a Qwen chat prompt: the tool section in the system message (three
+// contract styles chosen from the model id) and the rewriting of earlier assistant turns so that
+// their reasoning and tool calls read as the model itself writes them. Nothing here fails: tools
+// and calls without the expected shape are skipped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "server/openai/chat_request.h"
+#include "server/templates/render.h"
+
+namespace zo::server::openai {
+
+enum class QwenToolStyle : uint8_t {
+  kJson = 0,   // JSON calls, JSON declarations
+  kXml = 1,    // XML calls, JSON declarations
+  kCoder = 2,  // XML calls, XML declarations
+};
+
+QwenToolStyle qwen_tool_contract_style(std::string_view model_id);
+// Ornith models and the in-house Pryn-Coder finetunes: a reasoning block in every assistant turn
+// and the tool section placed before the system text.
+bool is_qwen_always_think_model(std::string_view model_id);
+
+// Adds the tool section to the system message (inserting one when the list does not start with
+// one), for ids whose family is Qwen ChatML and when tools are present and not switched off.
+std::vector<MlxLmChatMessage> prepend_qwen_tool_contract(std::vector<MlxLmChatMessage> messages,
+                                                         std::string_view model_id,
+                                                         const std::optional<base::json::Value>& tools,
+                                                         const std::optional<base::json::Value>& tool_choice);
+
+// The coder-style XML declaration of one tool; nothing without a function object with a name.
+std::optional<std::string> render_qwen_tool_declaration(const base::json::Value& tool);
+// Appends "\n<key>text</key>" for each member of a non-empty object schema except the two skipped.
+void render_schema_extra(std::string& out, const base::json::Value& schema, std::string_view skip_a,
+                         std::string_view skip_b);
+
+// Rewrites an assistant message's content: reasoning block (always-think models, or kept
+// reasoning) and the message's tool calls in the style's call form. Other roles are untouched.
+void append_qwen_assistant_history(std::string_view model_id, std::string_view role, std::string& content,
+                                   const OpenAiChatMessage& message, QwenToolStyle style, bool preserve_thinking);
+// One call text per usable call (an object with a "function" object holding a string "name").
+std::vector<std::string> render_assistant_tool_calls(const base::json::Value& tool_calls, QwenToolStyle style);
+std::string render_qwen_xml_tool_call(std::string_view name, const base::json::Value& arguments);
+
+}  // namespace zo::server::openai

@@ -1,0 +1,225 @@
+#include "server/openai/request_build.h"
+
+#include "server/openai/chat_dispatch.h"
+#include "server/openai/chat_pieces.h"
+#include "server/openai/client_stops.h"
+#include "server/openai/media_parts.h"
+#include "server/openai/request_checks.h"
+#include "server/openai/sampling.h"
+#include "server/templates/artifact_check.h"
+#include "server/templates/chat_template.h"
+#include "server/templates/stops.h"
+#include "tokenizer/engine_tokenizer.h"
+
+namespace zo::server::openai {
+
+namespace {
+
+constexpr uint32_t kDefaultMaxOutputTokens = 256;
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+}  // namespace
+
+GenerateRequest build_generate_request_internal(std::string_view model_id, GenerateRequestParts parts) {
+  GenerateRequest r;
+  r.model_id = std::string(model_id);
+  r.input_tokens = std::move(parts.input_tokens);
+  r.input_text = std::move(parts.input_text);
+  r.max_output_tokens = parts.max_output_tokens;
+  r.sampling = parts.sampling;
+  r.stop_sequences = std::move(parts.stop_sequences);
+  r.metadata = std::move(parts.metadata);
+  r.multimodal_inputs = std::move(parts.multimodal_inputs);
+  return r;
+}
+
+base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(const LiveModel& live,
+                                                                      std::vector<uint32_t> tokens,
+                                                                      std::optional<PromptText> text) {
+  if (live.delegated || !tokens.empty()) {
+    std::optional<std::string> t;
+    if (text) t = std::move(text->text);
+    return TokenizedInput{std::move(tokens), std::move(t)};
+  }
+  if (!text) return TokenizedInput{std::move(tokens), std::nullopt};
+  if (!live.artifacts_dir) {
+    return base::err(
+        invalid_request("OpenAI-compatible text endpoints on native MLX require mlx_model_artifacts_dir with tokenizer.json"));
+  }
+  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(*live.artifacts_dir);
+  if (!tok.ok()) {
+    return base::err(
+        invalid_request("failed to load tokenizer for native MLX OpenAI text endpoint: " + tok.error().to_string()));
+  }
+  auto ids = tok->tokenizer().encode_with_literal_ranges(text->text, false, text->literal_ranges);
+  if (!ids.ok()) {
+    tokenizer::EngineTokenizerError e{tokenizer::EngineTokenizerError::Kind::kEncode, ids.error()};
+    return base::err(invalid_request("failed to tokenize OpenAI text prompt for native MLX backend: " + e.to_string()));
+  }
+  return TokenizedInput{std::move(*ids), std::nullopt};
+}
+
+base::Result<OpenAiBuiltRequest, ApiError> build_openai_generate_request(
+    const LiveModel& live, std::vector<uint32_t> tokens, std::optional<PromptText> text, uint32_t budget,
+    std::vector<std::string> stops, RequestMultimodalInputs multimodal_inputs, std::optional<std::string> metadata,
+    GenerateSampling sampling, bool stream, OpenAiResponseOptions options) {
+  ZO_TRY(TokenizedInput input, tokenize_native_mlx_text_input(live, std::move(tokens), std::move(text)));
+  if (!input.tokens.empty()) {
+    const uint64_t n = input.tokens.size();
+    const uint64_t limit = live.context_length();
+    if (n >= limit) {
+      return base::err(api_error(400, "context_length_exceeded",
+                                 "request prompt requires " + std::to_string(n) +
+                                     " tokens, leaving no room for output within model context length " +
+                                     std::to_string(limit)));
+    }
+    if (n + budget > limit) {
+      if (options.clamp_output_to_context) {
+        budget = static_cast<uint32_t>(limit - n);
+      } else {
+        return base::err(api_error(400, "context_length_exceeded",
+                                   "request requires " + std::to_string(n + budget) + " tokens (" + std::to_string(n) +
+                                       " prompt + " + std::to_string(budget) + " output), exceeding model context length " +
+                                       std::to_string(limit)));
+      }
+    }
+  }
+  GenerateRequestParts parts{std::move(input.tokens), std::move(stops),    std::move(input.text),
+                             std::move(multimodal_inputs), std::move(metadata), sampling, budget};
+  return OpenAiBuiltRequest{build_generate_request_internal(live.id, std::move(parts)), std::move(options), stream};
+}
+
+base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const LiveModel& live,
+                                                                           OpenAiCompletionHttpRequest r) {
+  if (r.skip_special_tokens || r.vllm_xargs) {
+    return base::err(
+        unsupported_parameter("CUDA runtime extensions moved to Da Ruvidir and are not accepted by De Durevo"));
+  }
+  const uint32_t budget = r.max_completion_tokens.value_or(r.max_tokens.value_or(kDefaultMaxOutputTokens));
+  const OpenAiSamplingFields fields = sampling_fields_of(r);
+  ZO_RETURN_IF_ERROR(reject_unsupported_sampling_params(r.n, r.best_of, r.frequency_penalty, r.presence_penalty,
+                                                        r.logit_bias));
+  if (r.top_logprobs && *r.top_logprobs != 0) {
+    return base::err(
+        unsupported_parameter("top_logprobs is not supported yet; Zo currently exposes sampled-token logprobs only"));
+  }
+  if (r.logprobs && *r.logprobs != 0) {
+    return base::err(unsupported_parameter(
+        "completions logprobs above 0 request top-N alternatives, which are not supported yet; send logprobs=0 for "
+        "sampled-token logprobs"));
+  }
+  OpenAiResponseOptions options;
+  options.json_object = r.response_format && openai_response_format_is_json_object(*r.response_format);
+  ZO_TRY(options.json_schema, parse_json_schema_response_format(r.response_format));
+  options.logprobs = r.logprobs.has_value();
+  options.include_usage = r.stream_options.include_usage;
+  options.clamp_output_to_context = r.clamp_output_to_context;
+  ZO_RETURN_IF_ERROR(options.reject_unsupported_streaming_contract(r.stream, false));
+  std::optional<std::string> metadata =
+      openai_workload_metadata(std::move(r.metadata), false, openai_response_format_is_structured(r.response_format));
+  ZO_RETURN_IF_ERROR(reject_video_multimodal_inputs(r.multimodal_inputs, live.native_video));
+  ZO_RETURN_IF_ERROR(
+      reject_openai_multimodal_inputs_without_native_mlx(live.delegated, "OpenAI completions", r.multimodal_inputs));
+  std::vector<std::string> stops;
+  if (r.stop) stops = std::move(*r.stop).into_vec();
+  ZO_RETURN_IF_ERROR(validate_client_stop_sequences(stops));
+  if (!live.delegated) options.stop_sequences = stops;
+
+  std::vector<uint32_t> tokens;
+  std::optional<PromptText> text;
+  auto& prompt = r.prompt.value;
+  if (auto* s = std::get_if<std::string>(&prompt)) {
+    ZO_RETURN_IF_ERROR(reject_openai_multimodal_inputs_without_tokens("OpenAI completions", r.multimodal_inputs, false));
+    // Raw completion prompts are the client's own text, control tokens included.
+    text = PromptText{std::move(*s), {}};
+  } else if (auto* list = std::get_if<std::vector<std::string>>(&prompt)) {
+    return base::err(invalid_request(
+        "batch completion prompts are not supported by this preview endpoint; send one prompt per request (received " +
+        std::to_string(list->size()) + ")"));
+  } else {
+    tokens = std::move(std::get<std::vector<uint32_t>>(prompt));
+    ZO_RETURN_IF_ERROR(
+        reject_openai_multimodal_inputs_without_tokens("OpenAI completions", r.multimodal_inputs, !tokens.empty()));
+  }
+  ZO_RETURN_IF_ERROR(reject_multimodal_inputs_not_supported_yet(r.multimodal_inputs));
+  GenerateSampling sampling = build_openai_sampling(live.delegated, live.id, fields);
+  return build_openai_generate_request(live, std::move(tokens), std::move(text), budget, std::move(stops),
+                                       std::move(r.multimodal_inputs), std::move(metadata), sampling, r.stream,
+                                       std::move(options));
+}
+
+base::Result<void, ApiError> validate_native_chat_artifacts(const LiveModel& live) {
+  auto r = validate_native_chat_artifact(live.id, live.artifacts_dir);
+  if (!r.ok()) return base::err(invalid_request(r.error()));
+  return {};
+}
+
+base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveModel& live,
+                                                                     OpenAiChatCompletionHttpRequest r) {
+  ZO_RETURN_IF_ERROR(reject_video_chat_content(r.messages, live.native_video));
+  ZO_TRY(OpenAiResponseOptions options, OpenAiResponseOptions::from_chat_request(r));
+  const uint32_t budget = r.max_completion_tokens.value_or(r.max_tokens.value_or(kDefaultMaxOutputTokens));
+  const ChatPromptRenderOptions render = openai_chat_prompt_render_options_for_live(r, live);
+  options.reasoning_enabled = render.enable_thinking;
+  OpenAiSamplingFields fields = sampling_fields_of(r);
+  if (!live.delegated && render.enable_thinking && is_deepseek_model(live.id)) apply_deepseek_thinking_defaults(fields);
+  if (render.enable_thinking && !live.supports_reasoning) {
+    return base::err(unsupported_parameter(
+        "chat_template_kwargs.enable_thinking is enabled, but the selected De Durevo model does not advertise native "
+        "reasoning support (/v1/models capabilities.reasoning=false)"));
+  }
+  const bool inline_media = messages_contain_inline_media(r.messages);
+  bool reasoning_streaming = false;
+  if (!live.delegated) {
+    const auto& family = live.runtime_family ? live.runtime_family : live.artifacts_family;
+    if (family && *family == "qwen4_exp" && inline_media) {
+      return base::err(unsupported_modality(
+          "Deraz Ariz currently supports text-only chat in De Durevo; inline image and audio media are not supported"));
+    }
+    auto t = resolve_chat_template(live.id, view(live.artifacts_family));
+    reasoning_streaming =
+        t == ChatPromptTemplate::QwenChatMl || t == ChatPromptTemplate::Gemma4 || t == ChatPromptTemplate::DeepSeek;
+  }
+  ZO_RETURN_IF_ERROR(options.reject_unsupported_streaming_contract(r.stream, reasoning_streaming));
+  ZO_RETURN_IF_ERROR(reject_video_multimodal_inputs(r.multimodal_inputs, live.native_video));
+  const bool pre_tokenized = !r.input_tokens.empty();
+  ZO_RETURN_IF_ERROR(reject_gemma4_tools_when_zo_cannot_render_them(live.id, r.tools, r.tool_choice,
+                                                                    pre_tokenized || inline_media));
+  ZO_RETURN_IF_ERROR(reject_openai_multimodal_inputs_without_native_mlx(live.delegated, "OpenAI chat", r.multimodal_inputs));
+  ZO_RETURN_IF_ERROR(reject_openai_multimodal_inputs_without_tokens("OpenAI chat", r.multimodal_inputs, pre_tokenized));
+  ZO_RETURN_IF_ERROR(reject_multimodal_inputs_not_supported_yet(r.multimodal_inputs));
+
+  std::vector<uint32_t> tokens;
+  std::optional<PromptText> text;
+  if (pre_tokenized) {
+    ZO_RETURN_IF_ERROR(build_mlx_lm_chat_messages(r.messages));  // checks the messages; the list is not used
+    tokens = std::move(r.input_tokens);
+  } else {
+    ZO_RETURN_IF_ERROR(validate_native_chat_artifacts(live));
+    if (!live.delegated && r.multimodal_inputs.is_empty() && inline_media) {
+      return base::err(invalid_request("inline media in chat messages is not supported yet by this server"));
+    }
+    ZO_TRY(RenderedPrompt rendered, render_openai_chat_prompt_with_family(live.id, view(live.artifacts_family),
+                                                                          r.messages, r.tools, r.tool_choice, render));
+    text = PromptText{std::move(rendered.text), std::move(rendered.content_ranges)};
+  }
+  std::optional<std::string> metadata =
+      openai_workload_metadata(std::move(r.metadata), openai_tools_are_enabled(r.tools, r.tool_choice),
+                               openai_response_format_is_structured(r.response_format));
+  metadata = merge_thinking_budget_metadata(std::move(metadata), r.zo_max_think_tokens, r.zo_answer_reserve_tokens);
+  std::vector<std::string> client_stops;
+  if (r.stop) client_stops = std::move(*r.stop).into_vec();
+  ZO_RETURN_IF_ERROR(validate_client_stop_sequences(client_stops));
+  if (!live.delegated) options.stop_sequences = client_stops;
+  GenerateSampling sampling = build_openai_sampling(live.delegated, live.id, fields);
+  std::vector<std::string> stops = stop_sequences(live.id, view(live.artifacts_family), std::move(client_stops));
+  return build_openai_generate_request(live, std::move(tokens), std::move(text), budget, std::move(stops),
+                                       std::move(r.multimodal_inputs), std::move(metadata), sampling, r.stream,
+                                       std::move(options));
+}
+
+}  // namespace zo::server::openai

@@ -1,0 +1,91 @@
+#include "server/openai/request_checks.h"
+
+#include "server/openai/value_tests.h"
+#include "server/templates/chat_template.h"
+
+namespace zo::server::openai {
+
+using base::json::Value;
+
+namespace {
+
+// A family payload carries items when it holds a non-empty list anywhere at its top level (the
+// payload itself, or one of its members).
+bool payload_has_items(const std::optional<Value>& p) {
+  if (!p || p->is_null()) return false;
+  if (p->is_array()) return p->size() > 0;
+  if (p->is_object()) {
+    for (const auto& m : p->members()) {
+      if (m.second.is_array() && m.second.size() > 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool openai_tools_are_enabled(const std::optional<Value>& tools, const std::optional<Value>& tool_choice) {
+  if (tool_choice && openai_tool_choice_disables_tools(*tool_choice)) return false;
+  if (tools && openai_value_is_present(*tools)) return true;
+  return tool_choice && openai_tool_choice_enables_tool_call(*tool_choice);
+}
+
+base::Result<void, ApiError> reject_gemma4_tools_when_zo_cannot_render_them(std::string_view model_id,
+                                                                             const std::optional<Value>& tools,
+                                                                             const std::optional<Value>& tool_choice,
+                                                                             bool cannot_render_tools) {
+  if (chat_template_for_model_id(model_id) == ChatPromptTemplate::Gemma4 &&
+      openai_tools_are_enabled(tools, tool_choice) && cannot_render_tools) {
+    return base::err(unsupported_parameter(
+        "Gemma 4 OpenAI tool calling requires Zo to render the Ollama/Gemma 4 <|tool>/<|tool_call>/<|tool_response> "
+        "DSL. It is supported only on Zo-rendered native text chat prompts; omit tools for delegated, pre-tokenized, "
+        "or inline-media Gemma 4 chat requests."));
+  }
+  return {};
+}
+
+bool multimodal_inputs_carry_media(const RequestMultimodalInputs& in) {
+  return payload_has_items(in.gemma4_unified) || payload_has_items(in.unlimited_ocr) ||
+         payload_has_items(in.qwen3_vl) || payload_has_items(in.minicpm_v46) || payload_has_items(in.nemotron_omni);
+}
+
+base::Result<void, ApiError> reject_openai_multimodal_inputs_without_native_mlx(bool delegated, std::string_view label,
+                                                                                const RequestMultimodalInputs& in) {
+  if (delegated && multimodal_inputs_carry_media(in)) {
+    return base::err(invalid_request(std::string(label) +
+                                     " multimodal_inputs require native MLX backend; delegated text backends cannot "
+                                     "consume Gemma4UnifiedRuntimeInputs"));
+  }
+  return {};
+}
+
+base::Result<void, ApiError> reject_openai_multimodal_inputs_without_tokens(std::string_view label,
+                                                                            const RequestMultimodalInputs& in,
+                                                                            bool pre_tokenized) {
+  if (!pre_tokenized && multimodal_inputs_carry_media(in)) {
+    return base::err(invalid_request(std::string(label) +
+                                     " multimodal_inputs require pre-tokenized input because Gemma4 unified media "
+                                     "spans are absolute positions in the expanded prompt"));
+  }
+  return {};
+}
+
+base::Result<void, ApiError> reject_video_multimodal_inputs(const RequestMultimodalInputs& in, bool native_video) {
+  if (native_video || !in.gemma4_unified || !in.gemma4_unified->is_object()) return {};
+  const Value* video = in.gemma4_unified->find("video");
+  if (!video) video = in.gemma4_unified->find("videos");
+  if (video && video->is_array() && video->size() > 0) {
+    return base::err(unsupported_modality(
+        "video input is not supported for this model; requires gemma4_unified vision capability (data URI only)"));
+  }
+  return {};
+}
+
+base::Result<void, ApiError> reject_multimodal_inputs_not_supported_yet(const RequestMultimodalInputs& in) {
+  if (multimodal_inputs_carry_media(in)) {
+    return base::err(invalid_request("multimodal_inputs are not supported yet by this server"));
+  }
+  return {};
+}
+
+}  // namespace zo::server::openai
