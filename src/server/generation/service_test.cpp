@@ -392,3 +392,34 @@ TEST(NativeEventReceiverTest, EndsWithOneErrorWhenNoTerminalItemArrived) {
 
 }  // namespace
 }  // namespace zo::server::generation
+
+namespace zo::server::generation {
+namespace {
+
+TEST(GenerationService, RebuildsTheSessionAtIdleAfterTheConfiguredSteppingTicks) {
+  auto builds = std::make_shared<std::atomic<int>>(0);
+  WorkerTuning tuning;
+  tuning.recycle_after_ticks = 1;
+  auto started = NativeGenerationService::spawn_with_factory(
+      [builds] {
+        builds->fetch_add(1);
+        return deterministic_session();
+      },
+      tuning);
+  ASSERT_TRUE(started.ok());
+  auto service = std::move(started).value().first;
+  EXPECT_EQ(builds->load(), 1);
+  // Only stepping ticks count: plain commands never trigger a rebuild.
+  ASSERT_TRUE(service->has_active_stepwise().ok());
+  ASSERT_TRUE(service->has_active_stepwise().ok());
+  EXPECT_EQ(builds->load(), 1);
+  ASSERT_TRUE(service->generate(request({3}, 4), {}, 1, std::nullopt).ok());
+  spin_until([&] { return builds->load() == 2; });  // at the next idle moment
+  // The new session knows nothing of the old requests.
+  auto report = service->snapshot_stepwise(1);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().kind, Kind::Engine);
+}
+
+}  // namespace
+}  // namespace zo::server::generation
