@@ -92,6 +92,12 @@ size_t MlxArray::ndim() const {
   return n;
 }
 
+const void* MlxArray::identity() const {
+  const void* id = zo_array_identity(h_);
+  if (id == nullptr) (void)take_last_error();
+  return id;
+}
+
 std::vector<int32_t> MlxArray::shape() const {
   size_t n = ndim();
   if (n == 0) return {};

@@ -65,6 +65,9 @@ class MlxArray {
     return r;
   }
 
+  // Identity of the runtime array: equal for every handle sharing it, unique among live arrays
+  // (a freed array's identity may be reused; hold a handle to pin it).
+  const void* identity() const;
   size_t ndim() const;
   std::vector<int32_t> shape() const;
   MlxDtype dtype() const;

@@ -118,6 +118,10 @@ const int* mlx_array_shape(mlx_array arr) {
   ZO_SHIM_GUARD(nullptr, { return unwrap_ref(arr).shape().data(); })
 }
 
+const void* zo_array_identity(mlx_array arr) {
+  ZO_SHIM_GUARD(nullptr, { return unwrap_ref(arr).id(); })
+}
+
 int mlx_array_dtype(mlx_array arr) {
   ZO_SHIM_GUARD(0, { return dtype_code(unwrap_ref(arr).dtype()); })
 }

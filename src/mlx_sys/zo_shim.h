@@ -67,6 +67,9 @@ int mlx_array_free(mlx_array arr);
 size_t mlx_array_ndim(mlx_array arr);
 const int* mlx_array_shape(mlx_array arr);
 int mlx_array_dtype(mlx_array arr);
+// Identity of the runtime array behind a handle: equal for every handle sharing the array and
+// distinct from every other live array (null on an invalid handle).
+const void* zo_array_identity(mlx_array arr);
 size_t mlx_array_nbytes(mlx_array arr);
 const float* mlx_array_data_float32(mlx_array arr);
 const uint32_t* mlx_array_data_uint32(mlx_array arr);

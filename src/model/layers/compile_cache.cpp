@@ -1,0 +1,287 @@
+#include "model/layers/compile_cache.h"
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "mlx_sys/error.h"
+#include "model/fastpath/switches.h"
+
+namespace zo::model::layers {
+namespace {
+
+using mlx_sys::MlxClosure;
+
+constexpr const char* kLogTarget = "vi_vazare_rur::per_layer_compile";
+constexpr const char* kApplyFailed = "compiled_closure_apply_failed; removing entry for recompilation";
+constexpr const char* kFallback = "compiled_closure_fallback";
+constexpr const char* kCompileFailed = "compiled_closure_compile_failed";
+
+struct Rules {
+  bool (*enabled)();
+  bool shapeless;
+  bool refreshing;
+  bool row_keyed;
+  bool quiet_build;        // quiet error capture around building
+  bool quiet_first_apply;  // ... and around the first apply
+  bool reserve_on_miss;    // re-lock and reserve the key (else build under the held lock)
+};
+
+const Rules& rules_of(CompileCache c) {
+  static const std::array<Rules, kCompileCacheCount> rules = {{
+      {&fastpath::dense_ffn_compile_env, true, true, false, true, true, true},
+      {&fastpath::dense_ffn_compile_prefill_enabled, false, true, true, true, false, true},
+      {&fastpath::moe_layer_compile_enabled, true, false, false, false, false, true},
+      {&fastpath::moe_layer_compile_enabled, true, false, false, false, false, true},
+      {&fastpath::moe_layer_compile_enabled, false, true, true, true, false, true},
+      {&fastpath::gemma4_per_layer_input_gate_compile_enabled, false, false, false, false, false, false},
+  }};
+  return rules[static_cast<int>(c)];
+}
+
+using Key = std::tuple<uint64_t, uint64_t, uint64_t, int64_t>;  // salt, layer, thread, leading elements
+
+struct Entry {
+  std::optional<MlxClosure> closure;  // empty: a remembered failure
+  uint64_t uses = 0;
+};
+
+void put(std::map<Key, Entry>& entries, const Key& key, Entry entry) {
+  entries.erase(key);
+  entries.emplace(key, std::move(entry));
+}
+
+struct Cache {
+  std::mutex mu;
+  bool poisoned = false;  // GUARDED_BY(mu): a fatal error escaped while the lock was held
+  std::map<Key, Entry> entries;
+  std::atomic<uint64_t> compiles{0};
+};
+
+std::array<std::atomic<Cache*>, kCompileCacheCount>& cache_slots() {
+  static std::array<std::atomic<Cache*>, kCompileCacheCount> slots{};
+  return slots;
+}
+
+// Created on first use and never destroyed (threads may outlive static destruction).
+Cache& cache_of(CompileCache c) {
+  static std::mutex create_mu;
+  auto& slot = cache_slots()[static_cast<int>(c)];
+  Cache* cache = slot.load(std::memory_order_acquire);
+  if (cache) return *cache;
+  std::lock_guard<std::mutex> lock(create_mu);
+  cache = slot.load(std::memory_order_relaxed);
+  if (!cache) {
+    cache = new Cache();
+    slot.store(cache, std::memory_order_release);
+  }
+  return *cache;
+}
+
+std::atomic<uint64_t> g_threshold_override{0};
+
+void warn(CompileCache c, const char* message, uint64_t layer, std::optional<int64_t> leading) {
+  const char* label = compile_cache_label(c);
+  if (c == CompileCache::kGemma4PerLayerInputGateDecode) {
+    ZO_WARN(kLogTarget, "{} target=\"vi_vazare_rur\" path=\"{}\"", message, label);
+  } else if (leading) {
+    ZO_WARN(kLogTarget, "{} target=\"vi_vazare_rur\" path=\"{}\" layer={} leading_elements={}", message, label, layer,
+            *leading);
+  } else {
+    ZO_WARN(kLogTarget, "{} target=\"vi_vazare_rur\" path=\"{}\" layer={}", message, label, layer);
+  }
+}
+
+// Holds the cache lock; an exception escaping the locked region poisons the cache.
+class LockedCache {
+ public:
+  explicit LockedCache(Cache& c) : cache_(c), lock_(c.mu) {}
+  ~LockedCache() {
+    if (std::uncaught_exceptions() > exceptions_) cache_.poisoned = true;
+  }
+  Cache& operator*() { return cache_; }
+  Cache* operator->() { return &cache_; }
+
+ private:
+  Cache& cache_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_ = std::uncaught_exceptions();
+};
+
+std::optional<Outputs> cached_apply(CompileCache which, uint64_t salt, uint64_t layer,
+                                    std::optional<int64_t> leading, const Inputs& inputs, GraphBody body) {
+  const Rules& r = rules_of(which);
+  const Key key{salt, layer, base::current_thread_number(), leading.value_or(0)};
+  const uint64_t threshold = r.refreshing ? compile_cache_refresh_threshold() : 0;
+  Cache& cache = cache_of(which);
+  {
+    LockedCache locked(cache);
+    if (locked->poisoned) return std::nullopt;
+    auto it = locked->entries.empty() ? locked->entries.end() : locked->entries.find(key);
+    if (it != locked->entries.end()) {
+      if (!it->second.closure) return std::nullopt;
+      std::optional<Outputs> out = try_apply_with_abort_safety(*it->second.closure, inputs);
+      if (!out) {
+        warn(which, kApplyFailed, layer, leading);
+        locked->entries.erase(it);
+        return std::nullopt;
+      }
+      if (r.refreshing && ++it->second.uses % threshold == 0) locked->entries.erase(it);
+      return out;
+    }
+    if (!r.reserve_on_miss) {
+      // Builds under the lock already held; an insert replaces whatever the key holds.
+      locked->entries.erase(key);
+    }
+  }
+  LockedCache locked(cache);
+  if (locked->poisoned) return std::nullopt;
+  if (r.reserve_on_miss && locked->entries.count(key) != 0) return std::nullopt;
+
+  MlxClosure plain = MlxClosure::new_dyn(std::move(body));
+  zo::base::Result<MlxClosure> compiled = [&] {
+    std::optional<mlx_sys::QuietCaptureScope> quiet;
+    if (r.quiet_build) quiet.emplace();
+    return plain.compile(r.shapeless);
+  }();
+  locked->compiles.fetch_add(1, std::memory_order_relaxed);
+  if (!compiled.ok()) {
+    warn(which, r.row_keyed ? kCompileFailed : kFallback, layer, leading);
+    put(locked->entries, key, Entry{});
+    return std::nullopt;
+  }
+  std::optional<Outputs> out;
+  {
+    std::optional<mlx_sys::QuietCaptureScope> quiet;
+    if (r.quiet_first_apply) quiet.emplace();
+    out = try_apply_with_abort_safety(compiled.value(), inputs);
+  }
+  if (!out) {
+    warn(which, kFallback, layer, leading);
+    put(locked->entries, key, Entry{});
+    return std::nullopt;
+  }
+  if (!(r.refreshing && threshold == 1)) {
+    put(locked->entries, key, Entry{std::move(compiled).value(), r.refreshing ? 1u : 0u});
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* compile_cache_label(CompileCache cache) {
+  switch (cache) {
+    case CompileCache::kDenseFfnDecode: return "dense_ffn_decode";
+    case CompileCache::kDenseFfnPrefill: return "dense_ffn_prefill";
+    case CompileCache::kMoeDecode: return "moe_decode";
+    case CompileCache::kGemma4DualPath: return "gemma4_dual_path";
+    case CompileCache::kGemma4DualPathPrefill: return "gemma4_dual_path_prefill";
+    case CompileCache::kGemma4PerLayerInputGateDecode: return "gemma4_per_layer_input_gate_decode";
+  }
+  return "";
+}
+
+std::optional<Outputs> try_apply_with_abort_safety(const MlxClosure& closure, const Inputs& inputs) {
+  (void)mlx_sys::take_last_error();
+  try {
+    auto out = closure.try_apply(inputs);
+    if (!out.ok()) return std::nullopt;
+    if (mlx_sys::take_last_error()) return std::nullopt;
+    for (const MlxArray& a : out.value()) {
+      if (a.is_empty()) return std::nullopt;
+    }
+    return std::move(out).value();
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Outputs> apply_layer_dense_ffn_decode(uint64_t salt, uint64_t layer, const Inputs& inputs,
+                                                    GraphBody body) {
+  if (!rules_of(CompileCache::kDenseFfnDecode).enabled()) return std::nullopt;
+  return cached_apply(CompileCache::kDenseFfnDecode, salt, layer, std::nullopt, inputs, std::move(body));
+}
+
+std::optional<Outputs> apply_layer_dense_ffn_prefill_min(uint64_t salt, uint64_t layer, int64_t leading_elements,
+                                                         int64_t min_leading_elements, const Inputs& inputs,
+                                                         GraphBody body) {
+  if (!rules_of(CompileCache::kDenseFfnPrefill).enabled() || leading_elements < min_leading_elements) {
+    return std::nullopt;
+  }
+  return cached_apply(CompileCache::kDenseFfnPrefill, salt, layer, leading_elements, inputs, std::move(body));
+}
+
+std::optional<Outputs> apply_layer_moe_decode(uint64_t salt, uint64_t layer, bool one_row, const Inputs& inputs,
+                                              GraphBody body) {
+  if (!rules_of(CompileCache::kMoeDecode).enabled() || !one_row) return std::nullopt;
+  return cached_apply(CompileCache::kMoeDecode, salt, layer, std::nullopt, inputs, std::move(body));
+}
+
+std::optional<Outputs> apply_layer_gemma4_dual_path_decode(uint64_t salt, uint64_t layer, bool one_row,
+                                                           const Inputs& inputs, GraphBody body) {
+  if (!rules_of(CompileCache::kGemma4DualPath).enabled() || !one_row) return std::nullopt;
+  return cached_apply(CompileCache::kGemma4DualPath, salt, layer, std::nullopt, inputs, std::move(body));
+}
+
+std::optional<Outputs> apply_layer_gemma4_dual_path_prefill(uint64_t salt, uint64_t layer, int64_t leading_elements,
+                                                            const Inputs& inputs, GraphBody body) {
+  if (!rules_of(CompileCache::kGemma4DualPathPrefill).enabled() || leading_elements < 256) return std::nullopt;
+  return cached_apply(CompileCache::kGemma4DualPathPrefill, salt, layer, leading_elements, inputs, std::move(body));
+}
+
+std::optional<Outputs> apply_per_layer_input_gate_decode(uint64_t salt, const Inputs& inputs, GraphBody body) {
+  if (!rules_of(CompileCache::kGemma4PerLayerInputGateDecode).enabled() || inputs.empty()) return std::nullopt;
+  const std::vector<int32_t> shape = inputs[0]->shape();
+  if (shape.size() < 2 || shape[1] != 1) return std::nullopt;
+  return cached_apply(CompileCache::kGemma4PerLayerInputGateDecode, salt, 0, std::nullopt, inputs, std::move(body));
+}
+
+void clear_compile_caches() {
+  for (auto& slot : cache_slots()) {
+    Cache* cache = slot.load(std::memory_order_acquire);
+    if (!cache) continue;
+    std::lock_guard<std::mutex> lock(cache->mu);
+    if (cache->poisoned) continue;
+    cache->entries.clear();
+  }
+}
+
+uint64_t parse_refresh_threshold(std::optional<std::string_view> raw) {
+  constexpr uint64_t kDefault = 10000;
+  if (!raw) return kDefault;
+  std::string_view t = *raw;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return kDefault;
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return kDefault;
+    if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, uint64_t(c - '0'), &v)) return kDefault;
+  }
+  return v == 0 ? kDefault : v;
+}
+
+uint64_t compile_cache_refresh_threshold() {
+  if (uint64_t o = g_threshold_override.load(std::memory_order_relaxed)) return o;
+  static const uint64_t threshold = [] {
+    std::optional<std::string> raw = base::env_var("ZO_MLX_COMPILE_CACHE_REFRESH_THRESHOLD");
+    return parse_refresh_threshold(raw ? std::optional<std::string_view>(*raw) : std::nullopt);
+  }();
+  return threshold;
+}
+
+CompileCacheStats compile_cache_stats(CompileCache which) {
+  Cache& cache = cache_of(which);
+  std::lock_guard<std::mutex> lock(cache.mu);
+  return {cache.entries.size(), cache.compiles.load(std::memory_order_relaxed)};
+}
+
+void set_compile_cache_refresh_threshold_for_testing(uint64_t threshold) {
+  g_threshold_override.store(threshold, std::memory_order_relaxed);
+}
+
+}  // namespace zo::model::layers

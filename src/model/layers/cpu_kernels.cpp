@@ -1,0 +1,30 @@
+#include "model/layers/cpu_kernels.h"
+
+#include <mutex>
+
+#include "base/check.h"
+#include "model/layers/cpu_kernels_internal.h"
+
+namespace zo::model::layers {
+
+namespace internal {
+
+int template_int(const array::CustomKernelCall& call, const std::string& name) {
+  for (const auto& arg : call.template_args) {
+    if (arg.name == name && std::holds_alternative<int>(arg.value)) return std::get<int>(arg.value);
+  }
+  ZO_CHECK_MSG(false, call.name + ": template argument " + name + " missing");
+  return 0;
+}
+
+}  // namespace internal
+
+void register_layer_cpu_kernels() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    internal::register_elementwise_kernels();
+    internal::register_matvec_kernels();
+  });
+}
+
+}  // namespace zo::model::layers

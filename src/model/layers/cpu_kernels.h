@@ -1,0 +1,30 @@
+// CPU implementations of the layer kernels.
+//
+// The layer operations launch their fused kernels by name through mlx_sys::metal. On this
+// host a kernel runs the C++ implementation registered under exactly its name in the array
+// runtime's kernel registry (array/custom_kernel.h). This file registers one implementation
+// per kernel; each computes what the kernel computes: element types float16, bfloat16 and
+// float32, accumulation in float32 and one conversion to the output type at the final store
+// (the activation kernels also round through the storage type after every step where the
+// kernel does). The quantised matrix-vector and dual gate/up kernels run on the runtime's fast
+// quantised product.
+//
+// Thread rules: `register_layer_cpu_kernels` may be called from any thread, any number of
+// times; the first call registers, later calls return at once.
+#pragma once
+
+namespace zo::model::layers {
+
+inline constexpr const char* kAddMulScalarKernel = "zo_add_mul_scalar_v1";
+inline constexpr const char* kGemmaGeluMulKernel = "zo_gemma_gelu_mul_v5";
+inline constexpr const char* kQwenPackedSwigluKernel = "zo_qwen_packed_swiglu_v1";
+inline constexpr const char* kGemmaPackedGegluKernel = "zo_gemma_packed_geglu_v5";
+inline constexpr const char* kQwenGateUpMatvecKernel = "zo_qwen_dense_ffn_gate_up_simd_v3";
+inline constexpr const char* kQwenDownMatvecKernel = "zo_qwen_dense_ffn_down_matvec_simd_v2";
+inline constexpr const char* kQwenDownResidualKernel = "zo_qwen_dense_ffn_down_residual_v2";
+inline constexpr const char* kGemmaDualGateUpKernel = "zo_gemma_dense_ffn_dual_gate_up_geglu_v3";
+inline constexpr const char* kQwenPrefillDualQmmKernel = "zo_qwen_prefill_dual_qmm_sg_v2";
+
+void register_layer_cpu_kernels();
+
+}  // namespace zo::model::layers

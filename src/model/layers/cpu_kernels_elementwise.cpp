@@ -1,0 +1,123 @@
+// Element-wise layer kernels: the scalar add-multiply, the tanh-GELU product and the packed
+// gated activations. One primitive evaluates all four; each output element depends only on
+// its own inputs, so work is split in element blocks.
+#include <cmath>
+#include <memory>
+
+#include "array/elem_bridge.h"
+#include "array/kernels/scalar_io.h"
+#include "array/primitive.h"
+#include "array/thread_pool.h"
+#include "model/layers/cpu_kernels.h"
+#include "model/layers/cpu_kernels_internal.h"
+
+namespace zo::model::layers::internal {
+namespace {
+
+using array::Array;
+using array::kernels::Elem;
+
+enum class Kind { kAddMulScalar, kGeluMul, kPackedSwiglu, kPackedGeglu };
+
+// The tanh-GELU chain of the Gemma kernels: the clamped gate and every intermediate are rounded
+// to the storage type E after each step (as op-by-op evaluation in E would store them), the
+// final product is taken in float, and outside [-10, 10] the result saturates to g * v or 0.
+template <Elem E>
+inline float gelu_mul_chain(float g, float v) {
+  using array::kernels::round_to;
+  const float gc = round_to<E>(std::fmin(std::fmax(g, -10.0f), 10.0f));
+  const float half_c = round_to<E>(0.5f), one = round_to<E>(1.0f);
+  const float k0 = round_to<E>(0.7978846f), k1 = round_to<E>(0.044715f);
+  const float g2 = round_to<E>(gc * gc);
+  const float g3 = round_to<E>(g2 * gc);
+  const float cubic = round_to<E>(k1 * g3);
+  const float inner = round_to<E>(gc + cubic);
+  const float scaled = round_to<E>(k0 * inner);
+  const float t = round_to<E>(std::tanh(scaled));
+  const float onept = round_to<E>(one + t);
+  const float half = round_to<E>(half_c * gc);
+  const float act = round_to<E>(half * onept);
+  float prod = act * v;
+  prod = g > 10.0f ? g * v : prod;
+  prod = g < -10.0f ? 0.0f : prod;
+  return prod;
+}
+
+class LayerElementwise : public array::Primitive {
+ public:
+  LayerElementwise(Kind kind, int64_t hidden) : kind_(kind), hidden_(hidden) {}
+  const char* name() const override { return "LayerElementwise"; }
+
+  void eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) override {
+    Array& out = outputs[0];
+    out.set_data_new();
+    const Elem e = array::detail::elem_of(out.dtype());
+    array::kernels::dispatch_elem(e, [&](auto tag) { run<decltype(tag)::value>(inputs, out); });
+  }
+
+ private:
+  template <Elem E>
+  void run(const std::vector<Array>& in, Array& out) {
+    using array::kernels::load;
+    using array::kernels::round_to;
+    using array::kernels::store;
+    const int64_t n = static_cast<int64_t>(out.size());
+    void* y = out.raw_data();
+    switch (kind_) {
+      case Kind::kAddMulScalar: {
+        const void* a = in[0].raw_data();
+        const void* b = in[1].raw_data();
+        const float s = load<E>(in[2].raw_data(), 0);
+        array::parallel_for(n, 8, [&](int64_t i0, int64_t i1) {
+          for (int64_t i = i0; i < i1; ++i) store<E>(y, i, round_to<E>(load<E>(a, i) + load<E>(b, i)) * s);
+        });
+        break;
+      }
+      case Kind::kGeluMul: {
+        const void* g = in[0].raw_data();
+        const void* v = in[1].raw_data();
+        array::parallel_for(n, 8, [&](int64_t i0, int64_t i1) {
+          for (int64_t i = i0; i < i1; ++i) store<E>(y, i, gelu_mul_chain<E>(load<E>(g, i), load<E>(v, i)));
+        });
+        break;
+      }
+      case Kind::kPackedSwiglu:
+      case Kind::kPackedGeglu: {
+        const void* gu = in[0].raw_data();
+        const int64_t h = hidden_;
+        const bool geglu = kind_ == Kind::kPackedGeglu;
+        array::parallel_for(n, 8, [&](int64_t i0, int64_t i1) {
+          for (int64_t i = i0; i < i1; ++i) {
+            const int64_t gi = (i / h) * 2 * h + i % h;
+            const float g = load<E>(gu, gi), u = load<E>(gu, gi + h);
+            store<E>(y, i, geglu ? gelu_mul_chain<E>(g, u) : (g / (1.0f + std::exp(-g))) * u);
+          }
+        });
+        break;
+      }
+    }
+  }
+
+  Kind kind_;
+  int64_t hidden_;
+};
+
+void register_kind(const char* name, Kind kind) {
+  array::register_custom_kernel(name, [kind](const array::CustomKernelCall& call) {
+    const int64_t hidden =
+        (kind == Kind::kPackedSwiglu || kind == Kind::kPackedGeglu) ? template_int(call, "HiddenDim") : 0;
+    return std::vector<Array>{Array(call.output_shapes[0], call.output_dtypes[0],
+                                    std::make_shared<LayerElementwise>(kind, hidden), call.inputs)};
+  });
+}
+
+}  // namespace
+
+void register_elementwise_kernels() {
+  register_kind(kAddMulScalarKernel, Kind::kAddMulScalar);
+  register_kind(kGemmaGeluMulKernel, Kind::kGeluMul);
+  register_kind(kQwenPackedSwigluKernel, Kind::kPackedSwiglu);
+  register_kind(kGemmaPackedGegluKernel, Kind::kPackedGeglu);
+}
+
+}  // namespace zo::model::layers::internal

@@ -1,0 +1,16 @@
+// Registration halves of cpu_kernels.cpp (element-wise kernels, quantised product kernels).
+#pragma once
+
+#include <string>
+
+#include "array/custom_kernel.h"
+
+namespace zo::model::layers::internal {
+
+void register_elementwise_kernels();
+void register_matvec_kernels();
+
+// The integer template argument `name` of a call; ZO_CHECK when missing.
+int template_int(const array::CustomKernelCall& call, const std::string& name);
+
+}  // namespace zo::model::layers::internal

@@ -1,0 +1,63 @@
+// Quantised product kernels of the dense feed-forward block: the decode gate/up and down
+// matrix-vector products and the prefill dual gate/up products. Each is the runtime's
+// quantised product (its fast SIMD path for 4- and 8-bit affine weights) of x widened to
+// float32, so products accumulate in float32 and the kernel's output type is applied once.
+#include "array/ops.h"
+#include "array/quantized.h"
+#include "model/layers/cpu_kernels.h"
+#include "model/layers/cpu_kernels_internal.h"
+
+namespace zo::model::layers::internal {
+namespace {
+
+using array::Array;
+using array::Dtype;
+
+// x [..., F] as float32 [rows, F] times the affine weight at inputs [first, first + 3).
+Array product_f32(const array::CustomKernelCall& call, size_t first) {
+  const Array& x = call.inputs[0];
+  const int f = x.shape(-1);
+  const int rows = f == 0 ? 0 : static_cast<int>(x.size() / static_cast<size_t>(f));
+  Array xf = array::astype(array::reshape(x, {rows, f}), Dtype::Float32);
+  Array y = array::quantized_matmul(xf, call.inputs[first], call.inputs[first + 1], call.inputs[first + 2], true,
+                                    template_int(call, "GroupSize"), template_int(call, "Bits"), "affine");
+  return array::astype(y, Dtype::Float32);
+}
+
+Array to_output(const array::CustomKernelCall& call, size_t i, const Array& y) {
+  return array::astype(array::reshape(y, call.output_shapes[i]), call.output_dtypes[i]);
+}
+
+}  // namespace
+
+void register_matvec_kernels() {
+  // Inputs: x, gate_weight, gate_scales, gate_biases, up_weight, up_scales, up_biases.
+  auto gate_up = [](const array::CustomKernelCall& call) {
+    return std::vector<Array>{to_output(call, 0, product_f32(call, 1)), to_output(call, 1, product_f32(call, 4))};
+  };
+  array::register_custom_kernel(kQwenGateUpMatvecKernel, gate_up);
+  array::register_custom_kernel(kQwenPrefillDualQmmKernel, gate_up);
+
+  // Inputs: x, weight, scales, biases [, residual]; the residual is added in float32.
+  array::register_custom_kernel(kQwenDownMatvecKernel, [](const array::CustomKernelCall& call) {
+    return std::vector<Array>{to_output(call, 0, product_f32(call, 1))};
+  });
+  array::register_custom_kernel(kQwenDownResidualKernel, [](const array::CustomKernelCall& call) {
+    Array y = product_f32(call, 1);
+    Array r = array::astype(array::reshape(call.inputs[4], y.shape()), Dtype::Float32);
+    return std::vector<Array>{to_output(call, 0, array::add(y, r))};
+  });
+
+  // GELU-gated dual product; the activation runs in float32 with no intermediate rounding.
+  array::register_custom_kernel(kGemmaDualGateUpKernel, [](const array::CustomKernelCall& call) {
+    Array g = product_f32(call, 1);
+    Array u = product_f32(call, 4);
+    auto c = [](float v) { return Array::scalar<float>(v); };
+    Array cubic = array::multiply(array::multiply(g, g), g);
+    Array inner = array::tanh(array::multiply(c(0.7978846f), array::add(g, array::multiply(c(0.044715f), cubic))));
+    Array act = array::multiply(array::multiply(c(0.5f), g), array::add(c(1.0f), inner));
+    return std::vector<Array>{to_output(call, 0, array::multiply(act, u))};
+  });
+}
+
+}  // namespace zo::model::layers::internal

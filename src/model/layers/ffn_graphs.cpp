@@ -1,0 +1,208 @@
+#include "model/layers/ffn_graphs.h"
+
+#include "mlx_sys/activations.h"
+#include "mlx_sys/error.h"
+#include "mlx_sys/fast.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/quantized.h"
+#include "model/config/model_config.h"
+#include "model/fastpath/predicates.h"
+#include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
+#include "model/layers/activations.h"
+#include "model/layers/family.h"
+#include "model/layers/ffn_kernels.h"
+#include "model/layers/fused_ops.h"
+#include "model/layers/projection.h"
+#include "model/layers/shape_util.h"
+
+namespace zo::model::layers {
+namespace {
+
+namespace ops = mlx_sys::ops;
+using mlx_sys::MlxVectorArray;
+
+std::optional<MlxArray> first(std::optional<Outputs> out) {
+  if (!out || out->empty()) return std::nullopt;
+  return std::move((*out)[0]);
+}
+
+bool exact_mode_on() {
+  if (auto scope = fastpath::qwen_linear_mtp_exact_scope()) return *scope;
+  return fastpath::qwen_linear_mtp_exact_env_override().value_or(false);
+}
+
+MlxArray norm(const MlxArray& y, const MlxArray& w, float eps) { return mlx_sys::fast::rms_norm(y, &w, eps); }
+
+}  // namespace
+
+GraphBody split_ffn_body(CompiledSplitDenseFfnSchema schema, float eps, bool batch_invariant) {
+  return [schema, eps, batch_invariant](const MlxVectorArray& in) {
+    MlxArray x = in.get(0);
+    auto w = schema.rebuild(in);
+    MlxArray g = qw_with_policy(x, w.gate, batch_invariant);
+    MlxArray u = qw_with_policy(x, w.up, batch_invariant);
+    MlxArray y = qw_with_policy(fused::silu_mul(g, u), w.down, batch_invariant);
+    if (w.extra) y = norm(y, *w.extra, eps);
+    return std::vector<MlxArray>{std::move(y)};
+  };
+}
+
+GraphBody packed_ffn_body(PackedFfnState st) {
+  return [st](const MlxVectorArray& in) {
+    MlxArray x = in.get(0);
+    if (!st.gate_up) mlx_sys::fatal("dense FFN compile: gate_up weight required");
+    if (!st.down) mlx_sys::fatal("dense FFN compile: down weight required");
+    QuantizedWeight gate_up = st.gate_up->rebuild(in);
+    QuantizedWeight down = st.down->rebuild(in);
+    MlxArray gu = qw_with_policy(x, gate_up, st.batch_invariant);
+    const int32_t h = st.hidden;
+    std::optional<MlxArray> act;
+    if (st.gelu_gate) {
+      if (fastpath::dense_geglu_packed_metal_enabled()) act = packed_glu_metal_impl(gu, h, LayerKernel::kPackedGeglu);
+      if (!act) act = geglu(ops::slice_last_dim(gu, 0, h), ops::slice_last_dim(gu, h, 2 * h));
+    } else {
+      if (fastpath::dense_swiglu_packed_metal_enabled()) act = packed_swiglu_metal_impl(gu, h);
+      if (!act) act = fused::silu_mul(ops::slice_last_dim(gu, 0, h), ops::slice_last_dim(gu, h, 2 * h));
+    }
+    MlxArray y = qw_with_policy(*act, down, st.batch_invariant);
+    if (st.has_norm) y = norm(y, in.get(st.norm_index), st.eps);
+    return std::vector<MlxArray>{std::move(y)};
+  };
+}
+
+std::optional<MlxArray> qwen_compiled_split_prefill_ffn(uint64_t serial, uint64_t layer_index, const MlxArray& x,
+                                                        const QuantizedWeight& gate, const QuantizedWeight& up,
+                                                        const QuantizedWeight* down, const MlxArray* post_norm,
+                                                        float eps) {
+  const std::vector<int32_t> s = x.shape();
+  if (s.size() < 2 || s[s.size() - 2] < 2) return std::nullopt;
+  const std::optional<int64_t> rows = leading_product(s);
+  if (!rows || *rows < 128) return std::nullopt;
+  if (!down || !gate.scales || !up.scales || !down->scales) return std::nullopt;
+  auto flat = flatten_split_dense_ffn_inputs(x, &gate, &up, down, post_norm);
+  if (!flat) return std::nullopt;
+  return first(apply_layer_dense_ffn_prefill_min(post_norm_salt(serial, post_norm != nullptr), layer_index, *rows, 128,
+                                                 borrow(flat->first),
+                                                 split_ffn_body(flat->second, eps, false)));
+}
+
+std::optional<MlxArray> qwen_compiled_split_verify_ffn_plus_residual(const ModelConfig& config,
+                                                                     const LayerWeights& layer, const MlxArray& x,
+                                                                     const MlxArray& residual) {
+  using fastpath::ThreadFlag;
+  if (fastpath::thread_flag(ThreadFlag::kQwenLinearMtpWholeVerifyTrace)) return std::nullopt;
+  const bool allowed =
+      exact_mode_on() || (fastpath::thread_flag(ThreadFlag::kQwenLinearMtpTargetVerify) &&
+                          (fastpath::mtp_target_layer_compile_env() || fastpath::qwen_linear_throughput_mtp_enabled()));
+  if (!allowed) return std::nullopt;
+  if (config.gemma_family || !starts_with_qwen(config.model_family)) return std::nullopt;
+  if (layer.router_proj || layer.ffn_post_norm) return std::nullopt;
+  const std::vector<int32_t> s = x.shape();
+  if (s.size() < 2 || residual.shape() != s) return std::nullopt;
+  const std::optional<int64_t> rows = leading_product(s);
+  if (!rows || !fastpath::qwen_linear_mtp_verify_seq_contains(uint64_t(*rows))) return std::nullopt;
+  if (fastpath::mtp_packed_verify_ffn_enabled()) {
+    if (auto packed = qwen_compiled_packed_verify_ffn_plus_residual(config.config_serial, layer, x, residual, *rows,
+                                                                     config.rms_norm_eps)) {
+      return packed;
+    }
+  }
+  const QuantizedWeight* gate = layer.gate_proj ? &*layer.gate_proj : nullptr;
+  const QuantizedWeight* up = layer.up_proj ? &*layer.up_proj : nullptr;
+  const QuantizedWeight* down = layer.down_proj ? &*layer.down_proj : nullptr;
+  if (!gate || !up || !down || !gate->scales || !up->scales || !down->scales) return std::nullopt;
+  auto flat = flatten_split_verify_ffn_residual_inputs(x, residual, layer.ffn_norm, gate, up, down);
+  if (!flat) return std::nullopt;
+  const uint64_t salt = compile_quant_contract_salt({gate, up, down}) ^ kTagResidFfn ^ config.config_serial;
+  const CompiledSplitDenseFfnSchema schema = flat->second;
+  const float eps = config.rms_norm_eps;
+  GraphBody body = [schema, eps](const MlxVectorArray& in) {
+    auto w = schema.rebuild(in);
+    auto [sum, n] = fused::add_rms_norm_pair(in.get(0), in.get(1), in.get(2), eps);
+    MlxArray h = fused::silu_mul(qw_with_policy(n, w.gate, false), qw_with_policy(n, w.up, false));
+    return std::vector<MlxArray>{ops::add(sum, qw_with_policy(h, w.down, false))};
+  };
+  return first(apply_layer_dense_ffn_prefill_min(salt, 0, *rows, 2, borrow(flat->first), std::move(body)));
+}
+
+std::optional<MlxArray> qwen_compiled_packed_verify_ffn_plus_residual(uint64_t serial, const LayerWeights& layer,
+                                                                      const MlxArray& x, const MlxArray& residual,
+                                                                      int64_t rows, float eps) {
+  if (!layer.gate_up_proj || !layer.down_proj || !layer.gate_up_proj->scales || !layer.down_proj->scales) {
+    return std::nullopt;
+  }
+  const std::vector<int32_t> ws = layer.gate_up_proj->weight.shape();
+  if (ws.empty() || ws[0] <= 0 || ws[0] % 2 != 0) return std::nullopt;
+  const int32_t full = ws[0], hidden = ws[0] / 2;
+  InputList list{x, residual, layer.ffn_norm};
+  const QuantInputSlot gu = *push_quant_inputs(list, &*layer.gate_up_proj);
+  const QuantInputSlot dn = *push_quant_inputs(list, &*layer.down_proj);
+  const uint64_t salt =
+      serial ^ kTagVerifyPackedFfn ^ compile_quant_contract_salt({&*layer.gate_up_proj, &*layer.down_proj});
+  GraphBody body = [gu, dn, eps, hidden, full](const MlxVectorArray& in) {
+    QuantizedWeight gate_up = gu.rebuild(in), down = dn.rebuild(in);
+    auto [sum, n] = fused::add_rms_norm_pair(in.get(0), in.get(1), in.get(2), eps);
+    MlxArray g = qw_with_policy(n, gate_up, false);
+    MlxArray h = fused::silu_mul(ops::slice_last_dim(g, 0, hidden), ops::slice_last_dim(g, hidden, full));
+    return std::vector<MlxArray>{ops::add(sum, qw_with_policy(h, down, false))};
+  };
+  return first(apply_layer_dense_ffn_prefill_min(salt, 0, rows, 2, borrow(list), std::move(body)));
+}
+
+std::optional<MlxArray> qwen_compiled_split_verify_fa_o_proj_ffn(const ModelConfig& config, const LayerWeights& layer,
+                                                                 const MlxArray& residual, const MlxArray& attn,
+                                                                 int32_t batch, int32_t length, int32_t heads,
+                                                                 int32_t head_dim) {
+  if (!layer.o_proj || !layer.gate_proj || !layer.up_proj || !layer.down_proj) return std::nullopt;
+  InputList list{residual, attn, layer.ffn_norm};
+  const QuantInputSlot o = *push_quant_inputs(list, &*layer.o_proj);
+  const QuantInputSlot g = *push_quant_inputs(list, &*layer.gate_proj);
+  const QuantInputSlot u = *push_quant_inputs(list, &*layer.up_proj);
+  const QuantInputSlot d = *push_quant_inputs(list, &*layer.down_proj);
+  const uint64_t salt =
+      compile_quant_contract_salt({&*layer.o_proj, &*layer.gate_proj, &*layer.up_proj, &*layer.down_proj}) ^
+      kTagFaOprojFfn ^ config.config_serial;
+  const float eps = config.rms_norm_eps;
+  GraphBody body = [o, g, u, d, eps, batch, length, heads, head_dim](const MlxVectorArray& in) {
+    MlxArray t = ops::reshape(ops::transpose(in.get(1), {0, 2, 1, 3}), {batch, length, heads * head_dim});
+    MlxArray proj = qw_with_policy(t, o.rebuild(in), false);
+    auto [sum, n] = fused::add_rms_norm_pair(in.get(0), proj, in.get(2), eps);
+    MlxArray h = fused::silu_mul(qw_with_policy(n, g.rebuild(in), false), qw_with_policy(n, u.rebuild(in), false));
+    return std::vector<MlxArray>{ops::add(sum, qw_with_policy(h, d.rebuild(in), false))};
+  };
+  const int64_t rows = int64_t(batch) * length;
+  return first(apply_layer_dense_ffn_prefill_min(salt, 0, rows, 2, borrow(list), std::move(body)));
+}
+
+std::optional<MlxArray> qwen_compiled_prefill_down_qmm_for(uint64_t serial, uint64_t layer_index, const MlxArray& h,
+                                                           const QuantizedWeight& down, int64_t rows) {
+  if (!down.scales || !down.biases) return std::nullopt;
+  const int32_t group = down.group_size, bits = down.bits;
+  const uint8_t mode = down.mlx_quantization_mode();
+  GraphBody body = [group, bits, mode](const MlxVectorArray& in) {
+    MlxArray x = in.get(0), w = in.get(1), s = in.get(2), b = in.get(3);
+    return std::vector<MlxArray>{ops::quantized_matmul_with_mode(x, w, s, &b, group, bits, mode)};
+  };
+  return first(apply_layer_dense_ffn_prefill_min(serial, layer_index ^ kPrefillDownLayerTag, rows, 128,
+                                                 {&h, &down.weight, &*down.scales, &*down.biases}, std::move(body)));
+}
+
+std::optional<MlxArray> apply_per_layer_input_gate(uint64_t serial, const MlxArray& gate,
+                                                   const MlxArray& per_layer_input) {
+  GraphBody body = [](const MlxVectorArray& in) {
+    return std::vector<MlxArray>{fused::gelu_approx_mul(in.get(0), in.get(1))};
+  };
+  return first(apply_per_layer_input_gate_decode(serial, {&gate, &per_layer_input}, std::move(body)));
+}
+
+std::optional<MlxArray> compiled_moe_layer(const ModelConfig&, const LayerWeights&, const MlxArray&, uint64_t) {
+  return std::nullopt;
+}
+
+std::optional<MlxArray> compiled_gemma4_dual_path_layer(const ModelConfig&, const LayerWeights&, const MlxArray&,
+                                                        uint64_t) {
+  return std::nullopt;
+}
+
+}  // namespace zo::model::layers

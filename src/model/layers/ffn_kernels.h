@@ -1,0 +1,43 @@
+// Host sides of the feed-forward kernels: each checks every shape, type and quantisation
+// precondition first and returns nothing when one fails (the caller then runs its general
+// path), then launches the kernel.
+//
+//   packed activations     [..., 2H] gate|up -> [..., H]  (SiLU or tanh-GELU gated)
+//   decode gate/up matvec  one row x affine gate and up -> silu(x Wg^T) * (x Wu^T)
+//   decode down matvec     one row x affine down (+ residual in the same pass)
+//   prefill dual gate/up   2..2048 rows x affine gate and up (Gemma: GELU-gated output;
+//                          Qwen: 4-bit weights, gate and up products then silu_mul)
+#pragma once
+
+#include <optional>
+
+#include "mlx_sys/array.h"
+#include "model/layers/layer_kernels.h"
+#include "model/weights/quantized_weight.h"
+
+namespace zo::model {
+struct ModelConfig;
+}
+
+namespace zo::model::layers {
+
+using mlx_sys::MlxArray;
+
+// float16/bfloat16: silu_mul of the two halves; other types: the packed SwiGLU kernel.
+std::optional<MlxArray> packed_swiglu_metal_impl(const MlxArray& gate_up, int32_t hidden);
+// The packed kernel `kernel` (kPackedSwiglu or kPackedGeglu) over [..., 2H]. A launch failure
+// is fatal.
+std::optional<MlxArray> packed_glu_metal_impl(const MlxArray& gate_up, int32_t hidden, LayerKernel kernel);
+
+// Counts attempts, hits and fallbacks (see ffn_profile.h) from its seventh check on.
+std::optional<MlxArray> qwen_dense_ffn_gate_up_swiglu_metal(const ModelConfig& config, const MlxArray& x,
+                                                            const QuantizedWeight& gate, const QuantizedWeight& up);
+std::optional<MlxArray> qwen_dense_ffn_down_matvec_metal_impl(const MlxArray& x, const QuantizedWeight& down,
+                                                              const MlxArray* residual);
+
+std::optional<MlxArray> gemma_dense_ffn_dual_gate_up_geglu_metal(const MlxArray& x, const QuantizedWeight& gate,
+                                                                 const QuantizedWeight& up);
+std::optional<MlxArray> qwen_prefill_dual_qmm_swiglu_metal(const MlxArray& x, const QuantizedWeight& gate,
+                                                           const QuantizedWeight& up);
+
+}  // namespace zo::model::layers

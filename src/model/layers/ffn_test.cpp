@@ -1,0 +1,212 @@
+#include "model/layers/ffn.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/check.h"
+#include "mlx_sys/activations.h"
+#include "mlx_sys/fast.h"
+#include "model/config/model_config.h"
+#include "model/fastpath/thread_scopes.h"
+#include "model/layers/compile_cache.h"
+#include "model/layers/ffn_profile.h"
+#include "model/layers/layer_test_util.h"
+
+namespace zo::model::layers {
+namespace {
+
+using namespace testing;
+
+constexpr int32_t kHidden = 64;
+constexpr int32_t kInter = 32;
+
+enum class Variant { kPacked, kSplit, kBoth };
+
+struct Fixture {
+  LayerWeights layer;
+  MlxArray gate, up, down;  // dense reference matrices
+  MlxArray post_norm;
+};
+
+QuantizedWeight quant_weight(const QuantArrays& q) {
+  QuantizedWeight w = QuantizedWeight::dense(q.w);
+  w.scales = q.scales;
+  w.biases = q.biases;
+  return w;
+}
+
+Fixture make_fixture(Variant v, MlxDtype t, std::mt19937& rng) {
+  Fixture f;
+  QuantArrays g = random_quant(kInter, kHidden, 64, 4, t, rng);
+  QuantArrays u = random_quant(kInter, kHidden, 64, 4, t, rng);
+  QuantArrays d = random_quant(kHidden, kInter, 32, 4, t, rng);
+  f.gate = g.dense;
+  f.up = u.dense;
+  f.down = d.dense;
+  if (v != Variant::kPacked) {
+    f.layer.gate_proj = quant_weight(g);
+    f.layer.up_proj = quant_weight(u);
+  }
+  if (v != Variant::kSplit) {
+    QuantizedWeight packed = QuantizedWeight::dense(ops::concatenate({&g.w, &u.w}, 0));
+    packed.scales = ops::concatenate({&g.scales, &u.scales}, 0);
+    packed.biases = ops::concatenate({&g.biases, &u.biases}, 0);
+    f.layer.gate_up_proj = packed;
+  }
+  QuantizedWeight down = quant_weight(d);
+  down.group_size = 32;
+  f.layer.down_proj = down;
+  f.post_norm = random_array({kHidden}, t, rng, 0.5f, 1.5f);
+  return f;
+}
+
+float silu(float g) { return g / (1.0f + std::exp(-g)); }
+float gelu(float g) { return 0.5f * g * (1.0f + std::tanh(0.7978846f * (g + 0.044715f * g * g * g))); }
+
+MlxArray reference(const ModelConfig& config, const Fixture& f, const MlxArray& x, bool post_norm) {
+  auto f32 = [](const MlxArray& a) { return ops::astype(a, MlxDtype::Float32); };
+  MlxArray xf = f32(x);
+  MlxArray g = ops::matmul(xf, ops::transpose(f32(f.gate), {1, 0}));
+  MlxArray u = ops::matmul(xf, ops::transpose(f32(f.up), {1, 0}));
+  MlxArray act = config.gemma_family ? ops::multiply(ops::gelu_approx(g), u) : ops::multiply(ops::silu(g), u);
+  MlxArray y = ops::matmul(act, ops::transpose(f32(f.down), {1, 0}));
+  if (post_norm) {
+    MlxArray w = f32(f.post_norm);
+    y = mlx_sys::fast::rms_norm(y, &w, config.rms_norm_eps);
+  }
+  return y;
+}
+
+ModelConfig config_for(const char* family, bool gemma, uint64_t serial) {
+  ModelConfig c;
+  c.model_family = family;
+  c.gemma_family = gemma;
+  c.rms_norm_eps = 1e-6f;
+  c.config_serial = serial;
+  return c;
+}
+
+TEST(FfnTest, EveryRouteEqualsThePlainBlock) {
+  // Families x weight layouts x shapes x dtypes x post norm x batch invariance. The shapes cover
+  // one decode row (compiled decode closures, the matvec kernels), rows of one token each,
+  // short prompts, Gemma 4 split prompts (>= 127 rows) and compiled packed prefill (>= 256).
+  struct Fam {
+    const char* name;
+    bool gemma;
+  };
+  const Fam families[] = {{"llama", false}, {"qwen3", false}, {"gemma3", true}, {"gemma4", true}};
+  const std::vector<std::vector<int32_t>> shapes = {{1, 1, kHidden}, {kHidden}, {4, 1, kHidden},
+                                                    {1, 7, kHidden}, {130, kHidden}, {1, 260, kHidden}};
+  std::mt19937 rng(71);
+  uint64_t serial = 0xF0000;
+  for (MlxDtype t : {MlxDtype::Float32, MlxDtype::Bfloat16}) {
+    for (const Fam& fam : families) {
+      for (Variant v : {Variant::kPacked, Variant::kSplit, Variant::kBoth}) {
+        const ModelConfig config = config_for(fam.name, fam.gemma, ++serial);
+        const Fixture f = make_fixture(v, t, rng);
+        for (const auto& shape : shapes) {
+          MlxArray x = random_array(shape, t, rng);
+          for (bool norm : {false, true}) {
+            MlxArray want = reference(config, f, x, norm);
+            for (bool invariant : {false, true}) {
+              MlxArray got = ffn_swiglu_with_policy(config, f.layer, x, norm ? &f.post_norm : nullptr, 3, invariant);
+              ASSERT_EQ(got.shape(), want.shape());
+              EXPECT_EQ(got.dtype(), t);
+              EXPECT_LT(max_abs_diff(got, want), tolerance(t, 8))
+                  << fam.name << " variant " << int(v) << " rows " << shape.size() << "/" << shape[0]
+                  << " norm " << norm << " invariant " << invariant;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(FfnTest, QwenDecodeUsesTheMatvecKernelsAndPlusResidualMatches) {
+  std::mt19937 rng(72);
+  const ModelConfig config = config_for("qwen3", false, 0xF1000);
+  for (MlxDtype t : {MlxDtype::Float32, MlxDtype::Bfloat16}) {
+    const Fixture f = make_fixture(Variant::kBoth, t, rng);
+    const MatvecCounters before = qwen_dense_ffn_gate_up_matvec_counters();
+    MlxArray x = random_array({1, 1, kHidden}, t, rng);
+    MlxArray residual = random_array({1, 1, kHidden}, t, rng);
+    MlxArray want = ops::add(ops::astype(residual, MlxDtype::Float32), reference(config, f, x, false));
+    EXPECT_LT(max_abs_diff(ffn_swiglu_plus_residual(config, f.layer, x, 0, residual), want), tolerance(t, 8));
+    EXPECT_LT(max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false),
+                           reference(config, f, x, false)),
+              tolerance(t, 8));
+    const MatvecCounters after = qwen_dense_ffn_gate_up_matvec_counters();
+    EXPECT_EQ(after.hits, before.hits + 2);
+    EXPECT_EQ(after.attempts, before.attempts + 2);
+    // Several rows take the general path through the plus-residual entry.
+    MlxArray xs = random_array({1, 5, kHidden}, t, rng);
+    MlxArray rs = random_array({1, 5, kHidden}, t, rng);
+    EXPECT_LT(max_abs_diff(ffn_swiglu_plus_residual(config, f.layer, xs, 0, rs),
+                           ops::add(ops::astype(rs, MlxDtype::Float32), reference(config, f, xs, false))),
+              tolerance(t, 8));
+  }
+}
+
+TEST(FfnTest, CompiledClosuresAreReusedPerLayerAndShape) {
+  std::mt19937 rng(73);
+  const ModelConfig config = config_for("llama", false, 0xF2000);
+  const Fixture f = make_fixture(Variant::kPacked, MlxDtype::Float32, rng);
+  const uint64_t decode0 = compile_cache_stats(CompileCache::kDenseFfnDecode).compiles;
+  const uint64_t prefill0 = compile_cache_stats(CompileCache::kDenseFfnPrefill).compiles;
+  for (int i = 0; i < 3; ++i) {
+    MlxArray x = random_array({1, 1, kHidden}, MlxDtype::Float32, rng);
+    (void)host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false));
+  }
+  EXPECT_EQ(compile_cache_stats(CompileCache::kDenseFfnDecode).compiles, decode0 + 1);
+  for (int rows : {256, 256, 300}) {
+    MlxArray x = random_array({1, rows, kHidden}, MlxDtype::Float32, rng);
+    (void)host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false));
+  }
+  EXPECT_EQ(compile_cache_stats(CompileCache::kDenseFfnPrefill).compiles, prefill0 + 2);
+}
+
+TEST(FfnTest, QwenVerifyWindowUsesTheSplitVerifyClosure) {
+  std::mt19937 rng(74);
+  const ModelConfig config = config_for("qwen3", false, 0xF3000);
+  const Fixture f = make_fixture(Variant::kBoth, MlxDtype::Float32, rng);
+  const uint64_t prefill0 = compile_cache_stats(CompileCache::kDenseFfnPrefill).compiles;
+  fastpath::ScopedQwenLinearMtpExact exact(true);
+  MlxArray x = random_array({1, 3, kHidden}, MlxDtype::Float32, rng);
+  EXPECT_LT(max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 1, false),
+                         reference(config, f, x, false)),
+            tolerance(MlxDtype::Float32, 8));
+  EXPECT_EQ(compile_cache_stats(CompileCache::kDenseFfnPrefill).compiles, prefill0 + 1);
+}
+
+std::string failure_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const base::CheckFailure& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(FfnTest, BrokenLayersStopWithTheirMessage) {
+  std::mt19937 rng(75);
+  const ModelConfig config = config_for("llama", false, 0xF4000);
+  MlxArray x = random_array({1, 3, kHidden}, MlxDtype::Float32, rng);
+  LayerWeights odd;
+  odd.gate_up_proj = QuantizedWeight::dense(random_array({11, kHidden}, MlxDtype::Float32, rng));
+  odd.down_proj = QuantizedWeight::dense(random_array({kHidden, 5}, MlxDtype::Float32, rng));
+  EXPECT_EQ(failure_text([&] { (void)ffn_swiglu_with_policy(config, odd, x, nullptr, 0, false); }),
+            "packed FFN output last dimension must be positive and even, got 11");
+  Fixture f = make_fixture(Variant::kSplit, MlxDtype::Float32, rng);
+  f.layer.down_proj.reset();
+  EXPECT_EQ(failure_text([&] { (void)ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false); }),
+            "dense FFN layer must have down_proj");
+  LayerWeights no_gate = make_fixture(Variant::kSplit, MlxDtype::Float32, rng).layer;
+  no_gate.gate_proj.reset();
+  EXPECT_EQ(failure_text([&] { (void)ffn_swiglu_with_policy(config, no_gate, x, nullptr, 0, false); }),
+            "dense FFN split path requires gate_proj or packed");
+}
+
+}  // namespace
+}  // namespace zo::model::layers

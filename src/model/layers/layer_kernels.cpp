@@ -1,0 +1,61 @@
+#include "model/layers/layer_kernels.h"
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/layers/cpu_kernels.h"
+
+namespace zo::model::layers {
+namespace {
+
+using mlx_sys::metal::MlxMetalKernel;
+
+struct KernelDesc {
+  const char* name;
+  std::vector<std::string> inputs;
+  std::vector<std::string> outputs;
+};
+
+const std::vector<std::string> kDualInputs = {"x",         "gate_weight", "gate_scales", "gate_biases",
+                                              "up_weight", "up_scales",   "up_biases"};
+
+KernelDesc describe(LayerKernel k) {
+  switch (k) {
+    case LayerKernel::kAddMulScalar: return {kAddMulScalarKernel, {"a", "b", "scale"}, {"out"}};
+    case LayerKernel::kGeluMul: return {kGemmaGeluMulKernel, {"gate", "x"}, {"out"}};
+    case LayerKernel::kPackedSwiglu: return {kQwenPackedSwigluKernel, {"gate_up"}, {"out"}};
+    case LayerKernel::kPackedGeglu: return {kGemmaPackedGegluKernel, {"gate_up"}, {"out"}};
+    case LayerKernel::kQwenGateUp: return {kQwenGateUpMatvecKernel, kDualInputs, {"gate_out", "up_out"}};
+    case LayerKernel::kQwenDown: return {kQwenDownMatvecKernel, {"x", "weight", "scales", "biases"}, {"out"}};
+    case LayerKernel::kQwenDownResidual:
+      return {kQwenDownResidualKernel, {"x", "weight", "scales", "biases", "residual"}, {"out"}};
+    case LayerKernel::kGemmaDualGateUp: return {kGemmaDualGateUpKernel, kDualInputs, {"out"}};
+    case LayerKernel::kQwenPrefillDual: return {kQwenPrefillDualQmmKernel, kDualInputs, {"gate_out", "up_out"}};
+  }
+  return {"", {}, {}};
+}
+
+constexpr int kKernelCount = 9;
+
+}  // namespace
+
+const MlxMetalKernel& layer_kernel(LayerKernel kernel) {
+  static std::array<std::once_flag, kKernelCount> once;
+  // Never destroyed: kernels may be used by threads that outlive static destruction.
+  static auto* kernels = new std::array<std::unique_ptr<MlxMetalKernel>, kKernelCount>();
+  const int i = static_cast<int>(kernel);
+  std::call_once(once[i], [&] {
+    register_layer_cpu_kernels();
+    KernelDesc d = describe(kernel);
+    // The source text is the kernel's contract; the implementation is the registered one.
+    const std::string source = std::string("// ") + d.name + ": see model/layers/cpu_kernels.h\n";
+    (*kernels)[i] = std::make_unique<MlxMetalKernel>(
+        MlxMetalKernel::new_kernel(d.name, d.inputs, d.outputs, source, "", true));
+  });
+  return *(*kernels)[i];
+}
+
+}  // namespace zo::model::layers

@@ -1,0 +1,24 @@
+// The kernel objects of the layer operations, each built once per process on first use. A
+// failed build is fatal (the layer code treats these kernels as always present); on this host
+// the build succeeds because cpu_kernels.h registers an implementation for every name first.
+#pragma once
+
+#include "mlx_sys/metal.h"
+
+namespace zo::model::layers {
+
+enum class LayerKernel {
+  kAddMulScalar,     // inputs a, b, scale; output out
+  kGeluMul,          // gate, x; out
+  kPackedSwiglu,     // gate_up; out
+  kPackedGeglu,      // gate_up; out
+  kQwenGateUp,       // x, gate_weight, gate_scales, gate_biases, up_weight, up_scales, up_biases; gate_out, up_out
+  kQwenDown,         // x, weight, scales, biases; out
+  kQwenDownResidual, // x, weight, scales, biases, residual; out
+  kGemmaDualGateUp,  // x and the six gate/up arrays; out
+  kQwenPrefillDual,  // x and the six gate/up arrays; gate_out, up_out
+};
+
+const mlx_sys::metal::MlxMetalKernel& layer_kernel(LayerKernel kernel);
+
+}  // namespace zo::model::layers

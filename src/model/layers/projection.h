@@ -1,0 +1,36 @@
+// The one projection of the engine: y = x · Wᵀ (+ bias) for a dense or packed-quantised
+// QuantizedWeight, through the first of a fixed order of routes that applies. Every route
+// computes the same product; only speed and the floating-point order differ.
+//
+//   MlxArray y = qw_with_policy(x, *layer.q_proj, /*batch_invariant=*/false);  // [.., K] -> [.., N]
+//
+// `batch_invariant` asks that each row's result not depend on how many rows are projected
+// together: [B, 1, K] and [1, L, K] inputs are then projected one row at a time. The thread's
+// exact scope (fastpath::qwen_linear_mtp_exact_active) asks the same of a whole forward pass.
+// Quantised products use the weight's mode code (mxfp4 also for a weight with scales, no
+// biases, 4 bits and group 32) and pass biases only in affine mode.
+//
+// Failures follow the array wrappers: fatal outside compiled-closure bodies, an empty result
+// inside them. Runs on the calling thread; nothing here locks.
+#pragma once
+
+#include "mlx_sys/array.h"
+#include "model/weights/quantized_weight.h"
+
+namespace zo::model::layers {
+
+using mlx_sys::MlxArray;
+
+MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant);
+
+// The library-only routes (one plain quantised product, or matmul with `weight_t`/the
+// transpose) followed by the bias. Used for single rows of the batch-invariant split.
+MlxArray qw_direct_mlx(const MlxArray& x, const QuantizedWeight& w);
+
+// Per-expert products of a stack ([E, N, C] quantised or [E, N, K] dense) selected by
+// `indices`; a bias [E, N] is gathered per index. REQUIRES: a bias, when present, has axes.
+MlxArray qw_gather(const MlxArray& x, const QuantizedWeight& w, const MlxArray& indices, bool sorted);
+// y without its second-to-last axis when that axis is 1 (rank >= 2); else y.
+MlxArray squeeze_switch_singleton(const MlxArray& y);
+
+}  // namespace zo::model::layers

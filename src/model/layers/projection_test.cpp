@@ -1,0 +1,112 @@
+#include "model/layers/projection.h"
+
+#include <gtest/gtest.h>
+
+#include "model/fastpath/thread_scopes.h"
+#include "model/layers/layer_test_util.h"
+
+namespace zo::model::layers {
+namespace {
+
+using namespace testing;
+
+struct WeightCase {
+  const char* name;
+  QuantizedWeight w;
+  MlxArray dense;  // [N, K] reference matrix
+};
+
+std::vector<WeightCase> weight_cases(MlxDtype t, std::mt19937& rng) {
+  const int32_t n = 24, k = 64;
+  std::vector<WeightCase> out;
+  QuantArrays q = random_quant(n, k, 64, 4, t, rng);
+  QuantizedWeight affine = QuantizedWeight::dense(q.w);
+  affine.scales = q.scales;
+  affine.biases = q.biases;
+  out.push_back({"affine4", affine, q.dense});
+  QuantizedWeight biased = affine;
+  biased.bias = random_array({n}, t, rng);
+  out.push_back({"affine4+bias", biased, q.dense});
+  MlxArray m = random_array({n, k}, t, rng);
+  QuantizedWeight dense = QuantizedWeight::dense(m);
+  out.push_back({"dense", dense, m});
+  QuantizedWeight dense_t = dense;
+  dense_t.weight_t = ops::contiguous(ops::transpose(m, {1, 0}));
+  dense_t.bias = random_array({n}, t, rng);
+  out.push_back({"dense+weight_t+bias", dense_t, m});
+  return out;
+}
+
+MlxArray reference(const MlxArray& x, const WeightCase& c) {
+  MlxArray y = ops::matmul(ops::astype(x, MlxDtype::Float32),
+                           ops::transpose(ops::astype(c.dense, MlxDtype::Float32), {1, 0}));
+  if (c.w.bias) y = ops::add(y, ops::astype(*c.w.bias, MlxDtype::Float32));
+  return y;
+}
+
+TEST(ProjectionTest, EveryRouteEqualsThePlainProduct) {
+  std::mt19937 rng(61);
+  const std::vector<std::vector<int32_t>> shapes = {{5, 64}, {1, 1, 64}, {3, 1, 64}, {1, 5, 64}, {2, 3, 64}, {64}};
+  for (MlxDtype t : {MlxDtype::Float32, MlxDtype::Bfloat16}) {
+    for (const WeightCase& c : weight_cases(t, rng)) {
+      for (const auto& shape : shapes) {
+        MlxArray x = random_array(shape, t, rng);
+        MlxArray want = reference(x, c);
+        for (bool invariant : {false, true}) {
+          MlxArray got = qw_with_policy(x, c.w, invariant);
+          EXPECT_EQ(got.shape(), want.shape()) << c.name;
+          EXPECT_LT(max_abs_diff(got, want), tolerance(t, 8)) << c.name << " invariant=" << invariant;
+        }
+        EXPECT_LT(max_abs_diff(qw_direct_mlx(x, c.w), want), tolerance(t, 8)) << c.name;
+        fastpath::ScopedQwenLinearMtpExact exact(true);
+        EXPECT_LT(max_abs_diff(qw_with_policy(x, c.w, true), want), tolerance(t, 8)) << c.name << " exact";
+      }
+    }
+  }
+}
+
+TEST(ProjectionTest, Mxfp4ModeByGeometry) {
+  std::mt19937 rng(62);
+  MlxArray m = random_array({16, 64}, MlxDtype::Bfloat16, rng);
+  std::vector<MlxArray> q = ops::quantize(m, 32, 4);
+  // "affine" text with scales, no biases, 4 bits, group 32 counts as MXFP4: the library is
+  // asked for mxfp4 codes, which differ from affine codes, so compare with its own dequantise.
+  QuantizedWeight w = QuantizedWeight::dense(q[0]);
+  w.scales = ops::astype(q[1], MlxDtype::Uint8);
+  w.group_size = 32;
+  w.bits = 4;
+  EXPECT_EQ(w.mlx_quantization_mode(), 1);
+  MlxArray x = random_array({2, 64}, MlxDtype::Bfloat16, rng);
+  MlxArray dense = ops::dequantize_with_mode(w.weight, *w.scales, nullptr, 32, 4, 1, uint8_t(MlxDtype::Bfloat16));
+  MlxArray want = ops::matmul(x, ops::transpose(dense, {1, 0}));
+  EXPECT_LT(max_abs_diff(qw_with_policy(x, w, false), want), tolerance(MlxDtype::Bfloat16, 16));
+}
+
+TEST(ProjectionTest, GatherAddsPerExpertBias) {
+  std::mt19937 rng(63);
+  const int32_t e = 3, n = 8, k = 64;
+  MlxArray stack = random_array({e, n, k}, MlxDtype::Float32, rng);
+  QuantizedWeight w = QuantizedWeight::dense(stack);
+  w.bias = random_array({e, n}, MlxDtype::Float32, rng);
+  MlxArray x = random_array({2, 1, 1, k}, MlxDtype::Float32, rng);  // [T, 1, 1, K]
+  std::vector<int32_t> idx = {2, 0, 1, 1};
+  MlxArray indices = ops::astype(from_values({2, 0, 1, 1}, {2, 2}), MlxDtype::Uint32);
+  MlxArray y = qw_gather(x, w, indices, false);
+  ASSERT_EQ(y.shape(), (std::vector<int32_t>{2, 2, 1, n}));
+  std::vector<float> got = host(y), xs = host(x), ws = host(stack), bs = host(*w.bias);
+  for (int t = 0; t < 2; ++t)
+    for (int j = 0; j < 2; ++j) {
+      const int ex = idx[t * 2 + j];
+      for (int o = 0; o < n; ++o) {
+        float acc = bs[ex * n + o];
+        for (int i = 0; i < k; ++i) acc += xs[t * k + i] * ws[(ex * n + o) * k + i];
+        EXPECT_NEAR(got[(t * 2 + j) * n + o], acc, 1e-4);
+      }
+    }
+  EXPECT_EQ(squeeze_switch_singleton(y).shape(), (std::vector<int32_t>{2, 2, n}));
+  MlxArray flat = random_array({4, n}, MlxDtype::Float32, rng);
+  EXPECT_EQ(squeeze_switch_singleton(flat).shape(), (std::vector<int32_t>{4, n}));
+}
+
+}  // namespace
+}  // namespace zo::model::layers

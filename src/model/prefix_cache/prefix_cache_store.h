@@ -1,0 +1,76 @@
+// MlxPrefixCacheStore: the prefix caches that may outlive one runner, shared by reference
+// between the runners of one model (the server builds one store per model; a runner built
+// without one builds its own with from_env).
+//
+// The store holds the dense in-memory cache behind its mutex, and the optional disk cache and
+// its writer thread. The caches hold nothing yet: only their budgets and identity exist, which
+// is what runner construction reads. The disk cache is not built yet: a configured cache
+// directory is reported with a warning and the store runs in memory only.
+//
+//   MlxPrefixCacheStore store = MlxPrefixCacheStore::from_env();
+//   DensePrefixCacheBudgets b = store.dense_budgets();   // one lock, two values
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zo::model {
+
+inline constexpr std::uint64_t kDefaultPrefixCacheMaxBytes = 536870912;
+inline constexpr std::size_t kDefaultPrefixCacheMaxEntries = 64;
+
+struct DensePrefixCacheBudgets {
+  std::uint64_t max_bytes = kDefaultPrefixCacheMaxBytes;
+  std::size_t max_entries = kDefaultPrefixCacheMaxEntries;
+  bool operator==(const DensePrefixCacheBudgets&) const = default;
+};
+
+// The dense (serialised snapshot) LRU cache. Empty for now; a budget of 0 bytes or 0 entries
+// switches it off.
+class DensePrefixCache {
+ public:
+  explicit DensePrefixCache(DensePrefixCacheBudgets budgets);
+
+  const DensePrefixCacheBudgets& budgets() const { return budgets_; }
+  std::uint64_t bytes() const { return 0; }
+  std::size_t len() const { return 0; }
+  // Random keys of the cache's hash map, fresh per cache.
+  const std::array<std::uint64_t, 2>& hash_keys() const { return hash_keys_; }
+
+ private:
+  DensePrefixCacheBudgets budgets_;
+  std::array<std::uint64_t, 2> hash_keys_{};
+};
+
+class DiskPrefixCache;        // the disk cache (not built yet)
+class DiskPrefixCacheWriter;  // its background writer (not built yet)
+
+struct SharedDensePrefixCache {
+  explicit SharedDensePrefixCache(DensePrefixCacheBudgets b) : cache(b) {}
+  std::mutex mu;
+  DensePrefixCache cache;  // GUARDED_BY(mu)
+};
+
+struct MlxPrefixCacheStore {
+  std::shared_ptr<SharedDensePrefixCache> dense;
+  std::shared_ptr<DiskPrefixCache> disk;          // always empty for now
+  std::shared_ptr<DiskPrefixCacheWriter> writer;  // always empty for now
+
+  // Builds a store from the environment; never fails. Reads ZO_MLX_PREFIX_CACHE_MAX_BYTES and
+  // ZO_MLX_PREFIX_CACHE_MAX_ENTRIES afresh (decimal digits with one optional leading "+", no
+  // trimming; anything else gives the default) and the process-wide cache-directory switches.
+  static MlxPrefixCacheStore from_env();
+
+  // Locks the dense cache once and copies its budgets.
+  DensePrefixCacheBudgets dense_budgets() const;
+};
+
+// The budget variables as from_env reads them (nullopt text = unset).
+DensePrefixCacheBudgets prefix_cache_budgets_from_text(const std::optional<std::string>& max_bytes,
+                                                       const std::optional<std::string>& max_entries);
+
+}  // namespace zo::model

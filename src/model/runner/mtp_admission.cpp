@@ -1,0 +1,124 @@
+#include "model/runner/mtp_admission.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "model/fastpath/switches.h"
+
+namespace zo::model {
+namespace {
+
+// The exact verify profile needs every tensor in a quantisation the exact kernels cover.
+bool exact_profile_quantisation_ok(const core::NativeModelManifest& m) {
+  return std::all_of(m.tensors.begin(), m.tensors.end(), [](const core::NativeTensorSpec& t) {
+    if (!t.quantization) return !t.source_quantized;
+    const auto& q = *t.quantization;
+    if (q.mode == "mxfp4") return q.group_size == 32 && q.bits == 4;
+    if (q.mode == "affine") return (q.bits == 4 || q.bits == 6 || q.bits == 8) && (q.group_size == 32 || q.group_size == 64);
+    return false;
+  });
+}
+
+}  // namespace
+
+bool MtpRuntimeMetadata::certified_default_on() const {
+  if (measured_speedup_x1000) return enabled_by_default && (optimized || *measured_speedup_x1000 > 999);
+  return enabled_by_default && optimized;
+}
+
+MtpRuntimeMetadata parse_mtp_runtime_metadata(std::string_view text) {
+  MtpRuntimeMetadata out;
+  auto doc = base::json::parse(text);
+  if (!doc.ok() || !doc.value().is_object()) return out;
+  const base::json::Value* mtp = doc.value().find("mtp");
+  if (mtp == nullptr || !mtp->is_object()) return out;
+  if (const auto* v = mtp->find("enabled_by_default"); v != nullptr && v->is_bool()) out.enabled_by_default = v->as_bool();
+  if (const auto* v = mtp->find("optimized"); v != nullptr && v->is_bool()) out.optimized = v->as_bool();
+  if (const auto* v = mtp->find("measured_speedup"); v != nullptr && v->is_number()) {
+    if (auto d = v->as_f64(); d && std::isfinite(*d) && *d >= 0) {
+      double x = std::round(*d * 1000.0);  // halves away from zero
+      out.measured_speedup_x1000 = x >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(x);
+    }
+  }
+  return out;
+}
+
+MtpRuntimeMetadata read_mtp_runtime_metadata(const std::filesystem::path& dir) {
+  auto text = base::read_file((dir / "zoquant_runtime.json").string());
+  return text.ok() ? parse_mtp_runtime_metadata(text.value()) : MtpRuntimeMetadata{};
+}
+
+MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linear, const DrafterPresence& d,
+                                  const MtpRuntimeMetadata& runtime, bool no_spec) {
+  MtpAdmission a;
+  a.runtime = runtime;
+  const bool throughput_switch = fastpath::qwen_linear_throughput_mtp_enabled();
+  const bool projected_replay = base::env_flag("ZO_MLX_MTP_LINEAR_PROJECTED_REPLAY");
+  const std::optional<bool> exact_switch =
+      base::env_var("ZO_MLX_QWEN_LINEAR_MTP_EXACT") ? std::optional<bool>(base::env_flag("ZO_MLX_QWEN_LINEAR_MTP_EXACT"))
+                                                    : std::nullopt;
+  const bool qwen_candidate = base::env_flag("ZO_MLX_QWEN_LINEAR_MTP_CERTIFICATION_CANDIDATE");
+  const bool v4_candidate = base::env_flag("ZO_MLX_DEEPSEEK_V4_MTP_CERTIFICATION_CANDIDATE");
+
+  bool eligible = false;
+  if (m.model_family == "qwen3_5" && linear && d.qwen_mtp_depth > 0) {
+    const std::uint64_t depth_switch = fastpath::qwen_linear_throughput_mtp_depth();
+    const std::uint64_t cap = throughput_switch && depth_switch > 3 ? depth_switch : 3;
+    eligible = d.qwen_mtp_depth - 1 < cap && exact_profile_quantisation_ok(m);
+    a.throughput_default = throughput_switch;
+    if (!eligible) {
+      a.exact_profile_selection = 0;
+    } else if (a.throughput_default && exact_switch != true) {
+      a.exact_profile_selection = 3;
+    } else {
+      a.exact_profile_selection = !exact_switch ? 1 : *exact_switch ? 2 : 3;
+    }
+    a.exact = a.exact_profile_selection == 1 || a.exact_profile_selection == 2;
+  }
+  const bool no_mxfp4 = std::none_of(m.tensors.begin(), m.tensors.end(), [](const core::NativeTensorSpec& t) {
+    return t.quantization && t.quantization->mode == "mxfp4";
+  });
+  a.linear_candidate = a.throughput_default || qwen_candidate ||
+                       (no_mxfp4 && eligible && (a.exact || projected_replay || throughput_switch));
+
+  const int count = (d.qwen_mtp_depth > 0) + (d.glm_mtp_depth > 0) + d.deraz_ariz_draft +
+                    d.gemma4_assistant_depth.has_value() + d.deepseek_v4_nextn;
+  if (count > 1) {
+    a.policy_code = 9;
+    a.depth = std::max({1u, d.qwen_mtp_depth, d.glm_mtp_depth, d.gemma4_assistant_depth.value_or(0),
+                        d.deraz_ariz_draft || d.deepseek_v4_nextn ? 1u : 0u});
+  } else if (d.deraz_ariz_draft) {
+    a.policy_code = 10, a.depth = 1;
+  } else if (d.qwen_mtp_depth > 0) {
+    a.depth = d.qwen_mtp_depth;
+    if (!linear) {
+      a.policy_code = 1;
+    } else if (a.throughput_default || ((a.exact || projected_replay || throughput_switch) && a.linear_candidate)) {
+      a.policy_code = a.depth == 1 ? 2 : 3;
+    } else {
+      a.policy_code = 4;
+    }
+  } else if (d.glm_mtp_depth > 0) {
+    a.policy_code = 5, a.depth = d.glm_mtp_depth;
+  } else if (d.gemma4_assistant_depth) {
+    a.policy_code = 6, a.depth = *d.gemma4_assistant_depth;
+  } else if (d.deepseek_v4_nextn) {
+    a.policy_code = v4_candidate ? 7 : 8, a.depth = 1;
+  }
+  a.route_safe = a.policy_code != 4 && a.policy_code != 8 && a.policy_code != 9;
+  bool requested = true;
+  switch (a.policy_code) {
+    case 1: requested = runtime.certified_default_on(); break;
+    case 2: case 3: requested = qwen_candidate; break;
+    case 10: requested = false; break;
+    default: break;
+  }
+  if (!requested) requested = base::env_flag("ZO_MLX_MTP_FORCE_REQUESTED");
+  a.requested = requested && a.route_safe && !no_spec;
+  return a;
+}
+
+}  // namespace zo::model

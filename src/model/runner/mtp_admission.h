@@ -1,0 +1,57 @@
+// MTP drafter admission at runner construction: which model-based drafter (if any) drafts by
+// default, at which depth, reported as the MTP model policy code (0 none ... 10 Deraz Ariz), and
+// the runtime metadata of `zoquant_runtime.json`. Nothing here fails construction.
+//
+// This engine loads no drafter heads yet (the weight loader refuses their sidecars), so every
+// runner gets code 0; the decision table is complete so that drafters only need to report
+// their presence.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/manifest/manifest.h"
+
+namespace zo::model {
+
+struct MtpRuntimeMetadata {
+  bool enabled_by_default = false;
+  bool optimized = false;
+  std::optional<std::uint32_t> measured_speedup_x1000;
+  // enabled_by_default and (optimized or speedup > 999) with a speedup; and optimized without.
+  bool certified_default_on() const;
+  bool operator==(const MtpRuntimeMetadata&) const = default;
+};
+// `zoquant_runtime.json` of `dir`; all false/absent when missing or malformed.
+MtpRuntimeMetadata read_mtp_runtime_metadata(const std::filesystem::path& dir);
+MtpRuntimeMetadata parse_mtp_runtime_metadata(std::string_view text);
+
+// The drafters the loaded weights carry (depth 0 / false: absent).
+struct DrafterPresence {
+  std::uint32_t qwen_mtp_depth = 0;
+  std::uint32_t glm_mtp_depth = 0;
+  bool deepseek_v4_nextn = false;
+  bool deraz_ariz_draft = false;
+  std::optional<std::uint32_t> gemma4_assistant_depth;
+};
+
+struct MtpAdmission {
+  std::uint8_t policy_code = 0;
+  std::uint32_t depth = 0;
+  bool route_safe = true;
+  bool requested = false;
+  bool linear_candidate = false;
+  bool throughput_default = false;
+  bool exact = false;
+  std::uint8_t exact_profile_selection = 0;
+  MtpRuntimeMetadata runtime;
+};
+
+// The decision for the drafters present, the model's family and linear-attention presence, and
+// the speculation switches. `no_spec` is ZO_NO_SPEC.
+MtpAdmission decide_mtp_admission(const core::NativeModelManifest& manifest, bool linear_attention,
+                                  const DrafterPresence& drafters, const MtpRuntimeMetadata& runtime, bool no_spec);
+
+}  // namespace zo::model

@@ -1,0 +1,251 @@
+// Runner construction, in the fixed order of its phases. Every phase that can only log does so
+// and continues; the refusals before anything is allocated, a failed weight load and a request
+// for machinery that is not built yet are the only ways construction fails.
+#include "model/runner/runner.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "model/fastpath/switches.h"
+#include "model/profile/forward_profile.h"
+#include "model/runner/manifest_checks.h"
+#include "model/runner/session_residency.h"
+#include "model/weights/artifact_fingerprint.h"
+#include "model/weights/load_weights.h"
+
+namespace zo::model {
+namespace {
+
+constexpr const char* kRunnerTarget = "vi_vazare_rur::runner";
+constexpr const char* kKvPoolTarget = "vi_vazare_rur::kv_pool";
+
+std::uint32_t sat_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
+
+bool fresh_flag(const char* name) {
+  auto v = fresh_env(name);
+  return v && base::parse_flag(*v);
+}
+
+}  // namespace
+
+MlxRunnerError MlxRunnerError::unsupported(std::string message) {
+  return MlxRunnerError{Kind::UnsupportedFeature, std::move(message), std::nullopt};
+}
+
+MlxRunnerError MlxRunnerError::weight_load(WeightLoadError error) {
+  return MlxRunnerError{Kind::WeightLoad, {}, std::move(error)};
+}
+
+std::string MlxRunnerError::to_string() const {
+  if (kind == Kind::WeightLoad && weight) return weight->to_string();
+  return "MLX model feature is not supported: " + message;
+}
+
+std::shared_ptr<const ModelWeights> SharedWeightsCell::get() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return weights_;
+}
+
+bool SharedWeightsCell::offer(std::shared_ptr<const ModelWeights> weights) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (weights_) return false;
+  weights_ = std::move(weights);
+  return true;
+}
+
+core::NativeModelBindingSummary binding_summary_of(const core::NativeModelManifest& m) {
+  core::NativeModelBindingSummary s;
+  for (const auto& t : m.tensors) {
+    s.buffer_bytes = t.length_bytes > std::numeric_limits<std::uint64_t>::max() - s.buffer_bytes
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : s.buffer_bytes + t.length_bytes;
+    s.buffer_count = sat_inc(s.buffer_count);
+    if (!t.source_quantized) continue;
+    s.source_quantized_binding_count = sat_inc(s.source_quantized_binding_count);
+    const std::string type = t.source_tensor_type.value_or("");
+    if (type == "q4_k") s.source_q4_k_binding_count = sat_inc(s.source_q4_k_binding_count);
+    if (type == "q5_k") s.source_q5_k_binding_count = sat_inc(s.source_q5_k_binding_count);
+    if (type == "q6_k") s.source_q6_k_binding_count = sat_inc(s.source_q6_k_binding_count);
+    if (type == "q8_0") s.source_q8_0_binding_count = sat_inc(s.source_q8_0_binding_count);
+  }
+  s.bindings_prepared = true;
+  s.buffers_bound = true;
+  return s;
+}
+
+AffineQuantStats affine_quant_stats_of(const core::NativeModelManifest& m) {
+  AffineQuantStats s;
+  for (const auto& t : m.tensors) {
+    if (!t.quantization || t.quantization->mode != "affine") continue;
+    const std::uint32_t bits = t.quantization->bits;
+    s.tensor_count = sat_inc(s.tensor_count);
+    s.min_bits = s.min_bits ? std::min(*s.min_bits, bits) : bits;
+    s.max_bits = s.max_bits ? std::max(*s.max_bits, bits) : bits;
+    switch (bits) {
+      case 2: s.bits2 = sat_inc(s.bits2); break;
+      case 3: s.bits3 = sat_inc(s.bits3); break;
+      case 4: s.bits4 = sat_inc(s.bits4); break;
+      case 5: s.bits5 = sat_inc(s.bits5); break;
+      case 6: s.bits6 = sat_inc(s.bits6); break;
+      case 8: s.bits8 = sat_inc(s.bits8); break;
+      default: break;
+    }
+  }
+  return s;
+}
+
+std::string MlxRunner::prefix_cache_layer_layout() const {
+  std::string out = "layers=" + std::to_string(config_->layer_count) + ";ordered-prefix-v2;";
+  return fingerprint_ ? out + "art=" + *fingerprint_ : out + "root=" + model_root_;
+}
+
+MlxRunner::~MlxRunner() = default;
+
+base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifacts_inner(
+    const core::NativeModelArtifacts& artifacts, MlxRunnerOptions options) {
+  const core::NativeModelManifest& manifest = artifacts.manifest;
+  // 1. Admission and structure: nothing process-wide has changed when these refuse.
+  if (auto checked = check_runner_manifest(manifest); !checked.ok()) {
+    return base::err(MlxRunnerError::unsupported(checked.error()));
+  }
+  std::unique_ptr<MlxRunner> r(new MlxRunner());
+  // 2. Speculation switches.
+  r->disable_ngram_ = options.disable_ngram_acceleration || fastpath::ngram_acceleration_disabled();
+  r->ngram_stacking_disabled_ = options.ngram_stacking_disabled;
+
+  // 3. Process-wide array-library set-up and this thread's stream.
+  maybe_raise_metal_buffer_caps(artifacts);
+  mlx_sys::transforms::enable_compile();
+  r->stream_ = std::make_unique<mlx_sys::MlxStream>(mlx_sys::MlxStream::new_gpu());
+  mlx_sys::MlxStream::set_as_default(*r->stream_);
+
+  // 4. Memory limits (the wired hold is released with the runner, also on a later failure).
+  const MemoryLimitEnv memory_env = MemoryLimitEnv::from_process();
+  r->memory_ = apply_memory_limits(mlx_sys::max_recommended_working_set_size(), memory_env);
+
+  // 5, 6. Configuration and terminal tokens.
+  auto config = ModelConfig::from_manifest(manifest);
+  if (!config.ok()) return base::err(MlxRunnerError::unsupported(config.error()));
+  r->config_ = std::make_shared<const ModelConfig>(std::move(config).value());
+  r->terminal_tokens_ = collect_terminal_tokens(artifacts.root_dir, manifest.vocab_size, manifest.model_family);
+
+  // 7. Small derived settings.
+  r->rotating_sliding_decode_ = r->disable_ngram_ && fastpath::rotating_sliding_decode_enabled();
+  r->clear_cache_cadence_ = zo::model::direct_clear_cache_cadence(memory_env.direct_clear_cache_cadence);
+
+  // 8. Weights: shared, or loaded under the session budget.
+  if (options.shared_weights) r->weights_ = options.shared_weights->get();
+  if (r->weights_) {
+    r->weights_reused_ = true;
+  } else {
+    LoadResult<ModelWeights> loaded = load_weights_with_session_budget(
+        artifacts, options.session_memory_budget,
+        [](const core::NativeModelArtifacts& a, std::uint64_t kv_tokens, std::uint64_t chunk, std::uint64_t bytes,
+           bool required) { return session_auto_resident_fits(a, kv_tokens, chunk, bytes, required); });
+    if (!loaded.ok()) return base::err(MlxRunnerError::weight_load(std::move(loaded).error()));
+    r->weights_ = std::make_shared<const ModelWeights>(std::move(loaded).value());
+    if (options.shared_weights) options.shared_weights->offer(r->weights_);
+  }
+  const ModelWeights& weights = *r->weights_;
+
+  // 9. Post-load wired residency policy.
+  r->no_wire_ = maybe_clear_wired_residency(artifacts.root_dir, weights.expert_pager != nullptr, r->holds_wired_residency());
+
+  // 10-12. Drafter admission. No drafter head is loaded by this engine yet; their presence is
+  // still read so that the decision stays right once they are.
+  DrafterPresence drafters;
+  drafters.qwen_mtp_depth = weights.mtp ? 1 : 0;
+  drafters.glm_mtp_depth = weights.glm_mtp ? 1 : 0;
+  drafters.deepseek_v4_nextn = weights.deepseek_v4_nextn != nullptr;
+  drafters.deraz_ariz_draft = weights.qwen4_exp_mtp != nullptr;
+  if (weights.gemma4_assistant_mtp) {
+    return base::err(MlxRunnerError::unsupported("Gemma 4 assistant drafter attachment"));
+  }
+  r->mtp_ = decide_mtp_admission(manifest, has_gated_delta_layers(*r->config_), drafters,
+                                 read_mtp_runtime_metadata(artifacts.root_dir), fastpath::ngram_acceleration_disabled());
+
+  // 13, 14. Reporting summaries and the experimental low-bit gates.
+  r->binding_ = binding_summary_of(manifest);
+  r->gate_3bit_ = fresh_flag("ZO_ENGINE_3BIT_EXPERIMENTAL");
+  r->gate_2bit_ = fresh_flag("ZO_ENGINE_2BIT_EXPERIMENTAL");
+  r->affine_ = affine_quant_stats_of(manifest);
+
+  // 15. Prefill chunks.
+  r->prefill_chunks_ = decide_prefill_chunks(*r->config_, std::max<std::uint64_t>(options.prefill_chunk, 1));
+
+  // 16, 17. No model reaching here has linear-attention layers, so there is no kernel warm-up.
+  // The generation warm-ups need request execution (not built yet); the profile records are
+  // reset all the same so the first request starts from zero.
+  reset_forward_profile_records();
+
+  // 18. Prefix cache store.
+  r->prefix_store_ = options.prefix_cache_store ? std::move(*options.prefix_cache_store) : MlxPrefixCacheStore::from_env();
+  r->prefix_budgets_ = r->prefix_store_.dense_budgets();
+
+  // 23 (identity first: the certification check quotes the pack's other fingerprint).
+  r->model_root_ = artifacts.root_dir.string();
+  r->fingerprint_ = artifact_fingerprint_sha256_with_domain(artifacts, kPrefixCacheArtifactDomain);
+
+  // 20. Batched decode: certification, rejection reasons and the row limit.
+  r->certification_ = validate_batched_decode_certification(
+      artifacts, artifact_fingerprint_sha256_with_domain(artifacts, kBatchedDecodeArtifactDomain), process_environment());
+  const ModelConfig& c = *r->config_;
+  BatchedDecodeCapabilities caps;
+  caps.is_diffusion = c.diffusion.has_value();
+  caps.has_moe = c.expert_count > 0;
+  caps.uses_mla = c.mla.has_value();
+  caps.uses_layer_gating = c.hidden_size_per_layer_input > 0;
+  caps.has_linear_attention = has_gated_delta_layers(c);
+  // Models without per-layer rows share the model-wide window.
+  LayerConfig model_row;
+  model_row.sliding_window = c.sliding_window;
+  for (std::size_t il = 0; il < c.layer_count; ++il) {
+    const LayerConfig& row = il < c.layers.size() ? c.layers[il] : model_row;
+    caps.has_kv_shared_layers = caps.has_kv_shared_layers || row.kv_shared_source.has_value();
+    (row.sliding_window ? caps.has_sliding_attention : caps.has_full_attention) = true;
+    if (il < weights.layers.size()) {
+      const LayerWeights& lw = weights.layers[il];
+      const bool projections = (lw.qkv_proj.has_value() || (lw.q_proj && lw.k_proj && lw.v_proj)) && lw.o_proj.has_value();
+      caps.all_attention_projections = caps.all_attention_projections && projections;
+    }
+  }
+  caps.certification_state = static_cast<std::uint8_t>(r->certification_);
+  r->batched_rejections_ = caps.rejection_reasons(fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED"));
+  if (drafters.deraz_ariz_draft) r->batched_rejections_.emplace_back("flash_next_request_state");
+  r->batched_row_limit_ = zo::model::batched_decode_row_limit(fresh_env("ZO_MLX_BATCHED_DECODE_MAX"));
+  r->batched_session_ = std::make_unique<BatchedDecodeSession>(c.layer_count, r->batched_row_limit_);
+
+  // 21.
+  ZO_INFO(kRunnerTarget,
+          "MTP admission at runner construction model_family={} mtp_depth={} throughput_default={} "
+          "certified_default_on={} route_safe={} disable_ngram={} mtp_requested={} linear_candidate={} "
+          "linear_direct_fallback={}",
+          manifest.model_family, r->mtp_.depth, r->mtp_.throughput_default, r->mtp_.runtime.certified_default_on(),
+          r->mtp_.route_safe, r->disable_ngram_, r->mtp_.requested,
+          r->mtp_.policy_code == 2 || r->mtp_.policy_code == 3, r->mtp_.policy_code == 4);
+
+  // 22. FA block pool.
+  r->fa_pool_ = fa_pool_config_from_env();
+  PoolWeightFacts facts;
+  facts.has_vision_encoder = weights.gemma4_unified_vision != nullptr || weights.unlimited_ocr_vision != nullptr ||
+                             weights.gemma4_unified_audio.has_value();
+  for (const LayerWeights& layer : weights.layers) {
+    facts.any_attention_sink = facts.any_attention_sink || layer.attn_sink.has_value();
+    facts.any_linear_attention_weights = facts.any_linear_attention_weights || layer.linear_attention != nullptr;
+    facts.any_mla_weights = facts.any_mla_weights || layer.mla != nullptr;
+  }
+  r->pool_eligibility_ = decide_pool_eligibility(*r->config_, r->mtp_.policy_code, facts);
+  const bool native_asked = base::env_flag("ZO_MLX_FA_NATIVE_PAGED_ATTENTION");
+  if (native_asked && r->pool_eligibility_.sharing && !r->pool_eligibility_.native) {
+    ZO_WARN(kKvPoolTarget, "native paged attention is structurally ineligible; retaining page sharing with dense attention model_family={}",
+            manifest.model_family);
+  }
+  if (r->fa_pool_ && r->pool_eligibility_.sharing && base::env_flag("ZO_MLX_FA_KV_BLOCK_SHARING")) {
+    return base::err(MlxRunnerError::unsupported("shared FA KV block pool (ZO_MLX_FA_KV_BLOCK_SHARING) is not supported yet"));
+  }
+  return r;
+}
+
+}  // namespace zo::model

@@ -1,0 +1,174 @@
+// MlxRunner: one model made executable. from_artifacts_inner is the only way to build it: it
+// checks that the runner supports the model's structure, sets the process-wide memory limits,
+// loads (or shares) the weights, decides prefill chunks, drafter admission, KV pooling and
+// batched decode, and gathers everything request execution needs.
+//
+//   ZO_TRY(NativeModelArtifacts art, NativeModelArtifacts::from_dir(dir));
+//   auto runner = MlxRunner::from_artifacts_inner(art, MlxRunnerOptions{});
+//   if (!runner.ok()) show(runner.error().to_string());   // "MLX model feature is not supported: ..."
+//
+// Thread rules: construction creates a new GPU stream and makes it the calling thread's default;
+// the runner is then used only on that thread. Destroying the runner frees the stream and takes
+// it out of the process-wide count of wired-residency holders.
+//
+// Construction does not yet run the generation warm-ups (decode, prefill and pipeline steps):
+// they need request execution, which is not built; the profile records are still reset.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "core/engine/runner.h"
+#include "core/manifest/artifacts.h"
+#include "mlx_sys/stream.h"
+#include "model/config/model_config.h"
+#include "model/kv/batched_decode_session.h"
+#include "model/prefix_cache/prefix_cache_store.h"
+#include "model/runner/batched_decode_certification.h"
+#include "model/runner/memory_limits.h"
+#include "model/runner/mtp_admission.h"
+#include "model/runner/runner_sizes.h"
+#include "model/weights/model_weights.h"
+#include "model/weights/weight_load_error.h"
+
+namespace zo::model {
+
+// The construction error. The session shows UnsupportedFeature as "MLX model feature is not
+// supported: " plus the message and WeightLoad by the loader error's own text (to_string).
+struct MlxRunnerError {
+  enum class Kind : std::uint8_t { UnsupportedFeature, WeightLoad };
+  Kind kind = Kind::UnsupportedFeature;
+  std::string message;                    // UnsupportedFeature
+  std::optional<WeightLoadError> weight;  // WeightLoad
+
+  static MlxRunnerError unsupported(std::string message);
+  static MlxRunnerError weight_load(WeightLoadError error);
+  std::string to_string() const;
+};
+
+// A once-filled cell that lets later runners of the same model reuse its weights. Thread-safe.
+class SharedWeightsCell {
+ public:
+  std::shared_ptr<const ModelWeights> get() const;
+  // Fills the cell when empty; returns false (and keeps the value) when it was already filled.
+  bool offer(std::shared_ptr<const ModelWeights> weights);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const ModelWeights> weights_;  // GUARDED_BY(mu_)
+};
+
+struct MlxRunnerOptions {
+  std::uint64_t prefill_chunk = 2048;  // the session's chunk, already at least 1
+  bool disable_ngram_acceleration = false;
+  bool ngram_stacking_disabled = false;
+  std::optional<MlxPrefixCacheStore> prefix_cache_store;  // absent: the runner builds its own
+  std::shared_ptr<SharedWeightsCell> shared_weights;
+  std::optional<SessionBudget> session_memory_budget;
+};
+
+// Affine quantisation statistics of the manifest's tensors (route report).
+struct AffineQuantStats {
+  std::uint32_t tensor_count = 0;
+  std::optional<std::uint32_t> min_bits;
+  std::optional<std::uint32_t> max_bits;
+  std::uint32_t bits2 = 0, bits3 = 0, bits4 = 0, bits5 = 0, bits6 = 0, bits8 = 0;
+  bool operator==(const AffineQuantStats&) const = default;
+};
+
+// Summaries computed in one pass over the manifest's tensor entries.
+core::NativeModelBindingSummary binding_summary_of(const core::NativeModelManifest& manifest);
+AffineQuantStats affine_quant_stats_of(const core::NativeModelManifest& manifest);
+
+class MlxRunner {
+ public:
+  static base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> from_artifacts_inner(
+      const core::NativeModelArtifacts& artifacts, MlxRunnerOptions options);
+  ~MlxRunner();
+  MlxRunner(const MlxRunner&) = delete;
+  MlxRunner& operator=(const MlxRunner&) = delete;
+
+  // Model.
+  const std::shared_ptr<const ModelConfig>& config() const { return config_; }
+  const std::shared_ptr<const ModelWeights>& weights() const { return weights_; }
+  const std::string& model_family() const { return config_->model_family; }
+  const std::vector<std::uint32_t>& terminal_tokens() const { return terminal_tokens_; }  // ascending
+  const std::string& model_root() const { return model_root_; }
+  bool weights_reused() const { return weights_reused_; }
+
+  // Prefill and speculation.
+  const PrefillChunks& prefill_chunks() const { return prefill_chunks_; }
+  bool disable_ngram() const { return disable_ngram_; }
+  bool ngram_stacking_disabled() const { return ngram_stacking_disabled_; }
+  bool rotating_sliding_decode() const { return rotating_sliding_decode_; }
+  const MtpAdmission& mtp_admission() const { return mtp_; }
+
+  // Memory.
+  const AppliedMemoryLimits& memory_limits() const { return memory_; }
+  bool holds_wired_residency() const { return memory_.hold.held(); }
+  std::uint32_t direct_clear_cache_cadence() const { return clear_cache_cadence_; }
+  NoWireOutcome no_wire_outcome() const { return no_wire_; }
+
+  // KV pooling and batched decode.
+  const std::optional<FaPoolConfig>& fa_pool_config() const { return fa_pool_; }
+  const PoolEligibility& pool_eligibility() const { return pool_eligibility_; }
+  BatchedDecodeCertificationStatus certification_status() const { return certification_; }
+  const std::vector<std::string>& batched_decode_rejection_reasons() const { return batched_rejections_; }
+  std::uint32_t batched_decode_row_limit() const { return batched_row_limit_; }
+  // The batched-decode session of every layer, behind its mutex.
+  std::mutex& batched_decode_mutex() const { return batched_mu_; }
+  BatchedDecodeSession& batched_decode_session() { return *batched_session_; }  // REQUIRES: the mutex held
+
+  // Prefix cache and identity.
+  const MlxPrefixCacheStore& prefix_cache_store() const { return prefix_store_; }
+  const DensePrefixCacheBudgets& prefix_cache_budgets() const { return prefix_budgets_; }
+  const std::optional<std::string>& artifact_fingerprint() const { return fingerprint_; }
+  // "layers=N;ordered-prefix-v2;art=<fingerprint>" or "...;root=<model root>".
+  std::string prefix_cache_layer_layout() const;
+
+  // Reporting.
+  std::optional<core::NativeModelArtifactsSummary> native_model_artifacts_summary() const { return std::nullopt; }
+  std::optional<core::NativeModelBindingSummary> native_model_binding_summary() const { return binding_; }
+  const AffineQuantStats& affine_quant_stats() const { return affine_; }
+  bool experimental_3bit_gate() const { return gate_3bit_; }
+  bool experimental_2bit_gate() const { return gate_2bit_; }
+
+ private:
+  MlxRunner() = default;
+
+  std::shared_ptr<const ModelConfig> config_;
+  std::shared_ptr<const ModelWeights> weights_;
+  std::vector<std::uint32_t> terminal_tokens_;
+  std::string model_root_;
+  bool weights_reused_ = false;
+  PrefillChunks prefill_chunks_;
+  bool disable_ngram_ = false;
+  bool ngram_stacking_disabled_ = false;
+  bool rotating_sliding_decode_ = false;
+  MtpAdmission mtp_;
+  std::unique_ptr<mlx_sys::MlxStream> stream_;
+  AppliedMemoryLimits memory_;
+  std::uint32_t clear_cache_cadence_ = 256;
+  NoWireOutcome no_wire_ = NoWireOutcome::SkippedUnknownExport;
+  std::optional<FaPoolConfig> fa_pool_;
+  PoolEligibility pool_eligibility_;
+  BatchedDecodeCertificationStatus certification_ = BatchedDecodeCertificationStatus::Missing;
+  std::vector<std::string> batched_rejections_;
+  std::uint32_t batched_row_limit_ = 8;
+  mutable std::mutex batched_mu_;
+  std::unique_ptr<BatchedDecodeSession> batched_session_;  // GUARDED_BY(batched_mu_)
+  MlxPrefixCacheStore prefix_store_;
+  DensePrefixCacheBudgets prefix_budgets_;
+  std::optional<std::string> fingerprint_;
+  core::NativeModelBindingSummary binding_;
+  AffineQuantStats affine_;
+  bool gate_3bit_ = false;
+  bool gate_2bit_ = false;
+};
+
+}  // namespace zo::model

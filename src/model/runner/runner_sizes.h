@@ -1,0 +1,57 @@
+// Size decisions fixed once at runner construction: the cold and warm-extend prefill chunks,
+// the FA block-pool configuration with page-sharing eligibility, and the batched-decode row
+// limit.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "model/config/model_config.h"
+
+namespace zo::model {
+
+struct PrefillChunks {
+  std::uint64_t cold = 1;
+  std::uint64_t warm_extend = 1;
+  std::optional<std::uint64_t> linear_attention_capacity;  // linear-attention models only
+  bool operator==(const PrefillChunks&) const = default;
+};
+
+// True when the configuration has gated-delta linear-attention layers (an interval of 1 makes
+// every layer full attention).
+bool has_gated_delta_layers(const ModelConfig& config);
+// 2048, 1536, 1280 or 1024 by the prefill switches; `moe` selects the MoE default.
+std::uint64_t linear_attention_prefill_capacity(bool moe);
+// `session_chunk` is the session's chunk (already at least 1).
+PrefillChunks decide_prefill_chunks(const ModelConfig& config, std::uint64_t session_chunk);
+
+// The FA block-pool configuration: present when ZO_MLX_FA_KV_BLOCK_POOL is on.
+struct FaPoolConfig {
+  std::uint32_t block_size = 16;
+  std::uint32_t max_blocks = 8192;
+  bool operator==(const FaPoolConfig&) const = default;
+};
+// ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS counts only as "+"/digits from 1 to 16777216.
+std::optional<std::uint32_t> fa_block_pool_max_blocks_from_text(const std::optional<std::string>& text);
+std::optional<FaPoolConfig> fa_pool_config_from_env();
+
+// Weight facts the pool eligibility needs.
+struct PoolWeightFacts {
+  bool has_vision_encoder = false;  // Gemma 4 unified / Unlimited-OCR encoders or their projection
+  bool any_attention_sink = false;
+  bool any_linear_attention_weights = false;
+  bool any_mla_weights = false;
+};
+
+struct PoolEligibility {
+  bool sharing = false;
+  bool native = false;
+};
+PoolEligibility decide_pool_eligibility(const ModelConfig& config, std::uint8_t mtp_policy_code,
+                                        const PoolWeightFacts& weights);
+
+// ZO_MLX_BATCHED_DECODE_MAX: "+"/digits, 0 and anything invalid give 8.
+std::uint32_t batched_decode_row_limit(const std::optional<std::string>& text);
+
+}  // namespace zo::model

@@ -1,0 +1,236 @@
+#include "model/runner/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/env.h"
+#include "base/hash.h"
+#include "model/runner/runner_test_util.h"
+
+namespace zo::model {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RunnerTempDir;
+using testing::ScopedProcessEnv;
+
+struct Variant {
+  const char* name;
+  tools::TestPackOptions options;
+};
+
+std::vector<Variant> variants() {
+  std::vector<Variant> out;
+  tools::TestPackOptions o;
+  out.push_back({"llama3 q4", o});
+  o.family = tools::TestPackFamily::Qwen3;
+  o.bits = 8;
+  out.push_back({"qwen3 q8 tied", o});
+  o.bits = 16;
+  o.tie_word_embeddings = false;
+  out.push_back({"qwen3 bf16 untied", o});
+  o = {};
+  o.bits = 16;
+  o.tie_word_embeddings = true;
+  out.push_back({"llama3 bf16 tied", o});
+  return out;
+}
+
+TEST(MlxRunnerConstruction, EveryGeneratedVariant) {
+  for (const Variant& v : variants()) {
+    RunnerTempDir dir;
+    auto art = testing::generated_artifacts(dir.path(), v.options);
+    const std::uint64_t holders_before = wired_residency_holders();
+    MlxRunnerOptions opts;
+    opts.prefill_chunk = 64;
+    auto built = MlxRunner::from_artifacts_inner(art, std::move(opts));
+    ASSERT_TRUE(built.ok()) << v.name << ": " << built.error().to_string();
+    const MlxRunner& r = *built.value();
+    EXPECT_EQ(r.model_family(), art.manifest.model_family);
+    EXPECT_EQ(r.weights()->layers.size(), v.options.layers) << v.name;
+    EXPECT_FALSE(r.terminal_tokens().empty());
+    EXPECT_EQ(r.prefill_chunks(), (PrefillChunks{64, 64, std::nullopt}));
+    EXPECT_EQ(r.mtp_admission().policy_code, 0);
+    EXPECT_TRUE(r.mtp_admission().route_safe);
+    EXPECT_EQ(r.certification_status(), BatchedDecodeCertificationStatus::Missing);
+    EXPECT_EQ(r.batched_decode_rejection_reasons(), std::vector<std::string>{"certification_missing"});
+    EXPECT_EQ(r.batched_decode_row_limit(), 8u);
+    EXPECT_EQ(r.direct_clear_cache_cadence(), 256u);
+    EXPECT_EQ(r.no_wire_outcome(), NoWireOutcome::SkippedUnknownExport);
+    EXPECT_EQ(r.prefix_cache_budgets(), DensePrefixCacheBudgets{});
+    // Plain weight files: no fingerprint, the layout names the root directory.
+    EXPECT_EQ(r.artifact_fingerprint(), std::nullopt);
+    EXPECT_EQ(r.prefix_cache_layer_layout(), "layers=2;ordered-prefix-v2;root=" + dir.path().string());
+    EXPECT_EQ(r.native_model_artifacts_summary(), std::nullopt);
+    ASSERT_TRUE(r.native_model_binding_summary().has_value());
+    EXPECT_EQ(r.native_model_binding_summary()->buffer_count, art.manifest.tensors.size());
+    EXPECT_TRUE(r.native_model_binding_summary()->buffers_bound);
+    const AffineQuantStats& q = r.affine_quant_stats();
+    if (v.options.bits == 16) {
+      EXPECT_EQ(q, AffineQuantStats{});
+    } else {
+      EXPECT_GT(q.tensor_count, 0u);
+      EXPECT_EQ(q.min_bits, v.options.bits);
+      EXPECT_EQ(q.max_bits, v.options.bits);
+    }
+    // This host reports a working set (from /proc/meminfo), so the runner holds wired residency.
+    const std::uint64_t w = r.memory_limits().working_set;
+    EXPECT_EQ(r.holds_wired_residency(), w > 0);
+    if (w > 0) {
+      EXPECT_EQ(wired_residency_holders(), holders_before + 1);
+    }
+    built = base::err(MlxRunnerError::unsupported("dropped"));
+    EXPECT_EQ(wired_residency_holders(), holders_before) << v.name;
+  }
+}
+
+TEST(MlxRunnerConstruction, RefusalsKeepProcessStateUntouched) {
+  RunnerTempDir dir;
+  auto art = testing::generated_artifacts(dir.path(), tools::TestPackOptions{});
+  struct Case {
+    const char* name;
+    std::function<void(core::NativeModelManifest&)> edit;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"unknown family", [](auto& m) { m.model_family = "nope"; },
+       "MLX model feature is not supported: model_family \"nope\" is not supported by the MLX runner"},
+      {"mixture of experts", [](auto& m) { m.moe.expert_count = 8; },
+       "MLX model feature is not supported: mixture of experts"},
+      {"per-layer inputs", [](auto& m) { m.hidden_size_per_layer_input = 64; },
+       "MLX model feature is not supported: per-layer inputs"},
+  };
+  for (const Case& c : cases) {
+    core::NativeModelArtifacts edited = art;
+    c.edit(edited.manifest);
+    const std::uint64_t holders = wired_residency_holders();
+    auto built = MlxRunner::from_artifacts_inner(edited, {});
+    ASSERT_FALSE(built.ok()) << c.name;
+    EXPECT_EQ(built.error().kind, MlxRunnerError::Kind::UnsupportedFeature);
+    EXPECT_EQ(built.error().to_string(), c.text);
+    EXPECT_EQ(wired_residency_holders(), holders);
+  }
+}
+
+TEST(MlxRunnerConstruction, WeightLoadFailureReleasesWiredHold) {
+  RunnerTempDir dir;
+  auto art = testing::generated_artifacts(dir.path(), tools::TestPackOptions{});
+  fs::remove(dir.path() / "model.safetensors");
+  const std::uint64_t holders = wired_residency_holders();
+  auto built = MlxRunner::from_artifacts_inner(art, {});
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().kind, MlxRunnerError::Kind::WeightLoad);
+  ASSERT_TRUE(built.error().weight.has_value());
+  EXPECT_EQ(built.error().to_string(), built.error().weight->to_string());
+  EXPECT_EQ(wired_residency_holders(), holders);
+}
+
+TEST(MlxRunnerConstruction, SharedWeightsAreReused) {
+  RunnerTempDir dir;
+  auto art = testing::generated_artifacts(dir.path(), tools::TestPackOptions{});
+  auto cell = std::make_shared<SharedWeightsCell>();
+  MlxRunnerOptions a;
+  a.shared_weights = cell;
+  auto first = MlxRunner::from_artifacts_inner(art, std::move(a));
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_FALSE(first.value()->weights_reused());
+  EXPECT_EQ(cell->get(), first.value()->weights());
+  // The second runner loads nothing: even with the weight file gone it succeeds.
+  fs::remove(dir.path() / "model.safetensors");
+  MlxRunnerOptions b;
+  b.shared_weights = cell;
+  auto second = MlxRunner::from_artifacts_inner(art, std::move(b));
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_TRUE(second.value()->weights_reused());
+  EXPECT_EQ(second.value()->weights(), first.value()->weights());
+}
+
+TEST(MlxRunnerConstruction, MemorySwitchesAreReadAtEveryConstruction) {
+  RunnerTempDir dir;
+  auto art = testing::generated_artifacts(dir.path(), tools::TestPackOptions{});
+  {
+    ScopedProcessEnv scale("ZO_MLX_WIRED_LIMIT_SCALE", "0.5");
+    ScopedProcessEnv cache("ZO_MLX_CACHE_LIMIT", "0");
+    ScopedProcessEnv cadence("ZO_MLX_DIRECT_CLEAR_CACHE_CADENCE", "4");
+    ScopedProcessEnv rows("ZO_MLX_BATCHED_DECODE_MAX", "+12");
+    ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+    auto built = MlxRunner::from_artifacts_inner(art, {});
+    ASSERT_TRUE(built.ok()) << built.error().to_string();
+    const MlxRunner& r = *built.value();
+    const std::uint64_t w = r.memory_limits().working_set;
+    if (w > 0) {
+      EXPECT_EQ(r.memory_limits().plan.wired_limit, static_cast<std::uint64_t>(0.5 * static_cast<double>(w)));
+    }
+    EXPECT_EQ(r.memory_limits().plan.cache_limit, 0u);
+    EXPECT_EQ(r.direct_clear_cache_cadence(), 4u);
+    EXPECT_EQ(r.batched_decode_row_limit(), 12u);
+    EXPECT_TRUE(r.batched_decode_rejection_reasons().empty());
+    EXPECT_EQ(r.no_wire_outcome(), NoWireOutcome::SkippedOverrideOrStreaming);
+  }
+  auto built = MlxRunner::from_artifacts_inner(art, {});
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(built.value()->direct_clear_cache_cadence(), 256u);
+  EXPECT_EQ(built.value()->batched_decode_row_limit(), 8u);
+}
+
+TEST(MlxRunnerConstruction, HubSnapshotHasFingerprint) {
+  RunnerTempDir dir;
+  auto art = testing::generated_artifacts(dir.path(), tools::TestPackOptions{});
+  fs::create_directories(dir.path() / "blobs");
+  const fs::path blob = dir.path() / "blobs" / std::string(64, 'c');
+  fs::rename(dir.path() / "model.safetensors", blob);
+  fs::create_symlink(blob, dir.path() / "model.safetensors");
+  auto built = MlxRunner::from_artifacts_inner(art, {});
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
+  const auto& fp = built.value()->artifact_fingerprint();
+  ASSERT_TRUE(fp.has_value());
+  EXPECT_EQ(fp->size(), 64u);
+  EXPECT_EQ(built.value()->prefix_cache_layer_layout(), "layers=2;ordered-prefix-v2;art=" + *fp);
+  // The pack now has an identity, so the certification check gets past it to the missing file.
+  EXPECT_EQ(built.value()->certification_status(), BatchedDecodeCertificationStatus::Missing);
+}
+
+TEST(MlxRunnerConstruction, SharedKvBlockPoolIsRefusedUntilBuilt) {
+  RunnerTempDir dir;
+  auto art = testing::generated_artifacts(dir.path(), tools::TestPackOptions{});
+  base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  auto built = MlxRunner::from_artifacts_inner(art, {});
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().to_string(),
+            "MLX model feature is not supported: shared FA KV block pool (ZO_MLX_FA_KV_BLOCK_SHARING) is not supported yet");
+}
+
+TEST(MlxRunnerSummaries, BindingAndAffineCounts) {
+  core::NativeModelManifest m;
+  auto add = [&](std::uint64_t bytes, bool sq, std::optional<std::string> type, std::optional<std::uint32_t> bits) {
+    core::NativeTensorSpec t;
+    t.length_bytes = bytes;
+    t.source_quantized = sq;
+    t.source_tensor_type = std::move(type);
+    if (bits) t.quantization = core::NativeTensorQuantization{"affine", 64, *bits};
+    m.tensors.push_back(t);
+  };
+  add(UINT64_MAX - 1, false, "q4_k", std::nullopt);  // not source-quantized: counted in bytes/count only
+  add(5, true, "q6_k", 4);
+  add(1, true, "iq2", 8);
+  add(1, true, std::nullopt, 2);
+  auto s = binding_summary_of(m);
+  EXPECT_EQ(s.buffer_bytes, UINT64_MAX);
+  EXPECT_EQ(s.buffer_count, 4u);
+  EXPECT_EQ(s.source_quantized_binding_count, 3u);
+  EXPECT_EQ(s.source_q4_k_binding_count, 0u);
+  EXPECT_EQ(s.source_q6_k_binding_count, 1u);
+  EXPECT_EQ(s.source_q8_0_binding_count, 0u);
+  auto a = affine_quant_stats_of(m);
+  EXPECT_EQ(a.tensor_count, 3u);
+  EXPECT_EQ(a.min_bits, 2u);
+  EXPECT_EQ(a.max_bits, 8u);
+  EXPECT_EQ(a.bits2, 1u);
+  EXPECT_EQ(a.bits4, 1u);
+  EXPECT_EQ(a.bits8, 1u);
+}
+
+}  // namespace
+}  // namespace zo::model

@@ -1,0 +1,88 @@
+#include "model/runner/session_residency.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "core/manifest/kv_geometry.h"
+#include "core/manifest/manifest_json.h"
+#include "mlx_sys/stream.h"
+
+namespace zo::model {
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kHostMemory = 68719476736ull;      // 64 GiB
+constexpr std::uint64_t kBudgetCap = 51539607552ull;       // 48 GiB
+constexpr std::uint64_t kHalfGiB = 536870912ull;           // headroom and the active-bytes bound
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+template <class T>
+std::string debug_opt(const std::optional<T>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+}  // namespace
+
+ResidencyMemoryProbe ResidencyMemoryProbe::system(const ResidencyHost& host) {
+  return ResidencyMemoryProbe{
+      [host]() -> std::optional<std::uint32_t> {
+        auto v = host.sysctl("kern.memorystatus_vm_pressure_level");
+        if (!v) return std::nullopt;
+        auto n = base::parse_uint(*v);
+        return n && *n <= std::numeric_limits<std::uint32_t>::max() ? std::optional<std::uint32_t>(*n) : std::nullopt;
+      },
+      [] { return mlx_sys::max_recommended_working_set_size(); },
+      [] { return mlx_sys::mempressure::device_active_bytes(); }};
+}
+
+bool session_auto_resident_fits(const core::NativeModelArtifacts& art, std::uint64_t kv_pool_tokens,
+                                std::uint64_t prefill_chunk, std::uint64_t estimated_full_resident_bytes,
+                                bool stream_required, const ResidencyHost& host, const ResidencyMemoryProbe& memory,
+                                const RecognisedExportDigests& digests) {
+  if (stream_required) return false;
+  if (!is_recognised_export(art.root_dir, digests)) return false;
+  const std::optional<std::string> brand = host.cpu_brand();
+  const std::optional<std::uint64_t> host_memory = host.unified_memory_bytes();
+  if (brand != "Apple M4 Pro" || host_memory != kHostMemory) return false;
+
+  std::optional<std::uint64_t> kv_bytes;
+  if (auto text = base::read_file((art.root_dir / core::kNativeManifestFileName).string()); text.ok()) {
+    if (auto geometry = core::read_manifest_kv_geometry(text.value()); geometry.ok()) {
+      kv_bytes = core::estimated_kv_pool_bytes(geometry.value(), kv_pool_tokens);
+    }
+  }
+  std::uint64_t listed = 0;
+  for (const auto& t : art.manifest.tensors) listed = sat_add(listed, t.length_bytes);
+  const std::uint64_t weights = std::max(estimated_full_resident_bytes, listed);
+  const std::optional<std::uint32_t> pressure = memory.pressure_level();
+  const std::uint64_t working_set = memory.working_set();
+  const std::optional<std::uint64_t> active = memory.active_bytes();
+  std::optional<std::uint64_t> footprint;
+  if (kv_bytes) footprint = sat_add(sat_add(sat_add(weights, weights / 8), *kv_bytes), kHalfGiB);
+
+  const std::uint64_t cap = std::min(working_set, kBudgetCap);
+  const bool permitted = prefill_chunk >= 1 && prefill_chunk <= 2048 && kv_pool_tokens >= 1 &&
+                         kv_pool_tokens <= 16384 && pressure == 1u && working_set != 0 && active &&
+                         *active <= kHalfGiB && footprint && *footprint <= kMax - *active &&
+                         *footprint + *active <= cap;
+  ZO_INFO("vi_vazare_rur::runner",
+          "evaluated bounded Pryn session residency policy=pryn-session-resident-v1 permitted={} kv_pool_tokens={} "
+          "prefill_chunk={} footprint_bytes={} active_bytes={} working_set_bytes={} pressure_level={}",
+          permitted, kv_pool_tokens, prefill_chunk, debug_opt(footprint), debug_opt(active),
+          debug_opt(working_set == 0 ? std::nullopt : std::optional<std::uint64_t>(working_set)), debug_opt(pressure));
+  return permitted;
+}
+
+bool session_auto_resident_fits(const core::NativeModelArtifacts& art, std::uint64_t kv_pool_tokens,
+                                std::uint64_t prefill_chunk, std::uint64_t estimated_full_resident_bytes,
+                                bool stream_required) {
+  const ResidencyHost host = ResidencyHost::system();
+  return session_auto_resident_fits(art, kv_pool_tokens, prefill_chunk, estimated_full_resident_bytes, stream_required,
+                                    host, ResidencyMemoryProbe::system(host), RecognisedExportDigests::builtin());
+}
+
+}  // namespace zo::model

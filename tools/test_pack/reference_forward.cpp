@@ -1,0 +1,303 @@
+// The reference forward: hand-parsed safetensors, plain-loop dequantisation and a double
+// precision transformer. Speed does not matter here; clarity does.
+#include "test_pack/reference_forward.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+
+#include "base/json.h"
+
+namespace zo::tools {
+namespace {
+
+namespace json = zo::base::json;
+
+struct RawTensor {
+  std::string dtype;
+  std::vector<std::size_t> shape;
+  std::string bytes;
+};
+
+using RawTensors = std::map<std::string, RawTensor>;
+
+base::Result<std::string> read_all(const std::filesystem::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return base::err("reference forward: cannot open " + path.string());
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+base::Status read_safetensors(const std::filesystem::path& path, RawTensors& out) {
+  ZO_TRY(std::string file, read_all(path));
+  if (file.size() < 8) return base::err("reference forward: short file " + path.string());
+  std::uint64_t header_len = 0;
+  for (int b = 7; b >= 0; --b) header_len = (header_len << 8) | static_cast<unsigned char>(file[b]);
+  if (header_len > file.size() - 8) return base::err("reference forward: bad header length in " + path.string());
+  auto parsed = json::parse(std::string_view(file).substr(8, header_len));
+  if (!parsed.ok()) return base::err("reference forward: bad header in " + path.string());
+  const std::size_t data_start = 8 + header_len;
+  for (const auto& [name, entry] : parsed.value().members()) {
+    if (name == "__metadata__") continue;
+    RawTensor t;
+    t.dtype = entry.find("dtype")->as_string();
+    for (const auto& d : entry.find("shape")->items()) t.shape.push_back(*d.as_u64());
+    const auto& range = entry.find("data_offsets")->items();
+    std::size_t begin = *range[0].as_u64(), end = *range[1].as_u64();
+    if (end < begin || data_start + end > file.size()) return base::err("reference forward: bad offsets of " + name);
+    t.bytes = file.substr(data_start + begin, end - begin);
+    out[name] = std::move(t);
+  }
+  return {};
+}
+
+double bf16_to_double(std::uint16_t bits) {
+  std::uint32_t word = static_cast<std::uint32_t>(bits) << 16;
+  float f;
+  std::memcpy(&f, &word, 4);
+  return f;
+}
+
+std::vector<double> bf16_values(const RawTensor& t) {
+  std::vector<double> out(t.bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto lo = static_cast<unsigned char>(t.bytes[2 * i]), hi = static_cast<unsigned char>(t.bytes[2 * i + 1]);
+    out[i] = bf16_to_double(static_cast<std::uint16_t>(lo | (hi << 8)));
+  }
+  return out;
+}
+
+struct PackReader {
+  RawTensors tensors;
+  unsigned bits = 16;
+  unsigned group_size = 64;
+
+  base::Result<const RawTensor*> get(const std::string& name) const {
+    auto it = tensors.find(name);
+    if (it == tensors.end()) return base::err("reference forward: missing tensor " + name);
+    return &it->second;
+  }
+
+  base::Result<std::vector<double>> vector(const std::string& name) const {
+    ZO_TRY(const RawTensor* t, get(name));
+    if (t->dtype != "BF16") return base::err("reference forward: " + name + " is not BF16");
+    return bf16_values(*t);
+  }
+
+  // "<base>.weight", dequantised when "<base>.scales" exists.
+  base::Result<RefMatrix> matrix(const std::string& base) const {
+    ZO_TRY(const RawTensor* w, get(base + ".weight"));
+    if (w->shape.size() != 2) return base::err("reference forward: " + base + " is not a matrix");
+    if (tensors.count(base + ".scales") == 0) {
+      if (w->dtype != "BF16") return base::err("reference forward: " + base + " is not BF16");
+      return RefMatrix{w->shape[0], w->shape[1], bf16_values(*w)};
+    }
+    if (w->dtype != "U32") return base::err("reference forward: packed " + base + " is not U32");
+    ZO_TRY(std::vector<double> scales, vector(base + ".scales"));
+    ZO_TRY(std::vector<double> biases, vector(base + ".biases"));
+    std::size_t rows = w->shape[0], cols = w->shape[1] * 32 / bits;
+    std::vector<std::uint32_t> packed(w->bytes.size() / 4);
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+      std::uint32_t v = 0;
+      for (int b = 3; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(w->bytes[4 * i + b]);
+      packed[i] = v;
+    }
+    if (scales.size() != rows * (cols / group_size) || biases.size() != scales.size()) {
+      return base::err("reference forward: scales of " + base + " do not match its shape");
+    }
+    return dequantize_affine_ref(packed, scales, biases, rows, cols, bits, group_size);
+  }
+};
+
+std::size_t config_uint(const json::Value& c, const char* key) {
+  const json::Value* v = c.find(key);
+  return v != nullptr && v->as_u64() ? static_cast<std::size_t>(*v->as_u64()) : 0;
+}
+
+// y = W x for W [rows, cols].
+std::vector<double> matvec(const RefMatrix& w, std::span<const double> x) {
+  std::vector<double> y(w.rows, 0.0);
+  for (std::size_t r = 0; r < w.rows; ++r) {
+    const double* row = w.row(r);
+    double s = 0;
+    for (std::size_t c = 0; c < w.cols; ++c) s += row[c] * x[c];
+    y[r] = s;
+  }
+  return y;
+}
+
+double silu(double x) { return x / (1.0 + std::exp(-x)); }
+
+}  // namespace
+
+RefMatrix dequantize_affine_ref(std::span<const std::uint32_t> packed, std::span<const double> scales,
+                                std::span<const double> biases, std::size_t rows, std::size_t cols,
+                                unsigned bits, unsigned group_size) {
+  RefMatrix m{rows, cols, std::vector<double>(rows * cols)};
+  const std::size_t words_per_row = cols * bits / 32, groups = cols / group_size;
+  const std::uint32_t mask = (1u << bits) - 1u;
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t j = 0; j < cols; ++j) {
+      std::size_t bit = j * bits;
+      std::uint32_t q = (packed[r * words_per_row + bit / 32] >> (bit % 32)) & mask;
+      std::size_t g = r * groups + j / group_size;
+      m.data[r * cols + j] = scales[g] * q + biases[g];
+    }
+  }
+  return m;
+}
+
+base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::path& dir) {
+  ZO_TRY(std::string config_text, read_all(dir / "config.json"));
+  auto config = json::parse(config_text);
+  if (!config.ok()) return base::err(std::string("reference forward: bad config.json"));
+  const json::Value& c = config.value();
+  if (c.find("rope_scaling") != nullptr && !c.find("rope_scaling")->is_null()) {
+    return base::err(std::string("reference forward: rope_scaling is not supported"));
+  }
+
+  PackReader reader;
+  if (const json::Value* q = c.find("quantization"); q != nullptr) {
+    reader.bits = static_cast<unsigned>(config_uint(*q, "bits"));
+    reader.group_size = static_cast<unsigned>(config_uint(*q, "group_size"));
+    if ((reader.bits != 4 && reader.bits != 8) || reader.group_size == 0) {
+      return base::err(std::string("reference forward: unsupported quantization"));
+    }
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().extension() == ".safetensors") ZO_RETURN_IF_ERROR(read_safetensors(entry.path(), reader.tensors));
+  }
+  if (ec) return base::err("reference forward: cannot list " + dir.string());
+
+  ReferenceWeights w;
+  w.hidden = config_uint(c, "hidden_size");
+  w.heads = config_uint(c, "num_attention_heads");
+  w.kv_heads = config_uint(c, "num_key_value_heads");
+  w.head_dim = config_uint(c, "head_dim");
+  w.vocab = config_uint(c, "vocab_size");
+  if (w.head_dim == 0 && w.heads != 0) w.head_dim = w.hidden / w.heads;
+  if (const json::Value* e = c.find("rms_norm_eps"); e != nullptr && e->as_f64()) w.rms_norm_eps = *e->as_f64();
+  if (const json::Value* t = c.find("rope_theta"); t != nullptr && t->as_f64()) w.rope_theta = *t->as_f64();
+  const json::Value* tie = c.find("tie_word_embeddings");
+  const bool tied = tie != nullptr && tie->is_bool() && tie->as_bool();
+
+  ZO_TRY(w.embed, reader.matrix("model.embed_tokens"));
+  ZO_TRY(w.final_norm, reader.vector("model.norm.weight"));
+  if (!tied) {
+    ZO_TRY(w.lm_head, reader.matrix("lm_head"));
+  }
+  const std::size_t layers = config_uint(c, "num_hidden_layers");
+  for (std::size_t l = 0; l < layers; ++l) {
+    const std::string p = "model.layers." + std::to_string(l) + ".";
+    RefLayer L;
+    ZO_TRY(L.attn_norm, reader.vector(p + "input_layernorm.weight"));
+    ZO_TRY(L.q, reader.matrix(p + "self_attn.q_proj"));
+    ZO_TRY(L.k, reader.matrix(p + "self_attn.k_proj"));
+    ZO_TRY(L.v, reader.matrix(p + "self_attn.v_proj"));
+    ZO_TRY(L.o, reader.matrix(p + "self_attn.o_proj"));
+    if (reader.tensors.count(p + "self_attn.q_norm.weight") != 0) {
+      ZO_TRY(L.q_norm, reader.vector(p + "self_attn.q_norm.weight"));
+      ZO_TRY(L.k_norm, reader.vector(p + "self_attn.k_norm.weight"));
+    }
+    ZO_TRY(L.ffn_norm, reader.vector(p + "post_attention_layernorm.weight"));
+    ZO_TRY(L.gate, reader.matrix(p + "mlp.gate_proj"));
+    ZO_TRY(L.up, reader.matrix(p + "mlp.up_proj"));
+    ZO_TRY(L.down, reader.matrix(p + "mlp.down_proj"));
+    w.layers.push_back(std::move(L));
+  }
+  if (w.embed.rows != w.vocab || w.embed.cols != w.hidden) {
+    return base::err(std::string("reference forward: embedding shape does not match config.json"));
+  }
+  return w;
+}
+
+std::vector<double> reference_rms_norm(std::span<const double> x, std::span<const double> weight, double eps) {
+  double ss = 0;
+  for (double v : x) ss += v * v;
+  const double inv = 1.0 / std::sqrt(ss / static_cast<double>(x.size()) + eps);
+  std::vector<double> y(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) y[i] = x[i] * inv * weight[i];
+  return y;
+}
+
+void reference_rope(std::span<double> head, std::size_t pos, double theta) {
+  const std::size_t d = head.size(), half = d / 2;
+  for (std::size_t i = 0; i < half; ++i) {
+    const double freq = std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(d));
+    const double angle = static_cast<double>(pos) * freq;
+    const double c = std::cos(angle), s = std::sin(angle);
+    const double a = head[i], b = head[i + half];
+    head[i] = a * c - b * s;
+    head[i + half] = b * c + a * s;
+  }
+}
+
+std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, ReferenceCache& cache,
+                                                   std::span<const std::uint32_t> tokens) {
+  const std::size_t hd = w.head_dim, group = w.heads / w.kv_heads;
+  const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+  const RefMatrix& head = w.lm_head.rows != 0 ? w.lm_head : w.embed;
+  std::vector<std::vector<double>> logits;
+  for (std::uint32_t token : tokens) {
+    const std::size_t pos = cache.length;
+    std::vector<double> x(w.embed.row(token), w.embed.row(token) + w.hidden);
+    for (std::size_t l = 0; l < w.layers.size(); ++l) {
+      const RefLayer& L = w.layers[l];
+      std::vector<double> h = reference_rms_norm(x, L.attn_norm, w.rms_norm_eps);
+      std::vector<double> q = matvec(L.q, h), k = matvec(L.k, h), v = matvec(L.v, h);
+      for (std::size_t i = 0; i < w.heads; ++i) {
+        std::span<double> qh(q.data() + i * hd, hd);
+        if (!L.q_norm.empty()) {
+          auto n = reference_rms_norm(qh, L.q_norm, w.rms_norm_eps);
+          std::copy(n.begin(), n.end(), qh.begin());
+        }
+        reference_rope(qh, pos, w.rope_theta);
+      }
+      for (std::size_t i = 0; i < w.kv_heads; ++i) {
+        std::span<double> kh(k.data() + i * hd, hd);
+        if (!L.k_norm.empty()) {
+          auto n = reference_rms_norm(kh, L.k_norm, w.rms_norm_eps);
+          std::copy(n.begin(), n.end(), kh.begin());
+        }
+        reference_rope(kh, pos, w.rope_theta);
+      }
+      cache.keys[l].push_back(k);
+      cache.values[l].push_back(v);
+      // Causal attention: this position sees positions 0..pos.
+      std::vector<double> attn(w.heads * hd, 0.0);
+      for (std::size_t i = 0; i < w.heads; ++i) {
+        const std::size_t kvh = i / group;
+        std::vector<double> scores(pos + 1);
+        double top = -INFINITY;
+        for (std::size_t t = 0; t <= pos; ++t) {
+          double s = 0;
+          for (std::size_t e = 0; e < hd; ++e) s += q[i * hd + e] * cache.keys[l][t][kvh * hd + e];
+          scores[t] = s * scale;
+          top = std::max(top, scores[t]);
+        }
+        double sum = 0;
+        for (double& s : scores) sum += (s = std::exp(s - top));
+        for (std::size_t t = 0; t <= pos; ++t) {
+          for (std::size_t e = 0; e < hd; ++e) attn[i * hd + e] += scores[t] / sum * cache.values[l][t][kvh * hd + e];
+        }
+      }
+      std::vector<double> o = matvec(L.o, attn);
+      for (std::size_t i = 0; i < w.hidden; ++i) x[i] += o[i];
+      std::vector<double> f = reference_rms_norm(x, L.ffn_norm, w.rms_norm_eps);
+      std::vector<double> g = matvec(L.gate, f), u = matvec(L.up, f);
+      for (std::size_t i = 0; i < g.size(); ++i) g[i] = silu(g[i]) * u[i];
+      std::vector<double> d = matvec(L.down, g);
+      for (std::size_t i = 0; i < w.hidden; ++i) x[i] += d[i];
+    }
+    std::vector<double> n = reference_rms_norm(x, w.final_norm, w.rms_norm_eps);
+    logits.push_back(matvec(head, n));
+    ++cache.length;
+  }
+  return logits;
+}
+
+}  // namespace zo::tools

@@ -1,0 +1,91 @@
+// A slow, obviously-correct forward pass of the llama3 and qwen3 test packs, for tests only.
+//
+// Everything is done in double precision with plain loops: the safetensors shards are parsed by
+// hand, affine-quantised matrices are unpacked and dequantised here, and the model runs token
+// embedding, RMS norm, rotary embedding (rotate-half form, the pack's rope_theta), grouped-query
+// attention with a causal mask, the per-head q/k RMS norm of qwen3, a SwiGLU feed-forward, the
+// final norm and the tied or untied LM head. It shares no code with the engine's forward, so the
+// engine's logits can be checked against it.
+//
+//   ZO_TRY(ReferenceWeights w, load_reference_weights(pack_dir));
+//   ReferenceCache cache(w);
+//   auto logits = reference_forward(w, cache, prompt);   // one row per prompt token
+//   auto next = reference_forward(w, cache, {token});    // decoding continues the cache
+//
+// Not thread-safe per cache; weights are read-only after loading.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zo::tools {
+
+// A row-major matrix of doubles: rows x cols.
+struct RefMatrix {
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+  std::vector<double> data;
+
+  const double* row(std::size_t r) const { return data.data() + r * cols; }
+};
+
+struct RefLayer {
+  std::vector<double> attn_norm;  // [hidden]
+  RefMatrix q, k, v, o;           // [heads*head_dim, hidden] ... o: [hidden, heads*head_dim]
+  std::vector<double> q_norm;     // [head_dim]; empty: no q/k norm
+  std::vector<double> k_norm;     // [head_dim]
+  std::vector<double> ffn_norm;   // [hidden]
+  RefMatrix gate, up, down;       // [inter, hidden], [inter, hidden], [hidden, inter]
+};
+
+struct ReferenceWeights {
+  std::size_t hidden = 0;
+  std::size_t heads = 0;
+  std::size_t kv_heads = 0;
+  std::size_t head_dim = 0;
+  std::size_t vocab = 0;
+  double rms_norm_eps = 1e-5;
+  double rope_theta = 10000.0;
+  RefMatrix embed;    // [vocab, hidden]
+  RefMatrix lm_head;  // [vocab, hidden]; empty (rows 0): tied to embed
+  std::vector<double> final_norm;
+  std::vector<RefLayer> layers;
+};
+
+// Reads config.json and every *.safetensors file of a generated pack. Errors name the file or
+// tensor ("reference forward: missing tensor model.norm.weight").
+base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::path& dir);
+
+// Dequantises one affine-quantised matrix: `packed` holds rows x (cols*bits/32) little-endian
+// words, element j of a row in bits [(j*bits)%32, ...) of word (j*bits)/32; value = scale*q +
+// bias per group of `group_size` columns. Exposed for tests.
+RefMatrix dequantize_affine_ref(std::span<const std::uint32_t> packed, std::span<const double> scales,
+                                std::span<const double> biases, std::size_t rows, std::size_t cols,
+                                unsigned bits, unsigned group_size);
+
+// Keys (after rotary and k norm) and values of every position seen so far, per layer.
+struct ReferenceCache {
+  explicit ReferenceCache(const ReferenceWeights& w) : keys(w.layers.size()), values(w.layers.size()) {}
+  std::size_t length = 0;
+  // keys[layer][pos] is [kv_heads * head_dim].
+  std::vector<std::vector<std::vector<double>>> keys;
+  std::vector<std::vector<std::vector<double>>> values;
+};
+
+// Runs `tokens` at positions cache.length, cache.length+1, ..., appends them to the cache and
+// returns the logits of every new position ([tokens.size()][vocab]).
+// REQUIRES: every token < w.vocab.
+std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, ReferenceCache& cache,
+                                                   std::span<const std::uint32_t> tokens);
+
+// The final hidden state path pieces, exposed for hand-computed tests.
+std::vector<double> reference_rms_norm(std::span<const double> x, std::span<const double> weight, double eps);
+// Rotates one head vector in place (pairs i and i + d/2) for position `pos`.
+void reference_rope(std::span<double> head, std::size_t pos, double theta);
+
+}  // namespace zo::tools
