@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "core/engine/request_state.h"
+#include "sdk/delegated_generate.h"
 #include "sdk/native_session.h"
 
 namespace zo::sdk {
@@ -406,7 +407,8 @@ SessionResult<GenerateResponse> EngineSession::generate_with_request_id(std::uin
   if (!is_native()) {
     ZO_RETURN_IF_ERROR(validate_generate_request_for_backend(config_.selected_backend, config_.max_batch_tokens,
                                                              request_id, request));
-    return base::err(EngineSessionError::not_supported_yet("delegated generation is not supported yet"));
+    raise_watermark(request_id);
+    return run_delegated_generate_prevalidated(config_, runtime_, request_id, request);
   }
   return generate_native(request_id, std::move(request));
 }

@@ -180,8 +180,11 @@ TEST(Session, CreateRefusesWhatIsNotBuilt) {
   ASSERT_TRUE(delegated.ok()) << delegated.error().message();
   auto gen = delegated->generate_with_request_id(1, request({1}, 1));
   ASSERT_FALSE(gen.ok());
-  EXPECT_EQ(gen.error().message(), "delegated generation is not supported yet");
-  EXPECT_FALSE(delegated->request_report(1));
+  // Nothing listens on port 1: the delegated request is made and fails to connect.
+  EXPECT_EQ(gen.error().kind, K::LlamaCpp);
+  EXPECT_TRUE(gen.error().message().starts_with("llama.cpp backend HTTP request to http://127.0.0.1:1/completion failed: "))
+      << gen.error().message();
+  EXPECT_EQ(delegated->next_request_id(), 2u);
   unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");
 }
 

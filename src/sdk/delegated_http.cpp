@@ -1,0 +1,208 @@
+#include "sdk/delegated_http.h"
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "base/log.h"
+#include "server/http/client.h"
+
+namespace zo::sdk {
+
+namespace http = server::http;
+using namespace std::chrono_literals;
+
+DelegatedHttpTimeouts blocking_timeouts(DelegatedHttpTimeouts timeouts) {
+  if (timeouts.read <= std::chrono::seconds(3600)) timeouts.read = std::chrono::seconds(3600);
+  return timeouts;
+}
+
+bool timeouts_less(const DelegatedHttpTimeouts& a, const DelegatedHttpTimeouts& b) {
+  return std::tuple(a.connect.count(), a.read.count(), a.write.count()) <
+         std::tuple(b.connect.count(), b.read.count(), b.write.count());
+}
+
+namespace {
+
+struct AgentKey {
+  DelegatedHttpTimeouts timeouts;
+  std::optional<std::string> accept;
+  bool operator<(const AgentKey& o) const {
+    if (timeouts_less(timeouts, o.timeouts)) return true;
+    if (timeouts_less(o.timeouts, timeouts)) return false;
+    return accept < o.accept;
+  }
+};
+
+std::chrono::milliseconds to_ms(std::chrono::nanoseconds d) {
+  // Round up so that a sub-millisecond timeout does not become "no time at all".
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d);
+  return std::max(ms, std::chrono::milliseconds(1));
+}
+
+std::string_view trim(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Failures of ClientConnection::open before any byte of the request was written: the name did
+// not resolve or the connection was not made. A TLS handshake failure reached the server.
+bool failed_before_reaching_server(std::string_view error) {
+  return error.starts_with("failed to resolve ") || error.starts_with("failed to connect to ") ||
+         (error.starts_with("connect to ") && error.ends_with(" timed out"));
+}
+
+DelegatedHttpFailure http_request_failure(std::string source) {
+  DelegatedHttpFailure f;
+  f.kind = DelegatedHttpFailure::Kind::HttpRequest;
+  f.source = std::move(source);
+  return f;
+}
+
+}  // namespace
+
+void (*delegated_http_before_retry_hook)() = nullptr;
+
+std::shared_ptr<const DelegatedHttpAgent> delegated_http_agent(const DelegatedHttpTimeouts& timeouts,
+                                                               std::optional<std::string_view> accept) {
+  static std::mutex mu;
+  static auto* agents = new std::map<AgentKey, std::shared_ptr<const DelegatedHttpAgent>>();
+  AgentKey key{timeouts, accept ? std::optional<std::string>(std::string(*accept)) : std::nullopt};
+  std::lock_guard lock(mu);
+  auto it = agents->find(key);
+  if (it == agents->end()) {
+    auto agent = std::make_shared<const DelegatedHttpAgent>(DelegatedHttpAgent{key.timeouts, key.accept});
+    it = agents->emplace(std::move(key), std::move(agent)).first;
+  }
+  return it->second;
+}
+
+DelegatedHttpResponse::DelegatedHttpResponse(std::unique_ptr<http::ClientConnection> conn, int status)
+    : conn_(std::move(conn)), status_(status) {}
+DelegatedHttpResponse::DelegatedHttpResponse(DelegatedHttpResponse&&) noexcept = default;
+DelegatedHttpResponse& DelegatedHttpResponse::operator=(DelegatedHttpResponse&&) noexcept = default;
+DelegatedHttpResponse::~DelegatedHttpResponse() = default;
+
+base::Result<std::string> DelegatedHttpResponse::read_to_end(std::size_t limit) {
+  std::string out = std::move(pending_);
+  pending_.clear();
+  if (eof_) return out;
+  auto rest = conn_->read_to_end(limit > out.size() ? limit - out.size() : 0);
+  if (!rest.ok()) return base::err(std::move(rest).error());
+  eof_ = true;
+  out += *rest;
+  return out;
+}
+
+base::Result<std::optional<std::string>> DelegatedHttpResponse::read_line(std::size_t max_line) {
+  while (true) {
+    const auto nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    if (pending_.size() > max_line) {
+      return base::err("line exceeds " + std::to_string(max_line) + " bytes");
+    }
+    if (eof_) {
+      if (pending_.empty()) return std::optional<std::string>();
+      std::string line = std::move(pending_);
+      pending_.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return std::optional<std::string>(std::move(line));
+    }
+    auto more = conn_->read_some();
+    if (!more.ok()) return base::err(std::move(more).error());
+    if (more->empty()) {
+      eof_ = true;
+    } else {
+      pending_ += *more;
+    }
+  }
+}
+
+base::Result<DelegatedHttpResponse, DelegatedHttpFailure> post_with_retry(const std::string& endpoint,
+                                                                         const std::string& body,
+                                                                         std::optional<std::string_view> accept,
+                                                                         const DelegatedHttpTimeouts& timeouts) {
+  using Kind = DelegatedHttpFailure::Kind;
+  auto agent = delegated_http_agent(timeouts, accept);
+  auto url = http::parse_url(endpoint);
+  if (!url.ok()) return base::err(http_request_failure(std::move(url).error()));
+  http::ClientOptions options;
+  options.connect_timeout = to_ms(agent->timeouts.connect);
+  options.read_timeout = to_ms(agent->timeouts.read);
+  options.write_timeout = to_ms(agent->timeouts.write);
+
+  http::ClientRequest request;
+  request.method = "POST";
+  request.target = url->target;
+  request.headers.set("content-type", "application/json");
+  if (agent->accept) request.headers.set("accept", *agent->accept);
+  request.body = body;
+
+  constexpr int max_attempts = 2;
+  for (int attempt = 1;; ++attempt) {
+    auto conn = http::ClientConnection::open(*url, options);
+    if (!conn.ok()) {
+      std::string error = std::move(conn).error();
+      if (attempt < max_attempts && failed_before_reaching_server(error)) {
+        ZO_WARN("zo_engine_sdk::delegated_http",
+                "delegated HTTP transport request failed before reaching the server; retrying once endpoint={} "
+                "attempt={} max_attempts={} error={}",
+                endpoint, attempt, max_attempts, error);
+        if (delegated_http_before_retry_hook) delegated_http_before_retry_hook();
+        std::this_thread::sleep_for(25ms);
+        continue;
+      }
+      return base::err(http_request_failure(std::move(error)));
+    }
+    auto head = (*conn)->send(request);
+    if (!head.ok()) return base::err(http_request_failure(std::move(head).error()));
+    if (head->status < 400) return DelegatedHttpResponse(std::move(*conn), head->status);
+    auto text = (*conn)->read_to_end(std::size_t{1} << 20);
+    std::string error_body = text.ok() ? std::string(trim(*text)) : std::string("<failed to read response body>");
+    DelegatedHttpFailure f;
+    f.kind = Kind::HttpStatus;
+    f.status = static_cast<std::uint16_t>(head->status);
+    f.body = std::move(error_body);
+    return base::err(std::move(f));
+  }
+}
+
+LlamaCppBackendError to_llama_cpp_error(DelegatedHttpFailure f, const std::string& endpoint) {
+  using K = LlamaCppBackendError::Kind;
+  LlamaCppBackendError e;
+  e.endpoint = endpoint;
+  switch (f.kind) {
+    case DelegatedHttpFailure::Kind::SerializeRequestJson: e.kind = K::SerializeRequestJson; break;
+    case DelegatedHttpFailure::Kind::HttpRequest: e.kind = K::HttpRequest; break;
+    case DelegatedHttpFailure::Kind::HttpStatus: e.kind = K::HttpStatus; break;
+  }
+  e.source = std::move(f.source);
+  e.http_status = f.status;
+  e.body = std::move(f.body);
+  return e;
+}
+
+MlxLmBackendError to_mlx_lm_error(DelegatedHttpFailure f, const std::string& endpoint) {
+  using K = MlxLmBackendError::Kind;
+  MlxLmBackendError e;
+  e.endpoint = endpoint;
+  switch (f.kind) {
+    case DelegatedHttpFailure::Kind::SerializeRequestJson: e.kind = K::SerializeRequestJson; break;
+    case DelegatedHttpFailure::Kind::HttpRequest: e.kind = K::HttpRequest; break;
+    case DelegatedHttpFailure::Kind::HttpStatus: e.kind = K::HttpStatus; break;
+  }
+  e.source = std::move(f.source);
+  e.http_status = f.status;
+  e.body = std::move(f.body);
+  return e;
+}
+
+}  // namespace zo::sdk

@@ -1,0 +1,108 @@
+// The HTTP client of the delegated backends: one JSON POST per call to a llama.cpp or mlx-lm
+// server, with the session's timeouts and one retry when the connection could not be made.
+// Failures come back as the calling backend's own error (LlamaCppBackendError or
+// MlxLmBackendError) carrying the endpoint.
+//
+//   auto resp = send_json_post_request<LlamaCppBackendError>(url + "/completion", body, "text/event-stream",
+//                                                            config.timeouts);
+//   while (auto line = resp->read_line()) ...
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "sdk/session_config.h"
+#include "sdk/session_error.h"
+
+namespace zo::server::http {
+class ClientConnection;
+}
+
+namespace zo::sdk {
+
+// Timeouts of a blocking call (the whole answer in one response): the read timeout is raised
+// to at least one hour; connect and write stay as configured.
+DelegatedHttpTimeouts blocking_timeouts(DelegatedHttpTimeouts timeouts);
+
+// Orders timeouts field by field (connect, read, write) so that they can key a map.
+bool timeouts_less(const DelegatedHttpTimeouts& a, const DelegatedHttpTimeouts& b);
+
+// Client settings shared by every request with the same timeouts and Accept value. Handed out
+// from a process-wide cache, so equal keys share one agent.
+struct DelegatedHttpAgent {
+  DelegatedHttpTimeouts timeouts;
+  std::optional<std::string> accept;
+};
+std::shared_ptr<const DelegatedHttpAgent> delegated_http_agent(const DelegatedHttpTimeouts& timeouts,
+                                                               std::optional<std::string_view> accept);
+
+// An open response whose status was below 400; its body is unread.
+class DelegatedHttpResponse {
+ public:
+  explicit DelegatedHttpResponse(std::unique_ptr<server::http::ClientConnection> conn, int status);
+  DelegatedHttpResponse(DelegatedHttpResponse&&) noexcept;
+  DelegatedHttpResponse& operator=(DelegatedHttpResponse&&) noexcept;
+  ~DelegatedHttpResponse();
+
+  int status() const { return status_; }
+  // The whole body (at most `limit` bytes).
+  base::Result<std::string> read_to_end(std::size_t limit = std::size_t{64} << 20);
+  // The next line without "\n" or "\r\n", a last line without a line feed included; none at
+  // the end. Lines longer than `max_line` bytes fail.
+  base::Result<std::optional<std::string>> read_line(std::size_t max_line = std::size_t{16} << 20);
+
+ private:
+  std::unique_ptr<server::http::ClientConnection> conn_;
+  int status_ = 0;
+  std::string pending_;
+  bool eof_ = false;
+};
+
+// The client's own failure kinds before they become a backend's error.
+struct DelegatedHttpFailure {
+  enum class Kind { SerializeRequestJson, HttpRequest, HttpStatus };
+  Kind kind = Kind::HttpRequest;
+  std::string source;
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// Sends `body` (compact JSON) to `endpoint` with Content-Type "application/json" and, when
+// given, `accept`. Status 400 and above is HttpStatus with the trimmed body; a failure to
+// reach the server is retried once after 25 ms; other transport failures are HttpRequest.
+base::Result<DelegatedHttpResponse, DelegatedHttpFailure> post_with_retry(const std::string& endpoint,
+                                                                         const std::string& body,
+                                                                         std::optional<std::string_view> accept,
+                                                                         const DelegatedHttpTimeouts& timeouts);
+
+// Called (when set) before the pause that precedes the retry; tests use it to bring up a
+// server that refused the first connection. Not for production use.
+extern void (*delegated_http_before_retry_hook)();
+
+LlamaCppBackendError to_llama_cpp_error(DelegatedHttpFailure f, const std::string& endpoint);
+MlxLmBackendError to_mlx_lm_error(DelegatedHttpFailure f, const std::string& endpoint);
+
+// Serialises `request` and posts it; failures become `E` (LlamaCppBackendError or
+// MlxLmBackendError) with the endpoint.
+template <class E>
+base::Result<DelegatedHttpResponse, E> send_json_post_request(const std::string& endpoint,
+                                                              const base::json::Value& request,
+                                                              std::optional<std::string_view> accept,
+                                                              const DelegatedHttpTimeouts& timeouts) {
+  std::string body;
+  body.reserve(128);
+  body = base::json::write(request);
+  auto r = post_with_retry(endpoint, body, accept, timeouts);
+  if (r.ok()) return std::move(r).value();
+  if constexpr (std::is_same_v<E, LlamaCppBackendError>) {
+    return base::err(to_llama_cpp_error(std::move(r).error(), endpoint));
+  } else {
+    return base::err(to_mlx_lm_error(std::move(r).error(), endpoint));
+  }
+}
+
+}  // namespace zo::sdk
