@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "core/engine/workload_hints.h"
 
 namespace zo::sdk {
 namespace {
@@ -15,27 +16,6 @@ namespace {
 // Probe programs get a generous bound rather than none: a hung system tool must not hang the
 // engine forever.
 constexpr std::chrono::seconds kProbeTimeout{60};
-
-bool is_space_at(std::string_view s, size_t i, size_t& len) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
-  // The multi-byte white space characters: U+0085, U+00A0, U+1680, U+2000-200A, U+2028/9,
-  // U+202F, U+205F, U+3000.
-  auto at = [&](std::string_view pat) { return s.substr(i, pat.size()) == pat; };
-  for (std::string_view pat : {"\xC2\x85", "\xC2\xA0"}) {
-    if (at(pat)) return len = 2, true;
-  }
-  for (std::string_view pat : {"\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-                               "\xE3\x80\x80"}) {
-    if (at(pat)) return len = 3, true;
-  }
-  if (i + 2 < s.size() && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80) {
-    const unsigned char c2 = static_cast<unsigned char>(s[i + 2]);
-    if (c2 >= 0x80 && c2 <= 0x8A) return len = 3, true;
-  }
-  return false;
-}
 
 std::string build_os() {
   struct utsname u {};
@@ -72,24 +52,7 @@ std::optional<std::uint32_t> parse_major(std::string_view version) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-  size_t len = 0;
-  while (!text.empty() && is_space_at(text, 0, len)) text.remove_prefix(len);
-  // Trailing: step back over whole characters.
-  while (!text.empty()) {
-    bool trimmed = false;
-    for (size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-      const size_t i = text.size() - n;
-      if (is_space_at(text, i, len) && i + len == text.size()) {
-        text.remove_suffix(len);
-        trimmed = true;
-        break;
-      }
-    }
-    if (!trimmed) break;
-  }
-  return text;
-}
+std::string_view trim_white_space(std::string_view text) { return core::trim_unicode_whitespace(text); }
 
 std::optional<std::uint32_t> parse_apple_m_series_generation(std::string_view text) {
   text = trim_white_space(text);

@@ -1,5 +1,6 @@
 #include "sdk/native_session.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include "base/text.h"
 #include "core/manifest/manifest.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/runner/runner.h"
 #include "sdk/host.h"
 
 namespace zo::sdk {
@@ -102,6 +104,20 @@ base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native
   if (artifacts.manifest.model_family == "whisper") {
     return base::err(EngineSessionError::whisper_failed("Whisper speech models are not supported yet"));
   }
+  model::MlxRunnerOptions options;
+  options.prefill_chunk = config.prefill_chunk ? std::max<std::uint64_t>(1, *config.prefill_chunk) : 2048;
+  options.disable_ngram_acceleration = config.disable_ngram_acceleration;
+  options.ngram_stacking_disabled = config.mlx_mtp_disable_ngram_stacking;
+  auto runner = model::MlxRunner::from_artifacts_inner(artifacts, std::move(options));
+  if (!runner.ok()) {
+    const model::MlxRunnerError& e = runner.error();
+    std::string message = e.kind == model::MlxRunnerError::Kind::WeightLoad && e.weight
+                              ? "weight loading failed: " + e.weight->to_string()
+                              : e.to_string();
+    return base::err(EngineSessionError(
+        core::MetalRuntimeError::with_message(core::MetalRuntimeError::Kind::Generic, std::move(message))));
+  }
+  // The model loads; running requests on it is the part still missing.
   return base::err(EngineSessionError::not_supported_yet("native MLX request execution is not supported yet"));
 }
 

@@ -83,6 +83,15 @@ TEST_F(NativeSession, PackLoadsAndReportsItsModel) {
   EXPECT_FALSE(native_model_report(EngineSessionConfig{}, nullptr));
 }
 
+TEST_F(NativeSession, TruncatedWeightFilesFailTheManifestChecks) {
+  ASSERT_TRUE(tools::write_test_pack(dir_, tools::TestPackOptions{}).ok());
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().extension() == ".safetensors") fs::resize_file(entry.path(), 64);
+  }
+  const std::string e = create_error();
+  EXPECT_NE(e.find("exceeds file length 64"), std::string::npos) << e;
+}
+
 TEST(PrefixReuseSwitch, AcceptedSpellings) {
   const std::pair<const char*, bool> cases[] = {{" TRUE ", true}, {"1", true}, {"yes", true}, {"on", false}, {"", false}};
   for (const auto& [value, disabled] : cases) {

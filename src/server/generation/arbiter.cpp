@@ -1,0 +1,95 @@
+#include "server/generation/arbiter.h"
+
+#include <limits>
+
+namespace zo::server::generation {
+
+namespace {
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+const char* label(ExecutionWorkClass c) { return c == ExecutionWorkClass::EngineStep ? "engine_step" : "bulk_command"; }
+
+std::uint64_t micros_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  if (to <= from) return 0;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+  return static_cast<std::uint64_t>(ns) / 1000;
+}
+
+std::optional<std::string> next_waiting_model(const ModelExecutionState& state) {
+  if (state.waiting.empty()) return std::nullopt;
+  if (state.last_granted) {
+    auto it = state.waiting.upper_bound(*state.last_granted);
+    if (it != state.waiting.end()) return it->first;
+  }
+  return state.waiting.begin()->first;
+}
+
+ModelExecutionTurn::~ModelExecutionTurn() {
+  if (arbiter_ != nullptr) arbiter_->release(model_id_, work_class_, granted_at_);
+}
+
+ModelExecutionTurn ModelExecutionArbiter::acquire(const std::string& model_id, ExecutionWorkClass work_class) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  std::unique_lock lock(mu_);
+  ++state_.waiting[model_id];
+  while (true) {
+    std::uint64_t limit = max_concurrent_;
+    if (max_concurrent_ < 2 || (state_.exclusive_until && Clock::now() < *state_.exclusive_until)) limit = 1;
+    const std::uint64_t running = state_.running.size();
+    bool grant = false;
+    if (state_.running.count(model_id) != 0 || running >= limit) {
+      grant = false;
+    } else if (limit > 1 && state_.waiting.size() <= limit - running) {
+      grant = true;
+    } else {
+      grant = next_waiting_model(state_) == model_id;
+    }
+    if (grant) break;
+    cv_.wait(lock);
+  }
+  if (auto it = state_.waiting.find(model_id); it != state_.waiting.end() && --it->second == 0) state_.waiting.erase(it);
+  state_.running.insert(model_id);
+  state_.last_granted = model_id;
+  const Clock::time_point now = Clock::now();
+  state_.last_activity[model_id] = now;
+  const std::uint64_t wait = micros_between(start, now);
+  ModelExecutionStats& stats = state_.stats[{model_id, work_class}];
+  stats.turns = add_sat(stats.turns, 1);
+  stats.wait_us_total = add_sat(stats.wait_us_total, wait);
+  if (wait > stats.wait_us_max) stats.wait_us_max = wait;
+  return ModelExecutionTurn(this, model_id, now, work_class);
+}
+
+void ModelExecutionArbiter::release(const std::string& model_id, ExecutionWorkClass work_class,
+                                    std::chrono::steady_clock::time_point granted_at) {
+  {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t hold = micros_between(granted_at, now);
+    ModelExecutionStats& stats = state_.stats[{model_id, work_class}];
+    stats.hold_us_total = add_sat(stats.hold_us_total, hold);
+    if (hold > stats.hold_us_max) stats.hold_us_max = hold;
+    state_.running.erase(model_id);
+    state_.last_activity[model_id] = now;
+  }
+  cv_.notify_all();
+}
+
+bool ModelExecutionArbiter::tracks_multiple_models(const std::string& model_id) const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, _] : state_.last_activity)
+    if (id != model_id) return true;
+  for (const auto& [id, _] : state_.waiting)
+    if (id != model_id) return true;
+  for (const auto& id : state_.running)
+    if (id != model_id) return true;
+  return false;
+}
+
+}  // namespace zo::server::generation

@@ -1,0 +1,138 @@
+#include "server/generation/arbiter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "server/generation/worker.h"
+
+namespace zo::server::generation {
+namespace {
+
+using WC = ExecutionWorkClass;
+
+void wait_until_waiting(const ModelExecutionArbiter& arbiter, std::size_t models) {
+  while (arbiter.with_state([](const ModelExecutionState& s) { return s.waiting.size(); }) < models)
+    std::this_thread::yield();
+}
+
+TEST(ArbiterRotation, ServesWaitingModelsInIdOrderAfterTheLastGrant) {
+  struct Case {
+    std::vector<std::string> waiting;
+    std::optional<std::string> last;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt, std::nullopt},
+      {{"a", "b", "c"}, std::nullopt, "a"},
+      {{"a", "b", "c"}, "b", "c"},
+      {{"a", "b", "c"}, "c", "a"},
+      {{"a", "ab"}, "a", "ab"},  // the shorter id is smaller
+  };
+  for (const Case& c : cases) {
+    ModelExecutionState s;
+    for (const auto& id : c.waiting) s.waiting[id] = 1;
+    s.last_granted = c.last;
+    EXPECT_EQ(next_waiting_model(s), c.expected);
+  }
+}
+
+TEST(Arbiter, OnePlaceRotatesThroughWaitingModels) {
+  ModelExecutionArbiter arbiter(1, true);
+  auto [tx, rx] = base::channel<std::string>();
+  std::vector<std::thread> threads;
+  {
+    ModelExecutionTurn held = arbiter.acquire("x", WC::EngineStep);
+    for (std::string id : {"a", "b", "c"}) {
+      threads.emplace_back([&arbiter, id, tx = tx] {
+        ModelExecutionTurn turn = arbiter.acquire(id, WC::BulkCommand);
+        (void)tx.send(std::string(id));
+      });
+    }
+    wait_until_waiting(arbiter, 3);
+    arbiter.with_state([](ModelExecutionState& s) { s.last_granted = "b"; });
+  }
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) order.push_back(*rx.recv());
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "b"}));
+  arbiter.with_state([](const ModelExecutionState& s) {
+    EXPECT_TRUE(s.running.empty());
+    EXPECT_TRUE(s.waiting.empty());
+    EXPECT_EQ(s.stats.at({"a", WC::BulkCommand}).turns, 1u);
+    EXPECT_EQ(s.stats.at({"x", WC::EngineStep}).turns, 1u);
+  });
+}
+
+TEST(Arbiter, SeveralPlacesGrantAtOnceUnlessAnExclusiveWindowIsOpen) {
+  ModelExecutionArbiter arbiter(3, true);
+  {
+    ModelExecutionTurn a = arbiter.acquire("a", WC::EngineStep);
+    ModelExecutionTurn b = arbiter.acquire("b", WC::EngineStep);  // would block if not granted at once
+    arbiter.with_state([](const ModelExecutionState& s) { EXPECT_EQ(s.running.size(), 2u); });
+  }
+  arbiter.with_state(
+      [](ModelExecutionState& s) { s.exclusive_until = std::chrono::steady_clock::now() + std::chrono::hours(1); });
+  auto [tx, rx] = base::channel<int>();
+  std::thread second;
+  {
+    ModelExecutionTurn a = arbiter.acquire("a", WC::EngineStep);
+    second = std::thread([&arbiter, tx = tx] {
+      ModelExecutionTurn b = arbiter.acquire("b", WC::EngineStep);
+      (void)tx.send(1);
+    });
+    wait_until_waiting(arbiter, 1);
+    EXPECT_FALSE(rx.try_recv().ok());  // the window admits one model at a time
+  }
+  EXPECT_EQ(rx.recv(), 1);
+  second.join();
+}
+
+TEST(Arbiter, SecondTurnOfTheSameModelWaitsForTheFirst) {
+  ModelExecutionArbiter arbiter(4, false);
+  auto [tx, rx] = base::channel<int>();
+  std::thread second;
+  {
+    ModelExecutionTurn first = arbiter.acquire("m", WC::EngineStep);
+    second = std::thread([&arbiter, tx = tx] {
+      ModelExecutionTurn again = arbiter.acquire("m", WC::BulkCommand);
+      (void)tx.send(2);
+    });
+    wait_until_waiting(arbiter, 1);
+    EXPECT_FALSE(rx.try_recv().ok());
+  }
+  EXPECT_EQ(rx.recv(), 2);
+  second.join();
+}
+
+TEST(Arbiter, TracksMultipleModelsOnceASecondModelWasSeen) {
+  ModelExecutionArbiter arbiter(0, true);
+  EXPECT_EQ(arbiter.max_concurrent(), 1u);
+  EXPECT_FALSE(arbiter.tracks_multiple_models("a"));
+  { ModelExecutionTurn t = arbiter.acquire("a", WC::EngineStep); }
+  EXPECT_FALSE(arbiter.tracks_multiple_models("a"));
+  EXPECT_TRUE(arbiter.tracks_multiple_models("b"));
+}
+
+TEST(SiblingPrefillCap, MovesTowardsFortyMillisecondSteps) {
+  struct Case {
+    std::uint64_t t;
+    std::uint32_t n, a, expected;
+  };
+  const std::vector<Case> cases = {
+      {120000, 1000, 64, 256},  // slow step: drop to the target at once
+      {20000, 400, 64, 160},    // below target: halfway up
+      {30000, 300, 256, 256},   // at target
+      {30000, 100, 200, 167},   // above target: halfway down
+      {30000, 1, 77, 77},       // decode step keeps the cap
+      {30000, 1, 0, 1},
+      {0, 10, 300, 256},        // no timing yet
+  };
+  for (const Case& c : cases) EXPECT_EQ(sibling_prefill_cap(c.t, c.n, c.a), c.expected) << c.t << " " << c.n;
+}
+
+}  // namespace
+}  // namespace zo::server::generation

@@ -1,0 +1,240 @@
+// NativeGenerationService: the handle through which every front end reaches one model's
+// generation worker, the only thread that touches the model's EngineSession.
+//
+//   ZO_TRY(auto started, NativeGenerationService::spawn(config, tuning));   // blocks until ready
+//   auto& [service, runtime] = started;
+//   ZO_TRY(NativeEventReceiver rx, service->start_stream(request, std::move(leases), id));
+//   while (auto item = rx.recv()) { ... }      // events, then the response (or one error)
+//   ZO_TRY(GenerateResponse r, service->generate(request, {}, id2, std::chrono::seconds(60)));
+//
+// Every call blocks its calling thread until the worker answers; calls are safe from any
+// thread. Commands wait in an unbounded queue guarded by a counter: with 256 waiting, the next
+// command is refused as saturated. Dropping the last handle lets the worker drain its queue,
+// end its open streams with "native generation worker shut down" and exit on its own;
+// `shutdown` does the same and joins the thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/channel.h"
+#include "base/oneshot.h"
+#include "base/result.h"
+#include "sdk/generate.h"
+#include "sdk/runtime_report.h"
+#include "sdk/session.h"
+#include "sdk/session_config.h"
+#include "sdk/session_error.h"
+#include "sdk/step_report.h"
+#include "sdk/stream.h"
+#include "server/generation/service_state.h"
+
+namespace zo::server::generation {
+
+// The error of every service operation.
+struct GenerationServiceError {
+  enum class Kind : std::uint8_t { Engine, Saturated, Unavailable, DeadlineExceeded };
+  Kind kind = Kind::Unavailable;
+  std::optional<sdk::EngineSessionError> engine;  // Engine
+  std::uint64_t request_id = 0;                   // DeadlineExceeded
+  std::uint64_t observed_event_count = 0;         // DeadlineExceeded
+
+  static GenerationServiceError of(Kind k) { return GenerationServiceError{k, std::nullopt, 0, 0}; }
+  static GenerationServiceError from_engine(sdk::EngineSessionError e) {
+    return GenerationServiceError{Kind::Engine, std::move(e), 0, 0};
+  }
+  static GenerationServiceError deadline(std::uint64_t id, std::uint64_t events) {
+    return GenerationServiceError{Kind::DeadlineExceeded, std::nullopt, id, events};
+  }
+  std::string message() const;
+  std::string debug_string() const;
+};
+
+// The error of starting a worker.
+struct GenerationServiceStartError {
+  enum class Kind : std::uint8_t { Engine, ReadinessChannelClosed, ThreadStart, WorkerPanicked };
+  Kind kind = Kind::ReadinessChannelClosed;
+  std::optional<sdk::EngineSessionError> engine;  // Engine
+  std::string os_error;                           // ThreadStart
+  std::string message() const;
+  std::string debug_string() const;
+};
+
+template <class T>
+using ServiceResult = base::Result<T, GenerationServiceError>;
+
+// One item of a native stream: an event, or the error that ends the stream.
+using StreamItem = std::variant<sdk::GenerateStreamEvent, sdk::EngineSessionError>;
+bool is_terminal_item(const StreamItem& item);
+
+// A stream's last items, handed over when its channel had no room as the stream ended.
+struct DetachedEvents {
+  std::mutex mu;
+  std::deque<StreamItem> items;  // GUARDED_BY(mu)
+};
+
+// A one-shot job run on the worker with its session (embeddings, transcription, ...).
+class BulkJob {
+ public:
+  virtual ~BulkJob() = default;
+  virtual void run(sdk::EngineSession& session) = 0;
+};
+
+template <class T>
+using EngineReply = base::OneshotSender<sdk::SessionResult<T>>;
+
+struct ExecuteCommand {
+  std::unique_ptr<BulkJob> job;
+};
+struct StreamCommand {
+  sdk::GenerateRequest request;
+  AdmissionLeases leases;
+  base::Sender<StreamItem> events;
+  std::shared_ptr<DetachedEvents> detached_events;
+  std::shared_ptr<std::atomic<bool>> receiver_dropped;
+  std::uint64_t request_id = 0;
+  // Empty on success, else the session's refusal.
+  base::OneshotSender<std::optional<sdk::EngineSessionError>> ack;
+};
+struct SubmitCommand {
+  sdk::GenerateRequest request;
+  AdmissionLeases leases;
+  std::uint64_t request_id = 0;
+  EngineReply<sdk::SessionRequestReport> reply;
+};
+struct SnapshotCommand {
+  std::uint64_t request_id = 0;
+  EngineReply<sdk::SessionRequestReport> reply;
+};
+struct CancelCommand {
+  std::uint64_t request_id = 0;
+  EngineReply<sdk::SessionRequestReport> reply;
+};
+struct StepCommand {
+  EngineReply<sdk::EngineStepReport> reply;
+};
+struct HasActiveStepwiseCommand {
+  base::OneshotSender<bool> reply;
+};
+
+using ServiceCommand = std::variant<ExecuteCommand, StreamCommand, SubmitCommand, SnapshotCommand, CancelCommand,
+                                    StepCommand, HasActiveStepwiseCommand>;
+
+// The consuming end of one native stream. Dropping it tells the worker the client went away:
+// the worker cancels the request and frees its resources at its next stream upkeep.
+class NativeEventReceiver {
+ public:
+  NativeEventReceiver(std::uint64_t request_id, base::Receiver<StreamItem> events,
+                      std::shared_ptr<DetachedEvents> detached, std::shared_ptr<std::atomic<bool>> dropped)
+      : request_id_(request_id), events_(std::move(events)), detached_(std::move(detached)),
+        receiver_dropped_(std::move(dropped)) {}
+  NativeEventReceiver(NativeEventReceiver&&) noexcept = default;
+  NativeEventReceiver& operator=(NativeEventReceiver&&) = delete;
+  ~NativeEventReceiver();
+
+  std::uint64_t request_id() const { return request_id_; }
+  std::uint64_t observed_event_count() const { return observed_; }
+
+  // The next item, waiting as long as needed; none once the stream is over. A stream that
+  // ends without a terminal item yields one StreamEndedWithoutResponse error first.
+  std::optional<StreamItem> recv();
+  // As recv, but gives up at `deadline`: `timed_out` is then set and none returned.
+  std::optional<StreamItem> recv_until(std::chrono::steady_clock::time_point deadline, bool& timed_out);
+
+ private:
+  std::optional<StreamItem> take(StreamItem item);
+  std::optional<StreamItem> after_channel_end();
+
+  std::uint64_t request_id_;
+  std::uint64_t observed_ = 0;
+  std::optional<base::Receiver<StreamItem>> events_;
+  std::shared_ptr<DetachedEvents> detached_;
+  std::shared_ptr<std::atomic<bool>> receiver_dropped_;
+  bool terminal_seen_ = false;
+  bool end_reported_ = false;
+};
+
+using SessionFactory = std::function<sdk::SessionResult<sdk::EngineSession>()>;
+
+class NativeGenerationService {
+ public:
+  using Started = std::pair<std::shared_ptr<NativeGenerationService>, sdk::RuntimeReport>;
+
+  // Builds the session with EngineSession::create from a copy of `config` on the worker.
+  static base::Result<Started, GenerationServiceStartError> spawn(const sdk::EngineSessionConfig& config,
+                                                                  const WorkerTuning& tuning);
+  // The common start: `factory` builds the session on the worker (also at idle rebuilds).
+  static base::Result<Started, GenerationServiceStartError> spawn_with_factory(SessionFactory factory,
+                                                                               const WorkerTuning& tuning);
+
+  NativeGenerationService(const NativeGenerationService&) = delete;
+  NativeGenerationService& operator=(const NativeGenerationService&) = delete;
+  ~NativeGenerationService();
+
+  const std::shared_ptr<ServiceState>& state() const { return state_; }
+
+  ServiceResult<void> enqueue(ServiceCommand command);
+  ServiceResult<NativeEventReceiver> start_stream(sdk::GenerateRequest request, AdmissionLeases leases,
+                                                  std::uint64_t request_id);
+  ServiceResult<sdk::GenerateResponse> generate(sdk::GenerateRequest request, AdmissionLeases leases,
+                                                std::uint64_t request_id,
+                                                std::optional<std::chrono::steady_clock::duration> deadline);
+  ServiceResult<sdk::SessionRequestReport> submit_stepwise(sdk::GenerateRequest request, AdmissionLeases leases,
+                                                           std::uint64_t request_id);
+  ServiceResult<sdk::SessionRequestReport> snapshot_stepwise(std::uint64_t request_id);
+  ServiceResult<sdk::SessionRequestReport> cancel_stepwise(std::uint64_t request_id);
+  ServiceResult<sdk::EngineStepReport> advance();
+  ServiceResult<bool> has_active_stepwise();
+  // Runs `fn(session)` on the worker as a bulk job and returns its result.
+  template <class T, class Fn>
+  ServiceResult<T> execute(Fn fn);
+  // Closes the queue and joins the worker; a second call succeeds at once. Unavailable when
+  // the worker ended through a fatal error.
+  ServiceResult<void> shutdown();
+
+ private:
+  NativeGenerationService(std::shared_ptr<ServiceState> state, base::Sender<ServiceCommand> sender,
+                          std::thread worker)
+      : state_(std::move(state)), sender_(std::move(sender)), worker_(std::move(worker)) {}
+
+  std::shared_ptr<ServiceState> state_;
+  std::mutex sender_mu_;
+  std::optional<base::Sender<ServiceCommand>> sender_;  // GUARDED_BY(sender_mu_)
+  std::mutex worker_mu_;
+  std::thread worker_;  // GUARDED_BY(worker_mu_)
+};
+
+// Waits for a worker reply: the value, Engine for a session error, Unavailable when closed.
+template <class T>
+ServiceResult<T> receive_engine_response(base::OneshotReceiver<sdk::SessionResult<T>>& reply) {
+  auto got = reply.recv();
+  if (!got.ok()) return base::err(GenerationServiceError::of(GenerationServiceError::Kind::Unavailable));
+  sdk::SessionResult<T> result = std::move(got).value();
+  if (!result.ok()) return base::err(GenerationServiceError::from_engine(std::move(result).error()));
+  return std::move(result).value();
+}
+
+template <class T, class Fn>
+ServiceResult<T> NativeGenerationService::execute(Fn fn) {
+  struct Job final : BulkJob {
+    Job(Fn f, EngineReply<T> r) : fn(std::move(f)), reply(std::move(r)) {}
+    void run(sdk::EngineSession& session) override { (void)reply.send(sdk::SessionResult<T>(fn(session))); }
+    Fn fn;
+    EngineReply<T> reply;
+  };
+  auto [tx, rx] = base::oneshot<sdk::SessionResult<T>>();
+  ZO_RETURN_IF_ERROR(enqueue(ExecuteCommand{std::make_unique<Job>(std::move(fn), std::move(tx))}));
+  return receive_engine_response<T>(rx);
+}
+
+}  // namespace zo::server::generation

@@ -1,0 +1,425 @@
+#include "server/generation/service.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "server/generation/worker.h"
+
+namespace zo::server::generation {
+namespace {
+
+using sdk::EngineSession;
+using sdk::GenerateRequest;
+using Kind = GenerationServiceError::Kind;
+
+// Sessions over the model-free runner: each decode step yields the previous token plus one.
+sdk::SessionResult<EngineSession> deterministic_session() {
+  return EngineSession::from_validated_config_and_core(sdk::EngineSessionConfig{},
+                                                       std::make_unique<core::EngineCore>(core::KvManagerConfig{16, 256, 0}));
+}
+
+std::shared_ptr<NativeGenerationService> start_service(WorkerTuning tuning = {}) {
+  auto started = NativeGenerationService::spawn_with_factory(deterministic_session, tuning);
+  EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message());
+  return std::move(started).value().first;
+}
+
+GenerateRequest request(std::vector<std::uint32_t> prompt, std::uint32_t max_output) {
+  GenerateRequest r;
+  r.model_id = "test-model";
+  r.input_tokens = std::move(prompt);
+  r.max_output_tokens = max_output;
+  return r;
+}
+
+// The output of the request run alone on a fresh session.
+std::vector<std::uint32_t> reference_output(std::uint64_t id, const GenerateRequest& r) {
+  auto session = deterministic_session();
+  auto response = std::move(session).value().generate_with_request_id(id, r);
+  EXPECT_TRUE(response.ok());
+  return response.value().output_tokens;
+}
+
+// A bulk job that tells the test it started, then holds the worker until released.
+struct Blocker {
+  base::OneshotReceiver<int> started;
+  base::OneshotSender<int> release;
+};
+Blocker block_worker(NativeGenerationService& service) {
+  struct Job final : BulkJob {
+    base::OneshotSender<int> started;
+    base::OneshotReceiver<int> release;
+    Job(base::OneshotSender<int> s, base::OneshotReceiver<int> r) : started(std::move(s)), release(std::move(r)) {}
+    void run(EngineSession&) override {
+      (void)started.send(1);
+      (void)release.recv();
+    }
+  };
+  auto [started_tx, started_rx] = base::oneshot<int>();
+  auto [release_tx, release_rx] = base::oneshot<int>();
+  EXPECT_TRUE(service.enqueue(ExecuteCommand{std::make_unique<Job>(std::move(started_tx), std::move(release_rx))}).ok());
+  return Blocker{std::move(started_rx), std::move(release_tx)};
+}
+
+// A stream command whose receiver the test builds itself, so it can be sent without waiting.
+struct RawStream {
+  StreamCommand command;
+  NativeEventReceiver receiver;
+  base::OneshotReceiver<std::optional<sdk::EngineSessionError>> ack;
+};
+RawStream raw_stream(GenerateRequest r, std::uint64_t id, AdmissionLeases leases = {}) {
+  auto [tx, rx] = base::bounded_channel<StreamItem>(kStreamChannelCapacity);
+  auto detached = std::make_shared<DetachedEvents>();
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  auto [ack_tx, ack_rx] = base::oneshot<std::optional<sdk::EngineSessionError>>();
+  return RawStream{StreamCommand{std::move(r), std::move(leases), std::move(tx), detached, dropped, id, std::move(ack_tx)},
+                   NativeEventReceiver(id, std::move(rx), detached, dropped), std::move(ack_rx)};
+}
+
+template <class Pred>
+void spin_until(Pred pred) {
+  while (!pred()) std::this_thread::yield();
+}
+
+struct Collected {
+  std::vector<std::uint32_t> streamed;
+  std::optional<sdk::GenerateResponse> response;
+  std::optional<sdk::EngineSessionError> error;
+  std::size_t items = 0;
+};
+Collected drain(NativeEventReceiver& rx) {
+  Collected c;
+  while (auto item = rx.recv()) {
+    ++c.items;
+    if (auto* e = std::get_if<sdk::EngineSessionError>(&*item)) {
+      c.error = *e;
+      continue;
+    }
+    auto& event = std::get<sdk::GenerateStreamEvent>(*item);
+    if (auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event)) {
+      c.streamed.insert(c.streamed.end(), step->delta_tokens.begin(), step->delta_tokens.end());
+    } else if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) {
+      c.response = *response;
+    }
+  }
+  return c;
+}
+
+TEST(GenerationService, ConcurrentStreamsEachGetTheirOwnTokens) {
+  auto service = start_service();
+  constexpr int kStreams = 12;
+  std::vector<GenerateRequest> requests;
+  for (int i = 0; i < kStreams; ++i)
+    requests.push_back(request({static_cast<std::uint32_t>(100 * i + 1), static_cast<std::uint32_t>(7 * i + 3)},
+                               static_cast<std::uint32_t>(5 + 9 * i)));
+  std::vector<Collected> results(kStreams);
+  std::vector<std::string> failures(kStreams);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStreams; ++i) {
+    threads.emplace_back([&, i] {
+      auto rx = service->start_stream(requests[i], {}, static_cast<std::uint64_t>(i + 1));
+      if (!rx.ok()) {
+        failures[i] = rx.error().message();
+        return;
+      }
+      results[i] = drain(rx.value());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(failures[i], "");
+    ASSERT_TRUE(results[i].response.has_value());
+    EXPECT_FALSE(results[i].error.has_value());
+    const auto expected = reference_output(static_cast<std::uint64_t>(i + 1), requests[i]);
+    EXPECT_EQ(results[i].response->output_tokens, expected);
+    EXPECT_EQ(results[i].streamed, expected);
+    EXPECT_EQ(results[i].response->request_id, static_cast<std::uint64_t>(i + 1));
+  }
+  // Every job is complete once the streams ended; the worker frees every block.
+  auto free_blocks = service->execute<std::uint32_t>(
+      [](EngineSession& s) -> sdk::SessionResult<std::uint32_t> { return s.core().kv_manager.available_blocks(); });
+  ASSERT_TRUE(free_blocks.ok());
+  EXPECT_EQ(free_blocks.value(), 256u);  // every block of the 256-block test pool
+  EXPECT_EQ(service->state()->active_streams.load(), 0u);
+  EXPECT_TRUE(service->shutdown().ok());
+}
+
+TEST(GenerationService, GenerateReturnsTheResponseOrTheDeadlineError) {
+  auto service = start_service();
+  const GenerateRequest r = request({5, 6, 7}, 20);
+  auto response = service->generate(r, {}, 3, std::chrono::hours(1));
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response.value().output_tokens, reference_output(3, r));
+
+  auto late = service->generate(r, {}, 4, std::chrono::steady_clock::duration(-std::chrono::seconds(1)));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().kind, Kind::DeadlineExceeded);
+  EXPECT_EQ(late.error().message(),
+            "generation request 4 did not complete within the configured deadline (0 stream event(s) observed)");
+  EXPECT_EQ(late.error().debug_string(), "DeadlineExceeded { request_id: 4, observed_event_count: 0 }");
+}
+
+TEST(GenerationService, FailingRequestReachesOnlyItsCaller) {
+  auto service = start_service();
+  auto lease = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = lease;
+  auto first = service->start_stream(request({1, 2}, 40), {lease}, 9);
+  lease.reset();
+  ASSERT_TRUE(first.ok());
+  // The same id again is refused by the session; its admission is released at once.
+  auto dup_lease = std::make_shared<int>(2);
+  std::weak_ptr<int> dup_watch = dup_lease;
+  auto duplicate = service->start_stream(request({3}, 4), {std::move(dup_lease)}, 9);
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_EQ(duplicate.error().kind, Kind::Engine);
+  auto alone = deterministic_session();
+  ASSERT_TRUE(alone.value().submit_generate_with_request_id(9, request({1}, 2)).ok());
+  auto refused = alone.value().submit_generate_with_request_id(9, request({3}, 4));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(duplicate.error().message(), refused.error().message());
+  EXPECT_TRUE(dup_watch.expired());
+  // The first stream is untouched and its lease goes when it ends.
+  Collected c = drain(first.value());
+  ASSERT_TRUE(c.response.has_value());
+  EXPECT_EQ(c.response->output_tokens, reference_output(9, request({1, 2}, 40)));
+  EXPECT_TRUE(watch.expired());
+  auto after = service->generate(request({8}, 3), {}, 10, std::nullopt);
+  EXPECT_TRUE(after.ok());
+}
+
+TEST(GenerationService, DroppedReceiverCancelsItsRequestAndFreesItsBlocks) {
+  auto service = start_service();
+  Blocker blocker = block_worker(*service);
+  ASSERT_TRUE(blocker.started.recv().ok());
+  auto lease = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = lease;
+  RawStream raw = raw_stream(request({1, 2, 3}, 300), 21, {std::move(lease)});
+  ASSERT_TRUE(service->enqueue(std::move(raw.command)).ok());
+  { NativeEventReceiver gone = std::move(raw.receiver); }  // the client goes before any event
+  (void)blocker.release.send(1);
+  ASSERT_TRUE(raw.ack.recv().ok());
+  spin_until([&] { return service->state()->pending_jobs.load() == 0; });
+  EXPECT_TRUE(watch.expired());
+  auto check = service->execute<std::pair<int, std::uint32_t>>(
+      [](EngineSession& s) -> sdk::SessionResult<std::pair<int, std::uint32_t>> {
+        auto report = s.request_report(21);
+        return std::pair{report ? static_cast<int>(report->state) : -1, s.core().kv_manager.available_blocks()};
+      });
+  ASSERT_TRUE(check.ok());
+  EXPECT_EQ(check.value().first, static_cast<int>(sdk::SessionRequestState::Cancelled));
+  EXPECT_EQ(check.value().second, 256u);
+  EXPECT_EQ(service->state()->active_streams.load(), 0u);
+}
+
+TEST(GenerationService, SlowConsumerIsFailedAfterTheBoundedBacklog) {
+  auto service = start_service();
+  std::vector<GenerationPressureEvent> events;
+  std::mutex mu;
+  service->state()->pressure_callback.set([&](GenerationPressureEvent e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  });
+  auto rx = service->start_stream(request({1}, 1000), {}, 5);
+  ASSERT_TRUE(rx.ok());
+  spin_until([&] { return service->state()->pending_jobs.load() == 0; });
+  Collected c = drain(rx.value());
+  // The channel's 512 items (request event + 511 steps), then the error; the backlog is dropped.
+  EXPECT_EQ(c.items, kStreamChannelCapacity + 1);
+  ASSERT_TRUE(c.error.has_value());
+  EXPECT_EQ(c.error->message(),
+            sdk::EngineSessionError::report_invariant(5, "stream consumer exceeded the bounded worker backlog").message());
+  auto expected = reference_output(5, request({1}, 1000));
+  expected.resize(c.streamed.size());
+  EXPECT_EQ(c.streamed, expected);
+  EXPECT_GE(c.streamed.size(), kStreamChannelCapacity - 2);
+  EXPECT_EQ(service->state()->buffered_stream_events.load(), 0u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(events, std::vector<GenerationPressureEvent>{GenerationPressureEvent::StreamBacklogOverflow});
+}
+
+TEST(GenerationService, QueueRefusesTheCommandThatFinds256Waiting) {
+  auto service = start_service();
+  int saturations = 0;
+  service->state()->pressure_callback.set([&](GenerationPressureEvent e) {
+    if (e == GenerationPressureEvent::QueueSaturated) ++saturations;  // called on this thread
+  });
+  Blocker blocker = block_worker(*service);
+  ASSERT_TRUE(blocker.started.recv().ok());
+  std::vector<base::OneshotReceiver<bool>> replies;
+  for (int i = 0; i < 256; ++i) {
+    auto [tx, rx] = base::oneshot<bool>();
+    ASSERT_TRUE(service->enqueue(HasActiveStepwiseCommand{std::move(tx)}).ok()) << i;
+    replies.push_back(std::move(rx));
+  }
+  auto [tx, rx] = base::oneshot<bool>();
+  auto refused = service->enqueue(HasActiveStepwiseCommand{std::move(tx)});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, Kind::Saturated);
+  EXPECT_EQ(refused.error().message(), "native generation command queue is saturated");
+  EXPECT_EQ(rx.recv().error(), base::RecvError::kClosed);  // the refused command was dropped
+  EXPECT_EQ(service->state()->queued_commands.load(), 256u);
+  EXPECT_EQ(saturations, 1);
+  (void)blocker.release.send(1);
+  EXPECT_EQ(replies.front().recv().value(), false);
+  EXPECT_TRUE(service->has_active_stepwise().ok());  // room again once the worker began one
+  for (std::size_t i = 1; i < replies.size(); ++i) EXPECT_TRUE(replies[i].recv().ok());
+}
+
+TEST(GenerationService, StepwiseSubmitStepSnapshotAndCancel) {
+  auto service = start_service();
+  std::vector<std::uint64_t> ended;
+  service->state()->stepwise_terminal_callback.set([&](std::uint64_t id) { ended.push_back(id); });  // worker thread
+  auto lease = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = lease;
+  auto submitted = service->submit_stepwise(request({4, 5}, 3), {std::move(lease)}, 30);
+  ASSERT_TRUE(submitted.ok());
+  EXPECT_EQ(submitted.value().request_id, 30u);
+  EXPECT_EQ(service->has_active_stepwise().value(), true);
+  // Step until the request ends; the sweep after the step releases it.
+  for (int i = 0; i < 20 && !watch.expired(); ++i) ASSERT_TRUE(service->advance().ok());
+  EXPECT_TRUE(watch.expired());
+  auto snapshot = service->snapshot_stepwise(30);
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_EQ(snapshot.value().state, sdk::SessionRequestState::Finished);
+  EXPECT_EQ(snapshot.value().output_tokens, reference_output(30, request({4, 5}, 3)));
+
+  auto second = service->submit_stepwise(request({6}, 50), {}, 31);
+  ASSERT_TRUE(second.ok());
+  auto cancelled = service->cancel_stepwise(31);
+  ASSERT_TRUE(cancelled.ok());
+  EXPECT_EQ(cancelled.value().state, sdk::SessionRequestState::Cancelled);
+  EXPECT_EQ(service->has_active_stepwise().value(), false);
+  // Cancelling a finished request returns its final report.
+  EXPECT_EQ(service->cancel_stepwise(30).value().state, sdk::SessionRequestState::Finished);
+
+  for (auto* op : {+[](NativeGenerationService& s) { return s.snapshot_stepwise(99); },
+                   +[](NativeGenerationService& s) { return s.cancel_stepwise(99); }}) {
+    auto missing = op(*service);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(),
+              sdk::EngineSessionError::report_invariant(99, "request missing from preview session state").message());
+  }
+  ASSERT_TRUE(service->shutdown().ok());
+  EXPECT_EQ(ended, (std::vector<std::uint64_t>{30, 31}));
+  EXPECT_EQ(service->state()->pending_jobs.load(), 0u);
+}
+
+TEST(GenerationService, ShutdownEndsOpenStreamsAndLaterCallsAreUnavailable) {
+  auto service = start_service();
+  Blocker first = block_worker(*service);
+  ASSERT_TRUE(first.started.recv().ok());
+  RawStream raw = raw_stream(request({1, 2}, 500), 40);
+  ASSERT_TRUE(service->enqueue(std::move(raw.command)).ok());
+  Blocker second = block_worker(*service);  // runs right after the stream is opened
+  (void)first.release.send(1);
+  ASSERT_TRUE(second.started.recv().ok());
+  ASSERT_TRUE(raw.ack.recv().value() == std::nullopt);
+  std::thread stopper([&] { EXPECT_TRUE(service->shutdown().ok()); });
+  // Wait until the queue is closed: a command then finds the worker unavailable.
+  while (true) {
+    auto [tx, rx] = base::oneshot<bool>();
+    auto r = service->enqueue(HasActiveStepwiseCommand{std::move(tx)});
+    if (!r.ok() && r.error().kind != Kind::Saturated) {
+      EXPECT_EQ(r.error().kind, Kind::Unavailable);
+      break;
+    }
+    std::this_thread::yield();
+  }
+  (void)second.release.send(1);
+  stopper.join();
+  Collected c = drain(raw.receiver);
+  EXPECT_FALSE(c.response.has_value());
+  ASSERT_TRUE(c.error.has_value());
+  EXPECT_EQ(c.error->message(),
+            sdk::EngineSessionError::report_invariant(40, "native generation worker shut down").message());
+  EXPECT_FALSE(service->state()->ready.load());
+  EXPECT_TRUE(service->shutdown().ok());  // a second shutdown returns at once
+  EXPECT_EQ(service->generate(request({1}, 2), {}, 41, std::nullopt).error().kind, Kind::Unavailable);
+}
+
+TEST(GenerationService, FatalErrorRetiresOnlyThatWorker) {
+  auto service = start_service();
+  auto other = start_service();
+  RawStream raw = raw_stream(request({1}, 600), 50);
+  Blocker blocker = block_worker(*service);
+  ASSERT_TRUE(blocker.started.recv().ok());
+  ASSERT_TRUE(service->enqueue(std::move(raw.command)).ok());
+  auto thrown = std::thread([&] {
+    auto r = service->execute<int>([](EngineSession&) -> sdk::SessionResult<int> { throw std::runtime_error("boom"); });
+    EXPECT_EQ(r.error().kind, Kind::Unavailable);
+  });
+  spin_until([&] { return service->state()->queued_commands.load() == 2; });
+  (void)blocker.release.send(1);
+  thrown.join();
+  Collected c = drain(raw.receiver);
+  ASSERT_TRUE(c.error.has_value());
+  EXPECT_EQ(c.error->kind, sdk::EngineSessionError::Kind::StreamEndedWithoutResponse);
+  EXPECT_EQ(service->has_active_stepwise().error().kind, Kind::Unavailable);
+  EXPECT_EQ(service->shutdown().error().kind, Kind::Unavailable);
+  EXPECT_FALSE(service->state()->ready.load());
+  EXPECT_TRUE(other->generate(request({2}, 3), {}, 1, std::nullopt).ok());
+}
+
+TEST(GenerationService, SpawnReportsTheFactoryError) {
+  auto started = NativeGenerationService::spawn_with_factory(
+      []() -> sdk::SessionResult<EngineSession> { return base::err(sdk::EngineSessionError::not_supported_yet("no model")); },
+      WorkerTuning{});
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().kind, GenerationServiceStartError::Kind::Engine);
+  EXPECT_EQ(started.error().message(), sdk::EngineSessionError::not_supported_yet("no model").message());
+}
+
+TEST(NativeEventReceiverTest, EndsWithOneErrorWhenNoTerminalItemArrived) {
+  auto [tx, rx] = base::bounded_channel<StreamItem>(4);
+  auto detached = std::make_shared<DetachedEvents>();
+  NativeEventReceiver receiver(8, std::move(rx), detached, std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(tx.try_send(StreamItem{sdk::GenerateStreamEvent{sdk::GenerateStreamStepEvent{}}}).ok());
+  detached->items.push_back(StreamItem{sdk::GenerateStreamEvent{sdk::GenerateStreamStepEvent{}}});
+  { auto closing = std::move(tx); }
+  ASSERT_TRUE(receiver.recv().has_value());
+  ASSERT_TRUE(receiver.recv().has_value());  // the detached item comes after the channel's
+  auto end = receiver.recv();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(std::get<sdk::EngineSessionError>(*end).message(),
+            sdk::EngineSessionError::stream_ended_without_response(8, 2).message());
+  EXPECT_FALSE(receiver.recv().has_value());
+  EXPECT_EQ(receiver.observed_event_count(), 2u);
+}
+
+}  // namespace
+}  // namespace zo::server::generation
+
+namespace zo::server::generation {
+namespace {
+
+TEST(GenerationService, RebuildsTheSessionAtIdleAfterTheConfiguredSteppingTicks) {
+  auto builds = std::make_shared<std::atomic<int>>(0);
+  WorkerTuning tuning;
+  tuning.recycle_after_ticks = 1;
+  auto started = NativeGenerationService::spawn_with_factory(
+      [builds] {
+        builds->fetch_add(1);
+        return deterministic_session();
+      },
+      tuning);
+  ASSERT_TRUE(started.ok());
+  auto service = std::move(started).value().first;
+  EXPECT_EQ(builds->load(), 1);
+  // Only stepping ticks count: plain commands never trigger a rebuild.
+  ASSERT_TRUE(service->has_active_stepwise().ok());
+  ASSERT_TRUE(service->has_active_stepwise().ok());
+  EXPECT_EQ(builds->load(), 1);
+  ASSERT_TRUE(service->generate(request({3}, 4), {}, 1, std::nullopt).ok());
+  spin_until([&] { return builds->load() == 2; });  // at the next idle moment
+  // The new session knows nothing of the old requests.
+  auto report = service->snapshot_stepwise(1);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().kind, Kind::Engine);
+}
+
+}  // namespace
+}  // namespace zo::server::generation
