@@ -21,9 +21,14 @@ if [[ $# -gt 0 && -d "$1" ]]; then
   shift
   exec "$server" --mlx-model-artifacts-dir "$model_dir" "$@"
 fi
-if [[ $# -gt 0 && "$1" == -* ]]; then
-  exec "$server" "$@"
-fi
+# Options that choose the model themselves go straight to the server; other options (a port,
+# an API key) are passed on with the demo pack.
+for arg in "$@"; do
+  case "$arg" in
+    --preset|--preset=*|--mlx-model-artifacts-dir|--mlx-model-artifacts-dir=*|--resolve-model-artifacts|--resolve-model-artifacts=*|--list-presets|--help|-h|-V|--version)
+      exec "$server" "$@" ;;
+  esac
+done
 demo=build/demo-pack
 if [[ ! -f "$demo/model-manifest.json" ]]; then
   build/tools/test_pack/make_test_pack --out "$demo" --family qwen3
