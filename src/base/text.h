@@ -31,9 +31,10 @@ namespace zo::base {
 // UTF-8 are shown as U+FFFD.
 std::string debug_quote(std::string_view text);
 
-// The bytes as UTF-8 text with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+// Replaces each maximal ill-formed subsequence by U+FFFD (the "lossy" conversion).
+std::string utf8_lossy(std::string_view bytes);
 
 // "<description> (os error N)" for an errno value, with the C library's description.
 std::string os_error_text(int errnum);

@@ -1,7 +1,5 @@
 #include "model/hardware/hardware.h"
 
-#include <utf8proc.h>
-
 #include <mutex>
 #include <tuple>
 
@@ -14,18 +12,6 @@ namespace zo::model::hardware {
 namespace {
 
 constexpr const char* kLogTarget = "vi_vazare_rur";
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::int32_t cp = 0;
-    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                                    static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -43,7 +29,7 @@ std::optional<std::string> command_stdout(std::string_view program, const std::v
   if (commands.search_path) opts.env_set["PATH"] = *commands.search_path;
   const auto out = base::run(argv, opts, commands.timeout);
   if (!out.ok() || out->timed_out || !out->status.success()) return std::nullopt;
-  if (!is_valid_utf8(out->stdout_data)) return std::nullopt;
+  if (!base::is_valid_utf8(out->stdout_data)) return std::nullopt;
   const std::string_view text = fastpath::strip_unicode_whitespace(out->stdout_data);
   if (text.empty()) return std::nullopt;
   return std::string(text);

@@ -10,24 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "core/generate_sampling.h"
 #include "server/openai/multimodal_inputs.h"
 
 namespace zo::server::openai {
 
-struct GenerateSampling {
-  float temperature = 0.0f;
-  float top_p = 1.0f;
-  uint32_t top_k = 0;  // 0 = off
-  std::optional<float> min_p;
-  float repetition_penalty = 1.0f;
-  std::optional<uint32_t> repetition_context_size;
-  uint32_t no_repeat_ngram_size = 0;
-  uint32_t ngram_window = 128;
-  uint64_t seed = 0;
-  bool ignore_eos = false;
-  std::optional<bool> deterministic;
-  bool operator==(const GenerateSampling&) const = default;
-};
+// The sampling settings of a generate request (the engine's own record).
+using GenerateSampling = core::GenerateSampling;
 
 struct GenerateRequest {
   std::string model_id;
