@@ -14,7 +14,7 @@ base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_re
   auto permit = ctx.state.try_admit(live);
   if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
   const std::uint64_t request_id = ctx.state.next_request_id();
-  std::shared_ptr<generation::NativeGenerationService> service = ctx.service_of ? ctx.service_of(live) : nullptr;
+  const std::shared_ptr<generation::NativeGenerationService>& service = live.service;
   if (!service) {
     return base::err(state::error_response(
         501, "not_implemented", "model " + *live.model_id + " cannot be served by this build of zo-engine-server"));
@@ -32,7 +32,7 @@ http::Response generate(const NativeRouteContext& ctx, http::Request& req) {
   auto live = select_model(ctx.state, body->model);
   if (!live.ok()) return live.error().to_http();
   if (auto video = reject_video_inputs(body->multimodal_inputs, *live); !video.ok()) return video.error().to_http();
-  if (auto service = service_for(ctx, *live, req); !service.ok()) return service.error().to_http();
+  if (auto service = service_for(*live, req); !service.ok()) return service.error().to_http();
   sdk::GenerateRequest request = build_generate_request(*live->model_id, std::move(body).value());
   auto response = run_stateless_generate_request(ctx, *live, std::move(request));
   if (!response.ok()) return response.error().to_http();

@@ -46,7 +46,7 @@ http::Response stepwise_by_id(const NativeRouteContext& ctx, http::Request& req,
   if (!request_id.ok()) return std::move(request_id).error();
   std::optional<state::LiveState> live = ctx.state.snapshot_for_request(*request_id);
   if (!live) return request_not_found(*request_id).to_http();
-  auto service = service_for(ctx, *live, req);
+  auto service = service_for(*live, req);
   if (!service.ok()) return service.error().to_http();
   auto report = op == StepwiseOp::kSnapshot ? (*service)->snapshot_stepwise(*request_id)
                                             : (*service)->cancel_stepwise(*request_id);
@@ -69,7 +69,7 @@ http::Response submit_request(const NativeRouteContext& ctx, http::Request& req)
   auto live = select_model(ctx.state, body->model);
   if (!live.ok()) return live.error().to_http();
   if (auto video = reject_video_inputs(body->multimodal_inputs, *live); !video.ok()) return video.error().to_http();
-  auto service = service_for(ctx, *live, req);
+  auto service = service_for(*live, req);
   if (!service.ok()) return service.error().to_http();
   // The id is taken before admission: a refused submission has used it up.
   const std::uint64_t request_id = ctx.state.next_request_id();
@@ -96,7 +96,7 @@ http::Response step_request(const NativeRouteContext& ctx, http::Request& req) {
   }
   auto live = select_model(ctx.state, model);
   if (!live.ok()) return live.error().to_http();
-  auto service = service_for(ctx, *live, req);
+  auto service = service_for(*live, req);
   if (!service.ok()) return service.error().to_http();
   auto step = (*service)->advance();
   if (!step.ok()) return map_generation_service_error(step.error()).to_http();

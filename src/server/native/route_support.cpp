@@ -38,16 +38,11 @@ state::ErrorReply map_generation_service_error(const generation::GenerationServi
 }
 
 base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorReply> service_for(
-    const NativeRouteContext& ctx, const state::LiveState& live, const http::Request& req) {
-  std::shared_ptr<generation::NativeGenerationService> service = ctx.service_of ? ctx.service_of(live) : nullptr;
-  if (!service) return base::err(state::not_implemented_response(req.method, req.path));
-  return service;
+    const state::LiveState& live, const http::Request& req) {
+  if (!live.service) return base::err(state::not_implemented_response(req.method, req.path));
+  return live.service;
 }
 
-generation::AdmissionLeases leases_of(state::AdmissionPermit permit) {
-  generation::AdmissionLeases leases;
-  leases.push_back(std::make_shared<state::AdmissionPermit>(std::move(permit)));
-  return leases;
-}
+generation::AdmissionLeases leases_of(state::AdmissionPermit permit) { return std::move(permit.leases); }
 
 }  // namespace zo::server::native

@@ -2,7 +2,6 @@
 // server state, and the error replies of the generation service.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,13 +14,9 @@
 
 namespace zo::server::native {
 
-// Finds the generation worker of a live model; null when the model has none.
-using ServiceOf = std::function<std::shared_ptr<generation::NativeGenerationService>(const state::LiveState&)>;
-
 // The state the native handlers run against. Copies share everything.
 struct NativeRouteContext {
   state::AppState state;
-  ServiceOf service_of;
 };
 
 // The named (or default) live model; else 400 "model_not_found" "requested model_id {} is not
@@ -36,7 +31,7 @@ state::ErrorReply map_generation_service_error(const generation::GenerationServi
 // The model's worker, or 501 "not_implemented" naming the request when this build cannot
 // serve the model.
 base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorReply> service_for(
-    const NativeRouteContext& ctx, const state::LiveState& live, const http::Request& req);
+    const state::LiveState& live, const http::Request& req);
 
 // An admission permit as the leases a worker command carries.
 generation::AdmissionLeases leases_of(state::AdmissionPermit permit);

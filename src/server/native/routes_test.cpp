@@ -12,6 +12,7 @@
 #include "server/http/sse.h"
 #include "server/http/test_support.h"
 #include "server/native/handlers.h"
+#include "server/state/live_build.h"
 
 namespace zo::server::native {
 namespace {
@@ -68,17 +69,13 @@ struct Reply {
 class NativeRoutesTest : public ::testing::Test {
  protected:
   void start(state::ServerLimits limits = {}, bool second_model = false) {
-    auto started = generation::NativeGenerationService::spawn_with_factory(deterministic_session, {});
-    ASSERT_TRUE(started.ok()) << started.error().message();
-    service_ = started.value().first;
-    auto live = state::make_live_state("tiny", nullptr, std::make_shared<state::UnservedModel>());
-    state_.emplace(state::AppState::build(std::move(live), config::ServerEnvConfig{}).with_limits(limits));
-    if (second_model) {
-      state_->publish_live(state::make_live_state("other", nullptr, std::make_shared<state::UnservedModel>()), false);
-    }
-    NativeRouteContext ctx{*state_, [svc = service_](const state::LiveState& live) {
-                             return *live.model_id == "tiny" ? svc : nullptr;
-                           }};
+    auto live = state::build_live_state_with_factory("tiny", nullptr, sdk::EngineSessionConfig{},
+                                                     config::ServerEnvConfig{}, deterministic_session);
+    ASSERT_TRUE(live.ok()) << live.error().message();
+    service_ = live->service;
+    state_.emplace(state::AppState::build(std::move(live).value(), config::ServerEnvConfig{}).with_limits(limits));
+    if (second_model) state_->publish_live(state::make_live_state("other", nullptr, nullptr), false);
+    NativeRouteContext ctx{*state_};
     auto router = std::make_shared<http::Router>();
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
              {"POST", "/v1/generate"},      {"POST", "/v1/generate/stream"},

@@ -68,7 +68,7 @@ http::Response generate_stream(const NativeRouteContext& ctx, http::Request& req
   auto live = select_model(ctx.state, body->model);
   if (!live.ok()) return live.error().to_http();
   if (auto video = reject_video_inputs(body->multimodal_inputs, *live); !video.ok()) return video.error().to_http();
-  auto service = service_for(ctx, *live, req);
+  auto service = service_for(*live, req);
   if (!service.ok()) return service.error().to_http();
   sdk::GenerateRequest request = build_generate_request(*live->model_id, std::move(body).value());
 

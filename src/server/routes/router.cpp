@@ -73,9 +73,7 @@ const std::vector<RouteSpec>& route_table() {
 std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::AppState& state,
                                                                  bool apply_rate_limit) {
   auto router = std::make_shared<http::Router>();
-  // Live models do not carry a generation worker yet: the native routes answer 501 once
-  // their input has been read.
-  native::NativeRouteContext native_ctx{state, nullptr};
+  native::NativeRouteContext native_ctx{state};
   for (const RouteSpec& route : route_table()) {
     if (auto handler = native::native_route_handler(route.method, route.path, native_ctx)) {
       router->route(std::string(route.method), route.path, std::move(*handler));

@@ -40,7 +40,7 @@ TEST(RouterTest, EveryRouteAnswersNotImplementedAfterAuth) {
     http::Response anon = dispatch_in_process(*router, std::string(r.method), path);
     EXPECT_EQ(anon.status, exempt ? 501 : 401);
     // The native routes have handlers: they read their input first.
-    if (native::native_route_handler(r.method, r.path, {s, nullptr})) continue;
+    if (native::native_route_handler(r.method, r.path, {s})) continue;
     EXPECT_EQ(res.status, 501);
     EXPECT_NE(res.body.find("\"code\":\"not_implemented\""), std::string::npos);
   }
