@@ -320,6 +320,10 @@ TEST_F(NativeRoutesTest, AClientLeavingMidStreamCancelsItsRequestAndFreesItsBloc
   state::ServerLimits limits;
   limits.max_concurrent_requests_per_model = 1;
   start(limits);
+  // What the engine holds before the stream (blocks kept from the warm-up requests).
+  Reply before = call("POST", "/v1/step");
+  ASSERT_EQ(before.status, 200);
+  const std::uint64_t baseline_blocks = before.json().find("kv_usage_blocks")->as_u64().value_or(0);
   {
     http::testing::RawSocket sock(server_->port());
     ASSERT_TRUE(sock.connected());
@@ -333,14 +337,19 @@ TEST_F(NativeRoutesTest, AClientLeavingMidStreamCancelsItsRequestAndFreesItsBloc
   ASSERT_TRUE(http::testing::eventually(
       [&] { return service_->state()->active_streams.load() == 0 && state_->snapshot().admission->in_flight() == 0; },
       10s));
-  Reply step = call("POST", "/v1/step");
-  ASSERT_EQ(step.status, 200);
+  // The cancelled request's blocks go back at the engine's next terminal clean-up, which an
+  // idle worker runs with the next step.
+  Value step;
+  for (int i = 0; i < 4; ++i) {
+    Reply r = call("POST", "/v1/step");
+    ASSERT_EQ(r.status, 200);
+    step = r.json();
+    if (step.find("kv_usage_blocks")->as_u64() == baseline_blocks) break;
+  }
   // Far fewer steps than the 4000 tokens asked for ran: the request was cancelled.
-  EXPECT_LT(step.json().find("step_id")->as_u64().value_or(0), 4000u);
-  EXPECT_EQ(step.json().find("kv_allocated_blocks_total")->as_u64(),
-            step.json().find("kv_released_blocks_total")->as_u64());
-  EXPECT_EQ(step.json().find("kv_usage_blocks")->as_u64().value_or(0), 0u);
-  EXPECT_EQ(step.json().find("request_active_records")->as_u64().value_or(0), 0u);
+  EXPECT_LT(step.find("step_id")->as_u64().value_or(0), 4000u);
+  EXPECT_EQ(step.find("kv_usage_blocks")->as_u64().value_or(0), baseline_blocks);
+  EXPECT_EQ(step.find("request_active_records")->as_u64().value_or(0), 0u);
   Reply after = call("POST", "/v1/generate", R"({"input_tokens":[1],"max_output_tokens":2})");
   EXPECT_EQ(after.status, 200) << after.body;
 }

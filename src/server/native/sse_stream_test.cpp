@@ -87,9 +87,10 @@ TEST(SseStreamTest, RelayEndsAQuietStreamWithTheIdleError) {
 
 TEST(SseStreamTest, MaximumDurationEndsAStreamWhoseEventsKeepComing) {
   auto [tx, rx] = http::make_stream(kEventChannelCapacity);
+  ASSERT_TRUE(tx.send(http::sse_event("step", "0")));
   http::Response res = build_keep_alive_stream(std::move(rx), StreamLimits{10s, 80ms});
   std::thread producer([tx = std::move(tx)]() mutable {
-    for (int i = 0; tx.send(http::sse_event("step", std::to_string(i))); ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 1; tx.send(http::sse_event("step", std::to_string(i))); ++i) std::this_thread::sleep_for(2ms);
   });
   std::vector<http::SseMessage> got = read_all(*res.stream);
   producer.join();  // ends once the relay dropped the route's channel
@@ -126,7 +127,8 @@ TEST(SseStreamTest, ClientLeavingTheRelayClosesTheRouteChannelAndRaisesTheFlags)
   ASSERT_TRUE(res.stream->recv().has_value());
   res.stream->close();  // what the transport does when the client goes
   EXPECT_TRUE(saw_disconnect.get_future().get());
-  EXPECT_TRUE(dropped->load());
+  // The watch runs on the closing thread right after the close itself.
+  EXPECT_TRUE(http::testing::eventually([&] { return dropped->load(); }));
 }
 
 TEST(SseStreamTest, AFailingProducerEndsTheStreamWithItsError) {
