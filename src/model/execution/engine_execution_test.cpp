@@ -202,3 +202,28 @@ TEST(RunDispatch, ItemChecksFailBeforeTouchingState) {
 
 }  // namespace
 }  // namespace zo::model
+
+namespace zo::model {
+namespace {
+
+TEST(RunnerWarmups, RunOnPrivateCachesAndForwardTheFixedShapes) {
+  auto tokens_forwarded = std::make_shared<std::uint64_t>(0);
+  auto max_offset = std::make_shared<std::uint64_t>(0);
+  ChunkForwardFn inner = testing::toy_forward(1152);
+  ChunkForwardFn counting = [=](std::span<const std::uint32_t> t, MlxKVCache& cache, std::uint64_t offset,
+                                ForwardLogitsMode mode) {
+    *tokens_forwarded += t.size();
+    *max_offset = std::max(*max_offset, offset + t.size());
+    return inner(t, cache, offset, mode);
+  };
+  ExecutionFixture f(counting);
+  f.runner->run_generation_warmups();
+  // One decode step, prefills of 8, 32, 34 and 64 tokens, and a started plus advanced
+  // pipeline after the 34- and 64-token prefills.
+  EXPECT_EQ(*tokens_forwarded, 1u + 8 + 32 + 34 + 64 + 4);
+  EXPECT_EQ(*max_offset, 66u);
+  EXPECT_EQ(f.runner->request_states().size(), 0u);
+}
+
+}  // namespace
+}  // namespace zo::model

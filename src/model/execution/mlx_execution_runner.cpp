@@ -205,6 +205,12 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
       context == nullptr ||
       static_cast<std::uint64_t>(context->processed_prompt_tokens) + item.scheduled_token_count >= context->prompt_len;
 
+  // The thinking budget comes with the request's workload hints.
+  const std::optional<std::uint32_t> think_cap =
+      context != nullptr ? context->workload_hints.max_think_tokens : std::nullopt;
+  const std::optional<std::uint32_t> answer_reserve =
+      context != nullptr ? context->workload_hints.answer_reserve_tokens : std::nullopt;
+
   // 5. The request's state, out of the registry for the whole item.
   std::optional<RequestState> taken = states_.take(id);
   RequestState state = taken.has_value() ? std::move(*taken) : fresh_state(id, context);
@@ -241,8 +247,6 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
       state.cache.set_rotating(*state.rotating_sliding, state.rotating_slack);
     }
 
-    const std::optional<std::uint32_t> think_cap;      // the engine core carries no thinking budget yet
-    const std::optional<std::uint32_t> answer_reserve;
     if (is_decode(item)) {
       // 11. Decode.
       const std::uint64_t t0 = monotonic_ns();
@@ -275,8 +279,8 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   cut = apply_loop_detection_stop(std::move(cut), state.generated_tokens,
                                   loop_detection_settings_for(model_.family, ignore_eos));
   apply_thinking_and_history(state, cut,
-                             ThinkingControls{model_.think_start_token, model_.think_end_token, std::nullopt,
-                                              std::nullopt, context != nullptr, generated, max_output});
+                             ThinkingControls{model_.think_start_token, model_.think_end_token, think_cap,
+                                              answer_reserve, context != nullptr, generated, max_output});
 
   // 14. Telemetry.
   MlxItemRun run;
@@ -390,7 +394,7 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
     auto c = contexts.find(item.request_id);
     auto m = media.find(item.request_id);
     MlxItemRun run = run_item(item, c == contexts.end() ? nullptr : c->second, m == media.end() ? nullptr : m->second);
-    if (!run.update.error.has_value()) step.merge(run.telemetry);
+    step.merge(run.telemetry);  // a failed item's telemetry is all zero
     out.updates.push_back(std::move(run.update));
   }
 
