@@ -189,7 +189,7 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   if (auto bad = out_of_vocabulary(item.input_tokens, model_.vocab_size)) return errored_item_run(id, *bad);
   if (auto bad = out_of_vocabulary(item.context_tokens, model_.vocab_size)) return errored_item_run(id, *bad);
   if (!model_.forward) return errored_item_run(id, "native MLX request execution is not supported yet");
-  if (!is_decode(item) && dispatch_flag("ZO_MLX_BATCHED_PREFILL", false)) {
+  if (!is_decode(item) && fastpath::batched_prefill_enabled()) {
     return errored_item_run(id, "batched prefill staging (ZO_MLX_BATCHED_PREFILL) is not supported yet");
   }
 
