@@ -23,6 +23,7 @@ namespace zo::model::testing {
 struct ToyForce {
   std::size_t at_length = 0;
   std::uint32_t token = 0;
+  std::optional<std::uint32_t> runner_up;  // put second at the same length
 };
 
 inline std::vector<float> toy_logits(std::span<const std::uint32_t> history, std::uint32_t vocab,
@@ -40,7 +41,10 @@ inline std::vector<float> toy_logits(std::span<const std::uint32_t> history, std
     x ^= x >> 32;
     out[v] = static_cast<float>(x % 100003) / 10000.0f;
   }
-  if (force.has_value() && history.size() == force->at_length) out.at(force->token) = 100.0f;
+  if (force.has_value() && history.size() == force->at_length) {
+    out.at(force->token) = 100.0f;
+    if (force->runner_up) out.at(*force->runner_up) = 99.0f;
+  }
   return out;
 }
 
