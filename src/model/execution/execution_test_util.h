@@ -90,10 +90,11 @@ inline std::vector<std::uint32_t> toy_greedy(std::vector<std::uint32_t> history,
 // A generated pack, its built runner and an engine core that runs it.
 struct ExecutionFixture {
   explicit ExecutionFixture(std::optional<ChunkForwardFn> forward = std::nullopt,
-                            core::KvManagerConfig kv = {16, 256, 0}, tools::TestPackOptions pack = {})
+                            core::KvManagerConfig kv = {16, 256, 0}, tools::TestPackOptions pack = {},
+                            MlxRunnerOptions options = {})
       : core(kv) {
     auto art = generated_artifacts(dir.path(), pack);
-    auto built = MlxRunner::from_artifacts_inner(art, MlxRunnerOptions{});
+    auto built = MlxRunner::from_artifacts_inner(art, std::move(options));
     if (!built.ok()) ADD_FAILURE() << built.error().to_string();
     vocab = static_cast<std::uint32_t>(built.value()->config()->vocab_size);
     std::unique_ptr<MlxExecutionRunner> r;
