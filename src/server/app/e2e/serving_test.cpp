@@ -41,6 +41,19 @@ TEST_F(ServingTest, ListeningLineShowsTheBindTextModelAndTier) {
             "support_tier=MlxPreview");
 }
 
+// A build that cannot execute the model yet still serves, and says so once before listening.
+TEST_F(ServingTest, ModelThatThisBuildCannotExecuteIsAnnouncedOnce) {
+  const std::string text = server_->stderr_text();
+  const std::string line =
+      "zo-engine-server: model tiny is not served by this build (native MLX request execution is "
+      "not supported yet); generation routes answer 501\n";
+  std::size_t at = text.find("is not served by this build");
+  if (at == std::string::npos) GTEST_SKIP() << "the model is served";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find("is not served by this build", at + 1), std::string::npos);
+  EXPECT_LT(text.find(line), text.find("zo-engine-server preview listening on "));
+}
+
 TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
   struct Case {
     const char* method;
@@ -57,7 +70,7 @@ TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
       {"GET", "/no/such/route", std::nullopt, 401},
       {"GET", "/no/such/route", "sekret", 404},
       {"GET", "/v1/chat/completions", "sekret", 405},
-      {"POST", "/v1/requests/17/cancel", "sekret", 501},
+      {"POST", "/v1/requests/17/cancel", "sekret", 404},
       {"DELETE", "/v1/models", "sekret", 405},
   };
   for (const Case& c : cases) {
@@ -72,10 +85,7 @@ TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
     if (c.status == 501) {
       EXPECT_EQ(res->headers.get("content-type"), "application/json");
       EXPECT_EQ(res->body, "{\"error\":{\"type\":\"server_error\",\"code\":\"not_implemented\","
-                           "\"param\":null,\"message\":\"" + std::string(c.method) + " " +
-                               (std::string(c.target) == "/v1/requests/17/cancel"
-                                    ? std::string("/v1/requests/:request_id/cancel")
-                                    : std::string(c.target)) +
+                           "\"param\":null,\"message\":\"" + std::string(c.method) + " " + c.target +
                                " is not supported yet by this build of zo-engine-server\"}}");
     }
   }
