@@ -282,6 +282,90 @@ TEST(FastOps, AttentionTryFormNeverPoisons) {
   EXPECT_EQ(ok.shape(), (std::vector<int32_t>{1, 2, 3, 8}));
 }
 
+TEST(Kernels, NulBytesAndApplyFailures) {
+  QuietCaptureScope quiet;
+  const std::string nul("a\0b", 3);
+  struct Case {
+    std::function<void()> call;
+    const char* prefix;
+  } cases[] = {
+      {[&] { (void)metal::MlxMetalKernel::try_new("k", {nul}, {"y"}, "", "", true); },
+       "Metal kernel argument names must not contain NUL bytes"},
+      {[&] { (void)metal::MlxMetalKernel::try_new("k", {"x"}, {nul}, "", "", true); },
+       "Metal kernel argument names must not contain NUL bytes"},
+      {[&] { (void)metal::MlxMetalKernel::try_new("k", {"x"}, {"y"}, nul, "", true); },
+       "Metal kernel source must not contain NUL bytes"},
+      {[&] { (void)metal::MlxMetalKernel::try_new("k", {"x"}, {"y"}, "", nul, true); },
+       "Metal kernel header must not contain NUL bytes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fatal_text(c.call).rfind(c.prefix, 0), 0u) << c.prefix;
+
+  za::register_custom_kernel("zo_test_identity", [](const za::CustomKernelCall& c) {
+    return std::vector<za::Array>{c.inputs[0]};
+  });
+  metal::LazyKernel lazy("zo_test_identity", {"x"}, {"y"}, "src", "", true);
+  const metal::MlxMetalKernel* k = lazy.get();
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(lazy.get(), k);
+  MlxArray x = f32({1, 2});
+  // A NUL byte in a template argument name is fatal even with every other argument valid.
+  EXPECT_EQ(fatal_text([&] {
+              (void)k->try_apply_with_template_options({&x}, {{{2}, MlxDtype::Float32}}, {{nul, int32_t(1)}},
+                                                       {2, 1, 1}, {2, 1, 1});
+            }).rfind("Metal kernel template argument names must not contain NUL bytes", 0),
+            0u);
+  // The runtime refuses outputs that differ from the requested ones: an error value, or fatal.
+  auto wrong = k->try_apply_with_template_options({&x}, {{{5}, MlxDtype::Float32}}, {}, {1, 1, 1}, {1, 1, 1});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().rfind("MLX Metal kernel 'zo_test_identity' apply failed: ", 0), 0u) << wrong.error();
+  EXPECT_EQ(fatal_text([&] {
+              (void)k->apply_with_template({&x}, {{{5}, MlxDtype::Float32}}, {}, {1, 1, 1}, {1, 1, 1});
+            }),
+            wrong.error());
+  auto ok = k->try_apply_with_template_options({&x}, {{{2}, MlxDtype::Float32}}, {}, {1, 1, 1}, {1, 1, 1});
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok.value().size(), 1u);
+}
+
+TEST(Ops, FixedArgumentsOfTheWrappers) {
+  std::vector<uint8_t> bytes(16);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i);
+  MlxArray u8 = MlxArray::from_raw_data(bytes, {2, 8}, MlxDtype::Uint8);
+  MlxArray words = ops::view(u8);
+  EXPECT_EQ(words.dtype(), MlxDtype::Uint32);
+  EXPECT_EQ(words.shape(), (std::vector<int32_t>{2, 2}));
+  MlxArray m = ops::reshape(f32({1, 5, 3, 2}), {2, 2});
+  EXPECT_EQ(ops::topk(m, 1).shape(), (std::vector<int32_t>{1}));
+  EXPECT_EQ(ops::topk_axis(m, 1).shape(), (std::vector<int32_t>{2, 1}));
+  EXPECT_EQ(ops::argsort_axis(m).shape(), (std::vector<int32_t>{2, 2}));
+  MlxArray idx = ops::argmax(m);
+  EXPECT_EQ(idx.shape(), (std::vector<int32_t>{2}));
+  eval({&idx});
+  EXPECT_EQ(idx.dtype(), MlxDtype::Uint32);
+  EXPECT_EQ(std::vector<uint32_t>(idx.data_u32().begin(), idx.data_u32().end()), (std::vector<uint32_t>{1, 0}));
+  EXPECT_EQ(ops::slice_last_dim(ops::zeros({2, 5}, MlxDtype::Float32), 1, 3).shape(), (std::vector<int32_t>{2, 2}));
+  std::string text;
+  in_body([&] { text = fatal_text([] { (void)ops::slice_last_dim(MlxArray::from_f32(1.0f), 0, 1); }); });
+  EXPECT_EQ(text, "slice_last_dim requires at least 1-dimensional array");
+}
+
+// A thread-local whose destructor runs after the wrappers' slots of its thread are gone.
+struct LateReporter {
+  ~LateReporter() { recording_error_handler("reported while the thread ends", nullptr); }
+};
+
+TEST(Echo, ErrorDuringThreadExitIsEchoedNotStored) {
+  testing::internal::CaptureStderr();
+  std::thread t([] {
+    thread_local LateReporter late;  // constructed before the slots, so destroyed after them
+    (void)&late;
+    poison_slot("slot in use");
+  });
+  t.join();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("mlx error: reported while the thread ends\n"),
+            std::string::npos);
+}
+
 // Runs in a child process: fails a scalar build under the cache's lock, then checks that later
 // calls still give correct scalars without adding entries. Exit code 0 on success.
 void fail_build_then_use_cache() {
