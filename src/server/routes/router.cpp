@@ -6,6 +6,7 @@
 
 #include "server/middleware/auth.h"
 #include "server/middleware/rate_limit.h"
+#include "server/native/handlers.h"
 #include "server/routes/request_layers.h"
 
 namespace zo::server::routes {
@@ -72,8 +73,13 @@ const std::vector<RouteSpec>& route_table() {
 std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::AppState& state,
                                                                  bool apply_rate_limit) {
   auto router = std::make_shared<http::Router>();
+  native::NativeRouteContext native_ctx{state};
   for (const RouteSpec& route : route_table()) {
-    // Every handler of this table belongs to a feature not built yet.
+    if (auto handler = native::native_route_handler(route.method, route.path, native_ctx)) {
+      router->route(std::string(route.method), route.path, std::move(*handler));
+      continue;
+    }
+    // The other handlers of this table belong to features not built yet.
     router->route(std::string(route.method), route.path,
                   [method = route.method, path = route.path](http::Request& req) {
                     return not_implemented(method, path, req);
