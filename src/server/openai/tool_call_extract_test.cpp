@@ -68,7 +68,7 @@ TEST(ExtractXmlToolCall, StepsOverClosersInsideArgumentsAndCutsTheCall) {
 }
 
 TEST(ToolCallText, UnescapeAndSerialize) {
-  EXPECT_EQ(unescape_xml_text("&amp;lt; &lt;a&gt;"), "< <a>");
+  EXPECT_EQ(unescape_xml_text("&amp;lt; &lt;a&gt;"), "&lt; <a>");  // "&amp;" last: not unescaped twice
   EXPECT_EQ(serialize_tool_arguments(nullptr), "{}");
   auto v = base::json::parse(R"({"z":{"b":1,"a":2},"a":1,"a":3})");
   ASSERT_TRUE(v.ok());
