@@ -170,7 +170,7 @@ int run_server_main(int argc, const char* const* argv) {
   // model is served by an UnservedModel and generation routes answer 501.
   auto live = state::make_live_state(
       plan->model_id, std::make_shared<const state::LoadedModel>(std::move(model).value()),
-      std::make_shared<state::UnservedModel>(),
+      nullptr, std::nullopt,
       std::make_shared<const sdk::EngineSessionConfig>(std::move(session_config).value()));
   state::AppState app = state::AppState::build(std::move(live), env)
                             .with_api_key(std::move(api_key))

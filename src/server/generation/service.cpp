@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/thread_name.h"
+#include "model/layers/compile_cache.h"
 #include "server/generation/worker.h"
 
 namespace zo::server::generation {
@@ -164,6 +165,16 @@ std::optional<StreamItem> NativeEventReceiver::recv_until(std::chrono::steady_cl
 base::Result<NativeGenerationService::Started, GenerationServiceStartError> NativeGenerationService::spawn(
     const sdk::EngineSessionConfig& config, const WorkerTuning& tuning) {
   return spawn_with_factory([config] { return sdk::EngineSession::create(config); }, tuning);
+}
+
+base::Result<NativeGenerationService::Started, GenerationServiceStartError>
+NativeGenerationService::spawn_replacement(const sdk::EngineSessionConfig& config, const WorkerTuning& tuning) {
+  return spawn_with_factory(
+      [config] {
+        model::layers::clear_compile_caches();
+        return sdk::EngineSession::create(config);
+      },
+      tuning);
 }
 
 base::Result<NativeGenerationService::Started, GenerationServiceStartError>

@@ -173,6 +173,10 @@ class NativeGenerationService {
   // Builds the session with EngineSession::create from a copy of `config` on the worker.
   static base::Result<Started, GenerationServiceStartError> spawn(const sdk::EngineSessionConfig& config,
                                                                   const WorkerTuning& tuning);
+  // As spawn, but the session factory first drops the process-wide compiled-closure caches of
+  // native models, so a model that replaces another starts from fresh compiled graphs.
+  static base::Result<Started, GenerationServiceStartError> spawn_replacement(const sdk::EngineSessionConfig& config,
+                                                                              const WorkerTuning& tuning);
   // The common start: `factory` builds the session on the worker (also at idle rebuilds).
   static base::Result<Started, GenerationServiceStartError> spawn_with_factory(SessionFactory factory,
                                                                                const WorkerTuning& tuning);

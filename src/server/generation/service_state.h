@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "sdk/step_report.h"
+#include "server/generation/admission.h"
 #include "server/generation/arbiter.h"
 
 namespace zo::server::generation {
 
-// One unit of engine-job admission, released when the last reference goes. The service only
-// moves leases around and drops them; callers wrap their own permit type in one.
-using AdmissionLease = std::shared_ptr<void>;
+// The admission leases of one engine job (an AdmissionPermit's). The service only moves them
+// with the job and drops them when the job is over, which releases the admission.
 using AdmissionLeases = std::vector<AdmissionLease>;
 
 // Worker tuning read from the server's environment configuration at start-up.

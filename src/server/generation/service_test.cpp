@@ -43,6 +43,13 @@ std::vector<std::uint32_t> reference_output(std::uint64_t id, const GenerateRequ
   return response.value().output_tokens;
 }
 
+// One admission on a fresh controller, to see when the service releases it.
+struct WatchedLease {
+  std::shared_ptr<AdmissionController> controller = AdmissionController::create(std::nullopt);
+  AdmissionLeases take() { return std::move(AdmissionController::try_admit(controller).value().leases); }
+  bool released() const { return controller->in_flight() == 0; }
+};
+
 // A bulk job that tells the test it started, then holds the worker until released.
 struct Blocker {
   base::OneshotReceiver<int> started;
@@ -165,15 +172,12 @@ TEST(GenerationService, GenerateReturnsTheResponseOrTheDeadlineError) {
 
 TEST(GenerationService, FailingRequestReachesOnlyItsCaller) {
   auto service = start_service();
-  auto lease = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = lease;
-  auto first = service->start_stream(request({1, 2}, 40), {lease}, 9);
-  lease.reset();
+  WatchedLease watch;
+  auto first = service->start_stream(request({1, 2}, 40), watch.take(), 9);
   ASSERT_TRUE(first.ok());
   // The same id again is refused by the session; its admission is released at once.
-  auto dup_lease = std::make_shared<int>(2);
-  std::weak_ptr<int> dup_watch = dup_lease;
-  auto duplicate = service->start_stream(request({3}, 4), {std::move(dup_lease)}, 9);
+  WatchedLease dup_watch;
+  auto duplicate = service->start_stream(request({3}, 4), dup_watch.take(), 9);
   ASSERT_FALSE(duplicate.ok());
   EXPECT_EQ(duplicate.error().kind, Kind::Engine);
   auto alone = deterministic_session();
@@ -181,12 +185,12 @@ TEST(GenerationService, FailingRequestReachesOnlyItsCaller) {
   auto refused = alone.value().submit_generate_with_request_id(9, request({3}, 4));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(duplicate.error().message(), refused.error().message());
-  EXPECT_TRUE(dup_watch.expired());
+  EXPECT_TRUE(dup_watch.released());
   // The first stream is untouched and its lease goes when it ends.
   Collected c = drain(first.value());
   ASSERT_TRUE(c.response.has_value());
   EXPECT_EQ(c.response->output_tokens, reference_output(9, request({1, 2}, 40)));
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(watch.released());
   auto after = service->generate(request({8}, 3), {}, 10, std::nullopt);
   EXPECT_TRUE(after.ok());
 }
@@ -195,15 +199,14 @@ TEST(GenerationService, DroppedReceiverCancelsItsRequestAndFreesItsBlocks) {
   auto service = start_service();
   Blocker blocker = block_worker(*service);
   ASSERT_TRUE(blocker.started.recv().ok());
-  auto lease = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = lease;
-  RawStream raw = raw_stream(request({1, 2, 3}, 300), 21, {std::move(lease)});
+  WatchedLease watch;
+  RawStream raw = raw_stream(request({1, 2, 3}, 300), 21, watch.take());
   ASSERT_TRUE(service->enqueue(std::move(raw.command)).ok());
   { NativeEventReceiver gone = std::move(raw.receiver); }  // the client goes before any event
   (void)blocker.release.send(1);
   ASSERT_TRUE(raw.ack.recv().ok());
   spin_until([&] { return service->state()->pending_jobs.load() == 0; });
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(watch.released());
   auto check = service->execute<std::pair<int, std::uint32_t>>(
       [](EngineSession& s) -> sdk::SessionResult<std::pair<int, std::uint32_t>> {
         auto report = s.request_report(21);
@@ -273,15 +276,14 @@ TEST(GenerationService, StepwiseSubmitStepSnapshotAndCancel) {
   auto service = start_service();
   std::vector<std::uint64_t> ended;
   service->state()->stepwise_terminal_callback.set([&](std::uint64_t id) { ended.push_back(id); });  // worker thread
-  auto lease = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = lease;
-  auto submitted = service->submit_stepwise(request({4, 5}, 3), {std::move(lease)}, 30);
+  WatchedLease watch;
+  auto submitted = service->submit_stepwise(request({4, 5}, 3), watch.take(), 30);
   ASSERT_TRUE(submitted.ok());
   EXPECT_EQ(submitted.value().request_id, 30u);
   EXPECT_EQ(service->has_active_stepwise().value(), true);
   // Step until the request ends; the sweep after the step releases it.
-  for (int i = 0; i < 20 && !watch.expired(); ++i) ASSERT_TRUE(service->advance().ok());
-  EXPECT_TRUE(watch.expired());
+  for (int i = 0; i < 20 && !watch.released(); ++i) ASSERT_TRUE(service->advance().ok());
+  EXPECT_TRUE(watch.released());
   auto snapshot = service->snapshot_stepwise(30);
   ASSERT_TRUE(snapshot.ok());
   EXPECT_EQ(snapshot.value().state, sdk::SessionRequestState::Finished);

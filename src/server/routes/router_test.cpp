@@ -14,7 +14,7 @@ using http::dispatch_in_process;
 using http::Headers;
 
 state::AppState make_state(std::optional<std::string> key, state::ServerLimits limits) {
-  auto live = state::make_live_state("m", nullptr, std::make_shared<state::UnservedModel>());
+  auto live = state::make_live_state("m", nullptr, nullptr);
   return state::AppState::build(std::move(live), config::ServerEnvConfig{})
       .with_api_key(std::move(key))
       .with_limits(std::move(limits));

@@ -1,121 +1,21 @@
-// Engine-job admission: optional caps on concurrent engine jobs, drain guards for model
-// replacement, and the wait for a model's in-flight jobs to end.
+// Engine-job admission as the server state uses it: the controllers, leases, permits and drain
+// guards of the generation library, and the HTTP refusal of an admission error.
 //
-// Every request that will occupy a model's engine takes an AdmissionPermit first and holds it
-// until the job is terminal (even when the client is gone); dropping the permit is the only
-// release. Admission never queues: no free permit is an immediate `Saturated`.
-//
-//   auto controller = AdmissionController::create(4);       // cap 4; nullopt = unlimited
 //   auto permit = AdmissionController::try_admit(controller);
 //   if (!permit.ok()) return admission_error_response(permit.error()).to_http();
-//   ...                                                      // job runs, permit moves with it
-//
-//   auto guard = begin_drain(controller);                    // new admissions: Draining
-//   controller->wait_for_idle_until(deadline);               // jobs admitted before the guard end
-//
-// Thread-safe: any thread admits, releases or waits.
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <vector>
-
-#include "base/result.h"
+#include "server/generation/admission.h"
 #include "server/state/errors.h"
 
 namespace zo::server::state {
 
-enum class AdmissionError : std::uint8_t { Draining, Saturated, ModelChanged };
-
-class AdmissionController;
-
-// One admission held on one controller; releases it when destroyed. Move-only.
-class AdmissionLease {
- public:
-  AdmissionLease(AdmissionLease&& other) noexcept = default;
-  AdmissionLease& operator=(AdmissionLease&& other) noexcept;
-  AdmissionLease(const AdmissionLease&) = delete;
-  AdmissionLease& operator=(const AdmissionLease&) = delete;
-  ~AdmissionLease();
-
-  const std::shared_ptr<AdmissionController>& controller() const { return controller_; }
-
- private:
-  friend class AdmissionController;
-  friend struct AdmissionPermit;
-  AdmissionLease(std::shared_ptr<AdmissionController> controller, bool holds_permit)
-      : controller_(std::move(controller)), holds_permit_(holds_permit) {}
-  void release();
-
-  std::shared_ptr<AdmissionController> controller_;
-  bool holds_permit_ = false;  // one semaphore permit of a capped controller
-};
-
-// The grant of one engine job: its leases, released in order when the permit is destroyed.
-struct AdmissionPermit {
-  std::vector<AdmissionLease> leases;
-
-  AdmissionPermit() = default;
-  AdmissionPermit(AdmissionPermit&&) noexcept = default;
-  AdmissionPermit& operator=(AdmissionPermit&& other) noexcept;
-  ~AdmissionPermit();
-};
-
-// Keeps a controller draining while it lives. Guards nest.
-class AdmissionDrainGuard {
- public:
-  explicit AdmissionDrainGuard(std::shared_ptr<AdmissionController> controller);
-  AdmissionDrainGuard(AdmissionDrainGuard&&) noexcept = default;
-  AdmissionDrainGuard& operator=(AdmissionDrainGuard&&) = delete;
-  AdmissionDrainGuard(const AdmissionDrainGuard&) = delete;
-  ~AdmissionDrainGuard();
-
- private:
-  std::shared_ptr<AdmissionController> controller_;
-};
-
-class AdmissionController {
- public:
-  // A controller with `cap` permits (nullopt: no cap). Always held through shared ownership.
-  static std::shared_ptr<AdmissionController> create(std::optional<std::size_t> cap);
-  explicit AdmissionController(std::optional<std::size_t> cap) : cap_(cap) {}
-
-  // One lease, or Draining (a drain guard is alive) or Saturated (every permit taken).
-  // Never waits beyond the controller's short lock.
-  static base::Result<AdmissionPermit, AdmissionError> try_admit(
-      const std::shared_ptr<AdmissionController>& controller);
-
-  // Waits until no lease is held; false when `deadline` passed first.
-  bool wait_for_idle_until(std::chrono::steady_clock::time_point deadline);
-  void wait_for_idle();
-
-  std::size_t in_flight() const { return in_flight_.load(std::memory_order_acquire); }
-  std::size_t drain_count() const;
-  bool is_draining() const { return drain_count() != 0; }
-  std::optional<std::size_t> cap() const { return cap_; }
-
- private:
-  friend class AdmissionLease;
-  friend class AdmissionDrainGuard;
-  void release(bool holds_permit);
-
-  const std::optional<std::size_t> cap_;
-  mutable std::mutex mu_;
-  std::size_t drain_count_ = 0;   // GUARDED_BY(mu_)
-  std::size_t permits_used_ = 0;  // GUARDED_BY(mu_)
-  std::atomic<std::size_t> in_flight_{0};
-  std::mutex idle_mu_;
-  std::condition_variable idle_cv_;
-};
-
-// A drain guard on `controller` (the controller refuses admission until it is destroyed).
-AdmissionDrainGuard begin_drain(std::shared_ptr<AdmissionController> controller);
+using generation::AdmissionController;
+using generation::AdmissionDrainGuard;
+using generation::AdmissionError;
+using generation::AdmissionLease;
+using generation::AdmissionPermit;
+using generation::begin_drain;
 
 // The HTTP refusal of an admission error: 503 "model_loading", 429 "concurrency_limit" or
 // 503 "model_changed".

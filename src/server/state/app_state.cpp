@@ -16,11 +16,13 @@ constexpr const char* kLogTarget = "zo_engine_server::app_state";
 AppState AppState::build(LiveState startup, config::ServerEnvConfig env) {
   AppState s;
   s.metrics_ = std::make_shared<ServerMetrics>();
-  s.arbiter_ = std::make_shared<ModelExecutionArbiter>(
+  s.arbiter_ = std::make_shared<generation::ModelExecutionArbiter>(
       std::max<std::size_t>(env.exec_arbiter_max_concurrent, 1), env.long_prefill_exclusive);
   s.request_owners_ = std::make_shared<SharedRequestOwners>();
-  attach_live_state(startup.model_id, startup.service->callbacks(), s.metrics_, s.arbiter_,
-                    s.request_owners_);
+  if (startup.service) {
+    attach_live_state(startup.model_id, *startup.service->state(), s.metrics_, s.arbiter_,
+                      s.request_owners_);
+  }
   startup.generation = 1;
   s.registry_ = std::make_shared<Registry>();
   s.registry_->value.default_model_id = *startup.model_id;
@@ -117,7 +119,9 @@ std::vector<std::string> AppState::unavailable_model_ids() const {
   std::shared_lock lock(registry_->mu);
   std::vector<std::string> out;
   for (const auto& [id, live] : registry_->value.models) {
-    if (!live.service->is_ready()) out.push_back(id);
+    if (!live.service || !live.service->state()->ready.load(std::memory_order_acquire)) {
+      out.push_back(id);
+    }
   }
   return out;
 }
@@ -130,8 +134,10 @@ std::string AppState::default_model_id() const {
 void AppState::attach(LiveState& live) {
   live.generation = next_generation_->fetch_add(1);
   live.admission = AdmissionController::create(limits_->max_concurrent_requests_per_model);
-  attach_live_state(live.model_id, live.service->callbacks(), metrics_, arbiter_,
-                    request_owners_);
+  if (live.service) {
+    attach_live_state(live.model_id, *live.service->state(), metrics_, arbiter_,
+                      request_owners_);
+  }
 }
 
 std::optional<LiveState> AppState::publish_live(LiveState live, bool make_default) {
@@ -177,10 +183,10 @@ void AppState::park_live(LiveState live) {
   // The caller does not wait for the old worker to stop.
   (void)base::default_blocking_pool().submit([old = std::move(*superseded)]() mutable {
     std::string id = *old.model_id;
-    base::Status s = AppState::retire(std::move(old));
+    generation::ServiceResult<void> s = AppState::retire(std::move(old));
     if (!s.ok()) {
       ZO_WARN(kLogTarget, "failed to retire a superseded parked generation model_id={} error={}",
-              id, s.error());
+              id, s.error().message());
     }
   });
 }
@@ -213,9 +219,10 @@ void AppState::remove_request_owner(std::uint64_t request_id) {
   request_owners_->owners.owners.erase(request_id);
 }
 
-base::Status AppState::retire(LiveState live) {
-  std::shared_ptr<ModelService> service = live.service;
+generation::ServiceResult<void> AppState::retire(LiveState live) {
+  std::shared_ptr<generation::NativeGenerationService> service = live.service;
   live = LiveState{};
+  if (!service) return {};
   return service->shutdown();
 }
 

@@ -33,7 +33,8 @@
 #include "server/state/admission.h"
 #include "server/state/blocking_task.h"
 #include "server/state/callbacks.h"
-#include "server/state/execution_arbiter.h"
+#include "server/generation/arbiter.h"
+#include "server/generation/service.h"
 #include "server/state/live_model.h"
 #include "server/state/metrics.h"
 
@@ -86,7 +87,7 @@ class AppState {
   std::optional<LiveState> snapshot_for_request(std::uint64_t request_id) const;
   std::vector<LiveState> snapshots() const;                 // ascending model id
   std::vector<std::string> model_ids() const;               // ascending
-  std::vector<std::string> unavailable_model_ids() const;   // services not ready, ascending
+  std::vector<std::string> unavailable_model_ids() const;   // no service or not ready, ascending
   std::string default_model_id() const;
 
   // Changers. The caller owns a returned state: park it, retire it or drop it.
@@ -100,9 +101,9 @@ class AppState {
   void add_request_owner(std::uint64_t request_id, const LiveState& live);
   void remove_request_owner(std::uint64_t request_id);
 
-  // Stops the generation's worker once no other handle needs it; the service's error if the
-  // worker cannot be stopped.
-  static base::Status retire(LiveState live);
+  // Drops the live state and stops its generation worker, waiting for it; the service's error
+  // when the worker ended through a fatal error. A live state without a service succeeds.
+  static generation::ServiceResult<void> retire(LiveState live);
 
   // Admission on the snapshot's model (first) and process-wide (second); ModelChanged when the
   // snapshot's generation is no longer the registered one. Stamps the model's last use.
@@ -115,7 +116,7 @@ class AppState {
   const DiscoveryMeta& discovery() const { return *discovery_; }
   const MediaPreprocessor& media_preprocessor() const { return media_preprocessor_; }
   const std::shared_ptr<AdmissionController>& admission() const { return admission_; }
-  const std::shared_ptr<ModelExecutionArbiter>& execution_arbiter() const { return arbiter_; }
+  const std::shared_ptr<generation::ModelExecutionArbiter>& execution_arbiter() const { return arbiter_; }
   std::atomic<bool>& lifecycle_busy() const { return *lifecycle_busy_; }
   std::uint64_t next_request_id() const { return next_request_id_->fetch_add(1); }
 
@@ -142,7 +143,7 @@ class AppState {
   MediaPreprocessor media_preprocessor_;
   std::shared_ptr<AdmissionController> admission_;
   std::shared_ptr<const DiscoveryMeta> discovery_;
-  std::shared_ptr<ModelExecutionArbiter> arbiter_;
+  std::shared_ptr<generation::ModelExecutionArbiter> arbiter_;
   std::shared_ptr<SharedRequestOwners> request_owners_;
   std::shared_ptr<std::atomic<std::uint64_t>> next_generation_;
   std::shared_ptr<std::atomic<std::uint64_t>> next_request_id_;

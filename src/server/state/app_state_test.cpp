@@ -2,29 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
+
+#include "server/state/test_support.h"
 
 namespace zo::server::state {
 namespace {
 
-// A service whose readiness and shutdown result the test sets.
-class FakeService final : public ModelService {
- public:
-  bool is_ready() const override { return ready; }
-  ServiceCallbacks& callbacks() override { return slots; }
-  base::Status shutdown() override {
-    ++shutdowns;
-    return fail ? base::Status(base::err("join failed")) : base::Status{};
-  }
-  std::atomic<bool> ready{true};
-  std::atomic<int> shutdowns{0};
-  bool fail = false;
-  ServiceCallbacks slots;
-};
+using testing::deterministic_live_state;
 
-LiveState live(std::string id, std::shared_ptr<FakeService> service = nullptr) {
-  if (!service) service = std::make_shared<FakeService>();
-  return make_live_state(std::move(id), nullptr, std::move(service));
+LiveState live(std::string id) { return deterministic_live_state(std::move(id)); }
+
+// Makes the service's worker end through a fatal error (a bulk job that throws).
+void crash_worker(generation::NativeGenerationService& service) {
+  auto crashed = service.execute<int>([](sdk::EngineSession&) -> sdk::SessionResult<int> {
+    throw std::runtime_error("worker blew up");
+  });
+  EXPECT_EQ(crashed.error().kind, generation::GenerationServiceError::Kind::Unavailable);
+  while (service.state()->ready.load()) std::this_thread::yield();
 }
 
 AppState state_with(LiveState startup, ServerLimits limits = {}) {
@@ -35,19 +31,29 @@ TEST(AppStateTest, RegistryReadersAndDefaultModel) {
   AppState s = state_with(live("b"));
   EXPECT_EQ(s.snapshot().generation, 1u);
   EXPECT_EQ(*s.snapshot().model_id, "b");
-  auto a_service = std::make_shared<FakeService>();
-  a_service->ready = false;
-  EXPECT_EQ(s.publish_live(live("a", a_service), false), std::nullopt);
-  EXPECT_EQ(s.model_ids(), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(s.unavailable_model_ids(), std::vector<std::string>{"a"});
+  LiveState stopped = live("a");
+  ASSERT_TRUE(stopped.service->shutdown().ok());
+  EXPECT_EQ(s.publish_live(stopped, false), std::nullopt);
+  EXPECT_EQ(s.publish_live(testing::unserved_live_state("0"), false), std::nullopt);
+  EXPECT_EQ(s.model_ids(), (std::vector<std::string>{"0", "a", "b"}));
+  // A stopped worker and a model without a service are unavailable; a running one is not.
+  EXPECT_EQ(s.unavailable_model_ids(), (std::vector<std::string>{"0", "a"}));
   EXPECT_EQ(*s.snapshot_for_model(std::nullopt)->model_id, "b");
   EXPECT_EQ(s.snapshot_for_model("A"), std::nullopt);  // byte-wise, no case folding
   EXPECT_EQ(s.snapshot_for_model("a")->generation, 2u);
+  EXPECT_EQ(s.snapshot_for_model("0")->generation, 3u);
   // swap_live with the id of the default replaces it and leaves one entry.
   LiveState previous = s.swap_live(live("b"));
   EXPECT_EQ(previous.generation, 1u);
-  EXPECT_EQ(s.model_ids().size(), 2u);
-  EXPECT_EQ(s.snapshot().generation, 3u);
+  EXPECT_EQ(s.model_ids().size(), 3u);
+  EXPECT_EQ(s.snapshot().generation, 4u);
+  // Retiring stops the worker; retiring a model without a service succeeds at once.
+  std::shared_ptr<generation::NativeGenerationService> service = previous.service;
+  EXPECT_TRUE(AppState::retire(std::move(previous)).ok());
+  EXPECT_FALSE(service->state()->ready.load());
+  EXPECT_EQ(service->generate({}, {}, 1, std::nullopt).error().kind,
+            generation::GenerationServiceError::Kind::Unavailable);
+  EXPECT_TRUE(AppState::retire(*s.snapshot_for_model("0")).ok());
 }
 
 TEST(AppStateTest, PublishDisplacesAndForgetsTheOldGenerationOnly) {
@@ -99,50 +105,49 @@ TEST(AppStateTest, AdmissionOrderCapsAndModelChanged) {
 
 TEST(AppStateTest, ParkingTwiceRetiresTheSupersededGenerationInTheBackground) {
   AppState s = state_with(live("keep"));
-  auto first = std::make_shared<FakeService>();
-  first->fail = true;  // a failing retire is only a warning
-  s.park_live(live("m", first));
+  LiveState first = live("m");
+  crash_worker(*first.service);  // its retire fails: only a warning
+  std::weak_ptr<generation::NativeGenerationService> watch = first.service;
+  s.park_live(std::move(first));
   s.park_live(live("m"));
-  for (int i = 0; i < 2000 && first->shutdowns.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(first->shutdowns.load(), 1);
+  while (!watch.expired()) std::this_thread::yield();  // retired and released in the background
   EXPECT_TRUE(s.take_parked("m").has_value());
   EXPECT_FALSE(s.take_parked("m").has_value());
 }
 
 TEST(AppStateTest, WorkerCallbacksReachTheStateUntilItIsGone) {
-  auto service = std::make_shared<FakeService>();
-  std::optional<AppState> s = state_with(live("m", service));
+  std::optional<AppState> s = state_with(live("m"));
+  std::shared_ptr<generation::ServiceState> service = s->snapshot().service->state();
   LiveState g1 = s->snapshot();
   for (std::uint64_t id = 1; id <= RequestOwners::kTerminalKeep + 1; ++id) {
     s->add_request_owner(id, g1);
   }
   for (std::uint64_t id = 1; id <= RequestOwners::kTerminalKeep + 1; ++id) {
-    service->slots.request_terminal.call(id);
+    service->stepwise_terminal_callback.call(id);
   }
   EXPECT_EQ(s->snapshot_for_request(1), std::nullopt);  // the oldest finished one is forgotten
   EXPECT_TRUE(s->snapshot_for_request(2).has_value());
-  service->slots.pressure.call(GenerationPressureEvent::CommandQueueSaturated);
-  service->slots.pressure.call(GenerationPressureEvent::StreamBacklogOverflow);
-  service->slots.terminal_stats.call(TerminalRequestStats{1001, 10.0});
-  EngineStepSample step;
+  service->pressure_callback.call(generation::GenerationPressureEvent::QueueSaturated);
+  service->pressure_callback.call(generation::GenerationPressureEvent::StreamBacklogOverflow);
+  service->terminal_stats_callback.call(generation::TerminalRequestStats{1001, 10.0});
+  sdk::EngineStepReport step;
   step.scheduled_tokens = 5;
-  service->slots.step_report.call(step);
+  service->step_report_callback.call(step);
   const ServerMetrics& m = *s->metrics();
   EXPECT_EQ(m.generation_saturated_commands_total.load(), 1u);
   EXPECT_EQ(m.generation_stream_backlog_overflows_total.load(), 1u);
   EXPECT_EQ(m.generation_completed_requests_total.load(), 1u);
   EXPECT_EQ(m.serving().ttft_window_ms.back(), 2u);
   EXPECT_EQ(m.step_stats().at("m").scheduled_tokens_total, 5u);
-  EXPECT_EQ(service->slots.execution_target()->model_id, "m");
+  EXPECT_EQ(*service->execution_target()->model_id, "m");
+  EXPECT_EQ(service->execution_target()->arbiter, s->execution_arbiter());
   // Retiring the model folds its step counters into the retired totals.
   s->remove_model_tracking(g1);
   EXPECT_TRUE(m.step_stats().empty());
   EXPECT_EQ(m.retired_step_totals().scheduled_tokens_total, 5u);
   s.reset();
   g1 = LiveState{};
-  service->slots.terminal_stats.call(TerminalRequestStats{});  // the state is gone: no effect
+  service->terminal_stats_callback.call(generation::TerminalRequestStats{});  // the state is gone: no effect
 }
 
 }  // namespace

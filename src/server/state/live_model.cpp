@@ -19,13 +19,15 @@ std::uint64_t unix_now_secs() {
 }
 
 LiveState make_live_state(std::string model_id, std::shared_ptr<const LoadedModel> model,
-                          std::shared_ptr<ModelService> service,
+                          std::shared_ptr<generation::NativeGenerationService> service,
+                          std::optional<sdk::RuntimeReport> runtime_report,
                           std::shared_ptr<const sdk::EngineSessionConfig> session_config) {
   LiveState live;
   live.model_id = std::make_shared<const std::string>(std::move(model_id));
   live.admission = AdmissionController::create(std::nullopt);
   live.model = std::move(model);
   live.session_config = std::move(session_config);
+  live.runtime_report = std::move(runtime_report);
   live.service = std::move(service);
   live.last_used_unix_secs = std::make_shared<std::atomic<std::uint64_t>>(unix_now_secs());
   return live;

@@ -168,26 +168,26 @@ void ServerMetrics::record_step(const std::string& model_id, const EngineStepSam
   steps_[model_id].apply(sample);
 }
 
-void ServerMetrics::record_pressure(GenerationPressureEvent event) {
-  if (event == GenerationPressureEvent::CommandQueueSaturated) {
+void ServerMetrics::record_pressure(generation::GenerationPressureEvent event) {
+  if (event == generation::GenerationPressureEvent::QueueSaturated) {
     generation_saturated_commands_total.fetch_add(1, std::memory_order_relaxed);
   } else {
     generation_stream_backlog_overflows_total.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-void ServerMetrics::record_terminal(const TerminalRequestStats& stats) {
+void ServerMetrics::record_terminal(const generation::TerminalRequestStats& stats) {
   generation_completed_requests_total.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(serving_mu_);
-  if (stats.ttft_us) {
+  if (stats.time_to_first_token_us) {
     // Whole milliseconds, rounded up.
-    serving_.ttft_window_ms.push_back(*stats.ttft_us / 1000 + (*stats.ttft_us % 1000 != 0));
+    serving_.ttft_window_ms.push_back(*stats.time_to_first_token_us / 1000 + (*stats.time_to_first_token_us % 1000 != 0));
     while (serving_.ttft_window_ms.size() > ServingStats::kTtftWindow) {
       serving_.ttft_window_ms.pop_front();
     }
   }
-  if (stats.decode_tok_per_sec) {
-    double v = *stats.decode_tok_per_sec;
+  if (stats.decode_tokens_per_second) {
+    double v = *stats.decode_tokens_per_second;
     if (std::isfinite(v) && v > 0.0) {
       auto& ewma = serving_.decode_tok_per_sec_ewma;
       ewma = ewma ? *ewma + 0.2 * (v - *ewma) : v;

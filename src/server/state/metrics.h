@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "server/generation/service_state.h"
+
 namespace zo::server::state {
 
 // What one engine step reports to the server (the fields the statistics use).
@@ -107,13 +109,6 @@ struct ServingStats {
   std::deque<std::uint64_t> ttft_window_ms;  // oldest first
 };
 
-struct TerminalRequestStats {
-  std::optional<std::uint64_t> ttft_us;
-  std::optional<double> decode_tok_per_sec;
-};
-
-enum class GenerationPressureEvent : std::uint8_t { CommandQueueSaturated, StreamBacklogOverflow };
-
 class ServerMetrics {
  public:
   std::atomic<std::uint64_t> http_requests_total{0};
@@ -131,8 +126,8 @@ class ServerMetrics {
 
   // Worker callbacks.
   void record_step(const std::string& model_id, const EngineStepSample& sample);
-  void record_pressure(GenerationPressureEvent event);
-  void record_terminal(const TerminalRequestStats& stats);
+  void record_pressure(generation::GenerationPressureEvent event);
+  void record_terminal(const generation::TerminalRequestStats& stats);
 
   // Forgets a model's step statistics, adding its folded counters to the retired totals.
   void retire_model_steps(const std::string& model_id);
