@@ -23,6 +23,7 @@
 #include "array/kernels/quantized_fast.h"
 #include "array/kernels/quantized_prefill.h"
 #include "array/thread_pool.h"
+#include "bench_util.h"
 
 #ifdef ZO_HAVE_OPENBLAS
 #include <cblas.h>
@@ -34,51 +35,7 @@ namespace {
 using namespace zo::array;
 using kernels::Elem;
 
-// Wall time, or with one thread taking part the calling thread's CPU time: the machine may be
-// shared, and a one-thread run descheduled by other processes would otherwise look slow.
-double now() {
-  if (num_threads() == 1) {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Best time of repeated runs, at least `min_runs` and about `budget` seconds.
-double best_time(const std::function<void()>& fn, double budget = 0.4, int min_runs = 3) {
-  fn();  // warm-up
-  double best = 1e30, spent = 0;
-  for (int i = 0; spent < budget || i < min_runs; ++i) {
-    const double t0 = now();
-    fn();
-    const double dt = now() - t0;
-    best = std::min(best, dt);
-    spent += dt;
-    if (i > 200) break;
-  }
-  return best;
-}
-
-// Streaming read of a buffer much larger than the caches.
-double read_bandwidth(const std::vector<uint64_t>& buf) {
-  const int64_t n = int64_t(buf.size());
-  const int64_t chunk = 1 << 16;  // 512 KB per work item
-  std::vector<uint64_t> sink(1024);
-  const double t = best_time([&] {
-    parallel_for((n + chunk - 1) / chunk, chunk * 8, [&](int64_t b, int64_t e) {
-      uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      for (int64_t i = b * chunk; i < std::min(n, e * chunk); i += 4) {
-        s0 += buf[size_t(i)];
-        s1 += buf[size_t(i + 1)];
-        s2 += buf[size_t(i + 2)];
-        s3 += buf[size_t(i + 3)];
-      }
-      sink[size_t(b % 1024)] = s0 + s1 + s2 + s3;
-    });
-  });
-  return double(n) * 8 / t / 1e9;
-}
+using zo::tools::bench::best_time;
 
 // Peak float FMA throughput of one thread on 8-float (AVX2) vectors: independent
 // accumulator chains, so the figure is the FMA units' limit, not their latency.
@@ -237,14 +194,11 @@ int main(int argc, char** argv) {
   std::mt19937 rng(7);
   std::printf("threads: %d\n", threads);
 
-  std::vector<uint64_t> big(size_t(1) << 26);  // 512 MB
-  for (size_t i = 0; i < big.size(); ++i) big[i] = i * 0x9E3779B97F4A7C15ull;
-  const double bw_all = read_bandwidth(big);
+  std::printf("load average: %.1f\n", zo::tools::bench::load_average());
+  const double bw_all = zo::tools::bench::read_bandwidth();
   set_num_threads(1);
-  const double bw_one = read_bandwidth(big);
+  const double bw_one = zo::tools::bench::read_bandwidth();
   set_num_threads(threads);
-  big.clear();
-  big.shrink_to_fit();
   std::printf("read bandwidth: all threads %.1f GB/s, one thread %.1f GB/s\n", bw_all, bw_one);
   const double peak_all = fma_peak();
   set_num_threads(1);

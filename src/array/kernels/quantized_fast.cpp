@@ -9,6 +9,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <vector>
 
 // Targets below AVX2 are not built: the engine's x86-64 baseline is AVX2+FMA+F16C.
 #ifndef HWY_DISABLED_TARGETS
@@ -79,9 +81,27 @@ HWY_INLINE float lanes_sum(VF v) {
   return ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
 }
 
-template <int BITS, Elem SE, bool FP4 = false>
-void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
-               int64_t n1, float* y) {
+// Sum over groups of bias * (sum of x over the group) for one row, in a fixed order (eight
+// lanes, then the lanes), from the row's biases gathered as float into `b`.
+HWY_INLINE float bias_dot(const float* b, const float* xs, int64_t groups) {
+  const DF df;
+  VF acc = hn::Zero(df);
+  int64_t g = 0;
+  for (; g + 8 <= groups; g += 8) acc = hn::MulAdd(hn::LoadU(df, b + g), hn::LoadU(df, xs + g), acc);
+  HWY_ALIGN float tb[8] = {}, tx[8] = {};
+  for (int64_t i = 0; g + i < groups; ++i) {
+    tb[i] = b[g + i];
+    tx[i] = xs[g + i];
+  }
+  acc = hn::MulAdd(hn::Load(df, tb), hn::Load(df, tx), acc);
+  return lanes_sum(acc);
+}
+
+// ROWS rows of x against weight rows [n0, n1). The accumulators live in registers (ROWS is a
+// compile-time constant); every row is summed exactly as it would be alone.
+template <int BITS, Elem SE, bool FP4, int ROWS>
+void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0, int64_t n1, float* y,
+               int64_t y_stride) {
   constexpr int kPer = 32 / BITS;     // codes per word
   constexpr int kBlock = 8 * kPer;    // codes per block of eight words
   const DF df;
@@ -89,30 +109,32 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t row
   const QuantMatrix& m = a.w;
   const int gs = m.group_size;
   const int64_t K = a.K, groups = K / gs, blocks = K / kBlock;
-  const int64_t cols = n1 - n0;
   // 4-bit, group 32: a block holds two groups, lanes 0-3 and 4-7.
   const bool split = kBlock > gs;
+  const int blocks_per_group = split ? 1 : gs / kBlock;
+  thread_local std::vector<float> bias_row;
+  if (!FP4 && m.biases != nullptr) bias_row.resize(size_t(groups));
   for (int64_t n = n0; n < n1; ++n) {
     const uint32_t* row = m.w + n * m.w_row_stride;
     const int64_t srow = n * m.s_row_stride;
-    VF acc[8];
-    for (int64_t r = 0; r < rows; ++r) acc[r] = hn::Zero(df);
+    auto scale = [&](int64_t g) {
+      if constexpr (FP4) {
+        return e8m0_scale(static_cast<const uint8_t*>(m.scales)[srow + g * m.s_col_stride]);
+      } else {
+        return load<SE>(m.scales, srow + g * m.s_col_stride);
+      }
+    };
+    VF acc[ROWS];
+    for (int r = 0; r < ROWS; ++r) acc[r] = hn::Zero(df);
     for (int64_t b = 0; b < blocks; ++b) {
-      if (b + 4 < blocks) __builtin_prefetch(row + (b + 4) * 8);
+      __builtin_prefetch(row + (b + 8) * 8);
       const hn::Vec<DU> words = hn::LoadU(du, row + b * 8);
-      auto scale = [&](int64_t g) {
-        if constexpr (FP4) {
-          return e8m0_scale(static_cast<const uint8_t*>(m.scales)[srow + g * m.s_col_stride]);
-        } else {
-          return load<SE>(m.scales, srow + g * m.s_col_stride);
-        }
-      };
       VF s;
       if (split) {
         const int64_t g = b * kBlock / gs;
         s = hn::ConcatUpperLower(df, hn::Set(df, scale(g + 1)), hn::Set(df, scale(g)));
       } else {
-        s = hn::Set(df, scale(b * kBlock / gs));
+        s = hn::Set(df, scale(b / blocks_per_group));
       }
       VF c[kPer];
       if constexpr (FP4) {
@@ -136,7 +158,7 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t row
           c[7] = code_lanes<BITS, 7>(words);
         }
       }
-      for (int64_t r = 0; r < rows; ++r) {
+      for (int r = 0; r < ROWS; ++r) {
         const float* xb = xp + r * K + b * kBlock;
         VF d0 = hn::Mul(c[0], hn::LoadU(df, xb));
         VF d1 = hn::Mul(c[1], hn::LoadU(df, xb + 8));
@@ -151,31 +173,47 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t row
         acc[r] = hn::MulAdd(s, hn::Add(d0, d1), acc[r]);
       }
     }
-    for (int64_t r = 0; r < rows; ++r) {
+    if (!FP4 && m.biases != nullptr) {
+      for (int64_t g = 0; g < groups; ++g) bias_row[size_t(g)] = load<SE>(m.biases, srow + g * m.s_col_stride);
+    }
+    for (int r = 0; r < ROWS; ++r) {
       float bsum = 0.0f;
-      if (!FP4 && m.biases != nullptr) {
-        const float* xs = xsum + r * groups;
-        for (int64_t g = 0; g < groups; ++g)
-          bsum += load<SE>(m.biases, srow + g * m.s_col_stride) * xs[g];
-      }
-      y[r * cols + (n - n0)] = lanes_sum(acc[r]) + bsum;
+      if (!FP4 && m.biases != nullptr) bsum = bias_dot(bias_row.data(), xsum + r * groups, groups);
+      y[r * y_stride + (n - n0)] = lanes_sum(acc[r]) + bsum;
     }
   }
+}
+
+// Tiles of up to eight rows, taken as 8, 4, 2 and 1 rows: the split changes no row's result.
+template <int BITS, Elem SE, bool FP4 = false>
+void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1,
+                float* y) {
+  const int64_t cols = n1 - n0, K = a.K, groups = K / a.w.group_size;
+  int64_t r = 0;
+  auto run = [&](auto rows_tag) {
+    constexpr int R = decltype(rows_tag)::value;
+    rows_impl<BITS, SE, FP4, R>(a, xp + r * K, xsum + r * groups, n0, n1, y + r * cols, cols);
+    r += R;
+  };
+  while (rows - r >= 8) run(std::integral_constant<int, 8>{});
+  if (rows - r >= 4) run(std::integral_constant<int, 4>{});
+  if (rows - r >= 2) run(std::integral_constant<int, 2>{});
+  if (rows - r >= 1) run(std::integral_constant<int, 1>{});
 }
 
 void QmmFastRows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
                  int64_t n1, float* y) {
   if (a.w.mode == QuantMode::mxfp4) {
-    rows_impl<4, Elem::f32, true>(a, xp, xsum, rows, n0, n1, y);
+    rows_tiles<4, Elem::f32, true>(a, xp, xsum, rows, n0, n1, y);
     return;
   }
   dispatch_elem(a.w.scale_elem, [&](auto stag) {
     constexpr Elem SE = decltype(stag)::value;
     if constexpr (SE == Elem::f32 || SE == Elem::f16 || SE == Elem::bf16) {
       if (a.w.bits == 4) {
-        rows_impl<4, SE>(a, xp, xsum, rows, n0, n1, y);
+        rows_tiles<4, SE>(a, xp, xsum, rows, n0, n1, y);
       } else {
-        rows_impl<8, SE>(a, xp, xsum, rows, n0, n1, y);
+        rows_tiles<8, SE>(a, xp, xsum, rows, n0, n1, y);
       }
     }
   });

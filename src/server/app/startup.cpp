@@ -11,6 +11,7 @@
 #include "server/http/server.h"
 #include "server/openai_routes/handlers.h"
 #include "server/routes/router.h"
+#include "server/state/live_build.h"
 
 namespace zo::server::app {
 namespace {
@@ -114,6 +115,39 @@ void log_host_detection_warnings(sdk::SelectedBackend backend) {
           *report.detection_error);
 }
 
+base::Result<StartupModel> build_startup_model(const StartupPlan& plan,
+                                               std::shared_ptr<const state::LoadedModel> model,
+                                               const sdk::EngineSessionConfig& config,
+                                               const config::ServerEnvConfig& env,
+                                               generation::SessionFactory factory) {
+  auto built = factory ? state::build_live_state_with_factory(plan.model_id, model, config, env,
+                                                              std::move(factory))
+                       : state::build_live_state_inner(plan.model_id, model, config, env, false);
+  if (built.ok()) return StartupModel{std::move(built).value(), std::nullopt};
+  const generation::GenerationServiceStartError& e = built.error();
+  if (e.kind != generation::GenerationServiceStartError::Kind::Engine || !e.engine ||
+      e.engine->kind != sdk::EngineSessionError::Kind::NotSupportedYet) {
+    return base::err(e.message());
+  }
+  ZO_WARN(kLogTarget, "model is not served by this build; generation routes answer 501 model_id={} reason={}",
+          plan.model_id, e.message());
+  return StartupModel{
+      state::make_live_state(plan.model_id, std::move(model), nullptr, std::nullopt,
+                             std::make_shared<const sdk::EngineSessionConfig>(config)),
+      e.message()};
+}
+
+void stop_generation_services(const state::AppState& app) {
+  for (state::LiveState& live : app.snapshots()) {
+    std::string id = *live.model_id;
+    auto stopped = state::AppState::retire(std::move(live));
+    if (!stopped.ok()) {
+      ZO_WARN(kLogTarget, "failed to stop a model's generation worker model_id={} error={}", id,
+              stopped.error().message());
+    }
+  }
+}
+
 state::ServerLimits resolve_limits(const config::ServerArgs& args) {
   state::ServerLimits limits;
   limits.max_concurrent_requests = args.resolved_max_concurrent_requests();
@@ -167,12 +201,17 @@ int run_server_main(int argc, const char* const* argv) {
   std::optional<std::string> api_key = args.resolved_api_key();
   std::string instance_id = new_instance_id();
   std::optional<std::string> cluster = args.resolved_lan_cluster();
-  // 12. Server state around the start-up model. Generation is not part of this build: the
-  // model is served by an UnservedModel and generation routes answer 501.
-  auto live = state::make_live_state(
-      plan->model_id, std::make_shared<const state::LoadedModel>(std::move(model).value()),
-      nullptr, std::nullopt,
-      std::make_shared<const sdk::EngineSessionConfig>(std::move(session_config).value()));
+  // 12. The model's generation worker and the server state around it.
+  auto startup = build_startup_model(
+      *plan, std::make_shared<const state::LoadedModel>(std::move(model).value()), *session_config, env);
+  if (!startup.ok()) return fail(startup.error());
+  if (startup->unserved_reason) {
+    std::fprintf(stderr,
+                 "zo-engine-server: model %s is not served by this build (%s); generation routes answer 501\n",
+                 plan->model_id.c_str(), startup->unserved_reason->c_str());
+    std::fflush(stderr);
+  }
+  state::LiveState live = std::move(startup->live);
   state::AppState app = state::AppState::build(std::move(live), env)
                             .with_api_key(std::move(api_key))
                             .with_limits(std::move(limits))
@@ -205,6 +244,7 @@ int run_server_main(int argc, const char* const* argv) {
     }
   });
   (*server)->shutdown(kShutdownGrace);
+  stop_generation_services(app);
   // Work abandoned by the request timeout may still run on the blocking pool and reach into
   // the routers; they stay alive until the process ends.
   static auto* const kept_alive =

@@ -4,18 +4,22 @@
 // Order: logging (ZO_ENGINE_SERVER_LOG, then RUST_LOG), options (exit 2 on a parse error),
 // --list-presets, model id, delegated timeouts, refusal of options whose feature is not built
 // yet, model directory (option, VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR or the hub cache), model
-// validation (manifest and tokenizer), tuning and limits, server state, routers, bind, the
-// listening line on standard error, serving until a signal, then a graceful stop in which
-// requests in progress finish. Start-up failures print "Error: ..." and give exit status 1.
+// validation (manifest and tokenizer), tuning and limits, the model's generation worker (with
+// its warm-up), server state, routers, bind, the listening line on standard error, serving
+// until a signal, then a graceful stop in which requests in progress finish and the
+// generation workers drain and stop. Start-up failures print "Error: ..." and give exit status 1.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "sdk/session_config.h"
 #include "server/config/args.h"
+#include "server/config/env_config.h"
+#include "server/generation/service.h"
 #include "server/state/app_state.h"
 
 namespace zo::server::app {
@@ -38,6 +42,27 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args);
 // native execution needs a supported Mac unless ZO_ALLOW_UNSUPPORTED_HOST is on).
 base::Result<sdk::EngineSessionConfig> build_session_config(const config::ServerArgs& args,
                                                             const StartupPlan& plan);
+
+// The start-up model as served: a live state whose generation service runs, or, when this build
+// cannot execute the model (its session build answers "not supported yet"), a live state
+// without a service and that reason; generation routes then answer 501.
+struct StartupModel {
+  state::LiveState live;
+  std::optional<std::string> unserved_reason;
+};
+
+// Starts the model's generation worker (the production warm-up included). Other start
+// failures are returned with their own texts. `factory`, when set, builds the worker's session
+// instead of the configuration (tests).
+base::Result<StartupModel> build_startup_model(const StartupPlan& plan,
+                                               std::shared_ptr<const state::LoadedModel> model,
+                                               const sdk::EngineSessionConfig& config,
+                                               const config::ServerEnvConfig& env,
+                                               generation::SessionFactory factory = nullptr);
+
+// Stops every registered model's generation worker after the listener stopped: each worker
+// finishes the commands already queued, then ends. Failures are logged.
+void stop_generation_services(const state::AppState& app);
 
 // The limits record from the resolved settings.
 state::ServerLimits resolve_limits(const config::ServerArgs& args);

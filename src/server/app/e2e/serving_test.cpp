@@ -41,6 +41,19 @@ TEST_F(ServingTest, ListeningLineShowsTheBindTextModelAndTier) {
             "support_tier=MlxPreview");
 }
 
+// A build that cannot execute the model yet still serves, and says so once before listening.
+TEST_F(ServingTest, ModelThatThisBuildCannotExecuteIsAnnouncedOnce) {
+  const std::string text = server_->stderr_text();
+  const std::string line =
+      "zo-engine-server: model tiny is not served by this build (native MLX request execution is "
+      "not supported yet); generation routes answer 501\n";
+  std::size_t at = text.find("is not served by this build");
+  if (at == std::string::npos) GTEST_SKIP() << "the model is served";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find("is not served by this build", at + 1), std::string::npos);
+  EXPECT_LT(text.find(line), text.find("zo-engine-server preview listening on "));
+}
+
 TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
   struct Case {
     const char* method;

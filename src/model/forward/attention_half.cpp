@@ -1,0 +1,332 @@
+// The attention half of the standard decoder layer (see standard_layer.h).
+#include <algorithm>
+#include <string>
+
+#include "mlx_sys/fast.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/fastpath/predicates.h"
+#include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
+#include "model/forward/forward_error.h"
+#include "model/forward/standard_layer.h"
+#include "model/forward/standard_layer_internal.h"
+#include "model/kv/attention_mask.h"
+#include "model/layers/attention.h"
+#include "model/layers/attention_projection.h"
+#include "model/layers/family.h"
+#include "model/layers/layer_scopes.h"
+#include "model/layers/masks.h"
+#include "model/layers/rope.h"
+
+namespace zo::model::forward {
+
+namespace ops = mlx_sys::ops;
+
+namespace {
+
+bool qwen_long_prefill(const AttentionContext& c) {
+  return c.s >= 1024 && c.last_row_only && layers::is_qwen_hybrid_family(c.config.model_family);
+}
+
+// The ring decision: a sliding layer that this chunk pushes past its window, in a cache that
+// keeps sliding layers as rings, when the chunk fits the ring's slack.
+bool uses_ring_layout(const MlxKVCache& cache, const LayerGeometry& g, int32_t s, uint64_t cached) {
+  if (s <= 0 || !cache.rotating_decode() || !g.sliding() || g.w() == 0) return false;
+  const uint64_t w = g.w();
+  const uint64_t rows = static_cast<uint64_t>(s);
+  if (cached + rows <= w) return false;
+  if (!(w <= cached || s < 2 || cached == 0)) return false;
+  return s == 1 || rows <= cache.rotating_slack();
+}
+
+struct Projected {
+  MlxArray q, k, v;
+  std::optional<MlxArray> gate;
+};
+
+layers::QkvProjection project_split_first_row(const AttentionContext& c, const MlxArray& h) {
+  const std::vector<int32_t> hs = h.shape();
+  const int32_t hid = hs[2];
+  const MlxArray first = ops::slice(h, {0, 0, 0}, {1, 1, hid}, {1, 1, 1});
+  const MlxArray rest = ops::slice(h, {0, 1, 0}, {1, hs[1], hid}, {1, 1, 1});
+  const int32_t d = c.g.head_dim;
+  layers::QkvProjection a = layers::qkv_project_inner(c.config, c.layer, first, d, false, false, nullptr,
+                                                      c.config.rms_norm_eps, nullptr);
+  layers::QkvProjection r = layers::qkv_project_inner(c.config, c.layer, rest, d, false, false, nullptr,
+                                                      c.config.rms_norm_eps, nullptr);
+  layers::QkvProjection out;
+  out.q = ops::concatenate({&a.q, &r.q}, 1);
+  out.k = ops::concatenate({&a.k, &r.k}, 1);
+  out.v = ops::concatenate({&a.v, &r.v}, 1);
+  out.has_gate = a.has_gate;
+  if (a.gate && r.gate) out.gate = ops::concatenate({&*a.gate, &*r.gate}, 1);
+  return out;
+}
+
+}  // namespace
+
+uint64_t exact_row_limit() {
+  const uint64_t depth = fastpath::qwen_linear_throughput_mtp_depth();
+  if (fastpath::qwen_linear_throughput_mtp_enabled() && depth >= 4) return depth + 1;
+  return 4;
+}
+
+RetainedWindow retained_window(const AttentionContext& c) {
+  if (c.s == 1 || c.ring) return {c.g.sliding(), c.g.w()};
+  if (c.g.sliding() && fastpath::multi_token_window_views_enabled_env()) {
+    if (c.mask) {
+      const std::vector<int32_t> ms = c.mask->shape();
+      if (ms.empty()) return {false, 0};
+      return {true, static_cast<uint64_t>(ms.back())};
+    }
+    return {true, c.g.w() + static_cast<uint64_t>(c.s) - 1};
+  }
+  return {false, 0};
+}
+
+KvPair append_for_attention(const AttentionContext& c, const MlxArray& k, const MlxArray& v) {
+  if (c.protected_window) {
+    return c.cache.append_with_protected_prefix_window_for_attention(c.il, k, v, *c.protected_window);
+  }
+  const RetainedWindow rw = retained_window(c);
+  return c.cache.append_with_retained_window_for_attention(c.il, k, v, rw.retain, rw.len).into_dense();
+}
+
+AttentionMask attention_mask_for(const AttentionContext& c, int32_t sq, uint64_t keys) {
+  AttentionMask m;
+  if (sq == c.s) {
+    if (!c.mask) return m;
+    const std::vector<int32_t> ms = c.mask->shape();
+    if (!ms.empty() && static_cast<uint64_t>(ms.back()) == keys) {
+      m.use = c.mask;
+      return m;
+    }
+  }
+  const uint64_t w = c.g.w();
+  if (c.ring && !(c.ring_capacity <= w && sq < 2) && keys == c.ring_capacity) {
+    const uint64_t base = static_cast<uint64_t>(c.s - sq) + c.cached;
+    m.built = create_ring_sliding_mask(static_cast<uint64_t>(sq), w, c.ring_capacity, base);
+  } else {
+    m.built = layers::attention_mask_array(static_cast<uint64_t>(sq), keys, c.g.window);
+  }
+  if (m.built) m.use = &*m.built;
+  return m;
+}
+
+MlxArray attend(const AttentionContext& c, const MlxArray& q, const MlxArray& k, const MlxArray& v, int32_t sq,
+                const MlxArray* mask) {
+  const std::optional<uint64_t> window = (c.g.sliding() && !c.ring) ? c.g.window : std::nullopt;
+  return layers::full_precision_attention_with_window(q, k, v, sq, mask, window, c.ring, c.config.attention_scale);
+}
+
+MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
+                                MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
+                                const MlxArray* per_layer_input, const MlxArray* mask, uint32_t flags,
+                                const MlxArray* mrope_positions) {
+  fastpath::ScopedDenseLongMtLayer layer_scope(static_cast<uint32_t>(layer_index));
+  const std::vector<int32_t> hs = hidden.shape();
+  const std::string& family = config.model_family;
+  AttentionContext c(config, layer, hidden, cache);
+  c.il = layer_index;
+  c.offset = position_offset;
+  c.mask = mask;
+  c.g = layer_geometry(config, layer_index);
+  c.b = hs.at(0);
+  c.s = hs.at(1);
+  c.cached = cache.seq_len();
+  c.last_row_only = (flags & 0xFF) != 0;
+  const bool cache_only = (flags & kLayerCacheOnly) != 0;
+
+  const bool reuse_rope = fastpath::qwen_prefill_reuse_rope_enabled() && c.s >= 1024 &&
+                          layers::is_qwen_hybrid_family(family);
+  layers::ScopedLayerFlag reuse_scope(layers::LayerFlag::kReuseRope, reuse_rope);
+
+  if (family == "unlimited_ocr" && c.s == 1 && cache.seq_len() > 0 && config.ocr_sliding_window) {
+    c.protected_window = config.ocr_sliding_window;
+  }
+  c.ring = uses_ring_layout(cache, c.g, c.s, c.cached);
+  if (c.ring) c.ring_capacity = cache.rotating_slack() + c.g.w();
+
+  if (cache_only) return cache_only_layer(c);
+  if (mrope_positions) forward_not_supported("multi-axis rotary positions");
+
+  // Exact projections: verify windows up to L rows under the exact scope, else the identity
+  // scope of multi-token expert work.
+  const bool identity = fastpath::thread_flag(fastpath::ThreadFlag::kMoeMtBf16Identity);
+  c.exact = (fastpath::qwen_linear_mtp_exact_active() && static_cast<uint64_t>(c.s) <= exact_row_limit()) || identity;
+
+  const bool fuse = fastpath::should_attn_norm_qkv_fuse(family, c.s) && !c.g.kv_source && !c.exact &&
+                    layer.qkv_proj.has_value();
+  std::optional<MlxArray> h;
+  if (!fuse) {
+    h = mlx_sys::fast::rms_norm(hidden, &layer.attn_norm, config.rms_norm_eps);
+    if (fastpath::qwen_prefill_eval_attn_input_enabled() && c.s >= 1024 && layers::is_qwen_hybrid_family(family)) {
+      mlx_sys::eval({&*h});
+    }
+  }
+
+  c.prefill_prof = c.s >= 2 && profile_env_enabled(kPrefillProfileSwitch);
+  c.decode_prof = c.s == 1 && profile_env_enabled(kDecodeProfileSwitch);
+  const bool gemma4_timer = c.s == 1 && config.gemma4_family && profile_env_enabled(kGemma4MoeProfileSwitch);
+  const bool profiled = c.prefill_prof || c.decode_prof;
+  std::optional<ProfileClock::time_point> layer_start;
+  if (profiled || gemma4_timer) layer_start = ProfileClock::now();
+  auto stage = [&](size_t index, ProfileClock::time_point t0, std::vector<const MlxArray*> arrays) {
+    if (profiled) forward_profile_eval_elapsed(c.decode_prof, c.prefill_prof, index, t0, arrays);
+  };
+
+  std::optional<MlxArray> attn_out;
+  if (c.s >= 2) attn_out = try_fused_prefill_attention(c, mrope_positions);
+
+  if (!attn_out) {
+    const ProfileClock::time_point t_pre = ProfileClock::now();
+    const int32_t heads = static_cast<int32_t>(config.attention_head_count);
+    const int32_t d = c.g.head_dim;
+    MlxArray q, keys, values;
+    std::optional<MlxArray> gate;
+    int32_t sq = c.s;
+
+    if (c.g.kv_source) {
+      SharedAttentionInputs in = kv_shared_inputs(c, h ? &*h : nullptr);
+      q = std::move(in.q);
+      keys = std::move(in.kv.k);
+      values = std::move(in.kv.v);
+    } else {
+      std::optional<MlxArray> q_input;
+      if (h && ((fastpath::qwen_prefill_last_query_q_proj_enabled() && qwen_long_prefill(c)) ||
+                fastpath::should_gemma4_prefill_last_query_p128(family, c.last_row_only, c.s))) {
+        q_input = layers::qwen_prefill_maybe_last_token_bsh(*h, true);
+      }
+      const ProfileClock::time_point t_proj = ProfileClock::now();
+      layers::QkvProjection p;
+      const float eps = config.rms_norm_eps;
+      if (fuse) {
+        p = layers::qkv_project_inner(config, layer, hidden, d, false, false, &layer.attn_norm, eps, nullptr);
+      } else if (!h) {
+        forward_fatal("portable path materializes attn_norm");
+      } else if (!identity) {
+        p = layers::qkv_project_inner(config, layer, *h, d, false, false, nullptr, eps, q_input ? &*q_input : nullptr);
+      } else if (position_offset < 512 && h->shape().size() == 3 && h->shape()[0] == 1 && h->shape()[1] >= 2) {
+        p = project_split_first_row(c, *h);
+      } else {
+        p = layers::qkv_project_inner(config, layer, *h, d, false, true, nullptr, eps, nullptr);
+      }
+      gate = std::move(p.gate);
+
+      // Geometry of the projections.
+      const std::vector<int32_t> ks = p.k.shape();
+      if (ks.size() < 3) throw std::out_of_range("key projection of rank " + std::to_string(ks.size()));
+      if (d == 0) forward_fatal("k projection output must divide by head_dim");
+      const int32_t kv_heads = ks[2] / d;
+      const std::vector<int32_t> qs = p.q.shape();
+      sq = qs.size() >= 2 && qs[1] >= 1 ? qs[1] : c.s;
+      uint64_t q_offset = position_offset;
+      MlxArray q_proj = p.q;
+      if (fastpath::qwen_prefill_skip_unused_qk_norm_enabled() && qwen_long_prefill(c) && sq >= 2) {
+        q_proj = ops::slice(q_proj, {0, sq - 1, 0}, {qs[0], sq, qs[2]}, {1, 1, 1});
+        q_offset = position_offset + static_cast<uint64_t>(c.s) - 1;
+        sq = 1;
+      }
+      stage(kStagePreSdpaQkvProj, t_proj, {&q_proj, &p.k, &p.v});
+
+      values = layers::prepare_value_bhsd_from_proj(p.v, c.g.v_norm, kv_heads, d, c.s, eps);
+      const std::optional<float> theta = c.g.rope_theta;
+      const MlxArray* q_norm = layer.q_norm ? &*layer.q_norm : nullptr;
+      const MlxArray* k_norm = layer.k_norm ? &*layer.k_norm : nullptr;
+      const bool direct_q = layers::direct_qk_norm_rope_route_enabled_for_family(family, q_norm != nullptr);
+      const bool direct_k = layers::direct_qk_norm_rope_route_enabled_for_family(family, k_norm != nullptr);
+      const ProfileClock::time_point t_norm = ProfileClock::now();
+      if (direct_q || direct_k) {
+        q = layers::qk_norm_rope_bhsd_from_proj_with_route(q_proj, q_norm, heads, d, sq, c.g.rope_dims, theta,
+                                                           static_cast<int32_t>(q_offset), eps, c.g.rope_freqs,
+                                                           direct_q);
+        keys = layers::qk_norm_rope_bhsd_from_proj_with_route(p.k, k_norm, kv_heads, d, c.s, c.g.rope_dims, theta,
+                                                              static_cast<int32_t>(position_offset), eps,
+                                                              c.g.rope_freqs, direct_k);
+        stage(kStagePreSdpaQkNorm, t_norm, {&q, &keys});
+      } else {
+        q = layers::qk_norm_bhsd_from_proj(q_proj, q_norm, heads, d, sq, eps);
+        keys = layers::qk_norm_bhsd_from_proj(p.k, k_norm, kv_heads, d, c.s, eps);
+        stage(kStagePreSdpaQkNorm, t_norm, {&q, &keys});
+        const ProfileClock::time_point t_rope = ProfileClock::now();
+        if (c.g.rope_dims > 0) {
+          q = layers::rope_bhsd_batch_offset_safe(q, c.g.rope_dims, theta, static_cast<int32_t>(q_offset),
+                                                  c.g.rope_freqs);
+          keys = layers::rope_bhsd_batch_offset_safe(keys, c.g.rope_dims, theta, static_cast<int32_t>(position_offset),
+                                                     c.g.rope_freqs);
+        }
+        stage(kStagePreSdpaRopeKv, t_rope, {&q, &keys});
+      }
+
+      const ProfileClock::time_point t_append = ProfileClock::now();
+      KvPair kv = append_for_attention(c, keys, values);
+      layers::gemma4_prefill_maybe_async_first_kv(kv.k, kv.v, family, c.s);
+      keys = std::move(kv.k);
+      values = std::move(kv.v);
+      stage(kStagePreSdpaRopeKv, t_append, {&keys, &values});
+      stage(kStagePreSdpa, t_pre, {&q, &keys, &values});
+    }
+
+    // Last-query attention of long prefills: only the last row's output is needed.
+    const bool last_query =
+        (c.last_row_only &&
+         (fastpath::qwen_prefill_last_query_sdpa_enabled() || fastpath::qwen_prefill_last_query_q_proj_enabled() ||
+          fastpath::qwen_prefill_skip_unused_qk_norm_enabled()) &&
+         c.s >= 1024 && layers::is_qwen_hybrid_family(family)) ||
+        fastpath::should_gemma4_prefill_last_query_p128(family, c.last_row_only, c.s);
+    if (last_query && sq >= 2) {
+      const std::vector<int32_t> qs = q.shape();
+      q = ops::contiguous(ops::slice(q, {0, 0, sq - 1, 0}, {qs[0], qs[1], sq, qs[3]}, {1, 1, 1, 1}));
+      sq = 1;
+    }
+
+    const uint64_t key_len = static_cast<uint64_t>(keys.shape().at(2));
+    const AttentionMask m = attention_mask_for(c, sq, key_len);
+    const ProfileClock::time_point t_sdpa = ProfileClock::now();
+    MlxArray attn = attend(c, q, keys, values, sq, m.use);
+    stage(kStageSdpa, t_sdpa, {&attn});
+    if (fastpath::qwen_prefill_async_sdpa_enabled() && sq >= 1024 && layers::is_qwen_hybrid_family(family)) {
+      mlx_sys::async_eval({&attn});
+    }
+
+    const ProfileClock::time_point t_o = ProfileClock::now();
+    if (auto tail = try_compiled_verify_tail(c, attn, sq, gate.has_value())) {
+      stage(kStagePostAttnOutputProj, t_o, {&*tail});
+      if (layer_start) stage(kStagePostAttn, *layer_start, {&*tail});
+      return std::move(*tail);
+    }
+
+    MlxArray rows = layers::flatten_attention_output_bhsd(attn, sq, heads, d);
+    if (sq >= 2 && (fastpath::should_qwen_prefill_last_token_o_proj(family, c.last_row_only, c.s) ||
+                    fastpath::should_gemma4_prefill_last_query_p128(family, c.last_row_only, c.s))) {
+      const std::vector<int32_t> rs = rows.shape();
+      rows = ops::slice(rows, {0, rs[1] - 1, 0}, {rs[0], rs[1], rs[2]}, {1, 1, 1});
+      if (gate) {
+        const std::vector<int32_t> gs = gate->shape();
+        gate = ops::slice(*gate, {0, gs[1] - 1, 0}, {gs[0], gs[1], gs[2]}, {1, 1, 1});
+      }
+    }
+    if (!layer.o_proj) forward_fatal("full-attention layer must have o_proj");
+    const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
+    attn_out = layers::attention_output_projection_with_post_norm_policy(rows, gate ? &*gate : nullptr, *layer.o_proj,
+                                                                         post_norm, identity, config.rms_norm_eps);
+    stage(kStagePostAttnOutputProj, t_o, {&*attn_out});
+  }
+
+  // Hand-over to the post-attention half.
+  const fastpath::PipelineEvalGranularity peg = fastpath::pipeline_eval_granularity();
+  if (peg.mode == fastpath::PipelineEvalGranularity::Mode::Sublayer && family == "gemma4" && c.s >= 2) {
+    mlx_sys::eval({&*attn_out});
+  }
+  if (gemma4_timer && layer_start) profile_eval_elapsed(true, 0, *layer_start, {&*attn_out});
+  uint32_t pflags = 0;
+  if (profiled) pflags |= kProfileAny;
+  if (c.decode_prof) pflags |= kProfileDecode;
+  if (c.prefill_prof) pflags |= kProfilePrefill;
+  if (gemma4_timer) pflags |= kProfileGemma4Timer;
+  return layer_shell_post_attention(config, layer, hidden, *attn_out, c.s, layer_index, per_layer_input,
+                                    c.last_row_only, pflags, layer_start);
+}
+
+}  // namespace zo::model::forward

@@ -1,0 +1,259 @@
+#include "model/forward/chunk_forward.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/manifest/architecture_registry.h"
+#include "mlx_sys/activations.h"
+#include "mlx_sys/fast.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/fastpath/predicates.h"
+#include "model/fastpath/switches.h"
+#include "model/forward/embedding.h"
+#include "model/forward/forward_error.h"
+#include "model/forward/layer_dispatch.h"
+#include "model/forward/standard_layer.h"
+#include "model/hardware/hardware.h"
+#include "model/layers/family.h"
+#include "model/layers/layer_scopes.h"
+#include "model/layers/masks.h"
+#include "model/layers/projection.h"
+#include "model/layers/utils.h"
+#include "model/profile/forward_profile.h"
+
+namespace zo::model::forward {
+
+namespace ops = mlx_sys::ops;
+
+namespace {
+
+constexpr const char* kNoFinalNormMessage =
+    "ModelWeights::final_norm() called with final_norm == None: this checkpoint has no generic final norm (Deraz "
+    "Ariz `qwen4_exp` ends in a hyper-connection mixer, not a final RMSNorm); the caller must route qwen4_exp models "
+    "through their dedicated trunk instead of the generic final_norm accessor";
+
+bool family_in(std::string_view family, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names) {
+    if (layers::family_is(family, n)) return true;
+  }
+  return false;
+}
+
+// The layer-operation hints of a chunk that stay set through all layers.
+struct LayerHints {
+  bool skip_f32_sdpa = false;
+  bool native_offset_causal = false;
+  bool skip_swiglu_compile = false;
+};
+
+EmbedHints embed_hints_for(std::string_view family, int64_t n) {
+  EmbedHints h;
+  const bool qwen_hybrid = layers::is_qwen_hybrid_family(family);
+  const bool gemma4 = layers::is_gemma4_pair_ci(family);
+  h.skip_clip = (n >= 1024 && fastpath::qwen_prefill_skip_unused_embed_clip_enabled() && qwen_hybrid) ||
+                (n >= 128 && fastpath::gemma4_prefill_skip_unused_embed_clip_enabled() && gemma4);
+  h.bf16_dequant = (n >= 1024 && fastpath::qwen_prefill_bf16_embed_dequant_enabled() && qwen_hybrid) ||
+                   fastpath::should_gemma4_prefill_bf16_embed(family, n);
+  return h;
+}
+
+LayerHints layer_hints_for(std::string_view family, int64_t n) {
+  LayerHints h;
+  const bool qwen_hybrid = layers::is_qwen_hybrid_family(family);
+  if (n >= 128) {
+    h.skip_f32_sdpa =
+        (fastpath::qwen_prefill_skip_unused_f32_sdpa_enabled() &&
+         family_in(family, {"qwen3_5", "qwen3_vl", "qwen3_next", "qwen3_vl_moe"})) ||
+        (fastpath::gemma4_prefill_skip_unused_f32_sdpa_enabled() && layers::is_gemma4_pair_ci(family)) ||
+        (fastpath::hy_v3_prefill_skip_f32_sdpa_enabled() && layers::family_is(family, "hy_v3"));
+  }
+  if (n >= 1024) {
+    const bool qwen = fastpath::qwen_prefill_native_offset_causal_enabled() && qwen_hybrid;
+    bool nax = false;
+    if (!qwen && fastpath::nax_attention_allowed() &&
+        family_in(family, {"qwen3", "llama3", "llama4", "qwen3_5", "mixtral", "gpt_oss", "qwen3_vl", "mistral3",
+                           "qwen3_next", "minimax_m3", "nemotron_h", "minicpmv4_6", "qwen3_vl_moe", "raro_viderev",
+                           "glm4_moe_lite"})) {
+      nax = hardware::hardware_capabilities().neural_accelerator_active();
+    }
+    h.native_offset_causal = qwen || nax;
+    h.skip_swiglu_compile = fastpath::qwen_prefill_skip_unused_swiglu_compile_enabled() && qwen_hybrid;
+  }
+  return h;
+}
+
+// Smallest sliding window of the layer rows, else the model-wide window.
+std::optional<uint64_t> smallest_window(const ModelConfig& config) {
+  std::optional<uint64_t> w;
+  for (const LayerConfig& row : config.layers) {
+    if (row.sliding_window && (!w || *row.sliding_window < *w)) w = row.sliding_window;
+  }
+  return w ? w : config.sliding_window;
+}
+
+layers::LayerMasks masks_for_chunk(const ModelConfig& config, size_t n_layers, uint64_t n, uint64_t offset,
+                                   const MlxKVCache& cache) {
+  const bool ring = cache.rotating_decode();
+  if (fastpath::gemma4_prefill_skip_unused_layer_masks_enabled() && n >= 128 && !ring &&
+      layers::is_gemma4_pair_ci(config.model_family) && offset == 0) {
+    const std::optional<uint64_t> w = smallest_window(config);
+    if (!w || *w >= n) return {};
+  }
+  if (n <= 1 && !ring) return {};
+  return layers::build_layer_masks_for_forward(config, n_layers, n, offset + n, cache);
+}
+
+// Position of the chunk's first token: the offset, moved by the multi-axis rotary delta a
+// Qwen3-VL prefill left in the cache (clamped to the unsigned range).
+uint64_t first_position(const ModelWeights& weights, const MlxKVCache& cache, uint64_t offset) {
+  const int32_t delta = cache.mrope_position_delta();
+  if (!weights.qwen3_vl_vision || delta == 0) return offset;
+  if (delta < 0) {
+    const uint64_t down = static_cast<uint64_t>(-static_cast<int64_t>(delta));
+    return offset > down ? offset - down : 0;
+  }
+  const uint64_t up = static_cast<uint64_t>(delta);
+  return offset > std::numeric_limits<uint64_t>::max() - up ? std::numeric_limits<uint64_t>::max() : offset + up;
+}
+
+void schedule_pipeline(const std::string& family, int64_t n, size_t i, size_t layer_count, const MlxArray& hidden) {
+  if (i + 1 >= layer_count) return;
+  const fastpath::PipelineGranularity& pg = fastpath::pipeline_granularity();
+  bool async = false;
+  if (pg.mode == fastpath::PipelineGranularity::Mode::Layer) {
+    async = true;
+  } else if (pg.mode == fastpath::PipelineGranularity::Mode::Block) {
+    async = pg.n > 0 && (i + 1) % pg.n == 0;
+  } else {
+    const auto il = static_cast<int64_t>(i);
+    const auto nl = static_cast<int64_t>(layer_count);
+    async = fastpath::should_qwen_prefill_pipeline_block(family, n, il, nl) ||
+            (n == 128 && fastpath::should_gemma4_prefill_pipeline_hint_p128(family, n, il, nl));
+  }
+  if (async) mlx_sys::async_eval({&hidden});
+  if (fastpath::pipeline_eval_should_fire(n, static_cast<int64_t>(i), static_cast<int64_t>(layer_count))) {
+    mlx_sys::eval({&hidden});
+  }
+}
+
+}  // namespace
+
+MlxArray lm_head_logits(const ModelConfig& config, const ModelWeights& weights, const MlxArray& last_hidden,
+                        uint8_t logits_mode) {
+  if (!weights.final_norm) forward_fatal(kNoFinalNormMessage);
+  const MlxArray normed = mlx_sys::fast::rms_norm(last_hidden, &*weights.final_norm, config.rms_norm_eps);
+  MlxArray logits = layers::qw_with_policy(normed, weights.lm_head, false);
+  if (logits_mode == kLogitsModeSampling) {
+    if (logits.dtype() != mlx_sys::MlxDtype::Float32) logits = ops::astype(logits, mlx_sys::MlxDtype::Float32);
+    logits = layers::apply_final_logit_softcap(config, logits);
+  }
+  const std::vector<int32_t> s = logits.shape();
+  return ops::reshape(logits, {s.empty() ? 1 : s.back()});
+}
+
+MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& weights,
+                                 std::span<const uint32_t> token_ids, MlxKVCache& cache, uint64_t position_offset,
+                                 uint8_t logits_mode, HiddenCaptureSlot* /*capture*/) {
+  const std::string& family = config.model_family;
+  if (family == "qwen4_exp") forward_not_supported("the Deraz Ariz (qwen4_exp) trunk");
+  if (config.deepseek_v4) forward_not_supported("the DeepSeek V4 trunk");
+  if (token_ids.empty()) forward_fatal("forward_and_logits_mode requires at least one token");
+
+  const uint64_t n = token_ids.size();
+  const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
+  const bool profiling = n >= 2 && profile_env_enabled(kPrefillProfileSwitch);
+  const uint64_t position = first_position(weights, cache, position_offset);
+  const int32_t hidden_size = static_cast<int32_t>(config.hidden_size);
+
+  // Embedding, with the embed hints set only around the lookup.
+  const MlxArray ids = token_ids_array(token_ids);
+  MlxArray hidden;
+  {
+    EmbedHintScope scope(embed_hints_for(family, n_signed));
+    hidden = embed_tokens_arr(ids, weights.embedding, hidden_size);
+  }
+  const LayerHints lh = layer_hints_for(family, n_signed);
+  layers::ScopedLayerFlag f32_scope(layers::LayerFlag::kQwenPrefillSkipF32Sdpa, lh.skip_f32_sdpa);
+  layers::ScopedLayerFlag causal_scope(layers::LayerFlag::kQwenPrefillNativeOffsetCausal, lh.native_offset_causal);
+  layers::ScopedLayerFlag swiglu_scope(layers::LayerFlag::kQwenPrefillSkipSwigluCompile, lh.skip_swiglu_compile);
+
+  hidden = layers::qwen_prefill_maybe_skip_bf16_astype(hidden, family, n);
+  if (layers::family_is(family, "raro_viderev")) {
+    hidden = mlx_sys::fast::rms_norm(hidden, nullptr, config.rms_norm_eps);
+  }
+  if (config.hidden_states_scale) {
+    hidden = ops::multiply(hidden, ops::cached_scalar(hidden.dtype(), *config.hidden_states_scale));
+  }
+  layers::qwen_prefill_maybe_async_embed(hidden, family, n);
+
+  const size_t layer_count = weights.layers.size();
+  layers::LayerMasks masks = masks_for_chunk(config, layer_count, n, position_offset, cache);
+
+  const ProfileClock::time_point t_pli = ProfileClock::now();
+  std::optional<std::vector<MlxArray>> per_layer = compute_per_layer_inputs_arr(config, weights, ids, hidden);
+  if (profiling && per_layer) {
+    std::vector<const MlxArray*> arrays;
+    for (const MlxArray& a : *per_layer) arrays.push_back(&a);
+    forward_profile_eval_elapsed(false, true, kStagePerLayerInput, t_pli, arrays);
+  }
+
+  for (size_t i = 0; i < layer_count; ++i) {
+    const MlxArray* pli = per_layer ? &per_layer->at(i) : nullptr;
+    const MlxArray* mask = nullptr;
+    if (!masks.empty()) {
+      const std::optional<MlxArray>& m = masks.at(i);
+      if (m) mask = &*m;
+    }
+    const LayerWeights& layer = weights.layers[i];
+    const bool last = i + 1 == layer_count;
+    if (last && (n > 1 || logits_mode == kLogitsModeCacheOnly)) {
+      hidden = layer_forward_last_only(config, layer, hidden, cache, i, position, pli, mask,
+                                       logits_mode == kLogitsModeCacheOnly);
+    } else {
+      hidden = layer_forward(config, layer, hidden, cache, i, position, pli, mask);
+    }
+    schedule_pipeline(family, n_signed, i, layer_count, hidden);
+  }
+
+  if (logits_mode == kLogitsModeCacheOnly) {
+    if (profiling) record_prefill_profile_step(layer_count, n);
+    return hidden;
+  }
+
+  const ProfileClock::time_point t_head = ProfileClock::now();
+  const std::vector<int32_t> hs = hidden.shape();
+  if (hs.size() >= 2 && hs[1] > 1) {
+    hidden = ops::slice(hidden, {0, hs[1] - 1, 0}, {1, hs[1], hs.back()}, {1, 1, 1});
+  }
+  MlxArray logits = lm_head_logits(config, weights, hidden, logits_mode);
+  if (profiling) {
+    forward_profile_eval_elapsed(false, true, kStageLmHead, t_head, {&logits});
+    record_prefill_profile_step(layer_count, n);
+  }
+  return logits;
+}
+
+MlxArray layer_forward_last_only(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
+                                 MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
+                                 const MlxArray* per_layer_input, const MlxArray* mask, bool cache_only) {
+  const std::string& family = config.model_family;
+  if (family == "qwen4_exp") forward_fatal(kQwen4ExpLayerMessage);
+  if (family == "nemotron_h") forward_not_supported("the nemotron_h hybrid layer");
+  if (config.linear_attention && !is_full_attention_layer(config, layer_index)) {
+    forward_not_supported("the hybrid linear-attention layer");
+  }
+  if (core::resolve_layer_forward_route(family) == static_cast<uint8_t>(core::LayerForwardRoute::Standard)) {
+    const uint32_t flags = (cache_only ? kLayerCacheOnly : 0u) | (cache_only ? 0u : kLayerLastRowOnly);
+    return layer_forward_internal(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
+                                  flags, nullptr);
+  }
+  return layer_forward(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask);
+}
+
+}  // namespace zo::model::forward

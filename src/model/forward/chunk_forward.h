@@ -1,0 +1,64 @@
+// The chunk forward: the model-level forward pass that every prompt chunk and every
+// single-token decode step goes through.
+//
+//   // prefill a prompt chunk whose logits are not needed, then one with logits
+//   forward_and_logits_mode(config, weights, chunk0, cache, cache.seq_len(), kLogitsModeCacheOnly);
+//   cache.advance(chunk0.size());
+//   MlxArray logits = forward_and_logits_mode(config, weights, chunk1, cache, cache.seq_len(),
+//                                             kLogitsModeSampling);     // float32 [vocab]
+//   cache.advance(chunk1.size());
+//
+// There is no model object: the forward is a free function over the shared configuration and
+// weights and the request's cache. It embeds the ids, runs every decoder layer (appending each
+// layer's keys and values at the cache's length) and returns the logits of the last position
+// or, in cache-only mode, the last layer's output (which callers discard). It never advances
+// the cache: the caller adds the chunk's length afterwards (and may trim rejected rows).
+//
+// Logits modes:
+//   0 sampling: last position, float32, final logit scale and soft cap applied; [vocab]
+//   1 greedy:   last position in the LM head's element type, no scale or soft cap; [vocab]
+//   2 cache only: no logits; the layers run only as far as the cache needs
+//
+// Families whose whole model runs as a trunk (DeepSeek V4, Deraz Ariz) and layer kinds not
+// built yet stop with a "... is not supported yet" fatal error (base::CheckFailure).
+//
+// Thread rules: the model's worker thread; the per-thread prefill hints the forward sets are
+// cleared (restored) when it returns, also on an exception.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "mlx_sys/array.h"
+#include "model/config/model_config.h"
+#include "model/kv/kv_cache.h"
+#include "model/weights/model_weights.h"
+
+namespace zo::model::forward {
+
+using mlx_sys::MlxArray;
+
+inline constexpr uint8_t kLogitsModeSampling = 0;
+inline constexpr uint8_t kLogitsModeGreedy = 1;
+inline constexpr uint8_t kLogitsModeCacheOnly = 2;
+
+// The hidden-capture slot of the Deraz Ariz trunk (that trunk is not built; ignored here).
+struct HiddenCaptureSlot;
+
+// REQUIRES: token_ids is not empty; position_offset is the cache's current length.
+MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& weights,
+                                 std::span<const uint32_t> token_ids, MlxKVCache& cache, uint64_t position_offset,
+                                 uint8_t logits_mode, HiddenCaptureSlot* capture = nullptr);
+
+// The last layer of a chunk: asks the layer for its last row only (or, with cache_only, for
+// its cache writes only). Other families than the standard route run the full layer.
+MlxArray layer_forward_last_only(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
+                                 MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
+                                 const MlxArray* per_layer_input, const MlxArray* mask, bool cache_only);
+
+// Final norm, LM head and the mode's cast and soft cap over a [1, 1, hidden] last row;
+// result [vocab]. REQUIRES: mode 0 or 1.
+MlxArray lm_head_logits(const ModelConfig& config, const ModelWeights& weights, const MlxArray& last_hidden,
+                        uint8_t logits_mode);
+
+}  // namespace zo::model::forward

@@ -1,0 +1,221 @@
+#include "model/forward/chunk_forward.h"
+
+#include <gtest/gtest.h>
+
+#include "base/check.h"
+#include "base/env.h"
+#include "model/forward/forward_test_util.h"
+#include "model/profile/forward_profile.h"
+
+namespace zo::model::forward {
+namespace {
+
+using testing::LoadedPack;
+using testing::prompt_ids;
+using testing::relative_error;
+using testing::to_doubles;
+
+// Activations run in bfloat16 through two layers: a relative logits error of a few percent of
+// the logits' norm is what rounding gives; a wrong position, mask or weight gives O(1).
+constexpr double kLogitsTolerance = 0.03;
+
+struct Variant {
+  const char* name;
+  tools::TestPackOptions options;
+};
+
+std::vector<Variant> variants() {
+  std::vector<Variant> out;
+  tools::TestPackOptions o;
+  out.push_back({"llama3 q4", o});
+  o.family = tools::TestPackFamily::Qwen3;
+  out.push_back({"qwen3 q4 tied", o});
+  o.bits = 8;
+  o.tie_word_embeddings = false;
+  out.push_back({"qwen3 q8 untied", o});
+  o = {};
+  o.bits = 16;
+  out.push_back({"llama3 bf16", o});
+  o.family = tools::TestPackFamily::Qwen3;
+  out.push_back({"qwen3 bf16", o});
+  return out;
+}
+
+class ChunkForwardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const Variant& v : variants()) packs_.push_back(testing::load_pack(v.name, v.options));
+  }
+  static void TearDownTestSuite() { packs_.clear(); }
+
+  static std::vector<std::unique_ptr<LoadedPack>> packs_;
+};
+std::vector<std::unique_ptr<LoadedPack>> ChunkForwardTest::packs_;
+
+// Logits of the last position after prefilling `prompt` in chunks of `chunk` tokens (cache-only
+// for every chunk but the last).
+std::vector<double> chunked_last_logits(const LoadedPack& p, MlxKVCache& cache, const std::vector<uint32_t>& prompt,
+                                        size_t chunk, uint8_t mode) {
+  std::vector<double> last;
+  for (size_t start = 0; start < prompt.size(); start += chunk) {
+    const size_t len = std::min(chunk, prompt.size() - start);
+    std::span<const uint32_t> ids(prompt.data() + start, len);
+    const bool final_chunk = start + len == prompt.size();
+    MlxArray out = forward_and_logits_mode(p.config, *p.weights, ids, cache, cache.seq_len(),
+                                           final_chunk ? mode : kLogitsModeCacheOnly);
+    cache.advance(len);
+    if (final_chunk) last = to_doubles(out);
+  }
+  return last;
+}
+
+TEST_F(ChunkForwardTest, PrefillMatchesReferenceAcrossLengthsAndChunks) {
+  struct Case {
+    size_t length;
+    size_t chunk;
+  };
+  const Case cases[] = {{1, 1}, {7, 7}, {64, 64}, {64, 24}, {70, 32}, {300, 128}};
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p) << "pack failed to load";
+    for (const Case& c : cases) {
+      const std::vector<uint32_t> prompt = prompt_ids(c.length, static_cast<uint32_t>(c.length));
+      tools::ReferenceCache ref_cache(p->reference);
+      const auto ref = tools::reference_forward(p->reference, ref_cache, prompt);
+      MlxKVCache cache(p->weights->layers.size());
+      const std::vector<double> got = chunked_last_logits(*p, cache, prompt, c.chunk, kLogitsModeSampling);
+      ASSERT_EQ(got.size(), p->options.vocab) << p->name;
+      EXPECT_LT(relative_error(got, ref.back()), kLogitsTolerance)
+          << p->name << " length " << c.length << " chunk " << c.chunk;
+      EXPECT_EQ(cache.seq_len(), c.length);
+    }
+  }
+}
+
+// Decoding token by token after a prefill gives the logits a single full forward over the
+// whole sequence gives, and the reference's.
+TEST_F(ChunkForwardTest, DecodeAfterPrefillMatchesFullForward) {
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p);
+    const std::vector<uint32_t> seq = prompt_ids(20, 99);
+    const size_t prefill = 12;
+    tools::ReferenceCache ref_cache(p->reference);
+    const auto ref = tools::reference_forward(p->reference, ref_cache, seq);
+
+    MlxKVCache cache(p->weights->layers.size());
+    std::vector<uint32_t> head(seq.begin(), seq.begin() + prefill);
+    chunked_last_logits(*p, cache, head, prefill, kLogitsModeGreedy);
+    std::vector<double> last;
+    for (size_t i = prefill; i < seq.size(); ++i) {
+      const uint32_t tok = seq[i];
+      MlxArray out = forward_and_logits_mode(p->config, *p->weights, std::span<const uint32_t>(&tok, 1), cache,
+                                             cache.seq_len(), kLogitsModeGreedy);
+      cache.advance(1);
+      last = to_doubles(out);
+      EXPECT_LT(relative_error(last, ref[i]), kLogitsTolerance) << p->name << " step " << i;
+    }
+    MlxKVCache full(p->weights->layers.size());
+    const std::vector<double> whole =
+        to_doubles(forward_and_logits_mode(p->config, *p->weights, seq, full, 0, kLogitsModeGreedy));
+    EXPECT_LT(relative_error(last, whole), kLogitsTolerance) << p->name;
+  }
+}
+
+TEST_F(ChunkForwardTest, LogitsModes) {
+  const LoadedPack& p = *packs_.at(0);
+  const std::vector<uint32_t> prompt = prompt_ids(5, 3);
+  const size_t layers = p.weights->layers.size();
+  for (size_t n : {size_t(1), size_t(5)}) {
+    std::span<const uint32_t> ids(prompt.data(), n);
+    MlxKVCache c0(layers), c1(layers), c2(layers);
+    MlxArray sampling = forward_and_logits_mode(p.config, *p.weights, ids, c0, 0, kLogitsModeSampling);
+    MlxArray greedy = forward_and_logits_mode(p.config, *p.weights, ids, c1, 0, kLogitsModeGreedy);
+    MlxArray hidden = forward_and_logits_mode(p.config, *p.weights, ids, c2, 0, kLogitsModeCacheOnly);
+    const auto vocab = static_cast<int32_t>(p.options.vocab);
+    EXPECT_EQ(sampling.shape(), std::vector<int32_t>{vocab});
+    EXPECT_EQ(sampling.dtype(), mlx_sys::MlxDtype::Float32);
+    EXPECT_EQ(greedy.shape(), std::vector<int32_t>{vocab});
+    EXPECT_NE(greedy.dtype(), mlx_sys::MlxDtype::Float32);
+    // Without a soft cap the sampling logits are the greedy ones cast.
+    EXPECT_EQ(to_doubles(sampling), to_doubles(greedy));
+    // Cache only: the last layer's output, [1, n, hidden]; every layer cached n tokens.
+    EXPECT_EQ(hidden.shape(), (std::vector<int32_t>{1, static_cast<int32_t>(n), static_cast<int32_t>(p.options.hidden)}));
+    for (size_t il = 0; il < layers; ++il) {
+      auto kv = c2.peek_layer_kv(il);
+      ASSERT_TRUE(kv) << "layer " << il;
+      mlx_sys::eval({&kv->k});
+      EXPECT_EQ(kv->k.shape().at(2), static_cast<int32_t>(n));
+    }
+    // The cache-only cache continues exactly like the logits cache.
+    const uint32_t next = prompt[0];
+    c1.advance(n);
+    c2.advance(n);
+    auto a = to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&next, 1), c1, n,
+                                                kLogitsModeSampling));
+    auto b = to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&next, 1), c2, n,
+                                                kLogitsModeSampling));
+    EXPECT_EQ(a, b) << "n " << n;
+  }
+}
+
+// An id beyond the vocabulary reads the last embedding row.
+TEST_F(ChunkForwardTest, OutOfRangeIdReadsLastRow) {
+  const LoadedPack& p = *packs_.at(0);
+  const uint32_t beyond = static_cast<uint32_t>(p.options.vocab);
+  const uint32_t last = beyond - 1;
+  MlxKVCache a(p.weights->layers.size()), b(p.weights->layers.size());
+  auto x = to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&beyond, 1), a, 0,
+                                              kLogitsModeSampling));
+  auto y = to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&last, 1), b, 0,
+                                              kLogitsModeSampling));
+  EXPECT_EQ(x, y);
+}
+
+TEST_F(ChunkForwardTest, PrefillProfileCountsChunksAndStages) {
+  const LoadedPack& p = *packs_.at(0);
+  base::ScopedEnvOverride prefill(std::string(kPrefillProfileSwitch), "1");
+  base::ScopedEnvOverride decode(std::string(kDecodeProfileSwitch), "1");
+  take_prefill_profile_snapshot();
+  take_decode_profile_snapshot();
+  const std::vector<uint32_t> prompt = prompt_ids(9, 5);
+  MlxKVCache cache(p.weights->layers.size());
+  chunked_last_logits(p, cache, prompt, 6, kLogitsModeSampling);  // chunks of 6 and 3
+  const PrefillProfileSnapshot s = take_prefill_profile_snapshot();
+  EXPECT_EQ(s.enabled, 1u);
+  EXPECT_EQ(s.prefill_steps, 2u);
+  EXPECT_EQ(s.tokens, 9u);
+  EXPECT_EQ(s.layers, 2u * p.weights->layers.size());
+  // A single-token step records decode stages and no prefill step.
+  const uint32_t tok = 7;
+  forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&tok, 1), cache, cache.seq_len(),
+                          kLogitsModeGreedy);
+  EXPECT_EQ(take_prefill_profile_snapshot().prefill_steps, 0u);
+  EXPECT_EQ(take_decode_profile_snapshot().enabled, 1u);
+}
+
+TEST_F(ChunkForwardTest, UnsupportedFamiliesStopWithClearErrors) {
+  const LoadedPack& p = *packs_.at(0);
+  const uint32_t tok = 1;
+  struct Case {
+    const char* family;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"qwen4_exp", "the Deraz Ariz (qwen4_exp) trunk is not supported yet"},
+      {"llama4", "the llama4 layer is not supported yet"},
+      {"Llama3", "unknown model_family in layer_forward (not in architecture registry): Llama3"},
+  };
+  for (const Case& c : cases) {
+    ModelConfig config = p.config;
+    config.model_family = c.family;
+    MlxKVCache cache(p.weights->layers.size());
+    try {
+      forward_and_logits_mode(config, *p.weights, std::span<const uint32_t>(&tok, 1), cache, 0, kLogitsModeGreedy);
+      ADD_FAILURE() << c.family << " did not fail";
+    } catch (const base::CheckFailure& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zo::model::forward

@@ -1,0 +1,116 @@
+// Fixtures of the forward tests: a generated pack loaded both by the engine (configuration and
+// weights) and by the double-precision reference forward, and helpers to compare logits.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/manifest/artifacts.h"
+#include "mlx_sys/array.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/config/model_config.h"
+#include "model/weights/load_weights.h"
+#include "model/weights/model_weights.h"
+#include "test_pack/reference_forward.h"
+#include "test_pack/test_pack.h"
+
+namespace zo::model::forward::testing {
+
+class ForwardTempDir {
+ public:
+  ForwardTempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / ("zo_forward_" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~ForwardTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// One generated model, loaded by the engine and by the reference.
+struct LoadedPack {
+  std::string name;
+  tools::TestPackOptions options;
+  ModelConfig config;
+  std::shared_ptr<const ModelWeights> weights;
+  tools::ReferenceWeights reference;
+};
+
+inline std::unique_ptr<LoadedPack> load_pack(const std::string& name, const tools::TestPackOptions& o) {
+  ForwardTempDir dir;
+  auto pack = std::make_unique<LoadedPack>();
+  pack->name = name;
+  pack->options = o;
+  auto written = tools::write_test_pack(dir.path(), o);
+  if (!written.ok()) {
+    ADD_FAILURE() << name << ": " << written.error();
+    return nullptr;
+  }
+  auto art = core::NativeModelArtifacts::from_dir(dir.path());
+  if (!art.ok()) {
+    ADD_FAILURE() << name << ": " << art.error().to_string();
+    return nullptr;
+  }
+  auto config = ModelConfig::from_manifest(art.value().manifest);
+  if (!config.ok()) {
+    ADD_FAILURE() << name << ": " << config.error();
+    return nullptr;
+  }
+  pack->config = std::move(config).value();
+  auto weights = load_weights_with_session_budget(art.value(), std::nullopt);
+  if (!weights.ok()) {
+    ADD_FAILURE() << name << ": " << weights.error().to_string();
+    return nullptr;
+  }
+  pack->weights = std::make_shared<const ModelWeights>(std::move(weights).value());
+  auto ref = tools::load_reference_weights(dir.path());
+  if (!ref.ok()) {
+    ADD_FAILURE() << name << ": " << ref.error();
+    return nullptr;
+  }
+  pack->reference = std::move(ref).value();
+  return pack;
+}
+
+// The values of a logits array as doubles.
+inline std::vector<double> to_doubles(const mlx_sys::MlxArray& a) {
+  mlx_sys::MlxArray f = a.dtype() == mlx_sys::MlxDtype::Float32 ? a : mlx_sys::ops::astype(a, mlx_sys::MlxDtype::Float32);
+  mlx_sys::eval({&f});
+  std::span<const float> v = f.data_f32();
+  return std::vector<double>(v.begin(), v.end());
+}
+
+// ||a - b|| / ||b||.
+inline double relative_error(const std::vector<double>& a, const std::vector<double>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  double num = 0, den = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    num += (a[i] - b[i]) * (a[i] - b[i]);
+    den += b[i] * b[i];
+  }
+  return std::sqrt(num / std::max(den, 1e-30));
+}
+
+// Deterministic prompt ids below the regular vocabulary.
+inline std::vector<uint32_t> prompt_ids(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<uint32_t> dist(0, tools::kTestPackBaseVocab - 1);
+  std::vector<uint32_t> out(n);
+  for (uint32_t& t : out) t = dist(rng);
+  return out;
+}
+
+}  // namespace zo::model::forward::testing

@@ -1,0 +1,57 @@
+#include "model/forward/layer_dispatch.h"
+
+#include <string>
+
+#include "core/manifest/architecture_registry.h"
+#include "model/forward/forward_error.h"
+#include "model/forward/standard_layer.h"
+
+namespace zo::model::forward {
+
+bool is_full_attention_layer(const ModelConfig& config, size_t layer_index) {
+  if (!config.linear_attention) return true;
+  const uint64_t interval = config.linear_attention->full_attention_interval;
+  return interval > 0 && (layer_index + 1) % interval == 0;
+}
+
+MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden, MlxKVCache& cache,
+                       size_t layer_index, uint64_t position_offset, const MlxArray* per_layer_input,
+                       const MlxArray* mask) {
+  const std::string& family = config.model_family;
+  if (family == "qwen4_exp") forward_fatal(kQwen4ExpLayerMessage);
+  if (family == "nemotron_h") forward_not_supported("the nemotron_h hybrid layer");
+  if (config.linear_attention && !is_full_attention_layer(config, layer_index)) {
+    forward_not_supported("the hybrid linear-attention layer");
+  }
+  const uint8_t route = core::resolve_layer_forward_route(family);
+  if (route == core::kUnknownLayerForwardRoute) {
+    forward_fatal("unknown model_family in layer_forward (not in architecture registry): " + family);
+  }
+  switch (static_cast<core::LayerForwardRoute>(route)) {
+    case core::LayerForwardRoute::Standard:
+      return layer_forward_internal(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
+                                    0, nullptr);
+    case core::LayerForwardRoute::Mistral3:
+    case core::LayerForwardRoute::Mixtral:
+      return layer_forward_internal(config, layer, hidden, cache, layer_index, position_offset, nullptr, mask, 0,
+                                    nullptr);
+    case core::LayerForwardRoute::DeepseekV4:
+      forward_fatal(kDeepseekV4LayerMessage);
+    case core::LayerForwardRoute::Qwen4Exp:
+      forward_fatal(kQwen4ExpLayerMessage);
+    case core::LayerForwardRoute::Llama4:
+      forward_not_supported("the llama4 layer");
+    case core::LayerForwardRoute::GlmMla:
+    case core::LayerForwardRoute::DeepseekMla:
+      forward_not_supported("the latent-attention layer of " + family);
+    case core::LayerForwardRoute::GptOss:
+      forward_not_supported("the gpt_oss layer");
+    case core::LayerForwardRoute::NemotronH:
+      forward_not_supported("the nemotron_h hybrid layer");
+    case core::LayerForwardRoute::MuseGlimmer:
+      forward_not_supported("the raro_viderev layer");
+  }
+  forward_fatal("unknown layer-forward route " + std::to_string(route) + " of " + family);
+}
+
+}  // namespace zo::model::forward

@@ -1,0 +1,53 @@
+#include "model/forward/layer_geometry.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace zo::model::forward {
+
+namespace {
+
+struct FreqsEntry {
+  RopeFreqTable pin;  // keeps the table, and so its address, alive
+  std::unique_ptr<MlxArray> array;
+};
+
+}  // namespace
+
+const MlxArray* rope_freqs_array(const RopeFreqTable& table) {
+  if (!table || table->empty()) return nullptr;
+  static std::mutex mu;
+  static std::map<const void*, FreqsEntry> cache;  // GUARDED_BY(mu); entries never evicted
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = cache.find(table.get());
+  if (it == cache.end()) {
+    auto array = std::make_unique<MlxArray>(MlxArray::from_f32_slice(*table));
+    it = cache.emplace(table.get(), FreqsEntry{table, std::move(array)}).first;
+  }
+  return it->second.array.get();
+}
+
+LayerGeometry layer_geometry(const ModelConfig& config, size_t layer_index) {
+  LayerGeometry g;
+  if (layer_index < config.layers.size()) {
+    const LayerConfig& row = config.layers[layer_index];
+    g.window = row.sliding_window;
+    g.kv_source = row.kv_shared_source;
+    g.head_dim = static_cast<int32_t>(row.head_dim);
+    g.rope_dims = static_cast<int32_t>(row.rope_dims);
+    g.rope_theta = row.rope_theta;
+    g.rope_freqs = rope_freqs_array(row.rope_freqs);
+    if (!g.rope_freqs) g.rope_freqs = rope_freqs_array(config.rope_freqs);
+    g.v_norm = row.v_norm_no_scale;
+    return g;
+  }
+  g.window = config.sliding_window;
+  g.head_dim = static_cast<int32_t>(config.attention_head_dim);
+  g.rope_dims = static_cast<int32_t>(config.rope_dims);
+  g.rope_theta = config.rope_theta;
+  g.rope_freqs = rope_freqs_array(config.rope_freqs);
+  return g;
+}
+
+}  // namespace zo::model::forward

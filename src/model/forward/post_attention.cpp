@@ -1,0 +1,163 @@
+// The post-attention half of the standard decoder layer (see standard_layer.h).
+#include "mlx_sys/activations.h"
+#include "mlx_sys/fast.h"
+#include "mlx_sys/ops.h"
+#include "model/forward/forward_error.h"
+#include "model/forward/standard_layer.h"
+#include "model/layers/family.h"
+#include "model/layers/ffn.h"
+#include "model/layers/ffn_graphs.h"
+#include "model/layers/fused_ops.h"
+#include "model/layers/layer_scopes.h"
+#include "model/layers/projection.h"
+#include "model/layers/utils.h"
+#include "model/fastpath/switches.h"
+
+namespace zo::model::forward {
+
+namespace ops = mlx_sys::ops;
+
+namespace {
+
+// The last row of a [B, S, X] array (the array itself when it has one row or fewer axes).
+MlxArray last_row(const MlxArray& x) {
+  const std::vector<int32_t> s = x.shape();
+  if (s.size() < 2 || s[1] <= 1) return x;
+  std::vector<int32_t> start(s.size(), 0), stop = s, strides(s.size(), 1);
+  start[1] = s[1] - 1;
+  return ops::slice(x, start, stop, strides);
+}
+
+bool has_per_layer_gate(const LayerWeights& l) {
+  return l.per_layer_post_norm && l.per_layer_gate && l.per_layer_proj_w;
+}
+
+// The per-layer input gate of the Gemma families: p = norm(proj(gelu(gate(h2)) * input)).
+MlxArray per_layer_input_gate(const ModelConfig& config, const LayerWeights& l, const MlxArray& h2,
+                              const MlxArray& per_layer_input) {
+  const MlxArray g = layers::qw_with_policy(h2, *l.per_layer_gate, false);
+  std::optional<MlxArray> p;
+  const std::vector<int32_t> gs = g.shape();
+  if (gs.size() >= 2 && gs[1] == 1) {
+    if (auto prod = layers::apply_per_layer_input_gate(config.config_serial, g, per_layer_input)) {
+      p = layers::qw_with_policy(*prod, *l.per_layer_proj_w, false);
+    }
+  }
+  if (!p) {
+    const QuantizedWeight& w = *l.per_layer_proj_w;
+    if (w.is_quantized() && w.is_fused_qmm_quantized()) {
+      layers::fused::QuantArgs q{&w.weight, &*w.scales, w.biases ? &*w.biases : nullptr, w.group_size, w.bits};
+      p = layers::fused::gelu_approx_mul_quantized_matmul(g, per_layer_input, q);
+    } else {
+      p = layers::qw_with_policy(layers::fused::gelu_approx_mul(g, per_layer_input), w, false);
+    }
+  }
+  return mlx_sys::fast::rms_norm(*p, &*l.per_layer_post_norm, config.rms_norm_eps);
+}
+
+}  // namespace
+
+MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeights& layer, const MlxArray& residual,
+                                    const MlxArray& attn, int32_t seq, size_t layer_index,
+                                    const MlxArray* per_layer_input_in, bool last_row_only, uint32_t profile_flags,
+                                    std::optional<ProfileClock::time_point> layer_start) {
+  const bool profiled = (profile_flags & kProfileAny) != 0;
+  const bool decode_prof = (profile_flags & 0xFF00) != 0;
+  const bool prefill_prof = (profile_flags & 0xFF0000) != 0;
+  const ProfileClock::time_point t0 = ProfileClock::now();
+  auto stage = [&](size_t index, ProfileClock::time_point start, std::vector<const MlxArray*> arrays) {
+    if (profiled) forward_profile_eval_elapsed(decode_prof, prefill_prof, index, start, arrays);
+  };
+  auto finish = [&](const MlxArray& out) {
+    if (layer_start) stage(kStagePostAttn, *layer_start, {&out});
+  };
+  const std::string& family = config.model_family;
+  const bool last_row_prefill = seq >= 2 && last_row_only;
+  const float eps = config.rms_norm_eps;
+  const bool gate_present = has_per_layer_gate(layer);
+  if (layer.router_proj) forward_not_supported("mixture-of-experts feed-forward layers");
+
+  // Compiled verify-window feed-forward (declines outside Qwen verify windows).
+  if (!per_layer_input_in && profile_flags == 0 && !last_row_prefill && !gate_present && !layer.layer_scalar) {
+    if (auto out = layers::qwen_compiled_split_verify_ffn_plus_residual(config, layer, attn, residual)) {
+      stage(kStagePostAttnResidualNorm, t0, {&*out});
+      finish(*out);
+      return std::move(*out);
+    }
+  }
+
+  // Residual and feed-forward input.
+  const MlxArray* per_layer_input = per_layer_input_in;
+  std::optional<MlxArray> pli_last;
+  MlxArray h, n;
+  if (!last_row_prefill) {
+    auto pair = layers::fused::add_rms_norm_pair(residual, attn, layer.ffn_norm, eps);
+    h = std::move(pair.first);
+    n = std::move(pair.second);
+  } else {
+    if (per_layer_input && per_layer_input->ndim() >= 2 && per_layer_input->shape()[1] >= 2) {
+      pli_last = last_row(*per_layer_input);
+      per_layer_input = &*pli_last;
+    }
+    if (fastpath::gemma4_prefill_skip_unused_last_residual_enabled() && seq >= 128 &&
+        layers::is_gemma4_pair_ci(family)) {
+      auto pair = layers::fused::add_rms_norm_pair(last_row(residual), last_row(attn), layer.ffn_norm, eps);
+      h = std::move(pair.first);
+      n = std::move(pair.second);
+    } else {
+      const bool attn_one_row = attn.ndim() >= 2 && attn.shape()[1] == 1;
+      const MlxArray r = attn_one_row ? last_row(residual) : residual;
+      h = last_row(ops::add(r, attn));
+      n = mlx_sys::fast::rms_norm(h, &layer.ffn_norm, eps);
+    }
+  }
+  stage(kStagePostAttnResidualNorm, t0, {&h, &n});
+
+  const bool skip_last_ffn_packed = last_row_prefill && fastpath::gemma4_prefill_skip_unused_last_ffn_packed_enabled() &&
+                                    seq >= 128 && layers::is_gemma4_pair_ci(family);
+  layers::ScopedLayerFlag skip_scope(layers::LayerFlag::kGemma4PrefillSkipLastFfnPacked, skip_last_ffn_packed);
+
+  // Dense feed-forward.
+  const ProfileClock::time_point t_ffn = ProfileClock::now();
+  const MlxArray* ffn_post = layer.ffn_post_norm ? &*layer.ffn_post_norm : nullptr;
+  const int32_t n_rows = n.ndim() >= 2 ? n.shape()[n.ndim() - 2] : 1;
+  const bool plus_residual =
+      seq == 1 && !ffn_post && !gate_present && !layer.layer_scalar && !per_layer_input_in;
+  MlxArray ffn;
+  if (n_rows >= 2 && n_rows <= 8 && fastpath::gemma_mt_perpos_ffn_enabled() &&
+      fastpath::multi_token_f32_attention_enabled() && n.ndim() == 3) {
+    std::vector<MlxArray> rows;
+    const std::vector<int32_t> ns = n.shape();
+    for (int32_t r = 0; r < n_rows; ++r) {
+      const MlxArray row = ops::slice(n, {0, r, 0}, {1, r + 1, ns[2]}, {1, 1, 1});
+      rows.push_back(layers::ffn_swiglu_with_policy(config, layer, row, ffn_post, layer_index, false));
+    }
+    std::vector<const MlxArray*> ptrs;
+    for (const MlxArray& r : rows) ptrs.push_back(&r);
+    ffn = ops::concatenate(ptrs, 1);
+  } else if (plus_residual) {
+    MlxArray out = layers::ffn_swiglu_plus_residual(config, layer, n, layer_index, h);
+    stage(kStagePostAttnFfn, t_ffn, {&out});
+    finish(out);
+    return out;
+  } else {
+    ffn = layers::ffn_swiglu_with_policy(config, layer, n, ffn_post, layer_index, false);
+  }
+  stage(kStagePostAttnFfn, t_ffn, {&ffn});
+
+  // Tail: second residual, per-layer input gate, layer scalar.
+  const ProfileClock::time_point t_tail = ProfileClock::now();
+  MlxArray out;
+  if (gate_present && per_layer_input) {
+    const MlxArray h2 = ops::add(h, ffn);
+    const MlxArray p = per_layer_input_gate(config, layer, h2, *per_layer_input);
+    out = layer.layer_scalar ? layers::add_then_multiply_scalar(h2, p, *layer.layer_scalar) : ops::add(h2, p);
+  } else {
+    out = layer.layer_scalar ? layers::add_then_multiply_scalar(h, ffn, *layer.layer_scalar) : ops::add(h, ffn);
+  }
+  stage(kStagePostAttnResidualGate, t_tail, {&out});
+  finish(out);
+  return out;
+}
+
+}  // namespace zo::model::forward

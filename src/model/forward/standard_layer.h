@@ -1,0 +1,65 @@
+// The standard decoder layer that most transformer families run:
+//
+//   h   = RMSNorm(x)                          input norm
+//   q,k,v = projections of h                  (packed or separate; optional output gate)
+//   q,k = per-head norms (when present), rotary embedding from the position offset
+//   append k, v to the request's cache; attention of q over the cached keys
+//   a   = o_proj(attention) (gate, attention-output norm when present)
+//   out = layer_shell_post_attention(x, a)    residual, feed-forward, residual
+//
+// There is no layer object: both halves are free functions over the shared configuration, one
+// layer's weights and the request's cache. Fused prefill kernels, a compiled verify tail and
+// several switch-gated shortcuts replace parts of the chain when they apply; each falls back to
+// the plain operations, which always give the result.
+//
+// Modes (the flags word): kLastRowOnly - only the last position's output is wanted, so the
+// layer may return one row; kCacheOnly - only the cache update is wanted: keys and values are
+// projected and appended and the input is returned unchanged.
+//
+// Thread rules: the calling (model worker) thread only; the per-thread scopes the layer sets
+// are restored on return.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "mlx_sys/array.h"
+#include "model/config/model_config.h"
+#include "model/kv/kv_cache.h"
+#include "model/profile/forward_profile.h"
+#include "model/weights/model_weights.h"
+
+namespace zo::model::forward {
+
+using mlx_sys::MlxArray;
+
+inline constexpr uint32_t kLayerLastRowOnly = 0x1;   // low byte
+inline constexpr uint32_t kLayerCacheOnly = 0x100;   // bit 8
+
+// Profile flag word handed to the post-attention half: bit 0 any profiling, bits 8-15 decode
+// profiling, bits 16-23 prefill profiling, bits 24-31 the Gemma 4 layer timer.
+inline constexpr uint32_t kProfileAny = 0x1;
+inline constexpr uint32_t kProfileDecode = 0x100;
+inline constexpr uint32_t kProfilePrefill = 0x10000;
+inline constexpr uint32_t kProfileGemma4Timer = 0x1000000;
+
+// hidden: [B, S, hidden] (rank >= 2). per_layer_input: optional [B, S, D_pl]. mask: optional
+// explicit boolean mask for this layer. mrope_positions: multi-axis rotary positions (not
+// supported yet; must be null). Result: [B, S or 1, hidden]; the input itself in cache-only
+// mode. Appends S tokens to the layer's cache (none for a KV-shared layer) without advancing it.
+MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
+                                MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
+                                const MlxArray* per_layer_input, const MlxArray* mask, uint32_t flags,
+                                const MlxArray* mrope_positions);
+
+// The second half: residual + attention, feed-forward input norm, dense feed-forward, second
+// residual, per-layer input gate and layer scalar when present. attn: [B, S or 1, hidden].
+// Result [B, S, hidden], or one row for a last-row prefill (S >= 2 and last_row_only).
+// Mixture-of-experts layers are not supported yet (fatal).
+MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeights& layer, const MlxArray& residual,
+                                    const MlxArray& attn, int32_t seq, size_t layer_index,
+                                    const MlxArray* per_layer_input, bool last_row_only, uint32_t profile_flags,
+                                    std::optional<ProfileClock::time_point> layer_start);
+
+}  // namespace zo::model::forward

@@ -1,0 +1,124 @@
+#include "server/state/live_build.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "server/state/test_support.h"
+
+namespace zo::server::state {
+namespace {
+
+using generation::GenerationServiceStartError;
+using testing::DeterministicModelOptions;
+using testing::deterministic_session;
+
+constexpr std::uint64_t kWarmupBase = std::numeric_limits<std::int64_t>::max();
+
+// The request-id watermark of the service's session: above 2^63 - 1 once warm-up ran.
+std::uint64_t next_request_id(generation::NativeGenerationService& service) {
+  return service
+      .execute<std::uint64_t>([](sdk::EngineSession& s) -> sdk::SessionResult<std::uint64_t> {
+        return s.next_request_id();
+      })
+      .value();
+}
+
+StartResult build(const std::string& id, sdk::EngineSessionConfig config = {}) {
+  return build_live_state_with_factory(id, nullptr, config, config::ServerEnvConfig{},
+                                       [] { return deterministic_session(); });
+}
+
+TEST(LiveBuildTest, NativeModelIsWarmedOncePerModelIdOnly) {
+  auto first = build("warm-once");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  LiveState live = std::move(first).value();
+  EXPECT_EQ(live.generation, 0u);
+  EXPECT_TRUE(live.runtime_report.has_value());
+  EXPECT_EQ(live.admission->cap(), std::nullopt);
+  EXPECT_TRUE(live.service->state()->ready.load());
+  EXPECT_GT(next_request_id(*live.service), kWarmupBase + 2);
+  // Loading the same id again (a fresh worker) sends no warm-up requests.
+  auto again = build("warm-once");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(next_request_id(*again.value().service), 1u);
+  // Delegated backends are never warmed.
+  sdk::EngineSessionConfig delegated;
+  delegated.selected_backend = sdk::SelectedBackend::LlamaCpp;
+  auto other = build("warm-delegated", delegated);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(next_request_id(*other.value().service), 1u);
+}
+
+TEST(LiveBuildTest, WarmupRequestsAndTheirIds) {
+  EXPECT_EQ(warmup_request_id(0, std::nullopt), kWarmupBase);
+  EXPECT_EQ(warmup_request_id(2, 1), kWarmupBase + 2 + 1000);
+  EXPECT_EQ(warmup_request_id(1, 49), kWarmupBase + 1 + 49000);
+  EXPECT_EQ(warmup_request_id(0, 50), kWarmupBase);
+  EXPECT_EQ(warmup_request_id(kWarmupBase, 49), std::numeric_limits<std::uint64_t>::max());
+  // One warm-up request runs on the worker and its id raises the session's watermark.
+  auto [service, report] = testing::spawn_deterministic_service();
+  EXPECT_TRUE(run_warmup_generate_request(*service, "m", {1, 2, 3}, 4, 7));
+  EXPECT_GT(next_request_id(*service), kWarmupBase + 7);
+  // A refused request (worker gone) ends the pass early.
+  ASSERT_TRUE(service->shutdown().ok());
+  EXPECT_FALSE(run_warmup_generate_request(*service, "m", {1}, 1, 0));
+  run_production_path_warmup(*service, "m");  // returns at once
+}
+
+TEST(LiveBuildTest, StartFailuresCarryTheirTextsAndLeaveNoWorker) {
+  auto refused = build_live_state_with_factory(
+      "m", nullptr, {}, config::ServerEnvConfig{}, []() -> sdk::SessionResult<sdk::EngineSession> {
+        return base::err(sdk::EngineSessionError::not_supported_yet("native MLX request execution is not supported yet"));
+      });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, GenerationServiceStartError::Kind::Engine);
+  EXPECT_EQ(refused.error().message(), refused.error().engine->message());
+  auto panicked = build_live_state_with_factory(
+      "m", nullptr, {}, config::ServerEnvConfig{}, []() -> sdk::SessionResult<sdk::EngineSession> {
+        throw std::runtime_error("boom");
+      });
+  ASSERT_FALSE(panicked.ok());
+  EXPECT_EQ(panicked.error().message(), "native generation worker panicked during startup");
+}
+
+TEST(LiveBuildTest, WorkerTuningComesFromTheEnvironmentRecord) {
+  config::ServerEnvConfig env;
+  env.sibling_engine_step_burst = 3;
+  env.adaptive_prefill_latency_tokens = 9;
+  env.long_prefill_exclusive = false;
+  env.sched_debug = true;
+  env.worker_recycle_after_ticks = 11;
+  generation::WorkerTuning t = worker_tuning(env);
+  EXPECT_EQ(t.sibling_engine_step_burst, 3u);
+  EXPECT_EQ(t.adaptive_prefill_latency_tokens, 9u);
+  EXPECT_FALSE(t.long_prefill_exclusive);
+  EXPECT_TRUE(t.sched_debug);
+  EXPECT_EQ(t.recycle_after_ticks, 11u);
+}
+
+// The test fixture serves requests through the real worker, with admission leases.
+TEST(LiveBuildTest, FixtureServesRequestsThroughTheService) {
+  AppState app = testing::deterministic_app_state("fixture-model", DeterministicModelOptions{});
+  LiveState live = app.snapshot();
+  ASSERT_TRUE(live.service);
+  sdk::GenerateRequest request;
+  request.model_id = "fixture-model";
+  request.input_tokens = {5, 6};
+  request.max_output_tokens = 4;
+  auto permit = app.try_admit(live);
+  ASSERT_TRUE(permit.ok());
+  std::uint64_t id = app.next_request_id();
+  auto response = live.service->generate(request, std::move(permit.value().leases), id, std::nullopt);
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response.value().output_tokens, testing::deterministic_reference(id, request));
+  EXPECT_EQ(response.value().output_tokens, (std::vector<std::uint32_t>{7, 8, 9, 10}));
+  EXPECT_EQ(app.admission()->in_flight(), 0u);
+  EXPECT_EQ(live.admission->in_flight(), 0u);
+  // The worker reported its steps to the server metrics.
+  EXPECT_GT(app.metrics()->step_stats().at("fixture-model").steps_total, 0u);
+  EXPECT_EQ(app.metrics()->generation_completed_requests_total.load(), 1u);
+}
+
+}  // namespace
+}  // namespace zo::server::state
