@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <string>
 
+#include <initializer_list>
+
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
@@ -172,7 +174,7 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
   const bool profiled = c.prefill_prof || c.decode_prof;
   std::optional<ProfileClock::time_point> layer_start;
   if (profiled || gemma4_timer) layer_start = ProfileClock::now();
-  auto stage = [&](size_t index, ProfileClock::time_point t0, std::vector<const MlxArray*> arrays) {
+  auto stage = [&](size_t index, ProfileClock::time_point t0, std::initializer_list<const MlxArray*> arrays) {
     if (profiled) forward_profile_eval_elapsed(c.decode_prof, c.prefill_prof, index, t0, arrays);
   };
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
@@ -24,6 +25,17 @@ MlxArray u32_scalar(uint32_t value) {
   uint8_t bytes[4];
   std::memcpy(bytes, &value, 4);
   return MlxArray::from_raw_data(bytes, {1}, MlxDtype::Uint32);
+}
+
+// The clip bounds [0, rows - 1] of a table, kept per thread so a decode step builds none.
+const std::pair<MlxArray, MlxArray>& clip_bounds(uint32_t rows) {
+  thread_local uint32_t cached_rows = 0;
+  thread_local std::optional<std::pair<MlxArray, MlxArray>> bounds;
+  if (!bounds || cached_rows != rows) {
+    bounds.emplace(u32_scalar(0), u32_scalar(rows - 1));
+    cached_rows = rows;
+  }
+  return *bounds;
 }
 
 // Mode code of an embedding table: named modes, else MXFP4 for the unbiased 4-bit group-32
@@ -59,7 +71,8 @@ MlxArray embed_tokens_arr(const MlxArray& ids_in, const QuantizedWeight& table, 
   const std::vector<int32_t> ts = table.weight.shape();
   const int32_t rows = ts.empty() ? 0 : ts[0];
   if (rows >= 1 && !t_hints.skip_clip) {
-    ids = ops::clip(ids, u32_scalar(0), u32_scalar(static_cast<uint32_t>(rows - 1)));
+    const auto& [lo, hi] = clip_bounds(static_cast<uint32_t>(rows));
+    ids = ops::clip(ids, lo, hi);
   }
   if (table.scales) {
     MlxArray w = ops::take(table.weight, ids, 0);

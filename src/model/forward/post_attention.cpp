@@ -1,4 +1,6 @@
 // The post-attention half of the standard decoder layer (see standard_layer.h).
+#include <initializer_list>
+
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
@@ -65,7 +67,7 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   const bool decode_prof = (profile_flags & 0xFF00) != 0;
   const bool prefill_prof = (profile_flags & 0xFF0000) != 0;
   const ProfileClock::time_point t0 = ProfileClock::now();
-  auto stage = [&](size_t index, ProfileClock::time_point start, std::vector<const MlxArray*> arrays) {
+  auto stage = [&](size_t index, ProfileClock::time_point start, std::initializer_list<const MlxArray*> arrays) {
     if (profiled) forward_profile_eval_elapsed(decode_prof, prefill_prof, index, start, arrays);
   };
   auto finish = [&](const MlxArray& out) {
