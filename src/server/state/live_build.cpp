@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/env.h"
 #include "base/oneshot.h"
 #include "sdk/session.h"
+#include "server/config/values.h"
 #include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::state {
@@ -67,6 +69,15 @@ void preload_tokenizer(const sdk::EngineSessionConfig& config) {
 
 }  // namespace
 
+bool shared_weights_requested(const std::optional<std::string>& value) {
+  if (!value) return false;
+  std::string t(config::trim_unicode(*value));
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return !(t.empty() || t == "0" || t == "false");
+}
+
 generation::WorkerTuning worker_tuning(const config::ServerEnvConfig& env) {
   generation::WorkerTuning t;
   t.sibling_engine_step_burst = env.sibling_engine_step_burst;
@@ -81,6 +92,14 @@ StartResult build_live_state_inner(std::string model_id, std::shared_ptr<const L
                                    const sdk::EngineSessionConfig& config, const config::ServerEnvConfig& env,
                                    bool replacement) {
   preload_tokenizer(config);
+  if (config.selected_backend == sdk::SelectedBackend::Mlx &&
+      shared_weights_requested(base::env_var("ZO_ENGINE_SHARED_WEIGHTS"))) {
+    return base::err(GenerationServiceStartError{
+        GenerationServiceStartError::Kind::Engine,
+        sdk::EngineSessionError::not_supported_yet(
+            "weights shared between model generations (ZO_ENGINE_SHARED_WEIGHTS) are not supported yet"),
+        {}});
+  }
   generation::WorkerTuning tuning = worker_tuning(env);
   auto started = replacement ? NativeGenerationService::spawn_replacement(config, tuning)
                              : NativeGenerationService::spawn(config, tuning);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,19 @@ namespace zo::server::state {
 
 using StartResult = base::Result<LiveState, generation::GenerationServiceStartError>;
 
+// Whether a ZO_ENGINE_SHARED_WEIGHTS value asks for weights shared between a model's
+// generations: unset, blank after trimming, "0" or "false" (any case) leave it off; any other
+// value turns it on.
+bool shared_weights_requested(const std::optional<std::string>& value);
+
 // The worker tuning a generation service takes from the environment configuration.
 generation::WorkerTuning worker_tuning(const config::ServerEnvConfig& env);
 
 // Starts the model's generation worker (spawn, or spawn_replacement when `replacement` is set),
 // warms a native model's production path once per model id, and assembles a live state of
-// generation 0 with unlimited admission. `model` (manifest and tokenizer) may be null.
+// generation 0 with unlimited admission. `model` (manifest and tokenizer) may be null. Shared
+// weights (ZO_ENGINE_SHARED_WEIGHTS on) are refused as not supported yet, before any worker
+// starts.
 StartResult build_live_state_inner(std::string model_id, std::shared_ptr<const LoadedModel> model,
                                    const sdk::EngineSessionConfig& config, const config::ServerEnvConfig& env,
                                    bool replacement);

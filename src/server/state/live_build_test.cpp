@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "base/env.h"
+
 #include "server/state/test_support.h"
 
 namespace zo::server::state {
@@ -80,6 +82,24 @@ TEST(LiveBuildTest, StartFailuresCarryTheirTextsAndLeaveNoWorker) {
       });
   ASSERT_FALSE(panicked.ok());
   EXPECT_EQ(panicked.error().message(), "native generation worker panicked during startup");
+}
+
+TEST(LiveBuildTest, SharedWeightsSwitchReading) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"", false},   {"  \t", false}, {"0", false},
+                        {" FALSE ", false},   {"False", false}, {"no", true},   {"1", true},
+                        {"off", true},        {"00", true}};
+  for (const Case& c : cases) EXPECT_EQ(shared_weights_requested(c.value), c.on) << c.value.value_or("<unset>");
+  // Asked for, it is refused before any worker starts.
+  base::ScopedEnvOverride shared("ZO_ENGINE_SHARED_WEIGHTS", "yes");
+  auto refused = build_live_state_inner("m", nullptr, sdk::EngineSessionConfig{}, config::ServerEnvConfig{}, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().engine->kind, sdk::EngineSessionError::Kind::NotSupportedYet);
+  EXPECT_EQ(refused.error().message(),
+            "weights shared between model generations (ZO_ENGINE_SHARED_WEIGHTS) are not supported yet");
 }
 
 TEST(LiveBuildTest, WorkerTuningComesFromTheEnvironmentRecord) {
