@@ -373,6 +373,14 @@ TEST(GenerationService, SpawnReportsTheFactoryError) {
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().kind, GenerationServiceStartError::Kind::Engine);
   EXPECT_EQ(started.error().message(), sdk::EngineSessionError::not_supported_yet("no model").message());
+  // Both configuration-based starts build the session the same way (a native configuration
+  // without a model directory is refused by the session build itself).
+  auto plain = NativeGenerationService::spawn(sdk::EngineSessionConfig{}, WorkerTuning{});
+  auto replacement = NativeGenerationService::spawn_replacement(sdk::EngineSessionConfig{}, WorkerTuning{});
+  ASSERT_FALSE(plain.ok());
+  ASSERT_FALSE(replacement.ok());
+  EXPECT_EQ(plain.error().kind, GenerationServiceStartError::Kind::Engine);
+  EXPECT_EQ(replacement.error().debug_string(), plain.error().debug_string());
 }
 
 TEST(NativeEventReceiverTest, EndsWithOneErrorWhenNoTerminalItemArrived) {
