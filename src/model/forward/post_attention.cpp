@@ -3,6 +3,8 @@
 
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
+#include "mlx_sys/fused_run.h"
+#include "mlx_sys/zo_shim_fused.h"
 #include "mlx_sys/ops.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/standard_layer.h"
@@ -57,6 +59,26 @@ MlxArray per_layer_input_gate(const ModelConfig& config, const LayerWeights& l, 
   return mlx_sys::fast::rms_norm(*p, &*l.per_layer_post_norm, config.rms_norm_eps);
 }
 
+// The direct native Gemma post-attention block: residual add, feed-forward norm, packed
+// tanh-GELU feed-forward, output norm, residual add and layer scalar in one entry. Nothing
+// when the entry fails (its error text is dropped); the caller then computes the same block
+// with separate operations.
+std::optional<MlxArray> direct_gemma_post_attn_block(const ModelConfig& config, const LayerWeights& l,
+                                                     const MlxArray& residual, const MlxArray& attn) {
+  const QuantizedWeight& gu = *l.gate_up_proj;
+  const QuantizedWeight& dn = *l.down_proj;
+  const mlx_array none{nullptr};
+  auto raw = [&](const std::optional<MlxArray>& a) { return a ? a->raw() : none; };
+  auto out = mlx_sys::internal::run_fused<1>([&](mlx_array* slots, mlx_stream s) {
+    return zo_mlx_gemma4_post_attn_ffn_block(&slots[0], residual.raw(), attn.raw(), l.ffn_norm.raw(),
+                                             raw(l.ffn_post_norm), raw(l.layer_scalar), gu.weight.raw(),
+                                             gu.scales->raw(), raw(gu.biases), dn.weight.raw(), dn.scales->raw(),
+                                             raw(dn.biases), gu.group_size, gu.bits, config.rms_norm_eps, s);
+  });
+  if (!out) return std::nullopt;
+  return std::move((*out)[0]);
+}
+
 }  // namespace
 
 MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeights& layer, const MlxArray& residual,
@@ -78,6 +100,12 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   const float eps = config.rms_norm_eps;
   const bool gate_present = has_per_layer_gate(layer);
   if (layer.router_proj) forward_not_supported("mixture-of-experts feed-forward layers");
+
+  if (!per_layer_input_in && profile_flags == 0 && !last_row_prefill && !gate_present && config.gemma_family &&
+      fastpath::direct_cpp_gemma4_post_attn_ffn_enabled() && layer.gate_up_proj && layer.down_proj &&
+      layer.gate_up_proj->is_quantized() && layer.down_proj->is_quantized()) {
+    if (auto out = direct_gemma_post_attn_block(config, layer, residual, attn)) return std::move(*out);
+  }
 
   // Compiled verify-window feed-forward (declines outside Qwen verify windows).
   if (!per_layer_input_in && profile_flags == 0 && !last_row_prefill && !gate_present && !layer.layer_scalar) {

@@ -9,6 +9,7 @@
 #include "model/forward/chunk_forward.h"
 #include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
+#include "mlx_sys/error.h"
 
 namespace zo::model::forward {
 namespace {
@@ -156,6 +157,16 @@ TEST_F(StandardLayerTest, SlidingWindowRoutesAgree) {
   EXPECT_LT(relative_error(b, a), kLogitsTolerance);
   EXPECT_LT(relative_error(c, a), kLogitsTolerance);
 
+  // The same through caches that keep sliding layers as rotating rings.
+  for (const std::vector<size_t>& chunks : {std::vector<size_t>{9, 4, 7}, std::vector<size_t>(20, 1),
+                                            std::vector<size_t>{6, 1, 1, 3, 1, 8}}) {
+    MlxKVCache ring(layers);
+    ring.set_rotating(true, 8);
+    const std::vector<double> r = run_chunks(config, *p.weights, ring, prompt, chunks);
+    EXPECT_LT(relative_error(r, a), kLogitsTolerance) << "chunks " << chunks.size();
+    EXPECT_TRUE(ring.has_rotated_sliding_layers()) << "chunks " << chunks.size();
+  }
+
   tools::ReferenceCache ref_cache(p.reference);
   const auto ref = tools::reference_forward(p.reference, ref_cache, prompt);
   EXPECT_GT(relative_error(a, ref.back()), 0.1) << "the window had no effect";
@@ -236,6 +247,38 @@ TEST_F(StandardLayerTest, ExactVerifyWindowMatchesReference) {
     got = run_chunks(p.config, *p.weights, cache, prompt, {8, 3});
   }
   EXPECT_LT(relative_error(got, ref.back()), kLogitsTolerance);
+}
+
+}  // namespace
+}  // namespace zo::model::forward
+
+namespace zo::model::forward {
+namespace {
+
+// The direct native Gemma post-attention block computes what the separate operations compute.
+TEST_F(StandardLayerTest, DirectGemmaPostAttentionBlockMatchesPlainOperations) {
+  ASSERT_TRUE(llama_);
+  const LoadedPack& p = *llama_;
+  ASSERT_TRUE(p.weights->layers[0].gate_up_proj.has_value());
+  ModelConfig config = p.config;
+  config.gemma_family = true;  // tanh-GELU feed-forward on both roads
+  const std::vector<uint32_t> prompt = prompt_ids(6, 17);
+  MlxKVCache plain_cache(2), direct_cache(2);
+  const uint64_t plain_before = mlx_sys::op_count::get();
+  const std::vector<double> plain = run_chunks(config, *p.weights, plain_cache, prompt, {5, 1});
+  const uint64_t plain_ops = mlx_sys::op_count::get() - plain_before;
+  std::vector<double> direct;
+  uint64_t ops_before = 0, ops_after = 0;
+  {
+    SwitchScope on("ZO_MLX_DIRECT_CPP_GEMMA4_POST_ATTN_FFN", "1");
+    ops_before = mlx_sys::op_count::get();
+    direct = run_chunks(config, *p.weights, direct_cache, prompt, {5, 1});
+    ops_after = mlx_sys::op_count::get();
+  }
+  // The native block replaces the separate fused entries of the plain road, so the count of
+  // native operations differs.
+  EXPECT_NE(ops_after - ops_before, plain_ops) << "the native block did not run";
+  EXPECT_LT(relative_error(direct, plain), kLogitsTolerance);
 }
 
 }  // namespace
