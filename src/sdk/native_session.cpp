@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "core/manifest/manifest.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/execution/mlx_execution_runner.h"
 #include "model/runner/runner.h"
 #include "sdk/host.h"
 
@@ -117,8 +118,9 @@ base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native
     return base::err(EngineSessionError(
         core::MetalRuntimeError::with_message(core::MetalRuntimeError::Kind::Generic, std::move(message))));
   }
-  // The model loads; running requests on it is the part still missing.
-  return base::err(EngineSessionError::not_supported_yet("native MLX request execution is not supported yet"));
+  auto core = plain_core(config);
+  core->runner = model::MlxExecutionRunner::create(std::move(runner).value());
+  return core;
 }
 
 std::optional<NativeModelReport> native_model_report(const EngineSessionConfig& config,

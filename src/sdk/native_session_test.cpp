@@ -72,8 +72,23 @@ TEST_F(NativeSession, BrokenManifestIsReportedWithoutGeneration) {
 
 TEST_F(NativeSession, PackLoadsAndReportsItsModel) {
   ASSERT_TRUE(tools::write_test_pack(dir_, tools::TestPackOptions{}).ok());
-  // Request execution on the native backend is the one missing piece.
-  EXPECT_EQ(create_error(), "native MLX request execution is not supported yet");
+  auto session = EngineSession::create(config());
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  // The native runner executes requests: greedy decoding of a short prompt runs to its budget.
+  GenerateRequest req;
+  req.model_id = "test";
+  req.input_tokens = {1, 2, 3, 4, 5, 6};
+  req.max_output_tokens = 5;
+  req.sampling.ignore_eos = true;
+  auto response = session.value().generate_with_request_id(1, req);
+  ASSERT_TRUE(response.ok()) << response.error().message();
+  EXPECT_EQ(response.value().status, GenerateStatus::Finished);
+  EXPECT_EQ(response.value().output_tokens.size(), 5u);
+  EXPECT_EQ(response.value().finish_reason, GenerateFinishReason::MaxOutputTokens);
+  // The same request again gives the same tokens.
+  auto again = session.value().generate_with_request_id(2, req);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().output_tokens, response.value().output_tokens);
   const auto report = native_model_report(config(), nullptr);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->artifacts_source, NativeArtifactsSource::ExplicitConfig);

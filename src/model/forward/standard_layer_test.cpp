@@ -283,3 +283,59 @@ TEST_F(StandardLayerTest, DirectGemmaPostAttentionBlockMatchesPlainOperations) {
 
 }  // namespace
 }  // namespace zo::model::forward
+
+namespace zo::model::forward {
+namespace {
+
+// The ordered skip reasons of the fused prefill attention, as the debug stream reports them.
+TEST_F(StandardLayerTest, FusedPrefillSkipReasons) {
+  tools::TestPackOptions o;
+  o.hidden = 128;
+  o.heads = 2;
+  o.kv_heads = 1;
+  o.head_dim = 64;
+  const std::unique_ptr<LoadedPack> d64 = testing::load_pack("llama3 q4 d64", o);
+  ASSERT_TRUE(d64 && llama_);
+  struct Case {
+    const char* name;
+    const LoadedPack* pack;
+    void (*edit)(ModelConfig&);
+    uint64_t cached;      // tokens prefilled before the probed chunk
+    uint64_t offset_gap;  // the probed chunk's position offset is cached - gap
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"head_dim", llama_, nullptr, 0, 0, "fused_prefill skip layer=0: head_dim"},
+      {"kv_source", d64.get(), [](ModelConfig& c) { c.layers[1].kv_shared_source = 0; }, 0, 0,
+       "fused_prefill skip layer=1: kv_source"},
+      {"sliding", d64.get(), [](ModelConfig& c) { c.layers[0].sliding_window = 4; }, 0, 0,
+       "fused_prefill skip layer=0: sliding_gt_window"},
+      {"cache ahead", d64.get(), nullptr, 4, 4, "fused_prefill skip layer=0: cache_ahead_of_offset"},
+      {"engaged", d64.get(), nullptr, 4, 0, "fused_prefill_attention engaged layer=0 offset=4"},
+  };
+  SwitchScope fused("ZO_MLX_FUSED_PREFILL_ATTENTION", "1");
+  base::ScopedEnvOverride debug_env("ZO_MLX_PREFILL_TIME_DEBUG", "1");
+  fastpath::reset_switch_cells_for_testing();
+  for (const Case& c : cases) {
+    ModelConfig config = with_layer_rows(*c.pack);
+    config.model_family = "gemma3";
+    if (c.edit) c.edit(config);
+    const std::vector<uint32_t> prompt = prompt_ids(8, 18);
+    MlxKVCache cache(c.pack->weights->layers.size());
+    if (c.cached > 0) {
+      ::testing::internal::CaptureStderr();
+      forward_and_logits_mode(config, *c.pack->weights, std::span<const uint32_t>(prompt.data(), c.cached), cache, 0,
+                              kLogitsModeCacheOnly);
+      cache.advance(c.cached);
+      ::testing::internal::GetCapturedStderr();
+    }
+    ::testing::internal::CaptureStderr();
+    forward_and_logits_mode(config, *c.pack->weights, prompt, cache, c.cached - c.offset_gap, kLogitsModeSampling);
+    const std::string debug = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(debug.find(std::string("ZO_PREFILL_TIME_DEBUG ") + c.expect + "\n"), std::string::npos)
+        << c.name << ":\n" << debug;
+  }
+}
+
+}  // namespace
+}  // namespace zo::model::forward

@@ -11,8 +11,8 @@
 // the runner is then used only on that thread. Destroying the runner frees the stream and takes
 // it out of the process-wide count of wired-residency holders.
 //
-// Construction does not yet run the generation warm-ups (decode, prefill and pipeline steps):
-// they need request execution, which is not built; the profile records are still reset.
+// The generation warm-ups (decode, prefill and pipeline steps) run when request execution wraps
+// the runner (MlxExecutionRunner::create in model/execution); the profile records are reset here.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,196 @@
+#include "model/execution/decode.h"
+
+#include <algorithm>
+
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/execution/generation_ops.h"
+#include "model/execution/stop_pipeline.h"
+#include "model/fastpath/switches.h"
+#include "model/sampling/gpu_sampler.h"
+
+namespace zo::model {
+
+using mlx_sys::MlxArray;
+using mlx_sys::MlxDtype;
+
+namespace {
+
+PenaltyHistoryParams penalty_params(const SamplingParams& p) {
+  return PenaltyHistoryParams{p.repetition_penalty, p.repetition_context_size, p.no_repeat_ngram_size, p.ngram_window};
+}
+
+bool greedy_compatible(const DecodeRequest& req) { return req.greedy || req.params.temperature <= 0.0f; }
+
+// Hard and soft thinking close for this call, from the request's thinking bookkeeping.
+struct ThinkClose {
+  bool hard = false;
+  bool soft = false;
+};
+
+ThinkClose thinking_close(const ExecutionModel& model, const RequestState& state, const DecodeRequest& req) {
+  ThinkClose out;
+  if (req.context == nullptr || !model.think_end_token.has_value() || !state.inside_thinking) return out;
+  const std::uint32_t gen = req.context->output_len;
+  const std::uint32_t max = req.context->max_output_tokens;
+  const std::uint64_t remaining = max > gen ? max - gen : 0;
+  const auto& cap = req.think_token_cap;
+  const auto& reserve = req.answer_reserve;
+  out.hard = (cap.has_value() && state.think_token_count >= *cap) || (reserve.has_value() && remaining <= *reserve);
+  if (!out.hard && fastpath::think_soft_close_enabled() && (cap.has_value() || reserve.has_value())) {
+    out.soft = (reserve.has_value() && remaining <= static_cast<std::uint64_t>(*reserve) + 1024) ||
+               (cap.has_value() && static_cast<std::uint64_t>(state.think_token_count) + 1024 >= *cap);
+  }
+  return out;
+}
+
+// True when `token` is among the three largest logits of `row`.
+bool in_top3(std::span<const float> row, std::uint32_t token) {
+  if (token >= row.size()) return false;
+  const float v = row[token];
+  std::size_t greater = 0;
+  for (std::size_t i = 0; i < row.size() && greater < 3; ++i) {
+    if (row[i] > v || (row[i] == v && i < token)) ++greater;
+  }
+  return greater < 3;
+}
+
+// Any road other than the pipeline must not leave a step in flight behind: its token is
+// emitted first, so the history stays settled.
+std::optional<std::uint32_t> drain_pending(RequestState& state) {
+  if (!state.pending_direct_token.has_value()) return std::nullopt;
+  MlxArray pending = std::move(*state.pending_direct_token);
+  state.pending_direct_token.reset();
+  const std::uint32_t token = run_direct_pipeline_finish_pending(state, std::move(pending));
+  state.last_token = token;
+  return token;
+}
+
+std::uint32_t run_direct_pipeline_once(const ExecutionModel& model, RequestState& state, const MlxArray& pending) {
+  const std::uint64_t t0 = monotonic_ns();
+  DirectPipelineStep step = advance_direct_pipeline(model, pending, state.cache);
+  ItemTelemetry& t = state.telemetry;
+  t.add(CoreKey::DirectPipelineSteps, 1);
+  t.add(CoreKey::DirectPipelineWallUs, elapsed_us(t0, monotonic_ns()));
+  t.add(CoreKey::DirectPipelineForwardWallUs, step.forward_us);
+  t.add(CoreKey::DirectPipelineArgmaxWallUs, step.argmax_us);
+  t.add(CoreKey::DirectPipelineAsyncEvalWallUs, step.async_eval_us);
+  t.add(CoreKey::DirectPipelinePendingEvalWallUs, step.pending_eval_us);
+  t.add(CoreKey::DirectPipelinePendingReadWallUs, step.pending_read_us);
+  state.pending_direct_token = std::move(step.next_pending);
+  const std::uint32_t old = state.direct_pipeline_run;
+  state.direct_pipeline_run = old == UINT32_MAX ? old : old + 1;
+  const std::uint32_t cadence = model.direct_clear_cache_cadence;
+  if (cadence != 0 && (old == 0 || old % cadence == 0)) mlx_sys::transforms::clear_cache();
+  return step.token;
+}
+
+}  // namespace
+
+std::uint32_t run_direct_pipeline_finish_pending(RequestState& state, MlxArray pending) {
+  const std::uint64_t t0 = monotonic_ns();
+  mlx_sys::eval({&pending});
+  const std::uint64_t t1 = monotonic_ns();
+  const std::uint32_t token = pending.first_u32_unchecked();
+  const std::uint64_t t2 = monotonic_ns();
+  ItemTelemetry& t = state.telemetry;
+  t.add(CoreKey::DirectPipelineSteps, 1);
+  t.add(CoreKey::DirectPipelineWallUs, elapsed_us(t0, t2));
+  t.add(CoreKey::DirectPipelinePendingEvalWallUs, elapsed_us(t0, t1));
+  t.add(CoreKey::DirectPipelinePendingReadWallUs, elapsed_us(t1, t2));
+  return token;
+}
+
+std::uint32_t run_direct_pipeline_decode(const ExecutionModel& model, RequestState& state, std::uint32_t token,
+                                         bool final_step) {
+  std::optional<MlxArray> pending = std::move(state.pending_direct_token);
+  state.pending_direct_token.reset();
+  std::uint32_t result = 0;
+  if (pending.has_value()) {
+    result = final_step ? run_direct_pipeline_finish_pending(state, std::move(*pending))
+                        : run_direct_pipeline_once(model, state, *pending);
+  } else {
+    const std::uint64_t t0 = monotonic_ns();
+    MlxArray started = start_direct_pipeline(model, token, state.cache);
+    state.telemetry.add(CoreKey::DirectBootstrapSteps, 1);
+    state.telemetry.add(CoreKey::DirectBootstrapWallUs, elapsed_us(t0, monotonic_ns()));
+    if (final_step) {
+      result = run_direct_pipeline_finish_pending(state, std::move(started));
+    } else if (state.direct_pipeline_run != 0) {
+      result = run_direct_pipeline_once(model, state, started);
+    } else {
+      const std::uint64_t t1 = monotonic_ns();
+      mlx_sys::eval({&started});
+      const std::uint64_t t2 = monotonic_ns();
+      result = started.first_u32_unchecked();
+      const std::uint64_t t3 = monotonic_ns();
+      ItemTelemetry& t = state.telemetry;
+      t.add(CoreKey::DirectPipelineSteps, 1);
+      t.add(CoreKey::DirectPipelineWallUs, elapsed_us(t0, t3));
+      t.add(CoreKey::DirectPipelinePendingEvalWallUs, elapsed_us(t1, t2));
+      t.add(CoreKey::DirectPipelinePendingReadWallUs, elapsed_us(t2, t3));
+      state.direct_pipeline_run = 1;
+    }
+  }
+  state.last_token = result;
+  return result;
+}
+
+std::vector<std::uint32_t> run_single_decode(const ExecutionModel& model, RequestState& state, std::uint32_t token,
+                                             const SamplingParams& params) {
+  const std::uint64_t t0 = monotonic_ns();
+  const std::vector<std::uint32_t> history = repetition_history(state, {}, penalty_params(params));
+  const bool soft_close = state.soft_close_thinking && model.think_end_token.has_value();
+  const bool greedy_row = params.temperature <= 0.0f && !params.penalized();
+  const std::uint32_t one[1] = {token};
+  MlxArray logits =
+      model.forward(one, state.cache, state.cache.seq_len(), greedy_row ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final);
+  state.cache.advance(1);
+  std::uint32_t out = 0;
+  bool forced = false;
+  if (soft_close) {
+    MlxArray row = logits.dtype() == MlxDtype::Float32 ? logits : mlx_sys::ops::astype(logits, MlxDtype::Float32);
+    eval_with_kv_refs(row, state.cache);
+    if (in_top3(row.data_f32(), *model.think_end_token)) {
+      out = *model.think_end_token;
+      forced = true;
+    }
+  }
+  if (!forced) out = sample_from_logits(logits, state.cache, SamplerInputs{params, history, state.rng, state.buffers});
+  state.telemetry.add(CoreKey::SingleDecodeSteps, 1);
+  state.telemetry.add(CoreKey::SingleDecodeWallUs, elapsed_us(t0, monotonic_ns()));
+  state.last_token = out;
+  return {out};
+}
+
+std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState& state, const DecodeRequest& req) {
+  state.decode_calls = state.decode_calls == UINT32_MAX ? UINT32_MAX : state.decode_calls + 1;
+  const ThinkClose close = thinking_close(model, state, req);
+  state.soft_close_thinking = close.soft;
+
+  if (!state.decided_tokens.empty()) {
+    const std::uint32_t t = state.decided_tokens.front();
+    state.decided_tokens.pop_front();
+    return {t};
+  }
+  const std::uint32_t last = state.last_token.value_or(req.input_tokens.back());
+  const bool penalized = req.params.penalized();
+
+  // Thinking close: settle a step in flight, else one ordinary token (the stop pipeline puts
+  // the think-end token in its place on a hard close).
+  if (close.hard || close.soft) {
+    if (auto drained = drain_pending(state)) return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+    auto tokens = run_single_decode(model, state, last, req.params);
+    return apply_decode_result(state, tokens, req.stop_tokens);
+  }
+  // Greedy rows without penalties decode through the direct pipeline. Without n-gram drafting
+  // built, the drafting road's greedy rows take the same pipeline (the tokens are identical).
+  if (greedy_compatible(req) && !penalized) {
+    return {run_direct_pipeline_decode(model, state, last, req.final_step)};
+  }
+  if (auto drained = drain_pending(state)) return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+  auto tokens = run_single_decode(model, state, last, req.params);
+  return apply_decode_result(state, tokens, req.stop_tokens);
+}
+
+}  // namespace zo::model

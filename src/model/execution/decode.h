@@ -1,0 +1,48 @@
+// Decode dispatch: one decode item's tokens. decode_one picks the road for the step (tokens
+// already decided, a thinking close, the direct decode pipeline for greedy rows, or a plain
+// sampled single step) and returns the tokens for the stop pipeline.
+//
+// The direct pipeline keeps one greedy step in flight between engine steps: its lazily
+// computed token is the state's pending_direct_token, whose forward already appended the K/V
+// of the token it consumed. A request's first pipeline call runs synchronously (bootstrap); from
+// the second on each call reads the in-flight token and leaves the next one in flight; the
+// final call of a request drains it and issues nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/engine/runner.h"
+#include "model/execution/execution_model.h"
+#include "model/execution/request_state.h"
+#include "model/sampling/sampling_params.h"
+
+namespace zo::model {
+
+struct DecodeRequest {
+  std::span<const std::uint32_t> input_tokens;  // the item's tokens; the last is fed when no last token
+  const SamplingParams& params;
+  bool greedy = false;
+  std::span<const std::uint32_t> stop_tokens;
+  const core::RunnerRequestContext* context = nullptr;
+  std::optional<std::uint32_t> think_token_cap;
+  std::optional<std::uint32_t> answer_reserve;
+  bool final_step = false;  // generated + 1 >= max_output_tokens
+};
+
+std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState& state, const DecodeRequest& req);
+
+// The direct pipeline's step for this call (see the header comment); sets last_token.
+std::uint32_t run_direct_pipeline_decode(const ExecutionModel& model, RequestState& state, std::uint32_t token,
+                                         bool final_step);
+
+// Reads the in-flight token and frees it; issues nothing.
+std::uint32_t run_direct_pipeline_finish_pending(RequestState& state, mlx_sys::MlxArray pending);
+
+// One sampled decode step fed with `token`; honours a soft thinking close; sets last_token.
+std::vector<std::uint32_t> run_single_decode(const ExecutionModel& model, RequestState& state, std::uint32_t token,
+                                             const SamplingParams& params);
+
+}  // namespace zo::model

@@ -1,0 +1,110 @@
+#include "model/execution/decode.h"
+
+#include <gtest/gtest.h>
+
+#include "model/execution/execution_test_util.h"
+#include "model/execution/generation_ops.h"
+#include "model/execution/stop_pipeline.h"
+
+namespace zo::model {
+namespace {
+
+using Tokens = std::vector<std::uint32_t>;
+constexpr std::uint32_t kVocab = 64;
+constexpr std::uint32_t kThinkStart = 60;
+constexpr std::uint32_t kThinkEnd = 61;
+
+ExecutionModel toy_model(std::optional<testing::ToyForce> force = std::nullopt) {
+  ExecutionModel m;
+  m.family = "llama3";
+  m.layer_count = 1;
+  m.vocab_size = kVocab;
+  m.think_start_token = kThinkStart;
+  m.think_end_token = kThinkEnd;
+  m.forward = testing::toy_forward(kVocab, force);
+  return m;
+}
+
+// A state whose cache holds `prompt` but its last token (the next decode input), inside a
+// thinking section.
+RequestState thinking_state(const ExecutionModel& m, const Tokens& prompt) {
+  RequestState s(MlxKVCache(1), SamplingRng::for_request(0, 1));
+  chunked_prefill_cache_only(m, std::span<const std::uint32_t>(prompt).first(prompt.size() - 1), s.cache, 16, 0, false);
+  s.prompt_prefix_tokens = prompt;
+  s.inside_thinking = true;
+  return s;
+}
+
+TEST(DecodeThinking, HardCloseDecodesOneOrdinaryTokenThatTheStopPipelineReplaces) {
+  const Tokens prompt = {1, kThinkStart, 5, 6};
+  ExecutionModel m = toy_model();
+  RequestState s = thinking_state(m, prompt);
+  s.think_token_count = 7;
+  SamplingParams params;
+  core::RunnerRequestContext ctx;
+  ctx.max_output_tokens = 100;
+  ctx.output_len = 7;
+  const Tokens input = {6};
+  DecodeRequest req{input, params, true, {}, &ctx, 7, std::nullopt, false};
+  Tokens out = decode_one(m, s, req);
+  Tokens history = prompt;
+  ASSERT_EQ(out, (Tokens{testing::first_argmax(testing::toy_logits(history, kVocab))}));
+  EXPECT_FALSE(s.pending_direct_token.has_value());
+  StopCut cut{out, std::nullopt};
+  apply_thinking_and_history(s, cut, ThinkingControls{kThinkStart, kThinkEnd, 7, std::nullopt, true, 7, 100});
+  EXPECT_EQ(cut.tokens, (Tokens{kThinkEnd}));
+  EXPECT_FALSE(s.inside_thinking);
+  EXPECT_EQ(s.last_token, kThinkEnd);
+}
+
+TEST(DecodeThinking, SoftCloseEmitsTheThinkEndTokenWhenItIsAmongTheTopThree) {
+  const Tokens prompt = {1, kThinkStart, 5, 6};
+  // The toy model ranks token 9 first and the think-end token second after the prompt.
+  ExecutionModel m = toy_model(testing::ToyForce{prompt.size(), 9, kThinkEnd});
+  SamplingParams params;
+  core::RunnerRequestContext ctx;
+  ctx.max_output_tokens = 4000;
+  ctx.output_len = 10;
+  for (bool near_cap : {false, true}) {
+    RequestState s = thinking_state(m, prompt);
+    s.think_token_count = near_cap ? 1000 : 10;
+    const Tokens input = {6};
+    DecodeRequest req{input, params, true, {}, &ctx, 2000, std::nullopt, false};
+    EXPECT_EQ(decode_one(m, s, req), (Tokens{near_cap ? kThinkEnd : 9u})) << near_cap;
+  }
+}
+
+TEST(DecodePipeline, BootstrapThenOneStepInFlightThenDrain) {
+  ExecutionModel m = toy_model();
+  RequestState s(MlxKVCache(1), SamplingRng::for_request(0, 1));
+  Tokens history = {3, 4, 5};
+  chunked_prefill_cache_only(m, Tokens{3, 4}, s.cache, 16, 0, false);
+  // The first call runs synchronously and leaves nothing in flight.
+  std::uint32_t t1 = run_direct_pipeline_decode(m, s, 5, false);
+  EXPECT_EQ(t1, testing::first_argmax(testing::toy_logits(history, kVocab)));
+  EXPECT_FALSE(s.pending_direct_token.has_value());
+  EXPECT_EQ(s.cache.seq_len(), 3u);
+  history.push_back(t1);
+  // The second leaves one step in flight: the cache already holds its consumed token.
+  std::uint32_t t2 = run_direct_pipeline_decode(m, s, t1, false);
+  EXPECT_EQ(t2, testing::first_argmax(testing::toy_logits(history, kVocab)));
+  EXPECT_TRUE(s.pending_direct_token.has_value());
+  EXPECT_EQ(s.cache.seq_len(), 5u);
+  history.push_back(t2);
+  // The final call drains it and issues nothing.
+  std::uint32_t t3 = run_direct_pipeline_decode(m, s, t2, true);
+  EXPECT_EQ(t3, testing::first_argmax(testing::toy_logits(history, kVocab)));
+  EXPECT_FALSE(s.pending_direct_token.has_value());
+  EXPECT_EQ(s.cache.seq_len(), 5u);
+  EXPECT_EQ(s.last_token, t3);
+  // Dropping a step in flight takes its consumed token back out of the cache.
+  run_direct_pipeline_decode(m, s, t3, false);
+  ASSERT_TRUE(s.pending_direct_token.has_value());
+  const std::uint64_t len = s.cache.seq_len();
+  drop_pending_direct(s);
+  EXPECT_EQ(s.cache.seq_len(), len - 1);
+  EXPECT_EQ(s.direct_pipeline_run, 0u);
+}
+
+}  // namespace
+}  // namespace zo::model

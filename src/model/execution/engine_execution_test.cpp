@@ -1,0 +1,229 @@
+// Request execution driven through the engine core with the toy forward: the runner's caches,
+// pipelines, restore and stop handling must reproduce host greedy decoding exactly.
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "model/execution/execution_test_util.h"
+
+namespace zo::model {
+namespace {
+
+using testing::ExecutionFixture;
+using testing::prompt_of;
+using testing::toy_forward;
+using testing::toy_greedy;
+
+ExecutionFixture toy_fixture() { return ExecutionFixture(toy_forward(1152)); }
+
+TEST(EngineExecution, GreedyOutputMatchesHostDecodingAcrossChunkedPrefills) {
+  struct Case {
+    std::size_t prompt;
+    std::uint32_t max_out;
+    std::uint32_t budget;
+  };
+  // Short and long prompts, single-chunk and several-step prefills, one-token outputs.
+  for (const Case& c : {Case{1, 5, 64}, Case{7, 12, 64}, Case{40, 9, 16}, Case{70, 3, 24}, Case{5, 1, 64}}) {
+    ExecutionFixture f = toy_fixture();
+    auto prompt = prompt_of(c.prompt, 3);
+    ASSERT_TRUE(f.core.submit(f.submission(1, prompt, c.max_out)).ok());
+    f.run_to_completion(c.budget);
+    auto s = f.snapshot(1);
+    auto want = toy_greedy(prompt, c.max_out, f.vocab, f.runner->model().terminal_tokens);
+    EXPECT_EQ(s.output_tokens, want) << "prompt " << c.prompt;
+    EXPECT_EQ(s.state, core::RequestState::Finished);
+    EXPECT_EQ(s.terminal_stop_reason, core::StopReason::MaxOutputTokens);
+    EXPECT_EQ(f.runner->request_states().size(), 0u);
+    if (c.max_out > 2) {
+      std::uint32_t pipeline_steps = 0;
+      for (const auto& route : f.outcomes) pipeline_steps += testing::decision_value(route, "zo_mlx_direct_pipeline_steps");
+      EXPECT_GE(pipeline_steps, c.max_out - 2) << "greedy decode did not run through the direct pipeline";
+    }
+  }
+}
+
+TEST(EngineExecution, ConcurrentAndPrefixSharingRequestsEachGiveWhatTheyGiveAlone) {
+  const auto shared = prompt_of(32, 9);
+  std::vector<std::vector<std::uint32_t>> prompts;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    auto p = i < 2 ? shared : prompt_of(20 + i, 40 + i);
+    auto tail = prompt_of(3 + i, 70 + i);
+    p.insert(p.end(), tail.begin(), tail.end());
+    prompts.push_back(p);
+  }
+  ExecutionFixture f = toy_fixture();
+  // The first request runs alone for a few steps so its prompt blocks exist to be shared.
+  ASSERT_TRUE(f.core.submit(f.submission(1, prompts[0], 14)).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.core.step(64, false).ok());
+  for (std::uint64_t id = 2; id <= 4; ++id) ASSERT_TRUE(f.core.submit(f.submission(id, prompts[id - 1], 14)).ok());
+  f.run_to_completion(128);
+  for (std::uint64_t id = 1; id <= 4; ++id) {
+    auto want = toy_greedy(prompts[id - 1], 14, f.vocab, f.runner->model().terminal_tokens);
+    EXPECT_EQ(f.snapshot(id).output_tokens, want) << "request " << id;
+  }
+  bool warmed = false;
+  for (const auto& route : f.outcomes) {
+    if (testing::decision_value(route, "zo_mlx_prefix_cache_warmup_tokens") == 32) warmed = true;
+  }
+  EXPECT_TRUE(warmed) << "the shared prefix was not reported as warmed";
+  // Three decode rows in one step note why they were not batched.
+  bool rejected = false;
+  for (const auto& route : f.outcomes) {
+    for (const auto& d : route.crossover_decisions) {
+      if (d.name.rfind("zo_mlx_batched_decode_rejected_", 0) == 0 && d.value >= 2) rejected = true;
+    }
+  }
+  EXPECT_TRUE(rejected);
+}
+
+TEST(EngineExecution, SeededSamplingIsReproducibleAndSeedsDiffer) {
+  auto sample = [](std::uint64_t seed) {
+    ExecutionFixture f = toy_fixture();
+    auto s = f.submission(1, prompt_of(12, 1), 16);
+    s.sampling.temperature = 1.5f;
+    s.sampling.seed = seed;
+    EXPECT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion();
+    return f.snapshot(1).output_tokens;
+  };
+  auto a = sample(7);
+  EXPECT_EQ(a.size(), 16u);
+  EXPECT_EQ(a, sample(7));
+  EXPECT_NE(a, sample(8));
+}
+
+TEST(EngineExecution, StopTokensEndRequestsUnlessIgnored) {
+  const auto prompt = prompt_of(9, 2);
+  for (bool ignore_eos : {false, true}) {
+    ExecutionFixture probe = toy_fixture();
+    const std::uint32_t stop = probe.runner->model().terminal_tokens.at(0);
+    // The toy model emits the stop token as the fourth output token.
+    const testing::ToyForce force{prompt.size() + 3, stop};
+    ExecutionFixture f(toy_forward(1152, force));
+    auto sub = f.submission(1, prompt, 10);
+    sub.sampling.ignore_eos = ignore_eos;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion();
+    auto s = f.snapshot(1);
+    const std::vector<std::uint32_t> stops = ignore_eos ? std::vector<std::uint32_t>{} : f.runner->model().terminal_tokens;
+    auto want = toy_greedy(prompt, 10, f.vocab, stops, force);
+    // The engine core keeps the stop token out of the request's output.
+    if (!ignore_eos) {
+      ASSERT_EQ(want.size(), 4u);
+      EXPECT_EQ(want.back(), stop);
+      want.pop_back();
+    }
+    EXPECT_EQ(s.output_tokens, want);
+    EXPECT_EQ(s.terminal_stop_reason, ignore_eos ? core::StopReason::MaxOutputTokens : core::StopReason::EosToken);
+  }
+}
+
+TEST(EngineExecution, CancelMidDecodeFreesBlocksAndRunnerState) {
+  ExecutionFixture f = toy_fixture();
+  const std::uint32_t free_before = f.core.kv_manager.available_blocks();
+  ASSERT_TRUE(f.core.submit(f.submission(1, prompt_of(20, 4), 50)).ok());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(f.core.step(64, false).ok());
+  EXPECT_TRUE(f.runner->request_states().contains(core::RequestId{1}));
+  EXPECT_FALSE(f.snapshot(1).output_tokens.empty());
+  ASSERT_TRUE(f.core.cancel(core::RequestId{1}).ok());
+  f.run_to_completion();
+  EXPECT_EQ(f.snapshot(1).state, core::RequestState::Cancelled);
+  EXPECT_FALSE(f.runner->request_states().contains(core::RequestId{1}));
+  EXPECT_EQ(f.core.kv_manager.available_blocks(), free_before);
+}
+
+TEST(EngineExecution, OutOfVocabularyIdsAreRefused) {
+  ExecutionFixture f = toy_fixture();
+  ASSERT_TRUE(f.core.submit(f.submission(1, {5, 6, 99999}, 4)).ok());
+  f.run_to_completion();
+  auto s = f.snapshot(1);
+  EXPECT_EQ(s.state, core::RequestState::Failed);
+  ASSERT_TRUE(s.last_error.has_value());
+  EXPECT_NE(s.last_error->find("token id 99999 is outside the model vocabulary of 1152 tokens"), std::string::npos)
+      << *s.last_error;
+  EXPECT_EQ(f.runner->request_states().size(), 0u);
+}
+
+}  // namespace
+}  // namespace zo::model
+
+namespace zo::model {
+namespace {
+
+core::ExecutionItem decode_item(std::uint64_t id, std::uint32_t token) {
+  core::ExecutionItem item;
+  item.request_id = core::RequestId{id};
+  item.mode = core::ExecutionMode::Decode;
+  item.work_unit = 1;
+  item.input_tokens = {token};
+  item.scheduled_token_count = 1;
+  return item;
+}
+
+TEST(RunDispatch, EmptyStepAndRejectionNotes) {
+  ExecutionFixture f = toy_fixture();
+  core::RunnerInput empty;
+  empty.execution_batch.step_id = core::StepId{7};
+  core::RunnerOutput out = f.runner->run(empty);
+  EXPECT_EQ(out.step_id.value, 7u);
+  EXPECT_TRUE(out.updates.empty());
+  EXPECT_EQ(out.executed_token_count, 0u);
+  EXPECT_EQ(testing::decision_value(out.route_metadata, "zo_mlx_generation_kind"), 0u);
+  EXPECT_EQ(testing::decision_value(out.route_metadata, "zo_mlx_layer_forward_route"), 0u);
+  EXPECT_EQ(testing::decision_value(out.route_metadata, "zo_mtp_available"), 0u);
+  EXPECT_EQ(testing::decision_value(out.route_metadata, "zo_mlx_prefill_steps"), 0u);
+  EXPECT_EQ(testing::decision_value(out.route_metadata, "zo_mlx_generation_work_unit"), UINT32_MAX);
+
+  base::ScopedEnvOverride off("ZO_MLX_BATCHED_DECODE", "off");
+  core::RunnerInput three;
+  for (std::uint64_t id = 1; id <= 3; ++id) three.execution_batch.items.push_back(decode_item(id, 10 + id));
+  out = f.runner->run(three);
+  ASSERT_EQ(out.updates.size(), 3u);
+  for (const auto& u : out.updates) {
+    EXPECT_FALSE(u.error.has_value());
+    EXPECT_TRUE(u.output_token.has_value());
+    EXPECT_EQ(u.stop_reason, core::StopReason::MaxOutputTokens);  // no context: one token
+  }
+  EXPECT_EQ(out.executed_token_count, 3u);
+  EXPECT_EQ(testing::decision_value(out.route_metadata, "zo_mlx_batched_decode_rejected_flag_disabled"), 3u);
+  EXPECT_EQ(testing::decision_value(out.route_metadata, "zo_mlx_generation_work_unit"), 1u);
+  EXPECT_EQ(testing::decision_value(out.route_metadata, "zo_mlx_decode_steps"), 3u);
+  EXPECT_EQ(f.runner->request_states().size(), 0u);
+}
+
+TEST(RunDispatch, ItemChecksFailBeforeTouchingState) {
+  ExecutionFixture f = toy_fixture();
+  core::ExecutionItem empty = decode_item(1, 0);
+  empty.input_tokens.clear();
+  EXPECT_EQ(f.runner->run_item(empty, nullptr, nullptr).update.error, "empty token slice");
+  EXPECT_FALSE(f.runner->embed({1, 2}, core::EmbeddingPooling::Mean, true).ok());
+  EXPECT_EQ(f.runner->request_states().size(), 0u);
+  EXPECT_EQ(f.runner->debug_description(), "MlxRunner { layers: 2, vocab: 1152 }");
+}
+
+}  // namespace
+}  // namespace zo::model
+
+namespace zo::model {
+namespace {
+
+TEST(RunnerWarmups, RunOnPrivateCachesAndForwardTheFixedShapes) {
+  auto tokens_forwarded = std::make_shared<std::uint64_t>(0);
+  auto max_offset = std::make_shared<std::uint64_t>(0);
+  ChunkForwardFn inner = testing::toy_forward(1152);
+  ChunkForwardFn counting = [=](std::span<const std::uint32_t> t, MlxKVCache& cache, std::uint64_t offset,
+                                ForwardLogitsMode mode) {
+    *tokens_forwarded += t.size();
+    *max_offset = std::max(*max_offset, offset + t.size());
+    return inner(t, cache, offset, mode);
+  };
+  ExecutionFixture f(counting);
+  f.runner->run_generation_warmups();
+  // One decode step, prefills of 8, 32, 34 and 64 tokens, and a started plus advanced
+  // pipeline after the 34- and 64-token prefills.
+  EXPECT_EQ(*tokens_forwarded, 1u + 8 + 32 + 34 + 64 + 4);
+  EXPECT_EQ(*max_offset, 66u);
+  EXPECT_EQ(f.runner->request_states().size(), 0u);
+}
+
+}  // namespace
+}  // namespace zo::model

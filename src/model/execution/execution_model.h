@@ -1,0 +1,46 @@
+// What request execution needs of the loaded model: the chunk forward and the facts fixed when
+// the runner was built. One ExecutionModel lives as long as its runner and is read-only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mlx_sys/array.h"
+#include "model/kv/kv_cache.h"
+
+namespace zo::model {
+
+// What a chunk forward returns: CacheOnly the last layer's output (no final norm, no LM head);
+// Raw the last position's logits [vocab] as the LM head produced them; Final the same cast to
+// f32 with the family's final logit soft-cap.
+enum class ForwardLogitsMode : std::uint8_t { Final = 0, Raw = 1, CacheOnly = 2 };
+
+// Runs `tokens` through the model at KV offset `offset`, appending their keys and values to
+// `cache` without advancing its length (the caller advances). Every id is below the vocabulary
+// size (item execution refuses other ids before any forward).
+using ChunkForwardFn = std::function<mlx_sys::MlxArray(std::span<const std::uint32_t> tokens, MlxKVCache& cache,
+                                                       std::uint64_t offset, ForwardLogitsMode mode)>;
+
+struct ExecutionModel {
+  std::string family;
+  std::uint64_t layer_count = 0;
+  std::uint64_t vocab_size = 0;
+  std::uint64_t hidden_size_per_layer_input = 0;
+  std::optional<std::uint32_t> think_start_token;
+  std::optional<std::uint32_t> think_end_token;
+  std::vector<std::uint32_t> terminal_tokens;  // ascending
+  std::uint64_t cold_prefill_chunk = 2048;
+  std::uint64_t warm_prefill_chunk = 2048;
+  std::uint32_t direct_clear_cache_cadence = 256;
+  bool ngram_acceleration_disabled = false;
+  bool rotating_sliding_decode = false;
+  bool block_diffusion = false;
+  std::uint8_t generation_kind = 0;  // 0 autoregressive, 1 block diffusion, 2 embedding
+  ChunkForwardFn forward;
+};
+
+}  // namespace zo::model

@@ -1,0 +1,160 @@
+// Fixtures of the request execution tests: a toy chunk forward whose logits are a fixed
+// function of the whole token history it finds in the KV cache (so any cache mistake changes
+// the tokens), its host reference, and an engine core driven to completion.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "core/engine/engine_core.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/execution/mlx_execution_runner.h"
+#include "model/runner/runner_test_util.h"
+#include "model/sampling/cpu_sampler.h"
+
+namespace zo::model::testing {
+
+// A token the toy model puts first whenever the history has a given length.
+struct ToyForce {
+  std::size_t at_length = 0;
+  std::uint32_t token = 0;
+  std::optional<std::uint32_t> runner_up;  // put second at the same length
+};
+
+inline std::vector<float> toy_logits(std::span<const std::uint32_t> history, std::uint32_t vocab,
+                                     std::optional<ToyForce> force = std::nullopt) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::uint32_t t : history) {
+    h ^= t;
+    h *= 1099511628211ull;
+  }
+  std::vector<float> out(vocab);
+  for (std::uint32_t v = 0; v < vocab; ++v) {
+    std::uint64_t x = h ^ (static_cast<std::uint64_t>(v + 1) * 0x9E3779B97F4A7C15ull);
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 32;
+    out[v] = static_cast<float>(x % 100003) / 10000.0f;
+  }
+  if (force.has_value() && history.size() == force->at_length) {
+    out.at(force->token) = 100.0f;
+    if (force->runner_up) out.at(*force->runner_up) = 99.0f;
+  }
+  return out;
+}
+
+// Stores each token id as its key in layer 0 and returns toy_logits of every key so far.
+inline ChunkForwardFn toy_forward(std::uint32_t vocab, std::optional<ToyForce> force = std::nullopt) {
+  return [vocab, force](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset,
+                 ForwardLogitsMode mode) -> mlx_sys::MlxArray {
+    EXPECT_EQ(offset, cache.seq_len());
+    std::vector<float> vals(tokens.begin(), tokens.end());
+    std::vector<std::uint8_t> bytes(vals.size() * sizeof(float));
+    std::memcpy(bytes.data(), vals.data(), bytes.size());
+    mlx_sys::MlxArray k = mlx_sys::MlxArray::from_raw_data(bytes, {1, 1, static_cast<int32_t>(vals.size()), 1},
+                                                           mlx_sys::MlxDtype::Float32);
+    KvPair kv = cache.append_with_retained_window(0, k, k, false, 0);
+    mlx_sys::MlxArray keys = mlx_sys::ops::contiguous(kv.k);
+    mlx_sys::eval({&keys});
+    if (mode == ForwardLogitsMode::CacheOnly) return keys;
+    std::vector<std::uint32_t> history;
+    for (float f : keys.data_f32()) history.push_back(static_cast<std::uint32_t>(f));
+    const std::vector<float> logits = toy_logits(history, vocab, force);
+    return mlx_sys::MlxArray::from_f32_slice(logits);
+  };
+}
+
+inline std::uint32_t first_argmax(const std::vector<float>& row) {
+  return static_cast<std::uint32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+}
+
+// Greedy decoding of the toy model on the host, with the stop rules of the runner.
+inline std::vector<std::uint32_t> toy_greedy(std::vector<std::uint32_t> history, std::uint32_t max_out,
+                                             std::uint32_t vocab, const std::vector<std::uint32_t>& stop,
+                                             std::optional<ToyForce> force = std::nullopt) {
+  std::vector<std::uint32_t> out;
+  while (out.size() < max_out) {
+    const std::uint32_t t = first_argmax(toy_logits(history, vocab, force));
+    out.push_back(t);
+    history.push_back(t);
+    if (std::find(stop.begin(), stop.end(), t) != stop.end()) break;
+  }
+  return out;
+}
+
+// A generated pack, its built runner and an engine core that runs it.
+struct ExecutionFixture {
+  explicit ExecutionFixture(std::optional<ChunkForwardFn> forward = std::nullopt,
+                            core::KvManagerConfig kv = {16, 256, 0}, tools::TestPackOptions pack = {},
+                            MlxRunnerOptions options = {})
+      : core(kv) {
+    auto art = generated_artifacts(dir.path(), pack);
+    auto built = MlxRunner::from_artifacts_inner(art, std::move(options));
+    if (!built.ok()) ADD_FAILURE() << built.error().to_string();
+    vocab = static_cast<std::uint32_t>(built.value()->config()->vocab_size);
+    std::unique_ptr<MlxExecutionRunner> r;
+    if (forward.has_value()) {
+      r = std::make_unique<MlxExecutionRunner>(std::move(built).value(), *forward);
+    } else {
+      r = MlxExecutionRunner::create(std::move(built).value());
+    }
+    runner = r.get();
+    core.runner = std::move(r);
+  }
+
+  core::RequestSubmission submission(std::uint64_t id, std::vector<std::uint32_t> prompt, std::uint32_t max_out) const {
+    core::RequestSubmission s;
+    s.request_id = core::RequestId{id};
+    s.model_id = "test";
+    s.input_tokens = std::move(prompt);
+    s.max_output_tokens = max_out;
+    return s;
+  }
+
+  // Steps until every submitted request is terminal (at most `max_steps`); collects outcomes.
+  void run_to_completion(std::uint32_t budget = 64, int max_steps = 500) {
+    for (int i = 0; i < max_steps; ++i) {
+      bool live = false;
+      for (const auto& s : core.request_manager.snapshots()) {
+        if (!core::is_terminal(s.state)) live = true;
+      }
+      if (!live) return;
+      auto outcome = core.step(budget, false);
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+      if (outcome.value().runner_output) outcomes.push_back(outcome.value().runner_output->route_metadata);
+    }
+    ADD_FAILURE() << "requests did not finish";
+  }
+
+  core::RequestSnapshot snapshot(std::uint64_t id) const {
+    auto s = core.request_manager.snapshot(core::RequestId{id});
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(core::RequestSnapshot{});
+  }
+
+  RunnerTempDir dir;
+  core::EngineCore core;
+  MlxExecutionRunner* runner = nullptr;
+  std::uint32_t vocab = 0;
+  std::vector<core::RouteMetadata> outcomes;
+};
+
+inline std::uint32_t decision_value(const core::RouteMetadata& route, std::string_view name) {
+  for (const auto& d : route.crossover_decisions) {
+    if (d.name == name) return d.value;
+  }
+  return UINT32_MAX;
+}
+
+inline std::vector<std::uint32_t> prompt_of(std::size_t n, std::uint32_t salt) {
+  std::vector<std::uint32_t> p(n);
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint32_t>((i * 37 + salt * 101 + 5) % 1000);
+  return p;
+}
+
+}  // namespace zo::model::testing

@@ -1,0 +1,167 @@
+#include "model/execution/generation_ops.h"
+
+#include <algorithm>
+
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/execution/item_telemetry.h"
+#include "model/fastpath/predicates.h"
+#include "model/fastpath/switches.h"
+#include "model/sampling/gpu_sampler.h"
+
+namespace zo::model {
+
+using mlx_sys::MlxArray;
+using mlx_sys::MlxDtype;
+
+namespace {
+
+std::vector<const MlxArray*> with_kv_refs(const MlxArray* first, const MlxKVCache& cache) {
+  std::vector<const MlxArray*> refs;
+  if (first != nullptr) refs.push_back(first);
+  for (const MlxArray* a : cache.collect_eval_refs()) refs.push_back(a);
+  return refs;
+}
+
+bool greedy_row(const SamplingParams& p) { return p.temperature <= 0.0f && !p.penalized(); }
+
+// Evaluates a cache-only chunk by the shared rule: the run's last chunk always (asynchronously
+// when asked), the others only with the chunk-evaluation switch.
+void eval_cache_only_chunk(const MlxKVCache& cache, bool last, bool async_final) {
+  if (last) {
+    if (async_final) {
+      auto refs = with_kv_refs(nullptr, cache);
+      if (!refs.empty()) mlx_sys::async_eval(refs);
+    } else {
+      eval_kv_refs(cache);
+    }
+    return;
+  }
+  if (!fastpath::cache_only_chunk_eval_enabled()) return;
+  if (fastpath::cache_only_chunk_async_eval_enabled()) {
+    auto refs = with_kv_refs(nullptr, cache);
+    if (!refs.empty()) mlx_sys::async_eval(refs);
+  } else {
+    eval_kv_refs(cache);
+  }
+}
+
+void cache_only_forward_chunks(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
+                               std::uint64_t chunk, bool async_final) {
+  const std::uint64_t n = tokens.size();
+  for (std::uint64_t start = 0; start < n; start += chunk) {
+    const std::uint64_t end = std::min(n, start + chunk);
+    const bool last = end == n;
+    MlxArray out = model.forward(tokens.subspan(start, end - start), cache, cache.seq_len(), ForwardLogitsMode::CacheOnly);
+    cache.advance(end - start);
+    eval_cache_only_chunk(cache, last, async_final);
+  }
+}
+
+}  // namespace
+
+void eval_with_kv_refs(const MlxArray& array, const MlxKVCache& cache) { mlx_sys::eval(with_kv_refs(&array, cache)); }
+
+void eval_kv_refs(const MlxKVCache& cache) {
+  auto refs = with_kv_refs(nullptr, cache);
+  if (!refs.empty()) mlx_sys::eval(refs);
+}
+
+std::uint32_t sample_from_logits(const MlxArray& logits, const MlxKVCache& cache, SamplerInputs in) {
+  if (greedy_row(in.params)) {
+    MlxArray best = mlx_sys::ops::argmax(logits);
+    eval_with_kv_refs(best, cache);
+    return best.first_u32_unchecked();
+  }
+  // The sampler cascade: a host draw for seeded plain sampling, a device draw for unseeded,
+  // else device top-k, device top-p and last the CPU sampler over the read-back row.
+  eval_kv_refs(cache);
+  return sample_token(logits, in.params, in.history, in.rng, in.buffers);
+}
+
+std::uint32_t decode_step_with_sampling_buffers(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache,
+                                                SamplerInputs in) {
+  const ForwardLogitsMode mode = greedy_row(in.params) ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final;
+  const std::uint32_t one[1] = {token};
+  MlxArray logits = model.forward(one, cache, cache.seq_len(), mode);
+  cache.advance(1);
+  return sample_from_logits(logits, cache, in);
+}
+
+std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                                    MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in) {
+  const std::uint64_t n = tokens.size();
+  chunk = std::max<std::uint64_t>(chunk, 1);
+  const bool unpenalized = !in.params.penalized();
+  const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.family, n) && n >= 2 && unpenalized &&
+                         (in.params.temperature <= 0.0f || n > 511);
+  if (fast_path) {
+    cache_only_forward_chunks(model, tokens.first(n - 1), cache, chunk, false);
+    const std::uint32_t token = decode_step_with_sampling_buffers(model, tokens[n - 1], cache, in);
+    if (model.hidden_size_per_layer_input == 0) mlx_sys::transforms::clear_cache();
+    return token;
+  }
+  std::optional<MlxArray> logits;
+  for (std::uint64_t start = 0; start < n; start += chunk) {
+    const std::uint64_t end = std::min(n, start + chunk);
+    const bool last = end == n;
+    const ForwardLogitsMode mode = !last ? ForwardLogitsMode::CacheOnly
+                                         : (greedy_row(in.params) ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final);
+    MlxArray out = model.forward(tokens.subspan(start, end - start), cache, cache.seq_len(), mode);
+    cache.advance(end - start);
+    if (last) {
+      logits = std::move(out);
+    } else {
+      eval_with_kv_refs(out, cache);
+      if (fastpath::prefill_clear_cache_per_chunk_enabled()) mlx_sys::transforms::clear_cache();
+    }
+  }
+  const std::uint32_t token = sample_from_logits(*logits, cache, in);
+  mlx_sys::transforms::clear_cache();
+  return token;
+}
+
+void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
+                                std::uint64_t chunk, std::uint32_t tail, bool async_final_eval) {
+  const std::uint64_t n = tokens.size();
+  if (n == 0) return;
+  chunk = std::max<std::uint64_t>(chunk, 1);
+  if (n != tail) cache_only_forward_chunks(model, tokens.first(n - tail), cache, chunk, async_final_eval);
+  if (tail != 0) cache_only_forward_chunks(model, tokens.subspan(n - tail), cache, 1, async_final_eval);
+  if (model.hidden_size_per_layer_input == 0) mlx_sys::transforms::clear_cache();
+}
+
+MlxArray start_direct_pipeline(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache) {
+  const std::uint32_t one[1] = {token};
+  MlxArray logits = model.forward(one, cache, cache.seq_len(), ForwardLogitsMode::Raw);
+  cache.advance(1);
+  MlxArray next = mlx_sys::ops::argmax(logits);
+  mlx_sys::async_eval({&next});
+  return next;
+}
+
+DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const MlxArray& pending, MlxKVCache& cache) {
+  DirectPipelineStep step;
+  // The chunk forward takes host token ids, so the pending token is read before the next
+  // step's graph is built; the tokens are the same as with a device-side embedding.
+  std::uint64_t t0 = monotonic_ns();
+  mlx_sys::eval({&pending});
+  std::uint64_t t1 = monotonic_ns();
+  step.token = pending.first_u32_unchecked();
+  std::uint64_t t2 = monotonic_ns();
+  step.pending_eval_us = elapsed_us(t0, t1);
+  step.pending_read_us = elapsed_us(t1, t2);
+  const std::uint32_t one[1] = {step.token};
+  MlxArray logits = model.forward(one, cache, cache.seq_len(), ForwardLogitsMode::Raw);
+  cache.advance(1);
+  std::uint64_t t3 = monotonic_ns();
+  step.forward_us = elapsed_us(t2, t3);
+  step.next_pending = mlx_sys::ops::argmax(logits);
+  std::uint64_t t4 = monotonic_ns();
+  step.argmax_us = elapsed_us(t3, t4);
+  mlx_sys::async_eval({&step.next_pending});
+  step.async_eval_us = elapsed_us(t4, monotonic_ns());
+  return step;
+}
+
+}  // namespace zo::model

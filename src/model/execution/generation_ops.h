@@ -1,0 +1,73 @@
+// The generation operations item execution builds on: chunked prompt prefill (with the greedy
+// fast path and the cache-only form), one sampled decode step, the direct decode pipeline's
+// start/advance/drain steps, and evaluation of an array together with a cache's pending arrays.
+//
+// All run on the engine thread with exclusive use of the request's cache. Each forward appends
+// keys and values at the cache's length; these operations advance the length afterwards
+// ("KV token count overflow" stops the step on overflow).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "mlx_sys/array.h"
+#include "model/execution/execution_model.h"
+#include "model/kv/kv_cache.h"
+#include "model/sampling/sampling_params.h"
+
+namespace zo::model {
+
+// What the samplers read besides the logits: the request's penalty history, generator and
+// scratch buffers.
+struct SamplerInputs {
+  const SamplingParams& params;
+  std::span<const std::uint32_t> history;
+  SamplingRng& rng;
+  SamplingBuffers& buffers;
+};
+
+// Evaluates `array` together with every pending array of `cache` in one call.
+void eval_with_kv_refs(const mlx_sys::MlxArray& array, const MlxKVCache& cache);
+// Evaluates every pending array of `cache`.
+void eval_kv_refs(const MlxKVCache& cache);
+
+// The first token from last-row logits: the arg-max for greedy, unpenalised rows; otherwise the
+// row is read back and drawn by the CPU sampler with the request's generator.
+std::uint32_t sample_from_logits(const mlx_sys::MlxArray& logits, const MlxKVCache& cache, SamplerInputs in);
+
+// One token forward at the cache length, cache advanced by one, token sampled.
+std::uint32_t decode_step_with_sampling_buffers(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache,
+                                                SamplerInputs in);
+
+// Prefills `tokens` (never empty) in chunks of `chunk` (at least 1) and samples the first token.
+// Unpenalised requests that are greedy (or have more than 511 tokens) run all but the last
+// token cache-only and the last as a decode step, unless the family keeps short prompts whole.
+std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                                    MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in);
+
+// Fills the cache only: the first n - tail tokens in chunks, the last `tail` (0 or 1) alone.
+// REQUIRES: tail <= tokens.size().
+void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
+                                std::uint64_t chunk, std::uint32_t tail, bool async_final_eval);
+
+// The direct pipeline's first step: forwards `token`, advances the cache and returns the lazily
+// computed arg-max of its logits (scheduled for evaluation).
+mlx_sys::MlxArray start_direct_pipeline(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache);
+
+struct DirectPipelineStep {
+  mlx_sys::MlxArray next_pending;
+  std::uint32_t token = 0;  // the previous step's token
+  std::uint32_t forward_us = 0;
+  std::uint32_t argmax_us = 0;
+  std::uint32_t async_eval_us = 0;
+  std::uint32_t pending_eval_us = 0;
+  std::uint32_t pending_read_us = 0;
+};
+
+// One steady-state step: the next step is built from `pending` and issued, then `pending` is
+// read back.
+DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const mlx_sys::MlxArray& pending,
+                                           MlxKVCache& cache);
+
+}  // namespace zo::model

@@ -1,0 +1,94 @@
+#include "model/execution/generation_state.h"
+
+#include "model/execution/generation_ops.h"
+#include "model/execution/item_telemetry.h"
+#include "model/fastpath/switches.h"
+
+namespace zo::model {
+
+namespace {
+
+bool rotating_family(const ExecutionModel& model) {
+  static constexpr std::string_view kFamilies[] = {"qwen3", "qwen3_5", "qwen3_next", "gemma3",
+                                                   "gemma4", "gemma4_vl", "llama3"};
+  if (model.block_diffusion) return false;
+  for (std::string_view f : kFamilies) {
+    if (model.family == f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void initialize_generation_state(const ExecutionModel& model, RequestState& state, const GenerationStart& start) {
+  // Thinking flag from the recorded prompt.
+  bool thinking = false;
+  if (model.think_start_token.has_value()) {
+    for (std::uint32_t t : state.prompt_prefix_tokens) {
+      if (t == *model.think_start_token) {
+        thinking = true;
+      } else if (model.think_end_token.has_value() && t == *model.think_end_token) {
+        thinking = false;
+      }
+    }
+  }
+  state.inside_thinking = thinking;
+
+  // Decode reset. A step in flight from an earlier generation start is taken back out.
+  state.decided_tokens.clear();
+  state.last_token.reset();
+  drop_pending_direct(state);
+  state.direct_pipeline_started = false;
+  state.mtp_off = false;
+  state.mtp_batch_suspended = false;
+  state.decode_calls = 0;
+
+  // Speculation is not worth starting for short outputs.
+  if (start.max_output_tokens < 64) {
+    state.speculation_disabled = true;
+    state.speculation_disable_reason = 1;
+  } else {
+    state.speculation_disabled = false;
+    state.speculation_disable_reason = 0;
+  }
+
+  // Rotating sliding-window decode: no drafter is attached, so the bounded form with no draft
+  // slack applies.
+  const bool a = model.rotating_sliding_decode;
+  const bool r = fastpath::rotating_sliding_decode_enabled();
+  const bool b = fastpath::rotating_bounded_rollback_enabled();
+  bool rotating = false;
+  std::uint64_t slack = 0;
+  if (a && start.greedy) {
+    rotating = true;
+  } else if (a) {
+    rotating = rotating_family(model) && r && b;
+    slack = rotating ? 8 : 0;
+  } else if (r && start.greedy && state.speculation_disabled && state.speculation_disable_reason != 2) {
+    rotating = true;
+  } else if (r) {
+    rotating = rotating_family(model) && b;
+    slack = rotating ? 8 : 0;
+  }
+  state.rotating_sliding = rotating;
+  state.rotating_slack = slack;
+  state.cache.set_rotating(rotating, slack);
+
+  // Direct pipeline start: greedy requests that decode through it get the second token's
+  // forward in flight now. Penalised rows never take the pipeline (it is an arg-max).
+  const bool thinking_budget_spent =
+      model.think_end_token.has_value() && state.inside_thinking &&
+      ((start.think_token_cap.has_value() && state.think_token_count >= *start.think_token_cap) ||
+       (start.answer_reserve.has_value() && *start.answer_reserve >= start.max_output_tokens));
+  const bool greedy_compatible = start.greedy || start.params.temperature <= 0.0f;
+  if (!thinking_budget_spent && greedy_compatible && !start.params.penalized() && start.max_output_tokens > 1) {
+    const std::uint64_t t0 = monotonic_ns();
+    state.pending_direct_token = start_direct_pipeline(model, start.first_token, state.cache);
+    state.last_token = start.first_token;
+    state.direct_pipeline_started = true;
+    state.telemetry.add(CoreKey::DirectBootstrapSteps, 1);
+    state.telemetry.add(CoreKey::DirectBootstrapWallUs, elapsed_us(t0, monotonic_ns()));
+  }
+}
+
+}  // namespace zo::model

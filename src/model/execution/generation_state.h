@@ -1,0 +1,28 @@
+// Generation state initialisation: prepares a request's state for decoding once its first
+// output token is known (end of a completing prefill, or a first token left by a prefix
+// restore). Sets the thinking flag from the prompt, resets the decode bookkeeping, decides the
+// speculation-disabled flag and the rotating sliding-window decode, and starts the direct decode
+// pipeline on the first token for greedy requests that will decode through it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "model/execution/execution_model.h"
+#include "model/execution/request_state.h"
+#include "model/sampling/sampling_params.h"
+
+namespace zo::model {
+
+struct GenerationStart {
+  std::uint32_t max_output_tokens = 1;
+  std::uint32_t first_token = 0;
+  bool greedy = false;
+  const SamplingParams& params;
+  std::optional<std::uint32_t> think_token_cap;
+  std::optional<std::uint32_t> answer_reserve;
+};
+
+void initialize_generation_state(const ExecutionModel& model, RequestState& state, const GenerationStart& start);
+
+}  // namespace zo::model

@@ -1,0 +1,450 @@
+#include "model/execution/mlx_execution_runner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "core/manifest/architecture_registry.h"
+#include "mlx_sys/stream.h"
+#include "model/execution/decode.h"
+#include "model/execution/generation_ops.h"
+#include "model/execution/generation_state.h"
+#include "model/execution/prefix_restore.h"
+#include "model/execution/step_telemetry.h"
+#include "model/execution/stop_pipeline.h"
+#include "model/execution/text_prefill.h"
+#include "model/fastpath/switches.h"
+
+namespace zo::model {
+
+using core::RequestExecutionUpdate;
+using core::RouteDecision;
+
+namespace {
+
+// The switch rule of the step dispatcher: "1", "on", "yes" or "true" in any case after
+// trimming; unset gives the default; anything else is off.
+bool dispatch_flag(std::string_view name, bool dflt) {
+  auto v = base::env_var(name);
+  if (!v.has_value()) return dflt;
+  std::string_view s = *v;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return base::parse_flag(s);
+}
+
+bool batched_decode_switch() { return dispatch_flag("ZO_MLX_BATCHED_DECODE", true); }
+
+bool is_decode(const core::ExecutionItem& item) { return item.mode == core::ExecutionMode::Decode; }
+
+SamplingParams params_of(const core::RunnerRequestContext* ctx) {
+  if (ctx == nullptr) {
+    SamplingParams p;
+    p.ngram_window = 128;
+    return p;
+  }
+  return SamplingParams::from_context(*ctx);
+}
+
+// The greedy flag of item execution.
+bool greedy_of(const core::RunnerRequestContext* ctx) {
+  if (ctx == nullptr) return true;
+  if (ctx->greedy) return true;
+  return ctx->temperature <= 0.0f && ctx->top_k == 0 && ctx->top_p >= 1.0f &&
+         std::fabs(ctx->repetition_penalty - 1.0f) < 1.1920929e-7f && ctx->no_repeat_ngram_size == 0;
+}
+
+std::optional<std::string> out_of_vocabulary(std::span<const std::uint32_t> tokens, std::uint64_t vocab) {
+  for (std::uint32_t t : tokens) {
+    if (t >= vocab) {
+      return "token id " + std::to_string(t) + " is outside the model vocabulary of " + std::to_string(vocab) +
+             " tokens";
+    }
+  }
+  return std::nullopt;
+}
+
+// The MTP policy row of kind k: policy code, route safe, gate default present, certified on.
+struct PolicyRow {
+  std::uint32_t code;
+  bool route_safe;
+};
+PolicyRow policy_row(std::uint8_t k) {
+  static constexpr PolicyRow kRows[] = {{0, true}, {1, true}, {2, true}, {3, true},  {4, false}, {5, true},
+                                        {6, true}, {8, true}, {9, false}, {7, false}, {10, true}};
+  return k <= 10 ? kRows[k] : PolicyRow{0, true};
+}
+// The kind k of a reported policy code (the inverse of the table above).
+std::uint8_t policy_kind_of_code(std::uint8_t code) {
+  switch (code) {
+    case 7: return 9;
+    case 8: return 7;
+    case 9: return 8;
+    default: return code <= 10 ? code : 0;
+  }
+}
+
+}  // namespace
+
+MlxItemRun errored_item_run(core::RequestId id, std::string error) {
+  MlxItemRun run;
+  run.update.request_id = id;
+  run.update.error = std::move(error);
+  run.update.tokens_executed = 0;
+  return run;
+}
+
+ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forward) {
+  const ModelConfig& c = *runner.config();
+  ExecutionModel m;
+  m.family = c.model_family;
+  m.layer_count = c.layer_count;
+  m.vocab_size = c.vocab_size;
+  m.hidden_size_per_layer_input = c.hidden_size_per_layer_input;
+  m.think_start_token = c.think_start_token_id;
+  m.think_end_token = c.think_end_token_id;
+  m.terminal_tokens = runner.terminal_tokens();
+  m.cold_prefill_chunk = std::max<std::uint64_t>(1, runner.prefill_chunks().cold);
+  m.warm_prefill_chunk = std::max<std::uint64_t>(1, runner.prefill_chunks().warm_extend);
+  m.direct_clear_cache_cadence = runner.direct_clear_cache_cadence();
+  m.ngram_acceleration_disabled = runner.disable_ngram();
+  m.rotating_sliding_decode = runner.rotating_sliding_decode();
+  m.generation_kind = static_cast<std::uint8_t>(c.generation_kind);
+  m.block_diffusion = c.generation_kind == core::GenerationKind::BlockDiffusion;
+  m.forward = std::move(forward);
+  return m;
+}
+
+MlxExecutionRunner::MlxExecutionRunner(std::unique_ptr<MlxRunner> runner, ChunkForwardFn forward)
+    : runner_(std::move(runner)), model_(execution_model_for(*runner_, std::move(forward))) {}
+
+std::unique_ptr<MlxExecutionRunner> MlxExecutionRunner::create(std::unique_ptr<MlxRunner> runner) {
+  ChunkForwardFn forward = standard_chunk_forward(*runner);
+  auto out = std::make_unique<MlxExecutionRunner>(std::move(runner), std::move(forward));
+  out->run_generation_warmups();
+  return out;
+}
+
+std::string MlxExecutionRunner::debug_description() const {
+  return "MlxRunner { layers: " + std::to_string(model_.layer_count) + ", vocab: " + std::to_string(model_.vocab_size) +
+         " }";
+}
+
+std::optional<core::NativeModelBindingSummary> MlxExecutionRunner::native_model_binding_summary() const {
+  return runner_->native_model_binding_summary();
+}
+
+base::Result<std::vector<float>> MlxExecutionRunner::embed(const std::vector<std::uint32_t>&, core::EmbeddingPooling,
+                                                           bool) {
+  return base::err(std::string("MLX embedding execution is not supported yet"));
+}
+
+base::Result<std::vector<std::vector<float>>> MlxExecutionRunner::embed_batch(
+    const std::vector<std::vector<std::uint32_t>>&, core::EmbeddingPooling, bool) {
+  return base::err(std::string("MLX embedding execution is not supported yet"));
+}
+
+base::Result<core::EmbeddingMatrix> MlxExecutionRunner::embed_batch_flat(const std::vector<std::vector<std::uint32_t>>&,
+                                                                         core::EmbeddingPooling, bool) {
+  return base::err(std::string("MLX embedding execution is not supported yet"));
+}
+
+void MlxExecutionRunner::release_request_state(core::RequestId id) {
+  std::optional<mlx_sys::MlxArray> pending;
+  if (auto state = states_.take(id)) {
+    pending = std::move(state->pending_direct_token);
+    state->pending_direct_token.reset();
+    // The rest of the state (its cache) is dropped here.
+  }
+  {
+    std::lock_guard<std::mutex> lock(runner_->batched_decode_mutex());
+    runner_->batched_decode_session().remove(id.value);
+  }
+  // No device work may still refer to the in-flight token when it is freed.
+  if (pending.has_value()) mlx_sys::eval({&*pending});
+}
+
+RequestState MlxExecutionRunner::fresh_state(core::RequestId id, const core::RunnerRequestContext* context) const {
+  const std::uint64_t seed = context != nullptr ? context->seed : 0;
+  RequestState state(MlxKVCache(model_.layer_count), SamplingRng::for_request(seed, id.value));
+  return state;
+}
+
+MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const core::RunnerRequestContext* context,
+                                        const core::RequestMultimodalInputs* media) {
+  const core::RequestId id = item.request_id;
+  // 1. Checks that touch no state.
+  if (item.input_tokens.empty()) return errored_item_run(id, "empty token slice");
+  const int providers = media != nullptr ? media->present_provider_count() : 0;
+  if (providers > 0) {
+    if (providers > 1) return errored_item_run(id, "multimodal request may select only one provider schema");
+    if (!is_decode(item)) return errored_item_run(id, "multimodal prompt prefill is not supported yet");
+  }
+  if (model_.generation_kind == 1) return errored_item_run(id, "block diffusion decoding is not supported yet");
+  if (model_.generation_kind == 2) return errored_item_run(id, "generation with an embedding model is not supported yet");
+  // Token ids outside the vocabulary would index past the embedding table.
+  if (auto bad = out_of_vocabulary(item.input_tokens, model_.vocab_size)) return errored_item_run(id, *bad);
+  if (auto bad = out_of_vocabulary(item.context_tokens, model_.vocab_size)) return errored_item_run(id, *bad);
+  if (!model_.forward) return errored_item_run(id, "native MLX request execution is not supported yet");
+  if (!is_decode(item) && fastpath::batched_prefill_enabled()) {
+    return errored_item_run(id, "batched prefill staging (ZO_MLX_BATCHED_PREFILL) is not supported yet");
+  }
+
+  // 2. Derived per call.
+  const SamplingParams params = params_of(context);
+  const bool greedy = greedy_of(context);
+  const bool ignore_eos = context != nullptr && context->ignore_eos;
+  const std::span<const std::uint32_t> stop_tokens =
+      ignore_eos ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(model_.terminal_tokens);
+  const std::uint32_t generated = context != nullptr ? context->output_len : 0;
+  const std::uint32_t max_output = context != nullptr ? context->max_output_tokens : 1;
+  const bool completes_prompt =
+      context == nullptr ||
+      static_cast<std::uint64_t>(context->processed_prompt_tokens) + item.scheduled_token_count >= context->prompt_len;
+
+  // The thinking budget comes with the request's workload hints.
+  const std::optional<std::uint32_t> think_cap =
+      context != nullptr ? context->workload_hints.max_think_tokens : std::nullopt;
+  const std::optional<std::uint32_t> answer_reserve =
+      context != nullptr ? context->workload_hints.answer_reserve_tokens : std::nullopt;
+
+  // 5. The request's state, out of the registry for the whole item.
+  std::optional<RequestState> taken = states_.take(id);
+  RequestState state = taken.has_value() ? std::move(*taken) : fresh_state(id, context);
+  state.telemetry = ItemTelemetry{};
+
+  std::vector<std::uint32_t> tokens;
+  try {
+    // 7. Prefix restore.
+    const std::uint64_t restore_start = monotonic_ns();
+    const bool store_enabled =
+        runner_->prefix_cache_budgets().max_bytes != 0 && runner_->prefix_cache_budgets().max_entries != 0;
+    MlxPrefixCacheTelemetry restore =
+        restore_reused_prefix_state(model_, state, RestoreRequest{item, context, params, store_enabled});
+    state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(restore_start, monotonic_ns()));
+    state.telemetry.prefix_cache.merge_from(restore);
+
+    // 10. Rotating sliding-window settings, decided once by the first item.
+    if (!state.rotating_sliding.has_value()) {
+      bool on = false;
+      std::uint64_t slack = 0;
+      if (is_decode(item)) {
+        on = model_.rotating_sliding_decode && greedy;
+        slack = on ? 8 : 0;
+      } else {
+        bool allowed = fastpath::rotating_sliding_prefill_enabled();
+        if (!allowed) allowed = fastpath::sibling_prefill_rotation().value_or(false);
+        on = allowed && model_.rotating_sliding_decode && greedy;
+        slack = on ? std::max<std::uint64_t>(model_.warm_prefill_chunk, 64) : 0;
+        state.rotating_sliding = on;
+        state.rotating_slack = slack;
+      }
+      state.cache.set_rotating(on, slack);
+    } else {
+      state.cache.set_rotating(*state.rotating_sliding, state.rotating_slack);
+    }
+
+    if (is_decode(item)) {
+      // 11. Decode.
+      const std::uint64_t t0 = monotonic_ns();
+      if (generated == 0 && state.held_first_token.has_value()) {
+        const std::uint32_t first = *state.held_first_token;
+        state.held_first_token.reset();
+        initialize_generation_state(model_, state, GenerationStart{max_output, first, greedy, params, think_cap, answer_reserve});
+        tokens = {first};
+      } else {
+        DecodeRequest req{item.input_tokens, params, greedy, stop_tokens, context, think_cap, answer_reserve,
+                          static_cast<std::uint64_t>(generated) + 1 >= max_output};
+        tokens = decode_one(model_, state, req);
+      }
+      state.telemetry.add(CoreKey::DecodeSteps, 1);
+      state.telemetry.add(CoreKey::DecodeWallUs, elapsed_us(t0, monotonic_ns()));
+    } else {
+      // 12. Text prefill.
+      TextPrefillRequest req{item, context, params, greedy, completes_prompt, restore.warmup_tokens, think_cap,
+                             answer_reserve};
+      if (auto first = run_text_prefill(model_, state, req)) tokens = {*first};
+    }
+  } catch (const std::exception& e) {
+    // A forward or evaluation failure fails this item only; the state goes with it.
+    mlx_sys::transforms::clear_cache();
+    return errored_item_run(id, e.what());
+  }
+
+  // 13. Stop pipeline.
+  StopCut cut = truncate_sampled_tokens_for_stop(std::move(tokens), generated, max_output, stop_tokens);
+  cut = apply_loop_detection_stop(std::move(cut), state.generated_tokens,
+                                  loop_detection_settings_for(model_.family, ignore_eos));
+  apply_thinking_and_history(state, cut,
+                             ThinkingControls{model_.think_start_token, model_.think_end_token, think_cap,
+                                              answer_reserve, context != nullptr, generated, max_output});
+
+  // 14. Telemetry.
+  MlxItemRun run;
+  run.telemetry = state.telemetry;
+  const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);
+  run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(windows);
+  run.telemetry.has_kv_usage = true;
+
+  // 16. The state goes back only while the request goes on.
+  if (!cut.stop_reason.has_value()) {
+    states_.insert(id, std::move(state));
+  } else {
+    mlx_sys::transforms::clear_cache();
+  }
+
+  // 17. The update.
+  RequestExecutionUpdate& u = run.update;
+  u.request_id = id;
+  u.tokens_executed = item.scheduled_token_count;
+  if (!cut.tokens.empty()) {
+    u.output_token = cut.tokens.front();
+    u.output_tokens.assign(cut.tokens.begin() + 1, cut.tokens.end());
+  }
+  u.stop_reason = cut.stop_reason;
+  return run;
+}
+
+core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
+  core::ExecutionBatch& batch = input.execution_batch;
+  const std::vector<core::ExecutionItem>& items = batch.items;
+  core::RouteMetadata route = batch.route_metadata;
+  std::vector<RouteDecision>& d = route.crossover_decisions;
+  const MtpAdmission& mtp = runner_->mtp_admission();
+  const std::uint8_t k = policy_kind_of_code(mtp.policy_code);
+  // No drafting road is built into this runner, so MTP decoding is never enabled.
+  constexpr bool mtp_enabled = false;
+
+  // 2. Start-of-step decisions.
+  core::upsert_route_decision(d, "zo_mlx_generation_kind", model_.generation_kind);
+  if (auto entry = core::architecture_entry_for_family(model_.family)) {
+    core::upsert_route_decision(d, "zo_mlx_layer_forward_route", core::reported_route_code(entry->layer_forward_route));
+  }
+  if (!items.empty()) core::upsert_route_decision(d, "zo_mlx_generation_work_unit", items.front().work_unit);
+  core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_eligible", mtp.linear_candidate ? 1 : 0);
+  core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_enabled", mtp.exact ? 1 : 0);
+  core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_active", 0);
+  core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_selection", mtp.exact_profile_selection);
+  {
+    IndexedRouteDecisions index(d);
+    const PolicyRow row = policy_row(k);
+    const bool throughput = mtp.throughput_default;
+    bool gate_default_present = k == 2 || (k == 3 && throughput);
+    bool certified = true;
+    if (k == 1 || k == 2 || k == 3) certified = mtp.runtime.certified_default_on();
+    if (k == 10) certified = false;
+    index.upsert("zo_mlx_mtp_model_policy", row.code);
+    index.upsert("zo_mlx_mtp_model_policy_depth", mtp.depth);
+    index.upsert("zo_mlx_mtp_model_policy_route_safe", row.route_safe ? 1 : 0);
+    index.upsert("zo_mlx_mtp_model_policy_active", (mtp_enabled && k != 0 && row.route_safe) ? 1 : 0);
+    index.upsert("zo_mlx_qwen_linear_mtp_certification_candidate", (k == 2 || k == 3) ? 1 : 0);
+    index.upsert("zo_mlx_deepseek_v4_mtp_certification_candidate", k == 7 ? 1 : 0);
+    index.upsert("zo_mlx_deepseek_v4_mtp_direct_fallback", k == 8 ? 1 : 0);
+    index.upsert("zo_mlx_mtp_model_gate_default_present", gate_default_present ? 1 : 0);
+    index.upsert("zo_mlx_mtp_model_gate_default_x1000", 0);
+    index.upsert("zo_mlx_mtp_certified_default_on", certified ? 1 : 0);
+    index.upsert("zo_mlx_mtp_runtime_enabled_by_default", mtp.runtime.enabled_by_default ? 1 : 0);
+    index.upsert("zo_mlx_mtp_runtime_optimized", mtp.runtime.optimized ? 1 : 0);
+    index.upsert("zo_mlx_mtp_runtime_measured_speedup_x1000", mtp.runtime.measured_speedup_x1000.value_or(0));
+    index.upsert("zo_mlx_qwen_linear_throughput_mtp", throughput ? 1 : 0);
+    index.upsert("zo_mlx_flash_next_mtp_certification_candidate", k == 10 ? 1 : 0);
+    index.upsert("zo_mlx_flash_next_mtp_attach_failed", 0);
+  }
+  core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_depth_one_gate_zero_model_default", 0);
+  if (k == 4) core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_direct_fallback", 1);
+
+  // 3. Decode rows.
+  std::uint32_t decode_rows = 0;
+  bool all_single_decode = true;
+  for (const core::ExecutionItem& item : items) {
+    const bool single = is_decode(item) && item.input_tokens.size() == 1;
+    if (single) ++decode_rows;
+    all_single_decode = all_single_decode && single;
+  }
+  // 5. Rejection notes. The batched decode session needs certification, which this host
+  // cannot give, so rows decode one at a time.
+  const bool batched = batched_decode_switch();
+  if (decode_rows > 1) {
+    if (!batched) {
+      d.push_back(RouteDecision{"zo_mlx_batched_decode_rejected_flag_disabled", decode_rows});
+    } else {
+      for (const std::string& reason : runner_->batched_decode_rejection_reasons()) {
+        d.push_back(RouteDecision{"zo_mlx_batched_decode_rejected_" + reason, decode_rows});
+      }
+    }
+  }
+  // 8. Stage decisions (no grouped stage ran, so only the availability keys are written).
+  const bool quiet = !items.empty() && all_single_decode && fastpath::skip_decode_route_telemetry();
+  if (!quiet) {
+    d.push_back(RouteDecision{"zo_mtp_available", k != 0 ? 1u : 0u});
+    d.push_back(RouteDecision{"zo_mtp_requested", mtp_enabled ? 1u : 0u});
+  }
+
+  // 10. Item execution.
+  std::unordered_map<core::RequestId, const core::RunnerRequestContext*> contexts;
+  for (const auto& c : input.request_contexts) contexts.emplace(c.request_id, &c);
+  std::unordered_map<core::RequestId, const core::RequestMultimodalInputs*> media;
+  for (const auto& m : input.multimodal_inputs) media.emplace(m.request_id, &m.inputs);
+  core::RunnerOutput out;
+  StepTelemetry step;
+  for (const core::ExecutionItem& item : items) {
+    auto c = contexts.find(item.request_id);
+    auto m = media.find(item.request_id);
+    MlxItemRun run = run_item(item, c == contexts.end() ? nullptr : c->second, m == media.end() ? nullptr : m->second);
+    step.merge(run.telemetry);  // a failed item's telemetry is all zero
+    out.updates.push_back(std::move(run.update));
+  }
+
+  // 13. Telemetry publication.
+  {
+    IndexedRouteDecisions index(d);
+    TelemetryFacts facts;
+    const AffineQuantStats& a = runner_->affine_quant_stats();
+    facts.affine_tensor_count = a.tensor_count;
+    facts.affine_min_bits = a.min_bits.value_or(0);
+    facts.affine_max_bits = a.max_bits.value_or(0);
+    facts.affine_bit_counts = {a.bits2, a.bits3, a.bits4, a.bits5, a.bits6, a.bits8};
+    facts.experimental_3bit_gate = runner_->experimental_3bit_gate() ? 1 : 0;
+    facts.experimental_2bit_gate = runner_->experimental_2bit_gate() ? 1 : 0;
+    step.publish(index, facts, quiet);
+  }
+
+  // 15. Output.
+  out.step_id = batch.step_id;
+  out.route_metadata = std::move(route);
+  std::uint32_t total = 0;
+  for (const core::ExecutionItem& item : items) total += item.scheduled_token_count;
+  out.executed_token_count = total;
+  out.kv_block_count = 0;
+  out.execution_status = core::ExecutionStatus::Success;
+  return out;
+}
+
+void MlxExecutionRunner::run_generation_warmups() {
+  if (runner_->weights_reused() || !model_.forward) return;
+  if (model_.family == "embeddinggemma" || model_.family == "nemotron_embed" || model_.generation_kind != 0) return;
+  MlxKVCache cache(model_.layer_count);
+  SamplingRng rng = SamplingRng::for_request(0, 0);
+  SamplingBuffers buffers;
+  const SamplingParams greedy{};
+  SamplerInputs sampler{greedy, {}, rng, buffers};
+  (void)decode_step_with_sampling_buffers(model_, 0, cache, sampler);
+  cache.reset();
+  static constexpr std::uint64_t kLengths[] = {8, 32, 34, 64};
+  for (std::uint64_t len : kLengths) {
+    const std::vector<std::uint32_t> zeros(len, 0);
+    (void)chunked_prefill_with_sampling_buffers(model_, zeros, cache, model_.cold_prefill_chunk, sampler);
+    if (len == 34 || len == 64) {
+      mlx_sys::MlxArray pending = start_direct_pipeline(model_, 0, cache);
+      DirectPipelineStep step = advance_direct_pipeline(model_, pending, cache);
+      mlx_sys::eval({&step.next_pending});
+    }
+    cache.reset();
+  }
+  mlx_sys::transforms::clear_cache();
+}
+
+}  // namespace zo::model

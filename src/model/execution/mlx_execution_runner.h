@@ -1,0 +1,89 @@
+// MlxExecutionRunner: the MLX runner as the engine core's ExecutionRunner. It owns a built
+// MlxRunner (construction, weights, memory policy) and executes every engine step against the
+// requests' own states: prompts are prefilled in chunks, decode items run one greedy pipeline
+// step or one sampled step, every item's tokens pass the stop pipeline, and the step's route
+// decisions and telemetry are published with the output. The runner samples its own tokens and
+// never hands logits back to the engine core.
+//
+//   ZO_TRY(auto built, MlxRunner::from_artifacts_inner(artifacts, options));
+//   auto runner = MlxExecutionRunner::create(std::move(built));   // runs the warm-ups
+//   core.runner = std::move(runner);
+//
+// Text generation only: items of multimodal prompts, block-diffusion and embedding models fail
+// with "... is not supported yet" errors, as do the embedding operations.
+//
+// Thread rules: run, release_request_state and the reports are called on the thread that built
+// the MlxRunner (it owns the runner's stream). The request-state registry has its own mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/runner.h"
+#include "model/execution/execution_model.h"
+#include "model/execution/item_telemetry.h"
+#include "model/execution/request_state.h"
+#include "model/runner/runner.h"
+
+namespace zo::model {
+
+// One executed item: its update and its telemetry (all zero for a failed item).
+struct MlxItemRun {
+  core::RequestExecutionUpdate update;
+  ItemTelemetry telemetry;
+};
+
+// A failed item: no tokens, the error text, nothing executed, no stop reason.
+MlxItemRun errored_item_run(core::RequestId id, std::string error);
+
+// The execution facts of a built runner, with `forward` as its chunk forward.
+ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forward);
+
+// The standard chunk forward of the runner's model (the model forward of every layer family
+// the engine runs).
+ChunkForwardFn standard_chunk_forward(const MlxRunner& runner);
+
+class MlxExecutionRunner final : public core::ExecutionRunner {
+ public:
+  // Wraps `runner` with its standard forward and runs the generation warm-ups (skipped when
+  // the weights were reused from an earlier runner of the same model).
+  static std::unique_ptr<MlxExecutionRunner> create(std::unique_ptr<MlxRunner> runner);
+  // With an explicit forward and without warm-ups (tests).
+  MlxExecutionRunner(std::unique_ptr<MlxRunner> runner, ChunkForwardFn forward);
+
+  std::string debug_description() const override;
+  core::RunnerOutput run(core::RunnerInput input) override;
+  base::Result<std::vector<float>> embed(const std::vector<std::uint32_t>& tokens, core::EmbeddingPooling pooling,
+                                         bool normalize) override;
+  base::Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::vector<std::uint32_t>>& sequences,
+                                                            core::EmbeddingPooling pooling, bool normalize) override;
+  base::Result<core::EmbeddingMatrix> embed_batch_flat(const std::vector<std::vector<std::uint32_t>>& sequences,
+                                                       core::EmbeddingPooling pooling, bool normalize) override;
+  void release_request_state(core::RequestId id) override;
+  std::optional<core::NativeModelBindingSummary> native_model_binding_summary() const override;
+  bool native_expert_streaming_active() const override { return false; }
+
+  // Executes one item alone (the step dispatcher's per-item stage).
+  MlxItemRun run_item(const core::ExecutionItem& item, const core::RunnerRequestContext* context,
+                      const core::RequestMultimodalInputs* media);
+
+  // The load-time generation warm-ups: a decode step, prefills of 8, 32, 34 and 64 zero tokens
+  // and a pipelined decode step, on a private cache that is dropped afterwards.
+  void run_generation_warmups();
+
+  const MlxRunner& runner() const { return *runner_; }
+  const ExecutionModel& model() const { return model_; }
+  RequestStateRegistry& request_states() { return states_; }
+
+ private:
+  RequestState fresh_state(core::RequestId id, const core::RunnerRequestContext* context) const;
+
+  std::unique_ptr<MlxRunner> runner_;
+  ExecutionModel model_;
+  RequestStateRegistry states_;
+};
+
+}  // namespace zo::model

@@ -1,0 +1,111 @@
+// The runner on the real model forward of generated packs, checked against the
+// double-precision reference forward of tools/.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "model/execution/execution_test_util.h"
+#include "test_pack/reference_forward.h"
+
+namespace zo::model {
+namespace {
+
+using testing::ExecutionFixture;
+using testing::prompt_of;
+
+struct PackCase {
+  tools::TestPackFamily family;
+  std::uint32_t bits;
+};
+
+// Greedy tokens through the engine core; each must be the reference's arg-max over the same
+// history, up to near-ties that the engine's reduced-precision arithmetic may order either way.
+TEST(ModelForwardExecution, GreedyTokensAreReferenceArgmax) {
+  for (const PackCase& pc : {PackCase{tools::TestPackFamily::Llama3, 16}, PackCase{tools::TestPackFamily::Qwen3, 4}}) {
+    tools::TestPackOptions o;
+    o.family = pc.family;
+    o.bits = pc.bits;
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    auto ref = tools::load_reference_weights(f.dir.path());
+    ASSERT_TRUE(ref.ok());
+    const auto prompt = prompt_of(21, 5);
+    auto sub = f.submission(1, prompt, 12);
+    sub.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(16);
+    const auto out = f.snapshot(1).output_tokens;
+    ASSERT_EQ(out.size(), 12u);
+    tools::ReferenceCache cache(ref.value());
+    auto rows = tools::reference_forward(ref.value(), cache, prompt);
+    std::vector<double> logits = rows.back();
+    std::size_t exact = 0;
+    for (std::uint32_t t : out) {
+      const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+      const auto [lo, hi] = std::minmax_element(logits.begin(), logits.end());
+      if (t == best) {
+        ++exact;
+      } else {
+        EXPECT_LT(logits[best] - logits[t], 1e-2 * (*hi - *lo)) << "token " << t << " is not a near-tie of " << best;
+      }
+      const std::uint32_t one[1] = {t};
+      logits = tools::reference_forward(ref.value(), cache, one).back();
+    }
+    EXPECT_GE(exact, 10u) << tools::family_name(pc.family);
+  }
+}
+
+TEST(ModelForwardExecution, SharedPrefixAndConcurrencyGiveTheTokensOfARequestAlone) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  const auto shared = prompt_of(32, 8);
+  std::vector<std::vector<std::uint32_t>> prompts;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto p = i < 2 ? shared : prompt_of(30, 50);
+    auto tail = prompt_of(2 + i, 60 + i);
+    p.insert(p.end(), tail.begin(), tail.end());
+    prompts.push_back(p);
+  }
+  auto alone = [&](std::size_t i) {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    auto s = f.submission(1, prompts[i], 10);
+    s.sampling.ignore_eos = true;
+    EXPECT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion();
+    return f.snapshot(1).output_tokens;
+  };
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    auto s = f.submission(id, prompts[id - 1], 10);
+    s.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(s).ok());
+    if (id == 1) {
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.core.step(64, false).ok());
+    }
+  }
+  f.run_to_completion();
+  for (std::uint64_t id = 1; id <= 3; ++id) EXPECT_EQ(f.snapshot(id).output_tokens, alone(id - 1)) << "request " << id;
+}
+
+TEST(ModelForwardExecution, SamplingIsReproducibleAndSpeculationSettingsDoNotChangeGreedyTokens) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  auto run = [&](bool no_spec, float temperature, std::uint64_t seed) {
+    MlxRunnerOptions options;
+    options.disable_ngram_acceleration = no_spec;
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o, std::move(options));
+    auto s = f.submission(1, prompt_of(24, 3), 16);
+    s.sampling.ignore_eos = true;
+    s.sampling.temperature = temperature;
+    s.sampling.seed = seed;
+    EXPECT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion();
+    return f.snapshot(1).output_tokens;
+  };
+  EXPECT_EQ(run(false, 0.0f, 0), run(true, 0.0f, 0));
+  const auto sampled = run(false, 1.0f, 11);
+  EXPECT_EQ(sampled.size(), 16u);
+  EXPECT_EQ(sampled, run(false, 1.0f, 11));
+}
+
+}  // namespace
+}  // namespace zo::model

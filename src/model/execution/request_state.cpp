@@ -1,0 +1,85 @@
+#include "model/execution/request_state.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/check.h"
+
+namespace zo::model {
+
+void drop_pending_direct(RequestState& state) {
+  if (state.pending_direct_token.has_value()) {
+    state.pending_direct_token.reset();
+    const std::uint64_t len = state.cache.seq_len();
+    ZO_CHECK(len > 0 && state.cache.trim_to(len - 1));
+  }
+  state.direct_pipeline_run = 0;
+}
+
+std::vector<std::uint32_t> repetition_history(const RequestState& state, std::span<const std::uint32_t> tokens,
+                                              const PenaltyHistoryParams& params) {
+  const float rp = params.repetition_penalty;
+  const bool penalty_active = rp > 0.0f && std::isfinite(rp) && rp != 1.0f;
+  const std::uint64_t ngram_window =
+      params.no_repeat_ngram_size == 0 ? 0 : std::max(params.no_repeat_ngram_size, params.ngram_window);
+  if (!penalty_active && ngram_window == 0) return {};
+  const std::uint64_t total = state.prompt_prefix_tokens.size() + tokens.size() + state.generated_tokens.size();
+  const std::uint64_t base = params.repetition_context_size.has_value() ? *params.repetition_context_size : total;
+  const std::uint64_t window = penalty_active ? std::max(base, ngram_window) : ngram_window;
+  const std::uint64_t count = std::min(total, window);
+  std::vector<std::uint32_t> out;
+  if (count == 0) return out;
+  out.reserve(count);
+  std::uint64_t skip = total - count;
+  auto append = [&](std::span<const std::uint32_t> part) {
+    if (skip >= part.size()) {
+      skip -= part.size();
+      return;
+    }
+    out.insert(out.end(), part.begin() + static_cast<std::ptrdiff_t>(skip), part.end());
+    skip = 0;
+  };
+  append(state.prompt_prefix_tokens);
+  append(tokens);
+  append(state.generated_tokens);
+  return out;
+}
+
+std::optional<RequestState> RequestStateRegistry::take(core::RequestId id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = states_.find(id);
+  if (it == states_.end()) return std::nullopt;
+  std::optional<RequestState> out(std::move(it->second));
+  states_.erase(it);
+  return out;
+}
+
+void RequestStateRegistry::insert(core::RequestId id, RequestState state) {
+  std::lock_guard<std::mutex> lock(mu_);
+  states_.insert_or_assign(id, std::move(state));
+}
+
+bool RequestStateRegistry::with_state(core::RequestId id, const std::function<void(RequestState&)>& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = states_.find(id);
+  if (it == states_.end()) return false;
+  fn(it->second);
+  return true;
+}
+
+void RequestStateRegistry::for_each(const std::function<void(core::RequestId, const RequestState&)>& fn) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, state] : states_) fn(id, state);
+}
+
+bool RequestStateRegistry::contains(core::RequestId id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return states_.count(id) != 0;
+}
+
+std::size_t RequestStateRegistry::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return states_.size();
+}
+
+}  // namespace zo::model

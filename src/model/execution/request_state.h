@@ -1,0 +1,114 @@
+// The runner's per-request state and the registry that keeps it between engine steps.
+//
+// A RequestState holds everything a request needs that the engine core's record does not: its
+// KV cache, the in-flight step of the direct decode pipeline, token histories, the sampler's
+// generator and scratch buffers, thinking bookkeeping, speculation flags and the per-item
+// telemetry. The registry maps request ids to states behind a mutex; item execution takes a
+// state out for the duration of an item (no lock is held while the model runs) and puts it back
+// only when the request goes on, so the registry holds states of unfinished requests only.
+//
+//   auto state = registry.take(id);                 // nullopt: the request has none yet
+//   ... run the item ...
+//   registry.insert(id, std::move(*state));         // replaces any state inserted meanwhile
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/engine/ids.h"
+#include "mlx_sys/array.h"
+#include "model/execution/item_telemetry.h"
+#include "model/kv/kv_cache.h"
+#include "model/sampling/sampling_params.h"
+
+namespace zo::model {
+
+struct RequestState {
+  explicit RequestState(MlxKVCache target_cache, SamplingRng sampling_rng)
+      : cache(std::move(target_cache)), rng(sampling_rng) {}
+  RequestState(RequestState&&) noexcept = default;
+  RequestState& operator=(RequestState&&) noexcept = default;
+
+  MlxKVCache cache;  // the target model's KV cache
+
+  // Direct decode pipeline: the lazily computed next token of the step in flight (its K/V is
+  // already in `cache` and counted in its length) and the steps since the last reset.
+  std::optional<MlxArray> pending_direct_token;
+  std::uint32_t direct_pipeline_run = 0;
+
+  std::vector<std::uint32_t> prompt_prefix_tokens;  // prompt tokens committed into `cache`
+  std::vector<std::uint32_t> generated_tokens;      // every token emitted so far
+  std::optional<std::uint32_t> last_token;          // the next decode step's input
+  std::deque<std::uint32_t> decided_tokens;         // decided tokens emitted one per step
+  std::optional<std::uint32_t> held_first_token;    // left by a complete prefix restore
+
+  SamplingRng rng;
+  SamplingBuffers buffers;
+
+  // Thinking bookkeeping.
+  bool inside_thinking = false;
+  std::uint32_t think_token_count = 0;
+  bool soft_close_thinking = false;
+
+  // Speculation state (the drafting roads are not part of this runner yet).
+  bool mtp_off = false;
+  bool mtp_batch_suspended = false;
+  bool speculation_disabled = false;
+  std::uint8_t speculation_disable_reason = 0;
+  std::uint32_t prompt_class = 0;
+
+  // Rotating sliding-window decision made by the first prefill item.
+  std::optional<bool> rotating_sliding;
+  std::uint64_t rotating_slack = 0;
+
+  bool direct_pipeline_started = false;
+  std::uint32_t decode_calls = 0;
+
+  // Per-item telemetry; copied into the item's result and reset by item execution.
+  ItemTelemetry telemetry;
+};
+
+// Drops the direct pipeline's step in flight and resets the pipeline. The step had already
+// appended the K/V of the token it consumed; that position is taken back out of the cache so
+// the next step can feed a token there again.
+void drop_pending_direct(RequestState& state);
+
+// The sampling parameters the penalty history depends on.
+struct PenaltyHistoryParams {
+  float repetition_penalty = 1.0f;
+  std::optional<std::uint32_t> repetition_context_size;
+  std::uint32_t no_repeat_ngram_size = 0;
+  std::uint32_t ngram_window = 0;
+};
+
+// The penalty history, oldest first: the last tokens of prompt_prefix_tokens + `tokens` +
+// generated_tokens within the window the penalties look at; empty when neither the repetition
+// penalty (positive, finite, not exactly 1.0) nor the no-repeat n-gram ban is active.
+std::vector<std::uint32_t> repetition_history(const RequestState& state, std::span<const std::uint32_t> tokens,
+                                              const PenaltyHistoryParams& params);
+
+class RequestStateRegistry {
+ public:
+  // Removes the request's state and hands it over; nullopt when it has none.
+  std::optional<RequestState> take(core::RequestId id);
+  // Inserts the state, dropping any state already present for the id.
+  void insert(core::RequestId id, RequestState state);
+  // Runs `fn` on the request's state under the lock; false when the request has none.
+  bool with_state(core::RequestId id, const std::function<void(RequestState&)>& fn);
+  // Runs `fn` on every state under the lock.
+  void for_each(const std::function<void(core::RequestId, const RequestState&)>& fn) const;
+  bool contains(core::RequestId id) const;
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<core::RequestId, RequestState> states_;  // GUARDED_BY(mu_)
+};
+
+}  // namespace zo::model

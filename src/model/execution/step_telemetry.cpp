@@ -1,0 +1,333 @@
+#include "model/execution/step_telemetry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/env.h"
+#include "model/execution/speculation_keys.h"
+#include "model/fastpath/switches.h"
+
+namespace zo::model {
+
+namespace {
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+std::uint32_t clamp32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min(v, kU32Max)); }
+std::uint64_t sat_add64(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+bool is_peak_ngram(std::size_t i) {
+  return i == static_cast<std::size_t>(NgramKey::PolicyVariant) || i == static_cast<std::size_t>(NgramKey::PromptClassCode);
+}
+
+// The process-wide MTP settings that the MTP group publishes, read once.
+struct MtpSettings {
+  std::uint32_t adaptive_gate = 0;
+  std::uint32_t conservative_depth = 0;
+  std::uint32_t profitability_gate = 1;
+  std::uint32_t probe_rounds = 2;
+  std::uint32_t probe_spacing = 4;
+  std::uint32_t warmup_rounds = 4;
+  std::uint32_t min_rounds = 8;
+  std::uint32_t decline_ratio_x1000 = 1000;
+};
+
+std::uint32_t env_u32(std::string_view name, std::uint32_t dflt) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(base::env_uint_or(name, dflt), kU32Max));
+}
+
+const MtpSettings& mtp_settings() {
+  static const MtpSettings s = [] {
+    MtpSettings m;
+    m.adaptive_gate = base::env_flag("ZO_MLX_MTP_ADAPTIVE_GATE") ? 1 : 0;
+    m.conservative_depth = fastpath::mtp_conservative_depth_enabled() ? 1 : 0;
+    if (auto v = base::env_var("ZO_MLX_MTP_PROFITABILITY_GATE")) m.profitability_gate = base::parse_flag(*v) ? 1 : 0;
+    m.probe_rounds = env_u32("ZO_MLX_MTP_PROFITABILITY_PROBE_ROUNDS", 2);
+    m.probe_spacing = env_u32("ZO_MLX_MTP_PROFITABILITY_PROBE_SPACING", 4);
+    m.warmup_rounds = env_u32("ZO_MLX_MTP_PROFITABILITY_WARMUP_ROUNDS", 4);
+    m.min_rounds = env_u32("ZO_MLX_MTP_PROFITABILITY_MIN_ROUNDS", 8);
+    const double ratio = base::env_double_or("ZO_MLX_MTP_PROFITABILITY_DECLINE_RATIO", 1.0);
+    const double scaled = std::round(ratio * 1000.0);
+    m.decline_ratio_x1000 = !(scaled > 0.0) ? 0 : scaled >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(scaled);
+    return m;
+  }();
+  return s;
+}
+
+}  // namespace
+
+std::uint32_t kib_rounded_up(std::uint64_t bytes) {
+  if (bytes == 0) return 0;
+  return clamp32(sat_add64(bytes, 1023) / 1024);
+}
+
+IndexedRouteDecisions::IndexedRouteDecisions(std::vector<core::RouteDecision>& decisions) : decisions_(decisions) {
+  std::vector<core::RouteDecision> kept;
+  kept.reserve(decisions.size());
+  index_.reserve(decisions.size());
+  for (core::RouteDecision& d : decisions) {
+    if (index_.count(d.name)) continue;
+    index_.emplace(d.name, kept.size());
+    kept.push_back(std::move(d));
+  }
+  decisions_ = std::move(kept);
+}
+
+void IndexedRouteDecisions::upsert(std::string_view name, std::uint32_t value) {
+  if (auto it = index_.find(std::string(name)); it != index_.end()) {
+    decisions_.at(it->second).value = value;
+    return;
+  }
+  index_.emplace(std::string(name), decisions_.size());
+  decisions_.push_back(core::RouteDecision{std::string(name), value});
+}
+
+StepTelemetry::StepTelemetry() {
+  core_[static_cast<std::size_t>(CoreKey::DiffusionMinEntropyBp)] = kU32Max;
+  core_[static_cast<std::size_t>(CoreKey::DiffusionMinAcceptanceRateBp)] = kU32Max;
+}
+
+void StepTelemetry::merge(const ItemTelemetry& item) {
+  const bool prefilled = item.at(CoreKey::PrefillSteps) != 0;
+  const bool diffused = item.at(CoreKey::DiffusionBlocks) != 0;
+  for (std::size_t i = 0; i < kCoreKeyCount; ++i) {
+    const auto key = static_cast<CoreKey>(i);
+    switch (key) {
+      case CoreKey::PrefillChunkSelected:
+      case CoreKey::PrefillChunkMode:
+        if (prefilled) core_[i] = item.core[i];
+        break;
+      case CoreKey::DiffusionMinEntropyBp:
+      case CoreKey::DiffusionMinAcceptanceRateBp:
+        if (diffused) core_[i] = std::min(core_[i], item.core[i]);
+        break;
+      case CoreKey::DirectPipelineOpCount:
+      case CoreKey::DirectPipelineLinearAttentionLayerOps:
+      case CoreKey::DirectPipelineFullAttentionLayerOps:
+        core_[i] = sat_add64(core_[i], item.core[i]);
+        break;
+      default:
+        core_[i] = std::min(kU32Max, core_[i] + std::min(item.core[i], kU32Max));
+    }
+  }
+  for (std::size_t i = 0; i < kNgramKeyCount; ++i) {
+    ngram_[i] = is_peak_ngram(i) ? std::max(ngram_[i], item.ngram[i])
+                                 : std::min(kU32Max, ngram_[i] + std::min(item.ngram[i], kU32Max));
+  }
+  prefix_cache_.merge_from(item.prefix_cache);
+  if (item.has_kv_usage) {
+    const KvCacheUsage& u = item.kv_usage;
+    kv_.logical_tokens = sat_add64(kv_.logical_tokens, u.logical_tokens);
+    kv_.capacity_tokens = sat_add64(kv_.capacity_tokens, u.capacity_tokens);
+    kv_.logical_bytes = sat_add64(kv_.logical_bytes, u.logical_bytes);
+    kv_.capacity_bytes = sat_add64(kv_.capacity_bytes, u.capacity_bytes);
+    kv_.full_attention_layers = sat_add64(kv_.full_attention_layers, u.full_attention_layers);
+    kv_.sliding_window_layers = sat_add64(kv_.sliding_window_layers, u.sliding_window_layers);
+    kv_.sliding_retained_tokens = sat_add64(kv_.sliding_retained_tokens, u.sliding_retained_tokens);
+    kv_.sliding_reclaimable_capacity_tokens =
+        sat_add64(kv_.sliding_reclaimable_capacity_tokens, u.sliding_reclaimable_capacity_tokens);
+    kv_.sliding_reclaimable_capacity_bytes =
+        sat_add64(kv_.sliding_reclaimable_capacity_bytes, u.sliding_reclaimable_capacity_bytes);
+    kv_.rotated_ring_layers = std::max(kv_.rotated_ring_layers, u.rotated_ring_layers);
+    if (u.rotated_ring_layers != 0) kv_.rotating_ring_slack = u.rotating_ring_slack;
+    kv_.quantized_layers = std::max(kv_.quantized_layers, u.quantized_layers);
+    kv_.linear_state_layers = sat_add64(kv_.linear_state_layers, u.linear_state_layers);
+    kv_.linear_state_bytes = sat_add64(kv_.linear_state_bytes, u.linear_state_bytes);
+    kv_.growth_count = sat_add64(kv_.growth_count, u.growth_count);
+    kv_.paged_materialize_us = sat_add64(kv_.paged_materialize_us, u.paged_materialize_us);
+    kv_.paged_pool_exhaustion_fallbacks = sat_add64(kv_.paged_pool_exhaustion_fallbacks, u.paged_pool_exhaustion_fallbacks);
+    kv_.paged_cow_copies = sat_add64(kv_.paged_cow_copies, u.paged_cow_copies);
+    kv_.paged_pool_slab_bytes = std::max(kv_.paged_pool_slab_bytes, u.paged_pool_slab_bytes);
+    kv_.paged_pool_slab_grow_events = std::max(kv_.paged_pool_slab_grow_events, u.paged_pool_slab_grow_events);
+  }
+  if (merged_ < kU32Max) ++merged_;
+}
+
+void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& facts, bool quiet) const {
+  // Group A, step core.
+  for (std::size_t i = 0; i < kCoreKeyCount; ++i) {
+    std::uint64_t v = core_[i];
+    const auto key = static_cast<CoreKey>(i);
+    if ((key == CoreKey::DiffusionMinEntropyBp || key == CoreKey::DiffusionMinAcceptanceRateBp) &&
+        core(CoreKey::DiffusionBlocks) == 0) {
+      v = 0;
+    }
+    index.upsert(kCoreKeyNames[i], clamp32(v));
+  }
+  // Group B, selected-expert reads: experts are not streamed by this runner, so nothing was read.
+  index.upsert("zo_mlx_flash_next_selected_expert_gathers", 0);
+  index.upsert("zo_mlx_flash_next_selected_expert_payload_kib", 0);
+  if (quiet) return;
+
+  // Group D, n-gram.
+  for (std::size_t i = 0; i < kNgramKeyCount; ++i) index.upsert(kNgramKeyNames[i], clamp32(ngram_[i]));
+
+  // Group E, MTP settings and rates: no MTP record is filled by this runner (its rates are 0);
+  // the settings are the process-wide ones.
+  const MtpSettings& ms = mtp_settings();
+  const std::pair<std::string_view, std::uint32_t> kMtpSettings[] = {
+      {"zo_mtp_accept_rate_ewma_x1000", 0},
+      {"zo_mtp_accept_rate_ewma_samples", 0},
+      {"zo_mtp_mtp_only_accept_rate_ewma_x1000", 0},
+      {"zo_mtp_mtp_only_accept_rate_ewma_samples", 0},
+      {"zo_mtp_adaptive_gate_enabled", ms.adaptive_gate},
+      {"zo_mtp_conservative_depth_code", ms.conservative_depth},
+      {"zo_mtp_conservative_depth_admission_code", 0},
+      {"zo_mtp_profitability_gate_enabled", ms.profitability_gate},
+      {"zo_mtp_profitability_probe_rounds", ms.probe_rounds},
+      {"zo_mtp_profitability_probe_spacing", ms.probe_spacing},
+      {"zo_mtp_profitability_warmup_rounds", ms.warmup_rounds},
+      {"zo_mtp_profitability_min_rounds", ms.min_rounds},
+      {"zo_mtp_profitability_decline_ratio_x1000", ms.decline_ratio_x1000},
+      {"zo_mtp_draft_mode", 0},
+      {"zo_mtp_hurt_gate_mode", 0},
+      {"zo_mlx_speculation_profile", 0},
+      {"zo_mtp_ngram_gate_policy", 0},
+      {"zo_mtp_ngram_utility_baseline_cost_per_emitted_token_us", 0},
+      {"zo_mtp_ngram_utility_stacked_cost_per_emitted_token_us", 0},
+      {"zo_mtp_ngram_utility_min_emitted_tokens", 0},
+      {"zo_mtp_ngram_utility_min_ngram_tokens", 0},
+      {"zo_mtp_accept_rate_depth0_x1000", 0},
+      {"zo_mtp_accept_rate_depth1_x1000", 0},
+      {"zo_mtp_accept_rate_depth2_x1000", 0},
+  };
+  for (const auto& [name, value] : kMtpSettings) index.upsert(name, value);
+  // Group F, MTP counters; group G, Deraz Ariz MTP (its minimum starts at the 32-bit maximum).
+  for (std::string_view name : telemetry_keys::kMtpCounterKeys) index.upsert(name, 0);
+  for (std::string_view name : telemetry_keys::kDerazArizKeys) {
+    index.upsert(name, name == "zo_mlx_flash_next_mtp_min_correction_margin_milli" ? static_cast<std::uint32_t>(kU32Max) : 0);
+  }
+
+  // Groups H to M (model profiles) are written only when a profile was enabled; none is here.
+  // Group N, weight layout.
+  static constexpr std::string_view kLayoutKeys[] = {
+      "zo_mlx_dense_ffn_gate_up_packed_layers",       "zo_mlx_dense_ffn_split_gate_up_layers",
+      "zo_mlx_dense_attention_qkv_packed_layers",     "zo_mlx_dense_attention_split_qkv_layers",
+      "zo_mlx_linear_attention_qkvz_ba_packed_layers", "zo_mlx_linear_attention_split_qkvba_layers",
+  };
+  for (std::string_view name : kLayoutKeys) index.upsert(name, 0);
+  // Group O, Gemma 4 assistant MTP: no assistant drafter is attached.
+  static constexpr std::string_view kAssistantKeys[] = {
+      "zo_mlx_gemma4_assistant_mtp_configured",      "zo_mlx_gemma4_assistant_mtp_validated",
+      "zo_mlx_gemma4_assistant_mtp_enabled",         "zo_mlx_gemma4_assistant_mtp_attach_failed",
+      "zo_mlx_gemma4_assistant_mtp_disable_reason",  "zo_mlx_gemma4_assistant_mtp_depth",
+      "zo_mlx_gemma4_assistant_mtp_confidence_mode", "zo_mlx_speculation_profile",
+      "zo_mlx_gemma4_assistant_mtp_draft_tokens",    "zo_mlx_gemma4_assistant_mtp_accepted_tokens",
+      "zo_mlx_gemma4_assistant_mtp_rejected_tokens", "zo_mlx_gemma4_assistant_mtp_corrections",
+      "zo_mlx_gemma4_assistant_mtp_accept_rate_x1000", "zo_mlx_gemma4_assistant_mtp_verify_forward_wall_us",
+      "zo_mlx_gemma4_assistant_mtp_verify_eval_wall_us", "zo_mlx_gemma4_assistant_mtp_draft_forward_wall_us",
+  };
+  for (std::string_view name : kAssistantKeys) index.upsert(name, 0);
+  // Group P (Gemma 4 unified multimodal) is written only with media prefills, refused here.
+  // Group Q, affine quantisation.
+  if (facts.affine_tensor_count != 0) {
+    index.upsert("zo_mlx_affine_tensor_count", facts.affine_tensor_count);
+    index.upsert("zo_mlx_affine_min_bits", facts.affine_min_bits);
+    index.upsert("zo_mlx_affine_max_bits", facts.affine_max_bits);
+  }
+  static constexpr std::string_view kBitKeys[] = {"zo_mlx_affine_2bit_count", "zo_mlx_affine_3bit_count",
+                                                  "zo_mlx_affine_4bit_count", "zo_mlx_affine_5bit_count",
+                                                  "zo_mlx_affine_6bit_count", "zo_mlx_affine_8bit_count"};
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (facts.affine_bit_counts[i] != 0) index.upsert(kBitKeys[i], facts.affine_bit_counts[i]);
+  }
+  index.upsert("zo_mlx_experimental_3bit_gate", facts.experimental_3bit_gate);
+  index.upsert("zo_mlx_experimental_2bit_gate", facts.experimental_2bit_gate);
+
+  // Group R, KV usage.
+  if (merged_ != 0) {
+    index.upsert("zo_mlx_kv_request_snapshots", merged_);
+    index.upsert("zo_mlx_kv_logical_tokens", clamp32(kv_.logical_tokens));
+    index.upsert("zo_mlx_kv_capacity_tokens", clamp32(kv_.capacity_tokens));
+    index.upsert("zo_mlx_kv_logical_kib", kib_rounded_up(kv_.logical_bytes));
+    index.upsert("zo_mlx_kv_capacity_kib", kib_rounded_up(kv_.capacity_bytes));
+    index.upsert("zo_mlx_kv_full_attention_layers", clamp32(kv_.full_attention_layers));
+    index.upsert("zo_mlx_kv_sliding_window_layers", clamp32(kv_.sliding_window_layers));
+    index.upsert("zo_mlx_kv_sliding_retained_tokens", clamp32(kv_.sliding_retained_tokens));
+    index.upsert("zo_mlx_kv_sliding_reclaimable_capacity_tokens", clamp32(kv_.sliding_reclaimable_capacity_tokens));
+    index.upsert("zo_mlx_kv_sliding_reclaimable_capacity_kib", kib_rounded_up(kv_.sliding_reclaimable_capacity_bytes));
+    index.upsert("zo_mlx_kv_rotated_ring_layers", clamp32(kv_.rotated_ring_layers));
+    index.upsert("zo_mlx_kv_rotating_ring_slack", clamp32(kv_.rotating_ring_slack));
+    index.upsert("zo_mlx_kv_quantized_layers", clamp32(kv_.quantized_layers));
+    index.upsert("zo_mlx_kv_linear_state_layers", clamp32(kv_.linear_state_layers));
+    index.upsert("zo_mlx_kv_linear_state_kib", kib_rounded_up(kv_.linear_state_bytes));
+    index.upsert("zo_mlx_kv_growth_count", clamp32(kv_.growth_count));
+    index.upsert("zo_mlx_kv_paged_materialize_us", clamp32(kv_.paged_materialize_us));
+    index.upsert("zo_mlx_kv_paged_pool_exhaustion_fallbacks", clamp32(kv_.paged_pool_exhaustion_fallbacks));
+    index.upsert("zo_mlx_kv_paged_cow_copies", clamp32(kv_.paged_cow_copies));
+    // Requests use private contiguous caches here: the shared pool gauges stay 0.
+    index.upsert("zo_mlx_kv_paged_pool_blocks_used", 0);
+    index.upsert("zo_mlx_kv_paged_pool_shared_blocks", 0);
+    index.upsert("zo_mlx_kv_paged_pool_slabs", 0);
+    index.upsert("zo_mlx_kv_paged_pool_slab_kib", kib_rounded_up(kv_.paged_pool_slab_bytes));
+    index.upsert("zo_mlx_kv_paged_pool_slab_grow_events", clamp32(kv_.paged_pool_slab_grow_events));
+    index.upsert("zo_mlx_kv_paged_attention_calls", 0);
+    index.upsert("zo_mlx_kv_paged_attention_fallbacks", 0);
+  }
+
+  // Group S, prefix cache.
+  const MlxPrefixCacheTelemetry& p = prefix_cache_;
+  if (p.is_empty()) return;
+  const std::pair<std::string_view, std::uint32_t> prefix_keys[] = {
+      {"zo_mlx_prefix_cache_hits", p.hits},
+      {"zo_mlx_prefix_cache_misses", p.misses},
+      {"zo_mlx_prefix_cache_blocked", p.blocked},
+      {"zo_mlx_prefix_cache_blocked_policy_disabled", p.blocked_policy_disabled},
+      {"zo_mlx_prefix_cache_blocked_unsupported_layout", p.blocked_unsupported_layout},
+      {"zo_mlx_prefix_cache_blocked_trim_failure", p.blocked_trim_failure},
+      {"zo_mlx_prefix_cache_blocked_snapshot_incomplete", p.blocked_snapshot_incomplete},
+      {"zo_mlx_prefix_cache_blocked_media_identity", p.blocked_media_identity},
+      {"zo_mlx_prefix_cache_blocked_restore_error", p.blocked_restore_error},
+      {"zo_mlx_prefix_cache_blocked_entry_too_large", p.blocked_entry_too_large},
+      {"zo_mlx_prefix_cache_stores", p.stores},
+      {"zo_mlx_prefix_cache_evictions", p.evictions},
+      {"zo_mlx_prefix_cache_reused_tokens", p.reused_tokens},
+      {"zo_mlx_prefix_cache_warmup_tokens", p.warmup_tokens},
+      {"zo_mlx_prefix_cache_entries", p.entries},
+      {"zo_mlx_prefix_cache_bytes_kib", kib_rounded_up(p.bytes)},
+      {"zo_mlx_prefix_cache_native_hits", p.native_hits},
+      {"zo_mlx_prefix_cache_native_stores", p.native_stores},
+      {"zo_mlx_prefix_cache_native_evictions", p.native_evictions},
+      {"zo_mlx_prefix_cache_demotions", p.demotions},
+      {"zo_mlx_prefix_cache_demoted_bytes_kib", kib_rounded_up(p.demoted_bytes)},
+      {"zo_mlx_prefix_cache_demotion_skips", p.demotion_skips},
+      {"zo_mlx_prefix_cache_disk_hits", p.disk_hits},
+      {"zo_mlx_prefix_cache_disk_misses", p.disk_misses},
+      {"zo_mlx_prefix_cache_disk_inserts", p.disk_inserts},
+      {"zo_mlx_prefix_cache_disk_insert_bytes_kib", kib_rounded_up(p.disk_insert_bytes)},
+      {"zo_mlx_prefix_cache_disk_evictions", p.disk_evictions},
+      {"zo_mlx_prefix_cache_restore_source", p.restore_source},
+      {"zo_mlx_prefix_cache_disk_read_wall_us", p.disk_read_wall_us},
+      {"zo_mlx_prefix_cache_disk_checksum_wall_us", p.disk_checksum_wall_us},
+      {"zo_mlx_prefix_cache_disk_deserialize_wall_us", p.disk_deserialize_wall_us},
+      {"zo_mlx_prefix_cache_disk_restore_total_wall_us", p.disk_restore_total_wall_us},
+      {"zo_mlx_prefix_cache_disk_bytes_read_kib", p.disk_bytes_read_kib},
+      {"zo_mlx_prefix_cache_disk_admitted", p.disk_admitted},
+      {"zo_mlx_prefix_cache_disk_admission_rejected", p.disk_admission_rejected},
+      {"zo_mlx_prefix_cache_disk_admission_reason_code", p.disk_admission_reason_code},
+      {"zo_mlx_prefix_cache_disk_store_enqueued", p.disk_store_enqueued},
+      {"zo_mlx_prefix_cache_disk_store_committed", p.disk_store_committed},
+      {"zo_mlx_prefix_cache_disk_store_commit_failed", p.disk_store_commit_failed},
+      {"zo_mlx_prefix_cache_disk_store_dropped", p.disk_store_dropped},
+      {"zo_mlx_prefix_cache_disk_fallback_recompute", p.disk_fallback_recompute},
+  };
+  for (const auto& [name, value] : prefix_keys) index.upsert(name, value);
+  static constexpr std::string_view kReasonKeys[kDiskReasonCount] = {
+      "zo_mlx_prefix_cache_disk_reason_admitted_always",
+      "zo_mlx_prefix_cache_disk_reason_admitted_positive_value",
+      "zo_mlx_prefix_cache_disk_reason_disabled",
+      "zo_mlx_prefix_cache_disk_reason_unsupported_layout",
+      "zo_mlx_prefix_cache_disk_reason_prefix_too_short",
+      "zo_mlx_prefix_cache_disk_reason_entry_too_large",
+      "zo_mlx_prefix_cache_disk_reason_no_cost_model",
+      "zo_mlx_prefix_cache_disk_reason_predicted_no_savings",
+      "zo_mlx_prefix_cache_disk_reason_reserved_code_9",
+      "zo_mlx_prefix_cache_disk_reason_artifact_identity_unavailable",
+  };
+  for (std::size_t i = 0; i < kDiskReasonCount; ++i) {
+    if (p.disk_reason_counts[i] != 0) index.upsert(kReasonKeys[i], p.disk_reason_counts[i]);
+  }
+}
+
+}  // namespace zo::model

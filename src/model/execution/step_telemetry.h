@@ -1,0 +1,70 @@
+// Route decisions written through a name index, and the step telemetry: the sums of every
+// executed item's telemetry and their publication as route decisions.
+//
+//   IndexedRouteDecisions index(route.crossover_decisions);  // drops later duplicate names
+//   index.upsert("zo_mtp_available", 1);                      // overwrite in place or append
+//
+//   StepTelemetry step;
+//   step.merge(item_run.telemetry);                           // once per executed item
+//   step.publish(index, facts, quiet);                        // once per step
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/engine/route_metadata.h"
+#include "model/execution/item_telemetry.h"
+
+namespace zo::model {
+
+// A writable view of one decision list plus a map from name to position. Building it removes
+// later duplicates of a name (the first occurrence keeps its place and value); an upsert of a
+// known name overwrites in place, a new name is appended.
+class IndexedRouteDecisions {
+ public:
+  explicit IndexedRouteDecisions(std::vector<core::RouteDecision>& decisions);
+  void upsert(std::string_view name, std::uint32_t value);
+
+ private:
+  std::vector<core::RouteDecision>& decisions_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Facts of the runner that the publication writes as they are.
+struct TelemetryFacts {
+  std::uint32_t affine_tensor_count = 0;
+  std::uint32_t affine_min_bits = 0;
+  std::uint32_t affine_max_bits = 0;
+  std::array<std::uint32_t, 6> affine_bit_counts{};  // 2, 3, 4, 5, 6 and 8 bits
+  std::uint32_t experimental_3bit_gate = 0;
+  std::uint32_t experimental_2bit_gate = 0;
+};
+
+class StepTelemetry {
+ public:
+  StepTelemetry();
+  // Adds one item's telemetry: saturating sums, peaks, minima and last values by key.
+  void merge(const ItemTelemetry& item);
+  std::uint32_t merged_items() const { return merged_; }
+  std::uint64_t core(CoreKey k) const { return core_[static_cast<std::size_t>(k)]; }
+
+  // Writes the groups in publication order. `quiet` (a step of single-token decodes with the
+  // decode route telemetry switched off) writes only the step-core and expert-read groups.
+  void publish(IndexedRouteDecisions& index, const TelemetryFacts& facts, bool quiet) const;
+
+ private:
+  std::array<std::uint64_t, kCoreKeyCount> core_{};
+  std::array<std::uint64_t, kNgramKeyCount> ngram_{};
+  MlxPrefixCacheTelemetry prefix_cache_;
+  KvCacheUsage kv_;
+  std::uint32_t merged_ = 0;
+};
+
+// KiB rounded up with a saturating addition, clamped to 32 bits.
+std::uint32_t kib_rounded_up(std::uint64_t bytes);
+
+}  // namespace zo::model

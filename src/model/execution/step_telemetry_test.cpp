@@ -1,0 +1,81 @@
+#include "model/execution/step_telemetry.h"
+
+#include <gtest/gtest.h>
+
+namespace zo::model {
+namespace {
+
+using core::RouteDecision;
+
+std::uint32_t value_of(const std::vector<RouteDecision>& d, std::string_view name) {
+  for (const auto& x : d) {
+    if (x.name == name) return x.value;
+  }
+  return UINT32_MAX - 1;
+}
+
+bool has(const std::vector<RouteDecision>& d, std::string_view name) { return value_of(d, name) != UINT32_MAX - 1; }
+
+TEST(StepTelemetryTest, IndexKeepsFirstOccurrenceAndUpsertsInPlace) {
+  std::vector<RouteDecision> d = {{"a", 1}, {"b", 2}, {"a", 3}, {"c", 4}};
+  IndexedRouteDecisions index(d);
+  EXPECT_EQ(d, (std::vector<RouteDecision>{{"a", 1}, {"b", 2}, {"c", 4}}));
+  index.upsert("b", 9);
+  index.upsert("z", 5);
+  EXPECT_EQ(d, (std::vector<RouteDecision>{{"a", 1}, {"b", 9}, {"c", 4}, {"z", 5}}));
+}
+
+TEST(StepTelemetryTest, MergeRulesAndConversions) {
+  EXPECT_EQ(kib_rounded_up(0), 0u);
+  EXPECT_EQ(kib_rounded_up(1), 1u);
+  EXPECT_EQ(kib_rounded_up(1024), 1u);
+  EXPECT_EQ(kib_rounded_up(1025), 2u);
+  EXPECT_EQ(kib_rounded_up(UINT64_MAX), UINT32_MAX);
+
+  ItemTelemetry a, b, c;
+  a.add(CoreKey::PrefillSteps, 1);
+  a.at(CoreKey::PrefillChunkSelected) = 512;
+  a.add(CoreKey::DecodeSteps, UINT32_MAX);
+  a.at(NgramKey::PromptClassCode) = 2;
+  a.add(CoreKey::DirectPipelineOpCount, 3'000'000'000ull);
+  b.add(CoreKey::PrefillSteps, 1);
+  b.at(CoreKey::PrefillChunkSelected) = 256;
+  b.add(CoreKey::DecodeSteps, 5);
+  b.at(NgramKey::PromptClassCode) = 1;
+  b.add(CoreKey::DirectPipelineOpCount, 3'000'000'000ull);
+  c.at(CoreKey::PrefillChunkSelected) = 64;  // no prefill step: does not overwrite
+  c.has_kv_usage = true;
+  c.kv_usage.logical_bytes = 1025;
+  StepTelemetry step;
+  step.merge(a);
+  step.merge(b);
+  step.merge(c);
+  std::vector<RouteDecision> d;
+  IndexedRouteDecisions index(d);
+  step.publish(index, TelemetryFacts{}, false);
+  EXPECT_EQ(value_of(d, "zo_mlx_prefill_steps"), 2u);
+  EXPECT_EQ(value_of(d, "zo_mlx_prefill_chunk_selected"), 256u);
+  EXPECT_EQ(value_of(d, "zo_mlx_decode_steps"), UINT32_MAX);  // saturates
+  EXPECT_EQ(value_of(d, "zo_prompt_class_code"), 2u);        // peak
+  EXPECT_EQ(value_of(d, "zo_mlx_direct_pipeline_op_count"), UINT32_MAX);  // 64-bit total, clamped
+  EXPECT_EQ(value_of(d, "zo_mlx_diffusion_min_entropy_bp"), 0u);
+  EXPECT_EQ(value_of(d, "zo_mlx_flash_next_mtp_min_correction_margin_milli"), UINT32_MAX);
+  EXPECT_EQ(value_of(d, "zo_mlx_kv_request_snapshots"), 3u);
+  EXPECT_EQ(value_of(d, "zo_mlx_kv_logical_kib"), 2u);
+  EXPECT_EQ(value_of(d, "zo_mlx_experimental_2bit_gate"), 0u);
+  EXPECT_FALSE(has(d, "zo_mlx_affine_tensor_count"));
+  EXPECT_FALSE(has(d, "zo_mlx_prefix_cache_hits"));  // no prefix-cache activity
+}
+
+TEST(StepTelemetryTest, QuietModeWritesOnlyCoreAndExpertReads) {
+  StepTelemetry step;
+  std::vector<RouteDecision> d;
+  IndexedRouteDecisions index(d);
+  step.publish(index, TelemetryFacts{}, true);
+  EXPECT_EQ(d.size(), kCoreKeyCount + 2);
+  EXPECT_TRUE(has(d, "zo_mlx_flash_next_selected_expert_payload_kib"));
+  EXPECT_FALSE(has(d, "zo_ngram_draft_attempts"));
+}
+
+}  // namespace
+}  // namespace zo::model

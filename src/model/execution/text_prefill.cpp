@@ -1,0 +1,135 @@
+#include "model/execution/text_prefill.h"
+
+#include <algorithm>
+
+#include "mlx_sys/stream.h"
+#include "model/execution/generation_ops.h"
+#include "model/execution/generation_state.h"
+#include "model/fastpath/predicates.h"
+#include "model/fastpath/switches.h"
+
+namespace zo::model {
+
+namespace {
+
+PenaltyHistoryParams penalty_params(const SamplingParams& p) {
+  return PenaltyHistoryParams{p.repetition_penalty, p.repetition_context_size, p.no_repeat_ngram_size, p.ngram_window};
+}
+
+std::uint64_t chunk_for(const ExecutionModel& model, std::uint64_t cached, std::uint64_t remaining) {
+  const std::uint64_t base = std::max<std::uint64_t>(1, cached > 0 ? model.warm_prefill_chunk : model.cold_prefill_chunk);
+  return std::max<std::uint64_t>(1, fastpath::scale_prefill_chunk_for_remaining_in_family(base, remaining, model.family));
+}
+
+void record_chunk(RequestState& state, std::uint64_t chunk, bool warm) {
+  state.telemetry.at(CoreKey::PrefillChunkSelected) = std::min<std::uint64_t>(chunk, UINT32_MAX);
+  state.telemetry.at(CoreKey::PrefillChunkMode) = warm ? 1 : 0;
+}
+
+}  // namespace
+
+void extend_prompt_prefix_tokens(RequestState& state, const core::ExecutionItem& item) {
+  auto& recorded = state.prompt_prefix_tokens;
+  const std::size_t start = item.position_start;
+  if (recorded.size() >= start) {
+    recorded.resize(start);
+  } else {
+    recorded = item.context_tokens;
+    if (recorded.size() > start) recorded.resize(start);
+  }
+  recorded.insert(recorded.end(), item.input_tokens.begin(), item.input_tokens.end());
+}
+
+std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, RequestState& state,
+                                              const TextPrefillRequest& req) {
+  const std::uint64_t road_start = monotonic_ns();
+  const core::ExecutionItem& item = req.item;
+  const std::span<const std::uint32_t> slice(item.input_tokens);
+  const std::uint64_t cached = state.cache.seq_len();
+
+  // 1. Work tokens: the claimed prefix with the slice when the runner holds no state for the
+  // prefix, else the part of the slice the cache does not cover.
+  std::optional<std::vector<std::uint32_t>> recompute;
+  if (cached == 0 && !item.context_tokens.empty() && req.restore_warmup_tokens != 0) {
+    std::vector<std::uint32_t> all(item.context_tokens.begin(),
+                                   item.context_tokens.begin() + std::min<std::size_t>(item.context_tokens.size(), item.position_start));
+    all.insert(all.end(), slice.begin(), slice.end());
+    recompute = std::move(all);
+    state.cache.reset();
+    state.prompt_prefix_tokens.clear();
+    state.held_first_token.reset();
+  }
+  std::span<const std::uint32_t> work;
+  if (recompute.has_value()) {
+    work = *recompute;
+  } else {
+    const std::uint64_t skip = cached > item.position_start ? cached - item.position_start : 0;
+    work = skip >= slice.size() ? std::span<const std::uint32_t>{} : slice.subspan(skip);
+  }
+  // 2-4. History, cold-start cache clear, chunk length.
+  std::vector<std::uint32_t> history = repetition_history(state, work, penalty_params(req.params));
+  if (state.cache.seq_len() == 0 && !fastpath::skip_cold_prefill_cache_clear_enabled()) mlx_sys::transforms::clear_cache();
+  std::uint64_t chunk = chunk_for(model, state.cache.seq_len(), work.size());
+  record_chunk(state, chunk, state.cache.seq_len() > 0);
+
+  const std::uint64_t compute_start = monotonic_ns();
+  std::optional<std::uint32_t> first;
+  SamplerInputs sampler{req.params, history, state.rng, state.buffers};
+  if (!work.empty()) {
+    if (req.completes_prompt) {
+      first = chunked_prefill_with_sampling_buffers(model, work, state.cache, chunk, sampler);
+    } else {
+      chunked_prefill_cache_only(model, work, state.cache, chunk, req.greedy ? 1 : 0, true);
+      state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
+    }
+  } else if (req.completes_prompt) {
+    if (state.held_first_token.has_value()) {
+      first = *state.held_first_token;
+      state.held_first_token.reset();
+    } else {
+      // Nothing left to compute but no first token: compute the prompt again from an empty
+      // cache (the preceding prompt tokens with the slice, so positions stay right).
+      std::vector<std::uint32_t> all(item.context_tokens.begin(),
+                                     item.context_tokens.begin() + std::min<std::size_t>(item.context_tokens.size(), item.position_start));
+      if (all.size() != item.position_start) all.clear();
+      all.insert(all.end(), slice.begin(), slice.end());
+      recompute = std::move(all);
+      state.cache.reset();
+      state.prompt_prefix_tokens.clear();
+      chunk = chunk_for(model, 0, recompute->size());
+      record_chunk(state, chunk, false);
+      history = repetition_history(state, *recompute, penalty_params(req.params));
+      first = chunked_prefill_with_sampling_buffers(model, *recompute, state.cache, chunk,
+                                                    SamplerInputs{req.params, history, state.rng, state.buffers});
+    }
+  }
+  const std::uint64_t compute_end = monotonic_ns();
+
+  // 8. Recorded prompt tokens.
+  if (recompute.has_value()) {
+    state.prompt_prefix_tokens = *recompute;
+  } else {
+    extend_prompt_prefix_tokens(state, item);
+  }
+  // 9. Prompt-prefix snapshots: the stores hold nothing yet, so there is nothing to store.
+
+  // 10. Decode preparation.
+  std::uint64_t init_us = 0;
+  if (first.has_value()) {
+    const std::uint64_t t0 = monotonic_ns();
+    const std::uint32_t max_out = req.context != nullptr ? req.context->max_output_tokens : 1;
+    initialize_generation_state(model, state,
+                                GenerationStart{max_out, *first, req.greedy, req.params, req.think_token_cap,
+                                                req.answer_reserve});
+    init_us = elapsed_us(t0, monotonic_ns());
+  }
+  // 11. Counters.
+  ItemTelemetry& t = state.telemetry;
+  t.add(CoreKey::PrefillSteps, 1);
+  t.add(CoreKey::PrefillWallUs, elapsed_us(road_start, monotonic_ns()));
+  t.add(CoreKey::PrefillForwardWallUs, elapsed_us(compute_start, compute_end));
+  t.add(CoreKey::PrefillGenerationStateWallUs, init_us);
+  return first;
+}
+
+}  // namespace zo::model

@@ -1,0 +1,37 @@
+// The text prefill road of item execution: computes the prompt tokens of the item that the
+// request's cache does not hold yet (the uncovered tail of the slice, or the claimed prefix
+// and the slice together when the engine core reports reused tokens this runner never
+// computed), records the prompt tokens, and on the prompt's last chunk samples the first output
+// token and prepares the request's decode.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "core/engine/runner.h"
+#include "model/execution/execution_model.h"
+#include "model/execution/request_state.h"
+#include "model/sampling/sampling_params.h"
+
+namespace zo::model {
+
+struct TextPrefillRequest {
+  const core::ExecutionItem& item;
+  const core::RunnerRequestContext* context = nullptr;
+  const SamplingParams& params;
+  bool greedy = false;
+  bool completes_prompt = false;
+  std::uint32_t restore_warmup_tokens = 0;
+  std::optional<std::uint32_t> think_token_cap;
+  std::optional<std::uint32_t> answer_reserve;
+};
+
+// Returns the first output token when the prompt completed, else nothing.
+std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, RequestState& state,
+                                              const TextPrefillRequest& req);
+
+// Brings the recorded prompt tokens in step with the item: cut back to the slice start (or
+// replaced by the item's preceding prompt tokens when shorter), then the slice appended.
+void extend_prompt_prefix_tokens(RequestState& state, const core::ExecutionItem& item);
+
+}  // namespace zo::model
