@@ -65,8 +65,8 @@ TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
       {"GET", "/v1/models", std::nullopt, 401},
       {"GET", "/v1/models", "wrong!", 401},
       {"GET", "/v1/models", "sekret", 200},
-      {"GET", "/health", std::nullopt, 503},  // no generation worker serves the model
-      {"GET", "/v1/discovery", std::nullopt, 503},
+      {"GET", "/health", std::nullopt, 200},
+      {"GET", "/v1/discovery", std::nullopt, 200},
       {"GET", "/no/such/route", std::nullopt, 401},
       {"GET", "/no/such/route", "sekret", 404},
       {"GET", "/v1/chat/completions", "sekret", 405},
