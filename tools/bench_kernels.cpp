@@ -343,7 +343,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Worker pool hand-off: a parallel_for over every thread with a trivial body.
+  // Worker pool hand-off: parallel_for over every thread with an empty body (the caller may
+  // take every row itself), and with rows of 5 us of busy work (each thread should take one:
+  // the time above 5 us is the hand-off and join).
   if (want("pool")) {
     std::vector<int64_t> sink(size_t(threads) * 16);
     const int reps = 2000;
@@ -351,7 +353,25 @@ int main(int argc, char** argv) {
       for (int i = 0; i < reps; ++i)
         parallel_for(threads, int64_t(1) << 30, [&](int64_t b, int64_t e) { sink[size_t(b) * 16] += e - b; });
     }, 0.5, 2);
-    std::printf("\npool: parallel_for over %d threads, empty body: %.1f us per call\n", threads, t / reps * 1e6);
+    std::printf("\npool: parallel_for over %d threads, empty body: %.2f us per call\n", threads, t / reps * 1e6);
+    auto busy = [](double us) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double, std::micro>(us);
+      while (std::chrono::steady_clock::now() < end) {
+      }
+    };
+    const int work_reps = 500;
+    std::vector<double> per_call;
+    for (int i = 0; i < work_reps; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      parallel_for(threads, int64_t(1) << 30, [&](int64_t b, int64_t e) {
+        for (int64_t r = b; r < e; ++r) busy(5.0);
+      });
+      per_call.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(per_call.begin(), per_call.end());
+    std::printf("pool: %d rows of 5 us busy work: median %.2f us, best %.2f us per call (hand-off + join: "
+                "median %.2f us)\n",
+                threads, per_call[per_call.size() / 2], per_call.front(), per_call[per_call.size() / 2] - 5.0);
   }
 
   // Attention over a bf16 cache, 32 query heads on 8 KV heads of 128: decode (one query row

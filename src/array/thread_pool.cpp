@@ -42,7 +42,11 @@ void futex_wake_all(std::atomic<uint32_t>* word) {
 // A decode step runs hundreds of small jobs back to back, so workers spin on the job word for
 // a while after a job (a hand-off then costs well under a microsecond) and only then sleep on
 // a futex (a wake-up costs tens of microseconds).
+// While waiting, a thread first spins (256 pause instructions, a few microseconds), then yields the CPU
+// between checks so that on a machine with more runnable threads than cores it does not keep
+// the thread it waits for off the CPU.
 constexpr auto kSpinTime = std::chrono::microseconds(300);
+constexpr int kYieldAfterSpins = 256;
 
 // One job at a time. The caller publishes it by moving `gen_` from odd ("being written") to
 // the next even value; the rows are handed out in chunks from `next_` to whichever thread asks
@@ -82,7 +86,15 @@ class Pool {
     t_in_worker = true;  // nested parallel_for calls from the caller's chunks run inline
     work();
     t_in_worker = false;
-    while (done_.load(std::memory_order_acquire) < n) cpu_relax();
+    // Rows still running on other threads: spin briefly, then give the CPU away between
+    // checks (on a busy machine the thread we wait for may need this core).
+    for (int spins = 0; done_.load(std::memory_order_acquire) < n; ++spins) {
+      if (spins < kYieldAfterSpins) {
+        cpu_relax();
+      } else {
+        sched_yield();
+      }
+    }
     fn_ = nullptr;
     if (error_) std::rethrow_exception(error_);
   }
@@ -121,8 +133,12 @@ class Pool {
         spins = 0;
         continue;
       }
-      cpu_relax();
-      if ((spins & 255) == 255 && std::chrono::steady_clock::now() - idle_since > kSpinTime) {
+      if (spins < kYieldAfterSpins) {
+        cpu_relax();
+      } else {
+        sched_yield();
+      }
+      if ((spins & 15) == 15 && std::chrono::steady_clock::now() - idle_since > kSpinTime) {
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         const uint32_t now_g = gen_.load(std::memory_order_seq_cst);
         if (now_g == seen || (now_g & 1u) != 0) futex_wait(&gen_, now_g);

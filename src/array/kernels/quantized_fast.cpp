@@ -40,31 +40,80 @@ using VF = hn::Vec<DF>;
 // 2^(J * BITS) except for the top code: the code is masked in place, which saves the shift,
 // and x is stored divided by the same power of two (see qmm_fast_prepare_x), so each product
 // is exactly code * x. The top code is shifted down: in place it would not fit a signed int.
-template <int BITS, int J>
-HWY_INLINE VF code_lanes(hn::Vec<DU> words) {
-  const DF df;
-  const DI di;
+template <int BITS, int J, class D>
+HWY_INLINE hn::Vec<D> code_lanes(D d, hn::Vec<hn::RebindToUnsigned<D>> words) {
+  const hn::RebindToSigned<D> di;
+  const hn::RebindToUnsigned<D> du;
   constexpr uint32_t kMask = (1u << BITS) - 1u;
   if constexpr (J == 32 / BITS - 1) {
-    return hn::ConvertTo(df, hn::BitCast(di, hn::ShiftRight<J * BITS>(words)));
+    return hn::ConvertTo(d, hn::BitCast(di, hn::ShiftRight<J * BITS>(words)));
   } else {
-    return hn::ConvertTo(df, hn::BitCast(di, hn::And(words, hn::Set(DU(), kMask << (J * BITS)))));
+    return hn::ConvertTo(d, hn::BitCast(di, hn::And(words, hn::Set(du, kMask << (J * BITS)))));
   }
 }
 
 // Codes j of the eight words of a block as E2M1 values (mxfp4): the magnitude from a table of
 // the eight non-negative values, the sign from bit 3.
-template <int J>
-HWY_INLINE VF fp4_lanes(hn::Vec<DU> words) {
-  const DF df;
-  const DI di;
-  HWY_ALIGN static constexpr float kMagnitudes[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
-  const VF table = hn::Load(df, kMagnitudes);
-  const hn::Vec<DU> code = hn::ShiftRight<J * 4>(words);
-  const auto idx = hn::BitCast(di, hn::And(code, hn::Set(DU(), 7u)));
-  const VF mag = hn::TableLookupLanes(table, hn::IndicesFromVec(df, idx));
-  const hn::Vec<DU> sign = hn::ShiftLeft<28>(hn::And(code, hn::Set(DU(), 8u)));
-  return hn::BitCast(df, hn::Xor(hn::BitCast(DU(), mag), sign));
+template <int J, class D>
+HWY_INLINE hn::Vec<D> fp4_lanes(D d, hn::Vec<hn::RebindToUnsigned<D>> words) {
+  const hn::RebindToSigned<D> di;
+  const hn::RebindToUnsigned<D> du;
+  // Twice over, so that a sixteen-lane table holds the eight values in each half.
+  HWY_ALIGN static constexpr float kMagnitudes[16] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f,
+                                                      0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
+  const hn::Vec<D> table = hn::Load(d, kMagnitudes);
+  const auto code = hn::ShiftRight<J * 4>(words);
+  const auto idx = hn::BitCast(di, hn::And(code, hn::Set(du, 7u)));
+  const hn::Vec<D> mag = hn::TableLookupLanes(table, hn::IndicesFromVec(d, idx));
+  const auto sign = hn::ShiftLeft<28>(hn::And(code, hn::Set(du, 8u)));
+  return hn::BitCast(d, hn::Xor(hn::BitCast(du, mag), sign));
+}
+
+// All codes of the words in `words` (code j in c[j]).
+template <int BITS, bool FP4, class D>
+HWY_INLINE void unpack_codes(D d, hn::Vec<hn::RebindToUnsigned<D>> words, hn::Vec<D>* c) {
+  if constexpr (FP4) {
+    c[0] = fp4_lanes<0>(d, words);
+    c[1] = fp4_lanes<1>(d, words);
+    c[2] = fp4_lanes<2>(d, words);
+    c[3] = fp4_lanes<3>(d, words);
+    c[4] = fp4_lanes<4>(d, words);
+    c[5] = fp4_lanes<5>(d, words);
+    c[6] = fp4_lanes<6>(d, words);
+    c[7] = fp4_lanes<7>(d, words);
+  } else {
+    c[0] = code_lanes<BITS, 0>(d, words);
+    c[1] = code_lanes<BITS, 1>(d, words);
+    c[2] = code_lanes<BITS, 2>(d, words);
+    c[3] = code_lanes<BITS, 3>(d, words);
+    if constexpr (BITS == 4) {
+      c[4] = code_lanes<BITS, 4>(d, words);
+      c[5] = code_lanes<BITS, 5>(d, words);
+      c[6] = code_lanes<BITS, 6>(d, words);
+      c[7] = code_lanes<BITS, 7>(d, words);
+    }
+  }
+}
+
+// acc[r] += s * (sum over codes j of c[j] * x_j) for each row r, where x_j of row r starts at
+// xp + r * K + off + j * xstride. The two partial sums and their order are fixed.
+template <int kPer, int ROWS, class D>
+HWY_INLINE void fma_rows(D d, const hn::Vec<D>* c, hn::Vec<D> s, const float* xp, int64_t K, int64_t off,
+                         int64_t xstride, hn::Vec<D>* acc) {
+  for (int r = 0; r < ROWS; ++r) {
+    const float* xb = xp + r * K + off;
+    auto d0 = hn::Mul(c[0], hn::LoadU(d, xb));
+    auto d1 = hn::Mul(c[1], hn::LoadU(d, xb + xstride));
+    d0 = hn::MulAdd(c[2], hn::LoadU(d, xb + 2 * xstride), d0);
+    d1 = hn::MulAdd(c[3], hn::LoadU(d, xb + 3 * xstride), d1);
+    if constexpr (kPer == 8) {
+      d0 = hn::MulAdd(c[4], hn::LoadU(d, xb + 4 * xstride), d0);
+      d1 = hn::MulAdd(c[5], hn::LoadU(d, xb + 5 * xstride), d1);
+      d0 = hn::MulAdd(c[6], hn::LoadU(d, xb + 6 * xstride), d0);
+      d1 = hn::MulAdd(c[7], hn::LoadU(d, xb + 7 * xstride), d1);
+    }
+    acc[r] = hn::MulAdd(s, hn::Add(d0, d1), acc[r]);
+  }
 }
 
 // The E8M0 scale 2^(byte - 127) (255 is NaN).
@@ -99,6 +148,12 @@ HWY_INLINE float bias_dot(const float* b, const float* xs, int64_t groups) {
 
 // ROWS rows of x against weight rows [n0, n1). The accumulators live in registers (ROWS is a
 // compile-time constant); every row is summed exactly as it would be alone.
+//
+// Blocks are taken in pairs: even blocks accumulate into one set of eight lanes, odd blocks
+// into another, and the two are added at the end (an odd last block goes to the even set).
+// On AVX-512 a pair is one sixteen-lane vector (even block in the low half); on AVX2 it is two
+// eight-lane vectors. Every lane sees the same operations in the same order on both, so the
+// results do not depend on the machine.
 template <int BITS, Elem SE, bool FP4, int ROWS>
 void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0, int64_t n1, float* y,
                int64_t y_stride) {
@@ -108,12 +163,18 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   const DU du;
   const QuantMatrix& m = a.w;
   const int gs = m.group_size;
-  const int64_t K = a.K, groups = K / gs, blocks = K / kBlock;
+  const int64_t K = a.K, groups = K / gs, blocks = K / kBlock, pairs = blocks / 2;
   // 4-bit, group 32: a block holds two groups, lanes 0-3 and 4-7.
   const bool split = kBlock > gs;
-  const int blocks_per_group = split ? 1 : gs / kBlock;
+  // Blocks per group is a power of two (1, 2 or 4): a shift, not a division, per block.
+  const int group_shift = split ? 0 : std::countr_zero(unsigned(gs / kBlock));
   thread_local std::vector<float> bias_row;
   if (!FP4 && m.biases != nullptr) bias_row.resize(size_t(groups));
+#if HWY_TARGET <= HWY_AVX3
+  using DW = hn::FixedTag<float, 16>;
+  const DW dw;
+  const hn::RebindToUnsigned<DW> duw;
+#endif
   for (int64_t n = n0; n < n1; ++n) {
     const uint32_t* row = m.w + n * m.w_row_stride;
     const int64_t srow = n * m.s_row_stride;
@@ -124,54 +185,46 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
         return load<SE>(m.scales, srow + g * m.s_col_stride);
       }
     };
-    VF acc[ROWS];
-    for (int r = 0; r < ROWS; ++r) acc[r] = hn::Zero(df);
-    for (int64_t b = 0; b < blocks; ++b) {
-      __builtin_prefetch(row + (b + 8) * 8);
-      const hn::Vec<DU> words = hn::LoadU(du, row + b * 8);
-      VF s;
-      if (split) {
-        const int64_t g = b * kBlock / gs;
-        s = hn::ConcatUpperLower(df, hn::Set(df, scale(g + 1)), hn::Set(df, scale(g)));
-      } else {
-        s = hn::Set(df, scale(b / blocks_per_group));
+    // The eight lanes of scales of block b.
+    auto block_scale = [&](int64_t b) {
+      if (split) {  // two groups of 32 per block
+        const int64_t g = 2 * b;
+        return hn::ConcatUpperLower(df, hn::Set(df, scale(g + 1)), hn::Set(df, scale(g)));
       }
+      return hn::Set(df, scale(b >> group_shift));
+    };
+    VF even[ROWS], odd[ROWS];
+#if HWY_TARGET <= HWY_AVX3
+    hn::Vec<DW> acc[ROWS];
+    for (int r = 0; r < ROWS; ++r) acc[r] = hn::Zero(dw);
+    for (int64_t p = 0; p < pairs; ++p) {
+      __builtin_prefetch(row + (p + 4) * 16);
+      const auto words = hn::LoadU(duw, row + p * 16);
+      const hn::Vec<DW> s = hn::Combine(dw, block_scale(2 * p + 1), block_scale(2 * p));
+      hn::Vec<DW> c[kPer];
+      unpack_codes<BITS, FP4>(dw, words, c);
+      fma_rows<kPer, ROWS>(dw, c, s, xp, K, p * 2 * kBlock, 16, acc);
+    }
+    for (int r = 0; r < ROWS; ++r) {
+      even[r] = hn::LowerHalf(df, acc[r]);
+      odd[r] = hn::UpperHalf(df, acc[r]);
+    }
+#else
+    for (int r = 0; r < ROWS; ++r) even[r] = odd[r] = hn::Zero(df);
+    for (int64_t p = 0; p < pairs; ++p) {
+      __builtin_prefetch(row + (p + 4) * 16);
       VF c[kPer];
-      if constexpr (FP4) {
-        c[0] = fp4_lanes<0>(words);
-        c[1] = fp4_lanes<1>(words);
-        c[2] = fp4_lanes<2>(words);
-        c[3] = fp4_lanes<3>(words);
-        c[4] = fp4_lanes<4>(words);
-        c[5] = fp4_lanes<5>(words);
-        c[6] = fp4_lanes<6>(words);
-        c[7] = fp4_lanes<7>(words);
-      } else {
-        c[0] = code_lanes<BITS, 0>(words);
-        c[1] = code_lanes<BITS, 1>(words);
-        c[2] = code_lanes<BITS, 2>(words);
-        c[3] = code_lanes<BITS, 3>(words);
-        if constexpr (kPer == 8) {
-          c[4] = code_lanes<BITS, 4>(words);
-          c[5] = code_lanes<BITS, 5>(words);
-          c[6] = code_lanes<BITS, 6>(words);
-          c[7] = code_lanes<BITS, 7>(words);
-        }
-      }
-      for (int r = 0; r < ROWS; ++r) {
-        const float* xb = xp + r * K + b * kBlock;
-        VF d0 = hn::Mul(c[0], hn::LoadU(df, xb));
-        VF d1 = hn::Mul(c[1], hn::LoadU(df, xb + 8));
-        d0 = hn::MulAdd(c[2], hn::LoadU(df, xb + 16), d0);
-        d1 = hn::MulAdd(c[3], hn::LoadU(df, xb + 24), d1);
-        if constexpr (kPer == 8) {
-          d0 = hn::MulAdd(c[4], hn::LoadU(df, xb + 32), d0);
-          d1 = hn::MulAdd(c[5], hn::LoadU(df, xb + 40), d1);
-          d0 = hn::MulAdd(c[6], hn::LoadU(df, xb + 48), d0);
-          d1 = hn::MulAdd(c[7], hn::LoadU(df, xb + 56), d1);
-        }
-        acc[r] = hn::MulAdd(s, hn::Add(d0, d1), acc[r]);
-      }
+      unpack_codes<BITS, FP4>(df, hn::LoadU(du, row + p * 16), c);
+      fma_rows<kPer, ROWS>(df, c, block_scale(2 * p), xp, K, p * 2 * kBlock, 16, even);
+      unpack_codes<BITS, FP4>(df, hn::LoadU(du, row + p * 16 + 8), c);
+      fma_rows<kPer, ROWS>(df, c, block_scale(2 * p + 1), xp, K, p * 2 * kBlock + 8, 16, odd);
+    }
+#endif
+    if (blocks % 2 != 0) {
+      const int64_t b = blocks - 1;
+      VF c[kPer];
+      unpack_codes<BITS, FP4>(df, hn::LoadU(du, row + b * 8), c);
+      fma_rows<kPer, ROWS>(df, c, block_scale(b), xp, K, b * kBlock, 8, even);
     }
     if (!FP4 && m.biases != nullptr) {
       for (int64_t g = 0; g < groups; ++g) bias_row[size_t(g)] = load<SE>(m.biases, srow + g * m.s_col_stride);
@@ -179,7 +232,7 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
     for (int r = 0; r < ROWS; ++r) {
       float bsum = 0.0f;
       if (!FP4 && m.biases != nullptr) bsum = bias_dot(bias_row.data(), xsum + r * groups, groups);
-      y[r * y_stride + (n - n0)] = lanes_sum(acc[r]) + bsum;
+      y[r * y_stride + (n - n0)] = lanes_sum(hn::Add(even[r], odd[r])) + bsum;
     }
   }
 }
@@ -270,12 +323,21 @@ void qmm_fast_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, fl
       for (int64_t g = 0; g < groups; ++g) xs[g] = 0.0f;
       // Element w * per + j of a block goes to lane w of vector j; affine codes below the
       // top one are read unshifted, so their x is divided by 2^(j * bits) (exact: a power of
-      // two).
-      for (int64_t k = 0; k < K; ++k) {
-        const float v = load<E>(a.x, base + k * a.x_col_stride);
-        const int64_t b = k / blk, i = k % blk, w = i / per, j = i % per;
-        o[b * blk + j * 8 + w] = affine && j < per - 1 ? v * unshift[j] : v;
-        xs[k / gs] += v;
+      // two). Blocks go in pairs: vector j of the pair holds code j of the even block in its
+      // first eight floats and of the odd block in the next eight. An unpaired last block
+      // keeps its eight-float vectors.
+      const int64_t blocks = K / blk, paired = blocks - blocks % 2;
+      for (int64_t b = 0; b < blocks; ++b) {
+        float* ob = o + (b - b % 2) * blk + (b < paired ? (b % 2) * 8 : 0);
+        const int64_t vstride = b < paired ? 16 : 8;
+        for (int64_t w = 0; w < 8; ++w) {
+          for (int64_t j = 0; j < per; ++j) {
+            const int64_t k = b * blk + w * per + j;
+            const float v = load<E>(a.x, base + k * a.x_col_stride);
+            ob[j * vstride + w] = affine && j < per - 1 ? v * unshift[j] : v;
+            xs[k / gs] += v;
+          }
+        }
       }
     }
   });

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "array/kernels/test_util.h"
+#include "hwy/targets.h"
 
 namespace zo::array::kernels {
 namespace {
@@ -21,17 +22,18 @@ struct FastCase {
   Elem x_elem;
   bool biases;
   QuantMode mode = QuantMode::affine;
+  int64_t K = 384;  // 320 and 352 leave an odd block of packed words at the end of a row
 };
 
 // A quantised [N, K] matrix built from random weights, plus rows of x.
 struct Fixture {
-  int64_t M = 11, N = 37, K = 384;
+  int64_t M = 11, N = 37, K;
   std::vector<uint32_t> wq;
   ElemBuffer scales, biases, x;
   std::vector<uint8_t> scale_bytes;  // E8M0 scales (mxfp4)
   QmmArgs a;
 
-  explicit Fixture(const FastCase& c, uint32_t seed) {
+  explicit Fixture(const FastCase& c, uint32_t seed) : K(c.K) {
     const std::vector<float> w = random_floats(size_t(N * K), seed, -2.0f, 1.0f);
     const ElemBuffer wb(c.scale_elem, w);
     const int64_t groups = K / c.group;
@@ -112,7 +114,29 @@ INSTANTIATE_TEST_SUITE_P(
                       FastCase{8, 32, Elem::f16, Elem::f32, true},
                       FastCase{8, 128, Elem::f32, Elem::bf16, true},
                       FastCase{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4},
-                      FastCase{4, 32, Elem::f32, Elem::f16, false, QuantMode::mxfp4}));
+                      FastCase{4, 32, Elem::f32, Elem::f16, false, QuantMode::mxfp4},
+                      FastCase{4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320},
+                      FastCase{4, 32, Elem::bf16, Elem::f32, true, QuantMode::affine, 320},
+                      FastCase{8, 32, Elem::f16, Elem::f32, true, QuantMode::affine, 352},
+                      FastCase{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 320}));
+
+// The AVX-512 kernels (where the CPU has them) give bitwise the AVX2 results.
+TEST(QuantizedFastTargets, AvxTwoAndAvx512AgreeBitwise) {
+  for (const FastCase& c : {FastCase{4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320},
+                            FastCase{4, 32, Elem::bf16, Elem::f32, true},
+                            FastCase{8, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 352},
+                            FastCase{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 320}}) {
+    Fixture f(c, 23u);
+    ASSERT_TRUE(qmm_fast_supported(f.a)) << "this machine lacks AVX2+FMA";
+    const std::vector<float> best = f.run(false, 0, f.M, 0, f.N);
+    hwy::SetSupportedTargetsForTest(HWY_AVX2);
+    hwy::GetChosenTarget().Update(hwy::SupportedTargets());
+    const std::vector<float> avx2 = f.run(false, 0, f.M, 0, f.N);
+    hwy::SetSupportedTargetsForTest(0);
+    hwy::GetChosenTarget().Update(hwy::SupportedTargets());
+    EXPECT_EQ(std::memcmp(best.data(), avx2.data(), best.size() * 4), 0) << c.bits << " bits, K " << c.K;
+  }
+}
 
 TEST(QuantizedFastSelection, OnlyAffineFourAndEightBitAndMxfp4Transposed) {
   QmmArgs a;

@@ -144,6 +144,9 @@ class NativeEventReceiver {
 
   std::uint64_t request_id() const { return request_id_; }
   std::uint64_t observed_event_count() const { return observed_; }
+  // The flag this receiver raises when dropped. A disconnect watcher may raise it earlier
+  // (release store) so the worker cancels the request while the reader still waits in recv.
+  const std::shared_ptr<std::atomic<bool>>& receiver_dropped_flag() const { return receiver_dropped_; }
 
   // The next item, waiting as long as needed; none once the stream is over. A stream that
   // ends without a terminal item yields one StreamEndedWithoutResponse error first.

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "base/check.h"
 
@@ -22,6 +23,7 @@ struct StreamState {
   size_t senders = 0;               // GUARDED_BY(mu)
   bool closed = false;              // GUARDED_BY(mu)
   std::function<void()> waker;      // GUARDED_BY(mu)
+  std::vector<std::function<void()>> close_callbacks;  // GUARDED_BY(mu)
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
   // Takes the waker out under the lock so it runs without it.
@@ -119,6 +121,18 @@ std::shared_ptr<const std::atomic<bool>> StreamSender::cancel_flag() const {
   return state_->cancel;
 }
 
+void StreamSender::on_close(std::function<void()> fn) const {
+  ZO_CHECK(state_ != nullptr);
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->closed) {
+      state_->close_callbacks.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
 StreamReceiver::StreamReceiver(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
 
 StreamReceiver::~StreamReceiver() { close(); }
@@ -159,6 +173,7 @@ void StreamReceiver::set_waker(std::function<void()> waker) {
 
 void StreamReceiver::close() {
   std::function<void()> waker;
+  std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return;
@@ -169,7 +184,9 @@ void StreamReceiver::close() {
     state_->room.notify_all();
     state_->items.notify_all();
     state_->closed_cv.notify_all();
+    callbacks.swap(state_->close_callbacks);
   }
+  for (auto& fn : callbacks) fn();
   // A pending waker is dropped, not run: the receiver's owner closed it and needs no news.
 }
 

@@ -55,6 +55,10 @@ class StreamSender {
   void wait_closed() const;
   // The flag raised when the receiver closes; outlives the channel.
   std::shared_ptr<const std::atomic<bool>> cancel_flag() const;
+  // Registers `fn` to run once when the receiver closes (or is destroyed), on the closing
+  // thread and outside the channel's lock; runs it at once when that already happened. A
+  // disconnect watcher without a thread of its own.
+  void on_close(std::function<void()> fn) const;
   // Drops this sender early (as destruction does).
   void reset();
 

@@ -22,6 +22,19 @@ TEST(StreamTest, DeliversInOrderAndEndsWhenEverySenderIsGone) {
   EXPECT_EQ(rx->try_recv(&out), StreamReceiver::Poll::kEnded);
 }
 
+TEST(StreamTest, CloseCallbacksRunOnceWhenTheReceiverGoesOrAtOnceAfterward) {
+  auto [tx, rx] = make_stream(1);
+  int early = 0;
+  tx.on_close([&] { ++early; });
+  EXPECT_EQ(early, 0);
+  rx.reset();  // destroying the receiver closes it
+  EXPECT_EQ(early, 1);
+  int late = 0;
+  tx.on_close([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  EXPECT_EQ(early, 1);
+}
+
 TEST(StreamTest, FullChannelBlocksTheProducerUntilTheReceiverTakesOne) {
   auto [tx, rx] = make_stream(1);
   ASSERT_TRUE(tx.send("a"));

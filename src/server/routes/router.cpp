@@ -7,6 +7,7 @@
 #include "server/middleware/auth.h"
 #include "server/meta/metadata_routes.h"
 #include "server/middleware/rate_limit.h"
+#include "server/native/handlers.h"
 #include "server/openai_routes/handlers.h"
 #include "server/routes/request_layers.h"
 
@@ -94,8 +95,11 @@ const std::vector<RouteSpec>& route_table() {
 std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::AppState& state,
                                                                  bool apply_rate_limit) {
   auto router = std::make_shared<http::Router>();
+  native::NativeRouteContext native_ctx{state};
   for (const RouteSpec& route : route_table()) {
-    if (auto handler = built_handler(state, route.method, route.path)) {
+    std::optional<http::Handler> handler = built_handler(state, route.method, route.path);
+    if (!handler) handler = native::native_route_handler(route.method, route.path, native_ctx);
+    if (handler) {
       router->route(std::string(route.method), route.path, std::move(*handler));
       continue;
     }

@@ -114,14 +114,16 @@ TEST(LifecycleTest, HubCachePresetServesAndStopsCleanlyOnSigterm) {
 
   // A request in progress (its body half sent) when SIGTERM arrives still gets its answer.
   http::testing::RawSocket sock(server.port());
-  ASSERT_TRUE(sock.send("POST /v1/generate HTTP/1.1\r\nhost: x\r\ncontent-length: 10\r\n\r\n12345"));
+  ASSERT_TRUE(sock.send("POST /v1/generate HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                        "content-length: 10\r\n\r\n12345"));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   server.child().signal(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(sock.send("67890"));
   std::string reply = sock.read_to_close(std::chrono::seconds(10));
-  EXPECT_EQ(reply.rfind("HTTP/1.1 501", 0), 0u) << reply;
-  EXPECT_NE(reply.find("\"code\":\"not_implemented\""), std::string::npos);
+  // The whole body was read: a number is no generate request.
+  EXPECT_EQ(reply.rfind("HTTP/1.1 422", 0), 0u) << reply;
+  EXPECT_NE(reply.find("Failed to deserialize the JSON body into the target type: "), std::string::npos);
   auto ended = server.child().wait_with_timeout(std::chrono::seconds(20));
   ASSERT_TRUE(ended.ok());
   EXPECT_FALSE(ended->timed_out);

@@ -70,7 +70,7 @@ TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
       {"GET", "/no/such/route", std::nullopt, 401},
       {"GET", "/no/such/route", "sekret", 404},
       {"GET", "/v1/chat/completions", "sekret", 405},
-      {"POST", "/v1/requests/17/cancel", "sekret", 501},
+      {"POST", "/v1/requests/17/cancel", "sekret", 404},
       {"DELETE", "/v1/models", "sekret", 405},
   };
   for (const Case& c : cases) {
@@ -85,10 +85,7 @@ TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
     if (c.status == 501) {
       EXPECT_EQ(res->headers.get("content-type"), "application/json");
       EXPECT_EQ(res->body, "{\"error\":{\"type\":\"server_error\",\"code\":\"not_implemented\","
-                           "\"param\":null,\"message\":\"" + std::string(c.method) + " " +
-                               (std::string(c.target) == "/v1/requests/17/cancel"
-                                    ? std::string("/v1/requests/:request_id/cancel")
-                                    : std::string(c.target)) +
+                           "\"param\":null,\"message\":\"" + std::string(c.method) + " " + c.target +
                                " is not supported yet by this build of zo-engine-server\"}}");
     }
   }

@@ -1,0 +1,31 @@
+#include "server/native/generate_body.h"
+
+#include <utility>
+
+namespace zo::server::native {
+
+sdk::GenerateRequest build_generate_request(std::string_view model_id, GenerateHttpRequest body) {
+  sdk::GenerateRequest r;
+  r.model_id = std::string(model_id);
+  r.input_tokens = std::move(body.input_tokens);
+  r.input_text = std::move(body.input_text);
+  r.max_output_tokens = body.max_output_tokens.value_or(kDefaultMaxOutputTokens);
+  r.sampling = body.sampling.value_or(core::GenerateSampling{});
+  r.metadata = std::move(body.metadata);
+  r.multimodal_inputs = std::move(body.multimodal_inputs);
+  return r;
+}
+
+base::Result<void, state::ErrorReply> reject_video_inputs(const core::RequestMultimodalInputs& inputs,
+                                                          const state::LiveState&) {
+  // No model of this build reports processed-video support, so a Gemma 4 unified payload
+  // that carries media is refused here. (The payload reader itself still refuses every
+  // payload as not supported yet; this check stands behind it.)
+  if (!inputs.gemma4_unified || !inputs.gemma4_unified->has_media()) return {};
+  return base::err(state::error_response(
+      400, "unsupported_modality",
+      "video input is not supported for this model; requires gemma4_unified vision roles, no convert-time "
+      "media drops, and ZO_MLX_GEMMA4_VIDEO enabled (data URI only)"));
+}
+
+}  // namespace zo::server::native

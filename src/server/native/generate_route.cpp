@@ -1,0 +1,42 @@
+#include <chrono>
+#include <utility>
+
+#include "base/json.h"
+#include "server/http/json_extract.h"
+#include "server/native/generate_body.h"
+#include "server/native/handlers.h"
+
+namespace zo::server::native {
+
+base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_request(const NativeRouteContext& ctx,
+                                                                                      const state::LiveState& live,
+                                                                                      sdk::GenerateRequest request) {
+  auto permit = ctx.state.try_admit(live);
+  if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
+  const std::uint64_t request_id = ctx.state.next_request_id();
+  const std::shared_ptr<generation::NativeGenerationService>& service = live.service;
+  if (!service) {
+    return base::err(state::error_response(
+        501, "not_implemented", "model " + *live.model_id + " cannot be served by this build of zo-engine-server"));
+  }
+  std::optional<std::chrono::steady_clock::duration> deadline;
+  if (const auto& limit = ctx.state.limits().generate_max_duration; limit && limit->count() > 0) deadline = *limit;
+  auto response = service->generate(std::move(request), leases_of(std::move(permit).value()), request_id, deadline);
+  if (!response.ok()) return base::err(map_generation_service_error(response.error()));
+  return std::move(response).value();
+}
+
+http::Response generate(const NativeRouteContext& ctx, http::Request& req) {
+  auto body = http::json_body<GenerateHttpRequest>(req);
+  if (!body.ok()) return std::move(body).error();
+  auto live = select_model(ctx.state, body->model);
+  if (!live.ok()) return live.error().to_http();
+  if (auto video = reject_video_inputs(body->multimodal_inputs, *live); !video.ok()) return video.error().to_http();
+  if (auto service = service_for(*live, req); !service.ok()) return service.error().to_http();
+  sdk::GenerateRequest request = build_generate_request(*live->model_id, std::move(body).value());
+  auto response = run_stateless_generate_request(ctx, *live, std::move(request));
+  if (!response.ok()) return response.error().to_http();
+  return http::Response::json(200, base::json::write(sdk::to_json(*response)));
+}
+
+}  // namespace zo::server::native

@@ -1,0 +1,138 @@
+#include <fmt/core.h>
+
+#include <utility>
+
+#include "base/json.h"
+#include "server/http/extract.h"
+#include "server/http/json_extract.h"
+#include "server/native/generate_body.h"
+#include "server/native/handlers.h"
+
+namespace zo::server::native {
+
+namespace {
+
+// Removes the owner entry of a submission unless the submission went through.
+class RequestOwnerRegistration {
+ public:
+  RequestOwnerRegistration(state::AppState state, std::uint64_t request_id)
+      : state_(std::move(state)), request_id_(request_id) {}
+  RequestOwnerRegistration(const RequestOwnerRegistration&) = delete;
+  RequestOwnerRegistration& operator=(const RequestOwnerRegistration&) = delete;
+  ~RequestOwnerRegistration() {
+    if (!keep_) state_.remove_request_owner(request_id_);
+  }
+  void keep() { keep_ = true; }
+
+ private:
+  state::AppState state_;
+  std::uint64_t request_id_;
+  bool keep_ = false;
+};
+
+state::ErrorReply request_not_found(std::uint64_t request_id) {
+  return state::error_response(404, "request_not_found",
+                               fmt::format("request {} is missing from preview session state", request_id));
+}
+
+http::Response report_reply(int status, const sdk::SessionRequestReport& report) {
+  return http::Response::json(status, base::json::write(sdk::to_json(report)));
+}
+
+enum class StepwiseOp { kSnapshot, kCancel };
+
+http::Response stepwise_by_id(const NativeRouteContext& ctx, http::Request& req, StepwiseOp op) {
+  auto request_id = http::path_u64(req, "request_id");
+  if (!request_id.ok()) return std::move(request_id).error();
+  std::optional<state::LiveState> live = ctx.state.snapshot_for_request(*request_id);
+  if (!live) return request_not_found(*request_id).to_http();
+  auto service = service_for(*live, req);
+  if (!service.ok()) return service.error().to_http();
+  auto report = op == StepwiseOp::kSnapshot ? (*service)->snapshot_stepwise(*request_id)
+                                            : (*service)->cancel_stepwise(*request_id);
+  if (report.ok()) return report_reply(200, *report);
+  const generation::GenerationServiceError& error = report.error();
+  if (error.kind == generation::GenerationServiceError::Kind::Engine && error.engine &&
+      error.engine->kind == sdk::EngineSessionError::Kind::RequestReportInvariantViolation) {
+    // The session no longer holds the request: forget its owner as well.
+    state::AppState(ctx.state).remove_request_owner(*request_id);
+    return request_not_found(*request_id).to_http();
+  }
+  return map_generation_service_error(error).to_http();
+}
+
+}  // namespace
+
+http::Response submit_request(const NativeRouteContext& ctx, http::Request& req) {
+  auto body = http::json_body<GenerateHttpRequest>(req);
+  if (!body.ok()) return std::move(body).error();
+  auto live = select_model(ctx.state, body->model);
+  if (!live.ok()) return live.error().to_http();
+  if (auto video = reject_video_inputs(body->multimodal_inputs, *live); !video.ok()) return video.error().to_http();
+  auto service = service_for(*live, req);
+  if (!service.ok()) return service.error().to_http();
+  // The id is taken before admission: a refused submission has used it up.
+  const std::uint64_t request_id = ctx.state.next_request_id();
+  sdk::GenerateRequest request = build_generate_request(*live->model_id, std::move(body).value());
+  auto permit = ctx.state.try_admit(*live);
+  if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
+  state::AppState(ctx.state).add_request_owner(request_id, *live);
+  RequestOwnerRegistration registration(ctx.state, request_id);
+  auto report = (*service)->submit_stepwise(std::move(request), leases_of(std::move(permit).value()), request_id);
+  if (!report.ok()) return map_generation_service_error(report.error()).to_http();
+  registration.keep();
+  return report_reply(201, *report);
+}
+
+http::Response step_request(const NativeRouteContext& ctx, http::Request& req) {
+  // Only "model" is read; other parameters are ignored, a repeated "model" is refused.
+  auto pairs = http::query_pairs(req, /*unique=*/false);
+  if (!pairs.ok()) return std::move(pairs).error();
+  std::optional<std::string> model;
+  for (auto& [key, value] : *pairs) {
+    if (key != "model") continue;
+    if (model) return http::query_rejection("duplicate field `model`");
+    model = std::move(value);
+  }
+  auto live = select_model(ctx.state, model);
+  if (!live.ok()) return live.error().to_http();
+  auto service = service_for(*live, req);
+  if (!service.ok()) return service.error().to_http();
+  auto step = (*service)->advance();
+  if (!step.ok()) return map_generation_service_error(step.error()).to_http();
+  return http::Response::json(200, base::json::write(sdk::to_json(*step)));
+}
+
+http::Response request_snapshot(const NativeRouteContext& ctx, http::Request& req) {
+  return stepwise_by_id(ctx, req, StepwiseOp::kSnapshot);
+}
+
+http::Response cancel_request(const NativeRouteContext& ctx, http::Request& req) {
+  return stepwise_by_id(ctx, req, StepwiseOp::kCancel);
+}
+
+std::optional<http::Handler> native_route_handler(std::string_view method, std::string_view path,
+                                                  NativeRouteContext ctx) {
+  using Fn = http::Response (*)(const NativeRouteContext&, http::Request&);
+  struct Entry {
+    std::string_view method;
+    std::string_view path;
+    Fn fn;
+  };
+  static constexpr Entry kEntries[] = {
+      {"POST", "/v1/generate", &generate},
+      {"POST", "/v1/generate/stream", &generate_stream},
+      {"POST", "/v1/requests", &submit_request},
+      {"POST", "/v1/step", &step_request},
+      {"GET", "/v1/requests/:request_id", &request_snapshot},
+      {"POST", "/v1/requests/:request_id/cancel", &cancel_request},
+  };
+  for (const Entry& e : kEntries) {
+    if (e.method == method && e.path == path) {
+      return http::Handler([fn = e.fn, ctx = std::move(ctx)](http::Request& req) { return fn(ctx, req); });
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace zo::server::native

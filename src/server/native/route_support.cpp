@@ -1,0 +1,48 @@
+#include "server/native/route_support.h"
+
+#include <fmt/core.h>
+
+#include <utility>
+
+#include "server/state/session_errors.h"
+
+namespace zo::server::native {
+
+base::Result<state::LiveState, state::ErrorReply> select_model(const state::AppState& state,
+                                                               const std::optional<std::string>& model_id) {
+  std::optional<std::string_view> wanted;
+  if (model_id) wanted = *model_id;
+  if (auto live = state.snapshot_for_model(wanted)) return std::move(*live);
+  std::string loaded;
+  for (const std::string& id : state.model_ids()) {
+    if (!loaded.empty()) loaded += ", ";
+    loaded += id;
+  }
+  return base::err(state::error_response(
+      400, "model_not_found",
+      fmt::format("requested model_id {} is not loaded; loaded models: {}", model_id.value_or(""), loaded)));
+}
+
+state::ErrorReply map_generation_service_error(const generation::GenerationServiceError& error) {
+  using Kind = generation::GenerationServiceError::Kind;
+  switch (error.kind) {
+    case Kind::Engine:
+      if (error.engine) return state::map_session_error(*error.engine);
+      break;
+    case Kind::Saturated: return state::service_saturated_response();
+    case Kind::Unavailable: break;
+    case Kind::DeadlineExceeded:
+      return state::generation_deadline_response(error.request_id, error.observed_event_count);
+  }
+  return state::service_unavailable_response();
+}
+
+base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorReply> service_for(
+    const state::LiveState& live, const http::Request& req) {
+  if (!live.service) return base::err(state::not_implemented_response(req.method, req.path));
+  return live.service;
+}
+
+generation::AdmissionLeases leases_of(state::AdmissionPermit permit) { return std::move(permit.leases); }
+
+}  // namespace zo::server::native

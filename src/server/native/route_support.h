@@ -1,0 +1,39 @@
+// What every native route handler shares: the handlers' context, model selection over the
+// server state, and the error replies of the generation service.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "server/generation/service.h"
+#include "server/http/message.h"
+#include "server/state/app_state.h"
+#include "server/state/errors.h"
+
+namespace zo::server::native {
+
+// The state the native handlers run against. Copies share everything.
+struct NativeRouteContext {
+  state::AppState state;
+};
+
+// The named (or default) live model; else 400 "model_not_found" "requested model_id {} is not
+// loaded; loaded models: {}" (the requested id, empty when none; the loaded ids joined by ", ").
+base::Result<state::LiveState, state::ErrorReply> select_model(const state::AppState& state,
+                                                               const std::optional<std::string>& model_id);
+
+// Engine errors through map_session_error; 503 "service_saturated", 503 "service_unavailable",
+// 504 "generation_deadline_exceeded".
+state::ErrorReply map_generation_service_error(const generation::GenerationServiceError& error);
+
+// The model's worker, or 501 "not_implemented" naming the request when this build cannot
+// serve the model.
+base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorReply> service_for(
+    const state::LiveState& live, const http::Request& req);
+
+// An admission permit as the leases a worker command carries.
+generation::AdmissionLeases leases_of(state::AdmissionPermit permit);
+
+}  // namespace zo::server::native

@@ -1,0 +1,358 @@
+// The native routes over loopback, against the real HTTP server and generation workers that
+// run sessions over the engine core's deterministic model-free runner (each decode step yields
+// the previous token plus one).
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "base/json.h"
+#include "server/http/client.h"
+#include "server/http/server.h"
+#include "server/http/sse.h"
+#include "server/http/test_support.h"
+#include "server/native/handlers.h"
+#include "server/state/live_build.h"
+
+namespace zo::server::native {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Value;
+
+sdk::SessionResult<sdk::EngineSession> deterministic_session() {
+  return sdk::EngineSession::from_validated_config_and_core(
+      sdk::EngineSessionConfig{}, std::make_unique<core::EngineCore>(core::KvManagerConfig{16, 256, 0}));
+}
+
+// The tokens a request generates when it runs alone on a fresh session.
+std::vector<std::uint32_t> reference_output(std::vector<std::uint32_t> prompt, std::uint32_t max_output) {
+  sdk::GenerateRequest r;
+  r.model_id = "tiny";
+  r.input_tokens = std::move(prompt);
+  r.max_output_tokens = max_output;
+  auto session = deterministic_session();
+  auto response = std::move(session).value().generate_with_request_id(1, r);
+  EXPECT_TRUE(response.ok());
+  return response.value().output_tokens;
+}
+
+std::vector<std::uint32_t> tokens_of(const Value& v) {
+  std::vector<std::uint32_t> out;
+  for (const Value& t : v.items()) out.push_back(static_cast<std::uint32_t>(t.as_u64().value_or(0)));
+  return out;
+}
+
+struct Reply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  Value json() const {
+    auto v = base::json::parse(body);
+    EXPECT_TRUE(v.ok()) << body;
+    return v.ok() ? std::move(v).value() : Value();
+  }
+  std::string error_code() const {
+    Value v = json();
+    const Value* code = v.find("error") ? v.find("error")->find("code") : nullptr;
+    return code && code->is_string() ? code->as_string() : std::string();
+  }
+  std::string error_message() const {
+    Value v = json();
+    const Value* m = v.find("error") ? v.find("error")->find("message") : nullptr;
+    return m && m->is_string() ? m->as_string() : std::string();
+  }
+};
+
+// A server with the native routes over one model "tiny" (and optionally "other") served by
+// real generation workers.
+class NativeRoutesTest : public ::testing::Test {
+ protected:
+  void start(state::ServerLimits limits = {}, bool second_model = false) {
+    auto live = state::build_live_state_with_factory("tiny", nullptr, sdk::EngineSessionConfig{},
+                                                     config::ServerEnvConfig{}, deterministic_session);
+    ASSERT_TRUE(live.ok()) << live.error().message();
+    service_ = live->service;
+    state_.emplace(state::AppState::build(std::move(live).value(), config::ServerEnvConfig{}).with_limits(limits));
+    if (second_model) state_->publish_live(state::make_live_state("other", nullptr, nullptr), false);
+    NativeRouteContext ctx{*state_};
+    auto router = std::make_shared<http::Router>();
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", "/v1/generate"},      {"POST", "/v1/generate/stream"},
+             {"POST", "/v1/requests"},      {"POST", "/v1/step"},
+             {"GET", "/v1/requests/:request_id"}, {"POST", "/v1/requests/:request_id/cancel"}}) {
+      router->route(method, path, *native_route_handler(method, path, ctx));
+    }
+    http::ServerOptions options;
+    options.handler_threads = 16;
+    auto server = http::Server::start(options, router);
+    ASSERT_TRUE(server.ok()) << server.error();
+    server_ = std::move(server).value();
+  }
+  void TearDown() override {
+    if (server_) server_->shutdown(5s);
+    if (service_) (void)service_->shutdown();
+  }
+
+  http::Url url() const { return *http::parse_url("http://127.0.0.1:" + std::to_string(server_->port())); }
+
+  Reply call(std::string method, std::string target, std::optional<std::string> json_body = std::nullopt) {
+    http::ClientRequest req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    if (json_body) {
+      req.headers.set("content-type", "application/json");
+      req.body = std::move(*json_body);
+    }
+    auto res = http::fetch("http://127.0.0.1:" + std::to_string(server_->port()) + req.target, req);
+    EXPECT_TRUE(res.ok()) << res.error();
+    if (!res.ok()) return {};
+    return Reply{res->status, std::string(res->headers.get("content-type").value_or("")), res->body};
+  }
+
+  std::optional<state::AppState> state_;
+  std::shared_ptr<generation::NativeGenerationService> service_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// One streamed request, read to its end.
+struct StreamResult {
+  int status = 0;
+  std::vector<http::SseMessage> events;
+};
+StreamResult stream(const http::Url& url, const std::string& body) {
+  StreamResult out;
+  auto conn = http::ClientConnection::open(url, {});
+  EXPECT_TRUE(conn.ok());
+  if (!conn.ok()) return out;
+  http::ClientRequest req{"POST", "/v1/generate/stream", {}, body};
+  req.headers.set("content-type", "application/json");
+  auto head = (*conn)->send(req);
+  EXPECT_TRUE(head.ok());
+  if (!head.ok()) return out;
+  out.status = head->status;
+  http::SseParser parser;
+  while (true) {
+    auto line = (*conn)->read_line();
+    if (!line.ok() || !*line) break;
+    if (auto m = parser.feed_line(**line)) out.events.push_back(std::move(*m));
+  }
+  return out;
+}
+
+TEST_F(NativeRoutesTest, GenerateRunsToCompletionWithConsecutiveIds) {
+  start();
+  Reply a = call("POST", "/v1/generate", R"({"input_tokens":[5,6],"max_output_tokens":4})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.content_type, "application/json");
+  Value va = a.json();
+  EXPECT_EQ(tokens_of(*va.find("output_tokens")), reference_output({5, 6}, 4));
+  EXPECT_EQ(va.find("status")->as_string(), "finished");
+  EXPECT_EQ(va.find("model_id")->as_string(), "tiny");
+  // The positional form, and the next id.
+  Reply b = call("POST", "/v1/generate", R"([null,[9],null,3])");
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(b.json().find("request_id")->as_u64().value_or(0), va.find("request_id")->as_u64().value_or(0) + 1);
+  EXPECT_EQ(tokens_of(*b.json().find("output_tokens")), reference_output({9}, 3));
+  // Only /v1/requests registers owners.
+  Reply get = call("GET", "/v1/requests/" + std::to_string(va.find("request_id")->as_u64().value_or(0)));
+  EXPECT_EQ(get.status, 404);
+  EXPECT_EQ(get.error_code(), "request_not_found");
+}
+
+TEST_F(NativeRoutesTest, RefusalsHaveTheirStatusesAndExactTexts) {
+  start({}, /*second_model=*/true);
+  struct Case {
+    std::string target;
+    std::optional<std::string> body;  // none: no content type
+    int status;
+    std::string text;  // plain-text prefix, or the JSON error message
+    std::string code;  // empty for plain text
+  };
+  const std::vector<Case> cases = {
+      {"/v1/generate", std::nullopt, 415, "Expected request with `Content-Type: application/json`", ""},
+      {"/v1/generate/stream", "{\"input_tokens\":[1,", 400, "Failed to parse the request body as JSON: ", ""},
+      {"/v1/requests", R"({"input_tokens":[-1]})", 422,
+       "Failed to deserialize the JSON body into the target type: input_tokens[0]: ", ""},
+      {"/v1/generate", "{}", 400, "generate request requires input_tokens or input_text", "invalid_request"},
+      {"/v1/generate/stream", "{}", 400, "generate request requires input_tokens or input_text", "invalid_request"},
+      {"/v1/requests", "{}", 400, "generate request requires input_tokens or input_text", "invalid_request"},
+      {"/v1/generate", R"({"input_tokens":[1],"input_text":"hi"})", 400,
+       "MLX preview session only accepts pre-tokenized input_tokens; input_text requires a llama.cpp backend",
+       "invalid_request"},
+      {"/v1/generate", R"({"input_tokens":[1],"max_output_tokens":0})", 400,
+       "generate request max_output_tokens must be greater than zero", "invalid_request"},
+      {"/v1/generate/stream", R"({"model":"nope","input_tokens":[1]})", 400,
+       "requested model_id nope is not loaded; loaded models: other, tiny", "model_not_found"},
+      {"/v1/step?model=nope", std::nullopt, 400, "requested model_id nope is not loaded; loaded models: other, tiny",
+       "model_not_found"},
+      {"/v1/step?model=tiny&model=tiny", std::nullopt, 400,
+       "Failed to deserialize query string: duplicate field `model`", ""},
+      {"/v1/requests/abc", std::nullopt, 400, "Invalid URL: ", ""},
+      {"/v1/requests/-1/cancel", std::nullopt, 400, "Invalid URL: ", ""},
+      {"/v1/requests/77", std::nullopt, 404, "request 77 is missing from preview session state", "request_not_found"},
+      {"/v1/requests/77/cancel", std::nullopt, 404, "request 77 is missing from preview session state",
+       "request_not_found"},
+      {"/v1/generate", R"({"model":"other","input_tokens":[1]})", 501,
+       "POST /v1/generate is not supported yet by this build of zo-engine-server", "not_implemented"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body.value_or("<no body>"));
+    const bool get = c.target.rfind("/v1/requests/", 0) == 0 && c.target.find("/cancel") == std::string::npos;
+    Reply r = call(get ? "GET" : "POST", c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.code.empty()) {
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+      EXPECT_EQ(r.body.rfind(c.text, 0), 0u) << r.body;
+    } else {
+      EXPECT_EQ(r.content_type, "application/json");
+      EXPECT_EQ(r.error_code(), c.code) << r.body;
+      EXPECT_EQ(r.error_message(), c.text);
+    }
+  }
+}
+
+TEST_F(NativeRoutesTest, ConcurrentStreamsEachGetExactlyTheirOwnTokens) {
+  start();
+  constexpr int kClients = 12;
+  std::vector<StreamResult> results(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      const std::string body = "{\"input_tokens\":[" + std::to_string(1000 * (i + 1)) + "," +
+                               std::to_string(7 * i) + "],\"max_output_tokens\":" + std::to_string(5 + i) + "}";
+      results[i] = stream(url(), body);
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::set<std::uint64_t> ids;
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    const StreamResult& r = results[i];
+    ASSERT_EQ(r.status, 200);
+    ASSERT_GE(r.events.size(), 3u);
+    EXPECT_EQ(r.events.front().event, "request");
+    EXPECT_EQ(r.events.back().event, "response");  // no "[DONE]" after a normal end
+    std::vector<std::uint32_t> streamed;
+    std::uint64_t id = 0;
+    for (const http::SseMessage& m : r.events) {
+      Value v = *base::json::parse(m.data);
+      if (m.event == "request") id = v.find("request")->find("request_id")->as_u64().value_or(0);
+      if (m.event == "step") {
+        EXPECT_EQ(v.find("request")->find("request_id")->as_u64().value_or(0), id);
+        EXPECT_TRUE(v.find("step")->is_object());
+        for (auto t : tokens_of(*v.find("delta_tokens"))) streamed.push_back(t);
+      }
+      if (m.event == "response") {
+        EXPECT_EQ(v.find("request_id")->as_u64().value_or(0), id);
+        EXPECT_EQ(tokens_of(*v.find("output_tokens")), streamed);
+      }
+    }
+    EXPECT_EQ(streamed, reference_output({static_cast<std::uint32_t>(1000 * (i + 1)), static_cast<std::uint32_t>(7 * i)},
+                                         static_cast<std::uint32_t>(5 + i)));
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kClients));
+}
+
+TEST_F(NativeRoutesTest, StepwiseRequestsAdvanceOnlyWithSteps) {
+  start();
+  Reply submitted = call("POST", "/v1/requests", R"({"input_tokens":[3,4],"max_output_tokens":3})");
+  ASSERT_EQ(submitted.status, 201) << submitted.body;
+  const std::uint64_t id = submitted.json().find("request_id")->as_u64().value_or(0);
+  EXPECT_EQ(submitted.json().find("state")->as_string(), "waiting");
+  const std::string path = "/v1/requests/" + std::to_string(id);
+  for (int i = 0; i < 3; ++i) {
+    Reply snap = call("GET", path);
+    ASSERT_EQ(snap.status, 200);
+    EXPECT_EQ(snap.json().find("state")->as_string(), "waiting");
+  }
+  std::string state;
+  for (int steps = 0; steps < 20 && state != "finished"; ++steps) {
+    Reply step = call("POST", "/v1/step");
+    ASSERT_EQ(step.status, 200) << step.body;
+    EXPECT_TRUE(step.json().find("scheduled_requests") != nullptr);
+    state = call("GET", path).json().find("state")->as_string();
+  }
+  ASSERT_EQ(state, "finished");
+  Reply done = call("GET", path);
+  EXPECT_EQ(tokens_of(*done.json().find("output_tokens")), reference_output({3, 4}, 3));
+  // Cancelling a finished request answers its report unchanged.
+  Reply cancel_done = call("POST", path + "/cancel");
+  ASSERT_EQ(cancel_done.status, 200);
+  EXPECT_EQ(cancel_done.body, done.body);
+
+  // A waiting request is cancelled at once; a second cancel answers the same report.
+  Reply waiting = call("POST", "/v1/requests", R"({"model":"tiny","input_tokens":[8],"max_output_tokens":50})");
+  ASSERT_EQ(waiting.status, 201);
+  const std::string wpath = "/v1/requests/" + std::to_string(waiting.json().find("request_id")->as_u64().value_or(0));
+  Reply cancelled = call("POST", wpath + "/cancel");
+  ASSERT_EQ(cancelled.status, 200);
+  EXPECT_EQ(cancelled.json().find("state")->as_string(), "cancelled");
+  EXPECT_EQ(call("POST", wpath + "/cancel").body, cancelled.body);
+  EXPECT_EQ(call("POST", "/v1/step?model=tiny&other=1&other=2").status, 200);
+}
+
+TEST_F(NativeRoutesTest, RefusedSubmissionsUseUpTheirIdsAndLeaveNoOwner) {
+  state::ServerLimits limits;
+  limits.max_concurrent_requests_per_model = 1;
+  start(limits);
+  Reply first = call("POST", "/v1/requests", R"({"input_tokens":[1],"max_output_tokens":2})");
+  ASSERT_EQ(first.status, 201);
+  const std::uint64_t first_id = first.json().find("request_id")->as_u64().value_or(0);
+  Reply refused = call("POST", "/v1/requests", R"({"input_tokens":[1],"max_output_tokens":2})");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.error_code(), "concurrency_limit");
+  EXPECT_EQ(call("GET", "/v1/requests/" + std::to_string(first_id + 1)).status, 404);
+  // A refused stream answers JSON, never an event stream; generate takes no id when refused.
+  StreamResult s = stream(url(), R"({"input_tokens":[1]})");
+  EXPECT_EQ(s.status, 429);
+  EXPECT_EQ(call("POST", "/v1/generate", R"({"input_tokens":[1]})").status, 429);
+  EXPECT_EQ(call("POST", "/v1/requests/" + std::to_string(first_id) + "/cancel").status, 200);
+  // The cancelled request's admission is back: the next submission is numbered after the
+  // refused one.
+  Reply next = call("POST", "/v1/requests", R"({"input_tokens":[1],"max_output_tokens":2})");
+  ASSERT_EQ(next.status, 201) << next.body;
+  EXPECT_EQ(next.json().find("request_id")->as_u64().value_or(0), first_id + 2);
+}
+
+TEST_F(NativeRoutesTest, AClientLeavingMidStreamCancelsItsRequestAndFreesItsBlocks) {
+  state::ServerLimits limits;
+  limits.max_concurrent_requests_per_model = 1;
+  start(limits);
+  // What the engine holds before the stream (blocks kept from the warm-up requests).
+  Reply before = call("POST", "/v1/step");
+  ASSERT_EQ(before.status, 200);
+  const std::uint64_t baseline_blocks = before.json().find("kv_usage_blocks")->as_u64().value_or(0);
+  {
+    http::testing::RawSocket sock(server_->port());
+    ASSERT_TRUE(sock.connected());
+    const std::string body = R"({"input_tokens":[1,2,3],"max_output_tokens":4000,"sampling":{"ignore_eos":true}})";
+    ASSERT_TRUE(sock.send("POST /v1/generate/stream HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                          "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string got = sock.read_until([](const std::string& s) { return s.find("event: step") != std::string::npos; });
+    ASSERT_NE(got.find("event: request"), std::string::npos) << got;
+  }  // the client goes away mid-stream
+  // The worker cancels the request, releases its admission and frees its KV blocks.
+  ASSERT_TRUE(http::testing::eventually(
+      [&] { return service_->state()->active_streams.load() == 0 && state_->snapshot().admission->in_flight() == 0; },
+      10s));
+  // The cancelled request's blocks go back at the engine's next terminal clean-up, which an
+  // idle worker runs with the next step.
+  Value step;
+  for (int i = 0; i < 4; ++i) {
+    Reply r = call("POST", "/v1/step");
+    ASSERT_EQ(r.status, 200);
+    step = r.json();
+    if (step.find("kv_usage_blocks")->as_u64() == baseline_blocks) break;
+  }
+  // Far fewer steps than the 4000 tokens asked for ran: the request was cancelled.
+  EXPECT_LT(step.find("step_id")->as_u64().value_or(0), 4000u);
+  EXPECT_EQ(step.find("kv_usage_blocks")->as_u64().value_or(0), baseline_blocks);
+  EXPECT_EQ(step.find("request_active_records")->as_u64().value_or(0), 0u);
+  Reply after = call("POST", "/v1/generate", R"({"input_tokens":[1],"max_output_tokens":2})");
+  EXPECT_EQ(after.status, 200) << after.body;
+}
+
+}  // namespace
+}  // namespace zo::server::native

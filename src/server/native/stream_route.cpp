@@ -1,0 +1,92 @@
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "server/http/json_extract.h"
+#include "server/http/sse.h"
+#include "server/native/generate_body.h"
+#include "server/native/handlers.h"
+#include "server/native/sse_stream.h"
+#include "server/state/session_errors.h"
+
+namespace zo::server::native {
+
+namespace {
+
+constexpr const char* kTarget = "zo_engine_server::generation::streaming";
+
+// The event's name and its compact JSON data.
+struct NamedEvent {
+  std::string_view name;
+  base::json::Value data;
+};
+NamedEvent name_event(const sdk::GenerateStreamEvent& event) {
+  if (const auto* r = std::get_if<sdk::GenerateStreamRequestEvent>(&event)) return {"request", sdk::to_json(*r)};
+  if (const auto* s = std::get_if<sdk::GenerateStreamStepEvent>(&event)) return {"step", sdk::to_json(*s)};
+  return {"response", sdk::to_json(std::get<sdk::GenerateResponse>(event))};
+}
+
+// The producer loop of a native stream: worker events become SSE events until the worker's
+// channel ends, an error was sent, or the client is gone.
+void drive_native_stream(generation::NativeEventReceiver& rx, http::StreamSender& tx,
+                         const std::atomic<bool>& client_disconnected) {
+  while (true) {
+    if (client_disconnected.load(std::memory_order_relaxed)) {
+      ZO_DEBUG(kTarget, "stream cancelled: client disconnected");
+      return;
+    }
+    std::optional<generation::StreamItem> item = rx.recv();
+    if (!item) return;
+    if (const auto* error = std::get_if<sdk::EngineSessionError>(&*item)) {
+      send_stream_error(tx, state::map_session_error(*error).body);
+      return;
+    }
+    const auto& event = std::get<sdk::GenerateStreamEvent>(*item);
+    std::string chunk;
+    std::string_view name = "event";
+    try {
+      NamedEvent named = name_event(event);
+      name = named.name;
+      chunk = http::sse_event(named.name, base::json::write(named.data));
+    } catch (const std::exception& e) {
+      send_stream_error(tx, stream_engine_error("failed to serialize " + std::string(name) + " event: " + e.what()));
+      return;
+    }
+    if (!tx.send(std::move(chunk))) return;
+  }
+}
+
+}  // namespace
+
+http::Response generate_stream(const NativeRouteContext& ctx, http::Request& req) {
+  auto body = http::json_body<GenerateHttpRequest>(req);
+  if (!body.ok()) return std::move(body).error();
+  auto live = select_model(ctx.state, body->model);
+  if (!live.ok()) return live.error().to_http();
+  if (auto video = reject_video_inputs(body->multimodal_inputs, *live); !video.ok()) return video.error().to_http();
+  auto service = service_for(*live, req);
+  if (!service.ok()) return service.error().to_http();
+  sdk::GenerateRequest request = build_generate_request(*live->model_id, std::move(body).value());
+
+  // Start the stream on the model's worker: admission, a request id, the worker's ack.
+  auto permit = ctx.state.try_admit(*live);
+  if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
+  const std::uint64_t request_id = ctx.state.next_request_id();
+  auto started = (*service)->start_stream(std::move(request), leases_of(std::move(permit).value()), request_id);
+  if (!started.ok()) return map_generation_service_error(started.error()).to_http();
+  auto rx = std::make_shared<generation::NativeEventReceiver>(std::move(started).value());
+  std::shared_ptr<std::atomic<bool>> receiver_dropped = rx->receiver_dropped_flag();
+
+  http::Stream channel = http::make_stream(kEventChannelCapacity);
+  spawn_stream_task(std::move(channel.sender), std::move(receiver_dropped),
+                    [rx = std::move(rx)](http::StreamSender& tx, const std::atomic<bool>& disconnected) {
+                      drive_native_stream(*rx, tx, disconnected);
+                    });
+  return build_keep_alive_stream(std::move(channel.receiver), stream_limits(ctx.state.limits()));
+}
+
+}  // namespace zo::server::native
