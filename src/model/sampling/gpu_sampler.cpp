@@ -155,7 +155,7 @@ std::uint32_t sample_token(const MlxArray& logits, const SamplingParams& params,
                            std::span<const std::uint32_t> history, SamplingRng& rng, SamplingBuffers& buffers) {
   const bool penalized = params.penalized();
   if (params.temperature <= 0.0f && !penalized) return greedy_argmax_gpu(logits);
-  const bool plain = params.temperature > 0.0f && params.top_k == 0 && !(params.top_p < 1.0f) && !params.min_p_active();
+  const bool plain = params.temperature > 0.0f && params.top_k == 0 && params.top_p >= 1.0f && !params.min_p_active();
   if (plain && !penalized && !rng.seeded()) return sample_categorical_gpu(logits, params.temperature);
   if (auto t = sample_categorical_with_topk_gpu(logits, params, history.size(), rng)) return *t;
   if (auto t = sample_categorical_with_topp_gpu(logits, params, history.size(), rng)) return *t;

@@ -1,0 +1,175 @@
+// Per-request records of the MTP controllers that every request start arms, with their
+// process-wide configurations: the cost-based depth controller, the profitability gate and the
+// adaptive draft-confidence gate. This file holds the records, their configuration readers,
+// their reset/arming at generation start and the telemetry snapshots; the per-cycle decisions
+// belong to the MTP decode cycle.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "model/spec/mtp_telemetry.h"
+#include "model/spec/speculation_switches.h"
+
+namespace zo::model {
+
+// ---- Draft mode -------------------------------------------------------------------------------
+enum class MtpDraftMode : std::uint8_t { kGreedy = 0, kStochastic = 1 };
+MtpDraftMode parse_mtp_draft_mode(RawEnv raw);  // "stochastic" (ASCII lower-cased), else greedy
+MtpDraftMode mtp_draft_mode();                  // ZO_MLX_MTP_DRAFT_MODE, read once
+
+// ---- Cost-based depth controller ---------------------------------------------------------------
+inline constexpr std::size_t kMtpMaxCostDepth = 7;
+
+struct MtpCostDepthConfig {
+  float accept_alpha = 0.05f;        // [0.001, 0.5]
+  float time_tau_ms = 400.0f;        // [50, 10000]
+  float hysteresis = 1.1f;           // [1.0, 1.5]
+  std::uint32_t probe_period_cycles = 64;  // [8, 4096]
+  std::uint32_t probe_len = 4;       // [1, 16]
+  float probe_duty = 0.15f;          // [0, 0.5]
+  float probe_margin = 1.15f;        // [1, 2]
+  float park_margin = 1.0f;          // [0.8, 2]
+  std::uint32_t park_streak = 16;    // [2, 1024]
+  std::uint32_t probe_rounds = 2;    // [1, 4]
+  bool enabled = false;              // ZO_MLX_MTP_COST_MODEL_DEPTH
+  bool adaptive = true;              // ZO_MLX_MTP_BYPASS_THRESHOLD above 0
+};
+
+// The ten cost variables' raw values (floats trimmed, integers trimmed with an optional "+");
+// invalid values give the default, valid ones are clamped.
+MtpCostDepthConfig parse_mtp_cost_depth_config_raw(RawEnv accept_alpha, RawEnv time_tau_ms, RawEnv hysteresis,
+                                                   RawEnv probe_period_cycles, RawEnv probe_len, RawEnv probe_duty,
+                                                   RawEnv probe_margin, RawEnv park_margin, RawEnv park_streak,
+                                                   RawEnv probe_rounds, bool enabled, float bypass_threshold);
+const MtpCostDepthConfig& mtp_cost_depth_config_from_env();
+
+struct MtpCostDepthController {
+  std::array<std::optional<float>, kMtpMaxCostDepth> accept{};
+  std::array<std::optional<float>, kMtpMaxCostDepth> cycle_us{};
+  std::optional<std::uint32_t> direct_reference_us;
+  std::optional<std::chrono::steady_clock::time_point> last_instant;
+  std::size_t max_depth = 0;
+  std::array<std::uint32_t, 2> direct_probe_samples{};
+  std::size_t current_depth = 0;
+  std::size_t sweep_remaining = 0;
+  std::size_t probe_target = 0;
+  MtpCostDepthConfig config;
+  std::array<std::uint32_t, kMtpMaxCostDepth> staleness{};
+  std::uint32_t direct_probe_count = 0;
+  std::uint32_t probe_cycles_left = 0;
+  std::uint32_t total_cycles = 0;
+  std::uint32_t probe_cycles = 0;
+  std::uint32_t cycles_since_probe = 0;
+  std::uint32_t park_streak_count = 0;
+  std::array<std::uint16_t, kMtpMaxCostDepth> accept_samples{};
+  bool skip_next_timing = false;
+  bool parked = false;
+
+  // A fresh controller for one request. `runner_depth_limit` is the runner's MTP depth limit;
+  // `enabled` narrows the configuration's flag (runner flag, a Qwen-style head loaded, no
+  // fixed draft depth).
+  static MtpCostDepthController for_request(const MtpCostDepthConfig& config, std::size_t runner_depth_limit,
+                                            bool throughput_mtp, std::uint64_t throughput_depth, bool enabled);
+  // Fields 103-109 of the telemetry.
+  void snapshot_into(MtpTelemetry& t) const;
+};
+
+// ---- Profitability gate -------------------------------------------------------------------------
+struct MtpProfitabilityConfig {
+  bool enabled = true;              // ZO_MLX_MTP_PROFITABILITY_GATE
+  std::uint32_t probe_rounds = 2;   // [1, 4]
+  std::uint32_t probe_spacing = 4;  // [1, 64]
+  std::uint32_t warmup_rounds = 4;  // [0, 64]
+  std::uint32_t min_rounds = 8;     // [1, 256]
+  double decline_ratio = 1.0;       // [0.5, 2.0]
+};
+
+// u32 decimal, optional "+", not trimmed; unset or invalid -> default; then clamped.
+std::uint32_t env_u32_rule(RawEnv raw, std::uint32_t dflt, std::uint32_t lo, std::uint32_t hi);
+MtpProfitabilityConfig parse_mtp_profitability_config(RawEnv enabled, RawEnv probe_rounds, RawEnv probe_spacing,
+                                                      RawEnv warmup_rounds, RawEnv min_rounds, RawEnv decline_ratio);
+const MtpProfitabilityConfig& mtp_profitability_config_from_env();
+
+// The twelve values of a profitability snapshot, in order.
+struct MtpProfitabilitySnapshot {
+  std::uint32_t probe_steps = 0, probe_wall_us = 0, direct_reference_wall_us = 0, mtp_rounds_seen = 0;
+  std::uint32_t mtp_warmup_rounds = 0, mtp_rounds = 0, mtp_round_wall_us = 0, mtp_emitted_tokens = 0;
+  std::uint32_t baseline_equivalent_wall_us = 0, estimated_speedup_x1000 = 0;
+  bool armed = false, bypassed = false;
+};
+
+// What arming needs to know of the request and the runner.
+struct MtpProfitabilityArming {
+  bool cost_depth_enabled = false;  // the cost-depth controller is enabled for the request
+  bool optimistic = false;          // optimistic or auto-optimistic MTP is on
+  std::size_t runner_depth_limit = 0;
+  bool throughput_profitability = false;  // ZO_MLX_MTP_PROFITABILITY_THROUGHPUT and throughput MTP
+  bool mtp_eligible = false;        // a Qwen-style head is loaded and the runner's MTP flags hold
+  std::uint32_t max_output_tokens = 0;
+  float bypass_threshold = 0.5f;
+  std::uint32_t min_remaining_tokens = 0;
+};
+
+struct MtpProfitabilityState {
+  std::array<std::uint32_t, 4> probe_us{};
+  std::uint64_t mtp_round_wall_us = 0;
+  std::uint64_t mtp_emitted_tokens = 0;
+  MtpProfitabilityConfig config;
+  std::uint32_t probe_count = 0;
+  std::uint32_t rounds_seen = 0;
+  std::uint32_t mtp_rounds = 0;
+  bool armed = false;
+  bool bypassed = false;
+
+  // The smallest output budget that lets the gate reach a decision.
+  static std::uint64_t arming_budget(const MtpProfitabilityConfig& c, std::uint32_t min_remaining_tokens);
+  static MtpProfitabilityState for_request(const MtpProfitabilityConfig& config, const MtpProfitabilityArming& a);
+  // Lower median of the first min(probe_rounds, probe_count) probes, 0 without any.
+  std::uint32_t direct_reference_us() const;
+  MtpProfitabilitySnapshot snapshot() const;
+  // Fields 6-17 of the telemetry (set, not added).
+  void snapshot_into(MtpTelemetry& t) const;
+};
+
+// ---- Draft-confidence gate ---------------------------------------------------------------------
+enum class MtpGateSource : std::uint8_t {
+  kBuiltIn = 0,
+  kProfileFixed = 1,
+  kEnvExplicit = 2,
+  kAdaptive = 3,
+  kOptimisticForced = 4,
+  kModelZeroGate = 5,
+};
+
+struct MtpGate {
+  MtpGateSource source = MtpGateSource::kBuiltIn;
+  float threshold = 0.9f;
+  bool operator==(const MtpGate&) const = default;
+};
+
+// The gate from its inputs; `explicit_min_confidence` is a valid ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE.
+MtpGate resolve_mtp_gate(std::optional<float> adaptive, bool forced, bool model_zero_gate, float temperature,
+                         float forced_value, std::optional<float> explicit_min_confidence,
+                         SpeculationProfile profile, bool adaptive_gate_enabled);
+
+struct MtpAdaptiveGateState {
+  float threshold = 0.0f;
+  float confidence_ewma = 0.0f;
+  std::uint32_t confidence_samples = 0;
+  float drafted_ewma = 0.0f;
+  std::uint32_t drafted_samples = 0;
+  std::uint32_t residual_counter = 0;
+  std::uint8_t mode = 2;  // 0 active, 1 skipped in the last cycle, 2 inactive
+
+  // Active only under the Auto profile with the adaptive gate on and a temperature that is not
+  // a finite value >= 0.5; the threshold then starts at min(max(gate_min, 0.9), gate_max).
+  static MtpAdaptiveGateState for_request(SpeculationProfile profile, bool adaptive_gate_enabled, float temperature,
+                                          float gate_min, float gate_max);
+  // The threshold the gate resolution reads, absent while inactive.
+  std::optional<float> adaptive_threshold() const;
+};
+
+}  // namespace zo::model

@@ -1,0 +1,295 @@
+#include "model/spec/mtp_telemetry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "base/env.h"
+#include "model/fastpath/switches.h"
+#include "model/spec/mtp_controllers.h"
+#include "model/spec/speculation_switches.h"
+
+namespace zo::model {
+
+#define ZO_COUNT(name) +1
+static_assert(0 ZO_MTP_COUNTERS_A(ZO_COUNT) == 77, "fields 1-77");
+static_assert(0 ZO_MTP_COUNTERS_B(ZO_COUNT) == 25, "fields 82-106");
+#undef ZO_COUNT
+
+namespace {
+
+void add(std::uint32_t& v, std::uint64_t by) {
+  v = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{v} + std::min<std::uint64_t>(by, UINT32_MAX),
+                                                          UINT32_MAX));
+}
+
+// Running mean for the first 20 samples, then an exponential average with weight 0.05.
+void fold(float& estimate, std::uint32_t& n, float x) {
+  if (n == 0) {
+    estimate = x;
+  } else if (n < 20) {
+    estimate = (x + estimate * static_cast<float>(n)) / static_cast<float>(n + 1);
+  } else {
+    estimate = 0.05f * x + 0.95f * estimate;
+  }
+  add(n, 1);
+}
+
+bool is_model_source(DraftSource s) {
+  return s == DraftSource::kMtp || s == DraftSource::kAssistant || s == DraftSource::kStackedMtp;
+}
+
+std::uint32_t round_half_away_capped(double v) {
+  if (!(v > 0.0)) return 0;
+  double r = std::round(v);
+  return r >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(r);
+}
+
+std::uint32_t rate_x1000(float estimate) {
+  float c = std::clamp(estimate, 0.0f, 1.0f);
+  if (std::isnan(estimate)) c = 0.0f;
+  return static_cast<std::uint32_t>(c * 1000.0f);
+}
+
+void weighted_merge(float& e1, std::uint32_t& n1, float e2, std::uint32_t n2) {
+  std::uint64_t total = std::uint64_t{n1} + n2;
+  if (total == 0) return;
+  e1 = static_cast<float>((static_cast<double>(e1) * n1 + static_cast<double>(e2) * n2) / static_cast<double>(total));
+  add(n1, n2);
+}
+
+}  // namespace
+
+void MtpTelemetry::record_step(std::size_t drafted, std::size_t accepted, std::span<const DraftSource> sources,
+                               bool use_substitute, std::size_t substitute_accepted, std::size_t model_accepted) {
+  add(draft_tokens, drafted);
+  add(accepted_tokens, accepted);
+  add(decode_steps, 1);
+  if (drafted > 0) {
+    float x = static_cast<float>(use_substitute ? substitute_accepted : accepted) / static_cast<float>(drafted);
+    fold(accept_rate_ewma, accept_rate_ewma_samples, x);
+  }
+  std::size_t weight = 0;
+  for (std::size_t i = 0; i < std::min(accepted, sources.size()); ++i) weight += is_model_source(sources[i]) ? 1 : 0;
+  if (accepted < drafted && (accepted >= sources.size() || is_model_source(sources[accepted]))) ++weight;
+  if (weight > 0) {
+    fold(mtp_only_accept_rate_ewma, mtp_only_accept_rate_ewma_samples,
+         static_cast<float>(model_accepted) / static_cast<float>(weight));
+  }
+  if (drafted == 0 && accepted == 0) {
+    add(complete_miss_steps, 1);
+    return;
+  }
+  if (accepted == drafted) {
+    add(full_accept_steps, 1);
+    add(accepted_cycles, 1);
+  } else if (accepted == 0) {
+    add(complete_miss_steps, 1);
+    add(rejected_cycles, 1);
+  } else {
+    add(partial_reject_steps, 1);
+    add(rejected_cycles, 1);
+  }
+  std::uint32_t* drafted_at[3] = {&drafted_depth0, &drafted_depth1, &drafted_depth2};
+  std::uint32_t* accepted_at[3] = {&accepted_depth0, &accepted_depth1, &accepted_depth2};
+  for (std::size_t i = 0; i < std::min<std::size_t>(drafted, 3); ++i) {
+    add(*drafted_at[i], 1);
+    if (i < accepted) add(*accepted_at[i], 1);
+  }
+  for (std::size_t j = 0; j < drafted; ++j) {
+    DraftSource tag = j < sources.size() ? sources[j] : DraftSource::kMtp;
+    const bool ok = j < accepted, first_rejected = j == accepted;
+    switch (tag) {
+      case DraftSource::kNgram:
+        add(draft_source_ngram_tokens, 1);
+        if (ok) add(accepted_source_ngram_tokens, 1);
+        else if (first_rejected) add(ngram_rejected_tokens, 1);
+        else add(ngram_cascade_rejected_tokens, 1);
+        break;
+      case DraftSource::kAssistant:
+        add(source_assistant_proposed_tokens, 1);
+        if (ok) add(source_assistant_accepted_tokens, 1);
+        else if (first_rejected) add(source_assistant_rejected_tokens, 1);
+        else add(source_assistant_cascade_rejected_tokens, 1);
+        add(draft_source_mtp_tokens, 1);
+        if (ok) add(accepted_source_mtp_tokens, 1);
+        break;
+      case DraftSource::kMtp:
+      case DraftSource::kStackedMtp:
+        add(source_mtp_proposed_tokens, 1);
+        if (ok) add(source_mtp_accepted_tokens, 1);
+        else if (first_rejected) add(source_mtp_rejected_tokens, 1);
+        else add(source_mtp_cascade_rejected_tokens, 1);
+        if (tag == DraftSource::kMtp) {
+          add(draft_source_mtp_tokens, 1);
+          if (ok) add(accepted_source_mtp_tokens, 1);
+        } else {
+          add(draft_source_hybrid_mtp_tokens, 1);
+          if (ok) add(accepted_source_hybrid_mtp_tokens, 1);
+        }
+        break;
+    }
+  }
+}
+
+void MtpTelemetry::record_timings(const MtpCycleTimings& t) {
+  add(cache_clone_wall_us, t.clone_us);
+  add(verify_forward_wall_us, t.verify_forward_us);
+  add(verify_eval_wall_us, t.verify_eval_us);
+  add(accept_wall_us, t.accept_us);
+  add(rollback_wall_us, t.rollback_us);
+  add(tail_sample_wall_us, t.tail_sample_us);
+  add(draft_wall_us, t.draft_us);
+  add(target_softmax_wall_us, t.target_softmax_us);
+  add(source_mtp_proposer_wall_us, t.mtp_proposer_us);
+  add(source_assistant_proposer_wall_us, t.assistant_proposer_us);
+  add(ngram_lookup_wall_us, t.ngram_lookup_us);
+  add(verify_tokens, t.verify_tokens);
+  add(emitted_tokens, t.emitted_tokens);
+  add(whole_verify_compile_hits, t.whole_verify_compile_hit);
+  add(whole_verify_compile_fallbacks, t.whole_verify_compile_fallback);
+  std::uint32_t utility = 0;
+  add(utility, t.verify_forward_us);
+  add(utility, t.verify_eval_us);
+  add(utility, t.target_softmax_us);
+  add(utility, t.draft_us);
+  if (t.submitted_ngram_tokens == 0) {
+    add(ngram_utility_baseline_steps, 1);
+    add(ngram_utility_baseline_wall_us, utility);
+    add(ngram_utility_baseline_emitted_tokens, t.emitted_tokens);
+  } else {
+    add(ngram_utility_stacked_steps, 1);
+    add(ngram_utility_stacked_wall_us, utility);
+    add(ngram_utility_stacked_emitted_tokens, t.emitted_tokens);
+    add(ngram_utility_stacked_ngram_submitted_tokens, t.submitted_ngram_tokens);
+  }
+}
+
+void MtpTelemetry::merge_from(const MtpTelemetry& o) {
+  if (correctness_mode == 0) {
+    correctness_mode = o.correctness_mode;
+  } else if (o.correctness_mode != 0 && o.correctness_mode != correctness_mode) {
+    add(correctness_mode_conflicts, 1);
+  }
+  if (proposal_law == 0) {
+    proposal_law = o.proposal_law;
+  } else if (o.proposal_law != 0 && o.proposal_law != proposal_law) {
+    add(proposal_law_conflicts, 1);
+  }
+  const std::uint32_t own_safety_reason = ngram_safety_reason;
+  const std::uint32_t own_cost_depth = cost_depth_current;
+#define ZO_ADD(name) add(name, o.name);
+  ZO_MTP_COUNTERS_A(ZO_ADD)
+  ZO_MTP_COUNTERS_B(ZO_ADD)
+#undef ZO_ADD
+  // The speedup is a ratio of two summed fields, not a sum.
+  profitability_estimated_speedup_x1000 =
+      profitability_mtp_round_wall_us == 0
+          ? 0
+          : round_half_away_capped(static_cast<double>(profitability_baseline_equivalent_wall_us) /
+                                   static_cast<double>(profitability_mtp_round_wall_us) * 1000.0);
+  // The highest safety reason and the current depth are gauges: they take the maximum.
+  ngram_safety_reason = std::max(own_safety_reason, o.ngram_safety_reason);
+  cost_depth_current = std::max(own_cost_depth, o.cost_depth_current);
+  weighted_merge(accept_rate_ewma, accept_rate_ewma_samples, o.accept_rate_ewma, o.accept_rate_ewma_samples);
+  weighted_merge(mtp_only_accept_rate_ewma, mtp_only_accept_rate_ewma_samples, o.mtp_only_accept_rate_ewma,
+                 o.mtp_only_accept_rate_ewma_samples);
+  if (o.cost_depth_count != 0) {
+    cost_depth_count = o.cost_depth_count;
+    cost_t_depth_us = o.cost_t_depth_us;
+    cost_p_depth_x1000 = o.cost_p_depth_x1000;
+  }
+}
+
+MtpPublishContext MtpPublishContext::from_env() {
+  MtpPublishContext c;
+  c.adaptive_gate_enabled = adaptive_gate_enabled_from_env();
+  c.conservative_depth = fastpath::mtp_conservative_depth_enabled();
+  const MtpProfitabilityConfig& p = mtp_profitability_config_from_env();
+  c.profitability_gate_enabled = p.enabled;
+  c.profitability_probe_rounds = p.probe_rounds;
+  c.profitability_probe_spacing = p.probe_spacing;
+  c.profitability_warmup_rounds = p.warmup_rounds;
+  c.profitability_min_rounds = p.min_rounds;
+  c.profitability_decline_ratio = p.decline_ratio;
+  c.draft_mode = static_cast<std::uint32_t>(mtp_draft_mode());
+  c.hurt_gate_mode = static_cast<std::uint32_t>(::zo::model::hurt_gate_mode());
+  c.speculation_profile = static_cast<std::uint32_t>(effective_speculation_profile());
+  c.ngram_gate_policy = static_cast<std::uint32_t>(mtp_ngram_gate_policy());
+  c.ngram_utility_min_emitted_tokens = mtp_ngram_utility_min_emitted_tokens();
+  c.ngram_utility_min_ngram_tokens = mtp_ngram_utility_min_ngram_tokens();
+  c.ngram_acceptance_mode = static_cast<std::uint32_t>(mtp_ngram_acceptance_mode());
+  return c;
+}
+
+void MtpTelemetry::publish(std::vector<core::RouteDecision>& d, const MtpPublishContext& ctx) const {
+  auto put = [&](const std::string& name, std::uint32_t value) { core::upsert_route_decision(d, name, value); };
+  put("zo_mtp_accept_rate_ewma_x1000", rate_x1000(accept_rate_ewma));
+  put("zo_mtp_accept_rate_ewma_samples", accept_rate_ewma_samples);
+  put("zo_mtp_mtp_only_accept_rate_ewma_x1000", rate_x1000(mtp_only_accept_rate_ewma));
+  put("zo_mtp_mtp_only_accept_rate_ewma_samples", mtp_only_accept_rate_ewma_samples);
+  put("zo_mtp_adaptive_gate_enabled", ctx.adaptive_gate_enabled ? 1 : 0);
+  put("zo_mtp_conservative_depth_code", ctx.conservative_depth ? 1 : 0);
+  const bool admitted = ctx.conservative_depth && drafted_depth0 >= 32 && drafted_depth1 >= 32 &&
+                        3ull * drafted_depth0 > 4ull * accepted_depth0 && drafted_depth1 > 2ull * accepted_depth1;
+  put("zo_mtp_conservative_depth_admission_code", admitted ? 1 : 0);
+  put("zo_mtp_profitability_gate_enabled", ctx.profitability_gate_enabled ? 1 : 0);
+  put("zo_mtp_profitability_probe_rounds", ctx.profitability_probe_rounds);
+  put("zo_mtp_profitability_probe_spacing", ctx.profitability_probe_spacing);
+  put("zo_mtp_profitability_warmup_rounds", ctx.profitability_warmup_rounds);
+  put("zo_mtp_profitability_min_rounds", ctx.profitability_min_rounds);
+  put("zo_mtp_profitability_decline_ratio_x1000", round_half_away_capped(ctx.profitability_decline_ratio * 1000.0));
+  put("zo_mtp_draft_mode", ctx.draft_mode);
+  put("zo_mtp_hurt_gate_mode", ctx.hurt_gate_mode);
+  put("zo_mlx_speculation_profile", ctx.speculation_profile);
+  put("zo_mtp_ngram_gate_policy", ctx.ngram_gate_policy);
+  auto per_token = [](std::uint32_t wall, std::uint32_t emitted) {
+    return emitted == 0 ? 0u : round_half_away_capped(static_cast<double>(wall) / emitted);
+  };
+  put("zo_mtp_ngram_utility_baseline_cost_per_emitted_token_us",
+      per_token(ngram_utility_baseline_wall_us, ngram_utility_baseline_emitted_tokens));
+  put("zo_mtp_ngram_utility_stacked_cost_per_emitted_token_us",
+      per_token(ngram_utility_stacked_wall_us, ngram_utility_stacked_emitted_tokens));
+  put("zo_mtp_ngram_utility_min_emitted_tokens", ctx.ngram_utility_min_emitted_tokens);
+  put("zo_mtp_ngram_utility_min_ngram_tokens", ctx.ngram_utility_min_ngram_tokens);
+  const std::uint32_t drafted_at[3] = {drafted_depth0, drafted_depth1, drafted_depth2};
+  const std::uint32_t accepted_at[3] = {accepted_depth0, accepted_depth1, accepted_depth2};
+  for (int i = 0; i < 3; ++i) {
+    std::uint32_t v = drafted_at[i] == 0
+                          ? 0
+                          : static_cast<std::uint32_t>(std::uint64_t{accepted_at[i]} * 1000 / drafted_at[i]);
+    put("zo_mtp_accept_rate_depth" + std::to_string(i) + "_x1000", v);
+  }
+  for (std::uint32_t depth = 1; depth <= std::min<std::uint32_t>(cost_depth_count, 7); ++depth) {
+    put("zo_mtp_cost_t_depth" + std::to_string(depth) + "_us", cost_t_depth_us[depth - 1]);
+    put("zo_mtp_cost_p_depth" + std::to_string(depth) + "_x1000", cost_p_depth_x1000[depth - 1]);
+  }
+
+  // The fields in record order, with the kind codes first and a few moved or repeated.
+  put("zo_mtp_correctness_mode", correctness_mode);
+  put("zo_mtp_proposal_law", proposal_law);
+#define ZO_PUT(name)                                                 \
+  if (std::string_view(#name) == "auto_optimistic_steps")            \
+    put("zo_mtp_ngram_acceptance_mode", ctx.ngram_acceptance_mode);  \
+  if (std::string_view(#name).starts_with("cost_")) {                \
+  } else {                                                           \
+    put("zo_mtp_" #name, name);                                      \
+  }                                                                  \
+  if (std::string_view(#name) == "profitability_bypass_events") {    \
+    put("zo_mtp_cost_depth_current", cost_depth_current);            \
+    put("zo_mtp_cost_park_events", cost_park_events);                \
+    put("zo_mtp_cost_probe_steps", cost_probe_steps);                \
+    put("zo_mtp_cost_direct_reference_wall_us", cost_direct_reference_wall_us); \
+  }                                                                  \
+  if (std::string_view(#name) == "source_mtp_proposed_tokens")       \
+    put("zo_mtp_source_mtp_submitted_tokens", name);                 \
+  if (std::string_view(#name) == "source_assistant_proposed_tokens") \
+    put("zo_mtp_source_assistant_submitted_tokens", name);           \
+  if (std::string_view(#name) == "ngram_submitted_accepted_tokens")  \
+    put("zo_mtp_ngram_accepted_tokens", name);
+  ZO_MTP_COUNTERS_A(ZO_PUT)
+  ZO_MTP_COUNTERS_B(ZO_PUT)
+#undef ZO_PUT
+}
+
+}  // namespace zo::model
