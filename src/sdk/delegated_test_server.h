@@ -68,6 +68,8 @@ class FakeServer {
   }
   // Answers nothing: the connection stays open until the server stops.
   void set_silent(bool silent) { silent_ = silent; }
+  // Sends the canned response, then keeps the connection open (a stream that stalls).
+  void set_hold_open(bool hold) { hold_open_ = hold; }
 
  private:
   void serve() {
@@ -93,6 +95,7 @@ class FakeServer {
           if (n <= 0) break;
           sent += static_cast<std::size_t>(n);
         }
+        while (hold_open_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       ::shutdown(c, SHUT_WR);
       ::close(c);
@@ -134,6 +137,7 @@ class FakeServer {
   std::vector<std::string> responses_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
+  std::atomic<bool> hold_open_{false};
   std::mutex mu_;
   std::vector<RecordedRequest> requests_;
   std::thread thread_;

@@ -24,7 +24,7 @@ std::optional<GenerateFinishReason> finish_reason_from_openai_reason(std::option
   if (r == "length") return GenerateFinishReason::MaxOutputTokens;
   if (r == "content_filter") return GenerateFinishReason::ContentFilter;
   ZO_WARN("zo_engine_sdk::delegated",
-          "delegated adapter returned unknown OpenAI finish_reason; reporting error finish reason backend={} "
+          "delegated adapter returned unknown OpenAI finish_reason; reporting error finish reason adapter={} "
           "finish_reason={}",
           backend_label, r);
   return GenerateFinishReason::Error;

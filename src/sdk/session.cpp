@@ -240,10 +240,23 @@ SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> EngineSes
 
 SessionResult<GenerateStreamState> EngineSession::stream_generate_state_with_request_id(std::uint64_t request_id,
                                                                                        GenerateRequest request) {
-  if (!is_native()) {
+  if (config_.selected_backend == SelectedBackend::MlxLmDelegated) {
     ZO_RETURN_IF_ERROR(validate_generate_request_for_backend(config_.selected_backend, config_.max_batch_tokens,
                                                              request_id, request));
-    return base::err(EngineSessionError::not_supported_yet("delegated streaming is not supported yet"));
+    raise_watermark(request_id);
+    if (!config_.mlx_lm_backend) return base::err(EngineSessionError::of(EngineSessionError::Kind::MissingMlxLmConfig));
+    auto handle = mlx_lm::start_streaming_generate(runtime_.selected_backend, *config_.mlx_lm_backend, request);
+    if (!handle.ok()) return base::err(EngineSessionError(std::move(handle).error()));
+    return GenerateStreamState{build_mlx_lm_stream_state(request_id, std::move(request), runtime_,
+                                                         std::move(handle).value())};
+  }
+  if (config_.selected_backend == SelectedBackend::LlamaCpp) {
+    ZO_RETURN_IF_ERROR(validate_generate_request_for_backend(config_.selected_backend, config_.max_batch_tokens,
+                                                             request_id, request));
+    raise_watermark(request_id);
+    ZO_TRY(LlamaCppStreamStart opened, start_llama_cpp_stream_prevalidated(config_, runtime_, request));
+    return GenerateStreamState{build_llama_cpp_stream_state(request_id, std::move(request), std::move(opened.runtime),
+                                                            std::move(opened.handle))};
   }
   ZO_TRY(std::uint64_t id, submit_generate_with_request_id(request_id, std::move(request)));
   return stream_state(id);
@@ -262,6 +275,10 @@ SessionResult<GenerateStreamState> EngineSession::stream_state(std::uint64_t req
 }
 
 SessionResult<std::optional<GenerateStreamEvent>> EngineSession::next_stream_event(GenerateStreamState& state) {
+  if (auto* llama = std::get_if<LlamaCppGenerateStreamState>(&state)) {
+    return next_llama_cpp_stream_event(*llama, config_.selected_backend);
+  }
+  if (auto* mlx_lm = std::get_if<MlxLmGenerateStreamState>(&state)) return next_mlx_lm_stream_event(*mlx_lm);
   return next_native_event(std::get<NativeGenerateStreamState>(state));
 }
 

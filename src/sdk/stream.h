@@ -1,6 +1,5 @@
-// Stream records of a session: the events a generation produces (a request event, step events
-// with the tokens each engine step added, one response event) and the caller-owned state of a
-// native stream.
+// The caller-owned state of a generation stream: a native stream steps the engine; a delegated
+// stream reads a llama.cpp or mlx-lm server's event stream. The events are in stream_events.h.
 #pragma once
 
 #include <cstdint>
@@ -9,27 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include "base/json.h"
+#include "sdk/delegated_stream_state.h"
 #include "sdk/generate.h"
 #include "sdk/runtime_report.h"
-#include "sdk/step_report.h"
+#include "sdk/stream_events.h"
 
 namespace zo::sdk {
-
-struct GenerateStreamRequestEvent {
-  SessionRequestReport request;
-  RuntimeReport runtime;
-};
-
-struct GenerateStreamStepEvent {
-  SessionRequestReport request;
-  EngineStepReport step;
-  std::vector<std::uint32_t> delta_tokens;
-  std::vector<std::optional<float>> delta_token_logprobs;
-  std::optional<std::string> delta_text;  // delegated streams only
-};
-
-using GenerateStreamEvent = std::variant<GenerateStreamRequestEvent, GenerateStreamStepEvent, GenerateResponse>;
 
 struct NativeGenerateStreamState {
   std::optional<std::uint64_t> ttft_step;
@@ -42,10 +26,7 @@ struct NativeGenerateStreamState {
   std::uint8_t phase = 0;  // 0: request event due; 1: stepping; 2: response delivered
 };
 
-// Delegated stream states join this variant with the delegated backends.
-using GenerateStreamState = std::variant<NativeGenerateStreamState>;
-
-base::json::Value to_json(const GenerateStreamRequestEvent& e);
-base::json::Value to_json(const GenerateStreamStepEvent& e);
+using GenerateStreamState =
+    std::variant<NativeGenerateStreamState, LlamaCppGenerateStreamState, MlxLmGenerateStreamState>;
 
 }  // namespace zo::sdk

@@ -354,5 +354,45 @@ TEST_F(NativeRoutesTest, AClientLeavingMidStreamCancelsItsRequestAndFreesItsBloc
   EXPECT_EQ(after.status, 200) << after.body;
 }
 
+TEST_F(NativeRoutesTest, AWorkerEndingMidStreamSendsOneErrorEventThenDone) {
+  start();
+  auto conn = http::ClientConnection::open(url(), {});
+  ASSERT_TRUE(conn.ok());
+  http::ClientRequest req{"POST", "/v1/generate/stream", {},
+                          R"({"input_tokens":[1],"max_output_tokens":4000,"sampling":{"ignore_eos":true}})"};
+  req.headers.set("content-type", "application/json");
+  auto head = (*conn)->send(req);
+  ASSERT_TRUE(head.ok());
+  ASSERT_EQ(head->status, 200);
+  http::SseParser parser;
+  std::vector<http::SseMessage> events;
+  auto read_event = [&]() -> bool {
+    while (true) {
+      auto line = (*conn)->read_line();
+      if (!line.ok() || !*line) return false;
+      if (auto m = parser.feed_line(**line)) {
+        events.push_back(std::move(*m));
+        return true;
+      }
+    }
+  };
+  while (read_event() && events.back().event != "step") {
+  }
+  ASSERT_EQ(events.back().event, "step");
+  ASSERT_TRUE(service_->shutdown().ok());  // the worker ends its open streams with an error
+  while (read_event()) {
+  }
+  ASSERT_GE(events.size(), 3u);
+  for (size_t i = 1; i + 2 < events.size(); ++i) EXPECT_EQ(events[i].event, "step");
+  const http::SseMessage& error = events[events.size() - 2];
+  EXPECT_EQ(error.event, "error");
+  Value body = *base::json::parse(error.data);
+  EXPECT_EQ(body.find("error")->find("code")->as_string(), "engine_error");
+  const std::string message = body.find("error")->find("message")->as_string();
+  EXPECT_EQ(message.substr(message.size() - 34), "native generation worker shut down");
+  EXPECT_EQ(events.back().event, "");
+  EXPECT_EQ(events.back().data, "[DONE]");
+}
+
 }  // namespace
 }  // namespace zo::server::native
