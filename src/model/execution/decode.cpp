@@ -7,6 +7,7 @@
 #include "model/execution/generation_ops.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/fastpath/switches.h"
+#include "model/execution/ngram_road.h"
 #include "model/sampling/gpu_sampler.h"
 
 namespace zo::model {
@@ -157,6 +158,7 @@ std::vector<std::uint32_t> run_single_decode(const ExecutionModel& model, Reques
     }
   }
   if (!forced) out = sample_from_logits(logits, state.cache, SamplerInputs{params, history, state.rng, state.buffers});
+  state.ngram_table.observe(out, false);
   state.telemetry.add(CoreKey::SingleDecodeSteps, 1);
   state.telemetry.add(CoreKey::SingleDecodeWallUs, elapsed_us(t0, monotonic_ns()));
   state.last_token = out;
@@ -183,13 +185,29 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
     auto tokens = run_single_decode(model, state, last, req.params);
     return apply_decode_result(state, tokens, req.stop_tokens);
   }
-  // Greedy rows without penalties decode through the direct pipeline. Without n-gram drafting
-  // built, the drafting road's greedy rows take the same pipeline (the tokens are identical).
-  if (greedy_compatible(req) && !penalized) {
+  // Without n-gram drafting, greedy rows without penalties decode through the direct pipeline.
+  if (model.ngram_acceleration_disabled && greedy_compatible(req) && !penalized) {
     return {run_direct_pipeline_decode(model, state, last, req.final_step)};
   }
-  if (auto drained = drain_pending(state)) return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
-  auto tokens = run_single_decode(model, state, last, req.params);
+  // Greedy rows whose drafting is off for the request (short outputs) take the pipeline too.
+  if (!penalized && state.ngram.ngram_disabled && state.ngram.disable_reason != NgramDisableReason::kLinearFallback &&
+      req.greedy) {
+    ngram_note_disabled_step(state.ngram, state.ngram_telemetry);
+    return {run_direct_pipeline_decode(model, state, last, req.final_step)};
+  }
+  if (model.ngram_acceleration_disabled || penalized || (model.greedy_only_ngram && !req.greedy)) {
+    if (auto drained = drain_pending(state)) {
+      return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+    }
+    auto tokens = run_single_decode(model, state, last, req.params);
+    return apply_decode_result(state, tokens, req.stop_tokens);
+  }
+  if (!req.greedy) {
+    if (auto drained = drain_pending(state)) {
+      return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+    }
+  }
+  auto tokens = run_ngram_road(model, state, req, last);
   return apply_decode_result(state, tokens, req.stop_tokens);
 }
 

@@ -227,3 +227,42 @@ TEST(RunnerWarmups, RunOnPrivateCachesAndForwardTheFixedShapes) {
 
 }  // namespace
 }  // namespace zo::model
+
+namespace zo::model {
+namespace {
+
+// A toy model that looks at its last two tokens only falls into cycles, which the n-gram
+// table learns: drafts are verified and accepted, and the tokens stay those of plain greedy
+// decoding, with drafting on or off.
+TEST(NgramDecoding, GreedyDraftingGivesPlainGreedyTokens) {
+  constexpr std::size_t kWindow = 2;
+  std::vector<std::uint32_t> prompt = {7, 8, 9, 7, 8, 9, 7, 8};
+  auto run = [&](bool no_spec, std::vector<core::RouteMetadata>* routes) {
+    MlxRunnerOptions options;
+    options.disable_ngram_acceleration = no_spec;
+    ExecutionFixture f(toy_forward(1152, std::nullopt, kWindow), {16, 256, 0}, tools::TestPackOptions{},
+                       std::move(options));
+    auto s = f.submission(1, prompt, 90);
+    s.sampling.ignore_eos = true;
+    EXPECT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion();
+    if (routes != nullptr) *routes = f.outcomes;
+    EXPECT_EQ(f.snapshot(1).terminal_stop_reason, core::StopReason::MaxOutputTokens);
+    return f.snapshot(1).output_tokens;
+  };
+  std::vector<core::RouteMetadata> routes;
+  const auto drafted = run(false, &routes);
+  const auto want = toy_greedy(prompt, 90, 1152, {}, std::nullopt, kWindow);
+  EXPECT_EQ(drafted, want);
+  EXPECT_EQ(run(true, nullptr), want);
+  std::uint32_t attempts = 0, accepted = 0;
+  for (const auto& r : routes) {
+    attempts += testing::decision_value(r, "zo_ngram_draft_attempts");
+    accepted += testing::decision_value(r, "zo_ngram_accepted_tokens");
+  }
+  EXPECT_GT(attempts, 0u);
+  EXPECT_GT(accepted, 0u);
+}
+
+}  // namespace
+}  // namespace zo::model

@@ -11,6 +11,7 @@
 
 #include "mlx_sys/array.h"
 #include "model/kv/kv_cache.h"
+#include "model/spec/ngram_table.h"
 
 namespace zo::model {
 
@@ -36,7 +37,12 @@ struct ExecutionModel {
   std::uint64_t cold_prefill_chunk = 2048;
   std::uint64_t warm_prefill_chunk = 2048;
   std::uint32_t direct_clear_cache_cadence = 256;
-  bool ngram_acceleration_disabled = false;
+  bool ngram_acceleration_disabled = false;  // session option or ZO_NO_SPEC
+  // Only greedy rows draft n-grams: sampled rows decode one token per step, so their draws are
+  // the same with and without drafting.
+  bool greedy_only_ngram = true;
+  NgramPolicyVariant ngram_policy_variant = NgramPolicyVariant::kDefault;
+  bool linear_attention = false;  // recurrent state that cannot be trimmed
   bool rotating_sliding_decode = false;
   bool block_diffusion = false;
   std::uint8_t generation_kind = 0;  // 0 autoregressive, 1 block diffusion, 2 embedding

@@ -26,10 +26,13 @@ struct ToyForce {
   std::optional<std::uint32_t> runner_up;  // put second at the same length
 };
 
+// `window`: only the last `window` tokens count, and only ids below 16 are likely (the model
+// then repeats itself).
 inline std::vector<float> toy_logits(std::span<const std::uint32_t> history, std::uint32_t vocab,
-                                     std::optional<ToyForce> force = std::nullopt) {
+                                     std::optional<ToyForce> force = std::nullopt,
+                                     std::size_t window = SIZE_MAX) {
   std::uint64_t h = 1469598103934665603ull;
-  for (std::uint32_t t : history) {
+  for (std::uint32_t t : history.subspan(history.size() - std::min(window, history.size()))) {
     h ^= t;
     h *= 1099511628211ull;
   }
@@ -41,6 +44,10 @@ inline std::vector<float> toy_logits(std::span<const std::uint32_t> history, std
     x ^= x >> 32;
     out[v] = static_cast<float>(x % 100003) / 10000.0f;
   }
+  // A windowed model also keeps to the first 16 ids, so it cycles within a few tokens.
+  if (window != SIZE_MAX) {
+    for (std::uint32_t v = 16; v < vocab; ++v) out[v] -= 1000.0f;
+  }
   if (force.has_value() && history.size() == force->at_length) {
     out.at(force->token) = 100.0f;
     if (force->runner_up) out.at(*force->runner_up) = 99.0f;
@@ -49,8 +56,9 @@ inline std::vector<float> toy_logits(std::span<const std::uint32_t> history, std
 }
 
 // Stores each token id as its key in layer 0 and returns toy_logits of every key so far.
-inline ChunkForwardFn toy_forward(std::uint32_t vocab, std::optional<ToyForce> force = std::nullopt) {
-  return [vocab, force](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset,
+inline ChunkForwardFn toy_forward(std::uint32_t vocab, std::optional<ToyForce> force = std::nullopt,
+                                  std::size_t window = SIZE_MAX) {
+  return [vocab, force, window](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset,
                  ForwardLogitsMode mode) -> mlx_sys::MlxArray {
     EXPECT_EQ(offset, cache.seq_len());
     std::vector<float> vals(tokens.begin(), tokens.end());
@@ -64,7 +72,7 @@ inline ChunkForwardFn toy_forward(std::uint32_t vocab, std::optional<ToyForce> f
     if (mode == ForwardLogitsMode::CacheOnly) return keys;
     std::vector<std::uint32_t> history;
     for (float f : keys.data_f32()) history.push_back(static_cast<std::uint32_t>(f));
-    const std::vector<float> logits = toy_logits(history, vocab, force);
+    const std::vector<float> logits = toy_logits(history, vocab, force, window);
     return mlx_sys::MlxArray::from_f32_slice(logits);
   };
 }
@@ -76,10 +84,11 @@ inline std::uint32_t first_argmax(const std::vector<float>& row) {
 // Greedy decoding of the toy model on the host, with the stop rules of the runner.
 inline std::vector<std::uint32_t> toy_greedy(std::vector<std::uint32_t> history, std::uint32_t max_out,
                                              std::uint32_t vocab, const std::vector<std::uint32_t>& stop,
-                                             std::optional<ToyForce> force = std::nullopt) {
+                                             std::optional<ToyForce> force = std::nullopt,
+                                             std::size_t window = SIZE_MAX) {
   std::vector<std::uint32_t> out;
   while (out.size() < max_out) {
-    const std::uint32_t t = first_argmax(toy_logits(history, vocab, force));
+    const std::uint32_t t = first_argmax(toy_logits(history, vocab, force, window));
     out.push_back(t);
     history.push_back(t);
     if (std::find(stop.begin(), stop.end(), t) != stop.end()) break;

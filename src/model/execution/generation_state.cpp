@@ -3,6 +3,7 @@
 #include "model/execution/generation_ops.h"
 #include "model/execution/item_telemetry.h"
 #include "model/fastpath/switches.h"
+#include "model/execution/ngram_road.h"
 
 namespace zo::model {
 
@@ -43,14 +44,12 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
   state.mtp_batch_suspended = false;
   state.decode_calls = 0;
 
-  // Speculation is not worth starting for short outputs.
-  if (start.max_output_tokens < 64) {
-    state.speculation_disabled = true;
-    state.speculation_disable_reason = 1;
-  } else {
-    state.speculation_disabled = false;
-    state.speculation_disable_reason = 0;
-  }
+  // N-gram drafting: the table learns the prompt tail and the first token; drafting is off for
+  // short outputs (and, on linear-attention models, for prompts that give no draft).
+  ngram_start_generation(state.ngram_table, state.ngram, state.ngram_telemetry, ngram_model_facts(model),
+                         NgramGenerationStart{state.prompt_prefix_tokens, start.first_token, start.max_output_tokens});
+  state.speculation_disabled = state.ngram.ngram_disabled;
+  state.speculation_disable_reason = static_cast<std::uint8_t>(state.ngram.disable_reason);
 
   // Rotating sliding-window decode: no drafter is attached, so the bounded form with no draft
   // slack applies.

@@ -10,6 +10,7 @@
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/stream.h"
 #include "model/execution/decode.h"
+#include "model/execution/ngram_road.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/generation_state.h"
 #include "model/execution/prefix_restore.h"
@@ -110,7 +111,9 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
   m.cold_prefill_chunk = std::max<std::uint64_t>(1, runner.prefill_chunks().cold);
   m.warm_prefill_chunk = std::max<std::uint64_t>(1, runner.prefill_chunks().warm_extend);
   m.direct_clear_cache_cadence = runner.direct_clear_cache_cadence();
-  m.ngram_acceleration_disabled = runner.disable_ngram();
+  m.ngram_acceleration_disabled = runner.disable_ngram() || fastpath::ngram_acceleration_disabled();
+  m.ngram_policy_variant = ngram_policy_variant_from_env();
+  m.linear_attention = c.linear_attention.has_value();
   m.rotating_sliding_decode = runner.rotating_sliding_decode();
   m.generation_kind = static_cast<std::uint8_t>(c.generation_kind);
   m.block_diffusion = c.generation_kind == core::GenerationKind::BlockDiffusion;
@@ -283,6 +286,7 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
                                               answer_reserve, context != nullptr, generated, max_output});
 
   // 14. Telemetry.
+  take_ngram_telemetry(state);
   MlxItemRun run;
   run.telemetry = state.telemetry;
   const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);

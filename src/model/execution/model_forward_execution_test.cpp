@@ -89,11 +89,14 @@ TEST(ModelForwardExecution, SharedPrefixAndConcurrencyGiveTheTokensOfARequestAlo
 TEST(ModelForwardExecution, SamplingIsReproducibleAndSpeculationSettingsDoNotChangeGreedyTokens) {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Qwen3;
-  auto run = [&](bool no_spec, float temperature, std::uint64_t seed) {
+  auto run = [&](bool no_spec, float temperature, std::uint64_t seed, std::uint32_t max_out = 16) {
     MlxRunnerOptions options;
     options.disable_ngram_acceleration = no_spec;
     ExecutionFixture f(std::nullopt, {16, 256, 0}, o, std::move(options));
-    auto s = f.submission(1, prompt_of(24, 3), 16);
+    // A repetitive prompt gives the n-gram table something to draft from.
+    std::vector<std::uint32_t> prompt;
+    for (int i = 0; i < 6; ++i) prompt.insert(prompt.end(), {11, 12, 13, 14});
+    auto s = f.submission(1, prompt, max_out);
     s.sampling.ignore_eos = true;
     s.sampling.temperature = temperature;
     s.sampling.seed = seed;
@@ -101,7 +104,10 @@ TEST(ModelForwardExecution, SamplingIsReproducibleAndSpeculationSettingsDoNotCha
     f.run_to_completion();
     return f.snapshot(1).output_tokens;
   };
-  EXPECT_EQ(run(false, 0.0f, 0), run(true, 0.0f, 0));
+  // 70 tokens: long enough for drafting to be on.
+  const auto greedy = run(false, 0.0f, 0, 70);
+  EXPECT_EQ(greedy.size(), 70u);
+  EXPECT_EQ(greedy, run(true, 0.0f, 0, 70));
   const auto sampled = run(false, 1.0f, 11);
   EXPECT_EQ(sampled.size(), 16u);
   EXPECT_EQ(sampled, run(false, 1.0f, 11));

@@ -26,6 +26,8 @@
 #include "model/execution/item_telemetry.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
+#include "model/spec/ngram_control.h"
+#include "model/spec/ngram_table.h"
 
 namespace zo::model {
 
@@ -56,7 +58,12 @@ struct RequestState {
   std::uint32_t think_token_count = 0;
   bool soft_close_thinking = false;
 
-  // Speculation state (the drafting roads are not part of this runner yet).
+  // N-gram drafting: the prompt-lookup table, its control state and counters.
+  NgramTable ngram_table;
+  NgramControlState ngram;
+  NgramAccelerationTelemetry ngram_telemetry;
+
+  // Speculation state.
   bool mtp_off = false;
   bool mtp_batch_suspended = false;
   bool speculation_disabled = false;
