@@ -111,7 +111,7 @@ TEST(LifecycleTest, HubCachePresetServesAndStopsCleanlyOnSigterm) {
             "support_tier=MlxPreview");
   auto health = server.request("GET", "/healthz");
   ASSERT_TRUE(health.ok()) << health.error();
-  EXPECT_EQ(health->status, 501);  // no API key: nothing to authenticate
+  EXPECT_EQ(health->status, 200);  // no API key: nothing to authenticate
 
   // A request in progress (its body half sent) when SIGTERM arrives still gets its answer.
   http::testing::RawSocket sock(server.port());

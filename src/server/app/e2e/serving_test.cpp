@@ -81,9 +81,9 @@ TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
   const Case cases[] = {
       {"GET", "/v1/models", std::nullopt, 401},
       {"GET", "/v1/models", "wrong!", 401},
-      {"GET", "/v1/models", "sekret", 501},
-      {"GET", "/health", std::nullopt, 501},
-      {"GET", "/v1/discovery", std::nullopt, 501},
+      {"GET", "/v1/models", "sekret", 200},
+      {"GET", "/health", std::nullopt, 200},
+      {"GET", "/v1/discovery", std::nullopt, 200},
       {"GET", "/no/such/route", std::nullopt, 401},
       {"GET", "/no/such/route", "sekret", 404},
       {"GET", "/v1/chat/completions", "sekret", 405},
@@ -117,7 +117,7 @@ TEST_F(ServingTest, BodyLimitGives413AfterAuthentication) {
   EXPECT_EQ(anon->status, 401);  // refused on the header, before the body is looked at
   auto fits = server_->request("POST", "/v1/completions", token(), std::string(1024, 'x'));
   ASSERT_TRUE(fits.ok()) << fits.error();
-  EXPECT_NE(fits->status, 413);  // under the limit the route itself answers
+  EXPECT_EQ(fits->status, 400);  // read, and refused as not JSON
 }
 
 TEST_F(ServingTest, RequestTimeoutGives408WhenTheResponseHeadIsLate) {
