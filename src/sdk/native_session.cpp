@@ -11,6 +11,7 @@
 #include "model/expert_stream/stream_mode.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/runner/runner.h"
+#include "model/spec/speculation_switches.h"
 #include "sdk/host.h"
 
 namespace zo::sdk {
@@ -98,9 +99,8 @@ base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native
     const EngineSessionConfig& config, std::optional<model::MlxPrefixCacheStore> prefix_cache_store,
     std::shared_ptr<model::SharedWeightsCell> shared_weights) {
   if (config.selected_backend != SelectedBackend::Mlx) return plain_core(config);
-  if (config.speculation_profile) {
-    return base::err(EngineSessionError::not_supported_yet("speculation profiles are not supported yet"));
-  }
+  // The last native session built in the process sets the profile; an unknown name changes nothing.
+  if (config.speculation_profile) (void)model::set_speculation_profile_override(*config.speculation_profile);
   model::set_stream_experts_override(stream_mode(config.mlx_stream_experts));
   if (!config.mlx_model_artifacts_dir) return base::err(EngineSessionError::of(K::MlxRuntimeArtifactsRequired));
   ZO_TRY(core::NativeModelArtifacts artifacts, load_native_artifacts(*config.mlx_model_artifacts_dir));

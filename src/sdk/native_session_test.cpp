@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "model/spec/speculation_switches.h"
 #include "sdk/session.h"
 #include "sdk/stateless_context.h"
 #include "test_pack/test_pack.h"
@@ -123,6 +124,24 @@ TEST_F(NativeSession, StatelessSessionsShareTheModelWeights) {
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.error().kind, EngineSessionError::Kind::NativeBackendStatelessStreamNotSupported);
   EngineSession::clear_native_model_compile_caches();  // safe with sessions gone
+}
+
+TEST_F(NativeSession, SpeculationProfileOfTheLastSessionWins) {
+  ASSERT_TRUE(tools::write_test_pack(dir_, tools::TestPackOptions{}).ok());
+  model::clear_speculation_profile_override_for_testing();
+  const std::pair<const char*, model::SpeculationProfile> cases[] = {
+      {"coding", model::SpeculationProfile::kCoding},
+      {"not-a-profile", model::SpeculationProfile::kCoding},  // unknown: the override stays
+      {" Chat ", model::SpeculationProfile::kChatbot},
+  };
+  for (const auto& [name, want] : cases) {
+    EngineSessionConfig c = config();
+    c.speculation_profile = name;
+    auto session = EngineSession::create(std::move(c));
+    ASSERT_TRUE(session.ok()) << session.error().message();
+    EXPECT_EQ(model::effective_speculation_profile(), want) << name;
+  }
+  model::clear_speculation_profile_override_for_testing();
 }
 
 TEST_F(NativeSession, TruncatedWeightFilesFailTheManifestChecks) {
