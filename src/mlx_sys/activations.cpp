@@ -45,7 +45,9 @@ MlxArray cached_scalar(MlxDtype dtype, float value) {
     c.poisoned = true;  // a failed build under the lock: later calls build uncached
     throw;
   }
-  c.map.emplace(key, built);
+  // A cast that failed inside a compiled-closure body gives an empty (poisoned) array; it is
+  // handed back for the body to fail on, never cached.
+  if (!built.is_empty()) c.map.emplace(key, built);
   return built;
 }
 

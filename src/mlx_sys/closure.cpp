@@ -26,9 +26,11 @@ int closure_trampoline(mlx_vector_array* out, mlx_vector_array input, void* payl
   std::vector<MlxArray> results;
   enter_closure_body();
   bool failed = false;
+  // Nothing may cross the flat interface: a fatal error (or any other exception, such as a
+  // broken invariant) inside the body fails this call; its text has already been reported.
   try {
     results = static_cast<Payload*>(payload)->fn(in);
-  } catch (const MlxFatalError&) {
+  } catch (...) {
     failed = true;
   }
   leave_closure_body();

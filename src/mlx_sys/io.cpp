@@ -118,7 +118,9 @@ zo::base::Result<TensorMap> load_safetensors_mmap_filtered(const std::string& pa
   if (fstat(f.fd, &st) != 0) return err("stat " + path + ": " + os_error(errno));
   FileState before{uint64_t(st.st_size), st.st_mtim};
   const uint64_t size = before.size;
-  if (size > uint64_t(std::numeric_limits<int64_t>::max())) return err("memory map length overflows isize");
+  if (size > uint64_t(std::numeric_limits<int64_t>::max())) {
+    return err("mmap " + path + ": memory map length overflows isize");
+  }
   if (size < 8) return err("safetensors file " + path + " too small (" + std::to_string(size) + " bytes)");
   std::string rerr;
   // A read that fails after the size check means the file changed under us; report that.

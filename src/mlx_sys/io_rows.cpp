@@ -180,7 +180,7 @@ std::optional<RowTensorMeta> SafetensorsRowReader::tensor_meta(const std::string
 }
 
 zo::base::Result<MlxArray> SafetensorsRowReader::gather_rows(const std::string& name,
-                                                            const std::vector<uint32_t>& ids) const {
+                                                            const std::vector<uint64_t>& ids) const {
   auto it = tensors_.find(name);
   if (it == tensors_.end()) return err("unknown tensor " + name);
   const RowTensorMeta& m = it->second;

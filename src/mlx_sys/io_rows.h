@@ -46,7 +46,7 @@ class SafetensorsRowReader {
 
   std::optional<RowTensorMeta> tensor_meta(const std::string& name) const;
   // Rows in the order given (ids may repeat): shape [ids.size(), other dims...].
-  zo::base::Result<MlxArray> gather_rows(const std::string& name, const std::vector<uint32_t>& ids) const;
+  zo::base::Result<MlxArray> gather_rows(const std::string& name, const std::vector<uint64_t>& ids) const;
 
   uint64_t file_len() const { return file_len_; }
   uint64_t bytes_read() const { return bytes_read_.load(); }

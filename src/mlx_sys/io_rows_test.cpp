@@ -93,6 +93,60 @@ TEST_F(RowReaderTest, OpenRules) {
                 " bytes, data_base 63)");
 }
 
+TEST_F(RowReaderTest, EntryRules) {
+  auto entry = [](const std::string& body) { return "{\"t\":" + body + "}"; };
+  struct Case {
+    std::string header;
+    size_t rank;
+    std::string error;
+  } cases[] = {
+      {entry("[]"), 2, "tensor entry t is not an object"},
+      {entry(R"({"dtype":"I32","shape":[1,1],"data_offsets":[0,4]})"), 2, "tensor entry t: unsupported dtype I32"},
+      {entry(R"({"dtype":"U8","shape":[1,1,1],"data_offsets":[0,1]})"), 2,
+       "tensor entry t: expected rank-2 shape, got rank 3"},
+      {entry(R"({"dtype":"U8","shape":[1,-1],"data_offsets":[0,1]})"), 2, "tensor entry t: shape dim 1 is not a u64"},
+      {entry(R"({"dtype":"U8","shape":[1,2147483648],"data_offsets":[0,1]})"), 2,
+       "tensor entry t: shape dim 1=2147483648 exceeds i32::MAX"},
+      {entry(R"({"dtype":"F32","shape":[2147483647,2147483647,2147483647],"data_offsets":[0,1]})"), 3,
+       "tensor entry t: rows*cols overflows usize"},
+      {entry(R"({"dtype":"F32","shape":[4,2147483647,2147483647],"data_offsets":[0,1]})"), 3,
+       "tensor entry t: byte length overflows usize"},
+      {entry(R"({"dtype":"U8","shape":[1,1],"data_offsets":[0,1,2]})"), 2,
+       "tensor entry t data_offsets must have 2 elements"},
+      {entry(R"({"dtype":"U8","shape":[1,1],"data_offsets":[2,1]})"), 2,
+       "tensor entry t: data_offsets [2,1] has start > end"},
+      {entry(R"({"dtype":"U8","shape":[1,2],"data_offsets":[0,1]})"), 2,
+       "tensor entry t: data_offsets byte length 1 does not match shape [1, 2] dtype U8 expected 2"},
+      {entry(R"({"dtype":"U8","shape":[1,1],"data_offsets":[18446744073709551615,18446744073709551615]})"), 2,
+       "tensor entry t: data_offsets byte length 0 does not match shape [1, 1] dtype U8 expected 1"},
+      {entry(R"({"dtype":"U8","shape":[1,1],"data_offsets":[18446744073709551614,18446744073709551615]})"), 2,
+       "tensor entry t: data_offsets start 18446744073709551614 overflows"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(open_error(write(c.header, "x"), {"t"}, c.rank), c.error) << c.header;
+  }
+}
+
+TEST_F(RowReaderTest, DefaultBudgetRefusesBeforeReading) {
+  // A sparse file big enough for two rows of 128 MiB + 1 byte: the gather is refused unread.
+  std::string header = R"({"big":{"dtype":"U8","shape":[2,134217729],"data_offsets":[0,268435458]}})";
+  std::string path = write(header, "");
+  fs::resize_file(path, 8 + header.size() + 268435458ull);
+  auto r = SafetensorsRowReader::open_inner(path, {"big"}, 2, {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().max_output_bytes, 268435456u);
+  EXPECT_EQ(r.value().gather_rows("big", {0, 1}).error(),
+            "gather big: output 268435458 bytes exceeds budget 268435456 bytes (2 rows x 134217729 bytes/row)");
+  EXPECT_EQ(r.value().gather_rows("big", {uint64_t(1) << 40}).error(),
+            "gather big: row id 1099511627776 at position 0 out of bounds (rows 2)");
+  auto meta = r.value().tensor_meta("big");
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->row_bytes, 134217729u);
+  EXPECT_EQ(meta->start, 8 + header.size());
+  EXPECT_FALSE(r.value().tensor_meta("other").has_value());
+  EXPECT_EQ(r.value().bytes_read(), 0u);
+}
+
 TEST_F(RowReaderTest, TruncatedAfterOpen) {
   std::string path = table_file();
   auto r = SafetensorsRowReader::open_inner(path, {"w"}, 2, {});

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "mlx_sys/error.h"
 #include "mlx_sys/stream.h"
 
 namespace mlx_sys::io {
@@ -95,6 +96,14 @@ TEST_F(SafetensorsFile, HeaderAndEntryRules) {
        "tensor entry t: data_offsets byte length 4 does not match shape [2] dtype F32 expected 8"},
       {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[18446744073709551615,18446744073709551615]})"), "",
        "tensor entry t: data_offsets start 18446744073709551615 overflows relative to data_base"},
+      {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[0,18446744073709551615]})"), "",
+       "tensor entry t: data_offsets end 18446744073709551615 overflows relative to data_base"},
+      {entry(R"({"dtype":"F32","shape":[1.0],"data_offsets":[0,4]})"), "abcd", "shape dim is not a u64 in t"},
+      {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[0,4.5]})"), "abcd", "tensor entry t data_offsets[1] not u64"},
+      {entry(R"({"dtype":"F32","shape":"1","data_offsets":[0,4]})"), "abcd", "tensor entry t missing shape"},
+      {entry(R"({"dtype":7,"shape":[1],"data_offsets":[0,4]})"), "abcd", "tensor entry t missing dtype"},
+      {entry(R"({"dtype":"F32","shape":[1],"data_offsets":{"0":0}})"), "abcd", "tensor entry t missing data_offsets"},
+      {"{\"t\":", "", "parse safetensors header in {p}: "},
   };
   for (const Case& c : cases) {
     std::string path = write(c.header, c.data);
@@ -103,8 +112,45 @@ TEST_F(SafetensorsFile, HeaderAndEntryRules) {
     if (auto p = want.find("{n}"); p != std::string::npos) {
       want.replace(p, 3, std::to_string(8 + c.header.size() + c.data.size()));
     }
-    EXPECT_EQ(load_error(path), want) << c.header;
+    if (want.back() == ' ') {  // the parser's own wording follows
+      EXPECT_EQ(load_error(path).rfind(want, 0), 0u) << c.header;
+    } else {
+      EXPECT_EQ(load_error(path), want) << c.header;
+    }
   }
+}
+
+TEST_F(SafetensorsFile, MetadataAndScalarsWhateverTheFilter) {
+  std::string data(4, '\0');
+  float v = 2.5f;
+  std::memcpy(data.data(), &v, 4);
+  std::string path = write(R"({"__metadata__":{"k":"v"},"s":{"dtype":"F32","shape":[],"data_offsets":[0,4]}})", data);
+  for (auto filter : {SafetensorsFilter::Only, SafetensorsFilter::Except, SafetensorsFilter::All}) {
+    auto r = load_safetensors_mmap_filtered(path, filter, {"__metadata__"});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().count("__metadata__"), 0u);
+  }
+  auto r = load_safetensors_mmap_filtered(path, SafetensorsFilter::Only, {"s", "absent"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r.value().size(), 1u);
+  const MlxArray& s = r.value().at("s");
+  EXPECT_EQ(s.ndim(), 0u);
+  eval({&s});
+  EXPECT_EQ(s.data_f32()[0], 2.5f);
+  // Only with an empty set still reads and checks the header.
+  std::string bad = write("[1]", "");
+  auto refused = load_safetensors_mmap_filtered(bad, SafetensorsFilter::Only, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "safetensors header is not a JSON object in " + bad);
+  // The whole-file reader reports its failures under its own operation.
+  QuietCaptureScope quiet;
+  auto whole = load_safetensors((dir_ / "missing").string());
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().rfind("failed to load safetensors " + (dir_ / "missing").string() +
+                                    ": mlx_load_safetensors failed: ",
+                                0),
+            0u)
+      << whole.error();
 }
 
 TEST_F(SafetensorsFile, LengthPrefixRules) {

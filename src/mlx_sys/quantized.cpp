@@ -26,12 +26,13 @@ std::vector<MlxArray> quantize(const MlxArray& w, int32_t group_size, int32_t bi
   op_count::add();
   mlx_stream s = default_gpu_raw();
   install_recoverable_error_handler();
-  MlxVectorArray vec;
-  mlx_vector_array slot = vec.raw();
+  // The slot starts empty: a quantise that failed in poison mode never stored a vector, so
+  // the size read below fails and ends the body (the closure call then fails as a whole).
+  mlx_vector_array slot{nullptr};
   if (mlx_quantize(&slot, w.raw(), present(group_size), present(bits), "affine", mlx_array{nullptr}, s) != 0) {
     fail_operation("mlx_quantize");
-    return {};
   }
+  MlxVectorArray vec(slot);
   return vec.to_vec();
 }
 

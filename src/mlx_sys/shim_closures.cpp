@@ -2,6 +2,7 @@
 // and the vector-of-texts entries.
 #include <memory>
 
+#include "array/transforms.h"
 #include "mlx_sys/shim_internal.h"
 
 namespace zo_shim {
@@ -65,11 +66,12 @@ int mlx_closure_apply(mlx_vector_array* res, mlx_closure cls, mlx_vector_array i
 
 int mlx_closure_free(mlx_closure cls) { return free_handle(cls); }
 
-int mlx_compile(mlx_closure* res, mlx_closure cls, bool /*shapeless*/) {
+int mlx_compile(mlx_closure* res, mlx_closure cls, bool shapeless) {
   ZO_SHIM_GUARD(1, {
     if (res == nullptr) fail("expected a non-null mlx_closure output");
-    // The runtime's compile re-runs the body on each call; the copy shares the payload owner.
-    ClosureFn fn = unwrap_ref(cls);
+    // The compiler keeps its own copy of the callable (sharing the payload owner), so the
+    // payload lives until both the source and the compiled closure are freed.
+    ClosureFn fn = za::compile(unwrap_ref(cls), shapeless);
     set_slot(res, std::move(fn));
     return 0;
   })

@@ -6,6 +6,7 @@
 
 #include "array/allocator.h"
 #include "array/eval.h"
+#include "array/transforms.h"
 #include "mlx_sys/shim_internal.h"
 
 namespace zo_shim {
@@ -148,7 +149,10 @@ int mlx_clear_cache() {
 }
 
 int mlx_enable_compile() {
-  ZO_SHIM_GUARD(1, { return 0; })
+  ZO_SHIM_GUARD(1, {
+    za::enable_compile();
+    return 0;
+  })
 }
 
 #define ZO_SHIM_SIZE_OUT(res) \

@@ -1,5 +1,6 @@
 #include "mlx_sys/stream.h"
 
+#include "base/text.h"
 #include "mlx_sys/error.h"
 
 namespace mlx_sys {
@@ -159,7 +160,7 @@ zo::base::Result<std::string> gpu_device_architecture() {
   }
   const char* text = nullptr;
   int found = mlx_device_info_get_string(&text, info, kArchitectureKey);
-  std::string out = found == 0 && text ? std::string(text) : std::string();
+  std::string out = found == 0 && text ? zo::base::utf8_lossy(text) : std::string();
   mlx_device_info_free(info);
   if (found != 0 || text == nullptr) return zo::base::err("MLX GPU architecture is unavailable");
   return out;

@@ -55,6 +55,8 @@ class MlxVectorArray {
   ~MlxVectorArray();
 
   mlx_vector_array raw() const { return h_; }
+  // Element count; a failed size query is always fatal (no poison mode).
+  size_t len() const { return size(); }
   size_t size() const;
   // Element i as a new owned array (empty in poison mode on failure).
   MlxArray get(size_t i) const;
@@ -82,6 +84,19 @@ void set_wired_limit(size_t bytes);
 
 zo::base::Result<std::string> gpu_device_architecture();
 uint64_t max_recommended_working_set_size();
+
+// The same wrappers under the module names the model side uses.
+namespace transforms {
+using mlx_sys::async_eval;
+using mlx_sys::eval;
+using mlx_sys::gpu_device_architecture;
+using mlx_sys::make_vector_array;
+using mlx_sys::max_recommended_working_set_size;
+using mlx_sys::try_eval;
+}  // namespace transforms
+namespace stream {
+using mlx_sys::default_gpu_raw;
+}  // namespace stream
 
 namespace mempressure {
 std::optional<uint64_t> device_active_bytes();

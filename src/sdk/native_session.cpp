@@ -94,7 +94,9 @@ base::Result<core::NativeModelArtifacts, EngineSessionError> load_native_artifac
   return std::move(second).value();
 }
 
-base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native_core(const EngineSessionConfig& config) {
+base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native_core(
+    const EngineSessionConfig& config, std::optional<model::MlxPrefixCacheStore> prefix_cache_store,
+    std::shared_ptr<model::SharedWeightsCell> shared_weights) {
   if (config.selected_backend != SelectedBackend::Mlx) return plain_core(config);
   if (config.speculation_profile) {
     return base::err(EngineSessionError::not_supported_yet("speculation profiles are not supported yet"));
@@ -109,6 +111,8 @@ base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native
   options.prefill_chunk = config.prefill_chunk ? std::max<std::uint64_t>(1, *config.prefill_chunk) : 2048;
   options.disable_ngram_acceleration = config.disable_ngram_acceleration;
   options.ngram_stacking_disabled = config.mlx_mtp_disable_ngram_stacking;
+  options.prefix_cache_store = std::move(prefix_cache_store);
+  options.shared_weights = std::move(shared_weights);
   auto runner = model::MlxRunner::from_artifacts_inner(artifacts, std::move(options));
   if (!runner.ok()) {
     const model::MlxRunnerError& e = runner.error();

@@ -11,13 +11,24 @@
 #include "core/convert/convert_error.h"
 #include "core/engine/engine_core.h"
 #include "core/manifest/artifacts.h"
+#include "model/prefix_cache/prefix_cache_store.h"
+#include "model/runner/runner.h"
 #include "sdk/runtime_report.h"
 #include "sdk/session_config.h"
 #include "sdk/session_error.h"
 
 namespace zo::sdk {
 
-base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native_core(const EngineSessionConfig& config);
+// The MLX shares of one model: sessions built with the same store and weights slot reuse one
+// prefix cache and one copy of the weights. Absent: the runner builds its own.
+base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native_core(
+    const EngineSessionConfig& config, std::optional<model::MlxPrefixCacheStore> prefix_cache_store = std::nullopt,
+    std::shared_ptr<model::SharedWeightsCell> shared_weights = nullptr);
+inline base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native_core_with_mlx_shares(
+    const EngineSessionConfig& config, std::optional<model::MlxPrefixCacheStore> prefix_cache_store,
+    std::shared_ptr<model::SharedWeightsCell> shared_weights) {
+  return build_native_core(config, std::move(prefix_cache_store), std::move(shared_weights));
+}
 
 // Reads the model directory's artefacts, generating model-manifest.json from config.json and the
 // safetensors headers when the manifest does not exist.

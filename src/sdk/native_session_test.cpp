@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "sdk/session.h"
+#include "sdk/stateless_context.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::sdk {
@@ -96,6 +97,32 @@ TEST_F(NativeSession, PackLoadsAndReportsItsModel) {
   EXPECT_EQ(report->tensor_format, "safetensors");
   EXPECT_FALSE(report->bindings_prepared);
   EXPECT_FALSE(native_model_report(EngineSessionConfig{}, nullptr));
+}
+
+TEST_F(NativeSession, StatelessSessionsShareTheModelWeights) {
+  ASSERT_TRUE(tools::write_test_pack(dir_, tools::TestPackOptions{}).ok());
+  StatelessGenerateContext ctx;
+  ctx.config = config();
+  ctx.prefix_cache_store = model::MlxPrefixCacheStore::from_env();
+  ctx.shared_weights = std::make_shared<model::SharedWeightsCell>();
+  GenerateRequest req;
+  req.model_id = "test";
+  req.input_tokens = {1, 2, 3, 4, 5, 6};
+  req.max_output_tokens = 4;
+  req.sampling.ignore_eos = true;
+  auto first = ctx.generate_with_request_id(1, req);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const std::shared_ptr<const model::ModelWeights> loaded = ctx.shared_weights->get();
+  ASSERT_NE(loaded, nullptr);  // the first session's runner filled the slot
+  auto second = ctx.generate_with_request_id(2, req);
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->output_tokens, first->output_tokens);
+  EXPECT_EQ(ctx.shared_weights->get(), loaded);  // reused, not loaded again
+  // A stateless stream is refused for native models.
+  auto stream = ctx.stream_state_with_request_id(3, req);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_EQ(stream.error().kind, EngineSessionError::Kind::NativeBackendStatelessStreamNotSupported);
+  EngineSession::clear_native_model_compile_caches();  // safe with sessions gone
 }
 
 TEST_F(NativeSession, TruncatedWeightFilesFailTheManifestChecks) {

@@ -5,9 +5,12 @@
 #include <limits>
 
 #include "base/log.h"
+#include "mlx_sys/stream.h"
+#include "model/layers/compile_cache.h"
 #include "core/engine/request_state.h"
 #include "sdk/delegated_generate.h"
 #include "sdk/native_session.h"
+#include "sdk/stateless_context.h"
 
 namespace zo::sdk {
 namespace {
@@ -240,23 +243,11 @@ SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> EngineSes
 
 SessionResult<GenerateStreamState> EngineSession::stream_generate_state_with_request_id(std::uint64_t request_id,
                                                                                        GenerateRequest request) {
-  if (config_.selected_backend == SelectedBackend::MlxLmDelegated) {
+  if (!is_native()) {
     ZO_RETURN_IF_ERROR(validate_generate_request_for_backend(config_.selected_backend, config_.max_batch_tokens,
                                                              request_id, request));
     raise_watermark(request_id);
-    if (!config_.mlx_lm_backend) return base::err(EngineSessionError::of(EngineSessionError::Kind::MissingMlxLmConfig));
-    auto handle = mlx_lm::start_streaming_generate(runtime_.selected_backend, *config_.mlx_lm_backend, request);
-    if (!handle.ok()) return base::err(EngineSessionError(std::move(handle).error()));
-    return GenerateStreamState{build_mlx_lm_stream_state(request_id, std::move(request), runtime_,
-                                                         std::move(handle).value())};
-  }
-  if (config_.selected_backend == SelectedBackend::LlamaCpp) {
-    ZO_RETURN_IF_ERROR(validate_generate_request_for_backend(config_.selected_backend, config_.max_batch_tokens,
-                                                             request_id, request));
-    raise_watermark(request_id);
-    ZO_TRY(LlamaCppStreamStart opened, start_llama_cpp_stream_prevalidated(config_, runtime_, request));
-    return GenerateStreamState{build_llama_cpp_stream_state(request_id, std::move(request), std::move(opened.runtime),
-                                                            std::move(opened.handle))};
+    return open_delegated_stream_state(config_, runtime_, request_id, std::move(request));
   }
   ZO_TRY(std::uint64_t id, submit_generate_with_request_id(request_id, std::move(request)));
   return stream_state(id);
@@ -505,6 +496,11 @@ SessionResult<GenerateResponse> EngineSession::generate_native(std::uint64_t req
     p.mtp = GenerateMtpReport::from_route(&response->route.crossover_decisions);
     return std::move(*response);
   }
+}
+
+void EngineSession::clear_native_model_compile_caches() {
+  model::layers::clear_compile_caches();
+  mlx_sys::transforms::clear_cache();
 }
 
 GenerateStream::~GenerateStream() {

@@ -72,6 +72,9 @@ class EngineSession {
   // Applies one shared engine step to one native stream (the generation worker's path).
   SessionResult<GenerateStreamStepEvent> apply_native_stream_step(NativeGenerateStreamState& state,
                                                                   EngineStepReport step);
+  // Frees every compiled per-layer closure of the process and empties the array library's buffer
+  // cache (a generation worker's session is being replaced).
+  static void clear_native_model_compile_caches();
   // Advances every live request by one step; the ids are the requests the step served.
   SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> step_report_with_request_ids();
 

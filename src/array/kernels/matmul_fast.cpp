@@ -96,6 +96,9 @@ void axpy_tile(const float* x, int64_t K, const void* b, int64_t b_off, int64_t 
 
 // Rows of x as float, one after another.
 const float* rows_as_float(const MatmulArgs& p, int64_t m0, int64_t m1, std::vector<float>& buf) {
+  // Float rows already laid out that way are read in place.
+  if (p.a_elem == Elem::f32 && p.a_col_stride == 1 && p.a_row_stride == p.K)
+    return static_cast<const float*>(p.a) + m0 * p.K;
   buf.resize(size_t((m1 - m0) * p.K));
   dispatch_elem(p.a_elem, [&](auto tag) {
     for (int64_t m = m0; m < m1; ++m) {

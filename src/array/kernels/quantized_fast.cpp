@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 // Targets below AVX2 are not built: the engine's x86-64 baseline is AVX2+FMA+F16C.
@@ -95,6 +96,16 @@ HWY_INLINE void unpack_codes(D d, hn::Vec<hn::RebindToUnsigned<D>> words, hn::Ve
   }
 }
 
+// Code J of the words (one of the values unpack_codes gives).
+template <int BITS, bool FP4, int J, class D>
+HWY_INLINE hn::Vec<D> code_j(D d, hn::Vec<hn::RebindToUnsigned<D>> words) {
+  if constexpr (FP4) {
+    return fp4_lanes<J>(d, words);
+  } else {
+    return code_lanes<BITS, J>(d, words);
+  }
+}
+
 // acc[r] += s * (sum over codes j of c[j] * x_j) for each row r, where x_j of row r starts at
 // xp + r * K + off + j * xstride. The two partial sums and their order are fixed.
 template <int kPer, int ROWS, class D>
@@ -175,29 +186,91 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   const DW dw;
   const hn::RebindToUnsigned<DW> duw;
 #endif
-  for (int64_t n = n0; n < n1; ++n) {
+  // Scales of weight row n, group g, and the eight lanes of scales of block b.
+  auto scale_at = [&](int64_t n, int64_t g) {
+    const int64_t i = n * m.s_row_stride + g * m.s_col_stride;
+    if constexpr (FP4) {
+      return e8m0_scale(static_cast<const uint8_t*>(m.scales)[i]);
+    } else {
+      return load<SE>(m.scales, i);
+    }
+  };
+  auto block_scale_at = [&](int64_t n, int64_t b) {
+    if (split) {  // two groups of 32 per block
+      const int64_t g = 2 * b;
+      return hn::ConcatUpperLower(df, hn::Set(df, scale_at(n, g + 1)), hn::Set(df, scale_at(n, g)));
+    }
+    return hn::Set(df, scale_at(n, b >> group_shift));
+  };
+#if HWY_TARGET <= HWY_AVX3
+  // One x row: four weight rows at a time share every load of x (each row's operations, and
+  // so its result, stay those of the one-row loop below).
+  constexpr int kMulti = 4;
+  hn::Vec<DW> pre[kMulti];
+  auto multi_pairs = [&](int64_t n) {
+    const uint32_t* rows[kMulti];
+#pragma GCC unroll 4
+    for (int i = 0; i < kMulti; ++i) {
+      rows[i] = m.w + (n + i) * m.w_row_stride;
+      pre[i] = hn::Zero(dw);
+    }
+    for (int64_t p = 0; p < pairs; ++p) {
+      hn::Vec<hn::RebindToUnsigned<DW>> words[kMulti];
+      hn::Vec<DW> d0[kMulti], d1[kMulti];
+  #pragma GCC unroll 4
+    for (int i = 0; i < kMulti; ++i) {
+        __builtin_prefetch(rows[i] + (p + 4) * 16);
+        words[i] = hn::LoadU(duw, rows[i] + p * 16);
+      }
+      const float* xb = xp + p * 2 * kBlock;
+      auto step = [&](auto jt) {
+        constexpr int J = decltype(jt)::value;
+        const hn::Vec<DW> x = hn::LoadU(dw, xb + J * 16);
+    #pragma GCC unroll 4
+    for (int i = 0; i < kMulti; ++i) {
+          const hn::Vec<DW> c = code_j<BITS, FP4, J>(dw, words[i]);
+          if constexpr (J == 0) {
+            d0[i] = hn::Mul(c, x);
+          } else if constexpr (J == 1) {
+            d1[i] = hn::Mul(c, x);
+          } else if constexpr (J % 2 == 0) {
+            d0[i] = hn::MulAdd(c, x, d0[i]);
+          } else {
+            d1[i] = hn::MulAdd(c, x, d1[i]);
+          }
+        }
+      };
+      [&]<int... J>(std::integer_sequence<int, J...>) {
+        (step(std::integral_constant<int, J>{}), ...);
+      }(std::make_integer_sequence<int, kPer>{});
+  #pragma GCC unroll 4
+    for (int i = 0; i < kMulti; ++i) {
+        const hn::Vec<DW> sc = hn::Combine(dw, block_scale_at(n + i, 2 * p + 1), block_scale_at(n + i, 2 * p));
+        pre[i] = hn::MulAdd(sc, hn::Add(d0[i], d1[i]), pre[i]);
+      }
+    }
+  };
+#endif
+  for (int64_t n = n0, group_end = n0; n < n1; ++n) {
+    bool have_pre = false;
+#if HWY_TARGET <= HWY_AVX3
+    if constexpr (ROWS == 1) {
+      if (n >= group_end && n + kMulti <= n1) {
+        multi_pairs(n);
+        group_end = n + kMulti;
+      }
+      have_pre = n < group_end;
+    }
+#endif
     const uint32_t* row = m.w + n * m.w_row_stride;
     const int64_t srow = n * m.s_row_stride;
-    auto scale = [&](int64_t g) {
-      if constexpr (FP4) {
-        return e8m0_scale(static_cast<const uint8_t*>(m.scales)[srow + g * m.s_col_stride]);
-      } else {
-        return load<SE>(m.scales, srow + g * m.s_col_stride);
-      }
-    };
-    // The eight lanes of scales of block b.
-    auto block_scale = [&](int64_t b) {
-      if (split) {  // two groups of 32 per block
-        const int64_t g = 2 * b;
-        return hn::ConcatUpperLower(df, hn::Set(df, scale(g + 1)), hn::Set(df, scale(g)));
-      }
-      return hn::Set(df, scale(b >> group_shift));
-    };
+    auto block_scale = [&](int64_t b) { return block_scale_at(n, b); };
     VF even[ROWS], odd[ROWS];
 #if HWY_TARGET <= HWY_AVX3
     hn::Vec<DW> acc[ROWS];
     for (int r = 0; r < ROWS; ++r) acc[r] = hn::Zero(dw);
-    for (int64_t p = 0; p < pairs; ++p) {
+    if (have_pre) acc[0] = pre[n - (group_end - kMulti)];
+    for (int64_t p = 0; !have_pre && p < pairs; ++p) {
       __builtin_prefetch(row + (p + 4) * 16);
       const auto words = hn::LoadU(duw, row + p * 16);
       const hn::Vec<DW> s = hn::Combine(dw, block_scale(2 * p + 1), block_scale(2 * p));

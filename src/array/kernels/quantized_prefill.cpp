@@ -77,11 +77,39 @@ bool qmm_prefill_supported(const QmmArgs& a) {
 void qmm_prefill(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
   if (n1 <= n0 || m1 <= m0) return;
   thread_local std::vector<float> tile, ybuf;
+  // Rows of x as float, kept per thread for the calls of one evaluation (see x_token): a
+  // thread runs many column tiles against the same rows.
+  thread_local struct {
+    uint64_t token = 0;
+    const void* x = nullptr;
+    int64_t m0 = -1, m1 = -1;
+    std::vector<float> rows;
+  } fx;
   const int64_t cols = n1 - n0, rows = m1 - m0;
+  if (a.x_token == 0 || fx.token != a.x_token || fx.x != a.x || fx.m0 != m0 || fx.m1 != m1) {
+    fx.rows.resize(size_t(rows * a.K));
+    dispatch_elem(a.x_elem, [&](auto xt) {
+      for (int64_t m = m0; m < m1; ++m) {
+        float* o = fx.rows.data() + (m - m0) * a.K;
+        for (int64_t k = 0; k < a.K; ++k)
+          o[k] = load<decltype(xt)::value>(a.x, m * a.x_row_stride + k * a.x_col_stride);
+      }
+    });
+    fx.token = a.x_token;
+    fx.x = a.x;
+    fx.m0 = m0;
+    fx.m1 = m1;
+  }
   tile.resize(size_t(cols * a.K));
   ybuf.resize(size_t(rows * cols));
   dequantize_tile(a.w, n0, n1, a.K, tile.data());
-  matmul_fast(tile_product(a, m0, tile.data(), cols, ybuf.data()), 0, rows, 0, cols);
+  QmmArgs af = a;
+  af.x = fx.rows.data();
+  af.x_elem = Elem::f32;
+  af.x_row_stride = a.K;
+  af.x_col_stride = 1;
+  af.M = rows;
+  matmul_fast(tile_product(af, 0, tile.data(), cols, ybuf.data()), 0, rows, 0, cols);
   for (int64_t r = 0; r < rows; ++r) {
     void* yrow = static_cast<char*>(a.y) + (m0 + r) * a.y_row_stride * elem_size(a.y_elem);
     dispatch_elem(a.y_elem, [&](auto yt) {

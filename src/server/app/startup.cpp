@@ -9,6 +9,7 @@
 #include "server/config/artifacts.h"
 #include "server/config/env_config.h"
 #include "server/http/server.h"
+#include "server/openai_routes/handlers.h"
 #include "server/routes/router.h"
 #include "server/state/live_build.h"
 
@@ -216,10 +217,11 @@ int run_server_main(int argc, const char* const* argv) {
                             .with_limits(std::move(limits))
                             .with_discovery({instance_id, std::string(config::kServerVersion),
                                              std::move(cluster)});
-  // 14. Routers. The warm-up router (no rate limit) is built for the in-process warm-up
-  // requests, which start once the completions route exists.
+  // 14. Routers; the warm-up router (no rate limit) carries the in-process warm-up requests.
   std::shared_ptr<const http::Router> serving = routes::build_router_with_rate_limit(app, true);
   std::shared_ptr<const http::Router> warmup = routes::build_router_with_rate_limit(app, false);
+  // 15. Three streamed completions through the whole route stack before the listener opens.
+  openai_routes::warm_http_completions_path(app, *warmup, plan->model_id);
   // 16. Bind.
   http::ServerOptions options;
   options.host = args.host;

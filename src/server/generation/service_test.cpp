@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "test_pack/test_pack.h"
 
 #include "server/generation/worker.h"
 
@@ -21,8 +27,46 @@ sdk::SessionResult<EngineSession> deterministic_session() {
                                                        std::make_unique<core::EngineCore>(core::KvManagerConfig{16, 256, 0}));
 }
 
-std::shared_ptr<NativeGenerationService> start_service(WorkerTuning tuning = {}) {
-  auto started = NativeGenerationService::spawn_with_factory(deterministic_session, tuning);
+// A tiny generated pack, written once per test binary, that really runs through the model.
+class PackDir {
+ public:
+  PackDir() : dir_(std::filesystem::temp_directory_path() / ("zo-generation-pack-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(dir_);
+    tools::TestPackOptions opts;
+    opts.layers = 1;
+    auto written = tools::write_test_pack(dir_, opts);
+    if (!written.ok()) throw std::runtime_error("test pack: " + written.error());
+  }
+  ~PackDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& path() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+sdk::SessionResult<EngineSession> pack_session() {
+  static PackDir pack;
+  setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
+  sdk::PreviewSessionConfigRequest req;
+  req.mlx_model_artifacts_dir = pack.path();
+  auto cfg = sdk::EngineSessionConfig::from_preview_request(std::move(req));
+  if (!cfg.ok()) return base::err(sdk::EngineSessionError::not_supported_yet("test pack configuration"));
+  return EngineSession::create(std::move(cfg).value());
+}
+
+// The KV blocks a fresh session of `factory` has free.
+std::uint32_t fresh_free_blocks(const SessionFactory& factory) {
+  auto s = factory();
+  EXPECT_TRUE(s.ok());
+  return s.value().core().kv_manager.available_blocks();
+}
+
+std::shared_ptr<NativeGenerationService> start_service(WorkerTuning tuning = {},
+                                                       SessionFactory factory = pack_session) {
+  auto started = NativeGenerationService::spawn_with_factory(std::move(factory), tuning);
   EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.error().message());
   return std::move(started).value().first;
 }
@@ -32,12 +76,14 @@ GenerateRequest request(std::vector<std::uint32_t> prompt, std::uint32_t max_out
   r.model_id = "test-model";
   r.input_tokens = std::move(prompt);
   r.max_output_tokens = max_output;
+  r.sampling.ignore_eos = true;  // budgets hold on the real model too
   return r;
 }
 
-// The output of the request run alone on a fresh session.
-std::vector<std::uint32_t> reference_output(std::uint64_t id, const GenerateRequest& r) {
-  auto session = deterministic_session();
+// The output of the request run alone on a fresh session (greedy decoding).
+std::vector<std::uint32_t> reference_output(std::uint64_t id, const GenerateRequest& r,
+                                            const SessionFactory& factory = pack_session) {
+  auto session = factory();
   auto response = std::move(session).value().generate_with_request_id(id, r);
   EXPECT_TRUE(response.ok());
   return response.value().output_tokens;
@@ -121,7 +167,7 @@ TEST(GenerationService, ConcurrentStreamsEachGetTheirOwnTokens) {
   std::vector<GenerateRequest> requests;
   for (int i = 0; i < kStreams; ++i)
     requests.push_back(request({static_cast<std::uint32_t>(100 * i + 1), static_cast<std::uint32_t>(7 * i + 3)},
-                               static_cast<std::uint32_t>(5 + 9 * i)));
+                               static_cast<std::uint32_t>(5 + 4 * i)));
   std::vector<Collected> results(kStreams);
   std::vector<std::string> failures(kStreams);
   std::vector<std::thread> threads;
@@ -150,7 +196,7 @@ TEST(GenerationService, ConcurrentStreamsEachGetTheirOwnTokens) {
   auto free_blocks = service->execute<std::uint32_t>(
       [](EngineSession& s) -> sdk::SessionResult<std::uint32_t> { return s.core().kv_manager.available_blocks(); });
   ASSERT_TRUE(free_blocks.ok());
-  EXPECT_EQ(free_blocks.value(), 256u);  // every block of the 256-block test pool
+  EXPECT_EQ(free_blocks.value(), fresh_free_blocks(pack_session));  // every block is back
   EXPECT_EQ(service->state()->active_streams.load(), 0u);
   EXPECT_TRUE(service->shutdown().ok());
 }
@@ -180,7 +226,7 @@ TEST(GenerationService, FailingRequestReachesOnlyItsCaller) {
   auto duplicate = service->start_stream(request({3}, 4), dup_watch.take(), 9);
   ASSERT_FALSE(duplicate.ok());
   EXPECT_EQ(duplicate.error().kind, Kind::Engine);
-  auto alone = deterministic_session();
+  auto alone = pack_session();
   ASSERT_TRUE(alone.value().submit_generate_with_request_id(9, request({1}, 2)).ok());
   auto refused = alone.value().submit_generate_with_request_id(9, request({3}, 4));
   ASSERT_FALSE(refused.ok());
@@ -214,7 +260,7 @@ TEST(GenerationService, DroppedReceiverCancelsItsRequestAndFreesItsBlocks) {
       });
   ASSERT_TRUE(check.ok());
   EXPECT_EQ(check.value().first, static_cast<int>(sdk::SessionRequestState::Cancelled));
-  EXPECT_EQ(check.value().second, 256u);
+  EXPECT_EQ(check.value().second, fresh_free_blocks(pack_session));
   EXPECT_EQ(service->state()->active_streams.load(), 0u);
 }
 
@@ -240,7 +286,7 @@ TEST(GenerationService, ClientLeavingMidStreamFreesBlocksOnAnIdleWorker) {
 }
 
 TEST(GenerationService, SlowConsumerIsFailedAfterTheBoundedBacklog) {
-  auto service = start_service();
+  auto service = start_service({}, deterministic_session);
   std::vector<GenerationPressureEvent> events;
   std::mutex mu;
   service->state()->pressure_callback.set([&](GenerationPressureEvent e) {
@@ -256,7 +302,7 @@ TEST(GenerationService, SlowConsumerIsFailedAfterTheBoundedBacklog) {
   ASSERT_TRUE(c.error.has_value());
   EXPECT_EQ(c.error->message(),
             sdk::EngineSessionError::report_invariant(5, "stream consumer exceeded the bounded worker backlog").message());
-  auto expected = reference_output(5, request({1}, 1000));
+  auto expected = reference_output(5, request({1}, 1000), deterministic_session);
   expected.resize(c.streamed.size());
   EXPECT_EQ(c.streamed, expected);
   EXPECT_GE(c.streamed.size(), kStreamChannelCapacity - 2);
@@ -312,9 +358,14 @@ TEST(GenerationService, StepwiseSubmitStepSnapshotAndCancel) {
 
   auto second = service->submit_stepwise(request({6}, 50), {}, 31);
   ASSERT_TRUE(second.ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(service->advance().ok());  // it holds KV blocks now
   auto cancelled = service->cancel_stepwise(31);
   ASSERT_TRUE(cancelled.ok());
   EXPECT_EQ(cancelled.value().state, sdk::SessionRequestState::Cancelled);
+  EXPECT_FALSE(cancelled.value().output_tokens.empty());
+  auto free_blocks = service->execute<std::uint32_t>(
+      [](EngineSession& s) -> sdk::SessionResult<std::uint32_t> { return s.core().kv_manager.available_blocks(); });
+  EXPECT_EQ(free_blocks.value(), fresh_free_blocks(pack_session));
   EXPECT_EQ(service->has_active_stepwise().value(), false);
   // Cancelling a finished request returns its final report.
   EXPECT_EQ(service->cancel_stepwise(30).value().state, sdk::SessionRequestState::Finished);
@@ -332,7 +383,7 @@ TEST(GenerationService, StepwiseSubmitStepSnapshotAndCancel) {
 }
 
 TEST(GenerationService, ShutdownEndsOpenStreamsAndLaterCallsAreUnavailable) {
-  auto service = start_service();
+  auto service = start_service({}, deterministic_session);
   Blocker first = block_worker(*service);
   ASSERT_TRUE(first.started.recv().ok());
   RawStream raw = raw_stream(request({1, 2}, 500), 40);
@@ -365,8 +416,8 @@ TEST(GenerationService, ShutdownEndsOpenStreamsAndLaterCallsAreUnavailable) {
 }
 
 TEST(GenerationService, FatalErrorRetiresOnlyThatWorker) {
-  auto service = start_service();
-  auto other = start_service();
+  auto service = start_service({}, deterministic_session);
+  auto other = start_service({}, deterministic_session);
   RawStream raw = raw_stream(request({1}, 600), 50);
   Blocker blocker = block_worker(*service);
   ASSERT_TRUE(blocker.started.recv().ok());

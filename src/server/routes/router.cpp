@@ -5,8 +5,10 @@
 #include <string>
 
 #include "server/middleware/auth.h"
+#include "server/meta/metadata_routes.h"
 #include "server/middleware/rate_limit.h"
 #include "server/native/handlers.h"
+#include "server/openai_routes/handlers.h"
 #include "server/routes/request_layers.h"
 
 namespace zo::server::routes {
@@ -23,6 +25,26 @@ http::Response not_implemented(std::string_view method, std::string_view path, h
     }
   }
   return state::not_implemented_response(method, path).to_http();
+}
+
+// The handler of a route built in this tree, or none.
+std::optional<http::Handler> built_handler(const state::AppState& state, std::string_view method,
+                                           std::string_view path) {
+  if (method == "GET" && (path == "/health" || path == "/healthz")) {
+    return [state](http::Request&) { return meta::health(state); };
+  }
+  if (method == "GET" && path == "/v1/runtime") return [state](http::Request&) { return meta::runtime_info(state); };
+  if (method == "GET" && path == "/v1/discovery") {
+    return [state](http::Request&) { return meta::discovery_info(state); };
+  }
+  if (method == "GET" && path == "/v1/models") return [state](http::Request&) { return meta::models(state); };
+  if (method == "POST" && (path == "/v1/chat/completions" || path == "/chat/completions")) {
+    return [state](http::Request& req) { return openai_routes::openai_chat_completions(state, req); };
+  }
+  if (method == "POST" && path == "/v1/completions") {
+    return [state](http::Request& req) { return openai_routes::openai_completions(state, req); };
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -75,7 +97,9 @@ std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::Ap
   auto router = std::make_shared<http::Router>();
   native::NativeRouteContext native_ctx{state};
   for (const RouteSpec& route : route_table()) {
-    if (auto handler = native::native_route_handler(route.method, route.path, native_ctx)) {
+    std::optional<http::Handler> handler = built_handler(state, route.method, route.path);
+    if (!handler) handler = native::native_route_handler(route.method, route.path, native_ctx);
+    if (handler) {
       router->route(std::string(route.method), route.path, std::move(*handler));
       continue;
     }

@@ -3,7 +3,8 @@
 // Layers, outermost first: body limit, metrics, request timeout (when configured), bearer
 // authentication (when an API key is set), per-client rate limit (serving router only, when
 // configured). Every route, the 404 fallback and the 405 answers pass the whole stack.
-// Routes whose handler is not part of this build answer 501 "not_implemented" (JSON error
+// The health, runtime, discovery, models, chat-completions and completions routes are served;
+// routes whose handler is not part of this build answer 501 "not_implemented" (JSON error
 // envelope) once past authentication.
 //
 //   auto serving = build_router_with_rate_limit(state, /*apply_rate_limit=*/true);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "server/native/handlers.h"
@@ -27,22 +28,31 @@ Headers bearer(std::string_view token) {
   return h;
 }
 
-TEST(RouterTest, EveryRouteAnswersNotImplementedAfterAuth) {
+TEST(RouterTest, EveryRouteAnswersAfterAuth) {
   state::AppState s = make_state("k", {});
   auto router = build_router_with_rate_limit(s, true);
   ASSERT_EQ(route_table().size(), 37u);
+  // The served routes on a model without a generation worker (empty bodies); every other route
+  // answers 501 "not_implemented".
+  const std::map<std::string, int> served = {
+      {"/health", 503},          {"/healthz", 503},          {"/v1/discovery", 503},
+      {"/v1/runtime", 200},      {"/v1/models", 200},        {"/v1/chat/completions", 400},
+      {"/chat/completions", 400}, {"/v1/completions", 400},
+  };
   for (const RouteSpec& r : route_table()) {
     std::string path(r.path);
     if (auto at = path.find(":request_id"); at != std::string::npos) path.replace(at, 11, "42");
     SCOPED_TRACE(path);
     http::Response res = dispatch_in_process(*router, std::string(r.method), path, bearer("k"));
+    auto it = served.find(path);
+    const int want = it == served.end() ? 501 : it->second;
     bool exempt = path == "/health" || path == "/healthz" || path == "/v1/discovery";
     http::Response anon = dispatch_in_process(*router, std::string(r.method), path);
-    EXPECT_EQ(anon.status, exempt ? 501 : 401);
+    EXPECT_EQ(anon.status, exempt ? want : 401);
     // The native routes have handlers: they read their input first.
     if (native::native_route_handler(r.method, r.path, {s})) continue;
-    EXPECT_EQ(res.status, 501);
-    EXPECT_NE(res.body.find("\"code\":\"not_implemented\""), std::string::npos);
+    EXPECT_EQ(res.status, want);
+    if (want == 501) EXPECT_NE(res.body.find("\"code\":\"not_implemented\""), std::string::npos);
   }
 }
 
@@ -58,7 +68,7 @@ TEST(RouterTest, FallbackMethodAndAuthOrder) {
   const Case cases[] = {
       {"GET", "/nope", false, 401},          {"GET", "/nope", true, 404},
       {"GET", "/health/", false, 401},       {"GET", "/HEALTH", false, 401},
-      {"GET", "/health?x=1", false, 501},    {"GET", "/v1/chat/completions", true, 405},
+      {"GET", "/health?x=1", false, 503},    {"GET", "/v1/chat/completions", true, 405},
       {"GET", "/v1/chat/completions", false, 401},
   };
   for (const Case& c : cases) {

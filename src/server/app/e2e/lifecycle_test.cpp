@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/json.h"
 #include "server/app/e2e/server_process.h"
 #include "server/http/test_support.h"
 
@@ -110,20 +111,38 @@ TEST(LifecycleTest, HubCachePresetServesAndStopsCleanlyOnSigterm) {
             "support_tier=MlxPreview");
   auto health = server.request("GET", "/healthz");
   ASSERT_TRUE(health.ok()) << health.error();
-  EXPECT_EQ(health->status, 501);  // no API key: nothing to authenticate
+  EXPECT_EQ(health->status, 200);  // no API key: nothing to authenticate
 
   // A request in progress (its body half sent) when SIGTERM arrives still gets its answer.
   http::testing::RawSocket sock(server.port());
   ASSERT_TRUE(sock.send("POST /v1/generate HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
                         "content-length: 10\r\n\r\n12345"));
+  // A real generation whose body is complete but for its last byte: the model runs it after
+  // the signal, and the answer still comes.
+  const std::string body = R"({"input_tokens":[5,6,7],"max_output_tokens":24})";
+  http::testing::RawSocket gen(server.port());
+  ASSERT_TRUE(gen.send("POST /v1/generate HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                       "content-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                       body.substr(0, body.size() - 1)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   server.child().signal(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(sock.send("67890"));
+  ASSERT_TRUE(gen.send(body.substr(body.size() - 1)));
   std::string reply = sock.read_to_close(std::chrono::seconds(10));
   // The whole body was read: a number is no generate request.
   EXPECT_EQ(reply.rfind("HTTP/1.1 422", 0), 0u) << reply;
   EXPECT_NE(reply.find("Failed to deserialize the JSON body into the target type: "), std::string::npos);
+  std::string generated = gen.read_to_close(std::chrono::seconds(20));
+  ASSERT_EQ(generated.rfind("HTTP/1.1 200", 0), 0u) << generated;
+  const std::size_t json_at = generated.find("\r\n\r\n");
+  ASSERT_NE(json_at, std::string::npos);
+  auto parsed = base::json::parse(generated.substr(json_at + 4));
+  ASSERT_TRUE(parsed.ok()) << generated;
+  const base::json::Value* tokens = parsed.value().find("output_tokens");
+  ASSERT_TRUE(tokens && tokens->is_array()) << generated;
+  EXPECT_GE(tokens->items().size(), 1u);
+  EXPECT_LE(tokens->items().size(), 24u);
   auto ended = server.child().wait_with_timeout(std::chrono::seconds(20));
   ASSERT_TRUE(ended.ok());
   EXPECT_FALSE(ended->timed_out);

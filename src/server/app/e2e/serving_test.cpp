@@ -2,6 +2,7 @@
 // table answers. One server for the whole file.
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "server/app/e2e/server_process.h"
 #include "server/http/test_support.h"
 
@@ -28,6 +29,11 @@ class ServingTest : public ::testing::Test {
     h.set("authorization", "Bearer " + std::string(key));
     return h;
   }
+  static http::Headers json_token() {
+    http::Headers h = token();
+    h.set("content-type", "application/json");
+    return h;
+  }
 
   static TempDir* dir_;
   static ServerProcess* server_;
@@ -41,17 +47,28 @@ TEST_F(ServingTest, ListeningLineShowsTheBindTextModelAndTier) {
             "support_tier=MlxPreview");
 }
 
-// A build that cannot execute the model yet still serves, and says so once before listening.
-TEST_F(ServingTest, ModelThatThisBuildCannotExecuteIsAnnouncedOnce) {
-  const std::string text = server_->stderr_text();
-  const std::string line =
-      "zo-engine-server: model tiny is not served by this build (native MLX request execution is "
-      "not supported yet); generation routes answer 501\n";
-  std::size_t at = text.find("is not served by this build");
-  if (at == std::string::npos) GTEST_SKIP() << "the model is served";
-  EXPECT_NE(text.find(line), std::string::npos) << text;
-  EXPECT_EQ(text.find("is not served by this build", at + 1), std::string::npos);
-  EXPECT_LT(text.find(line), text.find("zo-engine-server preview listening on "));
+// The served model really generates: greedy decoding is repeatable, the budget holds, and a
+// streamed generation ends with the same tokens.
+TEST_F(ServingTest, GenerationRunsTheModel) {
+  const std::string body = R"({"input_tokens":[11,12,13],"max_output_tokens":6,"sampling":{"ignore_eos":true}})";
+  std::vector<std::string> outputs;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = server_->request("POST", "/v1/generate", json_token(), body);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    auto json = base::json::parse(reply->body);
+    ASSERT_TRUE(json.ok()) << reply->body;
+    const base::json::Value* tokens = json.value().find("output_tokens");
+    ASSERT_TRUE(tokens && tokens->is_array()) << reply->body;
+    EXPECT_EQ(tokens->items().size(), 6u);
+    outputs.push_back(base::json::write(*tokens));
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+  auto streamed = server_->request("POST", "/v1/generate/stream", json_token(), body);
+  ASSERT_TRUE(streamed.ok()) << streamed.error();
+  ASSERT_EQ(streamed->status, 200) << streamed->body;
+  EXPECT_NE(streamed->body.find("\"output_tokens\":" + outputs[0]), std::string::npos) << streamed->body;
+  EXPECT_EQ(server_->stderr_text().find("is not served by this build"), std::string::npos);
 }
 
 TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
@@ -64,9 +81,9 @@ TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
   const Case cases[] = {
       {"GET", "/v1/models", std::nullopt, 401},
       {"GET", "/v1/models", "wrong!", 401},
-      {"GET", "/v1/models", "sekret", 501},
-      {"GET", "/health", std::nullopt, 501},
-      {"GET", "/v1/discovery", std::nullopt, 501},
+      {"GET", "/v1/models", "sekret", 200},
+      {"GET", "/health", std::nullopt, 200},
+      {"GET", "/v1/discovery", std::nullopt, 200},
       {"GET", "/no/such/route", std::nullopt, 401},
       {"GET", "/no/such/route", "sekret", 404},
       {"GET", "/v1/chat/completions", "sekret", 405},
@@ -100,7 +117,7 @@ TEST_F(ServingTest, BodyLimitGives413AfterAuthentication) {
   EXPECT_EQ(anon->status, 401);  // refused on the header, before the body is looked at
   auto fits = server_->request("POST", "/v1/completions", token(), std::string(1024, 'x'));
   ASSERT_TRUE(fits.ok()) << fits.error();
-  EXPECT_EQ(fits->status, 501);
+  EXPECT_EQ(fits->status, 400);  // read, and refused as not JSON
 }
 
 TEST_F(ServingTest, RequestTimeoutGives408WhenTheResponseHeadIsLate) {

@@ -1,0 +1,111 @@
+// The OpenAI compatibility of the running program, checked with the official OpenAI JavaScript
+// client (npm package "openai", fetched by scripts/setup.d/openai-client.sh) on Node.js: it
+// lists the models, sends a chat completion and the same request streamed, and the streamed
+// text must equal the non-streamed text under greedy sampling (so characters split across
+// tokens arrive whole). Skipped when Node.js or the client is missing, and when the server
+// answers that it cannot run the model's generation in this build.
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "server/app/e2e/server_process.h"
+
+namespace zo::server::e2e {
+namespace {
+
+std::filesystem::path openai_client_module() {
+  if (const char* dir = std::getenv("ZO_OPENAI_CLIENT_DIR")) return std::filesystem::path(dir) / "node_modules/openai";
+  std::filesystem::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
+    cache = xdg;
+  } else if (const char* home = std::getenv("HOME")) {
+    cache = std::filesystem::path(home) / ".cache";
+  }
+  return cache / "zo-engine/openai-client/node_modules/openai";
+}
+
+// Prints one JSON line: {"status": "ok" | "unsupported", ...}.
+constexpr std::string_view kClientScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
+const request = {
+  model: process.argv[4],
+  messages: [{ role: 'user', content: 'Write one short sentence about the sea.' }],
+  max_tokens: 24, temperature: 0, seed: 0,
+};
+(async () => {
+  const models = [];
+  for await (const m of client.models.list()) models.push(m.id);
+  let whole;
+  try {
+    whole = await client.chat.completions.create(request);
+  } catch (e) {
+    if (e.status === 501) {
+      console.log(JSON.stringify({ status: 'unsupported', models, message: e.message }));
+      return;
+    }
+    throw e;
+  }
+  let streamed = '';
+  let finish = null;
+  let chunks = 0;
+  const stream = await client.chat.completions.create({ ...request, stream: true });
+  for await (const chunk of stream) {
+    chunks += 1;
+    const choice = chunk.choices[0];
+    if (!choice) continue;
+    if (choice.delta && choice.delta.content) streamed += choice.delta.content;
+    if (choice.finish_reason) finish = choice.finish_reason;
+  }
+  console.log(JSON.stringify({
+    status: 'ok', models, text: whole.choices[0].message.content || '', streamed, chunks,
+    finish, whole_finish: whole.choices[0].finish_reason, object: whole.object,
+  }));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OpenAiClientTest, ListsModelsAndStreamsTheSameTextAsTheWholeAnswer) {
+  const std::filesystem::path module = openai_client_module();
+  if (!std::filesystem::exists(module / "package.json")) {
+    GTEST_SKIP() << "the openai npm client is not installed at " << module
+                 << " (run scripts/setup.d/openai-client.sh)";
+  }
+  auto node_version = base::run({"node", "--version"}, {}, std::chrono::seconds(10));
+  if (!node_version.ok() || !node_version->status.success()) GTEST_SKIP() << "Node.js is not available";
+
+  TempDir dir;
+  zo::tools::TestPackOptions opts;
+  opts.family = zo::tools::TestPackFamily::Qwen3;
+  opts.layers = 1;
+  auto pack = zo::tools::write_test_pack(dir.path() / "pack", opts);
+  ASSERT_TRUE(pack.ok()) << pack.error();
+  const std::string model_id = "qwen3-tiny";
+  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id,
+                        "--api-key", "sekret"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+
+  const std::filesystem::path script = dir.path() / "client.cjs";
+  std::ofstream(script) << kClientScript;
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
+  auto out = base::run({"node", script.string(), module.string(), base_url, model_id}, clean_options(),
+                       std::chrono::seconds(120));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  ASSERT_TRUE(out->status.success()) << out->stderr_data << out->stdout_data;
+  auto result = base::json::parse(out->stdout_data);
+  ASSERT_TRUE(result.ok()) << out->stdout_data;
+  EXPECT_EQ(base::json::write(*result->find("models")), "[\"" + model_id + "\"]");
+  if (result->find("status")->as_string() == "unsupported") {
+    GTEST_SKIP() << "the server lists the model but reports its generation unsupported in this build: "
+                 << result->find("message")->as_string();
+  }
+  EXPECT_EQ(result->find("object")->as_string(), "chat.completion");
+  EXPECT_EQ(result->find("streamed")->as_string(), result->find("text")->as_string());
+  EXPECT_EQ(result->find("finish")->as_string(), result->find("whole_finish")->as_string());
+  EXPECT_GE(*result->find("chunks")->as_u64(), 2u);
+}
+
+}  // namespace
+}  // namespace zo::server::e2e

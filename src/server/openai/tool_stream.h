@@ -1,0 +1,68 @@
+// ToolCallStreamScanner: finds tool calls in the answer text of a live chat stream while the
+// text is still arriving. Text is appended piece by piece; `drain_events` turns the buffer into
+// plain text that may be sent at once and complete tool calls, holding back text that may still
+// become a call (at most the 10 bytes of a partial "<tool_call>" opener outside a call; a whole
+// pending call until its closer arrives).
+//
+// Recognised syntax: the XML wrapper "<tool_call>" ... "</tool_call>" (tool_call_extract.h).
+// Calls are numbered per stream from 0 ("call_0", "call_1", ...) and pass through the request's
+// tool contract when there is one. One per stream; not thread-safe.
+//
+//   scanner.append(text);
+//   for (ToolScanEvent& ev : scanner.drain_events(/*final=*/false)) send(ev);
+//   ...
+//   for (ToolScanEvent& ev : scanner.finish()) send(ev);   // at the end of the stream
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/openai/response_options.h"
+#include "server/openai/responses.h"
+
+namespace zo::server::openai {
+
+struct ToolScanEvent {
+  std::optional<std::string> text;     // a text event, or
+  std::optional<OpenAiToolCall> call;  // a complete call
+
+  static ToolScanEvent of_text(std::string t) { return ToolScanEvent{std::move(t), std::nullopt}; }
+};
+
+class ToolCallStreamScanner {
+ public:
+  explicit ToolCallStreamScanner(std::shared_ptr<const OpenAiToolContract> contract = nullptr)
+      : contract_(std::move(contract)) {}
+
+  void append(std::string_view text) { buffer_.append(text); }
+  // Events in text order. Streaming mode holds back undecided text; final mode releases
+  // everything except a pending call without its closer.
+  std::vector<ToolScanEvent> drain_events(bool final);
+  // Final drain, then a pending call without closer is read as an unterminated call when it
+  // parses; whatever remains is one last text event. The buffer is empty afterwards.
+  std::vector<ToolScanEvent> finish();
+
+  // The call event for a parsed call: canonical name and arguments through the contract, id
+  // "call_" + the counter, which then advances.
+  ToolScanEvent build_call(std::string name, std::string arguments);
+
+  const std::string& buffer() const { return buffer_; }
+  bool has_pending_call() const { return pending_; }
+
+ private:
+  // Start of another opener after the buffer's first byte and before `limit`, if any.
+  std::optional<size_t> next_opener_after_start(size_t limit) const;
+  void emit_text(std::vector<ToolScanEvent>& out, size_t length);
+
+  std::shared_ptr<const OpenAiToolContract> contract_;
+  std::string buffer_;
+  size_t resume_offset_ = 0;
+  uint32_t counter_ = 0;
+  bool pending_ = false;  // the buffer begins with an XML opener whose call is not read yet
+};
+
+}  // namespace zo::server::openai

@@ -1,0 +1,71 @@
+#include "server/openai/tool_stream.h"
+
+#include <gtest/gtest.h>
+
+namespace zo::server::openai {
+namespace {
+
+// Events rendered as "T(text)" and "C(id name args)".
+std::string render(const std::vector<ToolScanEvent>& events) {
+  std::string out;
+  for (const ToolScanEvent& e : events) {
+    if (e.text) {
+      out += "T(" + *e.text + ")";
+    } else {
+      out += "C(" + e.call->id + " " + e.call->function.name + " " + e.call->function.arguments + ")";
+    }
+  }
+  return out;
+}
+
+std::string feed(ToolCallStreamScanner& s, std::string_view text) {
+  s.append(text);
+  return render(s.drain_events(false));
+}
+
+TEST(ToolCallStreamScanner, HoldsBackAPartialOpenerAndReadsTheCall) {
+  ToolCallStreamScanner s;
+  EXPECT_EQ(feed(s, "Let me look.<tool_"), "T(Let me look.)");
+  EXPECT_EQ(s.buffer(), "<tool_");
+  EXPECT_EQ(feed(s, R"(call>{"name":"read","arguments":{"path":"a"}}</tool)"), "");
+  EXPECT_EQ(feed(s, R"(_call> Done.)"), R"(C(call_0 read {"path":"a"})T( Done.))");
+  EXPECT_EQ(feed(s, R"(<tool_call>{"name":"ls"}</tool_call>)"), "C(call_1 ls {})");
+  EXPECT_EQ(render(s.finish()), "");
+}
+
+TEST(ToolCallStreamScanner, CloserInsideAStringArgumentIsSteppedOver) {
+  ToolCallStreamScanner s;
+  EXPECT_EQ(feed(s, R"(<tool_call>{"name":"w","arguments":{"s":"x</tool_call>)"), "");
+  EXPECT_EQ(feed(s, R"(y"}}</tool_call>)"), R"(C(call_0 w {"s":"x</tool_call>y"}))");
+}
+
+TEST(ToolCallStreamScanner, FinalModeReadsUnterminatedCallsOrReleasesText) {
+  {
+    ToolCallStreamScanner s;
+    EXPECT_EQ(feed(s, R"(<tool_call>{"name":"ls","arguments":{"d":1}})"), "");
+    EXPECT_TRUE(s.has_pending_call());
+    EXPECT_EQ(render(s.finish()), R"(C(call_0 ls {"d":1}))");
+  }
+  {
+    ToolCallStreamScanner s;
+    EXPECT_EQ(feed(s, "<tool_call>not a call</tool_call> tail <tool_"), "");
+    EXPECT_EQ(render(s.finish()), "T(<tool_call>not a call</tool_call>)T( tail <tool_)");
+  }
+  {
+    ToolCallStreamScanner s;
+    EXPECT_EQ(feed(s, "text <tool_"), "T(text )");
+    EXPECT_EQ(render(s.finish()), "T(<tool_)");
+  }
+}
+
+TEST(ToolCallStreamScanner, NamesAndArgumentsGoThroughTheContract) {
+  auto tools = base::json::parse(
+      R"([{"type":"function","function":{"name":"read","parameters":{"properties":{"filePath":{}}}}}])");
+  ASSERT_TRUE(tools.ok());
+  ToolCallStreamScanner s(OpenAiToolContract::from_tools(*tools));
+  EXPECT_EQ(feed(s, R"(<tool_call>{"name":"read_file","arguments":{"file_path":"a"}}</tool_call>)"),
+            R"(C(call_0 read {"filePath":"a"}))");
+}
+
+}  // namespace
+}  // namespace zo::server::openai

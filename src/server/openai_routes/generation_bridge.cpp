@@ -1,0 +1,132 @@
+#include "server/openai_routes/generation_bridge.h"
+
+#include "server/meta/capabilities.h"
+#include "server/state/session_errors.h"
+
+namespace zo::server::openai_routes {
+namespace {
+
+// Selection over the server's live models as the OpenAI layer sees them.
+class StateRegistry final : public openai::LiveModelRegistry {
+ public:
+  explicit StateRegistry(const state::AppState& state) : state_(state) {}
+  std::optional<openai::LiveModel> snapshot_for_model(std::optional<std::string_view> model_id) const override {
+    auto live = state_.snapshot_for_model(model_id);
+    if (!live) return std::nullopt;
+    found = *live;
+    return live_model_view(*live);
+  }
+  std::vector<std::string> model_ids() const override { return state_.model_ids(); }
+
+  mutable std::optional<state::LiveState> found;
+
+ private:
+  const state::AppState& state_;
+};
+
+}  // namespace
+
+openai::LiveModel live_model_view(const state::LiveState& live) {
+  openai::LiveModel m;
+  m.id = live.model_id ? *live.model_id : std::string();
+  m.delegated = meta::is_delegated(live);
+  m.artifacts_family = meta::model_family_of(live);
+  const sdk::EngineSessionConfig* config = live.session_config.get();
+  if (config && config->mlx_model_artifacts_dir) {
+    m.artifacts_dir = config->mlx_model_artifacts_dir->string();
+  } else if (live.model) {
+    m.artifacts_dir = live.model->model_dir.string();
+  }
+  if (config) {
+    m.block_size_tokens = config->kv_config.block_size_tokens;
+    m.total_blocks = config->kv_config.total_blocks;
+  }
+  m.supports_reasoning = meta::model_supports_reasoning(live);
+  m.native_video = meta::native_processed_multimodal_support_live(m.delegated, config).video;
+  return m;
+}
+
+base::Result<state::LiveState, state::ErrorReply> select_openai_live(const state::AppState& state,
+                                                                     const std::optional<std::string>& model_id) {
+  StateRegistry registry(state);
+  auto selected = openai::select_openai_model(registry, model_id);
+  if (!selected.ok()) return base::err(to_reply(selected.error()));
+  return std::move(*registry.found);
+}
+
+state::ErrorReply to_reply(const openai::ApiError& error) {
+  return state::error_response(error.status, error.code, error.message);
+}
+
+openai::ApiError to_api_error(const state::ErrorReply& reply) {
+  return openai::api_error(static_cast<uint16_t>(reply.status), reply.body.error.code.value_or(""),
+                           reply.body.error.message);
+}
+
+state::ErrorReply map_generation_service_error(const generation::GenerationServiceError& error) {
+  using Kind = generation::GenerationServiceError::Kind;
+  switch (error.kind) {
+    case Kind::Engine:
+      if (error.engine) return state::map_session_error(*error.engine);
+      break;
+    case Kind::Saturated:
+      return state::service_saturated_response();
+    case Kind::Unavailable:
+      break;
+    case Kind::DeadlineExceeded:
+      return state::generation_deadline_response(error.request_id, error.observed_event_count);
+  }
+  return state::service_unavailable_response();
+}
+
+sdk::GenerateRequest to_sdk_request(openai::GenerateRequest request) {
+  sdk::GenerateRequest out;
+  out.model_id = std::move(request.model_id);
+  out.input_tokens = std::move(request.input_tokens);
+  out.input_text = std::move(request.input_text);
+  out.max_output_tokens = request.max_output_tokens;
+  out.sampling = request.sampling;
+  out.stop_sequences = std::move(request.stop_sequences);
+  out.metadata = std::move(request.metadata);
+  // Media payloads are refused by the request builders until the media renderers exist.
+  return out;
+}
+
+std::optional<openai::GenerateFinishReason> from_sdk_finish(std::optional<sdk::GenerateFinishReason> reason) {
+  if (!reason) return std::nullopt;
+  switch (*reason) {
+    case sdk::GenerateFinishReason::Stop:
+      return openai::GenerateFinishReason::kStop;
+    case sdk::GenerateFinishReason::MaxOutputTokens:
+      return openai::GenerateFinishReason::kMaxOutputTokens;
+    case sdk::GenerateFinishReason::ContentFilter:
+      return openai::GenerateFinishReason::kContentFilter;
+    case sdk::GenerateFinishReason::Cancelled:
+      return openai::GenerateFinishReason::kCancelled;
+    case sdk::GenerateFinishReason::Error:
+      return openai::GenerateFinishReason::kError;
+  }
+  return std::nullopt;
+}
+
+openai::RouteReport from_sdk_route(const sdk::GenerateRouteReport& route) {
+  openai::RouteReport out;
+  for (const auto& [key, value] : route.crossover_decisions) out.decisions.emplace(key, value);
+  return out;
+}
+
+openai::GenerateResponse from_sdk_response(sdk::GenerateResponse r) {
+  openai::GenerateResponse out;
+  out.model_id = std::move(r.model_id);
+  out.prompt_tokens = std::move(r.prompt_tokens);
+  out.output_tokens = std::move(r.output_tokens);
+  out.output_token_logprobs = std::move(r.output_token_logprobs);
+  out.output_text = std::move(r.output_text);
+  out.prompt_token_count = r.prompt_token_count;
+  out.output_token_count = r.output_token_count;
+  out.finish_reason = from_sdk_finish(r.finish_reason);
+  out.route = from_sdk_route(r.route);
+  return out;
+}
+
+}  // namespace zo::server::openai_routes

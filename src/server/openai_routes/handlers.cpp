@@ -1,0 +1,107 @@
+#include "server/openai_routes/handlers.h"
+
+#include "server/meta/capabilities.h"
+#include "server/openai/chat_request.h"
+#include "server/openai/completion_request.h"
+#include "server/openai/request_build.h"
+#include "server/openai/sampling.h"
+#include "server/openai_routes/generation_bridge.h"
+#include "server/openai_routes/text_generation.h"
+
+namespace zo::server::openai_routes {
+namespace {
+
+constexpr size_t kWarmupBodyLimit = 16u << 20;
+
+// The whole body, or the reply for a body that could not be read.
+base::Result<std::string_view, http::Response> read_body(http::Request& req) {
+  auto body = req.body();
+  if (!body.ok()) {
+    return base::err(state::error_response(body.error().status, "invalid_request",
+                                           "invalid request body: " + body.error().cause)
+                         .to_http());
+  }
+  return *body;
+}
+
+http::Response invalid_body(const std::string& detail) {
+  return state::error_response(400, "invalid_request", "invalid request body: " + detail).to_http();
+}
+
+bool given(const std::optional<base::json::Value>& v) { return v && !v->is_null(); }
+
+}  // namespace
+
+http::Response openai_chat_completions(const state::AppState& state, http::Request& req) {
+  auto body = read_body(req);
+  if (!body.ok()) return std::move(body).error();
+  auto request = openai::parse_chat_request_body(*body);
+  if (!request.ok()) return invalid_body(request.error().to_string());
+  auto live = select_openai_live(state, request->model);
+  if (!live.ok()) return live.error().to_http();
+  if (request->skip_special_tokens || given(request->vllm_xargs)) {
+    return state::error_response(400, "unsupported_parameter",
+                                 "CUDA runtime extensions moved to DA Ruvidir and are not accepted by DE Durevo")
+        .to_http();
+  }
+  if (auto r = openai::reject_unsupported_reasoning_effort(request->reasoning_effort, request->reasoning); !r.ok()) {
+    return to_reply(r.error()).to_http();
+  }
+  if (meta::is_delegated(*live)) {
+    // Chat on delegated mlx-lm and llama.cpp servers is not part of this build.
+    return state::not_implemented_response(req.method, req.path).to_http();
+  }
+  auto built = openai::build_openai_chat_request(live_model_view(*live), std::move(request).value());
+  if (!built.ok()) return to_reply(built.error()).to_http();
+  return run_openai_text_generation(state, *live, std::move(built).value(), openai::OpenAiStreamKind::kChat, req.path);
+}
+
+http::Response openai_completions(const state::AppState& state, http::Request& req) {
+  auto body = read_body(req);
+  if (!body.ok()) return std::move(body).error();
+  auto request = openai::parse_completion_request_body(*body);
+  if (!request.ok()) return invalid_body(request.error().to_string());
+  auto live = select_openai_live(state, request->model);
+  if (!live.ok()) return live.error().to_http();
+  auto built = openai::build_openai_completion_request(live_model_view(*live), std::move(request).value());
+  if (!built.ok()) return to_reply(built.error()).to_http();
+  return run_openai_text_generation(state, *live, std::move(built).value(), openai::OpenAiStreamKind::kCompletion,
+                                    req.path);
+}
+
+void warm_http_completions_path(const state::AppState& state, const http::Router& router,
+                                const std::string& model_id) {
+  static constexpr std::string_view kPrompt =
+      "You are a coding assistant. Implement a deterministic ring buffer in C with tests, explain its "
+      "invariants, and keep going for at least 256 tokens without concluding early.";
+  state::LiveState live = state.snapshot();
+  if (meta::is_delegated(live)) return;
+  if (live.service && live.service->state() &&
+      live.service->state()->expert_streaming_active.load(std::memory_order_acquire)) {
+    return;
+  }
+  for (uint32_t budget : {4u, 16u, 32u}) {
+    base::json::Value body = base::json::Value::object();
+    body.set("max_tokens", base::json::Value(budget));
+    body.set("model", base::json::Value(model_id));
+    body.set("prompt", base::json::Value(kPrompt));
+    body.set("seed", base::json::Value(0));
+    body.set("stream", base::json::Value(true));
+    body.set("temperature", base::json::Value::number_from_text("0.0"));
+    body.set("top_p", base::json::Value::number_from_text("1.0"));
+    http::Request req("POST", "/v1/completions", base::json::write(body));
+    req.headers.set("content-type", "application/json");
+    if (state.api_key()) req.headers.set("authorization", "Bearer " + **state.api_key());
+    http::Response res = router.dispatch(req);
+    if (res.stream) {
+      size_t read = 0;
+      while (auto chunk = res.stream->recv()) {
+        read += chunk->size();
+        if (read > kWarmupBodyLimit) break;
+      }
+      res.stream->close();
+    }
+  }
+}
+
+}  // namespace zo::server::openai_routes

@@ -1,0 +1,174 @@
+#include "server/openai_routes/handlers.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "server/http/sse.h"
+#include "server/state/test_support.h"
+#include "test_pack/test_pack.h"
+
+namespace zo::server::openai_routes {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Value;
+
+// A server state whose Qwen-named model runs on the deterministic runner and decodes with the
+// byte-level tokenizer of a synthetic Qwen3 pack (only tokenizer.json is written).
+class OpenAiRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zo-openai-routes-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
+    auto [service, report] = state::testing::spawn_deterministic_service();
+    sdk::EngineSessionConfig config = state::testing::deterministic_session_config();
+    config.mlx_model_artifacts_dir = dir_;
+    state::LiveState live = state::make_live_state("Qwen3-0.6B", nullptr, std::move(service), std::move(report),
+                                                   std::make_shared<const sdk::EngineSessionConfig>(config));
+    app_.emplace(state::AppState::build(std::move(live), {}));
+  }
+  void TearDown() override {
+    app_.reset();
+    fs::remove_all(dir_);
+  }
+
+  http::Response post(std::string_view path, std::string body) {
+    http::Request req("POST", std::string(path), std::move(body));
+    return path == "/v1/completions" ? openai_completions(*app_, req) : openai_chat_completions(*app_, req);
+  }
+
+  // The data events of a streamed answer, "[DONE]" included.
+  static std::vector<std::string> events(http::Response& res) {
+    EXPECT_TRUE(res.is_streaming());
+    std::string all;
+    while (auto chunk = res.stream->recv()) all += *chunk;
+    std::vector<std::string> out;
+    http::SseParser parser;
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t nl = all.find('\n', pos);
+      if (nl == std::string::npos) break;
+      if (auto msg = parser.feed_line(std::string_view(all).substr(pos, nl - pos)); msg && !msg->comment_only) {
+        out.push_back((msg->event.empty() ? "" : msg->event + ":") + msg->data);
+      }
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  std::optional<state::AppState> app_;
+};
+
+TEST_F(OpenAiRoutes, StreamedChatTextEqualsTheNonStreamedText) {
+  const std::string request = R"({"messages":[{"role":"user","content":"Say hi"}],"max_tokens":24,"temperature":0)";
+  http::Response whole = post("/v1/chat/completions", request + "}");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  auto doc = base::json::parse(whole.body);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->find("object")->as_string(), "chat.completion");
+  EXPECT_TRUE(doc->find("id")->as_string().starts_with("chatcmpl-"));
+  const Value& choice = doc->find("choices")->items().at(0);
+  const std::string content = choice.find("message")->find("content")->is_null()
+                                  ? std::string()
+                                  : choice.find("message")->find("content")->as_string();
+  EXPECT_EQ(choice.find("finish_reason")->as_string(), "length");
+  EXPECT_EQ(doc->find("usage")->find("completion_tokens")->number_text(), "24");
+
+  http::Response streamed = post("/chat/completions", request + R"(,"stream":true,"stream_options":{"include_usage":true}})");
+  ASSERT_EQ(streamed.status, 200);
+  std::vector<std::string> evs = events(streamed);
+  ASSERT_GE(evs.size(), 3u);
+  EXPECT_EQ(evs.back(), "[DONE]");
+  std::string joined;
+  bool saw_finish = false, saw_usage = false;
+  for (size_t i = 0; i + 1 < evs.size(); ++i) {
+    auto chunk = base::json::parse(evs[i]);
+    ASSERT_TRUE(chunk.ok()) << evs[i];
+    EXPECT_EQ(chunk->find("object")->as_string(), "chat.completion.chunk");
+    const auto& choices = chunk->find("choices")->items();
+    if (choices.empty()) {
+      saw_usage = true;
+      EXPECT_EQ(chunk->find("usage")->find("completion_tokens")->number_text(), "24");
+      continue;
+    }
+    if (const Value* c = choices[0].find("delta")->find("content")) joined += c->as_string();
+    if (!choices[0].find("finish_reason")->is_null()) {
+      saw_finish = true;
+      EXPECT_EQ(choices[0].find("finish_reason")->as_string(), "length");
+    }
+  }
+  EXPECT_TRUE(saw_finish);
+  EXPECT_TRUE(saw_usage);
+  EXPECT_EQ(joined, content);
+}
+
+TEST_F(OpenAiRoutes, StreamedCompletionTextEqualsTheNonStreamedText) {
+  const std::string request = R"({"prompt":"Once upon","max_tokens":20,"temperature":0)";
+  http::Response whole = post("/v1/completions", request + "}");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  auto doc = base::json::parse(whole.body);
+  const std::string text = doc->find("choices")->items().at(0).find("text")->as_string();
+  EXPECT_TRUE(doc->find("id")->as_string().starts_with("cmpl-"));
+  http::Response streamed = post("/v1/completions", request + R"(,"stream":true})");
+  std::vector<std::string> evs = events(streamed);
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back(), "[DONE]");
+  std::string joined;
+  for (size_t i = 0; i + 1 < evs.size(); ++i) {
+    auto chunk = base::json::parse(evs[i]);
+    EXPECT_EQ(chunk->find("object")->as_string(), "text_completion.chunk");
+    joined += chunk->find("choices")->items().at(0).find("text")->as_string();
+  }
+  EXPECT_EQ(joined, text);
+}
+
+TEST_F(OpenAiRoutes, RefusalsBeforeAnythingStarts) {
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string code;
+    std::string message_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/chat/completions", "not json", 400, "invalid_request", "invalid request body: "},
+      {"/v1/chat/completions", R"({"model":"nope","messages":7})", 400, "invalid_request", "invalid request body: "},
+      {"/v1/chat/completions", R"({"model":"nope","messages":[],"skip_special_tokens":false})", 400, "model_not_found",
+       "requested model_id nope is not loaded; loaded models: Qwen3-0.6B"},
+      {"/v1/chat/completions", R"({"messages":[{"role":"user","content":"x"}],"skip_special_tokens":false})", 400,
+       "unsupported_parameter", "CUDA runtime extensions moved to DA Ruvidir"},
+      {"/v1/completions", R"({"model":"nope","prompt":"x"})", 400, "model_not_found", "requested model_id nope"},
+  };
+  for (const Case& c : cases) {
+    http::Response res = post(c.path, c.body);
+    EXPECT_EQ(res.status, c.status) << c.body << " -> " << res.body;
+    auto doc = base::json::parse(res.body);
+    ASSERT_TRUE(doc.ok()) << res.body;
+    const Value* error = doc->find("error");
+    EXPECT_EQ(error->find("code")->as_string(), c.code) << res.body;
+    EXPECT_TRUE(error->find("message")->as_string().starts_with(c.message_prefix)) << res.body;
+  }
+}
+
+TEST_F(OpenAiRoutes, WarmupRunsThreeStreamedCompletions) {
+  http::Router router;
+  int calls = 0;
+  router.post("/v1/completions", [&](http::Request& req) {
+    ++calls;
+    auto body = base::json::parse(*req.body());
+    EXPECT_TRUE(body->find("stream")->as_bool());
+    EXPECT_EQ(req.headers.get("content-type"), std::optional<std::string_view>("application/json"));
+    EXPECT_FALSE(req.headers.get("authorization").has_value());
+    return openai_completions(*app_, req);
+  });
+  warm_http_completions_path(*app_, router, "Qwen3-0.6B");
+  EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
+}  // namespace zo::server::openai_routes

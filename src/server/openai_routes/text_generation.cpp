@@ -1,0 +1,291 @@
+#include "server/openai_routes/text_generation.h"
+
+#include <exception>
+
+#include "base/blocking_pool.h"
+#include "base/log.h"
+#include "server/http/sse.h"
+#include "server/http/stream.h"
+#include "server/meta/capabilities.h"
+#include "server/openai/chat_response.h"
+#include "server/openai/non_stream.h"
+#include "server/openai/stream_pipeline.h"
+#include "server/openai/value_tests.h"
+#include "server/openai_routes/generation_bridge.h"
+#include "server/state/session_errors.h"
+#include "server/templates/chat_template.h"
+#include "server/templates/output_decoding.h"
+
+namespace zo::server::openai_routes {
+namespace {
+
+using openai::OpenAiStreamKind;
+
+constexpr size_t kStreamChannelCapacity = 128;
+
+state::ErrorReply server_error(std::string message) {
+  return state::error_response(500, "server_error", std::move(message));
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+std::optional<std::string> artifacts_dir(const state::LiveState& live) {
+  if (live.session_config && live.session_config->mlx_model_artifacts_dir) {
+    return live.session_config->mlx_model_artifacts_dir->string();
+  }
+  return std::nullopt;
+}
+
+ChatPromptTemplate template_of(const state::LiveState& live) {
+  std::optional<std::string> family = meta::model_family_of(live);
+  return resolve_chat_template(*live.model_id, view(family));
+}
+
+std::optional<openai::StreamReasoningMode> reasoning_mode(const state::LiveState& live, OpenAiStreamKind kind,
+                                                          bool thinking) {
+  if (kind != OpenAiStreamKind::kChat || meta::is_delegated(live)) return std::nullopt;
+  switch (template_of(live)) {
+    case ChatPromptTemplate::QwenChatMl:
+      if (thinking) return openai::StreamReasoningMode::kThinkTagSplit;
+      return std::nullopt;
+    case ChatPromptTemplate::DeepSeek:
+      return thinking ? openai::StreamReasoningMode::kDeepSeekReasoningSplit
+                      : openai::StreamReasoningMode::kDeepSeekNonThinking;
+    case ChatPromptTemplate::Gemma4:
+      if (thinking) return openai::StreamReasoningMode::kGemma4ThoughtChannel;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// The engine's native stream as the OpenAI pipeline reads it.
+class NativeStreamSource final : public openai::StreamEventSource {
+ public:
+  explicit NativeStreamSource(generation::NativeEventReceiver rx) : rx_(std::move(rx)) {}
+
+  std::optional<openai::StreamEvent> next() override {
+    std::optional<generation::StreamItem> item = rx_.recv();
+    if (!item) return std::nullopt;
+    if (auto* error = std::get_if<sdk::EngineSessionError>(&*item)) {
+      return openai::StreamErrorEvent{to_api_error(state::map_session_error(*error))};
+    }
+    auto& event = std::get<sdk::GenerateStreamEvent>(*item);
+    if (auto* request = std::get_if<sdk::GenerateStreamRequestEvent>(&event)) {
+      return openai::StreamRequestEvent{counts_of(request->request)};
+    }
+    if (auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event)) {
+      openai::StreamStepEvent out;
+      out.request_id = step->request.request_id;
+      out.model_id = step->request.model_id;
+      out.counts = counts_of(step->request);
+      out.delta_tokens = std::move(step->delta_tokens);
+      out.delta_text = std::move(step->delta_text);
+      return out;
+    }
+    auto& response = std::get<sdk::GenerateResponse>(event);
+    openai::StreamResponseEvent out;
+    out.request_id = response.request_id;
+    out.response = from_sdk_response(std::move(response));
+    return out;
+  }
+
+ private:
+  static openai::StreamCounts counts_of(const sdk::SessionRequestReport& report) {
+    return {report.prompt_len, report.output_len, openai::served_prefix_reused_tokens(from_sdk_route(report.route))};
+  }
+
+  generation::NativeEventReceiver rx_;
+};
+
+class ChannelSink final : public openai::SseEventSink {
+ public:
+  explicit ChannelSink(http::StreamSender tx) : tx_(std::move(tx)) {}
+  bool send(std::string_view name, std::string data) override { return tx_.send(http::sse_event(name, data)); }
+
+ private:
+  http::StreamSender tx_;
+};
+
+base::Result<tokenizer::EngineTokenizer, state::ErrorReply> load_tokenizer(const state::LiveState& live,
+                                                                           std::string_view what) {
+  std::optional<std::string> dir = artifacts_dir(live);
+  if (!dir) {
+    return base::err(server_error("native MLX OpenAI " + std::string(what == "stream" ? "streaming" : "response decode") +
+                                  " requires mlx_model_artifacts_dir with tokenizer.json"));
+  }
+  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(*dir);
+  if (!tok.ok()) {
+    return base::err(server_error("failed to load tokenizer for native MLX OpenAI " + std::string(what) +
+                                  " decode: " + tok.error().to_string()));
+  }
+  return std::move(tok).value();
+}
+
+base::Result<generation::NativeGenerationService*, state::ErrorReply> service_of(const state::LiveState& live,
+                                                                                 std::string_view path) {
+  if (!live.service) return base::err(state::not_implemented_response("POST", path));
+  return live.service.get();
+}
+
+http::Response non_stream(const state::AppState& state, const state::LiveState& live,
+                          openai::OpenAiBuiltRequest built, OpenAiStreamKind kind, std::string_view path) {
+  auto service = service_of(live, path);
+  if (!service.ok()) return service.error().to_http();
+  auto permit = state.try_admit(live);
+  if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
+  const uint64_t request_id = state.next_request_id();
+  std::optional<std::chrono::steady_clock::duration> deadline;
+  if (state.limits().generate_max_duration) deadline = *state.limits().generate_max_duration;
+  auto generated = (*service)->generate(to_sdk_request(std::move(built.request)), std::move(permit.value().leases),
+                                        request_id, deadline);
+  if (!generated.ok()) return map_generation_service_error(generated.error()).to_http();
+  openai::GenerateResponse response = from_sdk_response(std::move(generated).value());
+  const openai::OpenAiResponseOptions& options = built.response_options;
+  const bool is_chat = kind == OpenAiStreamKind::kChat;
+  auto reasoning = populate_native_mlx_output_text(live, response, is_chat, options.reasoning_enabled);
+  if (!reasoning.ok()) return reasoning.error().to_http();
+  auto valid = validate_openai_response_format(response, options.json_schema.get(), options.json_object);
+  if (!valid.ok()) return valid.error().to_http();
+  std::optional<tokenizer::EngineTokenizer> tok;
+  if (std::optional<std::string> dir = artifacts_dir(live)) {
+    if (auto loaded = tokenizer::EngineTokenizer::from_model_dir_cached(*dir); loaded.ok()) tok = std::move(*loaded);
+  }
+  if (is_chat) {
+    auto record = openai::openai_chat_completion_response(response, "chatcmpl-" + std::to_string(request_id),
+                                                          options, std::move(*reasoning), tok ? &*tok : nullptr);
+    return http::Response::json(200, openai::write_json(record));
+  }
+  openai::NonStreamReply reply =
+      openai::build_completion_non_stream_response(std::move(response), request_id, options, tok ? &*tok : nullptr);
+  return http::Response::json(reply.status, std::move(reply.body));
+}
+
+http::Response live_stream(const state::AppState& state, const state::LiveState& live,
+                           openai::OpenAiBuiltRequest built, OpenAiStreamKind kind, std::string_view path) {
+  const openai::OpenAiResponseOptions& options = built.response_options;
+  const bool is_chat = kind == OpenAiStreamKind::kChat;
+  openai::OpenAiStreamPipeline pipeline;
+  if (is_chat && options.tools_enabled) pipeline.tool_scanner.emplace(options.tool_contract);
+  if (!options.stop_sequences.empty()) pipeline.stop_scanner.emplace(options.stop_sequences);
+  pipeline.include_usage = options.include_usage;
+
+  openai::StreamOptions stream_options;
+  stream_options.is_chat = is_chat;
+  stream_options.reasoning_mode = reasoning_mode(live, kind, options.reasoning_enabled);
+
+  auto service = service_of(live, path);
+  if (!service.ok()) return service.error().to_http();
+  if (!meta::is_delegated(live)) {
+    auto tok = load_tokenizer(live, "stream");
+    if (!tok.ok()) return tok.error().to_http();
+    stream_options.tokenizer = std::move(tok).value();
+  }
+  auto permit = state.try_admit(live);
+  if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
+  const uint64_t request_id = state.next_request_id();
+  auto rx = (*service)->start_stream(to_sdk_request(std::move(built.request)), std::move(permit.value().leases),
+                                     request_id);
+  if (!rx.ok()) return map_generation_service_error(rx.error()).to_http();
+
+  http::Stream channel = http::make_stream(kStreamChannelCapacity);
+  auto cancelled = channel.sender.cancel_flag();
+  auto source = std::make_shared<NativeStreamSource>(std::move(rx).value());
+  base::default_blocking_pool().submit([source, tx = std::move(channel.sender), cancelled,
+                                        stream_options = std::move(stream_options),
+                                        pipeline = std::move(pipeline)]() mutable {
+    ChannelSink sink(tx);
+    stream_options.cancelled = cancelled.get();
+    try {
+      openai::stream_openai_request(std::move(stream_options), std::move(pipeline), *source, sink);
+    } catch (const std::exception& e) {
+      ZO_ERROR("zo_engine_server::openai", "SSE stream task failed: {}", e.what());
+      openai::send_stream_error(sink, openai::api_error(500, "engine_error",
+                                                        std::string("OpenAI stream task failed: ") + e.what()));
+    }
+  });
+  return http::sse_response(std::move(channel.receiver));
+}
+
+}  // namespace
+
+base::Result<std::optional<std::string>, state::ErrorReply> populate_native_mlx_output_text(
+    const state::LiveState& live, openai::GenerateResponse& response, bool is_chat, bool thinking) {
+  if (meta::is_delegated(live) || response.output_text || response.output_tokens.empty()) return std::optional<std::string>();
+  ZO_TRY(tokenizer::EngineTokenizer tok, load_tokenizer(live, "response"));
+  const std::span<const uint32_t> ids = response.output_tokens;
+  auto decode_failed = [](const std::string& message) {
+    return server_error("failed to decode native MLX OpenAI response tokens: " + message);
+  };
+  if (!is_chat) {
+    auto text = tok.decode(ids, true);
+    if (!text.ok()) return base::err(decode_failed(text.error().to_string()));
+    response.output_text = std::move(text).value();
+    return std::optional<std::string>();
+  }
+  const ChatPromptTemplate t = template_of(live);
+  const tokenizer::Tokenizer& raw = tok.tokenizer();
+  if (t == ChatPromptTemplate::GptOssHarmony || t == ChatPromptTemplate::Glm) {
+    auto text = t == ChatPromptTemplate::Glm ? decode_glm_chat_output(raw, ids) : decode_gpt_oss_chat_output(raw, ids);
+    if (!text.ok()) return base::err(decode_failed(text.error()));
+    response.output_text = std::move(text).value();
+    return std::optional<std::string>();
+  }
+  if (thinking) {
+    auto reply = t == ChatPromptTemplate::DeepSeek ? decode_deepseek_chat_output_with_reasoning(raw, ids)
+                                                   : decode_gemma4_chat_output_with_reasoning(raw, ids);
+    if (!reply.ok()) return base::err(decode_failed(reply.error()));
+    response.output_text = std::move(reply->answer);
+    return std::move(reply->reasoning);
+  }
+  auto text = decode_gemma4_chat_output(raw, ids);
+  if (!text.ok()) return base::err(decode_failed(text.error()));
+  response.output_text = t == ChatPromptTemplate::DeepSeek ? sanitize_deepseek_non_thinking_output(*text)
+                                                          : std::move(text).value();
+  return std::optional<std::string>();
+}
+
+base::Result<void, state::ErrorReply> validate_openai_response_format(const openai::GenerateResponse& response,
+                                                                      const openai::JsonSchemaContract* schema,
+                                                                      bool json_object) {
+  if (!json_object && !schema) return {};
+  auto invalid = [](std::string message) { return state::error_response(502, "invalid_output", std::move(message)); };
+  auto value = base::json::parse(openai::trim_unicode(response.output_text.value_or("")));
+  if (!value.ok()) {
+    return base::err(invalid("model output did not satisfy response_format: " + value.error().to_string()));
+  }
+  if (json_object && !value->is_object()) {
+    return base::err(invalid("model output did not satisfy response_format json_object: expected a JSON object"));
+  }
+  if (schema) {
+    auto ok = openai::validate_value_at(schema->schema, *value, "");
+    if (!ok.ok()) {
+      return base::err(invalid("model output did not satisfy response_format json_schema " +
+                               schema->name.value_or("response") + ": " + ok.error()));
+    }
+  }
+  return {};
+}
+
+http::Response run_openai_text_generation(const state::AppState& state, const state::LiveState& live,
+                                          openai::OpenAiBuiltRequest built, OpenAiStreamKind kind,
+                                          std::string_view route_path) {
+  if (!built.stream) return non_stream(state, live, std::move(built), kind, route_path);
+  if (kind == OpenAiStreamKind::kChat && built.response_options.tools_enabled) {
+    // Tool calls are read live in the XML call syntax; the other families' call syntaxes are
+    // not parsed yet, so their streamed tool requests are refused rather than answered wrongly.
+    const bool xml_calls = !meta::is_delegated(live) && template_of(live) == ChatPromptTemplate::QwenChatMl;
+    if (!xml_calls) {
+      return state::error_response(400, "unsupported_parameter",
+                                   "streamed tool calls are not supported yet for the " +
+                                       std::string(chat_template_label(template_of(live))) + " chat template")
+          .to_http();
+    }
+  }
+  return live_stream(state, live, std::move(built), kind, route_path);
+}
+
+}  // namespace zo::server::openai_routes

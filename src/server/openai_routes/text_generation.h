@@ -1,0 +1,41 @@
+// The common back half of the chat-completions and completions routes: runs a built request on
+// the live model's generation service and answers with one JSON body, or with a live
+// server-sent-event stream whose body runs on the blocking pool and writes into a 128-event
+// channel (a slow client slows only its own stream; a client that goes away ends it at its next
+// event).
+//
+//   return run_openai_text_generation(state, live, std::move(built), OpenAiStreamKind::kChat, req.path);
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "server/http/message.h"
+#include "server/openai/engine_request.h"
+#include "server/openai/json_schema.h"
+#include "server/openai/request_build.h"
+#include "server/openai/responses.h"
+#include "server/state/app_state.h"
+
+namespace zo::server::openai_routes {
+
+// `route_path` names the route in the 501 answer of a model this build cannot serve.
+http::Response run_openai_text_generation(const state::AppState& state, const state::LiveState& live,
+                                          openai::OpenAiBuiltRequest built, openai::OpenAiStreamKind kind,
+                                          std::string_view route_path);
+
+// Decodes a native response's output ids into its text (chat: with the chat template's output
+// decoder, splitting reasoning off when `thinking`); returns the separated reasoning. Does
+// nothing for delegated models, responses that carry text, or responses without output ids.
+base::Result<std::optional<std::string>, state::ErrorReply> populate_native_mlx_output_text(
+    const state::LiveState& live, openai::GenerateResponse& response, bool is_chat, bool thinking);
+
+// The finished output against `response_format`: 502 "invalid_output" when it is not JSON, not
+// an object where one was asked for, or breaks the schema.
+base::Result<void, state::ErrorReply> validate_openai_response_format(const openai::GenerateResponse& response,
+                                                                      const openai::JsonSchemaContract* schema,
+                                                                      bool json_object);
+
+}  // namespace zo::server::openai_routes
