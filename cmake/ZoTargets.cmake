@@ -12,6 +12,26 @@
 set_property(GLOBAL PROPERTY ZO_SANITIZE_TESTS "")
 set_property(GLOBAL PROPERTY ZO_SANITIZE_EXTENDED_TESTS "")
 
+option(ZO_PCH "Precompile GoogleTest and common standard headers for the test binaries" ON)
+
+# The test binaries share one precompiled header (cmake/pch/test_pch.h), compiled once in the
+# small executable zo_test_pch: a precompiled header is only usable by compiles with matching
+# code-generation flags, and tests are executables (-fPIE), so the host is one too. Macros that
+# differ between test targets (ZO_SOURCE_DIR, Beast options...) are not used by the header, so
+# they do not invalidate it; -Winvalid-pch reports it if that ever changes.
+function(zo_test_pch_host)
+  if(TARGET zo_test_pch)
+    return()
+  endif()
+  set(src ${CMAKE_BINARY_DIR}/zo_test_pch.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// Host of the test binaries' precompiled header.\n")
+  endif()
+  add_executable(zo_test_pch EXCLUDE_FROM_ALL ${src})
+  target_link_libraries(zo_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_precompile_headers(zo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.h)
+endfunction()
+
 function(zo_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;SUBDIRS" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -38,6 +58,11 @@ function(zo_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE ZO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(ZO_PCH)
+    zo_test_pch_host()
+    target_precompile_headers(${name} REUSE_FROM zo_test_pch)
+    target_compile_options(${name} PRIVATE -Winvalid-pch)
+  endif()
   set(labels ${ARG_LABELS})
   if(ARG_SANITIZE)
     list(APPEND labels asan)

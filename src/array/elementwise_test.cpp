@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
+#include <limits>
 
 #include "array/ops.h"
 #include "array/test_util.h"
@@ -159,6 +161,69 @@ TEST(Elementwise, IntegerPowerWrapsAndBoolOps) {
   Array t = Array::from_vector<bool>({true, false}, {2});
   EXPECT_EQ(values(logical_not(t)), (std::vector<double>{0, 1}));
   EXPECT_THROW(negative(t), std::invalid_argument);
+}
+
+// Signed integers of every width wrap around at their width, in element-wise ops and in
+// conversions from other integers, at the edges of their range.
+template <typename T>
+void check_signed_wrap(Dtype dt) {
+  using U = std::make_unsigned_t<T>;
+  const auto wrap = [](uint64_t bits) { return static_cast<double>(static_cast<T>(static_cast<U>(bits))); };
+  const std::vector<T> edge = {std::numeric_limits<T>::min(), T(std::numeric_limits<T>::min() + 1), T(-2), T(-1), T(0),
+                               T(1), T(3), T(std::numeric_limits<T>::max() - 1), std::numeric_limits<T>::max()};
+  const int64_t n = static_cast<int64_t>(edge.size());
+  Array a = Array::from_vector<T>(edge, {n, 1});
+  Array b = Array::from_vector<T>(edge, {1, n});
+  ASSERT_EQ(a.dtype(), dt);
+  struct Case {
+    const char* name;
+    Array y;
+    std::function<double(T, T)> ref;
+  };
+  const auto u = [](T v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); };
+  const Case cases[] = {
+      {"add", add(a, b), [&](T x, T z) { return wrap(u(x) + u(z)); }},
+      {"subtract", subtract(a, b), [&](T x, T z) { return wrap(u(x) - u(z)); }},
+      {"multiply", multiply(a, b), [&](T x, T z) { return wrap(u(x) * u(z)); }},
+      {"equal", equal(a, b), [](T x, T z) { return double(x == z); }},
+      {"not_equal", not_equal(a, b), [](T x, T z) { return double(x != z); }},
+      {"logical_and", logical_and(a, b), [](T x, T z) { return double(x != 0 && z != 0); }},
+      {"logical_or", logical_or(a, b), [](T x, T z) { return double(x != 0 || z != 0); }},
+      {"less", less(a, b), [](T x, T z) { return double(x < z); }},
+      {"negative", broadcast_to(negative(a), {n, n}), [&](T x, T) { return wrap(0 - u(x)); }},
+      {"abs", broadcast_to(abs(a), {n, n}), [&](T x, T) { return wrap(x < 0 ? 0 - u(x) : u(x)); }},
+  };
+  for (const auto& c : cases) {
+    auto yv = values(c.y);
+    ASSERT_EQ(yv.size(), static_cast<size_t>(n * n)) << c.name;
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t j = 0; j < n; ++j)
+        EXPECT_EQ(yv[i * n + j], c.ref(edge[i], edge[j])) << c.name << " " << dtype_name(dt) << " " << +edge[i] << ", "
+                                                           << +edge[j];
+  }
+  // Conversions into T from wider, narrower and unsigned integers and from bool.
+  const std::vector<int64_t> wide = {INT64_MIN, -4294967297LL, -65537, -129, -1, 0, 1, 127, 128, 255, 256, 65535,
+                                     4294967295LL, INT64_MAX};
+  Array w = Array::from_vector<int64_t>(wide, {static_cast<int64_t>(wide.size())});
+  const std::vector<Array> sources = {w, astype(w, Dtype::Uint8), astype(w, Dtype::Int16), astype(w, Dtype::Uint32),
+                                      astype(w, Dtype::Bool)};
+  for (const Array& src : sources) {
+    auto sv = values(src), yv = values(astype(src, dt));
+    // The int64 source converts exactly; the others go through their own (already checked) values.
+    for (size_t i = 0; i < sv.size(); ++i) {
+      uint64_t bits = src.dtype() == Dtype::Int64 ? static_cast<uint64_t>(wide[i])
+                      : sv[i] < 0               ? static_cast<uint64_t>(static_cast<int64_t>(sv[i]))
+                                                : static_cast<uint64_t>(sv[i]);
+      EXPECT_EQ(yv[i], wrap(bits)) << dtype_name(src.dtype()) << " -> " << dtype_name(dt) << " " << sv[i];
+    }
+  }
+}
+
+TEST(Elementwise, SignedIntegersWrapAtTheirWidth) {
+  check_signed_wrap<int8_t>(Dtype::Int8);
+  check_signed_wrap<int16_t>(Dtype::Int16);
+  check_signed_wrap<int32_t>(Dtype::Int32);
+  check_signed_wrap<int64_t>(Dtype::Int64);
 }
 
 TEST(Elementwise, WhereClipOuter) {

@@ -1,6 +1,7 @@
 // Element-wise functions of two inputs (already broadcast to the output shape and cast to one
 // dtype by the op).
 #include <cmath>
+#include <type_traits>
 
 #include "array/kernels/elementwise.h"
 #include "array/primitives.h"
@@ -106,13 +107,18 @@ void Binary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outp
   // Donate an input buffer that nobody else uses (element i is read before it is written).
   kernels::set_output_maybe_donate(out, {&a, &b});
   kernels::dispatch_real(a.dtype(), [&]<typename T>() {
+    // Signed integers wrap around like the unsigned type of their width, so sums, differences,
+    // products and the (in)equality and logical tests give the same bits either way: those ops
+    // run the unsigned type's loop (fewer copies of the loops to compile).
+    using W = typename std::conditional_t<std::is_integral_v<T> && std::is_signed_v<T>, std::make_unsigned<T>,
+                                          std::type_identity<T>>::type;
     switch (op_) {
-#define ZO_BINARY_CASE(name) \
-  case BinaryOp::name: return run<T, BinaryOp::name>(a, b, out);
-      ZO_BINARY_CASE(Add) ZO_BINARY_CASE(Subtract) ZO_BINARY_CASE(Multiply) ZO_BINARY_CASE(Divide)
-      ZO_BINARY_CASE(Power) ZO_BINARY_CASE(Maximum) ZO_BINARY_CASE(Minimum) ZO_BINARY_CASE(Equal)
-      ZO_BINARY_CASE(NotEqual) ZO_BINARY_CASE(Less) ZO_BINARY_CASE(LessEqual) ZO_BINARY_CASE(Greater)
-      ZO_BINARY_CASE(GreaterEqual) ZO_BINARY_CASE(LogicalAnd) ZO_BINARY_CASE(LogicalOr)
+#define ZO_BINARY_CASE(type, name) \
+  case BinaryOp::name: return run<type, BinaryOp::name>(a, b, out);
+      ZO_BINARY_CASE(W, Add) ZO_BINARY_CASE(W, Subtract) ZO_BINARY_CASE(W, Multiply) ZO_BINARY_CASE(T, Divide)
+      ZO_BINARY_CASE(T, Power) ZO_BINARY_CASE(T, Maximum) ZO_BINARY_CASE(T, Minimum) ZO_BINARY_CASE(W, Equal)
+      ZO_BINARY_CASE(W, NotEqual) ZO_BINARY_CASE(T, Less) ZO_BINARY_CASE(T, LessEqual) ZO_BINARY_CASE(T, Greater)
+      ZO_BINARY_CASE(T, GreaterEqual) ZO_BINARY_CASE(W, LogicalAnd) ZO_BINARY_CASE(W, LogicalOr)
 #undef ZO_BINARY_CASE
     }
   });

@@ -1,6 +1,7 @@
 // Copies and conversions: the shared strided copy, astype, contiguous.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "array/kernels/utils.h"
 #include "array/primitives.h"
@@ -70,6 +71,18 @@ void copy_strided(const char* src, const Strides& src_strides, char* dst, const 
   });
 }
 
+namespace {
+
+template <typename In, typename Out>
+void convert_strided(const In* s, void* dst, const Shape& shape, const std::array<const int64_t*, 2>& st, int64_t n) {
+  Out* o = static_cast<Out*>(dst);
+  parallel_for(n, sizeof(In) + sizeof(Out), [&](int64_t b, int64_t e) {
+    strided_for<2>(shape, st, b, e, [&](const std::array<int64_t, 2>& off) { o[off[1]] = convert<Out>(s[off[0]]); });
+  });
+}
+
+}  // namespace
+
 void copy_convert(const Array& src, void* dst, Dtype dst_dtype) {
   if (src.dtype() == dst_dtype) {
     copy_strided(static_cast<const char*>(src.raw_data()), src.strides(), static_cast<char*>(dst),
@@ -81,15 +94,16 @@ void copy_convert(const Array& src, void* dst, Dtype dst_dtype) {
   collapse_axes(shape, strides);
   int64_t n = static_cast<int64_t>(src.size());
   if (n == 0) return;
+  std::array<const int64_t*, 2> st = {strides[0].data(), strides[1].data()};
   dispatch_real(src.dtype(), [&]<typename In>() {
     dispatch_real(dst_dtype, [&]<typename Out>() {
-      const In* s = src.data<In>();
-      Out* o = static_cast<Out*>(dst);
-      std::array<const int64_t*, 2> st = {strides[0].data(), strides[1].data()};
-      parallel_for(n, sizeof(In) + sizeof(Out), [&](int64_t b, int64_t e) {
-        strided_for<2>(shape, st, b, e,
-                       [&](const std::array<int64_t, 2>& off) { o[off[1]] = convert<Out>(s[off[0]]); });
-      });
+      // From an integer or bool, a signed integer result has the same bits as the unsigned one
+      // of its width (the conversion is modulo 2^N), so those pairs share one loop.
+      if constexpr (std::is_integral_v<In> && std::is_integral_v<Out> && std::is_signed_v<Out>) {
+        convert_strided<In, std::make_unsigned_t<Out>>(src.data<In>(), dst, shape, st, n);
+      } else {
+        convert_strided<In, Out>(src.data<In>(), dst, shape, st, n);
+      }
     });
   });
 }

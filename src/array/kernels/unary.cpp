@@ -74,14 +74,25 @@ void Unary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
         o[i] = convert<T>(apply<T, op>(convert<compute_t<T>>(x[off[0]])));
       });
     };
-    switch (op_) {
+    if constexpr (!std::is_floating_point_v<compute_t<T>>) {
+      // Integers and bool: only Abs and Negative change a value (the float functions leave it
+      // as it is), so the other ops share one copy loop instead of a loop each.
+      switch (op_) {
+        case UnaryOp::Abs: return run.template operator()<UnaryOp::Abs>();
+        case UnaryOp::Negative: return run.template operator()<UnaryOp::Negative>();
+        default: return run.template operator()<UnaryOp::Floor>();
+      }
+    } else {
+      switch (op_) {
 #define ZO_UNARY_CASE(name) \
   case UnaryOp::name: return run.template operator()<UnaryOp::name>();
-      ZO_UNARY_CASE(Abs) ZO_UNARY_CASE(Negative) ZO_UNARY_CASE(Sqrt) ZO_UNARY_CASE(Rsqrt)
-      ZO_UNARY_CASE(Floor) ZO_UNARY_CASE(Exp) ZO_UNARY_CASE(Log) ZO_UNARY_CASE(Log1p)
-      ZO_UNARY_CASE(Tanh) ZO_UNARY_CASE(Sigmoid) ZO_UNARY_CASE(Erf) ZO_UNARY_CASE(Sin)
-      ZO_UNARY_CASE(Cos) ZO_UNARY_CASE(LogicalNot)
+        ZO_UNARY_CASE(Abs) ZO_UNARY_CASE(Negative) ZO_UNARY_CASE(Sqrt) ZO_UNARY_CASE(Rsqrt)
+        ZO_UNARY_CASE(Floor) ZO_UNARY_CASE(Exp) ZO_UNARY_CASE(Log) ZO_UNARY_CASE(Log1p)
+        ZO_UNARY_CASE(Tanh) ZO_UNARY_CASE(Sigmoid) ZO_UNARY_CASE(Erf) ZO_UNARY_CASE(Sin)
+        ZO_UNARY_CASE(Cos)
 #undef ZO_UNARY_CASE
+        case UnaryOp::LogicalNot: break;  // handled above
+      }
     }
   });
 }
