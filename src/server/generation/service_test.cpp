@@ -282,7 +282,7 @@ TEST(GenerationService, ClientLeavingMidStreamFreesBlocksOnAnIdleWorker) {
       });
   ASSERT_TRUE(check.ok());
   EXPECT_EQ(check.value().first, static_cast<int>(sdk::SessionRequestState::Cancelled));
-  EXPECT_EQ(check.value().second, 256u);
+  EXPECT_EQ(check.value().second, fresh_free_blocks(pack_session));
 }
 
 TEST(GenerationService, SlowConsumerIsFailedAfterTheBoundedBacklog) {
