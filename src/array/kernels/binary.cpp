@@ -17,7 +17,7 @@ C int_power(C base, C exp) {
   if constexpr (std::is_signed_v<C>) {
     if (exp < 0) return base == 1 ? 1 : (base == -1 ? ((exp & 1) ? -1 : 1) : 0);
   }
-  using U = std::make_unsigned_t<C>;
+  using U = std::conditional_t<(sizeof(C) < sizeof(unsigned)), unsigned, std::make_unsigned_t<C>>;
   U result = 1, b = static_cast<U>(base);
   auto e = static_cast<U>(exp);
   while (e) {
@@ -47,7 +47,9 @@ C arith(C a, C b) {
     if constexpr (op == BinaryOp::Divide) return a;
     if constexpr (op == BinaryOp::Power) return a || !b;
   } else {
-    using U = std::make_unsigned_t<C>;  // wrap-around arithmetic, no signed overflow
+    // Wrap-around arithmetic without signed overflow: types narrower than int are widened to
+    // unsigned int, since their unsigned type would promote to (signed) int again.
+    using U = std::conditional_t<(sizeof(C) < sizeof(unsigned)), unsigned, std::make_unsigned_t<C>>;
     if constexpr (op == BinaryOp::Add) return static_cast<C>(static_cast<U>(a) + static_cast<U>(b));
     if constexpr (op == BinaryOp::Subtract) return static_cast<C>(static_cast<U>(a) - static_cast<U>(b));
     if constexpr (op == BinaryOp::Multiply) return static_cast<C>(static_cast<U>(a) * static_cast<U>(b));

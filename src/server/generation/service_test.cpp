@@ -264,6 +264,27 @@ TEST(GenerationService, DroppedReceiverCancelsItsRequestAndFreesItsBlocks) {
   EXPECT_EQ(service->state()->active_streams.load(), 0u);
 }
 
+TEST(GenerationService, ClientLeavingMidStreamFreesBlocksOnAnIdleWorker) {
+  auto service = start_service();
+  WatchedLease watch;
+  RawStream raw = raw_stream(request({1, 2, 3}, 4000), 22, watch.take());
+  ASSERT_TRUE(service->enqueue(std::move(raw.command)).ok());
+  ASSERT_TRUE(raw.ack.recv().ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(raw.receiver.recv());  // running, with blocks allocated
+  { NativeEventReceiver gone = std::move(raw.receiver); }
+  spin_until([&] { return service->state()->pending_jobs.load() == 0; });
+  EXPECT_TRUE(watch.released());
+  // No further command steps the engine: the worker itself ends the orphaned request.
+  auto check = service->execute<std::pair<int, std::uint32_t>>(
+      [](EngineSession& s) -> sdk::SessionResult<std::pair<int, std::uint32_t>> {
+        auto report = s.request_report(22);
+        return std::pair{report ? static_cast<int>(report->state) : -1, s.core().kv_manager.available_blocks()};
+      });
+  ASSERT_TRUE(check.ok());
+  EXPECT_EQ(check.value().first, static_cast<int>(sdk::SessionRequestState::Cancelled));
+  EXPECT_EQ(check.value().second, fresh_free_blocks(pack_session));
+}
+
 TEST(GenerationService, SlowConsumerIsFailedAfterTheBoundedBacklog) {
   auto service = start_service({}, deterministic_session);
   std::vector<GenerationPressureEvent> events;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "core/engine/request_state.h"
 
 namespace zo::server::generation {
 
@@ -95,10 +96,32 @@ struct WorkerLoop {
     }
   }
 
+  // A cancelled request that was running ends only at the engine's next step. When every live
+  // request is such an orphan (its stream went away) and nothing else is queued, the worker would
+  // sleep with their KV blocks held: run the steps that end them now. Live requests that are not
+  // cancelled (stepwise ones) must not advance, so then nothing is stepped.
+  void reap_cancelled_requests() {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      core::RequestManager& requests = session.core().request_manager;
+      bool any_orphan = false;
+      for (core::RequestId id : requests.ids_by_request_id()) {
+        const core::RequestRecord* r = requests.find(id);
+        if (r == nullptr || core::is_terminal(r->state)) continue;
+        if (!r->cancel_requested) return;
+        any_orphan = true;
+      }
+      if (!any_orphan) return;
+      auto stepped = session.step_report_with_request_ids();
+      if (!stepped.ok()) return;
+      record_step_report(state, stepped->first);
+    }
+  }
+
   // Runs ticks until the queue closes.
   void run() {
     while (true) {
       if (streams.empty() && ordinary.empty() && bulk.empty()) {
+        reap_cancelled_requests();
         maybe_recycle();
         auto cmd = commands.recv();
         if (!cmd) break;
