@@ -69,28 +69,34 @@ bool is_pre_terminal(SessionRequestState s) {
 
 }  // namespace
 
+namespace {
+
+// Both stream states start alike: phase not started, a waiting report naming the plan, no output.
+template <class State, class Handle>
+State new_stream_state(std::uint64_t request_id, GenerateRequest request, RuntimeReport runtime, Handle handle,
+                       const char* plan) {
+  SessionRequestReport report = waiting_report(request_id, request, plan);
+  return State{.first_output_step = std::nullopt,
+               .runtime = std::move(runtime),
+               .report = std::move(report),
+               .output_text = {},
+               .handle = std::move(handle),
+               .prompt_text = std::move(request.input_text),
+               .request_id = request_id};
+}
+
+}  // namespace
+
 LlamaCppGenerateStreamState build_llama_cpp_stream_state(std::uint64_t request_id, GenerateRequest request,
                                                          RuntimeReport runtime, LlamaCppStreamHandle handle) {
-  SessionRequestReport report = waiting_report(request_id, request, kLlamaStreamPlan);
-  return LlamaCppGenerateStreamState{.first_output_step = std::nullopt,
-                                     .runtime = std::move(runtime),
-                                     .report = std::move(report),
-                                     .output_text = {},
-                                     .handle = std::move(handle),
-                                     .prompt_text = std::move(request.input_text),
-                                     .request_id = request_id};
+  return new_stream_state<LlamaCppGenerateStreamState>(request_id, std::move(request), std::move(runtime),
+                                                       std::move(handle), kLlamaStreamPlan);
 }
 
 MlxLmGenerateStreamState build_mlx_lm_stream_state(std::uint64_t request_id, GenerateRequest request,
                                                    RuntimeReport runtime, MlxLmStreamHandle handle) {
-  SessionRequestReport report = waiting_report(request_id, request, kMlxStreamPlan);
-  return MlxLmGenerateStreamState{.first_output_step = std::nullopt,
-                                  .runtime = std::move(runtime),
-                                  .report = std::move(report),
-                                  .output_text = {},
-                                  .handle = std::move(handle),
-                                  .prompt_text = std::move(request.input_text),
-                                  .request_id = request_id};
+  return new_stream_state<MlxLmGenerateStreamState>(request_id, std::move(request), std::move(runtime),
+                                                    std::move(handle), kMlxStreamPlan);
 }
 
 bool apply_llama_cpp_prompt_progress(SessionRequestReport& report,

@@ -27,14 +27,9 @@ base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_re
 }
 
 http::Response generate(const NativeRouteContext& ctx, http::Request& req) {
-  auto body = http::json_body<GenerateHttpRequest>(req);
-  if (!body.ok()) return std::move(body).error();
-  auto live = select_model(ctx.state, body->model);
-  if (!live.ok()) return live.error().to_http();
-  if (auto video = reject_video_inputs(body->multimodal_inputs, *live); !video.ok()) return video.error().to_http();
-  if (auto service = service_for(*live, req); !service.ok()) return service.error().to_http();
-  sdk::GenerateRequest request = build_generate_request(*live->model_id, std::move(body).value());
-  auto response = run_stateless_generate_request(ctx, *live, std::move(request));
+  auto routed = route_generate_request(ctx, req);
+  if (!routed.ok()) return std::move(routed).error();
+  auto response = run_stateless_generate_request(ctx, routed->live, std::move(routed->request));
   if (!response.ok()) return response.error().to_http();
   return http::Response::json(200, base::json::write(sdk::to_json(*response)));
 }

@@ -64,21 +64,16 @@ http::Response stepwise_by_id(const NativeRouteContext& ctx, http::Request& req,
 }  // namespace
 
 http::Response submit_request(const NativeRouteContext& ctx, http::Request& req) {
-  auto body = http::json_body<GenerateHttpRequest>(req);
-  if (!body.ok()) return std::move(body).error();
-  auto live = select_model(ctx.state, body->model);
-  if (!live.ok()) return live.error().to_http();
-  if (auto video = reject_video_inputs(body->multimodal_inputs, *live); !video.ok()) return video.error().to_http();
-  auto service = service_for(*live, req);
-  if (!service.ok()) return service.error().to_http();
+  auto routed = route_generate_request(ctx, req);
+  if (!routed.ok()) return std::move(routed).error();
   // The id is taken before admission: a refused submission has used it up.
   const std::uint64_t request_id = ctx.state.next_request_id();
-  sdk::GenerateRequest request = build_generate_request(*live->model_id, std::move(body).value());
-  auto permit = ctx.state.try_admit(*live);
+  auto permit = ctx.state.try_admit(routed->live);
   if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
-  state::AppState(ctx.state).add_request_owner(request_id, *live);
+  state::AppState(ctx.state).add_request_owner(request_id, routed->live);
   RequestOwnerRegistration registration(ctx.state, request_id);
-  auto report = (*service)->submit_stepwise(std::move(request), leases_of(std::move(permit).value()), request_id);
+  auto report = routed->service->submit_stepwise(std::move(routed->request), leases_of(std::move(permit).value()),
+                                                 request_id);
   if (!report.ok()) return map_generation_service_error(report.error()).to_http();
   registration.keep();
   return report_reply(201, *report);

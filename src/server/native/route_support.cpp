@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "server/http/json_extract.h"
+#include "server/native/generate_body.h"
 #include "server/state/session_errors.h"
 
 namespace zo::server::native {
@@ -44,5 +46,20 @@ base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorR
 }
 
 generation::AdmissionLeases leases_of(state::AdmissionPermit permit) { return std::move(permit.leases); }
+
+base::Result<RoutedGenerateRequest, http::Response> route_generate_request(const NativeRouteContext& ctx,
+                                                                          http::Request& req) {
+  auto body = http::json_body<GenerateHttpRequest>(req);
+  if (!body.ok()) return base::err(std::move(body).error());
+  auto live = select_model(ctx.state, body->model);
+  if (!live.ok()) return base::err(live.error().to_http());
+  if (auto video = reject_video_inputs(body->multimodal_inputs, *live); !video.ok()) {
+    return base::err(video.error().to_http());
+  }
+  auto service = service_for(*live, req);
+  if (!service.ok()) return base::err(service.error().to_http());
+  sdk::GenerateRequest request = build_generate_request(*live->model_id, std::move(body).value());
+  return RoutedGenerateRequest{std::move(live).value(), std::move(service).value(), std::move(request)};
+}
 
 }  // namespace zo::server::native

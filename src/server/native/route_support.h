@@ -11,6 +11,7 @@
 #include "server/http/message.h"
 #include "server/state/app_state.h"
 #include "server/state/errors.h"
+#include "sdk/generate.h"
 
 namespace zo::server::native {
 
@@ -32,6 +33,16 @@ state::ErrorReply map_generation_service_error(const generation::GenerationServi
 // serve the model.
 base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorReply> service_for(
     const state::LiveState& live, const http::Request& req);
+
+// A generation route's request after the checks every such route makes first, in order: the
+// JSON body, the routed model, its video inputs and its worker.
+struct RoutedGenerateRequest {
+  state::LiveState live;
+  std::shared_ptr<generation::NativeGenerationService> service;
+  sdk::GenerateRequest request;  // built for the routed model
+};
+base::Result<RoutedGenerateRequest, http::Response> route_generate_request(const NativeRouteContext& ctx,
+                                                                          http::Request& req);
 
 // An admission permit as the leases a worker command carries.
 generation::AdmissionLeases leases_of(state::AdmissionPermit permit);

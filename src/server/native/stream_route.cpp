@@ -63,20 +63,15 @@ void drive_native_stream(generation::NativeEventReceiver& rx, http::StreamSender
 }  // namespace
 
 http::Response generate_stream(const NativeRouteContext& ctx, http::Request& req) {
-  auto body = http::json_body<GenerateHttpRequest>(req);
-  if (!body.ok()) return std::move(body).error();
-  auto live = select_model(ctx.state, body->model);
-  if (!live.ok()) return live.error().to_http();
-  if (auto video = reject_video_inputs(body->multimodal_inputs, *live); !video.ok()) return video.error().to_http();
-  auto service = service_for(*live, req);
-  if (!service.ok()) return service.error().to_http();
-  sdk::GenerateRequest request = build_generate_request(*live->model_id, std::move(body).value());
+  auto routed = route_generate_request(ctx, req);
+  if (!routed.ok()) return std::move(routed).error();
 
   // Start the stream on the model's worker: admission, a request id, the worker's ack.
-  auto permit = ctx.state.try_admit(*live);
+  auto permit = ctx.state.try_admit(routed->live);
   if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
   const std::uint64_t request_id = ctx.state.next_request_id();
-  auto started = (*service)->start_stream(std::move(request), leases_of(std::move(permit).value()), request_id);
+  auto started =
+      routed->service->start_stream(std::move(routed->request), leases_of(std::move(permit).value()), request_id);
   if (!started.ok()) return map_generation_service_error(started.error()).to_http();
   auto rx = std::make_shared<generation::NativeEventReceiver>(std::move(started).value());
   std::shared_ptr<std::atomic<bool>> receiver_dropped = rx->receiver_dropped_flag();
