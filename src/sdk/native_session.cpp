@@ -122,6 +122,14 @@ base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native
     return base::err(EngineSessionError(
         core::MetalRuntimeError::with_message(core::MetalRuntimeError::Kind::Generic, std::move(message))));
   }
+  // A required MTP policy needs a drafter route the runner admitted; routes 0 (no drafter), 4, 8
+  // and 9 never draft.
+  if (config.mlx_mtp_policy == MlxMtpPolicy::Required) {
+    const std::uint8_t route = runner.value()->mtp_admission().policy_code;
+    if (route == 0 || route == 4 || route == 8 || route == 9) {
+      return base::err(EngineSessionError::of(K::MlxMtpRequiredButUnavailable));
+    }
+  }
   auto core = plain_core(config);
   core->runner = model::MlxExecutionRunner::create(std::move(runner).value());
   return core;

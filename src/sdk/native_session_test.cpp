@@ -144,6 +144,20 @@ TEST_F(NativeSession, SpeculationProfileOfTheLastSessionWins) {
   model::clear_speculation_profile_override_for_testing();
 }
 
+TEST_F(NativeSession, RequiredMtpNeedsADrafter) {
+  ASSERT_TRUE(tools::write_test_pack(dir_, tools::TestPackOptions{}).ok());  // no draft heads
+  EngineSessionConfig c = config();
+  c.mlx_mtp_policy = MlxMtpPolicy::Required;
+  auto s = EngineSession::create(std::move(c));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(),
+            "MLX MTP was required, but no usable drafter was activated; check the model sidecar, route "
+            "eligibility, and ZO_NO_SPEC");
+  EngineSessionConfig automatic = config();
+  automatic.mlx_mtp_policy = MlxMtpPolicy::Auto;
+  EXPECT_TRUE(EngineSession::create(std::move(automatic)).ok());
+}
+
 TEST_F(NativeSession, TruncatedWeightFilesFailTheManifestChecks) {
   ASSERT_TRUE(tools::write_test_pack(dir_, tools::TestPackOptions{}).ok());
   for (const auto& entry : fs::directory_iterator(dir_)) {
