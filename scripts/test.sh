@@ -15,7 +15,10 @@ t0=$(date +%s)
 bash scripts/setup.sh
 t_setup=$(date +%s)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# CI (the CI variable set) builds without line tables, which saves about a sixth of the build.
+line_tables=ON
+if [[ -n "${CI:-}" ]]; then line_tables=OFF; fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_LINE_TABLES="$line_tables" >/dev/null
 cmake --build build -j "$jobs"
 t_build=$(date +%s)
 
