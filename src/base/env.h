@@ -5,7 +5,7 @@
 // cached value, so a switch cannot change under a running process. Readers are thread-safe.
 //
 //   if (env_flag("ZO_MLX_TRACE")) ...                       // "1", "on", "yes", "true", any case
-//   if (env_equals("ZO_ENGINE_STRICT", "1")) ...            // a Part's exact-spelling rule
+//   if (env_equals("ZO_ENGINE_STRICT", "1")) ...            // an exact-spelling switch
 //   int64_t n = env_int_or("ZO_SERVER_QUEUE", 64);          // integer with a default
 //
 // Tests change what the registry answers with ScopedEnvOverride (never the real environment),

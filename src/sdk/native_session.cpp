@@ -11,7 +11,7 @@
 #include "model/expert_stream/stream_mode.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/runner/runner.h"
-#include "model/spec/speculation_switches.h"
+#include "model/speculation/speculation_switches.h"
 #include "sdk/host.h"
 
 namespace zo::sdk {

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "model/spec/speculation_switches.h"
+#include "model/speculation/speculation_switches.h"
 #include "sdk/session.h"
 #include "sdk/stateless_context.h"
 #include "test_pack/test_pack.h"

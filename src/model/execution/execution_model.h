@@ -11,7 +11,7 @@
 
 #include "mlx_sys/array.h"
 #include "model/kv/kv_cache.h"
-#include "model/spec/ngram_table.h"
+#include "model/speculation/ngram_table.h"
 
 namespace zo::model {
 

@@ -6,7 +6,7 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/execution/generation_ops.h"
-#include "model/spec/ngram_control.h"
+#include "model/speculation/ngram_control.h"
 
 namespace zo::model {
 

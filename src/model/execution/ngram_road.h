@@ -12,7 +12,7 @@
 #include "model/execution/decode.h"
 #include "model/execution/execution_model.h"
 #include "model/execution/request_state.h"
-#include "model/spec/ngram_verify.h"
+#include "model/speculation/ngram_verify.h"
 
 namespace zo::model {
 

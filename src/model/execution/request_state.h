@@ -26,8 +26,8 @@
 #include "model/execution/item_telemetry.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
-#include "model/spec/ngram_control.h"
-#include "model/spec/ngram_table.h"
+#include "model/speculation/ngram_control.h"
+#include "model/speculation/ngram_table.h"
 
 namespace zo::model {
 

@@ -1,4 +1,4 @@
-#include "model/spec/mtp_controllers.h"
+#include "model/speculation/mtp_controllers.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "model/spec/ngram_control.h"
+#include "model/speculation/ngram_control.h"
 
 #include <algorithm>
 #include <string>
 
 #include "base/env.h"
 #include "base/log.h"
-#include "model/spec/ngram_verify.h"
+#include "model/speculation/ngram_verify.h"
 
 namespace zo::model {
 

@@ -1,4 +1,4 @@
-#include "model/spec/mtp_request_state.h"
+#include "model/speculation/mtp_request_state.h"
 
 #include "model/fastpath/switches.h"
 

@@ -1,4 +1,4 @@
-#include "model/spec/mtp_telemetry.h"
+#include "model/speculation/mtp_telemetry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 
 #include "base/env.h"
 #include "model/fastpath/switches.h"
-#include "model/spec/mtp_controllers.h"
-#include "model/spec/speculation_switches.h"
+#include "model/speculation/mtp_controllers.h"
+#include "model/speculation/speculation_switches.h"
 
 namespace zo::model {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "model/spec/ngram_control.h"
+#include "model/speculation/ngram_control.h"
 
 namespace zo::model {
 namespace {

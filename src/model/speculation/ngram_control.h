@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/engine/route_metadata.h"
-#include "model/spec/ngram_table.h"
+#include "model/speculation/ngram_table.h"
 
 namespace zo::model {
 

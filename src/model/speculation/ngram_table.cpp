@@ -1,4 +1,4 @@
-#include "model/spec/ngram_table.h"
+#include "model/speculation/ngram_table.h"
 
 #include <algorithm>
 #include <set>

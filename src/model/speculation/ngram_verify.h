@@ -20,7 +20,7 @@
 
 #include "mlx_sys/array.h"
 #include "model/sampling/sampling_params.h"
-#include "model/spec/ngram_table.h"
+#include "model/speculation/ngram_table.h"
 
 namespace zo::model {
 

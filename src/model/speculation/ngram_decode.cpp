@@ -1,4 +1,4 @@
-#include "model/spec/ngram_decode.h"
+#include "model/speculation/ngram_decode.h"
 
 #include <chrono>
 

@@ -11,9 +11,9 @@
 
 #include "mlx_sys/array.h"
 #include "model/sampling/token_distribution.h"
-#include "model/spec/mtp_controllers.h"
-#include "model/spec/mtp_telemetry.h"
-#include "model/spec/ngram_table.h"
+#include "model/speculation/mtp_controllers.h"
+#include "model/speculation/mtp_telemetry.h"
+#include "model/speculation/ngram_table.h"
 
 namespace zo::model {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "model/spec/ngram_control.h"
-#include "model/spec/ngram_verify.h"
+#include "model/speculation/ngram_control.h"
+#include "model/speculation/ngram_verify.h"
 
 namespace zo::model {
 

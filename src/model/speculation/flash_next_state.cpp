@@ -1,4 +1,4 @@
-#include "model/spec/flash_next_state.h"
+#include "model/speculation/flash_next_state.h"
 
 #include <algorithm>
 #include <string>

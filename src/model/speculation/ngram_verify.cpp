@@ -1,4 +1,4 @@
-#include "model/spec/ngram_verify.h"
+#include "model/speculation/ngram_verify.h"
 
 #include <algorithm>
 #include <cmath>

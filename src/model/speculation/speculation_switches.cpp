@@ -1,4 +1,4 @@
-#include "model/spec/speculation_switches.h"
+#include "model/speculation/speculation_switches.h"
 
 #include <algorithm>
 #include <atomic>

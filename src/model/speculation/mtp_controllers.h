@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "model/spec/mtp_telemetry.h"
-#include "model/spec/speculation_switches.h"
+#include "model/speculation/mtp_telemetry.h"
+#include "model/speculation/speculation_switches.h"
 
 namespace zo::model {
 

@@ -2,8 +2,8 @@
 
 #include "mlx_sys/stream.h"
 #include "model/sampling/cpu_sampler.h"
-#include "model/spec/ngram_decode.h"
-#include "model/spec/ngram_test_model.h"
+#include "model/speculation/ngram_decode.h"
+#include "model/speculation/ngram_test_model.h"
 
 namespace zo::model {
 namespace {

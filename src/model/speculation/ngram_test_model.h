@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mlx_sys/ops.h"
-#include "model/spec/ngram_verify.h"
+#include "model/speculation/ngram_verify.h"
 
 namespace zo::model::ngram_testing {
 

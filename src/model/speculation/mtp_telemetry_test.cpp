@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "model/spec/mtp_controllers.h"
-#include "model/spec/mtp_request_state.h"
-#include "model/spec/mtp_telemetry.h"
+#include "model/speculation/mtp_controllers.h"
+#include "model/speculation/mtp_request_state.h"
+#include "model/speculation/mtp_telemetry.h"
 
 namespace zo::model {
 namespace {

@@ -6,9 +6,9 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/sampling/cpu_sampler.h"
-#include "model/spec/ngram_control.h"
-#include "model/spec/ngram_test_model.h"
-#include "model/spec/ngram_verify.h"
+#include "model/speculation/ngram_control.h"
+#include "model/speculation/ngram_test_model.h"
+#include "model/speculation/ngram_verify.h"
 
 namespace zo::model {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "model/spec/flash_next_state.h"
+#include "model/speculation/flash_next_state.h"
 
 namespace zo::model {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "model/spec/ngram_table.h"
+#include "model/speculation/ngram_table.h"
 
 namespace zo::model {
 namespace {
