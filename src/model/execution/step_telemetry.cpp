@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "model/execution/speculation_keys.h"
+#include "model/speculation/mtp_telemetry.h"
 #include "model/fastpath/switches.h"
 
 namespace zo::model {
@@ -19,40 +20,6 @@ std::uint64_t sat_add64(std::uint64_t a, std::uint64_t b) { return a > UINT64_MA
 
 bool is_peak_ngram(std::size_t i) {
   return i == static_cast<std::size_t>(NgramKey::PolicyVariant) || i == static_cast<std::size_t>(NgramKey::PromptClassCode);
-}
-
-// The process-wide MTP settings that the MTP group publishes, read once.
-struct MtpSettings {
-  std::uint32_t adaptive_gate = 0;
-  std::uint32_t conservative_depth = 0;
-  std::uint32_t profitability_gate = 1;
-  std::uint32_t probe_rounds = 2;
-  std::uint32_t probe_spacing = 4;
-  std::uint32_t warmup_rounds = 4;
-  std::uint32_t min_rounds = 8;
-  std::uint32_t decline_ratio_x1000 = 1000;
-};
-
-std::uint32_t env_u32(std::string_view name, std::uint32_t dflt) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(base::env_uint_or(name, dflt), kU32Max));
-}
-
-const MtpSettings& mtp_settings() {
-  static const MtpSettings s = [] {
-    MtpSettings m;
-    m.adaptive_gate = base::env_flag("ZO_MLX_MTP_ADAPTIVE_GATE") ? 1 : 0;
-    m.conservative_depth = fastpath::mtp_conservative_depth_enabled() ? 1 : 0;
-    if (auto v = base::env_var("ZO_MLX_MTP_PROFITABILITY_GATE")) m.profitability_gate = base::parse_flag(*v) ? 1 : 0;
-    m.probe_rounds = env_u32("ZO_MLX_MTP_PROFITABILITY_PROBE_ROUNDS", 2);
-    m.probe_spacing = env_u32("ZO_MLX_MTP_PROFITABILITY_PROBE_SPACING", 4);
-    m.warmup_rounds = env_u32("ZO_MLX_MTP_PROFITABILITY_WARMUP_ROUNDS", 4);
-    m.min_rounds = env_u32("ZO_MLX_MTP_PROFITABILITY_MIN_ROUNDS", 8);
-    const double ratio = base::env_double_or("ZO_MLX_MTP_PROFITABILITY_DECLINE_RATIO", 1.0);
-    const double scaled = std::round(ratio * 1000.0);
-    m.decline_ratio_x1000 = !(scaled > 0.0) ? 0 : scaled >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(scaled);
-    return m;
-  }();
-  return s;
 }
 
 }  // namespace
@@ -163,38 +130,12 @@ void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& 
   // Group D, n-gram.
   for (std::size_t i = 0; i < kNgramKeyCount; ++i) index.upsert(kNgramKeyNames[i], clamp32(ngram_[i]));
 
-  // Group E, MTP settings and rates: no MTP record is filled by this runner (its rates are 0);
-  // the settings are the process-wide ones.
-  const MtpSettings& ms = mtp_settings();
-  const std::pair<std::string_view, std::uint32_t> kMtpSettings[] = {
-      {"zo_mtp_accept_rate_ewma_x1000", 0},
-      {"zo_mtp_accept_rate_ewma_samples", 0},
-      {"zo_mtp_mtp_only_accept_rate_ewma_x1000", 0},
-      {"zo_mtp_mtp_only_accept_rate_ewma_samples", 0},
-      {"zo_mtp_adaptive_gate_enabled", ms.adaptive_gate},
-      {"zo_mtp_conservative_depth_code", ms.conservative_depth},
-      {"zo_mtp_conservative_depth_admission_code", 0},
-      {"zo_mtp_profitability_gate_enabled", ms.profitability_gate},
-      {"zo_mtp_profitability_probe_rounds", ms.probe_rounds},
-      {"zo_mtp_profitability_probe_spacing", ms.probe_spacing},
-      {"zo_mtp_profitability_warmup_rounds", ms.warmup_rounds},
-      {"zo_mtp_profitability_min_rounds", ms.min_rounds},
-      {"zo_mtp_profitability_decline_ratio_x1000", ms.decline_ratio_x1000},
-      {"zo_mtp_draft_mode", 0},
-      {"zo_mtp_hurt_gate_mode", 0},
-      {"zo_mlx_speculation_profile", 0},
-      {"zo_mtp_ngram_gate_policy", 0},
-      {"zo_mtp_ngram_utility_baseline_cost_per_emitted_token_us", 0},
-      {"zo_mtp_ngram_utility_stacked_cost_per_emitted_token_us", 0},
-      {"zo_mtp_ngram_utility_min_emitted_tokens", 0},
-      {"zo_mtp_ngram_utility_min_ngram_tokens", 0},
-      {"zo_mtp_accept_rate_depth0_x1000", 0},
-      {"zo_mtp_accept_rate_depth1_x1000", 0},
-      {"zo_mtp_accept_rate_depth2_x1000", 0},
-  };
-  for (const auto& [name, value] : kMtpSettings) index.upsert(name, value);
-  // Group F, MTP counters; group G, Deraz Ariz MTP (its minimum starts at the 32-bit maximum).
-  for (std::string_view name : telemetry_keys::kMtpCounterKeys) index.upsert(name, 0);
+  // Groups E and F, MTP settings, rates and counters: no drafter fills an MTP record here, so an
+  // empty record is published with the process-wide settings.
+  std::vector<core::RouteDecision> mtp;
+  MtpTelemetry{}.publish(mtp, MtpPublishContext::from_env());
+  for (const core::RouteDecision& d : mtp) index.upsert(d.name, d.value);
+  // Group G, Deraz Ariz MTP (its minimum starts at the 32-bit maximum).
   for (std::string_view name : telemetry_keys::kDerazArizKeys) {
     index.upsert(name, name == "zo_mlx_flash_next_mtp_min_correction_margin_milli" ? static_cast<std::uint32_t>(kU32Max) : 0);
   }
