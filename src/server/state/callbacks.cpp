@@ -4,33 +4,6 @@
 
 namespace zo::server::state {
 
-EngineStepSample step_sample(const sdk::EngineStepReport& r) {
-  EngineStepSample s;
-  s.scheduled_requests = r.scheduled_requests;
-  s.scheduled_tokens = r.scheduled_tokens;
-  s.prefix_hits = r.prefix_hits;
-  s.kv_usage_blocks = r.kv_usage_blocks;
-  s.waiting_requests = r.waiting_requests;
-  s.kv_allocated_blocks_total = r.kv_allocated_blocks_total;
-  s.kv_released_blocks_total = r.kv_released_blocks_total;
-  s.kv_cache_evictions_total = r.kv_cache_evictions_total;
-  s.kv_free_blocks = r.kv_free_blocks;
-  s.kv_block_tables = r.kv_block_tables;
-  s.kv_prompt_entries = r.kv_prompt_entries;
-  s.kv_block_ref_entries = r.kv_block_ref_entries;
-  s.kv_live_prefix_index_keys = r.kv_live_prefix_index_keys;
-  s.kv_live_prefix_request_refs = r.kv_live_prefix_request_refs;
-  s.kv_cached_blocks = r.kv_cached_blocks;
-  s.kv_cached_child_index_keys = r.kv_cached_child_index_keys;
-  s.kv_cached_child_edges = r.kv_cached_child_edges;
-  s.request_active_records = r.request_active_records;
-  s.request_terminal_snapshots = r.request_terminal_snapshots;
-  s.request_terminal_snapshot_order = r.request_terminal_snapshot_order;
-  s.request_terminal_snapshot_bytes = r.request_terminal_snapshot_bytes;
-  if (r.route) s.route_decisions = r.route->crossover_decisions;
-  return s;
-}
-
 void attach_live_state(const std::shared_ptr<const std::string>& model_id,
                        generation::ServiceState& service,
                        const std::shared_ptr<ServerMetrics>& metrics,
@@ -47,7 +20,7 @@ void attach_live_state(const std::shared_ptr<const std::string>& model_id,
   });
   service.step_report_callback.set([weak_metrics, model_id](const sdk::EngineStepReport& report) {
     if (std::shared_ptr<ServerMetrics> m = weak_metrics.lock()) {
-      m->record_step(*model_id, step_sample(report));
+      m->record_step(*model_id, report);
     }
   });
   service.pressure_callback.set([weak_metrics](generation::GenerationPressureEvent event) {

@@ -25,9 +25,6 @@ struct SharedRequestOwners {
   RequestOwners owners;  // GUARDED_BY(mu)
 };
 
-// The fields of an engine step report that the server statistics use.
-EngineStepSample step_sample(const sdk::EngineStepReport& report);
-
 // Points the service at (model id, arbiter) and installs the four callbacks, replacing any
 // installed before (publishing a model again re-attaches it).
 void attach_live_state(const std::shared_ptr<const std::string>& model_id,

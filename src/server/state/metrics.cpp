@@ -99,7 +99,7 @@ std::uint64_t KvMemoryStats::physical_kv_bytes() const {
   return sat_add(kv_linear_state_bytes, kv);
 }
 
-void EngineStepStats::apply(const EngineStepSample& s) {
+void EngineStepStats::apply(const sdk::EngineStepReport& s) {
   steps_total = sat_add(steps_total, 1);
   scheduled_requests_total = sat_add(scheduled_requests_total, s.scheduled_requests);
   scheduled_tokens_total = sat_add(scheduled_tokens_total, s.scheduled_tokens);
@@ -124,8 +124,8 @@ void EngineStepStats::apply(const EngineStepSample& s) {
   request_terminal_snapshots = s.request_terminal_snapshots;
   request_terminal_snapshot_order = s.request_terminal_snapshot_order;
   request_terminal_snapshot_bytes = s.request_terminal_snapshot_bytes;
-  if (!s.route_decisions) return;
-  const auto& routes = *s.route_decisions;
+  if (!s.route) return;
+  const auto& routes = s.route->crossover_decisions;
   apply_memory(memory, routes);
   for (std::string_view key : kTrackedRouteCounters) {
     std::optional<std::uint64_t> v = route_value(routes, key);
@@ -163,7 +163,7 @@ void EngineStepStats::fold_into(EngineStepStats& t) const {
   }
 }
 
-void ServerMetrics::record_step(const std::string& model_id, const EngineStepSample& sample) {
+void ServerMetrics::record_step(const std::string& model_id, const sdk::EngineStepReport& sample) {
   std::lock_guard lock(steps_mu_);
   steps_[model_id].apply(sample);
 }

@@ -14,36 +14,10 @@
 #include <optional>
 #include <string>
 
+#include "sdk/step_report.h"
 #include "server/generation/service_state.h"
 
 namespace zo::server::state {
-
-// What one engine step reports to the server (the fields the statistics use).
-struct EngineStepSample {
-  std::uint32_t scheduled_requests = 0;
-  std::uint32_t scheduled_tokens = 0;
-  std::uint32_t prefix_hits = 0;
-  std::uint32_t kv_usage_blocks = 0;
-  std::uint32_t waiting_requests = 0;
-  std::uint64_t kv_allocated_blocks_total = 0;
-  std::uint64_t kv_released_blocks_total = 0;
-  std::uint64_t kv_cache_evictions_total = 0;
-  std::uint64_t kv_free_blocks = 0;
-  std::uint64_t kv_block_tables = 0;
-  std::uint64_t kv_prompt_entries = 0;
-  std::uint64_t kv_block_ref_entries = 0;
-  std::uint64_t kv_live_prefix_index_keys = 0;
-  std::uint64_t kv_live_prefix_request_refs = 0;
-  std::uint64_t kv_cached_blocks = 0;
-  std::uint64_t kv_cached_child_index_keys = 0;
-  std::uint64_t kv_cached_child_edges = 0;
-  std::uint64_t request_active_records = 0;
-  std::uint64_t request_terminal_snapshots = 0;
-  std::uint64_t request_terminal_snapshot_order = 0;
-  std::uint64_t request_terminal_snapshot_bytes = 0;
-  // Route decisions, when the step carried route metadata.
-  std::optional<std::map<std::string, std::uint32_t>> route_decisions;
-};
 
 // KV memory figures of the latest step that reported KV request snapshots.
 struct KvMemoryStats {
@@ -98,7 +72,7 @@ struct EngineStepStats {
   std::map<std::string, std::uint64_t> route_latest;  // values stored as latest
   std::optional<KvMemoryStats> memory;
 
-  void apply(const EngineStepSample& sample);
+  void apply(const sdk::EngineStepReport& sample);
   // Adds the folded counters into `totals` (saturating).
   void fold_into(EngineStepStats& totals) const;
 };
@@ -125,7 +99,7 @@ class ServerMetrics {
   std::atomic<std::uint64_t> generation_completed_requests_total{0};
 
   // Worker callbacks.
-  void record_step(const std::string& model_id, const EngineStepSample& sample);
+  void record_step(const std::string& model_id, const sdk::EngineStepReport& sample);
   void record_pressure(generation::GenerationPressureEvent event);
   void record_terminal(const generation::TerminalRequestStats& stats);
 

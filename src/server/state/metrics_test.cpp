@@ -8,9 +8,9 @@
 namespace zo::server::state {
 namespace {
 
-EngineStepSample with_routes(std::map<std::string, std::uint32_t> routes) {
-  EngineStepSample s;
-  s.route_decisions = std::move(routes);
+sdk::EngineStepReport with_routes(std::map<std::string, std::uint32_t> routes) {
+  sdk::EngineStepReport s;
+  s.route.emplace().crossover_decisions = std::move(routes);
   return s;
 }
 
@@ -19,7 +19,7 @@ TEST(EngineStepStatsTest, RouteCountersTrackIncreasesAndRestarts) {
   st.apply(with_routes({{"zo_mtp_draft_tokens", 100}, {"zo_mlx_prefix_cache_hits", 3}}));
   st.apply(with_routes({{"zo_mtp_draft_tokens", 40}, {"zo_mlx_prefix_cache_hits", 2}}));
   st.apply(with_routes({{"zo_mtp_draft_tokens", 80}, {"zo_mlx_mtp_model_policy_active", 1}}));
-  st.apply(EngineStepSample{});  // no route metadata: only the report fields change
+  st.apply(sdk::EngineStepReport{});  // no route metadata: only the report fields change
   EXPECT_EQ(st.route_totals["zo_mtp_draft_tokens"], 100u + 40u + 40u);
   EXPECT_EQ(st.route_last["zo_mtp_draft_tokens"], 80u);
   EXPECT_EQ(st.route_totals["zo_mlx_prefix_cache_hits"], 5u);
