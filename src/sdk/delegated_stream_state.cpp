@@ -213,40 +213,46 @@ GenerateResponse delegated_stream_response(std::uint64_t request_id, const Sessi
   return r;
 }
 
-EventResult next_llama_cpp_stream_event(LlamaCppGenerateStreamState& s, SelectedBackend selected_backend) {
+namespace {
+
+// The events that need no read from the server: the request event first, none once finished.
+template <class State>
+std::optional<EventResult> event_without_reading(State& s) {
   switch (s.stream_phase) {
     case DelegatedStreamPhase::NotStarted:
       s.stream_phase = DelegatedStreamPhase::Streaming;
-      return std::optional<GenerateStreamEvent>(GenerateStreamRequestEvent{s.report, s.runtime});
-    case DelegatedStreamPhase::Finished: return std::optional<GenerateStreamEvent>{};
+      return EventResult(std::optional<GenerateStreamEvent>(GenerateStreamRequestEvent{s.report, s.runtime}));
+    case DelegatedStreamPhase::Finished: return EventResult(std::optional<GenerateStreamEvent>{});
     case DelegatedStreamPhase::Streaming: break;
   }
+  return std::nullopt;
+}
+
+template <class State>
+GenerateResponse finish_stream(State& s) {
+  s.stream_phase = DelegatedStreamPhase::Finished;
+  return delegated_stream_response(s.request_id, s.report, s.runtime, s.prompt_text, std::move(s.output_text),
+                                   s.prompt_token_count, s.output_token_count, s.step_count, s.first_output_step);
+}
+
+}  // namespace
+
+EventResult next_llama_cpp_stream_event(LlamaCppGenerateStreamState& s, SelectedBackend selected_backend) {
+  if (auto early = event_without_reading(s)) return std::move(*early);
   auto chunk = s.handle.next_chunk();
   if (!chunk.ok()) return base::err(EngineSessionError(std::move(chunk).error()));
   if (*chunk) return std::optional<GenerateStreamEvent>(s.step_event_from_chunk(std::move(**chunk)));
   if (!s.terminal_seen) return base::err(EngineSessionError::llama_cpp_stream_ended(s.request_id, selected_backend));
-  s.stream_phase = DelegatedStreamPhase::Finished;
-  return std::optional<GenerateStreamEvent>(delegated_stream_response(
-      s.request_id, s.report, s.runtime, s.prompt_text, std::move(s.output_text), s.prompt_token_count,
-      s.output_token_count, s.step_count, s.first_output_step));
+  return std::optional<GenerateStreamEvent>(finish_stream(s));
 }
 
 EventResult next_mlx_lm_stream_event(MlxLmGenerateStreamState& s) {
-  switch (s.stream_phase) {
-    case DelegatedStreamPhase::NotStarted:
-      s.stream_phase = DelegatedStreamPhase::Streaming;
-      return std::optional<GenerateStreamEvent>(GenerateStreamRequestEvent{s.report, s.runtime});
-    case DelegatedStreamPhase::Finished: return std::optional<GenerateStreamEvent>{};
-    case DelegatedStreamPhase::Streaming: break;
-  }
+  if (auto early = event_without_reading(s)) return std::move(*early);
   auto next = s.handle.next_chunk();
   if (!next.ok()) return base::err(EngineSessionError(std::move(next).error()));
   if (!*next) {
     if (!s.finish_seen) return base::err(EngineSessionError::mlx_lm_stream_ended(s.request_id));
-    s.stream_phase = DelegatedStreamPhase::Finished;
-    return std::optional<GenerateStreamEvent>(delegated_stream_response(
-        s.request_id, s.report, s.runtime, s.prompt_text, std::move(s.output_text), s.prompt_token_count,
-        s.output_token_count, s.step_count, s.first_output_step));
+    return std::optional<GenerateStreamEvent>(finish_stream(s));
   }
   MlxLmStreamUpdate& u = **next;
   const std::uint64_t step_number = ++s.step_count;
