@@ -39,6 +39,23 @@ void abandon_stream(sdk::EngineSession& session, std::uint64_t id, ActiveStream&
   stream.backlog.clear();
 }
 
+// Ends a stream whose event was refused: a full backlog fails it, a receiver that went away
+// abandons it. Returns whether the stream ended.
+bool end_on_refused_event(sdk::EngineSession& session, std::uint64_t id, ActiveStream& stream,
+                          EnqueueOutcome outcome, ServiceState& state) {
+  switch (outcome) {
+    case EnqueueOutcome::Accepted: return false;
+    case EnqueueOutcome::BacklogFull:
+      record_pressure_event(state, GenerationPressureEvent::StreamBacklogOverflow);
+      fail_stream(session, id, stream,
+                  sdk::EngineSessionError::report_invariant(id, "stream consumer exceeded the bounded worker backlog"),
+                  state);
+      return true;
+    case EnqueueOutcome::ReceiverGone: abandon_stream(session, id, stream, state); return true;
+  }
+  return false;
+}
+
 void remove_marked(StreamMap& streams, const std::vector<std::uint64_t>& marked, ServiceState& state) {
   for (std::uint64_t id : marked) {
     if (streams.erase(id) != 0) complete_job(state);
@@ -175,20 +192,8 @@ void maintain_streams(sdk::EngineSession& session, StreamMap& streams, ServiceSt
       continue;
     }
     stream.awaiting_initial_event = false;
-    switch (enqueue_stream_event(stream, StreamItem{std::move(*next.value())}, state)) {
-      case EnqueueOutcome::Accepted: break;
-      case EnqueueOutcome::BacklogFull:
-        record_pressure_event(state, GenerationPressureEvent::StreamBacklogOverflow);
-        fail_stream(session, id, stream,
-                    sdk::EngineSessionError::report_invariant(id, "stream consumer exceeded the bounded worker backlog"),
-                    state);
-        marked.push_back(id);
-        break;
-      case EnqueueOutcome::ReceiverGone:
-        abandon_stream(session, id, stream, state);
-        marked.push_back(id);
-        break;
-    }
+    const EnqueueOutcome outcome = enqueue_stream_event(stream, StreamItem{std::move(*next.value())}, state);
+    if (end_on_refused_event(session, id, stream, outcome, state)) marked.push_back(id);
   }
   remove_marked(streams, marked, state);
 }
@@ -249,24 +254,13 @@ void apply_step_to_streams(sdk::EngineSession& session, StreamMap& streams, cons
     }
     out.step = std::move(*step);
     out.request = std::move(*request);
-    switch (enqueue_stream_event(stream, StreamItem{sdk::GenerateStreamEvent{std::move(out)}}, state)) {
-      case EnqueueOutcome::BacklogFull:
-        record_pressure_event(state, GenerationPressureEvent::StreamBacklogOverflow);
-        fail_stream(session, id, stream,
-                    sdk::EngineSessionError::report_invariant(id, "stream consumer exceeded the bounded worker backlog"),
-                    state);
-        marked.push_back(id);
-        break;
-      case EnqueueOutcome::ReceiverGone:
-        abandon_stream(session, id, stream, state);
-        marked.push_back(id);
-        break;
-      case EnqueueOutcome::Accepted:
-        if (terminal) {
-          finish_stream(session, id, stream, state);
-          marked.push_back(id);
-        }
-        break;
+    const EnqueueOutcome outcome =
+        enqueue_stream_event(stream, StreamItem{sdk::GenerateStreamEvent{std::move(out)}}, state);
+    if (end_on_refused_event(session, id, stream, outcome, state)) {
+      marked.push_back(id);
+    } else if (terminal) {
+      finish_stream(session, id, stream, state);
+      marked.push_back(id);
     }
   }
   remove_marked(streams, marked, state);
