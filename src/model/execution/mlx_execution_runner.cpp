@@ -39,6 +39,7 @@ bool dispatch_flag(std::string_view name, bool dflt) {
 }
 
 bool batched_decode_switch() { return dispatch_flag("ZO_MLX_BATCHED_DECODE", true); }
+bool batched_prefill_switch() { return dispatch_flag("ZO_MLX_BATCHED_PREFILL", false); }
 bool batched_decode_sampling_switch() { return dispatch_flag("ZO_MLX_BATCHED_DECODE_SAMPLING", false); }
 
 bool is_decode(const core::ExecutionItem& item) { return item.mode == core::ExecutionMode::Decode; }
@@ -129,6 +130,7 @@ MlxExecutionRunner::MlxExecutionRunner(std::unique_ptr<MlxRunner> runner, ChunkF
 std::unique_ptr<MlxExecutionRunner> MlxExecutionRunner::create(std::unique_ptr<MlxRunner> runner) {
   ChunkForwardFn forward = standard_chunk_forward(*runner);
   auto out = std::make_unique<MlxExecutionRunner>(std::move(runner), std::move(forward));
+  out->model_.padded_prefill = standard_padded_prefill(out->runner_->config(), out->runner_->weights());
   out->run_generation_warmups();
   return out;
 }
@@ -179,7 +181,8 @@ RequestState MlxExecutionRunner::fresh_state(core::RequestId id, const core::Run
 }
 
 MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const core::RunnerRequestContext* context,
-                                        const core::RequestMultimodalInputs* media) {
+                                        const core::RequestMultimodalInputs* media,
+                                        const StagedBatchedPrefill* staged) {
   const core::RequestId id = item.request_id;
   // 1. Checks that touch no state.
   if (item.input_tokens.empty()) return errored_item_run(id, "empty token slice");
@@ -194,9 +197,6 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   if (auto bad = out_of_vocabulary(item.input_tokens, model_.vocab_size)) return errored_item_run(id, *bad);
   if (auto bad = out_of_vocabulary(item.context_tokens, model_.vocab_size)) return errored_item_run(id, *bad);
   if (!model_.forward) return errored_item_run(id, "native MLX request execution is not supported yet");
-  if (!is_decode(item) && fastpath::batched_prefill_enabled()) {
-    return errored_item_run(id, "batched prefill staging (ZO_MLX_BATCHED_PREFILL) is not supported yet");
-  }
 
   // 2. Derived per call.
   const SamplingParams params = params_of(context);
@@ -270,7 +270,7 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
     } else {
       // 12. Text prefill.
       TextPrefillRequest req{item, context, params, greedy, completes_prompt, restore.warmup_tokens, think_cap,
-                             answer_reserve};
+                             answer_reserve, staged};
       if (auto first = run_text_prefill(model_, state, req)) tokens = {*first};
     }
   } catch (const std::exception& e) {
@@ -447,13 +447,26 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
     d.push_back(RouteDecision{"zo_mtp_requested", mtp_enabled ? 1u : 0u});
   }
 
+  // 9. Batched prefill staging.
+  BatchedPrefillSettings prefill_settings;
+  prefill_settings.enabled = batched_prefill_switch();
+  prefill_settings.max_rows = fastpath::batched_prefill_max_rows();
+  prefill_settings.token_budget = fastpath::batched_prefill_token_budget_override();
+  StagedPrefills staged = stage_batched_prefill(model_, prefill_settings, input, contexts, d);
+
   // 10. Item execution of everything no grouped stage took.
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (consumed[i]) continue;
     const core::ExecutionItem& item = items[i];
     auto m = media.find(item.request_id);
-    merge(run_item(item, context_of(item.request_id), m == media.end() ? nullptr : m->second));
+    std::optional<StagedBatchedPrefill> own;
+    if (!is_decode(item)) {
+      if (auto node = staged.extract(item.request_id)) own = std::move(node.mapped());
+    }
+    merge(run_item(item, context_of(item.request_id), m == media.end() ? nullptr : m->second,
+                   own.has_value() ? &*own : nullptr));
   }
+  staged.clear();
 
   // 13. Telemetry publication.
   {

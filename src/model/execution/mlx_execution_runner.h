@@ -76,8 +76,9 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   bool native_expert_streaming_active() const override { return false; }
 
   // Executes one item alone (the step dispatcher's per-item stage).
+  // `staged`: the request's share of this step's padded prefill, if any.
   MlxItemRun run_item(const core::ExecutionItem& item, const core::RunnerRequestContext* context,
-                      const core::RequestMultimodalInputs* media);
+                      const core::RequestMultimodalInputs* media, const StagedBatchedPrefill* staged = nullptr);
 
   // Runs the pipelined greedy decode rows of `members` (item index and item) as one row-exact
   // group (row_exact_group.h). Members whose state holds no in-flight pipeline token are left
