@@ -1,9 +1,9 @@
 # Helpers shared by every folder's CMakeLists.txt.
 #
-# zo_library(NAME [DEPS libs...] [SOURCES extra...])
+# zo_library(NAME [UNITY] [DEPS libs...] [SOURCES extra...])
 #   A static library from every *.cpp in the calling folder (and its sub-folders listed with
 #   SUBDIRS) except *_test.cpp and *_bench.cpp. Headers are included as "base/json.h" etc.
-# zo_tests(NAME [LIBS libs...] [SANITIZE | SANITIZE_EXTENDED] [LABELS labels...])
+# zo_tests(NAME [UNITY] [LIBS libs...] [SANITIZE | SANITIZE_EXTENDED] [LABELS labels...])
 #   One GoogleTest binary from every *_test.cpp in the calling folder. SANITIZE puts it in
 #   the AddressSanitizer/UBSan subset that CI builds separately (parsers of outside input).
 #   SANITIZE_EXTENDED puts it in the larger subset run on demand (ZO_ASAN_ALL=1 in
@@ -13,6 +13,29 @@ set_property(GLOBAL PROPERTY ZO_SANITIZE_TESTS "")
 set_property(GLOBAL PROPERTY ZO_SANITIZE_EXTENDED_TESTS "")
 
 option(ZO_PCH "Precompile GoogleTest and common standard headers for the test binaries" ON)
+option(ZO_UNITY "Compile the sources of targets marked UNITY in batches (unity build)" ON)
+set(ZO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+# Unity builds: a target marked UNITY compiles its sources in batches of ZO_UNITY_BATCH, so the
+# headers they share (GoogleTest, the standard library, our own) are parsed and their inline
+# code generated once per batch instead of once per file: most of the compile time of a small
+# test file is that fixed cost. The sources of such a target must not define the same internal
+# name twice (two anonymous-namespace helpers called `make_pack` clash once batched); give
+# file-local helpers specific names, or share them through a header. Files that re-include
+# themselves for Highway's per-target compilation are compiled alone.
+function(zo_enable_unity target)
+  if(NOT ZO_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZO_UNITY_BATCH})
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src ${srcs})
+    file(STRINGS ${src} hwy REGEX "HWY_TARGET_INCLUDE" LIMIT_COUNT 1)
+    if(hwy)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 
 # The test binaries share one precompiled header (cmake/pch/test_pch.h), compiled once in the
 # small executable zo_test_pch: a precompiled header is only usable by compiles with matching
@@ -33,7 +56,7 @@ function(zo_test_pch_host)
 endfunction()
 
 function(zo_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "" "DEPS;SOURCES;SUBDIRS" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(sub ${ARG_SUBDIRS})
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
@@ -43,13 +66,16 @@ function(zo_library name)
   add_library(${name} STATIC ${srcs} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(ARG_UNITY)
+    zo_enable_unity(${name})
+  endif()
 endfunction()
 
 function(zo_tests name)
   if(NOT ZO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SANITIZE;SANITIZE_EXTENDED" "" "LIBS;LABELS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "SANITIZE;SANITIZE_EXTENDED;UNITY" "" "LIBS;LABELS;SUBDIRS" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(sub ${ARG_SUBDIRS})
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cpp)
@@ -58,7 +84,10 @@ function(zo_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE ZO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  if(ZO_PCH)
+  if(ARG_UNITY AND ZO_UNITY)
+    # A batch parses GoogleTest once anyway; loading the large precompiled header costs more.
+    zo_enable_unity(${name})
+  elseif(ZO_PCH)
     zo_test_pch_host()
     target_precompile_headers(${name} REUSE_FROM zo_test_pch)
     target_compile_options(${name} PRIVATE -Winvalid-pch)

@@ -9,6 +9,7 @@
 #include "array/kernels/norm.h"
 #include "array/kernels/rope.h"
 #include "array/ops.h"
+#include "array/ops_internal.h"
 #include "array/primitive.h"
 #include "array/thread_pool.h"
 
@@ -18,9 +19,7 @@ namespace {
 
 using detail::elem_of;
 
-[[noreturn]] void fail(const char* op, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + op + "] " + what);
-}
+using detail::fail;
 
 // ---- normalisation -------------------------------------------------------------------------
 

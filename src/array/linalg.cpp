@@ -7,6 +7,7 @@
 #include "array/kernels/conv.h"
 #include "array/kernels/matmul.h"
 #include "array/ops.h"
+#include "array/ops_internal.h"
 #include "array/primitive.h"
 #include "array/thread_pool.h"
 
@@ -16,9 +17,7 @@ namespace {
 
 using detail::elem_of;
 
-[[noreturn]] void fail(const char* op, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + op + "] " + what);
-}
+using detail::fail;
 
 // inputs: a [Ba, M, K], b [Bb, K, N] (row-contiguous), lhs, rhs (uint32 flat)
 class GatherMatmul : public Primitive {

@@ -7,6 +7,7 @@
 #include "array/kernels/quantized.h"
 #include "array/kernels/quantized_prefill.h"
 #include "array/ops.h"
+#include "array/ops_internal.h"
 #include "array/primitive.h"
 #include "array/thread_pool.h"
 
@@ -21,9 +22,7 @@ constexpr int64_t kPrefillRowBlock = 256;
 using detail::elem_of;
 using kernels::QuantMode;
 
-[[noreturn]] void fail(const char* op, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + op + "] " + what);
-}
+using detail::fail;
 
 struct QuantParams {
   QuantMode mode;

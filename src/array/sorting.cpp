@@ -6,6 +6,7 @@
 #include "array/kernels/sort.h"
 #include "array/kernels/utils.h"
 #include "array/ops.h"
+#include "array/ops_internal.h"
 #include "array/primitive.h"
 #include "array/thread_pool.h"
 
@@ -13,9 +14,7 @@ namespace zo::array {
 
 namespace {
 
-[[noreturn]] void fail(const char* op, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + op + "] " + what);
-}
+using detail::fail;
 
 int check_axis(const char* op, int axis, int ndim) {
   if (axis < -ndim || axis >= ndim)

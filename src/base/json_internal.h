@@ -37,6 +37,9 @@ inline constexpr const char kRecursionLimitExceeded[] = "recursion limit exceede
 
 namespace zo::base::json {
 
+// JSON's four whitespace characters (RFC 8259).
+inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
 // Length of the valid UTF-8 sequence starting at s[i] (1 to 4), or 0 when none starts there.
 // Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
 inline size_t utf8_sequence_length(std::string_view s, size_t i) {

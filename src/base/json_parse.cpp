@@ -28,7 +28,6 @@ namespace {
 
 constexpr int kMaxDepth = 128;
 
-inline bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(char c) {

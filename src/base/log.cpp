@@ -14,7 +14,7 @@
 namespace zo::base {
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_spaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
     s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
@@ -103,7 +103,7 @@ Result<LogFilter> LogFilter::parse(std::string_view directives) {
   size_t pos = 0;
   while (pos <= directives.size()) {
     const size_t comma = std::min(directives.find(',', pos), directives.size());
-    const std::string_view d = trim(directives.substr(pos, comma - pos));
+    const std::string_view d = trim_spaces(directives.substr(pos, comma - pos));
     pos = comma + 1;
     if (d.empty()) continue;
     auto bad = [&] { return err("invalid filter directive `" + std::string(d) + "`"); };
@@ -118,8 +118,8 @@ Result<LogFilter> LogFilter::parse(std::string_view directives) {
       }
       continue;
     }
-    const std::string_view target = trim(d.substr(0, eq));
-    const auto level = parse_level(trim(d.substr(eq + 1)));
+    const std::string_view target = trim_spaces(d.substr(0, eq));
+    const auto level = parse_level(trim_spaces(d.substr(eq + 1)));
     if (!level || !valid_target(target)) return bad();
     in_order.emplace_back(std::string(target), *level);
   }

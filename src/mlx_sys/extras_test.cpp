@@ -8,6 +8,7 @@
 #include "array/ops.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/error.h"
+#include "mlx_sys/fatal_testing.h"
 #include "mlx_sys/metal.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
@@ -16,14 +17,6 @@
 namespace mlx_sys {
 namespace {
 
-std::string fatal_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const MlxFatalError& e) {
-    return e.what();
-  }
-  return "<no fatal error>";
-}
 
 std::vector<float> values(const MlxArray& a) {
   MlxArray f = ops::astype(a, MlxDtype::Float32);

@@ -14,6 +14,7 @@
 #include "mlx_sys/closure.h"
 #include "mlx_sys/error.h"
 #include "mlx_sys/fast.h"
+#include "mlx_sys/fatal_testing.h"
 #include "mlx_sys/metal.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
@@ -25,21 +26,7 @@ namespace {
 
 namespace za = zo::array;
 
-std::string fatal_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const MlxFatalError& e) {
-    return e.what();
-  }
-  return "<no fatal error>";
-}
 
-template <class F>
-void in_body(F&& f) {
-  enter_closure_body();
-  f();
-  leave_closure_body();
-}
 
 MlxArray f32(std::vector<float> v) { return MlxArray::from_f32_slice(v); }
 

@@ -34,10 +34,6 @@ MlxArray ref_rms(const MlxArray& x, const MlxArray& w) {
   MlxArray w32 = ops::astype(w, MlxDtype::Float32);
   return fast::rms_norm(x32, &w32, kEps);
 }
-MlxArray ref_qmm(const MlxArray& x, const QW& q, int32_t gs, int32_t bits) {
-  return ops::quantized_matmul_with_mode(x, q.w, q.scales, q.b(), gs, bits,
-                                         ops::quant_mode_index(q.biases.has_value(), gs, bits));
-}
 
 struct Inputs {
   MlxDtype dtype;

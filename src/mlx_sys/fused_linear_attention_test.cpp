@@ -12,7 +12,7 @@ using namespace fused_test;
 using zo_shim::FusedCache;
 using zo_shim::fused_cache_entries;
 
-constexpr int32_t kHidden = 64;
+constexpr int32_t kLinHidden = 64;
 
 struct Geo {
   int32_t hk, hv, dk, dv;
@@ -68,7 +68,7 @@ struct Packed {
   }
 };
 Packed make_packed(Kind kind, int32_t rows, MlxDtype t, uint32_t seed, int32_t affine_gs = 64) {
-  MlxArray w = random_array({rows, kHidden}, t, seed, 0.2f);
+  MlxArray w = random_array({rows, kLinHidden}, t, seed, 0.2f);
   if (kind == Kind::kDense) return Packed{kind, w, QW{w, w, std::nullopt}, 0, 0};
   int32_t gs = kind == Kind::kAffine ? affine_gs : 32;
   return Packed{kind, w, quantize_weight(ops::astype(w, MlxDtype::Float32), gs, 4, kind == Kind::kAffine), gs, 4};
@@ -107,7 +107,7 @@ TEST(FusedLinearAttention, InputsMatchTheDocumentedLayout) {
     for (bool compiled : {false, true}) {
       if (compiled && kind == Kind::kDense) continue;
       for (MlxDtype t : {MlxDtype::Float32, MlxDtype::Bfloat16}) {
-        for (std::vector<int32_t> shape : {std::vector<int32_t>{1, 3, kHidden}, std::vector<int32_t>{2, 2, kHidden}}) {
+        for (std::vector<int32_t> shape : {std::vector<int32_t>{1, 3, kLinHidden}, std::vector<int32_t>{2, 2, kLinHidden}}) {
           MlxArray x = random_array(shape, t, seed += 7);
           Packed qkvz = make_packed(kind, g.hk * g.w(), t, seed + 1);
           Packed ba = make_packed(kind, 2 * g.hv, t, seed + 2);
@@ -123,8 +123,8 @@ TEST(FusedLinearAttention, InputsMatchTheDocumentedLayout) {
 TEST(FusedLinearAttention, InputErrorsAndDeclines) {
   QuietCaptureScope quiet;
   const Geo g{2, 4, 2, 3};
-  MlxArray x = random_array({1, 3, kHidden}, MlxDtype::Float32, 1);
-  MlxArray x1 = random_array({1, 1, kHidden}, MlxDtype::Float32, 2);
+  MlxArray x = random_array({1, 3, kLinHidden}, MlxDtype::Float32, 1);
+  MlxArray x1 = random_array({1, 1, kLinHidden}, MlxDtype::Float32, 2);
   Packed qkvz = make_packed(Kind::kAffine, 32, MlxDtype::Float32, 3);
   Packed ba = make_packed(Kind::kAffine, 8, MlxDtype::Float32, 4);
   Packed narrow_ba = make_packed(Kind::kAffine, 6, MlxDtype::Float32, 6);
@@ -174,7 +174,7 @@ TEST(FusedLinearAttention, LongChunkRoutesGiveIdenticalResults) {
   Packed qkvz = make_packed(Kind::kAffine, 32, MlxDtype::Bfloat16, 9);
   Packed ba = make_packed(Kind::kAffine, 8, MlxDtype::Bfloat16, 10);
   for (int32_t rows : {1023, 1024}) {
-    MlxArray x = random_array({1, rows, kHidden}, MlxDtype::Bfloat16, 11);
+    MlxArray x = random_array({1, rows, kLinHidden}, MlxDtype::Bfloat16, 11);
     Outcome plain = inputs_entry(false, x, qkvz, ba, g);
     ASSERT_EQ(plain.rc, 0);
     EnvScope a("ZO_MLX_QWEN_LA_DUAL_STREAM_QKVZ_BA", "1");
@@ -184,7 +184,7 @@ TEST(FusedLinearAttention, LongChunkRoutesGiveIdenticalResults) {
     EXPECT_EQ(zo_shim::fused_thread_stats().last_route, rows == 1024 ? "dual_stream+flat" : "caller_stream") << rows;
     for (size_t i = 0; i < 4; ++i) expect_equal_values(routed.out[i], plain.out[i], "output " + std::to_string(i));
   }
-  MlxArray x = random_array({1, 1024, kHidden}, MlxDtype::Bfloat16, 12);
+  MlxArray x = random_array({1, 1024, kLinHidden}, MlxDtype::Bfloat16, 12);
   EnvScope a("ZO_MLX_QWEN_LA_DUAL_STREAM_QKVZ_BA", "True");
   EnvScope b("ZO_MLX_QWEN_LA_FLAT_INPUTS", "True");
   ASSERT_EQ(inputs_entry(false, x, qkvz, ba, g).rc, 0);
@@ -198,8 +198,8 @@ TEST(FusedLinearAttention, InputsCompileCacheKeys) {
   Packed ba = make_packed(Kind::kAffine, 8, MlxDtype::Float32, 14, 32);
   Packed mx_qkvz = make_packed(Kind::kMxfp4, 32, MlxDtype::Float32, 15);
   Packed mx_ba = make_packed(Kind::kMxfp4, 8, MlxDtype::Float32, 16);
-  MlxArray x5 = random_array({1, 5, kHidden}, MlxDtype::Float32, 17);
-  MlxArray x6 = random_array({1, 6, kHidden}, MlxDtype::Float32, 18);
+  MlxArray x5 = random_array({1, 5, kLinHidden}, MlxDtype::Float32, 17);
+  MlxArray x6 = random_array({1, 6, kLinHidden}, MlxDtype::Float32, 18);
   struct Step {
     const char* name;
     std::function<Outcome()> call;
@@ -220,7 +220,7 @@ TEST(FusedLinearAttention, InputsCompileCacheKeys) {
 
 TEST(FusedLinearAttention, InputWrappers) {
   QuietCaptureScope quiet;
-  MlxArray x = random_array({1, 4, kHidden}, MlxDtype::Float32, 19);
+  MlxArray x = random_array({1, 4, kLinHidden}, MlxDtype::Float32, 19);
   Packed qkvz = make_packed(Kind::kAffine, 32, MlxDtype::Float32, 20);
   Packed ba = make_packed(Kind::kAffine, 8, MlxDtype::Float32, 21);
   uint64_t before = op_count::get();

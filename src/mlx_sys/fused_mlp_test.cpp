@@ -13,11 +13,7 @@ using namespace fused_test;
 using zo_shim::FusedCache;
 using zo_shim::fused_cache_entries;
 
-MlxArray ref_qmm(const MlxArray& x, const QW& q, int32_t gs, int32_t bits) {
-  return ops::quantized_matmul_with_mode(x, q.w, q.scales, q.b(), gs, bits,
-                                         ops::quant_mode_index(q.biases.has_value(), gs, bits));
-}
-MlxArray ref_gelu_mul(const MlxArray& gate, const MlxArray& up) {
+MlxArray ref_gelu_mul_cast(const MlxArray& gate, const MlxArray& up) {
   MlxArray g = ops::astype(gate, MlxDtype::Float32);
   MlxArray g3 = ops::multiply(g, ops::multiply(g, g));
   MlxArray inner = ops::multiply(MlxArray::from_f32(0.7978846f),
@@ -26,7 +22,7 @@ MlxArray ref_gelu_mul(const MlxArray& gate, const MlxArray& up) {
                                ops::add(MlxArray::from_f32(1.0f), ops::tanh(inner)));
   return ops::astype(ops::multiply(act, ops::astype(up, MlxDtype::Float32)), gate.dtype());
 }
-MlxArray ref_silu_mul(const MlxArray& gate, const MlxArray& up) {
+MlxArray ref_silu_mul_cast(const MlxArray& gate, const MlxArray& up) {
   MlxArray g = ops::astype(gate, MlxDtype::Float32);
   MlxArray r = ops::multiply(ops::multiply(g, ops::sigmoid(g)), ops::astype(up, MlxDtype::Float32));
   return ops::astype(r, gate.dtype());
@@ -168,14 +164,14 @@ TEST(FusedMlp, ActivationEntriesMatchPlainOperations) {
         MlxArray g = ref_qmm(p.x, p.gate, q.gs, q.bits), u = ref_qmm(p.x, p.up, q.gs, q.bits);
         Outcome s = swiglu(p);
         ASSERT_EQ(s.rc, 0) << what << s.error.value_or("");
-        expect_close(s.out[0], ref_silu_mul(g, u), tol_for(t), "swiglu " + what);
+        expect_close(s.out[0], ref_silu_mul_cast(g, u), tol_for(t), "swiglu " + what);
         Outcome e = geglu(p);
         ASSERT_EQ(e.rc, 0) << what << e.error.value_or("");
-        expect_close(e.out[0], ref_gelu_mul(g, u), tol_for(t), "geglu " + what);
+        expect_close(e.out[0], ref_gelu_mul_cast(g, u), tol_for(t), "geglu " + what);
         if (q.gate_biases && q.up_biases) {
           Outcome m = split_mlp(p);
           ASSERT_EQ(m.rc, 0) << what << m.error.value_or("");
-          expect_close(m.out[0], ref_qmm(ref_gelu_mul(g, u), p.down, q.gs, q.bits), tol_for(t), "split mlp " + what);
+          expect_close(m.out[0], ref_qmm(ref_gelu_mul_cast(g, u), p.down, q.gs, q.bits), tol_for(t), "split mlp " + what);
         }
       }
     }

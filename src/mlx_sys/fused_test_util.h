@@ -74,6 +74,12 @@ struct QW {
   mlx_array braw() const { return biases ? biases->raw() : mlx_array{nullptr}; }
 };
 
+// Plain quantised matmul of x by the weight `q`.
+inline MlxArray ref_qmm(const MlxArray& x, const QW& q, int32_t gs, int32_t bits) {
+  return ops::quantized_matmul_with_mode(x, q.w, q.scales, q.b(), gs, bits,
+                                         ops::quant_mode_index(q.biases.has_value(), gs, bits));
+}
+
 inline QW quantize_weight(const MlxArray& w, int32_t group_size, int32_t bits, bool with_biases) {
   if (with_biases) {
     auto parts = ops::quantize(w, group_size, bits);

@@ -23,7 +23,7 @@ za::Strides strides_list(const int64_t* p, size_t n) {
   if (p == nullptr) fail("strides pointer is null for a non-empty stride list");
   return za::Strides(p, p + n);
 }
-std::optional<za::Array> opt(mlx_array h) {
+std::optional<za::Array> opt_op(mlx_array h) {
   const za::Array* a = unwrap_opt(h);
   return a ? std::optional<za::Array>(*a) : std::nullopt;
 }
@@ -243,8 +243,8 @@ int mlx_where(mlx_array* res, mlx_array condition, mlx_array x, mlx_array y, mlx
 int mlx_clip(mlx_array* res, mlx_array a, mlx_array a_min, mlx_array a_max, mlx_stream s) {
   ZO_SHIM_OP(res, {
     const za::Array& x = unwrap_ref(a);
-    auto lo = opt(a_min);
-    auto hi = opt(a_max);
+    auto lo = opt_op(a_min);
+    auto hi = opt_op(a_max);
     check_stream(s);
     return za::clip(x, lo, hi);
   })
@@ -362,7 +362,7 @@ int mlx_arange(mlx_array* res, double start, double stop, double step, int dtype
 int mlx_random_categorical(mlx_array* res, mlx_array logits, int axis, mlx_array key, mlx_stream s) {
   ZO_SHIM_OP(res, {
     const za::Array& x = unwrap_ref(logits);
-    auto k = opt(key);
+    auto k = opt_op(key);
     check_stream(s);
     return za::random::categorical(x, axis, k);
   })

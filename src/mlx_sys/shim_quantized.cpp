@@ -5,11 +5,11 @@
 
 namespace zo_shim {
 namespace {
-std::optional<za::Array> opt(mlx_array h) {
+std::optional<za::Array> opt_q(mlx_array h) {
   const za::Array* a = unwrap_opt(h);
   return a ? std::optional<za::Array>(*a) : std::nullopt;
 }
-std::optional<int> opt(mlx_optional_int v) { return v.has_value ? std::optional<int>(v.value) : std::nullopt; }
+std::optional<int> opt_q(mlx_optional_int v) { return v.has_value ? std::optional<int>(v.value) : std::nullopt; }
 }  // namespace
 }  // namespace zo_shim
 
@@ -19,9 +19,9 @@ int mlx_quantize(mlx_vector_array* res, mlx_array w, mlx_optional_int group_size
                  const char* mode, mlx_array global_scale, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::Array& wa = unwrap_ref(w);
-    auto gs = opt(global_scale);
+    auto gs = opt_q(global_scale);
     check_stream(s);
-    set_slot(res, za::quantize(wa, opt(group_size), opt(bits), mode ? mode : "", gs));
+    set_slot(res, za::quantize(wa, opt_q(group_size), opt_q(bits), mode ? mode : "", gs));
     return 0;
   })
 }
@@ -32,12 +32,12 @@ int mlx_dequantize(mlx_array* res, mlx_array w, mlx_array scales, mlx_array bias
   ZO_SHIM_GUARD(1, {
     const za::Array& wa = unwrap_ref(w);
     const za::Array& sc = unwrap_ref(scales);
-    auto b = opt(biases);
-    auto gs = opt(global_scale);
+    auto b = opt_q(biases);
+    auto gs = opt_q(global_scale);
     std::optional<za::Dtype> t;
     if (dtype.has_value) t = check_dtype(dtype.value);
     check_stream(s);
-    set_slot(res, za::dequantize(wa, sc, b, opt(group_size), opt(bits), mode ? mode : "", gs, t));
+    set_slot(res, za::dequantize(wa, sc, b, opt_q(group_size), opt_q(bits), mode ? mode : "", gs, t));
     return 0;
   })
 }
@@ -49,9 +49,9 @@ int mlx_quantized_matmul(mlx_array* res, mlx_array x, mlx_array w, mlx_array sca
     const za::Array& xa = unwrap_ref(x);
     const za::Array& wa = unwrap_ref(w);
     const za::Array& sc = unwrap_ref(scales);
-    auto b = opt(biases);
+    auto b = opt_q(biases);
     check_stream(s);
-    set_slot(res, za::quantized_matmul(xa, wa, sc, b, transpose, opt(group_size), opt(bits), mode ? mode : ""));
+    set_slot(res, za::quantized_matmul(xa, wa, sc, b, transpose, opt_q(group_size), opt_q(bits), mode ? mode : ""));
     return 0;
   })
 }
@@ -61,8 +61,8 @@ int mlx_gather_mm(mlx_array* res, mlx_array a, mlx_array b, mlx_array lhs_indice
   ZO_SHIM_GUARD(1, {
     const za::Array& aa = unwrap_ref(a);
     const za::Array& ba = unwrap_ref(b);
-    auto li = opt(lhs_indices);
-    auto ri = opt(rhs_indices);
+    auto li = opt_q(lhs_indices);
+    auto ri = opt_q(rhs_indices);
     check_stream(s);
     set_slot(res, za::gather_mm(aa, ba, li, ri, sorted_indices));
     return 0;
@@ -76,11 +76,11 @@ int mlx_gather_qmm(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, m
     const za::Array& xa = unwrap_ref(x);
     const za::Array& wa = unwrap_ref(w);
     const za::Array& sc = unwrap_ref(scales);
-    auto b = opt(biases);
-    auto li = opt(lhs_indices);
-    auto ri = opt(rhs_indices);
+    auto b = opt_q(biases);
+    auto li = opt_q(lhs_indices);
+    auto ri = opt_q(rhs_indices);
     check_stream(s);
-    set_slot(res, za::gather_qmm(xa, wa, sc, b, li, ri, transpose, opt(group_size), opt(bits), mode ? mode : "",
+    set_slot(res, za::gather_qmm(xa, wa, sc, b, li, ri, transpose, opt_q(group_size), opt_q(bits), mode ? mode : "",
                                  sorted_indices));
     return 0;
   })

@@ -8,35 +8,35 @@
 
 namespace {
 
-std::vector<std::string>* g_seen = nullptr;
-void collect(const char* msg, void*) {
-  if (g_seen) g_seen->push_back(msg);
+std::vector<std::string>* g_shim_seen = nullptr;
+void collect_shim_error(const char* msg, void*) {
+  if (g_shim_seen) g_shim_seen->push_back(msg);
 }
 
 // Registers a collecting handler for one test and restores "no handler" afterwards.
 class ShimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_seen = &seen_;
-    mlx_set_error_handler(collect, nullptr, nullptr);
+    g_shim_seen = &seen_;
+    mlx_set_error_handler(collect_shim_error, nullptr, nullptr);
   }
   void TearDown() override {
     // Hand the process back to the wrappers' recording handler.
     mlx_set_error_handler(mlx_sys::recording_error_handler, nullptr, nullptr);
-    g_seen = nullptr;
+    g_shim_seen = nullptr;
   }
   std::string last() const { return seen_.empty() ? std::string("<none>") : seen_.back(); }
   std::vector<std::string> seen_;
 };
 
-mlx_array make_f32(std::vector<float> v, std::vector<int> shape) {
+mlx_array make_f32_array(std::vector<float> v, std::vector<int> shape) {
   return mlx_array_new_data(v.data(), shape.data(), int(shape.size()), 10);
 }
 
 TEST_F(ShimTest, FreeRules) {
   EXPECT_EQ(mlx_array_free(mlx_array{nullptr}), 0);
   EXPECT_TRUE(seen_.empty());
-  mlx_array a = make_f32({1, 2}, {2});
+  mlx_array a = make_f32_array({1, 2}, {2});
   // Freeing through another kind's entry is refused, reported, and leaves the array usable.
   EXPECT_EQ(mlx_stream_free(mlx_stream{a.ctx}), 0);
   EXPECT_EQ(last(), "handle type mismatch in free: wrong magic number");
@@ -63,9 +63,9 @@ TEST_F(ShimTest, InputHandleRules) {
 }
 
 TEST_F(ShimTest, OutputSlotRules) {
-  mlx_array a = make_f32({1, 2}, {2});
+  mlx_array a = make_f32_array({1, 2}, {2});
   // A slot already holding an array keeps its handle value and shows the new result.
-  mlx_array slot = make_f32({7}, {1});
+  mlx_array slot = make_f32_array({7}, {1});
   void* before = slot.ctx;
   ASSERT_EQ(mlx_add(&slot, a, a, mlx_stream{nullptr}), 0);
   EXPECT_EQ(slot.ctx, before);
@@ -141,9 +141,9 @@ int g_dtor_calls = 0;
 TEST_F(ShimTest, HandlerUserDataReleasedOnReplace) {
   int data = 0;
   g_dtor_calls = 0;
-  mlx_set_error_handler(collect, &data, [](void*) { ++g_dtor_calls; });
+  mlx_set_error_handler(collect_shim_error, &data, [](void*) { ++g_dtor_calls; });
   EXPECT_EQ(g_dtor_calls, 0);
-  mlx_set_error_handler(collect, nullptr, nullptr);
+  mlx_set_error_handler(collect_shim_error, nullptr, nullptr);
   EXPECT_EQ(g_dtor_calls, 1);
 }
 
@@ -219,7 +219,7 @@ TEST_F(ShimTest, BoolBytesNormalised) {
 }
 
 TEST_F(ShimTest, RawDataRefusals) {
-  mlx_array m = make_f32({1, 2, 3, 4, 5, 6}, {2, 3});
+  mlx_array m = make_f32_array({1, 2, 3, 4, 5, 6}, {2, 3});
   mlx_array t = mlx_array_new();
   ASSERT_EQ(mlx_add(&t, m, m, mlx_stream{nullptr}), 0);
   EXPECT_EQ(mlx_array_data_float32(t), nullptr);
@@ -241,7 +241,7 @@ TEST_F(ShimTest, RawDataRefusals) {
 }
 
 TEST_F(ShimTest, ListArgumentRules) {
-  mlx_array a = make_f32({1, 2}, {2});
+  mlx_array a = make_f32_array({1, 2}, {2});
   mlx_array out = mlx_array_new();
   EXPECT_EQ(mlx_reshape(&out, a, nullptr, 1, mlx_stream{nullptr}), 1);
   EXPECT_EQ(last(), "shape pointer is null for a non-empty shape");

@@ -11,22 +11,8 @@
 namespace mlx_sys {
 namespace {
 
-std::string fatal_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const MlxFatalError& e) {
-    return e.what();
-  }
-  return "<no fatal error>";
-}
 
 // Runs `f` as a compiled-closure body would run (poison mode).
-template <class F>
-void in_body(F&& f) {
-  enter_closure_body();
-  f();
-  leave_closure_body();
-}
 
 TEST(Wrappers, FailingOperationIsFatalAndTakesTheSlot) {
   QuietCaptureScope quiet;
@@ -173,6 +159,7 @@ TEST(Wrappers, SlotsArePerThread) {
 }  // namespace mlx_sys
 
 #include "mlx_sys/closure.h"
+#include "mlx_sys/fatal_testing.h"
 
 namespace mlx_sys {
 namespace {

@@ -21,7 +21,7 @@ using base::json::Value;
 // Ids above this would make the id -> token tables absurdly large.
 constexpr uint64_t kMaxTokenId = (1u << 26) - 1;
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quote_text(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 // A member that may be absent or null.
 const Value* optional_member(const Value& obj, std::string_view key) {
@@ -34,9 +34,9 @@ Result<std::string> get_string(const Value& obj, std::string_view key, const std
   const Value* v = optional_member(obj, key);
   if (!v) {
     if (fallback) return *fallback;
-    return err(ctx + ": missing field " + quoted(key));
+    return err(ctx + ": missing field " + quote_text(key));
   }
-  if (!v->is_string()) return err(ctx + ": field " + quoted(key) + " must be a string");
+  if (!v->is_string()) return err(ctx + ": field " + quote_text(key) + " must be a string");
   return v->as_string();
 }
 
@@ -45,9 +45,9 @@ Result<bool> get_bool(const Value& obj, std::string_view key, const std::string&
   const Value* v = optional_member(obj, key);
   if (!v) {
     if (fallback) return *fallback;
-    return err(ctx + ": missing field " + quoted(key));
+    return err(ctx + ": missing field " + quote_text(key));
   }
-  if (!v->is_bool()) return err(ctx + ": field " + quoted(key) + " must be a boolean");
+  if (!v->is_bool()) return err(ctx + ": field " + quote_text(key) + " must be a boolean");
   return v->as_bool();
 }
 
@@ -56,9 +56,9 @@ Result<uint64_t> get_uint(const Value& obj, std::string_view key, const std::str
   const Value* v = optional_member(obj, key);
   if (!v) {
     if (fallback) return *fallback;
-    return err(ctx + ": missing field " + quoted(key));
+    return err(ctx + ": missing field " + quote_text(key));
   }
-  if (!v->as_u64()) return err(ctx + ": field " + quoted(key) + " must be a non-negative integer");
+  if (!v->as_u64()) return err(ctx + ": field " + quote_text(key) + " must be a non-negative integer");
   return *v->as_u64();
 }
 
@@ -75,7 +75,7 @@ Result<char32_t> get_char(const Value& obj, std::string_view key, const std::str
   ZO_TRY(std::string s, get_string(obj, key, ctx, fallback));
   size_t len = 0;
   if (s.empty() || (decode_utf8(s, 0, &len), len != s.size())) {
-    return err(ctx + ": field " + quoted(key) + " must be a single character");
+    return err(ctx + ": field " + quote_text(key) + " must be a single character");
   }
   return decode_utf8(s, 0, &len);
 }
@@ -109,7 +109,7 @@ Result<SplitBehavior> get_behavior(const Value& obj, const std::string& ctx,
   if (b == "MergedWithPrevious") return SplitBehavior::kMergedWithPrevious;
   if (b == "MergedWithNext") return SplitBehavior::kMergedWithNext;
   if (b == "Contiguous") return SplitBehavior::kContiguous;
-  return err(ctx + ": unknown split behavior " + quoted(b));
+  return err(ctx + ": unknown split behavior " + quote_text(b));
 }
 
 Result<PrependScheme> get_prepend_scheme(const Value& obj, const std::string& ctx) {
@@ -118,7 +118,7 @@ Result<PrependScheme> get_prepend_scheme(const Value& obj, const std::string& ct
       if (s->as_string() == "always") return PrependScheme::kAlways;
       if (s->as_string() == "never") return PrependScheme::kNever;
       if (s->as_string() == "first") return PrependScheme::kFirst;
-      return err(ctx + ": unknown prepend_scheme " + quoted(s->as_string()));
+      return err(ctx + ": unknown prepend_scheme " + quote_text(s->as_string()));
     }
     return err(ctx + ": field \"prepend_scheme\" must be a string");
   }
@@ -130,13 +130,13 @@ Result<PrependScheme> get_prepend_scheme(const Value& obj, const std::string& ct
 Result<const base::json::Array*> get_array(const Value& obj, std::string_view key,
                                            const std::string& ctx) {
   const Value* v = optional_member(obj, key);
-  if (!v || !v->is_array()) return err(ctx + ": field " + quoted(key) + " must be an array");
+  if (!v || !v->is_array()) return err(ctx + ": field " + quote_text(key) + " must be an array");
   return &v->items();
 }
 
 Result<NormalizerPtr> load_normalizer(const Value& v) {
   ZO_TRY(std::string type, type_of(v, "a normalizer"));
-  std::string ctx = "normalizer " + quoted(type);
+  std::string ctx = "normalizer " + quote_text(type);
   if (type == "NFC") return NormalizerPtr(std::make_shared<UnicodeNormalizer>(NormalForm::kNFC));
   if (type == "NFD") return NormalizerPtr(std::make_shared<UnicodeNormalizer>(NormalForm::kNFD));
   if (type == "NFKC") return NormalizerPtr(std::make_shared<UnicodeNormalizer>(NormalForm::kNFKC));
@@ -185,12 +185,12 @@ Result<NormalizerPtr> load_normalizer(const Value& v) {
     }
     return NormalizerPtr(std::make_shared<SequenceNormalizer>(std::move(steps)));
   }
-  return err("unknown normalizer type " + quoted(type));
+  return err("unknown normalizer type " + quote_text(type));
 }
 
 Result<PreTokenizerPtr> load_pre_tokenizer(const Value& v) {
   ZO_TRY(std::string type, type_of(v, "a pre-tokenizer"));
-  std::string ctx = "pre-tokenizer " + quoted(type);
+  std::string ctx = "pre-tokenizer " + quote_text(type);
   if (type == "ByteLevel") {
     ZO_TRY(bool add, get_bool(v, "add_prefix_space", ctx, true));
     ZO_TRY(bool use_regex, get_bool(v, "use_regex", ctx, true));
@@ -233,12 +233,12 @@ Result<PreTokenizerPtr> load_pre_tokenizer(const Value& v) {
     }
     return PreTokenizerPtr(std::make_shared<SequencePreTokenizer>(std::move(steps)));
   }
-  return err("unknown pre-tokenizer type " + quoted(type));
+  return err("unknown pre-tokenizer type " + quote_text(type));
 }
 
 Result<DecoderPtr> load_decoder(const Value& v) {
   ZO_TRY(std::string type, type_of(v, "a decoder"));
-  std::string ctx = "decoder " + quoted(type);
+  std::string ctx = "decoder " + quote_text(type);
   if (type == "ByteLevel") return DecoderPtr(std::make_shared<ByteLevelDecoder>());
   if (type == "ByteFallback") return DecoderPtr(std::make_shared<ByteFallbackDecoder>());
   if (type == "Fuse") return DecoderPtr(std::make_shared<FuseDecoder>());
@@ -282,7 +282,7 @@ Result<DecoderPtr> load_decoder(const Value& v) {
     }
     return DecoderPtr(std::make_shared<SequenceDecoder>(std::move(steps)));
   }
-  return err("unknown decoder type " + quoted(type));
+  return err("unknown decoder type " + quote_text(type));
 }
 
 Result<Vocab> load_vocab_object(const Value& model, const std::string& ctx) {
@@ -310,7 +310,7 @@ Result<ModelPtr> load_model(const Value& v) {
   } else {
     type = "WordLevel";
   }
-  std::string ctx = "model " + quoted(type);
+  std::string ctx = "model " + quote_text(type);
   if (type == "BPE") {
     ZO_TRY(Vocab vocab, load_vocab_object(v, ctx));
     std::vector<std::pair<std::string, std::string>> merges;
@@ -322,7 +322,7 @@ Result<ModelPtr> load_model(const Value& v) {
           const std::string& s = m.as_string();
           size_t sp = s.find(' ');
           if (sp == std::string::npos || s.find(' ', sp + 1) != std::string::npos) {
-            return err(ctx + ": merge " + quoted(s) + " is not two tokens separated by a blank");
+            return err(ctx + ": merge " + quote_text(s) + " is not two tokens separated by a blank");
           }
           merges.emplace_back(s.substr(0, sp), s.substr(sp + 1));
         } else if (m.is_array() && m.items().size() == 2 && m.items()[0].is_string() &&
@@ -382,18 +382,18 @@ Result<ModelPtr> load_model(const Value& v) {
     ZO_TRY(std::string unk, get_string(v, "unk_token", ctx, "<unk>"));
     return ModelPtr(std::make_shared<WordLevel>(std::move(vocab), std::move(unk)));
   }
-  return err("unknown model type " + quoted(type));
+  return err("unknown model type " + quote_text(type));
 }
 
 // The special-token ids that a post-processor puts around a single sequence.
 Result<PostProcessorPtr> load_post_processor(const Value& v) {
   ZO_TRY(std::string type, type_of(v, "a post-processor"));
-  std::string ctx = "post-processor " + quoted(type);
+  std::string ctx = "post-processor " + quote_text(type);
   // BertProcessing / RobertaProcessing: "cls": [text, id], "sep": [text, id].
   auto pair_id = [&](std::string_view key) -> Result<uint32_t> {
     const Value* p = optional_member(v, key);
     if (!p || !p->is_array() || p->items().size() != 2) {
-      return err(ctx + ": field " + quoted(key) + " must be [token, id]");
+      return err(ctx + ": field " + quote_text(key) + " must be [token, id]");
     }
     return token_id(p->items()[1], ctx);
   };
@@ -418,7 +418,7 @@ Result<PostProcessorPtr> load_post_processor(const Value& v) {
       if (!st || !st->is_object()) return err(ctx + ": a template item must be a Sequence or a SpecialToken");
       ZO_TRY(std::string name, get_string(*st, "id", ctx));
       const Value* entry = specials ? specials->find(name) : nullptr;
-      if (!entry || !entry->is_object()) return err(ctx + ": missing special token " + quoted(name));
+      if (!entry || !entry->is_object()) return err(ctx + ": missing special token " + quote_text(name));
       ZO_TRY(auto ids, get_array(*entry, "ids", ctx));
       for (const Value& id : *ids) {
         ZO_TRY(uint32_t n, token_id(id, ctx));
@@ -436,7 +436,7 @@ Result<PostProcessorPtr> load_post_processor(const Value& v) {
     }
     return PostProcessorPtr(std::make_shared<SequencePostProcessor>(std::move(steps)));
   }
-  return err("unknown post-processor type " + quoted(type));
+  return err("unknown post-processor type " + quote_text(type));
 }
 
 Result<std::vector<AddedToken>> load_added_tokens(const Value& doc) {
@@ -450,8 +450,8 @@ Result<std::vector<AddedToken>> load_added_tokens(const Value& doc) {
     AddedToken t;
     ZO_TRY(t.content, get_string(item, "content", ctx));
     const Value* id = optional_member(item, "id");
-    if (!id) return err(ctx + " " + quoted(t.content) + ": missing field \"id\"");
-    ZO_TRY(t.id, token_id(*id, ctx + " " + quoted(t.content)));
+    if (!id) return err(ctx + " " + quote_text(t.content) + ": missing field \"id\"");
+    ZO_TRY(t.id, token_id(*id, ctx + " " + quote_text(t.content)));
     ZO_TRY(t.special, get_bool(item, "special", ctx, false));
     ZO_TRY(t.single_word, get_bool(item, "single_word", ctx, false));
     ZO_TRY(t.lstrip, get_bool(item, "lstrip", ctx, false));
@@ -466,7 +466,7 @@ Result<bool> get_direction(const Value& obj, const std::string& ctx) {
   ZO_TRY(std::string d, get_string(obj, "direction", ctx, "Right"));
   if (d == "Right") return false;
   if (d == "Left") return true;
-  return err(ctx + ": unknown direction " + quoted(d));
+  return err(ctx + ": unknown direction " + quote_text(d));
 }
 
 Result<Truncation> load_truncation(const Value& v) {
@@ -480,7 +480,7 @@ Result<Truncation> load_truncation(const Value& v) {
   // pieces, which single encodings do not return. Both are checked, not used.
   ZO_TRY(std::string strategy, get_string(v, "strategy", ctx, "LongestFirst"));
   if (strategy != "LongestFirst" && strategy != "OnlyFirst" && strategy != "OnlySecond") {
-    return err(ctx + ": unknown strategy " + quoted(strategy));
+    return err(ctx + ": unknown strategy " + quote_text(strategy));
   }
   ZO_TRY(uint64_t stride, get_uint(v, "stride", ctx, 0));
   (void)stride;

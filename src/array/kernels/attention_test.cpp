@@ -14,7 +14,7 @@ namespace {
 using testing::ElemBuffer;
 using testing::random_floats;
 
-struct Problem {
+struct RefProblem {
   int64_t B = 2, Hq = 4, Hkv = 2, S = 3, L = 5, D = 8, Dv = 6;
   Elem elem = Elem::f32;
   MaskKind mask = MaskKind::none;
@@ -37,7 +37,7 @@ void strides4(int64_t* st, int64_t H, int64_t cap, int64_t D) {
   st[0] = H * cap * D;
 }
 
-Inputs make(const Problem& pr, uint32_t seed) {
+Inputs make(const RefProblem& pr, uint32_t seed) {
   Inputs s;
   s.cap = pr.strided_kv ? 2 * pr.L : pr.L;
   s.q = ElemBuffer(pr.elem, random_floats(size_t(pr.B * pr.Hq * pr.S * pr.D), seed, -2, 2));
@@ -85,7 +85,7 @@ Inputs make(const Problem& pr, uint32_t seed) {
   return s;
 }
 
-std::vector<double> reference(const Problem& pr, const Inputs& s) {
+std::vector<double> reference(const RefProblem& pr, const Inputs& s) {
   const AttentionArgs& a = s.args;
   std::vector<double> out(size_t(pr.B * pr.Hq * pr.S * pr.Dv));
   for (int64_t b = 0; b < pr.B; ++b)
@@ -132,18 +132,18 @@ std::vector<double> reference(const Problem& pr, const Inputs& s) {
 }
 
 TEST(Attention, MatchesReference) {
-  std::vector<Problem> cases;
+  std::vector<RefProblem> cases;
   for (MaskKind m : {MaskKind::none, MaskKind::causal, MaskKind::boolean, MaskKind::additive})
     for (bool sinks : {false, true})
       for (Elem e : {Elem::f32, Elem::bf16}) {
-        Problem p;
+        RefProblem p;
         p.mask = m;
         p.sinks = sinks;
         p.elem = e;
         p.strided_kv = m == MaskKind::causal;
         cases.push_back(p);
       }
-  Problem gqa;  // 4 query heads per KV head, one query (decode), Dv = D
+  RefProblem gqa;  // 4 query heads per KV head, one query (decode), Dv = D
   gqa.Hq = 8;
   gqa.S = 1;
   gqa.L = 9;
@@ -151,12 +151,12 @@ TEST(Attention, MatchesReference) {
   gqa.mask = MaskKind::causal;
   gqa.strided_kv = true;
   cases.push_back(gqa);
-  Problem hidden_rows;  // causal with S > L: the first rows see no key
+  RefProblem hidden_rows;  // causal with S > L: the first rows see no key
   hidden_rows.S = 6;
   hidden_rows.L = 4;
   hidden_rows.mask = MaskKind::causal;
   cases.push_back(hidden_rows);
-  for (const Problem& pr : cases) {
+  for (const RefProblem& pr : cases) {
     Inputs s = make(pr, 21);
     ElemBuffer out(pr.elem, size_t(pr.B * pr.Hq * pr.S * pr.Dv));
     s.args.out = out.data();
@@ -172,7 +172,7 @@ TEST(Attention, MatchesReference) {
 }
 
 TEST(Attention, AllMinusInfinityRowIsUniformNotNan) {
-  Problem pr;
+  RefProblem pr;
   pr.B = 1;
   pr.Hq = pr.Hkv = 1;
   pr.S = 1;
@@ -191,7 +191,7 @@ TEST(Attention, AllMinusInfinityRowIsUniformNotNan) {
 }
 
 TEST(Attention, RowsAreBatchAndThreadInvariant) {
-  Problem pr;
+  RefProblem pr;
   pr.B = 1;
   pr.S = 8;
   pr.L = 12;

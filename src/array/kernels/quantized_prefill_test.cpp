@@ -21,14 +21,14 @@ struct PrefillCase {
 };
 
 // A quantised weight [N, K] and M rows of bf16 x.
-struct Fixture {
+struct PrefillFixture {
   int64_t M = 37, N = 45, K = 384;
   std::vector<uint32_t> wq;
   ElemBuffer scales, biases, x;
   std::vector<uint8_t> scale_bytes;
   QmmArgs a;
 
-  explicit Fixture(const PrefillCase& c) {
+  explicit PrefillFixture(const PrefillCase& c) {
     const Elem we = c.mode == QuantMode::affine ? c.scale_elem : Elem::f32;
     const ElemBuffer w(we, random_floats(size_t(N * K), 11, -1.0f, 2.0f));
     const int64_t groups = K / c.group;
@@ -82,7 +82,7 @@ TEST(QuantizedPrefill, MatchesReference) {
       {QuantMode::mxfp4, 4, 32, Elem::f32, false},   {QuantMode::nvfp4, 4, 16, Elem::f32, false},
   };
   for (const PrefillCase& c : cases) {
-    Fixture f(c);
+    PrefillFixture f(c);
     ASSERT_TRUE(qmm_prefill_supported(f.a)) << "this machine lacks AVX2+FMA";
     const ElemBuffer fast = f.run(false), ref = f.run(true);
     for (size_t i = 0; i < ref.size(); ++i) {
@@ -95,7 +95,7 @@ TEST(QuantizedPrefill, MatchesReference) {
 }
 
 TEST(QuantizedPrefill, OnlyManyRowsAndSplitInvariant) {
-  Fixture f({QuantMode::affine, 4, 64, Elem::bf16, true});
+  PrefillFixture f({QuantMode::affine, 4, 64, Elem::bf16, true});
   QmmArgs few = f.a;
   few.M = kQmmPrefillRows - 1;
   EXPECT_FALSE(qmm_prefill_supported(few));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/saturating.h"
 #include "core/engine/engine_core.h"
 #include "core/engine/engine_log.h"
 #include "core/engine/scheduler.h"
@@ -11,12 +12,9 @@ namespace zo::core {
 
 namespace {
 
+using base::sat_add32;
 constexpr std::uint32_t kMemoryBlockedStepLimit = 63;
 
-std::uint32_t sat_add32(std::uint32_t a, std::uint64_t b) {
-  std::uint64_t s = std::uint64_t{a} + b;
-  return s > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(s);
-}
 
 std::uint32_t sat32(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
 

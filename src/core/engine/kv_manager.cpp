@@ -6,12 +6,13 @@
 
 #include "base/check.h"
 #include "base/env.h"
+#include "base/saturating.h"
 
 namespace zo::core {
 
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+using base::sat_add;
 
 }  // namespace
 

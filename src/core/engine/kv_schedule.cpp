@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/saturating.h"
 #include "core/engine/engine_core.h"
 #include "core/engine/engine_log.h"
 #include "core/engine/scheduler.h"
@@ -14,10 +15,7 @@ namespace zo::core {
 
 namespace {
 
-std::uint32_t sat_add32(std::uint32_t a, std::uint64_t b) {
-  std::uint64_t s = std::uint64_t{a} + b;
-  return s > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(s);
-}
+using base::sat_add32;
 
 void push_unique(std::vector<RequestId>& list, RequestId id) {
   if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);

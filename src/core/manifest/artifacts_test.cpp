@@ -13,14 +13,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class ArtifactsDir {
  public:
-  TempDir() {
+  ArtifactsDir() {
     std::string tmpl = (fs::temp_directory_path() / "zo_manifest_XXXXXX").string();
     ZO_CHECK(::mkdtemp(tmpl.data()) != nullptr);
     path_ = tmpl;
   }
-  ~TempDir() {
+  ~ArtifactsDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
@@ -63,10 +63,10 @@ constexpr const char* kValid =
     R"({"name": "d", "role": "ffn_down", "layer_index": 0, "dtype": "bf16", "shape": [64, 128], )"
     R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 16}]})";
 
-void write_data(const TempDir& dir) { dir.write("m.safetensors", std::string(16, '\0')); }
+void write_data(const ArtifactsDir& dir) { dir.write("m.safetensors", std::string(16, '\0')); }
 
 TEST(NativeModelArtifacts, LoadsAValidDirectory) {
-  TempDir dir;
+  ArtifactsDir dir;
   dir.write("model-manifest.json", kValid);
   write_data(dir);
   auto artifacts = NativeModelArtifacts::from_dir(dir.path());
@@ -77,7 +77,7 @@ TEST(NativeModelArtifacts, LoadsAValidDirectory) {
 }
 
 TEST(NativeModelArtifacts, KeepsARelativeDirectoryRelative) {
-  TempDir dir;
+  ArtifactsDir dir;
   dir.write("model-manifest.json", kValid);
   write_data(dir);
   const fs::path cwd = fs::current_path();
@@ -90,7 +90,7 @@ TEST(NativeModelArtifacts, KeepsARelativeDirectoryRelative) {
 }
 
 TEST(NativeModelArtifacts, ReadErrors) {
-  TempDir dir;
+  ArtifactsDir dir;
   auto missing = NativeModelArtifacts::from_dir(dir.path());
   ASSERT_FALSE(missing.ok());
   const NativeModelError& e = missing.error();
@@ -119,7 +119,7 @@ TEST(NativeModelArtifacts, ReadErrors) {
 }
 
 TEST(NativeModelArtifacts, ParseAndValidationErrors) {
-  TempDir dir;
+  ArtifactsDir dir;
   const fs::path manifest = dir.path() / "model-manifest.json";
   dir.write("model-manifest.json", "{\n  \"schema_version\": \"zo.native_model.v1\",\n}");
   auto parse = NativeModelArtifacts::from_dir(dir.path());
@@ -149,7 +149,7 @@ TEST(NativeModelArtifacts, ParseAndValidationErrors) {
 }
 
 TEST(NativeModelArtifacts, WriteManifestReplacesTheFileAndReadsBack) {
-  TempDir dir;
+  ArtifactsDir dir;
   dir.write("model-manifest.json", "stale");
   write_data(dir);
   auto m = read_native_model_manifest(kValid);

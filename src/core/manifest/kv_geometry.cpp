@@ -1,21 +1,16 @@
 #include "core/manifest/kv_geometry.h"
+#include "base/saturating.h"
 
 #include <limits>
 
 namespace zo::core {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using base::sat_mul;
+using base::sat_add;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? kMax : out;
-}
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? kMax : out;
-}
 
 // T x 4 x heads x head_dim, saturating.
 std::uint64_t layer_bytes(std::uint64_t tokens, std::uint64_t heads, std::uint64_t head_dim) {

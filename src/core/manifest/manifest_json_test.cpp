@@ -260,7 +260,7 @@ std::string minimal(const std::string& extra = "", const std::string& tensors = 
          extra + R"("tensors": )" + tensors + "}";
 }
 
-NativeModelManifest read_ok(const std::string& text) {
+NativeModelManifest read_manifest_ok(const std::string& text) {
   auto m = read_native_model_manifest(text);
   EXPECT_TRUE(m.ok()) << text << "\n" << (m.ok() ? "" : m.error().to_string());
   return m.ok() ? *m : NativeModelManifest{};
@@ -274,16 +274,16 @@ std::string write_ok(const NativeModelManifest& m) {
 
 // The written text of one top-level key of a manifest read from `text`, compact, or "absent".
 std::string written_member(const std::string& text, const std::string& key) {
-  auto value = native_model_manifest_to_value(read_ok(text));
+  auto value = native_model_manifest_to_value(read_manifest_ok(text));
   if (!value.ok()) return "write failed";
   const base::json::Value* member = value->find(key);
   return member ? base::json::write(*member) : "absent";
 }
 
 TEST(ManifestJson, FullDocumentRoundTripsByteForByte) {
-  const NativeModelManifest m = read_ok(kFullDocument);
+  const NativeModelManifest m = read_manifest_ok(kFullDocument);
   EXPECT_EQ(write_ok(m), kFullDocument);
-  EXPECT_EQ(read_ok(write_ok(m)), m);
+  EXPECT_EQ(read_manifest_ok(write_ok(m)), m);
 
   // Spot checks of what was read.
   EXPECT_EQ(m.tensor_format, NativeTensorFormat::Gguf);
@@ -305,11 +305,11 @@ TEST(ManifestJson, MemberOrderOfTheInputDoesNotMatter) {
       R"( "attention_head_count": 4, "hidden_size": 64, "layer_count": 2,)"
       R"( "tensor_format": "safetensors", "model_family": "qwen3",)"
       R"( "schema_version": "zo.native_model.v1"})";
-  EXPECT_EQ(write_ok(read_ok(shuffled)), write_ok(read_ok(minimal())));
+  EXPECT_EQ(write_ok(read_manifest_ok(shuffled)), write_ok(read_manifest_ok(minimal())));
 }
 
 TEST(ManifestJson, MinimalDocumentDefaultsAndWriteBack) {
-  const NativeModelManifest m = read_ok(minimal());
+  const NativeModelManifest m = read_manifest_ok(minimal());
   NativeModelManifest expected;
   expected.schema_version = "zo.native_model.v1";
   expected.model_family = "qwen3";
@@ -356,7 +356,7 @@ TEST(ManifestJson, PositionalArrayForm) {
   std::string fixed = "[";
   for (std::size_t i = 0; i < v.size(); ++i) fixed += (i ? ", " : "") + v[i];
   fixed += "]";
-  EXPECT_EQ(read_ok(fixed), read_ok(minimal()));
+  EXPECT_EQ(read_manifest_ok(fixed), read_manifest_ok(minimal()));
 
   // 58 elements: the required "tensors" is missing.
   const std::string short_form = fixed.substr(0, fixed.rfind(", []")) + "]";
@@ -456,20 +456,20 @@ TEST(ManifestJson, WriteBackRules) {
 }
 
 TEST(ManifestJson, NonFiniteFloatsAreWrittenAsNullAndReadBackAbsent) {
-  NativeModelManifest m = read_ok(minimal());
+  NativeModelManifest m = read_manifest_ok(minimal());
   m.rms_norm_eps = std::numeric_limits<float>::quiet_NaN();
   m.deepseek_v4.hc_eps = std::numeric_limits<float>::infinity();
   const std::string text = write_ok(m);
   EXPECT_NE(text.find("\"rms_norm_eps\": null"), std::string::npos);
   EXPECT_NE(text.find("\"hc_eps\": null"), std::string::npos);
-  const NativeModelManifest back = read_ok(text);
+  const NativeModelManifest back = read_manifest_ok(text);
   EXPECT_FALSE(back.rms_norm_eps.has_value());
   EXPECT_TRUE(back.deepseek_v4.is_disabled());  // the block disappears on the next rewrite
   EXPECT_EQ(write_ok(back).find("deepseek_v4"), std::string::npos);
 }
 
 TEST(ManifestJson, FloatsReadToTheNearest32BitValue) {
-  const NativeModelManifest m = read_ok(minimal(
+  const NativeModelManifest m = read_manifest_ok(minimal(
       R"("rms_norm_eps": 0.000001, "rope_scaling_factor": 2, "partial_rotary_factor": 0.1, )"));
   EXPECT_EQ(m.rms_norm_eps, 1e-6f);
   EXPECT_EQ(m.rope_scaling_factor, 2.0f);

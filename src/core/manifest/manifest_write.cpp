@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/text.h"
 #include "core/manifest/manifest_json.h"
 
 namespace zo::core {
@@ -11,26 +12,6 @@ using base::json::Array;
 using base::json::Object;
 using base::json::Value;
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Builds one object in member order.
 class ObjectBuilder {
@@ -217,7 +198,7 @@ Value kv_cache_quantization_value(const KvCacheQuantizationManifest& b) {
 }
 
 base::Result<Value, std::string> tensor_value(const NativeTensorSpec& t) {
-  if (!is_valid_utf8(t.file) || (t.quantized_source && !is_valid_utf8(t.quantized_source->file))) {
+  if (!base::is_valid_utf8(t.file) || (t.quantized_source && !base::is_valid_utf8(t.quantized_source->file))) {
     return base::err(kInvalidUtf8PathMessage);
   }
   ObjectBuilder out;

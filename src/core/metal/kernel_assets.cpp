@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/hash.h"
+#include "base/text.h"
 #include "core/metal/build_records_json.h"
 
 namespace zo::core {
@@ -66,36 +67,6 @@ bool is_ident(char c) {
 }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t cp = 0, min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -323,7 +294,7 @@ std::set<std::string> extract_declared_kernel_names(std::string_view source) {
 MetalResult<void> validate_source_kernel_entry_points(const std::vector<MetalKernelSpec>& kernels,
                                                       const fs::path& source_path) {
   ZO_TRY(std::string text, read_non_empty_file(source_path));
-  if (!is_valid_utf8(text)) {
+  if (!base::is_valid_utf8(text)) {
     return base::err(report_error("source_file must be valid UTF-8 text: " + source_path.string()));
   }
   const std::set<std::string> declared = extract_declared_kernel_names(text);

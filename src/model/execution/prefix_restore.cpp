@@ -9,14 +9,14 @@ namespace zo::model {
 
 namespace {
 
-bool is_decode(const core::ExecutionItem& item) { return item.mode == core::ExecutionMode::Decode; }
+bool is_decode_item(const core::ExecutionItem& item) { return item.mode == core::ExecutionMode::Decode; }
 
 }  // namespace
 
 void warm_reused_prefix_without_cache(const ExecutionModel& model, RequestState& state, const RestoreRequest& req,
                                       std::span<const std::uint32_t> tokens) {
   if (tokens.empty()) return;
-  const bool sample = req.context != nullptr && is_decode(req.item) && req.context->output_len == 0;
+  const bool sample = req.context != nullptr && is_decode_item(req.item) && req.context->output_len == 0;
   const bool warm = state.cache.seq_len() > 0;
   const std::uint64_t chunk = std::max<std::uint64_t>(1, warm ? model.warm_prefill_chunk : model.cold_prefill_chunk);
   state.telemetry.at(CoreKey::PrefillChunkSelected) = std::min<std::uint64_t>(chunk, UINT32_MAX);
@@ -50,12 +50,12 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
   if (state.cache.seq_len() != 0) return t;
   std::uint64_t target = claim;
   const std::uint64_t input = item.input_tokens.size();
-  const std::uint64_t remaining = (claim > 0 && !is_decode(item)) ? input : (input > target ? input - target : 0);
+  const std::uint64_t remaining = (claim > 0 && !is_decode_item(item)) ? input : (input > target ? input - target : 0);
   if (remaining > 1) {
     const std::uint64_t chunk = std::max<std::uint64_t>(2, model.warm_prefill_chunk);
     target = target / chunk * chunk;
   }
-  if (!is_decode(item) && target < claim) {
+  if (!is_decode_item(item) && target < claim) {
     t.warmup_tokens = claim;
     return t;
   }
@@ -67,7 +67,7 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
   } else {
     t.misses += 1;
   }
-  if (is_decode(item)) warm_reused_prefix_without_cache(model, state, req, prefix);
+  if (is_decode_item(item)) warm_reused_prefix_without_cache(model, state, req, prefix);
   t.warmup_tokens = static_cast<std::uint32_t>(target);
   return t;
 }

@@ -13,9 +13,9 @@ namespace zo::model {
 
 namespace {
 
-constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kTelemetryU32Max = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t clamp32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min(v, kU32Max)); }
+std::uint32_t clamp32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min(v, kTelemetryU32Max)); }
 std::uint64_t sat_add64(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool is_peak_ngram(std::size_t i) {
@@ -51,8 +51,8 @@ void IndexedRouteDecisions::upsert(std::string_view name, std::uint32_t value) {
 }
 
 StepTelemetry::StepTelemetry() {
-  core_[static_cast<std::size_t>(CoreKey::DiffusionMinEntropyBp)] = kU32Max;
-  core_[static_cast<std::size_t>(CoreKey::DiffusionMinAcceptanceRateBp)] = kU32Max;
+  core_[static_cast<std::size_t>(CoreKey::DiffusionMinEntropyBp)] = kTelemetryU32Max;
+  core_[static_cast<std::size_t>(CoreKey::DiffusionMinAcceptanceRateBp)] = kTelemetryU32Max;
 }
 
 void StepTelemetry::merge(const ItemTelemetry& item) {
@@ -75,12 +75,12 @@ void StepTelemetry::merge(const ItemTelemetry& item) {
         core_[i] = sat_add64(core_[i], item.core[i]);
         break;
       default:
-        core_[i] = std::min(kU32Max, core_[i] + std::min(item.core[i], kU32Max));
+        core_[i] = std::min(kTelemetryU32Max, core_[i] + std::min(item.core[i], kTelemetryU32Max));
     }
   }
   for (std::size_t i = 0; i < kNgramKeyCount; ++i) {
     ngram_[i] = is_peak_ngram(i) ? std::max(ngram_[i], item.ngram[i])
-                                 : std::min(kU32Max, ngram_[i] + std::min(item.ngram[i], kU32Max));
+                                 : std::min(kTelemetryU32Max, ngram_[i] + std::min(item.ngram[i], kTelemetryU32Max));
   }
   prefix_cache_.merge_from(item.prefix_cache);
   if (item.has_kv_usage) {
@@ -108,7 +108,7 @@ void StepTelemetry::merge(const ItemTelemetry& item) {
     kv_.paged_pool_slab_bytes = std::max(kv_.paged_pool_slab_bytes, u.paged_pool_slab_bytes);
     kv_.paged_pool_slab_grow_events = std::max(kv_.paged_pool_slab_grow_events, u.paged_pool_slab_grow_events);
   }
-  if (merged_ < kU32Max) ++merged_;
+  if (merged_ < kTelemetryU32Max) ++merged_;
 }
 
 void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& facts, bool quiet) const {
@@ -137,7 +137,7 @@ void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& 
   for (const core::RouteDecision& d : mtp) index.upsert(d.name, d.value);
   // Group G, Deraz Ariz MTP (its minimum starts at the 32-bit maximum).
   for (std::string_view name : telemetry_keys::kDerazArizKeys) {
-    index.upsert(name, name == "zo_mlx_flash_next_mtp_min_correction_margin_milli" ? static_cast<std::uint32_t>(kU32Max) : 0);
+    index.upsert(name, name == "zo_mlx_flash_next_mtp_min_correction_margin_milli" ? static_cast<std::uint32_t>(kTelemetryU32Max) : 0);
   }
 
   // Groups H to M (model profiles) are written only when a profile was enabled; none is here.

@@ -12,7 +12,7 @@ namespace zo::model {
 
 namespace {
 
-PenaltyHistoryParams penalty_params(const SamplingParams& p) {
+PenaltyHistoryParams prefill_penalty_params(const SamplingParams& p) {
   return PenaltyHistoryParams{p.repetition_penalty, p.repetition_context_size, p.no_repeat_ngram_size, p.ngram_window};
 }
 
@@ -73,7 +73,7 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
     work = skip >= slice.size() ? std::span<const std::uint32_t>{} : slice.subspan(skip);
   }
   // 2-4. History, cold-start cache clear, chunk length.
-  std::vector<std::uint32_t> history = repetition_history(state, work, penalty_params(req.params));
+  std::vector<std::uint32_t> history = repetition_history(state, work, prefill_penalty_params(req.params));
   if (state.cache.seq_len() == 0 && !fastpath::skip_cold_prefill_cache_clear_enabled()) mlx_sys::transforms::clear_cache();
   std::uint64_t chunk = chunk_for(model, state.cache.seq_len(), work.size());
   record_chunk(state, chunk, state.cache.seq_len() > 0);
@@ -114,7 +114,7 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
       state.prompt_prefix_tokens.clear();
       chunk = chunk_for(model, 0, recompute->size());
       record_chunk(state, chunk, false);
-      history = repetition_history(state, *recompute, penalty_params(req.params));
+      history = repetition_history(state, *recompute, prefill_penalty_params(req.params));
       first = chunked_prefill_with_sampling_buffers(model, *recompute, state.cache, chunk,
                                                     SamplerInputs{req.params, history, state.rng, state.buffers});
     }

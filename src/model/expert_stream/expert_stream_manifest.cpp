@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/json_bind.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "model/fastpath/parse.h"
 
@@ -51,6 +52,7 @@ namespace zo::model {
 
 namespace {
 
+using base::sat_add;
 using core::NativeTensorRole;
 
 base::Err<ExpertStreamError> invalid(std::string message) {
@@ -84,9 +86,6 @@ bool is_relative_inside(std::string_view file) {
   return true;
 }
 
-uint64_t add_sat(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 }  // namespace
 
@@ -198,7 +197,7 @@ base::Result<ExpertStreamManifest, ExpertStreamError> infer_layer_stack_manifest
   std::vector<ExpertStreamTensor> stacks;
   std::set<uint64_t> expert_counts;
   for (const core::NativeTensorSpec& s : specs) {
-    total = add_sat(total, s.length_bytes);
+    total = sat_add(total, s.length_bytes);
     std::optional<ExpertProj> proj;
     switch (s.role) {
       case NativeTensorRole::FfnGateExps: proj = ExpertProj::Gate; break;
@@ -234,8 +233,8 @@ base::Result<ExpertStreamManifest, ExpertStreamError> infer_layer_stack_manifest
     t.expert_axis = 0;
     t.num_experts = static_cast<uint32_t>(s.shape[0]);
     expert_counts.insert(s.shape[0]);
-    streamed = add_sat(streamed, s.length_bytes);
-    per_layer[t.layer] = add_sat(per_layer[t.layer], s.length_bytes);
+    streamed = sat_add(streamed, s.length_bytes);
+    per_layer[t.layer] = sat_add(per_layer[t.layer], s.length_bytes);
     stacks.push_back(std::move(t));
   }
   if (stacks.empty()) return base::err(ExpertStreamError::manifest_missing());

@@ -15,7 +15,7 @@ namespace {
 using core::NativeTensorRole;
 using testing::TempDir;
 
-std::string error_text(const auto& result) { return result.ok() ? "<ok>" : result.error().to_string(); }
+using testing::error_text;
 
 TEST(ExpertStreamMode, SwitchValues) {
   using M = StreamExpertsMode;

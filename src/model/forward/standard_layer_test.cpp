@@ -19,7 +19,7 @@ using testing::prompt_ids;
 using testing::relative_error;
 using testing::to_doubles;
 
-constexpr double kLogitsTolerance = 0.03;
+constexpr double kLayerLogitsTolerance = 0.03;
 
 class StandardLayerTest : public ::testing::Test {
  protected:
@@ -110,7 +110,7 @@ TEST_F(StandardLayerTest, FusedPrefillAttentionMatchesReference) {
     got = run_chunks(config, *p.weights, cache, prompt, {24, 16});
     debug = ::testing::internal::GetCapturedStderr();
   }
-  EXPECT_LT(relative_error(got, ref.back()), kLogitsTolerance);
+  EXPECT_LT(relative_error(got, ref.back()), kLayerLogitsTolerance);
   EXPECT_NE(debug.find("ZO_PREFILL_TIME_DEBUG fused_prefill_attention engaged layer=0\n"), std::string::npos) << debug;
   EXPECT_NE(debug.find("ZO_PREFILL_TIME_DEBUG fused_prefill_attention engaged layer=1 offset=24\n"), std::string::npos)
       << debug;
@@ -136,7 +136,7 @@ TEST_F(StandardLayerTest, QwenChunkWithContextSkipsFusedPrefill) {
     got = run_chunks(config, *p.weights, cache, prompt, {12, 8});
     debug = ::testing::internal::GetCapturedStderr();
   }
-  EXPECT_LT(relative_error(got, ref.back()), kLogitsTolerance);
+  EXPECT_LT(relative_error(got, ref.back()), kLayerLogitsTolerance);
   EXPECT_NE(debug.find("fused_prefill skip layer=0: qwen_offset_chunk"), std::string::npos) << debug;
 }
 
@@ -154,8 +154,8 @@ TEST_F(StandardLayerTest, SlidingWindowRoutesAgree) {
   const std::vector<double> a = run_chunks(config, *p.weights, one, prompt, {20});
   const std::vector<double> b = run_chunks(config, *p.weights, chunked, prompt, {9, 4, 7});
   const std::vector<double> c = run_chunks(config, *p.weights, stepped, prompt, std::vector<size_t>(20, 1));
-  EXPECT_LT(relative_error(b, a), kLogitsTolerance);
-  EXPECT_LT(relative_error(c, a), kLogitsTolerance);
+  EXPECT_LT(relative_error(b, a), kLayerLogitsTolerance);
+  EXPECT_LT(relative_error(c, a), kLayerLogitsTolerance);
 
   // The same through caches that keep sliding layers as rotating rings.
   for (const std::vector<size_t>& chunks : {std::vector<size_t>{9, 4, 7}, std::vector<size_t>(20, 1),
@@ -163,7 +163,7 @@ TEST_F(StandardLayerTest, SlidingWindowRoutesAgree) {
     MlxKVCache ring(layers);
     ring.set_rotating(true, 8);
     const std::vector<double> r = run_chunks(config, *p.weights, ring, prompt, chunks);
-    EXPECT_LT(relative_error(r, a), kLogitsTolerance) << "chunks " << chunks.size();
+    EXPECT_LT(relative_error(r, a), kLayerLogitsTolerance) << "chunks " << chunks.size();
     EXPECT_TRUE(ring.has_rotated_sliding_layers()) << "chunks " << chunks.size();
   }
 
@@ -186,7 +186,7 @@ TEST_F(StandardLayerTest, KvSharedLayers) {
   MlxKVCache one(layers), stepped(layers), cache_only(layers);
   const std::vector<double> a = run_chunks(config, *p.weights, one, prompt, {12});
   const std::vector<double> b = run_chunks(config, *p.weights, stepped, prompt, {5, 1, 1, 5});
-  EXPECT_LT(relative_error(b, a), kLogitsTolerance);
+  EXPECT_LT(relative_error(b, a), kLayerLogitsTolerance);
   EXPECT_FALSE(one.peek_layer_kv(1).has_value());
   ASSERT_TRUE(one.peek_layer_kv(0).has_value());
 
@@ -246,7 +246,7 @@ TEST_F(StandardLayerTest, ExactVerifyWindowMatchesReference) {
     fastpath::ScopedQwenLinearMtpExact exact(true);
     got = run_chunks(p.config, *p.weights, cache, prompt, {8, 3});
   }
-  EXPECT_LT(relative_error(got, ref.back()), kLogitsTolerance);
+  EXPECT_LT(relative_error(got, ref.back()), kLayerLogitsTolerance);
 }
 
 }  // namespace
@@ -278,7 +278,7 @@ TEST_F(StandardLayerTest, DirectGemmaPostAttentionBlockMatchesPlainOperations) {
   // The native block replaces the separate fused entries of the plain road, so the count of
   // native operations differs.
   EXPECT_NE(ops_after - ops_before, plain_ops) << "the native block did not run";
-  EXPECT_LT(relative_error(direct, plain), kLogitsTolerance);
+  EXPECT_LT(relative_error(direct, plain), kLayerLogitsTolerance);
 }
 
 }  // namespace

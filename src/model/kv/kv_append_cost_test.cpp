@@ -14,11 +14,11 @@ namespace {
 
 namespace ops = mlx_sys::ops;
 
-constexpr int32_t kHeads = 8;
-constexpr int32_t kDim = 128;
+constexpr int32_t kAppendHeads = 8;
+constexpr int32_t kAppendDim = 128;
 constexpr uint64_t kSlots = 2048;
 
-MlxArray zero_tokens(uint64_t n) { return ops::zeros({1, kHeads, static_cast<int32_t>(n), kDim}, MlxDtype::Float32); }
+MlxArray zero_tokens(uint64_t n) { return ops::zeros({1, kAppendHeads, static_cast<int32_t>(n), kAppendDim}, MlxDtype::Float32); }
 
 struct Kind {
   const char* name;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/check.h"
+#include "base/saturating.h"
 #include "model/kv/kv_cache.h"
 
 namespace zo::model::kv_internal {
@@ -24,12 +25,8 @@ inline uint64_t round_up_step(uint64_t n) {
   return (n + kKvGrowthStep - 1) / kKvGrowthStep * kKvGrowthStep;
 }
 
-inline uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-inline uint64_t sat_mul(uint64_t a, uint64_t b) {
-  return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max() : a * b;
-}
+using base::sat_add;
+using base::sat_mul;
 
 int32_t as_i32(uint64_t v);
 // Tokens [first, end) of a [1, H, tokens, D] array.

@@ -15,7 +15,7 @@ using namespace kv_internal;
 
 namespace {
 
-constexpr const char* kLogTarget = "zo_mlx::kv_cache";
+constexpr const char* kQuantLogTarget = "zo_mlx::kv_cache";
 
 int32_t i32(uint32_t v) { return static_cast<int32_t>(v); }
 
@@ -30,14 +30,14 @@ bool kv_quant_disabled_by_env() {
 
 void MlxKVCache::set_kv_quant_table(std::vector<std::optional<KvQuantSpec>> table) {
   if (table.size() != fa_layers_.size()) {
-    ZO_WARN(kLogTarget, "KV quant table length does not match layer count; ignoring table");
+    ZO_WARN(kQuantLogTarget, "KV quant table length does not match layer count; ignoring table");
     return;
   }
   if (kv_quant_disabled_by_env()) {
     const bool any = std::any_of(table.begin(), table.end(), [](const auto& s) { return s.has_value(); });
     static std::atomic<bool> logged{false};
     if (any && !logged.exchange(true)) {
-      ZO_INFO(kLogTarget, "ZO_KV_QUANT=0: KV-cache quantization disabled; ignoring quant table");
+      ZO_INFO(kQuantLogTarget, "ZO_KV_QUANT=0: KV-cache quantization disabled; ignoring quant table");
     }
     kv_quant_table_.reset();
     return;
@@ -46,13 +46,13 @@ void MlxKVCache::set_kv_quant_table(std::vector<std::optional<KvQuantSpec>> tabl
   for (size_t i = 0; i < table.size(); ++i) {
     if (!table[i]) continue;
     if (!is_supported_kv_quant_spec(*table[i])) {
-      ZO_WARN(kLogTarget, "unsupported KV quant spec; storing layer at full precision (layer {})", i);
+      ZO_WARN(kQuantLogTarget, "unsupported KV quant spec; storing layer at full precision (layer {})", i);
       table[i].reset();
       continue;
     }
     const ContiguousLayer* c = contiguous_layer(i);
     if (c != nullptr && c->is_ring()) {
-      ZO_WARN(kLogTarget, "KV quant spec rejected for ring layer; storing full precision (layer {})", i);
+      ZO_WARN(kQuantLogTarget, "KV quant spec rejected for ring layer; storing full precision (layer {})", i);
       table[i].reset();
       continue;
     }
@@ -138,7 +138,7 @@ void MlxKVCache::demote_quantized_layer_to_dense(size_t layer) {
   if (layer >= fa_layers_.size() || !fa_layers_[layer]) return;
   QuantizedLayer* q = std::get_if<QuantizedLayer>(&*fa_layers_[layer]);
   if (q == nullptr) return;
-  ZO_WARN(kLogTarget, "demoting quantized KV layer to dense storage (ring engagement or spec retraction)");
+  ZO_WARN(kQuantLogTarget, "demoting quantized KV layer to dense storage (ring engagement or spec retraction)");
   const uint64_t n = std::min(seq_len_, q->kv.capacity);
   const uint64_t c = n == 0 ? 0 : round_up_step(n);
   const AppendGeometry g{0, q->n_kv_heads, q->head_dim, q->dtype};

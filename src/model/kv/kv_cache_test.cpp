@@ -12,45 +12,37 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/fastpath/switch_cell.h"
+#include "model/kv/kv_test_util.h"
 
 namespace zo::model {
 namespace {
 
+using kv_test::failure_of;
+using kv_test::host_tokens;
+
 namespace ops = mlx_sys::ops;
 
-constexpr int32_t kHeads = 2;
-constexpr int32_t kDim = 4;
+constexpr int32_t kCacheHeads = 2;
+constexpr int32_t kCacheDim = 4;
 
 // Plain host copy of one layer: data[h][token][d].
 struct RefLayer {
-  std::vector<std::vector<float>> tokens;  // tokens[t] holds kHeads * kDim values, head-major
+  std::vector<std::vector<float>> tokens;  // tokens[t] holds kCacheHeads * kCacheDim values, head-major
 };
 
-// Random [1, kHeads, t, kDim] array and the same values per token.
+// Random [1, kCacheHeads, t, kCacheDim] array and the same values per token.
 MlxArray random_tokens(uint64_t t, std::mt19937& rng, std::vector<std::vector<float>>* per_token) {
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> flat(static_cast<size_t>(kHeads) * t * kDim);
+  std::vector<float> flat(static_cast<size_t>(kCacheHeads) * t * kCacheDim);
   for (float& x : flat) x = dist(rng);
-  per_token->assign(t, std::vector<float>(kHeads * kDim));
-  for (int32_t h = 0; h < kHeads; ++h)
+  per_token->assign(t, std::vector<float>(kCacheHeads * kCacheDim));
+  for (int32_t h = 0; h < kCacheHeads; ++h)
     for (uint64_t i = 0; i < t; ++i)
-      for (int32_t d = 0; d < kDim; ++d) (*per_token)[i][h * kDim + d] = flat[(h * t + i) * kDim + d];
+      for (int32_t d = 0; d < kCacheDim; ++d) (*per_token)[i][h * kCacheDim + d] = flat[(h * t + i) * kCacheDim + d];
   MlxArray a = MlxArray::from_f32_slice(flat);
-  return ops::reshape(a, {1, kHeads, static_cast<int32_t>(t), kDim});
+  return ops::reshape(a, {1, kCacheHeads, static_cast<int32_t>(t), kCacheDim});
 }
 
-// Host values of a [1, kHeads, n, kDim] array, per token.
-std::vector<std::vector<float>> host_tokens(const MlxArray& a) {
-  MlxArray c = ops::contiguous(a);
-  mlx_sys::eval({&c});
-  const std::vector<int32_t> s = c.shape();
-  std::span<const float> data = c.data_f32();
-  std::vector<std::vector<float>> out(s[2], std::vector<float>(kHeads * kDim));
-  for (int32_t h = 0; h < kHeads; ++h)
-    for (int32_t i = 0; i < s[2]; ++i)
-      for (int32_t d = 0; d < kDim; ++d) out[i][h * kDim + d] = data[(h * s[2] + i) * kDim + d];
-  return out;
-}
 
 TEST(KvCacheTest, NewCacheIsEmpty) {
   MlxKVCache cache(3);
@@ -116,7 +108,7 @@ TEST(KvCacheTest, GrowthInSteps) {
     cache.advance(1);
   }
   EXPECT_EQ(cache.growth_count(), 2u);
-  EXPECT_EQ(cache.kv_bytes(), 2u * kHeads * kDim * 512u * 4u);
+  EXPECT_EQ(cache.kv_bytes(), 2u * kCacheHeads * kCacheDim * 512u * 4u);
 
   // Without exact-size first appends the same prefill allocates 512 slots at once.
   MlxKVCache rounded(1);
@@ -255,16 +247,6 @@ TEST(KvCacheTest, RotatingRingEngagesAndWraps) {
   EXPECT_TRUE(copy.trim_to(copy.seq_len() - 64));
 }
 
-// Runs `f` and returns the message of the failure it raises ("" when none).
-template <typename F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(KvCacheTest, RingRejectsWritesLargerThanSlack) {
   std::mt19937 rng(6);

@@ -17,8 +17,8 @@ using kv_test::host_tokens;
 using kv_test::random_tokens;
 using kv_test::Tokens;
 
-constexpr int32_t kHeads = 2;
-constexpr int32_t kDim = 64;
+constexpr int32_t kQuantHeads = 2;
+constexpr int32_t kQuantDim = 64;
 
 // Error bound of affine quantisation of values in [-1, 1]: one quantisation step (the
 // runtime may shift the grid so that zero is exact, which can cost up to a full step).
@@ -44,8 +44,8 @@ TEST(KvQuantTest, AppendsMatchInputsWithinQuantisationError) {
     MlxKVCache cache(2);
     cache.set_kv_quant_table(table_of({std::nullopt, KvQuantSpec{bits, 32}}));
     Tokens all, nk, nv;
-    KvPair view = cache.append_with_retained_window(1, random_tokens(kHeads, kDim, 300, rng, &nk),
-                                                    random_tokens(kHeads, kDim, 300, rng, &nv), false, 0);
+    KvPair view = cache.append_with_retained_window(1, random_tokens(kQuantHeads, kQuantDim, 300, rng, &nk),
+                                                    random_tokens(kQuantHeads, kQuantDim, 300, rng, &nv), false, 0);
     all = nk;
     cache.advance(300);
     const QuantizedLayer* q = cache.quantized_layer(1);
@@ -53,8 +53,8 @@ TEST(KvQuantTest, AppendsMatchInputsWithinQuantisationError) {
     EXPECT_EQ(q->kv.capacity, 300u);
     expect_close(host_tokens(view.k), all, quant_tolerance(bits));
     for (int i = 0; i < 3; ++i) {
-      view = cache.append_with_retained_window(1, random_tokens(kHeads, kDim, 1, rng, &nk),
-                                               random_tokens(kHeads, kDim, 1, rng, &nv), true, 8);
+      view = cache.append_with_retained_window(1, random_tokens(kQuantHeads, kQuantDim, 1, rng, &nk),
+                                               random_tokens(kQuantHeads, kQuantDim, 1, rng, &nv), true, 8);
       cache.advance(1);
       all.push_back(nk[0]);
     }
@@ -72,19 +72,19 @@ TEST(KvQuantTest, StorageLayout) {
   Tokens s;
   MlxKVCache cache(1);
   cache.set_kv_quant_table(table_of({KvQuantSpec{4, 64}}));
-  cache.append_with_retained_window(0, random_tokens(kHeads, 128, 5, rng, &s), random_tokens(kHeads, 128, 5, rng, &s),
+  cache.append_with_retained_window(0, random_tokens(kQuantHeads, 128, 5, rng, &s), random_tokens(kQuantHeads, 128, 5, rng, &s),
                                     false, 0);
   const QuantizedLayer& q = *cache.quantized_layer(0);
-  EXPECT_EQ(q.kv.k_quant.packed.shape(), (std::vector<int32_t>{1, kHeads, 5, 16}));
+  EXPECT_EQ(q.kv.k_quant.packed.shape(), (std::vector<int32_t>{1, kQuantHeads, 5, 16}));
   EXPECT_EQ(q.kv.k_quant.packed.dtype(), MlxDtype::Uint32);
-  EXPECT_EQ(q.kv.v_quant.scales.shape(), (std::vector<int32_t>{1, kHeads, 5, 2}));
+  EXPECT_EQ(q.kv.v_quant.scales.shape(), (std::vector<int32_t>{1, kQuantHeads, 5, 2}));
   EXPECT_EQ(q.kv.v_quant.biases.dtype(), MlxDtype::Float32);
   EXPECT_EQ(cache.collect_eval_refs().size(), 6u);
   // Per head and token: 16 words + 2 scales + 2 biases of 4 bytes, for K and V.
-  EXPECT_EQ(q.bytes_per_token(), 2u * kHeads * (64 + 16));
-  EXPECT_EQ(cache.kv_bytes(), 5u * 2 * kHeads * (64 + 16));
+  EXPECT_EQ(q.bytes_per_token(), 2u * kQuantHeads * (64 + 16));
+  EXPECT_EQ(cache.kv_bytes(), 5u * 2 * kQuantHeads * (64 + 16));
   const MlxArray empty = q.dequantize_k(3, 3);
-  EXPECT_EQ(empty.shape(), (std::vector<int32_t>{1, kHeads, 0, 128}));
+  EXPECT_EQ(empty.shape(), (std::vector<int32_t>{1, kQuantHeads, 0, 128}));
   EXPECT_EQ(empty.dtype(), MlxDtype::Float32);
 }
 
@@ -94,13 +94,13 @@ TEST(KvQuantTest, ConversionsBetweenDenseAndQuantised) {
   std::mt19937 rng(2);
   Tokens all, nk, nv;
   MlxKVCache cache(1);
-  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 10, rng, &nk), random_tokens(kHeads, kDim, 10, rng, &nv),
+  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 10, rng, &nk), random_tokens(kQuantHeads, kQuantDim, 10, rng, &nv),
                                     false, 0);
   cache.advance(10);
   all = nk;
   cache.set_kv_quant_table(table_of({KvQuantSpec{8, 64}}));
   ASSERT_NE(cache.contiguous_layer(0), nullptr);  // converts on the next append, not before
-  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 1, rng, &nk), random_tokens(kHeads, kDim, 1, rng, &nv),
+  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 1, rng, &nk), random_tokens(kQuantHeads, kQuantDim, 1, rng, &nv),
                                     false, 0);
   cache.advance(1);
   all.push_back(nk[0]);
@@ -113,7 +113,7 @@ TEST(KvQuantTest, ConversionsBetweenDenseAndQuantised) {
   MlxKVCache copy = cache.clone();
   cache.set_kv_quant_table(table_of({std::nullopt}));
   EXPECT_FALSE(cache.kv_quant_table().has_value());
-  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 1, rng, &nk), random_tokens(kHeads, kDim, 1, rng, &nv),
+  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 1, rng, &nk), random_tokens(kQuantHeads, kQuantDim, 1, rng, &nv),
                                     false, 0);
   cache.advance(1);
   const ContiguousLayer* dense = cache.contiguous_layer(0);
@@ -132,13 +132,13 @@ TEST(KvQuantTest, RingEngagementDemotesTheLayer) {
   MlxKVCache cache(1);
   cache.set_kv_quant_table(table_of({KvQuantSpec{8, 32}}));
   cache.set_rotating(true, 4);
-  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 6, rng, &nk), random_tokens(kHeads, kDim, 6, rng, &nv),
+  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 6, rng, &nk), random_tokens(kQuantHeads, kQuantDim, 6, rng, &nv),
                                     true, 4);
   cache.advance(6);
   all = nk;
   ASSERT_NE(cache.quantized_layer(0), nullptr);
-  KvPair view = cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 1, rng, &nk),
-                                                  random_tokens(kHeads, kDim, 1, rng, &nv), true, 4);
+  KvPair view = cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 1, rng, &nk),
+                                                  random_tokens(kQuantHeads, kQuantDim, 1, rng, &nv), true, 4);
   all.push_back(nk[0]);
   const ContiguousLayer* ring = cache.contiguous_layer(0);
   ASSERT_NE(ring, nullptr);
@@ -164,7 +164,7 @@ TEST(KvQuantTest, TableRules) {
   ASSERT_TRUE(cache.kv_quant_table().has_value());
   EXPECT_EQ(*cache.kv_quant_table(), table_of({std::nullopt, std::nullopt, KvQuantSpec{6, 128}}));
   // A group size that does not divide head_dim stores the layer dense and clears its entry.
-  cache.append_with_retained_window(2, random_tokens(kHeads, 96, 2, rng, &s), random_tokens(kHeads, 96, 2, rng, &s),
+  cache.append_with_retained_window(2, random_tokens(kQuantHeads, 96, 2, rng, &s), random_tokens(kQuantHeads, 96, 2, rng, &s),
                                     false, 0);
   EXPECT_NE(cache.contiguous_layer(2), nullptr);
   EXPECT_EQ((*cache.kv_quant_table())[2], std::nullopt);
@@ -183,16 +183,16 @@ TEST(KvQuantTest, SpecCannotChangeForAStoredLayer) {
   Tokens s;
   MlxKVCache cache(1);
   cache.set_kv_quant_table(table_of({KvQuantSpec{4, 64}}));
-  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 3, rng, &s), random_tokens(kHeads, kDim, 3, rng, &s),
+  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 3, rng, &s), random_tokens(kQuantHeads, kQuantDim, 3, rng, &s),
                                     false, 0);
   cache.advance(3);
   cache.set_kv_quant_table(table_of({KvQuantSpec{8, 64}}));
-  MlxArray k = random_tokens(kHeads, kDim, 1, rng, &s);
+  MlxArray k = random_tokens(kQuantHeads, kQuantDim, 1, rng, &s);
   EXPECT_NE(failure_of([&] { cache.append_with_retained_window(0, k, k, false, 0); })
                 .find("KV quant spec cannot change mid-request for an existing layer"),
             std::string::npos);
   QuantizedLayerKV layer = cache.quantized_layer(0)->kv;
-  MlxArray big = random_tokens(kHeads, kDim, 2, rng, &s);
+  MlxArray big = random_tokens(kQuantHeads, kQuantDim, 2, rng, &s);
   EXPECT_NE(failure_of([&] { layer.write_tokens(2, big, big); }).find("quantized KV write past capacity"),
             std::string::npos);
 }

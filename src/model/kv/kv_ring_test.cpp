@@ -17,8 +17,8 @@ using kv_test::host_tokens;
 using kv_test::random_tokens;
 using kv_test::Tokens;
 
-constexpr int32_t kHeads = 2;
-constexpr int32_t kDim = 4;
+constexpr int32_t kRingHeads = 2;
+constexpr int32_t kRingDim = 4;
 
 // Host values of a [S, C] boolean mask.
 std::vector<std::vector<int>> host_mask(const MlxArray& m) {
@@ -43,7 +43,7 @@ TEST(KvRingTest, ContentsAndMasksMatchReferenceAfterWrap) {
   cache.set_rotating(true, kSlack);
   Tokens all;  // reference: token of every logical position
   Tokens nk, nv;
-  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 9, rng, &nk), random_tokens(kHeads, kDim, 9, rng, &nv),
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 9, rng, &nk), random_tokens(kRingHeads, kRingDim, 9, rng, &nv),
                                     true, kWindow);
   cache.advance(9);
   all = nk;
@@ -57,8 +57,8 @@ TEST(KvRingTest, ContentsAndMasksMatchReferenceAfterWrap) {
       continue;
     }
     const uint64_t t = 1 + rng() % kSlack;
-    KvPair view = cache.append_with_retained_window(0, random_tokens(kHeads, kDim, t, rng, &nk),
-                                                    random_tokens(kHeads, kDim, t, rng, &nv), true, kWindow);
+    KvPair view = cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, t, rng, &nk),
+                                                    random_tokens(kRingHeads, kRingDim, t, rng, &nv), true, kWindow);
     all.insert(all.end(), nk.begin(), nk.end());
     ASSERT_EQ(view.k.shape()[2], static_cast<int32_t>(kCapacity));
     const Tokens ring = host_tokens(view.k);
@@ -85,10 +85,10 @@ TEST(KvRingTest, ClonesAndTrimsAreIndependentOfTheSource) {
   Tokens nk, nv;
   MlxKVCache cache(1);
   cache.set_rotating(true, 8);
-  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 12, rng, &nk), random_tokens(kHeads, kDim, 12, rng, &nv),
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 12, rng, &nk), random_tokens(kRingHeads, kRingDim, 12, rng, &nv),
                                     true, 4);
   cache.advance(12);
-  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 1, rng, &nk), random_tokens(kHeads, kDim, 1, rng, &nv),
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 1, rng, &nk), random_tokens(kRingHeads, kRingDim, 1, rng, &nv),
                                     true, 4);
   cache.advance(1);
   mlx_sys::eval(cache.collect_eval_refs());
@@ -97,8 +97,8 @@ TEST(KvRingTest, ClonesAndTrimsAreIndependentOfTheSource) {
   MlxKVCache copy = cache.clone();
   ASSERT_TRUE(copy.trim_to(10));
   for (int i = 0; i < 5; ++i) {
-    copy.append_with_retained_window(0, random_tokens(kHeads, kDim, 3, rng, &nk),
-                                     random_tokens(kHeads, kDim, 3, rng, &nv), true, 4);
+    copy.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 3, rng, &nk),
+                                     random_tokens(kRingHeads, kRingDim, 3, rng, &nv), true, 4);
     copy.advance(3);
   }
   mlx_sys::eval(copy.collect_eval_refs());
@@ -107,7 +107,7 @@ TEST(KvRingTest, ClonesAndTrimsAreIndependentOfTheSource) {
 
   // Writing into the source leaves the copy's ring unchanged too.
   const Tokens copy_before = host_tokens(copy.peek_layer_kv(0)->k);
-  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 8, rng, &nk), random_tokens(kHeads, kDim, 8, rng, &nv),
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 8, rng, &nk), random_tokens(kRingHeads, kRingDim, 8, rng, &nv),
                                     true, 4);
   cache.advance(8);
   mlx_sys::eval(cache.collect_eval_refs());
@@ -121,16 +121,16 @@ TEST(KvRingTest, TrimBelowTheWindowIsRefused) {
   Tokens s;
   MlxKVCache cache(1);
   cache.set_rotating(true, 64);
-  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 5, rng, &s), random_tokens(kHeads, kDim, 5, rng, &s),
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 5, rng, &s), random_tokens(kRingHeads, kRingDim, 5, rng, &s),
                                     true, 4);
   cache.advance(5);
-  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 1, rng, &s), random_tokens(kHeads, kDim, 1, rng, &s),
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 1, rng, &s), random_tokens(kRingHeads, kRingDim, 1, rng, &s),
                                     true, 4);
   cache.advance(1);
   EXPECT_FALSE(cache.trim_to(3));
   EXPECT_EQ(cache.seq_len(), 6u);
   ASSERT_TRUE(cache.trim_to(4));
-  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 1, rng, &s), random_tokens(kHeads, kDim, 1, rng, &s),
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 1, rng, &s), random_tokens(kRingHeads, kRingDim, 1, rng, &s),
                                     true, 4);
   cache.advance(1);
   EXPECT_EQ(cache.seq_len(), 5u);
@@ -143,13 +143,13 @@ TEST(KvRingTest, ConversionIntoARingWithoutFreeSlots) {
   Tokens pk, pv, nk, nv;
   MlxKVCache cache(1);
   cache.set_rotating(true, 0);
-  cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 10, rng, &pk), random_tokens(kHeads, kDim, 10, rng, &pv),
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 10, rng, &pk), random_tokens(kRingHeads, kRingDim, 10, rng, &pv),
                                     true, 4);
   cache.advance(10);
   Tokens all = pk;
   for (int i = 0; i < 6; ++i) {
-    KvPair view = cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 1, rng, &nk),
-                                                    random_tokens(kHeads, kDim, 1, rng, &nv), true, 4);
+    KvPair view = cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 1, rng, &nk),
+                                                    random_tokens(kRingHeads, kRingDim, 1, rng, &nv), true, 4);
     cache.advance(1);
     all.push_back(nk[0]);
     ASSERT_EQ(view.k.shape()[2], 4);
@@ -159,7 +159,7 @@ TEST(KvRingTest, ConversionIntoARingWithoutFreeSlots) {
   EXPECT_EQ(cache.contiguous_layer(0)->capacity, 4u);
   // No slack: any rollback and any multi-token write are refused.
   EXPECT_FALSE(cache.trim_to(cache.seq_len() - 1));
-  MlxArray two = random_tokens(kHeads, kDim, 2, rng, &nk);
+  MlxArray two = random_tokens(kRingHeads, kRingDim, 2, rng, &nk);
   EXPECT_NE(failure_of([&] { cache.append_with_retained_window(0, two, two, true, 4); })
                 .find("ordered KV append on rotated ring layer 0 (window Some(4), capacity 4): forward of 2 tokens"),
             std::string::npos);
@@ -171,23 +171,23 @@ TEST(KvRingTest, ConversionOfAShortReplacedLayer) {
   Tokens pk, pv, nk, nv;
   MlxKVCache cache(1);
   cache.set_rotating(true, 4);
-  MlxArray k = random_tokens(kHeads, kDim, 7, rng, &pk);
-  MlxArray v = random_tokens(kHeads, kDim, 7, rng, &pv);
+  MlxArray k = random_tokens(kRingHeads, kRingDim, 7, rng, &pk);
+  MlxArray v = random_tokens(kRingHeads, kRingDim, 7, rng, &pv);
   cache.set_layer_kv_logical(0, k, v, 9);
-  KvPair view = cache.append_with_retained_window(0, random_tokens(kHeads, kDim, 1, rng, &nk),
-                                                  random_tokens(kHeads, kDim, 1, rng, &nv), true, 4);
+  KvPair view = cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 1, rng, &nk),
+                                                  random_tokens(kRingHeads, kRingDim, 1, rng, &nv), true, 4);
   const Tokens ring = host_tokens(view.k);
   ASSERT_EQ(ring.size(), 8u);
   EXPECT_EQ(ring[6], pk[6]);  // position 6 is held and inside the window (6 .. 9)
   EXPECT_EQ(ring[9 % 8], nk[0]);
-  EXPECT_EQ(ring[7], std::vector<float>(kHeads * kDim, 0.0f));  // position 7 was never held
+  EXPECT_EQ(ring[7], std::vector<float>(kRingHeads * kRingDim, 0.0f));  // position 7 was never held
 }
 
 TEST(KvRingTest, RingCopyRefusesRangesThatDoNotFit) {
   std::mt19937 rng(25);
   Tokens s;
-  MlxArray src = random_tokens(kHeads, kDim, 8, rng, &s);
-  MlxArray ring = mlx_sys::ops::zeros({1, kHeads, 4, kDim}, MlxDtype::Float32);
+  MlxArray src = random_tokens(kRingHeads, kRingDim, 8, rng, &s);
+  MlxArray ring = mlx_sys::ops::zeros({1, kRingHeads, 4, kRingDim}, MlxDtype::Float32);
   EXPECT_NE(failure_of([&] { copy_token_range_to_rotating(src, ring, 0, 3, 0); })
                 .find("ring copy of 3 tokens cannot exceed ring capacity 0"),
             std::string::npos);
@@ -202,7 +202,7 @@ TEST(KvRingTest, RingCopyRefusesRangesThatDoNotFit) {
   EXPECT_EQ(got[3], s[3]);
   EXPECT_EQ(got[0], s[4]);
   EXPECT_EQ(got[2], s[6]);
-  EXPECT_EQ(host_tokens(copy_token_range_to_rotating(src, ring, 5, 5, 4))[0], std::vector<float>(kHeads * kDim, 0.0f));
+  EXPECT_EQ(host_tokens(copy_token_range_to_rotating(src, ring, 5, 5, 4))[0], std::vector<float>(kRingHeads * kRingDim, 0.0f));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ QuantizedWeight affine_weight(int32_t n, int32_t k, int32_t group, int32_t bits,
   return w;
 }
 
-MlxArray qmm(const MlxArray& x, const QuantizedWeight& w) {
+MlxArray plain_qmm(const MlxArray& x, const QuantizedWeight& w) {
   return ops::quantized_matmul_with_mode(x, w.weight, *w.scales, &*w.biases, w.group_size, w.bits, 0);
 }
 
@@ -53,7 +53,7 @@ TEST(FfnKernelsTest, DecodeMatvecPreconditionsAndCounters) {
   MatvecCounters c0 = qwen_dense_ffn_gate_up_matvec_counters();
   auto h = qwen_dense_ffn_gate_up_swiglu_metal(qwen, x, gate, up);
   ASSERT_TRUE(h.has_value());
-  EXPECT_LT(max_abs_diff(*h, ops::multiply(ops::silu(qmm(x, gate)), qmm(x, up))), tolerance(MlxDtype::Bfloat16, 8));
+  EXPECT_LT(max_abs_diff(*h, ops::multiply(ops::silu(plain_qmm(x, gate)), plain_qmm(x, up))), tolerance(MlxDtype::Bfloat16, 8));
   MatvecCounters c1 = qwen_dense_ffn_gate_up_matvec_counters();
   EXPECT_EQ(c1.attempts, c0.attempts + 1);
   EXPECT_EQ(c1.hits, c0.hits + 1);
@@ -78,10 +78,10 @@ TEST(FfnKernelsTest, DecodeMatvecPreconditionsAndCounters) {
   MlxArray res = random_array({1, 1, f}, MlxDtype::Bfloat16, rng);
   auto d = qwen_dense_ffn_down_matvec_metal_impl(hx, down, nullptr);
   ASSERT_TRUE(d.has_value());
-  EXPECT_LT(max_abs_diff(*d, qmm(hx, down)), tolerance(MlxDtype::Bfloat16, 4));
+  EXPECT_LT(max_abs_diff(*d, plain_qmm(hx, down)), tolerance(MlxDtype::Bfloat16, 4));
   auto dr = qwen_dense_ffn_down_matvec_metal_impl(hx, down, &res);
   ASSERT_TRUE(dr.has_value());
-  EXPECT_LT(max_abs_diff(*dr, ops::add(qmm(hx, down), res)), tolerance(MlxDtype::Bfloat16, 4));
+  EXPECT_LT(max_abs_diff(*dr, ops::add(plain_qmm(hx, down), res)), tolerance(MlxDtype::Bfloat16, 4));
   MlxArray res32 = ops::astype(res, MlxDtype::Float32);
   EXPECT_FALSE(qwen_dense_ffn_down_matvec_metal_impl(hx, down, &res32).has_value());
 }
@@ -95,10 +95,10 @@ TEST(FfnKernelsTest, PrefillDualKernelsCoverTwoTo2048Rows) {
     auto q = qwen_prefill_dual_qmm_swiglu_metal(x, gate, up);
     ASSERT_TRUE(q.has_value());
     EXPECT_EQ(q->shape(), (std::vector<int32_t>{1, 13, e}));
-    EXPECT_LT(max_abs_diff(*q, ops::multiply(ops::silu(qmm(x, gate)), qmm(x, up))), tolerance(t, 8));
+    EXPECT_LT(max_abs_diff(*q, ops::multiply(ops::silu(plain_qmm(x, gate)), plain_qmm(x, up))), tolerance(t, 8));
     auto g = gemma_dense_ffn_dual_gate_up_geglu_metal(x, gate, up);
     ASSERT_TRUE(g.has_value());
-    EXPECT_LT(max_abs_diff(*g, ops::multiply(ops::gelu_approx(qmm(x, gate)), qmm(x, up))), tolerance(t, 8));
+    EXPECT_LT(max_abs_diff(*g, ops::multiply(ops::gelu_approx(plain_qmm(x, gate)), plain_qmm(x, up))), tolerance(t, 8));
     EXPECT_FALSE(qwen_prefill_dual_qmm_swiglu_metal(random_array({1, f}, t, rng), gate, up).has_value());
     EXPECT_FALSE(qwen_prefill_dual_qmm_swiglu_metal(ops::zeros({2049, f}, t), gate, up).has_value());
     EXPECT_TRUE(qwen_prefill_dual_qmm_swiglu_metal(ops::zeros({2048, f}, t), gate, up).has_value());

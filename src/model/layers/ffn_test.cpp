@@ -18,8 +18,8 @@ namespace {
 
 using namespace testing;
 
-constexpr int32_t kHidden = 64;
-constexpr int32_t kInter = 32;
+constexpr int32_t kFfnHidden = 64;
+constexpr int32_t kFfnInter = 32;
 
 enum class Variant { kPacked, kSplit, kBoth };
 
@@ -38,9 +38,9 @@ QuantizedWeight quant_weight(const QuantArrays& q) {
 
 Fixture make_fixture(Variant v, MlxDtype t, std::mt19937& rng) {
   Fixture f;
-  QuantArrays g = random_quant(kInter, kHidden, 64, 4, t, rng);
-  QuantArrays u = random_quant(kInter, kHidden, 64, 4, t, rng);
-  QuantArrays d = random_quant(kHidden, kInter, 32, 4, t, rng);
+  QuantArrays g = random_quant(kFfnInter, kFfnHidden, 64, 4, t, rng);
+  QuantArrays u = random_quant(kFfnInter, kFfnHidden, 64, 4, t, rng);
+  QuantArrays d = random_quant(kFfnHidden, kFfnInter, 32, 4, t, rng);
   f.gate = g.dense;
   f.up = u.dense;
   f.down = d.dense;
@@ -57,11 +57,11 @@ Fixture make_fixture(Variant v, MlxDtype t, std::mt19937& rng) {
   QuantizedWeight down = quant_weight(d);
   down.group_size = 32;
   f.layer.down_proj = down;
-  f.post_norm = random_array({kHidden}, t, rng, 0.5f, 1.5f);
+  f.post_norm = random_array({kFfnHidden}, t, rng, 0.5f, 1.5f);
   return f;
 }
 
-float silu(float g) { return g / (1.0f + std::exp(-g)); }
+float silu_ref(float g) { return g / (1.0f + std::exp(-g)); }
 float gelu(float g) { return 0.5f * g * (1.0f + std::tanh(0.7978846f * (g + 0.044715f * g * g * g))); }
 
 MlxArray reference(const ModelConfig& config, const Fixture& f, const MlxArray& x, bool post_norm) {
@@ -96,8 +96,8 @@ TEST(FfnTest, EveryRouteEqualsThePlainBlock) {
     bool gemma;
   };
   const Fam families[] = {{"llama", false}, {"qwen3", false}, {"gemma3", true}, {"gemma4", true}};
-  const std::vector<std::vector<int32_t>> shapes = {{1, 1, kHidden}, {kHidden}, {4, 1, kHidden},
-                                                    {1, 7, kHidden}, {130, kHidden}, {1, 260, kHidden}};
+  const std::vector<std::vector<int32_t>> shapes = {{1, 1, kFfnHidden}, {kFfnHidden}, {4, 1, kFfnHidden},
+                                                    {1, 7, kFfnHidden}, {130, kFfnHidden}, {1, 260, kFfnHidden}};
   std::mt19937 rng(71);
   uint64_t serial = 0xF0000;
   for (MlxDtype t : {MlxDtype::Float32, MlxDtype::Bfloat16}) {
@@ -130,8 +130,8 @@ TEST(FfnTest, QwenDecodeUsesTheMatvecKernelsAndPlusResidualMatches) {
   for (MlxDtype t : {MlxDtype::Float32, MlxDtype::Bfloat16}) {
     const Fixture f = make_fixture(Variant::kBoth, t, rng);
     const MatvecCounters before = qwen_dense_ffn_gate_up_matvec_counters();
-    MlxArray x = random_array({1, 1, kHidden}, t, rng);
-    MlxArray residual = random_array({1, 1, kHidden}, t, rng);
+    MlxArray x = random_array({1, 1, kFfnHidden}, t, rng);
+    MlxArray residual = random_array({1, 1, kFfnHidden}, t, rng);
     MlxArray want = ops::add(ops::astype(residual, MlxDtype::Float32), reference(config, f, x, false));
     EXPECT_LT(max_abs_diff(ffn_swiglu_plus_residual(config, f.layer, x, 0, residual), want), tolerance(t, 8));
     EXPECT_LT(max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false),
@@ -141,8 +141,8 @@ TEST(FfnTest, QwenDecodeUsesTheMatvecKernelsAndPlusResidualMatches) {
     EXPECT_EQ(after.hits, before.hits + 2);
     EXPECT_EQ(after.attempts, before.attempts + 2);
     // Several rows take the general path through the plus-residual entry.
-    MlxArray xs = random_array({1, 5, kHidden}, t, rng);
-    MlxArray rs = random_array({1, 5, kHidden}, t, rng);
+    MlxArray xs = random_array({1, 5, kFfnHidden}, t, rng);
+    MlxArray rs = random_array({1, 5, kFfnHidden}, t, rng);
     EXPECT_LT(max_abs_diff(ffn_swiglu_plus_residual(config, f.layer, xs, 0, rs),
                            ops::add(ops::astype(rs, MlxDtype::Float32), reference(config, f, xs, false))),
               tolerance(t, 8));
@@ -156,12 +156,12 @@ TEST(FfnTest, CompiledClosuresAreReusedPerLayerAndShape) {
   const uint64_t decode0 = compile_cache_stats(CompileCache::kDenseFfnDecode).compiles;
   const uint64_t prefill0 = compile_cache_stats(CompileCache::kDenseFfnPrefill).compiles;
   for (int i = 0; i < 3; ++i) {
-    MlxArray x = random_array({1, 1, kHidden}, MlxDtype::Float32, rng);
+    MlxArray x = random_array({1, 1, kFfnHidden}, MlxDtype::Float32, rng);
     (void)host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false));
   }
   EXPECT_EQ(compile_cache_stats(CompileCache::kDenseFfnDecode).compiles, decode0 + 1);
   for (int rows : {256, 256, 300}) {
-    MlxArray x = random_array({1, rows, kHidden}, MlxDtype::Float32, rng);
+    MlxArray x = random_array({1, rows, kFfnHidden}, MlxDtype::Float32, rng);
     (void)host(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false));
   }
   EXPECT_EQ(compile_cache_stats(CompileCache::kDenseFfnPrefill).compiles, prefill0 + 2);
@@ -173,7 +173,7 @@ TEST(FfnTest, QwenVerifyWindowUsesTheSplitVerifyClosure) {
   const Fixture f = make_fixture(Variant::kBoth, MlxDtype::Float32, rng);
   const uint64_t prefill0 = compile_cache_stats(CompileCache::kDenseFfnPrefill).compiles;
   fastpath::ScopedQwenLinearMtpExact exact(true);
-  MlxArray x = random_array({1, 3, kHidden}, MlxDtype::Float32, rng);
+  MlxArray x = random_array({1, 3, kFfnHidden}, MlxDtype::Float32, rng);
   EXPECT_LT(max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 1, false),
                          reference(config, f, x, false)),
             tolerance(MlxDtype::Float32, 8));
@@ -192,10 +192,10 @@ std::string failure_text(const std::function<void()>& fn) {
 TEST(FfnTest, BrokenLayersStopWithTheirMessage) {
   std::mt19937 rng(75);
   const ModelConfig config = config_for("llama", false, 0xF4000);
-  MlxArray x = random_array({1, 3, kHidden}, MlxDtype::Float32, rng);
+  MlxArray x = random_array({1, 3, kFfnHidden}, MlxDtype::Float32, rng);
   LayerWeights odd;
-  odd.gate_up_proj = QuantizedWeight::dense(random_array({11, kHidden}, MlxDtype::Float32, rng));
-  odd.down_proj = QuantizedWeight::dense(random_array({kHidden, 5}, MlxDtype::Float32, rng));
+  odd.gate_up_proj = QuantizedWeight::dense(random_array({11, kFfnHidden}, MlxDtype::Float32, rng));
+  odd.down_proj = QuantizedWeight::dense(random_array({kFfnHidden, 5}, MlxDtype::Float32, rng));
   EXPECT_EQ(failure_text([&] { (void)ffn_swiglu_with_policy(config, odd, x, nullptr, 0, false); }),
             "packed FFN output last dimension must be positive and even, got 11");
   Fixture f = make_fixture(Variant::kSplit, MlxDtype::Float32, rng);

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/saturating.h"
 #include "model/fastpath/switches.h"
 
 namespace zo::model {
 
 namespace {
 
+using base::sat_mul;
+using base::sat_add;
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 constexpr std::uint64_t kLengthMix = 0x9e3779b97f4a7c15ull;
@@ -24,14 +27,7 @@ std::uint64_t mix64(std::uint64_t x) {
   return x;
 }
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/saturating.h"
 #include "core/manifest/kv_geometry.h"
 #include "core/manifest/manifest_json.h"
 #include "mlx_sys/stream.h"
@@ -13,12 +14,12 @@
 namespace zo::model {
 namespace {
 
+using base::sat_add;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kHostMemory = 68719476736ull;      // 64 GiB
 constexpr std::uint64_t kBudgetCap = 51539607552ull;       // 48 GiB
 constexpr std::uint64_t kHalfGiB = 536870912ull;           // headroom and the active-bytes bound
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 template <class T>
 std::string debug_opt(const std::optional<T>& v) {

@@ -7,7 +7,7 @@
 namespace zo::model {
 namespace {
 
-std::uint32_t decision(const std::vector<core::RouteDecision>& d, std::string_view name) {
+std::uint32_t decision_value(const std::vector<core::RouteDecision>& d, std::string_view name) {
   auto it = std::find_if(d.begin(), d.end(), [&](const core::RouteDecision& r) { return r.name == name; });
   EXPECT_NE(it, d.end()) << name;
   return it == d.end() ? 0 : it->value;
@@ -34,10 +34,10 @@ TEST(NgramControl, RecordDraftAndPublish) {
   std::vector<core::RouteDecision> d;
   t.prompt_class_code = 2;
   t.publish(d);
-  EXPECT_EQ(decision(d, "zo_ngram_draft_attempts"), 5u);
-  EXPECT_EQ(decision(d, "zo_ngram_accept_at_depth_7"), 1u);
-  EXPECT_EQ(decision(d, "zo_prompt_class_code"), 2u);
-  EXPECT_EQ(decision(d, "zo_ngram_fallback_linear_no_draft_steps"), 0u);
+  EXPECT_EQ(decision_value(d, "zo_ngram_draft_attempts"), 5u);
+  EXPECT_EQ(decision_value(d, "zo_ngram_accept_at_depth_7"), 1u);
+  EXPECT_EQ(decision_value(d, "zo_prompt_class_code"), 2u);
+  EXPECT_EQ(decision_value(d, "zo_ngram_fallback_linear_no_draft_steps"), 0u);
   EXPECT_EQ(d.size(), 30u);
   t.publish(d);  // publishing again updates in place
   EXPECT_EQ(d.size(), 30u);

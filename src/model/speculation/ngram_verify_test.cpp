@@ -21,7 +21,7 @@ using mlx_sys::MlxArray;
 std::uint32_t argmax(const std::vector<float>& row) { return greedy_pick(row); }
 
 // Plain greedy decoding: prefill the prompt, then one forward per token.
-std::vector<std::uint32_t> plain_greedy(const FakeModel& proto, const std::vector<std::uint32_t>& prompt,
+std::vector<std::uint32_t> plain_greedy_run(const FakeModel& proto, const std::vector<std::uint32_t>& prompt,
                                         std::size_t n) {
   std::vector<std::uint32_t> seq = prompt;
   std::vector<std::uint32_t> out;
@@ -77,7 +77,7 @@ TEST(NgramVerify, SpeculativeGreedyEqualsPlainGreedy) {
     std::vector<std::uint32_t> prompt{1, 2, 3, 1, 2, 3, 4, 5, 1, 2};
     NgramAccelerationTelemetry tel;
     std::vector<std::uint32_t> spec = speculative_greedy(model, prompt, 80, &tel);
-    EXPECT_EQ(spec, plain_greedy(model, prompt, 80)) << "salt " << salt;
+    EXPECT_EQ(spec, plain_greedy_run(model, prompt, 80)) << "salt " << salt;
     EXPECT_GT(tel.accepted_tokens, 0u);  // drafts were accepted...
     EXPECT_GT(tel.rejected_tokens, 0u);  // ...and rejected, so both branches ran
     EXPECT_LT(static_cast<std::size_t>(model.forwards), 80u + tel.draft_attempts + 1);
@@ -89,7 +89,7 @@ TEST(NgramVerify, GreedyRevalidationEdges) {
   std::vector<std::uint32_t> prompt{4, 4, 4};
   model.cache = prompt;
   std::uint32_t last = 7;
-  std::vector<std::uint32_t> want = plain_greedy(model, {4, 4, 4, 7}, 4);
+  std::vector<std::uint32_t> want = plain_greedy_run(model, {4, 4, 4, 7}, 4);
   // Fully wrong draft: one token, the cache grows by one.
   std::vector<std::uint32_t> wrong{static_cast<std::uint32_t>((want[0] + 1) % kVocab)};
   GreedyRevalidation g = revalidate_greedy_prefix_with_argmax(model, last, wrong);

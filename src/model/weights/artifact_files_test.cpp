@@ -19,14 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string error_text(const auto& result) {
-  if (result.ok()) return "<ok>";
-  if constexpr (std::is_same_v<std::decay_t<decltype(result.error())>, base::OsError>) {
-    return result.error().message;
-  } else {
-    return result.error().to_string();
-  }
-}
+using testing::error_text;
 
 void write(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());

@@ -27,7 +27,7 @@ using testing::values_f32;
 using tools::TestPackFamily;
 using tools::TestPackOptions;
 
-std::string error_text(const auto& result) { return result.ok() ? "<ok>" : result.error().to_string(); }
+using testing::error_text;
 
 NativeModelArtifacts make_pack(const fs::path& dir, const TestPackOptions& o) {
   auto written = tools::write_test_pack(dir, o);

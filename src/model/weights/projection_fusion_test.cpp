@@ -15,7 +15,7 @@ using testing::random_f32;
 using testing::spec;
 using testing::values_f32;
 
-std::string error_text(const auto& result) { return result.ok() ? "<ok>" : result.error().to_string(); }
+using testing::error_text;
 
 QuantizedWeight affine_stack(std::vector<int32_t> shape, int32_t group, int32_t bits, uint32_t seed) {
   auto q = ops::quantize(random_f32(shape, seed), group, bits);

@@ -13,7 +13,7 @@ using core::NativeTensorSpec;
 using testing::random_f32;
 using testing::spec;
 
-std::string error_text(const auto& result) { return result.ok() ? "<ok>" : result.error().to_string(); }
+using testing::error_text;
 
 MlxArray any_array() { return random_f32({4, 8}, 1); }
 

@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <unistd.h>
 
+#include "base/text.h"
 #include "core/manifest/tensor_spec.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
@@ -106,5 +108,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The error text of a failed result ("<ok>" when it succeeded).
+inline std::string error_text(const auto& result) {
+  if (result.ok()) return "<ok>";
+  if constexpr (std::is_same_v<std::decay_t<decltype(result.error())>, base::OsError>) {
+    return result.error().message;
+  } else {
+    return result.error().to_string();
+  }
+}
 
 }  // namespace zo::model::testing

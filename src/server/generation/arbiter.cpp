@@ -1,4 +1,5 @@
 #include "server/generation/arbiter.h"
+#include "base/saturating.h"
 
 #include <limits>
 
@@ -6,9 +7,7 @@ namespace zo::server::generation {
 
 namespace {
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using base::sat_add;
 
 }  // namespace
 
@@ -60,8 +59,8 @@ ModelExecutionTurn ModelExecutionArbiter::acquire(const std::string& model_id, E
   state_.last_activity[model_id] = now;
   const std::uint64_t wait = micros_between(start, now);
   ModelExecutionStats& stats = state_.stats[{model_id, work_class}];
-  stats.turns = add_sat(stats.turns, 1);
-  stats.wait_us_total = add_sat(stats.wait_us_total, wait);
+  stats.turns = sat_add(stats.turns, 1);
+  stats.wait_us_total = sat_add(stats.wait_us_total, wait);
   if (wait > stats.wait_us_max) stats.wait_us_max = wait;
   return ModelExecutionTurn(this, model_id, now, work_class);
 }
@@ -73,7 +72,7 @@ void ModelExecutionArbiter::release(const std::string& model_id, ExecutionWorkCl
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t hold = micros_between(granted_at, now);
     ModelExecutionStats& stats = state_.stats[{model_id, work_class}];
-    stats.hold_us_total = add_sat(stats.hold_us_total, hold);
+    stats.hold_us_total = sat_add(stats.hold_us_total, hold);
     if (hold > stats.hold_us_max) stats.hold_us_max = hold;
     state_.running.erase(model_id);
     state_.last_activity[model_id] = now;

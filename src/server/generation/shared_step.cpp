@@ -5,20 +5,19 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/saturating.h"
 #include "server/generation/worker.h"
 
 namespace zo::server::generation {
 
 namespace {
 
-constexpr const char* kTarget = "zo_engine_server::generation";
+using base::sat_add;
+constexpr const char* kStepLogTarget = "zo_engine_server::generation";
 using Clock = std::chrono::steady_clock;
 
 bool is_terminal_state(sdk::SessionRequestState s) { return static_cast<std::uint8_t>(s) >= 4; }
 
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 void sched_debug_line(const std::string& line) {
   if (std::fputs(line.c_str(), stderr) < 0) throw std::runtime_error("failed to write scheduling debug line");
@@ -227,7 +226,7 @@ void apply_step_to_streams(sdk::EngineSession& session, StreamMap& streams, cons
       continue;
     }
     sdk::GenerateStreamStepEvent event = std::move(applied).value();
-    stream.emitted_token_count = add_sat(stream.emitted_token_count, event.delta_tokens.size());
+    stream.emitted_token_count = sat_add(stream.emitted_token_count, event.delta_tokens.size());
     stream.pending_tokens.insert(stream.pending_tokens.end(), event.delta_tokens.begin(), event.delta_tokens.end());
     stream.pending_logprobs.insert(stream.pending_logprobs.end(), event.delta_token_logprobs.begin(),
                                    event.delta_token_logprobs.end());
@@ -295,7 +294,7 @@ sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSessi
   auto first = session.step_report_with_request_ids();
   if (!first.ok()) {
     sdk::EngineSessionError error = std::move(first).error();
-    ZO_ERROR(kTarget, "shared native generation step failed error={}", error.message());
+    ZO_ERROR(kStepLogTarget, "shared native generation step failed error={}", error.message());
     for (auto& [id, stream] : streams) {
       fail_stream(session, id, stream,
                   sdk::EngineSessionError::report_invariant(id, "shared native generation step failed"), state);
@@ -317,7 +316,7 @@ sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSessi
       if (streams.count(lone) == 0 || state.queued_commands.load() != 0) break;
       auto more = session.step_report_with_request_ids();
       if (!more.ok()) {
-        ZO_WARN(kTarget, "single-stream burst engine step failed; retrying on the next tick error={}",
+        ZO_WARN(kStepLogTarget, "single-stream burst engine step failed; retrying on the next tick error={}",
                 more.error().message());
         break;
       }

@@ -10,7 +10,7 @@ namespace zo::server::generation {
 
 namespace {
 
-constexpr const char* kTarget = "zo_engine_server::generation";
+constexpr const char* kWorkerLogTarget = "zo_engine_server::generation";
 
 struct LastStep {
   std::optional<std::uint64_t> step_id;
@@ -20,7 +20,7 @@ struct LastStep {
 thread_local bool tl_in_worker = false;
 thread_local std::optional<LastStep> tl_last_step;
 
-bool is_terminal_state(sdk::SessionRequestState s) { return static_cast<std::uint8_t>(s) >= 4; }
+bool is_terminal_request_state(sdk::SessionRequestState s) { return static_cast<std::uint8_t>(s) >= 4; }
 
 // Resets the counters and readiness whatever way the worker thread ends.
 struct WorkerExitGuard {
@@ -29,7 +29,7 @@ struct WorkerExitGuard {
     const std::uint64_t pending = state.pending_jobs.load(), queued = state.queued_commands.load(),
                         active = state.active_streams.load(), buffered = state.buffered_stream_events.load();
     if (pending != 0 || queued != 0 || active != 0 || buffered != 0) {
-      ZO_WARN(kTarget,
+      ZO_WARN(kWorkerLogTarget,
               "native generation worker exiting with non-zero counters pending_jobs={} queued_commands={} "
               "active_streams={} buffered_stream_events={}",
               pending, queued, active, buffered);
@@ -85,13 +85,13 @@ struct WorkerLoop {
     if (fresh.ok()) {
       session = std::move(fresh).value();
       ticks_since_recycle = 0;
-      ZO_INFO(kTarget,
+      ZO_INFO(kWorkerLogTarget,
               "recycled the native generation session at idle (ZO_SERVER_WORKER_RECYCLE_AFTER_TICKS) "
               "recycle_after={}",
               recycle_after);
     } else {
       recycle_disabled = true;
-      ZO_WARN(kTarget, "session recycle failed; keeping the live session and disabling further recycle attempts error={}",
+      ZO_WARN(kWorkerLogTarget, "session recycle failed; keeping the live session and disabling further recycle attempts error={}",
               fresh.error().message());
     }
   }
@@ -222,14 +222,14 @@ void run_worker(SessionFactory factory, base::Receiver<ServiceCommand> commands,
       state.worker_failed.store(true);
       const std::string what = fatal_message(std::current_exception());
       if (tl_last_step) {
-        ZO_ERROR(kTarget,
+        ZO_ERROR(kWorkerLogTarget,
                  "native generation worker panicked; this model's worker is retiring (in-flight requests fail, the "
                  "process and sibling models continue). Recover with POST /v1/model/load panic={} step_id={} "
                  "kv_usage_blocks={}",
                  what, tl_last_step->step_id ? std::to_string(*tl_last_step->step_id) : std::string("none"),
                  tl_last_step->kv_usage_blocks);
       } else {
-        ZO_ERROR(kTarget,
+        ZO_ERROR(kWorkerLogTarget,
                  "native generation worker panicked; this model's worker is retiring (in-flight requests fail, the "
                  "process and sibling models continue). Recover with POST /v1/model/load panic={}",
                  what);
@@ -272,7 +272,7 @@ void detach_terminal_events(ActiveStream& stream, StreamItem terminal, bool keep
 
 void release_terminal_stepwise_permit(std::uint64_t request_id, sdk::SessionRequestState request_state,
                                       StepwiseLeases& stepwise, ServiceState& state) {
-  if (!is_terminal_state(request_state)) return;
+  if (!is_terminal_request_state(request_state)) return;
   auto it = stepwise.find(request_id);
   if (it == stepwise.end()) return;
   stepwise.erase(it);
@@ -389,7 +389,7 @@ struct CommandHandler {
   sdk::SessionResult<sdk::SessionRequestReport> cancel(std::uint64_t id) {
     auto report = session.request_report(id);
     if (!report) return base::err(sdk::EngineSessionError::report_invariant(id, "request missing from preview session state"));
-    if (is_terminal_state(report->state)) return std::move(*report);
+    if (is_terminal_request_state(report->state)) return std::move(*report);
     ZO_RETURN_IF_ERROR(session.cancel_request(id));
     auto after = session.request_report(id);
     if (!after) return base::err(sdk::EngineSessionError::report_invariant(id, "request missing after cancellation"));

@@ -31,7 +31,7 @@ namespace {
 
 // Beast 1.74 compares lengths against an empty optional limit as if it were below every
 // length, so "no limit" is spelled as the largest value.
-constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
 
 constexpr size_t kWatchBytes = 4096;
 
@@ -139,7 +139,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::kIdle;
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(shared_->options.max_header_bytes));
-    parser_->body_limit(kNoLimit);  // limits are enforced by read_body
+    parser_->body_limit(kUnlimited);  // limits are enforced by read_body
     disconnected_ = std::make_shared<std::atomic<bool>>(false);
     arm(read_timer_, shared_->options.idle_timeout);
     bhttp::async_read_header(socket_, buffer_, *parser_,

@@ -17,7 +17,7 @@ namespace zo::server::native {
 
 namespace {
 
-constexpr const char* kTarget = "zo_engine_server::generation::streaming";
+constexpr const char* kStreamRouteLogTarget = "zo_engine_server::generation::streaming";
 
 // The event's name and its compact JSON data.
 struct NamedEvent {
@@ -36,7 +36,7 @@ void drive_native_stream(generation::NativeEventReceiver& rx, http::StreamSender
                          const std::atomic<bool>& client_disconnected) {
   while (true) {
     if (client_disconnected.load(std::memory_order_relaxed)) {
-      ZO_DEBUG(kTarget, "stream cancelled: client disconnected");
+      ZO_DEBUG(kStreamRouteLogTarget, "stream cancelled: client disconnected");
       return;
     }
     std::optional<generation::StreamItem> item = rx.recv();

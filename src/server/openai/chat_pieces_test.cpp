@@ -3,21 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "server/openai/media_parts.h"
+#include "server/openai/request_test_util.h"
 
 namespace zo::server::openai {
 namespace {
-
-Value json(std::string_view text) {
-  auto v = base::json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : Value();
-}
-
-std::vector<OpenAiChatMessage> messages(std::string_view list) {
-  auto r = parse_chat_request_body("{\"messages\":" + std::string(list) + "}");
-  EXPECT_TRUE(r.ok()) << list << (r.ok() ? "" : r.error().to_string());
-  return r.ok() ? std::move(r->messages) : std::vector<OpenAiChatMessage>{};
-}
 
 // "ok:<text>" or "<code>: <message>".
 std::string content_of(std::string_view message) {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/saturating.h"
 #include "server/openai/client_stops.h"
 #include "server/openai/non_stream.h"
 #include "server/openai/tool_call_extract.h"
@@ -13,9 +14,7 @@
 namespace zo::server::openai {
 namespace {
 
-uint32_t saturate_u32(uint64_t v) {
-  return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(v);
-}
+using base::saturate_u32;
 
 struct Split {
   std::string content;

@@ -1,4 +1,5 @@
 #include "server/openai/json_schema.h"
+#include "server/openai/request_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +7,6 @@ namespace zo::server::openai {
 namespace {
 
 using base::json::Value;
-
-Value json(std::string_view text) {
-  auto v = base::json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : Value();
-}
 
 TEST(JsonSchema, SubsetCheck) {
   struct Case {

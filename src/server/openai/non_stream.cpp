@@ -2,15 +2,14 @@
 
 #include <limits>
 
+#include "base/saturating.h"
 #include "server/openai/client_stops.h"
 
 namespace zo::server::openai {
 
 namespace {
 
-uint32_t saturate_u32(uint64_t v) {
-  return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(v);
-}
+using base::saturate_u32;
 
 // Each position decodes the whole prefix again: the token's text is what the prefix adds to the
 // previous prefix's text (empty when a token rewrites earlier characters).

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "server/openai/non_stream.h"
+#include "server/openai/request_test_util.h"
 
 namespace zo::server::openai {
 namespace {
@@ -35,12 +36,6 @@ class ModelDir {
   static inline int counter_ = 0;
   fs::path path_;
 };
-
-OpenAiChatCompletionHttpRequest chat(std::string_view body) {
-  auto r = parse_chat_request_body(body);
-  EXPECT_TRUE(r.ok()) << body << (r.ok() ? "" : r.error().to_string());
-  return r.ok() ? std::move(*r) : OpenAiChatCompletionHttpRequest{};
-}
 
 OpenAiCompletionHttpRequest completion(std::string_view body) {
   auto r = parse_completion_request_body(body);

@@ -1,21 +1,10 @@
 #include "server/openai/response_options.h"
+#include "server/openai/request_test_util.h"
 
 #include <gtest/gtest.h>
 
 namespace zo::server::openai {
 namespace {
-
-OpenAiChatCompletionHttpRequest chat(std::string_view body) {
-  auto r = parse_chat_request_body(body);
-  EXPECT_TRUE(r.ok()) << body;
-  return r.ok() ? std::move(*r) : OpenAiChatCompletionHttpRequest{};
-}
-
-Value json(std::string_view text) {
-  auto v = base::json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : Value();
-}
 
 TEST(ResponseOptions, ChatRefusalsInOrder) {
   struct Case {

@@ -16,7 +16,7 @@ namespace {
 
 std::atomic<uint64_t> g_seed_counter{0};
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool has_part(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 // Adds `entries` to the metadata (see openai_workload_metadata). Each entry's value is its JSON
 // text ("true", "12").
@@ -77,8 +77,8 @@ uint64_t derive_openai_seed() {
 float default_native_mlx_openai_repetition_penalty(bool delegated, std::string_view model_id, float temperature) {
   if (delegated || !(temperature > 0.0f)) return 1.0f;
   std::string id = ascii_lower(model_id);
-  if (contains(id, "glm")) return 1.0f;
-  if (contains(id, "qwen") || contains(id, "gemma")) return 1.1f;
+  if (has_part(id, "glm")) return 1.0f;
+  if (has_part(id, "qwen") || has_part(id, "gemma")) return 1.1f;
   return 1.0f;
 }
 
@@ -239,7 +239,7 @@ ChatPromptRenderOptions openai_chat_prompt_render_options_for_model(const OpenAi
     return o;
   }
   std::string id = ascii_lower(model_id);
-  if (is_deepseek_model(model_id) && (contains(id, "r1") || contains(id, "reason") || contains(id, "think"))) {
+  if (is_deepseek_model(model_id) && (has_part(id, "r1") || has_part(id, "reason") || has_part(id, "think"))) {
     o.enable_thinking = true;
   } else {
     o.enable_thinking = is_ornith_model(model_id);

@@ -6,21 +6,10 @@
 
 #include "server/openai/request_checks.h"
 #include "server/openai/value_tests.h"
+#include "server/openai/request_test_util.h"
 
 namespace zo::server::openai {
 namespace {
-
-Value json(std::string_view text) {
-  auto v = base::json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : Value();
-}
-
-OpenAiChatCompletionHttpRequest chat(std::string_view body) {
-  auto r = parse_chat_request_body(body);
-  EXPECT_TRUE(r.ok()) << body;
-  return r.ok() ? std::move(*r) : OpenAiChatCompletionHttpRequest{};
-}
 
 TEST(Sampling, DefaultsPenaltiesAndSeeds) {
   GenerateSampling s = build_openai_sampling(false, "Qwen3-8B", {});

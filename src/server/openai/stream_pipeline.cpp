@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/saturating.h"
 #include "server/openai/channel_filter.h"
 #include "server/openai/chat_response.h"
 #include "server/openai/incremental_decoder.h"
@@ -11,12 +12,10 @@
 namespace zo::server::openai {
 namespace {
 
+using base::saturate_u32;
 constexpr std::string_view kThinkOpen = "<think>";
 constexpr std::string_view kThinkClose = "</think>";
 
-uint32_t saturate_u32(uint64_t v) {
-  return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(v);
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 

@@ -7,7 +7,7 @@
 namespace zo::server::openai {
 namespace {
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The longest end of `text` (shorter than `token`) that is a beginning of `token`.
 size_t partial_suffix(std::string_view text, std::string_view token) {
@@ -64,7 +64,7 @@ std::vector<ToolScanEvent> ToolCallStreamScanner::drain_events(bool final) {
     if (close == std::string::npos) {
       if (!final) {
         resume_offset_ = buffer_.size() > kXmlToolCallOpen.size() ? buffer_.size() - kXmlToolCallOpen.size() : 0;
-        while (resume_offset_ > 0 && is_continuation_byte(buffer_[resume_offset_])) --resume_offset_;
+        while (resume_offset_ > 0 && is_utf8_continuation(buffer_[resume_offset_])) --resume_offset_;
       }
       return out;
     }

@@ -1,4 +1,5 @@
 #include "server/state/metrics.h"
+#include "base/saturating.h"
 
 #include <array>
 #include <cmath>
@@ -8,12 +9,10 @@
 namespace zo::server::state {
 namespace {
 
+using base::sat_mul;
+using base::sat_add;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return (b != 0 && a > kMax / b) ? kMax : a * b;
-}
 
 // Route counters kept as a running total of increases (a drop counts as a restart from 0).
 constexpr std::array<std::string_view, 25> kTrackedRouteCounters = {

@@ -42,11 +42,11 @@ std::string escape_gemma4(std::string_view c) {
   return escape(c, {{"<|turn>", "&lt;|turn>"}, {"<turn|>", "&lt;turn|>"}});
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+std::string_view trim_spaces(std::string_view s) {
+  while (!s.empty() && is_space_char(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space_char(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -137,7 +137,7 @@ base::Result<RenderedPrompt> render_prompt_internal(std::string_view model_id, C
           w.content(escape_glm_content(m.content));
         } else if (role == "assistant") {
           w.markup("<|assistant|></think>");
-          w.content(escape_glm_content(trim(m.content)));
+          w.content(escape_glm_content(trim_spaces(m.content)));
         } else {
           w.markup("<|observation|><tool_response>");
           w.content(escape_glm_content(m.content));
@@ -175,7 +175,7 @@ base::Result<RenderedPrompt> render_prompt_internal(std::string_view model_id, C
 }  // namespace
 
 base::Result<std::string_view> normalize_role(std::string_view role) {
-  std::string_view r = trim(role);
+  std::string_view r = trim_spaces(role);
   for (std::string_view known : {"system", "user", "assistant", "tool", "function", "principle"}) {
     if (r == known) return known;
   }
@@ -210,7 +210,7 @@ std::string strip_gemma4_thinking_from_history(std::string_view content) {
     if (close == std::string_view::npos) break;
     pos = close + kClose.size();
   }
-  return std::string(trim(out));
+  return std::string(trim_spaces(out));
 }
 
 base::Result<RenderedPrompt> render_prompt(std::string_view model_id, const std::vector<MlxLmChatMessage>& messages) {
