@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "mlx_sys/error.h"
+#include "mlx_sys/fatal_testing.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 
@@ -159,7 +160,6 @@ TEST(Wrappers, SlotsArePerThread) {
 }  // namespace mlx_sys
 
 #include "mlx_sys/closure.h"
-#include "mlx_sys/fatal_testing.h"
 
 namespace mlx_sys {
 namespace {
