@@ -190,6 +190,46 @@ TEST(AttentionFast, ChunkedRowsEqualWholeRowsAndDecode) {
       ASSERT_EQ(single.at(size_t(h * c.Dv + d)), whole.at(size_t((h * c.S + c.S - 1) * c.Dv + d))) << h;
 }
 
+// Rows are computed in tiles of the query rows that share a key/value head: up to four read
+// the cache directly, larger tiles convert blocks of it first, and within a tile rows that see
+// different keys (causal) are folded separately. Whatever tile a row lands in, its result must
+// be bitwise the one it gets alone.
+TEST(AttentionFast, RowAloneEqualsRowInAnyTile) {
+  struct Shape {
+    int64_t Hq, Hkv, S;
+    MaskKind mask;
+    Elem kv;
+  };
+  const Shape shapes[] = {
+      {4, 2, 1, MaskKind::none, Elem::bf16},   // tiles of 2 (decode, GQA group of 2)
+      {12, 4, 1, MaskKind::none, Elem::f16},   // tiles of 3
+      {8, 2, 1, MaskKind::causal, Elem::bf16}, // tiles of 4
+      {4, 1, 2, MaskKind::causal, Elem::bf16}, // tiles of 8 rows with two key ends
+      {6, 1, 1, MaskKind::boolean, Elem::f32}, // tiles of 6 (converted) with a mask
+      {2, 1, 3, MaskKind::causal, Elem::f16},  // tiles of 6 rows with three key ends
+  };
+  for (const Shape& sh : shapes) {
+    for (const int64_t dv : {int64_t(64), int64_t(40)}) {
+      Case c;
+      c.Hq = sh.Hq;
+      c.Hkv = sh.Hkv;
+      c.S = sh.S;
+      c.L = 75;
+      c.Dv = dv;
+      c.mask = sh.mask;
+      c.kv_elem = c.v_elem = sh.kv;
+      c.cap_extra = 3;
+      Problem p(c, 11);
+      const ElemBuffer together = run(p, false);
+      ElemBuffer alone(c.out_elem, together.size());
+      AttentionArgs a = p.a;
+      a.out = alone.data();
+      for (int64_t r = 0; r < p.rows(); ++r) attention(a, r, r + 1);
+      EXPECT_EQ(together.bytes, alone.bytes) << c.name();
+    }
+  }
+}
+
 TEST(AttentionFast, SupportedShapes) {
   Case c;
   Problem p(c, 1);
