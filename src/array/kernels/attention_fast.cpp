@@ -32,6 +32,26 @@ namespace HWY_NAMESPACE {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kHidden = std::numeric_limits<float>::lowest();
 
+#if HWY_TARGET <= HWY_AVX3
+using D16 = hn::FixedTag<float, 16>;
+using V16 = hn::Vec<D16>;
+
+// Sixteen consecutive elements of type E (element index i of p) as float.
+template <Elem E>
+HWY_INLINE V16 load16(const void* p, int64_t i) {
+  const D16 d16;
+  if constexpr (E == Elem::f32) {
+    return hn::LoadU(d16, static_cast<const float*>(p) + i);
+  } else if constexpr (E == Elem::bf16) {
+    const hn::Rebind<hwy::bfloat16_t, D16> dh;
+    return hn::PromoteTo(d16, hn::LoadU(dh, static_cast<const hwy::bfloat16_t*>(p) + i));
+  } else {
+    const hn::Rebind<hwy::float16_t, D16> dh;
+    return hn::PromoteTo(d16, hn::LoadU(dh, static_cast<const hwy::float16_t*>(p) + i));
+  }
+}
+#endif
+
 // Copies n rows of `cols` elements (row r at base + r * stride) into dst as float.
 template <Elem E>
 void convert_rows(const void* src, int64_t base, int64_t stride, int64_t n, int64_t cols, float* dst) {
@@ -52,6 +72,7 @@ struct Row {
 
 struct Scratch {
   std::vector<float> q, k, v;
+  std::vector<float> q2;  // queries doubled per 8 dims (wide targets)
 };
 
 // Scaled logits of keys [j0, j0 + n) for one row from keys already converted to float
@@ -83,16 +104,54 @@ void scores_converted(const AttentionArgs& p, const float* qf, const float* kf, 
 }
 
 // Scaled logits of keys [j0, j0 + n) for R rows (R <= 4) read straight from the cache:
-// each key vector is converted in registers once and applied to every row, two keys at a
-// time (a lone last key is paired with itself and its copy ignored).
+// each key vector is converted in registers once and applied to every row. `q2` holds each
+// row's query twice over per group of eight dimensions ([q0..q7, q0..q7, q8..q15, ...]) for
+// targets with 16-float vectors, which then carry eight dimensions of two keys at once. A
+// logit is always eight running sums over d reduced in reduce8x8's lane order, so every
+// target gives the same bits as `scores_converted`.
 template <Elem KE, int R>
-void scores_direct(const AttentionArgs& p, const float* qf, const void* k, int64_t kbase, int64_t n,
-                   float (*s)[kAttentionBlock]) {
+void scores_direct(const AttentionArgs& p, const float* qf, const float* q2, const void* k, int64_t kbase,
+                   int64_t n, float (*s)[kAttentionBlock]) {
   const DF df;
   const int64_t D = p.D, ks = p.k_strides[2];
   const VF vscale = hn::Set(df, p.scale);
-  HWY_ALIGN float lanes[8];
-  for (int64_t j = 0; j < n; j += 2) {
+  HWY_ALIGN float lanes[16];
+  int64_t j = 0;
+#if HWY_TARGET <= HWY_AVX3
+  const D16 d16;
+  (void)qf;
+  for (; j < n; j += 4) {
+    int64_t o[4];
+    for (int t = 0; t < 4; ++t) o[t] = kbase + std::min(j + t, n - 1) * ks;
+    V16 a[2 * R];
+    for (int t = 0; t < 2 * R; ++t) a[t] = hn::Zero(d16);
+    for (int64_t d = 0; d < D; d += 8) {
+      const V16 k01 = hn::Combine(d16, load8<KE>(k, o[1] + d), load8<KE>(k, o[0] + d));
+      const V16 k23 = hn::Combine(d16, load8<KE>(k, o[3] + d), load8<KE>(k, o[2] + d));
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const V16 q = hn::LoadU(d16, q2 + r * 2 * D + 2 * d);
+        a[2 * r] = hn::MulAdd(q, k01, a[2 * r]);
+        a[2 * r + 1] = hn::MulAdd(q, k23, a[2 * r + 1]);
+      }
+    }
+    // Halves in key order: rows 0-1 (keys j..j+3 each), then rows 2-3.
+    VF h[16];
+    for (int t = 0; t < 16; ++t) h[t] = hn::Zero(df);
+    for (int r = 0; r < R; ++r) {
+      h[4 * r] = hn::LowerHalf(df, a[2 * r]);
+      h[4 * r + 1] = hn::UpperHalf(df, a[2 * r]);
+      h[4 * r + 2] = hn::LowerHalf(df, a[2 * r + 1]);
+      h[4 * r + 3] = hn::UpperHalf(df, a[2 * r + 1]);
+    }
+    hn::Store(hn::Mul(reduce8x8(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]), vscale), df, lanes);
+    if (R > 2) hn::Store(hn::Mul(reduce8x8(h[8], h[9], h[10], h[11], h[12], h[13], h[14], h[15]), vscale), df, lanes + 8);
+    for (int r = 0; r < R; ++r)
+      for (int t = 0; t < 4 && j + t < n; ++t) s[r][j + t] = lanes[4 * r + t];
+  }
+#else
+  (void)q2;
+  for (; j < n; j += 2) {
     const int64_t o0 = kbase + j * ks, o1 = j + 1 < n ? o0 + ks : o0;
     VF a[8];
     for (int t = 0; t < 8; ++t) a[t] = hn::Zero(df);
@@ -111,6 +170,7 @@ void scores_direct(const AttentionArgs& p, const float* qf, const void* k, int64
       if (j + 1 < n) s[r][j + 1] = lanes[2 * r + 1];
     }
   }
+#endif
 }
 
 // Applies the row's mask (or its hide-all state) to the logits of keys [j0, j0 + n).
@@ -205,6 +265,32 @@ void values_direct(const AttentionArgs& p, const void* v, int64_t vbase, int64_t
   const DF df;
   const int64_t Dv = p.Dv, vs = p.v_strides[2];
   int64_t d = 0;
+#if HWY_TARGET <= HWY_AVX3
+  // Each element sees the same operations whatever the vector width.
+  const D16 d16;
+  for (; d + 32 <= Dv; d += 32) {
+    V16 c[R][2];
+    for (int r = 0; r < R; ++r) {
+      const V16 va = hn::Set(d16, alpha[r]);
+      c[r][0] = hn::Mul(hn::LoadU(d16, acc[r] + d), va);
+      c[r][1] = hn::Mul(hn::LoadU(d16, acc[r] + d + 16), va);
+    }
+    for (int64_t j = 0; j < n; ++j) {
+      const int64_t o = vbase + j * vs + d;
+      const V16 v0 = load16<VE>(v, o), v1 = load16<VE>(v, o + 16);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const V16 pj = hn::Set(d16, w[r][j]);
+        c[r][0] = hn::MulAdd(pj, v0, c[r][0]);
+        c[r][1] = hn::MulAdd(pj, v1, c[r][1]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      hn::StoreU(c[r][0], d16, acc[r] + d);
+      hn::StoreU(c[r][1], d16, acc[r] + d + 16);
+    }
+  }
+#endif
   for (; d + 16 <= Dv; d += 16) {
     VF c[R][2];
     for (int r = 0; r < R; ++r) {
@@ -241,13 +327,13 @@ void values_direct(const AttentionArgs& p, const void* v, int64_t vbase, int64_t
 // Folds keys [j0, j0 + n) into the states of R rows (R <= 4) that all see exactly these keys,
 // reading the cache directly.
 template <Elem KE, Elem VE, int R>
-void fold_direct(const AttentionArgs& p, const Row* rows, const float* qf, int64_t kbase, int64_t vbase, int64_t j0,
-                 int64_t n, float* const* st) {
+void fold_direct(const AttentionArgs& p, const Row* rows, const float* qf, const float* q2, int64_t kbase,
+                 int64_t vbase, int64_t j0, int64_t n, float* const* st) {
   HWY_ALIGN float s[R][kAttentionBlock];
   HWY_ALIGN float w[R][kAttentionBlock];
   float alpha[R];
   float* acc[R];
-  scores_direct<KE, R>(p, qf, p.k, kbase + j0 * p.k_strides[2], n, s);
+  scores_direct<KE, R>(p, qf, q2, p.k, kbase + j0 * p.k_strides[2], n, s);
   for (int r = 0; r < R; ++r) {
     mask_scores(p, rows[r], j0, n, s[r]);
     alpha[r] = softmax_step(s[r], n, st[r], w[r]);
@@ -293,6 +379,15 @@ void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int
   const int64_t kbase = b * p.k_strides[0] + hk * p.k_strides[1];
   const int64_t vbase = b * p.v_strides[0] + hk * p.v_strides[1];
   const bool direct = nrows <= 4;
+#if HWY_TARGET <= HWY_AVX3
+  if (direct) {
+    sc.q2.resize(size_t(nrows * 2 * D));
+    for (int64_t t = 0; t < nrows; ++t)
+      for (int64_t d = 0; d < D; d += 8)
+        for (int64_t x = 0; x < 8; ++x)
+          sc.q2[size_t(t * 2 * D + 2 * d + x)] = sc.q2[size_t(t * 2 * D + 2 * d + 8 + x)] = sc.q[size_t(t * D + d + x)];
+  }
+#endif
   if (!direct) {
     sc.k.resize(size_t(kAttentionBlock * D));
     sc.v.resize(size_t(kAttentionBlock * Dv));
@@ -319,11 +414,12 @@ void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int
             float* st[4];
             for (int64_t x = t; x < u; ++x) st[x - t] = state + (x * nc + c) * SF;
             const float* qf = sc.q.data() + t * D;
+            const float* q2 = sc.q2.data() + t * 2 * D;
             switch (u - t) {
-              case 1: fold_direct<KE, VE, 1>(p, rows + t, qf, kbase, vbase, j0, nt, st); break;
-              case 2: fold_direct<KE, VE, 2>(p, rows + t, qf, kbase, vbase, j0, nt, st); break;
-              case 3: fold_direct<KE, VE, 3>(p, rows + t, qf, kbase, vbase, j0, nt, st); break;
-              default: fold_direct<KE, VE, 4>(p, rows + t, qf, kbase, vbase, j0, nt, st); break;
+              case 1: fold_direct<KE, VE, 1>(p, rows + t, qf, q2, kbase, vbase, j0, nt, st); break;
+              case 2: fold_direct<KE, VE, 2>(p, rows + t, qf, q2, kbase, vbase, j0, nt, st); break;
+              case 3: fold_direct<KE, VE, 3>(p, rows + t, qf, q2, kbase, vbase, j0, nt, st); break;
+              default: fold_direct<KE, VE, 4>(p, rows + t, qf, q2, kbase, vbase, j0, nt, st); break;
             }
           }
           t = u;

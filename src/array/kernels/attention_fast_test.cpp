@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "array/kernels/test_util.h"
+#include "hwy/targets.h"
 
 namespace zo::array::kernels {
 namespace {
@@ -227,6 +228,27 @@ TEST(AttentionFast, RowAloneEqualsRowInAnyTile) {
       for (int64_t r = 0; r < p.rows(); ++r) attention(a, r, r + 1);
       EXPECT_EQ(together.bytes, alone.bytes) << c.name();
     }
+  }
+}
+
+// Results must not depend on the machine: the widest target this CPU has and the AVX2
+// baseline give the same bits (decode tiles read the cache directly, prefill tiles convert).
+TEST(AttentionFast, SameBitsOnEveryTarget) {
+  for (const int64_t S : {int64_t(1), int64_t(3)}) {
+    Case c;
+    c.Hq = 8;
+    c.Hkv = 2;
+    c.S = S;
+    c.L = 90;
+    c.D = 128;
+    c.Dv = 72;  // 32-float blocks, then a 16 and an 8
+    c.mask = MaskKind::causal;
+    Problem p(c, 5);
+    const ElemBuffer best = run(p, false);
+    hwy::SetSupportedTargetsForTest(HWY_AVX2);
+    const ElemBuffer avx2 = run(p, false);
+    hwy::SetSupportedTargetsForTest(0);
+    EXPECT_EQ(best.bytes, avx2.bytes) << c.name();
   }
 }
 
