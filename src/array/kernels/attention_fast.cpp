@@ -574,7 +574,9 @@ void attention_parallel(const AttentionArgs& p) {
     return;
   }
   const int64_t sf = attention_state_floats(p);
-  std::vector<float> state(size_t(rows * nc * sf));
+  // Every chunk state is written before it is read: the buffer is reused between calls.
+  thread_local std::vector<float> state;
+  state.resize(size_t(rows * nc * sf));
   parallel_for(tiles * nc, tile_cost / nc, [&](int64_t b, int64_t e) {
     for (int64_t item = b; item < e; ++item) {
       int64_t r0, r1;
