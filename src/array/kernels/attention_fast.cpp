@@ -575,17 +575,18 @@ void attention_parallel(const AttentionArgs& p) {
   }
   const int64_t sf = attention_state_floats(p);
   // Every chunk state is written before it is read: the buffer is reused between calls.
-  thread_local std::vector<float> state;
-  state.resize(size_t(rows * nc * sf));
+  thread_local std::vector<float> buffer;
+  buffer.resize(size_t(rows * nc * sf));
+  float* const state = buffer.data();  // the workers write the caller's buffer
   parallel_for(tiles * nc, tile_cost / nc, [&](int64_t b, int64_t e) {
     for (int64_t item = b; item < e; ++item) {
       int64_t r0, r1;
       tile_rows(item / nc, &r0, &r1);
-      attention_partial(p, r0, r1, item % nc, state.data() + r0 * nc * sf);
+      attention_partial(p, r0, r1, item % nc, state + r0 * nc * sf);
     }
   });
   parallel_for(rows, nc * sf * 4, [&](int64_t b, int64_t e) {
-    attention_finish(p, b, e, state.data() + b * nc * sf);
+    attention_finish(p, b, e, state + b * nc * sf);
   });
 }
 

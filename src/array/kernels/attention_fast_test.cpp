@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "array/kernels/test_util.h"
+#include "array/thread_pool.h"
 #include "hwy/targets.h"
 
 namespace zo::array::kernels {
@@ -249,6 +250,30 @@ TEST(AttentionFast, SameBitsOnEveryTarget) {
     const ElemBuffer avx2 = run(p, false);
     hwy::SetSupportedTargetsForTest(0);
     EXPECT_EQ(best.bytes, avx2.bytes) << c.name();
+  }
+}
+
+// The pool splits long caches with few key/value heads over chunks of keys and merges them;
+// the rows must equal the single-thread computation whatever the thread count.
+TEST(AttentionFast, ParallelSplitEqualsOneThread) {
+  for (const int64_t L : {int64_t(100), 3 * kAttentionChunk + 17}) {
+    Case c;
+    c.Hq = 4;
+    c.Hkv = 2;
+    c.L = L;
+    c.D = c.Dv = 128;
+    Problem p(c, 21);
+    const ElemBuffer one = run(p, false);
+    for (const int threads : {2, 8}) {
+      const int saved = set_num_threads(threads);
+      ElemBuffer out(c.out_elem, one.size());
+      AttentionArgs a = p.a;
+      a.out = out.data();
+      attention_parallel(a);
+      attention_parallel(a);  // again, reusing any buffer of the first call
+      set_num_threads(saved);
+      EXPECT_EQ(one.bytes, out.bytes) << "L " << L << " threads " << threads;
+    }
   }
 }
 
