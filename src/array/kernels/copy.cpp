@@ -67,9 +67,10 @@ void copy_strided(const char* src, const Strides& src_strides, char* dst, const 
     std::array<const int64_t*, 2> st = {strides[0].data(), strides[1].data()};
     // Rows of the innermost axis written contiguously: copied whole (contiguous source) or
     // filled (a value broadcast along the row), instead of element by element.
+    // (Collapsing leaves no axis at all for a single element.)
     const size_t nd = shape.size();
-    const int64_t inner = shape[nd - 1], s_inner = strides[0][nd - 1];
-    if (strides[1][nd - 1] == 1 && (s_inner == 1 || s_inner == 0) && (inner >= 8 || nd == 1)) {
+    const int64_t inner = nd > 0 ? shape[nd - 1] : 1, s_inner = nd > 0 ? strides[0][nd - 1] : 1;
+    if (nd > 0 && strides[1][nd - 1] == 1 && (s_inner == 1 || s_inner == 0) && (inner >= 8 || nd == 1)) {
       const Shape outer(shape.begin(), shape.end() - 1);
       const auto row = [&](const std::array<int64_t, 2>& off) {
         if (s_inner == 1) {

@@ -51,6 +51,8 @@ void check(const Layout& l) {
 TEST(CopyStrided, MatchesElementwiseCopy) {
   const Layout layouts[] = {
       {"dense", {3, 5, 16}, {80, 16, 1}, {80, 16, 1}},
+      {"one element", {1, 1}, {7, 3}, {1, 1}},
+      {"no axes", {}, {}, {}},
       {"transposed", {16, 12}, {1, 16}, {12, 1}},
       {"rows with gaps in the source", {6, 4, 20}, {200, 40, 1}, {80, 20, 1}},
       {"rows into a larger buffer", {2, 3, 9, 16}, {432, 144, 16, 1}, {1024, 256, 16, 1}},
