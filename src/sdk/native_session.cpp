@@ -13,6 +13,7 @@
 #include "model/runner/runner.h"
 #include "model/speculation/speculation_switches.h"
 #include "sdk/host.h"
+#include "sdk/runner_settings.h"
 
 namespace zo::sdk {
 namespace {
@@ -122,14 +123,10 @@ base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native
     return base::err(EngineSessionError(
         core::MetalRuntimeError::with_message(core::MetalRuntimeError::Kind::Generic, std::move(message))));
   }
-  // A required MTP policy needs a drafter route the runner admitted; routes 0 (no drafter), 4, 8
-  // and 9 never draft.
-  if (config.mlx_mtp_policy == MlxMtpPolicy::Required) {
-    const std::uint8_t route = runner.value()->mtp_admission().policy_code;
-    if (route == 0 || route == 4 || route == 8 || route == 9) {
-      return base::err(EngineSessionError::of(K::MlxMtpRequiredButUnavailable));
-    }
-  }
+  // The MTP-enabled flag and the FA pool configuration are settled before the runner is wrapped
+  // for request execution.
+  ZO_RETURN_IF_ERROR(apply_session_mtp_policy(config.mlx_mtp_policy, *runner.value()));
+  realign_fa_pool(*runner.value(), config.kv_config);
   auto core = plain_core(config);
   core->runner = model::MlxExecutionRunner::create(std::move(runner).value());
   return core;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mlx_sys/array.h"
+#include "model/execution/batched_prefill.h"
 #include "model/kv/kv_cache.h"
 #include "model/speculation/ngram_table.h"
 
@@ -47,6 +48,8 @@ struct ExecutionModel {
   bool block_diffusion = false;
   std::uint8_t generation_kind = 0;  // 0 autoregressive, 1 block diffusion, 2 embedding
   ChunkForwardFn forward;
+  // The padded forward of batched prefill staging; empty when the model cannot take it.
+  PaddedPrefillFn padded_prefill;
 };
 
 }  // namespace zo::model

@@ -14,6 +14,7 @@
 #include "model/execution/generation_ops.h"
 #include "model/execution/generation_state.h"
 #include "model/execution/prefix_restore.h"
+#include "model/execution/row_exact_group.h"
 #include "model/execution/step_telemetry.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/execution/text_prefill.h"
@@ -38,6 +39,8 @@ bool dispatch_flag(std::string_view name, bool dflt) {
 }
 
 bool batched_decode_switch() { return dispatch_flag("ZO_MLX_BATCHED_DECODE", true); }
+bool batched_prefill_switch() { return dispatch_flag("ZO_MLX_BATCHED_PREFILL", false); }
+bool batched_decode_sampling_switch() { return dispatch_flag("ZO_MLX_BATCHED_DECODE_SAMPLING", false); }
 
 bool is_decode(const core::ExecutionItem& item) { return item.mode == core::ExecutionMode::Decode; }
 
@@ -127,6 +130,7 @@ MlxExecutionRunner::MlxExecutionRunner(std::unique_ptr<MlxRunner> runner, ChunkF
 std::unique_ptr<MlxExecutionRunner> MlxExecutionRunner::create(std::unique_ptr<MlxRunner> runner) {
   ChunkForwardFn forward = standard_chunk_forward(*runner);
   auto out = std::make_unique<MlxExecutionRunner>(std::move(runner), std::move(forward));
+  out->model_.padded_prefill = standard_padded_prefill(out->runner_->config(), out->runner_->weights());
   out->run_generation_warmups();
   return out;
 }
@@ -177,7 +181,8 @@ RequestState MlxExecutionRunner::fresh_state(core::RequestId id, const core::Run
 }
 
 MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const core::RunnerRequestContext* context,
-                                        const core::RequestMultimodalInputs* media) {
+                                        const core::RequestMultimodalInputs* media,
+                                        const StagedBatchedPrefill* staged) {
   const core::RequestId id = item.request_id;
   // 1. Checks that touch no state.
   if (item.input_tokens.empty()) return errored_item_run(id, "empty token slice");
@@ -192,9 +197,6 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   if (auto bad = out_of_vocabulary(item.input_tokens, model_.vocab_size)) return errored_item_run(id, *bad);
   if (auto bad = out_of_vocabulary(item.context_tokens, model_.vocab_size)) return errored_item_run(id, *bad);
   if (!model_.forward) return errored_item_run(id, "native MLX request execution is not supported yet");
-  if (!is_decode(item) && fastpath::batched_prefill_enabled()) {
-    return errored_item_run(id, "batched prefill staging (ZO_MLX_BATCHED_PREFILL) is not supported yet");
-  }
 
   // 2. Derived per call.
   const SamplingParams params = params_of(context);
@@ -268,7 +270,7 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
     } else {
       // 12. Text prefill.
       TextPrefillRequest req{item, context, params, greedy, completes_prompt, restore.warmup_tokens, think_cap,
-                             answer_reserve};
+                             answer_reserve, staged};
       if (auto first = run_text_prefill(model_, state, req)) tokens = {*first};
     }
   } catch (const std::exception& e) {
@@ -380,27 +382,91 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
       }
     }
   }
-  // 8. Stage decisions (no grouped stage ran, so only the availability keys are written).
-  const bool quiet = !items.empty() && all_single_decode && fastpath::skip_decode_route_telemetry();
-  if (!quiet) {
-    d.push_back(RouteDecision{"zo_mtp_available", k != 0 ? 1u : 0u});
-    d.push_back(RouteDecision{"zo_mtp_requested", mtp_enabled ? 1u : 0u});
-  }
-
-  // 10. Item execution.
   std::unordered_map<core::RequestId, const core::RunnerRequestContext*> contexts;
   for (const auto& c : input.request_contexts) contexts.emplace(c.request_id, &c);
   std::unordered_map<core::RequestId, const core::RequestMultimodalInputs*> media;
   for (const auto& m : input.multimodal_inputs) media.emplace(m.request_id, &m.inputs);
+  const auto context_of = [&](core::RequestId id) -> const core::RunnerRequestContext* {
+    auto c = contexts.find(id);
+    return c == contexts.end() ? nullptr : c->second;
+  };
   core::RunnerOutput out;
   StepTelemetry step;
-  for (const core::ExecutionItem& item : items) {
-    auto c = contexts.find(item.request_id);
-    auto m = media.find(item.request_id);
-    MlxItemRun run = run_item(item, c == contexts.end() ? nullptr : c->second, m == media.end() ? nullptr : m->second);
+  std::vector<bool> consumed(items.size(), false);
+  const auto merge = [&](MlxItemRun run) {
     step.merge(run.telemetry);  // a failed item's telemetry is all zero
     out.updates.push_back(std::move(run.update));
+  };
+
+  // 7. Row-exact coalesced groups: greedy rows whose direct pipeline has a step in flight
+  // advance together with one evaluation for the group.
+  std::uint32_t row_exact_rows = 0;
+  std::uint32_t row_exact_forward_rows = 0;
+  if (batched && row_exact_family(model_.family) && model_.generation_kind == 0 && model_.forward) {
+    std::unordered_set<core::RequestId> with_pending;
+    states_.for_each([&](core::RequestId id, const RequestState& s) {
+      if (s.pending_direct_token.has_value()) with_pending.insert(id);
+    });
+    const BatchedEligibility rule{mtp_enabled, batched_decode_sampling_switch(),
+                                  fastpath::decode_sampling_gpu_topk_enabled()};
+    std::vector<std::pair<std::size_t, const core::ExecutionItem*>> members;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const core::ExecutionItem& item = items[i];
+      if (consumed[i] || !with_pending.contains(item.request_id)) continue;
+      const core::RunnerRequestContext* ctx = context_of(item.request_id);
+      if (!batched_item_eligible(rule, item.input_tokens.size(), is_decode(item), ctx, false)) continue;
+      // Only rows whose single decode would take the pipeline join, so the group gives the
+      // tokens the row gives alone: unpenalised greedy rows without media.
+      const SamplingParams params = params_of(ctx);
+      const bool pipeline_row =
+          !params.penalized() && (greedy_of(ctx) || (model_.ngram_acceleration_disabled && params.temperature <= 0.0f));
+      if (!pipeline_row || media.contains(item.request_id)) continue;
+      if (out_of_vocabulary(item.input_tokens, model_.vocab_size)) continue;
+      members.emplace_back(i, &item);
+    }
+    if (members.size() >= 2) {
+      RowExactGroupResult group = run_row_exact_coalesced_group(members, contexts);
+      row_exact_rows = static_cast<std::uint32_t>(group.runs.size());
+      row_exact_forward_rows = group.forward_rows;
+      for (auto& [index, run] : group.runs) {
+        consumed[index] = true;
+        merge(std::move(run));
+      }
+    }
   }
+
+  // 8. Stage decisions.
+  const bool quiet = !items.empty() && all_single_decode && fastpath::skip_decode_route_telemetry();
+  if (!quiet) {
+    if (row_exact_rows != 0) {
+      d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_rows", row_exact_rows});
+      d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_forward_rows", row_exact_forward_rows});
+      d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_eval_barriers", 1});
+    }
+    d.push_back(RouteDecision{"zo_mtp_available", k != 0 ? 1u : 0u});
+    d.push_back(RouteDecision{"zo_mtp_requested", mtp_enabled ? 1u : 0u});
+  }
+
+  // 9. Batched prefill staging.
+  BatchedPrefillSettings prefill_settings;
+  prefill_settings.enabled = batched_prefill_switch();
+  prefill_settings.max_rows = fastpath::batched_prefill_max_rows();
+  prefill_settings.token_budget = fastpath::batched_prefill_token_budget_override();
+  StagedPrefills staged = stage_batched_prefill(model_, prefill_settings, input, contexts, d);
+
+  // 10. Item execution of everything no grouped stage took.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (consumed[i]) continue;
+    const core::ExecutionItem& item = items[i];
+    auto m = media.find(item.request_id);
+    std::optional<StagedBatchedPrefill> own;
+    if (!is_decode(item)) {
+      if (auto node = staged.extract(item.request_id)) own = std::move(node.mapped());
+    }
+    merge(run_item(item, context_of(item.request_id), m == media.end() ? nullptr : m->second,
+                   own.has_value() ? &*own : nullptr));
+  }
+  staged.clear();
 
   // 13. Telemetry publication.
   {

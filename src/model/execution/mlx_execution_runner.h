@@ -20,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/engine/runner.h"
@@ -34,6 +36,13 @@ namespace zo::model {
 struct MlxItemRun {
   core::RequestExecutionUpdate update;
   ItemTelemetry telemetry;
+};
+
+// What a row-exact coalesced group executed: one run per row it took, with the row's item index
+// in the step, and the number of rows that issued a next pipeline step.
+struct RowExactGroupResult {
+  std::vector<std::pair<std::size_t, MlxItemRun>> runs;
+  std::uint32_t forward_rows = 0;
 };
 
 // A failed item: no tokens, the error text, nothing executed, no stop reason.
@@ -67,8 +76,17 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   bool native_expert_streaming_active() const override { return false; }
 
   // Executes one item alone (the step dispatcher's per-item stage).
+  // `staged`: the request's share of this step's padded prefill, if any.
   MlxItemRun run_item(const core::ExecutionItem& item, const core::RunnerRequestContext* context,
-                      const core::RequestMultimodalInputs* media);
+                      const core::RequestMultimodalInputs* media, const StagedBatchedPrefill* staged = nullptr);
+
+  // Runs the pipelined greedy decode rows of `members` (item index and item) as one row-exact
+  // group (row_exact_group.h). Members whose state holds no in-flight pipeline token are left
+  // out; with fewer than two rows nothing runs, every state goes back unchanged and the result
+  // is empty, so the members run alone through run_item.
+  RowExactGroupResult run_row_exact_coalesced_group(
+      const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
+      const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts);
 
   // The load-time generation warm-ups: a decode step, prefills of 8, 32, 34 and 64 zero tokens
   // and a pipelined decode step, on a private cache that is dropped afterwards.

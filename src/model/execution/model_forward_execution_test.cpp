@@ -84,6 +84,13 @@ TEST(ModelForwardExecution, SharedPrefixAndConcurrencyGiveTheTokensOfARequestAlo
   }
   f.run_to_completion();
   for (std::uint64_t id = 1; id <= 3; ++id) EXPECT_EQ(f.snapshot(id).output_tokens, alone(id - 1)) << "request " << id;
+  // The concurrent decode rows ran as row-exact groups.
+  std::uint32_t grouped = 0;
+  for (const auto& route : f.outcomes) {
+    const std::uint32_t v = testing::decision_value(route, "zo_mlx_row_exact_coalesced_decode_rows");
+    if (v != UINT32_MAX) grouped += v;
+  }
+  EXPECT_GE(grouped, 6u);
 }
 
 TEST(ModelForwardExecution, SamplingIsReproducibleAndSpeculationSettingsDoNotChangeGreedyTokens) {

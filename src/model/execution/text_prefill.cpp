@@ -26,6 +26,12 @@ void record_chunk(RequestState& state, std::uint64_t chunk, bool warm) {
   state.telemetry.at(CoreKey::PrefillChunkMode) = warm ? 1 : 0;
 }
 
+// A staged prefill is adopted only into an empty cache and only for exactly the work tokens.
+bool staged_fits(const StagedBatchedPrefill* staged, std::uint64_t cached, std::span<const std::uint32_t> work) {
+  if (staged == nullptr || cached != 0) return false;
+  return std::equal(work.begin(), work.end(), staged->prompt_tokens.begin(), staged->prompt_tokens.end());
+}
+
 }  // namespace
 
 void extend_prompt_prefix_tokens(RequestState& state, const core::ExecutionItem& item) {
@@ -76,7 +82,17 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   std::optional<std::uint32_t> first;
   SamplerInputs sampler{req.params, history, state.rng, state.buffers};
   if (!work.empty()) {
-    if (req.completes_prompt) {
+    if (req.completes_prompt && staged_fits(req.staged, cached, work)) {
+      // The prompt ran in this step's padded forward: its keys and values become the cache
+      // and the first token comes from its last-position logits.
+      const StagedBatchedPrefill& staged = *req.staged;
+      for (std::size_t layer = 0; layer < staged.layer_kv.size(); ++layer) {
+        state.cache.set_layer_kv_logical(layer, staged.layer_kv[layer].first, staged.layer_kv[layer].second,
+                                         staged.prompt_len);
+      }
+      first = sample_from_logits(staged.last_logits, state.cache, sampler);
+      mlx_sys::transforms::clear_cache();
+    } else if (req.completes_prompt) {
       first = chunked_prefill_with_sampling_buffers(model, work, state.cache, chunk, sampler);
     } else {
       chunked_prefill_cache_only(model, work, state.cache, chunk, req.greedy ? 1 : 0, true);

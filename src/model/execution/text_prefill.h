@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/engine/runner.h"
+#include "model/execution/batched_prefill.h"
 #include "model/execution/execution_model.h"
 #include "model/execution/request_state.h"
 #include "model/sampling/sampling_params.h"
@@ -24,6 +25,8 @@ struct TextPrefillRequest {
   std::uint32_t restore_warmup_tokens = 0;
   std::optional<std::uint32_t> think_token_cap;
   std::optional<std::uint32_t> answer_reserve;
+  // The request's share of this step's padded prefill, adopted when it fits.
+  const StagedBatchedPrefill* staged = nullptr;
 };
 
 // Returns the first output token when the prompt completed, else nothing.

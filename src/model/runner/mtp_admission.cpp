@@ -81,6 +81,7 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linea
   const bool no_mxfp4 = std::none_of(m.tensors.begin(), m.tensors.end(), [](const core::NativeTensorSpec& t) {
     return t.quantization && t.quantization->mode == "mxfp4";
   });
+  a.linear_certification_candidate = qwen_candidate;
   a.linear_candidate = a.throughput_default || qwen_candidate ||
                        (no_mxfp4 && eligible && (a.exact || projected_replay || throughput_switch));
 

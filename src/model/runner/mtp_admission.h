@@ -43,6 +43,8 @@ struct MtpAdmission {
   bool route_safe = true;
   bool requested = false;
   bool linear_candidate = false;
+  // ZO_MLX_QWEN_LINEAR_MTP_CERTIFICATION_CANDIDATE: what admits codes 2 and 3 by default.
+  bool linear_certification_candidate = false;
   bool throughput_default = false;
   bool exact = false;
   std::uint8_t exact_profile_selection = 0;

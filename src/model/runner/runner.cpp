@@ -245,6 +245,14 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   if (r->fa_pool_ && r->pool_eligibility_.sharing && base::env_flag("ZO_MLX_FA_KV_BLOCK_SHARING")) {
     return base::err(MlxRunnerError::unsupported("shared FA KV block pool (ZO_MLX_FA_KV_BLOCK_SHARING) is not supported yet"));
   }
+  // The batched decode session's step is not built: a model and host that would run decode
+  // rows in it are refused rather than silently decoding them one by one.
+  if (r->batched_rejections_.empty()) {
+    return base::err(MlxRunnerError::unsupported(
+        fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED")
+            ? "uncertified batched decode session (ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED) is not supported yet"
+            : "certified batched decode session is not supported yet"));
+  }
   return r;
 }
 

@@ -107,6 +107,9 @@ class MlxRunner {
   bool ngram_stacking_disabled() const { return ngram_stacking_disabled_; }
   bool rotating_sliding_decode() const { return rotating_sliding_decode_; }
   const MtpAdmission& mtp_admission() const { return mtp_; }
+  // Whether model-head drafting may run; the session decides it right after construction.
+  bool mtp_enabled() const { return mtp_enabled_; }
+  void set_mtp_enabled(bool enabled) { mtp_enabled_ = enabled; }
 
   // Memory.
   const AppliedMemoryLimits& memory_limits() const { return memory_; }
@@ -116,6 +119,8 @@ class MlxRunner {
 
   // KV pooling and batched decode.
   const std::optional<FaPoolConfig>& fa_pool_config() const { return fa_pool_; }
+  // The session realigns the pool configuration with its KV geometry before the first step.
+  void set_fa_pool_config(FaPoolConfig config) { fa_pool_ = config; }
   const PoolEligibility& pool_eligibility() const { return pool_eligibility_; }
   BatchedDecodeCertificationStatus certification_status() const { return certification_; }
   const std::vector<std::string>& batched_decode_rejection_reasons() const { return batched_rejections_; }
@@ -151,6 +156,7 @@ class MlxRunner {
   bool ngram_stacking_disabled_ = false;
   bool rotating_sliding_decode_ = false;
   MtpAdmission mtp_;
+  bool mtp_enabled_ = false;
   std::unique_ptr<mlx_sys::MlxStream> stream_;
   AppliedMemoryLimits memory_;
   std::uint32_t clear_cache_cadence_ = 256;

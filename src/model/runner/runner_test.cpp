@@ -154,7 +154,6 @@ TEST(MlxRunnerConstruction, MemorySwitchesAreReadAtEveryConstruction) {
     ScopedProcessEnv cache("ZO_MLX_CACHE_LIMIT", "0");
     ScopedProcessEnv cadence("ZO_MLX_DIRECT_CLEAR_CACHE_CADENCE", "4");
     ScopedProcessEnv rows("ZO_MLX_BATCHED_DECODE_MAX", "+12");
-    ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
     auto built = MlxRunner::from_artifacts_inner(art, {});
     ASSERT_TRUE(built.ok()) << built.error().to_string();
     const MlxRunner& r = *built.value();
@@ -165,8 +164,17 @@ TEST(MlxRunnerConstruction, MemorySwitchesAreReadAtEveryConstruction) {
     EXPECT_EQ(r.memory_limits().plan.cache_limit, 0u);
     EXPECT_EQ(r.direct_clear_cache_cadence(), 4u);
     EXPECT_EQ(r.batched_decode_row_limit(), 12u);
-    EXPECT_TRUE(r.batched_decode_rejection_reasons().empty());
     EXPECT_EQ(r.no_wire_outcome(), NoWireOutcome::SkippedOverrideOrStreaming);
+  }
+  {
+    // Without certification a model would decode in the batched session only by this switch,
+    // and the session's step is not built.
+    ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+    auto refused = MlxRunner::from_artifacts_inner(art, {});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(),
+              "MLX model feature is not supported: uncertified batched decode session "
+              "(ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED) is not supported yet");
   }
   auto built = MlxRunner::from_artifacts_inner(art, {});
   ASSERT_TRUE(built.ok());

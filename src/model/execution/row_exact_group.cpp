@@ -1,0 +1,301 @@
+#include "model/execution/row_exact_group.h"
+
+#include <cmath>
+#include <sstream>
+
+#include "base/check.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/execution/generation_ops.h"
+#include "model/execution/mlx_execution_runner.h"
+#include "model/execution/ngram_road.h"
+#include "model/execution/stop_pipeline.h"
+#include "model/speculation/ngram_control.h"
+
+namespace zo::model {
+
+using mlx_sys::MlxArray;
+
+namespace {
+
+bool penalty_active(float p) { return p > 0.0f && std::isfinite(p) && p != 1.0f; }
+
+bool min_p_set(const core::RunnerRequestContext& c) {
+  return c.min_p.has_value() && *c.min_p > 0.0f && std::isfinite(*c.min_p);
+}
+
+std::uint32_t saturating_inc(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
+
+}  // namespace
+
+bool batched_item_eligible(const BatchedEligibility& rule, std::size_t input_tokens, bool decode,
+                           const core::RunnerRequestContext* ctx, bool mtp_bypass) {
+  const auto allow = [&](bool x) { return !rule.mtp_active && x; };
+  if (rule.mtp_active && !mtp_bypass) return false;
+  if (!decode || input_tokens != 1 || ctx == nullptr) return false;
+  if (ctx->workload_hints.max_think_tokens.has_value() || ctx->workload_hints.answer_reserve_tokens.has_value()) {
+    return false;
+  }
+  // The first token comes from the prompt's prefill, never from batched work.
+  if (ctx->output_len == 0) return false;
+  if (ctx->greedy) return true;
+  const bool penalized = penalty_active(ctx->repetition_penalty) || ctx->no_repeat_ngram_size != 0;
+  if (!(ctx->temperature > 0.0f)) return !penalized || allow(rule.sampling);
+  const bool plain = !penalized && ctx->top_p >= 1.0f && ctx->top_k == 0;
+  if (plain) return min_p_set(*ctx) && allow(rule.sampling);
+  if (min_p_set(*ctx)) return allow(rule.sampling);
+  const bool top_p_between = ctx->top_p > 0.0f && ctx->top_p < 1.0f;
+  if (ctx->top_k == 0 && !top_p_between) return allow(rule.sampling);
+  return !rule.mtp_active && !rule.gpu_topk && rule.sampling;
+}
+
+bool row_exact_family(std::string_view family) {
+  return family == "qwen3" || family == "qwen3_5" || family == "qwen3_next" || family == "gemma3" ||
+         family == "gemma4";
+}
+
+RowExactMode row_exact_mode(const ExecutionModel& model, const RequestState& state) {
+  if (model.ngram_acceleration_disabled) return RowExactMode::kPlainDirect;
+  if (state.ngram.ngram_disabled) {
+    return state.ngram.disable_reason == NgramDisableReason::kLinearFallback ? RowExactMode::kLinearFallback
+                                                                              : RowExactMode::kRequestDisabled;
+  }
+  return state.ngram.cooldown_remaining > 0 ? RowExactMode::kCooldown : RowExactMode::kNgramDrain;
+}
+
+std::uint32_t share_of(std::uint32_t total, std::size_t k, std::size_t i) {
+  ZO_CHECK(i < k);
+  const std::uint64_t base = total / k;
+  return static_cast<std::uint32_t>(base + (i < total % k ? 1 : 0));
+}
+
+std::vector<std::uint32_t> argmax_batched(const MlxArray& logits) {
+  const std::vector<int32_t> shape = logits.shape();
+  const bool ok = shape.size() == 2 || (shape.size() == 3 && shape[1] == 1);
+  if (!ok) {
+    std::ostringstream s;
+    s << "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) s << (i ? ", " : "") << shape[i];
+    s << "]";
+    ZO_CHECK_MSG(false, "batched logits must be [B, vocab] or [B, 1, vocab], got " + s.str());
+  }
+  const int32_t rows = shape[0];
+  const int32_t vocab = shape.back();
+  MlxArray flat = mlx_sys::ops::reshape(mlx_sys::ops::astype(logits, mlx_sys::MlxDtype::Float32), {rows, vocab});
+  MlxArray best = mlx_sys::ops::astype(mlx_sys::ops::argmax(flat), mlx_sys::MlxDtype::Uint32);
+  mlx_sys::eval({&best});
+  const std::span<const std::uint32_t> v = best.data_u32();
+  return std::vector<std::uint32_t>(v.begin(), v.end());
+}
+
+// One member of a group while it runs.
+struct GroupRow {
+  GroupRow(RequestState s, MlxArray p) : state(std::move(s)), pending(std::move(p)) {}
+  RequestState state;
+  MlxArray pending;
+  std::size_t index = 0;
+  core::RequestId id;
+  std::uint32_t scheduled = 0;
+  std::uint32_t generated = 0;
+  std::uint32_t max_output = 1;
+  bool ignore_eos = false;
+  bool final_step = false;
+  RowExactMode mode = RowExactMode::kPlainDirect;
+  std::uint32_t token = 0;
+  std::uint32_t read_us = 0;
+  std::optional<MlxArray> next;  // the row's next pipeline step, once issued
+  std::uint32_t forward_us = 0;
+  std::uint32_t argmax_us = 0;
+};
+
+RowExactGroupResult MlxExecutionRunner::run_row_exact_coalesced_group(
+    const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
+    const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts) {
+  RowExactGroupResult out;
+  // 1. Collect the rows whose state holds an in-flight pipeline token. A state with decided
+  // tokens waiting would emit one of those alone, so it stays out of the group.
+  std::vector<GroupRow> rows;
+  for (const auto& [index, item] : members) {
+    std::optional<RequestState> taken = states_.take(item->request_id);
+    if (!taken.has_value()) continue;
+    if (!taken->pending_direct_token.has_value() || !taken->decided_tokens.empty()) {
+      states_.insert(item->request_id, std::move(*taken));
+      continue;
+    }
+    MlxArray pending = std::move(*taken->pending_direct_token);
+    taken->pending_direct_token.reset();
+    GroupRow& row = rows.emplace_back(std::move(*taken), std::move(pending));
+    row.index = index;
+    row.id = item->request_id;
+    row.scheduled = item->scheduled_token_count;
+    auto c = contexts.find(item->request_id);
+    const core::RunnerRequestContext* ctx = c == contexts.end() ? nullptr : c->second;
+    if (ctx != nullptr) {
+      row.generated = ctx->output_len;
+      row.max_output = ctx->max_output_tokens;
+      row.ignore_eos = ctx->ignore_eos;
+    }
+    row.final_step = static_cast<std::uint64_t>(row.generated) + 1 >= row.max_output;
+    row.mode = row_exact_mode(model_, row.state);
+  }
+  // 2. A group needs two rows; otherwise everything goes back untouched.
+  if (rows.size() < 2) {
+    for (GroupRow& row : rows) {
+      row.state.pending_direct_token = std::move(row.pending);
+      states_.insert(row.id, std::move(row.state));
+    }
+    return out;
+  }
+
+  // 3. Per-row bookkeeping of the road, as the single-row decode does it.
+  const std::uint64_t group_start = monotonic_ns();
+  for (GroupRow& row : rows) {
+    RequestState& s = row.state;
+    s.telemetry = ItemTelemetry{};
+    s.decode_calls = saturating_inc(s.decode_calls);
+    s.soft_close_thinking = false;
+    if (s.rotating_sliding.has_value()) s.cache.set_rotating(*s.rotating_sliding, s.rotating_slack);
+    switch (row.mode) {
+      case RowExactMode::kRequestDisabled:
+      case RowExactMode::kLinearFallback:
+        ngram_note_disabled_step(s.ngram, s.ngram_telemetry);
+        break;
+      case RowExactMode::kCooldown:
+        if (s.ngram.cooldown_remaining > 0) --s.ngram.cooldown_remaining;
+        s.ngram_telemetry.cooldown_steps = saturating_inc(s.ngram_telemetry.cooldown_steps);
+        break;
+      case RowExactMode::kPlainDirect:
+      case RowExactMode::kNgramDrain:
+        break;
+    }
+  }
+
+  // 4. One evaluation for every row's in-flight token, then the reads. The chunk forward takes
+  // host token ids, so the tokens are read before the next steps are built.
+  std::vector<const MlxArray*> pending_refs;
+  for (const GroupRow& row : rows) pending_refs.push_back(&row.pending);
+  const std::uint64_t e0 = monotonic_ns();
+  mlx_sys::eval(pending_refs);
+  const std::uint32_t pending_us = elapsed_us(e0, monotonic_ns());
+  for (GroupRow& row : rows) {
+    const std::uint64_t r0 = monotonic_ns();
+    row.token = row.pending.first_u32_unchecked();
+    row.read_us = elapsed_us(r0, monotonic_ns());
+  }
+
+  // 5. Every row that goes on builds its own single-row step; one asynchronous evaluation
+  // issues them all.
+  std::vector<const MlxArray*> next_refs;
+  for (GroupRow& row : rows) {
+    if (row.mode == RowExactMode::kNgramDrain || row.final_step) continue;
+    const std::uint32_t one[1] = {row.token};
+    const std::uint64_t f0 = monotonic_ns();
+    MlxArray logits = model_.forward(one, row.state.cache, row.state.cache.seq_len(), ForwardLogitsMode::Raw);
+    row.state.cache.advance(1);
+    const std::uint64_t f1 = monotonic_ns();
+    row.next = mlx_sys::ops::argmax(logits);
+    row.forward_us = elapsed_us(f0, f1);
+    row.argmax_us = elapsed_us(f1, monotonic_ns());
+  }
+  for (GroupRow& row : rows) {
+    if (row.next.has_value()) next_refs.push_back(&*row.next);
+  }
+  const std::size_t forward_rows = next_refs.size();
+  std::uint32_t async_us = 0;
+  if (forward_rows > 0) {
+    const std::uint64_t a0 = monotonic_ns();
+    mlx_sys::async_eval(next_refs);
+    async_us = elapsed_us(a0, monotonic_ns());
+  }
+  const std::uint32_t group_us = elapsed_us(group_start, monotonic_ns());
+  out.forward_rows = static_cast<std::uint32_t>(forward_rows);
+
+  // 6. Per-row results.
+  bool clear = false;
+  std::size_t prepared_i = 0;
+  const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);
+  std::vector<std::pair<core::RequestId, RequestState>> kept;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    GroupRow& row = rows[i];
+    RequestState& s = row.state;
+    ItemTelemetry& t = s.telemetry;
+    if (row.next.has_value()) {
+      s.pending_direct_token = std::move(*row.next);
+      const std::uint32_t old = s.direct_pipeline_run;
+      s.direct_pipeline_run = saturating_inc(old);
+      const std::uint32_t cadence = model_.direct_clear_cache_cadence;
+      if (cadence != 0 && (old == 0 || old % cadence == 0)) clear = true;
+      t.add(CoreKey::DirectPipelineForwardWallUs, row.forward_us);
+      t.add(CoreKey::DirectPipelineArgmaxWallUs, row.argmax_us);
+      t.add(CoreKey::DirectPipelineAsyncEvalWallUs, share_of(async_us, forward_rows, prepared_i));
+      ++prepared_i;
+    }
+    t.add(CoreKey::DirectPipelineSteps, 1);
+    t.add(CoreKey::DirectPipelineWallUs, group_us);
+    t.add(CoreKey::DirectPipelinePendingEvalWallUs, share_of(pending_us, rows.size(), i));
+    t.add(CoreKey::DirectPipelinePendingReadWallUs, row.read_us);
+    t.add(CoreKey::DecodeSteps, 1);
+    t.add(CoreKey::DecodeWallUs, group_us);
+
+    switch (row.mode) {
+      case RowExactMode::kCooldown:
+        s.ngram_table.observe(row.token, false);
+        break;
+      case RowExactMode::kNgramDrain:
+        s.ngram_table.observe(row.token, false);
+        s.direct_pipeline_run = 0;
+        break;
+      case RowExactMode::kLinearFallback:
+        s.ngram_table.observe(row.token, false);
+        if (maybe_reenable_linear_ngram_from_fallback_output(s.ngram, s.ngram_table, model_.ngram_policy_variant,
+                                                             true)) {
+          drop_pending_direct(s);
+        }
+        break;
+      case RowExactMode::kRequestDisabled:
+      case RowExactMode::kPlainDirect:
+        break;
+    }
+    s.last_token = row.token;
+
+    // The stop pipeline and bookkeeping of item execution.
+    const std::span<const std::uint32_t> stop_tokens =
+        row.ignore_eos ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(model_.terminal_tokens);
+    StopCut cut = truncate_sampled_tokens_for_stop({row.token}, row.generated, row.max_output, stop_tokens);
+    cut = apply_loop_detection_stop(std::move(cut), s.generated_tokens,
+                                    loop_detection_settings_for(model_.family, row.ignore_eos));
+    apply_thinking_and_history(s, cut,
+                               ThinkingControls{model_.think_start_token, model_.think_end_token, std::nullopt,
+                                                std::nullopt, contexts.contains(row.id), row.generated,
+                                                row.max_output});
+    take_ngram_telemetry(s);
+
+    MlxItemRun run;
+    run.telemetry = s.telemetry;
+    run.telemetry.kv_usage = s.cache.usage_snapshot_with_layer_windows(windows);
+    run.telemetry.has_kv_usage = true;
+    core::RequestExecutionUpdate& u = run.update;
+    u.request_id = row.id;
+    u.tokens_executed = row.scheduled;
+    if (!cut.tokens.empty()) {
+      u.output_token = cut.tokens.front();
+      u.output_tokens.assign(cut.tokens.begin() + 1, cut.tokens.end());
+    }
+    u.stop_reason = cut.stop_reason;
+    if (!cut.stop_reason.has_value()) {
+      kept.emplace_back(row.id, std::move(s));
+    } else {
+      clear = true;
+    }
+    out.runs.emplace_back(row.index, std::move(run));
+  }
+
+  // 7. The requests that go on are back in the registry.
+  for (auto& [id, state] : kept) states_.insert(id, std::move(state));
+  rows.clear();
+  // 8.
+  if (clear) mlx_sys::transforms::clear_cache();
+  return out;
+}
+
+}  // namespace zo::model

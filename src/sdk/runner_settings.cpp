@@ -1,0 +1,74 @@
+#include "sdk/runner_settings.h"
+
+#include <algorithm>
+
+#include "base/env.h"
+#include "model/fastpath/switches.h"
+
+namespace zo::sdk {
+
+MtpRouteFacts mtp_route_facts(const model::MtpAdmission& admission) {
+  return MtpRouteFacts{.route = admission.policy_code,
+                       .linear_certification_candidate = admission.linear_certification_candidate,
+                       .certified_default_on = admission.runtime.certified_default_on()};
+}
+
+bool mtp_route_drafts(std::uint8_t route) { return route != 0 && route != 4 && route != 8 && route != 9; }
+
+MtpSessionDecision decide_session_mtp(MlxMtpPolicy policy, const MtpRouteFacts& f, bool force_requested,
+                                      bool ngram_acceleration_disabled) {
+  bool candidate = false;
+  switch (f.route) {
+    case 1: candidate = f.certified_default_on; break;
+    case 2:
+    case 3: candidate = f.linear_certification_candidate; break;
+    case 10: candidate = false; break;
+    default: candidate = true; break;
+  }
+  if (!candidate) candidate = force_requested;
+  if (policy == MlxMtpPolicy::Disabled || (policy == MlxMtpPolicy::Auto && !candidate)) return {};
+  const bool never = f.route == 4 || f.route == 8 || f.route == 9;
+  MtpSessionDecision d;
+  d.enabled = !never && !ngram_acceleration_disabled;
+  d.drafts = d.enabled && mtp_route_drafts(f.route);
+  return d;
+}
+
+bool mtp_force_requested() {
+  static const bool value = base::env_flag("ZO_MLX_MTP_FORCE_REQUESTED");
+  return value;
+}
+
+base::Result<void, EngineSessionError> apply_session_mtp_policy(MlxMtpPolicy policy, model::MlxRunner& runner) {
+  const MtpSessionDecision d = decide_session_mtp(policy, mtp_route_facts(runner.mtp_admission()),
+                                                  mtp_force_requested(),
+                                                  model::fastpath::ngram_acceleration_disabled());
+  if (policy == MlxMtpPolicy::Required && !d.drafts) {
+    return base::err(EngineSessionError::of(EngineSessionError::Kind::MlxMtpRequiredButUnavailable));
+  }
+  if (d.drafts) {
+    return base::err(EngineSessionError::not_supported_yet(
+        "MTP drafting with model draft heads is not supported yet (set the MTP policy to disabled)"));
+  }
+  runner.set_mtp_enabled(d.enabled);
+  return {};
+}
+
+std::optional<model::FaPoolConfig> realigned_fa_pool_config(const std::optional<model::FaPoolConfig>& current,
+                                                            const KvConfig& kv,
+                                                            std::optional<std::uint32_t> max_blocks_override) {
+  if (!current) return std::nullopt;
+  model::FaPoolConfig c = *current;
+  c.block_size = std::max<std::uint32_t>(1, kv.block_size_tokens);
+  c.max_blocks = std::max<std::uint32_t>(1, max_blocks_override.value_or(kv.total_blocks));
+  return c;
+}
+
+void realign_fa_pool(model::MlxRunner& runner, const KvConfig& kv) {
+  const auto aligned = realigned_fa_pool_config(
+      runner.fa_pool_config(), kv,
+      model::fa_block_pool_max_blocks_from_text(base::env_var("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS")));
+  if (aligned) runner.set_fa_pool_config(*aligned);
+}
+
+}  // namespace zo::sdk

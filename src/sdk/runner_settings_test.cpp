@@ -1,0 +1,142 @@
+#include "sdk/runner_settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/env.h"
+#include "model/execution/mlx_execution_runner.h"
+#include "sdk/session.h"
+#include "test_pack/test_pack.h"
+
+namespace zo::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+using P = MlxMtpPolicy;
+
+TEST(SessionMtpDecision, PolicyRouteTable) {
+  struct Case {
+    P policy;
+    std::uint8_t route;
+    bool linear_cert, cert_default, force, no_spec;
+    MtpSessionDecision want;
+  };
+  const MtpSessionDecision off{}, on{true, false}, drafting{true, true};
+  const Case cases[] = {
+      // Route 0 has no drafter: auto turns the flag on (nothing drafts), disabled keeps it off.
+      {P::Auto, 0, false, false, false, false, on},
+      {P::Disabled, 0, false, false, false, false, off},
+      {P::Required, 0, false, false, false, false, on},
+      {P::Auto, 0, false, false, false, true, off},  // ZO_NO_SPEC
+      // Routes that never draft stay off whatever is asked.
+      {P::Auto, 4, false, false, false, false, off},
+      {P::Required, 8, true, true, true, false, off},
+      {P::Required, 9, false, false, false, false, off},
+      // Route 1 needs the certified default (or the force switch) under auto.
+      {P::Auto, 1, false, false, false, false, off},
+      {P::Auto, 1, false, true, false, false, drafting},
+      {P::Auto, 1, true, false, false, false, off},  // the linear flag does not admit route 1
+      {P::Auto, 1, false, false, true, false, drafting},
+      {P::Required, 1, false, false, false, false, drafting},
+      {P::Required, 1, false, false, false, true, off},
+      // Routes 2 and 3 need the linear certification candidate.
+      {P::Auto, 2, false, true, false, false, off},
+      {P::Auto, 3, true, false, false, false, drafting},
+      // Route 10 is never a default candidate; force or required turn it on.
+      {P::Auto, 10, true, true, false, false, off},
+      {P::Auto, 10, false, false, true, false, drafting},
+      {P::Required, 10, false, false, false, false, drafting},
+      {P::Disabled, 5, false, false, true, false, off},
+      {P::Auto, 5, false, false, false, false, drafting},
+  };
+  for (const Case& c : cases) {
+    const MtpRouteFacts facts{c.route, c.linear_cert, c.cert_default};
+    const MtpSessionDecision got = decide_session_mtp(c.policy, facts, c.force, c.no_spec);
+    EXPECT_EQ(got, c.want) << "policy " << static_cast<int>(c.policy) << " route " << int{c.route} << " linear "
+                           << c.linear_cert << " certified " << c.cert_default << " force " << c.force
+                           << " no_spec " << c.no_spec;
+  }
+}
+
+TEST(FaPoolRealign, FollowsTheKvGeometry) {
+  struct Case {
+    std::optional<model::FaPoolConfig> current;
+    KvConfig kv;
+    std::optional<std::uint32_t> override_max;
+    std::optional<model::FaPoolConfig> want;
+  };
+  const model::FaPoolConfig env_default{16, 8192};
+  const Case cases[] = {
+      {std::nullopt, KvConfig{32, 1024}, 100, std::nullopt},  // no pool configuration: nothing to align
+      {env_default, KvConfig{32, 1024}, std::nullopt, model::FaPoolConfig{32, 1024}},
+      {env_default, KvConfig{32, 1024}, 100, model::FaPoolConfig{32, 100}},
+      {env_default, KvConfig{0, 0}, std::nullopt, model::FaPoolConfig{1, 1}},  // both at least 1
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(realigned_fa_pool_config(c.current, c.kv, c.override_max), c.want)
+        << c.kv.block_size_tokens << "x" << c.kv.total_blocks;
+  }
+}
+
+class RunnerSettingsPack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zo-runner-settings-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
+    ASSERT_TRUE(tools::write_test_pack(dir_, tools::TestPackOptions{}).ok());
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");
+  }
+  EngineSessionConfig config(MlxMtpPolicy policy) {
+    PreviewSessionConfigRequest req;
+    req.mlx_model_artifacts_dir = dir_;
+    auto cfg = EngineSessionConfig::from_preview_request(std::move(req));
+    EXPECT_TRUE(cfg.ok());
+    cfg.value().mlx_mtp_policy = policy;
+    return std::move(cfg).value();
+  }
+  static const model::MlxRunner& runner_of(EngineSession& s) {
+    return static_cast<const model::MlxExecutionRunner&>(*s.core().runner).runner();
+  }
+  fs::path dir_;
+};
+
+TEST_F(RunnerSettingsPack, SessionWritesTheMtpFlagAndPoolConfiguration) {
+  // A pack without draft heads: route 0; auto enables the flag, disabled keeps it off, required fails.
+  auto automatic = EngineSession::create(config(P::Auto));
+  ASSERT_TRUE(automatic.ok()) << automatic.error().message();
+  EXPECT_EQ(runner_of(automatic.value()).mtp_admission().policy_code, 0);
+  EXPECT_TRUE(runner_of(automatic.value()).mtp_enabled());
+  EXPECT_EQ(runner_of(automatic.value()).fa_pool_config(), std::nullopt);
+
+  auto disabled = EngineSession::create(config(P::Disabled));
+  ASSERT_TRUE(disabled.ok());
+  EXPECT_FALSE(runner_of(disabled.value()).mtp_enabled());
+
+  auto required = EngineSession::create(config(P::Required));
+  ASSERT_FALSE(required.ok());
+  EXPECT_EQ(required.error().kind, EngineSessionError::Kind::MlxMtpRequiredButUnavailable);
+
+  base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  EngineSessionConfig pooled = config(P::Auto);
+  pooled.kv_config.block_size_tokens = 8;
+  pooled.kv_config.total_blocks = 300;
+  auto with_pool = EngineSession::create(pooled);
+  ASSERT_TRUE(with_pool.ok()) << with_pool.error().message();
+  EXPECT_EQ(runner_of(with_pool.value()).fa_pool_config(), (model::FaPoolConfig{8, 300}));
+
+  base::ScopedEnvOverride cap("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS", "100");
+  auto capped = EngineSession::create(pooled);
+  ASSERT_TRUE(capped.ok()) << capped.error().message();
+  EXPECT_EQ(runner_of(capped.value()).fa_pool_config(), (model::FaPoolConfig{8, 100}));
+}
+
+}  // namespace
+}  // namespace zo::sdk
