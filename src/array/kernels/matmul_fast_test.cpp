@@ -14,17 +14,17 @@ namespace {
 using testing::ElemBuffer;
 using testing::random_floats;
 
-struct Shape {
+struct MatmulShape {
   int64_t M, N, K;
 };
 
 // y = a * b with a [M, K] row-major and b either row-major [K, N] or the transposed view of
 // a row-major [N, K] buffer.
 struct Product {
-  Shape s;
+  MatmulShape s;
   ElemBuffer a, b;
   MatmulArgs p;
-  Product(Shape sh, Elem ae, Elem be, bool transposed_b, uint32_t seed) : s(sh) {
+  Product(MatmulShape sh, Elem ae, Elem be, bool transposed_b, uint32_t seed) : s(sh) {
     a = ElemBuffer(ae, random_floats(size_t(s.M * s.K), seed));
     b = ElemBuffer(be, random_floats(size_t(s.K * s.N), seed + 1));
     p.a = a.data();
@@ -55,8 +55,8 @@ struct Product {
 
 TEST(MatmulFast, MatchesReference) {
   // Odd sizes: row tiles of 1-4, column tails, K not a multiple of 8 (and K < 8).
-  const Shape shapes[] = {{1, 37, 70}, {5, 19, 64}, {9, 33, 5}, {4, 4, 8}, {7, 50, 131}, {2, 1, 17}};
-  for (const Shape& sh : shapes)
+  const MatmulShape shapes[] = {{1, 37, 70}, {5, 19, 64}, {9, 33, 5}, {4, 4, 8}, {7, 50, 131}, {2, 1, 17}};
+  for (const MatmulShape& sh : shapes)
     for (Elem ae : {Elem::f32, Elem::bf16, Elem::f16})
       for (Elem be : {Elem::f32, Elem::bf16, Elem::f16})
         for (bool tb : {false, true}) {
@@ -79,7 +79,7 @@ TEST(MatmulFast, MatchesReference) {
 }
 
 TEST(MatmulFast, RowsAndColumnsAreSplitInvariant) {
-  const Shape sh{11, 45, 100};
+  const MatmulShape sh{11, 45, 100};
   for (bool tb : {false, true}) {
     const Product pr(sh, Elem::bf16, Elem::bf16, tb, 3);
     const ElemBuffer all = pr.run(Elem::f32, false, 0, sh.M, 0, sh.N);
