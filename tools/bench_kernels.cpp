@@ -1,6 +1,6 @@
 // Kernel benchmark: measures the machine's streaming read bandwidth and FMA peak, then times
 // the hot kernels against them. One-thread figures use thread CPU time (see now()).
-// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [prefill] [matmul] [pool] [attention]
+// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [layers] [prefill] [matmul] [pool] [attention]
 //
 // Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
 // outputs) once; the ratio compares it with the measured read bandwidth.
@@ -340,6 +340,44 @@ int main(int argc, char** argv) {
       std::printf("%-34s %10.2f %8.1f %7.2f   %10.2f %8.1f %7.2f   %8.2f\n", name, t * 1e3, flops / t / 1e9,
                   flops / t / 1e9 / peak_all, t1 * 1e3, flops / t1 / 1e9, flops / t1 / 1e9 / peak_one,
                   t_blas > 0 ? t_blas / t : 0.0);
+    }
+  }
+
+  // One decode step's quantised products for a 0.6B-geometry model (28 layers of q, k, v, o,
+  // gate, up, down at hidden 1024, 4-bit g64), run back to back: small matrices (0.5-1.7 MB)
+  // where the pool's hand-off and join weigh as much as the kernel.
+  if (want("layers")) {
+    const int64_t layer_shapes[][2] = {{2048, 1024}, {1024, 1024}, {1024, 1024}, {1024, 2048},
+                                       {3072, 1024}, {3072, 1024}, {1024, 3072}};
+    std::vector<QuantWeights> mats;
+    double bytes = 0;
+    for (const auto& s : layer_shapes) {
+      mats.emplace_back(s[0], s[1], 4, 64, rng);
+      bytes += mats.back().bytes();
+    }
+    // Every layer has its own weights in a real model: cycle through enough copies that they
+    // do not stay in the caches.
+    const int copies = 8, layers = 28;
+    std::vector<std::vector<QuantWeights>> all(size_t(copies), mats);
+    std::vector<uint16_t> x(size_t(3072 * 4));
+    for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+    std::vector<float> y(size_t(3072 * 4));
+    std::printf("\n%-34s %10s %8s %7s   %10s %8s %7s\n", "0.6B decode products (28 layers)", "all ms", "GB/s",
+                "ratio", "1-thr ms", "GB/s", "ratio");
+    for (const int64_t M : {int64_t(1), int64_t(4)}) {
+      auto step = [&] {
+        for (int l = 0; l < layers; ++l)
+          for (const auto& q : all[size_t(l % copies)]) run_qmm(q, x, M, y, false);
+      };
+      const double t = best_time(step, 0.5, 3);
+      set_num_threads(1);
+      const double t1 = best_time(step, 0.5, 2);
+      set_num_threads(threads);
+      const double b = bytes * layers / 1e9;
+      char name[64];
+      std::snprintf(name, sizeof(name), "M=%d, %.1f MB per layer", int(M), bytes / 1e6);
+      std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f\n", name, t * 1e3, b / t, b / t / bw_all,
+                  t1 * 1e3, b / t1, b / t1 / bw_one);
     }
   }
 

@@ -39,24 +39,46 @@ void futex_wake_all(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// A decode step runs hundreds of small jobs back to back, so workers spin on the job word for
-// a while after a job (a hand-off then costs well under a microsecond) and only then sleep on
-// a futex (a wake-up costs tens of microseconds).
-// While waiting, a thread first spins (256 pause instructions, a few microseconds), then yields the CPU
-// between checks so that on a machine with more runnable threads than cores it does not keep
-// the thread it waits for off the CPU.
+// A decode step runs hundreds of small jobs back to back, a few to a few tens of microseconds
+// apart. An idle worker first spins on the job word with pause instructions (a new job is
+// picked up within a fraction of a microsecond), then yields the CPU between checks: with more
+// runnable threads than cores a spinning worker would take CPU time from the thread that
+// publishes the jobs (and from whatever else runs on the machine). After kSpinTime without a
+// job it sleeps on a futex, and the caller pays one wake-up call for the next job.
 constexpr auto kSpinTime = std::chrono::microseconds(300);
+// Pause instructions before a waiting thread starts yielding (a few microseconds).
 constexpr int kYieldAfterSpins = 256;
+// Clock reads are spaced out so that a spinning thread mostly executes pause instructions.
+constexpr int kSpinsPerClockRead = 16;
 
-// One job at a time. The caller publishes it by moving `gen_` from odd ("being written") to
-// the next even value; the rows are handed out in chunks from `next_` to whichever thread asks
-// first (the caller included), so a worker that is descheduled on a busy machine does not hold
-// up the others. Every row's result depends only on the row (kernels are written that way), so
-// which thread runs a chunk never changes a result.
+// Spins, then yields: the wait step of every loop below.
+inline void wait_step(int spins) {
+  if (spins < kYieldAfterSpins) {
+    cpu_relax();
+  } else {
+    sched_yield();
+  }
+}
+
+// Ticket words hold a job's generation in the high 32 bits and a chunk count in the low 32.
+constexpr uint64_t ticket(uint32_t gen, uint32_t count) { return (uint64_t(gen) << 32) | count; }
+constexpr uint32_t ticket_gen(uint64_t t) { return uint32_t(t >> 32); }
+constexpr uint32_t ticket_count(uint64_t t) { return uint32_t(t); }
+// Low half of `next_` while a job's fields are being written: no chunk can be claimed.
+constexpr uint32_t kClosed = UINT32_MAX;
+
+// One job at a time, handed out in chunks to whichever thread asks first (the caller
+// included), so a worker that is descheduled on a busy machine holds up no more than the
+// chunk it has taken. Every row's result depends only on the row (kernels are written that
+// way), so which thread runs a chunk never changes a result. Publishing a job allocates
+// nothing and waits for no worker.
 //
-// Workers announce themselves in `inside_` before reading `gen_`, and the caller waits for
-// `inside_` to drop to zero before rewriting the job's fields: a late worker therefore sees a
-// complete job (finding no rows left) or a job being written (and stays out).
+// `next_` holds the job's generation and the next chunk to hand out; a thread claims a chunk
+// with a compare-and-swap on the whole word, so a thread that read the fields of an older job
+// (it was descheduled while the caller moved on) fails the claim. The caller closes `next_`
+// before rewriting the fields and the fields are written with release stores, so a thread that
+// saw a rewritten field also sees the closed word. `done_` counts finished chunks of the
+// current generation in the same layout.
 class Pool {
  public:
   explicit Pool(int size) : size_(size), active_(size) {
@@ -70,80 +92,88 @@ class Pool {
 
   void run_job(int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& fn, int nth) {
     std::lock_guard<std::mutex> job_lock(job_mu_);  // one job at a time
-    const uint32_t g = gen_.load(std::memory_order_relaxed);
-    gen_.store(g + 1, std::memory_order_seq_cst);  // odd: fields being written
-    while (inside_.load(std::memory_order_seq_cst) != 0) cpu_relax();
-    fn_ = &fn;
-    n_ = n;
-    chunk_ = chunk;
-    nth_ = nth;
+    const uint32_t gen = ++gen_;
+    const uint32_t chunks = uint32_t((n + chunk - 1) / chunk);
+    next_.store(ticket(gen, kClosed), std::memory_order_seq_cst);
+    done_.store(ticket(gen, 0), std::memory_order_relaxed);
+    fn_.store(&fn, std::memory_order_release);
+    n_.store(n, std::memory_order_release);
+    chunk_.store(chunk, std::memory_order_release);
+    chunks_.store(chunks, std::memory_order_release);
+    nth_.store(nth, std::memory_order_release);
     error_ = nullptr;
-    next_.store(0, std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
-    gen_.store(g + 2, std::memory_order_seq_cst);  // published
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake_all(&gen_);
+    next_.store(ticket(gen, 0), std::memory_order_seq_cst);  // published
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+      wake_word_.fetch_add(1, std::memory_order_seq_cst);
+      futex_wake_all(&wake_word_);
+    }
 
     t_in_worker = true;  // nested parallel_for calls from the caller's chunks run inline
-    work();
+    work(gen);
     t_in_worker = false;
-    // Rows still running on other threads: spin briefly, then give the CPU away between
-    // checks (on a busy machine the thread we wait for may need this core).
-    for (int spins = 0; done_.load(std::memory_order_acquire) < n; ++spins) {
-      if (spins < kYieldAfterSpins) {
-        cpu_relax();
-      } else {
-        sched_yield();
-      }
-    }
-    fn_ = nullptr;
+    join(gen, chunks);
     if (error_) std::rethrow_exception(error_);
   }
 
  private:
-  // Runs chunks of the current job until none is left.
-  void work() {
+  // Waits until every chunk of job `gen` is done, spinning briefly and then yielding the CPU
+  // between checks (on a busy machine the thread we wait for may need this core).
+  void join(uint32_t gen, uint32_t chunks) {
+    const uint64_t complete = ticket(gen, chunks);
+    for (int spins = 0; done_.load(std::memory_order_acquire) != complete; ++spins) wait_step(spins);
+  }
+
+  // Counts a chunk of job `gen` as done.
+  void finish_chunk() { done_.fetch_add(1, std::memory_order_release); }
+
+  // Runs chunks of job `gen` until none is left (or the job is no longer current).
+  void work(uint32_t gen) {
+    uint64_t t = next_.load(std::memory_order_acquire);
     for (;;) {
-      const int64_t b = next_.fetch_add(chunk_, std::memory_order_relaxed);
-      if (b >= n_) return;
-      const int64_t e = std::min(n_, b + chunk_);
+      if (ticket_gen(t) != gen) return;
+      const auto* fn = fn_.load(std::memory_order_acquire);
+      const int64_t n = n_.load(std::memory_order_acquire);
+      const int64_t chunk = chunk_.load(std::memory_order_acquire);
+      const uint32_t chunks = chunks_.load(std::memory_order_acquire);
+      const uint32_t c = ticket_count(t);
+      if (c >= chunks) return;  // all handed out, or the job is being written
+      // Claims chunk c only if the word still names this job: the fields read above are its.
+      if (!next_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+      const int64_t b = int64_t(c) * chunk, e = std::min(n, b + chunk);
       try {
-        (*fn_)(b, e);
+        (*fn)(b, e);
       } catch (...) {
         std::lock_guard<std::mutex> lock(error_mu_);
         if (!error_) error_ = std::current_exception();
       }
-      done_.fetch_add(e - b, std::memory_order_release);
+      finish_chunk();
+      t = next_.load(std::memory_order_acquire);
     }
   }
 
   void run(int ith) {
     t_in_worker = true;
-    uint32_t seen = 0;
+    uint32_t seen = 0;  // the last generation this worker took part in (or skipped)
     auto idle_since = std::chrono::steady_clock::now();
-    for (int spins = 0;; ++spins) {
-      const uint32_t g = gen_.load(std::memory_order_acquire);
-      if (g != seen && (g & 1u) == 0) {
-        inside_.fetch_add(1, std::memory_order_seq_cst);
-        if (gen_.load(std::memory_order_seq_cst) == g) {
-          seen = g;
-          if (ith < nth_) work();
-        }
-        inside_.fetch_sub(1, std::memory_order_release);
+    for (int spins = 1;; ++spins) {
+      const uint64_t t = next_.load(std::memory_order_acquire);
+      const uint32_t g = ticket_gen(t);
+      if (g != seen && ticket_count(t) != kClosed) {
+        seen = g;
+        if (ith < nth_.load(std::memory_order_acquire)) work(g);
         idle_since = std::chrono::steady_clock::now();
         spins = 0;
         continue;
       }
-      if (spins < kYieldAfterSpins) {
-        cpu_relax();
-      } else {
-        sched_yield();
-      }
-      if ((spins & 15) == 15 && std::chrono::steady_clock::now() - idle_since > kSpinTime) {
+      wait_step(spins);
+      if (spins % kSpinsPerClockRead == 0 && std::chrono::steady_clock::now() - idle_since > kSpinTime) {
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        const uint32_t now_g = gen_.load(std::memory_order_seq_cst);
-        if (now_g == seen || (now_g & 1u) != 0) futex_wait(&gen_, now_g);
+        const uint32_t w = wake_word_.load(std::memory_order_seq_cst);
+        const uint64_t now_t = next_.load(std::memory_order_seq_cst);
+        if (ticket_gen(now_t) == seen || ticket_count(now_t) == kClosed) futex_wait(&wake_word_, w);
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
         idle_since = std::chrono::steady_clock::now();
+        spins = 0;
       }
     }
   }
@@ -151,15 +181,16 @@ class Pool {
   const int size_;
   std::atomic<int> active_;
   std::mutex job_mu_;
-  alignas(64) std::atomic<uint32_t> gen_{0};
+  uint32_t gen_ = 0;  // written under job_mu_
+  alignas(64) std::atomic<uint64_t> next_{0};
+  alignas(64) std::atomic<uint64_t> done_{0};
+  alignas(64) std::atomic<uint32_t> wake_word_{0};
   std::atomic<int> sleepers_{0};
-  alignas(64) std::atomic<int> inside_{0};
-  alignas(64) std::atomic<int64_t> next_{0};
-  alignas(64) std::atomic<int64_t> done_{0};
-  alignas(64) const std::function<void(int64_t, int64_t)>* fn_ = nullptr;
-  int64_t n_ = 0;
-  int64_t chunk_ = 1;
-  int nth_ = 1;
+  alignas(64) std::atomic<const std::function<void(int64_t, int64_t)>*> fn_{nullptr};
+  std::atomic<int64_t> n_{0};
+  std::atomic<int64_t> chunk_{1};
+  std::atomic<uint32_t> chunks_{0};
+  std::atomic<int> nth_{1};
   std::mutex error_mu_;
   std::exception_ptr error_;
 };

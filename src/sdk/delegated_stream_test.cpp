@@ -22,16 +22,18 @@ using LK = LlamaCppBackendError::Kind;
 using MK = MlxLmBackendError::Kind;
 using SK = EngineSessionError::Kind;
 
-DelegatedHttpTimeouts short_timeouts() {
+// The read timeout bounds each read of the body; it is long enough that a busy machine never
+// hits it except where a test stalls the stream on purpose.
+DelegatedHttpTimeouts test_timeouts(std::chrono::milliseconds read) {
   DelegatedHttpTimeouts t;
-  t.connect = std::chrono::seconds(2);
-  t.read = std::chrono::milliseconds(300);
-  t.write = std::chrono::seconds(2);
+  t.connect = std::chrono::seconds(5);
+  t.read = read;
+  t.write = std::chrono::seconds(5);
   return t;
 }
 
-DelegatedHttpResponse open_body(FakeServer& server) {
-  auto r = post_with_retry(server.url() + "/s", "{}", "text/event-stream", short_timeouts());
+DelegatedHttpResponse open_body(FakeServer& server, std::chrono::milliseconds read = std::chrono::seconds(10)) {
+  auto r = post_with_retry(server.url() + "/s", "{}", "text/event-stream", test_timeouts(read));
   EXPECT_TRUE(r.ok());
   return std::move(r).value();
 }
@@ -134,7 +136,7 @@ TEST(DelegatedStream, ReadFailuresAreErrorsNotHangs) {
   // A stream that stalls after one event ends with the read timeout.
   FakeServer stalled({sse_response("data: {\"choices\":[{\"text\":\"a\"}]}\n\n")});
   stalled.set_hold_open(true);
-  MlxLmStreamHandle m("http://x/v1/completions", open_body(stalled));
+  MlxLmStreamHandle m("http://x/v1/completions", open_body(stalled, std::chrono::milliseconds(1000)));
   auto first = m.next_chunk();
   ASSERT_TRUE(first.ok() && *first);
   EXPECT_EQ((*first)->text, "a");

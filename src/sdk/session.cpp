@@ -139,7 +139,12 @@ SessionResult<std::uint64_t> EngineSession::submit_generate_with_request_id(std:
     return base::err(EngineSessionError::mlx_lm_lifecycle("submit_generate"));
   }
   if (config_.selected_backend == SelectedBackend::LlamaCpp) {
-    return base::err(EngineSessionError::not_supported_yet("llama.cpp server requests are not supported yet"));
+    if (llama_requests_.contains(request_id)) return base::err(EngineSessionError::duplicate_request_id(request_id));
+    raise_watermark(request_id);
+    ZO_TRY(LlamaCppStreamStart opened, start_llama_cpp_stream_prevalidated(config_, runtime_, request));
+    llama_requests_.insert_live(request_id,
+                                LlamaCppLifecycleRequest::start(request_id, request, std::move(opened.handle)));
+    return request_id;
   }
   if (request.input_text) return base::err(EngineSessionError::of(K::MlxBackendRequiresTokenizedInput));
   if (!request.stop_sequences.empty()) {
@@ -162,19 +167,23 @@ SessionResult<std::uint64_t> EngineSession::submit_generate_with_request_id(std:
 }
 
 SessionResult<void> EngineSession::cancel_request(std::uint64_t request_id) {
-  if (!is_native()) return base::err(EngineSessionError::missing_request_snapshot(request_id));
+  if (!is_native()) return llama_requests_.cancel(request_id);
   auto cancelled = core_->cancel(core::RequestId{request_id});
   if (!cancelled.ok()) return base::err(EngineSessionError(std::move(cancelled).error()));
   return {};
 }
 
 std::optional<SessionRequestReport> EngineSession::request_report(std::uint64_t request_id) const {
-  if (!is_native()) return std::nullopt;
+  if (!is_native()) return llama_requests_.report(request_id);
   auto snapshot = core_->request_manager.snapshot(core::RequestId{request_id});
   if (!snapshot) return std::nullopt;
   SessionRequestReport report = report_from_snapshot(*snapshot);
   if (auto it = route_reports_.find(request_id); it != route_reports_.end()) report.route = it->second;
   return report;
+}
+
+void EngineSession::store_terminal_llama_report(std::uint64_t request_id, SessionRequestReport report) {
+  llama_requests_.store_terminal(request_id, std::move(report));
 }
 
 // ---- stepping ------------------------------------------------------------------------------
@@ -196,7 +205,7 @@ void EngineSession::prune_route_reports() {
 }
 
 SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> EngineSession::step_report_with_request_ids() {
-  if (!is_native()) return std::pair<EngineStepReport, std::vector<std::uint64_t>>{};  // no delegated slots yet
+  if (!is_native()) return llama_requests_.step(config_.selected_backend);
   auto stepped = core_->step(config_.max_batch_tokens, config_.deterministic);
   if (!stepped.ok()) return base::err(EngineSessionError(std::move(stepped).error()));
   const core::EngineStepOutcome& outcome = stepped.value();
@@ -246,6 +255,9 @@ SessionResult<GenerateStreamState> EngineSession::stream_generate_state_with_req
   if (!is_native()) {
     ZO_RETURN_IF_ERROR(validate_generate_request_for_backend(config_.selected_backend, config_.max_batch_tokens,
                                                              request_id, request));
+    if (config_.selected_backend == SelectedBackend::LlamaCpp && llama_requests_.contains(request_id)) {
+      return base::err(EngineSessionError::duplicate_request_id(request_id));
+    }
     raise_watermark(request_id);
     return open_delegated_stream_state(config_, runtime_, request_id, std::move(request));
   }

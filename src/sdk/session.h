@@ -22,6 +22,7 @@
 #include "base/result.h"
 #include "core/engine/engine_core.h"
 #include "sdk/generate.h"
+#include "sdk/llama_cpp_lifecycle.h"
 #include "sdk/session_config.h"
 #include "sdk/session_error.h"
 #include "sdk/step_report.h"
@@ -62,6 +63,8 @@ class EngineSession {
   SessionResult<std::uint64_t> submit_generate_with_request_id(std::uint64_t request_id, GenerateRequest request);
   SessionResult<void> cancel_request(std::uint64_t request_id);
   std::optional<SessionRequestReport> request_report(std::uint64_t request_id) const;
+  // Ends a llama.cpp request with its final report (kept among the last 1024 ended requests).
+  void store_terminal_llama_report(std::uint64_t request_id, SessionRequestReport report);
 
   SessionResult<GenerateStreamState> stream_generate_state_with_request_id(std::uint64_t request_id,
                                                                            GenerateRequest request);
@@ -92,6 +95,7 @@ class EngineSession {
   std::uint64_t next_request_id_ = 1;
   std::map<std::uint64_t, GenerateRouteReport> route_reports_;
   std::deque<std::uint64_t> route_report_order_;
+  LlamaCppLifecycle llama_requests_;
 };
 
 // Owns a stream during generation to completion: dropping it before the response was

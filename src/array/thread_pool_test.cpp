@@ -1,0 +1,140 @@
+// Worker pool: every row handed out exactly once in contiguous blocks, over many back-to-back
+// jobs of varied sizes, with workers asleep between jobs, from several callers at once, with
+// nested calls and exceptions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "array/thread_pool.h"
+
+namespace zo::array {
+namespace {
+
+// Runs parallel_for(n, cost) and checks that the blocks are well formed and cover every row
+// exactly once.
+void expect_rows_once(int64_t n, int64_t cost) {
+  std::vector<std::atomic<int>> seen(size_t(std::max<int64_t>(n, 0)));
+  std::atomic<int> bad_blocks{0};
+  parallel_for(n, cost, [&](int64_t b, int64_t e) {
+    if (b < 0 || e > n || b >= e) {
+      bad_blocks.fetch_add(1);
+      return;
+    }
+    for (int64_t i = b; i < e; ++i) seen[size_t(i)].fetch_add(1, std::memory_order_relaxed);
+  });
+  ASSERT_EQ(bad_blocks.load(), 0) << "n=" << n << " cost=" << cost;
+  for (int64_t i = 0; i < n; ++i) ASSERT_EQ(seen[size_t(i)].load(), 1) << "row " << i << " of " << n;
+}
+
+struct PoolThreads {
+  int prev = set_num_threads(available_cpus());
+  ~PoolThreads() { set_num_threads(prev); }
+};
+
+TEST(ThreadPool, EveryRowOnceForVariedSizes) {
+  PoolThreads all;
+  const int64_t cases[][2] = {
+      {0, 1},          {1, 1 << 30},    {2, 1 << 30},        {7, 1 << 20},  {8, 1 << 30},
+      {9, 1 << 30},    {100, 1},        {1000, 64},          {1000, 4096},  {4097, 1024},
+      {65537, 16},     {3, 1 << 30},    {1 << 20, 1},        {333, 100000}, {64, 1 << 17},
+  };
+  for (const auto& c : cases) expect_rows_once(c[0], c[1]);
+}
+
+TEST(ThreadPool, ManyBackToBackJobsAndJobsAfterWorkersSleep) {
+  PoolThreads all;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 3000; ++i) {
+    const int64_t n = int64_t(rng() % 200) + 1;
+    expect_rows_once(n, int64_t(1) << (rng() % 20));
+    // Now and then leave the pool idle long enough for its workers to go to sleep, so the
+    // next job has to wake them.
+    if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST(ThreadPool, ResultsIndependentOfThreadCount) {
+  // Each row's value depends on the row alone; the pool may split the rows differently for
+  // each thread count, but the output must be identical.
+  auto compute = [] {
+    std::vector<double> out(5000);
+    parallel_for(int64_t(out.size()), 1 << 16, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        double s = 0;
+        for (int k = 1; k <= 50; ++k) s += double(i % 97) / k;
+        out[size_t(i)] = s;
+      }
+    });
+    return out;
+  };
+  const int prev = set_num_threads(1);
+  EXPECT_EQ(num_threads(), 1);
+  const auto one = compute();
+  for (int t = 2; t <= available_cpus(); t *= 2) {
+    set_num_threads(t);
+    EXPECT_EQ(compute(), one) << t << " threads";
+  }
+  set_num_threads(available_cpus());
+  EXPECT_EQ(compute(), one);
+  set_num_threads(prev);
+}
+
+TEST(ThreadPool, NestedCallsRunAndCoverTheirRows) {
+  PoolThreads all;
+  const int64_t outer = 64, inner = 300;
+  std::vector<std::atomic<int>> seen(size_t(outer * inner));
+  parallel_for(outer, 1 << 20, [&](int64_t b, int64_t e) {
+    for (int64_t o = b; o < e; ++o) {
+      parallel_for(inner, 1 << 20, [&](int64_t ib, int64_t ie) {
+        for (int64_t i = ib; i < ie; ++i) seen[size_t(o * inner + i)].fetch_add(1);
+      });
+    }
+  });
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+}
+
+TEST(ThreadPool, ConcurrentCallersEachGetTheirOwnRows) {
+  PoolThreads all;
+  const int callers = 4;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      for (int it = 0; it < 300; ++it) {
+        const int64_t n = 50 + (it * 7 + c) % 150;
+        std::vector<int> seen(static_cast<size_t>(n));
+        parallel_for(n, 1 << 20, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) ++seen[size_t(i)];  // blocks never overlap
+        });
+        for (int v : seen)
+          if (v != 1) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(ThreadPool, ExceptionReachesTheCallerAndThePoolStaysUsable) {
+  PoolThreads all;
+  for (int64_t bad : {int64_t(0), int64_t(57), int64_t(199)}) {
+    std::atomic<int64_t> rows{0};
+    EXPECT_THROW(parallel_for(200, 1 << 20,
+                              [&](int64_t b, int64_t e) {
+                                rows.fetch_add(e - b);
+                                if (b <= bad && bad < e) throw std::runtime_error("row failed");
+                              }),
+                 std::runtime_error);
+    EXPECT_EQ(rows.load(), 200);  // the other blocks still ran
+    expect_rows_once(200, 1 << 20);
+  }
+}
+
+}  // namespace
+}  // namespace zo::array
