@@ -32,21 +32,32 @@ namespace HWY_NAMESPACE {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kHidden = std::numeric_limits<float>::lowest();
 
-// Copies n rows of `cols` elements (row r at base + r * stride) into dst as float, and
-// prefetches the rows of the next block (`ahead` rows further) so that the stream from
-// memory overlaps with the arithmetic on this block.
+#if HWY_TARGET <= HWY_AVX3
+using D16 = hn::FixedTag<float, 16>;
+using V16 = hn::Vec<D16>;
+
+// Sixteen consecutive elements of type E (element index i of p) as float.
 template <Elem E>
-void convert_rows(const void* src, int64_t base, int64_t stride, int64_t n, int64_t cols, int64_t ahead,
-                  float* dst) {
+HWY_INLINE V16 load16(const void* p, int64_t i) {
+  const D16 d16;
+  if constexpr (E == Elem::f32) {
+    return hn::LoadU(d16, static_cast<const float*>(p) + i);
+  } else if constexpr (E == Elem::bf16) {
+    const hn::Rebind<hwy::bfloat16_t, D16> dh;
+    return hn::PromoteTo(d16, hn::LoadU(dh, static_cast<const hwy::bfloat16_t*>(p) + i));
+  } else {
+    const hn::Rebind<hwy::float16_t, D16> dh;
+    return hn::PromoteTo(d16, hn::LoadU(dh, static_cast<const hwy::float16_t*>(p) + i));
+  }
+}
+#endif
+
+// Copies n rows of `cols` elements (row r at base + r * stride) into dst as float.
+template <Elem E>
+void convert_rows(const void* src, int64_t base, int64_t stride, int64_t n, int64_t cols, float* dst) {
   const DF df;
-  const char* bytes = static_cast<const char*>(src);
-  constexpr int64_t kSize = sizeof(Store<E>);
   for (int64_t r = 0; r < n; ++r) {
     const int64_t o = base + r * stride;
-    if (r < ahead) {
-      const char* next = bytes + (o + ahead * stride) * kSize;
-      for (int64_t off = 0; off < cols * kSize; off += 64) __builtin_prefetch(next + off);
-    }
     for (int64_t d = 0; d < cols; d += 8) hn::StoreU(load8<E>(src, o + d), df, dst + r * cols + d);
   }
 }
@@ -61,48 +72,126 @@ struct Row {
 
 struct Scratch {
   std::vector<float> q, k, v;
+  std::vector<float> q2;  // queries doubled per 8 dims (wide targets)
 };
 
-// Folds keys [j0, j0 + n) (already converted: kf [n][D], vf [n][Dv]) into one row's state
-// (st[0] = running max, st[1] = running sum of weights, st + 2 = weighted sum of values).
-void fold_block(const AttentionArgs& p, const Row& row, const float* qf, const float* kf,
-                const float* vf, int64_t j0, int64_t n, float* st) {
+// Scaled logits of keys [j0, j0 + n) for one row from keys already converted to float
+// (kf [n][D]), eight keys at a time (the block's key buffer has room for whole groups of
+// eight; lanes past n hold finite leftovers and are ignored). Each logit is one lane of
+// eight running sums over d followed by reduce8x8's fixed lane order, the same arithmetic as
+// `scores_direct`.
+void scores_converted(const AttentionArgs& p, const float* qf, const float* kf, int64_t n, float* s) {
   const DF df;
-  HWY_ALIGN float s[kAttentionBlock];
-  HWY_ALIGN float w[kAttentionBlock];
-  const int64_t D = p.D, Dv = p.Dv;
-  if (row.hide_all) {
-    for (int64_t j = 0; j < n; ++j) s[j] = kHidden;
-  } else {
-    // Eight keys at a time (the block's key buffer has room for whole groups of eight; lanes
-    // past n hold finite leftovers and are ignored).
-    const VF vscale = hn::Set(df, p.scale);
-    for (int64_t j = 0; j < n; j += 8) {
-      const float* k0 = kf + j * D;
-      VF a0 = hn::Zero(df), a1 = hn::Zero(df), a2 = hn::Zero(df), a3 = hn::Zero(df);
-      VF a4 = hn::Zero(df), a5 = hn::Zero(df), a6 = hn::Zero(df), a7 = hn::Zero(df);
-      for (int64_t d = 0; d < D; d += 8) {
-        const VF q = hn::LoadU(df, qf + d);
-        a0 = hn::MulAdd(q, hn::LoadU(df, k0 + d), a0);
-        a1 = hn::MulAdd(q, hn::LoadU(df, k0 + D + d), a1);
-        a2 = hn::MulAdd(q, hn::LoadU(df, k0 + 2 * D + d), a2);
-        a3 = hn::MulAdd(q, hn::LoadU(df, k0 + 3 * D + d), a3);
-        a4 = hn::MulAdd(q, hn::LoadU(df, k0 + 4 * D + d), a4);
-        a5 = hn::MulAdd(q, hn::LoadU(df, k0 + 5 * D + d), a5);
-        a6 = hn::MulAdd(q, hn::LoadU(df, k0 + 6 * D + d), a6);
-        a7 = hn::MulAdd(q, hn::LoadU(df, k0 + 7 * D + d), a7);
-      }
-      hn::Store(hn::Mul(reduce8x8(a0, a1, a2, a3, a4, a5, a6, a7), vscale), df, s + j);
+  const int64_t D = p.D;
+  const VF vscale = hn::Set(df, p.scale);
+  for (int64_t j = 0; j < n; j += 8) {
+    const float* k0 = kf + j * D;
+    VF a0 = hn::Zero(df), a1 = hn::Zero(df), a2 = hn::Zero(df), a3 = hn::Zero(df);
+    VF a4 = hn::Zero(df), a5 = hn::Zero(df), a6 = hn::Zero(df), a7 = hn::Zero(df);
+    for (int64_t d = 0; d < D; d += 8) {
+      const VF q = hn::LoadU(df, qf + d);
+      a0 = hn::MulAdd(q, hn::LoadU(df, k0 + d), a0);
+      a1 = hn::MulAdd(q, hn::LoadU(df, k0 + D + d), a1);
+      a2 = hn::MulAdd(q, hn::LoadU(df, k0 + 2 * D + d), a2);
+      a3 = hn::MulAdd(q, hn::LoadU(df, k0 + 3 * D + d), a3);
+      a4 = hn::MulAdd(q, hn::LoadU(df, k0 + 4 * D + d), a4);
+      a5 = hn::MulAdd(q, hn::LoadU(df, k0 + 5 * D + d), a5);
+      a6 = hn::MulAdd(q, hn::LoadU(df, k0 + 6 * D + d), a6);
+      a7 = hn::MulAdd(q, hn::LoadU(df, k0 + 7 * D + d), a7);
     }
-    if (p.mask == MaskKind::boolean) {
-      const uint8_t* mk = static_cast<const uint8_t*>(p.mask_data);
-      for (int64_t t = 0; t < n; ++t)
-        if (mk[row.mask_base + (j0 + t) * p.mask_strides[3]] == 0) s[t] = kHidden;
-    } else if (p.mask == MaskKind::additive) {
-      for (int64_t t = 0; t < n; ++t)
-        s[t] += load_dyn(p.mask_elem, p.mask_data, row.mask_base + (j0 + t) * p.mask_strides[3]);
+    hn::Store(hn::Mul(reduce8x8(a0, a1, a2, a3, a4, a5, a6, a7), vscale), df, s + j);
+  }
+}
+
+// Scaled logits of keys [j0, j0 + n) for R rows (R <= 4) read straight from the cache:
+// each key vector is converted in registers once and applied to every row. `q2` holds each
+// row's query twice over per group of eight dimensions ([q0..q7, q0..q7, q8..q15, ...]) for
+// targets with 16-float vectors, which then carry eight dimensions of two keys at once. A
+// logit is always eight running sums over d reduced in reduce8x8's lane order, so every
+// target gives the same bits as `scores_converted`.
+template <Elem KE, int R>
+void scores_direct(const AttentionArgs& p, const float* qf, const float* q2, const void* k, int64_t kbase,
+                   int64_t n, float (*s)[kAttentionBlock]) {
+  const DF df;
+  const int64_t D = p.D, ks = p.k_strides[2];
+  const VF vscale = hn::Set(df, p.scale);
+  HWY_ALIGN float lanes[16];
+  int64_t j = 0;
+#if HWY_TARGET <= HWY_AVX3
+  const D16 d16;
+  (void)qf;
+  for (; j < n; j += 4) {
+    int64_t o[4];
+    for (int t = 0; t < 4; ++t) o[t] = kbase + std::min(j + t, n - 1) * ks;
+    V16 a[2 * R];
+    for (int t = 0; t < 2 * R; ++t) a[t] = hn::Zero(d16);
+    for (int64_t d = 0; d < D; d += 8) {
+      const V16 k01 = hn::Combine(d16, load8<KE>(k, o[1] + d), load8<KE>(k, o[0] + d));
+      const V16 k23 = hn::Combine(d16, load8<KE>(k, o[3] + d), load8<KE>(k, o[2] + d));
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const V16 q = hn::LoadU(d16, q2 + r * 2 * D + 2 * d);
+        a[2 * r] = hn::MulAdd(q, k01, a[2 * r]);
+        a[2 * r + 1] = hn::MulAdd(q, k23, a[2 * r + 1]);
+      }
+    }
+    // Halves in key order: rows 0-1 (keys j..j+3 each), then rows 2-3.
+    VF h[16];
+    for (int t = 0; t < 16; ++t) h[t] = hn::Zero(df);
+    for (int r = 0; r < R; ++r) {
+      h[4 * r] = hn::LowerHalf(df, a[2 * r]);
+      h[4 * r + 1] = hn::UpperHalf(df, a[2 * r]);
+      h[4 * r + 2] = hn::LowerHalf(df, a[2 * r + 1]);
+      h[4 * r + 3] = hn::UpperHalf(df, a[2 * r + 1]);
+    }
+    hn::Store(hn::Mul(reduce8x8(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]), vscale), df, lanes);
+    if (R > 2) hn::Store(hn::Mul(reduce8x8(h[8], h[9], h[10], h[11], h[12], h[13], h[14], h[15]), vscale), df, lanes + 8);
+    for (int r = 0; r < R; ++r)
+      for (int t = 0; t < 4 && j + t < n; ++t) s[r][j + t] = lanes[4 * r + t];
+  }
+#else
+  (void)q2;
+  for (; j < n; j += 2) {
+    const int64_t o0 = kbase + j * ks, o1 = j + 1 < n ? o0 + ks : o0;
+    VF a[8];
+    for (int t = 0; t < 8; ++t) a[t] = hn::Zero(df);
+    for (int64_t d = 0; d < D; d += 8) {
+      const VF k0 = load8<KE>(k, o0 + d), k1 = load8<KE>(k, o1 + d);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const VF q = hn::LoadU(df, qf + r * D + d);
+        a[2 * r] = hn::MulAdd(q, k0, a[2 * r]);
+        a[2 * r + 1] = hn::MulAdd(q, k1, a[2 * r + 1]);
+      }
+    }
+    hn::Store(hn::Mul(reduce8x8(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]), vscale), df, lanes);
+    for (int r = 0; r < R; ++r) {
+      s[r][j] = lanes[2 * r];
+      if (j + 1 < n) s[r][j + 1] = lanes[2 * r + 1];
     }
   }
+#endif
+}
+
+// Applies the row's mask (or its hide-all state) to the logits of keys [j0, j0 + n).
+void mask_scores(const AttentionArgs& p, const Row& row, int64_t j0, int64_t n, float* s) {
+  if (row.hide_all) {
+    for (int64_t j = 0; j < n; ++j) s[j] = kHidden;
+  } else if (p.mask == MaskKind::boolean) {
+    const uint8_t* mk = static_cast<const uint8_t*>(p.mask_data);
+    for (int64_t t = 0; t < n; ++t)
+      if (mk[row.mask_base + (j0 + t) * p.mask_strides[3]] == 0) s[t] = kHidden;
+  } else if (p.mask == MaskKind::additive) {
+    for (int64_t t = 0; t < n; ++t)
+      s[t] += load_dyn(p.mask_elem, p.mask_data, row.mask_base + (j0 + t) * p.mask_strides[3]);
+  }
+}
+
+// Online softmax step over n logits: updates the running max and sum of weights
+// (st[0], st[1]), writes the weights (zero-padded to a multiple of 8) and returns the factor
+// the running weighted sum of values must be scaled by.
+float softmax_step(float* s, int64_t n, float* st, float* w) {
+  const DF df;
   float bmax = -kInf;
   for (int64_t j = 0; j < n; ++j) bmax = std::max(bmax, s[j]);
   const float m = st[0];
@@ -126,7 +215,12 @@ void fold_block(const AttentionArgs& p, const Row& row, const float* qf, const f
   for (int64_t t = 1; t < nv; ++t) wsum = hn::Add(wsum, hn::Load(df, w + t * 8));
   st[0] = mnew;
   st[1] = st[1] * alpha + reduce8(wsum);
-  float* acc = st + 2;
+  return alpha;
+}
+
+// acc = alpha * acc + sum_j w[j] * v[j] over n values already converted to float (vf [n][Dv]).
+void values_converted(const float* w, const float* vf, int64_t n, int64_t Dv, float alpha, float* acc) {
+  const DF df;
   const VF va = hn::Set(df, alpha);
   int64_t d = 0;
   for (; d + 64 <= Dv; d += 64) {
@@ -162,7 +256,97 @@ void fold_block(const AttentionArgs& p, const Row& row, const float* qf, const f
   }
 }
 
+// The same sums for R rows (R <= 4) read straight from the cache: each value vector is
+// converted in registers once and applied to every row. Every element of acc sees the same
+// operations in the same order as in `values_converted`.
+template <Elem VE, int R>
+void values_direct(const AttentionArgs& p, const void* v, int64_t vbase, int64_t n, float (*w)[kAttentionBlock],
+                   const float* alpha, float* const* acc) {
+  const DF df;
+  const int64_t Dv = p.Dv, vs = p.v_strides[2];
+  int64_t d = 0;
+#if HWY_TARGET <= HWY_AVX3
+  // Each element sees the same operations whatever the vector width.
+  const D16 d16;
+  for (; d + 32 <= Dv; d += 32) {
+    V16 c[R][2];
+    for (int r = 0; r < R; ++r) {
+      const V16 va = hn::Set(d16, alpha[r]);
+      c[r][0] = hn::Mul(hn::LoadU(d16, acc[r] + d), va);
+      c[r][1] = hn::Mul(hn::LoadU(d16, acc[r] + d + 16), va);
+    }
+    for (int64_t j = 0; j < n; ++j) {
+      const int64_t o = vbase + j * vs + d;
+      const V16 v0 = load16<VE>(v, o), v1 = load16<VE>(v, o + 16);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const V16 pj = hn::Set(d16, w[r][j]);
+        c[r][0] = hn::MulAdd(pj, v0, c[r][0]);
+        c[r][1] = hn::MulAdd(pj, v1, c[r][1]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      hn::StoreU(c[r][0], d16, acc[r] + d);
+      hn::StoreU(c[r][1], d16, acc[r] + d + 16);
+    }
+  }
+#endif
+  for (; d + 16 <= Dv; d += 16) {
+    VF c[R][2];
+    for (int r = 0; r < R; ++r) {
+      const VF va = hn::Set(df, alpha[r]);
+      c[r][0] = hn::Mul(hn::LoadU(df, acc[r] + d), va);
+      c[r][1] = hn::Mul(hn::LoadU(df, acc[r] + d + 8), va);
+    }
+    for (int64_t j = 0; j < n; ++j) {
+      const int64_t o = vbase + j * vs + d;
+      const VF v0 = load8<VE>(v, o), v1 = load8<VE>(v, o + 8);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const VF pj = hn::Set(df, w[r][j]);
+        c[r][0] = hn::MulAdd(pj, v0, c[r][0]);
+        c[r][1] = hn::MulAdd(pj, v1, c[r][1]);
+      }
+    }
+    for (int r = 0; r < R; ++r) {
+      hn::StoreU(c[r][0], df, acc[r] + d);
+      hn::StoreU(c[r][1], df, acc[r] + d + 8);
+    }
+  }
+  if (d < Dv) {  // one last vector of 8
+    VF c[R];
+    for (int r = 0; r < R; ++r) c[r] = hn::Mul(hn::LoadU(df, acc[r] + d), hn::Set(df, alpha[r]));
+    for (int64_t j = 0; j < n; ++j) {
+      const VF v0 = load8<VE>(v, vbase + j * vs + d);
+      for (int r = 0; r < R; ++r) c[r] = hn::MulAdd(hn::Set(df, w[r][j]), v0, c[r]);
+    }
+    for (int r = 0; r < R; ++r) hn::StoreU(c[r], df, acc[r] + d);
+  }
+}
+
+// Folds keys [j0, j0 + n) into the states of R rows (R <= 4) that all see exactly these keys,
+// reading the cache directly.
+template <Elem KE, Elem VE, int R>
+void fold_direct(const AttentionArgs& p, const Row* rows, const float* qf, const float* q2, int64_t kbase,
+                 int64_t vbase, int64_t j0, int64_t n, float* const* st) {
+  HWY_ALIGN float s[R][kAttentionBlock];
+  HWY_ALIGN float w[R][kAttentionBlock];
+  float alpha[R];
+  float* acc[R];
+  scores_direct<KE, R>(p, qf, q2, p.k, kbase + j0 * p.k_strides[2], n, s);
+  for (int r = 0; r < R; ++r) {
+    mask_scores(p, rows[r], j0, n, s[r]);
+    alpha[r] = softmax_step(s[r], n, st[r], w[r]);
+    acc[r] = st[r] + 2;
+  }
+  values_direct<VE, R>(p, p.v, vbase + j0 * p.v_strides[2], n, w, alpha, acc);
+}
+
 // Chunks [c0, c1) of the rows [t0, t1), which share one key/value head.
+//
+// Up to four rows read the cache directly (decode: the query heads of one GQA group); larger
+// tiles (prefill) convert each block of keys and values to float once and apply it to every
+// row. Both give the same bits for a row.
 template <Elem KE, Elem VE>
 void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int64_t c1, int64_t nc,
                  float* state, Scratch& sc) {
@@ -194,8 +378,20 @@ void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int
   }
   const int64_t kbase = b * p.k_strides[0] + hk * p.k_strides[1];
   const int64_t vbase = b * p.v_strides[0] + hk * p.v_strides[1];
-  sc.k.resize(size_t(kAttentionBlock * D));
-  sc.v.resize(size_t(kAttentionBlock * Dv));
+  const bool direct = nrows <= 4;
+#if HWY_TARGET <= HWY_AVX3
+  if (direct) {
+    sc.q2.resize(size_t(nrows * 2 * D));
+    for (int64_t t = 0; t < nrows; ++t)
+      for (int64_t d = 0; d < D; d += 8)
+        for (int64_t x = 0; x < 8; ++x)
+          sc.q2[size_t(t * 2 * D + 2 * d + x)] = sc.q2[size_t(t * 2 * D + 2 * d + 8 + x)] = sc.q[size_t(t * D + d + x)];
+  }
+#endif
+  if (!direct) {
+    sc.k.resize(size_t(kAttentionBlock * D));
+    sc.v.resize(size_t(kAttentionBlock * Dv));
+  }
   for (int64_t c = c0; c < c1; ++c) {
     const int64_t js = c * kAttentionChunk, je = std::min(p.L, js + kAttentionChunk);
     int64_t tile_end = js;
@@ -208,14 +404,40 @@ void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int
     }
     for (int64_t j0 = js; j0 < tile_end; j0 += kAttentionBlock) {
       const int64_t n = std::min(kAttentionBlock, tile_end - j0);
-      const int64_t ahead = std::min(kAttentionBlock, tile_end - j0 - n);
-      convert_rows<KE>(p.k, kbase + j0 * p.k_strides[2], p.k_strides[2], n, D, ahead, sc.k.data());
-      convert_rows<VE>(p.v, vbase + j0 * p.v_strides[2], p.v_strides[2], n, Dv, ahead, sc.v.data());
+      if (direct) {
+        // Runs of consecutive rows that see the same keys of this block go together.
+        for (int64_t t = 0; t < nrows;) {
+          const int64_t nt = std::min(n, std::min(je, rows[t].end) - j0);
+          int64_t u = t + 1;
+          while (u < nrows && std::min(n, std::min(je, rows[u].end) - j0) == nt) ++u;
+          if (nt > 0) {
+            float* st[4];
+            for (int64_t x = t; x < u; ++x) st[x - t] = state + (x * nc + c) * SF;
+            const float* qf = sc.q.data() + t * D;
+            const float* q2 = sc.q2.data() + t * 2 * D;
+            switch (u - t) {
+              case 1: fold_direct<KE, VE, 1>(p, rows + t, qf, q2, kbase, vbase, j0, nt, st); break;
+              case 2: fold_direct<KE, VE, 2>(p, rows + t, qf, q2, kbase, vbase, j0, nt, st); break;
+              case 3: fold_direct<KE, VE, 3>(p, rows + t, qf, q2, kbase, vbase, j0, nt, st); break;
+              default: fold_direct<KE, VE, 4>(p, rows + t, qf, q2, kbase, vbase, j0, nt, st); break;
+            }
+          }
+          t = u;
+        }
+        continue;
+      }
+      convert_rows<KE>(p.k, kbase + j0 * p.k_strides[2], p.k_strides[2], n, D, sc.k.data());
+      convert_rows<VE>(p.v, vbase + j0 * p.v_strides[2], p.v_strides[2], n, Dv, sc.v.data());
       for (int64_t t = 0; t < nrows; ++t) {
         const int64_t nt = std::min(n, std::min(je, rows[t].end) - j0);
         if (nt <= 0) continue;
-        fold_block(p, rows[t], sc.q.data() + t * D, sc.k.data(), sc.v.data(), j0, nt,
-                   state + (t * nc + c) * SF);
+        HWY_ALIGN float s[kAttentionBlock];
+        HWY_ALIGN float w[kAttentionBlock];
+        float* st = state + (t * nc + c) * SF;
+        if (!rows[t].hide_all) scores_converted(p, sc.q.data() + t * D, sc.k.data(), nt, s);
+        mask_scores(p, rows[t], j0, nt, s);
+        const float alpha = softmax_step(s, nt, st, w);
+        values_converted(w, sc.v.data(), nt, Dv, alpha, st + 2);
       }
     }
   }
@@ -352,16 +574,19 @@ void attention_parallel(const AttentionArgs& p) {
     return;
   }
   const int64_t sf = attention_state_floats(p);
-  std::vector<float> state(size_t(rows * nc * sf));
+  // Every chunk state is written before it is read: the buffer is reused between calls.
+  thread_local std::vector<float> buffer;
+  buffer.resize(size_t(rows * nc * sf));
+  float* const state = buffer.data();  // the workers write the caller's buffer
   parallel_for(tiles * nc, tile_cost / nc, [&](int64_t b, int64_t e) {
     for (int64_t item = b; item < e; ++item) {
       int64_t r0, r1;
       tile_rows(item / nc, &r0, &r1);
-      attention_partial(p, r0, r1, item % nc, state.data() + r0 * nc * sf);
+      attention_partial(p, r0, r1, item % nc, state + r0 * nc * sf);
     }
   });
   parallel_for(rows, nc * sf * 4, [&](int64_t b, int64_t e) {
-    attention_finish(p, b, e, state.data() + b * nc * sf);
+    attention_finish(p, b, e, state + b * nc * sf);
   });
 }
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "array/kernels/test_util.h"
+#include "array/thread_pool.h"
+#include "hwy/targets.h"
 
 namespace zo::array::kernels {
 namespace {
@@ -188,6 +190,91 @@ TEST(AttentionFast, ChunkedRowsEqualWholeRowsAndDecode) {
   for (int64_t h = 0; h < c.Hq; ++h)
     for (int64_t d = 0; d < c.Dv; ++d)
       ASSERT_EQ(single.at(size_t(h * c.Dv + d)), whole.at(size_t((h * c.S + c.S - 1) * c.Dv + d))) << h;
+}
+
+// Rows are computed in tiles of the query rows that share a key/value head: up to four read
+// the cache directly, larger tiles convert blocks of it first, and within a tile rows that see
+// different keys (causal) are folded separately. Whatever tile a row lands in, its result must
+// be bitwise the one it gets alone.
+TEST(AttentionFast, RowAloneEqualsRowInAnyTile) {
+  struct Shape {
+    int64_t Hq, Hkv, S;
+    MaskKind mask;
+    Elem kv;
+  };
+  const Shape shapes[] = {
+      {4, 2, 1, MaskKind::none, Elem::bf16},   // tiles of 2 (decode, GQA group of 2)
+      {12, 4, 1, MaskKind::none, Elem::f16},   // tiles of 3
+      {8, 2, 1, MaskKind::causal, Elem::bf16}, // tiles of 4
+      {4, 1, 2, MaskKind::causal, Elem::bf16}, // tiles of 8 rows with two key ends
+      {6, 1, 1, MaskKind::boolean, Elem::f32}, // tiles of 6 (converted) with a mask
+      {2, 1, 3, MaskKind::causal, Elem::f16},  // tiles of 6 rows with three key ends
+  };
+  for (const Shape& sh : shapes) {
+    for (const int64_t dv : {int64_t(64), int64_t(40)}) {
+      Case c;
+      c.Hq = sh.Hq;
+      c.Hkv = sh.Hkv;
+      c.S = sh.S;
+      c.L = 75;
+      c.Dv = dv;
+      c.mask = sh.mask;
+      c.kv_elem = c.v_elem = sh.kv;
+      c.cap_extra = 3;
+      Problem p(c, 11);
+      const ElemBuffer together = run(p, false);
+      ElemBuffer alone(c.out_elem, together.size());
+      AttentionArgs a = p.a;
+      a.out = alone.data();
+      for (int64_t r = 0; r < p.rows(); ++r) attention(a, r, r + 1);
+      EXPECT_EQ(together.bytes, alone.bytes) << c.name();
+    }
+  }
+}
+
+// Results must not depend on the machine: the widest target this CPU has and the AVX2
+// baseline give the same bits (decode tiles read the cache directly, prefill tiles convert).
+TEST(AttentionFast, SameBitsOnEveryTarget) {
+  for (const int64_t S : {int64_t(1), int64_t(3)}) {
+    Case c;
+    c.Hq = 8;
+    c.Hkv = 2;
+    c.S = S;
+    c.L = 90;
+    c.D = 128;
+    c.Dv = 72;  // 32-float blocks, then a 16 and an 8
+    c.mask = MaskKind::causal;
+    Problem p(c, 5);
+    const ElemBuffer best = run(p, false);
+    hwy::SetSupportedTargetsForTest(HWY_AVX2);
+    const ElemBuffer avx2 = run(p, false);
+    hwy::SetSupportedTargetsForTest(0);
+    EXPECT_EQ(best.bytes, avx2.bytes) << c.name();
+  }
+}
+
+// The pool splits long caches with few key/value heads over chunks of keys and merges them;
+// the rows must equal the single-thread computation whatever the thread count.
+TEST(AttentionFast, ParallelSplitEqualsOneThread) {
+  for (const int64_t L : {int64_t(100), 3 * kAttentionChunk + 17}) {
+    Case c;
+    c.Hq = 4;
+    c.Hkv = 2;
+    c.L = L;
+    c.D = c.Dv = 128;
+    Problem p(c, 21);
+    const ElemBuffer one = run(p, false);
+    for (const int threads : {2, 8}) {
+      const int saved = set_num_threads(threads);
+      ElemBuffer out(c.out_elem, one.size());
+      AttentionArgs a = p.a;
+      a.out = out.data();
+      attention_parallel(a);
+      attention_parallel(a);  // again, reusing any buffer of the first call
+      set_num_threads(saved);
+      EXPECT_EQ(one.bytes, out.bytes) << "L " << L << " threads " << threads;
+    }
+  }
 }
 
 TEST(AttentionFast, SupportedShapes) {

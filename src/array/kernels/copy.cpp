@@ -65,6 +65,28 @@ void copy_strided(const char* src, const Strides& src_strides, char* dst, const 
       return;
     }
     std::array<const int64_t*, 2> st = {strides[0].data(), strides[1].data()};
+    // Rows of the innermost axis written contiguously: copied whole (contiguous source) or
+    // filled (a value broadcast along the row), instead of element by element.
+    // (Collapsing leaves no axis at all for a single element.)
+    const size_t nd = shape.size();
+    const int64_t inner = nd > 0 ? shape[nd - 1] : 1, s_inner = nd > 0 ? strides[0][nd - 1] : 1;
+    if (nd > 0 && strides[1][nd - 1] == 1 && (s_inner == 1 || s_inner == 0) && (inner >= 8 || nd == 1)) {
+      const Shape outer(shape.begin(), shape.end() - 1);
+      const auto row = [&](const std::array<int64_t, 2>& off) {
+        if (s_inner == 1) {
+          std::memcpy(o + off[1], s + off[0], size_t(inner) * sizeof(U));
+        } else {
+          std::fill_n(o + off[1], inner, s[off[0]]);
+        }
+      };
+      if (nd == 1) {  // one broadcast row: fill it in parts
+        parallel_for(n, sizeof(U), [&](int64_t b, int64_t e) { std::fill_n(o + b, e - b, s[0]); });
+      } else {
+        parallel_for(n / inner, inner * 2 * int64_t(sizeof(U)),
+                     [&](int64_t b, int64_t e) { strided_for<2>(outer, st, b, e, row); });
+      }
+      return;
+    }
     parallel_for(n, 2 * sizeof(U), [&](int64_t b, int64_t e) {
       strided_for<2>(shape, st, b, e, [&](const std::array<int64_t, 2>& off) { o[off[1]] = s[off[0]]; });
     });

@@ -203,50 +203,62 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
     return hn::Set(df, scale_at(n, b >> group_shift));
   };
 #if HWY_TARGET <= HWY_AVX3
-  // One x row: four weight rows at a time share every load of x (each row's operations, and
-  // so its result, stay those of the one-row loop below).
-  constexpr int kMulti = 4;
-  hn::Vec<DW> pre[kMulti];
+  // Several weight rows at a time: each load of x serves all of them and each unpacked code
+  // serves every x row (four weight rows for one x row, two for up to four x rows; 29 vector
+  // registers at most). Every (x row, weight row) pair goes through the operations of the
+  // one-row loop below in the same order, so its result does not change.
+  constexpr int kMulti = ROWS == 1 ? 4 : 2;
+  constexpr bool kUseMulti = ROWS <= 4;
+  hn::Vec<DW> pre[ROWS * kMulti];
   auto multi_pairs = [&](int64_t n) {
     const uint32_t* rows[kMulti];
 #pragma GCC unroll 4
-    for (int i = 0; i < kMulti; ++i) {
-      rows[i] = m.w + (n + i) * m.w_row_stride;
-      pre[i] = hn::Zero(dw);
-    }
+    for (int i = 0; i < kMulti; ++i) rows[i] = m.w + (n + i) * m.w_row_stride;
+#pragma GCC unroll 16
+    for (int i = 0; i < ROWS * kMulti; ++i) pre[i] = hn::Zero(dw);
     for (int64_t p = 0; p < pairs; ++p) {
       hn::Vec<hn::RebindToUnsigned<DW>> words[kMulti];
-      hn::Vec<DW> d0[kMulti], d1[kMulti];
-  #pragma GCC unroll 4
-    for (int i = 0; i < kMulti; ++i) {
+      hn::Vec<DW> d0[ROWS * kMulti], d1[ROWS * kMulti];
+#pragma GCC unroll 4
+      for (int i = 0; i < kMulti; ++i) {
         __builtin_prefetch(rows[i] + (p + 4) * 16);
         words[i] = hn::LoadU(duw, rows[i] + p * 16);
       }
       const float* xb = xp + p * 2 * kBlock;
       auto step = [&](auto jt) {
         constexpr int J = decltype(jt)::value;
-        const hn::Vec<DW> x = hn::LoadU(dw, xb + J * 16);
-    #pragma GCC unroll 4
-    for (int i = 0; i < kMulti; ++i) {
-          const hn::Vec<DW> c = code_j<BITS, FP4, J>(dw, words[i]);
-          if constexpr (J == 0) {
-            d0[i] = hn::Mul(c, x);
-          } else if constexpr (J == 1) {
-            d1[i] = hn::Mul(c, x);
-          } else if constexpr (J % 2 == 0) {
-            d0[i] = hn::MulAdd(c, x, d0[i]);
-          } else {
-            d1[i] = hn::MulAdd(c, x, d1[i]);
+        hn::Vec<DW> c[kMulti];
+#pragma GCC unroll 4
+        for (int i = 0; i < kMulti; ++i) c[i] = code_j<BITS, FP4, J>(dw, words[i]);
+#pragma GCC unroll 4
+        for (int r = 0; r < ROWS; ++r) {
+          const hn::Vec<DW> x = hn::LoadU(dw, xb + r * K + J * 16);
+#pragma GCC unroll 4
+          for (int i = 0; i < kMulti; ++i) {
+            const int k = r * kMulti + i;
+            if constexpr (J == 0) {
+              d0[k] = hn::Mul(c[i], x);
+            } else if constexpr (J == 1) {
+              d1[k] = hn::Mul(c[i], x);
+            } else if constexpr (J % 2 == 0) {
+              d0[k] = hn::MulAdd(c[i], x, d0[k]);
+            } else {
+              d1[k] = hn::MulAdd(c[i], x, d1[k]);
+            }
           }
         }
       };
       [&]<int... J>(std::integer_sequence<int, J...>) {
         (step(std::integral_constant<int, J>{}), ...);
       }(std::make_integer_sequence<int, kPer>{});
-  #pragma GCC unroll 4
-    for (int i = 0; i < kMulti; ++i) {
+#pragma GCC unroll 4
+      for (int i = 0; i < kMulti; ++i) {
         const hn::Vec<DW> sc = hn::Combine(dw, block_scale_at(n + i, 2 * p + 1), block_scale_at(n + i, 2 * p));
-        pre[i] = hn::MulAdd(sc, hn::Add(d0[i], d1[i]), pre[i]);
+#pragma GCC unroll 4
+        for (int r = 0; r < ROWS; ++r) {
+          const int k = r * kMulti + i;
+          pre[k] = hn::MulAdd(sc, hn::Add(d0[k], d1[k]), pre[k]);
+        }
       }
     }
   };
@@ -254,7 +266,7 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   for (int64_t n = n0, group_end = n0; n < n1; ++n) {
     bool have_pre = false;
 #if HWY_TARGET <= HWY_AVX3
-    if constexpr (ROWS == 1) {
+    if constexpr (kUseMulti) {
       if (n >= group_end && n + kMulti <= n1) {
         multi_pairs(n);
         group_end = n + kMulti;
@@ -269,7 +281,9 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
 #if HWY_TARGET <= HWY_AVX3
     hn::Vec<DW> acc[ROWS];
     for (int r = 0; r < ROWS; ++r) acc[r] = hn::Zero(dw);
-    if (have_pre) acc[0] = pre[n - (group_end - kMulti)];
+    if (have_pre) {
+      for (int r = 0; r < ROWS; ++r) acc[r] = pre[r * kMulti + (n - (group_end - kMulti))];
+    }
     for (int64_t p = 0; !have_pre && p < pairs; ++p) {
       __builtin_prefetch(row + (p + 4) * 16);
       const auto words = hn::LoadU(duw, row + p * 16);
@@ -321,7 +335,12 @@ void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
     rows_impl<BITS, SE, FP4, R>(a, xp + r * K, xsum + r * groups, n0, n1, y + r * cols, cols);
     r += R;
   };
+#if HWY_TARGET <= HWY_AVX3
+  // Two weight rows by four x rows fill the registers; eight rows go as two tiles of four.
+  while (rows - r >= 4) run(std::integral_constant<int, 4>{});
+#else
   while (rows - r >= 8) run(std::integral_constant<int, 8>{});
+#endif
   if (rows - r >= 4) run(std::integral_constant<int, 4>{});
   if (rows - r >= 2) run(std::integral_constant<int, 2>{});
   if (rows - r >= 1) run(std::integral_constant<int, 1>{});
@@ -385,31 +404,42 @@ void qmm_fast_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, fl
   const int gs = a.w.group_size;
   const int64_t groups = K / gs;
   const bool affine = a.w.mode == QuantMode::affine;
+  // Affine codes below the top one are read unshifted (see quantized_fast.h), so their x is
+  // divided by 2^(j * bits): exact, a power of two.
   float unshift[8];
-  for (int64_t j = 0; j < per; ++j) unshift[j] = std::ldexp(1.0f, -int(j) * a.w.bits);
+  for (int64_t j = 0; j < per; ++j) unshift[j] = affine && j < per - 1 ? std::ldexp(1.0f, -int(j) * a.w.bits) : 1.0f;
+  // Every thread prepares x for the products it runs, so this is kept to plain loops the
+  // compiler vectorises: the row as float, its group sums, then the reordering.
+  thread_local std::vector<float> row;
+  row.resize(size_t(K));
+  float* xr = row.data();
   dispatch_elem(a.x_elem, [&](auto tag) {
     constexpr Elem E = decltype(tag)::value;
     for (int64_t mi = m0; mi < m1; ++mi) {
       const int64_t base = mi * a.x_row_stride;
-      float* o = out + (mi - m0) * K;
+      if (a.x_col_stride == 1) {
+        for (int64_t k = 0; k < K; ++k) xr[k] = load<E>(a.x, base + k);
+      } else {
+        for (int64_t k = 0; k < K; ++k) xr[k] = load<E>(a.x, base + k * a.x_col_stride);
+      }
       float* xs = xsum + (mi - m0) * groups;
-      for (int64_t g = 0; g < groups; ++g) xs[g] = 0.0f;
-      // Element w * per + j of a block goes to lane w of vector j; affine codes below the
-      // top one are read unshifted, so their x is divided by 2^(j * bits) (exact: a power of
-      // two). Blocks go in pairs: vector j of the pair holds code j of the even block in its
-      // first eight floats and of the odd block in the next eight. An unpaired last block
-      // keeps its eight-float vectors.
+      for (int64_t g = 0; g < groups; ++g) {
+        float sum = 0.0f;
+        for (int64_t k = g * gs; k < (g + 1) * gs; ++k) sum += xr[k];
+        xs[g] = sum;
+      }
+      // Element w * per + j of a block goes to lane w of vector j. Blocks go in pairs: vector
+      // j of the pair holds code j of the even block in its first eight floats and of the odd
+      // block in the next eight. An unpaired last block keeps its eight-float vectors.
+      float* o = out + (mi - m0) * K;
       const int64_t blocks = K / blk, paired = blocks - blocks % 2;
       for (int64_t b = 0; b < blocks; ++b) {
         float* ob = o + (b - b % 2) * blk + (b < paired ? (b % 2) * 8 : 0);
         const int64_t vstride = b < paired ? 16 : 8;
-        for (int64_t w = 0; w < 8; ++w) {
-          for (int64_t j = 0; j < per; ++j) {
-            const int64_t k = b * blk + w * per + j;
-            const float v = load<E>(a.x, base + k * a.x_col_stride);
-            ob[j * vstride + w] = affine && j < per - 1 ? v * unshift[j] : v;
-            xs[k / gs] += v;
-          }
+        const float* xb = xr + b * blk;
+        for (int64_t j = 0; j < per; ++j) {
+          const float u = unshift[j];
+          for (int64_t w = 0; w < 8; ++w) ob[j * vstride + w] = xb[w * per + j] * u;
         }
       }
     }

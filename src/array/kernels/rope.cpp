@@ -1,6 +1,8 @@
 #include "array/kernels/rope.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace zo::array::kernels {
@@ -17,18 +19,35 @@ void rope_rows(const RopeArgs& p, int64_t r0, int64_t r1) {
     freq[j] = p.freqs ? p.freqs[j * p.freqs_stride]
                       : float(std::pow(double(p.base), -2.0 * j / double(p.dims)));
   }
+  // Every head of a position turns by the same angles: the cosines and sines of a position
+  // are computed once (on first use) for the rows of this call and batch entry.
+  thread_local std::vector<float> table;  // [S][half][cos, sin]
+  thread_local std::vector<uint8_t> filled;  // [S]
+  table.resize(size_t(p.S * half * 2));
+  filled.assign(size_t(p.S), 0);
+  int64_t table_b = -1;
   const int64_t D = p.D;
   for (int64_t r = r0; r < r1; ++r) {
     const int64_t s = r % p.S;
     const int64_t b = r / (p.S * p.H);
-    const int32_t off = p.offsets ? p.offsets[p.n_offsets == 1 ? 0 : b] : 0;
-    const float pos = float(int64_t(off) + s) * p.scale;
+    if (b != table_b && p.offsets && p.n_offsets != 1) std::fill(filled.begin(), filled.end(), 0);
+    table_b = b;
+    float* cs = table.data() + s * half * 2;
+    if (!filled[size_t(s)]) {
+      const int32_t off = p.offsets ? p.offsets[p.n_offsets == 1 ? 0 : b] : 0;
+      const float pos = float(int64_t(off) + s) * p.scale;
+      for (int j = 0; j < half; ++j) {
+        const float theta = p.freqs ? pos / freq[j] : pos * freq[j];
+        cs[2 * j] = std::cos(theta);
+        cs[2 * j + 1] = std::sin(theta);
+      }
+      filled[size_t(s)] = 1;
+    }
     const int64_t base = r * D;
     for (int j = 0; j < half; ++j) {
       const int64_t i1 = p.traditional ? base + 2 * j : base + j;
       const int64_t i2 = p.traditional ? i1 + 1 : i1 + half;
-      const float theta = p.freqs ? pos / freq[j] : pos * freq[j];
-      const float c = std::cos(theta), sn = std::sin(theta);
+      const float c = cs[2 * j], sn = cs[2 * j + 1];
       const float x1 = load<E>(p.x, i1), x2 = load<E>(p.x, i2);
       store<E>(p.y, i1, x1 * c - x2 * sn);
       store<E>(p.y, i2, x1 * sn + x2 * c);
