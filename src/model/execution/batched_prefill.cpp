@@ -11,6 +11,7 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/execution/batched_decode.h"
 #include "model/execution/execution_model.h"
 #include "model/fastpath/switches.h"
 #include "model/forward/embedding.h"
@@ -33,29 +34,6 @@ using mlx_sys::MlxDtype;
 namespace {
 
 constexpr const char* kLogTarget = "vi_vazare_rur::runner";
-
-bool layer_has_experts(const LayerWeights& l) {
-  return l.router_proj.has_value() || l.gate_up_exps.has_value() || l.gate_exps.has_value() ||
-         l.up_exps.has_value() || l.down_exps.has_value();
-}
-
-// Whether every layer and the model as a whole can run the padded forward.
-bool padded_prefill_capable(const ModelConfig& c, const ModelWeights& w) {
-  if (c.generation_kind == core::GenerationKind::BlockDiffusion || c.diffusion.has_value()) return false;
-  if (c.model_family == "qwen4_exp" || c.linear_attention.has_value() || c.deepseek_v4.has_value()) return false;
-  if (w.mtp != nullptr || w.glm_mtp != nullptr || w.qwen4_exp_mtp != nullptr || w.per_layer_embed.has_value()) {
-    return false;
-  }
-  if (c.mla.has_value() || c.hidden_size_per_layer_input != 0 || c.expert_count != 0) return false;
-  if (!w.final_norm.has_value() || w.layers.empty()) return false;
-  for (std::size_t i = 0; i < w.layers.size(); ++i) {
-    const forward::LayerGeometry g = forward::layer_geometry(c, i);
-    const LayerWeights& l = w.layers[i];
-    if (g.sliding() || g.kv_source.has_value() || g.head_dim <= 0) return false;
-    if (l.per_layer_gate.has_value() || layer_has_experts(l) || !l.o_proj.has_value()) return false;
-  }
-  return true;
-}
 
 MlxArray u32_array(const std::vector<std::uint32_t>& v, const std::vector<int32_t>& shape) {
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(std::uint32_t));
@@ -192,7 +170,7 @@ bool is_prefill(const core::ExecutionItem& item) { return item.mode != core::Exe
 
 PaddedPrefillFn standard_padded_prefill(std::shared_ptr<const ModelConfig> config,
                                         std::shared_ptr<const ModelWeights> weights) {
-  if (config == nullptr || weights == nullptr || !padded_prefill_capable(*config, *weights)) return {};
+  if (config == nullptr || weights == nullptr || !standard_batch_forward_capable(*config, *weights)) return {};
   return [config, weights](const std::vector<std::span<const std::uint32_t>>& prompts) {
     const bool batch_invariant = !fastpath::batched_shared_projections_enabled();
     return padded_forward(*config, *weights, prompts, batch_invariant);

@@ -11,6 +11,7 @@
 
 #include "mlx_sys/array.h"
 #include "model/execution/batched_prefill.h"
+#include "model/kv/batched_decode_session.h"
 #include "model/kv/kv_cache.h"
 #include "model/speculation/ngram_table.h"
 
@@ -50,6 +51,8 @@ struct ExecutionModel {
   ChunkForwardFn forward;
   // The padded forward of batched prefill staging; empty when the model cannot take it.
   PaddedPrefillFn padded_prefill;
+  // The batched decode forward of the batched session; empty when the model cannot take it.
+  BatchedDecodeForwardFn batched_decode;
 };
 
 }  // namespace zo::model

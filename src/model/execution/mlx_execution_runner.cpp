@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/stream.h"
+#include "model/execution/batched_decode.h"
 #include "model/execution/decode.h"
 #include "model/execution/ngram_road.h"
 #include "model/execution/generation_ops.h"
@@ -131,6 +132,7 @@ std::unique_ptr<MlxExecutionRunner> MlxExecutionRunner::create(std::unique_ptr<M
   ChunkForwardFn forward = standard_chunk_forward(*runner);
   auto out = std::make_unique<MlxExecutionRunner>(std::move(runner), std::move(forward));
   out->model_.padded_prefill = standard_padded_prefill(out->runner_->config(), out->runner_->weights());
+  out->model_.batched_decode = standard_batched_decode(out->runner_->config(), out->runner_->weights());
   out->run_generation_warmups();
   return out;
 }
@@ -370,8 +372,7 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
     if (single) ++decode_rows;
     all_single_decode = all_single_decode && single;
   }
-  // 5. Rejection notes. The batched decode session needs certification, which this host
-  // cannot give, so rows decode one at a time.
+  // 5. Rejection notes: why decode rows do not go into the batched session.
   const bool batched = batched_decode_switch();
   if (decode_rows > 1) {
     if (!batched) {
@@ -397,6 +398,12 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
     step.merge(run.telemetry);  // a failed item's telemetry is all zero
     out.updates.push_back(std::move(run.update));
   };
+
+  // 6. The batched decode session, when the runner allows it.
+  BatchedSessionStageResult session_stage;
+  if (batched && runner_->batched_decode_rejection_reasons().empty() && model_.batched_decode) {
+    session_stage = run_batched_session_stage(input, contexts, consumed, out.updates, d);
+  }
 
   // 7. Row-exact coalesced groups: greedy rows whose direct pipeline has a step in flight
   // advance together with one evaluation for the group.
@@ -438,6 +445,12 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   // 8. Stage decisions.
   const bool quiet = !items.empty() && all_single_decode && fastpath::skip_decode_route_telemetry();
   if (!quiet) {
+    if (session_stage.consumed_rows != 0) {
+      d.push_back(RouteDecision{"zo_mlx_batched_decode_rows", session_stage.consumed_rows});
+    }
+    if (session_stage.stepped_rows != 0) {
+      d.push_back(RouteDecision{"zo_mlx_batched_decode_forward_rows", session_stage.stepped_rows});
+    }
     if (row_exact_rows != 0) {
       d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_rows", row_exact_rows});
       d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_forward_rows", row_exact_forward_rows});

@@ -45,6 +45,13 @@ struct RowExactGroupResult {
   std::uint32_t forward_rows = 0;
 };
 
+// What the batched decode session stage did: the items it consumed and the rows it stepped
+// (or seeded from in-flight pipeline tokens).
+struct BatchedSessionStageResult {
+  std::uint32_t consumed_rows = 0;
+  std::uint32_t stepped_rows = 0;
+};
+
 // A failed item: no tokens, the error text, nothing executed, no stop reason.
 MlxItemRun errored_item_run(core::RequestId id, std::string error);
 
@@ -87,6 +94,16 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   RowExactGroupResult run_row_exact_coalesced_group(
       const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
       const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts);
+
+  // The batched decode session stage: rows of requests not scheduled for batched decode leave
+  // the session with their KV; eligible greedy decode items join it; with a row staying or two
+  // joiners, one batched forward decodes every row. Appends the rows' updates, marks their
+  // items consumed and writes the stage's decisions. Holds the runner's batched-session mutex.
+  BatchedSessionStageResult run_batched_session_stage(
+      const core::RunnerInput& input,
+      const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts,
+      std::vector<bool>& consumed, std::vector<core::RequestExecutionUpdate>& updates,
+      std::vector<core::RouteDecision>& decisions);
 
   // The load-time generation warm-ups: a decode step, prefills of 8, 32, 34 and 64 zero tokens
   // and a pipelined decode step, on a private cache that is dropped afterwards.

@@ -256,9 +256,32 @@ void BatchedDecodeSession::remove(uint64_t request_id) {
   tokens_.pop_back();
 }
 
-base::Result<std::vector<std::pair<uint64_t, int32_t>>, std::string> BatchedDecodeSession::step() {
-  if (kv_.active() == 0) return std::vector<std::pair<uint64_t, int32_t>>{};
-  return base::err(std::string("batched decode step is not supported yet"));
+bool BatchedDecodeSession::set_next_token(uint64_t request_id, int32_t token) {
+  const auto it = std::find(row_ids_.begin(), row_ids_.end(), request_id);
+  if (it == row_ids_.end()) return false;
+  tokens_[static_cast<size_t>(it - row_ids_.begin())] = token;
+  return true;
+}
+
+base::Result<std::vector<std::pair<uint64_t, int32_t>>, std::string> BatchedDecodeSession::step(
+    const BatchedDecodeForwardFn& forward) {
+  std::vector<std::pair<uint64_t, int32_t>> out;
+  if (kv_.active() == 0) return out;
+  if (!forward) return base::err(std::string("batched decode step is not supported yet"));
+  if (linear_) return base::err(std::string("batched decode of linear-attention rows is not supported yet"));
+  const size_t rows = kv_.active();
+  const MlxArray logits = forward(kv_, tokens_);
+  const std::vector<int32_t> shape = logits.shape();
+  if (shape.size() != 2 || shape[0] != dim32(rows)) batch_fatal("batched forward must give [rows, vocab] logits");
+  MlxArray best = ops::astype(ops::argmax(ops::astype(logits, MlxDtype::Float32)), MlxDtype::Uint32);
+  mlx_sys::eval({&best});
+  const std::span<const uint32_t> picks = best.data_u32();
+  out.reserve(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    tokens_[r] = static_cast<int32_t>(picks[r]);
+    out.emplace_back(row_ids_[r], tokens_[r]);
+  }
+  return out;
 }
 
 // ---- capabilities ----

@@ -12,12 +12,13 @@
 //   if (BatchedDecodeSession::can_seed(n_layers, cache)) session.add_with_seed_len(id, cache, next);
 //   session.remove(id);
 //
-// Stepping the batch (the batched decode forward) is not built yet: `step` refuses a session
-// with active rows. Used only on the model's generation thread; no lock of its own. Contract
+// `step` runs one batched forward (supplied by the caller, which knows the model) over all
+// rows and takes every row's greedy token as its next input. Used only on the model's generation thread; no lock of its own. Contract
 // violations stop the operation with a zo::base::CheckFailure carrying a fixed text.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,6 +92,10 @@ MlxArray swap_remove_row(const MlxArray& x, size_t i, size_t last);
 // Rows [start, end) of axis 0, other axes whole.
 MlxArray slice_rows(const MlxArray& x, size_t start, size_t end);
 
+// One batched single-token forward: feeds tokens[r] to active row r of the store, appends the
+// rows' keys and values, advances their lengths and returns the logits [rows, vocab].
+using BatchedDecodeForwardFn = std::function<MlxArray(BatchedKvCache&, const std::vector<int32_t>&)>;
+
 class BatchedDecodeSession {
  public:
   // An empty session: every layer unallocated, no active row, no linear state.
@@ -104,11 +109,15 @@ class BatchedDecodeSession {
   void add_with_seed_len(uint64_t request_id, const MlxKVCache& cache, int32_t next_token);
   // Removes the request's row (the last row moves into it); nothing when it is not present.
   void remove(uint64_t request_id);
-  // One batched decode step. Not built yet: an empty session gives an empty list, a session
-  // with rows the error "batched decode step is not supported yet".
-  base::Result<std::vector<std::pair<uint64_t, int32_t>>, std::string> step();
+  // One batched decode step: `forward` over every row, then each row's greedy token, which
+  // becomes its next input. Returns one (request id, token) pair per row in row order; an
+  // empty session gives an empty list without a forward. Without a forward (the model has no
+  // batched forward) a session with rows gives "batched decode step is not supported yet".
+  base::Result<std::vector<std::pair<uint64_t, int32_t>>, std::string> step(const BatchedDecodeForwardFn& forward);
 
   const BatchedKvCache& kv() const { return kv_; }
+  // Sets the next input token of the request's row; false when it has no row.
+  bool set_next_token(uint64_t request_id, int32_t token);
   const std::vector<uint64_t>& row_ids() const { return row_ids_; }
   const std::vector<int32_t>& tokens() const { return tokens_; }
   const std::optional<BatchedLinearState>& linear_state() const { return linear_; }

@@ -33,8 +33,8 @@ TEST(BatchedDecodeSessionTest, SeedAndRemoveRows) {
   BatchedDecodeSession session(1, 3);
   EXPECT_EQ(session.active(), 0u);
   EXPECT_FALSE(session.kv().layers()[0].has_value());
-  ASSERT_TRUE(session.step().ok());
-  EXPECT_TRUE(session.step().value().empty());
+  ASSERT_TRUE(session.step({}).ok());
+  EXPECT_TRUE(session.step({}).value().empty());
 
   Tokens k300, k100, k5;
   session.add_with_seed_len(7, dense_cache(300, rng, &k300), 11);
@@ -50,8 +50,8 @@ TEST(BatchedDecodeSessionTest, SeedAndRemoveRows) {
             std::string::npos);
   EXPECT_NE(failure_of([&] { session.add_with_seed_len(8, extra, 0); }).find("request 8 already in session"),
             std::string::npos);
-  // Stepping a batch is refused until the batched forward exists.
-  EXPECT_EQ(session.step().error(), "batched decode step is not supported yet");
+  // A model without a batched forward cannot step its rows.
+  EXPECT_EQ(session.step({}).error(), "batched decode step is not supported yet");
 
   // Removing row 0 of three moves row 2 into it.
   session.remove(7);

@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "model/execution/batched_decode.h"
 #include "model/fastpath/switches.h"
 #include "model/profile/forward_profile.h"
 #include "model/runner/manifest_checks.h"
@@ -245,13 +246,15 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   if (r->fa_pool_ && r->pool_eligibility_.sharing && base::env_flag("ZO_MLX_FA_KV_BLOCK_SHARING")) {
     return base::err(MlxRunnerError::unsupported("shared FA KV block pool (ZO_MLX_FA_KV_BLOCK_SHARING) is not supported yet"));
   }
-  // The batched decode session's step is not built: a model and host that would run decode
-  // rows in it are refused rather than silently decoding them one by one.
-  if (r->batched_rejections_.empty()) {
+  // The batched decode session steps dense full-attention standard layers only: a model and
+  // host that would run decode rows of another layer kind in it are refused rather than
+  // silently decoding them one by one.
+  if (r->batched_rejections_.empty() && !standard_batch_forward_capable(c, weights)) {
     return base::err(MlxRunnerError::unsupported(
         fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED")
-            ? "uncertified batched decode session (ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED) is not supported yet"
-            : "certified batched decode session is not supported yet"));
+            ? "uncertified batched decode session (ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED) for model family " +
+                  manifest.model_family + " is not supported yet"
+            : "certified batched decode session for model family " + manifest.model_family + " is not supported yet"));
   }
   return r;
 }

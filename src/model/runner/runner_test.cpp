@@ -167,14 +167,12 @@ TEST(MlxRunnerConstruction, MemorySwitchesAreReadAtEveryConstruction) {
     EXPECT_EQ(r.no_wire_outcome(), NoWireOutcome::SkippedOverrideOrStreaming);
   }
   {
-    // Without certification a model would decode in the batched session only by this switch,
-    // and the session's step is not built.
+    // Without certification a model decodes in the batched session only by this switch; the
+    // dense standard layers of the pack can.
     ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
-    auto refused = MlxRunner::from_artifacts_inner(art, {});
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().to_string(),
-              "MLX model feature is not supported: uncertified batched decode session "
-              "(ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED) is not supported yet");
+    auto allowed = MlxRunner::from_artifacts_inner(art, {});
+    ASSERT_TRUE(allowed.ok()) << allowed.error().to_string();
+    EXPECT_TRUE(allowed.value()->batched_decode_rejection_reasons().empty());
   }
   auto built = MlxRunner::from_artifacts_inner(art, {});
   ASSERT_TRUE(built.ok());

@@ -1,0 +1,186 @@
+#include "model/execution/batched_decode.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "mlx_sys/activations.h"
+#include "mlx_sys/fast.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/fastpath/switches.h"
+#include "model/forward/embedding.h"
+#include "model/forward/layer_geometry.h"
+#include "model/forward/standard_layer.h"
+#include "model/layers/attention.h"
+#include "model/layers/attention_projection.h"
+#include "model/layers/family.h"
+#include "model/layers/projection.h"
+#include "model/layers/rope.h"
+#include "model/layers/utils.h"
+
+namespace zo::model {
+
+namespace ops = mlx_sys::ops;
+using mlx_sys::MlxArray;
+using mlx_sys::MlxDtype;
+
+namespace {
+
+bool layer_has_experts(const LayerWeights& l) {
+  return l.router_proj.has_value() || l.gate_up_exps.has_value() || l.gate_exps.has_value() ||
+         l.up_exps.has_value() || l.down_exps.has_value();
+}
+
+template <typename T>
+MlxArray host_array(const std::vector<T>& v, const std::vector<int32_t>& shape, MlxDtype dtype) {
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(T));
+  return MlxArray::from_raw_data(bytes, shape, dtype);
+}
+
+// Rows of a [rows, 1, width] projection, each normed and rotated at its own position:
+// [rows, heads, 1, head_dim].
+MlxArray per_row_qk(const ModelConfig& c, const forward::LayerGeometry& g, const MlxArray& proj,
+                    const MlxArray* norm, int32_t heads, const std::vector<int32_t>& offsets) {
+  const bool direct = layers::direct_qk_norm_rope_route_enabled_for_family(c.model_family, norm != nullptr);
+  const int32_t d = g.head_dim;
+  const int32_t width = proj.shape().back();
+  std::vector<MlxArray> rows;
+  rows.reserve(offsets.size());
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    const auto r = static_cast<int32_t>(i);
+    const MlxArray row = ops::slice(proj, {r, 0, 0}, {r + 1, 1, width}, {1, 1, 1});
+    if (direct) {
+      rows.push_back(layers::qk_norm_rope_bhsd_from_proj_with_route(row, norm, heads, d, 1, g.rope_dims, g.rope_theta,
+                                                                    offsets[i], c.rms_norm_eps, g.rope_freqs, true));
+      continue;
+    }
+    MlxArray x = layers::qk_norm_bhsd_from_proj(row, norm, heads, d, 1, c.rms_norm_eps);
+    if (g.rope_dims > 0) x = layers::rope_bhsd_batch_offset_safe(x, g.rope_dims, g.rope_theta, offsets[i], g.rope_freqs);
+    rows.push_back(std::move(x));
+  }
+  std::vector<const MlxArray*> refs;
+  for (const MlxArray& r : rows) refs.push_back(&r);
+  return refs.size() == 1 ? rows.front() : ops::concatenate(refs, 0);
+}
+
+}  // namespace
+
+bool standard_batch_forward_capable(const ModelConfig& c, const ModelWeights& w) {
+  if (c.generation_kind == core::GenerationKind::BlockDiffusion || c.diffusion.has_value()) return false;
+  if (c.model_family == "qwen4_exp" || c.linear_attention.has_value() || c.deepseek_v4.has_value()) return false;
+  if (w.mtp != nullptr || w.glm_mtp != nullptr || w.qwen4_exp_mtp != nullptr || w.per_layer_embed.has_value()) {
+    return false;
+  }
+  if (c.mla.has_value() || c.hidden_size_per_layer_input != 0 || c.expert_count != 0) return false;
+  if (!w.final_norm.has_value() || w.layers.empty()) return false;
+  for (std::size_t i = 0; i < w.layers.size(); ++i) {
+    const forward::LayerGeometry g = forward::layer_geometry(c, i);
+    const LayerWeights& l = w.layers[i];
+    if (g.sliding() || g.kv_source.has_value() || g.head_dim <= 0) return false;
+    if (l.per_layer_gate.has_value() || layer_has_experts(l) || !l.o_proj.has_value()) return false;
+  }
+  return true;
+}
+
+MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, BatchedKvCache& kv,
+                                const std::vector<int32_t>& tokens, bool batch_invariant) {
+  const std::size_t n = kv.active();
+  if (n == 0 || tokens.size() != n) throw std::logic_error("batched decode needs one token per active row");
+  if (kv.n_layers() != w.layers.size()) throw std::logic_error("batched decode store and model disagree on layers");
+  const auto rows = static_cast<int32_t>(n);
+  std::vector<int32_t> offsets;
+  std::vector<std::uint32_t> ids;
+  uint64_t longest = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const uint64_t len = kv.row_lens()[r];
+    if (len == 0) throw std::logic_error("batched decode row " + std::to_string(r) + " holds no tokens");
+    if (tokens[r] < 0) throw std::logic_error("batched decode token must be non-negative");
+    offsets.push_back(static_cast<int32_t>(len));
+    ids.push_back(static_cast<std::uint32_t>(tokens[r]));
+    longest = std::max(longest, len);
+  }
+  const auto keys_len = static_cast<int32_t>(longest + 1);
+  const auto hidden_size = static_cast<int32_t>(c.hidden_size);
+  const float eps = c.rms_norm_eps;
+
+  MlxArray x = forward::embed_tokens_arr(host_array(ids, {rows}, MlxDtype::Uint32), w.embedding, hidden_size);
+  x = ops::reshape(x, {rows, 1, hidden_size});
+  x = layers::qwen_prefill_maybe_skip_bf16_astype(x, c.model_family, 1);
+  if (layers::family_is(c.model_family, "raro_viderev")) x = mlx_sys::fast::rms_norm(x, nullptr, eps);
+  if (c.hidden_states_scale) x = ops::multiply(x, ops::cached_scalar(x.dtype(), *c.hidden_states_scale));
+
+  // Row r sees its own keys 0 ..= len_r (its new key included) and none of the padding beyond.
+  std::vector<int32_t> visible;
+  for (int32_t o : offsets) visible.push_back(o + 1);
+  const MlxArray positions = ops::reshape(ops::arange(0, keys_len, 1, MlxDtype::Int32), {1, 1, 1, keys_len});
+  const MlxArray mask = ops::less(positions, host_array(visible, {rows, 1, 1, 1}, MlxDtype::Int32));
+
+  const auto heads = static_cast<int32_t>(c.attention_head_count);
+  for (std::size_t il = 0; il < w.layers.size(); ++il) {
+    const LayerWeights& layer = w.layers[il];
+    const forward::LayerGeometry g = forward::layer_geometry(c, il);
+    const int32_t d = g.head_dim;
+    const MlxArray h = mlx_sys::fast::rms_norm(x, &layer.attn_norm, eps);
+    layers::QkvProjection p = layers::qkv_project_inner(c, layer, h, d, false, batch_invariant, nullptr, eps, nullptr);
+    const int32_t kv_heads = p.k.shape().at(2) / d;
+    const MlxArray values = layers::prepare_value_bhsd_from_proj(p.v, g.v_norm, kv_heads, d, 1, eps);
+    const MlxArray q = per_row_qk(c, g, p.q, layer.q_norm ? &*layer.q_norm : nullptr, heads, offsets);
+    const MlxArray keys = per_row_qk(c, g, p.k, layer.k_norm ? &*layer.k_norm : nullptr, kv_heads, offsets);
+
+    const std::optional<BatchedKvLayer>& existing = kv.layers()[il];
+    const MlxDtype dtype = existing ? existing->dtype : keys.dtype();
+    kv.ensure_layer(il, kv_heads, d, dtype, longest + 1);
+    BatchedKvLayer& store = *kv.layers_mut()[il];
+    const MlxArray k_new = keys.dtype() == dtype ? keys : ops::astype(keys, dtype);
+    const MlxArray v_new = values.dtype() == dtype ? values : ops::astype(values, dtype);
+    for (int32_t r = 0; r < rows; ++r) {
+      const std::vector<int32_t> src_start = {r, 0, 0, 0};
+      const std::vector<int32_t> src_stop = {r + 1, kv_heads, 1, d};
+      const std::vector<int32_t> dst_start = {r, 0, offsets[r], 0};
+      const std::vector<int32_t> dst_stop = {r + 1, kv_heads, offsets[r] + 1, d};
+      const std::vector<int32_t> unit = {1, 1, 1, 1};
+      store.k = ops::slice_update(store.k, ops::slice(k_new, src_start, src_stop, unit), dst_start, dst_stop, unit);
+      store.v = ops::slice_update(store.v, ops::slice(v_new, src_start, src_stop, unit), dst_start, dst_stop, unit);
+    }
+    const std::vector<int32_t> all_start = {0, 0, 0, 0};
+    const std::vector<int32_t> all_stop = {rows, kv_heads, keys_len, d};
+    const std::vector<int32_t> unit = {1, 1, 1, 1};
+    const MlxArray k_all = ops::slice(store.k, all_start, all_stop, unit);
+    const MlxArray v_all = ops::slice(store.v, all_start, all_stop, unit);
+    const MlxArray attn =
+        layers::full_precision_attention_with_window(q, k_all, v_all, 1, &mask, std::nullopt, false, c.attention_scale);
+    const MlxArray flat = layers::flatten_attention_output_bhsd(attn, 1, heads, d);
+    const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
+    const MlxArray attn_out = layers::attention_output_projection_with_post_norm_policy(
+        flat, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, batch_invariant, eps);
+    x = forward::layer_shell_post_attention(c, layer, x, attn_out, 1, il, nullptr, false, 0, std::nullopt);
+  }
+  for (std::size_t r = 0; r < n; ++r) kv.row_lens_mut()[r] += 1;
+
+  const MlxArray normed = mlx_sys::fast::rms_norm(x, &*w.final_norm, eps);
+  MlxArray logits = layers::qw_with_policy(normed, w.lm_head, batch_invariant);
+  if (logits.dtype() != MlxDtype::Float32) logits = ops::astype(logits, MlxDtype::Float32);
+  logits = layers::apply_final_logit_softcap(c, logits);
+  const int32_t vocab = logits.shape().back();
+  logits = ops::reshape(logits, {rows, vocab});
+  std::vector<const MlxArray*> refs = {&logits};
+  for (const auto& l : kv.layers()) {
+    if (!l) continue;
+    refs.push_back(&l->k);
+    refs.push_back(&l->v);
+  }
+  mlx_sys::eval(refs);
+  return logits;
+}
+
+BatchedDecodeForwardFn standard_batched_decode(std::shared_ptr<const ModelConfig> config,
+                                               std::shared_ptr<const ModelWeights> weights) {
+  if (config == nullptr || weights == nullptr || !standard_batch_forward_capable(*config, *weights)) return {};
+  return [config, weights](BatchedKvCache& kv, const std::vector<int32_t>& tokens) {
+    const bool batch_invariant = !fastpath::batched_shared_projections_enabled();
+    return decode_batched_forward(*config, *weights, kv, tokens, batch_invariant);
+  };
+}
+
+}  // namespace zo::model

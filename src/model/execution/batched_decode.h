@@ -1,0 +1,42 @@
+// The batched decode forward: one single-token step of every row of a batched decode session
+// as one [rows, 1] forward over the session's batched KV store.
+//
+// Every row feeds its own next input token at its own position (its row length): the row's
+// queries and keys are rotated at that position, its new key and value are written into its
+// own slot of the store, and attention sees only the row's own valid keys, so rows of
+// different lengths step together and each gets the logits it would get alone.
+//
+//   BatchedDecodeForwardFn fwd = standard_batched_decode(config, weights);
+//   if (fwd) ZO_TRY(auto pairs, session.step(fwd));
+//
+// Only for dense full-attention standard layers (the models the padded prefill forward runs);
+// `standard_batched_decode` is empty for any other model. Engine thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mlx_sys/array.h"
+#include "model/config/model_config.h"
+#include "model/kv/batched_decode_session.h"
+#include "model/weights/model_weights.h"
+
+namespace zo::model {
+
+// The logits (float32 [rows, vocab], final soft cap applied) of feeding tokens[r] to every
+// active row r of `kv`; the rows' keys and values are appended and their lengths advanced.
+// REQUIRES: tokens.size() == kv.active() >= 1, every active row holds at least one token.
+mlx_sys::MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, BatchedKvCache& kv,
+                                         const std::vector<int32_t>& tokens, bool batch_invariant);
+
+// Whether every layer and the model as a whole can run the standard batched forwards (dense
+// full-attention layers without experts, shared KV, per-layer inputs, draft heads or MLA).
+bool standard_batch_forward_capable(const ModelConfig& c, const ModelWeights& w);
+
+// decode_batched_forward bound to `config` and `weights`, or empty when the model is not
+// capable.
+BatchedDecodeForwardFn standard_batched_decode(std::shared_ptr<const ModelConfig> config,
+                                               std::shared_ptr<const ModelWeights> weights);
+
+}  // namespace zo::model

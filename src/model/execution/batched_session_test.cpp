@@ -1,0 +1,168 @@
+// The batched decode session through the engine core: requests of different prompt lengths
+// decoding as rows of one batched forward give the greedy tokens each gives alone, rows that
+// leave the session take exactly their KV back, and without the uncertified switch the rows
+// stay out of the session with the rejection notes as before.
+#include "model/execution/batched_decode.h"
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "model/execution/execution_test_util.h"
+
+namespace zo::model {
+namespace {
+
+using testing::ExecutionFixture;
+using testing::prompt_of;
+using testing::ScopedProcessEnv;
+
+tools::TestPackOptions pack_of(tools::TestPackFamily family, std::uint32_t bits) {
+  tools::TestPackOptions o;
+  o.family = family;
+  o.bits = bits;
+  return o;
+}
+
+std::uint32_t summed(const std::vector<core::RouteMetadata>& outcomes, std::string_view name) {
+  std::uint32_t total = 0;
+  for (const auto& r : outcomes) {
+    const std::uint32_t v = testing::decision_value(r, name);
+    if (v != UINT32_MAX) total += v;
+  }
+  return total;
+}
+
+// Every prompt decoded by itself, one request at a time.
+std::vector<std::vector<std::uint32_t>> alone(const tools::TestPackOptions& pack,
+                                              const std::vector<std::vector<std::uint32_t>>& prompts,
+                                              const std::vector<std::uint32_t>& max_out) {
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+  std::vector<std::vector<std::uint32_t>> out;
+  for (std::uint32_t i = 0; i < prompts.size(); ++i) {
+    auto s = f.submission(i + 1, prompts[i], max_out[i]);
+    s.sampling.ignore_eos = true;
+    EXPECT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion(128);
+    out.push_back(f.snapshot(i + 1).output_tokens);
+  }
+  return out;
+}
+
+void submit_all(ExecutionFixture& f, const std::vector<std::vector<std::uint32_t>>& prompts,
+                const std::vector<std::uint32_t>& max_out) {
+  for (std::uint32_t i = 0; i < prompts.size(); ++i) {
+    auto s = f.submission(i + 1, prompts[i], max_out[i]);
+    s.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(s).ok());
+  }
+}
+
+TEST(BatchedSession, RowsOfDifferentLengthsGiveTheirTokensAlone) {
+  struct Case {
+    const char* name;
+    tools::TestPackOptions pack;
+    std::vector<std::vector<std::uint32_t>> prompts;
+    std::vector<std::uint32_t> max_out;
+  };
+  const Case cases[] = {
+      {"qwen3 bf16, three lengths", pack_of(tools::TestPackFamily::Qwen3, 16),
+       {prompt_of(5, 31), prompt_of(12, 32), prompt_of(20, 33)}, {12, 12, 12}},
+      {"llama3 4-bit, rows finishing at different steps", pack_of(tools::TestPackFamily::Llama3, 4),
+       {prompt_of(17, 41), prompt_of(3, 42), prompt_of(9, 43)}, {6, 14, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want = alone(c.pack, c.prompts, c.max_out);
+    ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, c.pack);
+    submit_all(f, c.prompts, c.max_out);
+    f.run_to_completion(128);
+    for (std::uint32_t i = 0; i < c.prompts.size(); ++i) {
+      EXPECT_EQ(f.snapshot(i + 1).output_tokens, want[i]) << "request " << i + 1;
+      EXPECT_EQ(f.snapshot(i + 1).output_tokens.size(), c.max_out[i]);
+    }
+    const std::uint32_t forward_rows = summed(f.outcomes, "zo_mlx_batched_decode_forward_rows");
+    EXPECT_GE(forward_rows, 8u) << "rows did not decode in the batched session";
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_batched_decode_rows"), forward_rows);
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_row_exact_coalesced_decode_rows"), 0u);
+    // Finished requests leave nothing behind: no state, no session row.
+    EXPECT_EQ(f.runner->request_states().size(), 0u);
+    std::lock_guard<std::mutex> lock(f.runner->runner().batched_decode_mutex());
+    EXPECT_EQ(const_cast<MlxRunner&>(f.runner->runner()).batched_decode_session().active(), 0u);
+  }
+}
+
+// Rows whose requests get no batched decode item in a step leave the session: each request's
+// own cache then holds exactly its row, and decoding on gives the tokens it gives alone.
+TEST(BatchedSession, UnscheduledRowsTakeTheirKvBack) {
+  const tools::TestPackOptions pack = pack_of(tools::TestPackFamily::Qwen3, 16);
+  const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(7, 51), prompt_of(15, 52)};
+  const std::vector<std::uint32_t> max_out = {16, 16};
+  const auto want = alone(pack, prompts, max_out);
+  ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+  submit_all(f, prompts, max_out);
+  MlxRunner& runner = const_cast<MlxRunner&>(f.runner->runner());
+  std::vector<std::uint64_t> row_lens;
+  for (int i = 0; i < 40 && row_lens.empty(); ++i) {
+    auto outcome = f.core.step(128, false);
+    ASSERT_TRUE(outcome.ok());
+    std::lock_guard<std::mutex> lock(runner.batched_decode_mutex());
+    const BatchedDecodeSession& s = runner.batched_decode_session();
+    // Wait until both rows have stepped at least once inside the session.
+    if (s.active() == 2 && summed({outcome.value().runner_output->route_metadata},
+                                  "zo_mlx_batched_decode_forward_rows") == 2 &&
+        f.snapshot(1).output_tokens.size() >= 4) {
+      for (std::size_t r = 0; r < 2; ++r) row_lens.push_back(s.kv().row_lens()[r]);
+    }
+  }
+  ASSERT_EQ(row_lens.size(), 2u) << "rows never stepped in the session";
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(runner.batched_decode_mutex());
+    for (std::uint64_t id : runner.batched_decode_session().row_ids()) ids.push_back(id);
+  }
+  // A step with no items: every row is unscheduled.
+  core::RunnerInput empty;
+  std::vector<bool> consumed;
+  std::vector<core::RequestExecutionUpdate> updates;
+  std::vector<core::RouteDecision> decisions;
+  const auto stage = f.runner->run_batched_session_stage(empty, {}, consumed, updates, decisions);
+  EXPECT_EQ(stage.stepped_rows, 0u);
+  EXPECT_TRUE(updates.empty());
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0].name, "zo_mlx_batched_decode_unscheduled_writebacks");
+  EXPECT_EQ(decisions[0].value, 2u);
+  {
+    std::lock_guard<std::mutex> lock(runner.batched_decode_mutex());
+    EXPECT_EQ(runner.batched_decode_session().active(), 0u);
+  }
+  for (std::size_t r = 0; r < 2; ++r) {
+    const bool present = f.runner->request_states().with_state(core::RequestId{ids[r]}, [&](RequestState& s) {
+      EXPECT_EQ(s.cache.seq_len(), row_lens[r]) << "request " << ids[r];
+      EXPECT_FALSE(s.pending_direct_token.has_value());
+    });
+    EXPECT_TRUE(present);
+  }
+  f.run_to_completion(128);
+  for (std::uint32_t i = 0; i < prompts.size(); ++i) EXPECT_EQ(f.snapshot(i + 1).output_tokens, want[i]);
+}
+
+// Without the uncertified switch an uncertified host keeps rows out of the session and says
+// why; the tokens are the same.
+TEST(BatchedSession, SwitchOffKeepsRowsOutOfTheSession) {
+  const tools::TestPackOptions pack = pack_of(tools::TestPackFamily::Qwen3, 16);
+  const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(6, 61), prompt_of(11, 62)};
+  const std::vector<std::uint32_t> max_out = {8, 8};
+  const auto want = alone(pack, prompts, max_out);
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+  submit_all(f, prompts, max_out);
+  f.run_to_completion(128);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_batched_decode_rows"), 0u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_batched_decode_forward_rows"), 0u);
+  EXPECT_GT(summed(f.outcomes, "zo_mlx_batched_decode_rejected_certification_missing"), 0u);
+  for (std::uint32_t i = 0; i < prompts.size(); ++i) EXPECT_EQ(f.snapshot(i + 1).output_tokens, want[i]);
+}
+
+}  // namespace
+}  // namespace zo::model
