@@ -14,6 +14,7 @@ namespace {
 
 using testing::ExecutionFixture;
 using testing::prompt_of;
+using testing::summed;
 using testing::ScopedProcessEnv;
 
 tools::TestPackOptions pack_of(tools::TestPackFamily family, std::uint32_t bits) {
@@ -21,15 +22,6 @@ tools::TestPackOptions pack_of(tools::TestPackFamily family, std::uint32_t bits)
   o.family = family;
   o.bits = bits;
   return o;
-}
-
-std::uint32_t summed(const std::vector<core::RouteMetadata>& outcomes, std::string_view name) {
-  std::uint32_t total = 0;
-  for (const auto& r : outcomes) {
-    const std::uint32_t v = testing::decision_value(r, name);
-    if (v != UINT32_MAX) total += v;
-  }
-  return total;
 }
 
 // Every prompt decoded by itself, one request at a time.

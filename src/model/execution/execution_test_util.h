@@ -160,6 +160,16 @@ inline std::uint32_t decision_value(const core::RouteMetadata& route, std::strin
   return UINT32_MAX;
 }
 
+// Sum of the decision `name` over the steps' route records that carry it.
+inline std::uint32_t summed(const std::vector<core::RouteMetadata>& routes, std::string_view name) {
+  std::uint32_t total = 0;
+  for (const auto& r : routes) {
+    const std::uint32_t v = decision_value(r, name);
+    if (v != UINT32_MAX) total += v;
+  }
+  return total;
+}
+
 inline std::vector<std::uint32_t> prompt_of(std::size_t n, std::uint32_t salt) {
   std::vector<std::uint32_t> p(n);
   for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint32_t>((i * 37 + salt * 101 + 5) % 1000);

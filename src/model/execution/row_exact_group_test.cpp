@@ -14,6 +14,7 @@ namespace zo::model {
 namespace {
 
 using testing::ExecutionFixture;
+using testing::summed;
 using testing::prompt_of;
 using testing::toy_forward;
 using testing::toy_greedy;
@@ -116,15 +117,6 @@ tools::TestPackOptions qwen3_pack() {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Qwen3;
   return o;
-}
-
-std::uint32_t summed(const std::vector<core::RouteMetadata>& routes, std::string_view key) {
-  std::uint32_t total = 0;
-  for (const auto& r : routes) {
-    const std::uint32_t v = testing::decision_value(r, key);
-    if (v != UINT32_MAX) total += v;
-  }
-  return total;
 }
 
 // Several greedy requests of a qwen3 model decode side by side: their pipelined rows run as
