@@ -45,7 +45,7 @@ class FakeCli {
   fs::path dir_;
 };
 
-GenerateRequest text_request(std::string text) {
+GenerateRequest cli_text_request(std::string text) {
   GenerateRequest r;
   r.model_id = "m";
   r.input_text = std::move(text);
@@ -85,7 +85,7 @@ TEST(LlamaCppCli, ExtractsTheReply) {
 TEST(LlamaCppCli, RunsTheProgramWithAPrivatePromptFile) {
   FakeCli cli("printf 'log line\\nassistant:\\n\\nThe reply  \\n[ Prompt: 1.0 t/s ]\\n'");
   LlamaCppCliConfig cfg{cli.path(), "/models/m.gguf", {"--ctx-size", "512"}};
-  GenerateRequest req = text_request("hello\nworld");
+  GenerateRequest req = cli_text_request("hello\nworld");
   req.stop_sequences = {"A", "B"};
   auto r = run_llama_cpp_cli_generate(7, llama_runtime(), cfg, req);
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -111,26 +111,26 @@ TEST(LlamaCppCli, FailuresCarryTheCommand) {
   {
     FakeCli cli("echo only stdout; exit 2");
     LlamaCppCliConfig cfg{cli.path(), "m.gguf", {}};
-    EXPECT_EQ(msg(run_llama_cpp_cli_generate(1, llama_runtime(), cfg, text_request("x"))),
+    EXPECT_EQ(msg(run_llama_cpp_cli_generate(1, llama_runtime(), cfg, cli_text_request("x"))),
               "llama.cpp backend command " + cli.path().string() + " exited with status 2: ");
   }
   {
     FakeCli cli("echo '  bad things  ' >&2; kill -9 $$");
     LlamaCppCliConfig cfg{cli.path(), "m.gguf", {}};
-    EXPECT_EQ(msg(run_llama_cpp_cli_generate(1, llama_runtime(), cfg, text_request("x"))),
+    EXPECT_EQ(msg(run_llama_cpp_cli_generate(1, llama_runtime(), cfg, cli_text_request("x"))),
               "llama.cpp backend command " + cli.path().string() + " exited with status terminated by signal: bad things");
   }
   {
     FakeCli cli("printf 'ok\\377\\n'");
     LlamaCppCliConfig cfg{cli.path(), "m.gguf", {}};
-    EXPECT_EQ(msg(run_llama_cpp_cli_generate(1, llama_runtime(), cfg, text_request("x"))),
+    EXPECT_EQ(msg(run_llama_cpp_cli_generate(1, llama_runtime(), cfg, cli_text_request("x"))),
               "llama.cpp backend command " + cli.path().string() +
                   " returned non-utf8 output: invalid utf-8 sequence from index 2");
   }
   {
     FakeCli cli("sleep 5");
     LlamaCppCliConfig cfg{cli.path(), "m.gguf", {}};
-    auto r = run_llama_cpp_cli_generate(1, llama_runtime(), cfg, text_request("x"), std::chrono::milliseconds(1000));
+    auto r = run_llama_cpp_cli_generate(1, llama_runtime(), cfg, cli_text_request("x"), std::chrono::milliseconds(1000));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "llama.cpp backend command " + cli.path().string() + " timed out after 1s");
     std::string file = cli.read("file");
@@ -139,9 +139,9 @@ TEST(LlamaCppCli, FailuresCarryTheCommand) {
     EXPECT_FALSE(fs::exists(file));
   }
   LlamaCppCliConfig missing{"/nonexistent/llama-cli", "m.gguf", {}};
-  EXPECT_EQ(msg(run_llama_cpp_cli_generate(1, llama_runtime(), missing, text_request("x"))),
+  EXPECT_EQ(msg(run_llama_cpp_cli_generate(1, llama_runtime(), missing, cli_text_request("x"))),
             "failed to launch llama.cpp backend command /nonexistent/llama-cli: No such file or directory (os error 2)");
-  GenerateRequest tokens = text_request("x");
+  GenerateRequest tokens = cli_text_request("x");
   tokens.input_tokens = {1};
   EXPECT_EQ(msg(run_llama_cpp_cli_generate(1, llama_runtime(), missing, tokens)),
             "llama.cpp backend LlamaCpp CLI path does not support tokenized prompt input yet");

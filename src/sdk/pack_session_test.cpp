@@ -171,7 +171,7 @@ TEST_F(PackSession, BadRequestsGiveTheirExactTexts) {
 }
 
 // Keys of an object in written order.
-std::vector<std::string> keys(const base::json::Value& v) {
+std::vector<std::string> report_keys(const base::json::Value& v) {
   std::vector<std::string> out;
   for (const auto& [k, _] : v.members()) out.push_back(k);
   return out;
@@ -180,39 +180,39 @@ std::vector<std::string> keys(const base::json::Value& v) {
 TEST_F(PackSession, RuntimeReportJsonKeepsItsKeyOrder) {
   EngineSession s = session();
   const base::json::Value json = to_json(s.runtime_report());
-  const std::vector<std::string> top = keys(json);
+  const std::vector<std::string> top = report_keys(json);
   for (const char* k : {"capabilities", "host", "metal_toolchain", "mlx_model"}) ASSERT_TRUE(json.find(k)) << k;
   // fallback_reason, mlx_runtime (no Metal build directory) and delegated_runtime are absent.
   EXPECT_EQ(top, (std::vector<std::string>{"selected_backend", "support_tier", "resolution_policy", "capabilities",
                                            "host", "metal_toolchain", "mlx_model"}));
   EXPECT_EQ(json.find("selected_backend")->as_string(), "mlx");
   EXPECT_EQ(json.find("support_tier")->as_string(), "mlx_preview");
-  EXPECT_EQ(keys(*json.find("capabilities")),
+  EXPECT_EQ(report_keys(*json.find("capabilities")),
             (std::vector<std::string>{"text_generation", "token_streaming", "deterministic_mode", "prefix_reuse",
                                       "long_context_validation", "benchmark_metrics", "image_input",
                                       "delegated_readiness", "provider_extensions"}));
-  std::vector<std::string> host = keys(*json.find("host"));
+  std::vector<std::string> host = report_keys(*json.find("host"));
   std::erase(host, "detected_soc");
   std::erase(host, "detection_error");
   EXPECT_EQ(host, (std::vector<std::string>{"os", "arch", "supported_mlx_runtime", "unsupported_host_override_active"}));
   EXPECT_EQ(json.find("host")->find("unsupported_host_override_active")->as_bool(), true);
   const base::json::Value& metal = *json.find("metal_toolchain");
-  EXPECT_EQ(keys(metal), (std::vector<std::string>{"fully_available", "metal", "metallib", "metal_ar"}));
-  EXPECT_EQ(keys(*metal.find("metal")).front(), "available");
+  EXPECT_EQ(report_keys(metal), (std::vector<std::string>{"fully_available", "metal", "metallib", "metal_ar"}));
+  EXPECT_EQ(report_keys(*metal.find("metal")).front(), "available");
   // Every optional key present: all ten in order.
   RuntimeReport full = s.runtime_report();
   full.fallback_reason = "test";
   full.mlx_runtime = NativeRuntimeReport{};
   full.delegated_runtime = DelegatedRuntimeReport{};
   const base::json::Value full_json = to_json(full);
-  EXPECT_EQ(keys(full_json),
+  EXPECT_EQ(report_keys(full_json),
             (std::vector<std::string>{"selected_backend", "support_tier", "resolution_policy", "capabilities",
                                       "fallback_reason", "host", "metal_toolchain", "mlx_runtime", "mlx_model",
                                       "delegated_runtime"}));
   ASSERT_TRUE(full_json.find("mlx_runtime"));
-  EXPECT_EQ(keys(*full_json.find("mlx_runtime")), std::vector<std::string>{"runner"});
+  EXPECT_EQ(report_keys(*full_json.find("mlx_runtime")), std::vector<std::string>{"runner"});
   EXPECT_EQ(full_json.find("mlx_runtime")->find("runner")->as_string(), "metal_bringup");
-  std::vector<std::string> model = keys(*json.find("mlx_model"));
+  std::vector<std::string> model = report_keys(*json.find("mlx_model"));
   for (const char* optional : {"source_quantization", "runtime_status", "hybrid_full_attention_interval",
                                "mla_kv_latent_dim", "moe_active_experts"})
     std::erase(model, optional);

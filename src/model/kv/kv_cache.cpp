@@ -46,7 +46,7 @@ void check_same_geometry(int32_t n_kv_heads, int32_t head_dim, MlxDtype dtype, c
 
 namespace {
 
-constexpr const char* kLogTarget = "zo_mlx::kv_cache";
+constexpr const char* kKvCacheLogTarget = "zo_mlx::kv_cache";
 
 AppendGeometry geometry_of(const ContiguousLayer& s) { return {0, s.n_kv_heads, s.head_dim, s.dtype}; }
 
@@ -150,7 +150,7 @@ KvPair MlxKVCache::append_with_retained_window(size_t layer, const MlxArray& k, 
   }
   if (std::optional<KvQuantSpec> spec = quant_spec_for(layer)) {
     if (g.head_dim % static_cast<int32_t>(spec->group_size) != 0) {
-      ZO_WARN(kLogTarget, "KV quant group size does not divide head_dim; storing layer at full precision (layer {})",
+      ZO_WARN(kKvCacheLogTarget, "KV quant group size does not divide head_dim; storing layer at full precision (layer {})",
               layer);
       (*kv_quant_table_)[layer].reset();
     } else {

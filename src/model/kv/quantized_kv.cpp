@@ -24,7 +24,7 @@ int32_t rows_i32(uint64_t v) {
   return static_cast<int32_t>(v);
 }
 
-MlxArray slice_rows(const MlxArray& x, uint64_t first, uint64_t end) {
+MlxArray slice_token_rows(const MlxArray& x, uint64_t first, uint64_t end) {
   const std::vector<int32_t> s = x.shape();
   return ops::slice(x, {0, 0, rows_i32(first), 0}, {s[0], s[1], rows_i32(end), s[3]}, {1, 1, 1, 1});
 }
@@ -35,7 +35,7 @@ MlxArray write_rows(const MlxArray& buffer, const MlxArray& update, uint64_t at)
   return ops::slice_update(buffer, update, {0, 0, a, 0}, {s[0], s[1], a + s[2], s[3]}, {1, 1, 1, 1});
 }
 
-int32_t i32(uint32_t v) { return static_cast<int32_t>(v); }
+int32_t qkv_i32(uint32_t v) { return static_cast<int32_t>(v); }
 
 }  // namespace
 
@@ -70,9 +70,9 @@ void QuantizedTensorKV::write_tokens(const MlxArray& x, uint64_t first, int32_t 
 MlxArray QuantizedTensorKV::dequantize_tokens(uint64_t first, uint64_t end, int32_t n_kv_heads, int32_t head_dim,
                                               MlxDtype dtype, int32_t bits, int32_t group_size) const {
   if (first >= end) return ops::zeros({1, n_kv_heads, 0, head_dim}, dtype);
-  MlxArray p = ops::contiguous(slice_rows(packed, first, end));
-  MlxArray s = ops::contiguous(slice_rows(scales, first, end));
-  MlxArray b = ops::contiguous(slice_rows(biases, first, end));
+  MlxArray p = ops::contiguous(slice_token_rows(packed, first, end));
+  MlxArray s = ops::contiguous(slice_token_rows(scales, first, end));
+  MlxArray b = ops::contiguous(slice_token_rows(biases, first, end));
   return ops::dequantize_with_mode(p, s, &b, group_size, bits, 0, static_cast<uint8_t>(dtype));
 }
 
@@ -81,34 +81,34 @@ QuantizedTensorKV QuantizedTensorKV::grown(uint64_t rows, int32_t n_kv_heads, ui
                                            int32_t group_size) const {
   QuantizedTensorKV out = zero_buffers(n_kv_heads, new_capacity, head_dim, dtype, bits, group_size);
   if (rows == 0) return out;
-  out.packed = write_rows(std::move(out.packed), slice_rows(packed, 0, rows), 0);
-  out.scales = write_rows(std::move(out.scales), slice_rows(scales, 0, rows), 0);
-  out.biases = write_rows(std::move(out.biases), slice_rows(biases, 0, rows), 0);
+  out.packed = write_rows(std::move(out.packed), slice_token_rows(packed, 0, rows), 0);
+  out.scales = write_rows(std::move(out.scales), slice_token_rows(scales, 0, rows), 0);
+  out.biases = write_rows(std::move(out.biases), slice_token_rows(biases, 0, rows), 0);
   return out;
 }
 
 void QuantizedLayerKV::write_tokens(uint64_t first, const MlxArray& k, const MlxArray& v) {
   const uint64_t t = static_cast<uint64_t>(k.shape().at(2));
   if (first > capacity || t > capacity - first) quant_fatal("quantized KV write past capacity");
-  k_quant.write_tokens(k, first, i32(spec.bits), i32(spec.group_size));
-  v_quant.write_tokens(v, first, i32(spec.bits), i32(spec.group_size));
+  k_quant.write_tokens(k, first, qkv_i32(spec.bits), qkv_i32(spec.group_size));
+  v_quant.write_tokens(v, first, qkv_i32(spec.bits), qkv_i32(spec.group_size));
 }
 
 void QuantizedLayerKV::ensure_capacity(uint64_t new_capacity, int32_t n_kv_heads, int32_t head_dim, MlxDtype dtype) {
   if (capacity >= new_capacity) return;
-  k_quant = k_quant.grown(capacity, n_kv_heads, new_capacity, head_dim, dtype, i32(spec.bits), i32(spec.group_size));
-  v_quant = v_quant.grown(capacity, n_kv_heads, new_capacity, head_dim, dtype, i32(spec.bits), i32(spec.group_size));
+  k_quant = k_quant.grown(capacity, n_kv_heads, new_capacity, head_dim, dtype, qkv_i32(spec.bits), qkv_i32(spec.group_size));
+  v_quant = v_quant.grown(capacity, n_kv_heads, new_capacity, head_dim, dtype, qkv_i32(spec.bits), qkv_i32(spec.group_size));
   capacity = new_capacity;
 }
 
 MlxArray QuantizedLayer::dequantize_k(uint64_t first, uint64_t end) const {
-  return kv.k_quant.dequantize_tokens(first, end, n_kv_heads, head_dim, dtype, i32(kv.spec.bits),
-                                      i32(kv.spec.group_size));
+  return kv.k_quant.dequantize_tokens(first, end, n_kv_heads, head_dim, dtype, qkv_i32(kv.spec.bits),
+                                      qkv_i32(kv.spec.group_size));
 }
 
 MlxArray QuantizedLayer::dequantize_v(uint64_t first, uint64_t end) const {
-  return kv.v_quant.dequantize_tokens(first, end, n_kv_heads, head_dim, dtype, i32(kv.spec.bits),
-                                      i32(kv.spec.group_size));
+  return kv.v_quant.dequantize_tokens(first, end, n_kv_heads, head_dim, dtype, qkv_i32(kv.spec.bits),
+                                      qkv_i32(kv.spec.group_size));
 }
 
 uint64_t QuantizedLayer::bytes_per_token() const {

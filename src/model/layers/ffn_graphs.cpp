@@ -27,7 +27,7 @@ std::optional<MlxArray> first(std::optional<Outputs> out) {
   return std::move((*out)[0]);
 }
 
-bool exact_mode_on() {
+bool graphs_exact_mode_on() {
   if (auto scope = fastpath::qwen_linear_mtp_exact_scope()) return *scope;
   return fastpath::qwen_linear_mtp_exact_env_override().value_or(false);
 }
@@ -93,7 +93,7 @@ std::optional<MlxArray> qwen_compiled_split_verify_ffn_plus_residual(const Model
   using fastpath::ThreadFlag;
   if (fastpath::thread_flag(ThreadFlag::kQwenLinearMtpWholeVerifyTrace)) return std::nullopt;
   const bool allowed =
-      exact_mode_on() || (fastpath::thread_flag(ThreadFlag::kQwenLinearMtpTargetVerify) &&
+      graphs_exact_mode_on() || (fastpath::thread_flag(ThreadFlag::kQwenLinearMtpTargetVerify) &&
                           (fastpath::mtp_target_layer_compile_env() || fastpath::qwen_linear_throughput_mtp_enabled()));
   if (!allowed) return std::nullopt;
   if (config.gemma_family || !starts_with_qwen(config.model_family)) return std::nullopt;

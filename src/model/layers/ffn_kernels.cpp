@@ -18,7 +18,7 @@ namespace ops = mlx_sys::ops;
 using mlx_sys::MlxDtype;
 using mlx_sys::metal::KernelTemplateArg;
 
-bool is_kernel_float(MlxDtype t) {
+bool is_float_kernel_dtype(MlxDtype t) {
   return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16;
 }
 
@@ -69,14 +69,14 @@ std::array<int32_t, 3> matvec_grid(int32_t e) {
   return {e >= 8388608 ? kInt32Max : e * 256, 1, 1};
 }
 
-bool exact_mode_on() {
+bool kernels_exact_mode_on() {
   if (auto scope = fastpath::qwen_linear_mtp_exact_scope()) return *scope;
   return fastpath::qwen_linear_mtp_exact_env_override().value_or(false);
 }
 
 // x of a float type with width F >= 1 and exactly one row.
 std::optional<int32_t> single_row_width(const MlxArray& x) {
-  if (!is_kernel_float(x.dtype())) return std::nullopt;
+  if (!is_float_kernel_dtype(x.dtype())) return std::nullopt;
   const std::vector<int32_t> s = x.shape();
   if (s.empty() || s.back() < 1) return std::nullopt;
   if (leading_product(s) != 1) return std::nullopt;
@@ -92,7 +92,7 @@ struct DualGeometry {
 
 std::optional<DualGeometry> dual_geometry(const MlxArray& x, const QuantizedWeight& gate, const QuantizedWeight& up,
                                           bool qwen) {
-  if (!is_kernel_float(x.dtype())) return std::nullopt;
+  if (!is_float_kernel_dtype(x.dtype())) return std::nullopt;
   const std::vector<int32_t> s = x.shape();
   if (s.empty() || s.back() < 1) return std::nullopt;
   const std::optional<int64_t> rows = leading_product(s);
@@ -144,7 +144,7 @@ std::optional<MlxArray> packed_swiglu_metal_impl(const MlxArray& gate_up, int32_
 std::optional<MlxArray> packed_glu_metal_impl(const MlxArray& gate_up, int32_t hidden, LayerKernel kernel) {
   const MlxDtype t = gate_up.dtype();
   const std::vector<int32_t> s = gate_up.shape();
-  if (!is_kernel_float(t) || hidden < 1 || s.empty()) return std::nullopt;
+  if (!is_float_kernel_dtype(t) || hidden < 1 || s.empty()) return std::nullopt;
   if (s.back() != saturate(int64_t(2) * hidden)) return std::nullopt;
   const std::vector<int32_t> out_shape = with_last_dim(s, hidden);
   const std::optional<int64_t> n = checked_element_count(out_shape);
@@ -160,7 +160,7 @@ std::optional<MlxArray> packed_glu_metal_impl(const MlxArray& gate_up, int32_t h
 std::optional<MlxArray> qwen_dense_ffn_gate_up_swiglu_metal(const ModelConfig& config, const MlxArray& x,
                                                             const QuantizedWeight& gate, const QuantizedWeight& up) {
   if (!fastpath::qwen_dense_ffn_gate_up_matvec_metal_enabled()) return std::nullopt;
-  if (exact_mode_on()) return std::nullopt;
+  if (kernels_exact_mode_on()) return std::nullopt;
   if (config.gemma_family || config.model_family.substr(0, 4) != "qwen") return std::nullopt;
   if (gate.bits != 4 && !fastpath::qwen_dense_ffn_matvec_ext_bits_enabled()) return std::nullopt;
   if (config.model_family == "qwen3_5" && gate.bits == 4 && up.bits == 4 && gate.group_size == 64 &&

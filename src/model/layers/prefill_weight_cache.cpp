@@ -10,12 +10,12 @@ namespace zo::model::layers {
 namespace {
 
 namespace ops = mlx_sys::ops;
-using Key = std::tuple<uint64_t, uint64_t, uint8_t>;
-using Map = std::map<Key, QuantizedWeight>;
+using WeightKey = std::tuple<uint64_t, uint64_t, uint8_t>;
+using WeightMap = std::map<WeightKey, QuantizedWeight>;
 
-thread_local Map t_gs64;
-thread_local Map t_q3;
-thread_local Map t_contig;
+thread_local WeightMap t_gs64;
+thread_local WeightMap t_q3;
+thread_local WeightMap t_contig;
 
 // Dequantise and re-quantise to (group, bits); nothing when the width does not fit.
 std::optional<QuantizedWeight> requantize(const QuantizedWeight& src, int32_t group, int32_t bits) {
@@ -37,7 +37,7 @@ std::optional<QuantizedWeight> requantize(const QuantizedWeight& src, int32_t gr
 }
 
 template <class F>
-std::optional<QuantizedWeight> cached(Map& map, const Key& key, F make) {
+std::optional<QuantizedWeight> cached(WeightMap& map, const WeightKey& key, F make) {
   auto it = map.find(key);
   if (it != map.end()) return it->second;
   std::optional<QuantizedWeight> w = make();

@@ -18,7 +18,7 @@ using Check = base::Result<void, std::string>;
 
 Check fail(std::string message) { return base::err(std::move(message)); }
 
-std::string num(std::uint64_t v) { return std::to_string(v); }
+std::string num_text(std::uint64_t v) { return std::to_string(v); }
 
 bool is_mla_role(R r) {
   switch (r) {
@@ -40,7 +40,7 @@ bool is_media_role(R r) {
 
 bool is_per_layer_input_role(R r) { return r >= R::PerLayerEmbedding && r <= R::PerLayerInputPostNorm; }
 
-bool has_role(const NativeModelManifest& m, bool (*pred)(R)) {
+bool manifest_has_role(const NativeModelManifest& m, bool (*pred)(R)) {
   return std::any_of(m.tensors.begin(), m.tensors.end(), [&](const auto& t) { return pred(t.role); });
 }
 
@@ -57,8 +57,8 @@ Check check_deepseek_v4(const NativeModelManifest& m) {
   if (m.mla_attention.is_enabled()) return fail("deepseek_v4 must not carry mla_attention metadata (V4 drops the V3 MLA keys)");
   if (m.moe.sigmoid_routing) return fail("deepseek_v4 must not enable moe.sigmoid_routing (routing is scoring_func-based)");
   if (v4.compress_ratios.size() != m.layer_count) {
-    return fail("deepseek_v4.compress_ratios must contain one entry per layer, got " + num(v4.compress_ratios.size()) +
-                " for layer_count " + num(m.layer_count));
+    return fail("deepseek_v4.compress_ratios must contain one entry per layer, got " + num_text(v4.compress_ratios.size()) +
+                " for layer_count " + num_text(m.layer_count));
   }
   if (!v4.num_hash_layers || *v4.num_hash_layers > m.layer_count) {
     return fail("deepseek_v4.num_hash_layers must be configured and <= layer_count");
@@ -78,7 +78,7 @@ Check check_linear_attention(const NativeModelManifest& m) {
   const auto& la = m.linear_attention;
   if (!la.key_head_dim) return fail("linear_attention.key_head_dim must be configured");
   if (*la.key_head_dim % 32 != 0) {
-    return fail("linear_attention.key_head_dim " + num(*la.key_head_dim) + " must be divisible by 32 for the MLX gated-delta kernel");
+    return fail("linear_attention.key_head_dim " + num_text(*la.key_head_dim) + " must be divisible by 32 for the MLX gated-delta kernel");
   }
   if (!la.num_value_heads) return fail("linear_attention.num_value_heads must be configured");
   if (!la.num_key_heads) return fail("linear_attention.num_key_heads must be configured");
@@ -87,8 +87,8 @@ Check check_linear_attention(const NativeModelManifest& m) {
     return fail("linear_attention.num_value_heads and num_key_heads must be positive");
   }
   if (*la.num_value_heads % *la.num_key_heads != 0) {
-    return fail("linear_attention.num_value_heads " + num(*la.num_value_heads) + " must be divisible by num_key_heads " +
-                num(*la.num_key_heads));
+    return fail("linear_attention.num_value_heads " + num_text(*la.num_value_heads) + " must be divisible by num_key_heads " +
+                num_text(*la.num_key_heads));
   }
   if (!la.conv_kernel_dim) return fail("linear_attention.conv_kernel_dim must be configured");
   auto interval = la.resolved_full_attention_interval(f);
@@ -124,14 +124,14 @@ Check check_interleaved(const NativeModelManifest& m) {
     return fail("interleaved sliding/full attention is not implemented for " + m.model_family + " manifests");
   }
   if (m.layer_types.size() != m.layer_count) {
-    return fail("interleaved attention requires one layer_type per layer, got " + num(m.layer_types.size()) + " for " +
-                num(m.layer_count) + " layers");
+    return fail("interleaved attention requires one layer_type per layer, got " + num_text(m.layer_types.size()) + " for " +
+                num_text(m.layer_count) + " layers");
   }
   bool any_sliding = false;
   for (std::size_t i = 0; i < m.layer_types.size(); ++i) {
     const std::string& t = m.layer_types[i];
     if (t != "full_attention" && t != "sliding_attention") {
-      return fail("layer " + num(i) + " uses unsupported layer_type " + base::debug_quote(t));
+      return fail("layer " + num_text(i) + " uses unsupported layer_type " + base::debug_quote(t));
     }
     any_sliding = any_sliding || t == "sliding_attention";
   }
@@ -141,14 +141,14 @@ Check check_interleaved(const NativeModelManifest& m) {
   }
   for (const auto& [L, S] : m.kv_shared_source_layers) {
     if (!(S < L && L < m.layer_count && S < m.layer_count)) {
-      return fail("KV-shared layer " + num(L) + " has invalid source layer " + num(S));
+      return fail("KV-shared layer " + num_text(L) + " has invalid source layer " + num_text(S));
     }
     if (m.layer_types[L] != m.layer_types[S]) {
-      return fail("KV-shared layer " + num(L) + " type " + base::debug_quote(m.layer_types[L]) + " cannot reuse source " +
-                  num(S) + " type " + base::debug_quote(m.layer_types[S]));
+      return fail("KV-shared layer " + num_text(L) + " type " + base::debug_quote(m.layer_types[L]) + " cannot reuse source " +
+                  num_text(S) + " type " + base::debug_quote(m.layer_types[S]));
     }
     if (m.kv_shared_source_layers.count(S) != 0) {
-      return fail("KV-shared layer " + num(L) + " cannot use shared layer " + num(S) + " as its source");
+      return fail("KV-shared layer " + num_text(L) + " cannot use shared layer " + num_text(S) + " as its source");
     }
   }
   return {};
@@ -180,7 +180,7 @@ Check check_diffusion(const NativeModelManifest& m) {
 
 Check require_manifest_role(const NativeModelManifest& m, std::uint32_t layer, R role) {
   if (layer_has(m, layer, role)) return {};
-  return fail(m.model_family + " layer " + num(layer) + " is missing required tensor role " + core::role_display_name(role));
+  return fail(m.model_family + " layer " + num_text(layer) + " is missing required tensor role " + core::role_display_name(role));
 }
 
 Check validate_mla_moe_manifest(const NativeModelManifest& m) {
@@ -188,7 +188,7 @@ Check validate_mla_moe_manifest(const NativeModelManifest& m) {
   if (f == "deepseek_v4") return {};
   const bool glm = f == "glm4_moe_lite";
   if (!glm) {
-    if (!has_role(m, is_mla_role)) return {};
+    if (!manifest_has_role(m, is_mla_role)) return {};
     if (f != "deepseek_v3" && f != "deepseek_v32") {
       return fail("MLA tensor roles are supported only for glm4_moe_lite or DeepSeek V3 manifests");
     }
@@ -221,22 +221,22 @@ Check validate_mla_moe_manifest(const NativeModelManifest& m) {
   }
   if (n_group == 0) return fail(f + " n_group must be greater than zero");
   if (!(topk_group > 0 && topk_group <= n_group)) {
-    return fail(f + " topk_group " + num(topk_group) + " must satisfy 0 < topk_group <= n_group (" + num(n_group) + ")");
+    return fail(f + " topk_group " + num_text(topk_group) + " must satisfy 0 < topk_group <= n_group (" + num_text(n_group) + ")");
   }
   if (!m.moe.expert_count) return fail(f + " requires moe.expert_count");
   if (!m.moe.experts_per_token) return fail(f + " requires moe.experts_per_token");
   const std::uint32_t experts = *m.moe.expert_count;
   if (n_group != 1) {
     if (experts % n_group != 0) {
-      return fail(f + " moe.expert_count " + num(experts) + " must be divisible by n_group " + num(n_group));
+      return fail(f + " moe.expert_count " + num_text(experts) + " must be divisible by n_group " + num_text(n_group));
     }
     if (experts / n_group < 2) {
-      return fail(f + " moe.expert_count " + num(experts) + " divided by n_group " + num(n_group) +
+      return fail(f + " moe.expert_count " + num_text(experts) + " divided by n_group " + num_text(n_group) +
                   " must yield at least two experts per group");
     }
   }
   if (m.layer_count < first_dense) {
-    return fail(f + " first_dense_layer_count " + num(first_dense) + " cannot exceed layer_count " + num(m.layer_count));
+    return fail(f + " first_dense_layer_count " + num_text(first_dense) + " cannot exceed layer_count " + num_text(m.layer_count));
   }
   std::uint32_t freq = m.moe.layer_freq.value_or(1);
   if (!glm && m.moe.layer_freq == 0u) return fail(f + " requires moe.layer_freq greater than zero");
@@ -249,7 +249,7 @@ Check validate_mla_moe_manifest(const NativeModelManifest& m) {
     const bool kv_b = layer_has(m, i, R::AttentionKvB);
     const bool embed_q = layer_has(m, i, R::AttentionEmbedQ), unembed = layer_has(m, i, R::AttentionUnembedOut);
     if (!((kv_b && !embed_q && !unembed) || (!kv_b && embed_q && unembed))) {
-      return fail(f + " layer " + num(i) + " must provide exactly one MLA KV-B layout");
+      return fail(f + " layer " + num_text(i) + " must provide exactly one MLA KV-B layout");
     }
     const bool moe_layer = i >= first_dense && (glm || i % freq == 0);
     std::vector<R> roles{R::FfnGate, R::FfnUp, R::FfnDown};
@@ -275,7 +275,7 @@ Check validate_runner_structure(const NativeModelManifest& m) {
     ZO_RETURN_IF_ERROR(validate_mla_moe_manifest(m));
   }
   if (f != "qwen4_exp" && f != "nemotron_h") {
-    if (m.linear_attention.is_enabled() || has_role(m, is_linear_attention_role)) ZO_RETURN_IF_ERROR(check_linear_attention(m));
+    if (m.linear_attention.is_enabled() || manifest_has_role(m, is_linear_attention_role)) ZO_RETURN_IF_ERROR(check_linear_attention(m));
     if (f == "llama4") ZO_RETURN_IF_ERROR(check_llama4(m));
     if (!m.layer_types.empty() || !m.kv_shared_source_layers.empty() || m.global_head_dim || m.rope_theta_swa) {
       ZO_RETURN_IF_ERROR(check_interleaved(m));
@@ -288,11 +288,11 @@ Check validate_runner_structure(const NativeModelManifest& m) {
 }
 
 Check refuse_unbuilt_features(const NativeModelManifest& m) {
-  if (m.linear_attention.is_enabled() || has_role(m, is_linear_attention_role)) return fail("linear-attention layers");
-  if (m.mla_attention.is_enabled() || has_role(m, is_mla_role)) return fail("multi-head latent attention");
+  if (m.linear_attention.is_enabled() || manifest_has_role(m, is_linear_attention_role)) return fail("linear-attention layers");
+  if (m.mla_attention.is_enabled() || manifest_has_role(m, is_mla_role)) return fail("multi-head latent attention");
   if (m.moe.expert_count.value_or(0) != 0 || m.glm_router.is_written()) return fail("mixture of experts");
-  if (has_role(m, is_media_role)) return fail("media encoders");
-  if (m.hidden_size_per_layer_input != 0 || has_role(m, is_per_layer_input_role)) return fail("per-layer inputs");
+  if (manifest_has_role(m, is_media_role)) return fail("media encoders");
+  if (m.hidden_size_per_layer_input != 0 || manifest_has_role(m, is_per_layer_input_role)) return fail("per-layer inputs");
   // The standard layer serves sliding windows through the KV ring, but only with one head
   // dimension for every layer and each layer owning its keys and values.
   if (!m.kv_shared_source_layers.empty()) return fail("KV-shared layers");

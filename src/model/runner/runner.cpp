@@ -19,7 +19,7 @@
 namespace zo::model {
 namespace {
 
-constexpr const char* kRunnerTarget = "vi_vazare_rur::runner";
+constexpr const char* kRunnerLogTarget = "vi_vazare_rur::runner";
 constexpr const char* kKvPoolTarget = "vi_vazare_rur::kv_pool";
 
 std::uint32_t sat_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
@@ -219,7 +219,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->batched_session_ = std::make_unique<BatchedDecodeSession>(c.layer_count, r->batched_row_limit_);
 
   // 21.
-  ZO_INFO(kRunnerTarget,
+  ZO_INFO(kRunnerLogTarget,
           "MTP admission at runner construction model_family={} mtp_depth={} throughput_default={} "
           "certified_default_on={} route_safe={} disable_ngram={} mtp_requested={} linear_candidate={} "
           "linear_direct_fallback={}",

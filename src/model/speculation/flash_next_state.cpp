@@ -7,7 +7,7 @@ namespace zo::model {
 
 namespace {
 
-void add(std::uint32_t& v, std::uint32_t by) {
+void add_sat32(std::uint32_t& v, std::uint32_t by) {
   v = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{v} + by, UINT32_MAX));
 }
 
@@ -24,15 +24,15 @@ constexpr const char* kReasonKeys[7] = {
 }  // namespace
 
 void FlashNextMtpCounters::merge_from(const FlashNextMtpCounters& o) {
-#define ZO_ADD(name) add(name, o.name);
+#define ZO_ADD(name) add_sat32(name, o.name);
   ZO_FLASH_NEXT_COUNTERS(ZO_ADD)
 #undef ZO_ADD
-  for (std::size_t i = 0; i < fallback_reasons.size(); ++i) add(fallback_reasons[i], o.fallback_reasons[i]);
-  add(step_errors, o.step_errors);
-  add(correction_wall_us, o.correction_wall_us);
-  add(bonus_wall_us, o.bonus_wall_us);
-  add(rejection_wall_us, o.rejection_wall_us);
-  add(emitted_tokens, o.emitted_tokens);
+  for (std::size_t i = 0; i < fallback_reasons.size(); ++i) add_sat32(fallback_reasons[i], o.fallback_reasons[i]);
+  add_sat32(step_errors, o.step_errors);
+  add_sat32(correction_wall_us, o.correction_wall_us);
+  add_sat32(bonus_wall_us, o.bonus_wall_us);
+  add_sat32(rejection_wall_us, o.rejection_wall_us);
+  add_sat32(emitted_tokens, o.emitted_tokens);
   if (o.min_correction_margin_milli != 0 &&
       (min_correction_margin_milli == 0 || o.min_correction_margin_milli < min_correction_margin_milli)) {
     min_correction_margin_milli = o.min_correction_margin_milli;
@@ -55,7 +55,7 @@ void FlashNextMtpCounters::publish(std::vector<core::RouteDecision>& d) const {
 void FlashNextMtpRequestState::drop_cursor() {
   pause_buffer.reset();
   std::shared_ptr<Qwen4ExpDraftCursor> released = std::exchange(cursor, nullptr);
-  if (released) add(counters.cursor_dropped, 1);
+  if (released) add_sat32(counters.cursor_dropped, 1);
 }
 
 }  // namespace zo::model

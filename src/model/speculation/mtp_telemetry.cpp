@@ -18,7 +18,7 @@ static_assert(0 ZO_MTP_COUNTERS_B(ZO_COUNT) == 25, "fields 82-106");
 
 namespace {
 
-void add(std::uint32_t& v, std::uint64_t by) {
+void add_capped(std::uint32_t& v, std::uint64_t by) {
   v = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{v} + std::min<std::uint64_t>(by, UINT32_MAX),
                                                           UINT32_MAX));
 }
@@ -32,7 +32,7 @@ void fold(float& estimate, std::uint32_t& n, float x) {
   } else {
     estimate = 0.05f * x + 0.95f * estimate;
   }
-  add(n, 1);
+  add_capped(n, 1);
 }
 
 bool is_model_source(DraftSource s) {
@@ -55,16 +55,16 @@ void weighted_merge(float& e1, std::uint32_t& n1, float e2, std::uint32_t n2) {
   std::uint64_t total = std::uint64_t{n1} + n2;
   if (total == 0) return;
   e1 = static_cast<float>((static_cast<double>(e1) * n1 + static_cast<double>(e2) * n2) / static_cast<double>(total));
-  add(n1, n2);
+  add_capped(n1, n2);
 }
 
 }  // namespace
 
 void MtpTelemetry::record_step(std::size_t drafted, std::size_t accepted, std::span<const DraftSource> sources,
                                bool use_substitute, std::size_t substitute_accepted, std::size_t model_accepted) {
-  add(draft_tokens, drafted);
-  add(accepted_tokens, accepted);
-  add(decode_steps, 1);
+  add_capped(draft_tokens, drafted);
+  add_capped(accepted_tokens, accepted);
+  add_capped(decode_steps, 1);
   if (drafted > 0) {
     float x = static_cast<float>(use_substitute ? substitute_accepted : accepted) / static_cast<float>(drafted);
     fold(accept_rate_ewma, accept_rate_ewma_samples, x);
@@ -77,55 +77,55 @@ void MtpTelemetry::record_step(std::size_t drafted, std::size_t accepted, std::s
          static_cast<float>(model_accepted) / static_cast<float>(weight));
   }
   if (drafted == 0 && accepted == 0) {
-    add(complete_miss_steps, 1);
+    add_capped(complete_miss_steps, 1);
     return;
   }
   if (accepted == drafted) {
-    add(full_accept_steps, 1);
-    add(accepted_cycles, 1);
+    add_capped(full_accept_steps, 1);
+    add_capped(accepted_cycles, 1);
   } else if (accepted == 0) {
-    add(complete_miss_steps, 1);
-    add(rejected_cycles, 1);
+    add_capped(complete_miss_steps, 1);
+    add_capped(rejected_cycles, 1);
   } else {
-    add(partial_reject_steps, 1);
-    add(rejected_cycles, 1);
+    add_capped(partial_reject_steps, 1);
+    add_capped(rejected_cycles, 1);
   }
   std::uint32_t* drafted_at[3] = {&drafted_depth0, &drafted_depth1, &drafted_depth2};
   std::uint32_t* accepted_at[3] = {&accepted_depth0, &accepted_depth1, &accepted_depth2};
   for (std::size_t i = 0; i < std::min<std::size_t>(drafted, 3); ++i) {
-    add(*drafted_at[i], 1);
-    if (i < accepted) add(*accepted_at[i], 1);
+    add_capped(*drafted_at[i], 1);
+    if (i < accepted) add_capped(*accepted_at[i], 1);
   }
   for (std::size_t j = 0; j < drafted; ++j) {
     DraftSource tag = j < sources.size() ? sources[j] : DraftSource::kMtp;
     const bool ok = j < accepted, first_rejected = j == accepted;
     switch (tag) {
       case DraftSource::kNgram:
-        add(draft_source_ngram_tokens, 1);
-        if (ok) add(accepted_source_ngram_tokens, 1);
-        else if (first_rejected) add(ngram_rejected_tokens, 1);
-        else add(ngram_cascade_rejected_tokens, 1);
+        add_capped(draft_source_ngram_tokens, 1);
+        if (ok) add_capped(accepted_source_ngram_tokens, 1);
+        else if (first_rejected) add_capped(ngram_rejected_tokens, 1);
+        else add_capped(ngram_cascade_rejected_tokens, 1);
         break;
       case DraftSource::kAssistant:
-        add(source_assistant_proposed_tokens, 1);
-        if (ok) add(source_assistant_accepted_tokens, 1);
-        else if (first_rejected) add(source_assistant_rejected_tokens, 1);
-        else add(source_assistant_cascade_rejected_tokens, 1);
-        add(draft_source_mtp_tokens, 1);
-        if (ok) add(accepted_source_mtp_tokens, 1);
+        add_capped(source_assistant_proposed_tokens, 1);
+        if (ok) add_capped(source_assistant_accepted_tokens, 1);
+        else if (first_rejected) add_capped(source_assistant_rejected_tokens, 1);
+        else add_capped(source_assistant_cascade_rejected_tokens, 1);
+        add_capped(draft_source_mtp_tokens, 1);
+        if (ok) add_capped(accepted_source_mtp_tokens, 1);
         break;
       case DraftSource::kMtp:
       case DraftSource::kStackedMtp:
-        add(source_mtp_proposed_tokens, 1);
-        if (ok) add(source_mtp_accepted_tokens, 1);
-        else if (first_rejected) add(source_mtp_rejected_tokens, 1);
-        else add(source_mtp_cascade_rejected_tokens, 1);
+        add_capped(source_mtp_proposed_tokens, 1);
+        if (ok) add_capped(source_mtp_accepted_tokens, 1);
+        else if (first_rejected) add_capped(source_mtp_rejected_tokens, 1);
+        else add_capped(source_mtp_cascade_rejected_tokens, 1);
         if (tag == DraftSource::kMtp) {
-          add(draft_source_mtp_tokens, 1);
-          if (ok) add(accepted_source_mtp_tokens, 1);
+          add_capped(draft_source_mtp_tokens, 1);
+          if (ok) add_capped(accepted_source_mtp_tokens, 1);
         } else {
-          add(draft_source_hybrid_mtp_tokens, 1);
-          if (ok) add(accepted_source_hybrid_mtp_tokens, 1);
+          add_capped(draft_source_hybrid_mtp_tokens, 1);
+          if (ok) add_capped(accepted_source_hybrid_mtp_tokens, 1);
         }
         break;
     }
@@ -133,35 +133,35 @@ void MtpTelemetry::record_step(std::size_t drafted, std::size_t accepted, std::s
 }
 
 void MtpTelemetry::record_timings(const MtpCycleTimings& t) {
-  add(cache_clone_wall_us, t.clone_us);
-  add(verify_forward_wall_us, t.verify_forward_us);
-  add(verify_eval_wall_us, t.verify_eval_us);
-  add(accept_wall_us, t.accept_us);
-  add(rollback_wall_us, t.rollback_us);
-  add(tail_sample_wall_us, t.tail_sample_us);
-  add(draft_wall_us, t.draft_us);
-  add(target_softmax_wall_us, t.target_softmax_us);
-  add(source_mtp_proposer_wall_us, t.mtp_proposer_us);
-  add(source_assistant_proposer_wall_us, t.assistant_proposer_us);
-  add(ngram_lookup_wall_us, t.ngram_lookup_us);
-  add(verify_tokens, t.verify_tokens);
-  add(emitted_tokens, t.emitted_tokens);
-  add(whole_verify_compile_hits, t.whole_verify_compile_hit);
-  add(whole_verify_compile_fallbacks, t.whole_verify_compile_fallback);
+  add_capped(cache_clone_wall_us, t.clone_us);
+  add_capped(verify_forward_wall_us, t.verify_forward_us);
+  add_capped(verify_eval_wall_us, t.verify_eval_us);
+  add_capped(accept_wall_us, t.accept_us);
+  add_capped(rollback_wall_us, t.rollback_us);
+  add_capped(tail_sample_wall_us, t.tail_sample_us);
+  add_capped(draft_wall_us, t.draft_us);
+  add_capped(target_softmax_wall_us, t.target_softmax_us);
+  add_capped(source_mtp_proposer_wall_us, t.mtp_proposer_us);
+  add_capped(source_assistant_proposer_wall_us, t.assistant_proposer_us);
+  add_capped(ngram_lookup_wall_us, t.ngram_lookup_us);
+  add_capped(verify_tokens, t.verify_tokens);
+  add_capped(emitted_tokens, t.emitted_tokens);
+  add_capped(whole_verify_compile_hits, t.whole_verify_compile_hit);
+  add_capped(whole_verify_compile_fallbacks, t.whole_verify_compile_fallback);
   std::uint32_t utility = 0;
-  add(utility, t.verify_forward_us);
-  add(utility, t.verify_eval_us);
-  add(utility, t.target_softmax_us);
-  add(utility, t.draft_us);
+  add_capped(utility, t.verify_forward_us);
+  add_capped(utility, t.verify_eval_us);
+  add_capped(utility, t.target_softmax_us);
+  add_capped(utility, t.draft_us);
   if (t.submitted_ngram_tokens == 0) {
-    add(ngram_utility_baseline_steps, 1);
-    add(ngram_utility_baseline_wall_us, utility);
-    add(ngram_utility_baseline_emitted_tokens, t.emitted_tokens);
+    add_capped(ngram_utility_baseline_steps, 1);
+    add_capped(ngram_utility_baseline_wall_us, utility);
+    add_capped(ngram_utility_baseline_emitted_tokens, t.emitted_tokens);
   } else {
-    add(ngram_utility_stacked_steps, 1);
-    add(ngram_utility_stacked_wall_us, utility);
-    add(ngram_utility_stacked_emitted_tokens, t.emitted_tokens);
-    add(ngram_utility_stacked_ngram_submitted_tokens, t.submitted_ngram_tokens);
+    add_capped(ngram_utility_stacked_steps, 1);
+    add_capped(ngram_utility_stacked_wall_us, utility);
+    add_capped(ngram_utility_stacked_emitted_tokens, t.emitted_tokens);
+    add_capped(ngram_utility_stacked_ngram_submitted_tokens, t.submitted_ngram_tokens);
   }
 }
 
@@ -169,16 +169,16 @@ void MtpTelemetry::merge_from(const MtpTelemetry& o) {
   if (correctness_mode == 0) {
     correctness_mode = o.correctness_mode;
   } else if (o.correctness_mode != 0 && o.correctness_mode != correctness_mode) {
-    add(correctness_mode_conflicts, 1);
+    add_capped(correctness_mode_conflicts, 1);
   }
   if (proposal_law == 0) {
     proposal_law = o.proposal_law;
   } else if (o.proposal_law != 0 && o.proposal_law != proposal_law) {
-    add(proposal_law_conflicts, 1);
+    add_capped(proposal_law_conflicts, 1);
   }
   const std::uint32_t own_safety_reason = ngram_safety_reason;
   const std::uint32_t own_cost_depth = cost_depth_current;
-#define ZO_ADD(name) add(name, o.name);
+#define ZO_ADD(name) add_capped(name, o.name);
   ZO_MTP_COUNTERS_A(ZO_ADD)
   ZO_MTP_COUNTERS_B(ZO_ADD)
 #undef ZO_ADD

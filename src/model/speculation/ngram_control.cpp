@@ -11,7 +11,7 @@ namespace zo::model {
 
 namespace {
 
-void sat_inc(std::uint32_t& v, std::uint64_t by = 1) {
+void inc_sat(std::uint32_t& v, std::uint64_t by = 1) {
   std::uint64_t clamped = std::min<std::uint64_t>(by, UINT32_MAX);
   v = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{v} + clamped, UINT32_MAX));
 }
@@ -25,18 +25,18 @@ std::optional<float> NgramControlState::rolling_ratio() const {
 }
 
 void NgramAccelerationTelemetry::record_draft(std::uint64_t drafted, std::uint64_t accepted) {
-  sat_inc(draft_attempts);
-  sat_inc(draft_tokens, drafted);
-  sat_inc(accepted_tokens, accepted);
-  sat_inc(rejected_tokens, drafted > accepted ? drafted - accepted : 0);
+  inc_sat(draft_attempts);
+  inc_sat(draft_tokens, drafted);
+  inc_sat(accepted_tokens, accepted);
+  inc_sat(rejected_tokens, drafted > accepted ? drafted - accepted : 0);
   if (accepted == drafted) {
-    sat_inc(full_accepts);
+    inc_sat(full_accepts);
   } else if (accepted > 0 && accepted < drafted) {
-    sat_inc(partial_rejects);
+    inc_sat(partial_rejects);
   } else if (accepted == 0 && drafted > 0) {
-    sat_inc(complete_misses);
+    inc_sat(complete_misses);
   }
-  sat_inc(accept_at_depth[std::min<std::uint64_t>(accepted, 7)]);
+  inc_sat(accept_at_depth[std::min<std::uint64_t>(accepted, 7)]);
 }
 
 #define ZO_NGRAM_COUNTERS(X)                                                                          \
@@ -47,13 +47,13 @@ void NgramAccelerationTelemetry::record_draft(std::uint64_t drafted, std::uint64
   X(fallback_linear_no_draft_steps)
 
 void NgramAccelerationTelemetry::merge_from(const NgramAccelerationTelemetry& o) {
-#define ZO_ADD(f) sat_inc(f, o.f);
+#define ZO_ADD(f) inc_sat(f, o.f);
   ZO_NGRAM_COUNTERS(ZO_ADD)
 #undef ZO_ADD
-  for (std::size_t i = 0; i < accept_at_depth.size(); ++i) sat_inc(accept_at_depth[i], o.accept_at_depth[i]);
-  sat_inc(adaptive_draft_len_steps, o.adaptive_draft_len_steps);
-  sat_inc(adaptive_draft_len_total, o.adaptive_draft_len_total);
-  sat_inc(think_gated_steps, o.think_gated_steps);
+  for (std::size_t i = 0; i < accept_at_depth.size(); ++i) inc_sat(accept_at_depth[i], o.accept_at_depth[i]);
+  inc_sat(adaptive_draft_len_steps, o.adaptive_draft_len_steps);
+  inc_sat(adaptive_draft_len_total, o.adaptive_draft_len_total);
+  inc_sat(think_gated_steps, o.think_gated_steps);
   policy_variant = std::max(policy_variant, o.policy_variant);
   prompt_class_code = std::max(prompt_class_code, o.prompt_class_code);
 }
@@ -147,14 +147,14 @@ NgramDraftPolicy ngram_decode_policy(const NgramControlState& state, const Ngram
 
 void ngram_note_prediction(NgramAccelerationTelemetry& telemetry, const NgramDraftPolicy& policy) {
   telemetry.policy_variant = static_cast<std::uint32_t>(policy.variant) + 1;
-  sat_inc(telemetry.adaptive_draft_len_steps);
-  sat_inc(telemetry.adaptive_draft_len_total, policy.max_draft_len);
+  inc_sat(telemetry.adaptive_draft_len_steps);
+  inc_sat(telemetry.adaptive_draft_len_total, policy.max_draft_len);
 }
 
 void ngram_start_cooldown(NgramControlState& state, NgramAccelerationTelemetry& telemetry, std::uint32_t steps) {
   state.cooldown_remaining = steps;
-  sat_inc(telemetry.cooldown_events);
-  sat_inc(telemetry.cooldown_steps_scheduled, steps);
+  inc_sat(telemetry.cooldown_events);
+  inc_sat(telemetry.cooldown_steps_scheduled, steps);
 }
 
 std::uint32_t ngram_after_verified_draft(NgramControlState& state, NgramAccelerationTelemetry& telemetry,
@@ -182,19 +182,19 @@ std::uint32_t ngram_after_verified_draft(NgramControlState& state, NgramAccelera
 
 NgramNoDraftAction ngram_after_empty_draft(NgramControlState& state, NgramAccelerationTelemetry& telemetry,
                                            NgramStopReason stop_reason, bool linear_attention, bool direct_pipeline) {
-  sat_inc(telemetry.no_draft_steps);
+  inc_sat(telemetry.no_draft_steps);
   if (stop_reason == NgramStopReason::kConfidenceFiltered) {
-    sat_inc(telemetry.fallback_confidence_filtered_steps);
+    inc_sat(telemetry.fallback_confidence_filtered_steps);
   } else {
-    sat_inc(telemetry.fallback_no_candidate_steps);
+    inc_sat(telemetry.fallback_no_candidate_steps);
   }
   if (linear_attention) {
-    sat_inc(state.consecutive_no_draft);
+    inc_sat(state.consecutive_no_draft);
     if (!direct_pipeline) return NgramNoDraftAction::kPlainDecode;
     if (state.consecutive_no_draft == UINT32_MAX) {
       state.ngram_disabled = true;
       state.disable_reason = NgramDisableReason::kLinearFallback;
-      sat_inc(telemetry.request_disable_events);
+      inc_sat(telemetry.request_disable_events);
       return NgramNoDraftAction::kDisabled;
     }
     ngram_start_cooldown(state, telemetry, 4);
@@ -206,11 +206,11 @@ NgramNoDraftAction ngram_after_empty_draft(NgramControlState& state, NgramAccele
 }
 
 void ngram_note_disabled_step(const NgramControlState& state, NgramAccelerationTelemetry& telemetry) {
-  sat_inc(telemetry.request_disabled_steps);
+  inc_sat(telemetry.request_disabled_steps);
   switch (state.disable_reason) {
     case NgramDisableReason::kLinearFallback:
-    case NgramDisableReason::kLinearStartNoDraft: sat_inc(telemetry.fallback_linear_no_draft_steps); break;
-    case NgramDisableReason::kShortOutput: sat_inc(telemetry.fallback_short_output_steps); break;
+    case NgramDisableReason::kLinearStartNoDraft: inc_sat(telemetry.fallback_linear_no_draft_steps); break;
+    case NgramDisableReason::kShortOutput: inc_sat(telemetry.fallback_short_output_steps); break;
     case NgramDisableReason::kNone: break;
   }
 }

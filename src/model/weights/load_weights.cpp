@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "vi_vazare_rur::weights";
+constexpr const char* kLoadLogTarget = "vi_vazare_rur::weights";
 constexpr uint64_t kBigTensorBytes = 50331648;  // 48 MiB
 
 std::mutex g_caps_mutex;
@@ -133,13 +133,13 @@ void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art) {
                                     base::env_var("MLX_MAX_OPS_PER_BUFFER").has_value());
   const std::string& family = art.manifest.model_family;
   if (!g_caps.raised) {
-    ZO_INFO(kTarget,
+    ZO_INFO(kLoadLogTarget,
             "retained MLX default command-buffer caps for this host/family; explicit MLX_MAX_*_PER_BUFFER values "
             "remain authoritative target=vi_vazare_rur model_family={} neural_accelerator_active={}",
             family, na);
     return;
   }
-  ZO_INFO(kTarget,
+  ZO_INFO(kLoadLogTarget,
           "auto-raised MLX Metal command-buffer caps (optimistic; applies to all subsequent models in this process). "
           "ZO_MLX_AUTO_BUFFER_CAPS=0 to disable; pre-set MLX_MAX_*_PER_BUFFER wins. First-model-wins: MLX freezes "
           "these at Metal device init. target=vi_vazare_rur model_family={} big_tensors={} is_moe_class={} "

@@ -18,7 +18,7 @@ namespace json = base::json;
 
 namespace {
 
-constexpr const char* kTarget = "vi_vazare_rur::weights";
+constexpr const char* kSidecarLogTarget = "vi_vazare_rur::weights";
 
 base::Err<WeightLoadError> sidecar_error(std::string text) {
   return base::err(WeightLoadError::invalid_vision_sidecar(std::move(text)));
@@ -144,11 +144,11 @@ LoadResult<size_t> load_vision_sidecar(const fs::path& root, LoadedTensors& tens
     ++merged;
   }
   if (skipped > 0) {
-    ZO_LOG(kTarget, base::LogLevel::kDebug,
+    ZO_LOG(kSidecarLogTarget, base::LogLevel::kDebug,
            "vision sidecar tensors already present from main files; main file wins target=vi_vazare_rur skipped={}",
            skipped);
   }
-  ZO_INFO(kTarget,
+  ZO_INFO(kSidecarLogTarget,
           "loaded ZOQuant vision sidecar (provenance verified) target=vi_vazare_rur tensor_count={} parameters={} "
           "source_model_id={}",
           *count, *params->as_u64(), model_id->as_string());

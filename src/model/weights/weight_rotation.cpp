@@ -16,7 +16,7 @@ namespace zo::model {
 namespace {
 
 constexpr const char* kVariable = "ZO_MLX_EXPERIMENTAL_WEIGHT_ROTATION";
-constexpr const char* kTarget = "zo_mlx::weight_rotation";
+constexpr const char* kRotationLogTarget = "zo_mlx::weight_rotation";
 
 bool is_candidate(Role r) {
   switch (r) {
@@ -47,7 +47,7 @@ std::string not_pow2(const std::string& key, int64_t d) {
          "this model";
 }
 
-int64_t last_dim(const MlxArray& a) {
+int64_t last_dim_size(const MlxArray& a) {
   std::vector<int32_t> s = a.shape();
   return s.empty() ? 0 : s.back();
 }
@@ -57,7 +57,7 @@ base::Result<void, WeightLoadError> replace_projection(QuantizedWeight& proj, co
                                                       const mlx_sys::io::TensorMap& file) {
   const MlxArray& w = file.at(key);
   if (w.dtype() != mlx_sys::MlxDtype::Uint32) {
-    const int64_t d = last_dim(w);
+    const int64_t d = last_dim_size(w);
     if (!is_pow2(d)) return rotated_error(not_pow2(key, d));
     proj.weight = mlx_sys::ops::astype(w, mlx_sys::MlxDtype::Bfloat16);
     proj.scales.reset();
@@ -69,7 +69,7 @@ base::Result<void, WeightLoadError> replace_projection(QuantizedWeight& proj, co
   if (scales == file.end()) return rotated_error("missing " + base + ".scales for u32-packed rotated weight");
   auto biases = file.find(base + ".biases");
   if (biases == file.end()) return rotated_error("missing " + base + ".biases for u32-packed rotated weight");
-  const int64_t wd = last_dim(w), sd = last_dim(scales->second);
+  const int64_t wd = last_dim_size(w), sd = last_dim_size(scales->second);
   if (wd < 1 || sd < 1) {
     return rotated_error(key + ": cannot infer bits from shapes packed=" + base::shape_text(w.shape()) +
                          " scales=" + base::shape_text(scales->second.shape()));
@@ -126,7 +126,7 @@ base::Result<void, WeightLoadError> apply_rotated_checkpoint(ModelWeights& weigh
   if (!missing.empty()) {
     return rotated_error(p + " is missing rotated gate/up projections for layers " + base::shape_text(missing));
   }
-  ZO_INFO(kTarget, "loaded rotated checkpoint replaced_tensor_count={} smoothing_loaded={} rotated_checkpoint={}",
+  ZO_INFO(kRotationLogTarget, "loaded rotated checkpoint replaced_tensor_count={} smoothing_loaded={} rotated_checkpoint={}",
           replaced, smoothed, p);
   std::fprintf(stderr, "[zo_mlx::weight_rotation apply] loaded %s: %zu tensors replaced, %zu layers with smoothing\n",
                p.c_str(), replaced, smoothed);
@@ -152,7 +152,7 @@ WeightRotationMode weight_rotation_mode() {
     std::string warning;
     WeightRotationMode m = parse_weight_rotation_mode(base::env_var(kVariable), &warning);
     if (!warning.empty()) {
-      ZO_LOG(kTarget, base::LogLevel::kWarn, "{}", warning);
+      ZO_LOG(kRotationLogTarget, base::LogLevel::kWarn, "{}", warning);
       std::fprintf(stderr, "[zo_mlx::weight_rotation] %s\n", warning.c_str());
     }
     return m;
@@ -195,7 +195,7 @@ void shadow_log_rotation_candidates(TensorSpecs specs) {
   std::vector<RotationCandidateDetail> c = detail_rotation_candidates(specs);
   size_t eligible = 0;
   for (const auto& d : c) eligible += d.pow2_axes.empty() ? 0 : 1;
-  ZO_LOG(kTarget, base::LogLevel::kInfo,
+  ZO_LOG(kRotationLogTarget, base::LogLevel::kInfo,
          "weight_rotation shadow: P0 candidate inventory total_candidates={} power_of_two_eligible={} "
          "non_power_of_two_blocked={}",
          c.size(), eligible, c.size() - eligible);

@@ -16,7 +16,7 @@ using core::WeightSanitize;
 
 namespace {
 
-constexpr const char* kTarget = "zo_mlx::weights";
+constexpr const char* kSanitizeLogTarget = "zo_mlx::weights";
 constexpr float kNormOffsetThreshold = 0.15f;
 
 bool is_layer_norm_role(Role r) {
@@ -120,7 +120,7 @@ std::string sanitize_detection_line(const SanitizeProbe& p) {
 WeightSanitize auto_detect_weight_sanitize(std::string_view family, TensorSpecs specs, const LoadedTensors& tensors) {
   SanitizeProbe p = probe_weight_sanitize(family, specs, tensors);
   if (p.kind != WeightSanitize::None) {
-    ZO_WARN(kTarget,
+    ZO_WARN(kSanitizeLogTarget,
             "manifest weight_sanitize=None but on-disk weights look unsanitized; applying {}. Set weight_sanitize "
             "explicitly in model-manifest.json to silence this warning. mean_abs={} conv1d_needs_swap={} sanitize={}",
             sanitize_debug_name(p.kind), p.mean_abs, p.conv1d_needs_swap, sanitize_debug_name(p.kind));
@@ -159,7 +159,7 @@ WeightSanitize sanitize_loaded_tensors(WeightSanitize manifest_kind, std::string
   } else {
     SanitizeProbe p = probe_weight_sanitize(family, specs, tensors);
     if (p.kind != WeightSanitize::None && p.kind != manifest_kind) {
-      ZO_WARN(kTarget,
+      ZO_WARN(kSanitizeLogTarget,
               "manifest weight_sanitize conflicts with on-disk weight probe; honoring the manifest setting "
               "manifest={} detected={}",
               sanitize_debug_name(manifest_kind), sanitize_debug_name(p.kind));
