@@ -41,7 +41,6 @@ std::string one_of(std::span<const std::string_view> names) {
 
 namespace {
 
-
 // A number as the typed reader sees it: non-negative integers within 64 bits, negative ones
 // within the signed range (but not -0), everything else as a double.
 using Num = std::variant<uint64_t, int64_t, double>;

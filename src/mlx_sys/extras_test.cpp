@@ -17,7 +17,6 @@
 namespace mlx_sys {
 namespace {
 
-
 std::vector<float> values(const MlxArray& a) {
   MlxArray f = ops::astype(a, MlxDtype::Float32);
   eval({&f});

@@ -26,8 +26,6 @@ namespace {
 
 namespace za = zo::array;
 
-
-
 MlxArray f32(std::vector<float> v) { return MlxArray::from_f32_slice(v); }
 
 // A node that builds fine and fails only when evaluated.

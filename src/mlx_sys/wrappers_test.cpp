@@ -12,7 +12,6 @@
 namespace mlx_sys {
 namespace {
 
-
 // Runs `f` as a compiled-closure body would run (poison mode).
 
 TEST(Wrappers, FailingOperationIsFatalAndTakesTheSlot) {

@@ -15,7 +15,6 @@ namespace {
 using base::sat_add32;
 constexpr std::uint32_t kMemoryBlockedStepLimit = 63;
 
-
 std::uint32_t sat32(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
 
 std::vector<RequestId> sorted_union(const std::vector<RequestId>& a, const std::vector<RequestId>& b) {

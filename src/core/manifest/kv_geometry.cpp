@@ -1,7 +1,8 @@
 #include "core/manifest/kv_geometry.h"
-#include "base/saturating.h"
 
 #include <limits>
+
+#include "base/saturating.h"
 
 namespace zo::core {
 namespace {
@@ -9,8 +10,6 @@ namespace {
 using base::sat_mul;
 using base::sat_add;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-
 
 // T x 4 x heads x head_dim, saturating.
 std::uint64_t layer_bytes(std::uint64_t tokens, std::uint64_t heads, std::uint64_t head_dim) {

@@ -12,7 +12,6 @@ using base::json::Array;
 using base::json::Object;
 using base::json::Value;
 
-
 // Builds one object in member order.
 class ObjectBuilder {
  public:

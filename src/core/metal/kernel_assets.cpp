@@ -67,7 +67,6 @@ bool is_ident(char c) {
 }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-
 }  // namespace
 
 const std::vector<std::string_view>& phase1_required_metal_kernels() {

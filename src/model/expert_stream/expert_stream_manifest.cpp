@@ -86,7 +86,6 @@ bool is_relative_inside(std::string_view file) {
   return true;
 }
 
-
 }  // namespace
 
 std::string_view expert_proj_text(ExpertProj proj) {

@@ -43,7 +43,6 @@ MlxArray random_tokens(uint64_t t, std::mt19937& rng, std::vector<std::vector<fl
   return ops::reshape(a, {1, kCacheHeads, static_cast<int32_t>(t), kCacheDim});
 }
 
-
 TEST(KvCacheTest, NewCacheIsEmpty) {
   MlxKVCache cache(3);
   EXPECT_EQ(cache.layer_count(), 3u);
@@ -246,7 +245,6 @@ TEST(KvCacheTest, RotatingRingEngagesAndWraps) {
   EXPECT_FALSE(copy.trim_to(copy.seq_len() - 65));
   EXPECT_TRUE(copy.trim_to(copy.seq_len() - 64));
 }
-
 
 TEST(KvCacheTest, RingRejectsWritesLargerThanSlack) {
   std::mt19937 rng(6);

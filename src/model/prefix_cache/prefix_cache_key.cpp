@@ -27,8 +27,6 @@ std::uint64_t mix64(std::uint64_t x) {
   return x;
 }
 
-
-
 }  // namespace
 
 std::size_t MlxPrefixCacheKeyHash::operator()(const MlxPrefixCacheKey& k) const {

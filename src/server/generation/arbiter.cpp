@@ -1,7 +1,8 @@
 #include "server/generation/arbiter.h"
-#include "base/saturating.h"
 
 #include <limits>
+
+#include "base/saturating.h"
 
 namespace zo::server::generation {
 

@@ -18,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 bool is_terminal_state(sdk::SessionRequestState s) { return static_cast<std::uint8_t>(s) >= 4; }
 
-
 void sched_debug_line(const std::string& line) {
   if (std::fputs(line.c_str(), stderr) < 0) throw std::runtime_error("failed to write scheduling debug line");
 }

@@ -1,10 +1,11 @@
 #include "server/state/metrics.h"
-#include "base/saturating.h"
 
 #include <array>
 #include <cmath>
 #include <limits>
 #include <string_view>
+
+#include "base/saturating.h"
 
 namespace zo::server::state {
 namespace {
@@ -12,7 +13,6 @@ namespace {
 using base::sat_mul;
 using base::sat_add;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
 
 // Route counters kept as a running total of increases (a drop counts as a restart from 0).
 constexpr std::array<std::string_view, 25> kTrackedRouteCounters = {
