@@ -9,39 +9,21 @@
 #include <vector>
 
 #include "mlx_sys/error.h"
+#include "mlx_sys/shim_error_capture.h"
 #include "mlx_sys/zo_shim.h"
 
 namespace {
 
-std::vector<std::string>* g_seen = nullptr;
-void collect(const char* msg, void*) {
-  if (g_seen) g_seen->push_back(msg);
-}
+using mlx_sys::make_f32_array;
 
-class ShimEntries : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_seen = &seen_;
-    mlx_set_error_handler(collect, nullptr, nullptr);
-  }
-  void TearDown() override {
-    mlx_set_error_handler(mlx_sys::recording_error_handler, nullptr, nullptr);
-    g_seen = nullptr;
-  }
-  std::string last() const { return seen_.empty() ? std::string("<none>") : seen_.back(); }
-  std::vector<std::string> seen_;
-};
+class ShimEntries : public mlx_sys::ShimErrorCapture {};
 
 constexpr mlx_stream kDefault{nullptr};
-
-mlx_array make_f32(std::vector<float> v, std::vector<int> shape) {
-  return mlx_array_new_data(v.data(), shape.data(), int(shape.size()), 10);
-}
 
 // Every free entry refuses a box of another kind (reported, result 0, box intact) and
 // accepts the empty handle silently.
 TEST_F(ShimEntries, FreeOfAnotherKindIsRefusedByEveryFreeEntry) {
-  mlx_array a = make_f32({1, 2}, {2});
+  mlx_array a = make_f32_array({1, 2}, {2});
   const std::string refused = "handle type mismatch in free: wrong magic number";
   struct Case {
     const char* entry;
@@ -83,7 +65,7 @@ TEST_F(ShimEntries, FreeOfAnotherKindIsRefusedByEveryFreeEntry) {
 }
 
 TEST_F(ShimEntries, NullOutputPointersNameTheirKind) {
-  mlx_array a = make_f32({1, 2, 3, 4}, {4});
+  mlx_array a = make_f32_array({1, 2, 3, 4}, {4});
   mlx_vector_array v = mlx_vector_array_new();
   mlx_vector_array_append_value(v, a);
   mlx_closure none{nullptr};
@@ -130,7 +112,7 @@ TEST_F(ShimEntries, NullOutputPointersNameTheirKind) {
 }
 
 TEST_F(ShimEntries, SlotOfTheRightKindIsReusedInPlace) {
-  mlx_array a = make_f32({1, 2, 3, 4}, {4});
+  mlx_array a = make_f32_array({1, 2, 3, 4}, {4});
   // Vector slot: the parts replace the earlier contents of the same box.
   mlx_vector_array parts = mlx_vector_array_new();
   mlx_vector_array_append_value(parts, a);
@@ -145,7 +127,7 @@ TEST_F(ShimEntries, SlotOfTheRightKindIsReusedInPlace) {
   EXPECT_EQ(wrong.ctx, a.ctx);
   EXPECT_EQ(mlx_array_ndim(a), 1u);
   // Array slot filled from a vector element keeps its box too.
-  mlx_array slot = make_f32({9}, {1});
+  mlx_array slot = make_f32_array({9}, {1});
   void* slot_box = slot.ctx;
   ASSERT_EQ(mlx_vector_array_get(&slot, parts, 3), 0);
   EXPECT_EQ(slot.ctx, slot_box);
@@ -160,7 +142,7 @@ TEST_F(ShimEntries, SlotOfTheRightKindIsReusedInPlace) {
 TEST_F(ShimEntries, RequiredInputsNameTheirKind) {
   mlx_array out = mlx_array_new();
   mlx_vector_array vout{nullptr};
-  mlx_array a = make_f32({1}, {1});
+  mlx_array a = make_f32_array({1}, {1});
   struct Case {
     std::function<int()> call;
     const char* text;
@@ -274,7 +256,7 @@ TEST_F(ShimEntries, KernelConfigAndKernelBuildRules) {
 TEST_F(ShimEntries, QuantisationOptionalInputs) {
   std::vector<float> w(2 * 64);
   for (size_t i = 0; i < w.size(); ++i) w[i] = float(i % 7) - 3.0f;
-  mlx_array wa = make_f32(w, {2, 64});
+  mlx_array wa = make_f32_array(w, {2, 64});
   mlx_vector_array q{nullptr};
   ASSERT_EQ(mlx_quantize(&q, wa, {64, true}, {4, true}, "affine", mlx_array{nullptr}, kDefault), 0) << last();
   ASSERT_EQ(mlx_vector_array_size(q), 3u);
@@ -282,7 +264,7 @@ TEST_F(ShimEntries, QuantisationOptionalInputs) {
   mlx_vector_array_get(&packed, q, 0);
   mlx_vector_array_get(&scales, q, 1);
   mlx_vector_array_get(&biases, q, 2);
-  mlx_array x = make_f32(std::vector<float>(64, 1.0f), {1, 64});
+  mlx_array x = make_f32_array(std::vector<float>(64, 1.0f), {1, 64});
   mlx_array out = mlx_array_new();
   // Gathered product with both index arrays absent is the plain quantised product.
   ASSERT_EQ(mlx_gather_qmm(&out, x, packed, scales, biases, mlx_array{nullptr}, mlx_array{nullptr}, true,
@@ -334,7 +316,7 @@ TEST_F(ShimEntries, ClosurePayloadLivesUntilTheLastCopy) {
   mlx_closure_free(c);
   EXPECT_EQ(g_closure_dtor_calls, 0);  // the compiled copy still holds the payload
   mlx_vector_array in = mlx_vector_array_new(), out{nullptr};
-  mlx_array a = make_f32({1}, {1});
+  mlx_array a = make_f32_array({1}, {1});
   mlx_vector_array_append_value(in, a);
   ASSERT_EQ(mlx_closure_apply(&out, compiled, in), 0);
   EXPECT_EQ(mlx_vector_array_size(out), 1u);

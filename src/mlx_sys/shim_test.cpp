@@ -4,34 +4,15 @@
 #include <vector>
 
 #include "mlx_sys/error.h"
+#include "mlx_sys/shim_error_capture.h"
 #include "mlx_sys/zo_shim.h"
 
 namespace {
 
-std::vector<std::string>* g_shim_seen = nullptr;
-void collect_shim_error(const char* msg, void*) {
-  if (g_shim_seen) g_shim_seen->push_back(msg);
-}
+using mlx_sys::make_f32_array;
 
-// Registers a collecting handler for one test and restores "no handler" afterwards.
-class ShimTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_shim_seen = &seen_;
-    mlx_set_error_handler(collect_shim_error, nullptr, nullptr);
-  }
-  void TearDown() override {
-    // Hand the process back to the wrappers' recording handler.
-    mlx_set_error_handler(mlx_sys::recording_error_handler, nullptr, nullptr);
-    g_shim_seen = nullptr;
-  }
-  std::string last() const { return seen_.empty() ? std::string("<none>") : seen_.back(); }
-  std::vector<std::string> seen_;
-};
-
-mlx_array make_f32_array(std::vector<float> v, std::vector<int> shape) {
-  return mlx_array_new_data(v.data(), shape.data(), int(shape.size()), 10);
-}
+// Collects the handler's messages for one test.
+class ShimTest : public mlx_sys::ShimErrorCapture {};
 
 TEST_F(ShimTest, FreeRules) {
   EXPECT_EQ(mlx_array_free(mlx_array{nullptr}), 0);
@@ -141,9 +122,9 @@ int g_dtor_calls = 0;
 TEST_F(ShimTest, HandlerUserDataReleasedOnReplace) {
   int data = 0;
   g_dtor_calls = 0;
-  mlx_set_error_handler(collect_shim_error, &data, [](void*) { ++g_dtor_calls; });
+  mlx_set_error_handler(collect, &data, [](void*) { ++g_dtor_calls; });
   EXPECT_EQ(g_dtor_calls, 0);
-  mlx_set_error_handler(collect_shim_error, nullptr, nullptr);
+  mlx_set_error_handler(collect, nullptr, nullptr);
   EXPECT_EQ(g_dtor_calls, 1);
 }
 

@@ -35,21 +35,6 @@ constexpr float kHidden = std::numeric_limits<float>::lowest();
 #if HWY_TARGET <= HWY_AVX3
 using D16 = hn::FixedTag<float, 16>;
 using V16 = hn::Vec<D16>;
-
-// Sixteen consecutive elements of type E (element index i of p) as float.
-template <Elem E>
-HWY_INLINE V16 load16(const void* p, int64_t i) {
-  const D16 d16;
-  if constexpr (E == Elem::f32) {
-    return hn::LoadU(d16, static_cast<const float*>(p) + i);
-  } else if constexpr (E == Elem::bf16) {
-    const hn::Rebind<hwy::bfloat16_t, D16> dh;
-    return hn::PromoteTo(d16, hn::LoadU(dh, static_cast<const hwy::bfloat16_t*>(p) + i));
-  } else {
-    const hn::Rebind<hwy::float16_t, D16> dh;
-    return hn::PromoteTo(d16, hn::LoadU(dh, static_cast<const hwy::float16_t*>(p) + i));
-  }
-}
 #endif
 
 // Copies n rows of `cols` elements (row r at base + r * stride) into dst as float.
@@ -256,6 +241,34 @@ void values_converted(const float* w, const float* vf, int64_t n, int64_t Dv, fl
   }
 }
 
+// Columns [d, d + 2 * Lanes(dv)) of R rows' value accumulators: acc = alpha * acc + the sum
+// over keys j of w[j] * v[j], two vectors per row.
+template <Elem VE, int R, class D>
+HWY_INLINE void values_two_vectors(D dv, const void* v, int64_t vbase, int64_t vs, int64_t n, int64_t d,
+                                   float (*w)[kAttentionBlock], const float* alpha, float* const* acc) {
+  const size_t lanes = hn::Lanes(dv);
+  hn::Vec<D> c[R][2];
+  for (int r = 0; r < R; ++r) {
+    const auto va = hn::Set(dv, alpha[r]);
+    c[r][0] = hn::Mul(hn::LoadU(dv, acc[r] + d), va);
+    c[r][1] = hn::Mul(hn::LoadU(dv, acc[r] + d + lanes), va);
+  }
+  for (int64_t j = 0; j < n; ++j) {
+    const int64_t o = vbase + j * vs + d;
+    const auto v0 = load_float<VE>(dv, v, o), v1 = load_float<VE>(dv, v, o + lanes);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const auto pj = hn::Set(dv, w[r][j]);
+      c[r][0] = hn::MulAdd(pj, v0, c[r][0]);
+      c[r][1] = hn::MulAdd(pj, v1, c[r][1]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    hn::StoreU(c[r][0], dv, acc[r] + d);
+    hn::StoreU(c[r][1], dv, acc[r] + d + lanes);
+  }
+}
+
 // The same sums for R rows (R <= 4) read straight from the cache: each value vector is
 // converted in registers once and applied to every row. Every element of acc sees the same
 // operations in the same order as in `values_converted`.
@@ -267,52 +280,9 @@ void values_direct(const AttentionArgs& p, const void* v, int64_t vbase, int64_t
   int64_t d = 0;
 #if HWY_TARGET <= HWY_AVX3
   // Each element sees the same operations whatever the vector width.
-  const D16 d16;
-  for (; d + 32 <= Dv; d += 32) {
-    V16 c[R][2];
-    for (int r = 0; r < R; ++r) {
-      const V16 va = hn::Set(d16, alpha[r]);
-      c[r][0] = hn::Mul(hn::LoadU(d16, acc[r] + d), va);
-      c[r][1] = hn::Mul(hn::LoadU(d16, acc[r] + d + 16), va);
-    }
-    for (int64_t j = 0; j < n; ++j) {
-      const int64_t o = vbase + j * vs + d;
-      const V16 v0 = load16<VE>(v, o), v1 = load16<VE>(v, o + 16);
-#pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) {
-        const V16 pj = hn::Set(d16, w[r][j]);
-        c[r][0] = hn::MulAdd(pj, v0, c[r][0]);
-        c[r][1] = hn::MulAdd(pj, v1, c[r][1]);
-      }
-    }
-    for (int r = 0; r < R; ++r) {
-      hn::StoreU(c[r][0], d16, acc[r] + d);
-      hn::StoreU(c[r][1], d16, acc[r] + d + 16);
-    }
-  }
+  for (; d + 32 <= Dv; d += 32) values_two_vectors<VE, R>(D16(), v, vbase, vs, n, d, w, alpha, acc);
 #endif
-  for (; d + 16 <= Dv; d += 16) {
-    VF c[R][2];
-    for (int r = 0; r < R; ++r) {
-      const VF va = hn::Set(df, alpha[r]);
-      c[r][0] = hn::Mul(hn::LoadU(df, acc[r] + d), va);
-      c[r][1] = hn::Mul(hn::LoadU(df, acc[r] + d + 8), va);
-    }
-    for (int64_t j = 0; j < n; ++j) {
-      const int64_t o = vbase + j * vs + d;
-      const VF v0 = load8<VE>(v, o), v1 = load8<VE>(v, o + 8);
-#pragma GCC unroll 4
-      for (int r = 0; r < R; ++r) {
-        const VF pj = hn::Set(df, w[r][j]);
-        c[r][0] = hn::MulAdd(pj, v0, c[r][0]);
-        c[r][1] = hn::MulAdd(pj, v1, c[r][1]);
-      }
-    }
-    for (int r = 0; r < R; ++r) {
-      hn::StoreU(c[r][0], df, acc[r] + d);
-      hn::StoreU(c[r][1], df, acc[r] + d + 8);
-    }
-  }
+  for (; d + 16 <= Dv; d += 16) values_two_vectors<VE, R>(df, v, vbase, vs, n, d, w, alpha, acc);
   if (d < Dv) {  // one last vector of 8
     VF c[R];
     for (int r = 0; r < R; ++r) c[r] = hn::Mul(hn::LoadU(df, acc[r] + d), hn::Set(df, alpha[r]));

@@ -25,19 +25,24 @@ namespace hn = hwy::HWY_NAMESPACE;
 using DF = hn::FixedTag<float, 8>;
 using VF = hn::Vec<DF>;
 
+// Lanes(d) consecutive elements of type E (element index i of p) as float.
+template <Elem E, class D>
+HWY_INLINE hn::Vec<D> load_float(D d, const void* p, int64_t i) {
+  if constexpr (E == Elem::f32) {
+    return hn::LoadU(d, static_cast<const float*>(p) + i);
+  } else if constexpr (E == Elem::bf16) {
+    const hn::Rebind<hwy::bfloat16_t, D> dh;
+    return hn::PromoteTo(d, hn::LoadU(dh, static_cast<const hwy::bfloat16_t*>(p) + i));
+  } else {
+    const hn::Rebind<hwy::float16_t, D> dh;
+    return hn::PromoteTo(d, hn::LoadU(dh, static_cast<const hwy::float16_t*>(p) + i));
+  }
+}
+
 // Eight consecutive elements of type E (element index i of p) as float.
 template <Elem E>
 HWY_INLINE VF load8(const void* p, int64_t i) {
-  const DF df;
-  if constexpr (E == Elem::f32) {
-    return hn::LoadU(df, static_cast<const float*>(p) + i);
-  } else if constexpr (E == Elem::bf16) {
-    const hn::Rebind<hwy::bfloat16_t, DF> dh;
-    return hn::PromoteTo(df, hn::LoadU(dh, static_cast<const hwy::bfloat16_t*>(p) + i));
-  } else {
-    const hn::Rebind<hwy::float16_t, DF> dh;
-    return hn::PromoteTo(df, hn::LoadU(dh, static_cast<const hwy::float16_t*>(p) + i));
-  }
+  return load_float<E>(DF(), p, i);
 }
 
 // Sum of the eight lanes of v in one fixed order.

@@ -13,9 +13,8 @@ namespace zo::core {
 namespace {
 
 using base::sat_add32;
+using base::saturate_u32;
 constexpr std::uint32_t kMemoryBlockedStepLimit = 63;
-
-std::uint32_t sat32(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
 
 std::vector<RequestId> sorted_union(const std::vector<RequestId>& a, const std::vector<RequestId>& b) {
   std::set<RequestId> s(a.begin(), a.end());
@@ -179,7 +178,7 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
   outcome.request_terminal_snapshot_order = request_manager.terminal_order_length();
   outcome.request_terminal_snapshot_bytes = request_manager.terminal_snapshot_bytes();
   outcome.runner_time_us = dispatch.runner_time_us;
-  outcome.scheduled_requests = sat32(plan.scheduled_requests.size());
+  outcome.scheduled_requests = saturate_u32(plan.scheduled_requests.size());
   outcome.scheduled_tokens = plan.execution_batch ? plan.execution_batch->total_scheduled_tokens : 0;
   outcome.ttft_events = dispatch.ttft_events;
   outcome.prefix_hits = resolved.prefix_hits;
@@ -187,7 +186,7 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
   std::uint64_t waiting = plan.deferred_requests.size() +
                           request_manager.ids_in_state(RequestState::Waiting).size() +
                           request_manager.ids_in_state(RequestState::BlockedOnMemory).size();
-  outcome.waiting_requests = sat32(waiting);
+  outcome.waiting_requests = saturate_u32(waiting);
   outcome.evictions = sat_add32(pending_evictions_, kv_manager.take_evictions_since_report());
   pending_evictions_ = 0;
   outcome.preempted_requests = resolved.preempted_requests;

@@ -106,9 +106,7 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
 
   MlxArray x = forward::embed_tokens_arr(host_array(ids, {rows}, MlxDtype::Uint32), w.embedding, hidden_size);
   x = ops::reshape(x, {rows, 1, hidden_size});
-  x = layers::qwen_prefill_maybe_skip_bf16_astype(x, c.model_family, 1);
-  if (layers::family_is(c.model_family, "raro_viderev")) x = mlx_sys::fast::rms_norm(x, nullptr, eps);
-  if (c.hidden_states_scale) x = ops::multiply(x, ops::cached_scalar(x.dtype(), *c.hidden_states_scale));
+  x = forward::prepare_embedded(c, std::move(x), 1);
 
   // Row r sees its own keys 0 ..= len_r (its new key included) and none of the padding beyond.
   std::vector<int32_t> visible;

@@ -82,9 +82,7 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
   // Embedding, prepared as the sequential forward prepares it.
   MlxArray x = forward::embed_tokens_arr(u32_array(matrix, {rows * padded}), w.embedding, hidden_size);
   x = ops::reshape(x, {rows, padded, hidden_size});
-  x = layers::qwen_prefill_maybe_skip_bf16_astype(x, c.model_family, longest);
-  if (layers::family_is(c.model_family, "raro_viderev")) x = mlx_sys::fast::rms_norm(x, nullptr, eps);
-  if (c.hidden_states_scale) x = ops::multiply(x, ops::cached_scalar(x.dtype(), *c.hidden_states_scale));
+  x = forward::prepare_embedded(c, std::move(x), longest);
 
   const MlxArray mask = padded_causal_mask(lengths, padded);
   const auto heads = static_cast<int32_t>(c.attention_head_count);

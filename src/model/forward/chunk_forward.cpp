@@ -183,13 +183,7 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
   layers::ScopedLayerFlag causal_scope(layers::LayerFlag::kQwenPrefillNativeOffsetCausal, lh.native_offset_causal);
   layers::ScopedLayerFlag swiglu_scope(layers::LayerFlag::kQwenPrefillSkipSwigluCompile, lh.skip_swiglu_compile);
 
-  hidden = layers::qwen_prefill_maybe_skip_bf16_astype(hidden, family, n);
-  if (layers::family_is(family, "raro_viderev")) {
-    hidden = mlx_sys::fast::rms_norm(hidden, nullptr, config.rms_norm_eps);
-  }
-  if (config.hidden_states_scale) {
-    hidden = ops::multiply(hidden, ops::cached_scalar(hidden.dtype(), *config.hidden_states_scale));
-  }
+  hidden = prepare_embedded(config, std::move(hidden), n);
   layers::qwen_prefill_maybe_async_embed(hidden, family, n);
 
   const size_t layer_count = weights.layers.size();

@@ -10,7 +10,9 @@
 #include "mlx_sys/quantized.h"
 #include "model/config/model_config.h"
 #include "model/fastpath/switches.h"
+#include "model/layers/family.h"
 #include "model/layers/projection.h"
+#include "model/layers/utils.h"
 
 namespace zo::model::forward {
 
@@ -63,6 +65,17 @@ EmbedHintScope::~EmbedHintScope() { t_hints = previous_; }
 MlxArray token_ids_array(std::span<const uint32_t> ids) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(ids.data()), ids.size_bytes());
   return MlxArray::from_raw_data(bytes, {static_cast<int32_t>(ids.size())}, MlxDtype::Uint32);
+}
+
+MlxArray prepare_embedded(const ModelConfig& config, MlxArray hidden, uint64_t tokens) {
+  hidden = layers::qwen_prefill_maybe_skip_bf16_astype(hidden, config.model_family, tokens);
+  if (layers::family_is(config.model_family, "raro_viderev")) {
+    hidden = mlx_sys::fast::rms_norm(hidden, nullptr, config.rms_norm_eps);
+  }
+  if (config.hidden_states_scale) {
+    hidden = ops::multiply(hidden, ops::cached_scalar(hidden.dtype(), *config.hidden_states_scale));
+  }
+  return hidden;
 }
 
 MlxArray embed_tokens_arr(const MlxArray& ids_in, const QuantizedWeight& table, int32_t row_width) {

@@ -51,6 +51,11 @@ MlxArray embed_tokens(std::span<const uint32_t> ids, const QuantizedWeight& tabl
 // uint32 [n] array of the ids.
 MlxArray token_ids_array(std::span<const uint32_t> ids);
 
+// The family's adjustments of freshly embedded hidden states, before the first layer: the
+// bf16 cast the Qwen prefill may skip, the Raro Viderev input norm and the configured scale.
+// `tokens` is the longest row's token count.
+MlxArray prepare_embedded(const ModelConfig& config, MlxArray hidden, uint64_t tokens);
+
 // One [1, n, hidden_size_per_layer_input] input per configured layer, for models with
 // per-layer input embeddings; nothing for every other model. `hidden` is the embedded
 // [1, n, hidden] state.
