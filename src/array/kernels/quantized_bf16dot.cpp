@@ -83,6 +83,8 @@ constexpr Tables kTables = make_tables();
 
 // Weight rows handled together (independent accumulators keep the units busy).
 constexpr int kMaxR = 4;
+// Bytes of weights the prefetch runs ahead of the loads (at least).
+constexpr int64_t kPrefetchBytes = 4096;
 // Extra zero floats after each converted scale/bias row: a block's scale vector is read as
 // sixteen floats from its first group on.
 constexpr int64_t kPad = 16;
@@ -91,6 +93,7 @@ constexpr int64_t kPad = 16;
 struct Job {
   const uint8_t* w;       // packed weights, bytes
   int64_t w_row_bytes;
+  int64_t prefetch;       // bytes ahead of a tile's first row to prefetch
   const uint16_t* xp;     // prepared x rows (bf16)
   int64_t x_row;          // bf16 values per prepared row
   const float* xsum;      // [rows, groups]
@@ -143,9 +146,9 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void block_step(const Jo
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
     const uint8_t* wp = w[i] + b * 64;
-    // Rows are read R at a time and lie one after another: fetch the next R rows' lines
-    // while this block runs, one line per row and block, so they arrive a tile ahead.
-    _mm_prefetch(reinterpret_cast<const char*>(w[0] + R * j.w_row_bytes + (b * R + i) * 64), _MM_HINT_T0);
+    // Rows are read R at a time and lie one after another: fetch the lines of the rows a
+    // tile or more ahead (Job::prefetch), one line per row and block.
+    _mm_prefetch(reinterpret_cast<const char*>(w[0] + j.prefetch + (b * R + i) * 64), _MM_HINT_T0);
     const __m512i wv = HALF ? _mm512_maskz_loadu_epi16(0xffffu, wp) : _mm512_loadu_si512(wp);
     const __m512bh c0 = as_bh(_mm512_permutexvar_epi16(wv, t_low));
     const __m512bh c1 = as_bh(_mm512_permutexvar_epi16(_mm512_srli_epi16(wv, 4), t_high));
@@ -264,6 +267,10 @@ void run(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int
   j.full_blocks = a.K / C;
   j.half_block = a.K % C != 0;
   j.s_row = j.groups + kPad;
+  // At least a tile ahead and at least kPrefetchBytes: memory latency times one core's
+  // share of the bandwidth, so short rows still get their lines in time.
+  const int64_t tile_bytes = kMaxR * j.w_row_bytes;
+  j.prefetch = std::max<int64_t>(1, (kPrefetchBytes + tile_bytes - 1) / tile_bytes) * tile_bytes;
   j.y_stride = n1 - n0;
   thread_local std::vector<float> scratch;
   scratch.resize(size_t(2 * kMaxR * j.s_row));
