@@ -247,9 +247,9 @@ int main(int argc, char** argv) {
 
   // Prefill: M = 512 rows through the quantised product, against sgemm on f32 weights.
   if (want("prefill")) {
-  std::printf("%-34s %10s %8s   %10s %8s %7s\n", "prefill M=512 4-bit g64 (N x K)", "ms", "GFLOP/s",
-              "sgemm ms", "GFLOP/s", "ratio");
-  const int64_t pre_shapes[][2] = {{1024, 1024}, {4096, 4096}};
+  std::printf("%-34s %10s %8s   %10s %8s %7s   %10s %8s %7s\n", "prefill M=512 4-bit g64 (N x K)", "ms",
+              "GFLOP/s", "sgemm ms", "GFLOP/s", "ratio", "1-thr ms", "GFLOP/s", "ratio");
+  const int64_t pre_shapes[][2] = {{1024, 1024}, {4096, 4096}, {11008, 4096}, {4096, 11008}};
   for (const auto& s : pre_shapes) {
     const int64_t M = 512;
     QuantWeights q(s[0], s[1], 4, 64, rng);
@@ -263,21 +263,36 @@ int main(int argc, char** argv) {
     std::vector<float> y(size_t(M * q.N));
     const double flops = 2.0 * double(M) * double(q.N) * double(q.K);
     const double t = best_time([&] { run_qmm(q, x, M, y, false); }, 1.0, 2);
-    double t_blas = 0;
+    // One thread (thread CPU time): steadier than the pool's figure on a busy machine.
+    const bool one = !quick && q.N * q.K <= 4096 * 4096;
+    set_num_threads(1);
+    const double t1 = one ? best_time([&] { run_qmm(q, x, M, y, false); }, 0.5, 1) : 0.0;
+    set_num_threads(threads);
+    double t_blas = 0, t_blas1 = 0;
 #ifdef ZO_HAVE_OPENBLAS
     std::vector<float> wf(size_t(q.N * q.K));
     const kernels::QuantMatrix qm = q.matrix();
     for (int64_t n = 0; n < q.N; ++n) kernels::dequantize_row(qm, n, q.K, wf.data() + n * q.K);
-    openblas_set_num_threads(threads);
-    t_blas = best_time([&] {
+    auto sgemm = [&] {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(q.N), int(q.K), 1.0f, xf.data(),
                   int(q.K), wf.data(), int(q.K), 0.0f, y.data(), int(q.N));
-    }, 1.0, 2);
+    };
+    openblas_set_num_threads(threads);
+    t_blas = best_time(sgemm, 1.0, 2);
+    if (one) {
+      openblas_set_num_threads(1);
+      t_blas1 = best_time(sgemm, 0.5, 1);
+      openblas_set_num_threads(threads);
+    }
 #endif
     char name[64];
     std::snprintf(name, sizeof name, "%lldx%lld", (long long)q.N, (long long)q.K);
-    std::printf("%-34s %10.2f %8.1f   %10.2f %8.1f %7.2f\n", name, t * 1e3, flops / t / 1e9, t_blas * 1e3,
+    std::printf("%-34s %10.2f %8.1f   %10.2f %8.1f %7.2f", name, t * 1e3, flops / t / 1e9, t_blas * 1e3,
                 t_blas > 0 ? flops / t_blas / 1e9 : 0.0, t_blas > 0 ? t_blas / t : 0.0);
+    if (one) {
+      std::printf("   %10.2f %8.1f %7.2f", t1 * 1e3, flops / t1 / 1e9, t_blas1 > 0 ? t_blas1 / t1 : 0.0);
+    }
+    std::printf("\n");
   }
 
   }

@@ -18,6 +18,7 @@
 #include "hwy/highway.h"
 
 #include "array/kernels/simd_inl.h"
+#include "array/kernels/dot_gemm_inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace zo::array::kernels {
@@ -164,8 +165,55 @@ void rows_impl(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, in
   }
 }
 
+// Rows [m0, m1) against the transposed b on the blocked kernel (dot_gemm_inl.h); ybuf
+// receives the float results, (m1 - m0) x (n1 - n0).
+template <Elem BE>
+void dot_gemm_rows(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t n1, float* ybuf) {
+  auto a_rows = [&](int64_t r, int64_t k0, int64_t k1, float* out) {
+    const int64_t base = (m0 + r) * p.a_row_stride;
+    dispatch_elem(p.a_elem, [&](auto at) {
+      constexpr Elem AE = decltype(at)::value;
+      if (p.a_col_stride == 1) {
+        dot_run_to_float<AE>(p.a, base + k0, k1 - k0, out);
+      } else {
+        for (int64_t k = k0; k < k1; ++k) out[k - k0] = load<AE>(p.a, base + k * p.a_col_stride);
+      }
+    });
+  };
+  auto b_col = [&](int64_t n, int64_t k0, int64_t k1, float* out, int64_t stride) {
+    const int64_t base = (n0 + n) * p.b_col_stride;
+    if (k1 - k0 < 8) {
+      dot_run_to_float<BE>(p.b, base + k0, k1 - k0, out);
+      return;
+    }
+    const DF df;
+    for (int64_t k = k0; k < k1; k += 8) hn::Store(load8<BE>(p.b, base + k), df, out + (k - k0) / 8 * stride);
+  };
+  dot_gemm(m1 - m0, n1 - n0, p.K, a_rows, b_col, ybuf, n1 - n0);
+}
+
+// Rows of a product with at least this many rows go through the blocked kernel; fewer rows
+// (decode) stream b through the small tiles above. Both give the same bits.
+constexpr int64_t kDotGemmMinRows = 8;
+
 void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
   thread_local std::vector<float> xbuf, ybuf;
+  const bool dot = p.b_row_stride == 1 && p.b_col_stride != 1;
+  auto store_rows = [&](int64_t mb, int64_t rows) {
+    dispatch_elem(p.y_elem, [&](auto yt) {
+      for (int64_t r = 0; r < rows; ++r) {
+        void* yrow = static_cast<char*>(p.y) + (mb + r) * p.y_row_stride * elem_size(p.y_elem);
+        for (int64_t n = n0; n < n1; ++n)
+          store<decltype(yt)::value>(yrow, n, ybuf[size_t(r * (n1 - n0) + (n - n0))]);
+      }
+    });
+  };
+  if (dot && m1 - m0 >= kDotGemmMinRows) {
+    ybuf.resize(size_t((m1 - m0) * (n1 - n0)));
+    dispatch_elem(p.b_elem, [&](auto bt) { dot_gemm_rows<decltype(bt)::value>(p, m0, m1, n0, n1, ybuf.data()); });
+    store_rows(m0, m1 - m0);
+    return;
+  }
   // Rows in blocks small enough for their float copy to stay in the L2 cache while the
   // block's columns stream past.
   const int64_t block = std::max<int64_t>(4, std::min<int64_t>(32, (int64_t(1) << 17) / std::max<int64_t>(1, p.K)));
@@ -174,13 +222,7 @@ void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t
     const float* x = rows_as_float(p, mb, me, xbuf);
     ybuf.resize(size_t(rows * (n1 - n0)));
     dispatch_elem(p.b_elem, [&](auto bt) { rows_impl<decltype(bt)::value>(p, x, rows, n0, n1, ybuf.data()); });
-    dispatch_elem(p.y_elem, [&](auto yt) {
-      for (int64_t r = 0; r < rows; ++r) {
-        void* yrow = static_cast<char*>(p.y) + (mb + r) * p.y_row_stride * elem_size(p.y_elem);
-        for (int64_t n = n0; n < n1; ++n)
-          store<decltype(yt)::value>(yrow, n, ybuf[size_t(r * (n1 - n0) + (n - n0))]);
-      }
-    });
+    store_rows(mb, rows);
   }
 }
 

@@ -11,7 +11,9 @@
 //
 // Outputs are computed in register tiles (4 rows x 4 columns for the dot form, 4 rows x 16
 // columns for the plain form); each weight vector is converted to float once per tile and
-// applied to all of the tile's rows.
+// applied to all of the tile's rows. Calls with many rows in the dot form run the blocked
+// kernel of dot_gemm_inl.h instead (packed slices of b reused by every row, 16-float vectors
+// on AVX-512), which keeps the same order and so gives the same bits.
 #pragma once
 
 #include <cstdint>

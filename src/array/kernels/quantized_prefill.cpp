@@ -1,121 +1,136 @@
+// Quantised products with many rows (see quantized_prefill.h). Compiled once per x86 target
+// by Highway's foreach_target; the plain functions at the bottom pick the best target at run
+// time.
+
 #include "array/kernels/quantized_prefill.h"
 
+#include <algorithm>
 #include <vector>
 
-#include "array/kernels/matmul_fast.h"
+// Targets below AVX2 are not built: the engine's x86-64 baseline is AVX2+FMA+F16C.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL)
+#endif
 
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "array/kernels/quantized_prefill.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+#include "array/kernels/dot_gemm_inl.h"
+#include "array/kernels/simd_inl.h"
+
+HWY_BEFORE_NAMESPACE();
 namespace zo::array::kernels {
+namespace HWY_NAMESPACE {
 
-namespace {
+#if HWY_TARGET <= HWY_AVX2 && HWY_ARCH_X86
 
-// Affine 4- or 8-bit row r of W as float: whole words at a time, the group's scale and bias
-// read once.
+// Affine 4- or 8-bit codes whose groups hold whole 8-code steps are dequantised eight at a
+// time in registers; other formats go through dequantize_range.
+bool prefill_words(const QuantMatrix& m) {
+  return m.mode == QuantMode::affine && (m.bits == 4 || m.bits == 8) && m.group_size % 8 == 0;
+}
+
+// Values [k0, k1) of weight row `row` (k1 - k0 a multiple of 8), eight at a time at
+// out + i * stride: code * scale + bias as one fused multiply-add.
 template <int BITS, Elem SE>
-void dequantize_affine_row(const QuantMatrix& m, int64_t r, int64_t K, float* out) {
-  constexpr int kPer = 32 / BITS;
-  constexpr uint32_t kMask = (1u << BITS) - 1u;
-  const uint32_t* row = m.w + r * m.w_row_stride;
+void prefill_dequant_words(const QuantMatrix& m, int64_t row, int64_t k0, int64_t k1, float* out, int64_t stride) {
+  const DF df;
+  const hn::RebindToSigned<DF> di;
+  const hn::RebindToUnsigned<DF> du;
+  const uint32_t* w = m.w + row * m.w_row_stride;
   const int gs = m.group_size;
-  for (int64_t g = 0; g < K / gs; ++g) {
-    const int64_t si = r * m.s_row_stride + g * m.s_col_stride;
-    const float s = load<SE>(m.scales, si);
-    const float b = m.biases != nullptr ? load<SE>(m.biases, si) : 0.0f;
-    for (int64_t j = g * gs; j < (g + 1) * gs; j += kPer) {
-      const uint32_t word = row[j / kPer];
-      for (int c = 0; c < kPer; ++c) out[j + c] = float((word >> (c * BITS)) & kMask) * s + b;
+  const auto mask = hn::Set(du, (1u << BITS) - 1u);
+  const auto shifts = hn::Mul(hn::Iota(du, 0), hn::Set(du, 4u));
+  for (int64_t k = k0; k < k1;) {
+    const int64_t g = k / gs, ge = std::min(k1, (g + 1) * gs);
+    const int64_t si = row * m.s_row_stride + g * m.s_col_stride;
+    const VF s = hn::Set(df, load<SE>(m.scales, si));
+    const VF b = hn::Set(df, m.biases != nullptr ? load<SE>(m.biases, si) : 0.0f);
+    for (; k < ge; k += 8) {
+      hn::Vec<decltype(du)> q;
+      if constexpr (BITS == 4) {
+        q = hn::And(hn::Shr(hn::Set(du, w[k / 8]), shifts), mask);
+      } else {
+        const hn::Rebind<uint8_t, DF> d8;
+        q = hn::PromoteTo(du, hn::LoadU(d8, reinterpret_cast<const uint8_t*>(w) + k));
+      }
+      hn::Store(hn::MulAdd(hn::ConvertTo(df, hn::BitCast(di, q)), s, b), df, out + (k - k0) / 8 * stride);
     }
   }
 }
 
-void dequantize_tile(const QuantMatrix& m, int64_t n0, int64_t n1, int64_t K, float* out) {
-  const bool words = m.mode == QuantMode::affine && (m.bits == 4 || m.bits == 8) && K % m.group_size == 0 &&
-                     m.group_size % (32 / m.bits) == 0;
-  for (int64_t n = n0; n < n1; ++n) {
-    float* o = out + (n - n0) * K;
-    if (!words) {
-      dequantize_row(m, n, K, o);
-      continue;
-    }
-    dispatch_elem(m.scale_elem, [&](auto st) {
-      if (m.bits == 4) {
-        dequantize_affine_row<4, decltype(st)::value>(m, n, K, o);
+void QmmPrefill(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+  thread_local std::vector<float> ybuf, wrow;
+  const int64_t rows = m1 - m0, cols = n1 - n0;
+  const QuantMatrix& m = a.w;
+  const bool words = prefill_words(m);
+  auto a_rows = [&](int64_t r, int64_t k0, int64_t k1, float* out) {
+    const int64_t base = (m0 + r) * a.x_row_stride;
+    dispatch_elem(a.x_elem, [&](auto xt) {
+      constexpr Elem XE = decltype(xt)::value;
+      if (a.x_col_stride == 1) {
+        dot_run_to_float<XE>(a.x, base + k0, k1 - k0, out);
       } else {
-        dequantize_affine_row<8, decltype(st)::value>(m, n, K, o);
+        for (int64_t k = k0; k < k1; ++k) out[k - k0] = load<XE>(a.x, base + k * a.x_col_stride);
       }
     });
-  }
+  };
+  auto b_col = [&](int64_t n, int64_t k0, int64_t k1, float* out, int64_t stride) {
+    const int64_t row = n0 + n;
+    if (words && (k1 - k0) % 8 == 0) {
+      dispatch_elem(m.scale_elem, [&](auto st) {
+        if (m.bits == 4) {
+          prefill_dequant_words<4, decltype(st)::value>(m, row, k0, k1, out, stride);
+        } else {
+          prefill_dequant_words<8, decltype(st)::value>(m, row, k0, k1, out, stride);
+        }
+      });
+      return;
+    }
+    wrow.resize(size_t(k1 - k0));
+    dequantize_range(m, row, k0, k1, wrow.data());
+    for (int64_t k = k0; k < k1; ++k) out[(k - k0) / 8 * stride + (k - k0) % 8] = wrow[size_t(k - k0)];
+  };
+  ybuf.resize(size_t(rows * cols));
+  dot_gemm(rows, cols, a.K, a_rows, b_col, ybuf.data(), cols);
+  dispatch_elem(a.y_elem, [&](auto yt) {
+    for (int64_t r = 0; r < rows; ++r) {
+      void* yrow = static_cast<char*>(a.y) + (m0 + r) * a.y_row_stride * elem_size(a.y_elem);
+      for (int64_t n = n0; n < n1; ++n) store<decltype(yt)::value>(yrow, n, ybuf[size_t(r * cols + n - n0)]);
+    }
+  });
 }
 
-// The float product of x rows against a dequantised tile [cols, K] (read transposed).
-MatmulArgs tile_product(const QmmArgs& a, int64_t m0, const float* tile, int64_t cols, float* y) {
-  MatmulArgs p;
-  p.a = static_cast<const char*>(a.x) + m0 * a.x_row_stride * elem_size(a.x_elem);
-  p.a_elem = a.x_elem;
-  p.a_row_stride = a.x_row_stride;
-  p.a_col_stride = a.x_col_stride;
-  p.b = tile;
-  p.b_elem = Elem::f32;
-  p.b_row_stride = 1;
-  p.b_col_stride = a.K;
-  p.M = a.M - m0;
-  p.N = cols;
-  p.K = a.K;
-  p.y = y;
-  p.y_elem = Elem::f32;
-  p.y_row_stride = cols;
-  return p;
-}
+bool QmmPrefillAvailable() { return true; }
 
-}  // namespace
+#else
+
+void QmmPrefill(const QmmArgs&, int64_t, int64_t, int64_t, int64_t) {}
+bool QmmPrefillAvailable() { return false; }
+
+#endif
+
+}  // namespace HWY_NAMESPACE
+}  // namespace zo::array::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace zo::array::kernels {
+
+HWY_EXPORT(QmmPrefill);
+HWY_EXPORT(QmmPrefillAvailable);
 
 bool qmm_prefill_supported(const QmmArgs& a) {
-  if (!a.transposed || a.M < kQmmPrefillRows || a.K <= 0) return false;
-  float dummy = 0.0f;
-  return matmul_fast_supported(tile_product(a, 0, &dummy, 1, &dummy));
+  static const bool available = HWY_DYNAMIC_DISPATCH(QmmPrefillAvailable)();
+  return available && a.transposed && a.M >= kQmmPrefillRows && a.K > 0;
 }
 
 void qmm_prefill(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
   if (n1 <= n0 || m1 <= m0) return;
-  thread_local std::vector<float> tile, ybuf;
-  // Rows of x as float, kept per thread for the calls of one evaluation (see x_token): a
-  // thread runs many column tiles against the same rows.
-  thread_local struct {
-    uint64_t token = 0;
-    const void* x = nullptr;
-    int64_t m0 = -1, m1 = -1;
-    std::vector<float> rows;
-  } fx;
-  const int64_t cols = n1 - n0, rows = m1 - m0;
-  if (a.x_token == 0 || fx.token != a.x_token || fx.x != a.x || fx.m0 != m0 || fx.m1 != m1) {
-    fx.rows.resize(size_t(rows * a.K));
-    dispatch_elem(a.x_elem, [&](auto xt) {
-      for (int64_t m = m0; m < m1; ++m) {
-        float* o = fx.rows.data() + (m - m0) * a.K;
-        for (int64_t k = 0; k < a.K; ++k)
-          o[k] = load<decltype(xt)::value>(a.x, m * a.x_row_stride + k * a.x_col_stride);
-      }
-    });
-    fx.token = a.x_token;
-    fx.x = a.x;
-    fx.m0 = m0;
-    fx.m1 = m1;
-  }
-  tile.resize(size_t(cols * a.K));
-  ybuf.resize(size_t(rows * cols));
-  dequantize_tile(a.w, n0, n1, a.K, tile.data());
-  QmmArgs af = a;
-  af.x = fx.rows.data();
-  af.x_elem = Elem::f32;
-  af.x_row_stride = a.K;
-  af.x_col_stride = 1;
-  af.M = rows;
-  matmul_fast(tile_product(af, 0, tile.data(), cols, ybuf.data()), 0, rows, 0, cols);
-  for (int64_t r = 0; r < rows; ++r) {
-    void* yrow = static_cast<char*>(a.y) + (m0 + r) * a.y_row_stride * elem_size(a.y_elem);
-    dispatch_elem(a.y_elem, [&](auto yt) {
-      for (int64_t n = n0; n < n1; ++n) store<decltype(yt)::value>(yrow, n, ybuf[size_t(r * cols + n - n0)]);
-    });
-  }
+  HWY_DYNAMIC_DISPATCH(QmmPrefill)(a, m0, m1, n0, n1);
 }
 
 }  // namespace zo::array::kernels
+#endif  // HWY_ONCE

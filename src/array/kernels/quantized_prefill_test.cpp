@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "array/kernels/test_util.h"
+#include "hwy/targets.h"
 
 namespace zo::array::kernels {
 namespace {
@@ -28,7 +30,7 @@ struct PrefillFixture {
   std::vector<uint8_t> scale_bytes;
   QmmArgs a;
 
-  explicit PrefillFixture(const PrefillCase& c) {
+  explicit PrefillFixture(const PrefillCase& c, int64_t m = 37, int64_t n = 45, int64_t k = 384) : M(m), N(n), K(k) {
     const Elem we = c.mode == QuantMode::affine ? c.scale_elem : Elem::f32;
     const ElemBuffer w(we, random_floats(size_t(N * K), 11, -1.0f, 2.0f));
     const int64_t groups = K / c.group;
@@ -111,6 +113,33 @@ TEST(QuantizedPrefill, OnlyManyRowsAndSplitInvariant) {
   quantized_matmul(f.a, 5, f.M, 0, 30);
   quantized_matmul(f.a, 5, f.M, 30, f.N);
   EXPECT_EQ(parts.bytes, all.bytes);
+}
+
+// Several slices of K and of columns (with a partial last one each) and a partial row tile:
+// the widest target this CPU has and the AVX2 baseline give the same bits, and rows computed
+// alone or with others are equal.
+TEST(QuantizedPrefill, SameBitsOnEveryTargetAndSplit) {
+  for (const PrefillCase& c : {PrefillCase{QuantMode::affine, 4, 64, Elem::bf16, true},
+                               PrefillCase{QuantMode::affine, 8, 32, Elem::f16, true},
+                               PrefillCase{QuantMode::mxfp4, 4, 32, Elem::f32, false}}) {
+    PrefillFixture f(c, 41, 150, 576);
+    const ElemBuffer best = f.run(false);
+    hwy::SetSupportedTargetsForTest(HWY_AVX2);
+    const ElemBuffer avx2 = f.run(false);
+    hwy::SetSupportedTargetsForTest(0);
+    EXPECT_EQ(best.bytes, avx2.bytes) << quant_mode_name(c.mode) << " bits " << c.bits;
+    ElemBuffer parts(Elem::f32, best.size());
+    f.a.y = parts.data();
+    for (int64_t m = 0; m < f.M; m += 7)
+      for (int64_t n = 0; n < f.N; n += 70) quantized_matmul(f.a, m, std::min(f.M, m + 7), n, std::min(f.N, n + 70));
+    EXPECT_EQ(parts.bytes, best.bytes) << quant_mode_name(c.mode) << " bits " << c.bits;
+    const ElemBuffer ref = f.run(true);
+    for (size_t i = 0; i < ref.size(); ++i) {
+      double mag = 0;
+      for (int64_t k = 0; k < f.K; ++k) mag += std::fabs(f.x.at(size_t((int64_t(i) / f.N) * f.K + k)));
+      ASSERT_NEAR(best.at(i), ref.at(i), 2e-6 * mag + 1e-6) << quant_mode_name(c.mode) << " i " << i;
+    }
+  }
 }
 
 }  // namespace
