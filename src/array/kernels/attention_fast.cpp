@@ -4,8 +4,10 @@
 #include "array/kernels/attention_fast.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "array/thread_pool.h"
@@ -57,102 +59,129 @@ struct Row {
 
 struct Scratch {
   std::vector<float> q, k, v;
-  std::vector<float> q2;  // queries doubled per 8 dims (wide targets)
 };
 
-// Scaled logits of keys [j0, j0 + n) for one row from keys already converted to float
-// (kf [n][D]), eight keys at a time (the block's key buffer has room for whole groups of
-// eight; lanes past n hold finite leftovers and are ignored). Each logit is one lane of
-// eight running sums over d followed by reduce8x8's fixed lane order, the same arithmetic as
-// `scores_direct`.
-void scores_converted(const AttentionArgs& p, const float* qf, const float* kf, int64_t n, float* s) {
-  const DF df;
-  const int64_t D = p.D;
-  const VF vscale = hn::Set(df, p.scale);
-  for (int64_t j = 0; j < n; j += 8) {
-    const float* k0 = kf + j * D;
-    VF a0 = hn::Zero(df), a1 = hn::Zero(df), a2 = hn::Zero(df), a3 = hn::Zero(df);
-    VF a4 = hn::Zero(df), a5 = hn::Zero(df), a6 = hn::Zero(df), a7 = hn::Zero(df);
-    for (int64_t d = 0; d < D; d += 8) {
-      const VF q = hn::LoadU(df, qf + d);
-      a0 = hn::MulAdd(q, hn::LoadU(df, k0 + d), a0);
-      a1 = hn::MulAdd(q, hn::LoadU(df, k0 + D + d), a1);
-      a2 = hn::MulAdd(q, hn::LoadU(df, k0 + 2 * D + d), a2);
-      a3 = hn::MulAdd(q, hn::LoadU(df, k0 + 3 * D + d), a3);
-      a4 = hn::MulAdd(q, hn::LoadU(df, k0 + 4 * D + d), a4);
-      a5 = hn::MulAdd(q, hn::LoadU(df, k0 + 5 * D + d), a5);
-      a6 = hn::MulAdd(q, hn::LoadU(df, k0 + 6 * D + d), a6);
-      a7 = hn::MulAdd(q, hn::LoadU(df, k0 + 7 * D + d), a7);
-    }
-    hn::Store(hn::Mul(reduce8x8(a0, a1, a2, a3, a4, a5, a6, a7), vscale), df, s + j);
-  }
-}
+// Key and value rows of one block: element e of key j is at base + j * stride + e.
+struct BlockSource {
+  const void* k;
+  int64_t kbase, kstride;
+  const void* v;
+  int64_t vbase, vstride;
+};
 
-// Scaled logits of keys [j0, j0 + n) for R rows (R <= 4) read straight from the cache:
-// each key vector is converted in registers once and applied to every row. `q2` holds each
-// row's query twice over per group of eight dimensions ([q0..q7, q0..q7, q8..q15, ...]) for
-// targets with 16-float vectors, which then carry eight dimensions of two keys at once. A
-// logit is always eight running sums over d reduced in reduce8x8's lane order, so every
-// target gives the same bits as `scores_converted`.
+// Scaled logits s[r][j] of R rows (R <= 4) for the n keys of a block. A logit is computed the
+// same way on every target and whatever rows go with it:
+//   - sixteen partial sums, lane l adding q[d] * k[d] for d = l, l + 16, l + 32, ... in order
+//     (fused multiply-adds);
+//   - h[i] = p[i] + p[i + 8] for i < 8, then (when D is an odd multiple of 8) one more fused
+//     multiply-add of q[d] * k[d] for the last eight dimensions;
+//   - reduce8x8's fixed tree over h, times the scale.
+// Wide targets keep a key's sixteen lanes in one vector and handle four keys at a time;
+// AVX2 keeps them in two vectors and one key at a time.
 template <Elem KE, int R>
-void scores_direct(const AttentionArgs& p, const float* qf, const float* q2, const void* k, int64_t kbase,
-                   int64_t n, float (*s)[kAttentionBlock]) {
+void block_scores(const AttentionArgs& p, const float* qf, const BlockSource& src, int64_t n,
+                  float (*s)[kAttentionBlock]) {
   const DF df;
-  const int64_t D = p.D, ks = p.k_strides[2];
-  const VF vscale = hn::Set(df, p.scale);
-  HWY_ALIGN float lanes[16];
-  int64_t j = 0;
+  const int64_t D = p.D, D16e = D & ~int64_t(15), ks = src.kstride;
+  const bool tail = D16e != D;
+  const void* k = src.k;
 #if HWY_TARGET <= HWY_AVX3
   const D16 d16;
-  (void)qf;
-  for (; j < n; j += 4) {
+  const V16 vscale = hn::Set(d16, p.scale);
+  HWY_ALIGN float lanes[16];
+  for (int64_t j = 0; j < n; j += 4) {
     int64_t o[4];
-    for (int t = 0; t < 4; ++t) o[t] = kbase + std::min(j + t, n - 1) * ks;
-    V16 a[2 * R];
-    for (int t = 0; t < 2 * R; ++t) a[t] = hn::Zero(d16);
-    for (int64_t d = 0; d < D; d += 8) {
-      const V16 k01 = hn::Combine(d16, load8<KE>(k, o[1] + d), load8<KE>(k, o[0] + d));
-      const V16 k23 = hn::Combine(d16, load8<KE>(k, o[3] + d), load8<KE>(k, o[2] + d));
-#pragma GCC unroll 4
+#pragma GCC unroll 16
+    for (int t = 0; t < 4; ++t) o[t] = src.kbase + std::min(j + t, n - 1) * ks;
+    V16 a[4][4];
+#pragma GCC unroll 16
+    for (int r = 0; r < 4; ++r)
+#pragma GCC unroll 16
+      for (int t = 0; t < 4; ++t) a[r][t] = hn::Zero(d16);
+    for (int64_t d = 0; d < D16e; d += 16) {
+      const V16 k0 = load_float<KE>(d16, k, o[0] + d), k1 = load_float<KE>(d16, k, o[1] + d);
+      const V16 k2 = load_float<KE>(d16, k, o[2] + d), k3 = load_float<KE>(d16, k, o[3] + d);
+#pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
-        const V16 q = hn::LoadU(d16, q2 + r * 2 * D + 2 * d);
-        a[2 * r] = hn::MulAdd(q, k01, a[2 * r]);
-        a[2 * r + 1] = hn::MulAdd(q, k23, a[2 * r + 1]);
+        const V16 q = hn::LoadU(d16, qf + r * D + d);
+        a[r][0] = hn::MulAdd(q, k0, a[r][0]);
+        a[r][1] = hn::MulAdd(q, k1, a[r][1]);
+        a[r][2] = hn::MulAdd(q, k2, a[r][2]);
+        a[r][3] = hn::MulAdd(q, k3, a[r][3]);
       }
     }
-    // Halves in key order: rows 0-1 (keys j..j+3 each), then rows 2-3.
-    VF h[16];
-    for (int t = 0; t < 16; ++t) h[t] = hn::Zero(df);
-    for (int r = 0; r < R; ++r) {
-      h[4 * r] = hn::LowerHalf(df, a[2 * r]);
-      h[4 * r + 1] = hn::UpperHalf(df, a[2 * r]);
-      h[4 * r + 2] = hn::LowerHalf(df, a[2 * r + 1]);
-      h[4 * r + 3] = hn::UpperHalf(df, a[2 * r + 1]);
+    // z[t] holds h of (row 0, key t) and (row 1, key t), z[4 + t] those of rows 2 and 3.
+    V16 z[8];
+#pragma GCC unroll 16
+    for (int t = 0; t < 4; ++t) {
+      z[t] = hn::Add(hn::ConcatLowerLower(d16, a[1][t], a[0][t]), hn::ConcatUpperUpper(d16, a[1][t], a[0][t]));
+      z[4 + t] = R > 2 ? hn::Add(hn::ConcatLowerLower(d16, a[3][t], a[2][t]), hn::ConcatUpperUpper(d16, a[3][t], a[2][t]))
+                       : hn::Zero(d16);
     }
-    hn::Store(hn::Mul(reduce8x8(h[0], h[1], h[2], h[3], h[4], h[5], h[6], h[7]), vscale), df, lanes);
-    if (R > 2) hn::Store(hn::Mul(reduce8x8(h[8], h[9], h[10], h[11], h[12], h[13], h[14], h[15]), vscale), df, lanes + 8);
+    if (tail) {
+      VF q8[4], k8[4];
+#pragma GCC unroll 16
+      for (int r = 0; r < 4; ++r) q8[r] = r < R ? hn::LoadU(df, qf + r * D + D16e) : hn::Zero(df);
+#pragma GCC unroll 16
+      for (int t = 0; t < 4; ++t) k8[t] = load8<KE>(k, o[t] + D16e);
+      const V16 q01 = hn::Combine(d16, q8[1], q8[0]), q23 = hn::Combine(d16, q8[3], q8[2]);
+#pragma GCC unroll 16
+      for (int t = 0; t < 4; ++t) {
+        const V16 kk = hn::Combine(d16, k8[t], k8[t]);
+        z[t] = hn::MulAdd(q01, kk, z[t]);
+        z[4 + t] = hn::MulAdd(q23, kk, z[4 + t]);
+      }
+    }
+    // reduce8x8 on both 256-bit halves at once: 128-bit block b of c0 holds the partial sums
+    // of block b % 2 of the 8-lane h of (row b / 2, keys 0-3); c1 the same for rows 2-3.
+    const hn::Repartition<double, D16> dd;
+    auto pair = [&](V16 x, V16 y) { return hn::Add(hn::InterleaveLower(d16, x, y), hn::InterleaveUpper(d16, x, y)); };
+    auto quad = [&](V16 x, V16 y) {
+      const auto xd = hn::BitCast(dd, x), yd = hn::BitCast(dd, y);
+      return hn::Add(hn::BitCast(d16, hn::InterleaveLower(dd, xd, yd)), hn::BitCast(d16, hn::InterleaveUpper(dd, xd, yd)));
+    };
+    const V16 c0 = quad(pair(z[0], z[1]), pair(z[2], z[3]));
+    const V16 c1 = quad(pair(z[4], z[5]), pair(z[6], z[7]));
+    const V16 lo{_mm512_shuffle_f32x4(c0.raw, c1.raw, 0x88)};  // blocks 0, 2 of c0, then of c1
+    const V16 hi{_mm512_shuffle_f32x4(c0.raw, c1.raw, 0xDD)};  // blocks 1, 3
+    hn::Store(hn::Mul(hn::Add(lo, hi), vscale), d16, lanes);   // [row][key]
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r)
-      for (int t = 0; t < 4 && j + t < n; ++t) s[r][j + t] = lanes[4 * r + t];
+#pragma GCC unroll 16
+      for (int t = 0; t < 4; ++t) s[r][j + t] = lanes[4 * r + t];  // s has room past n
   }
 #else
-  (void)q2;
-  for (; j < n; j += 2) {
-    const int64_t o0 = kbase + j * ks, o1 = j + 1 < n ? o0 + ks : o0;
-    VF a[8];
-    for (int t = 0; t < 8; ++t) a[t] = hn::Zero(df);
-    for (int64_t d = 0; d < D; d += 8) {
-      const VF k0 = load8<KE>(k, o0 + d), k1 = load8<KE>(k, o1 + d);
-#pragma GCC unroll 4
+  HWY_ALIGN float h[4][kAttentionBlock][8];
+  for (int64_t j = 0; j < n; ++j) {
+    const int64_t o = src.kbase + j * ks;
+    VF lo[4], hi[4];
+#pragma GCC unroll 16
+    for (int r = 0; r < R; ++r) lo[r] = hi[r] = hn::Zero(df);
+    for (int64_t d = 0; d < D16e; d += 16) {
+      const VF k0 = load8<KE>(k, o + d), k1 = load8<KE>(k, o + d + 8);
+#pragma GCC unroll 16
       for (int r = 0; r < R; ++r) {
-        const VF q = hn::LoadU(df, qf + r * D + d);
-        a[2 * r] = hn::MulAdd(q, k0, a[2 * r]);
-        a[2 * r + 1] = hn::MulAdd(q, k1, a[2 * r + 1]);
+        lo[r] = hn::MulAdd(hn::LoadU(df, qf + r * D + d), k0, lo[r]);
+        hi[r] = hn::MulAdd(hn::LoadU(df, qf + r * D + d + 8), k1, hi[r]);
       }
     }
-    hn::Store(hn::Mul(reduce8x8(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]), vscale), df, lanes);
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
-      s[r][j] = lanes[2 * r];
-      if (j + 1 < n) s[r][j + 1] = lanes[2 * r + 1];
+      VF x = hn::Add(lo[r], hi[r]);
+      if (tail) x = hn::MulAdd(hn::LoadU(df, qf + r * D + D16e), load8<KE>(k, o + D16e), x);
+      hn::Store(x, df, h[r][j]);
+    }
+  }
+  const VF vscale = hn::Set(df, p.scale);
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r) {
+    for (int64_t j = n; j < (n + 7) / 8 * 8; ++j) hn::Store(hn::Zero(df), df, h[r][j]);
+    for (int64_t j = 0; j < n; j += 8) {
+      const float* x = h[r][j];
+      hn::Store(hn::Mul(reduce8x8(hn::Load(df, x), hn::Load(df, x + 8), hn::Load(df, x + 16), hn::Load(df, x + 24),
+                                  hn::Load(df, x + 32), hn::Load(df, x + 40), hn::Load(df, x + 48), hn::Load(df, x + 56)),
+                        vscale),
+                df, s[r] + j);
     }
   }
 #endif
@@ -177,11 +206,12 @@ void mask_scores(const AttentionArgs& p, const Row& row, int64_t j0, int64_t n, 
 // the running weighted sum of values must be scaled by.
 float softmax_step(float* s, int64_t n, float* st, float* w) {
   const DF df;
-  float bmax = -kInf;
-  for (int64_t j = 0; j < n; ++j) bmax = std::max(bmax, s[j]);
-  const float m = st[0];
-  const float mnew = std::max(m, bmax);
   const int64_t nv = (n + 7) / 8;
+  for (int64_t j = n; j < nv * 8; ++j) s[j] = -kInf;
+  VF vmax = hn::Load(df, s);
+  for (int64_t t = 1; t < nv; ++t) vmax = hn::Max(vmax, hn::Load(df, s + t * 8));
+  const float m = st[0];
+  const float mnew = std::max(m, hn::GetLane(hn::MaxOfLanes(df, vmax)));
   float alpha;
   if (mnew == -kInf) {
     // Every logit so far is -inf: weigh them equally (a later finite logit cancels this).
@@ -189,7 +219,6 @@ float softmax_step(float* s, int64_t n, float* st, float* w) {
     for (int64_t j = 0; j < nv * 8; ++j) w[j] = j < n ? 1.0f : 0.0f;
   } else {
     alpha = m == -kInf ? 0.0f : std::exp(m - mnew);
-    for (int64_t j = n; j < nv * 8; ++j) s[j] = -kInf;
     const VF vm = hn::Set(df, mnew);
     for (int64_t t = 0; t < nv; ++t) {
       const VF x = hn::Sub(hn::Load(df, s + t * 8), vm);
@@ -203,120 +232,91 @@ float softmax_step(float* s, int64_t n, float* st, float* w) {
   return alpha;
 }
 
-// acc = alpha * acc + sum_j w[j] * v[j] over n values already converted to float (vf [n][Dv]).
-void values_converted(const float* w, const float* vf, int64_t n, int64_t Dv, float alpha, float* acc) {
-  const DF df;
-  const VF va = hn::Set(df, alpha);
-  int64_t d = 0;
-  for (; d + 64 <= Dv; d += 64) {
-    VF c0 = hn::Mul(hn::LoadU(df, acc + d), va), c1 = hn::Mul(hn::LoadU(df, acc + d + 8), va);
-    VF c2 = hn::Mul(hn::LoadU(df, acc + d + 16), va), c3 = hn::Mul(hn::LoadU(df, acc + d + 24), va);
-    VF c4 = hn::Mul(hn::LoadU(df, acc + d + 32), va), c5 = hn::Mul(hn::LoadU(df, acc + d + 40), va);
-    VF c6 = hn::Mul(hn::LoadU(df, acc + d + 48), va), c7 = hn::Mul(hn::LoadU(df, acc + d + 56), va);
-    for (int64_t j = 0; j < n; ++j) {
-      const VF pj = hn::Set(df, w[j]);
-      const float* vr = vf + j * Dv + d;
-      c0 = hn::MulAdd(pj, hn::LoadU(df, vr), c0);
-      c1 = hn::MulAdd(pj, hn::LoadU(df, vr + 8), c1);
-      c2 = hn::MulAdd(pj, hn::LoadU(df, vr + 16), c2);
-      c3 = hn::MulAdd(pj, hn::LoadU(df, vr + 24), c3);
-      c4 = hn::MulAdd(pj, hn::LoadU(df, vr + 32), c4);
-      c5 = hn::MulAdd(pj, hn::LoadU(df, vr + 40), c5);
-      c6 = hn::MulAdd(pj, hn::LoadU(df, vr + 48), c6);
-      c7 = hn::MulAdd(pj, hn::LoadU(df, vr + 56), c7);
-    }
-    hn::StoreU(c0, df, acc + d);
-    hn::StoreU(c1, df, acc + d + 8);
-    hn::StoreU(c2, df, acc + d + 16);
-    hn::StoreU(c3, df, acc + d + 24);
-    hn::StoreU(c4, df, acc + d + 32);
-    hn::StoreU(c5, df, acc + d + 40);
-    hn::StoreU(c6, df, acc + d + 48);
-    hn::StoreU(c7, df, acc + d + 56);
-  }
-  for (; d < Dv; d += 8) {
-    VF c0 = hn::Mul(hn::LoadU(df, acc + d), va);
-    for (int64_t j = 0; j < n; ++j) c0 = hn::MulAdd(hn::Set(df, w[j]), hn::LoadU(df, vf + j * Dv + d), c0);
-    hn::StoreU(c0, df, acc + d);
-  }
-}
-
-// Columns [d, d + 2 * Lanes(dv)) of R rows' value accumulators: acc = alpha * acc + the sum
-// over keys j of w[j] * v[j], two vectors per row.
-template <Elem VE, int R, class D>
-HWY_INLINE void values_two_vectors(D dv, const void* v, int64_t vbase, int64_t vs, int64_t n, int64_t d,
-                                   float (*w)[kAttentionBlock], const float* alpha, float* const* acc) {
-  const size_t lanes = hn::Lanes(dv);
-  hn::Vec<D> c[R][2];
+// Columns [d, d + NV * Lanes(dv)) of R rows' value accumulators: acc = alpha * acc, then
+// acc += w[j] * v[j] for the keys j in order. Every element sees the same operations whatever
+// the vector width, so the pass widths below are free to differ between targets.
+template <Elem VE, int R, int NV, class DV>
+HWY_INLINE void values_pass(DV dv, const BlockSource& src, int64_t n, int64_t d, const float (*w)[kAttentionBlock],
+                            const float* alpha, float* const* acc) {
+  const int64_t lanes = int64_t(hn::Lanes(dv));
+  hn::Vec<DV> c[R][NV];
+#pragma GCC unroll 16
   for (int r = 0; r < R; ++r) {
     const auto va = hn::Set(dv, alpha[r]);
-    c[r][0] = hn::Mul(hn::LoadU(dv, acc[r] + d), va);
-    c[r][1] = hn::Mul(hn::LoadU(dv, acc[r] + d + lanes), va);
+#pragma GCC unroll 16
+    for (int i = 0; i < NV; ++i) c[r][i] = hn::Mul(hn::LoadU(dv, acc[r] + d + i * lanes), va);
   }
   for (int64_t j = 0; j < n; ++j) {
-    const int64_t o = vbase + j * vs + d;
-    const auto v0 = load_float<VE>(dv, v, o), v1 = load_float<VE>(dv, v, o + lanes);
-#pragma GCC unroll 4
+    const int64_t o = src.vbase + j * src.vstride + d;
+    hn::Vec<DV> x[NV];
+#pragma GCC unroll 16
+    for (int i = 0; i < NV; ++i) x[i] = load_float<VE>(dv, src.v, o + i * lanes);
+#pragma GCC unroll 16
     for (int r = 0; r < R; ++r) {
       const auto pj = hn::Set(dv, w[r][j]);
-      c[r][0] = hn::MulAdd(pj, v0, c[r][0]);
-      c[r][1] = hn::MulAdd(pj, v1, c[r][1]);
+#pragma GCC unroll 16
+      for (int i = 0; i < NV; ++i) c[r][i] = hn::MulAdd(pj, x[i], c[r][i]);
     }
   }
-  for (int r = 0; r < R; ++r) {
-    hn::StoreU(c[r][0], dv, acc[r] + d);
-    hn::StoreU(c[r][1], dv, acc[r] + d + lanes);
-  }
+#pragma GCC unroll 16
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 16
+    for (int i = 0; i < NV; ++i) hn::StoreU(c[r][i], dv, acc[r] + d + i * lanes);
 }
 
-// The same sums for R rows (R <= 4) read straight from the cache: each value vector is
-// converted in registers once and applied to every row. Every element of acc sees the same
-// operations in the same order as in `values_converted`.
 template <Elem VE, int R>
-void values_direct(const AttentionArgs& p, const void* v, int64_t vbase, int64_t n, float (*w)[kAttentionBlock],
-                   const float* alpha, float* const* acc) {
+void block_values(const AttentionArgs& p, const BlockSource& src, int64_t n, const float (*w)[kAttentionBlock],
+                  const float* alpha, float* const* acc) {
   const DF df;
-  const int64_t Dv = p.Dv, vs = p.v_strides[2];
+  const int64_t Dv = p.Dv;
   int64_t d = 0;
 #if HWY_TARGET <= HWY_AVX3
-  // Each element sees the same operations whatever the vector width.
-  for (; d + 32 <= Dv; d += 32) values_two_vectors<VE, R>(D16(), v, vbase, vs, n, d, w, alpha, acc);
+  const D16 d16;
+  for (; d + 64 <= Dv; d += 64) values_pass<VE, R, 4>(d16, src, n, d, w, alpha, acc);
+  for (; d + 16 <= Dv; d += 16) values_pass<VE, R, 1>(d16, src, n, d, w, alpha, acc);
+#else
+  for (; d + 16 <= Dv; d += 16) values_pass<VE, R, 2>(df, src, n, d, w, alpha, acc);
 #endif
-  for (; d + 16 <= Dv; d += 16) values_two_vectors<VE, R>(df, v, vbase, vs, n, d, w, alpha, acc);
-  if (d < Dv) {  // one last vector of 8
-    VF c[R];
-    for (int r = 0; r < R; ++r) c[r] = hn::Mul(hn::LoadU(df, acc[r] + d), hn::Set(df, alpha[r]));
-    for (int64_t j = 0; j < n; ++j) {
-      const VF v0 = load8<VE>(v, vbase + j * vs + d);
-      for (int r = 0; r < R; ++r) c[r] = hn::MulAdd(hn::Set(df, w[r][j]), v0, c[r]);
-    }
-    for (int r = 0; r < R; ++r) hn::StoreU(c[r], df, acc[r] + d);
-  }
+  if (d < Dv) values_pass<VE, R, 1>(df, src, n, d, w, alpha, acc);
 }
 
-// Folds keys [j0, j0 + n) into the states of R rows (R <= 4) that all see exactly these keys,
-// reading the cache directly.
+// Folds the n keys of a block (keys j0, j0 + 1, ...) into the states of R rows (R <= 4) that
+// all see exactly these keys.
 template <Elem KE, Elem VE, int R>
-void fold_direct(const AttentionArgs& p, const Row* rows, const float* qf, const float* q2, int64_t kbase,
-                 int64_t vbase, int64_t j0, int64_t n, float* const* st) {
+void fold_rows(const AttentionArgs& p, const Row* rows, const float* qf, const BlockSource& src, int64_t j0,
+               int64_t n, float* const* st) {
   HWY_ALIGN float s[R][kAttentionBlock];
   HWY_ALIGN float w[R][kAttentionBlock];
   float alpha[R];
   float* acc[R];
-  scores_direct<KE, R>(p, qf, q2, p.k, kbase + j0 * p.k_strides[2], n, s);
+  block_scores<KE, R>(p, qf, src, n, s);
+#pragma GCC unroll 16
   for (int r = 0; r < R; ++r) {
     mask_scores(p, rows[r], j0, n, s[r]);
     alpha[r] = softmax_step(s[r], n, st[r], w[r]);
     acc[r] = st[r] + 2;
   }
-  values_direct<VE, R>(p, p.v, vbase + j0 * p.v_strides[2], n, w, alpha, acc);
+  block_values<VE, R>(p, src, n, w, alpha, acc);
+}
+
+// Folds a block into rows [t, u) (at most four) of a tile.
+template <Elem KE, Elem VE>
+void fold_run(const AttentionArgs& p, const Row* rows, const float* qf, const BlockSource& src, int64_t j0,
+              int64_t n, int64_t count, float* const* st) {
+  switch (count) {
+    case 1: fold_rows<KE, VE, 1>(p, rows, qf, src, j0, n, st); break;
+    case 2: fold_rows<KE, VE, 2>(p, rows, qf, src, j0, n, st); break;
+    case 3: fold_rows<KE, VE, 3>(p, rows, qf, src, j0, n, st); break;
+    default: fold_rows<KE, VE, 4>(p, rows, qf, src, j0, n, st); break;
+  }
 }
 
 // Chunks [c0, c1) of the rows [t0, t1), which share one key/value head.
 //
-// Up to four rows read the cache directly (decode: the query heads of one GQA group); larger
-// tiles (prefill) convert each block of keys and values to float once and apply it to every
-// row. Both give the same bits for a row.
+// Rows go through the block kernels in runs of up to four that see the same keys of a block.
+// Tiles of up to four rows (decode: the query heads of one GQA group) read the cache in place;
+// larger tiles (prefill) convert each block of keys and values to float once and reuse it for
+// every run. Conversion to float is exact, so both ways give the same bits for a row.
 template <Elem KE, Elem VE>
 void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int64_t c1, int64_t nc,
                  float* state, Scratch& sc) {
@@ -348,16 +348,8 @@ void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int
   }
   const int64_t kbase = b * p.k_strides[0] + hk * p.k_strides[1];
   const int64_t vbase = b * p.v_strides[0] + hk * p.v_strides[1];
+  const int64_t ks = p.k_strides[2], vs = p.v_strides[2];
   const bool direct = nrows <= 4;
-#if HWY_TARGET <= HWY_AVX3
-  if (direct) {
-    sc.q2.resize(size_t(nrows * 2 * D));
-    for (int64_t t = 0; t < nrows; ++t)
-      for (int64_t d = 0; d < D; d += 8)
-        for (int64_t x = 0; x < 8; ++x)
-          sc.q2[size_t(t * 2 * D + 2 * d + x)] = sc.q2[size_t(t * 2 * D + 2 * d + 8 + x)] = sc.q[size_t(t * D + d + x)];
-  }
-#endif
   if (!direct) {
     sc.k.resize(size_t(kAttentionBlock * D));
     sc.v.resize(size_t(kAttentionBlock * Dv));
@@ -374,40 +366,28 @@ void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int
     }
     for (int64_t j0 = js; j0 < tile_end; j0 += kAttentionBlock) {
       const int64_t n = std::min(kAttentionBlock, tile_end - j0);
-      if (direct) {
-        // Runs of consecutive rows that see the same keys of this block go together.
-        for (int64_t t = 0; t < nrows;) {
-          const int64_t nt = std::min(n, std::min(je, rows[t].end) - j0);
-          int64_t u = t + 1;
-          while (u < nrows && std::min(n, std::min(je, rows[u].end) - j0) == nt) ++u;
-          if (nt > 0) {
-            float* st[4];
-            for (int64_t x = t; x < u; ++x) st[x - t] = state + (x * nc + c) * SF;
-            const float* qf = sc.q.data() + t * D;
-            const float* q2 = sc.q2.data() + t * 2 * D;
-            switch (u - t) {
-              case 1: fold_direct<KE, VE, 1>(p, rows + t, qf, q2, kbase, vbase, j0, nt, st); break;
-              case 2: fold_direct<KE, VE, 2>(p, rows + t, qf, q2, kbase, vbase, j0, nt, st); break;
-              case 3: fold_direct<KE, VE, 3>(p, rows + t, qf, q2, kbase, vbase, j0, nt, st); break;
-              default: fold_direct<KE, VE, 4>(p, rows + t, qf, q2, kbase, vbase, j0, nt, st); break;
-            }
-          }
-          t = u;
-        }
-        continue;
+      BlockSource src{p.k, kbase + j0 * ks, ks, p.v, vbase + j0 * vs, vs};
+      if (!direct) {
+        convert_rows<KE>(p.k, src.kbase, ks, n, D, sc.k.data());
+        convert_rows<VE>(p.v, src.vbase, vs, n, Dv, sc.v.data());
+        src = BlockSource{sc.k.data(), 0, D, sc.v.data(), 0, Dv};
       }
-      convert_rows<KE>(p.k, kbase + j0 * p.k_strides[2], p.k_strides[2], n, D, sc.k.data());
-      convert_rows<VE>(p.v, vbase + j0 * p.v_strides[2], p.v_strides[2], n, Dv, sc.v.data());
-      for (int64_t t = 0; t < nrows; ++t) {
+      // Runs of consecutive rows (at most four) that see the same keys of this block.
+      for (int64_t t = 0; t < nrows;) {
         const int64_t nt = std::min(n, std::min(je, rows[t].end) - j0);
-        if (nt <= 0) continue;
-        HWY_ALIGN float s[kAttentionBlock];
-        HWY_ALIGN float w[kAttentionBlock];
-        float* st = state + (t * nc + c) * SF;
-        if (!rows[t].hide_all) scores_converted(p, sc.q.data() + t * D, sc.k.data(), nt, s);
-        mask_scores(p, rows[t], j0, nt, s);
-        const float alpha = softmax_step(s, nt, st, w);
-        values_converted(w, sc.v.data(), nt, Dv, alpha, st + 2);
+        int64_t u = t + 1;
+        while (u < nrows && u - t < 4 && std::min(n, std::min(je, rows[u].end) - j0) == nt) ++u;
+        if (nt > 0) {
+          float* st[4];
+          for (int64_t x = t; x < u; ++x) st[x - t] = state + (x * nc + c) * SF;
+          const float* qf = sc.q.data() + t * D;
+          if (direct) {
+            fold_run<KE, VE>(p, rows + t, qf, src, j0, nt, u - t, st);
+          } else {
+            fold_run<Elem::f32, Elem::f32>(p, rows + t, qf, src, j0, nt, u - t, st);
+          }
+        }
+        t = u;
       }
     }
   }
@@ -544,19 +524,29 @@ void attention_parallel(const AttentionArgs& p) {
     return;
   }
   const int64_t sf = attention_state_floats(p);
-  // Every chunk state is written before it is read: the buffer is reused between calls.
+  // Every chunk state is written before it is read: the buffers are reused between calls.
+  // Whichever thread completes a tile's last chunk merges its rows (always in chunk order),
+  // so the whole step is one job for the pool.
   thread_local std::vector<float> buffer;
+  thread_local std::unique_ptr<std::atomic<int64_t>[]> done;
+  thread_local int64_t done_size = 0;
   buffer.resize(size_t(rows * nc * sf));
-  float* const state = buffer.data();  // the workers write the caller's buffer
+  if (done_size < tiles) {
+    done = std::make_unique<std::atomic<int64_t>[]>(size_t(tiles));
+    done_size = tiles;
+  }
+  for (int64_t t = 0; t < tiles; ++t) done[t].store(0, std::memory_order_relaxed);
+  float* const state = buffer.data();  // the workers use the caller's buffers
+  std::atomic<int64_t>* const finished = done.get();
   parallel_for(tiles * nc, tile_cost / nc, [&](int64_t b, int64_t e) {
     for (int64_t item = b; item < e; ++item) {
+      const int64_t t = item / nc;
       int64_t r0, r1;
-      tile_rows(item / nc, &r0, &r1);
+      tile_rows(t, &r0, &r1);
       attention_partial(p, r0, r1, item % nc, state + r0 * nc * sf);
+      // The last chunk's thread sees every other chunk's state (acquire-release counter).
+      if (finished[t].fetch_add(1, std::memory_order_acq_rel) == nc - 1) attention_finish(p, r0, r1, state + r0 * nc * sf);
     }
-  });
-  parallel_for(rows, nc * sf * 4, [&](int64_t b, int64_t e) {
-    attention_finish(p, b, e, state + b * nc * sf);
   });
 }
 

@@ -233,46 +233,77 @@ TEST(AttentionFast, RowAloneEqualsRowInAnyTile) {
 }
 
 // Results must not depend on the machine: the widest target this CPU has and the AVX2
-// baseline give the same bits (decode tiles read the cache directly, prefill tiles convert).
+// baseline give the same bits (decode tiles read the cache directly, prefill tiles convert),
+// including head sizes that end in a group of eight and value sizes that end in 16 or 8.
 TEST(AttentionFast, SameBitsOnEveryTarget) {
-  for (const int64_t S : {int64_t(1), int64_t(3)}) {
+  struct Shape {
+    int64_t S, D, Dv;
+    Elem kv;
+  };
+  const Shape shapes[] = {
+      {1, 128, 72, Elem::bf16},  // 64-float value pass, then a 16 and an 8
+      {3, 128, 72, Elem::bf16},
+      {1, 40, 24, Elem::f16},    // keys: two groups of 16 and a last group of 8
+      {6, 8, 8, Elem::f32},      // keys and values of a single group of 8
+      {2, 56, 136, Elem::bf16},
+  };
+  for (const Shape& sh : shapes) {
     Case c;
     c.Hq = 8;
     c.Hkv = 2;
-    c.S = S;
+    c.S = sh.S;
     c.L = 90;
-    c.D = 128;
-    c.Dv = 72;  // 32-float blocks, then a 16 and an 8
+    c.D = sh.D;
+    c.Dv = sh.Dv;
+    c.kv_elem = c.v_elem = sh.kv;
     c.mask = MaskKind::causal;
     Problem p(c, 5);
-    const ElemBuffer best = run(p, false);
+    const ElemBuffer best = run(p, false), ref = run(p, true);
     hwy::SetSupportedTargetsForTest(HWY_AVX2);
     const ElemBuffer avx2 = run(p, false);
     hwy::SetSupportedTargetsForTest(0);
-    EXPECT_EQ(best.bytes, avx2.bytes) << c.name();
+    EXPECT_TRUE(best.bytes == avx2.bytes) << c.name();
+    for (size_t i = 0; i < ref.size(); ++i)
+      ASSERT_NEAR(best.at(i), ref.at(i), 1e-4 * std::max(1.0f, std::fabs(ref.at(i)))) << c.name() << " i " << i;
   }
 }
 
-// The pool splits long caches with few key/value heads over chunks of keys and merges them;
-// the rows must equal the single-thread computation whatever the thread count.
+// The pool splits long caches with few key/value heads over chunks of keys, and the thread
+// that completes a tile's last chunk merges its rows; the rows must equal the single-thread
+// computation whatever the thread count, for lengths on and around chunk boundaries.
 TEST(AttentionFast, ParallelSplitEqualsOneThread) {
-  for (const int64_t L : {int64_t(100), 3 * kAttentionChunk + 17}) {
+  struct Shape {
+    int64_t Hq, Hkv, L;
+    bool sinks;
+  };
+  const Shape shapes[] = {
+      {4, 2, 100, false},
+      {4, 2, 3 * kAttentionChunk + 17, false},
+      {8, 2, kAttentionChunk, true},       // one full chunk
+      {8, 2, kAttentionChunk + 1, false},  // a last chunk of one key
+      {8, 1, 4 * kAttentionChunk - 1, true},
+      {3, 1, 2 * kAttentionChunk + 31, false},
+  };
+  for (const Shape& sh : shapes) {
     Case c;
-    c.Hq = 4;
-    c.Hkv = 2;
-    c.L = L;
+    c.Hq = sh.Hq;
+    c.Hkv = sh.Hkv;
+    c.L = sh.L;
     c.D = c.Dv = 128;
+    c.sinks = sh.sinks;
     Problem p(c, 21);
-    const ElemBuffer one = run(p, false);
-    for (const int threads : {2, 8}) {
+    const ElemBuffer one = run(p, false), ref = run(p, true);
+    for (size_t i = 0; i < ref.size(); ++i)
+      ASSERT_NEAR(one.at(i), ref.at(i), 1e-4 * std::max(1.0f, std::fabs(ref.at(i)))) << c.name() << " i " << i;
+    for (const int threads : {1, 2, 3, 8}) {
       const int saved = set_num_threads(threads);
       ElemBuffer out(c.out_elem, one.size());
       AttentionArgs a = p.a;
       a.out = out.data();
       attention_parallel(a);
-      attention_parallel(a);  // again, reusing any buffer of the first call
+      attention_parallel(a);  // again, reusing the buffers of the first call
       set_num_threads(saved);
-      EXPECT_EQ(one.bytes, out.bytes) << "L " << L << " threads " << threads;
+      EXPECT_EQ(one.bytes, out.bytes) << c.name() << " threads " << threads;
     }
   }
 }

@@ -23,6 +23,7 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 
+#include "array/kernels/quantized_bf16dot.h"
 #include "array/kernels/scalar_io.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -400,6 +401,10 @@ bool qmm_fast_supported(const QmmArgs& a) {
 }
 
 void qmm_fast_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, float* xsum) {
+  if (qmm_bf16dot_active(a)) {
+    qmm_bf16dot_prepare_x(a, m0, m1, out, xsum);
+    return;
+  }
   const int64_t K = a.K, per = 32 / a.w.bits, blk = block_codes(a.w.bits);
   const int gs = a.w.group_size;
   const int64_t groups = K / gs;
@@ -448,6 +453,10 @@ void qmm_fast_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, fl
 
 void qmm_fast_rows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
                    int64_t n1, float* y) {
+  if (qmm_bf16dot_active(a)) {
+    qmm_bf16dot_rows(a, xp, xsum, rows, n0, n1, y);
+    return;
+  }
   HWY_DYNAMIC_DISPATCH(QmmFastRows)(a, xp, xsum, rows, n0, n1, y);
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <tuple>
 
+#include "array/kernels/quantized_bf16dot.h"
 #include "array/kernels/test_util.h"
 #include "hwy/targets.h"
 
@@ -88,6 +90,18 @@ TEST_P(QuantizedFast, MatchesReferenceAndIsBatchInvariant) {
   Fixture f(c, 17u + uint32_t(c.bits * 131 + c.group));
   ASSERT_TRUE(qmm_fast_supported(f.a)) << "this machine lacks AVX2+FMA";
   const std::vector<float> ref = f.run(true, 0, f.M, 0, f.N);
+  {
+    // Leave this thread's buffer of prepared x full of other values first: a product must not
+    // read what it did not write (the padding of a part block of codes, say). The low half of
+    // each float is a bf16 NaN, so stale bytes read as bf16 or as float show in the results.
+    const std::vector<float> xf(size_t(f.M * f.K), std::bit_cast<float>(0x3f80ffc0u));
+    std::vector<float> y(size_t(f.M * f.N));
+    QmmArgs b = f.a;
+    b.x = xf.data();
+    b.x_elem = Elem::f32;
+    b.y = y.data();
+    quantized_matmul(b, 0, f.M, 0, f.N);
+  }
   const std::vector<float> fast = f.run(false, 0, f.M, 0, f.N, next_qmm_token());
   // Both sum the same f32 products in different orders: error bound ~ K * eps * sum |w x|.
   for (int64_t i = 0; i < f.M * f.N; ++i)
@@ -118,23 +132,63 @@ INSTANTIATE_TEST_SUITE_P(
                       FastCase{4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320},
                       FastCase{4, 32, Elem::bf16, Elem::f32, true, QuantMode::affine, 320},
                       FastCase{8, 32, Elem::f16, Elem::f32, true, QuantMode::affine, 352},
-                      FastCase{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 320}));
+                      FastCase{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 320},
+                      // bf16 x (bf16 dot products where the CPU has them): every group size
+                      // and scale type, and a half block of codes at the end of a row.
+                      FastCase{4, 32, Elem::f16, Elem::bf16, true},
+                      FastCase{4, 128, Elem::f32, Elem::bf16, false, QuantMode::affine, 640},
+                      FastCase{8, 32, Elem::bf16, Elem::bf16, true, QuantMode::affine, 352},
+                      FastCase{8, 64, Elem::f16, Elem::bf16, false, QuantMode::affine, 352},
+                      FastCase{4, 32, Elem::bf16, Elem::bf16, true, QuantMode::affine, 448}));
 
-// The AVX-512 kernels (where the CPU has them) give bitwise the AVX2 results.
-TEST(QuantizedFastTargets, AvxTwoAndAvx512AgreeBitwise) {
-  for (const FastCase& c : {FastCase{4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320},
-                            FastCase{4, 32, Elem::bf16, Elem::f32, true},
-                            FastCase{8, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 352},
-                            FastCase{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 320}}) {
+// Switches the fast path to the AVX2 kernels (no AVX-512, no bf16 dot products) for the
+// scope's lifetime.
+struct ForceAvx2 {
+  ForceAvx2() {
+    qmm_bf16dot_enable_for_test(false);
+    hwy::SetSupportedTargetsForTest(HWY_AVX2);
+    hwy::GetChosenTarget().Update(hwy::SupportedTargets());
+  }
+  ~ForceAvx2() {
+    hwy::SetSupportedTargetsForTest(0);
+    hwy::GetChosenTarget().Update(hwy::SupportedTargets());
+    qmm_bf16dot_enable_for_test(true);
+  }
+};
+
+// Where the CPU has them, the AVX-512 kernels give bitwise the AVX2 results for f32 and f16
+// x. For bf16 x the bf16 dot-product kernels sum in another order: both are exact products
+// summed in f32, so they agree to f32 accumulation error.
+TEST(QuantizedFastTargets, AvxTwoAndAvx512Agree) {
+  struct TargetCase {
+    FastCase c;
+    bool bitwise;
+  };
+  const TargetCase cases[] = {
+      {{4, 64, Elem::bf16, Elem::f32, true, QuantMode::affine, 320}, true},
+      {{4, 32, Elem::bf16, Elem::f32, true}, true},
+      {{8, 64, Elem::bf16, Elem::f16, true, QuantMode::affine, 352}, true},
+      {{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 320}, true},
+      {{4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320}, false},
+      {{4, 32, Elem::f16, Elem::bf16, true}, false},
+      {{8, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 352}, false},
+      {{8, 128, Elem::f32, Elem::bf16, true, QuantMode::affine, 1024}, false},
+  };
+  for (const auto& [c, bitwise] : cases) {
     Fixture f(c, 23u);
     ASSERT_TRUE(qmm_fast_supported(f.a)) << "this machine lacks AVX2+FMA";
     const std::vector<float> best = f.run(false, 0, f.M, 0, f.N);
-    hwy::SetSupportedTargetsForTest(HWY_AVX2);
-    hwy::GetChosenTarget().Update(hwy::SupportedTargets());
-    const std::vector<float> avx2 = f.run(false, 0, f.M, 0, f.N);
-    hwy::SetSupportedTargetsForTest(0);
-    hwy::GetChosenTarget().Update(hwy::SupportedTargets());
-    EXPECT_EQ(std::memcmp(best.data(), avx2.data(), best.size() * 4), 0) << c.bits << " bits, K " << c.K;
+    std::vector<float> avx2;
+    {
+      ForceAvx2 force;
+      avx2 = f.run(false, 0, f.M, 0, f.N);
+    }
+    if (bitwise) {
+      EXPECT_EQ(std::memcmp(best.data(), avx2.data(), best.size() * 4), 0) << c.bits << " bits, K " << c.K;
+    } else {
+      for (size_t i = 0; i < best.size(); ++i)
+        EXPECT_NEAR(best[i], avx2[i], 2e-4 * (1.0 + std::fabs(avx2[i]))) << c.bits << " bits, K " << c.K << " " << i;
+    }
   }
 }
 

@@ -1,0 +1,353 @@
+// AVX-512 BF16 kernels for affine quantised products of bf16 x (see quantized_bf16dot.h).
+//
+// Written with raw intrinsics in functions compiled for AVX-512 BF16 only (target attribute)
+// and entered after a run-time CPU check, so the binary still runs on AVX2 machines.
+//
+// Layout. Weights are read 64 bytes (a "block": 128 4-bit or 64 8-bit codes) at a time as
+// 32 sixteen-bit words. Shifting the block right by 0, 4, 8 and 12 bits puts one nibble of
+// every word in its low bits; vpermw looks the low five bits up in a 32-entry table of bf16
+// values (the table repeats, so bit 4, the next nibble's low bit, does not matter):
+//   4-bit: nibble j of word w is code 4w + j; table value = code.
+//   8-bit: word w holds codes 2w (low byte) and 2w + 1; nibbles 0 and 2 are their low halves
+//          (table value l), nibbles 1 and 3 their high halves (table value 16 h), so
+//          code * x = 16 h * x + l * x, both products exact.
+// x is stored per block as 32-value bf16 vectors matching those nibble vectors (see
+// qmm_bf16dot_prepare_x), so that vdpbf16ps f32 lane i sums the products of codes
+// [i * C / 16, (i + 1) * C / 16) of the block (C codes per block): one group of 32 or more
+// codes never splits a lane, and the lane's group scale is applied once per block.
+
+#include "array/kernels/quantized_bf16dot.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <type_traits>
+#include <vector>
+
+#include "array/kernels/scalar_io.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZO_BF16DOT_X86 1
+#define ZO_BF16DOT_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,f16c,fma")))
+#else
+#define ZO_BF16DOT_X86 0
+#endif
+
+namespace zo::array::kernels {
+namespace bf16dot {
+
+std::atomic<bool> g_enabled{true};
+
+// Codes per 64-byte block of packed weights.
+constexpr int64_t block_codes(int bits) { return bits == 4 ? 128 : 64; }
+
+// Prepared x per row, in bf16 values: K rounded up to whole blocks (zeros after K).
+int64_t padded_k(const QmmArgs& a) {
+  const int64_t c = block_codes(a.w.bits);
+  return (a.K + c - 1) / c * c;
+}
+
+bool cpu_supported() {
+#if ZO_BF16DOT_X86
+  static const bool ok = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512bf16");
+  }();
+  return ok;
+#else
+  return false;
+#endif
+}
+
+#if ZO_BF16DOT_X86
+
+constexpr uint16_t bf16_of_int(int v) { return uint16_t(std::bit_cast<uint32_t>(float(v)) >> 16); }
+
+// vpermw tables (index = low five bits): code nibble values and sixteen times them.
+struct Tables {
+  alignas(64) uint16_t low[32];
+  alignas(64) uint16_t high[32];
+};
+constexpr Tables make_tables() {
+  Tables t{};
+  for (int i = 0; i < 32; ++i) {
+    t.low[i] = bf16_of_int(i & 15);
+    t.high[i] = bf16_of_int(16 * (i & 15));
+  }
+  return t;
+}
+constexpr Tables kTables = make_tables();
+
+// Most weight rows handled together (independent accumulators keep the units busy).
+constexpr int kMaxR = 4;
+// Extra zero floats after each converted scale/bias row: a block's scale vector is read as
+// sixteen floats from its first group on.
+constexpr int64_t kPad = 16;
+
+// One call's fixed inputs.
+struct Job {
+  const uint8_t* w;       // packed weights, bytes
+  int64_t w_row_bytes;
+  const uint16_t* xp;     // prepared x rows (bf16)
+  int64_t x_row;          // bf16 values per prepared row
+  const float* xsum;      // [rows, groups]
+  int64_t groups;
+  int64_t full_blocks;    // whole 64-byte blocks per weight row
+  bool half_block;        // then half a block more
+  const float* sf;        // converted scales, kMaxR rows of groups + kPad
+  const float* bf;        // converted biases (nullptr: none)
+  int64_t s_row;          // floats per converted row
+  float* y;
+  int64_t y_stride;       // floats per y row
+};
+
+// Scales (or biases) of one weight row as float, padded with zeros.
+template <Elem SE>
+ZO_BF16DOT_TARGET void convert_row(const void* src, int64_t start, int64_t stride, int64_t n, float* dst) {
+  int64_t g = 0;
+  if (stride == 1) {
+    for (; g + 16 <= n; g += 16) {
+      __m512 v;
+      if constexpr (SE == Elem::f32) {
+        v = _mm512_loadu_ps(static_cast<const float*>(src) + start + g);
+      } else {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(src) + start + g));
+        if constexpr (SE == Elem::f16) {
+          v = _mm512_cvtph_ps(h);
+        } else {
+          v = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+        }
+      }
+      _mm512_storeu_ps(dst + g, v);
+    }
+  }
+  for (; g < n; ++g) dst[g] = load<SE>(src, start + g * stride);
+  _mm512_storeu_ps(dst + n, _mm512_setzero_ps());
+}
+
+ZO_BF16DOT_TARGET inline __m512bh as_bh(__m512i v) { return reinterpret_cast<__m512bh>(v); }
+
+// Block b of weight rows w[0..R) against M rows of x, added to acc[r][i]. HALF: only the
+// first 32 bytes of the block exist (the rest reads as zero codes).
+template <int BITS, int GS, int M, int R, bool HALF>
+ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void block_step(const Job& j, const uint8_t* const* w,
+                                                                      const float* const* sf, int64_t b,
+                                                                      __m512i t_low, __m512i t_high, __m512i sidx,
+                                                                      __m512 (&acc)[M][R]) {
+  constexpr int64_t C = block_codes(BITS);
+  constexpr bool kOneGroup = GS >= C;  // every lane of a block in the same group
+  constexpr int kPrefetch = 8;         // blocks ahead
+  const int64_t g0 = b * C / GS;
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+    const uint8_t* wp = w[i] + b * 64;
+    _mm_prefetch(reinterpret_cast<const char*>(wp + kPrefetch * 64), _MM_HINT_T0);
+    const __m512i wv = HALF ? _mm512_maskz_loadu_epi16(0xffffu, wp) : _mm512_loadu_si512(wp);
+    const __m512bh c0 = as_bh(_mm512_permutexvar_epi16(wv, t_low));
+    const __m512bh c1 = as_bh(_mm512_permutexvar_epi16(_mm512_srli_epi16(wv, 4), t_high));
+    const __m512bh c2 = as_bh(_mm512_permutexvar_epi16(_mm512_srli_epi16(wv, 8), t_low));
+    const __m512bh c3 = as_bh(_mm512_permutexvar_epi16(_mm512_srli_epi16(wv, 12), t_high));
+    __m512 s;
+    if constexpr (kOneGroup) {
+      s = _mm512_set1_ps(sf[i][g0]);
+    } else {
+      s = _mm512_permutexvar_ps(sidx, _mm512_loadu_ps(sf[i] + g0));
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < M; ++r) {
+      const uint16_t* xb = j.xp + r * j.x_row + b * C;
+      const __m512bh x0 = as_bh(_mm512_loadu_si512(xb));
+      const __m512bh x1 = as_bh(_mm512_loadu_si512(xb + 32));
+      __m512 d;
+      if constexpr (BITS == 4) {
+        const __m512bh x2 = as_bh(_mm512_loadu_si512(xb + 64));
+        const __m512bh x3 = as_bh(_mm512_loadu_si512(xb + 96));
+        d = _mm512_dpbf16_ps(_mm512_setzero_ps(), c0, x0);
+        d = _mm512_dpbf16_ps(d, c1, x1);
+        d = _mm512_dpbf16_ps(d, c2, x2);
+        d = _mm512_dpbf16_ps(d, c3, x3);
+      } else {
+        d = _mm512_dpbf16_ps(_mm512_setzero_ps(), c0, x0);
+        d = _mm512_dpbf16_ps(d, c1, x0);
+        d = _mm512_dpbf16_ps(d, c2, x1);
+        d = _mm512_dpbf16_ps(d, c3, x1);
+      }
+      acc[r][i] = _mm512_fmadd_ps(s, d, acc[r][i]);
+    }
+  }
+}
+
+// M rows of x against weight rows [n, n + R): every (x row, weight row) pair goes through
+// the same operations in the same order whatever M and R are.
+template <int BITS, int GS, int M, int R>
+ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, int64_t col) {
+  constexpr int64_t kLaneCodes = block_codes(BITS) / 16;
+  const __m512i t_low = _mm512_load_si512(kTables.low);
+  const __m512i t_high = BITS == 4 ? t_low : _mm512_load_si512(kTables.high);
+  // Lane i of a block's scale vector: group (i * C / 16) / GS after the block's first group.
+  const __m512i sidx = _mm512_srli_epi32(
+      _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                         _mm512_set1_epi32(int(kLaneCodes))),
+      std::countr_zero(unsigned(GS)));
+  const uint8_t* w[R];
+  const float* sf[R];
+  for (int i = 0; i < R; ++i) {
+    w[i] = j.w + (n + i) * j.w_row_bytes;
+    sf[i] = j.sf + i * j.s_row;
+  }
+  __m512 acc[M][R];
+  for (int r = 0; r < M; ++r)
+    for (int i = 0; i < R; ++i) acc[r][i] = _mm512_setzero_ps();
+  for (int64_t b = 0; b < j.full_blocks; ++b)
+    block_step<BITS, GS, M, R, false>(j, w, sf, b, t_low, t_high, sidx, acc);
+  if (j.half_block) block_step<BITS, GS, M, R, true>(j, w, sf, j.full_blocks, t_low, t_high, sidx, acc);
+
+  // Bias term: sum over groups of bias * (group sum of x), sixteen groups at a time.
+  const int64_t gfull = j.groups / 16 * 16;
+  const __mmask16 gmask = __mmask16((1u << (j.groups - gfull)) - 1u);
+#pragma GCC unroll 4
+  for (int i = 0; i < R; ++i) {
+#pragma GCC unroll 8
+    for (int r = 0; r < M; ++r) {
+      __m512 bacc = _mm512_setzero_ps();
+      if (j.bf != nullptr) {
+        const float* bp = j.bf + i * j.s_row;
+        const float* xs = j.xsum + r * j.groups;
+        for (int64_t g = 0; g < gfull; g += 16)
+          bacc = _mm512_fmadd_ps(_mm512_loadu_ps(bp + g), _mm512_loadu_ps(xs + g), bacc);
+        if (gmask != 0)
+          bacc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(gmask, bp + gfull), _mm512_maskz_loadu_ps(gmask, xs + gfull),
+                                 bacc);
+      }
+      j.y[r * j.y_stride + col + i] = _mm512_reduce_add_ps(_mm512_add_ps(acc[r][i], bacc));
+    }
+  }
+}
+
+// Weight rows [n0, n1) against M rows of x: R rows at a time, then one at a time.
+template <int BITS, int GS, Elem SE, int M>
+ZO_BF16DOT_TARGET void pass(const QmmArgs& a, Job j, float* scratch, int64_t n0, int64_t n1) {
+  constexpr int R = M <= 4 ? kMaxR : 2;
+  const QuantMatrix& m = a.w;
+  float* sf = scratch;
+  float* bf = scratch + kMaxR * j.s_row;
+  j.sf = sf;
+  j.bf = m.biases != nullptr ? bf : nullptr;
+  auto convert = [&](int64_t n, int i) {
+    convert_row<SE>(m.scales, n * m.s_row_stride, m.s_col_stride, j.groups, sf + i * j.s_row);
+    if (m.biases != nullptr) convert_row<SE>(m.biases, n * m.s_row_stride, m.s_col_stride, j.groups, bf + i * j.s_row);
+  };
+  int64_t n = n0;
+  for (; n + R <= n1; n += R) {
+    for (int i = 0; i < R; ++i) convert(n + i, i);
+    tile<BITS, GS, M, R>(j, n, n - n0);
+  }
+  for (; n < n1; ++n) {
+    convert(n, 0);
+    tile<BITS, GS, M, 1>(j, n, n - n0);
+  }
+}
+
+template <int BITS, int GS, Elem SE>
+void run(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
+  const QuantMatrix& m = a.w;
+  const int64_t C = block_codes(BITS);
+  Job j{};
+  j.w = reinterpret_cast<const uint8_t*>(m.w);
+  j.w_row_bytes = m.w_row_stride * 4;
+  j.x_row = padded_k(a);
+  j.groups = a.K / GS;
+  j.full_blocks = a.K / C;
+  j.half_block = a.K % C != 0;
+  j.s_row = j.groups + kPad;
+  j.y_stride = n1 - n0;
+  thread_local std::vector<float> scratch;
+  scratch.resize(size_t(2 * kMaxR * j.s_row));
+  const uint16_t* x = reinterpret_cast<const uint16_t*>(xp);
+  int64_t r = 0;
+  auto go = [&](auto mtag) {
+    constexpr int M = decltype(mtag)::value;
+    Job t = j;
+    t.xp = x + r * j.x_row;
+    t.xsum = xsum + r * j.groups;
+    t.y = y + r * j.y_stride;
+    pass<BITS, GS, SE, M>(a, t, scratch.data(), n0, n1);
+    r += M;
+  };
+  while (rows - r >= 8) go(std::integral_constant<int, 8>{});
+  if (rows - r >= 4) go(std::integral_constant<int, 4>{});
+  if (rows - r == 3) go(std::integral_constant<int, 3>{});
+  if (rows - r == 2) go(std::integral_constant<int, 2>{});
+  if (rows - r == 1) go(std::integral_constant<int, 1>{});
+}
+
+template <int BITS, Elem SE>
+void run_gs(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
+  switch (a.w.group_size) {
+    case 32: run<BITS, 32, SE>(a, xp, xsum, rows, n0, n1, y); break;
+    case 64: run<BITS, 64, SE>(a, xp, xsum, rows, n0, n1, y); break;
+    default: run<BITS, 128, SE>(a, xp, xsum, rows, n0, n1, y); break;
+  }
+}
+
+#endif  // ZO_BF16DOT_X86
+
+}  // namespace bf16dot
+
+bool qmm_bf16dot_active(const QmmArgs& a) {
+  const QuantMatrix& m = a.w;
+  if (!bf16dot::g_enabled.load(std::memory_order_relaxed) || !bf16dot::cpu_supported()) return false;
+  if (!a.transposed || a.x_elem != Elem::bf16 || m.mode != QuantMode::affine) return false;
+  if (m.bits != 4 && m.bits != 8) return false;
+  if (m.group_size != 32 && m.group_size != 64 && m.group_size != 128) return false;
+  if (m.scale_elem != Elem::f32 && m.scale_elem != Elem::f16 && m.scale_elem != Elem::bf16) return false;
+  return a.K > 0 && a.K % (bf16dot::block_codes(m.bits) / 2) == 0;
+}
+
+void qmm_bf16dot_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, float* xsum) {
+  // Code k of a block (k < C) sits in nibble vector k % per at word k / per (per = codes per
+  // sixteen-bit word), so x value k goes to position (k % per) * 32 + k / per of the block.
+  const int64_t K = a.K, C = bf16dot::block_codes(a.w.bits), Kp = bf16dot::padded_k(a);
+  const int64_t per = 16 / a.w.bits, gs = a.w.group_size, groups = K / gs;
+  const uint16_t* x = static_cast<const uint16_t*>(a.x);
+  uint16_t* o = reinterpret_cast<uint16_t*>(out);
+  for (int64_t mi = m0; mi < m1; ++mi) {
+    const uint16_t* xr = x + mi * a.x_row_stride;
+    uint16_t* orow = o + (mi - m0) * Kp;
+    // A part block's missing codes are spread over all its vectors: zero the whole block.
+    std::fill(orow + K / C * C, orow + Kp, uint16_t(0));
+    for (int64_t k = 0; k < K; ++k) {
+      const int64_t b = k / C, kk = k % C;
+      orow[b * C + (kk % per) * 32 + kk / per] = xr[k * a.x_col_stride];
+    }
+    float* xs = xsum + (mi - m0) * groups;
+    for (int64_t g = 0; g < groups; ++g) {
+      float sum = 0.0f;
+      for (int64_t k = g * gs; k < (g + 1) * gs; ++k) sum += bf16_to_f32(xr[k * a.x_col_stride]);
+      xs[g] = sum;
+    }
+  }
+}
+
+void qmm_bf16dot_rows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
+                      int64_t n1, float* y) {
+#if ZO_BF16DOT_X86
+  dispatch_elem(a.w.scale_elem, [&](auto stag) {
+    constexpr Elem SE = decltype(stag)::value;
+    if (a.w.bits == 4) {
+      bf16dot::run_gs<4, SE>(a, xp, xsum, rows, n0, n1, y);
+    } else {
+      bf16dot::run_gs<8, SE>(a, xp, xsum, rows, n0, n1, y);
+    }
+  });
+#else
+  (void)a, (void)xp, (void)xsum, (void)rows, (void)n0, (void)n1, (void)y;
+#endif
+}
+
+void qmm_bf16dot_enable_for_test(bool enabled) { bf16dot::g_enabled.store(enabled, std::memory_order_relaxed); }
+
+}  // namespace zo::array::kernels
