@@ -138,6 +138,18 @@ Array Array::from_data(const void* data, const Shape& shape, Dtype dtype) {
   return Array(std::move(d));
 }
 
+Array Array::dense_view(const Array& src, Shape shape) {
+  ZO_CHECK(src.is_evaluated() && src.flags().row_contiguous);
+  auto d = std::make_shared<ArrayDesc>();
+  d->shape = std::move(shape);
+  d->dtype = src.dtype();
+  init_dense(*d);
+  ZO_CHECK(d->size == src.size());
+  d->data = src.desc_->data;
+  d->ptr = src.desc_->ptr;
+  return Array(std::move(d));
+}
+
 Array Array::from_external(void* data, const Shape& shape, Dtype dtype, std::function<void()> release) {
   auto d = std::make_shared<ArrayDesc>();
   d->shape = shape;

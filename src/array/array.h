@@ -119,6 +119,9 @@ class Array {
   // Uses caller memory without copying; `release` is called exactly once when the buffer is no
   // longer used. The array is never written in place.
   static Array from_external(void* data, const Shape& shape, Dtype dtype, std::function<void()> release);
+  // An evaluated row-major view of `src` with another shape of the same size, sharing its
+  // buffer (REQUIRES: src is evaluated and row-contiguous).
+  static Array dense_view(const Array& src, Shape shape);
 
   // ---- graph construction (for ops and primitives)
   Array(Shape shape, Dtype dtype, std::shared_ptr<Primitive> primitive, std::vector<Array> inputs);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "array/ops.h"
+#include "base/check.h"
 
 namespace zo::array::detail {
 
@@ -17,10 +18,30 @@ int32_t count(const Shape& s) {
   return int32_t(n);
 }
 
-// Entries 0..n-1 laid out over `shape`, then broadcast to `target` and flattened.
+// Entries 0..n-1 laid out over `shape`, then broadcast to `target` and flattened. Shapes are
+// known now, so the indices are computed here rather than by a chain of graph nodes (every
+// matrix product of a decode step builds two of these).
 Array iota_over(const Shape& shape, const Shape& target) {
-  Array idx = reshape(arange(0, count(shape), 1, Dtype::Uint32), shape);
-  return contiguous(reshape(broadcast_to(idx, target), {count(target)}));
+  ZO_CHECK(shape.size() <= target.size() && broadcast_shapes(shape, target) == target);
+  // Strides of `shape` aligned to the right of `target`; broadcast axes step by 0.
+  const size_t nd = target.size(), off = nd - shape.size();
+  std::vector<int64_t> stride(nd, 0);
+  for (int64_t d = int64_t(shape.size()) - 1, s = 1; d >= 0; --d) {
+    stride[off + size_t(d)] = shape[size_t(d)] == 1 ? 0 : s;
+    s *= shape[size_t(d)];
+  }
+  std::vector<uint32_t> idx(size_t(count(target)));
+  std::vector<int32_t> pos(nd, 0);
+  for (size_t i = 0; i < idx.size(); ++i) {
+    int64_t v = 0;
+    for (size_t d = 0; d < nd; ++d) v += pos[d] * stride[d];
+    idx[i] = uint32_t(v);
+    for (size_t d = nd; d-- > 0;) {
+      if (++pos[d] < target[d]) break;
+      pos[d] = 0;
+    }
+  }
+  return Array::from_vector(idx, {count(target)});
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ Array view(const Array& a, Dtype dtype) {
 }
 
 Array contiguous(const Array& a, bool allow_col_major) {
+  // Already-computed dense arrays (weights, mostly) are used as they are: a node would only
+  // share the buffer when it runs.
+  if (a.is_evaluated() && (a.flags().row_contiguous || (allow_col_major && a.flags().col_contiguous)) &&
+      a.data_size() == a.size())
+    return a;
   return Array(a.shape(), a.dtype(), std::make_shared<Contiguous>(allow_col_major), {a});
 }
 
@@ -59,6 +64,8 @@ Array reshape(const Array& a, Shape shape) {
   if (size != a.size())
     fail("reshape", "Cannot reshape array of size " + std::to_string(a.size()) + " into shape " + shape_text(shape) + ".");
   if (shape == a.shape()) return a;
+  // A computed row-major array is reshaped now, as the node would do when it runs.
+  if (a.is_evaluated() && a.flags().row_contiguous) return Array::dense_view(a, std::move(shape));
   return Array(std::move(shape), a.dtype(), std::make_shared<Reshape>(), {a});
 }
 

@@ -74,6 +74,15 @@ TEST(Shape, ReshapeFamily) {
   auto av = values(a);
   EXPECT_EQ(reshape(a, {4, -1}).shape(), (Shape{4, 6}));
   EXPECT_EQ(values(reshape(a, {4, -1})), av);
+  // A computed dense array is reshaped at once (no graph node), sharing its buffer; a pending
+  // one gets a node.
+  a.eval();
+  Array now = reshape(a, {6, 4});
+  EXPECT_TRUE(now.is_evaluated());
+  EXPECT_EQ(now.buffer(), a.buffer());
+  EXPECT_EQ(now.strides(), (Strides{4, 1}));
+  EXPECT_EQ(values(now), av);
+  EXPECT_FALSE(reshape(negative(a), {6, 4}).is_evaluated());
   EXPECT_EQ(flatten(a, 1, 2).shape(), (Shape{2, 12}));
   EXPECT_EQ(flatten(a).shape(), (Shape{24}));
   EXPECT_EQ(expand_dims(a, {0, -1}).shape(), (Shape{1, 2, 3, 4, 1}));
@@ -117,8 +126,11 @@ TEST(Shape, AsStridedViewAndContiguous) {
   EXPECT_TRUE(c.flags().row_contiguous);
   EXPECT_EQ(values(c), (std::vector<double>{0, 3, 1, 4, 2, 5}));
   Array cc = contiguous(c);
-  cc.eval();
-  EXPECT_EQ(cc.raw_data(), c.raw_data());  // no copy when already contiguous
+  EXPECT_EQ(cc.id(), c.id());  // a computed contiguous array is used as it is
+  EXPECT_FALSE(contiguous(t).is_evaluated());  // a strided one is copied when evaluated
+  Array lazy = contiguous(negative(c));
+  lazy.eval();
+  EXPECT_EQ(values(contiguous(lazy)), (std::vector<double>{0, -3, -1, -4, -2, -5}));
   Array col = contiguous(t, true);
   col.eval();
   EXPECT_EQ(col.buffer(), t.buffer());

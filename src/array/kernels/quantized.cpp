@@ -399,6 +399,24 @@ void store_y_rows(const QmmArgs& a, int64_t t0, int64_t rows, int64_t n0, int64_
   }
 }
 
+// Asks for weight rows [n0, n1) of W [N, K] (codes, scales and biases) to be brought into the
+// core's L2 cache. A decode step streams every weight from memory once, and the kernel walks
+// a few rows at a time, each only a few cache lines long: left to itself it has too few misses
+// in flight to reach the core's share of the memory bandwidth. The rows of a block are
+// contiguous, so one pass of prefetches over each range keeps the memory busy from the start.
+void prefetch_weight_rows(const QuantMatrix& m, int64_t n0, int64_t n1, int64_t groups) {
+  constexpr int64_t kLine = 64;
+  auto range = [](const void* base, int64_t begin_bytes, int64_t end_bytes) {
+    const char* p = static_cast<const char*>(base);
+    for (int64_t o = begin_bytes; o < end_bytes; o += kLine) __builtin_prefetch(p + o, 0, 2);
+  };
+  range(m.w, n0 * m.w_row_stride * 4, n1 * m.w_row_stride * 4);
+  if (m.s_col_stride != 1 || m.s_row_stride != groups) return;  // scales not one dense block
+  const int64_t es = m.mode == QuantMode::affine ? int64_t(elem_size(m.scale_elem)) : 1;
+  range(m.scales, n0 * groups * es, n1 * groups * es);
+  if (m.biases != nullptr) range(m.biases, n0 * groups * es, n1 * groups * es);
+}
+
 // Converted rows of x kept per thread for the calls of one evaluation (see x_token).
 struct FastX {
   uint64_t token = 0;
@@ -422,6 +440,7 @@ void quantized_matmul(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int6
   thread_local FastX fx;
   thread_local std::vector<float> ybuf;
   const int64_t groups = a.K / a.w.group_size;
+  if (a.transposed) prefetch_weight_rows(a.w, n0, n1, groups);
   for (int64_t t0 = m0; t0 < m1; t0 += kRowTile) {
     const int64_t t1 = std::min(m1, t0 + kRowTile), rows = t1 - t0;
     if (a.x_token == 0 || fx.token != a.x_token || fx.x != a.x || fx.t0 != t0 || fx.rows != rows) {

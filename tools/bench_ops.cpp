@@ -1,0 +1,69 @@
+// Small-operation latency benchmark: the element-wise work between the matrix products of a
+// decode step (norms, activations, residual adds, rotary embedding, dtype changes) on one
+// token of a 0.6B-geometry model. Each figure is one operation built and evaluated on its own,
+// so it includes the graph and evaluation overhead a decode step pays per operation.
+// Not a test; run by hand: build/tools/bench_ops
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "array/array.h"
+#include "array/eval.h"
+#include "array/fast.h"
+#include "array/ops.h"
+#include "array/thread_pool.h"
+#include "bench_util.h"
+
+namespace {
+
+using namespace zo::array;
+using zo::tools::bench::best_time;
+
+Array random_bf16(const Shape& shape, std::mt19937& rng) {
+  std::vector<float> v(size_t(element_count(shape)));
+  for (auto& f : v) f = std::uniform_real_distribution<float>(-2, 2)(rng);
+  Array a = astype(Array::from_vector(v, shape), Dtype::Bfloat16);
+  a.eval();
+  return a;
+}
+
+// Microseconds per build + evaluation of `make()`.
+double per_call_us(const std::function<Array()>& make) {
+  const int reps = 200;
+  const double t = best_time([&] {
+    for (int i = 0; i < reps; ++i) make().eval();
+  });
+  return t / reps * 1e6;
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937 rng(11);
+  std::printf("threads: %d, load average: %.1f\n", num_threads(), zo::tools::bench::load_average());
+  const Array h = random_bf16({1, 1, 1024}, rng), h2 = random_bf16({1, 1, 1024}, rng);
+  const Array w = random_bf16({1024}, rng), wh = random_bf16({128}, rng);
+  const Array gate = random_bf16({1, 1, 3072}, rng), up = random_bf16({1, 1, 3072}, rng);
+  const Array q = random_bf16({1, 16, 1, 128}, rng);
+  struct Case {
+    const char* name;
+    std::function<Array()> make;
+  };
+  const std::vector<Case> cases = {
+      {"rms_norm [1,1024] bf16", [&] { return fast::rms_norm(h, w, 1e-6f); }},
+      {"rms_norm per head [1,16,1,128]", [&] { return fast::rms_norm(q, wh, 1e-6f); }},
+      {"add [1,1024] bf16", [&] { return add(h, h2); }},
+      {"sigmoid [1,3072] bf16", [&] { return sigmoid(gate); }},
+      {"multiply [1,3072] bf16", [&] { return multiply(gate, up); }},
+      {"silu(gate) * up [1,3072] bf16", [&] { return multiply(multiply(gate, sigmoid(gate)), up); }},
+      {"astype bf16 -> f32 [1,3072]", [&] { return astype(gate, Dtype::Float32); }},
+      {"rope [1,16,1,128] offset 500", [&] { return fast::rope(q, 128, false, 1e6f, 1.0f, 500); }},
+  };
+  std::printf("%-34s %10s\n", "operation", "us/call");
+  for (const auto& c : cases) std::printf("%-34s %10.2f\n", c.name, per_call_us(c.make));
+  return 0;
+}
