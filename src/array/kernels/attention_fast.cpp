@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -339,7 +340,10 @@ void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int
     }
     row.mask_base = b * p.mask_strides[0] + row.h * p.mask_strides[1] + row.i * p.mask_strides[2];
     const int64_t qb = b * p.q_strides[0] + row.h * p.q_strides[1] + row.i * p.q_strides[2];
-    for (int64_t d = 0; d < D; ++d) sc.q[size_t(t * D + d)] = load_dyn(p.q_elem, p.q, qb + d * p.q_strides[3]);
+    float* const qr = sc.q.data() + t * D;
+    dispatch_elem(p.q_elem, [&](auto qt) {
+      for (int64_t d = 0; d < D; ++d) qr[d] = load<decltype(qt)::value>(p.q, qb + d * p.q_strides[3]);
+    });
   }
   const int64_t kbase = b * p.k_strides[0] + hk * p.k_strides[1];
   const int64_t vbase = b * p.v_strides[0] + hk * p.v_strides[1];
@@ -460,9 +464,15 @@ void attention_finish(const AttentionArgs& a, int64_t r0, int64_t r1, const floa
       }
     }
     const float inv = l > 0.0f ? 1.0f / l : 0.0f;
-    dispatch_elem(a.out_elem, [&](auto ot) {
-      for (int64_t d = 0; d < Dv; ++d) store<decltype(ot)::value>(a.out, r * Dv + d, acc[size_t(d)] * inv);
-    });
+    float* const out = acc.data();
+    for (int64_t d = 0; d < Dv; ++d) out[d] *= inv;
+    if (a.out_elem == Elem::f32) {
+      std::memcpy(static_cast<float*>(a.out) + r * Dv, out, size_t(Dv) * sizeof(float));
+    } else {
+      dispatch_elem(a.out_elem, [&](auto ot) {
+        for (int64_t d = 0; d < Dv; ++d) store<decltype(ot)::value>(a.out, r * Dv + d, out[d]);
+      });
+    }
   }
 }
 
