@@ -267,10 +267,11 @@ TEST(AttentionFast, SameBitsOnEveryTarget) {
   }
 }
 
-// The pool splits long caches with few key/value heads over chunks of keys, and the thread
-// that completes a tile's last chunk merges its rows; the rows must equal the single-thread
-// computation whatever the thread count, for lengths on and around chunk boundaries.
-TEST(AttentionFast, ParallelSplitEqualsOneThread) {
+// The pool works on tiles of whole positions (the query heads of a group together) and splits
+// long caches with few key/value heads over chunks of keys, the thread that completes a tile's
+// last chunk merging its rows; the rows must equal the single-thread computation whatever the
+// thread count, for lengths on and around chunk boundaries.
+TEST(AttentionFast, ParallelEqualsOneThread) {
   struct Shape {
     int64_t Hq, Hkv, S, L;
     bool sinks;
@@ -285,6 +286,10 @@ TEST(AttentionFast, ParallelSplitEqualsOneThread) {
       {3, 1, 1, 2 * kAttentionChunk + 31, false, MaskKind::none},
       {4, 1, 2, 2 * kAttentionChunk + 1, false, MaskKind::causal},  // rows ending in different chunks
       {2, 1, 3, kAttentionChunk + 40, true, MaskKind::additive},    // a row of -inf, a row of some
+      // One chunk: tiles of whole positions (every query head of a group), not split.
+      {8, 2, 5, 75, false, MaskKind::causal},
+      {6, 2, 3, 60, true, MaskKind::boolean},
+      {16, 1, 2, 40, false, MaskKind::causal},  // a group wider than a tile
   };
   for (const Shape& sh : shapes) {
     Case c;
