@@ -11,7 +11,7 @@
 //
 // Work is done per slice of kDotKc values of k and kDotCols columns: the slice of B is
 // packed once (converted or dequantised by the caller's function) and applied to every row;
-// the slice of A (all rows) is converted to float once per slice. Register tiles are
+// each row tile's slice of A is converted to float just before use. Register tiles are
 // kDotMr rows x 8 columns; rows and columns are padded with zeros to whole tiles.
 //
 // Included once per target from inside a foreach_target translation unit, after
@@ -42,7 +42,7 @@ namespace HWY_NAMESPACE {
 
 #if HWY_TARGET <= HWY_AVX2 && HWY_ARCH_X86
 
-inline constexpr int64_t kDotKc = 256;   // values of k per slice (a multiple of 8)
+inline constexpr int64_t kDotKc = 512;   // values of k per slice (a multiple of 8)
 inline constexpr int64_t kDotCols = 64;  // columns per packed slice (a multiple of 8)
 inline constexpr int kDotMr = 6;         // rows per register tile
 
@@ -51,16 +51,17 @@ inline constexpr int kDotMr = 6;         // rows per register tile
 // way: per row, 8 columns x 8 lanes.
 //
 // Adds one slice of `steps` 8-k steps to the lane sums `part` (kDotMr rows of 64 floats) of
-// kDotMr rows of A (row r at a + r * lda) against one packed group of 8 columns.
+// kDotMr rows of A (row r at a + r * lda) against one packed group of 8 columns; the first
+// slice starts them at zero instead.
 HWY_INLINE void dot_gemm_tile(const float* HWY_RESTRICT a, int64_t lda, const float* HWY_RESTRICT b,
-                              int64_t steps, float* HWY_RESTRICT part) {
+                              int64_t steps, float* HWY_RESTRICT part, bool first) {
 #if HWY_TARGET <= HWY_AVX3
   // Each 16-float vector holds two columns; a row's eight values of A fill both halves.
   __m512 acc[kDotMr][4];
 #pragma GCC unroll 8
   for (int r = 0; r < kDotMr; ++r)
 #pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) acc[r][j] = _mm512_loadu_ps(part + r * 64 + j * 16);
+    for (int j = 0; j < 4; ++j) acc[r][j] = first ? _mm512_setzero_ps() : _mm512_load_ps(part + r * 64 + j * 16);
   for (int64_t s = 0; s < steps; ++s) {
     const float* bs = b + s * 64;
     const __m512 b0 = _mm512_load_ps(bs), b1 = _mm512_load_ps(bs + 16);
@@ -77,7 +78,7 @@ HWY_INLINE void dot_gemm_tile(const float* HWY_RESTRICT a, int64_t lda, const fl
 #pragma GCC unroll 8
   for (int r = 0; r < kDotMr; ++r)
 #pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) _mm512_storeu_ps(part + r * 64 + j * 16, acc[r][j]);
+    for (int j = 0; j < 4; ++j) _mm512_store_ps(part + r * 64 + j * 16, acc[r][j]);
 #else
   // Sixteen registers: three rows x four columns at a time.
   for (int r0 = 0; r0 < kDotMr; r0 += 3)
@@ -86,7 +87,8 @@ HWY_INLINE void dot_gemm_tile(const float* HWY_RESTRICT a, int64_t lda, const fl
 #pragma GCC unroll 3
       for (int r = 0; r < 3; ++r)
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) acc[r][j] = _mm256_loadu_ps(part + (r0 + r) * 64 + (c0 + j) * 8);
+        for (int j = 0; j < 4; ++j)
+          acc[r][j] = first ? _mm256_setzero_ps() : _mm256_load_ps(part + (r0 + r) * 64 + (c0 + j) * 8);
       for (int64_t s = 0; s < steps; ++s) {
         const float* bs = b + s * 64 + c0 * 8;
         const __m256 x0 = _mm256_loadu_ps(a + r0 * lda + s * 8);
@@ -103,7 +105,7 @@ HWY_INLINE void dot_gemm_tile(const float* HWY_RESTRICT a, int64_t lda, const fl
 #pragma GCC unroll 3
       for (int r = 0; r < 3; ++r)
 #pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) _mm256_storeu_ps(part + (r0 + r) * 64 + (c0 + j) * 8, acc[r][j]);
+        for (int j = 0; j < 4; ++j) _mm256_store_ps(part + (r0 + r) * 64 + (c0 + j) * 8, acc[r][j]);
     }
 #endif
 }
@@ -117,6 +119,13 @@ HWY_INLINE void dot_run_to_float(const void* p, int64_t off, int64_t n, float* o
   for (; i < n; ++i) out[i] = load<E>(p, off + i);
 }
 
+// Prefetches n elements of `size` bytes from element index off of p into the caches.
+HWY_INLINE void dot_prefetch(const void* p, size_t size, int64_t off, int64_t n) {
+  const char* b = static_cast<const char*>(p) + off * int64_t(size);
+  const int64_t bytes = n * int64_t(size);
+  for (int64_t i = 0; i < bytes; i += 64) __builtin_prefetch(b + i, 0, 2);
+}
+
 // A float buffer aligned to 64 bytes, grown on demand and kept per thread.
 struct DotGemmBuffer {
   std::vector<float> raw;
@@ -127,53 +136,67 @@ struct DotGemmBuffer {
   }
 };
 
-// y[r * ldy + n] for rows [0, rows) and columns [0, cols):
-//   a_rows(r, k0, k1, out):   out[k - k0] = A[r][k] for k in [k0, k1);
-//   b_col(n, k0, k1, out, stride): column n's B values for k in [k0, k1), eight at a time:
-//                             values k0 + 8i .. k0 + 8i + 7 at out + i * stride (k1 - k0 is a
-//                             multiple of 8, except for the leftover call where stride is 8).
-template <class ARows, class BCol>
-void dot_gemm(int64_t rows, int64_t cols, int64_t K, const ARows& a_rows, const BCol& b_col, float* y, int64_t ldy) {
+// y[r * ldy + n] for rows [0, rows) and columns [0, cols) of A [rows, K] and B [cols, K],
+// read through src:
+//   src.a_rows(r, k0, k1, out):  out[k - k0] = A[r][k] for k in [k0, k1);
+//   src.b_col(n, k0, k1, out, stride): column n's B values for k in [k0, k1), eight at a
+//                                time: values k0 + 8i .. k0 + 8i + 7 at out + i * stride (the
+//                                leftover call, k1 - k0 < 8, has stride 8);
+//   src.prefetch_a(r, k0, k1), src.prefetch_b(n, k0, k1): hints that those values come next.
+template <class Src>
+void dot_gemm(int64_t rows, int64_t cols, int64_t K, const Src& src, float* y, int64_t ldy) {
   if (rows <= 0 || cols <= 0) return;
   thread_local DotGemmBuffer abuf, bbuf, pbuf, tbuf;
   const int64_t K8 = K - K % 8, tail = K - K8;
-  const int64_t rows_p = (rows + kDotMr - 1) / kDotMr * kDotMr;
+  const int64_t tiles = (rows + kDotMr - 1) / kDotMr, rows_p = tiles * kDotMr;
   const int64_t kc_max = std::min(kDotKc, std::max<int64_t>(K8, 8));
-  float* apan = abuf.get(size_t(rows_p * kc_max));
+  float* apan = abuf.get(size_t(kDotMr * kc_max));
   float* bpan = bbuf.get(size_t(kDotCols * kc_max));
   // Leftover values of A (rows x tail) and B (columns x tail).
   float* tails = tbuf.get(size_t((rows + kDotCols) * 8));
   const DF df;
   for (int64_t n0 = 0; n0 < cols; n0 += kDotCols) {
     const int64_t nc = std::min(kDotCols, cols - n0), groups = (nc + 7) / 8;
+    // Lane sums per row tile, per group of columns: kDotMr rows of 64 floats, in the order
+    // the tiles run.
     float* part = pbuf.get(size_t(groups * rows_p * 64));
-    std::memset(part, 0, sizeof(float) * size_t(groups * rows_p * 64));
+    // No full slice (K < 8): the lane sums are all zero.
+    if (K8 == 0) std::memset(part, 0, sizeof(float) * size_t(groups * rows_p * 64));
     for (int64_t k0 = 0; k0 < K8; k0 += kDotKc) {
       const int64_t kc = std::min(kDotKc, K8 - k0), steps = kc / 8;
+      const int64_t k1 = k0 + kc, k2 = std::min(K8, k1 + kDotKc);
       for (int64_t c = 0; c < groups * 8; ++c) {
         float* dst = bpan + (c / 8) * steps * 64 + (c % 8) * 8;
         if (c < nc) {
-          b_col(n0 + c, k0, k0 + kc, dst, int64_t(64));
+          src.b_col(n0 + c, k0, k1, dst, int64_t(64));
         } else {
           for (int64_t s = 0; s < steps; ++s) std::memset(dst + s * 64, 0, 8 * sizeof(float));
         }
       }
-      for (int64_t r = 0; r < rows; ++r) a_rows(r, k0, k0 + kc, apan + r * kc);
-      std::memset(apan + rows * kc, 0, sizeof(float) * size_t((rows_p - rows) * kc));
-      for (int64_t rt = 0; rt < rows_p; rt += kDotMr)
+      for (int64_t t = 0; t < tiles; ++t) {
+        // The tile's rows of A, converted just before use (they stay in the L1 cache for
+        // all the groups of columns); the next tile's rows and a few columns of the next
+        // slice are prefetched.
+        const int64_t r0 = t * kDotMr, r1 = std::min(rows, r0 + kDotMr);
+        for (int64_t r = r0; r < r1; ++r) src.a_rows(r, k0, k1, apan + (r - r0) * kc);
+        if (r1 < r0 + kDotMr) std::memset(apan + (r1 - r0) * kc, 0, sizeof(float) * size_t((r0 + kDotMr - r1) * kc));
+        for (int64_t r = r1; r < std::min(rows, r1 + kDotMr); ++r) src.prefetch_a(r, k0, k1);
+        if (k1 < K8)
+          for (int64_t c = t; c < nc; c += tiles) src.prefetch_b(n0 + c, k1, k2);
         for (int64_t g = 0; g < groups; ++g)
-          dot_gemm_tile(apan + rt * kc, kc, bpan + g * steps * 64, steps, part + (g * rows_p + rt) * 64);
+          dot_gemm_tile(apan, kc, bpan + g * steps * 64, steps, part + (t * groups + g) * kDotMr * 64, k0 == 0);
+      }
     }
     float* at = tails;
     float* bt = tails + rows * 8;
     if (tail > 0) {
-      for (int64_t r = 0; r < rows; ++r) a_rows(r, K8, K, at + r * 8);
-      for (int64_t c = 0; c < nc; ++c) b_col(n0 + c, K8, K, bt + c * 8, int64_t(8));
+      for (int64_t r = 0; r < rows; ++r) src.a_rows(r, K8, K, at + r * 8);
+      for (int64_t c = 0; c < nc; ++c) src.b_col(n0 + c, K8, K, bt + c * 8, int64_t(8));
     }
     HWY_ALIGN float sums[8];
     for (int64_t r = 0; r < rows; ++r)
       for (int64_t g = 0; g < groups; ++g) {
-        const float* pr = part + (g * rows_p + r) * 64;
+        const float* pr = part + ((r / kDotMr * groups + g) * kDotMr + r % kDotMr) * 64;
         hn::Store(reduce8x8(hn::Load(df, pr), hn::Load(df, pr + 8), hn::Load(df, pr + 16), hn::Load(df, pr + 24),
                             hn::Load(df, pr + 32), hn::Load(df, pr + 40), hn::Load(df, pr + 48), hn::Load(df, pr + 56)),
                   df, sums);

@@ -165,22 +165,20 @@ void rows_impl(const MatmulArgs& p, const float* x, int64_t rows, int64_t n0, in
   }
 }
 
-// Rows [m0, m1) against the transposed b on the blocked kernel (dot_gemm_inl.h); ybuf
-// receives the float results, (m1 - m0) x (n1 - n0).
-template <Elem BE>
-void dot_gemm_rows(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t n1, float* ybuf) {
-  auto a_rows = [&](int64_t r, int64_t k0, int64_t k1, float* out) {
+// Rows [m0, m1), columns [n0, n1) of a product with b transposed, as dot_gemm reads them.
+template <Elem AE, Elem BE>
+struct MatmulDotSource {
+  const MatmulArgs& p;
+  int64_t m0, n0;
+  void a_rows(int64_t r, int64_t k0, int64_t k1, float* out) const {
     const int64_t base = (m0 + r) * p.a_row_stride;
-    dispatch_elem(p.a_elem, [&](auto at) {
-      constexpr Elem AE = decltype(at)::value;
-      if (p.a_col_stride == 1) {
-        dot_run_to_float<AE>(p.a, base + k0, k1 - k0, out);
-      } else {
-        for (int64_t k = k0; k < k1; ++k) out[k - k0] = load<AE>(p.a, base + k * p.a_col_stride);
-      }
-    });
-  };
-  auto b_col = [&](int64_t n, int64_t k0, int64_t k1, float* out, int64_t stride) {
+    if (p.a_col_stride == 1) {
+      dot_run_to_float<AE>(p.a, base + k0, k1 - k0, out);
+    } else {
+      for (int64_t k = k0; k < k1; ++k) out[k - k0] = load<AE>(p.a, base + k * p.a_col_stride);
+    }
+  }
+  void b_col(int64_t n, int64_t k0, int64_t k1, float* out, int64_t stride) const {
     const int64_t base = (n0 + n) * p.b_col_stride;
     if (k1 - k0 < 8) {
       dot_run_to_float<BE>(p.b, base + k0, k1 - k0, out);
@@ -188,9 +186,15 @@ void dot_gemm_rows(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int6
     }
     const DF df;
     for (int64_t k = k0; k < k1; k += 8) hn::Store(load8<BE>(p.b, base + k), df, out + (k - k0) / 8 * stride);
-  };
-  dot_gemm(m1 - m0, n1 - n0, p.K, a_rows, b_col, ybuf, n1 - n0);
-}
+  }
+  void prefetch_a(int64_t r, int64_t k0, int64_t k1) const {
+    if (p.a_col_stride != 1) return;
+    dot_prefetch(p.a, elem_size(AE), (m0 + r) * p.a_row_stride + k0, k1 - k0);
+  }
+  void prefetch_b(int64_t n, int64_t k0, int64_t k1) const {
+    dot_prefetch(p.b, elem_size(BE), (n0 + n) * p.b_col_stride + k0, k1 - k0);
+  }
+};
 
 // Rows of a product with at least this many rows go through the blocked kernel; fewer rows
 // (decode) stream b through the small tiles above. Both give the same bits.
@@ -210,7 +214,12 @@ void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t
   };
   if (dot && m1 - m0 >= kDotGemmMinRows) {
     ybuf.resize(size_t((m1 - m0) * (n1 - n0)));
-    dispatch_elem(p.b_elem, [&](auto bt) { dot_gemm_rows<decltype(bt)::value>(p, m0, m1, n0, n1, ybuf.data()); });
+    dispatch_elem(p.a_elem, [&](auto at) {
+      dispatch_elem(p.b_elem, [&](auto bt) {
+        const MatmulDotSource<decltype(at)::value, decltype(bt)::value> src{p, m0, n0};
+        dot_gemm(m1 - m0, n1 - n0, p.K, src, ybuf.data(), n1 - n0);
+      });
+    });
     store_rows(m0, m1 - m0);
     return;
   }

@@ -61,23 +61,23 @@ void prefill_dequant_words(const QuantMatrix& m, int64_t row, int64_t k0, int64_
   }
 }
 
-void QmmPrefill(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
-  thread_local std::vector<float> ybuf, wrow;
-  const int64_t rows = m1 - m0, cols = n1 - n0;
-  const QuantMatrix& m = a.w;
-  const bool words = prefill_words(m);
-  auto a_rows = [&](int64_t r, int64_t k0, int64_t k1, float* out) {
+// Rows [m0, m1) of x and weight rows from n0 on, as dot_gemm reads them.
+template <Elem XE>
+struct QmmDotSource {
+  const QmmArgs& a;
+  int64_t m0, n0;
+  bool words;
+  std::vector<float>& wrow;
+  void a_rows(int64_t r, int64_t k0, int64_t k1, float* out) const {
     const int64_t base = (m0 + r) * a.x_row_stride;
-    dispatch_elem(a.x_elem, [&](auto xt) {
-      constexpr Elem XE = decltype(xt)::value;
-      if (a.x_col_stride == 1) {
-        dot_run_to_float<XE>(a.x, base + k0, k1 - k0, out);
-      } else {
-        for (int64_t k = k0; k < k1; ++k) out[k - k0] = load<XE>(a.x, base + k * a.x_col_stride);
-      }
-    });
-  };
-  auto b_col = [&](int64_t n, int64_t k0, int64_t k1, float* out, int64_t stride) {
+    if (a.x_col_stride == 1) {
+      dot_run_to_float<XE>(a.x, base + k0, k1 - k0, out);
+    } else {
+      for (int64_t k = k0; k < k1; ++k) out[k - k0] = load<XE>(a.x, base + k * a.x_col_stride);
+    }
+  }
+  void b_col(int64_t n, int64_t k0, int64_t k1, float* out, int64_t stride) const {
+    const QuantMatrix& m = a.w;
     const int64_t row = n0 + n;
     if (words && (k1 - k0) % 8 == 0) {
       dispatch_elem(m.scale_elem, [&](auto st) {
@@ -92,9 +92,27 @@ void QmmPrefill(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1
     wrow.resize(size_t(k1 - k0));
     dequantize_range(m, row, k0, k1, wrow.data());
     for (int64_t k = k0; k < k1; ++k) out[(k - k0) / 8 * stride + (k - k0) % 8] = wrow[size_t(k - k0)];
-  };
+  }
+  void prefetch_a(int64_t r, int64_t k0, int64_t k1) const {
+    if (a.x_col_stride != 1) return;
+    dot_prefetch(a.x, elem_size(XE), (m0 + r) * a.x_row_stride + k0, k1 - k0);
+  }
+  void prefetch_b(int64_t n, int64_t k0, int64_t k1) const {
+    if (!words) return;
+    const QuantMatrix& m = a.w;
+    const int64_t per = 32 / m.bits;
+    dot_prefetch(m.w, 4, (n0 + n) * m.w_row_stride + k0 / per, (k1 - k0) / per);
+  }
+};
+
+void QmmPrefill(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+  thread_local std::vector<float> ybuf, wrow;
+  const int64_t rows = m1 - m0, cols = n1 - n0;
   ybuf.resize(size_t(rows * cols));
-  dot_gemm(rows, cols, a.K, a_rows, b_col, ybuf.data(), cols);
+  dispatch_elem(a.x_elem, [&](auto xt) {
+    const QmmDotSource<decltype(xt)::value> src{a, m0, n0, prefill_words(a.w), wrow};
+    dot_gemm(rows, cols, a.K, src, ybuf.data(), cols);
+  });
   dispatch_elem(a.y_elem, [&](auto yt) {
     for (int64_t r = 0; r < rows; ++r) {
       void* yrow = static_cast<char*>(a.y) + (m0 + r) * a.y_row_stride * elem_size(a.y_elem);
