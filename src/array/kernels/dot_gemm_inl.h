@@ -113,9 +113,10 @@ HWY_INLINE void dot_gemm_tile(const float* HWY_RESTRICT a, int64_t lda, const fl
 // n consecutive elements of type E (from element index off of p) as float.
 template <Elem E>
 HWY_INLINE void dot_run_to_float(const void* p, int64_t off, int64_t n, float* out) {
-  const DF df;
+  const hn::ScalableTag<float> d;  // conversions are exact: any width gives the same values
+  const int64_t L = int64_t(hn::Lanes(d));
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) hn::StoreU(load8<E>(p, off + i), df, out + i);
+  for (; i + L <= n; i += L) hn::StoreU(load_float<E>(d, p, off + i), d, out + i);
   for (; i < n; ++i) out[i] = load<E>(p, off + i);
 }
 

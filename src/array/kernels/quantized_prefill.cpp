@@ -4,6 +4,8 @@
 
 #include "array/kernels/quantized_prefill.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -33,7 +35,7 @@ bool prefill_words(const QuantMatrix& m) {
 }
 
 // Values [k0, k1) of weight row `row` (k1 - k0 a multiple of 8), eight at a time at
-// out + i * stride: code * scale + bias as one fused multiply-add.
+// out + i * stride (32-byte aligned): code * scale + bias as one fused multiply-add.
 template <int BITS, Elem SE>
 void prefill_dequant_words(const QuantMatrix& m, int64_t row, int64_t k0, int64_t k1, float* out, int64_t stride) {
   const DF df;
@@ -48,6 +50,26 @@ void prefill_dequant_words(const QuantMatrix& m, int64_t row, int64_t k0, int64_
     const int64_t si = row * m.s_row_stride + g * m.s_col_stride;
     const VF s = hn::Set(df, load<SE>(m.scales, si));
     const VF b = hn::Set(df, m.biases != nullptr ? load<SE>(m.biases, si) : 0.0f);
+#if HWY_TARGET <= HWY_AVX3
+    // Two steps per 16-float vector; the halves go to their two places in the panel.
+    const __m512 s16 = _mm512_set1_ps(hn::GetLane(s)), b16 = _mm512_set1_ps(hn::GetLane(b));
+    for (; k + 16 <= ge; k += 16) {
+      __m512i q;
+      if constexpr (BITS == 4) {
+        const __m512i pick = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+        const __m512i sh = _mm512_set_epi32(28, 24, 20, 16, 12, 8, 4, 0, 28, 24, 20, 16, 12, 8, 4, 0);
+        const __m128i two = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + k / 8));
+        q = _mm512_and_si512(_mm512_srlv_epi32(_mm512_permutexvar_epi32(pick, _mm512_castsi128_si512(two)), sh),
+                             _mm512_set1_epi32(15));
+      } else {
+        q = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k / 4)));
+      }
+      const __m512 v = _mm512_fmadd_ps(_mm512_cvtepi32_ps(q), s16, b16);
+      float* o = out + (k - k0) / 8 * stride;
+      _mm256_store_ps(o, _mm512_castps512_ps256(v));
+      _mm256_store_ps(o + stride, _mm512_extractf32x8_ps(v, 1));
+    }
+#endif
     for (; k < ge; k += 8) {
       hn::Vec<decltype(du)> q;
       if constexpr (BITS == 4) {
