@@ -39,16 +39,6 @@ using D16 = hn::FixedTag<float, 16>;
 using V16 = hn::Vec<D16>;
 #endif
 
-// Copies n rows of `cols` elements (row r at base + r * stride) into dst as float.
-template <Elem E>
-void convert_rows(const void* src, int64_t base, int64_t stride, int64_t n, int64_t cols, float* dst) {
-  const DF df;
-  for (int64_t r = 0; r < n; ++r) {
-    const int64_t o = base + r * stride;
-    for (int64_t d = 0; d < cols; d += 8) hn::StoreU(load8<E>(src, o + d), df, dst + r * cols + d);
-  }
-}
-
 // One query row of a tile.
 struct Row {
   int64_t h = 0, i = 0;
@@ -58,7 +48,7 @@ struct Row {
 };
 
 struct Scratch {
-  std::vector<float> q, k, v;
+  std::vector<float> q;  // the tile's queries as float, [row][D]
 };
 
 // Key and value rows of one block: element e of key j is at base + j * stride + e.
@@ -207,7 +197,8 @@ void mask_scores(const AttentionArgs& p, const Row& row, int64_t j0, int64_t n, 
 float softmax_step(float* s, int64_t n, float* st, float* w) {
   const DF df;
   const int64_t nv = (n + 7) / 8;
-  for (int64_t j = n; j < nv * 8; ++j) s[j] = -kInf;
+  // Logits are padded with -inf to a whole vector of the widest target (s has room for it).
+  for (int64_t j = n; j < (n + 15) / 16 * 16; ++j) s[j] = -kInf;
   VF vmax = hn::Load(df, s);
   for (int64_t t = 1; t < nv; ++t) vmax = hn::Max(vmax, hn::Load(df, s + t * 8));
   const float m = st[0];
@@ -219,10 +210,16 @@ float softmax_step(float* s, int64_t n, float* st, float* w) {
     for (int64_t j = 0; j < nv * 8; ++j) w[j] = j < n ? 1.0f : 0.0f;
   } else {
     alpha = m == -kInf ? 0.0f : std::exp(m - mnew);
-    const VF vm = hn::Set(df, mnew);
-    for (int64_t t = 0; t < nv; ++t) {
-      const VF x = hn::Sub(hn::Load(df, s + t * 8), vm);
-      hn::Store(hn::IfThenZeroElse(hn::Eq(x, hn::Set(df, -kInf)), hn::Exp(df, x)), df, w + t * 8);
+    // Exp works lane by lane, so any vector width gives the same weights.
+#if HWY_TARGET <= HWY_AVX3
+    const D16 dw;
+#else
+    const DF dw;
+#endif
+    const auto vm = hn::Set(dw, mnew);
+    for (int64_t j = 0; j < n; j += int64_t(hn::Lanes(dw))) {
+      const auto x = hn::Sub(hn::Load(dw, s + j), vm);
+      hn::Store(hn::IfThenZeroElse(hn::Eq(x, hn::Set(dw, -kInf)), hn::Exp(dw, x)), dw, w + j);
     }
   }
   VF wsum = hn::Load(df, w);
@@ -313,10 +310,8 @@ void fold_run(const AttentionArgs& p, const Row* rows, const float* qf, const Bl
 
 // Chunks [c0, c1) of the rows [t0, t1), which share one key/value head.
 //
-// Rows go through the block kernels in runs of up to four that see the same keys of a block.
-// Tiles of up to four rows (decode: the query heads of one GQA group) read the cache in place;
-// larger tiles (prefill) convert each block of keys and values to float once and reuse it for
-// every run. Conversion to float is exact, so both ways give the same bits for a row.
+// Rows go through the block kernels in runs of up to four that see the same keys of a block,
+// reading the cache in place (a tile's later runs find the block in the L1 cache).
 template <Elem KE, Elem VE>
 void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int64_t c1, int64_t nc,
                  float* state, Scratch& sc) {
@@ -349,11 +344,6 @@ void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int
   const int64_t kbase = b * p.k_strides[0] + hk * p.k_strides[1];
   const int64_t vbase = b * p.v_strides[0] + hk * p.v_strides[1];
   const int64_t ks = p.k_strides[2], vs = p.v_strides[2];
-  const bool direct = nrows <= 4;
-  if (!direct) {
-    sc.k.resize(size_t(kAttentionBlock * D));
-    sc.v.resize(size_t(kAttentionBlock * Dv));
-  }
   for (int64_t c = c0; c < c1; ++c) {
     const int64_t js = c * kAttentionChunk, je = std::min(p.L, js + kAttentionChunk);
     int64_t tile_end = js;
@@ -366,12 +356,7 @@ void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int
     }
     for (int64_t j0 = js; j0 < tile_end; j0 += kAttentionBlock) {
       const int64_t n = std::min(kAttentionBlock, tile_end - j0);
-      BlockSource src{p.k, kbase + j0 * ks, ks, p.v, vbase + j0 * vs, vs};
-      if (!direct) {
-        convert_rows<KE>(p.k, src.kbase, ks, n, D, sc.k.data());
-        convert_rows<VE>(p.v, src.vbase, vs, n, Dv, sc.v.data());
-        src = BlockSource{sc.k.data(), 0, D, sc.v.data(), 0, Dv};
-      }
+      const BlockSource src{p.k, kbase + j0 * ks, ks, p.v, vbase + j0 * vs, vs};
       // Runs of consecutive rows (at most four) that see the same keys of this block.
       for (int64_t t = 0; t < nrows;) {
         const int64_t nt = std::min(n, std::min(je, rows[t].end) - j0);
@@ -381,11 +366,7 @@ void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int
           float* st[4];
           for (int64_t x = t; x < u; ++x) st[x - t] = state + (x * nc + c) * SF;
           const float* qf = sc.q.data() + t * D;
-          if (direct) {
-            fold_run<KE, VE>(p, rows + t, qf, src, j0, nt, u - t, st);
-          } else {
-            fold_run<Elem::f32, Elem::f32>(p, rows + t, qf, src, j0, nt, u - t, st);
-          }
+          fold_run<KE, VE>(p, rows + t, qf, src, j0, nt, u - t, st);
         }
         t = u;
       }

@@ -14,12 +14,11 @@
 //
 // Rows that share a key/value head (the query heads of one GQA group, and the query positions
 // of one head) are computed in tiles, so a decode step streams the cache once per KV head
-// instead of once per query head. The block kernels take up to four rows at a time: each key
-// or value vector is converted to float in registers once and applied to every row. Tiles of
-// up to four rows (decode) read the cache in place; larger tiles (prefill) convert each block
-// of keys and values to float once and reuse it for every group of four rows. Both run the
-// same operations in the same order for a row, so they give the same bits, and so does every
-// x86 target (the lane order of each sum is fixed, not the vector width).
+// instead of once per query head. The block kernels read the cache in place and take up to
+// four rows that see the same keys at a time: each key or value vector is converted to float
+// in registers once and applied to every row. A row runs the same operations in the same
+// order whichever rows go with it, so it gets the same bits alone or in any tile, and so it
+// does on every x86 target (the lane order of each sum is fixed, not the vector width).
 //
 // Long caches with few KV heads give too few tiles to keep every thread busy; callers then
 // compute chunk states in parallel (`attention_partial`) and merge them per row

@@ -192,9 +192,8 @@ TEST(AttentionFast, ChunkedRowsEqualWholeRowsAndDecode) {
       ASSERT_EQ(single.at(size_t(h * c.Dv + d)), whole.at(size_t((h * c.S + c.S - 1) * c.Dv + d))) << h;
 }
 
-// Rows are computed in tiles of the query rows that share a key/value head: up to four read
-// the cache directly, larger tiles convert blocks of it first, and within a tile rows that see
-// different keys (causal) are folded separately. Whatever tile a row lands in, its result must
+// Rows are computed in tiles of the query rows that share a key/value head, folded in runs of
+// up to four rows, and within a tile rows that see different keys (causal) are folded apart. Whatever tile a row lands in, its result must
 // be bitwise the one it gets alone.
 TEST(AttentionFast, RowAloneEqualsRowInAnyTile) {
   struct Shape {
@@ -207,7 +206,7 @@ TEST(AttentionFast, RowAloneEqualsRowInAnyTile) {
       {12, 4, 1, MaskKind::none, Elem::f16},   // tiles of 3
       {8, 2, 1, MaskKind::causal, Elem::bf16}, // tiles of 4
       {4, 1, 2, MaskKind::causal, Elem::bf16}, // tiles of 8 rows with two key ends
-      {6, 1, 1, MaskKind::boolean, Elem::f32}, // tiles of 6 (converted) with a mask
+      {6, 1, 1, MaskKind::boolean, Elem::f32}, // tiles of 6 (runs of 4 and 2) with a mask
       {2, 1, 3, MaskKind::causal, Elem::f16},  // tiles of 6 rows with three key ends
   };
   for (const Shape& sh : shapes) {
@@ -233,7 +232,7 @@ TEST(AttentionFast, RowAloneEqualsRowInAnyTile) {
 }
 
 // Results must not depend on the machine: the widest target this CPU has and the AVX2
-// baseline give the same bits (decode tiles read the cache directly, prefill tiles convert),
+// baseline give the same bits (decode tiles and prefill tiles of several runs),
 // including head sizes that end in a group of eight and value sizes that end in 16 or 8.
 TEST(AttentionFast, SameBitsOnEveryTarget) {
   struct Shape {
