@@ -4,6 +4,8 @@
 #include <type_traits>
 
 #include "array/kernels/elementwise.h"
+#include "array/kernels/elementwise_fast.h"
+#include "array/thread_pool.h"
 #include "array/primitives.h"
 
 namespace zo::array {
@@ -94,6 +96,32 @@ void run(const Array& a, const Array& b, Array& out) {
   }
 }
 
+// Same-shape dense float arithmetic through the SIMD loops (same results as the loops above).
+bool run_dense_fast(BinaryOp op, const Array& a, const Array& b, Array& out) {
+  kernels::FastBinary f;
+  switch (op) {
+    case BinaryOp::Add: f = kernels::FastBinary::add; break;
+    case BinaryOp::Subtract: f = kernels::FastBinary::subtract; break;
+    case BinaryOp::Multiply: f = kernels::FastBinary::multiply; break;
+    case BinaryOp::Divide: f = kernels::FastBinary::divide; break;
+    default: return false;
+  }
+  const Dtype t = a.dtype();
+  if ((t != Dtype::Float32 && t != Dtype::Bfloat16) || b.dtype() != t || out.dtype() != t) return false;
+  if (a.size() != out.size() || b.size() != out.size() || !kernels::is_dense_row(a) || !kernels::is_dense_row(b))
+    return false;
+  const kernels::Elem e = t == Dtype::Float32 ? kernels::Elem::f32 : kernels::Elem::bf16;
+  const size_t item = a.itemsize();
+  const auto* pa = static_cast<const char*>(a.raw_data());
+  const auto* pb = static_cast<const char*>(b.raw_data());
+  auto* po = static_cast<char*>(out.raw_data());
+  if (!kernels::elementwise_fast_available()) return false;
+  parallel_for(int64_t(out.size()), 3 * int64_t(item), [&](int64_t i0, int64_t i1) {
+    kernels::binary_dense_fast(f, e, pa + i0 * item, pb + i0 * item, po + i0 * item, i1 - i0);
+  });
+  return true;
+}
+
 }  // namespace
 
 const char* Binary::name() const {
@@ -108,6 +136,7 @@ void Binary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outp
   Array& out = outputs[0];
   // Donate an input buffer that nobody else uses (element i is read before it is written).
   kernels::set_output_maybe_donate(out, {&a, &b});
+  if (run_dense_fast(op_, a, b, out)) return;
   kernels::dispatch_real(a.dtype(), [&]<typename T>() {
     // Signed integers wrap around like the unsigned type of their width, so sums, differences,
     // products and the (in)equality and logical tests give the same bits either way: those ops

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "array/kernels/elementwise_fast.h"
 #include "array/kernels/utils.h"
 #include "array/primitives.h"
 #include "array/thread_pool.h"
@@ -135,6 +136,20 @@ void copy_convert(const Array& src, void* dst, Dtype dst_dtype) {
 void AsType::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) {
   Array& out = outputs[0];
   out.set_data_new();
+  const Array& in = inputs[0];
+  const bool f32_bf16 = (in.dtype() == Dtype::Float32 && out.dtype() == Dtype::Bfloat16) ||
+                        (in.dtype() == Dtype::Bfloat16 && out.dtype() == Dtype::Float32);
+  if (f32_bf16 && kernels::is_dense_row(in) && kernels::elementwise_fast_available()) {
+    const kernels::Elem from = in.dtype() == Dtype::Float32 ? kernels::Elem::f32 : kernels::Elem::bf16;
+    const kernels::Elem to = from == kernels::Elem::f32 ? kernels::Elem::bf16 : kernels::Elem::f32;
+    const auto* x = static_cast<const char*>(in.raw_data());
+    auto* y = static_cast<char*>(out.raw_data());
+    const size_t si = in.itemsize(), so = out.itemsize();
+    parallel_for(int64_t(in.size()), int64_t(si + so), [&](int64_t i0, int64_t i1) {
+      kernels::convert_dense_fast(from, to, x + i0 * si, y + i0 * so, i1 - i0);
+    });
+    return;
+  }
   kernels::copy_convert(inputs[0], out.raw_data(), out.dtype());
 }
 

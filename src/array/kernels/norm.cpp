@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "array/kernels/elementwise_fast.h"
+
 namespace zo::array::kernels {
 
 namespace {
@@ -55,7 +57,11 @@ void run(const NormArgs& p, int64_t r0, int64_t r1, bool centred) {
 
 }  // namespace
 
-void rms_norm(const NormArgs& p, int64_t r0, int64_t r1) { run(p, r0, r1, false); }
+void rms_norm(const NormArgs& p, int64_t r0, int64_t r1) {
+  if (!rms_norm_fast(p, r0, r1)) run(p, r0, r1, false);
+}
+
+void rms_norm_scalar(const NormArgs& p, int64_t r0, int64_t r1) { run(p, r0, r1, false); }
 void layer_norm(const NormArgs& p, int64_t r0, int64_t r1) { run(p, r0, r1, true); }
 
 }  // namespace zo::array::kernels

@@ -31,6 +31,9 @@ struct NormArgs {
 // y = x * rsqrt(mean(x^2) + eps) [* weight], rows [r0, r1).
 void rms_norm(const NormArgs& args, int64_t r0, int64_t r1);
 
+// rms_norm through the plain loop only (the reference of the SIMD one).
+void rms_norm_scalar(const NormArgs& args, int64_t r0, int64_t r1);
+
 // y = (x - mean) * rsqrt(var + eps) [* weight] [+ bias], rows [r0, r1).
 void layer_norm(const NormArgs& args, int64_t r0, int64_t r1);
 

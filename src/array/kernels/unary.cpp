@@ -2,6 +2,8 @@
 #include <cmath>
 
 #include "array/kernels/elementwise.h"
+#include "array/kernels/elementwise_fast.h"
+#include "array/thread_pool.h"
 #include "array/primitives.h"
 
 namespace zo::array {
@@ -59,6 +61,17 @@ void Unary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
   const Array& in = inputs[0];
   Array& out = outputs[0];
   kernels::set_output_maybe_donate(out, {&in});
+  if (op_ == UnaryOp::Sigmoid && (in.dtype() == Dtype::Float32 || in.dtype() == Dtype::Bfloat16) &&
+      kernels::is_dense_row(in) && kernels::elementwise_fast_available()) {
+    const kernels::Elem e = in.dtype() == Dtype::Float32 ? kernels::Elem::f32 : kernels::Elem::bf16;
+    const size_t item = in.itemsize();
+    const auto* x = static_cast<const char*>(in.raw_data());
+    auto* y = static_cast<char*>(out.raw_data());
+    parallel_for(int64_t(in.size()), 16 * int64_t(item), [&](int64_t i0, int64_t i1) {
+      kernels::sigmoid_dense_fast(e, x + i0 * item, y + i0 * item, i1 - i0);
+    });
+    return;
+  }
   kernels::dispatch_real(in.dtype(), [&]<typename T>() {
     const T* x = in.data<T>();
     if (op_ == UnaryOp::LogicalNot) {

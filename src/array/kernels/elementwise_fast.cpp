@@ -1,0 +1,269 @@
+// SIMD element-wise loops (see elementwise_fast.h). Compiled once per x86 target by Highway's
+// foreach_target; the plain functions at the bottom pick the best target at run time.
+
+#include "array/kernels/elementwise_fast.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "array/kernels/norm.h"
+
+// Targets below AVX2 are not built: the engine's x86-64 baseline is AVX2+FMA+F16C.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SSSE3 | HWY_SSE4 | HWY_AVX3_DL)
+#endif
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "array/kernels/elementwise_fast.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+#include "hwy/contrib/math/math-inl.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace zo::array::kernels {
+namespace HWY_NAMESPACE {
+
+#if HWY_TARGET <= HWY_AVX2 && HWY_ARCH_X86
+
+namespace hn = hwy::HWY_NAMESPACE;
+using DF = hn::ScalableTag<float>;
+using VF = hn::Vec<DF>;
+using DU32 = hn::RebindToUnsigned<DF>;
+using DU16 = hn::Rebind<uint16_t, DF>;  // as many 16-bit lanes as DF has floats
+
+// Lanes of element type E at p as float.
+template <Elem E>
+HWY_INLINE VF load_lanes(const void* p) {
+  const DF df;
+  if constexpr (E == Elem::f32) {
+    return hn::LoadU(df, static_cast<const float*>(p));
+  } else {
+    const DU32 du;
+    const auto h = hn::LoadU(DU16(), static_cast<const uint16_t*>(p));
+    return hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, h)));
+  }
+}
+
+// The bf16 bits of float lanes (in the low half of each 32-bit lane).
+HWY_INLINE hn::Vec<DU32> bf16_bits(VF v) {
+  const DU32 du;
+  const auto x = hn::BitCast(du, v);
+  const auto rounded = hn::ShiftRight<16>(
+      hn::Add(x, hn::Add(hn::Set(du, 0x7fffu), hn::And(hn::ShiftRight<16>(x), hn::Set(du, 1u)))));
+  const auto quiet = hn::Or(hn::ShiftRight<16>(x), hn::Set(du, 0x40u));
+  const auto is_nan = hn::Gt(hn::And(x, hn::Set(du, 0x7fffffffu)), hn::Set(du, 0x7f800000u));
+  return hn::IfThenElse(is_nan, quiet, rounded);
+}
+
+// Stores float lanes as element type E; bf16 rounds to nearest even and keeps NaNs quiet, bit
+// for bit as the scalar conversion does.
+template <Elem E>
+HWY_INLINE void store_lanes(VF v, void* p) {
+  if constexpr (E == Elem::f32) {
+    hn::StoreU(v, DF(), static_cast<float*>(p));
+  } else {
+    const hn::RebindToSigned<DU32> di;  // values fit 16 bits: the signed-to-unsigned demotion keeps them
+    hn::StoreU(hn::DemoteTo(DU16(), hn::BitCast(di, bf16_bits(v))), DU16(), static_cast<uint16_t*>(p));
+  }
+}
+
+// Runs f(offset, lanes pointers) over n elements: whole vectors in place, the tail through
+// zero-padded buffers so it sees the same vector code.
+template <Elem EI, Elem EO, int kIn, class F>
+HWY_INLINE void for_vectors(const void* const* in, void* out, int64_t n, const F& f) {
+  constexpr size_t kIs = EI == Elem::f32 ? 4 : 2, kOs = EO == Elem::f32 ? 4 : 2;
+  const int64_t N = int64_t(hn::Lanes(DF()));
+  int64_t i = 0;
+  for (; i + N <= n; i += N) {
+    VF v[kIn];
+    for (int k = 0; k < kIn; ++k) v[k] = load_lanes<EI>(static_cast<const char*>(in[k]) + i * kIs);
+    store_lanes<EO>(f(v), static_cast<char*>(out) + i * kOs);
+  }
+  if (i == n) return;
+  HWY_ALIGN uint8_t tin[kIn][64] = {};
+  HWY_ALIGN uint8_t tout[64];
+  const size_t rest = size_t(n - i);
+  VF v[kIn];
+  for (int k = 0; k < kIn; ++k) {
+    std::memcpy(tin[k], static_cast<const char*>(in[k]) + i * kIs, rest * kIs);
+    v[k] = load_lanes<EI>(tin[k]);
+  }
+  store_lanes<EO>(f(v), tout);
+  std::memcpy(static_cast<char*>(out) + i * kOs, tout, rest * kOs);
+}
+
+template <Elem E>
+void binary_typed(FastBinary op, const void* a, const void* b, void* y, int64_t n) {
+  const void* in[2] = {a, b};
+  switch (op) {
+    case FastBinary::add:
+      return for_vectors<E, E, 2>(in, y, n, [](const VF* v) { return hn::Add(v[0], v[1]); });
+    case FastBinary::subtract:
+      return for_vectors<E, E, 2>(in, y, n, [](const VF* v) { return hn::Sub(v[0], v[1]); });
+    case FastBinary::multiply:
+      return for_vectors<E, E, 2>(in, y, n, [](const VF* v) { return hn::Mul(v[0], v[1]); });
+    case FastBinary::divide:
+      return for_vectors<E, E, 2>(in, y, n, [](const VF* v) { return hn::Div(v[0], v[1]); });
+  }
+}
+
+bool BinaryDense(FastBinary op, Elem e, const void* a, const void* b, void* y, int64_t n) {
+  if (e == Elem::f32) {
+    binary_typed<Elem::f32>(op, a, b, y, n);
+  } else if (e == Elem::bf16) {
+    binary_typed<Elem::bf16>(op, a, b, y, n);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// 1 / (1 + exp(-x)); exp's argument is capped where it already overflows to infinity (its
+// valid range ends a little above), and NaN stays NaN.
+HWY_INLINE VF sigmoid_lanes(VF x) {
+  const DF df;
+  const VF one = hn::Set(df, 1.0f);
+  const VF e = hn::Exp(df, hn::Min(hn::Neg(x), hn::Set(df, 100.0f)));
+  return hn::IfThenElse(hn::IsNaN(x), x, hn::Div(one, hn::Add(one, e)));
+}
+
+bool SigmoidDense(Elem e, const void* x, void* y, int64_t n) {
+  const void* in[1] = {x};
+  auto f = [](const VF* v) { return sigmoid_lanes(v[0]); };
+  if (e == Elem::f32) {
+    for_vectors<Elem::f32, Elem::f32, 1>(in, y, n, f);
+  } else if (e == Elem::bf16) {
+    for_vectors<Elem::bf16, Elem::bf16, 1>(in, y, n, f);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool FastAvailable() { return true; }
+
+// Lanes rounded to element type E and back to float.
+template <Elem E>
+HWY_INLINE VF round_lanes(VF v) {
+  if constexpr (E == Elem::f32) {
+    return v;
+  } else {
+    return hn::BitCast(DF(), hn::ShiftLeft<16>(bf16_bits(v)));
+  }
+}
+
+// RMS norm of rows [r0, r1), the same arithmetic as the scalar loop: the sum of squares in
+// eight running sums (element i to sum i % 8, the rest past a multiple of eight to a ninth)
+// added in one fixed order, then each element scaled, rounded to the output type and
+// multiplied by the weight.
+template <Elem E>
+void rms_rows(const NormArgs& p, int64_t r0, int64_t r1) {
+  using D8 = hn::FixedTag<float, 8>;
+  const D8 d8;
+  const DF df;
+  constexpr size_t kEs = E == Elem::f32 ? 4 : 2;
+  const int64_t D = p.D;
+  for (int64_t r = r0; r < r1; ++r) {
+    const char* x = static_cast<const char*>(p.x) + r * p.x_row_stride * int64_t(kEs);
+    char* y = static_cast<char*>(p.y) + r * D * int64_t(kEs);
+    auto acc = hn::Zero(d8);
+    int64_t i = 0;
+    for (; i + 8 <= D; i += 8) {
+      hn::Vec<D8> v;
+      if constexpr (E == Elem::f32) {
+        v = hn::LoadU(d8, reinterpret_cast<const float*>(x) + i);
+      } else {
+        const hn::Rebind<uint16_t, D8> d16;
+        const auto h = hn::LoadU(d16, reinterpret_cast<const uint16_t*>(x) + i);
+        v = hn::BitCast(d8, hn::ShiftLeft<16>(hn::PromoteTo(hn::RebindToUnsigned<D8>(), h)));
+      }
+      acc = hn::Add(acc, hn::Mul(v, v));
+    }
+    float tail = 0.0f;
+    for (; i < D; ++i) {
+      const float v = load<E>(x, i);
+      tail += v * v;
+    }
+    HWY_ALIGN float a[8];
+    hn::Store(acc, d8, a);
+    const float ss = (((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]))) + tail;
+    const float inv = 1.0f / std::sqrt(ss / float(D) + p.eps);
+    const VF vinv = hn::Set(df, inv);
+    const void* ins[2] = {x, p.weight};
+    if (p.weight != nullptr) {
+      for_vectors<E, E, 2>(ins, y, D, [&](const VF* v) { return hn::Mul(round_lanes<E>(hn::Mul(v[0], vinv)), v[1]); });
+    } else {
+      for_vectors<E, E, 1>(ins, y, D, [&](const VF* v) { return hn::Mul(v[0], vinv); });
+    }
+  }
+}
+
+bool RmsNormRows(const NormArgs& p, int64_t r0, int64_t r1) {
+  if (p.x_elem != p.y_elem || (p.weight != nullptr && (p.w_elem != p.x_elem || p.w_stride != 1))) return false;
+  if (p.x_elem == Elem::f32) {
+    rms_rows<Elem::f32>(p, r0, r1);
+  } else if (p.x_elem == Elem::bf16) {
+    rms_rows<Elem::bf16>(p, r0, r1);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool ConvertDense(Elem from, Elem to, const void* x, void* y, int64_t n) {
+  const void* in[1] = {x};
+  auto same = [](const VF* v) { return v[0]; };
+  if (from == Elem::bf16 && to == Elem::f32) {
+    for_vectors<Elem::bf16, Elem::f32, 1>(in, y, n, same);
+  } else if (from == Elem::f32 && to == Elem::bf16) {
+    for_vectors<Elem::f32, Elem::bf16, 1>(in, y, n, same);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+#else
+
+bool BinaryDense(FastBinary, Elem, const void*, const void*, void*, int64_t) { return false; }
+bool SigmoidDense(Elem, const void*, void*, int64_t) { return false; }
+bool ConvertDense(Elem, Elem, const void*, void*, int64_t) { return false; }
+bool FastAvailable() { return false; }
+bool RmsNormRows(const NormArgs&, int64_t, int64_t) { return false; }
+
+#endif
+
+}  // namespace HWY_NAMESPACE
+}  // namespace zo::array::kernels
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace zo::array::kernels {
+
+HWY_EXPORT(BinaryDense);
+HWY_EXPORT(SigmoidDense);
+HWY_EXPORT(ConvertDense);
+HWY_EXPORT(FastAvailable);
+HWY_EXPORT(RmsNormRows);
+
+bool rms_norm_fast(const NormArgs& p, int64_t r0, int64_t r1) { return HWY_DYNAMIC_DISPATCH(RmsNormRows)(p, r0, r1); }
+
+bool elementwise_fast_available() {
+  static const bool available = HWY_DYNAMIC_DISPATCH(FastAvailable)();
+  return available;
+}
+
+bool binary_dense_fast(FastBinary op, Elem e, const void* a, const void* b, void* y, int64_t n) {
+  return HWY_DYNAMIC_DISPATCH(BinaryDense)(op, e, a, b, y, n);
+}
+
+bool sigmoid_dense_fast(Elem e, const void* x, void* y, int64_t n) {
+  return HWY_DYNAMIC_DISPATCH(SigmoidDense)(e, x, y, n);
+}
+
+bool convert_dense_fast(Elem from, Elem to, const void* x, void* y, int64_t n) {
+  return HWY_DYNAMIC_DISPATCH(ConvertDense)(from, to, x, y, n);
+}
+
+}  // namespace zo::array::kernels
+#endif

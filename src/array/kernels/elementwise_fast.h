@@ -1,0 +1,36 @@
+// SIMD loops for the dense element-wise work of a decode step (residual adds, gated
+// activations, dtype changes). Each element's result depends on that element only and is
+// computed the same way wherever it falls in a vector, so splitting the work changes nothing.
+// Callers fall back to the generic loops when a function returns false.
+#pragma once
+
+#include <cstdint>
+
+#include "array/kernels/scalar_io.h"
+
+namespace zo::array::kernels {
+struct NormArgs;
+}
+
+namespace zo::array::kernels {
+
+// False on CPUs without the SIMD loops (every function below then returns false).
+bool elementwise_fast_available();
+
+enum class FastBinary { add, subtract, multiply, divide };
+
+// y[i] = a[i] op b[i] over n elements of type e (f32 or bf16; bf16 is computed in float and
+// rounded to nearest even, as the generic loop does). y may be a or b.
+bool binary_dense_fast(FastBinary op, Elem e, const void* a, const void* b, void* y, int64_t n);
+
+// y[i] = 1 / (1 + exp(-x[i])) over n elements of type e (f32 or bf16). y may be x.
+bool sigmoid_dense_fast(Elem e, const void* x, void* y, int64_t n);
+
+// RMS norm of rows [r0, r1) with the scalar loop's exact arithmetic, when x, y and the weight
+// (contiguous, or absent) share one type, f32 or bf16.
+bool rms_norm_fast(const NormArgs& p, int64_t r0, int64_t r1);
+
+// y[i] = x[i] converted from `from` to `to` (bf16 <-> f32). y never aliases x.
+bool convert_dense_fast(Elem from, Elem to, const void* x, void* y, int64_t n);
+
+}  // namespace zo::array::kernels
