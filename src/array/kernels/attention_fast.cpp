@@ -68,7 +68,8 @@ struct BlockSource {
 //     multiply-add of q[d] * k[d] for the last eight dimensions;
 //   - reduce8x8's fixed tree over h, times the scale.
 // Wide targets keep a key's sixteen lanes in one vector and handle four keys at a time;
-// AVX2 keeps them in two vectors and one key at a time.
+// AVX2 keeps them in two vectors and one key at a time. Every multiply-add is written as one
+// MulAdd: a separate Mul and Add may be fused by the compiler on one target and not another.
 template <Elem KE, int R>
 void block_scores(const AttentionArgs& p, const float* qf, const BlockSource& src, int64_t n,
                   float (*s)[kAttentionBlock]) {

@@ -290,6 +290,7 @@ TEST(AttentionFast, ParallelEqualsOneThread) {
       {8, 2, 5, 75, false, MaskKind::causal},
       {6, 2, 3, 60, true, MaskKind::boolean},
       {16, 1, 2, 40, false, MaskKind::causal},  // a group wider than a tile
+      {4, 2, 6, 3, true, MaskKind::causal},     // S > L: the first positions see no key
   };
   for (const Shape& sh : shapes) {
     Case c;
