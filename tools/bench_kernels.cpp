@@ -161,7 +161,7 @@ void run_matmul(const std::vector<uint16_t>& w, int64_t N, int64_t K, const std:
   p.y = y.data();
   p.y_elem = Elem::f32;
   p.y_row_stride = N;
-  const int64_t rb = M >= 32 ? 32 : M, cb = M >= 32 ? 256 : 64;
+  const int64_t rb = M >= 32 ? 256 : M, cb = 64;
   const int64_t mb = (M + rb - 1) / rb, nb = (N + cb - 1) / cb;
   parallel_for(mb * nb, K * cb * 2 * rb, [&](int64_t b, int64_t e) {
     for (int64_t it = b; it < e; ++it) {

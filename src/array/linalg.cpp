@@ -51,9 +51,11 @@ class GatherMatmul : public Primitive {
     const uint32_t* ri = in[3].data<uint32_t>();
     // Work items: (output matrix, block of rows, block of columns). A block of rows shares
     // each weight vector it loads; wide columns blocks for many rows keep the float copy of
-    // the rows' inputs reused.
-    const int64_t row_block = M >= 32 ? 32 : M;
-    const int64_t col_block = M >= 32 ? 4 * detail::kColumnBlock : detail::kColumnBlock;
+    // the rows' inputs reused. Many rows against a transposed weight run the blocked kernel,
+    // which packs each slice of the block's weights once for all its rows: tall blocks.
+    const bool tall = M >= 32 && b_transposed;
+    const int64_t row_block = tall ? 256 : M >= 32 ? 32 : M;
+    const int64_t col_block = M >= 32 && !tall ? 4 * detail::kColumnBlock : detail::kColumnBlock;
     const int64_t mb = (M + row_block - 1) / row_block, nb = (N + col_block - 1) / col_block;
     parallel_for(int64_t(in[2].size()) * mb * nb, K * col_block * 2 * row_block, [&](int64_t s, int64_t e) {
       for (int64_t item = s; item < e; ++item) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -67,7 +68,8 @@ struct BlockSource {
 //     multiply-add of q[d] * k[d] for the last eight dimensions;
 //   - reduce8x8's fixed tree over h, times the scale.
 // Wide targets keep a key's sixteen lanes in one vector and handle four keys at a time;
-// AVX2 keeps them in two vectors and one key at a time.
+// AVX2 keeps them in two vectors and one key at a time. Every multiply-add is written as one
+// MulAdd: a separate Mul and Add may be fused by the compiler on one target and not another.
 template <Elem KE, int R>
 void block_scores(const AttentionArgs& p, const float* qf, const BlockSource& src, int64_t n,
                   float (*s)[kAttentionBlock]) {
@@ -308,21 +310,22 @@ void fold_run(const AttentionArgs& p, const Row* rows, const float* qf, const Bl
   }
 }
 
-// Chunks [c0, c1) of the rows [t0, t1), which share one key/value head.
+// Chunks [c0, c1) of the rows ids[0, nrows) (at most kAttentionTile flattened row indices that
+// share one key/value head); the state of row t, chunk c is at state + (t * nc + c) * (Dv + 2).
 //
-// Rows go through the block kernels in runs of up to four that see the same keys of a block,
-// reading the cache in place (a tile's later runs find the block in the L1 cache).
+// Rows go through the block kernels in runs of up to four consecutive rows that see the same
+// keys of a block, reading the cache in place (a tile's later runs find the block in the L1
+// cache).
 template <Elem KE, Elem VE>
-void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int64_t c1, int64_t nc,
+void tile_chunks(const AttentionArgs& p, const int64_t* ids, int64_t nrows, int64_t c0, int64_t c1, int64_t nc,
                  float* state, Scratch& sc) {
   const int64_t D = p.D, Dv = p.Dv, SF = Dv + 2;
   const int64_t group = p.Hq / p.Hkv;
-  const int64_t nrows = t1 - t0;
   Row rows[kAttentionTile];
   sc.q.resize(size_t(kAttentionTile * D));
   int64_t b = 0, hk = 0;
   for (int64_t t = 0; t < nrows; ++t) {
-    const int64_t r = t0 + t;
+    const int64_t r = ids[t];
     Row& row = rows[t];
     row.i = r % p.S;
     row.h = (r / p.S) % p.Hq;
@@ -339,7 +342,10 @@ void tile_chunks(const AttentionArgs& p, int64_t t0, int64_t t1, int64_t c0, int
     }
     row.mask_base = b * p.mask_strides[0] + row.h * p.mask_strides[1] + row.i * p.mask_strides[2];
     const int64_t qb = b * p.q_strides[0] + row.h * p.q_strides[1] + row.i * p.q_strides[2];
-    for (int64_t d = 0; d < D; ++d) sc.q[size_t(t * D + d)] = load_dyn(p.q_elem, p.q, qb + d * p.q_strides[3]);
+    float* const qr = sc.q.data() + t * D;
+    dispatch_elem(p.q_elem, [&](auto qt) {
+      for (int64_t d = 0; d < D; ++d) qr[d] = load<decltype(qt)::value>(p.q, qb + d * p.q_strides[3]);
+    });
   }
   const int64_t kbase = b * p.k_strides[0] + hk * p.k_strides[1];
   const int64_t vbase = b * p.v_strides[0] + hk * p.v_strides[1];
@@ -385,10 +391,22 @@ void AttnPartial(const AttentionArgs& p, int64_t r0, int64_t r1, int64_t c0, int
     dispatch_elem(p.v_elem, [&](auto vt) {
       for (int64_t t0 = r0; t0 < r1;) {
         const int64_t t1 = std::min({r1, t0 + kAttentionTile, (t0 / per_group + 1) * per_group});
-        tile_chunks<decltype(kt)::value, decltype(vt)::value>(p, t0, t1, c0, c1, nc,
+        int64_t ids[kAttentionTile];
+        for (int64_t t = t0; t < t1; ++t) ids[t - t0] = t;
+        tile_chunks<decltype(kt)::value, decltype(vt)::value>(p, ids, t1 - t0, c0, c1, nc,
                                                               state + (t0 - r0) * nc * SF, sc);
         t0 = t1;
       }
+    });
+  });
+}
+
+void AttnTile(const AttentionArgs& p, const int64_t* ids, int64_t nrows, int64_t c0, int64_t c1, int64_t nc,
+              float* state) {
+  thread_local Scratch sc;
+  dispatch_elem(p.k_elem, [&](auto kt) {
+    dispatch_elem(p.v_elem, [&](auto vt) {
+      tile_chunks<decltype(kt)::value, decltype(vt)::value>(p, ids, nrows, c0, c1, nc, state, sc);
     });
   });
 }
@@ -398,6 +416,7 @@ bool AttnAvailable() { return true; }
 #else
 
 void AttnPartial(const AttentionArgs&, int64_t, int64_t, int64_t, int64_t, int64_t, float*) {}
+void AttnTile(const AttentionArgs&, const int64_t*, int64_t, int64_t, int64_t, int64_t, float*) {}
 bool AttnAvailable() { return false; }
 
 #endif
@@ -410,6 +429,7 @@ HWY_AFTER_NAMESPACE();
 namespace zo::array::kernels {
 
 HWY_EXPORT(AttnPartial);
+HWY_EXPORT(AttnTile);
 HWY_EXPORT(AttnAvailable);
 
 bool attention_fast_supported(const AttentionArgs& a) {
@@ -427,15 +447,18 @@ void attention_partial(const AttentionArgs& a, int64_t r0, int64_t r1, int64_t c
   HWY_DYNAMIC_DISPATCH(AttnPartial)(a, r0, r1, c, c + 1, attention_chunks(a), state);
 }
 
-void attention_finish(const AttentionArgs& a, int64_t r0, int64_t r1, const float* state) {
+namespace {
+
+// Merges the chunk states of row r (s0: nc states of Dv + 2 floats) and writes its output.
+void finish_row(const AttentionArgs& a, int64_t r, const float* s0) {
   constexpr float kInf = std::numeric_limits<float>::infinity();
   const int64_t nc = attention_chunks(a), Dv = a.Dv, SF = Dv + 2;
-  thread_local std::vector<float> acc;
-  acc.resize(size_t(Dv));
-  for (int64_t r = r0; r < r1; ++r) {
-    const float* s0 = state + (r - r0) * nc * SF;
-    float m = s0[0], l = s0[1];
-    std::copy(s0 + 2, s0 + SF, acc.begin());
+  thread_local std::vector<float> merged;
+  float m = s0[0], l = s0[1];
+  const float* acc = s0 + 2;  // a single chunk's sums are used in place
+  if (nc > 1) {
+    merged.assign(s0 + 2, s0 + SF);
+    float* const mg = merged.data();
     for (int64_t c = 1; c < nc; ++c) {
       const float* sc = s0 + c * SF;
       if (sc[1] == 0.0f && sc[0] == -kInf) continue;  // no key of this chunk is visible
@@ -446,24 +469,46 @@ void attention_finish(const AttentionArgs& a, int64_t r0, int64_t r1, const floa
         a2 = sc[0] == -kInf ? 0.0f : std::exp(sc[0] - mn);
       }
       l = l * a1 + sc[1] * a2;
-      for (int64_t d = 0; d < Dv; ++d) acc[size_t(d)] = acc[size_t(d)] * a1 + sc[2 + d] * a2;
+      for (int64_t d = 0; d < Dv; ++d) mg[d] = mg[d] * a1 + sc[2 + d] * a2;
       m = mn;
     }
-    if (a.sinks != nullptr) {
-      const int64_t h = (r / a.S) % a.Hq;
-      const float sink = load_dyn(a.sinks_elem, a.sinks, h * a.sinks_stride);
-      const float mn = std::max(m, sink);
-      if (mn != -kInf) {
-        const float a1 = m == -kInf ? 0.0f : std::exp(m - mn);
-        l = l * a1 + (sink == -kInf ? 0.0f : std::exp(sink - mn));
-        for (auto& v : acc) v *= a1;
-      }
-    }
-    const float inv = l > 0.0f ? 1.0f / l : 0.0f;
-    dispatch_elem(a.out_elem, [&](auto ot) {
-      for (int64_t d = 0; d < Dv; ++d) store<decltype(ot)::value>(a.out, r * Dv + d, acc[size_t(d)] * inv);
-    });
+    acc = mg;
   }
+  // The sink adds a weight without a value: the sums are rescaled by sink_scale first.
+  bool rescale = false;
+  float sink_scale = 1.0f;
+  if (a.sinks != nullptr) {
+    const int64_t h = (r / a.S) % a.Hq;
+    const float sink = load_dyn(a.sinks_elem, a.sinks, h * a.sinks_stride);
+    const float mn = std::max(m, sink);
+    if (mn != -kInf) {
+      sink_scale = m == -kInf ? 0.0f : std::exp(m - mn);
+      l = l * sink_scale + (sink == -kInf ? 0.0f : std::exp(sink - mn));
+      rescale = true;
+    }
+  }
+  const float inv = l > 0.0f ? 1.0f / l : 0.0f;
+  dispatch_elem(a.out_elem, [&](auto ot) {
+    constexpr Elem OE = decltype(ot)::value;
+    if constexpr (OE == Elem::f32) {
+      float* __restrict out = static_cast<float*>(a.out) + r * Dv;
+      const float* __restrict in = acc;
+      if (rescale) {
+        for (int64_t d = 0; d < Dv; ++d) out[d] = (in[d] * sink_scale) * inv;
+      } else {
+        for (int64_t d = 0; d < Dv; ++d) out[d] = in[d] * inv;
+      }
+    } else {
+      for (int64_t d = 0; d < Dv; ++d) store<OE>(a.out, r * Dv + d, (rescale ? acc[d] * sink_scale : acc[d]) * inv);
+    }
+  });
+}
+
+}  // namespace
+
+void attention_finish(const AttentionArgs& a, int64_t r0, int64_t r1, const float* state) {
+  const int64_t step = attention_chunks(a) * attention_state_floats(a);
+  for (int64_t r = r0; r < r1; ++r) finish_row(a, r, state + (r - r0) * step);
 }
 
 void attention_fast(const AttentionArgs& a, int64_t r0, int64_t r1) {
@@ -477,56 +522,85 @@ void attention_fast(const AttentionArgs& a, int64_t r0, int64_t r1) {
   }
 }
 
+namespace {
+
+// The tiles of attention_parallel: query rows of one (batch, key/value head) group, up to
+// kAttentionTile of them, ordered position by position with each position's query heads
+// together. Rows of one position see the same keys even under a causal mask, so the block
+// kernels get full runs of rows in a prefill as well as in a decode step.
+struct TilePlan {
+  int64_t group, heads, positions, head_tiles, pos_tiles, per_group, count;
+
+  explicit TilePlan(const AttentionArgs& p) {
+    group = p.Hq / p.Hkv;
+    heads = std::min(group, kAttentionTile);
+    positions = std::max<int64_t>(1, kAttentionTile / heads);
+    head_tiles = (group + heads - 1) / heads;
+    pos_tiles = (p.S + positions - 1) / positions;
+    per_group = head_tiles * pos_tiles;
+    count = p.B * p.Hkv * per_group;
+  }
+
+  // Writes the flattened row indices of tile t to ids and returns how many there are.
+  int64_t rows(const AttentionArgs& p, int64_t t, int64_t* ids) const {
+    const int64_t g = t / per_group, x = t % per_group;
+    const int64_t b = g / p.Hkv, hk = g % p.Hkv;
+    const int64_t h0 = hk * group + (x / pos_tiles) * heads, h1 = std::min((hk + 1) * group, h0 + heads);
+    const int64_t i0 = (x % pos_tiles) * positions, i1 = std::min(p.S, i0 + positions);
+    int64_t n = 0;
+    for (int64_t i = i0; i < i1; ++i)
+      for (int64_t h = h0; h < h1; ++h) ids[n++] = (b * p.Hq + h) * p.S + i;
+    return n;
+  }
+};
+
+}  // namespace
+
 void attention_parallel(const AttentionArgs& p) {
-  const int64_t rows = p.B * p.Hq * p.S;
-  const int64_t row_cost = p.L * (p.D + p.Dv) * 2;
+  const TilePlan plan(p);
+  const int64_t nc = attention_chunks(p), sf = attention_state_floats(p);
   // Work items are tiles of rows sharing one key/value head, so each tile streams its part
   // of the cache once. With too few tiles for the threads (a decode step over a long cache
-  // with few KV heads), chunks of keys become items too and rows are merged afterwards;
-  // both ways give bitwise the same rows.
-  const int64_t per_group = (p.Hq / p.Hkv) * p.S;
-  const int64_t tiles_per_group = (per_group + kAttentionTile - 1) / kAttentionTile;
-  const int64_t tiles = p.B * p.Hkv * tiles_per_group;
-  const int64_t nc = attention_chunks(p);
-  auto tile_rows = [&](int64_t t, int64_t* r0, int64_t* r1) {
-    const int64_t g = t / tiles_per_group, i = t % tiles_per_group;
-    *r0 = g * per_group + i * kAttentionTile;
-    *r1 = std::min((g + 1) * per_group, *r0 + kAttentionTile);
-  };
-  const int64_t tile_cost = row_cost;  // a tile reads its part of the cache once
-  if (nc == 1 || tiles >= 2 * num_threads()) {
-    parallel_for(tiles, tile_cost, [&](int64_t b, int64_t e) {
+  // with few KV heads), chunks of keys become items too; the thread that completes a tile's
+  // last chunk merges its rows (always in chunk order), so the step is still one pool job.
+  // Both ways give bitwise the same rows.
+  const int64_t tile_cost = p.L * (p.D + p.Dv) * 2;  // a tile reads its part of the cache once
+  if (nc == 1 || plan.count >= 2 * num_threads()) {
+    parallel_for(plan.count, tile_cost, [&](int64_t b, int64_t e) {
+      thread_local std::vector<float> state;
+      state.resize(size_t(kAttentionTile * nc * sf));
       for (int64_t t = b; t < e; ++t) {
-        int64_t r0, r1;
-        tile_rows(t, &r0, &r1);
-        attention_fast(p, r0, r1);
+        int64_t ids[kAttentionTile];
+        const int64_t n = plan.rows(p, t, ids);
+        HWY_DYNAMIC_DISPATCH(AttnTile)(p, ids, n, 0, nc, nc, state.data());
+        for (int64_t x = 0; x < n; ++x) finish_row(p, ids[x], state.data() + x * nc * sf);
       }
     });
     return;
   }
-  const int64_t sf = attention_state_floats(p);
   // Every chunk state is written before it is read: the buffers are reused between calls.
-  // Whichever thread completes a tile's last chunk merges its rows (always in chunk order),
-  // so the whole step is one job for the pool.
   thread_local std::vector<float> buffer;
   thread_local std::unique_ptr<std::atomic<int64_t>[]> done;
   thread_local int64_t done_size = 0;
-  buffer.resize(size_t(rows * nc * sf));
-  if (done_size < tiles) {
-    done = std::make_unique<std::atomic<int64_t>[]>(size_t(tiles));
-    done_size = tiles;
+  const int64_t tile_floats = kAttentionTile * nc * sf;
+  buffer.resize(size_t(plan.count * tile_floats));
+  if (done_size < plan.count) {
+    done = std::make_unique<std::atomic<int64_t>[]>(size_t(plan.count));
+    done_size = plan.count;
   }
-  for (int64_t t = 0; t < tiles; ++t) done[t].store(0, std::memory_order_relaxed);
+  for (int64_t t = 0; t < plan.count; ++t) done[t].store(0, std::memory_order_relaxed);
   float* const state = buffer.data();  // the workers use the caller's buffers
   std::atomic<int64_t>* const finished = done.get();
-  parallel_for(tiles * nc, tile_cost / nc, [&](int64_t b, int64_t e) {
+  parallel_for(plan.count * nc, tile_cost / nc, [&](int64_t b, int64_t e) {
     for (int64_t item = b; item < e; ++item) {
-      const int64_t t = item / nc;
-      int64_t r0, r1;
-      tile_rows(t, &r0, &r1);
-      attention_partial(p, r0, r1, item % nc, state + r0 * nc * sf);
+      const int64_t t = item / nc, c = item % nc;
+      int64_t ids[kAttentionTile];
+      const int64_t n = plan.rows(p, t, ids);
+      float* const st = state + t * tile_floats;
+      HWY_DYNAMIC_DISPATCH(AttnTile)(p, ids, n, c, c + 1, nc, st);
       // The last chunk's thread sees every other chunk's state (acquire-release counter).
-      if (finished[t].fetch_add(1, std::memory_order_acq_rel) == nc - 1) attention_finish(p, r0, r1, state + r0 * nc * sf);
+      if (finished[t].fetch_add(1, std::memory_order_acq_rel) == nc - 1)
+        for (int64_t x = 0; x < n; ++x) finish_row(p, ids[x], st + x * nc * sf);
     }
   });
 }

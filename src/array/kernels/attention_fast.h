@@ -52,7 +52,9 @@ void attention_finish(const AttentionArgs& a, int64_t r0, int64_t r1, const floa
 // The whole computation for rows [r0, r1) on one thread.
 void attention_fast(const AttentionArgs& a, int64_t r0, int64_t r1);
 
-// Every row, split over the worker pool (fast path only: attention_fast_supported(a)).
+// Every row, split over the worker pool (fast path only: attention_fast_supported(a)). Tiles
+// hold whole positions (the query heads of a GQA group together), so causal prefill rows also
+// reach the block kernels four at a time; long caches with few tiles are split into key chunks.
 void attention_parallel(const AttentionArgs& a);
 
 }  // namespace zo::array::kernels

@@ -267,29 +267,40 @@ TEST(AttentionFast, SameBitsOnEveryTarget) {
   }
 }
 
-// The pool splits long caches with few key/value heads over chunks of keys, and the thread
-// that completes a tile's last chunk merges its rows; the rows must equal the single-thread
-// computation whatever the thread count, for lengths on and around chunk boundaries.
-TEST(AttentionFast, ParallelSplitEqualsOneThread) {
+// The pool works on tiles of whole positions (the query heads of a group together) and splits
+// long caches with few key/value heads over chunks of keys, the thread that completes a tile's
+// last chunk merging its rows; the rows must equal the single-thread computation whatever the
+// thread count, for lengths on and around chunk boundaries.
+TEST(AttentionFast, ParallelEqualsOneThread) {
   struct Shape {
-    int64_t Hq, Hkv, L;
+    int64_t Hq, Hkv, S, L;
     bool sinks;
+    MaskKind mask;
   };
   const Shape shapes[] = {
-      {4, 2, 100, false},
-      {4, 2, 3 * kAttentionChunk + 17, false},
-      {8, 2, kAttentionChunk, true},       // one full chunk
-      {8, 2, kAttentionChunk + 1, false},  // a last chunk of one key
-      {8, 1, 4 * kAttentionChunk - 1, true},
-      {3, 1, 2 * kAttentionChunk + 31, false},
+      {4, 2, 1, 100, false, MaskKind::none},
+      {4, 2, 1, 3 * kAttentionChunk + 17, false, MaskKind::none},
+      {8, 2, 1, kAttentionChunk, true, MaskKind::none},       // one full chunk
+      {8, 2, 1, kAttentionChunk + 1, false, MaskKind::none},  // a last chunk of one key
+      {8, 1, 1, 4 * kAttentionChunk - 1, true, MaskKind::none},
+      {3, 1, 1, 2 * kAttentionChunk + 31, false, MaskKind::none},
+      {4, 1, 2, 2 * kAttentionChunk + 1, false, MaskKind::causal},  // rows ending in different chunks
+      {2, 1, 3, kAttentionChunk + 40, true, MaskKind::additive},    // a row of -inf, a row of some
+      // One chunk: tiles of whole positions (every query head of a group), not split.
+      {8, 2, 5, 75, false, MaskKind::causal},
+      {6, 2, 3, 60, true, MaskKind::boolean},
+      {16, 1, 2, 40, false, MaskKind::causal},  // a group wider than a tile
+      {4, 2, 6, 3, true, MaskKind::causal},     // S > L: the first positions see no key
   };
   for (const Shape& sh : shapes) {
     Case c;
     c.Hq = sh.Hq;
     c.Hkv = sh.Hkv;
+    c.S = sh.S;
     c.L = sh.L;
     c.D = c.Dv = 128;
     c.sinks = sh.sinks;
+    c.mask = sh.mask;
     Problem p(c, 21);
     const ElemBuffer one = run(p, false), ref = run(p, true);
     for (size_t i = 0; i < ref.size(); ++i)

@@ -113,9 +113,10 @@ HWY_INLINE void dot_gemm_tile(const float* HWY_RESTRICT a, int64_t lda, const fl
 // n consecutive elements of type E (from element index off of p) as float.
 template <Elem E>
 HWY_INLINE void dot_run_to_float(const void* p, int64_t off, int64_t n, float* out) {
-  const DF df;
+  const hn::ScalableTag<float> d;  // conversions are exact: any width gives the same values
+  const int64_t L = int64_t(hn::Lanes(d));
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) hn::StoreU(load8<E>(p, off + i), df, out + i);
+  for (; i + L <= n; i += L) hn::StoreU(load_float<E>(d, p, off + i), d, out + i);
   for (; i < n; ++i) out[i] = load<E>(p, off + i);
 }
 
@@ -142,7 +143,23 @@ struct DotGemmBuffer {
 //   src.b_col(n, k0, k1, out, stride): column n's B values for k in [k0, k1), eight at a
 //                                time: values k0 + 8i .. k0 + 8i + 7 at out + i * stride (the
 //                                leftover call, k1 - k0 < 8, has stride 8);
+//   src.b_group(n, cn, k0, k1, out): one packed group of columns [n, n + cn), cn <= 8, for
+//                                k in [k0, k1) (see dot_pack_by_columns);
 //   src.prefetch_a(r, k0, k1), src.prefetch_b(n, k0, k1): hints that those values come next.
+//
+// A packed group through b_col, column by column; missing columns are zeros.
+template <class Src>
+HWY_INLINE void dot_pack_by_columns(const Src& src, int64_t n, int64_t cn, int64_t k0, int64_t k1, float* out) {
+  const int64_t steps = (k1 - k0) / 8;
+  for (int64_t c = 0; c < 8; ++c) {
+    if (c < cn) {
+      src.b_col(n + c, k0, k1, out + c * 8, int64_t(64));
+    } else {
+      for (int64_t s = 0; s < steps; ++s) std::memset(out + s * 64 + c * 8, 0, 8 * sizeof(float));
+    }
+  }
+}
+
 template <class Src>
 void dot_gemm(int64_t rows, int64_t cols, int64_t K, const Src& src, float* y, int64_t ldy) {
   if (rows <= 0 || cols <= 0) return;
@@ -165,14 +182,8 @@ void dot_gemm(int64_t rows, int64_t cols, int64_t K, const Src& src, float* y, i
     for (int64_t k0 = 0; k0 < K8; k0 += kDotKc) {
       const int64_t kc = std::min(kDotKc, K8 - k0), steps = kc / 8;
       const int64_t k1 = k0 + kc, k2 = std::min(K8, k1 + kDotKc);
-      for (int64_t c = 0; c < groups * 8; ++c) {
-        float* dst = bpan + (c / 8) * steps * 64 + (c % 8) * 8;
-        if (c < nc) {
-          src.b_col(n0 + c, k0, k1, dst, int64_t(64));
-        } else {
-          for (int64_t s = 0; s < steps; ++s) std::memset(dst + s * 64, 0, 8 * sizeof(float));
-        }
-      }
+      for (int64_t g = 0; g < groups; ++g)
+        src.b_group(n0 + g * 8, std::min<int64_t>(8, nc - g * 8), k0, k1, bpan + g * steps * 64);
       for (int64_t t = 0; t < tiles; ++t) {
         // The tile's rows of A, converted just before use (they stay in the L1 cache for
         // all the groups of columns); the next tile's rows and a few columns of the next

@@ -187,6 +187,19 @@ struct MatmulDotSource {
     const DF df;
     for (int64_t k = k0; k < k1; k += 8) hn::Store(load8<BE>(p.b, base + k), df, out + (k - k0) / 8 * stride);
   }
+  // Step by step across the group's columns, so each 256-byte step of the panel is written
+  // while it is in the L1 cache.
+  void b_group(int64_t n, int64_t cn, int64_t k0, int64_t k1, float* out) const {
+    if (cn < 8) {
+      dot_pack_by_columns(*this, n, cn, k0, k1, out);
+      return;
+    }
+    const DF df;
+    const int64_t base = (n0 + n) * p.b_col_stride;
+    for (int64_t k = k0; k < k1; k += 8, out += 64)
+#pragma GCC unroll 8
+      for (int c = 0; c < 8; ++c) hn::Store(load8<BE>(p.b, base + c * p.b_col_stride + k), df, out + c * 8);
+  }
   void prefetch_a(int64_t r, int64_t k0, int64_t k1) const {
     if (p.a_col_stride != 1) return;
     dot_prefetch(p.a, elem_size(AE), (m0 + r) * p.a_row_stride + k0, k1 - k0);

@@ -81,8 +81,10 @@ constexpr Tables make_tables() {
 }
 constexpr Tables kTables = make_tables();
 
-// Most weight rows handled together (independent accumulators keep the units busy).
+// Weight rows handled together (independent accumulators keep the units busy).
 constexpr int kMaxR = 4;
+// Bytes of weights the prefetch runs ahead of the loads (at least).
+constexpr int64_t kPrefetchBytes = 4096;
 // Extra zero floats after each converted scale/bias row: a block's scale vector is read as
 // sixteen floats from its first group on.
 constexpr int64_t kPad = 16;
@@ -91,6 +93,7 @@ constexpr int64_t kPad = 16;
 struct Job {
   const uint8_t* w;       // packed weights, bytes
   int64_t w_row_bytes;
+  int64_t prefetch;       // bytes ahead of a tile's first row to prefetch
   const uint16_t* xp;     // prepared x rows (bf16)
   int64_t x_row;          // bf16 values per prepared row
   const float* xsum;      // [rows, groups]
@@ -139,12 +142,13 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void block_step(const Jo
                                                                       __m512 (&acc)[M][R]) {
   constexpr int64_t C = block_codes(BITS);
   constexpr bool kOneGroup = GS >= C;  // every lane of a block in the same group
-  constexpr int kPrefetch = 8;         // blocks ahead
   const int64_t g0 = b * C / GS;
 #pragma GCC unroll 4
   for (int i = 0; i < R; ++i) {
     const uint8_t* wp = w[i] + b * 64;
-    _mm_prefetch(reinterpret_cast<const char*>(wp + kPrefetch * 64), _MM_HINT_T0);
+    // Rows are read R at a time and lie one after another: fetch the lines of the rows a
+    // tile or more ahead (Job::prefetch), one line per row and block.
+    _mm_prefetch(reinterpret_cast<const char*>(w[0] + j.prefetch + (b * R + i) * 64), _MM_HINT_T0);
     const __m512i wv = HALF ? _mm512_maskz_loadu_epi16(0xffffu, wp) : _mm512_loadu_si512(wp);
     const __m512bh c0 = as_bh(_mm512_permutexvar_epi16(wv, t_low));
     const __m512bh c1 = as_bh(_mm512_permutexvar_epi16(_mm512_srli_epi16(wv, 4), t_high));
@@ -230,7 +234,7 @@ ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, i
 // Weight rows [n0, n1) against M rows of x: R rows at a time, then one at a time.
 template <int BITS, int GS, Elem SE, int M>
 ZO_BF16DOT_TARGET void pass(const QmmArgs& a, Job j, float* scratch, int64_t n0, int64_t n1) {
-  constexpr int R = M <= 4 ? kMaxR : 2;
+  constexpr int R = kMaxR;
   const QuantMatrix& m = a.w;
   float* sf = scratch;
   float* bf = scratch + kMaxR * j.s_row;
@@ -263,6 +267,10 @@ void run(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int
   j.full_blocks = a.K / C;
   j.half_block = a.K % C != 0;
   j.s_row = j.groups + kPad;
+  // At least a tile ahead and at least kPrefetchBytes: memory latency times one core's
+  // share of the bandwidth, so short rows still get their lines in time.
+  const int64_t tile_bytes = kMaxR * j.w_row_bytes;
+  j.prefetch = std::max<int64_t>(1, (kPrefetchBytes + tile_bytes - 1) / tile_bytes) * tile_bytes;
   j.y_stride = n1 - n0;
   thread_local std::vector<float> scratch;
   scratch.resize(size_t(2 * kMaxR * j.s_row));
@@ -277,11 +285,63 @@ void run(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int
     pass<BITS, GS, SE, M>(a, t, scratch.data(), n0, n1);
     r += M;
   };
-  while (rows - r >= 8) go(std::integral_constant<int, 8>{});
-  if (rows - r >= 4) go(std::integral_constant<int, 4>{});
+  // At most four x rows at a time: with more, the x vectors the compiler keeps in registers
+  // across the weight rows no longer fit and the loop slows down more than the extra pass
+  // over the (cached) weights costs.
+  while (rows - r >= 4) go(std::integral_constant<int, 4>{});
   if (rows - r == 3) go(std::integral_constant<int, 3>{});
   if (rows - r == 2) go(std::integral_constant<int, 2>{});
   if (rows - r == 1) go(std::integral_constant<int, 1>{});
+}
+
+// One contiguous row of x (K bf16 values) in the kernel's layout: code k of a block (k < C)
+// sits in nibble vector k % per at word k / per (per = codes per sixteen-bit word), so x
+// value k goes to position (k % per) * 32 + k / per of the block. Also the row's group sums
+// (sixteen lanes of partial sums, then the lanes: a fixed order).
+ZO_BF16DOT_TARGET void prepare_row(const uint16_t* xr, int64_t K, int bits, int gs, uint16_t* orow, float* xs) {
+  const int64_t C = block_codes(bits), per = 16 / bits, full = K / C;
+  // Word w of nibble vector j comes from word w * per + j of the block. vpermt2w reads the
+  // low six index bits (64 words from two vectors), so for 4-bit blocks the low and high
+  // halves come from the first and the last two input vectors with the same indices.
+  __m512i idx[4];
+  for (int jj = 0; jj < per; ++jj) {
+    alignas(64) uint16_t t[32];
+    for (int w = 0; w < 32; ++w) t[w] = uint16_t((w * per + jj) & 63);
+    idx[jj] = _mm512_load_si512(t);
+  }
+  for (int64_t b = 0; b < full; ++b) {
+    const uint16_t* in = xr + b * C;
+    uint16_t* ob = orow + b * C;
+    const __m512i i0 = _mm512_loadu_si512(in), i1 = _mm512_loadu_si512(in + 32);
+    if (bits == 4) {
+      const __m512i i2 = _mm512_loadu_si512(in + 64), i3 = _mm512_loadu_si512(in + 96);
+      for (int jj = 0; jj < 4; ++jj) {
+        const __m512i lo = _mm512_permutex2var_epi16(i0, idx[jj], i1);
+        const __m512i hi = _mm512_permutex2var_epi16(i2, idx[jj], i3);
+        _mm512_storeu_si512(ob + 32 * jj, _mm512_mask_mov_epi16(lo, 0xffff0000u, hi));
+      }
+    } else {
+      _mm512_storeu_si512(ob, _mm512_permutex2var_epi16(i0, idx[0], i1));
+      _mm512_storeu_si512(ob + 32, _mm512_permutex2var_epi16(i0, idx[1], i1));
+    }
+  }
+  if (full * C < K) {
+    // A part block: its missing codes are spread over all its vectors, so zero it whole.
+    uint16_t* ob = orow + full * C;
+    std::fill(ob, ob + C, uint16_t(0));
+    for (int64_t k = full * C; k < K; ++k) {
+      const int64_t kk = k - full * C;
+      ob[(kk % per) * 32 + kk / per] = xr[k];
+    }
+  }
+  for (int64_t g = 0; g < K / gs; ++g) {
+    __m512 acc = _mm512_setzero_ps();
+    for (int64_t k = g * gs; k < (g + 1) * gs; k += 16) {
+      const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xr + k));
+      acc = _mm512_add_ps(acc, _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16)));
+    }
+    xs[g] = _mm512_reduce_add_ps(acc);
+  }
 }
 
 template <int BITS, Elem SE>
@@ -308,28 +368,23 @@ bool qmm_bf16dot_active(const QmmArgs& a) {
 }
 
 void qmm_bf16dot_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, float* xsum) {
-  // Code k of a block (k < C) sits in nibble vector k % per at word k / per (per = codes per
-  // sixteen-bit word), so x value k goes to position (k % per) * 32 + k / per of the block.
-  const int64_t K = a.K, C = bf16dot::block_codes(a.w.bits), Kp = bf16dot::padded_k(a);
-  const int64_t per = 16 / a.w.bits, gs = a.w.group_size, groups = K / gs;
+#if ZO_BF16DOT_X86
+  const int64_t K = a.K, Kp = bf16dot::padded_k(a), groups = K / a.w.group_size;
   const uint16_t* x = static_cast<const uint16_t*>(a.x);
   uint16_t* o = reinterpret_cast<uint16_t*>(out);
+  thread_local std::vector<uint16_t> gathered;
   for (int64_t mi = m0; mi < m1; ++mi) {
     const uint16_t* xr = x + mi * a.x_row_stride;
-    uint16_t* orow = o + (mi - m0) * Kp;
-    // A part block's missing codes are spread over all its vectors: zero the whole block.
-    std::fill(orow + K / C * C, orow + Kp, uint16_t(0));
-    for (int64_t k = 0; k < K; ++k) {
-      const int64_t b = k / C, kk = k % C;
-      orow[b * C + (kk % per) * 32 + kk / per] = xr[k * a.x_col_stride];
+    if (a.x_col_stride != 1) {
+      gathered.resize(size_t(K));
+      for (int64_t k = 0; k < K; ++k) gathered[size_t(k)] = xr[k * a.x_col_stride];
+      xr = gathered.data();
     }
-    float* xs = xsum + (mi - m0) * groups;
-    for (int64_t g = 0; g < groups; ++g) {
-      float sum = 0.0f;
-      for (int64_t k = g * gs; k < (g + 1) * gs; ++k) sum += bf16_to_f32(xr[k * a.x_col_stride]);
-      xs[g] = sum;
-    }
+    bf16dot::prepare_row(xr, K, a.w.bits, a.w.group_size, o + (mi - m0) * Kp, xsum + (mi - m0) * groups);
   }
+#else
+  (void)a, (void)m0, (void)m1, (void)out, (void)xsum;
+#endif
 }
 
 void qmm_bf16dot_rows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,

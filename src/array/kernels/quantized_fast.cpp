@@ -428,10 +428,13 @@ void qmm_fast_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, fl
         for (int64_t k = 0; k < K; ++k) xr[k] = load<E>(a.x, base + k * a.x_col_stride);
       }
       float* xs = xsum + (mi - m0) * groups;
+      // Eight running sums per group, then those in a fixed tree: vectorised, where a single
+      // running sum would wait on every add.
       for (int64_t g = 0; g < groups; ++g) {
-        float sum = 0.0f;
-        for (int64_t k = g * gs; k < (g + 1) * gs; ++k) sum += xr[k];
-        xs[g] = sum;
+        float p[8] = {};
+        for (int64_t k = g * gs; k < (g + 1) * gs; k += 8)
+          for (int l = 0; l < 8; ++l) p[l] += xr[k + l];
+        xs[g] = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
       }
       // Element w * per + j of a block goes to lane w of vector j. Blocks go in pairs: vector
       // j of the pair holds code j of the even block in its first eight floats and of the odd

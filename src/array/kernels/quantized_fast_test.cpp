@@ -24,7 +24,7 @@ struct FastCase {
   Elem x_elem;
   bool biases;
   QuantMode mode = QuantMode::affine;
-  int64_t K = 384;  // 320 and 352 leave an odd block of packed words at the end of a row
+  int64_t K = 384;  // a multiple of the group; 320 and 352 leave an odd block of packed words
 };
 
 // A quantised [N, K] matrix built from random weights, plus rows of x.
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FastCase{4, 32, Elem::f16, Elem::bf16, true},
                       FastCase{4, 128, Elem::f32, Elem::bf16, false, QuantMode::affine, 640},
                       FastCase{8, 32, Elem::bf16, Elem::bf16, true, QuantMode::affine, 352},
-                      FastCase{8, 64, Elem::f16, Elem::bf16, false, QuantMode::affine, 352},
+                      FastCase{8, 32, Elem::f16, Elem::bf16, false, QuantMode::affine, 352},
                       FastCase{4, 32, Elem::bf16, Elem::bf16, true, QuantMode::affine, 448}));
 
 // Switches the fast path to the AVX2 kernels (no AVX-512, no bf16 dot products) for the
@@ -167,11 +167,11 @@ TEST(QuantizedFastTargets, AvxTwoAndAvx512Agree) {
   const TargetCase cases[] = {
       {{4, 64, Elem::bf16, Elem::f32, true, QuantMode::affine, 320}, true},
       {{4, 32, Elem::bf16, Elem::f32, true}, true},
-      {{8, 64, Elem::bf16, Elem::f16, true, QuantMode::affine, 352}, true},
+      {{8, 32, Elem::bf16, Elem::f16, true, QuantMode::affine, 352}, true},
       {{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 320}, true},
       {{4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320}, false},
       {{4, 32, Elem::f16, Elem::bf16, true}, false},
-      {{8, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 352}, false},
+      {{8, 32, Elem::bf16, Elem::bf16, true, QuantMode::affine, 352}, false},
       {{8, 128, Elem::f32, Elem::bf16, true, QuantMode::affine, 1024}, false},
   };
   for (const auto& [c, bitwise] : cases) {

@@ -119,10 +119,17 @@ TEST(QuantizedPrefill, OnlyManyRowsAndSplitInvariant) {
 // the widest target this CPU has and the AVX2 baseline give the same bits, and rows computed
 // alone or with others are equal.
 TEST(QuantizedPrefill, SameBitsOnEveryTargetAndSplit) {
-  for (const PrefillCase& c : {PrefillCase{QuantMode::affine, 4, 64, Elem::bf16, true},
-                               PrefillCase{QuantMode::affine, 8, 32, Elem::f16, true},
-                               PrefillCase{QuantMode::mxfp4, 4, 32, Elem::f32, false}}) {
-    PrefillFixture f(c, 41, 150, 576);
+  struct SizedCase {
+    PrefillCase c;
+    int64_t K;
+  };
+  // K = 512 + 64 + 32 leaves steps outside whole 64-value chunks; 150 columns end in a
+  // partial group of 6.
+  for (const auto& [c, K] : {SizedCase{{QuantMode::affine, 4, 64, Elem::bf16, true}, 576},
+                             SizedCase{{QuantMode::affine, 4, 32, Elem::bf16, false}, 608},
+                             SizedCase{{QuantMode::affine, 8, 32, Elem::f16, true}, 608},
+                             SizedCase{{QuantMode::mxfp4, 4, 32, Elem::f32, false}, 576}}) {
+    PrefillFixture f(c, 41, 150, K);
     const ElemBuffer best = f.run(false);
     hwy::SetSupportedTargetsForTest(HWY_AVX2);
     const ElemBuffer avx2 = f.run(false);
