@@ -161,7 +161,7 @@ HWY_INLINE void dot_pack_by_columns(const Src& src, int64_t n, int64_t cn, int64
 }
 
 template <class Src>
-void dot_gemm(int64_t rows, int64_t cols, int64_t K, const Src& src, float* y, int64_t ldy) {
+void dot_gemm_block(int64_t rows, int64_t cols, int64_t K, const Src& src, float* y, int64_t ldy) {
   if (rows <= 0 || cols <= 0) return;
   thread_local DotGemmBuffer abuf, bbuf, pbuf, tbuf;
   const int64_t K8 = K - K % 8, tail = K - K8;
@@ -219,6 +219,32 @@ void dot_gemm(int64_t rows, int64_t cols, int64_t K, const Src& src, float* y, i
         }
       }
   }
+}
+
+// The rows of src from r0 on (see dot_gemm).
+template <class Src>
+struct DotRowsFrom {
+  const Src& src;
+  int64_t r0;
+  void a_rows(int64_t r, int64_t k0, int64_t k1, float* out) const { src.a_rows(r0 + r, k0, k1, out); }
+  void prefetch_a(int64_t r, int64_t k0, int64_t k1) const { src.prefetch_a(r0 + r, k0, k1); }
+  void b_col(int64_t n, int64_t k0, int64_t k1, float* out, int64_t stride) const { src.b_col(n, k0, k1, out, stride); }
+  void b_group(int64_t n, int64_t cn, int64_t k0, int64_t k1, float* out) const { src.b_group(n, cn, k0, k1, out); }
+  void prefetch_b(int64_t n, int64_t k0, int64_t k1) const { src.prefetch_b(n, k0, k1); }
+};
+
+// Rows per block of dot_gemm_block: bounds the per-thread lane sums (2 KB per row and 64
+// columns) for calls with many rows.
+inline constexpr int64_t kDotMaxRows = 512;
+
+template <class Src>
+void dot_gemm(int64_t rows, int64_t cols, int64_t K, const Src& src, float* y, int64_t ldy) {
+  if (rows <= kDotMaxRows) {
+    dot_gemm_block(rows, cols, K, src, y, ldy);
+    return;
+  }
+  for (int64_t r0 = 0; r0 < rows; r0 += kDotMaxRows)
+    dot_gemm_block(std::min(kDotMaxRows, rows - r0), cols, K, DotRowsFrom<Src>{src, r0}, y + r0 * ldy, ldy);
 }
 
 #endif  // HWY_TARGET <= HWY_AVX2 && HWY_ARCH_X86

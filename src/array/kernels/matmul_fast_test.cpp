@@ -100,31 +100,32 @@ TEST(MatmulFast, RowsAndColumnsAreSplitInvariant) {
 }
 
 // Many rows run the blocked kernel (several slices of K and of columns, a partial row tile,
-// K % 8 leftovers); single rows run the small tiles. Both, and the AVX2 baseline, give the
-// same bits.
+// K % 8 leftovers, more rows than one block of the kernel holds); single rows run the small
+// tiles. Both, and the AVX2 baseline, give the same bits.
 TEST(MatmulFast, BlockedRowsMatchSingleRowsAndTargets) {
-  const MatmulShape sh{20, 150, 603};
-  const Product pr(sh, Elem::bf16, Elem::f16, true, 9);
-  const ElemBuffer all = pr.run(Elem::f32, false, 0, sh.M, 0, sh.N);
-  hwy::SetSupportedTargetsForTest(HWY_AVX2);
-  const ElemBuffer avx2 = pr.run(Elem::f32, false, 0, sh.M, 0, sh.N);
-  hwy::SetSupportedTargetsForTest(0);
-  EXPECT_EQ(all.bytes, avx2.bytes);
-  ElemBuffer rows(Elem::f32, all.size());
-  MatmulArgs q = pr.p;
-  q.y = rows.data();
-  q.y_elem = Elem::f32;
-  for (int64_t m = 0; m < sh.M; ++m) matmul(q, m, m + 1, 0, sh.N);
-  EXPECT_EQ(rows.bytes, all.bytes);
-  const ElemBuffer ref = pr.run(Elem::f32, true, 0, sh.M, 0, sh.N);
-  for (int64_t m = 0; m < sh.M; ++m)
-    for (int64_t n = 0; n < sh.N; ++n) {
-      double mag = 0;
-      for (int64_t k = 0; k < sh.K; ++k)
-        mag += std::fabs(double(pr.a.at(size_t(m * sh.K + k))) * pr.b.at(size_t(n * sh.K + k)));
-      const size_t i = size_t(m * sh.N + n);
-      ASSERT_NEAR(all.at(i), ref.at(i), mag * 1e-6) << m << "," << n;
-    }
+  for (const MatmulShape& sh : {MatmulShape{20, 150, 603}, MatmulShape{530, 9, 21}}) {
+    const Product pr(sh, Elem::bf16, Elem::f16, true, 9);
+    const ElemBuffer all = pr.run(Elem::f32, false, 0, sh.M, 0, sh.N);
+    hwy::SetSupportedTargetsForTest(HWY_AVX2);
+    const ElemBuffer avx2 = pr.run(Elem::f32, false, 0, sh.M, 0, sh.N);
+    hwy::SetSupportedTargetsForTest(0);
+    EXPECT_EQ(all.bytes, avx2.bytes) << sh.M;
+    ElemBuffer rows(Elem::f32, all.size());
+    MatmulArgs q = pr.p;
+    q.y = rows.data();
+    q.y_elem = Elem::f32;
+    for (int64_t m = 0; m < sh.M; ++m) matmul(q, m, m + 1, 0, sh.N);
+    EXPECT_EQ(rows.bytes, all.bytes) << sh.M;
+    const ElemBuffer ref = pr.run(Elem::f32, true, 0, sh.M, 0, sh.N);
+    for (int64_t m = 0; m < sh.M; ++m)
+      for (int64_t n = 0; n < sh.N; ++n) {
+        double mag = 0;
+        for (int64_t k = 0; k < sh.K; ++k)
+          mag += std::fabs(double(pr.a.at(size_t(m * sh.K + k))) * pr.b.at(size_t(n * sh.K + k)));
+        const size_t i = size_t(m * sh.N + n);
+        ASSERT_NEAR(all.at(i), ref.at(i), mag * 1e-6) << sh.M << ": " << m << "," << n;
+      }
+  }
 }
 
 }  // namespace
