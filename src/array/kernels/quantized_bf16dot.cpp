@@ -3,18 +3,19 @@
 // Written with raw intrinsics in functions compiled for AVX-512 BF16 only (target attribute)
 // and entered after a run-time CPU check, so the binary still runs on AVX2 machines.
 //
-// Layout. Weights are read 64 bytes (a "block": 128 4-bit or 64 8-bit codes) at a time as
-// 32 sixteen-bit words. Shifting the block right by 0, 4, 8 and 12 bits puts one nibble of
-// every word in its low bits; vpermw looks the low five bits up in a 32-entry table of bf16
-// values (the table repeats, so bit 4, the next nibble's low bit, does not matter):
-//   4-bit: nibble j of word w is code 4w + j; table value = code.
-//   8-bit: word w holds codes 2w (low byte) and 2w + 1; nibbles 0 and 2 are their low halves
-//          (table value l), nibbles 1 and 3 their high halves (table value 16 h), so
-//          code * x = 16 h * x + l * x, both products exact.
-// x is stored per block as 32-value bf16 vectors matching those nibble vectors (see
-// qmm_bf16dot_prepare_x), so that vdpbf16ps f32 lane i sums the products of codes
-// [i * C / 16, (i + 1) * C / 16) of the block (C codes per block): one group of 32 or more
-// codes never splits a lane, and the lane's group scale is applied once per block.
+// Layout. Weights are read 64 bytes (a "block": C = 128 4-bit or 64 8-bit codes) at a time.
+//   4-bit: the block as 32 sixteen-bit words; shifting it right by 0, 4, 8 and 12 bits puts
+//          nibble j of every word (code 4w + j of word w) in its low bits, and vpermw looks
+//          the low five bits up in a 32-entry table of bf16 values (the table repeats, so
+//          bit 4, the next nibble's low bit, does not matter). f32 lane i of vdpbf16ps then
+//          sums codes 8i .. 8i + 7.
+//   8-bit: each sixteen bytes widened to float (vpmovzxbd, vcvtdq2ps) and two such packed
+//          to bf16 (vcvtne2ps2bf16), all exact: vectors [codes 0-15 | 32-47] and
+//          [16-31 | 48-63], so f32 lanes 0-7 sum codes of the first 32, lanes 8-15 of the
+//          last 32.
+// x is stored per block as 32-value bf16 vectors matching those code vectors (see
+// prepare_row). A lane never mixes two groups (groups hold 32 or more codes), so each
+// lane's group scale is applied once per block.
 
 #include "array/kernels/quantized_bf16dot.h"
 
@@ -66,20 +67,16 @@ bool cpu_supported() {
 
 constexpr uint16_t bf16_of_int(int v) { return uint16_t(std::bit_cast<uint32_t>(float(v)) >> 16); }
 
-// vpermw tables (index = low five bits): code nibble values and sixteen times them.
-struct Tables {
-  alignas(64) uint16_t low[32];
-  alignas(64) uint16_t high[32];
+// vpermw table (index = low five bits): the value of a 4-bit code.
+struct NibbleTable {
+  alignas(64) uint16_t v[32];
 };
-constexpr Tables make_tables() {
-  Tables t{};
-  for (int i = 0; i < 32; ++i) {
-    t.low[i] = bf16_of_int(i & 15);
-    t.high[i] = bf16_of_int(16 * (i & 15));
-  }
+constexpr NibbleTable make_nibble_table() {
+  NibbleTable t{};
+  for (int i = 0; i < 32; ++i) t.v[i] = bf16_of_int(i & 15);
   return t;
 }
-constexpr Tables kTables = make_tables();
+constexpr NibbleTable kNibbles = make_nibble_table();
 
 // Weight rows handled together (independent accumulators keep the units busy).
 constexpr int kMaxR = 4;
@@ -133,12 +130,17 @@ ZO_BF16DOT_TARGET void convert_row(const void* src, int64_t start, int64_t strid
 
 ZO_BF16DOT_TARGET inline __m512bh as_bh(__m512i v) { return reinterpret_cast<__m512bh>(v); }
 
+// Sixteen 8-bit codes as float.
+ZO_BF16DOT_TARGET inline __m512 bytes_f32(const uint8_t* p) {
+  return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+}
+
 // Block b of weight rows w[0..R) against M rows of x, added to acc[r][i]. HALF: only the
 // first 32 bytes of the block exist (the rest reads as zero codes).
 template <int BITS, int GS, int M, int R, bool HALF>
 ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void block_step(const Job& j, const uint8_t* const* w,
                                                                       const float* const* sf, int64_t b,
-                                                                      __m512i t_low, __m512i t_high, __m512i sidx,
+                                                                      __m512i nibbles, __m512i sidx,
                                                                       __m512 (&acc)[M][R]) {
   constexpr int64_t C = block_codes(BITS);
   constexpr bool kOneGroup = GS >= C;  // every lane of a block in the same group
@@ -149,11 +151,21 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void block_step(const Jo
     // Rows are read R at a time and lie one after another: fetch the lines of the rows a
     // tile or more ahead (Job::prefetch), one line per row and block.
     _mm_prefetch(reinterpret_cast<const char*>(w[0] + j.prefetch + (b * R + i) * 64), _MM_HINT_T0);
-    const __m512i wv = HALF ? _mm512_maskz_loadu_epi16(0xffffu, wp) : _mm512_loadu_si512(wp);
-    const __m512bh c0 = as_bh(_mm512_permutexvar_epi16(wv, t_low));
-    const __m512bh c1 = as_bh(_mm512_permutexvar_epi16(_mm512_srli_epi16(wv, 4), t_high));
-    const __m512bh c2 = as_bh(_mm512_permutexvar_epi16(_mm512_srli_epi16(wv, 8), t_low));
-    const __m512bh c3 = as_bh(_mm512_permutexvar_epi16(_mm512_srli_epi16(wv, 12), t_high));
+    __m512bh c0, c1, c2, c3;
+    if constexpr (BITS == 4) {
+      const __m512i wv = HALF ? _mm512_maskz_loadu_epi16(0xffffu, wp) : _mm512_loadu_si512(wp);
+      c0 = as_bh(_mm512_permutexvar_epi16(wv, nibbles));
+      c1 = as_bh(_mm512_permutexvar_epi16(_mm512_srli_epi16(wv, 4), nibbles));
+      c2 = as_bh(_mm512_permutexvar_epi16(_mm512_srli_epi16(wv, 8), nibbles));
+      c3 = as_bh(_mm512_permutexvar_epi16(_mm512_srli_epi16(wv, 12), nibbles));
+    } else {
+      const __m512 a0 = bytes_f32(wp), a1 = bytes_f32(wp + 16);
+      const __m512 a2 = HALF ? _mm512_setzero_ps() : bytes_f32(wp + 32);
+      const __m512 a3 = HALF ? _mm512_setzero_ps() : bytes_f32(wp + 48);
+      c0 = _mm512_cvtne2ps_pbh(a2, a0);
+      c1 = _mm512_cvtne2ps_pbh(a3, a1);
+      c2 = c3 = c0;  // unused
+    }
     __m512 s;
     if constexpr (kOneGroup) {
       s = _mm512_set1_ps(sf[i][g0]);
@@ -175,9 +187,7 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void block_step(const Jo
         d = _mm512_dpbf16_ps(d, c3, x3);
       } else {
         d = _mm512_dpbf16_ps(_mm512_setzero_ps(), c0, x0);
-        d = _mm512_dpbf16_ps(d, c1, x0);
-        d = _mm512_dpbf16_ps(d, c2, x1);
-        d = _mm512_dpbf16_ps(d, c3, x1);
+        d = _mm512_dpbf16_ps(d, c1, x1);
       }
       acc[r][i] = _mm512_fmadd_ps(s, d, acc[r][i]);
     }
@@ -189,8 +199,7 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void block_step(const Jo
 template <int BITS, int GS, int M, int R>
 ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, int64_t col) {
   constexpr int64_t kLaneCodes = block_codes(BITS) / 16;
-  const __m512i t_low = _mm512_load_si512(kTables.low);
-  const __m512i t_high = BITS == 4 ? t_low : _mm512_load_si512(kTables.high);
+  const __m512i nibbles = _mm512_load_si512(kNibbles.v);
   // Lane i of a block's scale vector: group (i * C / 16) / GS after the block's first group.
   const __m512i sidx = _mm512_srli_epi32(
       _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
@@ -206,8 +215,8 @@ ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, i
   for (int r = 0; r < M; ++r)
     for (int i = 0; i < R; ++i) acc[r][i] = _mm512_setzero_ps();
   for (int64_t b = 0; b < j.full_blocks; ++b)
-    block_step<BITS, GS, M, R, false>(j, w, sf, b, t_low, t_high, sidx, acc);
-  if (j.half_block) block_step<BITS, GS, M, R, true>(j, w, sf, j.full_blocks, t_low, t_high, sidx, acc);
+    block_step<BITS, GS, M, R, false>(j, w, sf, b, nibbles, sidx, acc);
+  if (j.half_block) block_step<BITS, GS, M, R, true>(j, w, sf, j.full_blocks, nibbles, sidx, acc);
 
   // Bias term: sum over groups of bias * (group sum of x), sixteen groups at a time.
   const int64_t gfull = j.groups / 16 * 16;
@@ -294,17 +303,18 @@ void run(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int
   if (rows - r == 1) go(std::integral_constant<int, 1>{});
 }
 
-// One contiguous row of x (K bf16 values) in the kernel's layout: code k of a block (k < C)
-// sits in nibble vector k % per at word k / per (per = codes per sixteen-bit word), so x
-// value k goes to position (k % per) * 32 + k / per of the block. Also the row's group sums
-// (sixteen lanes of partial sums, then the lanes: a fixed order).
+// One contiguous row of x (K bf16 values) in the kernel's layout. 4-bit: code k of a block
+// sits in nibble vector k % 4 at word k / 4, so x value k goes to position
+// (k % 4) * 32 + k / 4. 8-bit: the block's sixteen-value quarters go in the order 0, 2, 1, 3.
+// Also the row's group sums (sixteen lanes of partial sums, then the lanes: a fixed order).
 ZO_BF16DOT_TARGET void prepare_row(const uint16_t* xr, int64_t K, int bits, int gs, uint16_t* orow, float* xs) {
-  const int64_t C = block_codes(bits), per = 16 / bits, full = K / C;
+  const int64_t C = block_codes(bits), full = K / C;
+  constexpr int per = 4;  // 4-bit codes per sixteen-bit word
   // Word w of nibble vector j comes from word w * per + j of the block. vpermt2w reads the
   // low six index bits (64 words from two vectors), so for 4-bit blocks the low and high
   // halves come from the first and the last two input vectors with the same indices.
-  __m512i idx[4];
-  for (int jj = 0; jj < per; ++jj) {
+  __m512i idx[4] = {};
+  for (int jj = 0; jj < per && bits == 4; ++jj) {
     alignas(64) uint16_t t[32];
     for (int w = 0; w < 32; ++w) t[w] = uint16_t((w * per + jj) & 63);
     idx[jj] = _mm512_load_si512(t);
@@ -321,8 +331,8 @@ ZO_BF16DOT_TARGET void prepare_row(const uint16_t* xr, int64_t K, int bits, int 
         _mm512_storeu_si512(ob + 32 * jj, _mm512_mask_mov_epi16(lo, 0xffff0000u, hi));
       }
     } else {
-      _mm512_storeu_si512(ob, _mm512_permutex2var_epi16(i0, idx[0], i1));
-      _mm512_storeu_si512(ob + 32, _mm512_permutex2var_epi16(i0, idx[1], i1));
+      _mm512_storeu_si512(ob, _mm512_shuffle_i64x2(i0, i1, 0x44));       // quarters 0, 2
+      _mm512_storeu_si512(ob + 32, _mm512_shuffle_i64x2(i0, i1, 0xee));  // quarters 1, 3
     }
   }
   if (full * C < K) {
@@ -331,7 +341,8 @@ ZO_BF16DOT_TARGET void prepare_row(const uint16_t* xr, int64_t K, int bits, int 
     std::fill(ob, ob + C, uint16_t(0));
     for (int64_t k = full * C; k < K; ++k) {
       const int64_t kk = k - full * C;
-      ob[(kk % per) * 32 + kk / per] = xr[k];
+      static constexpr int64_t kQuarter[4] = {0, 2, 1, 3};
+      ob[bits == 4 ? (kk % per) * 32 + kk / per : kQuarter[kk / 16] * 16 + kk % 16] = xr[k];
     }
   }
   for (int64_t g = 0; g < K / gs; ++g) {
