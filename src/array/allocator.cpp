@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -47,11 +48,11 @@ void* Allocator::malloc(size_t size) {
   auto it = cache_.find(cls);
   void* p = nullptr;
   if (it != cache_.end() && !it->second.empty()) {
-    p = it->second.back();
+    const Order::iterator o = it->second.back();
     it->second.pop_back();
+    p = o->second;
+    order_.erase(o);
     cached_ -= cls;
-    auto o = std::find(order_.begin(), order_.end(), std::make_pair(cls, p));
-    if (o != order_.end()) order_.erase(o);
   } else {
     if (active_ + cached_ + cls > memory_limit_) trim_cache_locked(0);
     p = std::aligned_alloc(kAlignment, cls);
@@ -76,22 +77,23 @@ void Allocator::free(void* ptr, size_t size) {
     std::free(ptr);
     return;
   }
-  cache_[cls].push_back(ptr);
   order_.emplace_back(cls, ptr);
+  cache_[cls].push_back(std::prev(order_.end()));
   cached_ += cls;
   if (cached_ > cache_limit_) trim_cache_locked(cache_limit_);
 }
 
 void Allocator::trim_cache_locked(size_t target) {
-  size_t i = 0;
-  while (cached_ > target && i < order_.size()) {
-    auto [cls, p] = order_[i++];
+  while (cached_ > target && !order_.empty()) {
+    const Order::iterator o = order_.begin();
+    const auto [cls, p] = *o;
+    // The oldest block of its class sits first in the class's list.
     auto& blocks = cache_[cls];
-    blocks.erase(std::find(blocks.begin(), blocks.end(), p));
+    blocks.erase(std::find(blocks.begin(), blocks.end(), o));
+    order_.erase(o);
     std::free(p);
     cached_ -= cls;
   }
-  order_.erase(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 size_t Allocator::active_memory() const {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -61,8 +62,12 @@ class Allocator {
   void trim_cache_locked(size_t target);
 
   mutable std::mutex mu_;
-  std::map<size_t, std::vector<void*>> cache_;  // GUARDED_BY(mu_) size class -> free blocks
-  std::vector<std::pair<size_t, void*>> order_;  // GUARDED_BY(mu_) free blocks, oldest first
+  // Free blocks, oldest first (the order the cache is trimmed in), and per size class the
+  // positions of its blocks in that list, most recently freed last (reused first). A decode
+  // step allocates and frees thousands of blocks: both updates are constant-time.
+  using Order = std::list<std::pair<size_t, void*>>;
+  Order order_;                                        // GUARDED_BY(mu_)
+  std::map<size_t, std::vector<Order::iterator>> cache_;  // GUARDED_BY(mu_) size class -> free blocks
   size_t active_ = 0;
   size_t peak_ = 0;
   size_t cached_ = 0;

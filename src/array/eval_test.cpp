@@ -175,6 +175,30 @@ TEST(Eval, AllocatorCountersLimitsAndCache) {
   EXPECT_EQ(al.set_memory_limit(prev), size_t{1} << 20);
   EXPECT_EQ(al.set_wired_limit(7), 0u);
   EXPECT_EQ(al.set_wired_limit(0), 7u);
+
+  // Trimming frees the oldest blocks first, across size classes; reuse takes the most
+  // recently freed block of the class.
+  void* a = al.malloc(64);
+  void* b = al.malloc(128);
+  void* c = al.malloc(64);
+  al.free(a, 64);
+  al.free(b, 128);
+  al.free(c, 64);
+  EXPECT_EQ(al.cache_memory(), 256u);
+  prev = al.set_cache_limit(192);  // drops a only
+  EXPECT_EQ(al.cache_memory(), 192u);
+  sys = al.num_system_allocations();
+  EXPECT_EQ(al.malloc(64), c);
+  EXPECT_EQ(al.num_system_allocations(), sys);
+  void* d = al.malloc(64);  // the class is empty now
+  EXPECT_EQ(al.num_system_allocations(), sys + 1);
+  EXPECT_EQ(al.malloc(128), b);
+  al.free(c, 64);
+  al.free(d, 64);
+  al.free(b, 128);
+  al.set_cache_limit(prev);
+  al.clear_cache();
+  EXPECT_EQ(al.cache_memory(), 0u);
 }
 
 TEST(Eval, ResultsIndependentOfThreadCount) {
