@@ -211,7 +211,8 @@ float softmax_step(float* s, int64_t n, float* st, float* w) {
     alpha = 1.0f;
     for (int64_t j = 0; j < nv * 8; ++j) w[j] = j < n ? 1.0f : 0.0f;
   } else {
-    alpha = m == -kInf ? 0.0f : std::exp(m - mnew);
+    // exp(0) is exactly 1: most blocks leave the running max unchanged.
+    alpha = m == -kInf ? 0.0f : m == mnew ? 1.0f : std::exp(m - mnew);
     // Exp works lane by lane, so any vector width gives the same weights.
 #if HWY_TARGET <= HWY_AVX3
     const D16 dw;
