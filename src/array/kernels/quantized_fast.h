@@ -13,7 +13,9 @@
 // batch invariance holds.
 //
 // Runs on AVX2+FMA and AVX-512 (chosen at run time, same results); elsewhere
-// `qmm_fast_supported` is false and callers use the scalar reference.
+// `qmm_fast_supported` is false and callers use the scalar reference. Affine products of bf16
+// x on CPUs with AVX-512 BF16 go to the dot-product kernels of quantized_bf16dot.h instead
+// (their own x layout and summation order; these two functions pick them).
 #pragma once
 
 #include <cstdint>
