@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
     cache.advance(ctx.size());
     const std::vector<uint32_t> steps = token_ids(size_t(o.decode) + 4, 3);
     std::vector<double> times;
-    double building = 0;  // time spent building the step's graph, before evaluating it
+    double building = 0, best_building = 1e30;  // building the step's graph, before evaluating it
     for (size_t i = 0; i < steps.size(); ++i) {
       const double t0 = now();
       MlxArray logits = fwd::forward_and_logits_mode(cfg, weights, std::span<const uint32_t>(&steps[i], 1), cache,
@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
       if (i >= 4) {  // the first steps warm up
         times.push_back(now() - t0);
         building += t1 - t0;
+        best_building = std::min(best_building, t1 - t0);
       }
     }
     std::sort(times.begin(), times.end());
@@ -200,7 +201,8 @@ int main(int argc, char** argv) {
     for (double t : times) sum += t;
     const double mean = sum / double(times.size()), median = times[times.size() / 2], best = times.front();
     const double limit = double(bytes_per_token) / (bw * 1e9);
-    std::printf("decode graph building: mean %.2f ms per step\n", building / double(times.size()) * 1e3);
+    std::printf("decode graph building: mean %.2f ms, best %.2f ms per step\n", building / double(times.size()) * 1e3,
+                best_building * 1e3);
     std::printf("decode at context %d: mean %.2f ms (%.1f tok/s), median %.2f ms, best %.2f ms; "
                 "fraction of the limit: mean %.2f, median %.2f, best %.2f\n",
                 o.context, mean * 1e3, 1.0 / mean, median * 1e3, best * 1e3, limit / mean, limit / median,

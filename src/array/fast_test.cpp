@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+#include <vector>
+
 #include "array/ops.h"
 #include "array/test_util.h"
 #include "array/thread_pool.h"
@@ -75,6 +79,39 @@ TEST(FastOps, RopeOffsetsAndChecks) {
             "[rope] freqs must be one-dimensional with dims / 2 = 8 entries but has shape (1).");
   Array xb = random_array({1, 8, 6, 64}, Dtype::Bfloat16, rng);
   expect_thread_invariant([&] { return fast::rope(xb, 64, false, 1e4f, 1.0f, 11); });
+}
+
+// Calls in turn with other bases, tables, positions and widths each use their own angles (the
+// kernel keeps the last frequencies and position between calls).
+TEST(FastOps, RopeCallsInTurnUseTheirOwnAngles) {
+  std::mt19937 rng(4);
+  Array x = random_array({1, 2, 1, 16}, Dtype::Float32, rng);
+  const auto xv = values(x);
+  struct Call {
+    int dims;
+    float base;  // 0: the table below
+    int offset;
+  };
+  const std::vector<float> table = {1, 3, 9, 27, 81, 243, 729, 2187};
+  const Call calls[] = {{16, 1e4f, 7}, {16, 1e4f, 7}, {16, 5e5f, 7}, {16, 0, 7},
+                        {16, 1e4f, 8}, {8, 1e4f, 8},  {16, 0, 8}};
+  for (const Call& c : calls) {
+    std::optional<Array> freqs;
+    if (c.base == 0)
+      freqs = Array::from_vector<float>(std::vector<float>(table.begin(), table.begin() + c.dims / 2), {c.dims / 2});
+    const auto got = values(fast::rope(x, c.dims, false, c.base == 0 ? 1e4f : c.base, 1.0f, c.offset, freqs));
+    const int half = c.dims / 2;
+    for (int h = 0; h < 2; ++h) {
+      const double* row = xv.data() + h * 16;
+      for (int j = 0; j < half; ++j) {
+        const double inv = c.base == 0 ? 1.0 / table[size_t(j)] : std::pow(double(c.base), -2.0 * j / c.dims);
+        const double t = c.offset * inv, x1 = row[j], x2 = row[j + half];
+        EXPECT_NEAR(got[size_t(h * 16 + j)], x1 * std::cos(t) - x2 * std::sin(t), 1e-5) << c.dims << " " << c.base;
+        EXPECT_NEAR(got[size_t(h * 16 + j + half)], x1 * std::sin(t) + x2 * std::cos(t), 1e-5);
+      }
+      for (int i = c.dims; i < 16; ++i) EXPECT_EQ(got[size_t(h * 16 + i)], row[i]);
+    }
+  }
 }
 
 TEST(FastOps, AttentionOverStridedCacheViewsAndErrors) {

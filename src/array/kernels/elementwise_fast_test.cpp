@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "array/half.h"
+#include "hwy/targets.h"
 #include "array/kernels/norm.h"
 
 namespace zo::array::kernels {
@@ -31,6 +32,19 @@ std::vector<float> awkward_floats(size_t n, std::mt19937& rng) {
   return v;
 }
 
+// Runs `body` with the best kernels of the CPU and again with the AVX2 ones: both must give
+// the scalar results.
+template <class F>
+void on_each_target(const F& body) {
+  body();
+  if (testing::Test::HasFailure()) return;
+  hwy::SetSupportedTargetsForTest(HWY_AVX2);
+  hwy::GetChosenTarget().Update(hwy::SupportedTargets());
+  body();
+  hwy::SetSupportedTargetsForTest(0);
+  hwy::GetChosenTarget().Update(hwy::SupportedTargets());
+}
+
 std::vector<uint16_t> to_bf16(const std::vector<float>& v) {
   std::vector<uint16_t> o(v.size());
   for (size_t i = 0; i < v.size(); ++i) o[i] = float_to_bf16_bits(v[i]);
@@ -39,118 +53,126 @@ std::vector<uint16_t> to_bf16(const std::vector<float>& v) {
 
 TEST(ElementwiseFast, ArithmeticMatchesScalarBitForBit) {
   if (!elementwise_fast_available()) GTEST_SKIP() << "no AVX2";
-  std::mt19937 rng(3);
-  for (const size_t n : {size_t(1), size_t(7), size_t(16), size_t(37), size_t(1000)}) {
-    const std::vector<float> a = awkward_floats(n, rng), b = awkward_floats(n, rng);
-    const std::vector<uint16_t> ah = to_bf16(a), bh = to_bf16(b);
-    for (const FastBinary op : {FastBinary::add, FastBinary::subtract, FastBinary::multiply, FastBinary::divide}) {
-      auto scalar = [op](float x, float y) {
-        switch (op) {
-          case FastBinary::add: return x + y;
-          case FastBinary::subtract: return x - y;
-          case FastBinary::multiply: return x * y;
-          case FastBinary::divide: return x / y;
+  on_each_target([&] {
+    std::mt19937 rng(3);
+    for (const size_t n : {size_t(1), size_t(7), size_t(16), size_t(37), size_t(1000)}) {
+      const std::vector<float> a = awkward_floats(n, rng), b = awkward_floats(n, rng);
+      const std::vector<uint16_t> ah = to_bf16(a), bh = to_bf16(b);
+      for (const FastBinary op : {FastBinary::add, FastBinary::subtract, FastBinary::multiply, FastBinary::divide}) {
+        auto scalar = [op](float x, float y) {
+          switch (op) {
+            case FastBinary::add: return x + y;
+            case FastBinary::subtract: return x - y;
+            case FastBinary::multiply: return x * y;
+            case FastBinary::divide: return x / y;
+          }
+          return 0.0f;
+        };
+        std::vector<float> y(n);
+        ASSERT_TRUE(binary_dense_fast(op, Elem::f32, a.data(), b.data(), y.data(), int64_t(n)));
+        std::vector<uint16_t> yh(n);
+        ASSERT_TRUE(binary_dense_fast(op, Elem::bf16, ah.data(), bh.data(), yh.data(), int64_t(n)));
+        for (size_t i = 0; i < n; ++i) {
+          const float want = scalar(a[i], b[i]);
+          if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(y[i]));
+          } else {
+            EXPECT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(want)) << i;
+          }
+          EXPECT_EQ(yh[i], float_to_bf16_bits(scalar(bf16_bits_to_float(ah[i]), bf16_bits_to_float(bh[i]))))
+              << "op " << int(op) << " n " << n << " i " << i;
         }
-        return 0.0f;
-      };
-      std::vector<float> y(n);
-      ASSERT_TRUE(binary_dense_fast(op, Elem::f32, a.data(), b.data(), y.data(), int64_t(n)));
-      std::vector<uint16_t> yh(n);
-      ASSERT_TRUE(binary_dense_fast(op, Elem::bf16, ah.data(), bh.data(), yh.data(), int64_t(n)));
-      for (size_t i = 0; i < n; ++i) {
-        const float want = scalar(a[i], b[i]);
-        if (std::isnan(want)) {
-          EXPECT_TRUE(std::isnan(y[i]));
-        } else {
-          EXPECT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(want)) << i;
-        }
-        EXPECT_EQ(yh[i], float_to_bf16_bits(scalar(bf16_bits_to_float(ah[i]), bf16_bits_to_float(bh[i]))))
-            << "op " << int(op) << " n " << n << " i " << i;
       }
     }
-  }
-  // In place (the output is one of the inputs).
-  std::vector<uint16_t> x = to_bf16({1.5f, 2.0f, -3.0f}), w = to_bf16({2.0f, 0.25f, 4.0f});
-  ASSERT_TRUE(binary_dense_fast(FastBinary::multiply, Elem::bf16, x.data(), w.data(), x.data(), 3));
-  EXPECT_EQ(x, to_bf16({3.0f, 0.5f, -12.0f}));
-  EXPECT_FALSE(binary_dense_fast(FastBinary::add, Elem::f16, x.data(), w.data(), x.data(), 3));
+    // In place (the output is one of the inputs).
+    std::vector<uint16_t> x = to_bf16({1.5f, 2.0f, -3.0f}), w = to_bf16({2.0f, 0.25f, 4.0f});
+    ASSERT_TRUE(binary_dense_fast(FastBinary::multiply, Elem::bf16, x.data(), w.data(), x.data(), 3));
+    EXPECT_EQ(x, to_bf16({3.0f, 0.5f, -12.0f}));
+    EXPECT_FALSE(binary_dense_fast(FastBinary::add, Elem::f16, x.data(), w.data(), x.data(), 3));
+  });
 }
 
 TEST(ElementwiseFast, ConversionsMatchScalarBitForBit) {
   if (!elementwise_fast_available()) GTEST_SKIP() << "no AVX2";
-  std::mt19937 rng(4);
-  const std::vector<float> a = awkward_floats(53, rng);
-  std::vector<uint16_t> h(a.size());
-  ASSERT_TRUE(convert_dense_fast(Elem::f32, Elem::bf16, a.data(), h.data(), int64_t(a.size())));
-  EXPECT_EQ(h, to_bf16(a));
-  std::vector<float> back(a.size());
-  ASSERT_TRUE(convert_dense_fast(Elem::bf16, Elem::f32, h.data(), back.data(), int64_t(h.size())));
-  for (size_t i = 0; i < h.size(); ++i)
-    EXPECT_EQ(std::bit_cast<uint32_t>(back[i]), std::bit_cast<uint32_t>(bf16_bits_to_float(h[i])));
-  EXPECT_FALSE(convert_dense_fast(Elem::f16, Elem::f32, h.data(), back.data(), 1));
+  on_each_target([&] {
+    std::mt19937 rng(4);
+    const std::vector<float> a = awkward_floats(53, rng);
+    std::vector<uint16_t> h(a.size());
+    ASSERT_TRUE(convert_dense_fast(Elem::f32, Elem::bf16, a.data(), h.data(), int64_t(a.size())));
+    EXPECT_EQ(h, to_bf16(a));
+    std::vector<float> back(a.size());
+    ASSERT_TRUE(convert_dense_fast(Elem::bf16, Elem::f32, h.data(), back.data(), int64_t(h.size())));
+    for (size_t i = 0; i < h.size(); ++i)
+      EXPECT_EQ(std::bit_cast<uint32_t>(back[i]), std::bit_cast<uint32_t>(bf16_bits_to_float(h[i])));
+    EXPECT_FALSE(convert_dense_fast(Elem::f16, Elem::f32, h.data(), back.data(), 1));
+  });
 }
 
 TEST(ElementwiseFast, SigmoidIsAccurateAndIndependentOfPosition) {
   if (!elementwise_fast_available()) GTEST_SKIP() << "no AVX2";
-  std::mt19937 rng(5);
-  const std::vector<float> x = awkward_floats(203, rng);
-  std::vector<float> y(x.size());
-  ASSERT_TRUE(sigmoid_dense_fast(Elem::f32, x.data(), y.data(), int64_t(x.size())));
-  for (size_t i = 0; i < x.size(); ++i) {
-    const double want = 1.0 / (1.0 + std::exp(-double(x[i])));
-    if (std::isnan(x[i])) {
-      EXPECT_TRUE(std::isnan(y[i]));
-    } else {
-      EXPECT_NEAR(y[i], want, 4e-7 * want + 1e-37) << x[i];
+  on_each_target([&] {
+    std::mt19937 rng(5);
+    const std::vector<float> x = awkward_floats(203, rng);
+    std::vector<float> y(x.size());
+    ASSERT_TRUE(sigmoid_dense_fast(Elem::f32, x.data(), y.data(), int64_t(x.size())));
+    for (size_t i = 0; i < x.size(); ++i) {
+      const double want = 1.0 / (1.0 + std::exp(-double(x[i])));
+      if (std::isnan(x[i])) {
+        EXPECT_TRUE(std::isnan(y[i]));
+      } else {
+        EXPECT_NEAR(y[i], want, 4e-7 * want + 1e-37) << x[i];
+      }
     }
-  }
-  // Every element gets the same bits whatever its neighbours and offset: computed in pieces
-  // starting at odd offsets (tails through the padded path), and in bf16 in place.
-  std::vector<float> pieces(x.size());
-  for (size_t i = 0; i < x.size(); i += 13) {
-    const size_t n = std::min<size_t>(13, x.size() - i);
-    ASSERT_TRUE(sigmoid_dense_fast(Elem::f32, x.data() + i, pieces.data() + i, int64_t(n)));
-  }
-  EXPECT_EQ(std::memcmp(pieces.data(), y.data(), y.size() * sizeof(float)), 0);
-  std::vector<uint16_t> h = to_bf16(x);
-  const std::vector<uint16_t> hin = h;
-  ASSERT_TRUE(sigmoid_dense_fast(Elem::bf16, h.data(), h.data(), int64_t(h.size())));
-  for (size_t i = 0; i < h.size(); ++i) {
-    const float xi = bf16_bits_to_float(hin[i]);
-    if (std::isnan(xi)) continue;
-    const float want = float(1.0 / (1.0 + std::exp(-double(xi))));
-    EXPECT_LE(std::abs(bf16_bits_to_float(h[i]) - want), 0.004f * want + 1e-37f) << xi;
-  }
+    // Every element gets the same bits whatever its neighbours and offset: computed in pieces
+    // starting at odd offsets (tails through the padded path), and in bf16 in place.
+    std::vector<float> pieces(x.size());
+    for (size_t i = 0; i < x.size(); i += 13) {
+      const size_t n = std::min<size_t>(13, x.size() - i);
+      ASSERT_TRUE(sigmoid_dense_fast(Elem::f32, x.data() + i, pieces.data() + i, int64_t(n)));
+    }
+    EXPECT_EQ(std::memcmp(pieces.data(), y.data(), y.size() * sizeof(float)), 0);
+    std::vector<uint16_t> h = to_bf16(x);
+    const std::vector<uint16_t> hin = h;
+    ASSERT_TRUE(sigmoid_dense_fast(Elem::bf16, h.data(), h.data(), int64_t(h.size())));
+    for (size_t i = 0; i < h.size(); ++i) {
+      const float xi = bf16_bits_to_float(hin[i]);
+      if (std::isnan(xi)) continue;
+      const float want = float(1.0 / (1.0 + std::exp(-double(xi))));
+      EXPECT_LE(std::abs(bf16_bits_to_float(h[i]) - want), 0.004f * want + 1e-37f) << xi;
+    }
+  });
 }
 
 TEST(ElementwiseFast, RmsNormMatchesScalarLoopBitForBit) {
   if (!elementwise_fast_available()) GTEST_SKIP() << "no AVX2";
-  std::mt19937 rng(6);
-  std::uniform_real_distribution<float> d(-3, 3);
-  for (const Elem e : {Elem::f32, Elem::bf16}) {
-    for (const int64_t D : {int64_t(5), int64_t(64), int64_t(128), int64_t(1000), int64_t(1024)}) {
-      const int64_t rows = 3, stride = D + 3;  // rows at a stride wider than D
-      std::vector<float> xf(static_cast<size_t>(rows * stride)), wf(static_cast<size_t>(D));
-      for (auto& v : xf) v = d(rng);
-      for (auto& v : wf) v = d(rng);
-      const std::vector<uint16_t> xh = to_bf16(xf), wh = to_bf16(wf);
-      for (const bool weighted : {false, true}) {
-        NormArgs p;
-        p.x = e == Elem::f32 ? static_cast<const void*>(xf.data()) : xh.data();
-        p.x_elem = p.y_elem = p.w_elem = e;
-        p.x_row_stride = stride;
-        p.D = D;
-        p.weight = weighted ? (e == Elem::f32 ? static_cast<const void*>(wf.data()) : wh.data()) : nullptr;
-        p.eps = 1e-6f;
-        std::vector<uint32_t> fast(size_t(rows * D)), ref(size_t(rows * D));  // room for either type
-        p.y = fast.data();
-        ASSERT_TRUE(rms_norm_fast(p, 0, rows));
-        p.y = ref.data();
-        rms_norm_scalar(p, 0, rows);
-        EXPECT_EQ(fast, ref) << elem_name(e) << " D " << D << " weighted " << weighted;
+  on_each_target([&] {
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<float> d(-3, 3);
+    for (const Elem e : {Elem::f32, Elem::bf16}) {
+      for (const int64_t D : {int64_t(5), int64_t(64), int64_t(128), int64_t(1000), int64_t(1024)}) {
+        const int64_t rows = 3, stride = D + 3;  // rows at a stride wider than D
+        std::vector<float> xf(static_cast<size_t>(rows * stride)), wf(static_cast<size_t>(D));
+        for (auto& v : xf) v = d(rng);
+        for (auto& v : wf) v = d(rng);
+        const std::vector<uint16_t> xh = to_bf16(xf), wh = to_bf16(wf);
+        for (const bool weighted : {false, true}) {
+          NormArgs p;
+          p.x = e == Elem::f32 ? static_cast<const void*>(xf.data()) : xh.data();
+          p.x_elem = p.y_elem = p.w_elem = e;
+          p.x_row_stride = stride;
+          p.D = D;
+          p.weight = weighted ? (e == Elem::f32 ? static_cast<const void*>(wf.data()) : wh.data()) : nullptr;
+          p.eps = 1e-6f;
+          std::vector<uint32_t> fast(size_t(rows * D)), ref(size_t(rows * D));  // room for either type
+          p.y = fast.data();
+          ASSERT_TRUE(rms_norm_fast(p, 0, rows));
+          p.y = ref.data();
+          rms_norm_scalar(p, 0, rows);
+          EXPECT_EQ(fast, ref) << elem_name(e) << " D " << D << " weighted " << weighted;
+        }
       }
     }
-  }
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "array/kernels/rope.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -9,16 +10,54 @@ namespace zo::array::kernels {
 
 namespace {
 
+// Periods (a given table) or inverse frequencies (from the base) of the calling thread's last
+// call, and a count that changes whenever they do. A decode step turns the queries and keys of
+// every layer by the same frequencies at the same position, so both are kept between calls.
+struct RopeFrequencies {
+  bool from_base = false;
+  float base = 0.0f;
+  int dims = 0;
+  std::vector<float> freq;
+  uint64_t version = 0;
+};
+
+// Updates `f` for the call's frequencies.
+void update_frequencies(const RopeArgs& p, RopeFrequencies& f) {
+  const int half = p.dims / 2;
+  if (p.freqs == nullptr) {
+    if (f.from_base && f.base == p.base && f.dims == p.dims) return;
+    f.freq.resize(size_t(half));
+    for (int j = 0; j < half; ++j) f.freq[size_t(j)] = float(std::pow(double(p.base), -2.0 * j / double(p.dims)));
+    f.from_base = true;
+    f.base = p.base;
+    f.dims = p.dims;
+    ++f.version;
+    return;
+  }
+  bool same = !f.from_base && f.dims == p.dims;
+  for (int j = 0; same && j < half; ++j) same = f.freq[size_t(j)] == p.freqs[j * p.freqs_stride];
+  if (same) return;
+  f.freq.resize(size_t(half));
+  for (int j = 0; j < half; ++j) f.freq[size_t(j)] = p.freqs[j * p.freqs_stride];
+  f.from_base = false;
+  f.dims = p.dims;
+  ++f.version;
+}
+
+// Cosines and sines of the last position a thread computed (see RopeFrequencies).
+struct RopeLastPosition {
+  uint64_t version = 0;  // 0: none yet
+  uint32_t pos_bits = 0;
+  std::vector<float> cs;  // [half][cos, sin]
+};
+
 template <Elem E>
 void rope_rows(const RopeArgs& p, int64_t r0, int64_t r1) {
   const int half = p.dims / 2;
-  // Periods (a given table) or inverse frequencies (from the base), shared by every row.
-  thread_local std::vector<float> freq;
-  freq.resize(size_t(half));
-  for (int j = 0; j < half; ++j) {
-    freq[j] = p.freqs ? p.freqs[j * p.freqs_stride]
-                      : float(std::pow(double(p.base), -2.0 * j / double(p.dims)));
-  }
+  thread_local RopeFrequencies frequencies;
+  thread_local RopeLastPosition last;
+  update_frequencies(p, frequencies);
+  const std::vector<float>& freq = frequencies.freq;
   // Every head of a position turns by the same angles: the cosines and sines of a position
   // are computed once (on first use) for the rows of this call and batch entry.
   thread_local std::vector<float> table;  // [S][half][cos, sin]
@@ -36,10 +75,19 @@ void rope_rows(const RopeArgs& p, int64_t r0, int64_t r1) {
     if (!filled[size_t(s)]) {
       const int32_t off = p.offsets ? p.offsets[p.n_offsets == 1 ? 0 : b] : 0;
       const float pos = float(int64_t(off) + s) * p.scale;
-      for (int j = 0; j < half; ++j) {
-        const float theta = p.freqs ? pos / freq[j] : pos * freq[j];
-        cs[2 * j] = std::cos(theta);
-        cs[2 * j + 1] = std::sin(theta);
+      const uint32_t pos_bits = std::bit_cast<uint32_t>(pos);
+      const size_t n = size_t(half) * 2;
+      if (last.version == frequencies.version && last.pos_bits == pos_bits && last.cs.size() == n) {
+        std::copy(last.cs.begin(), last.cs.end(), cs);
+      } else {
+        for (int j = 0; j < half; ++j) {
+          const float theta = p.freqs ? pos / freq[j] : pos * freq[j];
+          cs[2 * j] = std::cos(theta);
+          cs[2 * j + 1] = std::sin(theta);
+        }
+        last.cs.assign(cs, cs + n);
+        last.pos_bits = pos_bits;
+        last.version = frequencies.version;
       }
       filled[size_t(s)] = 1;
     }
