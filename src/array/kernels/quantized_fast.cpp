@@ -187,21 +187,31 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   const DW dw;
   const hn::RebindToUnsigned<DW> duw;
 #endif
-  // Scales of weight row n, group g, and the eight lanes of scales of block b.
-  auto scale_at = [&](int64_t n, int64_t g) {
-    const int64_t i = n * m.s_row_stride + g * m.s_col_stride;
-    if constexpr (FP4) {
-      return e8m0_scale(static_cast<const uint8_t*>(m.scales)[i]);
-    } else {
-      return load<SE>(m.scales, i);
+  // The scales of weight row n as float, converted once per row into one of four slots
+  // (rows n .. n + 3 never collide), and the eight lanes of scales of block b of a row.
+  thread_local std::vector<float> scale_slots;
+  scale_slots.resize(size_t(4 * groups));
+  int64_t slot_row[4] = {-1, -1, -1, -1};
+  auto row_scales = [&](int64_t n) -> const float* {
+    float* d = scale_slots.data() + (n & 3) * groups;
+    if (slot_row[n & 3] != n) {
+      const int64_t base = n * m.s_row_stride;
+      for (int64_t g = 0; g < groups; ++g) {
+        if constexpr (FP4) {
+          d[g] = e8m0_scale(static_cast<const uint8_t*>(m.scales)[base + g * m.s_col_stride]);
+        } else {
+          d[g] = load<SE>(m.scales, base + g * m.s_col_stride);
+        }
+      }
+      slot_row[n & 3] = n;
     }
+    return d;
   };
-  auto block_scale_at = [&](int64_t n, int64_t b) {
+  auto block_scale_of = [&](const float* sc, int64_t b) {
     if (split) {  // two groups of 32 per block
-      const int64_t g = 2 * b;
-      return hn::ConcatUpperLower(df, hn::Set(df, scale_at(n, g + 1)), hn::Set(df, scale_at(n, g)));
+      return hn::ConcatUpperLower(df, hn::Set(df, sc[2 * b + 1]), hn::Set(df, sc[2 * b]));
     }
-    return hn::Set(df, scale_at(n, b >> group_shift));
+    return hn::Set(df, sc[b >> group_shift]);
   };
 #if HWY_TARGET <= HWY_AVX3
   // Several weight rows at a time: each load of x serves all of them and each unpacked code
@@ -213,8 +223,12 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   hn::Vec<DW> pre[ROWS * kMulti];
   auto multi_pairs = [&](int64_t n) {
     const uint32_t* rows[kMulti];
+    const float* scs[kMulti];
 #pragma GCC unroll 4
-    for (int i = 0; i < kMulti; ++i) rows[i] = m.w + (n + i) * m.w_row_stride;
+    for (int i = 0; i < kMulti; ++i) {
+      rows[i] = m.w + (n + i) * m.w_row_stride;
+      scs[i] = row_scales(n + i);
+    }
 #pragma GCC unroll 16
     for (int i = 0; i < ROWS * kMulti; ++i) pre[i] = hn::Zero(dw);
     for (int64_t p = 0; p < pairs; ++p) {
@@ -254,7 +268,7 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
       }(std::make_integer_sequence<int, kPer>{});
 #pragma GCC unroll 4
       for (int i = 0; i < kMulti; ++i) {
-        const hn::Vec<DW> sc = hn::Combine(dw, block_scale_at(n + i, 2 * p + 1), block_scale_at(n + i, 2 * p));
+        const hn::Vec<DW> sc = hn::Combine(dw, block_scale_of(scs[i], 2 * p + 1), block_scale_of(scs[i], 2 * p));
 #pragma GCC unroll 4
         for (int r = 0; r < ROWS; ++r) {
           const int k = r * kMulti + i;
@@ -277,7 +291,8 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
 #endif
     const uint32_t* row = m.w + n * m.w_row_stride;
     const int64_t srow = n * m.s_row_stride;
-    auto block_scale = [&](int64_t b) { return block_scale_at(n, b); };
+    const float* scn = row_scales(n);
+    auto block_scale = [&](int64_t b) { return block_scale_of(scn, b); };
     VF even[ROWS], odd[ROWS];
 #if HWY_TARGET <= HWY_AVX3
     hn::Vec<DW> acc[ROWS];
