@@ -9,6 +9,7 @@
 #include "array/ops.h"
 #include "array/ops_internal.h"
 #include "array/primitive.h"
+#include "array/primitives.h"
 #include "array/thread_pool.h"
 
 namespace zo::array {
@@ -208,6 +209,16 @@ class GatherQmm : public Primitive {
   bool has_biases_;
 };
 
+// The x the kernel reads: a float32 x that is still to be widened from bfloat16 holds bfloat16
+// values exactly, so the kernel reads the bfloat16 source instead (half the bytes, and the
+// bfloat16 kernels); the output keeps the float32 x's type.
+Array kernel_x(const Array& x) {
+  if (x.dtype() == Dtype::Float32 && x.has_primitive() && dynamic_cast<const AsType*>(&x.primitive()) != nullptr &&
+      x.inputs().size() == 1 && x.inputs()[0].dtype() == Dtype::Bfloat16)
+    return x.inputs()[0];
+  return x;
+}
+
 Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                const std::optional<Array>& lhs_indices, const std::optional<Array>& rhs_indices, bool gather,
                bool transpose, std::optional<int> group_size, std::optional<int> bits, const std::string& mode) {
@@ -228,7 +239,7 @@ Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scal
   const Shape wshape = {w.shape(-2), w.shape(-1)};
   const Shape sshape = {scales.shape(-2), scales.shape(-1)};
   std::vector<Array> inputs = {
-      contiguous(astype(reshape(x, {plan.x_batches, M, int32_t(K)}), x.dtype())),
+      contiguous(reshape(kernel_x(x), {plan.x_batches, M, int32_t(K)})),
       contiguous(reshape(w, {plan.w_batches, wshape[0], wshape[1]})),
       contiguous(reshape(scales, {plan.w_batches, sshape[0], sshape[1]}))};
   if (biases) inputs.push_back(contiguous(reshape(*biases, {plan.w_batches, sshape[0], sshape[1]})));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "array/linalg.h"
 #include "array/ops.h"
 #include "array/test_util.h"
@@ -74,6 +76,25 @@ TEST(QuantizedOps, MatmulAgreesWithDequantizedFloatProduct) {
     const auto y2v = values(y2), r2v = values(r2);
     for (size_t i = 0; i < y2v.size(); ++i) ASSERT_NEAR(y2v[i], r2v[i], 1e-3) << c.mode << " " << i;
   }
+}
+
+// A float32 x widened from bfloat16 is read as the bfloat16 source; the result is the float32
+// product of the same values.
+TEST(QuantizedOps, WidenedBf16XIsReadAsBf16) {
+  std::mt19937 rng(21);
+  Array xb = random_array({1, 2, 256}, Dtype::Bfloat16, rng);
+  Array w = random_array({96, 256}, Dtype::Float32, rng);
+  auto q = quantize(astype(w, Dtype::Bfloat16), 64, 4, "affine");
+  Array y = quantized_matmul(astype(xb, Dtype::Float32), q[0], q[1], q[2], true, 64, 4, "affine");
+  EXPECT_EQ(y.dtype(), Dtype::Float32);
+  ASSERT_TRUE(y.has_primitive());
+  EXPECT_EQ(y.inputs()[0].dtype(), Dtype::Bfloat16);
+  Array xf = astype(xb, Dtype::Float32);
+  xf.eval();  // computed: read as it is
+  Array ref = quantized_matmul(xf, q[0], q[1], q[2], true, 64, 4, "affine");
+  EXPECT_EQ(ref.inputs()[0].dtype(), Dtype::Float32);
+  const auto yv = values(y), rv = values(ref);
+  for (size_t i = 0; i < yv.size(); ++i) ASSERT_NEAR(yv[i], rv[i], 1e-4 * (1 + std::abs(rv[i]))) << i;
 }
 
 TEST(QuantizedOps, OutputDtypeRules) {
