@@ -48,7 +48,7 @@ int main() {
   const Array h = random_bf16({1, 1, 1024}, rng), h2 = random_bf16({1, 1, 1024}, rng);
   const Array w = random_bf16({1024}, rng), wh = random_bf16({128}, rng);
   const Array gate = random_bf16({1, 1, 3072}, rng), up = random_bf16({1, 1, 3072}, rng);
-  const Array q = random_bf16({1, 16, 1, 128}, rng);
+  const Array q = random_bf16({1, 16, 1, 128}, rng), q_kv = random_bf16({1, 8, 1, 128}, rng);
   // A KV cache with room for 768 tokens holding 512, read as views (as a decode step does).
   const Array kc = random_bf16({1, 8, 768, 128}, rng), vc = random_bf16({1, 8, 768, 128}, rng);
   const Array kv_k = slice(kc, {0, 0, 0, 0}, {1, 8, 512, 128}), kv_v = slice(vc, {0, 0, 0, 0}, {1, 8, 512, 128});
@@ -65,6 +65,19 @@ int main() {
       {"silu(gate) * up [1,3072] bf16", [&] { return multiply(multiply(gate, sigmoid(gate)), up); }},
       {"astype bf16 -> f32 [1,3072]", [&] { return astype(gate, Dtype::Float32); }},
       {"rope [1,16,1,128] offset 500", [&] { return fast::rope(q, 128, false, 1e6f, 1.0f, 500); }},
+      {"kv cache write [1,8,1,128] into 768",
+       [&] {
+         // The cache buffer is replaced by its update each time, as the KV cache does; the
+         // update writes in place when nothing else holds the buffer.
+         static Array cache = zeros({1, 8, 768, 128}, Dtype::Bfloat16);
+         static int pos = 0;
+         pos = (pos + 1) % 768;
+         Array next = slice_update(cache, q_kv, {0, 0, pos, 0}, {1, 8, pos + 1, 128}, {1, 1, 1, 1});
+         cache = Array();
+         next.eval();
+         cache = next;
+         return next;
+       }},
       {"attention 16/8 heads over 512 cached", [&] { return fast::scaled_dot_product_attention(q, kv_k, kv_v, 0.088f, ""); }},
   };
   std::printf("%-34s %10s\n", "operation", "us/call");
