@@ -88,7 +88,13 @@ class Pool {
 
   int size() const { return size_; }
   int active() const { return active_.load(); }
-  int set_active(int n) { return active_.exchange(std::clamp(n, 1, size_)); }
+  int set_active(int n) {
+    const int prev = active_.exchange(std::clamp(n, 1, size_));
+    // Workers beyond the old count are parked: let them look at the new one.
+    park_word_.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake_all(&park_word_);
+    return prev;
+  }
 
   void run_job(int64_t n, int64_t chunk, const std::function<void(int64_t, int64_t)>& fn, int nth) {
     std::lock_guard<std::mutex> job_lock(job_mu_);  // one job at a time
@@ -156,6 +162,16 @@ class Pool {
     uint32_t seen = 0;  // the last generation this worker took part in (or skipped)
     auto idle_since = std::chrono::steady_clock::now();
     for (int spins = 1;; ++spins) {
+      // A worker beyond the active thread count takes part in no job: it sleeps until the
+      // count changes instead of spinning through every job it skips.
+      if (ith >= active_.load(std::memory_order_acquire)) {
+        const uint32_t w = park_word_.load(std::memory_order_seq_cst);
+        if (ith >= active_.load(std::memory_order_seq_cst)) futex_wait(&park_word_, w);
+        seen = ticket_gen(next_.load(std::memory_order_acquire));
+        idle_since = std::chrono::steady_clock::now();
+        spins = 0;
+        continue;
+      }
       const uint64_t t = next_.load(std::memory_order_acquire);
       const uint32_t g = ticket_gen(t);
       if (g != seen && ticket_count(t) != kClosed) {
@@ -185,6 +201,7 @@ class Pool {
   alignas(64) std::atomic<uint64_t> next_{0};
   alignas(64) std::atomic<uint64_t> done_{0};
   alignas(64) std::atomic<uint32_t> wake_word_{0};
+  std::atomic<uint32_t> park_word_{0};  // changed (and woken) whenever the active count changes
   std::atomic<int> sleepers_{0};
   alignas(64) std::atomic<const std::function<void(int64_t, int64_t)>*> fn_{nullptr};
   std::atomic<int64_t> n_{0};

@@ -106,7 +106,7 @@ struct Job {
 
 // Scales (or biases) of one weight row as float, padded with zeros.
 template <Elem SE>
-ZO_BF16DOT_TARGET void convert_row(const void* src, int64_t start, int64_t stride, int64_t n, float* dst) {
+ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void convert_row(const void* src, int64_t start, int64_t stride, int64_t n, float* dst) {
   int64_t g = 0;
   if (stride == 1) {
     for (; g + 16 <= n; g += 16) {
@@ -126,6 +126,17 @@ ZO_BF16DOT_TARGET void convert_row(const void* src, int64_t start, int64_t strid
   }
   for (; g < n; ++g) dst[g] = load<SE>(src, start + g * stride);
   _mm512_storeu_ps(dst + n, _mm512_setzero_ps());
+}
+
+// Scales (and biases) of weight rows [n, n + count) as float into rows of s_row floats.
+template <Elem SE>
+ZO_BF16DOT_TARGET void convert_rows(const QuantMatrix& m, int64_t n, int count, int64_t groups, int64_t s_row,
+                                    float* sf, float* bf) {
+  for (int i = 0; i < count; ++i) {
+    const int64_t start = (n + i) * m.s_row_stride;
+    convert_row<SE>(m.scales, start, m.s_col_stride, groups, sf + i * s_row);
+    if (m.biases != nullptr) convert_row<SE>(m.biases, start, m.s_col_stride, groups, bf + i * s_row);
+  }
 }
 
 ZO_BF16DOT_TARGET inline __m512bh as_bh(__m512i v) { return reinterpret_cast<__m512bh>(v); }
@@ -249,17 +260,13 @@ ZO_BF16DOT_TARGET void pass(const QmmArgs& a, Job j, float* scratch, int64_t n0,
   float* bf = scratch + kMaxR * j.s_row;
   j.sf = sf;
   j.bf = m.biases != nullptr ? bf : nullptr;
-  auto convert = [&](int64_t n, int i) {
-    convert_row<SE>(m.scales, n * m.s_row_stride, m.s_col_stride, j.groups, sf + i * j.s_row);
-    if (m.biases != nullptr) convert_row<SE>(m.biases, n * m.s_row_stride, m.s_col_stride, j.groups, bf + i * j.s_row);
-  };
   int64_t n = n0;
   for (; n + R <= n1; n += R) {
-    for (int i = 0; i < R; ++i) convert(n + i, i);
+    convert_rows<SE>(m, n, R, j.groups, j.s_row, sf, bf);
     tile<BITS, GS, M, R>(j, n, n - n0);
   }
   for (; n < n1; ++n) {
-    convert(n, 0);
+    convert_rows<SE>(m, n, 1, j.groups, j.s_row, sf, bf);
     tile<BITS, GS, M, 1>(j, n, n - n0);
   }
 }
