@@ -49,6 +49,9 @@ int main() {
   const Array w = random_bf16({1024}, rng), wh = random_bf16({128}, rng);
   const Array gate = random_bf16({1, 1, 3072}, rng), up = random_bf16({1, 1, 3072}, rng);
   const Array q = random_bf16({1, 16, 1, 128}, rng);
+  // A KV cache with room for 768 tokens holding 512, read as views (as a decode step does).
+  const Array kc = random_bf16({1, 8, 768, 128}, rng), vc = random_bf16({1, 8, 768, 128}, rng);
+  const Array kv_k = slice(kc, {0, 0, 0, 0}, {1, 8, 512, 128}), kv_v = slice(vc, {0, 0, 0, 0}, {1, 8, 512, 128});
   struct Case {
     const char* name;
     std::function<Array()> make;
@@ -62,6 +65,7 @@ int main() {
       {"silu(gate) * up [1,3072] bf16", [&] { return multiply(multiply(gate, sigmoid(gate)), up); }},
       {"astype bf16 -> f32 [1,3072]", [&] { return astype(gate, Dtype::Float32); }},
       {"rope [1,16,1,128] offset 500", [&] { return fast::rope(q, 128, false, 1e6f, 1.0f, 500); }},
+      {"attention 16/8 heads over 512 cached", [&] { return fast::scaled_dot_product_attention(q, kv_k, kv_v, 0.088f, ""); }},
   };
   std::printf("%-34s %10s\n", "operation", "us/call");
   for (const auto& c : cases) std::printf("%-34s %10.2f\n", c.name, per_call_us(c.make));
