@@ -23,6 +23,12 @@ int32_t count(const Shape& s) {
 // matrix product of a decode step builds two of these).
 Array iota_over(const Shape& shape, const Shape& target) {
   ZO_CHECK(shape.size() <= target.size() && broadcast_shapes(shape, target) == target);
+  if (count(target) == 1) {
+    // The single-batch plan (every product of a decode step) shares one read-only [0]; shared
+    // handles are never donated, so no product writes into it.
+    static const Array* const kFirst = new Array(Array::from_vector(std::vector<uint32_t>{0}, {1}));
+    return *kFirst;
+  }
   // Strides of `shape` aligned to the right of `target`; broadcast axes step by 0.
   const size_t nd = target.size(), off = nd - shape.size();
   std::vector<int64_t> stride(nd, 0);

@@ -38,6 +38,12 @@ Array contiguous(const Array& a, bool allow_col_major) {
   if (a.is_evaluated() && (a.flags().row_contiguous || (allow_col_major && a.flags().col_contiguous)) &&
       a.data_size() == a.size())
     return a;
+  // A pending contiguous copy already has the layout asked for (a row-major one suits both asks).
+  if (a.has_primitive()) {
+    if (const auto* c = dynamic_cast<const Contiguous*>(&a.primitive());
+        c != nullptr && (!c->allow_col_major() || allow_col_major))
+      return a;
+  }
   return Array(a.shape(), a.dtype(), std::make_shared<Contiguous>(allow_col_major), {a});
 }
 

@@ -190,6 +190,24 @@ TEST(QuantizedOps, RowsAreBatchAndThreadInvariant) {
   set_num_threads(prev);
 }
 
+// Single-batch products (2-D and 3-D x) evaluated one after another give the rows of the batched
+// product: nothing they share between graphs is written.
+TEST(QuantizedOps, SingleBatchProductsInSequenceMatchTheBatch) {
+  std::mt19937 rng(8);
+  Array w = random_array({64, 128}, Dtype::Bfloat16, rng);
+  auto q = quantize(w, 64, 4);
+  Array x = random_array({4, 128}, Dtype::Bfloat16, rng);
+  const auto all = bytes(quantized_matmul(x, q[0], q[1], q[2]));
+  const size_t row = 64 * 2;
+  for (int m = 0; m < 4; ++m) {
+    Array xm = slice(x, {m, 0}, {m + 1, 128});
+    for (const Array& in : {xm, reshape(xm, {1, 1, 128})}) {
+      auto part = bytes(quantized_matmul(in, q[0], q[1], q[2]));
+      ASSERT_TRUE(std::equal(part.begin(), part.end(), all.begin() + m * row)) << "row " << m;
+    }
+  }
+}
+
 TEST(QuantizedOps, FromFp8) {
   Array x = Array::from_vector<uint8_t>({0x38, 0xc0, 0x7e, 0x01}, {4});
   EXPECT_EQ(values(from_fp8(x, Dtype::Float32)), (std::vector<double>{1.0, -2.0, 448.0, 1.0 / 512}));

@@ -134,6 +134,19 @@ TEST(Shape, AsStridedViewAndContiguous) {
   Array col = contiguous(t, true);
   col.eval();
   EXPECT_EQ(col.buffer(), t.buffer());
+
+  // A pending row-major copy serves later asks as it is; a pending copy that may stay
+  // column-major does not serve a row-major ask.
+  Array pending = contiguous(t);
+  EXPECT_EQ(contiguous(pending).id(), pending.id());
+  EXPECT_EQ(contiguous(pending, true).id(), pending.id());
+  Array pending_col = contiguous(t, true);
+  EXPECT_EQ(contiguous(pending_col, true).id(), pending_col.id());
+  Array row = contiguous(pending_col);
+  EXPECT_NE(row.id(), pending_col.id());
+  row.eval();
+  EXPECT_TRUE(row.flags().row_contiguous);
+  EXPECT_EQ(values(row), (std::vector<double>{0, 3, 1, 4, 2, 5}));
 }
 
 TEST(Shape, CreationAndCasts) {

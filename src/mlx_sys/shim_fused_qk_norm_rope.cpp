@@ -102,9 +102,10 @@ int zo_mlx_qk_norm_rope_bhsd_from_proj(mlx_array* out, mlx_array x, mlx_array we
     }
     const int32_t seq = dim(xa, 1);
     const bool trad = traditional != 0;
-    const bool compiled_on = compiled_qk_norm_rope_env_enabled() || env_flag_truthy("ZO_MLX_QWEN_COMPILED_QK_NORM_ROPE");
-
-    if (compiled_on && has_base != 0 && w && seq >= 2 && !f) {
+    // The switches are read only when a compiled route could apply (never for one token with a
+    // base), so single-token steps do no environment lookups.
+    if (has_base != 0 && w && seq >= 2 && !f &&
+        (compiled_qk_norm_rope_env_enabled() || env_flag_truthy("ZO_MLX_QWEN_COMPILED_QK_NORM_ROPE"))) {
       za::Array off = za::Array::scalar(int32_t(offset));
       BaseKey key{n_heads, head_dim, dims, trad, std::bit_cast<uint32_t>(eps), std::bit_cast<uint32_t>(base),
                   shape_hash(xa.shape())};
@@ -116,7 +117,7 @@ int zo_mlx_qk_norm_rope_bhsd_from_proj(mlx_array* out, mlx_array x, mlx_array we
       set_slot(out, std::move((*res)[0]));
       return 0;
     }
-    if (compiled_qk_norm_rope_env_enabled() && w && has_base == 0 && f) {
+    if (w && has_base == 0 && f && compiled_qk_norm_rope_env_enabled()) {
       za::Array off = za::Array::scalar(int32_t(offset));
       FreqsKey key{n_heads, head_dim, dims, trad, std::bit_cast<uint32_t>(eps), shape_hash(xa.shape())};
       const za::Closure& fn = get_compiled_qk_norm_rope_freqs().get(

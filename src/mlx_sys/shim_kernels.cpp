@@ -130,8 +130,7 @@ int mlx_fast_metal_kernel_apply(mlx_vector_array* res, mlx_fast_metal_kernel ker
     const za::CustomKernel& k = unwrap_ref(kernel);
     const auto& in = unwrap_ref(inputs);
     check_stream(s);
-    std::vector<za::KernelTemplateArg> targs = c.template_args;
-    set_slot(res, k(in, c.output_shapes, c.output_dtypes, c.grid, c.threadgroup, targs, c.init_value));
+    set_slot(res, k(in, c.output_shapes, c.output_dtypes, c.grid, c.threadgroup, c.template_args, c.init_value));
     return 0;
   })
 }

@@ -192,6 +192,26 @@ TEST(QuantizedFastTargets, AvxTwoAndAvx512Agree) {
   }
 }
 
+// x whose elements are not adjacent (a column of a wider array) gives bitwise the results of
+// the same values stored contiguously.
+TEST(QuantizedFast, StridedXMatchesContiguous) {
+  for (const FastCase& c : {FastCase{4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320},
+                            FastCase{8, 32, Elem::f16, Elem::bf16, true, QuantMode::affine, 352},
+                            FastCase{4, 32, Elem::bf16, Elem::f32, true}}) {
+    Fixture f(c, 31u);
+    const std::vector<float> want = f.run(false, 0, f.M, 0, f.N);
+    // Every value twice as far apart, NaN in between.
+    std::vector<float> wide(size_t(2 * f.M * f.K), std::nanf(""));
+    for (int64_t i = 0; i < f.M * f.K; ++i) wide[size_t(2 * i)] = f.x.at(size_t(i));
+    const ElemBuffer x2(c.x_elem, wide);
+    f.a.x = x2.data();
+    f.a.x_row_stride = 2 * f.K;
+    f.a.x_col_stride = 2;
+    const std::vector<float> got = f.run(false, 0, f.M, 0, f.N, next_qmm_token());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0) << c.bits << " bits, K " << c.K;
+  }
+}
+
 TEST(QuantizedFastSelection, OnlyAffineFourAndEightBitAndMxfp4Transposed) {
   QmmArgs a;
   a.K = 128;

@@ -13,12 +13,19 @@ namespace {
 using array::Array;
 using array::Dtype;
 
-// x [..., F] as float32 [rows, F] times the affine weight at inputs [first, first + 3).
-Array product_f32(const array::CustomKernelCall& call, size_t first) {
+// x [..., F] widened to float32 as a [..., rows, F] product input. When every axis before the
+// row axis is 1 the input keeps its shape: the product then runs on the same rows as with a
+// [rows, F] input and no reshape nodes are built.
+Array widened_input(const array::CustomKernelCall& call) {
   const Array& x = call.inputs[0];
   const int f = x.shape(-1);
   const int rows = f == 0 ? 0 : static_cast<int>(x.size() / static_cast<size_t>(f));
-  Array xf = array::astype(array::reshape(x, {rows, f}), Dtype::Float32);
+  if (x.ndim() >= 2 && x.shape(-2) == rows) return array::astype(x, Dtype::Float32);
+  return array::astype(array::reshape(x, {rows, f}), Dtype::Float32);
+}
+
+// The widened input times the affine weight at inputs [first, first + 3), in float32.
+Array product_f32(const array::CustomKernelCall& call, const Array& xf, size_t first) {
   Array y = array::quantized_matmul(xf, call.inputs[first], call.inputs[first + 1], call.inputs[first + 2], true,
                                     template_int(call, "GroupSize"), template_int(call, "Bits"), "affine");
   return array::astype(y, Dtype::Float32);
@@ -33,25 +40,27 @@ Array to_output(const array::CustomKernelCall& call, size_t i, const Array& y) {
 void register_matvec_kernels() {
   // Inputs: x, gate_weight, gate_scales, gate_biases, up_weight, up_scales, up_biases.
   auto gate_up = [](const array::CustomKernelCall& call) {
-    return std::vector<Array>{to_output(call, 0, product_f32(call, 1)), to_output(call, 1, product_f32(call, 4))};
+    const Array xf = widened_input(call);
+    return std::vector<Array>{to_output(call, 0, product_f32(call, xf, 1)), to_output(call, 1, product_f32(call, xf, 4))};
   };
   array::register_custom_kernel(kQwenGateUpMatvecKernel, gate_up);
   array::register_custom_kernel(kQwenPrefillDualQmmKernel, gate_up);
 
   // Inputs: x, weight, scales, biases [, residual]; the residual is added in float32.
   array::register_custom_kernel(kQwenDownMatvecKernel, [](const array::CustomKernelCall& call) {
-    return std::vector<Array>{to_output(call, 0, product_f32(call, 1))};
+    return std::vector<Array>{to_output(call, 0, product_f32(call, widened_input(call), 1))};
   });
   array::register_custom_kernel(kQwenDownResidualKernel, [](const array::CustomKernelCall& call) {
-    Array y = product_f32(call, 1);
+    Array y = product_f32(call, widened_input(call), 1);
     Array r = array::astype(array::reshape(call.inputs[4], y.shape()), Dtype::Float32);
     return std::vector<Array>{to_output(call, 0, array::add(y, r))};
   });
 
   // GELU-gated dual product; the activation runs in float32 with no intermediate rounding.
   array::register_custom_kernel(kGemmaDualGateUpKernel, [](const array::CustomKernelCall& call) {
-    Array g = product_f32(call, 1);
-    Array u = product_f32(call, 4);
+    const Array xf = widened_input(call);
+    Array g = product_f32(call, xf, 1);
+    Array u = product_f32(call, xf, 4);
     auto c = [](float v) { return Array::scalar<float>(v); };
     Array cubic = array::multiply(array::multiply(g, g), g);
     Array inner = array::tanh(array::multiply(c(0.7978846f), array::add(g, array::multiply(c(0.044715f), cubic))));
