@@ -153,6 +153,7 @@ class GatherQmm : public Primitive {
  public:
   GatherQmm(QuantParams p, bool transpose, bool has_biases) : p_(p), transpose_(transpose), has_biases_(has_biases) {}
   const char* name() const override { return "GatherQMM"; }
+  bool dense_row_major_output() const override { return true; }
 
   void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     Array& y = out[0];
