@@ -28,6 +28,7 @@ class Norm : public Primitive {
   Norm(bool centred, float eps, bool has_weight, bool has_bias)
       : centred_(centred), eps_(eps), has_weight_(has_weight), has_bias_(has_bias) {}
   const char* name() const override { return centred_ ? "LayerNorm" : "RMSNorm"; }
+  bool dense_row_major_output() const override { return true; }
 
   // inputs: x (row-contiguous), [weight], [bias] (1-D, any stride)
   void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {
@@ -98,6 +99,7 @@ class Rope : public Primitive {
       : dims_(dims), traditional_(traditional), base_(base), scale_(scale), offset_(offset),
         offset_array_(offset_array), has_freqs_(has_freqs) {}
   const char* name() const override { return "RoPE"; }
+  bool dense_row_major_output() const override { return true; }
 
   // inputs: x (row-contiguous), [offset int32 (contiguous)], [freqs float32 (contiguous)]
   void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {

@@ -54,6 +54,26 @@ TEST(FastOps, RmsNormDtypesErrorsAndInvariance) {
   EXPECT_NEAR(var, 1, 1e-3);
 }
 
+// Norm and rotary outputs are new row-major buffers: contiguous() of them adds no node, and the
+// values read through it are those of the op. A strided view still gets its copy node.
+TEST(FastOps, ContiguousOfNormAndRopeOutputsIsTheOutput) {
+  std::mt19937 rng(31);
+  Array x = random_array({1, 2, 3, 8}, Dtype::Float32, rng);
+  Array n = fast::rms_norm(x, std::nullopt, 1e-5f);
+  Array r = fast::rope(n, 8, false, 10000.0f, 1.0f, 3);
+  for (const Array& a : {n, r}) {
+    EXPECT_EQ(contiguous(a).id(), a.id());
+    EXPECT_EQ(contiguous(a, true).id(), a.id());
+  }
+  const auto want = values(r);
+  Array t = transpose(r, {0, 2, 1, 3});
+  Array c = contiguous(t);
+  EXPECT_NE(c.id(), t.id());
+  c.eval();
+  EXPECT_TRUE(c.flags().row_contiguous);
+  EXPECT_EQ(values(transpose(c, {0, 2, 1, 3})), want);
+}
+
 TEST(FastOps, RopeOffsetsAndChecks) {
   std::mt19937 rng(2);
   Array x = random_array({2, 4, 3, 16}, Dtype::Float32, rng);

@@ -38,10 +38,12 @@ Array contiguous(const Array& a, bool allow_col_major) {
   if (a.is_evaluated() && (a.flags().row_contiguous || (allow_col_major && a.flags().col_contiguous)) &&
       a.data_size() == a.size())
     return a;
-  // A pending contiguous copy already has the layout asked for (a row-major one suits both asks).
+  // A pending array whose node always writes a new row-major buffer (or a contiguous copy with
+  // the same ask) already has the layout asked for.
   if (a.has_primitive()) {
-    if (const auto* c = dynamic_cast<const Contiguous*>(&a.primitive());
-        c != nullptr && (!c->allow_col_major() || allow_col_major))
+    const Primitive& p = a.primitive();
+    if (p.dense_row_major_output()) return a;
+    if (const auto* c = dynamic_cast<const Contiguous*>(&p); c != nullptr && c->allow_col_major() == allow_col_major)
       return a;
   }
   return Array(a.shape(), a.dtype(), std::make_shared<Contiguous>(allow_col_major), {a});

@@ -29,6 +29,9 @@ class Primitive {
   // Computes `outputs` (pending arrays with shape and dtype set) from evaluated `inputs`.
   // Errors found only at run time are thrown as std::runtime_error with the op's text.
   virtual void eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) = 0;
+  // True when eval_cpu always gives its (single) output a new dense row-major buffer, so a
+  // contiguous() of it needs no node of its own.
+  virtual bool dense_row_major_output() const { return false; }
 };
 
 }  // namespace zo::array

@@ -66,6 +66,7 @@ class Contiguous : public Primitive {
  public:
   explicit Contiguous(bool allow_col_major) : allow_col_major_(allow_col_major) {}
   const char* name() const override { return "Contiguous"; }
+  bool dense_row_major_output() const override { return !allow_col_major_; }
   bool allow_col_major() const { return allow_col_major_; }
   void eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outputs) override;
 

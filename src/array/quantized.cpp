@@ -153,6 +153,7 @@ class GatherQmm : public Primitive {
  public:
   GatherQmm(QuantParams p, bool transpose, bool has_biases) : p_(p), transpose_(transpose), has_biases_(has_biases) {}
   const char* name() const override { return "GatherQMM"; }
+  bool dense_row_major_output() const override { return true; }
 
   void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {
     Array& y = out[0];
@@ -166,7 +167,10 @@ class GatherQmm : public Primitive {
     const Array& rhs = in[has_biases_ ? 5 : 4];
     const int64_t M = x.shape(1), K = x.shape(2), N = y.shape(-1);
     const int64_t batches = int64_t(lhs.size());
-    detail::check_gather_indices("gather_qmm", lhs, x.shape(0), rhs, w.shape(0));
+    // A single weight matrix may come without its batch axis ([rows, cols]).
+    const int64_t w_batches = w.ndim() == 3 ? w.shape(0) : 1;
+    const int64_t s_batches = scales.ndim() == 3 ? scales.shape(0) : 1;
+    detail::check_gather_indices("gather_qmm", lhs, x.shape(0), rhs, w_batches);
     kernels::QmmArgs base;
     base.x_elem = elem_of(x.dtype());
     base.x_row_stride = K;
@@ -177,7 +181,7 @@ class GatherQmm : public Primitive {
     base.y_elem = elem_of(y.dtype());
     base.y_row_stride = N;
     base.x_token = kernels::next_qmm_token();
-    const int64_t w_mat = int64_t(w.size()) / w.shape(0), s_mat = int64_t(scales.size()) / scales.shape(0);
+    const int64_t w_mat = int64_t(w.size()) / w_batches, s_mat = int64_t(scales.size()) / s_batches;
     const size_t s_item = scales.itemsize();
     const int64_t nb = detail::column_blocks(N);
     const uint32_t* li = lhs.data<uint32_t>();
@@ -236,13 +240,14 @@ Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scal
   const int32_t M = x.shape(-2);
   detail::BatchPlan plan = gather ? detail::plan_gather(op, x, w, lhs_indices, rhs_indices)
                                   : detail::plan_broadcast(x, w);
-  const Shape wshape = {w.shape(-2), w.shape(-1)};
-  const Shape sshape = {scales.shape(-2), scales.shape(-1)};
-  std::vector<Array> inputs = {
-      contiguous(reshape(kernel_x(x), {plan.x_batches, M, int32_t(K)})),
-      contiguous(reshape(w, {plan.w_batches, wshape[0], wshape[1]})),
-      contiguous(reshape(scales, {plan.w_batches, sshape[0], sshape[1]}))};
-  if (biases) inputs.push_back(contiguous(reshape(*biases, {plan.w_batches, sshape[0], sshape[1]})));
+  // Weights go in as [batches, rows, cols]; a single 2-D matrix goes in as it is.
+  auto weight_input = [&](const Array& a) {
+    if (plan.w_batches == 1 && a.ndim() == 2) return contiguous(a);
+    return contiguous(reshape(a, {plan.w_batches, a.shape(-2), a.shape(-1)}));
+  };
+  std::vector<Array> inputs = {contiguous(reshape(kernel_x(x), {plan.x_batches, M, int32_t(K)})), weight_input(w),
+                               weight_input(scales)};
+  if (biases) inputs.push_back(weight_input(*biases));
   inputs.push_back(plan.lhs);
   inputs.push_back(plan.rhs);
   Shape out_shape = plan.out_batch;

@@ -191,7 +191,7 @@ TEST(QuantizedOps, RowsAreBatchAndThreadInvariant) {
 }
 
 // Single-batch products (2-D and 3-D x) evaluated one after another give the rows of the batched
-// product: nothing they share between graphs is written.
+// product: nothing they share between graphs is written. A 2-D weight goes in without a batch axis.
 TEST(QuantizedOps, SingleBatchProductsInSequenceMatchTheBatch) {
   std::mt19937 rng(8);
   Array w = random_array({64, 128}, Dtype::Bfloat16, rng);
@@ -206,6 +206,8 @@ TEST(QuantizedOps, SingleBatchProductsInSequenceMatchTheBatch) {
       ASSERT_TRUE(std::equal(part.begin(), part.end(), all.begin() + m * row)) << "row " << m;
     }
   }
+  // Batch axes on x against the single (unbatched) weight matrix.
+  EXPECT_EQ(bytes(quantized_matmul(reshape(x, {2, 2, 128}), q[0], q[1], q[2])), all);
 }
 
 TEST(QuantizedOps, FromFp8) {

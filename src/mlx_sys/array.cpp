@@ -99,6 +99,11 @@ const void* MlxArray::identity() const {
 }
 
 std::vector<int32_t> MlxArray::shape() const {
+  const std::span<const int32_t> s = shape_view();
+  return std::vector<int32_t>(s.begin(), s.end());
+}
+
+std::span<const int32_t> MlxArray::shape_view() const {
   size_t n = ndim();
   if (n == 0) return {};
   const int* p = mlx_array_shape(h_);
@@ -106,7 +111,7 @@ std::vector<int32_t> MlxArray::shape() const {
     (void)take_last_error();
     return {};
   }
-  return std::vector<int32_t>(p, p + n);
+  return {p, n};
 }
 
 MlxDtype MlxArray::dtype() const {

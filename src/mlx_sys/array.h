@@ -70,6 +70,8 @@ class MlxArray {
   const void* identity() const;
   size_t ndim() const;
   std::vector<int32_t> shape() const;
+  // The shape without a copy, valid while the array lives unchanged (empty on error, like shape()).
+  std::span<const int32_t> shape_view() const;
   MlxDtype dtype() const;
   size_t nbytes() const;
 

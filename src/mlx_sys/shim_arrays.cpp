@@ -152,7 +152,12 @@ const uint8_t* mlx_array_data_uint8(mlx_array arr) {
 // ---- vectors ------------------------------------------------------------------------------
 
 mlx_vector_array mlx_vector_array_new() {
-  ZO_SHIM_GUARD(mlx_vector_array{nullptr}, { return new_handle<mlx_vector_array>({}); })
+  ZO_SHIM_GUARD(mlx_vector_array{nullptr}, {
+    // Room for a kernel call's inputs, so filling one grows it at most rarely.
+    std::vector<za::Array> v;
+    v.reserve(8);
+    return new_handle<mlx_vector_array>(std::move(v));
+  })
 }
 
 int mlx_vector_array_free(mlx_vector_array vec) { return free_handle(vec); }

@@ -67,6 +67,7 @@ mlx_fast_metal_kernel mlx_fast_metal_kernel_new(const char* name, mlx_vector_str
 mlx_fast_metal_kernel_config mlx_fast_metal_kernel_config_new() {
   ZO_SHIM_GUARD(mlx_fast_metal_kernel_config{nullptr}, {
     auto* box = new Box<KernelConfig>{{kMagicMetalKernelConfig}, KernelConfig{}};
+    box->obj.template_args.reserve(12);  // a kernel call's usual template arguments fit
     return mlx_fast_metal_kernel_config{static_cast<BoxHeader*>(box)};
   })
 }

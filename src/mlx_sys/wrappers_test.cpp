@@ -144,6 +144,12 @@ TEST(Wrappers, SplitAndConcatenate) {
   EXPECT_EQ(back.data_f32()[0], 3.0f);
   MlxArray st = ops::stack({&parts[0], &parts[1]}, 0);
   EXPECT_EQ(st.shape(), (std::vector<int32_t>{2, 2}));
+  // The uncopied shape agrees with shape(), including a scalar's empty one.
+  const std::span<const int32_t> view = st.shape_view();
+  EXPECT_EQ(std::vector<int32_t>(view.begin(), view.end()), st.shape());
+  MlxArray scalar = ops::reshape(ops::slice(a, {0}, {1}, {1}), {});
+  EXPECT_TRUE(scalar.shape_view().empty());
+  EXPECT_TRUE(scalar.shape().empty());
 }
 
 TEST(Wrappers, SlotsArePerThread) {

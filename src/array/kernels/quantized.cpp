@@ -42,24 +42,24 @@ int default_group_size(QuantMode mode) {
 int default_bits(QuantMode mode) { return mode == QuantMode::mxfp8 ? 8 : 4; }
 
 std::string check_quant_params(std::string_view op, QuantMode mode, int group_size, int bits) {
-  const std::string pre = "[" + std::string(op) + "] ";
-  const std::string name = quant_mode_name(mode);
+  // The texts are built only on failure (every quantised product of a step passes here).
+  auto pre = [&] { return "[" + std::string(op) + "] "; };
   if (mode == QuantMode::affine) {
     if (group_size != 32 && group_size != 64 && group_size != 128)
-      return pre + "The requested group size " + std::to_string(group_size) +
+      return pre() + "The requested group size " + std::to_string(group_size) +
              " is not supported. The supported group sizes are 32, 64, and 128.";
     if (bits != 2 && bits != 3 && bits != 4 && bits != 5 && bits != 6 && bits != 8)
-      return pre + "The requested number of bits " + std::to_string(bits) +
+      return pre() + "The requested number of bits " + std::to_string(bits) +
              " is not supported. The supported bits are 2, 3, 4, 5, 6 and 8.";
     return {};
   }
   const int want_group = default_group_size(mode);
   const int want_bits = default_bits(mode);
   if (group_size != want_group)
-    return pre + name + " requires group size " + std::to_string(want_group) + " but got " +
+    return pre() + quant_mode_name(mode) + " requires group size " + std::to_string(want_group) + " but got " +
            std::to_string(group_size) + ".";
   if (bits != want_bits)
-    return pre + name + " requires " + std::to_string(want_bits) + " bits but got " +
+    return pre() + quant_mode_name(mode) + " requires " + std::to_string(want_bits) + " bits but got " +
            std::to_string(bits) + ".";
   return {};
 }

@@ -1,6 +1,8 @@
 #include "model/layers/ffn_kernels.h"
 
+#include <algorithm>
 #include <limits>
+#include <span>
 
 #include "mlx_sys/activations.h"
 #include "mlx_sys/ops.h"
@@ -37,7 +39,7 @@ std::optional<MatvecGeometry> matvec_geometry(const QuantizedWeight& w, int32_t 
   if (!is_affine(w)) return std::nullopt;
   if (w.bits != 4 && w.bits != 6 && w.bits != 8) return std::nullopt;
   if (w.group_size < 1 || w.group_size % 4 != 0) return std::nullopt;
-  const std::vector<int32_t> ws = w.weight.shape();
+  const std::span<const int32_t> ws = w.weight.shape_view();
   if (ws.size() != 2 || ws[0] < 1 || ws[1] < 1) return std::nullopt;
   MatvecGeometry g;
   g.e = ws[0];
@@ -54,8 +56,11 @@ std::optional<MatvecGeometry> matvec_geometry(const QuantizedWeight& w, int32_t 
   }
   if (f % g.group != 0) return std::nullopt;
   g.groups = f / g.group;
-  const std::vector<int32_t> want{g.e, g.groups};
-  if (w.scales->shape() != want || w.biases->shape() != want) return std::nullopt;
+  auto is_groups = [&](const MlxArray& a) {
+    const std::span<const int32_t> s = a.shape_view();
+    return s.size() == 2 && s[0] == g.e && s[1] == g.groups;
+  };
+  if (!is_groups(*w.scales) || !is_groups(*w.biases)) return std::nullopt;
   return g;
 }
 
@@ -179,7 +184,7 @@ std::optional<MlxArray> qwen_dense_ffn_gate_up_swiglu_metal(const ModelConfig& c
   if (!is_affine(gate) || !is_affine(up) || gate.bits != up.bits || gate.group_size != up.group_size) {
     return fallback();
   }
-  if (up.weight.shape() != gate.weight.shape()) return fallback();
+  if (!std::ranges::equal(up.weight.shape_view(), gate.weight.shape_view())) return fallback();
   const std::optional<MatvecGeometry> g = matvec_geometry(gate, *f);
   if (!g || !matvec_geometry(up, *f)) return fallback();
   const MlxDtype t = x.dtype();
