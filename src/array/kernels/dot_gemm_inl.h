@@ -120,6 +120,16 @@ HWY_INLINE void dot_run_to_float(const void* p, int64_t off, int64_t n, float* o
   for (; i < n; ++i) out[i] = load<E>(p, off + i);
 }
 
+// Elements [k0, k1) of a row starting at element `base` of p, `stride` elements apart, as float.
+template <Elem E>
+HWY_INLINE void dot_row_to_float(const void* p, int64_t base, int64_t stride, int64_t k0, int64_t k1, float* out) {
+  if (stride == 1) {
+    dot_run_to_float<E>(p, base + k0, k1 - k0, out);
+  } else {
+    for (int64_t k = k0; k < k1; ++k) out[k - k0] = load<E>(p, base + k * stride);
+  }
+}
+
 // Prefetches n elements of `size` bytes from element index off of p into the caches.
 HWY_INLINE void dot_prefetch(const void* p, size_t size, int64_t off, int64_t n) {
   const char* b = static_cast<const char*>(p) + off * int64_t(size);

@@ -171,12 +171,7 @@ struct MatmulDotSource {
   const MatmulArgs& p;
   int64_t m0, n0;
   void a_rows(int64_t r, int64_t k0, int64_t k1, float* out) const {
-    const int64_t base = (m0 + r) * p.a_row_stride;
-    if (p.a_col_stride == 1) {
-      dot_run_to_float<AE>(p.a, base + k0, k1 - k0, out);
-    } else {
-      for (int64_t k = k0; k < k1; ++k) out[k - k0] = load<AE>(p.a, base + k * p.a_col_stride);
-    }
+    dot_row_to_float<AE>(p.a, (m0 + r) * p.a_row_stride, p.a_col_stride, k0, k1, out);
   }
   void b_col(int64_t n, int64_t k0, int64_t k1, float* out, int64_t stride) const {
     const int64_t base = (n0 + n) * p.b_col_stride;

@@ -150,12 +150,7 @@ struct QmmDotSource {
   bool words;
   std::vector<float>& wrow;
   void a_rows(int64_t r, int64_t k0, int64_t k1, float* out) const {
-    const int64_t base = (m0 + r) * a.x_row_stride;
-    if (a.x_col_stride == 1) {
-      dot_run_to_float<XE>(a.x, base + k0, k1 - k0, out);
-    } else {
-      for (int64_t k = k0; k < k1; ++k) out[k - k0] = load<XE>(a.x, base + k * a.x_col_stride);
-    }
+    dot_row_to_float<XE>(a.x, (m0 + r) * a.x_row_stride, a.x_col_stride, k0, k1, out);
   }
   void b_col(int64_t n, int64_t k0, int64_t k1, float* out, int64_t stride) const {
     const QuantMatrix& m = a.w;
