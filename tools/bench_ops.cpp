@@ -78,6 +78,21 @@ int main() {
          cache = next;
          return next;
        }},
+      {"attention over 512 cached, cold cache",
+       [&] {
+         // Every layer has its own cache: cycle through more than the caches hold.
+         static std::vector<std::pair<Array, Array>> caches = [&] {
+           std::vector<std::pair<Array, Array>> c;
+           for (int i = 0; i < 40; ++i) {
+             const Array k = random_bf16({1, 8, 768, 128}, rng), v = random_bf16({1, 8, 768, 128}, rng);
+             c.emplace_back(slice(k, {0, 0, 0, 0}, {1, 8, 512, 128}), slice(v, {0, 0, 0, 0}, {1, 8, 512, 128}));
+           }
+           return c;
+         }();
+         static size_t next = 0;
+         const auto& [k, v] = caches[next++ % caches.size()];
+         return fast::scaled_dot_product_attention(q, k, v, 0.088f, "");
+       }},
       {"attention 16/8 heads over 512 cached", [&] { return fast::scaled_dot_product_attention(q, kv_k, kv_v, 0.088f, ""); }},
   };
   std::printf("%-34s %10s\n", "operation", "us/call");
