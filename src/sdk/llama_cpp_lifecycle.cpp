@@ -1,19 +1,14 @@
 #include "sdk/llama_cpp_lifecycle.h"
 
 #include <algorithm>
-#include <limits>
 
+#include "base/saturating.h"
 #include "sdk/delegated_stream_state.h"
 
 namespace zo::sdk {
 namespace {
 
 constexpr const char* kStreamPlan = "llama_cpp.server_completion_stream";
-
-template <class T>
-T saturating_sum(T a, T b) {
-  return a > std::numeric_limits<T>::max() - b ? std::numeric_limits<T>::max() : a + b;
-}
 
 }  // namespace
 
@@ -77,15 +72,15 @@ void fold_llama_cpp_chunk_report(EngineStepReport& into, const EngineStepReport&
   if (!into.step_id) into.step_id = c.step_id;
   if (!into.route) into.route = c.route;
   if (!into.metal_dispatch) into.metal_dispatch = c.metal_dispatch;
-  into.scheduled_requests = saturating_sum(into.scheduled_requests, c.scheduled_requests);
-  into.scheduled_tokens = saturating_sum(into.scheduled_tokens, c.scheduled_tokens);
-  into.ttft_events = saturating_sum(into.ttft_events, c.ttft_events);
-  into.prefix_hits = saturating_sum(into.prefix_hits, c.prefix_hits);
-  into.evictions = saturating_sum(into.evictions, c.evictions);
-  into.preempted_requests = saturating_sum(into.preempted_requests, c.preempted_requests);
-  into.preempted_tokens = saturating_sum(into.preempted_tokens, c.preempted_tokens);
-  into.cpu_time_us = saturating_sum(into.cpu_time_us, c.cpu_time_us);
-  into.runner_time_us = saturating_sum(into.runner_time_us, c.runner_time_us);
+  into.scheduled_requests = base::sat_add32(into.scheduled_requests, c.scheduled_requests);
+  into.scheduled_tokens = base::sat_add32(into.scheduled_tokens, c.scheduled_tokens);
+  into.ttft_events = base::sat_add32(into.ttft_events, c.ttft_events);
+  into.prefix_hits = base::sat_add32(into.prefix_hits, c.prefix_hits);
+  into.evictions = base::sat_add32(into.evictions, c.evictions);
+  into.preempted_requests = base::sat_add32(into.preempted_requests, c.preempted_requests);
+  into.preempted_tokens = base::sat_add32(into.preempted_tokens, c.preempted_tokens);
+  into.cpu_time_us = base::sat_add(into.cpu_time_us, c.cpu_time_us);
+  into.runner_time_us = base::sat_add(into.runner_time_us, c.runner_time_us);
   into.kv_allocated_blocks_total = std::max(into.kv_allocated_blocks_total, c.kv_allocated_blocks_total);
   into.kv_released_blocks_total = std::max(into.kv_released_blocks_total, c.kv_released_blocks_total);
   into.kv_cache_evictions_total = std::max(into.kv_cache_evictions_total, c.kv_cache_evictions_total);
