@@ -107,6 +107,7 @@ bool run_dense_fast(BinaryOp op, const Array& a, const Array& b, Array& out) {
     default: return false;
   }
   const Dtype t = a.dtype();
+  if (!kernels::elementwise_fast_available()) return false;
   if ((t != Dtype::Float32 && t != Dtype::Bfloat16) || b.dtype() != t || out.dtype() != t) return false;
   if (a.size() != out.size() || b.size() != out.size() || !kernels::is_dense_row(a) || !kernels::is_dense_row(b))
     return false;
@@ -115,7 +116,6 @@ bool run_dense_fast(BinaryOp op, const Array& a, const Array& b, Array& out) {
   const auto* pa = static_cast<const char*>(a.raw_data());
   const auto* pb = static_cast<const char*>(b.raw_data());
   auto* po = static_cast<char*>(out.raw_data());
-  if (!kernels::elementwise_fast_available()) return false;
   parallel_for(int64_t(out.size()), 3 * int64_t(item), [&](int64_t i0, int64_t i1) {
     kernels::binary_dense_fast(f, e, pa + i0 * item, pb + i0 * item, po + i0 * item, i1 - i0);
   });

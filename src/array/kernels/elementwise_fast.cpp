@@ -19,6 +19,8 @@
 #include "hwy/highway.h"
 #include "hwy/contrib/math/math-inl.h"
 
+#include "array/kernels/simd_inl.h"
+
 HWY_BEFORE_NAMESPACE();
 namespace zo::array::kernels {
 namespace HWY_NAMESPACE {
@@ -26,26 +28,19 @@ namespace HWY_NAMESPACE {
 #if HWY_TARGET <= HWY_AVX2 && HWY_ARCH_X86
 
 namespace hn = hwy::HWY_NAMESPACE;
-using DF = hn::ScalableTag<float>;
-using VF = hn::Vec<DF>;
-using DU32 = hn::RebindToUnsigned<DF>;
-using DU16 = hn::Rebind<uint16_t, DF>;  // as many 16-bit lanes as DF has floats
+using DW = hn::ScalableTag<float>;
+using VW = hn::Vec<DW>;
+using DU32 = hn::RebindToUnsigned<DW>;
+using DU16 = hn::Rebind<uint16_t, DW>;  // as many 16-bit lanes as DW has floats
 
 // Lanes of element type E at p as float.
 template <Elem E>
-HWY_INLINE VF load_lanes(const void* p) {
-  const DF df;
-  if constexpr (E == Elem::f32) {
-    return hn::LoadU(df, static_cast<const float*>(p));
-  } else {
-    const DU32 du;
-    const auto h = hn::LoadU(DU16(), static_cast<const uint16_t*>(p));
-    return hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, h)));
-  }
+HWY_INLINE VW load_lanes(const void* p) {
+  return load_float<E>(DW(), p, 0);
 }
 
 // The bf16 bits of float lanes (in the low half of each 32-bit lane).
-HWY_INLINE hn::Vec<DU32> bf16_bits(VF v) {
+HWY_INLINE hn::Vec<DU32> bf16_bits(VW v) {
   const DU32 du;
   const auto x = hn::BitCast(du, v);
   const auto rounded = hn::ShiftRight<16>(
@@ -58,9 +53,9 @@ HWY_INLINE hn::Vec<DU32> bf16_bits(VF v) {
 // Stores float lanes as element type E; bf16 rounds to nearest even and keeps NaNs quiet, bit
 // for bit as the scalar conversion does.
 template <Elem E>
-HWY_INLINE void store_lanes(VF v, void* p) {
+HWY_INLINE void store_lanes(VW v, void* p) {
   if constexpr (E == Elem::f32) {
-    hn::StoreU(v, DF(), static_cast<float*>(p));
+    hn::StoreU(v, DW(), static_cast<float*>(p));
   } else {
     const hn::RebindToSigned<DU32> di;  // values fit 16 bits: the signed-to-unsigned demotion keeps them
     hn::StoreU(hn::DemoteTo(DU16(), hn::BitCast(di, bf16_bits(v))), DU16(), static_cast<uint16_t*>(p));
@@ -72,10 +67,10 @@ HWY_INLINE void store_lanes(VF v, void* p) {
 template <Elem EI, Elem EO, int kIn, class F>
 HWY_INLINE void for_vectors(const void* const* in, void* out, int64_t n, const F& f) {
   constexpr size_t kIs = EI == Elem::f32 ? 4 : 2, kOs = EO == Elem::f32 ? 4 : 2;
-  const int64_t N = int64_t(hn::Lanes(DF()));
+  const int64_t N = int64_t(hn::Lanes(DW()));
   int64_t i = 0;
   for (; i + N <= n; i += N) {
-    VF v[kIn];
+    VW v[kIn];
     for (int k = 0; k < kIn; ++k) v[k] = load_lanes<EI>(static_cast<const char*>(in[k]) + i * kIs);
     store_lanes<EO>(f(v), static_cast<char*>(out) + i * kOs);
   }
@@ -83,7 +78,7 @@ HWY_INLINE void for_vectors(const void* const* in, void* out, int64_t n, const F
   HWY_ALIGN uint8_t tin[kIn][64] = {};
   HWY_ALIGN uint8_t tout[64];
   const size_t rest = size_t(n - i);
-  VF v[kIn];
+  VW v[kIn];
   for (int k = 0; k < kIn; ++k) {
     std::memcpy(tin[k], static_cast<const char*>(in[k]) + i * kIs, rest * kIs);
     v[k] = load_lanes<EI>(tin[k]);
@@ -97,13 +92,13 @@ void binary_typed(FastBinary op, const void* a, const void* b, void* y, int64_t 
   const void* in[2] = {a, b};
   switch (op) {
     case FastBinary::add:
-      return for_vectors<E, E, 2>(in, y, n, [](const VF* v) { return hn::Add(v[0], v[1]); });
+      return for_vectors<E, E, 2>(in, y, n, [](const VW* v) { return hn::Add(v[0], v[1]); });
     case FastBinary::subtract:
-      return for_vectors<E, E, 2>(in, y, n, [](const VF* v) { return hn::Sub(v[0], v[1]); });
+      return for_vectors<E, E, 2>(in, y, n, [](const VW* v) { return hn::Sub(v[0], v[1]); });
     case FastBinary::multiply:
-      return for_vectors<E, E, 2>(in, y, n, [](const VF* v) { return hn::Mul(v[0], v[1]); });
+      return for_vectors<E, E, 2>(in, y, n, [](const VW* v) { return hn::Mul(v[0], v[1]); });
     case FastBinary::divide:
-      return for_vectors<E, E, 2>(in, y, n, [](const VF* v) { return hn::Div(v[0], v[1]); });
+      return for_vectors<E, E, 2>(in, y, n, [](const VW* v) { return hn::Div(v[0], v[1]); });
   }
 }
 
@@ -120,16 +115,16 @@ bool BinaryDense(FastBinary op, Elem e, const void* a, const void* b, void* y, i
 
 // 1 / (1 + exp(-x)); exp's argument is capped where it already overflows to infinity (its
 // valid range ends a little above), and NaN stays NaN.
-HWY_INLINE VF sigmoid_lanes(VF x) {
-  const DF df;
-  const VF one = hn::Set(df, 1.0f);
-  const VF e = hn::Exp(df, hn::Min(hn::Neg(x), hn::Set(df, 100.0f)));
+HWY_INLINE VW sigmoid_lanes(VW x) {
+  const DW df;
+  const VW one = hn::Set(df, 1.0f);
+  const VW e = hn::Exp(df, hn::Min(hn::Neg(x), hn::Set(df, 100.0f)));
   return hn::IfThenElse(hn::IsNaN(x), x, hn::Div(one, hn::Add(one, e)));
 }
 
 bool SigmoidDense(Elem e, const void* x, void* y, int64_t n) {
   const void* in[1] = {x};
-  auto f = [](const VF* v) { return sigmoid_lanes(v[0]); };
+  auto f = [](const VW* v) { return sigmoid_lanes(v[0]); };
   if (e == Elem::f32) {
     for_vectors<Elem::f32, Elem::f32, 1>(in, y, n, f);
   } else if (e == Elem::bf16) {
@@ -144,11 +139,11 @@ bool FastAvailable() { return true; }
 
 // Lanes rounded to element type E and back to float.
 template <Elem E>
-HWY_INLINE VF round_lanes(VF v) {
+HWY_INLINE VW round_lanes(VW v) {
   if constexpr (E == Elem::f32) {
     return v;
   } else {
-    return hn::BitCast(DF(), hn::ShiftLeft<16>(bf16_bits(v)));
+    return hn::BitCast(DW(), hn::ShiftLeft<16>(bf16_bits(v)));
   }
 }
 
@@ -158,25 +153,16 @@ HWY_INLINE VF round_lanes(VF v) {
 // multiplied by the weight.
 template <Elem E>
 void rms_rows(const NormArgs& p, int64_t r0, int64_t r1) {
-  using D8 = hn::FixedTag<float, 8>;
-  const D8 d8;
-  const DF df;
+  const DW df;
   constexpr size_t kEs = E == Elem::f32 ? 4 : 2;
   const int64_t D = p.D;
   for (int64_t r = r0; r < r1; ++r) {
     const char* x = static_cast<const char*>(p.x) + r * p.x_row_stride * int64_t(kEs);
     char* y = static_cast<char*>(p.y) + r * D * int64_t(kEs);
-    auto acc = hn::Zero(d8);
+    VF acc = hn::Zero(DF());  // eight lanes on every target
     int64_t i = 0;
     for (; i + 8 <= D; i += 8) {
-      hn::Vec<D8> v;
-      if constexpr (E == Elem::f32) {
-        v = hn::LoadU(d8, reinterpret_cast<const float*>(x) + i);
-      } else {
-        const hn::Rebind<uint16_t, D8> d16;
-        const auto h = hn::LoadU(d16, reinterpret_cast<const uint16_t*>(x) + i);
-        v = hn::BitCast(d8, hn::ShiftLeft<16>(hn::PromoteTo(hn::RebindToUnsigned<D8>(), h)));
-      }
+      const VF v = load8<E>(x, i);
       acc = hn::Add(acc, hn::Mul(v, v));
     }
     float tail = 0.0f;
@@ -185,15 +171,15 @@ void rms_rows(const NormArgs& p, int64_t r0, int64_t r1) {
       tail += v * v;
     }
     HWY_ALIGN float a[8];
-    hn::Store(acc, d8, a);
+    hn::Store(acc, DF(), a);
     const float ss = (((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]))) + tail;
     const float inv = 1.0f / std::sqrt(ss / float(D) + p.eps);
-    const VF vinv = hn::Set(df, inv);
+    const VW vinv = hn::Set(df, inv);
     const void* ins[2] = {x, p.weight};
     if (p.weight != nullptr) {
-      for_vectors<E, E, 2>(ins, y, D, [&](const VF* v) { return hn::Mul(round_lanes<E>(hn::Mul(v[0], vinv)), v[1]); });
+      for_vectors<E, E, 2>(ins, y, D, [&](const VW* v) { return hn::Mul(round_lanes<E>(hn::Mul(v[0], vinv)), v[1]); });
     } else {
-      for_vectors<E, E, 1>(ins, y, D, [&](const VF* v) { return hn::Mul(v[0], vinv); });
+      for_vectors<E, E, 1>(ins, y, D, [&](const VW* v) { return hn::Mul(v[0], vinv); });
     }
   }
 }
@@ -212,7 +198,7 @@ bool RmsNormRows(const NormArgs& p, int64_t r0, int64_t r1) {
 
 bool ConvertDense(Elem from, Elem to, const void* x, void* y, int64_t n) {
   const void* in[1] = {x};
-  auto same = [](const VF* v) { return v[0]; };
+  auto same = [](const VW* v) { return v[0]; };
   if (from == Elem::bf16 && to == Elem::f32) {
     for_vectors<Elem::bf16, Elem::f32, 1>(in, y, n, same);
   } else if (from == Elem::f32 && to == Elem::bf16) {
