@@ -6,6 +6,7 @@
 // outputs) once; the ratio compares it with the measured read bandwidth.
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -179,7 +180,7 @@ void run_matmul(const std::vector<uint16_t>& w, int64_t N, int64_t K, const std:
 
 int main(int argc, char** argv) {
   bool quick = false;
-  std::vector<std::string> sections;  // none given: all of qmm, prefill, attention, matmul
+  std::vector<std::string> sections;  // none given: all (qmm, cold, prefill, matmul, layers, pool, attention)
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--quick") {
       quick = true;
@@ -207,8 +208,9 @@ int main(int argc, char** argv) {
   std::printf("FMA peak (8-float vectors): all threads %.1f GFLOP/s, one thread %.1f GFLOP/s\n\n", peak_all,
               peak_one);
 
-  if (want("qmm")) {
+  // Matrix-vector shapes: square, up and down projections of a 7B model, the LM head.
   const int64_t shapes[][2] = {{1024, 1024}, {4096, 4096}, {4096, 11008}, {11008, 4096}, {151936, 1024}};
+  if (want("qmm")) {
   const int cfg_bits[] = {4, 8, 0};  // 0: mxfp4
   std::printf("%-34s %10s %8s %7s   %10s %8s %7s   %8s\n", "quantised matvec (N x K)", "all ms", "GB/s",
               "ratio", "1-thr ms", "GB/s", "ratio", "M=4/M=1");
@@ -242,7 +244,41 @@ int main(int argc, char** argv) {
       }
     }
   }
+  }
 
+  // The same products with cold weights, as in decoding: every call reads another copy of the
+  // matrix, and the copies together are far larger than the caches, so the weights come from
+  // memory. The table above reuses one matrix, which the L3 cache serves when it fits.
+  if (want("cold")) {
+  std::printf("\n%-34s %10s %8s %7s   %10s %8s %7s   %8s %8s\n", "cold weights (N x K)", "all ms", "GB/s",
+              "ratio", "1-thr ms", "GB/s", "ratio", "M=4/M=1", "1-thr");
+  for (const int bits : {4, 8}) {
+    for (const auto& s : shapes) {
+      if (quick && s[0] == 151936) continue;
+      const QuantWeights q(s[0], s[1], bits, 64, rng);
+      constexpr double kColdBytes = 512e6;
+      std::vector<QuantWeights> copies(size_t(std::max(2.0, std::ceil(kColdBytes / q.bytes()))), q);
+      std::vector<uint16_t> x(size_t(8 * q.K));
+      for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      std::vector<float> y(size_t(8 * q.N));
+      const double bytes = q.bytes() + double(q.K) * 2 + double(q.N) * 4;
+      size_t next = 0;
+      auto cold = [&](int64_t M) { run_qmm(copies[next++ % copies.size()], x, M, y, false); };
+      const double t_all = best_time([&] { cold(1); });
+      const double t4 = best_time([&] { cold(4); });
+      set_num_threads(1);
+      const double t_one = best_time([&] { cold(1); }, 0.3, 2);
+      const double t4_one = best_time([&] { cold(4); }, 0.3, 2);
+      set_num_threads(threads);
+      char name[64];
+      std::snprintf(name, sizeof name, "%d-bit g64 bf16 %lldx%lld (%.0f MB)", bits, (long long)q.N, (long long)q.K,
+                    q.bytes() / 1e6);
+      std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f   %8.2f %8.2f\n", name, t_all * 1e3,
+                  bytes / t_all / 1e9, bytes / t_all / 1e9 / bw_all, t_one * 1e3, bytes / t_one / 1e9,
+                  bytes / t_one / 1e9 / bw_one, t4 / t_all, t4_one / t_one);
+    }
+  }
+  std::printf("\n");
   }
 
   // Prefill: M = 512 rows through the quantised product, against sgemm on f32 weights.

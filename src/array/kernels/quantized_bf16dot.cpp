@@ -146,6 +146,23 @@ ZO_BF16DOT_TARGET inline __m512 bytes_f32(const uint8_t* p) {
   return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
 }
 
+// The sums of the sixteen lanes of a, b, c and d, each added in the same tree as
+// _mm512_reduce_add_ps (eight pairs of lanes i and i + 8, then four of those and the ones
+// four apart, then (0 + 2) + (1 + 3)), so a row's result has the same bits whichever way it
+// is reduced; four vectors at a time take a third of the shuffles and adds.
+ZO_BF16DOT_TARGET inline __m128 reduce4(__m512 a, __m512 b, __m512 c, __m512 d) {
+  // Lanes 0-7: a[i] + a[i + 8]; lanes 8-15: the same for b.
+  const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(a, b, 0x44), _mm512_shuffle_f32x4(a, b, 0xee));
+  const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(c, d, 0x44), _mm512_shuffle_f32x4(c, d, 0xee));
+  // 128-bit lane k: t[i] + t[i + 4] of vector k (a, b, c, d).
+  const __m512 e = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0x88), _mm512_shuffle_f32x4(ab, cd, 0xdd));
+  // Per 128-bit lane: (e0 + e2) + (e1 + e3) into its first element.
+  const __m512 f = _mm512_add_ps(e, _mm512_permute_ps(e, 0x4e));
+  const __m512 g = _mm512_add_ps(f, _mm512_permute_ps(f, 0xb1));
+  const __m512i firsts = _mm512_setr_epi32(0, 4, 8, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  return _mm512_castps512_ps128(_mm512_permutexvar_ps(firsts, g));
+}
+
 // Block b of weight rows w[0..R) against M rows of x, added to acc[r][i]. HALF: only the
 // first 32 bytes of the block exist (the rest reads as zero codes).
 template <int BITS, int GS, int M, int R, bool HALF>
@@ -229,13 +246,15 @@ ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, i
     block_step<BITS, GS, M, R, false>(j, w, sf, b, nibbles, sidx, acc);
   if (j.half_block) block_step<BITS, GS, M, R, true>(j, w, sf, j.full_blocks, nibbles, sidx, acc);
 
-  // Bias term: sum over groups of bias * (group sum of x), sixteen groups at a time.
+  // Bias term: sum over groups of bias * (group sum of x), sixteen groups at a time; then
+  // the sixteen lanes of each pair.
   const int64_t gfull = j.groups / 16 * 16;
   const __mmask16 gmask = __mmask16((1u << (j.groups - gfull)) - 1u);
-#pragma GCC unroll 4
-  for (int i = 0; i < R; ++i) {
 #pragma GCC unroll 8
-    for (int r = 0; r < M; ++r) {
+  for (int r = 0; r < M; ++r) {
+    __m512 tot[R];
+#pragma GCC unroll 4
+    for (int i = 0; i < R; ++i) {
       __m512 bacc = _mm512_setzero_ps();
       if (j.bf != nullptr) {
         const float* bp = j.bf + i * j.s_row;
@@ -246,7 +265,13 @@ ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, i
           bacc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(gmask, bp + gfull), _mm512_maskz_loadu_ps(gmask, xs + gfull),
                                  bacc);
       }
-      j.y[r * j.y_stride + col + i] = _mm512_reduce_add_ps(_mm512_add_ps(acc[r][i], bacc));
+      tot[i] = _mm512_add_ps(acc[r][i], bacc);
+    }
+    float* yr = j.y + r * j.y_stride + col;
+    if constexpr (R == 4) {
+      _mm_storeu_ps(yr, reduce4(tot[0], tot[1], tot[2], tot[3]));
+    } else {
+      for (int i = 0; i < R; ++i) yr[i] = _mm512_reduce_add_ps(tot[i]);
     }
   }
 }
