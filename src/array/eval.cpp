@@ -44,8 +44,9 @@ std::vector<Array> node_outputs(Node& node) {
 }
 
 // Nodes after the current one that may join its pool job: at most this far down the tape
-// (a decode step's gate and up products sit three nodes apart) and this many in all.
-constexpr size_t kGroupWindow = 8;
+// (a decode step's gate and up products sit three nodes apart; unpacked query, key and value
+// projections further, with their norms and rotations between) and this many in all.
+constexpr size_t kGroupWindow = 16;
 constexpr size_t kMaxGroup = 4;
 
 bool inputs_ready(const Node& node) {
