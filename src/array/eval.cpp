@@ -1,8 +1,10 @@
 #include "array/eval.h"
 
+#include <memory>
 #include <mutex>
 
 #include "array/primitive.h"
+#include "array/thread_pool.h"
 #include "base/check.h"
 
 namespace zo::array {
@@ -39,6 +41,72 @@ std::vector<Array> node_outputs(Node& node) {
     }
   }
   return outs;
+}
+
+// Nodes after the current one that may join its pool job: at most this far down the tape
+// (a decode step's gate and up products sit three nodes apart) and this many in all.
+constexpr size_t kGroupWindow = 8;
+constexpr size_t kMaxGroup = 4;
+
+bool inputs_ready(const Node& node) {
+  for (const Array& in : node.inputs)
+    if (!in.is_evaluated()) return false;
+  return true;
+}
+
+// Runs tape[i] and the nodes just after it that split into items and whose inputs are all
+// computed (products that read the same x, such as an MLP's gate and up projections) as one
+// pool job: one hand-off and one join instead of one per node. Every item computes exactly
+// what it would alone. Returns false, having run nothing, when tape[i] has no such partner.
+bool eval_group(std::vector<std::shared_ptr<Node>>& tape, size_t i) {
+  if (num_threads() < 2 || !tape[i]->primitive->has_item_work()) return false;
+  std::vector<size_t> members = {i};
+  for (size_t j = i + 1; j < tape.size() && j <= i + kGroupWindow && members.size() < kMaxGroup; ++j)
+    if (tape[j] && tape[j]->primitive->has_item_work() && inputs_ready(*tape[j])) members.push_back(j);
+  if (members.size() < 2) return false;
+  struct Member {
+    std::shared_ptr<Node> node;
+    std::vector<Array> outs;
+    std::unique_ptr<ItemWork> work;
+    int64_t first = 0;  // the member's first item in the job
+  };
+  std::vector<Member> group;
+  std::vector<size_t> joined;
+  int64_t items = 0, bytes = 0;
+  for (size_t j : members) {
+    Member m{tape[j], node_outputs(*tape[j]), nullptr, items};
+    // A later node whose work cannot be set up stays on the tape and reports its error when
+    // its turn comes; the current node's error is its own.
+    if (j == i) {
+      m.work = m.node->primitive->item_work(m.node->inputs, m.outs);
+    } else {
+      try {
+        m.work = m.node->primitive->item_work(m.node->inputs, m.outs);
+      } catch (...) {
+        continue;
+      }
+    }
+    ZO_CHECK(m.work != nullptr);
+    items += m.work->items;
+    bytes += m.work->items * m.work->cost_per_item;
+    group.push_back(std::move(m));
+    joined.push_back(j);
+  }
+  if (items > 0) {
+    parallel_for(items, std::max<int64_t>(1, bytes / items), [&](int64_t b, int64_t e) {
+      for (Member& m : group) {
+        const int64_t mb = std::max(b, m.first), me = std::min(e, m.first + m.work->items);
+        if (mb < me) m.work->run(mb - m.first, me - m.first);
+      }
+    });
+  }
+  for (Member& m : group) {
+    m.work.reset();
+    for (auto& o : m.outs) o.detach();
+    m.node->inputs.clear();
+  }
+  for (size_t j : joined) tape[j] = nullptr;
+  return true;
 }
 
 }  // namespace
@@ -84,8 +152,9 @@ void eval(std::vector<Array> arrays) {
   }
   // The caller's handles of the roots stay alive in `arrays`; drop nothing else early.
   for (size_t i = 0; i < tape.size(); ++i) {
+    if (!tape[i]) continue;
+    if (eval_group(tape, i)) continue;
     std::shared_ptr<Node> node = std::move(tape[i]);
-    if (!node) continue;
     std::vector<Array> outs = node_outputs(*node);
     node->primitive->eval_cpu(node->inputs, outs);
     for (auto& o : outs) o.detach();

@@ -6,6 +6,10 @@
 // released as soon as their last consumer has run, and an input used by exactly one consumer
 // can be written in place (donation).
 //
+// Quantised products whose inputs are all computed and that sit a few nodes apart on the tape
+// (an MLP's gate and up projections) run as one job of the worker pool, each with exactly the
+// results it gives alone (Primitive::item_work).
+//
 // Errors raised by kernels propagate as exceptions; nodes computed before the failure stay
 // evaluated, the failing node and those after it stay pending.
 //

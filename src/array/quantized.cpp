@@ -1,5 +1,7 @@
 #include "array/quantized.h"
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "array/elem_bridge.h"
@@ -156,9 +158,19 @@ class GatherQmm : public Primitive {
   bool dense_row_major_output() const override { return true; }
 
   void eval_cpu(const std::vector<Array>& in, std::vector<Array>& out) override {
+    const std::unique_ptr<ItemWork> work = item_work(in, out);
+    parallel_for(work->items, work->cost_per_item, [&](int64_t b, int64_t e) { work->run(b, e); });
+  }
+
+  bool has_item_work() const override { return true; }
+
+  // Work items: (output matrix, block of rows, block of columns). A weight tile is unpacked
+  // (or, for prefill, dequantised) once per item and applied to all its rows.
+  std::unique_ptr<ItemWork> item_work(const std::vector<Array>& in, std::vector<Array>& out) override {
     Array& y = out[0];
     y.set_data_new();
-    if (y.size() == 0) return;
+    auto work = std::make_unique<Work>();
+    if (y.size() == 0) return work;
     const Array& x = in[0];
     const Array& w = in[1];
     const Array& scales = in[2];
@@ -171,7 +183,7 @@ class GatherQmm : public Primitive {
     const int64_t w_batches = w.ndim() == 3 ? w.shape(0) : 1;
     const int64_t s_batches = scales.ndim() == 3 ? scales.shape(0) : 1;
     detail::check_gather_indices("gather_qmm", lhs, x.shape(0), rhs, w_batches);
-    kernels::QmmArgs base;
+    kernels::QmmArgs& base = work->base;
     base.x_elem = elem_of(x.dtype());
     base.x_row_stride = K;
     base.M = M;
@@ -181,33 +193,49 @@ class GatherQmm : public Primitive {
     base.y_elem = elem_of(y.dtype());
     base.y_row_stride = N;
     base.x_token = kernels::next_qmm_token();
-    const int64_t w_mat = int64_t(w.size()) / w_batches, s_mat = int64_t(scales.size()) / s_batches;
-    const size_t s_item = scales.itemsize();
-    const int64_t nb = detail::column_blocks(N);
-    const uint32_t* li = lhs.data<uint32_t>();
-    const uint32_t* ri = rhs.data<uint32_t>();
-    // Work items: (output matrix, block of rows, block of columns). A weight tile is unpacked
-    // (or, for prefill, dequantised) once per item and applied to all its rows.
-    const int64_t row_block = M >= kernels::kQmmPrefillRows ? kPrefillRowBlock : detail::kRowBlock;
-    const int64_t mb = (M + row_block - 1) / row_block;
-    parallel_for(batches * mb * nb, (K * p_.bits / 8) * detail::kColumnBlock, [&](int64_t b, int64_t e) {
-      for (int64_t item = b; item < e; ++item) {
-        const int64_t i = item / (mb * nb), m = ((item / nb) % mb) * row_block, blk = item % nb;
-        kernels::QmmArgs a = base;
-        a.x = static_cast<const char*>(x.raw_data()) + li[i] * M * K * x.itemsize();
-        a.w = quant_matrix(p_, w, scales, biases, 1.0f);
-        a.w.w += ri[i] * w_mat;
-        a.w.scales = static_cast<const char*>(a.w.scales) + ri[i] * s_mat * s_item;
-        if (a.w.biases) a.w.biases = static_cast<const char*>(a.w.biases) + ri[i] * s_mat * s_item;
-        a.y = static_cast<char*>(y.raw_data()) + i * M * N * y.itemsize();
-        const int64_t n0 = blk * detail::kColumnBlock;
-        kernels::quantized_matmul(a, m, std::min(M, m + row_block), n0,
-                                  std::min(N, n0 + detail::kColumnBlock));
-      }
-    });
+    base.w = quant_matrix(p_, w, scales, biases, 1.0f);
+    work->x = static_cast<const char*>(x.raw_data());
+    work->x_mat = M * K * int64_t(x.itemsize());
+    work->y = static_cast<char*>(y.raw_data());
+    work->y_mat = M * N * int64_t(y.itemsize());
+    work->w_mat = int64_t(w.size()) / w_batches;
+    work->s_mat = int64_t(scales.size()) / s_batches * int64_t(scales.itemsize());
+    work->nb = detail::column_blocks(N);
+    work->li = lhs.data<uint32_t>();
+    work->ri = rhs.data<uint32_t>();
+    work->row_block = M >= kernels::kQmmPrefillRows ? kPrefillRowBlock : detail::kRowBlock;
+    work->mb = (M + work->row_block - 1) / work->row_block;
+    work->items = batches * work->mb * work->nb;
+    work->cost_per_item = (K * p_.bits / 8) * detail::kColumnBlock;
+    return work;
   }
 
  private:
+  struct Work : ItemWork {
+    kernels::QmmArgs base;  // the arguments shared by every item
+    const char* x = nullptr;
+    char* y = nullptr;
+    int64_t x_mat = 0, y_mat = 0;  // bytes per matrix of x and y
+    int64_t w_mat = 0, s_mat = 0;  // words per weight matrix, bytes per scale matrix
+    int64_t nb = 0, mb = 0, row_block = 0;
+    const uint32_t* li = nullptr;
+    const uint32_t* ri = nullptr;
+
+    void run(int64_t begin, int64_t end) override {
+      for (int64_t item = begin; item < end; ++item) {
+        const int64_t i = item / (mb * nb), m = ((item / nb) % mb) * row_block, blk = item % nb;
+        kernels::QmmArgs a = base;
+        a.x = x + li[i] * x_mat;
+        a.w.w += ri[i] * w_mat;
+        a.w.scales = static_cast<const char*>(a.w.scales) + ri[i] * s_mat;
+        if (a.w.biases) a.w.biases = static_cast<const char*>(a.w.biases) + ri[i] * s_mat;
+        a.y = y + i * y_mat;
+        const int64_t n0 = blk * detail::kColumnBlock;
+        kernels::quantized_matmul(a, m, std::min(base.M, m + row_block), n0, std::min(base.N, n0 + detail::kColumnBlock));
+      }
+    }
+  };
+
   QuantParams p_;
   bool transpose_;
   bool has_biases_;
