@@ -231,6 +231,11 @@ void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t
     store_rows(m0, m1 - m0);
     return;
   }
+  // A decode step streams the weights from memory once, and the tiles walk only four
+  // columns at a time: asked for as one range up front, the block's columns (contiguous
+  // rows of the transposed weight) keep enough misses in flight from the start.
+  if (dot && p.b_col_stride == p.K)
+    dot_prefetch(p.b, elem_size(p.b_elem), n0 * p.K, (n1 - n0) * p.K);
   // Rows in blocks small enough for their float copy to stay in the L2 cache while the
   // block's columns stream past.
   const int64_t block = std::max<int64_t>(4, std::min<int64_t>(32, (int64_t(1) << 17) / std::max<int64_t>(1, p.K)));
