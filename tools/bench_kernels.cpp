@@ -99,6 +99,16 @@ struct QuantWeights {
     for (auto& s : biases) s = bf16_bits(d(rng));
   }
   double bytes() const { return double(w.size()) * 4 + double(scales.size()) * 4 + double(exps.size()); }
+  std::string name() const {
+    char text[64];
+    if (mxfp4) {
+      std::snprintf(text, sizeof text, "mxfp4 %lldx%lld (%.0f MB)", (long long)N, (long long)K, bytes() / 1e6);
+    } else {
+      std::snprintf(text, sizeof text, "%d-bit g%d bf16 %lldx%lld (%.0f MB)", bits, group, (long long)N, (long long)K,
+                    bytes() / 1e6);
+    }
+    return text;
+  }
   kernels::QuantMatrix matrix() const {
     kernels::QuantMatrix m;
     m.mode = mxfp4 ? kernels::QuantMode::mxfp4 : kernels::QuantMode::affine;
@@ -210,8 +220,8 @@ int main(int argc, char** argv) {
 
   // Matrix-vector shapes: square, up and down projections of a 7B model, the LM head.
   const int64_t shapes[][2] = {{1024, 1024}, {4096, 4096}, {4096, 11008}, {11008, 4096}, {151936, 1024}};
-  if (want("qmm")) {
   const int cfg_bits[] = {4, 8, 0};  // 0: mxfp4
+  if (want("qmm")) {
   std::printf("%-34s %10s %8s %7s   %10s %8s %7s   %8s\n", "quantised matvec (N x K)", "all ms", "GB/s",
               "ratio", "1-thr ms", "GB/s", "ratio", "M=4/M=1");
   for (const int bits : cfg_bits) {
@@ -227,14 +237,7 @@ int main(int argc, char** argv) {
       set_num_threads(1);
       const double t_one = best_time([&] { run_qmm(q, x, 1, y, false); }, 0.3, 2);
       set_num_threads(threads);
-      char name[64];
-      if (bits == 0) {
-        std::snprintf(name, sizeof name, "mxfp4 %lldx%lld (%.0f MB)", (long long)q.N, (long long)q.K, q.bytes() / 1e6);
-      } else {
-        std::snprintf(name, sizeof name, "%d-bit g64 bf16 %lldx%lld (%.0f MB)", bits, (long long)q.N,
-                      (long long)q.K, q.bytes() / 1e6);
-      }
-      std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f   %8.2f\n", name, t_all * 1e3,
+      std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f   %8.2f\n", q.name().c_str(), t_all * 1e3,
                   bytes / t_all / 1e9, bytes / t_all / 1e9 / bw_all, t_one * 1e3, bytes / t_one / 1e9,
                   bytes / t_one / 1e9 / bw_one, t4 / t_all);
       if (s[0] == 4096 && s[1] == 4096) {
@@ -252,10 +255,10 @@ int main(int argc, char** argv) {
   if (want("cold")) {
   std::printf("\n%-34s %10s %8s %7s   %10s %8s %7s   %8s %8s\n", "cold weights (N x K)", "all ms", "GB/s",
               "ratio", "1-thr ms", "GB/s", "ratio", "M=4/M=1", "1-thr");
-  for (const int bits : {4, 8}) {
+  for (const int bits : cfg_bits) {
     for (const auto& s : shapes) {
       if (quick && s[0] == 151936) continue;
-      const QuantWeights q(s[0], s[1], bits, 64, rng);
+      const QuantWeights q(s[0], s[1], bits == 0 ? 4 : bits, bits == 0 ? 32 : 64, rng, bits == 0);
       constexpr double kColdBytes = 512e6;
       std::vector<QuantWeights> copies(size_t(std::max(2.0, std::ceil(kColdBytes / q.bytes()))), q);
       std::vector<uint16_t> x(size_t(8 * q.K));
@@ -270,10 +273,7 @@ int main(int argc, char** argv) {
       const double t_one = best_time([&] { cold(1); }, 0.3, 2);
       const double t4_one = best_time([&] { cold(4); }, 0.3, 2);
       set_num_threads(threads);
-      char name[64];
-      std::snprintf(name, sizeof name, "%d-bit g64 bf16 %lldx%lld (%.0f MB)", bits, (long long)q.N, (long long)q.K,
-                    q.bytes() / 1e6);
-      std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f   %8.2f %8.2f\n", name, t_all * 1e3,
+      std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f   %8.2f %8.2f\n", q.name().c_str(), t_all * 1e3,
                   bytes / t_all / 1e9, bytes / t_all / 1e9 / bw_all, t_one * 1e3, bytes / t_one / 1e9,
                   bytes / t_one / 1e9 / bw_one, t4 / t_all, t4_one / t_one);
     }

@@ -231,6 +231,15 @@ void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t
     store_rows(m0, m1 - m0);
     return;
   }
+  // A decode step streams the weights from memory once, and the tiles walk only four
+  // columns at a time: asked for as one range up front, the block's columns (contiguous
+  // rows of the transposed weight) keep enough misses in flight from the start. At most
+  // what the L2 cache holds well; the stream goes on from there.
+  if (dot && p.b_col_stride == p.K) {
+    constexpr int64_t kMaxPrefetchBytes = 256 * 1024;
+    const int64_t es = int64_t(elem_size(p.b_elem));
+    dot_prefetch(p.b, size_t(es), n0 * p.K, std::min((n1 - n0) * p.K, kMaxPrefetchBytes / es));
+  }
   // Rows in blocks small enough for their float copy to stay in the L2 cache while the
   // block's columns stream past.
   const int64_t block = std::max<int64_t>(4, std::min<int64_t>(32, (int64_t(1) << 17) / std::max<int64_t>(1, p.K)));

@@ -417,9 +417,6 @@ void prefetch_weight_rows(const QuantMatrix& m, int64_t n0, int64_t n1, int64_t 
   if (m.biases != nullptr) range(m.biases, n0 * groups * es, n1 * groups * es);
 }
 
-// Bytes of the following weight rows asked for by a product of several rows of x.
-constexpr int64_t kNextBlockBytes = 64 * 1024;
-
 // Converted rows of x kept per thread for the calls of one evaluation (see x_token).
 struct FastX {
   uint64_t token = 0;
@@ -443,16 +440,7 @@ void quantized_matmul(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int6
   thread_local FastX fx;
   thread_local std::vector<float> ybuf;
   const int64_t groups = a.K / a.w.group_size;
-  if (a.transposed) {
-    prefetch_weight_rows(a.w, n0, n1, groups);
-    // Products of several rows of x compute for longer than their block takes to arrive, so
-    // the next block (usually this thread's next call) is asked for too: it then arrives
-    // while this one is computed instead of after.
-    if (m1 - m0 >= 2) {
-      const int64_t ahead = std::max<int64_t>(1, kNextBlockBytes / (a.w.w_row_stride * 4));
-      prefetch_weight_rows(a.w, n1, std::min(a.N, n1 + ahead), groups);
-    }
-  }
+  if (a.transposed) prefetch_weight_rows(a.w, n0, n1, groups);
   for (int64_t t0 = m0; t0 < m1; t0 += kRowTile) {
     const int64_t t1 = std::min(m1, t0 + kRowTile), rows = t1 - t0;
     if (a.x_token == 0 || fx.token != a.x_token || fx.x != a.x || fx.t0 != t0 || fx.rows != rows) {

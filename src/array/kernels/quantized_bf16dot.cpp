@@ -1,4 +1,5 @@
-// AVX-512 BF16 kernels for affine quantised products of bf16 x (see quantized_bf16dot.h).
+// AVX-512 BF16 kernels for affine and mxfp4 quantised products of bf16 x (see
+// quantized_bf16dot.h).
 //
 // Written with raw intrinsics in functions compiled for AVX-512 BF16 only (target attribute)
 // and entered after a run-time CPU check, so the binary still runs on AVX2 machines.
@@ -7,8 +8,8 @@
 //   4-bit: the block as 32 sixteen-bit words; shifting it right by 0, 4, 8 and 12 bits puts
 //          nibble j of every word (code 4w + j of word w) in its low bits, and vpermw looks
 //          the low five bits up in a 32-entry table of bf16 values (the table repeats, so
-//          bit 4, the next nibble's low bit, does not matter). f32 lane i of vdpbf16ps then
-//          sums codes 8i .. 8i + 7.
+//          bit 4, the next nibble's low bit, does not matter): the integers 0..15, or the
+//          E2M1 values for mxfp4. f32 lane i of vdpbf16ps then sums codes 8i .. 8i + 7.
 //   8-bit: each sixteen bytes widened to float (vpmovzxbd, vcvtdq2ps) and two such packed
 //          to bf16 (vcvtne2ps2bf16), all exact: vectors [codes 0-15 | 32-47] and
 //          [16-31 | 48-63], so f32 lanes 0-7 sum codes of the first 32, lanes 8-15 of the
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -78,6 +80,18 @@ constexpr NibbleTable make_nibble_table() {
 }
 constexpr NibbleTable kNibbles = make_nibble_table();
 
+// The same for E2M1 codes (mxfp4): magnitudes 0, 0.5, 1, 1.5, 2, 3, 4, 6, bit 3 the sign.
+constexpr NibbleTable make_fp4_table() {
+  constexpr float kMagnitudes[8] = {0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f};
+  NibbleTable t{};
+  for (int i = 0; i < 32; ++i) {
+    const auto mag = uint16_t(std::bit_cast<uint32_t>(kMagnitudes[i & 7]) >> 16);
+    t.v[i] = (i & 8) != 0 ? uint16_t(mag | 0x8000u) : mag;
+  }
+  return t;
+}
+constexpr NibbleTable kFp4 = make_fp4_table();
+
 // Weight rows handled together (independent accumulators keep the units busy).
 constexpr int kMaxR = 4;
 // Bytes of weights the prefetch runs ahead of the loads (at least).
@@ -89,6 +103,7 @@ constexpr int64_t kPad = 16;
 // One call's fixed inputs.
 struct Job {
   const uint8_t* w;       // packed weights, bytes
+  const uint16_t* table;  // 4-bit codes' bf16 values (kNibbles or kFp4)
   int64_t w_row_bytes;
   int64_t prefetch;       // bytes ahead of a tile's first row to prefetch
   const uint16_t* xp;     // prepared x rows (bf16)
@@ -128,12 +143,37 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void convert_row(const v
   _mm512_storeu_ps(dst + n, _mm512_setzero_ps());
 }
 
+// E8M0 scales (mxfp4) of one weight row as float, 2^(e - 127) with the values e8m0_to_f32
+// gives for e = 0 (a subnormal) and 255 (NaN), padded with zeros.
+ZO_BF16DOT_TARGET inline void convert_e8m0_row(const uint8_t* src, int64_t start, int64_t stride, int64_t n,
+                                               float* dst) {
+  // e = 1..254 are the normal floats with exponent field e; 0 and 255 are set apart.
+  constexpr uint32_t kTiny = 0x00400000u;  // 2^-127
+  constexpr uint32_t kNaN = std::bit_cast<uint32_t>(std::numeric_limits<float>::quiet_NaN());
+  int64_t g = 0;
+  if (stride == 1) {
+    for (; g + 16 <= n; g += 16) {
+      const __m512i e = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + start + g)));
+      __m512i v = _mm512_slli_epi32(e, 23);
+      v = _mm512_mask_mov_epi32(v, _mm512_cmpeq_epi32_mask(e, _mm512_setzero_si512()), _mm512_set1_epi32(int(kTiny)));
+      v = _mm512_mask_mov_epi32(v, _mm512_cmpeq_epi32_mask(e, _mm512_set1_epi32(255)), _mm512_set1_epi32(int(kNaN)));
+      _mm512_storeu_si512(dst + g, v);
+    }
+  }
+  for (; g < n; ++g) dst[g] = e8m0_to_f32(src[start + g * stride]);
+  _mm512_storeu_ps(dst + n, _mm512_setzero_ps());
+}
+
 // Scales (and biases) of weight rows [n, n + count) as float into rows of s_row floats.
 template <Elem SE>
 ZO_BF16DOT_TARGET void convert_rows(const QuantMatrix& m, int64_t n, int count, int64_t groups, int64_t s_row,
                                     float* sf, float* bf) {
   for (int i = 0; i < count; ++i) {
     const int64_t start = (n + i) * m.s_row_stride;
+    if (m.mode == QuantMode::mxfp4) {
+      convert_e8m0_row(static_cast<const uint8_t*>(m.scales), start, m.s_col_stride, groups, sf + i * s_row);
+      continue;
+    }
     convert_row<SE>(m.scales, start, m.s_col_stride, groups, sf + i * s_row);
     if (m.biases != nullptr) convert_row<SE>(m.biases, start, m.s_col_stride, groups, bf + i * s_row);
   }
@@ -227,7 +267,7 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void block_step(const Jo
 template <int BITS, int GS, int M, int R>
 ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, int64_t col) {
   constexpr int64_t kLaneCodes = block_codes(BITS) / 16;
-  const __m512i nibbles = _mm512_load_si512(kNibbles.v);
+  const __m512i nibbles = _mm512_load_si512(j.table);
   // Lane i of a block's scale vector: group (i * C / 16) / GS after the block's first group.
   const __m512i sidx = _mm512_srli_epi32(
       _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
@@ -284,7 +324,7 @@ ZO_BF16DOT_TARGET void pass(const QmmArgs& a, Job j, float* scratch, int64_t n0,
   float* sf = scratch;
   float* bf = scratch + kMaxR * j.s_row;
   j.sf = sf;
-  j.bf = m.biases != nullptr ? bf : nullptr;
+  j.bf = m.biases != nullptr && m.mode == QuantMode::affine ? bf : nullptr;
   int64_t n = n0;
   for (; n + R <= n1; n += R) {
     convert_rows<SE>(m, n, R, j.groups, j.s_row, sf, bf);
@@ -302,6 +342,7 @@ void run(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int
   const int64_t C = block_codes(BITS);
   Job j{};
   j.w = reinterpret_cast<const uint8_t*>(m.w);
+  j.table = m.mode == QuantMode::mxfp4 ? kFp4.v : kNibbles.v;
   j.w_row_bytes = m.w_row_stride * 4;
   j.x_row = padded_k(a);
   j.groups = a.K / GS;
@@ -403,10 +444,14 @@ void run_gs(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, 
 bool qmm_bf16dot_active(const QmmArgs& a) {
   const QuantMatrix& m = a.w;
   if (!bf16dot::g_enabled.load(std::memory_order_relaxed) || !bf16dot::cpu_supported()) return false;
-  if (!a.transposed || a.x_elem != Elem::bf16 || m.mode != QuantMode::affine) return false;
-  if (m.bits != 4 && m.bits != 8) return false;
-  if (m.group_size != 32 && m.group_size != 64 && m.group_size != 128) return false;
-  if (m.scale_elem != Elem::f32 && m.scale_elem != Elem::f16 && m.scale_elem != Elem::bf16) return false;
+  if (!a.transposed || a.x_elem != Elem::bf16) return false;
+  if (m.mode == QuantMode::mxfp4) {
+    if (m.bits != 4 || m.group_size != 32) return false;
+  } else {
+    if (m.mode != QuantMode::affine || (m.bits != 4 && m.bits != 8)) return false;
+    if (m.group_size != 32 && m.group_size != 64 && m.group_size != 128) return false;
+    if (m.scale_elem != Elem::f32 && m.scale_elem != Elem::f16 && m.scale_elem != Elem::bf16) return false;
+  }
   return a.K > 0 && a.K % (bf16dot::block_codes(m.bits) / 2) == 0;
 }
 
@@ -433,7 +478,8 @@ void qmm_bf16dot_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out,
 void qmm_bf16dot_rows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
                       int64_t n1, float* y) {
 #if ZO_BF16DOT_X86
-  dispatch_elem(a.w.scale_elem, [&](auto stag) {
+  // mxfp4 scales are E8M0 bytes whatever scale_elem says (see convert_rows).
+  dispatch_elem(a.w.mode == QuantMode::mxfp4 ? Elem::f32 : a.w.scale_elem, [&](auto stag) {
     constexpr Elem SE = decltype(stag)::value;
     if (a.w.bits == 4) {
       bf16dot::run_gs<4, SE>(a, xp, xsum, rows, n0, n1, y);

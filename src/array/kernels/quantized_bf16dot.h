@@ -1,10 +1,11 @@
-// Affine 4- and 8-bit quantised matrix-vector products for bfloat16 x on CPUs with AVX-512
-// BF16 (vdpbf16ps), the decode hot path of bf16 models. Part of the fast path of
+// Affine 4- and 8-bit and mxfp4 quantised matrix-vector products for bfloat16 x on CPUs with
+// AVX-512 BF16 (vdpbf16ps), the decode hot path of bf16 models. Part of the fast path of
 // quantized_fast.h, which calls these when `qmm_bf16dot_active` holds.
 //
 // Codes are turned into bfloat16 values (4-bit: a 32-entry vpermw table; 8-bit: widened to
 // float and packed to bf16) and multiplied with bf16 x two products per f32 lane in one
-// instruction (vdpbf16ps). Codes (0..255) and x are exact in bf16 and so are their products
+// instruction (vdpbf16ps). Codes (0..255, or the E2M1 values of mxfp4, whose E8M0 group
+// scales are applied like affine scales) and x are exact in bf16 and so are their products
 // in f32, so the only rounding is the f32 summation, as in the other paths; but the
 // summation order differs from the eight-lane AVX2 kernels, so results differ from them in
 // the last bits (bitwise the same on every machine with these instructions). Values that are
@@ -22,9 +23,9 @@
 
 namespace zo::array::kernels {
 
-// True when this CPU has AVX-512 BF16 and `a` is a transposed affine 4/8-bit product of bf16 x
-// with groups of 32/64/128, f32/f16/bf16 scales and K a multiple of 64 (4-bit) or 32 (8-bit),
-// and the path is not switched off by `qmm_bf16dot_enable_for_test`.
+// True when this CPU has AVX-512 BF16 and `a` is a transposed product of bf16 x with affine
+// 4/8-bit weights (groups of 32/64/128, f32/f16/bf16 scales) or mxfp4 weights, K a multiple of
+// 64 (4-bit) or 32 (8-bit), and the path is not switched off by `qmm_bf16dot_enable_for_test`.
 bool qmm_bf16dot_active(const QmmArgs& a);
 
 // Rows [m0, m1) of x in the layout the kernel reads (bf16 values, at most K floats' worth of

@@ -168,7 +168,8 @@ TEST(QuantizedFastTargets, AvxTwoAndAvx512Agree) {
       {{4, 64, Elem::bf16, Elem::f32, true, QuantMode::affine, 320}, true},
       {{4, 32, Elem::bf16, Elem::f32, true}, true},
       {{8, 32, Elem::bf16, Elem::f16, true, QuantMode::affine, 352}, true},
-      {{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 320}, true},
+      {{4, 32, Elem::bf16, Elem::f32, false, QuantMode::mxfp4, 320}, true},
+      {{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4, 320}, false},
       {{4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320}, false},
       {{4, 32, Elem::f16, Elem::bf16, true}, false},
       {{8, 32, Elem::bf16, Elem::bf16, true, QuantMode::affine, 352}, false},
@@ -209,6 +210,38 @@ TEST(QuantizedFast, StridedXMatchesContiguous) {
     f.a.x_col_stride = 2;
     const std::vector<float> got = f.run(false, 0, f.M, 0, f.N, next_qmm_token());
     EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * 4), 0) << c.bits << " bits, K " << c.K;
+  }
+}
+
+// mxfp4 scale bytes over the E8M0 range (up to 2^113, so sums stay finite): 0 is 2^-127 (a
+// subnormal float; row 5 has only such scales), 255 is NaN. The fast paths (bf16 dot products for bf16 x) give the
+// reference's values within f32 summation error, and NaN stays in its row.
+TEST(QuantizedFast, Mxfp4ExtremeScales) {
+  for (const Elem xe : {Elem::bf16, Elem::f32}) {
+    Fixture f(FastCase{4, 32, Elem::f32, xe, false, QuantMode::mxfp4, 640}, 31u);
+    const int64_t groups = f.K / 32;
+    const uint8_t pattern[] = {0, 1, 2, 60, 127, 140, 200, 240};
+    for (int64_t n = 0; n < f.N; ++n)
+      for (int64_t g = 0; g < groups; ++g)
+        f.scale_bytes[size_t(n * groups + g)] = n == 3 && g == 5 ? 255 : n == 5 ? 0 : pattern[(n + g) % 8];
+    const std::vector<float> ref = f.run(true, 0, f.M, 0, f.N);
+    const std::vector<float> fast = f.run(false, 0, f.M, 0, f.N);
+    // The error bound is K * eps * sum |s w x|: the reference on the codes' and x's magnitudes.
+    Fixture mag = f;
+    mag.a.x = mag.x.data();
+    mag.a.w.w = mag.wq.data();
+    mag.a.w.scales = mag.scale_bytes.data();
+    for (auto& word : mag.wq) word &= 0x77777777u;
+    const size_t es = elem_size(xe);
+    for (size_t i = es - 1; i < mag.x.bytes.size(); i += es) mag.x.bytes[i] &= 0x7f;
+    const std::vector<float> bound = mag.run(true, 0, f.M, 0, f.N);
+    for (int64_t m = 0; m < f.M; ++m) {
+      for (int64_t n = 0; n < f.N; ++n) {
+        const size_t i = size_t(m * f.N + n);
+        EXPECT_EQ(std::isnan(fast[i]), n == 3) << m << "," << n;
+        if (n != 3) EXPECT_NEAR(fast[i], ref[i], 1e-4 * bound[i]) << m << "," << n;
+      }
+    }
   }
 }
 
