@@ -158,6 +158,11 @@ int main(int argc, char** argv) {
   const double bw = zo::tools::bench::read_bandwidth();
   std::printf("read bandwidth: %.1f GB/s; weights read per token: %.1f MB; limit %.1f tok/s\n", bw,
               double(bytes_per_token) / 1e6, bw * 1e9 / double(bytes_per_token));
+  // A step reads its weights as a few hundred products of 1 to 3 MB each, every one cold.
+  constexpr int64_t kBurst = 2 << 20;
+  const double burst_bw = zo::tools::bench::burst_read_bandwidth(kBurst);
+  std::printf("read bandwidth in cold 2 MB bursts (the size of a layer's products): %.1f GB/s; limit %.1f tok/s\n",
+              burst_bw, burst_bw * 1e9 / double(bytes_per_token));
 
   namespace fwd = zo::model::forward;
   // Prefill: one chunk of o.prefill tokens into an empty cache, logits of the last position.
@@ -201,12 +206,15 @@ int main(int argc, char** argv) {
     for (double t : times) sum += t;
     const double mean = sum / double(times.size()), median = times[times.size() / 2], best = times.front();
     const double limit = double(bytes_per_token) / (bw * 1e9);
+    const double burst_limit = double(bytes_per_token) / (burst_bw * 1e9);
     std::printf("decode graph building: mean %.2f ms, best %.2f ms per step\n", building / double(times.size()) * 1e3,
                 best_building * 1e3);
     std::printf("decode at context %d: mean %.2f ms (%.1f tok/s), median %.2f ms, best %.2f ms; "
                 "fraction of the limit: mean %.2f, median %.2f, best %.2f\n",
                 o.context, mean * 1e3, 1.0 / mean, median * 1e3, best * 1e3, limit / mean, limit / median,
                 limit / best);
+    std::printf("  fraction of the 2 MB burst limit: mean %.2f, median %.2f, best %.2f\n", burst_limit / mean,
+                burst_limit / median, burst_limit / best);
   }
   std::printf("load average after: %.1f\n", zo::tools::bench::load_average());
   return 0;

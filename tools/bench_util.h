@@ -63,6 +63,36 @@ inline double read_bandwidth() {
   return double(n) * 8 / t / 1e9;
 }
 
+// Read bandwidth in GB/s when reads come in separate bursts of `burst` bytes from memory (each
+// from another part of a 512 MB buffer), split over the pool in 64 KB items: what the short
+// products of a decode step, a few MB each, could at best stream. The median burst, since
+// every product of a step starts cold; short bursts reach much less than one long stream.
+inline double burst_read_bandwidth(int64_t burst) {
+  const int64_t n = burst / 8, copies = std::max<int64_t>(2, (int64_t(1) << 29) / burst);
+  std::vector<uint64_t> buf(size_t(copies * n));
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
+  const int64_t chunk = 1 << 13;  // 64 KB per work item
+  std::vector<uint64_t> sink(1024);
+  std::vector<double> times;
+  for (int64_t it = 0; it < 320; ++it) {
+    const uint64_t* p = buf.data() + (it % copies) * n;
+    const double t0 = now();
+    array::parallel_for((n + chunk - 1) / chunk, chunk * 8, [&](int64_t b, int64_t e) {
+      uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (int64_t i = b * chunk; i < std::min(n, e * chunk); i += 4) {
+        s0 += p[i];
+        s1 += p[i + 1];
+        s2 += p[i + 2];
+        s3 += p[i + 3];
+      }
+      sink[size_t(b % 1024)] = s0 + s1 + s2 + s3;
+    });
+    if (it >= 20) times.push_back(now() - t0);  // the first bursts warm up the pool
+  }
+  std::sort(times.begin(), times.end());
+  return double(burst) / times[times.size() / 2] / 1e9;
+}
+
 // The 1-minute load average (runs on a shared machine are only comparable at low load).
 inline double load_average() {
   double l[1] = {0};
