@@ -214,8 +214,8 @@ TEST(QuantizedFast, StridedXMatchesContiguous) {
 }
 
 // mxfp4 scale bytes over the E8M0 range (up to 2^113, so sums stay finite): 0 is 2^-127 (a
-// subnormal float; row 5 has only such scales), 255 is NaN. The fast paths (bf16 dot products for bf16 x) give the
-// reference's values within f32 summation error, and NaN stays in its row.
+// subnormal float; row 5 has only such scales), 255 is NaN. The fast paths (bf16 dot products
+// for bf16 x) give the reference's values within f32 summation error, and NaN stays in its row.
 TEST(QuantizedFast, Mxfp4ExtremeScales) {
   for (const Elem xe : {Elem::bf16, Elem::f32}) {
     Fixture f(FastCase{4, 32, Elem::f32, xe, false, QuantMode::mxfp4, 640}, 31u);
