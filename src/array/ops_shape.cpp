@@ -199,6 +199,15 @@ Array as_strided(const Array& a, Shape shape, Strides strides, size_t offset) {
     fail("as_strided", "The shape and strides must have the same number of dimensions.");
   for (int32_t d : shape)
     if (d < 0) fail("as_strided", "Negative dimensions not allowed.");
+  // Row-major strides over all of the input (axes of length 1 may have any stride) read its
+  // elements in order: a reshape, with no node when the input is computed. A single-token
+  // [B, 1, H*D] projection viewed as [B, H, 1, D] heads is one.
+  if (offset == 0 && element_count(shape) == a.size()) {
+    const Strides dense = row_major_strides(shape);
+    bool in_order = true;
+    for (size_t d = 0; d < shape.size() && in_order; ++d) in_order = shape[d] == 1 || strides[d] == dense[d];
+    if (in_order) return reshape(contiguous(a), std::move(shape));
+  }
   return Array(std::move(shape), a.dtype(), std::make_shared<AsStrided>(std::move(strides), offset),
                {contiguous(a)});
 }

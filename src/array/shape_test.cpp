@@ -109,6 +109,15 @@ TEST(Shape, AsStridedViewAndContiguous) {
   EXPECT_EQ(values(w), (std::vector<double>{2, 3, 4, 5, 7, 8, 9, 10, 12, 13, 14, 15}));
   Array bad = as_strided(a, {3, 4}, {8, 1}, 10);
   EXPECT_THROW(bad.eval(), std::invalid_argument);
+  // Row-major strides over the whole input (a length-1 axis with any stride) are a reshape:
+  // same values, and a computed input's buffer is shared at once.
+  a.eval();
+  Array heads = as_strided(a, {2, 3, 1, 4}, {12, 4, 12, 1}, 0);
+  EXPECT_TRUE(heads.is_evaluated());
+  EXPECT_EQ(heads.buffer(), a.buffer());
+  EXPECT_EQ(values(heads), values(a));
+  Array stepped = as_strided(a, {2, 12}, {1, 2}, 0);  // same size, other order: a real view
+  EXPECT_FALSE(stepped.is_evaluated());
 
   // view: bytes reinterpreted, last axis rescaled.
   Array f = Array::from_vector<float>({1.0f, -2.0f}, {2});

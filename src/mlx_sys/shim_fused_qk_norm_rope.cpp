@@ -51,11 +51,9 @@ CompileCache<FreqsKey, FreqsKeyHash>& get_compiled_qk_norm_rope_freqs() {
 
 bool compiled_qk_norm_rope_env_enabled() { return env_flag_truthy("ZO_MLX_COMPILED_QK_NORM_ROPE"); }
 
-// x [B, S, H·D] read as [B, H, S, D] without a copy (for one token, the same elements in the
-// same order: a reshape).
+// x [B, S, H·D] read as [B, H, S, D] without a copy.
 za::Array bhsd_view(const za::Array& x, int n_heads, int head_dim) {
   const int32_t b = dim(x, 0), s = dim(x, 1);
-  if (s == 1) return za::reshape(x, {b, n_heads, 1, head_dim});
   const int64_t hd = int64_t(n_heads) * head_dim;
   return za::as_strided(x, {b, n_heads, s, head_dim}, {int64_t(s) * hd, head_dim, hd, 1}, 0);
 }

@@ -110,12 +110,7 @@ MlxArray own_causal_mask(int32_t seq, int32_t keys, std::optional<uint64_t> wind
 }
 
 MlxArray bhsd_view_from_proj(const MlxArray& proj, int32_t heads, int32_t head_dim, int32_t seq) {
-  const std::vector<int32_t> ps = proj.shape();
-  const int32_t b = ps[0];
-  // One token of a [B, 1, H·D] projection: the view is the same elements in the same order.
-  if (seq == 1 && ps.size() == 3 && ps[1] == 1 && int64_t(ps[2]) == int64_t(heads) * head_dim) {
-    return ops::reshape(proj, {b, heads, 1, head_dim});
-  }
+  const int32_t b = proj.shape()[0];
   const int32_t shape[4] = {b, heads, seq, head_dim};
   const int64_t strides[4] = {int64_t(seq) * heads * head_dim, head_dim, int64_t(heads) * head_dim, 1};
   return ops::as_strided(proj, shape, strides);
