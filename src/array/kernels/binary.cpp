@@ -3,6 +3,7 @@
 #include <cmath>
 #include <type_traits>
 
+#include "array/elem_bridge.h"
 #include "array/kernels/elementwise.h"
 #include "array/kernels/elementwise_fast.h"
 #include "array/thread_pool.h"
@@ -111,7 +112,7 @@ bool run_dense_fast(BinaryOp op, const Array& a, const Array& b, Array& out) {
   if ((t != Dtype::Float32 && t != Dtype::Bfloat16) || b.dtype() != t || out.dtype() != t) return false;
   if (a.size() != out.size() || b.size() != out.size() || !kernels::is_dense_row(a) || !kernels::is_dense_row(b))
     return false;
-  const kernels::Elem e = t == Dtype::Float32 ? kernels::Elem::f32 : kernels::Elem::bf16;
+  const kernels::Elem e = detail::elem_of(t);
   const size_t item = a.itemsize();
   const auto* pa = static_cast<const char*>(a.raw_data());
   const auto* pb = static_cast<const char*>(b.raw_data());

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "array/elem_bridge.h"
 #include "array/kernels/elementwise_fast.h"
 #include "array/kernels/utils.h"
 #include "array/primitives.h"
@@ -140,8 +141,7 @@ void AsType::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outp
   const bool f32_bf16 = (in.dtype() == Dtype::Float32 && out.dtype() == Dtype::Bfloat16) ||
                         (in.dtype() == Dtype::Bfloat16 && out.dtype() == Dtype::Float32);
   if (f32_bf16 && kernels::is_dense_row(in) && kernels::elementwise_fast_available()) {
-    const kernels::Elem from = in.dtype() == Dtype::Float32 ? kernels::Elem::f32 : kernels::Elem::bf16;
-    const kernels::Elem to = from == kernels::Elem::f32 ? kernels::Elem::bf16 : kernels::Elem::f32;
+    const kernels::Elem from = detail::elem_of(in.dtype()), to = detail::elem_of(out.dtype());
     const auto* x = static_cast<const char*>(in.raw_data());
     auto* y = static_cast<char*>(out.raw_data());
     const size_t si = in.itemsize(), so = out.itemsize();

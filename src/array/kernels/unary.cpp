@@ -1,6 +1,7 @@
 // Element-wise functions of one input.
 #include <cmath>
 
+#include "array/elem_bridge.h"
 #include "array/kernels/elementwise.h"
 #include "array/kernels/elementwise_fast.h"
 #include "array/thread_pool.h"
@@ -63,7 +64,7 @@ void Unary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
   kernels::set_output_maybe_donate(out, {&in});
   if (op_ == UnaryOp::Sigmoid && (in.dtype() == Dtype::Float32 || in.dtype() == Dtype::Bfloat16) &&
       kernels::is_dense_row(in) && kernels::elementwise_fast_available()) {
-    const kernels::Elem e = in.dtype() == Dtype::Float32 ? kernels::Elem::f32 : kernels::Elem::bf16;
+    const kernels::Elem e = detail::elem_of(in.dtype());
     const size_t item = in.itemsize();
     const auto* x = static_cast<const char*>(in.raw_data());
     auto* y = static_cast<char*>(out.raw_data());
