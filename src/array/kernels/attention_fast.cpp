@@ -21,6 +21,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "array/kernels/attention_fast.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/cache_control.h"
 #include "hwy/highway.h"
 #include "hwy/contrib/math/math-inl.h"
 
@@ -311,6 +312,18 @@ void fold_run(const AttentionArgs& p, const Row* rows, const float* qf, const Bl
   }
 }
 
+// Requests the cache lines of keys and values [j0, j1) of the head at kbase / vbase.
+template <Elem KE, Elem VE>
+HWY_INLINE void prefetch_keys(const AttentionArgs& p, int64_t kbase, int64_t vbase, int64_t j0, int64_t j1) {
+  const int64_t kbytes = p.D * elem_size(KE), vbytes = p.Dv * elem_size(VE);
+  for (int64_t j = j0; j < j1; ++j) {
+    const char* kr = static_cast<const char*>(p.k) + (kbase + j * p.k_strides[2]) * elem_size(KE);
+    const char* vr = static_cast<const char*>(p.v) + (vbase + j * p.v_strides[2]) * elem_size(VE);
+    for (int64_t o = 0; o < kbytes; o += 64) hwy::Prefetch(kr + o);
+    for (int64_t o = 0; o < vbytes; o += 64) hwy::Prefetch(vr + o);
+  }
+}
+
 // Chunks [c0, c1) of the rows ids[0, nrows) (at most kAttentionTile flattened row indices that
 // share one key/value head); the state of row t, chunk c is at state + (t * nc + c) * (Dv + 2).
 //
@@ -351,6 +364,7 @@ void tile_chunks(const AttentionArgs& p, const int64_t* ids, int64_t nrows, int6
   const int64_t kbase = b * p.k_strides[0] + hk * p.k_strides[1];
   const int64_t vbase = b * p.v_strides[0] + hk * p.v_strides[1];
   const int64_t ks = p.k_strides[2], vs = p.v_strides[2];
+  const bool few_positions = p.S <= kAttentionTile;  // decode, speculative verify
   for (int64_t c = c0; c < c1; ++c) {
     const int64_t js = c * kAttentionChunk, je = std::min(p.L, js + kAttentionChunk);
     int64_t tile_end = js;
@@ -364,6 +378,13 @@ void tile_chunks(const AttentionArgs& p, const int64_t* ids, int64_t nrows, int6
     for (int64_t j0 = js; j0 < tile_end; j0 += kAttentionBlock) {
       const int64_t n = std::min(kAttentionBlock, tile_end - j0);
       const BlockSource src{p.k, kbase + j0 * ks, ks, p.v, vbase + j0 * vs, vs};
+      // A decode step finds the cache cold (the weights read since the last step evicted
+      // it), and the hardware prefetchers stop at every page of a head's rows: ask for the
+      // next block's keys and values while this one is folded, and for the first block too
+      // at the start of a chunk. A prefill reads each block from many tiles, mostly cached.
+      if (few_positions)
+        prefetch_keys<KE, VE>(p, kbase, vbase, j0 == js ? j0 : j0 + kAttentionBlock,
+                              std::min(tile_end, j0 + 2 * kAttentionBlock));
       // Runs of consecutive rows (at most four) that see the same keys of this block.
       for (int64_t t = 0; t < nrows;) {
         const int64_t nt = std::min(n, std::min(je, rows[t].end) - j0);
