@@ -7,12 +7,31 @@
 #include <new>
 #include <utility>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace zo::array {
 namespace {
 
 constexpr size_t kAlignment = 64;
+// Blocks of this size and more are mapped from the system directly (page-aligned, handed back
+// whole when freed) rather than taken from malloc: huge activations and caches then never sit
+// in the C allocator's heap, whichever allocator the program links.
+constexpr size_t kMapThreshold = size_t{64} << 20;
+
+void* system_alloc(size_t cls) {
+  if (cls < kMapThreshold) return std::aligned_alloc(kAlignment, cls);
+  void* p = mmap(nullptr, cls, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void system_free(void* p, size_t cls) {
+  if (cls < kMapThreshold) {
+    std::free(p);
+  } else {
+    munmap(p, cls);
+  }
+}
 
 size_t physical_memory() {
   long pages = sysconf(_SC_PHYS_PAGES);
@@ -55,10 +74,10 @@ void* Allocator::malloc(size_t size) {
     cached_ -= cls;
   } else {
     if (active_ + cached_ + cls > memory_limit_) trim_cache_locked(0);
-    p = std::aligned_alloc(kAlignment, cls);
+    p = system_alloc(cls);
     if (p == nullptr) {
       trim_cache_locked(0);
-      p = std::aligned_alloc(kAlignment, cls);
+      p = system_alloc(cls);
       if (p == nullptr) throw std::bad_alloc();
     }
     ++system_allocs_;
@@ -74,7 +93,7 @@ void Allocator::free(void* ptr, size_t size) {
   std::lock_guard<std::mutex> lock(mu_);
   active_ -= cls;
   if (cls > cache_limit_) {
-    std::free(ptr);
+    system_free(ptr, cls);
     return;
   }
   order_.emplace_back(cls, ptr);
@@ -91,7 +110,7 @@ void Allocator::trim_cache_locked(size_t target) {
     auto& blocks = cache_[cls];
     blocks.erase(std::find(blocks.begin(), blocks.end(), o));
     order_.erase(o);
-    std::free(p);
+    system_free(p, cls);
     cached_ -= cls;
   }
 }

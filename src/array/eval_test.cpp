@@ -199,6 +199,29 @@ TEST(Eval, AllocatorCountersLimitsAndCache) {
   al.set_cache_limit(prev);
   al.clear_cache();
   EXPECT_EQ(al.cache_memory(), 0u);
+
+  // Blocks of 64 MB and more come from the system directly; they are cached and reused like
+  // the others, and released by a trim or when larger than the cache limit.
+  const size_t big = (size_t{80} << 20) + 3;
+  auto* h = static_cast<unsigned char*>(al.malloc(big));
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(h) % 64, 0u);
+  h[0] = 1;
+  h[big - 1] = 2;
+  al.free(h, big);
+  EXPECT_EQ(al.cache_memory(), Allocator::size_class(big));
+  sys = al.num_system_allocations();
+  EXPECT_EQ(al.malloc(big), h);
+  EXPECT_EQ(al.num_system_allocations(), sys);
+  EXPECT_EQ(h[big - 1], 2);
+  al.free(h, big);
+  al.clear_cache();
+  EXPECT_EQ(al.cache_memory(), 0u);
+  prev = al.set_cache_limit(1 << 20);
+  void* e = al.malloc(big);
+  al.free(e, big);  // over the cache limit: released at once
+  EXPECT_EQ(al.cache_memory(), 0u);
+  al.set_cache_limit(prev);
 }
 
 TEST(Eval, ResultsIndependentOfThreadCount) {
