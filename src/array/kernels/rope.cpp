@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace zo::array::kernels {
@@ -48,8 +49,42 @@ void update_frequencies(const RopeArgs& p, RopeFrequencies& f) {
 struct RopeLastPosition {
   uint64_t version = 0;  // 0: none yet
   uint32_t pos_bits = 0;
-  std::vector<float> cs;  // [half][cos, sin]
+  std::vector<float> cs;  // [cos of every pair, then sin of every pair]
 };
+
+// Four floats in SSE registers (the baseline of every x86-64 build). The products and sums
+// are the scalar ones, lane by lane: no fused multiply-add exists at this level, so a row
+// gets the same bits from the vector and the scalar loops.
+using V4 = float __attribute__((vector_size(16)));
+using U4 = uint32_t __attribute__((vector_size(16)));
+using I4 = int32_t __attribute__((vector_size(16)));
+
+template <Elem E>
+inline V4 load4(const void* p, int64_t i) {
+  if constexpr (E == Elem::f32) {
+    V4 v;
+    std::memcpy(&v, static_cast<const float*>(p) + i, sizeof v);
+    return v;
+  } else {
+    const uint16_t* h = static_cast<const uint16_t*>(p) + i;
+    const U4 u = {h[0], h[1], h[2], h[3]};
+    return V4(u << 16);
+  }
+}
+
+// Stores four floats; bf16 rounds to nearest even and quiets NaNs exactly like f32_to_bf16.
+template <Elem E>
+inline void store4(void* p, int64_t i, V4 v) {
+  if constexpr (E == Elem::f32) {
+    std::memcpy(static_cast<float*>(p) + i, &v, sizeof v);
+  } else {
+    const U4 u = U4(v);
+    const U4 nan = U4(I4(u & 0x7fffffffu) > I4{} + 0x7f800000);
+    const U4 r = (nan & ((u >> 16) | 0x40u)) | (~nan & ((u + 0x7fffu + ((u >> 16) & 1u)) >> 16));
+    uint16_t* h = static_cast<uint16_t*>(p) + i;
+    for (int k = 0; k < 4; ++k) h[k] = uint16_t(r[k]);
+  }
+}
 
 template <Elem E>
 void rope_rows(const RopeArgs& p, int64_t r0, int64_t r1) {
@@ -60,7 +95,7 @@ void rope_rows(const RopeArgs& p, int64_t r0, int64_t r1) {
   const std::vector<float>& freq = frequencies.freq;
   // Every head of a position turns by the same angles: the cosines and sines of a position
   // are computed once (on first use) for the rows of this call and batch entry.
-  thread_local std::vector<float> table;  // [S][half][cos, sin]
+  thread_local std::vector<float> table;  // [S][cos half | sin half]
   thread_local std::vector<uint8_t> filled;  // [S]
   table.resize(size_t(p.S * half * 2));
   filled.assign(size_t(p.S), 0);
@@ -82,8 +117,8 @@ void rope_rows(const RopeArgs& p, int64_t r0, int64_t r1) {
       } else {
         for (int j = 0; j < half; ++j) {
           const float theta = p.freqs ? pos / freq[j] : pos * freq[j];
-          cs[2 * j] = std::cos(theta);
-          cs[2 * j + 1] = std::sin(theta);
+          cs[j] = std::cos(theta);
+          cs[half + j] = std::sin(theta);
         }
         last.cs.assign(cs, cs + n);
         last.pos_bits = pos_bits;
@@ -92,10 +127,24 @@ void rope_rows(const RopeArgs& p, int64_t r0, int64_t r1) {
       filled[size_t(s)] = 1;
     }
     const int64_t base = r * D;
-    for (int j = 0; j < half; ++j) {
+    int j = 0;
+    if constexpr (E != Elem::f16) {
+      // Pairs (j, j + half) four at a time.
+      if (!p.traditional) {
+        for (; j + 4 <= half; j += 4) {
+          V4 c, sn;
+          std::memcpy(&c, cs + j, sizeof c);
+          std::memcpy(&sn, cs + half + j, sizeof sn);
+          const V4 x1 = load4<E>(p.x, base + j), x2 = load4<E>(p.x, base + half + j);
+          store4<E>(p.y, base + j, x1 * c - x2 * sn);
+          store4<E>(p.y, base + half + j, x1 * sn + x2 * c);
+        }
+      }
+    }
+    for (; j < half; ++j) {
       const int64_t i1 = p.traditional ? base + 2 * j : base + j;
       const int64_t i2 = p.traditional ? i1 + 1 : i1 + half;
-      const float c = cs[2 * j], sn = cs[2 * j + 1];
+      const float c = cs[j], sn = cs[half + j];
       const float x1 = load<E>(p.x, i1), x2 = load<E>(p.x, i2);
       store<E>(p.y, i1, x1 * c - x2 * sn);
       store<E>(p.y, i2, x1 * sn + x2 * c);
