@@ -1,5 +1,4 @@
-// Tests of the gated delta update, convolutions, rotary embedding, sorting and random sampling
-// kernels.
+// Tests of the gated delta update, convolutions, sorting and random sampling kernels.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +8,6 @@
 #include "array/kernels/conv.h"
 #include "array/kernels/gated_delta.h"
 #include "array/kernels/random.h"
-#include "array/kernels/rope.h"
 #include "array/kernels/sort.h"
 #include "array/kernels/test_util.h"
 
@@ -115,48 +113,6 @@ TEST(Conv, MatchesReference) {
           }
   }
   EXPECT_EQ(conv_out_size(2, 3, 1, 0, 1), -1);
-}
-
-// Rotary embedding: every pair, whether the four-wide loop or the scalar tail rotates it, gets
-// the bits of the plain float formula rounded by store<E> (infinities and NaNs included), and
-// features past `dims` are copied.
-TEST(Rope, PairsMatchThePlainFormulaBitwise) {
-  constexpr int64_t H = 3, S = 2, D = 24;
-  constexpr int dims = 20, half = dims / 2;  // pairs 0-7 four at a time, 8-9 one by one
-  constexpr int32_t offset = 37;
-  constexpr float base = 10000.0f;
-  std::vector<float> x = random_floats(size_t(H * S * D), 11, -4.0f, 4.0f);
-  x[1] = std::numeric_limits<float>::infinity();
-  x[D + half + 2] = -std::numeric_limits<float>::infinity();
-  x[2 * D + 3] = std::numeric_limits<float>::quiet_NaN();
-  for (const Elem e : {Elem::f32, Elem::bf16}) {
-    const ElemBuffer in(e, x);
-    ElemBuffer out(e, x.size());
-    RopeArgs a;
-    a.x = in.data();
-    a.elem = e;
-    a.H = H;
-    a.S = S;
-    a.D = D;
-    a.dims = dims;
-    a.base = base;
-    a.offsets = &offset;
-    a.y = out.data();
-    rope(a, 0, H * S);
-    ElemBuffer want(e, x.size());
-    for (int64_t r = 0; r < H * S; ++r) {
-      const float pos = float(offset + r % S);
-      for (int j = 0; j < half; ++j) {
-        const float theta = pos * float(std::pow(double(base), -2.0 * j / double(dims)));
-        const float c = std::cos(theta), sn = std::sin(theta);
-        const float x1 = in.at(size_t(r * D + j)), x2 = in.at(size_t(r * D + j + half));
-        store_dyn(e, want.data(), r * D + j, x1 * c - x2 * sn);
-        store_dyn(e, want.data(), r * D + j + half, x1 * sn + x2 * c);
-      }
-      for (int64_t i = dims; i < D; ++i) store_dyn(e, want.data(), r * D + i, in.at(size_t(r * D + i)));
-    }
-    EXPECT_EQ(out.bytes, want.bytes) << elem_name(e);
-  }
 }
 
 TEST(Sort, ArgsortIsStableWithNanLast) {

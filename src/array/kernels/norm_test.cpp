@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "array/kernels/test_util.h"
@@ -95,6 +96,21 @@ std::vector<double> rope_ref(const std::vector<float>& row, int dims, bool tradi
   return out;
 }
 
+// Arguments rotating the first `dims` features of x [B, H, S, D] into y; the rest keep their
+// defaults.
+RopeArgs rope_args(const ElemBuffer& x, ElemBuffer& y, int64_t B, int64_t H, int64_t S, int64_t D, int dims) {
+  RopeArgs p;
+  p.x = x.data();
+  p.elem = x.elem;
+  p.B = B;
+  p.H = H;
+  p.S = S;
+  p.D = D;
+  p.dims = dims;
+  p.y = y.data();
+  return p;
+}
+
 TEST(Rope, MatchesReference) {
   struct Case {
     bool traditional;
@@ -114,22 +130,14 @@ TEST(Rope, MatchesReference) {
       ElemBuffer x(e, random_floats(size_t(B * H * S * D), 10));
       std::vector<float> freqs = {1.0f, 10.0f, 100.0f, std::numeric_limits<float>::infinity()};
       const int32_t offsets[2] = {7, 100};
-      RopeArgs p;
-      p.x = x.data();
-      p.elem = e;
-      p.B = B;
-      p.H = H;
-      p.S = S;
-      p.D = D;
-      p.dims = c.dims;
+      ElemBuffer y(e, x.size());
+      RopeArgs p = rope_args(x, y, B, H, S, D, c.dims);
       p.traditional = c.traditional;
       p.base = 500.0f;
       p.scale = c.scale;
       p.offsets = offsets;
       p.n_offsets = c.per_batch_offset ? 2 : 1;
       p.freqs = c.table ? freqs.data() : nullptr;
-      ElemBuffer y(e, x.size());
-      p.y = y.data();
       rope(p, 0, B * H * S);
       std::vector<double> periods;
       for (int j = 0; j < c.dims / 2; ++j)
@@ -153,20 +161,48 @@ TEST(Rope, MatchesReference) {
   }
 }
 
+// Every pair, whether the four-wide loop or the scalar tail rotates it, gets
+// the bits of the plain float formula rounded by store<E> (infinities and NaNs included), and
+// features past `dims` are copied.
+TEST(Rope, PairsMatchThePlainFormulaBitwise) {
+  constexpr int64_t H = 3, S = 2, D = 24;
+  constexpr int dims = 20, half = dims / 2;  // pairs 0-7 four at a time, 8-9 one by one
+  constexpr int32_t offset = 37;
+  constexpr float base = 10000.0f;
+  std::vector<float> x = random_floats(size_t(H * S * D), 11, -4.0f, 4.0f);
+  x[1] = std::numeric_limits<float>::infinity();
+  x[D + half + 2] = -std::numeric_limits<float>::infinity();
+  x[2 * D + 3] = std::numeric_limits<float>::quiet_NaN();
+  for (const Elem e : {Elem::f32, Elem::bf16}) {
+    const ElemBuffer in(e, x);
+    ElemBuffer out(e, x.size());
+    RopeArgs a = rope_args(in, out, 1, H, S, D, dims);
+    a.base = base;
+    a.offsets = &offset;
+    rope(a, 0, H * S);
+    ElemBuffer want(e, x.size());
+    for (int64_t r = 0; r < H * S; ++r) {
+      const float pos = float(offset + r % S);
+      for (int j = 0; j < half; ++j) {
+        const float theta = pos * float(std::pow(double(base), -2.0 * j / double(dims)));
+        const float c = std::cos(theta), sn = std::sin(theta);
+        const float x1 = in.at(size_t(r * D + j)), x2 = in.at(size_t(r * D + j + half));
+        store_dyn(e, want.data(), r * D + j, x1 * c - x2 * sn);
+        store_dyn(e, want.data(), r * D + j + half, x1 * sn + x2 * c);
+      }
+      for (int64_t i = dims; i < D; ++i) store_dyn(e, want.data(), r * D + i, in.at(size_t(r * D + i)));
+    }
+    EXPECT_EQ(out.bytes, want.bytes) << elem_name(e);
+  }
+}
+
 TEST(Rope, RowsAreBatchInvariant) {
   const int64_t B = 4, S = 3, D = 16;
   ElemBuffer x(Elem::bf16, random_floats(size_t(B * S * D), 11));
-  RopeArgs p;
-  p.x = x.data();
-  p.elem = Elem::bf16;
-  p.B = B;
-  p.S = S;
-  p.D = D;
-  p.dims = D;
+  ElemBuffer all(Elem::bf16, x.size()), part(Elem::bf16, x.size());
+  RopeArgs p = rope_args(x, all, B, 1, S, D, int(D));
   const int32_t off = 3;
   p.offsets = &off;
-  ElemBuffer all(Elem::bf16, x.size()), part(Elem::bf16, x.size());
-  p.y = all.data();
   rope(p, 0, B * S);
   p.y = part.data();
   for (int64_t r = 0; r < B * S; ++r) rope(p, r, r + 1);
