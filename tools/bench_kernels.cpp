@@ -512,40 +512,27 @@ int main(int argc, char** argv) {
                   t * 1e3, bytes / t / 1e9, bytes / t / 1e9 / bw_all, t1 * 1e3, bytes / t1 / 1e9 / bw_one,
                   t_ref * 1e3, bytes / t_ref / 1e9 / bw_all);
       // A decode step finds each layer's cache cold: every call here reads another copy, the
-      // copies together far larger than the caches. 4096 keys as above, and 512 keys of a
-      // small model's layer (16 query heads).
-      for (const int64_t cold_L : {int64_t(4096), int64_t(512)}) {
-        const int64_t per_copy = Hkv * cold_L * D;
-        const size_t n_copies = size_t(std::max<int64_t>(2, int64_t(256e6) / (per_copy * 4)));
-        std::vector<uint16_t> kc(n_copies * size_t(per_copy)), vc(kc.size());
-        for (size_t i = 0; i < kc.size(); ++i) {
-          kc[i] = k[i % k.size()];
-          vc[i] = v[i % v.size()];
-        }
-        kernels::AttentionArgs c = a;
-        c.L = cold_L;
-        c.Hq = cold_L == 4096 ? Hq : 16;
-        for (int64_t* st : {c.k_strides, c.v_strides}) {
-          st[0] = Hkv * cold_L * D;
-          st[1] = cold_L * D;
-        }
-        size_t next = 0;
-        auto cold = [&] {
-          const size_t at = (next++ % n_copies) * size_t(per_copy);
-          c.k = kc.data() + at;
-          c.v = vc.data() + at;
-          kernels::attention_parallel(c);
-        };
-        const double cold_bytes = double(per_copy) * 4 + double(c.Hq * D) * 6;
-        const double tc = best_time(cold);
-        set_num_threads(1);
-        const double tc1 = best_time(cold, 0.3, 2);
-        set_num_threads(threads);
-        std::printf("decode attention, cold cache, L=%ld Hq=%ld: all %.3f ms %.1f GB/s ratio %.2f | "
-                    "1-thr %.3f ms ratio %.2f\n",
-                    long(cold_L), long(c.Hq), tc * 1e3, cold_bytes / tc / 1e9, cold_bytes / tc / 1e9 / bw_all,
-                    tc1 * 1e3, cold_bytes / tc1 / 1e9 / bw_one);
+      // copies together far larger than the caches (bench_ops times a small model's layer).
+      const int64_t per_copy = Hkv * L * D;
+      const size_t n_copies = size_t(std::max<int64_t>(2, int64_t(256e6) / (per_copy * 4)));
+      std::vector<uint16_t> kc(n_copies * size_t(per_copy)), vc(kc.size());
+      for (size_t i = 0; i < kc.size(); ++i) {
+        kc[i] = k[i % k.size()];
+        vc[i] = v[i % v.size()];
       }
+      size_t next = 0;
+      auto cold = [&] {
+        const size_t at = (next++ % n_copies) * size_t(per_copy);
+        a.k = kc.data() + at;
+        a.v = vc.data() + at;
+        kernels::attention_parallel(a);
+      };
+      const double tc = best_time(cold);
+      set_num_threads(1);
+      const double tc1 = best_time(cold, 0.3, 2);
+      set_num_threads(threads);
+      std::printf("decode attention, cold cache: all %.3f ms %.1f GB/s ratio %.2f | 1-thr %.3f ms ratio %.2f\n",
+                  tc * 1e3, bytes / tc / 1e9, bytes / tc / 1e9 / bw_all, tc1 * 1e3, bytes / tc1 / 1e9 / bw_one);
     } else {
       std::printf("prefill attention bf16 S=L=512 causal Hq=32 Hkv=8 D=128: all %.2f ms %.1f GFLOP/s "
                   "ratio %.2f | 1-thr %.2f ms ratio %.2f | reference %.2f ms %.1f GFLOP/s\n",

@@ -66,16 +66,16 @@ bool eval_group(std::vector<std::shared_ptr<Node>>& tape, size_t i) {
     if (tape[j] && tape[j]->primitive->has_item_work() && inputs_ready(*tape[j])) members.push_back(j);
   if (members.size() < 2) return false;
   struct Member {
+    size_t index;  // on the tape
     std::shared_ptr<Node> node;
     std::vector<Array> outs;
     std::unique_ptr<ItemWork> work;
     int64_t first = 0;  // the member's first item in the job
   };
   std::vector<Member> group;
-  std::vector<size_t> joined;
   int64_t items = 0, bytes = 0;
   for (size_t j : members) {
-    Member m{tape[j], node_outputs(*tape[j]), nullptr, items};
+    Member m{j, tape[j], node_outputs(*tape[j]), nullptr, items};
     // A later node whose work cannot be set up stays on the tape and reports its error when
     // its turn comes; the current node's error is its own.
     if (j == i) {
@@ -91,7 +91,6 @@ bool eval_group(std::vector<std::shared_ptr<Node>>& tape, size_t i) {
     items += m.work->items;
     bytes += m.work->items * m.work->cost_per_item;
     group.push_back(std::move(m));
-    joined.push_back(j);
   }
   if (items > 0) {
     parallel_for(items, std::max<int64_t>(1, bytes / items), [&](int64_t b, int64_t e) {
@@ -105,8 +104,8 @@ bool eval_group(std::vector<std::shared_ptr<Node>>& tape, size_t i) {
     m.work.reset();
     for (auto& o : m.outs) o.detach();
     m.node->inputs.clear();
+    tape[m.index] = nullptr;
   }
-  for (size_t j : joined) tape[j] = nullptr;
   return true;
 }
 
