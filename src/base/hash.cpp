@@ -1,8 +1,19 @@
 #include "base/hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace zo::base {
+
+namespace {
+
+// OpenSSL frees its per-thread state tables from an exit handler by default. A thread still
+// running when the process exits (a detached generation worker finishing its last command)
+// then frees its own state into freed tables from its thread-exit hook and crashes the exit.
+// Initialised before any other use, OpenSSL leaves its state to the operating system instead.
+[[maybe_unused]] const bool kOpenSslInitialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 struct Sha256::Ctx {
   EVP_MD_CTX* md = nullptr;
