@@ -329,7 +329,7 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   // 2. Start-of-step decisions.
   core::upsert_route_decision(d, "zo_mlx_generation_kind", model_.generation_kind);
   if (auto entry = core::architecture_entry_for_family(model_.family)) {
-    core::upsert_route_decision(d, "zo_mlx_layer_forward_route", core::reported_route_code(entry->layer_forward_route));
+    core::upsert_route_decision(d, "zo_mlx_layer_forward_route", core::reported_route_code(entry->traits.layer_forward_route));
   }
   if (!items.empty()) core::upsert_route_decision(d, "zo_mlx_generation_work_unit", items.front().work_unit);
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_eligible", mtp.linear_candidate ? 1 : 0);
@@ -508,7 +508,7 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
 
 void MlxExecutionRunner::run_generation_warmups() {
   if (runner_->weights_reused() || !model_.forward) return;
-  if (model_.family == "embeddinggemma" || model_.family == "nemotron_embed" || model_.generation_kind != 0) return;
+  if (core::family_traits(model_.family).embedding_model || model_.generation_kind != 0) return;
   MlxKVCache cache(model_.layer_count);
   SamplingRng rng = SamplingRng::for_request(0, 0);
   SamplingBuffers buffers;
