@@ -29,6 +29,7 @@
 #include "base/result.h"
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
+#include "model/kv/blob/kv_blob_format.h"
 #include "model/kv/kv_states.h"
 #include "model/kv/quantized_kv.h"
 
@@ -273,6 +274,29 @@ class MlxKVCache {
   bool is_native_fa_shareable() const { return false; }
   // Pool blocks of `block_size_tokens` needed to re-page this dense cache, or the refusal.
   base::Result<uint64_t, std::string> fa_blocks_required_for_repage(uint32_t block_size_tokens) const;
+
+  // ---- KV blob (format: kv/blob/kv_blob_format.h) ----
+  // Writes the cache: full-attention layers as their logical tokens [0, seq_len) (a rotating
+  // ring as its whole buffer with its window; quantised layers dequantised), MLA caches
+  // trimmed to seq_len, linear states as stored. Evaluates the arrays it writes, eight layers
+  // at a time. Internal errors (base::CheckFailure) for caches that are no portable snapshot:
+  // DeepSeek V4 layers, protected-prefix rings.
+  std::vector<uint8_t> serialize_to_bytes() const;
+  // A new cache from a blob: the header's counters, dense (never paged or quantised)
+  // full-attention layers, rings with rotating decode on and the slack their capacity leaves,
+  // MLA caches and linear states. The first error of the blob is returned and nothing of the
+  // partly read cache escapes.
+  static base::Result<MlxKVCache, MlxKVCacheSerializeError> try_deserialize_from_reader(kv_blob::ByteSource& reader);
+  // Appends one tensor record of `array` (made contiguous and evaluated). Internal error for
+  // rank 0 or above 4.
+  static void serialize_tensor(std::vector<uint8_t>& buffer, const MlxArray& array);
+  // With `trim`, a rank-4 array with more than seq_len positions on axis 2 is cut to a
+  // contiguous copy of its first seq_len; otherwise the array itself.
+  static MlxArray logical_tensor_for_serialize(const MlxArray& array, bool trim, uint64_t seq_len);
+  static base::Result<MlxArray, MlxKVCacheSerializeError> read_tensor_from_reader(kv_blob::ByteSource& reader);
+  // The array that owns `bytes` as its storage (bool bytes are normalised to 0 and 1).
+  static MlxArray mlx_array_from_owned_bytes(std::vector<uint8_t> bytes, const std::vector<int32_t>& dims,
+                                             uint8_t dtype_tag);
 
   // Every live buffer of the cache, for one combined evaluation.
   std::vector<const MlxArray*> collect_eval_refs() const;
