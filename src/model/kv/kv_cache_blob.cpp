@@ -24,7 +24,13 @@ struct PreparedFaLayer {
   uint64_t window = 0;
 };
 
-PreparedFaLayer prepare_fa_layer_for_blob(const FaLayerStorage& storage, uint64_t seq_len) {
+PreparedFaLayer prepare_fa_layer_for_blob(const FaLayerStorage& storage, uint64_t seq_len,
+                                          const std::optional<SharedFaBlockPool>& pool) {
+  if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&storage)) {
+    if (!pool) kv_fatal("paged FA serialization requires pool");
+    KvPair kv = p->materialize(&*pool, seq_len);
+    return {std::move(kv.k), std::move(kv.v), 0};
+  }
   if (const QuantizedLayer* q = std::get_if<QuantizedLayer>(&storage)) {
     const uint64_t n = std::min(seq_len, q->kv.capacity);
     return {q->dequantize_k(0, n), q->dequantize_v(0, n), 0};
@@ -74,7 +80,7 @@ std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
         prepared[j].reset();
         const size_t layer = i + j;
         if (layer >= layer_count() || !fa_layers_[layer]) continue;
-        prepared[j] = prepare_fa_layer_for_blob(*fa_layers_[layer], seq_len_);
+        prepared[j] = prepare_fa_layer_for_blob(*fa_layers_[layer], seq_len_, fa_pool_);
         refs.push_back(&prepared[j]->k);
         refs.push_back(&prepared[j]->v);
       }

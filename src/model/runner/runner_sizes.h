@@ -8,6 +8,7 @@
 #include <string>
 
 #include "model/config/model_config.h"
+#include "model/kv/kv_block_pool.h"  // fa_block_pool_max_blocks_from_text
 
 namespace zo::model {
 
@@ -32,8 +33,6 @@ struct FaPoolConfig {
   std::uint32_t max_blocks = 8192;
   bool operator==(const FaPoolConfig&) const = default;
 };
-// ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS counts only as "+"/digits from 1 to 16777216.
-std::optional<std::uint32_t> fa_block_pool_max_blocks_from_text(const std::optional<std::string>& text);
 std::optional<FaPoolConfig> fa_pool_config_from_env();
 
 // Weight facts the pool eligibility needs.
