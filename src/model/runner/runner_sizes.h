@@ -31,6 +31,9 @@ PrefillChunks decide_prefill_chunks(const ModelConfig& config, std::uint64_t ses
 struct FaPoolConfig {
   std::uint32_t block_size = 16;
   std::uint32_t max_blocks = 8192;
+
+  // The runner's pools are sized by configuration: an exhausted one fails the request.
+  FaBlockPoolConfig pool_config() const { return {block_size, max_blocks, true}; }
   bool operator==(const FaPoolConfig&) const = default;
 };
 std::optional<FaPoolConfig> fa_pool_config_from_env();
