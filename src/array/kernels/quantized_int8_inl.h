@@ -211,7 +211,9 @@ void i8_tile4(const uint8_t* panel, int64_t K, int64_t gs, const float* sv, cons
       const __m256i mult = _mm256_set1_epi16(kPlanes == 2 && p == 1 ? 16 : 1);
       for (int64_t c = 0; c < spg; c += kChunk) {
         __m256i h0 = _mm256_setzero_si256(), h1 = h0, h2 = h0, h3 = h0;
-#pragma GCC unroll 8
+        // Unrolled only twice: fully unrolled, the compiler regroups the int16 additions and
+        // spills (4-bit products ran about a fifth slower).
+#pragma GCC unroll 2
         for (int64_t s = c; s < c + kChunk; ++s) {
           const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + s * 32));
           h0 = _mm256_add_epi16(h0, _mm256_maddubs_epi16(w, i8_bcast(g0, s)));
