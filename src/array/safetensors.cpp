@@ -45,11 +45,11 @@ base::Result<SafetensorsContents> load_safetensors(const std::string& path) {
     return base::err(pre + "cannot map: " + os_error(errno));
   }
   const auto* bytes = static_cast<const uint8_t*>(f.addr);
-  auto index = parse_safetensors_header(bytes, f.size);
-  if (!index.ok()) return base::err(pre + index.error());
+  ZO_TRY_WITH(const SafetensorsIndex index, parse_safetensors_header(bytes, f.size),
+              [&](const std::string& e) { return pre + e; });
   SafetensorsContents out;
-  out.metadata.insert(index->metadata.begin(), index->metadata.end());
-  for (const SafetensorsEntry& e : index->tensors) {
+  out.metadata.insert(index.metadata.begin(), index.metadata.end());
+  for (const SafetensorsEntry& e : index.tensors) {
     // from_data copies (memcpy tolerates unaligned sources).
     out.tensors.emplace(e.name, Array::from_data(bytes + e.begin, e.shape, static_cast<Dtype>(e.dtype.code)));
   }

@@ -7,6 +7,7 @@
 //   Result<int> parse_port(std::string_view s);
 //   ZO_TRY(auto port, parse_port(text));        // returns the error upwards on failure
 //   ZO_RETURN_IF_ERROR(write_file(path, data)); // for Result<void, E>
+//   ZO_TRY_WITH(auto text, read_file(path), [&](const std::string& e) { return path + ": " + e; });
 #pragma once
 
 #include <string>
@@ -125,4 +126,20 @@ using Status = Result<void, std::string>;
   do {                                                                                   \
     auto zo_rie_ = (expr);                                                               \
     if (!zo_rie_.ok()) return ::zo::base::err(std::move(zo_rie_).error());               \
+  } while (0)
+
+// ZO_TRY_WITH(decl, expr, wrap...): as ZO_TRY, but on error returns wrap(error), for callers
+// that add context or turn the error into their own kind. `wrap` is any callable taking the
+// error (an rvalue); it is only evaluated on the error path.
+#define ZO_TRY_WITH(decl, expr, ...) ZO_TRY_WITH_IMPL(ZO_RESULT_CONCAT(zo_try_, __LINE__), decl, expr, __VA_ARGS__)
+#define ZO_TRY_WITH_IMPL(tmp, decl, expr, ...)                                  \
+  auto tmp = (expr);                                                            \
+  if (!tmp.ok()) return ::zo::base::err((__VA_ARGS__)(std::move(tmp).error())); \
+  decl = std::move(tmp).value()
+
+// ZO_RETURN_IF_ERROR_WITH(expr, wrap...): as ZO_RETURN_IF_ERROR, returning wrap(error).
+#define ZO_RETURN_IF_ERROR_WITH(expr, ...)                                             \
+  do {                                                                                 \
+    auto zo_rie_ = (expr);                                                             \
+    if (!zo_rie_.ok()) return ::zo::base::err((__VA_ARGS__)(std::move(zo_rie_).error())); \
   } while (0)

@@ -142,9 +142,9 @@ zo::base::Result<TensorMap> load_safetensors_mmap_filtered(const std::string& pa
   }
   std::string header(n, '\0');
   if (n && !pread_all(f.fd, reinterpret_cast<uint8_t*>(header.data()), n, 8, &rerr)) return err(read_failure(rerr));
-  auto parsed = json::parse(header);
-  if (!parsed.ok()) return err("parse safetensors header in " + path + ": " + parsed.error().to_string());
-  const json::Value& root = parsed.value();
+  ZO_TRY_WITH(const json::Value root, json::parse(header), [&](const auto& e) {
+    return "parse safetensors header in " + path + ": " + e.to_string();
+  });
   if (!root.is_object()) return err("safetensors header is not a JSON object in " + path);
 
   std::vector<const json::Member*> entries;

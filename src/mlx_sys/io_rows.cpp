@@ -142,7 +142,8 @@ zo::base::Result<SafetensorsRowReader> SafetensorsRowReader::open_inner(const st
   uint64_t len = uint64_t(st.st_size);
   if (len <= 7) return err("safetensors file " + path + " too small (" + num(len) + " bytes)");
   uint8_t prefix[8];
-  if (auto s = pread_exact(r.fd_, prefix, 8, 0); !s.ok()) return err("read header length " + path + ": " + s.error());
+  ZO_RETURN_IF_ERROR_WITH(pread_exact(r.fd_, prefix, 8, 0),
+                          [&](const std::string& e) { return "read header length " + path + ": " + e; });
   uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | prefix[i];
   if (n >= kHeaderCap) {
@@ -150,12 +151,11 @@ zo::base::Result<SafetensorsRowReader> SafetensorsRowReader::open_inner(const st
   }
   if (len < n + 8) return err("safetensors header length " + num(n) + " exceeds file size " + num(len) + " in " + path);
   std::string header(n, '\0');
-  if (auto s = pread_exact(r.fd_, reinterpret_cast<uint8_t*>(header.data()), n, 8); !s.ok()) {
-    return err("read header " + path + ": " + s.error());
-  }
-  auto parsed = json::parse(header);
-  if (!parsed.ok()) return err("parse safetensors header in " + path + ": " + parsed.error().to_string());
-  const json::Value& root = parsed.value();
+  ZO_RETURN_IF_ERROR_WITH(pread_exact(r.fd_, reinterpret_cast<uint8_t*>(header.data()), n, 8),
+                          [&](const std::string& e) { return "read header " + path + ": " + e; });
+  ZO_TRY_WITH(const json::Value root, json::parse(header), [&](const auto& e) {
+    return "parse safetensors header in " + path + ": " + e.to_string();
+  });
   if (!root.is_object()) return err("safetensors header is not a JSON object in " + path);
   for (const std::string& f : forbidden) {
     if (root.find(f)) return err("forbidden tensor " + zo::base::debug_quote(f) + " in " + path);

@@ -59,12 +59,10 @@ base::Result<GenerateResponse, EngineSessionError> llama_cpp_server_generate(con
   const bool token_prompt = std::holds_alternative<std::vector<std::uint32_t>>(prompt);
   const std::string endpoint = server.base_url + "/completion";
   const base::json::Value body = llama_cpp_completion_request(prompt, request, false);
-  auto sent = send_json_post_request<LlamaCppBackendError>(endpoint, body, std::nullopt,
-                                                           blocking_timeouts(server.timeouts));
-  if (!sent.ok()) return base::err(EngineSessionError(std::move(sent).error()));
-  auto parsed = read_json_body<LlamaCppCompletionResponse>(*sent, parse_llama_cpp_completion);
-  if (!parsed.ok()) return base::err(EngineSessionError(llama_error(LK::InvalidResponseJson, endpoint, parsed.error())));
-  LlamaCppCompletionResponse& r = *parsed;
+  ZO_TRY(DelegatedHttpResponse sent, send_json_post_request<LlamaCppBackendError>(
+                                         endpoint, body, std::nullopt, blocking_timeouts(server.timeouts)));
+  ZO_TRY_WITH(LlamaCppCompletionResponse r, read_json_body<LlamaCppCompletionResponse>(sent, parse_llama_cpp_completion),
+              [&](const std::string& e) { return llama_error(LK::InvalidResponseJson, endpoint, e); });
 
   LlamaCppBlockingAnswer a;
   if (token_prompt) a.prompt_tokens = request.input_tokens;
@@ -94,18 +92,18 @@ base::Result<GenerateResponse, MlxLmBackendError> mlx_lm_server_generate(const M
   const std::string endpoint = config.base_url + "/v1/completions";
   if (!request.input_tokens.empty()) return base::err(mlx_error(MK::UnsupportedTokenPrompt));
   if (!request.input_text) return base::err(mlx_error(MK::MissingInputText));
-  auto sent = send_json_post_request<MlxLmBackendError>(endpoint, mlx_lm_completion_request(request, false),
-                                                        std::nullopt, blocking_timeouts(config.timeouts));
-  if (!sent.ok()) return base::err(std::move(sent).error());
-  auto parsed = read_json_body<OpenAiCompletionResponse>(*sent, parse_mlx_lm_completion);
-  if (!parsed.ok()) return base::err(mlx_error(MK::InvalidResponseJson, endpoint, parsed.error()));
-  if (parsed->choices.empty()) return base::err(mlx_error(MK::MissingCompletionChoice, endpoint));
-  CompletionChoice& first = parsed->choices.front();
+  ZO_TRY(DelegatedHttpResponse sent,
+         send_json_post_request<MlxLmBackendError>(endpoint, mlx_lm_completion_request(request, false), std::nullopt,
+                                                   blocking_timeouts(config.timeouts)));
+  ZO_TRY_WITH(OpenAiCompletionResponse parsed, read_json_body<OpenAiCompletionResponse>(sent, parse_mlx_lm_completion),
+              [&](const std::string& e) { return mlx_error(MK::InvalidResponseJson, endpoint, e); });
+  if (parsed.choices.empty()) return base::err(mlx_error(MK::MissingCompletionChoice, endpoint));
+  CompletionChoice& first = parsed.choices.front();
   auto finish = finish_reason_from_openai_reason(first.finish_reason, kMlxLabel);
   std::optional<std::uint32_t> prompt_count, output_count;
-  if (parsed->usage) {
-    prompt_count = parsed->usage->prompt_tokens;
-    output_count = parsed->usage->completion_tokens;
+  if (parsed.usage) {
+    prompt_count = parsed.usage->prompt_tokens;
+    output_count = parsed.usage->completion_tokens;
   }
   return build_mlx_lm_delegated_response(request_id, request.model_id, runtime, request.input_text,
                                          std::move(first.text), prompt_count, output_count, finish,
@@ -141,19 +139,18 @@ base::Result<GenerateResponse, EngineSessionError> run_delegated_generate_preval
         return base::err(EngineSessionError(llama_mismatch(runtime.selected_backend)));
       }
       if (std::holds_alternative<LlamaCppCliConfig>(*config.llama_backend)) {
-        auto r = run_llama_cpp_cli_generate(request_id, runtime, std::get<LlamaCppCliConfig>(*config.llama_backend),
-                                            request);
-        if (!r.ok()) return base::err(EngineSessionError(std::move(r).error()));
-        return std::move(r).value();
+        ZO_TRY(GenerateResponse response,
+               run_llama_cpp_cli_generate(request_id, runtime, std::get<LlamaCppCliConfig>(*config.llama_backend),
+                                          request));
+        return response;
       }
       return llama_cpp_server_generate(std::get<LlamaCppServerConfig>(*config.llama_backend), runtime, request_id,
                                        request);
     }
     case SelectedBackend::MlxLmDelegated: {
       if (!config.mlx_lm_backend) return base::err(EngineSessionError::of(EngineSessionError::Kind::MissingMlxLmConfig));
-      auto r = mlx_lm_server_generate(*config.mlx_lm_backend, runtime, request_id, request);
-      if (!r.ok()) return base::err(EngineSessionError(std::move(r).error()));
-      return std::move(r).value();
+      ZO_TRY(GenerateResponse response, mlx_lm_server_generate(*config.mlx_lm_backend, runtime, request_id, request));
+      return response;
     }
     case SelectedBackend::Mlx: break;
   }
@@ -216,15 +213,15 @@ base::Result<GenerateResponse, LlamaCppBackendError> run_blocking_chat_generate(
   ZO_TRY(DelegatedHttpResponse sent,
          send_json_post_request<LlamaCppBackendError>(endpoint, llama_cpp_chat_request(request, false), std::nullopt,
                                                       blocking_timeouts(server->timeouts)));
-  auto parsed = read_json_body<OpenAiCompletionResponse>(sent, parse_llama_cpp_chat);
-  if (!parsed.ok()) return base::err(llama_error(LK::InvalidResponseJson, endpoint, parsed.error()));
-  if (parsed->choices.empty()) return base::err(llama_error(LK::MissingCompletionChoice, endpoint));
-  CompletionChoice& first = parsed->choices.front();
+  ZO_TRY_WITH(OpenAiCompletionResponse parsed, read_json_body<OpenAiCompletionResponse>(sent, parse_llama_cpp_chat),
+              [&](const std::string& e) { return llama_error(LK::InvalidResponseJson, endpoint, e); });
+  if (parsed.choices.empty()) return base::err(llama_error(LK::MissingCompletionChoice, endpoint));
+  CompletionChoice& first = parsed.choices.front();
   LlamaCppBlockingAnswer a;
   a.output_text = std::move(first.text);
-  if (parsed->usage) {
-    a.prompt_token_count = parsed->usage->prompt_tokens;
-    a.output_token_count = parsed->usage->completion_tokens;
+  if (parsed.usage) {
+    a.prompt_token_count = parsed.usage->prompt_tokens;
+    a.output_token_count = parsed.usage->completion_tokens;
   }
   a.finish_reason = finish_reason_from_openai_reason(first.finish_reason, kLlamaLabel);
   a.route.execution_plan = "llama_cpp.server_chat_completion";
@@ -246,15 +243,15 @@ base::Result<GenerateResponse, MlxLmBackendError> run_blocking_chat_generate(std
   ZO_TRY(DelegatedHttpResponse sent,
          send_json_post_request<MlxLmBackendError>(endpoint, mlx_lm_chat_request(request, false), std::nullopt,
                                                    blocking_timeouts(config.timeouts)));
-  auto parsed = read_json_body<OpenAiCompletionResponse>(sent, parse_mlx_lm_chat);
-  if (!parsed.ok()) return base::err(mlx_error(MK::InvalidResponseJson, endpoint, parsed.error()));
-  if (parsed->choices.empty()) return base::err(mlx_error(MK::MissingCompletionChoice, endpoint));
-  CompletionChoice& first = parsed->choices.front();
+  ZO_TRY_WITH(OpenAiCompletionResponse parsed, read_json_body<OpenAiCompletionResponse>(sent, parse_mlx_lm_chat),
+              [&](const std::string& e) { return mlx_error(MK::InvalidResponseJson, endpoint, e); });
+  if (parsed.choices.empty()) return base::err(mlx_error(MK::MissingCompletionChoice, endpoint));
+  CompletionChoice& first = parsed.choices.front();
   auto finish = finish_reason_from_openai_reason(first.finish_reason, kMlxLabel);
   std::optional<std::uint32_t> prompt_count, output_count;
-  if (parsed->usage) {
-    prompt_count = parsed->usage->prompt_tokens;
-    output_count = parsed->usage->completion_tokens;
+  if (parsed.usage) {
+    prompt_count = parsed.usage->prompt_tokens;
+    output_count = parsed.usage->completion_tokens;
   }
   return build_mlx_lm_delegated_response(request_id, request.model_id, runtime, std::nullopt, std::move(first.text),
                                          prompt_count, output_count, finish, "mlx_lm_delegated.server_chat_completion");

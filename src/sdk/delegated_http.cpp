@@ -90,10 +90,9 @@ base::Result<std::string> DelegatedHttpResponse::read_to_end(std::size_t limit) 
   std::string out = std::move(pending_);
   pending_.clear();
   if (eof_) return out;
-  auto rest = conn_->read_to_end(limit > out.size() ? limit - out.size() : 0);
-  if (!rest.ok()) return base::err(std::move(rest).error());
+  ZO_TRY(const std::string rest, conn_->read_to_end(limit > out.size() ? limit - out.size() : 0));
   eof_ = true;
-  out += *rest;
+  out += rest;
   return out;
 }
 
@@ -132,8 +131,7 @@ base::Result<DelegatedHttpResponse, DelegatedHttpFailure> post_with_retry(const 
                                                                          const DelegatedHttpTimeouts& timeouts) {
   using Kind = DelegatedHttpFailure::Kind;
   auto agent = delegated_http_agent(timeouts, accept);
-  auto url = http::parse_url(endpoint);
-  if (!url.ok()) return base::err(http_request_failure(std::move(url).error()));
+  ZO_TRY_WITH(auto url, http::parse_url(endpoint), http_request_failure);
   http::ClientOptions options;
   options.connect_timeout = to_ms(agent->timeouts.connect);
   options.read_timeout = to_ms(agent->timeouts.read);
@@ -141,14 +139,14 @@ base::Result<DelegatedHttpResponse, DelegatedHttpFailure> post_with_retry(const 
 
   http::ClientRequest request;
   request.method = "POST";
-  request.target = url->target;
+  request.target = url.target;
   request.headers.set("content-type", "application/json");
   if (agent->accept) request.headers.set("accept", *agent->accept);
   request.body = body;
 
   constexpr int max_attempts = 2;
   for (int attempt = 1;; ++attempt) {
-    auto conn = http::ClientConnection::open(*url, options);
+    auto conn = http::ClientConnection::open(url, options);
     if (!conn.ok()) {
       std::string error = std::move(conn).error();
       if (attempt < max_attempts && failed_before_reaching_server(error)) {
@@ -173,36 +171,6 @@ base::Result<DelegatedHttpResponse, DelegatedHttpFailure> post_with_retry(const 
     f.body = std::move(error_body);
     return base::err(std::move(f));
   }
-}
-
-LlamaCppBackendError to_llama_cpp_error(DelegatedHttpFailure f, const std::string& endpoint) {
-  using K = LlamaCppBackendError::Kind;
-  LlamaCppBackendError e;
-  e.endpoint = endpoint;
-  switch (f.kind) {
-    case DelegatedHttpFailure::Kind::SerializeRequestJson: e.kind = K::SerializeRequestJson; break;
-    case DelegatedHttpFailure::Kind::HttpRequest: e.kind = K::HttpRequest; break;
-    case DelegatedHttpFailure::Kind::HttpStatus: e.kind = K::HttpStatus; break;
-  }
-  e.source = std::move(f.source);
-  e.http_status = f.status;
-  e.body = std::move(f.body);
-  return e;
-}
-
-MlxLmBackendError to_mlx_lm_error(DelegatedHttpFailure f, const std::string& endpoint) {
-  using K = MlxLmBackendError::Kind;
-  MlxLmBackendError e;
-  e.endpoint = endpoint;
-  switch (f.kind) {
-    case DelegatedHttpFailure::Kind::SerializeRequestJson: e.kind = K::SerializeRequestJson; break;
-    case DelegatedHttpFailure::Kind::HttpRequest: e.kind = K::HttpRequest; break;
-    case DelegatedHttpFailure::Kind::HttpStatus: e.kind = K::HttpStatus; break;
-  }
-  e.source = std::move(f.source);
-  e.http_status = f.status;
-  e.body = std::move(f.body);
-  return e;
 }
 
 }  // namespace zo::sdk

@@ -83,8 +83,22 @@ base::Result<DelegatedHttpResponse, DelegatedHttpFailure> post_with_retry(const 
 // server that refused the first connection. Not for production use.
 extern void (*delegated_http_before_retry_hook)();
 
-LlamaCppBackendError to_llama_cpp_error(DelegatedHttpFailure f, const std::string& endpoint);
-MlxLmBackendError to_mlx_lm_error(DelegatedHttpFailure f, const std::string& endpoint);
+// The failure as backend error `E` (LlamaCppBackendError or MlxLmBackendError, which share
+// these kinds and fields) at `endpoint`.
+template <class E>
+E to_backend_error(DelegatedHttpFailure f, const std::string& endpoint) {
+  E e;
+  e.endpoint = endpoint;
+  switch (f.kind) {
+    case DelegatedHttpFailure::Kind::SerializeRequestJson: e.kind = E::Kind::SerializeRequestJson; break;
+    case DelegatedHttpFailure::Kind::HttpRequest: e.kind = E::Kind::HttpRequest; break;
+    case DelegatedHttpFailure::Kind::HttpStatus: e.kind = E::Kind::HttpStatus; break;
+  }
+  e.source = std::move(f.source);
+  e.http_status = f.status;
+  e.body = std::move(f.body);
+  return e;
+}
 
 // Serialises `request` and posts it; failures become `E` (LlamaCppBackendError or
 // MlxLmBackendError) with the endpoint.
@@ -96,13 +110,9 @@ base::Result<DelegatedHttpResponse, E> send_json_post_request(const std::string&
   std::string body;
   body.reserve(128);
   body = base::json::write(request);
-  auto r = post_with_retry(endpoint, body, accept, timeouts);
-  if (r.ok()) return std::move(r).value();
-  if constexpr (std::is_same_v<E, LlamaCppBackendError>) {
-    return base::err(to_llama_cpp_error(std::move(r).error(), endpoint));
-  } else {
-    return base::err(to_mlx_lm_error(std::move(r).error(), endpoint));
-  }
+  ZO_TRY_WITH(DelegatedHttpResponse response, post_with_retry(endpoint, body, accept, timeouts),
+              [&](DelegatedHttpFailure f) { return to_backend_error<E>(std::move(f), endpoint); });
+  return response;
 }
 
 }  // namespace zo::sdk

@@ -50,11 +50,10 @@ std::string kind_name(const json::Value& v) {
 }
 
 base::Result<json::Value> parse_object(std::string_view body) {
-  auto doc = json::parse(body);
-  if (!doc.ok()) return base::err(doc.error().to_string());
-  if (!doc->is_object()) return base::err("expected a JSON object, found " + kind_name(*doc));
-  ZO_RETURN_IF_ERROR(check_no_duplicate_keys(*doc));
-  return std::move(doc).value();
+  ZO_TRY_WITH(json::Value doc, json::parse(body), [](const auto& e) { return e.to_string(); });
+  if (!doc.is_object()) return base::err("expected a JSON object, found " + kind_name(doc));
+  ZO_RETURN_IF_ERROR(check_no_duplicate_keys(doc));
+  return doc;
 }
 
 base::Result<std::optional<CompletionUsage>> read_usage(const json::Value& answer, bool counters_required) {

@@ -155,9 +155,8 @@ using MK = MlxLmBackendError::Kind;
 
 template <class T>
 base::Result<T> bind(std::string_view payload) {
-  auto r = json::from_text<T>(payload);
-  if (!r.ok()) return base::err(r.error().to_string());
-  return std::move(r).value();
+  ZO_TRY_WITH(T value, json::from_text<T>(payload), [](const auto& e) { return e.to_string(); });
+  return value;
 }
 
 // The message of an error object a llama.cpp server sends in place of a chunk, if any.
@@ -333,10 +332,10 @@ base::Result<LlamaCppStreamStart, EngineSessionError> start_llama_cpp_stream_pre
   }
   ZO_TRY(LlamaCppPrompt prompt, choose_llama_cpp_prompt(request));
   std::string endpoint = server->base_url + "/completion";
-  auto sent = send_json_post_request<LlamaCppBackendError>(endpoint, llama_cpp_completion_request(prompt, request, true),
-                                                           "text/event-stream", server->timeouts);
-  if (!sent.ok()) return base::err(EngineSessionError(std::move(sent).error()));
-  return LlamaCppStreamStart{LlamaCppStreamHandle(std::move(endpoint), std::move(sent).value(), false), runtime,
+  ZO_TRY(DelegatedHttpResponse sent,
+         send_json_post_request<LlamaCppBackendError>(endpoint, llama_cpp_completion_request(prompt, request, true),
+                                                      "text/event-stream", server->timeouts));
+  return LlamaCppStreamStart{LlamaCppStreamHandle(std::move(endpoint), std::move(sent), false), runtime,
                              config.selected_backend};
 }
 

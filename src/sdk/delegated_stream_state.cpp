@@ -239,22 +239,20 @@ GenerateResponse finish_stream(State& s) {
 
 EventResult next_llama_cpp_stream_event(LlamaCppGenerateStreamState& s, SelectedBackend selected_backend) {
   if (auto early = event_without_reading(s)) return std::move(*early);
-  auto chunk = s.handle.next_chunk();
-  if (!chunk.ok()) return base::err(EngineSessionError(std::move(chunk).error()));
-  if (*chunk) return std::optional<GenerateStreamEvent>(s.step_event_from_chunk(std::move(**chunk)));
+  ZO_TRY(std::optional<LlamaCppStreamChunk> chunk, s.handle.next_chunk());
+  if (chunk) return std::optional<GenerateStreamEvent>(s.step_event_from_chunk(std::move(*chunk)));
   if (!s.terminal_seen) return base::err(EngineSessionError::llama_cpp_stream_ended(s.request_id, selected_backend));
   return std::optional<GenerateStreamEvent>(finish_stream(s));
 }
 
 EventResult next_mlx_lm_stream_event(MlxLmGenerateStreamState& s) {
   if (auto early = event_without_reading(s)) return std::move(*early);
-  auto next = s.handle.next_chunk();
-  if (!next.ok()) return base::err(EngineSessionError(std::move(next).error()));
-  if (!*next) {
+  ZO_TRY(std::optional<MlxLmStreamUpdate> next, s.handle.next_chunk());
+  if (!next) {
     if (!s.finish_seen) return base::err(EngineSessionError::mlx_lm_stream_ended(s.request_id));
     return std::optional<GenerateStreamEvent>(finish_stream(s));
   }
-  MlxLmStreamUpdate& u = **next;
+  MlxLmStreamUpdate& u = *next;
   const std::uint64_t step_number = ++s.step_count;
   if (u.finish_reason) s.finish_seen = true;
   bool ttft = false;

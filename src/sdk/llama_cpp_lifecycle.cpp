@@ -114,12 +114,11 @@ base::Result<std::pair<EngineStepReport, std::vector<std::uint64_t>>, EngineSess
     auto it = slots_.find(id);
     auto* live = it == slots_.end() ? nullptr : std::get_if<LlamaCppLifecycleRequest>(&it->second);
     if (live == nullptr) return base::err(EngineSessionError::missing_request_snapshot(id));
-    auto chunk = live->handle.next_chunk();
-    if (!chunk.ok()) return base::err(EngineSessionError(std::move(chunk).error()));
-    if (!*chunk) return base::err(EngineSessionError::llama_cpp_stream_ended(id, selected_backend));
+    ZO_TRY(std::optional<LlamaCppStreamChunk> chunk, live->handle.next_chunk());
+    if (!chunk) return base::err(EngineSessionError::llama_cpp_stream_ended(id, selected_backend));
     AppliedLlamaCppChunk applied = apply_llama_cpp_stream_chunk(
         live->report, live->prompt_token_count, live->output_token_count, live->cached_prompt_tokens,
-        live->prompt_cache_reported, live->step_count, live->first_output_step, std::move(**chunk));
+        live->prompt_cache_reported, live->step_count, live->first_output_step, std::move(*chunk));
     if (applied.step.scheduled_requests != 0) served.push_back(id);
     fold_llama_cpp_chunk_report(report, applied.step);
     if (!is_terminal(live->report.state)) continue;

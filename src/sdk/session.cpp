@@ -111,8 +111,7 @@ EngineSession::EngineSession(EngineSessionConfig config, std::unique_ptr<core::E
     : config_(std::move(config)), core_(std::move(core)), runtime_(std::move(runtime)) {}
 
 SessionResult<EngineSession> EngineSession::create(EngineSessionConfig config) {
-  auto valid = config.validate();
-  if (!valid.ok()) return base::err(std::move(valid).error());
+  ZO_RETURN_IF_ERROR(config.validate());
   ZO_TRY(std::unique_ptr<core::EngineCore> core, build_native_core(config));
   return from_validated_config_and_core(std::move(config), std::move(core));
 }
@@ -161,15 +160,13 @@ SessionResult<std::uint64_t> EngineSession::submit_generate_with_request_id(std:
   submission.sampling = core::SamplingSettings::from_generate(request.sampling, config_.deterministic);
   submission.multimodal_inputs = std::move(request.multimodal_inputs);
   submission.metadata = std::move(request.metadata);
-  auto submitted = core_->submit(std::move(submission));
-  if (!submitted.ok()) return base::err(EngineSessionError(std::move(submitted).error()));
+  ZO_RETURN_IF_ERROR(core_->submit(std::move(submission)));
   return request_id;
 }
 
 SessionResult<void> EngineSession::cancel_request(std::uint64_t request_id) {
   if (!is_native()) return llama_requests_.cancel(request_id);
-  auto cancelled = core_->cancel(core::RequestId{request_id});
-  if (!cancelled.ok()) return base::err(EngineSessionError(std::move(cancelled).error()));
+  ZO_RETURN_IF_ERROR(core_->cancel(core::RequestId{request_id}));
   return {};
 }
 
@@ -206,9 +203,7 @@ void EngineSession::prune_route_reports() {
 
 SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> EngineSession::step_report_with_request_ids() {
   if (!is_native()) return llama_requests_.step(config_.selected_backend);
-  auto stepped = core_->step(config_.max_batch_tokens, config_.deterministic);
-  if (!stepped.ok()) return base::err(EngineSessionError(std::move(stepped).error()));
-  const core::EngineStepOutcome& outcome = stepped.value();
+  ZO_TRY(const core::EngineStepOutcome outcome, core_->step(config_.max_batch_tokens, config_.deterministic));
   EngineStepReport report = EngineStepReport::from_outcome(outcome);
 
   std::vector<std::uint64_t> served;

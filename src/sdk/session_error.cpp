@@ -216,146 +216,106 @@ EngineSessionError EngineSessionError::of(Kind kind) {
   return e;
 }
 
-EngineSessionError::EngineSessionError(BackendContractError e) : kind(Kind::BackendContract), wrapped(std::move(e)) {}
-EngineSessionError::EngineSessionError(LlamaCppBackendError e) : kind(Kind::LlamaCpp), wrapped(std::move(e)) {}
-EngineSessionError::EngineSessionError(MlxLmBackendError e) : kind(Kind::MlxLm), wrapped(std::move(e)) {}
+EngineSessionError::EngineSessionError(BackendContractError e) : kind(Kind::BackendContract), payload(std::move(e)) {}
+EngineSessionError::EngineSessionError(LlamaCppBackendError e) : kind(Kind::LlamaCpp), payload(std::move(e)) {}
+EngineSessionError::EngineSessionError(MlxLmBackendError e) : kind(Kind::MlxLm), payload(std::move(e)) {}
 EngineSessionError::EngineSessionError(RequestMultimodalInputError e)
-    : kind(Kind::InvalidMultimodalInputs), wrapped(std::move(e)) {}
-EngineSessionError::EngineSessionError(core::EngineCoreError e) : kind(Kind::Core), wrapped(std::move(e)) {}
-EngineSessionError::EngineSessionError(core::MetalRuntimeError e) : kind(Kind::MetalRuntime), wrapped(std::move(e)) {}
+    : kind(Kind::InvalidMultimodalInputs), payload(std::move(e)) {}
+EngineSessionError::EngineSessionError(core::EngineCoreError e) : kind(Kind::Core), payload(std::move(e)) {}
+EngineSessionError::EngineSessionError(core::MetalRuntimeError e) : kind(Kind::MetalRuntime), payload(std::move(e)) {}
+
+EngineSessionError EngineSessionError::with(Kind kind, Payload payload) {
+  EngineSessionError e;
+  e.kind = kind;
+  e.payload = std::move(payload);
+  return e;
+}
 
 EngineSessionError EngineSessionError::invalid_no_repeat_ngram(std::uint32_t size, std::uint32_t window) {
-  auto e = of(Kind::InvalidNoRepeatNgram);
-  e.no_repeat_ngram_size = size;
-  e.ngram_window = window;
-  return e;
+  return with(Kind::InvalidNoRepeatNgram, NgramLimits{size, window});
 }
 EngineSessionError EngineSessionError::multimodal_requires_native(SelectedBackend backend) {
-  auto e = of(Kind::MultimodalInputsRequireNativeMlx);
-  e.selected_backend = backend;
-  return e;
+  return with(Kind::MultimodalInputsRequireNativeMlx, Backend{backend});
 }
 EngineSessionError EngineSessionError::multimodal_prompt_too_long(std::uint32_t prompt_len, std::uint32_t max_batch) {
-  auto e = of(Kind::MultimodalPromptExceedsMaxBatchTokens);
-  e.prompt_len = prompt_len;
-  e.max_batch_tokens = max_batch;
-  return e;
+  return with(Kind::MultimodalPromptExceedsMaxBatchTokens, PromptOverBudget{prompt_len, max_batch});
 }
 EngineSessionError EngineSessionError::duplicate_request_id(std::uint64_t id) {
-  auto e = of(Kind::DuplicateRequestId);
-  e.request_id = id;
-  return e;
+  return with(Kind::DuplicateRequestId, Request{id});
 }
 EngineSessionError EngineSessionError::unsupported_host(std::string detected_host) {
-  auto e = of(Kind::UnsupportedHostHardware);
-  e.text = std::move(detected_host);
-  return e;
+  return with(Kind::UnsupportedHostHardware, Text{std::move(detected_host)});
 }
 EngineSessionError EngineSessionError::missing_llama_cpp_config(SelectedBackend backend) {
-  auto e = of(Kind::MissingLlamaCppConfig);
-  e.selected_backend = backend;
-  return e;
+  return with(Kind::MissingLlamaCppConfig, Backend{backend});
 }
 EngineSessionError EngineSessionError::missing_delegated_runtime(SelectedBackend backend) {
-  auto e = of(Kind::MissingDelegatedRuntime);
-  e.selected_backend = backend;
-  return e;
+  return with(Kind::MissingDelegatedRuntime, Backend{backend});
 }
 EngineSessionError EngineSessionError::llama_cpp_lifecycle(SelectedBackend backend, std::string operation) {
-  auto e = of(Kind::LlamaCppDoesNotSupportLifecycle);
-  e.selected_backend = backend;
-  e.text = std::move(operation);
-  return e;
+  return with(Kind::LlamaCppDoesNotSupportLifecycle, Operation{backend, std::move(operation)});
 }
 EngineSessionError EngineSessionError::mlx_lm_lifecycle(std::string operation) {
-  auto e = of(Kind::MlxLmDoesNotSupportLifecycle);
-  e.text = std::move(operation);
-  return e;
+  return with(Kind::MlxLmDoesNotSupportLifecycle, Operation{SelectedBackend::Mlx, std::move(operation)});
 }
 EngineSessionError EngineSessionError::native_stateless_stream(SelectedBackend backend) {
-  auto e = of(Kind::NativeBackendStatelessStreamNotSupported);
-  e.selected_backend = backend;
-  return e;
+  return with(Kind::NativeBackendStatelessStreamNotSupported, Backend{backend});
 }
 EngineSessionError EngineSessionError::llama_cpp_stream_ended(std::uint64_t id, SelectedBackend backend) {
-  auto e = of(Kind::LlamaCppStreamEndedBeforeStop);
-  e.request_id = id;
-  e.selected_backend = backend;
-  return e;
+  return with(Kind::LlamaCppStreamEndedBeforeStop, RequestOnBackend{id, backend});
 }
 EngineSessionError EngineSessionError::mlx_lm_stream_ended(std::uint64_t id) {
-  auto e = of(Kind::MlxLmStreamEndedBeforeStop);
-  e.request_id = id;
-  return e;
+  return with(Kind::MlxLmStreamEndedBeforeStop, Request{id});
 }
 EngineSessionError EngineSessionError::missing_request_snapshot(std::uint64_t id) {
-  auto e = of(Kind::MissingRequestSnapshot);
-  e.request_id = id;
-  return e;
+  return with(Kind::MissingRequestSnapshot, Request{id});
 }
 EngineSessionError EngineSessionError::stream_ended_without_response(std::uint64_t id, std::uint64_t events) {
-  auto e = of(Kind::StreamEndedWithoutResponse);
-  e.request_id = id;
-  e.count = events;
-  return e;
+  return with(Kind::StreamEndedWithoutResponse, RequestCount{id, events});
 }
 EngineSessionError EngineSessionError::did_not_terminate(std::uint64_t id, std::uint64_t max_steps) {
-  auto e = of(Kind::RequestDidNotTerminate);
-  e.request_id = id;
-  e.count = max_steps;
-  return e;
+  return with(Kind::RequestDidNotTerminate, RequestCount{id, max_steps});
 }
 EngineSessionError EngineSessionError::report_invariant(std::uint64_t id, std::string message) {
-  auto e = of(Kind::RequestReportInvariantViolation);
-  e.request_id = id;
-  e.text = std::move(message);
-  return e;
+  return with(Kind::RequestReportInvariantViolation, RequestMessage{id, std::move(message)});
 }
 EngineSessionError EngineSessionError::embedding_failed(std::string message) {
-  auto e = of(Kind::EmbeddingFailed);
-  e.text = std::move(message);
-  return e;
+  return with(Kind::EmbeddingFailed, Text{std::move(message)});
 }
 EngineSessionError EngineSessionError::whisper_invalid_language(std::string language) {
-  auto e = of(Kind::WhisperInvalidLanguage);
-  e.text = std::move(language);
-  return e;
+  return with(Kind::WhisperInvalidLanguage, Text{std::move(language)});
 }
 EngineSessionError EngineSessionError::whisper_failed(std::string message) {
-  auto e = of(Kind::WhisperFailed);
-  e.text = std::move(message);
-  return e;
+  return with(Kind::WhisperFailed, Text{std::move(message)});
 }
-
 EngineSessionError EngineSessionError::not_supported_yet(std::string message) {
-  auto e = of(Kind::NotSupportedYet);
-  e.text = std::move(message);
-  return e;
+  return with(Kind::NotSupportedYet, Text{std::move(message)});
 }
 
 std::string EngineSessionError::message() const {
-  const std::string id = std::to_string(request_id);
   switch (kind) {
-    case Kind::BackendContract: return std::get<BackendContractError>(wrapped).message();
-    case Kind::LlamaCpp: return std::get<LlamaCppBackendError>(wrapped).message();
-    case Kind::MlxLm: return std::get<MlxLmBackendError>(wrapped).message();
+    case Kind::BackendContract: return std::get<BackendContractError>(payload).message();
+    case Kind::LlamaCpp: return std::get<LlamaCppBackendError>(payload).message();
+    case Kind::MlxLm: return std::get<MlxLmBackendError>(payload).message();
     case Kind::InvalidMaxBatchTokens: return "max_batch_tokens must be greater than zero";
     case Kind::EmptyInputTokens: return "generate request requires input_tokens or input_text";
     case Kind::InvalidMaxOutputTokens: return "generate request max_output_tokens must be greater than zero";
     case Kind::InvalidNoRepeatNgram:
-      return "no_repeat_ngram_size=" + std::to_string(no_repeat_ngram_size) +
+      return "no_repeat_ngram_size=" + std::to_string(std::get<NgramLimits>(payload).no_repeat_ngram_size) +
              " requires ngram_window to be positive and at least as large";
     case Kind::MlxBackendRequiresTokenizedInput:
       return "MLX preview session only accepts pre-tokenized input_tokens; input_text requires a llama.cpp backend";
     case Kind::MultimodalInputsRequireNativeMlx:
-      return "multimodal_inputs require native MLX backend; delegated backend " + backend(selected_backend) +
-             " is text-only";
-    case Kind::MultimodalPromptExceedsMaxBatchTokens:
-      return "multimodal prompt is " + std::to_string(prompt_len) + " tokens but max_batch_tokens is " +
-             std::to_string(max_batch_tokens) +
+      return "multimodal_inputs require native MLX backend; delegated backend " +
+             backend(std::get<Backend>(payload).selected_backend) + " is text-only";
+    case Kind::MultimodalPromptExceedsMaxBatchTokens: {
+      const auto& p = std::get<PromptOverBudget>(payload);
+      return "multimodal prompt is " + std::to_string(p.prompt_len) + " tokens but max_batch_tokens is " +
+             std::to_string(p.max_batch_tokens) +
              "; multimodal prefill must complete in one scheduler step \u2014 raise max_batch_tokens or reduce "
              "media size";
-    case Kind::InvalidMultimodalInputs: return std::get<RequestMultimodalInputError>(wrapped).message();
+    }
+    case Kind::InvalidMultimodalInputs: return std::get<RequestMultimodalInputError>(payload).message();
     case Kind::MlxRuntimeArtifactsRequired:
       return "MLX mode requires validated Metal runtime artifacts; deterministic fallback is internal-only and must "
              "be explicitly enabled";
@@ -365,49 +325,67 @@ std::string EngineSessionError::message() const {
       return "MLX MTP was required, but no usable drafter was activated; check the model sidecar, route "
              "eligibility, and ZO_NO_SPEC";
     case Kind::InvalidRequestId: return "request_id must be greater than zero";
-    case Kind::DuplicateRequestId: return "request id " + id + " is already in use by a live or terminal request";
+    case Kind::DuplicateRequestId:
+      return "request id " + std::to_string(std::get<Request>(payload).request_id) +
+             " is already in use by a live or terminal request";
     case Kind::UnsupportedSupportTier: return "unsupported support tier cannot start an engine session";
     case Kind::UnsupportedHostHardware:
-      return "DE Durevo MLX requires macOS 26 or later on Apple M2 or newer; detected unsupported host " + text +
+      return "DE Durevo MLX requires macOS 26 or later on Apple M2 or newer; detected unsupported host " +
+             std::get<Text>(payload).text +
              ". Set ZO_ALLOW_UNSUPPORTED_HOST=1 only for internal development or CI bring-up.";
     case Kind::MissingLlamaCppConfig:
-      return "llama.cpp backend " + backend(selected_backend) + " requires llama_backend config";
+      return "llama.cpp backend " + backend(std::get<Backend>(payload).selected_backend) +
+             " requires llama_backend config";
     case Kind::MissingMlxLmConfig: return "mlx-lm delegated backend requires mlx_lm_backend config";
     case Kind::MissingDelegatedRuntime:
-      return "delegated backend " + backend(selected_backend) + " is missing runtime report";
-    case Kind::LlamaCppDoesNotSupportLifecycle:
-      return "llama.cpp backend " + backend(selected_backend) + " does not support " + text +
+      return "delegated backend " + backend(std::get<Backend>(payload).selected_backend) + " is missing runtime report";
+    case Kind::LlamaCppDoesNotSupportLifecycle: {
+      const auto& p = std::get<Operation>(payload);
+      return "llama.cpp backend " + backend(p.selected_backend) + " does not support " + p.operation +
              " in the preview SDK session yet";
+    }
     case Kind::MlxLmDoesNotSupportStreaming:
       return "mlx-lm delegated backend does not support streaming in this preview contract";
     case Kind::MlxLmDoesNotSupportLifecycle:
-      return "mlx-lm delegated backend does not support " + text + " in the preview SDK lifecycle";
+      return "mlx-lm delegated backend does not support " + std::get<Operation>(payload).operation +
+             " in the preview SDK lifecycle";
     case Kind::NativeBackendStatelessStreamNotSupported:
-      return "stateless streaming is not supported for the native MLX backend (" + backend(selected_backend) +
-             "); use EngineSession streaming methods instead";
-    case Kind::LlamaCppStreamEndedBeforeStop:
-      return "llama.cpp stream for request " + id + " on backend " + backend(selected_backend) +
-             " ended before a terminal stop marker";
+      return "stateless streaming is not supported for the native MLX backend (" +
+             backend(std::get<Backend>(payload).selected_backend) + "); use EngineSession streaming methods instead";
+    case Kind::LlamaCppStreamEndedBeforeStop: {
+      const auto& p = std::get<RequestOnBackend>(payload);
+      return "llama.cpp stream for request " + std::to_string(p.request_id) + " on backend " +
+             backend(p.selected_backend) + " ended before a terminal stop marker";
+    }
     case Kind::MlxLmStreamEndedBeforeStop:
-      return "mlx-lm delegated stream for request " + id +
+      return "mlx-lm delegated stream for request " + std::to_string(std::get<Request>(payload).request_id) +
              " ended before a terminal finish_reason or [DONE] marker; the connection may have closed prematurely";
-    case Kind::MissingRequestSnapshot: return "request " + id + " is missing from session state";
-    case Kind::StreamEndedWithoutResponse:
-      return "stream for request " + id + " ended after " + std::to_string(count) + " events without a final response";
-    case Kind::RequestDidNotTerminate:
-      return "request " + id + " did not terminate within " + std::to_string(count) + " steps";
-    case Kind::RequestReportInvariantViolation:
-      return "request " + id + " violated session report invariants: " + text;
-    case Kind::Core: return std::get<core::EngineCoreError>(wrapped).message();
-    case Kind::MetalRuntime: return std::get<core::MetalRuntimeError>(wrapped).to_string();
+    case Kind::MissingRequestSnapshot:
+      return "request " + std::to_string(std::get<Request>(payload).request_id) + " is missing from session state";
+    case Kind::StreamEndedWithoutResponse: {
+      const auto& p = std::get<RequestCount>(payload);
+      return "stream for request " + std::to_string(p.request_id) + " ended after " + std::to_string(p.count) +
+             " events without a final response";
+    }
+    case Kind::RequestDidNotTerminate: {
+      const auto& p = std::get<RequestCount>(payload);
+      return "request " + std::to_string(p.request_id) + " did not terminate within " + std::to_string(p.count) +
+             " steps";
+    }
+    case Kind::RequestReportInvariantViolation: {
+      const auto& p = std::get<RequestMessage>(payload);
+      return "request " + std::to_string(p.request_id) + " violated session report invariants: " + p.message;
+    }
+    case Kind::Core: return std::get<core::EngineCoreError>(payload).message();
+    case Kind::MetalRuntime: return std::get<core::MetalRuntimeError>(payload).to_string();
     case Kind::EmbeddingNotSupported: return "embedding is not supported by the active backend";
-    case Kind::EmbeddingFailed: return "embedding failed: " + text;
+    case Kind::EmbeddingFailed: return "embedding failed: " + std::get<Text>(payload).text;
     case Kind::WhisperUnavailable: return "speech transcription requires a loaded native Whisper model";
     case Kind::WhisperTextGenerationUnsupported:
       return "Whisper models support speech transcription/translation, not text generation";
-    case Kind::WhisperInvalidLanguage: return "unsupported Whisper language: " + text;
-    case Kind::WhisperFailed: return "Whisper inference failed: " + text;
-    case Kind::NotSupportedYet: return text;
+    case Kind::WhisperInvalidLanguage: return "unsupported Whisper language: " + std::get<Text>(payload).text;
+    case Kind::WhisperFailed: return "Whisper inference failed: " + std::get<Text>(payload).text;
+    case Kind::NotSupportedYet: return std::get<Text>(payload).text;
   }
   return {};
 }
@@ -460,41 +438,59 @@ std::string_view EngineSessionError::variant_name() const {
 
 std::string EngineSessionError::debug_string() const {
   const std::string name(variant_name());
-  const std::string b = backend(selected_backend);
   switch (kind) {
-    case Kind::BackendContract: return name + "(" + std::get<BackendContractError>(wrapped).debug_string() + ")";
-    case Kind::LlamaCpp: return name + "(" + std::get<LlamaCppBackendError>(wrapped).debug_string() + ")";
-    case Kind::MlxLm: return name + "(" + std::get<MlxLmBackendError>(wrapped).debug_string() + ")";
+    case Kind::BackendContract: return name + "(" + std::get<BackendContractError>(payload).debug_string() + ")";
+    case Kind::LlamaCpp: return name + "(" + std::get<LlamaCppBackendError>(payload).debug_string() + ")";
+    case Kind::MlxLm: return name + "(" + std::get<MlxLmBackendError>(payload).debug_string() + ")";
     case Kind::InvalidMultimodalInputs:
-      return name + "(" + debug_quote(std::get<RequestMultimodalInputError>(wrapped).text) + ")";
-    case Kind::Core: return name + "(" + std::get<core::EngineCoreError>(wrapped).debug_string() + ")";
-    case Kind::MetalRuntime: return name + "(" + debug_quote(std::get<core::MetalRuntimeError>(wrapped).to_string()) + ")";
-    case Kind::InvalidNoRepeatNgram:
-      return Fields(name).num("no_repeat_ngram_size", no_repeat_ngram_size).num("ngram_window", ngram_window).done();
+      return name + "(" + debug_quote(std::get<RequestMultimodalInputError>(payload).text) + ")";
+    case Kind::Core: return name + "(" + std::get<core::EngineCoreError>(payload).debug_string() + ")";
+    case Kind::MetalRuntime:
+      return name + "(" + debug_quote(std::get<core::MetalRuntimeError>(payload).to_string()) + ")";
+    case Kind::InvalidNoRepeatNgram: {
+      const auto& p = std::get<NgramLimits>(payload);
+      return Fields(name).num("no_repeat_ngram_size", p.no_repeat_ngram_size).num("ngram_window", p.ngram_window).done();
+    }
     case Kind::MultimodalInputsRequireNativeMlx:
     case Kind::MissingLlamaCppConfig:
     case Kind::MissingDelegatedRuntime:
-    case Kind::NativeBackendStatelessStreamNotSupported: return Fields(name).add("selected_backend", b).done();
-    case Kind::MultimodalPromptExceedsMaxBatchTokens:
-      return Fields(name).num("prompt_len", prompt_len).num("max_batch_tokens", max_batch_tokens).done();
+    case Kind::NativeBackendStatelessStreamNotSupported:
+      return Fields(name).add("selected_backend", backend(std::get<Backend>(payload).selected_backend)).done();
+    case Kind::MultimodalPromptExceedsMaxBatchTokens: {
+      const auto& p = std::get<PromptOverBudget>(payload);
+      return Fields(name).num("prompt_len", p.prompt_len).num("max_batch_tokens", p.max_batch_tokens).done();
+    }
     case Kind::DuplicateRequestId:
     case Kind::MlxLmStreamEndedBeforeStop:
-    case Kind::MissingRequestSnapshot: return Fields(name).num("request_id", request_id).done();
-    case Kind::UnsupportedHostHardware: return Fields(name).text("detected_host", text).done();
-    case Kind::LlamaCppDoesNotSupportLifecycle:
-      return Fields(name).add("selected_backend", b).text("operation", text).done();
-    case Kind::MlxLmDoesNotSupportLifecycle: return Fields(name).text("operation", text).done();
-    case Kind::LlamaCppStreamEndedBeforeStop:
-      return Fields(name).num("request_id", request_id).add("selected_backend", b).done();
-    case Kind::StreamEndedWithoutResponse:
-      return Fields(name).num("request_id", request_id).num("observed_event_count", count).done();
-    case Kind::RequestDidNotTerminate: return Fields(name).num("request_id", request_id).num("max_steps", count).done();
-    case Kind::RequestReportInvariantViolation:
-      return Fields(name).num("request_id", request_id).text("message", text).done();
+    case Kind::MissingRequestSnapshot:
+      return Fields(name).num("request_id", std::get<Request>(payload).request_id).done();
+    case Kind::UnsupportedHostHardware: return Fields(name).text("detected_host", std::get<Text>(payload).text).done();
+    case Kind::LlamaCppDoesNotSupportLifecycle: {
+      const auto& p = std::get<Operation>(payload);
+      return Fields(name).add("selected_backend", backend(p.selected_backend)).text("operation", p.operation).done();
+    }
+    case Kind::MlxLmDoesNotSupportLifecycle:
+      return Fields(name).text("operation", std::get<Operation>(payload).operation).done();
+    case Kind::LlamaCppStreamEndedBeforeStop: {
+      const auto& p = std::get<RequestOnBackend>(payload);
+      return Fields(name).num("request_id", p.request_id).add("selected_backend", backend(p.selected_backend)).done();
+    }
+    case Kind::StreamEndedWithoutResponse: {
+      const auto& p = std::get<RequestCount>(payload);
+      return Fields(name).num("request_id", p.request_id).num("observed_event_count", p.count).done();
+    }
+    case Kind::RequestDidNotTerminate: {
+      const auto& p = std::get<RequestCount>(payload);
+      return Fields(name).num("request_id", p.request_id).num("max_steps", p.count).done();
+    }
+    case Kind::RequestReportInvariantViolation: {
+      const auto& p = std::get<RequestMessage>(payload);
+      return Fields(name).num("request_id", p.request_id).text("message", p.message).done();
+    }
     case Kind::EmbeddingFailed:
     case Kind::NotSupportedYet:
-    case Kind::WhisperFailed: return Fields(name).text("message", text).done();
-    case Kind::WhisperInvalidLanguage: return Fields(name).text("language", text).done();
+    case Kind::WhisperFailed: return Fields(name).text("message", std::get<Text>(payload).text).done();
+    case Kind::WhisperInvalidLanguage: return Fields(name).text("language", std::get<Text>(payload).text).done();
     default: return name;
   }
 }

@@ -162,22 +162,54 @@ struct EngineSessionError {
     // the text names it.
     NotSupportedYet,
   };
-  using Wrapped = std::variant<std::monostate, BackendContractError, LlamaCppBackendError, MlxLmBackendError,
-                               RequestMultimodalInputError, core::EngineCoreError, core::MetalRuntimeError>;
+  // The fields of the variants that carry some, one record per shape.
+  struct NgramLimits {
+    std::uint32_t no_repeat_ngram_size = 0;
+    std::uint32_t ngram_window = 0;
+  };
+  struct PromptOverBudget {
+    std::uint32_t prompt_len = 0;
+    std::uint32_t max_batch_tokens = 0;
+  };
+  struct Backend {
+    SelectedBackend selected_backend = SelectedBackend::Mlx;
+  };
+  struct Request {
+    std::uint64_t request_id = 0;
+  };
+  struct RequestOnBackend {
+    std::uint64_t request_id = 0;
+    SelectedBackend selected_backend = SelectedBackend::Mlx;
+  };
+  struct RequestCount {  // observed_event_count or max_steps, as the kind says
+    std::uint64_t request_id = 0;
+    std::uint64_t count = 0;
+  };
+  struct RequestMessage {
+    std::uint64_t request_id = 0;
+    std::string message;
+  };
+  struct Operation {  // a lifecycle operation a delegated backend lacks
+    SelectedBackend selected_backend = SelectedBackend::Mlx;
+    std::string operation;
+  };
+  struct Text {  // detected_host, message or language, as the kind says
+    std::string text;
+  };
+  // The wrapped error of the wrapping variants, or the fields of the others; empty for the
+  // plain ones.
+  using Payload = std::variant<std::monostate, BackendContractError, LlamaCppBackendError, MlxLmBackendError,
+                               RequestMultimodalInputError, core::EngineCoreError, core::MetalRuntimeError,
+                               NgramLimits, PromptOverBudget, Backend, Request, RequestOnBackend, RequestCount,
+                               RequestMessage, Operation, Text>;
 
   Kind kind = Kind::InvalidRequestId;
-  Wrapped wrapped;  // the wrapped error of the wrapping variants
-  std::uint64_t request_id = 0;
-  SelectedBackend selected_backend = SelectedBackend::Mlx;
-  std::uint32_t no_repeat_ngram_size = 0;
-  std::uint32_t ngram_window = 0;
-  std::uint32_t prompt_len = 0;
-  std::uint32_t max_batch_tokens = 0;
-  std::uint64_t count = 0;  // observed_event_count or max_steps
-  std::string text;         // detected_host, operation, message, language
+  Payload payload;
 
   // Plain variants without fields.
   static EngineSessionError of(Kind kind);
+  // Any variant with its payload; the payload must be the one the kind documents.
+  static EngineSessionError with(Kind kind, Payload payload);
   // Wrapping variants.
   EngineSessionError(BackendContractError e);              // NOLINT: wraps as BackendContract
   EngineSessionError(LlamaCppBackendError e);              // NOLINT: wraps as LlamaCpp

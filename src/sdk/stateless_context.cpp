@@ -20,10 +20,8 @@ SessionResult<GenerateStreamState> open_delegated_stream_state(const EngineSessi
       if (!config.mlx_lm_backend) {
         return base::err(EngineSessionError::of(EngineSessionError::Kind::MissingMlxLmConfig));
       }
-      auto handle = mlx_lm::start_streaming_generate(runtime.selected_backend, *config.mlx_lm_backend, request);
-      if (!handle.ok()) return base::err(EngineSessionError(std::move(handle).error()));
-      return GenerateStreamState{
-          build_mlx_lm_stream_state(request_id, std::move(request), runtime, std::move(handle).value())};
+      ZO_TRY(auto handle, mlx_lm::start_streaming_generate(runtime.selected_backend, *config.mlx_lm_backend, request));
+      return GenerateStreamState{build_mlx_lm_stream_state(request_id, std::move(request), runtime, std::move(handle))};
     }
     case SelectedBackend::Mlx: break;
   }
@@ -35,8 +33,7 @@ SessionResult<EngineSession> StatelessGenerateContext::build_stateful_session() 
   if (copy.selected_backend != SelectedBackend::Mlx || (!prefix_cache_store && !shared_weights)) {
     return EngineSession::create(std::move(copy));
   }
-  auto valid = copy.validate();
-  if (!valid.ok()) return base::err(std::move(valid).error());
+  ZO_RETURN_IF_ERROR(copy.validate());
   ZO_TRY(std::unique_ptr<core::EngineCore> core,
          build_native_core_with_mlx_shares(copy, prefix_cache_store, shared_weights));
   return EngineSession::from_validated_config_and_core(std::move(copy), std::move(core));

@@ -93,9 +93,8 @@ Result<Pattern> get_pattern(const Value& obj, const std::string& ctx) {
   if (p->is_object()) {
     if (const Value* s = p->find("String"); s && s->is_string()) return Pattern{s->as_string(), nullptr};
     if (const Value* r = p->find("Regex"); r && r->is_string()) {
-      auto re = Regex::compile(r->as_string());
-      if (!re.ok()) return err(ctx + ": " + re.error());
-      return Pattern{"", std::move(re).value()};
+      ZO_TRY_WITH(auto re, Regex::compile(r->as_string()), [&](const std::string& e) { return ctx + ": " + e; });
+      return Pattern{"", std::move(re)};
     }
   }
   return err(ctx + ": \"pattern\" must be {\"String\": ...} or {\"Regex\": ...}");
@@ -172,9 +171,8 @@ Result<NormalizerPtr> load_normalizer(const Value& v) {
   }
   if (type == "Precompiled") {
     ZO_TRY(std::string map, get_string(v, "precompiled_charsmap", ctx, std::string()));
-    auto p = PrecompiledNormalizer::from_base64(map);
-    if (!p.ok()) return err(ctx + ": " + p.error());
-    return NormalizerPtr(std::move(p).value());
+    ZO_TRY_WITH(auto p, PrecompiledNormalizer::from_base64(map), [&](const std::string& e) { return ctx + ": " + e; });
+    return NormalizerPtr(std::move(p));
   }
   if (type == "Sequence") {
     ZO_TRY(auto items, get_array(v, "normalizers", ctx));
@@ -344,9 +342,9 @@ Result<ModelPtr> load_model(const Value& v) {
     ZO_TRY(o.byte_fallback, get_bool(v, "byte_fallback", ctx, false));
     ZO_TRY(o.ignore_merges, get_bool(v, "ignore_merges", ctx, false));
     // "dropout" only matters for training-time sampling; encoding here is deterministic.
-    auto bpe = Bpe::create(std::move(vocab), merges, std::move(o));
-    if (!bpe.ok()) return err(ctx + ": " + bpe.error());
-    return ModelPtr(std::move(bpe).value());
+    ZO_TRY_WITH(auto bpe, Bpe::create(std::move(vocab), merges, std::move(o)),
+                [&](const std::string& e) { return ctx + ": " + e; });
+    return ModelPtr(std::move(bpe));
   }
   if (type == "Unigram") {
     ZO_TRY(auto items, get_array(v, "vocab", ctx));
@@ -365,9 +363,9 @@ Result<ModelPtr> load_model(const Value& v) {
       unk_id = id;
     }
     ZO_TRY(bool byte_fallback, get_bool(v, "byte_fallback", ctx, false));
-    auto u = Unigram::create(std::move(pieces), unk_id, byte_fallback);
-    if (!u.ok()) return err(ctx + ": " + u.error());
-    return ModelPtr(std::move(u).value());
+    ZO_TRY_WITH(auto u, Unigram::create(std::move(pieces), unk_id, byte_fallback),
+                [&](const std::string& e) { return ctx + ": " + e; });
+    return ModelPtr(std::move(u));
   }
   if (type == "WordPiece") {
     ZO_TRY(Vocab vocab, load_vocab_object(v, ctx));
@@ -511,9 +509,7 @@ Result<Padding> load_padding(const Value& v) {
 }  // namespace
 
 Result<std::shared_ptr<const Tokenizer>> Tokenizer::from_json(std::string_view json) {
-  auto parsed = base::json::parse(json);
-  if (!parsed.ok()) return err(parsed.error().to_string());
-  const Value& doc = parsed.value();
+  ZO_TRY_WITH(const Value doc, base::json::parse(json), [](const auto& e) { return e.to_string(); });
   if (!doc.is_object()) return err("a tokenizer description must be a JSON object");
   Parts parts;
   if (const Value* t = optional_member(doc, "truncation")) {
@@ -542,9 +538,8 @@ Result<std::shared_ptr<const Tokenizer>> Tokenizer::from_json(std::string_view j
 }
 
 Result<std::shared_ptr<const Tokenizer>> Tokenizer::from_file(const std::string& path) {
-  auto text = base::read_file(path);
-  if (!text.ok()) return err(text.error().message);
-  return from_json(text.value());
+  ZO_TRY_WITH(const std::string text, base::read_file(path), [](const auto& e) { return e.message; });
+  return from_json(text);
 }
 
 }  // namespace zo::tokenizer

@@ -35,13 +35,13 @@ std::string must_be(std::string_view key, std::string_view expected, std::string
 
 template <class T>
 MetalResult<T> read_json_file(const fs::path& path) {
-  auto text = base::read_file(path.string());
-  if (!text.ok()) return base::err(MetalRuntimeError::with_path(Kind::ReadJson, path.string(), text.error().message));
-  auto parsed = base::json::from_text<T>(*text);
-  if (!parsed.ok()) {
-    return base::err(MetalRuntimeError::with_path(Kind::ParseJson, path.string(), parsed.error().to_string()));
-  }
-  return std::move(parsed).value();
+  ZO_TRY_WITH(const std::string text, base::read_file(path.string()), [&](const auto& e) {
+    return MetalRuntimeError::with_path(Kind::ReadJson, path.string(), e.message);
+  });
+  ZO_TRY_WITH(T value, base::json::from_text<T>(text), [&](const auto& e) {
+    return MetalRuntimeError::with_path(Kind::ParseJson, path.string(), e.to_string());
+  });
+  return value;
 }
 
 // Path components as compared here: repeated separators, a trailing separator and interior

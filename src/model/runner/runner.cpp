@@ -127,9 +127,8 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->memory_ = apply_memory_limits(mlx_sys::max_recommended_working_set_size(), memory_env);
 
   // 5, 6. Configuration and terminal tokens.
-  auto config = ModelConfig::from_manifest(manifest);
-  if (!config.ok()) return base::err(MlxRunnerError::unsupported(config.error()));
-  r->config_ = std::make_shared<const ModelConfig>(std::move(config).value());
+  ZO_TRY_WITH(ModelConfig config, ModelConfig::from_manifest(manifest), MlxRunnerError::unsupported);
+  r->config_ = std::make_shared<const ModelConfig>(std::move(config));
   r->terminal_tokens_ = collect_terminal_tokens(artifacts.root_dir, manifest.vocab_size, manifest.model_family);
 
   // 7. Small derived settings.
@@ -145,8 +144,8 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
         artifacts, options.session_memory_budget,
         [](const core::NativeModelArtifacts& a, std::uint64_t kv_tokens, std::uint64_t chunk, std::uint64_t bytes,
            bool required) { return session_auto_resident_fits(a, kv_tokens, chunk, bytes, required); });
-    if (!loaded.ok()) return base::err(MlxRunnerError::weight_load(std::move(loaded).error()));
-    r->weights_ = std::make_shared<const ModelWeights>(std::move(loaded).value());
+    ZO_TRY_WITH(ModelWeights weights, std::move(loaded), MlxRunnerError::weight_load);
+    r->weights_ = std::make_shared<const ModelWeights>(std::move(weights));
     if (options.shared_weights) options.shared_weights->offer(r->weights_);
   }
   const ModelWeights& weights = *r->weights_;

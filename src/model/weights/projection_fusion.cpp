@@ -22,10 +22,9 @@ base::Result<std::optional<MlxArray>, WeightLoadError> join_optional(const std::
     return base::err(layout(std::string("cannot fuse projections where only one has ") + what));
   }
   if (!a) return std::optional<MlxArray>();
-  auto axis = bias_axis ? linear_bias_output_feature_axis(*a) : quantized_out_feature_axis(*a);
-  if (!axis.ok()) return base::err(layout(axis.error()));
-  ZO_RETURN_IF_ERROR(validate_concat_shapes(label, *a, *b, *axis));
-  return std::optional<MlxArray>(ops::concatenate({&*a, &*b}, *axis));
+  ZO_TRY_WITH(const int32_t axis, bias_axis ? linear_bias_output_feature_axis(*a) : quantized_out_feature_axis(*a), layout);
+  ZO_RETURN_IF_ERROR(validate_concat_shapes(label, *a, *b, axis));
+  return std::optional<MlxArray>(ops::concatenate({&*a, &*b}, axis));
 }
 
 }  // namespace
@@ -63,9 +62,8 @@ base::Result<void, WeightLoadError> validate_concat_shapes(const std::string& la
 }
 
 LoadResult<QuantizedWeight> concat_quantized_weight_rows(const QuantizedWeight& a, const QuantizedWeight& b) {
-  auto axis = quantized_out_feature_axis(a.weight);
-  if (!axis.ok()) return base::err(layout(axis.error()));
-  ZO_RETURN_IF_ERROR(validate_concat_shapes("projection weights", a.weight, b.weight, *axis));
+  ZO_TRY_WITH(const int32_t axis, quantized_out_feature_axis(a.weight), layout);
+  ZO_RETURN_IF_ERROR(validate_concat_shapes("projection weights", a.weight, b.weight, axis));
   if (a.mode != b.mode) {
     return base::err(layout("cannot fuse projections with different quant modes: " + a.mode + " vs " + b.mode));
   }
@@ -82,14 +80,13 @@ LoadResult<QuantizedWeight> concat_quantized_weight_rows(const QuantizedWeight& 
       return base::err(layout("cannot fuse quantized projections with different bit widths: " +
                               std::to_string(a.bits) + " vs " + std::to_string(b.bits)));
     }
-    auto s = quantized_out_feature_axis(*a.scales);
-    if (!s.ok()) return base::err(layout(s.error()));
-    ZO_RETURN_IF_ERROR(validate_concat_shapes("quantization scales", *a.scales, *b.scales, *s));
+    ZO_TRY_WITH(const int32_t s, quantized_out_feature_axis(*a.scales), layout);
+    ZO_RETURN_IF_ERROR(validate_concat_shapes("quantization scales", *a.scales, *b.scales, s));
     ZO_TRY(r.biases, join_optional(a.biases, b.biases, "quantization biases", "quantization biases", false));
-    r.scales = ops::concatenate({&*a.scales, &*b.scales}, *s);
+    r.scales = ops::concatenate({&*a.scales, &*b.scales}, s);
   }
   ZO_TRY(r.bias, join_optional(a.bias, b.bias, "dense linear bias", "dense linear biases", true));
-  r.weight = ops::concatenate({&a.weight, &b.weight}, *axis);
+  r.weight = ops::concatenate({&a.weight, &b.weight}, axis);
   r.mode = a.mode;
   r.group_size = a.group_size;
   r.bits = a.bits;
@@ -135,8 +132,7 @@ base::Result<ExpertGateUp, std::string> try_fuse_paged_split_moe_experts(ExpertG
   bool fused = false;
   ExpertGateUp out = fuse_split_moe_experts(std::move(slots), &fused);
   if (fused) {
-    auto r = try_eval_packed_projection(*out.gate_up);
-    if (!r.ok()) return base::err(r.error());
+    ZO_RETURN_IF_ERROR(try_eval_packed_projection(*out.gate_up));
   }
   return out;
 }

@@ -99,10 +99,11 @@ base::Result<sdk::EngineSessionConfig> build_session_config(const config::Server
   }
   request.mlx_stream_experts = static_cast<sdk::MlxStreamExpertsMode>(args.stream_experts);
   request.mlx_model_artifacts_dir = plan.model_dir;
-  auto config = sdk::EngineSessionConfig::from_preview_request(std::move(request));
-  if (!config.ok()) return base::err(config.error().message());
-  if (auto valid = config->validate(); !valid.ok()) return base::err(valid.error().message());
-  return std::move(config).value();
+  const auto message_of = [](const auto& e) { return e.message(); };
+  ZO_TRY_WITH(sdk::EngineSessionConfig config, sdk::EngineSessionConfig::from_preview_request(std::move(request)),
+              message_of);
+  ZO_RETURN_IF_ERROR_WITH(config.validate(), message_of);
+  return config;
 }
 
 void log_host_detection_warnings(sdk::SelectedBackend backend) {

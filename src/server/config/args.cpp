@@ -129,9 +129,7 @@ Setter flag(bool ServerArgs::*field) {
 
 Setter finite(std::optional<double> ServerArgs::*field) {
   return [field](ServerArgs& a, std::string_view t) -> base::Status {
-    auto v = parse_finite_f64(t);
-    if (!v.ok()) return base::err(": " + v.error());
-    a.*field = v.value();
+    ZO_TRY_WITH(a.*field, parse_finite_f64(t), [](const std::string& e) { return ": " + e; });
     return {};
   };
 }
@@ -229,9 +227,7 @@ const std::vector<OptionDef>& option_table() {
                  "explicit --mlx-mtp-policy required still requires the model drafter"));
     o.push_back(make("mlx-mtp-policy", K::Value, "auto", "",
                  [](ServerArgs& a, std::string_view t) -> base::Status {
-                   auto v = parse_mlx_mtp_policy(t);
-                   if (!v.ok()) return base::err(": " + v.error());
-                   a.mlx_mtp_policy = v.value();
+                   ZO_TRY_WITH(a.mlx_mtp_policy, parse_mlx_mtp_policy(t), [](const std::string& e) { return ": " + e; });
                    return {};
                  },
                  {}, {},
@@ -273,9 +269,7 @@ const std::vector<OptionDef>& option_table() {
                  "specialization capacity"));
     o.push_back(make("stream-experts", K::ZeroOrOne, "auto", "on",
                  [](ServerArgs& a, std::string_view t) -> base::Status {
-                   auto v = parse_stream_experts_mode(t);
-                   if (!v.ok()) return base::err(": " + v.error());
-                   a.stream_experts = v.value();
+                   ZO_TRY_WITH(a.stream_experts, parse_stream_experts_mode(t), [](const std::string& e) { return ": " + e; });
                    return {};
                  },
                  {}, {},

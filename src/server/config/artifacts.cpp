@@ -205,11 +205,11 @@ bool path_matches_preset(const fs::path& path, const std::vector<std::string_vie
 }
 
 base::Result<base::json::Value> load_json(const fs::path& path) {
-  auto text = base::read_file(path.string());
-  if (!text.ok()) return base::err("failed to read " + path.string() + ": " + text.error().message);
-  auto value = base::json::parse(text.value());
-  if (!value.ok()) return base::err("failed to parse " + path.string() + ": " + value.error().to_string());
-  return std::move(value).value();
+  ZO_TRY_WITH(const std::string text, base::read_file(path.string()),
+              [&](const auto& e) { return "failed to read " + path.string() + ": " + e.message; });
+  ZO_TRY_WITH(base::json::Value value, base::json::parse(text),
+              [&](const auto& e) { return "failed to parse " + path.string() + ": " + e.to_string(); });
+  return value;
 }
 
 std::vector<fs::path> hf_cache_roots(const ServerArgs& args) {

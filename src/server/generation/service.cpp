@@ -325,9 +325,8 @@ ServiceResult<sdk::EngineStepReport> NativeGenerationService::advance() {
 ServiceResult<bool> NativeGenerationService::has_active_stepwise() {
   auto [tx, rx] = base::oneshot<bool>();
   ZO_RETURN_IF_ERROR(enqueue(HasActiveStepwiseCommand{std::move(tx)}));
-  auto got = rx.recv();
-  if (!got.ok()) return base::err(unavailable());
-  return got.value();
+  ZO_TRY_WITH(auto got, rx.recv(), [](auto) { return unavailable(); });
+  return got;
 }
 
 ServiceResult<void> NativeGenerationService::shutdown() {

@@ -229,11 +229,10 @@ class NativeGenerationService {
 // Waits for a worker reply: the value, Engine for a session error, Unavailable when closed.
 template <class T>
 ServiceResult<T> receive_engine_response(base::OneshotReceiver<sdk::SessionResult<T>>& reply) {
-  auto got = reply.recv();
-  if (!got.ok()) return base::err(GenerationServiceError::of(GenerationServiceError::Kind::Unavailable));
-  sdk::SessionResult<T> result = std::move(got).value();
-  if (!result.ok()) return base::err(GenerationServiceError::from_engine(std::move(result).error()));
-  return std::move(result).value();
+  ZO_TRY_WITH(sdk::SessionResult<T> result, reply.recv(),
+              [](auto) { return GenerationServiceError::of(GenerationServiceError::Kind::Unavailable); });
+  ZO_TRY_WITH(T value, std::move(result), GenerationServiceError::from_engine);
+  return value;
 }
 
 template <class T, class Fn>

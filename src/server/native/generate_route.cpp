@@ -12,8 +12,7 @@ base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_re
                                                                                       const state::LiveState& live,
                                                                                       sdk::GenerateRequest request,
                                                                                       std::shared_ptr<const std::atomic<bool>> client_gone) {
-  auto permit = ctx.state.try_admit(live);
-  if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
+  ZO_TRY_WITH(state::AdmissionPermit permit, ctx.state.try_admit(live), state::admission_error_response);
   const std::uint64_t request_id = ctx.state.next_request_id();
   const std::shared_ptr<generation::NativeGenerationService>& service = live.service;
   if (!service) {
@@ -22,7 +21,7 @@ base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_re
   }
   std::optional<std::chrono::steady_clock::duration> deadline;
   if (const auto& limit = ctx.state.limits().generate_max_duration; limit && limit->count() > 0) deadline = *limit;
-  auto response = service->generate(std::move(request), leases_of(std::move(permit).value()), request_id, deadline, std::move(client_gone));
+  auto response = service->generate(std::move(request), leases_of(std::move(permit)), request_id, deadline, std::move(client_gone));
   if (!response.ok()) return base::err(map_generation_service_error(response.error()));
   return std::move(response).value();
 }

@@ -50,17 +50,13 @@ generation::AdmissionLeases leases_of(state::AdmissionPermit permit) { return st
 
 base::Result<RoutedGenerateRequest, http::Response> route_generate_request(const NativeRouteContext& ctx,
                                                                           http::Request& req) {
-  auto body = http::json_body<GenerateHttpRequest>(req);
-  if (!body.ok()) return base::err(std::move(body).error());
-  auto live = select_model(ctx.state, body->model);
-  if (!live.ok()) return base::err(live.error().to_http());
-  if (auto video = reject_video_inputs(body->multimodal_inputs, *live); !video.ok()) {
-    return base::err(video.error().to_http());
-  }
-  auto service = service_for(*live, req);
-  if (!service.ok()) return base::err(service.error().to_http());
-  sdk::GenerateRequest request = build_generate_request(*live->model_id, std::move(body).value());
-  return RoutedGenerateRequest{std::move(live).value(), std::move(service).value(), std::move(request)};
+  const auto to_http = [](const auto& e) { return e.to_http(); };
+  ZO_TRY(GenerateHttpRequest body, http::json_body<GenerateHttpRequest>(req));
+  ZO_TRY_WITH(auto live, select_model(ctx.state, body.model), to_http);
+  ZO_RETURN_IF_ERROR_WITH(reject_video_inputs(body.multimodal_inputs, live), to_http);
+  ZO_TRY_WITH(auto service, service_for(live, req), to_http);
+  sdk::GenerateRequest request = build_generate_request(*live.model_id, std::move(body));
+  return RoutedGenerateRequest{std::move(live), std::move(service), std::move(request)};
 }
 
 }  // namespace zo::server::native

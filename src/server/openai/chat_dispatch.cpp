@@ -42,11 +42,10 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
   std::vector<MlxLmChatMessage> list;
   list.reserve(messages.size() + 1);
   for (const auto& m : messages) {
-    auto role = normalize_role(m.role);
-    if (!role.ok()) return base::err(chat_error_response(role.error()));
+    ZO_TRY_WITH(const auto role, normalize_role(m.role), chat_error_response);
     ZO_TRY(std::string content, render_openai_chat_content(m.content));
-    append_qwen_assistant_history(model_id, *role, content, m, style, options.preserve_thinking);
-    list.push_back({std::string(*role), std::move(content)});
+    append_qwen_assistant_history(model_id, role, content, m, style, options.preserve_thinking);
+    list.push_back({std::string(role), std::move(content)});
   }
   list = prepend_qwen_tool_contract(std::move(list), model_id, tools, tool_choice);
   auto rendered =

@@ -234,10 +234,9 @@ base::Result<std::vector<MlxLmChatMessage>, ApiError> build_mlx_lm_chat_messages
   std::vector<MlxLmChatMessage> out;
   out.reserve(messages.size());
   for (const auto& m : messages) {
-    auto role = normalize_role(m.role);
-    if (!role.ok()) return base::err(chat_error_response(role.error()));
+    ZO_TRY_WITH(const auto role, normalize_role(m.role), chat_error_response);
     ZO_TRY(std::string content, render_openai_chat_content(m.content));
-    out.push_back({std::string(*role), std::move(content)});
+    out.push_back({std::string(role), std::move(content)});
   }
   return out;
 }

@@ -14,9 +14,9 @@ base::Result<OpenAiChatCompletionHttpRequest, base::json::BindError> parse_chat_
 }
 
 base::Result<OpenAiChatCompletionHttpRequest, std::string> parse_chat_request_value(const Value& value) {
-  auto r = base::json::from_value<OpenAiChatCompletionHttpRequest>(value);
-  if (!r.ok()) return base::err(r.error().message);
-  return std::move(*r);
+  ZO_TRY_WITH(OpenAiChatCompletionHttpRequest r, base::json::from_value<OpenAiChatCompletionHttpRequest>(value),
+              [](const auto& e) { return e.message; });
+  return r;
 }
 
 }  // namespace zo::server::openai

@@ -227,10 +227,8 @@ generation::ServiceResult<void> AppState::retire(LiveState live) {
 }
 
 base::Result<AdmissionPermit, AdmissionError> AppState::try_admit(const LiveState& live) const {
-  auto per_model = AdmissionController::try_admit(live.admission);
-  if (!per_model.ok()) return base::err(per_model.error());
-  auto global = AdmissionController::try_admit(admission_);
-  if (!global.ok()) return base::err(global.error());  // per_model's lease is released here
+  ZO_TRY(auto per_model, AdmissionController::try_admit(live.admission));
+  ZO_TRY(auto global, AdmissionController::try_admit(admission_));  // per_model's lease is released on failure
   bool current = false;
   {
     std::shared_lock lock(registry_->mu);
@@ -239,8 +237,8 @@ base::Result<AdmissionPermit, AdmissionError> AppState::try_admit(const LiveStat
   }
   if (!current) return base::err(AdmissionError::ModelChanged);
   live.last_used_unix_secs->store(unix_now_secs(), std::memory_order_relaxed);
-  AdmissionPermit permit = std::move(per_model).value();
-  for (AdmissionLease& lease : global.value().leases) permit.leases.push_back(std::move(lease));
+  AdmissionPermit permit = std::move(per_model);
+  for (AdmissionLease& lease : global.leases) permit.leases.push_back(std::move(lease));
   return permit;
 }
 

@@ -48,8 +48,8 @@ std::vector<std::uint32_t> counting_prompt(std::uint32_t n) {
 StartResult finish_live_state(std::string model_id, std::shared_ptr<const LoadedModel> model,
                               const sdk::EngineSessionConfig& config,
                               base::Result<NativeGenerationService::Started, GenerationServiceStartError> started) {
-  if (!started.ok()) return base::err(std::move(started).error());
-  auto [service, report] = std::move(started).value();
+  ZO_TRY(auto started_service, std::move(started));
+  auto [service, report] = std::move(started_service);
   // Native models are warmed once per id; a runner that streams its experts from disk is not
   // warmed this way (the warm-up would only churn the expert cache).
   if (config.selected_backend == sdk::SelectedBackend::Mlx &&

@@ -5,11 +5,10 @@
 namespace zo::server::state {
 
 base::Result<LoadedModel> LoadedModel::load(const std::filesystem::path& dir) {
-  auto artifacts = core::NativeModelArtifacts::from_dir(dir);
-  if (!artifacts.ok()) return base::err(artifacts.error().to_string());
-  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(dir.string());
-  if (!tok.ok()) return base::err(tok.error().to_string());
-  return LoadedModel{dir, std::move(artifacts).value(), std::move(tok).value()};
+  const auto text_of = [](const auto& e) { return e.to_string(); };
+  ZO_TRY_WITH(core::NativeModelArtifacts artifacts, core::NativeModelArtifacts::from_dir(dir), text_of);
+  ZO_TRY_WITH(auto tok, tokenizer::EngineTokenizer::from_model_dir_cached(dir.string()), text_of);
+  return LoadedModel{dir, std::move(artifacts), std::move(tok)};
 }
 
 std::uint64_t unix_now_secs() {

@@ -36,12 +36,12 @@ Class mlx_lm_class(const sdk::MlxLmBackendError& e) {
 Class session_class(const sdk::EngineSessionError& e) {
   switch (e.kind) {
     case K::LlamaCpp:
-      if (const auto* inner = std::get_if<sdk::LlamaCppBackendError>(&e.wrapped)) {
+      if (const auto* inner = std::get_if<sdk::LlamaCppBackendError>(&e.payload)) {
         return llama_cpp_class(*inner);
       }
       return Class::BackendError;
     case K::MlxLm:
-      if (const auto* inner = std::get_if<sdk::MlxLmBackendError>(&e.wrapped)) {
+      if (const auto* inner = std::get_if<sdk::MlxLmBackendError>(&e.payload)) {
         return mlx_lm_class(*inner);
       }
       return Class::BackendError;
