@@ -73,8 +73,7 @@ CoreResult<void> EngineCore::cancel(RequestId id) {
     r->terminal_stop_reason = StopReason::Cancelled;
     r->state = RequestState::Cancelled;
   }
-  auto cleaned = drain_terminal_cleanup();
-  if (!cleaned.ok()) return base::err(std::move(cleaned).error());
+  ZO_RETURN_IF_ERROR(drain_terminal_cleanup());
   return {};
 }
 
@@ -82,12 +81,9 @@ CoreResult<std::vector<FreeResult>> EngineCore::drain_terminal_cleanup() {
   std::vector<FreeResult> results;
   for (RequestId id : request_manager.terminal_ids()) {
     runner->release_request_state(id);
-    auto freed = kv_manager.free(id);
-    if (!freed.ok()) return base::err(EngineCoreError(freed.error()));
-    if (auto done = request_manager.mark_cleanup_complete(id); !done.ok()) {
-      return base::err(EngineCoreError(done.error()));
-    }
-    results.push_back(std::move(freed).value());
+    ZO_TRY(FreeResult freed, kv_manager.free(id));
+    ZO_RETURN_IF_ERROR(request_manager.mark_cleanup_complete(id));
+    results.push_back(std::move(freed));
   }
   return results;
 }
@@ -129,8 +125,7 @@ CoreResult<std::vector<RequestSnapshot>> EngineCore::snapshots_with_refreshed_pl
 }
 
 CoreResult<void> EngineCore::refresh_execution_plan_refs() {
-  auto refreshed = snapshots_with_refreshed_plan_refs();
-  if (!refreshed.ok()) return base::err(std::move(refreshed).error());
+  ZO_RETURN_IF_ERROR(snapshots_with_refreshed_plan_refs());
   return {};
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -156,10 +157,69 @@ class EngineCore {
   void set_next_step_id_for_testing(std::uint64_t id) { next_step_id_ = id; }
 
  private:
+  // The phases of step before the dispatch, in order.
+  // Memory-blocked, then waiting requests become Runnable; `admitted` gets the waiting ones.
+  // Returns how many memory-blocked requests were retried.
+  CoreResult<std::size_t> readmit_requests(std::vector<RequestId>& admitted);
+  // Plans again without the requests that could not get blocks, while that helps.
+  CoreResult<ResolvedSchedulePlan> replan_without_memory_blocked(StepId step_id, ResolvedSchedulePlan resolved,
+                                                                 std::uint32_t global_token_budget);
+  // Every listed request exists once, every Runnable one is listed, scheduled ones are Runnable.
+  CoreResult<void> check_plan_against_records(const SchedulePlan& plan);
+  // Scheduled requests start Running; memory-blocked ones wait, or fail past the step limit.
+  CoreResult<void> commit_plan_states(const SchedulePlan& plan);
+
   CoreResult<ResolvedSchedulePlan> plan_and_resolve(StepId step_id, std::vector<RequestSnapshot> snapshots,
                                                     std::uint32_t global_token_budget);
   CoreResult<void> check_runner_output(const ExecutionBatch& batch, const RunnerOutput& output,
                                        const std::set<RequestId>& prefill_completion);
+
+  // The phases of resolve_kv_schedule_plan_level, in order. Shares applied so far, by request:
+  using PrefixShares = std::map<RequestId, PrefixLookupResult>;
+  struct BlockAllocation;
+  // Shares prompt prefixes of the plan's prefills and plans again, until no share applies.
+  CoreResult<void> share_prefixes_to_fixed_point(SchedulePlan& plan, PrefixShares& applied,
+                                                 std::uint32_t global_token_budget);
+  // Rolls back the shares of requests that have no item in the final plan.
+  CoreResult<void> roll_back_unplanned_shares(const SchedulePlan& plan, const PrefixShares& applied);
+  // Allocates one item's blocks, preempting younger active prefills when short; an item that
+  // still gets none is memory-blocked and its share rolled back.
+  CoreResult<void> allocate_item_blocks(const ExecutionItem& item, const PrefixShares& applied, StepId step_id,
+                                        BlockAllocation& alloc, ResolvedSchedulePlan& result);
+  // The context tokens and prefix-reuse counts of the served items.
+  CoreResult<void> fill_context_tokens(std::vector<ExecutionItem>& served, const PrefixShares& applied);
+  // Undoes one applied share: the table and the record go back to empty.
+  CoreResult<void> roll_back_prefix_share(RequestId id, const PrefixLookupResult& lookup);
+  // The record of a request a share may advance, checked against the share.
+  CoreResult<RequestRecord*> shareable_record(RequestId id, const PrefixLookupResult& lookup);
+  // The youngest request other than `id`, younger than `own_seq`, still in prefill and holding
+  // blocks, that was not preempted yet.
+  std::optional<RequestId> youngest_preemptible_prefill(RequestId id, SequenceNo own_seq,
+                                                        const std::set<RequestId>& preempted) const;
+  CoreResult<void> preempt_for_recompute(RequestId victim, BlockAllocation& alloc, ResolvedSchedulePlan& result);
+
+  // The phases of dispatch_runner, in order.
+  // Fills the dispatch scratch tables and the runner's input for `batch`.
+  CoreResult<RunnerInput> build_runner_input(const ExecutionBatch& batch);
+  // Runs the runner; a panic fails the step (or, past the threshold or with containment off,
+  // fails the plan's requests and is raised again).
+  CoreResult<RunnerOutput> run_runner_contained(RunnerInput input, const SchedulePlan& plan, StepId step);
+  // The tokens the runner emitted, then the sampler's tokens for the logits it returned.
+  CoreResult<std::vector<SampledToken>> collect_sampled_tokens(const ExecutionBatch& batch,
+                                                               const RunnerOutput& output,
+                                                               const std::set<RequestId>& prefill_completion,
+                                                               const SchedulePlan& plan);
+  // The sampler job of a request that returned logits; none for a completed prefill without a
+  // payload.
+  CoreResult<std::optional<SamplerRequest>> sampler_job_for(const ExecutionBatch& batch, const RunnerOutput& output,
+                                                            const std::set<RequestId>& prefill_completion,
+                                                            RequestId id) const;
+  CoreResult<std::vector<SampledToken>> run_sampler_contained(std::vector<SamplerRequest> jobs,
+                                                              const SchedulePlan& plan, StepId step);
+  // Applies updates and sampled tokens, then reconciles the KV of multi-token output; the
+  // number of first-token events.
+  CoreResult<std::uint32_t> apply_dispatch_results(const ExecutionBatch& batch, const RunnerOutput& output,
+                                                   const std::vector<SampledToken>& sampled);
 
   std::uint64_t next_step_id_ = 0;
   std::uint32_t consecutive_runner_panics_ = 0;

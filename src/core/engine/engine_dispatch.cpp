@@ -1,6 +1,7 @@
-// EngineCore::dispatch_runner: the execution phase of a step. Builds the runner input, runs
-// the runner inside the panic containment, holds its output to the runner contract, samples
-// returned logits, applies the results and tops up the KV accounting of multi-token output.
+// EngineCore::dispatch_runner: the execution phase of a step, in its phases: the runner input,
+// the runner inside the panic containment, its output held to the runner contract, the tokens
+// it emitted and the sampler's tokens for returned logits, then the results applied with the
+// KV accounting of multi-token output topped up.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -54,6 +55,56 @@ std::size_t recent_token_count(const SamplingSettings& s, std::size_t available)
     n = available;
   }
   return std::min(n, available);
+}
+
+// The runner's view of one request: its progress and sampling settings.
+RunnerRequestContext runner_context_of(RequestId id, const RequestRecord& r) {
+  RunnerRequestContext c;
+  c.request_id = id;
+  c.prompt_len = static_cast<std::uint32_t>(r.prompt_tokens.size());
+  c.processed_prompt_tokens = r.processed_prompt_tokens;
+  c.output_len = static_cast<std::uint32_t>(r.output_tokens.size());
+  c.max_output_tokens = r.max_output_tokens;
+  const SamplingSettings& s = r.sampling;
+  c.temperature = s.temperature;
+  c.top_p = s.top_p;
+  c.top_k = s.top_k;
+  c.min_p = s.min_p;
+  c.repetition_penalty = s.repetition_penalty;
+  c.repetition_context_size = s.repetition_context_size;
+  c.no_repeat_ngram_size = s.no_repeat_ngram_size;
+  c.ngram_window = s.ngram_window;
+  c.seed = s.seed;
+  c.ignore_eos = s.ignore_eos;
+  c.greedy = s.is_greedy();
+  c.workload_hints = r.workload_hints;
+  return c;
+}
+
+void copy_sampling_settings(const SamplingSettings& s, SamplerRequest& job) {
+  job.temperature = s.temperature;
+  job.top_p = s.top_p;
+  job.top_k = s.top_k;
+  job.min_p = s.min_p;
+  job.repetition_penalty = s.repetition_penalty;
+  job.repetition_context_size = s.repetition_context_size;
+  job.no_repeat_ngram_size = s.no_repeat_ngram_size;
+  job.ngram_window = s.ngram_window;
+  job.seed = s.seed;
+  job.deterministic = s.deterministic;
+  job.ignore_eos = s.ignore_eos;
+}
+
+// The tokens an update emitted itself, the stop reason on the last of them.
+void append_emitted_tokens(RequestId id, const RequestExecutionUpdate& u, std::vector<SampledToken>& sampled) {
+  if (u.output_token) {
+    sampled.push_back(SampledToken{id, *u.output_token, std::nullopt,
+                                   u.output_tokens.empty() ? u.stop_reason : std::nullopt});
+  }
+  for (std::size_t i = 0; i < u.output_tokens.size(); ++i) {
+    sampled.push_back(SampledToken{id, u.output_tokens[i], std::nullopt,
+                                   i + 1 == u.output_tokens.size() ? u.stop_reason : std::nullopt});
+  }
 }
 
 }  // namespace
@@ -137,6 +188,32 @@ CoreResult<RunnerDispatchOutcome> EngineCore::dispatch_runner(SchedulePlan& plan
   ZO_TRACE(kEngineLogTarget, "dispatching runner step_id={} scheduled_requests={} scheduled_tokens={}", step.value,
            batch.items.size(), batch.total_scheduled_tokens);
 
+  ZO_TRY(RunnerInput input, build_runner_input(batch));
+  const auto run_start = std::chrono::steady_clock::now();
+  ZO_TRY(RunnerOutput output, run_runner_contained(std::move(input), plan, step));
+  outcome.runner_time_us = micros_since(run_start);
+
+  if (output.step_id != step) {
+    return base::err(EngineCoreError::contract(step, "runner output step_id does not match scheduled batch"));
+  }
+  ZO_TRY(const std::set<RequestId> prefill_completion, prefill_completion_request_ids(request_manager, batch.items));
+  ZO_RETURN_IF_ERROR(check_runner_output(batch, output, prefill_completion));
+  ZO_TRY(std::vector<SampledToken> sampled, collect_sampled_tokens(batch, output, prefill_completion, plan));
+  ZO_TRY(outcome.ttft_events, apply_dispatch_results(batch, output, sampled));
+
+  batch.route_metadata = output.route_metadata;
+  plan.execution_batch = std::move(batch);
+  ZO_DEBUG(kEngineLogTarget,
+           "runner dispatch completed step_id={} execution_status={} sampled_tokens={} ttft_events={} "
+           "runner_time_us={}",
+           step.value, output.execution_status == ExecutionStatus::Success ? "Success" : "Failed", sampled.size(),
+           outcome.ttft_events, outcome.runner_time_us);
+  outcome.sampled_tokens = std::move(sampled);
+  outcome.runner_output = std::move(output);
+  return outcome;
+}
+
+CoreResult<RunnerInput> EngineCore::build_runner_input(const ExecutionBatch& batch) {
   context_requests_.clear();
   update_by_request_.clear();
   logits_payload_by_request_.clear();
@@ -154,69 +231,49 @@ CoreResult<RunnerDispatchOutcome> EngineCore::dispatch_runner(SchedulePlan& plan
     const RequestRecord* r = request_manager.find(id);
     if (r == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
     if (!r->multimodal_inputs.is_empty()) input.multimodal_inputs.push_back({id, r->multimodal_inputs});
-    RunnerRequestContext c;
-    c.request_id = id;
-    c.prompt_len = static_cast<std::uint32_t>(r->prompt_tokens.size());
-    c.processed_prompt_tokens = r->processed_prompt_tokens;
-    c.output_len = static_cast<std::uint32_t>(r->output_tokens.size());
-    c.max_output_tokens = r->max_output_tokens;
-    const SamplingSettings& s = r->sampling;
-    c.temperature = s.temperature;
-    c.top_p = s.top_p;
-    c.top_k = s.top_k;
-    c.min_p = s.min_p;
-    c.repetition_penalty = s.repetition_penalty;
-    c.repetition_context_size = s.repetition_context_size;
-    c.no_repeat_ngram_size = s.no_repeat_ngram_size;
-    c.ngram_window = s.ngram_window;
-    c.seed = s.seed;
-    c.ignore_eos = s.ignore_eos;
-    c.greedy = s.is_greedy();
-    c.workload_hints = r->workload_hints;
-    input.request_contexts.push_back(std::move(c));
+    input.request_contexts.push_back(runner_context_of(id, *r));
   }
   input.memory_pressure = memory_pressure_hint();
   input.block_size_tokens = kv_manager.block_size_tokens();
   input.execution_batch = batch;
+  return input;
+}
 
+CoreResult<RunnerOutput> EngineCore::run_runner_contained(RunnerInput input, const SchedulePlan& plan, StepId step) {
   RunnerOutput output;
   std::exception_ptr runner_panic;
-  const auto run_start = std::chrono::steady_clock::now();
   try {
     output = runner->run(std::move(input));
   } catch (...) {
     runner_panic = std::current_exception();
   }
-  if (runner_panic) {
-    const std::string text = panic_text(runner_panic);
-    if (consecutive_runner_panics_ < UINT32_MAX) ++consecutive_runner_panics_;
-    if (panic_containment_disabled() || consecutive_runner_panics_ > 2) {
-      ZO_ERROR(kEngineLogTarget,
-               "runner panic threshold reached (or containment disabled); re-raising so the worker retires "
-               "panic={} consecutive_runner_panics={}",
-               text, consecutive_runner_panics_);
-      // Leaves the step so that the generation worker that owns this core retires.
-      fail_unresolved_step_requests(plan.scheduled_requests, "engine step failed: runner panicked: " + text);
-      std::rethrow_exception(runner_panic);
-    }
+  if (!runner_panic) {
+    consecutive_runner_panics_ = 0;
+    return output;
+  }
+  const std::string text = panic_text(runner_panic);
+  if (consecutive_runner_panics_ < UINT32_MAX) ++consecutive_runner_panics_;
+  if (panic_containment_disabled() || consecutive_runner_panics_ > 2) {
     ZO_ERROR(kEngineLogTarget,
-             "runner panicked; failing this step's scheduled requests and continuing panic={} "
-             "consecutive_runner_panics={}",
+             "runner panic threshold reached (or containment disabled); re-raising so the worker retires "
+             "panic={} consecutive_runner_panics={}",
              text, consecutive_runner_panics_);
-    return base::err(EngineCoreError::panicked(step, text));
+    // Leaves the step so that the generation worker that owns this core retires.
+    fail_unresolved_step_requests(plan.scheduled_requests, "engine step failed: runner panicked: " + text);
+    std::rethrow_exception(runner_panic);
   }
-  consecutive_runner_panics_ = 0;
-  outcome.runner_time_us = micros_since(run_start);
+  ZO_ERROR(kEngineLogTarget,
+           "runner panicked; failing this step's scheduled requests and continuing panic={} "
+           "consecutive_runner_panics={}",
+           text, consecutive_runner_panics_);
+  return base::err(EngineCoreError::panicked(step, text));
+}
 
-  if (output.step_id != step) {
-    return base::err(EngineCoreError::contract(step, "runner output step_id does not match scheduled batch"));
-  }
-  auto completion = prefill_completion_request_ids(request_manager, batch.items);
-  if (!completion.ok()) return base::err(EngineCoreError(completion.error()));
-  const std::set<RequestId>& prefill_completion = *completion;
-  ZO_RETURN_IF_ERROR(check_runner_output(batch, output, prefill_completion));
-
-  // Tokens the runner emitted itself, then sampler jobs for returned logits.
+CoreResult<std::vector<SampledToken>> EngineCore::collect_sampled_tokens(const ExecutionBatch& batch,
+                                                                         const RunnerOutput& output,
+                                                                         const std::set<RequestId>& prefill_completion,
+                                                                         const SchedulePlan& plan) {
+  const StepId step = batch.step_id;
   std::vector<SampledToken> sampled;
   std::vector<SamplerRequest> jobs;
   std::set<RequestId> visited;
@@ -230,82 +287,81 @@ CoreResult<RunnerDispatchOutcome> EngineCore::dispatch_runner(SchedulePlan& plan
     }
     const RequestExecutionUpdate& u = output.updates[update_it->second];
     if (u.is_failed()) continue;
-    if (u.output_token) {
-      sampled.push_back(SampledToken{id, *u.output_token, std::nullopt,
-                                     u.output_tokens.empty() ? u.stop_reason : std::nullopt});
-    }
-    for (std::size_t i = 0; i < u.output_tokens.size(); ++i) {
-      sampled.push_back(SampledToken{id, u.output_tokens[i], std::nullopt,
-                                     i + 1 == u.output_tokens.size() ? u.stop_reason : std::nullopt});
-    }
+    append_emitted_tokens(id, u, sampled);
     if (u.emits_tokens() || u.is_diffusion_schedule_progress_only()) continue;
-    SamplerRequest job;
-    job.request_id = id;
-    const bool is_decode_request = std::any_of(batch.items.begin(), batch.items.end(), [&](const ExecutionItem& it) {
-      return it.request_id == id && it.mode == ExecutionMode::Decode;
-    });
-    if (auto payload = logits_payload_by_request_.find(id); payload != logits_payload_by_request_.end()) {
-      job.logits = output.logits_outputs[payload->second].logits;
-    } else if (is_decode_request && logits_handle_requests_.count(id)) {
-      job.logits.reset();
-    } else if (prefill_completion.count(id)) {
-      continue;
-    } else {
-      return base::err(EngineCoreError::contract(step, "decode request requires logits payload, logits handle, or output token"));
-    }
-    auto item_it = item_by_request_.find(id);
-    if (item_it == item_by_request_.end()) {
-      return base::err(EngineCoreError::contract(step, "runner logits handle missing from execution batch"));
-    }
-    const RequestRecord* r = request_manager.find(id);
-    if (r == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
-    const ExecutionItem& own_item = batch.items[item_it->second];
-    if (own_item.input_tokens.empty()) {
-      return base::err(EngineCoreError::contract(step, "decode item missing previous token context"));
-    }
-    job.previous_token = own_item.input_tokens.back();
-    const std::size_t available = r->prompt_tokens.size() + r->output_tokens.size();
-    const std::size_t take = recent_token_count(r->sampling, available);
-    for (std::size_t i = available - take; i < available; ++i) {
-      job.recent_tokens.push_back(i < r->prompt_tokens.size() ? r->prompt_tokens[i]
-                                                               : r->output_tokens[i - r->prompt_tokens.size()]);
-    }
-    job.generated_tokens = static_cast<std::uint32_t>(r->output_tokens.size());
-    job.max_output_tokens = r->max_output_tokens;
-    const SamplingSettings& s = r->sampling;
-    job.temperature = s.temperature;
-    job.top_p = s.top_p;
-    job.top_k = s.top_k;
-    job.min_p = s.min_p;
-    job.repetition_penalty = s.repetition_penalty;
-    job.repetition_context_size = s.repetition_context_size;
-    job.no_repeat_ngram_size = s.no_repeat_ngram_size;
-    job.ngram_window = s.ngram_window;
-    job.seed = s.seed;
-    job.deterministic = s.deterministic;
-    job.ignore_eos = s.ignore_eos;
-    jobs.push_back(std::move(job));
+    ZO_TRY(std::optional<SamplerRequest> job, sampler_job_for(batch, output, prefill_completion, id));
+    if (job) jobs.push_back(std::move(*job));
   }
-  if (!jobs.empty()) {
-    std::vector<SampledToken> results;
-    std::exception_ptr sampler_panic;
-    try {
-      results = sampler->sample(std::move(jobs));
-    } catch (...) {
-      sampler_panic = std::current_exception();
-    }
-    if (sampler_panic) {
-      const std::string text = panic_text(sampler_panic);
-      if (panic_containment_disabled()) {
-        fail_unresolved_step_requests(plan.scheduled_requests, "engine step failed: sampler panicked: " + text);
-        std::rethrow_exception(sampler_panic);
-      }
-      ZO_ERROR(kEngineLogTarget, "sampler panicked; failing this step's scheduled requests panic={}", text);
-      return base::err(EngineCoreError::panicked(step, "sampler panicked: " + text));
-    }
-    for (SampledToken& t : results) sampled.push_back(std::move(t));
-  }
+  if (jobs.empty()) return sampled;
+  ZO_TRY(std::vector<SampledToken> results, run_sampler_contained(std::move(jobs), plan, step));
+  for (SampledToken& t : results) sampled.push_back(std::move(t));
+  return sampled;
+}
 
+CoreResult<std::optional<SamplerRequest>> EngineCore::sampler_job_for(const ExecutionBatch& batch,
+                                                                      const RunnerOutput& output,
+                                                                      const std::set<RequestId>& prefill_completion,
+                                                                      RequestId id) const {
+  const StepId step = batch.step_id;
+  SamplerRequest job;
+  job.request_id = id;
+  const bool is_decode_request = std::any_of(batch.items.begin(), batch.items.end(), [&](const ExecutionItem& it) {
+    return it.request_id == id && it.mode == ExecutionMode::Decode;
+  });
+  if (auto payload = logits_payload_by_request_.find(id); payload != logits_payload_by_request_.end()) {
+    job.logits = output.logits_outputs[payload->second].logits;
+  } else if (is_decode_request && logits_handle_requests_.count(id)) {
+    job.logits.reset();
+  } else if (prefill_completion.count(id)) {
+    return std::optional<SamplerRequest>();
+  } else {
+    return base::err(
+        EngineCoreError::contract(step, "decode request requires logits payload, logits handle, or output token"));
+  }
+  auto item_it = item_by_request_.find(id);
+  if (item_it == item_by_request_.end()) {
+    return base::err(EngineCoreError::contract(step, "runner logits handle missing from execution batch"));
+  }
+  const RequestRecord* r = request_manager.find(id);
+  if (r == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
+  const ExecutionItem& own_item = batch.items[item_it->second];
+  if (own_item.input_tokens.empty()) {
+    return base::err(EngineCoreError::contract(step, "decode item missing previous token context"));
+  }
+  job.previous_token = own_item.input_tokens.back();
+  const std::size_t available = r->prompt_tokens.size() + r->output_tokens.size();
+  const std::size_t take = recent_token_count(r->sampling, available);
+  for (std::size_t i = available - take; i < available; ++i) {
+    job.recent_tokens.push_back(i < r->prompt_tokens.size() ? r->prompt_tokens[i]
+                                                             : r->output_tokens[i - r->prompt_tokens.size()]);
+  }
+  job.generated_tokens = static_cast<std::uint32_t>(r->output_tokens.size());
+  job.max_output_tokens = r->max_output_tokens;
+  copy_sampling_settings(r->sampling, job);
+  return std::optional<SamplerRequest>(std::move(job));
+}
+
+CoreResult<std::vector<SampledToken>> EngineCore::run_sampler_contained(std::vector<SamplerRequest> jobs,
+                                                                        const SchedulePlan& plan, StepId step) {
+  std::vector<SampledToken> results;
+  std::exception_ptr sampler_panic;
+  try {
+    results = sampler->sample(std::move(jobs));
+  } catch (...) {
+    sampler_panic = std::current_exception();
+  }
+  if (!sampler_panic) return results;
+  const std::string text = panic_text(sampler_panic);
+  if (panic_containment_disabled()) {
+    fail_unresolved_step_requests(plan.scheduled_requests, "engine step failed: sampler panicked: " + text);
+    std::rethrow_exception(sampler_panic);
+  }
+  ZO_ERROR(kEngineLogTarget, "sampler panicked; failing this step's scheduled requests panic={}", text);
+  return base::err(EngineCoreError::panicked(step, "sampler panicked: " + text));
+}
+
+CoreResult<std::uint32_t> EngineCore::apply_dispatch_results(const ExecutionBatch& batch, const RunnerOutput& output,
+                                                             const std::vector<SampledToken>& sampled) {
   std::vector<RequestId> sampled_ids;
   sampled_ids.reserve(sampled.size());
   for (const SampledToken& t : sampled) sampled_ids.push_back(t.request_id);
@@ -319,18 +375,7 @@ CoreResult<RunnerDispatchOutcome> EngineCore::dispatch_runner(SchedulePlan& plan
     return base::err(EngineCoreError(applied.error()));
   }
   if (!reconciled.ok()) return base::err(std::move(reconciled).error());
-
-  batch.route_metadata = output.route_metadata;
-  plan.execution_batch = std::move(batch);
-  outcome.ttft_events = *applied;
-  ZO_DEBUG(kEngineLogTarget,
-           "runner dispatch completed step_id={} execution_status={} sampled_tokens={} ttft_events={} "
-           "runner_time_us={}",
-           step.value, output.execution_status == ExecutionStatus::Success ? "Success" : "Failed", sampled.size(),
-           outcome.ttft_events, outcome.runner_time_us);
-  outcome.sampled_tokens = std::move(sampled);
-  outcome.runner_output = std::move(output);
-  return outcome;
+  return *applied;
 }
 
 CoreResult<void> EngineCore::reconcile_runner_appended_kv(const std::vector<ExecutionItem>& items) {

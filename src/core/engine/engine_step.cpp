@@ -28,6 +28,27 @@ std::uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
+// A retried plan merged into the one before it: the retry's batch and scheduled requests, the
+// union of both memory-blocked lists, the deferred requests of both that neither scheduled
+// nor blocked, and the summed counters.
+ResolvedSchedulePlan merge_replanned(StepId step_id, ResolvedSchedulePlan prev, ResolvedSchedulePlan next) {
+  std::vector<RequestId> blocked = sorted_union(prev.plan.memory_blocked_requests, next.plan.memory_blocked_requests);
+  std::vector<RequestId> deferred = sorted_union(prev.plan.deferred_requests, next.plan.deferred_requests);
+  std::set<RequestId> drop_ids(next.plan.scheduled_requests.begin(), next.plan.scheduled_requests.end());
+  drop_ids.insert(blocked.begin(), blocked.end());
+  std::erase_if(deferred, [&](RequestId id) { return drop_ids.count(id) != 0; });
+  ResolvedSchedulePlan merged;
+  merged.plan.step_id = step_id;
+  merged.plan.scheduled_requests = std::move(next.plan.scheduled_requests);
+  merged.plan.execution_batch = std::move(next.plan.execution_batch);
+  merged.plan.memory_blocked_requests = std::move(blocked);
+  merged.plan.deferred_requests = std::move(deferred);
+  merged.prefix_hits = sat_add32(prev.prefix_hits, next.prefix_hits);
+  merged.preempted_requests = sat_add32(prev.preempted_requests, next.preempted_requests);
+  merged.preempted_tokens = sat_add32(prev.preempted_tokens, next.preempted_tokens);
+  return merged;
+}
+
 }  // namespace
 
 CoreResult<ResolvedSchedulePlan> EngineCore::plan_and_resolve(StepId step_id, std::vector<RequestSnapshot> snapshots,
@@ -49,56 +70,12 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
   ZO_TRACE(kEngineLogTarget, "engine.step global_token_budget={} deterministic_mode={} step_id={}",
            global_token_budget, deterministic_mode, step_id.value);
 
-  // Re-admission: memory-blocked requests first, then waiting ones; ids are collected before
-  // any state changes.
-  const std::vector<RequestId> retried = request_manager.ids_in_state(RequestState::BlockedOnMemory);
-  for (RequestId id : retried) {
-    if (auto t = request_manager.transition(id, RequestState::Runnable); !t.ok()) return base::err(EngineCoreError(t.error()));
-  }
-  outcome.admitted_requests = request_manager.ids_in_state(RequestState::Waiting);
-  for (RequestId id : outcome.admitted_requests) {
-    if (auto t = request_manager.transition(id, RequestState::Runnable); !t.ok()) return base::err(EngineCoreError(t.error()));
-  }
-
+  ZO_TRY(const std::size_t retried, readmit_requests(outcome.admitted_requests));
   ZO_TRACE(kEngineLogTarget, "prepared step state cleanup_results={} retried_memory_blocked={} admitted_requests={}",
-           outcome.cleanup_results.size(), retried.size(), outcome.admitted_requests.size());
+           outcome.cleanup_results.size(), retried, outcome.admitted_requests.size());
   ZO_TRY(std::vector<RequestSnapshot> snapshots, snapshots_with_refreshed_plan_refs());
-  ZO_TRY(ResolvedSchedulePlan resolved, plan_and_resolve(step_id, std::move(snapshots), global_token_budget));
-
-  // Plan again without the requests that could not get blocks, while that helps.
-  std::set<RequestId> excluded;
-  while (!resolved.plan.execution_batch) {
-    if (resolved.plan.memory_blocked_requests.empty() || resolved.plan.deferred_requests.empty()) break;
-    bool grew = false;
-    for (RequestId id : resolved.plan.memory_blocked_requests) grew |= excluded.insert(id).second;
-    if (!grew) break;
-    ZO_DEBUG(kEngineLogTarget,
-             "retrying scheduler after KV capacity blocked the initial batch step_id={} blocked_requests={} "
-             "deferred_requests={}",
-             step_id.value, resolved.plan.memory_blocked_requests.size(), resolved.plan.deferred_requests.size());
-    std::vector<RequestSnapshot> retry = request_manager.snapshots();
-    std::erase_if(retry, [&](const RequestSnapshot& s) { return excluded.count(s.request_id) != 0; });
-    ZO_TRY(ResolvedSchedulePlan next, plan_and_resolve(step_id, std::move(retry), global_token_budget));
-    SchedulePlan& prev = resolved.plan;
-    std::vector<RequestId> blocked = sorted_union(prev.memory_blocked_requests, next.plan.memory_blocked_requests);
-    std::vector<RequestId> deferred = sorted_union(prev.deferred_requests, next.plan.deferred_requests);
-    const std::set<RequestId> drop_ids = [&] {
-      std::set<RequestId> s(next.plan.scheduled_requests.begin(), next.plan.scheduled_requests.end());
-      s.insert(blocked.begin(), blocked.end());
-      return s;
-    }();
-    std::erase_if(deferred, [&](RequestId id) { return drop_ids.count(id) != 0; });
-    ResolvedSchedulePlan merged;
-    merged.plan.step_id = step_id;
-    merged.plan.scheduled_requests = std::move(next.plan.scheduled_requests);
-    merged.plan.execution_batch = std::move(next.plan.execution_batch);
-    merged.plan.memory_blocked_requests = std::move(blocked);
-    merged.plan.deferred_requests = std::move(deferred);
-    merged.prefix_hits = sat_add32(resolved.prefix_hits, next.prefix_hits);
-    merged.preempted_requests = sat_add32(resolved.preempted_requests, next.preempted_requests);
-    merged.preempted_tokens = sat_add32(resolved.preempted_tokens, next.preempted_tokens);
-    resolved = std::move(merged);
-  }
+  ZO_TRY(ResolvedSchedulePlan first, plan_and_resolve(step_id, std::move(snapshots), global_token_budget));
+  ZO_TRY(ResolvedSchedulePlan resolved, replan_without_memory_blocked(step_id, std::move(first), global_token_budget));
   SchedulePlan& plan = resolved.plan;
   ZO_TRACE(kEngineLogTarget,
            "resolved schedule plan against KV state scheduled_requests={} deferred_requests={} "
@@ -107,49 +84,8 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
            plan.scheduled_requests.size(), plan.deferred_requests.size(), plan.memory_blocked_requests.size(),
            plan.execution_batch.has_value(), resolved.prefix_hits, resolved.preempted_requests,
            resolved.preempted_tokens);
-
-  // Validate the plan against the records before anything changes state.
-  std::set<RequestId> listed;
-  for (const auto* list : {&plan.scheduled_requests, &plan.deferred_requests, &plan.memory_blocked_requests}) {
-    for (RequestId id : *list) {
-      if (request_manager.find(id) == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
-      if (!listed.insert(id).second) {
-        return base::err(
-            EngineCoreError(RequestManagerError::of(RequestManagerError::Kind::DuplicatePlanRequest, id)));
-      }
-    }
-  }
-  for (RequestId id : request_manager.ids_in_state(RequestState::Runnable)) {
-    if (!listed.count(id)) {
-      return base::err(EngineCoreError(
-          RequestManagerError::progress(id, "runnable request missing from schedule plan")));
-    }
-  }
-  for (RequestId id : plan.scheduled_requests) {
-    if (request_manager.find(id)->state != RequestState::Runnable) {
-      return base::err(EngineCoreError(
-          RequestManagerError::progress(id, "schedule plan selects a request that is not Runnable")));
-    }
-  }
-
-  for (RequestId id : plan.scheduled_requests) {
-    request_manager.find(id)->memory_blocked_steps = 0;
-    if (auto t = request_manager.transition(id, RequestState::Running); !t.ok()) return base::err(EngineCoreError(t.error()));
-  }
-  for (RequestId id : plan.memory_blocked_requests) {
-    RequestRecord* r = request_manager.find(id);
-    const std::uint32_t blocked_steps = sat_add32(r->memory_blocked_steps, 1);
-    if (blocked_steps > kMemoryBlockedStepLimit) {
-      r->memory_blocked_steps = blocked_steps;
-      r->last_error = "request could not obtain KV capacity within the memory-blocked step limit";
-      if (auto t = request_manager.transition(id, RequestState::Failed); !t.ok()) return base::err(EngineCoreError(t.error()));
-    } else {
-      r->memory_blocked_steps = blocked_steps;
-      if (auto t = request_manager.transition(id, RequestState::BlockedOnMemory); !t.ok()) {
-        return base::err(EngineCoreError(t.error()));
-      }
-    }
-  }
+  ZO_RETURN_IF_ERROR(check_plan_against_records(plan));
+  ZO_RETURN_IF_ERROR(commit_plan_states(plan));
 
   auto dispatched = dispatch_runner(plan);
   if (!dispatched.ok()) {
@@ -204,6 +140,80 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
            outcome.preempted_tokens, outcome.cpu_time_us, outcome.runner_time_us, outcome.cleanup_results.size(),
            outcome.runner_output.has_value());
   return outcome;
+}
+
+CoreResult<std::size_t> EngineCore::readmit_requests(std::vector<RequestId>& admitted) {
+  // Ids are collected before any state changes.
+  const std::vector<RequestId> retried = request_manager.ids_in_state(RequestState::BlockedOnMemory);
+  for (RequestId id : retried) ZO_RETURN_IF_ERROR(request_manager.transition(id, RequestState::Runnable));
+  admitted = request_manager.ids_in_state(RequestState::Waiting);
+  for (RequestId id : admitted) ZO_RETURN_IF_ERROR(request_manager.transition(id, RequestState::Runnable));
+  return retried.size();
+}
+
+CoreResult<ResolvedSchedulePlan> EngineCore::replan_without_memory_blocked(StepId step_id, ResolvedSchedulePlan resolved,
+                                                                           std::uint32_t global_token_budget) {
+  std::set<RequestId> excluded;
+  while (!resolved.plan.execution_batch) {
+    if (resolved.plan.memory_blocked_requests.empty() || resolved.plan.deferred_requests.empty()) break;
+    bool grew = false;
+    for (RequestId id : resolved.plan.memory_blocked_requests) grew |= excluded.insert(id).second;
+    if (!grew) break;
+    ZO_DEBUG(kEngineLogTarget,
+             "retrying scheduler after KV capacity blocked the initial batch step_id={} blocked_requests={} "
+             "deferred_requests={}",
+             step_id.value, resolved.plan.memory_blocked_requests.size(), resolved.plan.deferred_requests.size());
+    std::vector<RequestSnapshot> retry = request_manager.snapshots();
+    std::erase_if(retry, [&](const RequestSnapshot& s) { return excluded.count(s.request_id) != 0; });
+    ZO_TRY(ResolvedSchedulePlan next, plan_and_resolve(step_id, std::move(retry), global_token_budget));
+    resolved = merge_replanned(step_id, std::move(resolved), std::move(next));
+  }
+  return resolved;
+}
+
+CoreResult<void> EngineCore::check_plan_against_records(const SchedulePlan& plan) {
+  std::set<RequestId> listed;
+  for (const auto* list : {&plan.scheduled_requests, &plan.deferred_requests, &plan.memory_blocked_requests}) {
+    for (RequestId id : *list) {
+      if (request_manager.find(id) == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
+      if (!listed.insert(id).second) {
+        return base::err(
+            EngineCoreError(RequestManagerError::of(RequestManagerError::Kind::DuplicatePlanRequest, id)));
+      }
+    }
+  }
+  for (RequestId id : request_manager.ids_in_state(RequestState::Runnable)) {
+    if (!listed.count(id)) {
+      return base::err(EngineCoreError(
+          RequestManagerError::progress(id, "runnable request missing from schedule plan")));
+    }
+  }
+  for (RequestId id : plan.scheduled_requests) {
+    if (request_manager.find(id)->state != RequestState::Runnable) {
+      return base::err(EngineCoreError(
+          RequestManagerError::progress(id, "schedule plan selects a request that is not Runnable")));
+    }
+  }
+  return {};
+}
+
+CoreResult<void> EngineCore::commit_plan_states(const SchedulePlan& plan) {
+  for (RequestId id : plan.scheduled_requests) {
+    request_manager.find(id)->memory_blocked_steps = 0;
+    ZO_RETURN_IF_ERROR(request_manager.transition(id, RequestState::Running));
+  }
+  for (RequestId id : plan.memory_blocked_requests) {
+    RequestRecord* r = request_manager.find(id);
+    const std::uint32_t blocked_steps = sat_add32(r->memory_blocked_steps, 1);
+    r->memory_blocked_steps = blocked_steps;
+    if (blocked_steps > kMemoryBlockedStepLimit) {
+      r->last_error = "request could not obtain KV capacity within the memory-blocked step limit";
+      ZO_RETURN_IF_ERROR(request_manager.transition(id, RequestState::Failed));
+    } else {
+      ZO_RETURN_IF_ERROR(request_manager.transition(id, RequestState::BlockedOnMemory));
+    }
+  }
+  return {};
 }
 
 }  // namespace zo::core

@@ -59,8 +59,7 @@ RequestRecord* RequestManager::find(RequestId id) {
 RmResult<void> RequestManager::transition(RequestId id, RequestState to) {
   RequestRecord* r = find(id);
   if (r == nullptr) return base::err(RequestManagerError::unknown(id));
-  auto checked = r->transition_to(to);
-  if (!checked.ok()) return base::err(RequestManagerError::transition(id, checked.error()));
+  ZO_RETURN_IF_ERROR_WITH(r->transition_to(to), [&](auto e) { return RequestManagerError::transition(id, e); });
   return {};
 }
 
