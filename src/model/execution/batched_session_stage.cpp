@@ -40,114 +40,137 @@ std::uint32_t resolve_pending(MlxArray pending) {
   return flat.data_u32().front();
 }
 
-}  // namespace
+// One run of the stage over an engine step, with the runner's batched session held.
+class SessionStage {
+ public:
+  SessionStage(const ExecutionModel& model, RequestStateRegistry& states, BatchedDecodeSession& session,
+               const MlxRunner& runner, const core::RunnerInput& input,
+               const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts,
+               std::vector<bool>& consumed, std::vector<core::RequestExecutionUpdate>& updates,
+               std::vector<RouteDecision>& decisions, std::unordered_set<core::RequestId> pending)
+      : model_(model),
+        states_(states),
+        session_(session),
+        runner_(runner),
+        input_(input),
+        items_(input.execution_batch.items),
+        contexts_(contexts),
+        consumed_(consumed),
+        updates_(updates),
+        decisions_(decisions),
+        pending_(std::move(pending)) {}
 
-BatchedSessionStageResult MlxExecutionRunner::run_batched_session_stage(
-    const core::RunnerInput& input,
-    const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts,
-    std::vector<bool>& consumed, std::vector<core::RequestExecutionUpdate>& updates,
-    std::vector<RouteDecision>& decisions) {
-  BatchedSessionStageResult result;
-  const std::vector<core::ExecutionItem>& items = input.execution_batch.items;
-  const auto context_of = [&](core::RequestId id) -> const core::RunnerRequestContext* {
-    auto c = contexts.find(id);
-    return c == contexts.end() ? nullptr : c->second;
-  };
-  // 1. Requests with a pipeline step in flight.
-  std::unordered_set<core::RequestId> pending;
-  states_.for_each([&](core::RequestId id, const RequestState& s) {
-    if (s.pending_direct_token.has_value()) pending.insert(id);
-  });
-  std::lock_guard<std::mutex> session_lock(runner_->batched_decode_mutex());
-  BatchedDecodeSession& session = runner_->batched_decode_session();
-
-  // 2. Eligibility. Rows take the greedy pick of the batched logits, so only rows that decode
-  // greedily are admitted here.
-  const BatchedEligibility rule{false, false, fastpath::decode_sampling_gpu_topk_enabled()};
-  std::vector<std::size_t> eligible;
-  std::unordered_set<std::uint64_t> eligible_ids;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const core::ExecutionItem& item = items[i];
-    if (consumed[i]) continue;
-    const bool decode = item.mode == core::ExecutionMode::Decode;
-    if (!batched_item_eligible(rule, item.input_tokens.size(), decode, context_of(item.request_id), false)) continue;
-    if (item.input_tokens.front() >= model_.vocab_size) continue;  // fails alone with its error text
-    if (eligible_ids.insert(item.request_id.value).second) eligible.push_back(i);
+  BatchedSessionStageResult run() {
+    select_eligible();
+    write_back_unscheduled_rows();
+    split_staying_and_candidates();
+    apply_kv_pressure();
+    // Joiners: the candidates that fit the free rows.
+    const std::size_t max_rows = session_.kv().max_batch();
+    const std::size_t free_rows = max_rows > session_.active() ? max_rows - session_.active() : 0;
+    std::vector<std::size_t> joiners(
+        candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(std::min(candidates_.size(), free_rows)));
+    std::vector<std::size_t> pending_joiners;
+    for (std::size_t i : joiners) {
+      if (pending_.contains(items_[i].request_id)) pending_joiners.push_back(i);
+    }
+    // Pending seeding: two or more pipelines in flight and no row yet.
+    if (staying_.empty() && pending_joiners.size() >= 2) return seed_pending_pipelines(pending_joiners);
+    std::erase_if(joiners, [&](std::size_t i) { return pending_.contains(items_[i].request_id); });
+    if (staying_.empty() && joiners.size() < 2) return {};
+    return batched_step(joiners);
   }
 
-  // 3. Rows not scheduled for batched decode this step take their KV back.
-  std::uint32_t left = 0;
-  for (std::size_t r = 0; r < session.row_ids().size();) {
-    const std::uint64_t id = session.row_ids()[r];
-    if (eligible_ids.contains(id)) {
-      ++r;
-      continue;
-    }
-    MlxKVCache cache = cache_from_row(session, r, model_.layer_count, *runner_);
-    session.remove(id);  // the last row moves into slot r
-    states_.with_state(core::RequestId{id}, [&](RequestState& s) {
-      s.cache = std::move(cache);
-      s.pending_direct_token.reset();
-      s.last_token.reset();
-      s.direct_pipeline_run = 0;
-    });
-    ++left;
+ private:
+  const core::RunnerRequestContext* context_of(core::RequestId id) const {
+    auto c = contexts_.find(id);
+    return c == contexts_.end() ? nullptr : c->second;
   }
-  if (left != 0) decisions.push_back(RouteDecision{"zo_mlx_batched_decode_unscheduled_writebacks", left});
 
-  // 4. Staying rows and join candidates.
-  const std::size_t max_rows = session.kv().max_batch();
-  const std::size_t free_rows = max_rows > session.active() ? max_rows - session.active() : 0;
-  std::vector<std::size_t> staying, candidates;
-  std::uint32_t not_seedable = 0;
-  for (std::size_t i : eligible) {
-    const core::RequestId id = items[i].request_id;
-    const auto& rows = session.row_ids();
-    if (std::find(rows.begin(), rows.end(), id.value) != rows.end()) {
-      staying.push_back(i);
-      continue;
-    }
-    bool seedable = false;
-    states_.with_state(id, [&](const RequestState& s) {
-      // Tokens already decided ahead of the stream (drafts, a held first token) have their
-      // KV in the cache but are not emitted yet: such a cache cannot continue as a row.
-      seedable = s.decided_tokens.empty() && !s.held_first_token.has_value() &&
-                 BatchedDecodeSession::can_seed(model_.layer_count, s.cache);
-    });
-    if (seedable) {
-      candidates.push_back(i);
-    } else {
-      ++not_seedable;
+  // Rows take the greedy pick of the batched logits, so only rows that decode greedily are
+  // admitted.
+  void select_eligible() {
+    const BatchedEligibility rule{false, false, fastpath::decode_sampling_gpu_topk_enabled()};
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+      const core::ExecutionItem& item = items_[i];
+      if (consumed_[i]) continue;
+      const bool decode = item.mode == core::ExecutionMode::Decode;
+      if (!batched_item_eligible(rule, item.input_tokens.size(), decode, context_of(item.request_id), false)) continue;
+      if (item.input_tokens.front() >= model_.vocab_size) continue;  // fails alone with its error text
+      if (eligible_ids_.insert(item.request_id.value).second) eligible_.push_back(i);
     }
   }
-  if (not_seedable != 0) decisions.push_back(RouteDecision{"zo_mlx_batched_decode_rejected_compacted_cache", not_seedable});
 
-  // 5. KV pressure.
-  const std::string note = input.memory_pressure.value_or("");
-  const auto candidate_count = static_cast<std::uint32_t>(candidates.size());
-  if ((note == "kv_exhausted" || note == "kv_exhausted_reclaimable_cache") && !candidates.empty()) {
-    decisions.push_back(RouteDecision{"zo_mlx_batched_decode_admission_blocked_pressure", candidate_count});
-    candidates.clear();
-  } else if (note.starts_with("kv_low_free_blocks:")) {
-    decisions.push_back(RouteDecision{"zo_mlx_batched_decode_admission_low_pressure", candidate_count});
+  // Rows not scheduled for batched decode this step take their KV back.
+  void write_back_unscheduled_rows() {
+    std::uint32_t left = 0;
+    for (std::size_t r = 0; r < session_.row_ids().size();) {
+      const std::uint64_t id = session_.row_ids()[r];
+      if (eligible_ids_.contains(id)) {
+        ++r;
+        continue;
+      }
+      MlxKVCache cache = cache_from_row(session_, r, model_.layer_count, runner_);
+      session_.remove(id);  // the last row moves into slot r
+      states_.with_state(core::RequestId{id}, [&](RequestState& s) {
+        s.cache = std::move(cache);
+        s.pending_direct_token.reset();
+        s.last_token.reset();
+        s.direct_pipeline_run = 0;
+      });
+      ++left;
+    }
+    if (left != 0) decisions_.push_back(RouteDecision{"zo_mlx_batched_decode_unscheduled_writebacks", left});
   }
 
-  // 6. Joiners.
-  std::vector<std::size_t> joiners(candidates.begin(),
-                                   candidates.begin() + static_cast<std::ptrdiff_t>(std::min(candidates.size(), free_rows)));
-  std::vector<std::size_t> pending_joiners;
-  for (std::size_t i : joiners) {
-    if (pending.contains(items[i].request_id)) pending_joiners.push_back(i);
+  // Eligible items whose request already has a row stay; the others are join candidates when
+  // their cache can seed a row.
+  void split_staying_and_candidates() {
+    std::uint32_t not_seedable = 0;
+    for (std::size_t i : eligible_) {
+      const core::RequestId id = items_[i].request_id;
+      const auto& rows = session_.row_ids();
+      if (std::find(rows.begin(), rows.end(), id.value) != rows.end()) {
+        staying_.push_back(i);
+        continue;
+      }
+      bool seedable = false;
+      states_.with_state(id, [&](const RequestState& s) {
+        // Tokens already decided ahead of the stream (drafts, a held first token) have their
+        // KV in the cache but are not emitted yet: such a cache cannot continue as a row.
+        seedable = s.decided_tokens.empty() && !s.held_first_token.has_value() &&
+                   BatchedDecodeSession::can_seed(model_.layer_count, s.cache);
+      });
+      if (seedable) {
+        candidates_.push_back(i);
+      } else {
+        ++not_seedable;
+      }
+    }
+    if (not_seedable != 0) {
+      decisions_.push_back(RouteDecision{"zo_mlx_batched_decode_rejected_compacted_cache", not_seedable});
+    }
   }
 
-  const std::vector<std::uint32_t>& terminal = model_.terminal_tokens;
-  // 10. One emitted token of a row: stop decision, history and the update.
-  const auto emit = [&](std::size_t index, std::uint32_t token) {
-    const core::RequestId id = items[index].request_id;
+  // Exhausted KV blocks admit no joiner; low free blocks are noted.
+  void apply_kv_pressure() {
+    const std::string note = input_.memory_pressure.value_or("");
+    const auto candidate_count = static_cast<std::uint32_t>(candidates_.size());
+    if ((note == "kv_exhausted" || note == "kv_exhausted_reclaimable_cache") && !candidates_.empty()) {
+      decisions_.push_back(RouteDecision{"zo_mlx_batched_decode_admission_blocked_pressure", candidate_count});
+      candidates_.clear();
+    } else if (note.starts_with("kv_low_free_blocks:")) {
+      decisions_.push_back(RouteDecision{"zo_mlx_batched_decode_admission_low_pressure", candidate_count});
+    }
+  }
+
+  // One emitted token of a row: stop decision, history and the update.
+  void emit(std::size_t index, std::uint32_t token) {
+    const core::RequestId id = items_[index].request_id;
     const core::RunnerRequestContext* ctx = context_of(id);
     const bool ignore_eos = ctx != nullptr && ctx->ignore_eos;
     const std::span<const std::uint32_t> stops =
-        ignore_eos ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(terminal);
+        ignore_eos ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(model_.terminal_tokens);
     StopCut cut = truncate_sampled_tokens_for_stop({token}, ctx != nullptr ? ctx->output_len : 0,
                                                    ctx != nullptr ? ctx->max_output_tokens : 1, stops);
     if (!cut.stop_reason.has_value()) {
@@ -156,7 +179,7 @@ BatchedSessionStageResult MlxExecutionRunner::run_batched_session_stage(
       });
     } else {
       (void)states_.take(id);
-      session.remove(id.value);
+      session_.remove(id.value);
     }
     core::RequestExecutionUpdate u;
     u.request_id = id;
@@ -166,12 +189,14 @@ BatchedSessionStageResult MlxExecutionRunner::run_batched_session_stage(
       u.output_tokens.assign(cut.tokens.begin() + 1, cut.tokens.end());
     }
     u.stop_reason = cut.stop_reason;
-    updates.push_back(std::move(u));
-    consumed[index] = true;
-  };
-  // A request's KV becomes a session row fed `next` first; its own cache empties.
-  const auto join = [&](std::size_t index, std::optional<std::int32_t> next) -> std::optional<std::uint32_t> {
-    const core::RequestId id = items[index].request_id;
+    updates_.push_back(std::move(u));
+    consumed_[index] = true;
+  }
+
+  // A request's KV becomes a session row fed `next` first (its in-flight token when none); its
+  // own cache empties. Returns the in-flight token it resolved, if any.
+  std::optional<std::uint32_t> join(std::size_t index, std::optional<std::int32_t> next) {
+    const core::RequestId id = items_[index].request_id;
     std::optional<std::uint32_t> resolved;
     states_.with_state(id, [&](RequestState& s) {
       std::int32_t seed = next.value_or(0);
@@ -182,40 +207,76 @@ BatchedSessionStageResult MlxExecutionRunner::run_batched_session_stage(
       s.pending_direct_token.reset();
       s.last_token.reset();
       s.direct_pipeline_run = 0;
-      session.add_with_seed_len(id.value, s.cache, seed);
+      session_.add_with_seed_len(id.value, s.cache, seed);
       s.cache.reset();
     });
     return resolved;
-  };
+  }
 
-  // 7. Pending seeding: two or more pipelines in flight and no row yet.
-  if (staying.empty() && pending_joiners.size() >= 2) {
+  // The in-flight pipeline tokens become the rows' emitted tokens and their seeds.
+  BatchedSessionStageResult seed_pending_pipelines(const std::vector<std::size_t>& pending_joiners) {
     std::vector<std::pair<std::size_t, std::uint32_t>> seeded;
     for (std::size_t i : pending_joiners) {
       if (auto token = join(i, std::nullopt)) seeded.emplace_back(i, *token);
     }
     for (const auto& [i, token] : seeded) emit(i, token);
+    BatchedSessionStageResult result;
     result.stepped_rows = static_cast<std::uint32_t>(seeded.size());
     result.consumed_rows = result.stepped_rows;
     return result;
   }
-  std::erase_if(joiners, [&](std::size_t i) { return pending.contains(items[i].request_id); });
-  if (staying.empty() && joiners.size() < 2) return result;
-  for (std::size_t i : joiners) join(i, static_cast<std::int32_t>(items[i].input_tokens.front()));
-  for (std::size_t i : staying) {
-    session.set_next_token(items[i].request_id.value, static_cast<std::int32_t>(items[i].input_tokens.front()));
+
+  // Joiners join with their input token, staying rows take theirs, and one batched forward
+  // decodes every row.
+  BatchedSessionStageResult batched_step(const std::vector<std::size_t>& joiners) {
+    for (std::size_t i : joiners) join(i, static_cast<std::int32_t>(items_[i].input_tokens.front()));
+    for (std::size_t i : staying_) {
+      session_.set_next_token(items_[i].request_id.value, static_cast<std::int32_t>(items_[i].input_tokens.front()));
+    }
+    std::unordered_map<std::uint64_t, std::size_t> index_of;
+    for (std::size_t i : staying_) index_of.emplace(items_[i].request_id.value, i);
+    for (std::size_t i : joiners) index_of.emplace(items_[i].request_id.value, i);
+    auto stepped = session_.step(model_.batched_decode);
+    if (!stepped.ok()) throw std::runtime_error(stepped.error());
+    for (const auto& [id, token] : stepped.value()) emit(index_of.at(id), static_cast<std::uint32_t>(token));
+    BatchedSessionStageResult result;
+    result.stepped_rows = static_cast<std::uint32_t>(stepped.value().size());
+    result.consumed_rows = result.stepped_rows;
+    return result;
   }
 
-  // 9. The batched step.
-  std::unordered_map<std::uint64_t, std::size_t> index_of;
-  for (std::size_t i : staying) index_of.emplace(items[i].request_id.value, i);
-  for (std::size_t i : joiners) index_of.emplace(items[i].request_id.value, i);
-  auto stepped = session.step(model_.batched_decode);
-  if (!stepped.ok()) throw std::runtime_error(stepped.error());
-  for (const auto& [id, token] : stepped.value()) emit(index_of.at(id), static_cast<std::uint32_t>(token));
-  result.stepped_rows = static_cast<std::uint32_t>(stepped.value().size());
-  result.consumed_rows = result.stepped_rows;
-  return result;
+  const ExecutionModel& model_;
+  RequestStateRegistry& states_;
+  BatchedDecodeSession& session_;
+  const MlxRunner& runner_;
+  const core::RunnerInput& input_;
+  const std::vector<core::ExecutionItem>& items_;
+  const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts_;
+  std::vector<bool>& consumed_;
+  std::vector<core::RequestExecutionUpdate>& updates_;
+  std::vector<RouteDecision>& decisions_;
+  const std::unordered_set<core::RequestId> pending_;  // requests with a pipeline step in flight
+  std::vector<std::size_t> eligible_;                  // item indices
+  std::unordered_set<std::uint64_t> eligible_ids_;
+  std::vector<std::size_t> staying_;     // items whose request has a row
+  std::vector<std::size_t> candidates_;  // items that may join
+};
+
+}  // namespace
+
+BatchedSessionStageResult MlxExecutionRunner::run_batched_session_stage(
+    const core::RunnerInput& input,
+    const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts,
+    std::vector<bool>& consumed, std::vector<core::RequestExecutionUpdate>& updates,
+    std::vector<RouteDecision>& decisions) {
+  std::unordered_set<core::RequestId> pending;
+  states_.for_each([&](core::RequestId id, const RequestState& s) {
+    if (s.pending_direct_token.has_value()) pending.insert(id);
+  });
+  std::lock_guard<std::mutex> session_lock(runner_->batched_decode_mutex());
+  SessionStage stage(model_, states_, runner_->batched_decode_session(), *runner_, input, contexts, consumed, updates,
+                     decisions, std::move(pending));
+  return stage.run();
 }
 
 }  // namespace zo::model

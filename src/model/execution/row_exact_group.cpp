@@ -108,18 +108,176 @@ struct GroupRow {
   std::uint32_t argmax_us = 0;
 };
 
-RowExactGroupResult MlxExecutionRunner::run_row_exact_coalesced_group(
+namespace {
+
+// Per-row bookkeeping of the road at the start of a group step, as the single-row decode does it.
+void begin_group_step(GroupRow& row) {
+  RequestState& s = row.state;
+  s.telemetry = ItemTelemetry{};
+  s.decode_calls = saturating_inc(s.decode_calls);
+  s.soft_close_thinking = false;
+  if (s.rotating_sliding.has_value()) s.cache.set_rotating(*s.rotating_sliding, s.rotating_slack);
+  switch (row.mode) {
+    case RowExactMode::kRequestDisabled:
+    case RowExactMode::kLinearFallback:
+      ngram_note_disabled_step(s.ngram, s.ngram_telemetry);
+      break;
+    case RowExactMode::kCooldown:
+      if (s.ngram.cooldown_remaining > 0) --s.ngram.cooldown_remaining;
+      s.ngram_telemetry.cooldown_steps = saturating_inc(s.ngram_telemetry.cooldown_steps);
+      break;
+    case RowExactMode::kPlainDirect:
+    case RowExactMode::kNgramDrain:
+      break;
+  }
+}
+
+// One evaluation for every row's in-flight token, then the reads; the evaluation's wall time.
+// The chunk forward takes host token ids, so the tokens are read before the next steps are built.
+std::uint32_t read_in_flight_tokens(std::vector<GroupRow>& rows) {
+  std::vector<const MlxArray*> pending_refs;
+  for (const GroupRow& row : rows) pending_refs.push_back(&row.pending);
+  const std::uint64_t e0 = monotonic_ns();
+  mlx_sys::eval(pending_refs);
+  const std::uint32_t pending_us = elapsed_us(e0, monotonic_ns());
+  for (GroupRow& row : rows) {
+    const std::uint64_t r0 = monotonic_ns();
+    row.token = row.pending.first_u32_unchecked();
+    row.read_us = elapsed_us(r0, monotonic_ns());
+  }
+  return pending_us;
+}
+
+// How the group's next steps were issued.
+struct NextSteps {
+  std::size_t forward_rows = 0;
+  std::uint32_t async_us = 0;
+};
+
+// Every row that goes on builds its own single-row step; one asynchronous evaluation issues
+// them all.
+NextSteps issue_next_steps(const ExecutionModel& model, std::vector<GroupRow>& rows) {
+  for (GroupRow& row : rows) {
+    if (row.mode == RowExactMode::kNgramDrain || row.final_step) continue;
+    const std::uint32_t one[1] = {row.token};
+    const std::uint64_t f0 = monotonic_ns();
+    MlxArray logits = model.forward(one, row.state.cache, row.state.cache.seq_len(), ForwardLogitsMode::Raw);
+    row.state.cache.advance(1);
+    const std::uint64_t f1 = monotonic_ns();
+    row.next = mlx_sys::ops::argmax(logits);
+    row.forward_us = elapsed_us(f0, f1);
+    row.argmax_us = elapsed_us(f1, monotonic_ns());
+  }
+  std::vector<const MlxArray*> next_refs;
+  for (GroupRow& row : rows) {
+    if (row.next.has_value()) next_refs.push_back(&*row.next);
+  }
+  NextSteps out;
+  out.forward_rows = next_refs.size();
+  if (out.forward_rows > 0) {
+    const std::uint64_t a0 = monotonic_ns();
+    mlx_sys::async_eval(next_refs);
+    out.async_us = elapsed_us(a0, monotonic_ns());
+  }
+  return out;
+}
+
+// The wall times a row's telemetry takes its share of.
+struct GroupTimes {
+  std::uint32_t group_us = 0;
+  std::uint32_t pending_us = 0;
+  NextSteps next;
+};
+
+// Takes a row's token into its state: the next pipeline step, the telemetry and the n-gram
+// table. `prepared_i` counts the rows that issued a next step so far. True when the runtime's
+// cache should be cleared after the group.
+bool take_row_token(const ExecutionModel& model, GroupRow& row, const GroupTimes& times, std::size_t rows,
+                    std::size_t i, std::size_t& prepared_i) {
+  bool clear = false;
+  RequestState& s = row.state;
+  ItemTelemetry& t = s.telemetry;
+  if (row.next.has_value()) {
+    s.pending_direct_token = std::move(*row.next);
+    const std::uint32_t old = s.direct_pipeline_run;
+    s.direct_pipeline_run = saturating_inc(old);
+    const std::uint32_t cadence = model.direct_clear_cache_cadence;
+    if (cadence != 0 && (old == 0 || old % cadence == 0)) clear = true;
+    t.add(CoreKey::DirectPipelineForwardWallUs, row.forward_us);
+    t.add(CoreKey::DirectPipelineArgmaxWallUs, row.argmax_us);
+    t.add(CoreKey::DirectPipelineAsyncEvalWallUs, share_of(times.next.async_us, times.next.forward_rows, prepared_i));
+    ++prepared_i;
+  }
+  t.add(CoreKey::DirectPipelineSteps, 1);
+  t.add(CoreKey::DirectPipelineWallUs, times.group_us);
+  t.add(CoreKey::DirectPipelinePendingEvalWallUs, share_of(times.pending_us, rows, i));
+  t.add(CoreKey::DirectPipelinePendingReadWallUs, row.read_us);
+  t.add(CoreKey::DecodeSteps, 1);
+  t.add(CoreKey::DecodeWallUs, times.group_us);
+
+  switch (row.mode) {
+    case RowExactMode::kCooldown:
+      s.ngram_table.observe(row.token, false);
+      break;
+    case RowExactMode::kNgramDrain:
+      s.ngram_table.observe(row.token, false);
+      s.direct_pipeline_run = 0;
+      break;
+    case RowExactMode::kLinearFallback:
+      s.ngram_table.observe(row.token, false);
+      if (maybe_reenable_linear_ngram_from_fallback_output(s.ngram, s.ngram_table, model.ngram_policy_variant, true)) {
+        drop_pending_direct(s);
+      }
+      break;
+    case RowExactMode::kRequestDisabled:
+    case RowExactMode::kPlainDirect:
+      break;
+  }
+  s.last_token = row.token;
+  return clear;
+}
+
+// The stop pipeline and the row's update, as item execution does them.
+MlxItemRun finish_group_row(const ExecutionModel& model, GroupRow& row, bool has_context) {
+  RequestState& s = row.state;
+  const std::span<const std::uint32_t> stop_tokens =
+      row.ignore_eos ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(model.terminal_tokens);
+  StopCut cut = truncate_sampled_tokens_for_stop({row.token}, row.generated, row.max_output, stop_tokens);
+  cut = apply_loop_detection_stop(std::move(cut), s.generated_tokens,
+                                  loop_detection_settings_for(model.family, row.ignore_eos));
+  apply_thinking_and_history(s, cut,
+                             ThinkingControls{model.think_start_token, model.think_end_token, std::nullopt,
+                                              std::nullopt, has_context, row.generated, row.max_output});
+  take_ngram_telemetry(s);
+
+  MlxItemRun run;
+  run.telemetry = s.telemetry;
+  const std::vector<std::optional<std::uint64_t>> windows(model.layer_count);
+  run.telemetry.kv_usage = s.cache.usage_snapshot_with_layer_windows(windows);
+  run.telemetry.has_kv_usage = true;
+  core::RequestExecutionUpdate& u = run.update;
+  u.request_id = row.id;
+  u.tokens_executed = row.scheduled;
+  if (!cut.tokens.empty()) {
+    u.output_token = cut.tokens.front();
+    u.output_tokens.assign(cut.tokens.begin() + 1, cut.tokens.end());
+  }
+  u.stop_reason = cut.stop_reason;
+  return run;
+}
+
+// The rows whose state holds an in-flight pipeline token, taken out of the registry. A state
+// with decided tokens waiting would emit one of those alone, so it stays out of the group.
+std::vector<GroupRow> take_group_rows(
+    const ExecutionModel& model, RequestStateRegistry& states,
     const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
     const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts) {
-  RowExactGroupResult out;
-  // 1. Collect the rows whose state holds an in-flight pipeline token. A state with decided
-  // tokens waiting would emit one of those alone, so it stays out of the group.
   std::vector<GroupRow> rows;
   for (const auto& [index, item] : members) {
-    std::optional<RequestState> taken = states_.take(item->request_id);
+    std::optional<RequestState> taken = states.take(item->request_id);
     if (!taken.has_value()) continue;
     if (!taken->pending_direct_token.has_value() || !taken->decided_tokens.empty()) {
-      states_.insert(item->request_id, std::move(*taken));
+      states.insert(item->request_id, std::move(*taken));
       continue;
     }
     MlxArray pending = std::move(*taken->pending_direct_token);
@@ -136,9 +294,19 @@ RowExactGroupResult MlxExecutionRunner::run_row_exact_coalesced_group(
       row.ignore_eos = ctx->ignore_eos;
     }
     row.final_step = static_cast<std::uint64_t>(row.generated) + 1 >= row.max_output;
-    row.mode = row_exact_mode(model_, row.state);
+    row.mode = row_exact_mode(model, row.state);
   }
-  // 2. A group needs two rows; otherwise everything goes back untouched.
+  return rows;
+}
+
+}  // namespace
+
+RowExactGroupResult MlxExecutionRunner::run_row_exact_coalesced_group(
+    const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
+    const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts) {
+  RowExactGroupResult out;
+  std::vector<GroupRow> rows = take_group_rows(model_, states_, members, contexts);
+  // A group needs two rows; otherwise everything goes back untouched.
   if (rows.size() < 2) {
     for (GroupRow& row : rows) {
       row.state.pending_direct_token = std::move(row.pending);
@@ -147,153 +315,32 @@ RowExactGroupResult MlxExecutionRunner::run_row_exact_coalesced_group(
     return out;
   }
 
-  // 3. Per-row bookkeeping of the road, as the single-row decode does it.
   const std::uint64_t group_start = monotonic_ns();
-  for (GroupRow& row : rows) {
-    RequestState& s = row.state;
-    s.telemetry = ItemTelemetry{};
-    s.decode_calls = saturating_inc(s.decode_calls);
-    s.soft_close_thinking = false;
-    if (s.rotating_sliding.has_value()) s.cache.set_rotating(*s.rotating_sliding, s.rotating_slack);
-    switch (row.mode) {
-      case RowExactMode::kRequestDisabled:
-      case RowExactMode::kLinearFallback:
-        ngram_note_disabled_step(s.ngram, s.ngram_telemetry);
-        break;
-      case RowExactMode::kCooldown:
-        if (s.ngram.cooldown_remaining > 0) --s.ngram.cooldown_remaining;
-        s.ngram_telemetry.cooldown_steps = saturating_inc(s.ngram_telemetry.cooldown_steps);
-        break;
-      case RowExactMode::kPlainDirect:
-      case RowExactMode::kNgramDrain:
-        break;
-    }
-  }
+  for (GroupRow& row : rows) begin_group_step(row);
+  GroupTimes times;
+  times.pending_us = read_in_flight_tokens(rows);
+  times.next = issue_next_steps(model_, rows);
+  times.group_us = elapsed_us(group_start, monotonic_ns());
+  out.forward_rows = static_cast<std::uint32_t>(times.next.forward_rows);
 
-  // 4. One evaluation for every row's in-flight token, then the reads. The chunk forward takes
-  // host token ids, so the tokens are read before the next steps are built.
-  std::vector<const MlxArray*> pending_refs;
-  for (const GroupRow& row : rows) pending_refs.push_back(&row.pending);
-  const std::uint64_t e0 = monotonic_ns();
-  mlx_sys::eval(pending_refs);
-  const std::uint32_t pending_us = elapsed_us(e0, monotonic_ns());
-  for (GroupRow& row : rows) {
-    const std::uint64_t r0 = monotonic_ns();
-    row.token = row.pending.first_u32_unchecked();
-    row.read_us = elapsed_us(r0, monotonic_ns());
-  }
-
-  // 5. Every row that goes on builds its own single-row step; one asynchronous evaluation
-  // issues them all.
-  std::vector<const MlxArray*> next_refs;
-  for (GroupRow& row : rows) {
-    if (row.mode == RowExactMode::kNgramDrain || row.final_step) continue;
-    const std::uint32_t one[1] = {row.token};
-    const std::uint64_t f0 = monotonic_ns();
-    MlxArray logits = model_.forward(one, row.state.cache, row.state.cache.seq_len(), ForwardLogitsMode::Raw);
-    row.state.cache.advance(1);
-    const std::uint64_t f1 = monotonic_ns();
-    row.next = mlx_sys::ops::argmax(logits);
-    row.forward_us = elapsed_us(f0, f1);
-    row.argmax_us = elapsed_us(f1, monotonic_ns());
-  }
-  for (GroupRow& row : rows) {
-    if (row.next.has_value()) next_refs.push_back(&*row.next);
-  }
-  const std::size_t forward_rows = next_refs.size();
-  std::uint32_t async_us = 0;
-  if (forward_rows > 0) {
-    const std::uint64_t a0 = monotonic_ns();
-    mlx_sys::async_eval(next_refs);
-    async_us = elapsed_us(a0, monotonic_ns());
-  }
-  const std::uint32_t group_us = elapsed_us(group_start, monotonic_ns());
-  out.forward_rows = static_cast<std::uint32_t>(forward_rows);
-
-  // 6. Per-row results.
   bool clear = false;
   std::size_t prepared_i = 0;
-  const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);
   std::vector<std::pair<core::RequestId, RequestState>> kept;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     GroupRow& row = rows[i];
-    RequestState& s = row.state;
-    ItemTelemetry& t = s.telemetry;
-    if (row.next.has_value()) {
-      s.pending_direct_token = std::move(*row.next);
-      const std::uint32_t old = s.direct_pipeline_run;
-      s.direct_pipeline_run = saturating_inc(old);
-      const std::uint32_t cadence = model_.direct_clear_cache_cadence;
-      if (cadence != 0 && (old == 0 || old % cadence == 0)) clear = true;
-      t.add(CoreKey::DirectPipelineForwardWallUs, row.forward_us);
-      t.add(CoreKey::DirectPipelineArgmaxWallUs, row.argmax_us);
-      t.add(CoreKey::DirectPipelineAsyncEvalWallUs, share_of(async_us, forward_rows, prepared_i));
-      ++prepared_i;
-    }
-    t.add(CoreKey::DirectPipelineSteps, 1);
-    t.add(CoreKey::DirectPipelineWallUs, group_us);
-    t.add(CoreKey::DirectPipelinePendingEvalWallUs, share_of(pending_us, rows.size(), i));
-    t.add(CoreKey::DirectPipelinePendingReadWallUs, row.read_us);
-    t.add(CoreKey::DecodeSteps, 1);
-    t.add(CoreKey::DecodeWallUs, group_us);
-
-    switch (row.mode) {
-      case RowExactMode::kCooldown:
-        s.ngram_table.observe(row.token, false);
-        break;
-      case RowExactMode::kNgramDrain:
-        s.ngram_table.observe(row.token, false);
-        s.direct_pipeline_run = 0;
-        break;
-      case RowExactMode::kLinearFallback:
-        s.ngram_table.observe(row.token, false);
-        if (maybe_reenable_linear_ngram_from_fallback_output(s.ngram, s.ngram_table, model_.ngram_policy_variant,
-                                                             true)) {
-          drop_pending_direct(s);
-        }
-        break;
-      case RowExactMode::kRequestDisabled:
-      case RowExactMode::kPlainDirect:
-        break;
-    }
-    s.last_token = row.token;
-
-    // The stop pipeline and bookkeeping of item execution.
-    const std::span<const std::uint32_t> stop_tokens =
-        row.ignore_eos ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(model_.terminal_tokens);
-    StopCut cut = truncate_sampled_tokens_for_stop({row.token}, row.generated, row.max_output, stop_tokens);
-    cut = apply_loop_detection_stop(std::move(cut), s.generated_tokens,
-                                    loop_detection_settings_for(model_.family, row.ignore_eos));
-    apply_thinking_and_history(s, cut,
-                               ThinkingControls{model_.think_start_token, model_.think_end_token, std::nullopt,
-                                                std::nullopt, contexts.contains(row.id), row.generated,
-                                                row.max_output});
-    take_ngram_telemetry(s);
-
-    MlxItemRun run;
-    run.telemetry = s.telemetry;
-    run.telemetry.kv_usage = s.cache.usage_snapshot_with_layer_windows(windows);
-    run.telemetry.has_kv_usage = true;
-    core::RequestExecutionUpdate& u = run.update;
-    u.request_id = row.id;
-    u.tokens_executed = row.scheduled;
-    if (!cut.tokens.empty()) {
-      u.output_token = cut.tokens.front();
-      u.output_tokens.assign(cut.tokens.begin() + 1, cut.tokens.end());
-    }
-    u.stop_reason = cut.stop_reason;
-    if (!cut.stop_reason.has_value()) {
-      kept.emplace_back(row.id, std::move(s));
+    if (take_row_token(model_, row, times, rows.size(), i, prepared_i)) clear = true;
+    MlxItemRun run = finish_group_row(model_, row, contexts.contains(row.id));
+    if (!run.update.stop_reason.has_value()) {
+      kept.emplace_back(row.id, std::move(row.state));
     } else {
       clear = true;
     }
     out.runs.emplace_back(row.index, std::move(run));
   }
 
-  // 7. The requests that go on are back in the registry.
+  // The requests that go on are back in the registry.
   for (auto& [id, state] : kept) states_.insert(id, std::move(state));
   rows.clear();
-  // 8.
   if (clear) mlx_sys::transforms::clear_cache();
   return out;
 }

@@ -121,7 +121,17 @@ void StepTelemetry::set_forward_profiles(const PrefillProfileSnapshot& prefill, 
 }
 
 void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& facts, bool quiet) const {
-  // Group A, step core.
+  publish_step_core(index);
+  if (quiet) return;
+  publish_speculation(index);
+  publish_forward_profiles(index);
+  publish_fixed_layouts(index);
+  publish_affine_quantisation(index, facts);
+  publish_kv_usage(index);
+  publish_prefix_cache(index);
+}
+
+void StepTelemetry::publish_step_core(IndexedRouteDecisions& index) const {
   for (std::size_t i = 0; i < kCoreKeyCount; ++i) {
     std::uint64_t v = core_[i];
     const auto key = static_cast<CoreKey>(i);
@@ -131,27 +141,29 @@ void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& 
     }
     index.upsert(kCoreKeyNames[i], clamp32(v));
   }
-  // Group B, selected-expert reads: experts are not streamed by this runner, so nothing was read.
+  // Selected-expert reads: experts are not streamed by this runner, so nothing was read.
   index.upsert("zo_mlx_flash_next_selected_expert_gathers", 0);
   index.upsert("zo_mlx_flash_next_selected_expert_payload_kib", 0);
-  if (quiet) return;
+}
 
-  // Group D, n-gram.
+void StepTelemetry::publish_speculation(IndexedRouteDecisions& index) const {
   for (std::size_t i = 0; i < kNgramKeyCount; ++i) index.upsert(kNgramKeyNames[i], clamp32(ngram_[i]));
 
-  // Groups E and F, MTP settings, rates and counters: no drafter fills an MTP record here, so an
+  // MTP settings, rates and counters: no drafter fills an MTP record here, so an
   // empty record is published with the process-wide settings.
   std::vector<core::RouteDecision> mtp;
   MtpTelemetry{}.publish(mtp, MtpPublishContext::from_env());
   for (const core::RouteDecision& d : mtp) index.upsert(d.name, d.value);
-  // Group G, Deraz Ariz MTP (its minimum starts at the 32-bit maximum).
+  // Deraz Ariz MTP (its minimum starts at the 32-bit maximum).
   for (std::string_view name : telemetry_keys::kDerazArizKeys) {
     index.upsert(name, name == "zo_mlx_flash_next_mtp_min_correction_margin_milli" ? static_cast<std::uint32_t>(kTelemetryU32Max) : 0);
   }
+}
 
-  // Groups H to K (MoE, Gemma 4 MoE, linear-attention and dense fast-path records) are written
-  // only when such a profile was enabled; no such layer runs here. Groups L and M, the prefill
-  // and decode stage times, when their switch collected any.
+// The MoE, Gemma 4 MoE, linear-attention and dense fast-path records are written only when
+// such a profile was enabled; no such layer runs here. The prefill and decode stage times go
+// out when their switch collected any.
+void StepTelemetry::publish_forward_profiles(IndexedRouteDecisions& index) const {
   if (prefill_profile_.enabled != 0) {
     const PrefillProfileSnapshot& p = prefill_profile_;
     index.upsert("zo_mlx_prefill_profile_enabled", p.enabled);
@@ -169,14 +181,18 @@ void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& 
     for (std::size_t i = 0; i < kForwardProfileStageCount; ++i)
       index.upsert("zo_mlx_decode_profile_" + std::string(kForwardProfileStageNames[i]), p.stages[i]);
   }
-  // Group N, weight layout.
+}
+
+// Media prefill counters are written only with media prefills, refused here.
+void StepTelemetry::publish_fixed_layouts(IndexedRouteDecisions& index) {
+  // Weight layout.
   static constexpr std::string_view kLayoutKeys[] = {
       "zo_mlx_dense_ffn_gate_up_packed_layers",       "zo_mlx_dense_ffn_split_gate_up_layers",
       "zo_mlx_dense_attention_qkv_packed_layers",     "zo_mlx_dense_attention_split_qkv_layers",
       "zo_mlx_linear_attention_qkvz_ba_packed_layers", "zo_mlx_linear_attention_split_qkvba_layers",
   };
   for (std::string_view name : kLayoutKeys) index.upsert(name, 0);
-  // Group O, Gemma 4 assistant MTP: no assistant drafter is attached.
+  // Gemma 4 assistant MTP: no assistant drafter is attached.
   static constexpr std::string_view kAssistantKeys[] = {
       "zo_mlx_gemma4_assistant_mtp_configured",      "zo_mlx_gemma4_assistant_mtp_validated",
       "zo_mlx_gemma4_assistant_mtp_enabled",         "zo_mlx_gemma4_assistant_mtp_attach_failed",
@@ -188,8 +204,9 @@ void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& 
       "zo_mlx_gemma4_assistant_mtp_verify_eval_wall_us", "zo_mlx_gemma4_assistant_mtp_draft_forward_wall_us",
   };
   for (std::string_view name : kAssistantKeys) index.upsert(name, 0);
-  // Group P (Gemma 4 unified multimodal) is written only with media prefills, refused here.
-  // Group Q, affine quantisation.
+}
+
+void StepTelemetry::publish_affine_quantisation(IndexedRouteDecisions& index, const TelemetryFacts& facts) {
   if (facts.affine_tensor_count != 0) {
     index.upsert("zo_mlx_affine_tensor_count", facts.affine_tensor_count);
     index.upsert("zo_mlx_affine_min_bits", facts.affine_min_bits);
@@ -203,39 +220,40 @@ void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& 
   }
   index.upsert("zo_mlx_experimental_3bit_gate", facts.experimental_3bit_gate);
   index.upsert("zo_mlx_experimental_2bit_gate", facts.experimental_2bit_gate);
+}
 
-  // Group R, KV usage.
-  if (merged_ != 0) {
-    index.upsert("zo_mlx_kv_request_snapshots", merged_);
-    index.upsert("zo_mlx_kv_logical_tokens", clamp32(kv_.logical_tokens));
-    index.upsert("zo_mlx_kv_capacity_tokens", clamp32(kv_.capacity_tokens));
-    index.upsert("zo_mlx_kv_logical_kib", kib_rounded_up(kv_.logical_bytes));
-    index.upsert("zo_mlx_kv_capacity_kib", kib_rounded_up(kv_.capacity_bytes));
-    index.upsert("zo_mlx_kv_full_attention_layers", clamp32(kv_.full_attention_layers));
-    index.upsert("zo_mlx_kv_sliding_window_layers", clamp32(kv_.sliding_window_layers));
-    index.upsert("zo_mlx_kv_sliding_retained_tokens", clamp32(kv_.sliding_retained_tokens));
-    index.upsert("zo_mlx_kv_sliding_reclaimable_capacity_tokens", clamp32(kv_.sliding_reclaimable_capacity_tokens));
-    index.upsert("zo_mlx_kv_sliding_reclaimable_capacity_kib", kib_rounded_up(kv_.sliding_reclaimable_capacity_bytes));
-    index.upsert("zo_mlx_kv_rotated_ring_layers", clamp32(kv_.rotated_ring_layers));
-    index.upsert("zo_mlx_kv_rotating_ring_slack", clamp32(kv_.rotating_ring_slack));
-    index.upsert("zo_mlx_kv_quantized_layers", clamp32(kv_.quantized_layers));
-    index.upsert("zo_mlx_kv_linear_state_layers", clamp32(kv_.linear_state_layers));
-    index.upsert("zo_mlx_kv_linear_state_kib", kib_rounded_up(kv_.linear_state_bytes));
-    index.upsert("zo_mlx_kv_growth_count", clamp32(kv_.growth_count));
-    index.upsert("zo_mlx_kv_paged_materialize_us", clamp32(kv_.paged_materialize_us));
-    index.upsert("zo_mlx_kv_paged_pool_exhaustion_fallbacks", clamp32(kv_.paged_pool_exhaustion_fallbacks));
-    index.upsert("zo_mlx_kv_paged_cow_copies", clamp32(kv_.paged_cow_copies));
-    // Requests use private contiguous caches here: the shared pool gauges stay 0.
-    index.upsert("zo_mlx_kv_paged_pool_blocks_used", 0);
-    index.upsert("zo_mlx_kv_paged_pool_shared_blocks", 0);
-    index.upsert("zo_mlx_kv_paged_pool_slabs", 0);
-    index.upsert("zo_mlx_kv_paged_pool_slab_kib", kib_rounded_up(kv_.paged_pool_slab_bytes));
-    index.upsert("zo_mlx_kv_paged_pool_slab_grow_events", clamp32(kv_.paged_pool_slab_grow_events));
-    index.upsert("zo_mlx_kv_paged_attention_calls", 0);
-    index.upsert("zo_mlx_kv_paged_attention_fallbacks", 0);
-  }
+void StepTelemetry::publish_kv_usage(IndexedRouteDecisions& index) const {
+  if (merged_ == 0) return;
+  index.upsert("zo_mlx_kv_request_snapshots", merged_);
+  index.upsert("zo_mlx_kv_logical_tokens", clamp32(kv_.logical_tokens));
+  index.upsert("zo_mlx_kv_capacity_tokens", clamp32(kv_.capacity_tokens));
+  index.upsert("zo_mlx_kv_logical_kib", kib_rounded_up(kv_.logical_bytes));
+  index.upsert("zo_mlx_kv_capacity_kib", kib_rounded_up(kv_.capacity_bytes));
+  index.upsert("zo_mlx_kv_full_attention_layers", clamp32(kv_.full_attention_layers));
+  index.upsert("zo_mlx_kv_sliding_window_layers", clamp32(kv_.sliding_window_layers));
+  index.upsert("zo_mlx_kv_sliding_retained_tokens", clamp32(kv_.sliding_retained_tokens));
+  index.upsert("zo_mlx_kv_sliding_reclaimable_capacity_tokens", clamp32(kv_.sliding_reclaimable_capacity_tokens));
+  index.upsert("zo_mlx_kv_sliding_reclaimable_capacity_kib", kib_rounded_up(kv_.sliding_reclaimable_capacity_bytes));
+  index.upsert("zo_mlx_kv_rotated_ring_layers", clamp32(kv_.rotated_ring_layers));
+  index.upsert("zo_mlx_kv_rotating_ring_slack", clamp32(kv_.rotating_ring_slack));
+  index.upsert("zo_mlx_kv_quantized_layers", clamp32(kv_.quantized_layers));
+  index.upsert("zo_mlx_kv_linear_state_layers", clamp32(kv_.linear_state_layers));
+  index.upsert("zo_mlx_kv_linear_state_kib", kib_rounded_up(kv_.linear_state_bytes));
+  index.upsert("zo_mlx_kv_growth_count", clamp32(kv_.growth_count));
+  index.upsert("zo_mlx_kv_paged_materialize_us", clamp32(kv_.paged_materialize_us));
+  index.upsert("zo_mlx_kv_paged_pool_exhaustion_fallbacks", clamp32(kv_.paged_pool_exhaustion_fallbacks));
+  index.upsert("zo_mlx_kv_paged_cow_copies", clamp32(kv_.paged_cow_copies));
+  // Requests use private contiguous caches here: the shared pool gauges stay 0.
+  index.upsert("zo_mlx_kv_paged_pool_blocks_used", 0);
+  index.upsert("zo_mlx_kv_paged_pool_shared_blocks", 0);
+  index.upsert("zo_mlx_kv_paged_pool_slabs", 0);
+  index.upsert("zo_mlx_kv_paged_pool_slab_kib", kib_rounded_up(kv_.paged_pool_slab_bytes));
+  index.upsert("zo_mlx_kv_paged_pool_slab_grow_events", clamp32(kv_.paged_pool_slab_grow_events));
+  index.upsert("zo_mlx_kv_paged_attention_calls", 0);
+  index.upsert("zo_mlx_kv_paged_attention_fallbacks", 0);
+}
 
-  // Group S, prefix cache.
+void StepTelemetry::publish_prefix_cache(IndexedRouteDecisions& index) const {
   const MlxPrefixCacheTelemetry& p = prefix_cache_;
   if (p.is_empty()) return;
   const std::pair<std::string_view, std::uint32_t> prefix_keys[] = {

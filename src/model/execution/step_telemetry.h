@@ -64,6 +64,15 @@ class StepTelemetry {
   void publish(IndexedRouteDecisions& index, const TelemetryFacts& facts, bool quiet) const;
 
  private:
+  // The groups of publish, in publication order.
+  void publish_step_core(IndexedRouteDecisions& index) const;
+  void publish_speculation(IndexedRouteDecisions& index) const;
+  void publish_forward_profiles(IndexedRouteDecisions& index) const;
+  static void publish_fixed_layouts(IndexedRouteDecisions& index);
+  static void publish_affine_quantisation(IndexedRouteDecisions& index, const TelemetryFacts& facts);
+  void publish_kv_usage(IndexedRouteDecisions& index) const;
+  void publish_prefix_cache(IndexedRouteDecisions& index) const;
+
   std::array<std::uint64_t, kCoreKeyCount> core_{};
   std::array<std::uint64_t, kNgramKeyCount> ngram_{};
   MlxPrefixCacheTelemetry prefix_cache_;
