@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/convert/convert.h"
+#include "core/manifest/architecture_registry.h"
 #include "core/manifest/manifest.h"
 #include "core/manifest/validate.h"
 #include "model/expert_stream/stream_mode.h"
@@ -84,9 +85,8 @@ base::Result<core::NativeModelArtifacts, EngineSessionError> load_native_artifac
       return base::err(native_model_error(core::NativeModelError::auto_convert(dir, written.error())));
     }
   }
-  auto second = core::NativeModelArtifacts::from_dir(dir);
-  if (!second.ok()) return base::err(native_model_error(std::move(second).error()));
-  return std::move(second).value();
+  ZO_TRY_WITH(core::NativeModelArtifacts second, core::NativeModelArtifacts::from_dir(dir), native_model_error);
+  return second;
 }
 
 base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native_core(
@@ -98,7 +98,7 @@ base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native
   model::set_stream_experts_override(stream_mode(config.mlx_stream_experts));
   if (!config.mlx_model_artifacts_dir) return base::err(EngineSessionError::of(K::MlxRuntimeArtifactsRequired));
   ZO_TRY(core::NativeModelArtifacts artifacts, load_native_artifacts(*config.mlx_model_artifacts_dir));
-  if (artifacts.manifest.model_family == "whisper") {
+  if (core::family_traits(artifacts.manifest.model_family).speech_model) {
     return base::err(EngineSessionError::whisper_failed("Whisper speech models are not supported yet"));
   }
   model::MlxRunnerOptions options;

@@ -41,8 +41,13 @@ inline constexpr std::uint8_t kSupportTierExperimental = 2;
 std::string_view support_tier_label(std::uint8_t tier);  // "certified", ...; "" when unknown
 
 // Chat family codes with a special meaning (the others map one to one to a template).
-inline constexpr std::uint8_t kChatFamilyByFamilyName = 14;  // "gemma3"/"mixtral" by name
+inline constexpr std::uint8_t kChatFamilyDeepSeekV3 = 9;
+inline constexpr std::uint8_t kChatFamilyDeepSeekV4 = 10;
+inline constexpr std::uint8_t kChatFamilyByFamilyName = 14;  // chat_template_by_name decides
 inline constexpr std::uint8_t kChatFamilyFromModelId = 15;   // no registry decision
+
+// The template a family of chat family kChatFamilyByFamilyName renders with.
+enum class NamedChatTemplate : std::uint8_t { None, Gemma3, Mixtral };
 
 // Which group of prefill fast-path switches a family follows.
 enum class PrefillTuning : std::uint8_t {
@@ -60,6 +65,14 @@ enum class FfnActivation : std::uint8_t {
   SwigluOai,  // the clipped SwiGLU with the (up + 1) term
 };
 
+// The think-start/think-end token ids a family defaults to when its manifest names none.
+enum class ThinkTokens : std::uint8_t {
+  None,
+  Qwen,        // 151668/151669, or 248068/248069 with a vocabulary of 200000 or more
+  DeepseekV3,  // 128798/128799
+  DeepseekV4,  // 128821/128822
+};
+
 // What generic code may ask about a family. Every question that depends on the family is a
 // field here, so forwards, fast paths, execution and the engine core never compare names.
 // Defaults describe a family with no special handling.
@@ -68,13 +81,16 @@ struct FamilyTraits {
   SupportTier support_tier = SupportTier::Compatible;
   std::uint8_t chat_family = kChatFamilyFromModelId;  // 0..15
   bool auxiliary_only = false;                        // may never be loaded as the primary model
+  NamedChatTemplate chat_template_by_name = NamedChatTemplate::None;
 
   PrefillTuning prefill_tuning = PrefillTuning::None;
   F32SdpaSkip f32_sdpa_skip = F32SdpaSkip::None;
   FfnActivation ffn_activation = FfnActivation::Default;
-  // Takes the kernels tuned for the Qwen3.5 layer shapes (fused q/k/v norm switch, 4-bit
-  // gate/up product, verify-window feed-forward split).
-  bool qwen35_fast_paths = false;
+  ThinkTokens think_tokens = ThinkTokens::None;
+  // The Qwen3.5 backbone: the kernels tuned for its layer shapes (fused q/k/v norm switch, 4-bit
+  // gate/up product, verify-window feed-forward split), its linear MTP candidacy and the pack
+  // rule of its 3.8 checkpoints.
+  bool qwen35_backbone = false;
   bool qwen_ffn_graphs = false;            // the Qwen feed-forward graph variants apply
   bool fused_prefill_attention = false;    // the fused prefill attention kernel serves it
   bool whole_prompt_prefill = false;       // prompts up to 2048 tokens are not split cache-only
@@ -87,6 +103,22 @@ struct FamilyTraits {
   bool embedding_model = false;            // an embedding encoder, not a decoder
   bool ocr_sliding_window = false;         // the model-wide window protects decode steps only
   bool embedding_rms_norm = false;         // a weightless RMS norm follows the token embedding
+  bool gemma4_backbone = false;            // Gemma 4 attention scale, rotary tables and norms
+  bool gemma_backbone = false;             // any Gemma backbone (GELU feed-forward, embedding scale)
+  bool moe_norm_topk = false;              // always renormalises the selected experts' weights
+  bool small_rms_norm_eps = false;         // RMS norm epsilon 1e-6 when unset, else 1e-5
+  bool linear_attention_layers = false;    // may carry linear-attention layers
+  bool interleaved_attention = false;      // may interleave sliding and full attention layers
+  bool block_diffusion = false;            // generates by block diffusion
+  bool shares_target_kv = false;           // a drafter whose layers read the target model's KV
+  bool expert_router_scale = false;        // the expert router takes a per-layer scale
+  bool shared_expert_mlp = false;          // a shared-expert MLP alone may be a layer's feed-forward
+  bool requires_shared_expert = false;     // routed layers always carry a shared expert
+  bool ungated_shared_expert = false;      // the shared expert has no gate input of its own
+  bool routed_dual_ffn_norms = false;      // routed layers carry the second feed-forward norms
+  bool embedding_dense_projections = false;  // the embedding head's two dense projections
+  bool hybrid_attention_interval = false;  // linear attention defaults to a full layer every 4
+  bool speech_model = false;               // a speech-to-text model: audio routes, no chat
 };
 
 struct ArchitectureEntry {

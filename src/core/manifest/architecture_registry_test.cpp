@@ -88,7 +88,7 @@ TEST(ArchitectureRegistry, TraitsLookup) {
 TEST(ArchitectureRegistry, TraitMembers) {
   using Flag = bool FamilyTraits::*;
   const std::pair<Flag, std::set<std::string>> table[] = {
-      {&FamilyTraits::qwen35_fast_paths, {"qwen3_5"}},
+      {&FamilyTraits::qwen35_backbone, {"qwen3_5"}},
       {&FamilyTraits::fused_prefill_attention, {"gemma3", "gemma4", "gemma4_vl", "qwen3_5", "qwen3_next"}},
       {&FamilyTraits::whole_prompt_prefill,
        {"qwen3", "gemma4", "qwen3_5", "gpt_oss", "qwen3_vl", "qwen3_next", "raro_viderev", "qwen3_vl_moe",
@@ -106,6 +106,29 @@ TEST(ArchitectureRegistry, TraitMembers) {
       {&FamilyTraits::ocr_sliding_window, {"unlimited_ocr"}},
       {&FamilyTraits::qwen_ffn_graphs, {"qwen3", "qwen3_5", "qwen4_exp", "qwen3_next", "qwen3_vl", "qwen3_vl_moe"}},
       {&FamilyTraits::embedding_rms_norm, {"raro_viderev"}},
+      {&FamilyTraits::gemma4_backbone, {"gemma4", "gemma4_vl", "gemma4_unified", "diffusion_gemma", "gemma4_assistant"}},
+      {&FamilyTraits::gemma_backbone,
+       {"gemma4", "gemma4_vl", "gemma4_unified", "diffusion_gemma", "gemma4_assistant", "gemma3", "embeddinggemma"}},
+      {&FamilyTraits::moe_norm_topk, {"qwen3_5", "qwen4_exp", "qwen3_next"}},
+      {&FamilyTraits::small_rms_norm_eps,
+       {"qwen3", "qwen3_5", "qwen4_exp", "qwen3_next", "qwen3_vl", "qwen3_vl_moe", "gemma3", "gemma4",
+        "gemma4_assistant", "gemma4_unified", "gemma4_vl", "deepseek_v3", "deepseek_v32", "deepseek_v4",
+        "minicpmv4_6", "raro_viderev", "unlimited_ocr", "embeddinggemma", "diffusion_gemma"}},
+      {&FamilyTraits::linear_attention_layers, {"qwen3_5", "qwen3_next", "minicpmv4_6"}},
+      {&FamilyTraits::interleaved_attention,
+       {"gemma3", "gemma4", "gpt_oss", "gemma4_vl", "raro_viderev", "gemma4_unified", "embeddinggemma",
+        "diffusion_gemma"}},
+      {&FamilyTraits::block_diffusion, {"diffusion_gemma"}},
+      {&FamilyTraits::shares_target_kv, {"gemma4_assistant"}},
+      {&FamilyTraits::expert_router_scale, {"gemma4", "gemma4_vl", "diffusion_gemma", "gemma4_assistant"}},
+      {&FamilyTraits::shared_expert_mlp, {"deepseek_v3", "deepseek_v32", "glm4_moe_lite", "unlimited_ocr"}},
+      {&FamilyTraits::requires_shared_expert, {"qwen3_5", "qwen3_next"}},
+      {&FamilyTraits::ungated_shared_expert,
+       {"deepseek_v3", "deepseek_v32", "glm4_moe_lite", "unlimited_ocr", "hy_v3", "llama4", "minimax_m3"}},
+      {&FamilyTraits::routed_dual_ffn_norms, {"gemma4", "gemma4_vl"}},
+      {&FamilyTraits::embedding_dense_projections, {"embeddinggemma"}},
+      {&FamilyTraits::hybrid_attention_interval, {"qwen3_5", "qwen3_next", "qwen4_exp", "minicpmv4_6"}},
+      {&FamilyTraits::speech_model, {"whisper"}},
   };
   for (const auto& [flag, members] : table) {
     std::set<std::string> found;
@@ -125,6 +148,10 @@ TEST(ArchitectureRegistry, TraitMembers) {
   EXPECT_EQ(family_traits("qwen3_vl").f32_sdpa_skip, F32SdpaSkip::Qwen);
   EXPECT_EQ(family_traits("gemma4_unified").f32_sdpa_skip, F32SdpaSkip::Gemma4);
   EXPECT_EQ(family_traits("minimax_m3").ffn_activation, FfnActivation::SwigluOai);
+  EXPECT_EQ(family_traits("minicpmv4_6").think_tokens, ThinkTokens::Qwen);
+  EXPECT_EQ(family_traits("deepseek_v32").think_tokens, ThinkTokens::DeepseekV3);
+  EXPECT_EQ(family_traits("deepseek_v4").think_tokens, ThinkTokens::DeepseekV4);
+  EXPECT_EQ(family_traits("llama3").think_tokens, ThinkTokens::None);
 }
 
 TEST(ArchitectureRegistry, ReportedRouteCodes) {

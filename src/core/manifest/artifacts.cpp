@@ -1,6 +1,7 @@
 #include "core/manifest/artifacts.h"
 
 #include "base/file.h"
+#include "core/manifest/architecture_registry.h"
 #include "core/manifest/manifest_json.h"
 #include "core/manifest/validate.h"
 
@@ -122,8 +123,7 @@ base::Result<NativeModelArtifacts, NativeModelError> NativeModelArtifacts::from_
   if (!manifest.ok()) {
     return base::err(NativeModelError::parse_manifest(manifest_path, manifest.error().to_string()));
   }
-  auto valid = validate_native_model_manifest(root_dir, *manifest);
-  if (!valid.ok()) return base::err(std::move(valid).error());
+  ZO_RETURN_IF_ERROR(validate_native_model_manifest(root_dir, *manifest));
   return NativeModelArtifacts{std::move(*manifest), std::move(root_dir)};
 }
 
@@ -148,7 +148,7 @@ NativeModelArtifactsSummary NativeModelArtifacts::summary() const {
   s.mla_kv_latent_dim = m.mla_attention.kv_lora_rank;
   if (s.is_moe) s.moe_active_experts = m.moe.experts_per_token;
 
-  if (m.model_family == "qwen4_exp") {
+  if (family_traits(m.model_family).layer_forward_route == LayerForwardRoute::Qwen4Exp) {
     NativeRuntimeStatus& status = s.runtime_status;
     for (std::string& note : status.notes) {
       if (note == kLegacySkuNote) note = std::string(kCurrentSkuNote);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/manifest/architecture_registry.h"
 #include "core/manifest/tensor_role.h"
 
 namespace zo::core {
@@ -27,9 +28,7 @@ bool NativeLinearAttentionConfig::is_enabled() const {
 std::optional<std::uint32_t> NativeLinearAttentionConfig::resolved_full_attention_interval(
     std::string_view family) const {
   if (full_attention_interval) return full_attention_interval;
-  const bool hybrid_family = family == "qwen3_5" || family == "qwen3_next" ||
-                             family == "qwen4_exp" || family == "minicpmv4_6";
-  if (hybrid_family &&
+  if (family_traits(family).hybrid_attention_interval &&
       any_set(num_value_heads, num_key_heads, key_head_dim, value_head_dim, conv_kernel_dim)) {
     return 4;
   }

@@ -1,13 +1,16 @@
 #include "core/manifest/manifest.h"
+#include "core/manifest/architecture_registry.h"
 
 namespace zo::core {
 
 GenerationKind generation_kind_from_manifest(const NativeModelManifest& manifest) {
   const std::string& family = manifest.model_family;
-  if (family == "gemma3_text" || family == "embeddinggemma" || family == "nemotron_embed") {
+  const FamilyTraits& traits = family_traits(family);
+  // "gemma3_text" is the checkpoint spelling of an EmbeddingGemma pack without its own family.
+  if (family == "gemma3_text" || traits.embedding_model) {
     return GenerationKind::Embedding;
   }
-  if (!manifest.diffusion.is_disabled() || family == "diffusion_gemma") {
+  if (!manifest.diffusion.is_disabled() || traits.block_diffusion) {
     return GenerationKind::BlockDiffusion;
   }
   return GenerationKind::Autoregressive;

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "core/manifest/architecture_registry.h"
 #include "core/manifest/validate_internal.h"
 
 namespace zo::core {
@@ -161,7 +162,7 @@ Status validate_interleaved_attention_metadata(const NativeModelManifest& m) {
       return invalid("layer_types must contain one entry per layer, got " +
                      num(m.layer_types.size()) + " for layer_count " + num(m.layer_count));
     }
-    const bool nemotron = m.model_family == "nemotron_h";
+    const bool nemotron = family_traits(m.model_family).layer_forward_route == LayerForwardRoute::NemotronH;
     for (std::size_t i = 0; i < m.layer_types.size(); ++i) {
       const std::string& t = m.layer_types[i];
       const bool ok = nemotron ? is_nemotron_h_layer_type(t)
@@ -323,19 +324,19 @@ Status require_global_role(const RoleList& globals, Role role) {
 Status validate_global_roles(const NativeModelManifest& m, const RoleList& globals) {
   ZO_RETURN_IF_ERROR(require_global_role(globals, Role::TokenEmbedding));
   ZO_RETURN_IF_ERROR(require_global_role(globals, Role::FinalNorm));
-  const std::string& family = m.model_family;
-  if (family == "embeddinggemma") {
+  const FamilyTraits& traits = family_traits(m.model_family);
+  if (traits.embedding_dense_projections) {
     ZO_RETURN_IF_ERROR(require_global_role(globals, Role::EmbeddingDense0));
     ZO_RETURN_IF_ERROR(require_global_role(globals, Role::EmbeddingDense1));
-  } else if (family != "nemotron_embed" && !m.tie_word_embeddings) {
+  } else if (!traits.embedding_model && !m.tie_word_embeddings) {
     ZO_RETURN_IF_ERROR(require_global_role(globals, Role::LmHead));
   }
-  if (family == "deepseek_v4") {
+  if (traits.layer_forward_route == LayerForwardRoute::DeepseekV4) {
     for (Role r : {Role::HcHeadFn, Role::HcHeadBase, Role::HcHeadScale}) {
       ZO_RETURN_IF_ERROR(require_global_role(globals, r));
     }
   }
-  if (family == "gemma4_assistant") {
+  if (traits.shares_target_kv) {
     ZO_RETURN_IF_ERROR(require_global_role(globals, Role::AssistantPreProjection));
     ZO_RETURN_IF_ERROR(require_global_role(globals, Role::AssistantPostProjection));
   }
@@ -354,7 +355,8 @@ base::Result<void, NativeModelError> validate_native_model_manifest(
   // The Deraz Ariz family has its own contract (expert layout gate, experimental admission,
   // hybrid layer plan) that this engine does not check yet; its packs are refused here.
   // TODO(#9): replace with that family's contract when it lands.
-  if (m.model_family == "qwen4_exp") {
+  const FamilyTraits& traits = family_traits(m.model_family);
+  if (traits.layer_forward_route == LayerForwardRoute::Qwen4Exp) {
     return invalid("model_family qwen4_exp is not supported yet");
   }
   // Without the Deraz Ariz admission, which only that family can pass, any blocker or a false
@@ -364,7 +366,7 @@ base::Result<void, NativeModelError> validate_native_model_manifest(
                    (m.runtime_status.ready ? "true" : "false") +
                    " blockers=" + quoted_list(m.runtime_status.blockers));
   }
-  if (m.model_family == "qwen3_5") {
+  if (traits.qwen35_backbone) {
     ZO_TRY(const bool qwen38, names_qwen38_source(root_dir));
     if (qwen38) ZO_RETURN_IF_ERROR(apply_quantized_pack_rule(m));
   }
@@ -382,7 +384,7 @@ base::Result<void, NativeModelError> validate_native_model_manifest(
                                                         "attention_v_norm_no_scale_layers"));
   ZO_RETURN_IF_ERROR(validate_interleaved_attention_metadata(m));
   ZO_RETURN_IF_ERROR(validate_scalar_fields(m));
-  if (m.model_family == "raro_viderev") {
+  if (traits.layer_forward_route == LayerForwardRoute::MuseGlimmer) {
     ZO_RETURN_IF_ERROR(validate_raro_viderev_manifest_contract(m));
   }
   ZO_RETURN_IF_ERROR(validate_feature_blocks(m));
@@ -407,7 +409,7 @@ base::Result<void, NativeModelError> validate_native_model_manifest(
     }
   }
 
-  if (m.model_family == "whisper") return validate_whisper_manifest(root_dir, m);
+  if (family_traits(m.model_family).speech_model) return validate_whisper_manifest(root_dir, m);
   ZO_RETURN_IF_ERROR(validate_global_roles(m, globals));
   for (std::uint32_t layer = 0; layer < m.layer_count; ++layer) {
     auto it = layers.find(layer);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "base/text.h"
+#include "core/manifest/architecture_registry.h"
 #include "core/manifest/validate_internal.h"
 
 namespace zo::core::validate_internal {
@@ -32,13 +33,6 @@ bool has_all(const RoleList& roles, const Group& group) {
 }
 bool has_all(const RoleList& roles, std::initializer_list<Role> group) {
   return has_all<std::initializer_list<Role>>(roles, group);
-}
-
-bool family_in(const std::string& family, std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    if (family == n) return true;
-  }
-  return false;
 }
 
 constexpr Role kStandardAttention[] = {R::AttentionO, R::AttentionQ, R::AttentionK, R::AttentionV,
@@ -109,7 +103,10 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
   const std::string& family = m.model_family;
   const LayerCheck c(layer, roles);
   const std::string at = c.at();
-  if (family == "raro_viderev") {
+  const FamilyTraits& traits = family_traits(family);
+  const bool mla_family =
+      traits.layer_forward_route == LayerForwardRoute::GlmMla || traits.layer_forward_route == LayerForwardRoute::DeepseekMla;
+  if (traits.layer_forward_route == LayerForwardRoute::MuseGlimmer) {
     for (Role r : {R::AttentionQ, R::AttentionK, R::AttentionV, R::AttentionO}) {
       ZO_RETURN_IF_ERROR(c.require(r));
     }
@@ -126,9 +123,9 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
                                                      has_all(roles, {R::FfnGate, R::FfnUp}));
   const bool all_shared = has_all(roles, kSharedExpert);
   const bool shared_mlp =
-      family_in(family, {"deepseek_v3", "deepseek_v32", "glm4_moe_lite", "unlimited_ocr"}) &&
+      traits.shared_expert_mlp &&
       has_all(roles, {R::FfnSharedExpertGate, R::FfnSharedExpertUp, R::FfnSharedExpertDown});
-  const bool gpt_oss_blocks = family == "gpt_oss" && has_all(roles, kGptOssMxfp4);
+  const bool gpt_oss_blocks = traits.layer_forward_route == LayerForwardRoute::GptOss && has_all(roles, kGptOssMxfp4);
   const bool routed =
       has_role(roles, R::FfnGateInp) &&
       (gpt_oss_blocks || (has_role(roles, R::FfnDownExps) &&
@@ -138,7 +135,7 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
   }
 
   const bool attention = has_any(roles, kStandardAttention) || has_any(roles, kMlaAttention);
-  if (routed && (family == "gemma4" || family == "gemma4_vl")) {
+  if (routed && traits.routed_dual_ffn_norms) {
     if (attention) ZO_RETURN_IF_ERROR(c.require(R::AttentionPostNorm));
     ZO_RETURN_IF_ERROR(c.require(R::FfnPostNorm));
     ZO_RETURN_IF_ERROR(c.require(R::FfnGateInpScale));
@@ -150,7 +147,7 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
   if (attention) {
     ZO_RETURN_IF_ERROR(c.require(R::AttentionO));
     if (!has_any(roles, kMlaAttention)) {
-      if (family == "gemma4_assistant" || m.kv_shared_source_layers.count(layer) != 0) {
+      if (traits.shares_target_kv || m.kv_shared_source_layers.count(layer) != 0) {
         ZO_RETURN_IF_ERROR(c.require(R::AttentionQ));
         if (has_any(roles, {R::AttentionQkvPacked, R::AttentionK, R::AttentionV})) {
           return invalid("KV-shared layer " + num(layer) +
@@ -174,7 +171,7 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
         }
       }
     } else {
-      if (!family_in(family, {"deepseek_v3", "deepseek_v32", "glm4_moe_lite"})) {
+      if (!mla_family) {
         return invalid(at + " provides MLA attention tensors but model_family is " +
                        base::debug_quote(family));
       }
@@ -217,11 +214,9 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
     return invalid(at + " provides MoE tensors but manifest.moe is not configured");
   }
   ZO_RETURN_IF_ERROR(c.require(R::FfnGateInp));
-  if (family == "gpt_oss") ZO_RETURN_IF_ERROR(c.require(R::AttnSink));
-  const bool requires_shared = family == "qwen3_5" || family == "qwen3_next";
-  if (has_any(roles, kSharedExpert) || requires_shared) {
-    if (!family_in(family, {"deepseek_v3", "deepseek_v32", "glm4_moe_lite", "unlimited_ocr",
-                            "hy_v3", "llama4", "minimax_m3"})) {
+  if (traits.layer_forward_route == LayerForwardRoute::GptOss) ZO_RETURN_IF_ERROR(c.require(R::AttnSink));
+  if (has_any(roles, kSharedExpert) || traits.requires_shared_expert) {
+    if (!traits.ungated_shared_expert) {
       ZO_RETURN_IF_ERROR(c.require(R::FfnSharedExpertGateInp));
     }
     ZO_RETURN_IF_ERROR(
@@ -242,7 +237,7 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
   if (packed && (gate || up)) {
     return invalid(at + " must not mix ffn_gate_up_exps_packed with ffn_gate_exps/ffn_up_exps");
   }
-  if (family == "gpt_oss") {
+  if (traits.layer_forward_route == LayerForwardRoute::GptOss) {
     if (packed) {
       return invalid(at + " GPT-OSS experts must use split tensors or native MXFP4 blocks");
     }
@@ -371,8 +366,9 @@ Status validate_deepseek_v4_layer(const NativeModelManifest& m, std::uint32_t la
 
 Status validate_layer_structure(const NativeModelManifest& m, std::uint32_t layer,
                                 const RoleList& roles) {
-  if (m.model_family == "nemotron_h") return validate_nemotron_h_layer(m, layer, roles);
-  if (m.model_family == "deepseek_v4") {
+  const LayerForwardRoute route = family_traits(m.model_family).layer_forward_route;
+  if (route == LayerForwardRoute::NemotronH) return validate_nemotron_h_layer(m, layer, roles);
+  if (route == LayerForwardRoute::DeepseekV4) {
     ZO_RETURN_IF_ERROR(validate_deepseek_v4_compress_ratios(m));
     return validate_deepseek_v4_layer(m, layer, roles);
   }

@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "core/manifest/architecture_registry.h"
 #include "core/manifest/validate_internal.h"
 
 namespace zo::core::validate_internal {
@@ -97,7 +98,8 @@ class ShapeCheck {
     ZO_RETURN_IF_ERROR(globals());
     ZO_RETURN_IF_ERROR(per_layer_inputs());
     for (std::uint32_t i = 0; i < m_.layer_count; ++i) {
-      ZO_RETURN_IF_ERROR(m_.model_family == "nemotron_h" ? hybrid_layer(i) : layer(i));
+      ZO_RETURN_IF_ERROR(family_traits(m_.model_family).layer_forward_route == LayerForwardRoute::NemotronH ? hybrid_layer(i)
+                                                                                              : layer(i));
     }
     return {};
   }
@@ -167,18 +169,18 @@ class ShapeCheck {
     ZO_RETURN_IF_ERROR(expect_matrix(*emb, v_, h_, "token_embedding"));
     ZO_TRY(const NativeTensorSpec* norm, global(R::FinalNorm, "final_norm"));
     ZO_RETURN_IF_ERROR(expect_vector(*norm, h_, "final_norm"));
-    const std::string& family = m_.model_family;
-    if (family == "embeddinggemma") {
+    const FamilyTraits& traits = family_traits(m_.model_family);
+    if (traits.embedding_dense_projections) {
       ZO_TRY(const NativeTensorSpec* d0, global(R::EmbeddingDense0, "embedding_dense0"));
       ZO_RETURN_IF_ERROR(expect_matrix(*d0, 4 * h_, h_, "embedding_dense0"));
       ZO_TRY(const NativeTensorSpec* d1, global(R::EmbeddingDense1, "embedding_dense1"));
       ZO_RETURN_IF_ERROR(expect_matrix(*d1, h_, 4 * h_, "embedding_dense1"));
     }
-    if (!m_.tie_word_embeddings && family != "embeddinggemma" && family != "nemotron_embed") {
+    if (!m_.tie_word_embeddings && !traits.embedding_model) {
       ZO_TRY(const NativeTensorSpec* head, global(R::LmHead, "lm_head"));
       ZO_RETURN_IF_ERROR(expect_matrix(*head, v_, h_, "lm_head"));
     }
-    if (family == "gemma4_assistant") ZO_RETURN_IF_ERROR(assistant_projections());
+    if (traits.shares_target_kv) ZO_RETURN_IF_ERROR(assistant_projections());
     return {};
   }
 
@@ -313,7 +315,7 @@ Status ShapeCheck::attention_projections(std::uint32_t i) {
                          "attention_qkv_packed");
   }
   if (const NativeTensorSpec* q = find(i, R::AttentionQ)) {
-    if (m_.model_family == "gemma4_assistant" || m_.kv_shared_source_layers.count(i) != 0) {
+    if (family_traits(m_.model_family).shares_target_kv || m_.kv_shared_source_layers.count(i) != 0) {
       return q_only_attention(i, *q);
     }
     ZO_TRY(const auto dims, split_attention_dims(i));
@@ -325,7 +327,8 @@ Status ShapeCheck::attention_projections(std::uint32_t i) {
     return {};
   }
   if (find(i, R::AttentionQa)) {
-    return m_.model_family == "deepseek_v4" ? deepseek_v4_attention(i) : glm_mla_attention(i);
+    return family_traits(m_.model_family).layer_forward_route == LayerForwardRoute::DeepseekV4 ? deepseek_v4_attention(i)
+                                                                                 : glm_mla_attention(i);
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "core/manifest/architecture_registry.h"
 #include "model/config/model_config_internal.h"
 
 namespace zo::model {
@@ -12,11 +13,6 @@ namespace {
 
 // Advanced once per configuration built; the configuration takes the advanced value.
 std::atomic<std::uint64_t> g_config_serial{0};
-
-bool is_gemma4_family(std::string_view f) {
-  return f == "gemma4" || f == "gemma4_vl" || f == "gemma4_unified" || f == "diffusion_gemma" ||
-         f == "gemma4_assistant";
-}
 
 // factor * dims in 32-bit floats, truncated toward zero and raised by one when odd.
 std::uint64_t partial_rotary_dims(float factor, std::uint64_t dims) {
@@ -37,9 +33,10 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
   const std::string& family = m.model_family;
   ModelConfig c;
   c.model_family = family;
-  c.gemma4_family = is_gemma4_family(family);
-  c.gemma_family = c.gemma4_family || family == "gemma3" || family == "embeddinggemma";
-  c.is_raro_viderev = family == "raro_viderev";
+  const core::FamilyTraits& traits = core::family_traits(family);
+  c.gemma4_family = traits.gemma4_backbone;
+  c.gemma_family = traits.gemma_backbone;
+  c.is_raro_viderev = traits.layer_forward_route == core::LayerForwardRoute::MuseGlimmer;
   c.layer_count = m.layer_count;
   c.hidden_size = m.hidden_size;
   c.attention_head_count = m.attention_head_count;
@@ -78,7 +75,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
   c.rope_theta = global_base;
 
   // 4. Layer rows.
-  if (!m.layer_types.empty() && family != "qwen4_exp") {
+  if (!m.layer_types.empty() && traits.layer_forward_route != core::LayerForwardRoute::Qwen4Exp) {
     const std::uint64_t global_head = m.global_head_dim.value_or(m.attention_head_dim);
     const std::uint64_t global_rotary =
         m.partial_rotary_factor ? partial_rotary_dims(*m.partial_rotary_factor, global_head) : global_head;
@@ -126,7 +123,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
   c.attention_scale = base_scale * m.attention_scale_multiplier.value_or(1.0f);
 
   // 6. Windows.
-  if (family == "unlimited_ocr" && m.sliding_window_size) {
+  if (traits.ocr_sliding_window && m.sliding_window_size) {
     c.ocr_sliding_window = *m.sliding_window_size;
   } else if (c.layers.empty() && m.sliding_window_size) {
     c.sliding_window = *m.sliding_window_size;
@@ -168,7 +165,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
   c.topk_group = moe.topk_group.value_or(1);
   c.sigmoid_routing = moe.sigmoid_routing;
   // 8. The hybrid Qwen families always renormalise the selected experts' weights.
-  const bool hybrid_qwen = family == "qwen3_5" || family == "qwen4_exp" || family == "qwen3_next";
+  const bool hybrid_qwen = traits.moe_norm_topk;
   const bool sized_moe = moe.expert_count || moe.experts_per_token || moe.expert_intermediate_size;
   c.norm_topk_prob = (hybrid_qwen && sized_moe) || m.moe_norm_topk_prob;
 

@@ -3,6 +3,7 @@
 
 #include "base/check.h"
 #include "base/text.h"
+#include "core/manifest/architecture_registry.h"
 #include "model/config/model_config.h"
 #include "model/config/model_config_internal.h"
 #include "model/fastpath/switches.h"
@@ -24,10 +25,7 @@ void assert_kv_quant_spec_unchanged(const std::optional<KvQuantSpec>& stored,
 }
 
 float default_rms_norm_eps(std::string_view family) {
-  const bool small = family.starts_with("qwen") || family.starts_with("gemma") || family.starts_with("deepseek") ||
-                     family == "minicpmv4_6" || family == "raro_viderev" || family == "unlimited_ocr" ||
-                     family == "embeddinggemma" || family == "diffusion_gemma";
-  return small ? 1e-6f : 1e-5f;
+  return core::family_traits(family).small_rms_norm_eps ? 1e-6f : 1e-5f;
 }
 
 std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> think_token_ids_from_manifest(
@@ -35,17 +33,23 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> think_toke
   if (m.think_start_token_id && m.think_end_token_id) return {m.think_start_token_id, m.think_end_token_id};
   std::optional<std::uint32_t> start;
   std::optional<std::uint32_t> end;
-  const std::string& f = m.model_family;
-  if (f == "qwen3" || f == "qwen3_5" || f == "qwen4_exp" || f == "qwen3_next" || f == "minicpmv4_6") {
-    const bool large_vocab = m.vocab_size >= 200000;
-    start = large_vocab ? 248068 : 151668;
-    end = large_vocab ? 248069 : 151669;
-  } else if (f == "deepseek_v3" || f == "deepseek_v32") {
-    start = 128798;
-    end = 128799;
-  } else if (f == "deepseek_v4") {
-    start = 128821;
-    end = 128822;
+  switch (core::family_traits(m.model_family).think_tokens) {
+    case core::ThinkTokens::Qwen: {
+      const bool large_vocab = m.vocab_size >= 200000;
+      start = large_vocab ? 248068 : 151668;
+      end = large_vocab ? 248069 : 151669;
+      break;
+    }
+    case core::ThinkTokens::DeepseekV3:
+      start = 128798;
+      end = 128799;
+      break;
+    case core::ThinkTokens::DeepseekV4:
+      start = 128821;
+      end = 128822;
+      break;
+    case core::ThinkTokens::None:
+      break;
   }
   if (m.think_start_token_id) start = m.think_start_token_id;
   if (m.think_end_token_id) end = m.think_end_token_id;

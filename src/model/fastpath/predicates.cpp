@@ -95,7 +95,7 @@ bool should_attn_norm_qkv_fuse(std::string_view family, std::int64_t head_dim) {
   const bool qwen = qwen_attn_norm_qkv_fuse_enabled();
   const bool general = attn_norm_qkv_fuse_enabled();
   const bool gemma4_p128 = gemma4_attn_norm_qkv_fuse_p128_enabled();
-  if (traits_of(family).qwen35_fast_paths) return qwen;
+  if (traits_of(family).qwen35_backbone) return qwen;
   if (!family.empty() && head_dim == 128 && gemma4_p128) return is_gemma4_pair(family) ? true : general;
   return general;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/manifest/architecture_registry.h"
+#include "model/families/layer_graph.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/standard_layer.h"
 
@@ -29,14 +30,13 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
   if (route == core::kUnknownLayerForwardRoute) {
     forward_fatal("unknown model_family in layer_forward (not in architecture registry): " + family);
   }
+  const families::LayerCall call{config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask};
   switch (static_cast<core::LayerForwardRoute>(route)) {
     case core::LayerForwardRoute::Standard:
-      return layer_forward_internal(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
-                                    0, nullptr);
+      return families::standard_layer(call);
     case core::LayerForwardRoute::Mistral3:
     case core::LayerForwardRoute::Mixtral:
-      return layer_forward_internal(config, layer, hidden, cache, layer_index, position_offset, nullptr, mask, 0,
-                                    nullptr);
+      return families::mistral_layer(call);
     case core::LayerForwardRoute::DeepseekV4:
       forward_fatal(kDeepseekV4LayerMessage);
     case core::LayerForwardRoute::Qwen4Exp:

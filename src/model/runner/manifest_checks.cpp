@@ -71,8 +71,7 @@ bool moe_absent(const core::NativeMoeConfig& moe) {
 }
 
 Check check_linear_attention(const NativeModelManifest& m) {
-  const std::string& f = m.model_family;
-  if (f != "qwen3_5" && f != "qwen3_next" && f != "minicpmv4_6") {
+  if (!core::family_traits(m.model_family).linear_attention_layers) {
     return fail("linear_attention is currently supported only for qwen3_5/qwen3_next/MiniCPM-V 4.6 MLX manifests");
   }
   const auto& la = m.linear_attention;
@@ -91,7 +90,7 @@ Check check_linear_attention(const NativeModelManifest& m) {
                 num_text(*la.num_key_heads));
   }
   if (!la.conv_kernel_dim) return fail("linear_attention.conv_kernel_dim must be configured");
-  auto interval = la.resolved_full_attention_interval(f);
+  auto interval = la.resolved_full_attention_interval(m.model_family);
   if (!interval) return fail("linear_attention.full_attention_interval must be configured");
   if (*interval == 0) return fail("linear_attention.full_attention_interval must be greater than zero");
   return {};
@@ -118,9 +117,7 @@ Check check_llama4(const NativeModelManifest& m) {
 }
 
 Check check_interleaved(const NativeModelManifest& m) {
-  static constexpr std::string_view kFamilies[] = {"gemma3",       "gemma4",         "gpt_oss",        "gemma4_vl",
-                                                   "raro_viderev", "gemma4_unified", "embeddinggemma", "diffusion_gemma"};
-  if (std::find(std::begin(kFamilies), std::end(kFamilies), m.model_family) == std::end(kFamilies)) {
+  if (!core::family_traits(m.model_family).interleaved_attention) {
     return fail("interleaved sliding/full attention is not implemented for " + m.model_family + " manifests");
   }
   if (m.layer_types.size() != m.layer_count) {
@@ -185,11 +182,12 @@ Check require_manifest_role(const NativeModelManifest& m, std::uint32_t layer, R
 
 Check validate_mla_moe_manifest(const NativeModelManifest& m) {
   const std::string& f = m.model_family;
-  if (f == "deepseek_v4") return {};
-  const bool glm = f == "glm4_moe_lite";
+  const core::LayerForwardRoute route = core::family_traits(f).layer_forward_route;
+  if (route == core::LayerForwardRoute::DeepseekV4) return {};
+  const bool glm = route == core::LayerForwardRoute::GlmMla;
   if (!glm) {
     if (!manifest_has_role(m, is_mla_role)) return {};
-    if (f != "deepseek_v3" && f != "deepseek_v32") {
+    if (route != core::LayerForwardRoute::DeepseekMla) {
       return fail("MLA tensor roles are supported only for glm4_moe_lite or DeepSeek V3 manifests");
     }
   }
@@ -269,19 +267,21 @@ Check validate_runner_structure(const NativeModelManifest& m) {
   if (entry->traits.auxiliary_only) {
     return fail("model_family " + base::debug_quote(f) + " is an auxiliary-only artifact and cannot be loaded as the primary MLX runner");
   }
-  if (f == "deepseek_v4") {
+  using Route = core::LayerForwardRoute;
+  const Route route = entry->traits.layer_forward_route;
+  if (route == Route::DeepseekV4) {
     ZO_RETURN_IF_ERROR(check_deepseek_v4(m));
   } else {
     ZO_RETURN_IF_ERROR(validate_mla_moe_manifest(m));
   }
-  if (f != "qwen4_exp" && f != "nemotron_h") {
+  if (route != Route::Qwen4Exp && route != Route::NemotronH) {
     if (m.linear_attention.is_enabled() || manifest_has_role(m, is_linear_attention_role)) ZO_RETURN_IF_ERROR(check_linear_attention(m));
-    if (f == "llama4") ZO_RETURN_IF_ERROR(check_llama4(m));
+    if (route == Route::Llama4) ZO_RETURN_IF_ERROR(check_llama4(m));
     if (!m.layer_types.empty() || !m.kv_shared_source_layers.empty() || m.global_head_dim || m.rope_theta_swa) {
       ZO_RETURN_IF_ERROR(check_interleaved(m));
     }
   }
-  if (core::generation_kind_from_manifest(m) == core::GenerationKind::BlockDiffusion || f == "diffusion_gemma") {
+  if (core::generation_kind_from_manifest(m) == core::GenerationKind::BlockDiffusion || entry->traits.block_diffusion) {
     ZO_RETURN_IF_ERROR(check_diffusion(m));
   }
   return {};
@@ -349,7 +349,7 @@ std::vector<std::uint32_t> collect_terminal_tokens(const std::filesystem::path& 
                                                    std::string_view model_family) {
   std::set<std::uint32_t> ids;
   std::set<std::string> strings;
-  const bool pad_keys = model_family != "diffusion_gemma";
+  const bool pad_keys = !core::family_traits(model_family).block_diffusion;
   for (const char* name : {"config.json", "tokenizer_config.json"}) {
     auto doc = read_json_file(dir / name);
     if (!doc || !doc->is_object()) continue;

@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "core/manifest/architecture_registry.h"
 #include "model/fastpath/switches.h"
 
 namespace zo::model {
@@ -64,7 +65,7 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linea
   const bool v4_candidate = base::env_flag("ZO_MLX_DEEPSEEK_V4_MTP_CERTIFICATION_CANDIDATE");
 
   bool eligible = false;
-  if (m.model_family == "qwen3_5" && linear && d.qwen_mtp_depth > 0) {
+  if (core::family_traits(m.model_family).qwen35_backbone && linear && d.qwen_mtp_depth > 0) {
     const std::uint64_t depth_switch = fastpath::qwen_linear_throughput_mtp_depth();
     const std::uint64_t cap = throughput_switch && depth_switch > 3 ? depth_switch : 3;
     eligible = d.qwen_mtp_depth - 1 < cap && exact_profile_quantisation_ok(m);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
 #include "model/fastpath/switches.h"
 #include "model/weights/projection_fusion.h"
@@ -22,9 +23,8 @@ struct LoadFacts {
 };
 
 LoadFacts facts_of(const core::NativeModelManifest& m) {
-  const std::string& f = m.model_family;
-  return LoadFacts{f == "nemotron_h",
-                   f == "gemma4" || f == "gemma4_vl" || f == "diffusion_gemma" || f == "gemma4_assistant",
+  const core::FamilyTraits& traits = core::family_traits(m.model_family);
+  return LoadFacts{traits.layer_forward_route == core::LayerForwardRoute::NemotronH, traits.expert_router_scale,
                    core::generation_kind_from_manifest(m) == core::GenerationKind::BlockDiffusion,
                    m.deepseek_v4.is_enabled()};
 }
@@ -56,7 +56,8 @@ LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, Load
   const LoadFacts facts = facts_of(m);
   const LayerSelector sel = il;
   if (facts.deepseek_v4) return base::err(WeightLoadError::not_supported("DeepSeek V4 layer weights"));
-  const bool kv_shared = m.model_family == "gemma4_assistant" || m.kv_shared_source_layers.count(il) > 0;
+  const bool kv_shared =
+      core::family_traits(m.model_family).shares_target_kv || m.kv_shared_source_layers.count(il) > 0;
   const auto& vfk = m.attention_value_from_key_layers;
   const bool value_from_key = std::find(vfk.begin(), vfk.end(), il) != vfk.end();
   ZO_TRY(LayerAttentionLayout layout, attention_layout_for_layer(specs, il));

@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "core/manifest/architecture_registry.h"
 #include "model/expert_stream/stream_decision.h"
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
@@ -38,9 +39,12 @@ bool any_role_named(TensorSpecs specs, std::string_view prefix) {
 // Refuses packs whose families or side files lead into loaders not built yet.
 base::Result<void, WeightLoadError> refuse_unbuilt_model_features(const core::NativeModelArtifacts& art) {
   const core::NativeModelManifest& m = art.manifest;
-  if (m.model_family == "qwen4_exp") return unsupported("the Deraz Ariz (qwen4_exp) model family");
+  const core::FamilyTraits& traits = core::family_traits(m.model_family);
+  if (traits.layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
+    return unsupported("the Deraz Ariz (qwen4_exp) model family");
+  }
   if (m.deepseek_v4.is_enabled()) return unsupported("DeepSeek V4 weight loading");
-  if (m.model_family == "gemma4_assistant") return unsupported("the Gemma 4 assistant drafter");
+  if (traits.shares_target_kv) return unsupported("the Gemma 4 assistant drafter");
   return {};
 }
 
@@ -88,16 +92,14 @@ base::Result<void, WeightLoadError> take_optional_global(TensorSpecs specs, Load
 LoadResult<SkipSet> decide_streaming(const core::NativeModelArtifacts& art, const std::optional<SessionBudget>& budget,
                                      const ResidentFitCheck& resident_fits) {
   auto wrap = [](ExpertStreamError e) { return WeightLoadError::from_expert_stream(std::move(e)); };
-  auto mode = stream_experts_mode_checked();
-  if (!mode.ok()) return base::err(wrap(mode.error()));
-  auto file_plan = ExpertStreamManifest::read_from_dir(art.root_dir);
-  if (!file_plan.ok()) return base::err(wrap(file_plan.error()));
+  ZO_TRY_WITH(const StreamExpertsMode mode, stream_experts_mode_checked(), wrap);
+  ZO_TRY_WITH(std::optional<ExpertStreamManifest> file_plan, ExpertStreamManifest::read_from_dir(art.root_dir), wrap);
   const auto& moe_k = art.manifest.moe.experts_per_token;
   const uint32_t experts_per_tok = moe_k && *moe_k > 1 ? *moe_k : 1;
-  auto plan = decide_stream_plan(*mode, std::move(file_plan).value(), unified_memory_bytes(), art.manifest.tensors,
+  auto plan = decide_stream_plan(mode, std::move(file_plan), unified_memory_bytes(), art.manifest.tensors,
                                  experts_per_tok);
   if (!plan.ok()) return base::err(wrap(plan.error()));
-  if (*plan && *mode == StreamExpertsMode::Auto && budget && resident_fits && !(*plan)->required &&
+  if (*plan && mode == StreamExpertsMode::Auto && budget && resident_fits && !(*plan)->required &&
       resident_fits(art, budget->kv_capacity_tokens, budget->max_batch_tokens,
                     (*plan)->estimated_full_resident_bytes, (*plan)->required)) {
     plan->reset();
@@ -169,7 +171,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   ZO_TRY(w.embedding, take_weight_spec(tensors, *embed));
   ZO_TRY(QuantizedWeight final_norm, take_weight(specs, tensors, Role::FinalNorm, std::nullopt, "final_norm"));
   w.final_norm = std::move(final_norm.weight);
-  if (m.tie_word_embeddings || m.model_family == "embeddinggemma" || m.model_family == "nemotron_embed") {
+  if (m.tie_word_embeddings || core::family_traits(m.model_family).embedding_model) {
     w.lm_head = w.embedding.clone();
     w.lm_head.weight_t.reset();
     w.lm_head.decode_q2_weight.reset();

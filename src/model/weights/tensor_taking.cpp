@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "base/text.h"
+#include "core/manifest/architecture_registry.h"
 
 namespace zo::model {
 
@@ -217,8 +218,9 @@ base::Result<void, WeightLoadError> ensure_conv1d_mlx_layout(uint32_t layer, con
 
 bool dense_ffn_gate_up_packing_supported(std::string_view family, const QuantizedWeight& gate,
                                          const QuantizedWeight& up) {
-  if (family == "glm4_moe_lite") return false;
-  if (family.starts_with("qwen") && (gate.bits != 6 || up.bits != 6)) return false;
+  const core::FamilyTraits& traits = core::family_traits(family);
+  if (traits.layer_forward_route == core::LayerForwardRoute::GlmMla) return false;
+  if (traits.qwen_ffn_graphs && (gate.bits != 6 || up.bits != 6)) return false;
   if (gate.bits == 5 || up.bits == 5) return false;
   if (gate.mode != up.mode || gate.bias.has_value() != up.bias.has_value()) return false;
   if (!gate.scales && !up.scales) return true;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "core/manifest/architecture_registry.h"
 #include "server/templates/chat_template.h"
 
 namespace zo::server::meta {
@@ -143,7 +144,7 @@ bool openai_tool_calling_supported_live(const state::LiveState& live, bool chat_
 bool model_supports_reasoning(const state::LiveState& live) {
   if (is_delegated(live)) return false;
   std::optional<std::string> family = model_family_of(live);
-  return openai_reasoning_supported_live(live, !(family && *family == "whisper"));
+  return openai_reasoning_supported_live(live, !(family && core::family_traits(*family).speech_model));
 }
 
 ProcessedMultimodalSupport native_processed_multimodal_support_live(bool delegated,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/manifest/architecture_registry.h"
 #include "sdk/runtime_report.h"
 #include "server/meta/capabilities.h"
 #include "server/templates/chat_template.h"
@@ -50,8 +51,8 @@ Value model_card(const state::LiveState& live) {
   const std::string id = live.model_id ? *live.model_id : std::string();
   const bool delegated = is_delegated(live);
   const std::optional<std::string> family = model_family_of(live);
-  const bool whisper = !delegated && family && *family == "whisper";
-  const bool chat = delegated || !(family && *family == "whisper");
+  const bool whisper = !delegated && family && core::family_traits(*family).speech_model;
+  const bool chat = delegated || !(family && core::family_traits(*family).speech_model);
   const ProcessedMultimodalSupport mm = served_multimodal_support(live);
   const bool any_media = mm.image || mm.audio || mm.video;
   const bool tools = openai_tool_calling_supported_live(live, chat);
@@ -144,7 +145,7 @@ http::Response discovery_info(const state::AppState& state) {
   for (const state::LiveState& s : all) {
     const bool delegated = is_delegated(s);
     std::optional<std::string> family = model_family_of(s);
-    if (delegated || !(family && *family == "whisper")) {
+    if (delegated || !(family && core::family_traits(*family).speech_model)) {
       // Embeddings are not served by this build (their route answers 501), so not advertised.
       operations.insert(operations.end(), {"chat_completions", "completions"});
       break;
@@ -152,7 +153,7 @@ http::Response discovery_info(const state::AppState& state) {
   }
   for (const state::LiveState& s : all) {
     std::optional<std::string> family = model_family_of(s);
-    if (!is_delegated(s) && family && *family == "whisper") {
+    if (!is_delegated(s) && family && core::family_traits(*family).speech_model) {
       operations.insert(operations.end(), {"audio_transcriptions", "audio_translations"});
       break;
     }

@@ -1,6 +1,7 @@
 #include "server/openai/live_model.h"
 
 #include <limits>
+#include "core/manifest/architecture_registry.h"
 
 namespace zo::server::openai {
 
@@ -26,7 +27,7 @@ base::Result<LiveModel, ApiError> select_model(const LiveModelRegistry& registry
 base::Result<LiveModel, ApiError> select_openai_model(const LiveModelRegistry& registry,
                                                       const std::optional<std::string>& model_id) {
   ZO_TRY(LiveModel live, select_model(registry, model_id));
-  if (live.artifacts_family && *live.artifacts_family == "whisper") {
+  if (live.artifacts_family && core::family_traits(*live.artifacts_family).speech_model) {
     return base::err(invalid_request(
         "Whisper is a speech-to-text model; use /v1/audio/transcriptions or /v1/audio/translations"));
   }

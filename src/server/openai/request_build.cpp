@@ -1,5 +1,6 @@
 #include "server/openai/request_build.h"
 
+#include "core/manifest/architecture_registry.h"
 #include "server/openai/chat_dispatch.h"
 #include "server/openai/chat_pieces.h"
 #include "server/openai/client_stops.h"
@@ -176,7 +177,8 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
   bool reasoning_streaming = false;
   if (!live.delegated) {
     const auto& family = live.runtime_family ? live.runtime_family : live.artifacts_family;
-    if (family && *family == "qwen4_exp" && inline_media) {
+    if (family && core::family_traits(*family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp &&
+        inline_media) {
       return base::err(unsupported_modality(
           "Deraz Ariz currently supports text-only chat in De Durevo; inline image and audio media are not supported"));
     }

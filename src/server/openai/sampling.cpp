@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "core/manifest/architecture_registry.h"
 #include "server/openai/value_tests.h"
 #include "server/templates/chat_template.h"
 
@@ -253,9 +254,9 @@ ChatPromptRenderOptions openai_chat_prompt_render_options_for_live(const OpenAiC
   ChatPromptRenderOptions o = openai_chat_prompt_render_options_for_model(request, named ? *request.model : live.id);
   o.framing = DeepSeekFraming::Auto;
   if (live.artifacts_family) {
-    const std::string& f = *live.artifacts_family;
-    if (f == "deepseek_v3" || f == "deepseek_v32") o.framing = DeepSeekFraming::V3;
-    if (f == "deepseek_v4") o.framing = DeepSeekFraming::V4;
+    const std::uint8_t chat_family = core::family_traits(*live.artifacts_family).chat_family;
+    if (chat_family == core::kChatFamilyDeepSeekV3) o.framing = DeepSeekFraming::V3;
+    if (chat_family == core::kChatFamilyDeepSeekV4) o.framing = DeepSeekFraming::V4;
   }
   return o;
 }

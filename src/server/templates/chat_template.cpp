@@ -1,7 +1,9 @@
 #include "server/templates/chat_template.h"
 
-#include <array>
 #include <initializer_list>
+#include <optional>
+
+#include "core/manifest/architecture_registry.h"
 
 namespace zo::server {
 namespace {
@@ -19,22 +21,6 @@ bool is_ascii_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// The chat-family code of each registered model family; codes 14 (decided by the name) and 15
-// (no chat family) fall back as resolve_chat_template describes.
-struct FamilyRow {
-  std::string_view name;
-  int chat_family;
-};
-constexpr std::array<FamilyRow, 30> kFamilies = {{
-    {"qwen3", 0},        {"qwen3_5", 0},         {"qwen4_exp", 0},      {"qwen3_next", 0},
-    {"minicpmv4_6", 0},  {"qwen3_vl", 0},        {"qwen3_vl_moe", 0},   {"nemotron_h", 0},
-    {"llama3", 1},       {"llama4", 2},          {"gemma4", 3},         {"gemma4_unified", 3},
-    {"gemma4_vl", 3},    {"diffusion_gemma", 3}, {"glm4_moe_lite", 4},  {"gpt_oss", 7},
-    {"raro_viderev", 8}, {"deepseek_v3", 9},     {"deepseek_v32", 9},   {"deepseek_v4", 10},
-    {"minimax_m3", 11},  {"hy_v3", 12},          {"unlimited_ocr", 13}, {"gemma3", 14},
-    {"mixtral", 14},     {"gemma4_assistant", 15}, {"embeddinggemma", 15}, {"nemotron_embed", 15},
-    {"mistral3", 15},    {"whisper", 15},
-}};
 
 }  // namespace
 
@@ -157,12 +143,9 @@ ChatPromptTemplate chat_template_for_model_id(std::string_view model_id) {
 ChatPromptTemplate resolve_chat_template(std::string_view model_id, std::optional<std::string_view> model_family) {
   using T = ChatPromptTemplate;
   if (!model_family) return chat_template_for_model_id(model_id);
-  const FamilyRow* row = nullptr;
-  for (const FamilyRow& r : kFamilies) {
-    if (r.name == *model_family) row = &r;
-  }
+  const std::optional<core::ArchitectureEntry> row = core::architecture_entry_for_family(*model_family);
   if (!row) return chat_template_for_model_id(model_id);
-  switch (row->chat_family) {
+  switch (row->traits.chat_family) {
     case 0: return T::QwenChatMl;
     case 1: return T::Llama3;
     case 2: return T::Llama4;
@@ -172,14 +155,17 @@ ChatPromptTemplate resolve_chat_template(std::string_view model_id, std::optiona
     case 6: return T::Ministral;
     case 7: return T::GptOssHarmony;
     case 8: return T::MuseGlimmer;
-    case 9:
-    case 10: return T::DeepSeek;
+    case core::kChatFamilyDeepSeekV3:
+    case core::kChatFamilyDeepSeekV4: return T::DeepSeek;
     case 11: return T::MiniMaxM3;
     case 12: return T::HyV3;
     case 13: return T::Plain;
-    case 14:
-      if (row->name == "mixtral") return T::Mixtral;
-      if (row->name == "gemma3") return T::Gemma3;
+    case core::kChatFamilyByFamilyName:
+      switch (row->traits.chat_template_by_name) {
+        case core::NamedChatTemplate::Mixtral: return T::Mixtral;
+        case core::NamedChatTemplate::Gemma3: return T::Gemma3;
+        case core::NamedChatTemplate::None: break;
+      }
       return chat_template_for_model_id(model_id);
     default: return chat_template_for_model_id(model_id);
   }

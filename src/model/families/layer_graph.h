@@ -1,0 +1,44 @@
+// The decoder layers of the model families, one file per family whose layer graph differs
+// from the standard one. Each file builds its layer from the shared blocks (forward/ and
+// layers/) and never names another family; forward::layer_forward picks the file by the
+// family's route in the architecture registry (core::FamilyTraits::layer_forward_route).
+//
+// A new family with its own graph: a row in core/manifest/architecture_registry.cpp with a new
+// route and its traits, a file here defining its LayerForwardFn, and the route's case in
+// forward/layer_dispatch.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mlx_sys/array.h"
+#include "model/config/model_config.h"
+#include "model/kv/kv_cache.h"
+#include "model/weights/model_weights.h"
+
+namespace zo::model::families {
+
+using mlx_sys::MlxArray;
+
+// One layer's inputs. hidden: [1, S, hidden]; per_layer_input and mask may be null.
+struct LayerCall {
+  const ModelConfig& config;
+  const LayerWeights& layer;
+  const MlxArray& hidden;
+  MlxKVCache& cache;
+  std::size_t layer_index;
+  std::uint64_t position_offset;
+  const MlxArray* per_layer_input;
+  const MlxArray* mask;
+};
+
+// hidden [1, S, hidden] -> [1, S, hidden]; appends the layer's keys and values at the cache's
+// length without advancing it.
+using LayerForwardFn = MlxArray (*)(const LayerCall& call);
+
+// standard.cpp: the dense decoder layer of the llama, qwen and gemma families.
+MlxArray standard_layer(const LayerCall& call);
+// mistral.cpp: Mistral 3 and Mixtral, the standard layer without per-layer inputs.
+MlxArray mistral_layer(const LayerCall& call);
+
+}  // namespace zo::model::families

@@ -1,0 +1,13 @@
+// Mistral 3 and Mixtral: the standard decoder layer, which these checkpoints feed no
+// per-layer inputs.
+#include "model/families/layer_graph.h"
+#include "model/forward/standard_layer.h"
+
+namespace zo::model::families {
+
+MlxArray mistral_layer(const LayerCall& c) {
+  return forward::layer_forward_internal(c.config, c.layer, c.hidden, c.cache, c.layer_index, c.position_offset,
+                                         nullptr, c.mask, 0, nullptr);
+}
+
+}  // namespace zo::model::families
