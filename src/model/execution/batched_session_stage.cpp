@@ -181,15 +181,7 @@ class SessionStage {
       (void)states_.take(id);
       session_.remove(id.value);
     }
-    core::RequestExecutionUpdate u;
-    u.request_id = id;
-    u.tokens_executed = 1;
-    if (!cut.tokens.empty()) {
-      u.output_token = cut.tokens.front();
-      u.output_tokens.assign(cut.tokens.begin() + 1, cut.tokens.end());
-    }
-    u.stop_reason = cut.stop_reason;
-    updates_.push_back(std::move(u));
+    updates_.push_back(update_from_cut(id, 1, cut));
     consumed_[index] = true;
   }
 

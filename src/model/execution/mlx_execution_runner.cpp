@@ -353,14 +353,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
     mlx_sys::transforms::clear_cache();
   }
 
-  RequestExecutionUpdate& u = run.update;
-  u.request_id = item.request_id;
-  u.tokens_executed = item.scheduled_token_count;
-  if (!cut.tokens.empty()) {
-    u.output_token = cut.tokens.front();
-    u.output_tokens.assign(cut.tokens.begin() + 1, cut.tokens.end());
-  }
-  u.stop_reason = cut.stop_reason;
+  run.update = update_from_cut(item.request_id, item.scheduled_token_count, cut);
   return run;
 }
 

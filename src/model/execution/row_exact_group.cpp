@@ -255,14 +255,7 @@ MlxItemRun finish_group_row(const ExecutionModel& model, GroupRow& row, bool has
   const std::vector<std::optional<std::uint64_t>> windows(model.layer_count);
   run.telemetry.kv_usage = s.cache.usage_snapshot_with_layer_windows(windows);
   run.telemetry.has_kv_usage = true;
-  core::RequestExecutionUpdate& u = run.update;
-  u.request_id = row.id;
-  u.tokens_executed = row.scheduled;
-  if (!cut.tokens.empty()) {
-    u.output_token = cut.tokens.front();
-    u.output_tokens.assign(cut.tokens.begin() + 1, cut.tokens.end());
-  }
-  u.stop_reason = cut.stop_reason;
+  run.update = update_from_cut(row.id, row.scheduled, cut);
   return run;
 }
 

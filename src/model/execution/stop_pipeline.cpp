@@ -83,6 +83,18 @@ StopCut apply_loop_detection_stop(StopCut in, std::span<const std::uint32_t> his
   return in;
 }
 
+core::RequestExecutionUpdate update_from_cut(core::RequestId id, std::uint32_t tokens_executed, const StopCut& cut) {
+  core::RequestExecutionUpdate u;
+  u.request_id = id;
+  u.tokens_executed = tokens_executed;
+  if (!cut.tokens.empty()) {
+    u.output_token = cut.tokens.front();
+    u.output_tokens.assign(cut.tokens.begin() + 1, cut.tokens.end());
+  }
+  u.stop_reason = cut.stop_reason;
+  return u;
+}
+
 LoopDetectionSettings loop_detection_settings_for(std::string_view model_family, bool ignore_eos) {
   if (ignore_eos) return LoopDetectionSettings::disabled();
   switch (fastpath::gemma4_loop_detection_mode()) {

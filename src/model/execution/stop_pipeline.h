@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/runner.h"
 #include "core/engine/stop_reason.h"
 
 namespace zo::model {
@@ -26,6 +27,10 @@ struct StopCut {
   std::vector<std::uint32_t> tokens;
   std::optional<core::StopReason> stop_reason;
 };
+
+// The update of an item whose sampled tokens were cut to `cut`: the first token as
+// output_token, the rest as output_tokens, and the stop reason.
+core::RequestExecutionUpdate update_from_cut(core::RequestId id, std::uint32_t tokens_executed, const StopCut& cut);
 
 struct LoopDetectionSettings {
   bool enabled = false;

@@ -68,6 +68,26 @@ TEST(StopPipeline, DecodeResultCopiesThroughFirstStopToken) {
   EXPECT_FALSE(s.last_token.has_value());
 }
 
+TEST(StopPipeline, UpdateFromCut) {
+  const struct {
+    StopCut cut;
+    std::optional<std::uint32_t> first;
+    Tokens rest;
+  } cases[] = {
+      {{{}, StopReason::MaxOutputTokens}, std::nullopt, {}},
+      {{{7}, std::nullopt}, 7, {}},
+      {{{7, 8, 9}, StopReason::EosToken}, 7, {8, 9}},
+  };
+  for (const auto& c : cases) {
+    const core::RequestExecutionUpdate u = update_from_cut(core::RequestId{4}, 3, c.cut);
+    EXPECT_EQ(u.request_id, core::RequestId{4});
+    EXPECT_EQ(u.tokens_executed, 3u);
+    EXPECT_EQ(u.output_token, c.first);
+    EXPECT_EQ(u.output_tokens, c.rest);
+    EXPECT_EQ(u.stop_reason, c.cut.stop_reason);
+  }
+}
+
 TEST(StopPipeline, ThinkingForcingAndBookkeeping) {
   const ThinkingControls base{100, 101, 100, std::nullopt, true, 10, 500};
   {
