@@ -30,15 +30,9 @@ constexpr const char* kConvertEventTarget = "zo_engine_core::convert";
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string trimmed_lower(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+// A switch value as compared: trimmed and lower-cased.
+std::string switch_text(const std::string& value) {
+  return base::ascii_lowercase(base::trim_ascii_white_space(value));
 }
 
 // The model geometry of step "geometry": seven 32-bit values.
@@ -61,31 +55,21 @@ base::Result<json::Value, ConvertError> read_config_document(const fs::path& dir
   return std::move(doc).value();
 }
 
-base::Result<std::uint32_t, ConvertError> required_u32(const json::Value& doc, std::string_view t, std::string_view key) {
-  return require_arch_u32(doc, t, key);
-}
-
-// A present value above 32 bits is MissingConfigField naming the key; absent gives none.
-base::Result<std::optional<std::uint32_t>, ConvertError> present_u32(const json::Value& doc, std::string_view t,
-                                                                     std::string_view key) {
-  return optional_arch_u32(doc, t, key);
-}
-
 base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::string_view t) {
   Geometry g;
   if (t == "whisper") {
-    ZO_TRY(g.hidden_size, required_u32(doc, t, "n_audio_state"));
-    ZO_TRY(g.attention_head_count, required_u32(doc, t, "n_audio_head"));
-    ZO_TRY(g.layer_count, required_u32(doc, t, "n_audio_layer"));
-    ZO_TRY(g.vocab_size, required_u32(doc, t, "n_vocab"));
+    ZO_TRY(g.hidden_size, require_arch_u32(doc, t, "n_audio_state"));
+    ZO_TRY(g.attention_head_count, require_arch_u32(doc, t, "n_audio_head"));
+    ZO_TRY(g.layer_count, require_arch_u32(doc, t, "n_audio_layer"));
+    ZO_TRY(g.vocab_size, require_arch_u32(doc, t, "n_vocab"));
     g.kv_head_count = g.attention_head_count;
     g.attention_head_dim = g.attention_head_count == 0 ? 0 : g.hidden_size / g.attention_head_count;
     g.intermediate_size = g.hidden_size >= (1u << 30) ? UINT32_MAX : g.hidden_size * 4;
     return g;
   }
-  ZO_TRY(g.hidden_size, required_u32(doc, t, "hidden_size"));
-  ZO_TRY(g.attention_head_count, required_u32(doc, t, "num_attention_heads"));
-  ZO_TRY(std::optional<std::uint32_t> kv, present_u32(doc, t, "num_key_value_heads"));
+  ZO_TRY(g.hidden_size, require_arch_u32(doc, t, "hidden_size"));
+  ZO_TRY(g.attention_head_count, require_arch_u32(doc, t, "num_attention_heads"));
+  ZO_TRY(std::optional<std::uint32_t> kv, optional_arch_u32(doc, t, "num_key_value_heads"));
   g.kv_head_count = kv.value_or(g.attention_head_count);
   if (t == "deepseek_v3" || t == "deepseek_v32" || t == "glm4_moe_lite") {
     auto nope = arch_u64(doc, t, "qk_nope_head_dim");
@@ -96,17 +80,17 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
     }
     g.attention_head_dim = static_cast<std::uint32_t>(*nope + rope);
   } else {
-    ZO_TRY(std::optional<std::uint32_t> head_dim, present_u32(doc, t, "head_dim"));
+    ZO_TRY(std::optional<std::uint32_t> head_dim, optional_arch_u32(doc, t, "head_dim"));
     g.attention_head_dim =
         head_dim.value_or(g.attention_head_count == 0 ? 0 : g.hidden_size / g.attention_head_count);
   }
-  ZO_TRY(g.layer_count, required_u32(doc, t, "num_hidden_layers"));
+  ZO_TRY(g.layer_count, require_arch_u32(doc, t, "num_hidden_layers"));
   if (is_nemotron_h(t)) {
     const std::size_t pattern = parse_nemotron_hybrid_pattern(doc).size();
     if (pattern != 0 && pattern <= UINT32_MAX) g.layer_count = static_cast<std::uint32_t>(pattern);
   }
-  ZO_TRY(g.vocab_size, required_u32(doc, t, "vocab_size"));
-  ZO_TRY(std::optional<std::uint32_t> intermediate, present_u32(doc, t, "intermediate_size"));
+  ZO_TRY(g.vocab_size, require_arch_u32(doc, t, "vocab_size"));
+  ZO_TRY(std::optional<std::uint32_t> intermediate, optional_arch_u32(doc, t, "intermediate_size"));
   g.intermediate_size = intermediate.value_or(0);
   return g;
 }
@@ -286,14 +270,14 @@ ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, c
 bool convert_report_enabled() {
   auto v = base::env_var_now(kConvertDroppedTensorReportVariable);
   if (!v) return true;
-  const std::string s = trimmed_lower(*v);
+  const std::string s = switch_text(*v);
   return !(s == "0" || s == "no" || s == "off" || s == "false");
 }
 
 bool convert_strict_tensors() {
   auto v = base::env_var_now(kConvertStrictTensorsVariable);
   if (!v) return false;
-  const std::string s = trimmed_lower(*v);
+  const std::string s = switch_text(*v);
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "base/text.h"
+
 namespace zo::core {
 namespace {
 
@@ -136,10 +138,7 @@ bool is_nemotron_embed_config(const json::Value& doc, std::string_view t) {
   if (causal == nullptr || !causal->is_bool() || causal->as_bool()) return false;
   const json::Value* pooling = doc.find("pooling");
   if (pooling == nullptr || !pooling->is_string() || pooling->as_string().empty()) return false;
-  std::string p = pooling->as_string();
-  for (char& c : p) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string p = base::ascii_lowercase(pooling->as_string());
   return p == "avg" || p == "mean" || p == "average";
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include "base/text.h"
+
 namespace zo::core {
 namespace {
 
@@ -14,10 +16,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 bool looks_like_media_weight(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::ascii_lowercase(name);
   static constexpr std::array<std::string_view, 11> kMarkers = {
       "vision_tower", "vision", "visual", "vit", "image_newline", "projector", "multi_modal", "audio_tower",
       "conformer", "sam.", "clip."};
