@@ -35,8 +35,10 @@ void write_checkpoint(const fs::path& dir) {
   for (std::uint32_t k = 0; k < kLayers; ++k) {
     std::vector<StTensor>& t = k < kLayers / 2 ? first : second;
     const std::string p = "model.layers." + std::to_string(k) + ".";
-    for (const char* n : {"input_layernorm.weight", "post_attention_layernorm.weight"}) t.push_back({p + n, "BF16", {kHidden}});
-    for (const char* n : {"self_attn.q_norm.weight", "self_attn.k_norm.weight"}) t.push_back({p + n, "BF16", {kHeadDim}});
+    for (const char* n : {"input_layernorm.weight", "post_attention_layernorm.weight"})
+      t.push_back({p + n, "BF16", {kHidden}});
+    for (const char* n : {"self_attn.q_norm.weight", "self_attn.k_norm.weight"})
+      t.push_back({p + n, "BF16", {kHeadDim}});
     add_quantized(t, p + "self_attn.q_proj.weight", kHeads * kHeadDim, kHidden);
     add_quantized(t, p + "self_attn.k_proj.weight", kKvHeads * kHeadDim, kHidden);
     add_quantized(t, p + "self_attn.v_proj.weight", kKvHeads * kHeadDim, kHidden);
@@ -65,9 +67,11 @@ void write_checkpoint(const fs::path& dir) {
            R"(", "special": true})";
   }
   tok += R"(], "model": {"type": "BPE", "vocab": {)";
-  for (std::uint32_t i = 0; i < 151643; ++i) tok += (i ? ", \"" : "\"") + std::string("tok") + std::to_string(i) + "\": " + std::to_string(i);
+  for (std::uint32_t i = 0; i < 151643; ++i)
+    tok += (i ? ", \"" : "\"") + std::string("tok") + std::to_string(i) + "\": " + std::to_string(i);
   tok += R"(}, "merges": [)";
-  for (std::uint32_t i = 0; i < 151387; ++i) tok += (i ? ", \"" : "\"") + std::string("t") + std::to_string(i) + " ok\"";
+  for (std::uint32_t i = 0; i < 151387; ++i)
+    tok += (i ? ", \"" : "\"") + std::string("t") + std::to_string(i) + " ok\"";
   tok += "]}}";
   f = std::fopen((dir / "tokenizer.json").c_str(), "w");
   std::fwrite(tok.data(), 1, tok.size(), f);
@@ -101,8 +105,9 @@ int main(int argc, char** argv) {
   const double with_tokenizer = median_ms(dir.path(), runs);
   fs::remove(dir.path() / "tokenizer.json");
   const double headers_only = median_ms(dir.path(), runs);
-  std::printf("convert 28-layer checkpoint (704 entries, 2 shards): %.2f ms median of %d; without tokenizer.json "
-              "%.2f ms\n",
-              with_tokenizer, runs, headers_only);
+  std::printf(
+      "convert 28-layer checkpoint (704 entries, 2 shards): %.2f ms median of %d; without tokenizer.json "
+      "%.2f ms\n",
+      with_tokenizer, runs, headers_only);
   return 0;
 }
