@@ -8,7 +8,7 @@
 #include "server/app/identity.h"
 #include "server/config/artifacts.h"
 #include "server/config/env_config.h"
-#include "server/http/server.h"
+#include "http/server.h"
 #include "server/openai_routes/handlers.h"
 #include "server/routes/router.h"
 #include "server/state/live_build.h"

@@ -8,7 +8,7 @@
 // /v1/runtime and /v1/models write their records field by field.
 #pragma once
 
-#include "server/http/message.h"
+#include "http/message.h"
 #include "server/state/app_state.h"
 
 namespace zo::server::meta {

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "server/generation/service.h"
-#include "server/http/message.h"
+#include "http/message.h"
 #include "server/state/app_state.h"
 #include "server/state/errors.h"
 #include "sdk/generate.h"

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "server/app/e2e/server_process.h"
-#include "server/http/test_support.h"
+#include "http/test_support.h"
 
 namespace zo::server::e2e {
 namespace {
