@@ -53,7 +53,8 @@ http::Response openai_chat_completions(const state::AppState& state, http::Reque
   }
   auto built = openai::build_openai_chat_request(live_model_view(*live), std::move(request).value());
   if (!built.ok()) return to_reply(built.error()).to_http();
-  return run_openai_text_generation(state, *live, std::move(built).value(), openai::OpenAiStreamKind::kChat, req.path);
+  return run_openai_text_generation(state, *live, std::move(built).value(), openai::OpenAiStreamKind::kChat, req.path,
+                                    req.disconnected);
 }
 
 http::Response openai_completions(const state::AppState& state, http::Request& req) {
@@ -66,7 +67,7 @@ http::Response openai_completions(const state::AppState& state, http::Request& r
   auto built = openai::build_openai_completion_request(live_model_view(*live), std::move(request).value());
   if (!built.ok()) return to_reply(built.error()).to_http();
   return run_openai_text_generation(state, *live, std::move(built).value(), openai::OpenAiStreamKind::kCompletion,
-                                    req.path);
+                                    req.path, req.disconnected);
 }
 
 void warm_http_completions_path(const state::AppState& state, const http::Router& router,

@@ -74,6 +74,10 @@ ErrorReply service_unavailable_response() {
   return error_response(503, "service_unavailable", "native generation worker is unavailable");
 }
 
+ErrorReply client_gone_response() {
+  return error_response(499, "client_closed_request", "the client closed the connection before the response was ready");
+}
+
 ErrorReply generation_deadline_response(std::uint64_t request_id,
                                         std::uint64_t observed_event_count) {
   return error_response(504, "generation_deadline_exceeded",

@@ -68,6 +68,9 @@ ErrorReply session_error_response(SessionErrorClass kind, std::string message);
 // Generation-service failures other than a wrapped session error.
 ErrorReply service_saturated_response();    // 503 "service_saturated"
 ErrorReply service_unavailable_response();  // 503 "service_unavailable"
+// 499 "client_closed_request": the client went away before its response was ready (the
+// request was cancelled; the reply is only counted, nobody reads it).
+ErrorReply client_gone_response();
 ErrorReply generation_deadline_response(std::uint64_t request_id,
                                         std::uint64_t observed_event_count);  // 504
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/json.h"
-#include "server/app/e2e/server_process.h"
 #include "http/test_support.h"
+#include "server/app/e2e/server_process.h"
 
 namespace zo::server::e2e {
 namespace {
@@ -39,8 +39,8 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
       {{"--model-id", "m", "--mlx-model-artifacts-dir", pack + "/missing"}, 1,
        "Error: failed to read native model manifest"},
       {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--grpc-bind-address",
-        "127.0.0.1:50051"},
-       1, "--grpc-bind-address is not supported yet"},
+        "no.such.host.invalid:50051"},
+       1, "Error: could not resolve to any address"},
       {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--advertise-lan"}, 1,
        "--advertise-lan is not supported yet"},
       {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--model-idle-timeout-secs", "5"}, 1,

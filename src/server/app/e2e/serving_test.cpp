@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "server/app/e2e/server_process.h"
 #include "http/test_support.h"
+#include "server/app/e2e/server_process.h"
 
 namespace zo::server::e2e {
 namespace {
