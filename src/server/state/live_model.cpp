@@ -2,12 +2,16 @@
 
 #include <chrono>
 
+#include "sdk/native_session.h"
+
 namespace zo::server::state {
 
 base::Result<LoadedModel> LoadedModel::load(const std::filesystem::path& dir) {
-  const auto text_of = [](const auto& e) { return e.to_string(); };
-  ZO_TRY_WITH(core::NativeModelArtifacts artifacts, core::NativeModelArtifacts::from_dir(dir), text_of);
-  ZO_TRY_WITH(auto tok, tokenizer::EngineTokenizer::from_model_dir_cached(dir.string()), text_of);
+  // A plain hub checkpoint gets its manifest here, before anything is served.
+  ZO_TRY_WITH(core::NativeModelArtifacts artifacts, sdk::load_native_artifacts(dir),
+              [](const auto& e) { return e.message(); });
+  ZO_TRY_WITH(auto tok, tokenizer::EngineTokenizer::from_model_dir_cached(dir.string()),
+              [](const auto& e) { return e.to_string(); });
   return LoadedModel{dir, std::move(artifacts), std::move(tok)};
 }
 
