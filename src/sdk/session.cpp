@@ -152,6 +152,13 @@ SessionResult<std::uint64_t> EngineSession::submit_generate_with_request_id(std:
             "native MLX session ignores stop_sequences; apply stop strings on the decoded text stop_sequences={}",
             request.stop_sequences.size());
   }
+  if (core_->runner) {
+    if (const std::optional<std::uint64_t> vocab = core_->runner->vocab_size()) {
+      for (const std::uint32_t t : request.input_tokens) {
+        if (t >= *vocab) return base::err(EngineSessionError::input_token_outside_vocabulary(t, *vocab));
+      }
+    }
+  }
   raise_watermark(request_id);
   core::RequestSubmission submission;
   submission.request_id = core::RequestId{request_id};
@@ -318,6 +325,7 @@ SessionResult<std::optional<GenerateStreamEvent>> EngineSession::next_native_eve
   response.status = status_from_state(report->state);
   response.finish_reason = report->finish_reason ? report->finish_reason
                                                  : finish_reason_for(report->state, report->terminal_stop_reason);
+  if (response.status == GenerateStatus::Failed) response.error = failure_text(*report);
   response.step_count = s.steps;
   response.ttft_step = s.ttft_step;
   response.runtime = s.runtime;

@@ -184,6 +184,9 @@ class ExecutionRunner {
     return std::nullopt;
   }
   virtual bool native_expert_streaming_active() const { return false; }
+  // The number of token ids the model embeds, when the runner knows it: prompt ids at or above
+  // it are refused when a request is submitted.
+  virtual std::optional<std::uint64_t> vocab_size() const { return std::nullopt; }
 };
 
 class TokenSampler {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -169,6 +170,10 @@ class NativeEventReceiver {
 
 using SessionFactory = std::function<sdk::SessionResult<sdk::EngineSession>()>;
 
+// Watches a blocking generation's new tokens (one call per step event, in order); returning
+// true ends the generation there, as a client stop sequence does.
+using EarlyStop = std::function<bool(std::span<const std::uint32_t> delta_tokens)>;
+
 class NativeGenerationService {
  public:
   using Started = std::pair<std::shared_ptr<NativeGenerationService>, sdk::RuntimeReport>;
@@ -193,9 +198,13 @@ class NativeGenerationService {
   ServiceResult<void> enqueue(ServiceCommand command);
   ServiceResult<NativeEventReceiver> start_stream(sdk::GenerateRequest request, AdmissionLeases leases,
                                                   std::uint64_t request_id);
+  // Runs the request to its end and returns its response. With `early_stop`, a step for which it
+  // answers true ends the request there: the worker cancels it, and the response holds the tokens
+  // generated so far with status Finished and finish reason Stop.
   ServiceResult<sdk::GenerateResponse> generate(sdk::GenerateRequest request, AdmissionLeases leases,
                                                 std::uint64_t request_id,
-                                                std::optional<std::chrono::steady_clock::duration> deadline);
+                                                std::optional<std::chrono::steady_clock::duration> deadline,
+                                                EarlyStop early_stop = nullptr);
   ServiceResult<sdk::SessionRequestReport> submit_stepwise(sdk::GenerateRequest request, AdmissionLeases leases,
                                                            std::uint64_t request_id);
   ServiceResult<sdk::SessionRequestReport> snapshot_stepwise(std::uint64_t request_id);
