@@ -1,17 +1,24 @@
-// Model benchmark: generates a Qwen3-0.6B-geometry pack (4-bit, group 64) in a temporary
+// Model benchmark: generates a pack of a real model's geometry (4-bit, group 64) in a temporary
 // folder, loads it, and times the model forward: prefill of one 512-token chunk and single-token
-// decode steps with the KV cache. Decode is memory-bound, so its figure is also given as a
-// fraction of the limit: (weight bytes read per token / measured read bandwidth) / step time.
+// decode steps with the KV cache. The machine's limits are measured in the same run:
+//   - read bandwidth of one long stream over a buffer of at least 2 GB and eight times the
+//     last-level cache, and of cold 2 MB bursts (the size of a layer's products);
+//   - the FMA peak (float) and the int8 dot-product peak of the instruction the int8 products use.
+// Decode is memory-bound: its fractions are (weight bytes read per token / bandwidth) / step
+// time, once for each bandwidth. Prefill is compute-bound: its fractions are the products'
+// multiply-adds per second over each peak.
 // Not a test; run by hand (its CTest entry is labelled "bench", which CI leaves out):
-//   build/tools/bench_decode [--threads N] [--prefill 512] [--decode 64] [--context 512] [--layers 28]
-//                            [--bits 4] [--pack DIR]
-// --prefill 0 skips the prefill figure. --pack reuses (or, when it holds no pack yet, fills) DIR instead of a temporary folder.
+//   build/tools/bench_decode [--geometry qwen3-0.6b|llama-1.1b] [--threads N] [--prefill 512]
+//                            [--decode 64] [--context 512] [--layers N] [--bits 4|8] [--pack DIR]
+// --prefill 0 skips the prefill figure. --pack reuses (or, when it holds no pack yet, fills) DIR
+// instead of a temporary folder; the geometry printed is then the pack's own.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,19 +42,20 @@ using mlx_sys::MlxArray;
 using zo::tools::bench::now;
 
 struct Options {
+  std::string geometry = "qwen3-0.6b";
   int threads = 0;  // 0: all CPUs
   int prefill = 512;
   int decode = 64;
   int context = 512;  // cache length before the timed decode steps
-  uint32_t layers = 28;
+  uint32_t layers = 0;  // 0: the geometry's
   uint32_t bits = 4;
   std::string pack;
 };
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bench_decode [--threads N] [--prefill N] [--decode N] [--context N] [--layers N] "
-               "[--bits 4|8] [--pack DIR]\n");
+               "usage: bench_decode [--geometry qwen3-0.6b|llama-1.1b] [--threads N] [--prefill N] [--decode N] "
+               "[--context N] [--layers N] [--bits 4|8] [--pack DIR]\n");
   return 2;
 }
 
@@ -59,6 +67,48 @@ uint64_t weight_bytes(const fs::path& dir) {
     if (entry.path().extension() == ".safetensors") total += entry.file_size();
   }
   return total;
+}
+
+// The pack options of a named geometry: Qwen3-0.6B (28 layers, hidden 1024, 16/8 heads of 128,
+// FFN 3072, vocabulary 151936, tied) or a 1.1B Llama (16 layers, hidden 2048, 32/8 heads of 64,
+// FFN 8192, vocabulary 32000, untied).
+std::optional<zo::tools::TestPackOptions> geometry_options(const std::string& name) {
+  using zo::tools::TestPackFamily;
+  using zo::tools::TestPackOptions;
+  if (name == "qwen3-0.6b") return TestPackOptions::real_size(TestPackFamily::Qwen3);
+  if (name == "llama-1.1b") {
+    TestPackOptions o;
+    o.family = TestPackFamily::Llama3;
+    o.layers = 16;
+    o.hidden = 2048;
+    o.heads = 32;
+    o.kv_heads = 8;
+    o.head_dim = 64;
+    o.intermediate = 8192;
+    o.vocab = 32000;
+    return o;
+  }
+  return std::nullopt;
+}
+
+// "4-bit affine g64" (or "bf16") of a loaded projection.
+std::string quant_text(const zo::model::QuantizedWeight& w) {
+  if (!w.is_quantized()) return "bf16";
+  static const char* const kModes[] = {"affine", "mxfp4", "mxfp8", "nvfp4"};
+  const uint8_t mode = w.mlx_quantization_mode();
+  return std::to_string(w.bits) + "-bit " + (mode < 4 ? kModes[mode] : "?") + " g" + std::to_string(w.group_size);
+}
+
+// Multiply-adds per token of the layers' projections and the LM head (as 2-D weights; a
+// prefill evaluates the LM head for its last position only, so it is counted once per chunk).
+struct ProductMacs {
+  double per_token = 0;
+  double lm_head = 0;
+};
+ProductMacs product_macs(const zo::model::ModelConfig& cfg) {
+  const double h = double(cfg.hidden_size), q = double(cfg.attention_head_count * cfg.attention_head_dim),
+               kv = double(cfg.kv_head_count * cfg.attention_head_dim), f = double(cfg.intermediate_size);
+  return {double(cfg.layer_count) * (h * (q + 2 * kv) + q * h + 3 * h * f), h * double(cfg.vocab_size)};
 }
 
 std::vector<uint32_t> token_ids(size_t n, uint32_t seed) {
@@ -77,7 +127,9 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];
-    if (a == "--threads") {
+    if (a == "--geometry") {
+      o.geometry = v;
+    } else if (a == "--threads") {
       o.threads = std::atoi(v);
     } else if (a == "--prefill") {
       o.prefill = std::max(0, std::atoi(v));
@@ -108,8 +160,10 @@ int main(int argc, char** argv) {
   } else {
     dir = o.pack;
   }
-  zo::tools::TestPackOptions popts = zo::tools::TestPackOptions::real_size(zo::tools::TestPackFamily::Qwen3);
-  popts.layers = o.layers;
+  std::optional<zo::tools::TestPackOptions> geometry = geometry_options(o.geometry);
+  if (!geometry) return usage();
+  zo::tools::TestPackOptions popts = *geometry;
+  if (o.layers > 0) popts.layers = o.layers;
   popts.bits = o.bits;
   popts.group_size = 64;
   if (!fs::exists(dir / "model-manifest.json")) {
@@ -150,19 +204,29 @@ int main(int argc, char** argv) {
   const size_t n_layers = weights.layers.size();
   const uint64_t bytes_per_token = weight_bytes(dir);
 
-  std::printf("model: qwen3 geometry, %u layers, hidden %u, %u/%u heads of %u, intermediate %u, vocab %u, "
-              "%u-bit g%u\n",
-              popts.layers, popts.hidden, popts.heads, popts.kv_heads, popts.head_dim, popts.intermediate,
-              popts.vocab, popts.bits, popts.group_size);
+  // The geometry as loaded (a --pack folder may hold any pack).
+  const zo::model::LayerWeights& l0 = weights.layers.front();
+  const zo::model::QuantizedWeight* probe = l0.down_proj ? &*l0.down_proj : l0.o_proj ? &*l0.o_proj : nullptr;
+  std::printf("model: %s, %llu layers, hidden %llu, %llu/%llu heads of %llu, intermediate %llu, vocab %llu, %s\n",
+              cfg.model_family.c_str(), (unsigned long long)cfg.layer_count, (unsigned long long)cfg.hidden_size,
+              (unsigned long long)cfg.attention_head_count, (unsigned long long)cfg.kv_head_count,
+              (unsigned long long)cfg.attention_head_dim, (unsigned long long)cfg.intermediate_size,
+              (unsigned long long)cfg.vocab_size, probe ? quant_text(*probe).c_str() : "?");
   std::printf("threads: %d, load average: %.1f\n", threads, zo::tools::bench::load_average());
+  const int64_t buffer = zo::tools::bench::bandwidth_buffer_bytes();
   const double bw = zo::tools::bench::read_bandwidth();
-  std::printf("read bandwidth: %.1f GB/s; weights read per token: %.1f MB; limit %.1f tok/s\n", bw,
-              double(bytes_per_token) / 1e6, bw * 1e9 / double(bytes_per_token));
+  std::printf("read bandwidth (one stream over %.1f GB, last-level cache %.0f MB): %.1f GB/s; weights read per "
+              "token: %.1f MB; limit %.1f tok/s\n",
+              double(buffer) / double(1 << 30), double(zo::tools::bench::last_level_cache_bytes()) / double(1 << 20),
+              bw, double(bytes_per_token) / 1e6, bw * 1e9 / double(bytes_per_token));
   // A step reads its weights as a few hundred products of 1 to 3 MB each, every one cold.
   constexpr int64_t kBurst = 2 << 20;
   const double burst_bw = zo::tools::bench::burst_read_bandwidth(kBurst);
   std::printf("read bandwidth in cold 2 MB bursts (the size of a layer's products): %.1f GB/s; limit %.1f tok/s\n",
               burst_bw, burst_bw * 1e9 / double(bytes_per_token));
+
+  const double fma_peak = zo::tools::bench::fma_peak();
+  std::printf("FMA peak (8-float vectors): %.0f GFLOP/s (%.0f G multiply-adds/s)\n", fma_peak, fma_peak / 2);
 
   namespace fwd = zo::model::forward;
   // Prefill: one chunk of o.prefill tokens into an empty cache, logits of the last position.
@@ -175,7 +239,10 @@ int main(int argc, char** argv) {
           mlx_sys::eval({&logits});
         },
         2.0, 2);
-    std::printf("prefill %d tokens: %.1f ms, %.1f tok/s\n", o.prefill, t * 1e3, double(o.prefill) / t);
+    const ProductMacs macs = product_macs(cfg);
+    const double rate = (macs.per_token * double(o.prefill) + macs.lm_head) / t / 1e9;  // G multiply-adds/s
+    std::printf("prefill %d tokens: %.1f ms, %.1f tok/s; products %.0f G multiply-adds/s: %.2f of the FMA peak\n",
+                o.prefill, t * 1e3, double(o.prefill) / t, rate, 2 * rate / fma_peak);
   }
 
   // Decode: single-token steps with greedy logits after a cache of o.context tokens.
@@ -210,10 +277,11 @@ int main(int argc, char** argv) {
     std::printf("decode graph building: mean %.2f ms, best %.2f ms per step\n", building / double(times.size()) * 1e3,
                 best_building * 1e3);
     std::printf("decode at context %d: mean %.2f ms (%.1f tok/s), median %.2f ms, best %.2f ms; "
-                "fraction of the limit: mean %.2f, median %.2f, best %.2f\n",
-                o.context, mean * 1e3, 1.0 / mean, median * 1e3, best * 1e3, limit / mean, limit / median,
-                limit / best);
-    std::printf("  fraction of the 2 MB burst limit: mean %.2f, median %.2f, best %.2f\n", burst_limit / mean,
+                "fraction of the long-stream limit (%.2f ms): mean %.2f, median %.2f, best %.2f\n",
+                o.context, mean * 1e3, 1.0 / mean, median * 1e3, best * 1e3, limit * 1e3, limit / mean,
+                limit / median, limit / best);
+    std::printf("  fraction of the 2 MB burst limit (%.2f ms): mean %.2f, median %.2f, best %.2f\n",
+                burst_limit * 1e3, burst_limit / mean,
                 burst_limit / median, burst_limit / best);
   }
   std::printf("load average after: %.1f\n", zo::tools::bench::load_average());

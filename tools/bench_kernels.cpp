@@ -37,38 +37,7 @@ using namespace zo::array;
 using kernels::Elem;
 
 using zo::tools::bench::best_time;
-
-// Peak float FMA throughput of one thread on 8-float (AVX2) vectors: independent
-// accumulator chains, so the figure is the FMA units' limit, not their latency.
-using V8 = float __attribute__((vector_size(32)));
-__attribute__((target("avx2,fma"), noinline)) float fma_loop(int64_t iters) {
-  V8 acc[12];
-#pragma GCC unroll 12
-  for (int i = 0; i < 12; ++i) acc[i] = V8{} + float(i) * 1e-3f;
-  const V8 m = V8{} + 0.999f, c = V8{} + 1e-4f;
-  for (int64_t it = 0; it < iters; ++it) {
-#pragma GCC unroll 12
-    for (int i = 0; i < 12; ++i) acc[i] = acc[i] * m + c;
-  }
-  V8 s = V8{};
-  for (int i = 0; i < 12; ++i) s += acc[i];
-  float out = 0;
-  for (int i = 0; i < 8; ++i) out += s[i];
-  return out;
-}
-
-// GFLOP/s of fma_loop over the pool's threads.
-double fma_peak() {
-  const int64_t iters = 2000000;
-  std::vector<float> sink(256);
-  const int n = num_threads();
-  const double t = best_time([&] {
-    parallel_for(n, int64_t(1) << 30, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) sink[size_t(i % 256)] = fma_loop(iters);
-    });
-  }, 0.3, 3);
-  return double(n) * double(iters) * 12 * 8 * 2 / t / 1e9;
-}
+using zo::tools::bench::fma_peak;
 
 uint16_t bf16_bits(float f) {
   uint32_t u;

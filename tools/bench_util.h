@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "array/thread_pool.h"
 
@@ -40,11 +44,47 @@ inline double best_time(const std::function<void()>& fn, double budget = 0.4, in
   return best;
 }
 
-// Streaming read bandwidth in GB/s over a 512 MB buffer (much larger than the caches), with
-// the pool's current thread count.
+// Bytes of the last-level cache: the highest-level cache that sysfs lists for CPU 0 (the C
+// library's figure comes from CPUID, which virtual machines often fill with other values), else
+// the C library's; 0 when neither says.
+inline int64_t last_level_cache_bytes() {
+  int best_level = 0;
+  int64_t bytes = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(i) + "/";
+    std::ifstream level_file(dir + "level"), size_file(dir + "size");
+    int level = 0;
+    std::string size;
+    if (!(level_file >> level) || !(size_file >> size) || size.empty()) continue;
+    int64_t v = std::atoll(size.c_str());
+    if (size.back() == 'K') v <<= 10;
+    if (size.back() == 'M') v <<= 20;
+    if (level > best_level && v > 0) best_level = level, bytes = v;
+  }
+  if (bytes > 0) return bytes;
+  const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+  return l3 > 0 ? l3 : 0;
+}
+
+// Size of the buffers the bandwidth figures read: at least 2 GB and eight times the
+// last-level cache, so that no part of a pass is served from the cache left by the one before.
+inline int64_t bandwidth_buffer_bytes() {
+  return std::max<int64_t>(int64_t(2) << 30, 8 * last_level_cache_bytes());
+}
+
+// A filled buffer of `bytes` (rounded down to 8-byte words), touched so its pages exist.
+inline std::vector<uint64_t> bandwidth_buffer(int64_t bytes) {
+  std::vector<uint64_t> buf(size_t(bytes / 8));
+  array::parallel_for(int64_t(buf.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) buf[size_t(i)] = uint64_t(i) * 0x9E3779B97F4A7C15ull;
+  });
+  return buf;
+}
+
+// Streaming read bandwidth in GB/s over a buffer of bandwidth_buffer_bytes(), with the pool's
+// current thread count: the best of repeated whole passes.
 inline double read_bandwidth() {
-  std::vector<uint64_t> buf(size_t(1) << 26);
-  for (size_t i = 0; i < buf.size(); ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
+  const std::vector<uint64_t> buf = bandwidth_buffer(bandwidth_buffer_bytes());
   const int64_t n = int64_t(buf.size());
   const int64_t chunk = 1 << 16;  // 512 KB per work item
   std::vector<uint64_t> sink(1024);
@@ -59,23 +99,23 @@ inline double read_bandwidth() {
       }
       sink[size_t(b % 1024)] = s0 + s1 + s2 + s3;
     });
-  });
+  }, 1.0, 3);
   return double(n) * 8 / t / 1e9;
 }
 
 // Read bandwidth in GB/s when reads come in separate bursts of `burst` bytes from memory (each
-// from another part of a 512 MB buffer), split over the pool in 64 KB items: what the short
-// products of a decode step, a few MB each, could at best stream. The median burst, since
-// every product of a step starts cold; short bursts reach much less than one long stream.
+// from another part of a buffer of bandwidth_buffer_bytes()), split over the pool in 64 KB
+// items: what the short products of a decode step, a few MB each, could at best stream. The
+// median burst, since every product of a step starts cold; short bursts reach much less than
+// one long stream.
 inline double burst_read_bandwidth(int64_t burst) {
-  const int64_t n = burst / 8, copies = std::max<int64_t>(2, (int64_t(1) << 29) / burst);
-  std::vector<uint64_t> buf(size_t(copies * n));
-  for (size_t i = 0; i < buf.size(); ++i) buf[i] = i * 0x9E3779B97F4A7C15ull;
+  const int64_t n = burst / 8, copies = std::max<int64_t>(2, bandwidth_buffer_bytes() / burst);
+  const std::vector<uint64_t> buf = bandwidth_buffer(copies * burst);
   const int64_t chunk = 1 << 13;  // 64 KB per work item
   std::vector<uint64_t> sink(1024);
   std::vector<double> times;
   for (int64_t it = 0; it < 320; ++it) {
-    const uint64_t* p = buf.data() + (it % copies) * n;
+    const uint64_t* p = buf.data() + (it * 7 % copies) * n;  // scattered, never the last bursts
     const double t0 = now();
     array::parallel_for((n + chunk - 1) / chunk, chunk * 8, [&](int64_t b, int64_t e) {
       uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
@@ -92,6 +132,42 @@ inline double burst_read_bandwidth(int64_t burst) {
   std::sort(times.begin(), times.end());
   return double(burst) / times[times.size() / 2] / 1e9;
 }
+
+// Peak float FMA throughput of one thread on 8-float (AVX2) vectors: independent
+// accumulator chains, so the figure is the FMA units' limit, not their latency.
+using FmaV8 = float __attribute__((vector_size(32)));
+__attribute__((target("avx2,fma"), noinline)) inline float fma_loop(int64_t iters) {
+  FmaV8 acc[12];
+#pragma GCC unroll 12
+  for (int i = 0; i < 12; ++i) acc[i] = FmaV8{} + float(i) * 1e-3f;
+  const FmaV8 m = FmaV8{} + 0.999f, c = FmaV8{} + 1e-4f;
+  for (int64_t it = 0; it < iters; ++it) {
+#pragma GCC unroll 12
+    for (int i = 0; i < 12; ++i) acc[i] = acc[i] * m + c;
+  }
+  FmaV8 s = FmaV8{};
+  for (int i = 0; i < 12; ++i) s += acc[i];
+  float out = 0;
+  for (int i = 0; i < 8; ++i) out += s[i];
+  return out;
+}
+
+// Runs `loop(iters)` once on every thread of the pool; the rate of `per_iter` operations per
+// iteration per thread, in G/s (best of a few runs).
+template <class Loop>
+double pool_rate(Loop loop, int64_t iters, double per_iter) {
+  std::vector<double> sink(256);
+  const int n = array::num_threads();
+  const double t = best_time([&] {
+    array::parallel_for(n, int64_t(1) << 30, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) sink[size_t(i % 256)] = double(loop(iters));
+    });
+  }, 0.3, 3);
+  return double(n) * double(iters) * per_iter / t / 1e9;
+}
+
+// GFLOP/s of fma_loop over the pool's threads.
+inline double fma_peak() { return pool_rate(fma_loop, 2000000, 12 * 8 * 2); }
 
 // The 1-minute load average (runs on a shared machine are only comparable at low load).
 inline double load_average() {

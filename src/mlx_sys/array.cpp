@@ -72,6 +72,29 @@ MlxArray MlxArray::from_raw_data(std::span<const uint8_t> bytes, const std::vect
   return MlxArray(h);
 }
 
+MlxArray MlxArray::from_owned_bytes(std::vector<uint8_t> bytes, const std::vector<int32_t>& shape, MlxDtype dtype) {
+  uint64_t count = 1;
+  for (int32_t d : shape) {
+    if (d < 0 || (d != 0 && count > std::numeric_limits<uint64_t>::max() / uint64_t(d))) {
+      fatal("shape dimensions must be non-negative and fit in usize");
+    }
+    count *= uint64_t(d);
+  }
+  if (count > std::numeric_limits<uint64_t>::max() / size_bytes(dtype) || count * size_bytes(dtype) != bytes.size()) {
+    fatal("owned data byte length " + std::to_string(bytes.size()) + " does not match the shape");
+  }
+  auto* owner = new std::vector<uint8_t>(std::move(bytes));
+  prepare_error_capture();
+  mlx_array h = mlx_array_new_data_managed_payload(
+      owner->data(), shape.empty() ? nullptr : shape.data(), int(shape.size()), int(dtype), owner,
+      [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
+  if (h.ctx == nullptr) {
+    delete owner;
+    fatal(last_error_message("mlx_array_new_data_managed_payload"));
+  }
+  return MlxArray(h);
+}
+
 MlxArray MlxArray::from_f32_slice(std::span<const float> values) {
   return from_raw_data(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(values.data()), values.size_bytes()),
                        {int32_t(values.size())}, MlxDtype::Float32);
@@ -173,6 +196,11 @@ std::span<const uint32_t> MlxArray::data_u32() const {
 std::span<const int64_t> MlxArray::data_i64() const {
   return read_data<int64_t>(*this, MlxDtype::Int64, "data_i64 requires Int64 dtype", "mlx_array_data_int64",
                             mlx_array_data_int64);
+}
+
+std::span<const uint8_t> MlxArray::data_bytes() const {
+  if (nbytes() == 0) return {};
+  return read_data<uint8_t>(*this, dtype(), "", "mlx_array_data_uint8", mlx_array_data_uint8);
 }
 
 uint32_t MlxArray::first_u32_unchecked() const {

@@ -53,6 +53,9 @@ class MlxArray {
 
   // Copies the first element-count × size bytes. Fatal on any failure, also in poison mode.
   static MlxArray from_raw_data(std::span<const uint8_t> bytes, const std::vector<int32_t>& shape, MlxDtype dtype);
+  // Takes `bytes` as the storage of an array of that shape and dtype, without a copy; the
+  // runtime frees them with the array. Fatal when the size differs from element count × size.
+  static MlxArray from_owned_bytes(std::vector<uint8_t> bytes, const std::vector<int32_t>& shape, MlxDtype dtype);
   static MlxArray from_f32_slice(std::span<const float> values);
   static MlxArray from_f32(float value);
 
@@ -79,6 +82,8 @@ class MlxArray {
   std::span<const float> data_f32() const;
   std::span<const uint32_t> data_u32() const;
   std::span<const int64_t> data_i64() const;
+  // The element bytes of any dtype, on the same terms.
+  std::span<const uint8_t> data_bytes() const;
   uint32_t first_u32_unchecked() const;
 
  private:

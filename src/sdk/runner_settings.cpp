@@ -65,10 +65,16 @@ std::optional<model::FaPoolConfig> realigned_fa_pool_config(const std::optional<
 }
 
 void realign_fa_pool(model::MlxRunner& runner, const KvConfig& kv) {
-  const auto aligned = realigned_fa_pool_config(
-      runner.fa_pool_config(), kv,
-      model::fa_block_pool_max_blocks_from_text(base::env_var("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS")));
-  if (aligned) runner.set_fa_pool_config(*aligned);
+  std::optional<model::FaPoolConfig> aligned =
+      realigned_fa_pool_config(runner.fa_pool_config(), kv, model::fa_block_pool_max_blocks_override());
+  if (!aligned) return;
+  // A shared pool serves every layer of every request: the session's blocks count per layer.
+  if (runner.shared_fa_pool() && !model::fa_block_pool_max_blocks_override()) {
+    const std::uint64_t layers = runner.config()->layer_count;
+    const std::uint64_t total = std::uint64_t{std::max<std::uint32_t>(1, kv.total_blocks)} * layers;
+    aligned->max_blocks = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(total, 1, model::kFaPoolMaxBlocks));
+  }
+  (void)runner.realign_fa_pool(*aligned);
 }
 
 }  // namespace zo::sdk

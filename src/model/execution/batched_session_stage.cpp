@@ -17,8 +17,9 @@ using core::RouteDecision;
 namespace {
 
 // A decode row whose request left the session gets its KV back as a cache of its own.
-MlxKVCache cache_from_row(const BatchedDecodeSession& session, std::size_t row, std::size_t layers) {
-  MlxKVCache cache(layers);
+MlxKVCache cache_from_row(const BatchedDecodeSession& session, std::size_t row, std::size_t layers,
+                          const MlxRunner& runner) {
+  MlxKVCache cache = runner.new_request_cache();
   const uint64_t len = session.kv().row_lens()[row];
   for (std::size_t l = 0; l < layers && l < session.kv().n_layers(); ++l) {
     std::optional<KvPair> view = session.kv().row_view(l, row);
@@ -82,7 +83,7 @@ BatchedSessionStageResult MlxExecutionRunner::run_batched_session_stage(
       ++r;
       continue;
     }
-    MlxKVCache cache = cache_from_row(session, r, model_.layer_count);
+    MlxKVCache cache = cache_from_row(session, r, model_.layer_count, *runner_);
     session.remove(id);  // the last row moves into slot r
     states_.with_state(core::RequestId{id}, [&](RequestState& s) {
       s.cache = std::move(cache);

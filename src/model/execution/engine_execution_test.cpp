@@ -266,3 +266,46 @@ TEST(NgramDecoding, GreedyDraftingGivesPlainGreedyTokens) {
 
 }  // namespace
 }  // namespace zo::model
+
+namespace zo::model {
+namespace {
+
+// Requests through the real forward on private and shared (slab and native) KV block pools
+// give the tokens of dense caches; a pool capped explicitly too small fails its request.
+TEST(EngineExecution, PagedKvPoolsGiveTheDenseTokens) {
+  const auto shared = prompt_of(40, 11);
+  std::vector<std::vector<std::uint32_t>> prompts;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto p = shared;
+    auto tail = prompt_of(2 + i, 80 + i);
+    p.insert(p.end(), tail.begin(), tail.end());
+    prompts.push_back(p);
+  }
+  auto run = [&]() {
+    ExecutionFixture f;
+    for (std::uint64_t id = 1; id <= 3; ++id) EXPECT_TRUE(f.core.submit(f.submission(id, prompts[id - 1], 20)).ok());
+    f.run_to_completion(64);
+    std::vector<std::vector<std::uint32_t>> out;
+    for (std::uint64_t id = 1; id <= 3; ++id) out.push_back(f.snapshot(id).output_tokens);
+    return out;
+  };
+  const auto want = run();
+  ASSERT_EQ(want[0].size(), 20u);
+  base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  EXPECT_EQ(run(), want) << "private pools";
+  base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  EXPECT_EQ(run(), want) << "shared slab pool";
+  base::ScopedEnvOverride native("ZO_MLX_FA_NATIVE_PAGED_ATTENTION", "1");
+  EXPECT_EQ(run(), want) << "shared native pool";
+
+  base::ScopedEnvOverride cap("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS", "3");
+  ExecutionFixture f;
+  ASSERT_TRUE(f.core.submit(f.submission(1, prompts[0], 20)).ok());
+  f.run_to_completion(64);
+  const core::RequestSnapshot s = f.snapshot(1);
+  EXPECT_EQ(s.state, core::RequestState::Failed);
+  EXPECT_EQ(s.last_error.value_or(""), "FA KV block pool exhausted under explicit ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS cap");
+}
+
+}  // namespace
+}  // namespace zo::model

@@ -178,7 +178,7 @@ void MlxExecutionRunner::release_request_state(core::RequestId id) {
 
 RequestState MlxExecutionRunner::fresh_state(core::RequestId id, const core::RunnerRequestContext* context) const {
   const std::uint64_t seed = context != nullptr ? context->seed : 0;
-  RequestState state(MlxKVCache(model_.layer_count), SamplingRng::for_request(seed, id.value));
+  RequestState state(runner_->new_request_cache(), SamplingRng::for_request(seed, id.value));
   return state;
 }
 
@@ -279,6 +279,12 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
     // A forward or evaluation failure fails this item only; the state goes with it.
     mlx_sys::transforms::clear_cache();
     return errored_item_run(id, e.what());
+  }
+  // 15. A pool sized by an explicit limit ran out: the request fails rather than silently
+  // continuing on dense storage the limit was meant to bound.
+  if (state.cache.pool_exhausted_under_explicit_cap()) {
+    mlx_sys::transforms::clear_cache();
+    return errored_item_run(id, "FA KV block pool exhausted under explicit ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS cap");
   }
 
   // 13. Stop pipeline.

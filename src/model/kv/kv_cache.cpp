@@ -154,8 +154,13 @@ KvPair MlxKVCache::append_with_retained_window(size_t layer, const MlxArray& k, 
               layer);
       (*kv_quant_table_)[layer].reset();
     } else {
+      // A paged layer is demoted when its spec is installed; one adopted later converts here.
+      demote_paged_layer_to_contiguous(layer, seq_len_);
       return append_quantized(layer, k, v, g, *spec, retain_window, window);
     }
+  }
+  if (takes_paged_route(layer, retain_window)) {
+    return append_paged_fa(layer, k, v, seq_len_, seq_len_ + g.tokens, g, false).into_dense();
   }
   demote_quantized_layer_to_dense(layer);
   return append_dense(layer, k, v, g, retain_window, window);
@@ -164,6 +169,12 @@ KvPair MlxKVCache::append_with_retained_window(size_t layer, const MlxArray& k, 
 MlxAttentionKv MlxKVCache::append_with_retained_window_for_attention(size_t layer, const MlxArray& k,
                                                                      const MlxArray& v, bool retain_window,
                                                                      uint64_t window) {
+  const AppendGeometry g = validate_append_inputs(layer, fa_layers_.size(), k, v);
+  if (g.tokens == 1 && fa_pool_ && fa_pool_->native_layout() && takes_paged_route(layer, retain_window) &&
+      !quant_spec_for(layer)) {
+    if (seq_len_ == std::numeric_limits<uint64_t>::max()) kv_fatal("KV token count overflow");
+    return append_paged_fa(layer, k, v, seq_len_, seq_len_ + 1, g, true);
+  }
   return MlxAttentionKv(append_with_retained_window(layer, k, v, retain_window, window));
 }
 
@@ -279,7 +290,10 @@ KvPair MlxKVCache::append_dense(size_t layer, const MlxArray& k, const MlxArray&
     count_growth();
   } else {
     ContiguousLayer* sp = std::get_if<ContiguousLayer>(&*slot);
-    if (sp == nullptr) kv_fatal("quantized FA layers must use append_quantized_fa");
+    if (sp == nullptr) {
+      kv_fatal(std::holds_alternative<PagedFaLayer>(*slot) ? "paged FA layers must use append_paged_fa"
+                                                            : "quantized FA layers must use append_quantized_fa");
+    }
     ContiguousLayer& s = *sp;
     if (s.rotating_window) {
       kv_fatal("ordered KV append on rotated ring layer " + num(layer) + " (window " + opt_num(s.rotating_window) +
@@ -325,6 +339,7 @@ KvPair MlxKVCache::append_with_protected_prefix_window_for_attention(size_t laye
   if (g.tokens != 1) kv_fatal("protected-prefix R-SWA only supports single-token decode");
   if (window == 0) kv_fatal("protected-prefix R-SWA window must be positive");
   if (seq_len_ == 0) kv_fatal("protected-prefix R-SWA requires a completed prefill");
+  demote_paged_layer_to_contiguous(layer, seq_len_);
   demote_quantized_layer_to_dense(layer);
   std::optional<FaLayerStorage>& slot = fa_layers_[layer];
   ContiguousLayer* sp = slot ? std::get_if<ContiguousLayer>(&*slot) : nullptr;

@@ -12,8 +12,10 @@
 // buffer, so a decode loop does not copy the cache per token.
 //
 // Attention layers are stored contiguous (dense buffers, rotating sliding-window rings or
-// protected-prefix rings) or affine-quantised (per-layer quantisation table). Paged layers and
-// the shared block pool are not built yet: a cache is never bound to a pool.
+// protected-prefix rings), affine-quantised (per-layer quantisation table) or paged: a cache
+// bound to a block pool (kv_block_pool.h) keeps its full-attention layers in pool blocks that
+// clones share by reference and copy on write (paged_fa_layer.h). A paged layer falls back to
+// contiguous storage when the pool runs out of blocks.
 //
 // Thread rules: one thread at a time owns a cache; it has no lock. Contract violations by the
 // calling forward pass stop the operation with a zo::base::CheckFailure carrying a fixed text.
@@ -29,6 +31,9 @@
 #include "base/result.h"
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
+#include "model/kv/blob/kv_blob_format.h"
+#include "model/kv/kv_block_pool.h"
+#include "model/kv/paged_fa_layer.h"
 #include "model/kv/kv_states.h"
 #include "model/kv/quantized_kv.h"
 
@@ -39,12 +44,6 @@ using mlx_sys::MlxDtype;
 
 // Buffer capacities grow in multiples of this many tokens.
 inline constexpr uint64_t kKvGrowthStep = 256;
-
-// A pair of key and value arrays [1, n_kv_heads, tokens, head_dim].
-struct KvPair {
-  MlxArray k;
-  MlxArray v;
-};
 
 // Tokens [0, prefix_len) stay in place; a ring of `window` slots follows them.
 struct ProtectedPrefix {
@@ -74,22 +73,26 @@ struct ContiguousLayer {
   uint64_t bytes_per_token() const;
 };
 
-// Storage of one attention layer: contiguous (possibly a ring) or affine-quantised.
-using FaLayerStorage = std::variant<ContiguousLayer, QuantizedLayer>;
+// Storage of one attention layer: contiguous (possibly a ring), affine-quantised or paged.
+using FaLayerStorage = std::variant<ContiguousLayer, QuantizedLayer, PagedFaLayer>;
 
-// What attention receives from the decode append. Only the dense form exists so far (paged
-// views come with the block pool).
+// What attention receives from the decode append: dense keys and values, or a view of pool
+// blocks for the paged decode kernel.
 class MlxAttentionKv {
  public:
-  explicit MlxAttentionKv(KvPair dense) : dense_(std::move(dense)) {}
-  bool is_dense() const { return true; }
-  // Stored key length: axis 2 of K.
-  uint64_t key_len() const { return static_cast<uint64_t>(dense_.k.shape().at(2)); }
-  const KvPair& dense() const { return dense_; }
-  KvPair into_dense() && { return std::move(dense_); }
+  explicit MlxAttentionKv(KvPair dense) : kv_(std::move(dense)) {}
+  explicit MlxAttentionKv(PagedAttentionView paged) : kv_(std::move(paged)) {}
+  bool is_dense() const { return std::holds_alternative<KvPair>(kv_); }
+  // Stored key length: the view's length, or axis 2 of K.
+  uint64_t key_len() const;
+  // REQUIRES: is_dense() / !is_dense().
+  const KvPair& dense() const { return std::get<KvPair>(kv_); }
+  const PagedAttentionView& paged() const { return std::get<PagedAttentionView>(kv_); }
+  // The dense pair; a paged view is gathered from its slab.
+  KvPair into_dense() &&;
 
  private:
-  KvPair dense_;
+  std::variant<KvPair, PagedAttentionView> kv_;
 };
 
 // Process-wide append behaviours; the cache starts from the runtime switches
@@ -169,8 +172,16 @@ class MlxKVCache {
   // An empty cache for `layer_count` layers: every layer slot empty, every linear state empty,
   // counters zero, append switches from the runtime.
   explicit MlxKVCache(size_t layer_count);
+  // An empty cache bound to `pool` (none: never pages).
+  static MlxKVCache new_with_fa_pool(size_t layer_count, std::optional<SharedFaBlockPool> pool);
+  // An empty cache with a private pool of `config` without slab storage. An invalid config
+  // stops with "FA block pool config must be non-zero: ...".
+  static MlxKVCache new_with_fa_block_pool(size_t layer_count, FaBlockPoolConfig config);
   MlxKVCache(MlxKVCache&&) noexcept = default;
-  MlxKVCache& operator=(MlxKVCache&&) noexcept = default;
+  // Returns this cache's paged blocks to its pool first.
+  MlxKVCache& operator=(MlxKVCache&& other) noexcept;
+  // Returns the paged blocks to the pool (a failure is logged).
+  ~MlxKVCache();
 
   // ---- quantisation table ----
   // Installs one optional spec per layer. A table whose length differs from the layer count is
@@ -198,6 +209,26 @@ class MlxKVCache {
   // Converts a quantised layer back to contiguous storage of its first seq_len tokens; no
   // effect on other kinds.
   void demote_quantized_layer_to_dense(size_t layer);
+
+  // ---- paged layers ----
+  // Appends positions [start, start + T) to a paged (or empty) layer; new_len is the layer's
+  // length afterwards. Allocates blocks, copies shared blocks before writing them and writes.
+  // With want_native_view (one-token decode over a native pool) the result may be a Paged view.
+  // An exhausted pool demotes the layer to contiguous storage of its first `start` tokens and
+  // appends densely. Other failures stop the operation (base::CheckFailure).
+  MlxAttentionKv append_paged_fa(size_t layer, const MlxArray& k, const MlxArray& v, uint64_t start, uint64_t new_len,
+                                 const AppendGeometry& g, bool want_native_view);
+  // Converts a paged layer into contiguous storage of its first len tokens (capacity rounded up
+  // to 256) and returns its blocks to the pool.
+  void demote_paged_layer_to_contiguous(size_t layer, uint64_t len);
+  // Tokens [0, len) of any attention layer as dense arrays (nullopt for an empty slot).
+  std::optional<KvPair> layer_tokens(size_t layer, uint64_t len) const;
+  // Counts a use of the paged decode kernel (true) or a dense fallback for a paged view.
+  void record_paged_attention(bool kernel_used);
+  const std::optional<SharedFaBlockPool>& fa_pool() const { return fa_pool_; }
+  const PagedFaLayer* paged_layer(size_t i) const;
+  // Set when a paged append met an exhausted pool whose size is an explicit limit.
+  bool pool_exhausted_under_explicit_cap() const { return pool_exhausted_under_explicit_cap_; }
 
   // ---- request lifecycle ----
   // Commits n appended tokens. Stops with "KV token count overflow" on overflow.
@@ -268,11 +299,34 @@ class MlxKVCache {
   KvCacheUsage usage_snapshot_with_layer_windows(std::span<const std::optional<uint64_t>> windows) const;
   // True when some contiguous layer is a rotating or protected-prefix ring.
   bool has_rotated_sliding_layers() const;
-  // Whether the cache can be shared by pool blocks; always false while no cache is bound to a
-  // pool.
-  bool is_native_fa_shareable() const { return false; }
+  // Whether the cache can be kept in a prefix cache by sharing its pool blocks: a pool is
+  // bound, tokens are held and every attention layer is paged with consistent block storage.
+  bool is_native_fa_shareable() const;
   // Pool blocks of `block_size_tokens` needed to re-page this dense cache, or the refusal.
   base::Result<uint64_t, std::string> fa_blocks_required_for_repage(uint32_t block_size_tokens) const;
+
+  // ---- KV blob (format: kv/blob/kv_blob_format.h) ----
+  // Writes the cache: full-attention layers as their logical tokens [0, seq_len) (a rotating
+  // ring as its whole buffer with its window; quantised layers dequantised), MLA caches
+  // trimmed to seq_len, linear states as stored. Evaluates the arrays it writes, eight layers
+  // at a time. Internal errors (base::CheckFailure) for caches that are no portable snapshot:
+  // DeepSeek V4 layers, protected-prefix rings.
+  std::vector<uint8_t> serialize_to_bytes() const;
+  // A new cache from a blob: the header's counters, dense (never paged or quantised)
+  // full-attention layers, rings with rotating decode on and the slack their capacity leaves,
+  // MLA caches and linear states. The first error of the blob is returned and nothing of the
+  // partly read cache escapes.
+  static base::Result<MlxKVCache, MlxKVCacheSerializeError> try_deserialize_from_reader(kv_blob::ByteSource& reader);
+  // Appends one tensor record of `array` (made contiguous and evaluated). Internal error for
+  // rank 0 or above 4.
+  static void serialize_tensor(std::vector<uint8_t>& buffer, const MlxArray& array);
+  // With `trim`, a rank-4 array with more than seq_len positions on axis 2 is cut to a
+  // contiguous copy of its first seq_len; otherwise the array itself.
+  static MlxArray logical_tensor_for_serialize(const MlxArray& array, bool trim, uint64_t seq_len);
+  static base::Result<MlxArray, MlxKVCacheSerializeError> read_tensor_from_reader(kv_blob::ByteSource& reader);
+  // The array that owns `bytes` as its storage (bool bytes are normalised to 0 and 1).
+  static MlxArray mlx_array_from_owned_bytes(std::vector<uint8_t> bytes, const std::vector<int32_t>& dims,
+                                             uint8_t dtype_tag);
 
   // Every live buffer of the cache, for one combined evaluation.
   std::vector<const MlxArray*> collect_eval_refs() const;
@@ -301,7 +355,17 @@ class MlxKVCache {
 
  private:
   MlxKVCache(const MlxKVCache&) = default;
-  MlxKVCache& operator=(const MlxKVCache&) = default;
+  MlxKVCache& operator=(const MlxKVCache&) = delete;
+
+  // Returns every paged layer's blocks to the pool and empties their tables; `what` names the
+  // occasion in the log line of a failure.
+  void release_paged_blocks(const char* what);
+  // The blocks beyond a new length; used by trim_to.
+  void trim_paged_layers(uint64_t target);
+  KvPair materialize_paged(const PagedFaLayer& p, uint64_t len) const;
+  // The paged route of append_with_retained_window: a pool is bound, no window is retained and
+  // the slot is empty or paged.
+  bool takes_paged_route(size_t layer, bool retain_window) const;
 
   bool ring_eligible(uint64_t start, uint64_t t, bool retain_window, uint64_t window) const;
   KvPair append_rotating(size_t layer, const MlxArray& k, const MlxArray& v, const AppendGeometry& g, uint64_t window);
@@ -320,6 +384,7 @@ class MlxKVCache {
   std::vector<std::optional<DeepseekV4LayerCache>> deepseek_v4_layers_;
   std::vector<LinearLayerState> linear_states_;
   std::optional<std::vector<std::optional<KvQuantSpec>>> kv_quant_table_;
+  std::optional<SharedFaBlockPool> fa_pool_;
   uint64_t seq_len_ = 0;
   uint64_t position_offset_ = 0;
   uint64_t growth_count_ = 0;
@@ -327,6 +392,12 @@ class MlxKVCache {
   int32_t mrope_position_delta_ = 0;
   bool rotating_decode_ = false;
   bool linear_capture_active_ = false;
+  bool pool_exhausted_under_explicit_cap_ = false;
+  uint64_t paged_materialize_us_ = 0;
+  uint64_t paged_pool_exhaustion_fallbacks_ = 0;
+  uint64_t paged_cow_copies_ = 0;
+  uint64_t paged_attention_calls_ = 0;
+  uint64_t paged_attention_fallbacks_ = 0;
   KvAppendSwitches switches_;
 };
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/log.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_cache_internal.h"
 
@@ -43,6 +44,7 @@ bool MlxKVCache::trim_to(uint64_t target) {
     if (!slot) continue;
     std::visit([](auto& s) { s.drop_views(); }, *slot);
   }
+  trim_paged_layers(target);
   for (auto& layer : deepseek_v4_layers_) {
     if (!layer) continue;
     if (layer->compressor) layer->compressor->trim_to(target);
@@ -52,11 +54,13 @@ bool MlxKVCache::trim_to(uint64_t target) {
 }
 
 void MlxKVCache::reset() {
+  release_paged_blocks(nullptr);
   for (auto& slot : fa_layers_) slot.reset();
   for (auto& slot : mla_layers_) slot.reset();
   for (auto& slot : deepseek_v4_layers_) slot.reset();
   for (auto& state : linear_states_) state = LinearLayerState{};
   linear_capture_active_ = false;
+  pool_exhausted_under_explicit_cap_ = false;
   mrope_position_delta_ = 0;
   position_offset_ = 0;
   growth_count_ = 0;
@@ -64,7 +68,25 @@ void MlxKVCache::reset() {
 }
 
 MlxKVCache MlxKVCache::clone() const {
+  // The copy shares every paged block: take its references first, all or none, so that the
+  // copy never frees blocks it does not hold.
+  if (fa_pool_) {
+    std::vector<PhysicalBlockId> ids;
+    for (const auto& slot : fa_layers_) {
+      if (!slot) continue;
+      if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*slot)) {
+        ids.insert(ids.end(), p->block_table.begin(), p->block_table.end());
+      }
+    }
+    FaPoolStatus retained = fa_pool_->retain(ids);
+    if (!retained.ok()) {
+      kv_fatal("paged cache clone must retain valid physical block IDs: " + retained.error().debug_text());
+    }
+  }
   MlxKVCache copy(*this);
+  copy.paged_cow_copies_ = 0;
+  copy.paged_attention_calls_ = 0;
+  copy.paged_attention_fallbacks_ = 0;
   for (LinearLayerState& state : copy.linear_states_) {
     state.clear_checkpoint();
     state.clear_stashes();
@@ -79,6 +101,11 @@ std::optional<KvPair> MlxKVCache::peek_layer_kv(size_t layer) const {
     if (q->k_view && q->v_view) return KvPair{*q->k_view, *q->v_view};
     const uint64_t n = std::min(seq_len_, q->kv.capacity);
     return KvPair{q->dequantize_k(0, n), q->dequantize_v(0, n)};
+  }
+  if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*fa_layers_[layer])) {
+    if (p->k_view && p->v_view) return KvPair{*p->k_view, *p->v_view};
+    if (!fa_pool_) kv_fatal("paged layer view requires pool");
+    return materialize_paged(*p, seq_len_);
   }
   const ContiguousLayer& s = std::get<ContiguousLayer>(*fa_layers_[layer]);
   if (s.protected_prefix) {
@@ -99,6 +126,10 @@ std::optional<KvPair> MlxKVCache::logical_layer_kv(size_t layer) const {
     const uint64_t n = std::min(seq_len_, q->kv.capacity);
     return KvPair{q->dequantize_k(0, n), q->dequantize_v(0, n)};
   }
+  if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*fa_layers_[layer])) {
+    if (!fa_pool_) kv_fatal("paged logical view requires pool");
+    return materialize_paged(*p, seq_len_);
+  }
   const ContiguousLayer& s = std::get<ContiguousLayer>(*fa_layers_[layer]);
   const uint64_t n = std::min(seq_len_, s.capacity);
   return KvPair{slice_tokens(s.k, 0, n), slice_tokens(s.v, 0, n)};
@@ -106,6 +137,7 @@ std::optional<KvPair> MlxKVCache::logical_layer_kv(size_t layer) const {
 
 std::optional<KvPair> MlxKVCache::prepare_whole_verify_layer_kv(size_t layer, uint64_t needed_tokens) {
   if (layer >= fa_layers_.size() || !fa_layers_[layer]) return std::nullopt;
+  demote_paged_layer_to_contiguous(layer, seq_len_);
   ContiguousLayer* s = std::get_if<ContiguousLayer>(&*fa_layers_[layer]);
   if (s == nullptr || s->is_ring()) return std::nullopt;
   if (s->capacity < needed_tokens) grow_to(*s, round_up_step(needed_tokens));
@@ -117,6 +149,15 @@ void MlxKVCache::set_layer_kv_logical(size_t layer, const MlxArray& k, const Mlx
   const std::vector<int32_t> shape = k.shape();
   if (shape.size() < 4) kv_fatal("KV layer replacement expects arrays of rank 4");
   if (v.shape() != shape) kv_fatal("KV cache append requires matching K/V shapes");
+  if (fa_layers_[layer] && fa_pool_) {
+    if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*fa_layers_[layer]); p && !p->block_table.empty()) {
+      FaPoolStatus freed = fa_pool_->free(p->block_table);
+      if (!freed.ok()) {
+        ZO_ERROR("zo_mlx::kv_cache", "failed to release paged KV blocks during dense layer replacement: {}",
+                 freed.error().to_string());
+      }
+    }
+  }
   ContiguousLayer s;
   s.k = k;
   s.v = v;
@@ -138,6 +179,9 @@ std::vector<const MlxArray*> MlxKVCache::collect_eval_refs() const {
     if (const ContiguousLayer* c = std::get_if<ContiguousLayer>(&*slot)) {
       refs.push_back(&c->k);
       refs.push_back(&c->v);
+    } else if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*slot)) {
+      for (const MlxArray& a : p->k_blocks) refs.push_back(&a);
+      for (const MlxArray& a : p->v_blocks) refs.push_back(&a);
     } else {
       const QuantizedLayerKV& q = std::get<QuantizedLayer>(*slot).kv;
       for (const QuantizedTensorKV* t : {&q.k_quant, &q.v_quant}) {
@@ -175,6 +219,8 @@ uint64_t MlxKVCache::kv_bytes() const {
     if (!slot) continue;
     if (const ContiguousLayer* c = std::get_if<ContiguousLayer>(&*slot)) {
       total = sat_add(total, sat_mul(c->bytes_per_token(), c->capacity));
+    } else if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*slot)) {
+      total = sat_add(total, sat_mul(p->bytes_per_token(), p->capacity_tokens()));
     } else {
       const QuantizedLayer& q = std::get<QuantizedLayer>(*slot);
       total = sat_add(total, sat_mul(q.bytes_per_token(), q.kv.capacity));

@@ -63,6 +63,13 @@ void MlxKVCache::set_kv_quant_table(std::vector<std::optional<KvQuantSpec>> tabl
   } else {
     kv_quant_table_.reset();
   }
+  if (!kv_quant_table_) return;
+  for (size_t i = 0; i < fa_layers_.size(); ++i) {
+    if ((*kv_quant_table_)[i] && paged_layer(i) != nullptr) {
+      ZO_DEBUG(kQuantLogTarget, "demoting adopted paged layer to contiguous for KV quantization (layer {})", i);
+      demote_paged_layer_to_contiguous(i, seq_len_);
+    }
+  }
 }
 
 std::optional<KvQuantSpec> MlxKVCache::quant_spec_for(size_t layer) const {

@@ -26,6 +26,9 @@ KvCacheUsage MlxKVCache::usage_snapshot_with_layer_windows(std::span<const std::
       per_token = c->bytes_per_token();
       slots = c->capacity;
       if (c->rotating_window) u.rotated_ring_layers = sat_add(u.rotated_ring_layers, 1);
+    } else if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&*fa_layers_[i])) {
+      per_token = p->bytes_per_token();
+      slots = p->capacity_tokens();
     } else {
       const QuantizedLayer& q = std::get<QuantizedLayer>(*fa_layers_[i]);
       u.quantized_layers = sat_add(u.quantized_layers, 1);
@@ -62,6 +65,19 @@ KvCacheUsage MlxKVCache::usage_snapshot_with_layer_windows(std::span<const std::
   }
   u.rotating_ring_slack = rotating_slack_;
   u.growth_count = growth_count_;
+  u.paged_materialize_us = paged_materialize_us_;
+  u.paged_pool_exhaustion_fallbacks = paged_pool_exhaustion_fallbacks_;
+  u.paged_cow_copies = paged_cow_copies_;
+  u.paged_attention_calls = paged_attention_calls_;
+  u.paged_attention_fallbacks = paged_attention_fallbacks_;
+  if (fa_pool_) {
+    const FaBlockPoolSnapshot pool = fa_pool_->snapshot();
+    u.paged_pool_slab_bytes = pool.slab_bytes;
+    u.paged_pool_slab_grow_events = pool.slab_grow_events;
+    u.paged_pool_blocks_used = pool.blocks_used;
+    u.paged_pool_shared_blocks = pool.shared_blocks;
+    u.paged_pool_slabs = pool.slabs;
+  }
   return u;
 }
 
@@ -85,6 +101,7 @@ base::Result<uint64_t, std::string> MlxKVCache::fa_blocks_required_for_repage(ui
   for (const auto& slot : fa_layers_) {
     if (!slot) return base::err(std::string("repage requires every layer to be dense FA"));
     if (std::holds_alternative<QuantizedLayer>(*slot)) continue;
+    if (std::holds_alternative<PagedFaLayer>(*slot)) return base::err(std::string("repage requires every layer to be dense FA"));
     const ContiguousLayer& c = std::get<ContiguousLayer>(*slot);
     const std::vector<int32_t> ks = c.k.shape();
     const bool ok = !c.rotating_window && c.capacity >= seq_len_ && ks.size() == 4 && ks == c.v.shape() &&

@@ -238,13 +238,18 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
     facts.any_mla_weights = facts.any_mla_weights || layer.mla != nullptr;
   }
   r->pool_eligibility_ = decide_pool_eligibility(*r->config_, r->mtp_.policy_code, facts);
-  const bool native_asked = base::env_flag("ZO_MLX_FA_NATIVE_PAGED_ATTENTION");
+  const bool native_asked = fa_native_paged_attention_enabled();
   if (native_asked && r->pool_eligibility_.sharing && !r->pool_eligibility_.native) {
     ZO_WARN(kKvPoolTarget, "native paged attention is structurally ineligible; retaining page sharing with dense attention model_family={}",
             manifest.model_family);
   }
-  if (r->fa_pool_ && r->pool_eligibility_.sharing && base::env_flag("ZO_MLX_FA_KV_BLOCK_SHARING")) {
-    return base::err(MlxRunnerError::unsupported("shared FA KV block pool (ZO_MLX_FA_KV_BLOCK_SHARING) is not supported yet"));
+  if (r->fa_pool_ && r->pool_eligibility_.sharing && fa_kv_block_sharing_enabled()) {
+    const bool native = native_asked && r->pool_eligibility_.native;
+    auto pool = native ? SharedFaBlockPool::new_with_native_slab_storage(r->fa_pool_->pool_config())
+                       : SharedFaBlockPool::new_with_slab_storage(r->fa_pool_->pool_config());
+    ZO_CHECK_MSG(pool.ok(), native ? "default native FA slab pool config must be valid"
+                                   : "default FA slab pool config must be valid");
+    r->shared_fa_pool_ = std::move(pool).value();
   }
   // The batched decode session steps dense full-attention standard layers only: a model and
   // host that would run decode rows of another layer kind in it are refused rather than
@@ -257,6 +262,40 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
             : "certified batched decode session for model family " + manifest.model_family + " is not supported yet"));
   }
   return r;
+}
+
+}  // namespace zo::model
+
+namespace zo::model {
+
+bool MlxRunner::realign_fa_pool(FaPoolConfig config) {
+  if (!shared_fa_pool_) {
+    fa_pool_ = config;
+    return true;
+  }
+  // Request caches or prefix snapshots hold blocks of the current pool: replacing it would
+  // orphan them.
+  const FaBlockPoolSnapshot live = shared_fa_pool_->snapshot();
+  if (live.blocks_used > 0) {
+    ZO_ERROR(kKvPoolTarget, "refusing to realign shared FA pool after ownership became live request_state_exists={} native_state_exists={}",
+             true, false);
+    return false;
+  }
+  fa_pool_ = config;
+  const bool native = shared_fa_pool_->native_layout();
+  auto pool = native ? SharedFaBlockPool::new_with_native_slab_storage(fa_pool_->pool_config())
+                     : SharedFaBlockPool::new_with_slab_storage(fa_pool_->pool_config());
+  ZO_CHECK_MSG(pool.ok(), native ? "aligned native FA slab pool config must remain valid"
+                                 : "aligned FA slab pool config must remain valid");
+  shared_fa_pool_ = std::move(pool).value();
+  return true;
+}
+
+MlxKVCache MlxRunner::new_request_cache() const {
+  const size_t layers = config_ ? config_->layer_count : 0;
+  if (shared_fa_pool_) return MlxKVCache::new_with_fa_pool(layers, shared_fa_pool_);
+  if (fa_pool_) return MlxKVCache::new_with_fa_block_pool(layers, fa_pool_->pool_config());
+  return MlxKVCache(layers);
 }
 
 }  // namespace zo::model

@@ -121,6 +121,15 @@ class MlxRunner {
   const std::optional<FaPoolConfig>& fa_pool_config() const { return fa_pool_; }
   // The session realigns the pool configuration with its KV geometry before the first step.
   void set_fa_pool_config(FaPoolConfig config) { fa_pool_ = config; }
+  // The block pool shared by every request cache (ZO_MLX_FA_KV_BLOCK_SHARING on an eligible
+  // model); none otherwise.
+  const std::optional<SharedFaBlockPool>& shared_fa_pool() const { return shared_fa_pool_; }
+  // Sets the pool configuration and rebuilds the shared pool (if any) with it. Refused (false,
+  // logged, nothing changed) once the shared pool holds live blocks.
+  bool realign_fa_pool(FaPoolConfig config);
+  // An empty request cache: on the shared pool when there is one, else on a private pool of
+  // the pool configuration when paging is on, else plain.
+  MlxKVCache new_request_cache() const;
   const PoolEligibility& pool_eligibility() const { return pool_eligibility_; }
   BatchedDecodeCertificationStatus certification_status() const { return certification_; }
   const std::vector<std::string>& batched_decode_rejection_reasons() const { return batched_rejections_; }
@@ -162,6 +171,7 @@ class MlxRunner {
   std::uint32_t clear_cache_cadence_ = 256;
   NoWireOutcome no_wire_ = NoWireOutcome::SkippedUnknownExport;
   std::optional<FaPoolConfig> fa_pool_;
+  std::optional<SharedFaBlockPool> shared_fa_pool_;
   PoolEligibility pool_eligibility_;
   BatchedDecodeCertificationStatus certification_ = BatchedDecodeCertificationStatus::Missing;
   std::vector<std::string> batched_rejections_;

@@ -41,17 +41,10 @@ PrefillChunks decide_prefill_chunks(const ModelConfig& c, std::uint64_t p) {
   return out;
 }
 
-std::optional<std::uint32_t> fa_block_pool_max_blocks_from_text(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  auto v = base::parse_uint(*text);
-  if (!v || *v < 1 || *v > 16777216) return std::nullopt;
-  return static_cast<std::uint32_t>(*v);
-}
-
 std::optional<FaPoolConfig> fa_pool_config_from_env() {
   if (!base::env_flag("ZO_MLX_FA_KV_BLOCK_POOL")) return std::nullopt;
   FaPoolConfig c;
-  if (auto m = fa_block_pool_max_blocks_from_text(base::env_var("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS"))) c.max_blocks = *m;
+  if (auto m = fa_block_pool_max_blocks_override()) c.max_blocks = *m;
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "model/config/model_config.h"
+#include "model/kv/kv_block_pool.h"  // fa_block_pool_max_blocks_from_text
 
 namespace zo::model {
 
@@ -30,10 +31,11 @@ PrefillChunks decide_prefill_chunks(const ModelConfig& config, std::uint64_t ses
 struct FaPoolConfig {
   std::uint32_t block_size = 16;
   std::uint32_t max_blocks = 8192;
+
+  // The runner's pools are sized by configuration: an exhausted one fails the request.
+  FaBlockPoolConfig pool_config() const { return {block_size, max_blocks, true}; }
   bool operator==(const FaPoolConfig&) const = default;
 };
-// ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS counts only as "+"/digits from 1 to 16777216.
-std::optional<std::uint32_t> fa_block_pool_max_blocks_from_text(const std::optional<std::string>& text);
 std::optional<FaPoolConfig> fa_pool_config_from_env();
 
 // Weight facts the pool eligibility needs.

@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/hash.h"
+#include "mlx_sys/ops.h"
 #include "model/runner/runner_test_util.h"
 
 namespace zo::model {
@@ -197,15 +198,48 @@ TEST(MlxRunnerConstruction, HubSnapshotHasFingerprint) {
   EXPECT_EQ(built.value()->certification_status(), BatchedDecodeCertificationStatus::Missing);
 }
 
-TEST(MlxRunnerConstruction, SharedKvBlockPoolIsRefusedUntilBuilt) {
+// Paging builds request caches on a private pool; sharing on an eligible model builds one slab
+// pool for all of them (native with native paged attention asked for); a realignment is
+// refused once the shared pool holds blocks.
+TEST(MlxRunnerConstruction, KvBlockPoolsByTheSwitches) {
   RunnerTempDir dir;
   auto art = testing::generated_artifacts(dir.path(), tools::TestPackOptions{});
+  {
+    auto plain = MlxRunner::from_artifacts_inner(art, {});
+    ASSERT_TRUE(plain.ok()) << plain.error().to_string();
+    EXPECT_FALSE(plain.value()->new_request_cache().fa_pool().has_value());
+  }
   base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  {
+    auto paged = MlxRunner::from_artifacts_inner(art, {});
+    ASSERT_TRUE(paged.ok()) << paged.error().to_string();
+    EXPECT_FALSE(paged.value()->shared_fa_pool().has_value());
+    MlxKVCache a = paged.value()->new_request_cache();
+    MlxKVCache b = paged.value()->new_request_cache();
+    ASSERT_TRUE(a.fa_pool().has_value() && b.fa_pool().has_value());
+    EXPECT_FALSE(a.fa_pool()->same_pool(*b.fa_pool()));
+    EXPECT_EQ(a.fa_pool()->config(), (FaBlockPoolConfig{16, 8192, true}));
+  }
   base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
-  auto built = MlxRunner::from_artifacts_inner(art, {});
-  ASSERT_FALSE(built.ok());
-  EXPECT_EQ(built.error().to_string(),
-            "MLX model feature is not supported: shared FA KV block pool (ZO_MLX_FA_KV_BLOCK_SHARING) is not supported yet");
+  for (const char* native : {"0", "1"}) {
+    base::ScopedEnvOverride native_switch("ZO_MLX_FA_NATIVE_PAGED_ATTENTION", native);
+    auto shared = MlxRunner::from_artifacts_inner(art, {});
+    ASSERT_TRUE(shared.ok()) << shared.error().to_string();
+    MlxRunner& r = *shared.value();
+    ASSERT_TRUE(r.shared_fa_pool().has_value());
+    EXPECT_TRUE(r.shared_fa_pool()->has_slab_storage());
+    EXPECT_EQ(r.shared_fa_pool()->native_layout(), std::string(native) == "1");
+    MlxKVCache cache = r.new_request_cache();
+    ASSERT_TRUE(cache.fa_pool().has_value());
+    EXPECT_TRUE(cache.fa_pool()->same_pool(*r.shared_fa_pool()));
+    ASSERT_TRUE(r.realign_fa_pool({8, 100}));
+    EXPECT_EQ(r.shared_fa_pool()->config(), (FaBlockPoolConfig{8, 100, true}));
+    MlxKVCache live = r.new_request_cache();
+    (void)live.append_with_retained_window(0, mlx_sys::ops::zeros({1, 2, 3, 16}, mlx_sys::MlxDtype::Float32),
+                                           mlx_sys::ops::zeros({1, 2, 3, 16}, mlx_sys::MlxDtype::Float32), false, 0);
+    EXPECT_FALSE(r.realign_fa_pool({16, 50}));
+    EXPECT_EQ(r.fa_pool_config(), (FaPoolConfig{8, 100}));
+  }
 }
 
 TEST(MlxRunnerSummaries, BindingAndAffineCounts) {

@@ -1,16 +1,20 @@
 #include "server/app/startup.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "sdk/host.h"
 #include "server/app/identity.h"
 #include "server/config/artifacts.h"
 #include "server/config/env_config.h"
+#include "server/grpc/grpc_server.h"
 #include "server/http/server.h"
 #include "server/openai_routes/handlers.h"
 #include "server/routes/router.h"
+#include "server/state/errors.h"
 #include "server/state/live_build.h"
 
 namespace zo::server::app {
@@ -218,7 +222,9 @@ int run_server_main(int argc, const char* const* argv) {
                             .with_discovery({instance_id, std::string(config::kServerVersion),
                                              std::move(cluster)});
   // 14. Routers; the warm-up router (no rate limit) carries the in-process warm-up requests.
-  std::shared_ptr<const http::Router> serving = routes::build_router_with_rate_limit(app, true);
+  std::optional<std::string> loopback_host;
+  if (is_loopback_bind_host(args.host)) loopback_host = args.host;
+  std::shared_ptr<const http::Router> serving = routes::build_router_with_rate_limit(app, true, loopback_host);
   std::shared_ptr<const http::Router> warmup = routes::build_router_with_rate_limit(app, false);
   // 15. Three streamed completions through the whole route stack before the listener opens.
   openai_routes::warm_http_completions_path(app, *warmup, plan->model_id);
@@ -228,8 +234,24 @@ int run_server_main(int argc, const char* const* argv) {
   options.port = args.port;
   options.handler_threads = 32;
   options.thread_name = "zo-http";
+  options.error_response = [](int status, std::string_view reason) {
+    return state::http_error_response(status, std::string(reason)).to_http();
+  };
   auto server = http::Server::start(options, serving);
   if (!server.ok()) return fail(server.error());
+  // 17. The gRPC listener beside HTTP, under the same stop signal.
+  std::unique_ptr<grpc::GrpcServer> grpc_server;
+  if (args.grpc_bind_address) {
+    auto started = grpc::GrpcServer::start(*args.grpc_bind_address, app);
+    if (!started.ok()) {
+      (*server)->shutdown(kShutdownGrace);
+      stop_generation_services(app);
+      return fail(started.error());
+    }
+    grpc_server = std::move(started).value();
+    std::fprintf(stderr, "zo-engine-server gRPC listening on %s\n", args.grpc_bind_address->c_str());
+    std::fflush(stderr);
+  }
   // 18-19. Listening line once the stop signals are caught, then serve until one arrives.
   http::wait_for_termination_signal([&] {
     std::fprintf(stderr, "zo-engine-server preview listening on http://%s model_id=%s support_tier=%s\n",
@@ -238,12 +260,17 @@ int run_server_main(int argc, const char* const* argv) {
     std::fflush(stderr);
     if (logging) {
       ZO_INFO(kLogTarget,
-              "zo-engine-server preview listening bind_address={} grpc_bind_address=None "
+              "zo-engine-server preview listening bind_address={} grpc_bind_address={} "
               "model_id={} support_tier={}",
-              plan->bind_address, plan->model_id, config::variant_name(plan->display_tier));
+              plan->bind_address, base::debug_optional(args.grpc_bind_address), plan->model_id,
+              config::variant_name(plan->display_tier));
     }
   });
+  // Both listeners stop accepting at once and let their open calls finish.
+  std::thread grpc_stop;
+  if (grpc_server) grpc_stop = std::thread([&grpc_server] { grpc_server->shutdown(kShutdownGrace); });
   (*server)->shutdown(kShutdownGrace);
+  if (grpc_stop.joinable()) grpc_stop.join();
   stop_generation_services(app);
   // Work abandoned by the request timeout may still run on the blocking pool and reach into
   // the routers; they stay alive until the process ends.

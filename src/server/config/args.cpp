@@ -566,9 +566,6 @@ base::Result<ServerArgs, ParseExit> parse_server_args(int argc, const char* cons
 }
 
 base::Status check_supported(const ServerArgs& args) {
-  if (args.grpc_bind_address) {
-    return base::err("--grpc-bind-address is not supported yet: this build serves HTTP only");
-  }
   if (args.advertise_lan) return base::err("--advertise-lan is not supported yet");
   if (args.llama_server_url || args.mlx_lm_server_url || args.llama_model_path ||
       args.support_tier == PreviewSupportTier::MlxLmDelegated ||

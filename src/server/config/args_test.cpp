@@ -156,8 +156,6 @@ TEST(ServerArgsTest, HelpAndVersionExitZero) {
 
 TEST(ServerArgsTest, UnbuiltFeaturesAreRefused) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--grpc-bind-address", "127.0.0.1:50051"},
-       "--grpc-bind-address is not supported yet: this build serves HTTP only"},
       {{"--advertise-lan"}, "--advertise-lan is not supported yet"},
       {{"--llama-server-url", "http://x"}, "not supported yet"},
       {{"--support-tier", "llama-cpp"}, "not supported yet"},
@@ -170,6 +168,7 @@ TEST(ServerArgsTest, UnbuiltFeaturesAreRefused) {
   }
   EXPECT_TRUE(check_supported(parse_ok({"--model-idle-timeout-secs", "0"})).ok());
   EXPECT_TRUE(check_supported(parse_ok({"--preset", "gemma4-12b", "--api-key", "k"})).ok());
+  EXPECT_TRUE(check_supported(parse_ok({"--grpc-bind-address", "127.0.0.1:50051"})).ok());
 }
 
 }  // namespace

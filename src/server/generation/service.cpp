@@ -39,6 +39,7 @@ std::string GenerationServiceError::message() const {
     case Kind::Engine: return engine ? engine->message() : std::string();
     case Kind::Saturated: return "native generation command queue is saturated";
     case Kind::Unavailable: return "native generation worker is unavailable";
+    case Kind::ClientGone: return "the client closed the connection before the response was ready";
     case Kind::DeadlineExceeded:
       return fmt::format(
           "generation request {} did not complete within the configured deadline ({} stream event(s) observed)",
@@ -52,6 +53,7 @@ std::string GenerationServiceError::debug_string() const {
     case Kind::Engine: return "Engine(" + (engine ? engine->debug_string() : std::string()) + ")";
     case Kind::Saturated: return "Saturated";
     case Kind::Unavailable: return "Unavailable";
+    case Kind::ClientGone: return "ClientGone";
     case Kind::DeadlineExceeded:
       return fmt::format("DeadlineExceeded {{ request_id: {}, observed_event_count: {} }}", request_id,
                          observed_event_count);
@@ -258,21 +260,31 @@ ServiceResult<NativeEventReceiver> NativeGenerationService::start_stream(sdk::Ge
 
 ServiceResult<sdk::GenerateResponse> NativeGenerationService::generate(
     sdk::GenerateRequest request, AdmissionLeases leases, std::uint64_t request_id,
-    std::optional<std::chrono::steady_clock::duration> deadline, EarlyStop early_stop) {
+    std::optional<std::chrono::steady_clock::duration> deadline, std::shared_ptr<const std::atomic<bool>> client_gone,
+    EarlyStop early_stop) {
+  using Clock = std::chrono::steady_clock;
+  // How often a waiting caller looks at `client_gone`.
+  constexpr auto kClientPoll = std::chrono::milliseconds(20);
   ZO_TRY(NativeEventReceiver receiver, start_stream(std::move(request), std::move(leases), request_id));
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
   std::uint64_t count = 0;
   // What the step events delivered, for a response ended by `early_stop`.
   std::vector<std::uint32_t> output_tokens;
   std::vector<std::optional<float>> output_logprobs;
   while (true) {
     std::optional<StreamItem> item;
-    if (deadline) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - started > *deadline) return base::err(GenerationServiceError::deadline(request_id, count));
+    if (deadline || client_gone) {
+      const auto now = Clock::now();
+      if (deadline && now - started > *deadline) return base::err(GenerationServiceError::deadline(request_id, count));
+      if (client_gone && client_gone->load(std::memory_order_acquire)) {
+        // Dropping the receiver (on return) makes the worker cancel the request.
+        return base::err(GenerationServiceError::of(GenerationServiceError::Kind::ClientGone));
+      }
+      auto until = deadline ? started + *deadline : Clock::time_point::max();
+      if (client_gone) until = std::min(until, now + kClientPoll);
       bool timed_out = false;
-      item = receiver.recv_until(started + *deadline, timed_out);
-      if (timed_out) return base::err(GenerationServiceError::deadline(request_id, count));
+      item = receiver.recv_until(until, timed_out);
+      if (timed_out) continue;
     } else {
       item = receiver.recv();
     }

@@ -44,7 +44,8 @@ namespace zo::server::generation {
 
 // The error of every service operation.
 struct GenerationServiceError {
-  enum class Kind : std::uint8_t { Engine, Saturated, Unavailable, DeadlineExceeded };
+  // ClientGone: the caller's client went away before the response; the request was cancelled.
+  enum class Kind : std::uint8_t { Engine, Saturated, Unavailable, DeadlineExceeded, ClientGone };
   Kind kind = Kind::Unavailable;
   std::optional<sdk::EngineSessionError> engine;  // Engine
   std::uint64_t request_id = 0;                   // DeadlineExceeded
@@ -198,12 +199,16 @@ class NativeGenerationService {
   ServiceResult<void> enqueue(ServiceCommand command);
   ServiceResult<NativeEventReceiver> start_stream(sdk::GenerateRequest request, AdmissionLeases leases,
                                                   std::uint64_t request_id);
-  // Runs the request to its end and returns its response. With `early_stop`, a step for which it
-  // answers true ends the request there: the worker cancels it, and the response holds the tokens
-  // generated so far with status Finished and finish reason Stop.
+  // Runs the request to its response. When `client_gone` is given and rises while the request
+  // runs (the HTTP client closed its connection), the request is cancelled on the worker (its
+  // KV blocks and admission are freed) and ClientGone is returned within a few milliseconds.
+  // With `early_stop`, a step for which it answers true ends the request there: the worker
+  // cancels it, and the response holds the tokens generated so far with status Finished and
+  // finish reason Stop.
   ServiceResult<sdk::GenerateResponse> generate(sdk::GenerateRequest request, AdmissionLeases leases,
                                                 std::uint64_t request_id,
                                                 std::optional<std::chrono::steady_clock::duration> deadline,
+                                                std::shared_ptr<const std::atomic<bool>> client_gone = nullptr,
                                                 EarlyStop early_stop = nullptr);
   ServiceResult<sdk::SessionRequestReport> submit_stepwise(sdk::GenerateRequest request, AdmissionLeases leases,
                                                            std::uint64_t request_id);

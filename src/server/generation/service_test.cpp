@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -283,6 +284,39 @@ TEST(GenerationService, ClientLeavingMidStreamFreesBlocksOnAnIdleWorker) {
   ASSERT_TRUE(check.ok());
   EXPECT_EQ(check.value().first, static_cast<int>(sdk::SessionRequestState::Cancelled));
   EXPECT_EQ(check.value().second, fresh_free_blocks(pack_session));
+}
+
+TEST(GenerationService, GenerateWhoseClientLeftIsCancelledAndFreesItsBlocks) {
+  auto service = start_service();
+  WatchedLease watch;
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto result = std::async(std::launch::async, [&] {
+    return service->generate(request({1, 2, 3}, 4000), watch.take(), 23, std::nullopt, gone);
+  });
+  // Running, with blocks allocated: then the HTTP client goes away.
+  spin_until([&] { return service->state()->active_streams.load() == 1; });
+  gone->store(true);
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = result.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, Kind::ClientGone);
+  EXPECT_EQ(r.error().debug_string(), "ClientGone");
+  spin_until([&] { return service->state()->pending_jobs.load() == 0; });
+  EXPECT_TRUE(watch.released());
+  auto check = service->execute<std::pair<int, std::uint32_t>>(
+      [](EngineSession& s) -> sdk::SessionResult<std::pair<int, std::uint32_t>> {
+        auto report = s.request_report(23);
+        return std::pair{report ? static_cast<int>(report->state) : -1, s.core().kv_manager.available_blocks()};
+      });
+  ASSERT_TRUE(check.ok());
+  EXPECT_EQ(check.value().first, static_cast<int>(sdk::SessionRequestState::Cancelled));
+  EXPECT_EQ(check.value().second, fresh_free_blocks(pack_session));
+  // A flag that stays down changes nothing.
+  auto kept = std::make_shared<std::atomic<bool>>(false);
+  const GenerateRequest r2 = request({5, 6}, 6);
+  auto whole = service->generate(r2, {}, 24, std::nullopt, kept);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole.value().output_tokens, reference_output(24, r2));
 }
 
 TEST(GenerationService, SlowConsumerIsFailedAfterTheBoundedBacklog) {

@@ -10,7 +10,8 @@ namespace zo::server::native {
 
 base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_request(const NativeRouteContext& ctx,
                                                                                       const state::LiveState& live,
-                                                                                      sdk::GenerateRequest request) {
+                                                                                      sdk::GenerateRequest request,
+                                                                                      std::shared_ptr<const std::atomic<bool>> client_gone) {
   auto permit = ctx.state.try_admit(live);
   if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
   const std::uint64_t request_id = ctx.state.next_request_id();
@@ -21,7 +22,7 @@ base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_re
   }
   std::optional<std::chrono::steady_clock::duration> deadline;
   if (const auto& limit = ctx.state.limits().generate_max_duration; limit && limit->count() > 0) deadline = *limit;
-  auto response = service->generate(std::move(request), leases_of(std::move(permit).value()), request_id, deadline);
+  auto response = service->generate(std::move(request), leases_of(std::move(permit).value()), request_id, deadline, std::move(client_gone));
   if (!response.ok()) return base::err(map_generation_service_error(response.error()));
   return std::move(response).value();
 }
@@ -29,7 +30,7 @@ base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_re
 http::Response generate(const NativeRouteContext& ctx, http::Request& req) {
   auto routed = route_generate_request(ctx, req);
   if (!routed.ok()) return std::move(routed).error();
-  auto response = run_stateless_generate_request(ctx, routed->live, std::move(routed->request));
+  auto response = run_stateless_generate_request(ctx, routed->live, std::move(routed->request), req.disconnected);
   if (!response.ok()) return response.error().to_http();
   return http::Response::json(200, base::json::write(sdk::to_json(*response)));
 }

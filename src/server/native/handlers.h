@@ -32,9 +32,10 @@ http::Response cancel_request(const NativeRouteContext& ctx, http::Request& req)
 
 // Admits a built request, numbers it and runs it to completion on the model's worker under
 // the server's generation deadline. The common non-streaming runner of the generation routes.
-base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_request(const NativeRouteContext& ctx,
-                                                                                      const state::LiveState& live,
-                                                                                      sdk::GenerateRequest request);
+// The request is cancelled when `client_gone` (the HTTP request's disconnected flag) rises.
+base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_request(
+    const NativeRouteContext& ctx, const state::LiveState& live, sdk::GenerateRequest request,
+    std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
 
 // The handler of a native route (method and path pattern as in the route table), or none for
 // other routes.

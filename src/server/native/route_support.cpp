@@ -33,6 +33,7 @@ state::ErrorReply map_generation_service_error(const generation::GenerationServi
       break;
     case Kind::Saturated: return state::service_saturated_response();
     case Kind::Unavailable: break;
+    case Kind::ClientGone: return state::client_gone_response();
     case Kind::DeadlineExceeded:
       return state::generation_deadline_response(error.request_id, error.observed_event_count);
   }

@@ -161,7 +161,8 @@ generation::EarlyStop client_stop_watch(const state::LiveState& live, const open
 }
 
 http::Response non_stream(const state::AppState& state, const state::LiveState& live,
-                          openai::OpenAiBuiltRequest built, OpenAiStreamKind kind, std::string_view path) {
+                          openai::OpenAiBuiltRequest built, OpenAiStreamKind kind, std::string_view path,
+                          std::shared_ptr<const std::atomic<bool>> client_gone) {
   auto service = service_of(live, path);
   if (!service.ok()) return service.error().to_http();
   auto permit = state.try_admit(live);
@@ -171,7 +172,7 @@ http::Response non_stream(const state::AppState& state, const state::LiveState& 
   if (state.limits().generate_max_duration) deadline = *state.limits().generate_max_duration;
   generation::EarlyStop early_stop = client_stop_watch(live, built.response_options, kind == OpenAiStreamKind::kChat);
   auto generated = (*service)->generate(to_sdk_request(std::move(built.request)), std::move(permit.value().leases),
-                                        request_id, deadline, std::move(early_stop));
+                                        request_id, deadline, client_gone, std::move(early_stop));
   if (!generated.ok()) return map_generation_service_error(generated.error()).to_http();
   openai::GenerateResponse response = from_sdk_response(std::move(generated).value());
   if (response.error) return to_reply(openai::generation_failed_error(response)).to_http();
@@ -303,8 +304,9 @@ base::Result<void, state::ErrorReply> validate_openai_response_format(const open
 
 http::Response run_openai_text_generation(const state::AppState& state, const state::LiveState& live,
                                           openai::OpenAiBuiltRequest built, OpenAiStreamKind kind,
-                                          std::string_view route_path) {
-  if (!built.stream) return non_stream(state, live, std::move(built), kind, route_path);
+                                          std::string_view route_path,
+                                          std::shared_ptr<const std::atomic<bool>> client_gone) {
+  if (!built.stream) return non_stream(state, live, std::move(built), kind, route_path, std::move(client_gone));
   if (kind == OpenAiStreamKind::kChat && built.response_options.tools_enabled) {
     // Tool calls are read live in the XML call syntax; the other families' call syntaxes are
     // not parsed yet, so their streamed tool requests are refused rather than answered wrongly.

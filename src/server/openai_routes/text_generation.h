@@ -21,10 +21,13 @@
 
 namespace zo::server::openai_routes {
 
-// `route_path` names the route in the 501 answer of a model this build cannot serve.
+// `route_path` names the route in the 501 answer of a model this build cannot serve. A
+// non-streamed request is cancelled when `client_gone` rises (the HTTP request's disconnected
+// flag); a streamed one notices its client through the stream.
 http::Response run_openai_text_generation(const state::AppState& state, const state::LiveState& live,
                                           openai::OpenAiBuiltRequest built, openai::OpenAiStreamKind kind,
-                                          std::string_view route_path);
+                                          std::string_view route_path,
+                                          std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
 
 // Decodes a native response's output ids into its text (chat: with the chat template's output
 // decoder, splitting reasoning off when `thinking`); returns the separated reasoning. Does

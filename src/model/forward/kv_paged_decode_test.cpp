@@ -1,0 +1,117 @@
+// Requests decoded over paged KV caches give bit-identical logits and tokens to dense caches,
+// also when two requests share a prefix held once in the pool and diverge by copy-on-write.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "model/forward/chunk_forward.h"
+#include "model/forward/forward_test_util.h"
+
+namespace zo::model::forward {
+namespace {
+
+using testing::LoadedPack;
+using testing::prompt_ids;
+using testing::to_doubles;
+
+struct GreedyRun {
+  std::vector<uint32_t> tokens;
+  std::vector<std::vector<double>> logits;
+};
+
+// Feeds `ids` (prefill), then decodes `steps` greedy tokens.
+GreedyRun paged_test_greedy(const LoadedPack& p, MlxKVCache& cache, const std::vector<uint32_t>& ids, int steps) {
+  GreedyRun run;
+  std::vector<double> l =
+      to_doubles(forward_and_logits_mode(p.config, *p.weights, ids, cache, cache.seq_len(), kLogitsModeGreedy));
+  cache.advance(ids.size());
+  for (int i = 0; i < steps; ++i) {
+    const auto next = static_cast<uint32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+    run.tokens.push_back(next);
+    run.logits.push_back(l);
+    l = to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&next, 1), cache,
+                                           cache.seq_len(), kLogitsModeGreedy));
+    cache.advance(1);
+  }
+  return run;
+}
+
+class KvPagedDecodeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Qwen3;
+    pack_ = testing::load_pack("qwen3 q4", o);
+  }
+  static void TearDownTestSuite() { pack_.reset(); }
+  static std::unique_ptr<LoadedPack> pack_;
+};
+std::unique_ptr<LoadedPack> KvPagedDecodeTest::pack_;
+
+std::vector<SharedFaBlockPool> paged_decode_pools() {
+  const FaBlockPoolConfig c{16, 256, false};
+  return {SharedFaBlockPool::new_without_slab_storage(c).value(), SharedFaBlockPool::new_with_slab_storage(c).value(),
+          SharedFaBlockPool::new_with_native_slab_storage(c).value()};
+}
+
+TEST_F(KvPagedDecodeTest, PagedAndDenseGiveIdenticalTokensAndLogits) {
+  ASSERT_NE(pack_, nullptr);
+  const LoadedPack& p = *pack_;
+  const size_t layers = p.weights->layers.size();
+  const std::vector<uint32_t> prompt = prompt_ids(21, 9);
+  MlxKVCache dense(layers);
+  const GreedyRun want = paged_test_greedy(p, dense, prompt, 128);
+  for (SharedFaBlockPool& pool : paged_decode_pools()) {
+    MlxKVCache paged = MlxKVCache::new_with_fa_pool(layers, pool);
+    const GreedyRun got = paged_test_greedy(p, paged, prompt, 128);
+    EXPECT_EQ(got.tokens, want.tokens);
+    EXPECT_EQ(got.logits, want.logits);
+    ASSERT_NE(paged.paged_layer(0), nullptr);
+    EXPECT_EQ(pool.snapshot().blocks_used, layers * ((21 + 128 + 15) / 16));
+  }
+}
+
+// Two requests continue one prefilled prefix with different prompts: each matches its dense
+// twin, and the prefix's blocks are held once.
+TEST_F(KvPagedDecodeTest, SharedPrefixIsHeldOnceAndDivergesByCopyOnWrite) {
+  ASSERT_NE(pack_, nullptr);
+  const LoadedPack& p = *pack_;
+  const size_t layers = p.weights->layers.size();
+  const std::vector<uint32_t> prefix = prompt_ids(40, 5);
+  const std::vector<uint32_t> tail_a = prompt_ids(3, 6);
+  const std::vector<uint32_t> tail_b = prompt_ids(5, 7);
+  for (SharedFaBlockPool& pool : paged_decode_pools()) {
+    MlxKVCache dense_prefix(layers);
+    MlxKVCache paged_prefix = MlxKVCache::new_with_fa_pool(layers, pool);
+    for (MlxKVCache* c : {&dense_prefix, &paged_prefix}) {
+      (void)forward_and_logits_mode(p.config, *p.weights, prefix, *c, 0, kLogitsModeCacheOnly);
+      c->advance(prefix.size());
+    }
+    const uint32_t prefix_blocks = static_cast<uint32_t>(layers * 3);  // 40 tokens in blocks of 16
+    MlxKVCache a = paged_prefix.clone();
+    MlxKVCache b = paged_prefix.clone();
+    EXPECT_EQ(pool.snapshot().blocks_used, prefix_blocks);
+    EXPECT_EQ(pool.snapshot().shared_blocks, prefix_blocks);
+    MlxKVCache dense_a = dense_prefix.clone();
+    MlxKVCache dense_b = dense_prefix.clone();
+    const GreedyRun got_a = paged_test_greedy(p, a, tail_a, 32);
+    const GreedyRun got_b = paged_test_greedy(p, b, tail_b, 32);
+    const GreedyRun want_a = paged_test_greedy(p, dense_a, tail_a, 32);
+    const GreedyRun want_b = paged_test_greedy(p, dense_b, tail_b, 32);
+    EXPECT_EQ(got_a.tokens, want_a.tokens);
+    EXPECT_EQ(got_a.logits, want_a.logits);
+    EXPECT_EQ(got_b.tokens, want_b.tokens);
+    EXPECT_EQ(got_b.logits, want_b.logits);
+    // Both wrote into the prefix's last block (tokens 32..39 of block 2): each copied it once
+    // per layer; blocks 0 and 1 stay shared by the three caches.
+    EXPECT_EQ(a.usage_snapshot_with_layer_windows({}).paged_cow_copies, layers);
+    EXPECT_EQ(b.usage_snapshot_with_layer_windows({}).paged_cow_copies, layers);
+    EXPECT_EQ(pool.ref_count(paged_prefix.paged_layer(0)->block_table[0]), 3u);
+    // The prefix itself is unchanged: continuing it matches the dense prefix.
+    MlxKVCache dense_c = dense_prefix.clone();
+    EXPECT_EQ(paged_test_greedy(p, paged_prefix, tail_a, 4).logits, paged_test_greedy(p, dense_c, tail_a, 4).logits);
+  }
+}
+
+}  // namespace
+}  // namespace zo::model::forward

@@ -1,0 +1,174 @@
+// Writing a KV cache into a KV blob and reading one back (the byte level is kv/blob/).
+#include <algorithm>
+
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/kv/kv_cache.h"
+#include "model/kv/kv_cache_internal.h"
+
+namespace zo::model {
+
+namespace ops = mlx_sys::ops;
+using namespace kv_internal;
+
+namespace {
+
+// Full-attention layers are prepared and evaluated this many at a time, so a long model does
+// not build one huge lazy graph.
+constexpr size_t kBlobPrepareBatch = 8;
+
+// Logical K and V of a full-attention layer as the blob stores them, with its ring window.
+struct PreparedFaLayer {
+  MlxArray k;
+  MlxArray v;
+  uint64_t window = 0;
+};
+
+PreparedFaLayer prepare_fa_layer_for_blob(const FaLayerStorage& storage, uint64_t seq_len,
+                                          const std::optional<SharedFaBlockPool>& pool) {
+  if (const PagedFaLayer* p = std::get_if<PagedFaLayer>(&storage)) {
+    if (!pool) kv_fatal("paged FA serialization requires pool");
+    KvPair kv = p->materialize(&*pool, seq_len);
+    return {std::move(kv.k), std::move(kv.v), 0};
+  }
+  if (const QuantizedLayer* q = std::get_if<QuantizedLayer>(&storage)) {
+    const uint64_t n = std::min(seq_len, q->kv.capacity);
+    return {q->dequantize_k(0, n), q->dequantize_v(0, n), 0};
+  }
+  const ContiguousLayer& c = std::get<ContiguousLayer>(storage);
+  if (c.protected_prefix) kv_fatal("protected-prefix decode caches are not portable prefix snapshots");
+  if (c.rotating_window) return {c.k, c.v, *c.rotating_window};
+  return {MlxKVCache::logical_tensor_for_serialize(c.k, true, seq_len),
+          MlxKVCache::logical_tensor_for_serialize(c.v, true, seq_len), 0};
+}
+
+}  // namespace
+
+void MlxKVCache::serialize_tensor(std::vector<uint8_t>& buffer, const MlxArray& array) {
+  MlxArray c = ops::contiguous(array);
+  mlx_sys::eval({&c});
+  const std::vector<int32_t> shape = c.shape();
+  if (shape.empty() || shape.size() > kv_blob::kMaxRank) {
+    kv_fatal("cannot serialize a tensor of rank " + num(shape.size()) + " into a KV blob");
+  }
+  kv_blob::put_tensor(buffer, static_cast<uint8_t>(c.dtype()), shape, c.data_bytes());
+}
+
+MlxArray MlxKVCache::logical_tensor_for_serialize(const MlxArray& array, bool trim, uint64_t seq_len) {
+  if (trim) {
+    const std::vector<int32_t> s = array.shape();
+    if (s.size() == 4 && static_cast<uint64_t>(s[2]) > seq_len) {
+      return ops::contiguous(slice_tokens(array, 0, seq_len));
+    }
+  }
+  return array;
+}
+
+std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
+  for (const auto& dsv4 : deepseek_v4_layers_) {
+    if (dsv4) kv_fatal("cannot serialize a cache with DeepSeek V4 compressor layers");
+  }
+  std::vector<uint8_t> out;
+  if (layer_count() > kv_blob::kMaxLayers) kv_fatal("cannot serialize a cache of " + num(layer_count()) + " layers");
+  kv_blob::put_header(out, {seq_len_, growth_count_, position_offset_, static_cast<uint32_t>(layer_count()),
+                            mrope_position_delta_});
+  std::vector<std::optional<PreparedFaLayer>> prepared(kBlobPrepareBatch);
+  for (size_t i = 0; i < layer_count(); ++i) {
+    if (i % kBlobPrepareBatch == 0) {
+      std::vector<const MlxArray*> refs;
+      for (size_t j = 0; j < kBlobPrepareBatch; ++j) {
+        prepared[j].reset();
+        const size_t layer = i + j;
+        if (layer >= layer_count() || !fa_layers_[layer]) continue;
+        prepared[j] = prepare_fa_layer_for_blob(*fa_layers_[layer], seq_len_, fa_pool_);
+        refs.push_back(&prepared[j]->k);
+        refs.push_back(&prepared[j]->v);
+      }
+      if (!refs.empty()) mlx_sys::eval(refs);
+    }
+    if (fa_layers_[i]) {
+      const std::optional<PreparedFaLayer>& p = prepared[i % kBlobPrepareBatch];
+      if (!p) kv_fatal("FA layer tensors prepared for serialization");
+      kv_blob::put_layer_kind(out, kv_blob::LayerKind::FullAttention);
+      kv_blob::put_u64(out, p->window);
+      serialize_tensor(out, p->k);
+      serialize_tensor(out, p->v);
+    } else if (mla_layers_[i]) {
+      kv_blob::put_layer_kind(out, kv_blob::LayerKind::Mla);
+      serialize_tensor(out, logical_tensor_for_serialize(mla_layers_[i]->latent, true, seq_len_));
+      serialize_tensor(out, logical_tensor_for_serialize(mla_layers_[i]->rope_k, true, seq_len_));
+    } else {
+      const LinearLayerState& state = linear_states_[i];
+      if (!state.has_live_state()) {
+        kv_blob::put_layer_kind(out, kv_blob::LayerKind::Empty);
+        continue;
+      }
+      kv_blob::put_layer_kind(out, kv_blob::LayerKind::Linear);
+      for (const std::optional<MlxArray>* s : {&state.conv_state(), &state.recurrent_state()}) {
+        kv_blob::put_u8(out, *s ? 1 : 0);
+        if (*s) serialize_tensor(out, **s);
+      }
+    }
+  }
+  return out;
+}
+
+MlxArray MlxKVCache::mlx_array_from_owned_bytes(std::vector<uint8_t> bytes, const std::vector<int32_t>& dims,
+                                                uint8_t dtype_tag) {
+  const auto dtype = static_cast<MlxDtype>(dtype_tag);
+  // Any non-zero byte is true; the runtime's bool elements hold exactly 0 or 1.
+  if (dtype == MlxDtype::Bool) {
+    for (uint8_t& b : bytes) b = b != 0 ? 1 : 0;
+  }
+  return MlxArray::from_owned_bytes(std::move(bytes), dims, dtype);
+}
+
+base::Result<MlxArray, MlxKVCacheSerializeError> MlxKVCache::read_tensor_from_reader(kv_blob::ByteSource& reader) {
+  ZO_TRY(kv_blob::Tensor t, kv_blob::read_tensor(reader));
+  return mlx_array_from_owned_bytes(std::move(t.bytes), t.shape(), t.dtype_tag);
+}
+
+base::Result<MlxKVCache, MlxKVCacheSerializeError> MlxKVCache::try_deserialize_from_reader(
+    kv_blob::ByteSource& reader) {
+  ZO_TRY(kv_blob::Contents blob, kv_blob::read_blob(reader));
+  const kv_blob::Header& h = blob.header;
+  MlxKVCache cache(h.layer_count);
+  cache.seq_len_ = h.seq_len;
+  cache.growth_count_ = h.growth_count;
+  cache.position_offset_ = h.position_offset;
+  cache.mrope_position_delta_ = h.mrope_position_delta;
+  auto to_array = [](kv_blob::Tensor& t) { return mlx_array_from_owned_bytes(std::move(t.bytes), t.shape(), t.dtype_tag); };
+  for (size_t i = 0; i < blob.layers.size(); ++i) {
+    kv_blob::LayerRecord& record = blob.layers[i];
+    if (auto* fa = std::get_if<kv_blob::FullAttentionRecord>(&record)) {
+      ContiguousLayer s;
+      s.capacity = static_cast<uint64_t>(fa->k.dims[2]);
+      s.n_kv_heads = fa->k.dims[1];
+      s.head_dim = fa->k.dims[3];
+      s.dtype = static_cast<MlxDtype>(fa->k.dtype_tag);
+      s.k = to_array(fa->k);
+      s.v = to_array(fa->v);
+      if (fa->window != 0) {
+        s.rotating_window = fa->window;
+        cache.set_rotating(true, s.capacity - fa->window);
+      }
+      cache.fa_layers_[i] = std::move(s);
+    } else if (auto* mla = std::get_if<kv_blob::MlaRecord>(&record)) {
+      GlmMlaLayerCache m;
+      m.token_slots = static_cast<uint64_t>(mla->latent.dims[2]);
+      m.kv_lora_rank = mla->latent.dims[3];
+      m.qk_rope_head_dim = mla->rope_k.dims[3];
+      m.dtype = static_cast<MlxDtype>(mla->latent.dtype_tag);
+      m.latent = to_array(mla->latent);
+      m.rope_k = to_array(mla->rope_k);
+      cache.mla_layers_[i] = std::move(m);
+    } else if (auto* lin = std::get_if<kv_blob::LinearRecord>(&record)) {
+      LinearLayerState& state = cache.linear_states_[i];
+      if (lin->conv) state.conv_state() = to_array(*lin->conv);
+      if (lin->recurrent) state.recurrent_state() = to_array(*lin->recurrent);
+    }
+  }
+  return cache;
+}
+
+}  // namespace zo::model

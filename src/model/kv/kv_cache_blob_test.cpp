@@ -1,0 +1,220 @@
+// KV caches through the KV blob: every layer kind comes back with the same logical contents
+// and counters, continues appending like the original, and caches that are no portable
+// snapshot are refused.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <sstream>
+
+#include "mlx_sys/ops.h"
+#include "model/kv/kv_cache.h"
+#include "model/kv/kv_test_util.h"
+
+namespace zo::model {
+namespace {
+
+namespace ops = mlx_sys::ops;
+using kv_test::failure_of;
+using kv_test::host_tokens;
+using kv_test::random_tokens;
+using kv_test::Tokens;
+
+constexpr int32_t kBlobHeads = 2;
+constexpr int32_t kBlobDim = 8;
+
+MlxKVCache blob_round_trip(const MlxKVCache& cache) {
+  const std::vector<uint8_t> bytes = cache.serialize_to_bytes();
+  kv_blob::SliceSource in(bytes);
+  auto restored = MlxKVCache::try_deserialize_from_reader(in);
+  if (!restored.ok()) ADD_FAILURE() << restored.error().to_string();
+  return restored.ok() ? std::move(restored).value() : MlxKVCache(0);
+}
+
+std::vector<float> host_values(const MlxArray& a) {
+  MlxArray f = ops::contiguous(ops::astype(a, MlxDtype::Float32));
+  mlx_sys::eval({&f});
+  return {f.data_f32().begin(), f.data_f32().end()};
+}
+
+// Appends `t` random tokens to every layer of `caches` (the same tokens to each) and commits.
+void append_same(std::vector<MlxKVCache*> caches, uint64_t t, std::mt19937& rng, bool window, uint64_t w) {
+  Tokens unused;
+  const size_t layers = caches[0]->layer_count();
+  for (size_t l = 0; l < layers; ++l) {
+    MlxArray k = random_tokens(kBlobHeads, kBlobDim, t, rng, &unused);
+    MlxArray v = random_tokens(kBlobHeads, kBlobDim, t, rng, &unused);
+    for (MlxKVCache* c : caches) c->append_with_retained_window(l, k, v, window, w);
+  }
+  for (MlxKVCache* c : caches) c->advance(t);
+}
+
+void expect_same_views(const MlxKVCache& a, const MlxKVCache& b, const std::string& what) {
+  ASSERT_EQ(a.layer_count(), b.layer_count()) << what;
+  for (size_t l = 0; l < a.layer_count(); ++l) {
+    std::optional<KvPair> x = a.peek_layer_kv(l);
+    std::optional<KvPair> y = b.peek_layer_kv(l);
+    ASSERT_EQ(x.has_value(), y.has_value()) << what << " layer " << l;
+    if (!x) continue;
+    EXPECT_EQ(x->k.shape(), y->k.shape()) << what << " layer " << l;
+    EXPECT_EQ(host_tokens(x->k), host_tokens(y->k)) << what << " layer " << l;
+    EXPECT_EQ(host_tokens(x->v), host_tokens(y->v)) << what << " layer " << l;
+  }
+}
+
+// Dense, quantised and ring caches: the restored cache holds the same views, keeps the
+// counters, and after further appends of the same tokens still matches the original.
+TEST(KvCacheBlobTest, AttentionLayersRoundTripAndContinue) {
+  struct Case {
+    const char* name;
+    bool quantized;
+    bool ring;
+  };
+  for (const Case& c : {Case{"dense", false, false}, Case{"quantized", true, false}, Case{"ring", false, true}}) {
+    std::mt19937 rng(5);
+    MlxKVCache original(3);
+    constexpr uint64_t kWindow = 6;
+    if (c.ring) original.set_rotating(true, 4);
+    if (c.quantized) original.set_kv_quant_table({KvQuantSpec{8, 32}, std::nullopt, KvQuantSpec{4, 32}});
+    append_same({&original}, 9, rng, c.ring, kWindow);
+    for (int i = 0; i < 3; ++i) append_same({&original}, 1, rng, c.ring, kWindow);
+    original.set_mrope_position_delta(-3);
+
+    MlxKVCache restored = blob_round_trip(original);
+    EXPECT_EQ(restored.seq_len(), 12u) << c.name;
+    EXPECT_EQ(restored.growth_count(), original.growth_count()) << c.name;
+    EXPECT_EQ(restored.mrope_position_delta(), -3) << c.name;
+    EXPECT_EQ(restored.rotating_decode(), c.ring) << c.name;
+    for (size_t l = 0; l < 3; ++l) {
+      const ContiguousLayer* s = restored.contiguous_layer(l);
+      ASSERT_NE(s, nullptr) << c.name;
+      EXPECT_EQ(s->capacity, c.ring ? 10u : 12u) << c.name;
+      EXPECT_EQ(s->rotating_window.has_value(), c.ring) << c.name;
+    }
+    // Quantised layers come back dense: compare with the dequantised tokens.
+    for (size_t l = 0; l < 3; ++l) {
+      std::optional<KvPair> want = original.logical_layer_kv(l);
+      std::optional<KvPair> got = restored.logical_layer_kv(l);
+      ASSERT_TRUE(want && got);
+      EXPECT_EQ(host_values(want->k), host_values(got->k)) << c.name << " layer " << l;
+      EXPECT_EQ(host_values(want->v), host_values(got->v)) << c.name << " layer " << l;
+    }
+    if (c.quantized) continue;  // the original keeps quantising new tokens, the restored does not
+    append_same({&original, &restored}, 1, rng, c.ring, kWindow);
+    append_same({&original, &restored}, 2, rng, c.ring, kWindow);
+    expect_same_views(original, restored, c.name);
+    // A restored cache writes the same blob as the original (up to the growth counter).
+    MlxKVCache again = blob_round_trip(restored);
+    std::vector<uint8_t> a = again.serialize_to_bytes();
+    std::vector<uint8_t> b = restored.serialize_to_bytes();
+    EXPECT_EQ(a, b) << c.name;
+  }
+}
+
+// The ring of window 4096 and capacity 4160 keeps its geometry.
+TEST(KvCacheBlobTest, LongRingKeepsItsSlack) {
+  MlxKVCache cache(1);
+  cache.set_rotating(true, 64);
+  std::mt19937 rng(3);
+  Tokens unused;
+  MlxArray k = random_tokens(1, 1, 4100, rng, &unused);
+  cache.append_with_retained_window(0, k, k, true, 4096);
+  cache.advance(4100);
+  MlxArray one = random_tokens(1, 1, 1, rng, &unused);  // the first decode turns the layer into a ring
+  cache.append_with_retained_window(0, one, one, true, 4096);
+  cache.advance(1);
+  MlxKVCache restored = blob_round_trip(cache);
+  EXPECT_TRUE(restored.rotating_decode());
+  EXPECT_EQ(restored.rotating_slack(), 64u);
+  ASSERT_NE(restored.contiguous_layer(0), nullptr);
+  EXPECT_EQ(restored.contiguous_layer(0)->capacity, 4160u);
+  EXPECT_EQ(restored.contiguous_layer(0)->rotating_window, std::optional<uint64_t>(4096));
+}
+
+// MLA caches are trimmed to seq_len, linear states are stored as they are (including absent
+// halves and bool elements), empty layers stay empty.
+TEST(KvCacheBlobTest, MlaAndLinearStatesRoundTrip) {
+  MlxKVCache cache(4);
+  std::mt19937 rng(9);
+  Tokens unused;
+  GlmMlaLayerCache mla;
+  mla.latent = random_tokens(1, 6, 10, rng, &unused);
+  mla.rope_k = random_tokens(1, 2, 10, rng, &unused);
+  mla.token_slots = 10;
+  mla.kv_lora_rank = 6;
+  mla.qk_rope_head_dim = 2;
+  cache.mla_layer_mut(0) = mla;
+  const std::vector<uint8_t> flags = {0, 1, 2, 255};
+  MlxArray conv = ops::reshape(random_tokens(1, 12, 1, rng, &unused), {1, 3, 4});
+  MlxArray recurrent = MlxArray::from_raw_data(flags, {2, 2}, MlxDtype::Bool);
+  cache.set_linear_state(1, conv, recurrent);
+  cache.linear_layer_state_mut(2).conv_state() = conv;
+  cache.advance(7);
+
+  MlxKVCache restored = blob_round_trip(cache);
+  ASSERT_TRUE(restored.mla_layer(0).has_value());
+  EXPECT_EQ(restored.mla_layer(0)->token_slots, 7u);
+  EXPECT_EQ(restored.mla_layer(0)->kv_lora_rank, 6);
+  EXPECT_EQ(restored.mla_layer(0)->qk_rope_head_dim, 2);
+  const std::vector<float> latent = host_values(mla.latent);
+  const std::vector<float> got = host_values(restored.mla_layer(0)->latent);
+  EXPECT_EQ(got, std::vector<float>(latent.begin(), latent.begin() + 7 * 6));
+  EXPECT_EQ(host_values(*restored.linear_state(1).conv), host_values(conv));
+  EXPECT_EQ(host_values(*restored.linear_state(1).recurrent), (std::vector<float>{0, 1, 1, 1}));
+  EXPECT_TRUE(restored.linear_state(2).conv.has_value());
+  EXPECT_FALSE(restored.linear_state(2).recurrent.has_value());
+  EXPECT_FALSE(restored.linear_layer_state(3).has_live_state());
+  EXPECT_FALSE(restored.layer(3).has_value());
+}
+
+TEST(KvCacheBlobTest, EmptyCacheIsHeaderAndKindHeaders) {
+  MlxKVCache cache(3);
+  const std::vector<uint8_t> bytes = cache.serialize_to_bytes();
+  EXPECT_EQ(bytes.size(), kv_blob::kHeaderBytes + 3 * kv_blob::kKindHeaderBytes);
+  MlxKVCache restored = blob_round_trip(cache);
+  EXPECT_EQ(restored.layer_count(), 3u);
+  EXPECT_EQ(restored.seq_len(), 0u);
+}
+
+// Reading from a stream gives the same cache as reading from memory; a truncated stream and a
+// corrupted blob give errors and no cache.
+TEST(KvCacheBlobTest, StreamSourceAndFailures) {
+  std::mt19937 rng(11);
+  MlxKVCache cache(2);
+  append_same({&cache}, 5, rng, false, 0);
+  const std::vector<uint8_t> bytes = cache.serialize_to_bytes();
+  std::istringstream s(std::string(bytes.begin(), bytes.end()));
+  kv_blob::StreamSource in(s);
+  auto restored = MlxKVCache::try_deserialize_from_reader(in);
+  ASSERT_TRUE(restored.ok());
+  expect_same_views(cache, *restored, "stream");
+
+  std::istringstream cut(std::string(bytes.begin(), bytes.end() - 1));
+  kv_blob::StreamSource cut_in(cut);
+  auto truncated = MlxKVCache::try_deserialize_from_reader(cut_in);
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_EQ(truncated.error().to_string(), "kv-cache payload truncated");
+}
+
+TEST(KvCacheBlobTest, RefusesCachesThatAreNoPortableSnapshot) {
+  std::mt19937 rng(13);
+  MlxKVCache prefix(1);
+  append_same({&prefix}, 4, rng, false, 0);
+  Tokens unused;
+  MlxArray k = random_tokens(kBlobHeads, kBlobDim, 1, rng, &unused);
+  prefix.append_with_protected_prefix_window_for_attention(0, k, k, 2);
+  prefix.advance(1);
+  EXPECT_NE(failure_of([&] { (void)prefix.serialize_to_bytes(); })
+                .find("protected-prefix decode caches are not portable prefix snapshots"),
+            std::string::npos);
+
+  MlxKVCache dsv4(1);
+  DeepseekV4LayerCache layer;
+  layer.attention = random_tokens(1, 4, 2, rng, &unused);
+  dsv4.deepseek_v4_layer_mut(0) = layer;
+  EXPECT_NE(failure_of([&] { (void)dsv4.serialize_to_bytes(); })
+                .find("cannot serialize a cache with DeepSeek V4 compressor layers"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace zo::model

@@ -1,0 +1,485 @@
+// The service object of `zo_engine.v1.ZoEngine`, its call frame (per-call timeout, request
+// metrics, bearer check) and the listener. The only source that includes the gRPC server
+// headers and the generated service code, so they are compiled once.
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "server/grpc/conversions.h"
+#include "server/grpc/grpc_server.h"
+#include "server/grpc/streams.h"
+#include "server/grpc/zo_engine.grpc.pb.h"
+#include "server/meta/capabilities.h"
+#include "server/middleware/auth.h"
+#include "server/openai_routes/generation_bridge.h"
+#include "server/openai_routes/text_generation.h"
+
+namespace zo::server::grpc {
+namespace {
+
+using ::grpc::ServerContext;
+using ::grpc::Status;
+using ::grpc::StatusCode;
+
+constexpr const char* kGrpcLogTarget = "zo_engine_server::grpc";
+constexpr std::string_view kServicePrefix = "/zo_engine.v1.ZoEngine/";
+constexpr std::string_view kHealthPath = "/zo_engine.v1.ZoEngine/Health";
+
+#define ZO_GRPC_TRY(decl, expr) ZO_GRPC_TRY_IMPL(ZO_RESULT_CONCAT(zo_grpc_try_, __LINE__), decl, expr)
+#define ZO_GRPC_TRY_IMPL(tmp, decl, expr)    \
+  auto tmp = (expr);                         \
+  if (!tmp.ok()) return std::move(tmp).error(); \
+  decl = std::move(tmp).value()
+
+Status timeout_status() { return Status(StatusCode::CANCELLED, "Timeout expired"); }
+
+// Counts one call into the server's metrics: requests and in flight on entry; when the call
+// answers, in flight down and one OK or error status. A call dropped before it answered (client
+// gone, per-call timeout) only lowers the in-flight gauge.
+class CallMeter {
+ public:
+  explicit CallMeter(std::shared_ptr<state::ServerMetrics> metrics) : metrics_(std::move(metrics)) {
+    metrics_->grpc_requests_total.fetch_add(1, std::memory_order_relaxed);
+    metrics_->grpc_requests_in_flight.fetch_add(1, std::memory_order_relaxed);
+  }
+  CallMeter(const CallMeter&) = delete;
+  CallMeter& operator=(const CallMeter&) = delete;
+  ~CallMeter() { drop(); }
+
+  // The response headers are out: `ok` unless they carry an error status (a call answered with
+  // a status before any message; a stream that started counts as OK whatever its end).
+  void respond(bool ok) {
+    if (done_) return;
+    done_ = true;
+    metrics_->grpc_requests_in_flight.fetch_sub(1, std::memory_order_relaxed);
+    (ok ? metrics_->grpc_status_ok_total : metrics_->grpc_status_error_total).fetch_add(1, std::memory_order_relaxed);
+  }
+  void drop() {
+    if (done_) return;
+    done_ = true;
+    metrics_->grpc_requests_in_flight.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<state::ServerMetrics> metrics_;
+  bool done_ = false;
+};
+
+// Whether the call carries the key as its bearer token (always true without a key).
+bool is_authorized(const std::optional<std::shared_ptr<const std::string>>& key,
+                   const std::multimap<::grpc::string_ref, ::grpc::string_ref>& metadata) {
+  if (!key || (*key)->empty()) return true;
+  auto it = metadata.find("authorization");
+  if (it == metadata.end()) return false;
+  std::string_view value(it->second.data(), it->second.size());
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
+  }
+  return middleware::bearer_value_matches(value, **key);
+}
+
+Status unauthenticated_status() { return Status(StatusCode::UNAUTHENTICATED, "missing or invalid bearer token"); }
+
+// Paths outside the method table: the same checks as every method, then UNIMPLEMENTED.
+class UnknownMethodService final : public ::grpc::CallbackGenericService {
+ public:
+  explicit UnknownMethodService(state::AppState app) : app_(std::move(app)) {}
+
+  ::grpc::ServerGenericBidiReactor* CreateReactor(::grpc::GenericCallbackServerContext* ctx) override {
+    CallMeter meter(app_.metrics());
+    Status status = is_authorized(app_.api_key(), ctx->client_metadata()) ? Status(StatusCode::UNIMPLEMENTED, "")
+                                                                          : unauthenticated_status();
+    meter.respond(false);
+    class Reactor final : public ::grpc::ServerGenericBidiReactor {
+     public:
+      explicit Reactor(Status status) { Finish(std::move(status)); }
+      void OnDone() override { delete this; }
+    };
+    return new Reactor(std::move(status));
+  }
+
+ private:
+  state::AppState app_;
+};
+
+// Fills in the text of a native response from its output ids (chat: with the family's chat
+// output decoding); delegated responses already carry theirs.
+Status fill_output_text(const state::LiveState& live, sdk::GenerateResponse& response, bool chat) {
+  if (response.output_text || response.output_tokens.empty() || meta::is_delegated(live)) return Status::OK;
+  openai::GenerateResponse view = openai_routes::from_sdk_response(response);
+  auto filled = openai_routes::populate_native_mlx_output_text(live, view, chat, false);
+  if (!filled.ok()) return error_reply_status(filled.error());
+  response.output_text = std::move(view.output_text);
+  return Status::OK;
+}
+
+proto::TokenUsage token_usage(const sdk::GenerateResponse& response) {
+  proto::TokenUsage usage;
+  const auto prompt = static_cast<std::uint32_t>(response.prompt_tokens.size());
+  const auto completion = static_cast<std::uint32_t>(response.output_tokens.size());
+  usage.set_prompt_tokens(prompt);
+  usage.set_completion_tokens(completion);
+  usage.set_total_tokens(prompt + completion);  // 32-bit arithmetic, as the counts are
+  return usage;
+}
+
+// "unknown pooling strategy \"X\"; expected \"last\", \"mean\", or \"cls\"" for a name that is
+// not one of the three; an empty name selects the default (last).
+Status check_embedding_pooling(const std::string& pooling) {
+  if (pooling.empty() || pooling == "last" || pooling == "mean" || pooling == "cls") return Status::OK;
+  return Status(StatusCode::INVALID_ARGUMENT, "unknown pooling strategy " + base::debug_quote(pooling) +
+                                                  "; expected \"last\", \"mean\", or \"cls\"");
+}
+
+class ZoEngineGrpcService final : public proto::ZoEngine::Service {
+ public:
+  explicit ZoEngineGrpcService(state::AppState app) : app_(std::move(app)) {}
+
+  Status Health(ServerContext* ctx, const proto::HealthRequest*, proto::HealthResponse* reply) override {
+    return serve(ctx, false, [&](CallMeter&, const CallWatch&) {
+      std::vector<std::string> unavailable = app_.unavailable_model_ids();
+      if (!unavailable.empty()) {
+        return Status(StatusCode::UNAVAILABLE,
+                      "native generation workers are unavailable for loaded models: " + join(unavailable));
+      }
+      reply->set_status("ok");
+      reply->set_service("zo-engine-server");
+      reply->set_model_id(*app_.snapshot().model_id);
+      return Status::OK;
+    });
+  }
+
+  Status Models(ServerContext* ctx, const proto::ModelsRequest*, proto::ModelsResponse* reply) override {
+    return serve(ctx, true, [&](CallMeter&, const CallWatch&) {
+      reply->set_object("list");
+      for (const state::LiveState& live : app_.snapshots()) {
+        proto::ModelCard* card = reply->add_data();
+        card->set_id(*live.model_id);
+        card->set_object("model");
+        card->set_owned_by("zo-engine");
+      }
+      return Status::OK;
+    });
+  }
+
+  Status Generate(ServerContext* ctx, const proto::GenerateRequest* message, proto::GenerateResponse* reply) override {
+    return serve(ctx, true, [&](CallMeter&, const CallWatch& watch) -> Status {
+      ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
+      ZO_GRPC_TRY(sdk::GenerateRequest request, proto_to_generate_request(live, *message));
+      ZO_GRPC_TRY(sdk::GenerateResponse response, run_unary(live, std::move(request), watch));
+      if (Status filled = fill_output_text(live, response, false); !filled.ok()) return filled;
+      *reply = sdk_response_to_proto(std::move(response));
+      return Status::OK;
+    });
+  }
+
+  Status Completion(ServerContext* ctx, const proto::CompletionRequest* message,
+                    proto::CompletionResponse* reply) override {
+    return serve(ctx, true, [&](CallMeter&, const CallWatch& watch) -> Status {
+      ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
+      ZO_GRPC_TRY(sdk::GenerateRequest request, build_completion_generate_request(live, *message));
+      ZO_GRPC_TRY(sdk::GenerateResponse response, run_unary(live, std::move(request), watch));
+      if (Status filled = fill_output_text(live, response, false); !filled.ok()) return filled;
+      reply->set_id("cmpl-" + std::to_string(response.request_id));
+      reply->set_object("text_completion");
+      reply->set_created(unix_now_secs());
+      reply->set_model(response.model_id);
+      proto::CompletionChoice* choice = reply->add_choices();
+      choice->set_index(0);
+      choice->set_text(response.output_text.value_or(""));
+      choice->set_finish_reason(finish_reason_text(response.finish_reason));
+      *reply->mutable_usage() = token_usage(response);
+      return Status::OK;
+    });
+  }
+
+  Status ChatCompletion(ServerContext* ctx, const proto::ChatCompletionRequest* message,
+                        proto::ChatCompletionResponse* reply) override {
+    return serve(ctx, true, [&](CallMeter&, const CallWatch& watch) -> Status {
+      ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
+      ZO_GRPC_TRY(sdk::GenerateRequest request, build_chat_generate_request(live, *message));
+      ZO_GRPC_TRY(sdk::GenerateResponse response, run_unary(live, std::move(request), watch));
+      if (Status filled = fill_output_text(live, response, true); !filled.ok()) return filled;
+      reply->set_id("chatcmpl-" + std::to_string(response.request_id));
+      reply->set_object("chat.completion");
+      reply->set_created(unix_now_secs());
+      reply->set_model(response.model_id);
+      proto::ChatChoice* choice = reply->add_choices();
+      choice->set_index(0);
+      choice->mutable_message()->set_role("assistant");
+      choice->mutable_message()->set_content(response.output_text.value_or(""));
+      choice->set_finish_reason(finish_reason_text(response.finish_reason));
+      *reply->mutable_usage() = token_usage(response);
+      return Status::OK;
+    });
+  }
+
+  // The checks of the request run as they will once embeddings are computed; the computation
+  // itself is refused until the engine can embed.
+  Status Embeddings(ServerContext* ctx, const proto::EmbeddingsRequest* message, proto::EmbeddingsResponse*) override {
+    return serve(ctx, true, [&](CallMeter&, const CallWatch&) -> Status {
+      ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
+      if (Status pooling = check_embedding_pooling(message->pooling()); !pooling.ok()) return pooling;
+      std::uint64_t total = 0;
+      bool any_empty = false;
+      if (message->inputs_size() > 0) {
+        for (const proto::EmbeddingInput& input : message->inputs()) {
+          any_empty = any_empty || input.tokens().empty();
+          total += static_cast<std::uint64_t>(input.tokens_size());
+        }
+      } else {
+        any_empty = message->input().empty();
+        total = static_cast<std::uint64_t>(message->input_size());
+      }
+      if (any_empty) return Status(StatusCode::INVALID_ARGUMENT, "embedding input must not be empty");
+      const std::uint64_t limit = app_.env_config().embed_max_tokens;
+      if (total > limit) {
+        return Status(StatusCode::INVALID_ARGUMENT,
+                      fmt::format("input token count ({}) exceeds maximum ({}); set ZO_ENGINE_EMBED_MAX_TOKENS to "
+                                  "override",
+                                  total, limit));
+      }
+      return Status(StatusCode::UNIMPLEMENTED, "embeddings are not supported yet by zo-engine-server");
+    });
+  }
+
+  Status StreamGenerate(ServerContext* ctx, const proto::GenerateRequest* message,
+                        ::grpc::ServerWriter<proto::GenerateStreamEvent>* writer) override {
+    return serve(ctx, true, [&](CallMeter& meter, const CallWatch& watch) -> Status {
+      ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
+      ZO_GRPC_TRY(sdk::GenerateRequest request, proto_to_generate_request(live, *message));
+      return run_stream<proto::GenerateStreamEvent>(
+          "grpc generate stream", live, std::move(request), writer, meter, watch,
+          [](const NextItem& next, const SendItem<proto::GenerateStreamEvent>& send) {
+            return drive_grpc_generate_stream(next, send);
+          });
+    });
+  }
+
+  Status StreamCompletion(ServerContext* ctx, const proto::CompletionRequest* message,
+                          ::grpc::ServerWriter<proto::CompletionChunk>* writer) override {
+    return serve(ctx, true, [&](CallMeter& meter, const CallWatch& watch) -> Status {
+      ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
+      ZO_GRPC_TRY(sdk::GenerateRequest request, build_completion_generate_request(live, *message));
+      ZO_GRPC_TRY(std::optional<tokenizer::EngineTokenizer> tokenizer, native_grpc_stream_tokenizer(live));
+      TextStreamContext context = text_stream_context(*live.model_id, std::move(tokenizer), false);
+      return run_stream<proto::CompletionChunk>(
+          "grpc completion stream", live, std::move(request), writer, meter, watch,
+          [&context](const NextItem& next, const SendItem<proto::CompletionChunk>& send) {
+            return drive_grpc_completion_stream(next, context, send);
+          });
+    });
+  }
+
+  Status StreamChatCompletion(ServerContext* ctx, const proto::ChatCompletionRequest* message,
+                              ::grpc::ServerWriter<proto::ChatCompletionChunk>* writer) override {
+    return serve(ctx, true, [&](CallMeter& meter, const CallWatch& watch) -> Status {
+      ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
+      ZO_GRPC_TRY(sdk::GenerateRequest request, build_chat_generate_request(live, *message));
+      ZO_GRPC_TRY(std::optional<tokenizer::EngineTokenizer> tokenizer, native_grpc_stream_tokenizer(live));
+      TextStreamContext context = text_stream_context(*live.model_id, std::move(tokenizer), true);
+      return run_stream<proto::ChatCompletionChunk>(
+          "grpc chat stream", live, std::move(request), writer, meter, watch,
+          [&context](const NextItem& next, const SendItem<proto::ChatCompletionChunk>& send) {
+            return drive_grpc_chat_stream(next, context, send);
+          });
+    });
+  }
+
+ private:
+  static std::string join(const std::vector<std::string>& ids) {
+    std::string out;
+    for (const std::string& id : ids) {
+      if (!out.empty()) out += ", ";
+      out += id;
+    }
+    return out;
+  }
+
+  // The call frame: metrics, the bearer check (unless `open`), the per-call watch, the body.
+  template <class Body>
+  Status serve(ServerContext* ctx, bool needs_key, Body&& body) {
+    CallMeter meter(app_.metrics());
+    if (needs_key && !is_authorized(app_.api_key(), ctx->client_metadata())) {
+      meter.respond(false);
+      return unauthenticated_status();
+    }
+    CallWatch watch;
+    watch.cancelled = [ctx] { return ctx->IsCancelled(); };
+    if (const auto& timeout = app_.limits().grpc_request_timeout; timeout && timeout->count() > 0) {
+      watch.deadline = std::chrono::steady_clock::now() + *timeout;
+    }
+    Status status = body(meter, watch);
+    // A call the client left, or that the per-call timeout cut, answered nobody.
+    if (ctx->IsCancelled() || (status.error_code() == StatusCode::CANCELLED && watch.timed_out())) {
+      meter.drop();
+    } else {
+      meter.respond(status.ok());
+    }
+    return status;
+  }
+
+  // Admits the request, takes its id and runs it to its end on the model's worker, under the
+  // generation deadline (from the worker's acceptance), the per-call timeout and the client's
+  // presence. A client that leaves, or a call cut by the timeout, drops the receiver: the worker
+  // then cancels the request and frees its admission.
+  GrpcResult<sdk::GenerateResponse> run_unary(const state::LiveState& live, sdk::GenerateRequest request,
+                                              const CallWatch& watch) {
+    using Clock = std::chrono::steady_clock;
+    const std::uint64_t request_id = app_.next_request_id();
+    auto permit = app_.try_admit(live);
+    if (!permit.ok()) return base::err(admission_status(permit.error()));
+    if (!live.service) {
+      return base::err(Status(StatusCode::UNIMPLEMENTED,
+                              "model " + *live.model_id + " cannot be served by this build of zo-engine-server"));
+    }
+    auto started = live.service->start_stream(std::move(request), std::move(permit.value().leases), request_id);
+    if (!started.ok()) return base::err(generation_service_status(started.error()));
+    generation::NativeEventReceiver receiver = std::move(started).value();
+    std::optional<Clock::time_point> generation_deadline;
+    if (const auto& limit = app_.limits().generate_max_duration; limit && limit->count() > 0) {
+      generation_deadline = Clock::now() + *limit;
+    }
+    while (true) {
+      if (watch.cancelled()) return base::err(Status(StatusCode::CANCELLED, "the client cancelled the call"));
+      if (watch.timed_out()) return base::err(timeout_status());
+      Clock::time_point wake = Clock::now() + kCallWatchInterval;
+      if (generation_deadline) wake = std::min(wake, *generation_deadline);
+      if (watch.deadline) wake = std::min(wake, *watch.deadline);
+      bool timed_out = false;
+      std::optional<generation::StreamItem> item = receiver.recv_until(wake, timed_out);
+      if (timed_out) {
+        if (generation_deadline && Clock::now() >= *generation_deadline) {
+          return base::err(generation_service_status(
+              generation::GenerationServiceError::deadline(request_id, receiver.observed_event_count())));
+        }
+        continue;
+      }
+      if (!item) {
+        return base::err(session_error_status(
+            sdk::EngineSessionError::stream_ended_without_response(request_id, receiver.observed_event_count())));
+      }
+      if (auto* error = std::get_if<sdk::EngineSessionError>(&*item)) return base::err(session_error_status(*error));
+      auto& event = std::get<sdk::GenerateStreamEvent>(*item);
+      if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) return std::move(*response);
+    }
+  }
+
+  // Starts the engine stream, sends the response headers, then runs the producer on this
+  // thread until the stream ends; a crash of the producer ends the call with INTERNAL
+  // "{label} task failed: {what}". The per-call timeout does not cut a running stream.
+  template <class Message, class Producer>
+  Status run_stream(std::string_view label, const state::LiveState& live, sdk::GenerateRequest request,
+                    ::grpc::ServerWriter<Message>* writer, CallMeter& meter, const CallWatch& watch,
+                    Producer produce) {
+    ZO_GRPC_TRY(generation::NativeEventReceiver receiver, build_grpc_stream_state(app_, live, std::move(request)));
+    writer->SendInitialMetadata();
+    meter.respond(true);
+    CallWatch stream_watch{watch.cancelled, std::nullopt};
+    NativeEventPull pull(std::move(receiver), stream_watch);
+    NextItem next = [&pull] { return pull(); };
+    SendItem<Message> send = [writer](Message message) { return writer->Write(message); };
+    try {
+      return produce(next, send);
+    } catch (const std::exception& e) {
+      ZO_ERROR(kGrpcLogTarget, "gRPC stream task failed task={} error={}", label, e.what());
+      return Status(StatusCode::INTERNAL, fmt::format("{} task failed: {}", label, e.what()));
+    }
+  }
+
+  state::AppState app_;
+};
+
+// "host:port" (the host may be a bracketed IPv6 literal) to its addresses; the first that a
+// socket can bind decides the bind error reported when none can.
+base::Status check_bind_address(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return base::err("could not resolve to any address");
+  std::string host(text.substr(0, colon));
+  const std::string port(text.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return base::err("could not resolve to any address");
+  }
+  std::string last_error;
+  bool bound = false;
+  for (addrinfo* a = found; a != nullptr && !bound; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd < 0) {
+      last_error = base::os_error_text(errno);
+      continue;
+    }
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      bound = true;
+    } else {
+      last_error = base::os_error_text(errno);
+    }
+    ::close(fd);
+  }
+  freeaddrinfo(found);
+  if (!bound) return base::err(last_error);
+  return {};
+}
+
+}  // namespace
+
+struct GrpcServer::Impl {
+  std::unique_ptr<::grpc::Service> service;
+  std::unique_ptr<::grpc::CallbackGenericService> fallback;
+  std::unique_ptr<::grpc::Server> server;
+  int port = 0;
+  std::mutex mu;
+  bool stopped = false;  // GUARDED_BY(mu)
+};
+
+GrpcServer::GrpcServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GrpcServer::~GrpcServer() { shutdown(std::chrono::milliseconds(0)); }
+
+base::Result<std::unique_ptr<GrpcServer>> GrpcServer::start(std::string_view bind_address, state::AppState app) {
+  ZO_RETURN_IF_ERROR(check_bind_address(bind_address));
+  auto impl = std::make_unique<Impl>();
+  impl->service = std::make_unique<ZoEngineGrpcService>(app);
+  impl->fallback = std::make_unique<UnknownMethodService>(app);
+  ::grpc::ServerBuilder builder;
+  builder.AddListeningPort(std::string(bind_address), ::grpc::InsecureServerCredentials(), &impl->port);
+  builder.RegisterService(impl->service.get());
+  builder.RegisterCallbackGenericService(impl->fallback.get());
+  impl->server = builder.BuildAndStart();
+  if (!impl->server || impl->port == 0) {
+    return base::err("failed to bind the gRPC listener on " + std::string(bind_address));
+  }
+  return std::unique_ptr<GrpcServer>(new GrpcServer(std::move(impl)));
+}
+
+int GrpcServer::port() const { return impl_->port; }
+
+void GrpcServer::shutdown(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+  }
+  impl_->server->Shutdown(std::chrono::system_clock::now() + grace);
+  impl_->server->Wait();
+}
+
+}  // namespace zo::server::grpc

@@ -1,0 +1,541 @@
+// The gRPC service over loopback, driven by the generated C++ client: every method, the bearer
+// check, the request metrics, streams against their unary twins, cancellation, deadlines and
+// the refusals of malformed requests. The model runs on the engine core's deterministic runner
+// (each output token is the previous one plus one) and decodes with the byte-level tokenizer of
+// a synthetic Qwen3 pack.
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/engine/deterministic.h"
+#include "server/grpc/grpc_server.h"
+#include "server/grpc/zo_engine.grpc.pb.h"
+#include "server/state/test_support.h"
+#include "test_pack/test_pack.h"
+
+namespace zo::server::grpc {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proto = ::zo_engine::v1;
+using ::grpc::ClientContext;
+using ::grpc::StatusCode;
+
+constexpr const char* kKey = "sekret";
+
+// The deterministic runner with a pause per step, so a generation lasts long enough to be
+// cancelled or cut by a deadline.
+class PausingRunner final : public core::ExecutionRunner {
+ public:
+  std::string debug_description() const override { return "PausingRunner"; }
+  core::RunnerOutput run(core::RunnerInput input) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return inner_.run(std::move(input));
+  }
+  base::Result<std::vector<float>> embed(const std::vector<std::uint32_t>& t, core::EmbeddingPooling p,
+                                         bool n) override {
+    return inner_.embed(t, p, n);
+  }
+  base::Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::vector<std::uint32_t>>& s,
+                                                            core::EmbeddingPooling p, bool n) override {
+    return inner_.embed_batch(s, p, n);
+  }
+  base::Result<core::EmbeddingMatrix> embed_batch_flat(const std::vector<std::vector<std::uint32_t>>& s,
+                                                       core::EmbeddingPooling p, bool n) override {
+    return inner_.embed_batch_flat(s, p, n);
+  }
+  void release_request_state(core::RequestId id) override { inner_.release_request_state(id); }
+
+ private:
+  core::DeterministicRunner inner_;
+};
+
+struct GrpcFixtureOptions {
+  bool pausing = false;
+  state::ServerLimits limits;
+};
+
+class GrpcServiceTest : public ::testing::Test {
+ protected:
+  void start(GrpcFixtureOptions o = {}) {
+    dir_ = fs::temp_directory_path() / ("zo-grpc-service-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
+    state::testing::DeterministicModelOptions model;
+    model.total_blocks = 1024;
+    generation::SessionFactory factory = [model, pausing = o.pausing]() {
+      auto session = state::testing::deterministic_session(model);
+      if (pausing && session.ok()) session.value().core().runner = std::make_unique<PausingRunner>();
+      return session;
+    };
+    auto started = generation::NativeGenerationService::spawn_with_factory(factory, model.tuning);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    auto [service, report] = std::move(started).value();
+    sdk::EngineSessionConfig config = state::testing::deterministic_session_config(model);
+    config.mlx_model_artifacts_dir = dir_;
+    state::LiveState live = state::make_live_state("Qwen3-0.6B", nullptr, std::move(service), std::move(report),
+                                                   std::make_shared<const sdk::EngineSessionConfig>(config));
+    app_.emplace(state::AppState::build(std::move(live), {})
+                     .with_api_key(std::string(kKey))
+                     .with_limits(o.limits));
+    auto server = GrpcServer::start("127.0.0.1:0", *app_);
+    ASSERT_TRUE(server.ok()) << server.error();
+    server_ = std::move(server).value();
+    channel_ = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
+                                     ::grpc::InsecureChannelCredentials());
+    stub_ = proto::ZoEngine::NewStub(channel_);
+  }
+  void TearDown() override {
+    if (server_) server_->shutdown(std::chrono::seconds(5));
+    server_.reset();
+    if (app_) state::AppState::retire(app_->snapshot()).ok();
+    app_.reset();
+    fs::remove_all(dir_);
+  }
+
+  static void authorize(ClientContext& ctx, const std::string& key = kKey) {
+    ctx.AddMetadata("authorization", "Bearer " + key);
+  }
+  const state::ServerMetrics& metrics() const { return *app_->metrics(); }
+  state::LiveState live() const { return app_->snapshot(); }
+
+  // Waits up to 5 s for the model's worker to hold no stream and no admission.
+  bool wait_until_idle() const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      state::LiveState l = live();
+      if (l.service->state()->active_streams.load() == 0 && l.admission->in_flight() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  template <class Message, class Request, class Method>
+  std::pair<std::vector<Message>, ::grpc::Status> read_stream(Method method, const Request& request) {
+    ClientContext ctx;
+    authorize(ctx);
+    auto reader = ((*stub_).*method)(&ctx, request);
+    std::vector<Message> items;
+    Message item;
+    while (reader->Read(&item)) items.push_back(item);
+    return {std::move(items), reader->Finish()};
+  }
+
+  fs::path dir_;
+  std::optional<state::AppState> app_;
+  std::unique_ptr<GrpcServer> server_;
+  std::shared_ptr<::grpc::Channel> channel_;
+  std::unique_ptr<proto::ZoEngine::Stub> stub_;
+};
+
+// A call to any path with raw request bytes, answered with the status only.
+::grpc::Status call_raw(const std::shared_ptr<::grpc::Channel>& channel, const std::string& path,
+                        const std::string& bytes, const std::optional<std::string>& authorization) {
+  ::grpc::GenericStub stub(channel);
+  ClientContext ctx;
+  if (authorization) ctx.AddMetadata("authorization", *authorization);
+  ::grpc::Slice slice(bytes);
+  ::grpc::ByteBuffer request(&slice, 1);
+  ::grpc::ByteBuffer response;
+  std::promise<::grpc::Status> done;
+  stub.UnaryCall(&ctx, path, ::grpc::StubOptions(), &request, &response,
+                 [&done](::grpc::Status s) { done.set_value(std::move(s)); });
+  return done.get_future().get();
+}
+
+TEST_F(GrpcServiceTest, BearerKeyIsCheckedOnEveryMethodButHealth) {
+  start();
+  struct Case {
+    std::optional<std::string> authorization;
+    StatusCode models;
+  };
+  const Case cases[] = {
+      {std::nullopt, StatusCode::UNAUTHENTICATED},
+      {"Bearer wrong", StatusCode::UNAUTHENTICATED},
+      {"Bearersekret", StatusCode::UNAUTHENTICATED},
+      {"Basic sekret", StatusCode::UNAUTHENTICATED},
+      {"Bearer sekret", StatusCode::OK},
+      {"bearer sekret  ", StatusCode::OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.authorization.value_or("(none)"));
+    ClientContext health_ctx;
+    if (c.authorization) health_ctx.AddMetadata("authorization", *c.authorization);
+    proto::HealthResponse health;
+    ASSERT_TRUE(stub_->Health(&health_ctx, {}, &health).ok());
+    EXPECT_EQ(health.status(), "ok");
+    EXPECT_EQ(health.service(), "zo-engine-server");
+    EXPECT_EQ(health.model_id(), "Qwen3-0.6B");
+
+    ClientContext ctx;
+    if (c.authorization) ctx.AddMetadata("authorization", *c.authorization);
+    proto::ModelsResponse models;
+    ::grpc::Status status = stub_->Models(&ctx, {}, &models);
+    EXPECT_EQ(status.error_code(), c.models);
+    if (!status.ok()) {
+      EXPECT_EQ(status.error_message(), "missing or invalid bearer token");
+      continue;
+    }
+    EXPECT_EQ(models.object(), "list");
+    ASSERT_EQ(models.data_size(), 1);
+    EXPECT_EQ(models.data(0).id(), "Qwen3-0.6B");
+    EXPECT_EQ(models.data(0).object(), "model");
+    EXPECT_EQ(models.data(0).owned_by(), "zo-engine");
+  }
+  // Paths outside the method table: the key first, then UNIMPLEMENTED (exact, case-sensitive).
+  EXPECT_EQ(call_raw(channel_, "/zo_engine.v1.ZoEngine/Nope", "", std::nullopt).error_code(),
+            StatusCode::UNAUTHENTICATED);
+  EXPECT_EQ(call_raw(channel_, "/zo_engine.v1.ZoEngine/Nope", "", "Bearer sekret").error_code(),
+            StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(call_raw(channel_, "/zo_engine.v1.ZoEngine/health", "", "Bearer sekret").error_code(),
+            StatusCode::UNIMPLEMENTED);
+}
+
+TEST_F(GrpcServiceTest, HealthNamesModelsWithoutAWorker) {
+  start();
+  EXPECT_EQ(app_->publish_live(state::testing::unserved_live_state("z-unserved"), false), std::nullopt);
+  ClientContext health_ctx;
+  proto::HealthResponse health;
+  ::grpc::Status status = stub_->Health(&health_ctx, {}, &health);
+  EXPECT_EQ(status.error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "native generation workers are unavailable for loaded models: z-unserved");
+
+  ClientContext models_ctx;
+  authorize(models_ctx);
+  proto::ModelsResponse models;
+  ASSERT_TRUE(stub_->Models(&models_ctx, {}, &models).ok());
+  ASSERT_EQ(models.data_size(), 2);
+  EXPECT_EQ(models.data(0).id(), "Qwen3-0.6B");  // ascending byte order
+  EXPECT_EQ(models.data(1).id(), "z-unserved");
+
+  ClientContext generate_ctx;
+  authorize(generate_ctx);
+  proto::GenerateRequest request;
+  request.set_model("z-unserved");
+  request.add_input_tokens(1);
+  proto::GenerateResponse out;
+  status = stub_->Generate(&generate_ctx, request, &out);
+  EXPECT_EQ(status.error_code(), StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "model z-unserved cannot be served by this build of zo-engine-server");
+}
+
+TEST_F(GrpcServiceTest, MetricsCountRequestsAndTheirStatuses) {
+  start();
+  const std::uint64_t requests = metrics().grpc_requests_total.load();
+  const std::uint64_t ok = metrics().grpc_status_ok_total.load();
+  const std::uint64_t errors = metrics().grpc_status_error_total.load();
+  {
+    ClientContext ctx;
+    proto::ModelsResponse models;
+    EXPECT_FALSE(stub_->Models(&ctx, {}, &models).ok());  // no key: an error status
+  }
+  {
+    ClientContext ctx;
+    authorize(ctx);
+    proto::GenerateRequest request;
+    request.add_input_tokens(1);
+    request.set_max_output_tokens(2);
+    proto::GenerateResponse reply;
+    EXPECT_TRUE(stub_->Generate(&ctx, request, &reply).ok());
+  }
+  {
+    proto::GenerateRequest request;
+    request.set_model("missing");
+    auto [items, status] = read_stream<proto::GenerateStreamEvent>(&proto::ZoEngine::Stub::StreamGenerate, request);
+    EXPECT_EQ(status.error_code(), StatusCode::NOT_FOUND);  // refused before its stream: an error
+  }
+  EXPECT_EQ(metrics().grpc_requests_total.load(), requests + 3);
+  EXPECT_EQ(metrics().grpc_status_ok_total.load(), ok + 1);
+  EXPECT_EQ(metrics().grpc_status_error_total.load(), errors + 2);
+  EXPECT_EQ(metrics().grpc_requests_in_flight.load(), 0u);
+}
+
+TEST_F(GrpcServiceTest, GenerateAndItsStreamDeliverTheSameTokens) {
+  start();
+  proto::GenerateRequest request;
+  for (std::uint32_t t : {10u, 11u, 12u}) request.add_input_tokens(t);
+  request.set_max_output_tokens(6);
+  ClientContext ctx;
+  authorize(ctx);
+  proto::GenerateResponse whole;
+  ASSERT_TRUE(stub_->Generate(&ctx, request, &whole).ok());
+  EXPECT_EQ(std::vector<std::uint32_t>(whole.output_tokens().begin(), whole.output_tokens().end()),
+            (std::vector<std::uint32_t>{13, 14, 15, 16, 17, 18}));
+  EXPECT_EQ(whole.status(), "Finished");
+  EXPECT_EQ(whole.finish_reason(), "length");
+  EXPECT_EQ(whole.model_id(), "Qwen3-0.6B");
+  EXPECT_FALSE(whole.output_text().empty());  // decoded with the model's tokenizer
+
+  auto [events, status] = read_stream<proto::GenerateStreamEvent>(&proto::ZoEngine::Stub::StreamGenerate, request);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().event(), "request");
+  EXPECT_TRUE(events.front().has_request());
+  EXPECT_EQ(events.back().event(), "response");
+  std::vector<std::uint32_t> streamed;
+  for (const auto& e : events) {
+    if (e.event() != "step") continue;
+    ASSERT_TRUE(e.has_step());
+    EXPECT_FALSE(e.has_request() || e.has_response());
+    streamed.insert(streamed.end(), e.step().delta_tokens().begin(), e.step().delta_tokens().end());
+  }
+  EXPECT_EQ(streamed, std::vector<std::uint32_t>(whole.output_tokens().begin(), whole.output_tokens().end()));
+  const proto::GenerateResponse& last = events.back().response();
+  EXPECT_EQ(last.status(), "Finished");
+  EXPECT_GT(last.request_id(), whole.request_id());  // one counter for every request
+}
+
+TEST_F(GrpcServiceTest, CompletionAndChatStreamsDeliverTheUnaryText) {
+  start();
+  proto::CompletionRequest completion;
+  completion.set_prompt("Once upon a time");
+  completion.set_max_tokens(12);
+  ClientContext ctx;
+  authorize(ctx);
+  proto::CompletionResponse whole;
+  ASSERT_TRUE(stub_->Completion(&ctx, completion, &whole).ok());
+  EXPECT_TRUE(whole.id().starts_with("cmpl-"));
+  EXPECT_EQ(whole.object(), "text_completion");
+  EXPECT_EQ(whole.model(), "Qwen3-0.6B");
+  ASSERT_EQ(whole.choices_size(), 1);
+  EXPECT_EQ(whole.choices(0).finish_reason(), "length");
+  EXPECT_EQ(whole.usage().completion_tokens(), 12u);
+  EXPECT_EQ(whole.usage().total_tokens(), whole.usage().prompt_tokens() + 12u);
+
+  auto [chunks, status] = read_stream<proto::CompletionChunk>(&proto::ZoEngine::Stub::StreamCompletion, completion);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  ASSERT_GE(chunks.size(), 2u);
+  std::string text;
+  for (const auto& c : chunks) {
+    EXPECT_EQ(c.id(), chunks.front().id());
+    EXPECT_EQ(c.object(), "text_completion.chunk");
+    text += c.choices(0).text();
+  }
+  EXPECT_EQ(text, whole.choices(0).text());
+  EXPECT_EQ(chunks.back().choices(0).text(), "");
+  EXPECT_EQ(chunks.back().choices(0).finish_reason(), "length");
+
+  proto::ChatCompletionRequest chat;
+  proto::ChatMessage* m = chat.add_messages();
+  m->set_role("user");
+  m->set_content("Say hi");
+  chat.set_max_tokens(10);
+  ClientContext chat_ctx;
+  authorize(chat_ctx);
+  proto::ChatCompletionResponse chat_whole;
+  ASSERT_TRUE(stub_->ChatCompletion(&chat_ctx, chat, &chat_whole).ok());
+  EXPECT_TRUE(chat_whole.id().starts_with("chatcmpl-"));
+  EXPECT_EQ(chat_whole.object(), "chat.completion");
+  EXPECT_EQ(chat_whole.choices(0).message().role(), "assistant");
+
+  auto [chat_chunks, chat_status] =
+      read_stream<proto::ChatCompletionChunk>(&proto::ZoEngine::Stub::StreamChatCompletion, chat);
+  ASSERT_TRUE(chat_status.ok()) << chat_status.error_message();
+  ASSERT_GE(chat_chunks.size(), 2u);
+  std::string chat_text;
+  for (size_t i = 0; i < chat_chunks.size(); ++i) {
+    const auto& c = chat_chunks[i];
+    EXPECT_EQ(c.object(), "chat.completion.chunk");
+    EXPECT_EQ(c.choices(0).message().role(), i == 0 ? "assistant" : "");
+    chat_text += c.choices(0).message().content();
+  }
+  EXPECT_EQ(chat_text, chat_whole.choices(0).message().content());
+  EXPECT_EQ(chat_chunks.back().choices(0).finish_reason(), "length");
+}
+
+TEST_F(GrpcServiceTest, MalformedRequestsAreRefusedWithTheirTexts) {
+  start();
+  struct Case {
+    std::string name;
+    std::function<::grpc::Status(ClientContext&)> call;
+    StatusCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unknown model",
+       [&](ClientContext& ctx) {
+         proto::GenerateRequest r;
+         r.set_model("other");
+         r.add_input_tokens(1);
+         proto::GenerateResponse out;
+         return stub_->Generate(&ctx, r, &out);
+       },
+       StatusCode::NOT_FOUND, "requested model is not loaded; loaded models: Qwen3-0.6B"},
+      {"chat without messages",
+       [&](ClientContext& ctx) {
+         proto::ChatCompletionResponse out;
+         return stub_->ChatCompletion(&ctx, proto::ChatCompletionRequest(), &out);
+       },
+       StatusCode::INVALID_ARGUMENT, "chat.completions requires at least one message"},
+      {"chat with an unknown role",
+       [&](ClientContext& ctx) {
+         proto::ChatCompletionRequest r;
+         r.add_messages()->set_role("robot");
+         proto::ChatCompletionResponse out;
+         return stub_->ChatCompletion(&ctx, r, &out);
+       },
+       StatusCode::INVALID_ARGUMENT,
+       "unsupported chat role; expected one of system, user, assistant, tool, function, principle"},
+      {"empty embedding input",
+       [&](ClientContext& ctx) {
+         proto::EmbeddingsResponse out;
+         return stub_->Embeddings(&ctx, proto::EmbeddingsRequest(), &out);
+       },
+       StatusCode::INVALID_ARGUMENT, "embedding input must not be empty"},
+      {"unknown pooling",
+       [&](ClientContext& ctx) {
+         proto::EmbeddingsRequest r;
+         r.add_input(1);
+         r.set_pooling("Mean");
+         proto::EmbeddingsResponse out;
+         return stub_->Embeddings(&ctx, r, &out);
+       },
+       StatusCode::INVALID_ARGUMENT, "unknown pooling strategy \"Mean\"; expected \"last\", \"mean\", or \"cls\""},
+      {"embeddings too long",
+       [&](ClientContext& ctx) {
+         proto::EmbeddingsRequest r;
+         for (int i = 0; i < 3; ++i) r.add_inputs()->mutable_tokens()->Resize(3000, 7);
+         proto::EmbeddingsResponse out;
+         return stub_->Embeddings(&ctx, r, &out);
+       },
+       StatusCode::INVALID_ARGUMENT,
+       "input token count (9000) exceeds maximum (8192); set ZO_ENGINE_EMBED_MAX_TOKENS to override"},
+      {"embeddings not built yet",
+       [&](ClientContext& ctx) {
+         proto::EmbeddingsRequest r;
+         r.add_input(1);
+         proto::EmbeddingsResponse out;
+         return stub_->Embeddings(&ctx, r, &out);
+       },
+       StatusCode::UNIMPLEMENTED, "embeddings are not supported yet by zo-engine-server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientContext ctx;
+    authorize(ctx);
+    ::grpc::Status status = c.call(ctx);
+    EXPECT_EQ(status.error_code(), c.code);
+    EXPECT_EQ(status.error_message(), c.message);
+  }
+  // Bytes that are no GenerateRequest: the codec refuses them before the method runs.
+  ::grpc::Status garbage = call_raw(channel_, "/zo_engine.v1.ZoEngine/Generate", "\xff\xff\xff", "Bearer sekret");
+  EXPECT_EQ(garbage.error_code(), StatusCode::INTERNAL);
+}
+
+TEST_F(GrpcServiceTest, CancellingAStreamFreesItsRequest) {
+  start({.pausing = true, .limits = {}});
+  proto::GenerateRequest request;
+  request.add_input_tokens(1);
+  request.set_max_output_tokens(4000);
+  ClientContext ctx;
+  authorize(ctx);
+  auto reader = stub_->StreamGenerate(&ctx, request);
+  proto::GenerateStreamEvent event;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(reader->Read(&event));
+  EXPECT_EQ(live().service->state()->active_streams.load(), 1u);
+  EXPECT_EQ(live().admission->in_flight(), 1u);
+  ctx.TryCancel();
+  while (reader->Read(&event)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), StatusCode::CANCELLED);
+  EXPECT_TRUE(wait_until_idle());
+  // The in-flight gauge is back where it was.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (metrics().grpc_requests_in_flight.load() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(metrics().grpc_requests_in_flight.load(), 0u);
+}
+
+TEST_F(GrpcServiceTest, DeadlinesEndCallsAndFreeTheirRequests) {
+  state::ServerLimits limits;
+  limits.generate_max_duration = std::chrono::seconds(1);
+  start({.pausing = true, .limits = limits});
+  proto::GenerateRequest request;
+  request.add_input_tokens(1);
+  request.set_max_output_tokens(4000);
+  {  // The client's own deadline.
+    ClientContext ctx;
+    authorize(ctx);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+    proto::GenerateResponse out;
+    EXPECT_EQ(stub_->Generate(&ctx, request, &out).error_code(), StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_TRUE(wait_until_idle());
+  }
+  {  // The server's generation deadline.
+    ClientContext ctx;
+    authorize(ctx);
+    proto::GenerateResponse out;
+    ::grpc::Status status = stub_->Generate(&ctx, request, &out);
+    EXPECT_EQ(status.error_code(), StatusCode::DEADLINE_EXCEEDED);
+    EXPECT_TRUE(status.error_message().starts_with("generation request ")) << status.error_message();
+    EXPECT_NE(status.error_message().find("did not complete within the configured deadline"), std::string::npos);
+    EXPECT_TRUE(wait_until_idle());
+  }
+}
+
+TEST_F(GrpcServiceTest, ThePerCallTimeoutCancelsUnaryCallsButNotRunningStreams) {
+  state::ServerLimits limits;
+  limits.grpc_request_timeout = std::chrono::seconds(1);
+  start({.pausing = true, .limits = limits});
+  proto::GenerateRequest request;
+  request.add_input_tokens(1);
+  request.set_max_output_tokens(400);  // about 2 s of steps
+  ClientContext ctx;
+  authorize(ctx);
+  proto::GenerateResponse out;
+  ::grpc::Status status = stub_->Generate(&ctx, request, &out);
+  EXPECT_EQ(status.error_code(), StatusCode::CANCELLED);
+  EXPECT_EQ(status.error_message(), "Timeout expired");
+  EXPECT_TRUE(wait_until_idle());
+
+  auto [events, stream_status] = read_stream<proto::GenerateStreamEvent>(&proto::ZoEngine::Stub::StreamGenerate, request);
+  EXPECT_TRUE(stream_status.ok()) << stream_status.error_message();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().event(), "response");
+  EXPECT_EQ(events.back().response().output_tokens_size(), 400);
+}
+
+TEST_F(GrpcServiceTest, HundredConcurrentStreamsCompleteWithoutLoss) {
+  start();
+  constexpr int kStreams = 100;
+  constexpr std::uint32_t kTokens = 16;
+  std::atomic<int> complete{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.emplace_back([&, i] {
+      proto::GenerateRequest request;
+      request.add_input_tokens(100 + i);
+      request.set_max_output_tokens(kTokens);
+      ClientContext ctx;
+      authorize(ctx);
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+      auto reader = stub_->StreamGenerate(&ctx, request);
+      std::vector<std::uint32_t> tokens;
+      proto::GenerateStreamEvent event;
+      bool response = false;
+      while (reader->Read(&event)) {
+        if (event.event() == "step") {
+          tokens.insert(tokens.end(), event.step().delta_tokens().begin(), event.step().delta_tokens().end());
+        }
+        response = response || event.event() == "response";
+      }
+      std::vector<std::uint32_t> expected;
+      for (std::uint32_t t = 0; t < kTokens; ++t) expected.push_back(101 + i + t);
+      if (reader->Finish().ok() && response && tokens == expected) complete.fetch_add(1);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(complete.load(), kStreams);
+  EXPECT_TRUE(wait_until_idle());
+}
+
+}  // namespace
+}  // namespace zo::server::grpc

@@ -1,0 +1,203 @@
+#include "server/grpc/streams.h"
+
+#include <atomic>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "server/meta/capabilities.h"
+
+namespace zo::server::grpc {
+namespace {
+
+::grpc::Status internal_status(std::string message) {
+  return ::grpc::Status(::grpc::StatusCode::INTERNAL, std::move(message));
+}
+
+proto::CompletionChunk completion_chunk(std::uint64_t request_id, const std::string& model_id, std::string text,
+                                        std::string finish_reason) {
+  proto::CompletionChunk chunk;
+  chunk.set_id("cmpl-" + std::to_string(request_id));
+  chunk.set_object("text_completion.chunk");
+  chunk.set_created(unix_now_secs());
+  chunk.set_model(model_id);
+  proto::CompletionChoice* choice = chunk.add_choices();
+  choice->set_index(0);
+  choice->set_text(std::move(text));
+  choice->set_finish_reason(std::move(finish_reason));
+  return chunk;
+}
+
+}  // namespace
+
+std::optional<generation::StreamItem> NativeEventPull::operator()() {
+  while (true) {
+    if (watch_.cancelled()) {
+      // The worker reads the flag at its next upkeep and cancels the request there.
+      receiver_.receiver_dropped_flag()->store(true, std::memory_order_release);
+      return std::nullopt;
+    }
+    bool timed_out = false;
+    std::optional<generation::StreamItem> item =
+        receiver_.recv_until(std::chrono::steady_clock::now() + kCallWatchInterval, timed_out);
+    if (!timed_out) return item;
+  }
+}
+
+GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state::AppState& app,
+                                                                    const state::LiveState& live,
+                                                                    sdk::GenerateRequest request) {
+  auto permit = app.try_admit(live);
+  if (!permit.ok()) return base::err(admission_status(permit.error()));
+  const std::uint64_t request_id = app.next_request_id();
+  if (!live.service) {
+    return base::err(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
+                                    "model " + *live.model_id + " cannot be served by this build of zo-engine-server"));
+  }
+  auto started = live.service->start_stream(std::move(request), std::move(permit.value().leases),
+                                            request_id);
+  if (!started.ok()) return base::err(generation_service_status(started.error()));
+  return std::move(started).value();
+}
+
+GrpcResult<std::optional<tokenizer::EngineTokenizer>> native_grpc_stream_tokenizer(const state::LiveState& live) {
+  if (meta::is_delegated(live)) return std::optional<tokenizer::EngineTokenizer>();
+  if (!live.session_config || !live.session_config->mlx_model_artifacts_dir) {
+    return base::err(internal_status("native MLX gRPC streaming requires mlx_model_artifacts_dir with tokenizer.json"));
+  }
+  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(live.session_config->mlx_model_artifacts_dir->string());
+  if (!tok.ok()) {
+    return base::err(internal_status("failed to load tokenizer for native MLX gRPC stream decode: " +
+                                     tok.error().to_string()));
+  }
+  return std::optional<tokenizer::EngineTokenizer>(std::move(tok).value());
+}
+
+GrpcResult<std::optional<std::string>> grpc_stream_delta_text(const std::optional<std::string>& delta_text,
+                                                              std::span<const std::uint32_t> delta_tokens,
+                                                              openai::IncrementalDecoder* decoder) {
+  if (delta_text) return std::optional<std::string>(*delta_text);
+  if (delta_tokens.empty() || decoder == nullptr) return std::optional<std::string>();
+  auto text = decoder->push(delta_tokens);
+  if (!text.ok()) {
+    return base::err(internal_status("failed to decode native MLX gRPC stream tokens: " + text.error().to_string()));
+  }
+  return std::optional<std::string>(std::move(text).value());
+}
+
+proto::ChatCompletionChunk chat_delta_chunk_proto(std::uint64_t request_id, std::string model_id, std::string role,
+                                                  std::string content) {
+  proto::ChatCompletionChunk chunk;
+  chunk.set_id("chatcmpl-" + std::to_string(request_id));
+  chunk.set_object("chat.completion.chunk");
+  chunk.set_created(unix_now_secs());
+  chunk.set_model(std::move(model_id));
+  proto::ChatChoice* choice = chunk.add_choices();
+  choice->set_index(0);
+  choice->mutable_message()->set_role(std::move(role));
+  choice->mutable_message()->set_content(std::move(content));
+  return chunk;
+}
+
+TextStreamContext text_stream_context(std::string model_id, std::optional<tokenizer::EngineTokenizer> tokenizer,
+                                      bool chat) {
+  TextStreamContext context;
+  context.model_id = std::move(model_id);
+  if (tokenizer) {
+    if (chat) context.filter = openai::ChatChannelStreamFilter::from_tokenizer(*tokenizer);
+    context.decoder.emplace(std::move(*tokenizer));
+  }
+  return context;
+}
+
+::grpc::Status drive_grpc_generate_stream(const NextItem& next, const SendItem<proto::GenerateStreamEvent>& send) {
+  while (std::optional<generation::StreamItem> item = next()) {
+    if (auto* error = std::get_if<sdk::EngineSessionError>(&*item)) return session_error_status(*error);
+    auto& event = std::get<sdk::GenerateStreamEvent>(*item);
+    proto::GenerateStreamEvent out;
+    if (auto* request = std::get_if<sdk::GenerateStreamRequestEvent>(&event)) {
+      out.set_event("request");
+      *out.mutable_request() = sdk_request_report_to_proto(request->request);
+    } else if (auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event)) {
+      out.set_event("step");
+      proto::GenerateStepEvent* s = out.mutable_step();
+      *s->mutable_request() = sdk_request_report_to_proto(step->request);
+      *s->mutable_step() = sdk_step_report_to_proto(step->step);
+      s->mutable_delta_tokens()->Add(step->delta_tokens.begin(), step->delta_tokens.end());
+      if (step->delta_text) s->set_delta_text(std::move(*step->delta_text));
+    } else {
+      out.set_event("response");
+      *out.mutable_response() = sdk_response_to_proto(std::move(std::get<sdk::GenerateResponse>(event)));
+    }
+    if (!send(std::move(out))) return ::grpc::Status::OK;
+  }
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status drive_grpc_completion_stream(const NextItem& next, TextStreamContext& context,
+                                            const SendItem<proto::CompletionChunk>& send) {
+  openai::IncrementalDecoder* decoder = context.decoder ? &*context.decoder : nullptr;
+  while (std::optional<generation::StreamItem> item = next()) {
+    if (auto* error = std::get_if<sdk::EngineSessionError>(&*item)) return session_error_status(*error);
+    auto& event = std::get<sdk::GenerateStreamEvent>(*item);
+    if (auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event)) {
+      auto text = grpc_stream_delta_text(step->delta_text, step->delta_tokens, decoder);
+      if (!text.ok()) return std::move(text).error();
+      if (!*text || (*text)->empty()) continue;
+      if (!send(completion_chunk(step->request.request_id, context.model_id, std::move(**text), ""))) {
+        return ::grpc::Status::OK;
+      }
+    } else if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) {
+      if (!send(completion_chunk(response->request_id, context.model_id, "",
+                                 finish_reason_text(response->finish_reason)))) {
+        return ::grpc::Status::OK;
+      }
+    }
+  }
+  return ::grpc::Status::OK;
+}
+
+::grpc::Status drive_grpc_chat_stream(const NextItem& next, TextStreamContext& context,
+                                      const SendItem<proto::ChatCompletionChunk>& send) {
+  openai::IncrementalDecoder* decoder = context.decoder ? &*context.decoder : nullptr;
+  bool role_sent = false;
+  auto send_delta = [&](std::uint64_t request_id, std::string content) {
+    if (!send(chat_delta_chunk_proto(request_id, context.model_id, role_sent ? "" : "assistant",
+                                     std::move(content)))) {
+      return false;
+    }
+    role_sent = true;
+    return true;
+  };
+  while (std::optional<generation::StreamItem> item = next()) {
+    if (auto* error = std::get_if<sdk::EngineSessionError>(&*item)) return session_error_status(*error);
+    auto& event = std::get<sdk::GenerateStreamEvent>(*item);
+    if (auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event)) {
+      std::vector<std::uint32_t> kept;
+      std::span<const std::uint32_t> ids = step->delta_tokens;
+      if (context.filter && !step->delta_text) {
+        kept = context.filter->filter(step->delta_tokens);
+        if (kept.empty()) continue;
+        ids = kept;
+      }
+      auto text = grpc_stream_delta_text(step->delta_text, ids, decoder);
+      if (!text.ok()) return std::move(text).error();
+      if (!*text || (*text)->empty()) continue;
+      if (context.filter) context.filter->set_visible_content();
+      if (!send_delta(step->request.request_id, std::move(**text))) return ::grpc::Status::OK;
+    } else if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) {
+      if (decoder && context.filter) {
+        std::optional<std::string> fallback = context.filter->take_fallback_text(*decoder);
+        if (fallback && !fallback->empty() && !send_delta(response->request_id, std::move(*fallback))) {
+          return ::grpc::Status::OK;
+        }
+      }
+      proto::ChatCompletionChunk last = chat_delta_chunk_proto(response->request_id, context.model_id, "", "");
+      last.mutable_choices(0)->set_finish_reason(finish_reason_text(response->finish_reason));
+      if (!send(std::move(last))) return ::grpc::Status::OK;
+    }
+  }
+  return ::grpc::Status::OK;
+}
+
+}  // namespace zo::server::grpc

@@ -1,0 +1,107 @@
+// What the three streaming methods of `zo_engine.v1.ZoEngine` share: the watch over one call
+// (client gone, the server's per-call timeout), the pull of engine events from a model's
+// generation worker, the stream tokenizer and text deltas, and the item producers that turn
+// engine events into `GenerateStreamEvent`, `CompletionChunk` and `ChatCompletionChunk`.
+//
+// A producer runs on the call's own thread: it pulls an event (blocking), sends one message
+// (blocking while the transport's flow control holds it back, so a slow client slows only its
+// own stream) and repeats until the engine's stream ends, a send fails (the client is gone) or
+// the engine reports an error, which it returns as the call's final status.
+//
+//   NativeEventPull pull(std::move(receiver), watch);
+//   ::grpc::Status end = drive_grpc_generate_stream(pull, [&](proto::GenerateStreamEvent e) {
+//     return writer->Write(e);
+//   });
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "server/generation/service.h"
+#include "server/grpc/conversions.h"
+#include "server/openai/channel_filter.h"
+#include "server/openai/incremental_decoder.h"
+#include "tokenizer/engine_tokenizer.h"
+
+namespace zo::server::grpc {
+
+// One call as the engine side sees it: whether the client is gone (cancelled, disconnected, its
+// own deadline passed) and the server's per-call time limit, if any.
+struct CallWatch {
+  std::function<bool()> cancelled = [] { return false; };
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  bool timed_out() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+};
+
+// The next item of an engine stream, or none at its end (or once the client is gone).
+using NextItem = std::function<std::optional<generation::StreamItem>()>;
+template <class Message>
+using SendItem = std::function<bool(Message)>;
+
+// Pulls a native stream's items and notices a client that went away while the engine is busy:
+// it then raises the receiver's cancellation flag, so the generation worker cancels the request
+// at its next upkeep and frees its resources, and reports the end of the stream.
+class NativeEventPull {
+ public:
+  NativeEventPull(generation::NativeEventReceiver receiver, const CallWatch& watch)
+      : receiver_(std::move(receiver)), watch_(watch) {}
+  std::optional<generation::StreamItem> operator()();
+
+ private:
+  generation::NativeEventReceiver receiver_;
+  const CallWatch& watch_;
+};
+
+// How often a waiting call looks at its watch.
+inline constexpr std::chrono::milliseconds kCallWatchInterval{50};
+
+// Admits the request, takes its id from the server's request counter and starts it on the
+// model's generation worker. Statuses: admission refusals, UNIMPLEMENTED for a model this build
+// cannot serve, the worker's refusal through generation_service_status.
+GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state::AppState& app,
+                                                                    const state::LiveState& live,
+                                                                    sdk::GenerateRequest request);
+
+// The tokenizer that turns a stream's tokens into text: none for a delegated model (its steps
+// carry text); for a native model the artefact directory's (cached). INTERNAL "native MLX gRPC
+// streaming requires mlx_model_artifacts_dir with tokenizer.json" without a directory,
+// INTERNAL "failed to load tokenizer for native MLX gRPC stream decode: {}" when it fails.
+GrpcResult<std::optional<tokenizer::EngineTokenizer>> native_grpc_stream_tokenizer(const state::LiveState& live);
+
+// The text of one step: the step's own text when it has one (the decoder is not touched); else
+// what the decoder releases for the ids (possibly empty while a character is incomplete); else
+// none. INTERNAL "failed to decode native MLX gRPC stream tokens: {}" on a decode error.
+GrpcResult<std::optional<std::string>> grpc_stream_delta_text(const std::optional<std::string>& delta_text,
+                                                              std::span<const std::uint32_t> delta_tokens,
+                                                              openai::IncrementalDecoder* decoder);
+
+// A chunk "chatcmpl-{id}", "chat.completion.chunk", created now, with one choice (index 0) whose
+// message holds the role and content and whose finish reason is empty.
+proto::ChatCompletionChunk chat_delta_chunk_proto(std::uint64_t request_id, std::string model_id, std::string role,
+                                                  std::string content);
+
+// The per-stream state of the completion and chat producers.
+struct TextStreamContext {
+  std::string model_id;
+  std::optional<openai::IncrementalDecoder> decoder;       // native models
+  std::optional<openai::ChatChannelStreamFilter> filter;  // chat on channel-marking families
+};
+// The context of a stream over `tokenizer` (none for delegated models); chat adds the channel
+// filter of the tokenizer's family.
+TextStreamContext text_stream_context(std::string model_id, std::optional<tokenizer::EngineTokenizer> tokenizer,
+                                      bool chat);
+
+// The producers. Each returns OK when the stream ended or the client went away, else the status
+// of the engine or decode error that ended it.
+::grpc::Status drive_grpc_generate_stream(const NextItem& next, const SendItem<proto::GenerateStreamEvent>& send);
+::grpc::Status drive_grpc_completion_stream(const NextItem& next, TextStreamContext& context,
+                                            const SendItem<proto::CompletionChunk>& send);
+::grpc::Status drive_grpc_chat_stream(const NextItem& next, TextStreamContext& context,
+                                      const SendItem<proto::ChatCompletionChunk>& send);
+
+}  // namespace zo::server::grpc
