@@ -1,6 +1,8 @@
 // What the running program answers when a generation cannot be served as asked: prompt token
 // ids outside the model's vocabulary are refused with a 400 that names the id, on the native and
-// the OpenAI-style routes alike, before any generation starts.
+// the OpenAI-style routes alike, before any generation starts; a generation that outgrows the
+// KV pool ends as failed with its reason, also when streamed (it never hangs or passes for a
+// success).
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -44,6 +46,31 @@ TEST(GenerationRefusals, PromptIdsOutsideTheVocabularyAre400NamingTheId) {
     EXPECT_EQ(error->find("message")->as_string(),
               "input token id 4000000 is outside the model vocabulary of 1152 tokens");
   }
+}
+
+TEST(GenerationRefusals, AGenerationThatOutgrowsTheKvPoolFailsWithItsReason) {
+  TempDir dir;
+  write_tiny_pack(dir.path());
+  ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "tiny", "--total-blocks", "4",
+                        "--block-size-tokens", "16"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  const std::string body =
+      R"({"input_tokens":[11,12,13,14,15,16,17,18,19,20],"max_output_tokens":200,"sampling":{"ignore_eos":true}})";
+  const std::string reason = "request could not obtain KV capacity within the memory-blocked step limit";
+  auto reply = server.request("POST", "/v1/generate", refusal_json_headers(), body);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  auto json = base::json::parse(reply->body);
+  ASSERT_TRUE(json.ok()) << reply->body;
+  EXPECT_EQ(json->find("status")->as_string(), "failed");
+  EXPECT_EQ(json->find("finish_reason")->as_string(), "error");
+  ASSERT_NE(json->find("error"), nullptr) << reply->body;
+  EXPECT_EQ(json->find("error")->as_string(), reason);
+  // The stream ends too, with the same failed response as its last event.
+  auto streamed = server.request("POST", "/v1/generate/stream", refusal_json_headers(), body);
+  ASSERT_TRUE(streamed.ok()) << streamed.error();
+  EXPECT_NE(streamed->body.find("\"status\":\"failed\""), std::string::npos) << streamed->body.substr(0, 400);
+  EXPECT_NE(streamed->body.find("\"error\":\"" + reason + "\""), std::string::npos);
 }
 
 }  // namespace
