@@ -264,6 +264,29 @@ TEST(NgramDecoding, GreedyDraftingGivesPlainGreedyTokens) {
   EXPECT_GT(accepted, 0u);
 }
 
+// A model that looks at its last three tokens has continuations the prompt-lookup table
+// mispredicts: poor drafts start cooldowns. Each cooldown is counted once (8 steps scheduled per
+// event on a full-attention model), every scheduled cooldown step but those of the last one runs
+// before the request ends, and the tokens still are those of plain greedy decoding.
+TEST(NgramDecoding, CooldownsAreCountedOnceAndRunTheirSteps) {
+  constexpr std::size_t kWindow = 3;
+  constexpr std::uint32_t kOut = 240;
+  std::vector<std::uint32_t> prompt = {1, 2, 3, 1, 2, 4, 1, 2, 5, 1, 2, 6, 1, 2};
+  ExecutionFixture f(toy_forward(1152, std::nullopt, kWindow), {16, 256, 0});
+  auto s = f.submission(1, prompt, kOut);
+  s.sampling.ignore_eos = true;
+  ASSERT_TRUE(f.core.submit(s).ok());
+  f.run_to_completion();
+  EXPECT_EQ(f.snapshot(1).output_tokens, toy_greedy(prompt, kOut, 1152, {}, std::nullopt, kWindow));
+  const std::uint32_t events = testing::summed(f.outcomes, "zo_ngram_cooldown_events");
+  const std::uint32_t scheduled = testing::summed(f.outcomes, "zo_ngram_cooldown_steps_scheduled");
+  const std::uint32_t ran = testing::summed(f.outcomes, "zo_ngram_cooldown_steps");
+  EXPECT_GE(events, 2u) << "the probe needs poor drafts";
+  EXPECT_EQ(scheduled, 8 * events);
+  EXPECT_LE(ran, scheduled);
+  EXPECT_GE(ran + 8, scheduled) << "events " << events << " ran " << ran;
+}
+
 }  // namespace
 }  // namespace zo::model
 
