@@ -7,6 +7,7 @@
 #include "model/execution/item_telemetry.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
+#include "model/sampling/cpu_sampler.h"
 #include "model/sampling/gpu_sampler.h"
 
 namespace zo::model {
@@ -77,6 +78,54 @@ std::uint32_t sample_from_logits(const MlxArray& logits, const MlxKVCache& cache
   // else device top-k, device top-p and last the CPU sampler over the read-back row.
   eval_kv_refs(cache);
   return sample_token(logits, in.params, in.history, in.rng, in.buffers);
+}
+
+std::uint32_t sample_token_from_prefill_logits(const MlxArray& logits, SamplerInputs in) {
+  const SamplingParams& p = in.params;
+  const bool penalized = p.penalized();
+  const bool above_zero = !(p.temperature <= 0.0f);  // NaN compares false: above zero
+  if (above_zero) {
+    const bool plain = !penalized && p.top_k == 0 && p.top_p >= 1.0f && !p.min_p_active();
+    if (plain && in.rng.seeded()) {
+      SamplingParams drawn = p;
+      drawn.top_k = 0;
+      drawn.no_repeat_ngram_size = 0;
+      read_logits_row(logits, in.buffers.host_row);
+      return sample_categorical_into(in.buffers.host_row, drawn, in.history, in.rng, in.buffers);
+    }
+    if (plain) return sample_categorical_gpu(logits, p.temperature);
+  } else if (!penalized) {
+    return greedy_argmax_gpu(logits);
+  }
+  if (auto t = sample_categorical_with_topk_gpu(logits, p, in.history.size(), in.rng)) return *t;
+  if (auto t = sample_categorical_with_topp_gpu(logits, p, in.history.size(), in.rng)) return *t;
+  read_logits_row(logits, in.buffers.host_row);
+  return sample_categorical_into(in.buffers.host_row, p, in.history, in.rng, in.buffers);
+}
+
+base::Result<std::uint32_t, std::string> finish_prefill_sampling(const MlxArray& logits, std::uint64_t prefilled,
+                                                                 MlxKVCache& cache, SamplerInputs in) {
+  cache.advance(prefilled);
+  const SamplingParams& p = in.params;
+  std::uint32_t token = 0;
+  if (p.temperature > 0.0f || p.penalized()) {
+    std::optional<std::uint32_t> drawn = sample_categorical_with_topk_gpu(logits, p, in.history.size(), in.rng);
+    if (!drawn) drawn = sample_categorical_with_topp_gpu(logits, p, in.history.size(), in.rng);
+    if (!drawn) {
+      MlxArray row = logits.dtype() == mlx_sys::MlxDtype::Float32 ? logits
+                                                                  : mlx_sys::ops::astype(logits, mlx_sys::MlxDtype::Float32);
+      eval_with_kv_refs(row, cache);
+      read_logits_row(row, in.buffers.host_row);
+      drawn = sample_categorical_into(in.buffers.host_row, p, in.history, in.rng, in.buffers);
+    }
+    token = *drawn;
+  } else {
+    MlxArray best = mlx_sys::ops::argmax(logits);
+    eval_with_kv_refs(best, cache);
+    token = best.first_u32_unchecked();
+  }
+  mlx_sys::transforms::clear_cache();
+  return token;
 }
 
 std::uint32_t decode_step_with_sampling_buffers(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache,

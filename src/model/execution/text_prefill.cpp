@@ -90,7 +90,8 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
         state.cache.set_layer_kv_logical(layer, staged.layer_kv[layer].first, staged.layer_kv[layer].second,
                                          staged.prompt_len);
       }
-      first = sample_from_logits(staged.last_logits, state.cache, sampler);
+      eval_kv_refs(state.cache);
+      first = sample_token_from_prefill_logits(staged.last_logits, sampler);
       mlx_sys::transforms::clear_cache();
     } else if (req.completes_prompt) {
       first = chunked_prefill_with_sampling_buffers(model, work, state.cache, chunk, sampler);
