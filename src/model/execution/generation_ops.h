@@ -27,7 +27,15 @@ struct SamplerInputs {
   std::span<const std::uint32_t> history;
   SamplingRng& rng;
   SamplingBuffers& buffers;
+  // When set, receives the chosen token's natural-log probability under the logits row
+  // (log-softmax at temperature 1, before any filter), or none for a degenerate row.
+  std::optional<float>* logprob = nullptr;
 };
+
+// ln softmax(row)[token] of a logits row ([vocab], [1, vocab] or [1, 1, vocab]), computed in
+// double over the finite entries; none when the token's logit or the row is not finite.
+std::optional<float> chosen_token_logprob(const mlx_sys::MlxArray& logits, std::uint32_t token,
+                                          std::vector<float>& scratch);
 
 // Evaluates `array` together with every pending array of `cache` in one call.
 void eval_with_kv_refs(const mlx_sys::MlxArray& array, const MlxKVCache& cache);

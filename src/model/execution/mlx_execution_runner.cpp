@@ -57,6 +57,8 @@ SamplingParams params_of(const core::RunnerRequestContext* ctx) {
 // The greedy flag of item execution.
 bool greedy_of(const core::RunnerRequestContext* ctx) {
   if (ctx == nullptr) return true;
+  // Log-probabilities need each step's logits row, which the pipelined greedy roads never read.
+  if (ctx->logprobs) return false;
   if (ctx->greedy) return true;
   return ctx->temperature <= 0.0f && ctx->top_k == 0 && ctx->top_p >= 1.0f &&
          std::fabs(ctx->repetition_penalty - 1.0f) < 1.1920929e-7f && ctx->no_repeat_ngram_size == 0;
@@ -222,6 +224,8 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   std::optional<RequestState> taken = states_.take(id);
   RequestState state = taken.has_value() ? std::move(*taken) : fresh_state(id, context);
   state.telemetry = ItemTelemetry{};
+  state.report_logprobs = context != nullptr && context->logprobs;
+  state.step_logprobs.clear();
 
   std::vector<std::uint32_t> tokens;
   try {
@@ -288,12 +292,23 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   }
 
   // 13. Stop pipeline.
+  std::vector<std::uint32_t> sampled;
+  if (state.report_logprobs) sampled = tokens;
   StopCut cut = truncate_sampled_tokens_for_stop(std::move(tokens), generated, max_output, stop_tokens);
   cut = apply_loop_detection_stop(std::move(cut), state.generated_tokens,
                                   loop_detection_settings_for(model_.family, ignore_eos));
   apply_thinking_and_history(state, cut,
                              ThinkingControls{model_.think_start_token, model_.think_end_token, think_cap,
                                               answer_reserve, context != nullptr, generated, max_output});
+
+  // A token the pipeline put in place of the sampled one (a forced think end) has no value.
+  std::vector<std::optional<float>> logprobs;
+  if (state.report_logprobs) {
+    for (std::size_t i = 0; i < cut.tokens.size(); ++i) {
+      const bool same = i < sampled.size() && sampled[i] == cut.tokens[i] && i < state.step_logprobs.size();
+      logprobs.push_back(same ? state.step_logprobs[i] : std::nullopt);
+    }
+  }
 
   // 14. Telemetry.
   take_ngram_telemetry(state);
@@ -318,6 +333,7 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
     u.output_token = cut.tokens.front();
     u.output_tokens.assign(cut.tokens.begin() + 1, cut.tokens.end());
   }
+  u.output_logprobs = std::move(logprobs);
   u.stop_reason = cut.stop_reason;
   return run;
 }

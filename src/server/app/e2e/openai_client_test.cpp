@@ -215,5 +215,86 @@ TEST(OpenAiClientTest, AStopEndsGenerationInBothModesAndTheStreamStillCarriesThe
   EXPECT_LT(stopped_tokens, 8u) << out->stdout_data;
 }
 
+// Log probabilities as the client reads them: chat `logprobs: true` gives one entry per
+// completion token under `logprobs.content`; completions `logprobs: 0` gives `token_logprobs`
+// with one number per token. Every value is a natural-log probability (at most 0).
+constexpr std::string_view kLogprobsScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
+(async () => {
+  const chat = await client.chat.completions.create({
+    model: process.argv[4], messages: [{ role: 'user', content: 'Say something.' }],
+    max_tokens: 8, temperature: 0, logprobs: true,
+  });
+  const completion = await client.completions.create({
+    model: process.argv[4], prompt: 'Once upon a time', max_tokens: 8, temperature: 0, logprobs: 0,
+  });
+  const c = chat.choices[0];
+  const k = completion.choices[0];
+  console.log(JSON.stringify({
+    chat_tokens: chat.usage.completion_tokens,
+    chat_logprobs: c.logprobs ? c.logprobs.content.map((e) => e.logprob) : null,
+    completion_tokens: completion.usage.completion_tokens,
+    completion_logprobs: k.logprobs ? k.logprobs.token_logprobs : null,
+  }));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OpenAiClientTest, LogprobsComeBackForChatAndCompletions) {
+  const std::filesystem::path module = openai_client_module();
+  if (!std::filesystem::exists(module / "package.json")) {
+    GTEST_SKIP() << "the openai npm client is not installed at " << module
+                 << " (run scripts/setup.d/openai-client.sh)";
+  }
+  auto node_version = base::run({"node", "--version"}, {}, std::chrono::seconds(10));
+  if (!node_version.ok() || !node_version->status.success()) GTEST_SKIP() << "Node.js is not available";
+
+  TempDir dir;
+  zo::tools::TestPackOptions opts;
+  opts.family = zo::tools::TestPackFamily::Qwen3;
+  opts.layers = 1;
+  auto pack = zo::tools::write_test_pack(dir.path() / "pack", opts);
+  ASSERT_TRUE(pack.ok()) << pack.error();
+  const std::string model_id = "qwen3-tiny";
+  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id,
+                        "--api-key", "sekret"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+
+  const std::filesystem::path script = dir.path() / "logprobs.cjs";
+  std::ofstream(script) << kLogprobsScript;
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
+  auto out = base::run({"node", script.string(), module.string(), base_url, model_id}, clean_options(),
+                       std::chrono::seconds(120));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  ASSERT_TRUE(out->status.success()) << out->stderr_data << out->stdout_data;
+  auto result = base::json::parse(out->stdout_data);
+  ASSERT_TRUE(result.ok()) << out->stdout_data;
+  for (const char* kind : {"chat", "completion"}) {
+    SCOPED_TRACE(kind);
+    const base::json::Value* values = result->find(std::string(kind) + "_logprobs");
+    ASSERT_TRUE(values != nullptr && values->is_array()) << out->stdout_data;
+    EXPECT_EQ(values->items().size(), *result->find(std::string(kind) + "_tokens")->as_u64()) << out->stdout_data;
+    for (const auto& v : values->items()) {
+      ASSERT_TRUE(v.is_number()) << out->stdout_data;
+      EXPECT_LE(*v.as_f64(), 0.0);
+    }
+  }
+  // The native record reports them when its sampling asks ("logprobs": true).
+  http::Headers headers;
+  headers.set("authorization", "Bearer sekret");
+  headers.set("content-type", "application/json");
+  auto native = server.request("POST", "/v1/generate", headers,
+                               R"({"input_tokens":[11,12,13],"max_output_tokens":4,)"
+                               R"("sampling":{"logprobs":true,"ignore_eos":true}})");
+  ASSERT_TRUE(native.ok()) << native.error();
+  ASSERT_EQ(native->status, 200) << native->body;
+  auto record = base::json::parse(native->body);
+  ASSERT_TRUE(record.ok()) << native->body;
+  const base::json::Value* values = record->find("output_token_logprobs");
+  ASSERT_TRUE(values != nullptr && values->is_array()) << native->body;
+  ASSERT_EQ(values->items().size(), 4u) << native->body;
+  for (const auto& v : values->items()) EXPECT_TRUE(v.is_number()) << native->body;
+}
+
 }  // namespace
 }  // namespace zo::server::e2e
