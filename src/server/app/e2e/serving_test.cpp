@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "http/test_support.h"
 #include "server/app/e2e/server_process.h"
-#include "server/http/test_support.h"
 
 namespace zo::server::e2e {
 namespace {
@@ -69,6 +69,28 @@ TEST_F(ServingTest, GenerationRunsTheModel) {
   ASSERT_EQ(streamed->status, 200) << streamed->body;
   EXPECT_NE(streamed->body.find("\"output_tokens\":" + outputs[0]), std::string::npos) << streamed->body;
   EXPECT_EQ(server_->stderr_text().find("is not served by this build"), std::string::npos);
+}
+
+// A plain hub checkpoint (no model-manifest.json) is converted at start-up, written beside the
+// weights and served.
+TEST(HubCheckpointServing, ConvertedAtStartUpAndServed) {
+  TempDir dir;
+  zo::tools::TestPackOptions opts;
+  opts.layers = 1;
+  opts.hub_checkpoint = true;
+  ASSERT_TRUE(zo::tools::write_test_pack(dir.path(), opts).ok());
+  ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "hub"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "model-manifest.json"));
+  http::Headers h;
+  h.set("content-type", "application/json");
+  auto reply = server.request("POST", "/v1/generate", h,
+                              R"({"input_tokens":[11,12,13],"max_output_tokens":4,"sampling":{"ignore_eos":true}})");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  auto json = base::json::parse(reply->body);
+  ASSERT_TRUE(json.ok()) << reply->body;
+  EXPECT_EQ(json->find("output_tokens")->items().size(), 4u);
 }
 
 TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
