@@ -292,6 +292,11 @@ EngineSessionError EngineSessionError::not_supported_yet(std::string message) {
   return with(Kind::NotSupportedYet, Text{std::move(message)});
 }
 
+EngineSessionError EngineSessionError::input_token_outside_vocabulary(std::uint32_t token_id,
+                                                                    std::uint64_t vocab_size) {
+  return with(Kind::InputTokenOutsideVocabulary, TokenOutsideVocabulary{token_id, vocab_size});
+}
+
 std::string EngineSessionError::message() const {
   switch (kind) {
     case Kind::BackendContract: return std::get<BackendContractError>(payload).message();
@@ -386,6 +391,11 @@ std::string EngineSessionError::message() const {
     case Kind::WhisperInvalidLanguage: return "unsupported Whisper language: " + std::get<Text>(payload).text;
     case Kind::WhisperFailed: return "Whisper inference failed: " + std::get<Text>(payload).text;
     case Kind::NotSupportedYet: return std::get<Text>(payload).text;
+    case Kind::InputTokenOutsideVocabulary: {
+      const auto& p = std::get<TokenOutsideVocabulary>(payload);
+      return "input token id " + std::to_string(p.token_id) + " is outside the model vocabulary of " +
+             std::to_string(p.vocab_size) + " tokens";
+    }
   }
   return {};
 }
@@ -432,6 +442,7 @@ std::string_view EngineSessionError::variant_name() const {
       "WhisperInvalidLanguage",
       "WhisperFailed",
       "NotSupportedYet",
+      "InputTokenOutsideVocabulary",
   };
   return kNames[static_cast<size_t>(kind)];
 }
@@ -491,6 +502,10 @@ std::string EngineSessionError::debug_string() const {
     case Kind::NotSupportedYet:
     case Kind::WhisperFailed: return Fields(name).text("message", std::get<Text>(payload).text).done();
     case Kind::WhisperInvalidLanguage: return Fields(name).text("language", std::get<Text>(payload).text).done();
+    case Kind::InputTokenOutsideVocabulary: {
+      const auto& p = std::get<TokenOutsideVocabulary>(payload);
+      return Fields(name).num("token_id", p.token_id).num("vocab_size", p.vocab_size).done();
+    }
     default: return name;
   }
 }

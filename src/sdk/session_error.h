@@ -161,6 +161,9 @@ struct EngineSessionError {
     // A feature this build does not have yet (delegated backends, native model execution);
     // the text names it.
     NotSupportedYet,
+    // A prompt token id the native model's vocabulary does not have (refused at submission:
+    // the model would otherwise index past its embedding table).
+    InputTokenOutsideVocabulary,
   };
   // The fields of the variants that carry some, one record per shape.
   struct NgramLimits {
@@ -196,12 +199,16 @@ struct EngineSessionError {
   struct Text {  // detected_host, message or language, as the kind says
     std::string text;
   };
+  struct TokenOutsideVocabulary {
+    std::uint64_t token_id = 0;
+    std::uint64_t vocab_size = 0;
+  };
   // The wrapped error of the wrapping variants, or the fields of the others; empty for the
   // plain ones.
   using Payload = std::variant<std::monostate, BackendContractError, LlamaCppBackendError, MlxLmBackendError,
                                RequestMultimodalInputError, core::EngineCoreError, core::MetalRuntimeError,
                                NgramLimits, PromptOverBudget, Backend, Request, RequestOnBackend, RequestCount,
-                               RequestMessage, Operation, Text>;
+                               RequestMessage, Operation, Text, TokenOutsideVocabulary>;
 
   Kind kind = Kind::InvalidRequestId;
   Payload payload;
@@ -239,6 +246,7 @@ struct EngineSessionError {
   static EngineSessionError whisper_invalid_language(std::string language);
   static EngineSessionError whisper_failed(std::string message);
   static EngineSessionError not_supported_yet(std::string message);
+  static EngineSessionError input_token_outside_vocabulary(std::uint32_t token_id, std::uint64_t vocab_size);
 
   std::string message() const;
   // Variant name, then the wrapped error in parentheses or the named fields in braces:

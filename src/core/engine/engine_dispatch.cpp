@@ -77,6 +77,7 @@ RunnerRequestContext runner_context_of(RequestId id, const RequestRecord& r) {
   c.seed = s.seed;
   c.ignore_eos = s.ignore_eos;
   c.greedy = s.is_greedy();
+  c.logprobs = s.logprobs;
   c.workload_hints = r.workload_hints;
   return c;
 }
@@ -95,14 +96,17 @@ void copy_sampling_settings(const SamplingSettings& s, SamplerRequest& job) {
   job.ignore_eos = s.ignore_eos;
 }
 
-// The tokens an update emitted itself, the stop reason on the last of them.
+// The tokens an update emitted itself, the stop reason on the last of them. The runner's
+// log-probabilities, when it reported them, go with their tokens.
 void append_emitted_tokens(RequestId id, const RequestExecutionUpdate& u, std::vector<SampledToken>& sampled) {
+  auto logprob_at = [&u](std::size_t i) { return i < u.output_logprobs.size() ? u.output_logprobs[i] : std::nullopt; };
   if (u.output_token) {
-    sampled.push_back(SampledToken{id, *u.output_token, std::nullopt,
+    sampled.push_back(SampledToken{id, *u.output_token, logprob_at(0),
                                    u.output_tokens.empty() ? u.stop_reason : std::nullopt});
   }
+  const std::size_t first_extra = u.output_token ? 1 : 0;
   for (std::size_t i = 0; i < u.output_tokens.size(); ++i) {
-    sampled.push_back(SampledToken{id, u.output_tokens[i], std::nullopt,
+    sampled.push_back(SampledToken{id, u.output_tokens[i], logprob_at(first_extra + i),
                                    i + 1 == u.output_tokens.size() ? u.stop_reason : std::nullopt});
   }
 }
