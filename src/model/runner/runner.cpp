@@ -140,11 +140,13 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   if (r->weights_) {
     r->weights_reused_ = true;
   } else {
-    LoadResult<ModelWeights> loaded = load_weights_with_session_budget(
-        artifacts, options.session_memory_budget,
-        [](const core::NativeModelArtifacts& a, std::uint64_t kv_tokens, std::uint64_t chunk, std::uint64_t bytes,
-           bool required) { return session_auto_resident_fits(a, kv_tokens, chunk, bytes, required); });
-    ZO_TRY_WITH(ModelWeights weights, std::move(loaded), MlxRunnerError::weight_load);
+    const auto resident_fits = [](const core::NativeModelArtifacts& a, std::uint64_t kv_tokens, std::uint64_t chunk,
+                                  std::uint64_t bytes, bool required) {
+      return session_auto_resident_fits(a, kv_tokens, chunk, bytes, required);
+    };
+    ZO_TRY_WITH(ModelWeights weights,
+                load_weights_with_session_budget(artifacts, options.session_memory_budget, resident_fits),
+                MlxRunnerError::weight_load);
     r->weights_ = std::make_shared<const ModelWeights>(std::move(weights));
     if (options.shared_weights) options.shared_weights->offer(r->weights_);
   }
