@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "base/json.h"
-#include "server/http/client.h"
-#include "server/http/server.h"
-#include "server/http/sse.h"
-#include "server/http/test_support.h"
+#include "http/client.h"
+#include "http/server.h"
+#include "http/sse.h"
+#include "http/test_support.h"
 #include "server/native/handlers.h"
 #include "server/state/live_build.h"
 
@@ -158,6 +158,21 @@ TEST_F(NativeRoutesTest, GenerateRunsToCompletionWithConsecutiveIds) {
   Reply get = call("GET", "/v1/requests/" + std::to_string(va.find("request_id")->as_u64().value_or(0)));
   EXPECT_EQ(get.status, 404);
   EXPECT_EQ(get.error_code(), "request_not_found");
+}
+
+// The route hands the request's disconnected flag to the generation: a client gone before the
+// answer gets its request cancelled (499, which nobody reads) instead of run to its budget.
+TEST_F(NativeRoutesTest, GenerateWhoseClientLeftIsCancelled) {
+  start();
+  http::Request req("POST", "/v1/generate", R"({"input_tokens":[5,6],"max_output_tokens":4000})");
+  req.headers.set("content-type", "application/json");
+  req.disconnected->store(true);
+  http::Response res = generate(NativeRouteContext{*state_}, req);
+  EXPECT_EQ(res.status, 499) << res.body;
+  EXPECT_NE(res.body.find(R"("code":"client_closed_request")"), std::string::npos) << res.body;
+  EXPECT_TRUE(http::testing::eventually(
+      [&] { return service_->state()->active_streams.load() == 0 && state_->snapshot().admission->in_flight() == 0; },
+      10s));
 }
 
 TEST_F(NativeRoutesTest, RefusalsHaveTheirStatusesAndExactTexts) {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http/sse.h"
+#include "http/sse.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
 
@@ -127,6 +127,21 @@ TEST_F(OpenAiRoutes, StreamedCompletionTextEqualsTheNonStreamedText) {
     joined += chunk->find("choices")->items().at(0).find("text")->as_string();
   }
   EXPECT_EQ(joined, text);
+}
+
+// A non-streamed request whose client has gone is cancelled rather than run to its budget.
+TEST_F(OpenAiRoutes, NonStreamedRequestWhoseClientLeftIsCancelled) {
+  for (std::string_view path : {"/v1/chat/completions", "/v1/completions"}) {
+    SCOPED_TRACE(path);
+    const std::string body = path == "/v1/completions" ? R"({"prompt":"x","max_tokens":4000})"
+                                                        : R"({"messages":[{"role":"user","content":"x"}],"max_tokens":4000})";
+    http::Request req("POST", std::string(path), body);
+    req.headers.set("content-type", "application/json");
+    req.disconnected->store(true);
+    http::Response res = path == "/v1/completions" ? openai_completions(*app_, req) : openai_chat_completions(*app_, req);
+    EXPECT_EQ(res.status, 499) << res.body;
+    EXPECT_NE(res.body.find(R"("code":"client_closed_request")"), std::string::npos) << res.body;
+  }
 }
 
 TEST_F(OpenAiRoutes, RefusalsBeforeAnythingStarts) {
