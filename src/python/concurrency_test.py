@@ -100,14 +100,14 @@ def test_reader_meeting_an_exclusive_call_fails_at_once(session):
     t = threading.Thread(target=long_generate)
     t.start()
     started.wait()
-    while t.is_alive():
-        try:
-            session.snapshot(1)
-        except RuntimeError as e:
-            seen.append(str(e))
-            break
+    while t.is_alive() and len(seen) < 3:
+        for read in (lambda: session.snapshot(1), session.runtime, lambda: session.model_id):
+            try:
+                read()
+            except RuntimeError as e:
+                seen.append(str(e))
     t.join(timeout=120)
-    assert seen == ["Already mutably borrowed"]
+    assert seen and set(seen) == {"Already mutably borrowed"}
 
 
 def test_no_reference_leaks_over_many_generates(session):

@@ -119,9 +119,11 @@ def test_session_refusals(session, kwargs, error, text):
     assert session.generate(PROMPT, max_output_tokens=1)["status"] == "finished"
 
 
-def test_failed_request_is_reported_not_raised(session):
-    r = session.generate([10 ** 9], max_output_tokens=2)
-    assert (r["status"], r["finish_reason"]) == ("failed", "error")
+def test_prompt_outside_the_vocabulary_is_refused(session):
+    for method in (session.generate, session.submit, session.stream_generate):
+        with pytest.raises(ValueError, match="^input token id 1000000000 is outside the model vocabulary of "):
+            method([10 ** 9], max_output_tokens=2)
+    assert session.generate(PROMPT, max_output_tokens=1)["status"] == "finished"
 
 
 BAD_VALUES = [
@@ -264,10 +266,36 @@ def test_llama_cpp_error_mapping(llama_session):
     assert not isinstance(e.value, ValueError)
     with pytest.raises(ValueError, match=r"^request 77 is missing from session state$"):
         llama_session.cancel(77)
+    # The command-line backend cannot stream; the session stays usable.
+    with pytest.raises(ValueError, match="does not support streaming"):
+        llama_session.stream_generate(input_text="hello", max_output_tokens=2)
+    with pytest.raises(zo.EngineBackendError):
+        llama_session.generate(input_text="hello", max_output_tokens=2)
     rt = llama_session.runtime()
     assert (rt["selected_backend"], rt["support_tier"]) == ("llama_cpp", "llama_cpp")
     assert rt["fallback_reason"] == "shipping default route selected llama.cpp bypass"
     assert "mlx_model" not in rt
+
+
+@pytest.mark.parametrize("kwargs, tokens_error", [
+    ({"llama_server_url": "http://127.0.0.1:1/"}, None),
+    ({"support_tier": "mlx_lm_delegated", "mlx_lm_server_url": "http://127.0.0.1:1"},
+     "^mlx-lm delegated backend does not accept input_tokens in this preview contract$"),
+])
+def test_delegated_server_errors(kwargs, tokens_error):
+    """Nothing listens on port 1 of the loopback: transport failures are EngineBackendErrors."""
+    s = zo.Session("remote", delegated_http_connect_timeout_secs=2, delegated_http_read_timeout_secs=2, **kwargs)
+    if tokens_error:
+        with pytest.raises(ValueError, match=tokens_error):
+            s.generate([1, 2], max_output_tokens=2)
+    with pytest.raises(zo.EngineBackendError, match="127.0.0.1:1"):
+        s.generate(input_text="hello", max_output_tokens=2)
+    with pytest.raises(zo.EngineBackendError, match="127.0.0.1:1"):
+        s.stream_generate(input_text="hello", max_output_tokens=2)
+    with pytest.raises(zo.EngineInferenceError, match="^embedding is not supported by the active backend$"):
+        s.embed([1])
+    assert s.runtime()["selected_backend"] in ("llama_cpp", "mlx_lm_delegated")
+    s.close()
 
 
 def test_message_is_the_display_text_only(session):

@@ -117,6 +117,7 @@ PyObject* exception_type_for(const sdk::EngineSessionError& e) {
     case K::RequestDidNotTerminate:
     case K::WhisperTextGenerationUnsupported:
     case K::WhisperInvalidLanguage:
+    case K::InputTokenOutsideVocabulary:
     // A feature this build does not have: the request or configuration is refused.
     case K::NotSupportedYet:
       return PyExc_ValueError;
@@ -252,6 +253,7 @@ auto read_session(SessionSlot& slot, F&& fn) {
 
 struct PySession {
   std::string model_id;
+  bool native = false;  // the session runs on the native backend (fixed at construction)
   std::shared_ptr<SessionSlot> slot;
   UseMarker use;
 };
@@ -381,6 +383,7 @@ std::unique_ptr<PySession> make_session(py::object model_id_obj, py::object dete
   slot->session.emplace(std::move(*created).value());
   auto out = std::make_unique<PySession>();
   out->model_id = std::move(model_id);
+  out->native = slot->session->config().selected_backend == sdk::SelectedBackend::Mlx;
   out->slot = std::move(slot);
   return out;
 }
@@ -475,10 +478,7 @@ py::dict session_generate(PySession& self, ZO_PY_REQUEST_PARAMS) {
   UseGuard use(self.use, true);
   sdk::GenerateRequest request = build_request(self, ZO_PY_REQUEST_ARGS);
   std::optional<sdk::SessionResult<sdk::GenerateResponse>> result;
-  const bool native = read_session(*self.slot, [](sdk::EngineSession& s) {
-    return s.config().selected_backend == sdk::SelectedBackend::Mlx;
-  });
-  if (native && on_main_thread()) {
+  if (self.native && on_main_thread()) {
     result.emplace(generate_interruptible(self, std::move(request)));
   } else {
     result.emplace(run_on_session(self.slot, [&](sdk::EngineSession& s) {
@@ -852,7 +852,11 @@ void init_module(py::module_& m) {
       py::arg("_exc") = py::none(), py::arg("_traceback") = py::none());
   session.def_property_readonly("closed", &session_closed, "True once the session was closed.");
   session.def_property_readonly(
-      "model_id", [](PySession& self) { return self.model_id; }, "The model id of every request of this session.");
+      "model_id",
+      [](PySession& self) {
+        UseGuard use(self.use, false);
+        return self.model_id;
+      }, "The model id of every request of this session.");
   def_request_method(session, "generate",
                      ZO_PY_REQUEST_SIGNATURE("generate") "Runs one request to completion; returns its response.",
                      &session_generate);
