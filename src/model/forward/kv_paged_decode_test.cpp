@@ -1,5 +1,7 @@
 // Requests decoded over paged KV caches give bit-identical logits and tokens to dense caches,
 // also when two requests share a prefix held once in the pool and diverge by copy-on-write.
+// Over a native pool decode attention runs in the paged kernel; on this pack its rounding to
+// the activations' bfloat16 matches the dense attention's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,6 +66,10 @@ TEST_F(KvPagedDecodeTest, PagedAndDenseGiveIdenticalTokensAndLogits) {
   for (SharedFaBlockPool& pool : paged_decode_pools()) {
     MlxKVCache paged = MlxKVCache::new_with_fa_pool(layers, pool);
     const GreedyRun got = paged_test_greedy(p, paged, prompt, 128);
+    // Over a native pool every decode step attends through the paged kernel.
+    const KvCacheUsage u = paged.usage_snapshot_with_layer_windows({});
+    EXPECT_EQ(u.paged_attention_calls, pool.native_layout() ? layers * 128 : 0u);
+    EXPECT_EQ(u.paged_attention_fallbacks, 0u);
     EXPECT_EQ(got.tokens, want.tokens);
     EXPECT_EQ(got.logits, want.logits);
     ASSERT_NE(paged.paged_layer(0), nullptr);
