@@ -74,7 +74,7 @@ struct Loaded {
 zo::model::MlxKVCache prefilled(const Loaded& m, int context, uint32_t seed) {
   zo::model::MlxKVCache cache(m.weights->layers.size());
   const std::vector<uint32_t> ids = bench_ids(size_t(context), seed);
-  MlxArray out = fwd::forward_and_logits_mode(*m.config, *m.weights, ids, cache, 0, fwd::kLogitsModeCacheOnly);
+  MlxArray out = fwd::forward_and_logits_mode(*m.config, *m.weights, ids, cache, 0, fwd::kLogitsModeGreedy);
   mlx_sys::eval({&out});
   cache.advance(ids.size());
   return cache;
@@ -116,6 +116,7 @@ double window_time(const Loaded& m, zo::model::MlxKVCache& cache, int n, int ste
                : fwd::forward_all_positions_with_post_norm_greedy(*m.config, *m.weights, ids, cache, base).logits;
     mlx_sys::eval({&logits});
     if (i >= 2) times.push_back(now() - t0);
+    cache.advance(uint64_t(n));
     if (!cache.trim_to(base)) std::exit(1);
   }
   std::sort(times.begin(), times.end());
