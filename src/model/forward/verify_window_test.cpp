@@ -95,12 +95,6 @@ TEST(VerifyWindowTest, WindowHeadDoesNotDependOnTheWindowLength) {
   EXPECT_EQ(to_doubles(five), to_doubles(layers::qw_with_policy(hidden, p->weights->lm_head, false)));
 }
 
-}  // namespace
-}  // namespace zo::model::forward
-
-namespace zo::model::forward {
-namespace {
-
 // The window's rows are the logits of decoding its tokens one by one: every product of the
 // layers and the head gives a row the same value whatever rows go with it.
 TEST(VerifyWindowTest, RowsEqualDecodingTokenByToken) {
