@@ -48,6 +48,9 @@ struct ExecutionModel {
   bool rotating_sliding_decode = false;
   bool block_diffusion = false;
   std::uint8_t generation_kind = 0;  // 0 autoregressive, 1 block diffusion, 2 embedding
+  // The per-layer KV quantisation of the model, applied to every request cache; empty when no
+  // layer is quantised.
+  std::vector<std::optional<KvQuantSpec>> kv_quant_table;
   ChunkForwardFn forward;
   // The padded forward of batched prefill staging; empty when the model cannot take it.
   PaddedPrefillFn padded_prefill;
