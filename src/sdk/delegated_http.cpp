@@ -6,11 +6,10 @@
 #include <tuple>
 
 #include "base/log.h"
-#include "server/http/client.h"
+#include "http/client.h"
 
 namespace zo::sdk {
 
-namespace http = server::http;
 using namespace std::chrono_literals;
 
 DelegatedHttpTimeouts blocking_timeouts(DelegatedHttpTimeouts timeouts) {

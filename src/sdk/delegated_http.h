@@ -18,7 +18,7 @@
 #include "sdk/session_config.h"
 #include "sdk/session_error.h"
 
-namespace zo::server::http {
+namespace zo::http {
 class ClientConnection;
 }
 
@@ -43,7 +43,7 @@ std::shared_ptr<const DelegatedHttpAgent> delegated_http_agent(const DelegatedHt
 // An open response whose status was below 400; its body is unread.
 class DelegatedHttpResponse {
  public:
-  explicit DelegatedHttpResponse(std::unique_ptr<server::http::ClientConnection> conn, int status);
+  explicit DelegatedHttpResponse(std::unique_ptr<http::ClientConnection> conn, int status);
   DelegatedHttpResponse(DelegatedHttpResponse&&) noexcept;
   DelegatedHttpResponse& operator=(DelegatedHttpResponse&&) noexcept;
   ~DelegatedHttpResponse();
@@ -56,7 +56,7 @@ class DelegatedHttpResponse {
   base::Result<std::optional<std::string>> read_line(std::size_t max_line = std::size_t{16} << 20);
 
  private:
-  std::unique_ptr<server::http::ClientConnection> conn_;
+  std::unique_ptr<http::ClientConnection> conn_;
   int status_ = 0;
   std::string pending_;
   bool eof_ = false;

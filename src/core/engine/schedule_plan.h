@@ -15,12 +15,21 @@ namespace zo::core {
 
 enum class ExecutionMode : std::uint8_t { Prefill = 0, Decode = 1 };
 
+// The unit of generation work an item carries; the value is reported as
+// "zo_mlx_generation_work_unit".
+enum class WorkUnit : std::uint8_t {
+  PrefillChunk = 0,
+  Decode = 1,               // autoregressive decode
+  DiffusionDecode = 2,      // block-diffusion decode
+  DiffusionFirstBlock = 3,  // block-diffusion decode of the first block
+  Embedding = 4,
+};
+
 // One request's work in a step.
 struct ExecutionItem {
   RequestId request_id;
   ExecutionMode mode = ExecutionMode::Prefill;
-  // 0 prefill chunk; 1 autoregressive decode; 2, 3 block-diffusion decode; 4 embedding.
-  std::uint8_t work_unit = 0;
+  WorkUnit work_unit = WorkUnit::PrefillChunk;
   std::vector<std::uint32_t> input_tokens;    // prompt slice, or the one previous token
   std::vector<std::uint32_t> context_tokens;  // filled by the KV schedule resolution
   std::uint32_t position_start = 0;           // [position_start, position_end)

@@ -8,104 +8,150 @@ namespace {
 constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
     {"qwen3",
      "dense full-attention AR; batched decode when certified",
-     LayerForwardRoute::Standard, 0, 0, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Certified,
+      .chat_family = 0, .qwen_ffn_graphs = true, .whole_prompt_prefill = true, .nax_attention = true,
+      .rotating_decode_cache = true, .row_exact_batching = true}},
     {"qwen3_5",
      "hybrid linear+full; structural rejections include linear_attention",
-     LayerForwardRoute::Standard, 0, 0, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Certified,
+      .chat_family = 0, .prefill_tuning = PrefillTuning::QwenHybrid, .f32_sdpa_skip = F32SdpaSkip::Qwen,
+      .qwen35_fast_paths = true, .qwen_ffn_graphs = true, .fused_prefill_attention = true,
+      .whole_prompt_prefill = true, .fixed_prefill_chunk = true, .nax_attention = true,
+      .rotating_decode_cache = true, .row_exact_batching = true}},
     {"qwen4_exp",
      "Qwen 3.8 Deraz Ariz experimental graph (M2 development evidence); checkpoint "
      "qualification pending; MTP Tier 2 pending; greedy-identity-until-tie MTP contract; "
      "n-gram table must not eval at load_weights",
-     LayerForwardRoute::Qwen4Exp, 2, 0, false},
+     {.layer_forward_route = LayerForwardRoute::Qwen4Exp, .support_tier = SupportTier::Experimental,
+      .chat_family = 0, .qwen_ffn_graphs = true}},
     {"qwen3_next",
      "hybrid gated-delta / MoE; capability-gated, not name-allowlisted",
-     LayerForwardRoute::Standard, 0, 0, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Certified,
+      .chat_family = 0, .prefill_tuning = PrefillTuning::QwenHybrid, .f32_sdpa_skip = F32SdpaSkip::Qwen,
+      .qwen_ffn_graphs = true, .fused_prefill_attention = true, .whole_prompt_prefill = true,
+      .nax_attention = true, .rotating_decode_cache = true, .row_exact_batching = true}},
     {"minicpmv4_6",
      "Qwen3.5 hybrid text backbone with MiniCPM-V vision prefill",
-     LayerForwardRoute::Standard, 1, 0, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Compatible,
+      .chat_family = 0, .nax_attention = true}},
     {"llama3",
      "dense full-attention AR when structurally dense",
-     LayerForwardRoute::Standard, 1, 1, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Compatible,
+      .chat_family = 1, .nax_attention = true, .rotating_decode_cache = true}},
     {"gemma3",
      "Gemma3 SWA text backbone; standard path",
-     LayerForwardRoute::Standard, 1, 14, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Compatible,
+      .chat_family = 14, .fused_prefill_attention = true, .rotating_decode_cache = true,
+      .row_exact_batching = true}},
     {"gemma4",
      "interleaved SWA / optional MoE; dense pilot rejects SWA+MoE; SWA text may use gemma_swa "
      "structural helper + multi_token_window_views",
-     LayerForwardRoute::Standard, 0, 3, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Certified,
+      .chat_family = 3, .prefill_tuning = PrefillTuning::Gemma4Pair, .f32_sdpa_skip = F32SdpaSkip::Gemma4,
+      .fused_prefill_attention = true, .whole_prompt_prefill = true, .sublayer_attention_eval = true,
+      .loop_detection_by_default = true, .rotating_decode_cache = true, .row_exact_batching = true}},
     {"gemma4_assistant",
      "assistant MTP drafter; not dense-batch candidate",
-     LayerForwardRoute::Standard, 1, 15, true},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Compatible,
+      .chat_family = 15, .auxiliary_only = true, .loop_detection_by_default = true}},
     {"gemma4_unified",
      "multimodal prefill adapters feed AR generation",
-     LayerForwardRoute::Standard, 1, 3, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Compatible,
+      .chat_family = 3, .prefill_tuning = PrefillTuning::Gemma4Pair, .f32_sdpa_skip = F32SdpaSkip::Gemma4,
+      .loop_detection_by_default = true}},
     {"gemma4_vl",
      "Gemma 4 E2B/E4B ViT+Conformer towers into gemma4 AR backbone (WS-V1)",
-     LayerForwardRoute::Standard, 0, 3, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Certified,
+      .chat_family = 3, .fused_prefill_attention = true, .loop_detection_by_default = true,
+      .rotating_decode_cache = true}},
     {"qwen3_vl",
      "Qwen3-VL dense: text path rides certified qwen3 batched decode when text-only",
-     LayerForwardRoute::Standard, 0, 0, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Certified,
+      .chat_family = 0, .f32_sdpa_skip = F32SdpaSkip::Qwen, .qwen_ffn_graphs = true,
+      .whole_prompt_prefill = true, .fixed_prefill_chunk = true, .nax_attention = true}},
     {"qwen3_vl_moe",
      "Qwen3-VL-MoE; text decode shares qwen3-MoE graphs; batch cert separate",
-     LayerForwardRoute::Standard, 1, 0, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Compatible,
+      .chat_family = 0, .f32_sdpa_skip = F32SdpaSkip::Qwen, .qwen_ffn_graphs = true,
+      .whole_prompt_prefill = true, .fixed_prefill_chunk = true, .nax_attention = true}},
     {"raro_viderev",
      "Muse-Glimmer iRoPE dense SWA + gated attention; dedicated raro_viderev route (sandwich "
      "norms, weightless QK norms, softcapped scaled logits)",
-     LayerForwardRoute::MuseGlimmer, 2, 8, false},
+     {.layer_forward_route = LayerForwardRoute::MuseGlimmer, .support_tier = SupportTier::Experimental,
+      .chat_family = 8, .whole_prompt_prefill = true, .fixed_prefill_chunk = true, .nax_attention = true,
+      .embedding_rms_norm = true}},
     {"diffusion_gemma",
      "block diffusion; generation kind BlockDiffusion",
-     LayerForwardRoute::Standard, 2, 3, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Experimental,
+      .chat_family = 3}},
     {"embeddinggemma",
      "encoder embed strategy; not a decode path",
-     LayerForwardRoute::Standard, 1, 15, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Compatible,
+      .chat_family = 15, .embedding_model = true}},
     {"nemotron_embed",
      "Nemotron 3 Embed: bidirectional Ministral encoder + mean pool",
-     LayerForwardRoute::Standard, 1, 15, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Compatible,
+      .chat_family = 15, .embedding_model = true}},
     {"glm4_moe_lite",
      "MLA + MoE; structural rejections",
-     LayerForwardRoute::GlmMla, 0, 4, false},
+     {.layer_forward_route = LayerForwardRoute::GlmMla, .support_tier = SupportTier::Certified,
+      .chat_family = 4, .whole_prompt_prefill = true, .nax_attention = true}},
     {"deepseek_v3",
      "MLA + MoE",
-     LayerForwardRoute::DeepseekMla, 0, 9, false},
+     {.layer_forward_route = LayerForwardRoute::DeepseekMla, .support_tier = SupportTier::Certified,
+      .chat_family = 9}},
     {"deepseek_v32",
      "MLA + MoE",
-     LayerForwardRoute::DeepseekMla, 0, 9, false},
+     {.layer_forward_route = LayerForwardRoute::DeepseekMla, .support_tier = SupportTier::Certified,
+      .chat_family = 9}},
     {"deepseek_v4",
      "sparse attention + hash-routed MoE; repo-owned graph with limited smoke evidence; no "
      "certification evidence",
-     LayerForwardRoute::DeepseekV4, 2, 10, false},
+     {.layer_forward_route = LayerForwardRoute::DeepseekV4, .support_tier = SupportTier::Experimental,
+      .chat_family = 10}},
     {"mistral3",
      "uniform SWA; sliding_window rejection",
-     LayerForwardRoute::Mistral3, 1, 15, false},
+     {.layer_forward_route = LayerForwardRoute::Mistral3, .support_tier = SupportTier::Compatible,
+      .chat_family = 15, .nax_attention = true}},
     {"mixtral",
      "MoE",
-     LayerForwardRoute::Mixtral, 1, 14, false},
+     {.layer_forward_route = LayerForwardRoute::Mixtral, .support_tier = SupportTier::Compatible,
+      .chat_family = 14, .nax_attention = true}},
     {"llama4",
      "iRoPE / MoE hybrid",
-     LayerForwardRoute::Llama4, 1, 2, false},
+     {.layer_forward_route = LayerForwardRoute::Llama4, .support_tier = SupportTier::Compatible,
+      .chat_family = 2, .nax_attention = true}},
     {"gpt_oss",
      "MXFP4 MoE",
-     LayerForwardRoute::GptOss, 0, 7, false},
+     {.layer_forward_route = LayerForwardRoute::GptOss, .support_tier = SupportTier::Certified,
+      .chat_family = 7, .whole_prompt_prefill = true, .nax_attention = true}},
     {"nemotron_h",
      "hybrid Mamba-2 + GQA + ReLU2 MoE; pattern-driven mixers",
-     LayerForwardRoute::NemotronH, 1, 0, false},
+     {.layer_forward_route = LayerForwardRoute::NemotronH, .support_tier = SupportTier::Compatible,
+      .chat_family = 0, .nax_attention = true}},
     {"unlimited_ocr",
      "Unlimited-OCR multimodal: dual vision + SWA MoE language tower",
-     LayerForwardRoute::Standard, 1, 13, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Compatible,
+      .chat_family = 13, .ocr_sliding_window = true}},
     {"minimax_m3",
      "MiniMax M3 language MoE: GQA + sigmoid top-k + shared expert + SwiGLU-OAI; MSA indexer "
      "ignored for seq ≤ sparse block",
-     LayerForwardRoute::Standard, 2, 11, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Experimental,
+      .chat_family = 11, .ffn_activation = FfnActivation::SwigluOai, .nax_attention = true}},
     {"hy_v3",
      "Hy-MT2 hy_v3: QK-norm GQA, sigmoid router plus expert_bias, route_norm, "
      "router_scaling_factor, one shared expert, first layer dense. Development graph; chat is "
      "rendered non-thinking (reasoning_effort:no_think) to match the upstream "
      "chat_template.jinja",
-     LayerForwardRoute::Standard, 2, 12, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Experimental,
+      .chat_family = 12, .f32_sdpa_skip = F32SdpaSkip::HyV3, .fixed_prefill_chunk = true}},
     {"whisper",
      "Whisper large-v3-turbo ASR: dedicated encoder-decoder; audio endpoints only",
-     LayerForwardRoute::Standard, 1, 15, false},
+     {.layer_forward_route = LayerForwardRoute::Standard, .support_tier = SupportTier::Compatible,
+      .chat_family = 15}},
 }};
+
+constexpr FamilyTraits kUnregistered{};
 
 }  // namespace
 
@@ -141,6 +187,25 @@ std::uint8_t reported_route_code(LayerForwardRoute route) {
 
 std::span<const ArchitectureEntry> architecture_registry() { return kRegistry; }
 
+const FamilyTraits& family_traits(std::string_view family) {
+  for (const ArchitectureEntry& entry : kRegistry) {
+    if (entry.model_family == family) return entry.traits;
+  }
+  return kUnregistered;
+}
+
+const FamilyTraits& family_traits_ignoring_case(std::string_view family) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (const ArchitectureEntry& entry : kRegistry) {
+    const std::string_view name = entry.model_family;  // registered names are lower case
+    if (name.size() != family.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(family[i]) == name[i];
+    if (same) return entry.traits;
+  }
+  return kUnregistered;
+}
+
 std::optional<ArchitectureEntry> architecture_entry_for_family(std::string_view family) {
   for (const ArchitectureEntry& entry : kRegistry) {
     if (entry.model_family == family) return entry;
@@ -150,12 +215,12 @@ std::optional<ArchitectureEntry> architecture_entry_for_family(std::string_view 
 
 std::uint8_t resolve_layer_forward_route(std::string_view family) {
   auto entry = architecture_entry_for_family(family);
-  return entry ? static_cast<std::uint8_t>(entry->layer_forward_route) : kUnknownLayerForwardRoute;
+  return entry ? static_cast<std::uint8_t>(entry->traits.layer_forward_route) : kUnknownLayerForwardRoute;
 }
 
 std::uint8_t support_tier_for_family(std::string_view family) {
   auto entry = architecture_entry_for_family(family);
-  return entry ? entry->support_tier : kSupportTierCompatible;
+  return entry ? static_cast<std::uint8_t>(entry->traits.support_tier) : kSupportTierCompatible;
 }
 
 }  // namespace zo::core

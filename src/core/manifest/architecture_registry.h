@@ -1,7 +1,10 @@
 // The architecture registry: the fixed table of the model families the engine knows, keyed by a
 // manifest's "model_family". It says which per-layer graph runs a family, how mature its support
-// is, which chat template family renders its prompts and whether it may be the primary model.
-// Stateless; lookups are exact byte comparisons (no case folding, trimming or prefixes).
+// is, which chat template family renders its prompts, whether it may be the primary model, and
+// the typed traits generic code asks instead of comparing family names. A new family is one row
+// here (plus a layer-graph file under src/model/families/ when its layers differ).
+// Stateless; lookups are exact byte comparisons (no case folding, trimming or prefixes) unless
+// a function says otherwise.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,7 @@ enum class LayerForwardRoute : std::uint8_t {
 inline constexpr std::uint8_t kUnknownLayerForwardRoute = 255;
 
 // Support tiers and their labels.
+enum class SupportTier : std::uint8_t { Certified = 0, Compatible = 1, Experimental = 2 };
 inline constexpr std::uint8_t kSupportTierCertified = 0;
 inline constexpr std::uint8_t kSupportTierCompatible = 1;
 inline constexpr std::uint8_t kSupportTierExperimental = 2;
@@ -40,13 +44,55 @@ std::string_view support_tier_label(std::uint8_t tier);  // "certified", ...; ""
 inline constexpr std::uint8_t kChatFamilyByFamilyName = 14;  // "gemma3"/"mixtral" by name
 inline constexpr std::uint8_t kChatFamilyFromModelId = 15;   // no registry decision
 
+// Which group of prefill fast-path switches a family follows.
+enum class PrefillTuning : std::uint8_t {
+  None,
+  Gemma4Pair,  // the Gemma 4 text and unified backbones
+  QwenHybrid,  // the Qwen hybrid linear/full attention backbones
+};
+
+// Which switch lets a long prefill skip the unused f32 attention path.
+enum class F32SdpaSkip : std::uint8_t { None, Qwen, Gemma4, HyV3 };
+
+// The gated activation of the dense feed-forward.
+enum class FfnActivation : std::uint8_t {
+  Default,    // SwiGLU, GeGLU or the DeepSeek V4 clamp, as the configuration says
+  SwigluOai,  // the clipped SwiGLU with the (up + 1) term
+};
+
+// What generic code may ask about a family. Every question that depends on the family is a
+// field here, so forwards, fast paths, execution and the engine core never compare names.
+// Defaults describe a family with no special handling.
+struct FamilyTraits {
+  LayerForwardRoute layer_forward_route = LayerForwardRoute::Standard;
+  SupportTier support_tier = SupportTier::Compatible;
+  std::uint8_t chat_family = kChatFamilyFromModelId;  // 0..15
+  bool auxiliary_only = false;                        // may never be loaded as the primary model
+
+  PrefillTuning prefill_tuning = PrefillTuning::None;
+  F32SdpaSkip f32_sdpa_skip = F32SdpaSkip::None;
+  FfnActivation ffn_activation = FfnActivation::Default;
+  // Takes the kernels tuned for the Qwen3.5 layer shapes (fused q/k/v norm switch, 4-bit
+  // gate/up product, verify-window feed-forward split).
+  bool qwen35_fast_paths = false;
+  bool qwen_ffn_graphs = false;            // the Qwen feed-forward graph variants apply
+  bool fused_prefill_attention = false;    // the fused prefill attention kernel serves it
+  bool whole_prompt_prefill = false;       // prompts up to 2048 tokens are not split cache-only
+  bool fixed_prefill_chunk = false;        // long prompts keep the configured prefill chunk
+  bool nax_attention = false;              // the neural-accelerator causal attention may serve it
+  bool sublayer_attention_eval = false;    // sub-layer pipeline evaluation cuts after attention
+  bool loop_detection_by_default = false;  // repetition-loop stop on unless switched off
+  bool rotating_decode_cache = false;      // decodes through a rotating (ring) KV cache
+  bool row_exact_batching = false;         // decode rows may be grouped under exact verification
+  bool embedding_model = false;            // an embedding encoder, not a decoder
+  bool ocr_sliding_window = false;         // the model-wide window protects decode steps only
+  bool embedding_rms_norm = false;         // a weightless RMS norm follows the token embedding
+};
+
 struct ArchitectureEntry {
   std::string_view model_family;
   std::string_view description;  // documents the row; nothing reads it
-  LayerForwardRoute layer_forward_route;
-  std::uint8_t support_tier;   // 0 certified, 1 compatible, 2 experimental
-  std::uint8_t chat_family;    // 0..15
-  bool auxiliary_only;         // may never be loaded as the primary model
+  FamilyTraits traits;
 };
 
 // The code reported under the route decision "zo_mlx_layer_forward_route": equal to the stored
@@ -58,6 +104,13 @@ std::span<const ArchitectureEntry> architecture_registry();
 
 // The row whose model_family equals `family` byte for byte, or none.
 std::optional<ArchitectureEntry> architecture_entry_for_family(std::string_view family);
+
+// The row's traits, or default traits when the family is not registered (exact match).
+const FamilyTraits& family_traits(std::string_view family);
+
+// As family_traits, with the name compared ignoring ASCII letter case (the fast-path
+// predicates accept any spelling of a family).
+const FamilyTraits& family_traits_ignoring_case(std::string_view family);
 
 // The row's stored route value, or 255 when the family is not registered.
 std::uint8_t resolve_layer_forward_route(std::string_view family);

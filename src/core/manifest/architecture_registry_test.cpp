@@ -41,10 +41,11 @@ TEST(ArchitectureRegistry, Rows) {
     auto found = architecture_entry_for_family(r.family);
     ASSERT_TRUE(found.has_value()) << r.family;
     EXPECT_EQ(found->model_family, r.family);
-    EXPECT_EQ(static_cast<int>(found->layer_forward_route), r.route) << r.family;
-    EXPECT_EQ(found->support_tier, r.tier) << r.family;
-    EXPECT_EQ(found->chat_family, r.chat) << r.family;
-    EXPECT_EQ(found->auxiliary_only, r.aux) << r.family;
+    EXPECT_EQ(static_cast<int>(found->traits.layer_forward_route), r.route) << r.family;
+    EXPECT_EQ(static_cast<int>(found->traits.support_tier), r.tier) << r.family;
+    EXPECT_EQ(found->traits.chat_family, r.chat) << r.family;
+    EXPECT_EQ(found->traits.auxiliary_only, r.aux) << r.family;
+    EXPECT_EQ(&family_traits(r.family), &e.traits) << r.family;
     EXPECT_FALSE(found->description.empty());
     EXPECT_EQ(resolve_layer_forward_route(r.family), r.route);
     EXPECT_EQ(support_tier_for_family(r.family), r.tier);
@@ -69,6 +70,61 @@ TEST(ArchitectureRegistry, LookupIsExact) {
     EXPECT_EQ(support_tier_for_family(family), kSupportTierCompatible) << family;
   }
   EXPECT_EQ(resolve_layer_forward_route("deepseek_v32"), 3);
+}
+
+TEST(ArchitectureRegistry, TraitsLookup) {
+  const FamilyTraits& unregistered = family_traits("Qwen3");
+  EXPECT_FALSE(unregistered.nax_attention);
+  EXPECT_EQ(unregistered.prefill_tuning, PrefillTuning::None);
+  EXPECT_EQ(unregistered.chat_family, kChatFamilyFromModelId);
+  EXPECT_TRUE(family_traits("qwen3").nax_attention);
+  EXPECT_EQ(&family_traits_ignoring_case("Qwen3"), &family_traits("qwen3"));
+  EXPECT_EQ(&family_traits_ignoring_case("QWEN3_NEXT"), &family_traits("qwen3_next"));
+  EXPECT_EQ(&family_traits_ignoring_case("qwen3 "), &family_traits(""));
+  EXPECT_EQ(&family_traits_ignoring_case(""), &family_traits("nope"));
+}
+
+// Which registered families carry each boolean trait; a new family must be placed here too.
+TEST(ArchitectureRegistry, TraitMembers) {
+  using Flag = bool FamilyTraits::*;
+  const std::pair<Flag, std::set<std::string>> table[] = {
+      {&FamilyTraits::qwen35_fast_paths, {"qwen3_5"}},
+      {&FamilyTraits::fused_prefill_attention, {"gemma3", "gemma4", "gemma4_vl", "qwen3_5", "qwen3_next"}},
+      {&FamilyTraits::whole_prompt_prefill,
+       {"qwen3", "gemma4", "qwen3_5", "gpt_oss", "qwen3_vl", "qwen3_next", "raro_viderev", "qwen3_vl_moe",
+        "glm4_moe_lite"}},
+      {&FamilyTraits::fixed_prefill_chunk, {"hy_v3", "qwen3_5", "qwen3_vl", "raro_viderev", "qwen3_vl_moe"}},
+      {&FamilyTraits::nax_attention,
+       {"qwen3", "llama3", "llama4", "qwen3_5", "mixtral", "gpt_oss", "qwen3_vl", "mistral3", "qwen3_next",
+        "minimax_m3", "nemotron_h", "minicpmv4_6", "qwen3_vl_moe", "raro_viderev", "glm4_moe_lite"}},
+      {&FamilyTraits::sublayer_attention_eval, {"gemma4"}},
+      {&FamilyTraits::loop_detection_by_default, {"gemma4", "gemma4_assistant", "gemma4_unified", "gemma4_vl"}},
+      {&FamilyTraits::rotating_decode_cache,
+       {"qwen3", "qwen3_5", "qwen3_next", "gemma3", "gemma4", "gemma4_vl", "llama3"}},
+      {&FamilyTraits::row_exact_batching, {"qwen3", "qwen3_5", "qwen3_next", "gemma3", "gemma4"}},
+      {&FamilyTraits::embedding_model, {"embeddinggemma", "nemotron_embed"}},
+      {&FamilyTraits::ocr_sliding_window, {"unlimited_ocr"}},
+      {&FamilyTraits::qwen_ffn_graphs, {"qwen3", "qwen3_5", "qwen4_exp", "qwen3_next", "qwen3_vl", "qwen3_vl_moe"}},
+      {&FamilyTraits::embedding_rms_norm, {"raro_viderev"}},
+  };
+  for (const auto& [flag, members] : table) {
+    std::set<std::string> found;
+    for (const ArchitectureEntry& e : architecture_registry()) {
+      if (e.traits.*flag) found.insert(std::string(e.model_family));
+    }
+    EXPECT_EQ(found, members);
+  }
+  std::set<std::string> gemma4, qwen_hybrid;
+  for (const ArchitectureEntry& e : architecture_registry()) {
+    if (e.traits.prefill_tuning == PrefillTuning::Gemma4Pair) gemma4.insert(std::string(e.model_family));
+    if (e.traits.prefill_tuning == PrefillTuning::QwenHybrid) qwen_hybrid.insert(std::string(e.model_family));
+  }
+  EXPECT_EQ(gemma4, (std::set<std::string>{"gemma4", "gemma4_unified"}));
+  EXPECT_EQ(qwen_hybrid, (std::set<std::string>{"qwen3_5", "qwen3_next"}));
+  EXPECT_EQ(family_traits("hy_v3").f32_sdpa_skip, F32SdpaSkip::HyV3);
+  EXPECT_EQ(family_traits("qwen3_vl").f32_sdpa_skip, F32SdpaSkip::Qwen);
+  EXPECT_EQ(family_traits("gemma4_unified").f32_sdpa_skip, F32SdpaSkip::Gemma4);
+  EXPECT_EQ(family_traits("minimax_m3").ffn_activation, FfnActivation::SwigluOai);
 }
 
 TEST(ArchitectureRegistry, ReportedRouteCodes) {

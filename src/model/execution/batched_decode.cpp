@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
@@ -68,7 +69,7 @@ MlxArray per_row_qk(const ModelConfig& c, const forward::LayerGeometry& g, const
 
 bool standard_batch_forward_capable(const ModelConfig& c, const ModelWeights& w) {
   if (c.generation_kind == core::GenerationKind::BlockDiffusion || c.diffusion.has_value()) return false;
-  if (c.model_family == "qwen4_exp" || c.linear_attention.has_value() || c.deepseek_v4.has_value()) return false;
+  if (core::family_traits(c.model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp || c.linear_attention.has_value() || c.deepseek_v4.has_value()) return false;
   if (w.mtp != nullptr || w.glm_mtp != nullptr || w.qwen4_exp_mtp != nullptr || w.per_layer_embed.has_value()) {
     return false;
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "core/manifest/architecture_registry.h"
 #include "core/engine/prefill_cohort.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
@@ -229,7 +230,7 @@ StagedPrefills stage_batched_prefill(
     std::vector<std::span<const std::uint32_t>> prompts;
     for (std::uint32_t i : cohort.item_indices) prompts.emplace_back(candidates.at(i)->input_tokens);
     std::optional<std::string> guard;
-    if (model.family == "qwen4_exp") guard = "Deraz Ariz requires independent request state for each prefill row";
+    if (core::family_traits(model.family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp) guard = "Deraz Ariz requires independent request state for each prefill row";
     else if (prompts.size() < 2) guard = "batched prefill requires at least two rows";
     else if (std::any_of(prompts.begin(), prompts.end(), [](const auto& p) { return p.empty(); }))
       guard = "batched prefill rows must have non-empty prompts";

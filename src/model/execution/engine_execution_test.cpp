@@ -168,7 +168,7 @@ core::ExecutionItem decode_item(std::uint64_t id, std::uint32_t token) {
   core::ExecutionItem item;
   item.request_id = core::RequestId{id};
   item.mode = core::ExecutionMode::Decode;
-  item.work_unit = 1;
+  item.work_unit = core::WorkUnit::Decode;
   item.input_tokens = {token};
   item.scheduled_token_count = 1;
   return item;

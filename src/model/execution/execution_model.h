@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/generation_kind.h"
 #include "mlx_sys/array.h"
 #include "model/execution/batched_prefill.h"
 #include "model/kv/batched_decode_session.h"
@@ -47,7 +48,7 @@ struct ExecutionModel {
   bool linear_attention = false;  // recurrent state that cannot be trimmed
   bool rotating_sliding_decode = false;
   bool block_diffusion = false;
-  std::uint8_t generation_kind = 0;  // 0 autoregressive, 1 block diffusion, 2 embedding
+  core::GenerationKind generation_kind = core::GenerationKind::Autoregressive;
   // The per-layer KV quantisation of the model, applied to every request cache; empty when no
   // layer is quantised.
   std::vector<std::optional<KvQuantSpec>> kv_quant_table;

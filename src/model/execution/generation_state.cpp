@@ -1,5 +1,7 @@
 #include "model/execution/generation_state.h"
 
+#include "core/manifest/architecture_registry.h"
+
 #include "model/execution/generation_ops.h"
 #include "model/execution/item_telemetry.h"
 #include "model/fastpath/switches.h"
@@ -10,13 +12,7 @@ namespace zo::model {
 namespace {
 
 bool rotating_family(const ExecutionModel& model) {
-  static constexpr std::string_view kFamilies[] = {"qwen3", "qwen3_5", "qwen3_next", "gemma3",
-                                                   "gemma4", "gemma4_vl", "llama3"};
-  if (model.block_diffusion) return false;
-  for (std::string_view f : kFamilies) {
-    if (model.family == f) return true;
-  }
-  return false;
+  return !model.block_diffusion && core::family_traits(model.family).rotating_decode_cache;
 }
 
 }  // namespace

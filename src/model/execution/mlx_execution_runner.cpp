@@ -72,23 +72,29 @@ std::optional<std::string> out_of_vocabulary(std::span<const std::uint32_t> toke
   return std::nullopt;
 }
 
-// The MTP policy row of kind k: policy code, route safe, gate default present, certified on.
+// No drafting road is built into this runner, so MTP decoding is never enabled.
+constexpr bool kMtpDecodingEnabled = false;
+
+// The runner's row of each MTP policy kind: the policy code it reports and whether the
+// policy's route is safe.
 struct PolicyRow {
   std::uint32_t code;
   bool route_safe;
 };
-PolicyRow policy_row(std::uint8_t k) {
+PolicyRow policy_row(MtpPolicyKind k) {
   static constexpr PolicyRow kRows[] = {{0, true}, {1, true}, {2, true}, {3, true},  {4, false}, {5, true},
                                         {6, true}, {8, true}, {9, false}, {7, false}, {10, true}};
-  return k <= 10 ? kRows[k] : PolicyRow{0, true};
+  const auto i = static_cast<std::size_t>(k);
+  return i < std::size(kRows) ? kRows[i] : PolicyRow{0, true};
 }
-// The kind k of a reported policy code (the inverse of the table above).
-std::uint8_t policy_kind_of_code(std::uint8_t code) {
+
+// The kind of a reported policy code (the inverse of the table above).
+MtpPolicyKind policy_kind_of_code(std::uint8_t code) {
   switch (code) {
-    case 7: return 9;
-    case 8: return 7;
-    case 9: return 8;
-    default: return code <= 10 ? code : 0;
+    case 7: return MtpPolicyKind::Conflicting;
+    case 8: return MtpPolicyKind::DeepseekV4Candidate;
+    case 9: return MtpPolicyKind::DeepseekV4DirectFallback;
+    default: return code <= 10 ? static_cast<MtpPolicyKind>(code) : MtpPolicyKind::None;
   }
 }
 
@@ -119,7 +125,7 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
   m.ngram_policy_variant = ngram_policy_variant_from_env();
   m.linear_attention = c.linear_attention.has_value();
   m.rotating_sliding_decode = runner.rotating_sliding_decode();
-  m.generation_kind = static_cast<std::uint8_t>(c.generation_kind);
+  m.generation_kind = c.generation_kind;
   m.block_diffusion = c.generation_kind == core::GenerationKind::BlockDiffusion;
   if (std::any_of(c.kv_quant_specs.begin(), c.kv_quant_specs.end(), [](const auto& s) { return s.has_value(); })) {
     m.kv_quant_table = c.kv_quant_specs;
@@ -185,124 +191,162 @@ RequestState MlxExecutionRunner::fresh_state(core::RequestId id, const core::Run
   return state;
 }
 
+// What one item's execution derives from its request context.
+struct MlxExecutionRunner::ItemCall {
+  ItemCall(const ExecutionModel& model, const core::ExecutionItem& item, const core::RunnerRequestContext* ctx)
+      : context(ctx),
+        params(params_of(ctx)),
+        greedy(greedy_of(ctx)),
+        ignore_eos(ctx != nullptr && ctx->ignore_eos),
+        stop_tokens(ignore_eos ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(model.terminal_tokens)),
+        generated(ctx != nullptr ? ctx->output_len : 0),
+        max_output(ctx != nullptr ? ctx->max_output_tokens : 1),
+        completes_prompt(ctx == nullptr || static_cast<std::uint64_t>(ctx->processed_prompt_tokens) +
+                                                   item.scheduled_token_count >=
+                                               ctx->prompt_len),
+        // The thinking budget comes with the request's workload hints.
+        think_cap(ctx != nullptr ? ctx->workload_hints.max_think_tokens : std::nullopt),
+        answer_reserve(ctx != nullptr ? ctx->workload_hints.answer_reserve_tokens : std::nullopt) {}
+
+  const core::RunnerRequestContext* context;
+  SamplingParams params;
+  bool greedy;
+  bool ignore_eos;
+  std::span<const std::uint32_t> stop_tokens;
+  std::uint32_t generated;
+  std::uint32_t max_output;
+  bool completes_prompt;
+  std::optional<std::uint32_t> think_cap;
+  std::optional<std::uint32_t> answer_reserve;
+};
+
 MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const core::RunnerRequestContext* context,
                                         const core::RequestMultimodalInputs* media,
                                         const StagedBatchedPrefill* staged) {
   const core::RequestId id = item.request_id;
-  // 1. Checks that touch no state.
-  if (item.input_tokens.empty()) return errored_item_run(id, "empty token slice");
-  const int providers = media != nullptr ? media->present_provider_count() : 0;
-  if (providers > 0) {
-    if (providers > 1) return errored_item_run(id, "multimodal request may select only one provider schema");
-    if (!is_decode(item)) return errored_item_run(id, "multimodal prompt prefill is not supported yet");
-  }
-  if (model_.generation_kind == 1) return errored_item_run(id, "block diffusion decoding is not supported yet");
-  if (model_.generation_kind == 2) return errored_item_run(id, "generation with an embedding model is not supported yet");
-  // Token ids outside the vocabulary would index past the embedding table.
-  if (auto bad = out_of_vocabulary(item.input_tokens, model_.vocab_size)) return errored_item_run(id, *bad);
-  if (auto bad = out_of_vocabulary(item.context_tokens, model_.vocab_size)) return errored_item_run(id, *bad);
-  if (!model_.forward) return errored_item_run(id, "native MLX request execution is not supported yet");
+  if (auto refusal = item_refusal(item, media)) return errored_item_run(id, std::move(*refusal));
+  const ItemCall call(model_, item, context);
 
-  // 2. Derived per call.
-  const SamplingParams params = params_of(context);
-  const bool greedy = greedy_of(context);
-  const bool ignore_eos = context != nullptr && context->ignore_eos;
-  const std::span<const std::uint32_t> stop_tokens =
-      ignore_eos ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(model_.terminal_tokens);
-  const std::uint32_t generated = context != nullptr ? context->output_len : 0;
-  const std::uint32_t max_output = context != nullptr ? context->max_output_tokens : 1;
-  const bool completes_prompt =
-      context == nullptr ||
-      static_cast<std::uint64_t>(context->processed_prompt_tokens) + item.scheduled_token_count >= context->prompt_len;
-
-  // The thinking budget comes with the request's workload hints.
-  const std::optional<std::uint32_t> think_cap =
-      context != nullptr ? context->workload_hints.max_think_tokens : std::nullopt;
-  const std::optional<std::uint32_t> answer_reserve =
-      context != nullptr ? context->workload_hints.answer_reserve_tokens : std::nullopt;
-
-  // 5. The request's state, out of the registry for the whole item.
+  // The request's state, out of the registry for the whole item.
   std::optional<RequestState> taken = states_.take(id);
   RequestState state = taken.has_value() ? std::move(*taken) : fresh_state(id, context);
   state.telemetry = ItemTelemetry{};
 
   std::vector<std::uint32_t> tokens;
   try {
-    // 7. Prefix restore.
-    const std::uint64_t restore_start = monotonic_ns();
-    const bool store_enabled =
-        runner_->prefix_cache_budgets().max_bytes != 0 && runner_->prefix_cache_budgets().max_entries != 0;
-    MlxPrefixCacheTelemetry restore =
-        restore_reused_prefix_state(model_, state, RestoreRequest{item, context, params, store_enabled});
-    state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(restore_start, monotonic_ns()));
-    state.telemetry.prefix_cache.merge_from(restore);
-
-    // 9. The model's KV quantisation applies to every request cache (layers convert on their
-    // next append; a paged layer is demoted at once).
-    if (!model_.kv_quant_table.empty()) state.cache.set_kv_quant_table(model_.kv_quant_table);
-
-    // 10. Rotating sliding-window settings, decided once by the first item.
-    if (!state.rotating_sliding.has_value()) {
-      bool on = false;
-      std::uint64_t slack = 0;
-      if (is_decode(item)) {
-        on = model_.rotating_sliding_decode && greedy;
-        slack = on ? 8 : 0;
-      } else {
-        bool allowed = fastpath::rotating_sliding_prefill_enabled();
-        if (!allowed) allowed = fastpath::sibling_prefill_rotation().value_or(false);
-        on = allowed && model_.rotating_sliding_decode && greedy;
-        slack = on ? std::max<std::uint64_t>(model_.warm_prefill_chunk, 64) : 0;
-        state.rotating_sliding = on;
-        state.rotating_slack = slack;
-      }
-      state.cache.set_rotating(on, slack);
-    } else {
-      state.cache.set_rotating(*state.rotating_sliding, state.rotating_slack);
-    }
-
-    if (is_decode(item)) {
-      // 11. Decode.
-      const std::uint64_t t0 = monotonic_ns();
-      if (generated == 0 && state.held_first_token.has_value()) {
-        const std::uint32_t first = *state.held_first_token;
-        state.held_first_token.reset();
-        initialize_generation_state(model_, state, GenerationStart{max_output, first, greedy, params, think_cap, answer_reserve});
-        tokens = {first};
-      } else {
-        DecodeRequest req{item.input_tokens, params, greedy, stop_tokens, context, think_cap, answer_reserve,
-                          static_cast<std::uint64_t>(generated) + 1 >= max_output};
-        tokens = decode_one(model_, state, req);
-      }
-      state.telemetry.add(CoreKey::DecodeSteps, 1);
-      state.telemetry.add(CoreKey::DecodeWallUs, elapsed_us(t0, monotonic_ns()));
-    } else {
-      // 12. Text prefill.
-      TextPrefillRequest req{item, context, params, greedy, completes_prompt, restore.warmup_tokens, think_cap,
-                             answer_reserve, staged};
-      if (auto first = run_text_prefill(model_, state, req)) tokens = {*first};
-    }
+    tokens = execute_item(item, call, staged, state);
   } catch (const std::exception& e) {
     // A forward or evaluation failure fails this item only; the state goes with it.
     mlx_sys::transforms::clear_cache();
     return errored_item_run(id, e.what());
   }
-  // 15. A pool sized by an explicit limit ran out: the request fails rather than silently
+  // A pool sized by an explicit limit ran out: the request fails rather than silently
   // continuing on dense storage the limit was meant to bound.
   if (state.cache.pool_exhausted_under_explicit_cap()) {
     mlx_sys::transforms::clear_cache();
     return errored_item_run(id, "FA KV block pool exhausted under explicit ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS cap");
   }
+  return finish_item(item, call, std::move(state), std::move(tokens));
+}
 
-  // 13. Stop pipeline.
-  StopCut cut = truncate_sampled_tokens_for_stop(std::move(tokens), generated, max_output, stop_tokens);
+std::optional<std::string> MlxExecutionRunner::item_refusal(const core::ExecutionItem& item,
+                                                            const core::RequestMultimodalInputs* media) const {
+  if (item.input_tokens.empty()) return "empty token slice";
+  const int providers = media != nullptr ? media->present_provider_count() : 0;
+  if (providers > 0) {
+    if (providers > 1) return "multimodal request may select only one provider schema";
+    if (!is_decode(item)) return "multimodal prompt prefill is not supported yet";
+  }
+  if (model_.generation_kind == core::GenerationKind::BlockDiffusion) {
+    return "block diffusion decoding is not supported yet";
+  }
+  if (model_.generation_kind == core::GenerationKind::Embedding) {
+    return "generation with an embedding model is not supported yet";
+  }
+  // Token ids outside the vocabulary would index past the embedding table.
+  if (auto bad = out_of_vocabulary(item.input_tokens, model_.vocab_size)) return bad;
+  if (auto bad = out_of_vocabulary(item.context_tokens, model_.vocab_size)) return bad;
+  if (!model_.forward) return "native MLX request execution is not supported yet";
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::ExecutionItem& item, const ItemCall& call,
+                                                            const StagedBatchedPrefill* staged, RequestState& state) {
+  const std::uint64_t restore_start = monotonic_ns();
+  const bool store_enabled =
+      runner_->prefix_cache_budgets().max_bytes != 0 && runner_->prefix_cache_budgets().max_entries != 0;
+  MlxPrefixCacheTelemetry restore =
+      restore_reused_prefix_state(model_, state, RestoreRequest{item, call.context, call.params, store_enabled});
+  state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(restore_start, monotonic_ns()));
+  state.telemetry.prefix_cache.merge_from(restore);
+
+  // The model's KV quantisation applies to every request cache (layers convert on their next
+  // append; a paged layer is demoted at once).
+  if (!model_.kv_quant_table.empty()) state.cache.set_kv_quant_table(model_.kv_quant_table);
+
+  apply_rotating_sliding(item, call.greedy, state);
+
+  if (!is_decode(item)) {
+    TextPrefillRequest req{item,           call.context,     call.params,         call.greedy, call.completes_prompt,
+                           restore.warmup_tokens, call.think_cap, call.answer_reserve, staged};
+    if (auto first = run_text_prefill(model_, state, req)) return {*first};
+    return {};
+  }
+  const std::uint64_t t0 = monotonic_ns();
+  std::vector<std::uint32_t> tokens;
+  if (call.generated == 0 && state.held_first_token.has_value()) {
+    const std::uint32_t first = *state.held_first_token;
+    state.held_first_token.reset();
+    initialize_generation_state(model_, state,
+                                GenerationStart{call.max_output, first, call.greedy, call.params, call.think_cap,
+                                                call.answer_reserve});
+    tokens = {first};
+  } else {
+    DecodeRequest req{item.input_tokens, call.params,    call.greedy,         call.stop_tokens, call.context,
+                      call.think_cap,    call.answer_reserve, static_cast<std::uint64_t>(call.generated) + 1 >= call.max_output};
+    tokens = decode_one(model_, state, req);
+  }
+  state.telemetry.add(CoreKey::DecodeSteps, 1);
+  state.telemetry.add(CoreKey::DecodeWallUs, elapsed_us(t0, monotonic_ns()));
+  return tokens;
+}
+
+// The rotating sliding-window settings are decided once, by the request's first item; a
+// prefill records them, a first decode does not.
+void MlxExecutionRunner::apply_rotating_sliding(const core::ExecutionItem& item, bool greedy,
+                                                RequestState& state) const {
+  if (state.rotating_sliding.has_value()) {
+    state.cache.set_rotating(*state.rotating_sliding, state.rotating_slack);
+    return;
+  }
+  bool on = false;
+  std::uint64_t slack = 0;
+  if (is_decode(item)) {
+    on = model_.rotating_sliding_decode && greedy;
+    slack = on ? 8 : 0;
+  } else {
+    bool allowed = fastpath::rotating_sliding_prefill_enabled();
+    if (!allowed) allowed = fastpath::sibling_prefill_rotation().value_or(false);
+    on = allowed && model_.rotating_sliding_decode && greedy;
+    slack = on ? std::max<std::uint64_t>(model_.warm_prefill_chunk, 64) : 0;
+    state.rotating_sliding = on;
+    state.rotating_slack = slack;
+  }
+  state.cache.set_rotating(on, slack);
+}
+
+// The stop pipeline, the item's telemetry and update; the state goes back to the registry only
+// while the request goes on.
+MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, const ItemCall& call, RequestState state,
+                                           std::vector<std::uint32_t> tokens) {
+  StopCut cut = truncate_sampled_tokens_for_stop(std::move(tokens), call.generated, call.max_output, call.stop_tokens);
   cut = apply_loop_detection_stop(std::move(cut), state.generated_tokens,
-                                  loop_detection_settings_for(model_.family, ignore_eos));
+                                  loop_detection_settings_for(model_.family, call.ignore_eos));
   apply_thinking_and_history(state, cut,
-                             ThinkingControls{model_.think_start_token, model_.think_end_token, think_cap,
-                                              answer_reserve, context != nullptr, generated, max_output});
+                             ThinkingControls{model_.think_start_token, model_.think_end_token, call.think_cap,
+                                              call.answer_reserve, call.context != nullptr, call.generated,
+                                              call.max_output});
 
-  // 14. Telemetry.
   take_ngram_telemetry(state);
   MlxItemRun run;
   run.telemetry = state.telemetry;
@@ -310,16 +354,14 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(windows);
   run.telemetry.has_kv_usage = true;
 
-  // 16. The state goes back only while the request goes on.
   if (!cut.stop_reason.has_value()) {
-    states_.insert(id, std::move(state));
+    states_.insert(item.request_id, std::move(state));
   } else {
     mlx_sys::transforms::clear_cache();
   }
 
-  // 17. The update.
   RequestExecutionUpdate& u = run.update;
-  u.request_id = id;
+  u.request_id = item.request_id;
   u.tokens_executed = item.scheduled_token_count;
   if (!cut.tokens.empty()) {
     u.output_token = cut.tokens.front();
@@ -329,41 +371,102 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   return run;
 }
 
-core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
-  core::ExecutionBatch& batch = input.execution_batch;
-  const std::vector<core::ExecutionItem>& items = batch.items;
-  core::RouteMetadata route = batch.route_metadata;
-  std::vector<RouteDecision>& d = route.crossover_decisions;
-  const MtpAdmission& mtp = runner_->mtp_admission();
-  const std::uint8_t k = policy_kind_of_code(mtp.policy_code);
-  // No drafting road is built into this runner, so MTP decoding is never enabled.
-  constexpr bool mtp_enabled = false;
-
-  // 2. Start-of-step decisions.
-  core::upsert_route_decision(d, "zo_mlx_generation_kind", model_.generation_kind);
-  if (auto entry = core::architecture_entry_for_family(model_.family)) {
-    core::upsert_route_decision(d, "zo_mlx_layer_forward_route", core::reported_route_code(entry->layer_forward_route));
+// The state of one engine step while its stages run.
+struct MlxExecutionRunner::StepRun {
+  StepRun(const core::RunnerInput& in, std::vector<RouteDecision>& d)
+      : input(in), items(in.execution_batch.items), decisions(d), consumed(items.size(), false) {
+    for (const auto& c : in.request_contexts) contexts.emplace(c.request_id, &c);
+    for (const auto& m : in.multimodal_inputs) media.emplace(m.request_id, &m.inputs);
   }
-  if (!items.empty()) core::upsert_route_decision(d, "zo_mlx_generation_work_unit", items.front().work_unit);
+
+  const core::RunnerRequestContext* context_of(core::RequestId id) const {
+    auto c = contexts.find(id);
+    return c == contexts.end() ? nullptr : c->second;
+  }
+
+  // Takes one item's result; a failed item's telemetry is all zero.
+  void merge(MlxItemRun run) {
+    telemetry.merge(run.telemetry);
+    out.updates.push_back(std::move(run.update));
+  }
+
+  const core::RunnerInput& input;
+  const std::vector<core::ExecutionItem>& items;
+  std::vector<RouteDecision>& decisions;
+  std::unordered_map<core::RequestId, const core::RunnerRequestContext*> contexts;
+  std::unordered_map<core::RequestId, const core::RequestMultimodalInputs*> media;
+  std::vector<bool> consumed;  // by item index: a grouped stage executed it
+  core::RunnerOutput out;
+  StepTelemetry telemetry;
+  bool batched = false;  // the batched decode switch
+  BatchedSessionStageResult session_stage;
+  std::uint32_t row_exact_rows = 0;
+  std::uint32_t row_exact_forward_rows = 0;
+};
+
+core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
+  core::RouteMetadata route = input.execution_batch.route_metadata;
+  StepRun step(input, route.crossover_decisions);
+  const MtpPolicyKind mtp_kind = publish_start_decisions(step);
+  step.batched = batched_decode_switch();
+  note_batched_decode_rejections(step);
+  if (step.batched && runner_->batched_decode_rejection_reasons().empty() && model_.batched_decode) {
+    step.session_stage = run_batched_session_stage(input, step.contexts, step.consumed, step.out.updates,
+                                                   step.decisions);
+  }
+  if (step.batched && row_exact_family(model_.family) &&
+      model_.generation_kind == core::GenerationKind::Autoregressive && model_.forward) {
+    run_row_exact_stage(step);
+  }
+  const bool quiet = quiet_decode_step(step.items);
+  if (!quiet) publish_stage_decisions(step, mtp_kind);
+  run_remaining_items(step);
+  publish_step_telemetry(step, quiet);
+
+  core::RunnerOutput& out = step.out;
+  out.step_id = input.execution_batch.step_id;
+  out.route_metadata = std::move(route);
+  std::uint32_t total = 0;
+  for (const core::ExecutionItem& item : step.items) total += item.scheduled_token_count;
+  out.executed_token_count = total;
+  out.kv_block_count = 0;
+  out.execution_status = core::ExecutionStatus::Success;
+  return std::move(out);
+}
+
+MtpPolicyKind MlxExecutionRunner::publish_start_decisions(StepRun& step) const {
+  std::vector<RouteDecision>& d = step.decisions;
+  const MtpAdmission& mtp = runner_->mtp_admission();
+  const MtpPolicyKind k = policy_kind_of_code(mtp.policy_code);
+  core::upsert_route_decision(d, "zo_mlx_generation_kind", static_cast<std::uint32_t>(model_.generation_kind));
+  if (auto entry = core::architecture_entry_for_family(model_.family)) {
+    core::upsert_route_decision(d, "zo_mlx_layer_forward_route",
+                                core::reported_route_code(entry->traits.layer_forward_route));
+  }
+  if (!step.items.empty()) {
+    core::upsert_route_decision(d, "zo_mlx_generation_work_unit", static_cast<std::uint32_t>(step.items.front().work_unit));
+  }
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_eligible", mtp.linear_candidate ? 1 : 0);
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_enabled", mtp.exact ? 1 : 0);
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_active", 0);
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_selection", mtp.exact_profile_selection);
   {
+    using K = MtpPolicyKind;
     IndexedRouteDecisions index(d);
     const PolicyRow row = policy_row(k);
     const bool throughput = mtp.throughput_default;
-    bool gate_default_present = k == 2 || (k == 3 && throughput);
+    const bool qwen_linear = k == K::QwenLinearDepthOne || k == K::QwenLinearDeep;
+    const bool gate_default_present = k == K::QwenLinearDepthOne || (k == K::QwenLinearDeep && throughput);
     bool certified = true;
-    if (k == 1 || k == 2 || k == 3) certified = mtp.runtime.certified_default_on();
-    if (k == 10) certified = false;
+    if (k == K::QwenDense || qwen_linear) certified = mtp.runtime.certified_default_on();
+    if (k == K::DerazAriz) certified = false;
     index.upsert("zo_mlx_mtp_model_policy", row.code);
     index.upsert("zo_mlx_mtp_model_policy_depth", mtp.depth);
     index.upsert("zo_mlx_mtp_model_policy_route_safe", row.route_safe ? 1 : 0);
-    index.upsert("zo_mlx_mtp_model_policy_active", (mtp_enabled && k != 0 && row.route_safe) ? 1 : 0);
-    index.upsert("zo_mlx_qwen_linear_mtp_certification_candidate", (k == 2 || k == 3) ? 1 : 0);
-    index.upsert("zo_mlx_deepseek_v4_mtp_certification_candidate", k == 7 ? 1 : 0);
-    index.upsert("zo_mlx_deepseek_v4_mtp_direct_fallback", k == 8 ? 1 : 0);
+    index.upsert("zo_mlx_mtp_model_policy_active", (kMtpDecodingEnabled && k != K::None && row.route_safe) ? 1 : 0);
+    index.upsert("zo_mlx_qwen_linear_mtp_certification_candidate", qwen_linear ? 1 : 0);
+    index.upsert("zo_mlx_deepseek_v4_mtp_certification_candidate", k == K::DeepseekV4Candidate ? 1 : 0);
+    index.upsert("zo_mlx_deepseek_v4_mtp_direct_fallback", k == K::DeepseekV4DirectFallback ? 1 : 0);
     index.upsert("zo_mlx_mtp_model_gate_default_present", gate_default_present ? 1 : 0);
     index.upsert("zo_mlx_mtp_model_gate_default_x1000", 0);
     index.upsert("zo_mlx_mtp_certified_default_on", certified ? 1 : 0);
@@ -371,158 +474,132 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
     index.upsert("zo_mlx_mtp_runtime_optimized", mtp.runtime.optimized ? 1 : 0);
     index.upsert("zo_mlx_mtp_runtime_measured_speedup_x1000", mtp.runtime.measured_speedup_x1000.value_or(0));
     index.upsert("zo_mlx_qwen_linear_throughput_mtp", throughput ? 1 : 0);
-    index.upsert("zo_mlx_flash_next_mtp_certification_candidate", k == 10 ? 1 : 0);
+    index.upsert("zo_mlx_flash_next_mtp_certification_candidate", k == K::DerazAriz ? 1 : 0);
     index.upsert("zo_mlx_flash_next_mtp_attach_failed", 0);
   }
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_depth_one_gate_zero_model_default", 0);
-  if (k == 4) core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_direct_fallback", 1);
+  if (k == MtpPolicyKind::QwenLinearDirectFallback) {
+    core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_direct_fallback", 1);
+  }
+  return k;
+}
 
-  // 3. Decode rows.
+void MlxExecutionRunner::note_batched_decode_rejections(StepRun& step) const {
   std::uint32_t decode_rows = 0;
+  for (const core::ExecutionItem& item : step.items) {
+    if (is_decode(item) && item.input_tokens.size() == 1) ++decode_rows;
+  }
+  if (decode_rows <= 1) return;
+  if (!step.batched) {
+    step.decisions.push_back(RouteDecision{"zo_mlx_batched_decode_rejected_flag_disabled", decode_rows});
+    return;
+  }
+  for (const std::string& reason : runner_->batched_decode_rejection_reasons()) {
+    step.decisions.push_back(RouteDecision{"zo_mlx_batched_decode_rejected_" + reason, decode_rows});
+  }
+}
+
+// Row-exact coalesced groups: greedy rows whose direct pipeline has a step in flight advance
+// together with one evaluation for the group.
+void MlxExecutionRunner::run_row_exact_stage(StepRun& step) {
+  std::unordered_set<core::RequestId> with_pending;
+  states_.for_each([&](core::RequestId id, const RequestState& s) {
+    if (s.pending_direct_token.has_value()) with_pending.insert(id);
+  });
+  const BatchedEligibility rule{kMtpDecodingEnabled, batched_decode_sampling_switch(),
+                                fastpath::decode_sampling_gpu_topk_enabled()};
+  std::vector<std::pair<std::size_t, const core::ExecutionItem*>> members;
+  for (std::size_t i = 0; i < step.items.size(); ++i) {
+    const core::ExecutionItem& item = step.items[i];
+    if (step.consumed[i] || !with_pending.contains(item.request_id)) continue;
+    const core::RunnerRequestContext* ctx = step.context_of(item.request_id);
+    if (!batched_item_eligible(rule, item.input_tokens.size(), is_decode(item), ctx, false)) continue;
+    // Only rows whose single decode would take the pipeline join, so the group gives the
+    // tokens the row gives alone: unpenalised greedy rows without media.
+    const SamplingParams params = params_of(ctx);
+    const bool pipeline_row =
+        !params.penalized() && (greedy_of(ctx) || (model_.ngram_acceleration_disabled && params.temperature <= 0.0f));
+    if (!pipeline_row || step.media.contains(item.request_id)) continue;
+    if (out_of_vocabulary(item.input_tokens, model_.vocab_size)) continue;
+    members.emplace_back(i, &item);
+  }
+  if (members.size() < 2) return;
+  RowExactGroupResult group = run_row_exact_coalesced_group(members, step.contexts);
+  step.row_exact_rows = static_cast<std::uint32_t>(group.runs.size());
+  step.row_exact_forward_rows = group.forward_rows;
+  for (auto& [index, run] : group.runs) {
+    step.consumed[index] = true;
+    step.merge(std::move(run));
+  }
+}
+
+// A step of single-token decodes with the decode route telemetry switched off reports little.
+bool MlxExecutionRunner::quiet_decode_step(const std::vector<core::ExecutionItem>& items) {
   bool all_single_decode = true;
   for (const core::ExecutionItem& item : items) {
-    const bool single = is_decode(item) && item.input_tokens.size() == 1;
-    if (single) ++decode_rows;
-    all_single_decode = all_single_decode && single;
+    all_single_decode = all_single_decode && is_decode(item) && item.input_tokens.size() == 1;
   }
-  // 5. Rejection notes: why decode rows do not go into the batched session.
-  const bool batched = batched_decode_switch();
-  if (decode_rows > 1) {
-    if (!batched) {
-      d.push_back(RouteDecision{"zo_mlx_batched_decode_rejected_flag_disabled", decode_rows});
-    } else {
-      for (const std::string& reason : runner_->batched_decode_rejection_reasons()) {
-        d.push_back(RouteDecision{"zo_mlx_batched_decode_rejected_" + reason, decode_rows});
-      }
-    }
-  }
-  std::unordered_map<core::RequestId, const core::RunnerRequestContext*> contexts;
-  for (const auto& c : input.request_contexts) contexts.emplace(c.request_id, &c);
-  std::unordered_map<core::RequestId, const core::RequestMultimodalInputs*> media;
-  for (const auto& m : input.multimodal_inputs) media.emplace(m.request_id, &m.inputs);
-  const auto context_of = [&](core::RequestId id) -> const core::RunnerRequestContext* {
-    auto c = contexts.find(id);
-    return c == contexts.end() ? nullptr : c->second;
-  };
-  core::RunnerOutput out;
-  StepTelemetry step;
-  std::vector<bool> consumed(items.size(), false);
-  const auto merge = [&](MlxItemRun run) {
-    step.merge(run.telemetry);  // a failed item's telemetry is all zero
-    out.updates.push_back(std::move(run.update));
-  };
+  return !items.empty() && all_single_decode && fastpath::skip_decode_route_telemetry();
+}
 
-  // 6. The batched decode session, when the runner allows it.
-  BatchedSessionStageResult session_stage;
-  if (batched && runner_->batched_decode_rejection_reasons().empty() && model_.batched_decode) {
-    session_stage = run_batched_session_stage(input, contexts, consumed, out.updates, d);
+void MlxExecutionRunner::publish_stage_decisions(StepRun& step, MtpPolicyKind mtp_kind) {
+  std::vector<RouteDecision>& d = step.decisions;
+  if (step.session_stage.consumed_rows != 0) {
+    d.push_back(RouteDecision{"zo_mlx_batched_decode_rows", step.session_stage.consumed_rows});
   }
-
-  // 7. Row-exact coalesced groups: greedy rows whose direct pipeline has a step in flight
-  // advance together with one evaluation for the group.
-  std::uint32_t row_exact_rows = 0;
-  std::uint32_t row_exact_forward_rows = 0;
-  if (batched && row_exact_family(model_.family) && model_.generation_kind == 0 && model_.forward) {
-    std::unordered_set<core::RequestId> with_pending;
-    states_.for_each([&](core::RequestId id, const RequestState& s) {
-      if (s.pending_direct_token.has_value()) with_pending.insert(id);
-    });
-    const BatchedEligibility rule{mtp_enabled, batched_decode_sampling_switch(),
-                                  fastpath::decode_sampling_gpu_topk_enabled()};
-    std::vector<std::pair<std::size_t, const core::ExecutionItem*>> members;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const core::ExecutionItem& item = items[i];
-      if (consumed[i] || !with_pending.contains(item.request_id)) continue;
-      const core::RunnerRequestContext* ctx = context_of(item.request_id);
-      if (!batched_item_eligible(rule, item.input_tokens.size(), is_decode(item), ctx, false)) continue;
-      // Only rows whose single decode would take the pipeline join, so the group gives the
-      // tokens the row gives alone: unpenalised greedy rows without media.
-      const SamplingParams params = params_of(ctx);
-      const bool pipeline_row =
-          !params.penalized() && (greedy_of(ctx) || (model_.ngram_acceleration_disabled && params.temperature <= 0.0f));
-      if (!pipeline_row || media.contains(item.request_id)) continue;
-      if (out_of_vocabulary(item.input_tokens, model_.vocab_size)) continue;
-      members.emplace_back(i, &item);
-    }
-    if (members.size() >= 2) {
-      RowExactGroupResult group = run_row_exact_coalesced_group(members, contexts);
-      row_exact_rows = static_cast<std::uint32_t>(group.runs.size());
-      row_exact_forward_rows = group.forward_rows;
-      for (auto& [index, run] : group.runs) {
-        consumed[index] = true;
-        merge(std::move(run));
-      }
-    }
+  if (step.session_stage.stepped_rows != 0) {
+    d.push_back(RouteDecision{"zo_mlx_batched_decode_forward_rows", step.session_stage.stepped_rows});
   }
-
-  // 8. Stage decisions.
-  const bool quiet = !items.empty() && all_single_decode && fastpath::skip_decode_route_telemetry();
-  if (!quiet) {
-    if (session_stage.consumed_rows != 0) {
-      d.push_back(RouteDecision{"zo_mlx_batched_decode_rows", session_stage.consumed_rows});
-    }
-    if (session_stage.stepped_rows != 0) {
-      d.push_back(RouteDecision{"zo_mlx_batched_decode_forward_rows", session_stage.stepped_rows});
-    }
-    if (row_exact_rows != 0) {
-      d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_rows", row_exact_rows});
-      d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_forward_rows", row_exact_forward_rows});
-      d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_eval_barriers", 1});
-    }
-    d.push_back(RouteDecision{"zo_mtp_available", k != 0 ? 1u : 0u});
-    d.push_back(RouteDecision{"zo_mtp_requested", mtp_enabled ? 1u : 0u});
+  if (step.row_exact_rows != 0) {
+    d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_rows", step.row_exact_rows});
+    d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_forward_rows", step.row_exact_forward_rows});
+    d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_eval_barriers", 1});
   }
+  d.push_back(RouteDecision{"zo_mtp_available", mtp_kind != MtpPolicyKind::None ? 1u : 0u});
+  d.push_back(RouteDecision{"zo_mtp_requested", kMtpDecodingEnabled ? 1u : 0u});
+}
 
-  // 9. Batched prefill staging.
+// Stages the batched prefill, then runs every item no grouped stage took, alone.
+void MlxExecutionRunner::run_remaining_items(StepRun& step) {
   BatchedPrefillSettings prefill_settings;
   prefill_settings.enabled = batched_prefill_switch();
   prefill_settings.max_rows = fastpath::batched_prefill_max_rows();
   prefill_settings.token_budget = fastpath::batched_prefill_token_budget_override();
-  StagedPrefills staged = stage_batched_prefill(model_, prefill_settings, input, contexts, d);
-
-  // 10. Item execution of everything no grouped stage took.
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (consumed[i]) continue;
-    const core::ExecutionItem& item = items[i];
-    auto m = media.find(item.request_id);
+  StagedPrefills staged = stage_batched_prefill(model_, prefill_settings, step.input, step.contexts, step.decisions);
+  for (std::size_t i = 0; i < step.items.size(); ++i) {
+    if (step.consumed[i]) continue;
+    const core::ExecutionItem& item = step.items[i];
+    auto m = step.media.find(item.request_id);
     std::optional<StagedBatchedPrefill> own;
     if (!is_decode(item)) {
       if (auto node = staged.extract(item.request_id)) own = std::move(node.mapped());
     }
-    merge(run_item(item, context_of(item.request_id), m == media.end() ? nullptr : m->second,
-                   own.has_value() ? &*own : nullptr));
+    step.merge(run_item(item, step.context_of(item.request_id), m == step.media.end() ? nullptr : m->second,
+                        own.has_value() ? &*own : nullptr));
   }
   staged.clear();
+}
 
-  // 13. Telemetry publication.
-  {
-    IndexedRouteDecisions index(d);
-    TelemetryFacts facts;
-    const AffineQuantStats& a = runner_->affine_quant_stats();
-    facts.affine_tensor_count = a.tensor_count;
-    facts.affine_min_bits = a.min_bits.value_or(0);
-    facts.affine_max_bits = a.max_bits.value_or(0);
-    facts.affine_bit_counts = {a.bits2, a.bits3, a.bits4, a.bits5, a.bits6, a.bits8};
-    facts.experimental_3bit_gate = runner_->experimental_3bit_gate() ? 1 : 0;
-    facts.experimental_2bit_gate = runner_->experimental_2bit_gate() ? 1 : 0;
-    if (!quiet) step.take_forward_profiles();
-    step.publish(index, facts, quiet);
-  }
-
-  // 15. Output.
-  out.step_id = batch.step_id;
-  out.route_metadata = std::move(route);
-  std::uint32_t total = 0;
-  for (const core::ExecutionItem& item : items) total += item.scheduled_token_count;
-  out.executed_token_count = total;
-  out.kv_block_count = 0;
-  out.execution_status = core::ExecutionStatus::Success;
-  return out;
+void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const {
+  IndexedRouteDecisions index(step.decisions);
+  TelemetryFacts facts;
+  const AffineQuantStats& a = runner_->affine_quant_stats();
+  facts.affine_tensor_count = a.tensor_count;
+  facts.affine_min_bits = a.min_bits.value_or(0);
+  facts.affine_max_bits = a.max_bits.value_or(0);
+  facts.affine_bit_counts = {a.bits2, a.bits3, a.bits4, a.bits5, a.bits6, a.bits8};
+  facts.experimental_3bit_gate = runner_->experimental_3bit_gate() ? 1 : 0;
+  facts.experimental_2bit_gate = runner_->experimental_2bit_gate() ? 1 : 0;
+  if (!quiet) step.telemetry.take_forward_profiles();
+  step.telemetry.publish(index, facts, quiet);
 }
 
 void MlxExecutionRunner::run_generation_warmups() {
   if (runner_->weights_reused() || !model_.forward) return;
-  if (model_.family == "embeddinggemma" || model_.family == "nemotron_embed" || model_.generation_kind != 0) return;
+  if (core::family_traits(model_.family).embedding_model ||
+      model_.generation_kind != core::GenerationKind::Autoregressive) {
+    return;
+  }
   MlxKVCache cache(model_.layer_count);
   SamplingRng rng = SamplingRng::for_request(0, 0);
   SamplingBuffers buffers;

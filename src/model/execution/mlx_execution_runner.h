@@ -52,6 +52,22 @@ struct BatchedSessionStageResult {
   std::uint32_t stepped_rows = 0;
 };
 
+// The MTP policy kinds of the step's decisions, in the order of the runner's policy rows (the
+// reported policy code differs for the last kinds; see policy_row in the source).
+enum class MtpPolicyKind : std::uint8_t {
+  None = 0,
+  QwenDense = 1,
+  QwenLinearDepthOne = 2,
+  QwenLinearDeep = 3,
+  QwenLinearDirectFallback = 4,
+  Glm = 5,
+  Gemma4Assistant = 6,
+  DeepseekV4Candidate = 7,
+  DeepseekV4DirectFallback = 8,
+  Conflicting = 9,  // more than one drafting source
+  DerazAriz = 10,
+};
+
 // A failed item: no tokens, the error text, nothing executed, no stop reason.
 MlxItemRun errored_item_run(core::RequestId id, std::string error);
 
@@ -114,6 +130,32 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   RequestStateRegistry& request_states() { return states_; }
 
  private:
+  struct ItemCall;
+  struct StepRun;
+
+  // The stages of run_item, in order.
+  // Why the item cannot run (checks that touch no state), or none.
+  std::optional<std::string> item_refusal(const core::ExecutionItem& item,
+                                          const core::RequestMultimodalInputs* media) const;
+  // Prefix restore, rotating-window settings, then the decode step or the text prefill; the
+  // sampled tokens. Throws on forward or evaluation failures.
+  std::vector<std::uint32_t> execute_item(const core::ExecutionItem& item, const ItemCall& call,
+                                          const StagedBatchedPrefill* staged, RequestState& state);
+  void apply_rotating_sliding(const core::ExecutionItem& item, bool greedy, RequestState& state) const;
+  MlxItemRun finish_item(const core::ExecutionItem& item, const ItemCall& call, RequestState state,
+                         std::vector<std::uint32_t> tokens);
+
+  // The stages of run, in order.
+  // Start-of-step decisions: generation kind, layer route, work unit and the MTP policy rows.
+  MtpPolicyKind publish_start_decisions(StepRun& step) const;
+  // Why several decode rows do not go into the batched session.
+  void note_batched_decode_rejections(StepRun& step) const;
+  void run_row_exact_stage(StepRun& step);
+  static bool quiet_decode_step(const std::vector<core::ExecutionItem>& items);
+  static void publish_stage_decisions(StepRun& step, MtpPolicyKind mtp_kind);
+  void run_remaining_items(StepRun& step);
+  void publish_step_telemetry(StepRun& step, bool quiet) const;
+
   RequestState fresh_state(core::RequestId id, const core::RunnerRequestContext* context) const;
 
   std::unique_ptr<MlxRunner> runner_;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "base/check.h"
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/execution/generation_ops.h"
@@ -50,8 +51,7 @@ bool batched_item_eligible(const BatchedEligibility& rule, std::size_t input_tok
 }
 
 bool row_exact_family(std::string_view family) {
-  return family == "qwen3" || family == "qwen3_5" || family == "qwen3_next" || family == "gemma3" ||
-         family == "gemma4";
+  return core::family_traits(family).row_exact_batching;
 }
 
 RowExactMode row_exact_mode(const ExecutionModel& model, const RequestState& state) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/manifest/architecture_registry.h"
 #include "model/execution/request_state.h"
 #include "model/fastpath/switches.h"
 
@@ -92,7 +93,7 @@ LoopDetectionSettings loop_detection_settings_for(std::string_view model_family,
     case fastpath::Gemma4LoopDetectionMode::Gemma4Only:
       break;
   }
-  if (model_family.size() >= 6 && model_family.substr(0, 6) == "gemma4") return LoopDetectionSettings::standard();
+  if (core::family_traits(model_family).loop_detection_by_default) return LoopDetectionSettings::standard();
   return LoopDetectionSettings::disabled();
 }
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <initializer_list>
 #include <limits>
 
 #include "base/log.h"
+#include "core/manifest/architecture_registry.h"
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
 
@@ -16,16 +16,14 @@ namespace {
 // Target of the engine's fast-path log events.
 constexpr const char* kLogTarget = "vi_vazare_rur";
 
-bool family_is_one_of(std::string_view family, std::initializer_list<std::string_view> names) {
-  if (family.empty()) return false;
-  for (std::string_view name : names) {
-    if (equals_ignore_ascii_case(family, name)) return true;
-  }
-  return false;
-}
+const core::FamilyTraits& traits_of(std::string_view family) { return core::family_traits_ignoring_case(family); }
 
-bool is_gemma4_pair(std::string_view family) { return family_is_one_of(family, {"gemma4", "gemma4_unified"}); }
-bool is_qwen_hybrid_pair(std::string_view family) { return family_is_one_of(family, {"qwen3_5", "qwen3_next"}); }
+bool is_gemma4_pair(std::string_view family) {
+  return traits_of(family).prefill_tuning == core::PrefillTuning::Gemma4Pair;
+}
+bool is_qwen_hybrid_pair(std::string_view family) {
+  return traits_of(family).prefill_tuning == core::PrefillTuning::QwenHybrid;
+}
 bool not_last_layer(std::int64_t il, std::int64_t n_layers) { return il + 1 < n_layers; }
 
 // Wall-clock nanoseconds of the last time-based fire (0: none yet).
@@ -97,14 +95,13 @@ bool should_attn_norm_qkv_fuse(std::string_view family, std::int64_t head_dim) {
   const bool qwen = qwen_attn_norm_qkv_fuse_enabled();
   const bool general = attn_norm_qkv_fuse_enabled();
   const bool gemma4_p128 = gemma4_attn_norm_qkv_fuse_p128_enabled();
-  if (family_is_one_of(family, {"qwen3_5"})) return qwen;
+  if (traits_of(family).qwen35_fast_paths) return qwen;
   if (!family.empty() && head_dim == 128 && gemma4_p128) return is_gemma4_pair(family) ? true : general;
   return general;
 }
 
 bool fused_prefill_attention_family_supported(std::string_view family) {
-  return family == "gemma3" || family == "gemma4" || family == "gemma4_vl" || family == "qwen3_5" ||
-         family == "qwen3_next";
+  return core::family_traits(family).fused_prefill_attention;
 }
 
 bool dense_ffn_compile_enabled() {
@@ -142,15 +139,13 @@ bool qwen_linear_mtp_verify_seq_contains(std::uint64_t len) {
 }
 
 bool skip_cache_only_split_for_family(std::string_view family, std::uint64_t prompt_tokens) {
-  return prompt_tokens >= 1 && prompt_tokens <= 2048 &&
-         family_is_one_of(family, {"qwen3", "gemma4", "qwen3_5", "gpt_oss", "qwen3_vl", "qwen3_next", "raro_viderev",
-                                   "qwen3_vl_moe", "glm4_moe_lite"});
+  return prompt_tokens >= 1 && prompt_tokens <= 2048 && traits_of(family).whole_prompt_prefill;
 }
 
 std::uint64_t scale_prefill_chunk_for_remaining_in_family(std::uint64_t chunk, std::uint64_t remaining,
                                                           std::string_view family) {
   if (remaining < 2048) return chunk;
-  if (family_is_one_of(family, {"hy_v3", "qwen3_5", "qwen3_vl", "raro_viderev", "qwen3_vl_moe"})) return chunk;
+  if (traits_of(family).fixed_prefill_chunk) return chunk;
   const std::uint64_t cap = std::max<std::uint64_t>(long_prompt_prefill_chunk(), 1);
   return std::min(chunk, cap);
 }

@@ -1,10 +1,10 @@
 // Fast-path decision predicates: switches combined with the model family, the head dimension,
 // the token count of the running forward, or the layer position.
 //
-// Family names are compared ignoring ASCII letter case unless a predicate says otherwise; an
-// empty family makes every family-dependent predicate false. Two family pairs recur: the Gemma 4
-// pair ("gemma4", "gemma4_unified"; not "gemma4_vl") and the Qwen hybrid pair ("qwen3_5",
-// "qwen3_next"). Predicates whose names end in `_p128` need a head dimension (or row count, as
+// A family is looked up in the architecture registry, ignoring ASCII letter case unless a
+// predicate says otherwise, and its traits decide; an empty or unregistered family makes every
+// family-dependent predicate false. The `gemma4` and `qwen` predicates ask the family's prefill
+// tuning group (core::PrefillTuning). Predicates whose names end in `_p128` need a head dimension (or row count, as
 // the caller passes it) of exactly 128. Most predicates read their switch before testing the
 // family or the counts, so the first call fixes the switch even when the answer is false.
 //
@@ -31,12 +31,13 @@ bool should_qwen_prefill_interlayer_add_rms(std::string_view family, std::int64_
 bool should_qwen_prefill_pipeline_block(std::string_view family, std::int64_t n_tokens, std::int64_t il,
                                         std::int64_t n_layers);
 
-// Input norm fused with the q/k/v projection: "qwen3_5" follows its own switch; a non-empty
+// Input norm fused with the q/k/v projection: a family with the Qwen3.5 fast paths follows its
+// own switch; a non-empty
 // family with head dimension 128 and the Gemma 4 p128 switch on is on for the Gemma 4 pair and
 // follows the general switch otherwise; everything else follows the general switch.
 bool should_attn_norm_qkv_fuse(std::string_view family, std::int64_t head_dim);
 
-// Exactly (case-sensitive) "gemma3", "gemma4", "gemma4_vl", "qwen3_5" or "qwen3_next".
+// The family's fused_prefill_attention trait (exact, case-sensitive lookup).
 bool fused_prefill_attention_family_supported(std::string_view family);
 
 // The compiled dense feed-forward switch; the first call in the process also logs its value.
@@ -55,8 +56,8 @@ std::uint64_t qwen_linear_mtp_max_verify_seq();
 // 1 < len <= qwen_linear_mtp_max_verify_seq().
 bool qwen_linear_mtp_verify_seq_contains(std::uint64_t len);
 
-// Prompts of 1 to 2048 tokens of these families are not split into a cache-only prefix; reads
-// no switch.
+// Prompts of 1 to 2048 tokens of a family with the whole_prompt_prefill trait are not split
+// into a cache-only prefix; reads no switch.
 bool skip_cache_only_split_for_family(std::string_view family, std::uint64_t prompt_tokens);
 
 // The prefill chunk to use: unchanged below 2048 remaining tokens and for the families that

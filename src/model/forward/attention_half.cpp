@@ -149,7 +149,7 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
                           layers::is_qwen_hybrid_family(family);
   layers::ScopedLayerFlag reuse_scope(layers::LayerFlag::kReuseRope, reuse_rope);
 
-  if (family == "unlimited_ocr" && c.s == 1 && cache.seq_len() > 0 && config.ocr_sliding_window) {
+  if (core::family_traits(family).ocr_sliding_window && c.s == 1 && cache.seq_len() > 0 && config.ocr_sliding_window) {
     c.protected_window = config.ocr_sliding_window;
   }
   c.ring = uses_ring_layout(cache, c.g, c.s, c.cached);
@@ -342,7 +342,8 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
 
   // Hand-over to the post-attention half.
   const fastpath::PipelineEvalGranularity peg = fastpath::pipeline_eval_granularity();
-  if (peg.mode == fastpath::PipelineEvalGranularity::Mode::Sublayer && family == "gemma4" && c.s >= 2) {
+  if (peg.mode == fastpath::PipelineEvalGranularity::Mode::Sublayer &&
+      core::family_traits(family).sublayer_attention_eval && c.s >= 2) {
     mlx_sys::eval({&*attn_out});
   }
   if (gemma4_timer && layer_start) profile_eval_elapsed(true, 0, *layer_start, {&*attn_out});

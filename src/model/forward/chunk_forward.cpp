@@ -1,7 +1,6 @@
 #include "model/forward/chunk_forward.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -38,13 +37,6 @@ constexpr const char* kNoFinalNormMessage =
     "Ariz `qwen4_exp` ends in a hyper-connection mixer, not a final RMSNorm); the caller must route qwen4_exp models "
     "through their dedicated trunk instead of the generic final_norm accessor";
 
-bool family_in(std::string_view family, std::initializer_list<std::string_view> names) {
-  for (std::string_view n : names) {
-    if (layers::family_is(family, n)) return true;
-  }
-  return false;
-}
-
 // The layer-operation hints of a chunk that stay set through all layers.
 struct LayerHints {
   bool skip_f32_sdpa = false;
@@ -65,21 +57,20 @@ EmbedHints embed_hints_for(std::string_view family, int64_t n) {
 
 LayerHints layer_hints_for(std::string_view family, int64_t n) {
   LayerHints h;
-  const bool qwen_hybrid = layers::is_qwen_hybrid_family(family);
+  const core::FamilyTraits& traits = layers::traits_ci(family);
+  const bool qwen_hybrid = traits.prefill_tuning == core::PrefillTuning::QwenHybrid;
   if (n >= 128) {
-    h.skip_f32_sdpa =
-        (fastpath::qwen_prefill_skip_unused_f32_sdpa_enabled() &&
-         family_in(family, {"qwen3_5", "qwen3_vl", "qwen3_next", "qwen3_vl_moe"})) ||
-        (fastpath::gemma4_prefill_skip_unused_f32_sdpa_enabled() && layers::is_gemma4_pair_ci(family)) ||
-        (fastpath::hy_v3_prefill_skip_f32_sdpa_enabled() && layers::family_is(family, "hy_v3"));
+    switch (traits.f32_sdpa_skip) {
+      case core::F32SdpaSkip::None: break;
+      case core::F32SdpaSkip::Qwen: h.skip_f32_sdpa = fastpath::qwen_prefill_skip_unused_f32_sdpa_enabled(); break;
+      case core::F32SdpaSkip::Gemma4: h.skip_f32_sdpa = fastpath::gemma4_prefill_skip_unused_f32_sdpa_enabled(); break;
+      case core::F32SdpaSkip::HyV3: h.skip_f32_sdpa = fastpath::hy_v3_prefill_skip_f32_sdpa_enabled(); break;
+    }
   }
   if (n >= 1024) {
     const bool qwen = fastpath::qwen_prefill_native_offset_causal_enabled() && qwen_hybrid;
     bool nax = false;
-    if (!qwen && fastpath::nax_attention_allowed() &&
-        family_in(family, {"qwen3", "llama3", "llama4", "qwen3_5", "mixtral", "gpt_oss", "qwen3_vl", "mistral3",
-                           "qwen3_next", "minimax_m3", "nemotron_h", "minicpmv4_6", "qwen3_vl_moe", "raro_viderev",
-                           "glm4_moe_lite"})) {
+    if (!qwen && fastpath::nax_attention_allowed() && traits.nax_attention) {
       nax = hardware::hardware_capabilities().neural_accelerator_active();
     }
     h.native_offset_causal = qwen || nax;
@@ -161,7 +152,8 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
                                  std::span<const uint32_t> token_ids, MlxKVCache& cache, uint64_t position_offset,
                                  uint8_t logits_mode, HiddenCaptureSlot* /*capture*/) {
   const std::string& family = config.model_family;
-  if (family == "qwen4_exp") forward_not_supported("the Deraz Ariz (qwen4_exp) trunk");
+  const core::LayerForwardRoute route = core::family_traits(family).layer_forward_route;
+  if (route == core::LayerForwardRoute::Qwen4Exp) forward_not_supported("the Deraz Ariz (qwen4_exp) trunk");
   if (config.deepseek_v4) forward_not_supported("the DeepSeek V4 trunk");
   if (token_ids.empty()) forward_fatal("forward_and_logits_mode requires at least one token");
 
@@ -236,13 +228,13 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
 MlxArray layer_forward_last_only(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
                                  MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
                                  const MlxArray* per_layer_input, const MlxArray* mask, bool cache_only) {
-  const std::string& family = config.model_family;
-  if (family == "qwen4_exp") forward_fatal(kQwen4ExpLayerMessage);
-  if (family == "nemotron_h") forward_not_supported("the nemotron_h hybrid layer");
+  const core::LayerForwardRoute route = core::family_traits(config.model_family).layer_forward_route;
+  if (route == core::LayerForwardRoute::Qwen4Exp) forward_fatal(kQwen4ExpLayerMessage);
+  if (route == core::LayerForwardRoute::NemotronH) forward_not_supported("the nemotron_h hybrid layer");
   if (config.linear_attention && !is_full_attention_layer(config, layer_index)) {
     forward_not_supported("the hybrid linear-attention layer");
   }
-  if (core::resolve_layer_forward_route(family) == static_cast<uint8_t>(core::LayerForwardRoute::Standard)) {
+  if (route == core::LayerForwardRoute::Standard && core::architecture_entry_for_family(config.model_family)) {
     const uint32_t flags = (cache_only ? kLayerCacheOnly : 0u) | (cache_only ? 0u : kLayerLastRowOnly);
     return layer_forward_internal(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
                                   flags, nullptr);

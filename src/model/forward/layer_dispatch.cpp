@@ -18,12 +18,14 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
                        size_t layer_index, uint64_t position_offset, const MlxArray* per_layer_input,
                        const MlxArray* mask) {
   const std::string& family = config.model_family;
-  if (family == "qwen4_exp") forward_fatal(kQwen4ExpLayerMessage);
-  if (family == "nemotron_h") forward_not_supported("the nemotron_h hybrid layer");
+  const uint8_t route = core::resolve_layer_forward_route(family);
+  if (route == static_cast<uint8_t>(core::LayerForwardRoute::Qwen4Exp)) forward_fatal(kQwen4ExpLayerMessage);
+  if (route == static_cast<uint8_t>(core::LayerForwardRoute::NemotronH)) {
+    forward_not_supported("the nemotron_h hybrid layer");
+  }
   if (config.linear_attention && !is_full_attention_layer(config, layer_index)) {
     forward_not_supported("the hybrid linear-attention layer");
   }
-  const uint8_t route = core::resolve_layer_forward_route(family);
   if (route == core::kUnknownLayerForwardRoute) {
     forward_fatal("unknown model_family in layer_forward (not in architecture registry): " + family);
   }

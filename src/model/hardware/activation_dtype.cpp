@@ -1,12 +1,12 @@
 #include "model/hardware/activation_dtype.h"
 
-#include "model/fastpath/parse.h"
+#include "core/manifest/architecture_registry.h"
 #include "model/fastpath/switches.h"
 
 namespace zo::model::hardware {
 
 bool activation_dtype_policy_applies(std::string_view family) {
-  return fastpath::equals_ignore_ascii_case(family, "qwen3_5") || fastpath::equals_ignore_ascii_case(family, "qwen3_next");
+  return core::family_traits_ignoring_case(family).prefill_tuning == core::PrefillTuning::QwenHybrid;
 }
 
 ActivationDtype activation_dtype_for_family(std::string_view family) {

@@ -1,4 +1,4 @@
-// Activation element type policy. The families "qwen3_5" and "qwen3_next" run their
+// Activation element type policy. The Qwen hybrid families (core::PrefillTuning::QwenHybrid) run their
 // activations in the type chosen by ZO_MLX_ACTIVATION_DTYPE (Float16 on GPUs before generation
 // 15 when unset or "auto", else Bfloat16); every other family uses Bfloat16.
 #pragma once
@@ -11,7 +11,7 @@ namespace zo::model::hardware {
 
 using fastpath::ActivationDtype;
 
-// True exactly for "qwen3_5" and "qwen3_next", ignoring ASCII letter case.
+// True exactly for the Qwen hybrid families, the name compared ignoring ASCII letter case.
 bool activation_dtype_policy_applies(std::string_view family);
 
 // The switch's type for the families the policy applies to (reading it once per process),

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/text.h"
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/closure.h"
 #include "mlx_sys/error.h"
@@ -136,7 +137,9 @@ MlxArray geglu(const MlxArray& gate, const MlxArray& up) {
 }
 
 MlxArray dense_ffn_activation(const ModelConfig& config, const MlxArray& gate, const MlxArray& up) {
-  if (config.model_family == "minimax_m3") return ops::swiglu_oai(up, gate);
+  if (core::family_traits(config.model_family).ffn_activation == core::FfnActivation::SwigluOai) {
+    return ops::swiglu_oai(up, gate);
+  }
   if (config.deepseek_v4 && config.deepseek_v4->swiglu_limit > 0.0f) {
     const float limit = config.deepseek_v4->swiglu_limit;
     if (gate.shape() == up.shape()) {

@@ -3,7 +3,7 @@
 //
 //   MlxArray h = layers::dense_ffn_activation(config, gate, up);   // family's activation
 //
-// The family decides the form: "minimax_m3" the clipped SwiGLU, a DeepSeek V4 block with a
+// The family decides the form: a family whose traits name the OAI form the clipped SwiGLU, a DeepSeek V4 block with a
 // positive `swiglu_limit` the clamped SwiGLU, the Gemma families tanh-GELU(gate) * up, all
 // others silu(gate) * up. Every fast form (compiled closures, the GELU kernel) falls back to
 // plain operations; nothing here fails.

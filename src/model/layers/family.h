@@ -1,20 +1,23 @@
-// Family-name tests of the layer routes. Some compare bytes exactly (the "qwen" prefix,
-// "gemma4"), others ignore ASCII letter case ("qwen3_5", "qwen3_next"); each name says which.
+// Family questions of the layer routes, answered by the family's traits in the architecture
+// registry (core::FamilyTraits). Some look the family up exactly, others ignoring ASCII letter
+// case; each name says which.
 #pragma once
 
 #include <string_view>
 
+#include "core/manifest/architecture_registry.h"
+
 namespace zo::model::layers {
 
-// ASCII case-insensitive equality.
-bool family_is(std::string_view family, std::string_view name);
-// "qwen3_5" or "qwen3_next", ignoring case.
+// The family's traits, the name compared ignoring ASCII letter case.
+const core::FamilyTraits& traits_ci(std::string_view family);
+// Prefill tuning of the Qwen hybrid backbones, ignoring case.
 bool is_qwen_hybrid_family(std::string_view family);
-// "gemma4" or "gemma4_unified", ignoring case.
+// Prefill tuning of the Gemma 4 pair, ignoring case.
 bool is_gemma4_pair_ci(std::string_view family);
-// Exactly "gemma4" or "gemma4_unified".
+// Prefill tuning of the Gemma 4 pair, exact lookup.
 bool is_gemma4_pair_exact(std::string_view family);
-// Starts with the bytes "qwen".
+// The Qwen feed-forward graph variants apply (exact lookup).
 bool starts_with_qwen(std::string_view family);
 
 }  // namespace zo::model::layers

@@ -251,12 +251,12 @@ MlxArray ffn_swiglu_with_policy(const ModelConfig& config, const LayerWeights& l
     in = ops::astype(x, MlxDtype::Float32);
   }
   MlxArray out;
-  if (family_is(config.model_family, "qwen3_5") && e >= 2 && s.size() == 3 &&
+  if (traits_ci(config.model_family).qwen35_fast_paths && e >= 2 && s.size() == 3 &&
       fastpath::qwen_prefill_flat_ffn_enabled()) {
     MlxArray flat = ops::reshape(in, {s[0] * s[1], s[2]});
     MlxArray y = ffn_swiglu_with_policy_inner(config, layer, flat, post_norm, layer_index, batch_invariant);
     out = ops::reshape(y, {s[0], s[1], y.shape().back()});
-  } else if (family_is(config.model_family, "qwen3_5") && e >= 2 && s.size() == 3 &&
+  } else if (traits_ci(config.model_family).qwen35_fast_paths && e >= 2 && s.size() == 3 &&
              fastpath::qwen_prefill_contiguous_ffn_enabled()) {
     out = ffn_swiglu_with_policy_inner(config, layer, ops::contiguous(in), post_norm, layer_index, batch_invariant);
   } else {

@@ -9,6 +9,7 @@
 #include "model/config/model_config.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/layers/family.h"
 #include "model/layers/ffn_profile.h"
 #include "model/layers/fused_ops.h"
 #include "model/layers/shape_util.h"
@@ -166,9 +167,9 @@ std::optional<MlxArray> qwen_dense_ffn_gate_up_swiglu_metal(const ModelConfig& c
                                                             const QuantizedWeight& gate, const QuantizedWeight& up) {
   if (!fastpath::qwen_dense_ffn_gate_up_matvec_metal_enabled()) return std::nullopt;
   if (kernels_exact_mode_on()) return std::nullopt;
-  if (config.gemma_family || config.model_family.substr(0, 4) != "qwen") return std::nullopt;
+  if (config.gemma_family || !starts_with_qwen(config.model_family)) return std::nullopt;
   if (gate.bits != 4 && !fastpath::qwen_dense_ffn_matvec_ext_bits_enabled()) return std::nullopt;
-  if (config.model_family == "qwen3_5" && gate.bits == 4 && up.bits == 4 && gate.group_size == 64 &&
+  if (core::family_traits(config.model_family).qwen35_fast_paths && gate.bits == 4 && up.bits == 4 && gate.group_size == 64 &&
       up.group_size == 64 && config.expert_count == 0 && config.intermediate_size == 17408 &&
       config.hidden_size == 5120 && config.layer_count == 64) {
     return std::nullopt;  // this geometry runs faster through the general path

@@ -198,7 +198,7 @@ MlxArray pair_to_output(const FfnCall& c, const LayerWeights& layer, const FfnWe
             (fastpath::mtp_async_dual_gate_up_enabled() &&
              fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpRelaxedSession) &&
              !fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpWholeVerifyTrace) &&
-             uint64_t(c.l) <= c.verify_window && family_is(family, "qwen3_5"));
+             uint64_t(c.l) <= c.verify_window && traits_ci(family).qwen35_fast_paths);
   }
   if (async) mlx_sys::async_eval({&gate, &up});
   if (!stage8_done) c.stage(8, {&gate, &up});

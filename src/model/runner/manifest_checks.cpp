@@ -266,7 +266,7 @@ Check validate_runner_structure(const NativeModelManifest& m) {
   const std::string& f = m.model_family;
   auto entry = core::architecture_entry_for_family(f);
   if (!entry) return fail("model_family " + base::debug_quote(f) + " is not supported by the MLX runner");
-  if (entry->auxiliary_only) {
+  if (entry->traits.auxiliary_only) {
     return fail("model_family " + base::debug_quote(f) + " is an auxiliary-only artifact and cannot be loaded as the primary MLX runner");
   }
   if (f == "deepseek_v4") {

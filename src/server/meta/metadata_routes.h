@@ -11,7 +11,7 @@
 
 #include <string_view>
 
-#include "server/http/message.h"
+#include "http/message.h"
 #include "server/state/app_state.h"
 
 namespace zo::server::meta {

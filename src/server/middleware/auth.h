@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/router.h"
+#include "http/router.h"
 
 namespace zo::server::middleware {
 

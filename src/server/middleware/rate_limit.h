@@ -18,7 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "server/http/router.h"
+#include "http/router.h"
 
 namespace zo::server::middleware {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http/json_extract.h"
+#include "http/json_extract.h"
 
 namespace zo::server::native {
 namespace {

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "server/http/json_extract.h"
+#include "http/json_extract.h"
 #include "server/native/generate_body.h"
 #include "server/native/handlers.h"
 

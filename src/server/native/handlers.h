@@ -16,9 +16,9 @@
 #include <optional>
 
 #include "base/result.h"
+#include "http/message.h"
+#include "http/router.h"
 #include "sdk/generate.h"
-#include "server/http/message.h"
-#include "server/http/router.h"
 #include "server/native/route_support.h"
 
 namespace zo::server::native {

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "base/json.h"
-#include "server/http/extract.h"
-#include "server/http/json_extract.h"
+#include "http/extract.h"
+#include "http/json_extract.h"
 #include "server/native/generate_body.h"
 #include "server/native/handlers.h"
 

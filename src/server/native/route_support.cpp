@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "server/http/json_extract.h"
+#include "http/json_extract.h"
 #include "server/native/generate_body.h"
 #include "server/state/session_errors.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "base/result.h"
+#include "http/message.h"
+#include "sdk/generate.h"
 #include "server/generation/service.h"
-#include "server/http/message.h"
 #include "server/state/app_state.h"
 #include "server/state/errors.h"
-#include "sdk/generate.h"
 
 namespace zo::server::native {
 

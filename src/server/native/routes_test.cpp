@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "base/json.h"
-#include "server/http/client.h"
-#include "server/http/server.h"
-#include "server/http/sse.h"
-#include "server/http/test_support.h"
+#include "http/client.h"
+#include "http/server.h"
+#include "http/sse.h"
+#include "http/test_support.h"
 #include "server/native/handlers.h"
 #include "server/state/live_build.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/log.h"
-#include "server/http/sse.h"
+#include "http/sse.h"
 
 namespace zo::server::native {
 

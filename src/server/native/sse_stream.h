@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/message.h"
-#include "server/http/stream.h"
+#include "http/message.h"
+#include "http/stream.h"
 #include "server/state/app_state.h"
 #include "server/state/errors.h"
 

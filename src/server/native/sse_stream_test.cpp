@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/http/sse.h"
-#include "server/http/test_support.h"
+#include "http/sse.h"
+#include "http/test_support.h"
 
 namespace zo::server::native {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "server/http/json_extract.h"
-#include "server/http/sse.h"
+#include "http/json_extract.h"
+#include "http/sse.h"
 #include "server/native/generate_body.h"
 #include "server/native/handlers.h"
 #include "server/native/sse_stream.h"

@@ -1,6 +1,6 @@
 #include "server/openai_routes/handlers.h"
 
-#include "server/http/extract.h"
+#include "http/extract.h"
 #include "server/meta/capabilities.h"
 #include "server/openai/chat_request.h"
 #include "server/openai/completion_request.h"

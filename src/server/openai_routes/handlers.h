@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "server/http/message.h"
-#include "server/http/router.h"
+#include "http/message.h"
+#include "http/router.h"
 #include "server/state/app_state.h"
 
 namespace zo::server::openai_routes {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/http/sse.h"
+#include "http/sse.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
 

@@ -4,8 +4,8 @@
 
 #include "base/blocking_pool.h"
 #include "base/log.h"
-#include "server/http/sse.h"
-#include "server/http/stream.h"
+#include "http/sse.h"
+#include "http/stream.h"
 #include "server/meta/capabilities.h"
 #include "server/openai/chat_response.h"
 #include "server/openai/non_stream.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "server/http/message.h"
+#include "http/message.h"
 #include "server/openai/engine_request.h"
 #include "server/openai/json_schema.h"
 #include "server/openai/request_build.h"

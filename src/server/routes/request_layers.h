@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "server/http/router.h"
+#include "http/router.h"
 #include "server/state/metrics.h"
 
 namespace zo::server::routes {

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "server/http/extract.h"
+#include "http/extract.h"
+#include "server/meta/metadata_routes.h"
 #include "server/middleware/auth.h"
 #include "server/middleware/host_check.h"
-#include "server/meta/metadata_routes.h"
 #include "server/middleware/rate_limit.h"
 #include "server/native/handlers.h"
 #include "server/openai_routes/handlers.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/http/router.h"
+#include "http/router.h"
 #include "server/state/app_state.h"
 
 namespace zo::server::routes {

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http/message.h"
+#include "http/message.h"
 
 namespace zo::server::state {
 

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/json.h"
+#include "http/test_support.h"
 #include "server/app/e2e/server_process.h"
-#include "server/http/test_support.h"
 
 namespace zo::server::e2e {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
-#include "server/http/client.h"
+#include "http/client.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::server::e2e {

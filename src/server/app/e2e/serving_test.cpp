@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "http/test_support.h"
 #include "server/app/e2e/server_process.h"
-#include "server/http/test_support.h"
 
 namespace zo::server::e2e {
 namespace {

@@ -1,0 +1,757 @@
+// The Beast/Asio transport behind server.h. Every operation of one connection runs on that
+// connection's strand; handlers run on the handler pool and post their responses back.
+
+#include "http/server.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/blocking_pool.h"
+#include "base/thread_name.h"
+
+namespace zo::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Beast 1.74 compares lengths against an empty optional limit as if it were below every
+// length, so "no limit" is spelled as the largest value.
+constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
+
+constexpr size_t kWatchBytes = 4096;
+
+class Connection;
+
+// Shared by the server and its connections; outlives both through shared_ptr.
+struct Shared {
+  ServerOptions options;
+  std::shared_ptr<const Router> router;
+  std::mutex pool_mu;
+  base::BlockingPool* pool = nullptr;  // GUARDED_BY(pool_mu); null once shutdown stops handlers
+
+  std::mutex mu;
+  std::condition_variable drained;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // GUARDED_BY(mu)
+  std::unordered_map<std::string, size_t> per_peer;  // GUARDED_BY(mu); open connections by peer ip
+  bool accept_paused = false;                         // GUARDED_BY(mu); at max_connections
+  std::function<void()> resume_accept;                // posts the next accept; set before serving
+  bool stopping = false;                                                    // GUARDED_BY(mu)
+
+  Response refusal(int status, std::string_view reason) const {
+    if (options.error_response) return options.error_response(status, reason);
+    return Response::empty(status);
+  }
+};
+
+// The refusal of a request's transfer codings, if any: the only coding this server decodes is
+// "chunked", applied once (RFC 9112 section 6.1: a server answers 501 to a coding it does not
+// understand, rather than read the body with the wrong framing).
+std::optional<std::pair<int, std::string>> transfer_coding_refusal(const bhttp::fields& fields) {
+  int chunked = 0;
+  auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view rest = field->value();
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      item = item.substr(0, item.find(';'));
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      if (!iequals(item, "chunked")) {
+        return std::pair{501, "transfer coding \"" + std::string(item) + "\" is not supported"};
+      }
+      ++chunked;
+    }
+  }
+  if (chunked > 1) return std::pair{400, std::string("chunked transfer coding applied more than once")};
+  return std::nullopt;
+}
+
+BodyError too_large() { return BodyError{413, "length limit exceeded"}; }
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<Shared> shared, PeerAddress peer)
+      : socket_(std::move(socket)),
+        shared_(std::move(shared)),
+        read_timer_(socket_.get_executor()),
+        write_timer_(socket_.get_executor()),
+        keep_alive_timer_(socket_.get_executor()),
+        peer_(std::move(peer)) {}
+
+  ~Connection() {
+    std::lock_guard lock(shared_->mu);
+    shared_->connections.erase(this);
+    if (auto it = shared_->per_peer.find(peer_->ip); it != shared_->per_peer.end() && --it->second == 0) {
+      shared_->per_peer.erase(it);
+    }
+    if (shared_->accept_paused && !shared_->stopping &&
+        shared_->connections.size() < shared_->options.max_connections) {
+      shared_->accept_paused = false;
+      shared_->resume_accept();
+    }
+    if (shared_->connections.empty()) shared_->drained.notify_all();
+  }
+
+  void start() {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->socket_.set_option(tcp::no_delay(true), ec);
+      self->read_header();
+    });
+  }
+
+  // Server shutdown, first phase: idle connections close, busy ones close after the response.
+  void stop_gracefully() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->stopping_ = true;
+      if (self->state_ == State::kIdle) self->close();
+    });
+  }
+
+  // Server shutdown, last phase, and client disconnects.
+  void force_close() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // Body read requested by a handler thread (BodyReader). Completes `done` exactly once.
+  void read_body_async(size_t limit, std::function<void(base::Result<std::string, BodyError>)> done) {
+    net::post(socket_.get_executor(), [self = shared_from_this(), limit, done = std::move(done)] {
+      self->read_body(limit, std::move(done));
+    });
+  }
+
+ private:
+  enum class State { kIdle, kReadingBody, kHandling, kWriting, kStreaming, kClosed };
+  using BodyDone = std::function<void(base::Result<std::string, BodyError>)>;
+
+  void arm(net::steady_timer& timer, std::chrono::milliseconds d) { arm_at(timer, Clock::now() + d); }
+
+  void arm_at(net::steady_timer& timer, Clock::time_point at) {
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->close();  // the timed operation has taken too long: drop the connection
+    });
+  }
+
+  void close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    read_timer_.cancel();
+    write_timer_.cancel();
+    keep_alive_timer_.cancel();
+    disconnected_->store(true, std::memory_order_release);
+    if (stream_) {
+      stream_->close();
+      stream_.reset();
+    }
+    stream_guards_.clear();
+    if (body_done_) finish_body(base::err(BodyError{400, "connection closed"}));
+  }
+
+  // --- request header -------------------------------------------------------------------
+
+  void read_header() {
+    if (stopping_) return close();
+    state_ = State::kIdle;
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(shared_->options.max_header_bytes));
+    parser_->body_limit(kUnlimited);  // limits are enforced by read_body
+    disconnected_ = std::make_shared<std::atomic<bool>>(false);
+    if (first_request_ || buffer_.size() > 0) return read_header_bytes();
+    // Kept alive with nothing buffered: wait for the next request's first byte, then give its
+    // header the header deadline.
+    arm(read_timer_, shared_->options.idle_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->read_timer_.cancel();
+      if (self->state_ == State::kClosed) return;
+      if (ec) return self->close();
+      self->read_header_bytes();
+    });
+  }
+
+  void read_header_bytes() {
+    arm(read_timer_, shared_->options.header_timeout);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->on_header(ec);
+                             });
+  }
+
+  void on_header(beast::error_code ec) {
+    read_timer_.cancel();
+    if (state_ == State::kClosed) return;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return reject_and_close(431, "request header fields too large");
+      if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+          ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+        return close();
+      }
+      return reject_and_close(400, "malformed HTTP request: " + ec.message());
+    }
+    first_request_ = false;
+    auto& msg = parser_->get();
+    if (auto refusal = transfer_coding_refusal(msg)) return reject_and_close(refusal->first, refusal->second);
+    head_ = msg.method() == bhttp::verb::head;
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->set_target(std::string(msg.target()));
+    for (const auto& field : msg) {
+      req->headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    req->peer = peer_;
+    req->disconnected = disconnected_;
+    keep_alive_ = parser_->keep_alive();
+    expect_continue_ = iequals(msg[bhttp::field::expect], "100-continue");
+
+    if (parser_->is_done()) {
+      req->set_body({});
+      return dispatch(std::move(req));
+    }
+    auto length = parser_->content_length();
+    if (length && *length <= shared_->options.eager_body_bytes) {
+      state_ = State::kReadingBody;
+      read_body(*length, [self = shared_from_this(), req](base::Result<std::string, BodyError> r) {
+        if (!r.ok()) return;  // the connection is closing (read error or timeout)
+        req->set_body(std::move(r).value());
+        self->dispatch(req);
+      });
+      return;
+    }
+    req->set_body_reader(std::make_unique<WireBodyReader>(shared_from_this()));
+    dispatch(std::move(req));
+  }
+
+  void reject_and_close(int status, std::string_view reason) {
+    keep_alive_ = false;
+    head_ = false;
+    write_full(shared_->refusal(status, reason));
+  }
+
+  // --- request body ---------------------------------------------------------------------
+
+  class WireBodyReader : public BodyReader {
+   public:
+    explicit WireBodyReader(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+    base::Result<std::string, BodyError> read(size_t limit) override {
+      auto promise = std::make_shared<std::promise<base::Result<std::string, BodyError>>>();
+      auto future = promise->get_future();
+      conn_->read_body_async(limit, [promise](base::Result<std::string, BodyError> r) {
+        promise->set_value(std::move(r));
+      });
+      return future.get();
+    }
+
+   private:
+    std::shared_ptr<Connection> conn_;
+  };
+
+  void read_body(size_t limit, BodyDone done) {
+    if (state_ == State::kClosed) return done(base::err(BodyError{400, "connection closed"}));
+    body_done_ = std::move(done);
+    body_limit_ = limit;
+    body_started_ = Clock::now();
+    auto length = parser_->content_length();
+    if (length && *length > limit) return finish_body(base::err(too_large()));
+    if (expect_continue_) {
+      expect_continue_ = false;
+      auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      arm(write_timer_, shared_->options.write_timeout);
+      net::async_write(socket_, net::buffer(*interim),
+                       [self = shared_from_this(), interim](beast::error_code ec, size_t) {
+                         self->write_timer_.cancel();
+                         if (ec) return self->close();
+                         self->read_body_some();
+                       });
+      return;
+    }
+    read_body_some();
+  }
+
+  void read_body_some() {
+    if (parser_->is_done()) {
+      finish_body(std::move(parser_->get().body()));
+      if (state_ == State::kHandling) watch();  // a handler's lazy read: now watch the socket
+      return;
+    }
+    // The next bytes are due within read_timeout, and soon enough to keep the average rate at
+    // min_body_bytes_per_second once the grace period is over.
+    Clock::time_point due = Clock::now() + shared_->options.read_timeout;
+    if (const size_t rate = shared_->options.min_body_bytes_per_second; rate > 0) {
+      const uint64_t got = parser_->get().body().size();
+      due = std::min(due, body_started_ + shared_->options.body_rate_grace +
+                              std::chrono::microseconds(got * 1'000'000 / rate));
+    }
+    arm_at(read_timer_, due);
+    bhttp::async_read_some(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) {
+                             self->read_timer_.cancel();
+                             if (!self->body_done_) return;
+                             if (ec) {
+                               self->finish_body(base::err(BodyError{400, ec.message()}));
+                               return self->close();
+                             }
+                             if (self->parser_->get().body().size() > self->body_limit_) {
+                               return self->finish_body(base::err(too_large()));
+                             }
+                             self->read_body_some();
+                           });
+  }
+
+  void finish_body(base::Result<std::string, BodyError> r) {
+    BodyDone done = std::move(body_done_);
+    body_done_ = nullptr;
+    if (done) done(std::move(r));
+  }
+
+  // --- handling -------------------------------------------------------------------------
+
+  void dispatch(std::shared_ptr<Request> req) {
+    state_ = State::kHandling;
+    // With the whole request read, any further read is either a pipelined request or the
+    // client going away; watching tells the handler about the latter.
+    if (parser_->is_done()) watch();
+    std::lock_guard lock(shared_->pool_mu);
+    if (shared_->pool == nullptr) return close();  // shutting down
+    // The future is dropped: completion is reported by posting the response back.
+    (void)shared_->pool->submit([self = shared_from_this(), req = std::move(req)] {
+      auto res = std::make_shared<Response>();
+      try {
+        *res = self->shared_->router->dispatch(*req);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "http: handler for %s %s failed: %s\n", req->method.c_str(),
+                     req->path.c_str(), e.what());
+        *res = self->shared_->refusal(500, "internal server error");
+      }
+      net::post(self->socket_.get_executor(), [self, res] { self->on_response(std::move(*res)); });
+    });
+  }
+
+  void on_response(Response res) {
+    if (state_ == State::kClosed) {
+      if (res.stream) res.stream->close();
+      return;
+    }
+    after_watch([self = shared_from_this(), res = std::make_shared<Response>(std::move(res))] {
+      self->send_response(std::move(*res));
+    });
+  }
+
+  void send_response(Response res) {
+    if (state_ == State::kClosed) {
+      if (res.stream) res.stream->close();
+      return;
+    }
+    if (!parser_->is_done()) keep_alive_ = false;  // unread body bytes still on the wire
+    if (stopping_) keep_alive_ = false;
+    if (res.stream && head_) {
+      // The header of a streamed answer, without its body (whose length is unknown).
+      res.stream->close();
+      res.stream.reset();
+      return write_full(std::move(res), /*length_known=*/false);
+    }
+    if (res.stream) return start_stream(std::move(res));
+    write_full(std::move(res));
+  }
+
+  template <class Message>
+  void copy_headers(const Response& res, Message& msg) {
+    for (const auto& [name, value] : res.headers.fields()) {
+      if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
+          iequals(name, "connection")) {
+        continue;  // framing is the transport's
+      }
+      msg.insert(name, value);
+    }
+  }
+
+  // Writes a whole response; for HEAD only its header, with the length of the body left out
+  // (none when `length_known` is false).
+  void write_full(Response res, bool length_known = true) {
+    state_ = State::kWriting;
+    if (head_) {
+      auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
+      msg->version(11);
+      msg->result(static_cast<unsigned>(res.status));
+      copy_headers(res, *msg);
+      if (length_known) msg->content_length(res.body.size());
+      msg->keep_alive(keep_alive_);
+      return write_message(std::move(msg), std::move(res.guards));
+    }
+    auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
+    msg->version(11);
+    msg->result(static_cast<unsigned>(res.status));
+    copy_headers(res, *msg);
+    msg->body() = std::move(res.body);
+    msg->keep_alive(keep_alive_);
+    msg->prepare_payload();
+    write_message(std::move(msg), std::move(res.guards));
+  }
+
+  template <class Message>
+  void write_message(std::shared_ptr<Message> msg, std::vector<std::shared_ptr<void>> guards) {
+    arm(write_timer_, shared_->options.write_timeout);
+    bhttp::async_write(socket_, *msg, [self = shared_from_this(), msg, guards = std::move(guards)](
+                                          beast::error_code ec, size_t) {
+      self->write_timer_.cancel();
+      if (ec) return self->close();
+      self->finish_exchange();
+    });
+  }
+
+  void finish_exchange() {
+    if (state_ == State::kClosed) return;
+    if (keep_alive_ && !stopping_) return read_header();
+    // Half-close so the client reads the whole response before seeing the end.
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    close();
+  }
+
+  // --- disconnect watch -----------------------------------------------------------------
+
+  void watch() {
+    if (watching_ || state_ == State::kClosed) return;
+    if (buffer_.size() > shared_->options.max_header_bytes) return;  // enough pipelined bytes
+    watching_ = true;
+    socket_.async_read_some(net::buffer(watch_buf_), [self = shared_from_this()](
+                                                         beast::error_code ec, size_t n) {
+      self->watching_ = false;
+      if (self->state_ == State::kClosed) return;
+      if (n > 0) {
+        // Pipelined bytes of the next request: keep them for the parser.
+        auto dst = self->buffer_.prepare(n);
+        net::buffer_copy(dst, net::buffer(self->watch_buf_, n));
+        self->buffer_.commit(n);
+      }
+      if (ec && ec != net::error::operation_aborted) return self->close();  // client gone
+      if (self->after_watch_) {
+        auto next = std::move(self->after_watch_);
+        self->after_watch_ = nullptr;
+        return next();
+      }
+      if (!ec) self->watch();
+    });
+  }
+
+  // Runs `next` once no watch read is pending (the socket takes one read at a time).
+  void after_watch(std::function<void()> next) {
+    if (!watching_) return next();
+    after_watch_ = std::move(next);
+    beast::error_code ec;
+    socket_.cancel(ec);
+  }
+
+  // --- streamed bodies ------------------------------------------------------------------
+
+  void start_stream(Response res) {
+    state_ = State::kStreaming;
+    stream_ = std::move(res.stream);
+    stream_guards_ = std::move(res.guards);
+    auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    msg->version(11);
+    msg->result(static_cast<unsigned>(res.status));
+    copy_headers(res, *msg);
+    msg->keep_alive(keep_alive_);
+    msg->chunked(true);
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*msg);
+    arm(write_timer_, shared_->options.write_timeout);
+    bhttp::async_write_header(socket_, *sr, [self = shared_from_this(), msg, sr](beast::error_code ec, size_t) {
+      self->write_timer_.cancel();
+      if (ec) return self->close();
+      self->last_write_ = Clock::now();
+      self->watch();
+      self->pump();
+    });
+  }
+
+  void pump() {
+    if (state_ != State::kStreaming || !stream_) return;
+    std::string chunk;
+    switch (stream_->try_recv(&chunk)) {
+      case StreamReceiver::Poll::kItem:
+        return write_chunk(std::move(chunk));
+      case StreamReceiver::Poll::kEnded:
+        return end_stream();
+      case StreamReceiver::Poll::kEmpty:
+        break;
+    }
+    waiting_ = true;
+    if (stream_->keep_alive_interval.count() > 0) {
+      keep_alive_timer_.expires_at(last_write_ + stream_->keep_alive_interval);
+      keep_alive_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || !self->waiting_ || !self->stream_) return;
+        self->waiting_ = false;
+        self->write_chunk(self->stream_->keep_alive_chunk);
+      });
+    }
+    std::weak_ptr<Connection> weak = shared_from_this();
+    stream_->set_waker([weak] {
+      if (auto self = weak.lock()) {
+        net::post(self->socket_.get_executor(), [self] {
+          if (!self->waiting_) return;
+          self->waiting_ = false;
+          self->keep_alive_timer_.cancel();
+          self->pump();
+        });
+      }
+    });
+  }
+
+  void write_chunk(std::string chunk) {
+    auto data = std::make_shared<std::string>(std::move(chunk));
+    arm(write_timer_, shared_->options.write_timeout);
+    net::async_write(socket_, bhttp::make_chunk(net::buffer(*data)),
+                     [self = shared_from_this(), data](beast::error_code ec, size_t) {
+                       self->write_timer_.cancel();
+                       if (ec) return self->close();
+                       self->last_write_ = Clock::now();
+                       self->pump();
+                     });
+  }
+
+  void end_stream() {
+    stream_.reset();
+    arm(write_timer_, shared_->options.write_timeout);
+    net::async_write(socket_, bhttp::make_chunk_last(),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->write_timer_.cancel();
+                       self->stream_guards_.clear();
+                       if (ec) return self->close();
+                       self->after_watch([self] { self->finish_exchange(); });
+                     });
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<Shared> shared_;
+  net::steady_timer read_timer_;
+  net::steady_timer write_timer_;
+  net::steady_timer keep_alive_timer_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<PeerAddress> peer_;  // always set; optional as Request::peer is
+  std::shared_ptr<std::atomic<bool>> disconnected_ = std::make_shared<std::atomic<bool>>(false);
+  State state_ = State::kIdle;
+  bool keep_alive_ = true;
+  bool expect_continue_ = false;
+  bool first_request_ = true;
+  bool head_ = false;  // the request in hand is a HEAD request
+  Clock::time_point body_started_;
+  bool stopping_ = false;
+  BodyDone body_done_;
+  size_t body_limit_ = 0;
+  bool watching_ = false;
+  std::function<void()> after_watch_;
+  char watch_buf_[kWatchBytes];
+  std::shared_ptr<StreamReceiver> stream_;
+  std::vector<std::shared_ptr<void>> stream_guards_;
+  bool waiting_ = false;
+  Clock::time_point last_write_;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer accept_retry{ioc};
+  std::unique_ptr<base::BlockingPool> pool;
+  std::vector<std::thread> io_threads;
+  tcp::endpoint local;
+  bool shut_down = false;
+
+  void accept() {
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->stopping) return;
+      if (shared->connections.size() >= shared->options.max_connections) {
+        // Back-pressure: new clients wait in the listen backlog until a connection closes.
+        shared->accept_paused = true;
+        return;
+      }
+    }
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors and similar: back off briefly instead of spinning.
+        accept_retry.expires_after(std::chrono::milliseconds(50));
+        accept_retry.async_wait([this](beast::error_code e) {
+          if (!e) accept();
+        });
+        return;
+      }
+      std::shared_ptr<Connection> conn;
+      if (std::optional<PeerAddress> peer = peer_of(socket)) {
+        std::lock_guard lock(shared->mu);
+        size_t& open = shared->per_peer[peer->ip];
+        if (!shared->stopping && open < shared->options.max_connections_per_peer) {
+          ++open;
+          conn = std::make_shared<Connection>(std::move(socket), shared, std::move(*peer));
+          shared->connections.emplace(conn.get(), conn);
+        } else if (open == 0) {
+          shared->per_peer.erase(peer->ip);
+        }
+      }
+      if (conn) conn->start();  // else the socket closes as it goes out of scope
+      accept();
+    });
+  }
+
+  // The remote address in standard text form (an IPv4-mapped IPv6 address as IPv4); none when
+  // the peer has already gone.
+  static std::optional<PeerAddress> peer_of(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+    }
+    return PeerAddress{addr.to_string(), ep.port()};
+  }
+
+  std::vector<std::shared_ptr<Connection>> live_connections() {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lock(shared->mu);
+    for (auto& [ptr, weak] : shared->connections) {
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { shutdown(std::chrono::milliseconds(0)); }
+
+base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options,
+                                                     std::shared_ptr<const Router> router) {
+  auto impl = std::make_unique<Impl>();
+  std::string where = options.host + ":" + std::to_string(options.port);
+  beast::error_code ec;
+  tcp::resolver resolver(impl->ioc);
+  auto results = resolver.resolve(options.host, std::to_string(options.port),
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) return base::err("failed to bind " + where + ": " + ec.message());
+  std::string last_error = "no address resolved";
+  bool bound = false;
+  for (const auto& entry : results) {
+    beast::error_code e;
+    tcp::acceptor& a = impl->acceptor;
+    a.open(entry.endpoint().protocol(), e);
+    if (!e) a.set_option(net::socket_base::reuse_address(true), e);
+    if (!e) a.bind(entry.endpoint(), e);
+    if (!e) a.listen(net::socket_base::max_listen_connections, e);
+    if (!e) {
+      bound = true;
+      impl->local = a.local_endpoint(e);
+      break;
+    }
+    last_error = e.message();
+    beast::error_code ignored;
+    a.close(ignored);
+  }
+  if (!bound) return base::err("failed to bind " + where + ": " + last_error);
+
+  impl->shared->options = options;
+  impl->shared->router = std::move(router);
+  impl->pool = std::make_unique<base::BlockingPool>(static_cast<size_t>(std::max(1, options.handler_threads)),
+                                                  options.thread_name + "-h");
+  impl->shared->pool = impl->pool.get();
+  impl->work.emplace(net::make_work_guard(impl->ioc));
+  impl->shared->resume_accept = [raw = impl.get()] { net::post(raw->ioc, [raw] { raw->accept(); }); };
+  impl->accept();
+  for (int i = 0; i < std::max(1, options.io_threads); ++i) {
+    impl->io_threads.emplace_back([ioc = &impl->ioc, name = options.thread_name + "-io" + std::to_string(i)] {
+      base::set_current_thread_name(name);
+      ioc->run();
+    });
+  }
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+uint16_t Server::port() const { return impl_->local.port(); }
+
+std::string Server::local_address() const {
+  auto addr = impl_->local.address();
+  std::string ip = addr.to_string();
+  if (addr.is_v6()) ip = "[" + ip + "]";
+  return ip + ":" + std::to_string(impl_->local.port());
+}
+
+size_t Server::connection_count() const {
+  std::lock_guard lock(impl_->shared->mu);
+  return impl_->shared->connections.size();
+}
+
+void Server::shutdown(std::chrono::milliseconds grace) {
+  if (!impl_ || impl_->shut_down) return;
+  impl_->shut_down = true;
+  auto& shared = *impl_->shared;
+  {
+    std::lock_guard lock(shared.mu);
+    shared.stopping = true;
+  }
+  std::promise<void> closed;
+  net::post(impl_->ioc, [&] {
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+    impl_->accept_retry.cancel();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+
+  for (auto& c : impl_->live_connections()) c->stop_gracefully();
+  {
+    std::unique_lock lock(shared.mu);
+    shared.drained.wait_for(lock, grace, [&] { return shared.connections.empty(); });
+  }
+  for (auto& c : impl_->live_connections()) c->force_close();
+  // Handlers still running hold their connection; they finish, post into the still-running
+  // I/O threads, and release it.
+  {
+    std::lock_guard lock(shared.pool_mu);
+    shared.pool = nullptr;
+  }
+  impl_->pool.reset();  // runs what is queued, joins
+  {
+    std::unique_lock lock(shared.mu);
+    shared.drained.wait_for(lock, std::chrono::seconds(5), [&] { return shared.connections.empty(); });
+  }
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->io_threads) t.join();
+  impl_->io_threads.clear();
+}
+
+void wait_for_termination_signal(const std::function<void()>& on_ready) {
+  net::io_context ioc;
+  net::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([](beast::error_code, int) {});
+  if (on_ready) on_ready();
+  ioc.run();
+}
+
+}  // namespace zo::http

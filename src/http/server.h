@@ -1,0 +1,108 @@
+// Server: the HTTP/1.1 transport that serves a Router on a TCP listener.
+//
+// Connections are asynchronous on a fixed number of I/O threads; handlers (the middleware
+// chain and routes) run on a fixed pool of handler threads, so a handler may block without
+// stalling other connections, and the thread count does not grow with connections.
+//
+// Per request: the header is read first (limit `max_header_bytes`, 431 beyond it), then the
+// request goes to the middleware chain. A short body with a Content-Length up to
+// `eager_body_bytes` is read before dispatch; any other body is read from the socket only
+// when the handler asks for it (Request::body), under the request's body_limit (413). A body
+// nobody read makes the connection close after the response. Keep-alive and pipelined
+// requests are served in order, one at a time per connection.
+//
+// While a handler runs with the whole request read, and while a streamed response is being
+// written, the connection watches the socket: when the client goes away the request's
+// `disconnected` flag is raised and a streamed body's receiver is closed (its producer's next
+// send fails and its cancel flag is raised).
+//
+// Timeouts, per connection: `header_timeout` for the whole header of a request, counted from
+// the accept (first request) or from the first byte (a kept-alive connection, which waits at
+// most `idle_timeout` for that byte); `read_timeout` between body reads, and a body must
+// arrive at `min_body_bytes_per_second` on average once `body_rate_grace` has passed;
+// `write_timeout` for each write (a client that stops reading a stream is dropped after it).
+// A connection that misses one of these is closed.
+//
+// Connection limits: one peer address holds at most `max_connections_per_peer` connections
+// (further ones are closed at once); at `max_connections` in all the server stops accepting
+// until a connection closes (new clients wait in the listen backlog). With the header deadline
+// this keeps idle or trickling sockets of one client from locking the others out.
+//
+// Refusals of the transport itself (a malformed request 400, an over-long header 431, an
+// unknown transfer coding 501, a handler that threw 500) are built by `error_response`.
+//
+// HEAD requests are routed as the router says (a GET route answers HEAD, router.h); their
+// responses go out with the header only, Content-Length that of the body left out.
+//
+//   auto server = Server::start(options, router);   // binds, then serves
+//   if (!server.ok()) ...;                            // bind failure text
+//   (*server)->port();                                // the real port when 0 was asked
+//   wait_for_termination_signal();
+//   (*server)->shutdown(std::chrono::seconds(10));    // drains in-flight responses
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "http/router.h"
+
+namespace zo::http {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port; see Server::port()
+  int io_threads = 2;
+  int handler_threads = 8;
+  size_t max_connections = 8192;
+  size_t max_connections_per_peer = 1024;
+  size_t max_header_bytes = 64 * 1024;
+  size_t eager_body_bytes = 64 * 1024;
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  size_t min_body_bytes_per_second = 4096;  // 0: no rate floor
+  std::chrono::milliseconds body_rate_grace{std::chrono::seconds(5)};
+  std::string thread_name = "zo-http";  // I/O threads "<name>-io<i>", handler threads "<name>-h"
+  // The answer to a refusal of the transport: status and a short reason ("request header
+  // fields too large", ...). Unset: the status with an empty body.
+  std::function<Response(int status, std::string_view reason)> error_response;
+};
+
+class Server {
+ public:
+  // Resolves options.host and binds the first resolved address that accepts (each in turn),
+  // then starts the threads. Error: "failed to bind HOST:PORT: REASON".
+  static base::Result<std::unique_ptr<Server>> start(ServerOptions options,
+                                                     std::shared_ptr<const Router> router);
+  ~Server();  // shutdown(0) if not done
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port (the real one when port 0 was asked) and "ip:port" of the listener.
+  uint16_t port() const;
+  std::string local_address() const;
+  size_t connection_count() const;
+
+  // Graceful shutdown: stops accepting, closes idle connections, lets requests in progress
+  // write their responses (streams included) for at most `grace`, then closes every remaining
+  // connection and joins all threads. Handlers still running are awaited. Idempotent.
+  void shutdown(std::chrono::milliseconds grace);
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Blocks until the process receives SIGINT or SIGTERM. `on_ready` runs once the handlers are
+// installed (from then on those signals no longer end the process).
+void wait_for_termination_signal(const std::function<void()>& on_ready = {});
+
+}  // namespace zo::http

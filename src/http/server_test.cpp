@@ -1,0 +1,600 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "http/client.h"
+#include "http/extract.h"
+#include "http/sse.h"
+#include "http/test_support.h"
+
+namespace zo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::count_of;
+using testing::eventually;
+using testing::RawSocket;
+
+Url local(uint16_t port) { return *parse_url("http://127.0.0.1:" + std::to_string(port)); }
+
+std::unique_ptr<Server> serve(std::shared_ptr<Router> router, ServerOptions options = {}) {
+  auto server = Server::start(std::move(options), std::move(router));
+  EXPECT_TRUE(server.ok()) << server.error();
+  return std::move(server).value();
+}
+
+// A router with the layers of the real server in miniature: body limit (outermost), then a
+// bearer check that exempts "/health".
+std::shared_ptr<Router> app_router(size_t body_limit) {
+  auto r = std::make_shared<Router>();
+  r->get("/health", [](Request&) { return Response::text(200, "ok"); });
+  r->get("/peer", [](Request& req) {
+    return Response::text(200, req.peer ? req.peer->ip + ":" + std::to_string(req.peer->port) : "none");
+  });
+  r->get("/echo-query", [](Request& req) { return Response::text(200, req.query.value_or("")); });
+  r->post("/echo", [](Request& req) {
+    auto body = body_bytes(req);
+    if (!body.ok()) return body.error();
+    return Response::text(200, std::string(*body));
+  });
+  r->post("/ignore-body", [](Request&) { return Response::text(200, "ignored"); });
+  r->layer([](Request& req, const Next& next) {
+    if (req.path == "/health" || req.headers.get("authorization") == std::optional<std::string_view>("Bearer k")) {
+      return next(req);
+    }
+    Response res = Response::text(401, "missing or invalid bearer token");
+    res.headers.set("www-authenticate", "Bearer");
+    return res;
+  });
+  r->layer([body_limit](Request& req, const Next& next) {
+    req.body_limit = body_limit;
+    return next(req);
+  });
+  return r;
+}
+
+ClientRequest authed(std::string method, std::string target, std::string body = {}) {
+  ClientRequest req{std::move(method), std::move(target), {}, std::move(body)};
+  req.headers.add("authorization", "Bearer k");
+  return req;
+}
+
+TEST(ServerTest, RoutesOverOneKeptAliveConnectionWithPeerAddress) {
+  auto server = serve(app_router(1024));
+  auto conn = ClientConnection::open(local(server->port()), {});
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  auto& c = **conn;
+
+  struct Case {
+    ClientRequest req;
+    int status;
+    std::string body;
+    std::string allow;
+  };
+  std::vector<Case> cases = {
+      {{"GET", "/health", {}, {}}, 200, "ok", ""},
+      {{"GET", "/health/", {}, {}}, 401, "missing or invalid bearer token", ""},
+      {authed("GET", "/missing"), 404, "", ""},
+      {authed("POST", "/health"), 405, "", "GET, HEAD"},
+      {authed("GET", "/echo-query?a=1&b=%20"), 200, "a=1&b=%20", ""},
+      {authed("POST", "/echo", "hello"), 200, "hello", ""},
+  };
+  std::string first_peer;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.req.method + " " + k.req.target);
+      auto head = c.send(k.req);
+      ASSERT_TRUE(head.ok()) << head.error();
+      EXPECT_EQ(head->status, k.status);
+      EXPECT_EQ(head->headers.get("allow").value_or(""), k.allow);
+      EXPECT_EQ(c.read_to_end(1 << 20).value_or("?"), k.body);
+    }
+    auto peer = c.send(authed("GET", "/peer"));
+    ASSERT_TRUE(peer.ok());
+    std::string p = c.read_to_end(1 << 20).value_or("?");
+    EXPECT_EQ(p.rfind("127.0.0.1:", 0), 0u) << p;
+    if (round == 0) first_peer = p;
+    EXPECT_EQ(p, first_peer);  // same connection, same client port
+  }
+  EXPECT_TRUE(c.is_open());
+  EXPECT_EQ(server->connection_count(), 1u);
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  auto server = serve(app_router(1024));
+  RawSocket s(server->port());
+  ASSERT_TRUE(s.connected());
+  ASSERT_TRUE(s.send(
+      "GET /echo-query?first HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nContent-Length: 6\r\n\r\nsecond"
+      "GET /nope HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n"
+      "GET /echo-query?last HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nConnection: close\r\n\r\n"));
+  std::string all = s.read_to_close();
+  EXPECT_TRUE(s.closed_by_peer());
+  size_t a = all.find("\r\n\r\nfirst");
+  size_t b = all.find("\r\n\r\nsecond");
+  size_t c = all.find("HTTP/1.1 404");
+  size_t d = all.find("\r\n\r\nlast");
+  ASSERT_NE(a, std::string::npos) << all;
+  ASSERT_NE(b, std::string::npos) << all;
+  ASSERT_NE(c, std::string::npos) << all;
+  ASSERT_NE(d, std::string::npos) << all;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_LT(c, d);
+  EXPECT_EQ(count_of(all, "HTTP/1.1 "), 4u);
+}
+
+TEST(ServerTest, MiddlewareAnswersOnTheHeaderBeforeTheBodyLimitApplies) {
+  ServerOptions options;
+  options.eager_body_bytes = 0;  // every body stays on the wire until a handler reads it
+  auto server = serve(app_router(16), options);
+  auto head_of = [](const std::string& wire) { return wire.substr(0, wire.find("\r\n")); };
+  auto whole_response = [](const std::string& got) {
+    size_t end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    size_t cl = got.find("content-length: ");
+    if (cl == std::string::npos) cl = got.find("Content-Length: ");
+    size_t n = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+    return got.size() >= end + 4 + n;
+  };
+
+  // The body is announced but never sent: these answers come from the header alone.
+  {
+    RawSocket s(server->port());
+    s.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n");
+    std::string got = s.read_until(whole_response);
+    EXPECT_EQ(head_of(got), "HTTP/1.1 401 Unauthorized");
+    EXPECT_NE(got.find("missing or invalid bearer token"), std::string::npos);
+  }
+  {
+    RawSocket s(server->port());
+    s.send("POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nContent-Length: 100000000\r\n\r\n");
+    std::string got = s.read_until(whole_response);
+    EXPECT_EQ(head_of(got), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_NE(got.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
+    // The unread body cannot be skipped safely: the server closes after answering.
+    s.read_to_close(2s);
+    EXPECT_TRUE(s.closed_by_peer());
+  }
+  // A chunked body is cut off when it passes the limit.
+  {
+    RawSocket s(server->port());
+    s.send("POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nTransfer-Encoding: chunked\r\n\r\n"
+           "a\r\n0123456789\r\na\r\n0123456789\r\n");
+    EXPECT_EQ(head_of(s.read_until(whole_response)), "HTTP/1.1 413 Payload Too Large");
+  }
+  // Within the limit, a lazily read body arrives whole; "Expect: 100-continue" is honoured.
+  {
+    RawSocket s(server->port());
+    s.send("POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nExpect: 100-continue\r\n"
+           "Content-Length: 10\r\n\r\n");
+    std::string interim = s.read_until([](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_EQ(head_of(interim), "HTTP/1.1 100 Continue");
+    s.send("0123456789");
+    std::string got = s.read_until([&](const std::string& g) { return g.find("0123456789") != std::string::npos; });
+    EXPECT_EQ(head_of(got), "HTTP/1.1 200 OK");
+  }
+  // A handler that ignores the body: answered, then the connection closes.
+  {
+    RawSocket s(server->port());
+    s.send("POST /ignore-body HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nContent-Length: 5\r\n\r\n");
+    std::string got = s.read_to_close(2s);
+    EXPECT_EQ(head_of(got), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(s.closed_by_peer());
+  }
+}
+
+TEST(ServerTest, MalformedAndOversizedHeadersAreRefused) {
+  ServerOptions options;
+  options.max_header_bytes = 1024;
+  auto server = serve(app_router(16), options);
+  struct Case {
+    std::string wire;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /health HTTP/9.9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"G(T /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    RawSocket s(server->port());
+    s.send(c.wire);
+    std::string got = s.read_to_close(2s);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
+    EXPECT_TRUE(s.closed_by_peer());
+  }
+}
+
+// The transport's own refusals go through the error_response hook (the server program answers
+// them in its JSON error envelope); a transfer coding other than chunked is never silently
+// ignored (that would frame the body wrongly).
+TEST(ServerTest, TransportRefusalsUseTheErrorResponseHook) {
+  ServerOptions options;
+  options.max_header_bytes = 1024;
+  options.error_response = [](int status, std::string_view reason) {
+    return Response::json(status, "{\"status\":" + std::to_string(status) + ",\"reason\":\"" + std::string(reason) + "\"}");
+  };
+  auto r = std::make_shared<Router>();
+  r->post("/echo", [](Request& req) {
+    auto body = body_bytes(req);
+    if (!body.ok()) return body.error();
+    return Response::text(200, std::string(*body));
+  });
+  r->get("/throw", [](Request&) -> Response { throw std::runtime_error("boom"); });
+  auto server = serve(r, options);
+  struct Case {
+    std::string wire;
+    std::string status_line;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /echo HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", R"({"status":431,"reason":"request header fields too large"})"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       R"({"status":400,"reason":"malformed HTTP request: bad Content-Length"})"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxxxx", "HTTP/1.1 501 Not Implemented",
+       R"({"status":501,"reason":"transfer coding "gzip" is not supported"})"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nxxxx\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", R"({"status":501,"reason":"transfer coding "gzip" is not supported"})"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", R"({"status":400,"reason":"chunked transfer coding applied more than once"})"},
+      {"GET /throw HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 500 Internal Server Error",
+       R"({"status":500,"reason":"internal server error"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    RawSocket s(server->port());
+    s.send(c.wire);
+    std::string got = s.read_to_close(2s);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
+    EXPECT_NE(got.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body);
+    EXPECT_TRUE(s.closed_by_peer());
+  }
+  // A chunked body alone is read as usual.
+  RawSocket ok(server->port());
+  ok.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
+  std::string got = ok.read_to_close(2s);
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "abcd");
+}
+
+// HEAD is answered as GET with the header only: the Content-Length of the GET body and no
+// body bytes, so the connection stays usable for the next request.
+TEST(ServerTest, HeadAnswersAsGetWithoutTheBody) {
+  auto r = std::make_shared<Router>();
+  r->get("/doc", [](Request&) { return Response::json(200, R"({"a":1})"); });
+  r->get("/stream", [](Request&) {
+    Stream s = make_stream(4);
+    (void)s.sender.send("never sent");
+    return Response::streaming(200, "text/event-stream", s.receiver);
+  });
+  auto server = serve(r);
+  RawSocket s(server->port());
+  s.send("HEAD /doc HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = s.read_until([](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_NE(head.find("Content-Length: 7\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+  s.send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string streamed = s.read_until([](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_EQ(streamed.substr(0, streamed.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(streamed.find("never sent"), std::string::npos);
+  s.send("GET /doc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string get = s.read_to_close(2s);
+  EXPECT_EQ(get.substr(0, get.find("\r\n")), "HTTP/1.1 200 OK") << get;
+  EXPECT_EQ(get.substr(get.find("\r\n\r\n") + 4), R"({"a":1})");
+}
+
+// One client opening many idle or trickling sockets cannot lock the others out: its
+// connections are capped per peer address, headers have a short deadline, bodies a minimum
+// rate, and at the overall cap the listener waits instead of dropping new clients.
+TEST(ServerTest, IdleAndTricklingSocketsOfOnePeerDoNotLockOthersOut) {
+  ServerOptions options;
+  options.max_connections_per_peer = 8;
+  options.max_connections = 28;
+  options.header_timeout = 400ms;
+  options.min_body_bytes_per_second = 1000;
+  options.body_rate_grace = 300ms;
+  auto server = serve(app_router(1 << 20), options);
+  // 40 idle sockets from one peer: 8 are kept until the header deadline, the rest closed.
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawSocket>(server->port(), "127.0.0.2"));
+  // Headers and bodies trickled by two more peers.
+  std::vector<std::unique_ptr<RawSocket>> slow_header, slow_body;
+  for (int i = 0; i < 8; ++i) {
+    slow_header.push_back(std::make_unique<RawSocket>(server->port(), "127.0.0.3"));
+    slow_header.back()->send("GET /health HTTP/1.1\r\n");
+    slow_body.push_back(std::make_unique<RawSocket>(server->port(), "127.0.0.4"));
+    slow_body.back()->send("POST /echo HTTP/1.1\r\nAuthorization: Bearer k\r\nContent-Length: 1000\r\n\r\nx");
+  }
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 24; }));
+  // A well-behaved client is served at once.
+  {
+    RawSocket good(server->port());
+    good.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = good.read_to_close(2s);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
+  }
+  // The trickles go on at 10 bytes a second; every attacking socket is closed by the server.
+  auto trickle_until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < trickle_until) {
+    for (auto& s : slow_header) s->send("X");
+    for (auto& s : slow_body) s->send("x");
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto* group : {&idle, &slow_header, &slow_body}) {
+    for (auto& s : *group) {
+      s->read_to_close(1s);
+      EXPECT_TRUE(s->closed_by_peer());
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }));
+}
+
+// At the overall cap new clients wait in the backlog instead of being dropped, and are served
+// once a connection closes; a kept-alive connection may idle past the header deadline.
+TEST(ServerTest, FullServerMakesNewClientsWaitAndKeptAliveConnectionsIdle) {
+  ServerOptions options;
+  options.max_connections_per_peer = 4;
+  options.max_connections = 4;
+  options.header_timeout = 300ms;
+  auto server = serve(app_router(1 << 20), options);
+  RawSocket kept(server->port(), "127.0.0.5");
+  kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = kept.read_until([](const std::string& g) { return g.find("\r\n\r\nok") != std::string::npos; });
+  ASSERT_EQ(first.substr(0, first.find("\r\n")), "HTTP/1.1 200 OK");
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawSocket>(server->port(), "127.0.0.6"));
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 4; }));
+  RawSocket waiting(server->port());  // accepted by the kernel, not yet by the server
+  ASSERT_TRUE(waiting.connected());
+  waiting.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = waiting.read_to_close(3s);
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
+  // The kept-alive connection outlived the header deadline of the idle ones.
+  kept.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string second = kept.read_to_close(2s);
+  EXPECT_EQ(second.substr(0, second.find("\r\n")), "HTTP/1.1 200 OK");
+}
+
+TEST(ServerTest, PortZeroReportsTheRealPortAndABusyPortFailsToBind) {
+  auto first = serve(app_router(16));
+  ASSERT_NE(first->port(), 0);
+  EXPECT_EQ(first->local_address(), "127.0.0.1:" + std::to_string(first->port()));
+  ServerOptions busy;
+  busy.port = first->port();
+  auto second = Server::start(busy, app_router(16));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().rfind("failed to bind 127.0.0.1:" + std::to_string(first->port()) + ": ", 0), 0u)
+      << second.error();
+  ServerOptions unresolvable;
+  unresolvable.host = "no-such-host.invalid";
+  EXPECT_FALSE(Server::start(unresolvable, app_router(16)).ok());
+  // "localhost" may resolve to several addresses; the first that binds wins.
+  ServerOptions named;
+  named.host = "localhost";
+  auto third = Server::start(named, app_router(16));
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_NE((*third)->port(), 0);
+}
+
+TEST(ServerTest, HandlerSeesTheClientGoAway) {
+  auto r = std::make_shared<Router>();
+  std::promise<void> started;
+  std::atomic<bool> saw_disconnect{false};
+  r->get("/long", [&](Request& req) {
+    started.set_value();
+    // Bounded: a handler of this test never outlives it.
+    eventually([&] { return req.disconnected->load(); }, 3s);
+    saw_disconnect = req.disconnected->load();
+    return Response::text(200, "late");
+  });
+  auto server = serve(r);
+  {
+    RawSocket s(server->port());
+    s.send("GET /long HTTP/1.1\r\nHost: x\r\n\r\n");
+    started.get_future().wait();
+  }
+  EXPECT_TRUE(eventually([&] { return saw_disconnect.load(); }, 1s));
+}
+
+// A producer thread feeding a stream route, as the streaming routes run theirs.
+struct Producer {
+  std::atomic<int> sent{0};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> done{false};
+  std::thread thread;
+  ~Producer() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(ServerTest, StreamCancelFlagRisesWhenTheClientDisconnects) {
+  // Two producers: one busy (sending every few milliseconds), one idle (waiting on its source
+  // and polling the cancel flag): both must learn of the disconnect within a second.
+  for (bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "idle producer" : "busy producer");
+    auto producer = std::make_shared<Producer>();
+    auto r = std::make_shared<Router>();
+    r->get("/events", [producer, idle](Request&) {
+      auto [tx, rx] = make_stream(8);
+      producer->thread = std::thread([producer, idle, tx = std::move(tx)]() mutable {
+        auto flag = tx.cancel_flag();
+        tx.send(sse_event("request", "{}"));
+        producer->sent++;
+        for (int i = 0; i < 1000 && !flag->load(); ++i) {
+          std::this_thread::sleep_for(5ms);
+          if (!idle && !tx.send(sse_event("step", std::to_string(i)))) break;
+          producer->sent++;
+        }
+        producer->cancelled = flag->load();
+        producer->done = true;
+      });
+      return sse_response(std::move(rx));
+    });
+    auto server = serve(r);
+    auto conn = ClientConnection::open(local(server->port()), {});
+    ASSERT_TRUE(conn.ok());
+    auto head = (*conn)->send({"GET", "/events", {}, {}});
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(head->headers.get("content-type").value_or(""), "text/event-stream");
+    ASSERT_EQ((*conn)->read_line().value_or(std::nullopt).value_or(""), "event: request");
+    (*conn)->close();
+    EXPECT_TRUE(eventually([&] { return producer->done.load(); }, 1s));
+    EXPECT_TRUE(producer->cancelled);
+    EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }, 1s));
+  }
+}
+
+TEST(ServerTest, ClientThatStopsReadingIsDroppedAfterTheWriteTimeoutAndTheProducerStops) {
+  auto producer = std::make_shared<Producer>();
+  auto r = std::make_shared<Router>();
+  r->get("/flood", [producer](Request&) {
+    auto [tx, rx] = make_stream(2);
+    producer->thread = std::thread([producer, tx = std::move(tx)]() mutable {
+      std::string chunk(64 * 1024, 'x');
+      // Bounded: 64 MiB is far more than the socket buffers hold.
+      for (int i = 0; i < 1024; ++i) {
+        if (!tx.send(ndjson_line("\"" + chunk + "\""))) break;
+        producer->sent++;
+      }
+      producer->cancelled = tx.is_closed();
+      producer->done = true;
+    });
+    return ndjson_response(std::move(rx));
+  });
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  auto server = serve(r, options);
+  RawSocket s(server->port());
+  s.set_receive_buffer(4096);
+  s.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Never read: back-pressure stops the producer, then the write timeout drops the client.
+  EXPECT_TRUE(eventually([&] { return producer->done.load(); }, 5s));
+  EXPECT_TRUE(producer->cancelled);
+  EXPECT_LT(producer->sent.load(), 1024);
+}
+
+TEST(ServerTest, SseEventsAndKeepAlivesAreReadBackAndTheConnectionIsReused) {
+  auto r = std::make_shared<Router>();
+  std::vector<std::thread> producers;
+  r->get("/stream", [&](Request&) {
+    auto [tx, rx] = make_stream(128);
+    producers.emplace_back([tx = std::move(tx)]() mutable {
+      tx.send(sse_event("request", "{\"id\":1}"));
+      for (int i = 0; i < 3; ++i) tx.send(sse_event("step", "{\"i\":" + std::to_string(i) + "}"));
+      std::this_thread::sleep_for(200ms);  // quiet long enough for keep-alive comments
+      tx.send(sse_event("error", "{\"error\":{}}"));
+      tx.send(sse_data("[DONE]"));
+    });
+    return sse_response(std::move(rx), 40ms);
+  });
+  r->get("/after", [](Request&) { return Response::text(200, "still here"); });
+  // An in-flight gauge whose guard rides on the response, as a metrics layer keeps it.
+  std::atomic<int> in_flight{0};
+  r->layer([&](Request& req, const Next& next) {
+    in_flight++;
+    Response res = next(req);
+    res.guards.push_back(std::shared_ptr<void>(nullptr, [&](void*) { in_flight--; }));
+    return res;
+  });
+  auto server = serve(r);
+  auto conn = ClientConnection::open(local(server->port()), {});
+  ASSERT_TRUE(conn.ok());
+  auto head = (*conn)->send({"GET", "/stream", {}, {}});
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->headers.get("transfer-encoding").value_or(""), "chunked");
+  SseParser parser;
+  std::vector<SseMessage> events;
+  ASSERT_EQ((*conn)->read_line().value_or(std::nullopt).value_or(""), "event: request");
+  EXPECT_EQ(in_flight.load(), 1);  // the stream is still being written
+  parser.feed_line("event: request");
+  int keep_alives = 0;
+  while (true) {
+    auto line = (*conn)->read_line();
+    ASSERT_TRUE(line.ok()) << line.error();
+    if (!line->has_value()) break;
+    if (auto m = parser.feed_line(**line)) {
+      if (m->comment_only) {
+        EXPECT_EQ(m->comment, "keep-alive");
+        ++keep_alives;
+      } else {
+        events.push_back(*m);
+      }
+    }
+  }
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[0].event, "request");
+  EXPECT_EQ(events[0].data, "{\"id\":1}");
+  EXPECT_EQ(events[3].event, "step");
+  EXPECT_EQ(events[3].data, "{\"i\":2}");
+  EXPECT_EQ(events[4].event, "error");
+  EXPECT_EQ(events[5].event, "");
+  EXPECT_EQ(events[5].data, "[DONE]");
+  EXPECT_GE(keep_alives, 1);
+  EXPECT_TRUE(eventually([&] { return in_flight.load() == 0; }));
+  // The chunked stream ended cleanly: the same connection serves the next request.
+  auto next = (*conn)->send({"GET", "/after", {}, {}});
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_EQ((*conn)->read_to_end(1024).value_or(""), "still here");
+  for (auto& t : producers) t.join();
+}
+
+TEST(ServerTest, ShutdownDrainsInFlightResponsesAndClosesIdleConnections) {
+  auto r = std::make_shared<Router>();
+  std::promise<void> started;
+  r->get("/slow", [&](Request&) {
+    started.set_value();
+    std::this_thread::sleep_for(200ms);
+    return Response::text(200, "finished");
+  });
+  r->get("/quick", [](Request&) { return Response::text(200, "q"); });
+  auto server = serve(r);
+  uint16_t port = server->port();
+
+  auto idle = ClientConnection::open(local(port), {});
+  ASSERT_TRUE(idle.ok());
+  ASSERT_TRUE((*idle)->send({"GET", "/quick", {}, {}}).ok());
+  ASSERT_EQ((*idle)->read_to_end(16).value_or(""), "q");
+
+  auto busy = std::async(std::launch::async, [&] { return fetch("http://127.0.0.1:" + std::to_string(port) + "/slow", {}); });
+  started.get_future().wait();
+  server->shutdown(5s);
+  auto res = busy.get();
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "finished");
+  EXPECT_EQ(res->headers.get("connection").value_or(""), "close");
+  // The idle kept-alive connection was closed, and nothing listens any more.
+  EXPECT_FALSE((*idle)->send({"GET", "/quick", {}, {}}).ok());
+  EXPECT_FALSE(ClientConnection::open(local(port), {}).ok());
+}
+
+TEST(ServerTest, TerminationSignalEndsTheWaitAndShutdownFollows) {
+  auto server = serve(app_router(16));
+  std::promise<void> ready;
+  std::thread waiter([&] {
+    wait_for_termination_signal([&] { ready.set_value(); });
+    server->shutdown(1s);
+  });
+  ready.get_future().wait();
+  ::kill(::getpid(), SIGTERM);
+  waiter.join();
+  EXPECT_EQ(server->connection_count(), 0u);
+  EXPECT_FALSE(ClientConnection::open(local(server->port()), {}).ok());
+}
+
+}  // namespace
+}  // namespace zo::http

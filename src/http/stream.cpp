@@ -1,0 +1,205 @@
+#include "http/stream.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "base/check.h"
+
+namespace zo::http {
+
+namespace detail {
+
+struct StreamState {
+  explicit StreamState(size_t cap) : capacity(cap) {}
+
+  const size_t capacity;
+  std::mutex mu;
+  std::condition_variable room;     // senders wait for space or close
+  std::condition_variable items;    // a blocking receiver waits for items or the end
+  std::condition_variable closed_cv;
+  std::deque<std::string> queue;    // GUARDED_BY(mu)
+  size_t senders = 0;               // GUARDED_BY(mu)
+  bool closed = false;              // GUARDED_BY(mu)
+  std::function<void()> waker;      // GUARDED_BY(mu)
+  std::vector<std::function<void()>> close_callbacks;  // GUARDED_BY(mu)
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+
+  // Takes the waker out under the lock so it runs without it.
+  std::function<void()> take_waker() {
+    std::function<void()> w;
+    w.swap(waker);
+    return w;
+  }
+};
+
+}  // namespace detail
+
+using detail::StreamState;
+
+StreamSender::StreamSender(std::shared_ptr<StreamState> state) : state_(std::move(state)) {
+  if (state_) {
+    std::lock_guard lock(state_->mu);
+    ++state_->senders;
+  }
+}
+
+StreamSender::StreamSender(const StreamSender& other) : StreamSender(other.state_) {}
+
+StreamSender& StreamSender::operator=(const StreamSender& other) {
+  if (this != &other) {
+    StreamSender copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+StreamSender::StreamSender(StreamSender&& other) noexcept : state_(std::move(other.state_)) {}
+
+StreamSender& StreamSender::operator=(StreamSender&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+StreamSender::~StreamSender() { reset(); }
+
+void StreamSender::reset() {
+  if (!state_) return;
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(state_->mu);
+    if (--state_->senders == 0) {
+      waker = state_->take_waker();
+      state_->items.notify_all();
+    }
+  }
+  state_.reset();
+  if (waker) waker();
+}
+
+StreamSender::SendResult StreamSender::send_for(std::string chunk, std::chrono::milliseconds timeout) {
+  ZO_CHECK(state_ != nullptr);
+  std::function<void()> waker;
+  {
+    std::unique_lock lock(state_->mu);
+    auto ready = [&] { return state_->closed || state_->queue.size() < state_->capacity; };
+    if (timeout == std::chrono::milliseconds::max()) {
+      state_->room.wait(lock, ready);
+    } else if (!state_->room.wait_for(lock, timeout, ready)) {
+      return SendResult::kTimedOut;
+    }
+    if (state_->closed) return SendResult::kClosed;
+    state_->queue.push_back(std::move(chunk));
+    waker = state_->take_waker();
+    state_->items.notify_one();
+  }
+  if (waker) waker();
+  return SendResult::kSent;
+}
+
+bool StreamSender::send(std::string chunk) {
+  return send_for(std::move(chunk), std::chrono::milliseconds::max()) == SendResult::kSent;
+}
+
+bool StreamSender::is_closed() const {
+  ZO_CHECK(state_ != nullptr);
+  return state_->cancel->load(std::memory_order_acquire);
+}
+
+void StreamSender::wait_closed() const {
+  ZO_CHECK(state_ != nullptr);
+  std::unique_lock lock(state_->mu);
+  state_->closed_cv.wait(lock, [&] { return state_->closed; });
+}
+
+std::shared_ptr<const std::atomic<bool>> StreamSender::cancel_flag() const {
+  ZO_CHECK(state_ != nullptr);
+  return state_->cancel;
+}
+
+void StreamSender::on_close(std::function<void()> fn) const {
+  ZO_CHECK(state_ != nullptr);
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->closed) {
+      state_->close_callbacks.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+StreamReceiver::StreamReceiver(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
+
+StreamReceiver::~StreamReceiver() { close(); }
+
+StreamReceiver::Poll StreamReceiver::try_recv(std::string* out) {
+  std::lock_guard lock(state_->mu);
+  if (!state_->queue.empty()) {
+    *out = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    state_->room.notify_one();
+    return Poll::kItem;
+  }
+  return (state_->senders == 0 || state_->closed) ? Poll::kEnded : Poll::kEmpty;
+}
+
+std::optional<std::string> StreamReceiver::recv() {
+  std::unique_lock lock(state_->mu);
+  state_->items.wait(lock, [&] {
+    return !state_->queue.empty() || state_->senders == 0 || state_->closed;
+  });
+  if (state_->queue.empty()) return std::nullopt;
+  std::string out = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  state_->room.notify_one();
+  return out;
+}
+
+void StreamReceiver::set_waker(std::function<void()> waker) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->queue.empty() && state_->senders > 0 && !state_->closed) {
+      state_->waker = std::move(waker);
+      return;
+    }
+  }
+  waker();
+}
+
+void StreamReceiver::close() {
+  std::function<void()> waker;
+  std::vector<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return;
+    state_->closed = true;
+    state_->queue.clear();
+    state_->cancel->store(true, std::memory_order_release);
+    waker = state_->take_waker();
+    state_->room.notify_all();
+    state_->items.notify_all();
+    state_->closed_cv.notify_all();
+    callbacks.swap(state_->close_callbacks);
+  }
+  for (auto& fn : callbacks) fn();
+  // A pending waker is dropped, not run: the receiver's owner closed it and needs no news.
+}
+
+bool StreamReceiver::is_closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
+Stream make_stream(size_t capacity) {
+  ZO_CHECK(capacity >= 1);
+  auto state = std::make_shared<StreamState>(capacity);
+  Stream s{StreamSender(state), std::make_shared<StreamReceiver>(state)};
+  return s;
+}
+
+}  // namespace zo::http
