@@ -25,12 +25,6 @@ Registry& registry() {
 }
 
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -100,7 +94,7 @@ bool env_equals(std::string_view name, std::string_view spelling) {
 std::optional<std::string> env_non_blank(std::string_view name) {
   auto v = env_var(name);
   if (!v) return std::nullopt;
-  std::string_view t = trim(*v);
+  std::string_view t = trim_ascii_white_space(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

@@ -271,6 +271,21 @@ std::string thread_id_text(std::uint64_t number) {
   return "ThreadId(" + std::to_string(number) + ")";
 }
 
+std::string_view trim_ascii_white_space(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string float_display(double value) { return format_float(value, false); }
 std::string float_display(float value) { return format_float(value, false); }
 std::string float_debug(double value) { return format_float(value, true); }

@@ -58,6 +58,11 @@ std::uint64_t current_thread_number();
 std::string thread_id_text(std::uint64_t number);
 inline std::string current_thread_id_text() { return thread_id_text(current_thread_number()); }
 
+// `text` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii_white_space(std::string_view text);
+// `text` with the ASCII letters A-Z lowered; every other byte unchanged.
+std::string ascii_lowercase(std::string_view text);
+
 // Shortest round-trip decimal text without an exponent: 1.0 -> "1", 0.1f -> "0.1",
 // 1e-7 -> "0.0000001", 1e16 -> "10000000000000000", -0.0 -> "-0"; "inf", "-inf", "NaN".
 std::string float_display(double value);

@@ -51,6 +51,14 @@ TEST(DebugText, OptionalsAndShapes) {
   EXPECT_EQ(shape_text(std::vector<int>{-1}), "[-1]");
 }
 
+TEST(AsciiText, TrimAndLowercase) {
+  EXPECT_EQ(trim_ascii_white_space(" \t yes\r\n"), "yes");
+  EXPECT_EQ(trim_ascii_white_space("  "), "");
+  EXPECT_EQ(trim_ascii_white_space("a b"), "a b");
+  EXPECT_EQ(trim_ascii_white_space("\xC2\xA0x"), "\xC2\xA0x");  // only ASCII white space
+  EXPECT_EQ(ascii_lowercase("OfF Ü9"), "off Ü9");
+}
+
 TEST(OsErrorText, SystemDescriptionThenNumber) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");

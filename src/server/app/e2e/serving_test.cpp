@@ -71,6 +71,28 @@ TEST_F(ServingTest, GenerationRunsTheModel) {
   EXPECT_EQ(server_->stderr_text().find("is not served by this build"), std::string::npos);
 }
 
+// A plain hub checkpoint (no model-manifest.json) is converted at start-up, written beside the
+// weights and served.
+TEST(HubCheckpointServing, ConvertedAtStartUpAndServed) {
+  TempDir dir;
+  zo::tools::TestPackOptions opts;
+  opts.layers = 1;
+  opts.hub_checkpoint = true;
+  ASSERT_TRUE(zo::tools::write_test_pack(dir.path(), opts).ok());
+  ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "hub"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "model-manifest.json"));
+  http::Headers h;
+  h.set("content-type", "application/json");
+  auto reply = server.request("POST", "/v1/generate", h,
+                              R"({"input_tokens":[11,12,13],"max_output_tokens":4,"sampling":{"ignore_eos":true}})");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  auto json = base::json::parse(reply->body);
+  ASSERT_TRUE(json.ok()) << reply->body;
+  EXPECT_EQ(json->find("output_tokens")->items().size(), 4u);
+}
+
 TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
   struct Case {
     const char* method;
