@@ -209,5 +209,33 @@ TEST_F(ServingTest, TransportAnswersOnTheWire) {
   }
 }
 
+// Without a configured body limit the limit fits the model's context (16384 tokens here, so
+// 2 MiB): a longer body is refused from its Content-Length alone, before a byte of it is read
+// or tokenised, and a prompt within the limit but over the context gets the context message.
+TEST(ServingDefaultsTest, OverLongInputIsRefusedBeforeItIsRead) {
+  TempDir dir;
+  write_tiny_pack(dir.path());
+  ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "tiny"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  http::testing::RawSocket sock(server.port());
+  ASSERT_TRUE(sock.send("POST /v1/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
+                        "content-length: 33554432\r\n\r\n"));
+  std::string reply = sock.read_until([](const std::string& s) { return s.find("}}") != std::string::npos; });
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+  EXPECT_NE(reply.find("length limit exceeded"), std::string::npos) << reply;
+
+  const std::string prompt(1 << 20, 'a');
+  auto long_prompt = server.request("POST", "/v1/completions", [] {
+    http::Headers h;
+    h.set("content-type", "application/json");
+    return h;
+  }(), R"({"prompt":")" + prompt + R"(","max_tokens":4})");
+  ASSERT_TRUE(long_prompt.ok()) << long_prompt.error();
+  EXPECT_EQ(long_prompt->status, 400) << long_prompt->body;
+  EXPECT_NE(long_prompt->body.find(R"("code":"context_length_exceeded")"), std::string::npos) << long_prompt->body;
+  EXPECT_NE(long_prompt->body.find("leaving no room for output within model context length 16384"), std::string::npos)
+      << long_prompt->body;
+}
+
 }  // namespace
 }  // namespace zo::server::e2e
