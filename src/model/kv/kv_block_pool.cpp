@@ -6,6 +6,7 @@
 #include "base/check.h"
 #include "base/env.h"
 #include "base/saturating.h"
+#include "mlx_sys/ops.h"
 
 namespace zo::model {
 
