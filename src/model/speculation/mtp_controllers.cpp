@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "base/env.h"
 #include "model/fastpath/parse.h"
@@ -159,8 +160,12 @@ MtpProfitabilityState MtpProfitabilityState::for_request(const MtpProfitabilityC
 std::uint32_t MtpProfitabilityState::direct_reference_us() const {
   std::size_t n = std::min<std::size_t>({config.probe_rounds, probe_count, probe_us.size()});
   if (n == 0) return 0;
+  // At most four samples: an insertion sort (std::sort's generic path trips GCC's array-bounds
+  // check on so small an array).
   std::array<std::uint32_t, 4> sorted = probe_us;
-  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = i; j > 0 && sorted[j] < sorted[j - 1]; --j) std::swap(sorted[j], sorted[j - 1]);
+  }
   return sorted[(n - 1) / 2];
 }
 

@@ -191,17 +191,17 @@ http::Response build_keep_alive_stream(std::shared_ptr<http::StreamReceiver> rx,
 void spawn_stream_task(http::StreamSender tx, std::shared_ptr<std::atomic<bool>> receiver_dropped,
                        ProducerLoop loop) {
   spawn_producer(std::move(tx), std::move(receiver_dropped), std::move(loop),
-                 [](http::StreamSender& tx, const std::string& failure) {
+                 [](http::StreamSender& out, const std::string& failure) {
                    ZO_ERROR(kTarget, "generate stream task failed error={}", failure);
-                   send_stream_error(tx, stream_engine_error("generate stream task failed: " + failure));
+                   send_stream_error(out, stream_engine_error("generate stream task failed: " + failure));
                  });
 }
 
 void spawn_sse_blocking_stream_task(std::string label, http::StreamSender tx, ProducerLoop loop) {
   spawn_producer(std::move(tx), nullptr, std::move(loop),
-                 [label = std::move(label)](http::StreamSender& tx, const std::string& failure) {
+                 [label = std::move(label)](http::StreamSender& out, const std::string& failure) {
                    ZO_ERROR(kTarget, "SSE stream task failed error={} task={}", failure, label);
-                   send_stream_error(tx, stream_engine_error(label + " task failed: " + failure));
+                   send_stream_error(out, stream_engine_error(label + " task failed: " + failure));
                  });
 }
 
