@@ -23,23 +23,6 @@ Registry& registry() {
 }
 
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 template <class T>
 std::optional<T> parse_integer(std::string_view text) {
   // Like Rust's str::parse: an optional '+' (or '-' for signed types), then digits only.
@@ -69,8 +52,8 @@ std::optional<std::string> env_var(std::string_view name) {
 }
 
 bool parse_flag(std::string_view text) {
-  return text == "1" || equals_ignore_case(text, "on") || equals_ignore_case(text, "yes") ||
-         equals_ignore_case(text, "true");
+  return text == "1" || equals_ignore_ascii_case(text, "on") || equals_ignore_ascii_case(text, "yes") ||
+         equals_ignore_ascii_case(text, "true");
 }
 
 bool env_flag(std::string_view name) {
@@ -86,7 +69,7 @@ bool env_equals(std::string_view name, std::string_view spelling) {
 std::optional<std::string> env_non_blank(std::string_view name) {
   auto v = env_var(name);
   if (!v) return std::nullopt;
-  std::string_view t = trim(*v);
+  std::string_view t = trim_c_whitespace(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
 
@@ -19,7 +20,7 @@ constexpr const char* kLogTarget = "vi_vazare_rur";
 bool family_is_one_of(std::string_view family, std::initializer_list<std::string_view> names) {
   if (family.empty()) return false;
   for (std::string_view name : names) {
-    if (equals_ignore_ascii_case(family, name)) return true;
+    if (base::equals_ignore_ascii_case(family, name)) return true;
   }
   return false;
 }
