@@ -1,4 +1,3 @@
-#include "base/text.h"
 #include "sdk/host.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include "base/temp_dir.h"
+#include "base/text.h"
 
 namespace zo::sdk {
 namespace {
@@ -64,8 +66,7 @@ TEST(HostGate, OverrideSwitchIsReadOnEveryCall) {
 class FakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zo-host-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     old_path_ = std::getenv("PATH");
     setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
   }
@@ -78,6 +79,7 @@ class FakeTools : public ::testing::Test {
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(p, fs::perms::owner_all);
   }
+  base::TempDir tmp_{"zo-host"};
   fs::path dir_;
   std::string old_path_;
 };

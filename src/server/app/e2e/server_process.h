@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/temp_dir.h"
 #include "http/client.h"
 #include "test_pack/test_pack.h"
 
@@ -28,22 +29,7 @@ namespace zo::server::e2e {
 inline std::string server_binary() { return ZO_SERVER_BINARY; }
 
 // A fresh temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zo-server-e2e-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? made : tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = base::TempDir;
 
 // A tiny llama3 pack in `dir`.
 inline void write_tiny_pack(const std::filesystem::path& dir) {
