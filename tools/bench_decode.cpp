@@ -3,7 +3,8 @@
 // decode steps with the KV cache. The machine's limits are measured in the same run:
 //   - read bandwidth of one long stream over a buffer of at least 2 GB and eight times the
 //     last-level cache, and of cold 2 MB bursts (the size of a layer's products);
-//   - the FMA peak (float) and the int8 dot-product peak of the instruction the int8 products use.
+//   - the FMA peak (float) and the int8 dot-product peak of the instruction the int8 products use
+//     (ZO_MLX_INT8_PREFILL_ROWS=0 runs the prefill on the float path instead).
 // Decode is memory-bound: its fractions are (weight bytes read per token / bandwidth) / step
 // time, once for each bandwidth. Prefill is compute-bound: its fractions are the products'
 // multiply-adds per second over each peak.
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -227,6 +229,11 @@ int main(int argc, char** argv) {
 
   const double fma_peak = zo::tools::bench::fma_peak();
   std::printf("FMA peak (8-float vectors): %.0f GFLOP/s (%.0f G multiply-adds/s)\n", fma_peak, fma_peak / 2);
+  const double int8_peak = zo::tools::bench::int8_dot_peak();
+  const int64_t int8_rows = zo::array::kernels::qmm_int8_min_rows();
+  std::printf("int8 dot-product peak (%s): %.0f G multiply-adds/s; int8 products from %s rows\n",
+              zo::array::kernels::qmm_int8_instruction(), int8_peak,
+              int8_rows == std::numeric_limits<int64_t>::max() ? "no" : std::to_string(int8_rows).c_str());
 
   namespace fwd = zo::model::forward;
   // Prefill: one chunk of o.prefill tokens into an empty cache, logits of the last position.
@@ -241,8 +248,9 @@ int main(int argc, char** argv) {
         2.0, 2);
     const ProductMacs macs = product_macs(cfg);
     const double rate = (macs.per_token * double(o.prefill) + macs.lm_head) / t / 1e9;  // G multiply-adds/s
-    std::printf("prefill %d tokens: %.1f ms, %.1f tok/s; products %.0f G multiply-adds/s: %.2f of the FMA peak\n",
-                o.prefill, t * 1e3, double(o.prefill) / t, rate, 2 * rate / fma_peak);
+    std::printf("prefill %d tokens: %.1f ms, %.1f tok/s; products %.0f G multiply-adds/s: %.2f of the FMA peak, "
+                "%.2f of the int8 peak\n",
+                o.prefill, t * 1e3, double(o.prefill) / t, rate, 2 * rate / fma_peak, rate / int8_peak);
   }
 
   // Decode: single-token steps with greedy logits after a cache of o.context tokens.

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "array/kernels/quantized_int8.h"
 #include "array/thread_pool.h"
 
 namespace zo::tools::bench {
@@ -168,6 +169,12 @@ double pool_rate(Loop loop, int64_t iters, double per_iter) {
 
 // GFLOP/s of fma_loop over the pool's threads.
 inline double fma_peak() { return pool_rate(fma_loop, 2000000, 12 * 8 * 2); }
+
+// Int8 multiply-adds per second (G/s) over the pool's threads on the instruction the int8
+// quantised products use (array::kernels::qmm_int8_instruction()).
+inline double int8_dot_peak() {
+  return pool_rate(array::kernels::qmm_int8_peak_loop, 2000000, double(array::kernels::kQmmInt8PeakMacsPerIter));
+}
 
 // The 1-minute load average (runs on a shared machine are only comparable at low load).
 inline double load_average() {

@@ -49,7 +49,9 @@ struct Router::Route {
   }
 };
 
-Router::Router() : fallback_([](Request&) { return Response::empty(404); }) {}
+Router::Router()
+    : fallback_([](Request&) { return Response::empty(404); }),
+      method_not_allowed_([](Request&) { return Response::empty(405); }) {}
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
@@ -79,6 +81,11 @@ Router& Router::fallback(Handler handler) {
   return *this;
 }
 
+Router& Router::method_not_allowed(Handler handler) {
+  method_not_allowed_ = std::move(handler);
+  return *this;
+}
+
 Router& Router::layer(Middleware middleware) {
   layers_.push_back(std::move(middleware));
   return *this;
@@ -91,20 +98,27 @@ Response Router::route_request(Request& req) const {
   std::string allow;
   for (const auto& r : routes_) {
     if (!r.match(parts, &captures)) continue;
+    const Handler* get = nullptr;
     for (const auto& [m, h] : r.methods) {
       if (m == req.method) {
         req.params = std::move(captures);
         return h(req);
       }
+      if (m == "GET") get = &h;
+    }
+    if (get != nullptr && req.method == "HEAD") {
+      req.params = std::move(captures);
+      return (*get)(req);
     }
     if (mismatched == nullptr) mismatched = &r;
     for (const auto& [m, h] : r.methods) {
       if (!allow.empty()) allow += ", ";
       allow += m;
+      if (m == "GET") allow += ", HEAD";
     }
   }
   if (mismatched == nullptr) return fallback_(req);
-  Response res = Response::empty(405);
+  Response res = method_not_allowed_(req);
   res.headers.set("allow", std::move(allow));
   return res;
 }

@@ -5,8 +5,10 @@
 // decoded, as req.param("name"). Every path has handlers for one or more methods.
 //
 // Answers of the router itself: a path that matches no route gets the fallback (404 with an
-// empty body unless replaced); a known path with another method gets 405 with an "allow"
-// header listing the path's methods. Both pass through every middleware, like handler answers.
+// empty body unless replaced); a known path with another method gets the method-not-allowed
+// answer (405 with an empty body unless replaced) with an "allow" header listing the path's
+// methods. Both pass through every middleware, like handler answers. A HEAD request on a path
+// without a HEAD handler runs its GET handler (the transport then sends the header only).
 //
 // Middleware wraps the router: each receives the request and `next` (the rest of the chain)
 // and either answers itself or returns next(req). A middleware added later wraps the ones
@@ -50,6 +52,9 @@ class Router {
   Router& post(std::string_view path, Handler h) { return route("POST", path, std::move(h)); }
   // Replaces the answer for paths that match no route.
   Router& fallback(Handler handler);
+  // Replaces the answer for a known path asked with a method it has no handler for; the
+  // router sets the "allow" header on what it returns.
+  Router& method_not_allowed(Handler handler);
   Router& layer(Middleware middleware);
 
   // Runs the middleware chain and the matched handler. Exceptions from handlers propagate.
@@ -61,6 +66,7 @@ class Router {
 
   std::vector<Route> routes_;
   Handler fallback_;
+  Handler method_not_allowed_;
   std::vector<Middleware> layers_;  // in the order added; the last one is outermost
 };
 

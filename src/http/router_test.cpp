@@ -51,10 +51,15 @@ TEST(RouterTest, MatchesMethodAndExactPath) {
       {"POST", "/v1/requests/7/cancel", 200, "cancel request_id=7", nullptr},
       {"POST", "/v1/requests", 200, "submit", nullptr},
       {"GET", "/v1/requests", 405, "", "POST"},
-      {"POST", "/health", 405, "", "GET"},
+      {"POST", "/health", 405, "", "GET, HEAD"},
       {"DELETE", "/v1/step", 405, "", "POST, PUT"},
       {"PUT", "/v1/step", 200, "put-step", nullptr},
-      {"get", "/health", 405, "", "GET"},
+      {"get", "/health", 405, "", "GET, HEAD"},
+      // HEAD runs the GET handler (the transport drops the body); never a POST one.
+      {"HEAD", "/health", 200, "health", nullptr},
+      {"HEAD", "/v1/requests/9", 200, "snapshot request_id=9", nullptr},
+      {"HEAD", "/v1/requests", 405, "", "POST"},
+      {"HEAD", "/nope", 404, "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -80,7 +85,20 @@ TEST(RouterTest, LiteralRouteBesideCaptureRouteKeepsBothMethods) {
   EXPECT_EQ(dispatch_in_process(r, "POST", "/items/special").body, "special");
   Response res = dispatch_in_process(r, "DELETE", "/items/special");
   EXPECT_EQ(res.status, 405);
-  EXPECT_EQ(res.headers.get("allow").value_or(""), "GET, POST");
+  EXPECT_EQ(res.headers.get("allow").value_or(""), "GET, HEAD, POST");
+}
+
+TEST(RouterTest, FallbackAndMethodNotAllowedAnswersCanBeReplaced) {
+  Router r = sample_router();
+  r.fallback([](Request& req) { return Response::json(404, "{\"missing\":\"" + req.path + "\"}"); });
+  r.method_not_allowed([](Request& req) { return Response::json(405, "{\"method\":\"" + req.method + "\"}"); });
+  Response missing = dispatch_in_process(r, "GET", "/nope");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"missing":"/nope"})");
+  Response wrong = dispatch_in_process(r, "DELETE", "/health");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.body, R"({"method":"DELETE"})");
+  EXPECT_EQ(wrong.headers.get("allow").value_or(""), "GET, HEAD");
 }
 
 TEST(RouterTest, DuplicateRouteIsABrokenInvariant) {

@@ -49,37 +49,72 @@ struct Shared {
   std::mutex mu;
   std::condition_variable drained;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // GUARDED_BY(mu)
+  std::unordered_map<std::string, size_t> per_peer;  // GUARDED_BY(mu); open connections by peer ip
+  bool accept_paused = false;                         // GUARDED_BY(mu); at max_connections
+  std::function<void()> resume_accept;                // posts the next accept; set before serving
   bool stopping = false;                                                    // GUARDED_BY(mu)
+
+  Response refusal(int status, std::string_view reason) const {
+    if (options.error_response) return options.error_response(status, reason);
+    return Response::empty(status);
+  }
 };
+
+// The refusal of a request's transfer codings, if any: the only coding this server decodes is
+// "chunked", applied once (RFC 9112 section 6.1: a server answers 501 to a coding it does not
+// understand, rather than read the body with the wrong framing).
+std::optional<std::pair<int, std::string>> transfer_coding_refusal(const bhttp::fields& fields) {
+  int chunked = 0;
+  auto [first, last] = fields.equal_range(bhttp::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view rest = field->value();
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      item = item.substr(0, item.find(';'));
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      if (!iequals(item, "chunked")) {
+        return std::pair{501, "transfer coding \"" + std::string(item) + "\" is not supported"};
+      }
+      ++chunked;
+    }
+  }
+  if (chunked > 1) return std::pair{400, std::string("chunked transfer coding applied more than once")};
+  return std::nullopt;
+}
 
 BodyError too_large() { return BodyError{413, "length limit exceeded"}; }
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<Shared> shared)
+  Connection(tcp::socket socket, std::shared_ptr<Shared> shared, PeerAddress peer)
       : socket_(std::move(socket)),
         shared_(std::move(shared)),
         read_timer_(socket_.get_executor()),
         write_timer_(socket_.get_executor()),
-        keep_alive_timer_(socket_.get_executor()) {}
+        keep_alive_timer_(socket_.get_executor()),
+        peer_(std::move(peer)) {}
 
   ~Connection() {
     std::lock_guard lock(shared_->mu);
     shared_->connections.erase(this);
+    if (auto it = shared_->per_peer.find(peer_->ip); it != shared_->per_peer.end() && --it->second == 0) {
+      shared_->per_peer.erase(it);
+    }
+    if (shared_->accept_paused && !shared_->stopping &&
+        shared_->connections.size() < shared_->options.max_connections) {
+      shared_->accept_paused = false;
+      shared_->resume_accept();
+    }
     if (shared_->connections.empty()) shared_->drained.notify_all();
   }
 
   void start() {
     net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       beast::error_code ec;
-      auto ep = self->socket_.remote_endpoint(ec);
-      if (!ec) {
-        auto addr = ep.address();
-        if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-          addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
-        }
-        self->peer_ = PeerAddress{addr.to_string(), ep.port()};
-      }
       self->socket_.set_option(tcp::no_delay(true), ec);
       self->read_header();
     });
@@ -109,8 +144,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   enum class State { kIdle, kReadingBody, kHandling, kWriting, kStreaming, kClosed };
   using BodyDone = std::function<void(base::Result<std::string, BodyError>)>;
 
-  void arm(net::steady_timer& timer, std::chrono::milliseconds d) {
-    timer.expires_after(d);
+  void arm(net::steady_timer& timer, std::chrono::milliseconds d) { arm_at(timer, Clock::now() + d); }
+
+  void arm_at(net::steady_timer& timer, Clock::time_point at) {
+    timer.expires_at(at);
     timer.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->close();  // the timed operation has taken too long: drop the connection
     });
@@ -143,7 +180,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<uint32_t>(shared_->options.max_header_bytes));
     parser_->body_limit(kUnlimited);  // limits are enforced by read_body
     disconnected_ = std::make_shared<std::atomic<bool>>(false);
+    if (first_request_ || buffer_.size() > 0) return read_header_bytes();
+    // Kept alive with nothing buffered: wait for the next request's first byte, then give its
+    // header the header deadline.
     arm(read_timer_, shared_->options.idle_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      self->read_timer_.cancel();
+      if (self->state_ == State::kClosed) return;
+      if (ec) return self->close();
+      self->read_header_bytes();
+    });
+  }
+
+  void read_header_bytes() {
+    arm(read_timer_, shared_->options.header_timeout);
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
                                self->on_header(ec);
@@ -154,14 +204,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read_timer_.cancel();
     if (state_ == State::kClosed) return;
     if (ec) {
-      if (ec == bhttp::error::header_limit) return reject_and_close(431);
+      if (ec == bhttp::error::header_limit) return reject_and_close(431, "request header fields too large");
       if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
           ec == net::error::operation_aborted || ec == net::error::connection_reset) {
         return close();
       }
-      return reject_and_close(400);
+      return reject_and_close(400, "malformed HTTP request: " + ec.message());
     }
+    first_request_ = false;
     auto& msg = parser_->get();
+    if (auto refusal = transfer_coding_refusal(msg)) return reject_and_close(refusal->first, refusal->second);
+    head_ = msg.method() == bhttp::verb::head;
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
     req->set_target(std::string(msg.target()));
@@ -191,9 +244,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dispatch(std::move(req));
   }
 
-  void reject_and_close(int status) {
+  void reject_and_close(int status, std::string_view reason) {
     keep_alive_ = false;
-    write_full(Response::empty(status));
+    head_ = false;
+    write_full(shared_->refusal(status, reason));
   }
 
   // --- request body ---------------------------------------------------------------------
@@ -218,6 +272,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::kClosed) return done(base::err(BodyError{400, "connection closed"}));
     body_done_ = std::move(done);
     body_limit_ = limit;
+    body_started_ = Clock::now();
     auto length = parser_->content_length();
     if (length && *length > limit) return finish_body(base::err(too_large()));
     if (expect_continue_) {
@@ -241,7 +296,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (state_ == State::kHandling) watch();  // a handler's lazy read: now watch the socket
       return;
     }
-    arm(read_timer_, shared_->options.read_timeout);
+    // The next bytes are due within read_timeout, and soon enough to keep the average rate at
+    // min_body_bytes_per_second once the grace period is over.
+    Clock::time_point due = Clock::now() + shared_->options.read_timeout;
+    if (const size_t rate = shared_->options.min_body_bytes_per_second; rate > 0) {
+      const uint64_t got = parser_->get().body().size();
+      due = std::min(due, body_started_ + shared_->options.body_rate_grace +
+                              std::chrono::microseconds(got * 1'000'000 / rate));
+    }
+    arm_at(read_timer_, due);
     bhttp::async_read_some(socket_, buffer_, *parser_,
                            [self = shared_from_this()](beast::error_code ec, size_t) {
                              self->read_timer_.cancel();
@@ -280,7 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } catch (const std::exception& e) {
         std::fprintf(stderr, "http: handler for %s %s failed: %s\n", req->method.c_str(),
                      req->path.c_str(), e.what());
-        *res = Response::text(500, "internal server error");
+        *res = self->shared_->refusal(500, "internal server error");
       }
       net::post(self->socket_.get_executor(), [self, res] { self->on_response(std::move(*res)); });
     });
@@ -303,6 +366,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!parser_->is_done()) keep_alive_ = false;  // unread body bytes still on the wire
     if (stopping_) keep_alive_ = false;
+    if (res.stream && head_) {
+      // The header of a streamed answer, without its body (whose length is unknown).
+      res.stream->close();
+      res.stream.reset();
+      return write_full(std::move(res), /*length_known=*/false);
+    }
     if (res.stream) return start_stream(std::move(res));
     write_full(std::move(res));
   }
@@ -318,8 +387,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void write_full(Response res) {
+  // Writes a whole response; for HEAD only its header, with the length of the body left out
+  // (none when `length_known` is false).
+  void write_full(Response res, bool length_known = true) {
     state_ = State::kWriting;
+    if (head_) {
+      auto msg = std::make_shared<bhttp::response<bhttp::empty_body>>();
+      msg->version(11);
+      msg->result(static_cast<unsigned>(res.status));
+      copy_headers(res, *msg);
+      if (length_known) msg->content_length(res.body.size());
+      msg->keep_alive(keep_alive_);
+      return write_message(std::move(msg), std::move(res.guards));
+    }
     auto msg = std::make_shared<bhttp::response<bhttp::string_body>>();
     msg->version(11);
     msg->result(static_cast<unsigned>(res.status));
@@ -327,8 +407,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msg->body() = std::move(res.body);
     msg->keep_alive(keep_alive_);
     msg->prepare_payload();
+    write_message(std::move(msg), std::move(res.guards));
+  }
+
+  template <class Message>
+  void write_message(std::shared_ptr<Message> msg, std::vector<std::shared_ptr<void>> guards) {
     arm(write_timer_, shared_->options.write_timeout);
-    bhttp::async_write(socket_, *msg, [self = shared_from_this(), msg, guards = std::move(res.guards)](
+    bhttp::async_write(socket_, *msg, [self = shared_from_this(), msg, guards = std::move(guards)](
                                           beast::error_code ec, size_t) {
       self->write_timer_.cancel();
       if (ec) return self->close();
@@ -466,11 +551,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::steady_timer keep_alive_timer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::optional<PeerAddress> peer_;
+  std::optional<PeerAddress> peer_;  // always set; optional as Request::peer is
   std::shared_ptr<std::atomic<bool>> disconnected_ = std::make_shared<std::atomic<bool>>(false);
   State state_ = State::kIdle;
   bool keep_alive_ = true;
   bool expect_continue_ = false;
+  bool first_request_ = true;
+  bool head_ = false;  // the request in hand is a HEAD request
+  Clock::time_point body_started_;
   bool stopping_ = false;
   BodyDone body_done_;
   size_t body_limit_ = 0;
@@ -500,6 +588,15 @@ struct Server::Impl {
   bool shut_down = false;
 
   void accept() {
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->stopping) return;
+      if (shared->connections.size() >= shared->options.max_connections) {
+        // Back-pressure: new clients wait in the listen backlog until a connection closes.
+        shared->accept_paused = true;
+        return;
+      }
+    }
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
       if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) {
@@ -511,16 +608,33 @@ struct Server::Impl {
         return;
       }
       std::shared_ptr<Connection> conn;
-      {
+      if (std::optional<PeerAddress> peer = peer_of(socket)) {
         std::lock_guard lock(shared->mu);
-        if (!shared->stopping && shared->connections.size() < shared->options.max_connections) {
-          conn = std::make_shared<Connection>(std::move(socket), shared);
+        size_t& open = shared->per_peer[peer->ip];
+        if (!shared->stopping && open < shared->options.max_connections_per_peer) {
+          ++open;
+          conn = std::make_shared<Connection>(std::move(socket), shared, std::move(*peer));
           shared->connections.emplace(conn.get(), conn);
+        } else if (open == 0) {
+          shared->per_peer.erase(peer->ip);
         }
       }
       if (conn) conn->start();  // else the socket closes as it goes out of scope
       accept();
     });
+  }
+
+  // The remote address in standard text form (an IPv4-mapped IPv6 address as IPv4); none when
+  // the peer has already gone.
+  static std::optional<PeerAddress> peer_of(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto ep = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    auto addr = ep.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+      addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+    }
+    return PeerAddress{addr.to_string(), ep.port()};
   }
 
   std::vector<std::shared_ptr<Connection>> live_connections() {
@@ -572,6 +686,7 @@ base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options,
                                                   options.thread_name + "-h");
   impl->shared->pool = impl->pool.get();
   impl->work.emplace(net::make_work_guard(impl->ioc));
+  impl->shared->resume_accept = [raw = impl.get()] { net::post(raw->ioc, [raw] { raw->accept(); }); };
   impl->accept();
   for (int i = 0; i < std::max(1, options.io_threads); ++i) {
     impl->io_threads.emplace_back([ioc = &impl->ioc, name = options.thread_name + "-io" + std::to_string(i)] {

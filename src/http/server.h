@@ -16,9 +16,23 @@
 // `disconnected` flag is raised and a streamed body's receiver is closed (its producer's next
 // send fails and its cancel flag is raised).
 //
-// Timeouts, per connection: `idle_timeout` for the next request's header on a kept-alive
-// connection (and for the whole header of a request), `read_timeout` between body reads,
+// Timeouts, per connection: `header_timeout` for the whole header of a request, counted from
+// the accept (first request) or from the first byte (a kept-alive connection, which waits at
+// most `idle_timeout` for that byte); `read_timeout` between body reads, and a body must
+// arrive at `min_body_bytes_per_second` on average once `body_rate_grace` has passed;
 // `write_timeout` for each write (a client that stops reading a stream is dropped after it).
+// A connection that misses one of these is closed.
+//
+// Connection limits: one peer address holds at most `max_connections_per_peer` connections
+// (further ones are closed at once); at `max_connections` in all the server stops accepting
+// until a connection closes (new clients wait in the listen backlog). With the header deadline
+// this keeps idle or trickling sockets of one client from locking the others out.
+//
+// Refusals of the transport itself (a malformed request 400, an over-long header 431, an
+// unknown transfer coding 501, a handler that threw 500) are built by `error_response`.
+//
+// HEAD requests are routed as the router says (a GET route answers HEAD, router.h); their
+// responses go out with the header only, Content-Length that of the body left out.
 //
 //   auto server = Server::start(options, router);   // binds, then serves
 //   if (!server.ok()) ...;                            // bind failure text
@@ -32,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "http/router.h"
@@ -43,13 +58,20 @@ struct ServerOptions {
   uint16_t port = 0;  // 0: any free port; see Server::port()
   int io_threads = 2;
   int handler_threads = 8;
-  size_t max_connections = 4096;
+  size_t max_connections = 8192;
+  size_t max_connections_per_peer = 1024;
   size_t max_header_bytes = 64 * 1024;
   size_t eager_body_bytes = 64 * 1024;
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(5)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
   std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
+  size_t min_body_bytes_per_second = 4096;  // 0: no rate floor
+  std::chrono::milliseconds body_rate_grace{std::chrono::seconds(5)};
   std::string thread_name = "zo-http";  // I/O threads "<name>-io<i>", handler threads "<name>-h"
+  // The answer to a refusal of the transport: status and a short reason ("request header
+  // fields too large", ...). Unset: the status with an empty body.
+  std::function<Response(int status, std::string_view reason)> error_response;
 };
 
 class Server {

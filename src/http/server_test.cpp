@@ -81,7 +81,7 @@ TEST(ServerTest, RoutesOverOneKeptAliveConnectionWithPeerAddress) {
       {{"GET", "/health", {}, {}}, 200, "ok", ""},
       {{"GET", "/health/", {}, {}}, 401, "missing or invalid bearer token", ""},
       {authed("GET", "/missing"), 404, "", ""},
-      {authed("POST", "/health"), 405, "", "GET"},
+      {authed("POST", "/health"), 405, "", "GET, HEAD"},
       {authed("GET", "/echo-query?a=1&b=%20"), 200, "a=1&b=%20", ""},
       {authed("POST", "/echo", "hello"), 200, "hello", ""},
   };
@@ -214,6 +214,159 @@ TEST(ServerTest, MalformedAndOversizedHeadersAreRefused) {
     EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
     EXPECT_TRUE(s.closed_by_peer());
   }
+}
+
+// The transport's own refusals go through the error_response hook (the server program answers
+// them in its JSON error envelope); a transfer coding other than chunked is never silently
+// ignored (that would frame the body wrongly).
+TEST(ServerTest, TransportRefusalsUseTheErrorResponseHook) {
+  ServerOptions options;
+  options.max_header_bytes = 1024;
+  options.error_response = [](int status, std::string_view reason) {
+    return Response::json(status, "{\"status\":" + std::to_string(status) + ",\"reason\":\"" + std::string(reason) + "\"}");
+  };
+  auto r = std::make_shared<Router>();
+  r->post("/echo", [](Request& req) {
+    auto body = body_bytes(req);
+    if (!body.ok()) return body.error();
+    return Response::text(200, std::string(*body));
+  });
+  r->get("/throw", [](Request&) -> Response { throw std::runtime_error("boom"); });
+  auto server = serve(r, options);
+  struct Case {
+    std::string wire;
+    std::string status_line;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /echo HTTP/1.1\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", R"({"status":431,"reason":"request header fields too large"})"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       R"({"status":400,"reason":"malformed HTTP request: bad Content-Length"})"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nxxxx", "HTTP/1.1 501 Not Implemented",
+       R"({"status":501,"reason":"transfer coding "gzip" is not supported"})"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nxxxx\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", R"({"status":501,"reason":"transfer coding "gzip" is not supported"})"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", R"({"status":400,"reason":"chunked transfer coding applied more than once"})"},
+      {"GET /throw HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 500 Internal Server Error",
+       R"({"status":500,"reason":"internal server error"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    RawSocket s(server->port());
+    s.send(c.wire);
+    std::string got = s.read_to_close(2s);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
+    EXPECT_NE(got.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body);
+    EXPECT_TRUE(s.closed_by_peer());
+  }
+  // A chunked body alone is read as usual.
+  RawSocket ok(server->port());
+  ok.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
+  std::string got = ok.read_to_close(2s);
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "abcd");
+}
+
+// HEAD is answered as GET with the header only: the Content-Length of the GET body and no
+// body bytes, so the connection stays usable for the next request.
+TEST(ServerTest, HeadAnswersAsGetWithoutTheBody) {
+  auto r = std::make_shared<Router>();
+  r->get("/doc", [](Request&) { return Response::json(200, R"({"a":1})"); });
+  r->get("/stream", [](Request&) {
+    Stream s = make_stream(4);
+    (void)s.sender.send("never sent");
+    return Response::streaming(200, "text/event-stream", s.receiver);
+  });
+  auto server = serve(r);
+  RawSocket s(server->port());
+  s.send("HEAD /doc HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = s.read_until([](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_EQ(head.substr(0, head.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_NE(head.find("Content-Length: 7\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+  s.send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string streamed = s.read_until([](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_EQ(streamed.substr(0, streamed.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(streamed.find("never sent"), std::string::npos);
+  s.send("GET /doc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string get = s.read_to_close(2s);
+  EXPECT_EQ(get.substr(0, get.find("\r\n")), "HTTP/1.1 200 OK") << get;
+  EXPECT_EQ(get.substr(get.find("\r\n\r\n") + 4), R"({"a":1})");
+}
+
+// One client opening many idle or trickling sockets cannot lock the others out: its
+// connections are capped per peer address, headers have a short deadline, bodies a minimum
+// rate, and at the overall cap the listener waits instead of dropping new clients.
+TEST(ServerTest, IdleAndTricklingSocketsOfOnePeerDoNotLockOthersOut) {
+  ServerOptions options;
+  options.max_connections_per_peer = 8;
+  options.max_connections = 28;
+  options.header_timeout = 400ms;
+  options.min_body_bytes_per_second = 1000;
+  options.body_rate_grace = 300ms;
+  auto server = serve(app_router(1 << 20), options);
+  // 40 idle sockets from one peer: 8 are kept until the header deadline, the rest closed.
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (int i = 0; i < 40; ++i) idle.push_back(std::make_unique<RawSocket>(server->port(), "127.0.0.2"));
+  // Headers and bodies trickled by two more peers.
+  std::vector<std::unique_ptr<RawSocket>> slow_header, slow_body;
+  for (int i = 0; i < 8; ++i) {
+    slow_header.push_back(std::make_unique<RawSocket>(server->port(), "127.0.0.3"));
+    slow_header.back()->send("GET /health HTTP/1.1\r\n");
+    slow_body.push_back(std::make_unique<RawSocket>(server->port(), "127.0.0.4"));
+    slow_body.back()->send("POST /echo HTTP/1.1\r\nAuthorization: Bearer k\r\nContent-Length: 1000\r\n\r\nx");
+  }
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 24; }));
+  // A well-behaved client is served at once.
+  {
+    RawSocket good(server->port());
+    good.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got = good.read_to_close(2s);
+    EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
+  }
+  // The trickles go on at 10 bytes a second; every attacking socket is closed by the server.
+  auto trickle_until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < trickle_until) {
+    for (auto& s : slow_header) s->send("X");
+    for (auto& s : slow_body) s->send("x");
+    std::this_thread::sleep_for(100ms);
+  }
+  for (auto* group : {&idle, &slow_header, &slow_body}) {
+    for (auto& s : *group) {
+      s->read_to_close(1s);
+      EXPECT_TRUE(s->closed_by_peer());
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }));
+}
+
+// At the overall cap new clients wait in the backlog instead of being dropped, and are served
+// once a connection closes; a kept-alive connection may idle past the header deadline.
+TEST(ServerTest, FullServerMakesNewClientsWaitAndKeptAliveConnectionsIdle) {
+  ServerOptions options;
+  options.max_connections_per_peer = 4;
+  options.max_connections = 4;
+  options.header_timeout = 300ms;
+  auto server = serve(app_router(1 << 20), options);
+  RawSocket kept(server->port(), "127.0.0.5");
+  kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = kept.read_until([](const std::string& g) { return g.find("\r\n\r\nok") != std::string::npos; });
+  ASSERT_EQ(first.substr(0, first.find("\r\n")), "HTTP/1.1 200 OK");
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(std::make_unique<RawSocket>(server->port(), "127.0.0.6"));
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 4; }));
+  RawSocket waiting(server->port());  // accepted by the kernel, not yet by the server
+  ASSERT_TRUE(waiting.connected());
+  waiting.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = waiting.read_to_close(3s);
+  EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK");
+  // The kept-alive connection outlived the header deadline of the idle ones.
+  kept.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string second = kept.read_to_close(2s);
+  EXPECT_EQ(second.substr(0, second.find("\r\n")), "HTTP/1.1 200 OK");
 }
 
 TEST(ServerTest, PortZeroReportsTheRealPortAndABusyPortFailsToBind) {

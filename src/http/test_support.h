@@ -29,8 +29,16 @@ inline bool eventually(const std::function<bool()>& cond,
 // bodies, clients that stop reading).
 class RawSocket {
  public:
-  explicit RawSocket(uint16_t port) {
+  // `source_ip`, when given, is the loopback address to connect from (127.0.0.2, ...), so that
+  // one test can act as several peers.
+  explicit RawSocket(uint16_t port, const char* source_ip = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source_ip != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source_ip, &from.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

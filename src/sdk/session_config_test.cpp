@@ -44,7 +44,8 @@ TEST_F(SessionConfig, DefaultRequestIsNativePreview) {
   EXPECT_EQ(cfg.kv_config, (KvConfig{16, 1024, 0}));
   EXPECT_EQ(cfg.max_batch_tokens, 2048u);
   EXPECT_TRUE(cfg.capabilities.deterministic_mode);
-  EXPECT_EQ(cfg.capabilities.image_input, CapabilityLevel::Preview);
+  EXPECT_EQ(cfg.capabilities.long_context_validation, CapabilityLevel::Preview);
+  EXPECT_EQ(cfg.capabilities.image_input, CapabilityLevel::Unsupported);  // no media encoders yet
 }
 
 TEST_F(SessionConfig, RoutesAndDelegatedRecords) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "array/kernels/quantized_fast.h"
+#include "array/kernels/quantized_int8.h"
 #include "array/kernels/quantized_prefill.h"
 
 namespace zo::array::kernels {
@@ -429,6 +430,10 @@ struct FastX {
 
 void quantized_matmul(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
   if (n1 <= n0) return;
+  if (qmm_int8_supported(a)) {
+    qmm_int8(a, m0, m1, n0, n1);
+    return;
+  }
   if (qmm_prefill_supported(a)) {
     qmm_prefill(a, m0, m1, n0, n1);
     return;

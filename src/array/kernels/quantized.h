@@ -123,7 +123,8 @@ struct QmmArgs {
 uint64_t next_qmm_token();
 
 // Computes output rows [m0, m1) and output columns [n0, n1) of y. Transposed products of
-// many rows (prefill) run on dequantised tiles (quantized_prefill.h); otherwise affine
+// many rows (prefill) run on int8 dot products (quantized_int8.h) where that path takes them,
+// else on dequantised tiles (quantized_prefill.h); otherwise affine
 // 4/8-bit transposed products run on the SIMD kernels of quantized_fast.h, everything else
 // on the reference.
 void quantized_matmul(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1);

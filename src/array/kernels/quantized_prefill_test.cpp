@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "array/kernels/quantized_int8.h"
 #include "array/kernels/test_util.h"
 #include "hwy/targets.h"
 
@@ -14,6 +15,13 @@ namespace {
 
 using testing::ElemBuffer;
 using testing::random_floats;
+
+// These tests cover the float path, which products of 4-bit and mxfp4 weights with many rows
+// take when the int8 path (quantized_int8.h) is off.
+struct FloatPathOnly {
+  FloatPathOnly() { qmm_int8_enable_for_test(false); }
+  ~FloatPathOnly() { qmm_int8_enable_for_test(true); }
+};
 
 struct PrefillCase {
   QuantMode mode;
@@ -78,6 +86,7 @@ struct PrefillFixture {
 };
 
 TEST(QuantizedPrefill, MatchesReference) {
+  const FloatPathOnly float_path;
   const PrefillCase cases[] = {
       {QuantMode::affine, 4, 64, Elem::bf16, true},  {QuantMode::affine, 4, 32, Elem::f16, true},
       {QuantMode::affine, 8, 128, Elem::f32, true}, {QuantMode::affine, 8, 128, Elem::f32, false}, {QuantMode::affine, 3, 64, Elem::bf16, true},
@@ -97,6 +106,7 @@ TEST(QuantizedPrefill, MatchesReference) {
 }
 
 TEST(QuantizedPrefill, OnlyManyRowsAndSplitInvariant) {
+  const FloatPathOnly float_path;
   PrefillFixture f({QuantMode::affine, 4, 64, Elem::bf16, true});
   QmmArgs few = f.a;
   few.M = kQmmPrefillRows - 1;
@@ -119,6 +129,7 @@ TEST(QuantizedPrefill, OnlyManyRowsAndSplitInvariant) {
 // the widest target this CPU has and the AVX2 baseline give the same bits, and rows computed
 // alone or with others are equal.
 TEST(QuantizedPrefill, SameBitsOnEveryTargetAndSplit) {
+  const FloatPathOnly float_path;
   struct SizedCase {
     PrefillCase c;
     int64_t K;

@@ -41,6 +41,21 @@ TEST(EngineExecution, GreedyOutputMatchesHostDecodingAcrossChunkedPrefills) {
   }
 }
 
+// With the decode profile switch on, the direct pipeline's steps and layers reach the step's
+// route decisions.
+TEST(EngineExecution, DecodeProfileCountsDirectPipelineSteps) {
+  base::ScopedEnvOverride on("ZO_MLX_DECODE_PROFILE", "1");
+  ExecutionFixture f = toy_fixture();
+  ASSERT_TRUE(f.core.submit(f.submission(1, prompt_of(5, 3), 8)).ok());
+  f.run_to_completion(64);
+  // A step that builds a forward publishes its own count; the last one only reads its token.
+  const std::uint32_t profiled = testing::summed(f.outcomes, "zo_mlx_decode_profile_decode_steps");
+  const std::uint32_t layers = testing::summed(f.outcomes, "zo_mlx_decode_profile_layers");
+  EXPECT_GE(profiled, 6u);
+  EXPECT_EQ(profiled, testing::summed(f.outcomes, "zo_mlx_direct_pipeline_steps"));
+  EXPECT_EQ(layers, profiled * f.runner->model().layer_count);
+}
+
 TEST(EngineExecution, ConcurrentAndPrefixSharingRequestsEachGiveWhatTheyGiveAlone) {
   const auto shared = prompt_of(32, 9);
   std::vector<std::vector<std::uint32_t>> prompts;

@@ -7,6 +7,7 @@
 #include "model/execution/item_telemetry.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
+#include "model/profile/forward_profile.h"
 #include "model/sampling/gpu_sampler.h"
 
 namespace zo::model {
@@ -56,6 +57,16 @@ void cache_only_forward_chunks(const ExecutionModel& model, std::span<const std:
     cache.advance(end - start);
     eval_cache_only_chunk(cache, last, async_final);
   }
+}
+
+// Under the decode profile switch, counts one step of the direct pipeline and its layers, and
+// adds the time to get the step's input token (stage 0) and to build the arg-max of its logits
+// (stage 14).
+void count_direct_pipeline_profile_step(const ExecutionModel& model, std::uint32_t input_us, std::uint32_t head_us) {
+  if (!profile_env_enabled(kDecodeProfileSwitch)) return;
+  record_decode_profile_step(model.layer_count);
+  record_decode_profile_stage(kStagePerLayerInput, input_us);
+  record_decode_profile_stage(kStageLmHead, head_us);
 }
 
 }  // namespace
@@ -136,6 +147,7 @@ MlxArray start_direct_pipeline(const ExecutionModel& model, std::uint32_t token,
   MlxArray logits = model.forward(one, cache, cache.seq_len(), ForwardLogitsMode::Raw);
   cache.advance(1);
   MlxArray next = mlx_sys::ops::argmax(logits);
+  count_direct_pipeline_profile_step(model, 0, 0);
   mlx_sys::async_eval({&next});
   return next;
 }
@@ -159,6 +171,7 @@ DirectPipelineStep advance_direct_pipeline(const ExecutionModel& model, const Ml
   step.next_pending = mlx_sys::ops::argmax(logits);
   std::uint64_t t4 = monotonic_ns();
   step.argmax_us = elapsed_us(t3, t4);
+  count_direct_pipeline_profile_step(model, step.pending_eval_us + step.pending_read_us, step.argmax_us);
   mlx_sys::async_eval({&step.next_pending});
   step.async_eval_us = elapsed_us(t4, monotonic_ns());
   return step;

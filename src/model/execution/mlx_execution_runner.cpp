@@ -498,6 +498,7 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
     facts.affine_bit_counts = {a.bits2, a.bits3, a.bits4, a.bits5, a.bits6, a.bits8};
     facts.experimental_3bit_gate = runner_->experimental_3bit_gate() ? 1 : 0;
     facts.experimental_2bit_gate = runner_->experimental_2bit_gate() ? 1 : 0;
+    if (!quiet) step.take_forward_profiles();
     step.publish(index, facts, quiet);
   }
 

@@ -111,6 +111,15 @@ void StepTelemetry::merge(const ItemTelemetry& item) {
   if (merged_ < kTelemetryU32Max) ++merged_;
 }
 
+void StepTelemetry::take_forward_profiles() {
+  set_forward_profiles(take_prefill_profile_snapshot(), take_decode_profile_snapshot());
+}
+
+void StepTelemetry::set_forward_profiles(const PrefillProfileSnapshot& prefill, const DecodeProfileSnapshot& decode) {
+  prefill_profile_ = prefill;
+  decode_profile_ = decode;
+}
+
 void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& facts, bool quiet) const {
   // Group A, step core.
   for (std::size_t i = 0; i < kCoreKeyCount; ++i) {
@@ -140,7 +149,26 @@ void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& 
     index.upsert(name, name == "zo_mlx_flash_next_mtp_min_correction_margin_milli" ? static_cast<std::uint32_t>(kTelemetryU32Max) : 0);
   }
 
-  // Groups H to M (model profiles) are written only when a profile was enabled; none is here.
+  // Groups H to K (MoE, Gemma 4 MoE, linear-attention and dense fast-path records) are written
+  // only when such a profile was enabled; no such layer runs here. Groups L and M, the prefill
+  // and decode stage times, when their switch collected any.
+  if (prefill_profile_.enabled != 0) {
+    const PrefillProfileSnapshot& p = prefill_profile_;
+    index.upsert("zo_mlx_prefill_profile_enabled", p.enabled);
+    index.upsert("zo_mlx_prefill_profile_prefill_steps", p.prefill_steps);
+    index.upsert("zo_mlx_prefill_profile_layers", p.layers);
+    index.upsert("zo_mlx_prefill_profile_tokens", p.tokens);
+    for (std::size_t i = 0; i < kForwardProfileStageCount; ++i)
+      index.upsert("zo_mlx_prefill_profile_" + std::string(kForwardProfileStageNames[i]), p.stages[i]);
+  }
+  if (decode_profile_.enabled != 0) {
+    const DecodeProfileSnapshot& p = decode_profile_;
+    index.upsert("zo_mlx_decode_profile_enabled", p.enabled);
+    index.upsert("zo_mlx_decode_profile_decode_steps", p.decode_steps);
+    index.upsert("zo_mlx_decode_profile_layers", p.layers);
+    for (std::size_t i = 0; i < kForwardProfileStageCount; ++i)
+      index.upsert("zo_mlx_decode_profile_" + std::string(kForwardProfileStageNames[i]), p.stages[i]);
+  }
   // Group N, weight layout.
   static constexpr std::string_view kLayoutKeys[] = {
       "zo_mlx_dense_ffn_gate_up_packed_layers",       "zo_mlx_dense_ffn_split_gate_up_layers",

@@ -18,6 +18,7 @@
 
 #include "core/engine/route_metadata.h"
 #include "model/execution/item_telemetry.h"
+#include "model/profile/forward_profile.h"
 
 namespace zo::model {
 
@@ -52,6 +53,12 @@ class StepTelemetry {
   std::uint32_t merged_items() const { return merged_; }
   std::uint64_t core(CoreKey k) const { return core_[static_cast<std::size_t>(k)]; }
 
+  // Takes (copies and resets) the process-wide prefill and decode profile records into this
+  // step; records of a switch that is off read as zeros. Steps that publish call it once, so
+  // the stage times of the forwards since the last publication go out with this step.
+  void take_forward_profiles();
+  void set_forward_profiles(const PrefillProfileSnapshot& prefill, const DecodeProfileSnapshot& decode);
+
   // Writes the groups in publication order. `quiet` (a step of single-token decodes with the
   // decode route telemetry switched off) writes only the step-core and expert-read groups.
   void publish(IndexedRouteDecisions& index, const TelemetryFacts& facts, bool quiet) const;
@@ -61,6 +68,8 @@ class StepTelemetry {
   std::array<std::uint64_t, kNgramKeyCount> ngram_{};
   MlxPrefixCacheTelemetry prefix_cache_;
   KvCacheUsage kv_;
+  PrefillProfileSnapshot prefill_profile_;
+  DecodeProfileSnapshot decode_profile_;
   std::uint32_t merged_ = 0;
 };
 

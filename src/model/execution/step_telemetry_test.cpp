@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
+
 namespace zo::model {
 namespace {
 
@@ -75,6 +77,46 @@ TEST(StepTelemetryTest, QuietModeWritesOnlyCoreAndExpertReads) {
   EXPECT_EQ(d.size(), kCoreKeyCount + 2);
   EXPECT_TRUE(has(d, "zo_mlx_flash_next_selected_expert_payload_kib"));
   EXPECT_FALSE(has(d, "zo_ngram_draft_attempts"));
+}
+
+// The prefill and decode stage records go out as groups L and M (24 decode keys) when their
+// switch collected any; taking them resets the records.
+TEST(StepTelemetryTest, ForwardProfilesArePublishedWhenCollected) {
+  auto count_prefix = [](const std::vector<RouteDecision>& d, std::string_view prefix) {
+    std::size_t n = 0;
+    for (const auto& x : d) n += x.name.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  };
+  {
+    StepTelemetry step;
+    DecodeProfileSnapshot decode;
+    decode.enabled = 1;
+    decode.decode_steps = 3;
+    decode.layers = 84;
+    decode.stages[kStageSdpa] = 120;
+    decode.stages[kStageLmHead] = 40;
+    step.set_forward_profiles(PrefillProfileSnapshot{}, decode);
+    std::vector<RouteDecision> d;
+    IndexedRouteDecisions index(d);
+    step.publish(index, TelemetryFacts{}, false);
+    EXPECT_EQ(count_prefix(d, "zo_mlx_decode_profile_"), 24u);
+    EXPECT_EQ(value_of(d, "zo_mlx_decode_profile_enabled"), 1u);
+    EXPECT_EQ(value_of(d, "zo_mlx_decode_profile_decode_steps"), 3u);
+    EXPECT_EQ(value_of(d, "zo_mlx_decode_profile_sdpa_wall_us"), 120u);
+    EXPECT_EQ(value_of(d, "zo_mlx_decode_profile_lm_head_wall_us"), 40u);
+    EXPECT_EQ(value_of(d, "zo_mlx_decode_profile_moe_shared_expert_wall_us"), 0u);
+    EXPECT_EQ(count_prefix(d, "zo_mlx_prefill_profile_"), 0u);
+  }
+  base::ScopedEnvOverride on(std::string(kDecodeProfileSwitch), "1");
+  (void)take_decode_profile_snapshot();
+  record_decode_profile_stage(kStagePostAttnFfnDown, 7);
+  StepTelemetry step;
+  step.take_forward_profiles();
+  std::vector<RouteDecision> d;
+  IndexedRouteDecisions index(d);
+  step.publish(index, TelemetryFacts{}, false);
+  EXPECT_EQ(value_of(d, "zo_mlx_decode_profile_post_attn_ffn_down_wall_us"), 7u);
+  EXPECT_EQ(take_decode_profile_snapshot().enabled, 0u);
 }
 
 }  // namespace

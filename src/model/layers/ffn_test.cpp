@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "array/kernels/quantized_int8.h"
 #include "base/check.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
@@ -95,6 +96,13 @@ TEST(FfnTest, EveryRouteEqualsThePlainBlock) {
   const Fam families[] = {{"llama", false}, {"qwen3", false}, {"gemma3", true}, {"gemma4", true}};
   const std::vector<std::vector<int32_t>> shapes = {{1, 1, kFfnHidden}, {kFfnHidden}, {4, 1, kFfnHidden},
                                                     {1, 7, kFfnHidden}, {130, kFfnHidden}, {1, 260, kFfnHidden}};
+  // Products of many rows run on int8 dot products where that path is on (x rounded to int8
+  // per block: about 1% of a product's size, more for heavy-tailed activations). Once with it
+  // off, every route must equal the plain block within float rounding; once with it on, the
+  // many-row shapes within 4% relative (||got - want|| / ||want||; 2.3% seen), where a wrong scale,
+  // column or order gives O(1).
+  for (bool int8 : {false, true}) {
+  array::kernels::qmm_int8_enable_for_test(int8);
   std::mt19937 rng(71);
   uint64_t serial = 0xF0000;
   for (MlxDtype t : {MlxDtype::Float32, MlxDtype::Bfloat16}) {
@@ -104,21 +112,32 @@ TEST(FfnTest, EveryRouteEqualsThePlainBlock) {
         const Fixture f = make_fixture(v, t, rng);
         for (const auto& shape : shapes) {
           MlxArray x = random_array(shape, t, rng);
+          const int64_t rows = shape.size() == 1 ? 1 : int64_t(shape[0]) * (shape.size() == 3 ? shape[1] : 1);
+          if (int8 && rows < array::kernels::qmm_int8_min_rows()) continue;
           for (bool norm : {false, true}) {
             MlxArray want = reference(config, f, x, norm);
             for (bool invariant : {false, true}) {
               MlxArray got = ffn_swiglu_with_policy(config, f.layer, x, norm ? &f.post_norm : nullptr, 3, invariant);
               ASSERT_EQ(got.shape(), want.shape());
               EXPECT_EQ(got.dtype(), t);
+              if (int8) {
+                const std::vector<float> g = host(got), w = host(want);
+                double num = 0, den = 0;
+                for (size_t i = 0; i < w.size(); ++i) num += (g[i] - w[i]) * (g[i] - w[i]), den += w[i] * w[i];
+                EXPECT_LT(std::sqrt(num / den), 0.04) << fam.name << " variant " << int(v) << " rows " << rows;
+                continue;
+              }
               EXPECT_LT(max_abs_diff(got, want), tolerance(t, 8))
                   << fam.name << " variant " << int(v) << " rows " << shape.size() << "/" << shape[0]
-                  << " norm " << norm << " invariant " << invariant;
+                  << " norm " << norm << " invariant " << invariant << " int8 " << int8;
             }
           }
         }
       }
     }
   }
+  }
+  array::kernels::qmm_int8_enable_for_test(true);
 }
 
 TEST(FfnTest, QwenDecodeUsesTheMatvecKernelsAndPlusResidualMatches) {

@@ -14,6 +14,7 @@
 #include "server/grpc/grpc_server.h"
 #include "server/openai_routes/handlers.h"
 #include "server/routes/router.h"
+#include "server/state/errors.h"
 #include "server/state/live_build.h"
 
 namespace zo::server::app {
@@ -221,7 +222,9 @@ int run_server_main(int argc, const char* const* argv) {
                             .with_discovery({instance_id, std::string(config::kServerVersion),
                                              std::move(cluster)});
   // 14. Routers; the warm-up router (no rate limit) carries the in-process warm-up requests.
-  std::shared_ptr<const http::Router> serving = routes::build_router_with_rate_limit(app, true);
+  std::optional<std::string> loopback_host;
+  if (is_loopback_bind_host(args.host)) loopback_host = args.host;
+  std::shared_ptr<const http::Router> serving = routes::build_router_with_rate_limit(app, true, loopback_host);
   std::shared_ptr<const http::Router> warmup = routes::build_router_with_rate_limit(app, false);
   // 15. Three streamed completions through the whole route stack before the listener opens.
   openai_routes::warm_http_completions_path(app, *warmup, plan->model_id);
@@ -231,6 +234,9 @@ int run_server_main(int argc, const char* const* argv) {
   options.port = args.port;
   options.handler_threads = 32;
   options.thread_name = "zo-http";
+  options.error_response = [](int status, std::string_view reason) {
+    return state::http_error_response(status, std::string(reason)).to_http();
+  };
   auto server = http::Server::start(options, serving);
   if (!server.ok()) return fail(server.error());
   // 17. The gRPC listener beside HTTP, under the same stop signal.

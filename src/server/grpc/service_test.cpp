@@ -198,6 +198,34 @@ TEST_F(GrpcServiceTest, BearerKeyIsCheckedOnEveryMethodButHealth) {
             StatusCode::UNIMPLEMENTED);
 }
 
+TEST_F(GrpcServiceTest, HealthNamesModelsWithoutAWorker) {
+  start();
+  EXPECT_EQ(app_->publish_live(state::testing::unserved_live_state("z-unserved"), false), std::nullopt);
+  ClientContext health_ctx;
+  proto::HealthResponse health;
+  ::grpc::Status status = stub_->Health(&health_ctx, {}, &health);
+  EXPECT_EQ(status.error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "native generation workers are unavailable for loaded models: z-unserved");
+
+  ClientContext models_ctx;
+  authorize(models_ctx);
+  proto::ModelsResponse models;
+  ASSERT_TRUE(stub_->Models(&models_ctx, {}, &models).ok());
+  ASSERT_EQ(models.data_size(), 2);
+  EXPECT_EQ(models.data(0).id(), "Qwen3-0.6B");  // ascending byte order
+  EXPECT_EQ(models.data(1).id(), "z-unserved");
+
+  ClientContext generate_ctx;
+  authorize(generate_ctx);
+  proto::GenerateRequest request;
+  request.set_model("z-unserved");
+  request.add_input_tokens(1);
+  proto::GenerateResponse out;
+  status = stub_->Generate(&generate_ctx, request, &out);
+  EXPECT_EQ(status.error_code(), StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "model z-unserved cannot be served by this build of zo-engine-server");
+}
+
 TEST_F(GrpcServiceTest, MetricsCountRequestsAndTheirStatuses) {
   start();
   const std::uint64_t requests = metrics().grpc_requests_total.load();

@@ -197,4 +197,8 @@ ProcessedMultimodalSupport native_processed_multimodal_support_live(bool delegat
   return out;
 }
 
+ProcessedMultimodalSupport served_multimodal_support(const state::LiveState&) {
+  return ProcessedMultimodalSupport{};
+}
+
 }  // namespace zo::server::meta

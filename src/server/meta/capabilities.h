@@ -46,4 +46,9 @@ bool model_supports_reasoning(const state::LiveState& live);
 ProcessedMultimodalSupport native_processed_multimodal_support_live(bool delegated,
                                                                     const sdk::EngineSessionConfig* config);
 
+// The media inputs requests to this model are really served with: what the model's weights
+// support (above) and this build can decode. No media encoder is part of this build yet, so
+// this is all false; the model list advertises it rather than the weights' support.
+ProcessedMultimodalSupport served_multimodal_support(const state::LiveState& live);
+
 }  // namespace zo::server::meta

@@ -52,7 +52,7 @@ Value model_card(const state::LiveState& live) {
   const std::optional<std::string> family = model_family_of(live);
   const bool whisper = !delegated && family && *family == "whisper";
   const bool chat = delegated || !(family && *family == "whisper");
-  const ProcessedMultimodalSupport mm = native_processed_multimodal_support_live(delegated, live.session_config.get());
+  const ProcessedMultimodalSupport mm = served_multimodal_support(live);
   const bool any_media = mm.image || mm.audio || mm.video;
   const bool tools = openai_tool_calling_supported_live(live, chat);
   const bool reasoning = openai_reasoning_supported_live(live, chat);
@@ -98,6 +98,7 @@ Value model_card(const state::LiveState& live) {
   base::json::Object card;
   card.emplace_back("id", id);
   card.emplace_back("object", "model");
+  card.emplace_back("created", live.created_unix_secs);
   card.emplace_back("owned_by", "zo-engine");
   card.emplace_back("capabilities", Value(std::move(caps)));
   card.emplace_back("limit", Value(std::move(limit)));
@@ -144,7 +145,8 @@ http::Response discovery_info(const state::AppState& state) {
     const bool delegated = is_delegated(s);
     std::optional<std::string> family = model_family_of(s);
     if (delegated || !(family && *family == "whisper")) {
-      operations.insert(operations.end(), {"chat_completions", "completions", "embeddings"});
+      // Embeddings are not served by this build (their route answers 501), so not advertised.
+      operations.insert(operations.end(), {"chat_completions", "completions"});
       break;
     }
   }
@@ -170,6 +172,15 @@ http::Response discovery_info(const state::AppState& state) {
   doc.set("service", Value(kService));
   doc.set("version", Value(meta.server_version));
   return http::Response::json(200, sorted(doc));
+}
+
+http::Response model(const state::AppState& state, std::string_view model_id) {
+  for (const state::LiveState& live : state.snapshots()) {
+    if (live.model_id && *live.model_id == model_id) {
+      return http::Response::json(200, base::json::write(model_card(live)));
+    }
+  }
+  return state::error_response(404, "model_not_found", "model " + std::string(model_id) + " is not loaded").to_http();
 }
 
 http::Response models(const state::AppState& state) {

@@ -4,9 +4,12 @@
 //   GET /v1/runtime        service, default model, KV geometry and runtime report
 //   GET /v1/discovery      the discovery document "zo.engine.discovery.v1" (503 as /health)
 //   GET /v1/models         the OpenAI model list with capability and modality flags
+//   GET /v1/models/ID      one entry of that list (404 "model_not_found" for another id)
 // /health and /v1/discovery write generic objects (keys in byte order at every depth);
 // /v1/runtime and /v1/models write their records field by field.
 #pragma once
+
+#include <string_view>
 
 #include "http/message.h"
 #include "server/state/app_state.h"
@@ -17,5 +20,6 @@ http::Response health(const state::AppState& state);
 http::Response runtime_info(const state::AppState& state);
 http::Response discovery_info(const state::AppState& state);
 http::Response models(const state::AppState& state);
+http::Response model(const state::AppState& state, std::string_view model_id);
 
 }  // namespace zo::server::meta

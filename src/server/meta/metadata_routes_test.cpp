@@ -43,7 +43,8 @@ TEST(MetadataRoutes, HealthRuntimeDiscoveryAndModels) {
       << r.body;
 
   auto d = body_of(discovery_info(app));
-  EXPECT_EQ(base::json::write(*d.find("operations")), R"(["chat_completions","completions","embeddings"])");
+  // Only what this build serves: embeddings answer 501, so they are not advertised.
+  EXPECT_EQ(base::json::write(*d.find("operations")), R"(["chat_completions","completions"])");
   EXPECT_EQ(d.find("auth_required")->as_bool(), false);
   EXPECT_TRUE(d.find("cluster")->is_null());
   EXPECT_EQ(d.find("schema")->as_string(), "zo.engine.discovery.v1");
@@ -57,6 +58,45 @@ TEST(MetadataRoutes, HealthRuntimeDiscoveryAndModels) {
   EXPECT_EQ(zo->find("coding_only")->as_bool(), true);
   EXPECT_EQ(zo->find("chat_default")->as_bool(), false);
   EXPECT_EQ(zo->find("openai_tool_calling_supported")->as_bool(), true);  // Qwen ChatML template
+  // The OpenAI model object's fields, `created` included, come first.
+  EXPECT_TRUE(card.find("created")->as_u64().has_value());
+  EXPECT_GE(*card.find("created")->as_u64(), 1700000000u);
+  EXPECT_TRUE(base::json::write(card).starts_with(
+      R"({"id":"Qwen3-Coder-30B","object":"model","created":)" + card.find("created")->number_text() +
+      R"(,"owned_by":"zo-engine",)"));
+
+  // One model by id: the same object as its list entry; another id is 404 in the envelope.
+  http::Response one = model(app, "Qwen3-Coder-30B");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(one.body, base::json::write(card));
+  http::Response missing = model(app, "gpt-4o");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body,
+            R"({"error":{"type":"invalid_request_error","code":"model_not_found","param":null,"message":"model gpt-4o is not loaded"}})");
+}
+
+// A model whose weights carry a vision tower is still listed without image input while this
+// build decodes no media: the list advertises what requests are served with.
+TEST(MetadataRoutes, ModelListAdvertisesOnlyMediaInputsThisBuildServes) {
+  fs::path dir = fs::temp_directory_path() / ("zo-meta-vl-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "model-manifest.json")
+      << R"({"model_family":"qwen3_vl","tensors":[{"name":"visual.blocks.0"}]})";
+  auto [service, report] = spawn_deterministic_service();
+  sdk::EngineSessionConfig config = deterministic_session_config();
+  config.mlx_model_artifacts_dir = dir;
+  state::AppState app = state::AppState::build(
+      state::make_live_state("qwen3-vl", nullptr, std::move(service), std::move(report),
+                             std::make_shared<const sdk::EngineSessionConfig>(config)),
+      {});
+  ASSERT_TRUE(native_processed_multimodal_support_live(false, &config).image);  // the weights could
+  auto m = body_of(models(app));
+  const auto& card = m.find("data")->items().at(0);
+  EXPECT_EQ(base::json::write(*card.find("capabilities")->find("input")),
+            R"({"text":true,"audio":false,"image":false,"video":false,"pdf":false})");
+  EXPECT_FALSE(card.find("capabilities")->find("attachment")->as_bool());
+  EXPECT_FALSE(card.find("zo_engine")->find("native_multimodal_input_supported")->as_bool());
+  fs::remove_all(dir);
 }
 
 TEST(MetadataRoutes, UnavailableWorkerRefusesHealthButNotModels) {

@@ -1,5 +1,6 @@
 #include "server/openai_routes/handlers.h"
 
+#include "http/extract.h"
 #include "server/meta/capabilities.h"
 #include "server/openai/chat_request.h"
 #include "server/openai/completion_request.h"
@@ -13,8 +14,15 @@ namespace {
 
 constexpr size_t kWarmupBodyLimit = 16u << 20;
 
-// The whole body, or the reply for a body that could not be read.
+// The whole JSON body, or the reply for a body without the JSON content type or that could not
+// be read. The content type is checked so that a web page cannot drive these routes with the
+// "simple" requests a browser sends cross-origin without asking (text/plain, forms).
 base::Result<std::string_view, http::Response> read_body(http::Request& req) {
+  if (!http::is_json_content_type(req.headers)) {
+    return base::err(state::error_response(400, "invalid_request",
+                                           "invalid request body: " + http::json_content_type_rejection().body)
+                         .to_http());
+  }
   auto body = req.body();
   if (!body.ok()) {
     return base::err(state::error_response(body.error().status, "invalid_request",

@@ -37,8 +37,9 @@ class OpenAiRoutes : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  http::Response post(std::string_view path, std::string body) {
+  http::Response post(std::string_view path, std::string body, const char* content_type = "application/json") {
     http::Request req("POST", std::string(path), std::move(body));
+    if (content_type) req.headers.set("content-type", content_type);
     return path == "/v1/completions" ? openai_completions(*app_, req) : openai_chat_completions(*app_, req);
   }
 
@@ -136,8 +137,16 @@ TEST_F(OpenAiRoutes, RefusalsBeforeAnythingStarts) {
     int status;
     std::string code;
     std::string message_prefix;
+    const char* content_type = "application/json";
   };
+  const std::string chat = R"({"messages":[{"role":"user","content":"x"}],"max_tokens":1})";
+  const std::string no_json_type = "invalid request body: Expected request with `Content-Type: application/json`";
   const std::vector<Case> cases = {
+      // Only JSON bodies: a browser page may send text/plain or a form cross-origin unasked.
+      {"/v1/chat/completions", chat, 400, "invalid_request", no_json_type, "text/plain"},
+      {"/v1/chat/completions", chat, 400, "invalid_request", no_json_type, nullptr},
+      {"/v1/completions", R"({"prompt":"x"})", 400, "invalid_request", no_json_type, "application/x-www-form-urlencoded"},
+      {"/v1/completions", R"({"prompt":"x"})", 400, "invalid_request", no_json_type, "multipart/form-data; boundary=x"},
       {"/v1/chat/completions", "not json", 400, "invalid_request", "invalid request body: "},
       {"/v1/chat/completions", R"({"model":"nope","messages":7})", 400, "invalid_request", "invalid request body: "},
       {"/v1/chat/completions", R"({"model":"nope","messages":[],"skip_special_tokens":false})", 400, "model_not_found",
@@ -147,7 +156,7 @@ TEST_F(OpenAiRoutes, RefusalsBeforeAnythingStarts) {
       {"/v1/completions", R"({"model":"nope","prompt":"x"})", 400, "model_not_found", "requested model_id nope"},
   };
   for (const Case& c : cases) {
-    http::Response res = post(c.path, c.body);
+    http::Response res = post(c.path, c.body, c.content_type);
     EXPECT_EQ(res.status, c.status) << c.body << " -> " << res.body;
     auto doc = base::json::parse(res.body);
     ASSERT_TRUE(doc.ok()) << res.body;

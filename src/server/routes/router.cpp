@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "server/middleware/auth.h"
+#include "http/extract.h"
 #include "server/meta/metadata_routes.h"
+#include "server/middleware/auth.h"
+#include "server/middleware/host_check.h"
 #include "server/middleware/rate_limit.h"
 #include "server/native/handlers.h"
 #include "server/openai_routes/handlers.h"
@@ -20,8 +22,9 @@ http::Response not_implemented(std::string_view method, std::string_view path, h
   if (method == "POST") {
     auto body = req.body();
     if (!body.ok()) {
-      return http::Response::text(body.error().status,
-                                  "failed to read the request body: " + body.error().cause);
+      return state::http_error_response(body.error().status,
+                                        "failed to read the request body: " + body.error().cause)
+          .to_http();
     }
   }
   return state::not_implemented_response(method, path).to_http();
@@ -38,6 +41,9 @@ std::optional<http::Handler> built_handler(const state::AppState& state, std::st
     return [state](http::Request&) { return meta::discovery_info(state); };
   }
   if (method == "GET" && path == "/v1/models") return [state](http::Request&) { return meta::models(state); };
+  if (method == "GET" && path == "/v1/models/:model_id") {
+    return [state](http::Request& req) { return meta::model(state, http::path_text(req, "model_id")); };
+  }
   if (method == "POST" && (path == "/v1/chat/completions" || path == "/chat/completions")) {
     return [state](http::Request& req) { return openai_routes::openai_chat_completions(state, req); };
   }
@@ -57,6 +63,7 @@ const std::vector<RouteSpec>& route_table() {
       {"GET", "/metrics"},
       {"GET", "/v1/runtime"},
       {"GET", "/v1/models"},
+      {"GET", "/v1/models/:model_id"},
       {"GET", "/api/tags"},
       {"POST", "/api/show"},
       {"GET", "/api/ps"},
@@ -93,12 +100,21 @@ const std::vector<RouteSpec>& route_table() {
 }
 
 std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::AppState& state,
-                                                                 bool apply_rate_limit) {
+                                                                 bool apply_rate_limit,
+                                                                 std::optional<std::string> loopback_bind_host) {
   auto router = std::make_shared<http::Router>();
   native::NativeRouteContext native_ctx{state};
   for (const RouteSpec& route : route_table()) {
     std::optional<http::Handler> handler = built_handler(state, route.method, route.path);
-    if (!handler) handler = native::native_route_handler(route.method, route.path, native_ctx);
+    if (!handler) {
+      if (auto native = native::native_route_handler(route.method, route.path, native_ctx)) {
+        // The request extractors of the native routes refuse in plain text; clients of a JSON
+        // API get the error envelope instead.
+        handler = [native = std::move(*native)](http::Request& req) {
+          return state::with_error_envelope(native(req));
+        };
+      }
+    }
     if (handler) {
       router->route(std::string(route.method), route.path, std::move(*handler));
       continue;
@@ -122,9 +138,16 @@ std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::Ap
     router->layer(timeout_layer(
         std::chrono::duration_cast<std::chrono::milliseconds>(*limits.request_timeout)));
   }
+  router->fallback([](http::Request& req) {
+    return state::http_error_response(404, "no route for " + req.method + " " + req.path).to_http();
+  });
+  router->method_not_allowed([](http::Request& req) {
+    return state::http_error_response(405, "method " + req.method + " is not allowed for " + req.path).to_http();
+  });
   router->layer(metrics_layer(state.metrics()));
   router->layer(middleware::body_limit_layer(
       static_cast<std::size_t>(std::min<std::uint64_t>(limits.max_request_body_bytes, SIZE_MAX))));
+  if (loopback_bind_host) router->layer(middleware::loopback_host_layer(std::move(*loopback_bind_host)));
   return router;
 }
 

@@ -1,8 +1,11 @@
 // The route table of zo-engine-server and its middleware stack.
 //
-// Layers, outermost first: body limit, metrics, request timeout (when configured), bearer
-// authentication (when an API key is set), per-client rate limit (serving router only, when
-// configured). Every route, the 404 fallback and the 405 answers pass the whole stack.
+// Layers, outermost first: the Host check (a serving router bound to loopback only), body
+// limit, metrics, request timeout (when configured), bearer authentication (when an API key
+// is set), per-client rate limit (serving router only, when configured). Every route, the 404
+// fallback and the 405 answers pass the whole stack; those two answer in the JSON error
+// envelope, as do the native routes' request extractors (415, 400, 422, 413). A GET route
+// also answers HEAD.
 // The health, runtime, discovery, models, chat-completions and completions routes are served;
 // routes whose handler is not part of this build answer 501 "not_implemented" (JSON error
 // envelope) once past authentication.
@@ -12,6 +15,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,10 +30,13 @@ struct RouteSpec {
   std::string_view path;
 };
 
-// The 37 routes in registration order.
+// The 38 routes in registration order.
 const std::vector<RouteSpec>& route_table();
 
-std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::AppState& state,
-                                                                 bool apply_rate_limit);
+// `loopback_bind_host`: the bind host of a server bound to a loopback address; requests must
+// then name a loopback host (middleware/host_check.h).
+std::shared_ptr<const http::Router> build_router_with_rate_limit(
+    const state::AppState& state, bool apply_rate_limit,
+    std::optional<std::string> loopback_bind_host = std::nullopt);
 
 }  // namespace zo::server::routes

@@ -31,17 +31,19 @@ Headers bearer(std::string_view token) {
 TEST(RouterTest, EveryRouteAnswersAfterAuth) {
   state::AppState s = make_state("k", {});
   auto router = build_router_with_rate_limit(s, true);
-  ASSERT_EQ(route_table().size(), 37u);
+  ASSERT_EQ(route_table().size(), 38u);
   // The served routes on a model without a generation worker (empty bodies); every other route
   // answers 501 "not_implemented".
   const std::map<std::string, int> served = {
       {"/health", 503},          {"/healthz", 503},          {"/v1/discovery", 503},
-      {"/v1/runtime", 200},      {"/v1/models", 200},        {"/v1/chat/completions", 400},
+      {"/v1/runtime", 200},      {"/v1/models", 200},        {"/v1/models/m", 200},
+      {"/v1/chat/completions", 400},
       {"/chat/completions", 400}, {"/v1/completions", 400},
   };
   for (const RouteSpec& r : route_table()) {
     std::string path(r.path);
     if (auto at = path.find(":request_id"); at != std::string::npos) path.replace(at, 11, "42");
+    if (auto at = path.find(":model_id"); at != std::string::npos) path.replace(at, 9, "m");
     SCOPED_TRACE(path);
     http::Response res = dispatch_in_process(*router, std::string(r.method), path, bearer("k"));
     auto it = served.find(path);
@@ -86,11 +88,55 @@ TEST(RouterTest, FallbackMethodAndAuthOrder) {
   EXPECT_EQ(dispatch_in_process(*router, "GET", "/v1/chat/completions", bearer("k"))
                 .headers.get("allow"),
             "POST");
+  // The router's own answers are in the JSON error envelope.
+  {
+    http::Response missing = dispatch_in_process(*router, "GET", "/nope", bearer("k"));
+    EXPECT_EQ(missing.headers.get("content-type"), "application/json");
+    EXPECT_EQ(missing.body,
+              R"({"error":{"type":"invalid_request_error","code":"not_found","param":null,"message":"no route for GET /nope"}})");
+    http::Response wrong = dispatch_in_process(*router, "DELETE", "/v1/models", bearer("k"));
+    EXPECT_EQ(wrong.headers.get("allow"), "GET, HEAD");
+    EXPECT_EQ(wrong.body,
+              R"({"error":{"type":"invalid_request_error","code":"method_not_allowed","param":null,"message":"method DELETE is not allowed for /v1/models"}})");
+  }  // the responses, and their in-flight guards, are gone
   const auto& m = *s.metrics();
-  EXPECT_EQ(m.http_requests_total.load(), 7u + 1u);
-  EXPECT_EQ(m.http_status_4xx_total.load(), 7u);  // 401 x4, 404, 405 x2 (one above)
+  EXPECT_EQ(m.http_requests_total.load(), 7u + 3u);
+  EXPECT_EQ(m.http_status_4xx_total.load(), 9u);  // 401 x4, 404 x2, 405 x3 (three above)
   EXPECT_EQ(m.http_status_5xx_total.load(), 1u);
   EXPECT_EQ(m.http_requests_in_flight.load(), 0u);
+}
+
+// Errors of the native routes' request extractors come in the envelope (same status and
+// text), GET routes answer HEAD, and a loopback-bound server refuses foreign Host names.
+TEST(RouterTest, ExtractorErrorsInTheEnvelopeHeadAndLoopbackHost) {
+  state::AppState s = make_state(std::nullopt, {});
+  auto router = build_router_with_rate_limit(s, true, "127.0.0.1");
+  http::Response untyped = dispatch_in_process(*router, "POST", "/v1/generate", {}, R"({"input_tokens":[1]})");
+  EXPECT_EQ(untyped.status, 415);
+  EXPECT_EQ(untyped.headers.get("content-type"), "application/json");
+  EXPECT_EQ(untyped.body,
+            R"({"error":{"type":"invalid_request_error","code":"unsupported_media_type","param":null,)"
+            R"("message":"Expected request with `Content-Type: application/json`"}})");
+  http::Response bad_id = dispatch_in_process(*router, "GET", "/v1/requests/abc");
+  EXPECT_EQ(bad_id.status, 400);
+  EXPECT_NE(bad_id.body.find(R"("code":"invalid_request","param":null,"message":"Invalid URL: )"), std::string::npos)
+      << bad_id.body;
+
+  http::Response head = dispatch_in_process(*router, "HEAD", "/v1/models");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, dispatch_in_process(*router, "GET", "/v1/models").body);  // the transport drops it
+
+  Headers local;
+  local.set("host", "localhost:31418");
+  EXPECT_EQ(dispatch_in_process(*router, "GET", "/v1/models", local).status, 200);
+  Headers foreign;
+  foreign.set("host", "attacker.example:31418");
+  http::Response refused = dispatch_in_process(*router, "POST", "/v1/chat/completions", foreign, "{}");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(refused.body.find(R"("code":"host_not_allowed")"), std::string::npos);
+  // Not bound to loopback: no Host check.
+  auto open = build_router_with_rate_limit(s, true);
+  EXPECT_EQ(dispatch_in_process(*open, "GET", "/v1/models", foreign).status, 200);
 }
 
 TEST(RouterTest, BodyLimitAndRateLimitLayers) {

@@ -45,6 +45,32 @@ ErrorReply error_response(int status, std::string_view code, std::string message
   return reply;
 }
 
+ErrorReply http_error_response(int status, std::string message) {
+  std::string_view code = status >= 500 ? "server_error" : "invalid_request";
+  switch (status) {
+    case 404: code = "not_found"; break;
+    case 405: code = "method_not_allowed"; break;
+    case 413: code = "payload_too_large"; break;
+    case 415: code = "unsupported_media_type"; break;
+    case 431: code = "request_header_fields_too_large"; break;
+    case 501: code = "not_implemented"; break;
+    default: break;
+  }
+  return error_response(status, code, std::move(message));
+}
+
+http::Response with_error_envelope(http::Response res) {
+  if (res.status < 400 || res.stream) return res;
+  std::optional<std::string_view> type = res.headers.get("content-type");
+  if (!type || !type->starts_with("text/plain")) return res;
+  http::Response out = http_error_response(res.status, std::move(res.body)).to_http();
+  for (const auto& [name, value] : res.headers.fields()) {
+    if (!http::iequals(name, "content-type")) out.headers.add(name, value);
+  }
+  out.guards = std::move(res.guards);
+  return out;
+}
+
 ErrorReply not_implemented_response(std::string_view method, std::string_view path) {
   return error_response(501, "not_implemented",
                         std::string(method) + " " + std::string(path) +

@@ -8,6 +8,8 @@
 // The same bytes are the payload of streamed error events.
 //
 // The middleware's own refusals (401, 408, 429) are plain text and are not built here.
+// Everything else the server answers with an error status carries the envelope, also the
+// refusals of the HTTP layer itself (see http_error_response).
 //
 //   return error_response(429, "concurrency_limit", "retry shortly").to_http();
 #pragma once
@@ -51,6 +53,18 @@ std::string_view error_type_for_status(int status);
 
 // The reply with `type` from the status, `code` set and `param` absent.
 ErrorReply error_response(int status, std::string_view code, std::string message);
+
+// The envelope of an error answered by the HTTP layer rather than a handler: a refusal of the
+// transport (400 malformed request, 431, 501 unknown transfer coding, 500), of the router
+// (404, 405) or of a request extractor (413, 415, 422, ...). The code follows the status:
+// 404 "not_found", 405 "method_not_allowed", 413 "payload_too_large", 415
+// "unsupported_media_type", 431 "request_header_fields_too_large", 501 "not_implemented",
+// other 5xx "server_error", other 4xx "invalid_request".
+ErrorReply http_error_response(int status, std::string message);
+
+// An error answer in plain text (the request extractors' rejections) as the envelope of
+// http_error_response with the text as message; any other response is returned unchanged.
+http::Response with_error_envelope(http::Response res);
 
 // 501 "not_implemented": the route exists but its handler is not part of this build yet.
 ErrorReply not_implemented_response(std::string_view method, std::string_view path);

@@ -67,6 +67,17 @@ TEST(ErrorResponseTest, RepliesByStatusAndKind) {
        "inline media preprocessing is at capacity; retry after an active request finishes"},
       {media_timeout_response("media preprocessing exceeded its time limit"), 408,
        "invalid_request_error", "media_timeout", "media preprocessing exceeded its time limit"},
+      {http_error_response(404, "no route for GET /nope"), 404, "invalid_request_error", "not_found",
+       "no route for GET /nope"},
+      {http_error_response(405, "m"), 405, "invalid_request_error", "method_not_allowed", "m"},
+      {http_error_response(400, "m"), 400, "invalid_request_error", "invalid_request", "m"},
+      {http_error_response(413, "m"), 413, "invalid_request_error", "payload_too_large", "m"},
+      {http_error_response(415, "m"), 415, "invalid_request_error", "unsupported_media_type", "m"},
+      {http_error_response(431, "m"), 431, "invalid_request_error", "request_header_fields_too_large", "m"},
+      {http_error_response(500, "m"), 500, "server_error", "server_error", "m"},
+      {http_error_response(501, "m"), 501, "server_error", "not_implemented", "m"},
+      {client_gone_response(), 499, "invalid_request_error", "client_closed_request",
+       "the client closed the connection before the response was ready"},
       {not_implemented_response("POST", "/v1/generate"), 501, "server_error", "not_implemented",
        "POST /v1/generate is not supported yet by this build of zo-engine-server"},
   };
@@ -77,6 +88,23 @@ TEST(ErrorResponseTest, RepliesByStatusAndKind) {
     EXPECT_EQ(c.reply.body.error.code, c.code);
     EXPECT_EQ(c.reply.body.error.param, std::nullopt);
     EXPECT_EQ(c.reply.body.error.message, c.message);
+  }
+}
+
+TEST(ErrorResponseTest, PlainTextErrorsBecomeTheEnvelope) {
+  http::Response refused = http::Response::text(415, "Expected request with `Content-Type: application/json`");
+  refused.headers.set("x-kept", "1");
+  http::Response wrapped = with_error_envelope(std::move(refused));
+  EXPECT_EQ(wrapped.status, 415);
+  EXPECT_EQ(wrapped.headers.get("content-type"), std::optional<std::string_view>("application/json"));
+  EXPECT_EQ(wrapped.headers.get("x-kept"), std::optional<std::string_view>("1"));
+  EXPECT_EQ(wrapped.body,
+            R"({"error":{"type":"invalid_request_error","code":"unsupported_media_type","param":null,)"
+            R"("message":"Expected request with `Content-Type: application/json`"}})");
+  // Successes and answers that already are JSON pass unchanged.
+  for (http::Response same : {http::Response::text(200, "ok"), http::Response::json(400, "{}")}) {
+    const std::string body = same.body;
+    EXPECT_EQ(with_error_envelope(std::move(same)).body, body);
   }
 }
 

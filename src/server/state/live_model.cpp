@@ -29,7 +29,8 @@ LiveState make_live_state(std::string model_id, std::shared_ptr<const LoadedMode
   live.session_config = std::move(session_config);
   live.runtime_report = std::move(runtime_report);
   live.service = std::move(service);
-  live.last_used_unix_secs = std::make_shared<std::atomic<std::uint64_t>>(unix_now_secs());
+  live.created_unix_secs = unix_now_secs();
+  live.last_used_unix_secs = std::make_shared<std::atomic<std::uint64_t>>(live.created_unix_secs);
   return live;
 }
 

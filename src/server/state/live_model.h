@@ -48,6 +48,7 @@ struct LiveState {
   std::shared_ptr<generation::NativeGenerationService> service;
   std::shared_ptr<std::atomic<std::uint64_t>> last_used_unix_secs;
   std::uint64_t generation = 0;  // given at publication; 0 until then
+  std::uint64_t created_unix_secs = 0;  // when this live state was made (the model's `created`)
 };
 
 // A live state of generation 0 with an unlimited admission controller, last used now.

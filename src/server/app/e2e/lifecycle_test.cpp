@@ -117,13 +117,13 @@ TEST(LifecycleTest, HubCachePresetServesAndStopsCleanlyOnSigterm) {
   // A request in progress (its body half sent) when SIGTERM arrives still gets its answer.
   const std::set<std::string> earlier = accepted_connections(server.child().pid(), server.port());
   http::testing::RawSocket sock(server.port());
-  ASSERT_TRUE(sock.send("POST /v1/generate HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+  ASSERT_TRUE(sock.send("POST /v1/generate HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
                         "content-length: 10\r\n\r\n12345"));
   // A real generation whose body is complete but for its last byte: the model runs it after
   // the signal, and the answer still comes.
   const std::string body = R"({"input_tokens":[5,6,7],"max_output_tokens":24})";
   http::testing::RawSocket gen(server.port());
-  ASSERT_TRUE(gen.send("POST /v1/generate HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+  ASSERT_TRUE(gen.send("POST /v1/generate HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
                        "content-length: " + std::to_string(body.size()) + "\r\n\r\n" +
                        body.substr(0, body.size() - 1)));
   // The signal comes once the server has taken in both partial requests, and the rest of them

@@ -36,15 +36,34 @@ const request = {
   messages: [{ role: 'user', content: 'Write one short sentence about the sea.' }],
   max_tokens: 24, temperature: 0, seed: 0,
 };
+const failure = async (call) => {
+  try {
+    await call();
+    return null;
+  } catch (e) {
+    return { status: e.status, code: e.code, type: e.type, message: e.message };
+  }
+};
 (async () => {
   const models = [];
-  for await (const m of client.models.list()) models.push(m.id);
+  let created = null;
+  for await (const m of client.models.list()) {
+    models.push(m.id);
+    created = m.created;
+  }
+  const one = await client.models.retrieve(process.argv[4]);
+  const lookups = {
+    one: { id: one.id, object: one.object, created_is_number: typeof one.created === 'number' },
+    listed_created_is_number: typeof created === 'number',
+    missing_model: await failure(() => client.models.retrieve('no-such-model')),
+    missing_route: await failure(() => client.get('/no-such-route')),
+  };
   let whole;
   try {
     whole = await client.chat.completions.create(request);
   } catch (e) {
     if (e.status === 501) {
-      console.log(JSON.stringify({ status: 'unsupported', models, message: e.message }));
+      console.log(JSON.stringify({ status: 'unsupported', models, lookups, message: e.message }));
       return;
     }
     throw e;
@@ -61,7 +80,7 @@ const request = {
     if (choice.finish_reason) finish = choice.finish_reason;
   }
   console.log(JSON.stringify({
-    status: 'ok', models, text: whole.choices[0].message.content || '', streamed, chunks,
+    status: 'ok', models, lookups, text: whole.choices[0].message.content || '', streamed, chunks,
     finish, whole_finish: whole.choices[0].finish_reason, object: whole.object,
   }));
 })().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
@@ -97,6 +116,15 @@ TEST(OpenAiClientTest, ListsModelsAndStreamsTheSameTextAsTheWholeAnswer) {
   auto result = base::json::parse(out->stdout_data);
   ASSERT_TRUE(result.ok()) << out->stdout_data;
   EXPECT_EQ(base::json::write(*result->find("models")), "[\"" + model_id + "\"]");
+  // One model by id, `created` on the model objects, and the error envelope of a missing model
+  // and of a missing route as the client reads them.
+  EXPECT_EQ(base::json::write(*result->find("lookups")),
+            R"({"one":{"id":")" + model_id + R"(","object":"model","created_is_number":true},)"
+            R"("listed_created_is_number":true,)"
+            R"("missing_model":{"status":404,"code":"model_not_found","type":"invalid_request_error",)"
+            R"("message":"404 model no-such-model is not loaded"},)"
+            R"("missing_route":{"status":404,"code":"not_found","type":"invalid_request_error",)"
+            R"("message":"404 no route for GET /v1/no-such-route"}})");
   if (result->find("status")->as_string() == "unsupported") {
     GTEST_SKIP() << "the server lists the model but reports its generation unsupported in this build: "
                  << result->find("message")->as_string();

@@ -99,6 +99,10 @@ TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
       EXPECT_EQ(res->headers.get("www-authenticate"), "Bearer");
       EXPECT_EQ(res->body, "missing or invalid bearer token");
     }
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_EQ(res->headers.get("content-type"), "application/json");
+      EXPECT_EQ(res->body.rfind(R"({"error":{"type":"invalid_request_error","code":")", 0), 0u) << res->body;
+    }
     if (c.status == 501) {
       EXPECT_EQ(res->headers.get("content-type"), "application/json");
       EXPECT_EQ(res->body, "{\"error\":{\"type\":\"server_error\",\"code\":\"not_implemented\","
@@ -109,13 +113,13 @@ TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
 }
 
 TEST_F(ServingTest, BodyLimitGives413AfterAuthentication) {
-  auto big = server_->request("POST", "/v1/completions", token(), std::string(2000, 'x'));
+  auto big = server_->request("POST", "/v1/completions", json_token(), std::string(2000, 'x'));
   ASSERT_TRUE(big.ok()) << big.error();
   EXPECT_EQ(big->status, 413);
   auto anon = server_->request("POST", "/v1/completions", {}, std::string(2000, 'x'));
   ASSERT_TRUE(anon.ok()) << anon.error();
   EXPECT_EQ(anon->status, 401);  // refused on the header, before the body is looked at
-  auto fits = server_->request("POST", "/v1/completions", token(), std::string(1024, 'x'));
+  auto fits = server_->request("POST", "/v1/completions", json_token(), std::string(1024, 'x'));
   ASSERT_TRUE(fits.ok()) << fits.error();
   EXPECT_EQ(fits->status, 400);  // read, and refused as not JSON
 }
@@ -125,13 +129,62 @@ TEST_F(ServingTest, RequestTimeoutGives408WhenTheResponseHeadIsLate) {
   // length would be read before the handler starts); the 1-second request timeout answers.
   http::testing::RawSocket sock(server_->port());
   ASSERT_TRUE(sock.connected());
-  ASSERT_TRUE(sock.send("POST /v1/completions HTTP/1.1\r\nhost: x\r\nauthorization: Bearer sekret\r\n"
-                        "transfer-encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+  ASSERT_TRUE(sock.send("POST /v1/completions HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer sekret\r\n"
+                        "content-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n"));
   std::string reply = sock.read_until(
       [](const std::string& s) { return s.find("timeout") != std::string::npos; },
       std::chrono::seconds(10));
   EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
   EXPECT_NE(reply.find("request exceeded the configured server timeout"), std::string::npos);
+}
+
+// Answers of the HTTP layer on the wire: HEAD as GET without a body, the Host check of a
+// loopback-bound server, unknown transfer codings and broken framing, all errors in the JSON
+// envelope.
+TEST_F(ServingTest, TransportAnswersOnTheWire) {
+  struct Case {
+    std::string wire;
+    std::string status_line;
+    std::string body_prefix;  // of the whole body
+  };
+  const std::string auth = "authorization: Bearer sekret\r\n";
+  const Case cases[] = {
+      {"HEAD /v1/models HTTP/1.1\r\nhost: 127.0.0.1\r\n" + auth + "connection: close\r\n\r\n", "HTTP/1.1 200 OK", ""},
+      {"GET /v1/models HTTP/1.1\r\nhost: rebound.example:31418\r\n" + auth + "connection: close\r\n\r\n",
+       "HTTP/1.1 403 Forbidden", R"({"error":{"type":"invalid_request_error","code":"host_not_allowed",)"},
+      {"POST /v1/completions HTTP/1.1\r\nhost: localhost\r\n" + auth +
+           "content-type: application/json\r\ntransfer-encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented",
+       R"({"error":{"type":"server_error","code":"not_implemented","param":null,"message":"transfer coding \"gzip\" is not supported"}})"},
+      {"POST /v1/completions HTTP/1.1\r\nhost: localhost\r\ncontent-length: 12x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       R"({"error":{"type":"invalid_request_error","code":"invalid_request","param":null,"message":"malformed HTTP request: bad Content-Length"}})"},
+      {"GET /v1/models HTTP/1.1\r\nhost: localhost\r\nx-big: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large",
+       R"({"error":{"type":"invalid_request_error","code":"request_header_fields_too_large",)"},
+      {"POST /v1/completions HTTP/1.1\r\nhost: localhost\r\n" + auth + "content-type: text/plain\r\n"
+           "content-length: 2\r\nconnection: close\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request",
+       R"({"error":{"type":"invalid_request_error","code":"invalid_request","param":null,"message":"invalid request body: Expected request with `Content-Type: application/json`"}})"},
+      {"POST /v1/generate HTTP/1.1\r\nhost: localhost\r\n" + auth + "content-length: 2\r\nconnection: close\r\n\r\n{}",
+       "HTTP/1.1 415 Unsupported Media Type",
+       R"({"error":{"type":"invalid_request_error","code":"unsupported_media_type","param":null,"message":"Expected request with `Content-Type: application/json`"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    http::testing::RawSocket sock(server_->port());
+    ASSERT_TRUE(sock.send(c.wire));
+    std::string reply = sock.read_to_close(std::chrono::seconds(5));
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line) << reply.substr(0, 400);
+    const size_t body_at = reply.find("\r\n\r\n") + 4;
+    const std::string body = reply.substr(body_at);
+    if (c.body_prefix.empty()) {
+      EXPECT_EQ(body, "");  // HEAD: the header only
+      EXPECT_NE(reply.find("Content-Length: "), std::string::npos);
+      EXPECT_EQ(reply.find("Content-Length: 0\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(body.rfind(c.body_prefix, 0), 0u) << body;
+    }
+  }
 }
 
 }  // namespace

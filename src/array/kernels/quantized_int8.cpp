@@ -1,0 +1,236 @@
+// Quantised products with many rows on int8 dot products (see quantized_int8.h).
+//
+// The kernels are written with raw intrinsics and compiled once per instruction set from
+// quantized_int8_inl.h (AVX2; AVX-VNNI; AVX-512 VNNI on 256-bit vectors), inside
+// `#pragma GCC target` regions, so the binary still runs on the x86-64 baseline; the CPU is
+// checked once at run time.
+
+#include "array/kernels/quantized_int8.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "array/kernels/quantized_prefill.h"
+#include "array/kernels/scalar_io.h"
+#include "base/env.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZO_I8_X86 1
+#else
+#define ZO_I8_X86 0
+#endif
+
+namespace zo::array::kernels {
+namespace {
+
+// How the weight codes are summed: Int8Kind::a8_split is 8-bit affine on AVX2, whose
+// vpmaddubsw would saturate on full bytes, as two planes of nibbles.
+enum class Int8Kind : uint8_t { a4, a8, a8_split, mx4 };
+
+// Quantised rows of x: q [rows, K] int8, and per row and group (index row * groups + g) the
+// block scale d, the float sum of the unrounded x and the integer sum of q.
+struct Int8Rows {
+  int8_t* q;
+  float* d;
+  float* xsum;
+  int32_t* qsum;
+};
+
+// Per-thread buffers of the weight panel (see i8_build_panel) and its scales and biases.
+struct Int8Scratch {
+  uint8_t* panel;
+  float* sv;
+  float* bv;
+};
+
+// mxfp4 code (sign in bit 3) -> 2 * value + 12, in [0, 24].
+alignas(16) constexpr uint8_t kMxfp4Codes[16] = {12, 13, 14, 15, 16, 18, 20, 24, 12, 11, 10, 9, 8, 6, 4, 0};
+
+}  // namespace
+
+#if ZO_I8_X86
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c")
+#define ZO_I8_NS i8_avx2
+#define ZO_I8_VNNI 0
+#include "array/kernels/quantized_int8_inl.h"
+#undef ZO_I8_VNNI
+#undef ZO_I8_NS
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c,avxvnni")
+#define ZO_I8_NS i8_avxvnni
+#define ZO_I8_VNNI 1
+#define ZO_I8_DPBUSD _mm256_dpbusd_avx_epi32
+#include "array/kernels/quantized_int8_inl.h"
+#undef ZO_I8_DPBUSD
+#undef ZO_I8_VNNI
+#undef ZO_I8_NS
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,f16c,avx512f,avx512vl,avx512vnni")
+#define ZO_I8_NS i8_avx512vnni
+#define ZO_I8_VNNI 1
+#define ZO_I8_DPBUSD _mm256_dpbusd_epi32
+#include "array/kernels/quantized_int8_inl.h"
+#undef ZO_I8_DPBUSD
+#undef ZO_I8_VNNI
+#undef ZO_I8_NS
+#pragma GCC pop_options
+
+#endif  // ZO_I8_X86
+
+namespace {
+
+enum class Int8Isa : uint8_t { none, avx2, avxvnni, avx512vnni };
+
+Int8Isa cpu_isa() {
+#if ZO_I8_X86
+  static const Int8Isa isa = [] {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return Int8Isa::none;
+    if (__builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("avx512vl")) return Int8Isa::avx512vnni;
+    if (__builtin_cpu_supports("avxvnni")) return Int8Isa::avxvnni;
+    return Int8Isa::avx2;
+  }();
+  return isa;
+#else
+  return Int8Isa::none;
+#endif
+}
+
+std::atomic<bool> g_enabled{true};
+std::atomic<bool> g_avx2_only{false};  // test hook: AVX2 instructions, 8-bit weights too
+
+Int8Isa active_isa() {
+  const Int8Isa isa = cpu_isa();
+  if (isa != Int8Isa::none && g_avx2_only.load(std::memory_order_relaxed)) return Int8Isa::avx2;
+  return isa;
+}
+
+Int8Kind kind_of(const QuantMatrix& m, Int8Isa isa) {
+  if (m.mode == QuantMode::mxfp4) return Int8Kind::mx4;
+  if (m.bits == 4) return Int8Kind::a4;
+  return isa == Int8Isa::avx2 ? Int8Kind::a8_split : Int8Kind::a8;
+}
+
+// Quantised x rows kept per thread for the calls of one evaluation (see QmmArgs::x_token).
+struct Int8XCache {
+  uint64_t token = 0;
+  const void* x = nullptr;
+  int64_t m0 = -1, rows = 0, K = 0, gs = 0;
+  std::vector<int8_t> q;
+  std::vector<float> d, xsum;
+  std::vector<int32_t> qsum;
+};
+
+}  // namespace
+
+int64_t qmm_int8_min_rows() {
+  static const int64_t rows = [] {
+    const int64_t v = base::env_int_or("ZO_MLX_INT8_PREFILL_ROWS", 32);
+    if (v <= 0) return std::numeric_limits<int64_t>::max();
+    return std::max<int64_t>(v, kQmmPrefillRows);
+  }();
+  return rows;
+}
+
+bool qmm_int8_supported(const QmmArgs& a) {
+  if (!g_enabled.load(std::memory_order_relaxed) || active_isa() == Int8Isa::none) return false;
+  if (!a.transposed || a.M < qmm_int8_min_rows() || a.x_col_stride != 1 || a.K <= 0 || a.K % 32 != 0) return false;
+  const QuantMatrix& m = a.w;
+  if (m.mode == QuantMode::mxfp4) return m.bits == 4 && m.group_size == 32;
+  if (m.mode != QuantMode::affine || (m.group_size != 32 && m.group_size != 64 && m.group_size != 128)) return false;
+  // 8-bit codes need VNNI: AVX2 sums them as two planes of nibbles, two vpmaddubsw per four
+  // codes, which ran at 0.8 of the float path of quantized_prefill.h.
+  if (m.bits == 8) return active_isa() != Int8Isa::avx2 || g_avx2_only.load(std::memory_order_relaxed);
+  return m.bits == 4;
+}
+
+void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+#if ZO_I8_X86
+  if (n1 <= n0 || m1 <= m0) return;
+  const Int8Isa isa = active_isa();
+  const Int8Kind kind = kind_of(a.w, isa);
+  const int64_t rows = m1 - m0, padded = (rows + 3) / 4 * 4, K = a.K, gs = a.w.group_size, groups = K / gs;
+  thread_local Int8XCache xc;
+  if (a.x_token == 0 || xc.token != a.x_token || xc.x != a.x || xc.m0 != m0 || xc.rows != rows || xc.K != K ||
+      xc.gs != gs) {
+    // The padding rows stay zero: they add nothing and are never stored.
+    xc.q.assign(size_t(padded * K), 0);
+    xc.d.assign(size_t(padded * groups), 0.0f);
+    xc.xsum.assign(size_t(padded * groups), 0.0f);
+    xc.qsum.assign(size_t(padded * groups), 0);
+    const Int8Rows o{xc.q.data(), xc.d.data(), xc.xsum.data(), xc.qsum.data()};
+    switch (isa) {
+      case Int8Isa::avx512vnni: i8_avx512vnni::quantize(a, m0, rows, o); break;
+      case Int8Isa::avxvnni: i8_avxvnni::quantize(a, m0, rows, o); break;
+      default: i8_avx2::quantize(a, m0, rows, o); break;
+    }
+    xc.token = a.x_token;
+    xc.x = a.x;
+    xc.m0 = m0;
+    xc.rows = rows;
+    xc.K = K;
+    xc.gs = gs;
+  }
+  thread_local std::vector<uint8_t> panel;
+  thread_local std::vector<float> sv, bv, ybuf;
+  panel.resize(size_t(K / 4 * 32 * (kind == Int8Kind::a8_split ? 2 : 1)));
+  sv.resize(size_t(groups * 8));
+  bv.resize(size_t(groups * 8));
+  ybuf.resize(size_t(rows * (n1 - n0)));
+  const Int8Rows xr{xc.q.data(), xc.d.data(), xc.xsum.data(), xc.qsum.data()};
+  const Int8Scratch sc{panel.data(), sv.data(), bv.data()};
+  switch (isa) {
+    case Int8Isa::avx512vnni: i8_avx512vnni::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
+    case Int8Isa::avxvnni: i8_avxvnni::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
+    default: i8_avx2::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
+  }
+  const int64_t cols = n1 - n0;
+  dispatch_elem(a.y_elem, [&](auto tag) {
+    for (int64_t r = 0; r < rows; ++r) {
+      void* yrow = static_cast<char*>(a.y) + (m0 + r) * a.y_row_stride * elem_size(a.y_elem);
+      for (int64_t n = n0; n < n1; ++n) store<decltype(tag)::value>(yrow, n, ybuf[size_t(r * cols + n - n0)]);
+    }
+  });
+#else
+  (void)a, (void)m0, (void)m1, (void)n0, (void)n1;
+#endif
+}
+
+const char* qmm_int8_instruction() {
+  switch (active_isa()) {
+    case Int8Isa::avx512vnni: return "vpdpbusd (AVX-512 VNNI)";
+    case Int8Isa::avxvnni: return "vpdpbusd (AVX-VNNI)";
+    case Int8Isa::avx2: return "vpmaddubsw (AVX2)";
+    case Int8Isa::none: break;
+  }
+  return "none";
+}
+
+int64_t qmm_int8_peak_loop(int64_t iters) {
+#if ZO_I8_X86
+  switch (active_isa()) {
+    case Int8Isa::avx512vnni: return i8_avx512vnni::peak_loop(iters);
+    case Int8Isa::avxvnni: return i8_avxvnni::peak_loop(iters);
+    case Int8Isa::avx2: return i8_avx2::peak_loop(iters);
+    case Int8Isa::none: break;
+  }
+#endif
+  (void)iters;
+  return 0;
+}
+
+void qmm_int8_enable_for_test(bool enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }
+void qmm_int8_avx2_only_for_test(bool avx2_only) { g_avx2_only.store(avx2_only, std::memory_order_relaxed); }
+
+}  // namespace zo::array::kernels

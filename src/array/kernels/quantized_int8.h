@@ -1,0 +1,55 @@
+// Quantised products with many rows on int8 dot products: y = x * W^T for affine 4- and 8-bit
+// and mxfp4 weights, where x is rounded to int8 first.
+//
+// Each row of x is quantised in blocks of the weight's group size: d = max|x| / 127 and
+// q = round(x / d) in [-127, 127]. Per output element and group the kernel sums code * q in
+// int32 (exactly), then adds, in group order, float(sum) * (scale * d) and bias * sum(x) with
+// fused multiply-adds (the bias term uses the float sum of the unrounded x). mxfp4 codes run
+// as 2 * value + 12 in [0, 24], the offset taken off with the integer sum of q.
+//
+// The integer sums run on vpmaddubsw / vpmaddwd (AVX2) or vpdpbusd (AVX-VNNI or AVX-512 VNNI,
+// chosen at run time). Both give the same exact sums, and the float steps are the same, so
+// results are bitwise equal on every machine that runs this path. A row's result depends only
+// on that row of x, never on the other rows of the call, the split over threads, or N.
+//
+// The path is not exact: rounding x to int8 costs about 1/254 of each block's largest value
+// per element. It is taken only by products of at least qmm_int8_min_rows() rows, which
+// already leave the decode kernels' summation order (quantized_prefill.h) and so are never
+// part of a batch-invariant or exact scope; single-row decode keeps its exact kernels.
+#pragma once
+
+#include <cstdint>
+
+#include "array/kernels/quantized.h"
+
+namespace zo::array::kernels {
+
+// Rows from which a product takes this path: ZO_MLX_INT8_PREFILL_ROWS (read once per process;
+// values below kQmmPrefillRows count as kQmmPrefillRows, 0 turns the path off), default 32.
+int64_t qmm_int8_min_rows();
+
+// True when `quantized_matmul` takes this path: an int8 instruction set on this CPU, the path
+// on, a transposed product of at least qmm_int8_min_rows() rows of contiguous x, and affine
+// 4-bit (groups of 32, 64 or 128) or mxfp4 weights, or affine 8-bit ones on a CPU with VNNI
+// (on AVX2 alone 8-bit products stay on the float path, which is faster there).
+bool qmm_int8_supported(const QmmArgs& a);
+
+// Rows [m0, m1) and columns [n0, n1) of y.
+void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1);
+
+// The instruction the path sums with on this CPU: "vpdpbusd (AVX-512 VNNI)",
+// "vpdpbusd (AVX-VNNI)", "vpmaddubsw (AVX2)", or "none".
+const char* qmm_int8_instruction();
+
+// A loop of `iters` iterations of twelve independent int8 dot-product chains on that
+// instruction, 32 multiply-adds per instruction: benchmarks measure the peak with it.
+int64_t qmm_int8_peak_loop(int64_t iters);
+inline constexpr int64_t kQmmInt8PeakMacsPerIter = 12 * 32;
+
+// Tests: false switches the path off process-wide (true back on, where the CPU has it), and
+// `avx2_only` keeps to the AVX2 instructions on a VNNI CPU and lets 8-bit weights take the
+// path on AVX2 as well (qmm_int8 itself takes them on any CPU).
+void qmm_int8_enable_for_test(bool enabled);
+void qmm_int8_avx2_only_for_test(bool avx2_only);
+
+}  // namespace zo::array::kernels

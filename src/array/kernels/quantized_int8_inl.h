@@ -1,0 +1,315 @@
+// The int8 product of quantized_int8.h for one instruction set. Included by quantized_int8.cpp
+// once per instruction set, inside `#pragma GCC target` regions, with ZO_I8_NS (the namespace
+// of this copy) and ZO_I8_VNNI (1: sums with ZO_I8_DPBUSD, 0: AVX2 vpmaddubsw) defined. No
+// include guard, and no standard-library templates inside: their instantiations would be
+// compiled for this region's instructions and shared with callers outside it.
+
+namespace ZO_I8_NS {
+
+// Eight values of x from element i on, as floats.
+template <Elem E>
+inline __m256 i8_load8(const void* p, int64_t i) {
+  if constexpr (E == Elem::f32) {
+    return _mm256_loadu_ps(static_cast<const float*>(p) + i);
+  } else {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i));
+    if constexpr (E == Elem::f16) return _mm256_cvtph_ps(h);
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+}
+
+// Lanes summed as ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)).
+inline float i8_hsum(__m256 v) {
+  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 t = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(t, _mm_movehdup_ps(t)));
+}
+
+inline float i8_hmax(__m256 v) {
+  const __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 t = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_max_ss(t, _mm_movehdup_ps(t)));
+}
+
+inline int32_t i8_hsum_epi32(__m256i v) {
+  const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i t = _mm_add_epi32(s, _mm_unpackhi_epi64(s, s));
+  return _mm_cvtsi128_si32(_mm_add_epi32(t, _mm_shuffle_epi32(t, 1)));
+}
+
+// Rows [m0, m0 + rows) of x into `o` (see Int8Rows), one block of group_size values at a time.
+template <Elem XE>
+void i8_quantize(const QmmArgs& a, int64_t m0, int64_t rows, const Int8Rows& o) {
+  const int64_t K = a.K, gs = a.w.group_size, groups = K / gs;
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t base = (m0 + r) * a.x_row_stride;
+    int8_t* q = o.q + r * K;
+    for (int64_t g = 0; g < groups; ++g) {
+      const int64_t k0 = g * gs, gi = r * groups + g;
+      __m256 mx = _mm256_setzero_ps(), sum = _mm256_setzero_ps();
+      for (int64_t k = k0; k < k0 + gs; k += 8) {
+        const __m256 v = i8_load8<XE>(a.x, base + k);
+        mx = _mm256_max_ps(mx, _mm256_and_ps(v, abs_mask));
+        sum = _mm256_add_ps(sum, v);
+      }
+      const float xs = i8_hsum(sum), amax = i8_hmax(mx);
+      o.xsum[gi] = xs;
+      if (!std::isfinite(xs) || amax == 0.0f) {
+        // Zeros give zero; an infinity or NaN anywhere in the block makes its terms NaN.
+        o.d[gi] = amax == 0.0f && std::isfinite(xs) ? 0.0f : std::numeric_limits<float>::quiet_NaN();
+        o.qsum[gi] = 0;
+        for (int64_t k = k0; k < k0 + gs; ++k) q[k] = 0;
+        continue;
+      }
+      o.d[gi] = amax / 127.0f;
+      const __m256 inv = _mm256_set1_ps(127.0f / amax);
+      __m256i qs = _mm256_setzero_si256();
+      for (int64_t k = k0; k < k0 + gs; k += 32) {
+        __m256i v[4];
+        for (int j = 0; j < 4; ++j) {
+          v[j] = _mm256_cvtps_epi32(_mm256_mul_ps(i8_load8<XE>(a.x, base + k + 8 * j), inv));
+          qs = _mm256_add_epi32(qs, v[j]);
+        }
+        const __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + k), _mm256_permutevar8x32_epi32(p, order));
+      }
+      o.qsum[gi] = i8_hsum_epi32(qs);
+    }
+  }
+}
+
+// r[j] holds eight 32-bit values of column j; afterwards r[s] holds value s of the 8 columns.
+inline void i8_transpose8(__m256i r[8]) {
+  __m256i t[8], u[8];
+#pragma GCC unroll 4
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+  }
+#pragma GCC unroll 2
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
+    r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
+  }
+}
+
+// The panel of weight rows [c0, c0 + ncols) (ncols <= 8; missing rows are zeros): per plane,
+// per step of 4 values of k, the 8 rows' 4 codes one row after another (32 bytes), so that
+// 32-bit lane j of a step holds row j's codes. Codes as summed: 4-bit and 8-bit affine as they
+// are, except that 8-bit may split into a plane of low nibbles and one of high nibbles
+// (Int8Kind::a8_split); mxfp4 as 2 * value + 12. sv/bv get the rows' group scales and biases
+// (mxfp4: scale / 2), 8 floats per group.
+void i8_build_panel(const QuantMatrix& m, Int8Kind kind, int64_t c0, int64_t ncols, int64_t K, uint8_t* panel,
+                    float* sv, float* bv) {
+  const int64_t plane = K / 4 * 32;
+  const __m256i low = _mm256_set1_epi8(0x0f);
+  const __m128i low128 = _mm_set1_epi8(0x0f);
+  const __m256i lut = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kMxfp4Codes)));
+  for (int64_t kc = 0; kc < K / 32; ++kc) {
+    __m256i r[8], hi[8];
+#pragma GCC unroll 8
+    for (int64_t j = 0; j < 8; ++j) {
+      r[j] = hi[j] = _mm256_setzero_si256();
+      if (j >= ncols) continue;
+      const uint8_t* row = reinterpret_cast<const uint8_t*>(m.w + (c0 + j) * m.w_row_stride);
+      if (kind == Int8Kind::a8 || kind == Int8Kind::a8_split) {
+        r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + kc * 32));
+        if (kind == Int8Kind::a8_split) {
+          hi[j] = _mm256_and_si256(_mm256_srli_epi16(r[j], 4), low);
+          r[j] = _mm256_and_si256(r[j], low);
+        }
+      } else {
+        // Byte b holds codes 2b (low nibble) and 2b + 1.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + kc * 16));
+        const __m128i lo = _mm_and_si128(v, low128), hn = _mm_and_si128(_mm_srli_epi16(v, 4), low128);
+        r[j] = _mm256_set_m128i(_mm_unpackhi_epi8(lo, hn), _mm_unpacklo_epi8(lo, hn));
+        if (kind == Int8Kind::mx4) r[j] = _mm256_shuffle_epi8(lut, r[j]);
+      }
+    }
+    i8_transpose8(r);
+#pragma GCC unroll 8
+    for (int s = 0; s < 8; ++s) _mm256_storeu_si256(reinterpret_cast<__m256i*>(panel + (kc * 8 + s) * 32), r[s]);
+    if (kind == Int8Kind::a8_split) {
+      i8_transpose8(hi);
+#pragma GCC unroll 8
+      for (int s = 0; s < 8; ++s)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(panel + plane + (kc * 8 + s) * 32), hi[s]);
+    }
+  }
+  const int64_t groups = K / m.group_size;
+  for (int64_t g = 0; g < groups; ++g) {
+    for (int64_t j = 0; j < 8; ++j) {
+      float s = 0.0f, b = 0.0f;
+      if (j < ncols) {
+        const int64_t si = (c0 + j) * m.s_row_stride + g * m.s_col_stride;
+        if (kind == Int8Kind::mx4) {
+          s = e8m0_to_f32(static_cast<const uint8_t*>(m.scales)[si]) * 0.5f;
+        } else {
+          s = load_dyn(m.scale_elem, m.scales, si);
+          if (m.biases != nullptr) b = load_dyn(m.scale_elem, m.biases, si);
+        }
+      }
+      sv[g * 8 + j] = s;
+      bv[g * 8 + j] = b;
+    }
+  }
+}
+
+// x[4 * s .. 4 * s + 3] of one row in every 32-bit lane.
+inline __m256i i8_bcast(const int8_t* x, int64_t s) {
+  int32_t v;
+  std::memcpy(&v, x + 4 * s, 4);
+  return _mm256_set1_epi32(v);
+}
+
+// One group's integer sums of a row (eight columns) added to its float sums f: the offset of
+// mxfp4 codes taken off, then f = fma(sum, scale * d, f) and f = fma(bias, sum of x, f).
+template <bool kOffset, bool kBias>
+inline __m256 i8_fold(__m256 f, __m256i acc, __m256 s, __m256 b, const Int8Rows& xr, int64_t gi) {
+  if constexpr (kOffset) acc = _mm256_sub_epi32(acc, _mm256_set1_epi32(12 * xr.qsum[gi]));
+  f = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc), _mm256_mul_ps(s, _mm256_set1_ps(xr.d[gi])), f);
+  if constexpr (kBias) f = _mm256_fmadd_ps(b, _mm256_set1_ps(xr.xsum[gi]), f);
+  return f;
+}
+
+// Four rows of x (r0 .. r0 + 3 of `xr`) against one panel: y[i * ldy + j] for row i, column j.
+// kPlanes 2: a plane of low nibbles, then one of high nibbles (weight 16). kChunk: steps summed in
+// int16 before widening (AVX2), so that kChunk * 2 * max code * 127 stays below 32768.
+template <int kPlanes, int kChunk, bool kOffset, bool kBias>
+void i8_tile4(const uint8_t* panel, int64_t K, int64_t gs, const float* sv, const float* bv, const Int8Rows& xr,
+              int64_t r0, float* y, int64_t ldy) {
+  const int64_t groups = K / gs, spg = gs / 4, plane = K / 4 * 32;
+  const int8_t* x0 = xr.q + r0 * K;
+  const int8_t* x1 = x0 + K;
+  const int8_t* x2 = x1 + K;
+  const int8_t* x3 = x2 + K;
+  __m256 f0 = _mm256_setzero_ps(), f1 = f0, f2 = f0, f3 = f0;
+  for (int64_t g = 0; g < groups; ++g) {
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    const int8_t *g0 = x0 + g * gs, *g1 = x1 + g * gs, *g2 = x2 + g * gs, *g3 = x3 + g * gs;
+    for (int p = 0; p < kPlanes; ++p) {
+      const uint8_t* wp = panel + p * plane + g * spg * 32;
+#if ZO_I8_VNNI
+#pragma GCC unroll 8
+      for (int64_t s = 0; s < spg; ++s) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + s * 32));
+        a0 = ZO_I8_DPBUSD(a0, w, i8_bcast(g0, s));
+        a1 = ZO_I8_DPBUSD(a1, w, i8_bcast(g1, s));
+        a2 = ZO_I8_DPBUSD(a2, w, i8_bcast(g2, s));
+        a3 = ZO_I8_DPBUSD(a3, w, i8_bcast(g3, s));
+      }
+#else
+      const __m256i mult = _mm256_set1_epi16(kPlanes == 2 && p == 1 ? 16 : 1);
+      for (int64_t c = 0; c < spg; c += kChunk) {
+        __m256i h0 = _mm256_setzero_si256(), h1 = h0, h2 = h0, h3 = h0;
+        // Unrolled only twice: fully unrolled, the compiler regroups the int16 additions and
+        // spills (4-bit products ran about a fifth slower).
+#pragma GCC unroll 2
+        for (int64_t s = c; s < c + kChunk; ++s) {
+          const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + s * 32));
+          h0 = _mm256_add_epi16(h0, _mm256_maddubs_epi16(w, i8_bcast(g0, s)));
+          h1 = _mm256_add_epi16(h1, _mm256_maddubs_epi16(w, i8_bcast(g1, s)));
+          h2 = _mm256_add_epi16(h2, _mm256_maddubs_epi16(w, i8_bcast(g2, s)));
+          h3 = _mm256_add_epi16(h3, _mm256_maddubs_epi16(w, i8_bcast(g3, s)));
+        }
+        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(h0, mult));
+        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(h1, mult));
+        a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(h2, mult));
+        a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(h3, mult));
+      }
+#endif
+    }
+    const __m256 s = _mm256_loadu_ps(sv + g * 8), b = _mm256_loadu_ps(bv + g * 8);
+    const int64_t gi = r0 * groups + g;
+    f0 = i8_fold<kOffset, kBias>(f0, a0, s, b, xr, gi);
+    f1 = i8_fold<kOffset, kBias>(f1, a1, s, b, xr, gi + groups);
+    f2 = i8_fold<kOffset, kBias>(f2, a2, s, b, xr, gi + 2 * groups);
+    f3 = i8_fold<kOffset, kBias>(f3, a3, s, b, xr, gi + 3 * groups);
+  }
+  _mm256_storeu_ps(y, f0);
+  _mm256_storeu_ps(y + ldy, f1);
+  _mm256_storeu_ps(y + 2 * ldy, f2);
+  _mm256_storeu_ps(y + 3 * ldy, f3);
+}
+
+template <int kPlanes, int kChunk, bool kOffset, bool kBias>
+void i8_columns(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t rows, int64_t n0, int64_t n1,
+                const Int8Scratch& sc, float* y) {
+  const int64_t K = a.K, gs = a.w.group_size, cols = n1 - n0;
+  float tile[4 * 8];
+  for (int64_t c0 = n0; c0 < n1; c0 += 8) {
+    const int64_t nc = n1 - c0 < 8 ? n1 - c0 : 8;
+    i8_build_panel(a.w, kind, c0, nc, K, sc.panel, sc.sv, sc.bv);
+    for (int64_t r0 = 0; r0 < rows; r0 += 4) {
+      i8_tile4<kPlanes, kChunk, kOffset, kBias>(sc.panel, K, gs, sc.sv, sc.bv, xr, r0, tile, 8);
+      for (int64_t i = 0; i < 4 && r0 + i < rows; ++i)
+        for (int64_t j = 0; j < nc; ++j) y[(r0 + i) * cols + (c0 - n0) + j] = tile[i * 8 + j];
+    }
+  }
+}
+
+void quantize(const QmmArgs& a, int64_t m0, int64_t rows, const Int8Rows& o) {
+  switch (a.x_elem) {
+    case Elem::f32: i8_quantize<Elem::f32>(a, m0, rows, o); break;
+    case Elem::f16: i8_quantize<Elem::f16>(a, m0, rows, o); break;
+    case Elem::bf16: i8_quantize<Elem::bf16>(a, m0, rows, o); break;
+  }
+}
+
+void product(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t rows, int64_t n0, int64_t n1,
+             const Int8Scratch& sc, float* y) {
+  const bool bias = a.w.biases != nullptr;
+  switch (kind) {
+    case Int8Kind::a4:
+    case Int8Kind::a8:
+      if (bias) {
+        i8_columns<1, 8, false, true>(a, kind, xr, rows, n0, n1, sc, y);
+      } else {
+        i8_columns<1, 8, false, false>(a, kind, xr, rows, n0, n1, sc, y);
+      }
+      break;
+    case Int8Kind::a8_split:
+      if (bias) {
+        i8_columns<2, 8, false, true>(a, kind, xr, rows, n0, n1, sc, y);
+      } else {
+        i8_columns<2, 8, false, false>(a, kind, xr, rows, n0, n1, sc, y);
+      }
+      break;
+    case Int8Kind::mx4: i8_columns<1, 4, true, false>(a, kind, xr, rows, n0, n1, sc, y); break;
+  }
+}
+
+// Twelve independent chains of the summing instruction (see qmm_int8_peak_loop). Each
+// chain feeds its accumulator back in as the signed operand, so nothing can be hoisted.
+int64_t peak_loop(int64_t iters) {
+  __m256i acc[12];
+#pragma GCC unroll 12
+  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_epi32(i);
+  __m256i w = _mm256_set1_epi8(3);
+  for (int64_t it = 0; it < iters; ++it) {
+    __asm__ volatile("" : "+x"(w));
+#pragma GCC unroll 12
+    for (int i = 0; i < 12; ++i) {
+#if ZO_I8_VNNI
+      acc[i] = ZO_I8_DPBUSD(acc[i], w, acc[i]);
+#else
+      acc[i] = _mm256_add_epi16(acc[i], _mm256_maddubs_epi16(w, acc[i]));
+#endif
+    }
+  }
+  __m256i s = acc[0];
+#pragma GCC unroll 12
+  for (int i = 1; i < 12; ++i) s = _mm256_add_epi32(s, acc[i]);
+  return i8_hsum_epi32(s) | 1;
+}
+
+}  // namespace ZO_I8_NS

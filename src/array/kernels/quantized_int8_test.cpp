@@ -1,0 +1,235 @@
+#include "array/kernels/quantized_int8.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "array/kernels/quantized_prefill.h"
+#include "array/kernels/test_util.h"
+
+namespace zo::array::kernels {
+namespace {
+
+using testing::ElemBuffer;
+using testing::random_floats;
+
+struct Int8Case {
+  QuantMode mode;
+  int bits, group;
+  Elem scale_elem;  // affine only (mxfp4 has uint8 scales)
+  bool biases;
+  Elem x_elem;
+};
+
+std::string case_name(const Int8Case& c) {
+  return std::string(quant_mode_name(c.mode)) + " bits " + std::to_string(c.bits) + " group " +
+         std::to_string(c.group) + " scales " + elem_name(c.scale_elem) + (c.biases ? " biases" : "") + " x " +
+         elem_name(c.x_elem);
+}
+
+// A quantised weight [N, K] and M rows of x, with one row of outliers (a few values 40 times
+// the rest, as activation outlier channels are), one row of zeros, and y [M, N] in f32.
+struct Int8Fixture {
+  Int8Case c;
+  int64_t M, N, K;
+  std::vector<uint32_t> wq;
+  ElemBuffer scales, biases, x;
+  std::vector<uint8_t> scale_bytes;
+  QmmArgs a;
+
+  Int8Fixture(const Int8Case& cs, int64_t m, int64_t n, int64_t k) : c(cs), M(m), N(n), K(k) {
+    const Elem we = c.mode == QuantMode::affine ? c.scale_elem : Elem::f32;
+    const ElemBuffer w(we, random_floats(size_t(N * K), 21, -1.0f, 1.5f));
+    const int64_t groups = K / c.group;
+    wq.assign(size_t(N * packed_row_words(K, c.bits)), 0u);
+    void* sp;
+    if (c.mode == QuantMode::affine) {
+      scales = ElemBuffer(we, size_t(N * groups));
+      biases = ElemBuffer(we, size_t(N * groups));
+      sp = scales.data();
+    } else {
+      scale_bytes.resize(size_t(N * groups));
+      sp = scale_bytes.data();
+    }
+    quantize_rows(c.mode, c.group, c.bits, w.data(), we, K, 0, N, wq.data(), sp, biases.data());
+    std::vector<float> xv = random_floats(size_t(M * K), 22, -2.0f, 2.0f);
+    for (int64_t k = 0; k < K; k += 37) xv[size_t(1 * K + k)] *= 40.0f;
+    if (M > 3) std::fill(xv.begin() + 3 * K, xv.begin() + 4 * K, 0.0f);
+    x = ElemBuffer(c.x_elem, xv);
+    a.x = x.data();
+    a.x_elem = c.x_elem;
+    a.x_row_stride = K;
+    a.M = M;
+    a.N = N;
+    a.K = K;
+    a.w.mode = c.mode;
+    a.w.bits = c.bits;
+    a.w.group_size = c.group;
+    a.w.w = wq.data();
+    a.w.w_row_stride = packed_row_words(K, c.bits);
+    a.w.scales = sp;
+    a.w.biases = c.mode == QuantMode::affine && c.biases ? biases.data() : nullptr;
+    a.w.scale_elem = we;
+    a.w.s_row_stride = groups;
+    a.y_elem = Elem::f32;
+    a.y_row_stride = N;
+  }
+
+  ElemBuffer run(int64_t m_step, int64_t n_step) {
+    ElemBuffer y(Elem::f32, size_t(M * N));
+    a.y = y.data();
+    a.x_token = next_qmm_token();
+    for (int64_t m = 0; m < M; m += m_step)
+      for (int64_t n = 0; n < N; n += n_step) qmm_int8(a, m, std::min(M, m + m_step), n, std::min(N, n + n_step));
+    return y;
+  }
+
+  // The plain form of the documented arithmetic: x rounded per block, exact integer sums of
+  // codes (mxfp4: 2 * value) times q, then per group in order
+  //   acc = fma(sum, scale * d, acc); acc = fma(bias, sum of x, acc).
+  // Also the bound on its distance from the exact product: sum over k of |w| * d / 2.
+  void reference(std::vector<float>& y, std::vector<double>& bound) const {
+    const int64_t gs = c.group, groups = K / gs;
+    y.assign(size_t(M * N), 0.0f);
+    bound.assign(size_t(M * N), 0.0);
+    std::vector<float> wrow(static_cast<size_t>(K));
+    for (int64_t m = 0; m < M; ++m) {
+      std::vector<float> d(static_cast<size_t>(groups)), xs(static_cast<size_t>(groups));
+      std::vector<int32_t> q(static_cast<size_t>(K));
+      for (int64_t g = 0; g < groups; ++g) {
+        float lane[8] = {}, amax = 0.0f;
+        for (int64_t k = g * gs; k < (g + 1) * gs; ++k) {
+          const float v = x.at(size_t(m * K + k));
+          lane[k % 8] += v;
+          amax = std::max(amax, std::fabs(v));
+        }
+        xs[size_t(g)] = ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
+        d[size_t(g)] = amax / 127.0f;
+        const float inv = amax == 0.0f ? 0.0f : 127.0f / amax;
+        for (int64_t k = g * gs; k < (g + 1) * gs; ++k)
+          q[size_t(k)] = int32_t(std::nearbyint(x.at(size_t(m * K + k)) * inv));
+      }
+      for (int64_t n = 0; n < N; ++n) {
+        dequantize_row(a.w, n, K, wrow.data());
+        float acc = 0.0f;
+        double b = 0.0;
+        for (int64_t g = 0; g < groups; ++g) {
+          const int64_t si = n * groups + g;
+          float s, bias = 0.0f;
+          int64_t sum = 0;
+          if (c.mode == QuantMode::mxfp4) {
+            s = e8m0_to_f32(scale_bytes[size_t(si)]) * 0.5f;
+            for (int64_t k = g * gs; k < (g + 1) * gs; ++k)
+              sum += int64_t(2.0f * e2m1_to_f32(unpack_code(wq.data() + n * a.w.w_row_stride, k, 4))) * q[size_t(k)];
+          } else {
+            s = scales.at(size_t(si));
+            if (a.w.biases) bias = biases.at(size_t(si));
+            for (int64_t k = g * gs; k < (g + 1) * gs; ++k)
+              sum += int64_t(unpack_code(wq.data() + n * a.w.w_row_stride, k, c.bits)) * q[size_t(k)];
+          }
+          acc = std::fma(float(sum), s * d[size_t(g)], acc);
+          if (a.w.biases) acc = std::fma(bias, xs[size_t(g)], acc);
+          for (int64_t k = g * gs; k < (g + 1) * gs; ++k) b += std::fabs(wrow[size_t(k)]) * d[size_t(g)] * 0.5;
+        }
+        y[size_t(m * N + n)] = acc;
+        bound[size_t(m * N + n)] = b;
+      }
+    }
+  }
+};
+
+const Int8Case kCases[] = {
+    {QuantMode::affine, 4, 64, Elem::bf16, true, Elem::bf16}, {QuantMode::affine, 4, 32, Elem::f16, true, Elem::f32},
+    {QuantMode::affine, 4, 128, Elem::f32, false, Elem::f16}, {QuantMode::affine, 8, 64, Elem::bf16, true, Elem::bf16},
+    {QuantMode::affine, 8, 32, Elem::f32, false, Elem::f32},  {QuantMode::affine, 8, 128, Elem::f16, true, Elem::bf16},
+    {QuantMode::mxfp4, 4, 32, Elem::f32, false, Elem::bf16},  {QuantMode::mxfp4, 4, 32, Elem::f32, false, Elem::f32},
+};
+
+// Bitwise the documented arithmetic, on every instruction set this CPU has; within the
+// rounding bound of the exact product (quantized_matmul_ref).
+TEST(QuantizedInt8, MatchesItsArithmeticAndStaysNearTheExactProduct) {
+  for (const Int8Case& c : kCases) {
+    Int8Fixture f(c, 37, 45, 384);
+    std::vector<float> want;
+    std::vector<double> bound;
+    f.reference(want, bound);
+    ElemBuffer exact(Elem::f32, want.size());
+    f.a.y = exact.data();
+    quantized_matmul_ref(f.a, 0, f.M, 0, f.N);
+    for (bool avx2_only : {false, true}) {
+      qmm_int8_avx2_only_for_test(avx2_only);
+      const bool supported = qmm_int8_supported(f.a);
+      const ElemBuffer y = f.run(f.M, f.N);
+      qmm_int8_avx2_only_for_test(false);
+      // Without VNNI, 8-bit weights keep to the float path unless forced onto AVX2.
+      ASSERT_TRUE(supported || (!avx2_only && c.bits == 8)) << "this machine lacks AVX2; " << case_name(c);
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(y.at(i), want[i]) << case_name(c) << " avx2_only " << avx2_only << " i " << i;
+        double mag = 0;
+        for (int64_t k = 0; k < f.K; ++k) mag += std::fabs(f.x.at(size_t((int64_t(i) / f.N) * f.K + k)));
+        ASSERT_NEAR(y.at(i), exact.at(i), 1.01 * bound[i] + 1e-5 * mag + 1e-6) << case_name(c) << " i " << i;
+      }
+    }
+  }
+}
+
+// A row's result does not depend on the other rows of the call or on how rows and columns
+// are split between calls (and so threads).
+TEST(QuantizedInt8, RowsAndColumnsSplitAnyWayGiveTheSameBits) {
+  for (const Int8Case& c : {kCases[0], kCases[3], kCases[6]}) {
+    Int8Fixture f(c, 41, 150, 256);
+    const ElemBuffer all = f.run(f.M, f.N);
+    for (const auto& [ms, ns] : {std::pair<int64_t, int64_t>{1, 150}, {7, 13}, {5, 64}, {41, 9}}) {
+      EXPECT_EQ(f.run(ms, ns).bytes, all.bytes) << case_name(c) << " split " << ms << "x" << ns;
+    }
+  }
+}
+
+// NaN in one row of x gives NaN in that row only; a row of zeros gives the bias terms only.
+TEST(QuantizedInt8, NonFiniteAndZeroRowsStayInTheirRow) {
+  Int8Fixture f(kCases[0], 32, 20, 128);
+  store_dyn(f.x.elem, f.x.data(), 5 * f.K + 70, std::nanf(""));
+  const ElemBuffer y = f.run(f.M, f.N);
+  ElemBuffer exact(Elem::f32, y.size());
+  f.a.y = exact.data();
+  quantized_matmul_ref(f.a, 0, f.M, 0, f.N);
+  for (int64_t m = 0; m < f.M; ++m)
+    for (int64_t n = 0; n < f.N; ++n) {
+      const size_t i = size_t(m * f.N + n);
+      EXPECT_EQ(std::isnan(y.at(i)), m == 5) << m << " " << n;
+      if (m == 3) EXPECT_NEAR(y.at(i), exact.at(i), 1e-6) << n;  // bias * 0 terms only
+    }
+}
+
+TEST(QuantizedInt8, TakenOnlyForManyRowsOfSupportedWeights) {
+  Int8Fixture f(kCases[0], 64, 16, 128);
+  EXPECT_TRUE(qmm_int8_supported(f.a));
+  EXPECT_GE(qmm_int8_min_rows(), kQmmPrefillRows);
+  QmmArgs few = f.a;
+  few.M = qmm_int8_min_rows() - 1;
+  EXPECT_FALSE(qmm_int8_supported(few));
+  QmmArgs plain = f.a;
+  plain.transposed = false;
+  EXPECT_FALSE(qmm_int8_supported(plain));
+  QmmArgs strided = f.a;
+  strided.x_col_stride = 2;
+  EXPECT_FALSE(qmm_int8_supported(strided));
+  QmmArgs three = f.a;
+  three.w.bits = 3;
+  EXPECT_FALSE(qmm_int8_supported(three));
+  QmmArgs nv = f.a;
+  nv.w.mode = QuantMode::nvfp4;
+  nv.w.group_size = 16;
+  EXPECT_FALSE(qmm_int8_supported(nv));
+  qmm_int8_enable_for_test(false);
+  EXPECT_FALSE(qmm_int8_supported(f.a));
+  qmm_int8_enable_for_test(true);
+  EXPECT_STRNE(qmm_int8_instruction(), "none");
+  EXPECT_NE(qmm_int8_peak_loop(10), 0);
+}
+
+}  // namespace
+}  // namespace zo::array::kernels

@@ -1,0 +1,239 @@
+// The gRPC service of the running program, driven by the Node.js gRPC client (npm packages
+// @grpc/grpc-js and @grpc/proto-loader, fetched by scripts/setup.d/grpc-client.sh) over the
+// service definition in the source tree: every method, the bearer key right, wrong and missing,
+// streams against their unary twins, cancellation, an exceeded deadline, refusals of malformed
+// requests and 100 concurrent streams. Skipped when Node.js or the client is missing.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "server/app/e2e/server_process.h"
+
+namespace zo::server::e2e {
+namespace {
+
+std::filesystem::path grpc_client_modules() {
+  if (const char* dir = std::getenv("ZO_GRPC_CLIENT_DIR")) return std::filesystem::path(dir) / "node_modules";
+  std::filesystem::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
+    cache = xdg;
+  } else if (const char* home = std::getenv("HOME")) {
+    cache = std::filesystem::path(home) / ".cache";
+  }
+  return cache / "zo-engine/grpc-client/node_modules";
+}
+
+// A loopback port that was free a moment ago.
+uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// argv: modules folder, proto file, address, key. Prints one JSON object of findings.
+constexpr std::string_view kGrpcClientScript = R"JS(
+const path = require('path');
+const grpc = require(path.join(process.argv[2], '@grpc/grpc-js'));
+const loader = require(path.join(process.argv[2], '@grpc/proto-loader'));
+const def = loader.loadSync(process.argv[3], { keepCase: true, longs: String, defaults: true });
+const ZoEngine = grpc.loadPackageDefinition(def).zo_engine.v1.ZoEngine;
+const client = new ZoEngine(process.argv[4], grpc.credentials.createInsecure());
+const key = process.argv[5];
+
+function meta(value) {
+  const m = new grpc.Metadata();
+  if (value !== undefined) m.add('authorization', value);
+  return m;
+}
+const authed = () => meta('Bearer ' + key);
+function unary(method, request, metadata, options = {}) {
+  return new Promise((resolve) => {
+    client[method](request, metadata, options, (err, reply) => {
+      resolve(err ? { code: err.code, details: err.details } : { code: 0, reply });
+    });
+  });
+}
+function stream(method, request, metadata = authed(), onData = null) {
+  return new Promise((resolve) => {
+    const items = [];
+    const call = client[method](request, metadata);
+    call.on('data', (item) => { items.push(item); if (onData) onData(call, items); });
+    call.on('error', (err) => resolve({ code: err.code, details: err.details, items }));
+    call.on('end', () => resolve({ code: 0, items }));
+  });
+}
+const tokens = (list) => list.map(Number);
+
+(async () => {
+  const out = {};
+  out.health = await unary('Health', {}, meta());
+  out.models_missing = (await unary('Models', {}, meta())).code;
+  out.models_wrong = (await unary('Models', {}, meta('Bearer nope'))).code;
+  out.models_wrong_details = (await unary('Models', {}, meta('Bearer nope'))).details;
+  const models = await unary('Models', {}, authed());
+  out.models = models.code === 0 ? models.reply.data.map((c) => [c.id, c.object, c.owned_by]) : models;
+  out.generate_missing_key = (await unary('Generate', { input_tokens: [1] }, meta())).code;
+
+  const gen = { input_tokens: [1, 2, 3], max_output_tokens: 8 };
+  const whole = await unary('Generate', gen, authed());
+  if (whole.code === 12) { console.log(JSON.stringify({ status: 'unsupported', details: whole.details })); return; }
+  out.generate = { code: whole.code, status: whole.reply.status, finish: whole.reply.finish_reason,
+                   tokens: tokens(whole.reply.output_tokens), text: whole.reply.output_text };
+  const streamed = await stream('StreamGenerate', gen);
+  out.stream_generate = {
+    code: streamed.code,
+    events: streamed.items.map((e) => e.event),
+    tokens: [].concat(...streamed.items.filter((e) => e.event === 'step').map((e) => tokens(e.step.delta_tokens))),
+  };
+
+  const completion = { prompt: 'Once upon a time', max_tokens: 12 };
+  const c = await unary('Completion', completion, authed());
+  const cs = await stream('StreamCompletion', completion);
+  out.completion = { code: c.code, object: c.reply.object, id: c.reply.id, text: c.reply.choices[0].text,
+                     usage: c.reply.usage, finish: c.reply.choices[0].finish_reason };
+  out.stream_completion = { code: cs.code, text: cs.items.map((x) => x.choices[0].text).join(''),
+                            objects: [...new Set(cs.items.map((x) => x.object))],
+                            finish: cs.items.length ? cs.items[cs.items.length - 1].choices[0].finish_reason : null };
+
+  const chat = { messages: [{ role: 'user', content: 'Say hi' }], max_tokens: 10 };
+  const ch = await unary('ChatCompletion', chat, authed());
+  const chs = await stream('StreamChatCompletion', chat);
+  out.chat = { code: ch.code, object: ch.reply.object, role: ch.reply.choices[0].message.role,
+               text: ch.reply.choices[0].message.content, finish: ch.reply.choices[0].finish_reason };
+  out.stream_chat = { code: chs.code, text: chs.items.map((x) => x.choices[0].message.content).join(''),
+                      roles: chs.items.map((x) => x.choices[0].message.role),
+                      finish: chs.items.length ? chs.items[chs.items.length - 1].choices[0].finish_reason : null };
+
+  out.malformed = {
+    chat_empty: await unary('ChatCompletion', { messages: [] }, authed()),
+    unknown_model: await unary('Generate', { model: 'nope', input_tokens: [1] }, authed()),
+    embeddings_empty: await unary('Embeddings', {}, authed()),
+    embeddings: await unary('Embeddings', { input: [1, 2] }, authed()),
+  };
+  out.deadline = (await unary('Generate', { input_tokens: [1], max_output_tokens: 64 }, authed(),
+                              { deadline: Date.now() + 1 })).code;
+  const cancelled = await stream('StreamGenerate', { input_tokens: [5], max_output_tokens: 200 }, authed(),
+                                 (call, items) => { if (items.length === 2) call.cancel(); });
+  out.cancelled = { code: cancelled.code, items: cancelled.items.length };
+  out.after_cancel = (await unary('Generate', { input_tokens: [1], max_output_tokens: 2 }, authed())).code;
+
+  const many = await Promise.all(Array.from({ length: 100 }, (_, i) =>
+    stream('StreamGenerate', { input_tokens: [10 + i], max_output_tokens: 6 })));
+  out.concurrent = {
+    ok: many.filter((r) => r.code === 0 && r.items.length > 0 && r.items[r.items.length - 1].event === 'response' &&
+      tokens(r.items[r.items.length - 1].response.output_tokens).length === 6 &&
+      JSON.stringify([].concat(...r.items.filter((e) => e.event === 'step').map((e) => tokens(e.step.delta_tokens)))) ===
+        JSON.stringify(tokens(r.items[r.items.length - 1].response.output_tokens))).length,
+  };
+  out.status = 'ok';
+  console.log(JSON.stringify(out));
+  client.close();
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(GrpcClientTest, NodeClientDrivesEveryMethod) {
+  const std::filesystem::path modules = grpc_client_modules();
+  if (!std::filesystem::exists(modules / "@grpc/grpc-js/package.json")) {
+    GTEST_SKIP() << "the Node.js gRPC client is not installed at " << modules
+                 << " (run scripts/setup.d/grpc-client.sh)";
+  }
+  auto node_version = base::run({"node", "--version"}, {}, std::chrono::seconds(10));
+  if (!node_version.ok() || !node_version->status.success()) GTEST_SKIP() << "Node.js is not available";
+
+  TempDir dir;
+  zo::tools::TestPackOptions opts;
+  opts.family = zo::tools::TestPackFamily::Qwen3;
+  opts.layers = 1;
+  auto pack = zo::tools::write_test_pack(dir.path() / "pack", opts);
+  ASSERT_TRUE(pack.ok()) << pack.error();
+  const uint16_t grpc_port = free_loopback_port();
+  ASSERT_NE(grpc_port, 0);
+  const std::string address = "127.0.0.1:" + std::to_string(grpc_port);
+  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", "qwen3-tiny",
+                        "--api-key", "sekret", "--grpc-bind-address", address});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  EXPECT_NE(server.stderr_text().find("zo-engine-server gRPC listening on " + address + "\n"), std::string::npos)
+      << server.stderr_text();
+
+  const std::filesystem::path script = dir.path() / "client.cjs";
+  std::ofstream(script) << kGrpcClientScript;
+  const std::string proto = std::string(ZO_SOURCE_DIR) + "/src/server/grpc/zo_engine.proto";
+  auto out = base::run({"node", script.string(), modules.string(), proto, address, "sekret"}, clean_options(),
+                       std::chrono::seconds(180));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  ASSERT_TRUE(out->status.success()) << out->stderr_data << out->stdout_data;
+  auto doc = base::json::parse(out->stdout_data);
+  ASSERT_TRUE(doc.ok()) << out->stdout_data;
+  const base::json::Value& r = *doc;
+  if (r.find("status")->as_string() == "unsupported") {
+    GTEST_SKIP() << "the server reports the model's generation unsupported: " << r.find("details")->as_string();
+  }
+  auto text = [&](const base::json::Value& v) { return base::json::write(v); };
+  auto at = [&](std::string_view a, std::string_view b) -> const base::json::Value& { return *r.find(a)->find(b); };
+
+  // Authentication: Health is open, everything else needs the key.
+  EXPECT_EQ(text(at("health", "reply")),
+            R"({"status":"ok","service":"zo-engine-server","model_id":"qwen3-tiny"})");
+  EXPECT_EQ(*r.find("models_missing")->as_u64(), 16u);  // UNAUTHENTICATED
+  EXPECT_EQ(*r.find("models_wrong")->as_u64(), 16u);
+  EXPECT_EQ(r.find("models_wrong_details")->as_string(), "missing or invalid bearer token");
+  EXPECT_EQ(text(*r.find("models")), R"([["qwen3-tiny","model","zo-engine"]])");
+  EXPECT_EQ(*r.find("generate_missing_key")->as_u64(), 16u);
+
+  // Streams carry what the unary calls answer.
+  EXPECT_EQ(*at("generate", "code").as_u64(), 0u);
+  EXPECT_EQ(at("generate", "status").as_string(), "Finished");
+  EXPECT_EQ(at("generate", "tokens").items().size(), 8u);
+  EXPECT_EQ(*at("stream_generate", "code").as_u64(), 0u);
+  EXPECT_EQ(text(at("stream_generate", "tokens")), text(at("generate", "tokens")));
+  EXPECT_EQ(at("stream_generate", "events").items().front().as_string(), "request");
+  EXPECT_EQ(at("stream_generate", "events").items().back().as_string(), "response");
+
+  EXPECT_EQ(at("completion", "object").as_string(), "text_completion");
+  EXPECT_TRUE(at("completion", "id").as_string().starts_with("cmpl-"));
+  EXPECT_EQ(*at("stream_completion", "code").as_u64(), 0u);
+  EXPECT_FALSE(at("completion", "text").as_string().empty());
+  EXPECT_EQ(at("stream_completion", "text").as_string(), at("completion", "text").as_string());
+  EXPECT_EQ(text(at("stream_completion", "objects")), R"(["text_completion.chunk"])");
+  EXPECT_EQ(at("stream_completion", "finish").as_string(), at("completion", "finish").as_string());
+
+  EXPECT_EQ(at("chat", "object").as_string(), "chat.completion");
+  EXPECT_EQ(at("chat", "role").as_string(), "assistant");
+  EXPECT_EQ(*at("stream_chat", "code").as_u64(), 0u);
+  EXPECT_FALSE(at("chat", "text").as_string().empty());
+  EXPECT_EQ(at("stream_chat", "text").as_string(), at("chat", "text").as_string());
+  EXPECT_EQ(at("stream_chat", "roles").items().front().as_string(), "assistant");
+  EXPECT_EQ(at("stream_chat", "finish").as_string(), at("chat", "finish").as_string());
+
+  // Refusals with their codes and texts.
+  const base::json::Value& bad = *r.find("malformed");
+  EXPECT_EQ(text(*bad.find("chat_empty")),
+            R"({"code":3,"details":"chat.completions requires at least one message"})");
+  EXPECT_EQ(text(*bad.find("unknown_model")),
+            R"({"code":5,"details":"requested model is not loaded; loaded models: qwen3-tiny"})");
+  EXPECT_EQ(text(*bad.find("embeddings_empty")), R"({"code":3,"details":"embedding input must not be empty"})");
+  EXPECT_EQ(*bad.find("embeddings")->find("code")->as_u64(), 12u);  // UNIMPLEMENTED
+
+  EXPECT_EQ(*r.find("deadline")->as_u64(), 4u);  // DEADLINE_EXCEEDED
+  EXPECT_EQ(*at("cancelled", "code").as_u64(), 1u);  // CANCELLED
+  EXPECT_EQ(*r.find("after_cancel")->as_u64(), 0u);
+  EXPECT_EQ(*at("concurrent", "ok").as_u64(), 100u);
+}
+
+}  // namespace
+}  // namespace zo::server::e2e
