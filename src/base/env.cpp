@@ -15,6 +15,8 @@ struct Registry {
   std::mutex mu;
   // name -> cached value (nullopt = unset). GUARDED_BY(mu)
   std::map<std::string, std::optional<std::string>, std::less<>> values;
+  // name -> number of live ScopedEnvOverride objects. GUARDED_BY(mu)
+  std::map<std::string, int, std::less<>> overridden;
 };
 
 Registry& registry() {
@@ -49,6 +51,18 @@ std::optional<std::string> env_var(std::string_view name) {
   if (const char* raw = std::getenv(key.c_str()); raw && is_valid_utf8(raw)) value = raw;
   r.values.emplace(key, value);
   return value;
+}
+
+std::optional<std::string> env_var_now(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (auto o = r.overridden.find(name); o != r.overridden.end() && o->second > 0) {
+    return r.values.find(name)->second;
+  }
+  const std::string key(name);
+  const char* raw = std::getenv(key.c_str());  // NOLINT(concurrency-mt-unsafe): read-only use
+  if (raw == nullptr || !is_valid_utf8(raw)) return std::nullopt;
+  return std::string(raw);
 }
 
 bool parse_flag(std::string_view text) {
@@ -114,6 +128,7 @@ ScopedEnvOverride::ScopedEnvOverride(std::string name, std::optional<std::string
     : name_(std::move(name)) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
+  ++r.overridden[name_];
   auto it = r.values.find(name_);
   if (it != r.values.end()) {
     had_entry_ = true;
@@ -127,6 +142,7 @@ ScopedEnvOverride::ScopedEnvOverride(std::string name, std::optional<std::string
 ScopedEnvOverride::~ScopedEnvOverride() {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
+  if (--r.overridden[name_] == 0) r.overridden.erase(name_);
   if (had_entry_) {
     r.values[name_] = previous_;
   } else {

@@ -22,6 +22,10 @@ namespace zo::base {
 // The variable's value, or nullopt when it is unset or not valid UTF-8 text.
 std::optional<std::string> env_var(std::string_view name);
 
+// The variable as it is at this moment, for the few switches that must follow the environment
+// on every use instead of once per process: never cached, but a ScopedEnvOverride still answers.
+std::optional<std::string> env_var_now(std::string_view name);
+
 // The general boolean rule: true for "1", "on", "yes", "true" in any letter case (after no
 // trimming); false for any other text and when unset.
 bool parse_flag(std::string_view text);

@@ -101,5 +101,24 @@ TEST(Env, ReadOncePerProcess) {
   env_reset_for_testing();
 }
 
+TEST(Env, ReadNowFollowsTheEnvironmentAndOverrides) {
+  ::unsetenv("ZO_TEST_NOW");
+  EXPECT_EQ(env_var_now("ZO_TEST_NOW"), std::nullopt);
+  ::setenv("ZO_TEST_NOW", "a", 1);
+  EXPECT_EQ(env_var_now("ZO_TEST_NOW"), "a");
+  EXPECT_EQ(env_var("ZO_TEST_NOW"), "a");  // cached from here on
+  ::setenv("ZO_TEST_NOW", "b", 1);
+  EXPECT_EQ(env_var_now("ZO_TEST_NOW"), "b");
+  EXPECT_EQ(env_var("ZO_TEST_NOW"), "a");
+  {
+    ScopedEnvOverride o("ZO_TEST_NOW", std::nullopt);
+    EXPECT_EQ(env_var_now("ZO_TEST_NOW"), std::nullopt);
+    ScopedEnvOverride p("ZO_TEST_NOW", "c");
+    EXPECT_EQ(env_var_now("ZO_TEST_NOW"), "c");
+  }
+  EXPECT_EQ(env_var_now("ZO_TEST_NOW"), "b");
+  ::unsetenv("ZO_TEST_NOW");
+}
+
 }  // namespace
 }  // namespace zo::base

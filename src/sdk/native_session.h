@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "base/result.h"
-#include "core/convert/convert_error.h"
 #include "core/engine/engine_core.h"
 #include "core/manifest/artifacts.h"
 #include "model/prefix_cache/prefix_cache_store.h"
@@ -31,12 +30,10 @@ inline base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build
 }
 
 // Reads the model directory's artefacts, generating model-manifest.json from config.json and the
-// safetensors headers when the manifest does not exist.
+// safetensors headers when the manifest does not exist: the converted manifest gets the
+// auto-generation note, must pass the loader's validation (else GeneratedManifestInvalid, and
+// nothing is written) and is then written atomically. Conversion failures are AutoConvert errors.
 base::Result<core::NativeModelArtifacts, EngineSessionError> load_native_artifacts(const std::filesystem::path& dir);
-
-// Builds a manifest for a checkpoint directory. No checkpoint family can be converted yet, so
-// this reports the directory's model type as unsupported (or why it could not be read).
-base::Result<core::NativeModelManifest, core::ConvertError> convert_hf_model_dir(const std::filesystem::path& dir);
 
 // The native model report of the directory (none when the manifest cannot be read).
 std::optional<NativeModelReport> native_model_report(const EngineSessionConfig& config, const core::ExecutionRunner* runner);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "base/temp_dir.h"
 #include "model/speculation/speculation_switches.h"
@@ -42,24 +43,94 @@ class NativeSession : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(NativeSession, CheckpointWithoutManifestCannotBeConvertedYet) {
-  write("config.json", R"({"model_type": "llama", "hidden_size": 64})");
-  EXPECT_EQ(create_error(), "failed to auto-generate native model manifest for " + dir_.string() +
-                                ": unsupported model type llama; supported: qwen3, qwen3_5, qwen3_next, qwen3_vl, "
-                                "qwen3_vl_moe, minicpmv4_6, gemma4, gemma4_unified, gemma4_vl, gemma4_assistant, "
-                                "diffusion_gemma, embeddinggemma, glm4_moe_lite, llama, llama3, mistral, mistral3, "
-                                "mixtral, deepseek_v3, deepseek_v32, deepseek_v4, llama4, gpt_oss, nemotron_h, "
-                                "nemotron_h_nano_omni, nemotron_embed, unlimited_ocr, whisper, minimax_m3, "
-                                "minimax_m3_vl, hy_v3");
+TEST_F(NativeSession, CheckpointConversionFailuresAreReported) {
+  const std::string prefix = "failed to auto-generate native model manifest for " + dir_.string() + ": ";
+  write("config.json", R"({"model_type": "llama3", "hidden_size": 64})");
+  EXPECT_EQ(create_error(), prefix + "unsupported model type llama3; supported: qwen3, qwen3_5, qwen3_next, qwen3_vl, "
+                                     "qwen3_vl_moe, minicpmv4_6, gemma4, gemma4_unified, gemma4_vl, gemma4_assistant, "
+                                     "diffusion_gemma, embeddinggemma, glm4_moe_lite, llama, llama3, mistral, mistral3, "
+                                     "mixtral, deepseek_v3, deepseek_v32, deepseek_v4, llama4, gpt_oss, nemotron_h, "
+                                     "nemotron_h_nano_omni, nemotron_embed, unlimited_ocr, whisper, minimax_m3, "
+                                     "minimax_m3_vl, hy_v3");
   EXPECT_FALSE(fs::exists(dir_ / "model-manifest.json"));
+  write("config.json", R"({"model_type": "llama", "hidden_size": 64})");
+  EXPECT_EQ(create_error(), prefix + "missing config field: num_attention_heads");
 
   fs::remove(dir_ / "config.json");
-  EXPECT_EQ(create_error(), "failed to auto-generate native model manifest for " + dir_.string() +
-                                ": failed to read " + (dir_ / "config.json").string() +
-                                ": No such file or directory (os error 2)");
-  write("config.json", R"({"hidden_size": 64})");
   EXPECT_EQ(create_error(),
-            "failed to auto-generate native model manifest for " + dir_.string() + ": missing config field: model_type");
+            prefix + "failed to read " + (dir_ / "config.json").string() + ": No such file or directory (os error 2)");
+  write("config.json", R"({"hidden_size": 64})");
+  EXPECT_EQ(create_error(), prefix + "missing config field: model_type");
+  EXPECT_FALSE(fs::exists(dir_ / "model-manifest.json"));
+}
+
+// Replaces `from` by `to` in the directory's config.json.
+void edit_config(const fs::path& dir, const std::string& from, const std::string& to) {
+  std::ifstream in(dir / "config.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+  std::ofstream(dir / "config.json", std::ios::trunc) << text;
+}
+
+TEST_F(NativeSession, ConvertedCheckpointsThatFailValidationAreNotWritten) {
+  const std::string prefix = "failed to auto-generate native model manifest for " + dir_.string() +
+                             ": generated manifest for " + dir_.string() +
+                             " failed loader validation and was not written: invalid native model manifest: ";
+  tools::TestPackOptions o;
+  o.hub_checkpoint = true;
+  ASSERT_TRUE(tools::write_test_pack(dir_, o).ok());
+  edit_config(dir_, "\"num_key_value_heads\": 2", "\"num_key_value_heads\": 3");
+  EXPECT_EQ(create_error(), prefix + "attention_head_count 4 must be divisible by kv_head_count 3");
+  EXPECT_FALSE(fs::exists(dir_ / "model-manifest.json"));
+
+  // A shard shorter than its header claims: the last tensor's bytes lie past the end.
+  o.bits = 16;
+  ASSERT_TRUE(tools::write_test_pack(dir_, o).ok());
+  fs::resize_file(dir_ / "model.safetensors", fs::file_size(dir_ / "model.safetensors") - 2);
+  const std::string e = create_error();
+  EXPECT_TRUE(e.starts_with(prefix)) << e;
+  EXPECT_NE(e.find("exceeds file length"), std::string::npos) << e;
+  EXPECT_FALSE(fs::exists(dir_ / "model-manifest.json"));
+}
+
+TEST_F(NativeSession, HubCheckpointGeneratesLikeItsDirectPack) {
+  for (tools::TestPackFamily family : tools::kTestPackFamilies) {
+    for (std::uint32_t bits : {4u, 16u}) {
+      SCOPED_TRACE(std::string(tools::family_name(family)) + " " + std::to_string(bits));
+      tools::TestPackOptions o;
+      o.family = family;
+      o.bits = bits;
+      o.seed = 3;
+      auto run = [&](bool hub) {
+        fs::remove_all(dir_);
+        o.hub_checkpoint = hub;
+        EXPECT_TRUE(tools::write_test_pack(dir_, o).ok());
+        auto session = EngineSession::create(config());
+        EXPECT_TRUE(session.ok()) << session.error().message();
+        if (!session.ok()) return std::vector<std::uint32_t>{};
+        GenerateRequest req;
+        req.model_id = "test";
+        req.input_tokens = {5, 17, 300, 42, 9, 1000};
+        req.max_output_tokens = 12;
+        req.sampling.ignore_eos = true;
+        auto response = session.value().generate_with_request_id(1, req);
+        EXPECT_TRUE(response.ok());
+        return response.ok() ? response->output_tokens : std::vector<std::uint32_t>{};
+      };
+      const std::vector<std::uint32_t> direct = run(false);
+      const std::vector<std::uint32_t> converted = run(true);
+      ASSERT_EQ(direct.size(), 12u);
+      EXPECT_EQ(converted, direct);
+      // The generated manifest was written beside the checkpoint with its note, and loads again.
+      auto written = core::NativeModelArtifacts::from_dir(dir_);
+      ASSERT_TRUE(written) << written.error().to_string();
+      EXPECT_EQ(written->manifest.runtime_status.notes,
+                std::vector<std::string>{"auto-generated by zo-engine from config.json + safetensors headers (no tensor "
+                                         "data converted)"});
+    }
+  }
 }
 
 TEST_F(NativeSession, BrokenManifestIsReportedWithoutGeneration) {

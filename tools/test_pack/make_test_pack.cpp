@@ -3,7 +3,8 @@
 //   make_test_pack --out DIR [--family llama3|qwen3] [--size tiny|real] [--bits 4|8|16]
 //                  [--group-size N] [--layers N] [--hidden N] [--heads N] [--kv-heads N]
 //                  [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] [--seed N]
-//                  [--max-shard-bytes N]
+//                  [--max-shard-bytes N] [--hub]
+// --hub writes a plain hub checkpoint (no model-manifest.json) that the engine converts on load.
 // --size sets the geometry first; the single geometry flags then override it.
 #include <charconv>
 #include <cstdio>
@@ -21,7 +22,7 @@ int usage(const std::string& message) {
                "usage: make_test_pack --out DIR [--family llama3|qwen3] [--size tiny|real] "
                "[--bits 4|8|16] [--group-size N] [--layers N] [--hidden N] [--heads N] "
                "[--kv-heads N] [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] "
-               "[--seed N] [--max-shard-bytes N]\n");
+               "[--seed N] [--max-shard-bytes N] [--hub]\n");
   return 2;
 }
 
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
     std::string_view a = args[i];
     if (a == "--tied" || a == "--untied") {
       o.tie_word_embeddings = a == "--tied";
+      continue;
+    }
+    if (a == "--hub") {
+      o.hub_checkpoint = true;
       continue;
     }
     if (i + 1 >= args.size()) return usage("missing value after " + std::string(a));

@@ -69,7 +69,7 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       add("self_attn.q_norm.weight", NativeTensorRole::AttentionQNorm, 1, o.head_dim, true);
       add("self_attn.k_norm.weight", NativeTensorRole::AttentionKNorm, 1, o.head_dim, true);
     }
-    add("post_attention_layernorm.weight", NativeTensorRole::FfnNorm, 1, o.hidden, true);
+    add("post_attention_layernorm.weight", NativeTensorRole::AttentionPostNorm, 1, o.hidden, true);
     add("mlp.gate_proj.weight", NativeTensorRole::FfnGate, o.intermediate, o.hidden, false);
     add("mlp.up_proj.weight", NativeTensorRole::FfnUp, o.intermediate, o.hidden, false);
     add("mlp.down_proj.weight", NativeTensorRole::FfnDown, o.hidden, o.intermediate, false);
@@ -173,6 +173,15 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("quantization", q);
     c.set("quantization_config", std::move(q));
   }
+  return c;
+}
+
+json::Value generation_config_json(const TestPackOptions& o) {
+  bool qwen = o.family == TestPackFamily::Qwen3;
+  json::Value c = json::Value::object();
+  c.set("bos_token_id", kTestPackBaseVocab);
+  c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
+  c.set("do_sample", false);
   return c;
 }
 
@@ -282,6 +291,10 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   m.tie_word_embeddings = o.tied();
   m.rope_theta = o.family == TestPackFamily::Qwen3 ? 1000000 : 500000;
   m.rms_norm_eps = o.family == TestPackFamily::Qwen3 ? 1e-6f : 1e-5f;
+  if (o.family == TestPackFamily::Qwen3) {  // "<think>" and "</think>" of the tokenizer
+    m.think_start_token_id = kTestPackBaseVocab + 3;
+    m.think_end_token_id = kTestPackBaseVocab + 4;
+  }
 
   json::Value weight_map = json::Value::object();
   std::uint64_t total_bytes = 0;
@@ -361,6 +374,12 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   ZO_RETURN_IF_ERROR(write_file(dir / "config.json", json::write_pretty(config_json(o))));
   ZO_RETURN_IF_ERROR(write_file(dir / "tokenizer.json", test_pack_tokenizer_json(o.family)));
   ZO_RETURN_IF_ERROR(write_file(dir / "tokenizer_config.json", json::write_pretty(tokenizer_config_json(o))));
+  if (o.hub_checkpoint) {
+    ZO_RETURN_IF_ERROR(write_file(dir / "generation_config.json", json::write_pretty(generation_config_json(o))));
+    std::error_code stale;
+    std::filesystem::remove(dir / core::kNativeManifestFileName, stale);
+    return {};
+  }
   ZO_RETURN_IF_ERROR(core::write_manifest(dir, m));
   return {};
 }

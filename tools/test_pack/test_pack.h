@@ -4,7 +4,9 @@
 // safetensors shards (affine-quantised projections as packed uint32 words with bf16 scales and
 // biases, or plain bf16), bf16 norms, a small byte-level BPE `tokenizer.json` with the family's
 // special tokens, `tokenizer_config.json` and `model-manifest.json`. Values are pseudo-random
-// from a fixed seed, so the same options always give the same bytes.
+// from a fixed seed, so the same options always give the same bytes. With `hub_checkpoint` the
+// same bytes come as a plain hub checkpoint instead: hub tensor names and config.json with
+// `generation_config.json` and the shard index, and no manifest (the engine converts it).
 //
 //   zo::tools::TestPackOptions opts;            // tiny llama3, 4-bit, group 64
 //   opts.family = zo::tools::TestPackFamily::Qwen3;
@@ -23,6 +25,8 @@
 namespace zo::tools {
 
 enum class TestPackFamily : std::uint8_t { Llama3, Qwen3 };
+// Every family, for tests that cover them all.
+inline constexpr TestPackFamily kTestPackFamilies[] = {TestPackFamily::Llama3, TestPackFamily::Qwen3};
 
 std::string_view family_name(TestPackFamily family);  // "llama3", "qwen3"
 std::optional<TestPackFamily> family_from_name(std::string_view name);
@@ -47,6 +51,8 @@ struct TestPackOptions {
   std::uint64_t seed = 0;
   // A shard is closed once it holds this many bytes of tensor data.
   std::uint64_t max_shard_bytes = 5ull << 30;
+  // Write a plain hub checkpoint: no model-manifest.json, a generation_config.json.
+  bool hub_checkpoint = false;
 
   // The benchmark geometry: hidden 1024, 28 layers, 16 query and 8 KV heads of 128,
   // intermediate 3072, vocabulary 151936.

@@ -14,8 +14,10 @@
 #include "array/ops.h"
 #include "array/quantized.h"
 #include "array/safetensors.h"
+#include "base/env.h"
 #include "base/json.h"
 #include "base/temp_dir.h"
+#include "core/convert/convert.h"
 #include "core/manifest/artifacts.h"
 #include "core/manifest/validate.h"
 #include "tokenizer/tokenizer.h"
@@ -189,6 +191,61 @@ TEST(TestPack, SameSeedSameBytesAndShardsSplit) {
   const auto& w7 = first->tensors.at("model.embed_tokens.weight");
   const auto& w0 = other->tensors.at("model.embed_tokens.weight");
   EXPECT_NE(std::memcmp(w7.raw_data(), w0.raw_data(), w0.nbytes()), 0);
+}
+
+// The manifest conversion makes of the hub form equals the one written directly, up to the
+// order of the tensor list and the ledger of the quantisation companions (".scales"/".biases"),
+// which no tensor rule names.
+TEST(TestPack, HubCheckpointConvertsToTheDirectManifest) {
+  base::ScopedEnvOverride quiet(core::kConvertDroppedTensorReportVariable, "0");
+  for (TestPackFamily family : kTestPackFamilies) {
+    for (std::uint32_t bits : {4u, 8u, 16u}) {
+      SCOPED_TRACE(std::string(family_name(family)) + " " + std::to_string(bits));
+      TempDir direct, hub;
+      TestPackOptions o;
+      o.family = family;
+      o.bits = bits;
+      o.max_shard_bytes = 60000;  // sharded, with an index
+      ASSERT_TRUE(write_test_pack(direct.path(), o));
+      o.hub_checkpoint = true;
+      ASSERT_TRUE(write_test_pack(hub.path(), o));
+      EXPECT_FALSE(fs::exists(hub.path() / core::kNativeManifestFileName));
+      for (const char* name : {"config.json", "tokenizer.json", "tokenizer_config.json", "generation_config.json",
+                               "model.safetensors.index.json"}) {
+        EXPECT_TRUE(fs::exists(hub.path() / name)) << name;
+      }
+      // The same shards, byte for byte.
+      EXPECT_EQ(read_all(hub.path() / "model.safetensors.index.json"),
+                read_all(direct.path() / "model.safetensors.index.json"));
+      for (const auto& entry : fs::directory_iterator(direct.path())) {
+        if (entry.path().extension() != ".safetensors") continue;
+        EXPECT_EQ(read_all(hub.path() / entry.path().filename()), read_all(entry.path())) << entry.path();
+      }
+
+      auto converted = core::convert_hf_model_dir(hub.path());
+      ASSERT_TRUE(converted.ok()) << converted.error().message();
+      auto written = core::NativeModelArtifacts::from_dir(direct.path());
+      ASSERT_TRUE(written) << written.error().to_string();
+      core::NativeModelManifest got = std::move(converted).value();
+      core::NativeModelManifest want = written->manifest;
+      ASSERT_TRUE(core::validate_native_model_manifest(hub.path(), got));
+
+      std::uint64_t companions = 0;
+      for (const auto& t : want.tensors) companions += t.quantization ? 2 : 0;
+      EXPECT_EQ(got.dropped_tensors.count, companions);
+      EXPECT_EQ(got.dropped_tensors.media_role_hits, 0u);
+      for (const std::string& name : got.dropped_tensors.names_sample) {
+        EXPECT_TRUE(name.ends_with(".scales") || name.ends_with(".biases")) << name;
+      }
+      got.dropped_tensors = want.dropped_tensors;
+      auto by_name = [](const core::NativeTensorSpec& a, const core::NativeTensorSpec& b) { return a.name < b.name; };
+      std::sort(got.tensors.begin(), got.tensors.end(), by_name);
+      std::sort(want.tensors.begin(), want.tensors.end(), by_name);
+      ASSERT_EQ(got.tensors.size(), want.tensors.size());
+      for (std::size_t i = 0; i < got.tensors.size(); ++i) EXPECT_EQ(got.tensors[i], want.tensors[i]) << want.tensors[i].name;
+      EXPECT_EQ(got, want);
+    }
+  }
 }
 
 TEST(TestPack, RefusesBadOptions) {

@@ -12,6 +12,14 @@ ConvertError ConvertError::read_file(std::filesystem::path path, const std::erro
   return e;
 }
 
+ConvertError ConvertError::read_file(std::filesystem::path path, std::string os_error) {
+  ConvertError e;
+  e.kind = Kind::ReadFile;
+  e.path = std::move(path);
+  e.source = std::move(os_error);
+  return e;
+}
+
 ConvertError ConvertError::parse_json(std::filesystem::path path, std::string reader_error) {
   ConvertError e;
   e.kind = Kind::ParseJson;
@@ -31,6 +39,47 @@ ConvertError ConvertError::missing_config_field(std::string field) {
   ConvertError e;
   e.kind = Kind::MissingConfigField;
   e.text = std::move(field);
+  return e;
+}
+
+ConvertError ConvertError::no_safetensors(std::filesystem::path dir) {
+  ConvertError e;
+  e.kind = Kind::NoSafetensors;
+  e.path = std::move(dir);
+  return e;
+}
+
+ConvertError ConvertError::invalid_safetensors_header(std::filesystem::path path, std::string message) {
+  ConvertError e;
+  e.kind = Kind::InvalidSafetensorsHeader;
+  e.path = std::move(path);
+  e.text = std::move(message);
+  return e;
+}
+
+ConvertError ConvertError::unsupported_dtype(std::string name, std::string dtype) {
+  ConvertError e;
+  e.kind = Kind::UnsupportedDtype;
+  e.text = std::move(name);
+  e.text2 = std::move(dtype);
+  return e;
+}
+
+ConvertError ConvertError::invalid_model_contract(std::string model_type, std::string message) {
+  ConvertError e;
+  e.kind = Kind::InvalidModelContract;
+  e.text = std::move(model_type);
+  e.text2 = std::move(message);
+  return e;
+}
+
+ConvertError ConvertError::dropped_tensors_strict(std::uint64_t count, std::uint64_t media_role_hits,
+                                                  std::string sample) {
+  ConvertError e;
+  e.kind = Kind::DroppedTensorsStrict;
+  e.count = count;
+  e.media_role_hits = media_role_hits;
+  e.text = std::move(sample);
   return e;
 }
 

@@ -6,9 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -19,14 +16,7 @@ namespace zo::server::e2e {
 namespace {
 
 std::filesystem::path grpc_client_modules() {
-  if (const char* dir = std::getenv("ZO_GRPC_CLIENT_DIR")) return std::filesystem::path(dir) / "node_modules";
-  std::filesystem::path cache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
-    cache = xdg;
-  } else if (const char* home = std::getenv("HOME")) {
-    cache = std::filesystem::path(home) / ".cache";
-  }
-  return cache / "zo-engine/grpc-client/node_modules";
+  return npm_client_dir("ZO_GRPC_CLIENT_DIR", "grpc-client") / "node_modules";
 }
 
 // A loopback port that was free a moment ago.
@@ -148,19 +138,10 @@ const tokens = (list) => list.map(Number);
 
 TEST(GrpcClientTest, NodeClientDrivesEveryMethod) {
   const std::filesystem::path modules = grpc_client_modules();
-  if (!std::filesystem::exists(modules / "@grpc/grpc-js/package.json")) {
-    GTEST_SKIP() << "the Node.js gRPC client is not installed at " << modules
-                 << " (run scripts/setup.d/grpc-client.sh)";
-  }
-  auto node_version = base::run({"node", "--version"}, {}, std::chrono::seconds(10));
-  if (!node_version.ok() || !node_version->status.success()) GTEST_SKIP() << "Node.js is not available";
+  if (auto missing = node_client_missing(modules / "@grpc/grpc-js/package.json", "grpc-client.sh")) GTEST_SKIP() << *missing;
 
   TempDir dir;
-  zo::tools::TestPackOptions opts;
-  opts.family = zo::tools::TestPackFamily::Qwen3;
-  opts.layers = 1;
-  auto pack = zo::tools::write_test_pack(dir.path() / "pack", opts);
-  ASSERT_TRUE(pack.ok()) << pack.error();
+  write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
   const uint16_t grpc_port = free_loopback_port();
   ASSERT_NE(grpc_port, 0);
   const std::string address = "127.0.0.1:" + std::to_string(grpc_port);
@@ -170,15 +151,9 @@ TEST(GrpcClientTest, NodeClientDrivesEveryMethod) {
   EXPECT_NE(server.stderr_text().find("zo-engine-server gRPC listening on " + address + "\n"), std::string::npos)
       << server.stderr_text();
 
-  const std::filesystem::path script = dir.path() / "client.cjs";
-  std::ofstream(script) << kGrpcClientScript;
   const std::string proto = std::string(ZO_SOURCE_DIR) + "/src/server/grpc/zo_engine.proto";
-  auto out = base::run({"node", script.string(), modules.string(), proto, address, "sekret"}, clean_options(),
-                       std::chrono::seconds(180));
-  ASSERT_TRUE(out.ok()) << out.error().message;
-  ASSERT_TRUE(out->status.success()) << out->stderr_data << out->stdout_data;
-  auto doc = base::json::parse(out->stdout_data);
-  ASSERT_TRUE(doc.ok()) << out->stdout_data;
+  auto doc = run_node_client(dir.path(), kGrpcClientScript, {modules.string(), proto, address, "sekret"});
+  ASSERT_TRUE(doc.ok()) << doc.error();
   const base::json::Value& r = *doc;
   if (r.find("status")->as_string() == "unsupported") {
     GTEST_SKIP() << "the server reports the model's generation unsupported: " << r.find("details")->as_string();

@@ -17,14 +17,7 @@ namespace zo::server::e2e {
 namespace {
 
 std::filesystem::path openai_client_module() {
-  if (const char* dir = std::getenv("ZO_OPENAI_CLIENT_DIR")) return std::filesystem::path(dir) / "node_modules/openai";
-  std::filesystem::path cache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
-    cache = xdg;
-  } else if (const char* home = std::getenv("HOME")) {
-    cache = std::filesystem::path(home) / ".cache";
-  }
-  return cache / "zo-engine/openai-client/node_modules/openai";
+  return npm_client_dir("ZO_OPENAI_CLIENT_DIR", "openai-client") / "node_modules/openai";
 }
 
 // Prints one JSON line: {"status": "ok" | "unsupported", ...}.
@@ -88,33 +81,18 @@ const failure = async (call) => {
 
 TEST(OpenAiClientTest, ListsModelsAndStreamsTheSameTextAsTheWholeAnswer) {
   const std::filesystem::path module = openai_client_module();
-  if (!std::filesystem::exists(module / "package.json")) {
-    GTEST_SKIP() << "the openai npm client is not installed at " << module
-                 << " (run scripts/setup.d/openai-client.sh)";
-  }
-  auto node_version = base::run({"node", "--version"}, {}, std::chrono::seconds(10));
-  if (!node_version.ok() || !node_version->status.success()) GTEST_SKIP() << "Node.js is not available";
+  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
 
   TempDir dir;
-  zo::tools::TestPackOptions opts;
-  opts.family = zo::tools::TestPackFamily::Qwen3;
-  opts.layers = 1;
-  auto pack = zo::tools::write_test_pack(dir.path() / "pack", opts);
-  ASSERT_TRUE(pack.ok()) << pack.error();
+  write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
   const std::string model_id = "qwen3-tiny";
   ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id,
                         "--api-key", "sekret"});
   ASSERT_TRUE(server.started()) << server.stderr_text();
 
-  const std::filesystem::path script = dir.path() / "client.cjs";
-  std::ofstream(script) << kClientScript;
   const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
-  auto out = base::run({"node", script.string(), module.string(), base_url, model_id}, clean_options(),
-                       std::chrono::seconds(120));
-  ASSERT_TRUE(out.ok()) << out.error().message;
-  ASSERT_TRUE(out->status.success()) << out->stderr_data << out->stdout_data;
-  auto result = base::json::parse(out->stdout_data);
-  ASSERT_TRUE(result.ok()) << out->stdout_data;
+  auto result = run_node_client(dir.path(), kClientScript, {module.string(), base_url, model_id});
+  ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(base::json::write(*result->find("models")), "[\"" + model_id + "\"]");
   // One model by id, `created` on the model objects, and the error envelope of a missing model
   // and of a missing route as the client reads them.

@@ -1,0 +1,402 @@
+#include "core/convert/convert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <set>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "core/convert/family_blocks.h"
+#include "core/convert/hf_config.h"
+#include "core/convert/kv_cache_lift.h"
+#include "core/convert/layer_types.h"
+#include "core/convert/model_contract.h"
+#include "core/convert/rope_config.h"
+#include "core/convert/safetensors_scan.h"
+#include "core/convert/tensor_list.h"
+#include "core/convert/tensor_mapping.h"
+
+namespace zo::core {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using ConvertStatus = base::Result<void, ConvertError>;
+
+constexpr const char* kConvertEventTarget = "zo_engine_core::convert";
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string trimmed_lower(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The model geometry of step "geometry": seven 32-bit values.
+struct Geometry {
+  std::uint32_t layer_count = 0;
+  std::uint32_t hidden_size = 0;
+  std::uint32_t intermediate_size = 0;
+  std::uint32_t attention_head_count = 0;
+  std::uint32_t attention_head_dim = 0;
+  std::uint32_t kv_head_count = 0;
+  std::uint32_t vocab_size = 0;
+};
+
+base::Result<json::Value, ConvertError> read_config_document(const fs::path& dir) {
+  const fs::path path = dir / "config.json";
+  auto bytes = base::read_file(path.string());
+  if (!bytes.ok()) return base::err(ConvertError::read_file(path, bytes.error().message));
+  auto doc = json::parse(sanitize_non_standard_numbers(base::utf8_lossy(*bytes)));
+  if (!doc.ok()) return base::err(ConvertError::parse_json(path, doc.error().to_string()));
+  return std::move(doc).value();
+}
+
+base::Result<std::uint32_t, ConvertError> required_u32(const json::Value& doc, std::string_view t, std::string_view key) {
+  return require_arch_u32(doc, t, key);
+}
+
+// A present value above 32 bits is MissingConfigField naming the key; absent gives none.
+base::Result<std::optional<std::uint32_t>, ConvertError> present_u32(const json::Value& doc, std::string_view t,
+                                                                     std::string_view key) {
+  return optional_arch_u32(doc, t, key);
+}
+
+base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::string_view t) {
+  Geometry g;
+  if (t == "whisper") {
+    ZO_TRY(g.hidden_size, required_u32(doc, t, "n_audio_state"));
+    ZO_TRY(g.attention_head_count, required_u32(doc, t, "n_audio_head"));
+    ZO_TRY(g.layer_count, required_u32(doc, t, "n_audio_layer"));
+    ZO_TRY(g.vocab_size, required_u32(doc, t, "n_vocab"));
+    g.kv_head_count = g.attention_head_count;
+    g.attention_head_dim = g.attention_head_count == 0 ? 0 : g.hidden_size / g.attention_head_count;
+    g.intermediate_size = g.hidden_size >= (1u << 30) ? UINT32_MAX : g.hidden_size * 4;
+    return g;
+  }
+  ZO_TRY(g.hidden_size, required_u32(doc, t, "hidden_size"));
+  ZO_TRY(g.attention_head_count, required_u32(doc, t, "num_attention_heads"));
+  ZO_TRY(std::optional<std::uint32_t> kv, present_u32(doc, t, "num_key_value_heads"));
+  g.kv_head_count = kv.value_or(g.attention_head_count);
+  if (t == "deepseek_v3" || t == "deepseek_v32" || t == "glm4_moe_lite") {
+    auto nope = arch_u64(doc, t, "qk_nope_head_dim");
+    if (!nope) return base::err(ConvertError::missing_config_field("qk_nope_head_dim"));
+    ZO_TRY(std::uint64_t rope, require_arch_u64(doc, t, "qk_rope_head_dim"));
+    if (*nope > UINT32_MAX || rope > UINT32_MAX || *nope + rope > UINT32_MAX) {
+      return base::err(ConvertError::missing_config_field("qk_nope_head_dim + qk_rope_head_dim"));
+    }
+    g.attention_head_dim = static_cast<std::uint32_t>(*nope + rope);
+  } else {
+    ZO_TRY(std::optional<std::uint32_t> head_dim, present_u32(doc, t, "head_dim"));
+    g.attention_head_dim =
+        head_dim.value_or(g.attention_head_count == 0 ? 0 : g.hidden_size / g.attention_head_count);
+  }
+  ZO_TRY(g.layer_count, required_u32(doc, t, "num_hidden_layers"));
+  if (is_nemotron_h(t)) {
+    const std::size_t pattern = parse_nemotron_hybrid_pattern(doc).size();
+    if (pattern != 0 && pattern <= UINT32_MAX) g.layer_count = static_cast<std::uint32_t>(pattern);
+  }
+  ZO_TRY(g.vocab_size, required_u32(doc, t, "vocab_size"));
+  ZO_TRY(std::optional<std::uint32_t> intermediate, present_u32(doc, t, "intermediate_size"));
+  g.intermediate_size = intermediate.value_or(0);
+  return g;
+}
+
+// Families whose conversion needs a step this build does not have yet: refused before anything
+// is written, so no incomplete manifest lands in the model directory.
+ConvertStatus refuse_unbuilt_conversion_steps(std::string_view t) {
+  std::string_view missing;
+  if (t == "deepseek_v4") missing = "the DeepSeek V4 block-scaled repack";
+  if (is_qwen4_exp_family(t)) missing = "the qwen4_exp configuration block and expert layout audit";
+  if (t == "diffusion_gemma") missing = "the diffusion configuration block";
+  if (missing.empty()) return {};
+  return base::err(ConvertError::invalid_model_contract(std::string(t), std::string(missing) + " is not supported yet"));
+}
+
+// A sharded checkpoint whose index names a shard that is not there (an interrupted download) is
+// refused naming the missing file, instead of converting into a manifest without its tensors.
+ConvertStatus check_index_shards_present(const fs::path& dir) {
+  auto text = base::read_file((dir / kSafetensorsIndexFileName).string());
+  if (!text.ok()) return {};
+  auto index = json::parse(*text);
+  const json::Value* map = index.ok() && index->is_object() ? index->find("weight_map") : nullptr;
+  if (map == nullptr || !map->is_object()) return {};
+  std::set<std::string_view> shards;
+  for (const auto& [name, file] : map->members()) {
+    if (file.is_string()) shards.insert(file.as_string());
+  }
+  for (std::string_view shard : shards) {
+    const fs::path path = dir / shard;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return base::err(ConvertError::read_file(path, base::os_error_text(ENOENT)));
+  }
+  return {};
+}
+
+base::Result<std::vector<SafetensorEntry>, ConvertError> scan_checkpoint_headers(const fs::path& dir) {
+  ZO_TRY(std::vector<fs::path> files, find_safetensors_files(dir));
+  if (files.empty()) return base::err(ConvertError::no_safetensors(dir));
+  ZO_RETURN_IF_ERROR(check_index_shards_present(dir));
+  std::sort(files.begin(), files.end());  // path order compares component by component
+  return parse_all_safetensors_headers(dir, files);
+}
+
+// Report and strict policy for tensors no rule placed.
+ConvertStatus apply_dropped_tensor_policy(const DroppedTensorLedger& ledger) {
+  if (ledger.count == 0) return {};
+  if (convert_report_enabled()) {
+    std::string sample = "[";
+    for (std::size_t i = 0; i < ledger.names_sample.size(); ++i) {
+      sample += (i == 0 ? "" : ", ") + base::debug_quote(ledger.names_sample[i]);
+    }
+    sample += "]";
+    ZO_WARN(kConvertEventTarget,
+            "convert_dropped_unrecognised_tensors target=\"zo_engine_core::convert\" count={} bytes={} "
+            "media_role_hits={} names_sample={}",
+            ledger.count, ledger.bytes, ledger.media_role_hits, sample);
+  }
+  if (convert_strict_tensors()) {
+    std::string joined;
+    for (std::size_t i = 0; i < ledger.names_sample.size(); ++i) joined += (i == 0 ? "" : ", ") + ledger.names_sample[i];
+    return base::err(ConvertError::dropped_tensors_strict(ledger.count, ledger.media_role_hits, std::move(joined)));
+  }
+  return {};
+}
+
+// The integral rule of query_pre_attn_scalar, attn_logit_softcapping and floor_scale.
+std::optional<std::uint32_t> integral_u32(const json::Value& doc, std::string_view t, std::string_view key) {
+  return whole_number_u32(arch_f64(doc, t, key));
+}
+
+std::optional<std::uint32_t> u32_in_range(std::optional<std::uint64_t> v, std::uint64_t low) {
+  if (!v || *v < low || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+// KV heads of the full-attention layers from their key projections, when the configuration
+// names only the global head dimension.
+std::optional<std::uint32_t> global_kv_heads_from_tensors(const NativeModelManifest& m) {
+  if (!m.global_head_dim || *m.global_head_dim == 0) return std::nullopt;
+  std::set<std::uint64_t> found;
+  for (const NativeTensorSpec& t : m.tensors) {
+    if (t.role != NativeTensorRole::AttentionK || !t.layer_index || *t.layer_index >= m.layer_types.size()) continue;
+    if (m.layer_types[*t.layer_index] != "full_attention" || t.shape.size() != 2) continue;
+    const std::uint64_t rows = t.shape[0];
+    if (rows == 0 || rows % *m.global_head_dim != 0 || rows / *m.global_head_dim > UINT32_MAX) continue;
+    found.insert(rows / *m.global_head_dim);
+  }
+  if (found.size() != 1) return std::nullopt;
+  return static_cast<std::uint32_t>(*found.begin());
+}
+
+// Fills every manifest field from the document, in the conversion's reading order.
+ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, const fs::path& dir, NativeModelManifest& m) {
+  const json::Value* tie = doc.find("tie_word_embeddings");
+  m.tie_word_embeddings = tie != nullptr && tie->is_bool() && tie->as_bool();
+  std::tie(m.think_start_token_id, m.think_end_token_id) = parse_think_token_ids(dir);
+
+  const CheckpointRopeParams rope = parse_rope_params(doc, t);
+  m.rope_theta = rope.rope_theta;
+  m.rope_theta_swa = rope.rope_theta_local;
+  m.partial_rotary_factor = rope.partial_rotary_factor;
+  CheckpointRopeScaling scaling = parse_rope_scaling(doc, t);
+  m.rope_scaling_type = std::move(scaling.rope_type);
+  m.rope_scaling_factor = scaling.factor;
+  m.rope_low_freq_factor = scaling.low_freq_factor;
+  m.rope_high_freq_factor = scaling.high_freq_factor;
+  m.rope_original_context_len = scaling.original_max_position_embeddings;
+  m.rope_beta_fast = scaling.beta_fast;
+  m.rope_beta_slow = scaling.beta_slow;
+
+  m.query_pre_attn_scalar = integral_u32(doc, t, "query_pre_attn_scalar");
+  m.attention_logit_softcap = integral_u32(doc, t, "attn_logit_softcapping");
+  m.rms_norm_eps = parse_rms_norm_eps(doc, t);
+  if (!m.rms_norm_eps && (t == "deepseekocr" || t == "unlimited_ocr")) m.rms_norm_eps = 1e-6f;
+
+  m.linear_attention = linear_attention_config(doc, t);
+  m.mla_attention = mla_attention_config(doc, t);
+  m.glm_router = glm_router_config(doc, t);
+  m.deepseek_v4 = deepseek_v4_config(doc, t);
+
+  m.layer_types = parse_layer_types(doc, t, m.layer_count);
+  m.global_head_dim = u32_in_range(arch_u64(doc, t, "global_head_dim"), 0);
+  m.global_kv_head_count = u32_in_range(arch_u64(doc, t, "num_global_key_value_heads"), 0);
+  m.sliding_window_size = u32_in_range(arch_u64(doc, t, "sliding_window"), 0);
+  m.final_logit_softcapping = arch_f32(doc, t, "final_logit_softcapping");
+  if (is_raro_viderev_model_type(t)) {
+    ZO_RETURN_IF_ERROR(validate_muse_layer_rope_theta(doc, t, m.layer_types, m.rope_theta));
+    m.final_logits_scale = arch_f32(doc, t, "output_multiplier");
+    m.attention_scale_multiplier = arch_f32(doc, t, "qk_scale_factor");
+    m.post_norm_eps = arch_f32(doc, t, "post_norm_eps");
+  }
+  m.hidden_size_per_layer_input = u32_in_range(arch_u64(doc, t, "hidden_size_per_layer_input"), 1).value_or(0);
+  if (m.hidden_size_per_layer_input != 0) {
+    m.vocab_size_per_layer_input = u32_in_range(arch_u64(doc, t, "vocab_size_per_layer_input"), 1);
+  }
+  m.kv_shared_source_layers = compute_kv_shared_sources(doc, t, m.layer_types, m.layer_count);
+  m.attention_value_from_key_layers =
+      compute_attention_value_from_key_layers(doc, t, m.layer_types, m.kv_shared_source_layers, m.layer_count);
+  m.runtime_status = runtime_status_for_model_type(t);
+  if (is_qwen4_exp_family(t)) {
+    if (const json::Value* n = doc.find("ngram_size")) m.runtime_status.notes.push_back("ngram_size=" + json::write(*n));
+  }
+  m.no_rope_layer_interval = t == "llama4" ? llama4_no_rope_layer_interval(doc, t) : 0;
+  m.attn_temperature_floor = integral_u32(doc, t, "floor_scale");
+  m.attn_temperature_scale = arch_f32(doc, t, "attn_scale");
+  auto mlp = arch_u64(doc, t, "intermediate_size_mlp");
+  if (!mlp && is_minimax_m3(t)) mlp = arch_u64(doc, t, "dense_intermediate_size");
+  m.intermediate_size_mlp = u32_in_range(mlp, 0).value_or(0);
+  m.attn_output_gate = arch_bool(doc, t, "attn_output_gate").value_or(defaults_attn_output_gate(t));
+  if (is_gemma4_target_model_type(t)) {
+    for (std::uint32_t k = 0; k < m.layer_count; ++k) {
+      if (!m.kv_shared_source_layers.contains(k)) m.attention_v_norm_no_scale_layers.push_back(k);
+    }
+  }
+  if (is_gemma4_target_model_type(t) || is_embeddinggemma_model_type(t)) {
+    m.hidden_states_scale = std::sqrt(static_cast<float>(m.hidden_size));
+  }
+  if (t == "hy_v3") {
+    m.moe_norm_topk_prob = arch_bool(doc, t, "route_norm").value_or(true);
+  } else if (is_minimax_m3(t)) {
+    m.moe_norm_topk_prob = true;
+  } else {
+    m.moe_norm_topk_prob = arch_bool(doc, t, "norm_topk_prob").value_or(default_moe_norm_topk_prob(t));
+  }
+  m.moe = moe_config(doc, t);
+  if (is_embeddinggemma_model_type(t) || is_minimax_m3(t)) {
+    m.weight_sanitize = WeightSanitize::HfNormOnly;
+  } else if (is_raro_viderev_model_type(t)) {
+    m.weight_sanitize = WeightSanitize::HfLayerNormsOnly;
+  }
+  if (!m.global_kv_head_count) m.global_kv_head_count = global_kv_heads_from_tensors(m);
+  return {};
+}
+
+}  // namespace
+
+bool convert_report_enabled() {
+  auto v = base::env_var_now(kConvertDroppedTensorReportVariable);
+  if (!v) return true;
+  const std::string s = trimmed_lower(*v);
+  return !(s == "0" || s == "no" || s == "off" || s == "false");
+}
+
+bool convert_strict_tensors() {
+  auto v = base::env_var_now(kConvertStrictTensorsVariable);
+  if (!v) return false;
+  const std::string s = trimmed_lower(*v);
+  return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+std::string sanitize_non_standard_numbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool replaced = false;
+    for (std::string_view word : {std::string_view("-Infinity"), std::string_view("Infinity"), std::string_view("NaN")}) {
+      if (text.substr(i, word.size()) != word) continue;
+      const bool glued_before = i > 0 && is_ascii_alnum(text[i - 1]);
+      const std::size_t end = i + word.size();
+      const bool glued_after = end < text.size() && is_ascii_alnum(text[end]);
+      if (glued_before || glued_after) continue;
+      out += "null";
+      i = end;
+      replaced = true;
+      break;
+    }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+std::string normalize_model_type(std::string_view t) {
+  if (t == "qwen4-exp" || t == "qwen38_flash_next" || t == "qwen38-flash-next" || t == "qwen3.8-flash-next" ||
+      t == "qwen3_8_flash_next") {
+    return "qwen4_exp";
+  }
+  if (t == "unlimited-ocr") return "unlimited_ocr";
+  if (t == "nemotron3_embed" || t == "nemotron_embed") return "nemotron_embed";
+  if (t == "NemotronH_Nano_Omni_Reasoning_V3") return "nemotron_h_nano_omni";
+  return std::string(t);
+}
+
+std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> parse_think_token_ids(const fs::path& dir) {
+  auto text = base::read_file((dir / "tokenizer.json").string());
+  if (!text.ok()) return {};
+  auto doc = json::parse(*text);
+  if (!doc.ok() || !doc->is_object()) return {};
+  const json::Value* added = doc->find("added_tokens");
+  if (added == nullptr || !added->is_array()) return {};
+  struct Candidate {
+    bool seen = false;
+    std::optional<std::uint32_t> id;
+  } start, end;
+  for (const json::Value& token : added->items()) {
+    if (!token.is_object()) continue;
+    const json::Value* content = token.find("content");
+    if (content == nullptr || !content->is_string()) continue;
+    Candidate* slot = content->as_string() == "<think>" ? &start : content->as_string() == "</think>" ? &end : nullptr;
+    if (slot == nullptr) continue;
+    const json::Value* id = token.find("id");
+    auto n = id != nullptr ? id->as_u64() : std::nullopt;
+    *slot = Candidate{true, n && *n <= UINT32_MAX ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n))
+                                                  : std::nullopt};
+  }
+  if (!start.seen || !end.seen || !start.id || !end.id) return {};
+  return {start.id, end.id};
+}
+
+base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::path& dir) {
+  ZO_TRY(json::Value doc, read_config_document(dir));
+  const json::Value* type_value = doc.is_object() ? doc.find("model_type") : nullptr;
+  if (type_value == nullptr || !type_value->is_string()) {
+    return base::err(ConvertError::missing_config_field("model_type"));
+  }
+  std::string t = normalize_model_type(type_value->as_string());
+  if (is_nemotron_embed_config(doc, t)) t = "nemotron_embed";
+  std::optional<TensorMappingProfile> profile = tensor_mapping_profile(doc, t);
+  if (!profile) return base::err(ConvertError::unsupported_model_type(t));
+  ZO_RETURN_IF_ERROR(refuse_unbuilt_conversion_steps(t));
+  ZO_TRY(Geometry g, read_geometry(doc, t));
+  ZO_TRY(std::vector<SafetensorEntry> entries, scan_checkpoint_headers(dir));
+  ZO_TRY(MappedTensors mapped, map_tensors(doc, entries, *profile));
+  ZO_RETURN_IF_ERROR(apply_dropped_tensor_policy(mapped.dropped));
+
+  NativeModelManifest m;
+  m.schema_version = kNativeManifestSchemaVersion;
+  m.model_family = profile->family;
+  m.tensor_format = NativeTensorFormat::Safetensors;
+  m.layer_count = g.layer_count;
+  m.hidden_size = g.hidden_size;
+  m.intermediate_size = g.intermediate_size;
+  m.attention_head_count = g.attention_head_count;
+  m.attention_head_dim = g.attention_head_dim;
+  m.kv_head_count = g.kv_head_count;
+  m.vocab_size = g.vocab_size;
+  // Layers that reuse another layer's keys and values carry no projections of their own.
+  const std::map<std::uint32_t, std::uint32_t> shared =
+      compute_kv_shared_sources(doc, t, parse_layer_types(doc, t, g.layer_count), g.layer_count);
+  std::erase_if(mapped.tensors, [&](const NativeTensorSpec& s) {
+    return (s.role == NativeTensorRole::AttentionK || s.role == NativeTensorRole::AttentionV) && s.layer_index &&
+           shared.contains(*s.layer_index);
+  });
+  m.tensors = std::move(mapped.tensors);
+  ZO_RETURN_IF_ERROR(fill_manifest_fields(doc, t, dir, m));
+  m.dropped_tensors = DroppedTensorsProvenance{mapped.dropped.count, mapped.dropped.media_role_hits,
+                                               mapped.dropped.names_sample};
+  m.kv_cache_quantization = lift_zoquant_kv_cache_quantization(dir, m.layer_count);
+  ZO_RETURN_IF_ERROR(validate_converted_model_contract(doc, t, m));
+  return m;
+}
+
+}  // namespace zo::core

@@ -1,0 +1,162 @@
+#include "core/convert/hf_config.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+
+namespace zo::core {
+namespace {
+
+namespace json = base::json;
+
+bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+// The key's value at the top level when `accept` takes it, else in the nested section for the
+// families that keep one.
+template <class Accept>
+const json::Value* arch_lookup(const json::Value& doc, std::string_view model_type, std::string_view key,
+                               Accept accept) {
+  if (!doc.is_object()) return nullptr;
+  if (const json::Value* v = doc.find(key); v != nullptr && accept(*v)) return v;
+  if (!uses_text_config(model_type)) return nullptr;
+  const json::Value* section = nested_text_section(doc);
+  if (section == nullptr) return nullptr;
+  const json::Value* v = section->find(key);
+  return v != nullptr && accept(*v) ? v : nullptr;
+}
+
+}  // namespace
+
+const json::Value* nested_text_section(const json::Value& doc) {
+  if (!doc.is_object()) return nullptr;
+  for (std::string_view name : {"text_config", "language_config", "llm_config"}) {
+    if (const json::Value* v = doc.find(name)) return v->is_object() ? v : nullptr;
+  }
+  return nullptr;
+}
+
+const json::Value* member_path(const json::Value& doc, std::string_view a, std::string_view b) {
+  const json::Value* outer = doc.is_object() ? doc.find(a) : nullptr;
+  if (outer == nullptr || !outer->is_object()) return nullptr;
+  return outer->find(b);
+}
+
+std::optional<std::uint64_t> arch_u64(const json::Value& doc, std::string_view model_type, std::string_view key) {
+  const json::Value* v = arch_lookup(doc, model_type, key, [](const json::Value& x) { return x.is_u64(); });
+  return v ? v->as_u64() : std::nullopt;
+}
+
+std::optional<double> arch_f64(const json::Value& doc, std::string_view model_type, std::string_view key) {
+  const json::Value* v =
+      arch_lookup(doc, model_type, key, [](const json::Value& x) { return x.as_f64().has_value(); });
+  return v ? v->as_f64() : std::nullopt;
+}
+
+std::optional<bool> arch_bool(const json::Value& doc, std::string_view model_type, std::string_view key) {
+  const json::Value* v = arch_lookup(doc, model_type, key, [](const json::Value& x) { return x.is_bool(); });
+  return v ? std::optional<bool>(v->as_bool()) : std::nullopt;
+}
+
+base::Result<std::uint32_t, ConvertError> require_arch_u32(const json::Value& doc, std::string_view model_type,
+                                                           std::string_view key) {
+  auto v = arch_u64(doc, model_type, key);
+  if (!v || *v > UINT32_MAX) return base::err(ConvertError::missing_config_field(std::string(key)));
+  return static_cast<std::uint32_t>(*v);
+}
+
+base::Result<std::uint64_t, ConvertError> require_arch_u64(const json::Value& doc, std::string_view model_type,
+                                                           std::string_view key) {
+  auto v = arch_u64(doc, model_type, key);
+  if (!v) return base::err(ConvertError::missing_config_field(std::string(key)));
+  return *v;
+}
+
+base::Result<std::optional<std::uint32_t>, ConvertError> optional_arch_u32(const json::Value& doc,
+                                                                           std::string_view model_type,
+                                                                           std::string_view key) {
+  auto v = arch_u64(doc, model_type, key);
+  if (!v) return std::optional<std::uint32_t>();
+  if (*v > UINT32_MAX) return base::err(ConvertError::missing_config_field(std::string(key)));
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v));
+}
+
+std::optional<std::uint32_t> arch_u32_lenient(const json::Value& doc, std::string_view model_type,
+                                              std::string_view key) {
+  auto v = arch_u64(doc, model_type, key);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::optional<float> arch_f32(const json::Value& doc, std::string_view model_type, std::string_view key) {
+  auto v = arch_f64(doc, model_type, key);
+  if (!v) return std::nullopt;
+  return static_cast<float>(*v);
+}
+
+std::optional<float> parse_rms_norm_eps(const json::Value& doc, std::string_view model_type) {
+  for (std::string_view key : {"rms_norm_eps", "rms_norm_epsilon", "layer_norm_epsilon"}) {
+    if (auto v = arch_f32(doc, model_type, key)) return v;
+  }
+  return std::nullopt;
+}
+
+bool uses_text_config(std::string_view t) {
+  return one_of(t, {"gemma4", "gemma4_vl", "gemma4-vl", "gemma4_unified", "gemma4_unified_text", "gemma4_assistant",
+                    "diffusion_gemma", "qwen3_5", "qwen3.5", "qwen3_6", "qwen3.6", "qwen3_5_moe", "qwen3_5_text",
+                    "qwen3_5_moe_text", "qwen3_vl", "qwen3-vl", "qwen3_vl_moe", "qwen3-vl-moe", "qwen3_next",
+                    "qwen4_exp", "qwen4_exp_text", "llama4", "mistral3", "minicpmv4_6", "deepseekocr",
+                    "unlimited-ocr", "unlimited_ocr", "minimax_m3", "minimax_m3_vl", "raro_viderev",
+                    "raro_viderev_text", "nemotron_h_nano_omni"});
+}
+
+bool is_qwen3_5_family(std::string_view t) {
+  return one_of(t, {"qwen3_5", "qwen3.5", "qwen3_5_moe", "qwen3_5_text", "qwen3_5_moe_text", "minicpmv4_6"});
+}
+
+bool is_qwen_gated_delta_family(std::string_view t) {
+  return is_qwen3_5_family(t) || one_of(t, {"qwen3_6", "qwen3.6", "qwen3_next", "qwen4_exp", "qwen4_exp_text"});
+}
+
+bool is_gemma4_target_model_type(std::string_view t) {
+  return one_of(t, {"gemma4", "gemma4_vl", "gemma4-vl", "gemma4_unified", "gemma4_unified_text", "diffusion_gemma"});
+}
+
+bool is_embeddinggemma_model_type(std::string_view t) { return one_of(t, {"embeddinggemma", "gemma3_text"}); }
+bool is_raro_viderev_model_type(std::string_view t) { return one_of(t, {"raro_viderev", "raro_viderev_text"}); }
+bool is_qwen4_exp_family(std::string_view t) { return one_of(t, {"qwen4_exp", "qwen4_exp_text"}); }
+bool is_minimax_m3(std::string_view t) { return one_of(t, {"minimax_m3", "minimax_m3_vl"}); }
+bool is_nemotron_h(std::string_view t) { return one_of(t, {"nemotron_h", "nemotron_h_nano_omni"}); }
+
+bool is_nemotron_embed_config(const json::Value& doc, std::string_view t) {
+  if (one_of(t, {"nemotron_embed", "nemotron3_embed"})) return true;
+  if (!one_of(t, {"mistral3", "ministral3"}) || !doc.is_object()) return false;
+  const json::Value* causal = doc.find("is_causal");
+  if (causal == nullptr || !causal->is_bool() || causal->as_bool()) return false;
+  const json::Value* pooling = doc.find("pooling");
+  if (pooling == nullptr || !pooling->is_string() || pooling->as_string().empty()) return false;
+  std::string p = pooling->as_string();
+  for (char& c : p) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return p == "avg" || p == "mean" || p == "average";
+}
+
+bool defaults_attn_output_gate(std::string_view t) { return is_qwen_gated_delta_family(t); }
+
+bool default_moe_norm_topk_prob(std::string_view t) {
+  return is_qwen_gated_delta_family(t) ||
+         one_of(t, {"nemotron_h", "nemotron_h_nano_omni", "minimax_m3", "minimax_m3_vl"});
+}
+
+NativeRuntimeStatus runtime_status_for_model_type(std::string_view t) {
+  NativeRuntimeStatus s;
+  if (is_qwen4_exp_family(t)) {
+    s.notes = {"n-gram embedding table must not be eval'd at load_weights",
+               "qualification target: MacBook Pro M5 Max 128 GB, MXFP4 MTP; target qualification pending"};
+  }
+  return s;
+}
+
+}  // namespace zo::core
