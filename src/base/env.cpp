@@ -3,27 +3,26 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <type_traits>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace zo::base {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  // name -> cached value (nullopt = unset). GUARDED_BY(mu)
-  std::map<std::string, std::optional<std::string>, std::less<>> values;
-  // name -> number of live ScopedEnvOverride objects. GUARDED_BY(mu)
-  std::map<std::string, int, std::less<>> overridden;
+  Mutex mu;
+  // name -> cached value (nullopt = unset).
+  std::map<std::string, std::optional<std::string>, std::less<>> values ZO_GUARDED_BY(mu);
+  // name -> number of live ScopedEnvOverride objects.
+  std::map<std::string, int, std::less<>> overridden ZO_GUARDED_BY(mu);
 };
 
 Registry& registry() {
   static Registry* r = new Registry();  // never destroyed: readable during shutdown
   return *r;
 }
-
 
 template <class T>
 std::optional<T> parse_integer(std::string_view text) {
@@ -43,7 +42,7 @@ std::optional<T> parse_integer(std::string_view text) {
 
 std::optional<std::string> env_var(std::string_view name) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.values.find(name);
   if (it != r.values.end()) return it->second;
   std::optional<std::string> value;
@@ -55,7 +54,7 @@ std::optional<std::string> env_var(std::string_view name) {
 
 std::optional<std::string> env_var_now(std::string_view name) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (auto o = r.overridden.find(name); o != r.overridden.end() && o->second > 0) {
     return r.values.find(name)->second;
   }
@@ -127,7 +126,7 @@ std::uint64_t env_uint_or(std::string_view name, std::uint64_t fallback) {
 ScopedEnvOverride::ScopedEnvOverride(std::string name, std::optional<std::string> value)
     : name_(std::move(name)) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   ++r.overridden[name_];
   auto it = r.values.find(name_);
   if (it != r.values.end()) {
@@ -141,7 +140,7 @@ ScopedEnvOverride::ScopedEnvOverride(std::string name, std::optional<std::string
 
 ScopedEnvOverride::~ScopedEnvOverride() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (--r.overridden[name_] == 0) r.overridden.erase(name_);
   if (had_entry_) {
     r.values[name_] = previous_;
@@ -152,7 +151,7 @@ ScopedEnvOverride::~ScopedEnvOverride() {
 
 void env_reset_for_testing() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.values.clear();
 }
 
