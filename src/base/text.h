@@ -52,6 +52,30 @@ struct OsError {
   operator std::string() const { return message; }  // NOLINT: implicit by design
 };
 
+// ---- White space and letter case ----
+//
+// Leading and trailing white space removed, for one of four sets of white space:
+//   trim_http_whitespace     ' ' and '\t' (HTTP's optional white space)
+//   trim_ascii_whitespace    ' ', '\t', '\n', '\f', '\r' (ASCII white space: no '\v')
+//   trim_c_whitespace        those and '\v' (isspace in the "C" locale)
+//   trim_unicode_whitespace  the characters with the Unicode White_Space property (U+0009-000D,
+//                            U+0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028, U+2029,
+//                            U+202F, U+205F, U+3000); bytes that are not well-formed UTF-8 are
+//                            not white space
+// The result views `text`.
+std::string_view trim_http_whitespace(std::string_view text);
+std::string_view trim_ascii_whitespace(std::string_view text);
+std::string_view trim_c_whitespace(std::string_view text);
+std::string_view trim_unicode_whitespace(std::string_view text);
+bool is_ascii_whitespace(char c);
+bool is_c_whitespace(char c);
+bool is_unicode_whitespace(char32_t c);
+
+// ASCII letters lowered; every other byte kept.
+std::string ascii_lower(std::string_view text);
+// Equal but for the case of ASCII letters.
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
 // "ThreadId(N)". Each thread gets a number the first time it asks, counting from 1; the thread
 // that runs static initialisation (the main thread) is ThreadId(1).
 std::uint64_t current_thread_number();

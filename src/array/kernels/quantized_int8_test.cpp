@@ -56,7 +56,7 @@ struct Int8Fixture {
     }
     quantize_rows(c.mode, c.group, c.bits, w.data(), we, K, 0, N, wq.data(), sp, biases.data());
     std::vector<float> xv = random_floats(size_t(M * K), 22, -2.0f, 2.0f);
-    for (int64_t k = 0; k < K; k += 37) xv[size_t(1 * K + k)] *= 40.0f;
+    for (int64_t col = 0; col < K; col += 37) xv[size_t(1 * K + col)] *= 40.0f;
     if (M > 3) std::fill(xv.begin() + 3 * K, xv.begin() + 4 * K, 0.0f);
     x = ElemBuffer(c.x_elem, xv);
     a.x = x.data();
@@ -200,7 +200,9 @@ TEST(QuantizedInt8, NonFiniteAndZeroRowsStayInTheirRow) {
     for (int64_t n = 0; n < f.N; ++n) {
       const size_t i = size_t(m * f.N + n);
       EXPECT_EQ(std::isnan(y.at(i)), m == 5) << m << " " << n;
-      if (m == 3) EXPECT_NEAR(y.at(i), exact.at(i), 1e-6) << n;  // bias * 0 terms only
+      if (m == 3) {
+        EXPECT_NEAR(y.at(i), exact.at(i), 1e-6) << n;  // bias * 0 terms only
+      }
     }
 }
 
