@@ -52,6 +52,14 @@ TEST(DebugText, OptionalsAndShapes) {
   EXPECT_EQ(shape_text(std::vector<int>{-1}), "[-1]");
 }
 
+TEST(AsciiText, TrimAndLowercase) {
+  EXPECT_EQ(trim_c_whitespace(" \t yes\r\n"), "yes");
+  EXPECT_EQ(trim_c_whitespace("  "), "");
+  EXPECT_EQ(trim_c_whitespace("a b"), "a b");
+  EXPECT_EQ(trim_c_whitespace("\xC2\xA0x"), "\xC2\xA0x");  // only ASCII white space
+  EXPECT_EQ(ascii_lower("OfF Ü9"), "off Ü9");
+}
+
 TEST(OsErrorText, SystemDescriptionThenNumber) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");

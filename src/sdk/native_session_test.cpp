@@ -97,11 +97,14 @@ TEST_F(NativeSession, ConvertedCheckpointsThatFailValidationAreNotWritten) {
 
 TEST_F(NativeSession, HubCheckpointGeneratesLikeItsDirectPack) {
   for (tools::TestPackFamily family : tools::kTestPackFamilies) {
-    for (std::uint32_t bits : {4u, 16u}) {
-      SCOPED_TRACE(std::string(tools::family_name(family)) + " " + std::to_string(bits));
+    for (auto [bits, dtype] : {std::pair{4u, tools::TestPackFloat::Bf16}, {16u, tools::TestPackFloat::Bf16},
+                               {16u, tools::TestPackFloat::F16}, {16u, tools::TestPackFloat::F32}}) {
+      SCOPED_TRACE(std::string(tools::family_name(family)) + " " + std::to_string(bits) + " " +
+                   std::string(tools::float_name(dtype)));
       tools::TestPackOptions o;
       o.family = family;
       o.bits = bits;
+      o.float_dtype = dtype;
       o.seed = 3;
       auto run = [&](bool hub) {
         fs::remove_all(dir_);

@@ -1,6 +1,6 @@
 // make_test_pack: writes a synthetic model pack (see test_pack.h).
 //
-//   make_test_pack --out DIR [--family llama3|qwen3] [--size tiny|real] [--bits 4|8|16]
+//   make_test_pack --out DIR [--family llama3|qwen3] [--size tiny|real] [--bits 4|8|16] [--dtype bf16|f16|f32]
 //                  [--group-size N] [--layers N] [--hidden N] [--heads N] [--kv-heads N]
 //                  [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] [--seed N]
 //                  [--max-shard-bytes N] [--hub]
@@ -20,7 +20,7 @@ int usage(const std::string& message) {
   std::fprintf(stderr, "make_test_pack: %s\n", message.c_str());
   std::fprintf(stderr,
                "usage: make_test_pack --out DIR [--family llama3|qwen3] [--size tiny|real] "
-               "[--bits 4|8|16] [--group-size N] [--layers N] [--hidden N] [--heads N] "
+               "[--bits 4|8|16] [--dtype bf16|f16|f32] [--group-size N] [--layers N] [--hidden N] [--heads N] "
                "[--kv-heads N] [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] "
                "[--seed N] [--max-shard-bytes N] [--hub]\n");
   return 2;
@@ -69,6 +69,10 @@ int main(int argc, char** argv) {
     if (a == "--out") {
       out = std::string(v);
     } else if (a == "--family" || a == "--size") {
+    } else if (a == "--dtype") {
+      auto f = zo::tools::float_from_name(v);
+      if (!f) return usage("--dtype must be bf16, f16 or f32");
+      o.float_dtype = *f;
     } else if (a == "--seed") {
       if (!parse_number(v, o.seed)) return usage("bad number " + std::string(v));
     } else if (a == "--max-shard-bytes") {

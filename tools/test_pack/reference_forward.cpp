@@ -3,6 +3,7 @@
 #include "test_pack/reference_forward.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "array/half.h"
 #include "base/json.h"
 
 namespace zo::tools {
@@ -70,6 +72,21 @@ std::vector<double> bf16_values(const RawTensor& t) {
   return out;
 }
 
+bool is_float_dtype(const std::string& dtype) { return dtype == "BF16" || dtype == "F16" || dtype == "F32"; }
+
+// The values of a BF16, F16 or F32 tensor.
+std::vector<double> float_values(const RawTensor& t) {
+  if (t.dtype == "BF16") return bf16_values(t);
+  const std::size_t width = t.dtype == "F32" ? 4 : 2;
+  std::vector<double> out(t.bytes.size() / width);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::uint32_t v = 0;
+    for (std::size_t b = width; b-- > 0;) v = (v << 8) | static_cast<unsigned char>(t.bytes[width * i + b]);
+    out[i] = width == 4 ? std::bit_cast<float>(v) : array::f16_bits_to_float(static_cast<std::uint16_t>(v));
+  }
+  return out;
+}
+
 struct PackReader {
   RawTensors tensors;
   unsigned bits = 16;
@@ -83,8 +100,8 @@ struct PackReader {
 
   base::Result<std::vector<double>> vector(const std::string& name) const {
     ZO_TRY(const RawTensor* t, get(name));
-    if (t->dtype != "BF16") return base::err("reference forward: " + name + " is not BF16");
-    return bf16_values(*t);
+    if (!is_float_dtype(t->dtype)) return base::err("reference forward: " + name + " is not BF16, F16 or F32");
+    return float_values(*t);
   }
 
   // "<base>.weight", dequantised when "<base>.scales" exists.
@@ -92,8 +109,8 @@ struct PackReader {
     ZO_TRY(const RawTensor* w, get(base + ".weight"));
     if (w->shape.size() != 2) return base::err("reference forward: " + base + " is not a matrix");
     if (tensors.count(base + ".scales") == 0) {
-      if (w->dtype != "BF16") return base::err("reference forward: " + base + " is not BF16");
-      return RefMatrix{w->shape[0], w->shape[1], bf16_values(*w)};
+      if (!is_float_dtype(w->dtype)) return base::err("reference forward: " + base + " is not BF16, F16 or F32");
+      return RefMatrix{w->shape[0], w->shape[1], float_values(*w)};
     }
     if (w->dtype != "U32") return base::err("reference forward: packed " + base + " is not U32");
     ZO_TRY(std::vector<double> scales, vector(base + ".scales"));

@@ -99,6 +99,26 @@ TEST(ReferenceForward, TinyModelByHand) {
   EXPECT_EQ(cache.length, 2u);
 }
 
+// A float32 pack stores the same (bf16-representable) values as its bf16 twin, so the reference
+// reads the same weights from both.
+TEST(ReferenceForward, Float32PackHoldsTheBf16Values) {
+  RefTempDir bf16_dir, f32_dir;
+  TestPackOptions o;
+  o.bits = 16;
+  ASSERT_TRUE(write_test_pack(bf16_dir.path(), o).ok());
+  o.float_dtype = TestPackFloat::F32;
+  ASSERT_TRUE(write_test_pack(f32_dir.path(), o).ok());
+  auto a = load_reference_weights(bf16_dir.path());
+  auto b = load_reference_weights(f32_dir.path());
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(a->embed.data, b->embed.data);
+  EXPECT_EQ(a->final_norm, b->final_norm);
+  ASSERT_EQ(a->layers.size(), b->layers.size());
+  EXPECT_EQ(a->layers[1].down.data, b->layers[1].down.data);
+  EXPECT_EQ(a->layers[0].attn_norm, b->layers[0].attn_norm);
+}
+
 struct PackCase {
   TestPackFamily family;
   std::uint32_t bits;

@@ -41,9 +41,16 @@ struct StoredPart {  // one safetensors entry
   std::uint64_t bytes = 0;
 };
 
+const char* float_header_dtype(TestPackFloat f) {
+  return f == TestPackFloat::F32 ? "F32" : f == TestPackFloat::F16 ? "F16" : "BF16";
+}
+std::uint64_t float_width(TestPackFloat f) { return f == TestPackFloat::F32 ? 4 : 2; }
+
 std::vector<StoredPart> stored_parts(const PlannedTensor& t, const TestPackOptions& o) {
-  if (t.norm) return {{t.name, "BF16", {t.cols}, t.cols * 2}};
-  if (!t.quantized) return {{t.name, "BF16", {t.rows, t.cols}, t.rows * t.cols * 2}};
+  const char* plain = float_header_dtype(o.float_dtype);
+  const std::uint64_t width = float_width(o.float_dtype);
+  if (t.norm) return {{t.name, plain, {t.cols}, t.cols * width}};
+  if (!t.quantized) return {{t.name, plain, {t.rows, t.cols}, t.rows * t.cols * width}};
   std::string base = t.name.substr(0, t.name.size() - 7);
   std::uint64_t words = t.cols * o.bits / 32, groups = t.cols / o.group_size;
   return {{t.name, "U32", {t.rows, words}, t.rows * words * 4},
@@ -112,8 +119,21 @@ void append_bytes(std::string& out, const array::Array& a) {
 // The stored bytes of one planned tensor, in the order of stored_parts.
 std::vector<std::string> tensor_bytes(const PlannedTensor& t, const TestPackOptions& o, std::size_t index) {
   std::vector<std::uint16_t> v = tensor_values(t, o.seed, index);
-  std::string dense(reinterpret_cast<const char*>(v.data()), v.size() * 2);
-  if (!t.quantized) return {std::move(dense)};
+  if (!t.quantized) {
+    // The same (bf16-representable) values in the pack's float type.
+    std::string dense;
+    dense.reserve(v.size() * float_width(o.float_dtype));
+    for (std::uint16_t b : v) {
+      const float x = array::bf16_bits_to_float(b);
+      if (o.float_dtype == TestPackFloat::F32) {
+        dense.append(reinterpret_cast<const char*>(&x), 4);
+      } else {
+        const std::uint16_t h = o.float_dtype == TestPackFloat::F16 ? array::float_to_f16_bits(x) : b;
+        dense.append(reinterpret_cast<const char*>(&h), 2);
+      }
+    }
+    return {std::move(dense)};
+  }
   auto w = array::Array::from_data(v.data(), {static_cast<std::int32_t>(t.rows), static_cast<std::int32_t>(t.cols)},
                                    array::Dtype::Bfloat16);
   std::vector<array::Array> q = array::quantize(w, static_cast<int>(o.group_size), static_cast<int>(o.bits));
@@ -163,7 +183,9 @@ json::Value config_json(const TestPackOptions& o) {
   c.set("rope_theta", qwen ? 1000000 : 500000);
   c.set("tie_word_embeddings", o.tied());
   c.set("hidden_act", "silu");
-  c.set("torch_dtype", "bfloat16");
+  c.set("torch_dtype", o.float_dtype == TestPackFloat::F32   ? "float32"
+                      : o.float_dtype == TestPackFloat::F16 ? "float16"
+                                                            : "bfloat16");
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
   if (o.bits != 16) {
@@ -207,6 +229,17 @@ json::Value tokenizer_config_json(const TestPackOptions& o) {
 
 std::string_view family_name(TestPackFamily family) {
   return family == TestPackFamily::Qwen3 ? "qwen3" : "llama3";
+}
+
+std::string_view float_name(TestPackFloat dtype) {
+  return dtype == TestPackFloat::F32 ? "f32" : dtype == TestPackFloat::F16 ? "f16" : "bf16";
+}
+
+std::optional<TestPackFloat> float_from_name(std::string_view name) {
+  for (TestPackFloat f : {TestPackFloat::Bf16, TestPackFloat::F16, TestPackFloat::F32}) {
+    if (float_name(f) == name) return f;
+  }
+  return std::nullopt;
 }
 
 std::optional<TestPackFamily> family_from_name(std::string_view name) {
@@ -342,7 +375,10 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
       spec.name = t.name;
       spec.role = t.role;
       spec.layer_index = t.layer;
-      spec.dtype = t.quantized ? NativeTensorDataType::U32 : NativeTensorDataType::Bf16;
+      spec.dtype = t.quantized                                   ? NativeTensorDataType::U32
+                   : o.float_dtype == TestPackFloat::F32 ? NativeTensorDataType::F32
+                   : o.float_dtype == TestPackFloat::F16 ? NativeTensorDataType::F16
+                                                         : NativeTensorDataType::Bf16;
       if (t.quantized) {
         spec.source_quantized = true;
         spec.quantization = core::NativeTensorQuantization{"affine", o.group_size, o.bits};

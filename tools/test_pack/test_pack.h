@@ -31,13 +31,20 @@ inline constexpr TestPackFamily kTestPackFamilies[] = {TestPackFamily::Llama3, T
 std::string_view family_name(TestPackFamily family);  // "llama3", "qwen3"
 std::optional<TestPackFamily> family_from_name(std::string_view name);
 
+// Element type of the tensors a pack stores unpacked (norms, and every matrix of a 16-bit pack).
+enum class TestPackFloat : std::uint8_t { Bf16, F16, F32 };
+std::string_view float_name(TestPackFloat dtype);  // "bf16", "f16", "f32"
+std::optional<TestPackFloat> float_from_name(std::string_view name);
+
 // Regular (non-special) tokens of every generated tokenizer: the 256 byte tokens and merges.
 inline constexpr std::uint32_t kTestPackBaseVocab = 1024;
 
 struct TestPackOptions {
   TestPackFamily family = TestPackFamily::Llama3;
-  // 4 or 8: affine-quantised projections and embedding; 16: everything plain bf16.
+  // 4 or 8: affine-quantised projections and embedding; 16: everything plain (float_dtype).
   std::uint32_t bits = 4;
+  // Unpacked tensors; the scales and biases of packed ones are always bf16.
+  TestPackFloat float_dtype = TestPackFloat::Bf16;
   std::uint32_t group_size = 64;
   std::uint32_t layers = 2;
   std::uint32_t hidden = 64;

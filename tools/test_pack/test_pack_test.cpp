@@ -199,12 +199,14 @@ TEST(TestPack, SameSeedSameBytesAndShardsSplit) {
 TEST(TestPack, HubCheckpointConvertsToTheDirectManifest) {
   base::ScopedEnvOverride quiet(core::kConvertDroppedTensorReportVariable, "0");
   for (TestPackFamily family : kTestPackFamilies) {
-    for (std::uint32_t bits : {4u, 8u, 16u}) {
-      SCOPED_TRACE(std::string(family_name(family)) + " " + std::to_string(bits));
+    for (auto [bits, dtype] : {std::pair{4u, TestPackFloat::Bf16}, {8u, TestPackFloat::Bf16}, {16u, TestPackFloat::Bf16},
+                               {16u, TestPackFloat::F16}, {16u, TestPackFloat::F32}}) {
+      SCOPED_TRACE(std::string(family_name(family)) + " " + std::to_string(bits) + " " + std::string(float_name(dtype)));
       TempDir direct, hub;
       TestPackOptions o;
       o.family = family;
       o.bits = bits;
+      o.float_dtype = dtype;
       o.max_shard_bytes = 60000;  // sharded, with an index
       ASSERT_TRUE(write_test_pack(direct.path(), o));
       o.hub_checkpoint = true;

@@ -135,6 +135,30 @@ HWY_INLINE float e8m0_scale(uint8_t byte) {
   return std::bit_cast<float>(uint32_t(byte) << 23);
 }
 
+// n values of a scale or bias row from element `base` on, `stride` apart, as float (exact for
+// every element type). Contiguous rows convert eight at a time: bf16 by a shift, f16 by F16C.
+template <Elem SE>
+HWY_INLINE void row_to_float(const void* p, int64_t base, int64_t stride, int64_t n, float* out) {
+  int64_t i = 0;
+  if constexpr (SE != Elem::f32) {
+    if (stride == 1) {
+      const DF df;
+      const DU du;
+      const hn::Rebind<uint16_t, DF> d16;
+      const uint16_t* src = static_cast<const uint16_t*>(p) + base;
+      for (; i + 8 <= n; i += 8) {
+        if constexpr (SE == Elem::bf16) {
+          hn::StoreU(hn::BitCast(df, hn::ShiftLeft<16>(hn::PromoteTo(du, hn::LoadU(d16, src + i)))), df, out + i);
+        } else {
+          const hn::Rebind<hwy::float16_t, DF> dh;
+          hn::StoreU(hn::PromoteTo(df, hn::LoadU(dh, reinterpret_cast<const hwy::float16_t*>(src + i))), df, out + i);
+        }
+      }
+    }
+  }
+  for (; i < n; ++i) out[i] = load<SE>(p, base + i * stride);
+}
+
 // Fixed-order sum of the eight lanes.
 HWY_INLINE float lanes_sum(VF v) {
   HWY_ALIGN float t[8];
@@ -196,12 +220,11 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
     float* d = scale_slots.data() + (n & 3) * groups;
     if (slot_row[n & 3] != n) {
       const int64_t base = n * m.s_row_stride;
-      for (int64_t g = 0; g < groups; ++g) {
-        if constexpr (FP4) {
+      if constexpr (FP4) {
+        for (int64_t g = 0; g < groups; ++g)
           d[g] = e8m0_scale(static_cast<const uint8_t*>(m.scales)[base + g * m.s_col_stride]);
-        } else {
-          d[g] = load<SE>(m.scales, base + g * m.s_col_stride);
-        }
+      } else {
+        row_to_float<SE>(m.scales, base, m.s_col_stride, groups, d);
       }
       slot_row[n & 3] = n;
     }
@@ -330,7 +353,7 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
       fma_rows<kPer, ROWS>(df, c, block_scale(b), xp, K, b * kBlock, 8, even);
     }
     if (!FP4 && m.biases != nullptr) {
-      for (int64_t g = 0; g < groups; ++g) bias_row[size_t(g)] = load<SE>(m.biases, srow + g * m.s_col_stride);
+      row_to_float<SE>(m.biases, srow, m.s_col_stride, groups, bias_row.data());
     }
     for (int r = 0; r < ROWS; ++r) {
       float bsum = 0.0f;

@@ -30,16 +30,8 @@ constexpr const char* kConvertEventTarget = "zo_engine_core::convert";
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string trimmed_lower(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+// A switch value as compared: trimmed and lower-cased.
+std::string switch_text(const std::string& value) { return base::ascii_lower(base::trim_c_whitespace(value)); }
 
 // The model geometry of step "geometry": seven 32-bit values.
 struct Geometry {
@@ -61,31 +53,21 @@ base::Result<json::Value, ConvertError> read_config_document(const fs::path& dir
   return std::move(doc).value();
 }
 
-base::Result<std::uint32_t, ConvertError> required_u32(const json::Value& doc, std::string_view t, std::string_view key) {
-  return require_arch_u32(doc, t, key);
-}
-
-// A present value above 32 bits is MissingConfigField naming the key; absent gives none.
-base::Result<std::optional<std::uint32_t>, ConvertError> present_u32(const json::Value& doc, std::string_view t,
-                                                                     std::string_view key) {
-  return optional_arch_u32(doc, t, key);
-}
-
 base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::string_view t) {
   Geometry g;
   if (t == "whisper") {
-    ZO_TRY(g.hidden_size, required_u32(doc, t, "n_audio_state"));
-    ZO_TRY(g.attention_head_count, required_u32(doc, t, "n_audio_head"));
-    ZO_TRY(g.layer_count, required_u32(doc, t, "n_audio_layer"));
-    ZO_TRY(g.vocab_size, required_u32(doc, t, "n_vocab"));
+    ZO_TRY(g.hidden_size, require_arch_u32(doc, t, "n_audio_state"));
+    ZO_TRY(g.attention_head_count, require_arch_u32(doc, t, "n_audio_head"));
+    ZO_TRY(g.layer_count, require_arch_u32(doc, t, "n_audio_layer"));
+    ZO_TRY(g.vocab_size, require_arch_u32(doc, t, "n_vocab"));
     g.kv_head_count = g.attention_head_count;
     g.attention_head_dim = g.attention_head_count == 0 ? 0 : g.hidden_size / g.attention_head_count;
     g.intermediate_size = g.hidden_size >= (1u << 30) ? UINT32_MAX : g.hidden_size * 4;
     return g;
   }
-  ZO_TRY(g.hidden_size, required_u32(doc, t, "hidden_size"));
-  ZO_TRY(g.attention_head_count, required_u32(doc, t, "num_attention_heads"));
-  ZO_TRY(std::optional<std::uint32_t> kv, present_u32(doc, t, "num_key_value_heads"));
+  ZO_TRY(g.hidden_size, require_arch_u32(doc, t, "hidden_size"));
+  ZO_TRY(g.attention_head_count, require_arch_u32(doc, t, "num_attention_heads"));
+  ZO_TRY(std::optional<std::uint32_t> kv, optional_arch_u32(doc, t, "num_key_value_heads"));
   g.kv_head_count = kv.value_or(g.attention_head_count);
   if (t == "deepseek_v3" || t == "deepseek_v32" || t == "glm4_moe_lite") {
     auto nope = arch_u64(doc, t, "qk_nope_head_dim");
@@ -96,17 +78,16 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
     }
     g.attention_head_dim = static_cast<std::uint32_t>(*nope + rope);
   } else {
-    ZO_TRY(std::optional<std::uint32_t> head_dim, present_u32(doc, t, "head_dim"));
-    g.attention_head_dim =
-        head_dim.value_or(g.attention_head_count == 0 ? 0 : g.hidden_size / g.attention_head_count);
+    ZO_TRY(std::optional<std::uint32_t> head_dim, optional_arch_u32(doc, t, "head_dim"));
+    g.attention_head_dim = head_dim.value_or(g.attention_head_count == 0 ? 0 : g.hidden_size / g.attention_head_count);
   }
-  ZO_TRY(g.layer_count, required_u32(doc, t, "num_hidden_layers"));
+  ZO_TRY(g.layer_count, require_arch_u32(doc, t, "num_hidden_layers"));
   if (is_nemotron_h(t)) {
     const std::size_t pattern = parse_nemotron_hybrid_pattern(doc).size();
     if (pattern != 0 && pattern <= UINT32_MAX) g.layer_count = static_cast<std::uint32_t>(pattern);
   }
-  ZO_TRY(g.vocab_size, required_u32(doc, t, "vocab_size"));
-  ZO_TRY(std::optional<std::uint32_t> intermediate, present_u32(doc, t, "intermediate_size"));
+  ZO_TRY(g.vocab_size, require_arch_u32(doc, t, "vocab_size"));
+  ZO_TRY(std::optional<std::uint32_t> intermediate, optional_arch_u32(doc, t, "intermediate_size"));
   g.intermediate_size = intermediate.value_or(0);
   return g;
 }
@@ -119,7 +100,8 @@ ConvertStatus refuse_unbuilt_conversion_steps(std::string_view t) {
   if (is_qwen4_exp_family(t)) missing = "the qwen4_exp configuration block and expert layout audit";
   if (t == "diffusion_gemma") missing = "the diffusion configuration block";
   if (missing.empty()) return {};
-  return base::err(ConvertError::invalid_model_contract(std::string(t), std::string(missing) + " is not supported yet"));
+  return base::err(
+      ConvertError::invalid_model_contract(std::string(t), std::string(missing) + " is not supported yet"));
 }
 
 // A sharded checkpoint whose index names a shard that is not there (an interrupted download) is
@@ -166,7 +148,8 @@ ConvertStatus apply_dropped_tensor_policy(const DroppedTensorLedger& ledger) {
   }
   if (convert_strict_tensors()) {
     std::string joined;
-    for (std::size_t i = 0; i < ledger.names_sample.size(); ++i) joined += (i == 0 ? "" : ", ") + ledger.names_sample[i];
+    for (std::size_t i = 0; i < ledger.names_sample.size(); ++i)
+      joined += (i == 0 ? "" : ", ") + ledger.names_sample[i];
     return base::err(ConvertError::dropped_tensors_strict(ledger.count, ledger.media_role_hits, std::move(joined)));
   }
   return {};
@@ -199,7 +182,8 @@ std::optional<std::uint32_t> global_kv_heads_from_tensors(const NativeModelManif
 }
 
 // Fills every manifest field from the document, in the conversion's reading order.
-ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, const fs::path& dir, NativeModelManifest& m) {
+ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, const fs::path& dir,
+                                   NativeModelManifest& m) {
   const json::Value* tie = doc.find("tie_word_embeddings");
   m.tie_word_embeddings = tie != nullptr && tie->is_bool() && tie->as_bool();
   std::tie(m.think_start_token_id, m.think_end_token_id) = parse_think_token_ids(dir);
@@ -247,7 +231,8 @@ ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, c
       compute_attention_value_from_key_layers(doc, t, m.layer_types, m.kv_shared_source_layers, m.layer_count);
   m.runtime_status = runtime_status_for_model_type(t);
   if (is_qwen4_exp_family(t)) {
-    if (const json::Value* n = doc.find("ngram_size")) m.runtime_status.notes.push_back("ngram_size=" + json::write(*n));
+    if (const json::Value* n = doc.find("ngram_size"))
+      m.runtime_status.notes.push_back("ngram_size=" + json::write(*n));
   }
   m.no_rope_layer_interval = t == "llama4" ? llama4_no_rope_layer_interval(doc, t) : 0;
   m.attn_temperature_floor = integral_u32(doc, t, "floor_scale");
@@ -286,14 +271,14 @@ ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, c
 bool convert_report_enabled() {
   auto v = base::env_var_now(kConvertDroppedTensorReportVariable);
   if (!v) return true;
-  const std::string s = trimmed_lower(*v);
+  const std::string s = switch_text(*v);
   return !(s == "0" || s == "no" || s == "off" || s == "false");
 }
 
 bool convert_strict_tensors() {
   auto v = base::env_var_now(kConvertStrictTensorsVariable);
   if (!v) return false;
-  const std::string s = trimmed_lower(*v);
+  const std::string s = switch_text(*v);
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
@@ -303,7 +288,8 @@ std::string sanitize_non_standard_numbers(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     bool replaced = false;
-    for (std::string_view word : {std::string_view("-Infinity"), std::string_view("Infinity"), std::string_view("NaN")}) {
+    for (std::string_view word :
+         {std::string_view("-Infinity"), std::string_view("Infinity"), std::string_view("NaN")}) {
       if (text.substr(i, word.size()) != word) continue;
       const bool glued_before = i > 0 && is_ascii_alnum(text[i - 1]);
       const std::size_t end = i + word.size();
@@ -349,8 +335,8 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> parse_thin
     if (slot == nullptr) continue;
     const json::Value* id = token.find("id");
     auto n = id != nullptr ? id->as_u64() : std::nullopt;
-    *slot = Candidate{true, n && *n <= UINT32_MAX ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n))
-                                                  : std::nullopt};
+    *slot = Candidate{
+        true, n && *n <= UINT32_MAX ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n)) : std::nullopt};
   }
   if (!start.seen || !end.seen || !start.id || !end.id) return {};
   return {start.id, end.id};
@@ -392,8 +378,8 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
   });
   m.tensors = std::move(mapped.tensors);
   ZO_RETURN_IF_ERROR(fill_manifest_fields(doc, t, dir, m));
-  m.dropped_tensors = DroppedTensorsProvenance{mapped.dropped.count, mapped.dropped.media_role_hits,
-                                               mapped.dropped.names_sample};
+  m.dropped_tensors =
+      DroppedTensorsProvenance{mapped.dropped.count, mapped.dropped.media_role_hits, mapped.dropped.names_sample};
   m.kv_cache_quantization = lift_zoquant_kv_cache_quantization(dir, m.layer_count);
   ZO_RETURN_IF_ERROR(validate_converted_model_contract(doc, t, m));
   return m;

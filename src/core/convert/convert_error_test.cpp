@@ -22,7 +22,8 @@ TEST(ConvertError, MessagesOfEveryVariant) {
        "failed to parse safetensors header in /m/x.safetensors: header_size 0 is out of valid range"},
       {ConvertError::unsupported_dtype("model.norm.weight", "F8_E4M3"),
        "unsupported tensor dtype F8_E4M3 for tensor model.norm.weight"},
-      {ConvertError::invalid_model_contract("gemma4", "layer_types must contain one entry per layer, got 1 for layer_count 2"),
+      {ConvertError::invalid_model_contract("gemma4",
+                                            "layer_types must contain one entry per layer, got 1 for layer_count 2"),
        "invalid gemma4 conversion contract: layer_types must contain one entry per layer, got 1 for layer_count 2"},
       {ConvertError::generated_manifest_invalid("/m", "tensors must not be empty"),
        "generated manifest for /m failed loader validation and was not written: tensors must not be empty"},
@@ -32,7 +33,8 @@ TEST(ConvertError, MessagesOfEveryVariant) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
   // An empty model type leaves nothing between "model type" and the semicolon.
-  EXPECT_TRUE(ConvertError::unsupported_model_type("").message().starts_with("unsupported model type ; supported: qwen3,"));
+  EXPECT_TRUE(
+      ConvertError::unsupported_model_type("").message().starts_with("unsupported model type ; supported: qwen3,"));
   EXPECT_EQ(ConvertError::dropped_tensors_strict(3, 1, "a, b").debug_string(),
             "DroppedTensorsStrict { count: 3, media_role_hits: 1, sample: \"a, b\", strict_env: "
             "\"ZO_CONVERT_STRICT_TENSORS\" }");

@@ -39,11 +39,14 @@ void add_mlp(std::vector<StTensor>& out, std::uint32_t k) {
 
 void add_switch_experts(std::vector<StTensor>& out, std::uint32_t k, bool correction_bias, bool shared) {
   const std::string p = "model.layers." + std::to_string(k) + ".mlp.";
-  out.insert(out.end(), {{p + "gate.weight"}, {p + "switch_mlp.gate_proj.weight"}, {p + "switch_mlp.up_proj.weight"},
+  out.insert(out.end(), {{p + "gate.weight"},
+                         {p + "switch_mlp.gate_proj.weight"},
+                         {p + "switch_mlp.up_proj.weight"},
                          {p + "switch_mlp.down_proj.weight"}});
   if (correction_bias) out.push_back({p + "gate.e_score_correction_bias", "F32"});
   if (shared) {
-    out.insert(out.end(), {{p + "shared_experts.gate_proj.weight"}, {p + "shared_experts.up_proj.weight"},
+    out.insert(out.end(), {{p + "shared_experts.gate_proj.weight"},
+                           {p + "shared_experts.up_proj.weight"},
                            {p + "shared_experts.down_proj.weight"}});
   }
 }
@@ -142,7 +145,8 @@ std::vector<RealWorldCase> real_world_cases() {
           "vocab_size": 151936})",
       [] {
         auto t = globals(true);
-        for (std::uint32_t k = 0; k < 48; ++k) add_dense_layer(t, k, true, false), add_switch_experts(t, k, false, false);
+        for (std::uint32_t k = 0; k < 48; ++k)
+          add_dense_layer(t, k, true, false), add_switch_experts(t, k, false, false);
         return t;
       },
       "qwen3", 48, 2048, 6144, 32, 128, 4, 151936, false, 1000000u, std::nullopt, std::nullopt, std::nullopt, 128u, 0,
@@ -211,10 +215,14 @@ std::vector<RealWorldCase> real_world_cases() {
         for (std::uint32_t k = 0; k < 24; ++k) {
           add_dense_layer(t, k, false, false);
           const std::string p = "model.layers." + std::to_string(k) + ".";
-          t.insert(t.end(), {{p + "self_attn.sinks", "BF16"}, {p + "mlp.router.weight"},
-                             {p + "mlp.experts.gate_up_proj_blocks", "U8"}, {p + "mlp.experts.gate_up_proj_scales", "U8"},
-                             {p + "mlp.experts.down_proj_blocks", "U8"}, {p + "mlp.experts.down_proj_scales", "U8"},
-                             {p + "self_attn.q_proj.bias"}, {p + "mlp.router.bias"}});
+          t.insert(t.end(), {{p + "self_attn.sinks", "BF16"},
+                             {p + "mlp.router.weight"},
+                             {p + "mlp.experts.gate_up_proj_blocks", "U8"},
+                             {p + "mlp.experts.gate_up_proj_scales", "U8"},
+                             {p + "mlp.experts.down_proj_blocks", "U8"},
+                             {p + "mlp.experts.down_proj_scales", "U8"},
+                             {p + "self_attn.q_proj.bias"},
+                             {p + "mlp.router.bias"}});
         }
         return t;
       },
@@ -246,10 +254,10 @@ std::vector<RealWorldCase> real_world_cases() {
         auto t = globals(true);
         for (std::uint32_t k = 0; k < 61; ++k) {
           const std::string p = "model.layers." + std::to_string(k) + ".";
-          for (const char* s : {"input_layernorm.weight", "self_attn.q_a_proj.weight", "self_attn.q_a_layernorm.weight",
-                                "self_attn.q_b_proj.weight", "self_attn.kv_a_proj_with_mqa.weight",
-                                "self_attn.kv_a_layernorm.weight", "self_attn.kv_b_proj.weight", "self_attn.o_proj.weight",
-                                "post_attention_layernorm.weight"}) {
+          for (const char* s :
+               {"input_layernorm.weight", "self_attn.q_a_proj.weight", "self_attn.q_a_layernorm.weight",
+                "self_attn.q_b_proj.weight", "self_attn.kv_a_proj_with_mqa.weight", "self_attn.kv_a_layernorm.weight",
+                "self_attn.kv_b_proj.weight", "self_attn.o_proj.weight", "post_attention_layernorm.weight"}) {
             t.push_back({p + s});
           }
           if (k < 3) {
@@ -361,7 +369,8 @@ TEST(ConvertHfModelDir, MalformedConfigsNameTheKey) {
     dir.write("config.json", c.config);
     auto r = convert_hf_model_dir(dir.path());
     ASSERT_FALSE(r.ok()) << c.label;
-    EXPECT_TRUE(r.error().message().starts_with(expand(c.message, dir.path()))) << c.label << ": " << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(expand(c.message, dir.path())))
+        << c.label << ": " << r.error().message();
   }
   TempDir empty;
   EXPECT_EQ(convert_hf_model_dir(empty.path()).error().message(),
@@ -371,7 +380,8 @@ TEST(ConvertHfModelDir, MalformedConfigsNameTheKey) {
 // A tiny llama checkpoint: one layer, every tensor a [4] bf16 vector.
 void write_tiny_llama(const TempDir& dir, const std::string& extra_config = "") {
   dir.write("config.json", R"({"model_type": "llama", "hidden_size": 64, "num_attention_heads": 4,
-      "num_hidden_layers": 1, "vocab_size": 32)" + extra_config + "}");
+      "num_hidden_layers": 1, "vocab_size": 32)" +
+                               extra_config + "}");
   std::vector<StTensor> t = globals(true);
   add_dense_layer(t, 0, false, false);
   add_mlp(t, 0);
@@ -415,8 +425,8 @@ TEST(ConvertHfModelDir, DroppedTensorSwitches) {
     std::optional<std::string> strict;
     bool fails;
   };
-  for (const Case& c : {Case{std::nullopt, false}, Case{" YES ", true}, Case{"2", false}, Case{"", false},
-                        Case{"true", true}}) {
+  for (const Case& c :
+       {Case{std::nullopt, false}, Case{" YES ", true}, Case{"2", false}, Case{"", false}, Case{"true", true}}) {
     base::ScopedEnvOverride strict(kConvertStrictTensorsVariable, c.strict);
     auto r = convert_hf_model_dir(dir.path());
     EXPECT_EQ(!r.ok(), c.fails) << c.strict.value_or("<unset>");
@@ -443,8 +453,9 @@ TEST(ConvertHfModelDir, DroppedTensorSwitches) {
 }
 
 TEST(ConvertHfModelDir, ConfigTextDetails) {
-  EXPECT_EQ(sanitize_non_standard_numbers(R"({"a": NaN, "b": -Infinity, "c": [Infinity], "d": "x NaN y", "e": "NaNa"})"),
-            R"({"a": null, "b": null, "c": [null], "d": "x null y", "e": "NaNa"})");
+  EXPECT_EQ(
+      sanitize_non_standard_numbers(R"({"a": NaN, "b": -Infinity, "c": [Infinity], "d": "x NaN y", "e": "NaNa"})"),
+      R"({"a": null, "b": null, "c": [null], "d": "x null y", "e": "NaNa"})");
   EXPECT_EQ(sanitize_non_standard_numbers("caf\xC3\xA9 NaN"), "caf\xC3\xA9 null");
   EXPECT_EQ(normalize_model_type("qwen3.8-flash-next"), "qwen4_exp");
   EXPECT_EQ(normalize_model_type("NemotronH_Nano_Omni_Reasoning_V3"), "nemotron_h_nano_omni");
@@ -475,8 +486,9 @@ TEST(ConvertHfModelDir, ThinkTokens) {
   using Ids = std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>>;
   EXPECT_EQ(ids(R"([{"id": 5, "content": "<think>"}, {"id": 6, "content": "</think>"}])"), (Ids{5u, 6u}));
   EXPECT_EQ(ids(R"([{"id": 5, "content": "<think>"}])"), Ids{});
-  EXPECT_EQ(ids(R"([{"id": 5, "content": "<think>"}, 3, {"id": 9, "content": "<think>"}, {"id": 6, "content": "</think>"}])"),
-            (Ids{9u, 6u}));
+  EXPECT_EQ(
+      ids(R"([{"id": 5, "content": "<think>"}, 3, {"id": 9, "content": "<think>"}, {"id": 6, "content": "</think>"}])"),
+      (Ids{9u, 6u}));
   EXPECT_EQ(ids(R"([{"id": 5, "content": "<think>"}, {"id": -6, "content": "</think>"}])"), Ids{});
   EXPECT_EQ(ids(R"({"a": 1})"), Ids{});
   fs::remove(dir.path() / "tokenizer.json");
@@ -491,7 +503,8 @@ TEST(ConvertHfModelDir, Gemma4KvSharedLayersLoseTheirProjections) {
       "rope_parameters": {"full_attention": {"rope_theta": 1000000, "partial_rotary_factor": 0.25},
       "sliding_attention": {"rope_theta": 10000}}}})");
   std::vector<StTensor> t;
-  for (const char* g : {"model.language_model.embed_tokens.weight", "model.language_model.norm.weight"}) t.push_back({g});
+  for (const char* g : {"model.language_model.embed_tokens.weight", "model.language_model.norm.weight"})
+    t.push_back({g});
   for (std::uint32_t k = 0; k < 4; ++k) {
     const std::string p = "model.language_model.layers." + std::to_string(k) + ".";
     for (const char* s : {"input_layernorm.weight", "self_attn.q_proj.weight", "self_attn.k_proj.weight",

@@ -16,7 +16,8 @@ TEST(FamilyBlocks, LinearMlaGlmAndDeepseekV4) {
   EXPECT_EQ(linear_attention_config(block_doc("{}"), "nemotron_h"), hybrid);
   EXPECT_EQ(linear_attention_config(block_doc(R"({"linear_key_head_dim": 4294967296})"), "qwen3_5"),
             NativeLinearAttentionConfig{});
-  const ConfigDoc anything = block_doc(R"({"q_lora_rank": 1, "n_group": 2, "compress_ratios": [4], "linear_num_value_heads": 3})");
+  const ConfigDoc anything =
+      block_doc(R"({"q_lora_rank": 1, "n_group": 2, "compress_ratios": [4], "linear_num_value_heads": 3})");
   EXPECT_EQ(linear_attention_config(anything, "llama"), NativeLinearAttentionConfig{});
   EXPECT_EQ(mla_attention_config(anything, "llama"), NativeMlaAttentionConfig{});
   EXPECT_EQ(glm_router_config(anything, "llama"), NativeGlmRouterConfig{});
@@ -53,11 +54,13 @@ TEST(FamilyBlocks, MixtureOfExperts) {
   gemma.experts_per_token = 8;
   gemma.expert_intermediate_size = 704;
   EXPECT_EQ(moe_config(block_doc(R"({"enable_moe_block": true, "num_experts": 128, "top_k_experts": 8,
-                                     "moe_intermediate_size": 704})"), "gemma4"),
+                                     "moe_intermediate_size": 704})"),
+                       "gemma4"),
             gemma);
   EXPECT_EQ(moe_config(block_doc(R"({"num_experts": 0})"), "qwen3_5"), NativeMoeConfig{});
-  const NativeMoeConfig q = moe_config(
-      block_doc(R"({"num_experts": 256, "num_experts_per_tok": 8, "shared_expert_intermediate_size": 512})"), "qwen3_5");
+  const NativeMoeConfig q =
+      moe_config(block_doc(R"({"num_experts": 256, "num_experts_per_tok": 8, "shared_expert_intermediate_size": 512})"),
+                 "qwen3_5");
   EXPECT_EQ(q.expert_count, 256u);
   EXPECT_EQ(q.experts_per_token, 8u);
   EXPECT_EQ(q.shared_expert_count, 1u);
@@ -67,7 +70,8 @@ TEST(FamilyBlocks, MixtureOfExperts) {
   EXPECT_EQ(v3.n_group, 8u);
   EXPECT_EQ(v3.topk_group, 4u);
   EXPECT_TRUE(v3.sigmoid_routing);
-  EXPECT_EQ(moe_config(block_doc(R"({"routed_scaling_factor": 2.5})"), "deepseekocr").routed_scaling_factor, std::nullopt);
+  EXPECT_EQ(moe_config(block_doc(R"({"routed_scaling_factor": 2.5})"), "deepseekocr").routed_scaling_factor,
+            std::nullopt);
   EXPECT_EQ(moe_config(block_doc(R"({"moe_layer_freq": [0, 0, 0, 1, 1]})"), "minimax_m3").first_dense_layers, 3u);
   EXPECT_EQ(moe_config(block_doc(R"({"moe_layer_freq": [1, 0]})"), "minimax_m3").first_dense_layers, 0u);
   EXPECT_EQ(moe_config(block_doc(R"({"moe_layer_freq": 3})"), "minimax_m3").first_dense_layers, 3u);
@@ -78,7 +82,8 @@ TEST(FamilyBlocks, MixtureOfExperts) {
   EXPECT_EQ(moe_config(block_doc(R"({"num_experts": 4294967296, "num_local_experts": 8})"), "mixtral").expert_count,
             std::nullopt);
   const NativeMoeConfig oss = moe_config(block_doc(R"({"num_local_experts": 32, "num_experts_per_tok": 4,
-                                                       "intermediate_size": 2880})"), "gpt_oss");
+                                                       "intermediate_size": 2880})"),
+                                         "gpt_oss");
   EXPECT_EQ(oss.expert_count, 32u);
   EXPECT_EQ(oss.expert_intermediate_size, 2880u);
 }

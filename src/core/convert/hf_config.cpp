@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "base/text.h"
+
 namespace zo::core {
 namespace {
 
@@ -49,8 +51,7 @@ std::optional<std::uint64_t> arch_u64(const json::Value& doc, std::string_view m
 }
 
 std::optional<double> arch_f64(const json::Value& doc, std::string_view model_type, std::string_view key) {
-  const json::Value* v =
-      arch_lookup(doc, model_type, key, [](const json::Value& x) { return x.as_f64().has_value(); });
+  const json::Value* v = arch_lookup(doc, model_type, key, [](const json::Value& x) { return x.as_f64().has_value(); });
   return v ? v->as_f64() : std::nullopt;
 }
 
@@ -103,12 +104,38 @@ std::optional<float> parse_rms_norm_eps(const json::Value& doc, std::string_view
 }
 
 bool uses_text_config(std::string_view t) {
-  return one_of(t, {"gemma4", "gemma4_vl", "gemma4-vl", "gemma4_unified", "gemma4_unified_text", "gemma4_assistant",
-                    "diffusion_gemma", "qwen3_5", "qwen3.5", "qwen3_6", "qwen3.6", "qwen3_5_moe", "qwen3_5_text",
-                    "qwen3_5_moe_text", "qwen3_vl", "qwen3-vl", "qwen3_vl_moe", "qwen3-vl-moe", "qwen3_next",
-                    "qwen4_exp", "qwen4_exp_text", "llama4", "mistral3", "minicpmv4_6", "deepseekocr",
-                    "unlimited-ocr", "unlimited_ocr", "minimax_m3", "minimax_m3_vl", "raro_viderev",
-                    "raro_viderev_text", "nemotron_h_nano_omni"});
+  return one_of(t, {"gemma4",
+                    "gemma4_vl",
+                    "gemma4-vl",
+                    "gemma4_unified",
+                    "gemma4_unified_text",
+                    "gemma4_assistant",
+                    "diffusion_gemma",
+                    "qwen3_5",
+                    "qwen3.5",
+                    "qwen3_6",
+                    "qwen3.6",
+                    "qwen3_5_moe",
+                    "qwen3_5_text",
+                    "qwen3_5_moe_text",
+                    "qwen3_vl",
+                    "qwen3-vl",
+                    "qwen3_vl_moe",
+                    "qwen3-vl-moe",
+                    "qwen3_next",
+                    "qwen4_exp",
+                    "qwen4_exp_text",
+                    "llama4",
+                    "mistral3",
+                    "minicpmv4_6",
+                    "deepseekocr",
+                    "unlimited-ocr",
+                    "unlimited_ocr",
+                    "minimax_m3",
+                    "minimax_m3_vl",
+                    "raro_viderev",
+                    "raro_viderev_text",
+                    "nemotron_h_nano_omni"});
 }
 
 bool is_qwen3_5_family(std::string_view t) {
@@ -136,10 +163,7 @@ bool is_nemotron_embed_config(const json::Value& doc, std::string_view t) {
   if (causal == nullptr || !causal->is_bool() || causal->as_bool()) return false;
   const json::Value* pooling = doc.find("pooling");
   if (pooling == nullptr || !pooling->is_string() || pooling->as_string().empty()) return false;
-  std::string p = pooling->as_string();
-  for (char& c : p) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string p = base::ascii_lower(pooling->as_string());
   return p == "avg" || p == "mean" || p == "average";
 }
 

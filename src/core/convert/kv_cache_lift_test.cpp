@@ -28,7 +28,8 @@ TEST(KvCacheLift, PlansAreLiftedOnlyWhenCompleteAndValid) {
       {R"({"kv_cache": {"layer_bits": [8, 8], "layer_group_sizes": [64, 64]}})", 3, std::nullopt},
       {R"({"kv_cache": {"layer_bits": [8.0, 8], "layer_group_sizes": [64, 64]}})", 2, std::nullopt},
       {R"({"kv_cache": {"layer_bits": [-4, 8], "layer_group_sizes": [64, 64]}})", 2, std::nullopt},
-      {R"({"kv_cache": {"layer_bits": [], "layer_group_sizes": []}})", 0, KvCacheQuantizationManifest{{}, {}, "unknown"}},
+      {R"({"kv_cache": {"layer_bits": [], "layer_group_sizes": []}})", 0,
+       KvCacheQuantizationManifest{{}, {}, "unknown"}},
   };
   for (const Case& c : cases) {
     dir.write(kZoquantRuntimeFileName, c.text);

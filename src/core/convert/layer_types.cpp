@@ -164,7 +164,8 @@ std::vector<std::uint32_t> compute_attention_value_from_key_layers(
 std::uint32_t llama4_no_rope_layer_interval(const json::Value& doc, std::string_view t) {
   constexpr std::uint32_t kDefault = 4;
   const json::Value* flags_value = doc.is_object() ? doc.find("no_rope_layers") : nullptr;
-  if (flags_value == nullptr && (t == "llama4" || t == "gemma4")) flags_value = member_path(doc, "text_config", "no_rope_layers");
+  if (flags_value == nullptr && (t == "llama4" || t == "gemma4"))
+    flags_value = member_path(doc, "text_config", "no_rope_layers");
   if (flags_value == nullptr || !flags_value->is_array()) return kDefault;
   std::vector<bool> flags;
   for (const json::Value& e : flags_value->items()) {

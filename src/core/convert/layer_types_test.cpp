@@ -35,7 +35,8 @@ TEST(LayerTypes, HybridPatterns) {
   EXPECT_EQ(parse_nemotron_hybrid_pattern(
                 layer_doc(R"({"layers_block_type": ["mamba", "attention", "mlp", "moe", "x1", "", 3]})")),
             (V{"mamba", "attention", "mlp", "moe", "x", "?"}));
-  EXPECT_TRUE(parse_nemotron_hybrid_pattern(layer_doc(R"({"llm_config": "none", "hybrid_override_pattern": "MM"})")).empty());
+  EXPECT_TRUE(
+      parse_nemotron_hybrid_pattern(layer_doc(R"({"llm_config": "none", "hybrid_override_pattern": "MM"})")).empty());
   EXPECT_EQ(parse_nemotron_hybrid_pattern(layer_doc(R"({"hybrid_override_pattern": ["M", 1, "e*"]})")),
             (V{"mamba", "moe", "attention"}));
   EXPECT_TRUE(parse_nemotron_hybrid_pattern(layer_doc(R"({"hybrid_override_pattern": "  "})")).empty());
@@ -52,11 +53,12 @@ TEST(LayerTypes, KvSharingAndValueFromKey) {
   EXPECT_EQ(compute_attention_value_from_key_layers(layer_doc("{}"), "diffusion_gemma", six, {}, 6),
             (std::vector<std::uint32_t>{1, 3, 5}));
   EXPECT_TRUE(compute_attention_value_from_key_layers(layer_doc(R"({"attention_k_eq_v": false})"), "diffusion_gemma",
-                                                      six, {}, 6).empty());
+                                                      six, {}, 6)
+                  .empty());
   EXPECT_TRUE(compute_attention_value_from_key_layers(layer_doc("{}"), "gemma4", six, {}, 6).empty());
-  EXPECT_EQ(compute_attention_value_from_key_layers(layer_doc(R"({"attention_k_eq_v": true})"), "gemma4", six,
-                                                    {{5, 3}}, 6),
-            (std::vector<std::uint32_t>{1, 3}));
+  EXPECT_EQ(
+      compute_attention_value_from_key_layers(layer_doc(R"({"attention_k_eq_v": true})"), "gemma4", six, {{5, 3}}, 6),
+      (std::vector<std::uint32_t>{1, 3}));
 }
 
 TEST(LayerTypes, NoRopeInterval) {

@@ -44,8 +44,8 @@ Status require_model_role(std::string_view t, const RoleIndex& roles, std::uint3
                           std::initializer_list<R> required) {
   for (R role : required) {
     if (!roles.layer(k, role)) {
-      return contract_error(t, "layer " + std::to_string(k) + " is missing required draft tensor role " +
-                                   role_display_name(role));
+      return contract_error(
+          t, "layer " + std::to_string(k) + " is missing required draft tensor role " + role_display_name(role));
     }
   }
   return {};
@@ -68,14 +68,15 @@ bool shared_experts_expected(const json::Value& doc, std::string_view t) {
 
 Status check_layer_types(std::string_view t, const NativeModelManifest& m) {
   if (m.layer_types.size() != m.layer_count) {
-    return contract_error(t, "layer_types must contain one entry per layer, got " + std::to_string(m.layer_types.size()) +
-                                 " for layer_count " + std::to_string(m.layer_count));
+    return contract_error(t, "layer_types must contain one entry per layer, got " +
+                                 std::to_string(m.layer_types.size()) + " for layer_count " +
+                                 std::to_string(m.layer_count));
   }
   for (std::size_t i = 0; i < m.layer_types.size(); ++i) {
     const std::string& kind = m.layer_types[i];
     if (kind != "full_attention" && kind != "sliding_attention") {
-      return contract_error(t, "layer_types[" + std::to_string(i) + "] must be sliding_attention or full_attention, got " +
-                                   base::debug_quote(kind));
+      return contract_error(t, "layer_types[" + std::to_string(i) +
+                                   "] must be sliding_attention or full_attention, got " + base::debug_quote(kind));
     }
   }
   return {};
@@ -129,7 +130,8 @@ Status check_deepseek_v4_layer(std::string_view t, const RoleIndex& roles, std::
                                  "ffn_gate_exps plus ffn_up_exps");
   }
   if (shared) {
-    ZO_RETURN_IF_ERROR(require_model_role(t, roles, k, {R::FfnSharedExpertGate, R::FfnSharedExpertUp, R::FfnSharedExpertDown}));
+    ZO_RETURN_IF_ERROR(
+        require_model_role(t, roles, k, {R::FfnSharedExpertGate, R::FfnSharedExpertUp, R::FfnSharedExpertDown}));
   }
   auto forbid = [&](std::initializer_list<R> set, std::string_view what) -> Status {
     for (R role : set) {
@@ -141,10 +143,10 @@ Status check_deepseek_v4_layer(std::string_view t, const RoleIndex& roles, std::
     return {};
   };
   const std::initializer_list<R> kCompressor = {R::CompressorKv, R::CompressorGate, R::CompressorApe,
-                                                    R::CompressorNorm};
-  const std::initializer_list<R> kIndexer = {R::IndexerProj,           R::IndexerQb,
-                                                 R::IndexerCompressorKv,   R::IndexerCompressorGate,
-                                                 R::IndexerCompressorApe,  R::IndexerCompressorNorm};
+                                                R::CompressorNorm};
+  const std::initializer_list<R> kIndexer = {R::IndexerProj,          R::IndexerQb,
+                                             R::IndexerCompressorKv,  R::IndexerCompressorGate,
+                                             R::IndexerCompressorApe, R::IndexerCompressorNorm};
   if (ratio == 4 || ratio == 128) {
     ZO_RETURN_IF_ERROR(require_model_role(t, roles, k, kCompressor));
   } else {
@@ -157,9 +159,9 @@ Status check_deepseek_v4_layer(std::string_view t, const RoleIndex& roles, std::
   }
   const bool hash = k < hash_layers;
   if (roles.layer(k, R::FfnGateTid2Eid) != hash || roles.layer(k, R::FfnGateInpCorrectionBias) == hash) {
-    return contract_error(t, "layer " + std::to_string(k) +
-                                 " must provide ffn_gate_tid2eid on hash layers (index < num_hash_layers " +
-                                 std::to_string(hash_layers) + ") or ffn_gate_inp_correction_bias otherwise, exactly one");
+    return contract_error(
+        t, "layer " + std::to_string(k) + " must provide ffn_gate_tid2eid on hash layers (index < num_hash_layers " +
+               std::to_string(hash_layers) + ") or ffn_gate_inp_correction_bias otherwise, exactly one");
   }
   return {};
 }
@@ -199,8 +201,9 @@ Status check_deepseek_v4(const json::Value& doc, std::string_view t, const Nativ
     return contract_error(t, "deepseek_v4.swiglu_limit must be configured, finite, and > 0");
   }
   if (d.scoring_func != std::optional<std::string>("sqrtsoftplus")) {
-    return contract_error(t, "deepseek_v4.scoring_func must be \"sqrtsoftplus\", got " +
-                                 (d.scoring_func ? "Some(" + base::debug_quote(*d.scoring_func) + ")" : std::string("None")));
+    return contract_error(
+        t, "deepseek_v4.scoring_func must be \"sqrtsoftplus\", got " +
+               (d.scoring_func ? "Some(" + base::debug_quote(*d.scoring_func) + ")" : std::string("None")));
   }
   if (m.moe.sigmoid_routing) {
     return contract_error(t, "deepseek_v4 must not enable moe.sigmoid_routing (routing is scoring_func-based)");
@@ -213,8 +216,8 @@ Status check_deepseek_v4(const json::Value& doc, std::string_view t, const Nativ
   for (std::size_t i = 0; i < d.compress_ratios.size(); ++i) {
     const std::uint32_t r = d.compress_ratios[i];
     if (r != 0 && r != 4 && r != 128) {
-      return contract_error(t, "deepseek_v4.compress_ratios[" + std::to_string(i) + "] must be 0, 4, or 128, got " +
-                                   std::to_string(r));
+      return contract_error(
+          t, "deepseek_v4.compress_ratios[" + std::to_string(i) + "] must be 0, 4, or 128, got " + std::to_string(r));
     }
   }
   const bool shared = shared_experts_expected(doc, t);
@@ -248,7 +251,8 @@ Status check_expert_layer(std::string_view t, const RoleIndex& roles, std::uint3
   ZO_RETURN_IF_ERROR(require_model_role(
       t, roles, k, {R::FfnGateInp, R::FfnGateInpCorrectionBias, R::FfnGateExps, R::FfnUpExps, R::FfnDownExps}));
   if (shared) {
-    ZO_RETURN_IF_ERROR(require_model_role(t, roles, k, {R::FfnSharedExpertGate, R::FfnSharedExpertUp, R::FfnSharedExpertDown}));
+    ZO_RETURN_IF_ERROR(
+        require_model_role(t, roles, k, {R::FfnSharedExpertGate, R::FfnSharedExpertUp, R::FfnSharedExpertDown}));
   }
   return {};
 }
@@ -289,23 +293,26 @@ Status check_deepseek_v3(const json::Value& doc, std::string_view t, const Nativ
 Status check_glm(const json::Value& doc, const NativeModelManifest& m, const RoleIndex& roles) {
   constexpr std::string_view t = "glm4_moe_lite";
   if (const json::Value* s = doc.is_object() ? doc.find("rope_scaling") : nullptr; s != nullptr && !s->is_null()) {
-    return contract_error(t, "rope_scaling is not yet supported for GLM MLA; mscale_all_dim changes attention scale "
-                             "and scaling_config changes RoPE frequencies");
+    return contract_error(t,
+                          "rope_scaling is not yet supported for GLM MLA; mscale_all_dim changes attention scale "
+                          "and scaling_config changes RoPE frequencies");
   }
   ZO_RETURN_IF_ERROR(check_mla_geometry(t, m));
-  if (!m.glm_router.first_dense_layer_count) return contract_error(t, "glm_router.first_dense_layer_count must be configured");
+  if (!m.glm_router.first_dense_layer_count)
+    return contract_error(t, "glm_router.first_dense_layer_count must be configured");
   const auto& f = m.glm_router.routed_scaling_factor;
-  if (!(f && std::isfinite(*f) && *f > 0)) return contract_error(t, "glm_router.routed_scaling_factor must be finite and > 0");
+  if (!(f && std::isfinite(*f) && *f > 0))
+    return contract_error(t, "glm_router.routed_scaling_factor must be finite and > 0");
   ZO_RETURN_IF_ERROR(require_model_config(t, m.glm_router.n_group, "glm_router.n_group"));
   ZO_RETURN_IF_ERROR(require_model_config(t, m.glm_router.topk_group, "glm_router.topk_group"));
   ZO_RETURN_IF_ERROR(check_mla_head_dim(t, m));
   const std::uint32_t dense = std::min(m.layer_count, config_u32(doc, t, "first_k_dense_replace").value_or(1));
   const bool shared = shared_experts_expected(doc, t);
   for (std::uint32_t k = 0; k < m.layer_count; ++k) {
-    ZO_RETURN_IF_ERROR(require_model_role(t, roles, k,
-                                          {R::AttentionNorm, R::AttentionQa, R::AttentionQaNorm, R::AttentionQb,
-                                           R::AttentionKvA, R::AttentionKvANorm, R::AttentionEmbedQ,
-                                           R::AttentionUnembedOut, R::AttentionO, R::AttentionPostNorm}));
+    ZO_RETURN_IF_ERROR(require_model_role(
+        t, roles, k,
+        {R::AttentionNorm, R::AttentionQa, R::AttentionQaNorm, R::AttentionQb, R::AttentionKvA, R::AttentionKvANorm,
+         R::AttentionEmbedQ, R::AttentionUnembedOut, R::AttentionO, R::AttentionPostNorm}));
     if (k < dense) {
       ZO_RETURN_IF_ERROR(require_model_role(t, roles, k, {R::FfnGate, R::FfnUp, R::FfnDown}));
     } else {
@@ -321,7 +328,8 @@ Status check_assistant(const NativeModelManifest& m, const RoleIndex& roles) {
   if (m.hidden_size_per_layer_input != 0 || m.vocab_size_per_layer_input) {
     return contract_error(t, "per-layer input embeddings are target-only and must be disabled");
   }
-  if (m.moe.expert_count) return contract_error(t, "Gemma4 assistant dense backend does not support target MoE tensors");
+  if (m.moe.expert_count)
+    return contract_error(t, "Gemma4 assistant dense backend does not support target MoE tensors");
   ZO_RETURN_IF_ERROR(require_model_global_role(t, roles, {R::AssistantPreProjection, R::AssistantPostProjection}));
   for (std::uint32_t k = 0; k < m.layer_count; ++k) {
     ZO_RETURN_IF_ERROR(require_model_role(t, roles, k, {R::AttentionQ, R::AttentionO}));
@@ -330,8 +338,8 @@ Status check_assistant(const NativeModelManifest& m, const RoleIndex& roles) {
 }
 
 bool is_multimodal_qwen(std::string_view t) {
-  for (std::string_view s : {"qwen3_5", "qwen3.5", "qwen3_vl", "qwen3-vl", "qwen3_5_moe", "qwen3_vl_moe", "qwen3-vl-moe",
-                             "qwen3_5_text", "qwen3_vl_text", "qwen3_5_moe_text"}) {
+  for (std::string_view s : {"qwen3_5", "qwen3.5", "qwen3_vl", "qwen3-vl", "qwen3_5_moe", "qwen3_vl_moe",
+                             "qwen3-vl-moe", "qwen3_5_text", "qwen3_vl_text", "qwen3_5_moe_text"}) {
     if (t == s) return true;
   }
   return false;
@@ -354,8 +362,9 @@ Status check_qwen_rope_scaling(const json::Value& doc, std::string_view t) {
       return {};
     }
   }
-  return contract_error(t, "rope_scaling is not yet supported for Qwen MLX runtime; current manifest/runtime only "
-                           "support absent or null rope_scaling");
+  return contract_error(t,
+                        "rope_scaling is not yet supported for Qwen MLX runtime; current manifest/runtime only "
+                        "support absent or null rope_scaling");
 }
 
 Status check_linear_attention_interval(std::string_view t, const NativeModelManifest& m) {

@@ -42,15 +42,17 @@ NativeModelManifest deepseek_v4(std::vector<std::uint32_t> ratios, std::uint32_t
   m.deepseek_v4.compress_ratios = ratios;
   add(m, {R::HcHeadFn, R::HcHeadBase, R::HcHeadScale}, std::nullopt);
   for (std::uint32_t k = 0; k < m.layer_count; ++k) {
-    add(m, {R::AttentionNorm, R::AttentionQa, R::AttentionQaNorm, R::AttentionQb, R::AttentionKv, R::AttentionKvNorm,
-            R::AttentionOutA, R::AttentionOutB, R::AttnSink, R::HcAttnFn, R::HcAttnBase, R::HcAttnScale, R::HcFfnFn,
-            R::HcFfnBase, R::HcFfnScale, R::FfnNorm, R::FfnGateInp, R::FfnDownExps, R::FfnGateUpExpsPacked},
+    add(m,
+        {R::AttentionNorm, R::AttentionQa, R::AttentionQaNorm, R::AttentionQb, R::AttentionKv, R::AttentionKvNorm,
+         R::AttentionOutA, R::AttentionOutB, R::AttnSink, R::HcAttnFn, R::HcAttnBase, R::HcAttnScale, R::HcFfnFn,
+         R::HcFfnBase, R::HcFfnScale, R::FfnNorm, R::FfnGateInp, R::FfnDownExps, R::FfnGateUpExpsPacked},
         k);
     add(m, {k < hash_layers ? R::FfnGateTid2Eid : R::FfnGateInpCorrectionBias}, k);
     if (ratios[k] != 0) add(m, {R::CompressorKv, R::CompressorGate, R::CompressorApe, R::CompressorNorm}, k);
     if (ratios[k] == 4) {
-      add(m, {R::IndexerProj, R::IndexerQb, R::IndexerCompressorKv, R::IndexerCompressorGate, R::IndexerCompressorApe,
-              R::IndexerCompressorNorm},
+      add(m,
+          {R::IndexerProj, R::IndexerQb, R::IndexerCompressorKv, R::IndexerCompressorGate, R::IndexerCompressorApe,
+           R::IndexerCompressorNorm},
           k);
     }
   }
@@ -61,8 +63,9 @@ TEST(ModelContract, Gemma4Targets) {
   NativeModelManifest m;
   m.layer_count = 42;
   m.layer_types.assign(41, "sliding_attention");
-  EXPECT_EQ(contract_error("{}", "gemma4_unified", m),
-            "invalid gemma4 conversion contract: layer_types must contain one entry per layer, got 41 for layer_count 42");
+  EXPECT_EQ(
+      contract_error("{}", "gemma4_unified", m),
+      "invalid gemma4 conversion contract: layer_types must contain one entry per layer, got 41 for layer_count 42");
   m.layer_count = 4;
   m.layer_types = {"sliding_attention", "full_attention", "sliding_attention", "chunked_attention"};
   EXPECT_EQ(contract_error("{}", "gemma4", m),
@@ -93,23 +96,32 @@ TEST(ModelContract, DeepseekV4) {
     std::string message;
   };
   const Case cases[] = {
-      {[](auto& m) { m.deepseek_v4.scoring_func.reset(); }, "deepseek_v4.scoring_func must be \"sqrtsoftplus\", got None"},
+      {[](auto& m) { m.deepseek_v4.scoring_func.reset(); },
+       "deepseek_v4.scoring_func must be \"sqrtsoftplus\", got None"},
       {[](auto& m) { m.deepseek_v4.scoring_func = "softplus"; },
        "deepseek_v4.scoring_func must be \"sqrtsoftplus\", got Some(\"softplus\")"},
-      {[](auto& m) { m.deepseek_v4.attention.o_groups = 0; }, "deepseek_v4.attention.o_groups must be configured and > 0"},
-      {[](auto& m) { m.attention_head_dim = 128; }, "deepseek_v4.attention.head_dim 512 must equal attention_head_dim 128"},
+      {[](auto& m) { m.deepseek_v4.attention.o_groups = 0; },
+       "deepseek_v4.attention.o_groups must be configured and > 0"},
+      {[](auto& m) { m.attention_head_dim = 128; },
+       "deepseek_v4.attention.head_dim 512 must equal attention_head_dim 128"},
       {[](auto& m) { m.kv_head_count = 2; }, "deepseek_v4 requires num_key_value_heads == 1, got 2"},
       {[](auto& m) { m.deepseek_v4.num_hash_layers = 9; }, "deepseek_v4.num_hash_layers 9 must be <= layer_count 3"},
-      {[](auto& m) { m.deepseek_v4.compress_ratios[2] = 64; }, "deepseek_v4.compress_ratios[2] must be 0, 4, or 128, got 64"},
+      {[](auto& m) { m.deepseek_v4.compress_ratios[2] = 64; },
+       "deepseek_v4.compress_ratios[2] must be 0, 4, or 128, got 64"},
       {[](auto& m) { m.moe.sigmoid_routing = true; },
        "deepseek_v4 must not enable moe.sigmoid_routing (routing is scoring_func-based)"},
-      {[](auto& m) { add(m, {R::FfnGateExps, R::FfnUpExps}, 0); },
-       "layer 0 must provide exactly one routed-expert layout: ffn_gate_up_exps_packed or ffn_gate_exps plus ffn_up_exps"},
+      {[](auto& m) {
+         add(m, {R::FfnGateExps, R::FfnUpExps}, 0);
+       },
+       "layer 0 must provide exactly one routed-expert layout: ffn_gate_up_exps_packed or ffn_gate_exps plus "
+       "ffn_up_exps"},
       {[](auto& m) { add(m, {R::CompressorApe}, 0); },
        "layer 0 must not provide compressor role CompressorApe with compress_ratio 0"},
-      {[](auto& m) { add(m, {R::IndexerQb}, 2); }, "layer 2 must not provide indexer role IndexerQb with compress_ratio 128"},
+      {[](auto& m) { add(m, {R::IndexerQb}, 2); },
+       "layer 2 must not provide indexer role IndexerQb with compress_ratio 128"},
       {[](auto& m) { add(m, {R::FfnGateTid2Eid}, 2); },
-       "layer 2 must provide ffn_gate_tid2eid on hash layers (index < num_hash_layers 1) or ffn_gate_inp_correction_bias "
+       "layer 2 must provide ffn_gate_tid2eid on hash layers (index < num_hash_layers 1) or "
+       "ffn_gate_inp_correction_bias "
        "otherwise, exactly one"},
   };
   for (const Case& c : cases) {
@@ -131,8 +143,9 @@ NativeModelManifest mla(std::uint32_t layers) {
   m.attention_head_dim = 192;
   m.mla_attention = {1536, 512, 128, 64, 128};
   for (std::uint32_t k = 0; k < layers; ++k) {
-    add(m, {R::AttentionNorm, R::AttentionQa, R::AttentionQaNorm, R::AttentionQb, R::AttentionKvA, R::AttentionKvANorm,
-            R::AttentionO, R::AttentionPostNorm, R::AttentionKvB},
+    add(m,
+        {R::AttentionNorm, R::AttentionQa, R::AttentionQaNorm, R::AttentionQb, R::AttentionKvA, R::AttentionKvANorm,
+         R::AttentionO, R::AttentionPostNorm, R::AttentionKvB},
         k);
   }
   return m;
@@ -154,9 +167,10 @@ TEST(ModelContract, LatentAttentionFamilies) {
             "attention_head_dim 128, got 128 + 64");
   NativeModelManifest both = mla(1);
   add(both, {R::AttentionEmbedQ}, 0);
-  EXPECT_EQ(contract_error("{}", "deepseek_v3", both),
-            "invalid deepseek_v3 conversion contract: layer 0 must provide exactly one MLA KV-B layout: AttentionKvB or "
-            "AttentionEmbedQ plus AttentionUnembedOut");
+  EXPECT_EQ(
+      contract_error("{}", "deepseek_v3", both),
+      "invalid deepseek_v3 conversion contract: layer 0 must provide exactly one MLA KV-B layout: AttentionKvB or "
+      "AttentionEmbedQ plus AttentionUnembedOut");
   EXPECT_EQ(contract_error("{}", "deepseek_v3", mla(0)), "<ok>");
 
   NativeModelManifest glm = mla(0);
@@ -172,8 +186,9 @@ TEST(ModelContract, AssistantQwenAndOthers) {
   a.layer_count = 1;
   a.layer_types = {"full_attention"};
   a.vocab_size_per_layer_input = 5;
-  EXPECT_EQ(contract_error("{}", "gemma4_assistant", a),
-            "invalid gemma4_assistant conversion contract: per-layer input embeddings are target-only and must be disabled");
+  EXPECT_EQ(
+      contract_error("{}", "gemma4_assistant", a),
+      "invalid gemma4_assistant conversion contract: per-layer input embeddings are target-only and must be disabled");
   a.vocab_size_per_layer_input.reset();
   EXPECT_EQ(contract_error("{}", "gemma4_assistant", a),
             "invalid gemma4_assistant conversion contract: missing required global tensor role AssistantPreProjection");
@@ -181,21 +196,25 @@ TEST(ModelContract, AssistantQwenAndOthers) {
   const NativeModelManifest plain;
   const char* mrope = R"({"text_config": {"rope_scaling": {"rope_type": "default", "mrope_section": [24, 20, 20]}}})";
   EXPECT_EQ(contract_error(mrope, "qwen3_vl", plain), "<ok>");
-  const std::string m31 = " conversion contract: rope_scaling is not yet supported for Qwen MLX runtime; current "
-                          "manifest/runtime only support absent or null rope_scaling";
+  const std::string m31 =
+      " conversion contract: rope_scaling is not yet supported for Qwen MLX runtime; current "
+      "manifest/runtime only support absent or null rope_scaling";
   EXPECT_EQ(contract_error(R"({"text_config": {"rope_scaling": {"rope_type": "default", "mrope_section": [24, 20, 20],
-                                "factor": 2.0}}})", "qwen3_vl", plain),
+                                "factor": 2.0}}})",
+                           "qwen3_vl", plain),
             "invalid qwen3_vl" + m31);
-  EXPECT_EQ(contract_error(R"({"rope_scaling": {"rope_type": "default", "mrope_section": [24, 20, 20]}})", "qwen3", plain),
-            "invalid qwen3" + m31);
+  EXPECT_EQ(
+      contract_error(R"({"rope_scaling": {"rope_type": "default", "mrope_section": [24, 20, 20]}})", "qwen3", plain),
+      "invalid qwen3" + m31);
   EXPECT_EQ(contract_error(R"({"rope_scaling": null})", "qwen3_moe", plain), "<ok>");
 
   NativeModelManifest next;
   next.model_family = "qwen3_next";
   next.linear_attention.num_value_heads = 32;
   next.layer_count = 46;
-  EXPECT_EQ(contract_error("{}", "qwen3_next", next),
-            "invalid qwen3_next conversion contract: layer_count (46) must be divisible by full_attention_interval (4)");
+  EXPECT_EQ(
+      contract_error("{}", "qwen3_next", next),
+      "invalid qwen3_next conversion contract: layer_count (46) must be divisible by full_attention_interval (4)");
   next.layer_count = 3;
   EXPECT_EQ(contract_error("{}", "qwen3_next", next), "<ok>");
   next.linear_attention.full_attention_interval = 0;

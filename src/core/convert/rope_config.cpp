@@ -49,10 +49,10 @@ std::optional<std::uint32_t> whole_number_u32(std::optional<double> v) {
 CheckpointRopeParams parse_rope_params(const json::Value& doc, std::string_view t) {
   CheckpointRopeParams p;
   if (is_gemma4_target_model_type(t) || t == "gemma4_assistant") {
-    p.rope_theta = whole_number_u32(first_of(gemma4_rope_parameter(doc, "full_attention", "rope_theta"),
-                                             arch_f64(doc, t, "rope_theta")));
-    p.rope_theta_local = whole_number_u32(first_of(gemma4_rope_parameter(doc, "sliding_attention", "rope_theta"),
-                                                   arch_f64(doc, t, "rope_theta")));
+    p.rope_theta = whole_number_u32(
+        first_of(gemma4_rope_parameter(doc, "full_attention", "rope_theta"), arch_f64(doc, t, "rope_theta")));
+    p.rope_theta_local = whole_number_u32(
+        first_of(gemma4_rope_parameter(doc, "sliding_attention", "rope_theta"), arch_f64(doc, t, "rope_theta")));
     p.partial_rotary_factor =
         bounded_partial_factor(first_of(gemma4_rope_parameter(doc, "full_attention", "partial_rotary_factor"),
                                         arch_f64(doc, t, "partial_rotary_factor")));
@@ -102,7 +102,8 @@ CheckpointRopeScaling parse_rope_scaling(const json::Value& doc, std::string_vie
   s.beta_fast = f32("beta_fast");
   s.beta_slow = f32("beta_slow");
   if (const json::Value* o = obj->find("original_max_position_embeddings")) {
-    if (auto n = o->as_u64(); n && *n <= UINT32_MAX) s.original_max_position_embeddings = static_cast<std::uint32_t>(*n);
+    if (auto n = o->as_u64(); n && *n <= UINT32_MAX)
+      s.original_max_position_embeddings = static_cast<std::uint32_t>(*n);
   }
   return s;
 }

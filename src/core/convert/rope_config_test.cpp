@@ -12,15 +12,17 @@ TEST(RopeConfig, WholeNumberBases) {
     const char* value;
     std::optional<std::uint32_t> theta;
   };
-  for (const Case& c : {Case{"1000000.0", 1000000u}, Case{"1e6", 1000000u}, Case{"500000", 500000u},
-                        Case{"-0.0", 0u}, Case{"10000.5", std::nullopt}, Case{"-1", std::nullopt},
-                        Case{"5e9", std::nullopt}, Case{"\"10000\"", std::nullopt}}) {
-    EXPECT_EQ(parse_rope_params(rope_doc(std::string(R"({"rope_theta": )") + c.value + "}"), "llama").rope_theta, c.theta)
+  for (const Case& c : {Case{"1000000.0", 1000000u}, Case{"1e6", 1000000u}, Case{"500000", 500000u}, Case{"-0.0", 0u},
+                        Case{"10000.5", std::nullopt}, Case{"-1", std::nullopt}, Case{"5e9", std::nullopt},
+                        Case{"\"10000\"", std::nullopt}}) {
+    EXPECT_EQ(parse_rope_params(rope_doc(std::string(R"({"rope_theta": )") + c.value + "}"), "llama").rope_theta,
+              c.theta)
         << c.value;
   }
   // The nested rope_parameters form when the key is missing at the top.
-  EXPECT_EQ(parse_rope_params(rope_doc(R"({"text_config": {"rope_parameters": {"rope_theta": 10000}}})"), "llama").rope_theta,
-            10000u);
+  EXPECT_EQ(
+      parse_rope_params(rope_doc(R"({"text_config": {"rope_parameters": {"rope_theta": 10000}}})"), "llama").rope_theta,
+      10000u);
 }
 
 TEST(RopeConfig, FamilyRows) {
@@ -33,11 +35,13 @@ TEST(RopeConfig, FamilyRows) {
   const char* gemma4 = R"({"text_config": {"rope_parameters": {"full_attention": {"rope_theta": 1000000,
       "partial_rotary_factor": 0.25}, "sliding_attention": {"rope_theta": 10000}}}})";
   EXPECT_EQ(parse_rope_params(rope_doc(gemma4), "gemma4"), (CheckpointRopeParams{1000000u, 10000u, 0.25f}));
-  EXPECT_EQ(parse_rope_params(rope_doc(R"({"partial_rotary_factor": 1.5})"), "gemma4").partial_rotary_factor, std::nullopt);
+  EXPECT_EQ(parse_rope_params(rope_doc(R"({"partial_rotary_factor": 1.5})"), "gemma4").partial_rotary_factor,
+            std::nullopt);
   EXPECT_EQ(parse_rope_params(rope_doc("{}"), "qwen4_exp").partial_rotary_factor, 0.25f);
   EXPECT_EQ(parse_rope_params(rope_doc(R"({"partial_rotary_factor": 0.5})"), "qwen4_exp").partial_rotary_factor, 0.5f);
   EXPECT_EQ(parse_rope_params(rope_doc(R"({"partial_rotary_factor": 2.0})"), "qwen4_exp").partial_rotary_factor, 0.25f);
-  EXPECT_EQ(parse_rope_params(rope_doc(R"({"partial_rotary_factor": 2.0})"), "qwen3_5").partial_rotary_factor, std::nullopt);
+  EXPECT_EQ(parse_rope_params(rope_doc(R"({"partial_rotary_factor": 2.0})"), "qwen3_5").partial_rotary_factor,
+            std::nullopt);
   EXPECT_EQ(parse_rope_params(rope_doc(R"({"rope_theta": 5000})"), "raro_viderev"),
             (CheckpointRopeParams{5000u, 5000u, std::nullopt}));
 }
@@ -73,15 +77,17 @@ TEST(RopeConfig, ScalingForms) {
 TEST(RopeConfig, MuseLayerThetas) {
   const std::vector<std::string> kinds = {"sliding_attention", "full_attention"};
   EXPECT_TRUE(validate_muse_layer_rope_theta(rope_doc(R"({"layer_rope_theta": [1000000.4, 10000]})"), "raro_viderev",
-                                             kinds, 1000000u).ok());
+                                             kinds, 1000000u)
+                  .ok());
   auto bad = validate_muse_layer_rope_theta(rope_doc(R"({"layer_rope_theta": [10000, 1000000]})"), "raro_viderev",
                                             kinds, 1000000u);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(),
             "invalid raro_viderev conversion contract: layer_rope_theta[0] = 10000 differs from the uniform rope theta "
             "1000000; per-layer sliding thetas are not supported by the raro_viderev manifest");
-  EXPECT_TRUE(validate_muse_layer_rope_theta(rope_doc(R"({"layer_rope_theta": [1]})"), "raro_viderev", kinds,
-                                             std::nullopt).ok());
+  EXPECT_TRUE(
+      validate_muse_layer_rope_theta(rope_doc(R"({"layer_rope_theta": [1]})"), "raro_viderev", kinds, std::nullopt)
+          .ok());
 }
 
 }  // namespace

@@ -54,8 +54,10 @@ std::optional<HeaderEntry> read_header_entry(const json::Value& v) {
   const json::Value* offsets = nullptr;
   if (v.is_object()) {
     for (const auto& [key, value] : v.members()) {
-      const json::Value** slot = key == "dtype" ? &dtype : key == "shape" ? &shape : key == "data_offsets" ? &offsets
-                                                                                                           : nullptr;
+      const json::Value** slot = key == "dtype"          ? &dtype
+                                 : key == "shape"        ? &shape
+                                 : key == "data_offsets" ? &offsets
+                                                         : nullptr;
       if (slot == nullptr) continue;
       if (*slot != nullptr) return std::nullopt;  // named twice
       *slot = &value;
@@ -88,7 +90,8 @@ base::Result<void, ConvertError> parse_one_header(const fs::path& root, const fs
   std::uint64_t n = 0;
   for (int b = 7; b >= 0; --b) n = (n << 8) | len_bytes[b];
   if (n < 1 || n > kMaxSafetensorsHeaderBytes) {
-    return base::err(ConvertError::invalid_safetensors_header(path, "header_size " + std::to_string(n) + " is out of valid range"));
+    return base::err(
+        ConvertError::invalid_safetensors_header(path, "header_size " + std::to_string(n) + " is out of valid range"));
   }
   std::string text(n, '\0');
   in.read(text.data(), static_cast<std::streamsize>(n));

@@ -42,7 +42,8 @@ base::Result<std::vector<std::filesystem::path>, ConvertError> find_safetensors_
 
 // Appends the files under `dir` to `out`; `root` is the model directory the "assistant" rule and
 // relative paths refer to.
-base::Result<void, ConvertError> collect_safetensors(const std::filesystem::path& dir, const std::filesystem::path& root,
+base::Result<void, ConvertError> collect_safetensors(const std::filesystem::path& dir,
+                                                     const std::filesystem::path& root,
                                                      std::vector<std::filesystem::path>& out);
 
 // The entries of every file in the order given and, within a file, in byte order of tensor

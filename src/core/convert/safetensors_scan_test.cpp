@@ -21,9 +21,9 @@ std::string scan_error(const TempDir& dir, const std::string& file) {
 TEST(SafetensorsScan, HeaderLengthAndShortFiles) {
   TempDir dir;
   write_raw_safetensors(dir.path() / "zero.safetensors", "");
-  EXPECT_EQ(scan_error(dir, "zero.safetensors"),
-            "failed to parse safetensors header in " + (dir.path() / "zero.safetensors").string() +
-                ": header_size 0 is out of valid range");
+  EXPECT_EQ(scan_error(dir, "zero.safetensors"), "failed to parse safetensors header in " +
+                                                     (dir.path() / "zero.safetensors").string() +
+                                                     ": header_size 0 is out of valid range");
   {
     std::ofstream f(dir.path() / "huge.safetensors", std::ios::binary);
     const std::uint64_t n = kMaxSafetensorsHeaderBytes + 1;
@@ -45,14 +45,16 @@ TEST(SafetensorsScan, HeaderLengthAndShortFiles) {
   EXPECT_EQ(scan_error(dir, "missing.safetensors"), "failed to read " + (dir.path() / "missing.safetensors").string() +
                                                         ": No such file or directory (os error 2)");
   write_raw_safetensors(dir.path() / "notjson.safetensors", "{\"a\":");
-  EXPECT_TRUE(scan_error(dir, "notjson.safetensors").starts_with("failed to parse " + (dir.path() / "notjson.safetensors").string() + ": "));
+  EXPECT_TRUE(scan_error(dir, "notjson.safetensors")
+                  .starts_with("failed to parse " + (dir.path() / "notjson.safetensors").string() + ": "));
 }
 
 TEST(SafetensorsScan, EntriesFormsOrderAndOffsets) {
   TempDir dir;
   // Header of 80 bytes: the data area starts at 88.
-  std::string header = R"({"__metadata__": {"format": "pt"}, "w.b": {"dtype": "BF16", "shape": [2, 3], "data_offsets": [12, 24], "extra": 1},)"
-                       R"( "w.a": ["F32", [3], [0, 12]], "s": {"dtype": "U8", "shape": [], "data_offsets": [4, 4]}})";
+  std::string header =
+      R"({"__metadata__": {"format": "pt"}, "w.b": {"dtype": "BF16", "shape": [2, 3], "data_offsets": [12, 24], "extra": 1},)"
+      R"( "w.a": ["F32", [3], [0, 12]], "s": {"dtype": "U8", "shape": [], "data_offsets": [4, 4]}})";
   header.append((8 - header.size() % 8) % 8, ' ');
   write_raw_safetensors(dir.path() / "m.safetensors", header, 24);
   auto r = parse_all_safetensors_headers(dir.path(), {dir.path() / "m.safetensors"});
@@ -78,7 +80,8 @@ TEST(SafetensorsScan, MalformedEntriesNameTheTensorAndFile) {
       {R"({"t": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4, 8]}})", "invalid tensor entry for t"},
       {R"({"t": {"dtype": "F32", "shape": [-1], "data_offsets": [0, 4]}})", "invalid tensor entry for t"},
       {R"({"t": {"dtype": "F32", "shape": [1.5], "data_offsets": [0, 4]}})", "invalid tensor entry for t"},
-      {R"({"t": {"dtype": "F32", "dtype": "F32", "shape": [1], "data_offsets": [0, 4]}})", "invalid tensor entry for t"},
+      {R"({"t": {"dtype": "F32", "dtype": "F32", "shape": [1], "data_offsets": [0, 4]}})",
+       "invalid tensor entry for t"},
       {R"({"t": {"shape": [1], "data_offsets": [0, 4]}})", "invalid tensor entry for t"},
       {R"({"t": 5})", "invalid tensor entry for t"},
       {R"({"t": ["F32", [1]]})", "invalid tensor entry for t"},
@@ -106,9 +109,10 @@ TEST(SafetensorsScan, FileCollection) {
   fs::create_directories(d / "assistant");
   fs::create_directories(d / "sub" / "assistant");
   fs::create_directories(d / "elsewhere");
-  for (const fs::path& p : {d / "a.safetensors", d / "B.SAFETENSORS", d / ".safetensors", d / "assistant" / "x.safetensors",
-                            d / "sub" / "assistant" / "y.safetensors", d / "model-deepseek-v4-zo.safetensors",
-                            d / "elsewhere" / "target.safetensors", d / "notes.txt"}) {
+  for (const fs::path& p :
+       {d / "a.safetensors", d / "B.SAFETENSORS", d / ".safetensors", d / "assistant" / "x.safetensors",
+        d / "sub" / "assistant" / "y.safetensors", d / "model-deepseek-v4-zo.safetensors",
+        d / "elsewhere" / "target.safetensors", d / "notes.txt"}) {
     std::ofstream(p) << "x";
   }
   fs::create_symlink(d / "elsewhere" / "target.safetensors", d / "linked.safetensors");

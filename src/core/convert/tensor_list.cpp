@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include "base/text.h"
+
 namespace zo::core {
 namespace {
 
@@ -14,13 +16,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 bool looks_like_media_weight(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::ascii_lower(name);
   static constexpr std::array<std::string_view, 11> kMarkers = {
-      "vision_tower", "vision", "visual", "vit", "image_newline", "projector", "multi_modal", "audio_tower",
-      "conformer", "sam.", "clip."};
+      "vision_tower", "vision",      "visual",    "vit",  "image_newline", "projector",
+      "multi_modal",  "audio_tower", "conformer", "sam.", "clip."};
   return std::any_of(kMarkers.begin(), kMarkers.end(),
                      [&](std::string_view m) { return lower.find(m) != std::string::npos; });
 }
@@ -67,8 +66,8 @@ NativeTensorQuantization quantization_for(const json::Value& doc, const std::str
     } else if (stripped.starts_with("backbone.")) {
       stripped.remove_prefix(9);
     }
-    for (std::string_view key : {std::string_view(name), strip_suffix(name, ".weight"), stripped,
-                                 strip_suffix(stripped, ".weight")}) {
+    for (std::string_view key :
+         {std::string_view(name), strip_suffix(name, ".weight"), stripped, strip_suffix(stripped, ".weight")}) {
       const json::Value* member = q->is_object() ? q->find(key) : nullptr;
       if (member == nullptr) continue;
       if (auto own = parse_quantization_value(member, true)) desc = *own;
@@ -133,7 +132,8 @@ void sort_tensor_specs(std::vector<NativeTensorSpec>& tensors) {
   tensors = std::move(sorted);
 }
 
-base::Result<MappedTensors, ConvertError> map_tensors(const json::Value& doc, const std::vector<SafetensorEntry>& entries,
+base::Result<MappedTensors, ConvertError> map_tensors(const json::Value& doc,
+                                                      const std::vector<SafetensorEntry>& entries,
                                                       const TensorMappingProfile& profile,
                                                       const std::set<std::string>* replaced_names) {
   MappedTensors out;

@@ -20,9 +20,9 @@ MappedTensors map_ok(std::string_view config, const std::vector<SafetensorEntry>
 }
 
 TEST(TensorList, ElementTypesAndQuantisation) {
-  const auto plain = map_ok("{}", {entry("model.layers.0.self_attn.q_proj.weight", "U32"),
-                                   entry("model.layers.0.self_attn.k_proj.weight", "I32"),
-                                   entry("model.norm.weight", "F32")});
+  const auto plain =
+      map_ok("{}", {entry("model.layers.0.self_attn.q_proj.weight", "U32"),
+                    entry("model.layers.0.self_attn.k_proj.weight", "I32"), entry("model.norm.weight", "F32")});
   ASSERT_EQ(plain.tensors.size(), 3u);
   EXPECT_EQ(plain.tensors[0].name, "model.norm.weight");  // layerless first
   EXPECT_EQ(plain.tensors[0].dtype, NativeTensorDataType::F32);
@@ -35,14 +35,13 @@ TEST(TensorList, ElementTypesAndQuantisation) {
   EXPECT_EQ(plain.tensors[2].file, "model.safetensors");
   EXPECT_EQ(plain.tensors[2].offset_bytes, 100u);
 
-  const auto over = map_ok(R"({"quantization": {"group_size": 32, "bits": 8,
+  const auto over = map_ok(
+      R"({"quantization": {"group_size": 32, "bits": 8,
                                 "model.layers.0.self_attn.q_proj": {"bits": 4},
                                 "model.layers.0.self_attn.k_proj.weight": {},
                                 "model.layers.0.self_attn.v_proj": 7}})",
-                           {entry("model.layers.0.self_attn.q_proj.weight", "U32"),
-                            entry("model.layers.0.self_attn.k_proj.weight", "U32"),
-                            entry("model.layers.0.self_attn.v_proj.weight", "U32"),
-                            entry("model.layers.0.self_attn.o_proj.weight", "U32")});
+      {entry("model.layers.0.self_attn.q_proj.weight", "U32"), entry("model.layers.0.self_attn.k_proj.weight", "U32"),
+       entry("model.layers.0.self_attn.v_proj.weight", "U32"), entry("model.layers.0.self_attn.o_proj.weight", "U32")});
   std::map<std::string, NativeTensorQuantization> q;
   for (const auto& t : over.tensors) q[t.name] = *t.quantization;
   EXPECT_EQ(q["model.layers.0.self_attn.q_proj.weight"], (NativeTensorQuantization{"affine", 64, 4}));
@@ -75,9 +74,9 @@ TEST(TensorList, QuantizationValues) {
 }
 
 TEST(TensorList, DroppedLedgerAndSkippedNames) {
-  std::vector<SafetensorEntry> entries = {entry("model.layers.0.self_attn.q_proj.scales", "BF16", 3),
-                                          entry("model.gravity_stats", "F8_E4M3", 5),
-                                          entry("encoder.bn.num_batches_tracked", "I64"), entry("alignment_heads", "I64")};
+  std::vector<SafetensorEntry> entries = {
+      entry("model.layers.0.self_attn.q_proj.scales", "BF16", 3), entry("model.gravity_stats", "F8_E4M3", 5),
+      entry("encoder.bn.num_batches_tracked", "I64"), entry("alignment_heads", "I64")};
   for (int i = 0; i < 18; ++i) entries.push_back(entry("junk." + std::to_string(i), "BF16", 1));
   const auto mapped = map_ok("{}", entries);
   EXPECT_TRUE(mapped.tensors.empty());

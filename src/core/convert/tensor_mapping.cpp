@@ -51,7 +51,8 @@ MatchResult match_rows(std::string_view name, std::string_view prefix, TensorPat
   return std::nullopt;
 }
 
-MatchResult global_name(std::string_view name, std::initializer_list<std::pair<std::string_view, NativeTensorRole>> names) {
+MatchResult global_name(std::string_view name,
+                        std::initializer_list<std::pair<std::string_view, NativeTensorRole>> names) {
   for (const auto& [n, role] : names) {
     if (name == n) return TensorMatch{role, std::nullopt};
   }
@@ -84,16 +85,18 @@ MatchResult match_deraz_ariz(std::string_view name) {
       const std::size_t dot = rest.find('.');
       std::string_view number = rest.substr(0, dot);
       std::string_view tail = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
-      table = !number.empty() && parse_layer_number(number) && (tail.empty() || tail == "weight" || tail == "weight_scale");
+      table =
+          !number.empty() && parse_layer_number(number) && (tail.empty() || tail == "weight" || tail == "weight_scale");
     }
     if (table) return TensorMatch{NativeTensorRole::NgramEmbedding, layer};
   }
   for (std::string_view prefix : {"model.", "language_model.model.", "language_model.", "model.language_model."}) {
     if (!name.starts_with(prefix)) continue;
-    if (auto m = global_name(name.substr(prefix.size()),
-                             {{"hyper_connection_mixer.hc_norm.weight", NativeTensorRole::Qwen4ExpHcMixerNorm},
-                              {"hyper_connection_mixer.input_mix_weight_down.weight", NativeTensorRole::Qwen4ExpHcMixerMixDown},
-                              {"hyper_connection_mixer.input_mix_weight_up.weight", NativeTensorRole::Qwen4ExpHcMixerMixUp}})) {
+    if (auto m = global_name(
+            name.substr(prefix.size()),
+            {{"hyper_connection_mixer.hc_norm.weight", NativeTensorRole::Qwen4ExpHcMixerNorm},
+             {"hyper_connection_mixer.input_mix_weight_down.weight", NativeTensorRole::Qwen4ExpHcMixerMixDown},
+             {"hyper_connection_mixer.input_mix_weight_up.weight", NativeTensorRole::Qwen4ExpHcMixerMixUp}})) {
       return m;
     }
   }
@@ -190,7 +193,8 @@ MatchResult match_generic(std::string_view name, const TensorMappingProfile& p) 
     }
     if (auto m = match_base_then_family(name, "model.language_model.layers.", p)) return m;
     if (gated_delta) {
-      for (std::string_view prefix : {"model.layers.", "language_model.model.layers.", "model.language_model.layers."}) {
+      for (std::string_view prefix :
+           {"model.layers.", "language_model.model.layers.", "model.language_model.layers."}) {
         if (auto m = match_prefixed_per_layer(name, prefix, kLinearAttentionRows)) return m;
       }
     }
@@ -295,13 +299,20 @@ std::optional<TensorMatch> match_tensor_in_map(std::string_view name, TensorPatt
 std::optional<NativeTensorRole> deepseek_v4_nextn_role(std::string_view suffix) {
   using R = NativeTensorRole;
   static constexpr std::pair<std::string_view, NativeTensorRole> kSuffixes[] = {
-      {"hc_head_fn", R::NextnHcHeadFn},       {"hc_head.fn", R::NextnHcHeadFn},
-      {"hc_head_base", R::NextnHcHeadBase},   {"hc_head.base", R::NextnHcHeadBase},
-      {"hc_head_scale", R::NextnHcHeadScale}, {"hc_head.scale", R::NextnHcHeadScale},
-      {"enorm.weight", R::NextnEnorm},        {"hnorm.weight", R::NextnHnorm},
-      {"e_proj.weight", R::NextnEproj},       {"h_proj.weight", R::NextnHproj},
-      {"eh_proj.weight", R::NextnEhProj},     {"embed_tokens.weight", R::NextnEmbedTokens},
-      {"norm.weight", R::NextnSharedHeadNorm}, {"shared_head_norm.weight", R::NextnSharedHeadNorm},
+      {"hc_head_fn", R::NextnHcHeadFn},
+      {"hc_head.fn", R::NextnHcHeadFn},
+      {"hc_head_base", R::NextnHcHeadBase},
+      {"hc_head.base", R::NextnHcHeadBase},
+      {"hc_head_scale", R::NextnHcHeadScale},
+      {"hc_head.scale", R::NextnHcHeadScale},
+      {"enorm.weight", R::NextnEnorm},
+      {"hnorm.weight", R::NextnHnorm},
+      {"e_proj.weight", R::NextnEproj},
+      {"h_proj.weight", R::NextnHproj},
+      {"eh_proj.weight", R::NextnEhProj},
+      {"embed_tokens.weight", R::NextnEmbedTokens},
+      {"norm.weight", R::NextnSharedHeadNorm},
+      {"shared_head_norm.weight", R::NextnSharedHeadNorm},
       {"shared_head_head.weight", R::NextnSharedHeadHead},
   };
   for (const auto& [s, role] : kSuffixes) {

@@ -30,7 +30,7 @@ struct TensorPattern {
 using TensorPatterns = std::span<const TensorPattern>;
 
 struct TensorMappingProfile {
-  std::string family;                           // the manifest's model_family
+  std::string family;                             // the manifest's model_family
   std::optional<TensorPatterns> family_patterns;  // absent for families without rows of their own
   TensorPatterns base_patterns;
   bool language_model_wrapper = false;  // names may sit under "language_model." / "model.language_model."

@@ -36,14 +36,38 @@ TEST(StartupPlanTest, LimitsComeFromTheResolvedSettings) {
                                          "--request-timeout-secs", "0", "--rate-limit-rps", "2",
                                          "--stream-idle-timeout-secs", "9"});
   ASSERT_TRUE(args.ok());
-  state::ServerLimits limits = resolve_limits(args.value());
+  state::ServerLimits limits = resolve_limits(args.value(), 16384);
   EXPECT_EQ(limits.max_concurrent_requests, 3u);
   EXPECT_EQ(limits.max_concurrent_requests_per_model, std::nullopt);
   EXPECT_EQ(limits.request_timeout, std::nullopt);
   EXPECT_EQ(limits.rate_limit, std::pair(2.0, 2.0));
   EXPECT_EQ(limits.stream_idle_timeout, std::chrono::seconds(9));
   EXPECT_EQ(limits.generate_max_duration, std::chrono::seconds(3600));
-  EXPECT_EQ(limits.max_request_body_bytes, 268435456u);
+  // No body limit given: room for a 16384-token context (64 bytes a token and 1 MiB), so
+  // that an over-long prompt is refused from its Content-Length instead of being tokenised.
+  EXPECT_EQ(limits.max_request_body_bytes, (1u << 20) + 16384u * 64u);
+}
+
+TEST(StartupPlanTest, UnconfiguredBodyLimitFitsTheContextUpTo256MiB) {
+  auto unset = config::parse_server_args({"zo-engine-server"});
+  ASSERT_TRUE(unset.ok());
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 1u << 20},
+      {1, (1u << 20) + 64},
+      {262144, (1u << 20) + (262144u << 6)},
+      {(268435456u - (1u << 20)) / 64 - 1, 268435456u - 64},
+      {(268435456u - (1u << 20)) / 64, 268435456u},
+      {4294967295u, 268435456u},
+  };
+  for (auto [context, limit] : cases) {
+    EXPECT_EQ(resolve_limits(unset.value(), context).max_request_body_bytes, limit) << context;
+  }
+  // A configured limit wins, larger or smaller.
+  for (const char* given : {"1024", "1073741824"}) {
+    auto set = config::parse_server_args({"zo-engine-server", "--max-request-body-bytes", given});
+    ASSERT_TRUE(set.ok());
+    EXPECT_EQ(resolve_limits(set.value(), 16384).max_request_body_bytes, std::stoull(given));
+  }
 }
 
 TEST(StartupPlanTest, PresetFixesIdTierAndBatchBudget) {

@@ -1,6 +1,8 @@
 #include "server/app/startup.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "base/env.h"
@@ -152,11 +154,12 @@ void stop_generation_services(const state::AppState& app) {
   }
 }
 
-state::ServerLimits resolve_limits(const config::ServerArgs& args) {
+state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t context_length) {
   state::ServerLimits limits;
   limits.max_concurrent_requests = args.resolved_max_concurrent_requests();
   limits.max_concurrent_requests_per_model = args.resolved_max_concurrent_requests_per_model();
-  limits.max_request_body_bytes = args.resolved_max_request_body_bytes();
+  limits.max_request_body_bytes =
+      args.configured_max_request_body_bytes().value_or(state::request_body_limit_for_context(context_length));
   limits.request_timeout = args.resolved_request_timeout();
   limits.grpc_request_timeout = args.resolved_grpc_request_timeout();
   limits.rate_limit = args.resolved_rate_limit();
@@ -201,7 +204,11 @@ int run_server_main(int argc, const char* const* argv) {
   if (!model.ok()) return fail(model.error());
   // 11. Tuning, limits, key, identity.
   config::ServerEnvConfig env = config::ServerEnvConfig::from_env();
-  state::ServerLimits limits = resolve_limits(args);
+  const std::uint64_t context_length =
+      std::min<std::uint64_t>(std::uint64_t{session_config->kv_config.block_size_tokens} *
+                                  session_config->kv_config.total_blocks,
+                              std::numeric_limits<std::uint32_t>::max());
+  state::ServerLimits limits = resolve_limits(args, context_length);
   std::optional<std::string> api_key = args.resolved_api_key();
   std::string instance_id = new_instance_id();
   std::optional<std::string> cluster = args.resolved_lan_cluster();

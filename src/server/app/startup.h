@@ -64,8 +64,9 @@ base::Result<StartupModel> build_startup_model(const StartupPlan& plan,
 // finishes the commands already queued, then ends. Failures are logged.
 void stop_generation_services(const state::AppState& app);
 
-// The limits record from the resolved settings.
-state::ServerLimits resolve_limits(const config::ServerArgs& args);
+// The limits record from the resolved settings; an unconfigured body limit fits the served
+// model's context length (in tokens).
+state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t context_length);
 
 // The whole program; returns the process exit status.
 int run_server_main(int argc, const char* const* argv);

@@ -316,8 +316,8 @@ const std::vector<OptionDef>& option_table() {
     o.push_back(make("max-request-body-bytes", K::OptionalValue, "", "",
                  optional_number(&ServerArgs::max_request_body_bytes), {}, {},
                  "Cap on request body size, in bytes. Falls back to "
-                 "ZO_ENGINE_MAX_REQUEST_BODY_BYTES; unset (or non-positive) keeps the built-in 256 "
-                 "MiB default (processed multimodal payloads can be large)"));
+                 "ZO_ENGINE_MAX_REQUEST_BODY_BYTES; unset (or non-positive) fits the largest request "
+                 "the model's context length allows, at most 256 MiB"));
     o.push_back(make("request-timeout-secs", K::OptionalValue, "", "",
                  optional_number(&ServerArgs::request_timeout_secs), {}, {},
                  "Opt-in per-request timeout in seconds, applied to the HTTP router and, by "

@@ -95,6 +95,9 @@ struct ServerArgs {
   std::optional<std::chrono::seconds> resolved_grpc_request_timeout() const;
   std::optional<std::chrono::seconds> resolved_generate_max_duration() const;
   std::uint64_t resolved_max_request_body_bytes() const;
+  // The body limit given by the option or ZO_ENGINE_MAX_REQUEST_BODY_BYTES (a positive whole
+  // number); none when unset, zero or invalid (the server then fits the limit to the model).
+  std::optional<std::uint64_t> configured_max_request_body_bytes() const;
   std::optional<std::uint64_t> resolved_max_concurrent_requests() const;
   std::optional<std::uint64_t> resolved_max_concurrent_requests_per_model() const;
 };

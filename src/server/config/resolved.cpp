@@ -159,11 +159,15 @@ std::optional<std::chrono::seconds> ServerArgs::resolved_generate_max_duration()
 }
 
 std::uint64_t ServerArgs::resolved_max_request_body_bytes() const {
+  return configured_max_request_body_bytes().value_or(kDefaultMaxRequestBodyBytes);
+}
+
+std::optional<std::uint64_t> ServerArgs::configured_max_request_body_bytes() const {
   std::optional<std::string> text =
       option_or_env(max_request_body_bytes, "ZO_ENGINE_MAX_REQUEST_BODY_BYTES");
   std::optional<std::uint64_t> v = text ? parse_whole_number(*text) : std::nullopt;
-  if (!v || *v == 0) return kDefaultMaxRequestBodyBytes;
-  return *v;
+  if (!v || *v == 0) return std::nullopt;
+  return v;
 }
 
 std::optional<std::uint64_t> ServerArgs::resolved_max_concurrent_requests() const {

@@ -98,10 +98,12 @@ TEST(ResolvedSettingsTest, GenerateDeadlineBodyLimitAndConcurrency) {
   {
     Env zero("ZO_ENGINE_MAX_REQUEST_BODY_BYTES", "0");
     EXPECT_EQ(ServerArgs{}.resolved_max_request_body_bytes(), 268435456u);
+    EXPECT_EQ(ServerArgs{}.configured_max_request_body_bytes(), std::nullopt);
   }
   {
     Env kib("ZO_ENGINE_MAX_REQUEST_BODY_BYTES", "1024");
     EXPECT_EQ(ServerArgs{}.resolved_max_request_body_bytes(), 1024u);
+    EXPECT_EQ(ServerArgs{}.configured_max_request_body_bytes(), 1024u);
   }
   const std::pair<std::optional<std::string>, std::optional<std::uint64_t>> counts[] = {
       {" 8 ", 8u}, {"+8", 8u}, {"0", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},

@@ -160,6 +160,21 @@ TEST_F(NativeRoutesTest, GenerateRunsToCompletionWithConsecutiveIds) {
   EXPECT_EQ(get.error_code(), "request_not_found");
 }
 
+// The route hands the request's disconnected flag to the generation: a client gone before the
+// answer gets its request cancelled (499, which nobody reads) instead of run to its budget.
+TEST_F(NativeRoutesTest, GenerateWhoseClientLeftIsCancelled) {
+  start();
+  http::Request req("POST", "/v1/generate", R"({"input_tokens":[5,6],"max_output_tokens":4000})");
+  req.headers.set("content-type", "application/json");
+  req.disconnected->store(true);
+  http::Response res = generate(NativeRouteContext{*state_}, req);
+  EXPECT_EQ(res.status, 499) << res.body;
+  EXPECT_NE(res.body.find(R"("code":"client_closed_request")"), std::string::npos) << res.body;
+  EXPECT_TRUE(http::testing::eventually(
+      [&] { return service_->state()->active_streams.load() == 0 && state_->snapshot().admission->in_flight() == 0; },
+      10s));
+}
+
 TEST_F(NativeRoutesTest, RefusalsHaveTheirStatusesAndExactTexts) {
   start({}, /*second_model=*/true);
   struct Case {

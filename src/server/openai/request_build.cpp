@@ -1,5 +1,7 @@
 #include "server/openai/request_build.h"
 
+#include "base/memory_release.h"
+
 #include "server/openai/chat_dispatch.h"
 #include "server/openai/chat_pieces.h"
 #include "server/openai/client_stops.h"
@@ -16,6 +18,8 @@ namespace zo::server::openai {
 namespace {
 
 constexpr uint32_t kDefaultMaxOutputTokens = 256;
+// Prompts at least this long give their tokeniser's temporary memory back to the system.
+constexpr size_t kReleaseAfterPromptBytes = size_t{1} << 20;
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -56,6 +60,9 @@ base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(const Live
         invalid_request("failed to load tokenizer for native MLX OpenAI text endpoint: " + tok.error().to_string()));
   }
   auto ids = tok->tokenizer().encode_with_literal_ranges(text->text, false, text->literal_ranges);
+  // Tokenising takes tens of bytes of temporary memory per byte of text; after a long prompt
+  // hand that back rather than keep the process at its peak.
+  if (text->text.size() >= kReleaseAfterPromptBytes) base::release_free_memory();
   if (!ids.ok()) {
     tokenizer::EngineTokenizerError e{tokenizer::EngineTokenizerError::Kind::kEncode, ids.error()};
     return base::err(invalid_request("failed to tokenize OpenAI text prompt for native MLX backend: " + e.to_string()));

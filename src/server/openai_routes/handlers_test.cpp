@@ -131,6 +131,21 @@ TEST_F(OpenAiRoutes, StreamedCompletionTextEqualsTheNonStreamedText) {
   EXPECT_EQ(joined, text);
 }
 
+// A non-streamed request whose client has gone is cancelled rather than run to its budget.
+TEST_F(OpenAiRoutes, NonStreamedRequestWhoseClientLeftIsCancelled) {
+  for (std::string_view path : {"/v1/chat/completions", "/v1/completions"}) {
+    SCOPED_TRACE(path);
+    const std::string body = path == "/v1/completions" ? R"({"prompt":"x","max_tokens":4000})"
+                                                        : R"({"messages":[{"role":"user","content":"x"}],"max_tokens":4000})";
+    http::Request req("POST", std::string(path), body);
+    req.headers.set("content-type", "application/json");
+    req.disconnected->store(true);
+    http::Response res = path == "/v1/completions" ? openai_completions(*app_, req) : openai_chat_completions(*app_, req);
+    EXPECT_EQ(res.status, 499) << res.body;
+    EXPECT_NE(res.body.find(R"("code":"client_closed_request")"), std::string::npos) << res.body;
+  }
+}
+
 TEST_F(OpenAiRoutes, RefusalsBeforeAnythingStarts) {
   struct Case {
     std::string path, body;

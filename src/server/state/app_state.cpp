@@ -13,6 +13,14 @@ constexpr const char* kLogTarget = "zo_engine_server::app_state";
 
 }  // namespace
 
+std::uint64_t request_body_limit_for_context(std::uint64_t context_length) {
+  constexpr std::uint64_t kBytesPerToken = 64;
+  constexpr std::uint64_t kRequestOverhead = std::uint64_t{1} << 20;
+  const std::uint64_t room = (kDefaultMaxRequestBodyBytes - kRequestOverhead) / kBytesPerToken;
+  if (context_length >= room) return kDefaultMaxRequestBodyBytes;
+  return kRequestOverhead + context_length * kBytesPerToken;
+}
+
 AppState AppState::build(LiveState startup, config::ServerEnvConfig env) {
   AppState s;
   s.metrics_ = std::make_shared<ServerMetrics>();

@@ -42,6 +42,15 @@ namespace zo::server::state {
 
 inline constexpr std::uint64_t kDefaultMaxRequestBodyBytes = 268435456;  // 256 MiB
 
+// The request body limit when none is configured: room for the largest request a model of
+// this context length (in tokens) can take, so that an over-long prompt is refused (413) from
+// its Content-Length alone instead of being read, parsed and tokenised first. Every token is
+// allowed 64 bytes of JSON (a \u-escaped character is 6 or 12 bytes, a pretty-printed token id
+// up to about 20), plus 1 MiB for messages, tools and options; never above
+// kDefaultMaxRequestBodyBytes. Media inputs are not decoded by this build; their payloads
+// will need room of their own.
+std::uint64_t request_body_limit_for_context(std::uint64_t context_length);
+
 struct ServerLimits {
   std::optional<std::size_t> max_concurrent_requests;
   std::optional<std::size_t> max_concurrent_requests_per_model;

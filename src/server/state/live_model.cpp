@@ -2,11 +2,14 @@
 
 #include <chrono>
 
+#include "sdk/native_session.h"
+
 namespace zo::server::state {
 
 base::Result<LoadedModel> LoadedModel::load(const std::filesystem::path& dir) {
-  auto artifacts = core::NativeModelArtifacts::from_dir(dir);
-  if (!artifacts.ok()) return base::err(artifacts.error().to_string());
+  // A plain hub checkpoint gets its manifest here, before anything is served.
+  auto artifacts = sdk::load_native_artifacts(dir);
+  if (!artifacts.ok()) return base::err(artifacts.error().message());
   auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(dir.string());
   if (!tok.ok()) return base::err(tok.error().to_string());
   return LoadedModel{dir, std::move(artifacts).value(), std::move(tok).value()};

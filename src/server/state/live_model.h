@@ -30,8 +30,9 @@ struct LoadedModel {
   core::NativeModelArtifacts artifacts;
   tokenizer::EngineTokenizer tokenizer;
 
-  // Reads and validates `dir`/model-manifest.json and loads `dir`/tokenizer.json. Errors are
-  // the manifest's or the tokenizer's own texts.
+  // Reads and validates `dir`/model-manifest.json (converting the checkpoint into one first when
+  // it is missing) and loads `dir`/tokenizer.json. Errors are the manifest's, the conversion's or
+  // the tokenizer's own texts.
   static base::Result<LoadedModel> load(const std::filesystem::path& dir);
 };
 

@@ -38,7 +38,8 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
       {{"--mlx-model-artifacts-dir", pack}, 1,
        "Error: could not infer --model-id from " + pack + "; pass --model-id explicitly"},
       {{"--model-id", "m", "--mlx-model-artifacts-dir", pack + "/missing"}, 1,
-       "Error: failed to read native model manifest"},
+       "Error: failed to auto-generate native model manifest for " + pack + "/missing: failed to read " + pack +
+           "/missing/config.json: No such file or directory (os error 2)"},
       {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--grpc-bind-address",
         "no.such.host.invalid:50051"},
        1, "Error: could not resolve to any address"},

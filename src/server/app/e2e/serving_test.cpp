@@ -71,6 +71,28 @@ TEST_F(ServingTest, GenerationRunsTheModel) {
   EXPECT_EQ(server_->stderr_text().find("is not served by this build"), std::string::npos);
 }
 
+// A plain hub checkpoint (no model-manifest.json) is converted at start-up, written beside the
+// weights and served.
+TEST(HubCheckpointServing, ConvertedAtStartUpAndServed) {
+  TempDir dir;
+  zo::tools::TestPackOptions opts;
+  opts.layers = 1;
+  opts.hub_checkpoint = true;
+  ASSERT_TRUE(zo::tools::write_test_pack(dir.path(), opts).ok());
+  ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "hub"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "model-manifest.json"));
+  http::Headers h;
+  h.set("content-type", "application/json");
+  auto reply = server.request("POST", "/v1/generate", h,
+                              R"({"input_tokens":[11,12,13],"max_output_tokens":4,"sampling":{"ignore_eos":true}})");
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  auto json = base::json::parse(reply->body);
+  ASSERT_TRUE(json.ok()) << reply->body;
+  EXPECT_EQ(json->find("output_tokens")->items().size(), 4u);
+}
+
 TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
   struct Case {
     const char* method;
@@ -185,6 +207,34 @@ TEST_F(ServingTest, TransportAnswersOnTheWire) {
       EXPECT_EQ(body.rfind(c.body_prefix, 0), 0u) << body;
     }
   }
+}
+
+// Without a configured body limit the limit fits the model's context (16384 tokens here, so
+// 2 MiB): a longer body is refused from its Content-Length alone, before a byte of it is read
+// or tokenised, and a prompt within the limit but over the context gets the context message.
+TEST(ServingDefaultsTest, OverLongInputIsRefusedBeforeItIsRead) {
+  TempDir dir;
+  write_tiny_pack(dir.path());
+  ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "tiny"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  http::testing::RawSocket sock(server.port());
+  ASSERT_TRUE(sock.send("POST /v1/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
+                        "content-length: 33554432\r\n\r\n"));
+  std::string reply = sock.read_until([](const std::string& s) { return s.find("}}") != std::string::npos; });
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+  EXPECT_NE(reply.find("length limit exceeded"), std::string::npos) << reply;
+
+  const std::string prompt(1 << 20, 'a');
+  auto long_prompt = server.request("POST", "/v1/completions", [] {
+    http::Headers h;
+    h.set("content-type", "application/json");
+    return h;
+  }(), R"({"prompt":")" + prompt + R"(","max_tokens":4})");
+  ASSERT_TRUE(long_prompt.ok()) << long_prompt.error();
+  EXPECT_EQ(long_prompt->status, 400) << long_prompt->body;
+  EXPECT_NE(long_prompt->body.find(R"("code":"context_length_exceeded")"), std::string::npos) << long_prompt->body;
+  EXPECT_NE(long_prompt->body.find("leaving no room for output within model context length 16384"), std::string::npos)
+      << long_prompt->body;
 }
 
 }  // namespace
