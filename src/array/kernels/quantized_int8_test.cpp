@@ -30,53 +30,23 @@ std::string case_name(const Int8Case& c) {
          elem_name(c.x_elem);
 }
 
-// A quantised weight [N, K] and M rows of x, with one row of outliers (a few values 40 times
-// the rest, as activation outlier channels are), one row of zeros, and y [M, N] in f32.
-struct Int8Fixture {
-  Int8Case c;
-  int64_t M, N, K;
-  std::vector<uint32_t> wq;
-  ElemBuffer scales, biases, x;
-  std::vector<uint8_t> scale_bytes;
-  QmmArgs a;
+// M rows of x in [-2, 2]: row 1 with outliers 40 times larger (as activation outlier channels
+// are), row 3 zero.
+ElemBuffer int8_test_x(Elem e, int64_t M, int64_t K) {
+  std::vector<float> xv = random_floats(size_t(M * K), 22, -2.0f, 2.0f);
+  for (int64_t k = 0; k < K; k += 37) xv[size_t(1 * K + k)] *= 40.0f;
+  if (M > 3) std::fill(xv.begin() + 3 * K, xv.begin() + 4 * K, 0.0f);
+  return ElemBuffer(e, xv);
+}
 
-  Int8Fixture(const Int8Case& cs, int64_t m, int64_t n, int64_t k) : c(cs), M(m), N(n), K(k) {
-    const Elem we = c.mode == QuantMode::affine ? c.scale_elem : Elem::f32;
-    const ElemBuffer w(we, random_floats(size_t(N * K), 21, -1.0f, 1.5f));
-    const int64_t groups = K / c.group;
-    wq.assign(size_t(N * packed_row_words(K, c.bits)), 0u);
-    void* sp;
-    if (c.mode == QuantMode::affine) {
-      scales = ElemBuffer(we, size_t(N * groups));
-      biases = ElemBuffer(we, size_t(N * groups));
-      sp = scales.data();
-    } else {
-      scale_bytes.resize(size_t(N * groups));
-      sp = scale_bytes.data();
-    }
-    quantize_rows(c.mode, c.group, c.bits, w.data(), we, K, 0, N, wq.data(), sp, biases.data());
-    std::vector<float> xv = random_floats(size_t(M * K), 22, -2.0f, 2.0f);
-    for (int64_t col = 0; col < K; col += 37) xv[size_t(1 * K + col)] *= 40.0f;
-    if (M > 3) std::fill(xv.begin() + 3 * K, xv.begin() + 4 * K, 0.0f);
-    x = ElemBuffer(c.x_elem, xv);
-    a.x = x.data();
-    a.x_elem = c.x_elem;
-    a.x_row_stride = K;
-    a.M = M;
-    a.N = N;
-    a.K = K;
-    a.w.mode = c.mode;
-    a.w.bits = c.bits;
-    a.w.group_size = c.group;
-    a.w.w = wq.data();
-    a.w.w_row_stride = packed_row_words(K, c.bits);
-    a.w.scales = sp;
-    a.w.biases = c.mode == QuantMode::affine && c.biases ? biases.data() : nullptr;
-    a.w.scale_elem = we;
-    a.w.s_row_stride = groups;
-    a.y_elem = Elem::f32;
-    a.y_row_stride = N;
-  }
+// A quantised weight [N, K] and those rows of x; y [M, N] in f32.
+struct Int8Fixture : testing::QmmFixture {
+  Int8Case c;
+
+  Int8Fixture(const Int8Case& cs, int64_t m, int64_t n, int64_t k)
+      : QmmFixture({cs.mode, cs.bits, cs.group, cs.scale_elem, cs.biases}, m, n, k, 21, -1.0f, 1.5f,
+                   int8_test_x(cs.x_elem, m, k)),
+        c(cs) {}
 
   ElemBuffer run(int64_t m_step, int64_t n_step) {
     ElemBuffer y(Elem::f32, size_t(M * N));

@@ -23,55 +23,12 @@ struct FloatPathOnly {
   ~FloatPathOnly() { qmm_int8_enable_for_test(true); }
 };
 
-struct PrefillCase {
-  QuantMode mode;
-  int bits, group;
-  Elem scale_elem;  // affine only (other modes use uint8 scales)
-  bool biases;
-};
+using PrefillCase = testing::QmmCase;
 
 // A quantised weight [N, K] and M rows of bf16 x.
-struct PrefillFixture {
-  int64_t M = 37, N = 45, K = 384;
-  std::vector<uint32_t> wq;
-  ElemBuffer scales, biases, x;
-  std::vector<uint8_t> scale_bytes;
-  QmmArgs a;
-
-  explicit PrefillFixture(const PrefillCase& c, int64_t m = 37, int64_t n = 45, int64_t k = 384) : M(m), N(n), K(k) {
-    const Elem we = c.mode == QuantMode::affine ? c.scale_elem : Elem::f32;
-    const ElemBuffer w(we, random_floats(size_t(N * K), 11, -1.0f, 2.0f));
-    const int64_t groups = K / c.group;
-    wq.assign(size_t(N * packed_row_words(K, c.bits)), 0u);
-    void* sp;
-    if (c.mode == QuantMode::affine) {
-      scales = ElemBuffer(we, size_t(N * groups));
-      biases = ElemBuffer(we, size_t(N * groups));
-      sp = scales.data();
-    } else {
-      scale_bytes.resize(size_t(N * groups));
-      sp = scale_bytes.data();
-    }
-    quantize_rows(c.mode, c.group, c.bits, w.data(), we, K, 0, N, wq.data(), sp, biases.data());
-    x = ElemBuffer(Elem::bf16, random_floats(size_t(M * K), 12));
-    a.x = x.data();
-    a.x_elem = Elem::bf16;
-    a.x_row_stride = K;
-    a.M = M;
-    a.N = N;
-    a.K = K;
-    a.w.mode = c.mode;
-    a.w.bits = c.bits;
-    a.w.group_size = c.group;
-    a.w.w = wq.data();
-    a.w.w_row_stride = packed_row_words(K, c.bits);
-    a.w.scales = sp;
-    a.w.biases = c.mode == QuantMode::affine && c.biases ? biases.data() : nullptr;
-    a.w.scale_elem = we;
-    a.w.s_row_stride = groups;
-    a.y_elem = Elem::f32;
-    a.y_row_stride = N;
-  }
+struct PrefillFixture : testing::QmmFixture {
+  explicit PrefillFixture(const PrefillCase& c, int64_t m = 37, int64_t n = 45, int64_t k = 384)
+      : QmmFixture(c, m, n, k, 11, -1.0f, 2.0f, ElemBuffer(Elem::bf16, random_floats(size_t(m * k), 12))) {}
 
   ElemBuffer run(bool ref) {
     ElemBuffer y(Elem::f32, size_t(M * N));

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "array/kernels/quantized.h"
 #include "array/kernels/scalar_io.h"
 
 namespace zo::array::kernels::testing {
@@ -42,5 +44,62 @@ inline double elem_eps(Elem e) {
   }
   return 0;
 }
+
+// The weight format of a quantised-product test case.
+struct QmmCase {
+  QuantMode mode;
+  int bits, group;
+  Elem scale_elem;  // affine only (other modes use uint8 scales)
+  bool biases;
+};
+
+// A random weight [N, K] (values from `weight_seed` in [lo, hi)) quantised as `c` says, M rows
+// of x (`x_values`, M * K of them), and the arguments of y = x * W^T into float32 y; the caller
+// points a.y at its output.
+struct QmmFixture {
+  int64_t M, N, K;
+  std::vector<uint32_t> wq;
+  ElemBuffer scales, biases, x;
+  std::vector<uint8_t> scale_bytes;
+  QmmArgs a;
+
+  QmmFixture(const QmmCase& c, int64_t m, int64_t n, int64_t k, uint32_t weight_seed, float lo, float hi,
+             ElemBuffer x_values)
+      : M(m), N(n), K(k), x(std::move(x_values)) {
+    const Elem we = c.mode == QuantMode::affine ? c.scale_elem : Elem::f32;
+    const ElemBuffer w(we, random_floats(size_t(N * K), weight_seed, lo, hi));
+    const int64_t groups = K / c.group;
+    wq.assign(size_t(N * packed_row_words(K, c.bits)), 0u);
+    void* sp;
+    if (c.mode == QuantMode::affine) {
+      scales = ElemBuffer(we, size_t(N * groups));
+      biases = ElemBuffer(we, size_t(N * groups));
+      sp = scales.data();
+    } else {
+      scale_bytes.resize(size_t(N * groups));
+      sp = scale_bytes.data();
+    }
+    quantize_rows(c.mode, c.group, c.bits, w.data(), we, K, 0, N, wq.data(), sp, biases.data());
+    a.x = x.data();
+    a.x_elem = x.elem;
+    a.x_row_stride = K;
+    a.M = M;
+    a.N = N;
+    a.K = K;
+    a.w.mode = c.mode;
+    a.w.bits = c.bits;
+    a.w.group_size = c.group;
+    a.w.w = wq.data();
+    a.w.w_row_stride = packed_row_words(K, c.bits);
+    a.w.scales = sp;
+    a.w.biases = c.mode == QuantMode::affine && c.biases ? biases.data() : nullptr;
+    a.w.scale_elem = we;
+    a.w.s_row_stride = groups;
+    a.y_elem = Elem::f32;
+    a.y_row_stride = N;
+  }
+  QmmFixture(const QmmFixture&) = delete;
+  QmmFixture& operator=(const QmmFixture&) = delete;
+};
 
 }  // namespace zo::array::kernels::testing
