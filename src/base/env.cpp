@@ -82,7 +82,7 @@ bool env_equals(std::string_view name, std::string_view spelling) {
 std::optional<std::string> env_non_blank(std::string_view name) {
   auto v = env_var(name);
   if (!v) return std::nullopt;
-  std::string_view t = trim_c_whitespace(*v);
+  std::string_view t = trim_ascii_white_space(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

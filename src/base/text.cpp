@@ -253,11 +253,11 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_ascii_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_whatwg_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-bool is_c_whitespace(char c) { return is_ascii_whitespace(c) || c == '\v'; }
+bool is_ascii_white_space(char c) { return is_whatwg_white_space(c) || c == '\v'; }
 
-bool is_unicode_whitespace(char32_t c) {
+bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
@@ -274,30 +274,30 @@ std::string_view trim_bytes(std::string_view text, IsSpace is_space) {
 
 }  // namespace
 
-std::string_view trim_http_whitespace(std::string_view text) {
+std::string_view trim_http_white_space(std::string_view text) {
   return trim_bytes(text, [](char c) { return c == ' ' || c == '\t'; });
 }
 
-std::string_view trim_ascii_whitespace(std::string_view text) { return trim_bytes(text, is_ascii_whitespace); }
+std::string_view trim_whatwg_white_space(std::string_view text) { return trim_bytes(text, is_whatwg_white_space); }
 
-std::string_view trim_c_whitespace(std::string_view text) { return trim_bytes(text, is_c_whitespace); }
+std::string_view trim_ascii_white_space(std::string_view text) { return trim_bytes(text, is_ascii_white_space); }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
+std::string_view trim_unicode_white_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     size_t next = begin;
-    if (!is_unicode_whitespace(next_code_point(text, next))) break;
+    if (!is_unicode_white_space(next_code_point(text, next))) break;
     begin = next;
   }
   size_t end = begin;  // end of the last character that is not white space
   for (size_t pos = begin; pos < text.size();) {
-    const bool white = is_unicode_whitespace(next_code_point(text, pos));
+    const bool white = is_unicode_white_space(next_code_point(text, pos));
     if (!white) end = pos;
   }
   return text.substr(begin, end - begin);
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -55,24 +55,24 @@ struct OsError {
 // ---- White space and letter case ----
 //
 // Leading and trailing white space removed, for one of four sets of white space:
-//   trim_http_whitespace     ' ' and '\t' (HTTP's optional white space)
-//   trim_ascii_whitespace    ' ', '\t', '\n', '\f', '\r' (ASCII white space: no '\v')
-//   trim_c_whitespace        those and '\v' (isspace in the "C" locale)
-//   trim_unicode_whitespace  the characters with the Unicode White_Space property (U+0009-000D,
-//                            U+0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028, U+2029,
-//                            U+202F, U+205F, U+3000); bytes that are not well-formed UTF-8 are
-//                            not white space
+//   trim_http_white_space     ' ' and '\t' (HTTP's optional white space)
+//   trim_whatwg_white_space   ' ', '\t', '\n', '\f', '\r' (the web's ASCII white space: no '\v')
+//   trim_ascii_white_space    those and '\v' (isspace in the "C" locale)
+//   trim_unicode_white_space  the characters with the Unicode White_Space property (U+0009-000D,
+//                             U+0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028, U+2029,
+//                             U+202F, U+205F, U+3000); bytes that are not well-formed UTF-8 are
+//                             not white space
 // The result views `text`.
-std::string_view trim_http_whitespace(std::string_view text);
-std::string_view trim_ascii_whitespace(std::string_view text);
-std::string_view trim_c_whitespace(std::string_view text);
-std::string_view trim_unicode_whitespace(std::string_view text);
-bool is_ascii_whitespace(char c);
-bool is_c_whitespace(char c);
-bool is_unicode_whitespace(char32_t c);
+std::string_view trim_http_white_space(std::string_view text);
+std::string_view trim_whatwg_white_space(std::string_view text);
+std::string_view trim_ascii_white_space(std::string_view text);
+std::string_view trim_unicode_white_space(std::string_view text);
+bool is_whatwg_white_space(char c);
+bool is_ascii_white_space(char c);
+bool is_unicode_white_space(char32_t c);
 
 // ASCII letters lowered; every other byte kept.
-std::string ascii_lower(std::string_view text);
+std::string ascii_lowercase(std::string_view text);
 // Equal but for the case of ASCII letters.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 

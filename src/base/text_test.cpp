@@ -53,11 +53,11 @@ TEST(DebugText, OptionalsAndShapes) {
 }
 
 TEST(AsciiText, TrimAndLowercase) {
-  EXPECT_EQ(trim_c_whitespace(" \t yes\r\n"), "yes");
-  EXPECT_EQ(trim_c_whitespace("  "), "");
-  EXPECT_EQ(trim_c_whitespace("a b"), "a b");
-  EXPECT_EQ(trim_c_whitespace("\xC2\xA0x"), "\xC2\xA0x");  // only ASCII white space
-  EXPECT_EQ(ascii_lower("OfF Ü9"), "off Ü9");
+  EXPECT_EQ(trim_ascii_white_space(" \t yes\r\n"), "yes");
+  EXPECT_EQ(trim_ascii_white_space("  "), "");
+  EXPECT_EQ(trim_ascii_white_space("a b"), "a b");
+  EXPECT_EQ(trim_ascii_white_space("\xC2\xA0x"), "\xC2\xA0x");  // only ASCII white space
+  EXPECT_EQ(ascii_lowercase("OfF Ü9"), "off Ü9");
 }
 
 TEST(OsErrorText, SystemDescriptionThenNumber) {
@@ -143,24 +143,24 @@ TEST(Trim, EachSetRemovesItsOwnWhiteSpace) {
       {" \t\n ", "\n", "", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(trim_http_whitespace(c.text), c.http) << debug_quote(c.text);
-    EXPECT_EQ(trim_ascii_whitespace(c.text), c.ascii) << debug_quote(c.text);
-    EXPECT_EQ(trim_c_whitespace(c.text), c.c) << debug_quote(c.text);
-    EXPECT_EQ(trim_unicode_whitespace(c.text), c.unicode) << debug_quote(c.text);
+    EXPECT_EQ(trim_http_white_space(c.text), c.http) << debug_quote(c.text);
+    EXPECT_EQ(trim_whatwg_white_space(c.text), c.ascii) << debug_quote(c.text);
+    EXPECT_EQ(trim_ascii_white_space(c.text), c.c) << debug_quote(c.text);
+    EXPECT_EQ(trim_unicode_white_space(c.text), c.unicode) << debug_quote(c.text);
   }
 }
 
 TEST(Trim, CharacterClassesAgreeWithTheCLocale) {
   for (int b = 0; b < 128; ++b) {
     const char c = static_cast<char>(b);
-    EXPECT_EQ(is_c_whitespace(c), std::isspace(b) != 0) << b;
-    EXPECT_EQ(is_ascii_whitespace(c), std::isspace(b) != 0 && c != '\v') << b;
-    EXPECT_EQ(is_unicode_whitespace(static_cast<char32_t>(b)), std::isspace(b) != 0) << b;
+    EXPECT_EQ(is_ascii_white_space(c), std::isspace(b) != 0) << b;
+    EXPECT_EQ(is_whatwg_white_space(c), std::isspace(b) != 0 && c != '\v') << b;
+    EXPECT_EQ(is_unicode_white_space(static_cast<char32_t>(b)), std::isspace(b) != 0) << b;
   }
 }
 
 TEST(AsciiCase, LowersAndComparesOnlyAsciiLetters) {
-  EXPECT_EQ(ascii_lower("MiXeD 123 \xC3\x84"), "mixed 123 \xC3\x84");  // Ä stays
+  EXPECT_EQ(ascii_lowercase("MiXeD 123 \xC3\x84"), "mixed 123 \xC3\x84");  // Ä stays
   EXPECT_TRUE(equals_ignore_ascii_case("On", "oN"));
   EXPECT_TRUE(equals_ignore_ascii_case("", ""));
   EXPECT_FALSE(equals_ignore_ascii_case("on", "one"));

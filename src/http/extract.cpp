@@ -12,7 +12,7 @@ namespace zo::http {
 bool is_json_content_type(const Headers& headers) {
   auto ct = headers.get("content-type");
   if (!ct) return false;
-  std::string mime = base::ascii_lower(base::trim_http_whitespace(ct->substr(0, ct->find(';'))));
+  std::string mime = base::ascii_lowercase(base::trim_http_white_space(ct->substr(0, ct->find(';'))));
   size_t slash = mime.find('/');
   if (slash == std::string::npos || mime.substr(0, slash) != "application") return false;
   std::string_view sub = std::string_view(mime).substr(slash + 1);

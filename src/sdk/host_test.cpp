@@ -141,7 +141,7 @@ TEST(HostText, DecodeNonEmpty) {
   EXPECT_EQ(decode_non_empty(" \n metal 32023.1 \n"), "metal 32023.1");
   EXPECT_EQ(decode_non_empty(" \t\n"), std::nullopt);
   EXPECT_EQ(decode_non_empty("\xff"), std::nullopt);
-  EXPECT_EQ(base::trim_unicode_whitespace("\xE3\x80\x80 x\xC2\xA0"), "x");
+  EXPECT_EQ(base::trim_unicode_white_space("\xE3\x80\x80 x\xC2\xA0"), "x");
 }
 
 }  // namespace

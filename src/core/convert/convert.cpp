@@ -31,7 +31,7 @@ constexpr const char* kConvertEventTarget = "zo_engine_core::convert";
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A switch value as compared: trimmed and lower-cased.
-std::string switch_text(const std::string& value) { return base::ascii_lower(base::trim_c_whitespace(value)); }
+std::string switch_text(const std::string& value) { return base::ascii_lowercase(base::trim_ascii_white_space(value)); }
 
 // The model geometry of step "geometry": seven 32-bit values.
 struct Geometry {

@@ -163,7 +163,7 @@ bool is_nemotron_embed_config(const json::Value& doc, std::string_view t) {
   if (causal == nullptr || !causal->is_bool() || causal->as_bool()) return false;
   const json::Value* pooling = doc.find("pooling");
   if (pooling == nullptr || !pooling->is_string() || pooling->as_string().empty()) return false;
-  const std::string p = base::ascii_lower(pooling->as_string());
+  const std::string p = base::ascii_lowercase(pooling->as_string());
   return p == "avg" || p == "mean" || p == "average";
 }
 

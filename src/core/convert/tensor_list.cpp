@@ -16,7 +16,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 bool looks_like_media_weight(std::string_view name) {
-  const std::string lower = base::ascii_lower(name);
+  const std::string lower = base::ascii_lowercase(name);
   static constexpr std::array<std::string_view, 11> kMarkers = {
       "vision_tower", "vision",      "visual",    "vit",  "image_newline", "projector",
       "multi_modal",  "audio_tower", "conformer", "sam.", "clip."};

@@ -56,7 +56,7 @@ std::optional<std::uint32_t> parse_hint_budget(std::string_view v) {
 }  // namespace
 
 std::string normalize_workload_hint_token(std::string_view text) {
-  std::string_view t = base::trim_unicode_whitespace(text);
+  std::string_view t = base::trim_unicode_white_space(text);
   std::string out;
   out.reserve(t.size());
   for (std::size_t pos = 0; pos < t.size();) {
@@ -79,11 +79,11 @@ void RequestWorkloadHints::merge_text(std::string_view text) {
   while (start <= text.size()) {
     std::size_t cut = text.find_first_of(";,", start);
     std::size_t stop = cut == std::string_view::npos ? text.size() : cut;
-    std::string_view item = base::trim_unicode_whitespace(text.substr(start, stop - start));
+    std::string_view item = base::trim_unicode_white_space(text.substr(start, stop - start));
     std::size_t eq = item.find('=');
     if (eq != std::string_view::npos) {
       std::optional<std::uint32_t> value =
-          parse_hint_budget(base::trim_unicode_whitespace(item.substr(eq + 1)));
+          parse_hint_budget(base::trim_unicode_white_space(item.substr(eq + 1)));
       if (value) {
         std::string key = normalize_workload_hint_token(item.substr(0, eq));
         if (key == "zo_answer_reserve_tokens") answer_reserve_tokens = value;

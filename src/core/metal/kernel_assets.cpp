@@ -266,13 +266,13 @@ std::set<std::string> extract_declared_kernel_names(std::string_view source) {
       continue;
     }
     std::size_t i = after_kernel;
-    while (i < text.size() && base::is_ascii_whitespace(text[i])) ++i;
+    while (i < text.size() && base::is_whatwg_white_space(text[i])) ++i;
     if (!word_at(i, "void")) {
       pos = after_kernel;
       continue;
     }
     i += 4;
-    while (i < text.size() && base::is_ascii_whitespace(text[i])) ++i;
+    while (i < text.size() && base::is_whatwg_white_space(text[i])) ++i;
     std::size_t name_end = i;
     while (name_end < text.size() && is_ident(text[name_end])) ++name_end;
     if (name_end == i) {
@@ -281,7 +281,7 @@ std::set<std::string> extract_declared_kernel_names(std::string_view source) {
     }
     std::string name = text.substr(i, name_end - i);
     std::size_t j = name_end;
-    while (j < text.size() && base::is_ascii_whitespace(text[j])) ++j;
+    while (j < text.size() && base::is_whatwg_white_space(text[j])) ++j;
     if (j < text.size() && text[j] == '(') names.insert(std::move(name));
     pos = j < text.size() ? j + 1 : text.size();
   }

@@ -12,7 +12,7 @@
 
 namespace zo::model::fastpath {
 
-bool parse_bool_value(std::string_view text) { return base::parse_flag(base::trim_ascii_whitespace(text)); }
+bool parse_bool_value(std::string_view text) { return base::parse_flag(base::trim_whatwg_white_space(text)); }
 
 std::string unicode_lower(std::string_view text) {
   std::string out;
@@ -71,7 +71,7 @@ std::optional<std::int32_t> parse_i32_digits(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_unsigned_integer(std::string_view text) {
-  return parse_u64_digits(base::trim_unicode_whitespace(text));
+  return parse_u64_digits(base::trim_unicode_white_space(text));
 }
 
 std::optional<std::uint64_t> parse_positive_usize(std::string_view text) {
@@ -81,7 +81,7 @@ std::optional<std::uint64_t> parse_positive_usize(std::string_view text) {
 }
 
 std::optional<float> parse_nonnegative_f32(std::string_view text) {
-  text = base::trim_unicode_whitespace(text);
+  text = base::trim_unicode_white_space(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -98,7 +98,7 @@ std::optional<float> parse_nonnegative_f32(std::string_view text) {
       }
     }
   } else {
-    const std::string lower = base::ascii_lower(text);
+    const std::string lower = base::ascii_lowercase(text);
     if (lower != "inf" && lower != "infinity" && lower != "nan") return std::nullopt;
     return std::nullopt;  // infinity and NaN parse but are never accepted
   }

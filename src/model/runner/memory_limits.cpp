@@ -95,7 +95,7 @@ bool direct_pipeline_clears_cache(std::uint64_t count, std::uint32_t cadence) {
 }
 
 bool wired_scale_is_operator_override(const std::optional<std::string>& text) {
-  return text.has_value() && base::parse_double(base::trim_c_whitespace(*text)).has_value();
+  return text.has_value() && base::parse_double(base::trim_ascii_white_space(*text)).has_value();
 }
 
 std::uint64_t wired_residency_holders() { return g_wired_holders.load(std::memory_order_acquire); }

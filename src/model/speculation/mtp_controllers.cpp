@@ -21,12 +21,12 @@ RawEnv view(const std::optional<std::string>& s) { return s ? RawEnv(*s) : std::
 
 float trimmed_f32(RawEnv raw, float dflt, float lo, float hi) {
   if (!raw) return dflt;
-  return parse_f32_clamped(base::trim_unicode_whitespace(*raw), dflt, lo, hi);
+  return parse_f32_clamped(base::trim_unicode_white_space(*raw), dflt, lo, hi);
 }
 
 std::uint32_t trimmed_u32(RawEnv raw, std::uint32_t dflt, std::uint32_t lo, std::uint32_t hi) {
   if (!raw) return dflt;
-  std::optional<std::uint32_t> v = fp::parse_u32_digits(base::trim_unicode_whitespace(*raw));
+  std::optional<std::uint32_t> v = fp::parse_u32_digits(base::trim_unicode_white_space(*raw));
   return v ? std::clamp(*v, lo, hi) : dflt;
 }
 
@@ -41,7 +41,7 @@ std::uint32_t round_half_away_u32(double v) {
 }  // namespace
 
 MtpDraftMode parse_mtp_draft_mode(RawEnv raw) {
-  return raw && base::ascii_lower(*raw) == "stochastic" ? MtpDraftMode::kStochastic : MtpDraftMode::kGreedy;
+  return raw && base::ascii_lowercase(*raw) == "stochastic" ? MtpDraftMode::kStochastic : MtpDraftMode::kGreedy;
 }
 
 MtpDraftMode mtp_draft_mode() {

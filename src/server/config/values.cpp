@@ -54,7 +54,7 @@ base::Result<double> parse_finite_f64(std::string_view text) {
 }
 
 base::Result<MlxMtpPolicy> parse_mlx_mtp_policy(std::string_view text) {
-  std::string t = base::ascii_lower(base::trim_unicode_whitespace(text));
+  std::string t = base::ascii_lowercase(base::trim_unicode_white_space(text));
   if (t == "auto") return MlxMtpPolicy::Auto;
   if (t == "disabled") return MlxMtpPolicy::Disabled;
   if (t == "required") return MlxMtpPolicy::Required;
@@ -63,7 +63,7 @@ base::Result<MlxMtpPolicy> parse_mlx_mtp_policy(std::string_view text) {
 }
 
 base::Result<MlxStreamExpertsMode> parse_stream_experts_mode(std::string_view text) {
-  std::string t = base::ascii_lower(base::trim_unicode_whitespace(text));
+  std::string t = base::ascii_lowercase(base::trim_unicode_white_space(text));
   if (t == "0" || t == "no" || t == "off" || t == "false") return MlxStreamExpertsMode::Off;
   if (t == "auto") return MlxStreamExpertsMode::Auto;
   if (t == "1" || t == "on" || t == "yes" || t == "true") return MlxStreamExpertsMode::On;

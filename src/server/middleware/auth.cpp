@@ -13,7 +13,7 @@ bool bearer_value_matches(std::string_view header_value, std::string_view expect
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kScheme[i]) return false;
   }
-  std::string_view token = base::trim_c_whitespace(header_value.substr(space + 1));
+  std::string_view token = base::trim_ascii_white_space(header_value.substr(space + 1));
   if (token.size() != expected.size()) return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < token.size(); ++i) {

@@ -25,7 +25,7 @@ struct ChatChannelStreamFilter::Harmony {
       if (is(analysis, header[0]) || is(commentary, header[0])) return false;
     }
     auto name = tokenizer.decode(header, true);
-    return name.ok() && base::ascii_lower(base::trim_unicode_whitespace(*name)) == "final";
+    return name.ok() && base::ascii_lowercase(base::trim_unicode_white_space(*name)) == "final";
   }
 
   void push(uint32_t t, std::vector<uint32_t>& out) {

@@ -255,7 +255,7 @@ base::Result<std::shared_ptr<const JsonSchemaContract>, ApiError> parse_json_sch
     const std::optional<Value>& rf) {
   if (!rf || !rf->is_object()) return std::shared_ptr<const JsonSchemaContract>();
   const Value* type = rf->find("type");
-  if (!type || !type->is_string() || base::trim_unicode_whitespace(type->as_string()) != "json_schema") {
+  if (!type || !type->is_string() || base::trim_unicode_white_space(type->as_string()) != "json_schema") {
     return std::shared_ptr<const JsonSchemaContract>();
   }
   const Value* js = rf->find("json_schema");

@@ -19,7 +19,7 @@ constexpr std::string_view kThinkClose = "</think>";
 
 bool is_blank(std::string_view s) {
   for (char c : s) {
-    if (!base::is_c_whitespace(c)) return false;
+    if (!base::is_ascii_white_space(c)) return false;
   }
   return true;
 }
@@ -54,7 +54,7 @@ struct ThinkSplitter {
     pending += text;
     if (phase == Phase::kAwaitOpen) {
       size_t lead = 0;
-      while (lead < pending.size() && base::is_c_whitespace(pending[lead])) ++lead;
+      while (lead < pending.size() && base::is_ascii_white_space(pending[lead])) ++lead;
       std::string_view trimmed = std::string_view(pending).substr(lead);
       if (trimmed.empty()) return out;
       if (trimmed.starts_with(kThinkOpen)) {

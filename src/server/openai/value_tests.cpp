@@ -24,7 +24,7 @@ bool openai_value_is_present(const base::json::Value& v) {
     case Kind::kNumber:
       return !number_is_zero(v);
     case Kind::kString:
-      return !base::trim_unicode_whitespace(v.as_string()).empty();
+      return !base::trim_unicode_white_space(v.as_string()).empty();
     case Kind::kArray:
     case Kind::kObject:
       return v.size() > 0;
@@ -34,14 +34,14 @@ bool openai_value_is_present(const base::json::Value& v) {
 
 bool openai_tool_choice_enables_tool_call(const base::json::Value& v) {
   if (!v.is_string()) return openai_value_is_present(v);
-  std::string s = base::ascii_lower(base::trim_unicode_whitespace(v.as_string()));
+  std::string s = base::ascii_lowercase(base::trim_unicode_white_space(v.as_string()));
   return !s.empty() && s != "off" && s != "auto" && s != "none" && s != "false";
 }
 
 bool openai_tool_choice_disables_tools(const base::json::Value& v) {
   if (v.is_bool()) return !v.as_bool();
   if (!v.is_string()) return false;
-  std::string s = base::ascii_lower(base::trim_unicode_whitespace(v.as_string()));
+  std::string s = base::ascii_lowercase(base::trim_unicode_white_space(v.as_string()));
   return s == "off" || s == "none" || s == "false" || s == "disabled";
 }
 

@@ -255,7 +255,7 @@ base::Result<void, state::ErrorReply> validate_openai_response_format(const open
                                                                       bool json_object) {
   if (!json_object && !schema) return {};
   auto invalid = [](std::string message) { return state::error_response(502, "invalid_output", std::move(message)); };
-  auto value = base::json::parse(base::trim_unicode_whitespace(response.output_text.value_or("")));
+  auto value = base::json::parse(base::trim_unicode_white_space(response.output_text.value_or("")));
   if (!value.ok()) {
     return base::err(invalid("model output did not satisfy response_format: " + value.error().to_string()));
   }

@@ -72,7 +72,7 @@ void preload_tokenizer(const sdk::EngineSessionConfig& config) {
 
 bool shared_weights_requested(const std::optional<std::string>& value) {
   if (!value) return false;
-  std::string t(base::trim_unicode_whitespace(*value));
+  std::string t(base::trim_unicode_white_space(*value));
   for (char& c : t) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -61,7 +61,7 @@ class PromptWriter {
 };
 
 std::string_view qwen_generation_prefix(std::string_view model_id, bool thinking) {
-  if (base::ascii_lower(model_id) == "qwen3") return "<|im_start|>assistant\n";
+  if (base::ascii_lowercase(model_id) == "qwen3") return "<|im_start|>assistant\n";
   std::string token = normalize_model_id_token(model_id);
   if (token.find("qwen3-coder") != std::string::npos) return "<|im_start|>assistant\n";  // also -next
   return thinking ? "<|im_start|>assistant\n<think>\n" : "<|im_start|>assistant\n<think>\n\n</think>\n\n";
@@ -131,7 +131,7 @@ base::Result<RenderedPrompt> render_prompt_internal(std::string_view model_id, C
           w.content(escape_glm_content(m.content));
         } else if (role == "assistant") {
           w.markup("<|assistant|></think>");
-          w.content(escape_glm_content(base::trim_c_whitespace(m.content)));
+          w.content(escape_glm_content(base::trim_ascii_white_space(m.content)));
         } else {
           w.markup("<|observation|><tool_response>");
           w.content(escape_glm_content(m.content));
@@ -169,7 +169,7 @@ base::Result<RenderedPrompt> render_prompt_internal(std::string_view model_id, C
 }  // namespace
 
 base::Result<std::string_view> normalize_role(std::string_view role) {
-  std::string_view r = base::trim_c_whitespace(role);
+  std::string_view r = base::trim_ascii_white_space(role);
   for (std::string_view known : {"system", "user", "assistant", "tool", "function", "principle"}) {
     if (r == known) return known;
   }
@@ -204,7 +204,7 @@ std::string strip_gemma4_thinking_from_history(std::string_view content) {
     if (close == std::string_view::npos) break;
     pos = close + kClose.size();
   }
-  return std::string(base::trim_c_whitespace(out));
+  return std::string(base::trim_ascii_white_space(out));
 }
 
 base::Result<RenderedPrompt> render_prompt(std::string_view model_id, const std::vector<MlxLmChatMessage>& messages) {
