@@ -191,6 +191,22 @@ TEST(ServerTest, MiddlewareAnswersOnTheHeaderBeforeTheBodyLimitApplies) {
   }
 }
 
+// What the server wrote on a fresh connection for `wire`, read until it closed (or 2 s).
+struct Exchange {
+  std::string wire;
+  bool closed_by_server = false;
+  std::string status_line() const { return wire.substr(0, wire.find("\r\n")); }
+  std::string body() const { return wire.substr(wire.find("\r\n\r\n") + 4); }
+};
+Exchange exchange_once(uint16_t port, const std::string& wire) {
+  RawSocket s(port);
+  s.send(wire);
+  Exchange out;
+  out.wire = s.read_to_close(2s);
+  out.closed_by_server = s.closed_by_peer();
+  return out;
+}
+
 TEST(ServerTest, MalformedAndOversizedHeadersAreRefused) {
   ServerOptions options;
   options.max_header_bytes = 1024;
@@ -208,11 +224,9 @@ TEST(ServerTest, MalformedAndOversizedHeadersAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status_line);
-    RawSocket s(server->port());
-    s.send(c.wire);
-    std::string got = s.read_to_close(2s);
-    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
-    EXPECT_TRUE(s.closed_by_peer());
+    Exchange got = exchange_once(server->port(), c.wire);
+    EXPECT_EQ(got.status_line(), c.status_line);
+    EXPECT_TRUE(got.closed_by_server);
   }
 }
 
@@ -254,13 +268,11 @@ TEST(ServerTest, TransportRefusalsUseTheErrorResponseHook) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status_line);
-    RawSocket s(server->port());
-    s.send(c.wire);
-    std::string got = s.read_to_close(2s);
-    EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
-    EXPECT_NE(got.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << got;
-    EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), c.body);
-    EXPECT_TRUE(s.closed_by_peer());
+    Exchange got = exchange_once(server->port(), c.wire);
+    EXPECT_EQ(got.status_line(), c.status_line);
+    EXPECT_NE(got.wire.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << got.wire;
+    EXPECT_EQ(got.body(), c.body);
+    EXPECT_TRUE(got.closed_by_server);
   }
   // A chunked body alone is read as usual.
   RawSocket ok(server->port());

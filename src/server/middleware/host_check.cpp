@@ -2,18 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include "base/text.h"
 #include "server/state/errors.h"
 
 namespace zo::server::middleware {
 namespace {
-
-std::string lowercase_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // "name", "name:port", "[v6]" or "[v6]:port" -> the name or address, without brackets; empty
 // when the port part is not a decimal number.
@@ -42,10 +35,10 @@ std::string host_without_port(std::string_view host) {
 }  // namespace
 
 bool is_loopback_host_header(std::string_view host_header, std::string_view bind_host) {
-  const std::string host = lowercase_ascii(host_without_port(host_header));
+  const std::string host = base::ascii_lowercase(host_without_port(host_header));
   if (host.empty()) return false;
   if (host == "localhost" || host.ends_with(".localhost")) return true;
-  if (host == lowercase_ascii(bind_host)) return true;
+  if (host == base::ascii_lowercase(bind_host)) return true;
   unsigned char addr[16];
   if (::inet_pton(AF_INET, host.c_str(), addr) == 1) return addr[0] == 127;
   if (::inet_pton(AF_INET6, host.c_str(), addr) == 1) {
