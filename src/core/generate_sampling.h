@@ -21,6 +21,9 @@ struct GenerateSampling {
   std::uint64_t seed = 0;
   std::optional<bool> deterministic;  // absent = the session's deterministic mode
   bool ignore_eos = false;
+  // Report the natural-log probability of every output token (under the model's distribution,
+  // before temperature and filters). Such requests decode one token per step.
+  bool logprobs = false;
 
   friend bool operator==(const GenerateSampling&, const GenerateSampling&) = default;
 };

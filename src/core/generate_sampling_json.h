@@ -30,6 +30,7 @@ struct RecordSpec<zo::core::GenerateSampling> {
       field("seed", &S::seed, kDefault),
       field("deterministic", &S::deterministic, kDefault),
       field("ignore_eos", &S::ignore_eos, kDefault),
+      field("logprobs", &S::logprobs, kDefault),
   };
 };
 

@@ -50,6 +50,11 @@ TEST(JsonBodyTest, RejectionsComeInOrderWithTheirStatuses) {
        "Failed to deserialize the JSON body into the target type: "},
       {"null list", "application/json", "{\"input_tokens\":null}", 422,
        "Failed to deserialize the JSON body into the target type: input_tokens: "},
+      // The first fault in text order decides between 422 and 400.
+      {"wrong type, then broken", "application/json", "{\"input_tokens\":[-1],\"max_output_tokens\":", 422,
+       "Failed to deserialize the JSON body into the target type: input_tokens[0]: "},
+      {"broken, then wrong type", "application/json", "{\"input_tokens\":[1,,-1],\"max_output_tokens\":\"x\"}", 400,
+       "Failed to parse the request body as JSON: "},
       {"fine", "application/vnd.x+json", "{\"input_tokens\":[1,2],\"max_output_tokens\":null,\"other\":3}", 200, ""},
   };
   for (const auto& c : cases) {

@@ -112,6 +112,8 @@ TEST(Wrappers, ArgmaxOfScalarIsFatalEvenInBodies) {
   EXPECT_EQ(i.ndim(), 0u);
 }
 
+// Each entry computes what it is given (the values, not only the status, are checked); empty
+// lists are no-ops. Run-time failures are covered by the failure-rule tests.
 TEST(Wrappers, EvalAndTryEval) {
   QuietCaptureScope quiet;
   eval({});
@@ -119,7 +121,17 @@ TEST(Wrappers, EvalAndTryEval) {
   EXPECT_TRUE(try_eval({}).ok());
   MlxArray a = MlxArray::from_f32_slice(std::vector<float>{1, 2});
   MlxArray b = ops::add(a, a);
-  EXPECT_TRUE(try_eval({&b}).ok());
+  MlxArray c = ops::multiply(b, a);
+  ASSERT_TRUE(try_eval({&b, &c}).ok());
+  EXPECT_EQ(std::vector<float>(b.data_f32().begin(), b.data_f32().end()), (std::vector<float>{2, 4}));
+  EXPECT_EQ(std::vector<float>(c.data_f32().begin(), c.data_f32().end()), (std::vector<float>{2, 8}));
+  MlxArray d = ops::add(c, a);
+  eval({&d});
+  EXPECT_EQ(std::vector<float>(d.data_f32().begin(), d.data_f32().end()), (std::vector<float>{3, 10}));
+  MlxArray e = ops::add(d, d);
+  async_eval({&e});
+  eval({&e});
+  EXPECT_EQ(std::vector<float>(e.data_f32().begin(), e.data_f32().end()), (std::vector<float>{6, 20}));
 }
 
 TEST(Wrappers, StreamsAndDeviceFacts) {

@@ -205,6 +205,7 @@ GenerateResponse delegated_stream_response(std::uint64_t request_id, const Sessi
              : report.state == SessionRequestState::Failed  ? GenerateStatus::Failed
                                                             : GenerateStatus::Finished;
   r.finish_reason = report.finish_reason;
+  if (r.status == GenerateStatus::Failed) r.error = failure_text(report);
   r.step_count = step_count;
   r.ttft_step = first_output_step;
   r.route = report.route;

@@ -47,6 +47,11 @@ SessionRequestState session_state(core::RequestState state) {
 
 bool is_terminal(SessionRequestState state) { return state >= SessionRequestState::Finished; }
 
+std::string failure_text(const SessionRequestReport& report) {
+  if (report.last_error && !report.last_error->empty()) return *report.last_error;
+  return "generation failed";
+}
+
 GenerateStatus status_from_state(SessionRequestState state) {
   switch (state) {
     case SessionRequestState::Finished: return GenerateStatus::Finished;
@@ -104,6 +109,7 @@ Value to_json(const GenerateResponse& r) {
   out.set("output_token_count", opt(r.output_token_count));
   out.set("status", name(r.status));
   if (r.finish_reason) out.set("finish_reason", name(*r.finish_reason));
+  if (r.error) out.set("error", *r.error);
   out.set("step_count", r.step_count);
   out.set("ttft_step", opt(r.ttft_step));
   out.set("route", to_json(r.route));

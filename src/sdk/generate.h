@@ -81,6 +81,9 @@ struct GenerateResponse {
   std::optional<std::uint32_t> output_token_count;
   GenerateStatus status = GenerateStatus::Pending;
   std::optional<GenerateFinishReason> finish_reason;
+  // Why a Failed generation ended (the request's last error); none otherwise. Front ends turn
+  // a failed generation into an error reply instead of a success carrying partial output.
+  std::optional<std::string> error;
   std::uint64_t step_count = 0;
   std::optional<std::uint64_t> ttft_step;
   GenerateRouteReport route;
@@ -106,6 +109,9 @@ struct SessionRequestReport {
   std::optional<core::StopReason> terminal_stop_reason;
   std::optional<std::string> last_error;
 };
+
+// The reason a failed request reports: its last error, or "generation failed" when none was kept.
+std::string failure_text(const SessionRequestReport& report);
 
 base::json::Value to_json(const GeneratePerformanceReport& r);
 base::json::Value to_json(const GenerateResponse& r);

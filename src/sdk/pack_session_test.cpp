@@ -35,9 +35,10 @@ class PackSession : public ::testing::Test {
   void SetUp() override { setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1); }
   void TearDown() override { unsetenv("ZO_ALLOW_UNSUPPORTED_HOST"); }
 
-  static EngineSession session() {
+  static EngineSession session(std::uint32_t total_blocks = 1024) {
     PreviewSessionConfigRequest req;
     req.mlx_model_artifacts_dir = *dir_;
+    req.total_blocks = total_blocks;
     auto cfg = EngineSessionConfig::from_preview_request(std::move(req));
     EXPECT_TRUE(cfg.ok());
     auto s = EngineSession::create(std::move(cfg).value());
@@ -162,12 +163,33 @@ TEST_F(PackSession, BadRequestsGiveTheirExactTexts) {
   ngram.sampling.ngram_window = 2;
   EXPECT_EQ(message(s.submit_generate_with_request_id(1, ngram)),
             "no_repeat_ngram_size=3 requires ngram_window to be positive and at least as large");
+  // A prompt id past the vocabulary is refused at submission, naming the id, not run into an
+  // empty answer; the session error maps to a 400.
+  auto outside = s.submit_generate_with_request_id(1, request({5, 4000000, 7}, 2));
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().kind, K::InputTokenOutsideVocabulary);
+  EXPECT_EQ(outside.error().message(), "input token id 4000000 is outside the model vocabulary of 1152 tokens");
+  EXPECT_EQ(outside.error().debug_string(), "InputTokenOutsideVocabulary { token_id: 4000000, vocab_size: 1152 }");
   // Nothing was admitted by the refusals: the id is still free.
   ASSERT_EQ(message(s.generate_with_request_id(1, request({1}, 2))), "<ok>");
   auto dup = s.submit_generate_with_request_id(1, request({1}, 2));
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().kind, K::Core);
   EXPECT_EQ(dup.error().message(), "request manager error: duplicate request registration: RequestId(1)");
+}
+
+// A request that outgrows the whole KV pool (4 blocks of 16 tokens) has no one to wait for: it
+// fails, with the reason on its response, instead of waiting forever or passing for a success.
+TEST_F(PackSession, ARequestThatOutgrowsTheKvPoolFailsWithItsReason) {
+  EngineSession s = session(4);
+  auto r = s.generate_with_request_id(1, request({11, 12, 13, 14, 15, 16, 17, 18, 19, 20}, 200));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, GenerateStatus::Failed);
+  EXPECT_EQ(r->finish_reason, GenerateFinishReason::Error);
+  ASSERT_TRUE(r->error.has_value());
+  EXPECT_NE(r->error->find("KV capacity"), std::string::npos) << *r->error;
+  EXPECT_EQ(r->output_tokens.size(), 55u);  // 10 + 54 positions fill the pool; the 55th needs none
+  EXPECT_EQ(base::json::write(*to_json(*r).find("error")), "\"" + *r->error + "\"");
 }
 
 // Keys of an object in written order.

@@ -124,6 +124,13 @@ SessionResult<EngineSession> EngineSession::from_validated_config_and_core(Engin
   return EngineSession(std::move(config), std::move(core), std::move(runtime));
 }
 
+void EngineSession::set_fair_prefill(bool enabled, std::uint32_t max_prefill_tokens_per_request_per_step) {
+  config_.multi_prefill_fair = enabled;
+  config_.max_prefill_tokens_per_request_per_step = max_prefill_tokens_per_request_per_step;
+  core_->fair_multi_prefill_enabled = enabled;
+  core_->fair_multi_prefill_chunk_tokens = max_prefill_tokens_per_request_per_step;
+}
+
 void EngineSession::raise_watermark(std::uint64_t request_id) {
   const std::uint64_t next = request_id == std::numeric_limits<std::uint64_t>::max() ? request_id : request_id + 1;
   next_request_id_ = std::max(next_request_id_, next);
@@ -151,6 +158,13 @@ SessionResult<std::uint64_t> EngineSession::submit_generate_with_request_id(std:
     ZO_WARN("zo_engine_sdk::session",
             "native MLX session ignores stop_sequences; apply stop strings on the decoded text stop_sequences={}",
             request.stop_sequences.size());
+  }
+  if (core_->runner) {
+    if (const std::optional<std::uint64_t> vocab = core_->runner->vocab_size()) {
+      for (const std::uint32_t t : request.input_tokens) {
+        if (t >= *vocab) return base::err(EngineSessionError::input_token_outside_vocabulary(t, *vocab));
+      }
+    }
   }
   raise_watermark(request_id);
   core::RequestSubmission submission;
@@ -214,6 +228,13 @@ SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> EngineSes
   std::vector<std::uint64_t> served;
   served.reserve(outcome.plan.scheduled_requests.size());
   for (const auto& id : outcome.plan.scheduled_requests) served.push_back(id.value);
+  // A request that this step failed without running it (it waited for KV capacity past the
+  // limit) is listed too: its stream must see it end, or it would wait for a step that never
+  // comes while the worker keeps stepping.
+  for (const auto& id : outcome.plan.memory_blocked_requests) {
+    const std::optional<core::RequestSnapshot> r = core_->request_manager.snapshot(id);
+    if (r && core::is_terminal(r->state)) served.push_back(id.value);
+  }
 
   if (outcome.runner_output && core_->runner) report.metal_dispatch = core_->runner->metal_dispatch_trace();
 
@@ -318,6 +339,7 @@ SessionResult<std::optional<GenerateStreamEvent>> EngineSession::next_native_eve
   response.status = status_from_state(report->state);
   response.finish_reason = report->finish_reason ? report->finish_reason
                                                  : finish_reason_for(report->state, report->terminal_stop_reason);
+  if (response.status == GenerateStatus::Failed) response.error = failure_text(*report);
   response.step_count = s.steps;
   response.ttft_step = s.ttft_step;
   response.runtime = s.runtime;

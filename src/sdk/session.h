@@ -56,6 +56,10 @@ class EngineSession {
   const core::EngineCore& core() const { return *core_; }
   // Every accepted request id raises this to at least id + 1.
   std::uint64_t next_request_id() const { return next_request_id_; }
+  // Rewrites the fair multi-prefill settings (`multi_prefill_fair` and
+  // `max_prefill_tokens_per_request_per_step`) in both copies, the session configuration and its
+  // engine core's scheduler settings; `max_inflight_prefill_requests` keeps its value.
+  void set_fair_prefill(bool enabled, std::uint32_t max_prefill_tokens_per_request_per_step);
 
   // Runs the request to its end and returns the response with its performance report.
   SessionResult<GenerateResponse> generate_with_request_id(std::uint64_t request_id, GenerateRequest request);

@@ -333,6 +333,14 @@ EngineSessionError EngineSessionError::not_supported_yet(std::string message) {
   return e;
 }
 
+EngineSessionError EngineSessionError::input_token_outside_vocabulary(std::uint32_t token_id,
+                                                                    std::uint64_t vocab_size) {
+  auto e = of(Kind::InputTokenOutsideVocabulary);
+  e.count = token_id;
+  e.vocab_size = vocab_size;
+  return e;
+}
+
 std::string EngineSessionError::message() const {
   const std::string id = std::to_string(request_id);
   switch (kind) {
@@ -408,6 +416,9 @@ std::string EngineSessionError::message() const {
     case Kind::WhisperInvalidLanguage: return "unsupported Whisper language: " + text;
     case Kind::WhisperFailed: return "Whisper inference failed: " + text;
     case Kind::NotSupportedYet: return text;
+    case Kind::InputTokenOutsideVocabulary:
+      return "input token id " + std::to_string(count) + " is outside the model vocabulary of " +
+             std::to_string(vocab_size) + " tokens";
   }
   return {};
 }
@@ -454,6 +465,7 @@ std::string_view EngineSessionError::variant_name() const {
       "WhisperInvalidLanguage",
       "WhisperFailed",
       "NotSupportedYet",
+      "InputTokenOutsideVocabulary",
   };
   return kNames[static_cast<size_t>(kind)];
 }
@@ -495,6 +507,8 @@ std::string EngineSessionError::debug_string() const {
     case Kind::NotSupportedYet:
     case Kind::WhisperFailed: return Fields(name).text("message", text).done();
     case Kind::WhisperInvalidLanguage: return Fields(name).text("language", text).done();
+    case Kind::InputTokenOutsideVocabulary:
+      return Fields(name).num("token_id", count).num("vocab_size", vocab_size).done();
     default: return name;
   }
 }

@@ -161,6 +161,9 @@ struct EngineSessionError {
     // A feature this build does not have yet (delegated backends, native model execution);
     // the text names it.
     NotSupportedYet,
+    // A prompt token id the native model's vocabulary does not have (refused at submission:
+    // the model would otherwise index past its embedding table).
+    InputTokenOutsideVocabulary,
   };
   using Wrapped = std::variant<std::monostate, BackendContractError, LlamaCppBackendError, MlxLmBackendError,
                                RequestMultimodalInputError, core::EngineCoreError, core::MetalRuntimeError>;
@@ -173,7 +176,8 @@ struct EngineSessionError {
   std::uint32_t ngram_window = 0;
   std::uint32_t prompt_len = 0;
   std::uint32_t max_batch_tokens = 0;
-  std::uint64_t count = 0;  // observed_event_count or max_steps
+  std::uint64_t count = 0;  // observed_event_count, max_steps or (InputTokenOutsideVocabulary) the token id
+  std::uint64_t vocab_size = 0;  // InputTokenOutsideVocabulary
   std::string text;         // detected_host, operation, message, language
 
   // Plain variants without fields.
@@ -207,6 +211,7 @@ struct EngineSessionError {
   static EngineSessionError whisper_invalid_language(std::string language);
   static EngineSessionError whisper_failed(std::string message);
   static EngineSessionError not_supported_yet(std::string message);
+  static EngineSessionError input_token_outside_vocabulary(std::uint32_t token_id, std::uint64_t vocab_size);
 
   std::string message() const;
   // Variant name, then the wrapped error in parentheses or the named fields in braces:

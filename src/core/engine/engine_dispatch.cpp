@@ -172,6 +172,7 @@ CoreResult<RunnerDispatchOutcome> EngineCore::dispatch_runner(SchedulePlan& plan
     c.seed = s.seed;
     c.ignore_eos = s.ignore_eos;
     c.greedy = s.is_greedy();
+    c.logprobs = s.logprobs;
     c.workload_hints = r->workload_hints;
     input.request_contexts.push_back(std::move(c));
   }
@@ -230,12 +231,15 @@ CoreResult<RunnerDispatchOutcome> EngineCore::dispatch_runner(SchedulePlan& plan
     }
     const RequestExecutionUpdate& u = output.updates[update_it->second];
     if (u.is_failed()) continue;
+    // The runner's log-probabilities, when it reported them, go with their tokens.
+    auto logprob_at = [&u](std::size_t i) { return i < u.output_logprobs.size() ? u.output_logprobs[i] : std::nullopt; };
     if (u.output_token) {
-      sampled.push_back(SampledToken{id, *u.output_token, std::nullopt,
+      sampled.push_back(SampledToken{id, *u.output_token, logprob_at(0),
                                      u.output_tokens.empty() ? u.stop_reason : std::nullopt});
     }
+    const std::size_t first_extra = u.output_token ? 1 : 0;
     for (std::size_t i = 0; i < u.output_tokens.size(); ++i) {
-      sampled.push_back(SampledToken{id, u.output_tokens[i], std::nullopt,
+      sampled.push_back(SampledToken{id, u.output_tokens[i], logprob_at(first_extra + i),
                                      i + 1 == u.output_tokens.size() ? u.stop_reason : std::nullopt});
     }
     if (u.emits_tokens() || u.is_diffusion_schedule_progress_only()) continue;

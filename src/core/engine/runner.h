@@ -65,6 +65,7 @@ struct RunnerRequestContext {
   std::uint64_t seed = 0;
   bool ignore_eos = false;
   bool greedy = false;
+  bool logprobs = false;  // report each output token's log-probability
   RequestWorkloadHints workload_hints;
 };
 
@@ -87,6 +88,8 @@ struct RequestExecutionUpdate {
   std::uint32_t tokens_executed = 0;
   std::optional<std::uint32_t> output_token;
   std::vector<std::uint32_t> output_tokens;
+  // Empty, or one log-probability per emitted token (output_token first, then output_tokens).
+  std::vector<std::optional<float>> output_logprobs;
   std::optional<std::string> error;
   std::optional<StopReason> stop_reason;
   std::uint32_t schedule_position = 0;
@@ -184,6 +187,9 @@ class ExecutionRunner {
     return std::nullopt;
   }
   virtual bool native_expert_streaming_active() const { return false; }
+  // The number of token ids the model embeds, when the runner knows it: prompt ids at or above
+  // it are refused when a request is submitted.
+  virtual std::optional<std::uint64_t> vocab_size() const { return std::nullopt; }
 };
 
 class TokenSampler {

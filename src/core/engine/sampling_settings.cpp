@@ -15,6 +15,7 @@ SamplingSettings SamplingSettings::from_generate(const GenerateSampling& s,
   out.ngram_window = s.ngram_window;
   out.seed = s.seed;
   out.ignore_eos = s.ignore_eos;
+  out.logprobs = s.logprobs;
   out.deterministic = s.deterministic.value_or(session_deterministic);
   return out;
 }

@@ -21,6 +21,7 @@ struct SamplingSettings {
   std::uint64_t seed = 0;
   bool ignore_eos = false;
   bool deterministic = false;
+  bool logprobs = false;
 
   // Copies `sampling`; an absent `deterministic` takes `session_deterministic`.
   static SamplingSettings from_generate(const GenerateSampling& sampling,

@@ -144,8 +144,10 @@ std::vector<std::uint32_t> run_single_decode(const ExecutionModel& model, Reques
   const bool soft_close = state.soft_close_thinking && model.think_end_token.has_value();
   const bool greedy_row = params.temperature <= 0.0f && !params.penalized();
   const std::uint32_t one[1] = {token};
+  // A reported log-probability is read from the final logits (after the family's soft-cap).
+  const bool raw = greedy_row && !state.report_logprobs;
   MlxArray logits =
-      model.forward(one, state.cache, state.cache.seq_len(), greedy_row ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final);
+      model.forward(one, state.cache, state.cache.seq_len(), raw ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final);
   state.cache.advance(1);
   std::uint32_t out = 0;
   bool forced = false;
@@ -157,7 +159,13 @@ std::vector<std::uint32_t> run_single_decode(const ExecutionModel& model, Reques
       forced = true;
     }
   }
-  if (!forced) out = sample_from_logits(logits, state.cache, SamplerInputs{params, history, state.rng, state.buffers});
+  std::optional<float> logprob;
+  if (!forced) {
+    out = sample_from_logits(logits, state.cache,
+                             SamplerInputs{params, history, state.rng, state.buffers,
+                                           state.report_logprobs ? &logprob : nullptr});
+  }
+  if (state.report_logprobs) state.step_logprobs.push_back(logprob);
   state.ngram_table.observe(out, false);
   state.telemetry.add(CoreKey::SingleDecodeSteps, 1);
   state.telemetry.add(CoreKey::SingleDecodeWallUs, elapsed_us(t0, monotonic_ns()));
@@ -182,6 +190,15 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
   // the think-end token in its place on a hard close).
   if (close.hard || close.soft) {
     if (auto drained = drain_pending(state)) return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+    auto tokens = run_single_decode(model, state, last, req.params);
+    return apply_decode_result(state, tokens, req.stop_tokens);
+  }
+  // Rows that report log-probabilities decode one token per step from its logits row.
+  if (state.report_logprobs) {
+    if (auto drained = drain_pending(state)) {
+      state.step_logprobs.push_back(std::nullopt);
+      return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+    }
     auto tokens = run_single_decode(model, state, last, req.params);
     return apply_decode_result(state, tokens, req.stop_tokens);
   }

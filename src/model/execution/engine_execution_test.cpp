@@ -2,6 +2,8 @@
 // pipelines, restore and stop handling must reproduce host greedy decoding exactly.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/env.h"
 #include "model/execution/execution_test_util.h"
 
@@ -277,6 +279,63 @@ TEST(NgramDecoding, GreedyDraftingGivesPlainGreedyTokens) {
   }
   EXPECT_GT(attempts, 0u);
   EXPECT_GT(accepted, 0u);
+}
+
+// A request that asks for log-probabilities gets one per output token: ln softmax of the
+// model's logits at the token (the first from the prompt's prefill, the rest from single-token
+// decode steps), while its tokens stay those of plain greedy decoding. One without them gets none.
+TEST(Logprobs, EveryOutputTokenCarriesItsLogProbability) {
+  const std::vector<std::uint32_t> prompt = {7, 8, 9, 10, 11};
+  constexpr std::uint32_t kOut = 12;
+  ExecutionFixture f(toy_forward(1152), {16, 256, 0});
+  auto asked = f.submission(1, prompt, kOut);
+  asked.sampling.ignore_eos = true;
+  asked.sampling.logprobs = true;
+  auto plain = f.submission(2, prompt, kOut);
+  plain.sampling.ignore_eos = true;
+  ASSERT_TRUE(f.core.submit(asked).ok());
+  ASSERT_TRUE(f.core.submit(plain).ok());
+  f.run_to_completion();
+  const std::vector<std::uint32_t> want = toy_greedy(prompt, kOut, 1152, {});
+  const core::RequestSnapshot got = f.snapshot(1);
+  EXPECT_EQ(got.output_tokens, want);
+  EXPECT_EQ(f.snapshot(2).output_tokens, want);
+  ASSERT_EQ(got.output_token_logprobs.size(), want.size());
+  std::vector<std::uint32_t> history = prompt;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const std::vector<float> row = testing::toy_logits(history, 1152);
+    double m = -1e300, sum = 0.0;
+    for (float x : row) m = std::max(m, static_cast<double>(x));
+    for (float x : row) sum += std::exp(static_cast<double>(x) - m);
+    const double expected = static_cast<double>(row[want[i]]) - m - std::log(sum);
+    ASSERT_TRUE(got.output_token_logprobs[i].has_value()) << "token " << i;
+    EXPECT_NEAR(*got.output_token_logprobs[i], expected, 1e-4) << "token " << i;
+    history.push_back(want[i]);
+  }
+  for (const auto& v : f.snapshot(2).output_token_logprobs) EXPECT_FALSE(v.has_value());
+}
+
+// A model that looks at its last three tokens has continuations the prompt-lookup table
+// mispredicts: poor drafts start cooldowns. Each cooldown is counted once (8 steps scheduled per
+// event on a full-attention model), every scheduled cooldown step but those of the last one runs
+// before the request ends, and the tokens still are those of plain greedy decoding.
+TEST(NgramDecoding, CooldownsAreCountedOnceAndRunTheirSteps) {
+  constexpr std::size_t kWindow = 3;
+  constexpr std::uint32_t kOut = 240;
+  std::vector<std::uint32_t> prompt = {1, 2, 3, 1, 2, 4, 1, 2, 5, 1, 2, 6, 1, 2};
+  ExecutionFixture f(toy_forward(1152, std::nullopt, kWindow), {16, 256, 0});
+  auto s = f.submission(1, prompt, kOut);
+  s.sampling.ignore_eos = true;
+  ASSERT_TRUE(f.core.submit(s).ok());
+  f.run_to_completion();
+  EXPECT_EQ(f.snapshot(1).output_tokens, toy_greedy(prompt, kOut, 1152, {}, std::nullopt, kWindow));
+  const std::uint32_t events = testing::summed(f.outcomes, "zo_ngram_cooldown_events");
+  const std::uint32_t scheduled = testing::summed(f.outcomes, "zo_ngram_cooldown_steps_scheduled");
+  const std::uint32_t ran = testing::summed(f.outcomes, "zo_ngram_cooldown_steps");
+  EXPECT_GE(events, 2u) << "the probe needs poor drafts";
+  EXPECT_EQ(scheduled, 8 * events);
+  EXPECT_LE(ran, scheduled);
+  EXPECT_GE(ran + 8, scheduled) << "events " << events << " ran " << ran;
 }
 
 }  // namespace

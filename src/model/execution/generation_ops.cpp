@@ -1,6 +1,8 @@
 #include "model/execution/generation_ops.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
@@ -8,6 +10,7 @@
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/profile/forward_profile.h"
+#include "model/sampling/cpu_sampler.h"
 #include "model/sampling/gpu_sampler.h"
 
 namespace zo::model {
@@ -78,21 +81,101 @@ void eval_kv_refs(const MlxKVCache& cache) {
   if (!refs.empty()) mlx_sys::eval(refs);
 }
 
+std::optional<float> chosen_token_logprob(const MlxArray& logits, std::uint32_t token, std::vector<float>& scratch) {
+  read_logits_row(logits, scratch);
+  if (token >= scratch.size() || !std::isfinite(scratch[token])) return std::nullopt;
+  double m = -std::numeric_limits<double>::infinity();
+  for (float x : scratch) {
+    if (std::isfinite(x)) m = std::max(m, static_cast<double>(x));
+  }
+  double sum = 0.0;
+  for (float x : scratch) {
+    if (std::isfinite(x)) sum += std::exp(static_cast<double>(x) - m);
+  }
+  if (!(sum > 0.0) || !std::isfinite(sum)) return std::nullopt;
+  return static_cast<float>(static_cast<double>(scratch[token]) - m - std::log(sum));
+}
+
 std::uint32_t sample_from_logits(const MlxArray& logits, const MlxKVCache& cache, SamplerInputs in) {
+  std::uint32_t token = 0;
   if (greedy_row(in.params)) {
     MlxArray best = mlx_sys::ops::argmax(logits);
     eval_with_kv_refs(best, cache);
-    return best.first_u32_unchecked();
+    token = best.first_u32_unchecked();
+  } else {
+    // The sampler cascade: a host draw for seeded plain sampling, a device draw for unseeded,
+    // else device top-k, device top-p and last the CPU sampler over the read-back row.
+    eval_kv_refs(cache);
+    token = sample_token(logits, in.params, in.history, in.rng, in.buffers);
   }
-  // The sampler cascade: a host draw for seeded plain sampling, a device draw for unseeded,
-  // else device top-k, device top-p and last the CPU sampler over the read-back row.
-  eval_kv_refs(cache);
-  return sample_token(logits, in.params, in.history, in.rng, in.buffers);
+  if (in.logprob != nullptr) *in.logprob = chosen_token_logprob(logits, token, in.buffers.host_row);
+  return token;
+}
+
+namespace {
+
+// The draw of sample_token_from_prefill_logits, without the log-probability.
+std::uint32_t draw_prefill_token(const MlxArray& logits, SamplerInputs in) {
+  const SamplingParams& p = in.params;
+  const bool penalized = p.penalized();
+  const bool above_zero = !(p.temperature <= 0.0f);  // NaN compares false: above zero
+  if (above_zero) {
+    const bool plain = !penalized && p.top_k == 0 && p.top_p >= 1.0f && !p.min_p_active();
+    if (plain && in.rng.seeded()) {
+      SamplingParams drawn = p;
+      drawn.top_k = 0;
+      drawn.no_repeat_ngram_size = 0;
+      read_logits_row(logits, in.buffers.host_row);
+      return sample_categorical_into(in.buffers.host_row, drawn, in.history, in.rng, in.buffers);
+    }
+    if (plain) return sample_categorical_gpu(logits, p.temperature);
+  } else if (!penalized) {
+    return greedy_argmax_gpu(logits);
+  }
+  if (auto t = sample_categorical_with_topk_gpu(logits, p, in.history.size(), in.rng)) return *t;
+  if (auto t = sample_categorical_with_topp_gpu(logits, p, in.history.size(), in.rng)) return *t;
+  read_logits_row(logits, in.buffers.host_row);
+  return sample_categorical_into(in.buffers.host_row, p, in.history, in.rng, in.buffers);
+}
+
+}  // namespace
+
+std::uint32_t sample_token_from_prefill_logits(const MlxArray& logits, SamplerInputs in) {
+  const std::uint32_t token = draw_prefill_token(logits, in);
+  if (in.logprob != nullptr) *in.logprob = chosen_token_logprob(logits, token, in.buffers.host_row);
+  return token;
+}
+
+base::Result<std::uint32_t, std::string> finish_prefill_sampling(const MlxArray& logits, std::uint64_t prefilled,
+                                                                 MlxKVCache& cache, SamplerInputs in) {
+  cache.advance(prefilled);
+  const SamplingParams& p = in.params;
+  std::uint32_t token = 0;
+  if (p.temperature > 0.0f || p.penalized()) {
+    std::optional<std::uint32_t> drawn = sample_categorical_with_topk_gpu(logits, p, in.history.size(), in.rng);
+    if (!drawn) drawn = sample_categorical_with_topp_gpu(logits, p, in.history.size(), in.rng);
+    if (!drawn) {
+      MlxArray row = logits.dtype() == mlx_sys::MlxDtype::Float32 ? logits
+                                                                  : mlx_sys::ops::astype(logits, mlx_sys::MlxDtype::Float32);
+      eval_with_kv_refs(row, cache);
+      read_logits_row(row, in.buffers.host_row);
+      drawn = sample_categorical_into(in.buffers.host_row, p, in.history, in.rng, in.buffers);
+    }
+    token = *drawn;
+  } else {
+    MlxArray best = mlx_sys::ops::argmax(logits);
+    eval_with_kv_refs(best, cache);
+    token = best.first_u32_unchecked();
+  }
+  mlx_sys::transforms::clear_cache();
+  return token;
 }
 
 std::uint32_t decode_step_with_sampling_buffers(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache,
                                                 SamplerInputs in) {
-  const ForwardLogitsMode mode = greedy_row(in.params) ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final;
+  // A log-probability is read from the final logits (after the family's soft-cap).
+  const ForwardLogitsMode mode =
+      greedy_row(in.params) && in.logprob == nullptr ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final;
   const std::uint32_t one[1] = {token};
   MlxArray logits = model.forward(one, cache, cache.seq_len(), mode);
   cache.advance(1);
@@ -117,7 +200,7 @@ std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model,
     const std::uint64_t end = std::min(n, start + chunk);
     const bool last = end == n;
     const ForwardLogitsMode mode = !last ? ForwardLogitsMode::CacheOnly
-                                         : (greedy_row(in.params) ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final);
+                                         : (greedy_row(in.params) && in.logprob == nullptr ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final);
     MlxArray out = model.forward(tokens.subspan(start, end - start), cache, cache.seq_len(), mode);
     cache.advance(end - start);
     if (last) {

@@ -9,8 +9,10 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "mlx_sys/array.h"
 #include "model/execution/execution_model.h"
 #include "model/kv/kv_cache.h"
@@ -25,7 +27,15 @@ struct SamplerInputs {
   std::span<const std::uint32_t> history;
   SamplingRng& rng;
   SamplingBuffers& buffers;
+  // When set, receives the chosen token's natural-log probability under the logits row
+  // (log-softmax at temperature 1, before any filter), or none for a degenerate row.
+  std::optional<float>* logprob = nullptr;
 };
+
+// ln softmax(row)[token] of a logits row ([vocab], [1, vocab] or [1, 1, vocab]), computed in
+// double over the finite entries; none when the token's logit or the row is not finite.
+std::optional<float> chosen_token_logprob(const mlx_sys::MlxArray& logits, std::uint32_t token,
+                                          std::vector<float>& scratch);
 
 // Evaluates `array` together with every pending array of `cache` in one call.
 void eval_with_kv_refs(const mlx_sys::MlxArray& array, const MlxKVCache& cache);
@@ -35,6 +45,24 @@ void eval_kv_refs(const MlxKVCache& cache);
 // The first token from last-row logits: the arg-max for greedy, unpenalised rows; otherwise the
 // row is read back and drawn by the CPU sampler with the request's generator.
 std::uint32_t sample_from_logits(const mlx_sys::MlxArray& logits, const MlxKVCache& cache, SamplerInputs in);
+
+// The first output token from the last-row logits a staged batched prefill supplies. A
+// temperature above 0 (NaN counts as above 0) with inactive penalties, top_k 0, top_p at least 1
+// and no active min_p draws plainly: seeded requests on the CPU (top_k and the no-repeat size
+// passed as 0), unseeded ones on the device at the request's temperature. Temperature 0 or below
+// with inactive penalties takes the device argmax. Every other combination runs device top-k,
+// then device top-p, then the CPU sampler over the read-back row with the full parameters.
+std::uint32_t sample_token_from_prefill_logits(const mlx_sys::MlxArray& logits, SamplerInputs in);
+
+// The first output token at the end of a single-graph (multimodal) prefill: advances `cache` by
+// `prefilled` tokens, then samples the last-row logits. Non-greedy when the temperature is above
+// 0 or penalties are active (a NaN temperature with inactive penalties is greedy here): device
+// top-k, device top-p, else the CPU sampler over the row evaluated with the cache's pending
+// arrays; greedy: the device argmax evaluated with the cache's pending arrays. Clears the array
+// library's buffer cache before returning. Always yields a token; the error side belongs to the
+// result type the multimodal prefills share.
+base::Result<std::uint32_t, std::string> finish_prefill_sampling(const mlx_sys::MlxArray& logits, std::uint64_t prefilled,
+                                                                 MlxKVCache& cache, SamplerInputs in);
 
 // One token forward at the cache length, cache advanced by one, token sampled.
 std::uint32_t decode_step_with_sampling_buffers(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache,

@@ -76,7 +76,9 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
       ((start.think_token_cap.has_value() && state.think_token_count >= *start.think_token_cap) ||
        (start.answer_reserve.has_value() && *start.answer_reserve >= start.max_output_tokens));
   const bool greedy_compatible = start.greedy || start.params.temperature <= 0.0f;
-  if (!thinking_budget_spent && greedy_compatible && !start.params.penalized() && start.max_output_tokens > 1) {
+  // Rows that report log-probabilities decode one token per step from its logits instead.
+  if (!thinking_budget_spent && greedy_compatible && !start.params.penalized() && start.max_output_tokens > 1 &&
+      !state.report_logprobs) {
     const std::uint64_t t0 = monotonic_ns();
     state.pending_direct_token = start_direct_pipeline(model, start.first_token, state.cache);
     state.last_token = start.first_token;

@@ -57,6 +57,8 @@ SamplingParams params_of(const core::RunnerRequestContext* ctx) {
 // The greedy flag of item execution.
 bool greedy_of(const core::RunnerRequestContext* ctx) {
   if (ctx == nullptr) return true;
+  // Log-probabilities need each step's logits row, which the pipelined greedy roads never read.
+  if (ctx->logprobs) return false;
   if (ctx->greedy) return true;
   return ctx->temperature <= 0.0f && ctx->top_k == 0 && ctx->top_p >= 1.0f &&
          std::fabs(ctx->repetition_penalty - 1.0f) < 1.1920929e-7f && ctx->no_repeat_ngram_size == 0;
@@ -228,6 +230,8 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   std::optional<RequestState> taken = states_.take(id);
   RequestState state = taken.has_value() ? std::move(*taken) : fresh_state(id, context);
   state.telemetry = ItemTelemetry{};
+  state.report_logprobs = context != nullptr && context->logprobs;
+  state.step_logprobs.clear();
 
   std::vector<std::uint32_t> tokens;
   try {
@@ -332,6 +336,8 @@ void MlxExecutionRunner::apply_rotating_sliding(const core::ExecutionItem& item,
 // while the request goes on.
 MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, const ItemCall& call, RequestState state,
                                            std::vector<std::uint32_t> tokens) {
+  std::vector<std::uint32_t> sampled;
+  if (state.report_logprobs) sampled = tokens;
   StopCut cut = truncate_sampled_tokens_for_stop(std::move(tokens), call.generated, call.max_output, call.stop_tokens);
   cut = apply_loop_detection_stop(std::move(cut), state.generated_tokens,
                                   loop_detection_settings_for(model_.family, call.ignore_eos));
@@ -339,6 +345,15 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
                              ThinkingControls{model_.think_start_token, model_.think_end_token, call.think_cap,
                                               call.answer_reserve, call.context != nullptr, call.generated,
                                               call.max_output});
+
+  // A token the pipeline put in place of the sampled one (a forced think end) has no value.
+  std::vector<std::optional<float>> logprobs;
+  if (state.report_logprobs) {
+    for (std::size_t i = 0; i < cut.tokens.size(); ++i) {
+      const bool same = i < sampled.size() && sampled[i] == cut.tokens[i] && i < state.step_logprobs.size();
+      logprobs.push_back(same ? state.step_logprobs[i] : std::nullopt);
+    }
+  }
 
   take_ngram_telemetry(state);
   MlxItemRun run;
@@ -360,6 +375,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
     u.output_token = cut.tokens.front();
     u.output_tokens.assign(cut.tokens.begin() + 1, cut.tokens.end());
   }
+  u.output_logprobs = std::move(logprobs);
   u.stop_reason = cut.stop_reason;
   return run;
 }

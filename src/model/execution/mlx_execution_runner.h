@@ -97,6 +97,7 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   void release_request_state(core::RequestId id) override;
   std::optional<core::NativeModelBindingSummary> native_model_binding_summary() const override;
   bool native_expert_streaming_active() const override { return false; }
+  std::optional<std::uint64_t> vocab_size() const override { return model_.vocab_size; }
 
   // Executes one item alone (the step dispatcher's per-item stage).
   // `staged`: the request's share of this step's padded prefill, if any.

@@ -7,6 +7,7 @@
 #include "mlx_sys/stream.h"
 #include "model/execution/generation_ops.h"
 #include "model/speculation/ngram_control.h"
+#include "model/speculation/ngram_decode.h"
 
 namespace zo::model {
 
@@ -59,94 +60,48 @@ NgramModelFacts ngram_model_facts(const ExecutionModel& model) {
   return f;
 }
 
-namespace {
-
-std::uint32_t pipeline_observed(const ExecutionModel& model, RequestState& state, std::uint32_t last, bool final_step) {
-  const std::uint32_t t = run_direct_pipeline_decode(model, state, last, final_step);
-  state.ngram_table.observe(t, false);
-  return t;
-}
-
-std::vector<std::uint32_t> request_disabled_decode(const ExecutionModel& model, RequestState& state,
-                                                   const DecodeRequest& req, std::uint32_t last) {
-  ngram_note_disabled_step(state.ngram, state.ngram_telemetry);
-  std::vector<std::uint32_t> out;
-  if (req.greedy) {
-    out = {run_direct_pipeline_decode(model, state, last, req.final_step)};
-    if (state.ngram.disable_reason == NgramDisableReason::kLinearFallback) state.ngram_table.observe(out[0], false);
-  } else {
-    out = run_single_decode(model, state, last, req.params);
-  }
-  if (state.ngram.disable_reason == NgramDisableReason::kLinearFallback &&
-      maybe_reenable_linear_ngram_from_fallback_output(state.ngram, state.ngram_table, model.ngram_policy_variant,
-                                                       req.greedy)) {
-    drop_pending_direct(state);
-  }
-  return out;
-}
-
-}  // namespace
-
 std::vector<std::uint32_t> run_ngram_road(const ExecutionModel& model, RequestState& state, const DecodeRequest& req,
                                           std::uint32_t last) {
-  // 1. Drafting switched off for the request.
-  if (state.ngram.ngram_disabled) return request_disabled_decode(model, state, req, last);
-  // 2. Cooling down.
-  if (state.ngram.cooldown_remaining > 0) {
-    --state.ngram.cooldown_remaining;
-    state.ngram_telemetry.cooldown_steps = std::min<std::uint64_t>(UINT32_MAX, state.ngram_telemetry.cooldown_steps + 1ull);
-    if (req.greedy) return {pipeline_observed(model, state, last, req.final_step)};
-    return run_single_decode(model, state, last, req.params);
-  }
-  // 3. A pipeline step in flight is settled first, so the draft starts from a settled history.
-  if (req.greedy && state.pending_direct_token.has_value()) {
+  // The tested control step drives the road; the runner supplies the forwards and, for greedy
+  // rows, its pipelined decode. The drafting gate reads the live thinking state (the thinking
+  // flag the stop pipeline keeps), not the flag the prompt set at the start.
+  state.ngram.inside_thinking = state.inside_thinking;
+  DirectPipelineHooks hooks;
+  hooks.decode_one = [&] { return run_direct_pipeline_decode(model, state, last, req.final_step); };
+  hooks.has_pending = [&] { return state.pending_direct_token.has_value(); };
+  hooks.finish_pending = [&]() -> std::optional<std::uint32_t> {
+    if (!state.pending_direct_token.has_value()) return std::nullopt;
     MlxArray pending = std::move(*state.pending_direct_token);
     state.pending_direct_token.reset();
-    const std::uint32_t t = run_direct_pipeline_finish_pending(state, std::move(pending));
-    state.last_token = t;
-    state.ngram_table.observe(t, false);
-    return {t};
-  }
-  // 4. Draft.
-  const NgramModelFacts facts = ngram_model_facts(model);
-  const NgramDraftPolicy policy = ngram_decode_policy(state.ngram, facts);
-  const NgramDraftOutcome draft = state.ngram_table.predict_with_policy(policy);
-  ngram_note_prediction(state.ngram_telemetry, policy);
-  // 5. Nothing to draft.
-  if (draft.tokens.empty()) {
-    switch (ngram_after_empty_draft(state.ngram, state.ngram_telemetry, draft.stop_reason, model.linear_attention,
-                                    req.greedy)) {
-      case NgramNoDraftAction::kPlainDecode:
-        return run_single_decode(model, state, last, req.params);
-      case NgramNoDraftAction::kCooldownDirect:
-        drop_pending_direct(state);
-        return {pipeline_observed(model, state, last, req.final_step)};
-      case NgramNoDraftAction::kDisabled:
-        return request_disabled_decode(model, state, req, last);
-    }
-  }
-  // 6. Verify the draft.
-  state.ngram.consecutive_no_draft = 0;
-  const std::uint64_t t0 = monotonic_ns();
+    return run_direct_pipeline_finish_pending(state, std::move(pending));
+  };
+  hooks.reset = [&] { drop_pending_direct(state); };
+
   const PenaltyHistoryParams hp{req.params.repetition_penalty, req.params.repetition_context_size,
                                 req.params.no_repeat_ngram_size, req.params.ngram_window};
   const std::vector<std::uint32_t> history = repetition_history(state, {}, hp);
+  const std::uint32_t attempts_before = state.ngram_telemetry.draft_attempts;
+  // The control step works on the request's n-gram members as one record; they go back after.
+  NgramRequestState ngram{std::move(state.ngram_table), state.ngram, state.ngram_telemetry};
   NgramRunnerTarget target(model, state);
-  std::vector<std::uint32_t> emitted = ngram_accel_decode_step_with_sampling_buffers(
-      target, state.ngram_table, last, draft.tokens, policy,
-      NgramSamplingContext{req.params, history, state.rng, state.buffers});
-  state.telemetry.add(CoreKey::NgramDecodeSteps, 1);
-  state.telemetry.add(CoreKey::NgramDecodeWallUs, elapsed_us(t0, monotonic_ns()));
-  // 7. Cooldown after a poor draft.
-  const std::uint32_t cooldown =
-      ngram_after_verified_draft(state.ngram, state.ngram_telemetry, draft.tokens.size(), emitted.size(),
-                                 model.linear_attention);
-  if (cooldown > 0) {
-    ngram_start_cooldown(state.ngram, state.ngram_telemetry, cooldown);
-    drop_pending_direct(state);
+  NgramDecodeResult step;
+  try {
+    step = ngram_decode_step(target, ngram, ngram_model_facts(model), last,
+                             NgramSamplingContext{req.params, history, state.rng, state.buffers},
+                             req.greedy ? &hooks : nullptr);
+  } catch (...) {
+    state.ngram_table = std::move(ngram.table);
+    throw;
   }
-  if (!emitted.empty()) state.last_token = emitted.back();
-  return emitted;
+  state.ngram_table = std::move(ngram.table);
+  state.ngram = ngram.control;
+  state.ngram_telemetry = ngram.telemetry;
+  if (state.ngram_telemetry.draft_attempts != attempts_before) {
+    state.telemetry.add(CoreKey::NgramDecodeSteps, 1);
+    state.telemetry.add(CoreKey::NgramDecodeWallUs, step.verify_wall_us);
+  }
+  if (!step.tokens.empty()) state.last_token = step.tokens.back();
+  return std::move(step.tokens);
 }
 
 void take_ngram_telemetry(RequestState& state) {

@@ -58,6 +58,11 @@ struct RequestState {
   std::uint32_t think_token_count = 0;
   bool soft_close_thinking = false;
 
+  // Log-probabilities, for requests that report them: set per item from the request context;
+  // the single-token samplers append one value (or none when unknown) per token they sample.
+  bool report_logprobs = false;
+  std::vector<std::optional<float>> step_logprobs;
+
   // N-gram drafting: the prompt-lookup table, its control state and counters.
   NgramTable ngram_table;
   NgramControlState ngram;

@@ -39,6 +39,8 @@ bool batched_item_eligible(const BatchedEligibility& rule, std::size_t input_tok
   }
   // The first token comes from the prompt's prefill, never from batched work.
   if (ctx->output_len == 0) return false;
+  // Log-probabilities come from each row's own logits on the single-token road.
+  if (ctx->logprobs) return false;
   if (ctx->greedy) return true;
   const bool penalized = penalty_active(ctx->repetition_penalty) || ctx->no_repeat_ngram_size != 0;
   if (!(ctx->temperature > 0.0f)) return !penalized || allow(rule.sampling);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "model/execution/generation_ops.h"
 #include "model/execution/request_state.h"
+#include "model/sampling/cpu_sampler.h"
 
 namespace zo::model {
 namespace {
@@ -146,6 +150,77 @@ TEST(RequestStateTest, RegistryTakeInsertReplace) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->generated_tokens, (Tokens{2}));
   EXPECT_FALSE(reg.contains(core::RequestId{1}));
+}
+
+// The first token of a staged prefill: greedy rows take the argmax and leave the generator
+// alone; a NaN temperature counts as above 0 (the sampler's draw, not the device argmax);
+// penalised rows draw on the CPU with the full parameters. Each draw matches the CPU sampler run
+// on a copy of the generator, which ends in the same state as the copy.
+TEST(PrefillSampling, FirstTokenFromStagedPrefillLogits) {
+  const std::vector<float> row = {0.1f, 2.0f, 0.3f, 1.9f, -1.0f, 1.95f, 0.0f, 0.2f};
+  const mlx_sys::MlxArray logits = mlx_sys::MlxArray::from_f32_slice(row);
+  const std::vector<std::uint32_t> history = {1, 5};
+  struct Case {
+    const char* name;
+    SamplingParams params;
+    bool draws;  // consumes the generator like the CPU sampler
+  };
+  SamplingParams greedy;
+  SamplingParams nan_temperature;
+  nan_temperature.temperature = std::nanf("");
+  SamplingParams penalised_greedy;
+  penalised_greedy.repetition_penalty = 1.5f;
+  SamplingParams warm;
+  warm.temperature = 0.7f;
+  const Case cases[] = {
+      {"greedy", greedy, false},
+      {"nan temperature", nan_temperature, true},
+      {"penalised at temperature 0", penalised_greedy, true},
+      {"plain temperature", warm, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SamplingRng rng = SamplingRng::for_request(42, 7);
+    SamplingRng reference_rng = rng;
+    SamplingBuffers buffers, reference_buffers;
+    const std::uint32_t got = sample_token_from_prefill_logits(logits, SamplerInputs{c.params, history, rng, buffers});
+    if (!c.draws) {
+      EXPECT_EQ(got, 1u);
+      EXPECT_EQ(rng.state(), reference_rng.state());
+      continue;
+    }
+    const std::uint32_t want = sample_categorical_into(row, c.params, history, reference_rng, reference_buffers);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(rng.state(), reference_rng.state());
+  }
+}
+
+// The first token at the end of a single-graph prefill: the cache takes the prefilled tokens;
+// a NaN temperature without penalties is greedy here.
+TEST(PrefillSampling, FinishPrefillSamplingAdvancesTheCacheAndSamples) {
+  const std::vector<float> row = {0.1f, 0.3f, 3.0f, 1.0f};
+  const mlx_sys::MlxArray logits = mlx_sys::MlxArray::from_f32_slice(row);
+  SamplingParams nan_temperature;
+  nan_temperature.temperature = std::nanf("");
+  SamplingRng rng = SamplingRng::for_request(9, 1);
+  const std::uint64_t before = rng.state();
+  SamplingBuffers buffers;
+  MlxKVCache cache(1);
+  auto first = finish_prefill_sampling(logits, 3, cache, SamplerInputs{nan_temperature, {}, rng, buffers});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 2u);
+  EXPECT_EQ(cache.seq_len(), 3u);
+  EXPECT_EQ(rng.state(), before);
+
+  SamplingParams penalised;
+  penalised.repetition_penalty = 2.0f;
+  const std::vector<std::uint32_t> history = {2};
+  SamplingRng reference_rng = rng;
+  SamplingBuffers reference_buffers;
+  auto drawn = finish_prefill_sampling(logits, 1, cache, SamplerInputs{penalised, history, rng, buffers});
+  ASSERT_TRUE(drawn.ok());
+  EXPECT_EQ(*drawn, sample_categorical_into(row, penalised, history, reference_rng, reference_buffers));
+  EXPECT_EQ(cache.seq_len(), 4u);
 }
 
 }  // namespace

@@ -80,7 +80,9 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
 
   const std::uint64_t compute_start = monotonic_ns();
   std::optional<std::uint32_t> first;
-  SamplerInputs sampler{req.params, history, state.rng, state.buffers};
+  std::optional<float> logprob;
+  std::optional<float>* logprob_out = state.report_logprobs ? &logprob : nullptr;
+  SamplerInputs sampler{req.params, history, state.rng, state.buffers, logprob_out};
   if (!work.empty()) {
     if (req.completes_prompt && staged_fits(req.staged, cached, work)) {
       // The prompt ran in this step's padded forward: its keys and values become the cache
@@ -90,7 +92,8 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
         state.cache.set_layer_kv_logical(layer, staged.layer_kv[layer].first, staged.layer_kv[layer].second,
                                          staged.prompt_len);
       }
-      first = sample_from_logits(staged.last_logits, state.cache, sampler);
+      eval_kv_refs(state.cache);
+      first = sample_token_from_prefill_logits(staged.last_logits, sampler);
       mlx_sys::transforms::clear_cache();
     } else if (req.completes_prompt) {
       first = chunked_prefill_with_sampling_buffers(model, work, state.cache, chunk, sampler);
@@ -116,10 +119,12 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
       record_chunk(state, chunk, false);
       history = repetition_history(state, *recompute, prefill_penalty_params(req.params));
       first = chunked_prefill_with_sampling_buffers(model, *recompute, state.cache, chunk,
-                                                    SamplerInputs{req.params, history, state.rng, state.buffers});
+                                                    SamplerInputs{req.params, history, state.rng, state.buffers,
+                                                                  logprob_out});
     }
   }
   const std::uint64_t compute_end = monotonic_ns();
+  if (first.has_value() && state.report_logprobs) state.step_logprobs.push_back(logprob);
 
   // 8. Recorded prompt tokens.
   if (recompute.has_value()) {

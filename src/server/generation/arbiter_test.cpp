@@ -4,9 +4,12 @@
 
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/channel.h"
+#include "core/engine/engine_core.h"
+#include "sdk/session.h"
 #include "server/generation/worker.h"
 
 namespace zo::server::generation {
@@ -132,6 +135,42 @@ TEST(SiblingPrefillCap, MovesTowardsFortyMillisecondSteps) {
       {0, 10, 300, 256},        // no timing yet
   };
   for (const Case& c : cases) EXPECT_EQ(sibling_prefill_cap(c.t, c.n, c.a), c.expected) << c.t << " " << c.n;
+}
+
+// The cap reaches the scheduler: with a sibling active the session's fair multi-prefill
+// settings take the cap in both copies (configuration and engine core); alone, fair prefill
+// goes off again and the adaptive cap returns to the latency cap.
+TEST(SiblingPolicy, WritesTheSessionsFairPrefillSettings) {
+  auto session = sdk::EngineSession::from_validated_config_and_core(
+      sdk::EngineSessionConfig{}, std::make_unique<core::EngineCore>(core::KvManagerConfig{16, 256, 0}));
+  ASSERT_TRUE(session.ok());
+  sdk::EngineSession& s = session.value();
+  WorkerTuning tuning;
+  tuning.long_prefill_exclusive = false;
+  ServiceState state(tuning);
+  auto arbiter = std::make_shared<ModelExecutionArbiter>(2, false);
+  auto fair = [&] {
+    return std::tuple(s.config().multi_prefill_fair, s.config().max_prefill_tokens_per_request_per_step,
+                      s.core().fair_multi_prefill_enabled, s.core().fair_multi_prefill_chunk_tokens);
+  };
+
+  state.last_step_time_us.store(20000);
+  state.last_step_tokens.store(400);
+  state.adaptive_prefill_chunk.store(64);
+  apply_sibling_policy(s, true, state, arbiter);
+  EXPECT_EQ(state.adaptive_prefill_chunk.load(), 160u);
+  EXPECT_EQ(fair(), std::tuple(true, 160u, true, 160u));
+  EXPECT_TRUE(SIBLING_CONTENTION.load());
+
+  state.last_step_time_us.store(30000);
+  state.last_step_tokens.store(100);
+  apply_sibling_policy(s, true, state, arbiter);  // above the 40 ms target: halfway down
+  EXPECT_EQ(fair(), std::tuple(true, 147u, true, 147u));
+
+  apply_sibling_policy(s, false, state, arbiter);
+  EXPECT_EQ(state.adaptive_prefill_chunk.load(), 64u);
+  EXPECT_EQ(fair(), std::tuple(false, 0u, false, 0u));
+  EXPECT_FALSE(SIBLING_CONTENTION.load());
 }
 
 TEST(ArbiterForget, DropsTheModelsRecordsButKeepsOthersAndLiveWaiters) {

@@ -260,13 +260,17 @@ ServiceResult<NativeEventReceiver> NativeGenerationService::start_stream(sdk::Ge
 
 ServiceResult<sdk::GenerateResponse> NativeGenerationService::generate(
     sdk::GenerateRequest request, AdmissionLeases leases, std::uint64_t request_id,
-    std::optional<std::chrono::steady_clock::duration> deadline, std::shared_ptr<const std::atomic<bool>> client_gone) {
+    std::optional<std::chrono::steady_clock::duration> deadline, std::shared_ptr<const std::atomic<bool>> client_gone,
+    EarlyStop early_stop) {
   using Clock = std::chrono::steady_clock;
   // How often a waiting caller looks at `client_gone`.
   constexpr auto kClientPoll = std::chrono::milliseconds(20);
   ZO_TRY(NativeEventReceiver receiver, start_stream(std::move(request), std::move(leases), request_id));
   const auto started = Clock::now();
   std::uint64_t count = 0;
+  // What the step events delivered, for a response ended by `early_stop`.
+  std::vector<std::uint32_t> output_tokens;
+  std::vector<std::optional<float>> output_logprobs;
   while (true) {
     std::optional<StreamItem> item;
     if (deadline || client_gone) {
@@ -293,6 +297,28 @@ ServiceResult<sdk::GenerateResponse> NativeGenerationService::generate(
       return base::err(GenerationServiceError::from_engine(std::move(*error)));
     auto& event = std::get<sdk::GenerateStreamEvent>(*item);
     if (auto* response = std::get_if<sdk::GenerateResponse>(&event)) return std::move(*response);
+    auto* step = std::get_if<sdk::GenerateStreamStepEvent>(&event);
+    if (!early_stop || step == nullptr || step->delta_tokens.empty()) continue;
+    output_tokens.insert(output_tokens.end(), step->delta_tokens.begin(), step->delta_tokens.end());
+    if (step->delta_token_logprobs.size() == step->delta_tokens.size()) {
+      output_logprobs.insert(output_logprobs.end(), step->delta_token_logprobs.begin(),
+                             step->delta_token_logprobs.end());
+    } else {
+      output_logprobs.resize(output_tokens.size());
+    }
+    if (sdk::is_terminal(step->request.state) || !early_stop(step->delta_tokens)) continue;
+    // Dropping the receiver on return cancels the request on the worker and frees its KV.
+    sdk::GenerateResponse stopped;
+    stopped.request_id = request_id;
+    stopped.model_id = step->request.model_id;
+    stopped.prompt_tokens = step->request.prompt_tokens;
+    stopped.output_tokens = std::move(output_tokens);
+    stopped.output_token_logprobs = std::move(output_logprobs);
+    stopped.status = sdk::GenerateStatus::Finished;
+    stopped.finish_reason = sdk::GenerateFinishReason::Stop;
+    stopped.step_count = count;
+    stopped.route = std::move(step->request.route);
+    return stopped;
   }
 }
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -170,6 +171,10 @@ class NativeEventReceiver {
 
 using SessionFactory = std::function<sdk::SessionResult<sdk::EngineSession>()>;
 
+// Watches a blocking generation's new tokens (one call per step event, in order); returning
+// true ends the generation there, as a client stop sequence does.
+using EarlyStop = std::function<bool(std::span<const std::uint32_t> delta_tokens)>;
+
 class NativeGenerationService {
  public:
   using Started = std::pair<std::shared_ptr<NativeGenerationService>, sdk::RuntimeReport>;
@@ -197,10 +202,14 @@ class NativeGenerationService {
   // Runs the request to its response. When `client_gone` is given and rises while the request
   // runs (the HTTP client closed its connection), the request is cancelled on the worker (its
   // KV blocks and admission are freed) and ClientGone is returned within a few milliseconds.
+  // With `early_stop`, a step for which it answers true ends the request there: the worker
+  // cancels it, and the response holds the tokens generated so far with status Finished and
+  // finish reason Stop.
   ServiceResult<sdk::GenerateResponse> generate(sdk::GenerateRequest request, AdmissionLeases leases,
                                                 std::uint64_t request_id,
                                                 std::optional<std::chrono::steady_clock::duration> deadline,
-                                                std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
+                                                std::shared_ptr<const std::atomic<bool>> client_gone = nullptr,
+                                                EarlyStop early_stop = nullptr);
   ServiceResult<sdk::SessionRequestReport> submit_stepwise(sdk::GenerateRequest request, AdmissionLeases leases,
                                                            std::uint64_t request_id);
   ServiceResult<sdk::SessionRequestReport> snapshot_stepwise(std::uint64_t request_id);

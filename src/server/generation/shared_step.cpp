@@ -105,6 +105,8 @@ bool sibling_active(const ModelExecutionArbiter& arbiter, const std::string& mod
   });
 }
 
+}  // namespace
+
 void apply_sibling_policy(sdk::EngineSession& session, bool active, ServiceState& state,
                           const std::shared_ptr<ModelExecutionArbiter>& arbiter) {
   const std::optional<std::size_t> chunk = session.config().prefill_chunk;
@@ -112,6 +114,9 @@ void apply_sibling_policy(sdk::EngineSession& session, bool active, ServiceState
     const std::uint32_t latency = state.adaptive_prefill_latency_tokens;
     state.adaptive_prefill_chunk.store(chunk && *chunk < latency ? static_cast<std::uint32_t>(*chunk) : latency);
     SIBLING_CONTENTION.store(false);
+    // Fair prefill only shares steps with a sibling; alone, the model takes whole chunks again
+    // (this also turns off a fair mode the operator configured).
+    if (session.config().multi_prefill_fair) session.set_fair_prefill(false, 0);
     return;
   }
   std::uint32_t r = sibling_prefill_cap(state.last_step_time_us.load(), state.last_step_tokens.load(),
@@ -125,9 +130,13 @@ void apply_sibling_policy(sdk::EngineSession& session, bool active, ServiceState
     arbiter->with_state([](ModelExecutionState& s) { s.exclusive_until = Clock::now() + std::chrono::milliseconds(80); });
   }
   SIBLING_CONTENTION.store(true);
+  // The cap takes effect through the scheduler's fair multi-prefill settings.
+  const sdk::EngineSessionConfig& config = session.config();
+  if (!config.multi_prefill_fair || config.max_prefill_tokens_per_request_per_step != r) {
+    session.set_fair_prefill(true, r);
+  }
 }
 
-}  // namespace
 
 std::uint32_t sibling_prefill_cap(std::uint64_t t, std::uint32_t n, std::uint32_t a) {
   const std::uint64_t v = a == 0 ? 1 : a;

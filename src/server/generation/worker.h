@@ -77,4 +77,11 @@ void cancel_all_stepwise(sdk::EngineSession& session, StepwiseLeases& stepwise, 
 std::uint32_t sibling_prefill_cap(std::uint64_t last_step_time_us, std::uint32_t last_step_tokens,
                                   std::uint32_t current_cap);
 
+// The sibling policy of one gated step: with a sibling `active`, the adaptive prefill cap R from
+// sibling_prefill_cap (then the chunk cap) becomes the session's fair-prefill cap per request
+// and step; without one, the adaptive cap returns to the latency cap and fair prefill goes off.
+// Also sets the process-wide sibling-contention flag.
+void apply_sibling_policy(sdk::EngineSession& session, bool active, ServiceState& state,
+                          const std::shared_ptr<ModelExecutionArbiter>& arbiter);
+
 }  // namespace zo::server::generation

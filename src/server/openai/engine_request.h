@@ -46,6 +46,9 @@ struct GenerateResponse {
   std::optional<uint32_t> output_token_count;
   std::optional<GenerateFinishReason> finish_reason;
   std::optional<RouteReport> route;
+  // Set when the generation failed (the engine's reason): such a response is answered as an
+  // error, never as a completion of its partial output.
+  std::optional<std::string> error;
 };
 
 }  // namespace zo::server::openai

@@ -149,7 +149,11 @@ TEST(ChatDispatch, QwenGoldenPrompts) {
       {"Llama-3.1-8B", R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}])", "[]",
        "<|begin_of_text|><|start_header_id|>user<|end_header_id|>\n\nab<|eot_id|><|start_header_id|>assistant"
        "<|end_header_id|>\n\n"},
-      // Mistral ids get no tool section (their family is not Qwen ChatML).
+      // A Mistral id takes the Mistral family (no Qwen tool section), whose format is not built
+      // yet: refused, not rendered as another family. An id of no known family renders the
+      // plain template, tools left out.
+      {"mistralai/Mistral-7B-Instruct-v0.3", R"([{"role":"user","content":"a"}])", kWeatherTool,
+       "error: chat prompt format mistral is not supported yet"},
       {"some-model", R"([{"role":"user","content":"a"}])", kWeatherTool, "user: a\nassistant:"},
   };
   for (const auto& c : cases) {

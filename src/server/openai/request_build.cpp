@@ -154,6 +154,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const
   }
   ZO_RETURN_IF_ERROR(reject_multimodal_inputs_not_supported_yet(r.multimodal_inputs));
   GenerateSampling sampling = build_openai_sampling(live.delegated, live.id, fields);
+  sampling.logprobs = options.logprobs && !live.delegated;
   return build_openai_generate_request(live, std::move(tokens), std::move(text), budget, std::move(stops),
                                        std::move(r.multimodal_inputs), std::move(metadata), sampling, r.stream,
                                        std::move(options));
@@ -223,6 +224,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
   ZO_RETURN_IF_ERROR(validate_client_stop_sequences(client_stops));
   if (!live.delegated) options.stop_sequences = client_stops;
   GenerateSampling sampling = build_openai_sampling(live.delegated, live.id, fields);
+  sampling.logprobs = options.logprobs && !live.delegated;
   std::vector<std::string> stops = stop_sequences(live.id, view(live.artifacts_family), std::move(client_stops));
   return build_openai_generate_request(live, std::move(tokens), std::move(text), budget, std::move(stops),
                                        std::move(r.multimodal_inputs), std::move(metadata), sampling, r.stream,

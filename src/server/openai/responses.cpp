@@ -93,6 +93,10 @@ OpenAiChatCompletionChunk chat_chunk(uint64_t request_id, std::string model, Ope
 
 }  // namespace
 
+ApiError generation_failed_error(const GenerateResponse& response) {
+  return api_error(500, "engine_error", "generation failed: " + response.error.value_or("unknown error"));
+}
+
 std::optional<std::string> openai_finish_reason(std::optional<GenerateFinishReason> reason) {
   if (!reason) return std::nullopt;
   switch (*reason) {

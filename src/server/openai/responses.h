@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "server/openai/api_error.h"
 #include "server/openai/engine_request.h"
 
 namespace zo::server::openai {
@@ -156,6 +157,10 @@ enum class OpenAiStreamKind : uint8_t { kChat, kCompletion };
 // stop "stop", max_output_tokens "length", content_filter "content_filter", cancelled "cancel";
 // error and none: no finish reason.
 std::optional<std::string> openai_finish_reason(std::optional<GenerateFinishReason> reason);
+
+// The error of a generation that failed (its `error` is set): 500 "engine_error" with
+// "generation failed: {reason}". Non-stream replies answer it, streams end with it.
+ApiError generation_failed_error(const GenerateResponse& response);
 
 // Whole seconds since the Unix epoch; 0 for a clock before the epoch.
 uint64_t unix_seconds_now();

@@ -155,6 +155,11 @@ class StreamDriver {
     const uint64_t id = ev.request_id;
     const GenerateResponse& r = ev.response;
     const std::string& model = r.model_id;
+    if (r.error) {
+      // The text already sent is partial: the stream ends with the failure, not a finish reason.
+      send_stream_error(sink_, generation_failed_error(r));
+      return false;
+    }
     if (!emit_gemma4_reasoning(id, model)) return false;
     if (mode_ == StreamReasoningMode::kGemma4ThoughtChannel) {
       std::optional<std::string> rest;
@@ -191,9 +196,9 @@ class StreamDriver {
     }
     bool sent;
     if (tool_calls_sent_ > 0) {
-      sent = send_chunk(chat_tool_calls_final_chunk(id, model));
+      sent = send_chat_chunk(chat_tool_calls_final_chunk(id, model));
     } else if (is_chat_) {
-      sent = send_chunk(chat_final_chunk_with_finish_reason(id, model, openai_finish_reason(r.finish_reason)));
+      sent = send_chat_chunk(chat_final_chunk_with_finish_reason(id, model, openai_finish_reason(r.finish_reason)));
     } else {
       sent = send_chunk(completion_final_chunk(id, model, r.finish_reason));
     }
@@ -210,6 +215,14 @@ class StreamDriver {
   template <class Chunk>
   bool send_chunk(const Chunk& chunk) {
     return sink_.send({}, write_json(chunk));
+  }
+
+  // The first chunk of the choice carries the role even when it has no content (a stream that
+  // stops or ends before any text): clients assemble the message from it and refuse a choice
+  // whose role never came.
+  bool send_chat_chunk(OpenAiChatCompletionChunk chunk) {
+    if (!chunk.choices.empty() && !chunk.choices[0].delta.role) chunk.choices[0].delta.role = take_role();
+    return send_chunk(chunk);
   }
 
   // A decoder result: true with the text, or an error event and false.
@@ -283,7 +296,7 @@ class StreamDriver {
     const bool counts = push.stopped && (!pipeline_.tool_scanner || pipeline_.tool_scanner->buffer().empty());
     if (!push.text.empty() && !send_content_chunk(id, model, push.text)) return false;
     if (!counts) return true;
-    const bool sent = is_chat_ ? send_chunk(chat_final_chunk_with_finish_reason(id, model, "stop"))
+    const bool sent = is_chat_ ? send_chat_chunk(chat_final_chunk_with_finish_reason(id, model, "stop"))
                                : send_chunk(completion_final_chunk(id, model, GenerateFinishReason::kStop));
     if (sent && send_usage_from_counts(id, model)) sink_.send({}, std::string(kSseDone));
     return false;

@@ -170,6 +170,23 @@ TEST(StreamOpenAiRequest, StopSequenceEndsTheStreamWithUsage) {
             (Log{"c:<think>x ", "finish:stop", "[DONE]"}));
 }
 
+// Clients build the message from the first chunk of a choice and refuse one without a role, so
+// a stream that sends no content (stopped at once, or empty) still opens with the role.
+TEST(StreamOpenAiRequest, TheFirstChunkCarriesTheRoleEvenWithoutContent) {
+  OpenAiStreamPipeline stopped_at_once;
+  stopped_at_once.stop_scanner.emplace(std::vector<std::string>{"Hi"});
+  EXPECT_EQ(run({text_step("Hi there"), response_event()}, std::move(stopped_at_once)),
+            (Log{"role:assistant", "finish:stop", "[DONE]"}));
+  EXPECT_EQ(run({text_step(""), response_event(GenerateFinishReason::kMaxOutputTokens)}),
+            (Log{"role:assistant", "finish:length", "[DONE]"}));
+  StreamOptions options;
+  options.reasoning_mode = StreamReasoningMode::kDeepSeekNonThinking;
+  EXPECT_EQ(run({text_step("</think>late"), response_event()}, {}, options),
+            (Log{"role:assistant", "finish:stop", "[DONE]"}));
+  // Once sent, the role is not repeated on the final chunk.
+  EXPECT_EQ(run({text_step("a"), response_event()}), (Log{"role:assistant", "c:a", "finish:stop", "[DONE]"}));
+}
+
 TEST(StreamOpenAiRequest, TokensDecodeIncrementallyWithUsageAndCachedTokens) {
   testing::TestTokenizerDir dir(testing::MarkerSet::kNone);
   StreamOptions options;
@@ -195,6 +212,20 @@ TEST(StreamOpenAiRequest, ErrorsDisconnectsAndCancellation) {
   StreamOptions options;
   options.cancelled = &cancelled;
   EXPECT_EQ(run({text_step("a"), response_event()}, {}, options), Log{});
+}
+
+// A generation that failed after some text went out ends with the failure, never with a
+// finish chunk that would pass the partial text off as a complete answer.
+TEST(StreamOpenAiRequest, AFailedGenerationEndsWithAnErrorEvent) {
+  StreamResponseEvent failed = response_event(GenerateFinishReason::kError);
+  failed.response.error = "request could not obtain KV capacity";
+  OpenAiStreamPipeline pipeline;
+  pipeline.include_usage = true;
+  EXPECT_EQ(run({text_step("partial"), failed}, std::move(pipeline)),
+            (Log{"role:assistant", "c:partial", "error:generation failed: request could not obtain KV capacity",
+                 "[DONE]"}));
+  EXPECT_EQ(generation_failed_error(failed.response),
+            api_error(500, "engine_error", "generation failed: request could not obtain KV capacity"));
 }
 
 TEST(StreamOpenAiRequest, ErrorEnvelopeBytes) {

@@ -127,6 +127,7 @@ openai::GenerateResponse from_sdk_response(sdk::GenerateResponse r) {
   out.output_token_count = r.output_token_count;
   out.finish_reason = from_sdk_finish(r.finish_reason);
   out.route = from_sdk_route(r.route);
+  if (r.status == sdk::GenerateStatus::Failed) out.error = r.error.value_or("generation failed");
   return out;
 }
 

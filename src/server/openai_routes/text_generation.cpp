@@ -8,6 +8,8 @@
 #include "http/stream.h"
 #include "server/meta/capabilities.h"
 #include "server/openai/chat_response.h"
+#include "server/openai/client_stops.h"
+#include "server/openai/incremental_decoder.h"
 #include "server/openai/non_stream.h"
 #include "server/openai/stream_pipeline.h"
 #include "server/openai/value_tests.h"
@@ -131,6 +133,33 @@ base::Result<generation::NativeGenerationService*, state::ErrorReply> service_of
   return live.service.get();
 }
 
+// Ends a non-stream generation at the first client stop, as a stream ends there: without it the
+// model would run to max_tokens and the text would only be cut afterwards. The final text is
+// still decoded and cut by the response assembly; this decoder only decides where to stop.
+// Left out (generation runs to its end) where the answer text is not the plain decode of the
+// tokens: separated reasoning, tool calls and the families with their own output decoders.
+generation::EarlyStop client_stop_watch(const state::LiveState& live, const openai::OpenAiResponseOptions& options,
+                                        bool is_chat) {
+  if (options.stop_sequences.empty() || meta::is_delegated(live)) return nullptr;
+  if (is_chat) {
+    const ChatPromptTemplate t = template_of(live);
+    if (options.reasoning_enabled || options.tools_enabled || t == ChatPromptTemplate::GptOssHarmony ||
+        t == ChatPromptTemplate::Glm) {
+      return nullptr;
+    }
+  }
+  std::optional<std::string> dir = artifacts_dir(live);
+  if (!dir) return nullptr;
+  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(*dir);
+  if (!tok.ok()) return nullptr;
+  auto decoder = std::make_shared<openai::IncrementalDecoder>(std::move(tok).value());
+  auto scanner = std::make_shared<openai::StopSequenceScanner>(options.stop_sequences);
+  return [decoder, scanner](std::span<const uint32_t> delta) {
+    auto text = decoder->push(delta);
+    return text.ok() && scanner->push(*text).stopped;
+  };
+}
+
 http::Response non_stream(const state::AppState& state, const state::LiveState& live,
                           openai::OpenAiBuiltRequest built, OpenAiStreamKind kind, std::string_view path,
                           std::shared_ptr<const std::atomic<bool>> client_gone) {
@@ -141,10 +170,12 @@ http::Response non_stream(const state::AppState& state, const state::LiveState& 
   const uint64_t request_id = state.next_request_id();
   std::optional<std::chrono::steady_clock::duration> deadline;
   if (state.limits().generate_max_duration) deadline = *state.limits().generate_max_duration;
+  generation::EarlyStop early_stop = client_stop_watch(live, built.response_options, kind == OpenAiStreamKind::kChat);
   auto generated = (*service)->generate(to_sdk_request(std::move(built.request)), std::move(permit.value().leases),
-                                        request_id, deadline, client_gone);
+                                        request_id, deadline, client_gone, std::move(early_stop));
   if (!generated.ok()) return map_generation_service_error(generated.error()).to_http();
   openai::GenerateResponse response = from_sdk_response(std::move(generated).value());
+  if (response.error) return to_reply(openai::generation_failed_error(response)).to_http();
   const openai::OpenAiResponseOptions& options = built.response_options;
   const bool is_chat = kind == OpenAiStreamKind::kChat;
   auto reasoning = populate_native_mlx_output_text(live, response, is_chat, options.reasoning_enabled);

@@ -113,5 +113,166 @@ TEST(OpenAiClientTest, ListsModelsAndStreamsTheSameTextAsTheWholeAnswer) {
   EXPECT_GE(*result->find("chunks")->as_u64(), 2u);
 }
 
+// A stop sequence that matches the answer's first character: the non-streamed request ends
+// there instead of running to max_tokens (its usage counts only what was generated), and the
+// stream, which then carries no content at all, still opens its choice with the role (the
+// client's stream helper refuses a choice without one: "missing role for choice 0").
+constexpr std::string_view kStopScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
+const base = {
+  model: process.argv[4],
+  messages: [{ role: 'user', content: 'Write one short sentence about the sea.' }],
+  max_tokens: 48, temperature: 0, seed: 0,
+};
+(async () => {
+  let whole;
+  try {
+    whole = await client.chat.completions.create(base);
+  } catch (e) {
+    if (e.status === 501) { console.log(JSON.stringify({ status: 'unsupported', message: e.message })); return; }
+    throw e;
+  }
+  const text = whole.choices[0].message.content || '';
+  const first = Array.from(text)[0];
+  if (!first) { console.log(JSON.stringify({ status: 'empty' })); return; }
+  const stopped = await client.chat.completions.create({ ...base, stop: [first] });
+  const runner = client.chat.completions.stream({ ...base, stop: [first], stream_options: { include_usage: true } });
+  const streamed = await runner.finalChatCompletion();
+  console.log(JSON.stringify({
+    status: 'ok', whole_tokens: whole.usage.completion_tokens, stop: first,
+    stopped_text: stopped.choices[0].message.content || '', stopped_finish: stopped.choices[0].finish_reason,
+    stopped_tokens: stopped.usage.completion_tokens,
+    streamed_text: streamed.choices[0].message.content || '', streamed_finish: streamed.choices[0].finish_reason,
+    streamed_role: streamed.choices[0].message.role,
+  }));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OpenAiClientTest, AStopEndsGenerationInBothModesAndTheStreamStillCarriesTheRole) {
+  const std::filesystem::path module = openai_client_module();
+  if (!std::filesystem::exists(module / "package.json")) {
+    GTEST_SKIP() << "the openai npm client is not installed at " << module
+                 << " (run scripts/setup.d/openai-client.sh)";
+  }
+  auto node_version = base::run({"node", "--version"}, {}, std::chrono::seconds(10));
+  if (!node_version.ok() || !node_version->status.success()) GTEST_SKIP() << "Node.js is not available";
+
+  TempDir dir;
+  zo::tools::TestPackOptions opts;
+  opts.family = zo::tools::TestPackFamily::Qwen3;
+  opts.layers = 1;
+  auto pack = zo::tools::write_test_pack(dir.path() / "pack", opts);
+  ASSERT_TRUE(pack.ok()) << pack.error();
+  const std::string model_id = "qwen3-tiny";
+  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id,
+                        "--api-key", "sekret"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+
+  const std::filesystem::path script = dir.path() / "stop.cjs";
+  std::ofstream(script) << kStopScript;
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
+  auto out = base::run({"node", script.string(), module.string(), base_url, model_id}, clean_options(),
+                       std::chrono::seconds(120));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  ASSERT_TRUE(out->status.success()) << out->stderr_data << out->stdout_data;
+  auto result = base::json::parse(out->stdout_data);
+  ASSERT_TRUE(result.ok()) << out->stdout_data;
+  const std::string status = result->find("status")->as_string();
+  if (status == "unsupported") GTEST_SKIP() << result->find("message")->as_string();
+  if (status == "empty") GTEST_SKIP() << "the model's greedy answer is empty; no stop to place";
+  const uint64_t whole_tokens = *result->find("whole_tokens")->as_u64();
+  const uint64_t stopped_tokens = *result->find("stopped_tokens")->as_u64();
+  EXPECT_EQ(result->find("stopped_finish")->as_string(), "stop") << out->stdout_data;
+  EXPECT_EQ(result->find("streamed_finish")->as_string(), "stop") << out->stdout_data;
+  EXPECT_EQ(result->find("streamed_role")->as_string(), "assistant");
+  EXPECT_EQ(result->find("stopped_text")->as_string(), result->find("streamed_text")->as_string());
+  EXPECT_EQ(result->find("stopped_text")->as_string().find(result->find("stop")->as_string()), std::string::npos);
+  // The answer's first character comes within its first few tokens, long before the budget.
+  EXPECT_LE(stopped_tokens, whole_tokens) << out->stdout_data;
+  EXPECT_LT(stopped_tokens, 8u) << out->stdout_data;
+}
+
+// Log probabilities as the client reads them: chat `logprobs: true` gives one entry per
+// completion token under `logprobs.content`; completions `logprobs: 0` gives `token_logprobs`
+// with one number per token. Every value is a natural-log probability (at most 0).
+constexpr std::string_view kLogprobsScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
+(async () => {
+  const chat = await client.chat.completions.create({
+    model: process.argv[4], messages: [{ role: 'user', content: 'Say something.' }],
+    max_tokens: 8, temperature: 0, logprobs: true,
+  });
+  const completion = await client.completions.create({
+    model: process.argv[4], prompt: 'Once upon a time', max_tokens: 8, temperature: 0, logprobs: 0,
+  });
+  const c = chat.choices[0];
+  const k = completion.choices[0];
+  console.log(JSON.stringify({
+    chat_tokens: chat.usage.completion_tokens,
+    chat_logprobs: c.logprobs ? c.logprobs.content.map((e) => e.logprob) : null,
+    completion_tokens: completion.usage.completion_tokens,
+    completion_logprobs: k.logprobs ? k.logprobs.token_logprobs : null,
+  }));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OpenAiClientTest, LogprobsComeBackForChatAndCompletions) {
+  const std::filesystem::path module = openai_client_module();
+  if (!std::filesystem::exists(module / "package.json")) {
+    GTEST_SKIP() << "the openai npm client is not installed at " << module
+                 << " (run scripts/setup.d/openai-client.sh)";
+  }
+  auto node_version = base::run({"node", "--version"}, {}, std::chrono::seconds(10));
+  if (!node_version.ok() || !node_version->status.success()) GTEST_SKIP() << "Node.js is not available";
+
+  TempDir dir;
+  zo::tools::TestPackOptions opts;
+  opts.family = zo::tools::TestPackFamily::Qwen3;
+  opts.layers = 1;
+  auto pack = zo::tools::write_test_pack(dir.path() / "pack", opts);
+  ASSERT_TRUE(pack.ok()) << pack.error();
+  const std::string model_id = "qwen3-tiny";
+  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id,
+                        "--api-key", "sekret"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+
+  const std::filesystem::path script = dir.path() / "logprobs.cjs";
+  std::ofstream(script) << kLogprobsScript;
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
+  auto out = base::run({"node", script.string(), module.string(), base_url, model_id}, clean_options(),
+                       std::chrono::seconds(120));
+  ASSERT_TRUE(out.ok()) << out.error().message;
+  ASSERT_TRUE(out->status.success()) << out->stderr_data << out->stdout_data;
+  auto result = base::json::parse(out->stdout_data);
+  ASSERT_TRUE(result.ok()) << out->stdout_data;
+  for (const char* kind : {"chat", "completion"}) {
+    SCOPED_TRACE(kind);
+    const base::json::Value* values = result->find(std::string(kind) + "_logprobs");
+    ASSERT_TRUE(values != nullptr && values->is_array()) << out->stdout_data;
+    EXPECT_EQ(values->items().size(), *result->find(std::string(kind) + "_tokens")->as_u64()) << out->stdout_data;
+    for (const auto& v : values->items()) {
+      ASSERT_TRUE(v.is_number()) << out->stdout_data;
+      EXPECT_LE(*v.as_f64(), 0.0);
+    }
+  }
+  // The native record reports them when its sampling asks ("logprobs": true).
+  http::Headers headers;
+  headers.set("authorization", "Bearer sekret");
+  headers.set("content-type", "application/json");
+  auto native = server.request("POST", "/v1/generate", headers,
+                               R"({"input_tokens":[11,12,13],"max_output_tokens":4,)"
+                               R"("sampling":{"logprobs":true,"ignore_eos":true}})");
+  ASSERT_TRUE(native.ok()) << native.error();
+  ASSERT_EQ(native->status, 200) << native->body;
+  auto record = base::json::parse(native->body);
+  ASSERT_TRUE(record.ok()) << native->body;
+  const base::json::Value* values = record->find("output_token_logprobs");
+  ASSERT_TRUE(values != nullptr && values->is_array()) << native->body;
+  ASSERT_EQ(values->items().size(), 4u) << native->body;
+  for (const auto& v : values->items()) EXPECT_TRUE(v.is_number()) << native->body;
+}
+
 }  // namespace
 }  // namespace zo::server::e2e
