@@ -114,11 +114,7 @@ ProductMacs product_macs(const zo::model::ModelConfig& cfg) {
 }
 
 std::vector<uint32_t> token_ids(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<uint32_t> dist(0, zo::tools::kTestPackBaseVocab - 1);
-  std::vector<uint32_t> out(n);
-  for (uint32_t& t : out) t = dist(rng);
-  return out;
+  return zo::tools::bench::random_token_ids(n, seed, zo::tools::kTestPackBaseVocab);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,15 @@
 #include "array/thread_pool.h"
 
 namespace zo::tools::bench {
+
+// `n` token ids drawn uniformly below `vocab` from a generator seeded with `seed`.
+inline std::vector<uint32_t> random_token_ids(size_t n, uint32_t seed, uint32_t vocab) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<uint32_t> dist(0, vocab - 1);
+  std::vector<uint32_t> out(n);
+  for (uint32_t& t : out) t = dist(rng);
+  return out;
+}
 
 // Wall time, or with one thread taking part the calling thread's CPU time: the machine may be
 // shared, and a one-thread run descheduled by other processes would otherwise look slow.

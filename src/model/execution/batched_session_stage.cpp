@@ -18,8 +18,9 @@ namespace {
 
 // A decode row whose request left the session gets its KV back as a cache of its own.
 MlxKVCache cache_from_row(const BatchedDecodeSession& session, std::size_t row, std::size_t layers,
-                          const MlxRunner& runner) {
+                          const MlxRunner& runner, const ExecutionModel& model) {
   MlxKVCache cache = runner.new_request_cache();
+  if (!model.kv_quant_table.empty()) cache.set_kv_quant_table(model.kv_quant_table);
   const uint64_t len = session.kv().row_lens()[row];
   for (std::size_t l = 0; l < layers && l < session.kv().n_layers(); ++l) {
     std::optional<KvPair> view = session.kv().row_view(l, row);
@@ -83,7 +84,7 @@ BatchedSessionStageResult MlxExecutionRunner::run_batched_session_stage(
       ++r;
       continue;
     }
-    MlxKVCache cache = cache_from_row(session, r, model_.layer_count, *runner_);
+    MlxKVCache cache = cache_from_row(session, r, model_.layer_count, *runner_, model_);
     session.remove(id);  // the last row moves into slot r
     states_.with_state(core::RequestId{id}, [&](RequestState& s) {
       s.cache = std::move(cache);

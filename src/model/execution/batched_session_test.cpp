@@ -61,6 +61,10 @@ TEST(BatchedSession, RowsOfDifferentLengthsGiveTheirTokensAlone) {
        {prompt_of(5, 31), prompt_of(12, 32), prompt_of(20, 33)}, {12, 12, 12}},
       {"llama3 4-bit, rows finishing at different steps", pack_of(tools::TestPackFamily::Llama3, 4),
        {prompt_of(17, 41), prompt_of(3, 42), prompt_of(9, 43)}, {6, 14, 10}},
+      {"qwen3 4-bit, eight rows", pack_of(tools::TestPackFamily::Qwen3, 4),
+       {prompt_of(4, 51), prompt_of(9, 52), prompt_of(14, 53), prompt_of(2, 54), prompt_of(21, 55), prompt_of(7, 56),
+        prompt_of(11, 57), prompt_of(6, 58)},
+       {10, 10, 9, 10, 8, 10, 10, 7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

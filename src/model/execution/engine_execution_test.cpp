@@ -383,3 +383,33 @@ TEST(EngineExecution, PagedKvPoolsGiveTheDenseTokens) {
 
 }  // namespace
 }  // namespace zo::model
+
+namespace zo::model {
+namespace {
+
+// A model whose manifest quantises the KV cache of a layer runs its requests on quantised
+// storage for that layer, as the item telemetry counts; the same model without the table keeps
+// every layer dense.
+TEST(EngineExecution, TheModelsKvQuantisationAppliesToRequestCaches) {
+  tools::TestPackOptions pack;
+  pack.head_dim = 32;
+  auto quantise = [](core::NativeModelArtifacts& art) {
+    art.manifest.kv_cache_quantization = core::KvCacheQuantizationManifest{{16, 8}, {32, 32}, "per_layer"};
+  };
+  const auto prompt = prompt_of(12, 21);
+  ExecutionFixture dense(std::nullopt, {16, 256, 0}, pack);
+  ASSERT_TRUE(dense.core.submit(dense.submission(1, prompt, 6)).ok());
+  dense.run_to_completion(64);
+  ASSERT_FALSE(dense.outcomes.empty());
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, pack, {}, quantise);
+  ASSERT_TRUE(f.core.submit(f.submission(1, prompt, 6)).ok());
+  f.run_to_completion(64);
+  EXPECT_EQ(f.snapshot(1).state, core::RequestState::Finished);
+  EXPECT_EQ(f.snapshot(1).output_tokens.size(), 6u);
+  ASSERT_FALSE(f.outcomes.empty());
+  EXPECT_EQ(testing::decision_value(f.outcomes.back(), "zo_mlx_kv_quantized_layers"), 1u);
+  EXPECT_EQ(testing::decision_value(dense.outcomes.back(), "zo_mlx_kv_quantized_layers"), 0u);
+}
+
+}  // namespace
+}  // namespace zo::model

@@ -49,6 +49,9 @@ struct ExecutionModel {
   bool rotating_sliding_decode = false;
   bool block_diffusion = false;
   core::GenerationKind generation_kind = core::GenerationKind::Autoregressive;
+  // The per-layer KV quantisation of the model, applied to every request cache; empty when no
+  // layer is quantised.
+  std::vector<std::optional<KvQuantSpec>> kv_quant_table;
   ChunkForwardFn forward;
   // The padded forward of batched prefill staging; empty when the model cannot take it.
   PaddedPrefillFn padded_prefill;

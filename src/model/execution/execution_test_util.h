@@ -100,9 +100,11 @@ inline std::vector<std::uint32_t> toy_greedy(std::vector<std::uint32_t> history,
 struct ExecutionFixture {
   explicit ExecutionFixture(std::optional<ChunkForwardFn> forward = std::nullopt,
                             core::KvManagerConfig kv = {16, 256, 0}, tools::TestPackOptions pack = {},
-                            MlxRunnerOptions options = {})
+                            MlxRunnerOptions options = {},
+                            const std::function<void(core::NativeModelArtifacts&)>& edit_artifacts = {})
       : core(kv) {
     auto art = generated_artifacts(dir.path(), pack);
+    if (edit_artifacts) edit_artifacts(art);
     auto built = MlxRunner::from_artifacts_inner(art, std::move(options));
     if (!built.ok()) ADD_FAILURE() << built.error().to_string();
     vocab = static_cast<std::uint32_t>(built.value()->config()->vocab_size);

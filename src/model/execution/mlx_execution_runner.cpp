@@ -129,6 +129,9 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
   m.rotating_sliding_decode = runner.rotating_sliding_decode();
   m.generation_kind = c.generation_kind;
   m.block_diffusion = c.generation_kind == core::GenerationKind::BlockDiffusion;
+  if (std::any_of(c.kv_quant_specs.begin(), c.kv_quant_specs.end(), [](const auto& s) { return s.has_value(); })) {
+    m.kv_quant_table = c.kv_quant_specs;
+  }
   m.forward = std::move(forward);
   return m;
 }
@@ -280,6 +283,10 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
       restore_reused_prefix_state(model_, state, RestoreRequest{item, call.context, call.params, store_enabled});
   state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(restore_start, monotonic_ns()));
   state.telemetry.prefix_cache.merge_from(restore);
+
+  // The model's KV quantisation applies to every request cache (layers convert on their next
+  // append; a paged layer is demoted at once).
+  if (!model_.kv_quant_table.empty()) state.cache.set_kv_quant_table(model_.kv_quant_table);
 
   apply_rotating_sliding(item, call.greedy, state);
 

@@ -14,6 +14,7 @@
 #include "model/forward/standard_layer.h"
 #include "model/forward/standard_layer_internal.h"
 #include "model/kv/attention_mask.h"
+#include "model/kv/paged_attention.h"
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
 #include "model/layers/family.h"
@@ -87,12 +88,16 @@ RetainedWindow retained_window(const AttentionContext& c) {
   return {false, 0};
 }
 
-KvPair append_for_attention(const AttentionContext& c, const MlxArray& k, const MlxArray& v) {
+MlxAttentionKv append_for_attention_view(const AttentionContext& c, const MlxArray& k, const MlxArray& v) {
   if (c.protected_window) {
-    return c.cache.append_with_protected_prefix_window_for_attention(c.il, k, v, *c.protected_window);
+    return MlxAttentionKv(c.cache.append_with_protected_prefix_window_for_attention(c.il, k, v, *c.protected_window));
   }
   const RetainedWindow rw = retained_window(c);
-  return c.cache.append_with_retained_window_for_attention(c.il, k, v, rw.retain, rw.len).into_dense();
+  return c.cache.append_with_retained_window_for_attention(c.il, k, v, rw.retain, rw.len);
+}
+
+KvPair append_for_attention(const AttentionContext& c, const MlxArray& k, const MlxArray& v) {
+  return append_for_attention_view(c, k, v).into_dense();
 }
 
 AttentionMask attention_mask_for(const AttentionContext& c, int32_t sq, uint64_t keys) {
@@ -187,6 +192,7 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
     const int32_t d = c.g.head_dim;
     MlxArray q, keys, values;
     std::optional<MlxArray> gate;
+    std::optional<MlxArray> paged_attn;  // the paged decode kernel's output, when it ran
     int32_t sq = c.s;
 
     if (c.g.kv_source) {
@@ -262,12 +268,25 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
       }
 
       const ProfileClock::time_point t_append = ProfileClock::now();
-      KvPair kv = append_for_attention(c, keys, values);
-      layers::gemma4_prefill_maybe_async_first_kv(kv.k, kv.v, family, c.s);
-      keys = std::move(kv.k);
-      values = std::move(kv.v);
-      stage(kStagePreSdpaRopeKv, t_append, {&keys, &values});
-      stage(kStagePreSdpa, t_pre, {&q, &keys, &values});
+      MlxAttentionKv view = append_for_attention_view(c, keys, values);
+      if (!view.is_dense()) {
+        // One-token decode over a native pool: attend over the slab in place; the view has no
+        // window and the query sees every key, so no mask applies.
+        const bool masked = c.mask != nullptr || c.g.sliding();
+        paged_attn = paged_decode_attention(q, view.paged(), c.config.attention_scale, masked || sq != 1);
+        c.cache.record_paged_attention(paged_attn.has_value());
+      }
+      if (paged_attn) {
+        stage(kStagePreSdpaRopeKv, t_append, {&*paged_attn});
+        stage(kStagePreSdpa, t_pre, {&q, &*paged_attn});
+      } else {
+        KvPair kv = std::move(view).into_dense();
+        layers::gemma4_prefill_maybe_async_first_kv(kv.k, kv.v, family, c.s);
+        keys = std::move(kv.k);
+        values = std::move(kv.v);
+        stage(kStagePreSdpaRopeKv, t_append, {&keys, &values});
+        stage(kStagePreSdpa, t_pre, {&q, &keys, &values});
+      }
     }
 
     // Last-query attention of long prefills: only the last row's output is needed.
@@ -283,10 +302,15 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
       sq = 1;
     }
 
-    const uint64_t key_len = static_cast<uint64_t>(keys.shape().at(2));
-    const AttentionMask m = attention_mask_for(c, sq, key_len);
     const ProfileClock::time_point t_sdpa = ProfileClock::now();
-    MlxArray attn = attend(c, q, keys, values, sq, m.use);
+    MlxArray attn;
+    if (paged_attn) {
+      attn = std::move(*paged_attn);
+    } else {
+      const uint64_t key_len = static_cast<uint64_t>(keys.shape().at(2));
+      const AttentionMask m = attention_mask_for(c, sq, key_len);
+      attn = attend(c, q, keys, values, sq, m.use);
+    }
     stage(kStageSdpa, t_sdpa, {&attn});
     if (fastpath::qwen_prefill_async_sdpa_enabled() && sq >= 1024 && layers::is_qwen_hybrid_family(family)) {
       mlx_sys::async_eval({&attn});

@@ -1,5 +1,7 @@
 // Requests decoded over paged KV caches give bit-identical logits and tokens to dense caches,
 // also when two requests share a prefix held once in the pool and diverge by copy-on-write.
+// Over a native pool decode attention runs in the paged kernel, whose float32 online softmax
+// rounds differently from the dense attention: the same tokens, logits within rounding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,20 @@ struct GreedyRun {
   std::vector<uint32_t> tokens;
   std::vector<std::vector<double>> logits;
 };
+
+// The paged run gives the dense run's tokens, and its logits bit for bit unless its attention
+// ran in the paged kernel (a native pool).
+void expect_paged_run_matches(const GreedyRun& got, const GreedyRun& want, bool native, const char* what) {
+  EXPECT_EQ(got.tokens, want.tokens) << what;
+  if (!native) {
+    EXPECT_EQ(got.logits, want.logits) << what;
+    return;
+  }
+  ASSERT_EQ(got.logits.size(), want.logits.size()) << what;
+  for (size_t i = 0; i < got.logits.size(); ++i) {
+    EXPECT_LT(testing::relative_error(got.logits[i], want.logits[i]), 0.01) << what << " step " << i;
+  }
+}
 
 // Feeds `ids` (prefill), then decodes `steps` greedy tokens.
 GreedyRun paged_test_greedy(const LoadedPack& p, MlxKVCache& cache, const std::vector<uint32_t>& ids, int steps) {
@@ -64,8 +80,11 @@ TEST_F(KvPagedDecodeTest, PagedAndDenseGiveIdenticalTokensAndLogits) {
   for (SharedFaBlockPool& pool : paged_decode_pools()) {
     MlxKVCache paged = MlxKVCache::new_with_fa_pool(layers, pool);
     const GreedyRun got = paged_test_greedy(p, paged, prompt, 128);
-    EXPECT_EQ(got.tokens, want.tokens);
-    EXPECT_EQ(got.logits, want.logits);
+    // Over a native pool every decode step attends through the paged kernel.
+    const KvCacheUsage u = paged.usage_snapshot_with_layer_windows({});
+    EXPECT_EQ(u.paged_attention_calls, pool.native_layout() ? layers * 128 : 0u);
+    EXPECT_EQ(u.paged_attention_fallbacks, 0u);
+    expect_paged_run_matches(got, want, pool.native_layout(), "128 tokens");
     ASSERT_NE(paged.paged_layer(0), nullptr);
     EXPECT_EQ(pool.snapshot().blocks_used, layers * ((21 + 128 + 15) / 16));
   }
@@ -98,10 +117,8 @@ TEST_F(KvPagedDecodeTest, SharedPrefixIsHeldOnceAndDivergesByCopyOnWrite) {
     const GreedyRun got_b = paged_test_greedy(p, b, tail_b, 32);
     const GreedyRun want_a = paged_test_greedy(p, dense_a, tail_a, 32);
     const GreedyRun want_b = paged_test_greedy(p, dense_b, tail_b, 32);
-    EXPECT_EQ(got_a.tokens, want_a.tokens);
-    EXPECT_EQ(got_a.logits, want_a.logits);
-    EXPECT_EQ(got_b.tokens, want_b.tokens);
-    EXPECT_EQ(got_b.logits, want_b.logits);
+    expect_paged_run_matches(got_a, want_a, pool.native_layout(), "request a");
+    expect_paged_run_matches(got_b, want_b, pool.native_layout(), "request b");
     // Both wrote into the prefix's last block (tokens 32..39 of block 2): each copied it once
     // per layer; blocks 0 and 1 stay shared by the three caches.
     EXPECT_EQ(a.usage_snapshot_with_layer_windows({}).paged_cow_copies, layers);
@@ -109,7 +126,8 @@ TEST_F(KvPagedDecodeTest, SharedPrefixIsHeldOnceAndDivergesByCopyOnWrite) {
     EXPECT_EQ(pool.ref_count(paged_prefix.paged_layer(0)->block_table[0]), 3u);
     // The prefix itself is unchanged: continuing it matches the dense prefix.
     MlxKVCache dense_c = dense_prefix.clone();
-    EXPECT_EQ(paged_test_greedy(p, paged_prefix, tail_a, 4).logits, paged_test_greedy(p, dense_c, tail_a, 4).logits);
+    expect_paged_run_matches(paged_test_greedy(p, paged_prefix, tail_a, 4), paged_test_greedy(p, dense_c, tail_a, 4),
+                             pool.native_layout(), "prefix");
   }
 }
 

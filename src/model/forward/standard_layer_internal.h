@@ -50,6 +50,8 @@ RetainedWindow retained_window(const AttentionContext& c);
 // Appends this chunk's keys and values [B, Hkv, S, D] and returns the keys and values to
 // attend over.
 KvPair append_for_attention(const AttentionContext& c, const MlxArray& k, const MlxArray& v);
+// The same append, keeping a paged view of a one-token decode over a native block pool.
+MlxAttentionKv append_for_attention_view(const AttentionContext& c, const MlxArray& k, const MlxArray& v);
 
 // The mask attention uses for `sq` query rows over `keys` keys: the explicit mask when it
 // fits, else a ring or causal (windowed) mask, or none.

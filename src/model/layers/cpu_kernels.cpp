@@ -24,6 +24,7 @@ void register_layer_cpu_kernels() {
   std::call_once(once, [] {
     internal::register_elementwise_kernels();
     internal::register_matvec_kernels();
+    internal::register_paged_attention_kernel();
   });
 }
 

@@ -1,0 +1,135 @@
+#include "model/forward/verify_window.h"
+
+#include <vector>
+
+#include "mlx_sys/fast.h"
+#include "mlx_sys/ops.h"
+#include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
+#include "model/forward/embedding.h"
+#include "model/forward/forward_error.h"
+#include "model/forward/layer_dispatch.h"
+#include "model/layers/masks.h"
+#include "model/layers/projection.h"
+#include "model/layers/utils.h"
+
+namespace zo::model::forward {
+
+namespace ops = mlx_sys::ops;
+using mlx_sys::MlxDtype;
+
+namespace {
+
+// Embeds, runs every layer over the window and applies the final norm: [1, n, hidden].
+MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids, uint64_t n,
+                          MlxKVCache& cache, uint64_t position_offset) {
+  const std::string& family = config.model_family;
+  if (family == "qwen4_exp") forward_not_supported("the Deraz Ariz (qwen4_exp) trunk");
+  if (config.deepseek_v4) forward_not_supported("the DeepSeek V4 trunk");
+  if (n == 0) forward_fatal("verify-window forward requires at least one token");
+  // A Qwen3-VL request moves its text positions by the image grid; its prefill is not built,
+  // so no cache carries such a delta into a window yet.
+  if (weights.qwen3_vl_vision && cache.mrope_position_delta() != 0) {
+    forward_not_supported("verify windows after multi-axis rotary positions");
+  }
+  const int32_t hidden_size = static_cast<int32_t>(config.hidden_size);
+  MlxArray hidden = embed_tokens_arr(ids, weights.embedding, hidden_size);
+  hidden = prepare_embedded(config, std::move(hidden), n);
+  const size_t layer_count = weights.layers.size();
+  // Masks are always built: the window's rows see the cache and the window causally.
+  layers::LayerMasks masks = layers::build_layer_masks_for_forward(config, layer_count, n, position_offset + n, cache);
+  std::optional<std::vector<MlxArray>> per_layer = compute_per_layer_inputs_arr(config, weights, ids, hidden);
+  for (size_t i = 0; i < layer_count; ++i) {
+    const MlxArray* pli = per_layer ? &per_layer->at(i) : nullptr;
+    const MlxArray* mask = nullptr;
+    if (!masks.empty() && masks.at(i)) mask = &*masks.at(i);
+    hidden = layer_forward(config, weights.layers[i], hidden, cache, i, position_offset, pli, mask);
+  }
+  if (!weights.final_norm) forward_fatal("verify-window forward requires the model's final norm");
+  return mlx_sys::fast::rms_norm(hidden, &*weights.final_norm, config.rms_norm_eps);
+}
+
+MlxArray window_logits(const ModelConfig& config, const ModelWeights& weights, const MlxArray& post_norm, uint64_t n,
+                       bool greedy) {
+  MlxArray logits = lm_head_verify_window_projection(post_norm, weights.lm_head, config.model_family, n,
+                                                     config.hidden_size);
+  if (!greedy) {
+    if (logits.dtype() != MlxDtype::Float32) logits = ops::astype(logits, MlxDtype::Float32);
+    logits = layers::apply_final_logit_softcap(config, logits);
+  }
+  return ops::reshape(logits, {static_cast<int32_t>(n), -1});
+}
+
+}  // namespace
+
+uint64_t verify_window_bound(std::string_view family) {
+  if (family == "qwen3_5" || family == "qwen3_next") {
+    const uint64_t depth = fastpath::qwen_linear_throughput_mtp_depth();
+    if (fastpath::qwen_linear_throughput_mtp_enabled() && depth > 3) return depth + 1;
+  }
+  return 4;
+}
+
+MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,
+                                         std::string_view family, uint64_t n, uint64_t hidden_size) {
+  if (n < 2 || n > verify_window_bound(family)) return layers::qw_with_policy(post_norm, lm_head, false);
+  // Row by row: each row's logits are those of a one-row projection, whatever the window.
+  const auto h = static_cast<int32_t>(hidden_size);
+  std::vector<MlxArray> rows;
+  rows.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const auto r = static_cast<int32_t>(i);
+    const MlxArray row = ops::contiguous(ops::slice(post_norm, {0, r, 0}, {1, r + 1, h}, {1, 1, 1}));
+    rows.push_back(layers::qw_with_policy(row, lm_head, false));
+  }
+  std::vector<const MlxArray*> refs;
+  for (const MlxArray& r : rows) refs.push_back(&r);
+  return ops::concatenate(refs, 1);
+}
+
+WindowForward forward_all_positions_with_post_norm(const ModelConfig& config, const ModelWeights& weights,
+                                                   std::span<const uint32_t> ids, MlxKVCache& cache,
+                                                   uint64_t position_offset) {
+  return forward_all_positions_with_post_norm_ids(config, weights, token_ids_array(ids), cache, position_offset,
+                                                  false);
+}
+
+WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config, const ModelWeights& weights,
+                                                       const MlxArray& ids, MlxKVCache& cache,
+                                                       uint64_t position_offset, bool greedy) {
+  const MlxArray flat = ops::reshape(ids, {-1});
+  const auto n = static_cast<uint64_t>(flat.shape().at(0));
+  MlxArray post_norm = window_post_norm(config, weights, flat, n, cache, position_offset);
+  MlxArray logits = window_logits(config, weights, post_norm, n, greedy);
+  return {std::move(logits), std::move(post_norm)};
+}
+
+WindowForward forward_all_positions_with_post_norm_greedy(const ModelConfig& config, const ModelWeights& weights,
+                                                          std::span<const uint32_t> ids, MlxKVCache& cache,
+                                                          uint64_t position_offset) {
+  const uint64_t n = ids.size();
+  std::optional<fastpath::ScopedQwenLinearMtpExact> exact;
+  std::optional<fastpath::ScopedThreadFlag> identity;
+  if (config.expert_count > 0) {
+    if (position_offset >= 512 && fastpath::gemma4_moe_long_mt_enabled()) exact.emplace(true);
+    if (n > 1) identity.emplace(fastpath::ThreadFlag::kMoeMtBf16Identity, true);
+  }
+  MlxArray post_norm = window_post_norm(config, weights, token_ids_array(ids), n, cache, position_offset);
+  MlxArray logits = window_logits(config, weights, post_norm, n, true);
+  return {std::move(logits), std::move(post_norm)};
+}
+
+WindowForward forward_all_positions_post_norm_last_lm_head(const ModelConfig& config, const ModelWeights& weights,
+                                                           std::span<const uint32_t> ids, MlxKVCache& cache,
+                                                           uint64_t position_offset) {
+  const uint64_t n = ids.size();
+  MlxArray post_norm = window_post_norm(config, weights, token_ids_array(ids), n, cache, position_offset);
+  const auto last = static_cast<int32_t>(n);
+  const auto h = static_cast<int32_t>(config.hidden_size);
+  const MlxArray row = ops::slice(post_norm, {0, last - 1, 0}, {1, last, h}, {1, 1, 1});
+  MlxArray logits = ops::astype(layers::qw_with_policy(row, weights.lm_head, false), MlxDtype::Float32);
+  logits = layers::apply_final_logit_softcap(config, logits);
+  return {ops::reshape(logits, {-1}), std::move(post_norm)};
+}
+
+}  // namespace zo::model::forward

@@ -1,0 +1,124 @@
+// Verify-window forwards against the float64 reference forward, and the window LM head's
+// independence of the window length.
+#include "model/forward/verify_window.h"
+
+#include <gtest/gtest.h>
+
+#include "model/fastpath/thread_scopes.h"
+#include "model/forward/chunk_forward.h"
+#include "model/forward/forward_test_util.h"
+#include "model/layers/projection.h"
+
+namespace zo::model::forward {
+namespace {
+
+using testing::LoadedPack;
+using testing::prompt_ids;
+using testing::relative_error;
+using testing::to_doubles;
+
+// As the chunk forward's tests: bfloat16 activations through two layers.
+constexpr double kWindowTolerance = 0.03;
+
+std::vector<double> window_row(const std::vector<double>& logits, size_t row, size_t vocab) {
+  return {logits.begin() + static_cast<std::ptrdiff_t>(row * vocab),
+          logits.begin() + static_cast<std::ptrdiff_t>((row + 1) * vocab)};
+}
+
+TEST(VerifyWindowTest, EveryRowMatchesTheReference) {
+  tools::TestPackOptions llama;
+  tools::TestPackOptions qwen;
+  qwen.family = tools::TestPackFamily::Qwen3;
+  for (const auto& [name, options] : {std::pair{"llama3 q4", llama}, std::pair{"qwen3 q4", qwen}}) {
+    std::unique_ptr<LoadedPack> p = testing::load_pack(name, options);
+    ASSERT_NE(p, nullptr);
+    const std::vector<uint32_t> prefix = prompt_ids(9, 4);
+    const std::vector<uint32_t> window = prompt_ids(4, 5);
+    std::vector<uint32_t> all = prefix;
+    all.insert(all.end(), window.begin(), window.end());
+    tools::ReferenceCache ref_cache(p->reference);
+    const auto ref = tools::reference_forward(p->reference, ref_cache, all);
+
+    MlxKVCache cache(p->weights->layers.size());
+    (void)forward_and_logits_mode(p->config, *p->weights, prefix, cache, 0, kLogitsModeCacheOnly);
+    cache.advance(prefix.size());
+    const WindowForward w = forward_all_positions_with_post_norm(p->config, *p->weights, window, cache, 9);
+    EXPECT_EQ(cache.seq_len(), 9u) << "the forward never advances the cache";
+    const size_t vocab = p->options.vocab;
+    EXPECT_EQ(w.logits.shape(), (std::vector<int32_t>{4, static_cast<int32_t>(vocab)}));
+    EXPECT_EQ(w.logits.dtype(), mlx_sys::MlxDtype::Float32);
+    EXPECT_EQ(w.post_norm.shape(), (std::vector<int32_t>{1, 4, static_cast<int32_t>(p->config.hidden_size)}));
+    const std::vector<double> got = to_doubles(w.logits);
+    for (size_t r = 0; r < 4; ++r) {
+      EXPECT_LT(relative_error(window_row(got, r, vocab), ref[9 + r]), kWindowTolerance) << name << " row " << r;
+    }
+
+    // The last-row variant gives the window's last row; the greedy one the LM head's type.
+    ASSERT_TRUE(cache.trim_to(9));
+    const WindowForward last = forward_all_positions_post_norm_last_lm_head(p->config, *p->weights, window, cache, 9);
+    EXPECT_EQ(to_doubles(last.logits), window_row(got, 3, vocab)) << name;
+    const WindowForward greedy = forward_all_positions_with_post_norm_greedy(p->config, *p->weights, window, cache, 9);
+    EXPECT_EQ(greedy.logits.dtype(), p->weights->lm_head.scales ? p->weights->lm_head.scales->dtype()
+                                                                 : p->weights->lm_head.weight.dtype())
+        << name;
+    EXPECT_LT(relative_error(to_doubles(greedy.logits), got), 0.01) << name;
+  }
+}
+
+// Each row of a short window projects to the logits of that row projected alone; windows of
+// one row or longer than the bound take one plain product.
+TEST(VerifyWindowTest, WindowHeadDoesNotDependOnTheWindowLength) {
+  tools::TestPackOptions o;
+  std::unique_ptr<LoadedPack> p = testing::load_pack("llama3 q4", o);
+  ASSERT_NE(p, nullptr);
+  const int32_t h = static_cast<int32_t>(p->config.hidden_size);
+  std::mt19937 rng(3);
+  std::vector<float> values(static_cast<size_t>(5) * h);
+  std::uniform_real_distribution<float> dist(-1, 1);
+  for (float& x : values) x = dist(rng);
+  const MlxArray hidden = mlx_sys::ops::astype(
+      mlx_sys::ops::reshape(MlxArray::from_f32_slice(values), {1, 5, h}), mlx_sys::MlxDtype::Bfloat16);
+  EXPECT_EQ(verify_window_bound("llama"), 4u);
+  for (int32_t n : {2, 3, 4}) {
+    const MlxArray window = mlx_sys::ops::slice(hidden, {0, 0, 0}, {1, n, h}, {1, 1, 1});
+    const std::vector<double> got = to_doubles(
+        lm_head_verify_window_projection(window, p->weights->lm_head, p->config.model_family, n, h));
+    const size_t vocab = got.size() / static_cast<size_t>(n);
+    for (int32_t r = 0; r < n; ++r) {
+      const MlxArray row = mlx_sys::ops::contiguous(mlx_sys::ops::slice(hidden, {0, r, 0}, {1, r + 1, h}, {1, 1, 1}));
+      EXPECT_EQ(window_row(got, static_cast<size_t>(r), vocab),
+                to_doubles(layers::qw_with_policy(row, p->weights->lm_head, false)))
+          << "window " << n << " row " << r;
+    }
+  }
+  const MlxArray five = lm_head_verify_window_projection(hidden, p->weights->lm_head, p->config.model_family, 5, h);
+  EXPECT_EQ(to_doubles(five), to_doubles(layers::qw_with_policy(hidden, p->weights->lm_head, false)));
+}
+
+// The window's rows are the logits of decoding its tokens one by one: every product of the
+// layers and the head gives a row the same value whatever rows go with it.
+TEST(VerifyWindowTest, RowsEqualDecodingTokenByToken) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  std::unique_ptr<LoadedPack> p = testing::load_pack("qwen3 q4", o);
+  ASSERT_NE(p, nullptr);
+  const std::vector<uint32_t> prefix = prompt_ids(30, 8);
+  const std::vector<uint32_t> window = prompt_ids(4, 9);
+  MlxKVCache cache(p->weights->layers.size());
+  (void)forward_and_logits_mode(p->config, *p->weights, prefix, cache, 0, kLogitsModeCacheOnly);
+  cache.advance(prefix.size());
+  MlxKVCache alone = cache.clone();
+  fastpath::ScopedQwenLinearMtpExact exact(true);
+  const WindowForward w = forward_all_positions_with_post_norm(p->config, *p->weights, window, cache, 30);
+  const std::vector<double> got = to_doubles(w.logits);
+  const size_t vocab = p->options.vocab;
+  for (size_t r = 0; r < window.size(); ++r) {
+    const std::vector<double> want = to_doubles(forward_and_logits_mode(
+        p->config, *p->weights, std::span<const uint32_t>(&window[r], 1), alone, alone.seq_len(), kLogitsModeSampling));
+    alone.advance(1);
+    EXPECT_EQ(window_row(got, r, vocab), want) << "row " << r;
+  }
+}
+
+}  // namespace
+}  // namespace zo::model::forward

@@ -1,0 +1,216 @@
+"""Threads, the interpreter lock, reference leaks, Ctrl+C and interpreter exit."""
+
+import gc
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import tracemalloc
+
+import pytest
+
+from zo_engine import _zo_engine as zo
+
+PROMPT = [3, 70, 200, 9, 41]
+
+
+def test_threads_generating_on_one_session(session):
+    """Every thread gets its results; a call that meets another thread's call on the same object
+    fails at once with "Already borrowed" (it never waits), and the engine work runs without the
+    interpreter lock, so the threads really overlap."""
+    expected = session.generate(PROMPT, max_output_tokens=8, ignore_eos=True)["output_tokens"]
+    results, errors, conflicts = [], [], []
+    lock = threading.Lock()
+
+    def worker():
+        done = 0
+        while done < 10:
+            try:
+                r = session.generate(PROMPT, max_output_tokens=8, ignore_eos=True)
+            except RuntimeError as e:
+                if str(e) != "Already borrowed":
+                    errors.append(e)
+                    return
+                with lock:
+                    conflicts.append(1)
+                continue
+            except Exception as e:  # noqa: BLE001
+                errors.append(e)
+                return
+            with lock:
+                results.append(r)
+            done += 1
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not errors
+    assert len(results) == 40
+    assert all(r["output_tokens"] == expected for r in results)
+    ids = [r["request_id"] for r in results]
+    assert len(set(ids)) == 40
+    assert conflicts, "no call overlapped another: the engine work held the interpreter lock"
+
+
+def test_threads_on_separate_sessions_and_shared_readers(pack_dir):
+    sessions = [zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir) for _ in range(3)]
+    outputs = [[] for _ in sessions]
+
+    def run(i):
+        for _ in range(5):
+            outputs[i].append(sessions[i].generate(PROMPT, max_output_tokens=6, ignore_eos=True)["output_tokens"])
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(3)]
+    for t in threads:
+        t.start()
+    # Readers of one object share it: many threads read an idle session at once.
+    idle = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir)
+    idle.generate(PROMPT, max_output_tokens=1)
+    reads = []
+
+    def read():
+        for _ in range(200):
+            reads.append((idle.closed, idle.snapshot(1)["state"], idle.runtime()["selected_backend"]))
+
+    readers = [threading.Thread(target=read) for _ in range(3)]
+    for t in readers:
+        t.start()
+    for t in threads + readers:
+        t.join(timeout=120)
+    assert reads == [(False, "finished", "mlx")] * 600
+    idle.close()
+    flat = [o for out in outputs for o in out]
+    assert len(flat) == 15 and all(o == flat[0] for o in flat)
+    for s in sessions:
+        s.close()
+
+
+def test_reader_meeting_an_exclusive_call_fails_at_once(session):
+    started = threading.Event()
+    seen = []
+
+    def long_generate():
+        started.set()
+        session.generate(PROMPT, max_output_tokens=3000, ignore_eos=True)
+
+    t = threading.Thread(target=long_generate)
+    t.start()
+    started.wait()
+    while t.is_alive() and len(seen) < 3:
+        for read in (lambda: session.snapshot(1), session.runtime, lambda: session.model_id):
+            try:
+                read()
+            except RuntimeError as e:
+                seen.append(str(e))
+    t.join(timeout=120)
+    assert seen and set(seen) == {"Already mutably borrowed"}
+
+
+def test_no_reference_leaks_over_many_generates(session):
+    for _ in range(20):
+        session.generate(PROMPT, max_output_tokens=2)
+    gc.collect()
+    objects_before = len(gc.get_objects())
+    tracemalloc.start()
+    snap_before = tracemalloc.take_snapshot()
+    for _ in range(1000):
+        r = session.generate(PROMPT, max_output_tokens=2)
+        assert sys.getrefcount(r) == 2
+        assert sys.getrefcount(r["output_tokens"]) == 3  # the dict, the subscript, the argument
+    del r
+    gc.collect()
+    snap_after = tracemalloc.take_snapshot()
+    tracemalloc.stop()
+    grown = sum(s.size_diff for s in snap_after.compare_to(snap_before, "filename") if s.size_diff > 0)
+    del snap_before, snap_after
+    gc.collect()
+    assert grown < 64 * 1024, grown
+    assert len(gc.get_objects()) - objects_before < 50
+
+
+def test_no_leaks_over_streams_and_errors(session):
+    def churn():
+        for _ in range(200):
+            for _ in session.stream_generate(PROMPT, max_output_tokens=2):
+                pass
+            try:
+                session.generate(PROMPT, max_output_tokens=0)
+            except ValueError:
+                pass
+            it = session.stream_generate(PROMPT, max_output_tokens=5)
+            next(it)
+            del it
+
+    churn()
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.take_snapshot()
+    churn()
+    gc.collect()
+    after = tracemalloc.take_snapshot()
+    tracemalloc.stop()
+    grown = sum(s.size_diff for s in after.compare_to(before, "filename") if s.size_diff > 0)
+    assert grown < 64 * 1024, grown
+
+
+def run_script(pack_dir, body, timeout=120):
+    code = "import os, signal, sys, threading, time\nfrom zo_engine import _zo_engine as zo\n" + \
+        f"PACK = {pack_dir!r}\n" + textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
+                          env=dict(os.environ))
+
+
+def test_ctrl_c_interrupts_a_blocking_generate(pack_dir):
+    out = run_script(pack_dir, """
+        s = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=PACK)
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        try:
+            s.generate([1, 2, 3], max_output_tokens=15000, ignore_eos=True)
+            print("not interrupted")
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start < 5)
+        report = s.snapshot(1)
+        print(report["state"], report["output_len"] < 15000)
+        print(len(s.generate([1, 2, 3], max_output_tokens=3, ignore_eos=True)["output_tokens"]))
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[:3] == ["interrupted True", "cancelled True", "3"], out.stdout
+
+
+@pytest.mark.parametrize("body", [
+    # A session left open at exit.
+    """
+    s = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=PACK)
+    s.generate([1, 2], max_output_tokens=2)
+    print("ok")
+    """,
+    # A stream abandoned mid-way and still referenced at exit.
+    """
+    s = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=PACK)
+    it = s.stream_generate([1, 2], max_output_tokens=50)
+    next(it); next(it)
+    print("ok")
+    """,
+    # A thread still generating when the main thread leaves.
+    """
+    s = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=PACK)
+    threading.Thread(target=lambda: s.generate([1, 2], max_output_tokens=5000, ignore_eos=True), daemon=True).start()
+    time.sleep(0.05)
+    print("ok")
+    """,
+    # A session in a reference cycle, collected at exit.
+    """
+    class Holder: pass
+    h = Holder(); h.me = h; h.s = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=PACK)
+    print("ok")
+    """,
+])
+def test_interpreter_exit_with_open_session(pack_dir, body):
+    out = run_script(pack_dir, body)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"

@@ -1,0 +1,324 @@
+"""Exception types, the mapping of session errors, and the refusal of bad Python values."""
+
+import os
+
+import pytest
+
+from zo_engine import _zo_engine as zo
+
+PROMPT = [3, 70, 200, 9, 41]
+
+
+def test_exception_hierarchy():
+    for cls in (zo.EngineBackendError, zo.EngineInferenceError, zo.EngineStateError):
+        assert issubclass(cls, zo.EngineError) and issubclass(cls, RuntimeError)
+        assert not issubclass(cls, ValueError)
+    assert zo.EngineError.__bases__ == (RuntimeError,)
+    assert zo.EngineError.__module__ == "zo_engine._zo_engine"
+    assert zo.EngineError.__doc__ == "Base class for De Durevo runtime errors."
+    assert zo.EngineStateError.__doc__ == "Raised when a Python session is closed, poisoned, or already streaming."
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({}, "support_tier llama_cpp requires llama_server_url or llama_model_path"),
+    ({"llama_model_path": "/m", "llama_server_url": "http://127.0.0.1:9"},
+     "support_tier llama_cpp accepts either llama_server_url or llama_model_path, not both"),
+    ({"support_tier": "mlx_lm_delegated"}, "support_tier mlx_lm_delegated requires mlx_lm_server_url"),
+    ({"support_tier": "MLX_PREVIEW"},
+     "unsupported support_tier MLX_PREVIEW; expected mlx_preview, mlx_certified, mlx_lm_delegated, or llama_cpp"),
+    ({"support_tier": ""},
+     "unsupported support_tier ; expected mlx_preview, mlx_certified, mlx_lm_delegated, or llama_cpp"),
+    ({"support_tier": "unsupported", "mlx": True},
+     "unsupported support_tier unsupported; expected mlx_preview, mlx_certified, mlx_lm_delegated, or llama_cpp"),
+    ({"mlx": True, "delegated_http_read_timeout_secs": 0}, "delegated HTTP timeout values must be greater than zero"),
+    ({"mlx": True, "block_size_tokens": 0},
+     "invalid KV manager config: block_size_tokens must be in 1..=65535 and total_blocks must be > 0"),
+    ({"mlx": True, "block_size_tokens": 65536},
+     "invalid KV manager config: block_size_tokens must be in 1..=65535 and total_blocks must be > 0"),
+    ({"mlx": True, "total_blocks": 0},
+     "invalid KV manager config: block_size_tokens must be in 1..=65535 and total_blocks must be > 0"),
+    ({"mlx_stream_experts": "sometimes"},
+     "invalid mlx_stream_experts / ZO_STREAM_EXPERTS value (expected off, auto, or on)"),
+])
+def test_constructor_refusals(kwargs, message):
+    with pytest.raises(ValueError) as e:
+        zo.Session(**kwargs)
+    assert str(e.value) == message
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    ({"cache_group_id": 65536}, OverflowError),
+    ({"cache_group_id": -1}, OverflowError),
+    ({"max_batch_tokens": 2 ** 32}, OverflowError),
+    ({"delegated_http_connect_timeout_secs": 2 ** 64}, OverflowError),
+    ({"max_batch_tokens": "8"}, TypeError),
+    ({"deterministic": 1}, TypeError),
+    ({"mlx": None}, TypeError),
+    ({"model_id": b"pack"}, TypeError),
+    ({"model_id": "\udcff"}, ValueError),
+    ({"unknown_keyword": 1}, TypeError),
+])
+def test_constructor_argument_errors(kwargs, error):
+    with pytest.raises(error) as e:
+        zo.Session(**kwargs)
+    if error is OverflowError:
+        assert "out of range integral type conversion attempted" in str(e.value)
+
+
+def test_constructor_positional_rules(pack_dir):
+    with pytest.raises(TypeError):
+        zo.Session("a", True)
+    with pytest.raises(TypeError):
+        zo.Session("a", model_id="b")
+    s = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir, cache_group_id=65535, block_size_tokens=65535)
+    s.close()
+    # The llama.cpp model path is the model directory of an MLX session without one.
+    s = zo.Session("pack", mlx=True, llama_model_path=pack_dir)
+    assert s.runtime()["mlx_model"]["model_family"] == "llama3"
+    s.close()
+
+
+def test_stream_experts_environment(pack_dir, monkeypatch):
+    monkeypatch.setenv("ZO_STREAM_EXPERTS", "bogus")
+    with pytest.raises(ValueError, match="ZO_STREAM_EXPERTS"):
+        zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir)
+    # Ignored without mlx, and an explicit keyword wins.
+    with pytest.raises(ValueError, match="requires llama_server_url"):
+        zo.Session()
+    zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir, mlx_stream_experts="off").close()
+    monkeypatch.setenv("ZO_STREAM_EXPERTS", "   ")
+    zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir).close()
+    # "on" (trimmed) is used: this pack has no expert-streaming plan.
+    monkeypatch.setenv("ZO_STREAM_EXPERTS", "  on ")
+    with pytest.raises(zo.EngineInferenceError, match="expert streaming was requested"):
+        zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir)
+
+
+def test_missing_model_directory_is_an_inference_error(tmp_path):
+    with pytest.raises(zo.EngineError):
+        zo.Session("x", mlx=True, mlx_model_artifacts_dir=str(tmp_path / "missing"))
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"max_output_tokens": 0}, ValueError, "^generate request max_output_tokens must be greater than zero$"),
+    ({"input_tokens": None, "max_output_tokens": 2}, ValueError,
+     "^generate request requires input_tokens or input_text$"),
+    ({"input_text": "hi", "input_tokens": None, "max_output_tokens": 2}, ValueError,
+     "^MLX preview session only accepts pre-tokenized input_tokens; input_text requires a llama.cpp backend$"),
+    ({"max_output_tokens": 2, "no_repeat_ngram_size": 4, "ngram_window": 2}, ValueError,
+     "^no_repeat_ngram_size=4 requires ngram_window to be positive and at least as large$"),
+    ({"max_output_tokens": 2, "multimodal_inputs": {"qwen3_vl": {"images": []}}}, ValueError,
+     "^multimodal_inputs must match RequestMultimodalInputs schema: .*not supported yet"),
+])
+def test_session_refusals(session, kwargs, error, text):
+    call = dict({"input_tokens": PROMPT}, **kwargs)
+    tokens = call.pop("input_tokens")
+    for method in (session.generate, session.submit, session.stream_generate):
+        with pytest.raises(error, match=text):
+            method(tokens, **call)
+    assert session.generate(PROMPT, max_output_tokens=1)["status"] == "finished"
+
+
+def test_prompt_outside_the_vocabulary_is_refused(session):
+    for method in (session.generate, session.submit, session.stream_generate):
+        with pytest.raises(ValueError, match="^input token id 1000000000 is outside the model vocabulary of "):
+            method([10 ** 9], max_output_tokens=2)
+    assert session.generate(PROMPT, max_output_tokens=1)["status"] == "finished"
+
+
+BAD_VALUES = [
+    ({"max_output_tokens": -1}, OverflowError),
+    ({"max_output_tokens": 2 ** 32}, OverflowError),
+    ({"max_output_tokens": 2 ** 200}, OverflowError),
+    ({"max_output_tokens": 1.5}, TypeError),
+    ({"max_output_tokens": "3"}, TypeError),
+    ({"max_output_tokens": None}, TypeError),
+    ({"max_output_tokens": 2, "seed": -1}, OverflowError),
+    ({"max_output_tokens": 2, "seed": 2 ** 64}, OverflowError),
+    ({"max_output_tokens": 2, "top_k": -5}, OverflowError),
+    ({"max_output_tokens": 2, "temperature": None}, TypeError),
+    ({"max_output_tokens": 2, "temperature": "hot"}, TypeError),
+    ({"max_output_tokens": 2, "temperature": 10 ** 400}, OverflowError),
+    ({"max_output_tokens": 2, "ignore_eos": 1}, TypeError),
+    ({"max_output_tokens": 2, "deterministic": "yes"}, TypeError),
+    ({"max_output_tokens": 2, "input_tokens": [1, 4294967296]}, OverflowError),
+    ({"max_output_tokens": 2, "input_tokens": [1, -1]}, OverflowError),
+    ({"max_output_tokens": 2, "input_tokens": "abc"}, TypeError),
+    ({"max_output_tokens": 2, "input_tokens": 5}, TypeError),
+    ({"max_output_tokens": 2, "input_tokens": [1.0]}, TypeError),
+    ({"max_output_tokens": 2, "stop_sequences": "stop"}, TypeError),
+    ({"max_output_tokens": 2, "stop_sequences": [b"\xff"]}, TypeError),
+    ({"max_output_tokens": 2, "stop_sequences": ["\ud800"]}, ValueError),
+    ({"max_output_tokens": 2, "input_text": b"\xff\xfe"}, TypeError),
+    ({"max_output_tokens": 2, "input_text": "bad \udcff"}, ValueError),
+    ({"max_output_tokens": 2, "metadata": 7}, TypeError),
+    ({"max_output_tokens": 2, "repetition_context_size": -1}, OverflowError),
+    ({"max_output_tokens": 2, "unknown": 1}, TypeError),
+    ({}, TypeError),
+]
+
+
+@pytest.mark.parametrize("kwargs, error", BAD_VALUES)
+def test_bad_request_values(session, kwargs, error):
+    call = dict({"input_tokens": PROMPT}, **kwargs)
+    tokens = call.pop("input_tokens")
+    for method in (session.generate, session.submit, session.stream_generate):
+        with pytest.raises(error) as e:
+            method(tokens, **call)
+        if kwargs and "unknown" not in kwargs:
+            assert str(e.value).startswith("argument '"), str(e.value)
+    # Nothing reached the session.
+    assert session.snapshot(1) is None
+    assert session.generate(PROMPT, max_output_tokens=1)["request_id"] == 1
+
+
+def test_accepted_values(session):
+    r = session.generate(tuple(PROMPT), max_output_tokens=2, temperature=0, top_p=1, min_p=None,
+                         repetition_context_size=None, stop_sequences=("x", "y"), metadata="m", deterministic=True,
+                         seed=2 ** 64 - 1, multimodal_inputs={})
+    assert r["status"] == "finished"
+    r = session.generate(PROMPT, max_output_tokens=True, multimodal_inputs={"qwen3_vl": None})
+    assert len(r["output_tokens"]) == 1
+    with pytest.raises(ValueError, match="^multimodal_inputs must match RequestMultimodalInputs schema: "):
+        session.generate(PROMPT, max_output_tokens=2, multimodal_inputs=[None, None, None, None, None, 1])
+    with pytest.raises(OverflowError):
+        session.cancel(-1)
+    with pytest.raises(OverflowError):
+        session.snapshot(2 ** 64)
+
+
+MULTIMODAL_ERRORS = [
+    ({"a": float("nan")}, "multimodal_inputs cannot contain NaN or infinite floats"),
+    ([[float("inf")]], "multimodal_inputs cannot contain NaN or infinite floats"),
+    ({"a": {1, 2}}, "multimodal_inputs contains unsupported Python value of type set"),
+    ({"a": b"\xff"}, "multimodal_inputs contains unsupported Python value of type bytes"),
+    ({"a": "\ud800"}, "multimodal_inputs contains unsupported Python value of type str"),
+    ({"a": 10 ** 400}, "multimodal_inputs contains unsupported Python value of type int"),
+    ({"a": object()}, "multimodal_inputs contains unsupported Python value of type object"),
+    ({1: "x"}, "multimodal_inputs dictionaries must use string keys"),
+    ("text", "multimodal_inputs must match RequestMultimodalInputs schema: "),
+    ({"unlimited_ocr": None}, "multimodal_inputs.unlimited_ocr must be a dictionary"),
+    ({"unlimited_ocr": {}, "gemma4_unified": {}}, "multimodal request may select only one provider schema"),
+    ({"unlimited_ocr": {}}, "multimodal_inputs.unlimited_ocr.image_token_id is required"),
+    ({"unlimited_ocr": {"image_token_id": 1}}, "multimodal_inputs.unlimited_ocr.soft_token_count is required"),
+    ({"unlimited_ocr": {"image_token_id": 1, "soft_token_count": 0}},
+     "multimodal_inputs.unlimited_ocr.images is required"),
+    ({"unlimited_ocr": {"image_token_id": 1, "soft_token_count": 0, "images": ()}},
+     "multimodal_inputs.unlimited_ocr.images must be a list"),
+    ({"unlimited_ocr": {"image_token_id": 1, "soft_token_count": 0, "images": [{"width": 1, "height": 1,
+                                                                                "rgb_bytes": b"abc"}, 5]}},
+     "multimodal_inputs.unlimited_ocr.images[1] must be a dictionary"),
+    ({"unlimited_ocr": {"image_token_id": 1, "soft_token_count": 0, "images": [{}]}},
+     "multimodal_inputs.unlimited_ocr.images[0].width is required"),
+    ({"unlimited_ocr": {"image_token_id": 1, "soft_token_count": 0, "images": [{"width": 2}]}},
+     "multimodal_inputs.unlimited_ocr.images[0].height is required"),
+    ({"unlimited_ocr": {"image_token_id": 1, "soft_token_count": 0, "images": [{"width": 2, "height": 2}]}},
+     "multimodal_inputs.unlimited_ocr.images[0].rgb_bytes is required"),
+    ({"unlimited_ocr": {"image_token_id": 1, "soft_token_count": 0,
+                        "images": [{"width": 2, "height": 2, "rgb_bytes": [1, 256]}]}},
+     "multimodal_inputs.unlimited_ocr.images[0].rgb_bytes must be bytes or a list of byte values"),
+    ({"unlimited_ocr": {"image_token_id": 1, "soft_token_count": 0,
+                        "images": [{"width": 2, "height": 2, "rgb_bytes": "abc"}]}},
+     "multimodal_inputs.unlimited_ocr.images[0].rgb_bytes must be bytes or a list of byte values"),
+    # Well-formed media: this build carries no media to the engine yet.
+    ({"unlimited_ocr": {"image_token_id": 1, "soft_token_count": 0, "qwen3_vl": None,
+                        "images": [{"width": 1, "height": 1, "rgb_bytes": bytearray(b"abc")}]}},
+     "multimodal_inputs.unlimited_ocr inputs are not supported yet"),
+    ({"gemma4_unified": {"images": []}}, "not supported yet"),
+    ([None, None, {"images": []}], "qwen3_vl multimodal inputs are not supported yet"),
+]
+
+
+@pytest.mark.parametrize("value, message", MULTIMODAL_ERRORS)
+def test_multimodal_value_errors(session, value, message):
+    with pytest.raises(ValueError) as e:
+        session.generate(PROMPT, max_output_tokens=1, multimodal_inputs=value)
+    assert message in str(e.value)
+
+
+def test_multimodal_type_errors_and_deep_values(session):
+    with pytest.raises(TypeError):
+        session.generate(PROMPT, max_output_tokens=1, multimodal_inputs={"unlimited_ocr": {
+            "image_token_id": 1, "soft_token_count": 0, "cropping": 1, "images": []}})
+    with pytest.raises(OverflowError):
+        session.generate(PROMPT, max_output_tokens=1, multimodal_inputs={"unlimited_ocr": {
+            "image_token_id": 2 ** 32, "soft_token_count": 0, "images": []}})
+    deep = []
+    for _ in range(100000):
+        deep = [deep]
+    with pytest.raises(ValueError, match="^multimodal_inputs nests deeper than"):
+        session.generate(PROMPT, max_output_tokens=1, multimodal_inputs=deep)
+    cyclic = {}
+    cyclic["a"] = cyclic
+    with pytest.raises(ValueError, match="^multimodal_inputs nests deeper than"):
+        session.generate(PROMPT, max_output_tokens=1, multimodal_inputs=cyclic)
+
+
+def test_llama_cpp_error_mapping(llama_session):
+    # A request-shape error of the llama.cpp backend is a ValueError ...
+    with pytest.raises(ValueError) as e:
+        llama_session.generate([1, 2], max_output_tokens=2)
+    assert "does not support tokenized prompt input yet" in str(e.value)
+    # ... a process failure an EngineBackendError with the backend's text.
+    with pytest.raises(zo.EngineBackendError) as e:
+        llama_session.generate(input_text="hello", max_output_tokens=2)
+    assert str(e.value).startswith("failed to launch llama.cpp backend command ")
+    assert not isinstance(e.value, ValueError)
+    with pytest.raises(ValueError, match=r"^request 77 is missing from session state$"):
+        llama_session.cancel(77)
+    # The command-line backend cannot stream; the session stays usable.
+    with pytest.raises(ValueError, match="does not support streaming"):
+        llama_session.stream_generate(input_text="hello", max_output_tokens=2)
+    with pytest.raises(zo.EngineBackendError):
+        llama_session.generate(input_text="hello", max_output_tokens=2)
+    rt = llama_session.runtime()
+    assert (rt["selected_backend"], rt["support_tier"]) == ("llama_cpp", "llama_cpp")
+    assert rt["fallback_reason"] == "shipping default route selected llama.cpp bypass"
+    assert "mlx_model" not in rt
+
+
+@pytest.mark.parametrize("kwargs, tokens_error", [
+    ({"llama_server_url": "http://127.0.0.1:1/"}, None),
+    ({"support_tier": "mlx_lm_delegated", "mlx_lm_server_url": "http://127.0.0.1:1"},
+     "^mlx-lm delegated backend does not accept input_tokens in this preview contract$"),
+])
+def test_delegated_server_errors(kwargs, tokens_error):
+    """Nothing listens on port 1 of the loopback: transport failures are EngineBackendErrors."""
+    s = zo.Session("remote", delegated_http_connect_timeout_secs=2, delegated_http_read_timeout_secs=2, **kwargs)
+    if tokens_error:
+        with pytest.raises(ValueError, match=tokens_error):
+            s.generate([1, 2], max_output_tokens=2)
+    with pytest.raises(zo.EngineBackendError, match="127.0.0.1:1"):
+        s.generate(input_text="hello", max_output_tokens=2)
+    with pytest.raises(zo.EngineBackendError, match="127.0.0.1:1"):
+        s.stream_generate(input_text="hello", max_output_tokens=2)
+    with pytest.raises(zo.EngineInferenceError, match="^embedding is not supported by the active backend$"):
+        s.embed([1])
+    assert s.runtime()["selected_backend"] in ("llama_cpp", "mlx_lm_delegated")
+    s.close()
+
+
+def test_message_is_the_display_text_only(session):
+    with pytest.raises(zo.EngineInferenceError) as e:
+        session.cancel(9)
+    assert e.value.args == ("request manager error: unknown request: RequestId(9)",)
+
+
+def test_unsupported_host_is_an_inference_error(pack_dir, tmp_path):
+    script = tmp_path / "host.py"
+    script.write_text(
+        "import os\n"
+        "os.environ.pop('ZO_ALLOW_UNSUPPORTED_HOST', None)\n"
+        "from zo_engine import _zo_engine as zo\n"
+        "try:\n"
+        f"    zo.Session('p', mlx=True, mlx_model_artifacts_dir={pack_dir!r})\n"
+        "except zo.EngineInferenceError as e:\n"
+        "    assert 'Set ZO_ALLOW_UNSUPPORTED_HOST=1' in str(e), str(e)\n"
+        "    print('refused')\n")
+    import subprocess
+    import sys
+    env = dict(os.environ)
+    env.pop("ZO_ALLOW_UNSUPPORTED_HOST", None)
+    out = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "refused"

@@ -1,0 +1,288 @@
+"""Session lifecycle, generation, stepping, streaming and the result dictionaries."""
+
+import pytest
+
+from zo_engine import _zo_engine as zo
+
+PROMPT = [3, 70, 200, 9, 41]
+
+ROUTE_KEYS = {"execution_plan", "attention_route", "kv_mode", "prefix_cache_path", "barrier_mode",
+              "crossover_decisions"}
+RESPONSE_KEYS = ["request_id", "model_id", "prompt_tokens", "prompt_text", "output_tokens", "output_token_logprobs",
+                 "output_text", "status", "finish_reason", "step_count", "ttft_step", "route", "runtime"]
+REQUEST_KEYS = ["request_id", "model_id", "state", "prompt_tokens", "processed_prompt_tokens", "output_tokens",
+                "output_token_logprobs", "prompt_len", "output_len", "max_output_tokens", "cancel_requested",
+                "finish_reason", "terminal_stop_reason", "execution_plan_ref", "route"]
+STEP_INT_KEYS = ["scheduled_requests", "scheduled_tokens", "ttft_events", "prefix_hits", "kv_usage_blocks",
+                 "kv_allocated_blocks_total", "kv_released_blocks_total", "kv_cache_evictions_total",
+                 "kv_free_blocks", "kv_block_tables", "kv_prompt_entries", "kv_block_ref_entries",
+                 "kv_live_prefix_index_keys", "kv_live_prefix_request_refs", "kv_cached_blocks",
+                 "kv_cached_child_index_keys", "kv_cached_child_edges", "request_active_records",
+                 "request_terminal_snapshots", "request_terminal_snapshot_order", "request_terminal_snapshot_bytes",
+                 "waiting_requests", "evictions", "preempted_requests", "preempted_tokens", "cpu_time_us",
+                 "runner_time_us"]
+CAPABILITY_KEYS = ["text_generation", "token_streaming", "deterministic_mode", "prefix_reuse",
+                   "long_context_validation", "benchmark_metrics", "image_input", "delegated_readiness",
+                   "provider_extensions"]
+
+
+def assert_ordered_subset(d, keys):
+    """d's keys are a subsequence of keys (absent optional keys are left out), never None."""
+    it = iter(keys)
+    for k in d:
+        assert any(k == x for x in it), f"unexpected or misplaced key {k!r} in {list(d)}"
+        assert d[k] is not None, k
+
+
+def check_route(route):
+    assert isinstance(route, dict)
+    assert set(route) <= ROUTE_KEYS
+    for k, v in route.items():
+        if k == "crossover_decisions":
+            assert v and list(v) == sorted(v)
+            assert all(isinstance(n, int) and n >= 0 for n in v.values())
+        else:
+            assert isinstance(v, str)
+
+
+def check_runtime(rt):
+    assert_ordered_subset(rt, ["selected_backend", "support_tier", "resolution_policy", "capabilities",
+                               "fallback_reason", "host", "metal_toolchain", "mlx_runtime", "mlx_model"])
+    assert list(rt["capabilities"]) == CAPABILITY_KEYS
+    for k in CAPABILITY_KEYS[:4]:
+        assert isinstance(rt["capabilities"][k], bool)
+    for k in CAPABILITY_KEYS[4:]:
+        assert rt["capabilities"][k] in ("unsupported", "preview", "supported")
+    assert_ordered_subset(rt["host"], ["os", "arch", "detected_soc", "supported_mlx_runtime",
+                                       "unsupported_host_override_active"])
+    assert set(rt["metal_toolchain"]) == {"fully_available", "metal", "metallib", "metal_ar"}
+    for tool in ("metal", "metallib", "metal_ar"):
+        assert isinstance(rt["metal_toolchain"][tool]["available"], bool)
+
+
+def check_request_report(r):
+    assert_ordered_subset(r, REQUEST_KEYS)
+    for k in ("request_id", "model_id", "state", "prompt_tokens", "output_tokens", "output_token_logprobs", "route"):
+        assert k in r
+    assert r["state"] in ("waiting", "runnable", "running", "blocked_on_memory", "finished", "cancelled", "failed")
+    assert isinstance(r["cancel_requested"], bool)
+    for k in ("processed_prompt_tokens", "prompt_len", "output_len", "max_output_tokens"):
+        assert isinstance(r[k], int) and r[k] >= 0
+    assert len(r["output_token_logprobs"]) == len(r["output_tokens"])
+    check_route(r["route"])
+
+
+def check_step(step):
+    assert_ordered_subset(step, ["step_id"] + STEP_INT_KEYS + ["route", "metal_dispatch"])
+    for k in STEP_INT_KEYS:
+        assert isinstance(step[k], int) and step[k] >= 0, k
+    if "route" in step:
+        check_route(step["route"])
+
+
+def check_response(r):
+    assert_ordered_subset(r, RESPONSE_KEYS)
+    assert isinstance(r["request_id"], int)
+    assert all(isinstance(t, int) for t in r["output_tokens"])
+    assert len(r["output_token_logprobs"]) == len(r["output_tokens"])
+    assert all(p is None or isinstance(p, float) for p in r["output_token_logprobs"])
+    assert r["status"] in ("pending", "finished", "cancelled", "failed")
+    check_route(r["route"])
+    check_runtime(r["runtime"])
+
+
+def test_module_names_and_docs():
+    assert [n for n in dir(zo) if not n.startswith("_")] == sorted(
+        ["EngineError", "EngineBackendError", "EngineInferenceError", "EngineStateError", "Session",
+         "GenerateStreamIterator"])
+    assert zo.Session.__module__ == "zo_engine._zo_engine"
+    assert zo.GenerateStreamIterator.__module__ == "zo_engine._zo_engine"
+    assert zo.Session.__text_signature__.startswith("(model_id=..., *, deterministic=True, max_batch_tokens=2048,")
+    assert "one lock serialises access" in zo.Session.__doc__
+    assert zo.Session.generate.__text_signature__.startswith("($self, input_tokens=None, *, input_text=None,")
+    assert zo.Session.close.__text_signature__ == "($self)"
+    assert zo.Session.embed.__text_signature__ == '($self, token_ids, *, pooling="last", normalize=True)'
+
+
+def test_generate_response_dictionary(session):
+    assert session.model_id == "pack"
+    r = session.generate(PROMPT, max_output_tokens=6, ignore_eos=True)
+    check_response(r)
+    assert r["model_id"] == "pack"
+    assert r["prompt_tokens"] == PROMPT
+    assert len(r["output_tokens"]) == 6
+    assert (r["status"], r["finish_reason"]) == ("finished", "max_output_tokens")
+    assert "prompt_text" not in r and "output_text" not in r
+    assert r["runtime"]["selected_backend"] == "mlx"
+    assert r["runtime"].get("mlx_runtime", {"runner": "metal_bringup"})["runner"] == "metal_bringup"
+    assert r["runtime"]["mlx_model"]["model_family"] == "llama3"
+    # Deterministic greedy decoding: the same prompt gives the same tokens, under a new id.
+    again = session.generate(input_tokens=PROMPT, max_output_tokens=6, ignore_eos=True)
+    assert again["output_tokens"] == r["output_tokens"]
+    assert again["request_id"] > r["request_id"]
+
+
+def test_runtime_dictionary(session):
+    rt = session.runtime()
+    check_runtime(rt)
+    assert (rt["selected_backend"], rt["support_tier"], rt["resolution_policy"]) == ("mlx", "mlx_preview", "mlx_only")
+    assert "fallback_reason" not in rt
+    model = rt["mlx_model"]
+    assert model["artifacts_source"] == "explicit_config"
+    assert model["tensor_format"] == "safetensors"
+    assert set(model["runtime_status"]) == {"ready", "blockers", "notes"}
+    assert isinstance(model["buffer_bytes"], int)
+    assert session.runtime() is not rt  # fresh objects every call
+
+
+def test_submit_step_snapshot_cancel(session):
+    first = session.submit(PROMPT, max_output_tokens=3, ignore_eos=True)
+    second = session.submit([5, 6, 7], max_output_tokens=50, ignore_eos=True)
+    assert isinstance(first, int) and second > first
+    check_request_report(session.snapshot(first))
+    assert session.snapshot(first)["state"] in ("waiting", "runnable")
+    step = session.step()
+    check_step(step)
+    assert step["scheduled_requests"] >= 1
+    session.cancel(second)
+    for _ in range(20):
+        session.step()
+    done = session.snapshot(first)
+    check_request_report(done)
+    assert done["state"] == "finished" and len(done["output_tokens"]) == 3
+    assert done["finish_reason"] == "max_output_tokens"
+    cancelled = session.snapshot(request_id=second)
+    assert cancelled["state"] == "cancelled" and cancelled["cancel_requested"] is True
+    assert session.snapshot(987654) is None
+
+
+def test_cancel_unknown_request_raises_core_error(session):
+    with pytest.raises(zo.EngineInferenceError) as e:
+        session.cancel(4242)
+    assert str(e.value) == "request manager error: unknown request: RequestId(4242)"
+
+
+def test_stream_events(session):
+    expected = session.generate(PROMPT, max_output_tokens=4, ignore_eos=True)["output_tokens"]
+    it = session.stream_generate(PROMPT, max_output_tokens=4, ignore_eos=True)
+    assert isinstance(it, zo.GenerateStreamIterator)
+    assert iter(it) is it
+    events = []
+    for ev in it:
+        assert next(iter(ev)) == "event"
+        events.append(ev)
+        if ev["event"] == "response":
+            # The session is back before the iterator is exhausted.
+            session.generate(PROMPT, max_output_tokens=1)
+    kinds = [e["event"] for e in events]
+    assert kinds[0] == "request" and kinds[-1] == "response" and set(kinds[1:-1]) == {"step"}
+    assert list(events[0]) == ["event", "request", "runtime"]
+    check_request_report(events[0]["request"])
+    check_runtime(events[0]["runtime"])
+    streamed = []
+    for ev in events[1:-1]:
+        assert_ordered_subset(ev, ["event", "request", "step", "delta_tokens", "delta_token_logprobs", "delta_text"])
+        check_step(ev["step"])
+        streamed += ev["delta_tokens"]
+    assert streamed == expected
+    check_response(events[-1]["response"])
+    assert events[-1]["response"]["output_tokens"] == expected
+    with pytest.raises(StopIteration):
+        next(it)
+
+
+def test_stream_blocks_other_requests_until_it_ends(session):
+    it = session.stream_generate(PROMPT, max_output_tokens=3)
+    with pytest.raises(zo.EngineStateError, match="^session already has an active stream$"):
+        session.stream_generate(PROMPT, max_output_tokens=3)
+    for call in (lambda: session.generate(PROMPT, max_output_tokens=1), lambda: session.submit(PROMPT, max_output_tokens=1),
+                 session.step, lambda: session.cancel(1), lambda: session.snapshot(1), session.runtime,
+                 lambda: session.embed([1])):
+        with pytest.raises(zo.EngineStateError, match="^session has an active stream$"):
+            call()
+    assert next(it)["event"] == "request"
+    assert next(it)["event"] == "step"
+    del it  # abandoned mid-stream: the request is cancelled and the session is back
+    reports = [session.snapshot(i) for i in range(1, 10)]
+    states = [r["state"] for r in reports if r is not None]
+    assert "cancelled" in states
+    assert len(session.generate(PROMPT, max_output_tokens=2, ignore_eos=True)["output_tokens"]) == 2
+
+
+def test_stream_refused_request_leaves_session_usable(session):
+    with pytest.raises(ValueError, match="^generate request max_output_tokens must be greater than zero$"):
+        session.stream_generate(PROMPT, max_output_tokens=0)
+    with pytest.raises(ValueError, match="^generate request requires input_tokens or input_text$"):
+        session.stream_generate(max_output_tokens=2)
+    assert session.generate(PROMPT, max_output_tokens=1)["status"] == "finished"
+
+
+def test_close_while_streaming_ends_the_iteration(session):
+    it = session.stream_generate(PROMPT, max_output_tokens=5)
+    next(it)
+    session.close()
+    with pytest.raises(StopIteration):
+        next(it)
+    with pytest.raises(zo.EngineStateError, match="^session is closed$"):
+        session.generate(PROMPT, max_output_tokens=1)
+
+
+def test_deleting_the_session_while_iterating(pack_dir):
+    s = zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir)
+    it = s.stream_generate(PROMPT, max_output_tokens=3, ignore_eos=True)
+    del s
+    kinds = [ev["event"] for ev in it]
+    assert kinds[0] == "request" and kinds[-1] == "response"
+
+
+def test_close_and_context_manager(pack_dir):
+    with zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir) as s:
+        assert s.closed is False
+        assert s.__enter__() is s
+    assert s.closed is True
+    assert s.close() is None and s.close() is None
+    assert s.model_id == "pack"
+    for call in (lambda: s.generate(PROMPT, max_output_tokens=1), lambda: s.submit(PROMPT, max_output_tokens=1),
+                 s.step, lambda: s.cancel(1), lambda: s.snapshot(1), s.runtime, lambda: s.embed([1]),
+                 lambda: s.stream_generate(PROMPT, max_output_tokens=1)):
+        with pytest.raises(zo.EngineStateError, match="^session is closed$"):
+            call()
+
+    class Boom(Exception):
+        pass
+
+    with pytest.raises(Boom):
+        with zo.Session("pack", mlx=True, mlx_model_artifacts_dir=pack_dir) as s2:
+            raise Boom()
+    assert s2.closed
+
+
+def test_embedding_methods(session, llama_session):
+    calls = [
+        lambda s, **kw: s.embed([1, 2], **kw),
+        lambda s, **kw: s.embed_bytes([1, 2], **kw),
+        lambda s, **kw: s.embed_batch([[1, 2], [3]], **kw),
+        lambda s, **kw: s.embed_batch_bytes([[1, 2]], **kw),
+        lambda s, **kw: s.embed_batch_flat_bytes([[1, 2]], **kw),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match="^unknown pooling 'LAST': expected 'last', 'mean', or 'cls'$"):
+            call(session, pooling="LAST")
+        with pytest.raises(TypeError):
+            call(session, normalize=1)
+        # The native runner of this build computes no embeddings yet.
+        with pytest.raises(zo.EngineInferenceError, match="^embedding failed: .*not supported yet$"):
+            call(session, pooling="mean", normalize=False)
+        with pytest.raises(zo.EngineInferenceError, match="^embedding is not supported by the active backend$"):
+            call(llama_session)
+    with pytest.raises(OverflowError):
+        session.embed([4294967296])
+    with pytest.raises(OverflowError):
+        session.embed([-1])
+    with pytest.raises(TypeError):
+        session.embed("abc")
+    session.close()
+    with pytest.raises(ValueError, match="unknown pooling"):
+        session.embed([1], pooling="LAST")
+    with pytest.raises(zo.EngineStateError, match="^session is closed$"):
+        session.embed([1])

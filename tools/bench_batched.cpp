@@ -1,0 +1,224 @@
+// Batched decode and verify-window benchmark on a generated pack (0.6B geometry, 4-bit, group
+// 64 by default): aggregate decode throughput of R requests stepped together by the batched
+// decode session against one request decoding alone, and the cost of forwarding a window of W
+// tokens against one single-token decode step.
+// Not a test; run by hand (its CTest entry is labelled "bench", which CI leaves out):
+//   build/tools/bench_batched [--rows 1,4,8] [--window 4] [--context 256] [--steps 16]
+//                             [--threads N] [--layers N] [--pack DIR]
+// The machine may be shared: the load average is printed before and after, and the row counts
+// are measured interleaved (round after round) so that a change of load touches them alike.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "array/thread_pool.h"
+#include "bench_util.h"
+#include "core/manifest/artifacts.h"
+#include "mlx_sys/stream.h"
+#include "model/config/model_config.h"
+#include "model/execution/batched_decode.h"
+#include "model/forward/chunk_forward.h"
+#include "model/forward/verify_window.h"
+#include "model/kv/batched_decode_session.h"
+#include "model/kv/kv_cache.h"
+#include "model/weights/load_weights.h"
+#include "test_pack/test_pack.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fwd = zo::model::forward;
+using mlx_sys::MlxArray;
+using zo::tools::bench::now;
+
+struct BenchOptions {
+  std::vector<int> rows = {1, 4, 8};
+  int window = 4;
+  int context = 256;
+  int steps = 16;
+  int rounds = 3;
+  int threads = 0;
+  uint32_t layers = 0;
+  std::string pack;
+};
+
+int bench_usage() {
+  std::fprintf(stderr,
+               "usage: bench_batched [--rows 1,4,8] [--window 4] [--context N] [--steps N] [--rounds N] "
+               "[--threads N] [--layers N] [--pack DIR]\n");
+  return 2;
+}
+
+std::vector<uint32_t> bench_ids(size_t n, uint32_t seed) {
+  return zo::tools::bench::random_token_ids(n, seed, zo::tools::kTestPackBaseVocab);
+}
+
+struct Loaded {
+  std::shared_ptr<const zo::model::ModelConfig> config;
+  std::shared_ptr<const zo::model::ModelWeights> weights;
+};
+
+// A cache holding `context` tokens of prompt `seed`.
+zo::model::MlxKVCache prefilled(const Loaded& m, int context, uint32_t seed) {
+  zo::model::MlxKVCache cache(m.weights->layers.size());
+  const std::vector<uint32_t> ids = bench_ids(size_t(context), seed);
+  MlxArray out = fwd::forward_and_logits_mode(*m.config, *m.weights, ids, cache, 0, fwd::kLogitsModeGreedy);
+  mlx_sys::eval({&out});
+  cache.advance(ids.size());
+  return cache;
+}
+
+// Seconds per batched step of `rows` requests (best of the measured steps).
+double batched_step_time(const Loaded& m, const std::vector<zo::model::MlxKVCache>& caches, int rows, int steps) {
+  zo::model::BatchedDecodeSession session(m.weights->layers.size(), size_t(rows));
+  for (int r = 0; r < rows; ++r) session.add_with_seed_len(uint64_t(r + 1), caches[size_t(r)], 1 + r);
+  const zo::model::BatchedDecodeForwardFn step = zo::model::standard_batched_decode(m.config, m.weights);
+  if (!step) {
+    std::fprintf(stderr, "bench_batched: the model has no batched decode forward\n");
+    std::exit(1);
+  }
+  std::vector<double> times;
+  for (int i = 0; i < steps + 2; ++i) {
+    const double t0 = now();
+    auto result = session.step(step);
+    if (!result.ok()) {
+      std::fprintf(stderr, "bench_batched: %s\n", result.error().c_str());
+      std::exit(1);
+    }
+    if (i >= 2) times.push_back(now() - t0);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// Seconds of forwarding `n` tokens at the end of `cache` (median), rolled back after each: one
+// decode step for n = 1, else a verify window with the logits of every row.
+double window_time(const Loaded& m, zo::model::MlxKVCache& cache, int n, int steps) {
+  const uint64_t base = cache.seq_len();
+  const std::vector<uint32_t> ids = bench_ids(size_t(n), 99);
+  std::vector<double> times;
+  for (int i = 0; i < steps + 2; ++i) {
+    const double t0 = now();
+    MlxArray logits =
+        n == 1 ? fwd::forward_and_logits_mode(*m.config, *m.weights, ids, cache, base, fwd::kLogitsModeGreedy)
+               : fwd::forward_all_positions_with_post_norm_greedy(*m.config, *m.weights, ids, cache, base).logits;
+    mlx_sys::eval({&logits});
+    if (i >= 2) times.push_back(now() - t0);
+    cache.advance(uint64_t(n));
+    if (!cache.trim_to(base)) std::exit(1);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BenchOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return bench_usage();
+    const char* v = argv[++i];
+    if (a == "--rows") {
+      o.rows.clear();
+      std::stringstream s(v);
+      std::string part;
+      while (std::getline(s, part, ',')) o.rows.push_back(std::max(1, std::atoi(part.c_str())));
+    } else if (a == "--window") {
+      o.window = std::max(1, std::atoi(v));
+    } else if (a == "--context") {
+      o.context = std::max(1, std::atoi(v));
+    } else if (a == "--steps") {
+      o.steps = std::max(1, std::atoi(v));
+    } else if (a == "--rounds") {
+      o.rounds = std::max(1, std::atoi(v));
+    } else if (a == "--threads") {
+      o.threads = std::atoi(v);
+    } else if (a == "--layers") {
+      o.layers = uint32_t(std::max(1, std::atoi(v)));
+    } else if (a == "--pack") {
+      o.pack = v;
+    } else {
+      return bench_usage();
+    }
+  }
+  if (o.rows.empty()) return bench_usage();
+  if (o.threads > 0) zo::array::set_num_threads(o.threads);
+
+  fs::path dir = o.pack;
+  const bool temporary = o.pack.empty();
+  if (temporary) {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / ("zo_bench_batched_" + std::to_string(rd()));
+  }
+  struct Cleanup {
+    fs::path dir;
+    bool on;
+    ~Cleanup() {
+      std::error_code ec;
+      if (on) fs::remove_all(dir, ec);
+    }
+  } cleanup{dir, temporary};
+  if (!fs::exists(dir / "model-manifest.json")) {
+    zo::tools::TestPackOptions p = zo::tools::TestPackOptions::real_size(zo::tools::TestPackFamily::Qwen3);
+    if (o.layers > 0) p.layers = o.layers;
+    auto written = zo::tools::write_test_pack(dir, p);
+    if (!written.ok()) {
+      std::fprintf(stderr, "bench_batched: cannot write the pack: %s\n", written.error().c_str());
+      return 1;
+    }
+  }
+  auto art = zo::core::NativeModelArtifacts::from_dir(dir);
+  if (!art.ok()) return std::fprintf(stderr, "bench_batched: %s\n", art.error().to_string().c_str()), 1;
+  auto config = zo::model::ModelConfig::from_manifest(art.value().manifest);
+  if (!config.ok()) return std::fprintf(stderr, "bench_batched: %s\n", config.error().c_str()), 1;
+  auto loaded = zo::model::load_weights_with_session_budget(art.value(), std::nullopt);
+  if (!loaded.ok()) return std::fprintf(stderr, "bench_batched: %s\n", loaded.error().to_string().c_str()), 1;
+  Loaded m{std::make_shared<const zo::model::ModelConfig>(std::move(config).value()),
+           std::make_shared<const zo::model::ModelWeights>(std::move(loaded).value())};
+  std::printf("model: %s, %llu layers, hidden %llu; threads %d; context %d; load average %.1f\n",
+              m.config->model_family.c_str(), (unsigned long long)m.config->layer_count,
+              (unsigned long long)m.config->hidden_size, zo::array::num_threads(), o.context,
+              zo::tools::bench::load_average());
+
+  const int max_rows = *std::max_element(o.rows.begin(), o.rows.end());
+  std::vector<zo::model::MlxKVCache> caches;
+  for (int r = 0; r < max_rows; ++r) caches.push_back(prefilled(m, o.context, uint32_t(10 + r)));
+
+  // Decode alone, in the batched session, and the window, measured round after round.
+  std::vector<std::vector<double>> batched(o.rows.size());
+  std::vector<double> single, windowed;
+  for (int round = 0; round < o.rounds; ++round) {
+    single.push_back(window_time(m, caches[0], 1, o.steps));
+    windowed.push_back(window_time(m, caches[0], o.window, o.steps));
+    for (size_t i = 0; i < o.rows.size(); ++i) batched[i].push_back(batched_step_time(m, caches, o.rows[i], o.steps));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double t1 = median(single);
+  std::printf("decode alone: %.2f ms per token, %.1f tok/s\n", t1 * 1e3, 1.0 / t1);
+  double base_rate = 0;
+  for (size_t i = 0; i < o.rows.size(); ++i) {
+    const double t = median(batched[i]);
+    const double rate = double(o.rows[i]) / t;
+    if (o.rows[i] == 1 || base_rate == 0) base_rate = o.rows[i] == 1 ? rate : base_rate;
+    std::printf("batched decode, %d rows: %.2f ms per step, aggregate %.1f tok/s (%.2fx decoding alone",
+                o.rows[i], t * 1e3, rate, rate * t1);
+    if (base_rate > 0) std::printf(", %.2fx one batched row", rate / base_rate);
+    std::printf(")\n");
+  }
+  const double tw = median(windowed);
+  std::printf("window of %d tokens: %.2f ms, %.2fx one decode step\n", o.window, tw * 1e3, tw / t1);
+  std::printf("load average after: %.1f\n", zo::tools::bench::load_average());
+  return 0;
+}
