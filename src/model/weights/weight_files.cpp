@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/io.h"
 #include "mlx_sys/ops.h"
