@@ -55,6 +55,23 @@ function(zo_test_pch_host)
   target_precompile_headers(zo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.h)
 endfunction()
 
+# Sources compiled once per SIMD target by Highway (they re-include themselves through
+# HWY_TARGET_INCLUDE) inline GCC 12's AVX-512 intrinsics, whose deliberately undefined pass-through
+# operands GCC 12 then reports as uninitialised. Those two warnings are off for such files only.
+function(zo_quiet_simd_false_warnings target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src ${srcs})
+    file(STRINGS ${src} hwy REGEX "HWY_TARGET_INCLUDE" LIMIT_COUNT 1)
+    if(hwy)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES
+                                  COMPILE_OPTIONS "-Wno-uninitialized;-Wno-maybe-uninitialized")
+    endif()
+  endforeach()
+endfunction()
+
 function(zo_library name)
   cmake_parse_arguments(ARG "UNITY" "" "DEPS;SOURCES;SUBDIRS" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -69,6 +86,7 @@ function(zo_library name)
   if(ARG_UNITY)
     zo_enable_unity(${name})
   endif()
+  zo_quiet_simd_false_warnings(${name})
 endfunction()
 
 function(zo_tests name)

@@ -16,9 +16,10 @@ bash scripts/setup.sh
 t_setup=$(date +%s)
 
 # CI (the CI variable set) builds without line tables, which saves about a sixth of the build.
+# Warnings are errors in both builds.
 line_tables=ON
 if [[ -n "${CI:-}" ]]; then line_tables=OFF; fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_LINE_TABLES="$line_tables" >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZO_LINE_TABLES="$line_tables" -DZO_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 t_build=$(date +%s)
 
@@ -30,7 +31,7 @@ if [[ -z "${ZO_SKIP_ASAN:-}" ]]; then
   # array runtime and the model code (a second full build, too slow for every CI run).
   target=zo_asan_tests labels='^asan$'
   if [[ -n "${ZO_ASAN_ALL:-}" ]]; then target=zo_asan_all_tests labels='^asan'; fi
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZO_SANITIZE=ON -DZO_BUILD_BENCH=OFF >/dev/null
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZO_SANITIZE=ON -DZO_BUILD_BENCH=OFF -DZO_WERROR=ON >/dev/null
   cmake --build build-asan -j "$jobs" --target "$target"
   # The largest real tokenizer files take minutes under the sanitizers; two real files are kept.
   ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build-asan --output-on-failure -j "$jobs" -L "$labels" -LE 'bench|large' \

@@ -171,7 +171,7 @@ void check_signed_wrap(Dtype dt) {
   const auto wrap = [](uint64_t bits) { return static_cast<double>(static_cast<T>(static_cast<U>(bits))); };
   const std::vector<T> edge = {std::numeric_limits<T>::min(), T(std::numeric_limits<T>::min() + 1), T(-2), T(-1), T(0),
                                T(1), T(3), T(std::numeric_limits<T>::max() - 1), std::numeric_limits<T>::max()};
-  const int64_t n = static_cast<int64_t>(edge.size());
+  const int n = static_cast<int>(edge.size());
   Array a = Array::from_vector<T>(edge, {n, 1});
   Array b = Array::from_vector<T>(edge, {1, n});
   ASSERT_EQ(a.dtype(), dt);
@@ -204,7 +204,7 @@ void check_signed_wrap(Dtype dt) {
   // Conversions into T from wider, narrower and unsigned integers and from bool.
   const std::vector<int64_t> wide = {INT64_MIN, -4294967297LL, -65537, -129, -1, 0, 1, 127, 128, 255, 256, 65535,
                                      4294967295LL, INT64_MAX};
-  Array w = Array::from_vector<int64_t>(wide, {static_cast<int64_t>(wide.size())});
+  Array w = Array::from_vector<int64_t>(wide, {static_cast<int>(wide.size())});
   const std::vector<Array> sources = {w, astype(w, Dtype::Uint8), astype(w, Dtype::Int16), astype(w, Dtype::Uint32),
                                       astype(w, Dtype::Bool)};
   for (const Array& src : sources) {

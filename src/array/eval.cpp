@@ -93,9 +93,9 @@ bool eval_group(std::vector<std::shared_ptr<Node>>& tape, size_t i) {
     group.push_back(std::move(m));
   }
   if (items > 0) {
-    parallel_for(items, std::max<int64_t>(1, bytes / items), [&](int64_t b, int64_t e) {
+    parallel_for(items, std::max<int64_t>(1, bytes / items), [&](int64_t lo, int64_t hi) {
       for (Member& m : group) {
-        const int64_t mb = std::max(b, m.first), me = std::min(e, m.first + m.work->items);
+        const int64_t mb = std::max(lo, m.first), me = std::min(hi, m.first + m.work->items);
         if (mb < me) m.work->run(mb - m.first, me - m.first);
       }
     });

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "array/test_util.h"
+#include "base/temp_dir.h"
 
 namespace zo::array {
 namespace {
@@ -15,10 +16,8 @@ namespace fs = std::filesystem;
 class SafetensorsLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zo_safetensors_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string write(const std::string& name, const std::string& header, const std::string& data) {
     std::string f(8, '\0');
@@ -28,6 +27,7 @@ class SafetensorsLoad : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << f;
     return path;
   }
+  base::TempDir tmp_{"zo-safetensors"};
   fs::path dir_;
 };
 

@@ -13,7 +13,7 @@ BlockingPool::BlockingPool(size_t max_threads, std::string name)
 BlockingPool::~BlockingPool() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     threads.swap(threads_);
   }
@@ -22,12 +22,12 @@ BlockingPool::~BlockingPool() {
 }
 
 size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return threads_.size();
 }
 
 void BlockingPool::enqueue(std::function<void()> job) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ZO_CHECK_MSG(!stopping_, "task submitted to a blocking pool that is shutting down");
   jobs_.push_back(std::move(job));
   // Start a thread when every running one is busy with earlier jobs.
@@ -41,11 +41,11 @@ void BlockingPool::enqueue(std::function<void()> job) {
 
 void BlockingPool::worker() {
   set_current_thread_name(name_);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   --starting_;
   for (;;) {
     ++idle_;
-    wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    lock.wait(wake_, [&]() ZO_REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
     --idle_;
     if (jobs_.empty()) return;  // stopping and drained
     std::function<void()> job = std::move(jobs_.front());

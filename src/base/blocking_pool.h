@@ -16,11 +16,12 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace zo::base {
 
@@ -48,18 +49,18 @@ class BlockingPool {
   size_t thread_count() const;
 
  private:
-  void enqueue(std::function<void()> job);
-  void worker();
+  void enqueue(std::function<void()> job) ZO_EXCLUDES(mu_);
+  void worker() ZO_EXCLUDES(mu_);
 
   const size_t max_threads_;
   const std::string name_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;  // GUARDED_BY(mu_)
-  std::vector<std::thread> threads_;        // GUARDED_BY(mu_)
-  size_t idle_ = 0;                         // GUARDED_BY(mu_) threads waiting for a job
-  size_t starting_ = 0;                     // GUARDED_BY(mu_) threads started, not yet waiting
-  bool stopping_ = false;                   // GUARDED_BY(mu_)
+  std::deque<std::function<void()>> jobs_ ZO_GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ ZO_GUARDED_BY(mu_);
+  size_t idle_ ZO_GUARDED_BY(mu_) = 0;      // threads waiting for a job
+  size_t starting_ ZO_GUARDED_BY(mu_) = 0;  // threads started, not yet waiting
+  bool stopping_ ZO_GUARDED_BY(mu_) = false;
 };
 
 // The process-wide pool (64 threads at most), created on first use.

@@ -3,37 +3,25 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <type_traits>
 
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace zo::base {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  // name -> cached value (nullopt = unset). GUARDED_BY(mu)
-  std::map<std::string, std::optional<std::string>, std::less<>> values;
-  // name -> number of live ScopedEnvOverride objects. GUARDED_BY(mu)
-  std::map<std::string, int, std::less<>> overridden;
+  Mutex mu;
+  // name -> cached value (nullopt = unset).
+  std::map<std::string, std::optional<std::string>, std::less<>> values ZO_GUARDED_BY(mu);
+  // name -> number of live ScopedEnvOverride objects.
+  std::map<std::string, int, std::less<>> overridden ZO_GUARDED_BY(mu);
 };
 
 Registry& registry() {
   static Registry* r = new Registry();  // never destroyed: readable during shutdown
   return *r;
-}
-
-
-
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
 }
 
 template <class T>
@@ -54,7 +42,7 @@ std::optional<T> parse_integer(std::string_view text) {
 
 std::optional<std::string> env_var(std::string_view name) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.values.find(name);
   if (it != r.values.end()) return it->second;
   std::optional<std::string> value;
@@ -66,7 +54,7 @@ std::optional<std::string> env_var(std::string_view name) {
 
 std::optional<std::string> env_var_now(std::string_view name) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (auto o = r.overridden.find(name); o != r.overridden.end() && o->second > 0) {
     return r.values.find(name)->second;
   }
@@ -77,8 +65,8 @@ std::optional<std::string> env_var_now(std::string_view name) {
 }
 
 bool parse_flag(std::string_view text) {
-  return text == "1" || equals_ignore_case(text, "on") || equals_ignore_case(text, "yes") ||
-         equals_ignore_case(text, "true");
+  return text == "1" || equals_ignore_ascii_case(text, "on") || equals_ignore_ascii_case(text, "yes") ||
+         equals_ignore_ascii_case(text, "true");
 }
 
 bool env_flag(std::string_view name) {
@@ -138,7 +126,7 @@ std::uint64_t env_uint_or(std::string_view name, std::uint64_t fallback) {
 ScopedEnvOverride::ScopedEnvOverride(std::string name, std::optional<std::string> value)
     : name_(std::move(name)) {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   ++r.overridden[name_];
   auto it = r.values.find(name_);
   if (it != r.values.end()) {
@@ -152,7 +140,7 @@ ScopedEnvOverride::ScopedEnvOverride(std::string name, std::optional<std::string
 
 ScopedEnvOverride::~ScopedEnvOverride() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (--r.overridden[name_] == 0) r.overridden.erase(name_);
   if (had_entry_) {
     r.values[name_] = previous_;
@@ -163,7 +151,7 @@ ScopedEnvOverride::~ScopedEnvOverride() {
 
 void env_reset_for_testing() {
   Registry& r = registry();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   r.values.clear();
 }
 

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "base/temp_dir.h"
+
 namespace zo::base {
 namespace {
 
@@ -14,14 +16,14 @@ namespace fs = std::filesystem;
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zo_file_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
     fs::remove_all(dir_);
   }
   size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+  base::TempDir tmp_{"zo-file-test"};
   fs::path dir_;
 };
 

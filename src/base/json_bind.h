@@ -233,11 +233,38 @@ struct Field {
     f.alias = a;
     return f;
   }
+  M& get(T& record) const { return record.*member; }
+  const M& get(const T& record) const { return record.*member; }
+};
+
+// A key of the record's own JSON object that is kept in a member of a member record: records
+// that share a group of keys (the sampling keys of two requests) hold the group as one struct
+// while their JSON stays flat.
+template <class T, class S, class M>
+struct NestedField {
+  std::string_view name;
+  S T::*outer;
+  M S::*member;
+  uint8_t flags = kNone;
+  std::string_view alias = {};
+
+  constexpr NestedField with_alias(std::string_view a) const {
+    NestedField f = *this;
+    f.alias = a;
+    return f;
+  }
+  M& get(T& record) const { return (record.*outer).*member; }
+  const M& get(const T& record) const { return (record.*outer).*member; }
 };
 
 template <class T, class M>
 constexpr Field<T, M> field(std::string_view name, M T::*member, uint8_t flags = kNone) {
   return Field<T, M>{name, member, flags};
+}
+
+template <class T, class S, class M>
+constexpr NestedField<T, S, M> field(std::string_view name, S T::*outer, M S::*member, uint8_t flags = kNone) {
+  return NestedField<T, S, M>{name, outer, member, flags};
 }
 
 namespace bind_detail {
@@ -325,7 +352,7 @@ struct RecordReader {
       seen[*idx] = true;
       Cursor child = c.member(m);
       BindStatus st;
-      with_field(*idx, [&](const auto& f) { st = json::read(child, out.*(f.member)); });
+      with_field(*idx, [&](const auto& f) { st = json::read(child, f.get(out)); });
       if (!st.ok()) return st;
     }
     if (c.incomplete()) return err(c.syntax_error());
@@ -333,9 +360,9 @@ struct RecordReader {
       if (seen[i]) continue;
       std::optional<BindError> missing;
       with_field(i, [&](const auto& f) {
-        using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+        using M = std::remove_cvref_t<decltype(f.get(out))>;
         if constexpr (IsOptional<M>::value) {
-          if (!(f.flags & kDefault)) out.*(f.member) = std::nullopt;
+          if (!(f.flags & kDefault)) f.get(out) = std::nullopt;
         } else {
           if (!(f.flags & kDefault)) missing = c.missing_field(f.name);
         }
@@ -351,7 +378,7 @@ struct RecordReader {
       if (i < items.size()) {
         Cursor child = c.element(i);
         BindStatus st;
-        with_field(i, [&](const auto& f) { st = json::read(child, out.*(f.member)); });
+        with_field(i, [&](const auto& f) { st = json::read(child, f.get(out)); });
         if (!st.ok()) return st;
         continue;
       }

@@ -304,3 +304,53 @@ TEST(JsonBind, ScalarsAndMaps) {
 
 }  // namespace
 }  // namespace zo::base::json
+
+// Records holding a group of their keys in a member record (NestedField).
+namespace zo::base::json {
+namespace {
+
+struct Knobs {
+  std::optional<float> temperature;
+  std::optional<uint64_t> seed;
+};
+struct Tuned {
+  std::string model;
+  Knobs knobs;
+  bool stream = false;
+};
+
+}  // namespace
+
+template <>
+struct RecordSpec<Tuned> {
+  static constexpr std::string_view kName = "Tuned";
+  static constexpr auto kFields = std::tuple{
+      field("model", &Tuned::model),
+      field("temperature", &Tuned::knobs, &Knobs::temperature, kDefault),
+      field("stream", &Tuned::stream, kDefault),
+      field("seed", &Tuned::knobs, &Knobs::seed, kDefault).with_alias("random_seed"),
+  };
+};
+
+namespace {
+
+TEST(JsonBind, NestedFieldsReadAsKeysOfTheRecordItself) {
+  auto r = from_text<Tuned>(R"({"model":"m","random_seed":5,"temperature":0.5})");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->knobs.temperature, 0.5f);
+  EXPECT_EQ(r->knobs.seed, 5u);
+  auto positional = from_text<Tuned>(R"(["m",0.25,true])");
+  ASSERT_TRUE(positional.ok()) << positional.error().to_string();
+  EXPECT_EQ(positional->knobs.temperature, 0.25f);
+  EXPECT_TRUE(positional->stream);
+  EXPECT_FALSE(positional->knobs.seed);
+  auto twice = from_text<Tuned>(R"({"model":"m","seed":1,"seed":2})");
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.error().to_string(), "duplicate field `seed` at line 1 column 28");
+  auto wrong = from_text<Tuned>(R"({"model":"m","temperature":"hot"})");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().to_string(), "temperature: invalid type: string \"hot\", expected f32 at line 1 column 32");
+}
+
+}  // namespace
+}  // namespace zo::base::json

@@ -95,7 +95,7 @@ struct Encoder<T, std::enable_if_t<bind_detail::HasRecordSpec<T>::value>> {
         [&](const auto&... f) {
           (
               [&] {
-                const auto& m = record.*(f.member);
+                const auto& m = f.get(record);
                 using M = std::remove_cvref_t<decltype(m)>;
                 if constexpr (bind_detail::IsOptional<M>::value) {
                   if (!m && (f.flags & kSkipIfNone)) return;

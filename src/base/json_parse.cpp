@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "base/json.h"
 #include "base/json_internal.h"
@@ -314,7 +316,7 @@ class Parser {
       if (!parse_string(key)) return false;
       skip_ws();
       // From here on errors belong to the member's value (kept as an incomplete placeholder).
-      members.emplace_back(std::move(key), Value());
+      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)), std::forward_as_tuple());
       Member& m = members.back();
       if (i_ >= s_.size() || s_[i_] != ':') {
         m.second.incomplete_ = true;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/file.h"
+#include "base/temp_dir.h"
 
 namespace zo::base {
 namespace {
@@ -27,10 +28,9 @@ bool fully_gone(pid_t pid) {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zo_process_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  base::TempDir tmp_{"zo-process-test"};
   fs::path dir_;
 };
 

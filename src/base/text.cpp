@@ -253,6 +253,69 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_whatwg_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool is_ascii_white_space(char c) { return is_whatwg_white_space(c) || c == '\v'; }
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+namespace {
+
+template <class IsSpace>
+std::string_view trim_bytes(std::string_view text, IsSpace is_space) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string_view trim_http_white_space(std::string_view text) {
+  return trim_bytes(text, [](char c) { return c == ' ' || c == '\t'; });
+}
+
+std::string_view trim_whatwg_white_space(std::string_view text) { return trim_bytes(text, is_whatwg_white_space); }
+
+std::string_view trim_ascii_white_space(std::string_view text) { return trim_bytes(text, is_ascii_white_space); }
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    if (!is_unicode_white_space(next_code_point(text, next))) break;
+    begin = next;
+  }
+  size_t end = begin;  // end of the last character that is not white space
+  for (size_t pos = begin; pos < text.size();) {
+    const bool white = is_unicode_white_space(next_code_point(text, pos));
+    if (!white) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string os_error_text(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not be in buf.
@@ -269,21 +332,6 @@ std::uint64_t current_thread_number() {
 
 std::string thread_id_text(std::uint64_t number) {
   return "ThreadId(" + std::to_string(number) + ")";
-}
-
-std::string_view trim_ascii_white_space(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string float_display(double value) { return format_float(value, false); }

@@ -52,16 +52,35 @@ struct OsError {
   operator std::string() const { return message; }  // NOLINT: implicit by design
 };
 
+// ---- White space and letter case ----
+//
+// Leading and trailing white space removed, for one of four sets of white space:
+//   trim_http_white_space     ' ' and '\t' (HTTP's optional white space)
+//   trim_whatwg_white_space   ' ', '\t', '\n', '\f', '\r' (the web's ASCII white space: no '\v')
+//   trim_ascii_white_space    those and '\v' (isspace in the "C" locale)
+//   trim_unicode_white_space  the characters with the Unicode White_Space property (U+0009-000D,
+//                             U+0020, U+0085, U+00A0, U+1680, U+2000-200A, U+2028, U+2029,
+//                             U+202F, U+205F, U+3000); bytes that are not well-formed UTF-8 are
+//                             not white space
+// The result views `text`.
+std::string_view trim_http_white_space(std::string_view text);
+std::string_view trim_whatwg_white_space(std::string_view text);
+std::string_view trim_ascii_white_space(std::string_view text);
+std::string_view trim_unicode_white_space(std::string_view text);
+bool is_whatwg_white_space(char c);
+bool is_ascii_white_space(char c);
+bool is_unicode_white_space(char32_t c);
+
+// ASCII letters lowered; every other byte kept.
+std::string ascii_lowercase(std::string_view text);
+// Equal but for the case of ASCII letters.
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
 // "ThreadId(N)". Each thread gets a number the first time it asks, counting from 1; the thread
 // that runs static initialisation (the main thread) is ThreadId(1).
 std::uint64_t current_thread_number();
 std::string thread_id_text(std::uint64_t number);
 inline std::string current_thread_id_text() { return thread_id_text(current_thread_number()); }
-
-// `text` without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
-std::string_view trim_ascii_white_space(std::string_view text);
-// `text` with the ASCII letters A-Z lowered; every other byte unchanged.
-std::string ascii_lowercase(std::string_view text);
 
 // Shortest round-trip decimal text without an exponent: 1.0 -> "1", 0.1f -> "0.1",
 // 1e-7 -> "0.0000001", 1e16 -> "10000000000000000", -0.0 -> "-0"; "inf", "-inf", "NaN".

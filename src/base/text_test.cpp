@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <limits>
 #include <thread>
@@ -112,6 +113,59 @@ TEST(FloatText, DebugKeepsPointAndUsesExponentOutsideRange) {
   EXPECT_EQ(float_debug(0.1f), "0.1");
   EXPECT_EQ(float_debug(1e-6f), "1e-6");
   EXPECT_EQ(float_debug(3.4028235e38f), "3.4028235e38");
+}
+
+}  // namespace
+}  // namespace zo::base
+
+namespace zo::base {
+namespace {
+
+// Each trim removes exactly its own set of white space from both ends and nothing inside.
+TEST(Trim, EachSetRemovesItsOwnWhiteSpace) {
+  struct Case {
+    std::string_view text;
+    std::string_view http, ascii, c, unicode;
+  };
+  const Case cases[] = {
+      {"", "", "", "", ""},
+      {" \t x y \t ", "x y", "x y", "x y", "x y"},
+      {"\n\r\fx\f\r\n", "\n\r\fx\f\r\n", "x", "x", "x"},
+      {"\vx\v", "\vx\v", "\vx\v", "x", "x"},
+      {"\xE2\x80\x83 x y\t\xE2\x80\xA8", "\xE2\x80\x83 x y\t\xE2\x80\xA8", "\xE2\x80\x83 x y\t\xE2\x80\xA8",
+       "\xE2\x80\x83 x y\t\xE2\x80\xA8", "x y"},
+      {"\xE3\x80\x80 x\xC2\xA0", "\xE3\x80\x80 x\xC2\xA0", "\xE3\x80\x80 x\xC2\xA0", "\xE3\x80\x80 x\xC2\xA0", "x"},
+      {"\xC2\x85\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "\xC2\x85\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F",
+       "\xC2\x85\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "\xC2\x85\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "x"},
+      {"\xFF ", "\xFF", "\xFF", "\xFF", "\xFF"},            // bytes that are not UTF-8 stay
+      {" \xE2\x80", "\xE2\x80", "\xE2\x80", "\xE2\x80", "\xE2\x80"},  // nor does a cut sequence
+      {"\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B"},  // U+200B is no space
+      {" \t\n ", "\n", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_http_white_space(c.text), c.http) << debug_quote(c.text);
+    EXPECT_EQ(trim_whatwg_white_space(c.text), c.ascii) << debug_quote(c.text);
+    EXPECT_EQ(trim_ascii_white_space(c.text), c.c) << debug_quote(c.text);
+    EXPECT_EQ(trim_unicode_white_space(c.text), c.unicode) << debug_quote(c.text);
+  }
+}
+
+TEST(Trim, CharacterClassesAgreeWithTheCLocale) {
+  for (int b = 0; b < 128; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(is_ascii_white_space(c), std::isspace(b) != 0) << b;
+    EXPECT_EQ(is_whatwg_white_space(c), std::isspace(b) != 0 && c != '\v') << b;
+    EXPECT_EQ(is_unicode_white_space(static_cast<char32_t>(b)), std::isspace(b) != 0) << b;
+  }
+}
+
+TEST(AsciiCase, LowersAndComparesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lowercase("MiXeD 123 \xC3\x84"), "mixed 123 \xC3\x84");  // Ä stays
+  EXPECT_TRUE(equals_ignore_ascii_case("On", "oN"));
+  EXPECT_TRUE(equals_ignore_ascii_case("", ""));
+  EXPECT_FALSE(equals_ignore_ascii_case("on", "one"));
+  EXPECT_FALSE(equals_ignore_ascii_case("\xC3\x84", "\xC3\xA4"));
+  EXPECT_FALSE(equals_ignore_ascii_case("@", "`"));  // one apart from the letters' case bit
 }
 
 }  // namespace

@@ -26,22 +26,22 @@ namespace {
 
 namespace json = base::json;
 
-GenerateSampling read_ok(const std::string& sampling) {
+GenerateSampling read_sampling_ok(const std::string& sampling) {
   auto body = json::from_text<Body>(R"({"sampling": )" + sampling + "}");
   EXPECT_TRUE(body.ok()) << sampling << ": " << (body.ok() ? "" : body.error().to_string());
   if (!body.ok() || !body->sampling) return GenerateSampling{.temperature = -99.0f};
   return *body->sampling;
 }
 
-std::string read_error(const std::string& sampling) {
+std::string read_sampling_error(const std::string& sampling) {
   auto body = json::from_text<Body>(R"({"sampling": )" + sampling + "}");
   EXPECT_FALSE(body.ok()) << sampling;
   return body.ok() ? std::string() : body.error().path + ": " + body.error().message;
 }
 
 TEST(GenerateSampling, DefaultsFromEmptyForms) {
-  EXPECT_EQ(read_ok("{}"), GenerateSampling{});
-  EXPECT_EQ(read_ok("[]"), GenerateSampling{});
+  EXPECT_EQ(read_sampling_ok("{}"), GenerateSampling{});
+  EXPECT_EQ(read_sampling_ok("[]"), GenerateSampling{});
   auto null_member = json::from_text<Body>(R"({"sampling": null})");
   ASSERT_TRUE(null_member.ok());
   EXPECT_FALSE(null_member->sampling.has_value());
@@ -53,13 +53,13 @@ TEST(GenerateSampling, DefaultsFromEmptyForms) {
 }
 
 TEST(GenerateSampling, ObjectAndArrayForms) {
-  EXPECT_EQ(read_ok(R"({"temperature": 1})").temperature, 1.0f);
-  EXPECT_FALSE(read_ok(R"({"min_p": null})").min_p.has_value());
-  EXPECT_EQ(read_ok(R"({"seed": 18446744073709551615})").seed, 18446744073709551615ULL);
-  GenerateSampling unknown = read_ok(R"({"mirostat": {"x": [1]}, "top_k": 5, "TOP_K": 9})");
+  EXPECT_EQ(read_sampling_ok(R"({"temperature": 1})").temperature, 1.0f);
+  EXPECT_FALSE(read_sampling_ok(R"({"min_p": null})").min_p.has_value());
+  EXPECT_EQ(read_sampling_ok(R"({"seed": 18446744073709551615})").seed, 18446744073709551615ULL);
+  GenerateSampling unknown = read_sampling_ok(R"({"mirostat": {"x": [1]}, "top_k": 5, "TOP_K": 9})");
   EXPECT_EQ(unknown.top_k, 5u);
-  EXPECT_EQ(read_ok("[0.7]").temperature, 0.7f);
-  GenerateSampling full = read_ok("[0.7, 0.9, 40, null, 1.1, null, 3, 64, 42, true, false]");
+  EXPECT_EQ(read_sampling_ok("[0.7]").temperature, 0.7f);
+  GenerateSampling full = read_sampling_ok("[0.7, 0.9, 40, null, 1.1, null, 3, 64, 42, true, false]");
   EXPECT_EQ(full.temperature, 0.7f);
   EXPECT_EQ(full.top_p, 0.9f);
   EXPECT_EQ(full.top_k, 40u);
@@ -75,13 +75,13 @@ TEST(GenerateSampling, ObjectAndArrayForms) {
 
 TEST(GenerateSampling, ErrorsNameThePath) {
   for (const char* bad : {R"({"top_k": 40.0})", R"({"top_k": -1})", R"({"top_k": 4294967296})"}) {
-    EXPECT_EQ(read_error(bad).rfind("sampling.top_k: ", 0), 0u) << bad << " -> " << read_error(bad);
+    EXPECT_EQ(read_sampling_error(bad).rfind("sampling.top_k: ", 0), 0u) << bad << " -> " << read_sampling_error(bad);
   }
-  EXPECT_EQ(read_error(R"({"ignore_eos": null})").rfind("sampling.ignore_eos: invalid type: null", 0), 0u);
-  EXPECT_EQ(read_error(R"({"top_k": 1, "top_k": 2})"), "sampling: duplicate field `top_k`");
-  EXPECT_EQ(read_error(R"("fast")"), "sampling: invalid type: string \"fast\", expected struct GenerateSampling");
-  EXPECT_EQ(read_error(R"([0.7, 0.9, "x"])").rfind("sampling[2]: ", 0), 0u);
-  EXPECT_FALSE(read_error("[0.7, 0.9, 40, null, 1.1, null, 3, 64, 42, true, false, 1]").empty());
+  EXPECT_EQ(read_sampling_error(R"({"ignore_eos": null})").rfind("sampling.ignore_eos: invalid type: null", 0), 0u);
+  EXPECT_EQ(read_sampling_error(R"({"top_k": 1, "top_k": 2})"), "sampling: duplicate field `top_k`");
+  EXPECT_EQ(read_sampling_error(R"("fast")"), "sampling: invalid type: string \"fast\", expected struct GenerateSampling");
+  EXPECT_EQ(read_sampling_error(R"([0.7, 0.9, "x"])").rfind("sampling[2]: ", 0), 0u);
+  EXPECT_FALSE(read_sampling_error("[0.7, 0.9, 40, null, 1.1, null, 3, 64, 42, true, false, 1]").empty());
 }
 
 }  // namespace

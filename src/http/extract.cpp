@@ -4,26 +4,15 @@
 #include <unordered_set>
 
 #include "base/check.h"
+#include "base/text.h"
 #include "http/url.h"
 
 namespace zo::http {
 
-namespace {
-
-std::string lower_trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 bool is_json_content_type(const Headers& headers) {
   auto ct = headers.get("content-type");
   if (!ct) return false;
-  std::string mime = lower_trim(ct->substr(0, ct->find(';')));
+  std::string mime = base::ascii_lowercase(base::trim_http_white_space(ct->substr(0, ct->find(';'))));
   size_t slash = mime.find('/');
   if (slash == std::string::npos || mime.substr(0, slash) != "application") return false;
   std::string_view sub = std::string_view(mime).substr(slash + 1);

@@ -1,5 +1,7 @@
 #include "http/multipart.h"
 
+#include "base/text.h"
+
 namespace zo::http {
 
 namespace {
@@ -7,18 +9,6 @@ namespace {
 using Error = MultipartError;
 
 base::Err<Error> bad(std::string message) { return base::err(Error{400, std::move(message)}); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // RFC 2046 bchars: DIGIT / ALPHA / "'()+_,-./:=?" and space (not last).
 bool is_boundary_char(char c) {
@@ -42,7 +32,7 @@ base::Result<std::vector<std::pair<std::string, std::string>>, Error> header_par
       i = semi;
       continue;
     }
-    std::string name = lower(trim(value.substr(i, eq - i)));
+    std::string name = base::ascii_lowercase(base::trim_http_white_space(value.substr(i, eq - i)));
     i = eq + 1;
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     std::string v;
@@ -64,7 +54,7 @@ base::Result<std::vector<std::pair<std::string, std::string>>, Error> header_par
       i = value.find(';', i);
     } else {
       size_t end = value.find(';', i);
-      v = std::string(trim(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+      v = std::string(base::trim_http_white_space(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
       i = end;
     }
     out.emplace_back(std::move(name), std::move(v));
@@ -78,7 +68,7 @@ base::Result<std::string, MultipartError> multipart_boundary(const Headers& head
   auto ct = headers.get("content-type");
   if (!ct) return bad("missing multipart/form-data content type");
   std::string_view value = *ct;
-  if (lower(trim(value.substr(0, value.find(';')))) != "multipart/form-data") {
+  if (base::ascii_lowercase(base::trim_http_white_space(value.substr(0, value.find(';')))) != "multipart/form-data") {
     return bad("content type is not multipart/form-data");
   }
   auto params = header_params(value);
@@ -163,12 +153,12 @@ base::Result<std::optional<MultipartPart>, MultipartError> MultipartReader::read
     block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return bad("malformed multipart part header");
-    part.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    part.headers.add(std::string(base::trim_http_white_space(line.substr(0, colon))), std::string(base::trim_http_white_space(line.substr(colon + 1))));
   }
   pos = headers_end + 2;
 
   auto disposition = part.headers.get("content-disposition");
-  if (!disposition || lower(trim(disposition->substr(0, disposition->find(';')))) != "form-data") {
+  if (!disposition || base::ascii_lowercase(base::trim_http_white_space(disposition->substr(0, disposition->find(';')))) != "form-data") {
     return bad("multipart part has no form-data content disposition");
   }
   auto params = header_params(*disposition);

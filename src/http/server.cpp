@@ -27,7 +27,9 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+// Named rather than anonymous: Server::Impl holds these types, and a member of internal linkage
+// in a class of external linkage is a warning once the file is compiled in a unity batch.
+namespace transport {
 
 // Beast 1.74 compares lengths against an empty optional limit as if it were below every
 // length, so "no limit" is spelled as the largest value.
@@ -569,7 +571,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point last_write_;
 };
 
-}  // namespace
+}  // namespace transport
+
+using transport::Connection;
+using transport::Shared;
 
 struct Server::Impl {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();

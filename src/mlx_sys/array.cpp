@@ -2,11 +2,35 @@
 
 #include <limits>
 
+#include "array/dtype.h"
 #include "mlx_sys/error.h"
 
 namespace mlx_sys {
 
 namespace {
+
+// Element-type codes cross the flat interface as plain integers that the runtime reads as its
+// own Dtype, so the two enumerations must agree code for code.
+template <MlxDtype M, zo::array::Dtype D>
+constexpr bool kSameDtypeCode = static_cast<int32_t>(M) == static_cast<int32_t>(D);
+static_assert(kSameDtypeCode<MlxDtype::Bool, zo::array::Dtype::Bool> &&
+              kSameDtypeCode<MlxDtype::Uint8, zo::array::Dtype::Uint8> &&
+              kSameDtypeCode<MlxDtype::Uint16, zo::array::Dtype::Uint16> &&
+              kSameDtypeCode<MlxDtype::Uint32, zo::array::Dtype::Uint32> &&
+              kSameDtypeCode<MlxDtype::Uint64, zo::array::Dtype::Uint64> &&
+              kSameDtypeCode<MlxDtype::Int8, zo::array::Dtype::Int8> &&
+              kSameDtypeCode<MlxDtype::Int16, zo::array::Dtype::Int16> &&
+              kSameDtypeCode<MlxDtype::Int32, zo::array::Dtype::Int32> &&
+              kSameDtypeCode<MlxDtype::Int64, zo::array::Dtype::Int64> &&
+              kSameDtypeCode<MlxDtype::Float16, zo::array::Dtype::Float16> &&
+              kSameDtypeCode<MlxDtype::Float32, zo::array::Dtype::Float32> &&
+              kSameDtypeCode<MlxDtype::Float64, zo::array::Dtype::Float64> &&
+              kSameDtypeCode<MlxDtype::Bfloat16, zo::array::Dtype::Bfloat16> &&
+              kSameDtypeCode<MlxDtype::Complex64, zo::array::Dtype::Complex64>,
+              "MlxDtype and the runtime's Dtype must use the same codes");
+static_assert(static_cast<int>(MlxDtype::Complex64) + 1 == zo::array::kNumDtypes,
+              "MlxDtype must name every runtime element type");
+
 struct DtypeInfo {
   const char* name;
   uint32_t shift;

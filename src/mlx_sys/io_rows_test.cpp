@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/temp_dir.h"
 #include "mlx_sys/stream.h"
 
 namespace mlx_sys::io_rows {
@@ -16,10 +17,8 @@ namespace fs = std::filesystem;
 class RowReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zo_rows_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& header, const std::string& data, uint64_t len_override = 0) {
     std::string path = (dir_ / ("r" + std::to_string(n_++) + ".safetensors")).string();
     std::ofstream out(path, std::ios::binary);
@@ -40,6 +39,7 @@ class RowReaderTest : public ::testing::Test {
     auto r = SafetensorsRowReader::open_inner(path, names, rank, forbidden);
     return r.ok() ? "<ok>" : r.error();
   }
+  zo::base::TempDir tmp_{"zo-rows-test"};
   fs::path dir_;
   int n_ = 0;
 };

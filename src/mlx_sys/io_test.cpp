@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/temp_dir.h"
 #include "mlx_sys/error.h"
 #include "mlx_sys/stream.h"
 
@@ -19,10 +20,8 @@ namespace fs = std::filesystem;
 class SafetensorsFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zo_io_test_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write(const std::string& header, const std::string& data, uint64_t len_override = 0) {
     std::string path = (dir_ / ("t" + std::to_string(n_++) + ".safetensors")).string();
     std::ofstream out(path, std::ios::binary);
@@ -35,6 +34,7 @@ class SafetensorsFile : public ::testing::Test {
     auto r = load_safetensors_mmap_filtered(path, SafetensorsFilter::All, {});
     return r.ok() ? "<ok>" : r.error();
   }
+  zo::base::TempDir tmp_{"zo-io-test"};
   fs::path dir_;
   int n_ = 0;
 };

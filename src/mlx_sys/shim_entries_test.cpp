@@ -323,8 +323,8 @@ TEST_F(ShimEntries, ClosurePayloadLivesUntilTheLastCopy) {
   mlx_closure_free(compiled);
   EXPECT_EQ(g_closure_dtor_calls, 1);
   // A callback that stores another kind of box fails the call.
-  auto wrong_kind = [](mlx_vector_array* out, mlx_vector_array, void*) {
-    out->ctx = mlx_device_new_type(0, 0).ctx;
+  auto wrong_kind = [](mlx_vector_array* res, mlx_vector_array, void*) {
+    res->ctx = mlx_device_new_type(0, 0).ctx;
     return 0;
   };
   mlx_closure w = mlx_closure_new_func_payload(wrong_kind, nullptr, nullptr);

@@ -196,18 +196,20 @@ py::dict step_report_dict(const sdk::EngineStepReport& r) {
   ZO_PY_STEP_FIELD(ttft_events);
   ZO_PY_STEP_FIELD(prefix_hits);
   ZO_PY_STEP_FIELD(kv_usage_blocks);
-  ZO_PY_STEP_FIELD(kv_allocated_blocks_total);
-  ZO_PY_STEP_FIELD(kv_released_blocks_total);
-  ZO_PY_STEP_FIELD(kv_cache_evictions_total);
-  ZO_PY_STEP_FIELD(kv_free_blocks);
-  ZO_PY_STEP_FIELD(kv_block_tables);
-  ZO_PY_STEP_FIELD(kv_prompt_entries);
-  ZO_PY_STEP_FIELD(kv_block_ref_entries);
-  ZO_PY_STEP_FIELD(kv_live_prefix_index_keys);
-  ZO_PY_STEP_FIELD(kv_live_prefix_request_refs);
-  ZO_PY_STEP_FIELD(kv_cached_blocks);
-  ZO_PY_STEP_FIELD(kv_cached_child_index_keys);
-  ZO_PY_STEP_FIELD(kv_cached_child_edges);
+#define ZO_PY_KV_FIELD(f) d["kv_" #f] = py::int_(r.kv.f)
+  ZO_PY_KV_FIELD(allocated_blocks_total);
+  ZO_PY_KV_FIELD(released_blocks_total);
+  ZO_PY_KV_FIELD(cache_evictions_total);
+  ZO_PY_KV_FIELD(free_blocks);
+  ZO_PY_KV_FIELD(block_tables);
+  ZO_PY_KV_FIELD(prompt_entries);
+  ZO_PY_KV_FIELD(block_ref_entries);
+  ZO_PY_KV_FIELD(live_prefix_index_keys);
+  ZO_PY_KV_FIELD(live_prefix_request_refs);
+  ZO_PY_KV_FIELD(cached_blocks);
+  ZO_PY_KV_FIELD(cached_child_index_keys);
+  ZO_PY_KV_FIELD(cached_child_edges);
+#undef ZO_PY_KV_FIELD
   ZO_PY_STEP_FIELD(request_active_records);
   ZO_PY_STEP_FIELD(request_terminal_snapshots);
   ZO_PY_STEP_FIELD(request_terminal_snapshot_order);

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "http/client.h"
 
 namespace zo::sdk {
@@ -38,13 +39,6 @@ std::chrono::milliseconds to_ms(std::chrono::nanoseconds d) {
   // Round up so that a sub-millisecond timeout does not become "no time at all".
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d);
   return std::max(ms, std::chrono::milliseconds(1));
-}
-
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Failures of ClientConnection::open before any byte of the request was written: the name did
@@ -165,7 +159,7 @@ base::Result<DelegatedHttpResponse, DelegatedHttpFailure> post_with_retry(const 
     if (!head.ok()) return base::err(http_request_failure(std::move(head).error()));
     if (head->status < 400) return DelegatedHttpResponse(std::move(*conn), head->status);
     auto text = (*conn)->read_to_end(std::size_t{1} << 20);
-    std::string error_body = text.ok() ? std::string(trim(*text)) : std::string("<failed to read response body>");
+    std::string error_body = text.ok() ? std::string(base::trim_ascii_white_space(*text)) : std::string("<failed to read response body>");
     DelegatedHttpFailure f;
     f.kind = Kind::HttpStatus;
     f.status = static_cast<std::uint16_t>(head->status);

@@ -37,8 +37,8 @@ struct LlamaCppGenerateStreamState {
   std::string output_text;
   LlamaCppStreamHandle handle;
   std::optional<std::string> prompt_text;
-  std::optional<std::uint32_t> prompt_token_count;
-  std::optional<std::uint32_t> output_token_count;
+  std::optional<std::uint32_t> prompt_token_count{};
+  std::optional<std::uint32_t> output_token_count{};
   std::uint64_t request_id = 0;
   std::uint64_t step_count = 0;
   std::uint32_t cached_prompt_tokens = 0;
@@ -57,8 +57,8 @@ struct MlxLmGenerateStreamState {
   std::string output_text;
   MlxLmStreamHandle handle;
   std::optional<std::string> prompt_text;
-  std::optional<std::uint32_t> prompt_token_count;
-  std::optional<std::uint32_t> output_token_count;
+  std::optional<std::uint32_t> prompt_token_count{};
+  std::optional<std::uint32_t> output_token_count{};
   std::uint64_t request_id = 0;
   std::uint64_t step_count = 0;
   bool finish_seen = false;

@@ -52,10 +52,8 @@ std::optional<std::uint32_t> parse_major(std::string_view version) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) { return core::trim_unicode_whitespace(text); }
-
 std::optional<std::uint32_t> parse_apple_m_series_generation(std::string_view text) {
-  text = trim_white_space(text);
+  text = base::trim_unicode_white_space(text);
   constexpr std::string_view kPrefix = "Apple M";
   if (text.size() <= 6 || text.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   std::string_view rest = text.substr(kPrefix.size());
@@ -71,15 +69,15 @@ std::optional<std::uint32_t> parse_apple_m_series_generation(std::string_view te
 }
 
 HostSupport classify_host(const std::optional<std::string>& chip, const std::optional<std::string>& macos_version) {
-  const std::string_view c = chip ? trim_white_space(*chip) : std::string_view{};
+  const std::string_view c = chip ? base::trim_unicode_white_space(*chip) : std::string_view{};
   if (c.empty()) return {false, "unknown Apple Silicon"};
   const std::string chip_text(c);
   const auto generation = parse_apple_m_series_generation(c);
   if (!generation || *generation <= 1) return {false, chip_text};
-  const std::string_view v = macos_version ? trim_white_space(*macos_version) : std::string_view{};
+  const std::string_view v = macos_version ? base::trim_unicode_white_space(*macos_version) : std::string_view{};
   if (v.empty()) return {false, chip_text + " on unknown macOS version"};
   const std::string version_text(v);
-  const auto major = parse_major(trim_white_space(v));
+  const auto major = parse_major(base::trim_unicode_white_space(v));
   if (!major) return {false, chip_text + " on unrecognized macOS version " + version_text};
   if (*major >= 26) return {true, chip_text};
   return {false, chip_text + " on macOS " + version_text};
@@ -88,14 +86,14 @@ HostSupport classify_host(const std::optional<std::string>& chip, const std::opt
 bool unsupported_host_override_enabled() {
   const char* raw = std::getenv("ZO_ALLOW_UNSUPPORTED_HOST");
   if (raw == nullptr || !base::is_valid_utf8(raw)) return false;
-  std::string value(trim_white_space(raw));
+  std::string value(base::trim_unicode_white_space(raw));
   for (char& ch : value) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return value == "1" || value == "true" || value == "yes" || value == "on";
 }
 
 std::optional<std::string> decode_non_empty(std::string_view bytes) {
   if (!base::is_valid_utf8(bytes)) return std::nullopt;
-  const std::string_view trimmed = trim_white_space(bytes);
+  const std::string_view trimmed = base::trim_unicode_white_space(bytes);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -106,13 +104,13 @@ CommandOutput command_stdout_with_reason(const std::string& program, const std::
   auto out = base::run(argv, {}, kProbeTimeout);
   if (!out.ok()) return {std::nullopt, "failed to spawn " + program + ": " + out.error().message};
   if (!out->status.success()) {
-    std::string detail(trim_white_space(base::utf8_lossy(out->stderr_data)));
-    if (detail.empty()) detail = std::string(trim_white_space(base::utf8_lossy(out->stdout_data)));
+    std::string detail(base::trim_unicode_white_space(base::utf8_lossy(out->stderr_data)));
+    if (detail.empty()) detail = std::string(base::trim_unicode_white_space(base::utf8_lossy(out->stdout_data)));
     if (detail.empty()) detail = "no diagnostic output";
     return {std::nullopt, program + " exited with " + out->status.text() + ": " + detail};
   }
   if (!base::is_valid_utf8(out->stdout_data)) return {std::nullopt, program + " stdout was not valid UTF-8"};
-  const std::string_view trimmed = trim_white_space(out->stdout_data);
+  const std::string_view trimmed = base::trim_unicode_white_space(out->stdout_data);
   if (trimmed.empty()) return {std::nullopt, program + " produced empty stdout"};
   return {std::string(trimmed), std::nullopt};
 }
@@ -144,10 +142,10 @@ SocDetection probe_soc() {
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      line = trim_white_space(line);
+      line = base::trim_unicode_white_space(line);
       const size_t at = line.find("Chipset Model:");
       if (at == std::string_view::npos) continue;
-      const std::string_view candidate = trim_white_space(line.substr(at + 14));
+      const std::string_view candidate = base::trim_unicode_white_space(line.substr(at + 14));
       if (parse_apple_m_series_generation(candidate)) return {std::string(candidate), std::nullopt};
     }
   }

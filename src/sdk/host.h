@@ -65,7 +65,4 @@ CommandOutput command_stdout_with_reason(const std::string& program, const std::
 // The bytes as UTF-8 trimmed of white space; none when not UTF-8 or empty after trimming.
 std::optional<std::string> decode_non_empty(std::string_view bytes);
 
-// White space as Unicode defines it, trimmed from both ends.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace zo::sdk

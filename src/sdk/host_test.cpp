@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/temp_dir.h"
+#include "base/text.h"
+
 namespace zo::sdk {
 namespace {
 
@@ -63,8 +66,7 @@ TEST(HostGate, OverrideSwitchIsReadOnEveryCall) {
 class FakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zo-host-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     old_path_ = std::getenv("PATH");
     setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
   }
@@ -77,6 +79,7 @@ class FakeTools : public ::testing::Test {
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(p, fs::perms::owner_all);
   }
+  base::TempDir tmp_{"zo-host"};
   fs::path dir_;
   std::string old_path_;
 };
@@ -138,7 +141,7 @@ TEST(HostText, DecodeNonEmpty) {
   EXPECT_EQ(decode_non_empty(" \n metal 32023.1 \n"), "metal 32023.1");
   EXPECT_EQ(decode_non_empty(" \t\n"), std::nullopt);
   EXPECT_EQ(decode_non_empty("\xff"), std::nullopt);
-  EXPECT_EQ(trim_white_space("\xE3\x80\x80 x\xC2\xA0"), "x");
+  EXPECT_EQ(base::trim_unicode_white_space("\xE3\x80\x80 x\xC2\xA0"), "x");
 }
 
 }  // namespace

@@ -77,8 +77,6 @@ std::string utf8_error_text(std::string_view s) {
   return "invalid utf-8 sequence from index " + std::to_string(i);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 std::string cli_float_text(float value) {
@@ -160,7 +158,7 @@ std::string extract_cli_response(std::string_view out) {
     // Trailing white space goes, including Unicode spaces encoded in UTF-8.
     std::string text = base::utf8_lossy(reply);
     while (!text.empty()) {
-      if (is_space(text.back())) {
+      if (base::is_ascii_white_space(text.back())) {
         text.pop_back();
       } else if (text.ends_with("\u00a0") || text.ends_with("\u0085")) {
         text.resize(text.size() - 2);
@@ -229,10 +227,7 @@ base::Result<GenerateResponse, LlamaCppBackendError> run_llama_cpp_cli_generate(
     LlamaCppBackendError e = cli_error(LK::CommandFailed, command);
     e.status = ran->status.code ? std::to_string(*ran->status.code) : std::string("terminated by signal");
     std::string err_text = base::utf8_lossy(ran->stderr_data);
-    std::string_view trimmed = err_text;
-    while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
-    e.stderr_text = std::string(trimmed);
+    e.stderr_text = std::string(base::trim_ascii_white_space(err_text));
     return base::err(std::move(e));
   }
   if (!base::is_valid_utf8(ran->stdout_data)) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/temp_dir.h"
+
 namespace zo::sdk {
 namespace {
 
@@ -18,8 +20,6 @@ namespace fs = std::filesystem;
 class FakeCli {
  public:
   explicit FakeCli(const std::string& body) {
-    dir_ = fs::temp_directory_path() / ("zo-fake-llama-" + std::to_string(::getpid()) + "-" + std::to_string(next_++));
-    fs::create_directories(dir_);
     std::ofstream s(path());
     s << "#!/bin/sh\n"
       << "printf '%s\\n' \"$@\" > '" << (dir_ / "args").string() << "'\n"
@@ -31,7 +31,6 @@ class FakeCli {
     s.close();
     fs::permissions(path(), fs::perms::owner_all);
   }
-  ~FakeCli() { fs::remove_all(dir_); }
   fs::path path() const { return dir_ / "llama-cli"; }
   std::string read(const char* name) const {
     std::ifstream f(dir_ / name);
@@ -41,8 +40,7 @@ class FakeCli {
   }
 
  private:
-  static inline int next_ = 0;
-  fs::path dir_;
+  base::TempDir dir_{"zo-fake-llama"};
 };
 
 GenerateRequest cli_text_request(std::string text) {

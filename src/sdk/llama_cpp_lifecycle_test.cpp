@@ -267,7 +267,7 @@ TEST(LlamaLifecycleSlots, ChunkReportsFoldIntoTheStepReport) {
   a.scheduled_tokens = 2;
   a.cpu_time_us = 10;
   a.kv_usage_blocks = 7;
-  a.kv_free_blocks = 100;
+  a.kv.free_blocks = 100;
   a.route = GenerateRouteReport{};
   a.route->execution_plan = "first";
   EngineStepReport b;
@@ -276,7 +276,7 @@ TEST(LlamaLifecycleSlots, ChunkReportsFoldIntoTheStepReport) {
   b.scheduled_tokens = UINT32_MAX;
   b.cpu_time_us = 5;
   b.kv_usage_blocks = 4;
-  b.kv_free_blocks = 90;
+  b.kv.free_blocks = 90;
   b.route = GenerateRouteReport{};
   b.route->execution_plan = "second";
   EngineStepReport folded;
@@ -288,7 +288,7 @@ TEST(LlamaLifecycleSlots, ChunkReportsFoldIntoTheStepReport) {
   EXPECT_EQ(folded.scheduled_tokens, UINT32_MAX);          // saturating
   EXPECT_EQ(folded.cpu_time_us, 15u);
   EXPECT_EQ(folded.kv_usage_blocks, 7u);                   // the largest
-  EXPECT_EQ(folded.kv_free_blocks, 90u);                   // the latest
+  EXPECT_EQ(folded.kv.free_blocks, 90u);                   // the latest
 }
 
 }  // namespace

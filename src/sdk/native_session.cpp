@@ -56,7 +56,7 @@ model::StreamExpertsMode stream_mode(MlxStreamExpertsMode m) {
 bool prefix_reuse_disabled_by_env() {
   const char* raw = std::getenv("ZO_ENGINE_PREFIX_REUSE_DISABLED");
   if (raw == nullptr || !base::is_valid_utf8(raw)) return false;
-  std::string v(trim_white_space(raw));
+  std::string v(base::trim_unicode_white_space(raw));
   for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return v == "1" || v == "true" || v == "yes";
 }

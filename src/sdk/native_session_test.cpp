@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/temp_dir.h"
 #include "model/speculation/speculation_switches.h"
 #include "sdk/session.h"
 #include "sdk/stateless_context.h"
@@ -19,11 +20,7 @@ namespace fs = std::filesystem;
 class NativeSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zo-native-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
   }
   void TearDown() override {
@@ -42,6 +39,7 @@ class NativeSession : public ::testing::Test {
     auto s = EngineSession::create(config());
     return s.ok() ? "<built>" : s.error().message();
   }
+  base::TempDir tmp_{"zo-native"};
   fs::path dir_;
 };
 

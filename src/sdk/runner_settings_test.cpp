@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/env.h"
+#include "base/temp_dir.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "sdk/session.h"
 #include "test_pack/test_pack.h"
@@ -84,9 +85,7 @@ TEST(FaPoolRealign, FollowsTheKvGeometry) {
 class RunnerSettingsPack : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zo-runner-settings-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
     ASSERT_TRUE(tools::write_test_pack(dir_, tools::TestPackOptions{}).ok());
   }
@@ -105,6 +104,7 @@ class RunnerSettingsPack : public ::testing::Test {
   static const model::MlxRunner& runner_of(EngineSession& s) {
     return static_cast<const model::MlxExecutionRunner&>(*s.core().runner).runner();
   }
+  base::TempDir tmp_{"zo-runner-settings"};
   fs::path dir_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/text.h"
 #include "core/metal/kernel_assets.h"
 #include "sdk/host.h"
 
@@ -207,7 +208,7 @@ base::Result<void, EngineSessionError> EngineSessionConfig::validate() const {
   auto contract = [&](BK kind) {
     return base::err(EngineSessionError(BackendContractError{kind, selected_backend, support_tier}));
   };
-  auto blank = [](const std::optional<std::string>& s) { return !s || trim_white_space(*s).empty(); };
+  auto blank = [](const std::optional<std::string>& s) { return !s || base::trim_unicode_white_space(*s).empty(); };
 
   if (support_tier == SupportTier::Unsupported) return contract(BK::UnsupportedCannotResolve);
   switch (selected_backend) {

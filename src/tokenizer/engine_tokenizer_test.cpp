@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir.h"
+
 namespace zo::tokenizer {
 namespace {
 
@@ -22,16 +24,12 @@ constexpr const char* kTokenizer = R"({
 class EngineTokenizerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zo_engine_tok_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& name, const std::string& text) {
     std::ofstream(dir_ / name, std::ios::binary) << text;
   }
+  base::TempDir tmp_{"zo-engine-tok"};
   fs::path dir_;
 };
 

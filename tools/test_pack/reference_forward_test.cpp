@@ -8,6 +8,7 @@
 #include "array/array.h"
 #include "array/eval.h"
 #include "array/quantized.h"
+#include "base/temp_dir.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::tools {
@@ -15,21 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RefTempDir {
+class RefTempDir : public base::TempDir {
  public:
-  RefTempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("zo_ref_forward_" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~RefTempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  RefTempDir() : base::TempDir("zo-ref-forward") {}
 };
 
 // The plain-loop unpacking must agree with the array runtime's dequantize on what its quantize

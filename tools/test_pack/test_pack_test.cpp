@@ -16,6 +16,7 @@
 #include "array/safetensors.h"
 #include "base/env.h"
 #include "base/json.h"
+#include "base/temp_dir.h"
 #include "core/convert/convert.h"
 #include "core/manifest/artifacts.h"
 #include "core/manifest/validate.h"
@@ -26,22 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("zo_test_pack_" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = base::TempDir;
 
 std::string read_all(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -102,12 +102,12 @@ TEST(Conv, MatchesReference) {
             double ref = 0;
             for (int64_t kh = 0; kh < p.KH; ++kh)
               for (int64_t kw = 0; kw < p.KW; ++kw)
-                for (int64_t c = 0; c < cg; ++c) {
+                for (int64_t ci = 0; ci < cg; ++ci) {
                   const int64_t ih = oh * p.stride_h + kh * p.dil_h - p.pad_h;
                   const int64_t iw = ow * p.stride_w + kw * p.dil_w - p.pad_w;
                   if (ih < 0 || iw < 0 || ih >= p.H || iw >= p.W) continue;
-                  ref += double(x[((n * p.H + ih) * p.W + iw) * p.Cin + (o / og) * cg + c]) *
-                         w[((o * p.KH + kh) * p.KW + kw) * cg + c];
+                  ref += double(x[((n * p.H + ih) * p.W + iw) * p.Cin + (o / og) * cg + ci]) *
+                         w[((o * p.KH + kh) * p.KW + kw) * cg + ci];
                 }
             ASSERT_NEAR(y[((n * p.Ho + oh) * p.Wo + ow) * p.Cout + o], ref, 1e-5);
           }

@@ -31,6 +31,14 @@
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
+// GCC 12 reports the intrinsics' deliberately undefined pass-through operands (inlined from
+// its own headers) as uninitialised; the masks used here never read them.
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define ZO_BF16DOT_GCC_DIAGNOSTICS 1
+#endif
 #define ZO_BF16DOT_X86 1
 #define ZO_BF16DOT_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512bf16,f16c,fma")))
 #else
@@ -495,3 +503,8 @@ void qmm_bf16dot_rows(const QmmArgs& a, const float* xp, const float* xsum, int6
 void qmm_bf16dot_enable_for_test(bool enabled) { bf16dot::g_enabled.store(enabled, std::memory_order_relaxed); }
 
 }  // namespace zo::array::kernels
+
+#if defined(ZO_BF16DOT_GCC_DIAGNOSTICS)
+#pragma GCC diagnostic pop
+#undef ZO_BF16DOT_GCC_DIAGNOSTICS
+#endif

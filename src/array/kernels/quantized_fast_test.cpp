@@ -113,7 +113,9 @@ TEST_P(QuantizedFast, MatchesReferenceAndIsBatchInvariant) {
     for (int64_t n = 0; n < f.N; ++n) {
       const size_t i = size_t(m * f.N + n);
       EXPECT_EQ(std::memcmp(&alone[i], &fast[i], 4), 0) << m << "," << n;
-      if (n >= 5) EXPECT_EQ(std::memcmp(&split[i], &fast[i], 4), 0) << m << "," << n;
+      if (n >= 5) {
+        EXPECT_EQ(std::memcmp(&split[i], &fast[i], 4), 0) << m << "," << n;
+      }
     }
   }
 }
@@ -239,7 +241,9 @@ TEST(QuantizedFast, Mxfp4ExtremeScales) {
       for (int64_t n = 0; n < f.N; ++n) {
         const size_t i = size_t(m * f.N + n);
         EXPECT_EQ(std::isnan(fast[i]), n == 3) << m << "," << n;
-        if (n != 3) EXPECT_NEAR(fast[i], ref[i], 1e-4 * bound[i]) << m << "," << n;
+        if (n != 3) {
+          EXPECT_NEAR(fast[i], ref[i], 1e-4 * bound[i]) << m << "," << n;
+        }
       }
     }
   }

@@ -170,7 +170,9 @@ TEST(QuantizedInt8, NonFiniteAndZeroRowsStayInTheirRow) {
     for (int64_t n = 0; n < f.N; ++n) {
       const size_t i = size_t(m * f.N + n);
       EXPECT_EQ(std::isnan(y.at(i)), m == 5) << m << " " << n;
-      if (m == 3) EXPECT_NEAR(y.at(i), exact.at(i), 1e-6) << n;  // bias * 0 terms only
+      if (m == 3) {
+        EXPECT_NEAR(y.at(i), exact.at(i), 1e-6) << n;  // bias * 0 terms only
+      }
     }
 }
 

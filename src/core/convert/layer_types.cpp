@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/text.h"
+
 namespace zo::core {
 namespace {
 
@@ -10,12 +12,6 @@ namespace json = base::json;
 bool is_attention_pattern_family(std::string_view t) {
   return is_gemma4_target_model_type(t) || t == "gemma4_assistant" || t == "gemma3_text" || t == "embeddinggemma" ||
          is_raro_viderev_model_type(t);
-}
-
-// Unicode White_Space, for the hybrid pattern text (UTF-8 decoded one code point at a time).
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Splits valid UTF-8 into code points, each kept as its own byte text.
@@ -43,7 +39,7 @@ std::string hybrid_kind(const std::string& ch) {
 
 void append_pattern_text(const std::string& text, std::vector<std::string>& out) {
   for (auto& [c, bytes] : code_points(text)) {
-    if (!is_unicode_white_space(c)) out.push_back(hybrid_kind(bytes));
+    if (!base::is_unicode_white_space(c)) out.push_back(hybrid_kind(bytes));
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include "base/result.h"
 #include "core/engine/errors.h"
+#include "core/engine/kv_counters.h"
 #include "core/engine/kv_manager.h"
 #include "core/engine/request_manager.h"
 #include "core/engine/runner.h"
@@ -52,18 +53,7 @@ struct RequestSubmission {
 // The result of one successful step.
 struct EngineStepOutcome {
   StepId step_id;
-  std::uint64_t kv_allocated_blocks_total = 0;
-  std::uint64_t kv_released_blocks_total = 0;
-  std::uint64_t kv_cache_evictions_total = 0;
-  std::uint64_t kv_free_blocks = 0;
-  std::uint64_t kv_block_tables = 0;
-  std::uint64_t kv_prompt_entries = 0;
-  std::uint64_t kv_block_ref_entries = 0;
-  std::uint64_t kv_live_prefix_index_keys = 0;
-  std::uint64_t kv_live_prefix_request_refs = 0;
-  std::uint64_t kv_cached_blocks = 0;
-  std::uint64_t kv_cached_child_index_keys = 0;
-  std::uint64_t kv_cached_child_edges = 0;
+  KvCounters kv;
   std::uint64_t request_active_records = 0;
   std::uint64_t request_terminal_snapshots = 0;
   std::uint64_t request_terminal_snapshot_order = 0;

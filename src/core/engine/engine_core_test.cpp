@@ -37,7 +37,7 @@ TEST(EngineCore, FreshCoreStepsEmpty) {
   EXPECT_FALSE(out->plan.execution_batch.has_value());
   EXPECT_EQ(out->scheduled_requests, 0u);
   EXPECT_EQ(out->kv_usage_blocks, 0u);
-  EXPECT_EQ(out->kv_free_blocks, 100u);
+  EXPECT_EQ(out->kv.free_blocks, 100u);
   EXPECT_EQ(core.step(512, false)->step_id, StepId{1});
 }
 
@@ -110,7 +110,7 @@ TEST(EngineCore, GeneratesToTheOutputLimitAndCleansUp) {
   ASSERT_EQ(s3->cleanup_results.size(), 1u);
   EXPECT_EQ(s3->cleanup_results[0].request_id, RequestId{1});
   EXPECT_EQ(s3->kv_usage_blocks, 1u);  // the full prompt block stays in the retained cache
-  EXPECT_EQ(s3->kv_cached_blocks, 1u);
+  EXPECT_EQ(s3->kv.cached_blocks, 1u);
   EXPECT_EQ(s3->request_active_records, 0u);
   EXPECT_EQ(s3->request_terminal_snapshots, 1u);
   RequestSnapshot done = snap(core, 1);

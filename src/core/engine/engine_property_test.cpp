@@ -102,7 +102,7 @@ void run_sequence(std::uint32_t seed) {
     } else {
       auto r = core.step(uniform(1, 24), false);
       ASSERT_TRUE(r.ok()) << where << ": " << r.error().message();
-      ASSERT_EQ(r->kv_usage_blocks, 12 - r->kv_free_blocks) << where;
+      ASSERT_EQ(r->kv_usage_blocks, 12 - r->kv.free_blocks) << where;
     }
     check_invariants(core, where);
     if (::testing::Test::HasFatalFailure()) return;

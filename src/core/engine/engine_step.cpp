@@ -161,18 +161,7 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
   ZO_TRY(std::vector<FreeResult> late_cleanup, drain_terminal_cleanup());
   for (FreeResult& f : late_cleanup) outcome.cleanup_results.push_back(std::move(f));
 
-  outcome.kv_allocated_blocks_total = kv_manager.allocated_blocks_total();
-  outcome.kv_released_blocks_total = kv_manager.released_blocks_total();
-  outcome.kv_cache_evictions_total = kv_manager.cache_evictions_total();
-  outcome.kv_free_blocks = kv_manager.free_block_count();
-  outcome.kv_block_tables = kv_manager.block_table_count();
-  outcome.kv_prompt_entries = kv_manager.prompt_entry_count();
-  outcome.kv_block_ref_entries = kv_manager.block_ref_entry_count();
-  outcome.kv_live_prefix_index_keys = kv_manager.live_prefix_index_keys();
-  outcome.kv_live_prefix_request_refs = kv_manager.live_prefix_request_refs();
-  outcome.kv_cached_blocks = kv_manager.cached_block_count();
-  outcome.kv_cached_child_index_keys = kv_manager.cached_child_index_keys();
-  outcome.kv_cached_child_edges = kv_manager.cached_child_edges();
+  outcome.kv = kv_manager.counters();
   outcome.request_active_records = request_manager.live_count();
   outcome.request_terminal_snapshots = request_manager.retained_count();
   outcome.request_terminal_snapshot_order = request_manager.terminal_order_length();

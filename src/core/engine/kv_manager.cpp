@@ -47,6 +47,23 @@ std::uint32_t KvManager::available_blocks() const {
   return sum > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(sum);
 }
 
+KvCounters KvManager::counters() const {
+  KvCounters c;
+  c.allocated_blocks_total = allocated_blocks_total();
+  c.released_blocks_total = released_blocks_total();
+  c.cache_evictions_total = cache_evictions_total();
+  c.free_blocks = free_block_count();
+  c.block_tables = block_table_count();
+  c.prompt_entries = prompt_entry_count();
+  c.block_ref_entries = block_ref_entry_count();
+  c.live_prefix_index_keys = live_prefix_index_keys();
+  c.live_prefix_request_refs = live_prefix_request_refs();
+  c.cached_blocks = cached_block_count();
+  c.cached_child_index_keys = cached_child_index_keys();
+  c.cached_child_edges = cached_child_edges();
+  return c;
+}
+
 std::uint32_t KvManager::take_evictions_since_report() {
   std::uint32_t n = evictions_since_report_;
   evictions_since_report_ = 0;

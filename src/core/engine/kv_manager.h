@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "core/engine/ids.h"
+#include "core/engine/kv_counters.h"
 #include "core/engine/kv_types.h"
 
 namespace zo::core {
@@ -80,6 +81,8 @@ class KvManager {
   std::uint64_t allocated_blocks_total() const { return allocated_blocks_total_; }
   std::uint64_t released_blocks_total() const { return released_blocks_total_; }
   std::uint64_t cache_evictions_total() const { return cache_evictions_total_; }
+  // All of the above that a step report carries.
+  KvCounters counters() const;
   // Reads the evictions since the last call and resets the count.
   std::uint32_t take_evictions_since_report();
 

@@ -9,7 +9,7 @@ namespace {
 
 namespace json = base::json;
 
-std::string read_error(const char* text) {
+std::string read_multimodal_error(const char* text) {
   auto r = json::from_text<RequestMultimodalInputs>(text);
   EXPECT_FALSE(r.ok()) << text;
   return r.ok() ? std::string() : r.error().path + ": " + r.error().message;
@@ -25,12 +25,12 @@ TEST(RequestMultimodalInputs, EmptyForms) {
 }
 
 TEST(RequestMultimodalInputs, RefusedForms) {
-  EXPECT_EQ(read_error(R"({"qwen3_vl": null, "qwen3_vl": null})"), ": duplicate field `qwen3_vl`");
-  EXPECT_EQ(read_error(R"({"qwen3_vl": {"images": []}})"), "qwen3_vl: qwen3_vl multimodal inputs are not supported yet");
-  EXPECT_EQ(read_error(R"([null, null, {"images": []}])"), "[2]: qwen3_vl multimodal inputs are not supported yet");
-  EXPECT_FALSE(read_error("[null, null, null, null, null, null]").empty());
+  EXPECT_EQ(read_multimodal_error(R"({"qwen3_vl": null, "qwen3_vl": null})"), ": duplicate field `qwen3_vl`");
+  EXPECT_EQ(read_multimodal_error(R"({"qwen3_vl": {"images": []}})"), "qwen3_vl: qwen3_vl multimodal inputs are not supported yet");
+  EXPECT_EQ(read_multimodal_error(R"([null, null, {"images": []}])"), "[2]: qwen3_vl multimodal inputs are not supported yet");
+  EXPECT_FALSE(read_multimodal_error("[null, null, null, null, null, null]").empty());
   for (const char* text : {R"("x")", "5", "null"}) {
-    EXPECT_NE(read_error(text).find("expected struct RequestMultimodalInputs"), std::string::npos) << text;
+    EXPECT_NE(read_multimodal_error(text).find("expected struct RequestMultimodalInputs"), std::string::npos) << text;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/text.h"
+
 namespace zo::core {
 
 namespace {
@@ -36,12 +38,6 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t* len) {
   return cp;
 }
 
-bool is_unicode_whitespace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // A value of "digits" with an optional leading "+", fitting 64 bits, clamped to 32 bits.
 std::optional<std::uint32_t> parse_hint_budget(std::string_view v) {
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
@@ -59,25 +55,8 @@ std::optional<std::uint32_t> parse_hint_budget(std::string_view v) {
 
 }  // namespace
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len = 0;
-    if (!is_unicode_whitespace(decode_at(text, begin, &len))) break;
-    begin += len;
-  }
-  std::size_t end = begin;  // end of the last non-white-space character
-  for (std::size_t pos = begin; pos < text.size();) {
-    std::size_t len = 0;
-    bool white = is_unicode_whitespace(decode_at(text, pos, &len));
-    pos += len;
-    if (!white) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string normalize_workload_hint_token(std::string_view text) {
-  std::string_view t = trim_unicode_whitespace(text);
+  std::string_view t = base::trim_unicode_white_space(text);
   std::string out;
   out.reserve(t.size());
   for (std::size_t pos = 0; pos < t.size();) {
@@ -100,11 +79,11 @@ void RequestWorkloadHints::merge_text(std::string_view text) {
   while (start <= text.size()) {
     std::size_t cut = text.find_first_of(";,", start);
     std::size_t stop = cut == std::string_view::npos ? text.size() : cut;
-    std::string_view item = trim_unicode_whitespace(text.substr(start, stop - start));
+    std::string_view item = base::trim_unicode_white_space(text.substr(start, stop - start));
     std::size_t eq = item.find('=');
     if (eq != std::string_view::npos) {
       std::optional<std::uint32_t> value =
-          parse_hint_budget(trim_unicode_whitespace(item.substr(eq + 1)));
+          parse_hint_budget(base::trim_unicode_white_space(item.substr(eq + 1)));
       if (value) {
         std::string key = normalize_workload_hint_token(item.substr(0, eq));
         if (key == "zo_answer_reserve_tokens") answer_reserve_tokens = value;

@@ -41,7 +41,4 @@ struct RequestWorkloadHints {
 // "_" (a multi-byte character counts once). "  Tool-Call " -> "tool_call".
 std::string normalize_workload_hint_token(std::string_view text);
 
-// Trims Unicode white space from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace zo::core

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "core/engine/workload_hints.h"
 
 namespace zo::core {
@@ -87,7 +88,7 @@ void RequestWorkloadHints::merge_json(const json::Value& value) {
 RequestWorkloadHints RequestWorkloadHints::from_metadata(const std::optional<std::string>& metadata) {
   RequestWorkloadHints hints;
   if (!metadata) return hints;
-  const std::string_view trimmed = trim_unicode_whitespace(*metadata);
+  const std::string_view trimmed = base::trim_unicode_white_space(*metadata);
   if (trimmed.empty()) return hints;
   auto parsed = json::parse(trimmed);
   if (parsed.ok()) {

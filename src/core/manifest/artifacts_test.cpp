@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/temp_dir.h"
 #include "core/manifest/manifest_json.h"
 
 namespace zo::core {
@@ -13,24 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ArtifactsDir {
+class ArtifactsDir : public base::TempDir {
  public:
-  ArtifactsDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zo_manifest_XXXXXX").string();
-    ZO_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-    path_ = tmpl;
-  }
-  ~ArtifactsDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  ArtifactsDir() : base::TempDir("zo-manifest") {}
   void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
+    std::ofstream(path() / name, std::ios::binary) << text;
   }
-
- private:
-  fs::path path_;
 };
 
 // A one-layer model with tied embeddings whose tensors all read the first 16 bytes of

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/temp_dir.h"
 #include "core/manifest/validate.h"
 
 namespace zo::core::validate_testing {
@@ -24,29 +25,17 @@ using Shape = std::vector<std::uint64_t>;
 
 inline constexpr std::uint64_t kFileSize = 1 << 20;  // sparse: no blocks are written
 
-class TempDir {
+class TempDir : public base::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zo_validate_XXXXXX").string();
-    ZO_CHECK(::mkdtemp(tmpl.data()) != nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+  TempDir() : base::TempDir("zo-validate") {}
   void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
+    std::ofstream(path() / name, std::ios::binary) << text;
   }
   // A file of `size` bytes made by truncation, so it takes no disk space.
   void sparse(const std::string& name, std::uint64_t size) const {
-    std::ofstream(path_ / name, std::ios::binary).flush();
-    fs::resize_file(path_ / name, size);
+    std::ofstream(path() / name, std::ios::binary).flush();
+    fs::resize_file(path() / name, size);
   }
-
- private:
-  fs::path path_;
 };
 
 // Sets (or with nullptr unsets) a process environment variable for one scope. Validation reads

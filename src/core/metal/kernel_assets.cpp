@@ -65,8 +65,6 @@ fs::path from_components(const std::vector<std::string>& parts, std::size_t coun
 bool is_ident(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 }  // namespace
 
 const std::vector<std::string_view>& phase1_required_metal_kernels() {
@@ -268,13 +266,13 @@ std::set<std::string> extract_declared_kernel_names(std::string_view source) {
       continue;
     }
     std::size_t i = after_kernel;
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && base::is_whatwg_white_space(text[i])) ++i;
     if (!word_at(i, "void")) {
       pos = after_kernel;
       continue;
     }
     i += 4;
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && base::is_whatwg_white_space(text[i])) ++i;
     std::size_t name_end = i;
     while (name_end < text.size() && is_ident(text[name_end])) ++name_end;
     if (name_end == i) {
@@ -283,7 +281,7 @@ std::set<std::string> extract_declared_kernel_names(std::string_view source) {
     }
     std::string name = text.substr(i, name_end - i);
     std::size_t j = name_end;
-    while (j < text.size() && is_space(text[j])) ++j;
+    while (j < text.size() && base::is_whatwg_white_space(text[j])) ++j;
     if (j < text.size() && text[j] == '(') names.insert(std::move(name));
     pos = j < text.size() ? j + 1 : text.size();
   }

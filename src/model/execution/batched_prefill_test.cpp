@@ -105,8 +105,10 @@ TEST(BatchedPrefill, StageDecisions) {
       EXPECT_EQ(d[i].name, k.decisions[i].first) << k.name;
       EXPECT_EQ(d[i].value, k.decisions[i].second) << k.name;
     }
-    if (k.staged != 0) EXPECT_FALSE(staged.contains(core::RequestId{2}) && k.input.execution_batch.items.size() == 3)
-        << "the continued prompt was staged";
+    if (k.staged != 0) {
+      EXPECT_FALSE(staged.contains(core::RequestId{2}) && k.input.execution_batch.items.size() == 3)
+          << "the continued prompt was staged";
+    }
   }
 }
 

@@ -23,7 +23,7 @@ namespace zo::model::testing {
 struct ToyForce {
   std::size_t at_length = 0;
   std::uint32_t token = 0;
-  std::optional<std::uint32_t> runner_up;  // put second at the same length
+  std::optional<std::uint32_t> runner_up{};  // put second at the same length
 };
 
 // `window`: only the last `window` tokens count, and only ids below 16 are likely (the model

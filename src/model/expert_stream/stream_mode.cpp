@@ -30,7 +30,7 @@ std::optional<StreamExpertsMode> stream_experts_override() {
 
 base::Result<StreamExpertsMode, ExpertStreamError> parse_stream_experts_mode(std::optional<std::string> raw) {
   if (!raw) return StreamExpertsMode::Auto;
-  std::string v = fastpath::ascii_lower(fastpath::strip_unicode_whitespace(*raw));
+  std::string v = base::ascii_lowercase(base::trim_unicode_white_space(*raw));
   if (v.empty() || v == "auto") return StreamExpertsMode::Auto;
   if (v == "0" || v == "no" || v == "off" || v == "false") return StreamExpertsMode::Off;
   if (v == "1" || v == "on" || v == "yes" || v == "true") return StreamExpertsMode::On;
@@ -45,7 +45,7 @@ base::Result<StreamExpertsMode, ExpertStreamError> stream_experts_mode_checked()
 
 size_t parse_expert_layer_budget(std::optional<std::string> raw) {
   if (!raw) return 1;
-  auto v = parse_plus_u64(fastpath::strip_unicode_whitespace(*raw));
+  auto v = parse_plus_u64(base::trim_unicode_white_space(*raw));
   if (!v || *v > SIZE_MAX || *v <= 1) return 1;
   return static_cast<size_t>(*v);
 }
@@ -70,7 +70,7 @@ std::optional<uint64_t> unified_memory_bytes() {
   std::optional<std::string> out = hardware::command_stdout("sysctl", args);
   if (!out) out = hardware::command_stdout("/usr/sbin/sysctl", args);
   if (out) {
-    if (auto v = parse_plus_u64(fastpath::strip_unicode_whitespace(*out))) return v;
+    if (auto v = parse_plus_u64(base::trim_unicode_white_space(*out))) return v;
   }
   // Linux hosts have no hw.memsize; their physical memory plays the same role.
   std::ifstream f("/proc/meminfo");

@@ -8,69 +8,11 @@
 #include <system_error>
 
 #include "base/env.h"
+#include "base/text.h"
 
 namespace zo::model::fastpath {
-namespace {
 
-bool is_unicode_whitespace(std::int32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-bool is_ascii_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-// Decodes the code point that ends at `end` (exclusive); returns its byte length, 0 when the
-// bytes before `end` are not a well-formed sequence.
-std::size_t last_code_point(std::string_view text, std::size_t end, std::int32_t* cp) {
-  std::size_t start = end;
-  for (int k = 0; k < 4 && start > 0; ++k) {
-    --start;
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
-  }
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + start);
-  const auto n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(end - start), cp);
-  return n > 0 && static_cast<std::size_t>(n) == end - start ? end - start : 0;
-}
-
-}  // namespace
-
-bool parse_bool_value(std::string_view text) {
-  text = strip_ascii_whitespace(text);
-  return text == "1" || equals_ignore_ascii_case(text, "on") || equals_ignore_ascii_case(text, "yes") ||
-         equals_ignore_ascii_case(text, "true");
-}
-
-std::string_view strip_ascii_whitespace(std::string_view text) {
-  while (!text.empty() && is_ascii_whitespace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_whitespace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view strip_unicode_whitespace(std::string_view text) {
-  while (!text.empty()) {
-    std::int32_t cp = 0;
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    const auto n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(text.size()), &cp);
-    if (n <= 0 || !is_unicode_whitespace(cp)) break;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  while (!text.empty()) {
-    std::int32_t cp = 0;
-    const std::size_t n = last_code_point(text, text.size(), &cp);
-    if (n == 0 || !is_unicode_whitespace(cp)) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+bool parse_bool_value(std::string_view text) { return base::parse_flag(base::trim_whatwg_white_space(text)); }
 
 std::string unicode_lower(std::string_view text) {
   std::string out;
@@ -94,18 +36,6 @@ std::string unicode_lower(std::string_view text) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
   }
   return out;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::optional<std::uint64_t> parse_u64_digits(std::string_view text) {
@@ -141,7 +71,7 @@ std::optional<std::int32_t> parse_i32_digits(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_unsigned_integer(std::string_view text) {
-  return parse_u64_digits(strip_unicode_whitespace(text));
+  return parse_u64_digits(base::trim_unicode_white_space(text));
 }
 
 std::optional<std::uint64_t> parse_positive_usize(std::string_view text) {
@@ -151,7 +81,7 @@ std::optional<std::uint64_t> parse_positive_usize(std::string_view text) {
 }
 
 std::optional<float> parse_nonnegative_f32(std::string_view text) {
-  text = strip_unicode_whitespace(text);
+  text = base::trim_unicode_white_space(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -168,7 +98,7 @@ std::optional<float> parse_nonnegative_f32(std::string_view text) {
       }
     }
   } else {
-    const std::string lower = ascii_lower(text);
+    const std::string lower = base::ascii_lowercase(text);
     if (lower != "inf" && lower != "infinity" && lower != "nan") return std::nullopt;
     return std::nullopt;  // infinity and NaN parse but are never accepted
   }

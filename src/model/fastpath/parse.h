@@ -22,15 +22,8 @@ namespace zo::model::fastpath {
 // case. Every other text is false, the empty text included; there are no words for off.
 bool parse_bool_value(std::string_view text);
 
-// Strips characters with the Unicode White_Space property at both ends of UTF-8 text.
-std::string_view strip_unicode_whitespace(std::string_view text);
-// Strips the ASCII white space of parse_bool_value at both ends.
-std::string_view strip_ascii_whitespace(std::string_view text);
-// ASCII letters lower-cased; other bytes unchanged.
-std::string ascii_lower(std::string_view text);
 // Unicode lower case (full mapping of the few characters whose lower case is longer).
 std::string unicode_lower(std::string_view text);
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // Integer rule without stripping: one optional '+' then ASCII digits and nothing else, within
 // 64 (or 32) bits; leading zeros allowed. nullopt for anything else (signs alone, '-', spaces,

@@ -1,3 +1,4 @@
+#include "base/text.h"
 #include "model/fastpath/parse.h"
 
 #include <gtest/gtest.h>
@@ -90,8 +91,8 @@ TEST(SwitchParse, EnvFormsReadTheRegistry) {
 }
 
 TEST(SwitchParse, TextHelpers) {
-  EXPECT_EQ(strip_unicode_whitespace("\xE2\x80\x83 x y\t\xE2\x80\xA8"), "x y");
-  EXPECT_EQ(strip_unicode_whitespace("\xFF "), "\xFF");  // stops at bytes that are not UTF-8
+  EXPECT_EQ(base::trim_unicode_white_space("\xE2\x80\x83 x y\t\xE2\x80\xA8"), "x y");
+  EXPECT_EQ(base::trim_unicode_white_space("\xFF "), "\xFF");  // stops at bytes that are not UTF-8
   EXPECT_EQ(unicode_lower("Confidence_THRESHOLD"), "confidence_threshold");
   EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
   EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");                    // İ -> i + combining dot

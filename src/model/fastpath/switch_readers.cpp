@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/text.h"
 #include "model/fastpath/parse.h"
 #include "model/hardware/gpu_architecture.h"
 
@@ -35,12 +36,12 @@ std::optional<float> read_optional_number(RawValue raw) {
 
 std::optional<std::string> read_lowered_text(RawValue raw) {
   if (!raw) return std::nullopt;
-  return unicode_lower(strip_unicode_whitespace(*raw));
+  return unicode_lower(base::trim_unicode_white_space(*raw));
 }
 
 std::optional<std::string> read_path(RawValue raw) {
   if (!raw) return std::nullopt;
-  const std::string_view path = strip_unicode_whitespace(*raw);
+  const std::string_view path = base::trim_unicode_white_space(*raw);
   if (path.empty()) return std::nullopt;
   return std::string(path);
 }
@@ -48,7 +49,7 @@ std::optional<std::string> read_path(RawValue raw) {
 bool read_gemma4_moe_long_mt(RawValue raw) {
   if (!raw) return false;
   if (raw->size() == 1) return *raw == "1";
-  if (raw->size() == 4) return equals_ignore_ascii_case(*raw, "true");
+  if (raw->size() == 4) return base::equals_ignore_ascii_case(*raw, "true");
   return false;
 }
 
@@ -61,12 +62,12 @@ std::int32_t read_gated_delta_verify_threadgroup_y(RawValue raw) {
 
 std::uint32_t read_batched_prefill_max_rows(RawValue raw) {
   if (!raw) return 8;
-  return parse_u32_digits(strip_unicode_whitespace(*raw)).value_or(8);
+  return parse_u32_digits(base::trim_unicode_white_space(*raw)).value_or(8);
 }
 
 std::optional<std::uint32_t> read_batched_prefill_token_budget_override(RawValue raw) {
   if (!raw) return std::nullopt;
-  return parse_u32_digits(strip_unicode_whitespace(*raw));
+  return parse_u32_digits(base::trim_unicode_white_space(*raw));
 }
 
 std::uint64_t read_embed_mean_compile_threshold(RawValue raw) {
@@ -79,16 +80,16 @@ std::uint64_t read_long_prompt_prefill_chunk(RawValue raw) { return read_optiona
 PipelineEvalGranularity read_pipeline_eval_granularity(RawValue raw) {
   using Mode = PipelineEvalGranularity::Mode;
   if (!raw) return {};
-  const std::string_view text = strip_unicode_whitespace(*raw);
-  if (text.empty() || equals_ignore_ascii_case(text, "off")) return {};
-  if (equals_ignore_ascii_case(text, "layer")) return {Mode::Layer, 0};
-  if (equals_ignore_ascii_case(text, "sublayer")) return {Mode::Sublayer, 0};
+  const std::string_view text = base::trim_unicode_white_space(*raw);
+  if (text.empty() || base::equals_ignore_ascii_case(text, "off")) return {};
+  if (base::equals_ignore_ascii_case(text, "layer")) return {Mode::Layer, 0};
+  if (base::equals_ignore_ascii_case(text, "sublayer")) return {Mode::Sublayer, 0};
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return {};
   const std::string_view word = text.substr(0, colon);
-  const bool block = equals_ignore_ascii_case(word, "block");
-  if (!block && !equals_ignore_ascii_case(word, "yield")) return {};
-  const auto n = parse_u64_digits(strip_unicode_whitespace(text.substr(colon + 1)));
+  const bool block = base::equals_ignore_ascii_case(word, "block");
+  if (!block && !base::equals_ignore_ascii_case(word, "yield")) return {};
+  const auto n = parse_u64_digits(base::trim_unicode_white_space(text.substr(colon + 1)));
   if (!n || *n == 0) return {};
   return {block ? Mode::Block : Mode::Yield, *n};
 }
@@ -96,13 +97,13 @@ PipelineEvalGranularity read_pipeline_eval_granularity(RawValue raw) {
 PipelineGranularity read_pipeline_granularity(RawValue raw) {
   using Mode = PipelineGranularity::Mode;
   if (!raw) return {};
-  const std::string_view text = strip_unicode_whitespace(*raw);
-  if (text.empty() || equals_ignore_ascii_case(text, "off")) return {};
-  if (equals_ignore_ascii_case(text, "layer")) return {Mode::Layer, 0};
+  const std::string_view text = base::trim_unicode_white_space(*raw);
+  if (text.empty() || base::equals_ignore_ascii_case(text, "off")) return {};
+  if (base::equals_ignore_ascii_case(text, "layer")) return {Mode::Layer, 0};
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return {};
-  if (!equals_ignore_ascii_case(strip_unicode_whitespace(text.substr(0, colon)), "block")) return {};
-  const auto n = parse_u64_digits(strip_unicode_whitespace(text.substr(colon + 1)));
+  if (!base::equals_ignore_ascii_case(base::trim_unicode_white_space(text.substr(0, colon)), "block")) return {};
+  const auto n = parse_u64_digits(base::trim_unicode_white_space(text.substr(colon + 1)));
   if (!n) return {Mode::Block, 4};
   return {Mode::Block, *n == 0 ? 1 : *n};
 }
@@ -122,7 +123,7 @@ std::int32_t read_qwen_prefill_dequant_dense_min_seq(RawValue raw) {
 
 PrefillDequantDenseMode read_qwen_prefill_dequant_dense_mode(RawValue raw) {
   if (raw) {
-    const std::string text = ascii_lower(strip_ascii_whitespace(*raw));
+    const std::string text = base::ascii_lowercase(base::trim_whatwg_white_space(*raw));
     if (text == "transient") return PrefillDequantDenseMode::Transient;
     if (text != "auto") return parse_bool_value(text) ? PrefillDequantDenseMode::On : PrefillDequantDenseMode::Off;
   }
@@ -131,7 +132,7 @@ PrefillDequantDenseMode read_qwen_prefill_dequant_dense_mode(RawValue raw) {
 
 std::optional<bool> read_sibling_prefill_rotation(RawValue raw) {
   if (!raw) return std::nullopt;
-  const std::string text = ascii_lower(strip_unicode_whitespace(*raw));
+  const std::string text = base::ascii_lowercase(base::trim_unicode_white_space(*raw));
   if (text == "1" || text == "on" || text == "true") return true;
   if (text == "0" || text == "off" || text == "false") return false;
   return std::nullopt;
@@ -150,7 +151,7 @@ std::uint64_t read_mtp_warmup_cap(RawValue raw) {
 
 std::int32_t read_mtp_dense_head_draft_bits(RawValue raw) {
   if (!raw) return 3;
-  return strip_unicode_whitespace(*raw) == "4" ? 4 : 3;
+  return base::trim_unicode_white_space(*raw) == "4" ? 4 : 3;
 }
 
 std::uint64_t read_mtp_verify_submit_layer_interval(RawValue raw) {
@@ -163,7 +164,7 @@ bool read_mtp_linear_exact_replay(RawValue raw) { return raw && *raw != "0"; }
 bool read_mtp_ngram_cache_preserved(RawValue raw) { return !(raw && *raw == "reset"); }
 
 Gemma4LoopDetectionMode read_gemma4_loop_detection_mode(RawValue raw) {
-  const std::string text = ascii_lower(strip_unicode_whitespace(raw.value_or("on")));
+  const std::string text = base::ascii_lowercase(base::trim_unicode_white_space(raw.value_or("on")));
   if (text == "0" || text == "no" || text == "off" || text == "false") return Gemma4LoopDetectionMode::Off;
   if (text == "force") return Gemma4LoopDetectionMode::Forced;
   return Gemma4LoopDetectionMode::Gemma4Only;
@@ -171,7 +172,7 @@ Gemma4LoopDetectionMode read_gemma4_loop_detection_mode(RawValue raw) {
 
 ActivationDtype read_activation_dtype(RawValue raw) {
   if (raw) {
-    const std::string text = ascii_lower(strip_unicode_whitespace(*raw));
+    const std::string text = base::ascii_lowercase(base::trim_unicode_white_space(*raw));
     if (text == "f16" || text == "fp16" || text == "half" || text == "float16") return ActivationDtype::Float16;
     if (text != "auto") return ActivationDtype::Bfloat16;  // "bf16", "", and every unknown word
   }

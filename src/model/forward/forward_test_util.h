@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "core/manifest/artifacts.h"
 #include "mlx_sys/array.h"
 #include "mlx_sys/ops.h"
@@ -23,21 +24,9 @@
 
 namespace zo::model::forward::testing {
 
-class ForwardTempDir {
+class ForwardTempDir : public base::TempDir {
  public:
-  ForwardTempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("zo_forward_" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ForwardTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  ForwardTempDir() : base::TempDir("zo-forward") {}
 };
 
 // One generated model, loaded by the engine and by the reference.

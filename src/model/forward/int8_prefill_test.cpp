@@ -64,11 +64,11 @@ double kl_divergence(const std::vector<double>& lp, const std::vector<double>& l
 }
 
 TEST(Int8Prefill, LogitsStayNearTheExactPathAndGreedyContinuationsAgree) {
-  struct Variant {
+  struct PackVariant {
     const char* name;
     tools::TestPackOptions options;
   };
-  std::vector<Variant> variants;
+  std::vector<PackVariant> variants;
   tools::TestPackOptions o;
   o.hidden = 256;
   o.heads = 4;
@@ -85,7 +85,7 @@ TEST(Int8Prefill, LogitsStayNearTheExactPathAndGreedyContinuationsAgree) {
   variants.push_back({"qwen3 q8 g64 tied", o});
   // 8-bit weights take the int8 path only with VNNI; the AVX2 form gives the same bits.
   array::kernels::qmm_int8_avx2_only_for_test(true);
-  for (const Variant& v : variants) {
+  for (const PackVariant& v : variants) {
     const auto p = testing::load_pack(v.name, v.options);
     ASSERT_TRUE(p);
     for (size_t length : {size_t(96), size_t(400)}) {

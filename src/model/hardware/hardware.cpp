@@ -30,13 +30,13 @@ std::optional<std::string> command_stdout(std::string_view program, const std::v
   const auto out = base::run(argv, opts, commands.timeout);
   if (!out.ok() || out->timed_out || !out->status.success()) return std::nullopt;
   if (!base::is_valid_utf8(out->stdout_data)) return std::nullopt;
-  const std::string_view text = fastpath::strip_unicode_whitespace(out->stdout_data);
+  const std::string_view text = base::trim_unicode_white_space(out->stdout_data);
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
 
 std::optional<std::uint32_t> parse_silicon_generation(std::string_view brand) {
-  brand = fastpath::strip_unicode_whitespace(brand);
+  brand = base::trim_unicode_white_space(brand);
   constexpr std::string_view kPrefix = "Apple M";
   if (brand.size() <= kPrefix.size() || brand.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
   std::size_t end = kPrefix.size();
@@ -45,7 +45,7 @@ std::optional<std::uint32_t> parse_silicon_generation(std::string_view brand) {
 }
 
 std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> parse_macos_version(std::string_view version) {
-  version = fastpath::strip_unicode_whitespace(version);
+  version = base::trim_unicode_white_space(version);
   const auto dot = version.find('.');
   const std::string_view major = version.substr(0, dot);
   std::optional<std::uint32_t> minor;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/env.h"
+#include "base/temp_dir.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/hardware/activation_dtype.h"
 #include "model/hardware/gpu_architecture.h"
@@ -23,16 +24,13 @@ namespace fs = std::filesystem;
 class FakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zo_hw_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     const char* path = std::getenv("PATH");
     commands_.search_path = dir_.string() + ":" + (path ? path : "/usr/bin:/bin");
     // The absolute fallbacks point into the folder too, where nothing exists until a test writes it.
     commands_.sysctl_fallback = (dir_ / "fallback" / "sysctl").string();
     commands_.sw_vers = (dir_ / "fallback" / "sw_vers").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Writes an executable shell script.
   void script(const fs::path& path, const std::string& body) {
@@ -47,6 +45,8 @@ class FakeTools : public ::testing::Test {
     script(path, "[ \"$1\" = -n ] || exit 2\ncase \"$2\" in\n  machdep.cpu.brand_string) " + answer(brand) +
                      ";;\n  kern.osproductversion) " + answer(version) + ";;\n  *) exit 1;;\nesac");
   }
+
+  base::TempDir tmp_{"zo-hw-test"};
 
   fs::path dir_;
   ProbeCommands commands_;

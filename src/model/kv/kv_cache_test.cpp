@@ -297,16 +297,16 @@ TEST(KvCacheTest, ProtectedPrefixRing) {
 TEST(KvCacheTest, DecodeAppendsDoNotCopyTheCache) {
   constexpr int32_t kBigHeads = 8;
   constexpr int32_t kBigDim = 128;
-  constexpr int32_t kSlots = 4096;  // 16 MiB per buffer in f32
+  constexpr int32_t kBigSlots = 4096;  // 16 MiB per buffer in f32
   MlxKVCache cache(1);
   MlxArray k0 = ops::zeros({1, kBigHeads, 1, kBigDim}, MlxDtype::Float32);
   cache.set_append_switches({.exact_size_first = false});
   // First append allocates the rounded buffer directly when the token is not at position 0.
   cache.append_with_retained_window(0, k0, k0, false, 0);
   cache.advance(1);
-  ASSERT_TRUE(cache.prepare_whole_verify_layer_kv(0, kSlots).has_value());
+  ASSERT_TRUE(cache.prepare_whole_verify_layer_kv(0, kBigSlots).has_value());
   mlx_sys::eval(cache.collect_eval_refs());
-  const uint64_t layer_bytes = static_cast<uint64_t>(kBigHeads) * kBigDim * kSlots * 4;
+  const uint64_t layer_bytes = static_cast<uint64_t>(kBigHeads) * kBigDim * kBigSlots * 4;
   auto active0 = mlx_sys::mempressure::device_active_bytes();
   auto peak0 = mlx_sys::mempressure::device_peak_bytes();
   if (!active0 || !peak0) GTEST_SKIP() << "memory counters unavailable";
@@ -322,7 +322,7 @@ TEST(KvCacheTest, DecodeAppendsDoNotCopyTheCache) {
   EXPECT_LT(*active1, *active0 + layer_bytes / 2);
   // A copy per append would need a second buffer alongside the first at some point.
   EXPECT_LT(*peak1, std::max(*peak0, *active0 + layer_bytes / 2));
-  EXPECT_EQ(cache.contiguous_layer(0)->capacity, static_cast<uint64_t>(kSlots));
+  EXPECT_EQ(cache.contiguous_layer(0)->capacity, static_cast<uint64_t>(kBigSlots));
 }
 
 }  // namespace

@@ -62,9 +62,6 @@ Fixture make_fixture(Variant v, MlxDtype t, std::mt19937& rng) {
   return f;
 }
 
-float silu_ref(float g) { return g / (1.0f + std::exp(-g)); }
-float gelu(float g) { return 0.5f * g * (1.0f + std::tanh(0.7978846f * (g + 0.044715f * g * g * g))); }
-
 MlxArray reference(const ModelConfig& config, const Fixture& f, const MlxArray& x, bool post_norm) {
   auto f32 = [](const MlxArray& a) { return ops::astype(a, MlxDtype::Float32); };
   MlxArray xf = f32(x);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/env.h"
+#include "base/temp_dir.h"
 
 namespace zo::model {
 namespace {
@@ -90,9 +91,8 @@ TEST(ForwardProfile, EvalElapsedRecordsOnlyWhenActive) {
 TEST(ForwardProfile, PrefillDumpFile) {
   ScopedEnvOverride prefill_on(std::string(kPrefillProfileSwitch), "1");
   (void)take_prefill_profile_snapshot();
-  std::random_device rd;
-  fs::path dir = fs::temp_directory_path() / ("zo_profile_" + std::to_string(rd()));
-  fs::create_directories(dir);
+  base::TempDir tmp("zo-profile");
+  const fs::path dir = tmp.path();
   const fs::path path = dir / "dump.json";
   const std::string var(kPrefillProfileDumpVariable);
 
@@ -119,7 +119,6 @@ TEST(ForwardProfile, PrefillDumpFile) {
   record_prefill_profile_step(1, 1);
   EXPECT_EQ(take_prefill_profile_snapshot().prefill_steps, 1u);
   ::unsetenv(var.c_str());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 #include "base/env.h"
 #include "base/hash.h"
 #include "base/log.h"
-#include "model/hardware/hardware.h"
+#include "base/text.h"
 #include "mlx_sys/stream.h"
+#include "model/hardware/hardware.h"
 
 namespace zo::model {
 namespace {
@@ -33,14 +34,6 @@ bool valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string debug_optional(const std::optional<std::string>& v) {
@@ -102,7 +95,7 @@ bool direct_pipeline_clears_cache(std::uint64_t count, std::uint32_t cadence) {
 }
 
 bool wired_scale_is_operator_override(const std::optional<std::string>& text) {
-  return text.has_value() && base::parse_double(trim(*text)).has_value();
+  return text.has_value() && base::parse_double(base::trim_ascii_white_space(*text)).has_value();
 }
 
 std::uint64_t wired_residency_holders() { return g_wired_holders.load(std::memory_order_acquire); }

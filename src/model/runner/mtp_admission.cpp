@@ -57,9 +57,8 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linea
   a.runtime = runtime;
   const bool throughput_switch = fastpath::qwen_linear_throughput_mtp_enabled();
   const bool projected_replay = base::env_flag("ZO_MLX_MTP_LINEAR_PROJECTED_REPLAY");
-  const std::optional<bool> exact_switch =
-      base::env_var("ZO_MLX_QWEN_LINEAR_MTP_EXACT") ? std::optional<bool>(base::env_flag("ZO_MLX_QWEN_LINEAR_MTP_EXACT"))
-                                                    : std::nullopt;
+  std::optional<bool> exact_switch;
+  if (base::env_var("ZO_MLX_QWEN_LINEAR_MTP_EXACT")) exact_switch = base::env_flag("ZO_MLX_QWEN_LINEAR_MTP_EXACT");
   const bool qwen_candidate = base::env_flag("ZO_MLX_QWEN_LINEAR_MTP_CERTIFICATION_CANDIDATE");
   const bool v4_candidate = base::env_flag("ZO_MLX_DEEPSEEK_V4_MTP_CERTIFICATION_CANDIDATE");
 

@@ -11,26 +11,15 @@
 #include <random>
 #include <string>
 
+#include "base/temp_dir.h"
 #include "core/manifest/artifacts.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::model::testing {
 
-class RunnerTempDir {
+class RunnerTempDir : public base::TempDir {
  public:
-  RunnerTempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("zo_runner_" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~RunnerTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  RunnerTempDir() : base::TempDir("zo-runner") {}
 };
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
 
@@ -19,12 +21,12 @@ RawEnv view(const std::optional<std::string>& s) { return s ? RawEnv(*s) : std::
 
 float trimmed_f32(RawEnv raw, float dflt, float lo, float hi) {
   if (!raw) return dflt;
-  return parse_f32_clamped(fp::strip_unicode_whitespace(*raw), dflt, lo, hi);
+  return parse_f32_clamped(base::trim_unicode_white_space(*raw), dflt, lo, hi);
 }
 
 std::uint32_t trimmed_u32(RawEnv raw, std::uint32_t dflt, std::uint32_t lo, std::uint32_t hi) {
   if (!raw) return dflt;
-  std::optional<std::uint32_t> v = fp::parse_u32_digits(fp::strip_unicode_whitespace(*raw));
+  std::optional<std::uint32_t> v = fp::parse_u32_digits(base::trim_unicode_white_space(*raw));
   return v ? std::clamp(*v, lo, hi) : dflt;
 }
 
@@ -39,7 +41,7 @@ std::uint32_t round_half_away_u32(double v) {
 }  // namespace
 
 MtpDraftMode parse_mtp_draft_mode(RawEnv raw) {
-  return raw && fp::ascii_lower(*raw) == "stochastic" ? MtpDraftMode::kStochastic : MtpDraftMode::kGreedy;
+  return raw && base::ascii_lowercase(*raw) == "stochastic" ? MtpDraftMode::kStochastic : MtpDraftMode::kGreedy;
 }
 
 MtpDraftMode mtp_draft_mode() {
@@ -159,8 +161,12 @@ MtpProfitabilityState MtpProfitabilityState::for_request(const MtpProfitabilityC
 std::uint32_t MtpProfitabilityState::direct_reference_us() const {
   std::size_t n = std::min<std::size_t>({config.probe_rounds, probe_count, probe_us.size()});
   if (n == 0) return 0;
+  // At most four samples: an insertion sort (std::sort's generic path trips GCC's array-bounds
+  // check on so small an array).
   std::array<std::uint32_t, 4> sorted = probe_us;
-  std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = i; j > 0 && sorted[j] < sorted[j - 1]; --j) std::swap(sorted[j], sorted[j - 1]);
+  }
   return sorted[(n - 1) / 2];
 }
 

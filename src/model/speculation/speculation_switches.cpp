@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
 
@@ -23,7 +24,7 @@ struct Raw {
 };
 
 std::string mode_text(std::string_view raw) {
-  std::string v = fp::ascii_lower(raw);
+  std::string v = base::ascii_lowercase(raw);
   std::replace(v.begin(), v.end(), '_', '-');
   return v;
 }
@@ -43,7 +44,7 @@ std::atomic<std::uint8_t> g_profile_override{0};
 // ---- Profile --------------------------------------------------------------------------------
 
 std::optional<SpeculationProfile> parse_speculation_profile(std::string_view text) {
-  std::string v = fp::ascii_lower(fp::strip_unicode_whitespace(text));
+  std::string v = base::ascii_lowercase(base::trim_unicode_white_space(text));
   if (v == "auto") return SpeculationProfile::kAuto;
   if (v == "code" || v == "coding") return SpeculationProfile::kCoding;
   if (v == "agent" || v == "agentic") return SpeculationProfile::kAgentic;
@@ -174,7 +175,7 @@ bool parse_bool_strict(RawEnv raw) {
 
 MtpNgramStackingEnv parse_mtp_ngram_stacking_env(RawEnv raw) {
   if (!raw) return MtpNgramStackingEnv::kUnset;
-  std::string v = fp::ascii_lower(fp::strip_unicode_whitespace(*raw));
+  std::string v = base::ascii_lowercase(base::trim_unicode_white_space(*raw));
   return v == "false" || v == "no" || v == "0" ? MtpNgramStackingEnv::kAllowed : MtpNgramStackingEnv::kDisabled;
 }
 
@@ -194,13 +195,13 @@ std::optional<float> parse_mtp_optimistic_draft_min_confidence_override(bool min
 }
 
 std::uint32_t parse_residual_window(RawEnv raw) {
-  std::optional<std::uint32_t> v = raw ? fp::parse_u32_digits(fp::strip_unicode_whitespace(*raw)) : std::nullopt;
+  std::optional<std::uint32_t> v = raw ? fp::parse_u32_digits(base::trim_unicode_white_space(*raw)) : std::nullopt;
   return v ? std::clamp<std::uint32_t>(*v, 8, 512) : 64;
 }
 
 float parse_gate_bound(RawEnv raw, float fallback) {
   if (!raw) return fallback;
-  return parse_f32_clamped(fp::strip_unicode_whitespace(*raw), fallback, 0.5f, 0.99f);
+  return parse_f32_clamped(base::trim_unicode_white_space(*raw), fallback, 0.5f, 0.99f);
 }
 
 std::uint32_t parse_min_samples(RawEnv raw, std::uint32_t fallback) {
@@ -238,7 +239,7 @@ GateBins parse_gate_bins(RawEnv raw, float lo, float hi) {
   std::string_view rest = *raw;
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view piece = fp::strip_unicode_whitespace(rest.substr(0, comma));
+    std::string_view piece = base::trim_unicode_white_space(rest.substr(0, comma));
     std::size_t colon = piece.find(':');
     if (colon != std::string_view::npos) {
       std::string_view key_text = piece.substr(0, colon);

@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "model/expert_stream/stream_decision.h"
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
@@ -116,7 +117,7 @@ MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, boo
   bool eligible = f == "qwen3_5" || f == "deepseekocr" || f == "unlimited_ocr" || f == "unlimited-ocr"
                       ? false
                       : auto_caps && f.find("gemma") == std::string::npos;
-  caps.raised = eligible && (!na_active || fastpath::equals_ignore_ascii_case(f, "qwen3_next"));
+  caps.raised = eligible && (!na_active || base::equals_ignore_ascii_case(f, "qwen3_next"));
   if (!caps.raised) return caps;
   for (const auto& s : m.tensors) caps.big_tensors += s.length_bytes > kBigTensorBytes ? 1 : 0;
   caps.mb_applied = !mb_present;

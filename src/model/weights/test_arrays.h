@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "base/temp_dir.h"
 #include "base/text.h"
 #include "core/manifest/tensor_spec.h"
 #include "mlx_sys/ops.h"
@@ -88,26 +89,7 @@ inline std::string u32_bytes(size_t n, uint32_t value) {
 }
 
 // A fresh directory under the system temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("zo_weights_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = base::TempDir;
 
 // The error text of a failed result ("<ok>" when it succeeded).
 inline std::string error_text(const auto& result) {

@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "mlx_sys/io.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
@@ -87,7 +88,7 @@ LoadResult<ReadWeights> read_weight_files(const core::NativeModelArtifacts& arti
 }
 
 void normalize_f32_pack_to_bf16(const core::NativeModelManifest& m, LoadedTensors& tensors) {
-  std::string family = fastpath::ascii_lower(m.model_family);
+  std::string family = base::ascii_lowercase(m.model_family);
   if (family != "qwen3_next" && family != "qwen3_5") return;
   bool quantized = false;
   for (const auto& s : m.tensors) quantized = quantized || s.quantization.has_value();

@@ -135,7 +135,7 @@ base::Result<void, WeightLoadError> apply_rotated_checkpoint(ModelWeights& weigh
 
 WeightRotationMode parse_weight_rotation_mode(std::optional<std::string> raw, std::string* warning) {
   if (!raw || raw->empty()) return WeightRotationMode::Off;
-  std::string v = fastpath::ascii_lower(*raw);
+  std::string v = base::ascii_lowercase(*raw);
   if (v == "off" || v == "0" || v == "false") return WeightRotationMode::Off;
   if (v == "shadow") return WeightRotationMode::Shadow;
   if (v == "enable") return WeightRotationMode::Enable;

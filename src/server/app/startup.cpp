@@ -30,7 +30,7 @@ bool lan_advertise_requested(const config::ServerArgs& args) {
   if (args.advertise_lan) return true;
   std::optional<std::string> v = base::env_var("ZO_ENGINE_ADVERTISE_LAN");
   if (!v) return false;
-  std::string t(config::trim_unicode(*v));
+  std::string t(base::trim_unicode_white_space(*v));
   for (char& c : t) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/text.h"
 
 namespace zo::server::config {
 namespace fs = std::filesystem;
@@ -339,7 +340,7 @@ std::string infer_mistral_model_id(std::string_view label) {
 
 base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPresetSpec* preset) {
   if (preset) return std::string(preset->model_id);
-  if (std::string_view id = trim_unicode(args.model_id); !id.empty()) return std::string(id);
+  if (std::string_view id = base::trim_unicode_white_space(args.model_id); !id.empty()) return std::string(id);
   bool native_tier = args.support_tier == PreviewSupportTier::MlxCertified ||
                      args.support_tier == PreviewSupportTier::MlxPreview;
   if (!native_tier && !args.mlx) return std::string("qwen3");
@@ -354,7 +355,7 @@ base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPr
   if (regular_file_at(*dir / "zo_gemma4_assistant_mtp.json")) {
     ZO_TRY(base::json::Value marker, load_json(*dir / "zo_gemma4_assistant_mtp.json"));
     if (const auto* t = marker.find("target_model_id"); t && t->is_string()) {
-      std::string_view target = trim_unicode(t->as_string());
+      std::string_view target = base::trim_unicode_white_space(t->as_string());
       if (!target.empty()) return std::string(target) + "-assistant-mtp";
     }
     return std::string("gemma4-assistant-mtp");

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "server/config/args.h"
 
 namespace zo::server::config {
@@ -33,15 +34,7 @@ std::optional<std::uint64_t> raw_env(std::string_view name) {
 std::optional<std::uint64_t> trimmed_env(std::string_view name) {
   std::optional<std::string> v = base::env_var(name);
   if (!v) return std::nullopt;
-  return raw_count(trim_unicode(*v));
-}
-
-std::string ascii_lower(std::string_view t) {
-  std::string out(t);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return raw_count(base::trim_unicode_white_space(*v));
 }
 
 }  // namespace
@@ -49,7 +42,7 @@ std::string ascii_lower(std::string_view t) {
 std::size_t parse_embedding_max_tokens(const std::optional<std::string>& text,
                                        std::size_t fallback) {
   if (!text) return fallback;
-  std::optional<std::uint64_t> v = raw_count(trim_unicode(*text));
+  std::optional<std::uint64_t> v = raw_count(base::trim_unicode_white_space(*text));
   if (!v || *v == 0 || *v > std::numeric_limits<std::size_t>::max()) return fallback;
   return static_cast<std::size_t>(*v);
 }
@@ -57,7 +50,7 @@ std::size_t parse_embedding_max_tokens(const std::optional<std::string>& text,
 std::uint64_t parse_embedding_timeout_ms(const std::optional<std::string>& text,
                                          std::uint64_t fallback) {
   if (!text) return fallback;
-  std::optional<std::uint64_t> v = raw_count(trim_unicode(*text));
+  std::optional<std::uint64_t> v = raw_count(base::trim_unicode_white_space(*text));
   if (!v || *v == 0) return fallback;
   return *v;
 }
@@ -68,7 +61,7 @@ ServerEnvConfig ServerEnvConfig::from_env() {
     c.exec_arbiter_max_concurrent = static_cast<std::size_t>(std::min<std::uint64_t>(*v, 8));
   }
   if (auto v = base::env_var("ZO_SERVER_LONG_PREFILL_EXCLUSIVE")) {
-    std::string t = ascii_lower(trim_unicode(*v));
+    std::string t = base::ascii_lowercase(base::trim_unicode_white_space(*v));
     c.long_prefill_exclusive = !(t == "0" || t == "off" || t == "false");
   }
   if (auto v = base::env_var("ZO_SERVER_LONG_PREFILL_WARM")) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "server/config/args.h"
 
 namespace zo::server::config {
@@ -24,7 +25,7 @@ std::optional<std::string> text_option_or_env(const std::optional<std::string>& 
 
 std::optional<std::string> trimmed_non_empty(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::string_view t = trim_unicode(*text);
+  std::string_view t = base::trim_unicode_white_space(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -38,7 +39,7 @@ std::string shortest(double v) {
 
 std::optional<double> positive_float(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  std::optional<double> v = base::parse_double(trim_unicode(*text));
+  std::optional<double> v = base::parse_double(base::trim_unicode_white_space(*text));
   if (!v || !std::isfinite(*v) || *v <= 0.0) return std::nullopt;
   return v;
 }
@@ -46,7 +47,7 @@ std::optional<double> positive_float(const std::optional<std::string>& text) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
-  std::string_view t = trim_unicode(text);
+  std::string_view t = base::trim_unicode_white_space(text);
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -100,7 +101,7 @@ bool ServerArgs::resolved_allow_open_lan() const {
   if (allow_open_lan) return true;
   std::optional<std::string> v = base::env_var("ZO_ENGINE_ALLOW_OPEN_LAN");
   if (!v) return false;
-  std::string t(trim_unicode(*v));
+  std::string t(base::trim_unicode_white_space(*v));
   for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return t == "1" || t == "yes" || t == "true";
 }

@@ -47,7 +47,4 @@ base::Result<MlxMtpPolicy> parse_mlx_mtp_policy(std::string_view text);
 // off ("0", "no", "off", "false"), auto, on ("1", "on", "yes", "true"), trimmed and lower-cased.
 base::Result<MlxStreamExpertsMode> parse_stream_experts_mode(std::string_view text);
 
-// Leading and trailing Unicode white space removed.
-std::string_view trim_unicode(std::string_view text);
-
 }  // namespace zo::server::config

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/thread_joiner.h"
 #include "base/thread_name.h"
-#include "model/layers/compile_cache.h"
 #include "server/generation/worker.h"
 
 namespace zo::server::generation {
@@ -173,7 +173,7 @@ base::Result<NativeGenerationService::Started, GenerationServiceStartError>
 NativeGenerationService::spawn_replacement(const sdk::EngineSessionConfig& config, const WorkerTuning& tuning) {
   return spawn_with_factory(
       [config] {
-        model::layers::clear_compile_caches();
+        sdk::EngineSession::clear_native_model_compile_caches();
         return sdk::EngineSession::create(config);
       },
       tuning);
@@ -217,8 +217,10 @@ NativeGenerationService::~NativeGenerationService() {
     std::lock_guard lock(sender_mu_);
     sender_.reset();
   }
+  // The worker ends once it has finished the command in hand and seen the queue closed; it is
+  // joined off this thread, which may be the worker itself.
   std::lock_guard lock(worker_mu_);
-  if (worker_.joinable()) worker_.detach();
+  if (worker_.joinable()) base::join_in_background(std::move(worker_));
 }
 
 ServiceResult<void> NativeGenerationService::enqueue(ServiceCommand command) {

@@ -10,8 +10,9 @@
 // Every call blocks its calling thread until the worker answers; calls are safe from any
 // thread. Commands wait in an unbounded queue guarded by a counter: with 256 waiting, the next
 // command is refused as saturated. Dropping the last handle lets the worker drain its queue,
-// end its open streams with "native generation worker shut down" and exit on its own;
-// `shutdown` does the same and joins the thread.
+// end its open streams with "native generation worker shut down" and exit on its own, joined
+// by the process-wide joiner (base/thread_joiner.h); `shutdown` does the same and joins the
+// thread itself.
 #pragma once
 
 #include <atomic>
@@ -182,8 +183,9 @@ class NativeGenerationService {
   // Builds the session with EngineSession::create from a copy of `config` on the worker.
   static base::Result<Started, GenerationServiceStartError> spawn(const sdk::EngineSessionConfig& config,
                                                                   const WorkerTuning& tuning);
-  // As spawn, but the session factory first drops the process-wide compiled-closure caches of
-  // native models, so a model that replaces another starts from fresh compiled graphs.
+  // As spawn, but the session factory first has the session drop the process-wide compiled
+  // closures of native models (EngineSession::clear_native_model_compile_caches), so a model
+  // that replaces another starts from fresh compiled graphs.
   static base::Result<Started, GenerationServiceStartError> spawn_replacement(const sdk::EngineSessionConfig& config,
                                                                               const WorkerTuning& tuning);
   // The common start: `factory` builds the session on the worker (also at idle rebuilds).

@@ -29,14 +29,14 @@ inline constexpr std::uint64_t kLoneStreamBurst = 64;
 
 struct ActiveStream {
   sdk::GenerateStreamState state;
-  std::optional<sdk::EngineStepReport> last_step_report;
-  std::deque<StreamItem> backlog;
-  std::vector<std::uint32_t> pending_tokens;
-  std::vector<std::optional<float>> pending_logprobs;
+  std::optional<sdk::EngineStepReport> last_step_report{};
+  std::deque<StreamItem> backlog{};
+  std::vector<std::uint32_t> pending_tokens{};
+  std::vector<std::optional<float>> pending_logprobs{};
   std::optional<AdmissionLeases> leases;
-  std::optional<sdk::SessionRequestReport> last_request_report;
+  std::optional<sdk::SessionRequestReport> last_request_report{};
   std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> batch_started_at;
+  std::optional<std::chrono::steady_clock::time_point> batch_started_at{};
   base::Sender<StreamItem> events;
   std::shared_ptr<DetachedEvents> detached_events;
   std::shared_ptr<std::atomic<bool>> receiver_dropped;

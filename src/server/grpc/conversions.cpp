@@ -250,6 +250,7 @@ proto::StepReport sdk_step_report_to_proto(const sdk::EngineStepReport& report) 
     case Kind::Saturated: return ::grpc::Status(::grpc::StatusCode::RESOURCE_EXHAUSTED, error.message());
     case Kind::Unavailable: break;
     case Kind::DeadlineExceeded: return ::grpc::Status(::grpc::StatusCode::DEADLINE_EXCEEDED, error.message());
+    case Kind::ClientGone: break;  // nobody is left to read the status
   }
   return ::grpc::Status(::grpc::StatusCode::UNAVAILABLE,
                         generation::GenerationServiceError::of(Kind::Unavailable).message());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
 
@@ -20,11 +21,9 @@ using ::grpc::StatusCode;
 class GrpcConversions : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zo-grpc-conversions-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     std::ofstream(dir_ / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   state::LiveState live(std::string id, bool with_dir = true) const {
     sdk::EngineSessionConfig config;
@@ -32,6 +31,8 @@ class GrpcConversions : public ::testing::Test {
     return state::make_live_state(std::move(id), nullptr, nullptr, std::nullopt,
                                   std::make_shared<const sdk::EngineSessionConfig>(config));
   }
+
+  base::TempDir tmp_{"zo-grpc-conversions"};
 
   fs::path dir_;
 };

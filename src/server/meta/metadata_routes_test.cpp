@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir.h"
 #include "server/meta/capabilities.h"
 #include "server/state/test_support.h"
 
@@ -110,8 +111,8 @@ TEST(MetadataRoutes, UnavailableWorkerRefusesHealthButNotModels) {
 }
 
 TEST(Capabilities, FamilyCacheAndMediaFlags) {
-  fs::path dir = fs::temp_directory_path() / ("zo-meta-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  base::TempDir tmp("zo-meta");
+  const fs::path dir = tmp.path();
   sdk::EngineSessionConfig config;
   config.mlx_model_artifacts_dir = dir;
   EXPECT_EQ(model_family_from_artifacts(false, &config), std::nullopt);  // missing manifest
@@ -129,7 +130,6 @@ TEST(Capabilities, FamilyCacheAndMediaFlags) {
   EXPECT_TRUE(mm.image);
   EXPECT_FALSE(mm.video);
   EXPECT_FALSE(native_processed_multimodal_support_live(true, &config).image);
-  fs::remove_all(dir);
 }
 
 }  // namespace

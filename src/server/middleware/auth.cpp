@@ -1,19 +1,8 @@
 #include "server/middleware/auth.h"
 
+#include "base/text.h"
+
 namespace zo::server::middleware {
-namespace {
-
-bool is_space_byte(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); }
-
-// Trims ASCII white space and the Unicode spaces that can occur in a header (NBSP etc. are
-// not visible ASCII, so such headers never reach here).
-std::string_view trim(std::string_view t) {
-  while (!t.empty() && is_space_byte(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && is_space_byte(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  return t;
-}
-
-}  // namespace
 
 bool bearer_value_matches(std::string_view header_value, std::string_view expected) {
   size_t space = header_value.find(' ');
@@ -24,7 +13,7 @@ bool bearer_value_matches(std::string_view header_value, std::string_view expect
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kScheme[i]) return false;
   }
-  std::string_view token = trim(header_value.substr(space + 1));
+  std::string_view token = base::trim_ascii_white_space(header_value.substr(space + 1));
   if (token.size() != expected.size()) return false;
   unsigned char diff = 0;
   for (size_t i = 0; i < token.size(); ++i) {

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/blocking_pool.h"
@@ -50,9 +49,10 @@ struct RelayWake {
 };
 
 // Forwards the route's events into the response's channel until the route's channel ends,
-// the client goes, a forward times out, or a limit is reached (then an error event).
-void run_deadline_relay(std::shared_ptr<http::StreamReceiver> in, http::StreamSender out, StreamLimits limits) {
-  const Clock::time_point start = Clock::now();
+// the client goes, a forward times out, or a limit is reached (then an error event). The
+// maximum duration counts from `start`, when the response was built.
+void run_deadline_relay(std::shared_ptr<http::StreamReceiver> in, http::StreamSender out, StreamLimits limits,
+                        Clock::time_point start) {
   auto wake = std::make_shared<RelayWake>();
   out.on_close([wake] { wake->notify(); });
   auto fail = [&](std::string_view message) {
@@ -116,6 +116,16 @@ void run_deadline_relay(std::shared_ptr<http::StreamReceiver> in, http::StreamSe
   // Closing the route's receiver tells its producer (and disconnect watch) that the stream is
   // over; dropping `out` lets the response end after what it holds.
   in->close();
+}
+
+// Relays run on a pool of their own: each waits on its stream for the stream's whole life, so
+// they must not take the threads of the shared blocking pool that runs handlers and producers.
+// Threads start on demand and are reused by later streams. Never destroyed, like the shared pool.
+constexpr std::size_t kMaxDeadlineRelayThreads = 1024;
+
+base::BlockingPool& deadline_relay_pool() {
+  static base::BlockingPool* pool = new base::BlockingPool(kMaxDeadlineRelayThreads, "zo-stream-relay");
+  return *pool;
 }
 
 void spawn_producer(http::StreamSender tx, std::shared_ptr<std::atomic<bool>> receiver_dropped, ProducerLoop loop,
@@ -184,24 +194,28 @@ void send_stream_error_within(http::StreamSender& tx, const state::ErrorResponse
 http::Response build_keep_alive_stream(std::shared_ptr<http::StreamReceiver> rx, StreamLimits limits) {
   if (!limits.idle_timeout && !limits.max_duration) return http::sse_response(std::move(rx));
   http::Stream relayed = http::make_stream(kEventChannelCapacity);
-  std::thread(run_deadline_relay, std::move(rx), std::move(relayed.sender), limits).detach();
+  // The relay reports its own end through the response's channel; its future is not kept.
+  (void)deadline_relay_pool().submit(
+      [in = std::move(rx), out = std::move(relayed.sender), limits, start = Clock::now()]() mutable {
+        run_deadline_relay(std::move(in), std::move(out), limits, start);
+      });
   return http::sse_response(std::move(relayed.receiver));
 }
 
 void spawn_stream_task(http::StreamSender tx, std::shared_ptr<std::atomic<bool>> receiver_dropped,
                        ProducerLoop loop) {
   spawn_producer(std::move(tx), std::move(receiver_dropped), std::move(loop),
-                 [](http::StreamSender& tx, const std::string& failure) {
+                 [](http::StreamSender& out, const std::string& failure) {
                    ZO_ERROR(kTarget, "generate stream task failed error={}", failure);
-                   send_stream_error(tx, stream_engine_error("generate stream task failed: " + failure));
+                   send_stream_error(out, stream_engine_error("generate stream task failed: " + failure));
                  });
 }
 
 void spawn_sse_blocking_stream_task(std::string label, http::StreamSender tx, ProducerLoop loop) {
   spawn_producer(std::move(tx), nullptr, std::move(loop),
-                 [label = std::move(label)](http::StreamSender& tx, const std::string& failure) {
+                 [label = std::move(label)](http::StreamSender& out, const std::string& failure) {
                    ZO_ERROR(kTarget, "SSE stream task failed error={} task={}", failure, label);
-                   send_stream_error(tx, stream_engine_error(label + " task failed: " + failure));
+                   send_stream_error(out, stream_engine_error(label + " task failed: " + failure));
                  });
 }
 

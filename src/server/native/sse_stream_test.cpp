@@ -118,9 +118,9 @@ TEST(SseStreamTest, ClientLeavingTheRelayClosesTheRouteChannelAndRaisesTheFlags)
   http::Response res = build_keep_alive_stream(std::move(rx), StreamLimits{10s, std::nullopt});
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   std::promise<bool> saw_disconnect;
-  spawn_stream_task(std::move(tx), dropped, [&](http::StreamSender& tx, const std::atomic<bool>& gone) {
+  spawn_stream_task(std::move(tx), dropped, [&](http::StreamSender& out, const std::atomic<bool>& gone) {
     while (!gone.load(std::memory_order_relaxed)) {
-      if (!tx.send(http::sse_event("step", "{}"))) break;
+      if (!out.send(http::sse_event("step", "{}"))) break;
     }
     saw_disconnect.set_value(true);
   });
@@ -133,8 +133,8 @@ TEST(SseStreamTest, ClientLeavingTheRelayClosesTheRouteChannelAndRaisesTheFlags)
 
 TEST(SseStreamTest, AFailingProducerEndsTheStreamWithItsError) {
   auto [tx, rx] = http::make_stream(kEventChannelCapacity);
-  spawn_stream_task(std::move(tx), nullptr, [](http::StreamSender& tx, const std::atomic<bool>&) {
-    ASSERT_TRUE(tx.send(http::sse_event("request", "{}")));
+  spawn_stream_task(std::move(tx), nullptr, [](http::StreamSender& out, const std::atomic<bool>&) {
+    ASSERT_TRUE(out.send(http::sse_event("request", "{}")));
     throw std::runtime_error("boom");
   });
   std::vector<http::SseMessage> got = read_all(*rx);

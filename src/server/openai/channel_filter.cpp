@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "server/openai/value_tests.h"
 #include "server/templates/output_decoding.h"
 
@@ -24,7 +25,7 @@ struct ChatChannelStreamFilter::Harmony {
       if (is(analysis, header[0]) || is(commentary, header[0])) return false;
     }
     auto name = tokenizer.decode(header, true);
-    return name.ok() && ascii_lower(trim_unicode(*name)) == "final";
+    return name.ok() && base::ascii_lowercase(base::trim_unicode_white_space(*name)) == "final";
   }
 
   void push(uint32_t t, std::vector<uint32_t>& out) {

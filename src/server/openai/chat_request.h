@@ -67,6 +67,17 @@ struct OpenAiChatTemplateKwargs {
   std::optional<bool> preserve_thinking;
 };
 
+// The sampling keys the chat and completion requests share, as given (absent: None).
+struct OpenAiSamplingFields {
+  std::optional<uint64_t> seed;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<uint32_t> top_k;
+  std::optional<float> min_p;
+  std::optional<float> repetition_penalty;
+  std::optional<uint32_t> repetition_context_size;
+};
+
 struct OpenAiStreamOptions {
   bool include_usage = false;
 };
@@ -77,16 +88,12 @@ struct OpenAiChatCompletionHttpRequest {
   std::vector<uint32_t> input_tokens;
   std::optional<uint32_t> max_tokens;
   std::optional<uint32_t> max_completion_tokens;
-  std::optional<float> temperature;
-  std::optional<float> top_p;
-  std::optional<uint32_t> top_k;
-  std::optional<float> min_p;
-  std::optional<float> repetition_penalty;
-  std::optional<uint32_t> repetition_context_size;
+  // temperature, top_p, top_k, min_p, repetition_penalty, repetition_context_size and seed:
+  // keys of the request object itself.
+  OpenAiSamplingFields sampling;
   std::optional<bool> skip_special_tokens;
   std::optional<Value> vllm_xargs;
   std::optional<OpenAiStopInput> stop;
-  std::optional<uint64_t> seed;
   bool stream = false;
   OpenAiStreamOptions stream_options;
   std::optional<uint32_t> n;
@@ -183,6 +190,7 @@ struct RecordSpec<server::openai::OpenAiStreamOptions> {
 template <>
 struct RecordSpec<server::openai::OpenAiChatCompletionHttpRequest> {
   using R = server::openai::OpenAiChatCompletionHttpRequest;
+  using S = server::openai::OpenAiSamplingFields;
   static constexpr std::string_view kName = "OpenAiChatCompletionHttpRequest";
   static constexpr auto kFields = std::tuple{
       field("model", &R::model, kDefault),
@@ -190,16 +198,16 @@ struct RecordSpec<server::openai::OpenAiChatCompletionHttpRequest> {
       field("input_tokens", &R::input_tokens, kDefault),
       field("max_tokens", &R::max_tokens, kDefault),
       field("max_completion_tokens", &R::max_completion_tokens, kDefault),
-      field("temperature", &R::temperature, kDefault),
-      field("top_p", &R::top_p, kDefault),
-      field("top_k", &R::top_k, kDefault),
-      field("min_p", &R::min_p, kDefault),
-      field("repetition_penalty", &R::repetition_penalty, kDefault),
-      field("repetition_context_size", &R::repetition_context_size, kDefault),
+      field("temperature", &R::sampling, &S::temperature, kDefault),
+      field("top_p", &R::sampling, &S::top_p, kDefault),
+      field("top_k", &R::sampling, &S::top_k, kDefault),
+      field("min_p", &R::sampling, &S::min_p, kDefault),
+      field("repetition_penalty", &R::sampling, &S::repetition_penalty, kDefault),
+      field("repetition_context_size", &R::sampling, &S::repetition_context_size, kDefault),
       field("skip_special_tokens", &R::skip_special_tokens, kDefault),
       field("vllm_xargs", &R::vllm_xargs, kDefault),
       field("stop", &R::stop, kDefault),
-      field("seed", &R::seed, kDefault),
+      field("seed", &R::sampling, &S::seed, kDefault),
       field("stream", &R::stream, kDefault),
       field("stream_options", &R::stream_options, kDefault),
       field("n", &R::n, kDefault),

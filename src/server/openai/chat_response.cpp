@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/saturating.h"
+#include "base/text.h"
 #include "server/openai/client_stops.h"
 #include "server/openai/non_stream.h"
 #include "server/openai/tool_call_extract.h"
@@ -34,13 +35,13 @@ Split separate_reasoning(std::string text, std::string_view model_id, bool think
   if (size_t close = text.find("</think>"); close != std::string::npos) {
     std::string_view before = std::string_view(text).substr(0, close);
     if (before.find("<think>") == std::string_view::npos) {
-      return {std::string(trim_unicode(std::string_view(text).substr(close + 8))), std::string(trim_unicode(before))};
+      return {std::string(base::trim_unicode_white_space(std::string_view(text).substr(close + 8))), std::string(base::trim_unicode_white_space(before))};
     }
   }
   if (auto split = split_tagged_reasoning(text, "<|channel>thought\n", "<channel|>")) {
     return {std::move(split->first), std::move(split->second)};
   }
-  std::string_view trimmed = trim_unicode(text);
+  std::string_view trimmed = base::trim_unicode_white_space(text);
   if (trimmed.empty() || text.find("<think>") != std::string::npos || text.find("</think>") != std::string::npos ||
       !is_qwen_thinking_model(model_id)) {
     return {std::move(text), std::nullopt};
@@ -104,10 +105,10 @@ std::optional<std::pair<std::string, std::string>> split_tagged_reasoning(std::s
   if (o == std::string_view::npos) return std::nullopt;
   const size_t c = text.find(close, o + open.size());
   if (c == std::string_view::npos) return std::nullopt;
-  std::string reasoning(trim_unicode(text.substr(o + open.size(), c - o - open.size())));
+  std::string reasoning(base::trim_unicode_white_space(text.substr(o + open.size(), c - o - open.size())));
   std::string joined(text.substr(0, o));
   joined += text.substr(c + close.size());
-  return std::make_pair(std::string(trim_unicode(joined)), std::move(reasoning));
+  return std::make_pair(std::string(base::trim_unicode_white_space(joined)), std::move(reasoning));
 }
 
 std::optional<OpenAiUsage> generate_response_usage(const GenerateResponse& r) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text.h"
 #include "server/openai/value_tests.h"
 
 namespace zo::server::openai {
@@ -254,7 +255,7 @@ base::Result<std::shared_ptr<const JsonSchemaContract>, ApiError> parse_json_sch
     const std::optional<Value>& rf) {
   if (!rf || !rf->is_object()) return std::shared_ptr<const JsonSchemaContract>();
   const Value* type = rf->find("type");
-  if (!type || !type->is_string() || trim_unicode(type->as_string()) != "json_schema") {
+  if (!type || !type->is_string() || base::trim_unicode_white_space(type->as_string()) != "json_schema") {
     return std::shared_ptr<const JsonSchemaContract>();
   }
   const Value* js = rf->find("json_schema");

@@ -17,11 +17,11 @@
 namespace zo::server::openai {
 
 struct LiveModel {
-  std::string id;
-  bool delegated = false;                       // served by a delegated (non-native) backend
-  std::optional<std::string> runtime_family;    // model family in the session's runtime report
-  std::optional<std::string> artifacts_family;  // model family of the manifest in the artifacts dir
-  std::optional<std::string> artifacts_dir;     // mlx_model_artifacts_dir
+  std::string id{};
+  bool delegated = false;                         // served by a delegated (non-native) backend
+  std::optional<std::string> runtime_family{};    // model family in the session's runtime report
+  std::optional<std::string> artifacts_family{};  // model family of the manifest in the artifacts dir
+  std::optional<std::string> artifacts_dir{};     // mlx_model_artifacts_dir
   uint32_t block_size_tokens = 0;
   uint32_t total_blocks = 0;
   bool supports_reasoning = false;  // advertised reasoning capability

@@ -1,5 +1,6 @@
 #include "server/openai/qwen_tools.h"
 
+#include "base/text.h"
 #include "server/openai/chat_pieces.h"
 #include "server/openai/value_tests.h"
 #include "server/templates/chat_template.h"
@@ -103,7 +104,7 @@ std::vector<MlxLmChatMessage> prepend_qwen_tool_contract(std::vector<MlxLmChatMe
     if (has_system) {
       std::string old = std::move(messages.front().content);
       messages.front().content = section;
-      if (!trim_unicode(old).empty()) messages.front().content += "\n\n" + old;
+      if (!base::trim_unicode_white_space(old).empty()) messages.front().content += "\n\n" + old;
     } else {
       messages.insert(messages.begin(), MlxLmChatMessage{"system", std::move(section)});
     }
@@ -134,7 +135,7 @@ std::optional<std::string> render_qwen_tool_declaration(const Value& tool) {
   if (!name || !name->is_string()) return std::nullopt;
   std::string d = "<function>\n<name>" + escape_xml_text(name->as_string()) + "</name>";
   if (const Value* desc = fn->find("description"); desc && desc->is_string()) {
-    std::string_view t = trim_unicode(desc->as_string());
+    std::string_view t = base::trim_unicode_white_space(desc->as_string());
     if (!t.empty()) d += "\n<description>" + escape_xml_text(t) + "</description>";
   }
   d += "\n<parameters>";
@@ -146,7 +147,7 @@ std::optional<std::string> render_qwen_tool_declaration(const Value& tool) {
         if (schema.is_object()) {
           if (const Value* type = schema.find("type")) d += "\n<type>" + escape_xml_text(value_text(*type)) + "</type>";
           if (const Value* desc = schema.find("description"); desc && desc->is_string()) {
-            std::string_view t = trim_unicode(desc->as_string());
+            std::string_view t = base::trim_unicode_white_space(desc->as_string());
             if (!t.empty()) d += "\n<description>" + escape_xml_text(t) + "</description>";
           }
           render_schema_extra(d, schema, "type", "description");
@@ -201,14 +202,14 @@ std::vector<std::string> render_assistant_tool_calls(const Value& tool_calls, Qw
 void append_qwen_assistant_history(std::string_view model_id, std::string_view role, std::string& content,
                                    const OpenAiChatMessage& message, QwenToolStyle style, bool preserve_thinking) {
   if (role != "assistant") return;
-  std::string_view reasoning = message.reasoning_content ? trim_unicode(*message.reasoning_content) : std::string_view();
+  std::string_view reasoning = message.reasoning_content ? base::trim_unicode_white_space(*message.reasoning_content) : std::string_view();
   bool keep = preserve_thinking && !reasoning.empty();
   if (is_qwen_always_think_model(model_id)) {
     content = "<think>\n" + std::string(keep ? reasoning : std::string_view()) + "\n</think>\n\n" + content;
   } else if (keep) {
     std::string old = std::move(content);
     content = "<think>\n" + std::string(reasoning) + "\n</think>";
-    if (!trim_unicode(old).empty()) content += "\n\n" + old;
+    if (!base::trim_unicode_white_space(old).empty()) content += "\n\n" + old;
   }
   if (!message.tool_calls) return;
   std::vector<std::string> calls = render_assistant_tool_calls(*message.tool_calls, style);
@@ -218,7 +219,7 @@ void append_qwen_assistant_history(std::string_view model_id, std::string_view r
     if (i) joined += "\n";
     joined += calls[i];
   }
-  if (!trim_unicode(content).empty()) content += style == QwenToolStyle::kJson ? "\n" : "\n\n";
+  if (!base::trim_unicode_white_space(content).empty()) content += style == QwenToolStyle::kJson ? "\n" : "\n\n";
   content += joined;
 }
 

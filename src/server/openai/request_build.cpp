@@ -107,7 +107,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const
         unsupported_parameter("CUDA runtime extensions moved to Da Ruvidir and are not accepted by De Durevo"));
   }
   const uint32_t budget = r.max_completion_tokens.value_or(r.max_tokens.value_or(kDefaultMaxOutputTokens));
-  const OpenAiSamplingFields fields = sampling_fields_of(r);
+  const OpenAiSamplingFields& fields = r.sampling;
   ZO_RETURN_IF_ERROR(reject_unsupported_sampling_params(r.n, r.best_of, r.frequency_penalty, r.presence_penalty,
                                                         r.logit_bias));
   if (r.top_logprobs && *r.top_logprobs != 0) {
@@ -173,7 +173,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
   const uint32_t budget = r.max_completion_tokens.value_or(r.max_tokens.value_or(kDefaultMaxOutputTokens));
   const ChatPromptRenderOptions render = openai_chat_prompt_render_options_for_live(r, live);
   options.reasoning_enabled = render.enable_thinking;
-  OpenAiSamplingFields fields = sampling_fields_of(r);
+  OpenAiSamplingFields fields = r.sampling;
   if (!live.delegated && render.enable_thinking && is_deepseek_model(live.id)) apply_deepseek_thinking_defaults(fields);
   if (render.enable_thinking && !live.supports_reasoning) {
     return base::err(unsupported_parameter(

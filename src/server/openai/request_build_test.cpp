@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir.h"
 #include "server/openai/non_stream.h"
 #include "server/openai/request_test_util.h"
 
@@ -20,21 +21,17 @@ namespace fs = std::filesystem;
 class ModelDir {
  public:
   ModelDir() {
-    path_ = fs::temp_directory_path() / ("zo-openai-build-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(path_);
-    std::ofstream(path_ / "tokenizer.json") << R"({
+    std::ofstream(dir_ / "tokenizer.json") << R"({
       "added_tokens": [{"id": 1, "content": "<|im_start|>", "special": true},
                        {"id": 2, "content": "<|im_end|>", "special": true},
                        {"id": 3, "content": "<|endoftext|>", "special": true}],
       "model": {"type": "WordLevel", "vocab": {"[UNK]": 0}, "unk_token": "[UNK]"},
       "pre_tokenizer": {"type": "Split", "pattern": {"String": ""}, "behavior": "Isolated"}})";
   }
-  ~ModelDir() { fs::remove_all(path_); }
-  std::string path() const { return path_.string(); }
+  std::string path() const { return dir_.path().string(); }
 
  private:
-  static inline int counter_ = 0;
-  fs::path path_;
+  base::TempDir dir_{"zo-openai-build"};
 };
 
 OpenAiCompletionHttpRequest completion(std::string_view body) {

@@ -71,7 +71,7 @@ TEST(ChatRequestSchema, ReadsShapesAndDefaults) {
   EXPECT_TRUE(r->messages[3].content->parts().empty());
   EXPECT_EQ(r->messages[4].content->parts()[0].type, "image_url");
   EXPECT_EQ(*r->messages[4].tool_calls, Value("x"));
-  EXPECT_EQ(*r->temperature, 1.0f);
+  EXPECT_EQ(*r->sampling.temperature, 1.0f);
   EXPECT_EQ(std::move(*r->stop).into_vec(), std::vector<std::string>{"END"});
   EXPECT_EQ(*r->tools, Value(5));
   EXPECT_FALSE(r->chat_template_kwargs);

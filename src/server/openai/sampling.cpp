@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/text.h"
 #include "server/openai/value_tests.h"
 #include "server/templates/chat_template.h"
 
@@ -43,7 +44,7 @@ std::optional<std::string> merge_metadata(std::optional<std::string> metadata,
 
 // A reasoning value that switches thinking on by itself.
 bool reasoning_value_is_on(const Value& v) {
-  if (v.is_string()) return !trim_unicode(v.as_string()).empty();
+  if (v.is_string()) return !base::trim_unicode_white_space(v.as_string()).empty();
   return openai_value_is_present(v);
 }
 
@@ -51,7 +52,7 @@ bool reasoning_switches_thinking_on(const Value& r) {
   if (r.is_bool()) return r.as_bool();
   if (r.is_number() || r.is_array()) return openai_value_is_present(r);
   if (r.is_string()) {
-    std::string s = ascii_lower(trim_unicode(r.as_string()));
+    std::string s = base::ascii_lowercase(base::trim_unicode_white_space(r.as_string()));
     return s == "true" || s == "auto" || s == "exposed" || s == "include" || s == "enabled";
   }
   if (r.is_object()) {
@@ -76,7 +77,7 @@ uint64_t derive_openai_seed() {
 
 float default_native_mlx_openai_repetition_penalty(bool delegated, std::string_view model_id, float temperature) {
   if (delegated || !(temperature > 0.0f)) return 1.0f;
-  std::string id = ascii_lower(model_id);
+  std::string id = base::ascii_lowercase(model_id);
   if (has_part(id, "glm")) return 1.0f;
   if (has_part(id, "qwen") || has_part(id, "gemma")) return 1.1f;
   return 1.0f;
@@ -147,7 +148,7 @@ base::Result<void, ApiError> reject_unsupported_reasoning_effort(const std::opti
   static constexpr std::string_view kTail =
       " is not supported; use chat_template_kwargs.enable_thinking to switch thinking and zo_max_think_tokens to cap it";
   if (reasoning && reasoning->is_string()) {
-    std::string s = ascii_lower(trim_unicode(reasoning->as_string()));
+    std::string s = base::ascii_lowercase(base::trim_unicode_white_space(reasoning->as_string()));
     static constexpr std::string_view kSwitches[] = {"true", "auto",     "exposed", "include",
                                                      "enabled", "false", "off",     "disabled"};
     bool ok = false;
@@ -174,7 +175,7 @@ bool openai_response_format_is_structured(const std::optional<Value>& rf) {
   if (!rf) return false;
   const Value& v = *rf;
   auto text_is_structured = [](std::string_view s, bool empty_value) {
-    std::string t = ascii_lower(trim_unicode(s));
+    std::string t = base::ascii_lowercase(base::trim_unicode_white_space(s));
     if (t.empty()) return empty_value;
     return !(t == "off" || t == "text" || t == "none" || t == "false");
   };
@@ -205,7 +206,7 @@ bool openai_response_format_is_json_object(const Value& rf) {
     const Value* type = rf.find("type");
     if (type && type->is_string()) s = type;
   }
-  return s && ascii_lower(trim_unicode(s->as_string())) == "json_object";
+  return s && base::ascii_lowercase(base::trim_unicode_white_space(s->as_string())) == "json_object";
 }
 
 std::optional<std::string> openai_workload_metadata(std::optional<std::string> metadata, bool tool_call,
@@ -238,7 +239,7 @@ ChatPromptRenderOptions openai_chat_prompt_render_options_for_model(const OpenAi
     o.enable_thinking = true;
     return o;
   }
-  std::string id = ascii_lower(model_id);
+  std::string id = base::ascii_lowercase(model_id);
   if (is_deepseek_model(model_id) && (has_part(id, "r1") || has_part(id, "reason") || has_part(id, "think"))) {
     o.enable_thinking = true;
   } else {
@@ -249,7 +250,7 @@ ChatPromptRenderOptions openai_chat_prompt_render_options_for_model(const OpenAi
 
 ChatPromptRenderOptions openai_chat_prompt_render_options_for_live(const OpenAiChatCompletionHttpRequest& request,
                                                                    const LiveModel& live) {
-  bool named = request.model && !trim_unicode(*request.model).empty();
+  bool named = request.model && !base::trim_unicode_white_space(*request.model).empty();
   ChatPromptRenderOptions o = openai_chat_prompt_render_options_for_model(request, named ? *request.model : live.id);
   o.framing = DeepSeekFraming::Auto;
   if (live.artifacts_family) {

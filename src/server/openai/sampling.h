@@ -22,21 +22,6 @@
 
 namespace zo::server::openai {
 
-struct OpenAiSamplingFields {
-  std::optional<uint64_t> seed;
-  std::optional<float> temperature;
-  std::optional<float> top_p;
-  std::optional<uint32_t> top_k;
-  std::optional<float> min_p;
-  std::optional<float> repetition_penalty;
-  std::optional<uint32_t> repetition_context_size;
-};
-
-template <class Request>
-OpenAiSamplingFields sampling_fields_of(const Request& r) {
-  return {r.seed, r.temperature, r.top_p, r.top_k, r.min_p, r.repetition_penalty, r.repetition_context_size};
-}
-
 struct ChatPromptRenderOptions {
   bool enable_thinking = false;
   bool preserve_thinking = false;

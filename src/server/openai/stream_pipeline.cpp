@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/saturating.h"
+#include "base/text.h"
 #include "server/openai/channel_filter.h"
 #include "server/openai/chat_response.h"
 #include "server/openai/incremental_decoder.h"
@@ -16,11 +17,9 @@ using base::saturate_u32;
 constexpr std::string_view kThinkOpen = "<think>";
 constexpr std::string_view kThinkClose = "</think>";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 bool is_blank(std::string_view s) {
   for (char c : s) {
-    if (!is_space(c)) return false;
+    if (!base::is_ascii_white_space(c)) return false;
   }
   return true;
 }
@@ -55,7 +54,7 @@ struct ThinkSplitter {
     pending += text;
     if (phase == Phase::kAwaitOpen) {
       size_t lead = 0;
-      while (lead < pending.size() && is_space(pending[lead])) ++lead;
+      while (lead < pending.size() && base::is_ascii_white_space(pending[lead])) ++lead;
       std::string_view trimmed = std::string_view(pending).substr(lead);
       if (trimmed.empty()) return out;
       if (trimmed.starts_with(kThinkOpen)) {

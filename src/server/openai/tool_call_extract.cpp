@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/text.h"
 #include "server/openai/value_tests.h"
 
 namespace zo::server::openai {
@@ -80,12 +81,12 @@ std::optional<ParsedToolCall> parse_function_element_body(std::string_view body)
   const size_t name_start = start + kFunction.size();
   const size_t name_end = body.find('>', name_start);
   if (name_end == std::string_view::npos) return std::nullopt;
-  std::string name = unescape_xml_text(trim_unicode(body.substr(name_start, name_end - name_start)));
+  std::string name = unescape_xml_text(base::trim_unicode_white_space(body.substr(name_start, name_end - name_start)));
   if (!is_valid_tool_name(name)) return std::nullopt;
 
   std::string_view region = body.substr(name_end + 1);
   if (size_t end = region.find(kFunctionEnd); end != std::string_view::npos) region = region.substr(0, end);
-  region = trim_unicode(region);
+  region = base::trim_unicode_white_space(region);
 
   std::map<std::string, Value> arguments;
   size_t read = 0;
@@ -96,7 +97,7 @@ std::optional<ParsedToolCall> parse_function_element_body(std::string_view body)
     const size_t key_start = p + kParameter.size();
     const size_t key_end = region.find('>', key_start);
     if (key_end == std::string_view::npos) break;
-    std::string key = unescape_xml_text(trim_unicode(region.substr(key_start, key_end - key_start)));
+    std::string key = unescape_xml_text(base::trim_unicode_white_space(region.substr(key_start, key_end - key_start)));
     const size_t value_start = key_end + 1;
     if (key.empty()) {
       pos = value_start;
@@ -106,7 +107,7 @@ std::optional<ParsedToolCall> parse_function_element_body(std::string_view body)
     for (std::string_view stop : {kParameterEnd, kParameter, kFunctionEnd}) {
       value_end = std::min(value_end, region.find(stop, value_start));
     }
-    std::string value = unescape_xml_text(trim_unicode(region.substr(value_start, value_end - value_start)));
+    std::string value = unescape_xml_text(base::trim_unicode_white_space(region.substr(value_start, value_end - value_start)));
     arguments[std::move(key)] = element_value(value);
     ++read;
     pos = value_end;
@@ -123,7 +124,7 @@ std::optional<ParsedToolCall> parse_key_value_body(std::string_view body) {
   constexpr std::string_view kValue = "<arg_value>";
   constexpr std::string_view kValueEnd = "</arg_value>";
   const size_t first = body.find(kKey);
-  std::string_view name = trim_unicode(first == std::string_view::npos ? body : body.substr(0, first));
+  std::string_view name = base::trim_unicode_white_space(first == std::string_view::npos ? body : body.substr(0, first));
   if (!is_valid_tool_name(name)) return std::nullopt;
   std::map<std::string, Value> arguments;
   size_t pos = first == std::string_view::npos ? body.size() : first;
@@ -138,8 +139,8 @@ std::optional<ParsedToolCall> parse_key_value_body(std::string_view body) {
     const size_t value_start = v + kValue.size();
     const size_t value_end = body.find(kValueEnd, value_start);
     if (value_end == std::string_view::npos) return std::nullopt;
-    std::string_view key = trim_unicode(body.substr(key_start, key_end - key_start));
-    std::string_view value = trim_unicode(body.substr(value_start, value_end - value_start));
+    std::string_view key = base::trim_unicode_white_space(body.substr(key_start, key_end - key_start));
+    std::string_view value = base::trim_unicode_white_space(body.substr(value_start, value_end - value_start));
     if (!key.empty()) arguments[std::string(key)] = element_value(value);
     pos = value_end + kValueEnd.size();
   }
@@ -201,14 +202,14 @@ std::optional<ExtractedToolCall> extract_xml_tool_call_payload(std::string_view 
   const size_t body_start = pos + kXmlToolCallOpen.size();
   for (size_t close = text.find(kXmlToolCallClose, body_start); close != std::string_view::npos;
        close = text.find(kXmlToolCallClose, close + 1)) {
-    if (auto call = parse_tool_call_body(trim_unicode(text.substr(body_start, close - body_start)))) {
+    if (auto call = parse_tool_call_body(base::trim_unicode_white_space(text.substr(body_start, close - body_start)))) {
       std::string remaining(text.substr(0, pos));
       remaining += text.substr(close + kXmlToolCallClose.size());
       return ExtractedToolCall{std::move(call->name), std::move(call->arguments), std::move(remaining)};
     }
   }
   if (!allow_unterminated) return std::nullopt;
-  if (auto call = parse_tool_call_body(trim_unicode(text.substr(body_start)))) {
+  if (auto call = parse_tool_call_body(base::trim_unicode_white_space(text.substr(body_start)))) {
     return ExtractedToolCall{std::move(call->name), std::move(call->arguments), std::string(text.substr(0, pos))};
   }
   return std::nullopt;

@@ -11,11 +11,6 @@
 
 namespace zo::server::openai {
 
-// Trims Unicode white space (ASCII blanks, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000) from both ends.
-std::string_view trim_unicode(std::string_view s);
-// Lowers ASCII capitals only.
-std::string ascii_lower(std::string_view s);
 
 // Whether an optional request value counts as given: null never; a boolean when true; a number
 // when not zero; a string with a non-blank character; a non-empty array or object.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir.h"
 #include "http/sse.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
@@ -22,8 +23,7 @@ using base::json::Value;
 class OpenAiRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zo-openai-routes-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     std::ofstream(dir_ / "tokenizer.json") << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
     auto [service, report] = state::testing::spawn_deterministic_service();
     sdk::EngineSessionConfig config = state::testing::deterministic_session_config();
@@ -61,6 +61,8 @@ class OpenAiRoutes : public ::testing::Test {
     }
     return out;
   }
+
+  base::TempDir tmp_{"zo-openai-routes"};
 
   fs::path dir_;
   std::optional<state::AppState> app_;

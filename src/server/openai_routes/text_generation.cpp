@@ -4,6 +4,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "http/sse.h"
 #include "http/stream.h"
 #include "server/meta/capabilities.h"
@@ -285,7 +286,7 @@ base::Result<void, state::ErrorReply> validate_openai_response_format(const open
                                                                       bool json_object) {
   if (!json_object && !schema) return {};
   auto invalid = [](std::string message) { return state::error_response(502, "invalid_output", std::move(message)); };
-  auto value = base::json::parse(openai::trim_unicode(response.output_text.value_or("")));
+  auto value = base::json::parse(base::trim_unicode_white_space(response.output_text.value_or("")));
   if (!value.ok()) {
     return base::err(invalid("model output did not satisfy response_format: " + value.error().to_string()));
   }

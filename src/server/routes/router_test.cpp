@@ -54,7 +54,9 @@ TEST(RouterTest, EveryRouteAnswersAfterAuth) {
     // The native routes have handlers: they read their input first.
     if (native::native_route_handler(r.method, r.path, {s})) continue;
     EXPECT_EQ(res.status, want);
-    if (want == 501) EXPECT_NE(res.body.find("\"code\":\"not_implemented\""), std::string::npos);
+    if (want == 501) {
+      EXPECT_NE(res.body.find("\"code\":\"not_implemented\""), std::string::npos);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "base/channel.h"
 #include "base/env.h"
 #include "base/oneshot.h"
+#include "base/text.h"
 #include "sdk/session.h"
 #include "server/config/values.h"
 #include "tokenizer/engine_tokenizer.h"
@@ -71,7 +72,7 @@ void preload_tokenizer(const sdk::EngineSessionConfig& config) {
 
 bool shared_weights_requested(const std::optional<std::string>& value) {
   if (!value) return false;
-  std::string t(config::trim_unicode(*value));
+  std::string t(base::trim_unicode_white_space(*value));
   for (char& c : t) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

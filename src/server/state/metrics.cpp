@@ -107,18 +107,7 @@ void EngineStepStats::apply(const sdk::EngineStepReport& s) {
   kv_usage_blocks = s.kv_usage_blocks;
   waiting_requests = s.waiting_requests;
   prefix_hits_total = sat_add(prefix_hits_total, s.prefix_hits);
-  kv_allocated_blocks_total = s.kv_allocated_blocks_total;
-  kv_released_blocks_total = s.kv_released_blocks_total;
-  kv_cache_evictions_total = s.kv_cache_evictions_total;
-  kv_free_blocks = s.kv_free_blocks;
-  kv_block_tables = s.kv_block_tables;
-  kv_prompt_entries = s.kv_prompt_entries;
-  kv_block_ref_entries = s.kv_block_ref_entries;
-  kv_live_prefix_index_keys = s.kv_live_prefix_index_keys;
-  kv_live_prefix_request_refs = s.kv_live_prefix_request_refs;
-  kv_cached_blocks = s.kv_cached_blocks;
-  kv_cached_child_index_keys = s.kv_cached_child_index_keys;
-  kv_cached_child_edges = s.kv_cached_child_edges;
+  kv = s.kv;
   request_active_records = s.request_active_records;
   request_terminal_snapshots = s.request_terminal_snapshots;
   request_terminal_snapshot_order = s.request_terminal_snapshot_order;
@@ -153,9 +142,9 @@ void EngineStepStats::fold_into(EngineStepStats& t) const {
   t.scheduled_requests_total = sat_add(t.scheduled_requests_total, scheduled_requests_total);
   t.scheduled_tokens_total = sat_add(t.scheduled_tokens_total, scheduled_tokens_total);
   t.prefix_hits_total = sat_add(t.prefix_hits_total, prefix_hits_total);
-  t.kv_allocated_blocks_total = sat_add(t.kv_allocated_blocks_total, kv_allocated_blocks_total);
-  t.kv_released_blocks_total = sat_add(t.kv_released_blocks_total, kv_released_blocks_total);
-  t.kv_cache_evictions_total = sat_add(t.kv_cache_evictions_total, kv_cache_evictions_total);
+  t.kv.allocated_blocks_total = sat_add(t.kv.allocated_blocks_total, kv.allocated_blocks_total);
+  t.kv.released_blocks_total = sat_add(t.kv.released_blocks_total, kv.released_blocks_total);
+  t.kv.cache_evictions_total = sat_add(t.kv.cache_evictions_total, kv.cache_evictions_total);
   for (const auto& [key, v] : route_totals) {
     std::uint64_t& total = t.route_totals[key];
     total = sat_add(total, v);

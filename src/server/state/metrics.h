@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/engine/kv_counters.h"
 #include "sdk/step_report.h"
 #include "server/generation/service_state.h"
 
@@ -46,24 +47,14 @@ struct EngineStepStats {
   std::uint64_t scheduled_requests_total = 0;
   std::uint64_t scheduled_tokens_total = 0;
   std::uint64_t prefix_hits_total = 0;
-  std::uint64_t kv_allocated_blocks_total = 0;
-  std::uint64_t kv_released_blocks_total = 0;
-  std::uint64_t kv_cache_evictions_total = 0;
   std::map<std::string, std::uint64_t> route_totals;  // tracked and summed route counters
+  // The totals are folded, the sizes are latest values.
+  core::KvCounters kv;
   // Latest values.
   std::uint64_t scheduled_requests = 0;
   std::uint64_t scheduled_tokens = 0;
   std::uint64_t kv_usage_blocks = 0;
   std::uint64_t waiting_requests = 0;
-  std::uint64_t kv_free_blocks = 0;
-  std::uint64_t kv_block_tables = 0;
-  std::uint64_t kv_prompt_entries = 0;
-  std::uint64_t kv_block_ref_entries = 0;
-  std::uint64_t kv_live_prefix_index_keys = 0;
-  std::uint64_t kv_live_prefix_request_refs = 0;
-  std::uint64_t kv_cached_blocks = 0;
-  std::uint64_t kv_cached_child_index_keys = 0;
-  std::uint64_t kv_cached_child_edges = 0;
   std::uint64_t request_active_records = 0;
   std::uint64_t request_terminal_snapshots = 0;
   std::uint64_t request_terminal_snapshot_order = 0;

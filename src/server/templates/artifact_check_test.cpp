@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/temp_dir.h"
+
 namespace zo::server {
 namespace {
 
@@ -18,8 +20,8 @@ std::string check(std::string_view id, const std::optional<std::string>& dir) {
 }
 
 TEST(ArtifactCheck, Gemma4InstructionTunedDirectories) {
-  fs::path dir = fs::temp_directory_path() / ("zo-artifact-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  base::TempDir tmp("zo-artifact");
+  const fs::path dir = tmp.path();
   const std::string d = dir.string();
   EXPECT_EQ(check("Qwen3-8B", d), "ok");
   EXPECT_EQ(check("gemma-4-e4b", std::nullopt), "ok");
@@ -39,7 +41,6 @@ TEST(ArtifactCheck, Gemma4InstructionTunedDirectories) {
   // A changed file (its size differs) is noticed on the next call.
   std::ofstream(dir / "generation_config.json") << R"({"eos_token_id": [1, 106]})";
   EXPECT_EQ(check("gemma-4-e4b", d), "ok");
-  fs::remove_all(dir);
 }
 
 }  // namespace

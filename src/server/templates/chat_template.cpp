@@ -3,6 +3,8 @@
 #include <array>
 #include <initializer_list>
 
+#include "base/text.h"
+
 namespace zo::server {
 namespace {
 
@@ -59,16 +61,8 @@ std::string_view chat_template_label(ChatPromptTemplate t) {
   return "plain";
 }
 
-std::string ascii_lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string normalize_model_id_token(std::string_view model_id) {
-  std::string lower = ascii_lowercase(model_id);
+  std::string lower = base::ascii_lowercase(model_id);
   std::string out;
   out.reserve(lower.size());
   for (size_t i = 0; i < lower.size();) {
@@ -88,16 +82,16 @@ std::string normalize_model_id_token(std::string_view model_id) {
   return out;
 }
 
-bool is_ornith_model(std::string_view id) { return has(ascii_lowercase(id), "ornith"); }
-bool is_deepseek_model(std::string_view id) { return has(ascii_lowercase(id), "deepseek"); }
+bool is_ornith_model(std::string_view id) { return has(base::ascii_lowercase(id), "ornith"); }
+bool is_deepseek_model(std::string_view id) { return has(base::ascii_lowercase(id), "deepseek"); }
 bool is_diffusion_gemma(std::string_view id) {
-  return has_any(ascii_lowercase(id), {"diffusiongemma", "diffusion-gemma", "diffusion_gemma"});
+  return has_any(base::ascii_lowercase(id), {"diffusiongemma", "diffusion-gemma", "diffusion_gemma"});
 }
 bool is_deepseek_v4_model(std::string_view id) {
-  return is_deepseek_model(id) && has_any(ascii_lowercase(id), {"v4", "flash"});
+  return is_deepseek_model(id) && has_any(base::ascii_lowercase(id), {"v4", "flash"});
 }
 bool is_raro_viderev_model(std::string_view id) {
-  return has_any(ascii_lowercase(id), {"muse-glimmer", "raro_viderev", "museglimmer"});
+  return has_any(base::ascii_lowercase(id), {"muse-glimmer", "raro_viderev", "museglimmer"});
 }
 
 bool is_qwen38_model_id(std::string_view id) {
@@ -112,7 +106,7 @@ bool is_qwen38_model_id(std::string_view id) {
 }
 
 bool is_qwen35_class_named_finetune(std::string_view id) {
-  if (has_any(ascii_lowercase(id), {"holo3", "holo-3", "ornith"})) return true;
+  if (has_any(base::ascii_lowercase(id), {"holo3", "holo-3", "ornith"})) return true;
   for (std::string_view known : {"pryn-coder-35b-zoq-mxfp4", "cyber-pryn-coder-35b-zoq-mxfp4",
                                  "Quorvane/Zo-Pryn-Coder-35B-A3B-MLX-ZOQ-MXFP4-MTP",
                                  "Quorvane/Zo-Cyber-Pryn-Coder-35B-A3B-MLX-ZOQ-MXFP4-MTP"}) {
@@ -123,7 +117,7 @@ bool is_qwen35_class_named_finetune(std::string_view id) {
 
 bool is_qwen_thinking_model(std::string_view id) {
   if (is_qwen35_class_named_finetune(id)) return true;
-  std::string lower = ascii_lowercase(id);
+  std::string lower = base::ascii_lowercase(id);
   if (!has(lower, "qwen")) return false;
   if (has_any(lower, {"3.5", "3_5", "qwen35", "3.6", "3_6", "qwen36", "3.8", "3_8", "qwen38"})) return true;
   if (has_any(lower, {"qwen3-coder-next", "qwen3-coder"})) return false;
@@ -135,7 +129,7 @@ bool is_qwen_thinking_model(std::string_view id) {
 
 ChatPromptTemplate chat_template_for_model_id(std::string_view model_id) {
   using T = ChatPromptTemplate;
-  std::string l = ascii_lowercase(model_id);
+  std::string l = base::ascii_lowercase(model_id);
   if (has_any(l, {"qwen", "minicpm"}) || is_qwen35_class_named_finetune(model_id)) return T::QwenChatMl;
   if (has_any(l, {"gemma-4", "gemma4", "diffusiongemma", "diffusion-gemma", "diffusion_gemma"})) return T::Gemma4;
   if (has_any(l, {"gemma-3", "gemma3"})) return T::Gemma3;

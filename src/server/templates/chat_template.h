@@ -40,8 +40,6 @@ ChatPromptTemplate chat_template_for_model_id(std::string_view model_id);
 // with a chat format, else from the model id.
 ChatPromptTemplate resolve_chat_template(std::string_view model_id, std::optional<std::string_view> model_family);
 
-// A copy with only ASCII capitals lowered; other bytes unchanged.
-std::string ascii_lowercase(std::string_view s);
 // The lowered id with every character that is not an ASCII letter or digit replaced by one "-"
 // (a multi-byte character gives one "-"); "Qwen3.8-27B" -> "qwen3-8-27b".
 std::string normalize_model_id_token(std::string_view model_id);

@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/text.h"
+
 namespace zo::server {
 namespace {
 
@@ -42,14 +44,6 @@ std::string escape_gemma4(std::string_view c) {
   return escape(c, {{"<|turn>", "&lt;|turn>"}, {"<turn|>", "&lt;turn|>"}});
 }
 
-bool is_space_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_spaces(std::string_view s) {
-  while (!s.empty() && is_space_char(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space_char(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The growing prompt with the record of which bytes came from message content.
 class PromptWriter {
  public:
@@ -67,7 +61,7 @@ class PromptWriter {
 };
 
 std::string_view qwen_generation_prefix(std::string_view model_id, bool thinking) {
-  if (ascii_lowercase(model_id) == "qwen3") return "<|im_start|>assistant\n";
+  if (base::ascii_lowercase(model_id) == "qwen3") return "<|im_start|>assistant\n";
   std::string token = normalize_model_id_token(model_id);
   if (token.find("qwen3-coder") != std::string::npos) return "<|im_start|>assistant\n";  // also -next
   return thinking ? "<|im_start|>assistant\n<think>\n" : "<|im_start|>assistant\n<think>\n\n</think>\n\n";
@@ -137,7 +131,7 @@ base::Result<RenderedPrompt> render_prompt_internal(std::string_view model_id, C
           w.content(escape_glm_content(m.content));
         } else if (role == "assistant") {
           w.markup("<|assistant|></think>");
-          w.content(escape_glm_content(trim_spaces(m.content)));
+          w.content(escape_glm_content(base::trim_ascii_white_space(m.content)));
         } else {
           w.markup("<|observation|><tool_response>");
           w.content(escape_glm_content(m.content));
@@ -175,7 +169,7 @@ base::Result<RenderedPrompt> render_prompt_internal(std::string_view model_id, C
 }  // namespace
 
 base::Result<std::string_view> normalize_role(std::string_view role) {
-  std::string_view r = trim_spaces(role);
+  std::string_view r = base::trim_ascii_white_space(role);
   for (std::string_view known : {"system", "user", "assistant", "tool", "function", "principle"}) {
     if (r == known) return known;
   }
@@ -210,7 +204,7 @@ std::string strip_gemma4_thinking_from_history(std::string_view content) {
     if (close == std::string_view::npos) break;
     pos = close + kClose.size();
   }
-  return std::string(trim_spaces(out));
+  return std::string(base::trim_ascii_white_space(out));
 }
 
 base::Result<RenderedPrompt> render_prompt(std::string_view model_id, const std::vector<MlxLmChatMessage>& messages) {

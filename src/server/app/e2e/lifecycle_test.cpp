@@ -2,7 +2,8 @@
 // and a clean stop on SIGTERM that lets a request in progress finish. One serving server.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <set>
+#include <string>
 
 #include "base/json.h"
 #include "http/test_support.h"
@@ -115,6 +116,7 @@ TEST(LifecycleTest, HubCachePresetServesAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(health->status, 200);  // no API key: nothing to authenticate
 
   // A request in progress (its body half sent) when SIGTERM arrives still gets its answer.
+  const std::set<std::string> earlier = accepted_connections(server.child().pid(), server.port());
   http::testing::RawSocket sock(server.port());
   ASSERT_TRUE(sock.send("POST /v1/generate HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
                         "content-length: 10\r\n\r\n12345"));
@@ -125,9 +127,11 @@ TEST(LifecycleTest, HubCachePresetServesAndStopsCleanlyOnSigterm) {
   ASSERT_TRUE(gen.send("POST /v1/generate HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
                        "content-length: " + std::to_string(body.size()) + "\r\n\r\n" +
                        body.substr(0, body.size() - 1)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The signal comes once the server has taken in both partial requests, and the rest of them
+  // once it has closed its listener (it is stopping).
+  ASSERT_TRUE(wait_until_accepted_and_read(server.child().pid(), server.port(), earlier, 2, std::chrono::seconds(10)));
   server.child().signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_until([&] { return !listening_port(server.child().pid()); }, std::chrono::seconds(10)));
   ASSERT_TRUE(sock.send("67890"));
   ASSERT_TRUE(gen.send(body.substr(body.size() - 1)));
   std::string reply = sock.read_to_close(std::chrono::seconds(10));

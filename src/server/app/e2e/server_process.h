@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "base/temp_dir.h"
 #include "http/client.h"
 #include "test_pack/test_pack.h"
 
@@ -29,22 +31,7 @@ namespace zo::server::e2e {
 inline std::string server_binary() { return ZO_SERVER_BINARY; }
 
 // A fresh temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zo-server-e2e-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? made : tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = base::TempDir;
 
 // A tiny (one-layer) pack of `family` in `dir`.
 inline void write_tiny_pack(const std::filesystem::path& dir,
@@ -138,8 +125,16 @@ inline std::set<std::string> socket_inodes(pid_t pid) {
   return out;
 }
 
-// The port of a listening IPv4 TCP socket the process holds.
-inline std::optional<uint16_t> listening_port(pid_t pid) {
+// One IPv4 TCP socket the process holds, from /proc/<pid>/net/tcp.
+struct TcpSocketRow {
+  uint16_t local_port = 0;
+  std::string state;      // kernel state code: "0A" listening, "01" established
+  uint64_t unread = 0;    // bytes received that the process has not read yet
+  std::string inode;
+};
+
+inline std::vector<TcpSocketRow> tcp_sockets(pid_t pid) {
+  std::vector<TcpSocketRow> out;
   std::set<std::string> inodes = socket_inodes(pid);
   std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
   std::string line;
@@ -148,10 +143,59 @@ inline std::optional<uint16_t> listening_port(pid_t pid) {
     std::istringstream in(line);
     std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
     in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (state != "0A" || !inodes.count(inode)) continue;
-    return static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    if (!inodes.count(inode)) continue;
+    TcpSocketRow row;
+    row.local_port = static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+    row.state = state;
+    row.unread = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);  // tx_queue:rx_queue
+    row.inode = inode;
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// The port of a listening IPv4 TCP socket the process holds.
+inline std::optional<uint16_t> listening_port(pid_t pid) {
+  for (const TcpSocketRow& row : tcp_sockets(pid)) {
+    if (row.state == "0A") return row.local_port;
   }
   return std::nullopt;
+}
+
+// The inodes of the connections the process has accepted on `port`.
+inline std::set<std::string> accepted_connections(pid_t pid, uint16_t port) {
+  std::set<std::string> out;
+  for (const TcpSocketRow& row : tcp_sockets(pid)) {
+    if (row.state == "01" && row.local_port == port) out.insert(row.inode);
+  }
+  return out;
+}
+
+// Polls `cond` every 2 ms until it holds or `limit` passes; returns whether it held.
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(2000);
+  }
+  return true;
+}
+
+// True once the process has accepted `count` connections on `port` besides those in `known`
+// and has read every byte sent on them so far (waits at most `limit`).
+inline bool wait_until_accepted_and_read(pid_t pid, uint16_t port, const std::set<std::string>& known, size_t count,
+                                         std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        size_t fresh = 0;
+        for (const TcpSocketRow& row : tcp_sockets(pid)) {
+          if (row.state != "01" || row.local_port != port || known.count(row.inode)) continue;
+          if (row.unread != 0) return false;
+          ++fresh;
+        }
+        return fresh >= count;
+      },
+      limit);
 }
 
 class ServerProcess {

@@ -1,0 +1,70 @@
+// A mutex and its scoped lock that clang's lock analysis can follow (base/thread_annotations.h):
+// std::mutex carries no annotations in libstdc++, so members it guards cannot be checked.
+//
+//   base::Mutex mu_;
+//   std::deque<Job> jobs_ ZO_GUARDED_BY(mu_);
+//   std::condition_variable ready_;
+//
+//   void push(Job j) {
+//     base::MutexLock lock(mu_);
+//     jobs_.push_back(std::move(j));
+//   }
+//   Job pop() {
+//     base::MutexLock lock(mu_);
+//     lock.wait(ready_, [&]() ZO_REQUIRES(mu_) { return !jobs_.empty(); });
+//     ...
+//   }
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/thread_annotations.h"
+
+namespace zo::base {
+
+class ZO_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ZO_ACQUIRE() { mu_.lock(); }
+  void unlock() ZO_RELEASE() { mu_.unlock(); }
+  bool try_lock() ZO_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+
+ private:
+  friend class MutexLock;
+  std::mutex mu_;
+};
+
+// Holds a Mutex from construction to destruction; may let it go and take it back in between
+// (unlock/lock) and waits on standard condition variables.
+class ZO_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ZO_ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~MutexLock() ZO_RELEASE() {}
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void unlock() ZO_RELEASE() { lock_.unlock(); }
+  void lock() ZO_ACQUIRE() { lock_.lock(); }
+
+  // Waits until `pred` holds; the mutex is released while waiting and held when `pred` runs
+  // (annotate a lambda predicate ZO_REQUIRES(mu)).
+  template <class Pred>
+  void wait(std::condition_variable& cv, Pred pred) {
+    cv.wait(lock_, std::move(pred));
+  }
+  // As wait, giving up at `deadline`; returns pred's last value.
+  template <class Clock, class Duration, class Pred>
+  bool wait_until(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) {
+    return cv.wait_until(lock_, deadline, std::move(pred));
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace zo::base
