@@ -60,26 +60,6 @@ void create_exception_types() {
 
 [[noreturn]] void raise_state_error(const char* message) { raise_py(g_state_error, message); }
 
-bool llama_cpp_error_is_request_shape(const sdk::LlamaCppBackendError& e) {
-  using K = sdk::LlamaCppBackendError::Kind;
-  switch (e.kind) {
-    case K::MissingInputText:
-    case K::MissingPromptInput:
-    case K::UnsupportedTokenPrompt:
-    case K::AmbiguousPromptInput:
-    case K::BackendConfigMismatch:
-    case K::StreamingNotSupported:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool mlx_lm_error_is_request_shape(const sdk::MlxLmBackendError& e) {
-  using K = sdk::MlxLmBackendError::Kind;
-  return e.kind == K::BackendConfigMismatch || e.kind == K::MissingInputText || e.kind == K::UnsupportedTokenPrompt;
-}
-
 // The Python exception class of a session error.
 PyObject* exception_type_for(const sdk::EngineSessionError& e) {
   using K = sdk::EngineSessionError::Kind;
@@ -91,11 +71,11 @@ PyObject* exception_type_for(const sdk::EngineSessionError& e) {
       return g_backend_error;
     case K::LlamaCpp: {
       const auto* inner = std::get_if<sdk::LlamaCppBackendError>(&e.payload);
-      return inner != nullptr && llama_cpp_error_is_request_shape(*inner) ? PyExc_ValueError : g_backend_error;
+      return inner != nullptr && sdk::is_request_shape_error(*inner) ? PyExc_ValueError : g_backend_error;
     }
     case K::MlxLm: {
       const auto* inner = std::get_if<sdk::MlxLmBackendError>(&e.payload);
-      return inner != nullptr && mlx_lm_error_is_request_shape(*inner) ? PyExc_ValueError : g_backend_error;
+      return inner != nullptr && sdk::is_request_shape_error(*inner) ? PyExc_ValueError : g_backend_error;
     }
     case K::InvalidMaxBatchTokens:
     case K::EmptyInputTokens:
@@ -741,12 +721,18 @@ py::bytes embed_bytes(PySession& self, py::object token_ids, py::object pooling,
   return float_bytes(v.data(), v.size());
 }
 
-py::list embed_batch(PySession& self, py::object batch, py::object pooling, py::object normalize) {
-  UseGuard use(self.use, false);
+// The vectors of embed_batch and embed_batch_bytes, one per input sequence.
+std::vector<std::vector<float>> embed_batch_rows(PySession& self, py::handle batch, py::handle pooling,
+                                                 py::handle normalize) {
   auto ids = arg_token_batches(batch, "batch_token_ids");
   EmbedOptions o = embed_options(pooling, normalize);
-  auto rows = run_embedding<std::vector<std::vector<float>>>(
+  return run_embedding<std::vector<std::vector<float>>>(
       self, [&](core::ExecutionRunner& r) { return r.embed_batch(ids, o.pooling, o.normalize); });
+}
+
+py::list embed_batch(PySession& self, py::object batch, py::object pooling, py::object normalize) {
+  UseGuard use(self.use, false);
+  auto rows = embed_batch_rows(self, batch, pooling, normalize);
   py::list out(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) out[i] = float_list(rows[i]);
   return out;
@@ -754,10 +740,7 @@ py::list embed_batch(PySession& self, py::object batch, py::object pooling, py::
 
 py::list embed_batch_bytes(PySession& self, py::object batch, py::object pooling, py::object normalize) {
   UseGuard use(self.use, false);
-  auto ids = arg_token_batches(batch, "batch_token_ids");
-  EmbedOptions o = embed_options(pooling, normalize);
-  auto rows = run_embedding<std::vector<std::vector<float>>>(
-      self, [&](core::ExecutionRunner& r) { return r.embed_batch(ids, o.pooling, o.normalize); });
+  auto rows = embed_batch_rows(self, batch, pooling, normalize);
   py::list out(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) out[i] = float_bytes(rows[i].data(), rows[i].size());
   return out;

@@ -80,6 +80,26 @@ std::string BackendContractError::debug_string() const {
 
 // ---- LlamaCppBackendError ------------------------------------------------------------------
 
+bool is_request_shape_error(const LlamaCppBackendError& e) {
+  using K = LlamaCppBackendError::Kind;
+  switch (e.kind) {
+    case K::MissingInputText:
+    case K::MissingPromptInput:
+    case K::UnsupportedTokenPrompt:
+    case K::AmbiguousPromptInput:
+    case K::BackendConfigMismatch:
+    case K::StreamingNotSupported:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_request_shape_error(const MlxLmBackendError& e) {
+  using K = MlxLmBackendError::Kind;
+  return e.kind == K::BackendConfigMismatch || e.kind == K::MissingInputText || e.kind == K::UnsupportedTokenPrompt;
+}
+
 std::string LlamaCppBackendError::message() const {
   const std::string b = backend(selected_backend);
   switch (kind) {

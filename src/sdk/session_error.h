@@ -110,6 +110,11 @@ struct MlxLmBackendError {
   friend bool operator==(const MlxLmBackendError&, const MlxLmBackendError&) = default;
 };
 
+// Whether a delegated backend refused the request's shape (the caller's error) rather than
+// failing in its process, transport or response.
+bool is_request_shape_error(const LlamaCppBackendError& e);
+bool is_request_shape_error(const MlxLmBackendError& e);
+
 // A request's media payloads failed their checks; the text is the checker's own message.
 struct RequestMultimodalInputError {
   std::string text;

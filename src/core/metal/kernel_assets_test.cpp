@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/json_bind.h"
+#include "base/temp_dir.h"
 #include "core/metal/build_records_json.h"
 
 namespace zo::core {
@@ -36,7 +37,7 @@ kernel void declared_only;
 // A workspace with a valid compiled build; tests change one document and expect one error.
 class MetalAssetsTest : public ::testing::Test {
  protected:
-  MetalAssetsTest() : root_(fs::temp_directory_path() / ("zo_metal_" + std::to_string(std::random_device{}()))) {}
+  MetalAssetsTest() : root_(tmp_.path()) {}
 
   void SetUp() override {
     manifest_ = json::Value::object();
@@ -105,6 +106,7 @@ class MetalAssetsTest : public ::testing::Test {
     return assets.ok() ? std::string() : assets.error().to_string();
   }
 
+  base::TempDir tmp_{"zo-metal"};
   fs::path root_;
   json::Value manifest_, report_;
   std::string source_;

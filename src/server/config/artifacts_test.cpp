@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "base/temp_dir.h"
 
 namespace zo::server::config {
 namespace {
@@ -15,16 +16,11 @@ using Env = base::ScopedEnvOverride;
 
 class TempTree {
  public:
-  TempTree() {
-    std::string tmpl = (fs::temp_directory_path() / "zo-artifacts-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempTree() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return dir_.path(); }
   // A pack-like directory: config.json with `model_type`, a weights file, optionally a manifest.
   fs::path pack(const fs::path& rel, std::string_view model_type, bool manifest = false,
                 std::string_view weights = "model.safetensors") const {
-    fs::path dir = root_ / rel;
+    fs::path dir = root() / rel;
     fs::create_directories(dir);
     std::ofstream(dir / "config.json") << "{\"model_type\":\"" << model_type << "\"}";
     std::ofstream(dir / std::string(weights)) << "x";
@@ -33,7 +29,7 @@ class TempTree {
   }
 
  private:
-  fs::path root_;
+  base::TempDir dir_{"zo-artifacts"};
 };
 
 ServerArgs hf_args(const fs::path& cache_root, std::string_view preset) {

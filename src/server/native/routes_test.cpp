@@ -394,9 +394,13 @@ TEST_F(NativeRoutesTest, AWorkerEndingMidStreamSendsOneErrorEventThenDone) {
   while (read_event() && events.back().event != "step") {
   }
   ASSERT_EQ(events.back().event, "step");
-  ASSERT_TRUE(service_->shutdown().ok());  // the worker ends its open streams with an error
+  // The worker ends its open streams with an error. The stream is read on while the shutdown
+  // runs: a reader that paused would let the fast model-free runner fill the stream's bounded
+  // backlog, which fails the stream with a different error first.
+  std::thread stopper([&] { EXPECT_TRUE(service_->shutdown().ok()); });
   while (read_event()) {
   }
+  stopper.join();
   ASSERT_GE(events.size(), 3u);
   for (size_t i = 1; i + 2 < events.size(); ++i) EXPECT_EQ(events[i].event, "step");
   const http::SseMessage& error = events[events.size() - 2];

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/temp_dir.h"
 #include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::openai::testing {
@@ -61,18 +62,13 @@ inline std::string test_tokenizer_json(MarkerSet markers) {
 class TestTokenizerDir {
  public:
   explicit TestTokenizerDir(MarkerSet markers) {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("zo-openai-tok-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-    std::ofstream(path_ / "tokenizer.json") << test_tokenizer_json(markers);
+    std::ofstream(dir_ / "tokenizer.json") << test_tokenizer_json(markers);
   }
-  ~TestTokenizerDir() { std::filesystem::remove_all(path_); }
-  std::string path() const { return path_.string(); }
+  std::string path() const { return dir_.path().string(); }
   tokenizer::EngineTokenizer load() const { return *tokenizer::EngineTokenizer::from_model_dir_cached(path()); }
 
  private:
-  std::filesystem::path path_;
+  base::TempDir dir_{"zo-openai-tok"};
 };
 
 }  // namespace zo::server::openai::testing

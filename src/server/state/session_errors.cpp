@@ -6,43 +6,16 @@ namespace {
 using Class = SessionErrorClass;
 using K = sdk::EngineSessionError::Kind;
 
-Class llama_cpp_class(const sdk::LlamaCppBackendError& e) {
-  using L = sdk::LlamaCppBackendError::Kind;
-  switch (e.kind) {
-    case L::MissingInputText:
-    case L::MissingPromptInput:
-    case L::UnsupportedTokenPrompt:
-    case L::AmbiguousPromptInput:
-    case L::BackendConfigMismatch:
-    case L::StreamingNotSupported:
-      return Class::InvalidRequest;
-    default:
-      return Class::BackendError;
-  }
-}
-
-Class mlx_lm_class(const sdk::MlxLmBackendError& e) {
-  using M = sdk::MlxLmBackendError::Kind;
-  switch (e.kind) {
-    case M::BackendConfigMismatch:
-    case M::MissingInputText:
-    case M::UnsupportedTokenPrompt:
-      return Class::InvalidRequest;
-    default:
-      return Class::BackendError;
-  }
-}
-
 Class session_class(const sdk::EngineSessionError& e) {
   switch (e.kind) {
     case K::LlamaCpp:
       if (const auto* inner = std::get_if<sdk::LlamaCppBackendError>(&e.payload)) {
-        return llama_cpp_class(*inner);
+        return sdk::is_request_shape_error(*inner) ? Class::InvalidRequest : Class::BackendError;
       }
       return Class::BackendError;
     case K::MlxLm:
       if (const auto* inner = std::get_if<sdk::MlxLmBackendError>(&e.payload)) {
-        return mlx_lm_class(*inner);
+        return sdk::is_request_shape_error(*inner) ? Class::InvalidRequest : Class::BackendError;
       }
       return Class::BackendError;
     case K::BackendContract:
