@@ -4,8 +4,6 @@
 // text must equal the non-streamed text under greedy sampling (so characters split across
 // tokens arrive whole). Skipped when Node.js or the client is missing, and when the server
 // answers that it cannot run the model's generation in this build.
-#include <cstdlib>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -151,46 +149,31 @@ const base = {
 
 TEST(OpenAiClientTest, AStopEndsGenerationInBothModesAndTheStreamStillCarriesTheRole) {
   const std::filesystem::path module = openai_client_module();
-  if (!std::filesystem::exists(module / "package.json")) {
-    GTEST_SKIP() << "the openai npm client is not installed at " << module
-                 << " (run scripts/setup.d/openai-client.sh)";
-  }
-  auto node_version = base::run({"node", "--version"}, {}, std::chrono::seconds(10));
-  if (!node_version.ok() || !node_version->status.success()) GTEST_SKIP() << "Node.js is not available";
+  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
 
   TempDir dir;
-  zo::tools::TestPackOptions opts;
-  opts.family = zo::tools::TestPackFamily::Qwen3;
-  opts.layers = 1;
-  auto pack = zo::tools::write_test_pack(dir.path() / "pack", opts);
-  ASSERT_TRUE(pack.ok()) << pack.error();
+  write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
   const std::string model_id = "qwen3-tiny";
   ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id,
                         "--api-key", "sekret"});
   ASSERT_TRUE(server.started()) << server.stderr_text();
 
-  const std::filesystem::path script = dir.path() / "stop.cjs";
-  std::ofstream(script) << kStopScript;
   const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
-  auto out = base::run({"node", script.string(), module.string(), base_url, model_id}, clean_options(),
-                       std::chrono::seconds(120));
-  ASSERT_TRUE(out.ok()) << out.error().message;
-  ASSERT_TRUE(out->status.success()) << out->stderr_data << out->stdout_data;
-  auto result = base::json::parse(out->stdout_data);
-  ASSERT_TRUE(result.ok()) << out->stdout_data;
+  auto result = run_node_client(dir.path(), kStopScript, {module.string(), base_url, model_id});
+  ASSERT_TRUE(result.ok()) << result.error();
   const std::string status = result->find("status")->as_string();
   if (status == "unsupported") GTEST_SKIP() << result->find("message")->as_string();
   if (status == "empty") GTEST_SKIP() << "the model's greedy answer is empty; no stop to place";
   const uint64_t whole_tokens = *result->find("whole_tokens")->as_u64();
   const uint64_t stopped_tokens = *result->find("stopped_tokens")->as_u64();
-  EXPECT_EQ(result->find("stopped_finish")->as_string(), "stop") << out->stdout_data;
-  EXPECT_EQ(result->find("streamed_finish")->as_string(), "stop") << out->stdout_data;
+  EXPECT_EQ(result->find("stopped_finish")->as_string(), "stop") << base::json::write(*result);
+  EXPECT_EQ(result->find("streamed_finish")->as_string(), "stop") << base::json::write(*result);
   EXPECT_EQ(result->find("streamed_role")->as_string(), "assistant");
   EXPECT_EQ(result->find("stopped_text")->as_string(), result->find("streamed_text")->as_string());
   EXPECT_EQ(result->find("stopped_text")->as_string().find(result->find("stop")->as_string()), std::string::npos);
   // The answer's first character comes within its first few tokens, long before the budget.
-  EXPECT_LE(stopped_tokens, whole_tokens) << out->stdout_data;
-  EXPECT_LT(stopped_tokens, 8u) << out->stdout_data;
+  EXPECT_LE(stopped_tokens, whole_tokens) << base::json::write(*result);
+  EXPECT_LT(stopped_tokens, 8u) << base::json::write(*result);
 }
 
 // Log probabilities as the client reads them: chat `logprobs: true` gives one entry per
@@ -220,40 +203,25 @@ const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetri
 
 TEST(OpenAiClientTest, LogprobsComeBackForChatAndCompletions) {
   const std::filesystem::path module = openai_client_module();
-  if (!std::filesystem::exists(module / "package.json")) {
-    GTEST_SKIP() << "the openai npm client is not installed at " << module
-                 << " (run scripts/setup.d/openai-client.sh)";
-  }
-  auto node_version = base::run({"node", "--version"}, {}, std::chrono::seconds(10));
-  if (!node_version.ok() || !node_version->status.success()) GTEST_SKIP() << "Node.js is not available";
+  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
 
   TempDir dir;
-  zo::tools::TestPackOptions opts;
-  opts.family = zo::tools::TestPackFamily::Qwen3;
-  opts.layers = 1;
-  auto pack = zo::tools::write_test_pack(dir.path() / "pack", opts);
-  ASSERT_TRUE(pack.ok()) << pack.error();
+  write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
   const std::string model_id = "qwen3-tiny";
   ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id,
                         "--api-key", "sekret"});
   ASSERT_TRUE(server.started()) << server.stderr_text();
 
-  const std::filesystem::path script = dir.path() / "logprobs.cjs";
-  std::ofstream(script) << kLogprobsScript;
   const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
-  auto out = base::run({"node", script.string(), module.string(), base_url, model_id}, clean_options(),
-                       std::chrono::seconds(120));
-  ASSERT_TRUE(out.ok()) << out.error().message;
-  ASSERT_TRUE(out->status.success()) << out->stderr_data << out->stdout_data;
-  auto result = base::json::parse(out->stdout_data);
-  ASSERT_TRUE(result.ok()) << out->stdout_data;
+  auto result = run_node_client(dir.path(), kLogprobsScript, {module.string(), base_url, model_id});
+  ASSERT_TRUE(result.ok()) << result.error();
   for (const char* kind : {"chat", "completion"}) {
     SCOPED_TRACE(kind);
     const base::json::Value* values = result->find(std::string(kind) + "_logprobs");
-    ASSERT_TRUE(values != nullptr && values->is_array()) << out->stdout_data;
-    EXPECT_EQ(values->items().size(), *result->find(std::string(kind) + "_tokens")->as_u64()) << out->stdout_data;
+    ASSERT_TRUE(values != nullptr && values->is_array()) << base::json::write(*result);
+    EXPECT_EQ(values->items().size(), *result->find(std::string(kind) + "_tokens")->as_u64()) << base::json::write(*result);
     for (const auto& v : values->items()) {
-      ASSERT_TRUE(v.is_number()) << out->stdout_data;
+      ASSERT_TRUE(v.is_number()) << base::json::write(*result);
       EXPECT_LE(*v.as_f64(), 0.0);
     }
   }
