@@ -104,18 +104,38 @@ struct PackReader {
     return float_values(*t);
   }
 
+  // "<base>.weight" [E, rows, cols] as E matrices (each dequantised like `matrix`).
+  base::Result<std::vector<RefMatrix>> stack(const std::string& base) const {
+    ZO_TRY(const RawTensor* w, get(base + ".weight"));
+    if (w->shape.size() != 3) return base::err("reference forward: " + base + " is not an expert stack");
+    ZO_TRY(RefMatrix all, matrix(base, w->shape[0] * w->shape[1], w->shape[2]));
+    std::vector<RefMatrix> out;
+    const std::size_t rows = w->shape[1], cols = all.cols;
+    for (std::size_t e = 0; e < w->shape[0]; ++e) {
+      out.push_back(RefMatrix{rows, cols, std::vector<double>(all.data.begin() + e * rows * cols,
+                                                              all.data.begin() + (e + 1) * rows * cols)});
+    }
+    return out;
+  }
+
   // "<base>.weight", dequantised when "<base>.scales" exists.
   base::Result<RefMatrix> matrix(const std::string& base) const {
     ZO_TRY(const RawTensor* w, get(base + ".weight"));
     if (w->shape.size() != 2) return base::err("reference forward: " + base + " is not a matrix");
+    return matrix(base, w->shape[0], w->shape[1]);
+  }
+
+  // The stored rows x stored_cols words or values of "<base>.weight", whatever its rank.
+  base::Result<RefMatrix> matrix(const std::string& base, std::size_t rows, std::size_t stored_cols) const {
+    ZO_TRY(const RawTensor* w, get(base + ".weight"));
     if (tensors.count(base + ".scales") == 0) {
       if (!is_float_dtype(w->dtype)) return base::err("reference forward: " + base + " is not BF16, F16 or F32");
-      return RefMatrix{w->shape[0], w->shape[1], float_values(*w)};
+      return RefMatrix{rows, stored_cols, float_values(*w)};
     }
     if (w->dtype != "U32") return base::err("reference forward: packed " + base + " is not U32");
     ZO_TRY(std::vector<double> scales, vector(base + ".scales"));
     ZO_TRY(std::vector<double> biases, vector(base + ".biases"));
-    std::size_t rows = w->shape[0], cols = w->shape[1] * 32 / bits;
+    std::size_t cols = stored_cols * 32 / bits;
     std::vector<std::uint32_t> packed(w->bytes.size() / 4);
     for (std::size_t i = 0; i < packed.size(); ++i) {
       std::uint32_t v = 0;
@@ -147,6 +167,45 @@ std::vector<double> matvec(const RefMatrix& w, std::span<const double> x) {
 }
 
 double silu(double x) { return x / (1.0 + std::exp(-x)); }
+
+// down(silu(gate x) * up x).
+std::vector<double> swiglu_ffn(const RefMatrix& gate, const RefMatrix& up, const RefMatrix& down,
+                               std::span<const double> x) {
+  std::vector<double> g = matvec(gate, x), u = matvec(up, x);
+  for (std::size_t i = 0; i < g.size(); ++i) g[i] = silu(g[i]) * u[i];
+  return matvec(down, g);
+}
+
+// The mixture of experts: probabilities p = softmax(router x) over every expert; the k most
+// probable experts (ties to the lower index) each contribute p_e * expert_e(x), with the k
+// probabilities divided by their sum when norm_topk_prob; plus sigmoid(gate x) * shared(x).
+std::vector<double> moe_ffn(const ReferenceWeights& w, const RefLayer& L, std::span<const double> x) {
+  std::vector<double> logits = matvec(L.router, x);
+  const double top = *std::max_element(logits.begin(), logits.end());
+  double sum = 0;
+  std::vector<double> p(logits.size());
+  for (std::size_t e = 0; e < p.size(); ++e) sum += (p[e] = std::exp(logits[e] - top));
+  for (double& v : p) v /= sum;
+  std::vector<std::size_t> order(p.size());
+  for (std::size_t e = 0; e < order.size(); ++e) order[e] = e;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return p[a] > p[b]; });
+  order.resize(w.experts_per_token);
+  double chosen = 0;
+  for (std::size_t e : order) chosen += p[e];
+  std::vector<double> out(w.hidden, 0.0);
+  for (std::size_t e : order) {
+    const double weight = w.norm_topk_prob ? p[e] / chosen : p[e];
+    const RefLayer::Expert& ex = L.experts[e];
+    std::vector<double> y = swiglu_ffn(ex.gate, ex.up, ex.down, x);
+    for (std::size_t i = 0; i < w.hidden; ++i) out[i] += weight * y[i];
+  }
+  if (L.shared.gate.rows != 0) {
+    std::vector<double> y = swiglu_ffn(L.shared.gate, L.shared.up, L.shared.down, x);
+    const double gate = 1.0 / (1.0 + std::exp(-matvec(L.shared_gate, x)[0]));
+    for (std::size_t i = 0; i < w.hidden; ++i) out[i] += gate * y[i];
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -199,6 +258,9 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
   if (w.head_dim == 0 && w.heads != 0) w.head_dim = w.hidden / w.heads;
   if (const json::Value* e = c.find("rms_norm_eps"); e != nullptr && e->as_f64()) w.rms_norm_eps = *e->as_f64();
   if (const json::Value* t = c.find("rope_theta"); t != nullptr && t->as_f64()) w.rope_theta = *t->as_f64();
+  const std::size_t experts = config_uint(c, "num_experts");
+  w.experts_per_token = config_uint(c, "num_experts_per_tok");
+  if (const json::Value* n = c.find("norm_topk_prob"); n != nullptr && n->is_bool()) w.norm_topk_prob = n->as_bool();
   const json::Value* tie = c.find("tie_word_embeddings");
   const bool tied = tie != nullptr && tie->is_bool() && tie->as_bool();
 
@@ -221,9 +283,26 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
       ZO_TRY(L.k_norm, reader.vector(p + "self_attn.k_norm.weight"));
     }
     ZO_TRY(L.ffn_norm, reader.vector(p + "post_attention_layernorm.weight"));
-    ZO_TRY(L.gate, reader.matrix(p + "mlp.gate_proj"));
-    ZO_TRY(L.up, reader.matrix(p + "mlp.up_proj"));
-    ZO_TRY(L.down, reader.matrix(p + "mlp.down_proj"));
+    if (experts > 0) {
+      ZO_TRY(L.router, reader.matrix(p + "mlp.gate"));
+      ZO_TRY(auto gates, reader.stack(p + "mlp.switch_mlp.gate_proj"));
+      ZO_TRY(auto ups, reader.stack(p + "mlp.switch_mlp.up_proj"));
+      ZO_TRY(auto downs, reader.stack(p + "mlp.switch_mlp.down_proj"));
+      if (gates.size() != experts || ups.size() != experts || downs.size() != experts || L.router.rows != experts) {
+        return base::err("reference forward: expert count of layer " + std::to_string(l) + " does not match config.json");
+      }
+      for (std::size_t e = 0; e < experts; ++e) L.experts.push_back({gates[e], ups[e], downs[e]});
+      if (reader.tensors.count(p + "mlp.shared_expert.gate_proj.weight") != 0) {
+        ZO_TRY(L.shared.gate, reader.matrix(p + "mlp.shared_expert.gate_proj"));
+        ZO_TRY(L.shared.up, reader.matrix(p + "mlp.shared_expert.up_proj"));
+        ZO_TRY(L.shared.down, reader.matrix(p + "mlp.shared_expert.down_proj"));
+        ZO_TRY(L.shared_gate, reader.matrix(p + "mlp.shared_expert_gate"));
+      }
+    } else {
+      ZO_TRY(L.gate, reader.matrix(p + "mlp.gate_proj"));
+      ZO_TRY(L.up, reader.matrix(p + "mlp.up_proj"));
+      ZO_TRY(L.down, reader.matrix(p + "mlp.down_proj"));
+    }
     w.layers.push_back(std::move(L));
   }
   if (w.embed.rows != w.vocab || w.embed.cols != w.hidden) {
@@ -305,9 +384,7 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
       std::vector<double> o = matvec(L.o, attn);
       for (std::size_t i = 0; i < w.hidden; ++i) x[i] += o[i];
       std::vector<double> f = reference_rms_norm(x, L.ffn_norm, w.rms_norm_eps);
-      std::vector<double> g = matvec(L.gate, f), u = matvec(L.up, f);
-      for (std::size_t i = 0; i < g.size(); ++i) g[i] = silu(g[i]) * u[i];
-      std::vector<double> d = matvec(L.down, g);
+      std::vector<double> d = L.experts.empty() ? swiglu_ffn(L.gate, L.up, L.down, f) : moe_ffn(w, L, f);
       for (std::size_t i = 0; i < w.hidden; ++i) x[i] += d[i];
     }
     std::vector<double> n = reference_rms_norm(x, w.final_norm, w.rms_norm_eps);

@@ -3,8 +3,11 @@
 // Everything is done in double precision with plain loops: the safetensors shards are parsed by
 // hand, affine-quantised matrices are unpacked and dequantised here, and the model runs token
 // embedding, RMS norm, rotary embedding (rotate-half form, the pack's rope_theta), grouped-query
-// attention with a causal mask, the per-head q/k RMS norm of qwen3, a SwiGLU feed-forward, the
-// final norm and the tied or untied LM head. It shares no code with the engine's forward, so the
+// attention with a causal mask, the per-head q/k RMS norm of qwen3, a SwiGLU feed-forward (or a
+// mixture of SwiGLU experts: softmax over every expert's router logit, the k most probable
+// experts, their probabilities renormalised to sum to one when norm_topk_prob, plus a
+// sigmoid-gated shared expert when the pack has one), the final norm and the tied or untied LM
+// head. It shares no code with the engine's forward, so the
 // engine's logits can be checked against it.
 //
 //   ZO_TRY(ReferenceWeights w, load_reference_weights(pack_dir));
@@ -40,7 +43,16 @@ struct RefLayer {
   std::vector<double> q_norm;     // [head_dim]; empty: no q/k norm
   std::vector<double> k_norm;     // [head_dim]
   std::vector<double> ffn_norm;   // [hidden]
-  RefMatrix gate, up, down;       // [inter, hidden], [inter, hidden], [hidden, inter]
+  RefMatrix gate, up, down;       // [inter, hidden], [inter, hidden], [hidden, inter]; empty for MoE
+
+  // Mixture of experts: non-empty `experts` replaces the dense feed-forward.
+  struct Expert {
+    RefMatrix gate, up, down;
+  };
+  RefMatrix router;               // [experts, hidden]
+  std::vector<Expert> experts;
+  Expert shared;                  // rows 0: no shared expert
+  RefMatrix shared_gate;          // [1, hidden]
 };
 
 struct ReferenceWeights {
@@ -51,6 +63,8 @@ struct ReferenceWeights {
   std::size_t vocab = 0;
   double rms_norm_eps = 1e-5;
   double rope_theta = 10000.0;
+  std::size_t experts_per_token = 0;
+  bool norm_topk_prob = false;
   RefMatrix embed;    // [vocab, hidden]
   RefMatrix lm_head;  // [vocab, hidden]; empty (rows 0): tied to embed
   std::vector<double> final_norm;

@@ -32,6 +32,7 @@ struct PlannedTensor {
   std::uint64_t cols = 0;
   bool quantized = false;
   bool norm = false;
+  std::uint64_t experts = 0;  // > 0: an [experts, rows, cols] stack
 };
 
 struct StoredPart {  // one safetensors entry
@@ -50,12 +51,17 @@ std::vector<StoredPart> stored_parts(const PlannedTensor& t, const TestPackOptio
   const char* plain = float_header_dtype(o.float_dtype);
   const std::uint64_t width = float_width(o.float_dtype);
   if (t.norm) return {{t.name, plain, {t.cols}, t.cols * width}};
-  if (!t.quantized) return {{t.name, plain, {t.rows, t.cols}, t.rows * t.cols * width}};
+  // Expert stacks lead with the expert axis; their bytes are `experts` matrices one after another.
+  const std::uint64_t n = t.experts > 0 ? t.experts : 1;
+  auto shape = [&](std::uint64_t cols) {
+    return t.experts > 0 ? std::vector<std::uint64_t>{t.experts, t.rows, cols} : std::vector<std::uint64_t>{t.rows, cols};
+  };
+  if (!t.quantized) return {{t.name, plain, shape(t.cols), n * t.rows * t.cols * width}};
   std::string base = t.name.substr(0, t.name.size() - 7);
   std::uint64_t words = t.cols * o.bits / 32, groups = t.cols / o.group_size;
-  return {{t.name, "U32", {t.rows, words}, t.rows * words * 4},
-          {base + ".scales", "BF16", {t.rows, groups}, t.rows * groups * 2},
-          {base + ".biases", "BF16", {t.rows, groups}, t.rows * groups * 2}};
+  return {{t.name, "U32", shape(words), n * t.rows * words * 4},
+          {base + ".scales", "BF16", shape(groups), n * t.rows * groups * 2},
+          {base + ".biases", "BF16", shape(groups), n * t.rows * groups * 2}};
 }
 
 std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
@@ -77,6 +83,23 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       add("self_attn.k_norm.weight", NativeTensorRole::AttentionKNorm, 1, o.head_dim, true);
     }
     add("post_attention_layernorm.weight", NativeTensorRole::AttentionPostNorm, 1, o.hidden, true);
+    if (o.experts > 0) {
+      const std::uint64_t e = o.experts, ei = o.expert_intermediate;
+      add("mlp.gate.weight", NativeTensorRole::FfnGateInp, e, o.hidden, false);
+      auto stack = [&](std::string name, NativeTensorRole role, std::uint64_t rows, std::uint64_t cols) {
+        out.push_back({p + name, role, l, rows, cols, q, false, e});
+      };
+      stack("mlp.switch_mlp.gate_proj.weight", NativeTensorRole::FfnGateExps, ei, o.hidden);
+      stack("mlp.switch_mlp.up_proj.weight", NativeTensorRole::FfnUpExps, ei, o.hidden);
+      stack("mlp.switch_mlp.down_proj.weight", NativeTensorRole::FfnDownExps, o.hidden, ei);
+      if (o.shared_expert) {
+        add("mlp.shared_expert.gate_proj.weight", NativeTensorRole::FfnSharedExpertGate, ei, o.hidden, false);
+        add("mlp.shared_expert.up_proj.weight", NativeTensorRole::FfnSharedExpertUp, ei, o.hidden, false);
+        add("mlp.shared_expert.down_proj.weight", NativeTensorRole::FfnSharedExpertDown, o.hidden, ei, false);
+        add("mlp.shared_expert_gate.weight", NativeTensorRole::FfnSharedExpertGateInp, 1, o.hidden, false);
+      }
+      continue;
+    }
     add("mlp.gate_proj.weight", NativeTensorRole::FfnGate, o.intermediate, o.hidden, false);
     add("mlp.up_proj.weight", NativeTensorRole::FfnUp, o.intermediate, o.hidden, false);
     add("mlp.down_proj.weight", NativeTensorRole::FfnDown, o.hidden, o.intermediate, false);
@@ -101,7 +124,7 @@ struct Rng {
 // bf16 values: norms near 1, matrices uniform in +-1/sqrt(cols).
 std::vector<std::uint16_t> tensor_values(const PlannedTensor& t, std::uint64_t seed, std::size_t index) {
   Rng rng{seed * 0x100000001B3ull + index * 0x9E3779B97F4A7C15ull + 1};
-  std::vector<std::uint16_t> v(t.rows * t.cols);
+  std::vector<std::uint16_t> v(t.rows * t.cols * (t.experts > 0 ? t.experts : 1));
   float scale = t.norm ? 0.1f : 1.0f / std::sqrt(static_cast<float>(t.cols));
   for (auto& x : v) {
     float r = (rng.uniform() * 2.0f - 1.0f) * scale;
@@ -134,7 +157,9 @@ std::vector<std::string> tensor_bytes(const PlannedTensor& t, const TestPackOpti
     }
     return {std::move(dense)};
   }
-  auto w = array::Array::from_data(v.data(), {static_cast<std::int32_t>(t.rows), static_cast<std::int32_t>(t.cols)},
+  // A stack quantises as one [experts * rows, cols] matrix: the same rows, the same bytes.
+  const std::uint64_t all_rows = t.rows * (t.experts > 0 ? t.experts : 1);
+  auto w = array::Array::from_data(v.data(), {static_cast<std::int32_t>(all_rows), static_cast<std::int32_t>(t.cols)},
                                    array::Dtype::Bfloat16);
   std::vector<array::Array> q = array::quantize(w, static_cast<int>(o.group_size), static_cast<int>(o.bits));
   array::eval(q);
@@ -168,9 +193,17 @@ json::Value config_json(const TestPackOptions& o) {
   bool qwen = o.family == TestPackFamily::Qwen3;
   json::Value c = json::Value::object();
   json::Value arch = json::Value::array();
-  arch.items().push_back(json::Value(qwen ? "Qwen3ForCausalLM" : "LlamaForCausalLM"));
+  arch.items().push_back(json::Value(qwen ? (o.experts > 0 ? "Qwen3MoeForCausalLM" : "Qwen3ForCausalLM") : "LlamaForCausalLM"));
   c.set("architectures", std::move(arch));
-  c.set("model_type", qwen ? "qwen3" : "llama");
+  c.set("model_type", qwen ? (o.experts > 0 ? "qwen3_moe" : "qwen3") : "llama");
+  if (o.experts > 0) {
+    c.set("num_experts", o.experts);
+    c.set("num_experts_per_tok", o.experts_per_token);
+    c.set("moe_intermediate_size", o.expert_intermediate);
+    c.set("norm_topk_prob", o.norm_topk_prob);
+    c.set("decoder_sparse_step", 1);
+    if (o.shared_expert) c.set("shared_expert_intermediate_size", o.expert_intermediate);
+  }
   c.set("hidden_size", o.hidden);
   c.set("intermediate_size", o.intermediate);
   c.set("num_hidden_layers", o.layers);
@@ -275,6 +308,16 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
     return base::err("layers, hidden, heads, kv_heads, head_dim and intermediate must be positive");
   }
   if (o.heads % o.kv_heads != 0) return base::err("heads must be a multiple of kv_heads");
+  if (o.experts > 0) {
+    if (o.family != TestPackFamily::Qwen3) return base::err("experts need the qwen3 family");
+    if (o.experts_per_token == 0 || o.experts_per_token > o.experts || o.expert_intermediate == 0) {
+      return base::err("experts_per_token must be in 1..experts and expert_intermediate positive");
+    }
+    if (o.hub_checkpoint) return base::err("expert packs are written as converted packs only");
+    if (o.bits != 16 && o.expert_intermediate % o.group_size != 0) {
+      return base::err("expert_intermediate must be a multiple of group_size " + std::to_string(o.group_size));
+    }
+  }
   std::uint32_t min_vocab = kTestPackBaseVocab + static_cast<std::uint32_t>(family_special_tokens(o.family).size());
   if (o.vocab < min_vocab) return base::err("vocab must be at least " + std::to_string(min_vocab));
   if (o.bits != 16) {
@@ -324,6 +367,13 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   m.tie_word_embeddings = o.tied();
   m.rope_theta = o.family == TestPackFamily::Qwen3 ? 1000000 : 500000;
   m.rms_norm_eps = o.family == TestPackFamily::Qwen3 ? 1e-6f : 1e-5f;
+  if (o.experts > 0) {
+    m.moe.expert_count = o.experts;
+    m.moe.experts_per_token = o.experts_per_token;
+    m.moe.expert_intermediate_size = o.expert_intermediate;
+    if (o.shared_expert) m.moe.shared_expert_count = 1;
+    m.moe_norm_topk_prob = o.norm_topk_prob;
+  }
   if (o.family == TestPackFamily::Qwen3) {  // "<think>" and "</think>" of the tokenizer
     m.think_start_token_id = kTestPackBaseVocab + 3;
     m.think_end_token_id = kTestPackBaseVocab + 4;

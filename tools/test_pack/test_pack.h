@@ -61,6 +61,16 @@ struct TestPackOptions {
   // Write a plain hub checkpoint: no model-manifest.json, a generation_config.json.
   bool hub_checkpoint = false;
 
+  // Mixture of experts (qwen3 only): every layer routes each token to `experts_per_token` of
+  // `experts` SwiGLU experts of `expert_intermediate` (softmax router, selected weights
+  // renormalised when `norm_topk_prob`), stored as [experts, rows, cols] stacks; 0 = dense.
+  // With `shared_expert` a sigmoid-gated shared expert of the same size runs beside them.
+  std::uint32_t experts = 0;
+  std::uint32_t experts_per_token = 2;
+  std::uint32_t expert_intermediate = 64;
+  bool norm_topk_prob = true;
+  bool shared_expert = false;
+
   // The benchmark geometry: hidden 1024, 28 layers, 16 query and 8 KV heads of 128,
   // intermediate 3072, vocabulary 151936.
   static TestPackOptions real_size(TestPackFamily family);

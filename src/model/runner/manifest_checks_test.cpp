@@ -113,7 +113,12 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
          m.linear_attention = {4, 32, 16, 128, 128, 4};
        },
        "linear-attention layers"},
-      {"mixture of experts", [](auto& m) { m.moe.expert_count = 8; }, "mixture of experts"},
+      {"gemma 4 dual-path experts",
+       [](auto& m) {
+         m.model_family = "gemma4";
+         m.moe.expert_count = 8;
+       },
+       "mixture of experts"},
       {"media encoders", [](auto& m) { add_tensor(m, R::Qwen3VlVisionPatchEmbed, 0); }, "media encoders"},
       {"per-layer inputs", [](auto& m) { m.hidden_size_per_layer_input = 256; }, "per-layer inputs"},
       {"kv-shared layers",
