@@ -112,8 +112,9 @@ struct PackReader {
     std::vector<RefMatrix> out;
     const std::size_t rows = w->shape[1], cols = all.cols;
     for (std::size_t e = 0; e < w->shape[0]; ++e) {
-      out.push_back(RefMatrix{rows, cols, std::vector<double>(all.data.begin() + e * rows * cols,
-                                                              all.data.begin() + (e + 1) * rows * cols)});
+      out.push_back(
+          RefMatrix{rows, cols,
+                    std::vector<double>(all.data.begin() + e * rows * cols, all.data.begin() + (e + 1) * rows * cols)});
     }
     return out;
   }
@@ -210,8 +211,8 @@ std::vector<double> moe_ffn(const ReferenceWeights& w, const RefLayer& L, std::s
 }  // namespace
 
 RefMatrix dequantize_affine_ref(std::span<const std::uint32_t> packed, std::span<const double> scales,
-                                std::span<const double> biases, std::size_t rows, std::size_t cols,
-                                unsigned bits, unsigned group_size) {
+                                std::span<const double> biases, std::size_t rows, std::size_t cols, unsigned bits,
+                                unsigned group_size) {
   RefMatrix m{rows, cols, std::vector<double>(rows * cols)};
   const std::size_t words_per_row = cols * bits / 32, groups = cols / group_size;
   const std::uint32_t mask = (1u << bits) - 1u;
@@ -289,7 +290,8 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
       ZO_TRY(auto ups, reader.stack(p + "mlp.switch_mlp.up_proj"));
       ZO_TRY(auto downs, reader.stack(p + "mlp.switch_mlp.down_proj"));
       if (gates.size() != experts || ups.size() != experts || downs.size() != experts || L.router.rows != experts) {
-        return base::err("reference forward: expert count of layer " + std::to_string(l) + " does not match config.json");
+        return base::err("reference forward: expert count of layer " + std::to_string(l) +
+                         " does not match config.json");
       }
       for (std::size_t e = 0; e < experts; ++e) L.experts.push_back({gates[e], ups[e], downs[e]});
       if (reader.tensors.count(p + "mlp.shared_expert.gate_proj.weight") != 0) {

@@ -49,10 +49,10 @@ struct RefLayer {
   struct Expert {
     RefMatrix gate, up, down;
   };
-  RefMatrix router;               // [experts, hidden]
+  RefMatrix router;  // [experts, hidden]
   std::vector<Expert> experts;
-  Expert shared;                  // rows 0: no shared expert
-  RefMatrix shared_gate;          // [1, hidden]
+  Expert shared;          // rows 0: no shared expert
+  RefMatrix shared_gate;  // [1, hidden]
 };
 
 struct ReferenceWeights {
@@ -79,8 +79,8 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
 // words, element j of a row in bits [(j*bits)%32, ...) of word (j*bits)/32; value = scale*q +
 // bias per group of `group_size` columns. Exposed for tests.
 RefMatrix dequantize_affine_ref(std::span<const std::uint32_t> packed, std::span<const double> scales,
-                                std::span<const double> biases, std::size_t rows, std::size_t cols,
-                                unsigned bits, unsigned group_size);
+                                std::span<const double> biases, std::size_t rows, std::size_t cols, unsigned bits,
+                                unsigned group_size);
 
 // Keys (after rotary and k norm) and values of every position seen so far, per layer.
 struct ReferenceCache {

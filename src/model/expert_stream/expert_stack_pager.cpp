@@ -127,13 +127,15 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
     };
     std::optional<MlxArray> scales = companion(".scales");
     if (scales && scales->dtype() == mlx_sys::MlxDtype::Uint8) {
-      return base::err("tensor " + t->name +
-                       ": u8 scales on an affine-bound pager look like MXFP4; bind quantization modes explicitly for this pack");
+      return base::err(
+          "tensor " + t->name +
+          ": u8 scales on an affine-bound pager look like MXFP4; bind quantization modes explicitly for this pack");
     }
     if (t->group_size > 2147483647u) {
       return base::err("tensor " + t->name + ": group_size " + std::to_string(t->group_size) + " out of range");
     }
-    if (t->bits > 2147483647u) return base::err("tensor " + t->name + ": bits " + std::to_string(t->bits) + " out of range");
+    if (t->bits > 2147483647u)
+      return base::err("tensor " + t->name + ": bits " + std::to_string(t->bits) + " out of range");
     QuantizedWeight q;
     q.weight = w->second;
     q.scales = std::move(scales);

@@ -63,9 +63,9 @@ class ExpertStackPager {
   const std::shared_ptr<const ExpertStreamManifest> plan_;
   const std::size_t budget_;
   mutable std::mutex mu_;
-  std::deque<uint32_t> recency_;                    // GUARDED_BY(mu_); front = least recent
-  std::map<uint32_t, LayerExpertStack> cache_;      // GUARDED_BY(mu_)
-  uint64_t disk_loads_ = 0;                         // GUARDED_BY(mu_)
+  std::deque<uint32_t> recency_;                // GUARDED_BY(mu_); front = least recent
+  std::map<uint32_t, LayerExpertStack> cache_;  // GUARDED_BY(mu_)
+  uint64_t disk_loads_ = 0;                     // GUARDED_BY(mu_)
 };
 
 // A streamed layer's binding to the model's pager.

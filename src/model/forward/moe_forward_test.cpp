@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "model/forward/chunk_forward.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
 
 namespace zo::model::forward {

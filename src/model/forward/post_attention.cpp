@@ -4,8 +4,9 @@
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/fused_run.h"
-#include "mlx_sys/zo_shim_fused.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/zo_shim_fused.h"
+#include "model/fastpath/switches.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/standard_layer.h"
 #include "model/layers/family.h"
@@ -17,7 +18,6 @@
 #include "model/layers/moe_router.h"
 #include "model/layers/projection.h"
 #include "model/layers/utils.h"
-#include "model/fastpath/switches.h"
 
 namespace zo::model::forward {
 
@@ -87,7 +87,8 @@ MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, 
   auto [indices, weights] = layers::moe_route(config, layer, n);
   std::optional<MlxArray> shared;
   if (layers::has_shared_expert(layer)) shared = layers::shared_expert_forward(config, layer, n);
-  MlxArray out = layers::moe_experts_forward_impl(config, layer, n, indices, weights, nullptr, shared ? &*shared : nullptr);
+  MlxArray out =
+      layers::moe_experts_forward_impl(config, layer, n, indices, weights, nullptr, shared ? &*shared : nullptr);
   if (layer.ffn_post_norm) out = mlx_sys::fast::rms_norm(out, &*layer.ffn_post_norm, config.rms_norm_eps);
   return out;
 }
@@ -154,8 +155,9 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   }
   stage(kStagePostAttnResidualNorm, t0, {&h, &n});
 
-  const bool skip_last_ffn_packed = last_row_prefill && fastpath::gemma4_prefill_skip_unused_last_ffn_packed_enabled() &&
-                                    seq >= 128 && layers::is_gemma4_pair_ci(family);
+  const bool skip_last_ffn_packed = last_row_prefill &&
+                                    fastpath::gemma4_prefill_skip_unused_last_ffn_packed_enabled() && seq >= 128 &&
+                                    layers::is_gemma4_pair_ci(family);
   layers::ScopedLayerFlag skip_scope(layers::LayerFlag::kGemma4PrefillSkipLastFfnPacked, skip_last_ffn_packed);
 
   // Dense feed-forward.
@@ -168,7 +170,7 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   if (layer.router_proj) {
     ffn = moe_feed_forward(config, layer, n);
   } else if (n_rows >= 2 && n_rows <= 8 && fastpath::gemma_mt_perpos_ffn_enabled() &&
-      fastpath::multi_token_f32_attention_enabled() && n.ndim() == 3) {
+             fastpath::multi_token_f32_attention_enabled() && n.ndim() == 3) {
     std::vector<MlxArray> rows;
     const std::vector<int32_t> ns = n.shape();
     for (int32_t r = 0; r < n_rows; ++r) {

@@ -40,7 +40,8 @@ struct ExpertStacks {
   const QuantizedWeight* down = nullptr;
 };
 
-const QuantizedWeight* pick(const std::optional<QuantizedWeight>& resident, const std::optional<QuantizedWeight>* paged) {
+const QuantizedWeight* pick(const std::optional<QuantizedWeight>& resident,
+                            const std::optional<QuantizedWeight>* paged) {
   if (resident) return &*resident;
   if (paged != nullptr && *paged) return &**paged;
   return nullptr;
@@ -203,7 +204,8 @@ MlxArray shared_expert_forward(const ModelConfig& config, const LayerWeights& la
   }
   if (!layer.shared_down_proj) experts_failed("shared expert must have down projection");
   MlxArray out = qw_with_policy(act, *layer.shared_down_proj, false);
-  if (layer.shared_expert_gate) out = ops::multiply(ops::sigmoid(qw_with_policy(x, *layer.shared_expert_gate, false)), out);
+  if (layer.shared_expert_gate)
+    out = ops::multiply(ops::sigmoid(qw_with_policy(x, *layer.shared_expert_gate, false)), out);
   return out;
 }
 

@@ -100,7 +100,8 @@ std::vector<double> group_limited(std::vector<double> s, size_t groups, size_t k
   }
   std::vector<uint32_t> kept = top_indices(score, keep);
   for (size_t g = 0; g < groups; ++g) {
-    if (std::find(kept.begin(), kept.end(), g) == kept.end()) std::fill(s.begin() + g * per, s.begin() + (g + 1) * per, 0.0);
+    if (std::find(kept.begin(), kept.end(), g) == kept.end())
+      std::fill(s.begin() + g * per, s.begin() + (g + 1) * per, 0.0);
   }
   return s;
 }
@@ -144,18 +145,25 @@ TEST(MoeRouter, RoutersMatchHostComputation) {
   const Case cases[] = {
       {"qwen3 narrow softmax", [](ModelConfig& c) { c.norm_topk_prob = true; }, moe_router_qwen3, softmax_want},
       {"qwen3 raw probabilities", [](ModelConfig&) {}, moe_router_qwen3, softmax_want},
-      {"glm grouped", [](ModelConfig& c) {
+      {"glm grouped",
+       [](ModelConfig& c) {
          c.norm_topk_prob = true;
          c.glm_router = GlmRouterConfig{0, 2.5f, 4, 2, false};
-       }, moe_router_glm, sigmoid_want(2.5, true, 4, 2)},
-      {"glm ungrouped", [](ModelConfig& c) { c.glm_router = GlmRouterConfig{0, 1.5f, 2, 2, false}; }, moe_router_glm,
-       sigmoid_want(1.5, true, 1, 1)},
-      {"deepseek v3 grouped scaled", [](ModelConfig& c) {
+       },
+       moe_router_glm, sigmoid_want(2.5, true, 4, 2)},
+      {"glm ungrouped",
+       [](ModelConfig& c) {
+         c.glm_router = GlmRouterConfig{0, 1.5f, 2, 2, false};
+       },
+       moe_router_glm, sigmoid_want(1.5, true, 1, 1)},
+      {"deepseek v3 grouped scaled",
+       [](ModelConfig& c) {
          c.norm_topk_prob = true;
          c.n_group = 2;
          c.topk_group = 1;
          c.routed_scaling_factor = 1.000002f;
-       }, moe_router_deepseek_v3, sigmoid_want(1.000002, true, 2, 1)},
+       },
+       moe_router_deepseek_v3, sigmoid_want(1.000002, true, 2, 1)},
       {"deepseek v3 factor within 1e-6 is not applied", [](ModelConfig& c) { c.routed_scaling_factor = 1.0000005f; },
        moe_router_deepseek_v3, sigmoid_want(1.0, true, 1, 1)},
   };
@@ -211,11 +219,20 @@ TEST(MoeRouter, MissingWeightsStopWithTheFamilyText) {
        moe_router_glm},
       {"GLM router config", [](auto&, auto&) {}, moe_router_glm},
       {"GLM expert count must divide evenly across router groups",
-       [](auto& c, auto&) { c.glm_router = GlmRouterConfig{0, 1, 3, 1, false}; }, moe_router_glm},
-      {"GLM topk_group must be <= n_group", [](auto& c, auto&) { c.glm_router = GlmRouterConfig{0, 1, 2, 3, false}; },
+       [](auto& c, auto&) {
+         c.glm_router = GlmRouterConfig{0, 1, 3, 1, false};
+       },
+       moe_router_glm},
+      {"GLM topk_group must be <= n_group",
+       [](auto& c, auto&) {
+         c.glm_router = GlmRouterConfig{0, 1, 2, 3, false};
+       },
        moe_router_glm},
       {"GLM grouped router requires at least two experts per group",
-       [](auto& c, auto&) { c.glm_router = GlmRouterConfig{0, 1, 8, 2, false}; }, moe_router_glm},
+       [](auto& c, auto&) {
+         c.glm_router = GlmRouterConfig{0, 1, 8, 2, false};
+       },
+       moe_router_glm},
       {"DeepSeek V3 MoE layer must have router_proj", [](auto&, auto& l) { l.router_proj.reset(); },
        moe_router_deepseek_v3},
       {"Gemma4 MoE layer must have router_proj", [](auto&, auto& l) { l.router_proj.reset(); }, moe_router_gemma4},
@@ -299,7 +316,8 @@ TEST(MoeExperts, DispatchMatchesHostLoopSortedAndUnsorted) {
       const std::vector<double> want = f.expect(host(x), idx, host(w), static_cast<size_t>(tokens), relu2);
       const std::vector<float> got = host(out);
       for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_NEAR(got[i], want[i], 1e-4 * (1 + std::fabs(want[i]))) << tokens << " tokens, relu2 " << relu2 << " at " << i;
+        ASSERT_NEAR(got[i], want[i], 1e-4 * (1 + std::fabs(want[i])))
+            << tokens << " tokens, relu2 " << relu2 << " at " << i;
       }
     }
   }
@@ -308,8 +326,8 @@ TEST(MoeExperts, DispatchMatchesHostLoopSortedAndUnsorted) {
 TEST(MoeExperts, SortedPairsComeBackInRoutingOrder) {
   std::mt19937 rng(3);
   MlxArray rows = ops::expand_dims_axes(random_array({1, 6, 4}, mlx_sys::MlxDtype::Float32, rng), {-2, -3});
-  MlxArray idx = ops::astype(testing::from_values({3, 1, 0, 2, 2, 3, 1, 1, 0, 3, 2, 0}, {1, 6, 2}),
-                             mlx_sys::MlxDtype::Uint32);
+  MlxArray idx =
+      ops::astype(testing::from_values({3, 1, 0, 2, 2, 3, 1, 1, 0, 3, 2, 0}, {1, 6, 2}), mlx_sys::MlxDtype::Uint32);
   SwitchGatherInputs g = switch_gather_inputs(rows, idx);
   ASSERT_TRUE(g.sorted);  // 12 pairs, several tokens per sequence: threshold 8
   const std::vector<float> sorted = host(g.indices);
@@ -320,9 +338,8 @@ TEST(MoeExperts, SortedPairsComeBackInRoutingOrder) {
   EXPECT_EQ(host(back), host(want));
   // One token with k = 8 stays unsorted (threshold 64).
   MlxArray one = ops::astype(testing::from_values({0, 1, 2, 3, 4, 5, 6, 7}, {1, 1, 8}), mlx_sys::MlxDtype::Uint32);
-  EXPECT_FALSE(switch_gather_inputs(ops::expand_dims_axes(random_array({1, 1, 4}, mlx_sys::MlxDtype::Float32, rng),
-                                                          {-2, -3}),
-                                    one)
+  EXPECT_FALSE(switch_gather_inputs(
+                   ops::expand_dims_axes(random_array({1, 1, 4}, mlx_sys::MlxDtype::Float32, rng), {-2, -3}), one)
                    .sorted);
 }
 
@@ -398,8 +415,10 @@ TEST(MoeExperts, FailuresAndThePagingRecord) {
   EXPECT_FALSE(take_paging_failure());
 
   LayerWeights packed;
-  packed.shared_gate_up_proj = QuantizedWeight::dense(random_array({7, ExpertFixture::kHidden}, mlx_sys::MlxDtype::Float32, rng));
-  packed.shared_down_proj = QuantizedWeight::dense(random_array({ExpertFixture::kHidden, 3}, mlx_sys::MlxDtype::Float32, rng));
+  packed.shared_gate_up_proj =
+      QuantizedWeight::dense(random_array({7, ExpertFixture::kHidden}, mlx_sys::MlxDtype::Float32, rng));
+  packed.shared_down_proj =
+      QuantizedWeight::dense(random_array({ExpertFixture::kHidden, 3}, mlx_sys::MlxDtype::Float32, rng));
   try {
     shared_expert_forward(f.config, packed, x);
     ADD_FAILURE() << "odd packed shared expert";

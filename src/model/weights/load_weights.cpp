@@ -98,19 +98,20 @@ struct StreamChoice {
   std::optional<ExpertStreamManifest> plan;
 };
 
-LoadResult<StreamChoice> decide_streaming(const core::NativeModelArtifacts& art, const std::optional<SessionBudget>& budget,
-                                     const ResidentFitCheck& resident_fits) {
+LoadResult<StreamChoice> decide_streaming(const core::NativeModelArtifacts& art,
+                                          const std::optional<SessionBudget>& budget,
+                                          const ResidentFitCheck& resident_fits) {
   auto wrap = [](ExpertStreamError e) { return WeightLoadError::from_expert_stream(std::move(e)); };
   ZO_TRY_WITH(const StreamExpertsMode mode, stream_experts_mode_checked(), wrap);
   ZO_TRY_WITH(std::optional<ExpertStreamManifest> file_plan, ExpertStreamManifest::read_from_dir(art.root_dir), wrap);
   const auto& moe_k = art.manifest.moe.experts_per_token;
   const uint32_t experts_per_tok = moe_k && *moe_k > 1 ? *moe_k : 1;
-  auto plan = decide_stream_plan(mode, std::move(file_plan), unified_memory_bytes(), art.manifest.tensors,
-                                 experts_per_tok);
+  auto plan =
+      decide_stream_plan(mode, std::move(file_plan), unified_memory_bytes(), art.manifest.tensors, experts_per_tok);
   if (!plan.ok()) return base::err(wrap(plan.error()));
   if (*plan && mode == StreamExpertsMode::Auto && budget && resident_fits && !(*plan)->required &&
-      resident_fits(art, budget->kv_capacity_tokens, budget->max_batch_tokens,
-                    (*plan)->estimated_full_resident_bytes, (*plan)->required)) {
+      resident_fits(art, budget->kv_capacity_tokens, budget->max_batch_tokens, (*plan)->estimated_full_resident_bytes,
+                    (*plan)->required)) {
     plan->reset();
   }
   if (!*plan) return StreamChoice{};
@@ -125,12 +126,13 @@ void bind_streamed_layers(const core::NativeModelArtifacts& art, ExpertStreamMan
   std::set<uint32_t> layers;
   for (const ExpertStreamTensor& t : plan.tensors) layers.insert(t.layer);
   const bool required = plan.required;
-  auto pager = std::make_shared<ExpertStackPager>(art.root_dir, std::make_shared<const ExpertStreamManifest>(std::move(plan)),
-                                                  expert_layer_budget());
+  auto pager = std::make_shared<ExpertStackPager>(
+      art.root_dir, std::make_shared<const ExpertStreamManifest>(std::move(plan)), expert_layer_budget());
   for (uint32_t il : layers) {
     if (il < w.layers.size()) w.layers[il].expert_source = std::make_shared<ExpertLayerSource>(pager, il);
   }
-  ZO_INFO(kLoadLogTarget, "expert streaming active: layer-stack paging replaces resident expert loads layers={} budget={} required={}",
+  ZO_INFO(kLoadLogTarget,
+          "expert streaming active: layer-stack paging replaces resident expert loads layers={} budget={} required={}",
           layers.size(), pager->layer_budget(), required);
   w.expert_pager = std::move(pager);
 }
@@ -208,12 +210,13 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   } else {
     ZO_TRY(w.lm_head, take_weight(specs, tensors, Role::LmHead, std::nullopt, "lm_head"));
   }
-  ZO_RETURN_IF_ERROR(take_optional_global(specs, tensors, Role::PerLayerEmbedding, "per_layer_embed", w.per_layer_embed));
+  ZO_RETURN_IF_ERROR(
+      take_optional_global(specs, tensors, Role::PerLayerEmbedding, "per_layer_embed", w.per_layer_embed));
   ZO_RETURN_IF_ERROR(take_optional_global(specs, tensors, Role::PerLayerModelProjection, "per_layer_model_proj",
                                           w.per_layer_model_proj));
   if (has_role(specs, Role::PerLayerProjectionNorm, std::nullopt)) {
-    ZO_TRY(QuantizedWeight n, take_weight(specs, tensors, Role::PerLayerProjectionNorm, std::nullopt,
-                                          "per_layer_proj_norm"));
+    ZO_TRY(QuantizedWeight n,
+           take_weight(specs, tensors, Role::PerLayerProjectionNorm, std::nullopt, "per_layer_proj_norm"));
     w.per_layer_proj_norm = std::move(n.weight);
   }
   ZO_RETURN_IF_ERROR(take_optional_global(specs, tensors, Role::AssistantPreProjection, "assistant_pre_projection",
