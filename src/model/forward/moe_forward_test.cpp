@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_mode.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
+#include "model/layers/moe_experts.h"
 
 namespace zo::model::forward {
 namespace {
@@ -118,6 +120,47 @@ TEST_F(MoeForwardTest, PrefillMatchesReferenceAcrossLengths) {
       EXPECT_LT(relative_error(got, ref.back()), kMoeLogitsTolerance) << p->name << " length " << length;
     }
   }
+}
+
+// The same pack with its experts streamed from disk (two expert layers, a budget of one, so
+// every step pages both in again) gives exactly the resident model's logits and tokens.
+TEST_F(MoeForwardTest, StreamedExpertsGiveTheResidentTokens) {
+  const LoadedPack& resident = *packs_.at(0);
+  // The pack directory stays while the model pages from it.
+  testing::ForwardTempDir dir;
+  ASSERT_TRUE(tools::write_test_pack(dir.path(), resident.options).ok());
+  auto art = core::NativeModelArtifacts::from_dir(dir.path());
+  ASSERT_TRUE(art.ok());
+  set_stream_experts_override(StreamExpertsMode::On);
+  auto weights = load_weights_with_session_budget(art.value(), std::nullopt);
+  set_stream_experts_override(std::nullopt);
+  ASSERT_TRUE(weights.ok()) << weights.error().to_string();
+  auto streamed = std::make_unique<LoadedPack>();
+  streamed->config = resident.config;
+  streamed->weights = std::make_shared<const ModelWeights>(std::move(weights).value());
+  ASSERT_TRUE(streamed->weights->expert_pager);
+  ASSERT_LT(streamed->weights->expert_pager->layer_budget(), streamed->weights->layers.size());
+  for (const LayerWeights& l : streamed->weights->layers) {
+    EXPECT_TRUE(l.expert_source);
+    EXPECT_FALSE(l.gate_exps || l.up_exps || l.down_exps);
+  }
+  auto run = [](const LoadedPack& p) {
+    const std::vector<uint32_t> prompt = prompt_ids(13, 21);
+    MlxKVCache cache(p.weights->layers.size());
+    std::vector<std::vector<double>> out;
+    out.push_back(to_doubles(forward_and_logits_mode(p.config, *p.weights, prompt, cache, 0, kLogitsModeGreedy)));
+    cache.advance(prompt.size());
+    for (int step = 0; step < 24; ++step) {
+      const uint32_t tok = static_cast<uint32_t>(moe_argmax(out.back()));
+      out.push_back(to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&tok, 1), cache,
+                                                       cache.seq_len(), kLogitsModeGreedy)));
+      cache.advance(1);
+    }
+    return out;
+  };
+  EXPECT_EQ(run(*streamed), run(resident));
+  EXPECT_FALSE(layers::take_paging_failure());
+  EXPECT_GE(streamed->weights->expert_pager->disk_loads(), 2u * 25u);
 }
 
 }  // namespace
