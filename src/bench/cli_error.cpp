@@ -6,16 +6,11 @@ namespace zo::bench {
 
 std::string_view name(CliErrorKind kind) {
   switch (kind) {
-    case CliErrorKind::Usage:
-      return "Usage";
-    case CliErrorKind::Runtime:
-      return "Runtime";
-    case CliErrorKind::Contract:
-      return "Contract";
-    case CliErrorKind::Correctness:
-      return "Correctness";
-    case CliErrorKind::Performance:
-      return "Performance";
+    case CliErrorKind::Usage: return "Usage";
+    case CliErrorKind::Runtime: return "Runtime";
+    case CliErrorKind::Contract: return "Contract";
+    case CliErrorKind::Correctness: return "Correctness";
+    case CliErrorKind::Performance: return "Performance";
   }
   return "Runtime";
 }
@@ -23,21 +18,15 @@ std::string_view name(CliErrorKind kind) {
 int CliError::exit_code() const {
   switch (kind) {
     case CliErrorKind::Usage:
-    case CliErrorKind::Runtime:
-      return 1;
-    case CliErrorKind::Contract:
-      return 2;
-    case CliErrorKind::Correctness:
-      return 3;
-    case CliErrorKind::Performance:
-      return 4;
+    case CliErrorKind::Runtime: return 1;
+    case CliErrorKind::Contract: return 2;
+    case CliErrorKind::Correctness: return 3;
+    case CliErrorKind::Performance: return 4;
   }
   return 1;
 }
 
-std::string CliError::debug_text() const {
-  return std::string(name(kind)) + "(" + base::debug_quote(message) + ")";
-}
+std::string CliError::debug_text() const { return std::string(name(kind)) + "(" + base::debug_quote(message) + ")"; }
 
 const std::string& usage_text() {
   static const std::string text =

@@ -42,9 +42,8 @@ class ConcurrentShortInserts : public Workload {
     sdk::EngineSession& session = ws.session;
     const std::string seed = std::to_string(ctx.seed);
     WorkloadReport report = WorkloadReport::create("concurrent_short_inserts");
-    report.note("config: long_prefill_tokens=" + std::to_string(long_prefill_tokens) +
-                ", long_decode_tokens=" + std::to_string(long_decode_tokens) +
-                ", short_prefix_tokens=" + std::to_string(short_prefix_tokens) +
+    report.note("config: long_prefill_tokens=" + std::to_string(long_prefill_tokens) + ", long_decode_tokens=" +
+                std::to_string(long_decode_tokens) + ", short_prefix_tokens=" + std::to_string(short_prefix_tokens) +
                 ", short_decode_tokens=" + std::to_string(short_decode_tokens) +
                 ", short_request_count=" + std::to_string(short_request_count) + ", seed=" + seed);
     const Clock::time_point start = Clock::now();
@@ -88,8 +87,8 @@ class ConcurrentShortInserts : public Workload {
       for (std::uint64_t poll = 0; poll < kDrivePollCap && !drive_done; ++poll) {
         auto next = session.next_stream_event(short_stream.state());
         if (!next.ok()) {
-          return WorkloadFailed{"drive short_" + ordinal + " to first output: stream advance: " + next.error().message(),
-                                std::nullopt};
+          return WorkloadFailed{
+              "drive short_" + ordinal + " to first output: stream advance: " + next.error().message(), std::nullopt};
         }
         if (!next->has_value()) {
           return WorkloadFailed{

@@ -82,10 +82,10 @@ class StreamMeter {
       return;
     }
     if (const auto* response = std::get_if<sdk::GenerateResponse>(&event)) {
-      perf_.prompt_tokens = response->prompt_token_count.value_or(
-          static_cast<std::uint32_t>(response->prompt_tokens.size()));
-      perf_.output_tokens = response->output_token_count.value_or(
-          static_cast<std::uint32_t>(response->output_tokens.size()));
+      perf_.prompt_tokens =
+          response->prompt_token_count.value_or(static_cast<std::uint32_t>(response->prompt_tokens.size()));
+      perf_.output_tokens =
+          response->output_token_count.value_or(static_cast<std::uint32_t>(response->output_tokens.size()));
       perf_.total_time_us = micros_since(start_, now);
       perf_.execution_plan = std::string(execution_plan_or_none(response->route.execution_plan));
       if (first_output_at_) {
@@ -192,7 +192,8 @@ std::string stream_event_text_line(const sdk::GenerateStreamEvent& event) {
            " finish_reason=" + finish_reason_or_none(r.finish_reason) + "\n";
   }
   const auto& resp = std::get<sdk::GenerateResponse>(event);
-  std::string out = "response id=" + std::to_string(resp.request_id) + " status=" + std::string(sdk::name(resp.status)) +
+  std::string out = "response id=" + std::to_string(resp.request_id) +
+                    " status=" + std::string(sdk::name(resp.status)) +
                     " finish_reason=" + finish_reason_or_none(resp.finish_reason) +
                     " execution_plan=" + std::string(execution_plan_or_none(resp.route.execution_plan));
   if (resp.output_text) {

@@ -24,7 +24,8 @@ TEST(BenchDirectFormat, GenerateTextBodies) {
   sdk::GenerateResponse r;
   r.request_id = 1;
   r.status = sdk::GenerateStatus::Finished;
-  const std::string suffix = "request_id=1\nstatus=finished\nfinish_reason=none\nexecution_plan=none\noutput_token_logprobs=[]\n";
+  const std::string suffix =
+      "request_id=1\nstatus=finished\nfinish_reason=none\nexecution_plan=none\noutput_token_logprobs=[]\n";
   EXPECT_EQ(generate_text(r), "\n" + suffix);
   r.output_tokens = {4, 5};
   EXPECT_EQ(generate_text(r), "4 5\n" + suffix);
@@ -70,8 +71,14 @@ TEST(BenchDirectFormat, StreamTextLines) {
 class BenchPackRun : public ::testing::Test {
  protected:
   static std::vector<std::string> flags(std::vector<std::string> extra) {
-    std::vector<std::string> args{"--mlx", "--mlx-model-artifacts-dir", testing::shared_test_pack().string(),
-                                  "--tokens", "1,2,3,4", "--max-output-tokens", "6", "--ignore-eos"};
+    std::vector<std::string> args{"--mlx",
+                                  "--mlx-model-artifacts-dir",
+                                  testing::shared_test_pack().string(),
+                                  "--tokens",
+                                  "1,2,3,4",
+                                  "--max-output-tokens",
+                                  "6",
+                                  "--ignore-eos"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }

@@ -27,7 +27,9 @@ TEST(BenchEntry, DispatchTable) {
       {{"Generate"}, 1, "", "unknown subcommand: Generate\n\n" + usage + "\n"},
       {{""}, 1, "", "unknown subcommand: \n\n" + usage + "\n"},
       {{"generate", "--help"}, 1, "", "unknown flag for generate: --help\n\n" + usage + "\n"},
-      {{"generate", "--tokens", "1", "--support-tier", "mlx_preview"}, 1, "",
+      {{"generate", "--tokens", "1", "--support-tier", "mlx_preview"},
+       1,
+       "",
        "non-MLX inference routes to explicit delegated backends: llama_cpp or mlx_lm_delegated; pass --mlx for "
        "Zo-owned MLX inference\n"},
       {{"compare"}, 1, "", "zo-engine-bench compare is not supported yet\n"},

@@ -122,8 +122,8 @@ base::Result<std::uint64_t, std::string> parse_unsigned_text(std::string_view te
 }
 
 CliError invalid_flag_value(std::string_view flag, std::string_view type_name, std::string_view value) {
-  return CliError::usage("invalid value for " + std::string(flag) + ": expected " + std::string(type_name) +
-                         ", got " + std::string(value));
+  return CliError::usage("invalid value for " + std::string(flag) + ": expected " + std::string(type_name) + ", got " +
+                         std::string(value));
 }
 
 CliResult<std::uint32_t> parse_u32_value(std::string_view value, std::string_view flag) {
@@ -194,8 +194,8 @@ CliResult<void> ensure_output_root(const std::filesystem::path& path) {
   }
   std::filesystem::create_directories(path, ec);
   if (ec) {
-    return base::err(CliError::runtime("failed to create output root " + path.string() + ": " +
-                                       base::os_error_text(ec.value())));
+    return base::err(
+        CliError::runtime("failed to create output root " + path.string() + ": " + base::os_error_text(ec.value())));
   }
   return {};
 }

@@ -82,7 +82,9 @@ TEST(BenchFlags, OptionalUnsignedFlags) {
 
 TEST(BenchFlags, TokenLists) {
   EXPECT_EQ(*parse_token_list("1,2,,3 \t4"), (std::vector<std::uint32_t>{1, 2, 3, 4}));
-  EXPECT_EQ(*parse_token_list("5\u3000" "6"), (std::vector<std::uint32_t>{5, 6}));
+  EXPECT_EQ(*parse_token_list("5\u3000"
+                              "6"),
+            (std::vector<std::uint32_t>{5, 6}));
   EXPECT_TRUE(parse_token_list("")->empty());
   EXPECT_EQ(parse_token_list("1;2").error(),
             CliError::usage("invalid token id 1;2; --tokens expects a comma- or space-separated u32 list"));
@@ -105,7 +107,8 @@ TEST(BenchFlags, OutputRootAndRequiredPaths) {
   EXPECT_EQ(require_existing_dir(dir / "file").error().message,
             "required directory does not exist or is not a directory: " + (dir / "file").string());
   EXPECT_TRUE(require_existing_path(dir / "file").ok());
-  EXPECT_EQ(require_existing_path(dir / "none").error().message, "required path does not exist: " + (dir / "none").string());
+  EXPECT_EQ(require_existing_path(dir / "none").error().message,
+            "required path does not exist: " + (dir / "none").string());
 }
 
 TEST(BenchFlags, ErrorKindsAndUsage) {

@@ -47,7 +47,8 @@ const std::map<std::string_view, ValueSetter>& inference_value_flags() {
     t["--multimodal-inputs-file"] = [](InferenceArgs& a, const std::string& v) -> CliResult<void> {
       auto bytes = base::read_file(v);
       if (!bytes.ok()) {
-        return base::err(CliError::usage("failed to read --multimodal-inputs-file " + v + ": " + bytes.error().message));
+        return base::err(
+            CliError::usage("failed to read --multimodal-inputs-file " + v + ": " + bytes.error().message));
       }
       ZO_TRY(a.multimodal_inputs, parse_multimodal_inputs_json(*bytes));
       return {};
@@ -162,9 +163,8 @@ CliResult<InferenceArgs> parse_inference_args(const Args& args, std::string_view
     return base::err(CliError::usage(cmd + " requires either --prompt or --tokens"));
   }
   if (has_media(out.multimodal_inputs) && out.tokens.empty()) {
-    return base::err(CliError::usage(cmd +
-                                     " multimodal inputs require --tokens because Gemma4 unified media spans are "
-                                     "absolute positions in the expanded prompt"));
+    return base::err(CliError::usage(cmd + " multimodal inputs require --tokens because Gemma4 unified media spans are "
+                                           "absolute positions in the expanded prompt"));
   }
   ZO_RETURN_IF_ERROR(flags.at("--support-tier")(out, tier_text));
   out.sampling.deterministic = out.deterministic;
@@ -216,9 +216,8 @@ CliResult<sdk::EngineSession> build_inference_session(const InferenceArgs& args)
   const std::optional<std::string> no_spec = base::env_var_now("ZO_NO_SPEC");
   request.disable_ngram_acceleration = no_spec && (*no_spec == "1" || *no_spec == "yes" || *no_spec == "true");
   const std::optional<std::string> stacking = base::env_var_now("ZO_MLX_MTP_DISABLE_NGRAM_STACKING");
-  request.mlx_mtp_disable_ngram_stacking =
-      !(stacking && (*stacking == "0" || *stacking == "no" || *stacking == "NO" || *stacking == "false" ||
-                     *stacking == "FALSE"));
+  request.mlx_mtp_disable_ngram_stacking = !(stacking && (*stacking == "0" || *stacking == "no" || *stacking == "NO" ||
+                                                          *stacking == "false" || *stacking == "FALSE"));
 
   // 2. Backend resolution.
   auto config = sdk::EngineSessionConfig::from_preview_request(std::move(request));

@@ -45,16 +45,33 @@ TEST(BenchInferenceArgs, ParseFailuresTable) {
 }
 
 TEST(BenchInferenceArgs, ValuesAndRequest) {
-  auto r = parse_inference_args({"--tokens", "1,2", "--tokens", "3", "--prompt", "", "--max-output-tokens", "5",
-                                 "--top-k", "4", "--seed", "9", "--ignore-eos", "--deterministic", "false",
-                                 "--metadata", "--m", "--json", "--multimodal-inputs-json", R"({"other": 1})"},
+  auto r = parse_inference_args({"--tokens",
+                                 "1,2",
+                                 "--tokens",
+                                 "3",
+                                 "--prompt",
+                                 "",
+                                 "--max-output-tokens",
+                                 "5",
+                                 "--top-k",
+                                 "4",
+                                 "--seed",
+                                 "9",
+                                 "--ignore-eos",
+                                 "--deterministic",
+                                 "false",
+                                 "--metadata",
+                                 "--m",
+                                 "--json",
+                                 "--multimodal-inputs-json",
+                                 R"({"other": 1})"},
                                 "generate");
   // A prompt beside a non-empty token list is refused; without the prompt the rest parses.
   ASSERT_FALSE(r.ok());
-  r = parse_inference_args({"--tokens", "1,2", "--tokens", "3", "--max-output-tokens", "5", "--top-k", "4", "--seed",
-                            "9", "--ignore-eos", "--deterministic", "false", "--metadata", "--m", "--json",
-                            "--multimodal-inputs-json", R"({"other": 1})"},
-                           "generate");
+  r = parse_inference_args(
+      {"--tokens", "1,2", "--tokens", "3", "--max-output-tokens", "5", "--top-k", "4", "--seed", "9", "--ignore-eos",
+       "--deterministic", "false", "--metadata", "--m", "--json", "--multimodal-inputs-json", R"({"other": 1})"},
+      "generate");
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->tokens, (std::vector<std::uint32_t>{3}));
   EXPECT_TRUE(r->json);
@@ -86,10 +103,12 @@ TEST(BenchInferenceArgs, BackendChoice) {
        "invalid inference configuration: support_tier llama_cpp accepts either llama_server_url or "
        "llama_model_path, not both",
        CliErrorKind::Usage},
-      {{"--tokens", "1"}, "invalid inference configuration: support_tier llama_cpp requires llama_server_url or llama_model_path",
+      {{"--tokens", "1"},
+       "invalid inference configuration: support_tier llama_cpp requires llama_server_url or llama_model_path",
        CliErrorKind::Usage},
       {{"--tokens", "1", "--support-tier", "mlx_lm_delegated"},
-       "invalid inference configuration: support_tier mlx_lm_delegated requires mlx_lm_server_url", CliErrorKind::Usage},
+       "invalid inference configuration: support_tier mlx_lm_delegated requires mlx_lm_server_url",
+       CliErrorKind::Usage},
   };
   for (const Case& c : cases) {
     auto args = parse_inference_args(c.args, "generate");

@@ -14,7 +14,6 @@ namespace {
 using sdk::GenerateStreamEvent;
 using sdk::GenerateStreamState;
 
-
 // ---- partial_prefix_hit --------------------------------------------------------------------
 
 class PartialPrefixHit : public Workload {
@@ -25,8 +24,7 @@ class PartialPrefixHit : public Workload {
   std::uint32_t decode_tokens = 16;
 
   sdk::GenerateRequest build_request(const WorkloadSession& ws, std::uint64_t seed, std::uint32_t variant) const {
-    const std::string label =
-        "partial_prefix_hit/request_" + std::to_string(variant) + "/seed=" + std::to_string(seed);
+    const std::string label = "partial_prefix_hit/request_" + std::to_string(variant) + "/seed=" + std::to_string(seed);
     std::vector<std::uint32_t> tokens = synthetic_prompt_tokens(
         shared_prefix_tokens + variant_suffix_tokens, label, std::string("partial_prefix_hit/shared"),
         shared_prefix_tokens, "partial_prefix_hit/variant_" + std::to_string(variant), variant);
@@ -96,10 +94,10 @@ class PartialPrefixHit : public Workload {
 
 // ---- long_prefill_vs_decode -----------------------------------------------------------------
 
-constexpr const char* kCapturedRouteKeys[] = {
-    "zo_mlx_kv_logical_tokens", "zo_mlx_kv_capacity_tokens", "zo_mlx_kv_full_attention_layers",
-    "zo_mlx_kv_sliding_window_layers", "zo_ngram_draft_attempts", "zo_ngram_accepted_tokens",
-    "zo_ngram_no_draft_steps"};
+constexpr const char* kCapturedRouteKeys[] = {"zo_mlx_kv_logical_tokens",        "zo_mlx_kv_capacity_tokens",
+                                              "zo_mlx_kv_full_attention_layers", "zo_mlx_kv_sliding_window_layers",
+                                              "zo_ngram_draft_attempts",         "zo_ngram_accepted_tokens",
+                                              "zo_ngram_no_draft_steps"};
 
 void capture_route_decisions(WorkloadReport& report, const GenerateStreamEvent& response, const std::string& prefix) {
   for (const char* key : kCapturedRouteKeys) {
@@ -295,8 +293,7 @@ class ToolOutputRepetition : public Workload {
         if (!next->has_value()) {
           ended = true;
         } else if (is_response_event(**next)) {
-          draft_attempts =
-              base::sat_add(draft_attempts, route_decision(**next, "zo_ngram_draft_attempts").value_or(0));
+          draft_attempts = base::sat_add(draft_attempts, route_decision(**next, "zo_ngram_draft_attempts").value_or(0));
           accepted = base::sat_add(accepted, route_decision(**next, "zo_ngram_accepted_tokens").value_or(0));
           ended = true;
         } else if (is_output_event(**next)) {

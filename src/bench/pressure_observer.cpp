@@ -11,12 +11,9 @@ namespace zo::bench {
 
 std::string_view name(PressureLevel level) {
   switch (level) {
-    case PressureLevel::Normal:
-      return "normal";
-    case PressureLevel::Soft:
-      return "soft";
-    case PressureLevel::Hard:
-      return "hard";
+    case PressureLevel::Normal: return "normal";
+    case PressureLevel::Soft: return "soft";
+    case PressureLevel::Hard: return "hard";
   }
   return "normal";
 }
@@ -67,8 +64,8 @@ PressureObservation observe_and_record(const PressureProbes& probes, WorkloadRep
     report.decide("zo_mempressure_device_used_bytes", o.device->used_bytes);
     report.decide("zo_mempressure_device_budget_bytes", o.device->budget_bytes);
   }
-  report.note("mempressure observe-mode: host=" + std::string(name(o.host_level)) + ", device=" +
-              std::string(name(o.device_level)) + ", combined=" + std::string(name(o.combined)));
+  report.note("mempressure observe-mode: host=" + std::string(name(o.host_level)) +
+              ", device=" + std::string(name(o.device_level)) + ", combined=" + std::string(name(o.combined)));
   return o;
 }
 

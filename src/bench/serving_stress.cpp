@@ -12,10 +12,15 @@ namespace zo::bench {
 
 namespace {
 
-constexpr std::string_view kValueFlags[] = {
-    "--workload",       "--mlx-model-artifacts-dir",     "--model-id",
-    "--prefill-tokens", "--decode-tokens",               "--concurrent-short-requests",
-    "--short-prefix-tokens", "--seed", "--output-path"};
+constexpr std::string_view kValueFlags[] = {"--workload",
+                                            "--mlx-model-artifacts-dir",
+                                            "--model-id",
+                                            "--prefill-tokens",
+                                            "--decode-tokens",
+                                            "--concurrent-short-requests",
+                                            "--short-prefix-tokens",
+                                            "--seed",
+                                            "--output-path"};
 constexpr std::string_view kSwitches[] = {"--json"};
 
 bool names_directory(const std::string& path) {

@@ -74,10 +74,20 @@ TEST(BenchPressure, LevelsDecisionsAndNote) {
     std::string note;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, {0, 0, 0}, 3, "mempressure observe-mode: host=normal, device=normal, combined=normal"},
-      {PressureSample{80, 100}, PressureSample{95, 100}, {1, 2, 2}, 7,
+      {std::nullopt,
+       std::nullopt,
+       {0, 0, 0},
+       3,
+       "mempressure observe-mode: host=normal, device=normal, combined=normal"},
+      {PressureSample{80, 100},
+       PressureSample{95, 100},
+       {1, 2, 2},
+       7,
        "mempressure observe-mode: host=soft, device=hard, combined=hard"},
-      {PressureSample{74, 100}, PressureSample{0, 0}, {0, 2, 2}, 7,
+      {PressureSample{74, 100},
+       PressureSample{0, 0},
+       {0, 2, 2},
+       7,
        "mempressure observe-mode: host=normal, device=hard, combined=hard"},
   };
   for (const Case& c : cases) {
@@ -171,8 +181,8 @@ TEST(BenchServingStress, CancellationLosesNoRequest) {
 }
 
 TEST(BenchServingStress, InsertedRequestsAreAllDrained) {
-  const Value out = run_outcome({"--workload", "concurrent_short_inserts", "--prefill-tokens", "256",
-                                 "--decode-tokens", "16", "--concurrent-short-requests", "6"});
+  const Value out = run_outcome({"--workload", "concurrent_short_inserts", "--prefill-tokens", "256", "--decode-tokens",
+                                 "16", "--concurrent-short-requests", "6"});
   ASSERT_EQ(out.find("status")->as_string(), "completed");
   const Value& report = *out.find("report");
   EXPECT_EQ(report.find("foreground_ttft")->find("count")->as_u64(), 6u);
@@ -201,8 +211,15 @@ TEST(BenchServingStress, CommandLineOutcomes) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--workload", "partial_prefix_hitt"}, {}, 1, "", "unknown workload: partial_prefix_hitt\n\nsupported workloads: " + names + "\n"},
-      {{"--mlx-model-artifacts-dir", (dir / "file").string()}, {}, 1, "",
+      {{"--workload", "partial_prefix_hitt"},
+       {},
+       1,
+       "",
+       "unknown workload: partial_prefix_hitt\n\nsupported workloads: " + names + "\n"},
+      {{"--mlx-model-artifacts-dir", (dir / "file").string()},
+       {},
+       1,
+       "",
        "--mlx-model-artifacts-dir " + (dir / "file").string() + " is not a directory\n"},
       {{"--workload", "tool_output_repetition", "--json"},
        {{"VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR", (dir / "file").string()}},
@@ -211,7 +228,10 @@ TEST(BenchServingStress, CommandLineOutcomes) {
        "\n",
        ""},
       {{"--decode-tokens", "-1"}, {}, 1, "", "invalid value for --decode-tokens: -1 (invalid digit found in string)\n"},
-      {{"--workload", "post_restart_cache_safety"}, {}, 1, "",
+      {{"--workload", "post_restart_cache_safety"},
+       {},
+       1,
+       "",
        "serving-stress workload post_restart_cache_safety is not supported yet: the disk prefix cache it reads back "
        "is not built\n"},
   };
@@ -228,8 +248,9 @@ TEST(BenchServingStress, CommandLineOutcomes) {
   const std::string out_file = (dir / "outcome.json").string();
   auto run = run_bench_program({"serving-stress", "--workload", "partial_prefix_hit", "--output-path", out_file});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "{\n  \"reason\": \"VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR not set; partial_prefix_hit requires a valid "
-                     "MLX model artifact directory\",\n  \"status\": \"skipped\"\n}\n");
+  EXPECT_EQ(run.out,
+            "{\n  \"reason\": \"VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR not set; partial_prefix_hit requires a valid "
+            "MLX model artifact directory\",\n  \"status\": \"skipped\"\n}\n");
   EXPECT_EQ(*base::read_file(out_file) + "\n", run.out);
 }
 

@@ -12,9 +12,9 @@
 namespace zo::bench {
 
 const std::vector<std::string_view>& workload_names() {
-  static const std::vector<std::string_view> names = {
-      "long_prefill_vs_decode",      "partial_prefix_hit",        "tool_output_repetition",
-      "cancellation_during_prefill", "post_restart_cache_safety", "concurrent_short_inserts"};
+  static const std::vector<std::string_view> names = {"long_prefill_vs_decode",    "partial_prefix_hit",
+                                                      "tool_output_repetition",    "cancellation_during_prefill",
+                                                      "post_restart_cache_safety", "concurrent_short_inserts"};
   return names;
 }
 
@@ -59,7 +59,8 @@ std::vector<std::uint32_t> label_tokens(std::string_view label, std::uint32_t n,
   return out;
 }
 
-std::vector<std::uint32_t> synthetic_prompt_tokens(std::uint32_t total_len, const std::optional<std::string>& prompt_ref,
+std::vector<std::uint32_t> synthetic_prompt_tokens(std::uint32_t total_len,
+                                                   const std::optional<std::string>& prompt_ref,
                                                    const std::optional<std::string>& prefix_group,
                                                    std::uint32_t prefix_len,
                                                    const std::optional<std::string>& body_group,
@@ -147,8 +148,7 @@ std::string ProgressLine::text() const {
   const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
   char rate[32];
   std::snprintf(rate, sizeof(rate), "%.1f", secs > 0 ? static_cast<double>(tokens_) / secs : 0.0);
-  return workload_ + ": " + std::to_string(done_) + "/" + std::to_string(total_) + " requests done, " + rate +
-         " tok/s";
+  return workload_ + ": " + std::to_string(done_) + "/" + std::to_string(total_) + " requests done, " + rate + " tok/s";
 }
 
 void ProgressLine::draw(bool force) {

@@ -60,11 +60,11 @@ std::string duration_secs_text(Clock::duration d);
 std::vector<std::uint32_t> label_tokens(std::string_view label, std::uint32_t n, std::uint32_t k = 0);
 // The seeded synthetic prompt of manifest runs: a shared prefix seeded by the prefix group, the
 // rest by the body group or the prompt ref and ordinal.
-std::vector<std::uint32_t> synthetic_prompt_tokens(std::uint32_t total_len, const std::optional<std::string>& prompt_ref,
+std::vector<std::uint32_t> synthetic_prompt_tokens(std::uint32_t total_len,
+                                                   const std::optional<std::string>& prompt_ref,
                                                    const std::optional<std::string>& prefix_group,
                                                    std::uint32_t prefix_len,
-                                                   const std::optional<std::string>& body_group,
-                                                   std::uint32_t ordinal);
+                                                   const std::optional<std::string>& body_group, std::uint32_t ordinal);
 
 // The session of a workload: native MLX on the context's directory.
 struct WorkloadSession {
