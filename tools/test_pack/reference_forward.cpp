@@ -218,8 +218,8 @@ void feed_forward(const ReferenceWeights& w, const RefLayer& L, std::vector<doub
 }  // namespace
 
 RefMatrix dequantize_affine_ref(std::span<const std::uint32_t> packed, std::span<const double> scales,
-                                std::span<const double> biases, std::size_t rows, std::size_t cols,
-                                unsigned bits, unsigned group_size) {
+                                std::span<const double> biases, std::size_t rows, std::size_t cols, unsigned bits,
+                                unsigned group_size) {
   RefMatrix m{rows, cols, std::vector<double>(rows * cols)};
   const std::size_t words_per_row = cols * bits / 32, groups = cols / group_size;
   const std::uint32_t mask = (1u << bits) - 1u;
@@ -298,7 +298,8 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
       ZO_TRY(L.la.out, reader.matrix(a + "out_proj"));
       ZO_TRY(std::vector<double> conv, reader.vector(a + "conv1d.weight"));
       const std::size_t k = w.la_conv_kernel;
-      if (k == 0 || conv.size() % k != 0) return base::err("reference forward: bad conv1d of layer " + std::to_string(l));
+      if (k == 0 || conv.size() % k != 0)
+        return base::err("reference forward: bad conv1d of layer " + std::to_string(l));
       L.la.conv = RefMatrix{conv.size() / k, k, std::move(conv)};
       ZO_TRY(L.la.dt_bias, reader.vector(a + "dt_bias"));
       ZO_TRY(L.la.a_log, reader.vector(a + "A_log"));

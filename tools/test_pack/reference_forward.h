@@ -54,11 +54,11 @@ struct RefLayer {
   std::vector<double> attn_norm;  // [hidden]
   bool linear = false;            // a gated-delta layer: `la` instead of q, k, v, o
   RefLinearAttention la;
-  RefMatrix q, k, v, o;           // [heads*head_dim, hidden] ... o: [hidden, heads*head_dim]
-  std::vector<double> q_norm;     // [head_dim]; empty: no q/k norm
-  std::vector<double> k_norm;     // [head_dim]
-  std::vector<double> ffn_norm;   // [hidden]
-  RefMatrix gate, up, down;       // [inter, hidden], [inter, hidden], [hidden, inter]
+  RefMatrix q, k, v, o;          // [heads*head_dim, hidden] ... o: [hidden, heads*head_dim]
+  std::vector<double> q_norm;    // [head_dim]; empty: no q/k norm
+  std::vector<double> k_norm;    // [head_dim]
+  std::vector<double> ffn_norm;  // [hidden]
+  RefMatrix gate, up, down;      // [inter, hidden], [inter, hidden], [hidden, inter]
 };
 
 struct ReferenceWeights {
@@ -85,8 +85,8 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
 // words, element j of a row in bits [(j*bits)%32, ...) of word (j*bits)/32; value = scale*q +
 // bias per group of `group_size` columns. Exposed for tests.
 RefMatrix dequantize_affine_ref(std::span<const std::uint32_t> packed, std::span<const double> scales,
-                                std::span<const double> biases, std::size_t rows, std::size_t cols,
-                                unsigned bits, unsigned group_size);
+                                std::span<const double> biases, std::size_t rows, std::size_t cols, unsigned bits,
+                                unsigned group_size);
 
 // Keys (after rotary and k norm) and values of every position seen so far, per layer, and the
 // two states of every gated-delta layer.
