@@ -133,7 +133,9 @@ TEST_F(HybridForwardTest, GreedyDecodeMatchesReferenceFor64Steps) {
     std::vector<double> ref = tools::reference_forward(p->reference, ref_cache, seq).back();
     std::vector<double> got;
     for (int step = 0; step < 64; ++step) {
-      if (exact) EXPECT_EQ(next, hybrid_argmax(ref)) << p->name << " step " << step;
+      if (exact) {
+        EXPECT_EQ(next, hybrid_argmax(ref)) << p->name << " step " << step;
+      }
       seq.push_back(next);
       got = to_doubles(forward_and_logits_mode(p->config, *p->weights, std::span<const uint32_t>(&next, 1), cache,
                                                cache.seq_len(), kLogitsModeGreedy));
