@@ -32,6 +32,7 @@ struct PlannedTensor {
   std::uint64_t cols = 0;
   bool quantized = false;
   bool norm = false;
+  bool conv = false;  // a depthwise convolution weight [rows, cols, 1]
   std::uint64_t experts = 0;  // > 0: an [experts, rows, cols] stack
 };
 
@@ -51,6 +52,7 @@ std::vector<StoredPart> stored_parts(const PlannedTensor& t, const TestPackOptio
   const char* plain = float_header_dtype(o.float_dtype);
   const std::uint64_t width = float_width(o.float_dtype);
   if (t.norm) return {{t.name, plain, {t.cols}, t.cols * width}};
+  if (t.conv) return {{t.name, plain, {t.rows, t.cols, 1}, t.rows * t.cols * width}};
   // Expert stacks lead with the expert axis; their bytes are `experts` matrices one after another.
   const std::uint64_t n = t.experts > 0 ? t.experts : 1;
   auto shape = [&](std::uint64_t cols) {
@@ -65,6 +67,35 @@ std::vector<StoredPart> stored_parts(const PlannedTensor& t, const TestPackOptio
           {base + ".biases", "BF16", shape(groups), n * t.rows * groups * 2}};
 }
 
+bool is_full_attention_layer(const TestPackOptions& o, std::uint32_t l) {
+  return o.full_attention_interval > 0 && (l + 1) % o.full_attention_interval == 0;
+}
+
+std::uint64_t linear_conv_dim(const TestPackOptions& o) {
+  return 2ull * o.linear_key_heads * o.linear_key_dim + std::uint64_t{o.linear_value_heads} * o.linear_value_dim;
+}
+
+// The gated-delta mixer of layer l: split projections, depthwise convolution [C, K, 1], dt bias
+// and A log per value head (near 1), the gated output norm and the output projection.
+void add_linear_attention_tensors(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out) {
+  const bool q = o.bits != 16;
+  const std::string p = "model.layers." + std::to_string(l) + ".linear_attn.";
+  const std::uint64_t nv = o.linear_value_heads, vd = nv * o.linear_value_dim;
+  auto add = [&](std::string name, NativeTensorRole role, std::uint64_t rows, std::uint64_t cols, bool plain) {
+    out.push_back({p + name, role, l, rows, cols, !plain && q, false});
+  };
+  add("in_proj_qkv.weight", NativeTensorRole::LinearAttentionInProjQkv, linear_conv_dim(o), o.hidden, false);
+  add("in_proj_z.weight", NativeTensorRole::LinearAttentionInProjZ, vd, o.hidden, false);
+  add("in_proj_b.weight", NativeTensorRole::LinearAttentionInProjB, nv, o.hidden, false);
+  add("in_proj_a.weight", NativeTensorRole::LinearAttentionInProjA, nv, o.hidden, false);
+  out.push_back({p + "conv1d.weight", NativeTensorRole::LinearAttentionConv1d, l, linear_conv_dim(o),
+                 o.linear_conv_kernel, false, false, true});
+  out.push_back({p + "dt_bias", NativeTensorRole::LinearAttentionDtBias, l, 1, nv, false, true});
+  out.push_back({p + "A_log", NativeTensorRole::LinearAttentionALog, l, 1, nv, false, true});
+  out.push_back({p + "norm.weight", NativeTensorRole::LinearAttentionNorm, l, 1, o.linear_value_dim, false, true});
+  add("out_proj.weight", NativeTensorRole::LinearAttentionOutProj, o.hidden, vd, false);
+}
+
 std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   bool q = o.bits != 16;
   std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
@@ -76,11 +107,15 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       out.push_back({p + name, role, l, rows, cols, !norm && q, norm});
     };
     add("input_layernorm.weight", NativeTensorRole::AttentionNorm, 1, o.hidden, true);
-    add("self_attn.q_proj.weight", NativeTensorRole::AttentionQ, qd, o.hidden, false);
-    add("self_attn.k_proj.weight", NativeTensorRole::AttentionK, kvd, o.hidden, false);
-    add("self_attn.v_proj.weight", NativeTensorRole::AttentionV, kvd, o.hidden, false);
-    add("self_attn.o_proj.weight", NativeTensorRole::AttentionO, o.hidden, qd, false);
-    if (o.family == TestPackFamily::Qwen3) {
+    if (is_hybrid_family(o.family) && !is_full_attention_layer(o, l)) {
+      add_linear_attention_tensors(o, l, out);
+    } else {
+      add("self_attn.q_proj.weight", NativeTensorRole::AttentionQ, qd, o.hidden, false);
+      add("self_attn.k_proj.weight", NativeTensorRole::AttentionK, kvd, o.hidden, false);
+      add("self_attn.v_proj.weight", NativeTensorRole::AttentionV, kvd, o.hidden, false);
+      add("self_attn.o_proj.weight", NativeTensorRole::AttentionO, o.hidden, qd, false);
+    }
+    if (o.family == TestPackFamily::Qwen3 || (is_hybrid_family(o.family) && is_full_attention_layer(o, l))) {
       add("self_attn.q_norm.weight", NativeTensorRole::AttentionQNorm, 1, o.head_dim, true);
       add("self_attn.k_norm.weight", NativeTensorRole::AttentionKNorm, 1, o.head_dim, true);
     }
@@ -89,7 +124,7 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       const std::uint64_t e = o.experts, ei = o.expert_intermediate;
       add("mlp.gate.weight", NativeTensorRole::FfnGateInp, e, o.hidden, false);
       auto stack = [&](std::string name, NativeTensorRole role, std::uint64_t rows, std::uint64_t cols) {
-        out.push_back({p + name, role, l, rows, cols, q, false, e});
+        out.push_back({p + name, role, l, rows, cols, q, false, false, e});
       };
       stack("mlp.switch_mlp.gate_proj.weight", NativeTensorRole::FfnGateExps, ei, o.hidden);
       stack("mlp.switch_mlp.up_proj.weight", NativeTensorRole::FfnUpExps, ei, o.hidden);
@@ -192,14 +227,30 @@ json::Value shape_value(const std::vector<std::uint64_t>& shape) {
 }
 
 json::Value config_json(const TestPackOptions& o) {
-  bool qwen = o.family == TestPackFamily::Qwen3;
+  bool qwen = o.family != TestPackFamily::Llama3;
   json::Value c = json::Value::object();
   json::Value arch = json::Value::array();
-  arch.items().push_back(
-      json::Value(qwen ? (o.experts > 0 ? "Qwen3MoeForCausalLM" : "Qwen3ForCausalLM") : "LlamaForCausalLM"));
+  const bool hybrid = is_hybrid_family(o.family);
+  const bool moe = o.experts > 0;
+  arch.items().push_back(json::Value(hybrid ? "Qwen3_5ForCausalLM"
+                                     : qwen ? (moe ? "Qwen3MoeForCausalLM" : "Qwen3ForCausalLM")
+                                            : "LlamaForCausalLM"));
   c.set("architectures", std::move(arch));
-  c.set("model_type", qwen ? (o.experts > 0 ? "qwen3_moe" : "qwen3") : "llama");
-  if (o.experts > 0) {
+  c.set("model_type", hybrid ? "qwen3_5" : qwen ? (moe ? "qwen3_moe" : "qwen3") : "llama");
+  if (hybrid) {
+    c.set("full_attention_interval", o.full_attention_interval);
+    c.set("linear_num_key_heads", o.linear_key_heads);
+    c.set("linear_num_value_heads", o.linear_value_heads);
+    c.set("linear_key_head_dim", o.linear_key_dim);
+    c.set("linear_value_head_dim", o.linear_value_dim);
+    c.set("linear_conv_kernel_dim", o.linear_conv_kernel);
+    json::Value types = json::Value::array();
+    for (std::uint32_t l = 0; l < o.layers; ++l) {
+      types.items().push_back(json::Value(is_full_attention_layer(o, l) ? "full_attention" : "linear_attention"));
+    }
+    c.set("layer_types", std::move(types));
+  }
+  if (moe) {
     c.set("num_experts", o.experts);
     c.set("num_experts_per_tok", o.experts_per_token);
     c.set("moe_intermediate_size", o.expert_intermediate);
@@ -235,7 +286,7 @@ json::Value config_json(const TestPackOptions& o) {
 }
 
 json::Value generation_config_json(const TestPackOptions& o) {
-  bool qwen = o.family == TestPackFamily::Qwen3;
+  bool qwen = o.family != TestPackFamily::Llama3;
   json::Value c = json::Value::object();
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
@@ -244,7 +295,7 @@ json::Value generation_config_json(const TestPackOptions& o) {
 }
 
 json::Value tokenizer_config_json(const TestPackOptions& o) {
-  bool qwen = o.family == TestPackFamily::Qwen3;
+  bool qwen = o.family != TestPackFamily::Llama3;
   json::Value c = json::Value::object();
   c.set("tokenizer_class", "PreTrainedTokenizerFast");
   c.set("bos_token", qwen ? json::Value() : json::Value("<|begin_of_text|>"));
@@ -263,7 +314,16 @@ json::Value tokenizer_config_json(const TestPackOptions& o) {
 
 }  // namespace
 
-std::string_view family_name(TestPackFamily family) { return family == TestPackFamily::Qwen3 ? "qwen3" : "llama3"; }
+std::string_view family_name(TestPackFamily family) {
+  switch (family) {
+    case TestPackFamily::Qwen3: return "qwen3";
+    case TestPackFamily::Qwen35: return "qwen3_5";
+    case TestPackFamily::Llama3: break;
+  }
+  return "llama3";
+}
+
+bool is_hybrid_family(TestPackFamily family) { return family == TestPackFamily::Qwen35; }
 
 std::string_view float_name(TestPackFloat dtype) {
   return dtype == TestPackFloat::F32 ? "f32" : dtype == TestPackFloat::F16 ? "f16" : "bf16";
@@ -279,12 +339,27 @@ std::optional<TestPackFloat> float_from_name(std::string_view name) {
 std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "llama3") return TestPackFamily::Llama3;
   if (name == "qwen3") return TestPackFamily::Qwen3;
+  if (name == "qwen3_5") return TestPackFamily::Qwen35;
   return std::nullopt;
 }
 
 TestPackOptions TestPackOptions::real_size(TestPackFamily family) {
   TestPackOptions o;
   o.family = family;
+  if (is_hybrid_family(family)) {
+    o.layers = 24;
+    o.hidden = 1024;
+    o.heads = 8;
+    o.kv_heads = 2;
+    o.head_dim = 256;
+    o.intermediate = 3584;
+    o.vocab = 151936;
+    o.linear_key_heads = 16;
+    o.linear_value_heads = 16;
+    o.linear_key_dim = 128;
+    o.linear_value_dim = 128;
+    return o;
+  }
   o.layers = 28;
   o.hidden = 1024;
   o.heads = 16;
@@ -295,7 +370,7 @@ TestPackOptions TestPackOptions::real_size(TestPackFamily family) {
   return o;
 }
 
-bool TestPackOptions::tied() const { return tie_word_embeddings.value_or(family == TestPackFamily::Qwen3); }
+bool TestPackOptions::tied() const { return tie_word_embeddings.value_or(family != TestPackFamily::Llama3); }
 
 base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.bits != 4 && o.bits != 8 && o.bits != 16) return base::err("bits must be 4, 8 or 16 (bf16)");
@@ -314,6 +389,20 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
     if (o.hub_checkpoint) return base::err("expert packs are written as converted packs only");
     if (o.bits != 16 && o.expert_intermediate % o.group_size != 0) {
       return base::err("expert_intermediate must be a multiple of group_size " + std::to_string(o.group_size));
+    }
+  }
+  if (is_hybrid_family(o.family)) {
+    if (o.hub_checkpoint) return base::err("hub checkpoints of the hybrid family are not supported");
+    if (o.linear_key_heads == 0 || o.linear_value_heads == 0 || o.linear_key_dim == 0 || o.linear_value_dim == 0 ||
+        o.linear_conv_kernel < 2) {
+      return base::err("linear-attention heads and dimensions must be positive and linear_conv_kernel at least 2");
+    }
+    if (o.linear_value_heads % o.linear_key_heads != 0) {
+      return base::err("linear_value_heads must be a multiple of linear_key_heads");
+    }
+    if (o.bits != 16 && (o.linear_value_heads * o.linear_value_dim) % o.group_size != 0) {
+      return base::err("linear_value_heads * linear_value_dim must be a multiple of group_size " +
+                       std::to_string(o.group_size));
     }
   }
   std::uint32_t min_vocab = kTestPackBaseVocab + static_cast<std::uint32_t>(family_special_tokens(o.family).size());
@@ -363,8 +452,13 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   m.kv_head_count = o.kv_heads;
   m.vocab_size = o.vocab;
   m.tie_word_embeddings = o.tied();
-  m.rope_theta = o.family == TestPackFamily::Qwen3 ? 1000000 : 500000;
-  m.rms_norm_eps = o.family == TestPackFamily::Qwen3 ? 1e-6f : 1e-5f;
+  const bool qwen = o.family != TestPackFamily::Llama3;
+  m.rope_theta = qwen ? 1000000 : 500000;
+  m.rms_norm_eps = qwen ? 1e-6f : 1e-5f;
+  if (is_hybrid_family(o.family)) {
+    m.linear_attention = {o.full_attention_interval, o.linear_value_heads, o.linear_key_heads,
+                          o.linear_key_dim,          o.linear_value_dim,   o.linear_conv_kernel};
+  }
   if (o.experts > 0) {
     m.moe.expert_count = o.experts;
     m.moe.experts_per_token = o.experts_per_token;
@@ -372,7 +466,7 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
     if (o.shared_expert) m.moe.shared_expert_count = 1;
     m.moe_norm_topk_prob = o.norm_topk_prob;
   }
-  if (o.family == TestPackFamily::Qwen3) {  // "<think>" and "</think>" of the tokenizer
+  if (qwen) {  // "<think>" and "</think>" of the tokenizer
     m.think_start_token_id = kTestPackBaseVocab + 3;
     m.think_end_token_id = kTestPackBaseVocab + 4;
   }

@@ -304,8 +304,6 @@ Check validate_runner_structure(const NativeModelManifest& m) {
 }
 
 Check refuse_unbuilt_features(const NativeModelManifest& m) {
-  if (m.linear_attention.is_enabled() || manifest_has_role(m, is_linear_attention_role))
-    return fail("linear-attention layers");
   if (m.mla_attention.is_enabled() || manifest_has_role(m, is_mla_role)) return fail("multi-head latent attention");
   // Routed experts run in the standard layer shell; the Gemma 4 dual-path block (dense and
   // routed feed-forward side by side) is not built yet.
