@@ -11,13 +11,13 @@ namespace {
 
 std::string escape_llama3(std::string_view c) {
   return escape_pairs(c, {{"<|start_header_id|>", "&lt;|start_header_id|>"},
-                    {"<|end_header_id|>", "&lt;|end_header_id|>"},
-                    {"<|eot_id|>", "&lt;|eot_id|>"}});
+                          {"<|end_header_id|>", "&lt;|end_header_id|>"},
+                          {"<|eot_id|>", "&lt;|eot_id|>"}});
 }
 std::string escape_llama4(std::string_view c) {
   return escape_pairs(c, {{"<|header_start|>", "&lt;|header_start|>"},
-                    {"<|header_end|>", "&lt;|header_end|>"},
-                    {"<|eot|>", "&lt;|eot|>"}});
+                          {"<|header_end|>", "&lt;|header_end|>"},
+                          {"<|eot|>", "&lt;|eot|>"}});
 }
 std::string escape_gemma4(std::string_view c) {
   return escape_pairs(c, {{"<|turn>", "&lt;|turn>"}, {"<turn|>", "&lt;turn|>"}});
@@ -173,11 +173,11 @@ std::string escape_chatml_content(std::string_view content) {
 
 std::string escape_glm_content(std::string_view content) {
   return escape_pairs(content, {{"<|observation|>", "&lt;|observation|>"},
-                          {"<|assistant|>", "&lt;|assistant|>"},
-                          {"<|system|>", "&lt;|system|>"},
-                          {"<|user|>", "&lt;|user|>"},
-                          {"<tool_response>", "&lt;tool_response>"},
-                          {"</tool_response>", "&lt;/tool_response>"}});
+                                {"<|assistant|>", "&lt;|assistant|>"},
+                                {"<|system|>", "&lt;|system|>"},
+                                {"<|user|>", "&lt;|user|>"},
+                                {"<tool_response>", "&lt;tool_response>"},
+                                {"</tool_response>", "&lt;/tool_response>"}});
 }
 
 std::string strip_gemma4_thinking_from_history(std::string_view content) {
@@ -219,7 +219,8 @@ base::Result<RenderedPrompt> render_prompt_with_template_and_framing(std::string
                      " is not supported yet; use a backend-native chat path or add a verified Zo chat-template "
                      "fixture before serving this family through raw completion fallback");
   }
-  const bool v4 = framing == DeepSeekFraming::V4 || (framing == DeepSeekFraming::Auto && is_deepseek_v4_model(model_id));
+  const bool v4 =
+      framing == DeepSeekFraming::V4 || (framing == DeepSeekFraming::Auto && is_deepseek_v4_model(model_id));
   return render_prompt_internal(model_id, family, messages, qwen_generation_prefix(model_id, thinking), thinking, v4);
 }
 
