@@ -32,7 +32,7 @@ struct PlannedTensor {
   std::uint64_t cols = 0;
   bool quantized = false;
   bool norm = false;
-  bool conv = false;  // a depthwise convolution weight [rows, cols, 1]
+  bool conv = false;          // a depthwise convolution weight [rows, cols, 1]
   std::uint64_t experts = 0;  // > 0: an [experts, rows, cols] stack
 };
 

@@ -79,8 +79,9 @@ TEST(ExpertStackPager, FailuresNameTheLayerOrFileAndCacheNothing) {
   ExpertStackPager missing(pack.dir.path(), std::make_shared<const ExpertStreamManifest>(renamed), 2);
   auto lost = missing.ensure_layer(0);
   ASSERT_FALSE(lost.ok());
-  EXPECT_EQ(lost.error().to_string(),
-            "expert stream paging failed: tensor model.layers.0.mlp.nothing.weight missing from shard model.safetensors");
+  EXPECT_EQ(
+      lost.error().to_string(),
+      "expert stream paging failed: tensor model.layers.0.mlp.nothing.weight missing from shard model.safetensors");
 
   // A truncated file fails every read of it; the layer is not cached and is read again later.
   const fs::path file = pack.dir.path() / "model.safetensors";
