@@ -3,7 +3,9 @@ this Linux host, the host probe through fake macOS system programs, and the argu
 
 import json
 import os
+import shutil
 import stat
+import subprocess
 
 import pytest
 
@@ -131,16 +133,22 @@ fi
     assert "  RAM: 64 GiB\n  CPU cores: 12 (8 Performance and 4 Efficiency)\n  GPU cores: 20\n" in r.stdout
 
 
-def test_bench_failures(run, bench, tmp_path):
+def test_bench_failures(run, bench, tmp_path, zo_engine):
     r = doctor(run, bench, FAKE_BENCH_STATUS="3", FAKE_BENCH_ERR="bench says no\n")
     assert r.returncode == 3 and r.stdout == "" and r.stderr == "bench says no\n"
     r = doctor(run, bench, out="")
     assert r.returncode == 2
     assert r.stderr == "zo-engine-bench doctor did not emit valid JSON: EOF while parsing a value at line 1 column 0" \
                        "\nstdout:\n\n"
-    empty = tmp_path / "empty"
-    empty.mkdir()
-    r = run("doctor", extra_env={"ZO_ENGINE_BENCH": str(empty / "no-bench"), "PATH": str(empty)})
+    # A benchmark program that fails without a report: its message and exit status pass through.
+    r = doctor(run, bench, out="", FAKE_BENCH_STATUS="2", FAKE_BENCH_ERR="zo-engine-bench doctor is not supported yet\n")
+    assert (r.returncode, r.stdout, r.stderr) == (2, "", "zo-engine-bench doctor is not supported yet\n")
+    # No benchmark program anywhere: a copy of zo-engine with no siblings and an empty PATH.
+    lone = tmp_path / "lone"
+    lone.mkdir()
+    shutil.copy(zo_engine, lone / "zo-engine")
+    r = subprocess.run([str(lone / "zo-engine"), "doctor"], env={"PATH": str(lone), "HOME": str(tmp_path)},
+                       capture_output=True, text=True, timeout=60)
     assert r.returncode == 2
     assert r.stderr == "failed to run zo-engine-bench: No such file or directory (os error 2)\n"
 
