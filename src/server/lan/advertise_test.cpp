@@ -105,8 +105,8 @@ TEST(LanAdvertise, ServiceRecordAndTxt) {
   EXPECT_EQ(txt.count("cluster"), 0u);
 }
 
-// A real mDNS browser (python3-zeroconf, under Debian's /usr/bin/python3) resolves the advertised service, sees the TXT "model"
-// follow update_model, and sees the service removed when the advertiser is dropped.
+// A real mDNS browser (python3-zeroconf, under Debian's /usr/bin/python3) resolves the advertised service, sees the TXT
+// "model" follow update_model, and sees the service removed when the advertiser is dropped.
 constexpr const char* kBrowser = R"PY(
 import json, socket, sys, threading
 from zeroconf import ServiceBrowser, ServiceStateChange, Zeroconf
@@ -160,7 +160,8 @@ TEST(LanAdvertise, RealBrowserFindsUpdatesAndLosesTheService) {
   base::ProcessOptions o;
   o.stdin_mode = base::Stdio::kPipe;
   o.stdout_mode = base::Stdio::kPipe;
-  auto child = base::Child::spawn({"/usr/bin/python3", (dir.path() / "browse.py").string(), advertiser->full_name()}, o);
+  auto child =
+      base::Child::spawn({"/usr/bin/python3", (dir.path() / "browse.py").string(), advertiser->full_name()}, o);
   ASSERT_TRUE(child.ok());
   base::LineReader lines(child->stdout_fd());
   auto next_json = [&] {
