@@ -32,8 +32,8 @@ CliResult<void> copy_artifact(const std::filesystem::path& from, const std::file
   if (bytes.ok()) {
     if (auto w = base::write_file_atomic((dest / from.filename()).string(), *bytes); w.ok()) return {};
     else
-      return base::err(CliError::runtime("failed to copy " + from.string() + " into " + dest.string() + ": " +
-                                         w.error().message));
+      return base::err(
+          CliError::runtime("failed to copy " + from.string() + " into " + dest.string() + ": " + w.error().message));
   }
   return base::err(
       CliError::runtime("failed to copy " + from.string() + " into " + dest.string() + ": " + bytes.error().message));
@@ -41,8 +41,7 @@ CliResult<void> copy_artifact(const std::filesystem::path& from, const std::file
 
 }  // namespace
 
-CliResult<void> write_json_file(const std::filesystem::path& path, const base::json::Value& value,
-                                JsonKeyOrder order) {
+CliResult<void> write_json_file(const std::filesystem::path& path, const base::json::Value& value, JsonKeyOrder order) {
   const std::string text =
       base::json::write(value, base::json::WriteOptions{.pretty = true, .sort_keys = order == JsonKeyOrder::Sorted});
   return write_text_file(path, text);

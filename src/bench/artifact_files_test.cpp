@@ -51,7 +51,8 @@ TEST(BenchArtifactFiles, JsonLayoutAndCopies) {
   std::filesystem::create_directory(dir / "dest");
   EXPECT_TRUE(copy_optional_artifact_file(dir.path(), dir / "dest", "absent.json").ok());
   EXPECT_TRUE(copy_required_artifact_file(dir.path(), dir / "dest", "sorted.json").ok());
-  EXPECT_EQ(*base::read_file((dir / "dest" / "sorted.json").string()), *base::read_file((dir / "sorted.json").string()));
+  EXPECT_EQ(*base::read_file((dir / "dest" / "sorted.json").string()),
+            *base::read_file((dir / "sorted.json").string()));
   auto missing = copy_required_artifact_file(dir.path(), dir / "dest", "metrics.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), CliError::contract("benchmark artifact missing metrics.json: " + dir.path().string()));

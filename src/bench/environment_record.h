@@ -59,8 +59,7 @@ HostFacts probe_host(const HostProbeSettings& settings = {});
 // current working directory for benchmark provenance: {}".
 CliResult<base::json::Value> build_environment_json(const std::string& run_id, const std::string& command,
                                                     const std::filesystem::path& manifest_path,
-                                                    const std::filesystem::path& output_root,
-                                                    std::uint64_t started_at, const RunResult& result,
-                                                    const HostFacts& host);
+                                                    const std::filesystem::path& output_root, std::uint64_t started_at,
+                                                    const RunResult& result, const HostFacts& host);
 
 }  // namespace zo::bench

@@ -17,7 +17,9 @@ void fake_tool(const std::filesystem::path& dir, const std::string& name,
                const std::vector<std::pair<std::string, std::string>>& answers) {
   std::ofstream f(dir / name);
   f << "#!/bin/sh\n";
-  for (const auto& [arg, out] : answers) f << "if [ \"$2\" = \"" << arg << "\" ] || [ \"$1\" = \"" << arg << "\" ]; then printf '%s\\n' '" << out << "'; exit 0; fi\n";
+  for (const auto& [arg, out] : answers)
+    f << "if [ \"$2\" = \"" << arg << "\" ] || [ \"$1\" = \"" << arg << "\" ]; then printf '%s\\n' '" << out
+      << "'; exit 0; fi\n";
   f << "exit 1\n";
   f.close();
   ::chmod((dir / name).c_str(), 0755);
@@ -80,8 +82,9 @@ TEST(BenchEnvironment, CommandStdoutAndFingerprint) {
   EXPECT_EQ(*file_fingerprint_fnv1a64(dir / "empty"), "cbf29ce484222325");
   auto missing = file_fingerprint_fnv1a64(dir / "absent");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message, "failed to read " + (dir / "absent").string() +
-                                         " for benchmark provenance fingerprint: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message,
+            "failed to read " + (dir / "absent").string() +
+                " for benchmark provenance fingerprint: No such file or directory (os error 2)");
 }
 
 }  // namespace

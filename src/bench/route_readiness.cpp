@@ -55,7 +55,8 @@ MlxMetalReadiness mlx_metal_readiness(const MlxMetalReadinessInput& in) {
   v.direct_decode_min_mlx_metal_dispatch_share = min_share(in.direct_decode);
   v.hot_path_cpu_fallback_free = in.prefix_cpu_reference_dispatch_count == 0;
   for (int i = 0; i < 5; ++i) {
-    v.hot_path_cpu_fallback_free = v.hot_path_cpu_fallback_free && in.prefix[i].cpu == 0 && in.direct_decode[i].cpu == 0;
+    v.hot_path_cpu_fallback_free =
+        v.hot_path_cpu_fallback_free && in.prefix[i].cpu == 0 && in.direct_decode[i].cpu == 0;
   }
   const bool group_fallback =
       in.direct_decode_batched_group_fallback_count > 0 || in.direct_decode_batched_group_fallback_token_count > 0;

@@ -16,10 +16,10 @@ MlxMetalReadinessInput mlx_input() {
 TEST(BenchReadiness, NothingObserved) {
   const MlxMetalReadiness v = mlx_metal_readiness(mlx_input());
   EXPECT_EQ(v.status, "coverage_gap");
-  EXPECT_EQ(v.blockers, (std::vector<std::string>{"model_artifacts_unvalidated", "complete_model_forward_not_reported",
-                                                  "real_model_forward_not_reported",
-                                                  "prefix_native_attention_not_observed",
-                                                  "direct_decode_tokens_not_observed"}));
+  EXPECT_EQ(v.blockers,
+            (std::vector<std::string>{"model_artifacts_unvalidated", "complete_model_forward_not_reported",
+                                      "real_model_forward_not_reported", "prefix_native_attention_not_observed",
+                                      "direct_decode_tokens_not_observed"}));
   EXPECT_TRUE(v.hot_path_cpu_fallback_free);
   EXPECT_TRUE(v.batched_direct_decode_logits_ready);
   EXPECT_FALSE(v.prefix_min_mlx_metal_dispatch_share.has_value());

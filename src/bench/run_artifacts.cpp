@@ -142,7 +142,7 @@ std::string contract_failure_tool_mode(const RunManifest& m) {
   if (m.derived_runtime) {
     if (m.derived_runtime->selected_backend == "mlx") return "mlx_runtime";
     return m.derived_runtime->backend_adapter_kind == "llama_cpp_server_completion" ? "llama_cpp_stepwise_runtime"
-                                                                                     : "llama_cpp_blocking_runtime";
+                                                                                    : "llama_cpp_blocking_runtime";
   }
   return m.backend_adapter_kind() == "llama_cpp_server_completion" ? "llama_cpp_stepwise_runtime"
                                                                    : "llama_cpp_blocking_runtime";
@@ -167,12 +167,9 @@ Value serialize_contract_failure_runtime(const RunManifest& m) {
   return out;
 }
 
-CliResult<std::filesystem::path> write_contract_failure_artifacts(const std::string& command,
-                                                                  const std::filesystem::path& manifest_path,
-                                                                  const RunManifest& manifest,
-                                                                  const std::filesystem::path& output_root,
-                                                                  std::uint64_t started_at,
-                                                                  const std::string& message) {
+CliResult<std::filesystem::path> write_contract_failure_artifacts(
+    const std::string& command, const std::filesystem::path& manifest_path, const RunManifest& manifest,
+    const std::filesystem::path& output_root, std::uint64_t started_at, const std::string& message) {
   ZO_TRY(const ResultDir dir, create_unique_result_dir(output_root, "contract-failure", manifest.id));
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "manifest.json", manifest.typed_json, JsonKeyOrder::AsBuilt));
   const std::uint64_t completed = completed_secs(started_at);
@@ -182,7 +179,8 @@ CliResult<std::filesystem::path> write_contract_failure_artifacts(const std::str
     return base::err(CliError::runtime("failed to resolve current working directory for contract failure artifact: " +
                                        base::os_error_text(ec.value())));
   }
-  const auto [code, action] = classify_contract_failure(manifest.backend_adapter_kind(), manifest.support_tier, message);
+  const auto [code, action] =
+      classify_contract_failure(manifest.backend_adapter_kind(), manifest.support_tier, message);
   const Value runtime = serialize_contract_failure_runtime(manifest);
 
   Value benchmark = Value::object();

@@ -42,8 +42,7 @@ CliResult<std::filesystem::path> write_contract_failure_artifacts(const std::str
                                                                   const std::filesystem::path& manifest_path,
                                                                   const RunManifest& manifest,
                                                                   const std::filesystem::path& output_root,
-                                                                  std::uint64_t started_at,
-                                                                  const std::string& message);
+                                                                  std::uint64_t started_at, const std::string& message);
 
 struct BenchmarkArtifactSummary {
   std::string schema_version = "zo.benchmark_artifact.v1";

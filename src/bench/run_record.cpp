@@ -26,7 +26,8 @@ bool RunResult::decode_batching_opportunity_observed() const {
 
 base::json::Value RunResult::annotated_route() const {
   base::json::Value out = route;
-  if (out.is_object()) out.set("metal_direct_decode_batching_opportunity_observed", decode_batching_opportunity_observed());
+  if (out.is_object())
+    out.set("metal_direct_decode_batching_opportunity_observed", decode_batching_opportunity_observed());
   return out;
 }
 

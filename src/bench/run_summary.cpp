@@ -13,9 +13,7 @@ namespace {
 class RouteValues {
  public:
   explicit RouteValues(const RunResult& r) : r_(r) {}
-  std::uint32_t count(const std::string& key) const {
-    return r_.route_decision("metal_dispatch_" + key).value_or(0);
-  }
+  std::uint32_t count(const std::string& key) const { return r_.route_decision("metal_dispatch_" + key).value_or(0); }
   bool flag(const std::string& key) const { return count(key) != 0; }
   bool flag(const std::string& a, const std::string& b) const { return flag(a) || flag(b); }
 
@@ -158,7 +156,8 @@ std::string build_execution_summary_markdown(const std::string& run_id, const st
     const std::string cpu_key = phase + "_cpu_" + key_stage + "_count";
     count("mlx_metal_" + phase + "_" + key_stage + "_count", native_key);
     count("metal_" + phase + "_cpu_" + key_stage + "_count", cpu_key);
-    line("metal_" + phase + "_" + label_stage + "_mlx_metal_dispatch_share", share_text(v.count(native_key), v.count(cpu_key)));
+    line("metal_" + phase + "_" + label_stage + "_mlx_metal_dispatch_share",
+         share_text(v.count(native_key), v.count(cpu_key)));
   };
 
   line("run_id", run_id);
