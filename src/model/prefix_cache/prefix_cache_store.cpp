@@ -19,11 +19,6 @@ std::optional<std::string> raw_env(const char* name) {
 
 }  // namespace
 
-DensePrefixCache::DensePrefixCache(DensePrefixCacheBudgets budgets) : budgets_(budgets) {
-  std::random_device rd;
-  for (auto& k : hash_keys_) k = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-}
-
 DensePrefixCacheBudgets prefix_cache_budgets_from_text(const std::optional<std::string>& max_bytes,
                                                        const std::optional<std::string>& max_entries) {
   DensePrefixCacheBudgets b;
@@ -51,7 +46,7 @@ MlxPrefixCacheStore MlxPrefixCacheStore::from_env() {
 
 DensePrefixCacheBudgets MlxPrefixCacheStore::dense_budgets() const {
   std::lock_guard<std::mutex> lock(dense->mu);
-  return dense->cache.budgets();
+  return DensePrefixCacheBudgets{dense->cache.max_bytes(), dense->cache.max_entries()};
 }
 
 }  // namespace zo::model
