@@ -60,8 +60,7 @@ std::optional<openai::StreamReasoningMode> reasoning_mode(const state::LiveState
     case ChatPromptTemplate::Gemma4:
       if (thinking) return openai::StreamReasoningMode::kGemma4ThoughtChannel;
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -117,7 +116,8 @@ base::Result<tokenizer::EngineTokenizer, state::ErrorReply> load_tokenizer(const
                                                                            std::string_view what) {
   std::optional<std::string> dir = artifacts_dir(live);
   if (!dir) {
-    return base::err(server_error("native MLX OpenAI " + std::string(what == "stream" ? "streaming" : "response decode") +
+    return base::err(server_error("native MLX OpenAI " +
+                                  std::string(what == "stream" ? "streaming" : "response decode") +
                                   " requires mlx_model_artifacts_dir with tokenizer.json"));
   }
   auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(*dir);
@@ -161,8 +161,8 @@ generation::EarlyStop client_stop_watch(const state::LiveState& live, const open
   };
 }
 
-http::Response non_stream(const state::AppState& state, const state::LiveState& live,
-                          openai::OpenAiBuiltRequest built, OpenAiStreamKind kind, std::string_view path,
+http::Response non_stream(const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest built,
+                          OpenAiStreamKind kind, std::string_view path,
                           std::shared_ptr<const std::atomic<bool>> client_gone) {
   auto service = service_of(live, path);
   if (!service.ok()) return service.error().to_http();
@@ -188,8 +188,8 @@ http::Response non_stream(const state::AppState& state, const state::LiveState& 
     if (auto loaded = tokenizer::EngineTokenizer::from_model_dir_cached(*dir); loaded.ok()) tok = std::move(*loaded);
   }
   if (is_chat) {
-    auto record = openai::openai_chat_completion_response(response, "chatcmpl-" + std::to_string(request_id),
-                                                          options, std::move(*reasoning), tok ? &*tok : nullptr);
+    auto record = openai::openai_chat_completion_response(response, "chatcmpl-" + std::to_string(request_id), options,
+                                                          std::move(*reasoning), tok ? &*tok : nullptr);
     return http::Response::json(200, openai::write_json(record));
   }
   openai::NonStreamReply reply =
@@ -197,8 +197,8 @@ http::Response non_stream(const state::AppState& state, const state::LiveState& 
   return http::Response::json(reply.status, std::move(reply.body));
 }
 
-http::Response live_stream(const state::AppState& state, const state::LiveState& live,
-                           openai::OpenAiBuiltRequest built, OpenAiStreamKind kind, std::string_view path) {
+http::Response live_stream(const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest built,
+                           OpenAiStreamKind kind, std::string_view path) {
   const openai::OpenAiResponseOptions& options = built.response_options;
   const bool is_chat = kind == OpenAiStreamKind::kChat;
   openai::OpenAiStreamPipeline pipeline;
@@ -220,8 +220,8 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
   auto permit = state.try_admit(live);
   if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
   const uint64_t request_id = state.next_request_id();
-  auto rx = (*service)->start_stream(to_sdk_request(std::move(built.request)), std::move(permit.value().leases),
-                                     request_id);
+  auto rx =
+      (*service)->start_stream(to_sdk_request(std::move(built.request)), std::move(permit.value().leases), request_id);
   if (!rx.ok()) return map_generation_service_error(rx.error()).to_http();
 
   http::Stream channel = http::make_stream(kStreamChannelCapacity);
@@ -236,8 +236,8 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
       openai::stream_openai_request(std::move(stream_options), std::move(pipeline), *source, sink);
     } catch (const std::exception& e) {
       ZO_ERROR("zo_engine_server::openai", "SSE stream task failed: {}", e.what());
-      openai::send_stream_error(sink, openai::api_error(500, "engine_error",
-                                                        std::string("OpenAI stream task failed: ") + e.what()));
+      openai::send_stream_error(
+          sink, openai::api_error(500, "engine_error", std::string("OpenAI stream task failed: ") + e.what()));
     }
   });
   return http::sse_response(std::move(channel.receiver));
@@ -247,7 +247,8 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
 
 base::Result<std::optional<std::string>, state::ErrorReply> populate_native_mlx_output_text(
     const state::LiveState& live, openai::GenerateResponse& response, bool is_chat, bool thinking) {
-  if (meta::is_delegated(live) || response.output_text || response.output_tokens.empty()) return std::optional<std::string>();
+  if (meta::is_delegated(live) || response.output_text || response.output_tokens.empty())
+    return std::optional<std::string>();
   ZO_TRY(tokenizer::EngineTokenizer tok, load_tokenizer(live, "response"));
   const std::span<const uint32_t> ids = response.output_tokens;
   auto decode_failed = [](const std::string& message) {
@@ -276,8 +277,8 @@ base::Result<std::optional<std::string>, state::ErrorReply> populate_native_mlx_
   }
   auto text = decode_gemma4_chat_output(raw, ids);
   if (!text.ok()) return base::err(decode_failed(text.error()));
-  response.output_text = t == ChatPromptTemplate::DeepSeek ? sanitize_deepseek_non_thinking_output(*text)
-                                                          : std::move(text).value();
+  response.output_text =
+      t == ChatPromptTemplate::DeepSeek ? sanitize_deepseek_non_thinking_output(*text) : std::move(text).value();
   return std::optional<std::string>();
 }
 
