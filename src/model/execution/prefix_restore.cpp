@@ -65,12 +65,6 @@ std::uint64_t probe_cached_length(RunnerPrefixCaches& caches, const RestoreReque
   return std::max(native, scanned);
 }
 
-void set_dense_totals(const RunnerPrefixCaches& caches, MlxPrefixCacheTelemetry& t) {
-  std::lock_guard<std::mutex> lock(caches.store.dense->mu);
-  t.entries = caches.store.dense->cache.entries_u32();
-  t.bytes = caches.store.dense->cache.bytes();
-}
-
 // Installs a restored cache as the request's state of the first `t` tokens.
 void install(RequestState& state, MlxKVCache cache, std::span<const std::uint32_t> tokens,
              std::optional<std::uint32_t> first) {

@@ -32,7 +32,7 @@ struct RestoreRequest {
   const core::ExecutionItem& item;
   const core::RunnerRequestContext* context = nullptr;
   const SamplingParams& params;
-  std::string_view model_id;
+  std::string_view model_id{};
   std::uint32_t block_size = 0;
   // Empty without media; nullopt when the request carries media that has no identity.
   std::optional<std::string> media_identity = std::string();

@@ -22,7 +22,7 @@
 namespace zo::model {
 
 struct PrefixStoreRequest {
-  std::string_view model_id;
+  std::string_view model_id{};
   std::uint32_t block_size = 0;
   // The token that follows the prompt, when the prefill produced it and it may be reused.
   std::optional<std::uint32_t> first_token;

@@ -30,7 +30,7 @@ struct TextPrefillRequest {
   const StagedBatchedPrefill* staged = nullptr;
   // Prompt-prefix snapshots after the chunk (prefix_store.h): the step's model id and block size.
   bool prefix_store = false;
-  std::string_view prefix_model_id;
+  std::string_view prefix_model_id{};
   std::uint32_t prefix_block_size = 0;
 };
 
