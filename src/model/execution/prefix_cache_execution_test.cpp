@@ -2,8 +2,18 @@
 // an earlier request stored is served from the dense or native cache, prefills only the rest,
 // and produces exactly the tokens of an uncached run.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "base/env.h"
+#include "base/file.h"
+#include "base/hash.h"
+#include "base/process.h"
+#include "base/temp_dir.h"
 #include "model/execution/execution_test_util.h"
 #include "model/prefix_cache/prefix_demotion.h"
 
@@ -181,6 +191,126 @@ TEST(PrefixCacheExecution, RealModelGreedyOutputMatchesTheUncachedRun) {
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 64u) << core_reuse;
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u) << core_reuse;
   }
+}
+
+}  // namespace
+}  // namespace zo::model
+
+namespace zo::model {
+namespace {
+
+// Lays the pack's weight files out as a hub cache does (each a link to a blob named by its
+// digest), which gives the runner an artifact fingerprint: without one the disk cache is never
+// consulted.
+void hub_blob_layout(core::NativeModelArtifacts& art) {
+  namespace fs = std::filesystem;
+  const fs::path blobs = art.root_dir.parent_path() / (art.root_dir.filename().string() + "-blobs");
+  fs::create_directories(blobs);
+  std::set<std::string> files;
+  for (const auto& t : art.manifest.tensors) files.insert(t.file);
+  for (const std::string& name : files) {
+    const fs::path file = art.root_dir / name;
+    const fs::path blob = blobs / base::sha256_hex(base::read_file(file.string()).value());
+    fs::rename(file, blob);
+    fs::create_symlink(blob, file);
+  }
+}
+
+MlxRunnerOptions with_disk(const std::filesystem::path& dir, bool writer = true) {
+  MlxRunnerOptions o = prefix_chunked(32);
+  MlxPrefixCacheStore store = MlxPrefixCacheStore::with_disk_dir(dir.string());
+  EXPECT_NE(store.disk, nullptr);
+  if (!writer) store.writer.reset();
+  o.prefix_cache_store = std::move(store);
+  return o;
+}
+
+// A runner restarted on the same cache directory restores the prefix from disk, and its greedy
+// output equals the uncached run's.
+TEST(PrefixCacheExecution, DiskEntryServesARestartedRunner) {
+  base::TempDir dir("zo-prefix-disk");
+  base::ScopedEnvOverride always("ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", "always");
+  const std::vector<std::uint32_t> prompt = prompt_of(65, 11);
+  std::vector<std::uint32_t> uncached;
+  {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, {}, with_disk(dir.path()), hub_blob_layout);
+    f.core.prefix_reuse_enabled = false;
+    uncached = run_prefix_prompt(f, 1, prompt, 8, 256);
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_admitted"), 1u);
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_reason_admitted_always"), 1u);
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_store_enqueued"), 1u);
+  }  // the writer drains when the runner goes
+  ExecutionFixture g(std::nullopt, {16, 256, 0}, {}, with_disk(dir.path()), hub_blob_layout);
+  ASSERT_TRUE(g.runner->model().prefix_caches->artifact_fingerprint.has_value());
+  g.core.prefix_reuse_enabled = false;
+  EXPECT_EQ(run_prefix_prompt(g, 1, prompt, 8, 256), uncached);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_disk_hits"), 1u);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_restore_source"), 3u);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 64u);
+  EXPECT_GT(summed(g.outcomes, "zo_mlx_prefix_cache_disk_bytes_read_kib"), 0u);
+}
+
+TEST(PrefixCacheExecution, AdaptiveAdmissionReasons) {
+  base::TempDir dir("zo-prefix-disk");
+  struct Case {
+    const char* admission;
+    const char* min_tokens;
+    const char* reason_key;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"adaptive", "2048", "zo_mlx_prefix_cache_disk_reason_prefix_too_short"},
+           {"adaptive", "16", "zo_mlx_prefix_cache_disk_reason_no_cost_model"},
+           {"disabled", "16", "zo_mlx_prefix_cache_disk_reason_disabled"},
+       }) {
+    base::ScopedEnvOverride admission("ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", c.admission);
+    base::ScopedEnvOverride min("ZO_MLX_PREFIX_CACHE_DISK_MIN_PREFIX_TOKENS", c.min_tokens);
+    ExecutionFixture f(toy_forward(kPrefixToyVocab), {16, 256, 0}, {}, with_disk(dir.path() / c.admission, false),
+                       hub_blob_layout);
+    f.core.prefix_reuse_enabled = false;
+    // The toy forward's prefill time is tiny but not zero; without a writer there is no cost model.
+    (void)run_prefix_prompt(f, 1, prompt_of(40, 6), 2, 256);
+    EXPECT_EQ(summed(f.outcomes, c.reason_key), 1u) << c.admission << " " << c.min_tokens;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_admitted"), 0u);
+  }
+}
+
+// Started as a child by the test below: a file-size limit makes every disk write fail while
+// generation goes on with the same tokens.
+TEST(PrefixCacheExecutionChild, GenerateUnderFileSizeLimit) {
+  const auto dir = base::env_var_now("ZO_TEST_PREFIX_DISK_DIR");
+  if (!dir) GTEST_SKIP();
+  base::ScopedEnvOverride always("ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", "always");
+  ExecutionFixture f(toy_forward(kPrefixToyVocab), {16, 256, 0}, {}, with_disk(*dir, false), hub_blob_layout);
+  f.core.prefix_reuse_enabled = false;
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit original {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+  const struct rlimit limit { 256, original.rlim_max };
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::vector<std::uint32_t> prompt = prompt_of(70, 8);
+  const auto want = toy_greedy(prompt, 5, kPrefixToyVocab, f.runner->model().terminal_tokens);
+  EXPECT_EQ(run_prefix_prompt(f, 1, prompt, 5, 256), want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_store_commit_failed"), 1u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_stores"), 4u);  // the memory cache still works
+  EXPECT_EQ(run_prefix_prompt(f, 2, prompt, 5, 256), want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &original), 0);
+  std::ofstream(*dir + "/ran") << "1";
+}
+
+TEST(PrefixCacheExecution, FullDiskFailsWritesWhileGenerationGoesOn) {
+  base::TempDir dir("zo-prefix-disk");
+  base::ProcessOptions o;
+  o.env_set["ZO_TEST_PREFIX_DISK_DIR"] = dir.path().string();
+  o.stdout_mode = base::Stdio::kNull;
+  auto child = base::Child::spawn({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                   "--gtest_filter=PrefixCacheExecutionChild.GenerateUnderFileSizeLimit"},
+                                  o);
+  ASSERT_TRUE(child.ok());
+  auto status = child.value().wait_with_timeout(std::chrono::seconds(120));
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status.value().status.success()) << status.value().status.text();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "ran"));
 }
 
 }  // namespace

@@ -14,14 +14,14 @@ namespace zo::model {
 
 namespace {
 
-void add1(std::uint32_t& counter) { counter = base::sat_add32(counter, 1); }
+void store_add1(std::uint32_t& counter) { counter = base::sat_add32(counter, 1); }
 
-void dense_totals(SharedDensePrefixCache& dense, MlxPrefixCacheTelemetry& t) {
+void store_dense_totals(SharedDensePrefixCache& dense, MlxPrefixCacheTelemetry& t) {
   t.entries = dense.cache.entries_u32();
   t.bytes = dense.cache.bytes();
 }
 
-std::uint64_t micros_since(std::chrono::steady_clock::time_point start) {
+std::uint64_t store_micros_since(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
@@ -48,8 +48,8 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
     return t;
   }
   if (!caches->dense_enabled()) {
-    add1(t.blocked);
-    add1(t.blocked_policy_disabled);
+    store_add1(t.blocked);
+    store_add1(t.blocked_policy_disabled);
     pfx_dbg("store-skip", "policy_disabled");
     return t;
   }
@@ -59,8 +59,8 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
     return t;
   }
   if (state.cache.has_rotated_sliding_layers()) {
-    add1(t.blocked);
-    add1(t.blocked_unsupported_layout);
+    store_add1(t.blocked);
+    store_add1(t.blocked_unsupported_layout);
     pfx_dbg("store-skip", "rotated_sliding_layers");
     return t;
   }
@@ -70,8 +70,8 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
   if (cached < block) return t;
   if (caches->linear_attention && cached % block != 0) {
     // Recurrent state cannot be trimmed back to a block boundary.
-    add1(t.blocked);
-    add1(t.blocked_trim_failure);
+    store_add1(t.blocked);
+    store_add1(t.blocked_trim_failure);
     pfx_dbg("store-skip", "trim_failure_unaligned");
     return t;
   }
@@ -101,7 +101,7 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
     {
       std::lock_guard<std::mutex> lock(dense.mu);
       superseded = dense.cache.contains_superseding_snapshot(key, tokens, sampled.has_value(), false);
-      if (superseded) dense_totals(dense, t);
+      if (superseded) store_dense_totals(dense, t);
     }
     bool native_wanted = false;
     if (native_eligible) {
@@ -119,8 +119,8 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
 
     MlxKVCache clone = state.cache.clone();
     if (!clone.trim_to(len)) {
-      add1(t.blocked);
-      add1(t.blocked_trim_failure);
+      store_add1(t.blocked);
+      store_add1(t.blocked_trim_failure);
       continue;
     }
     // Native snapshot: the trimmed clone itself, sharing the prefix's pool blocks.
@@ -129,15 +129,15 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
       NativeSnapshotPtr snap = MlxNativePrefixSnapshot::make(
           clone.clone(), std::vector<std::uint32_t>(tokens.begin(), tokens.end()), sampled);
       if (snap->charged_bytes > caches->native.max_bytes()) {
-        add1(t.blocked);
-        add1(t.blocked_entry_too_large);
+        store_add1(t.blocked);
+        store_add1(t.blocked_entry_too_large);
       }
       NativeInsertOutcome out;
       {
         std::lock_guard<std::mutex> lock(caches->native_mu);
         out = caches->native.insert(key, std::move(snap));
       }
-      if (out.retained) add1(t.native_stores);
+      if (out.retained) store_add1(t.native_stores);
       t.native_evictions = base::sat_add32(t.native_evictions, out.evicted);
       if (req.completes_prompt) {
         for (auto& [k, s] : out.displaced) demote_native_prefix_snapshot(dense, *k, std::move(s), t);
@@ -156,8 +156,8 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
     if (!superseded) {
       const std::uint64_t estimate = base::sat_add(clone.kv_bytes(), base::sat_mul(len, 4));
       if (dense.cache.disabled() || dense.cache.max_bytes() < estimate) {
-        add1(t.blocked);
-        add1(t.blocked_entry_too_large);
+        store_add1(t.blocked);
+        store_add1(t.blocked_entry_too_large);
         pfx_dbg("store-loop-skip", fmt::format("entry_too_large prefix={} lower_bound={}", len, estimate));
         continue;
       }
@@ -168,13 +168,13 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
     }
     const auto serialize_start = std::chrono::steady_clock::now();
     auto payload = std::make_shared<const std::vector<std::uint8_t>>(clone.serialize_to_bytes());
-    const std::uint64_t serialize_us = std::min<std::uint64_t>(micros_since(serialize_start), UINT32_MAX);
+    const std::uint64_t serialize_us = std::min<std::uint64_t>(store_micros_since(serialize_start), UINT32_MAX);
     bool admitted = false;
     if (len == full && has_disk_cache(*caches)) {
       if (!caches->artifact_fingerprint.has_value()) {
         t.disk_admission_reason_code = 10;
-        add1(t.disk_admission_rejected);
-        add1(t.disk_reason_counts[9]);
+        store_add1(t.disk_admission_rejected);
+        store_add1(t.disk_reason_counts[9]);
       } else {
         admitted = evaluate_disk_admission(*caches, len, payload->size(), req.prefill_us, t);
       }
@@ -184,13 +184,13 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
       std::lock_guard<std::mutex> lock(dense.mu);
       inserted = dense.cache.insert(
           key, MlxPrefixSnapshot::make(std::vector<std::uint32_t>(tokens.begin(), tokens.end()), sampled, payload));
-      dense_totals(dense, t);
+      store_dense_totals(dense, t);
     }
     pfx_dbg("store-insert",
             fmt::format("prefix={} payload_bytes={} serialize_us={}", len, payload->size(), serialize_us));
     t.evictions = base::sat_add32(t.evictions, inserted.evicted);
     if (inserted.retained) {
-      add1(t.stores);
+      store_add1(t.stores);
       if (admitted && disk_key.has_value()) {
         store_disk_snapshot(*caches, std::move(*disk_key), payload, sampled, req.prefill_us, serialize_us, t);
       }

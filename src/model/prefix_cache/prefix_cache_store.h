@@ -29,8 +29,8 @@ struct DensePrefixCacheBudgets {
   bool operator==(const DensePrefixCacheBudgets&) const = default;
 };
 
-class DiskPrefixCache;        // the disk cache (not built yet)
-class DiskPrefixCacheWriter;  // its background writer (not built yet)
+class DiskPrefixCache;        // disk_prefix_cache.h
+class DiskPrefixCacheWriter;  // disk_prefix_writer.h
 
 struct SharedDensePrefixCache {
   explicit SharedDensePrefixCache(DensePrefixCacheBudgets b) : cache(b.max_bytes, b.max_entries) {}
@@ -40,13 +40,18 @@ struct SharedDensePrefixCache {
 
 struct MlxPrefixCacheStore {
   std::shared_ptr<SharedDensePrefixCache> dense;
-  std::shared_ptr<DiskPrefixCache> disk;          // always empty for now
-  std::shared_ptr<DiskPrefixCacheWriter> writer;  // always empty for now
+  std::shared_ptr<DiskPrefixCache> disk;          // none without a cache directory
+  std::shared_ptr<DiskPrefixCacheWriter> writer;  // none without a disk cache (or a thread)
 
   // Builds a store from the environment; never fails. Reads ZO_MLX_PREFIX_CACHE_MAX_BYTES and
   // ZO_MLX_PREFIX_CACHE_MAX_ENTRIES afresh (decimal digits with one optional leading "+", no
-  // trimming; anything else gives the default) and the process-wide cache-directory switches.
+  // trimming; anything else gives the default) and the process-wide cache-directory switches
+  // (ZO_MLX_PREFIX_CACHE_DIR, ZO_MLX_PREFIX_CACHE_DISK_DISABLED). Every problem with the disk
+  // cache is logged and leaves the store in memory only.
   static MlxPrefixCacheStore from_env();
+  // The same with the disk cache in `dir` (none: in memory only); the disk policy is read from
+  // the ZO_MLX_PREFIX_CACHE_DISK_* variables as they are now.
+  static MlxPrefixCacheStore with_disk_dir(const std::optional<std::string>& dir);
 
   // Locks the dense cache once and copies its budgets.
   DensePrefixCacheBudgets dense_budgets() const;
