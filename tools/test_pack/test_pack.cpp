@@ -96,6 +96,49 @@ void add_linear_attention_tensors(const TestPackOptions& o, std::uint32_t l, std
   add("out_proj.weight", NativeTensorRole::LinearAttentionOutProj, o.hidden, vd, false);
 }
 
+// The router of the latent-attention packs: two expert groups, the better one kept, weights x 1.5.
+constexpr std::uint32_t kGlmGroups = 2;
+constexpr std::uint32_t kGlmTopkGroups = 1;
+constexpr float kGlmRoutedScaling = 1.5f;
+constexpr const char* kGlmRoutedScalingText = "1.5";
+
+// One glm4_moe_lite layer after its input norm: latent attention, then layer 0 dense and the
+// others routed (router, correction bias, expert stacks, shared expert).
+void plan_latent_layer(const TestPackOptions& o, std::uint32_t l, const std::string& p,
+                       std::vector<PlannedTensor>& out) {
+  const bool q = o.bits != 16;
+  using R = NativeTensorRole;
+  auto add = [&](std::string name, R role, std::uint64_t rows, std::uint64_t cols, bool norm,
+                 std::uint64_t experts = 0) {
+    out.push_back({p + name, role, l, rows, cols, !norm && q, norm, false, experts});
+  };
+  const std::uint64_t h = o.heads, dn = o.qk_nope_head_dim, dr = o.qk_rope_head_dim, dv = o.value_head_dim;
+  add("self_attn.q_a_proj.weight", R::AttentionQa, o.q_lora_rank, o.hidden, false);
+  add("self_attn.q_a_layernorm.weight", R::AttentionQaNorm, 1, o.q_lora_rank, true);
+  add("self_attn.q_b_proj.weight", R::AttentionQb, h * (dn + dr), o.q_lora_rank, false);
+  add("self_attn.kv_a_proj_with_mqa.weight", R::AttentionKvA, o.kv_lora_rank + dr, o.hidden, false);
+  add("self_attn.kv_a_layernorm.weight", R::AttentionKvANorm, 1, o.kv_lora_rank, true);
+  add("self_attn.embed_q.weight", R::AttentionEmbedQ, o.kv_lora_rank, dn, false, h);
+  add("self_attn.unembed_out.weight", R::AttentionUnembedOut, dv, o.kv_lora_rank, false, h);
+  add("self_attn.o_proj.weight", R::AttentionO, o.hidden, h * dv, false);
+  add("post_attention_layernorm.weight", R::AttentionPostNorm, 1, o.hidden, true);
+  if (l == 0) {
+    add("mlp.gate_proj.weight", R::FfnGate, o.intermediate, o.hidden, false);
+    add("mlp.up_proj.weight", R::FfnUp, o.intermediate, o.hidden, false);
+    add("mlp.down_proj.weight", R::FfnDown, o.hidden, o.intermediate, false);
+    return;
+  }
+  const std::uint64_t e = o.experts, ei = o.expert_intermediate;
+  add("mlp.gate.weight", R::FfnGateInp, e, o.hidden, false);
+  add("mlp.gate.e_score_correction_bias", R::FfnGateInpCorrectionBias, 1, e, true);
+  add("mlp.switch_mlp.gate_proj.weight", R::FfnGateExps, ei, o.hidden, false, e);
+  add("mlp.switch_mlp.up_proj.weight", R::FfnUpExps, ei, o.hidden, false, e);
+  add("mlp.switch_mlp.down_proj.weight", R::FfnDownExps, o.hidden, ei, false, e);
+  add("mlp.shared_experts.gate_proj.weight", R::FfnSharedExpertGate, ei, o.hidden, false);
+  add("mlp.shared_experts.up_proj.weight", R::FfnSharedExpertUp, ei, o.hidden, false);
+  add("mlp.shared_experts.down_proj.weight", R::FfnSharedExpertDown, o.hidden, ei, false);
+}
+
 std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   bool q = o.bits != 16;
   std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
@@ -107,6 +150,10 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       out.push_back({p + name, role, l, rows, cols, !norm && q, norm});
     };
     add("input_layernorm.weight", NativeTensorRole::AttentionNorm, 1, o.hidden, true);
+    if (is_latent_family(o.family)) {
+      plan_latent_layer(o, l, p, out);
+      continue;
+    }
     if (is_hybrid_family(o.family) && !is_full_attention_layer(o, l)) {
       add_linear_attention_tensors(o, l, out);
     } else {
@@ -250,8 +297,22 @@ json::Value config_json(const TestPackOptions& o) {
     }
     c.set("layer_types", std::move(types));
   }
+  if (is_latent_family(o.family)) {
+    c.set("model_type", std::string(family_name(o.family)));
+    c.set("q_lora_rank", o.q_lora_rank);
+    c.set("kv_lora_rank", o.kv_lora_rank);
+    c.set("qk_nope_head_dim", o.qk_nope_head_dim);
+    c.set("qk_rope_head_dim", o.qk_rope_head_dim);
+    c.set("v_head_dim", o.value_head_dim);
+    c.set("n_routed_experts", o.experts);
+    c.set("n_shared_experts", 1);
+    c.set("routed_scaling_factor", json::Value::number_from_text(kGlmRoutedScalingText));
+    c.set("n_group", kGlmGroups);
+    c.set("topk_group", kGlmTopkGroups);
+    c.set("first_k_dense_replace", 1);
+  }
   if (moe) {
-    c.set("num_experts", o.experts);
+    if (!is_latent_family(o.family)) c.set("num_experts", o.experts);
     c.set("num_experts_per_tok", o.experts_per_token);
     c.set("moe_intermediate_size", o.expert_intermediate);
     c.set("norm_topk_prob", o.norm_topk_prob);
@@ -318,12 +379,18 @@ std::string_view family_name(TestPackFamily family) {
   switch (family) {
     case TestPackFamily::Qwen3: return "qwen3";
     case TestPackFamily::Qwen35: return "qwen3_5";
+    case TestPackFamily::Glm4MoeLite: return "glm4_moe_lite";
+    case TestPackFamily::DeepseekV3: return "deepseek_v3";
     case TestPackFamily::Llama3: break;
   }
   return "llama3";
 }
 
 bool is_hybrid_family(TestPackFamily family) { return family == TestPackFamily::Qwen35; }
+
+bool is_latent_family(TestPackFamily family) {
+  return family == TestPackFamily::Glm4MoeLite || family == TestPackFamily::DeepseekV3;
+}
 
 std::string_view float_name(TestPackFloat dtype) {
   return dtype == TestPackFloat::F32 ? "f32" : dtype == TestPackFloat::F16 ? "f16" : "bf16";
@@ -340,6 +407,8 @@ std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "llama3") return TestPackFamily::Llama3;
   if (name == "qwen3") return TestPackFamily::Qwen3;
   if (name == "qwen3_5") return TestPackFamily::Qwen35;
+  if (name == "glm4_moe_lite") return TestPackFamily::Glm4MoeLite;
+  if (name == "deepseek_v3") return TestPackFamily::DeepseekV3;
   return std::nullopt;
 }
 
@@ -382,13 +451,27 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   }
   if (o.heads % o.kv_heads != 0) return base::err("heads must be a multiple of kv_heads");
   if (o.experts > 0) {
-    if (o.family != TestPackFamily::Qwen3) return base::err("experts need the qwen3 family");
+    if (o.family != TestPackFamily::Qwen3 && !is_latent_family(o.family)) {
+      return base::err("experts need the qwen3 or glm4_moe_lite family");
+    }
     if (o.experts_per_token == 0 || o.experts_per_token > o.experts || o.expert_intermediate == 0) {
       return base::err("experts_per_token must be in 1..experts and expert_intermediate positive");
     }
     if (o.hub_checkpoint) return base::err("expert packs are written as converted packs only");
     if (o.bits != 16 && o.expert_intermediate % o.group_size != 0) {
       return base::err("expert_intermediate must be a multiple of group_size " + std::to_string(o.group_size));
+    }
+  }
+  if (is_latent_family(o.family)) {
+    if (o.experts < 2 * kGlmGroups || o.experts % kGlmGroups != 0) {
+      return base::err("glm4_moe_lite packs need an even expert count of at least 4 (two router groups)");
+    }
+    if (o.hub_checkpoint) return base::err("glm4_moe_lite packs are written as converted packs only");
+    if (o.qk_rope_head_dim % 2 != 0) return base::err("qk_rope_head_dim must be even");
+    if (o.bits != 16) {
+      for (std::uint32_t d : {o.q_lora_rank, o.kv_lora_rank, o.qk_nope_head_dim, o.heads * o.value_head_dim}) {
+        if (d % o.group_size != 0) return base::err("latent widths must be multiples of group_size");
+      }
     }
   }
   if (is_hybrid_family(o.family)) {
@@ -458,6 +541,29 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   if (is_hybrid_family(o.family)) {
     m.linear_attention = {o.full_attention_interval, o.linear_value_heads, o.linear_key_heads,
                           o.linear_key_dim,          o.linear_value_dim,   o.linear_conv_kernel};
+  }
+  if (is_latent_family(o.family)) {
+    m.attention_head_dim = o.qk_nope_head_dim + o.qk_rope_head_dim;
+    m.kv_head_count = o.heads;
+    m.mla_attention.q_lora_rank = o.q_lora_rank;
+    m.mla_attention.kv_lora_rank = o.kv_lora_rank;
+    m.mla_attention.qk_nope_head_dim = o.qk_nope_head_dim;
+    m.mla_attention.qk_rope_head_dim = o.qk_rope_head_dim;
+    m.mla_attention.value_head_dim = o.value_head_dim;
+    if (o.family == TestPackFamily::Glm4MoeLite) {
+      m.glm_router.first_dense_layer_count = 1;
+      m.glm_router.routed_scaling_factor = kGlmRoutedScaling;
+      m.glm_router.n_group = kGlmGroups;
+      m.glm_router.topk_group = kGlmTopkGroups;
+      m.glm_router.has_shared_experts = true;
+    } else {
+      m.moe.sigmoid_routing = true;
+      m.moe.first_dense_layers = 1;
+      m.moe.routed_scaling_factor = kGlmRoutedScaling;
+      m.moe.n_group = kGlmGroups;
+      m.moe.topk_group = kGlmTopkGroups;
+    }
+    m.moe.shared_expert_count = 1;
   }
   if (o.experts > 0) {
     m.moe.expert_count = o.experts;

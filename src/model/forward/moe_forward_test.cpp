@@ -28,6 +28,11 @@ constexpr double kNearTie = 1e-2;
 struct MoePackVariant {
   const char* name;
   tools::TestPackOptions options;
+  // The longest prefill checked against the reference. Prompts of 32 rows and more run their
+  // quantised products on int8-rounded activations, which may reorder the near-tied sigmoid
+  // scores of the synthetic GLM router (a different expert, a different answer); the softmax
+  // packs are checked there too.
+  size_t max_prefill = 40;
 };
 
 std::vector<MoePackVariant> moe_variants() {
@@ -49,6 +54,20 @@ std::vector<MoePackVariant> moe_variants() {
   o.norm_topk_prob = true;
   o.shared_expert = false;
   out.push_back({"qwen3 moe bf16 every expert", o});
+  // Latent attention, a dense first layer, grouped sigmoid routing and a shared expert.
+  tools::TestPackOptions g;
+  g.family = tools::TestPackFamily::Glm4MoeLite;
+  g.layers = 3;
+  g.experts = 8;
+  g.experts_per_token = 2;
+  out.push_back({"glm4_moe_lite q4 8x2", g, 24});
+  g.bits = 16;
+  g.norm_topk_prob = false;
+  out.push_back({"glm4_moe_lite bf16 raw weights", g, 24});
+  g.family = tools::TestPackFamily::DeepseekV3;
+  g.bits = 4;
+  g.norm_topk_prob = true;
+  out.push_back({"deepseek_v3 q4 8x2", g, 24});
   return out;
 }
 
@@ -57,14 +76,22 @@ class MoeForwardTest : public ::testing::Test {
   // Resident experts (this host's memory would otherwise stream every expert pack).
   static void SetUpTestSuite() {
     set_stream_experts_override(StreamExpertsMode::Off);
-    for (const MoePackVariant& v : moe_variants()) packs_.push_back(testing::load_pack(v.name, v.options));
+    for (const MoePackVariant& v : moe_variants()) {
+      packs_.push_back(testing::load_pack(v.name, v.options));
+      max_prefill_.push_back(v.max_prefill);
+    }
     set_stream_experts_override(std::nullopt);
   }
-  static void TearDownTestSuite() { packs_.clear(); }
+  static void TearDownTestSuite() {
+    packs_.clear();
+    max_prefill_.clear();
+  }
 
   static std::vector<std::unique_ptr<LoadedPack>> packs_;
+  static std::vector<size_t> max_prefill_;
 };
 std::vector<std::unique_ptr<LoadedPack>> MoeForwardTest::packs_;
+std::vector<size_t> MoeForwardTest::max_prefill_;
 
 std::size_t moe_argmax(const std::vector<double>& v) {
   return static_cast<std::size_t>(std::max_element(v.begin(), v.end()) - v.begin());
@@ -106,11 +133,13 @@ TEST_F(MoeForwardTest, GreedyDecodeFollowsTheReference) {
   }
 }
 
-// Prefill lengths that sort the expert pairs (>= 8 pairs) and one that does not, in chunks.
+// Prefill lengths that sort the expert pairs (>= 8 pairs) and one that does not.
 TEST_F(MoeForwardTest, PrefillMatchesReferenceAcrossLengths) {
-  for (const auto& p : packs_) {
+  for (size_t i = 0; i < packs_.size(); ++i) {
+    const auto& p = packs_[i];
     ASSERT_TRUE(p);
-    for (size_t length : {1, 3, 40}) {
+    for (size_t length : {size_t{1}, size_t{3}, size_t{24}, size_t{40}}) {
+      if (length > max_prefill_[i]) continue;
       const std::vector<uint32_t> prompt = prompt_ids(length, static_cast<uint32_t>(length) + 5);
       tools::ReferenceCache ref_cache(p->reference);
       const auto ref = tools::reference_forward(p->reference, ref_cache, prompt);
