@@ -34,8 +34,7 @@ float decay_dot(float* __restrict row, const float* __restrict k, float g, int64
 }
 
 // row <- row + delta * k; returns row . q.
-float update_dot(float* __restrict row, const float* __restrict k, const float* __restrict q, float delta,
-                 int64_t n) {
+float update_dot(float* __restrict row, const float* __restrict k, const float* __restrict q, float delta, int64_t n) {
   float acc[kLanes] = {};
   int64_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
