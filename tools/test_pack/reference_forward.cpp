@@ -241,7 +241,8 @@ std::vector<double> sigmoid_moe_ffn(const ReferenceWeights& w, const RefLayer& L
 void rope_interleaved(std::span<double> v, std::size_t pos, double theta) {
   const std::size_t d = v.size();
   for (std::size_t i = 0; i < d / 2; ++i) {
-    const double angle = static_cast<double>(pos) * std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(d));
+    const double angle =
+        static_cast<double>(pos) * std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(d));
     const double c = std::cos(angle), sn = std::sin(angle), a = v[2 * i], b = v[2 * i + 1];
     v[2 * i] = a * c - b * sn;
     v[2 * i + 1] = b * c + a * sn;
@@ -250,13 +251,12 @@ void rope_interleaved(std::span<double> v, std::size_t pos, double theta) {
 
 // Latent attention of one position: caches (latent, rotated rotary key), then every head attends
 // with keys k_h(t) = embed_hᵀ latent_t ‖ k_pe_t and values unembed_h latent_t.
-std::vector<double> latent_attention(const ReferenceWeights& w, const RefLayer& L, ReferenceCache& cache,
-                                     std::size_t l, std::size_t pos, std::span<const double> h) {
+std::vector<double> latent_attention(const ReferenceWeights& w, const RefLayer& L, ReferenceCache& cache, std::size_t l,
+                                     std::size_t pos, std::span<const double> h) {
   const std::size_t dn = w.qk_nope_head_dim, dr = w.qk_rope_head_dim, dv = w.value_head_dim, r = w.kv_lora_rank;
   std::vector<double> q = matvec(L.q_b, reference_rms_norm(matvec(L.q_a, h), L.q_a_norm, w.rms_norm_eps));
   std::vector<double> kv = matvec(L.kv_a, h);
-  std::vector<double> latent =
-      reference_rms_norm(std::span<const double>(kv.data(), r), L.kv_a_norm, w.rms_norm_eps);
+  std::vector<double> latent = reference_rms_norm(std::span<const double>(kv.data(), r), L.kv_a_norm, w.rms_norm_eps);
   std::vector<double> k_pe(kv.begin() + static_cast<std::ptrdiff_t>(r), kv.end());
   rope_interleaved(k_pe, pos, w.rope_theta);
   cache.keys[l].push_back(latent);
@@ -266,7 +266,7 @@ std::vector<double> latent_attention(const ReferenceWeights& w, const RefLayer& 
   for (std::size_t hd = 0; hd < w.heads; ++hd) {
     std::span<double> qh(q.data() + hd * (dn + dr), dn + dr);
     rope_interleaved(qh.subspan(dn), pos, w.rope_theta);
-    const RefMatrix& embed = L.embed_q[hd];      // [R, Dn]
+    const RefMatrix& embed = L.embed_q[hd];        // [R, Dn]
     const RefMatrix& unembed = L.unembed_out[hd];  // [Dv, R]
     std::vector<double> scores(pos + 1);
     double top = -INFINITY;
@@ -446,7 +446,8 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     first_dense = config_uint(c, "first_k_dense_replace");
     w.n_group = config_uint(c, "n_group");
     w.topk_group = config_uint(c, "topk_group");
-    if (const json::Value* f = c.find("routed_scaling_factor"); f != nullptr && f->as_f64()) w.routed_scaling_factor = *f->as_f64();
+    if (const json::Value* f = c.find("routed_scaling_factor"); f != nullptr && f->as_f64())
+      w.routed_scaling_factor = *f->as_f64();
     w.kv_lora_rank = config_uint(c, "kv_lora_rank");
     w.qk_nope_head_dim = config_uint(c, "qk_nope_head_dim");
     w.qk_rope_head_dim = config_uint(c, "qk_rope_head_dim");

@@ -73,15 +73,15 @@ struct RefLayer {
   };
   RefMatrix router;  // [experts, hidden]
   std::vector<Expert> experts;
-  Expert shared;          // rows 0: no shared expert
-  RefMatrix shared_gate;  // [1, hidden]; rows 0: an ungated shared expert
+  Expert shared;                        // rows 0: no shared expert
+  RefMatrix shared_gate;                // [1, hidden]; rows 0: an ungated shared expert
   std::vector<double> correction_bias;  // [experts]; non-empty: the sigmoid router
 
   // Latent attention (rows of q_a 0: standard attention).
-  RefMatrix q_a, q_b, kv_a;              // [q_lora, hidden], [H * (Dn + Dr), q_lora], [R + Dr, hidden]
+  RefMatrix q_a, q_b, kv_a;  // [q_lora, hidden], [H * (Dn + Dr), q_lora], [R + Dr, hidden]
   std::vector<double> q_a_norm, kv_a_norm;
-  std::vector<RefMatrix> embed_q;        // H x [R, Dn]
-  std::vector<RefMatrix> unembed_out;    // H x [Dv, R]
+  std::vector<RefMatrix> embed_q;      // H x [R, Dn]
+  std::vector<RefMatrix> unembed_out;  // H x [Dv, R]
 };
 
 struct ReferenceWeights {

@@ -36,7 +36,7 @@ MlxArray latent_routed_experts(const LayerCall& c, const MlxArray& h2, const lay
 
 // down(silu(gate h) * up h) with the family's failure texts.
 MlxArray latent_dense_swiglu(const LayerCall& c, const MlxArray& h2, const char* gate_text, const char* up_text,
-                      const char* down_text) {
+                             const char* down_text) {
   const LayerWeights& l = c.layer;
   if (!l.gate_proj && !l.gate_up_proj) throw base::CheckFailure(gate_text);
   if (!l.up_proj && !l.gate_up_proj) throw base::CheckFailure(up_text);
@@ -55,7 +55,8 @@ MlxArray glm_mla_layer(const LayerCall& c) {
   if (!c.layer.router_proj) {
     ffn = layers::ffn_swiglu_with_policy(c.config, c.layer, h2, post, c.layer_index, false);
   } else {
-    ffn = latent_routed_experts(c, h2, layers::moe_router_glm(c.config, c.layer, h2), layers::has_shared_expert(c.layer));
+    ffn =
+        latent_routed_experts(c, h2, layers::moe_router_glm(c.config, c.layer, h2), layers::has_shared_expert(c.layer));
     if (post) ffn = mlx_sys::fast::rms_norm(ffn, post, eps);
   }
   return ops::add(r, ffn);
@@ -68,8 +69,8 @@ MlxArray deepseek_mla_layer(const LayerCall& c) {
   const bool dense = cfg.expert_count == 0 || cfg.layer_freq == 0 || c.layer_index < cfg.first_dense_layers ||
                      c.layer_index % cfg.layer_freq != 0;
   if (dense) return ops::add(r, latent_dense_swiglu(c, h2, "dense gate_proj", "dense up_proj", "dense down_proj"));
-  return ops::add(r, latent_routed_experts(c, h2, layers::moe_router_deepseek_v3(cfg, c.layer, h2),
-                                    cfg.shared_expert_count != 0));
+  return ops::add(
+      r, latent_routed_experts(c, h2, layers::moe_router_deepseek_v3(cfg, c.layer, h2), cfg.shared_expert_count != 0));
 }
 
 }  // namespace zo::model::families

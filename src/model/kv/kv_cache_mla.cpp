@@ -40,7 +40,8 @@ std::pair<MlxArray, MlxArray> MlxKVCache::append_mla(size_t layer, const MlxArra
   if (ls[1] != 1) mla_cache_failed("GLM MLA latent cache stores one latent head");
   if (ks[1] != 1) mla_cache_failed("GLM MLA rope-key cache stores one RoPE head");
   if (ls[2] != ks[2]) mla_cache_failed("GLM MLA cache append requires matching latent/k_pe token counts");
-  if (ls[2] <= 0 || ls[3] <= 0 || ks[3] <= 0) mla_cache_failed("GLM MLA cache append requires positive tokens and dimensions");
+  if (ls[2] <= 0 || ls[3] <= 0 || ks[3] <= 0)
+    mla_cache_failed("GLM MLA cache append requires positive tokens and dimensions");
   if (latent.dtype() != k_pe.dtype()) mla_cache_failed("GLM MLA cache append requires matching latent/k_pe dtypes");
 
   const uint64_t start = seq_len(), end = start + static_cast<uint64_t>(ls[2]);
@@ -67,7 +68,8 @@ std::pair<MlxArray, MlxArray> MlxKVCache::append_mla(size_t layer, const MlxArra
     return {mla_rows(slot->latent, end), mla_rows(slot->rope_k, end)};
   }
   GlmMlaLayerCache& c = *slot;
-  if (c.kv_lora_rank != ls[3]) mla_cache_failed("GLM MLA cache append cannot change kv_lora_rank for an existing layer");
+  if (c.kv_lora_rank != ls[3])
+    mla_cache_failed("GLM MLA cache append cannot change kv_lora_rank for an existing layer");
   if (c.qk_rope_head_dim != ks[3]) {
     mla_cache_failed("GLM MLA cache append cannot change qk_rope_head_dim for an existing layer");
   }

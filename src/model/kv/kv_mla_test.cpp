@@ -33,8 +33,8 @@ TEST(KvCacheMla, FirstChunkIsTakenWholeAndGrowthGoesBy256) {
   MlxArray last = ops::contiguous(ops::slice(l2, {0, 0, 299, 0}, {1, 1, 301, 8}, {1, 1, 1, 1}));
   mlx_sys::eval({&last});
   std::span<const float> v = last.data_f32();
-  EXPECT_EQ(v[0], 299.0f * 8);   // the old rows moved with the growth
-  EXPECT_EQ(v[8], 5000.0f);      // the new row at position 300
+  EXPECT_EQ(v[0], 299.0f * 8);  // the old rows moved with the growth
+  EXPECT_EQ(v[8], 5000.0f);     // the new row at position 300
   EXPECT_EQ(cache.growth_count(), 2u);
 }
 

@@ -62,15 +62,16 @@ std::array<MlxArray, 4> glm_mla_project_and_cache_inputs(const ModelConfig& conf
   const MlxArray a = qw_with_policy(x, w.q_a_kv_a_proj, false);
 
   const MlxArray qa = mlx_sys::fast::rms_norm(last_axis_slice(a, 0, ql), &w.q_a_norm, config.rms_norm_eps);
-  const MlxArray q = ops::transpose(ops::reshape(qw_with_policy(qa, w.q_b_proj, false), {1, l, h, dn + dr}), {0, 2, 1, 3});
+  const MlxArray q =
+      ops::transpose(ops::reshape(qw_with_policy(qa, w.q_b_proj, false), {1, l, h, dn + dr}), {0, 2, 1, 3});
   MlxArray q_nope = last_axis_slice(q, 0, dn);
   MlxArray q_pe = rotate(last_axis_slice(q, dn, dn + dr), dr, config.rope_theta, offset);
 
   const MlxArray latent =
       ops::expand_dims(mlx_sys::fast::rms_norm(last_axis_slice(a, ql, ql + r), &w.kv_a_norm, config.rms_norm_eps), 1);
-  const MlxArray k_pe = rotate(
-      ops::transpose(ops::reshape(last_axis_slice(a, ql + r, ql + r + dr), {1, l, 1, dr}), {0, 2, 1, 3}), dr,
-      config.rope_theta, offset);
+  const MlxArray k_pe =
+      rotate(ops::transpose(ops::reshape(last_axis_slice(a, ql + r, ql + r + dr), {1, l, 1, dr}), {0, 2, 1, 3}), dr,
+             config.rope_theta, offset);
   auto [latent_view, k_pe_view] = cache.append_mla(layer_index, latent, k_pe);
   return {std::move(q_nope), std::move(q_pe), std::move(latent_view), std::move(k_pe_view)};
 }

@@ -28,8 +28,10 @@ QuantizedWeight mla_plain_part(MlxArray a, const QuantizedWeight& like) {
 
 LoadResult<std::pair<QuantizedWeight, QuantizedWeight>> split_deepseek_kv_b_projection(
     QuantizedWeight kv_b, const core::NativeMlaAttentionConfig& mla, uint32_t attention_head_count) {
-  if (!mla.qk_nope_head_dim) return base::err(WeightLoadError::invalid_layer_layout("mla_attention.qk_nope_head_dim missing"));
-  if (!mla.value_head_dim) return base::err(WeightLoadError::invalid_layer_layout("mla_attention.value_head_dim missing"));
+  if (!mla.qk_nope_head_dim)
+    return base::err(WeightLoadError::invalid_layer_layout("mla_attention.qk_nope_head_dim missing"));
+  if (!mla.value_head_dim)
+    return base::err(WeightLoadError::invalid_layer_layout("mla_attention.value_head_dim missing"));
   if (!mla.kv_lora_rank) return base::err(WeightLoadError::invalid_layer_layout("mla_attention.kv_lora_rank missing"));
   const int32_t h = static_cast<int32_t>(attention_head_count), dn = static_cast<int32_t>(*mla.qk_nope_head_dim),
                 dv = static_cast<int32_t>(*mla.value_head_dim), r = static_cast<int32_t>(*mla.kv_lora_rank);
@@ -40,16 +42,16 @@ LoadResult<std::pair<QuantizedWeight, QuantizedWeight>> split_deepseek_kv_b_proj
                                            kv_b.group_size, kv_b.bits)
                 : kv_b.weight;
   if (source.shape() != expected) {
-    return base::err(WeightLoadError::invalid_layer_layout("deepseek_kv_b_proj must have shape " +
-                                                           mla_shape_text(expected) + ", got " +
-                                                           mla_shape_text(source.shape())));
+    return base::err(WeightLoadError::invalid_layer_layout(
+        "deepseek_kv_b_proj must have shape " + mla_shape_text(expected) + ", got " + mla_shape_text(source.shape())));
   }
   const MlxArray heads = ops::reshape(source, {h, dn + dv, r});
   MlxArray key = ops::contiguous(ops::transpose(ops::slice(heads, {0, 0, 0}, {h, dn, r}, {1, 1, 1}), {0, 2, 1}));
   MlxArray value = ops::contiguous(ops::slice(heads, {0, dn, 0}, {h, dn + dv, r}, {1, 1, 1}));
   mlx_sys::eval({&key, &value});
   if (!quantized) return std::make_pair(mla_plain_part(std::move(key), kv_b), mla_plain_part(std::move(value), kv_b));
-  ZO_TRY(QuantizedWeight embed, requantize_affine_weight(std::move(key), kv_b.group_size, kv_b.bits, "deepseek_embed_q"));
+  ZO_TRY(QuantizedWeight embed,
+         requantize_affine_weight(std::move(key), kv_b.group_size, kv_b.bits, "deepseek_embed_q"));
   ZO_TRY(QuantizedWeight unembed,
          requantize_affine_weight(std::move(value), kv_b.group_size, kv_b.bits, "deepseek_unembed_out"));
   return std::make_pair(std::move(embed), std::move(unembed));

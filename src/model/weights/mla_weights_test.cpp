@@ -49,7 +49,8 @@ TEST(MlaWeights, KvBSplitRefusesWrongShapesAndMissingGeometry) {
   const MlxArray kv_b = ops::zeros({10, 4}, MlxDtype::Float32);
   auto wrong = split_deepseek_kv_b_projection(QuantizedWeight::dense(kv_b), mla_geometry(3, 3, 4), 2);
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().to_string(), "invalid layer tensor layout: deepseek_kv_b_proj must have shape [12, 4], got [10, 4]");
+  EXPECT_EQ(wrong.error().to_string(),
+            "invalid layer tensor layout: deepseek_kv_b_proj must have shape [12, 4], got [10, 4]");
   core::NativeMlaAttentionConfig none = mla_geometry(3, 2, 4);
   none.value_head_dim.reset();
   auto missing = split_deepseek_kv_b_projection(QuantizedWeight::dense(kv_b), none, 2);

@@ -111,8 +111,9 @@ TEST(ExpertPackServing, GreedyTokensFollowTheReference) {
     ASSERT_TRUE(server.started()) << server.stderr_text();
     http::Headers h;
     h.set("content-type", "application/json");
-    auto reply = server.request("POST", "/v1/generate", h,
-                                R"({"input_tokens":[11,12,13,14,15],"max_output_tokens":8,"sampling":{"ignore_eos":true}})");
+    auto reply =
+        server.request("POST", "/v1/generate", h,
+                       R"({"input_tokens":[11,12,13,14,15],"max_output_tokens":8,"sampling":{"ignore_eos":true}})");
     ASSERT_TRUE(reply.ok()) << reply.error();
     ASSERT_EQ(reply->status, 200) << reply->body;
     auto json = base::json::parse(reply->body);
