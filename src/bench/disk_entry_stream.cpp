@@ -85,7 +85,8 @@ base::Result<StreamedEntry, EntryReadFailure> read_entry_streaming(const model::
   auto opened = model::open_read(path);
   if (!opened.ok()) {
     model::IoError e = std::move(opened).error();
-    return base::err(stream_failure(e.kind == model::IoKind::NotFound ? FailKind::Missing : FailKind::Io, std::move(e)));
+    return base::err(
+        stream_failure(e.kind == model::IoKind::NotFound ? FailKind::Missing : FailKind::Io, std::move(e)));
   }
   const model::Fd fd = std::move(opened).value();
   struct stat fst {};
@@ -99,7 +100,8 @@ base::Result<StreamedEntry, EntryReadFailure> read_entry_streaming(const model::
   if (!timed_read_exact(fd.get(), head, out.read_us).ok()) return base::err(stream_failure(FailKind::Unparseable));
   const model::EntryHeader h = model::EntryHeader::decode(head);
   std::uint64_t expected = 0;
-  const bool sized = !__builtin_add_overflow(std::uint64_t{model::kEntryHeaderSize} + h.key_len, h.payload_len, &expected);
+  const bool sized =
+      !__builtin_add_overflow(std::uint64_t{model::kEntryHeaderSize} + h.key_len, h.payload_len, &expected);
   if (!h.well_formed_prefix() || h.payload_kind > model::kPayloadKindManifest || h.key_len != key_bytes.size() ||
       !sized || expected != file_size || h.payload_len > policy.max_entry_bytes ||
       (h.payload_kind == model::kPayloadKindManifest && h.payload_len > model::kMaxManifestBytes)) {
@@ -165,10 +167,8 @@ base::Result<std::optional<StreamedEntry>, model::DiskPrefixCacheError> streamin
   EntryReadFailure f = std::move(r).error();
   switch (f.kind) {
     case FailKind::Missing:
-    case FailKind::NoPageStore:
-      return std::optional<StreamedEntry>();
-    case FailKind::Io:
-      return base::err(model::DiskPrefixCacheError::of_io(std::move(f.io)));
+    case FailKind::NoPageStore: return std::optional<StreamedEntry>();
+    case FailKind::Io: return base::err(model::DiskPrefixCacheError::of_io(std::move(f.io)));
     case FailKind::Unparseable:
       remove_unparseable_streamed_entry(cache, path, key_bytes);
       return std::optional<StreamedEntry>();

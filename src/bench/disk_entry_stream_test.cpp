@@ -2,8 +2,8 @@
 // removes, and what it leaves alone.
 #include "bench/disk_entry_stream.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -70,10 +70,12 @@ TEST(BenchDiskEntryStream, DamagedEntriesAreRemoved) {
   const Case cases[] = {
       {"two-byte stub", [](const std::string& p, const std::string&) { std::ofstream(p, std::ios::trunc) << "ZO"; },
        true},
-      {"last byte inverted", [](const std::string& p, const std::string&) { ASSERT_TRUE(workload_detail::flip_last_byte(p).ok()); },
-       true},
+      {"last byte inverted",
+       [](const std::string& p, const std::string&) { ASSERT_TRUE(workload_detail::flip_last_byte(p).ok()); }, true},
       {"another key's entry",
-       [](const std::string& p, const std::string& other) { fs::copy_file(other, p, fs::copy_options::overwrite_existing); },
+       [](const std::string& p, const std::string& other) {
+         fs::copy_file(other, p, fs::copy_options::overwrite_existing);
+       },
        true},
       {"payload one byte longer than the file",
        [](const std::string& p, const std::string&) {
