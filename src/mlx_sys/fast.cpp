@@ -104,41 +104,48 @@ std::string gated_delta_argument_error(const MlxArray& q, const MlxArray& k, con
   return {};
 }
 
-}  // namespace
-
-zo::base::Result<std::pair<MlxArray, MlxArray>> try_gated_delta_update(const MlxArray& q, const MlxArray& k,
-                                                                       const MlxArray& v, const MlxArray& g,
-                                                                       const MlxArray& beta, const MlxArray& state) {
-  if (std::string e = gated_delta_argument_error(q, k, v, g, beta, state); !e.empty()) return zo::base::err(e);
-  op_count::add();
-  install_recoverable_error_handler();
-  mlx_stream s = default_gpu_raw();
-  mlx_array out = mlx_array_new(), new_state = mlx_array_new();
-  if (zo_mlx_gated_delta_update(&out, &new_state, q.raw(), k.raw(), v.raw(), g.raw(), beta.raw(), state.raw(), s) !=
-      0) {
-    mlx_array_free(out);
-    mlx_array_free(new_state);
-    return zo::base::err(last_error_message("zo_mlx_gated_delta_update"));
-  }
-  return std::make_pair(MlxArray(out), MlxArray(new_state));
-}
-
-zo::base::Result<GatedDeltaWithTape> try_gated_delta_update_with_tape(const MlxArray& q, const MlxArray& k,
-                                                                      const MlxArray& v, const MlxArray& g,
-                                                                      const MlxArray& beta, const MlxArray& state) {
+// One gated-delta call through the shim; the tape slot stays empty unless asked for.
+zo::base::Result<GatedDeltaWithTape> run_gated_delta(const MlxArray& q, const MlxArray& k, const MlxArray& v,
+                                                     const MlxArray& g, const MlxArray& beta, const MlxArray& state,
+                                                     bool with_tape) {
   if (std::string e = gated_delta_argument_error(q, k, v, g, beta, state); !e.empty()) return zo::base::err(e);
   op_count::add();
   install_recoverable_error_handler();
   mlx_stream s = default_gpu_raw();
   mlx_array out = mlx_array_new(), new_state = mlx_array_new(), tape = mlx_array_new();
-  if (zo_mlx_gated_delta_update_tape(&out, &new_state, &tape, q.raw(), k.raw(), v.raw(), g.raw(), beta.raw(),
-                                     state.raw(), s) != 0) {
+  const char* entry = with_tape ? "zo_mlx_gated_delta_update_tape" : "zo_mlx_gated_delta_update";
+  const int rc = with_tape ? zo_mlx_gated_delta_update_tape(&out, &new_state, &tape, q.raw(), k.raw(), v.raw(), g.raw(),
+                                                            beta.raw(), state.raw(), s)
+                           : zo_mlx_gated_delta_update(&out, &new_state, q.raw(), k.raw(), v.raw(), g.raw(), beta.raw(),
+                                                       state.raw(), s);
+  if (rc != 0) {
     mlx_array_free(out);
     mlx_array_free(new_state);
     mlx_array_free(tape);
-    return zo::base::err(last_error_message("zo_mlx_gated_delta_update_tape"));
+    return zo::base::err(last_error_message(entry));
   }
-  return GatedDeltaWithTape{MlxArray(out), MlxArray(new_state), MlxArray(tape)};
+  GatedDeltaWithTape r{MlxArray(out), MlxArray(new_state), {}};
+  if (with_tape) {
+    r.tape = MlxArray(tape);
+  } else {
+    mlx_array_free(tape);
+  }
+  return r;
+}
+
+}  // namespace
+
+zo::base::Result<std::pair<MlxArray, MlxArray>> try_gated_delta_update(const MlxArray& q, const MlxArray& k,
+                                                                       const MlxArray& v, const MlxArray& g,
+                                                                       const MlxArray& beta, const MlxArray& state) {
+  ZO_TRY(GatedDeltaWithTape r, run_gated_delta(q, k, v, g, beta, state, false));
+  return std::make_pair(std::move(r.y), std::move(r.state));
+}
+
+zo::base::Result<GatedDeltaWithTape> try_gated_delta_update_with_tape(const MlxArray& q, const MlxArray& k,
+                                                                      const MlxArray& v, const MlxArray& g,
+                                                                      const MlxArray& beta, const MlxArray& state) {
+  return run_gated_delta(q, k, v, g, beta, state, true);
 }
 
 }  // namespace mlx_sys::fast
