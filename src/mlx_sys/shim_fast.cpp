@@ -91,9 +91,8 @@ int zo_mlx_gated_delta_update(mlx_array* out, mlx_array* state_out, mlx_array q,
   })
 }
 
-int zo_mlx_gated_delta_update_tape(mlx_array* out, mlx_array* state_out, mlx_array* tape_out, mlx_array q,
-                                   mlx_array k, mlx_array v, mlx_array g, mlx_array beta, mlx_array state,
-                                   mlx_stream s) {
+int zo_mlx_gated_delta_update_tape(mlx_array* out, mlx_array* state_out, mlx_array* tape_out, mlx_array q, mlx_array k,
+                                   mlx_array v, mlx_array g, mlx_array beta, mlx_array state, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     check_stream(s);
     std::vector<za::Array> o = za::fast::gated_delta_update_with_tape(
