@@ -38,6 +38,7 @@ TEST(RouterTest, EveryRouteAnswersAfterAuth) {
       {"/health", 503},         {"/healthz", 503},     {"/v1/discovery", 503},        {"/v1/runtime", 200},
       {"/v1/models", 200},      {"/v1/models/m", 200}, {"/v1/chat/completions", 400}, {"/chat/completions", 400},
       {"/v1/completions", 400}, {"/metrics", 200},     {"/v1/model/load", 415},       {"/v1/model/unload", 415},
+      {"/v1/responses", 400},
   };
   for (const RouteSpec& r : route_table()) {
     std::string path(r.path);
