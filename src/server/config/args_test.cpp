@@ -161,8 +161,6 @@ TEST(ServerArgsTest, HelpAndVersionExitZero) {
 TEST(ServerArgsTest, UnbuiltFeaturesAreRefused) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--advertise-lan"}, "--advertise-lan is not supported yet"},
-      {{"--llama-server-url", "http://x"}, "not supported yet"},
-      {{"--support-tier", "llama-cpp"}, "not supported yet"},
       {{"--model-idle-timeout-secs", "5"}, "not supported yet"},
   };
   for (const auto& [args, message] : cases) {
@@ -173,6 +171,7 @@ TEST(ServerArgsTest, UnbuiltFeaturesAreRefused) {
   EXPECT_TRUE(check_supported(parse_ok({"--model-idle-timeout-secs", "0"})).ok());
   EXPECT_TRUE(check_supported(parse_ok({"--preset", "gemma4-12b", "--api-key", "k"})).ok());
   EXPECT_TRUE(check_supported(parse_ok({"--grpc-bind-address", "127.0.0.1:50051"})).ok());
+  EXPECT_TRUE(check_supported(parse_ok({"--support-tier", "llama-cpp", "--llama-server-url", "http://x"})).ok());
 }
 
 }  // namespace
