@@ -40,7 +40,9 @@ TEST(DelegatedChatRequest, RefusesWhatTheDelegatedPathCannotHonour) {
   for (const auto& c : cases) {
     auto built = build_openai_delegated_chat_request(delegated(c.model), chat(c.body), true);
     ASSERT_FALSE(built.ok()) << c.body;
-    if (c.want != "unused") EXPECT_EQ(built.error().message, c.want) << c.body;
+    if (c.want != "unused") {
+      EXPECT_EQ(built.error().message, c.want) << c.body;
+    }
     EXPECT_NE(built.error().message, c.want == "unused" ? tools_message : "") << c.body;
   }
   // Empty tool calls and null pass.

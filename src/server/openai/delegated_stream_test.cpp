@@ -56,10 +56,19 @@ class ShapeSink final : public SseEventSink {
   std::string out;
 };
 
-DelegatedStreamChunk text(std::string t) { return DelegatedStreamChunk{std::move(t)}; }
+DelegatedStreamChunk text(std::string t) {
+  DelegatedStreamChunk k;
+  k.content = std::move(t);
+  return k;
+}
 DelegatedStreamChunk finish(std::optional<std::string> reason, std::optional<uint32_t> p = std::nullopt,
                             std::optional<uint32_t> c = std::nullopt, std::string t = "") {
-  DelegatedStreamChunk k{std::move(t), true, std::move(reason), p, c};
+  DelegatedStreamChunk k;
+  k.content = std::move(t);
+  k.ends = true;
+  k.finish_reason = std::move(reason);
+  k.prompt_tokens = p;
+  k.completion_tokens = c;
   return k;
 }
 DelegatedStreamChunk counts(uint32_t p, uint32_t c) {
