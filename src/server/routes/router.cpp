@@ -10,6 +10,7 @@
 #include "server/middleware/host_check.h"
 #include "server/middleware/rate_limit.h"
 #include "server/native/handlers.h"
+#include "server/ollama/routes.h"
 #include "server/openai_routes/handlers.h"
 #include "server/routes/request_layers.h"
 
@@ -28,6 +29,24 @@ http::Response not_implemented(std::string_view method, std::string_view path, h
     }
   }
   return state::not_implemented_response(method, path).to_http();
+}
+
+// The Ollama-style routes.
+std::optional<http::Handler> ollama_handler(const state::AppState& state, std::string_view method,
+                                            std::string_view path) {
+  if (method == "POST" && path == "/api/chat") {
+    return [state](http::Request& req) { return ollama::ollama_chat(state, req); };
+  }
+  if (method == "POST" && path == "/api/generate") {
+    return [state](http::Request& req) { return ollama::ollama_generate(state, req); };
+  }
+  if (method == "POST" && path == "/api/show") {
+    return [state](http::Request& req) { return ollama::ollama_show(state, req); };
+  }
+  if (method == "GET" && path == "/api/tags") return [state](http::Request&) { return ollama::ollama_tags(state); };
+  if (method == "GET" && path == "/api/ps") return [state](http::Request&) { return ollama::ollama_ps(state); };
+  if (method == "GET" && path == "/api/version") return [](http::Request&) { return ollama::ollama_version(); };
+  return std::nullopt;
 }
 
 // The handler of a route built in this tree, or none.
@@ -50,6 +69,7 @@ std::optional<http::Handler> built_handler(const state::AppState& state, std::st
   if (method == "POST" && path == "/v1/completions") {
     return [state](http::Request& req) { return openai_routes::openai_completions(state, req); };
   }
+  if (auto handler = ollama_handler(state, method, path)) return handler;
   return std::nullopt;
 }
 

@@ -39,6 +39,8 @@ TEST(RouterTest, EveryRouteAnswersAfterAuth) {
       {"/v1/runtime", 200},      {"/v1/models", 200},        {"/v1/models/m", 200},
       {"/v1/chat/completions", 400},
       {"/chat/completions", 400}, {"/v1/completions", 400},
+      {"/api/tags", 200},        {"/api/ps", 200},           {"/api/version", 200},
+      {"/api/show", 400},        {"/api/chat", 400},         {"/api/generate", 400},
   };
   for (const RouteSpec& r : route_table()) {
     std::string path(r.path);
