@@ -21,9 +21,10 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "array/kernels/attention_fast.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
+
 #include "hwy/cache_control.h"
-#include "hwy/highway.h"
 #include "hwy/contrib/math/math-inl.h"
+#include "hwy/highway.h"
 
 #include "array/kernels/simd_inl.h"
 
@@ -108,8 +109,9 @@ void block_scores(const AttentionArgs& p, const float* qf, const BlockSource& sr
 #pragma GCC unroll 16
     for (int t = 0; t < 4; ++t) {
       z[t] = hn::Add(hn::ConcatLowerLower(d16, a[1][t], a[0][t]), hn::ConcatUpperUpper(d16, a[1][t], a[0][t]));
-      z[4 + t] = R > 2 ? hn::Add(hn::ConcatLowerLower(d16, a[3][t], a[2][t]), hn::ConcatUpperUpper(d16, a[3][t], a[2][t]))
-                       : hn::Zero(d16);
+      z[4 + t] = R > 2
+                     ? hn::Add(hn::ConcatLowerLower(d16, a[3][t], a[2][t]), hn::ConcatUpperUpper(d16, a[3][t], a[2][t]))
+                     : hn::Zero(d16);
     }
     if (tail) {
       VF q8[4], k8[4];
@@ -131,7 +133,8 @@ void block_scores(const AttentionArgs& p, const float* qf, const BlockSource& sr
     auto pair = [&](V16 x, V16 y) { return hn::Add(hn::InterleaveLower(d16, x, y), hn::InterleaveUpper(d16, x, y)); };
     auto quad = [&](V16 x, V16 y) {
       const auto xd = hn::BitCast(dd, x), yd = hn::BitCast(dd, y);
-      return hn::Add(hn::BitCast(d16, hn::InterleaveLower(dd, xd, yd)), hn::BitCast(d16, hn::InterleaveUpper(dd, xd, yd)));
+      return hn::Add(hn::BitCast(d16, hn::InterleaveLower(dd, xd, yd)),
+                     hn::BitCast(d16, hn::InterleaveUpper(dd, xd, yd)));
     };
     const V16 c0 = quad(pair(z[0], z[1]), pair(z[2], z[3]));
     const V16 c1 = quad(pair(z[4], z[5]), pair(z[6], z[7]));
@@ -171,10 +174,11 @@ void block_scores(const AttentionArgs& p, const float* qf, const BlockSource& sr
     for (int64_t j = n; j < (n + 7) / 8 * 8; ++j) hn::Store(hn::Zero(df), df, h[r][j]);
     for (int64_t j = 0; j < n; j += 8) {
       const float* x = h[r][j];
-      hn::Store(hn::Mul(reduce8x8(hn::Load(df, x), hn::Load(df, x + 8), hn::Load(df, x + 16), hn::Load(df, x + 24),
-                                  hn::Load(df, x + 32), hn::Load(df, x + 40), hn::Load(df, x + 48), hn::Load(df, x + 56)),
-                        vscale),
-                df, s[r] + j);
+      hn::Store(
+          hn::Mul(reduce8x8(hn::Load(df, x), hn::Load(df, x + 8), hn::Load(df, x + 16), hn::Load(df, x + 24),
+                            hn::Load(df, x + 32), hn::Load(df, x + 40), hn::Load(df, x + 48), hn::Load(df, x + 56)),
+                  vscale),
+          df, s[r] + j);
     }
   }
 #endif
@@ -284,8 +288,8 @@ void block_values(const AttentionArgs& p, const BlockSource& src, int64_t n, con
 // Folds the n keys of a block (keys j0, j0 + 1, ...) into the states of R rows (R <= 4) that
 // all see exactly these keys.
 template <Elem KE, Elem VE, int R>
-void fold_rows(const AttentionArgs& p, const Row* rows, const float* qf, const BlockSource& src, int64_t j0,
-               int64_t n, float* const* st) {
+void fold_rows(const AttentionArgs& p, const Row* rows, const float* qf, const BlockSource& src, int64_t j0, int64_t n,
+               float* const* st) {
   HWY_ALIGN float s[R][kAttentionBlock];
   HWY_ALIGN float w[R][kAttentionBlock];
   float alpha[R];
@@ -302,8 +306,8 @@ void fold_rows(const AttentionArgs& p, const Row* rows, const float* qf, const B
 
 // Folds a block into rows [t, u) (at most four) of a tile.
 template <Elem KE, Elem VE>
-void fold_run(const AttentionArgs& p, const Row* rows, const float* qf, const BlockSource& src, int64_t j0,
-              int64_t n, int64_t count, float* const* st) {
+void fold_run(const AttentionArgs& p, const Row* rows, const float* qf, const BlockSource& src, int64_t j0, int64_t n,
+              int64_t count, float* const* st) {
   switch (count) {
     case 1: fold_rows<KE, VE, 1>(p, rows, qf, src, j0, n, st); break;
     case 2: fold_rows<KE, VE, 2>(p, rows, qf, src, j0, n, st); break;
@@ -404,8 +408,7 @@ void tile_chunks(const AttentionArgs& p, const int64_t* ids, int64_t nrows, int6
 
 // Chunks [c0, c1) of rows [r0, r1); the state of row r, chunk c is at
 // state + ((r - r0) * nc + c) * (Dv + 2).
-void AttnPartial(const AttentionArgs& p, int64_t r0, int64_t r1, int64_t c0, int64_t c1, int64_t nc,
-                 float* state) {
+void AttnPartial(const AttentionArgs& p, int64_t r0, int64_t r1, int64_t c0, int64_t c1, int64_t nc, float* state) {
   thread_local Scratch sc;
   const int64_t per_group = (p.Hq / p.Hkv) * p.S;
   const int64_t SF = p.Dv + 2;
@@ -415,8 +418,8 @@ void AttnPartial(const AttentionArgs& p, int64_t r0, int64_t r1, int64_t c0, int
         const int64_t t1 = std::min({r1, t0 + kAttentionTile, (t0 / per_group + 1) * per_group});
         int64_t ids[kAttentionTile];
         for (int64_t t = t0; t < t1; ++t) ids[t - t0] = t;
-        tile_chunks<decltype(kt)::value, decltype(vt)::value>(p, ids, t1 - t0, c0, c1, nc,
-                                                              state + (t0 - r0) * nc * SF, sc);
+        tile_chunks<decltype(kt)::value, decltype(vt)::value>(p, ids, t1 - t0, c0, c1, nc, state + (t0 - r0) * nc * SF,
+                                                              sc);
         t0 = t1;
       }
     });

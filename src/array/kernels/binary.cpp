@@ -6,8 +6,8 @@
 #include "array/elem_bridge.h"
 #include "array/kernels/elementwise.h"
 #include "array/kernels/elementwise_fast.h"
-#include "array/thread_pool.h"
 #include "array/primitives.h"
+#include "array/thread_pool.h"
 
 namespace zo::array {
 namespace {
@@ -56,7 +56,10 @@ C arith(C a, C b) {
     if constexpr (op == BinaryOp::Add) return static_cast<C>(static_cast<U>(a) + static_cast<U>(b));
     if constexpr (op == BinaryOp::Subtract) return static_cast<C>(static_cast<U>(a) - static_cast<U>(b));
     if constexpr (op == BinaryOp::Multiply) return static_cast<C>(static_cast<U>(a) * static_cast<U>(b));
-    if constexpr (op == BinaryOp::Divide) return b == 0 ? C(0) : (std::is_signed_v<C> && b == C(-1) ? static_cast<C>(U(0) - static_cast<U>(a)) : static_cast<C>(a / b));
+    if constexpr (op == BinaryOp::Divide)
+      return b == 0 ? C(0)
+                    : (std::is_signed_v<C> && b == C(-1) ? static_cast<C>(U(0) - static_cast<U>(a))
+                                                         : static_cast<C>(a / b));
     if constexpr (op == BinaryOp::Power) return int_power(a, b);
     if constexpr (op == BinaryOp::Maximum) return a > b ? a : b;
     if constexpr (op == BinaryOp::Minimum) return a < b ? a : b;
@@ -126,8 +129,9 @@ bool run_dense_fast(BinaryOp op, const Array& a, const Array& b, Array& out) {
 }  // namespace
 
 const char* Binary::name() const {
-  static const char* kNames[] = {"Add", "Subtract", "Multiply", "Divide", "Power", "Maximum", "Minimum", "Equal",
-                                 "NotEqual", "Less", "LessEqual", "Greater", "GreaterEqual", "LogicalAnd", "LogicalOr"};
+  static const char* kNames[] = {"Add",       "Subtract", "Multiply",     "Divide",     "Power",
+                                 "Maximum",   "Minimum",  "Equal",        "NotEqual",   "Less",
+                                 "LessEqual", "Greater",  "GreaterEqual", "LogicalAnd", "LogicalOr"};
   return kNames[static_cast<int>(op_)];
 }
 
@@ -145,6 +149,7 @@ void Binary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outp
     using W = typename std::conditional_t<std::is_integral_v<T> && std::is_signed_v<T>, std::make_unsigned<T>,
                                           std::type_identity<T>>::type;
     switch (op_) {
+      // clang-format off
 #define ZO_BINARY_CASE(type, name) \
   case BinaryOp::name: return run<type, BinaryOp::name>(a, b, out);
       ZO_BINARY_CASE(W, Add) ZO_BINARY_CASE(W, Subtract) ZO_BINARY_CASE(W, Multiply) ZO_BINARY_CASE(T, Divide)
@@ -152,6 +157,7 @@ void Binary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outp
       ZO_BINARY_CASE(W, NotEqual) ZO_BINARY_CASE(T, Less) ZO_BINARY_CASE(T, LessEqual) ZO_BINARY_CASE(T, Greater)
       ZO_BINARY_CASE(T, GreaterEqual) ZO_BINARY_CASE(W, LogicalAnd) ZO_BINARY_CASE(W, LogicalOr)
 #undef ZO_BINARY_CASE
+      // clang-format on
     }
   });
 }

@@ -16,8 +16,9 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "array/kernels/elementwise_fast.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
-#include "hwy/highway.h"
+
 #include "hwy/contrib/math/math-inl.h"
+#include "hwy/highway.h"
 
 #include "array/kernels/simd_inl.h"
 
@@ -43,8 +44,8 @@ HWY_INLINE VW load_lanes(const void* p) {
 HWY_INLINE hn::Vec<DU32> bf16_bits(VW v) {
   const DU32 du;
   const auto x = hn::BitCast(du, v);
-  const auto rounded = hn::ShiftRight<16>(
-      hn::Add(x, hn::Add(hn::Set(du, 0x7fffu), hn::And(hn::ShiftRight<16>(x), hn::Set(du, 1u)))));
+  const auto rounded =
+      hn::ShiftRight<16>(hn::Add(x, hn::Add(hn::Set(du, 0x7fffu), hn::And(hn::ShiftRight<16>(x), hn::Set(du, 1u)))));
   const auto quiet = hn::Or(hn::ShiftRight<16>(x), hn::Set(du, 0x40u));
   const auto is_nan = hn::Gt(hn::And(x, hn::Set(du, 0x7fffffffu)), hn::Set(du, 0x7f800000u));
   return hn::IfThenElse(is_nan, quiet, rounded);
@@ -91,14 +92,10 @@ template <Elem E>
 void binary_typed(FastBinary op, const void* a, const void* b, void* y, int64_t n) {
   const void* in[2] = {a, b};
   switch (op) {
-    case FastBinary::add:
-      return for_vectors<E, E, 2>(in, y, n, [](const VW* v) { return hn::Add(v[0], v[1]); });
-    case FastBinary::subtract:
-      return for_vectors<E, E, 2>(in, y, n, [](const VW* v) { return hn::Sub(v[0], v[1]); });
-    case FastBinary::multiply:
-      return for_vectors<E, E, 2>(in, y, n, [](const VW* v) { return hn::Mul(v[0], v[1]); });
-    case FastBinary::divide:
-      return for_vectors<E, E, 2>(in, y, n, [](const VW* v) { return hn::Div(v[0], v[1]); });
+    case FastBinary::add: return for_vectors<E, E, 2>(in, y, n, [](const VW* v) { return hn::Add(v[0], v[1]); });
+    case FastBinary::subtract: return for_vectors<E, E, 2>(in, y, n, [](const VW* v) { return hn::Sub(v[0], v[1]); });
+    case FastBinary::multiply: return for_vectors<E, E, 2>(in, y, n, [](const VW* v) { return hn::Mul(v[0], v[1]); });
+    case FastBinary::divide: return for_vectors<E, E, 2>(in, y, n, [](const VW* v) { return hn::Div(v[0], v[1]); });
   }
 }
 

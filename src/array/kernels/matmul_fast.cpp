@@ -15,10 +15,11 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "array/kernels/matmul_fast.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
+
 #include "hwy/highway.h"
 
-#include "array/kernels/simd_inl.h"
 #include "array/kernels/dot_gemm_inl.h"
+#include "array/kernels/simd_inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace zo::array::kernels {
@@ -55,8 +56,8 @@ void dot_tile(const float* x, int64_t K, const void* b, const int64_t* w_off, fl
   for (int r = 0; r < MR; r += 2) {
     const VF z = hn::Zero(df);
     const bool two = r + 1 < MR;
-    hn::Store(reduce8x8(acc[r][0], acc[r][1], acc[r][2], acc[r][3], two ? acc[r + 1][0] : z,
-                        two ? acc[r + 1][1] : z, two ? acc[r + 1][2] : z, two ? acc[r + 1][3] : z),
+    hn::Store(reduce8x8(acc[r][0], acc[r][1], acc[r][2], acc[r][3], two ? acc[r + 1][0] : z, two ? acc[r + 1][1] : z,
+                        two ? acc[r + 1][2] : z, two ? acc[r + 1][3] : z),
               df, sums);
     for (int i = 0; i < (two ? 8 : 4); ++i) out[r * 4 + i] = sums[i];
   }
@@ -215,8 +216,7 @@ void MatmulFast(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t
     dispatch_elem(p.y_elem, [&](auto yt) {
       for (int64_t r = 0; r < rows; ++r) {
         void* yrow = static_cast<char*>(p.y) + (mb + r) * p.y_row_stride * elem_size(p.y_elem);
-        for (int64_t n = n0; n < n1; ++n)
-          store<decltype(yt)::value>(yrow, n, ybuf[size_t(r * (n1 - n0) + (n - n0))]);
+        for (int64_t n = n0; n < n1; ++n) store<decltype(yt)::value>(yrow, n, ybuf[size_t(r * (n1 - n0) + (n - n0))]);
       }
     });
   };

@@ -21,6 +21,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "array/kernels/quantized_fast.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
+
 #include "hwy/highway.h"
 
 #include "array/kernels/quantized_bf16dot.h"
@@ -193,8 +194,8 @@ HWY_INLINE float bias_dot(const float* b, const float* xs, int64_t groups) {
 template <int BITS, Elem SE, bool FP4, int ROWS>
 void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0, int64_t n1, float* y,
                int64_t y_stride) {
-  constexpr int kPer = 32 / BITS;     // codes per word
-  constexpr int kBlock = 8 * kPer;    // codes per block of eight words
+  constexpr int kPer = 32 / BITS;   // codes per word
+  constexpr int kBlock = 8 * kPer;  // codes per block of eight words
   const DF df;
   const DU du;
   const QuantMatrix& m = a.w;
@@ -286,9 +287,8 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
           }
         }
       };
-      [&]<int... J>(std::integer_sequence<int, J...>) {
-        (step(std::integral_constant<int, J>{}), ...);
-      }(std::make_integer_sequence<int, kPer>{});
+      [&]<int... J>(std::integer_sequence<int, J...>) { (step(std::integral_constant<int, J>{}), ...); }
+      (std::make_integer_sequence<int, kPer>{});
 #pragma GCC unroll 4
       for (int i = 0; i < kMulti; ++i) {
         const hn::Vec<DW> sc = hn::Combine(dw, block_scale_of(scs[i], 2 * p + 1), block_scale_of(scs[i], 2 * p));
@@ -365,8 +365,7 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
 
 // Tiles of up to eight rows, taken as 8, 4, 2 and 1 rows: the split changes no row's result.
 template <int BITS, Elem SE, bool FP4 = false>
-void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1,
-                float* y) {
+void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
   const int64_t cols = n1 - n0, K = a.K, groups = K / a.w.group_size;
   int64_t r = 0;
   auto run = [&](auto rows_tag) {
@@ -385,8 +384,7 @@ void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
   if (rows - r >= 1) run(std::integral_constant<int, 1>{});
 }
 
-void QmmFastRows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
-                 int64_t n1, float* y) {
+void QmmFastRows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
   if (a.w.mode == QuantMode::mxfp4) {
     rows_tiles<4, Elem::f32, true>(a, xp, xsum, rows, n0, n1, y);
     return;
@@ -433,8 +431,7 @@ bool qmm_fast_supported(const QmmArgs& a) {
   if (m.mode == QuantMode::mxfp4) return m.bits == 4 && m.group_size == 32 && a.K % block_codes(4) == 0;
   if (m.mode != QuantMode::affine || (m.bits != 4 && m.bits != 8)) return false;
   if (m.group_size != 32 && m.group_size != 64 && m.group_size != 128) return false;
-  if (m.scale_elem != Elem::f32 && m.scale_elem != Elem::f16 && m.scale_elem != Elem::bf16)
-    return false;
+  if (m.scale_elem != Elem::f32 && m.scale_elem != Elem::f16 && m.scale_elem != Elem::bf16) return false;
   return a.K % block_codes(m.bits) == 0;
 }
 
@@ -492,8 +489,8 @@ void qmm_fast_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, fl
   });
 }
 
-void qmm_fast_rows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
-                   int64_t n1, float* y) {
+void qmm_fast_rows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1,
+                   float* y) {
   if (qmm_bf16dot_active(a)) {
     qmm_bf16dot_rows(a, xp, xsum, rows, n0, n1, y);
     return;

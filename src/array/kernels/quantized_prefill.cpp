@@ -17,6 +17,7 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "array/kernels/quantized_prefill.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
+
 #include "hwy/highway.h"
 
 #include "array/kernels/dot_gemm_inl.h"
@@ -113,9 +114,9 @@ void prefill_pack_pairs(const QuantMatrix& m, int64_t row0, int64_t k0, int64_t 
     if constexpr (BITS == 4) {
       // Eight steps of both rows in one vector; each step picks its two words.
       for (; k + 64 <= k1; k += 64) {
-        const __m512i both = _mm512_inserti64x4(
-            _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wa + k / 8))),
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + k / 8)), 1);
+        const __m512i both =
+            _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(wa + k / 8))),
+                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wb + k / 8)), 1);
         __m512i idx = pick_chunk;
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {

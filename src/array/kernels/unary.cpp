@@ -4,8 +4,8 @@
 #include "array/elem_bridge.h"
 #include "array/kernels/elementwise.h"
 #include "array/kernels/elementwise_fast.h"
-#include "array/thread_pool.h"
 #include "array/primitives.h"
+#include "array/thread_pool.h"
 
 namespace zo::array {
 namespace {
@@ -53,8 +53,8 @@ compute_t<T> apply(compute_t<T> x) {
 }  // namespace
 
 const char* Unary::name() const {
-  static const char* kNames[] = {"Abs", "Negative", "Sqrt", "Rsqrt", "Floor", "Exp", "Log",
-                                 "Log1p", "Tanh", "Sigmoid", "Erf", "Sin", "Cos", "LogicalNot"};
+  static const char* kNames[] = {"Abs",   "Negative", "Sqrt",    "Rsqrt", "Floor", "Exp", "Log",
+                                 "Log1p", "Tanh",     "Sigmoid", "Erf",   "Sin",   "Cos", "LogicalNot"};
   return kNames[static_cast<int>(op_)];
 }
 
@@ -98,6 +98,9 @@ void Unary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
       }
     } else {
       switch (op_) {
+        case UnaryOp::LogicalNot:
+          break;  // handled above
+                  // clang-format off
 #define ZO_UNARY_CASE(name) \
   case UnaryOp::name: return run.template operator()<UnaryOp::name>();
         ZO_UNARY_CASE(Abs) ZO_UNARY_CASE(Negative) ZO_UNARY_CASE(Sqrt) ZO_UNARY_CASE(Rsqrt)
@@ -105,7 +108,7 @@ void Unary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
         ZO_UNARY_CASE(Tanh) ZO_UNARY_CASE(Sigmoid) ZO_UNARY_CASE(Erf) ZO_UNARY_CASE(Sin)
         ZO_UNARY_CASE(Cos)
 #undef ZO_UNARY_CASE
-        case UnaryOp::LogicalNot: break;  // handled above
+                  // clang-format on
       }
     }
   });

@@ -33,10 +33,12 @@ enum class FlashNextFallbackReason : std::uint8_t {
   kStepError = 6,
 };
 
+// clang-format off
 #define ZO_FLASH_NEXT_COUNTERS(X)                                                                  \
   X(cursor_initialized) X(resumed_without_cursor) X(cursor_restored) X(prefill_absorb_failures)   \
   X(cursor_dropped) X(cursor_paused_steps) X(cursor_resumed) X(cursor_pause_overflows)            \
   X(verified_steps) X(accepted_steps) X(direct_fallback_steps)
+// clang-format on
 
 struct FlashNextMtpCounters {
 #define ZO_FIELD(name) std::uint32_t name = 0;

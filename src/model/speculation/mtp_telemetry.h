@@ -21,6 +21,7 @@ namespace zo::model {
 enum class DraftSource : std::uint8_t { kMtp = 1, kAssistant = 2, kNgram = 3, kStackedMtp = 4 };
 
 // Counter fields in record order: (enum name, published key). Fields 1-77.
+// clang-format off
 #define ZO_MTP_COUNTERS_A(X)                                                              \
   X(correctness_mode_conflicts) X(proposal_law_conflicts) X(optimistic_steps)             \
   X(direct_fallback_steps) X(short_budget_bypass_steps) X(profitability_eligible_requests) \
@@ -50,8 +51,10 @@ enum class DraftSource : std::uint8_t { kMtp = 1, kAssistant = 2, kNgram = 3, kS
   X(ngram_confidence_filtered_steps) X(ngram_cycle_guard_steps) X(gemma_cycle_guard_steps) \
   X(gemma_sensitive_f32_steps) X(ngram_skipped_mtp_steps) X(ngram_skipped_mtp_tokens)     \
   X(ngram_hybrid_tail_steps) X(ngram_hybrid_tail_tokens) X(ngram_think_gated_steps)
+// clang-format on
 
 // Fields 82-106.
+// clang-format off
 #define ZO_MTP_COUNTERS_B(X)                                                               \
   X(ngram_saturated_gated_steps) X(ngram_hurt_gated_steps) X(ngram_source_hurt_gated_steps) \
   X(ngram_legacy_hurt_gated_steps) X(ngram_auto_disabled_steps)                            \
@@ -64,6 +67,7 @@ enum class DraftSource : std::uint8_t { kMtp = 1, kAssistant = 2, kNgram = 3, kS
   X(ngram_utility_stacked_emitted_tokens) X(ngram_utility_stacked_ngram_submitted_tokens)  \
   X(auto_optimistic_steps) X(cost_depth_current) X(cost_park_events) X(cost_probe_steps)   \
   X(cost_direct_reference_wall_us)
+// clang-format on
 
 // The sixteen values one cycle hands to record_timings, in this order.
 struct MtpCycleTimings {
@@ -111,8 +115,8 @@ struct MtpTelemetry {
   // One verified cycle. `sources` has one tag per draft token (a shorter list leaves the rest
   // untagged, counted as Mtp). `use_substitute`/`substitute_accepted` replace `accepted` in the
   // acceptance sample only; `model_accepted` counts accepted positions from a model head.
-  void record_step(std::size_t drafted, std::size_t accepted, std::span<const DraftSource> sources,
-                   bool use_substitute, std::size_t substitute_accepted, std::size_t model_accepted);
+  void record_step(std::size_t drafted, std::size_t accepted, std::span<const DraftSource> sources, bool use_substitute,
+                   std::size_t substitute_accepted, std::size_t model_accepted);
   void record_timings(const MtpCycleTimings& t);
   void merge_from(const MtpTelemetry& other);
   // The derived decisions, then the fields (see the .cpp for the order).

@@ -39,12 +39,14 @@ void NgramAccelerationTelemetry::record_draft(std::uint64_t drafted, std::uint64
   inc_sat(accept_at_depth[std::min<std::uint64_t>(accepted, 7)]);
 }
 
+// clang-format off
 #define ZO_NGRAM_COUNTERS(X)                                                                          \
   X(draft_attempts) X(draft_tokens) X(accepted_tokens) X(rejected_tokens) X(full_accepts)           \
   X(partial_rejects) X(complete_misses) X(no_draft_steps) X(cooldown_steps) X(cooldown_events)      \
   X(cooldown_steps_scheduled) X(request_disable_events) X(request_disabled_steps)                   \
   X(fallback_no_candidate_steps) X(fallback_confidence_filtered_steps) X(fallback_short_output_steps) \
   X(fallback_linear_no_draft_steps)
+// clang-format on
 
 void NgramAccelerationTelemetry::merge_from(const NgramAccelerationTelemetry& o) {
 #define ZO_ADD(f) inc_sat(f, o.f);
@@ -98,9 +100,9 @@ NgramDraftPolicy ngram_linear_probe_policy(const NgramControlState& state, Ngram
 void ngram_start_generation(NgramTable& table, NgramControlState& state, NgramAccelerationTelemetry& telemetry,
                             const NgramModelFacts& facts, const NgramGenerationStart& start) {
   const std::uint32_t prompt_class = classify_prompt_class(start.prompt);
-  std::size_t w = prompt_class == 2 ? 512
+  std::size_t w = prompt_class == 2                                                         ? 512
                   : (facts.mtp_model_policy_code == 0 || facts.mtp_model_policy_code == 10) ? 64
-                                                                                             : 256;
+                                                                                            : 256;
   w = std::min(w, start.prompt.size());
   for (std::uint32_t t : start.prompt.subspan(start.prompt.size() - w)) table.observe(t, true);
   table.observe(start.first_token, false);
