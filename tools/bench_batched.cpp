@@ -212,8 +212,8 @@ int main(int argc, char** argv) {
     const double t = median(batched[i]);
     const double rate = double(o.rows[i]) / t;
     if (o.rows[i] == 1 || base_rate == 0) base_rate = o.rows[i] == 1 ? rate : base_rate;
-    std::printf("batched decode, %d rows: %.2f ms per step, aggregate %.1f tok/s (%.2fx decoding alone",
-                o.rows[i], t * 1e3, rate, rate * t1);
+    std::printf("batched decode, %d rows: %.2f ms per step, aggregate %.1f tok/s (%.2fx decoding alone", o.rows[i],
+                t * 1e3, rate, rate * t1);
     if (base_rate > 0) std::printf(", %.2fx one batched row", rate / base_rate);
     std::printf(")\n");
   }

@@ -48,7 +48,7 @@ struct Options {
   int threads = 0;  // 0: all CPUs
   int prefill = 512;
   int decode = 64;
-  int context = 512;  // cache length before the timed decode steps
+  int context = 512;    // cache length before the timed decode steps
   uint32_t layers = 0;  // 0: the geometry's
   uint32_t bits = 4;
   std::string pack;
@@ -213,10 +213,11 @@ int main(int argc, char** argv) {
   std::printf("threads: %d, load average: %.1f\n", threads, zo::tools::bench::load_average());
   const int64_t buffer = zo::tools::bench::bandwidth_buffer_bytes();
   const double bw = zo::tools::bench::read_bandwidth();
-  std::printf("read bandwidth (one stream over %.1f GB, last-level cache %.0f MB): %.1f GB/s; weights read per "
-              "token: %.1f MB; limit %.1f tok/s\n",
-              double(buffer) / double(1 << 30), double(zo::tools::bench::last_level_cache_bytes()) / double(1 << 20),
-              bw, double(bytes_per_token) / 1e6, bw * 1e9 / double(bytes_per_token));
+  std::printf(
+      "read bandwidth (one stream over %.1f GB, last-level cache %.0f MB): %.1f GB/s; weights read per "
+      "token: %.1f MB; limit %.1f tok/s\n",
+      double(buffer) / double(1 << 30), double(zo::tools::bench::last_level_cache_bytes()) / double(1 << 20), bw,
+      double(bytes_per_token) / 1e6, bw * 1e9 / double(bytes_per_token));
   // A step reads its weights as a few hundred products of 1 to 3 MB each, every one cold.
   constexpr int64_t kBurst = 2 << 20;
   const double burst_bw = zo::tools::bench::burst_read_bandwidth(kBurst);
@@ -244,9 +245,10 @@ int main(int argc, char** argv) {
         2.0, 2);
     const ProductMacs macs = product_macs(cfg);
     const double rate = (macs.per_token * double(o.prefill) + macs.lm_head) / t / 1e9;  // G multiply-adds/s
-    std::printf("prefill %d tokens: %.1f ms, %.1f tok/s; products %.0f G multiply-adds/s: %.2f of the FMA peak, "
-                "%.2f of the int8 peak\n",
-                o.prefill, t * 1e3, double(o.prefill) / t, rate, 2 * rate / fma_peak, rate / int8_peak);
+    std::printf(
+        "prefill %d tokens: %.1f ms, %.1f tok/s; products %.0f G multiply-adds/s: %.2f of the FMA peak, "
+        "%.2f of the int8 peak\n",
+        o.prefill, t * 1e3, double(o.prefill) / t, rate, 2 * rate / fma_peak, rate / int8_peak);
   }
 
   // Decode: single-token steps with greedy logits after a cache of o.context tokens.
@@ -280,13 +282,13 @@ int main(int argc, char** argv) {
     const double burst_limit = double(bytes_per_token) / (burst_bw * 1e9);
     std::printf("decode graph building: mean %.2f ms, best %.2f ms per step\n", building / double(times.size()) * 1e3,
                 best_building * 1e3);
-    std::printf("decode at context %d: mean %.2f ms (%.1f tok/s), median %.2f ms, best %.2f ms; "
-                "fraction of the long-stream limit (%.2f ms): mean %.2f, median %.2f, best %.2f\n",
-                o.context, mean * 1e3, 1.0 / mean, median * 1e3, best * 1e3, limit * 1e3, limit / mean,
-                limit / median, limit / best);
-    std::printf("  fraction of the 2 MB burst limit (%.2f ms): mean %.2f, median %.2f, best %.2f\n",
-                burst_limit * 1e3, burst_limit / mean,
-                burst_limit / median, burst_limit / best);
+    std::printf(
+        "decode at context %d: mean %.2f ms (%.1f tok/s), median %.2f ms, best %.2f ms; "
+        "fraction of the long-stream limit (%.2f ms): mean %.2f, median %.2f, best %.2f\n",
+        o.context, mean * 1e3, 1.0 / mean, median * 1e3, best * 1e3, limit * 1e3, limit / mean, limit / median,
+        limit / best);
+    std::printf("  fraction of the 2 MB burst limit (%.2f ms): mean %.2f, median %.2f, best %.2f\n", burst_limit * 1e3,
+                burst_limit / mean, burst_limit / median, burst_limit / best);
   }
   std::printf("load average after: %.1f\n", zo::tools::bench::load_average());
   return 0;

@@ -1,13 +1,14 @@
 // Kernel benchmark: measures the machine's streaming read bandwidth and FMA peak, then times
 // the hot kernels against them. One-thread figures use thread CPU time (see now()).
-// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [cold] [prefill] [matmul] [layers] [pool] [attention]
+// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [cold] [prefill] [matmul] [layers] [pool]
+// [attention]
 //
 // Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
 // outputs) once; the ratio compares it with the measured read bandwidth.
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -95,8 +96,7 @@ struct QuantWeights {
 
 // The quantised product split over blocks of rows (8, or 256 for prefill) and 64 columns, as
 // the array operation does.
-void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, std::vector<float>& y,
-             bool ref) {
+void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, std::vector<float>& y, bool ref) {
   kernels::QmmArgs a;
   a.x = x.data();
   a.x_elem = Elem::bf16;
@@ -184,122 +184,120 @@ int main(int argc, char** argv) {
   set_num_threads(1);
   const double peak_one = fma_peak();
   set_num_threads(threads);
-  std::printf("FMA peak (8-float vectors): all threads %.1f GFLOP/s, one thread %.1f GFLOP/s\n\n", peak_all,
-              peak_one);
+  std::printf("FMA peak (8-float vectors): all threads %.1f GFLOP/s, one thread %.1f GFLOP/s\n\n", peak_all, peak_one);
 
   // Matrix-vector shapes: square, up and down projections of a 7B model, the LM head.
   const int64_t shapes[][2] = {{1024, 1024}, {4096, 4096}, {4096, 11008}, {11008, 4096}, {151936, 1024}};
   const int cfg_bits[] = {4, 8, 0};  // 0: mxfp4
   if (want("qmm")) {
-  std::printf("%-34s %10s %8s %7s   %10s %8s %7s   %8s\n", "quantised matvec (N x K)", "all ms", "GB/s",
-              "ratio", "1-thr ms", "GB/s", "ratio", "M=4/M=1");
-  for (const int bits : cfg_bits) {
-    for (const auto& s : shapes) {
-      if (quick && s[0] == 151936) continue;
-      QuantWeights q(s[0], s[1], bits == 0 ? 4 : bits, bits == 0 ? 32 : 64, rng, bits == 0);
-      std::vector<uint16_t> x(size_t(8 * q.K));
-      for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
-      std::vector<float> y(size_t(8 * q.N));
-      const double bytes = q.bytes() + double(q.K) * 2 + double(q.N) * 4;
-      const double t_all = best_time([&] { run_qmm(q, x, 1, y, false); });
-      const double t4 = best_time([&] { run_qmm(q, x, 4, y, false); });
-      set_num_threads(1);
-      const double t_one = best_time([&] { run_qmm(q, x, 1, y, false); }, 0.3, 2);
-      set_num_threads(threads);
-      std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f   %8.2f\n", q.name().c_str(), t_all * 1e3,
-                  bytes / t_all / 1e9, bytes / t_all / 1e9 / bw_all, t_one * 1e3, bytes / t_one / 1e9,
-                  bytes / t_one / 1e9 / bw_one, t4 / t_all);
-      if (s[0] == 4096 && s[1] == 4096) {
-        const double t_ref = best_time([&] { run_qmm(q, x, 1, y, true); }, 0.3, 2);
-        std::printf("%-34s %10.3f %8.1f %7.2f   (scalar reference)\n", "", t_ref * 1e3, bytes / t_ref / 1e9,
-                    bytes / t_ref / 1e9 / bw_all);
+    std::printf("%-34s %10s %8s %7s   %10s %8s %7s   %8s\n", "quantised matvec (N x K)", "all ms", "GB/s", "ratio",
+                "1-thr ms", "GB/s", "ratio", "M=4/M=1");
+    for (const int bits : cfg_bits) {
+      for (const auto& s : shapes) {
+        if (quick && s[0] == 151936) continue;
+        QuantWeights q(s[0], s[1], bits == 0 ? 4 : bits, bits == 0 ? 32 : 64, rng, bits == 0);
+        std::vector<uint16_t> x(size_t(8 * q.K));
+        for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+        std::vector<float> y(size_t(8 * q.N));
+        const double bytes = q.bytes() + double(q.K) * 2 + double(q.N) * 4;
+        const double t_all = best_time([&] { run_qmm(q, x, 1, y, false); });
+        const double t4 = best_time([&] { run_qmm(q, x, 4, y, false); });
+        set_num_threads(1);
+        const double t_one = best_time([&] { run_qmm(q, x, 1, y, false); }, 0.3, 2);
+        set_num_threads(threads);
+        std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f   %8.2f\n", q.name().c_str(), t_all * 1e3,
+                    bytes / t_all / 1e9, bytes / t_all / 1e9 / bw_all, t_one * 1e3, bytes / t_one / 1e9,
+                    bytes / t_one / 1e9 / bw_one, t4 / t_all);
+        if (s[0] == 4096 && s[1] == 4096) {
+          const double t_ref = best_time([&] { run_qmm(q, x, 1, y, true); }, 0.3, 2);
+          std::printf("%-34s %10.3f %8.1f %7.2f   (scalar reference)\n", "", t_ref * 1e3, bytes / t_ref / 1e9,
+                      bytes / t_ref / 1e9 / bw_all);
+        }
       }
     }
-  }
   }
 
   // The same products with cold weights, as in decoding: every call reads another copy of the
   // matrix, and the copies together are far larger than the caches, so the weights come from
   // memory. The table above reuses one matrix, which the L3 cache serves when it fits.
   if (want("cold")) {
-  std::printf("\n%-34s %10s %8s %7s   %10s %8s %7s   %8s %8s\n", "cold weights (N x K)", "all ms", "GB/s",
-              "ratio", "1-thr ms", "GB/s", "ratio", "M=4/M=1", "1-thr");
-  for (const int bits : cfg_bits) {
-    for (const auto& s : shapes) {
-      if (quick && s[0] == 151936) continue;
-      const QuantWeights q(s[0], s[1], bits == 0 ? 4 : bits, bits == 0 ? 32 : 64, rng, bits == 0);
-      constexpr double kColdBytes = 512e6;
-      std::vector<QuantWeights> copies(size_t(std::max(2.0, std::ceil(kColdBytes / q.bytes()))), q);
-      std::vector<uint16_t> x(size_t(8 * q.K));
-      for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
-      std::vector<float> y(size_t(8 * q.N));
-      const double bytes = q.bytes() + double(q.K) * 2 + double(q.N) * 4;
-      size_t next = 0;
-      auto cold = [&](int64_t M) { run_qmm(copies[next++ % copies.size()], x, M, y, false); };
-      const double t_all = best_time([&] { cold(1); });
-      const double t4 = best_time([&] { cold(4); });
-      set_num_threads(1);
-      const double t_one = best_time([&] { cold(1); }, 0.3, 2);
-      const double t4_one = best_time([&] { cold(4); }, 0.3, 2);
-      set_num_threads(threads);
-      std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f   %8.2f %8.2f\n", q.name().c_str(), t_all * 1e3,
-                  bytes / t_all / 1e9, bytes / t_all / 1e9 / bw_all, t_one * 1e3, bytes / t_one / 1e9,
-                  bytes / t_one / 1e9 / bw_one, t4 / t_all, t4_one / t_one);
-    }
-  }
-  std::printf("\n");
-  }
-
-  // Prefill: M = 512 rows through the quantised product, against sgemm on f32 weights.
-  if (want("prefill")) {
-  std::printf("%-34s %10s %8s   %10s %8s %7s   %10s %8s %7s\n", "prefill M=512 4-bit g64 (N x K)", "ms",
-              "GFLOP/s", "sgemm ms", "GFLOP/s", "ratio", "1-thr ms", "GFLOP/s", "ratio");
-  const int64_t pre_shapes[][2] = {{1024, 1024}, {4096, 4096}, {11008, 4096}, {4096, 11008}};
-  for (const auto& s : pre_shapes) {
-    const int64_t M = 512;
-    QuantWeights q(s[0], s[1], 4, 64, rng);
-    std::vector<uint16_t> x(size_t(M * q.K));
-    std::vector<float> xf(x.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-      x[i] = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
-      uint32_t u = uint32_t(x[i]) << 16;
-      std::memcpy(&xf[i], &u, 4);
-    }
-    std::vector<float> y(size_t(M * q.N));
-    const double flops = 2.0 * double(M) * double(q.N) * double(q.K);
-    const double t = best_time([&] { run_qmm(q, x, M, y, false); }, 1.0, 2);
-    // One thread (thread CPU time): steadier than the pool's figure on a busy machine.
-    const bool one = !quick && q.N * q.K <= 4096 * 4096;
-    set_num_threads(1);
-    const double t1 = one ? best_time([&] { run_qmm(q, x, M, y, false); }, 0.5, 1) : 0.0;
-    set_num_threads(threads);
-    double t_blas = 0, t_blas1 = 0;
-#ifdef ZO_HAVE_OPENBLAS
-    std::vector<float> wf(size_t(q.N * q.K));
-    const kernels::QuantMatrix qm = q.matrix();
-    for (int64_t n = 0; n < q.N; ++n) kernels::dequantize_row(qm, n, q.K, wf.data() + n * q.K);
-    auto sgemm = [&] {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(q.N), int(q.K), 1.0f, xf.data(),
-                  int(q.K), wf.data(), int(q.K), 0.0f, y.data(), int(q.N));
-    };
-    openblas_set_num_threads(threads);
-    t_blas = best_time(sgemm, 1.0, 2);
-    if (one) {
-      openblas_set_num_threads(1);
-      t_blas1 = best_time(sgemm, 0.5, 1);
-      openblas_set_num_threads(threads);
-    }
-#endif
-    char name[64];
-    std::snprintf(name, sizeof name, "%lldx%lld", (long long)q.N, (long long)q.K);
-    std::printf("%-34s %10.2f %8.1f   %10.2f %8.1f %7.2f", name, t * 1e3, flops / t / 1e9, t_blas * 1e3,
-                t_blas > 0 ? flops / t_blas / 1e9 : 0.0, t_blas > 0 ? t_blas / t : 0.0);
-    if (one) {
-      std::printf("   %10.2f %8.1f %7.2f", t1 * 1e3, flops / t1 / 1e9, t_blas1 > 0 ? t_blas1 / t1 : 0.0);
+    std::printf("\n%-34s %10s %8s %7s   %10s %8s %7s   %8s %8s\n", "cold weights (N x K)", "all ms", "GB/s", "ratio",
+                "1-thr ms", "GB/s", "ratio", "M=4/M=1", "1-thr");
+    for (const int bits : cfg_bits) {
+      for (const auto& s : shapes) {
+        if (quick && s[0] == 151936) continue;
+        const QuantWeights q(s[0], s[1], bits == 0 ? 4 : bits, bits == 0 ? 32 : 64, rng, bits == 0);
+        constexpr double kColdBytes = 512e6;
+        std::vector<QuantWeights> copies(size_t(std::max(2.0, std::ceil(kColdBytes / q.bytes()))), q);
+        std::vector<uint16_t> x(size_t(8 * q.K));
+        for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+        std::vector<float> y(size_t(8 * q.N));
+        const double bytes = q.bytes() + double(q.K) * 2 + double(q.N) * 4;
+        size_t next = 0;
+        auto cold = [&](int64_t M) { run_qmm(copies[next++ % copies.size()], x, M, y, false); };
+        const double t_all = best_time([&] { cold(1); });
+        const double t4 = best_time([&] { cold(4); });
+        set_num_threads(1);
+        const double t_one = best_time([&] { cold(1); }, 0.3, 2);
+        const double t4_one = best_time([&] { cold(4); }, 0.3, 2);
+        set_num_threads(threads);
+        std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f   %8.2f %8.2f\n", q.name().c_str(), t_all * 1e3,
+                    bytes / t_all / 1e9, bytes / t_all / 1e9 / bw_all, t_one * 1e3, bytes / t_one / 1e9,
+                    bytes / t_one / 1e9 / bw_one, t4 / t_all, t4_one / t_one);
+      }
     }
     std::printf("\n");
   }
 
+  // Prefill: M = 512 rows through the quantised product, against sgemm on f32 weights.
+  if (want("prefill")) {
+    std::printf("%-34s %10s %8s   %10s %8s %7s   %10s %8s %7s\n", "prefill M=512 4-bit g64 (N x K)", "ms", "GFLOP/s",
+                "sgemm ms", "GFLOP/s", "ratio", "1-thr ms", "GFLOP/s", "ratio");
+    const int64_t pre_shapes[][2] = {{1024, 1024}, {4096, 4096}, {11008, 4096}, {4096, 11008}};
+    for (const auto& s : pre_shapes) {
+      const int64_t M = 512;
+      QuantWeights q(s[0], s[1], 4, 64, rng);
+      std::vector<uint16_t> x(size_t(M * q.K));
+      std::vector<float> xf(x.size());
+      for (size_t i = 0; i < x.size(); ++i) {
+        x[i] = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+        uint32_t u = uint32_t(x[i]) << 16;
+        std::memcpy(&xf[i], &u, 4);
+      }
+      std::vector<float> y(size_t(M * q.N));
+      const double flops = 2.0 * double(M) * double(q.N) * double(q.K);
+      const double t = best_time([&] { run_qmm(q, x, M, y, false); }, 1.0, 2);
+      // One thread (thread CPU time): steadier than the pool's figure on a busy machine.
+      const bool one = !quick && q.N * q.K <= 4096 * 4096;
+      set_num_threads(1);
+      const double t1 = one ? best_time([&] { run_qmm(q, x, M, y, false); }, 0.5, 1) : 0.0;
+      set_num_threads(threads);
+      double t_blas = 0, t_blas1 = 0;
+#ifdef ZO_HAVE_OPENBLAS
+      std::vector<float> wf(size_t(q.N * q.K));
+      const kernels::QuantMatrix qm = q.matrix();
+      for (int64_t n = 0; n < q.N; ++n) kernels::dequantize_row(qm, n, q.K, wf.data() + n * q.K);
+      auto sgemm = [&] {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(q.N), int(q.K), 1.0f, xf.data(), int(q.K),
+                    wf.data(), int(q.K), 0.0f, y.data(), int(q.N));
+      };
+      openblas_set_num_threads(threads);
+      t_blas = best_time(sgemm, 1.0, 2);
+      if (one) {
+        openblas_set_num_threads(1);
+        t_blas1 = best_time(sgemm, 0.5, 1);
+        openblas_set_num_threads(threads);
+      }
+#endif
+      char name[64];
+      std::snprintf(name, sizeof name, "%lldx%lld", (long long)q.N, (long long)q.K);
+      std::printf("%-34s %10.2f %8.1f   %10.2f %8.1f %7.2f", name, t * 1e3, flops / t / 1e9, t_blas * 1e3,
+                  t_blas > 0 ? flops / t_blas / 1e9 : 0.0, t_blas > 0 ? t_blas / t : 0.0);
+      if (one) {
+        std::printf("   %10.2f %8.1f %7.2f", t1 * 1e3, flops / t1 / 1e9, t_blas1 > 0 ? t_blas1 / t1 : 0.0);
+      }
+      std::printf("\n");
+    }
   }
 
   // Float products with bf16 weights read transposed (a linear layer, the LM head): M = 1
@@ -350,10 +348,12 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < w.size(); ++i) wf[i] = kernels::bf16_to_f32(w[i]);
       for (size_t i = 0; i < x.size(); ++i) xf[i] = kernels::bf16_to_f32(x[i]);
       openblas_set_num_threads(threads);
-      t_blas = best_time([&] {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(N), int(K), 1.0f, xf.data(), int(K),
-                    wf.data(), int(K), 0.0f, y.data(), int(N));
-      }, 1.0, 2);
+      t_blas = best_time(
+          [&] {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(M), int(N), int(K), 1.0f, xf.data(), int(K),
+                        wf.data(), int(K), 0.0f, y.data(), int(N));
+          },
+          1.0, 2);
 #endif
       char name[64];
       std::snprintf(name, sizeof name, "%lldx%lld", (long long)N, (long long)K);
@@ -382,8 +382,8 @@ int main(int argc, char** argv) {
     std::vector<uint16_t> x(size_t(3072 * 4));
     for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
     std::vector<float> y(size_t(3072 * 4));
-    std::printf("\n%-34s %10s %8s %7s   %10s %8s %7s\n", "0.6B decode products (28 layers)", "all ms", "GB/s",
-                "ratio", "1-thr ms", "GB/s", "ratio");
+    std::printf("\n%-34s %10s %8s %7s   %10s %8s %7s\n", "0.6B decode products (28 layers)", "all ms", "GB/s", "ratio",
+                "1-thr ms", "GB/s", "ratio");
     for (const int64_t M : {int64_t(1), int64_t(4)}) {
       auto step = [&] {
         for (int l = 0; l < layers; ++l)
@@ -396,8 +396,8 @@ int main(int argc, char** argv) {
       const double b = bytes * layers / 1e9;
       char name[64];
       std::snprintf(name, sizeof(name), "M=%d, %.1f MB per layer", int(M), bytes / 1e6);
-      std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f\n", name, t * 1e3, b / t, b / t / bw_all,
-                  t1 * 1e3, b / t1, b / t1 / bw_one);
+      std::printf("%-34s %10.3f %8.1f %7.2f   %10.3f %8.1f %7.2f\n", name, t * 1e3, b / t, b / t / bw_all, t1 * 1e3,
+                  b / t1, b / t1 / bw_one);
     }
   }
 
@@ -407,10 +407,12 @@ int main(int argc, char** argv) {
   if (want("pool")) {
     std::vector<int64_t> sink(size_t(threads) * 16);
     const int reps = 2000;
-    const double t = best_time([&] {
-      for (int i = 0; i < reps; ++i)
-        parallel_for(threads, int64_t(1) << 30, [&](int64_t b, int64_t e) { sink[size_t(b) * 16] += e - b; });
-    }, 0.5, 2);
+    const double t = best_time(
+        [&] {
+          for (int i = 0; i < reps; ++i)
+            parallel_for(threads, int64_t(1) << 30, [&](int64_t b, int64_t e) { sink[size_t(b) * 16] += e - b; });
+        },
+        0.5, 2);
     std::printf("\npool: parallel_for over %d threads, empty body: %.2f us per call\n", threads, t / reps * 1e6);
     auto busy = [](double us) {
       const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double, std::micro>(us);
@@ -427,9 +429,10 @@ int main(int argc, char** argv) {
       per_call.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(per_call.begin(), per_call.end());
-    std::printf("pool: %d rows of 5 us busy work: median %.2f us, best %.2f us per call (hand-off + join: "
-                "median %.2f us)\n",
-                threads, per_call[per_call.size() / 2], per_call.front(), per_call[per_call.size() / 2] - 5.0);
+    std::printf(
+        "pool: %d rows of 5 us busy work: median %.2f us, best %.2f us per call (hand-off + join: "
+        "median %.2f us)\n",
+        threads, per_call[per_call.size() / 2], per_call.front(), per_call[per_call.size() / 2] - 5.0);
   }
 
   // Attention over a bf16 cache, 32 query heads on 8 KV heads of 128: decode (one query row
@@ -472,14 +475,15 @@ int main(int argc, char** argv) {
     set_num_threads(1);
     const double t1 = best_time([&] { kernels::attention_parallel(a); }, 0.3, 2);
     set_num_threads(threads);
-    const double t_ref = best_time([&] {
-      parallel_for(Hq * S, L * D * 4, [&](int64_t b, int64_t e) { kernels::attention_ref(a, b, e); });
-    }, 0.3, 1);
+    const double t_ref = best_time(
+        [&] { parallel_for(Hq * S, L * D * 4, [&](int64_t b, int64_t e) { kernels::attention_ref(a, b, e); }); }, 0.3,
+        1);
     if (S == 1) {
-      std::printf("\ndecode attention bf16 L=4096 Hq=32 Hkv=8 D=128: all %.3f ms %.1f GB/s ratio %.2f | "
-                  "1-thr %.3f ms ratio %.2f | reference %.3f ms ratio %.3f\n",
-                  t * 1e3, bytes / t / 1e9, bytes / t / 1e9 / bw_all, t1 * 1e3, bytes / t1 / 1e9 / bw_one,
-                  t_ref * 1e3, bytes / t_ref / 1e9 / bw_all);
+      std::printf(
+          "\ndecode attention bf16 L=4096 Hq=32 Hkv=8 D=128: all %.3f ms %.1f GB/s ratio %.2f | "
+          "1-thr %.3f ms ratio %.2f | reference %.3f ms ratio %.3f\n",
+          t * 1e3, bytes / t / 1e9, bytes / t / 1e9 / bw_all, t1 * 1e3, bytes / t1 / 1e9 / bw_one, t_ref * 1e3,
+          bytes / t_ref / 1e9 / bw_all);
       // A decode step finds each layer's cache cold: every call here reads another copy, the
       // copies together far larger than the caches (bench_ops times a small model's layer).
       const int64_t per_copy = Hkv * L * D;
@@ -503,10 +507,11 @@ int main(int argc, char** argv) {
       std::printf("decode attention, cold cache: all %.3f ms %.1f GB/s ratio %.2f | 1-thr %.3f ms ratio %.2f\n",
                   tc * 1e3, bytes / tc / 1e9, bytes / tc / 1e9 / bw_all, tc1 * 1e3, bytes / tc1 / 1e9 / bw_one);
     } else {
-      std::printf("prefill attention bf16 S=L=512 causal Hq=32 Hkv=8 D=128: all %.2f ms %.1f GFLOP/s "
-                  "ratio %.2f | 1-thr %.2f ms ratio %.2f | reference %.2f ms %.1f GFLOP/s\n",
-                  t * 1e3, flops / t / 1e9, flops / t / 1e9 / peak_all, t1 * 1e3, flops / t1 / 1e9 / peak_one,
-                  t_ref * 1e3, flops / t_ref / 1e9);
+      std::printf(
+          "prefill attention bf16 S=L=512 causal Hq=32 Hkv=8 D=128: all %.2f ms %.1f GFLOP/s "
+          "ratio %.2f | 1-thr %.2f ms ratio %.2f | reference %.2f ms %.1f GFLOP/s\n",
+          t * 1e3, flops / t / 1e9, flops / t / 1e9 / peak_all, t1 * 1e3, flops / t1 / 1e9 / peak_one, t_ref * 1e3,
+          flops / t_ref / 1e9);
     }
   }
   return 0;

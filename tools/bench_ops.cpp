@@ -93,7 +93,8 @@ int main() {
          const auto& [k, v] = caches[next++ % caches.size()];
          return fast::scaled_dot_product_attention(q, k, v, 0.088f, "");
        }},
-      {"attention 16/8 heads over 512 cached", [&] { return fast::scaled_dot_product_attention(q, kv_k, kv_v, 0.088f, ""); }},
+      {"attention 16/8 heads over 512 cached",
+       [&] { return fast::scaled_dot_product_attention(q, kv_k, kv_v, 0.088f, ""); }},
   };
   std::printf("%-34s %10s\n", "operation", "us/call");
   for (const auto& c : cases) std::printf("%-34s %10.2f\n", c.name, per_call_us(c.make));

@@ -79,9 +79,7 @@ inline int64_t last_level_cache_bytes() {
 
 // Size of the buffers the bandwidth figures read: at least 2 GB and eight times the
 // last-level cache, so that no part of a pass is served from the cache left by the one before.
-inline int64_t bandwidth_buffer_bytes() {
-  return std::max<int64_t>(int64_t(2) << 30, 8 * last_level_cache_bytes());
-}
+inline int64_t bandwidth_buffer_bytes() { return std::max<int64_t>(int64_t(2) << 30, 8 * last_level_cache_bytes()); }
 
 // A filled buffer of `bytes` (rounded down to 8-byte words), touched so its pages exist.
 inline std::vector<uint64_t> bandwidth_buffer(int64_t bytes) {
@@ -99,18 +97,20 @@ inline double read_bandwidth() {
   const int64_t n = int64_t(buf.size());
   const int64_t chunk = 1 << 16;  // 512 KB per work item
   std::vector<uint64_t> sink(1024);
-  const double t = best_time([&] {
-    array::parallel_for((n + chunk - 1) / chunk, chunk * 8, [&](int64_t b, int64_t e) {
-      uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      for (int64_t i = b * chunk; i < std::min(n, e * chunk); i += 4) {
-        s0 += buf[size_t(i)];
-        s1 += buf[size_t(i + 1)];
-        s2 += buf[size_t(i + 2)];
-        s3 += buf[size_t(i + 3)];
-      }
-      sink[size_t(b % 1024)] = s0 + s1 + s2 + s3;
-    });
-  }, 1.0, 3);
+  const double t = best_time(
+      [&] {
+        array::parallel_for((n + chunk - 1) / chunk, chunk * 8, [&](int64_t b, int64_t e) {
+          uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+          for (int64_t i = b * chunk; i < std::min(n, e * chunk); i += 4) {
+            s0 += buf[size_t(i)];
+            s1 += buf[size_t(i + 1)];
+            s2 += buf[size_t(i + 2)];
+            s3 += buf[size_t(i + 3)];
+          }
+          sink[size_t(b % 1024)] = s0 + s1 + s2 + s3;
+        });
+      },
+      1.0, 3);
   return double(n) * 8 / t / 1e9;
 }
 
@@ -169,11 +169,13 @@ template <class Loop>
 double pool_rate(Loop loop, int64_t iters, double per_iter) {
   std::vector<double> sink(256);
   const int n = array::num_threads();
-  const double t = best_time([&] {
-    array::parallel_for(n, int64_t(1) << 30, [&](int64_t b, int64_t e) {
-      for (int64_t i = b; i < e; ++i) sink[size_t(i % 256)] = double(loop(iters));
-    });
-  }, 0.3, 3);
+  const double t = best_time(
+      [&] {
+        array::parallel_for(n, int64_t(1) << 30, [&](int64_t b, int64_t e) {
+          for (int64_t i = b; i < e; ++i) sink[size_t(i % 256)] = double(loop(iters));
+        });
+      },
+      0.3, 3);
   return double(n) * double(iters) * per_iter / t / 1e9;
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <iterator>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <utility>
 

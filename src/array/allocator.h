@@ -66,7 +66,7 @@ class Allocator {
   // positions of its blocks in that list, most recently freed last (reused first). A decode
   // step allocates and frees thousands of blocks: both updates are constant-time.
   using Order = std::list<std::pair<size_t, void*>>;
-  Order order_;                                        // GUARDED_BY(mu_)
+  Order order_;                                           // GUARDED_BY(mu_)
   std::map<size_t, std::vector<Order::iterator>> cache_;  // GUARDED_BY(mu_) size class -> free blocks
   size_t active_ = 0;
   size_t peak_ = 0;

@@ -244,7 +244,8 @@ void Array::set_data(std::shared_ptr<Data> data, char* ptr, Strides strides, Fla
   d.data_size = data_size;
 }
 
-void Array::copy_shared_buffer(const Array& other, Strides strides, Flags flags, size_t data_size, int64_t elem_offset) {
+void Array::copy_shared_buffer(const Array& other, Strides strides, Flags flags, size_t data_size,
+                               int64_t elem_offset) {
   auto& d = *desc_;
   d.data = other.desc_->data;
   d.ptr = other.desc_->ptr + elem_offset * static_cast<int64_t>(itemsize());

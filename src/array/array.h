@@ -87,10 +87,10 @@ struct ArrayDesc {
   size_t size = 0;       // element count
   size_t data_size = 0;  // elements spanned in the buffer (size for dense, 1 for a broadcast scalar)
   Flags flags;
-  std::shared_ptr<Data> data;   // set once evaluated
-  char* ptr = nullptr;          // first element inside data
-  std::shared_ptr<Node> node;   // set while pending
-  int position = 0;             // output index within node
+  std::shared_ptr<Data> data;  // set once evaluated
+  char* ptr = nullptr;         // first element inside data
+  std::shared_ptr<Node> node;  // set while pending
+  int position = 0;            // output index within node
   ~ArrayDesc();
 };
 
@@ -174,8 +174,7 @@ class Array {
   void set_data(std::shared_ptr<Data> data, char* ptr, Strides strides, Flags flags, size_t data_size);
   // Shares `other`'s buffer with the given layout; `elem_offset` (in this array's elements,
   // may be negative) moves the first element from other's.
-  void copy_shared_buffer(const Array& other, Strides strides, Flags flags, size_t data_size,
-                          int64_t elem_offset = 0);
+  void copy_shared_buffer(const Array& other, Strides strides, Flags flags, size_t data_size, int64_t elem_offset = 0);
   void copy_shared_buffer(const Array& other);
   // Takes over `other`'s buffer (donation); layout as other's.
   void move_shared_buffer(Array& other);

@@ -57,20 +57,62 @@ Dtype at_least_float(Dtype t);
 // Maps a C++ element type to its Dtype.
 template <typename T>
 struct DtypeOf;
-template <> struct DtypeOf<bool> { static constexpr Dtype value = Dtype::Bool; };
-template <> struct DtypeOf<uint8_t> { static constexpr Dtype value = Dtype::Uint8; };
-template <> struct DtypeOf<uint16_t> { static constexpr Dtype value = Dtype::Uint16; };
-template <> struct DtypeOf<uint32_t> { static constexpr Dtype value = Dtype::Uint32; };
-template <> struct DtypeOf<uint64_t> { static constexpr Dtype value = Dtype::Uint64; };
-template <> struct DtypeOf<int8_t> { static constexpr Dtype value = Dtype::Int8; };
-template <> struct DtypeOf<int16_t> { static constexpr Dtype value = Dtype::Int16; };
-template <> struct DtypeOf<int32_t> { static constexpr Dtype value = Dtype::Int32; };
-template <> struct DtypeOf<int64_t> { static constexpr Dtype value = Dtype::Int64; };
-template <> struct DtypeOf<float16_t> { static constexpr Dtype value = Dtype::Float16; };
-template <> struct DtypeOf<float> { static constexpr Dtype value = Dtype::Float32; };
-template <> struct DtypeOf<double> { static constexpr Dtype value = Dtype::Float64; };
-template <> struct DtypeOf<bfloat16_t> { static constexpr Dtype value = Dtype::Bfloat16; };
-template <> struct DtypeOf<complex64_t> { static constexpr Dtype value = Dtype::Complex64; };
+template <>
+struct DtypeOf<bool> {
+  static constexpr Dtype value = Dtype::Bool;
+};
+template <>
+struct DtypeOf<uint8_t> {
+  static constexpr Dtype value = Dtype::Uint8;
+};
+template <>
+struct DtypeOf<uint16_t> {
+  static constexpr Dtype value = Dtype::Uint16;
+};
+template <>
+struct DtypeOf<uint32_t> {
+  static constexpr Dtype value = Dtype::Uint32;
+};
+template <>
+struct DtypeOf<uint64_t> {
+  static constexpr Dtype value = Dtype::Uint64;
+};
+template <>
+struct DtypeOf<int8_t> {
+  static constexpr Dtype value = Dtype::Int8;
+};
+template <>
+struct DtypeOf<int16_t> {
+  static constexpr Dtype value = Dtype::Int16;
+};
+template <>
+struct DtypeOf<int32_t> {
+  static constexpr Dtype value = Dtype::Int32;
+};
+template <>
+struct DtypeOf<int64_t> {
+  static constexpr Dtype value = Dtype::Int64;
+};
+template <>
+struct DtypeOf<float16_t> {
+  static constexpr Dtype value = Dtype::Float16;
+};
+template <>
+struct DtypeOf<float> {
+  static constexpr Dtype value = Dtype::Float32;
+};
+template <>
+struct DtypeOf<double> {
+  static constexpr Dtype value = Dtype::Float64;
+};
+template <>
+struct DtypeOf<bfloat16_t> {
+  static constexpr Dtype value = Dtype::Bfloat16;
+};
+template <>
+struct DtypeOf<complex64_t> {
+  static constexpr Dtype value = Dtype::Complex64;
+};
 
 template <typename T>
 inline constexpr Dtype dtype_of = DtypeOf<T>::value;

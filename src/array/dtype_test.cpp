@@ -11,7 +11,7 @@ namespace {
 
 TEST(Dtype, SizesAndNamesInLibraryOrder) {
   const size_t sizes[] = {1, 1, 2, 4, 8, 1, 2, 4, 8, 2, 4, 8, 2, 8};
-  const char* names[] = {"Bool", "Uint8", "Uint16", "Uint32", "Uint64", "Int8", "Int16",
+  const char* names[] = {"Bool",  "Uint8", "Uint16",  "Uint32",  "Uint64",  "Int8",     "Int16",
                          "Int32", "Int64", "Float16", "Float32", "Float64", "Bfloat16", "Complex64"};
   for (int i = 0; i < kNumDtypes; ++i) {
     EXPECT_EQ(size_of(static_cast<Dtype>(i)), sizes[i]) << i;
@@ -25,10 +25,12 @@ TEST(Dtype, PromotionTable) {
     D a, b, want;
   };
   const Case cases[] = {
-      {D::Bfloat16, D::Float16, D::Float32}, {D::Uint32, D::Int32, D::Int64},  {D::Int32, D::Bfloat16, D::Bfloat16},
-      {D::Uint8, D::Int8, D::Int16},         {D::Uint64, D::Int8, D::Float32}, {D::Bool, D::Uint8, D::Uint8},
-      {D::Bool, D::Bool, D::Bool},           {D::Int64, D::Float16, D::Float16}, {D::Float32, D::Bfloat16, D::Float32},
-      {D::Uint16, D::Int16, D::Int32},       {D::Float32, D::Float64, D::Float64}, {D::Int32, D::Complex64, D::Complex64},
+      {D::Bfloat16, D::Float16, D::Float32}, {D::Uint32, D::Int32, D::Int64},
+      {D::Int32, D::Bfloat16, D::Bfloat16},  {D::Uint8, D::Int8, D::Int16},
+      {D::Uint64, D::Int8, D::Float32},      {D::Bool, D::Uint8, D::Uint8},
+      {D::Bool, D::Bool, D::Bool},           {D::Int64, D::Float16, D::Float16},
+      {D::Float32, D::Bfloat16, D::Float32}, {D::Uint16, D::Int16, D::Int32},
+      {D::Float32, D::Float64, D::Float64},  {D::Int32, D::Complex64, D::Complex64},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(promote_types(c.a, c.b), c.want) << dtype_name(c.a) << "+" << dtype_name(c.b);
@@ -81,8 +83,9 @@ TEST(Dtype, HalfConversionsRoundToNearestEven) {
   }
   // Random floats (normal, subnormal-half and tie cases) against the exhaustive nearest search.
   std::mt19937 rng(7);
-  std::vector<float> samples = {1.0f + 1.0f / 2048, 1.0f + 3.0f / 2048, 65504.0f, 65519.0f, 65520.0f,
-                                5.9604645e-08f, 2.9802322e-08f, 2.98023259e-08f, 1.0f + 1.0f / 256, 1.0f + 3.0f / 256};
+  std::vector<float> samples = {1.0f + 1.0f / 2048, 1.0f + 3.0f / 2048, 65504.0f,       65519.0f,
+                                65520.0f,           5.9604645e-08f,     2.9802322e-08f, 2.98023259e-08f,
+                                1.0f + 1.0f / 256,  1.0f + 3.0f / 256};
   std::uniform_real_distribution<float> mant(1.0f, 2.0f);
   std::uniform_int_distribution<int> ex(-26, 17);
   for (int i = 0; i < 120; ++i) samples.push_back((i & 1 ? -1 : 1) * std::ldexp(mant(rng), ex(rng)));

@@ -18,9 +18,7 @@ inline kernels::Elem elem_of(Dtype t) {
   }
 }
 
-inline bool is_kernel_float(Dtype t) {
-  return t == Dtype::Float16 || t == Dtype::Bfloat16 || t == Dtype::Float32;
-}
+inline bool is_kernel_float(Dtype t) { return t == Dtype::Float16 || t == Dtype::Bfloat16 || t == Dtype::Float32; }
 
 // Refuses anything but Float16/Bfloat16/Float32 with
 // "[op] <what> must be a floating point array (float16, bfloat16 or float32) but has dtype <d>."

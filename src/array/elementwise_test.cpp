@@ -24,7 +24,8 @@ Array make_input(Layout layout, Dtype dtype, std::mt19937& rng, double lo, doubl
   switch (layout) {
     case Layout::Dense: return random_array({3, 5, 7}, dtype, rng, lo, hi);
     case Layout::Transposed: return transpose(random_array({7, 5, 3}, dtype, rng, lo, hi), {2, 1, 0});
-    case Layout::Strided: return slice(random_array({6, 10, 7}, dtype, rng, lo, hi), {0, 9, 0}, {6, -100, 7}, {2, -2, 1});
+    case Layout::Strided:
+      return slice(random_array({6, 10, 7}, dtype, rng, lo, hi), {0, 9, 0}, {6, -100, 7}, {2, -2, 1});
     case Layout::Broadcast: return broadcast_to(random_array({5, 1}, dtype, rng, lo, hi), {3, 5, 7});
     case Layout::Empty: return random_array({3, 0, 7}, dtype, rng, lo, hi);
   }
@@ -71,8 +72,8 @@ TEST(Elementwise, UnaryOpsMatchReference) {
         auto xs = values(x), ys = values(y);
         for (size_t i = 0; i < xs.size(); ++i) {
           double r = c.ref(xs[i]);
-          EXPECT_NEAR(ys[i], r, 2 * tolerance(want, r)) << c.name << " " << dtype_name(dt) << " layout "
-                                                           << static_cast<int>(layout) << " x=" << xs[i];
+          EXPECT_NEAR(ys[i], r, 2 * tolerance(want, r))
+              << c.name << " " << dtype_name(dt) << " layout " << static_cast<int>(layout) << " x=" << xs[i];
         }
       }
     }
@@ -92,22 +93,31 @@ TEST(Elementwise, BinaryOpsBroadcastPromoteAndMatchReference) {
       {"subtract", [](auto& a, auto& b) { return subtract(a, b); }, [](double x, double y) { return x - y; }, false},
       {"multiply", [](auto& a, auto& b) { return multiply(a, b); }, [](double x, double y) { return x * y; }, false},
       {"divide", [](auto& a, auto& b) { return divide(a, b); }, [](double x, double y) { return x / y; }, false},
-      {"maximum", [](auto& a, auto& b) { return maximum(a, b); }, [](double x, double y) { return std::max(x, y); }, false},
-      {"minimum", [](auto& a, auto& b) { return minimum(a, b); }, [](double x, double y) { return std::min(x, y); }, false},
-      {"power", [](auto& a, auto& b) { return power(abs(a), b); }, [](double x, double y) { return std::pow(std::abs(x), y); }, false},
+      {"maximum", [](auto& a, auto& b) { return maximum(a, b); }, [](double x, double y) { return std::max(x, y); },
+       false},
+      {"minimum", [](auto& a, auto& b) { return minimum(a, b); }, [](double x, double y) { return std::min(x, y); },
+       false},
+      {"power", [](auto& a, auto& b) { return power(abs(a), b); },
+       [](double x, double y) { return std::pow(std::abs(x), y); }, false},
       {"equal", [](auto& a, auto& b) { return equal(a, b); }, [](double x, double y) { return double(x == y); }, true},
-      {"not_equal", [](auto& a, auto& b) { return not_equal(a, b); }, [](double x, double y) { return double(x != y); }, true},
+      {"not_equal", [](auto& a, auto& b) { return not_equal(a, b); }, [](double x, double y) { return double(x != y); },
+       true},
       {"less", [](auto& a, auto& b) { return less(a, b); }, [](double x, double y) { return double(x < y); }, true},
-      {"less_equal", [](auto& a, auto& b) { return less_equal(a, b); }, [](double x, double y) { return double(x <= y); }, true},
-      {"greater", [](auto& a, auto& b) { return greater(a, b); }, [](double x, double y) { return double(x > y); }, true},
-      {"greater_equal", [](auto& a, auto& b) { return greater_equal(a, b); }, [](double x, double y) { return double(x >= y); }, true},
-      {"logical_and", [](auto& a, auto& b) { return logical_and(a, b); }, [](double x, double y) { return double(x != 0 && y != 0); }, true},
-      {"logical_or", [](auto& a, auto& b) { return logical_or(a, b); }, [](double x, double y) { return double(x != 0 || y != 0); }, true},
+      {"less_equal", [](auto& a, auto& b) { return less_equal(a, b); },
+       [](double x, double y) { return double(x <= y); }, true},
+      {"greater", [](auto& a, auto& b) { return greater(a, b); }, [](double x, double y) { return double(x > y); },
+       true},
+      {"greater_equal", [](auto& a, auto& b) { return greater_equal(a, b); },
+       [](double x, double y) { return double(x >= y); }, true},
+      {"logical_and", [](auto& a, auto& b) { return logical_and(a, b); },
+       [](double x, double y) { return double(x != 0 && y != 0); }, true},
+      {"logical_or", [](auto& a, auto& b) { return logical_or(a, b); },
+       [](double x, double y) { return double(x != 0 || y != 0); }, true},
   };
   struct Types {
     Dtype a, b;
   };
-  const Types types[] = {{Dtype::Float32, Dtype::Float32}, {Dtype::Bfloat16, Dtype::Bfloat16},
+  const Types types[] = {{Dtype::Float32, Dtype::Float32},  {Dtype::Bfloat16, Dtype::Bfloat16},
                          {Dtype::Float16, Dtype::Bfloat16}, {Dtype::Int32, Dtype::Bfloat16},
                          {Dtype::Uint32, Dtype::Int32},     {Dtype::Float16, Dtype::Float16},
                          {Dtype::Int32, Dtype::Int32}};
@@ -127,8 +137,7 @@ TEST(Elementwise, BinaryOpsBroadcastPromoteAndMatchReference) {
         if (s.a.size() == 2 && s.a[0] == s.a[1]) a = transpose(a);
         Array y = c.op(a, b);
         Dtype promoted = promote_types(t.a, t.b);
-        Dtype want = c.is_compare ? Dtype::Bool
-                     : std::string(c.name) == "divide" ? at_least_float(promoted) : promoted;
+        Dtype want = c.is_compare ? Dtype::Bool : std::string(c.name) == "divide" ? at_least_float(promoted) : promoted;
         ASSERT_EQ(y.dtype(), want) << c.name;
         Shape out_shape = broadcast_shapes(s.a, s.b);
         ASSERT_EQ(y.shape(), out_shape);
@@ -143,8 +152,8 @@ TEST(Elementwise, BinaryOpsBroadcastPromoteAndMatchReference) {
           if (is_integer(want) && !pow_case) {
             EXPECT_EQ(yv[i], r) << c.name;
           } else {
-            EXPECT_NEAR(yv[i], r, tolerance(want, r)) << c.name << " " << dtype_name(t.a) << "," << dtype_name(t.b)
-                                                      << " x=" << x << " y=" << z;
+            EXPECT_NEAR(yv[i], r, tolerance(want, r))
+                << c.name << " " << dtype_name(t.a) << "," << dtype_name(t.b) << " x=" << x << " y=" << z;
           }
         }
       }
@@ -169,8 +178,9 @@ template <typename T>
 void check_signed_wrap(Dtype dt) {
   using U = std::make_unsigned_t<T>;
   const auto wrap = [](uint64_t bits) { return static_cast<double>(static_cast<T>(static_cast<U>(bits))); };
-  const std::vector<T> edge = {std::numeric_limits<T>::min(), T(std::numeric_limits<T>::min() + 1), T(-2), T(-1), T(0),
-                               T(1), T(3), T(std::numeric_limits<T>::max() - 1), std::numeric_limits<T>::max()};
+  const std::vector<T> edge = {
+      std::numeric_limits<T>::min(),        T(std::numeric_limits<T>::min() + 1), T(-2), T(-1), T(0), T(1), T(3),
+      T(std::numeric_limits<T>::max() - 1), std::numeric_limits<T>::max()};
   const int n = static_cast<int>(edge.size());
   Array a = Array::from_vector<T>(edge, {n, 1});
   Array b = Array::from_vector<T>(edge, {1, n});
@@ -198,12 +208,12 @@ void check_signed_wrap(Dtype dt) {
     ASSERT_EQ(yv.size(), static_cast<size_t>(n * n)) << c.name;
     for (int64_t i = 0; i < n; ++i)
       for (int64_t j = 0; j < n; ++j)
-        EXPECT_EQ(yv[i * n + j], c.ref(edge[i], edge[j])) << c.name << " " << dtype_name(dt) << " " << +edge[i] << ", "
-                                                           << +edge[j];
+        EXPECT_EQ(yv[i * n + j], c.ref(edge[i], edge[j]))
+            << c.name << " " << dtype_name(dt) << " " << +edge[i] << ", " << +edge[j];
   }
   // Conversions into T from wider, narrower and unsigned integers and from bool.
-  const std::vector<int64_t> wide = {INT64_MIN, -4294967297LL, -65537, -129, -1, 0, 1, 127, 128, 255, 256, 65535,
-                                     4294967295LL, INT64_MAX};
+  const std::vector<int64_t> wide = {INT64_MIN, -4294967297LL, -65537, -129,  -1,           0,        1, 127,
+                                     128,       255,           256,    65535, 4294967295LL, INT64_MAX};
   Array w = Array::from_vector<int64_t>(wide, {static_cast<int>(wide.size())});
   const std::vector<Array> sources = {w, astype(w, Dtype::Uint8), astype(w, Dtype::Int16), astype(w, Dtype::Uint32),
                                       astype(w, Dtype::Bool)};
@@ -212,8 +222,8 @@ void check_signed_wrap(Dtype dt) {
     // The int64 source converts exactly; the others go through their own (already checked) values.
     for (size_t i = 0; i < sv.size(); ++i) {
       uint64_t bits = src.dtype() == Dtype::Int64 ? static_cast<uint64_t>(wide[i])
-                      : sv[i] < 0               ? static_cast<uint64_t>(static_cast<int64_t>(sv[i]))
-                                                : static_cast<uint64_t>(sv[i]);
+                      : sv[i] < 0                 ? static_cast<uint64_t>(static_cast<int64_t>(sv[i]))
+                                                  : static_cast<uint64_t>(sv[i]);
       EXPECT_EQ(yv[i], wrap(bits)) << dtype_name(src.dtype()) << " -> " << dtype_name(dt) << " " << sv[i];
     }
   }
@@ -240,7 +250,8 @@ TEST(Elementwise, WhereClipOuter) {
   Array lo = Array::scalar(-1.0f);
   Array hi = random_array({6}, Dtype::Float32, rng, 0, 2);
   auto av = values(a), hv = values(broadcast_to(hi, {5, 6}));
-  auto both = values(clip(a, lo, hi)), lower = values(clip(a, lo, std::nullopt)), upper = values(clip(a, std::nullopt, hi));
+  auto both = values(clip(a, lo, hi)), lower = values(clip(a, lo, std::nullopt)),
+       upper = values(clip(a, std::nullopt, hi));
   for (size_t i = 0; i < av.size(); ++i) {
     EXPECT_EQ(both[i], std::min(std::max(av[i], -1.0), hv[i]));
     EXPECT_EQ(lower[i], std::max(av[i], -1.0));

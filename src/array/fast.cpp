@@ -58,9 +58,8 @@ class Norm : public Primitive {
     p.y_elem = elem_of(y.dtype());
     const int64_t rows = int64_t(x.size()) / p.D;
     const bool centred = centred_;
-    parallel_for(rows, p.D * 4, [&](int64_t b, int64_t e) {
-      centred ? kernels::layer_norm(p, b, e) : kernels::rms_norm(p, b, e);
-    });
+    parallel_for(rows, p.D * 4,
+                 [&](int64_t b, int64_t e) { centred ? kernels::layer_norm(p, b, e) : kernels::rms_norm(p, b, e); });
   }
 
  private:
@@ -81,13 +80,12 @@ Array norm(const char* op, bool centred, const Array& x, const std::optional<Arr
     detail::check_kernel_float(w, op, opt == &weight ? "weight" : "bias");
     if (w.ndim() != 1 || w.shape(0) != x.shape(-1))
       fail(op, std::string(opt == &weight ? "weight" : "bias") +
-                   " must have one dimension equal to the last dimension of x " +
-                   shape_text(x.shape()) + " but has shape " + shape_text(w.shape()) + ".");
+                   " must have one dimension equal to the last dimension of x " + shape_text(x.shape()) +
+                   " but has shape " + shape_text(w.shape()) + ".");
     out = promote_types(out, w.dtype());
     inputs.push_back(w);
   }
-  return Array(x.shape(), out,
-               std::make_shared<Norm>(centred, eps, weight.has_value(), bias.has_value()),
+  return Array(x.shape(), out, std::make_shared<Norm>(centred, eps, weight.has_value(), bias.has_value()),
                std::move(inputs));
 }
 
@@ -96,8 +94,13 @@ Array norm(const char* op, bool centred, const Array& x, const std::optional<Arr
 class Rope : public Primitive {
  public:
   Rope(int dims, bool traditional, float base, float scale, int offset, bool offset_array, bool has_freqs)
-      : dims_(dims), traditional_(traditional), base_(base), scale_(scale), offset_(offset),
-        offset_array_(offset_array), has_freqs_(has_freqs) {}
+      : dims_(dims),
+        traditional_(traditional),
+        base_(base),
+        scale_(scale),
+        offset_(offset),
+        offset_array_(offset_array),
+        has_freqs_(has_freqs) {}
   const char* name() const override { return "RoPE"; }
   bool dense_row_major_output() const override { return true; }
 
@@ -139,14 +142,14 @@ class Rope : public Primitive {
   bool offset_array_, has_freqs_;
 };
 
-Array rope_impl(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
-                int offset, const Array* offset_array, const std::optional<Array>& freqs) {
+Array rope_impl(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
+                const Array* offset_array, const std::optional<Array>& freqs) {
   const char* op = "rope";
   detail::check_kernel_float(x, op, "x");
   if (x.ndim() < 3) fail(op, "Input must have at least 3 dimensions but has " + std::to_string(x.ndim()) + ".");
   if (dims <= 0 || dims % 2 != 0 || dims > x.shape(-1))
-    fail(op, "dims must be positive, even and at most the last dimension " + std::to_string(x.shape(-1)) +
-                 " but is " + std::to_string(dims) + ".");
+    fail(op, "dims must be positive, even and at most the last dimension " + std::to_string(x.shape(-1)) + " but is " +
+                 std::to_string(dims) + ".");
   std::vector<Array> inputs = {contiguous(x)};
   if (offset_array) {
     const Array& o = *offset_array;
@@ -159,8 +162,8 @@ Array rope_impl(const Array& x, int dims, bool traditional, std::optional<float>
   if (freqs) {
     const Array& f = *freqs;
     if (f.ndim() != 1 || f.shape(0) != dims / 2)
-      fail(op, "freqs must be one-dimensional with dims / 2 = " + std::to_string(dims / 2) +
-                   " entries but has shape " + shape_text(f.shape()) + ".");
+      fail(op, "freqs must be one-dimensional with dims / 2 = " + std::to_string(dims / 2) + " entries but has shape " +
+                   shape_text(f.shape()) + ".");
     if (!is_floating(f.dtype())) fail(op, "freqs must be a floating point array.");
     inputs.push_back(contiguous(astype(f, Dtype::Float32)));
   }
@@ -175,8 +178,7 @@ Array rope_impl(const Array& x, int dims, bool traditional, std::optional<float>
 
 class Attention : public Primitive {
  public:
-  Attention(float scale, kernels::MaskKind mask, bool has_sinks)
-      : scale_(scale), mask_(mask), has_sinks_(has_sinks) {}
+  Attention(float scale, kernels::MaskKind mask, bool has_sinks) : scale_(scale), mask_(mask), has_sinks_(has_sinks) {}
   const char* name() const override { return "ScaledDotProductAttention"; }
 
   // inputs: q, k, v (any strides), [mask broadcast to [B, Hq, S, L]], [sinks [Hq]]
@@ -237,15 +239,14 @@ Array sdpa(const Array& q, const Array& k, const Array& v, float scale, const st
   detail::check_kernel_float(k, op, "keys");
   detail::check_kernel_float(v, op, "values");
   if (q.ndim() != 4 || k.ndim() != 4 || v.ndim() != 4)
-    fail(op, "queries, keys and values must have 4 dimensions but have shapes " + shape_text(q.shape()) +
-                 ", " + shape_text(k.shape()) + " and " + shape_text(v.shape()) + ".");
+    fail(op, "queries, keys and values must have 4 dimensions but have shapes " + shape_text(q.shape()) + ", " +
+                 shape_text(k.shape()) + " and " + shape_text(v.shape()) + ".");
   const int B = q.shape(0), Hq = q.shape(1), S = q.shape(2), D = q.shape(3);
   const int Hkv = k.shape(1), L = k.shape(2);
   if (k.shape(3) != D)
     fail(op, "The query head dimension " + std::to_string(D) + " does not match the key head dimension " +
                  std::to_string(k.shape(3)) + ".");
-  if (k.shape(0) != B || v.shape(0) != B)
-    fail(op, "queries, keys and values must have the same batch size.");
+  if (k.shape(0) != B || v.shape(0) != B) fail(op, "queries, keys and values must have the same batch size.");
   if (v.shape(1) != Hkv || v.shape(2) != L)
     fail(op, "keys " + shape_text(k.shape()) + " and values " + shape_text(v.shape()) +
                  " must have the same number of heads and length.");
@@ -265,8 +266,7 @@ Array sdpa(const Array& q, const Array& k, const Array& v, float scale, const st
     bool fits = m.ndim() <= 4;
     for (int d = 1; fits && d <= m.ndim(); ++d) fits = m.shape(-d) == 1 || m.shape(-d) == target[4 - d];
     if (!fits)
-      fail(op, "The mask with shape " + shape_text(m.shape()) + " cannot be broadcast to " +
-                   shape_text(target) + ".");
+      fail(op, "The mask with shape " + shape_text(m.shape()) + " cannot be broadcast to " + shape_text(target) + ".");
     if (m.dtype() == Dtype::Bool) {
       kind = kernels::MaskKind::boolean;
       inputs.push_back(broadcast_to(m, target));
@@ -316,7 +316,8 @@ class GatedDelta : public Primitive {
     a.y = out[0].data<float>();
     a.state_out = out[1].data<float>();
     if (out[1].size() == 0) return;
-    parallel_for(a.B * a.Hv, a.T * a.Dv * a.Dk * 8, [&](int64_t b, int64_t e) { kernels::gated_delta_update(a, b, e); });
+    parallel_for(a.B * a.Hv, a.T * a.Dv * a.Dk * 8,
+                 [&](int64_t b, int64_t e) { kernels::gated_delta_update(a, b, e); });
   }
 };
 
@@ -369,10 +370,9 @@ std::pair<Array, Array> gated_delta_update(const Array& q, const Array& k, const
                  ", state " + shape_text(state.shape()) + ".");
   for (const Array* a : {&q, &k, &v, &g, &beta, &state})
     if (a->dtype() != Dtype::Float32) fail(op, "All inputs must be float32.");
-  auto outs = Array::make_arrays({v.shape(), state.shape()}, {Dtype::Float32, Dtype::Float32},
-                                 std::make_shared<GatedDelta>(),
-                                 {contiguous(q), contiguous(k), contiguous(v), contiguous(g), contiguous(beta),
-                                  contiguous(state)});
+  auto outs = Array::make_arrays(
+      {v.shape(), state.shape()}, {Dtype::Float32, Dtype::Float32}, std::make_shared<GatedDelta>(),
+      {contiguous(q), contiguous(k), contiguous(v), contiguous(g), contiguous(beta), contiguous(state)});
   return {outs[0], outs[1]};
 }
 

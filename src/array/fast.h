@@ -22,8 +22,7 @@ Array rms_norm(const Array& x, const std::optional<Array>& weight, float eps);
 
 // (x - mean) * rsqrt(var + eps) over the last axis, rounded to the output type, then times
 // weight and plus bias (each optional, [D]). Output dtype: promote of the inputs.
-Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias,
-                 float eps);
+Array layer_norm(const Array& x, const std::optional<Array>& weight, const std::optional<Array>& bias, float eps);
 
 // Rotary embedding of the first `dims` features of x (rank >= 3; positions along axis -2,
 // position of token s = (offset + s) * scale). traditional: rotate adjacent pairs, else the
@@ -34,8 +33,8 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
            const std::optional<Array>& freqs = std::nullopt);
 // As above with the offset an integer array of shape [1] (or a scalar) or [x.shape(0)] (one
 // offset per batch row).
-Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale,
-           const Array& offset, const std::optional<Array>& freqs = std::nullopt);
+Array rope(const Array& x, int dims, bool traditional, std::optional<float> base, float scale, const Array& offset,
+           const std::optional<Array>& freqs = std::nullopt);
 
 // softmax(scale * q k^T + mask) v for q [B, Hq, S, D], k [B, Hkv, L, D], v [B, Hkv, L, Dv].
 //   mask_mode "" with no mask, "causal" (query i sees keys j <= i + L - S), or "" with a mask
@@ -44,13 +43,12 @@ Array rope(const Array& x, int dims, bool traditional, std::optional<float> base
 // A fully masked row averages the values uniformly. Output [B, Hq, S, Dv], dtype
 // promote(q, k, v).
 Array scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
-                                   const std::string& mask_mode,
-                                   const std::optional<Array>& mask = std::nullopt,
+                                   const std::string& mask_mode, const std::optional<Array>& mask = std::nullopt,
                                    const std::optional<Array>& sinks = std::nullopt);
 
 // The same, returning the argument error's text instead of throwing.
-base::Result<Array> try_scaled_dot_product_attention(const Array& q, const Array& k, const Array& v,
-                                                     float scale, const std::string& mask_mode,
+base::Result<Array> try_scaled_dot_product_attention(const Array& q, const Array& k, const Array& v, float scale,
+                                                     const std::string& mask_mode,
                                                      const std::optional<Array>& mask = std::nullopt,
                                                      const std::optional<Array>& sinks = std::nullopt);
 

@@ -89,11 +89,15 @@ TEST(FastOps, RopeOffsetsAndChecks) {
   Array freqs = Array::from_vector<float>({1, 2, 4, 8, 16, 32, 64, 128}, {8});
   EXPECT_EQ(values(fast::rope(x, 16, true, 10.0f, 1.0f, 0, freqs)),
             values(fast::rope(x, 16, true, 500.0f, 1.0f, 0, freqs)));
-  EXPECT_EQ(error_of([&] { fast::rope(reshape(x, {8, 48}), 16, false, 1e4f, 1.0f, 0); }),
+  EXPECT_EQ(error_of([&] {
+              fast::rope(reshape(x, {8, 48}), 16, false, 1e4f, 1.0f, 0);
+            }),
             "[rope] Input must have at least 3 dimensions but has 2.");
   EXPECT_EQ(error_of([&] { fast::rope(x, 7, false, 1e4f, 1.0f, 0); }),
             "[rope] dims must be positive, even and at most the last dimension 16 but is 7.");
-  EXPECT_EQ(error_of([&] { fast::rope(x, 16, false, 1e4f, 1.0f, Array::from_vector<int32_t>({1, 2, 3}, {3})); }),
+  EXPECT_EQ(error_of([&] {
+              fast::rope(x, 16, false, 1e4f, 1.0f, Array::from_vector<int32_t>({1, 2, 3}, {3}));
+            }),
             "[rope] offset must have shape (1) or (2) but has shape (3).");
   EXPECT_EQ(error_of([&] { fast::rope(x, 16, false, 1e4f, 1.0f, 0, Array::from_vector<float>({1}, {1})); }),
             "[rope] freqs must be one-dimensional with dims / 2 = 8 entries but has shape (1).");
@@ -149,7 +153,8 @@ TEST(FastOps, AttentionOverStridedCacheViewsAndErrors) {
   EXPECT_EQ(bytes(y), bytes(fast::scaled_dot_product_attention(q, contiguous(k), contiguous(v), 0.25f, "causal")));
   expect_thread_invariant([&] { return fast::scaled_dot_product_attention(q, k, v, 0.25f, "causal"); });
   // The last query row alone equals the last row of the prefill.
-  const auto last = bytes(fast::scaled_dot_product_attention(slice(q, {0, 0, 3, 0}, {1, 8, 4, 16}), k, v, 0.25f, "causal"));
+  const auto last =
+      bytes(fast::scaled_dot_product_attention(slice(q, {0, 0, 3, 0}, {1, 8, 4, 16}), k, v, 0.25f, "causal"));
   const auto full = bytes(y);
   for (int h = 0; h < 8; ++h)
     ASSERT_TRUE(std::equal(last.begin() + h * 16, last.begin() + (h + 1) * 16, full.begin() + (h * 4 + 3) * 16));
@@ -157,18 +162,24 @@ TEST(FastOps, AttentionOverStridedCacheViewsAndErrors) {
   Array none = zeros({1, 1, 4, 12}, Dtype::Bool);
   const auto u = values(fast::scaled_dot_product_attention(q, k, v, 0.25f, "", none));
   for (double d : u) EXPECT_FALSE(std::isnan(d));
-  EXPECT_EQ(error_of([&] { fast::scaled_dot_product_attention(q, slice(k, {0, 0, 0, 0}, {1, 2, 12, 8}), v, 1, ""); }),
+  EXPECT_EQ(error_of([&] {
+              fast::scaled_dot_product_attention(q, slice(k, {0, 0, 0, 0}, {1, 2, 12, 8}), v, 1, "");
+            }),
             "[scaled_dot_product_attention] The query head dimension 16 does not match the key head dimension 8.");
   EXPECT_EQ(error_of([&] { fast::scaled_dot_product_attention(q, k, v, 1, "window"); }),
             "[scaled_dot_product_attention] Invalid mask mode \"window\"; expected \"causal\" or \"\".");
-  EXPECT_EQ(error_of([&] { fast::scaled_dot_product_attention(q, k, v, 1, "", zeros({3, 12}, Dtype::Bool)); }),
+  EXPECT_EQ(error_of([&] {
+              fast::scaled_dot_product_attention(q, k, v, 1, "", zeros({3, 12}, Dtype::Bool));
+            }),
             "[scaled_dot_product_attention] The mask with shape (3,12) cannot be broadcast to (1,8,4,12).");
-  EXPECT_EQ(error_of([&] { fast::scaled_dot_product_attention(q, k, v, 1, "", std::nullopt, zeros({2}, Dtype::Float32)); }),
-            "[scaled_dot_product_attention] sinks must have shape (8) but has shape (2).");
+  EXPECT_EQ(
+      error_of([&] { fast::scaled_dot_product_attention(q, k, v, 1, "", std::nullopt, zeros({2}, Dtype::Float32)); }),
+      "[scaled_dot_product_attention] sinks must have shape (8) but has shape (2).");
   auto r = fast::try_scaled_dot_product_attention(q, slice(k, {0, 0, 0, 0}, {1, 2, 12, 8}), v, 1, "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("[scaled_dot_product_attention] The query head dimension", 0), 0u);
-  EXPECT_TRUE(fast::try_scaled_dot_product_attention(q, k, v, 1, "causal", std::nullopt, zeros({8}, Dtype::Float32)).ok());
+  EXPECT_TRUE(
+      fast::try_scaled_dot_product_attention(q, k, v, 1, "causal", std::nullopt, zeros({8}, Dtype::Float32)).ok());
 }
 
 TEST(FastOps, GatedDeltaShapesAndTypes) {
@@ -182,8 +193,9 @@ TEST(FastOps, GatedDeltaShapesAndTypes) {
   EXPECT_EQ(y.shape(), (Shape{1, 4, 6, 128}));
   EXPECT_EQ(s2.shape(), s.shape());
   eval({y, s2});
-  EXPECT_EQ(error_of([&] { fast::gated_delta_update(q, q, random_array({1, 4, 5, 128}, Dtype::Float32, rng), g, beta, s); })
-                .rfind("[gated_delta_update] Incompatible shapes", 0),
+  EXPECT_EQ(error_of([&] {
+              fast::gated_delta_update(q, q, random_array({1, 4, 5, 128}, Dtype::Float32, rng), g, beta, s);
+            }).rfind("[gated_delta_update] Incompatible shapes", 0),
             0u);
   EXPECT_EQ(error_of([&] { fast::gated_delta_update(q, q, v, astype(g, Dtype::Bfloat16), beta, s); }),
             "[gated_delta_update] All inputs must be float32.");

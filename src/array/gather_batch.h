@@ -25,8 +25,7 @@ BatchPlan plan_gather(const char* op, const Array& x, const Array& w, const std:
 
 // Evaluation-time check that every index is inside its operand; throws std::out_of_range
 // "[op] Index <i> is out of range for a batch of <n>."
-void check_gather_indices(const char* op, const Array& lhs, int64_t x_batches, const Array& rhs,
-                          int64_t w_batches);
+void check_gather_indices(const char* op, const Array& lhs, int64_t x_batches, const Array& rhs, int64_t w_batches);
 
 // Output columns are computed in blocks of this many, so one output row of a wide product
 // can still be spread over threads (each column is computed by one thread in fixed order).

@@ -55,7 +55,7 @@ inline float f16_bits_to_float(uint16_t h) {
     x = sign | ((e + 112u) << 23) | (m << 13);
   } else if (m == 0) {
     x = sign;
-  } else {  // subnormal: normalise the mantissa
+  } else {                                 // subnormal: normalise the mantissa
     int shift = std::countl_zero(m) - 21;  // leading zeros within the 10-bit field, plus one
     m = (m << shift) & 0x3ffu;
     x = sign | ((113u - shift) << 23) | (m << 13);

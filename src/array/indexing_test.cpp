@@ -95,7 +95,8 @@ TEST(Indexing, TakeGathersAndClampsOutOfRange) {
   EXPECT_EQ(tt.shape(), (Shape{1, 5, 4}));
   EXPECT_EQ(values(tt)[0], av[1]);
   EXPECT_THROW(take(a, Array::scalar(1.5f), 0), std::invalid_argument);
-  EXPECT_EQ(take(zeros({0, 2}, Dtype::Float32), Array::from_data(nullptr, {0}, Dtype::Int32), 0).shape(), (Shape{0, 2}));
+  EXPECT_EQ(take(zeros({0, 2}, Dtype::Float32), Array::from_data(nullptr, {0}, Dtype::Int32), 0).shape(),
+            (Shape{0, 2}));
 }
 
 TEST(Indexing, TakeAndPutAlongAxis) {

@@ -74,8 +74,8 @@ class GatherMatmul : public Primitive {
   const char* op_;
 };
 
-Array matmul_impl(const char* op, Array a, Array b, const std::optional<Array>& lhs,
-                  const std::optional<Array>& rhs, bool gather) {
+Array matmul_impl(const char* op, Array a, Array b, const std::optional<Array>& lhs, const std::optional<Array>& rhs,
+                  bool gather) {
   detail::check_kernel_float(a, op, "a");
   detail::check_kernel_float(b, op, "b");
   if (a.ndim() == 0 || b.ndim() == 0) fail(op, "Got 0 dimension input. Inputs must have at least one dimension.");
@@ -91,10 +91,10 @@ Array matmul_impl(const char* op, Array a, Array b, const std::optional<Array>& 
   Shape shape = plan.out_batch;
   shape.push_back(M);
   shape.push_back(N);
-  Array y(shape, out, std::make_shared<GatherMatmul>(op),
-          {contiguous(reshape(a, {plan.x_batches, M, K})),
-           contiguous(reshape(b, {plan.w_batches, K, N}), /*allow_col_major=*/plan.w_batches == 1), plan.lhs,
-           plan.rhs});
+  Array y(
+      shape, out, std::make_shared<GatherMatmul>(op),
+      {contiguous(reshape(a, {plan.x_batches, M, K})),
+       contiguous(reshape(b, {plan.w_batches, K, N}), /*allow_col_major=*/plan.w_batches == 1), plan.lhs, plan.rhs});
   if (vec_a && !gather) y = squeeze(y, {-2});
   if (vec_b && !gather) y = squeeze(y, {-1});
   return y;
@@ -139,8 +139,8 @@ Array conv_impl(const char* op, const Array& x, const Array& w, int stride, int 
     fail(op, "The number of input channels " + std::to_string(cin) + " and output channels " + std::to_string(cout) +
                  " must be divisible by groups " + std::to_string(groups) + ".");
   if (w.shape(-1) != cin / groups)
-    fail(op, "Expected weight with " + std::to_string(cin / groups) + " input channels per group but got weight shape " +
-                 shape_text(w.shape()) + ".");
+    fail(op, "Expected weight with " + std::to_string(cin / groups) +
+                 " input channels per group but got weight shape " + shape_text(w.shape()) + ".");
   kernels::ConvArgs p;
   p.N = x.shape(0);
   p.Cin = cin;
@@ -171,7 +171,8 @@ Array conv_impl(const char* op, const Array& x, const Array& w, int stride, int 
 
 Array matmul(const Array& a, const Array& b) { return matmul_impl("matmul", a, b, std::nullopt, std::nullopt, false); }
 
-Array gather_mm(const Array& a, const Array& b, const std::optional<Array>& lhs, const std::optional<Array>& rhs, bool) {
+Array gather_mm(const Array& a, const Array& b, const std::optional<Array>& lhs, const std::optional<Array>& rhs,
+                bool) {
   return matmul_impl("gather_mm", a, b, lhs, rhs, true);
 }
 

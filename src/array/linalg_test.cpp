@@ -38,7 +38,9 @@ TEST(LinalgOps, MatmulBroadcastsBatchesAndVectors) {
   Array v = random_array({5}, Dtype::Float32, rng);
   EXPECT_EQ(matmul(v, random_array({5, 7}, Dtype::Float32, rng)).shape(), (Shape{7}));
   EXPECT_EQ(matmul(random_array({3, 5}, Dtype::Float32, rng), v).shape(), (Shape{3}));
-  EXPECT_EQ(error_of([&] { matmul(a, random_array({4, 7}, Dtype::Float32, rng)); }),
+  EXPECT_EQ(error_of([&] {
+              matmul(a, random_array({4, 7}, Dtype::Float32, rng));
+            }),
             "[matmul] Last dimension of first input with shape (2,1,3,5) must match second to last dimension of "
             "second input with shape (4,7).");
   EXPECT_EQ(error_of([&] { matmul(astype(v, Dtype::Int32), v); }),
@@ -95,11 +97,17 @@ TEST(LinalgOps, ConvShapesAndErrors) {
   EXPECT_EQ(conv1d(x, random_array({6, 3, 4}, Dtype::Float32, rng), 2).shape(), (Shape{2, 4, 6}));
   Array img = random_array({1, 8, 8, 3}, Dtype::Bfloat16, rng);
   EXPECT_EQ(conv2d(img, random_array({5, 3, 3, 3}, Dtype::Bfloat16, rng), 2, 1).shape(), (Shape{1, 4, 4, 5}));
-  EXPECT_EQ(error_of([&] { conv1d(x, random_array({6, 3, 3}, Dtype::Float32, rng)); }),
+  EXPECT_EQ(error_of([&] {
+              conv1d(x, random_array({6, 3, 3}, Dtype::Float32, rng));
+            }),
             "[conv1d] Expected weight with 4 input channels per group but got weight shape (6,3,3).");
-  EXPECT_EQ(error_of([&] { conv1d(x, random_array({6, 3, 4}, Dtype::Float32, rng), 1, 0, 1, 3); }),
+  EXPECT_EQ(error_of([&] {
+              conv1d(x, random_array({6, 3, 4}, Dtype::Float32, rng), 1, 0, 1, 3);
+            }),
             "[conv1d] The number of input channels 4 and output channels 6 must be divisible by groups 3.");
-  EXPECT_EQ(error_of([&] { conv1d(x, random_array({6, 20, 4}, Dtype::Float32, rng)); }),
+  EXPECT_EQ(error_of([&] {
+              conv1d(x, random_array({6, 20, 4}, Dtype::Float32, rng));
+            }),
             "[conv1d] The kernel (6,20,4) with dilation 1 does not fit the padded input (2,10,4).");
 }
 

@@ -129,8 +129,8 @@ Array stack(const std::vector<Array>& arrays, int axis = 0);
 std::vector<Array> split(const Array& a, int num_splits, int axis);
 std::vector<Array> split(const Array& a, const Shape& indices, int axis);
 // Constant padding; `axes` lists the padded axes with their low/high widths.
-Array pad(const Array& a, const std::vector<int>& axes, const Shape& low, const Shape& high,
-          const Array& value, const std::string& mode = "constant");
+Array pad(const Array& a, const std::vector<int>& axes, const Shape& low, const Shape& high, const Array& value,
+          const std::string& mode = "constant");
 Array repeat(const Array& a, int repeats, int axis);
 Array repeat(const Array& a, int repeats);  // flattened
 

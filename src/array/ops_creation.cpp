@@ -26,9 +26,7 @@ void check_real(const Array& a, const char* op) {
   if (a.dtype() == Dtype::Complex64) fail(op, "Complex64 is not supported.");
 }
 
-void fail(const char* op, const std::string& what) {
-  throw std::invalid_argument(std::string("[") + op + "] " + what);
-}
+void fail(const char* op, const std::string& what) { throw std::invalid_argument(std::string("[") + op + "] " + what); }
 
 }  // namespace detail
 
@@ -38,9 +36,7 @@ Array full(const Shape& shape, const Array& value, Dtype dtype) {
   return broadcast_to(astype(value, dtype), shape);
 }
 
-Array full(const Shape& shape, double value, Dtype dtype) {
-  return full(shape, Array::scalar(value), dtype);
-}
+Array full(const Shape& shape, double value, Dtype dtype) { return full(shape, Array::scalar(value), dtype); }
 
 Array zeros(const Shape& shape, Dtype dtype) { return full(shape, 0.0, dtype); }
 Array ones(const Shape& shape, Dtype dtype) { return full(shape, 1.0, dtype); }

@@ -81,9 +81,7 @@ Array logical_or(const Array& a, const Array& b) {
   return binary(a, b, BinaryOp::LogicalOr, Dtype::Bool, Dtype::Bool, "logical_or");
 }
 
-Array outer(const Array& a, const Array& b) {
-  return multiply(reshape(a, {-1, 1}), flatten(b));
-}
+Array outer(const Array& a, const Array& b) { return multiply(reshape(a, {-1, 1}), flatten(b)); }
 
 Array where(const Array& condition, const Array& x, const Array& y) {
   detail::check_real(x, "where");

@@ -57,8 +57,7 @@ Array slice_update(const Array& src, const Array& update, const Array& start, st
     for (int a : axes) out.push_back(detail::normalize_axis(a, src.ndim(), "slice_update"));
     return out;
   }();
-  if (start.size() != axes.size())
-    fail("slice_update", "The start array must hold one index per listed axis.");
+  if (start.size() != axes.size()) fail("slice_update", "The start array must hold one index per listed axis.");
   if (update.ndim() > src.ndim()) fail("slice_update", "The update has more dimensions than the source.");
   // The update is broadcast to the source's rank; listed axes keep its extent, others span the source.
   Shape ushape(src.ndim());
@@ -219,8 +218,9 @@ Array put_along_axis(const Array& a, const Array& indices, const Array& values, 
   Shape ishape = a.shape();
   ishape[axis] = indices.shape()[axis];
   Shape check = broadcast_shapes(indices.shape(), ishape);
-  if (check != ishape) fail("put_along_axis", "Indices of shape " + shape_text(indices.shape()) +
-                                                  " cannot be broadcast to " + shape_text(ishape) + ".");
+  if (check != ishape)
+    fail("put_along_axis",
+         "Indices of shape " + shape_text(indices.shape()) + " cannot be broadcast to " + shape_text(ishape) + ".");
   if (a.shape()[axis] == 0 && indices.size() > 0) fail("put_along_axis", "Cannot put into an empty axis.");
   Array idx = broadcast_to(indices, ishape);
   Array vals = broadcast_to(astype(values, a.dtype()), ishape);

@@ -24,9 +24,7 @@ Shape reduced_shape(const Shape& shape, const std::vector<int>& axes) {
   return out;
 }
 
-Array finish(const Array& r, const std::vector<int>& axes, bool keepdims) {
-  return keepdims ? r : squeeze(r, axes);
-}
+Array finish(const Array& r, const std::vector<int>& axes, bool keepdims) { return keepdims ? r : squeeze(r, axes); }
 
 Array reduce(const Array& a, std::vector<int> axes, bool keepdims, ReduceOp op, Dtype dtype, const char* name) {
   detail::check_real(a, name);

@@ -21,8 +21,7 @@ Array view(const Array& a, Dtype dtype) {
   size_t ibytes = size_of(a.dtype()), obytes = size_of(dtype);
   Shape shape = a.shape();
   if (ibytes != obytes) {
-    if (shape.empty())
-      fail("view", "Changing the type of a scalar is only allowed for types with the same size.");
+    if (shape.empty()) fail("view", "Changing the type of a scalar is only allowed for types with the same size.");
     int64_t last_bytes = static_cast<int64_t>(shape.back()) * static_cast<int64_t>(ibytes);
     if (last_bytes % static_cast<int64_t>(obytes) != 0)
       fail("view", "Cannot view array of shape " + shape_text(shape) + " and type " + dtype_short_name(a.dtype()) +
@@ -70,7 +69,8 @@ Array reshape(const Array& a, Shape shape) {
     size *= static_cast<size_t>(shape[infer]);
   }
   if (size != a.size())
-    fail("reshape", "Cannot reshape array of size " + std::to_string(a.size()) + " into shape " + shape_text(shape) + ".");
+    fail("reshape",
+         "Cannot reshape array of size " + std::to_string(a.size()) + " into shape " + shape_text(shape) + ".");
   if (shape == a.shape()) return a;
   // A computed row-major array is reshaped now, as the node would do when it runs.
   if (a.is_evaluated() && a.flags().row_contiguous) return Array::dense_view(a, std::move(shape));
@@ -94,8 +94,8 @@ Array flatten(const Array& a, int start_axis, int end_axis) {
 Array transpose(const Array& a, std::vector<int> axes) {
   int nd = a.ndim();
   if (static_cast<int>(axes.size()) != nd)
-    fail("transpose", "Received " + std::to_string(axes.size()) + " axes for array with " + std::to_string(nd) +
-                          " dimensions.");
+    fail("transpose",
+         "Received " + std::to_string(axes.size()) + " axes for array with " + std::to_string(nd) + " dimensions.");
   std::vector<bool> seen(nd, false);
   Shape shape(nd);
   for (int i = 0; i < nd; ++i) {
@@ -133,15 +133,16 @@ Shape broadcast_shapes(const Shape& a, const Shape& b) {
 Array broadcast_to(const Array& a, const Shape& shape) {
   if (a.shape() == shape) return a;
   if (shape.size() < a.shape().size())
-    fail("broadcast_to", "Cannot broadcast array of shape " + shape_text(a.shape()) + " into shape " + shape_text(shape) + ".");
+    fail("broadcast_to",
+         "Cannot broadcast array of shape " + shape_text(a.shape()) + " into shape " + shape_text(shape) + ".");
   for (int32_t d : shape)
     if (d < 0) fail("broadcast_to", "Negative dimensions not allowed in shape " + shape_text(shape) + ".");
   size_t lead = shape.size() - a.shape().size();
   for (size_t i = 0; i < a.shape().size(); ++i) {
     int32_t d = a.shape()[i];
     if (d != 1 && d != shape[lead + i])
-      fail("broadcast_to", "Cannot broadcast array of shape " + shape_text(a.shape()) + " into shape " +
-                               shape_text(shape) + ".");
+      fail("broadcast_to",
+           "Cannot broadcast array of shape " + shape_text(a.shape()) + " into shape " + shape_text(shape) + ".");
   }
   return Array(shape, a.dtype(), std::make_shared<Broadcast>(), {a});
 }
@@ -208,8 +209,7 @@ Array as_strided(const Array& a, Shape shape, Strides strides, size_t offset) {
     for (size_t d = 0; d < shape.size() && in_order; ++d) in_order = shape[d] == 1 || strides[d] == dense[d];
     if (in_order) return reshape(contiguous(a), std::move(shape));
   }
-  return Array(std::move(shape), a.dtype(), std::make_shared<AsStrided>(std::move(strides), offset),
-               {contiguous(a)});
+  return Array(std::move(shape), a.dtype(), std::make_shared<AsStrided>(std::move(strides), offset), {contiguous(a)});
 }
 
 Array slice(const Array& a, Shape start, Shape stop, Shape strides) {

@@ -13,7 +13,20 @@ namespace zo::array {
 // ---- element-wise (kernels/unary.cpp, kernels/binary.cpp, kernels/ternary.cpp)
 
 enum class UnaryOp {
-  Abs, Negative, Sqrt, Rsqrt, Floor, Exp, Log, Log1p, Tanh, Sigmoid, Erf, Sin, Cos, LogicalNot,
+  Abs,
+  Negative,
+  Sqrt,
+  Rsqrt,
+  Floor,
+  Exp,
+  Log,
+  Log1p,
+  Tanh,
+  Sigmoid,
+  Erf,
+  Sin,
+  Cos,
+  LogicalNot,
 };
 
 // out = op(in); output dtype = input dtype (Bool for LogicalNot).
@@ -28,8 +41,21 @@ class Unary : public Primitive {
 };
 
 enum class BinaryOp {
-  Add, Subtract, Multiply, Divide, Power, Maximum, Minimum,
-  Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual, LogicalAnd, LogicalOr,
+  Add,
+  Subtract,
+  Multiply,
+  Divide,
+  Power,
+  Maximum,
+  Minimum,
+  Equal,
+  NotEqual,
+  Less,
+  LessEqual,
+  Greater,
+  GreaterEqual,
+  LogicalAnd,
+  LogicalOr,
 };
 
 // out = op(a, b) with a and b of one dtype and the output's shape (the op broadcast them);

@@ -62,8 +62,8 @@ int64_t check_packed(const char* op, const QuantParams& p, const Array& w, const
     if (biases->shape() != scales.shape() || biases->dtype() != scales.dtype())
       fail(op, "Biases must have the shape and dtype of the scales.");
   } else {
-    if (scales.dtype() != Dtype::Uint8) fail(op, "Scales must be uint8 for the mode " +
-                                                     std::string(kernels::quant_mode_name(p.mode)) + ".");
+    if (scales.dtype() != Dtype::Uint8)
+      fail(op, "Scales must be uint8 for the mode " + std::string(kernels::quant_mode_name(p.mode)) + ".");
     if (biases) fail(op, "Biases are only supported in the affine mode.");
   }
   return cols;
@@ -120,7 +120,8 @@ class Quantize : public Primitive {
 
 class Dequantize : public Primitive {
  public:
-  Dequantize(QuantParams p, bool has_biases, bool has_global) : p_(p), has_biases_(has_biases), has_global_(has_global) {}
+  Dequantize(QuantParams p, bool has_biases, bool has_global)
+      : p_(p), has_biases_(has_biases), has_global_(has_global) {}
   const char* name() const override { return "Dequantize"; }
 
   // inputs: w, scales, [biases], [global scale] (row-contiguous)
@@ -231,7 +232,8 @@ class GatherQmm : public Primitive {
         if (a.w.biases) a.w.biases = static_cast<const char*>(a.w.biases) + ri[i] * s_mat;
         a.y = y + i * y_mat;
         const int64_t n0 = blk * detail::kColumnBlock;
-        kernels::quantized_matmul(a, m, std::min(base.M, m + row_block), n0, std::min(base.N, n0 + detail::kColumnBlock));
+        kernels::quantized_matmul(a, m, std::min(base.M, m + row_block), n0,
+                                  std::min(base.N, n0 + detail::kColumnBlock));
       }
     }
   };
@@ -266,8 +268,8 @@ Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scal
   Dtype out = x.dtype();
   if (p.mode == QuantMode::affine) out = promote_types(out, scales.dtype());
   const int32_t M = x.shape(-2);
-  detail::BatchPlan plan = gather ? detail::plan_gather(op, x, w, lhs_indices, rhs_indices)
-                                  : detail::plan_broadcast(x, w);
+  detail::BatchPlan plan =
+      gather ? detail::plan_gather(op, x, w, lhs_indices, rhs_indices) : detail::plan_broadcast(x, w);
   // Weights go in as [batches, rows, cols]; a single 2-D matrix goes in as it is.
   auto weight_input = [&](const Array& a) {
     if (plan.w_batches == 1 && a.ndim() == 2) return contiguous(a);
@@ -308,11 +310,12 @@ std::vector<Array> quantize(const Array& w, std::optional<int> group_size, std::
   const QuantParams p = resolve(op, mode, group_size, bits);
   detail::check_kernel_float(w, op, "w");
   if (w.ndim() < 2)
-    fail(op, "The matrix to be quantized must have at least 2 dimensions but it has only " +
-                 std::to_string(w.ndim()) + ".");
+    fail(op, "The matrix to be quantized must have at least 2 dimensions but it has only " + std::to_string(w.ndim()) +
+                 ".");
   if (w.shape(-1) % p.group_size != 0)
     fail(op, "The last dimension of the matrix needs to be divisible by the quantization group size " +
-                 std::to_string(p.group_size) + ". However the provided matrix has shape " + shape_text(w.shape()) + ".");
+                 std::to_string(p.group_size) + ". However the provided matrix has shape " + shape_text(w.shape()) +
+                 ".");
   std::vector<Array> inputs = {contiguous(w)};
   if (global_scale) {
     if (p.mode != QuantMode::nvfp4) fail(op, "A global scale is only supported in the nvfp4 mode.");
@@ -340,7 +343,8 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
   const int64_t cols = check_packed(op, p, w, scales, biases);
   const Dtype out = dtype.value_or(p.mode == QuantMode::affine ? scales.dtype() : Dtype::Bfloat16);
   if (!detail::is_kernel_float(out))
-    fail(op, std::string("The output dtype must be float16, bfloat16 or float32 but is ") + dtype_short_name(out) + ".");
+    fail(op,
+         std::string("The output dtype must be float16, bfloat16 or float32 but is ") + dtype_short_name(out) + ".");
   std::vector<Array> inputs = {contiguous(w), contiguous(scales)};
   if (biases) inputs.push_back(contiguous(*biases));
   if (global_scale) {
@@ -355,7 +359,8 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
 }
 
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
-                       bool transpose, std::optional<int> group_size, std::optional<int> bits, const std::string& mode) {
+                       bool transpose, std::optional<int> group_size, std::optional<int> bits,
+                       const std::string& mode) {
   return qmm_impl("quantized_matmul", x, w, scales, biases, std::nullopt, std::nullopt, false, transpose, group_size,
                   bits, mode);
 }
@@ -370,8 +375,8 @@ Array gather_qmm(const Array& x, const Array& w, const Array& scales, const std:
 Array from_fp8(const Array& x, Dtype dtype) {
   if (x.dtype() != Dtype::Uint8) fail("from_fp8", "The input must be uint8 (raw 8-bit float bytes).");
   if (!detail::is_kernel_float(dtype))
-    fail("from_fp8", std::string("The output dtype must be float16, bfloat16 or float32 but is ") +
-                         dtype_short_name(dtype) + ".");
+    fail("from_fp8",
+         std::string("The output dtype must be float16, bfloat16 or float32 but is ") + dtype_short_name(dtype) + ".");
   return Array(x.shape(), dtype, std::make_shared<FromFp8>(), {contiguous(x)});
 }
 

@@ -25,10 +25,9 @@ std::vector<Array> quantize(const Array& w, std::optional<int> group_size, std::
 
 // Inverse of quantize. Output dtype: `dtype` when given, else the scales' dtype for affine
 // and bfloat16 for the other modes.
-Array dequantize(const Array& w, const Array& scales, const std::optional<Array>& biases,
-                 std::optional<int> group_size, std::optional<int> bits, const std::string& mode = "affine",
-                 const std::optional<Array>& global_scale = std::nullopt,
-                 std::optional<Dtype> dtype = std::nullopt);
+Array dequantize(const Array& w, const Array& scales, const std::optional<Array>& biases, std::optional<int> group_size,
+                 std::optional<int> bits, const std::string& mode = "affine",
+                 const std::optional<Array>& global_scale = std::nullopt, std::optional<Dtype> dtype = std::nullopt);
 
 // x [..., M, K] times the quantised W: transpose (W [..., N, K]) gives x * W^T, else
 // (W [..., K, N]) x * W. Batch axes broadcast. Output [..., M, N] in promote(x, scales) for

@@ -71,8 +71,8 @@ TEST(QuantizedOps, MatmulAgreesWithDequantizedFloatProduct) {
     auto q2 = quantize(w2, c.group, c.bits, c.mode);
     std::optional<Array> b2 = affine ? std::optional<Array>(q2[2]) : std::nullopt;
     Array y2 = quantized_matmul(reshape(x, {6, 128}), q2[0], q2[1], b2, false, c.group, c.bits, c.mode);
-    Array r2 = matmul(reshape(x, {6, 128}), dequantize(q2[0], q2[1], b2, c.group, c.bits, c.mode, std::nullopt,
-                                                       Dtype::Float32));
+    Array r2 = matmul(reshape(x, {6, 128}),
+                      dequantize(q2[0], q2[1], b2, c.group, c.bits, c.mode, std::nullopt, Dtype::Float32));
     const auto y2v = values(y2), r2v = values(r2);
     for (size_t i = 0; i < y2v.size(); ++i) ASSERT_NEAR(y2v[i], r2v[i], 1e-3) << c.mode << " " << i;
   }
@@ -115,24 +115,28 @@ TEST(QuantizedOps, ArgumentErrorsNameTheOp) {
   EXPECT_EQ(error_of([&] { quantize(w, 48, 4); }),
             "[quantize] The requested group size 48 is not supported. The supported group sizes are 32, 64, and 128.");
   EXPECT_EQ(error_of([&] { quantize(w, 64, 4, "int4"); }), "[quantize] Invalid quantization mode \"int4\".");
-  EXPECT_EQ(error_of([&] { quantize(random_array({8, 48}, Dtype::Float32, rng), 32, 4); }),
+  EXPECT_EQ(error_of([&] {
+              quantize(random_array({8, 48}, Dtype::Float32, rng), 32, 4);
+            }),
             "[quantize] The last dimension of the matrix needs to be divisible by the quantization group size 32. "
             "However the provided matrix has shape (8,48).");
   EXPECT_EQ(error_of([&] { quantize(random_array({64}, Dtype::Float32, rng), 64, 4); }),
             "[quantize] The matrix to be quantized must have at least 2 dimensions but it has only 1.");
-  EXPECT_EQ(error_of([&] { quantized_matmul(random_array({2, 32}, Dtype::Float32, rng), q[0], q[1], q[2]); }),
+  EXPECT_EQ(error_of([&] {
+              quantized_matmul(random_array({2, 32}, Dtype::Float32, rng), q[0], q[1], q[2]);
+            }),
             "[quantized_matmul] Last dimension of first input with shape (2,32) must match the weight's inner "
             "dimension 64.");
   EXPECT_EQ(error_of([&] { quantized_matmul(x, q[0], q[1], q[2], true, 32, 4); }),
             "[quantized_matmul] The shapes of the weight and scales are incompatible based on bits and group_size. "
             "w.shape() == (8,8) and scales.shape() == (8,1) with group_size=32 and bits=4.");
   // 3 words of 5-bit codes do not hold a whole number of codes.
-  EXPECT_EQ(error_of([&] {
-              dequantize(zeros({4, 3}, Dtype::Uint32), zeros({4, 0}, Dtype::Float32), zeros({4, 0}, Dtype::Float32),
-                         32, 5);
-            }),
-            "[dequantize] The shapes of the weight and scales are incompatible based on bits and group_size. "
-            "w.shape() == (4,3) and scales.shape() == (4,0) with group_size=32 and bits=5.");
+  EXPECT_EQ(
+      error_of([&] {
+        dequantize(zeros({4, 3}, Dtype::Uint32), zeros({4, 0}, Dtype::Float32), zeros({4, 0}, Dtype::Float32), 32, 5);
+      }),
+      "[dequantize] The shapes of the weight and scales are incompatible based on bits and group_size. "
+      "w.shape() == (4,3) and scales.shape() == (4,0) with group_size=32 and bits=5.");
   EXPECT_EQ(error_of([&] { quantized_matmul(x, q[0], q[1], std::nullopt); }),
             "[quantized_matmul] Biases must be provided for affine quantization.");
   EXPECT_EQ(error_of([&] { dequantize(q[0], q[1], q[2], 64, 4, "affine", std::nullopt, Dtype::Int32); }),
@@ -182,8 +186,8 @@ TEST(QuantizedOps, RowsAreBatchAndThreadInvariant) {
     for (int rows : {1, 2, 3}) {
       const int start = std::max(0, m - rows + 1);
       auto part = bytes(quantized_matmul(slice(x, {start, 0}, {start + rows, 256}), q[0], q[1], q[2]));
-      ASSERT_TRUE(std::equal(part.begin() + (m - start) * row, part.begin() + (m - start + 1) * row,
-                             all.begin() + m * row))
+      ASSERT_TRUE(
+          std::equal(part.begin() + (m - start) * row, part.begin() + (m - start + 1) * row, all.begin() + m * row))
           << "row " << m << " among " << rows;
     }
   }

@@ -51,12 +51,14 @@ TEST(Reduce, SumMeanMaxMinOverAxes) {
         Array a = random_array(c.shape, dt, rng, -4, 4);
         if (transposed && c.shape == Shape{4, 5, 6}) a = transpose(random_array({6, 5, 4}, dt, rng, -4, 4), {2, 1, 0});
         auto av = values(a);
-        auto sum_ref = reduce_ref(av, c.shape, c.axes, [](double x, double y) { return x + y; }, 0);
+        auto sum_ref = reduce_ref(
+            av, c.shape, c.axes, [](double x, double y) { return x + y; }, 0);
         Array s = sum(a, c.axes, true);
         EXPECT_EQ(s.dtype(), dt);
         auto sv = values(s);
         ASSERT_EQ(sv.size(), sum_ref.size());
-        for (size_t i = 0; i < sv.size(); ++i) EXPECT_NEAR(sv[i], sum_ref[i], 4 * tolerance(dt, sum_ref[i]) + (dt == Dtype::Float32 ? 1e-4 : 0));
+        for (size_t i = 0; i < sv.size(); ++i)
+          EXPECT_NEAR(sv[i], sum_ref[i], 4 * tolerance(dt, sum_ref[i]) + (dt == Dtype::Float32 ? 1e-4 : 0));
         double count = 1;
         for (int ax : c.axes) count *= c.shape[ax];
         Array m = mean(a, c.axes);
@@ -74,8 +76,10 @@ TEST(Reduce, SumMeanMaxMinOverAxes) {
           EXPECT_THROW(max(a, c.axes), std::invalid_argument);
           continue;
         }
-        auto mx_ref = reduce_ref(av, c.shape, c.axes, [](double x, double y) { return std::max(x, y); }, NAN);
-        auto mn_ref = reduce_ref(av, c.shape, c.axes, [](double x, double y) { return std::min(x, y); }, NAN);
+        auto mx_ref = reduce_ref(
+            av, c.shape, c.axes, [](double x, double y) { return std::max(x, y); }, NAN);
+        auto mn_ref = reduce_ref(
+            av, c.shape, c.axes, [](double x, double y) { return std::min(x, y); }, NAN);
         EXPECT_EQ(values(max(a, c.axes)), mx_ref);
         EXPECT_EQ(values(min(a, c.axes, true)), mn_ref);
       }

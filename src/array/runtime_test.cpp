@@ -76,8 +76,8 @@ TEST(Runtime, CustomKernelRunsRegisteredImplementationOrFails) {
   EXPECT_TRUE(has_custom_kernel("scale_by_template"));
   CustomKernel k("scale_by_template", {"x"}, {"y"}, "source", "", true, false);
   Array x = transpose(reshape(arange(0, 4, 1, Dtype::Float32), {2, 2}));
-  auto out = k({x}, {{4}}, {Dtype::Bfloat16}, {4, 1, 1}, {32, 1, 1},
-               {{"F", 3}, {"T", Dtype::Bfloat16}, {"flag", true}});
+  auto out =
+      k({x}, {{4}}, {Dtype::Bfloat16}, {4, 1, 1}, {32, 1, 1}, {{"F", 3}, {"T", Dtype::Bfloat16}, {"flag", true}});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].dtype(), Dtype::Bfloat16);
   EXPECT_EQ(values(out[0]), (std::vector<double>{0, 6, 3, 9}));

@@ -13,10 +13,10 @@ bool parse_safetensors_dtype(std::string_view t, SafetensorsDtype* out) {
     SafetensorsDtype d;
   };
   static const Row rows[] = {
-      {"BOOL", nullptr, {0, 1}},       {"U8", "UINT8", {1, 1}},       {"F8_E4M3", "F8_E8M0", {1, 1}},
-      {"U16", "UINT16", {2, 2}},       {"U32", "UINT32", {3, 4}},     {"U64", "UINT64", {4, 8}},
-      {"I8", "INT8", {5, 1}},          {"I16", "INT16", {6, 2}},      {"I32", "INT32", {7, 4}},
-      {"I64", "INT64", {8, 8}},        {"F16", "FLOAT16", {9, 2}},    {"F32", "FLOAT32", {10, 4}},
+      {"BOOL", nullptr, {0, 1}},     {"U8", "UINT8", {1, 1}},    {"F8_E4M3", "F8_E8M0", {1, 1}},
+      {"U16", "UINT16", {2, 2}},     {"U32", "UINT32", {3, 4}},  {"U64", "UINT64", {4, 8}},
+      {"I8", "INT8", {5, 1}},        {"I16", "INT16", {6, 2}},   {"I32", "INT32", {7, 4}},
+      {"I64", "INT64", {8, 8}},      {"F16", "FLOAT16", {9, 2}}, {"F32", "FLOAT32", {10, 4}},
       {"BF16", "BFLOAT16", {12, 2}},
   };
   for (const Row& r : rows) {
@@ -130,8 +130,7 @@ class JsonCursor {
       ++i_;
     }
     if (i_ >= n_ || p_[i_] < '0' || p_[i_] > '9') return fail("invalid number");
-    if (p_[i_] == '0' && i_ + 1 < n_ && p_[i_ + 1] >= '0' && p_[i_ + 1] <= '9')
-      return fail("invalid number");
+    if (p_[i_] == '0' && i_ + 1 < n_ && p_[i_ + 1] >= '0' && p_[i_ + 1] <= '9') return fail("invalid number");
     while (i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9') {
       const uint64_t d = p_[i_] - '0';
       if (*value > (std::numeric_limits<uint64_t>::max() - d) / 10) *is_u64 = false;
@@ -266,8 +265,8 @@ base::Result<SafetensorsEntry> read_entry(JsonCursor& c, std::string name) {
             if (!c.number(&v, &is_u64)) return err(c.error());
             if (!is_u64) return err("shape dim is not a u64 in " + e.name);
             if (dims.size() == kSafetensorsMaxRank)
-              return err("tensor entry " + e.name + " has more than " +
-                         std::to_string(kSafetensorsMaxRank) + " dimensions");
+              return err("tensor entry " + e.name + " has more than " + std::to_string(kSafetensorsMaxRank) +
+                         " dimensions");
             dims.push_back(v);
           } while (c.take(','));
           if (!c.expect(']')) return err(c.error());
@@ -283,9 +282,7 @@ base::Result<SafetensorsEntry> read_entry(JsonCursor& c, std::string name) {
             bool is_u64;
             if (!c.number(&v, &is_u64)) return err(c.error());
             if (count >= 2) return err("tensor entry " + e.name + " data_offsets must have 2 elements");
-            if (!is_u64)
-              return err("tensor entry " + e.name + " data_offsets[" + std::to_string(count) +
-                         "] not u64");
+            if (!is_u64) return err("tensor entry " + e.name + " data_offsets[" + std::to_string(count) + "] not u64");
             offsets[count++] = v;
           } while (c.take(','));
           if (!c.expect(']')) return err(c.error());
@@ -306,8 +303,8 @@ base::Result<SafetensorsEntry> read_entry(JsonCursor& c, std::string name) {
   uint64_t count = 1;
   for (size_t d = 0; d < dims.size(); ++d) {
     if (dims[d] > uint64_t(std::numeric_limits<int32_t>::max()))
-      return err("tensor entry " + e.name + ": shape dim " + std::to_string(d) + "=" +
-                 std::to_string(dims[d]) + " exceeds i32::MAX");
+      return err("tensor entry " + e.name + ": shape dim " + std::to_string(d) + "=" + std::to_string(dims[d]) +
+                 " exceeds i32::MAX");
     if (dims[d] != 0 && count > std::numeric_limits<uint64_t>::max() / dims[d])
       return err("tensor entry " + e.name + ": shape overflows");
     count *= dims[d];
@@ -320,9 +317,8 @@ base::Result<SafetensorsEntry> read_entry(JsonCursor& c, std::string name) {
                std::to_string(offsets[1]) + "] has start > end");
   const uint64_t bytes = count * uint64_t(e.dtype.size);
   if (offsets[1] - offsets[0] != bytes)
-    return err("tensor entry " + e.name + ": data_offsets byte length " +
-               std::to_string(offsets[1] - offsets[0]) + " does not match dtype " +
-               e.dtype_text + " expected " + std::to_string(bytes));
+    return err("tensor entry " + e.name + ": data_offsets byte length " + std::to_string(offsets[1] - offsets[0]) +
+               " does not match dtype " + e.dtype_text + " expected " + std::to_string(bytes));
   e.begin = offsets[0];
   e.end = offsets[1];
   return e;
@@ -334,8 +330,7 @@ base::Result<SafetensorsIndex> parse_safetensors_header(const uint8_t* file, uin
   if (size < 8) return err("file too small (" + std::to_string(size) + " bytes)");
   uint64_t n = 0;
   for (int k = 7; k >= 0; --k) n = (n << 8) | file[k];
-  if (n > size - 8)
-    return err("header length " + std::to_string(n) + " exceeds file size " + std::to_string(size));
+  if (n > size - 8) return err("header length " + std::to_string(n) + " exceeds file size " + std::to_string(size));
   SafetensorsIndex index;
   index.data_base = 8 + n;
   const uint64_t data_size = size - index.data_base;
@@ -371,9 +366,8 @@ base::Result<SafetensorsIndex> parse_safetensors_header(const uint8_t* file, uin
       auto entry = read_entry(c, name);
       if (!entry.ok()) return err(entry.error());
       if (entry->end > data_size)
-        return err("tensor entry " + name + ": data_offsets [" + std::to_string(entry->begin) +
-                   "," + std::to_string(entry->end) + "] out of bounds (data " +
-                   std::to_string(data_size) + " bytes)");
+        return err("tensor entry " + name + ": data_offsets [" + std::to_string(entry->begin) + "," +
+                   std::to_string(entry->end) + "] out of bounds (data " + std::to_string(data_size) + " bytes)");
       entry->begin += index.data_base;
       entry->end += index.data_base;
       names.insert(name);
@@ -393,8 +387,7 @@ base::Result<SafetensorsIndex> parse_safetensors_header(const uint8_t* file, uin
             [](const SafetensorsEntry* a, const SafetensorsEntry* b) { return a->begin < b->begin; });
   for (size_t k = 1; k < by_start.size(); ++k)
     if (by_start[k]->begin < by_start[k - 1]->end)
-      return err("tensors " + by_start[k - 1]->name + " and " + by_start[k]->name +
-                 " have overlapping data_offsets");
+      return err("tensors " + by_start[k - 1]->name + " and " + by_start[k]->name + " have overlapping data_offsets");
   return index;
 }
 

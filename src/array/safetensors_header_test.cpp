@@ -25,12 +25,11 @@ base::Result<SafetensorsIndex> parse(const std::string& f) {
 
 TEST(SafetensorsHeader, ReadsAValidHeader) {
   // Unaligned offsets (3) are fine; a zero-size tensor and a scalar are allowed.
-  const std::string h =
-      R"({"__metadata__":{"format":"pt","note":"caf\u00e9"},)"
-      R"("b":{"dtype":"BF16","shape":[2,3],"data_offsets":[3,15]},)"
-      R"("a":{"dtype":"F8_E4M3","shape":[3],"data_offsets":[0,3],"extra":[{"x":null}]},)"
-      R"("s":{"dtype":"I32","shape":[],"data_offsets":[15,19]},)"
-      R"("z":{"dtype":"F32","shape":[0,4],"data_offsets":[19,19]}})";
+  const std::string h = R"({"__metadata__":{"format":"pt","note":"caf\u00e9"},)"
+                        R"("b":{"dtype":"BF16","shape":[2,3],"data_offsets":[3,15]},)"
+                        R"("a":{"dtype":"F8_E4M3","shape":[3],"data_offsets":[0,3],"extra":[{"x":null}]},)"
+                        R"("s":{"dtype":"I32","shape":[],"data_offsets":[15,19]},)"
+                        R"("z":{"dtype":"F32","shape":[0,4],"data_offsets":[19,19]}})";
   auto r = parse(file_with(h, 19));
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->tensors.size(), 4u);
@@ -50,9 +49,7 @@ TEST(SafetensorsHeader, CorruptCorpusGivesClearErrors) {
     std::string file;
     std::string error;  // expected text (prefix match)
   };
-  auto one = [](const std::string& entry, size_t data = 16) {
-    return file_with(R"({"w":)" + entry + "}", data);
-  };
+  auto one = [](const std::string& entry, size_t data = 16) { return file_with(R"({"w":)" + entry + "}", data); };
   const Case cases[] = {
       {std::string(7, '\0'), "file too small (7 bytes)"},
       {file_with("{}", 0, 3, true), "header length 3 exceeds file size 10"},
@@ -80,7 +77,8 @@ TEST(SafetensorsHeader, CorruptCorpusGivesClearErrors) {
       {one(R"({"dtype":"F32","shape":[2],"data_offsets":[8,0]})"),
        "tensor entry w: data_offsets [8,0] has start > end"},
       {one(R"({"dtype":"F32","shape":[2],"data_offsets":[0]})"), "tensor entry w data_offsets must have 2 elements"},
-      {one(R"({"dtype":"F32","shape":[2],"data_offsets":[0,8,9]})"), "tensor entry w data_offsets must have 2 elements"},
+      {one(R"({"dtype":"F32","shape":[2],"data_offsets":[0,8,9]})"),
+       "tensor entry w data_offsets must have 2 elements"},
       {one(R"({"dtype":"F32","shape":[2],"data_offsets":[-1,8]})"), "tensor entry w data_offsets[0] not u64"},
       {one(R"({"dtype":"F32","shape":[2],"data_offsets":[0,12]})"),
        "tensor entry w: data_offsets byte length 12 does not match dtype F32 expected 8"},
@@ -89,20 +87,22 @@ TEST(SafetensorsHeader, CorruptCorpusGivesClearErrors) {
       {one(R"({"dtype":"F32","shape":[2],"data_offsets":[)" + big + "," + big + "]})"),
        "tensor entry w: data_offsets byte length 0 does not match"},
       {file_with(R"({"a":{"dtype":"U8","shape":[8],"data_offsets":[0,8]},)"
-                 R"("b":{"dtype":"U8","shape":[4],"data_offsets":[6,10]}})", 16),
+                 R"("b":{"dtype":"U8","shape":[4],"data_offsets":[6,10]}})",
+                 16),
        "tensors a and b have overlapping data_offsets"},
       {file_with(R"({"a":{"dtype":"U8","shape":[1],"data_offsets":[0,1]},)"
-                 R"("a":{"dtype":"U8","shape":[1],"data_offsets":[1,2]}})", 16),
+                 R"("a":{"dtype":"U8","shape":[1],"data_offsets":[1,2]}})",
+                 16),
        "duplicate tensor name a"},
-      {one(R"({"dtype":"F32","shape":[)" + std::string(100, '1').insert(1, ",") + "]}"),
-       "shape dim is not a u64 in w"},
-      {one(R"({"dtype":"F32","shape":[1],"data_offsets":[0,4],"x":)" + std::string(100000, '[')),
-       "nesting too deep"},
-      {one(R"({"dtype":"F32","shape":[)" + [] {
+      {one(R"({"dtype":"F32","shape":[)" + std::string(100, '1').insert(1, ",") + "]}"), "shape dim is not a u64 in w"},
+      {one(R"({"dtype":"F32","shape":[1],"data_offsets":[0,4],"x":)" + std::string(100000, '[')), "nesting too deep"},
+      {one(R"({"dtype":"F32","shape":[)" +
+           [] {
              std::string s;
              for (int i = 0; i < 65; ++i) s += i ? ",1" : "1";
              return s;
-           }() + R"(],"data_offsets":[0,4]})"),
+           }() +
+           R"(],"data_offsets":[0,4]})"),
        "tensor entry w has more than 64 dimensions"},
       {file_with(R"({"__metadata__":{"k":1}})", 0), "__metadata__ value of k is not a string"},
       {file_with(R"({"w":{"dtype":"F32\ud800","shape":[1]}})", 0), "lone surrogate"},
@@ -117,10 +117,10 @@ TEST(SafetensorsHeader, CorruptCorpusGivesClearErrors) {
 TEST(SafetensorsHeader, MutatedFilesNeverCrash) {
   // Truncations and random byte flips of a valid file: each either parses or fails cleanly
   // (the sanitizer build checks that no read leaves the buffer).
-  const std::string valid = file_with(
-      R"({"__metadata__":{"a":"b"},"x":{"dtype":"F16","shape":[2,2],"data_offsets":[0,8]},)"
-      R"("y":{"dtype":"U32","shape":[1],"data_offsets":[8,12]}})",
-      12);
+  const std::string valid =
+      file_with(R"({"__metadata__":{"a":"b"},"x":{"dtype":"F16","shape":[2,2],"data_offsets":[0,8]},)"
+                R"("y":{"dtype":"U32","shape":[1],"data_offsets":[8,12]}})",
+                12);
   std::mt19937 rng(1);
   int ok = 0;
   for (size_t cut = 0; cut < valid.size(); ++cut) ok += parse(valid.substr(0, cut)).ok();

@@ -15,9 +15,7 @@ namespace fs = std::filesystem;
 
 class SafetensorsLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   std::string write(const std::string& name, const std::string& header, const std::string& data) {
     std::string f(8, '\0');
@@ -57,8 +55,8 @@ TEST_F(SafetensorsLoad, LoadsTensorsAtUnalignedOffsets) {
 }
 
 TEST_F(SafetensorsLoad, ErrorsNameThePath) {
-  const std::string bad = write("bad.safetensors", R"({"w":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})",
-                                std::string(8, '\0'));
+  const std::string bad =
+      write("bad.safetensors", R"({"w":{"dtype":"F64","shape":[1],"data_offsets":[0,8]}})", std::string(8, '\0'));
   auto r = load_safetensors(bad);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "[load_safetensors] " + bad + ": tensor entry w: unsupported dtype F64");

@@ -135,7 +135,7 @@ TEST(Shape, AsStridedViewAndContiguous) {
   EXPECT_TRUE(c.flags().row_contiguous);
   EXPECT_EQ(values(c), (std::vector<double>{0, 3, 1, 4, 2, 5}));
   Array cc = contiguous(c);
-  EXPECT_EQ(cc.id(), c.id());  // a computed contiguous array is used as it is
+  EXPECT_EQ(cc.id(), c.id());                  // a computed contiguous array is used as it is
   EXPECT_FALSE(contiguous(t).is_evaluated());  // a strided one is copied when evaluated
   Array lazy = contiguous(negative(c));
   lazy.eval();

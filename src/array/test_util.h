@@ -83,7 +83,10 @@ inline double round_to(double v, Dtype dtype) {
 
 // Tolerance of one result element of dtype relative to its magnitude.
 inline double tolerance(Dtype dtype, double magnitude) {
-  double rel = dtype == Dtype::Bfloat16 ? 1.0 / 128 : dtype == Dtype::Float16 ? 1.0 / 1024 : dtype == Dtype::Float32 ? 1e-6 : 0;
+  double rel = dtype == Dtype::Bfloat16  ? 1.0 / 128
+               : dtype == Dtype::Float16 ? 1.0 / 1024
+               : dtype == Dtype::Float32 ? 1e-6
+                                         : 0;
   return rel * std::max(1.0, std::abs(magnitude)) + (is_floating(dtype) ? 1e-6 : 0);
 }
 

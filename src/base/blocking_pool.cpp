@@ -5,8 +5,7 @@
 
 namespace zo::base {
 
-BlockingPool::BlockingPool(size_t max_threads, std::string name)
-    : max_threads_(max_threads), name_(std::move(name)) {
+BlockingPool::BlockingPool(size_t max_threads, std::string name) : max_threads_(max_threads), name_(std::move(name)) {
   ZO_CHECK(max_threads > 0);
 }
 

@@ -52,7 +52,7 @@ TEST(ThreadName, CutTo15BytesAtCharacterBoundary) {
       {"exactly-15-byte", "exactly-15-byte"},
       {"zo-engine-worker-qwen3", "zo-engine-worke"},
       {"zo-model-\xc3\xa9\xc3\xa9\xc3\xa9x", "zo-model-\xc3\xa9\xc3\xa9\xc3\xa9"},  // 15 bytes exactly
-      {"zo-model-ab\xe6\x9d\xb1\xe4\xba\xac", "zo-model-ab\xe6\x9d\xb1"},          // 14: next char would split
+      {"zo-model-ab\xe6\x9d\xb1\xe4\xba\xac", "zo-model-ab\xe6\x9d\xb1"},           // 14: next char would split
       {"zo-model-abc\xe6\x9d\xb1", "zo-model-abc\xe6\x9d\xb1"},
       {"zo-model-abcd\xe6\x9d\xb1", "zo-model-abcd"},
   };

@@ -20,16 +20,16 @@ class CheckFailure : public std::logic_error {
 
 }  // namespace zo::base
 
-#define ZO_CHECK(cond)                                                   \
-  do {                                                                   \
-    if (!(cond)) [[unlikely]]                                            \
+#define ZO_CHECK(cond)                                                    \
+  do {                                                                    \
+    if (!(cond)) [[unlikely]]                                             \
       ::zo::base::check_failed(#cond, __FILE__, __LINE__, std::string()); \
   } while (0)
 
 // ZO_CHECK_MSG(cond, detail): as ZO_CHECK, with a detail text (any expression convertible to
 // std::string) appended to the message.
-#define ZO_CHECK_MSG(cond, detail)                                  \
-  do {                                                              \
-    if (!(cond)) [[unlikely]]                                       \
+#define ZO_CHECK_MSG(cond, detail)                                   \
+  do {                                                               \
+    if (!(cond)) [[unlikely]]                                        \
       ::zo::base::check_failed(#cond, __FILE__, __LINE__, (detail)); \
   } while (0)

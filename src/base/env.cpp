@@ -123,8 +123,7 @@ std::uint64_t env_uint_or(std::string_view name, std::uint64_t fallback) {
   return parse_uint(*v).value_or(fallback);
 }
 
-ScopedEnvOverride::ScopedEnvOverride(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)) {
+ScopedEnvOverride::ScopedEnvOverride(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   Registry& r = registry();
   MutexLock lock(r.mu);
   ++r.overridden[name_];

@@ -15,9 +15,9 @@ TEST(Env, FlagRule) {
     const char* text;
     bool value;
   } cases[] = {
-      {"1", true},     {"on", true},   {"ON", true},     {"yes", true}, {"YeS", true},
-      {"true", true},  {"TRUE", true}, {"0", false},     {"", false},   {"off", false},
-      {"2", false},    {" 1", false},  {"true ", false}, {"y", false},  {"enabled", false},
+      {"1", true},    {"on", true},   {"ON", true},     {"yes", true}, {"YeS", true},
+      {"true", true}, {"TRUE", true}, {"0", false},     {"", false},   {"off", false},
+      {"2", false},   {" 1", false},  {"true ", false}, {"y", false},  {"enabled", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_flag(c.text), c.value) << c.text;
@@ -48,9 +48,16 @@ TEST(Env, ExactSpellingNonBlankAndIntegers) {
     int64_t sval;
     uint64_t uval;
   } ints[] = {
-      {"42", 42, 42},     {"+7", 7, 7},      {"-3", -3, 99},   {"", -1, 99},
-      {" 5", -1, 99},     {"5x", -1, 99},    {"0x10", -1, 99}, {"++1", -1, 99},
-      {"99999999999999999999", -1, 99},      {"18446744073709551615", -1, 18446744073709551615ull},
+      {"42", 42, 42},
+      {"+7", 7, 7},
+      {"-3", -3, 99},
+      {"", -1, 99},
+      {" 5", -1, 99},
+      {"5x", -1, 99},
+      {"0x10", -1, 99},
+      {"++1", -1, 99},
+      {"99999999999999999999", -1, 99},
+      {"18446744073709551615", -1, 18446744073709551615ull},
   };
   for (const auto& c : ints) {
     ScopedEnvOverride o("ZO_TEST_INT", c.text);
@@ -64,9 +71,9 @@ TEST(Env, Doubles) {
     const char* text;
     std::optional<double> value;
   } cases[] = {
-      {"1.5", 1.5}, {"-2", -2.0}, {"+0.25", 0.25}, {".5", 0.5}, {"1e-3", 1e-3},
-      {"", std::nullopt}, {"1.5 ", std::nullopt}, {"abc", std::nullopt}, {"--1", std::nullopt},
-      {"0x10", std::nullopt}, {"1,5", std::nullopt},
+      {"1.5", 1.5},          {"-2", -2.0},           {"+0.25", 0.25},        {".5", 0.5},
+      {"1e-3", 1e-3},        {"", std::nullopt},     {"1.5 ", std::nullopt}, {"abc", std::nullopt},
+      {"--1", std::nullopt}, {"0x10", std::nullopt}, {"1,5", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_double(c.text), c.value) << c.text;
   EXPECT_TRUE(std::isinf(*parse_double("inf")));

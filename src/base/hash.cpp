@@ -76,9 +76,8 @@ std::string hex_encode(const void* data, size_t size) {
 namespace {
 
 const char* alphabet_chars(Base64Alphabet a) {
-  return a == Base64Alphabet::kStandard
-             ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  return a == Base64Alphabet::kStandard ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                                        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 }
 
 int decode_char(char c, Base64Alphabet a) {

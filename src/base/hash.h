@@ -59,8 +59,7 @@ enum class Base64Alphabet {
 };
 
 // Encodes with '=' padding to a multiple of four characters unless `pad` is false.
-std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::kStandard,
-                          bool pad = true);
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::kStandard, bool pad = true);
 
 // Decodes canonical base64 only: characters of the alphabet, no white space, padding exactly as
 // the encoder writes it (required when `pad`, refused otherwise), and unused low bits of the

@@ -59,12 +59,11 @@ using Object = std::vector<Member>;
 
 class Value {
  public:
-  Value() = default;  // null
-  Value(std::nullptr_t) {}  // NOLINT
+  Value() = default;           // null
+  Value(std::nullptr_t) {}     // NOLINT
   Value(bool b) : data_(b) {}  // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n) {  // NOLINT
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
       set_integer(static_cast<int64_t>(n));
     } else {
@@ -73,12 +72,12 @@ class Value {
   }
   // A non-finite float becomes null (JSON has no NaN or infinity). The text is the shortest
   // round-trip form of the value in its own width (format_f64 / format_f32).
-  Value(double d);  // NOLINT
-  Value(float f);   // NOLINT
-  Value(const char* s) : data_(std::string(s)) {}  // NOLINT
-  Value(std::string s) : data_(std::move(s)) {}    // NOLINT
+  Value(double d);                                      // NOLINT
+  Value(float f);                                       // NOLINT
+  Value(const char* s) : data_(std::string(s)) {}       // NOLINT
+  Value(std::string s) : data_(std::move(s)) {}         // NOLINT
   Value(std::string_view s) : data_(std::string(s)) {}  // NOLINT
-  Value(Array items) : data_(std::move(items)) {}   // NOLINT
+  Value(Array items) : data_(std::move(items)) {}       // NOLINT
   Value(Object members) : data_(std::move(members)) {}  // NOLINT
 
   static Value object() { return Value(Object{}); }
@@ -108,7 +107,7 @@ class Value {
   std::optional<double> as_f64() const;
   const std::string& number_text() const;  // REQUIRES: is_number()
 
-  bool as_bool() const;                 // REQUIRES: is_bool()
+  bool as_bool() const;                  // REQUIRES: is_bool()
   const std::string& as_string() const;  // REQUIRES: is_string()
 
   // Arrays. REQUIRES: is_array().
@@ -177,7 +176,7 @@ Error position_error(std::string_view text, size_t pos, std::string message);
 Result<Value, Error> parse(std::string_view text);
 
 struct WriteOptions {
-  bool pretty = false;    // two-space indent, one member/element per line
+  bool pretty = false;     // two-space indent, one member/element per line
   bool sort_keys = false;  // members in ascending byte order of their keys, at every depth
 };
 std::string write(const Value& v, const WriteOptions& options);

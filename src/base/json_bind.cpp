@@ -22,12 +22,9 @@ std::string BindError::to_string() const {
 std::string one_of(std::span<const std::string_view> names) {
   auto q = [](std::string_view n) { return "`" + std::string(n) + "`"; };
   switch (names.size()) {
-    case 0:
-      return "";
-    case 1:
-      return q(names[0]);
-    case 2:
-      return q(names[0]) + " or " + q(names[1]);
+    case 0: return "";
+    case 1: return q(names[0]);
+    case 2: return q(names[0]) + " or " + q(names[1]);
     default: {
       std::string out = "one of ";
       for (size_t i = 0; i < names.size(); ++i) {
@@ -98,10 +95,8 @@ BindError Cursor::at(std::string message, std::optional<size_t> pos) const {
 std::string Cursor::unexpected() const {
   const Value& v = value();
   switch (v.kind()) {
-    case Kind::kNull:
-      return "null";
-    case Kind::kBool:
-      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::kNull: return "null";
+    case Kind::kBool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
     case Kind::kNumber: {
       Num n = classify(v);
       if (auto* u = std::get_if<uint64_t>(&n)) return "integer `" + std::to_string(*u) + "`";
@@ -111,12 +106,9 @@ std::string Cursor::unexpected() const {
       std::string text = std::isfinite(d) ? format_f64(d) : display_f64(d);
       return "floating point `" + text + "`";
     }
-    case Kind::kString:
-      return "string " + debug_quote(v.as_string());
-    case Kind::kArray:
-      return "sequence";
-    case Kind::kObject:
-      return "map";
+    case Kind::kString: return "string " + debug_quote(v.as_string());
+    case Kind::kArray: return "sequence";
+    case Kind::kObject: return "map";
   }
   return "";
 }
@@ -146,8 +138,7 @@ BindError Cursor::invalid_type(std::string_view expected) const {
 }
 
 BindError Cursor::invalid_value(std::string_view expected) const {
-  return at("invalid value: " + unexpected() + ", expected " + std::string(expected),
-            value().end_offset());
+  return at("invalid value: " + unexpected() + ", expected " + std::string(expected), value().end_offset());
 }
 
 BindError Cursor::custom(std::string message) const {
@@ -196,8 +187,7 @@ BindError Cursor::unknown_field(const Member& m, std::span<const std::string_vie
 }
 
 BindError Cursor::invalid_length(size_t n, std::string_view expected) const {
-  return at("invalid length " + std::to_string(n) + ", expected " + std::string(expected),
-            value().end_offset());
+  return at("invalid length " + std::to_string(n) + ", expected " + std::string(expected), value().end_offset());
 }
 
 BindError Cursor::surplus_elements() const {
@@ -207,13 +197,10 @@ BindError Cursor::surplus_elements() const {
       // The reader expected the closing bracket and found the next element.
       return at(msg::kTrailingCharacters, value().items().back().begin_offset() + 1);
     case BindMode::kValue:
-      return at("invalid length " + std::to_string(n) + ", expected fewer elements in array",
-                std::nullopt);
-    case BindMode::kContent:
-      break;
+      return at("invalid length " + std::to_string(n) + ", expected fewer elements in array", std::nullopt);
+    case BindMode::kContent: break;
   }
-  return at("invalid length " + std::to_string(n) + ", expected fewer elements in sequence",
-            std::nullopt);
+  return at("invalid length " + std::to_string(n) + ", expected fewer elements in sequence", std::nullopt);
 }
 
 namespace bind_detail {
@@ -257,8 +244,7 @@ BindStatus read_unsigned(const Cursor& c, uint64_t max, std::string_view name, u
   return err(c.invalid_type(name));
 }
 
-BindStatus read_signed(const Cursor& c, int64_t min, int64_t max, std::string_view name,
-                       int64_t& out) {
+BindStatus read_signed(const Cursor& c, int64_t min, int64_t max, std::string_view name, int64_t& out) {
   if (!c.value().is_number()) return err(c.invalid_type(name));
   if (auto e = c.number_out_of_range()) return err(std::move(*e));
   Num n = classify(c.value());
@@ -289,8 +275,8 @@ BindStatus read_double(const Cursor& c, std::string_view name, double& out) {
   return {};
 }
 
-BindStatus read_integer_key(const Cursor& c, const Member& m, bool is_signed, int64_t min,
-                            uint64_t max, std::string_view name, uint64_t& bits) {
+BindStatus read_integer_key(const Cursor& c, const Member& m, bool is_signed, int64_t min, uint64_t max,
+                            std::string_view name, uint64_t& bits) {
   // Keys are numbers in quotes: an optional sign ('-' only for signed types) and digits.
   std::string_view k = m.first;
   bool negative = false;
@@ -315,8 +301,7 @@ BindStatus read_integer_key(const Cursor& c, const Member& m, bool is_signed, in
     bits = static_cast<uint64_t>(-static_cast<int64_t>(mag - 1) - 1);
     return {};
   }
-  return err(c.at_key(m, "invalid type: string " + debug_quote(m.first) + ", expected " +
-                             std::string(name)));
+  return err(c.at_key(m, "invalid type: string " + debug_quote(m.first) + ", expected " + std::string(name)));
 }
 
 Result<size_t, BindError> read_variant(const Cursor& c, std::span<const std::string_view> names) {

@@ -92,13 +92,12 @@ class Cursor {
  public:
   // A root cursor. `text` is the document `v` was parsed from (kText only); `syntax` the error
   // that cut a partial tree short (see from_text), if any.
-  Cursor(const Value& v, BindMode mode, std::string_view text = {},
-         const BindError* syntax = nullptr)
+  Cursor(const Value& v, BindMode mode, std::string_view text = {}, const BindError* syntax = nullptr)
       : v_(&v), mode_(mode), text_(text), syntax_(syntax) {}
 
   const Value& value() const { return *v_; }
   BindMode mode() const { return mode_; }
-  Cursor element(size_t index) const;   // REQUIRES: value().is_array()
+  Cursor element(size_t index) const;    // REQUIRES: value().is_array()
   Cursor member(const Member& m) const;  // m: a member of value()
 
   // The path of this value as shown in errors ("messages[0].content").
@@ -141,11 +140,9 @@ class Cursor {
 
  private:
   Cursor(const Cursor* parent, const Value& v)
-      : v_(&v), parent_(parent), mode_(parent->mode_), text_(parent->text_),
-        syntax_(parent->syntax_) {}
+      : v_(&v), parent_(parent), mode_(parent->mode_), text_(parent->text_), syntax_(parent->syntax_) {}
   BindError at(std::string message, std::optional<size_t> pos) const;
-  friend Result<size_t, BindError> bind_detail::read_variant(const Cursor&,
-                                                             std::span<const std::string_view>);
+  friend Result<size_t, BindError> bind_detail::read_variant(const Cursor&, std::span<const std::string_view>);
 
   const Value* v_;
   const Cursor* parent_ = nullptr;
@@ -182,8 +179,7 @@ BindStatus read(const Cursor& c, T& out) {
 // duplicates still count as errors. `out` may be partly written on failure.
 template <class T>
 bool try_read(const Cursor& c, T& out) {
-  Cursor content(c.value(), c.mode() == BindMode::kValue ? BindMode::kValue : BindMode::kContent,
-                 {}, c.syntax());
+  Cursor content(c.value(), c.mode() == BindMode::kValue ? BindMode::kValue : BindMode::kContent, {}, c.syntax());
   return read(content, out).ok();
 }
 
@@ -193,7 +189,7 @@ std::optional<BindError> parse_for_binding(std::string_view text, Value& root);
 // The whole tree or the syntax error (with its path). Prefer from_text, which also reports
 // errors of the well-formed part before a syntax error, as a scanning reader would.
 Result<Value, BindError> parse_for_binding(std::string_view text);
-}
+}  // namespace bind_detail
 
 template <class T>
 Result<T, BindError> from_value(const Value& v) {
@@ -294,9 +290,7 @@ struct DenyUnknown<T, std::void_t<decltype(RecordSpec<T>::kDenyUnknown)>>
 template <class T>
 constexpr auto field_names() {
   constexpr auto& fields = RecordSpec<T>::kFields;
-  return std::apply(
-      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
-      fields);
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; }, fields);
 }
 
 // Calls fn(field, std::integral_constant<size_t, I>) for the field with index `i`.
@@ -318,9 +312,8 @@ struct RecordReader {
     visit_field(kFields, i, fn, std::make_index_sequence<kCount>{});
   }
 
-  static constexpr auto kAliases = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.alias...}; },
-      kFields);
+  static constexpr auto kAliases =
+      std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.alias...}; }, kFields);
 
   static std::optional<size_t> index_of(std::string_view key) {
     for (size_t i = 0; i < kCount; ++i) {
@@ -398,25 +391,20 @@ struct RecordReader {
 BindStatus read_bool(const Cursor& c, bool& out);
 BindStatus read_string(const Cursor& c, std::string& out);
 BindStatus read_unsigned(const Cursor& c, uint64_t max, std::string_view name, uint64_t& out);
-BindStatus read_signed(const Cursor& c, int64_t min, int64_t max, std::string_view name,
-                       int64_t& out);
+BindStatus read_signed(const Cursor& c, int64_t min, int64_t max, std::string_view name, int64_t& out);
 BindStatus read_double(const Cursor& c, std::string_view name, double& out);
 // An integer map key; the value is returned as its two's-complement bits.
-BindStatus read_integer_key(const Cursor& c, const Member& m, bool is_signed, int64_t min,
-                            uint64_t max, std::string_view name, uint64_t& bits);
+BindStatus read_integer_key(const Cursor& c, const Member& m, bool is_signed, int64_t min, uint64_t max,
+                            std::string_view name, uint64_t& bits);
 
 template <class T>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1:
-      return s ? "i8" : "u8";
-    case 2:
-      return s ? "i16" : "u16";
-    case 4:
-      return s ? "i32" : "u32";
-    default:
-      return s ? "i64" : "u64";
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
   }
 }
 
@@ -431,9 +419,7 @@ struct Binder<bool> {
 
 template <>
 struct Binder<std::string> {
-  static BindStatus read(const Cursor& c, std::string& out) {
-    return bind_detail::read_string(c, out);
-  }
+  static BindStatus read(const Cursor& c, std::string& out) { return bind_detail::read_string(c, out); }
 };
 
 template <class T>
@@ -442,8 +428,8 @@ struct Binder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bo
     constexpr std::string_view name = bind_detail::integer_name<T>();
     if constexpr (std::is_signed_v<T>) {
       int64_t v = 0;
-      ZO_RETURN_IF_ERROR(bind_detail::read_signed(c, std::numeric_limits<T>::min(),
-                                                  std::numeric_limits<T>::max(), name, v));
+      ZO_RETURN_IF_ERROR(
+          bind_detail::read_signed(c, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), name, v));
       out = static_cast<T>(v);
     } else {
       uint64_t v = 0;
@@ -512,8 +498,7 @@ struct Binder<std::map<std::string, T>> {
 // Objects whose keys are integers in quotes ({"3": ...}); a later duplicate key replaces the
 // earlier value.
 template <class K, class T>
-  requires(std::is_integral_v<K> && !std::is_same_v<K, bool>)
-struct Binder<std::map<K, T>> {
+requires(std::is_integral_v<K> && !std::is_same_v<K, bool>) struct Binder<std::map<K, T>> {
   static BindStatus read(const Cursor& c, std::map<K, T>& out) {
     if (!c.value().is_object()) return err(c.invalid_type("a map"));
     out.clear();
@@ -521,8 +506,7 @@ struct Binder<std::map<K, T>> {
       uint64_t bits = 0;
       ZO_RETURN_IF_ERROR(bind_detail::read_integer_key(
           c, m, std::is_signed_v<K>, static_cast<int64_t>(std::numeric_limits<K>::min()),
-          static_cast<uint64_t>(std::numeric_limits<K>::max()), bind_detail::integer_name<K>(),
-          bits));
+          static_cast<uint64_t>(std::numeric_limits<K>::max()), bind_detail::integer_name<K>(), bits));
       T v{};
       ZO_RETURN_IF_ERROR(json::read(c.member(m), v));
       out.insert_or_assign(static_cast<K>(bits), std::move(v));
@@ -544,9 +528,7 @@ struct Binder<Value> {
 
 template <class T>
 struct Binder<T, std::enable_if_t<bind_detail::HasRecordSpec<T>::value>> {
-  static BindStatus read(const Cursor& c, T& out) {
-    return bind_detail::RecordReader<T>::read(c, out);
-  }
+  static BindStatus read(const Cursor& c, T& out) { return bind_detail::RecordReader<T>::read(c, out); }
 };
 
 template <class E>

@@ -111,22 +111,18 @@ TEST(JsonBind, ErrorsCarryPathMessageAndPosition) {
       {R"({"model":"m"})", "missing field `messages` at line 1 column 13"},
       {R"({"messages":[{"content":"x"}]})", "messages[0]: missing field `role` at line 1 column 28"},
       {R"({"messages":[{"role":"user"},{}]})", "messages[1]: missing field `role` at line 1 column 31"},
-      {R"({"messages":[],"stream":null})",
-       "stream: invalid type: null, expected a boolean at line 1 column 28"},
+      {R"({"messages":[],"stream":null})", "stream: invalid type: null, expected a boolean at line 1 column 28"},
       {R"({"messages":[],"max_tokens":10.0})",
        "max_tokens: invalid type: floating point `10.0`, expected u32 at line 1 column 32"},
       {R"({"messages":[],"max_tokens":4294967296})",
        "max_tokens: invalid value: integer `4294967296`, expected u32 at line 1 column 38"},
       {R"({"messages":[],"max_tokens":true})",
        "max_tokens: invalid type: boolean `true`, expected u32 at line 1 column 32"},
-      {R"({"messages":[],"seed":-1})",
-       "seed: invalid value: integer `-1`, expected u64 at line 1 column 24"},
-      {R"({"messages":[],"model":5})",
-       "model: invalid type: integer `5`, expected a string at line 1 column 24"},
+      {R"({"messages":[],"seed":-1})", "seed: invalid value: integer `-1`, expected u64 at line 1 column 24"},
+      {R"({"messages":[],"model":5})", "model: invalid type: integer `5`, expected a string at line 1 column 24"},
       {R"({"messages":[],"stream":"a\"b"})",
        R"(stream: invalid type: string "a\"b", expected a boolean at line 1 column 30)"},
-      {R"({"messages":[],"temperature":1e400})",
-       "temperature: number out of range at line 1 column 34"},
+      {R"({"messages":[],"temperature":1e400})", "temperature: number out of range at line 1 column 34"},
       {R"({"messages":{}})", "messages: invalid type: map, expected a sequence at line 1 column 12"},
       {R"({"messages":null})", "messages: invalid type: null, expected a sequence at line 1 column 16"},
       {R"({"messages":[],"messages":[]})", "duplicate field `messages` at line 1 column 25"},
@@ -165,18 +161,14 @@ TEST(JsonBind, ErrorsCarryPathMessageAndPosition) {
       {R"({"messages":[],})", "trailing comma at line 1 column 16"},
       {R"({"messages":[]} x)", "trailing characters at line 1 column 17"},
       // Errors in the well-formed part before a syntax error come first.
-      {R"({"model":5,"messages":[)",
-       "model: invalid type: integer `5`, expected a string at line 1 column 10"},
-      {R"({"messages":[],"stream":1} x)",
-       "stream: invalid type: integer `1`, expected a boolean at line 1 column 25"},
-      {R"({"messages":[],"stream":[1,)",
-       "stream: invalid type: sequence, expected a boolean at line 1 column 24"},
+      {R"({"model":5,"messages":[)", "model: invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"({"messages":[],"stream":1} x)", "stream: invalid type: integer `1`, expected a boolean at line 1 column 25"},
+      {R"({"messages":[],"stream":[1,)", "stream: invalid type: sequence, expected a boolean at line 1 column 24"},
       {R"({"messages":[],"messages" 5})", "duplicate field `messages` at line 1 column 26"},
       {R"({"messages":[{"role":"bot"},{"role":)",
        "messages[0].role: unknown variant `bot`, expected one of `system`, `user`, `assistant` at "
        "line 1 column 26"},
-      {R"({"messages":[{"role":"user"},{"role":)",
-       "messages[1].role: EOF while parsing a value at line 1 column 37"},
+      {R"({"messages":[{"role":"user"},{"role":)", "messages[1].role: EOF while parsing a value at line 1 column 37"},
       {R"({"messages":[],"stop":["a",1)", "stop: EOF while parsing a list at line 1 column 28"},
       {R"({"messages":[{"role":"user"}])", "EOF while parsing an object at line 1 column 29"},
       {R"(["m",[],1,tru])", "[3]: expected ident at line 1 column 14"},
@@ -246,8 +238,7 @@ TEST(JsonBind, ValuePathDiffers) {
   EXPECT_EQ(role.error().to_string(), "role: invalid type: integer `5`, expected string or map");
   // An untagged mismatch at the top has no position.
   auto stop = from_text<StopInput>("5");
-  EXPECT_EQ(stop.error().to_string(),
-            "data did not match any variant of untagged enum OpenAiStopInput");
+  EXPECT_EQ(stop.error().to_string(), "data did not match any variant of untagged enum OpenAiStopInput");
   // Inside an untagged alternative, duplicate keys still fail the alternative.
   EXPECT_FALSE(from_text<StopInput>(R"({"a":1,"a":2})").ok());
 }
@@ -262,8 +253,7 @@ TEST(JsonBind, ScalarsAndMaps) {
       {"256", "invalid value: integer `256`, expected u8 at line 1 column 3"},
       {"-0", "invalid type: floating point `-0.0`, expected u8 at line 1 column 2"},
       {"1e2", "invalid type: floating point `100.0`, expected u8 at line 1 column 3"},
-      {"18446744073709551616",
-       "invalid type: floating point `1.8446744073709552e19`, expected u8 at line 1 column 20"},
+      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u8 at line 1 column 20"},
       {"[1]", "invalid type: sequence, expected u8 at line 1 column 0"},
   };
   for (const auto& c : u8_cases) {
@@ -275,8 +265,7 @@ TEST(JsonBind, ScalarsAndMaps) {
   EXPECT_EQ(*from_text<int64_t>("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(*from_text<double>("-5"), -5.0);
   EXPECT_EQ(*from_text<float>("1e39"), std::numeric_limits<float>::infinity());
-  EXPECT_EQ(from_text<bool>("1e400").error().to_string(),
-            "number out of range at line 1 column 5");
+  EXPECT_EQ(from_text<bool>("1e400").error().to_string(), "number out of range at line 1 column 5");
   EXPECT_EQ(from_text<std::string>("\"\\u0001\\n\"").value(), "\x01\n");
 
   auto m = from_text<std::map<std::string, uint32_t>>(R"({"2":1,"10":2,"2":3})");
@@ -284,8 +273,7 @@ TEST(JsonBind, ScalarsAndMaps) {
   EXPECT_EQ(m->at("2"), 3u);
   EXPECT_EQ(m->size(), 2u);
   using Map = std::map<std::string, uint32_t>;
-  EXPECT_EQ(from_text<Map>("[]").error().to_string(),
-            "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(from_text<Map>("[]").error().to_string(), "invalid type: sequence, expected a map at line 1 column 0");
   using IntMap = std::map<uint32_t, uint32_t>;
   auto im = from_text<IntMap>(R"({"10": 1, "+2": 2, "10": 3})");
   ASSERT_TRUE(im.ok()) << im.error().to_string();

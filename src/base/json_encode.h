@@ -72,8 +72,7 @@ struct Encoder<std::map<std::string, T>> {
 
 // Integer keys are written as decimal strings.
 template <class K, class T>
-  requires(std::is_integral_v<K> && !std::is_same_v<K, bool>)
-struct Encoder<std::map<K, T>> {
+requires(std::is_integral_v<K> && !std::is_same_v<K, bool>) struct Encoder<std::map<K, T>> {
   static Value encode(const std::map<K, T>& m) {
     Object members;
     members.reserve(m.size());

@@ -65,9 +65,8 @@ TEST(JsonEncode, RecordsRoundTrip) {
   o.blocks = {Inner{}, Inner{0.1f, 4}};
   o.counts = {{"b", -2}, {"a", 1}};
   std::string text = write(to_value(o));
-  EXPECT_EQ(text,
-            R"({"name":"x\n","mode":"slow_path","blocks":[{"eps":1e-6},{"eps":0.1,"bits":4}],)"
-            R"("note":null,"counts":{"a":1,"b":-2},"ratio":0.1})");
+  EXPECT_EQ(text, R"({"name":"x\n","mode":"slow_path","blocks":[{"eps":1e-6},{"eps":0.1,"bits":4}],)"
+                  R"("note":null,"counts":{"a":1,"b":-2},"ratio":0.1})");
   auto back = from_text<Outer>(text);
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_EQ(write(to_value(*back)), text);

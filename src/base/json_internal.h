@@ -26,8 +26,7 @@ inline constexpr const char kInvalidUnicodeCodePoint[] = "invalid unicode code p
 inline constexpr const char kControlCharacterWhileParsingString[] =
     "control character (\\u0000-\\u001F) found while parsing a string";
 inline constexpr const char kKeyMustBeAString[] = "key must be a string";
-inline constexpr const char kLoneLeadingSurrogateInHexEscape[] =
-    "lone leading surrogate in hex escape";
+inline constexpr const char kLoneLeadingSurrogateInHexEscape[] = "lone leading surrogate in hex escape";
 inline constexpr const char kTrailingComma[] = "trailing comma";
 inline constexpr const char kTrailingCharacters[] = "trailing characters";
 inline constexpr const char kUnexpectedEndOfHexEscape[] = "unexpected end of hex escape";

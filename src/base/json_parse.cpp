@@ -22,7 +22,8 @@ Error position_error(std::string_view text, size_t pos, std::string message) {
   std::string_view before = text.substr(0, pos);
   size_t nl = before.rfind('\n');
   size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-  size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.begin() + static_cast<ptrdiff_t>(line_start), '\n'));
+  size_t line =
+      1 + static_cast<size_t>(std::count(before.begin(), before.begin() + static_cast<ptrdiff_t>(line_start), '\n'));
   return Error{std::move(message), line, pos - line_start};
 }
 
@@ -234,8 +235,7 @@ class Parser {
       case '6':
       case '7':
       case '8':
-      case '9':
-        return parse_number(out);
+      case '9': return parse_number(out);
       case '"': {
         std::string s;
         if (!parse_string(s)) return false;
@@ -252,8 +252,7 @@ class Parser {
         ++i_;
         if (!parse_object(out, depth + 1)) return false;
         break;
-      default:
-        return fail(peek_error(msg::kExpectedValue));
+      default: return fail(peek_error(msg::kExpectedValue));
     }
     out.set_offsets(begin, i_);
     return true;
@@ -360,34 +359,16 @@ class Parser {
     if (i_ >= s_.size()) return fail(error_here(msg::kEofWhileParsingString));
     char c = s_[i_++];
     switch (c) {
-      case '"':
-        out.push_back('"');
-        return true;
-      case '\\':
-        out.push_back('\\');
-        return true;
-      case '/':
-        out.push_back('/');
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        return parse_unicode_escape(out);
-      default:
-        return fail(error_here(msg::kInvalidEscape));
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': return parse_unicode_escape(out);
+      default: return fail(error_here(msg::kInvalidEscape));
     }
   }
 

@@ -80,10 +80,8 @@ std::optional<double> Value::as_f64() const {
   if (!is_number()) return std::nullopt;
   const Number& n = number();
   switch (n.kind) {
-    case NumberKind::kU64:
-      return static_cast<double>(n.u);
-    case NumberKind::kI64:
-      return static_cast<double>(n.i);
+    case NumberKind::kU64: return static_cast<double>(n.u);
+    case NumberKind::kI64: return static_cast<double>(n.i);
     case NumberKind::kF64:
       if (!std::isfinite(n.f)) return std::nullopt;
       return n.f;
@@ -132,9 +130,7 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Value::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
-}
+Value* Value::find(std::string_view key) { return const_cast<Value*>(static_cast<const Value*>(this)->find(key)); }
 
 void Value::set(std::string_view key, Value v) {
   Object& m = members();
@@ -144,15 +140,13 @@ void Value::set(std::string_view key, Value v) {
     return;
   }
   first->second = std::move(v);
-  m.erase(std::remove_if(first + 1, m.end(), [&](const Member& e) { return e.first == key; }),
-          m.end());
+  m.erase(std::remove_if(first + 1, m.end(), [&](const Member& e) { return e.first == key; }), m.end());
 }
 
 bool Value::erase(std::string_view key) {
   Object& m = members();
   size_t before = m.size();
-  m.erase(std::remove_if(m.begin(), m.end(), [&](const Member& e) { return e.first == key; }),
-          m.end());
+  m.erase(std::remove_if(m.begin(), m.end(), [&](const Member& e) { return e.first == key; }), m.end());
   return m.size() != before;
 }
 
@@ -170,8 +164,7 @@ std::vector<const Member*> effective_members(const Object& m) {
   out.reserve(m.size());
   for (const Member& e : m) out.push_back(&e);
   // Stable sort keeps document order among equal keys; the last of each run wins.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Member* a, const Member* b) { return a->first < b->first; });
+  std::stable_sort(out.begin(), out.end(), [](const Member* a, const Member* b) { return a->first < b->first; });
   std::vector<const Member*> dedup;
   for (size_t i = 0; i < out.size(); ++i) {
     if (i + 1 < out.size() && out[i + 1]->first == out[i]->first) continue;
@@ -185,16 +178,11 @@ std::vector<const Member*> effective_members(const Object& m) {
 bool Value::operator==(const Value& other) const {
   if (kind() != other.kind()) return false;
   switch (kind()) {
-    case Kind::kNull:
-      return true;
-    case Kind::kBool:
-      return as_bool() == other.as_bool();
-    case Kind::kNumber:
-      return number_text() == other.number_text();
-    case Kind::kString:
-      return as_string() == other.as_string();
-    case Kind::kArray:
-      return items() == other.items();
+    case Kind::kNull: return true;
+    case Kind::kBool: return as_bool() == other.as_bool();
+    case Kind::kNumber: return number_text() == other.number_text();
+    case Kind::kString: return as_string() == other.as_string();
+    case Kind::kArray: return items() == other.items();
     case Kind::kObject: {
       auto a = effective_members(members());
       auto b = effective_members(other.members());

@@ -27,27 +27,13 @@ void write_string(std::string& out, std::string_view s) {
     out.append(s.data() + start, i - start);
     start = i + 1;
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
         out.push_back(kHex[c >> 4]);
@@ -66,18 +52,10 @@ class Writer {
 
   void value(const Value& v, int depth) {
     switch (v.kind()) {
-      case Kind::kNull:
-        out_ += "null";
-        return;
-      case Kind::kBool:
-        out_ += v.as_bool() ? "true" : "false";
-        return;
-      case Kind::kNumber:
-        out_ += v.number_text();
-        return;
-      case Kind::kString:
-        write_string(out_, v.as_string());
-        return;
+      case Kind::kNull: out_ += "null"; return;
+      case Kind::kBool: out_ += v.as_bool() ? "true" : "false"; return;
+      case Kind::kNumber: out_ += v.number_text(); return;
+      case Kind::kString: write_string(out_, v.as_string()); return;
       case Kind::kArray: {
         const Array& items = v.items();
         if (items.empty()) {

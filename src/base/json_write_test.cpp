@@ -51,14 +51,13 @@ TEST(JsonWrite, EscapesAndRoundTrips) {
 TEST(JsonWrite, InvalidUtf8LeavesAsReplacementCharacter) {
   EXPECT_EQ(write(Value(std::string("a\xff\xc3(b\xed\xa0\x80"))),
             "\"a\xEF\xBF\xBD\xEF\xBF\xBD(b\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
-  EXPECT_EQ(write(Value(std::string("\xf0\x9f\x98"))),
-            "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  EXPECT_EQ(write(Value(std::string("\xf0\x9f\x98"))), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
 TEST(JsonWrite, RandomStringsRoundTrip) {
   std::mt19937 rng(7);
-  const char32_t pool[] = {U'a', U'"', U'\\', U'\n', U'\x01', U'\x1f', U'\x7f', U'\u00e9',
-                           U'\u2028', U'\uffff', U'\U0001F600', U'\U0010FFFF', U' ', U'/'};
+  const char32_t pool[] = {U'a',      U'"',      U'\\',     U'\n',         U'\x01',       U'\x1f', U'\x7f',
+                           U'\u00e9', U'\u2028', U'\uffff', U'\U0001F600', U'\U0010FFFF', U' ',    U'/'};
   for (int n = 0; n < 200; ++n) {
     std::string s;
     int len = static_cast<int>(rng() % 20);
@@ -133,32 +132,42 @@ TEST(JsonFloat, WriterTexts) {
   };
   for (auto [d, text] : f64) EXPECT_EQ(format_f64(d), text) << text;
   const std::pair<float, const char*> f32[] = {
-      {0.1f, "0.1"},       {1e-6f, "1e-6"},           {16777216.0f, "16777216.0"},
-      {3.4028235e38f, "3.4028235e38"}, {1e-7f, "1e-7"}, {0.3f, "0.3"},
-      {1e16f, "1e16"},     {1.0f / 3, "0.33333334"},
+      {0.1f, "0.1"}, {1e-6f, "1e-6"}, {16777216.0f, "16777216.0"}, {3.4028235e38f, "3.4028235e38"}, {1e-7f, "1e-7"},
+      {0.3f, "0.3"}, {1e16f, "1e16"}, {1.0f / 3, "0.33333334"},
   };
   for (auto [f, text] : f32) EXPECT_EQ(format_f32(f), text) << text;
 }
 
 TEST(JsonFloat, OtherForms) {
   const std::pair<double, const char*> py[] = {
-      {1e-6, "1e-06"}, {1e16, "1e+16"}, {0.1, "0.1"}, {2.0, "2.0"}, {1e-4, "0.0001"},
-      {1e-5, "1e-05"}, {1.5e300, "1.5e+300"}, {1e15, "1000000000000000.0"},
-      {123456789012345680.0, "1.2345678901234568e+17"}, {-0.0, "-0.0"},
+      {1e-6, "1e-06"},
+      {1e16, "1e+16"},
+      {0.1, "0.1"},
+      {2.0, "2.0"},
+      {1e-4, "0.0001"},
+      {1e-5, "1e-05"},
+      {1.5e300, "1.5e+300"},
+      {1e15, "1000000000000000.0"},
+      {123456789012345680.0, "1.2345678901234568e+17"},
+      {-0.0, "-0.0"},
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::numeric_limits<double>::quiet_NaN(), "nan"},
   };
   for (auto [d, text] : py) EXPECT_EQ(python_repr_f64(d), text) << text;
   const std::pair<double, const char*> display[] = {
-      {10.0, "10.0"}, {1e-7, "0.0000001"}, {1e20, "100000000000000000000.0"},
-      {123456789012345680.0, "123456789012345680.0"}, {1.5, "1.5"}, {-0.0, "-0.0"},
+      {10.0, "10.0"},
+      {1e-7, "0.0000001"},
+      {1e20, "100000000000000000000.0"},
+      {123456789012345680.0, "123456789012345680.0"},
+      {1.5, "1.5"},
+      {-0.0, "-0.0"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
   };
   for (auto [d, text] : display) EXPECT_EQ(display_f64(d), text) << text;
   const std::pair<double, const char*> debug[] = {
-      {1e-7, "1e-7"}, {2.0, "2.0"}, {1e16, "1e16"}, {1e-4, "0.0001"},
-      {1e15, "1000000000000000.0"}, {1.5e300, "1.5e300"}, {0.0, "0.0"},
+      {1e-7, "1e-7"},       {2.0, "2.0"}, {1e16, "1e16"}, {1e-4, "0.0001"}, {1e15, "1000000000000000.0"},
+      {1.5e300, "1.5e300"}, {0.0, "0.0"},
   };
   for (auto [d, text] : debug) EXPECT_EQ(debug_f64(d), text) << text;
   EXPECT_EQ(debug_f32(0.1f), "0.1");

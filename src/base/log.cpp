@@ -26,10 +26,9 @@ std::optional<LogLevel> parse_level(std::string_view s) {
   std::string lower(s);
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   static constexpr std::pair<std::string_view, LogLevel> kNames[] = {
-      {"trace", LogLevel::kTrace}, {"debug", LogLevel::kDebug}, {"info", LogLevel::kInfo},
-      {"warn", LogLevel::kWarn},   {"error", LogLevel::kError}, {"off", LogLevel::kOff},
-      {"5", LogLevel::kTrace},     {"4", LogLevel::kDebug},     {"3", LogLevel::kInfo},
-      {"2", LogLevel::kWarn},      {"1", LogLevel::kError},     {"0", LogLevel::kOff},
+      {"trace", LogLevel::kTrace}, {"debug", LogLevel::kDebug}, {"info", LogLevel::kInfo}, {"warn", LogLevel::kWarn},
+      {"error", LogLevel::kError}, {"off", LogLevel::kOff},     {"5", LogLevel::kTrace},   {"4", LogLevel::kDebug},
+      {"3", LogLevel::kInfo},      {"2", LogLevel::kWarn},      {"1", LogLevel::kError},   {"0", LogLevel::kOff},
   };
   for (const auto& [name, level] : kNames)
     if (lower == name) return level;

@@ -26,7 +26,7 @@ TEST(LogFilter, DirectiveTable) {
       {"warn,zo_engine_server=debug", "zo_engine_server", L::kDebug},
       {"zo=error,zo_engine=trace", "zo_engine::x", L::kTrace},  // longest prefix wins
       {"zo=error,zo_engine=trace", "zo_mlx", L::kError},        // plain prefix, as the tools do
-      {"a=info,a=debug", "a", L::kDebug},                        // later wins a tie
+      {"a=info,a=debug", "a", L::kDebug},                       // later wins a tie
       {"zo_engine_server", "zo_engine_server::x", L::kTrace},   // bare target: everything
       {"info,zo_engine_server=off", "zo_engine_server", L::kOff},
       {" debug , ,", "x", L::kDebug},
@@ -96,8 +96,8 @@ TEST_F(LogOutputTest, FirstNonBlankVariableWinsAndLinesAreCompact) {
 
 TEST_F(LogOutputTest, HiddenTargetNoColourAndFallbacks) {
   ScopedEnvOverride own("ZO_TEST_LOG", "info");
-  ASSERT_TRUE(init_logging({"ZO_TEST_LOG"}, std::nullopt,
-                           {.stream = file_, .color = LogColor::kNever, .show_target = false}));
+  ASSERT_TRUE(
+      init_logging({"ZO_TEST_LOG"}, std::nullopt, {.stream = file_, .color = LogColor::kNever, .show_target = false}));
   ZO_INFO("zo_engine_server", "listening");
   ZO_WARN("zo_engine_server", "careful");
   const std::string out = written();

@@ -33,9 +33,9 @@ template <class T>
 struct State {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<T> value;     // GUARDED_BY(mu)
-  bool sender_gone = false;   // GUARDED_BY(mu)
-  bool receiver_gone = false; // GUARDED_BY(mu)
+  std::optional<T> value;      // GUARDED_BY(mu)
+  bool sender_gone = false;    // GUARDED_BY(mu)
+  bool receiver_gone = false;  // GUARDED_BY(mu)
 };
 
 }  // namespace oneshot_internal

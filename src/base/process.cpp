@@ -119,8 +119,7 @@ struct PipeEnds {
 int setup_stream(SpawnSetup& s, Stdio mode, int target, PipeEnds& ends) {
   if (mode == Stdio::kInherit) return 0;
   if (mode == Stdio::kNull) {
-    return posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY,
-                                            0);
+    return posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -339,7 +338,8 @@ Result<std::optional<ExitStatus>, OsError> Child::wait_until(Clock::time_point d
     if (s) return s;
     const auto now = Clock::now();
     if (now >= deadline) return std::optional<ExitStatus>();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
     if (pidfd_ >= 0) {
       pollfd p{pidfd_, POLLIN, 0};
       const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
@@ -418,8 +418,7 @@ Result<Output, OsError> run(const std::vector<std::string>& argv, const ProcessO
     if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
     int wait_ms = -1;
     if (next_event) {
-      wait_ms = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(*next_event - now).count() + 1);
+      wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(*next_event - now).count() + 1);
     }
     const int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (r < 0) {
@@ -461,10 +460,9 @@ Result<Output, OsError> run(const std::vector<std::string>& argv, const ProcessO
   }
   const auto left = start + *timeout - Clock::now();
   if (stage == 0) {
-    ZO_TRY(WaitOutcome w, child.wait_with_timeout(
-                              std::max(std::chrono::milliseconds(0),
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(left)),
-                              grace));
+    ZO_TRY(WaitOutcome w, child.wait_with_timeout(std::max(std::chrono::milliseconds(0),
+                                                           std::chrono::duration_cast<std::chrono::milliseconds>(left)),
+                                                  grace));
     out.status = w.status;
     out.timed_out = w.timed_out;
     return out;

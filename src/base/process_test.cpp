@@ -27,9 +27,7 @@ bool fully_gone(pid_t pid) {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
   base::TempDir tmp_{"zo-process-test"};
   fs::path dir_;
 };
@@ -54,8 +52,8 @@ TEST_F(ProcessTest, CollectsOutputAndExitStatus) {
 
 TEST_F(ProcessTest, LargeOutputOnBothPipesDoesNotDeadlock) {
   constexpr size_t kTen = 10 * 1024 * 1024;
-  auto r = run({"sh", "-c", "head -c 10485760 /dev/zero & head -c 10485760 /dev/zero >&2; wait"}, {},
-               milliseconds(60000));
+  auto r =
+      run({"sh", "-c", "head -c 10485760 /dev/zero & head -c 10485760 /dev/zero >&2; wait"}, {}, milliseconds(60000));
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_TRUE(r->status.success()) << r->status.text();
   EXPECT_EQ(r->stdout_data.size(), kTen);

@@ -41,8 +41,8 @@ class [[nodiscard]] Result {
 
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   template <class U>
-    requires std::is_constructible_v<E, U&&>
-  Result(Err<U> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}  // NOLINT
+  requires std::is_constructible_v<E, U&&> Result(Err<U> e)
+      : v_(std::in_place_index<1>, E(std::move(e.error))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -87,8 +87,7 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class U>
-    requires std::is_constructible_v<E, U&&>
-  Result(Err<U> e) : error_(E(std::move(e.error))), failed_(true) {}  // NOLINT
+  requires std::is_constructible_v<E, U&&> Result(Err<U> e) : error_(E(std::move(e.error))), failed_(true) {}  // NOLINT
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
@@ -116,16 +115,16 @@ using Status = Result<void, std::string>;
 // ZO_TRY(decl, expr): evaluates expr (a Result); on error returns the error from the enclosing
 // function (whose return type must accept zo::base::Err<E>), else binds the value to decl.
 #define ZO_TRY(decl, expr) ZO_TRY_IMPL(ZO_RESULT_CONCAT(zo_try_, __LINE__), decl, expr)
-#define ZO_TRY_IMPL(tmp, decl, expr)                           \
-  auto tmp = (expr);                                           \
+#define ZO_TRY_IMPL(tmp, decl, expr)                             \
+  auto tmp = (expr);                                             \
   if (!tmp.ok()) return ::zo::base::err(std::move(tmp).error()); \
   decl = std::move(tmp).value()
 
 // ZO_RETURN_IF_ERROR(expr): for Results whose value is not needed.
-#define ZO_RETURN_IF_ERROR(expr)                                                         \
-  do {                                                                                   \
-    auto zo_rie_ = (expr);                                                               \
-    if (!zo_rie_.ok()) return ::zo::base::err(std::move(zo_rie_).error());               \
+#define ZO_RETURN_IF_ERROR(expr)                                           \
+  do {                                                                     \
+    auto zo_rie_ = (expr);                                                 \
+    if (!zo_rie_.ok()) return ::zo::base::err(std::move(zo_rie_).error()); \
   } while (0)
 
 // ZO_TRY_WITH(decl, expr, wrap...): as ZO_TRY, but on error returns wrap(error), for callers
@@ -138,8 +137,8 @@ using Status = Result<void, std::string>;
   decl = std::move(tmp).value()
 
 // ZO_RETURN_IF_ERROR_WITH(expr, wrap...): as ZO_RETURN_IF_ERROR, returning wrap(error).
-#define ZO_RETURN_IF_ERROR_WITH(expr, ...)                                             \
-  do {                                                                                 \
-    auto zo_rie_ = (expr);                                                             \
+#define ZO_RETURN_IF_ERROR_WITH(expr, ...)                                                \
+  do {                                                                                    \
+    auto zo_rie_ = (expr);                                                                \
     if (!zo_rie_.ok()) return ::zo::base::err((__VA_ARGS__)(std::move(zo_rie_).error())); \
   } while (0)

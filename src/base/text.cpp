@@ -83,10 +83,8 @@ bool is_printable(char32_t cp) {
     case UTF8PROC_CATEGORY_CO:
     case UTF8PROC_CATEGORY_ZS:
     case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return false;
-    default:
-      return true;
+    case UTF8PROC_CATEGORY_ZP: return false;
+    default: return true;
   }
 }
 
@@ -95,8 +93,7 @@ bool is_printable(char32_t cp) {
 bool is_grapheme_extend(char32_t cp) {
   if (cp < 0x300) return false;
   if (cp >= 0x1F3FB && cp <= 0x1F3FF) return false;
-  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass ==
-         UTF8PROC_BOUNDCLASS_EXTEND;
+  return utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
 }
 
 void append_unicode_escape(std::string& out, char32_t cp) {
@@ -259,8 +256,7 @@ bool is_ascii_white_space(char c) { return is_whatwg_white_space(c) || c == '\v'
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 namespace {
@@ -330,9 +326,7 @@ std::uint64_t current_thread_number() {
   return t_thread_number;
 }
 
-std::string thread_id_text(std::uint64_t number) {
-  return "ThreadId(" + std::to_string(number) + ")";
-}
+std::string thread_id_text(std::uint64_t number) { return "ThreadId(" + std::to_string(number) + ")"; }
 
 std::string float_display(double value) { return format_float(value, false); }
 std::string float_display(float value) { return format_float(value, false); }

@@ -23,18 +23,18 @@ TEST(DebugQuote, EscapesLikeADebugPrintedString) {
       {"it's", "\"it's\""},  // single quotes stay as they are inside strings
       {std::string_view("nul\0x", 5), "\"nul\\0x\""},
       {"\x01\x1b\x7f", "\"\\u{1}\\u{1b}\\u{7f}\""},
-      {"caf\xc3\xa9 \xe6\x9d\xb1", "\"caf\xc3\xa9 \xe6\x9d\xb1\""},   // printable non-ASCII as is
-      {"\xc2\xa0", "\"\\u{a0}\""},                                     // no-break space
-      {"\xc2\x85", "\"\\u{85}\""},                                     // C1 control
-      {"\xe2\x80\x8b", "\"\\u{200b}\""},                               // zero-width space (format)
-      {"\xe2\x80\xa8", "\"\\u{2028}\""},                               // line separator
-      {"e\xcc\x81", "\"e\\u{301}\""},                                  // combining acute accent
-      {"\xef\xbb\xbf", "\"\\u{feff}\""},                               // byte order mark
-      {"\xee\x80\x80", "\"\\u{e000}\""},                               // private use
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                    // emoji
+      {"caf\xc3\xa9 \xe6\x9d\xb1", "\"caf\xc3\xa9 \xe6\x9d\xb1\""},                  // printable non-ASCII as is
+      {"\xc2\xa0", "\"\\u{a0}\""},                                                   // no-break space
+      {"\xc2\x85", "\"\\u{85}\""},                                                   // C1 control
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},                                             // zero-width space (format)
+      {"\xe2\x80\xa8", "\"\\u{2028}\""},                                             // line separator
+      {"e\xcc\x81", "\"e\\u{301}\""},                                                // combining acute accent
+      {"\xef\xbb\xbf", "\"\\u{feff}\""},                                             // byte order mark
+      {"\xee\x80\x80", "\"\\u{e000}\""},                                             // private use
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                                  // emoji
       {"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd", "\"\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\""},  // skin tone
-      {"bad\xff", "\"bad\xef\xbf\xbd\""},                              // invalid byte -> U+FFFD
-      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},    // encoded surrogate
+      {"bad\xff", "\"bad\xef\xbf\xbd\""},                                            // invalid byte -> U+FFFD
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},                  // encoded surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.in;
 }
@@ -84,10 +84,16 @@ TEST(FloatText, DisplayHasNoExponentAndNoTrailingZero) {
     double in;
     std::string_view out;
   } cases[] = {
-      {1.0, "1"},          {0.1, "0.1"},        {1e-7, "0.0000001"},
-      {1e16, "10000000000000000"},              {1.5, "1.5"},
-      {-2.25, "-2.25"},    {0.0, "0"},          {-0.0, "-0"},
-      {123456.789, "123456.789"},               {0.30000000000000004, "0.30000000000000004"},
+      {1.0, "1"},
+      {0.1, "0.1"},
+      {1e-7, "0.0000001"},
+      {1e16, "10000000000000000"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {123456.789, "123456.789"},
+      {0.30000000000000004, "0.30000000000000004"},
       {std::numeric_limits<double>::infinity(), "inf"},
       {-std::numeric_limits<double>::infinity(), "-inf"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
@@ -103,11 +109,14 @@ TEST(FloatText, DebugKeepsPointAndUsesExponentOutsideRange) {
     double in;
     std::string_view out;
   } cases[] = {
-      {1.0, "1.0"},        {0.1, "0.1"},          {1e-7, "1e-7"},      {1e16, "1e16"},
-      {1.5e16, "1.5e16"},  {9999999999999998.0, "9999999999999998.0"}, {0.0001, "0.0001"},
-      {0.00009, "9e-5"},   {-1.25e-5, "-1.25e-5"}, {0.0, "0.0"},       {-0.0, "-0.0"},
-      {2.0, "2.0"},        {1e300, "1e300"},       {5e-324, "5e-324"}, {100.0, "100.0"},
-      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {1.0, "1.0"},           {0.1, "0.1"},
+      {1e-7, "1e-7"},         {1e16, "1e16"},
+      {1.5e16, "1.5e16"},     {9999999999999998.0, "9999999999999998.0"},
+      {0.0001, "0.0001"},     {0.00009, "9e-5"},
+      {-1.25e-5, "-1.25e-5"}, {0.0, "0.0"},
+      {-0.0, "-0.0"},         {2.0, "2.0"},
+      {1e300, "1e300"},       {5e-324, "5e-324"},
+      {100.0, "100.0"},       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_debug(c.in), c.out) << c.out;
   EXPECT_EQ(float_debug(0.1f), "0.1");
@@ -137,7 +146,7 @@ TEST(Trim, EachSetRemovesItsOwnWhiteSpace) {
       {"\xE3\x80\x80 x\xC2\xA0", "\xE3\x80\x80 x\xC2\xA0", "\xE3\x80\x80 x\xC2\xA0", "\xE3\x80\x80 x\xC2\xA0", "x"},
       {"\xC2\x85\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "\xC2\x85\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F",
        "\xC2\x85\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "\xC2\x85\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "x"},
-      {"\xFF ", "\xFF", "\xFF", "\xFF", "\xFF"},            // bytes that are not UTF-8 stay
+      {"\xFF ", "\xFF", "\xFF", "\xFF", "\xFF"},                      // bytes that are not UTF-8 stay
       {" \xE2\x80", "\xE2\x80", "\xE2\x80", "\xE2\x80", "\xE2\x80"},  // nor does a cut sequence
       {"\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B", "\xE2\x80\x8B"},  // U+200B is no space
       {" \t\n ", "\n", "", "", ""},

@@ -14,7 +14,7 @@ struct GenerateSampling {
   float top_p = 1.0f;
   std::uint32_t top_k = 0;  // 0 = off
   std::optional<float> min_p{};
-  float repetition_penalty = 1.0f;  // 1.0 = off
+  float repetition_penalty = 1.0f;                         // 1.0 = off
   std::optional<std::uint32_t> repetition_context_size{};  // absent = the whole history given
   std::uint32_t no_repeat_ngram_size = 0;                  // 0 = off
   std::uint32_t ngram_window = 128;

@@ -79,7 +79,8 @@ TEST(GenerateSampling, ErrorsNameThePath) {
   }
   EXPECT_EQ(read_sampling_error(R"({"ignore_eos": null})").rfind("sampling.ignore_eos: invalid type: null", 0), 0u);
   EXPECT_EQ(read_sampling_error(R"({"top_k": 1, "top_k": 2})"), "sampling: duplicate field `top_k`");
-  EXPECT_EQ(read_sampling_error(R"("fast")"), "sampling: invalid type: string \"fast\", expected struct GenerateSampling");
+  EXPECT_EQ(read_sampling_error(R"("fast")"),
+            "sampling: invalid type: string \"fast\", expected struct GenerateSampling");
   EXPECT_EQ(read_sampling_error(R"([0.7, 0.9, "x"])").rfind("sampling[2]: ", 0), 0u);
   EXPECT_FALSE(read_sampling_error("[0.7, 0.9, 40, null, 1.1, null, 3, 64, 42, true, false, 1]").empty());
 }

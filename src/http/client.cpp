@@ -23,7 +23,7 @@ namespace {
 // length, so "no limit" is spelled as the largest value.
 constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 constexpr size_t kReadPiece = 16 * 1024;
-}
+}  // namespace
 
 struct ClientConnection::Impl {
   ClientOptions options;
@@ -80,16 +80,15 @@ struct ClientConnection::Impl {
 ClientConnection::ClientConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ClientConnection::~ClientConnection() = default;
 
-base::Result<std::unique_ptr<ClientConnection>> ClientConnection::open(const Url& url,
-                                                                        ClientOptions options) {
+base::Result<std::unique_ptr<ClientConnection>> ClientConnection::open(const Url& url, ClientOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->url = url;
   std::string where = url.host + ":" + std::to_string(url.port);
   auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
   auto left = [&] {
-    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   };
 
   tcp::resolver resolver(impl->ioc);
@@ -108,8 +107,7 @@ base::Result<std::unique_ptr<ClientConnection>> ClientConnection::open(const Url
   if (ec) return base::err("failed to resolve " + url.host + ": " + ec.message());
 
   ec = impl->run(left(), nullptr, [&](auto done) {
-    net::async_connect(impl->socket, endpoints,
-                       [done](beast::error_code e, const tcp::endpoint&) { done(e, 0); });
+    net::async_connect(impl->socket, endpoints, [done](beast::error_code e, const tcp::endpoint&) { done(e, 0); });
   });
   if (ec == net::error::timed_out) return base::err("connect to " + where + " timed out");
   if (ec) return base::err("failed to connect to " + where + ": " + ec.message());
@@ -154,9 +152,8 @@ base::Result<ResponseHead> ClientConnection::send(const ClientRequest& request) 
   msg.body() = request.body;
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") msg.prepare_payload();
 
-  beast::error_code ec = d.run(d.options.write_timeout, nullptr, [&](auto done) {
-    d.with_stream([&](auto& s) { bhttp::async_write(s, msg, done); });
-  });
+  beast::error_code ec = d.run(d.options.write_timeout, nullptr,
+                               [&](auto done) { d.with_stream([&](auto& s) { bhttp::async_write(s, msg, done); }); });
   if (ec == net::error::timed_out) return base::err("write timed out");
   if (ec) {
     d.drop();
@@ -257,8 +254,7 @@ bool ClientConnection::is_open() const { return impl_->open; }
 
 void ClientConnection::close() { impl_->drop(); }
 
-base::Result<ClientResponse> fetch(std::string_view url, ClientRequest request,
-                                   ClientOptions options, size_t limit) {
+base::Result<ClientResponse> fetch(std::string_view url, ClientRequest request, ClientOptions options, size_t limit) {
   ZO_TRY(Url parsed, parse_url(url));
   request.target = parsed.target;
   ZO_TRY(auto conn, ClientConnection::open(parsed, options));

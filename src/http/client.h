@@ -29,15 +29,15 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};  // resolve+connect+TLS
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};     // each read
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};    // each request write
-  bool verify_tls = true;   // verify the peer's certificate chain and host name
-  std::string ca_file;      // extra PEM bundle; the system's store is always used
+  bool verify_tls = true;  // verify the peer's certificate chain and host name
+  std::string ca_file;     // extra PEM bundle; the system's store is always used
   size_t max_header_bytes = 64 * 1024;
 };
 
 struct ClientRequest {
   std::string method = "GET";
   std::string target = "/";
-  Headers headers;   // "host" is added when missing; "content-length" is set from the body
+  Headers headers;  // "host" is added when missing; "content-length" is set from the body
   std::string body;
 };
 
@@ -83,7 +83,7 @@ class ClientConnection {
 
 // One request on a fresh connection, whole body read (at most `limit` bytes). The request's
 // target comes from the URL.
-base::Result<ClientResponse> fetch(std::string_view url, ClientRequest request,
-                                   ClientOptions options = {}, size_t limit = size_t{64} << 20);
+base::Result<ClientResponse> fetch(std::string_view url, ClientRequest request, ClientOptions options = {},
+                                   size_t limit = size_t{64} << 20);
 
 }  // namespace zo::http

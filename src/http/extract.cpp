@@ -60,8 +60,7 @@ Extracted<std::string_view> json_body_text(Request& req) {
   return body_bytes(req);
 }
 
-Extracted<std::vector<std::pair<std::string, std::string>>> query_pairs(const Request& req,
-                                                                         bool unique) {
+Extracted<std::vector<std::pair<std::string, std::string>>> query_pairs(const Request& req, bool unique) {
   if (!req.query) return std::vector<std::pair<std::string, std::string>>{};
   auto pairs = parse_form_urlencoded(*req.query);
   if (!pairs.ok()) return base::err(query_rejection(pairs.error()));

@@ -47,8 +47,7 @@ Extracted<std::string_view> json_body_text(Request& req);
 
 // The query string as decoded pairs in order; no query gives an empty list. A repeated key is
 // refused when `unique` (serde's "duplicate field `NAME`"), as typed query records do.
-Extracted<std::vector<std::pair<std::string, std::string>>> query_pairs(const Request& req,
-                                                                         bool unique);
+Extracted<std::vector<std::pair<std::string, std::string>>> query_pairs(const Request& req, bool unique);
 
 // A path capture as an unsigned 64-bit decimal ("Invalid URL: Cannot parse `abc` to a `u64`").
 Extracted<uint64_t> path_u64(const Request& req, std::string_view name);

@@ -143,17 +143,16 @@ int main(int argc, char** argv) {
   server->shutdown(std::chrono::seconds(2));
 
   uint64_t ok = totals.ok.load();
-  std::printf("clients %d, duration %.1f s, io threads %d, handler threads %d\n", clients, elapsed,
-              options.io_threads, options.handler_threads);
+  std::printf("clients %d, duration %.1f s, io threads %d, handler threads %d\n", clients, elapsed, options.io_threads,
+              options.handler_threads);
   std::printf("requests %llu, requests/s %.0f, errors %llu, peak server connections %zu\n",
-              static_cast<unsigned long long>(ok), ok / elapsed,
-              static_cast<unsigned long long>(totals.errors.load()), peak_connections);
-  std::printf("threads: before server %d, with server %d, with clients %d, peak under load %d\n",
-              threads_before, threads_server, threads_loaded, peak);
+              static_cast<unsigned long long>(ok), ok / elapsed, static_cast<unsigned long long>(totals.errors.load()),
+              peak_connections);
+  std::printf("threads: before server %d, with server %d, with clients %d, peak under load %d\n", threads_before,
+              threads_server, threads_loaded, peak);
   // Handler threads start on demand up to their maximum; beyond that nothing may appear.
   int bound = threads_before + options.io_threads + options.handler_threads + 2;
   bool grew = peak > bound;
-  std::printf("thread bound (main + io + handlers + 2 client threads) %d: %s\n", bound,
-              grew ? "exceeded" : "kept");
+  std::printf("thread bound (main + io + handlers + 2 client threads) %d: %s\n", bound, grew ? "exceeded" : "kept");
   return (totals.errors.load() == 0 && !grew && ok > 0) ? 0 : 1;
 }

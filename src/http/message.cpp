@@ -74,8 +74,7 @@ Response Response::json(int status, std::string body) {
   return r;
 }
 
-Response Response::streaming(int status, std::string content_type,
-                             std::shared_ptr<StreamReceiver> receiver) {
+Response Response::streaming(int status, std::string content_type, std::shared_ptr<StreamReceiver> receiver) {
   Response r(status);
   r.headers.set("content-type", std::move(content_type));
   r.stream = std::move(receiver);

@@ -58,7 +58,7 @@ class Request {
   std::string path;                  // target up to '?', undecoded
   std::optional<std::string> query;  // text after the first '?', undecoded; nullopt without '?'
   Headers headers;
-  std::optional<PeerAddress> peer;   // set by the transport for every accepted connection
+  std::optional<PeerAddress> peer;                          // set by the transport for every accepted connection
   std::vector<std::pair<std::string, std::string>> params;  // path captures, percent-decoded
   size_t body_limit = kDefaultBodyLimit;
 
@@ -108,8 +108,7 @@ class Response {
   static Response text(int status, std::string body);
   // "application/json"
   static Response json(int status, std::string body);
-  static Response streaming(int status, std::string content_type,
-                            std::shared_ptr<StreamReceiver> receiver);
+  static Response streaming(int status, std::string content_type, std::shared_ptr<StreamReceiver> receiver);
 
   bool is_streaming() const { return stream != nullptr; }
 };

@@ -17,8 +17,7 @@ bool is_boundary_char(char c) {
 }
 
 // Parameters of a header value: `type; a=b; c="d \"e\""` -> {(a,b), (c,d "e)}; names lower-cased.
-base::Result<std::vector<std::pair<std::string, std::string>>, Error> header_params(
-    std::string_view value) {
+base::Result<std::vector<std::pair<std::string, std::string>>, Error> header_params(std::string_view value) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t i = value.find(';');
   while (i != std::string_view::npos && i < value.size()) {
@@ -54,7 +53,8 @@ base::Result<std::vector<std::pair<std::string, std::string>>, Error> header_par
       i = value.find(';', i);
     } else {
       size_t end = value.find(';', i);
-      v = std::string(base::trim_http_white_space(value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+      v = std::string(base::trim_http_white_space(
+          value.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
       i = end;
     }
     out.emplace_back(std::move(name), std::move(v));
@@ -153,12 +153,14 @@ base::Result<std::optional<MultipartPart>, MultipartError> MultipartReader::read
     block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return bad("malformed multipart part header");
-    part.headers.add(std::string(base::trim_http_white_space(line.substr(0, colon))), std::string(base::trim_http_white_space(line.substr(colon + 1))));
+    part.headers.add(std::string(base::trim_http_white_space(line.substr(0, colon))),
+                     std::string(base::trim_http_white_space(line.substr(colon + 1))));
   }
   pos = headers_end + 2;
 
   auto disposition = part.headers.get("content-disposition");
-  if (!disposition || base::ascii_lowercase(base::trim_http_white_space(disposition->substr(0, disposition->find(';')))) != "form-data") {
+  if (!disposition || base::ascii_lowercase(
+                          base::trim_http_white_space(disposition->substr(0, disposition->find(';')))) != "form-data") {
     return bad("multipart part has no form-data content disposition");
   }
   auto params = header_params(*disposition);
@@ -188,8 +190,9 @@ base::Result<std::optional<MultipartPart>, MultipartError> MultipartReader::read
   return std::optional<MultipartPart>(std::move(part));
 }
 
-base::Result<std::vector<MultipartPart>, MultipartError> parse_multipart(
-    std::string_view body, std::string_view boundary, const MultipartLimits& limits) {
+base::Result<std::vector<MultipartPart>, MultipartError> parse_multipart(std::string_view body,
+                                                                         std::string_view boundary,
+                                                                         const MultipartLimits& limits) {
   MultipartReader reader(body, boundary, limits);
   std::vector<MultipartPart> parts;
   while (true) {

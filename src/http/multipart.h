@@ -63,8 +63,9 @@ class MultipartReader {
 };
 
 // The whole form at once.
-base::Result<std::vector<MultipartPart>, MultipartError> parse_multipart(
-    std::string_view body, std::string_view boundary, const MultipartLimits& limits = {});
+base::Result<std::vector<MultipartPart>, MultipartError> parse_multipart(std::string_view body,
+                                                                         std::string_view boundary,
+                                                                         const MultipartLimits& limits = {});
 
 // The form extractor: a multipart/form-data content type with a valid boundary (else 400
 // "Invalid `boundary` for `multipart/form-data` request"), then the body under the request's

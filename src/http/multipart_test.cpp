@@ -67,8 +67,10 @@ TEST(MultipartTest, RefusesHostileInput) {
       {"unterminated quote", form({"Content-Disposition: form-data; name=\"a\r\n\r\nv"}), 400},
       {"too many parts", form({ok_part, ok_part, ok_part, ok_part}), 413},
       {"part too large", form({"Content-Disposition: form-data; name=a\r\n\r\n" + std::string(17, 'x')}), 413},
-      {"unterminated huge part", "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n" + std::string(100, 'x'), 413},
-      {"headers too large", form({"Content-Disposition: form-data; name=a\r\nX-Pad: " + std::string(80, 'p') + "\r\n\r\nv"}), 413},
+      {"unterminated huge part", "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n" + std::string(100, 'x'),
+       413},
+      {"headers too large",
+       form({"Content-Disposition: form-data; name=a\r\nX-Pad: " + std::string(80, 'p') + "\r\n\r\nv"}), 413},
       {"endless headers", "--XyZ\r\nX: " + std::string(100, 'h'), 413},
       {"empty body", "", 400},
   };
@@ -81,8 +83,7 @@ TEST(MultipartTest, RefusesHostileInput) {
   }
   // Exactly at the limits passes.
   auto at = parse_multipart(
-      form({ok_part, ok_part, "Content-Disposition: form-data; name=a\r\n\r\n" + std::string(16, 'x')}), "XyZ",
-      limits);
+      form({ok_part, ok_part, "Content-Disposition: form-data; name=a\r\n\r\n" + std::string(16, 'x')}), "XyZ", limits);
   ASSERT_TRUE(at.ok()) << at.error().message;
   EXPECT_EQ(at->size(), 3u);
 }
@@ -100,7 +101,9 @@ TEST(MultipartTest, BoundaryFromContentType) {
       {"multipart/form-data; boundary=\"\"", nullptr},
       {"multipart/mixed; boundary=abc", nullptr},
       {"application/json", nullptr},
-      {"multipart/form-data; boundary=a\x01" "b", nullptr},
+      {"multipart/form-data; boundary=a\x01"
+       "b",
+       nullptr},
       {"multipart/form-data; boundary=\"ends with space \"", nullptr},
   };
   for (const auto& c : cases) {
@@ -122,8 +125,9 @@ TEST(MultipartTest, BoundaryFromContentType) {
 }
 
 TEST(MultipartTest, ReaderHandsOutEarlierPartsBeforeALaterOneFails) {
-  std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nA\r\n"
-                     "--XyZ\r\nContent-Disposition: form-data\r\n\r\nB\r\n--XyZ--";
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nA\r\n"
+      "--XyZ\r\nContent-Disposition: form-data\r\n\r\nB\r\n--XyZ--";
   MultipartReader reader(body, "XyZ");
   auto first = reader.next();
   ASSERT_TRUE(first.ok());

@@ -132,8 +132,8 @@ Response Router::dispatch(Request& req) const {
   return chain(req);
 }
 
-Response dispatch_in_process(const Router& router, std::string method, std::string target,
-                             Headers headers, std::string body) {
+Response dispatch_in_process(const Router& router, std::string method, std::string target, Headers headers,
+                             std::string body) {
   Request req(std::move(method), std::move(target), std::move(body));
   req.headers = std::move(headers);
   return router.dispatch(req);

@@ -71,7 +71,7 @@ class Router {
 };
 
 // In-process dispatch: builds a request (no peer address) and runs it through the router.
-Response dispatch_in_process(const Router& router, std::string method, std::string target,
-                             Headers headers = {}, std::string body = {});
+Response dispatch_in_process(const Router& router, std::string method, std::string target, Headers headers = {},
+                             std::string body = {});
 
 }  // namespace zo::http

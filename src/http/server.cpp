@@ -50,9 +50,9 @@ struct Shared {
   std::condition_variable drained;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // GUARDED_BY(mu)
   std::unordered_map<std::string, size_t> per_peer;  // GUARDED_BY(mu); open connections by peer ip
-  bool accept_paused = false;                         // GUARDED_BY(mu); at max_connections
-  std::function<void()> resume_accept;                // posts the next accept; set before serving
-  bool stopping = false;                                                    // GUARDED_BY(mu)
+  bool accept_paused = false;                        // GUARDED_BY(mu); at max_connections
+  std::function<void()> resume_accept;               // posts the next accept; set before serving
+  bool stopping = false;                             // GUARDED_BY(mu)
 
   Response refusal(int status, std::string_view reason) const {
     if (options.error_response) return options.error_response(status, reason);
@@ -135,9 +135,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Body read requested by a handler thread (BodyReader). Completes `done` exactly once.
   void read_body_async(size_t limit, std::function<void(base::Result<std::string, BodyError>)> done) {
-    net::post(socket_.get_executor(), [self = shared_from_this(), limit, done = std::move(done)] {
-      self->read_body(limit, std::move(done));
-    });
+    net::post(socket_.get_executor(),
+              [self = shared_from_this(), limit, done = std::move(done)] { self->read_body(limit, std::move(done)); });
   }
 
  private:
@@ -195,9 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_header_bytes() {
     arm(read_timer_, shared_->options.header_timeout);
     bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) {
-                               self->on_header(ec);
-                             });
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
   }
 
   void on_header(beast::error_code ec) {
@@ -205,8 +202,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::kClosed) return;
     if (ec) {
       if (ec == bhttp::error::header_limit) return reject_and_close(431, "request header fields too large");
-      if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
-          ec == net::error::operation_aborted || ec == net::error::connection_reset) {
+      if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
+          ec == net::error::connection_reset) {
         return close();
       }
       return reject_and_close(400, "malformed HTTP request: " + ec.message());
@@ -258,9 +255,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     base::Result<std::string, BodyError> read(size_t limit) override {
       auto promise = std::make_shared<std::promise<base::Result<std::string, BodyError>>>();
       auto future = promise->get_future();
-      conn_->read_body_async(limit, [promise](base::Result<std::string, BodyError> r) {
-        promise->set_value(std::move(r));
-      });
+      conn_->read_body_async(limit,
+                             [promise](base::Result<std::string, BodyError> r) { promise->set_value(std::move(r)); });
       return future.get();
     }
 
@@ -301,23 +297,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Clock::time_point due = Clock::now() + shared_->options.read_timeout;
     if (const size_t rate = shared_->options.min_body_bytes_per_second; rate > 0) {
       const uint64_t got = parser_->get().body().size();
-      due = std::min(due, body_started_ + shared_->options.body_rate_grace +
-                              std::chrono::microseconds(got * 1'000'000 / rate));
+      due = std::min(
+          due, body_started_ + shared_->options.body_rate_grace + std::chrono::microseconds(got * 1'000'000 / rate));
     }
     arm_at(read_timer_, due);
-    bhttp::async_read_some(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) {
-                             self->read_timer_.cancel();
-                             if (!self->body_done_) return;
-                             if (ec) {
-                               self->finish_body(base::err(BodyError{400, ec.message()}));
-                               return self->close();
-                             }
-                             if (self->parser_->get().body().size() > self->body_limit_) {
-                               return self->finish_body(base::err(too_large()));
-                             }
-                             self->read_body_some();
-                           });
+    bhttp::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->read_timer_.cancel();
+      if (!self->body_done_) return;
+      if (ec) {
+        self->finish_body(base::err(BodyError{400, ec.message()}));
+        return self->close();
+      }
+      if (self->parser_->get().body().size() > self->body_limit_) {
+        return self->finish_body(base::err(too_large()));
+      }
+      self->read_body_some();
+    });
   }
 
   void finish_body(base::Result<std::string, BodyError> r) {
@@ -341,8 +336,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       try {
         *res = self->shared_->router->dispatch(*req);
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "http: handler for %s %s failed: %s\n", req->method.c_str(),
-                     req->path.c_str(), e.what());
+        std::fprintf(stderr, "http: handler for %s %s failed: %s\n", req->method.c_str(), req->path.c_str(), e.what());
         *res = self->shared_->refusal(500, "internal server error");
       }
       net::post(self->socket_.get_executor(), [self, res] { self->on_response(std::move(*res)); });
@@ -379,8 +373,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Message>
   void copy_headers(const Response& res, Message& msg) {
     for (const auto& [name, value] : res.headers.fields()) {
-      if (iequals(name, "content-length") || iequals(name, "transfer-encoding") ||
-          iequals(name, "connection")) {
+      if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection")) {
         continue;  // framing is the transport's
       }
       msg.insert(name, value);
@@ -413,12 +406,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Message>
   void write_message(std::shared_ptr<Message> msg, std::vector<std::shared_ptr<void>> guards) {
     arm(write_timer_, shared_->options.write_timeout);
-    bhttp::async_write(socket_, *msg, [self = shared_from_this(), msg, guards = std::move(guards)](
-                                          beast::error_code ec, size_t) {
-      self->write_timer_.cancel();
-      if (ec) return self->close();
-      self->finish_exchange();
-    });
+    bhttp::async_write(socket_, *msg,
+                       [self = shared_from_this(), msg, guards = std::move(guards)](beast::error_code ec, size_t) {
+                         self->write_timer_.cancel();
+                         if (ec) return self->close();
+                         self->finish_exchange();
+                       });
   }
 
   void finish_exchange() {
@@ -436,8 +429,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (watching_ || state_ == State::kClosed) return;
     if (buffer_.size() > shared_->options.max_header_bytes) return;  // enough pipelined bytes
     watching_ = true;
-    socket_.async_read_some(net::buffer(watch_buf_), [self = shared_from_this()](
-                                                         beast::error_code ec, size_t n) {
+    socket_.async_read_some(net::buffer(watch_buf_), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->watching_ = false;
       if (self->state_ == State::kClosed) return;
       if (n > 0) {
@@ -491,12 +483,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ != State::kStreaming || !stream_) return;
     std::string chunk;
     switch (stream_->try_recv(&chunk)) {
-      case StreamReceiver::Poll::kItem:
-        return write_chunk(std::move(chunk));
-      case StreamReceiver::Poll::kEnded:
-        return end_stream();
-      case StreamReceiver::Poll::kEmpty:
-        break;
+      case StreamReceiver::Poll::kItem: return write_chunk(std::move(chunk));
+      case StreamReceiver::Poll::kEnded: return end_stream();
+      case StreamReceiver::Poll::kEmpty: break;
     }
     waiting_ = true;
     if (stream_->keep_alive_interval.count() > 0) {
@@ -535,13 +524,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void end_stream() {
     stream_.reset();
     arm(write_timer_, shared_->options.write_timeout);
-    net::async_write(socket_, bhttp::make_chunk_last(),
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->write_timer_.cancel();
-                       self->stream_guards_.clear();
-                       if (ec) return self->close();
-                       self->after_watch([self] { self->finish_exchange(); });
-                     });
+    net::async_write(socket_, bhttp::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->write_timer_.cancel();
+      self->stream_guards_.clear();
+      if (ec) return self->close();
+      self->after_watch([self] { self->finish_exchange(); });
+    });
   }
 
   tcp::socket socket_;
@@ -651,8 +639,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { shutdown(std::chrono::milliseconds(0)); }
 
-base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options,
-                                                     std::shared_ptr<const Router> router) {
+base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options, std::shared_ptr<const Router> router) {
   auto impl = std::make_unique<Impl>();
   std::string where = options.host + ":" + std::to_string(options.port);
   beast::error_code ec;
@@ -683,7 +670,7 @@ base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options,
   impl->shared->options = options;
   impl->shared->router = std::move(router);
   impl->pool = std::make_unique<base::BlockingPool>(static_cast<size_t>(std::max(1, options.handler_threads)),
-                                                  options.thread_name + "-h");
+                                                    options.thread_name + "-h");
   impl->shared->pool = impl->pool.get();
   impl->work.emplace(net::make_work_guard(impl->ioc));
   impl->shared->resume_accept = [raw = impl.get()] { net::post(raw->ioc, [raw] { raw->accept(); }); };

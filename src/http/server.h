@@ -78,8 +78,7 @@ class Server {
  public:
   // Resolves options.host and binds the first resolved address that accepts (each in turn),
   // then starts the threads. Error: "failed to bind HOST:PORT: REASON".
-  static base::Result<std::unique_ptr<Server>> start(ServerOptions options,
-                                                     std::shared_ptr<const Router> router);
+  static base::Result<std::unique_ptr<Server>> start(ServerOptions options, std::shared_ptr<const Router> router);
   ~Server();  // shutdown(0) if not done
 
   Server(const Server&) = delete;

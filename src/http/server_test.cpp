@@ -110,11 +110,11 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   auto server = serve(app_router(1024));
   RawSocket s(server->port());
   ASSERT_TRUE(s.connected());
-  ASSERT_TRUE(s.send(
-      "GET /echo-query?first HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n"
-      "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nContent-Length: 6\r\n\r\nsecond"
-      "GET /nope HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n"
-      "GET /echo-query?last HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      s.send("GET /echo-query?first HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n"
+             "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nContent-Length: 6\r\n\r\nsecond"
+             "GET /nope HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n\r\n"
+             "GET /echo-query?last HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nConnection: close\r\n\r\n"));
   std::string all = s.read_to_close();
   EXPECT_TRUE(s.closed_by_peer());
   size_t a = all.find("\r\n\r\nfirst");
@@ -166,15 +166,17 @@ TEST(ServerTest, MiddlewareAnswersOnTheHeaderBeforeTheBodyLimitApplies) {
   // A chunked body is cut off when it passes the limit.
   {
     RawSocket s(server->port());
-    s.send("POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nTransfer-Encoding: chunked\r\n\r\n"
-           "a\r\n0123456789\r\na\r\n0123456789\r\n");
+    s.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "a\r\n0123456789\r\na\r\n0123456789\r\n");
     EXPECT_EQ(head_of(s.read_until(whole_response)), "HTTP/1.1 413 Payload Too Large");
   }
   // Within the limit, a lazily read body arrives whole; "Expect: 100-continue" is honoured.
   {
     RawSocket s(server->port());
-    s.send("POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nExpect: 100-continue\r\n"
-           "Content-Length: 10\r\n\r\n");
+    s.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nExpect: 100-continue\r\n"
+        "Content-Length: 10\r\n\r\n");
     std::string interim = s.read_until([](const std::string& g) { return g.find("\r\n\r\n") != std::string::npos; });
     EXPECT_EQ(head_of(interim), "HTTP/1.1 100 Continue");
     s.send("0123456789");
@@ -237,7 +239,8 @@ TEST(ServerTest, TransportRefusalsUseTheErrorResponseHook) {
   ServerOptions options;
   options.max_header_bytes = 1024;
   options.error_response = [](int status, std::string_view reason) {
-    return Response::json(status, "{\"status\":" + std::to_string(status) + ",\"reason\":\"" + std::string(reason) + "\"}");
+    return Response::json(status,
+                          "{\"status\":" + std::to_string(status) + ",\"reason\":\"" + std::string(reason) + "\"}");
   };
   auto r = std::make_shared<Router>();
   r->post("/echo", [](Request& req) {
@@ -261,8 +264,8 @@ TEST(ServerTest, TransportRefusalsUseTheErrorResponseHook) {
        R"({"status":501,"reason":"transfer coding "gzip" is not supported"})"},
       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nxxxx\r\n0\r\n\r\n",
        "HTTP/1.1 501 Not Implemented", R"({"status":501,"reason":"transfer coding "gzip" is not supported"})"},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
-       "HTTP/1.1 400 Bad Request", R"({"status":400,"reason":"chunked transfer coding applied more than once"})"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       R"({"status":400,"reason":"chunked transfer coding applied more than once"})"},
       {"GET /throw HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 500 Internal Server Error",
        R"({"status":500,"reason":"internal server error"})"},
   };
@@ -581,7 +584,8 @@ TEST(ServerTest, ShutdownDrainsInFlightResponsesAndClosesIdleConnections) {
   ASSERT_TRUE((*idle)->send({"GET", "/quick", {}, {}}).ok());
   ASSERT_EQ((*idle)->read_to_end(16).value_or(""), "q");
 
-  auto busy = std::async(std::launch::async, [&] { return fetch("http://127.0.0.1:" + std::to_string(port) + "/slow", {}); });
+  auto busy =
+      std::async(std::launch::async, [&] { return fetch("http://127.0.0.1:" + std::to_string(port) + "/slow", {}); });
   started.get_future().wait();
   server->shutdown(5s);
   auto res = busy.get();

@@ -39,8 +39,7 @@ std::string ndjson_line(std::string_view json) {
   return out;
 }
 
-Response sse_response(std::shared_ptr<StreamReceiver> receiver,
-                      std::chrono::milliseconds keep_alive) {
+Response sse_response(std::shared_ptr<StreamReceiver> receiver, std::chrono::milliseconds keep_alive) {
   receiver->keep_alive_interval = keep_alive;
   receiver->keep_alive_chunk = sse_comment("keep-alive");
   Response r = Response::streaming(200, "text/event-stream", std::move(receiver));

@@ -37,8 +37,8 @@ Response ndjson_response(std::shared_ptr<StreamReceiver> receiver);
 
 // One event read back from an SSE body (client side and tests).
 struct SseMessage {
-  std::string event;  // empty when the block had no event line
-  std::string data;   // data lines joined with '\n'
+  std::string event;          // empty when the block had no event line
+  std::string data;           // data lines joined with '\n'
   bool comment_only = false;  // a block of comments only (keep-alive)
   std::string comment;        // comment text without ": "
 };

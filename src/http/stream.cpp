@@ -16,13 +16,13 @@ struct StreamState {
 
   const size_t capacity;
   std::mutex mu;
-  std::condition_variable room;     // senders wait for space or close
-  std::condition_variable items;    // a blocking receiver waits for items or the end
+  std::condition_variable room;   // senders wait for space or close
+  std::condition_variable items;  // a blocking receiver waits for items or the end
   std::condition_variable closed_cv;
-  std::deque<std::string> queue;    // GUARDED_BY(mu)
-  size_t senders = 0;               // GUARDED_BY(mu)
-  bool closed = false;              // GUARDED_BY(mu)
-  std::function<void()> waker;      // GUARDED_BY(mu)
+  std::deque<std::string> queue;                       // GUARDED_BY(mu)
+  size_t senders = 0;                                  // GUARDED_BY(mu)
+  bool closed = false;                                 // GUARDED_BY(mu)
+  std::function<void()> waker;                         // GUARDED_BY(mu)
   std::vector<std::function<void()>> close_callbacks;  // GUARDED_BY(mu)
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
@@ -150,9 +150,7 @@ StreamReceiver::Poll StreamReceiver::try_recv(std::string* out) {
 
 std::optional<std::string> StreamReceiver::recv() {
   std::unique_lock lock(state_->mu);
-  state_->items.wait(lock, [&] {
-    return !state_->queue.empty() || state_->senders == 0 || state_->closed;
-  });
+  state_->items.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0 || state_->closed; });
   if (state_->queue.empty()) return std::nullopt;
   std::string out = std::move(state_->queue.front());
   state_->queue.pop_front();

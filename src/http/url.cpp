@@ -40,8 +40,8 @@ std::string percent_encode(std::string_view s) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -55,8 +55,7 @@ std::string percent_encode(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) { return base::is_valid_utf8(s); }
 
-base::Result<std::vector<std::pair<std::string, std::string>>> parse_form_urlencoded(
-    std::string_view text) {
+base::Result<std::vector<std::pair<std::string, std::string>>> parse_form_urlencoded(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -67,8 +66,7 @@ base::Result<std::vector<std::pair<std::string, std::string>>> parse_form_urlenc
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
     std::string name = percent_decode(piece.substr(0, eq), true);
-    std::string value =
-        eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1), true);
+    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(piece.substr(eq + 1), true);
     if (!is_valid_utf8(name) || !is_valid_utf8(value)) {
       return base::err("invalid utf-8 sequence in form data");
     }

@@ -21,8 +21,7 @@ std::string percent_encode(std::string_view s);
 // Splits an application/x-www-form-urlencoded text ("a=1&b=x%20y") into decoded pairs, in
 // order, repeats kept. Empty pieces ("a=1&&b") are skipped; a piece without '=' has an empty
 // value. Fails only when a decoded name or value is not valid UTF-8.
-base::Result<std::vector<std::pair<std::string, std::string>>> parse_form_urlencoded(
-    std::string_view text);
+base::Result<std::vector<std::pair<std::string, std::string>>> parse_form_urlencoded(std::string_view text);
 
 bool is_valid_utf8(std::string_view s);
 

@@ -13,7 +13,7 @@ namespace {
 
 struct ScalarCache {
   std::mutex mu;
-  bool poisoned = false;                                  // GUARDED_BY(mu)
+  bool poisoned = false;                                 // GUARDED_BY(mu)
   std::map<std::pair<uint32_t, int32_t>, MlxArray> map;  // GUARDED_BY(mu)
 };
 ScalarCache& cache() {

@@ -13,9 +13,9 @@ namespace mlx_sys::ops {
 MlxArray cached_scalar(MlxDtype dtype, float value);
 size_t cached_scalar_count();
 
-MlxArray gelu(const MlxArray& x);          // x * 0.5 * (erf(x / sqrt(2)) + 1)
-MlxArray gelu_approx(const MlxArray& x);   // tanh approximation
-MlxArray silu(const MlxArray& x);          // x * sigmoid(x)
+MlxArray gelu(const MlxArray& x);         // x * 0.5 * (erf(x / sqrt(2)) + 1)
+MlxArray gelu_approx(const MlxArray& x);  // tanh approximation
+MlxArray silu(const MlxArray& x);         // x * sigmoid(x)
 // g = min(gate, 7), l = clip(linear, -7, 7): g * sigmoid(1.702 g) * (l + 1).
 MlxArray swiglu_oai(const MlxArray& linear, const MlxArray& gate);
 // a[..., start:stop]; a 0-d input is always fatal.

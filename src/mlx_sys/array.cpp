@@ -14,19 +14,19 @@ namespace {
 template <MlxDtype M, zo::array::Dtype D>
 constexpr bool kSameDtypeCode = static_cast<int32_t>(M) == static_cast<int32_t>(D);
 static_assert(kSameDtypeCode<MlxDtype::Bool, zo::array::Dtype::Bool> &&
-              kSameDtypeCode<MlxDtype::Uint8, zo::array::Dtype::Uint8> &&
-              kSameDtypeCode<MlxDtype::Uint16, zo::array::Dtype::Uint16> &&
-              kSameDtypeCode<MlxDtype::Uint32, zo::array::Dtype::Uint32> &&
-              kSameDtypeCode<MlxDtype::Uint64, zo::array::Dtype::Uint64> &&
-              kSameDtypeCode<MlxDtype::Int8, zo::array::Dtype::Int8> &&
-              kSameDtypeCode<MlxDtype::Int16, zo::array::Dtype::Int16> &&
-              kSameDtypeCode<MlxDtype::Int32, zo::array::Dtype::Int32> &&
-              kSameDtypeCode<MlxDtype::Int64, zo::array::Dtype::Int64> &&
-              kSameDtypeCode<MlxDtype::Float16, zo::array::Dtype::Float16> &&
-              kSameDtypeCode<MlxDtype::Float32, zo::array::Dtype::Float32> &&
-              kSameDtypeCode<MlxDtype::Float64, zo::array::Dtype::Float64> &&
-              kSameDtypeCode<MlxDtype::Bfloat16, zo::array::Dtype::Bfloat16> &&
-              kSameDtypeCode<MlxDtype::Complex64, zo::array::Dtype::Complex64>,
+                  kSameDtypeCode<MlxDtype::Uint8, zo::array::Dtype::Uint8> &&
+                  kSameDtypeCode<MlxDtype::Uint16, zo::array::Dtype::Uint16> &&
+                  kSameDtypeCode<MlxDtype::Uint32, zo::array::Dtype::Uint32> &&
+                  kSameDtypeCode<MlxDtype::Uint64, zo::array::Dtype::Uint64> &&
+                  kSameDtypeCode<MlxDtype::Int8, zo::array::Dtype::Int8> &&
+                  kSameDtypeCode<MlxDtype::Int16, zo::array::Dtype::Int16> &&
+                  kSameDtypeCode<MlxDtype::Int32, zo::array::Dtype::Int32> &&
+                  kSameDtypeCode<MlxDtype::Int64, zo::array::Dtype::Int64> &&
+                  kSameDtypeCode<MlxDtype::Float16, zo::array::Dtype::Float16> &&
+                  kSameDtypeCode<MlxDtype::Float32, zo::array::Dtype::Float32> &&
+                  kSameDtypeCode<MlxDtype::Float64, zo::array::Dtype::Float64> &&
+                  kSameDtypeCode<MlxDtype::Bfloat16, zo::array::Dtype::Bfloat16> &&
+                  kSameDtypeCode<MlxDtype::Complex64, zo::array::Dtype::Complex64>,
               "MlxDtype and the runtime's Dtype must use the same codes");
 static_assert(static_cast<int>(MlxDtype::Complex64) + 1 == zo::array::kNumDtypes,
               "MlxDtype must name every runtime element type");
@@ -35,8 +35,8 @@ struct DtypeInfo {
   const char* name;
   uint32_t shift;
 };
-constexpr DtypeInfo kDtypes[] = {{"Bool", 0},    {"Uint8", 0},   {"Uint16", 1},   {"Uint32", 2}, {"Uint64", 3},
-                                 {"Int8", 0},    {"Int16", 1},   {"Int32", 2},    {"Int64", 3},  {"Float16", 1},
+constexpr DtypeInfo kDtypes[] = {{"Bool", 0},    {"Uint8", 0},   {"Uint16", 1},   {"Uint32", 2},   {"Uint64", 3},
+                                 {"Int8", 0},    {"Int16", 1},   {"Int32", 2},    {"Int64", 3},    {"Float16", 1},
                                  {"Float32", 2}, {"Float64", 3}, {"Bfloat16", 1}, {"Complex64", 3}};
 }  // namespace
 
@@ -90,8 +90,7 @@ MlxArray MlxArray::from_raw_data(std::span<const uint8_t> bytes, const std::vect
           std::to_string(required));
   }
   prepare_error_capture();
-  mlx_array h = mlx_array_new_data(bytes.data(), shape.empty() ? nullptr : shape.data(), int(shape.size()),
-                                   int(dtype));
+  mlx_array h = mlx_array_new_data(bytes.data(), shape.empty() ? nullptr : shape.data(), int(shape.size()), int(dtype));
   if (h.ctx == nullptr) fatal(last_error_message("mlx_array_new_data"));
   return MlxArray(h);
 }
@@ -109,9 +108,9 @@ MlxArray MlxArray::from_owned_bytes(std::vector<uint8_t> bytes, const std::vecto
   }
   auto* owner = new std::vector<uint8_t>(std::move(bytes));
   prepare_error_capture();
-  mlx_array h = mlx_array_new_data_managed_payload(
-      owner->data(), shape.empty() ? nullptr : shape.data(), int(shape.size()), int(dtype), owner,
-      [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
+  mlx_array h = mlx_array_new_data_managed_payload(owner->data(), shape.empty() ? nullptr : shape.data(),
+                                                   int(shape.size()), int(dtype), owner,
+                                                   [](void* p) { delete static_cast<std::vector<uint8_t>*>(p); });
   if (h.ctx == nullptr) {
     delete owner;
     fatal(last_error_message("mlx_array_new_data_managed_payload"));
@@ -185,8 +184,7 @@ size_t MlxArray::nbytes() const {
 namespace {
 
 template <class T, class Read>
-std::span<const T> read_data(const MlxArray& a, MlxDtype want, const char* assert_text, const char* entry,
-                             Read read) {
+std::span<const T> read_data(const MlxArray& a, MlxDtype want, const char* assert_text, const char* entry, Read read) {
   MlxDtype have = a.dtype();
   if (have != want) {
     fatal(std::string("assertion `left == right` failed: ") + assert_text + "\n  left: " + debug_name(have) +

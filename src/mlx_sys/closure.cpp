@@ -91,8 +91,8 @@ zo::base::Result<std::vector<MlxArray>, MlxClosureApplyError> MlxClosure::try_ap
   prepare_error_capture();
   mlx_vector_array out{nullptr};
   auto mlx_error = [](std::string message) {
-    return zo::base::err(MlxClosureApplyError{MlxClosureApplyError::Kind::Mlx, 0, 0, std::move(message),
-                                              "mlx_closure_apply"});
+    return zo::base::err(
+        MlxClosureApplyError{MlxClosureApplyError::Kind::Mlx, 0, 0, std::move(message), "mlx_closure_apply"});
   };
   if (mlx_closure_apply(&out, h_, in.raw()) != 0) {
     if (out.ctx) mlx_vector_array_free(out);

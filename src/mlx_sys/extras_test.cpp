@@ -107,8 +107,9 @@ TEST(Kernels, UnregisteredKernelIsRefusedOnceAndForAll) {
   metal::LazyKernel lazy("zo_test_unregistered", {"x"}, {"y"}, "src", "", true);
   EXPECT_EQ(lazy.get(), nullptr);
   EXPECT_EQ(lazy.get(), nullptr);
-  EXPECT_EQ(fatal_text([] { (void)metal::MlxMetalKernel::try_new(std::string("a\0b", 3), {}, {}, "", "", true); })
-                .rfind("Metal kernel name must not contain NUL bytes", 0),
+  EXPECT_EQ(fatal_text([] {
+              (void)metal::MlxMetalKernel::try_new(std::string("a\0b", 3), {}, {}, "", "", true);
+            }).rfind("Metal kernel name must not contain NUL bytes", 0),
             0u);
 }
 
@@ -123,9 +124,9 @@ TEST(Kernels, RegisteredKernelRunsWithTemplateArgs) {
   auto k = metal::MlxMetalKernel::try_new("zo_test_double", {"x"}, {"y"}, "src", "", true);
   ASSERT_TRUE(k.ok()) << k.error();
   MlxArray x = MlxArray::from_f32_slice(std::vector<float>{1, 2, 3});
-  auto out = k.value().try_apply_with_template_options(
-      {&x}, {{{3}, MlxDtype::Float32}},
-      {{"flag", true}, {"n", int32_t(3)}, {"T", MlxDtype::Float32}}, {3, 1, 1}, {32, 1, 1});
+  auto out = k.value().try_apply_with_template_options({&x}, {{{3}, MlxDtype::Float32}},
+                                                       {{"flag", true}, {"n", int32_t(3)}, {"T", MlxDtype::Float32}},
+                                                       {3, 1, 1}, {32, 1, 1});
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(values(out.value()[0]), (std::vector<float>{2, 4, 6}));
   QuietCaptureScope quiet;

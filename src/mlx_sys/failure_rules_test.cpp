@@ -285,9 +285,8 @@ TEST(Kernels, NulBytesAndApplyFailures) {
   };
   for (const Case& c : cases) EXPECT_EQ(fatal_text(c.call).rfind(c.prefix, 0), 0u) << c.prefix;
 
-  za::register_custom_kernel("zo_test_identity", [](const za::CustomKernelCall& c) {
-    return std::vector<za::Array>{c.inputs[0]};
-  });
+  za::register_custom_kernel("zo_test_identity",
+                             [](const za::CustomKernelCall& c) { return std::vector<za::Array>{c.inputs[0]}; });
   metal::LazyKernel lazy("zo_test_identity", {"x"}, {"y"}, "src", "", true);
   const metal::MlxMetalKernel* k = lazy.get();
   ASSERT_NE(k, nullptr);
@@ -295,8 +294,8 @@ TEST(Kernels, NulBytesAndApplyFailures) {
   MlxArray x = f32({1, 2});
   // A NUL byte in a template argument name is fatal even with every other argument valid.
   EXPECT_EQ(fatal_text([&] {
-              (void)k->try_apply_with_template_options({&x}, {{{2}, MlxDtype::Float32}}, {{nul, int32_t(1)}},
-                                                       {2, 1, 1}, {2, 1, 1});
+              (void)k->try_apply_with_template_options({&x}, {{{2}, MlxDtype::Float32}}, {{nul, int32_t(1)}}, {2, 1, 1},
+                                                       {2, 1, 1});
             }).rfind("Metal kernel template argument names must not contain NUL bytes", 0),
             0u);
   // The runtime refuses outputs that differ from the requested ones: an error value, or fatal.

@@ -25,8 +25,8 @@ MlxArray rms_norm(const MlxArray& x, const MlxArray* weight, float eps) {
                 [&](mlx_array* out, mlx_stream s) { return mlx_fast_rms_norm(out, x.raw(), opt_raw(weight), eps, s); });
 }
 
-MlxArray rope(const MlxArray& x, int32_t dims, bool traditional, std::optional<float> base, float scale,
-              int32_t offset, const MlxArray* freqs) {
+MlxArray rope(const MlxArray& x, int32_t dims, bool traditional, std::optional<float> base, float scale, int32_t offset,
+              const MlxArray* freqs) {
   return run_op("mlx_fast_rope", [&](mlx_array* out, mlx_stream s) {
     return mlx_fast_rope(out, x.raw(), dims, traditional, opt_float(base), scale, offset, opt_raw(freqs), s);
   });
@@ -68,8 +68,8 @@ MlxArray scaled_dot_product_attention(const MlxArray& q, const MlxArray& k, cons
       try_scaled_dot_product_attention(q, k, v, scale, causal ? MaskMode::causal() : MaskMode::none(), nullptr));
 }
 
-MlxArray scaled_dot_product_attention_with_mask(const MlxArray& q, const MlxArray& k, const MlxArray& v,
-                                                float scale, const MaskMode& mask) {
+MlxArray scaled_dot_product_attention_with_mask(const MlxArray& q, const MlxArray& k, const MlxArray& v, float scale,
+                                                const MaskMode& mask) {
   return or_fatal(try_scaled_dot_product_attention(q, k, v, scale, mask, nullptr));
 }
 
@@ -79,8 +79,8 @@ MlxArray scaled_dot_product_attention_with_mask_and_sinks(const MlxArray& q, con
 }
 
 zo::base::Result<std::pair<MlxArray, MlxArray>> try_gated_delta_update(const MlxArray& q, const MlxArray& k,
-                                                                      const MlxArray& v, const MlxArray& g,
-                                                                      const MlxArray& beta, const MlxArray& state) {
+                                                                       const MlxArray& v, const MlxArray& g,
+                                                                       const MlxArray& beta, const MlxArray& state) {
   auto qs = q.shape();
   auto vs = v.shape();
   auto positive4 = [](const std::vector<int32_t>& s) {
@@ -90,7 +90,8 @@ zo::base::Result<std::pair<MlxArray, MlxArray>> try_gated_delta_update(const Mlx
     }
     return true;
   };
-  if (!positive4(qs) || !positive4(vs)) return zo::base::err("gated_delta_update requires positive rank-four Q/K/V shapes");
+  if (!positive4(qs) || !positive4(vs))
+    return zo::base::err("gated_delta_update requires positive rank-four Q/K/V shapes");
   const int32_t b = qs[0], t = qs[1], hk = qs[2], dk = qs[3], hv = vs[2], dv = vs[3];
   bool ok = k.shape() == qs && vs[0] == b && vs[1] == t && hv % hk == 0 &&
             g.shape() == std::vector<int32_t>{b, t, hv} && beta.shape() == std::vector<int32_t>{b, t, hv} &&

@@ -11,8 +11,8 @@
 namespace mlx_sys::fast {
 
 MlxArray rms_norm(const MlxArray& x, const MlxArray* weight, float eps);
-MlxArray rope(const MlxArray& x, int32_t dims, bool traditional, std::optional<float> base, float scale,
-              int32_t offset, const MlxArray* freqs);
+MlxArray rope(const MlxArray& x, int32_t dims, bool traditional, std::optional<float> base, float scale, int32_t offset,
+              const MlxArray* freqs);
 // traditional false, scale 1.0.
 MlxArray rope_dynamic(const MlxArray& x, int32_t dims, std::optional<float> base, const MlxArray& offset,
                       const MlxArray* freqs);
@@ -29,15 +29,15 @@ zo::base::Result<MlxArray> try_scaled_dot_product_attention(const MlxArray& q, c
                                                             float scale, const MaskMode& mask, const MlxArray* sinks);
 MlxArray scaled_dot_product_attention(const MlxArray& q, const MlxArray& k, const MlxArray& v, float scale,
                                       bool causal);
-MlxArray scaled_dot_product_attention_with_mask(const MlxArray& q, const MlxArray& k, const MlxArray& v,
-                                                float scale, const MaskMode& mask);
+MlxArray scaled_dot_product_attention_with_mask(const MlxArray& q, const MlxArray& k, const MlxArray& v, float scale,
+                                                const MaskMode& mask);
 MlxArray scaled_dot_product_attention_with_mask_and_sinks(const MlxArray& q, const MlxArray& k, const MlxArray& v,
                                                           float scale, const MaskMode& mask, const MlxArray* sinks);
 
 // (output, new state). Shapes: q, k [B, T, Hk, Dk]; v [B, T, Hv, Dv]; g, beta [B, T, Hv];
 // state [B, Hv, Dv, Dk]; all Float32.
 zo::base::Result<std::pair<MlxArray, MlxArray>> try_gated_delta_update(const MlxArray& q, const MlxArray& k,
-                                                                      const MlxArray& v, const MlxArray& g,
-                                                                      const MlxArray& beta, const MlxArray& state);
+                                                                       const MlxArray& v, const MlxArray& g,
+                                                                       const MlxArray& beta, const MlxArray& state);
 
 }  // namespace mlx_sys::fast

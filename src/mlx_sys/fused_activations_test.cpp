@@ -18,11 +18,11 @@ constexpr float kEps = 1e-5f;
 MlxArray ref_gelu_mul(const MlxArray& gate, const MlxArray& up) {
   MlxArray g = ops::astype(gate, MlxDtype::Float32);
   MlxArray u = ops::astype(up, MlxDtype::Float32);
-  MlxArray inner = ops::multiply(MlxArray::from_f32(0.7978846f),
-                                 ops::add(g, ops::multiply(MlxArray::from_f32(0.044715f),
-                                                           ops::multiply(g, ops::multiply(g, g)))));
-  MlxArray act = ops::multiply(ops::multiply(MlxArray::from_f32(0.5f), g),
-                               ops::add(MlxArray::from_f32(1.0f), ops::tanh(inner)));
+  MlxArray inner =
+      ops::multiply(MlxArray::from_f32(0.7978846f),
+                    ops::add(g, ops::multiply(MlxArray::from_f32(0.044715f), ops::multiply(g, ops::multiply(g, g)))));
+  MlxArray act =
+      ops::multiply(ops::multiply(MlxArray::from_f32(0.5f), g), ops::add(MlxArray::from_f32(1.0f), ops::tanh(inner)));
   return ops::multiply(act, u);
 }
 MlxArray ref_silu_mul(const MlxArray& gate, const MlxArray& up) {
@@ -39,7 +39,7 @@ struct Inputs {
   MlxDtype dtype;
   std::vector<int32_t> shape;  // [..., 64]
   MlxArray gate, up, norm_w;
-  QW down;                     // [32, 64]
+  QW down;  // [32, 64]
   int32_t gs, bits;
 };
 
@@ -85,9 +85,8 @@ std::vector<EntryCase> entry_cases() {
       {"compiled_geglu_approx_activation",
        [](const Inputs& in) {
          EnvScope on("ZO_MLX_COMPILED_GEGLU_ACTIVATION", "1");
-         return one(call_entry(1, [&](mlx_array* o) {
-           return zo_mlx_compiled_geglu_approx_activation(o, in.gate.raw(), in.up.raw());
-         }));
+         return one(call_entry(
+             1, [&](mlx_array* o) { return zo_mlx_compiled_geglu_approx_activation(o, in.gate.raw(), in.up.raw()); }));
        },
        [](const Inputs& in) { return ref_gelu_mul(in.gate, in.up); }},
       {"gelu_approx_mul_quantized_matmul",
@@ -104,9 +103,8 @@ std::vector<EntryCase> entry_cases() {
       {"silu_mul_quantized_matmul",
        [](const Inputs& in) {
          return one(call_entry(1, [&](mlx_array* o) {
-           return zo_mlx_silu_mul_quantized_matmul(o, in.gate.raw(), in.up.raw(), in.down.w.raw(),
-                                                   in.down.scales.raw(), in.down.braw(), in.gs, in.bits,
-                                                   mlx_stream{nullptr});
+           return zo_mlx_silu_mul_quantized_matmul(o, in.gate.raw(), in.up.raw(), in.down.w.raw(), in.down.scales.raw(),
+                                                   in.down.braw(), in.gs, in.bits, mlx_stream{nullptr});
          }));
        },
        [](const Inputs& in) {
@@ -138,8 +136,7 @@ std::vector<EntryCase> entry_cases() {
          MlxArray nw = random_array({32}, in.dtype, 77, 0.5f);
          return one(call_entry(1, [&](mlx_array* o) {
            return zo_mlx_quantized_matmul_rms_norm(o, in.gate.raw(), in.down.w.raw(), in.down.scales.raw(),
-                                                   in.down.braw(), in.gs, in.bits, nw.raw(), kEps,
-                                                   mlx_stream{nullptr});
+                                                   in.down.braw(), in.gs, in.bits, nw.raw(), kEps, mlx_stream{nullptr});
          }));
        },
        [](const Inputs& in) {
@@ -186,17 +183,16 @@ TEST(FusedActivations, ElementTypesOfResults) {
   ASSERT_EQ(plain.rc, 0);
   EXPECT_EQ(plain.out[0].dtype(), MlxDtype::Float32);
   EnvScope on("ZO_MLX_COMPILED_GEGLU_ACTIVATION", "yes");
-  Outcome compiled = call_entry(
-      1, [&](mlx_array* o) { return zo_mlx_compiled_geglu_approx_activation(o, g32.raw(), ub16.raw()); });
+  Outcome compiled =
+      call_entry(1, [&](mlx_array* o) { return zo_mlx_compiled_geglu_approx_activation(o, g32.raw(), ub16.raw()); });
   ASSERT_EQ(compiled.rc, 0);
   EXPECT_EQ(compiled.out[0].dtype(), MlxDtype::Bfloat16);
   EXPECT_EQ(zo_shim::fused_geglu_compiled_count(), 1u);
   // The gated norm works in float32 and returns x's type.
   MlxArray x16 = random_array({2, 8}, MlxDtype::Float16, 7);
   MlxArray w = random_array({8}, MlxDtype::Float32, 8);
-  Outcome normed = call_entry(1, [&](mlx_array* o) {
-    return zo_mlx_rms_norm_silu_mul_normed(o, x16.raw(), ub16.raw(), w.raw(), kEps, {});
-  });
+  Outcome normed = call_entry(
+      1, [&](mlx_array* o) { return zo_mlx_rms_norm_silu_mul_normed(o, x16.raw(), ub16.raw(), w.raw(), kEps, {}); });
   ASSERT_EQ(normed.rc, 0);
   EXPECT_EQ(normed.out[0].dtype(), MlxDtype::Float16);
 }
@@ -227,9 +223,9 @@ TEST(FusedActivations, DeclinesAndFailures) {
   }
   for (const char* v : {"True", " 1", "enabled", ""}) {
     EnvScope off("ZO_MLX_COMPILED_GEGLU_ACTIVATION", v);
-    EXPECT_TRUE(declined(call_entry(
-        1, [&](mlx_array* o) { return zo_mlx_compiled_geglu_approx_activation(o, in.gate.raw(), in.up.raw()); })))
-        << v;
+    EXPECT_TRUE(declined(call_entry(1, [&](mlx_array* o) {
+      return zo_mlx_compiled_geglu_approx_activation(o, in.gate.raw(), in.up.raw());
+    }))) << v;
   }
   // Bits 0: the SiLU entry declines, the GELU entry leaves it to the library (a failure).
   Outcome silu = call_entry(1, [&](mlx_array* o) {
@@ -238,8 +234,8 @@ TEST(FusedActivations, DeclinesAndFailures) {
   });
   EXPECT_TRUE(declined(silu));
   Outcome gelu = call_entry(1, [&](mlx_array* o) {
-    return zo_mlx_gelu_approx_mul_quantized_matmul(o, in.gate.raw(), in.up.raw(), in.down.w.raw(),
-                                                   in.down.scales.raw(), in.down.braw(), 64, 0, {});
+    return zo_mlx_gelu_approx_mul_quantized_matmul(o, in.gate.raw(), in.up.raw(), in.down.w.raw(), in.down.scales.raw(),
+                                                   in.down.braw(), 64, 0, {});
   });
   EXPECT_EQ(gelu.rc, 1);
   ASSERT_TRUE(gelu.error);
@@ -292,8 +288,8 @@ TEST(FusedActivations, WrappersCountSuccessAndFallBack) {
   EXPECT_FALSE(take_last_error().has_value());
 
   // Fallback results equal the fused results.
-  MlxArray fused = ops::rms_norm_quantized_matmul(in.gate, in.norm_w, in.down.w, in.down.scales, in.down.b(), 64, 4,
-                                                  kEps);
+  MlxArray fused =
+      ops::rms_norm_quantized_matmul(in.gate, in.norm_w, in.down.w, in.down.scales, in.down.b(), 64, 4, kEps);
   expect_close(fused, ref_qmm(ref_rms(in.gate, in.norm_w), in.down, 64, 4), tol_for(MlxDtype::Float32), "rms+qmm");
 }
 
@@ -302,7 +298,7 @@ TEST(FusedActivations, ModeRule) {
     bool biases;
     int32_t gs, bits;
     uint8_t mode;
-  } cases[] = {{true, 32, 4, 0}, {false, 32, 4, 1}, {false, 32, 8, 2}, {false, 16, 4, 3},
+  } cases[] = {{true, 32, 4, 0},  {false, 32, 4, 1}, {false, 32, 8, 2}, {false, 16, 4, 3},
                {false, 16, 8, 0}, {false, 64, 4, 0}, {true, 16, 4, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(ops::quant_mode_index(c.biases, c.gs, c.bits), c.mode) << c.gs << "/" << c.bits;

@@ -25,7 +25,9 @@ struct Block {
 };
 
 Block make_block(MlxDtype t, int32_t s, int32_t gs, bool biases, bool norms, bool freqs, uint32_t seed) {
-  auto w = [&](int32_t rows, int32_t cols, uint32_t sd) { return random_array({rows, cols}, MlxDtype::Float32, sd, 0.2f); };
+  auto w = [&](int32_t rows, int32_t cols, uint32_t sd) {
+    return random_array({rows, cols}, MlxDtype::Float32, sd, 0.2f);
+  };
   Block b;
   b.dtype = t;
   b.gs = gs;
@@ -84,8 +86,9 @@ std::vector<MlxArray> ref_front(const Block& b, int32_t offset, bool k_eq_v) {
 MlxArray ref_back(const Block& b, const MlxArray& q, const MlxArray& k, const MlxArray& v, const MlxArray* mask,
                   bool post) {
   const int32_t s = q.shape()[2];
-  MlxArray o = mask ? fast::scaled_dot_product_attention_with_mask(q, k, v, kScale, fast::MaskMode::explicit_mask(*mask))
-                    : fast::scaled_dot_product_attention(q, k, v, kScale, true);
+  MlxArray o = mask
+                   ? fast::scaled_dot_product_attention_with_mask(q, k, v, kScale, fast::MaskMode::explicit_mask(*mask))
+                   : fast::scaled_dot_product_attention(q, k, v, kScale, true);
   MlxArray out = qmm(ops::reshape(ops::transpose(o, {0, 2, 1, 3}), {1, s, kH * kD}), b.o, b);
   if (post && b.post_norm) out = fast::rms_norm(out, &*b.post_norm, kNormEps);
   return out;
@@ -97,8 +100,8 @@ Outcome packed_block(const Block& b) {
   return call_entry(3, [&](mlx_array* o) {
     return zo_mlx_fused_causal_prefill_attention(&o[0], &o[1], &o[2], b.x.raw(), b.in_norm.raw(), kNormEps, ZO_Q(b.qkv),
                                                  raw(b.q_norm), raw(b.k_norm), kQkEps, b.v_norm, kH, kHkv, kD, kD,
-                                                 kBase, raw(b.freqs), kScale, ZO_Q(b.o), b.gs, b.bits,
-                                                 raw(b.post_norm), mlx_stream{nullptr});
+                                                 kBase, raw(b.freqs), kScale, ZO_Q(b.o), b.gs, b.bits, raw(b.post_norm),
+                                                 mlx_stream{nullptr});
   });
 }
 Outcome split_block(const Block& b, bool k_eq_v) {
@@ -106,17 +109,16 @@ Outcome split_block(const Block& b, bool k_eq_v) {
   return call_entry(3, [&](mlx_array* o) {
     return zo_mlx_fused_causal_prefill_attention_split(
         &o[0], &o[1], &o[2], b.x.raw(), b.in_norm.raw(), kNormEps, ZO_Q(b.q), ZO_Q(b.k), k_eq_v ? none : b.v.w.raw(),
-        k_eq_v ? none : b.v.scales.raw(), k_eq_v ? none : b.v.braw(), raw(b.q_norm), raw(b.k_norm), kQkEps,
-        b.v_norm, k_eq_v, kH, kHkv, kD, kD, kBase, raw(b.freqs), kScale, ZO_Q(b.o), b.gs, b.bits, raw(b.post_norm),
+        k_eq_v ? none : b.v.scales.raw(), k_eq_v ? none : b.v.braw(), raw(b.q_norm), raw(b.k_norm), kQkEps, b.v_norm,
+        k_eq_v, kH, kHkv, kD, kD, kBase, raw(b.freqs), kScale, ZO_Q(b.o), b.gs, b.bits, raw(b.post_norm),
         mlx_stream{nullptr});
   });
 }
 Outcome front_half(const Block& b, int32_t offset, bool k_eq_v = false) {
   return call_entry(3, [&](mlx_array* o) {
-    return zo_mlx_fused_qkv_rope_split(&o[0], &o[1], &o[2], b.x.raw(), b.in_norm.raw(), kNormEps, ZO_Q(b.q),
-                                       ZO_Q(b.k), ZO_Q(b.v), raw(b.q_norm), raw(b.k_norm), kQkEps, b.v_norm, k_eq_v,
-                                       kH, kHkv, kD, kD, kBase, raw(b.freqs), offset, b.gs, b.bits,
-                                       mlx_stream{nullptr});
+    return zo_mlx_fused_qkv_rope_split(&o[0], &o[1], &o[2], b.x.raw(), b.in_norm.raw(), kNormEps, ZO_Q(b.q), ZO_Q(b.k),
+                                       ZO_Q(b.v), raw(b.q_norm), raw(b.k_norm), kQkEps, b.v_norm, k_eq_v, kH, kHkv, kD,
+                                       kD, kBase, raw(b.freqs), offset, b.gs, b.bits, mlx_stream{nullptr});
   });
 }
 Outcome back_half(const Block& b, const MlxArray& q, const MlxArray& k, const MlxArray& v, const MlxArray* mask) {
@@ -197,13 +199,13 @@ TEST(FusedAttention, FailuresAndWrappers) {
   // Wrappers: the result on success; nothing, with the debug line when asked, on failure.
   uint64_t before = op_count::get();
   auto front = ops::fused_qkv_rope_split(b.x, b.in_norm, kNormEps, {&b.q.w, &b.q.scales, b.q.b()},
-                                         {&b.k.w, &b.k.scales, b.k.b()}, {}, nullptr, nullptr, kQkEps, false, true,
-                                         kH, kHkv, kD, kD, kBase, nullptr, 0, 64, 4);
+                                         {&b.k.w, &b.k.scales, b.k.b()}, {}, nullptr, nullptr, kQkEps, false, true, kH,
+                                         kHkv, kD, kD, kBase, nullptr, 0, 64, 4);
   ASSERT_TRUE(front);
   EXPECT_EQ(op_count::get(), before + 1);
-  auto whole = ops::fused_causal_prefill_attention(b.x, b.in_norm, kNormEps, b.qkv.w, b.qkv.scales, b.qkv.b(),
-                                                   nullptr, nullptr, kQkEps, false, kH, kHkv, kD, kD, kBase, nullptr,
-                                                   kScale, b.o.w, b.o.scales, b.o.b(), 64, 4, nullptr);
+  auto whole = ops::fused_causal_prefill_attention(b.x, b.in_norm, kNormEps, b.qkv.w, b.qkv.scales, b.qkv.b(), nullptr,
+                                                   nullptr, kQkEps, false, kH, kHkv, kD, kD, kBase, nullptr, kScale,
+                                                   b.o.w, b.o.scales, b.o.b(), 64, 4, nullptr);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->output.shape(), (std::vector<int32_t>{1, 4, kHidden}));
   EnvScope debug("ZO_MLX_PREFILL_TIME_DEBUG", "1");

@@ -9,8 +9,8 @@ namespace mlx_sys {
 namespace {
 
 using namespace fused_test;
-using zo_shim::FusedCache;
 using zo_shim::fused_cache_entries;
+using zo_shim::FusedCache;
 
 struct PostGeo {
   int32_t hk = 2, dk = 4, hv = 4, dv = 2, k = 4;
@@ -28,13 +28,14 @@ std::vector<MlxArray> reference(const MlxArray& qkv, const MlxArray& w, const st
                                 const PostGeo& g, float q_scale, float k_scale, float eps) {
   std::vector<int32_t> s = qkv.shape();
   const int32_t b = s[0], t = s[1], c = g.conv_dim(), l = t + g.k - 1;
-  std::vector<float> x = values(qkv), wv = values(w), st = state ? values(*state) : std::vector<float>(b * (g.k - 1) * c);
+  std::vector<float> x = values(qkv), wv = values(w),
+                     st = state ? values(*state) : std::vector<float>(b * (g.k - 1) * c);
   std::vector<float> padded(size_t(b) * l * c);
   for (int32_t bi = 0; bi < b; ++bi) {
     for (int32_t r = 0; r < l; ++r) {
       for (int32_t ci = 0; ci < c; ++ci) {
-        padded[(size_t(bi) * l + r) * c + ci] = r < g.k - 1 ? st[(size_t(bi) * (g.k - 1) + r) * c + ci]
-                                                            : x[(size_t(bi) * t + r - (g.k - 1)) * c + ci];
+        padded[(size_t(bi) * l + r) * c + ci] =
+            r < g.k - 1 ? st[(size_t(bi) * (g.k - 1) + r) * c + ci] : x[(size_t(bi) * t + r - (g.k - 1)) * c + ci];
       }
     }
   }
@@ -87,8 +88,7 @@ struct PostCall {
 
 Outcome post_entry(bool compiled, const PostCall& p) {
   return call_entry(4, [&](mlx_array* o) {
-    auto entry =
-        compiled ? zo_mlx_qwen_linear_attention_post_input_compiled : zo_mlx_qwen_linear_attention_post_input;
+    auto entry = compiled ? zo_mlx_qwen_linear_attention_post_input_compiled : zo_mlx_qwen_linear_attention_post_input;
     return entry(&o[0], &o[1], &o[2], &o[3], p.qkv.raw(), p.weight.raw(), p.state ? p.state->raw() : mlx_array{nullptr},
                  p.g.hk, p.g.dk, p.g.hv, p.g.dv, p.g.k, p.q_scale, p.k_scale, p.eps, p.stream);
   });
@@ -149,29 +149,41 @@ TEST(FusedLaPostInput, ErrorsAndDeclines) {
     PostCall call;
     const char* text;  // null: a decline; "" success
   } cases[] = {
-      {"qkv width 23", false, with([](PostCall& p) { p.qkv = random_array({1, 5, 23}, MlxDtype::Float32, 1); }),
+      {"qkv width 23", false, with([](PostCall& p) {
+         p.qkv = random_array({1, 5, 23}, MlxDtype::Float32, 1);
+       }),
        "linear attention post-input qkv last dim must equal 2*key_dim + value_dim"},
-      {"2-D qkv", false, with([](PostCall& p) { p.qkv = random_array({5, 24}, MlxDtype::Float32, 1); }),
+      {"2-D qkv", false, with([](PostCall& p) {
+         p.qkv = random_array({5, 24}, MlxDtype::Float32, 1);
+       }),
        "linear attention post-input expects [B, T, conv_dim] qkv"},
-      {"2-D weight", false, with([](PostCall& p) { p.weight = random_array({24, 4}, MlxDtype::Float32, 1); }),
+      {"2-D weight", false, with([](PostCall& p) {
+         p.weight = random_array({24, 4}, MlxDtype::Float32, 1);
+       }),
        "linear attention post-input expects 3-D conv1d weight"},
       {"zero kernel", false, with([](PostCall& p) { p.g.k = 0; }),
        "linear attention post-input requires positive dimensions"},
       {"3 value heads over 2", false, with([](PostCall& p) { p.g.hv = 3; }),
        "num_value_heads must be divisible by num_key_heads"},
-      {"state of K rows", false,
-       with([](PostCall& p) { p.state = random_array({1, 4, 24}, MlxDtype::Float32, 1); }),
+      {"state of K rows", false, with([](PostCall& p) {
+         p.state = random_array({1, 4, 24}, MlxDtype::Float32, 1);
+       }),
        "cached conv state shape mismatch"},
-      {"compiled: 2-D qkv of one row", true, with([](PostCall& p) { p.qkv = random_array({1, 24}, MlxDtype::Float32, 1); }),
+      {"compiled: 2-D qkv of one row", true, with([](PostCall& p) {
+         p.qkv = random_array({1, 24}, MlxDtype::Float32, 1);
+       }),
        nullptr},
-      {"compiled: 2-D qkv of 5 rows", true, with([](PostCall& p) { p.qkv = random_array({5, 24}, MlxDtype::Float32, 1); }),
+      {"compiled: 2-D qkv of 5 rows", true, with([](PostCall& p) {
+         p.qkv = random_array({5, 24}, MlxDtype::Float32, 1);
+       }),
        "SmallVector out of range."},
       {"compiled: no state", true, with([](PostCall& p) { p.state.reset(); }), nullptr},
-      {"compiled: one row", true, with([](PostCall& p) { p.qkv = random_array({1, 1, 24}, MlxDtype::Float32, 1); }),
+      {"compiled: one row", true, with([](PostCall& p) {
+         p.qkv = random_array({1, 1, 24}, MlxDtype::Float32, 1);
+       }),
        nullptr},
       {"compiled: K = 1", true, with([](PostCall& p) { p.g.k = 1; }), nullptr},
-      {"compiled: wrong-kind stream is not read", true, with([&](PostCall& p) { p.stream = mlx_stream{dev.ctx}; }),
-       ""},
+      {"compiled: wrong-kind stream is not read", true, with([&](PostCall& p) { p.stream = mlx_stream{dev.ctx}; }), ""},
   };
   for (const Case& c : cases) {
     Outcome o = post_entry(c.compiled, c.call);
@@ -218,7 +230,10 @@ TEST(FusedLaPostInput, CompileCacheKeys) {
       {"same again", base, 0},
       {"another eps", with([](PostCall& p) { p.eps = 1e-5f; }), 1},
       {"negative zero scale", with([](PostCall& p) { p.q_scale = -0.0f; }), 1},
-      {"more rows", with([](PostCall& p) { p.qkv = random_array({1, 8, 24}, MlxDtype::Float32, 2); }), 1},
+      {"more rows", with([](PostCall& p) {
+         p.qkv = random_array({1, 8, 24}, MlxDtype::Float32, 2);
+       }),
+       1},
   };
   for (const Step& s : steps) {
     size_t before = fused_cache_entries(FusedCache::kLaPostInput);

@@ -9,8 +9,8 @@ namespace mlx_sys {
 namespace {
 
 using namespace fused_test;
-using zo_shim::FusedCache;
 using zo_shim::fused_cache_entries;
+using zo_shim::FusedCache;
 
 constexpr int32_t kLinHidden = 64;
 
@@ -79,16 +79,16 @@ Outcome inputs_entry(bool compiled, const MlxArray& x, const Packed& qkvz, const
   auto raw = [](const MlxArray* a) { return a ? a->raw() : mlx_array{nullptr}; };
   int32_t bgs = ba_gs < 0 ? ba.gs : ba_gs, bbits = ba_bits < 0 ? ba.bits : ba_bits;
   return call_entry(4, [&](mlx_array* o) {
-    auto entry = compiled ? zo_mlx_qwen_linear_attention_inputs_packed_compiled
-                          : zo_mlx_qwen_linear_attention_inputs_packed;
+    auto entry =
+        compiled ? zo_mlx_qwen_linear_attention_inputs_packed_compiled : zo_mlx_qwen_linear_attention_inputs_packed;
     return entry(&o[0], &o[1], &o[2], &o[3], x.raw(), qkvz.weight().raw(), raw(qkvz.scales()), raw(qkvz.biases()),
-                 ba.weight().raw(), raw(ba.scales()), raw(ba.biases()), g.hk, g.hv, g.dk, g.dv, qkvz.gs, qkvz.bits,
-                 bgs, bbits, s);
+                 ba.weight().raw(), raw(ba.scales()), raw(ba.biases()), g.hk, g.hv, g.dk, g.dv, qkvz.gs, qkvz.bits, bgs,
+                 bbits, s);
   });
 }
 
-void expect_split(const Outcome& o, const MlxArray& x, const Packed& qkvz, const Packed& ba, const Geo& g,
-                  MlxDtype t, const std::string& what) {
+void expect_split(const Outcome& o, const MlxArray& x, const Packed& qkvz, const Packed& ba, const Geo& g, MlxDtype t,
+                  const std::string& what) {
   ASSERT_EQ(o.rc, 0) << what << ": " << o.error.value_or("");
   std::vector<int32_t> s = x.shape();
   Columns c = columns(g);
@@ -107,7 +107,8 @@ TEST(FusedLinearAttention, InputsMatchTheDocumentedLayout) {
     for (bool compiled : {false, true}) {
       if (compiled && kind == Kind::kDense) continue;
       for (MlxDtype t : {MlxDtype::Float32, MlxDtype::Bfloat16}) {
-        for (std::vector<int32_t> shape : {std::vector<int32_t>{1, 3, kLinHidden}, std::vector<int32_t>{2, 2, kLinHidden}}) {
+        for (std::vector<int32_t> shape :
+             {std::vector<int32_t>{1, 3, kLinHidden}, std::vector<int32_t>{2, 2, kLinHidden}}) {
           MlxArray x = random_array(shape, t, seed += 7);
           Packed qkvz = make_packed(kind, g.hk * g.w(), t, seed + 1);
           Packed ba = make_packed(kind, 2 * g.hv, t, seed + 2);
@@ -135,12 +136,25 @@ TEST(FusedLinearAttention, InputErrorsAndDeclines) {
     std::function<Outcome()> call;
     const char* text;  // null: a decline
   } cases[] = {
-      {"3 value heads over 2 key heads", [&] { return inputs_entry(false, x, qkvz, ba, Geo{2, 3, 2, 3}); },
+      {"3 value heads over 2 key heads",
+       [&] {
+         return inputs_entry(false, x, qkvz, ba, Geo{2, 3, 2, 3});
+       },
        "num_value_heads must be divisible by num_key_heads"},
-      {"compiled: 3 value heads over 2", [&] { return inputs_entry(true, x, qkvz, ba, Geo{2, 3, 2, 3}); }, nullptr},
-      {"zero key heads", [&] { return inputs_entry(false, x, qkvz, ba, Geo{0, 4, 2, 3}); },
+      {"compiled: 3 value heads over 2",
+       [&] {
+         return inputs_entry(true, x, qkvz, ba, Geo{2, 3, 2, 3});
+       },
+       nullptr},
+      {"zero key heads",
+       [&] {
+         return inputs_entry(false, x, qkvz, ba, Geo{0, 4, 2, 3});
+       },
        "linear attention packed inputs require positive dimensions"},
-      {"qkvz width", [&] { return inputs_entry(false, x, qkvz, ba, Geo{2, 4, 2, 2}); },
+      {"qkvz width",
+       [&] {
+         return inputs_entry(false, x, qkvz, ba, Geo{2, 4, 2, 2});
+       },
        "packed qkvz width does not match linear attention config"},
       {"ba width", [&] { return inputs_entry(false, x, qkvz, narrow_ba, g); },
        "packed ba width does not match linear attention config"},
@@ -229,8 +243,8 @@ TEST(FusedLinearAttention, InputWrappers) {
   ASSERT_TRUE(r);
   EXPECT_EQ(op_count::get(), before + 1);
   EXPECT_EQ(r->qkv.shape(), (std::vector<int32_t>{1, 4, 20}));
-  EXPECT_FALSE(ops::qwen_linear_attention_inputs_packed(x, qkvz.q.w, &qkvz.q.scales, qkvz.q.b(), ba.q.w,
-                                                        &ba.q.scales, ba.q.b(), 2, 3, 2, 3, 64, 4, 64, 4));
+  EXPECT_FALSE(ops::qwen_linear_attention_inputs_packed(x, qkvz.q.w, &qkvz.q.scales, qkvz.q.b(), ba.q.w, &ba.q.scales,
+                                                        ba.q.b(), 2, 3, 2, 3, 64, 4, 64, 4));
   EXPECT_FALSE(take_last_error().has_value());
 }
 

@@ -10,16 +10,16 @@ namespace mlx_sys {
 namespace {
 
 using namespace fused_test;
-using zo_shim::FusedCache;
 using zo_shim::fused_cache_entries;
+using zo_shim::FusedCache;
 
 MlxArray ref_gelu_mul_cast(const MlxArray& gate, const MlxArray& up) {
   MlxArray g = ops::astype(gate, MlxDtype::Float32);
   MlxArray g3 = ops::multiply(g, ops::multiply(g, g));
-  MlxArray inner = ops::multiply(MlxArray::from_f32(0.7978846f),
-                                 ops::add(g, ops::multiply(MlxArray::from_f32(0.044715f), g3)));
-  MlxArray act = ops::multiply(ops::multiply(MlxArray::from_f32(0.5f), g),
-                               ops::add(MlxArray::from_f32(1.0f), ops::tanh(inner)));
+  MlxArray inner =
+      ops::multiply(MlxArray::from_f32(0.7978846f), ops::add(g, ops::multiply(MlxArray::from_f32(0.044715f), g3)));
+  MlxArray act =
+      ops::multiply(ops::multiply(MlxArray::from_f32(0.5f), g), ops::add(MlxArray::from_f32(1.0f), ops::tanh(inner)));
   return ops::astype(ops::multiply(act, ops::astype(up, MlxDtype::Float32)), gate.dtype());
 }
 MlxArray ref_silu_mul_cast(const MlxArray& gate, const MlxArray& up) {
@@ -47,9 +47,9 @@ Ffn make_ffn(MlxDtype t, std::vector<int32_t> shape, int32_t gs, int32_t bits, b
              bits};
 }
 
-#define ZO_PAIR_ARGS(p)                                                                                      \
-  p.x.raw(), p.gate.w.raw(), p.gate.scales.raw(), p.gate.braw(), p.up.w.raw(), p.up.scales.raw(), p.up.braw(), \
-      p.gs, p.bits
+#define ZO_PAIR_ARGS(p)                                                                                              \
+  p.x.raw(), p.gate.w.raw(), p.gate.scales.raw(), p.gate.braw(), p.up.w.raw(), p.up.scales.raw(), p.up.braw(), p.gs, \
+      p.bits
 
 Outcome split_mlp(const Ffn& p) {
   return call_entry(1, [&](mlx_array* o) {
@@ -79,8 +79,8 @@ Outcome compiled_pair(const Ffn& p) {
   return call_entry(2, [&](mlx_array* o) { return zo_mlx_compiled_dual_gate_up_qmm(&o[0], &o[1], ZO_PAIR_ARGS(p)); });
 }
 Outcome compiled_pair_forced(const Ffn& p) {
-  return call_entry(2,
-                    [&](mlx_array* o) { return zo_mlx_compiled_dual_gate_up_qmm_forced(&o[0], &o[1], ZO_PAIR_ARGS(p)); });
+  return call_entry(
+      2, [&](mlx_array* o) { return zo_mlx_compiled_dual_gate_up_qmm_forced(&o[0], &o[1], ZO_PAIR_ARGS(p)); });
 }
 
 // The gate/up pair of every pair entry equals the two plain quantised matmuls, whatever
@@ -171,7 +171,8 @@ TEST(FusedMlp, ActivationEntriesMatchPlainOperations) {
         if (q.gate_biases && q.up_biases) {
           Outcome m = split_mlp(p);
           ASSERT_EQ(m.rc, 0) << what << m.error.value_or("");
-          expect_close(m.out[0], ref_qmm(ref_gelu_mul_cast(g, u), p.down, q.gs, q.bits), tol_for(t), "split mlp " + what);
+          expect_close(m.out[0], ref_qmm(ref_gelu_mul_cast(g, u), p.down, q.gs, q.bits), tol_for(t),
+                       "split mlp " + what);
         }
       }
     }
@@ -219,8 +220,8 @@ TEST(FusedMlp, Declines) {
   EXPECT_EQ(g.rc, 1);
   EXPECT_NE(g.error, std::optional<std::string>("<earlier>"));
   // Wrappers give nothing and leave no text.
-  EXPECT_FALSE(ops::compiled_dual_gate_up_qmm(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales,
-                                              p.up.b(), 64, 4));
+  EXPECT_FALSE(
+      ops::compiled_dual_gate_up_qmm(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(), 64, 4));
   EXPECT_FALSE(ops::dual_qmm_geglu(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(), 0, 4));
   EXPECT_FALSE(take_last_error().has_value());
 }
@@ -250,8 +251,7 @@ TEST(FusedMlp, CompileCacheKeys) {
       {"129 rows with p128 switch: declined", {1, 129, 128}, 32, 4, "1", 1, 0},
   };
   for (const Step& s : steps) {
-    EnvScope p128("ZO_MLX_COMPILED_QGELU_ZOQ_P128",
-                  s.p128 ? std::optional<std::string>(s.p128) : std::nullopt);
+    EnvScope p128("ZO_MLX_COMPILED_QGELU_ZOQ_P128", s.p128 ? std::optional<std::string>(s.p128) : std::nullopt);
     size_t before = fused_cache_entries(FusedCache::kSplitMlp);
     Outcome o = split_mlp(ffn(s.shape, s.gs, s.bits));
     EXPECT_EQ(o.rc, s.rc) << s.name << " " << o.error.value_or("");
@@ -328,15 +328,15 @@ TEST(FusedMlp, WrappersReturnResults) {
   QuietCaptureScope quiet;
   Ffn p = make_ffn(MlxDtype::Float32, {1, 2, 64}, 64, 4, true, true, 14);
   uint64_t before = op_count::get();
-  auto pair = ops::dual_affine_qmm_forced(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(),
-                                          64, 4);
+  auto pair =
+      ops::dual_affine_qmm_forced(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(), 64, 4);
   ASSERT_TRUE(pair);
   EXPECT_EQ(op_count::get(), before + 1);
   expect_close(pair->first, ref_qmm(p.x, p.gate, 64, 4), tol_for(MlxDtype::Float32), "gate");
   auto h = ops::dual_qmm_swiglu(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(), 64, 4);
   ASSERT_TRUE(h);
-  auto y = ops::compiled_gelu_approx_split_mlp(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales,
-                                               p.up.b(), p.down.w, p.down.scales, p.down.b(), 64, 4);
+  auto y = ops::compiled_gelu_approx_split_mlp(p.x, p.gate.w, p.gate.scales, p.gate.b(), p.up.w, p.up.scales, p.up.b(),
+                                               p.down.w, p.down.scales, p.down.b(), 64, 4);
   ASSERT_TRUE(y);
   EXPECT_EQ(y->shape(), (std::vector<int32_t>{1, 2, 64}));
 }

@@ -49,9 +49,8 @@ std::pair<MlxArray, MlxArray> add_rms_norm_pair(const MlxArray& a, const MlxArra
   return {std::move(sum), std::move(normed)};
 }
 
-MlxArray quantized_matmul_rms_norm(const MlxArray& x, const MlxArray& w, const MlxArray& scales,
-                                   const MlxArray* biases, int32_t group_size, int32_t bits,
-                                   const MlxArray& norm_weight, float eps) {
+MlxArray quantized_matmul_rms_norm(const MlxArray& x, const MlxArray& w, const MlxArray& scales, const MlxArray* biases,
+                                   int32_t group_size, int32_t bits, const MlxArray& norm_weight, float eps) {
   auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
     return zo_mlx_quantized_matmul_rms_norm(o, x.raw(), w.raw(), scales.raw(), opt_raw(biases), group_size, bits,
                                             norm_weight.raw(), eps, s);
@@ -92,8 +91,8 @@ std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const Ml
                                                   const MlxArray& scales, const MlxArray* biases, int32_t group_size,
                                                   int32_t bits) {
   auto r = run_fused<1>([&](mlx_array* o, mlx_stream s) {
-    return zo_mlx_silu_mul_quantized_matmul(o, gate.raw(), up.raw(), w.raw(), scales.raw(), opt_raw(biases),
-                                            group_size, bits, s);
+    return zo_mlx_silu_mul_quantized_matmul(o, gate.raw(), up.raw(), w.raw(), scales.raw(), opt_raw(biases), group_size,
+                                            bits, s);
   });
   if (!r) return std::nullopt;
   return std::move((*r)[0]);
@@ -116,8 +115,8 @@ std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const 
 
 namespace {
 
-using DualActEntry = int (*)(mlx_array*, mlx_array, mlx_array, mlx_array, mlx_array, mlx_array, mlx_array,
-                             mlx_array, int, int, mlx_stream);
+using DualActEntry = int (*)(mlx_array*, mlx_array, mlx_array, mlx_array, mlx_array, mlx_array, mlx_array, mlx_array,
+                             int, int, mlx_stream);
 std::optional<MlxArray> dual_act(DualActEntry entry, const MlxArray& x, const MlxArray& gate_w,
                                  const MlxArray& gate_scales, const MlxArray* gate_biases, const MlxArray& up_w,
                                  const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
@@ -143,8 +142,8 @@ std::optional<GateUp> gate_up(Call&& call) {
 std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                         const MlxArray* gate_biases, const MlxArray& up_w, const MlxArray& up_scales,
                                         const MlxArray* up_biases, int32_t group_size, int32_t bits) {
-  return dual_act(zo_mlx_dual_qmm_swiglu, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases,
-                  group_size, bits);
+  return dual_act(zo_mlx_dual_qmm_swiglu, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size,
+                  bits);
 }
 
 std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
@@ -154,7 +153,7 @@ std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const MlxArray& gate_w
                   bits);
 }
 
-#define ZO_GATE_UP_ARGS                                                                                           \
+#define ZO_GATE_UP_ARGS                                                                                            \
   x.raw(), gate_w.raw(), gate_scales.raw(), opt_raw(gate_biases), up_w.raw(), up_scales.raw(), opt_raw(up_biases), \
       group_size, bits
 
@@ -166,24 +165,24 @@ std::optional<GateUp> dual_affine_qmm(const MlxArray& x, const MlxArray& gate_w,
 
 std::optional<GateUp> dual_affine_qmm_forced(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                              const MlxArray* gate_biases, const MlxArray& up_w,
-                                             const MlxArray& up_scales, const MlxArray* up_biases,
-                                             int32_t group_size, int32_t bits) {
+                                             const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
+                                             int32_t bits) {
   return gate_up(
       [&](mlx_array* o, mlx_stream s) { return zo_mlx_dual_affine_qmm_forced(&o[0], &o[1], ZO_GATE_UP_ARGS, s); });
 }
 
 std::optional<GateUp> dual_stream_affine_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                              const MlxArray* gate_biases, const MlxArray& up_w,
-                                             const MlxArray& up_scales, const MlxArray* up_biases,
-                                             int32_t group_size, int32_t bits) {
+                                             const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
+                                             int32_t bits) {
   return gate_up(
       [&](mlx_array* o, mlx_stream) { return zo_mlx_dual_stream_affine_qmm(&o[0], &o[1], ZO_GATE_UP_ARGS); });
 }
 
-std::optional<GateUp> compiled_dual_gate_up_qmm(const MlxArray& x, const MlxArray& gate_w,
-                                                const MlxArray& gate_scales, const MlxArray* gate_biases,
-                                                const MlxArray& up_w, const MlxArray& up_scales,
-                                                const MlxArray* up_biases, int32_t group_size, int32_t bits) {
+std::optional<GateUp> compiled_dual_gate_up_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
+                                                const MlxArray* gate_biases, const MlxArray& up_w,
+                                                const MlxArray& up_scales, const MlxArray* up_biases,
+                                                int32_t group_size, int32_t bits) {
   return gate_up(
       [&](mlx_array* o, mlx_stream) { return zo_mlx_compiled_dual_gate_up_qmm(&o[0], &o[1], ZO_GATE_UP_ARGS); });
 }
@@ -192,9 +191,8 @@ std::optional<GateUp> compiled_dual_gate_up_qmm_forced(const MlxArray& x, const 
                                                        const MlxArray& gate_scales, const MlxArray* gate_biases,
                                                        const MlxArray& up_w, const MlxArray& up_scales,
                                                        const MlxArray* up_biases, int32_t group_size, int32_t bits) {
-  return gate_up([&](mlx_array* o, mlx_stream) {
-    return zo_mlx_compiled_dual_gate_up_qmm_forced(&o[0], &o[1], ZO_GATE_UP_ARGS);
-  });
+  return gate_up(
+      [&](mlx_array* o, mlx_stream) { return zo_mlx_compiled_dual_gate_up_qmm_forced(&o[0], &o[1], ZO_GATE_UP_ARGS); });
 }
 
 #undef ZO_GATE_UP_ARGS

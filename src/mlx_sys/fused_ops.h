@@ -42,9 +42,8 @@ MlxArray silu_mul(const MlxArray& gate, const MlxArray& up);
 // (a + b, rms_norm(a + b, norm_weight, eps)).
 std::pair<MlxArray, MlxArray> add_rms_norm_pair(const MlxArray& a, const MlxArray& b, const MlxArray& norm_weight,
                                                 float eps);
-MlxArray quantized_matmul_rms_norm(const MlxArray& x, const MlxArray& w, const MlxArray& scales,
-                                   const MlxArray* biases, int32_t group_size, int32_t bits,
-                                   const MlxArray& norm_weight, float eps);
+MlxArray quantized_matmul_rms_norm(const MlxArray& x, const MlxArray& w, const MlxArray& scales, const MlxArray* biases,
+                                   int32_t group_size, int32_t bits, const MlxArray& norm_weight, float eps);
 MlxArray rms_norm_quantized_matmul(const MlxArray& x, const MlxArray& norm_weight, const MlxArray& w,
                                    const MlxArray& scales, const MlxArray* biases, int32_t group_size, int32_t bits,
                                    float eps);
@@ -76,16 +75,16 @@ std::optional<GateUp> dual_affine_qmm(const MlxArray& x, const MlxArray& gate_w,
                                       const MlxArray* up_biases, int32_t group_size, int32_t bits);
 std::optional<GateUp> dual_affine_qmm_forced(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                              const MlxArray* gate_biases, const MlxArray& up_w,
-                                             const MlxArray& up_scales, const MlxArray* up_biases,
-                                             int32_t group_size, int32_t bits);
+                                             const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
+                                             int32_t bits);
 std::optional<GateUp> dual_stream_affine_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
                                              const MlxArray* gate_biases, const MlxArray& up_w,
-                                             const MlxArray& up_scales, const MlxArray* up_biases,
-                                             int32_t group_size, int32_t bits);
-std::optional<GateUp> compiled_dual_gate_up_qmm(const MlxArray& x, const MlxArray& gate_w,
-                                                const MlxArray& gate_scales, const MlxArray* gate_biases,
-                                                const MlxArray& up_w, const MlxArray& up_scales,
-                                                const MlxArray* up_biases, int32_t group_size, int32_t bits);
+                                             const MlxArray& up_scales, const MlxArray* up_biases, int32_t group_size,
+                                             int32_t bits);
+std::optional<GateUp> compiled_dual_gate_up_qmm(const MlxArray& x, const MlxArray& gate_w, const MlxArray& gate_scales,
+                                                const MlxArray* gate_biases, const MlxArray& up_w,
+                                                const MlxArray& up_scales, const MlxArray* up_biases,
+                                                int32_t group_size, int32_t bits);
 std::optional<GateUp> compiled_dual_gate_up_qmm_forced(const MlxArray& x, const MlxArray& gate_w,
                                                        const MlxArray& gate_scales, const MlxArray* gate_biases,
                                                        const MlxArray& up_w, const MlxArray& up_scales,
@@ -139,16 +138,15 @@ std::optional<FusedCausalPrefillOut> fused_causal_prefill_attention_split(
     int32_t rope_dims, float rope_base, const MlxArray* rope_freqs, float attn_scale, const QuantProj& o_proj,
     int32_t group_size, int32_t bits, const MlxArray* post_norm_weight);
 std::optional<QkvHeads> fused_qkv_rope_split(const MlxArray& x, const MlxArray& input_norm_weight, float norm_eps,
-                                             const QuantProj& q_proj, const QuantProj& k_proj,
-                                             const QuantProj& v_proj, const MlxArray* q_norm_weight,
-                                             const MlxArray* k_norm_weight, float qk_norm_eps, bool v_norm,
-                                             bool k_eq_v, int32_t n_heads, int32_t n_kv_heads, int32_t head_dim,
-                                             int32_t rope_dims, float rope_base, const MlxArray* rope_freqs,
-                                             int32_t rope_offset, int32_t group_size, int32_t bits);
+                                             const QuantProj& q_proj, const QuantProj& k_proj, const QuantProj& v_proj,
+                                             const MlxArray* q_norm_weight, const MlxArray* k_norm_weight,
+                                             float qk_norm_eps, bool v_norm, bool k_eq_v, int32_t n_heads,
+                                             int32_t n_kv_heads, int32_t head_dim, int32_t rope_dims, float rope_base,
+                                             const MlxArray* rope_freqs, int32_t rope_offset, int32_t group_size,
+                                             int32_t bits);
 // Attention with the given mask (causal when null), heads merged, output projection.
-std::optional<MlxArray> fused_sdpa_oproj(const MlxArray& q, const MlxArray& k, const MlxArray& v,
-                                         const MlxArray* mask, const MlxArray& w_o, const MlxArray& scales_o,
-                                         const MlxArray* biases_o, float attn_scale, int32_t group_size,
-                                         int32_t bits);
+std::optional<MlxArray> fused_sdpa_oproj(const MlxArray& q, const MlxArray& k, const MlxArray& v, const MlxArray* mask,
+                                         const MlxArray& w_o, const MlxArray& scales_o, const MlxArray* biases_o,
+                                         float attn_scale, int32_t group_size, int32_t bits);
 
 }  // namespace mlx_sys::ops

@@ -6,8 +6,8 @@ namespace mlx_sys {
 namespace {
 
 using namespace fused_test;
-using zo_shim::FusedCache;
 using zo_shim::fused_cache_entries;
+using zo_shim::FusedCache;
 
 constexpr int32_t kHeads = 2, kDim = 16;
 

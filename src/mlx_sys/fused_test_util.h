@@ -91,9 +91,8 @@ inline QW quantize_weight(const MlxArray& w, int32_t group_size, int32_t bits, b
                                                        : "affine";
   MlxVectorArray vec;
   mlx_vector_array slot = vec.raw();
-  EXPECT_EQ(mlx_quantize(&slot, w.raw(), {group_size, true}, {bits, true}, mode, mlx_array{nullptr},
-                         mlx_stream{nullptr}),
-            0);
+  EXPECT_EQ(
+      mlx_quantize(&slot, w.raw(), {group_size, true}, {bits, true}, mode, mlx_array{nullptr}, mlx_stream{nullptr}), 0);
   auto parts = vec.to_vec();
   return QW{parts[0], parts[1], std::nullopt};
 }

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -53,8 +53,7 @@ bool pread_all(int fd, uint8_t* buf, uint64_t len, uint64_t off, std::string* er
 
 std::string time_text(const std::optional<timespec>& t) {
   if (!t) return "None";
-  return "Some(SystemTime { tv_sec: " + std::to_string(t->tv_sec) + ", tv_nsec: " + std::to_string(t->tv_nsec) +
-         " })";
+  return "Some(SystemTime { tv_sec: " + std::to_string(t->tv_sec) + ", tv_nsec: " + std::to_string(t->tv_nsec) + " })";
 }
 
 bool same_time(const std::optional<timespec>& a, const std::optional<timespec>& b) {
@@ -109,7 +108,7 @@ zo::base::Status ensure_unchanged_since(const std::string& path, const FileState
 }
 
 zo::base::Result<TensorMap> load_safetensors_mmap_filtered(const std::string& path, SafetensorsFilter filter,
-                                                          const std::set<std::string>& names) {
+                                                           const std::set<std::string>& names) {
   if (path.find('\0') != std::string::npos) fatal("path must not contain null bytes");
   Fd f;
   f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -142,9 +141,8 @@ zo::base::Result<TensorMap> load_safetensors_mmap_filtered(const std::string& pa
   }
   std::string header(n, '\0');
   if (n && !pread_all(f.fd, reinterpret_cast<uint8_t*>(header.data()), n, 8, &rerr)) return err(read_failure(rerr));
-  ZO_TRY_WITH(const json::Value root, json::parse(header), [&](const auto& e) {
-    return "parse safetensors header in " + path + ": " + e.to_string();
-  });
+  ZO_TRY_WITH(const json::Value root, json::parse(header),
+              [&](const auto& e) { return "parse safetensors header in " + path + ": " + e.to_string(); });
   if (!root.is_object()) return err("safetensors header is not a JSON object in " + path);
 
   std::vector<const json::Member*> entries;
@@ -174,7 +172,8 @@ zo::base::Result<TensorMap> load_safetensors_mmap_filtered(const std::string& pa
       if (*d > 2147483647u) {
         return err(pre + ": shape dim " + std::to_string(i) + "=" + std::to_string(*d) + " exceeds i32::MAX");
       }
-      if (mul_overflows(count, *d, &count)) return err(pre + ": shape " + shape_debug(sh->items()) + " overflows usize");
+      if (mul_overflows(count, *d, &count))
+        return err(pre + ": shape " + shape_debug(sh->items()) + " overflows usize");
       dims.push_back(int32_t(*d));
     }
     uint64_t bytes;
@@ -245,7 +244,8 @@ zo::base::Result<TensorMap> load_safetensors(const std::string& path) {
   mlx_map_string_to_array_free(tensors);
   mlx_stream_free(cpu);
   if (rc == 2) {
-    return err("failed to load safetensors " + path + ": " + last_error_message("mlx_map_string_to_array_iterator_next"));
+    return err("failed to load safetensors " + path + ": " +
+               last_error_message("mlx_map_string_to_array_iterator_next"));
   }
   return out;
 }

@@ -28,7 +28,7 @@ using TensorMap = std::unordered_map<std::string, MlxArray>;
 
 zo::base::Result<TensorMap> load_safetensors(const std::string& path);
 zo::base::Result<TensorMap> load_safetensors_mmap_filtered(const std::string& path, SafetensorsFilter filter,
-                                                          const std::set<std::string>& names);
+                                                           const std::set<std::string>& names);
 zo::base::Status ensure_unchanged_since(const std::string& path, const FileState& before);
 std::optional<MlxDtype> parse_safetensors_dtype(const std::string& text);
 

@@ -87,7 +87,8 @@ zo::base::Result<RowTensorMeta> validate_entry(const std::string& name, const js
     return err(pre + ": data_offsets byte length " + num(*en - *s) + " does not match shape " + dims + " dtype " +
                m.dtype_name + " expected " + num(bytes));
   }
-  if (__builtin_add_overflow(*s, data_base, &m.start)) return err(pre + ": data_offsets start " + num(*s) + " overflows");
+  if (__builtin_add_overflow(*s, data_base, &m.start))
+    return err(pre + ": data_offsets start " + num(*s) + " overflows");
   if (__builtin_add_overflow(*en, data_base, &m.end)) return err(pre + ": data_offsets end " + num(*en) + " overflows");
   if (m.start > file_len || m.end > file_len) {
     return err(pre + ": data_offsets " + range + " out of bounds (file " + num(file_len) + " bytes, data_base " +
@@ -131,9 +132,9 @@ SafetensorsRowReader::~SafetensorsRowReader() {
 }
 
 zo::base::Result<SafetensorsRowReader> SafetensorsRowReader::open_inner(const std::string& path,
-                                                                       const std::vector<std::string>& names,
-                                                                       size_t expected_rank,
-                                                                       const std::vector<std::string>& forbidden) {
+                                                                        const std::vector<std::string>& names,
+                                                                        size_t expected_rank,
+                                                                        const std::vector<std::string>& forbidden) {
   SafetensorsRowReader r;
   r.fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (r.fd_ < 0) return err("open " + path + ": " + os_error(errno));
@@ -153,9 +154,8 @@ zo::base::Result<SafetensorsRowReader> SafetensorsRowReader::open_inner(const st
   std::string header(n, '\0');
   ZO_RETURN_IF_ERROR_WITH(pread_exact(r.fd_, reinterpret_cast<uint8_t*>(header.data()), n, 8),
                           [&](const std::string& e) { return "read header " + path + ": " + e; });
-  ZO_TRY_WITH(const json::Value root, json::parse(header), [&](const auto& e) {
-    return "parse safetensors header in " + path + ": " + e.to_string();
-  });
+  ZO_TRY_WITH(const json::Value root, json::parse(header),
+              [&](const auto& e) { return "parse safetensors header in " + path + ": " + e.to_string(); });
   if (!root.is_object()) return err("safetensors header is not a JSON object in " + path);
   for (const std::string& f : forbidden) {
     if (root.find(f)) return err("forbidden tensor " + zo::base::debug_quote(f) + " in " + path);
@@ -180,7 +180,7 @@ std::optional<RowTensorMeta> SafetensorsRowReader::tensor_meta(const std::string
 }
 
 zo::base::Result<MlxArray> SafetensorsRowReader::gather_rows(const std::string& name,
-                                                            const std::vector<uint64_t>& ids) const {
+                                                             const std::vector<uint64_t>& ids) const {
   auto it = tensors_.find(name);
   if (it == tensors_.end()) return err("unknown tensor " + name);
   const RowTensorMeta& m = it->second;
@@ -209,7 +209,8 @@ zo::base::Result<MlxArray> SafetensorsRowReader::gather_rows(const std::string& 
     if (__builtin_add_overflow(m.start, rel, &off)) {
       return err("gather " + name + ": absolute offset overflows for row " + num(id));
     }
-    if (__builtin_add_overflow(off, r, &end)) return err("gather " + name + ": absolute end overflows for row " + num(id));
+    if (__builtin_add_overflow(off, r, &end))
+      return err("gather " + name + ": absolute end overflows for row " + num(id));
     std::string range = "[" + num(off) + "," + num(end) + "]";
     if (end > file_len_) {
       return err("gather " + name + ": row " + num(id) + " range " + range + " out of bounds (file " + num(file_len_) +

@@ -37,9 +37,8 @@ class SafetensorsRowReader {
  public:
   // expected_rank is 2 or 3.
   static zo::base::Result<SafetensorsRowReader> open_inner(const std::string& path,
-                                                          const std::vector<std::string>& names,
-                                                          size_t expected_rank,
-                                                          const std::vector<std::string>& forbidden);
+                                                           const std::vector<std::string>& names, size_t expected_rank,
+                                                           const std::vector<std::string>& forbidden);
   SafetensorsRowReader(SafetensorsRowReader&& other) noexcept;
   SafetensorsRowReader(const SafetensorsRowReader&) = delete;
   ~SafetensorsRowReader();

@@ -16,9 +16,7 @@ namespace fs = std::filesystem;
 
 class RowReaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
   std::string write(const std::string& header, const std::string& data, uint64_t len_override = 0) {
     std::string path = (dir_ / ("r" + std::to_string(n_++) + ".safetensors")).string();
     std::ofstream out(path, std::ios::binary);
@@ -31,8 +29,9 @@ class RowReaderTest : public ::testing::Test {
   std::string table_file() {
     std::string data;
     for (int i = 0; i < 6; ++i) data += {char(i), char(10 + i)};
-    return write(R"({"w":{"dtype":"U8","shape":[6,2],"data_offsets":[0,12]},"x":{"dtype":"U8","shape":[1,1],"data_offsets":[0,1]}})",
-                 data);
+    return write(
+        R"({"w":{"dtype":"U8","shape":[6,2],"data_offsets":[0,12]},"x":{"dtype":"U8","shape":[1,1],"data_offsets":[0,1]}})",
+        data);
   }
   std::string open_error(const std::string& path, std::vector<std::string> names, size_t rank = 2,
                          std::vector<std::string> forbidden = {}) {
@@ -88,9 +87,8 @@ TEST_F(RowReaderTest, OpenRules) {
   std::string f64 = write(R"({"z":{"dtype":"F64","shape":[1,1],"data_offsets":[0,8]}})", std::string(8, 'a'));
   EXPECT_EQ(open_error(f64, {"z"}), "tensor entry z: unsupported dtype F64");
   std::string oob = write(R"({"z":{"dtype":"U8","shape":[2,2],"data_offsets":[0,4]}})", "ab");
-  EXPECT_EQ(open_error(oob, {"z"}),
-            "tensor entry z: data_offsets [0,4] out of bounds (file " + std::to_string(8 + 55 + 2) +
-                " bytes, data_base 63)");
+  EXPECT_EQ(open_error(oob, {"z"}), "tensor entry z: data_offsets [0,4] out of bounds (file " +
+                                        std::to_string(8 + 55 + 2) + " bytes, data_base 63)");
 }
 
 TEST_F(RowReaderTest, EntryRules) {

@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 // Writes an 8-byte length, the header text and `data` to a temporary file.
 class SafetensorsFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
   std::string write(const std::string& header, const std::string& data, uint64_t len_override = 0) {
     std::string path = (dir_ / ("t" + std::to_string(n_++) + ".safetensors")).string();
     std::ofstream out(path, std::ios::binary);
@@ -43,10 +41,9 @@ TEST_F(SafetensorsFile, LoadsSelectedTensors) {
   std::string data(8, '\0');
   float v[2] = {1.5f, -2.0f};
   std::memcpy(data.data(), v, 8);
-  std::string path = write(
-      R"({"__metadata__":{"format":"pt"},"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
-      R"("b":{"dtype":"F8_E4M3","shape":[0],"data_offsets":[8,8]}})",
-      data);
+  std::string path = write(R"({"__metadata__":{"format":"pt"},"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+                           R"("b":{"dtype":"F8_E4M3","shape":[0],"data_offsets":[8,8]}})",
+                           data);
   auto all = load_safetensors_mmap_filtered(path, SafetensorsFilter::All, {});
   ASSERT_TRUE(all.ok()) << all.error();
   EXPECT_EQ(all.value().size(), 2u);
@@ -87,11 +84,14 @@ TEST_F(SafetensorsFile, HeaderAndEntryRules) {
        "tensor entry t: shape [Number(2147483647), Number(2147483647), Number(2147483647), Number(2147483647), "
        "Number(2147483647)] overflows usize"},
       {entry(R"({"dtype":"F32","shape":[1]})"), "", "tensor entry t missing data_offsets"},
-      {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[0]})"), "", "tensor entry t data_offsets must have 2 elements"},
+      {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[0]})"), "",
+       "tensor entry t data_offsets must have 2 elements"},
       {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[-1,4]})"), "", "tensor entry t data_offsets[0] not u64"},
       {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[0,"4"]})"), "", "tensor entry t data_offsets[1] not u64"},
-      {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[4,0]})"), "", "tensor entry t: data_offsets [4,0] has start > end"},
-      {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[0,4]})"), "", "tensor entry t: data_offsets [0,4] out of bounds (file {n} bytes)"},
+      {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[4,0]})"), "",
+       "tensor entry t: data_offsets [4,0] has start > end"},
+      {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[0,4]})"), "",
+       "tensor entry t: data_offsets [0,4] out of bounds (file {n} bytes)"},
       {entry(R"({"dtype":"F32","shape":[2],"data_offsets":[0,4]})"), "abcd",
        "tensor entry t: data_offsets byte length 4 does not match shape [2] dtype F32 expected 8"},
       {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[18446744073709551615,18446744073709551615]})"), "",
@@ -99,7 +99,8 @@ TEST_F(SafetensorsFile, HeaderAndEntryRules) {
       {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[0,18446744073709551615]})"), "",
        "tensor entry t: data_offsets end 18446744073709551615 overflows relative to data_base"},
       {entry(R"({"dtype":"F32","shape":[1.0],"data_offsets":[0,4]})"), "abcd", "shape dim is not a u64 in t"},
-      {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[0,4.5]})"), "abcd", "tensor entry t data_offsets[1] not u64"},
+      {entry(R"({"dtype":"F32","shape":[1],"data_offsets":[0,4.5]})"), "abcd",
+       "tensor entry t data_offsets[1] not u64"},
       {entry(R"({"dtype":"F32","shape":"1","data_offsets":[0,4]})"), "abcd", "tensor entry t missing shape"},
       {entry(R"({"dtype":7,"shape":[1],"data_offsets":[0,4]})"), "abcd", "tensor entry t missing dtype"},
       {entry(R"({"dtype":"F32","shape":[1],"data_offsets":{"0":0}})"), "abcd", "tensor entry t missing data_offsets"},
@@ -146,9 +147,8 @@ TEST_F(SafetensorsFile, MetadataAndScalarsWhateverTheFilter) {
   QuietCaptureScope quiet;
   auto whole = load_safetensors((dir_ / "missing").string());
   ASSERT_FALSE(whole.ok());
-  EXPECT_EQ(whole.error().rfind("failed to load safetensors " + (dir_ / "missing").string() +
-                                    ": mlx_load_safetensors failed: ",
-                                0),
+  EXPECT_EQ(whole.error().rfind(
+                "failed to load safetensors " + (dir_ / "missing").string() + ": mlx_load_safetensors failed: ", 0),
             0u)
       << whole.error();
 }

@@ -6,14 +6,13 @@ namespace mlx_sys::ops {
 
 using internal::run_op;
 
-#define ZO_OP_UNARY(name)                                                                              \
-  MlxArray name(const MlxArray& a) {                                                                   \
+#define ZO_OP_UNARY(name)                                                                                   \
+  MlxArray name(const MlxArray& a) {                                                                        \
     return run_op("mlx_" #name, [&](mlx_array* out, mlx_stream s) { return mlx_##name(out, a.raw(), s); }); \
   }
-#define ZO_OP_BINARY(name)                                                      \
-  MlxArray name(const MlxArray& a, const MlxArray& b) {                         \
-    return run_op("mlx_" #name,                                                 \
-                  [&](mlx_array* out, mlx_stream s) { return mlx_##name(out, a.raw(), b.raw(), s); }); \
+#define ZO_OP_BINARY(name)                                                                                           \
+  MlxArray name(const MlxArray& a, const MlxArray& b) {                                                              \
+    return run_op("mlx_" #name, [&](mlx_array* out, mlx_stream s) { return mlx_##name(out, a.raw(), b.raw(), s); }); \
   }
 ZO_OP_UNARY(exp)
 ZO_OP_UNARY(log)

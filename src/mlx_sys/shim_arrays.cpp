@@ -62,24 +62,26 @@ using namespace zo_shim;
 
 mlx_array mlx_array_new() { return mlx_array{nullptr}; }
 
-mlx_array mlx_array_new_data(const void* data, const int* shape, int dim, int dtype) {
-  ZO_SHIM_GUARD(mlx_array{nullptr}, {
-    if (dim < 0) fail("mlx_array_new_data: dim must be non-negative");
-    if (dim > 0 && shape == nullptr) fail("shape pointer is null for a non-empty shape");
-    za::Dtype t = check_dtype(dtype);
-    za::Shape dims;
-    uint64_t count = checked_count(shape, dim, &dims);
-    if (data == nullptr && count != 0) fail("mlx_array_new_data: data pointer is null for a non-empty array");
-    if (count > std::numeric_limits<uint64_t>::max() / za::size_of(t)) fail("shape element count overflows");
-    if (t == za::Dtype::Bool && count != 0) {
-      std::vector<uint8_t> bytes(count);
-      const auto* src = static_cast<const uint8_t*>(data);
-      for (uint64_t i = 0; i < count; ++i) bytes[i] = src[i] != 0;
-      return new_handle<mlx_array>(za::Array::from_data(bytes.data(), dims, t));
-    }
-    return new_handle<mlx_array>(za::Array::from_data(data, dims, t));
-  })
-}
+mlx_array mlx_array_new_data(const void* data, const int* shape, int dim, int dtype){
+    ZO_SHIM_GUARD(mlx_array{nullptr},
+                  {
+                    if (dim < 0) fail("mlx_array_new_data: dim must be non-negative");
+                    if (dim > 0 && shape == nullptr) fail("shape pointer is null for a non-empty shape");
+                    za::Dtype t = check_dtype(dtype);
+                    za::Shape dims;
+                    uint64_t count = checked_count(shape, dim, &dims);
+                    if (data == nullptr && count != 0)
+                      fail("mlx_array_new_data: data pointer is null for a non-empty array");
+                    if (count > std::numeric_limits<uint64_t>::max() / za::size_of(t))
+                      fail("shape element count overflows");
+                    if (t == za::Dtype::Bool && count != 0) {
+                      std::vector<uint8_t> bytes(count);
+                      const auto* src = static_cast<const uint8_t*>(data);
+                      for (uint64_t i = 0; i < count; ++i) bytes[i] = src[i] != 0;
+                      return new_handle<mlx_array>(za::Array::from_data(bytes.data(), dims, t));
+                    }
+                    return new_handle<mlx_array>(za::Array::from_data(data, dims, t));
+                  })}
 
 mlx_array mlx_array_new_data_managed_payload(void* data, const int* shape, int dim, int dtype, void* payload,
                                              void (*release)(void*)) {
@@ -122,9 +124,7 @@ const void* zo_array_identity(mlx_array arr) {
   ZO_SHIM_GUARD(nullptr, { return unwrap_ref(arr).id(); })
 }
 
-int mlx_array_dtype(mlx_array arr) {
-  ZO_SHIM_GUARD(0, { return dtype_code(unwrap_ref(arr).dtype()); })
-}
+int mlx_array_dtype(mlx_array arr){ZO_SHIM_GUARD(0, { return dtype_code(unwrap_ref(arr).dtype()); })}
 
 size_t mlx_array_nbytes(mlx_array arr) {
   ZO_SHIM_GUARD(size_t(-1), { return unwrap_ref(arr).nbytes(); })
@@ -145,9 +145,8 @@ const int64_t* mlx_array_data_int64(mlx_array arr) {
   ZO_SHIM_GUARD(nullptr, { return static_cast<const int64_t*>(raw_data(arr, "mlx_array_data_int64", &t)); })
 }
 
-const uint8_t* mlx_array_data_uint8(mlx_array arr) {
-  ZO_SHIM_GUARD(nullptr, { return static_cast<const uint8_t*>(raw_data(arr, "mlx_array_data_uint8", nullptr)); })
-}
+const uint8_t* mlx_array_data_uint8(mlx_array arr){
+    ZO_SHIM_GUARD(nullptr, { return static_cast<const uint8_t*>(raw_data(arr, "mlx_array_data_uint8", nullptr)); })}
 
 // ---- vectors ------------------------------------------------------------------------------
 
@@ -162,14 +161,14 @@ mlx_vector_array mlx_vector_array_new() {
 
 int mlx_vector_array_free(mlx_vector_array vec) { return free_handle(vec); }
 
-int mlx_vector_array_append_value(mlx_vector_array vec, mlx_array val) {
-  ZO_SHIM_GUARD(1, {
-    auto& v = unwrap_ref(vec);
-    const za::Array& a = unwrap_ref(val);
-    v.push_back(a);
-    return 0;
-  })
-}
+int mlx_vector_array_append_value(mlx_vector_array vec, mlx_array val){ZO_SHIM_GUARD(1,
+                                                                                     {
+                                                                                       auto& v = unwrap_ref(vec);
+                                                                                       const za::Array& a =
+                                                                                           unwrap_ref(val);
+                                                                                       v.push_back(a);
+                                                                                       return 0;
+                                                                                     })}
 
 size_t mlx_vector_array_size(mlx_vector_array vec) {
   ZO_SHIM_GUARD(size_t(-1), { return unwrap_ref(vec).size(); })

@@ -25,12 +25,12 @@ mlx_vector_string mlx_vector_string_new() {
   ZO_SHIM_GUARD(mlx_vector_string{nullptr}, { return new_handle<mlx_vector_string>({}); })
 }
 
-int mlx_vector_string_append_value(mlx_vector_string vec, const char* text) {
-  ZO_SHIM_GUARD(1, {
-    unwrap_ref(vec).emplace_back(text ? text : "");
-    return 0;
-  })
-}
+int mlx_vector_string_append_value(mlx_vector_string vec,
+                                   const char* text){ZO_SHIM_GUARD(1,
+                                                                   {
+                                                                     unwrap_ref(vec).emplace_back(text ? text : "");
+                                                                     return 0;
+                                                                   })}
 
 mlx_closure mlx_closure_new_func_payload(mlx_closure_callback callback, void* payload, void (*dtor)(void*)) {
   ZO_SHIM_GUARD(mlx_closure{nullptr}, {

@@ -237,8 +237,8 @@ TEST_F(ShimEntries, KernelConfigAndKernelBuildRules) {
   mlx_vector_array in = mlx_vector_array_new();
   EXPECT_EQ(mlx_fast_metal_kernel_apply(&out, mlx_fast_metal_kernel{nullptr}, in, cfg, kDefault), 1);
   EXPECT_EQ(last(), "expected a non-empty mlx_fast_metal_kernel");
-  EXPECT_EQ(mlx_fast_metal_kernel_apply(&out, mlx_fast_metal_kernel{nullptr}, in,
-                                        mlx_fast_metal_kernel_config{nullptr}, kDefault),
+  EXPECT_EQ(mlx_fast_metal_kernel_apply(&out, mlx_fast_metal_kernel{nullptr}, in, mlx_fast_metal_kernel_config{nullptr},
+                                        kDefault),
             1);
   EXPECT_EQ(last(), "expected a non-empty mlx_fast_metal_kernel_config");
   // Null texts are taken as empty: no kernel is registered under the empty name.
@@ -267,8 +267,8 @@ TEST_F(ShimEntries, QuantisationOptionalInputs) {
   mlx_array x = make_f32_array(std::vector<float>(64, 1.0f), {1, 64});
   mlx_array out = mlx_array_new();
   // Gathered product with both index arrays absent is the plain quantised product.
-  ASSERT_EQ(mlx_gather_qmm(&out, x, packed, scales, biases, mlx_array{nullptr}, mlx_array{nullptr}, true,
-                           {64, true}, {4, true}, "affine", false, kDefault),
+  ASSERT_EQ(mlx_gather_qmm(&out, x, packed, scales, biases, mlx_array{nullptr}, mlx_array{nullptr}, true, {64, true},
+                           {4, true}, "affine", false, kDefault),
             0)
       << last();
   const int* shape = mlx_array_shape(out);

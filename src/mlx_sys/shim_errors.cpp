@@ -102,8 +102,9 @@ int zo_shim_check_version_text(const char* version) {
       return 1;
     }
     if (major == 0 && minor == 32 && patch == 3) return 0;
-    std::string msg = std::string("MLX version mismatch: mlx-sys was compiled against MLX 0.32.3 headers but the "
-                                  "loaded libmlx reports ") +
+    std::string msg = std::string(
+                          "MLX version mismatch: mlx-sys was compiled against MLX 0.32.3 headers but the "
+                          "loaded libmlx reports ") +
                       version +
                       ". The shim calls the library's native interface directly, so a version skew can crash "
                       "the process or silently corrupt memory; rebuild against the installed library or point "

@@ -46,8 +46,8 @@ int mlx_fast_rope(mlx_array* res, mlx_array x, int dims, bool traditional, mlx_o
   })
 }
 
-int mlx_fast_rope_dynamic(mlx_array* res, mlx_array x, int dims, bool traditional, mlx_optional_float base,
-                          float scale, mlx_array offset, mlx_array freqs, mlx_stream s) {
+int mlx_fast_rope_dynamic(mlx_array* res, mlx_array x, int dims, bool traditional, mlx_optional_float base, float scale,
+                          mlx_array offset, mlx_array freqs, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::Array& a = unwrap_ref(x);
     const za::Array& off = unwrap_ref(offset);
@@ -74,8 +74,8 @@ int mlx_fast_scaled_dot_product_attention(mlx_array* res, mlx_array queries, mlx
   })
 }
 
-int zo_mlx_gated_delta_update(mlx_array* out, mlx_array* state_out, mlx_array q, mlx_array k, mlx_array v,
-                              mlx_array g, mlx_array beta, mlx_array state, mlx_stream s) {
+int zo_mlx_gated_delta_update(mlx_array* out, mlx_array* state_out, mlx_array q, mlx_array k, mlx_array v, mlx_array g,
+                              mlx_array beta, mlx_array state, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::Array& qa = unwrap_ref(q);
     const za::Array& ka = unwrap_ref(k);

@@ -30,8 +30,8 @@ const za::Closure& compiled_geglu() {
 }
 
 template <bool kSilu>
-int act_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w, mlx_array scales,
-                         mlx_array biases, int group_size, int bits, mlx_stream s) {
+int act_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w, mlx_array scales, mlx_array biases,
+                         int group_size, int bits, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     if (kSilu && (group_size < 1 || bits < 1)) return 1;
     check_stream(s);
@@ -88,9 +88,8 @@ int zo_mlx_compiled_geglu_approx_activation(mlx_array* out, mlx_array gate, mlx_
   })
 }
 
-int zo_mlx_gelu_approx_mul_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w,
-                                            mlx_array scales, mlx_array biases, int group_size, int bits,
-                                            mlx_stream s) {
+int zo_mlx_gelu_approx_mul_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w, mlx_array scales,
+                                            mlx_array biases, int group_size, int bits, mlx_stream s) {
   return act_quantized_matmul<false>(out, gate, up, w, scales, biases, group_size, bits, s);
 }
 
@@ -99,8 +98,8 @@ int zo_mlx_silu_mul_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array u
   return act_quantized_matmul<true>(out, gate, up, w, scales, biases, group_size, bits, s);
 }
 
-int zo_mlx_add_rms_norm_pair(mlx_array* out_sum, mlx_array* out_normed, mlx_array a, mlx_array b,
-                             mlx_array norm_weight, float eps, mlx_stream s) {
+int zo_mlx_add_rms_norm_pair(mlx_array* out_sum, mlx_array* out_normed, mlx_array a, mlx_array b, mlx_array norm_weight,
+                             float eps, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::Array& aa = unwrap_ref(a);
     const za::Array& ba = unwrap_ref(b);
@@ -144,9 +143,8 @@ int zo_mlx_quantized_matmul_rms_norm(mlx_array* out, mlx_array x, mlx_array w, m
   })
 }
 
-int zo_mlx_rms_norm_quantized_matmul(mlx_array* out, mlx_array x, mlx_array norm_weight, mlx_array w,
-                                     mlx_array scales, mlx_array biases, int group_size, int bits, float eps,
-                                     mlx_stream s) {
+int zo_mlx_rms_norm_quantized_matmul(mlx_array* out, mlx_array x, mlx_array norm_weight, mlx_array w, mlx_array scales,
+                                     mlx_array biases, int group_size, int bits, float eps, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::Array& xa = unwrap_ref(x);
     const za::Array& nw = unwrap_ref(norm_weight);

@@ -81,12 +81,14 @@ za::Array back_half(const Qkv& t, int32_t b, int32_t s, const HeadGeometry& g, f
 using namespace zo_shim;
 using namespace zo_shim::fused;
 
-int zo_mlx_fused_causal_prefill_attention(
-    mlx_array* out, mlx_array* keys_out, mlx_array* values_out, mlx_array x, mlx_array input_norm_weight,
-    float norm_eps, mlx_array w_qkv, mlx_array scales_qkv, mlx_array biases_qkv, mlx_array q_norm_weight,
-    mlx_array k_norm_weight, float qk_norm_eps, uint8_t v_norm, int n_heads, int n_kv_heads, int head_dim,
-    int rope_dims, float rope_base, mlx_array rope_freqs, float attn_scale, mlx_array w_o, mlx_array scales_o,
-    mlx_array biases_o, int group_size, int bits, mlx_array post_norm_weight, mlx_stream s) {
+int zo_mlx_fused_causal_prefill_attention(mlx_array* out, mlx_array* keys_out, mlx_array* values_out, mlx_array x,
+                                          mlx_array input_norm_weight, float norm_eps, mlx_array w_qkv,
+                                          mlx_array scales_qkv, mlx_array biases_qkv, mlx_array q_norm_weight,
+                                          mlx_array k_norm_weight, float qk_norm_eps, uint8_t v_norm, int n_heads,
+                                          int n_kv_heads, int head_dim, int rope_dims, float rope_base,
+                                          mlx_array rope_freqs, float attn_scale, mlx_array w_o, mlx_array scales_o,
+                                          mlx_array biases_o, int group_size, int bits, mlx_array post_norm_weight,
+                                          mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     // Every handle is checked before anything is built.
     const za::Array& xa = unwrap_ref(x);
@@ -111,8 +113,8 @@ int zo_mlx_fused_causal_prefill_attention(
           to_heads(slice_last_dim_impl(qkv, qd, qd + kd), b, sq, g.hkv, g.d),
           to_heads(slice_last_dim_impl(qkv, qd + kd, qd + 2 * kd), b, sq, g.hkv, g.d)};
     t = finish_front(std::move(t), q_norm_weight, k_norm_weight, qk_norm_eps, v_norm != 0, g, rope_freqs, 0);
-    za::Array o = back_half(t, b, sq, g, attn_scale, Proj{w_o, scales_o, biases_o}, post_norm_weight, norm_eps,
-                            group_size, bits);
+    za::Array o =
+        back_half(t, b, sq, g, attn_scale, Proj{w_o, scales_o, biases_o}, post_norm_weight, norm_eps, group_size, bits);
     set_slot(out, std::move(o));
     set_slot(keys_out, std::move(t.k));
     set_slot(values_out, std::move(t.v));
@@ -134,8 +136,8 @@ int zo_mlx_fused_causal_prefill_attention_split(
     Qkv t = split_front(xa, input_norm_weight, norm_eps, Proj{w_q, scales_q, biases_q}, Proj{w_k, scales_k, biases_k},
                         Proj{w_v, scales_v, biases_v}, q_norm_weight, k_norm_weight, qk_norm_eps, v_norm != 0,
                         k_eq_v != 0, g, rope_freqs, 0, group_size, bits);
-    za::Array o = back_half(t, dim(xa, 0), dim(xa, 1), g, attn_scale, Proj{w_o, scales_o, biases_o},
-                            post_norm_weight, norm_eps, group_size, bits);
+    za::Array o = back_half(t, dim(xa, 0), dim(xa, 1), g, attn_scale, Proj{w_o, scales_o, biases_o}, post_norm_weight,
+                            norm_eps, group_size, bits);
     set_slot(out, std::move(o));
     set_slot(keys_out, std::move(t.k));
     set_slot(values_out, std::move(t.v));
@@ -147,9 +149,9 @@ int zo_mlx_fused_qkv_rope_split(mlx_array* q_out, mlx_array* k_out, mlx_array* v
                                 mlx_array input_norm_weight, float norm_eps, mlx_array w_q, mlx_array scales_q,
                                 mlx_array biases_q, mlx_array w_k, mlx_array scales_k, mlx_array biases_k,
                                 mlx_array w_v, mlx_array scales_v, mlx_array biases_v, mlx_array q_norm_weight,
-                                mlx_array k_norm_weight, float qk_norm_eps, uint8_t v_norm, uint8_t k_eq_v,
-                                int n_heads, int n_kv_heads, int head_dim, int rope_dims, float rope_base,
-                                mlx_array rope_freqs, int rope_offset, int group_size, int bits, mlx_stream s) {
+                                mlx_array k_norm_weight, float qk_norm_eps, uint8_t v_norm, uint8_t k_eq_v, int n_heads,
+                                int n_kv_heads, int head_dim, int rope_dims, float rope_base, mlx_array rope_freqs,
+                                int rope_offset, int group_size, int bits, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     check_stream(s);
     const za::Array& xa = unwrap_ref(x);

@@ -157,8 +157,6 @@ size_t fused_geglu_compiled_count() { return fused::geglu_compiled_count(); }
 
 FusedThreadStats fused_thread_stats() { return fused::t_state.stats; }
 
-uint64_t fused_shape_hash(const int* shape, size_t ndim) {
-  return fused::shape_hash(za::Shape(shape, shape + ndim));
-}
+uint64_t fused_shape_hash(const int* shape, size_t ndim) { return fused::shape_hash(za::Shape(shape, shape + ndim)); }
 
 }  // namespace zo_shim

@@ -86,8 +86,8 @@ using namespace zo_shim::fused;
 int zo_mlx_qwen_linear_attention_post_input(mlx_array* out_q, mlx_array* out_k, mlx_array* out_v,
                                             mlx_array* out_new_conv_state, mlx_array qkv, mlx_array conv_weight,
                                             mlx_array conv_state, int num_key_heads, int key_head_dim,
-                                            int num_value_heads, int value_head_dim, int conv_kernel_dim,
-                                            float q_scale, float k_scale, float eps, mlx_stream s) {
+                                            int num_value_heads, int value_head_dim, int conv_kernel_dim, float q_scale,
+                                            float k_scale, float eps, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::Array& x = unwrap_ref(qkv);
     const za::Array& w = unwrap_ref(conv_weight);

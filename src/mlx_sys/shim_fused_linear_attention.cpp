@@ -45,7 +45,8 @@ const std::pair<StreamValue, StreamValue>& qwen_la_dual_streams() {
 
 // Quantised x · wᵀ when scales are given, else the dense product with the transposed weight
 // (biases are then ignored).
-za::Array projection_affine_or_dense_impl(const za::Array& x, const za::Array& w, const std::optional<za::Array>& scales,
+za::Array projection_affine_or_dense_impl(const za::Array& x, const za::Array& w,
+                                          const std::optional<za::Array>& scales,
                                           const std::optional<za::Array>& biases, int group_size, int bits) {
   if (scales) return qmm_rule(x, w, *scales, biases, group_size, bits);
   return za::matmul(x, za::transpose(w, {1, 0}));
@@ -106,13 +107,12 @@ size_t packed_la_inputs_cache_size() { return get_compiled_packed_la_inputs().si
 using namespace zo_shim;
 using namespace zo_shim::fused;
 
-int zo_mlx_qwen_linear_attention_inputs_packed(mlx_array* out_qkv, mlx_array* out_z, mlx_array* out_a,
-                                               mlx_array* out_b, mlx_array x, mlx_array qkvz_w,
-                                               mlx_array qkvz_scales, mlx_array qkvz_biases, mlx_array ba_w,
-                                               mlx_array ba_scales, mlx_array ba_biases, int num_key_heads,
-                                               int num_value_heads, int key_head_dim, int value_head_dim,
-                                               int group_size, int bits, int ba_group_size, int ba_bits,
-                                               mlx_stream s) {
+int zo_mlx_qwen_linear_attention_inputs_packed(mlx_array* out_qkv, mlx_array* out_z, mlx_array* out_a, mlx_array* out_b,
+                                               mlx_array x, mlx_array qkvz_w, mlx_array qkvz_scales,
+                                               mlx_array qkvz_biases, mlx_array ba_w, mlx_array ba_scales,
+                                               mlx_array ba_biases, int num_key_heads, int num_value_heads,
+                                               int key_head_dim, int value_head_dim, int group_size, int bits,
+                                               int ba_group_size, int ba_bits, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::Array& xa = unwrap_ref(x);
     const za::Array& qw = unwrap_ref(qkvz_w);
@@ -152,12 +152,14 @@ int zo_mlx_qwen_linear_attention_inputs_packed(mlx_array* out_qkv, mlx_array* ou
       if (ba.ndim() == 2) ba = za::reshape(ba, {dim(xa, 0), t, dim(ba, 1)});
     }
     if (qkvz.ndim() != 3) fail("packed qkvz projection must produce [B, S, C]");
-    if (int64_t(dim(qkvz, 2)) != int64_t(g.hk) * g.w()) fail("packed qkvz width does not match linear attention config");
+    if (int64_t(dim(qkvz, 2)) != int64_t(g.hk) * g.w())
+      fail("packed qkvz width does not match linear attention config");
     const int32_t b = dim(qkvz, 0), sq = dim(qkvz, 1);
     auto [qkv, z] = split_qkvz(qkvz, g, b, sq);
     if (ba.ndim() != 3) fail("packed ba projection must produce [B, S, C]");
     if (dim(ba, 0) != b || dim(ba, 1) != sq) fail("packed ba projection shape must match qkvz batch/sequence");
-    if (int64_t(dim(ba, 2)) != int64_t(g.hk) * 2 * g.nv()) fail("packed ba width does not match linear attention config");
+    if (int64_t(dim(ba, 2)) != int64_t(g.hk) * 2 * g.nv())
+      fail("packed ba width does not match linear attention config");
     auto [a, bsplit] = split_ba(ba, g, b, sq);
     set_slot(out_qkv, std::move(qkv));
     set_slot(out_z, std::move(z));
@@ -169,11 +171,11 @@ int zo_mlx_qwen_linear_attention_inputs_packed(mlx_array* out_qkv, mlx_array* ou
 
 int zo_mlx_qwen_linear_attention_inputs_packed_compiled(mlx_array* out_qkv, mlx_array* out_z, mlx_array* out_a,
                                                         mlx_array* out_b, mlx_array x, mlx_array qkvz_w,
-                                                        mlx_array qkvz_scales, mlx_array qkvz_biases,
-                                                        mlx_array ba_w, mlx_array ba_scales, mlx_array ba_biases,
-                                                        int num_key_heads, int num_value_heads, int key_head_dim,
-                                                        int value_head_dim, int group_size, int bits,
-                                                        int ba_group_size, int ba_bits, mlx_stream /*s*/) {
+                                                        mlx_array qkvz_scales, mlx_array qkvz_biases, mlx_array ba_w,
+                                                        mlx_array ba_scales, mlx_array ba_biases, int num_key_heads,
+                                                        int num_value_heads, int key_head_dim, int value_head_dim,
+                                                        int group_size, int bits, int ba_group_size, int ba_bits,
+                                                        mlx_stream /*s*/) {
   ZO_SHIM_GUARD(1, {
     if (group_size < 1 || bits < 1 || ba_group_size < 1 || ba_bits < 1) return 1;
     if (qkvz_scales.ctx == nullptr || ba_scales.ctx == nullptr) return 1;
@@ -183,8 +185,8 @@ int zo_mlx_qwen_linear_attention_inputs_packed_compiled(mlx_array* out_qkv, mlx_
     const za::Array& xa = unwrap_ref(x);
     if (xa.ndim() < 2 || dim(xa, -2) < 2) return 1;  // single rows never compile
     const bool has_biases = qkvz_biases.ctx != nullptr;
-    PackedKey key{num_key_heads, num_value_heads, key_head_dim, value_head_dim, group_size, bits, ba_group_size,
-                  ba_bits,       has_biases,      shape_hash(xa.shape())};
+    PackedKey key{num_key_heads, num_value_heads, key_head_dim, value_head_dim, group_size,
+                  bits,          ba_group_size,   ba_bits,      has_biases,     shape_hash(xa.shape())};
     const za::Closure& fn =
         get_compiled_packed_la_inputs().get(key, /*shapeless=*/false, [&] { return packed_inputs_graph(key); });
     std::vector<za::Array> in{xa, unwrap_ref(qkvz_w), unwrap_ref(qkvz_scales)};

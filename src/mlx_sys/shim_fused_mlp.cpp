@@ -29,9 +29,7 @@ struct DualKey {
   bool operator==(const DualKey&) const = default;
 };
 struct DualKeyHash {
-  size_t operator()(const DualKey& k) const {
-    return key_hash(uint64_t(k.group_size), uint64_t(k.bits), k.shape_hash);
-  }
+  size_t operator()(const DualKey& k) const { return key_hash(uint64_t(k.group_size), uint64_t(k.bits), k.shape_hash); }
 };
 
 CompileCache<SplitMlpKey, SplitMlpKeyHash>& get_compiled_qgelu_approx_split_mlp() {
@@ -96,8 +94,8 @@ void dual_affine(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array 
                  mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases, int group_size,
                  int bits) {
   const za::Array& xa = unwrap_ref(x);
-  za::Array gate = qmm(xa, unwrap_ref(gate_w), unwrap_ref(gate_scales), unwrap_ref(gate_biases), group_size, bits,
-                       "affine");
+  za::Array gate =
+      qmm(xa, unwrap_ref(gate_w), unwrap_ref(gate_scales), unwrap_ref(gate_biases), group_size, bits, "affine");
   za::Array up = qmm(xa, unwrap_ref(up_w), unwrap_ref(up_scales), unwrap_ref(up_biases), group_size, bits, "affine");
   set_slot(out_gate, std::move(gate));
   set_slot(out_up, std::move(up));
@@ -112,8 +110,8 @@ int compiled_dual_gate_up_qmm_body(bool consult_switch, mlx_array* out_gate, mlx
     const za::Array& xa = unwrap_ref(x);
     if (xa.ndim() < 2 || dim(xa, -2) < 2) return 1;  // prefill (multi-row) inputs only
     DualKey key{group_size, bits, shape_hash(xa.shape())};
-    const za::Closure& fn = get_compiled_dual_gate_up_qmm().get(
-        key, /*shapeless=*/false, [&] { return dual_gate_up_graph(group_size, bits); });
+    const za::Closure& fn = get_compiled_dual_gate_up_qmm().get(key, /*shapeless=*/false,
+                                                                [&] { return dual_gate_up_graph(group_size, bits); });
     std::vector<za::Array> in{xa,
                               unwrap_ref(gate_w),
                               unwrap_ref(gate_scales),
@@ -157,8 +155,8 @@ int zo_mlx_compiled_gelu_approx_split_mlp(mlx_array* out, mlx_array x, mlx_array
       if (!admitted && !env_flag_truthy("ZO_MLX_COMPILED_QGELU_PREFILL_SHAPED")) return 1;
     }
     SplitMlpKey key{group_size, bits, shapeless, shapeless ? 0 : shape_hash(xa.shape())};
-    const za::Closure& fn = get_compiled_qgelu_approx_split_mlp().get(
-        key, shapeless, [&] { return split_mlp_graph(group_size, bits); });
+    const za::Closure& fn =
+        get_compiled_qgelu_approx_split_mlp().get(key, shapeless, [&] { return split_mlp_graph(group_size, bits); });
     std::vector<za::Array> in{xa,
                               unwrap_ref(gate_w),
                               unwrap_ref(gate_scales),
@@ -176,23 +174,21 @@ int zo_mlx_compiled_gelu_approx_split_mlp(mlx_array* out, mlx_array x, mlx_array
   })
 }
 
-int zo_mlx_dual_qmm_swiglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
+int zo_mlx_dual_qmm_swiglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales, mlx_array gate_biases,
+                           mlx_array up_w, mlx_array up_scales, mlx_array up_biases, int group_size, int bits,
+                           mlx_stream s) {
+  return dual_qmm_act<true>(out, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits, s);
+}
+
+int zo_mlx_dual_qmm_geglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales, mlx_array gate_biases,
+                          mlx_array up_w, mlx_array up_scales, mlx_array up_biases, int group_size, int bits,
+                          mlx_stream s) {
+  return dual_qmm_act<false>(out, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits, s);
+}
+
+int zo_mlx_dual_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
                            mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases,
                            int group_size, int bits, mlx_stream s) {
-  return dual_qmm_act<true>(out, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits,
-                            s);
-}
-
-int zo_mlx_dual_qmm_geglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
-                          mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases,
-                          int group_size, int bits, mlx_stream s) {
-  return dual_qmm_act<false>(out, x, gate_w, gate_scales, gate_biases, up_w, up_scales, up_biases, group_size, bits,
-                             s);
-}
-
-int zo_mlx_dual_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
-                           mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
-                           mlx_array up_biases, int group_size, int bits, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     if (!env_flag_truthy("ZO_MLX_DUAL_AFFINE_QMM") && !env_flag_truthy("ZO_MLX_QWEN_PREFILL_DUAL_AFFINE_QMM") &&
         !env_flag_truthy("ZO_MLX_DUAL_STREAM_GATE_UP")) {
@@ -236,8 +232,8 @@ int zo_mlx_dual_affine_qmm_forced(mlx_array* out_gate, mlx_array* out_up, mlx_ar
 }
 
 int zo_mlx_compiled_dual_gate_up_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
-                                     mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w,
-                                     mlx_array up_scales, mlx_array up_biases, int group_size, int bits) {
+                                     mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
+                                     mlx_array up_biases, int group_size, int bits) {
   return compiled_dual_gate_up_qmm_body(true, out_gate, out_up, x, gate_w, gate_scales, gate_biases, up_w, up_scales,
                                         up_biases, group_size, bits);
 }
@@ -245,6 +241,6 @@ int zo_mlx_compiled_dual_gate_up_qmm(mlx_array* out_gate, mlx_array* out_up, mlx
 int zo_mlx_compiled_dual_gate_up_qmm_forced(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                             mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w,
                                             mlx_array up_scales, mlx_array up_biases, int group_size, int bits) {
-  return compiled_dual_gate_up_qmm_body(false, out_gate, out_up, x, gate_w, gate_scales, gate_biases, up_w,
-                                        up_scales, up_biases, group_size, bits);
+  return compiled_dual_gate_up_qmm_body(false, out_gate, out_up, x, gate_w, gate_scales, gate_biases, up_w, up_scales,
+                                        up_biases, group_size, bits);
 }

@@ -11,7 +11,6 @@
 namespace zo_shim::fused {
 namespace {
 
-
 // Floats enter hash and equality as their 32-bit patterns.
 struct BaseKey {
   int32_t n_heads, head_dim, dims;
@@ -107,7 +106,12 @@ int zo_mlx_qk_norm_rope_bhsd_from_proj(mlx_array* out, mlx_array x, mlx_array we
     if (has_base != 0 && w && seq >= 2 && !f &&
         (compiled_qk_norm_rope_env_enabled() || env_flag_truthy("ZO_MLX_QWEN_COMPILED_QK_NORM_ROPE"))) {
       za::Array off = za::Array::scalar(int32_t(offset));
-      BaseKey key{n_heads, head_dim, dims, trad, std::bit_cast<uint32_t>(eps), std::bit_cast<uint32_t>(base),
+      BaseKey key{n_heads,
+                  head_dim,
+                  dims,
+                  trad,
+                  std::bit_cast<uint32_t>(eps),
+                  std::bit_cast<uint32_t>(base),
                   shape_hash(xa.shape())};
       const za::Closure& fn = get_compiled_qk_norm_rope_base().get(
           key, false, [&] { return base_graph(n_heads, head_dim, dims, trad, eps, base); });

@@ -47,13 +47,13 @@ struct Box : BoxHeader {
 
 template <class H>
 struct Kind;
-#define ZO_SHIM_KIND(H, T, MAGIC, NAME, OUT) \
-  template <>                                \
-  struct Kind<H> {                           \
-    using Obj = T;                           \
-    static constexpr uint32_t magic = MAGIC; \
+#define ZO_SHIM_KIND(H, T, MAGIC, NAME, OUT)  \
+  template <>                                 \
+  struct Kind<H> {                            \
+    using Obj = T;                            \
+    static constexpr uint32_t magic = MAGIC;  \
     static constexpr const char* name = NAME; \
-    static constexpr const char* out = OUT;  \
+    static constexpr const char* out = OUT;   \
   };
 ZO_SHIM_KIND(mlx_array, za::Array, kMagicArray, "mlx_array", "expected a non-null mlx_array output")
 ZO_SHIM_KIND(mlx_stream, StreamValue, kMagicStream, "mlx_stream", "expected a non-null mlx_stream output")

@@ -39,30 +39,30 @@ struct Kind<mlx_fast_metal_kernel_config> {
 using namespace zo_shim;
 
 mlx_fast_metal_kernel mlx_fast_metal_kernel_new(const char* name, mlx_vector_string input_names,
-                                                mlx_vector_string output_names, const char* source,
-                                                const char* header, bool ensure_row_contiguous, bool atomic_outputs) {
-  ZO_SHIM_GUARD(mlx_fast_metal_kernel{nullptr}, {
-    std::string n = name ? name : "";
-    const auto& in = unwrap_ref(input_names);
-    const auto& out = unwrap_ref(output_names);
-    std::string src = source ? source : "";
-    std::string hdr = header ? header : "";
-    if (!za::has_custom_kernel(n)) {
-      fail("[metal_kernel] No Metal back-end: kernel '" + n + "' has no registered CPU implementation.");
-    }
-    // Kernel objects live until the process ends (there is no free entry). They stay listed in
-    // a never-destroyed registry so that they remain reachable rather than leaked.
-    auto* box = new Box<za::CustomKernel>{
-        {kMagicMetalKernel}, za::CustomKernel(n, in, out, src, hdr, ensure_row_contiguous, atomic_outputs)};
-    static std::mutex live_mutex;
-    static auto* live = new std::vector<BoxHeader*>();
+                                                mlx_vector_string output_names, const char* source, const char* header,
+                                                bool ensure_row_contiguous, bool atomic_outputs){ZO_SHIM_GUARD(
+    mlx_fast_metal_kernel{nullptr},
     {
-      std::lock_guard<std::mutex> lock(live_mutex);
-      live->push_back(box);
-    }
-    return mlx_fast_metal_kernel{static_cast<BoxHeader*>(box)};
-  })
-}
+      std::string n = name ? name : "";
+      const auto& in = unwrap_ref(input_names);
+      const auto& out = unwrap_ref(output_names);
+      std::string src = source ? source : "";
+      std::string hdr = header ? header : "";
+      if (!za::has_custom_kernel(n)) {
+        fail("[metal_kernel] No Metal back-end: kernel '" + n + "' has no registered CPU implementation.");
+      }
+      // Kernel objects live until the process ends (there is no free entry). They stay listed in
+      // a never-destroyed registry so that they remain reachable rather than leaked.
+      auto* box = new Box<za::CustomKernel>{
+          {kMagicMetalKernel}, za::CustomKernel(n, in, out, src, hdr, ensure_row_contiguous, atomic_outputs)};
+      static std::mutex live_mutex;
+      static auto* live = new std::vector<BoxHeader*>();
+      {
+        std::lock_guard<std::mutex> lock(live_mutex);
+        live->push_back(box);
+      }
+      return mlx_fast_metal_kernel{static_cast<BoxHeader*>(box)};
+    })}
 
 mlx_fast_metal_kernel_config mlx_fast_metal_kernel_config_new() {
   ZO_SHIM_GUARD(mlx_fast_metal_kernel_config{nullptr}, {
@@ -99,8 +99,7 @@ int mlx_fast_metal_kernel_config_set_thread_group(mlx_fast_metal_kernel_config c
   })
 }
 
-int mlx_fast_metal_kernel_config_add_template_arg_dtype(mlx_fast_metal_kernel_config cfg, const char* name,
-                                                        int dtype) {
+int mlx_fast_metal_kernel_config_add_template_arg_dtype(mlx_fast_metal_kernel_config cfg, const char* name, int dtype) {
   ZO_SHIM_GUARD(1, {
     KernelConfig& c = unwrap_ref(cfg);
     c.template_args.push_back({name ? name : "", check_dtype(dtype)});
@@ -108,16 +107,14 @@ int mlx_fast_metal_kernel_config_add_template_arg_dtype(mlx_fast_metal_kernel_co
   })
 }
 
-int mlx_fast_metal_kernel_config_add_template_arg_int(mlx_fast_metal_kernel_config cfg, const char* name,
-                                                      int value) {
+int mlx_fast_metal_kernel_config_add_template_arg_int(mlx_fast_metal_kernel_config cfg, const char* name, int value) {
   ZO_SHIM_GUARD(1, {
     unwrap_ref(cfg).template_args.push_back({name ? name : "", value});
     return 0;
   })
 }
 
-int mlx_fast_metal_kernel_config_add_template_arg_bool(mlx_fast_metal_kernel_config cfg, const char* name,
-                                                       bool value) {
+int mlx_fast_metal_kernel_config_add_template_arg_bool(mlx_fast_metal_kernel_config cfg, const char* name, bool value) {
   ZO_SHIM_GUARD(1, {
     unwrap_ref(cfg).template_args.push_back({name ? name : "", value});
     return 0;

@@ -34,29 +34,29 @@ std::optional<za::Array> opt_op(mlx_array h) {
 using namespace zo_shim;
 
 // Runs the body (which must unwrap inputs, then check the stream, then compute) and stores.
-#define ZO_SHIM_OP(res, ...)                \
-  ZO_SHIM_GUARD(1, {                        \
+#define ZO_SHIM_OP(res, ...)                   \
+  ZO_SHIM_GUARD(1, {                           \
     za::Array out__ = [&]() { __VA_ARGS__ }(); \
-    set_slot(res, std::move(out__));        \
-    return 0;                               \
+    set_slot(res, std::move(out__));           \
+    return 0;                                  \
   })
 
-#define ZO_SHIM_UNARY(name)                                     \
-  int mlx_##name(mlx_array* res, mlx_array a, mlx_stream s) {   \
-    ZO_SHIM_OP(res, {                                           \
-      const za::Array& x = unwrap_ref(a);                       \
-      check_stream(s);                                          \
-      return za::name(x);                                       \
-    })                                                          \
+#define ZO_SHIM_UNARY(name)                                   \
+  int mlx_##name(mlx_array* res, mlx_array a, mlx_stream s) { \
+    ZO_SHIM_OP(res, {                                         \
+      const za::Array& x = unwrap_ref(a);                     \
+      check_stream(s);                                        \
+      return za::name(x);                                     \
+    })                                                        \
   }
-#define ZO_SHIM_BINARY(name)                                                \
-  int mlx_##name(mlx_array* res, mlx_array a, mlx_array b, mlx_stream s) {  \
-    ZO_SHIM_OP(res, {                                                       \
-      const za::Array& x = unwrap_ref(a);                                   \
-      const za::Array& y = unwrap_ref(b);                                   \
-      check_stream(s);                                                      \
-      return za::name(x, y);                                                \
-    })                                                                      \
+#define ZO_SHIM_BINARY(name)                                               \
+  int mlx_##name(mlx_array* res, mlx_array a, mlx_array b, mlx_stream s) { \
+    ZO_SHIM_OP(res, {                                                      \
+      const za::Array& x = unwrap_ref(a);                                  \
+      const za::Array& y = unwrap_ref(b);                                  \
+      check_stream(s);                                                     \
+      return za::name(x, y);                                               \
+    })                                                                     \
   }
 #include "mlx_sys/shim_op_list.inc"
 #undef ZO_SHIM_UNARY

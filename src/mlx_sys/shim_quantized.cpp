@@ -42,9 +42,8 @@ int mlx_dequantize(mlx_array* res, mlx_array w, mlx_array scales, mlx_array bias
   })
 }
 
-int mlx_quantized_matmul(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases,
-                         bool transpose, mlx_optional_int group_size, mlx_optional_int bits, const char* mode,
-                         mlx_stream s) {
+int mlx_quantized_matmul(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases, bool transpose,
+                         mlx_optional_int group_size, mlx_optional_int bits, const char* mode, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::Array& xa = unwrap_ref(x);
     const za::Array& wa = unwrap_ref(w);
@@ -69,9 +68,9 @@ int mlx_gather_mm(mlx_array* res, mlx_array a, mlx_array b, mlx_array lhs_indice
   })
 }
 
-int mlx_gather_qmm(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases,
-                   mlx_array lhs_indices, mlx_array rhs_indices, bool transpose, mlx_optional_int group_size,
-                   mlx_optional_int bits, const char* mode, bool sorted_indices, mlx_stream s) {
+int mlx_gather_qmm(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases, mlx_array lhs_indices,
+                   mlx_array rhs_indices, bool transpose, mlx_optional_int group_size, mlx_optional_int bits,
+                   const char* mode, bool sorted_indices, mlx_stream s) {
   ZO_SHIM_GUARD(1, {
     const za::Array& xa = unwrap_ref(x);
     const za::Array& wa = unwrap_ref(w);

@@ -5,22 +5,22 @@
 using namespace zo_shim;
 
 int mlx_load_safetensors(mlx_map_string_to_array* tensors, mlx_map_string_to_string* metadata, const char* path,
-                         mlx_stream s) {
-  ZO_SHIM_GUARD(1, {
-    if (tensors == nullptr) fail("expected a non-null tensor-map output");
-    if (metadata == nullptr) fail("expected a non-null metadata-map output");
-    std::string p = path ? path : "";
-    check_stream(s);
-    auto loaded = za::load_safetensors(p);
-    if (!loaded.ok()) fail(loaded.error());
-    za::SafetensorsContents contents = std::move(loaded).value();
-    ArrayMap arrays(contents.tensors.begin(), contents.tensors.end());
-    StringMap meta(contents.metadata.begin(), contents.metadata.end());
-    set_slot(tensors, std::move(arrays));
-    set_slot(metadata, std::move(meta));
-    return 0;
-  })
-}
+                         mlx_stream s){
+    ZO_SHIM_GUARD(1,
+                  {
+                    if (tensors == nullptr) fail("expected a non-null tensor-map output");
+                    if (metadata == nullptr) fail("expected a non-null metadata-map output");
+                    std::string p = path ? path : "";
+                    check_stream(s);
+                    auto loaded = za::load_safetensors(p);
+                    if (!loaded.ok()) fail(loaded.error());
+                    za::SafetensorsContents contents = std::move(loaded).value();
+                    ArrayMap arrays(contents.tensors.begin(), contents.tensors.end());
+                    StringMap meta(contents.metadata.begin(), contents.metadata.end());
+                    set_slot(tensors, std::move(arrays));
+                    set_slot(metadata, std::move(meta));
+                    return 0;
+                  })}
 
 mlx_map_string_to_array mlx_map_string_to_array_new() {
   ZO_SHIM_GUARD(mlx_map_string_to_array{nullptr}, { return new_handle<mlx_map_string_to_array>({}); })

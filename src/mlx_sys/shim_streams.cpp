@@ -51,32 +51,30 @@ mlx_stream mlx_stream_new_device(mlx_device dev) {
 
 int mlx_stream_free(mlx_stream s) { return free_handle(s); }
 
-int mlx_set_default_stream(mlx_stream s) {
-  ZO_SHIM_GUARD(1, {
-    std::lock_guard<std::mutex> lock(g_stream_mu);
-    if (s.ctx == nullptr) {
-      g_default_streams[g_default_device_type] = {g_default_device_type == 1 ? 1 : 0, g_default_device_type, 0};
-    } else {
-      const StreamValue& v = unwrap_ref(s);
-      g_default_streams[v.device_type == 0 ? 0 : 1] = v;
-    }
-    return 0;
-  })
-}
+int mlx_set_default_stream(mlx_stream s){ZO_SHIM_GUARD(
+    1,
+    {
+      std::lock_guard<std::mutex> lock(g_stream_mu);
+      if (s.ctx == nullptr) {
+        g_default_streams[g_default_device_type] = {g_default_device_type == 1 ? 1 : 0, g_default_device_type, 0};
+      } else {
+        const StreamValue& v = unwrap_ref(s);
+        g_default_streams[v.device_type == 0 ? 0 : 1] = v;
+      }
+      return 0;
+    })}
 
-mlx_stream mlx_default_cpu_stream_new() {
-  ZO_SHIM_GUARD(mlx_stream{nullptr}, {
-    std::lock_guard<std::mutex> lock(g_stream_mu);
-    return new_handle<mlx_stream>(g_default_streams[0]);
-  })
-}
+mlx_stream mlx_default_cpu_stream_new(){ZO_SHIM_GUARD(mlx_stream{nullptr},
+                                                      {
+                                                        std::lock_guard<std::mutex> lock(g_stream_mu);
+                                                        return new_handle<mlx_stream>(g_default_streams[0]);
+                                                      })}
 
-mlx_stream mlx_default_gpu_stream_new() {
-  ZO_SHIM_GUARD(mlx_stream{nullptr}, {
-    std::lock_guard<std::mutex> lock(g_stream_mu);
-    return new_handle<mlx_stream>(g_default_streams[1]);
-  })
-}
+mlx_stream mlx_default_gpu_stream_new(){ZO_SHIM_GUARD(mlx_stream{nullptr},
+                                                      {
+                                                        std::lock_guard<std::mutex> lock(g_stream_mu);
+                                                        return new_handle<mlx_stream>(g_default_streams[1]);
+                                                      })}
 
 mlx_device mlx_device_new_type(int type, int index) {
   ZO_SHIM_GUARD(mlx_device{nullptr}, {

@@ -97,7 +97,8 @@ TEST_F(ShimTest, VersionGate) {
   for (const char* v : {"0.32.4", "1.0.0"}) {
     EXPECT_EQ(zo_shim_check_version_text(v), 1);
     EXPECT_EQ(last().rfind(std::string("MLX version mismatch: mlx-sys was compiled against MLX 0.32.3 headers but "
-                                       "the loaded libmlx reports ") + v,
+                                       "the loaded libmlx reports ") +
+                               v,
                            0),
               0u);
   }

@@ -135,10 +135,10 @@ void enable_compile() {
   if (mlx_enable_compile() != 0) fail_operation("mlx_enable_compile");
 }
 
-#define ZO_LIMIT_WRAPPER(name)                                     \
-  void name(size_t bytes) {                                        \
-    prepare_error_capture();                                       \
-    size_t previous = 0;                                           \
+#define ZO_LIMIT_WRAPPER(name)                                           \
+  void name(size_t bytes) {                                              \
+    prepare_error_capture();                                             \
+    size_t previous = 0;                                                 \
     if (mlx_##name(&previous, bytes) != 0) fail_operation("mlx_" #name); \
   }
 ZO_LIMIT_WRAPPER(set_memory_limit)

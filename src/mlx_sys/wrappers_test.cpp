@@ -47,7 +47,8 @@ TEST(Wrappers, PrepareErrorCaptureKeepsTextOnlyInsideBodies) {
 TEST(Wrappers, ErrorSlotTexts) {
   EXPECT_EQ(last_error_message("mlx_add"), "mlx_add failed with an unreported MLX error");
   ensure_error_slot("mlx_add");
-  EXPECT_EQ(take_last_error(), std::optional<std::string>("mlx_add failed inside a compiled-closure body (poison mode)"));
+  EXPECT_EQ(take_last_error(),
+            std::optional<std::string>("mlx_add failed inside a compiled-closure body (poison mode)"));
   poison_slot("kept");
   ensure_error_slot("mlx_add");
   EXPECT_EQ(take_last_error(), std::optional<std::string>("kept"));

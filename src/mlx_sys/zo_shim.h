@@ -21,18 +21,42 @@
 #include <cstddef>
 #include <cstdint>
 
-struct mlx_array { void* ctx; };
-struct mlx_stream { void* ctx; };
-struct mlx_vector_array { void* ctx; };
-struct mlx_vector_string { void* ctx; };
-struct mlx_device { void* ctx; };
-struct mlx_device_info { void* ctx; };
-struct mlx_closure { void* ctx; };
-struct mlx_map_string_to_array { void* ctx; };
-struct mlx_map_string_to_string { void* ctx; };
-struct mlx_fast_metal_kernel { void* ctx; };
-struct mlx_fast_metal_kernel_config { void* ctx; };
-struct mlx_map_string_to_array_iterator { void* ctx; };
+struct mlx_array {
+  void* ctx;
+};
+struct mlx_stream {
+  void* ctx;
+};
+struct mlx_vector_array {
+  void* ctx;
+};
+struct mlx_vector_string {
+  void* ctx;
+};
+struct mlx_device {
+  void* ctx;
+};
+struct mlx_device_info {
+  void* ctx;
+};
+struct mlx_closure {
+  void* ctx;
+};
+struct mlx_map_string_to_array {
+  void* ctx;
+};
+struct mlx_map_string_to_string {
+  void* ctx;
+};
+struct mlx_fast_metal_kernel {
+  void* ctx;
+};
+struct mlx_fast_metal_kernel_config {
+  void* ctx;
+};
+struct mlx_map_string_to_array_iterator {
+  void* ctx;
+};
 
 inline constexpr uint32_t kMagicArray = 0xa11a0001;
 inline constexpr uint32_t kMagicStream = 0xa11a0002;
@@ -138,13 +162,13 @@ int mlx_fast_rms_norm(mlx_array* res, mlx_array x, mlx_array weight, float eps, 
 int mlx_fast_layer_norm(mlx_array* res, mlx_array x, mlx_array weight, mlx_array bias, float eps, mlx_stream s);
 int mlx_fast_rope(mlx_array* res, mlx_array x, int dims, bool traditional, mlx_optional_float base, float scale,
                   int offset, mlx_array freqs, mlx_stream s);
-int mlx_fast_rope_dynamic(mlx_array* res, mlx_array x, int dims, bool traditional, mlx_optional_float base,
-                          float scale, mlx_array offset, mlx_array freqs, mlx_stream s);
+int mlx_fast_rope_dynamic(mlx_array* res, mlx_array x, int dims, bool traditional, mlx_optional_float base, float scale,
+                          mlx_array offset, mlx_array freqs, mlx_stream s);
 int mlx_fast_scaled_dot_product_attention(mlx_array* res, mlx_array queries, mlx_array keys, mlx_array values,
                                           float scale, const char* mask_mode, mlx_array mask, mlx_array sinks,
                                           bool option, mlx_stream s);
-int zo_mlx_gated_delta_update(mlx_array* out, mlx_array* state_out, mlx_array q, mlx_array k, mlx_array v,
-                              mlx_array g, mlx_array beta, mlx_array state, mlx_stream s);
+int zo_mlx_gated_delta_update(mlx_array* out, mlx_array* state_out, mlx_array q, mlx_array k, mlx_array v, mlx_array g,
+                              mlx_array beta, mlx_array state, mlx_stream s);
 
 // ---- quantisation -------------------------------------------------------------------------
 struct mlx_optional_int {
@@ -160,32 +184,29 @@ int mlx_quantize(mlx_vector_array* res, mlx_array w, mlx_optional_int group_size
 int mlx_dequantize(mlx_array* res, mlx_array w, mlx_array scales, mlx_array biases, mlx_optional_int group_size,
                    mlx_optional_int bits, const char* mode, mlx_array global_scale, mlx_optional_dtype dtype,
                    mlx_stream s);
-int mlx_quantized_matmul(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases,
-                         bool transpose, mlx_optional_int group_size, mlx_optional_int bits, const char* mode,
-                         mlx_stream s);
+int mlx_quantized_matmul(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases, bool transpose,
+                         mlx_optional_int group_size, mlx_optional_int bits, const char* mode, mlx_stream s);
 int mlx_gather_mm(mlx_array* res, mlx_array a, mlx_array b, mlx_array lhs_indices, mlx_array rhs_indices,
                   bool sorted_indices, mlx_stream s);
-int mlx_gather_qmm(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases,
-                   mlx_array lhs_indices, mlx_array rhs_indices, bool transpose, mlx_optional_int group_size,
-                   mlx_optional_int bits, const char* mode, bool sorted_indices, mlx_stream s);
+int mlx_gather_qmm(mlx_array* res, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases, mlx_array lhs_indices,
+                   mlx_array rhs_indices, bool transpose, mlx_optional_int group_size, mlx_optional_int bits,
+                   const char* mode, bool sorted_indices, mlx_stream s);
 int mlx_from_fp8(mlx_array* res, mlx_array x, int dtype, mlx_stream s);
 
 // ---- custom kernels -----------------------------------------------------------------------
 // Kernel handles have no free entry: kernels live until the process ends.
 mlx_fast_metal_kernel mlx_fast_metal_kernel_new(const char* name, mlx_vector_string input_names,
-                                                mlx_vector_string output_names, const char* source,
-                                                const char* header, bool ensure_row_contiguous, bool atomic_outputs);
+                                                mlx_vector_string output_names, const char* source, const char* header,
+                                                bool ensure_row_contiguous, bool atomic_outputs);
 mlx_fast_metal_kernel_config mlx_fast_metal_kernel_config_new();
 void mlx_fast_metal_kernel_config_free(mlx_fast_metal_kernel_config cfg);
 int mlx_fast_metal_kernel_config_add_output_arg(mlx_fast_metal_kernel_config cfg, const int* shape, size_t size,
                                                 int dtype);
 int mlx_fast_metal_kernel_config_set_grid(mlx_fast_metal_kernel_config cfg, int x, int y, int z);
 int mlx_fast_metal_kernel_config_set_thread_group(mlx_fast_metal_kernel_config cfg, int x, int y, int z);
-int mlx_fast_metal_kernel_config_add_template_arg_dtype(mlx_fast_metal_kernel_config cfg, const char* name,
-                                                        int dtype);
+int mlx_fast_metal_kernel_config_add_template_arg_dtype(mlx_fast_metal_kernel_config cfg, const char* name, int dtype);
 int mlx_fast_metal_kernel_config_add_template_arg_int(mlx_fast_metal_kernel_config cfg, const char* name, int value);
-int mlx_fast_metal_kernel_config_add_template_arg_bool(mlx_fast_metal_kernel_config cfg, const char* name,
-                                                       bool value);
+int mlx_fast_metal_kernel_config_add_template_arg_bool(mlx_fast_metal_kernel_config cfg, const char* name, bool value);
 int mlx_fast_metal_kernel_apply(mlx_vector_array* res, mlx_fast_metal_kernel kernel, mlx_vector_array inputs,
                                 mlx_fast_metal_kernel_config cfg, mlx_stream s);
 

@@ -30,15 +30,14 @@ int zo_mlx_silu_mul(mlx_array* out, mlx_array gate, mlx_array up, mlx_stream s);
 // Declines unless ZO_MLX_COMPILED_GEGLU_ACTIVATION; result cast to up's element type.
 int zo_mlx_compiled_geglu_approx_activation(mlx_array* out, mlx_array gate, mlx_array up);
 // (GELU(gate) × up) · wᵀ.
-int zo_mlx_gelu_approx_mul_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w,
-                                            mlx_array scales, mlx_array biases, int group_size, int bits,
-                                            mlx_stream s);
+int zo_mlx_gelu_approx_mul_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w, mlx_array scales,
+                                            mlx_array biases, int group_size, int bits, mlx_stream s);
 // (SiLU(gate) × up) · wᵀ; declines group size or bits below 1.
 int zo_mlx_silu_mul_quantized_matmul(mlx_array* out, mlx_array gate, mlx_array up, mlx_array w, mlx_array scales,
                                      mlx_array biases, int group_size, int bits, mlx_stream s);
 // out_sum = a + b; out_normed = rms_norm(a + b, weight, eps).
-int zo_mlx_add_rms_norm_pair(mlx_array* out_sum, mlx_array* out_normed, mlx_array a, mlx_array b,
-                             mlx_array norm_weight, float eps, mlx_stream s);
+int zo_mlx_add_rms_norm_pair(mlx_array* out_sum, mlx_array* out_normed, mlx_array a, mlx_array b, mlx_array norm_weight,
+                             float eps, mlx_stream s);
 // SiLU(gate) × rms_norm(x, weight, eps), formed in float32, cast to x's element type.
 int zo_mlx_rms_norm_silu_mul_normed(mlx_array* out, mlx_array x, mlx_array gate, mlx_array norm_weight, float eps,
                                     mlx_stream s);
@@ -46,9 +45,8 @@ int zo_mlx_rms_norm_silu_mul_normed(mlx_array* out, mlx_array x, mlx_array gate,
 int zo_mlx_quantized_matmul_rms_norm(mlx_array* out, mlx_array x, mlx_array w, mlx_array scales, mlx_array biases,
                                      int group_size, int bits, mlx_array norm_weight, float eps, mlx_stream s);
 // rms_norm(x, norm weight, eps) · wᵀ.
-int zo_mlx_rms_norm_quantized_matmul(mlx_array* out, mlx_array x, mlx_array norm_weight, mlx_array w,
-                                     mlx_array scales, mlx_array biases, int group_size, int bits, float eps,
-                                     mlx_stream s);
+int zo_mlx_rms_norm_quantized_matmul(mlx_array* out, mlx_array x, mlx_array norm_weight, mlx_array w, mlx_array scales,
+                                     mlx_array biases, int group_size, int bits, float eps, mlx_stream s);
 
 // ---- split feed-forward layer and dual gate/up matmuls -----------------------------------
 // down(GELU(gate(x)) × up(x)), compiled. Declines when ZO_MLX_COMPILED_QGELU_MLP is off, on
@@ -61,18 +59,18 @@ int zo_mlx_compiled_gelu_approx_split_mlp(mlx_array* out, mlx_array x, mlx_array
                                           mlx_array down_biases, int group_size, int bits);
 // SiLU(gate(x)) × up(x) (declines group size or bits below 1) and GELU(gate(x)) × up(x);
 // each projection picks its mode from its own biases.
-int zo_mlx_dual_qmm_swiglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
-                           mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases,
-                           int group_size, int bits, mlx_stream s);
-int zo_mlx_dual_qmm_geglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
-                          mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases,
-                          int group_size, int bits, mlx_stream s);
+int zo_mlx_dual_qmm_swiglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales, mlx_array gate_biases,
+                           mlx_array up_w, mlx_array up_scales, mlx_array up_biases, int group_size, int bits,
+                           mlx_stream s);
+int zo_mlx_dual_qmm_geglu(mlx_array* out, mlx_array x, mlx_array gate_w, mlx_array gate_scales, mlx_array gate_biases,
+                          mlx_array up_w, mlx_array up_scales, mlx_array up_biases, int group_size, int bits,
+                          mlx_stream s);
 // gate(x) and up(x), affine, biases required. Enabled by ZO_MLX_DUAL_AFFINE_QMM,
 // ZO_MLX_QWEN_PREFILL_DUAL_AFFINE_QMM or ZO_MLX_DUAL_STREAM_GATE_UP; the last also moves the
 // two matmuls onto the gate/up stream pair.
-int zo_mlx_dual_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
-                           mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
-                           mlx_array up_biases, int group_size, int bits, mlx_stream s);
+int zo_mlx_dual_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w, mlx_array gate_scales,
+                           mlx_array gate_biases, mlx_array up_w, mlx_array up_scales, mlx_array up_biases,
+                           int group_size, int bits, mlx_stream s);
 // The same on the gate/up stream pair, no switch.
 int zo_mlx_dual_stream_affine_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                   mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
@@ -83,8 +81,8 @@ int zo_mlx_dual_affine_qmm_forced(mlx_array* out_gate, mlx_array* out_up, mlx_ar
                                   mlx_array up_biases, int group_size, int bits, mlx_stream s);
 // Compiled per input shape, multi-row inputs only; the first needs ZO_MLX_COMPILED_DUAL_GATE_UP.
 int zo_mlx_compiled_dual_gate_up_qmm(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
-                                     mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w,
-                                     mlx_array up_scales, mlx_array up_biases, int group_size, int bits);
+                                     mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w, mlx_array up_scales,
+                                     mlx_array up_biases, int group_size, int bits);
 int zo_mlx_compiled_dual_gate_up_qmm_forced(mlx_array* out_gate, mlx_array* out_up, mlx_array x, mlx_array gate_w,
                                             mlx_array gate_scales, mlx_array gate_biases, mlx_array up_w,
                                             mlx_array up_scales, mlx_array up_biases, int group_size, int bits);
@@ -93,29 +91,28 @@ int zo_mlx_compiled_dual_gate_up_qmm_forced(mlx_array* out_gate, mlx_array* out_
 // Projects x [B, S, hidden] with the packed qkvz and ba weights (quantised when scales are
 // given, else dense) and splits them into qkv [B, S, 2·Hk·Dk + Hv·Dv], z [B, S, Hv, Dv],
 // a [B, S, Hv], b [B, S, Hv]. ba_group_size / ba_bits below 1 stand for group_size / bits.
-int zo_mlx_qwen_linear_attention_inputs_packed(mlx_array* out_qkv, mlx_array* out_z, mlx_array* out_a,
-                                               mlx_array* out_b, mlx_array x, mlx_array qkvz_w,
-                                               mlx_array qkvz_scales, mlx_array qkvz_biases, mlx_array ba_w,
-                                               mlx_array ba_scales, mlx_array ba_biases, int num_key_heads,
-                                               int num_value_heads, int key_head_dim, int value_head_dim,
-                                               int group_size, int bits, int ba_group_size, int ba_bits,
-                                               mlx_stream s);
+int zo_mlx_qwen_linear_attention_inputs_packed(mlx_array* out_qkv, mlx_array* out_z, mlx_array* out_a, mlx_array* out_b,
+                                               mlx_array x, mlx_array qkvz_w, mlx_array qkvz_scales,
+                                               mlx_array qkvz_biases, mlx_array ba_w, mlx_array ba_scales,
+                                               mlx_array ba_biases, int num_key_heads, int num_value_heads,
+                                               int key_head_dim, int value_head_dim, int group_size, int bits,
+                                               int ba_group_size, int ba_bits, mlx_stream s);
 // Quantised weights only (scales required, biases both or neither), multi-row inputs, compiled
 // per configuration and shape; the stream is not read.
 int zo_mlx_qwen_linear_attention_inputs_packed_compiled(mlx_array* out_qkv, mlx_array* out_z, mlx_array* out_a,
                                                         mlx_array* out_b, mlx_array x, mlx_array qkvz_w,
-                                                        mlx_array qkvz_scales, mlx_array qkvz_biases,
-                                                        mlx_array ba_w, mlx_array ba_scales, mlx_array ba_biases,
-                                                        int num_key_heads, int num_value_heads, int key_head_dim,
-                                                        int value_head_dim, int group_size, int bits,
-                                                        int ba_group_size, int ba_bits, mlx_stream s);
+                                                        mlx_array qkvz_scales, mlx_array qkvz_biases, mlx_array ba_w,
+                                                        mlx_array ba_scales, mlx_array ba_biases, int num_key_heads,
+                                                        int num_value_heads, int key_head_dim, int value_head_dim,
+                                                        int group_size, int bits, int ba_group_size, int ba_bits,
+                                                        mlx_stream s);
 // Causal depthwise conv over [state; qkv], SiLU, split into q, k [B, T, Hk, Dk] (weightless
 // RMS norm times q_scale / k_scale) and v [B, T, Hv, Dv]; the new state is the last K − 1 rows.
 int zo_mlx_qwen_linear_attention_post_input(mlx_array* out_q, mlx_array* out_k, mlx_array* out_v,
                                             mlx_array* out_new_conv_state, mlx_array qkv, mlx_array conv_weight,
                                             mlx_array conv_state, int num_key_heads, int key_head_dim,
-                                            int num_value_heads, int value_head_dim, int conv_kernel_dim,
-                                            float q_scale, float k_scale, float eps, mlx_stream s);
+                                            int num_value_heads, int value_head_dim, int conv_kernel_dim, float q_scale,
+                                            float k_scale, float eps, mlx_stream s);
 // The same compiled per configuration and shape; conv_state required, K ≥ 2, T ≥ 2.
 int zo_mlx_qwen_linear_attention_post_input_compiled(mlx_array* out_q, mlx_array* out_k, mlx_array* out_v,
                                                      mlx_array* out_new_conv_state, mlx_array qkv,
@@ -135,12 +132,14 @@ int zo_mlx_qk_norm_rope_bhsd_from_proj(mlx_array* out, mlx_array x, mlx_array we
 // Whole attention block of a prefill chunk without a cached prefix: input norm, packed QKV
 // projection, per-head norms, rotary from position 0, causal attention, output projection,
 // optional post norm. Outputs: block output, keys, values.
-int zo_mlx_fused_causal_prefill_attention(
-    mlx_array* out, mlx_array* keys_out, mlx_array* values_out, mlx_array x, mlx_array input_norm_weight,
-    float norm_eps, mlx_array w_qkv, mlx_array scales_qkv, mlx_array biases_qkv, mlx_array q_norm_weight,
-    mlx_array k_norm_weight, float qk_norm_eps, uint8_t v_norm, int n_heads, int n_kv_heads, int head_dim,
-    int rope_dims, float rope_base, mlx_array rope_freqs, float attn_scale, mlx_array w_o, mlx_array scales_o,
-    mlx_array biases_o, int group_size, int bits, mlx_array post_norm_weight, mlx_stream s);
+int zo_mlx_fused_causal_prefill_attention(mlx_array* out, mlx_array* keys_out, mlx_array* values_out, mlx_array x,
+                                          mlx_array input_norm_weight, float norm_eps, mlx_array w_qkv,
+                                          mlx_array scales_qkv, mlx_array biases_qkv, mlx_array q_norm_weight,
+                                          mlx_array k_norm_weight, float qk_norm_eps, uint8_t v_norm, int n_heads,
+                                          int n_kv_heads, int head_dim, int rope_dims, float rope_base,
+                                          mlx_array rope_freqs, float attn_scale, mlx_array w_o, mlx_array scales_o,
+                                          mlx_array biases_o, int group_size, int bits, mlx_array post_norm_weight,
+                                          mlx_stream s);
 // The same with separate Q, K, V projections; k_eq_v uses the key projection as the values.
 int zo_mlx_fused_causal_prefill_attention_split(
     mlx_array* out, mlx_array* keys_out, mlx_array* values_out, mlx_array x, mlx_array input_norm_weight,
@@ -154,9 +153,9 @@ int zo_mlx_fused_qkv_rope_split(mlx_array* q_out, mlx_array* k_out, mlx_array* v
                                 mlx_array input_norm_weight, float norm_eps, mlx_array w_q, mlx_array scales_q,
                                 mlx_array biases_q, mlx_array w_k, mlx_array scales_k, mlx_array biases_k,
                                 mlx_array w_v, mlx_array scales_v, mlx_array biases_v, mlx_array q_norm_weight,
-                                mlx_array k_norm_weight, float qk_norm_eps, uint8_t v_norm, uint8_t k_eq_v,
-                                int n_heads, int n_kv_heads, int head_dim, int rope_dims, float rope_base,
-                                mlx_array rope_freqs, int rope_offset, int group_size, int bits, mlx_stream s);
+                                mlx_array k_norm_weight, float qk_norm_eps, uint8_t v_norm, uint8_t k_eq_v, int n_heads,
+                                int n_kv_heads, int head_dim, int rope_dims, float rope_base, mlx_array rope_freqs,
+                                int rope_offset, int group_size, int bits, mlx_stream s);
 // Back half only: attention (causal without a mask), then output projection.
 int zo_mlx_fused_sdpa_oproj(mlx_array* out, mlx_array q, mlx_array k, mlx_array v, mlx_array mask, mlx_array w_o,
                             mlx_array scales_o, mlx_array biases_o, float attn_scale, int group_size, int bits,

@@ -233,8 +233,8 @@ Value py_iterable_to_json_array(py::handle seq, int depth) {
   const Py_ssize_t start_len = is_list ? PyList_GET_SIZE(seq.ptr()) : PyTuple_GET_SIZE(seq.ptr());
   for (Py_ssize_t i = 0; i < start_len; ++i) {
     if (is_list && i >= PyList_GET_SIZE(seq.ptr())) break;
-    py::object item = py::reinterpret_borrow<py::object>(is_list ? PyList_GET_ITEM(seq.ptr(), i)
-                                                                  : PyTuple_GET_ITEM(seq.ptr(), i));
+    py::object item =
+        py::reinterpret_borrow<py::object>(is_list ? PyList_GET_ITEM(seq.ptr(), i) : PyTuple_GET_ITEM(seq.ptr(), i));
     out.push_back(py_any_to_json(item, depth + 1));
   }
   return out;

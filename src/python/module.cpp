@@ -67,8 +67,7 @@ PyObject* exception_type_for(const sdk::EngineSessionError& e) {
     case K::BackendContract:
     case K::MissingLlamaCppConfig:
     case K::MissingMlxLmConfig:
-    case K::MissingDelegatedRuntime:
-      return g_backend_error;
+    case K::MissingDelegatedRuntime: return g_backend_error;
     case K::LlamaCpp: {
       const auto* inner = std::get_if<sdk::LlamaCppBackendError>(&e.payload);
       return inner != nullptr && sdk::is_request_shape_error(*inner) ? PyExc_ValueError : g_backend_error;
@@ -99,8 +98,7 @@ PyObject* exception_type_for(const sdk::EngineSessionError& e) {
     case K::WhisperInvalidLanguage:
     case K::InputTokenOutsideVocabulary:
     // A feature this build does not have: the request or configuration is refused.
-    case K::NotSupportedYet:
-      return PyExc_ValueError;
+    case K::NotSupportedYet: return PyExc_ValueError;
     case K::MlxRuntimeArtifactsRequired:
     case K::MlxRuntimeUnavailable:
     case K::UnsupportedHostHardware:
@@ -113,14 +111,15 @@ PyObject* exception_type_for(const sdk::EngineSessionError& e) {
     case K::EmbeddingNotSupported:
     case K::EmbeddingFailed:
     case K::WhisperUnavailable:
-    case K::WhisperFailed:
-      return g_inference_error;
+    case K::WhisperFailed: return g_inference_error;
   }
   return g_inference_error;
 }
 
 // Raises the session error as its Python exception; the message is the error's display text.
-[[noreturn]] void to_py_runtime_error(const sdk::EngineSessionError& e) { raise_py(exception_type_for(e), e.message()); }
+[[noreturn]] void to_py_runtime_error(const sdk::EngineSessionError& e) {
+  raise_py(exception_type_for(e), e.message());
+}
 
 // ---- use markers ------------------------------------------------------------------------------
 
@@ -293,7 +292,8 @@ std::unique_ptr<PySession> make_session(py::object model_id_obj, py::object dete
   std::optional<std::string> mode_text = stream_experts;
   if (!mode_text && mlx) mode_text = trimmed_stream_experts_env();
   auto mode = model::parse_stream_experts_mode(mode_text ? mode_text : std::optional<std::string>("auto"));
-  if (!mode.ok()) raise_py(PyExc_ValueError, "invalid mlx_stream_experts / ZO_STREAM_EXPERTS value (expected off, auto, or on)");
+  if (!mode.ok())
+    raise_py(PyExc_ValueError, "invalid mlx_stream_experts / ZO_STREAM_EXPERTS value (expected off, auto, or on)");
   const auto stream_mode = static_cast<sdk::MlxStreamExpertsMode>(static_cast<std::uint8_t>(mode.value()));
 
   // 3. Support tier (the names front ends accept; "unsupported" is not one of them).
@@ -399,15 +399,14 @@ sdk::GenerateRequest build_request(const PySession& self, py::handle input_token
   return r;
 }
 
-#define ZO_PY_REQUEST_PARAMS                                                                              \
-  py::object input_tokens, py::object input_text, py::object multimodal_inputs, py::object max_output_tokens, \
-      py::object temperature, py::object top_p, py::object top_k, py::object min_p,                           \
-      py::object repetition_penalty, py::object repetition_context_size, py::object no_repeat_ngram_size,     \
-      py::object ngram_window, py::object seed, py::object deterministic, py::object ignore_eos,              \
-      py::object stop_sequences, py::object metadata
-#define ZO_PY_REQUEST_ARGS                                                                                    \
-  input_tokens, input_text, multimodal_inputs, max_output_tokens, temperature, top_p, top_k, min_p,           \
-      repetition_penalty, repetition_context_size, no_repeat_ngram_size, ngram_window, seed, deterministic,   \
+#define ZO_PY_REQUEST_PARAMS                                                                                         \
+  py::object input_tokens, py::object input_text, py::object multimodal_inputs, py::object max_output_tokens,        \
+      py::object temperature, py::object top_p, py::object top_k, py::object min_p, py::object repetition_penalty,   \
+      py::object repetition_context_size, py::object no_repeat_ngram_size, py::object ngram_window, py::object seed, \
+      py::object deterministic, py::object ignore_eos, py::object stop_sequences, py::object metadata
+#define ZO_PY_REQUEST_ARGS                                                                                  \
+  input_tokens, input_text, multimodal_inputs, max_output_tokens, temperature, top_p, top_k, min_p,         \
+      repetition_penalty, repetition_context_size, no_repeat_ngram_size, ngram_window, seed, deterministic, \
       ignore_eos, stop_sequences, metadata
 
 // Cancels a request that is still live (errors ignored: the request may have just ended).
@@ -709,7 +708,8 @@ py::list embed(PySession& self, py::object token_ids, py::object pooling, py::ob
   UseGuard use(self.use, false);
   auto ids = arg_token_ids(token_ids, "token_ids");
   EmbedOptions o = embed_options(pooling, normalize);
-  auto v = run_embedding<std::vector<float>>(self, [&](core::ExecutionRunner& r) { return r.embed(ids, o.pooling, o.normalize); });
+  auto v = run_embedding<std::vector<float>>(
+      self, [&](core::ExecutionRunner& r) { return r.embed(ids, o.pooling, o.normalize); });
   return float_list(v);
 }
 
@@ -717,7 +717,8 @@ py::bytes embed_bytes(PySession& self, py::object token_ids, py::object pooling,
   UseGuard use(self.use, false);
   auto ids = arg_token_ids(token_ids, "token_ids");
   EmbedOptions o = embed_options(pooling, normalize);
-  auto v = run_embedding<std::vector<float>>(self, [&](core::ExecutionRunner& r) { return r.embed(ids, o.pooling, o.normalize); });
+  auto v = run_embedding<std::vector<float>>(
+      self, [&](core::ExecutionRunner& r) { return r.embed(ids, o.pooling, o.normalize); });
   return float_bytes(v.data(), v.size());
 }
 
@@ -769,20 +770,21 @@ constexpr const char* kSessionDoc =
     "thread; one lock serialises access to the single engine session.";
 
 #define ZO_PY_REQUEST_SIGNATURE(method)                                                                      \
-  method "($self, input_tokens=None, *, input_text=None, multimodal_inputs=None, max_output_tokens, "        \
-         "temperature=0.0, top_p=1.0, top_k=0, min_p=None, repetition_penalty=1.0, "                         \
-         "repetition_context_size=None, no_repeat_ngram_size=0, ngram_window=128, seed=0, deterministic=None, " \
-         "ignore_eos=False, stop_sequences=None, metadata=None)\n--\n\n"
+  method                                                                                                     \
+      "($self, input_tokens=None, *, input_text=None, multimodal_inputs=None, max_output_tokens, "           \
+      "temperature=0.0, top_p=1.0, top_k=0, min_p=None, repetition_penalty=1.0, "                            \
+      "repetition_context_size=None, no_repeat_ngram_size=0, ngram_window=128, seed=0, deterministic=None, " \
+      "ignore_eos=False, stop_sequences=None, metadata=None)\n--\n\n"
 
 template <class Fn>
 void def_request_method(py::class_<PySession>& cls, const char* name, const char* doc, Fn&& fn) {
   cls.def(name, std::forward<Fn>(fn), doc, py::arg("input_tokens") = py::none(), py::kw_only(),
-          py::arg("input_text") = py::none(), py::arg("multimodal_inputs") = py::none(),
-          py::arg("max_output_tokens"), py::arg("temperature") = 0.0, py::arg("top_p") = 1.0,
-          py::arg("top_k") = 0, py::arg("min_p") = py::none(), py::arg("repetition_penalty") = 1.0,
-          py::arg("repetition_context_size") = py::none(), py::arg("no_repeat_ngram_size") = 0,
-          py::arg("ngram_window") = 128, py::arg("seed") = 0, py::arg("deterministic") = py::none(),
-          py::arg("ignore_eos") = false, py::arg("stop_sequences") = py::none(), py::arg("metadata") = py::none());
+          py::arg("input_text") = py::none(), py::arg("multimodal_inputs") = py::none(), py::arg("max_output_tokens"),
+          py::arg("temperature") = 0.0, py::arg("top_p") = 1.0, py::arg("top_k") = 0, py::arg("min_p") = py::none(),
+          py::arg("repetition_penalty") = 1.0, py::arg("repetition_context_size") = py::none(),
+          py::arg("no_repeat_ngram_size") = 0, py::arg("ngram_window") = 128, py::arg("seed") = 0,
+          py::arg("deterministic") = py::none(), py::arg("ignore_eos") = false, py::arg("stop_sequences") = py::none(),
+          py::arg("metadata") = py::none());
 }
 
 template <class Fn>
@@ -812,16 +814,17 @@ void init_module(py::module_& m) {
   });
 
   py::class_<PySession> session(m, "Session", kSessionDoc);
-  session.def(py::init(&make_session), py::arg("model_id") = "qwen3", py::kw_only(),
-              py::arg("deterministic") = true, py::arg("max_batch_tokens") = 2048, py::arg("cache_group_id") = 0,
-              py::arg("block_size_tokens") = 16, py::arg("total_blocks") = 1024, py::arg("mlx") = false,
-              py::arg("support_tier") = "llama_cpp", py::arg("llama_cli_path") = "llama-cli",
-              py::arg("llama_model_path") = py::none(), py::arg("llama_server_url") = py::none(),
-              py::arg("mlx_lm_server_url") = py::none(), py::arg("mlx_model_artifacts_dir") = py::none(),
-              py::arg("delegated_http_connect_timeout_secs") = 30, py::arg("delegated_http_read_timeout_secs") = 300,
-              py::arg("delegated_http_write_timeout_secs") = 300, py::arg("mlx_stream_experts") = py::none());
+  session.def(py::init(&make_session), py::arg("model_id") = "qwen3", py::kw_only(), py::arg("deterministic") = true,
+              py::arg("max_batch_tokens") = 2048, py::arg("cache_group_id") = 0, py::arg("block_size_tokens") = 16,
+              py::arg("total_blocks") = 1024, py::arg("mlx") = false, py::arg("support_tier") = "llama_cpp",
+              py::arg("llama_cli_path") = "llama-cli", py::arg("llama_model_path") = py::none(),
+              py::arg("llama_server_url") = py::none(), py::arg("mlx_lm_server_url") = py::none(),
+              py::arg("mlx_model_artifacts_dir") = py::none(), py::arg("delegated_http_connect_timeout_secs") = 30,
+              py::arg("delegated_http_read_timeout_secs") = 300, py::arg("delegated_http_write_timeout_secs") = 300,
+              py::arg("mlx_stream_experts") = py::none());
   session.def("close", &session_close, "close($self)\n--\n\nCloses the session and frees its engine.");
-  session.def("__enter__", [](py::object self) { return self; }, "__enter__($self)\n--\n\n");
+  session.def(
+      "__enter__", [](py::object self) { return self; }, "__enter__($self)\n--\n\n");
   session.def(
       "__exit__",
       [](PySession& self, py::object, py::object, py::object) {
@@ -839,17 +842,19 @@ void init_module(py::module_& m) {
       [](PySession& self) {
         UseGuard use(self.use, false);
         return self.model_id;
-      }, "The model id of every request of this session.");
+      },
+      "The model id of every request of this session.");
   def_request_method(session, "generate",
                      ZO_PY_REQUEST_SIGNATURE("generate") "Runs one request to completion; returns its response.",
                      &session_generate);
   def_request_method(session, "submit",
                      ZO_PY_REQUEST_SIGNATURE("submit") "Registers one request for step(); returns its id.",
                      &session_submit);
-  def_request_method(session, "stream_generate",
-                     ZO_PY_REQUEST_SIGNATURE("stream_generate")
-                     "Starts one request; returns an iterator of its request, step and response events.",
-                     &stream_generate);
+  def_request_method(
+      session, "stream_generate",
+      ZO_PY_REQUEST_SIGNATURE(
+          "stream_generate") "Starts one request; returns an iterator of its request, step and response events.",
+      &stream_generate);
   session.def("step", &session_step, "step($self)\n--\n\nAdvances every live request by one engine step.");
   session.def("cancel", &session_cancel, "cancel($self, request_id)\n--\n\nCancels a live request.",
               py::arg("request_id"));
@@ -885,7 +890,8 @@ void init_module(py::module_& m) {
 
   py::class_<PyStreamIterator> iterator(m, "GenerateStreamIterator",
                                         "Iterator over the events of one streaming request.");
-  iterator.def("__iter__", [](py::object self) { return self; }, "__iter__($self)\n--\n\n");
+  iterator.def(
+      "__iter__", [](py::object self) { return self; }, "__iter__($self)\n--\n\n");
   iterator.def("__next__", &iterator_next, "__next__($self)\n--\n\n");
   iterator.attr("__module__") = kModuleName;
 }

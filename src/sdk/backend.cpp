@@ -5,8 +5,8 @@
 namespace zo::sdk {
 namespace {
 
-constexpr std::array<std::string_view, 5> kTierNames = {"mlx_certified", "mlx_preview", "mlx_lm_delegated",
-                                                         "llama_cpp", "unsupported"};
+constexpr std::array<std::string_view, 5> kTierNames = {"mlx_certified", "mlx_preview", "mlx_lm_delegated", "llama_cpp",
+                                                        "unsupported"};
 constexpr std::array<std::string_view, 3> kMtpNames = {"auto", "disabled", "required"};
 constexpr std::array<std::string_view, 3> kStreamExpertsNames = {"off", "auto", "on"};
 

@@ -59,9 +59,10 @@ base::Result<GenerateResponse, EngineSessionError> llama_cpp_server_generate(con
   const bool token_prompt = std::holds_alternative<std::vector<std::uint32_t>>(prompt);
   const std::string endpoint = server.base_url + "/completion";
   const base::json::Value body = llama_cpp_completion_request(prompt, request, false);
-  ZO_TRY(DelegatedHttpResponse sent, send_json_post_request<LlamaCppBackendError>(
-                                         endpoint, body, std::nullopt, blocking_timeouts(server.timeouts)));
-  ZO_TRY_WITH(LlamaCppCompletionResponse r, read_json_body<LlamaCppCompletionResponse>(sent, parse_llama_cpp_completion),
+  ZO_TRY(DelegatedHttpResponse sent, send_json_post_request<LlamaCppBackendError>(endpoint, body, std::nullopt,
+                                                                                  blocking_timeouts(server.timeouts)));
+  ZO_TRY_WITH(LlamaCppCompletionResponse r,
+              read_json_body<LlamaCppCompletionResponse>(sent, parse_llama_cpp_completion),
               [&](const std::string& e) { return llama_error(LK::InvalidResponseJson, endpoint, e); });
 
   LlamaCppBlockingAnswer a;
@@ -72,8 +73,8 @@ base::Result<GenerateResponse, EngineSessionError> llama_cpp_server_generate(con
   a.output_text = std::move(r.content);
   if (a.output_text.starts_with(' ')) a.output_text.erase(0, 1);
   if (!token_prompt && r.tokens_evaluated != 0) a.prompt_token_count = r.tokens_evaluated;
-  a.finish_reason = finish_reason_from_stop_type(
-      r.stop, r.stop_type ? std::optional<std::string_view>(*r.stop_type) : std::nullopt);
+  a.finish_reason =
+      finish_reason_from_stop_type(r.stop, r.stop_type ? std::optional<std::string_view>(*r.stop_type) : std::nullopt);
   a.route.execution_plan = "llama_cpp.server_completion";
   if (r.tokens_cached != 0) {
     a.route.prefix_cache_path = "delegated_prompt_cache";
@@ -134,7 +135,8 @@ base::Result<GenerateResponse, EngineSessionError> run_delegated_generate_preval
     const GenerateRequest& request) {
   switch (config.selected_backend) {
     case SelectedBackend::LlamaCpp: {
-      if (!config.llama_backend) return base::err(EngineSessionError::missing_llama_cpp_config(SelectedBackend::LlamaCpp));
+      if (!config.llama_backend)
+        return base::err(EngineSessionError::missing_llama_cpp_config(SelectedBackend::LlamaCpp));
       if (runtime.selected_backend != SelectedBackend::LlamaCpp) {
         return base::err(EngineSessionError(llama_mismatch(runtime.selected_backend)));
       }
@@ -148,7 +150,8 @@ base::Result<GenerateResponse, EngineSessionError> run_delegated_generate_preval
                                        request);
     }
     case SelectedBackend::MlxLmDelegated: {
-      if (!config.mlx_lm_backend) return base::err(EngineSessionError::of(EngineSessionError::Kind::MissingMlxLmConfig));
+      if (!config.mlx_lm_backend)
+        return base::err(EngineSessionError::of(EngineSessionError::Kind::MissingMlxLmConfig));
       ZO_TRY(GenerateResponse response, mlx_lm_server_generate(*config.mlx_lm_backend, runtime, request_id, request));
       return response;
     }

@@ -119,9 +119,9 @@ base::Result<std::optional<std::string>> DelegatedHttpResponse::read_line(std::s
 }
 
 base::Result<DelegatedHttpResponse, DelegatedHttpFailure> post_with_retry(const std::string& endpoint,
-                                                                         const std::string& body,
-                                                                         std::optional<std::string_view> accept,
-                                                                         const DelegatedHttpTimeouts& timeouts) {
+                                                                          const std::string& body,
+                                                                          std::optional<std::string_view> accept,
+                                                                          const DelegatedHttpTimeouts& timeouts) {
   using Kind = DelegatedHttpFailure::Kind;
   auto agent = delegated_http_agent(timeouts, accept);
   ZO_TRY_WITH(auto url, http::parse_url(endpoint), http_request_failure);
@@ -157,7 +157,8 @@ base::Result<DelegatedHttpResponse, DelegatedHttpFailure> post_with_retry(const 
     if (!head.ok()) return base::err(http_request_failure(std::move(head).error()));
     if (head->status < 400) return DelegatedHttpResponse(std::move(*conn), head->status);
     auto text = (*conn)->read_to_end(std::size_t{1} << 20);
-    std::string error_body = text.ok() ? std::string(base::trim_ascii_white_space(*text)) : std::string("<failed to read response body>");
+    std::string error_body =
+        text.ok() ? std::string(base::trim_ascii_white_space(*text)) : std::string("<failed to read response body>");
     DelegatedHttpFailure f;
     f.kind = Kind::HttpStatus;
     f.status = static_cast<std::uint16_t>(head->status);

@@ -75,9 +75,9 @@ struct DelegatedHttpFailure {
 // given, `accept`. Status 400 and above is HttpStatus with the trimmed body; a failure to
 // reach the server is retried once after 25 ms; other transport failures are HttpRequest.
 base::Result<DelegatedHttpResponse, DelegatedHttpFailure> post_with_retry(const std::string& endpoint,
-                                                                         const std::string& body,
-                                                                         std::optional<std::string_view> accept,
-                                                                         const DelegatedHttpTimeouts& timeouts);
+                                                                          const std::string& body,
+                                                                          std::optional<std::string_view> accept,
+                                                                          const DelegatedHttpTimeouts& timeouts);
 
 // Called (when set) before the pause that precedes the retry; tests use it to bring up a
 // server that refused the first connection. Not for production use.

@@ -76,7 +76,8 @@ base::Result<OpenAiCompletionResponse> parse_openai(std::string_view body, Choic
   ZO_TRY(json::Value doc, parse_object(body));
   OpenAiCompletionResponse out;
   if (const json::Value* choices = doc.find("choices"); choices && !choices->is_null()) {
-    if (!choices->is_array()) return base::err("invalid type: " + kind_name(*choices) + ", expected an array for `choices`");
+    if (!choices->is_array())
+      return base::err("invalid type: " + kind_name(*choices) + ", expected an array for `choices`");
     for (const json::Value& c : choices->items()) {
       if (!c.is_object()) return base::err("invalid type: " + kind_name(c) + ", expected an object for a choice");
       ZO_RETURN_IF_ERROR(check_no_duplicate_keys(c));
@@ -88,7 +89,8 @@ base::Result<OpenAiCompletionResponse> parse_openai(std::string_view body, Choic
         const json::Value* m = c.find("message");
         if (!m && shape == ChoiceShape::ChatMessageRequired) return base::err("missing field `message`");
         if (m) {
-          if (!m->is_object()) return base::err("invalid type: " + kind_name(*m) + ", expected an object for `message`");
+          if (!m->is_object())
+            return base::err("invalid type: " + kind_name(*m) + ", expected an object for `message`");
           ZO_RETURN_IF_ERROR(check_no_duplicate_keys(*m));
           ZO_TRY(auto content, optional_string(*m, "content"));
           choice.text = content.value_or("");
@@ -115,7 +117,8 @@ base::Result<void> check_no_duplicate_keys(const json::Value& object) {
 base::Result<std::optional<std::string>> optional_string(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
   if (!v || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return base::err("invalid type: " + kind_name(*v) + ", expected a string for `" + std::string(key) + "`");
+  if (!v->is_string())
+    return base::err("invalid type: " + kind_name(*v) + ", expected a string for `" + std::string(key) + "`");
   return std::optional<std::string>(v->as_string());
 }
 
@@ -133,7 +136,8 @@ base::Result<std::vector<std::uint32_t>> u32_array(const json::Value& object, st
   std::vector<std::uint32_t> out;
   const json::Value* v = object.find(key);
   if (!v) return out;
-  if (!v->is_array()) return base::err("invalid type: " + kind_name(*v) + ", expected an array for `" + std::string(key) + "`");
+  if (!v->is_array())
+    return base::err("invalid type: " + kind_name(*v) + ", expected an array for `" + std::string(key) + "`");
   for (const json::Value& item : v->items()) {
     auto n = item.is_u64() ? item.as_u64() : std::nullopt;
     if (!n || *n > UINT32_MAX) {

@@ -342,8 +342,8 @@ base::Result<LlamaCppStreamStart, EngineSessionError> start_llama_cpp_stream_pre
 namespace mlx_lm {
 
 base::Result<MlxLmStreamHandle, MlxLmBackendError> start_streaming_generate(SelectedBackend resolved_backend,
-                                                                           const MlxLmConfig& config,
-                                                                           const GenerateRequest& request) {
+                                                                            const MlxLmConfig& config,
+                                                                            const GenerateRequest& request) {
   if (resolved_backend != SelectedBackend::MlxLmDelegated) {
     MlxLmBackendError e;
     e.kind = MK::BackendConfigMismatch;

@@ -129,8 +129,8 @@ base::Result<LlamaCppStreamStart, EngineSessionError> start_llama_cpp_stream_pre
 namespace mlx_lm {
 // Opens a streaming completion (POST /v1/completions) on the mlx-lm server.
 base::Result<MlxLmStreamHandle, MlxLmBackendError> start_streaming_generate(SelectedBackend resolved_backend,
-                                                                           const MlxLmConfig& config,
-                                                                           const GenerateRequest& request);
+                                                                            const MlxLmConfig& config,
+                                                                            const GenerateRequest& request);
 }  // namespace mlx_lm
 
 }  // namespace zo::sdk

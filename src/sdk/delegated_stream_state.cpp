@@ -63,8 +63,8 @@ void settle_terminal(SessionRequestReport& report, std::optional<GenerateFinishR
 }
 
 bool is_pre_terminal(SessionRequestState s) {
-  return s == SessionRequestState::Waiting || s == SessionRequestState::Runnable ||
-         s == SessionRequestState::Running || s == SessionRequestState::BlockedOnMemory;
+  return s == SessionRequestState::Waiting || s == SessionRequestState::Runnable || s == SessionRequestState::Running ||
+         s == SessionRequestState::BlockedOnMemory;
 }
 
 }  // namespace
@@ -117,13 +117,10 @@ bool apply_llama_cpp_prompt_progress(SessionRequestReport& report,
   return true;
 }
 
-AppliedLlamaCppChunk apply_llama_cpp_stream_chunk(SessionRequestReport& report,
-                                                  std::optional<std::uint32_t>& prompt_token_count,
-                                                  std::optional<std::uint32_t>& output_token_count,
-                                                  std::uint32_t& cached_prompt_tokens, bool& prompt_cache_reported,
-                                                  std::uint64_t& step_count,
-                                                  std::optional<std::uint64_t>& first_output_step,
-                                                  LlamaCppStreamChunk chunk) {
+AppliedLlamaCppChunk apply_llama_cpp_stream_chunk(
+    SessionRequestReport& report, std::optional<std::uint32_t>& prompt_token_count,
+    std::optional<std::uint32_t>& output_token_count, std::uint32_t& cached_prompt_tokens, bool& prompt_cache_reported,
+    std::uint64_t& step_count, std::optional<std::uint64_t>& first_output_step, LlamaCppStreamChunk chunk) {
   const std::uint64_t step_number = ++step_count;
   const bool first_hit =
       apply_llama_cpp_prompt_progress(report, chunk.prompt_progress, cached_prompt_tokens, prompt_cache_reported);

@@ -81,13 +81,10 @@ struct AppliedLlamaCppChunk {
 };
 
 // Applies one chunk to a request's report and the stream's counters.
-AppliedLlamaCppChunk apply_llama_cpp_stream_chunk(SessionRequestReport& report,
-                                                  std::optional<std::uint32_t>& prompt_token_count,
-                                                  std::optional<std::uint32_t>& output_token_count,
-                                                  std::uint32_t& cached_prompt_tokens, bool& prompt_cache_reported,
-                                                  std::uint64_t& step_count,
-                                                  std::optional<std::uint64_t>& first_output_step,
-                                                  LlamaCppStreamChunk chunk);
+AppliedLlamaCppChunk apply_llama_cpp_stream_chunk(
+    SessionRequestReport& report, std::optional<std::uint32_t>& prompt_token_count,
+    std::optional<std::uint32_t>& output_token_count, std::uint32_t& cached_prompt_tokens, bool& prompt_cache_reported,
+    std::uint64_t& step_count, std::optional<std::uint64_t>& first_output_step, LlamaCppStreamChunk chunk);
 
 // Records a chunk's prompt progress; true when this recorded the stream's first prompt-cache hit.
 bool apply_llama_cpp_prompt_progress(SessionRequestReport& report,

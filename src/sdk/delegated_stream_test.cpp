@@ -71,17 +71,24 @@ TEST(DelegatedStream, LlamaCppFramingAndNormalisation) {
   const Case cases[] = {
       {"end marker without a space", "data:[DONE]\n", false, {"<end>", "<end>"}},
       {"end marker with a trailing space is JSON", "data: [DONE] \n", false, {bad_json}},
-      {"crlf lines and comments", ": hi\r\nevent: x\r\ndata: {\"content\":\"a\"}\r\n\r\ndata: [DONE]\r\n", false,
+      {"crlf lines and comments",
+       ": hi\r\nevent: x\r\ndata: {\"content\":\"a\"}\r\n\r\ndata: [DONE]\r\n",
+       false,
        {"[a]", "<end>"}},
       {"object split over two data lines", "data: {\"content\":\ndata: \"ab\"}\n\n", false, {"[ab]", "<end>"}},
       {"pending event at the end of the body", "data: {\"content\":\"x\"}\n", false, {"[x]", "<end>", "<end>"}},
-      {"pending event before the end marker", "data: {\"content\":\"x\"}\ndata: [DONE]\n", false,
-       {"[x]", "<end>"}},
-      {"first content loses one leading space", "data: {\"content\":\"  a\"}\n\ndata: {\"content\":\" b\"}\n\n", false,
+      {"pending event before the end marker", "data: {\"content\":\"x\"}\ndata: [DONE]\n", false, {"[x]", "<end>"}},
+      {"first content loses one leading space",
+       "data: {\"content\":\"  a\"}\n\ndata: {\"content\":\" b\"}\n\n",
+       false,
        {"[ a]", "[ b]", "<end>"}},
-      {"first content without a space", "data: {\"content\":\"a\"}\n\ndata: {\"content\":\" b\"}\n\n", false,
+      {"first content without a space",
+       "data: {\"content\":\"a\"}\n\ndata: {\"content\":\" b\"}\n\n",
+       false,
        {"[a]", "[ b]"}},
-      {"tokens and stop", "data: {\"tokens\":[1,2],\"stop\":true,\"stop_type\":\"limit\"}\n\n", false,
+      {"tokens and stop",
+       "data: {\"tokens\":[1,2],\"stop\":true,\"stop_type\":\"limit\"}\n\n",
+       false,
        {"[] stop=limit tokens=2", "<end>"}},
       {"chat keeps the leading space; tool calls stop",
        "data: {\"choices\":[{\"delta\":{\"content\":\" Hi\"}}]}\n\n"
@@ -148,12 +155,12 @@ TEST(DelegatedStream, ReadFailuresAreErrorsNotHangs) {
 }
 
 TEST(DelegatedStream, MlxLmUpdates) {
-  FakeServer server({sse_response(
-      "data: {\"choices\":[{\"text\":\"t\",\"delta\":{\"content\":\"d\"}}]}\n"
-      "data: {\"choices\":[{\"text\":\"t\",\"delta\":{\"content\":null}}]}\n"
-      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":2}}\n"
-      "data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n"
-      "data: [DONE]\n")});
+  FakeServer server(
+      {sse_response("data: {\"choices\":[{\"text\":\"t\",\"delta\":{\"content\":\"d\"}}]}\n"
+                    "data: {\"choices\":[{\"text\":\"t\",\"delta\":{\"content\":null}}]}\n"
+                    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":2}}\n"
+                    "data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n"
+                    "data: [DONE]\n")});
   MlxLmStreamHandle h("http://x/v1/completions", open_body(server));
   std::vector<MlxLmStreamUpdate> got;
   while (true) {
@@ -306,11 +313,13 @@ TEST(DelegatedStreamState, LlamaCppFailuresAndEarlyEnd) {
 
 TEST(DelegatedStreamState, SessionStreamsOnBothBackends) {
   setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
-  FakeServer llama({sse_response("data: {\"content\":\" a\",\"tokens\":[5]}\n\n"
-                                 "data: {\"content\":\"b\",\"stop\":true,\"stop_type\":\"eos\"}\n\ndata: [DONE]\n\n")});
-  FakeServer mlx({sse_response("data: {\"choices\":[{\"text\":\"\"}]}\n"
-                               "data: {\"choices\":[{\"text\":\"x\"}]}\n"
-                               "data: {\"choices\":[{\"text\":\"y\",\"finish_reason\":\"length\"}]}\n")});
+  FakeServer llama(
+      {sse_response("data: {\"content\":\" a\",\"tokens\":[5]}\n\n"
+                    "data: {\"content\":\"b\",\"stop\":true,\"stop_type\":\"eos\"}\n\ndata: [DONE]\n\n")});
+  FakeServer mlx(
+      {sse_response("data: {\"choices\":[{\"text\":\"\"}]}\n"
+                    "data: {\"choices\":[{\"text\":\"x\"}]}\n"
+                    "data: {\"choices\":[{\"text\":\"y\",\"finish_reason\":\"length\"}]}\n")});
   struct Case {
     SupportTier tier;
     std::string url;
@@ -357,8 +366,9 @@ TEST(DelegatedStreamState, SessionStreamsOnBothBackends) {
 }
 
 TEST(DelegatedStreamState, MlxLmStepsAndEnds) {
-  FakeServer server({sse_response("data: {\"choices\":[{\"text\":\"\"}]}\n"
-                                  "data: {\"choices\":[{\"text\":\"\",\"finish_reason\":\"\"}]}\n")});
+  FakeServer server(
+      {sse_response("data: {\"choices\":[{\"text\":\"\"}]}\n"
+                    "data: {\"choices\":[{\"text\":\"\",\"finish_reason\":\"\"}]}\n")});
   RuntimeReport runtime;
   runtime.selected_backend = SelectedBackend::MlxLmDelegated;
   auto s = build_mlx_lm_stream_state(9, request_for("p"), runtime,

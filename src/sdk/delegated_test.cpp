@@ -51,18 +51,29 @@ TEST(FinishReason, StopTypeTable) {
     std::optional<FR> want;
   };
   const Case cases[] = {
-      {false, "eos", std::nullopt},   {true, std::nullopt, FR::Stop},   {true, "eos", FR::Stop},
-      {true, "word", FR::Stop},       {true, "stop", FR::Stop},         {true, "limit", FR::MaxOutputTokens},
-      {true, "length", FR::MaxOutputTokens}, {true, "content_filter", FR::ContentFilter}, {true, "weird", FR::Error},
+      {false, "eos", std::nullopt},
+      {true, std::nullopt, FR::Stop},
+      {true, "eos", FR::Stop},
+      {true, "word", FR::Stop},
+      {true, "stop", FR::Stop},
+      {true, "limit", FR::MaxOutputTokens},
+      {true, "length", FR::MaxOutputTokens},
+      {true, "content_filter", FR::ContentFilter},
+      {true, "weird", FR::Error},
   };
   for (const auto& c : cases) EXPECT_EQ(finish_reason_from_stop_type(c.stop, c.type), c.want) << c.type.value_or("-");
 }
 
 TEST(FinishReason, OpenAiTableAndStatus) {
   const std::pair<std::optional<std::string_view>, std::optional<FR>> cases[] = {
-      {std::nullopt, std::nullopt},   {"", std::nullopt},         {"stop", FR::Stop},
-      {"tool_calls", FR::Stop},       {"function_call", FR::Stop}, {"length", FR::MaxOutputTokens},
-      {"content_filter", FR::ContentFilter}, {"other", FR::Error},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"stop", FR::Stop},
+      {"tool_calls", FR::Stop},
+      {"function_call", FR::Stop},
+      {"length", FR::MaxOutputTokens},
+      {"content_filter", FR::ContentFilter},
+      {"other", FR::Error},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(finish_reason_from_openai_reason(in, "llama.cpp server"), want);
   EXPECT_EQ(status_from_finish_reason(std::nullopt), GenerateStatus::Finished);
@@ -163,12 +174,13 @@ TEST(DelegatedHttp, RetriesOnceOnlyWhenTheConnectionWasRefused) {
 
 TEST(DelegatedHttp, StatusErrorsAndTimeoutsAreNotRetried) {
   HookGuard hook(count_retry);
-  FakeServer server({http_response(500, "  boom \n"),
-                     "HTTP/1.1 404 X\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort"});
+  FakeServer server(
+      {http_response(500, "  boom \n"), "HTTP/1.1 404 X\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort"});
   auto r = send_json_post_request<LlamaCppBackendError>(server.url() + "/completion", base::json::Value::object(),
                                                         std::nullopt, {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "llama.cpp backend HTTP request to " + server.url() + "/completion returned status 500: boom");
+  EXPECT_EQ(r.error().message(),
+            "llama.cpp backend HTTP request to " + server.url() + "/completion returned status 500: boom");
   auto unreadable = send_json_post_request<MlxLmBackendError>(server.url() + "/v1/completions",
                                                               base::json::Value::object(), std::nullopt, {});
   ASSERT_FALSE(unreadable.ok());
@@ -270,8 +282,9 @@ TEST(DelegatedGenerate, ChecksComeBeforeTraffic) {
 
 TEST(DelegatedGenerate, BadAnswersGiveBackendErrors) {
   FakeServer server({http_response(200, "not json"), http_response(200, R"({"content":1})"),
-                     http_response(200, R"({"choices":[]})"), http_response(200, R"({"choices":[{"text":"a"}],)"
-                                                                                R"("usage":{"prompt_tokens":1}})")});
+                     http_response(200, R"({"choices":[]})"),
+                     http_response(200, R"({"choices":[{"text":"a"}],)"
+                                        R"("usage":{"prompt_tokens":1}})")});
   const std::string url = server.url();
   auto msg = [](auto r) { return r.ok() ? std::string("ok") : r.error().message(); };
   auto llama = [&] {
@@ -329,8 +342,9 @@ TEST(DelegatedGenerate, MlxLmCompletionAndChats) {
   EXPECT_EQ(m->route.execution_plan, "mlx_lm_delegated.server_chat_completion");
 
   LlamaCppConfig cli = LlamaCppCliConfig{};
-  EXPECT_EQ(llama_cpp::run_blocking_chat_generate(5, runtime_for(SelectedBackend::LlamaCpp), cli, chat).error().message(),
-            "llama.cpp backend LlamaCpp does not support streaming generate in this preview contract");
+  EXPECT_EQ(
+      llama_cpp::run_blocking_chat_generate(5, runtime_for(SelectedBackend::LlamaCpp), cli, chat).error().message(),
+      "llama.cpp backend LlamaCpp does not support streaming generate in this preview contract");
 }
 
 }  // namespace

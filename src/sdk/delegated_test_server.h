@@ -37,8 +37,7 @@ inline std::string sse_response(const std::string& body) {
 class FakeServer {
  public:
   // `listen_now` false binds the port but refuses connections until listen() is called.
-  explicit FakeServer(std::vector<std::string> responses, bool listen_now = true)
-      : responses_(std::move(responses)) {
+  explicit FakeServer(std::vector<std::string> responses, bool listen_now = true) : responses_(std::move(responses)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));

@@ -11,8 +11,8 @@ std::optional<GenerateFinishReason> finish_reason_from_stop_type(bool stop, std:
   if (t == "eos" || t == "word" || t == "stop") return GenerateFinishReason::Stop;
   if (t == "limit" || t == "length") return GenerateFinishReason::MaxOutputTokens;
   if (t == "content_filter") return GenerateFinishReason::ContentFilter;
-  ZO_WARN("zo_engine_sdk::delegated", "delegated backend returned unknown stop_type; reporting error finish reason stop_type={}",
-          t);
+  ZO_WARN("zo_engine_sdk::delegated",
+          "delegated backend returned unknown stop_type; reporting error finish reason stop_type={}", t);
   return GenerateFinishReason::Error;
 }
 

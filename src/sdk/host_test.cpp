@@ -52,8 +52,8 @@ TEST(HostGate, ParsesMSeriesGeneration) {
 }
 
 TEST(HostGate, OverrideSwitchIsReadOnEveryCall) {
-  const std::pair<const char*, bool> cases[] = {{" TRUE ", true}, {"1", true}, {"on", true}, {"Yes", true},
-                                                {"2", false},     {"y", false},  {"", false}};
+  const std::pair<const char*, bool> cases[] = {{" TRUE ", true}, {"1", true},  {"on", true}, {"Yes", true},
+                                                {"2", false},     {"y", false}, {"", false}};
   for (const auto& [value, expected] : cases) {
     setenv("ZO_ALLOW_UNSUPPORTED_HOST", value, 1);
     EXPECT_EQ(unsupported_host_override_enabled(), expected) << '"' << value << '"';

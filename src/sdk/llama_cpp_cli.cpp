@@ -55,7 +55,8 @@ base::Result<void, std::string> write_prompt_file(const std::string& path, std::
 
 std::string prompt_file_path() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const auto ns =
+      since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::uint64_t n = g_prompt_counter.fetch_add(1);
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
@@ -124,13 +125,15 @@ std::string cli_float_text(float value) {
 std::vector<std::string> llama_cpp_cli_args(const LlamaCppCliConfig& config, const GenerateRequest& request,
                                             const std::string& prompt_path) {
   const auto& s = request.sampling;
-  std::vector<std::string> a = {"--simple-io", "--no-display-prompt", "--single-turn", "--log-disable",
-                                "--model",     config.model_path.string(), "--file", prompt_path,
-                                "--n-predict", std::to_string(request.max_output_tokens),
-                                "--seed",      std::to_string(s.seed),
-                                "--temp",      cli_float_text(s.temperature),
-                                "--top-p",     cli_float_text(s.top_p),
-                                "--top-k",     std::to_string(s.top_k),
+  std::vector<std::string> a = {"--simple-io",      "--no-display-prompt",
+                                "--single-turn",    "--log-disable",
+                                "--model",          config.model_path.string(),
+                                "--file",           prompt_path,
+                                "--n-predict",      std::to_string(request.max_output_tokens),
+                                "--seed",           std::to_string(s.seed),
+                                "--temp",           cli_float_text(s.temperature),
+                                "--top-p",          cli_float_text(s.top_p),
+                                "--top-k",          std::to_string(s.top_k),
                                 "--repeat-penalty", cli_float_text(s.repetition_penalty)};
   if (s.min_p) {
     a.push_back("--min-p");
@@ -176,7 +179,8 @@ std::string extract_cli_response(std::string_view out) {
   }
   if (out.find("[ Prompt:") != std::string_view::npos || out.find("llama-cli") != std::string_view::npos ||
       out.find("Exiting...") != std::string_view::npos) {
-    ZO_WARN("zo_engine_sdk::llama_cpp", "llama-cli output did not contain expected assistant marker; returning trimmed stdout");
+    ZO_WARN("zo_engine_sdk::llama_cpp",
+            "llama-cli output did not contain expected assistant marker; returning trimmed stdout");
   }
   std::string_view whole = out;
   if (whole.ends_with('\n')) {
@@ -186,9 +190,11 @@ std::string extract_cli_response(std::string_view out) {
   return std::string(whole);
 }
 
-base::Result<GenerateResponse, LlamaCppBackendError> run_llama_cpp_cli_generate(
-    std::uint64_t request_id, const RuntimeReport& runtime, const LlamaCppCliConfig& config,
-    const GenerateRequest& request, std::chrono::milliseconds time_limit) {
+base::Result<GenerateResponse, LlamaCppBackendError> run_llama_cpp_cli_generate(std::uint64_t request_id,
+                                                                                const RuntimeReport& runtime,
+                                                                                const LlamaCppCliConfig& config,
+                                                                                const GenerateRequest& request,
+                                                                                std::chrono::milliseconds time_limit) {
   if (!request.input_tokens.empty()) return base::err(cli_error(LK::UnsupportedTokenPrompt, {}));
   if (!request.input_text) return base::err(cli_error(LK::MissingInputText, {}));
   const std::string command = base::utf8_lossy(config.cli_path.string());
@@ -220,7 +226,8 @@ base::Result<GenerateResponse, LlamaCppBackendError> run_llama_cpp_cli_generate(
   }
   if (ran->timed_out) {
     LlamaCppBackendError e = cli_error(LK::CommandTimedOut, command);
-    e.timeout_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());
+    e.timeout_seconds =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());
     return base::err(std::move(e));
   }
   if (!ran->status.success()) {

@@ -60,10 +60,10 @@ RuntimeReport llama_runtime() {
 }
 
 TEST(LlamaCppCli, FloatTexts) {
-  const std::pair<float, const char*> cases[] = {{1.0f, "1"},        {0.7f, "0.7"},   {0.00001f, "0.00001"},
-                                                 {1e-7f, "0.0000001"}, {0.0f, "0"},     {-0.0f, "0"},
-                                                 {1.5f, "1.5"},       {1e20f, "100000000000000000000"},
-                                                 {-2.25f, "-2.25"}};
+  const std::pair<float, const char*> cases[] = {
+      {1.0f, "1"},      {0.7f, "0.7"}, {0.00001f, "0.00001"}, {1e-7f, "0.0000001"},
+      {0.0f, "0"},      {-0.0f, "0"},  {1.5f, "1.5"},         {1e20f, "100000000000000000000"},
+      {-2.25f, "-2.25"}};
   for (const auto& [v, want] : cases) EXPECT_EQ(cli_float_text(v), want) << v;
 }
 
@@ -97,11 +97,15 @@ TEST(LlamaCppCli, RunsTheProgramWithAPrivatePromptFile) {
   EXPECT_EQ(cli.read("prompt"), "hello\nworld");
   std::string file = cli.read("file");
   file.pop_back();
-  EXPECT_TRUE(fs::path(file).filename().string().starts_with("zo-engine-llama-prompt-" + std::to_string(::getpid()) + "-"));
+  EXPECT_TRUE(
+      fs::path(file).filename().string().starts_with("zo-engine-llama-prompt-" + std::to_string(::getpid()) + "-"));
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_EQ(cli.read("args"), "--simple-io\n--no-display-prompt\n--single-turn\n--log-disable\n--model\n/models/m.gguf\n"
-                              "--file\n" + file + "\n--n-predict\n16\n--seed\n0\n--temp\n1\n--top-p\n0.95\n--top-k\n0\n"
-                              "--repeat-penalty\n1\n--stopping-string\nA\n--stopping-string\nB\n--ctx-size\n512\n");
+  EXPECT_EQ(cli.read("args"),
+            "--simple-io\n--no-display-prompt\n--single-turn\n--log-disable\n--model\n/models/m.gguf\n"
+            "--file\n" +
+                file +
+                "\n--n-predict\n16\n--seed\n0\n--temp\n1\n--top-p\n0.95\n--top-k\n0\n"
+                "--repeat-penalty\n1\n--stopping-string\nA\n--stopping-string\nB\n--ctx-size\n512\n");
 }
 
 TEST(LlamaCppCli, FailuresCarryTheCommand) {
@@ -115,8 +119,9 @@ TEST(LlamaCppCli, FailuresCarryTheCommand) {
   {
     FakeCli cli("echo '  bad things  ' >&2; kill -9 $$");
     LlamaCppCliConfig cfg{cli.path(), "m.gguf", {}};
-    EXPECT_EQ(msg(run_llama_cpp_cli_generate(1, llama_runtime(), cfg, cli_text_request("x"))),
-              "llama.cpp backend command " + cli.path().string() + " exited with status terminated by signal: bad things");
+    EXPECT_EQ(
+        msg(run_llama_cpp_cli_generate(1, llama_runtime(), cfg, cli_text_request("x"))),
+        "llama.cpp backend command " + cli.path().string() + " exited with status terminated by signal: bad things");
   }
   {
     FakeCli cli("printf 'ok\\377\\n'");
@@ -128,7 +133,8 @@ TEST(LlamaCppCli, FailuresCarryTheCommand) {
   {
     FakeCli cli("sleep 5");
     LlamaCppCliConfig cfg{cli.path(), "m.gguf", {}};
-    auto r = run_llama_cpp_cli_generate(1, llama_runtime(), cfg, cli_text_request("x"), std::chrono::milliseconds(1000));
+    auto r =
+        run_llama_cpp_cli_generate(1, llama_runtime(), cfg, cli_text_request("x"), std::chrono::milliseconds(1000));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "llama.cpp backend command " + cli.path().string() + " timed out after 1s");
     std::string file = cli.read("file");
@@ -137,8 +143,9 @@ TEST(LlamaCppCli, FailuresCarryTheCommand) {
     EXPECT_FALSE(fs::exists(file));
   }
   LlamaCppCliConfig missing{"/nonexistent/llama-cli", "m.gguf", {}};
-  EXPECT_EQ(msg(run_llama_cpp_cli_generate(1, llama_runtime(), missing, cli_text_request("x"))),
-            "failed to launch llama.cpp backend command /nonexistent/llama-cli: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      msg(run_llama_cpp_cli_generate(1, llama_runtime(), missing, cli_text_request("x"))),
+      "failed to launch llama.cpp backend command /nonexistent/llama-cli: No such file or directory (os error 2)");
   GenerateRequest tokens = cli_text_request("x");
   tokens.input_tokens = {1};
   EXPECT_EQ(msg(run_llama_cpp_cli_generate(1, llama_runtime(), missing, tokens)),

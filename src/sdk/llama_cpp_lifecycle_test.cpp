@@ -49,12 +49,12 @@ class LlamaLifecycle : public ::testing::Test {
 };
 
 TEST_F(LlamaLifecycle, SubmitStepToTheEndThenKeepTheReport) {
-  FakeServer server({sse_response(
-      "data: {\"prompt_progress\":{\"total\":4,\"cache\":2,\"processed\":4}}\n\n"
-      "data: {\"content\":\"a\",\"tokens\":[7]}\n\n"
-      "data: {\"content\":\"b\",\"tokens\":[8,9],\"stop\":true,\"stop_type\":\"eos\"}\n\n"
-      "data: {\"prompt_progress\":{\"total\":4,\"cache\":3,\"processed\":4}}\n\n"
-      "data: [DONE]\n\n")});
+  FakeServer server(
+      {sse_response("data: {\"prompt_progress\":{\"total\":4,\"cache\":2,\"processed\":4}}\n\n"
+                    "data: {\"content\":\"a\",\"tokens\":[7]}\n\n"
+                    "data: {\"content\":\"b\",\"tokens\":[8,9],\"stop\":true,\"stop_type\":\"eos\"}\n\n"
+                    "data: {\"prompt_progress\":{\"total\":4,\"cache\":3,\"processed\":4}}\n\n"
+                    "data: [DONE]\n\n")});
   EngineSession s = session_on(server.url());
   GenerateRequest req = prompt("hi");
   req.input_text.reset();
@@ -208,8 +208,9 @@ TEST_F(LlamaLifecycle, PeerFailuresAreStepErrors) {
 }
 
 TEST_F(LlamaLifecycle, SubmittedRequestFollowsAsAStream) {
-  FakeServer server({sse_response("data: {\"content\":\"a\",\"tokens\":[4]}\n\n"
-                                  "data: {\"content\":\"b\",\"tokens\":[5],\"stop\":true,\"stop_type\":\"word\"}\n\n")});
+  FakeServer server(
+      {sse_response("data: {\"content\":\"a\",\"tokens\":[4]}\n\n"
+                    "data: {\"content\":\"b\",\"tokens\":[5],\"stop\":true,\"stop_type\":\"word\"}\n\n")});
   EngineSession s = session_on(server.url());
   ASSERT_TRUE(s.submit_generate_with_request_id(1, prompt("p")).ok());
   auto state = s.stream_state(1);
@@ -282,13 +283,13 @@ TEST(LlamaLifecycleSlots, ChunkReportsFoldIntoTheStepReport) {
   EngineStepReport folded;
   fold_llama_cpp_chunk_report(folded, a);
   fold_llama_cpp_chunk_report(folded, b);
-  EXPECT_EQ(folded.step_id, 3u);                           // the first chunk that has one
-  EXPECT_EQ(folded.route->execution_plan, "first");        // likewise
-  EXPECT_EQ(folded.scheduled_requests, 2u);                // sums
-  EXPECT_EQ(folded.scheduled_tokens, UINT32_MAX);          // saturating
+  EXPECT_EQ(folded.step_id, 3u);                     // the first chunk that has one
+  EXPECT_EQ(folded.route->execution_plan, "first");  // likewise
+  EXPECT_EQ(folded.scheduled_requests, 2u);          // sums
+  EXPECT_EQ(folded.scheduled_tokens, UINT32_MAX);    // saturating
   EXPECT_EQ(folded.cpu_time_us, 15u);
-  EXPECT_EQ(folded.kv_usage_blocks, 7u);                   // the largest
-  EXPECT_EQ(folded.kv.free_blocks, 90u);                   // the latest
+  EXPECT_EQ(folded.kv_usage_blocks, 7u);  // the largest
+  EXPECT_EQ(folded.kv.free_blocks, 90u);  // the latest
 }
 
 }  // namespace

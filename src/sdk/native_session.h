@@ -36,7 +36,8 @@ inline base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build
 base::Result<core::NativeModelArtifacts, EngineSessionError> load_native_artifacts(const std::filesystem::path& dir);
 
 // The native model report of the directory (none when the manifest cannot be read).
-std::optional<NativeModelReport> native_model_report(const EngineSessionConfig& config, const core::ExecutionRunner* runner);
+std::optional<NativeModelReport> native_model_report(const EngineSessionConfig& config,
+                                                     const core::ExecutionRunner* runner);
 
 // ZO_ENGINE_PREFIX_REUSE_DISABLED, read at every construction.
 bool prefix_reuse_disabled_by_env();

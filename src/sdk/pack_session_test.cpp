@@ -216,7 +216,8 @@ TEST_F(PackSession, RuntimeReportJsonKeepsItsKeyOrder) {
   std::vector<std::string> host = report_keys(*json.find("host"));
   std::erase(host, "detected_soc");
   std::erase(host, "detection_error");
-  EXPECT_EQ(host, (std::vector<std::string>{"os", "arch", "supported_mlx_runtime", "unsupported_host_override_active"}));
+  EXPECT_EQ(host,
+            (std::vector<std::string>{"os", "arch", "supported_mlx_runtime", "unsupported_host_override_active"}));
   EXPECT_EQ(json.find("host")->find("unsupported_host_override_active")->as_bool(), true);
   const base::json::Value& metal = *json.find("metal_toolchain");
   EXPECT_EQ(report_keys(metal), (std::vector<std::string>{"fully_available", "metal", "metallib", "metal_ar"}));

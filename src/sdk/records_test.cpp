@@ -97,11 +97,11 @@ TEST(Records, JsonKeyOrder) {
 
   SessionRequestReport report;
   report.output_token_logprobs = {-0.5f, std::nullopt};
-  EXPECT_EQ(keys(to_json(report)),
-            (std::vector<std::string>{"request_id", "model_id", "state", "prompt_tokens", "processed_prompt_tokens",
-                                      "output_tokens", "output_token_logprobs", "prompt_len", "output_len",
-                                      "max_output_tokens", "cancel_requested", "execution_plan_ref", "route",
-                                      "last_error"}));
+  EXPECT_EQ(
+      keys(to_json(report)),
+      (std::vector<std::string>{"request_id", "model_id", "state", "prompt_tokens", "processed_prompt_tokens",
+                                "output_tokens", "output_token_logprobs", "prompt_len", "output_len",
+                                "max_output_tokens", "cancel_requested", "execution_plan_ref", "route", "last_error"}));
   report.state = SessionRequestState::Finished;
   report.finish_reason = GenerateFinishReason::Stop;
   report.terminal_stop_reason = core::StopReason::EosToken;

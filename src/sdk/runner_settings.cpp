@@ -40,9 +40,9 @@ bool mtp_force_requested() {
 }
 
 base::Result<void, EngineSessionError> apply_session_mtp_policy(MlxMtpPolicy policy, model::MlxRunner& runner) {
-  const MtpSessionDecision d = decide_session_mtp(policy, mtp_route_facts(runner.mtp_admission()),
-                                                  mtp_force_requested(),
-                                                  model::fastpath::ngram_acceleration_disabled());
+  const MtpSessionDecision d =
+      decide_session_mtp(policy, mtp_route_facts(runner.mtp_admission()), mtp_force_requested(),
+                         model::fastpath::ngram_acceleration_disabled());
   if (policy == MlxMtpPolicy::Required && !d.drafts) {
     return base::err(EngineSessionError::of(EngineSessionError::Kind::MlxMtpRequiredButUnavailable));
   }

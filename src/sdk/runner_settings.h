@@ -27,8 +27,8 @@ struct MtpRouteFacts {
 MtpRouteFacts mtp_route_facts(const model::MtpAdmission& admission);
 
 struct MtpSessionDecision {
-  bool enabled = false;    // the runner's MTP-enabled flag
-  bool drafts = false;     // enabled on a route that drafts with model heads
+  bool enabled = false;  // the runner's MTP-enabled flag
+  bool drafts = false;   // enabled on a route that drafts with model heads
   bool operator==(const MtpSessionDecision&) const = default;
 };
 

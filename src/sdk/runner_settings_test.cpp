@@ -57,8 +57,8 @@ TEST(SessionMtpDecision, PolicyRouteTable) {
     const MtpRouteFacts facts{c.route, c.linear_cert, c.cert_default};
     const MtpSessionDecision got = decide_session_mtp(c.policy, facts, c.force, c.no_spec);
     EXPECT_EQ(got, c.want) << "policy " << static_cast<int>(c.policy) << " route " << int{c.route} << " linear "
-                           << c.linear_cert << " certified " << c.cert_default << " force " << c.force
-                           << " no_spec " << c.no_spec;
+                           << c.linear_cert << " certified " << c.cert_default << " force " << c.force << " no_spec "
+                           << c.no_spec;
   }
 }
 

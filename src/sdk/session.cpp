@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "base/log.h"
+#include "core/engine/request_state.h"
 #include "mlx_sys/stream.h"
 #include "model/layers/compile_cache.h"
-#include "core/engine/request_state.h"
 #include "sdk/delegated_generate.h"
 #include "sdk/native_session.h"
 #include "sdk/stateless_context.h"
@@ -88,7 +88,7 @@ bool has_decode_step(const GenerateRouteReport& route) {
 }  // namespace
 
 SessionResult<void> validate_generate_request_for_backend(SelectedBackend backend, std::uint32_t max_batch_tokens,
-                                                         std::uint64_t request_id, const GenerateRequest& request) {
+                                                          std::uint64_t request_id, const GenerateRequest& request) {
   if (request_id == 0) return base::err(EngineSessionError::of(K::InvalidRequestId));
   if (request.max_output_tokens == 0) return base::err(EngineSessionError::of(K::InvalidMaxOutputTokens));
   const auto& s = request.sampling;
@@ -117,7 +117,7 @@ SessionResult<EngineSession> EngineSession::create(EngineSessionConfig config) {
 }
 
 SessionResult<EngineSession> EngineSession::from_validated_config_and_core(EngineSessionConfig config,
-                                                                          std::unique_ptr<core::EngineCore> core) {
+                                                                           std::unique_ptr<core::EngineCore> core) {
   RuntimeReport runtime = config.runtime_report();
   runtime.mlx_model = native_model_report(config, core->runner.get());
   return EngineSession(std::move(config), std::move(core), std::move(runtime));
@@ -267,10 +267,10 @@ SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> EngineSes
 // ---- streams -------------------------------------------------------------------------------
 
 SessionResult<GenerateStreamState> EngineSession::stream_generate_state_with_request_id(std::uint64_t request_id,
-                                                                                       GenerateRequest request) {
+                                                                                        GenerateRequest request) {
   if (!is_native()) {
-    ZO_RETURN_IF_ERROR(validate_generate_request_for_backend(config_.selected_backend, config_.max_batch_tokens,
-                                                             request_id, request));
+    ZO_RETURN_IF_ERROR(
+        validate_generate_request_for_backend(config_.selected_backend, config_.max_batch_tokens, request_id, request));
     if (config_.selected_backend == SelectedBackend::LlamaCpp && llama_requests_.contains(request_id)) {
       return base::err(EngineSessionError::duplicate_request_id(request_id));
     }
@@ -332,8 +332,8 @@ SessionResult<std::optional<GenerateStreamEvent>> EngineSession::next_native_eve
   response.output_tokens = std::move(report->output_tokens);
   response.output_token_logprobs = std::move(report->output_token_logprobs);
   response.status = status_from_state(report->state);
-  response.finish_reason = report->finish_reason ? report->finish_reason
-                                                 : finish_reason_for(report->state, report->terminal_stop_reason);
+  response.finish_reason =
+      report->finish_reason ? report->finish_reason : finish_reason_for(report->state, report->terminal_stop_reason);
   if (response.status == GenerateStatus::Failed) response.error = failure_text(*report);
   response.step_count = s.steps;
   response.ttft_step = s.ttft_step;
@@ -354,7 +354,8 @@ SessionResult<GenerateStreamStepEvent> EngineSession::apply_native_stream_step(N
   bool cancel_requested = false;
 
   bool gathered = false;
-  if (const core::RequestRecord* rec = is_native() ? core_->request_manager.find(core::RequestId{s.request_id}) : nullptr) {
+  if (const core::RequestRecord* rec =
+          is_native() ? core_->request_manager.find(core::RequestId{s.request_id}) : nullptr) {
     const std::size_t count = rec->output_tokens.size();
     const std::size_t start = std::min<std::uint64_t>(s.emitted, count);
     const std::size_t lp = rec->output_token_logprobs.size();
@@ -385,7 +386,8 @@ SessionResult<GenerateStreamStepEvent> EngineSession::apply_native_stream_step(N
       return base::err(EngineSessionError::report_invariant(
           s.request_id, "output token logprobs shorter than emitted output length"));
     }
-    delta_tokens.assign(report->output_tokens.begin() + static_cast<std::ptrdiff_t>(start), report->output_tokens.end());
+    delta_tokens.assign(report->output_tokens.begin() + static_cast<std::ptrdiff_t>(start),
+                        report->output_tokens.end());
     delta_logprobs.assign(report->output_token_logprobs.begin() + static_cast<std::ptrdiff_t>(start),
                           report->output_token_logprobs.end());
     if (delta_logprobs.size() != delta_tokens.size()) {
@@ -440,10 +442,10 @@ SessionResult<GenerateStreamStepEvent> EngineSession::apply_native_stream_step(N
 // ---- generation to completion --------------------------------------------------------------
 
 SessionResult<GenerateResponse> EngineSession::generate_with_request_id(std::uint64_t request_id,
-                                                                       GenerateRequest request) {
+                                                                        GenerateRequest request) {
   if (!is_native()) {
-    ZO_RETURN_IF_ERROR(validate_generate_request_for_backend(config_.selected_backend, config_.max_batch_tokens,
-                                                             request_id, request));
+    ZO_RETURN_IF_ERROR(
+        validate_generate_request_for_backend(config_.selected_backend, config_.max_batch_tokens, request_id, request));
     raise_watermark(request_id);
     return run_delegated_generate_prevalidated(config_, runtime_, request_id, request);
   }
@@ -517,9 +519,8 @@ SessionResult<GenerateResponse> EngineSession::generate_native(std::uint64_t req
       if (first_output_at) {
         p.time_to_first_token_us = micros_between(start, *first_output_at);
         p.generation_time_us = micros_between(*first_output_at, arrived);
-        p.generation_token_count = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(output_count > first_output_tokens ? output_count - first_output_tokens : 0,
-                                    UINT32_MAX));
+        p.generation_token_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            output_count > first_output_tokens ? output_count - first_output_tokens : 0, UINT32_MAX));
       }
     }
     p.mtp = GenerateMtpReport::from_route(&response->route.crossover_decisions);

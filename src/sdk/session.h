@@ -36,7 +36,7 @@ using SessionResult = base::Result<T, EngineSessionError>;
 // The checks every generation request passes first, in order: request id, output budget,
 // n-gram window, prompt presence, then the multimodal rules.
 SessionResult<void> validate_generate_request_for_backend(SelectedBackend backend, std::uint32_t max_batch_tokens,
-                                                         std::uint64_t request_id, const GenerateRequest& request);
+                                                          std::uint64_t request_id, const GenerateRequest& request);
 
 class EngineSession {
  public:

@@ -22,7 +22,8 @@ std::string strip_trailing_slashes(std::string url) {
 }
 
 CapabilityReport mlx_capabilities(SupportTier tier) {
-  const CapabilityLevel level = tier == SupportTier::MlxCertified ? CapabilityLevel::Supported : CapabilityLevel::Preview;
+  const CapabilityLevel level =
+      tier == SupportTier::MlxCertified ? CapabilityLevel::Supported : CapabilityLevel::Preview;
   CapabilityReport c;
   c.text_generation = c.token_streaming = c.deterministic_mode = c.prefix_reuse = true;
   c.long_context_validation = c.benchmark_metrics = level;
@@ -133,8 +134,7 @@ base::Result<EngineSessionConfig, PreviewSessionConfigError> EngineSessionConfig
         cfg.fallback_reason = "llama.cpp backend explicitly requested by preview session config";
         delegated = Delegated::LlamaCpp;
         break;
-      case SupportTier::Unsupported:
-        return base::err(backend_error(RK::UnsupportedSupportTier, "unsupported"));
+      case SupportTier::Unsupported: return base::err(backend_error(RK::UnsupportedSupportTier, "unsupported"));
     }
   }
   cfg.capabilities = delegated == Delegated::None ? mlx_capabilities(cfg.support_tier) : delegated_capabilities();
@@ -263,8 +263,8 @@ RuntimeReport EngineSessionConfig::runtime_report() const {
   r.host = runtime_host_report();
   r.metal_toolchain = runtime_metal_toolchain_report();
   if (mlx_runtime_artifacts_dir && selected_backend == SelectedBackend::Mlx) {
-    r.mlx_runtime = NativeRuntimeReport{
-        "metal_bringup", mlx_runtime_artifacts_source.value_or(NativeArtifactsSource::ExplicitConfig)};
+    r.mlx_runtime = NativeRuntimeReport{"metal_bringup",
+                                        mlx_runtime_artifacts_source.value_or(NativeArtifactsSource::ExplicitConfig)};
   }
   return r;
 }

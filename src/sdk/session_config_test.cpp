@@ -87,8 +87,9 @@ TEST_F(SessionConfig, ResolutionErrors) {
   PreviewSessionConfigRequest unsupported;
   unsupported.backend.support_tier = SupportTier::Unsupported;
   unsupported.total_blocks = 0;  // the route error wins
-  EXPECT_EQ(refusal(unsupported),
-            "unsupported support_tier unsupported; expected mlx_preview, mlx_certified, mlx_lm_delegated, or llama_cpp");
+  EXPECT_EQ(
+      refusal(unsupported),
+      "unsupported support_tier unsupported; expected mlx_preview, mlx_certified, mlx_lm_delegated, or llama_cpp");
 
   PreviewSessionConfigRequest both;
   both.backend.support_tier = SupportTier::LlamaCpp;
@@ -103,7 +104,8 @@ TEST_F(SessionConfig, ResolutionErrors) {
   mlx_lm.backend.support_tier = SupportTier::MlxLmDelegated;
   EXPECT_EQ(refusal(mlx_lm), "support_tier mlx_lm_delegated requires mlx_lm_server_url");
 
-  const std::string kv = "invalid KV manager config: block_size_tokens must be in 1..=65535 and total_blocks must be > 0";
+  const std::string kv =
+      "invalid KV manager config: block_size_tokens must be in 1..=65535 and total_blocks must be > 0";
   for (auto [block, total] : {std::pair{0u, 1u}, {65536u, 1u}, {16u, 0u}}) {
     PreviewSessionConfigRequest r;
     r.block_size_tokens = block;

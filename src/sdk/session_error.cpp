@@ -88,10 +88,8 @@ bool is_request_shape_error(const LlamaCppBackendError& e) {
     case K::UnsupportedTokenPrompt:
     case K::AmbiguousPromptInput:
     case K::BackendConfigMismatch:
-    case K::StreamingNotSupported:
-      return true;
-    default:
-      return false;
+    case K::StreamingNotSupported: return true;
+    default: return false;
   }
 }
 
@@ -196,7 +194,8 @@ std::string MlxLmBackendError::message() const {
     case Kind::MissingCompletionChoice:
       return "mlx-lm backend HTTP response from " + endpoint + " did not include a completion choice";
     case Kind::SseRead: return "mlx-lm backend SSE read from " + endpoint + " failed: " + source;
-    case Kind::InvalidStreamChunk: return "mlx-lm backend SSE chunk from " + endpoint + " was not valid JSON: " + source;
+    case Kind::InvalidStreamChunk:
+      return "mlx-lm backend SSE chunk from " + endpoint + " was not valid JSON: " + source;
     case Kind::MissingStreamChoice:
       return "mlx-lm backend SSE stream from " + endpoint + " did not include a choice in chunk";
   }
@@ -313,7 +312,7 @@ EngineSessionError EngineSessionError::not_supported_yet(std::string message) {
 }
 
 EngineSessionError EngineSessionError::input_token_outside_vocabulary(std::uint32_t token_id,
-                                                                    std::uint64_t vocab_size) {
+                                                                      std::uint64_t vocab_size) {
   return with(Kind::InputTokenOutsideVocabulary, TokenOutsideVocabulary{token_id, vocab_size});
 }
 
@@ -480,7 +479,10 @@ std::string EngineSessionError::debug_string() const {
       return name + "(" + debug_quote(std::get<core::MetalRuntimeError>(payload).to_string()) + ")";
     case Kind::InvalidNoRepeatNgram: {
       const auto& p = std::get<NgramLimits>(payload);
-      return Fields(name).num("no_repeat_ngram_size", p.no_repeat_ngram_size).num("ngram_window", p.ngram_window).done();
+      return Fields(name)
+          .num("no_repeat_ngram_size", p.no_repeat_ngram_size)
+          .num("ngram_window", p.ngram_window)
+          .done();
     }
     case Kind::MultimodalInputsRequireNativeMlx:
     case Kind::MissingLlamaCppConfig:

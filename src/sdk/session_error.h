@@ -70,11 +70,11 @@ struct LlamaCppBackendError {
   std::string path;      // PromptFileWrite
   std::string endpoint;  // the HTTP variants
   std::string source;
-  std::string status;    // CommandFailed: the exit-status text
+  std::string status;  // CommandFailed: the exit-status text
   std::uint16_t http_status = 0;
-  std::string body;      // HttpStatus
+  std::string body;  // HttpStatus
   std::string stderr_text;
-  std::string text;      // StreamErrorObject: the error object's message
+  std::string text;  // StreamErrorObject: the error object's message
   std::uint64_t timeout_seconds = 0;
 
   std::string message() const;
@@ -211,9 +211,9 @@ struct EngineSessionError {
   // The wrapped error of the wrapping variants, or the fields of the others; empty for the
   // plain ones.
   using Payload = std::variant<std::monostate, BackendContractError, LlamaCppBackendError, MlxLmBackendError,
-                               RequestMultimodalInputError, core::EngineCoreError, core::MetalRuntimeError,
-                               NgramLimits, PromptOverBudget, Backend, Request, RequestOnBackend, RequestCount,
-                               RequestMessage, Operation, Text, TokenOutsideVocabulary>;
+                               RequestMultimodalInputError, core::EngineCoreError, core::MetalRuntimeError, NgramLimits,
+                               PromptOverBudget, Backend, Request, RequestOnBackend, RequestCount, RequestMessage,
+                               Operation, Text, TokenOutsideVocabulary>;
 
   Kind kind = Kind::InvalidRequestId;
   Payload payload;
@@ -223,12 +223,12 @@ struct EngineSessionError {
   // Any variant with its payload; the payload must be the one the kind documents.
   static EngineSessionError with(Kind kind, Payload payload);
   // Wrapping variants.
-  EngineSessionError(BackendContractError e);              // NOLINT: wraps as BackendContract
-  EngineSessionError(LlamaCppBackendError e);              // NOLINT: wraps as LlamaCpp
-  EngineSessionError(MlxLmBackendError e);                 // NOLINT: wraps as MlxLm
-  EngineSessionError(RequestMultimodalInputError e);       // NOLINT: wraps as InvalidMultimodalInputs
-  EngineSessionError(core::EngineCoreError e);             // NOLINT: wraps as Core
-  EngineSessionError(core::MetalRuntimeError e);           // NOLINT: wraps as MetalRuntime
+  EngineSessionError(BackendContractError e);         // NOLINT: wraps as BackendContract
+  EngineSessionError(LlamaCppBackendError e);         // NOLINT: wraps as LlamaCpp
+  EngineSessionError(MlxLmBackendError e);            // NOLINT: wraps as MlxLm
+  EngineSessionError(RequestMultimodalInputError e);  // NOLINT: wraps as InvalidMultimodalInputs
+  EngineSessionError(core::EngineCoreError e);        // NOLINT: wraps as Core
+  EngineSessionError(core::MetalRuntimeError e);      // NOLINT: wraps as MetalRuntime
   EngineSessionError() = default;
 
   static EngineSessionError invalid_no_repeat_ngram(std::uint32_t size, std::uint32_t window);

@@ -182,7 +182,8 @@ TEST(Session, CreateRefusesWhatIsNotBuilt) {
   ASSERT_FALSE(gen.ok());
   // Nothing listens on port 1: the delegated request is made and fails to connect.
   EXPECT_EQ(gen.error().kind, K::LlamaCpp);
-  EXPECT_TRUE(gen.error().message().starts_with("llama.cpp backend HTTP request to http://127.0.0.1:1/completion failed: "))
+  EXPECT_TRUE(
+      gen.error().message().starts_with("llama.cpp backend HTTP request to http://127.0.0.1:1/completion failed: "))
       << gen.error().message();
   EXPECT_EQ(delegated->next_request_id(), 2u);
   unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");

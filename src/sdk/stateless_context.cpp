@@ -8,13 +8,13 @@
 namespace zo::sdk {
 
 SessionResult<GenerateStreamState> open_delegated_stream_state(const EngineSessionConfig& config,
-                                                               const RuntimeReport& runtime,
-                                                               std::uint64_t request_id, GenerateRequest request) {
+                                                               const RuntimeReport& runtime, std::uint64_t request_id,
+                                                               GenerateRequest request) {
   switch (config.selected_backend) {
     case SelectedBackend::LlamaCpp: {
       ZO_TRY(LlamaCppStreamStart opened, start_llama_cpp_stream_prevalidated(config, runtime, request));
-      return GenerateStreamState{build_llama_cpp_stream_state(request_id, std::move(request),
-                                                              std::move(opened.runtime), std::move(opened.handle))};
+      return GenerateStreamState{build_llama_cpp_stream_state(request_id, std::move(request), std::move(opened.runtime),
+                                                              std::move(opened.handle))};
     }
     case SelectedBackend::MlxLmDelegated: {
       if (!config.mlx_lm_backend) {
@@ -40,7 +40,7 @@ SessionResult<EngineSession> StatelessGenerateContext::build_stateful_session() 
 }
 
 SessionResult<GenerateResponse> StatelessGenerateContext::generate_with_request_id(std::uint64_t request_id,
-                                                                                  GenerateRequest request) const {
+                                                                                   GenerateRequest request) const {
   if (config.selected_backend == SelectedBackend::Mlx) {
     ZO_TRY(EngineSession session, build_stateful_session());
     return session.generate_with_request_id(request_id, std::move(request));

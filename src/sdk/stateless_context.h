@@ -38,7 +38,7 @@ struct StatelessGenerateContext {
 
 // Opens the stream of a validated request on the configuration's delegated backend.
 SessionResult<GenerateStreamState> open_delegated_stream_state(const EngineSessionConfig& config,
-                                                               const RuntimeReport& runtime,
-                                                               std::uint64_t request_id, GenerateRequest request);
+                                                               const RuntimeReport& runtime, std::uint64_t request_id,
+                                                               GenerateRequest request);
 
 }  // namespace zo::sdk

@@ -21,8 +21,7 @@ std::optional<char32_t> char_before(std::string_view text, size_t end) {
 
 }  // namespace
 
-void AddedTokenMatcher::build(const std::vector<std::string>& patterns,
-                              const std::vector<const AddedToken*>& tokens) {
+void AddedTokenMatcher::build(const std::vector<std::string>& patterns, const std::vector<const AddedToken*>& tokens) {
   for (size_t i = 0; i < patterns.size(); ++i) {
     const std::string& p = patterns[i];
     if (p.empty()) continue;
@@ -32,8 +31,7 @@ void AddedTokenMatcher::build(const std::vector<std::string>& patterns,
       if (next < 0) {
         next = static_cast<int>(trie_.size());
         auto& ch = trie_[node].children;
-        ch.insert(std::lower_bound(ch.begin(), ch.end(), std::make_pair(b, 0)),
-                  std::make_pair(b, next));
+        ch.insert(std::lower_bound(ch.begin(), ch.end(), std::make_pair(b, 0)), std::make_pair(b, next));
         trie_.emplace_back();
       }
       node = next;

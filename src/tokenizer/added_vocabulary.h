@@ -29,7 +29,7 @@ struct AddedToken {
 
 // One part of a text split at added tokens: either a token id or a run of ordinary text.
 struct Segment {
-  size_t begin, end;            // byte range in the split text
+  size_t begin, end;           // byte range in the split text
   std::optional<uint32_t> id;  // set for an added token
 };
 

@@ -19,9 +19,9 @@ uint64_t mix(uint64_t k) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<const Bpe>> Bpe::create(
-    Vocab vocab, const std::vector<std::pair<std::string, std::string>>& merges,
-    BpeOptions options) {
+base::Result<std::shared_ptr<const Bpe>> Bpe::create(Vocab vocab,
+                                                     const std::vector<std::pair<std::string, std::string>>& merges,
+                                                     BpeOptions options) {
   std::shared_ptr<Bpe> bpe(new Bpe());
   bpe->vocab_ = std::move(vocab);
   bpe->options_ = std::move(options);
@@ -119,8 +119,7 @@ base::Status Bpe::merge_word(std::string_view word, std::vector<uint32_t>& ids) 
     if (i + len > word.size()) len = word.size() - i;
     bool first = i == 0, last = i + len == word.size();
     std::string_view s = word.substr(i, len);
-    if ((!first && !options_.continuing_subword_prefix.empty()) ||
-        (last && !options_.end_of_word_suffix.empty())) {
+    if ((!first && !options_.continuing_subword_prefix.empty()) || (last && !options_.end_of_word_suffix.empty())) {
       scratch.clear();
       if (!first) scratch += options_.continuing_subword_prefix;
       scratch += s;
@@ -165,9 +164,7 @@ base::Status Bpe::merge_word(std::string_view word, std::vector<uint32_t>& ids) 
     uint32_t rank;
     int pos;
     uint32_t new_id;
-    bool operator>(const Candidate& o) const {
-      return rank != o.rank ? rank > o.rank : pos > o.pos;
-    }
+    bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
   };
   std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
   for (size_t k = 0; k + 1 < symbols.size(); ++k) {

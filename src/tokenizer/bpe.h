@@ -28,14 +28,12 @@ struct BpeOptions {
 class Bpe final : public Model {
  public:
   // Fails when a merge names a token (or a merged token) missing from the vocabulary.
-  static base::Result<std::shared_ptr<const Bpe>> create(
-      Vocab vocab, const std::vector<std::pair<std::string, std::string>>& merges,
-      BpeOptions options);
+  static base::Result<std::shared_ptr<const Bpe>> create(Vocab vocab,
+                                                         const std::vector<std::pair<std::string, std::string>>& merges,
+                                                         BpeOptions options);
 
   base::Status tokenize(std::string_view piece, std::vector<uint32_t>& ids) const override;
-  std::optional<uint32_t> token_to_id(std::string_view token) const override {
-    return vocab_.find(token);
-  }
+  std::optional<uint32_t> token_to_id(std::string_view token) const override { return vocab_.find(token); }
   const std::string* id_to_token(uint32_t id) const override { return vocab_.token(id); }
   size_t vocab_size() const override { return vocab_.size(); }
 

@@ -26,8 +26,10 @@ bool parse_byte_token(const std::string& t, unsigned char* byte) {
   int v = 0;
   for (int k = 3; k < 5; ++k) {
     char c = t[k];
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-            : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                     : -1;
     if (d < 0) return false;
     v = v * 16 + d;
   }

@@ -28,8 +28,7 @@ class ByteLevelDecoder final : public Decoder {
 // prepend scheme is "never".
 class MetaspaceDecoder final : public Decoder {
  public:
-  MetaspaceDecoder(char32_t replacement, PrependScheme scheme)
-      : replacement_(replacement), scheme_(scheme) {}
+  MetaspaceDecoder(char32_t replacement, PrependScheme scheme) : replacement_(replacement), scheme_(scheme) {}
   void decode_chain(std::vector<std::string>& tokens) const override;
 
  private:
@@ -72,8 +71,7 @@ class FuseDecoder final : public Decoder {
 // Removes up to `start` leading and `stop` trailing `content` characters from each token.
 class StripDecoder final : public Decoder {
  public:
-  StripDecoder(char32_t content, size_t start, size_t stop)
-      : content_(content), start_(start), stop_(stop) {}
+  StripDecoder(char32_t content, size_t start, size_t stop) : content_(content), start_(start), stop_(stop) {}
   void decode_chain(std::vector<std::string>& tokens) const override;
 
  private:
@@ -83,8 +81,7 @@ class StripDecoder final : public Decoder {
 
 class ReplaceDecoder final : public Decoder {
  public:
-  ReplaceDecoder(Pattern pattern, std::string content)
-      : pattern_(std::move(pattern)), content_(std::move(content)) {}
+  ReplaceDecoder(Pattern pattern, std::string content) : pattern_(std::move(pattern)), content_(std::move(content)) {}
   void decode_chain(std::vector<std::string>& tokens) const override;
 
  private:

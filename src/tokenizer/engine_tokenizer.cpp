@@ -126,18 +126,20 @@ size_t EngineTokenizer::cache_size() {
   return cache().entries.size();
 }
 
-base::Result<std::vector<uint32_t>, EngineTokenizerError> EngineTokenizer::encode(
-    std::string_view text, bool append_eos) const {
-  ZO_TRY_WITH(std::vector<uint32_t> ids, tokenizer_->encode(text, /*add_special_tokens=*/false),
-              [](std::string e) { return EngineTokenizerError{EngineTokenizerError::Kind::kEncode, std::move(e)}; });
+base::Result<std::vector<uint32_t>, EngineTokenizerError> EngineTokenizer::encode(std::string_view text,
+                                                                                  bool append_eos) const {
+  ZO_TRY_WITH(std::vector<uint32_t> ids, tokenizer_->encode(text, /*add_special_tokens=*/false), [](std::string e) {
+    return EngineTokenizerError{EngineTokenizerError::Kind::kEncode, std::move(e)};
+  });
   if (append_eos && eos_token_id_) ids.push_back(*eos_token_id_);
   return ids;
 }
 
-base::Result<std::string, EngineTokenizerError> EngineTokenizer::decode(
-    std::span<const uint32_t> ids, bool skip_special_tokens) const {
-  ZO_TRY_WITH(std::string text, tokenizer_->decode(ids, skip_special_tokens),
-              [](std::string e) { return EngineTokenizerError{EngineTokenizerError::Kind::kDecode, std::move(e)}; });
+base::Result<std::string, EngineTokenizerError> EngineTokenizer::decode(std::span<const uint32_t> ids,
+                                                                        bool skip_special_tokens) const {
+  ZO_TRY_WITH(std::string text, tokenizer_->decode(ids, skip_special_tokens), [](std::string e) {
+    return EngineTokenizerError{EngineTokenizerError::Kind::kDecode, std::move(e)};
+  });
   return text;
 }
 

@@ -45,15 +45,12 @@ class EngineTokenizer {
   // kFileNotFound (tokenizer.json's metadata cannot be read) or kLoad (read or parse failure);
   // nothing is cached on failure. A missing or invalid config.json only leaves the
   // end-of-sequence id absent.
-  static base::Result<EngineTokenizer, EngineTokenizerError> from_model_dir_cached(
-      const std::string& model_dir);
+  static base::Result<EngineTokenizer, EngineTokenizerError> from_model_dir_cached(const std::string& model_dir);
 
   // Ids of `text` without the tokenizer's own special tokens; with `append_eos`, the
   // end-of-sequence id (when known) is appended once.
-  base::Result<std::vector<uint32_t>, EngineTokenizerError> encode(std::string_view text,
-                                                                   bool append_eos) const;
-  base::Result<std::string, EngineTokenizerError> decode(std::span<const uint32_t> ids,
-                                                         bool skip_special_tokens) const;
+  base::Result<std::vector<uint32_t>, EngineTokenizerError> encode(std::string_view text, bool append_eos) const;
+  base::Result<std::string, EngineTokenizerError> decode(std::span<const uint32_t> ids, bool skip_special_tokens) const;
 
   // Added tokens first, then the model vocabulary.
   std::optional<uint32_t> token_to_id(std::string_view token) const { return tokenizer_->token_to_id(token); }

@@ -23,12 +23,8 @@ constexpr const char* kTokenizer = R"({
 
 class EngineTokenizerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = tmp_.path();
-  }
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
+  void SetUp() override { dir_ = tmp_.path(); }
+  void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
   base::TempDir tmp_{"zo-engine-tok"};
   fs::path dir_;
 };
@@ -48,8 +44,7 @@ TEST_F(EngineTokenizerTest, EncodesDecodesAndAppendsEos) {
   EXPECT_EQ(tok->token_to_id("<eos>"), 2u);
   EXPECT_EQ(tok->id_to_token(1), "world");
   EXPECT_EQ(tok->id_to_token(99), std::nullopt);
-  EXPECT_EQ(tok->encode("\xff", false).error().to_string(),
-            "tokenization failed: the text is not valid UTF-8");
+  EXPECT_EQ(tok->encode("\xff", false).error().to_string(), "tokenization failed: the text is not valid UTF-8");
 }
 
 TEST_F(EngineTokenizerTest, NoEosWithoutConfig) {
@@ -63,8 +58,7 @@ TEST_F(EngineTokenizerTest, NoEosWithoutConfig) {
 TEST_F(EngineTokenizerTest, Errors) {
   auto missing = EngineTokenizer::from_model_dir_cached(dir_.string());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().to_string(),
-            "tokenizer file not found: " + (dir_ / "tokenizer.json").string());
+  EXPECT_EQ(missing.error().to_string(), "tokenizer file not found: " + (dir_ / "tokenizer.json").string());
   write("tokenizer.json", R"({"model": {"type": "Nope"}})");
   auto bad = EngineTokenizer::from_model_dir_cached(dir_.string());
   ASSERT_FALSE(bad.ok());

@@ -21,9 +21,7 @@ std::string data_dir() {
   return ZO_TOKENIZER_DATA;
 }
 
-std::string testdata(const std::string& rel) {
-  return std::string(ZO_SOURCE_DIR) + "/src/tokenizer/testdata/" + rel;
-}
+std::string testdata(const std::string& rel) { return std::string(ZO_SOURCE_DIR) + "/src/tokenizer/testdata/" + rel; }
 
 std::vector<uint32_t> ids_of(const json::Value& v) {
   std::vector<uint32_t> ids;
@@ -58,8 +56,10 @@ void check_goldens(const std::string& name, const std::string& tokenizer_path) {
   EXPECT_EQ(failures, 0);
   for (const auto& d : doc->find("decodes")->items()) {
     auto ids = ids_of(*d.find("ids"));
-    EXPECT_EQ(*(*tok)->decode(ids, false), d.find("decoded")->as_string()) << name << " decode " << json::write(*d.find("ids"));
-    EXPECT_EQ(*(*tok)->decode(ids, true), d.find("decoded_skip")->as_string()) << name << " decode skip " << json::write(*d.find("ids"));
+    EXPECT_EQ(*(*tok)->decode(ids, false), d.find("decoded")->as_string())
+        << name << " decode " << json::write(*d.find("ids"));
+    EXPECT_EQ(*(*tok)->decode(ids, true), d.find("decoded_skip")->as_string())
+        << name << " decode skip " << json::write(*d.find("ids"));
   }
 }
 
@@ -71,8 +71,7 @@ TEST_P(RealTokenizerGolden, MatchesReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RealTokenizerGolden,
-                         ::testing::Values("qwen3", "llama3", "gemma3", "deepseek_v3", "llama2",
-                                           "gptoss"));
+                         ::testing::Values("qwen3", "llama3", "gemma3", "deepseek_v3", "llama2", "gptoss"));
 
 // Every hand-written file in testdata/small has goldens of its own.
 TEST(SmallTokenizerGolden, MatchesReference) {

@@ -31,9 +31,7 @@ class Vocab {
     if (it == ids_.end()) return std::nullopt;
     return it->second;
   }
-  const std::string* token(uint32_t id) const {
-    return id < tokens_.size() && has_[id] ? &tokens_[id] : nullptr;
-  }
+  const std::string* token(uint32_t id) const { return id < tokens_.size() && has_[id] ? &tokens_[id] : nullptr; }
   size_t size() const { return ids_.size(); }
 
  private:

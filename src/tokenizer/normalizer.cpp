@@ -49,9 +49,7 @@ void StripAccentsNormalizer::normalize(std::string& text) const {
   });
 }
 
-void ReplaceNormalizer::normalize(std::string& text) const {
-  text = pattern_.replace_all(text, content_);
-}
+void ReplaceNormalizer::normalize(std::string& text) const { text = pattern_.replace_all(text, content_); }
 
 void PrependNormalizer::normalize(std::string& text) const {
   if (!text.empty()) text.insert(0, prepend_);
@@ -96,13 +94,11 @@ void ByteLevelNormalizer::normalize(std::string& text) const {
 
 void NmtNormalizer::normalize(std::string& text) const {
   map_chars(text, [](char32_t c, std::string_view raw, std::string& out) {
-    if ((c >= 0x1 && c <= 0x8) || c == 0xB || (c >= 0xE && c <= 0x1F) || c == 0x7F || c == 0x8F ||
-        c == 0x9F) {
+    if ((c >= 0x1 && c <= 0x8) || c == 0xB || (c >= 0xE && c <= 0x1F) || c == 0x7F || c == 0x8F || c == 0x9F) {
       return;
     }
-    if (c == 0x9 || c == 0xA || c == 0xC || c == 0xD || c == 0x1680 ||
-        (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 || c == 0x2581 ||
-        c == 0xFEFF || c == 0xFFFD) {
+    if (c == 0x9 || c == 0xA || c == 0xC || c == 0xD || c == 0x1680 || (c >= 0x200B && c <= 0x200F) || c == 0x2028 ||
+        c == 0x2029 || c == 0x2581 || c == 0xFEFF || c == 0xFFFD) {
       out.push_back(' ');
       return;
     }

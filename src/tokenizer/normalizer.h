@@ -77,8 +77,7 @@ class PrependNormalizer final : public Normalizer {
 // ideographs with blanks, strips accents (by default when lower-casing) and lower-cases.
 class BertNormalizer final : public Normalizer {
  public:
-  BertNormalizer(bool clean_text, bool handle_chinese_chars, std::optional<bool> strip_accents,
-                 bool lowercase)
+  BertNormalizer(bool clean_text, bool handle_chinese_chars, std::optional<bool> strip_accents, bool lowercase)
       : clean_text_(clean_text),
         handle_chinese_chars_(handle_chinese_chars),
         strip_accents_(strip_accents.value_or(lowercase)),

@@ -8,8 +8,8 @@
 
 namespace zo::tokenizer {
 
-void split_piece(const Piece& piece, const std::vector<Span>& matches, SplitBehavior behavior,
-                 bool invert, std::vector<Piece>& out) {
+void split_piece(const Piece& piece, const std::vector<Span>& matches, SplitBehavior behavior, bool invert,
+                 std::vector<Piece>& out) {
   const std::string& text = piece.text;
   if (text.empty()) return;
   // Segments covering the whole text, each flagged as match or not.
@@ -122,8 +122,8 @@ void SplitPreTokenizer::pre_tokenize(std::vector<Piece>& pieces) const {
 ByteLevelPreTokenizer::ByteLevelPreTokenizer(bool add_prefix_space, bool use_regex)
     : add_prefix_space_(add_prefix_space), use_regex_(use_regex) {
   if (use_regex_) {
-    static const auto gpt2 = must_compile(
-        R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
+    static const auto gpt2 =
+        must_compile(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
     regex_ = gpt2;
   }
 }
@@ -148,8 +148,7 @@ void ByteLevelPreTokenizer::pre_tokenize(std::vector<Piece>& pieces) const {
   }
 }
 
-MetaspacePreTokenizer::MetaspacePreTokenizer(char32_t replacement, PrependScheme scheme,
-                                             bool split)
+MetaspacePreTokenizer::MetaspacePreTokenizer(char32_t replacement, PrependScheme scheme, bool split)
     : replacement_(to_utf8(replacement)), scheme_(scheme), split_(split) {}
 
 void MetaspacePreTokenizer::pre_tokenize(std::vector<Piece>& pieces) const {
@@ -158,8 +157,7 @@ void MetaspacePreTokenizer::pre_tokenize(std::vector<Piece>& pieces) const {
   for_each_piece(pieces, [&](const Piece& p, std::vector<Piece>& out) {
     Piece q{blank.replace_all(p.text, replacement_), p.at_origin};
     bool starts = q.text.compare(0, replacement_.size(), replacement_) == 0;
-    if (!starts && (scheme_ == PrependScheme::kAlways ||
-                    (scheme_ == PrependScheme::kFirst && q.at_origin))) {
+    if (!starts && (scheme_ == PrependScheme::kAlways || (scheme_ == PrependScheme::kFirst && q.at_origin))) {
       q.text.insert(0, replacement_);
     }
     if (split_) {
@@ -208,8 +206,7 @@ void DigitsPreTokenizer::pre_tokenize(std::vector<Piece>& pieces) const {
 void CharDelimiterSplitPreTokenizer::pre_tokenize(std::vector<Piece>& pieces) const {
   char32_t d = delimiter_;
   for_each_piece(pieces, [&](const Piece& p, std::vector<Piece>& out) {
-    split_piece(p, char_matches(p.text, [d](char32_t c) { return c == d; }),
-                SplitBehavior::kRemoved, false, out);
+    split_piece(p, char_matches(p.text, [d](char32_t c) { return c == d; }), SplitBehavior::kRemoved, false, out);
   });
 }
 

@@ -23,8 +23,8 @@ enum class SplitBehavior { kRemoved, kIsolated, kMergedWithPrevious, kMergedWith
 
 // Splits `piece` at `matches` (sorted, non-overlapping spans of piece.text) and appends the
 // non-empty results to `out`. With `invert`, the gaps between matches count as the matches.
-void split_piece(const Piece& piece, const std::vector<Span>& matches, SplitBehavior behavior,
-                 bool invert, std::vector<Piece>& out);
+void split_piece(const Piece& piece, const std::vector<Span>& matches, SplitBehavior behavior, bool invert,
+                 std::vector<Piece>& out);
 
 class PreTokenizer {
  public:

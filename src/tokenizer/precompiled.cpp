@@ -18,8 +18,7 @@ uint32_t unit_label(uint32_t u) { return u & ((1u << 31) | 0xFF); }
 
 }  // namespace
 
-base::Result<std::shared_ptr<const PrecompiledNormalizer>> PrecompiledNormalizer::from_bytes(
-    std::string blob) {
+base::Result<std::shared_ptr<const PrecompiledNormalizer>> PrecompiledNormalizer::from_bytes(std::string blob) {
   std::shared_ptr<PrecompiledNormalizer> p(new PrecompiledNormalizer());
   if (blob.empty()) return std::shared_ptr<const PrecompiledNormalizer>(std::move(p));
   if (blob.size() < 4) return base::err("the precompiled charsmap is truncated");
@@ -34,8 +33,7 @@ base::Result<std::shared_ptr<const PrecompiledNormalizer>> PrecompiledNormalizer
   return std::shared_ptr<const PrecompiledNormalizer>(std::move(p));
 }
 
-base::Result<std::shared_ptr<const PrecompiledNormalizer>> PrecompiledNormalizer::from_base64(
-    std::string_view text) {
+base::Result<std::shared_ptr<const PrecompiledNormalizer>> PrecompiledNormalizer::from_base64(std::string_view text) {
   auto bytes = base::base64_decode(text);
   if (!bytes.ok()) return base::err("the precompiled charsmap is not valid base64");
   return from_bytes(std::move(bytes).value());
@@ -90,8 +88,8 @@ void PrecompiledNormalizer::normalize(std::string& text) const {
   };
   for (size_t i = 0; i < text.size(); i += len) {
     char32_t c = decode_utf8(text, i, &len);
-    if (i > 0 && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                                  static_cast<utf8proc_int32_t>(c), &state)) {
+    if (i > 0 && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), static_cast<utf8proc_int32_t>(c),
+                                                  &state)) {
       flush(i);
       begin = i;
     }

@@ -26,13 +26,11 @@ base::Result<std::shared_ptr<const Regex>> Regex::compile(std::string_view patte
   OnigRegex re = nullptr;
   OnigErrorInfo info{};
   auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
-  int rc = onig_new(&re, p, p + pattern.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8,
-                    ONIG_SYNTAX_RUBY, &info);
+  int rc = onig_new(&re, p, p + pattern.size(), ONIG_OPTION_CAPTURE_GROUP, ONIG_ENCODING_UTF8, ONIG_SYNTAX_RUBY, &info);
   if (rc != ONIG_NORMAL) {
     OnigUChar text[ONIG_MAX_ERROR_MESSAGE_LEN];
     onig_error_code_to_str(text, rc, &info);
-    return base::err("invalid regex \"" + std::string(pattern) +
-                     "\": " + reinterpret_cast<char*>(text));
+    return base::err("invalid regex \"" + std::string(pattern) + "\": " + reinterpret_cast<char*>(text));
   }
   std::shared_ptr<Regex> r(new Regex());
   r->regex_ = re;

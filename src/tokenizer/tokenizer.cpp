@@ -60,15 +60,15 @@ Tokenizer::Tokenizer(Parts parts) : parts_(std::move(parts)) {
   normalized_matcher_.build(norm_texts, norm_tokens);
 }
 
-base::Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text,
-                                                      bool add_special_tokens) const {
+base::Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
   ZO_TRY(auto ids, encode_unpadded(text, add_special_tokens));
   if (parts_.padding) pad(ids, parts_.padding->fixed_length.value_or(ids.size()));
   return ids;
 }
 
-base::Result<std::vector<uint32_t>> Tokenizer::encode_with_literal_ranges(
-    std::string_view text, bool add_special_tokens, std::span<const TextRange> literal) const {
+base::Result<std::vector<uint32_t>> Tokenizer::encode_with_literal_ranges(std::string_view text,
+                                                                          bool add_special_tokens,
+                                                                          std::span<const TextRange> literal) const {
   ZO_TRY(auto ids, encode_unpadded(text, add_special_tokens, literal));
   if (parts_.padding) pad(ids, parts_.padding->fixed_length.value_or(ids.size()));
   return ids;
@@ -85,8 +85,8 @@ bool overlaps(std::span<const TextRange> ranges, size_t begin, size_t end) {
 
 }  // namespace
 
-base::Result<std::vector<std::vector<uint32_t>>> Tokenizer::encode_batch(
-    std::span<const std::string_view> texts, bool add_special_tokens) const {
+base::Result<std::vector<std::vector<uint32_t>>> Tokenizer::encode_batch(std::span<const std::string_view> texts,
+                                                                         bool add_special_tokens) const {
   std::vector<std::vector<uint32_t>> out;
   out.reserve(texts.size());
   size_t longest = 0;
@@ -176,8 +176,7 @@ base::Result<std::vector<uint32_t>> Tokenizer::encode_unpadded(std::string_view 
   return ids;
 }
 
-base::Status Tokenizer::encode_text(std::string_view text, bool at_origin,
-                                    std::vector<uint32_t>& ids) const {
+base::Status Tokenizer::encode_text(std::string_view text, bool at_origin, std::vector<uint32_t>& ids) const {
   if (text.empty()) return {};
   if (!parts_.pre_tokenizer) return parts_.model->tokenize(text, ids);
   std::vector<Piece> pieces;
@@ -187,8 +186,7 @@ base::Status Tokenizer::encode_text(std::string_view text, bool at_origin,
   return {};
 }
 
-base::Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids,
-                                            bool skip_special_tokens) const {
+base::Result<std::string> Tokenizer::decode(std::span<const uint32_t> ids, bool skip_special_tokens) const {
   std::vector<std::string> tokens;
   tokens.reserve(ids.size());
   for (uint32_t id : ids) {

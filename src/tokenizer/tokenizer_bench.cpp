@@ -13,9 +13,8 @@
 
 namespace {
 
-constexpr const char* kLicenses[] = {"Apache-2.0", "Artistic", "BSD", "CC0-1.0", "GFDL-1.2",
-                                     "GFDL-1.3", "GPL-1", "GPL-2", "GPL-3", "LGPL-2",
-                                     "LGPL-2.1", "LGPL-3", "MPL-1.1", "MPL-2.0"};
+constexpr const char* kLicenses[] = {"Apache-2.0", "Artistic", "BSD",    "CC0-1.0",  "GFDL-1.2", "GFDL-1.3", "GPL-1",
+                                     "GPL-2",      "GPL-3",    "LGPL-2", "LGPL-2.1", "LGPL-3",   "MPL-1.1",  "MPL-2.0"};
 constexpr size_t kBytes = 1000000;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -64,7 +63,6 @@ int main(int argc, char** argv) {
     std::printf("encode run %d: %.3f s\n", run + 1, s);
     if (s < best) best = s;
   }
-  std::printf("encode 1 MB: %zu tokens (ids digest %08x), best %.3f s (%.2f MB/s)\n", n, digest,
-              best, 1.0 / best);
+  std::printf("encode 1 MB: %zu tokens (ids digest %08x), best %.3f s (%.2f MB/s)\n", n, digest, best, 1.0 / best);
   return 0;
 }

@@ -14,8 +14,8 @@ namespace zo::tokenizer {
 
 namespace {
 
-using base::Result;
 using base::err;
+using base::Result;
 using base::json::Value;
 
 // Ids above this would make the id -> token tables absurdly large.
@@ -126,8 +126,7 @@ Result<PrependScheme> get_prepend_scheme(const Value& obj, const std::string& ct
   return add ? PrependScheme::kAlways : PrependScheme::kNever;
 }
 
-Result<const base::json::Array*> get_array(const Value& obj, std::string_view key,
-                                           const std::string& ctx) {
+Result<const base::json::Array*> get_array(const Value& obj, std::string_view key, const std::string& ctx) {
   const Value* v = optional_member(obj, key);
   if (!v || !v->is_array()) return err(ctx + ": field " + quote_text(key) + " must be an array");
   return &v->items();
@@ -323,8 +322,7 @@ Result<ModelPtr> load_model(const Value& v) {
             return err(ctx + ": merge " + quote_text(s) + " is not two tokens separated by a blank");
           }
           merges.emplace_back(s.substr(0, sp), s.substr(sp + 1));
-        } else if (m.is_array() && m.items().size() == 2 && m.items()[0].is_string() &&
-                   m.items()[1].is_string()) {
+        } else if (m.is_array() && m.items().size() == 2 && m.items()[0].is_string() && m.items()[1].is_string()) {
           merges.emplace_back(m.items()[0].as_string(), m.items()[1].as_string());
         } else {
           return err(ctx + ": a merge must be a string or a pair of strings");
@@ -351,8 +349,7 @@ Result<ModelPtr> load_model(const Value& v) {
     std::vector<std::pair<std::string, double>> pieces;
     pieces.reserve(items->size());
     for (const Value& item : *items) {
-      if (!item.is_array() || item.items().size() != 2 || !item.items()[0].is_string() ||
-          !item.items()[1].as_f64()) {
+      if (!item.is_array() || item.items().size() != 2 || !item.items()[0].is_string() || !item.items()[1].as_f64()) {
         return err(ctx + ": a vocabulary entry must be [piece, score]");
       }
       pieces.emplace_back(item.items()[0].as_string(), *item.items()[1].as_f64());
@@ -395,11 +392,13 @@ Result<PostProcessorPtr> load_post_processor(const Value& v) {
     }
     return token_id(p->items()[1], ctx);
   };
-  if (type == "ByteLevel") return PostProcessorPtr(std::make_shared<TemplatePostProcessor>(std::vector<uint32_t>{}, std::vector<uint32_t>{}));
+  if (type == "ByteLevel")
+    return PostProcessorPtr(std::make_shared<TemplatePostProcessor>(std::vector<uint32_t>{}, std::vector<uint32_t>{}));
   if (type == "BertProcessing" || type == "RobertaProcessing") {
     ZO_TRY(uint32_t cls, pair_id("cls"));
     ZO_TRY(uint32_t sep, pair_id("sep"));
-    return PostProcessorPtr(std::make_shared<TemplatePostProcessor>(std::vector<uint32_t>{cls}, std::vector<uint32_t>{sep}));
+    return PostProcessorPtr(
+        std::make_shared<TemplatePostProcessor>(std::vector<uint32_t>{cls}, std::vector<uint32_t>{sep}));
   }
   if (type == "TemplateProcessing") {
     ZO_TRY(auto single, get_array(v, "single", ctx));

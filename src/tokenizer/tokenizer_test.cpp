@@ -16,9 +16,10 @@ namespace {
 // A tokenizer.json around `parts` (a JSON fragment of members), with a small BPE model unless
 // the fragment brings its own.
 std::string doc(const std::string& parts, const std::string& model = "") {
-  std::string m = model.empty()
-      ? R"({"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2, "<unk>": 3}, "merges": ["a b"], "unk_token": "<unk>"})"
-      : model;
+  std::string m =
+      model.empty()
+          ? R"({"type": "BPE", "vocab": {"a": 0, "b": 1, "ab": 2, "<unk>": 3}, "merges": ["a b"], "unk_token": "<unk>"})"
+          : model;
   return "{" + parts + (parts.empty() ? "" : ", ") + "\"model\": " + m + "}";
 }
 
@@ -69,9 +70,9 @@ TEST(TokenizerLoad, ErrorsNameTheProblem) {
 
 TEST(TokenizerLoad, OlderFilesWithoutModelType) {
   // Untagged models are recognised by their fields, as the reference library does.
-  auto t = Tokenizer::from_json(
-      doc(R"("pre_tokenizer": {"type": "WhitespaceSplit"})",
-          R"({"vocab": {"[UNK]": 0, "un": 1, "##able": 2}, "max_input_chars_per_word": 100})"));
+  auto t =
+      Tokenizer::from_json(doc(R"("pre_tokenizer": {"type": "WhitespaceSplit"})",
+                               R"({"vocab": {"[UNK]": 0, "un": 1, "##able": 2}, "max_input_chars_per_word": 100})"));
   ASSERT_TRUE(t.ok()) << t.error();
   EXPECT_EQ(*(*t)->encode("unable x", false), (std::vector<uint32_t>{1, 2, 0}));
   auto u = Tokenizer::from_json(doc("", R"({"vocab": [["<unk>", 0.0], ["a", -1.0]], "unk_id": 0})"));
@@ -228,8 +229,11 @@ TEST(Unicode, LossyConversionReplacesMaximalSubparts) {
   } cases[] = {
       {"abc", "abc"},
       {"a\xC3", "a\xEF\xBF\xBD"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},              // truncated 3-byte sequence: one replacement
-      {"\xE2\x82" "a", "\xEF\xBF\xBD" "a"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated 3-byte sequence: one replacement
+      {"\xE2\x82"
+       "a",
+       "\xEF\xBF\xBD"
+       "a"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -6,9 +6,8 @@
 
 namespace zo::tokenizer {
 
-base::Result<std::shared_ptr<const Unigram>> Unigram::create(
-    std::vector<std::pair<std::string, double>> pieces, std::optional<uint32_t> unk_id,
-    bool byte_fallback) {
+base::Result<std::shared_ptr<const Unigram>> Unigram::create(std::vector<std::pair<std::string, double>> pieces,
+                                                             std::optional<uint32_t> unk_id, bool byte_fallback) {
   if (unk_id) {
     if (pieces.empty()) return base::err("the unigram vocabulary is empty");
     if (*unk_id >= pieces.size()) {
@@ -31,8 +30,7 @@ base::Result<std::shared_ptr<const Unigram>> Unigram::create(
         if (next < 0) {
           next = static_cast<int>(u->trie_.size());
           auto& ch = u->trie_[node].children;
-          ch.insert(std::lower_bound(ch.begin(), ch.end(), std::make_pair(b, 0)),
-                    std::make_pair(b, next));
+          ch.insert(std::lower_bound(ch.begin(), ch.end(), std::make_pair(b, 0)), std::make_pair(b, next));
           u->trie_.emplace_back();
         }
         node = next;
@@ -81,7 +79,8 @@ base::Status Unigram::tokenize(std::string_view piece, std::vector<uint32_t>& id
       if (end + 1 - start == len) has_single = true;
     }
     if (!has_single) {
-      if (!unk_id_) return base::err("the text has a character the unigram model cannot encode and the model has no unk_id");
+      if (!unk_id_)
+        return base::err("the text has a character the unigram model cannot encode and the model has no unk_id");
       Best& target = best[start + len];
       double score = base + unk_score_;
       if (target.start < 0 || score > target.score) {

@@ -15,14 +15,11 @@ namespace zo::tokenizer {
 class Unigram final : public Model {
  public:
   // `pieces` are (text, score) with id = index. Fails when `unk_id` is outside the vocabulary.
-  static base::Result<std::shared_ptr<const Unigram>> create(
-      std::vector<std::pair<std::string, double>> pieces, std::optional<uint32_t> unk_id,
-      bool byte_fallback);
+  static base::Result<std::shared_ptr<const Unigram>> create(std::vector<std::pair<std::string, double>> pieces,
+                                                             std::optional<uint32_t> unk_id, bool byte_fallback);
 
   base::Status tokenize(std::string_view piece, std::vector<uint32_t>& ids) const override;
-  std::optional<uint32_t> token_to_id(std::string_view token) const override {
-    return vocab_.find(token);
-  }
+  std::optional<uint32_t> token_to_id(std::string_view token) const override { return vocab_.find(token); }
   const std::string* id_to_token(uint32_t id) const override { return vocab_.token(id); }
   size_t vocab_size() const override { return vocab_.size(); }
 

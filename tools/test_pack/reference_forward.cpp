@@ -151,8 +151,8 @@ double silu(double x) { return x / (1.0 + std::exp(-x)); }
 }  // namespace
 
 RefMatrix dequantize_affine_ref(std::span<const std::uint32_t> packed, std::span<const double> scales,
-                                std::span<const double> biases, std::size_t rows, std::size_t cols,
-                                unsigned bits, unsigned group_size) {
+                                std::span<const double> biases, std::size_t rows, std::size_t cols, unsigned bits,
+                                unsigned group_size) {
   RefMatrix m{rows, cols, std::vector<double>(rows * cols)};
   const std::size_t words_per_row = cols * bits / 32, groups = cols / group_size;
   const std::uint32_t mask = (1u << bits) - 1u;

@@ -65,8 +65,8 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
 // words, element j of a row in bits [(j*bits)%32, ...) of word (j*bits)/32; value = scale*q +
 // bias per group of `group_size` columns. Exposed for tests.
 RefMatrix dequantize_affine_ref(std::span<const std::uint32_t> packed, std::span<const double> scales,
-                                std::span<const double> biases, std::size_t rows, std::size_t cols,
-                                unsigned bits, unsigned group_size);
+                                std::span<const double> biases, std::size_t rows, std::size_t cols, unsigned bits,
+                                unsigned group_size);
 
 // Keys (after rotary and k norm) and values of every position seen so far, per layer.
 struct ReferenceCache {

@@ -42,7 +42,8 @@ TEST(ReferenceForward, DequantizeMatchesArrayRuntime) {
     }
     RefMatrix m = dequantize_affine_ref(packed, scales, biases, rows, cols, bits, group);
     const float* expect = static_cast<const float*>(dq.raw_data());
-    for (std::size_t i = 0; i < m.data.size(); ++i) ASSERT_NEAR(m.data[i], expect[i], 1e-6) << "bits " << bits << " at " << i;
+    for (std::size_t i = 0; i < m.data.size(); ++i)
+      ASSERT_NEAR(m.data[i], expect[i], 1e-6) << "bits " << bits << " at " << i;
   }
 }
 
@@ -150,7 +151,8 @@ TEST(ReferenceForward, IncrementalDecodeMatchesFullForward) {
     std::vector<std::vector<double>> steps;
     auto first = reference_forward(w, step_cache, std::span(prompt).first(4));
     steps.insert(steps.end(), first.begin(), first.end());
-    for (std::size_t i = 4; i < prompt.size(); ++i) steps.push_back(reference_forward(w, step_cache, std::span(prompt).subspan(i, 1))[0]);
+    for (std::size_t i = 4; i < prompt.size(); ++i)
+      steps.push_back(reference_forward(w, step_cache, std::span(prompt).subspan(i, 1))[0]);
     ASSERT_EQ(full.size(), prompt.size());
     for (std::size_t t = 0; t < prompt.size(); ++t) {
       ASSERT_EQ(full[t].size(), w.vocab);

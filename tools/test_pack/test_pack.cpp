@@ -65,8 +65,9 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   out.push_back({"model.embed_tokens.weight", NativeTensorRole::TokenEmbedding, {}, o.vocab, o.hidden, q});
   for (std::uint32_t l = 0; l < o.layers; ++l) {
     std::string p = "model.layers." + std::to_string(l) + ".";
-    auto add = [&](std::string name, NativeTensorRole role, std::uint64_t rows, std::uint64_t cols,
-                   bool norm) { out.push_back({p + name, role, l, rows, cols, !norm && q, norm}); };
+    auto add = [&](std::string name, NativeTensorRole role, std::uint64_t rows, std::uint64_t cols, bool norm) {
+      out.push_back({p + name, role, l, rows, cols, !norm && q, norm});
+    };
     add("input_layernorm.weight", NativeTensorRole::AttentionNorm, 1, o.hidden, true);
     add("self_attn.q_proj.weight", NativeTensorRole::AttentionQ, qd, o.hidden, false);
     add("self_attn.k_proj.weight", NativeTensorRole::AttentionK, kvd, o.hidden, false);
@@ -184,8 +185,8 @@ json::Value config_json(const TestPackOptions& o) {
   c.set("tie_word_embeddings", o.tied());
   c.set("hidden_act", "silu");
   c.set("torch_dtype", o.float_dtype == TestPackFloat::F32   ? "float32"
-                      : o.float_dtype == TestPackFloat::F16 ? "float16"
-                                                            : "bfloat16");
+                       : o.float_dtype == TestPackFloat::F16 ? "float16"
+                                                             : "bfloat16");
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
   if (o.bits != 16) {
@@ -227,9 +228,7 @@ json::Value tokenizer_config_json(const TestPackOptions& o) {
 
 }  // namespace
 
-std::string_view family_name(TestPackFamily family) {
-  return family == TestPackFamily::Qwen3 ? "qwen3" : "llama3";
-}
+std::string_view family_name(TestPackFamily family) { return family == TestPackFamily::Qwen3 ? "qwen3" : "llama3"; }
 
 std::string_view float_name(TestPackFloat dtype) {
   return dtype == TestPackFloat::F32 ? "f32" : dtype == TestPackFloat::F16 ? "f16" : "bf16";
@@ -261,28 +260,25 @@ TestPackOptions TestPackOptions::real_size(TestPackFamily family) {
   return o;
 }
 
-bool TestPackOptions::tied() const {
-  return tie_word_embeddings.value_or(family == TestPackFamily::Qwen3);
-}
+bool TestPackOptions::tied() const { return tie_word_embeddings.value_or(family == TestPackFamily::Qwen3); }
 
 base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.bits != 4 && o.bits != 8 && o.bits != 16) return base::err("bits must be 4, 8 or 16 (bf16)");
   if (o.bits != 16 && o.group_size != 32 && o.group_size != 64 && o.group_size != 128) {
     return base::err("group_size must be 32, 64 or 128");
   }
-  if (o.layers == 0 || o.hidden == 0 || o.heads == 0 || o.kv_heads == 0 || o.head_dim == 0 ||
-      o.intermediate == 0) {
+  if (o.layers == 0 || o.hidden == 0 || o.heads == 0 || o.kv_heads == 0 || o.head_dim == 0 || o.intermediate == 0) {
     return base::err("layers, hidden, heads, kv_heads, head_dim and intermediate must be positive");
   }
   if (o.heads % o.kv_heads != 0) return base::err("heads must be a multiple of kv_heads");
   std::uint32_t min_vocab = kTestPackBaseVocab + static_cast<std::uint32_t>(family_special_tokens(o.family).size());
   if (o.vocab < min_vocab) return base::err("vocab must be at least " + std::to_string(min_vocab));
   if (o.bits != 16) {
-    for (auto [label, k] : {std::pair{"hidden", o.hidden}, {"intermediate", o.intermediate},
+    for (auto [label, k] : {std::pair{"hidden", o.hidden},
+                            {"intermediate", o.intermediate},
                             {"heads * head_dim", o.heads * o.head_dim}}) {
       if (k % o.group_size != 0) {
-        return base::err(std::string(label) + " must be a multiple of group_size " +
-                         std::to_string(o.group_size));
+        return base::err(std::string(label) + " must be a multiple of group_size " + std::to_string(o.group_size));
       }
     }
   }
@@ -375,7 +371,7 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
       spec.name = t.name;
       spec.role = t.role;
       spec.layer_index = t.layer;
-      spec.dtype = t.quantized                                   ? NativeTensorDataType::U32
+      spec.dtype = t.quantized                           ? NativeTensorDataType::U32
                    : o.float_dtype == TestPackFloat::F32 ? NativeTensorDataType::F32
                    : o.float_dtype == TestPackFloat::F16 ? NativeTensorDataType::F16
                                                          : NativeTensorDataType::Bf16;

@@ -180,8 +180,7 @@ TEST(TestPack, SameSeedSameBytesAndShardsSplit) {
   ASSERT_TRUE(fs::exists(c.path() / "model-00003-of-00003.safetensors"));
   auto index = base::json::parse(read_all(c.path() / "model.safetensors.index.json"));
   ASSERT_TRUE(index);
-  EXPECT_EQ(index->find("weight_map")->find("model.norm.weight")->as_string(),
-            "model-00003-of-00003.safetensors");
+  EXPECT_EQ(index->find("weight_map")->find("model.norm.weight")->as_string(), "model-00003-of-00003.safetensors");
   auto artifacts = core::NativeModelArtifacts::from_dir(c.path());
   ASSERT_TRUE(artifacts) << artifacts.error().to_string();
   auto first = array::load_safetensors((c.path() / "model-00001-of-00003.safetensors").string());
@@ -199,9 +198,13 @@ TEST(TestPack, SameSeedSameBytesAndShardsSplit) {
 TEST(TestPack, HubCheckpointConvertsToTheDirectManifest) {
   base::ScopedEnvOverride quiet(core::kConvertDroppedTensorReportVariable, "0");
   for (TestPackFamily family : kTestPackFamilies) {
-    for (auto [bits, dtype] : {std::pair{4u, TestPackFloat::Bf16}, {8u, TestPackFloat::Bf16}, {16u, TestPackFloat::Bf16},
-                               {16u, TestPackFloat::F16}, {16u, TestPackFloat::F32}}) {
-      SCOPED_TRACE(std::string(family_name(family)) + " " + std::to_string(bits) + " " + std::string(float_name(dtype)));
+    for (auto [bits, dtype] : {std::pair{4u, TestPackFloat::Bf16},
+                               {8u, TestPackFloat::Bf16},
+                               {16u, TestPackFloat::Bf16},
+                               {16u, TestPackFloat::F16},
+                               {16u, TestPackFloat::F32}}) {
+      SCOPED_TRACE(std::string(family_name(family)) + " " + std::to_string(bits) + " " +
+                   std::string(float_name(dtype)));
       TempDir direct, hub;
       TestPackOptions o;
       o.family = family;
@@ -244,7 +247,8 @@ TEST(TestPack, HubCheckpointConvertsToTheDirectManifest) {
       std::sort(got.tensors.begin(), got.tensors.end(), by_name);
       std::sort(want.tensors.begin(), want.tensors.end(), by_name);
       ASSERT_EQ(got.tensors.size(), want.tensors.size());
-      for (std::size_t i = 0; i < got.tensors.size(); ++i) EXPECT_EQ(got.tensors[i], want.tensors[i]) << want.tensors[i].name;
+      for (std::size_t i = 0; i < got.tensors.size(); ++i)
+        EXPECT_EQ(got.tensors[i], want.tensors[i]) << want.tensors[i].name;
       EXPECT_EQ(got, want);
     }
   }

@@ -51,8 +51,7 @@ std::vector<std::string> family_special_tokens(TestPackFamily family) {
   if (family == TestPackFamily::Qwen3) {
     return {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<think>", "</think>"};
   }
-  return {"<|begin_of_text|>", "<|end_of_text|>", "<|start_header_id|>", "<|end_header_id|>",
-          "<|eot_id|>"};
+  return {"<|begin_of_text|>", "<|end_of_text|>", "<|start_header_id|>", "<|end_header_id|>", "<|eot_id|>"};
 }
 
 std::string test_pack_tokenizer_json(TestPackFamily family) {

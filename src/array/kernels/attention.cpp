@@ -44,8 +44,7 @@ void attention_rows(const AttentionArgs& p, int64_t r0, int64_t r1) {
         float dot = 0.0f;
         for (int64_t d = 0; d < p.D; ++d) dot += qf[d] * load<KE>(p.k, kr + d * p.k_strides[3]);
         s = dot * p.scale;
-        if (p.mask == MaskKind::additive)
-          s += load_dyn(p.mask_elem, p.mask_data, mb + j * p.mask_strides[3]);
+        if (p.mask == MaskKind::additive) s += load_dyn(p.mask_elem, p.mask_data, mb + j * p.mask_strides[3]);
       }
       logits[j] = s;
       mx = std::max(mx, s);
@@ -73,8 +72,7 @@ void attention_rows(const AttentionArgs& p, int64_t r0, int64_t r1) {
     }
     const float inv = denom > 0.0f ? 1.0f / denom : 0.0f;
     dispatch_elem(p.out_elem, [&](auto ot) {
-      for (int64_t d = 0; d < p.Dv; ++d)
-        store<decltype(ot)::value>(p.out, r * p.Dv + d, acc[d] * inv);
+      for (int64_t d = 0; d < p.Dv; ++d) store<decltype(ot)::value>(p.out, r * p.Dv + d, acc[d] * inv);
     });
   }
 }

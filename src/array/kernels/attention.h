@@ -38,7 +38,7 @@ struct AttentionArgs {
   const void* mask_data = nullptr;  // uint8 (boolean) or mask_elem (additive)
   Elem mask_elem = Elem::f32;
   int64_t mask_strides[4] = {0, 0, 0, 0};  // B, Hq, S, L (0 broadcasts)
-  const void* sinks = nullptr;  // optional [Hq]
+  const void* sinks = nullptr;             // optional [Hq]
   Elem sinks_elem = Elem::f32;
   int64_t sinks_stride = 1;
   void* out = nullptr;

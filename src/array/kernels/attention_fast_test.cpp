@@ -26,9 +26,9 @@ struct Case {
   int64_t cap_extra = 0;  // k/v are views into a cache of L + cap_extra rows
 
   std::string name() const {
-    return "S" + std::to_string(S) + " L" + std::to_string(L) + " D" + std::to_string(D) + " Dv" +
-           std::to_string(Dv) + " Hq" + std::to_string(Hq) + "/" + std::to_string(Hkv) + " kv " +
-           elem_name(kv_elem) + " mask " + std::to_string(int(mask)) + (sinks ? " sinks" : "");
+    return "S" + std::to_string(S) + " L" + std::to_string(L) + " D" + std::to_string(D) + " Dv" + std::to_string(Dv) +
+           " Hq" + std::to_string(Hq) + "/" + std::to_string(Hkv) + " kv " + elem_name(kv_elem) + " mask " +
+           std::to_string(int(mask)) + (sinks ? " sinks" : "");
   }
 };
 
@@ -193,8 +193,8 @@ TEST(AttentionFast, ChunkedRowsEqualWholeRowsAndDecode) {
 }
 
 // Rows are computed in tiles of the query rows that share a key/value head, folded in runs of
-// up to four rows, and within a tile rows that see different keys (causal) are folded apart. Whatever tile a row lands in, its result must
-// be bitwise the one it gets alone.
+// up to four rows, and within a tile rows that see different keys (causal) are folded apart. Whatever tile a row lands
+// in, its result must be bitwise the one it gets alone.
 TEST(AttentionFast, RowAloneEqualsRowInAnyTile) {
   struct Shape {
     int64_t Hq, Hkv, S;
@@ -202,12 +202,12 @@ TEST(AttentionFast, RowAloneEqualsRowInAnyTile) {
     Elem kv;
   };
   const Shape shapes[] = {
-      {4, 2, 1, MaskKind::none, Elem::bf16},   // tiles of 2 (decode, GQA group of 2)
-      {12, 4, 1, MaskKind::none, Elem::f16},   // tiles of 3
-      {8, 2, 1, MaskKind::causal, Elem::bf16}, // tiles of 4
-      {4, 1, 2, MaskKind::causal, Elem::bf16}, // tiles of 8 rows with two key ends
-      {6, 1, 1, MaskKind::boolean, Elem::f32}, // tiles of 6 (runs of 4 and 2) with a mask
-      {2, 1, 3, MaskKind::causal, Elem::f16},  // tiles of 6 rows with three key ends
+      {4, 2, 1, MaskKind::none, Elem::bf16},    // tiles of 2 (decode, GQA group of 2)
+      {12, 4, 1, MaskKind::none, Elem::f16},    // tiles of 3
+      {8, 2, 1, MaskKind::causal, Elem::bf16},  // tiles of 4
+      {4, 1, 2, MaskKind::causal, Elem::bf16},  // tiles of 8 rows with two key ends
+      {6, 1, 1, MaskKind::boolean, Elem::f32},  // tiles of 6 (runs of 4 and 2) with a mask
+      {2, 1, 3, MaskKind::causal, Elem::f16},   // tiles of 6 rows with three key ends
   };
   for (const Shape& sh : shapes) {
     for (const int64_t dv : {int64_t(64), int64_t(40)}) {
@@ -240,10 +240,9 @@ TEST(AttentionFast, SameBitsOnEveryTarget) {
     Elem kv;
   };
   const Shape shapes[] = {
-      {1, 128, 72, Elem::bf16},  // 64-float value pass, then a 16 and an 8
-      {3, 128, 72, Elem::bf16},
-      {1, 40, 24, Elem::f16},    // keys: two groups of 16 and a last group of 8
-      {6, 8, 8, Elem::f32},      // keys and values of a single group of 8
+      {1, 128, 72, Elem::bf16},                          // 64-float value pass, then a 16 and an 8
+      {3, 128, 72, Elem::bf16}, {1, 40, 24, Elem::f16},  // keys: two groups of 16 and a last group of 8
+      {6, 8, 8, Elem::f32},                              // keys and values of a single group of 8
       {2, 56, 136, Elem::bf16},
   };
   for (const Shape& sh : shapes) {

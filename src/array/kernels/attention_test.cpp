@@ -123,8 +123,7 @@ std::vector<double> reference(const RefProblem& pr, const Inputs& s) {
         }
         for (int64_t d = 0; d < pr.Dv; ++d) {
           double acc = 0;
-          for (int64_t j = 0; j < pr.L; ++j)
-            acc += w[j] * s.v.at(size_t(((b * pr.Hkv + hk) * s.cap + j) * pr.Dv + d));
+          for (int64_t j = 0; j < pr.L; ++j) acc += w[j] * s.v.at(size_t(((b * pr.Hkv + hk) * s.cap + j) * pr.Dv + d));
           out[((b * pr.Hq + h) * pr.S + i) * pr.Dv + d] = acc;
         }
       }
@@ -165,8 +164,8 @@ TEST(Attention, MatchesReference) {
     for (size_t i = 0; i < ref.size(); ++i) {
       ASSERT_FALSE(std::isnan(out.at(i)));
       ASSERT_NEAR(out.at(i), ref[i], 1e-5 + 3 * testing::elem_eps(pr.elem))
-          << "mask " << int(pr.mask) << " sinks " << pr.sinks << " " << elem_name(pr.elem)
-          << " S " << pr.S << " L " << pr.L << " i " << i;
+          << "mask " << int(pr.mask) << " sinks " << pr.sinks << " " << elem_name(pr.elem) << " S " << pr.S << " L "
+          << pr.L << " i " << i;
     }
   }
 }
@@ -205,8 +204,7 @@ TEST(Attention, RowsAreBatchAndThreadInvariant) {
   AttentionArgs a = s.args;
   a.out = threaded.data();
   std::vector<std::thread> ts;
-  for (int64_t t = 0; t < 4; ++t)
-    ts.emplace_back([&, t] { attention(a, t * rows / 4, (t + 1) * rows / 4); });
+  for (int64_t t = 0; t < 4; ++t) ts.emplace_back([&, t] { attention(a, t * rows / 4, (t + 1) * rows / 4); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(all.bytes, threaded.bytes);
   // The last query row alone (S = 1, same keys) equals the last row of the batch.

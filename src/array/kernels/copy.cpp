@@ -18,8 +18,7 @@ void collapse_axes(Shape& shape, std::vector<Strides>& strides) {
   for (size_t d = 0; d < shape.size(); ++d) {
     if (shape[d] == 1) continue;
     bool merge = !out_shape.empty();
-    for (size_t k = 0; k < strides.size() && merge; ++k)
-      merge = out_strides[k].back() == strides[k][d] * shape[d];
+    for (size_t k = 0; k < strides.size() && merge; ++k) merge = out_strides[k].back() == strides[k][d] * shape[d];
     if (merge) {
       out_shape.back() *= shape[d];
       for (size_t k = 0; k < strides.size(); ++k) out_strides[k].back() = strides[k][d];

@@ -53,8 +53,8 @@ inline constexpr int kDotMr = 6;         // rows per register tile
 // Adds one slice of `steps` 8-k steps to the lane sums `part` (kDotMr rows of 64 floats) of
 // kDotMr rows of A (row r at a + r * lda) against one packed group of 8 columns; the first
 // slice starts them at zero instead.
-HWY_INLINE void dot_gemm_tile(const float* HWY_RESTRICT a, int64_t lda, const float* HWY_RESTRICT b,
-                              int64_t steps, float* HWY_RESTRICT part, bool first) {
+HWY_INLINE void dot_gemm_tile(const float* HWY_RESTRICT a, int64_t lda, const float* HWY_RESTRICT b, int64_t steps,
+                              float* HWY_RESTRICT part, bool first) {
 #if HWY_TARGET <= HWY_AVX3
   // Each 16-float vector holds two columns; a row's eight values of A fill both halves.
   __m512 acc[kDotMr][4];

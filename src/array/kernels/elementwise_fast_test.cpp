@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "array/half.h"
-#include "hwy/targets.h"
 #include "array/kernels/norm.h"
+#include "hwy/targets.h"
 
 namespace zo::array::kernels {
 namespace {
@@ -22,10 +22,18 @@ namespace {
 // Random floats with the awkward values mixed in: signed zeros, infinities, NaN, subnormals,
 // values that round to the next bf16 and halfway cases.
 std::vector<float> awkward_floats(size_t n, std::mt19937& rng) {
-  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
-                            1e-40f, -3e-39f, std::bit_cast<float>(0x3f808000u), std::bit_cast<float>(0x3f818000u),
-                            3.4e38f, -120.0f, 95.0f};
+  const float specials[] = {0.0f,
+                            -0.0f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(),
+                            1e-40f,
+                            -3e-39f,
+                            std::bit_cast<float>(0x3f808000u),
+                            std::bit_cast<float>(0x3f818000u),
+                            3.4e38f,
+                            -120.0f,
+                            95.0f};
   std::vector<float> v(n);
   std::uniform_real_distribution<float> d(-8, 8);
   for (size_t i = 0; i < n; ++i) v[i] = (rng() % 5 == 0) ? specials[rng() % std::size(specials)] : d(rng);

@@ -62,7 +62,8 @@ void Take::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& output
         const U* s = reinterpret_cast<const U*>(src);
         U* o = reinterpret_cast<U*>(dst);
         std::array<const int64_t*, 2> st = {post_strides.data(), post_dst.data()};
-        kernels::strided_for<2>(post_shape, st, 0, post, [&](const std::array<int64_t, 2>& off) { o[off[1]] = s[off[0]]; });
+        kernels::strided_for<2>(post_shape, st, 0, post,
+                                [&](const std::array<int64_t, 2>& off) { o[off[1]] = s[off[0]]; });
       });
     }
   });
@@ -107,9 +108,9 @@ void PutAlongAxis::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>
     U* o = out.data<U>();
     std::array<const int64_t*, 3> st = {values.strides().data(), idx.strides().data(), o_strides.data()};
     // Sequential so that repeated indices resolve the same way every time (the last one wins).
-    kernels::strided_for<3>(idx.shape(), st, 0, static_cast<int64_t>(idx.size()), [&](const std::array<int64_t, 3>& off) {
-      o[off[2] + reader.at_offset(off[1]) * axis_stride] = v[off[0]];
-    });
+    kernels::strided_for<3>(
+        idx.shape(), st, 0, static_cast<int64_t>(idx.size()),
+        [&](const std::array<int64_t, 3>& off) { o[off[2] + reader.at_offset(off[1]) * axis_stride] = v[off[0]]; });
   });
 }
 

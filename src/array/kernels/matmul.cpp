@@ -42,9 +42,8 @@ void matmul_ref(const MatmulArgs& p, int64_t m0, int64_t m1, int64_t n0, int64_t
   acc.resize(size_t(n1 - n0));
   for (int64_t m = m0; m < m1; ++m) {
     dispatch_elem(p.a_elem, [&](auto at) {
-      dispatch_elem(p.b_elem, [&](auto bt) {
-        matmul_row<decltype(at)::value, decltype(bt)::value>(p, m, n0, n1, acc.data());
-      });
+      dispatch_elem(p.b_elem,
+                    [&](auto bt) { matmul_row<decltype(at)::value, decltype(bt)::value>(p, m, n0, n1, acc.data()); });
     });
     void* yrow = static_cast<char*>(p.y) + m * p.y_row_stride * elem_size(p.y_elem);
     dispatch_elem(p.y_elem, [&](auto yt) {

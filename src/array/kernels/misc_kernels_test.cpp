@@ -26,8 +26,8 @@ TEST(GatedDelta, MatchesMatrixFormOfTheRecurrence) {
   auto beta = random_floats(size_t(B * T * Hv), 5, 0.0f, 1.0f);
   auto state = random_floats(size_t(B * Hv * Dv * Dk), 6);
   std::vector<float> y(size_t(B * T * Hv * Dv)), out(state.size());
-  GatedDeltaArgs a{q.data(), k.data(), v.data(), g.data(), beta.data(), state.data(),
-                   B, T, Hk, Hv, Dk, Dv, y.data(), out.data()};
+  GatedDeltaArgs a{q.data(), k.data(), v.data(), g.data(), beta.data(), state.data(), B,
+                   T,        Hk,       Hv,       Dk,       Dv,          y.data(),     out.data()};
   gated_delta_update(a, 0, B * Hv);
   for (int64_t b = 0; b < B; ++b)
     for (int64_t h = 0; h < Hv; ++h) {
@@ -51,8 +51,7 @@ TEST(GatedDelta, MatchesMatrixFormOfTheRecurrence) {
           ASSERT_NEAR(y[((b * T + t) * Hv + h) * Dv + j], acc, 1e-5);
         }
       }
-      for (int64_t i = 0; i < Dv * Dk; ++i)
-        ASSERT_NEAR(out[(b * Hv + h) * Dv * Dk + i], S[i], 1e-5);
+      for (int64_t i = 0; i < Dv * Dk; ++i) ASSERT_NEAR(out[(b * Hv + h) * Dv * Dk + i], S[i], 1e-5);
     }
 }
 

@@ -49,9 +49,7 @@ void norm_rows(const NormArgs& p, int64_t r0, int64_t r1, bool centred) {
 
 void run(const NormArgs& p, int64_t r0, int64_t r1, bool centred) {
   dispatch_elem(p.x_elem, [&](auto xt) {
-    dispatch_elem(p.y_elem, [&](auto yt) {
-      norm_rows<decltype(xt)::value, decltype(yt)::value>(p, r0, r1, centred);
-    });
+    dispatch_elem(p.y_elem, [&](auto yt) { norm_rows<decltype(xt)::value, decltype(yt)::value>(p, r0, r1, centred); });
   });
 }
 

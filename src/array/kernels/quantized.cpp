@@ -143,8 +143,7 @@ inline float group_scale(const QuantMatrix& m, int64_t r, int64_t g) {
   const int64_t i = r * m.s_row_stride + g * m.s_col_stride;
   switch (m.mode) {
     case QuantMode::affine: return load_dyn(m.scale_elem, m.scales, i);
-    case QuantMode::nvfp4:
-      return e4m3_to_f32(static_cast<const uint8_t*>(m.scales)[i]) * m.global_scale;
+    case QuantMode::nvfp4: return e4m3_to_f32(static_cast<const uint8_t*>(m.scales)[i]) * m.global_scale;
     default: return e8m0_to_f32(static_cast<const uint8_t*>(m.scales)[i]);
   }
 }
@@ -197,8 +196,8 @@ namespace {
 // Affine: the edge of larger magnitude becomes the bias, the scale takes the sign that keeps
 // codes in [0, 2^bits - 1] and is then adjusted so that the edge is exactly representable.
 template <Elem E>
-void quantize_affine_rows(int group_size, int bits, const void* w, int64_t cols, int64_t r0,
-                          int64_t r1, uint32_t* wq, void* scales, void* biases) {
+void quantize_affine_rows(int group_size, int bits, const void* w, int64_t cols, int64_t r0, int64_t r1, uint32_t* wq,
+                          void* scales, void* biases) {
   const float n_bins = float((1 << bits) - 1);
   const float eps = 1e-7f;
   const int64_t groups = cols / group_size;
@@ -241,8 +240,8 @@ void quantize_affine_rows(int group_size, int bits, const void* w, int64_t cols,
 // element saturates; codes round to nearest, ties to even.
 // nvfp4: an E4M3 scale amax / 6 (divided by the global scale) per group of 16.
 template <Elem E>
-void quantize_fp_rows(QuantMode mode, int group_size, int bits, const void* w, int64_t cols,
-                      int64_t r0, int64_t r1, uint32_t* wq, uint8_t* scales, float global_scale) {
+void quantize_fp_rows(QuantMode mode, int group_size, int bits, const void* w, int64_t cols, int64_t r0, int64_t r1,
+                      uint32_t* wq, uint8_t* scales, float global_scale) {
   const int64_t groups = cols / group_size;
   const int64_t words = packed_row_words(cols, bits);
   for (int64_t r = r0; r < r1; ++r) {
@@ -282,16 +281,14 @@ void quantize_fp_rows(QuantMode mode, int group_size, int bits, const void* w, i
 
 }  // namespace
 
-void quantize_rows(QuantMode mode, int group_size, int bits, const void* w, Elem e, int64_t cols,
-                   int64_t r0, int64_t r1, uint32_t* wq, void* scales, void* biases,
-                   float global_scale) {
+void quantize_rows(QuantMode mode, int group_size, int bits, const void* w, Elem e, int64_t cols, int64_t r0,
+                   int64_t r1, uint32_t* wq, void* scales, void* biases, float global_scale) {
   dispatch_elem(e, [&](auto tag) {
     constexpr Elem E = decltype(tag)::value;
     if (mode == QuantMode::affine) {
       quantize_affine_rows<E>(group_size, bits, w, cols, r0, r1, wq, scales, biases);
     } else {
-      quantize_fp_rows<E>(mode, group_size, bits, w, cols, r0, r1, wq,
-                          static_cast<uint8_t*>(scales), global_scale);
+      quantize_fp_rows<E>(mode, group_size, bits, w, cols, r0, r1, wq, static_cast<uint8_t*>(scales), global_scale);
     }
   });
 }
@@ -335,8 +332,7 @@ inline float group_dot(const float* w, const float* x, int n) {
 //   affine: y = sum_g s_g * (sum_i q_i x_i) + b_g * (sum_i x_i)
 //   others: y = sum_g s_g * (sum_i v(q_i) x_i)
 template <Elem SE, int BITS>
-void qmm_t_tile(const QmmArgs& a, const float* x, const float* xsum, int64_t rows, int64_t n0,
-                int64_t n1, float* y) {
+void qmm_t_tile(const QmmArgs& a, const float* x, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
   const QuantMatrix& m = a.w;
   const int gs = m.group_size;
   const int64_t groups = a.K / gs;

@@ -78,13 +78,13 @@ struct QuantMatrix {
   int bits = 4;
   int group_size = 64;
   const uint32_t* w = nullptr;
-  int64_t w_row_stride = 0;     // in words
+  int64_t w_row_stride = 0;      // in words
   const void* scales = nullptr;  // Elem scale_elem (affine) or uint8 (other modes)
   const void* biases = nullptr;  // affine only, same type and strides as scales
   Elem scale_elem = Elem::f32;
-  int64_t s_row_stride = 0;      // in elements
-  int64_t s_col_stride = 1;      // in elements (0 for a broadcast scale)
-  float global_scale = 1.0f;     // nvfp4 only
+  int64_t s_row_stride = 0;   // in elements
+  int64_t s_col_stride = 1;   // in elements (0 for a broadcast scale)
+  float global_scale = 1.0f;  // nvfp4 only
 };
 
 // Dequantises columns [0, cols) of row r into out (float32).
@@ -96,9 +96,8 @@ void dequantize_range(const QuantMatrix& m, int64_t r, int64_t c0, int64_t c1, f
 // Affine: writes packed codes, scales and biases (both of type e) as described above.
 // Other modes: writes packed codes and uint8 scales; `global_scale` applies to nvfp4.
 // Output rows start at row index r0 of each output array; packed rows are overwritten.
-void quantize_rows(QuantMode mode, int group_size, int bits, const void* w, Elem e, int64_t cols,
-                   int64_t r0, int64_t r1, uint32_t* wq, void* scales, void* biases,
-                   float global_scale = 1.0f);
+void quantize_rows(QuantMode mode, int group_size, int bits, const void* w, Elem e, int64_t cols, int64_t r0,
+                   int64_t r1, uint32_t* wq, void* scales, void* biases, float global_scale = 1.0f);
 
 // y = x * W^T (transposed) or x * W (not transposed) for one matrix pair.
 //   transposed:     x [M, K], W [N, K] quantised along K, y [M, N]

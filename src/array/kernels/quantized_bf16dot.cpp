@@ -113,23 +113,24 @@ struct Job {
   const uint8_t* w;       // packed weights, bytes
   const uint16_t* table;  // 4-bit codes' bf16 values (kNibbles or kFp4)
   int64_t w_row_bytes;
-  int64_t prefetch;       // bytes ahead of a tile's first row to prefetch
-  const uint16_t* xp;     // prepared x rows (bf16)
-  int64_t x_row;          // bf16 values per prepared row
-  const float* xsum;      // [rows, groups]
+  int64_t prefetch;    // bytes ahead of a tile's first row to prefetch
+  const uint16_t* xp;  // prepared x rows (bf16)
+  int64_t x_row;       // bf16 values per prepared row
+  const float* xsum;   // [rows, groups]
   int64_t groups;
-  int64_t full_blocks;    // whole 64-byte blocks per weight row
-  bool half_block;        // then half a block more
-  const float* sf;        // converted scales, kMaxR rows of groups + kPad
-  const float* bf;        // converted biases (nullptr: none)
-  int64_t s_row;          // floats per converted row
+  int64_t full_blocks;  // whole 64-byte blocks per weight row
+  bool half_block;      // then half a block more
+  const float* sf;      // converted scales, kMaxR rows of groups + kPad
+  const float* bf;      // converted biases (nullptr: none)
+  int64_t s_row;        // floats per converted row
   float* y;
-  int64_t y_stride;       // floats per y row
+  int64_t y_stride;  // floats per y row
 };
 
 // Scales (or biases) of one weight row as float, padded with zeros.
 template <Elem SE>
-ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void convert_row(const void* src, int64_t start, int64_t stride, int64_t n, float* dst) {
+ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void convert_row(const void* src, int64_t start, int64_t stride,
+                                                                         int64_t n, float* dst) {
   int64_t g = 0;
   if (stride == 1) {
     for (; g + 16 <= n; g += 16) {
@@ -137,7 +138,8 @@ ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void convert_row(const v
       if constexpr (SE == Elem::f32) {
         v = _mm512_loadu_ps(static_cast<const float*>(src) + start + g);
       } else {
-        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(src) + start + g));
+        const __m256i h =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(src) + start + g));
         if constexpr (SE == Elem::f16) {
           v = _mm512_cvtph_ps(h);
         } else {
@@ -215,9 +217,9 @@ ZO_BF16DOT_TARGET inline __m128 reduce4(__m512 a, __m512 b, __m512 c, __m512 d) 
 // first 32 bytes of the block exist (the rest reads as zero codes).
 template <int BITS, int GS, int M, int R, bool HALF>
 ZO_BF16DOT_TARGET inline __attribute__((always_inline)) void block_step(const Job& j, const uint8_t* const* w,
-                                                                      const float* const* sf, int64_t b,
-                                                                      __m512i nibbles, __m512i sidx,
-                                                                      __m512 (&acc)[M][R]) {
+                                                                        const float* const* sf, int64_t b,
+                                                                        __m512i nibbles, __m512i sidx,
+                                                                        __m512 (&acc)[M][R]) {
   constexpr int64_t C = block_codes(BITS);
   constexpr bool kOneGroup = GS >= C;  // every lane of a block in the same group
   const int64_t g0 = b * C / GS;
@@ -277,10 +279,10 @@ ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, i
   constexpr int64_t kLaneCodes = block_codes(BITS) / 16;
   const __m512i nibbles = _mm512_load_si512(j.table);
   // Lane i of a block's scale vector: group (i * C / 16) / GS after the block's first group.
-  const __m512i sidx = _mm512_srli_epi32(
-      _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                         _mm512_set1_epi32(int(kLaneCodes))),
-      std::countr_zero(unsigned(GS)));
+  const __m512i sidx =
+      _mm512_srli_epi32(_mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                           _mm512_set1_epi32(int(kLaneCodes))),
+                        std::countr_zero(unsigned(GS)));
   const uint8_t* w[R];
   const float* sf[R];
   for (int i = 0; i < R; ++i) {
@@ -290,8 +292,7 @@ ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, i
   __m512 acc[M][R];
   for (int r = 0; r < M; ++r)
     for (int i = 0; i < R; ++i) acc[r][i] = _mm512_setzero_ps();
-  for (int64_t b = 0; b < j.full_blocks; ++b)
-    block_step<BITS, GS, M, R, false>(j, w, sf, b, nibbles, sidx, acc);
+  for (int64_t b = 0; b < j.full_blocks; ++b) block_step<BITS, GS, M, R, false>(j, w, sf, b, nibbles, sidx, acc);
   if (j.half_block) block_step<BITS, GS, M, R, true>(j, w, sf, j.full_blocks, nibbles, sidx, acc);
 
   // Bias term: sum over groups of bias * (group sum of x), sixteen groups at a time; then
@@ -310,8 +311,8 @@ ZO_BF16DOT_TARGET __attribute__((noinline)) void tile(const Job& j, int64_t n, i
         for (int64_t g = 0; g < gfull; g += 16)
           bacc = _mm512_fmadd_ps(_mm512_loadu_ps(bp + g), _mm512_loadu_ps(xs + g), bacc);
         if (gmask != 0)
-          bacc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(gmask, bp + gfull), _mm512_maskz_loadu_ps(gmask, xs + gfull),
-                                 bacc);
+          bacc =
+              _mm512_fmadd_ps(_mm512_maskz_loadu_ps(gmask, bp + gfull), _mm512_maskz_loadu_ps(gmask, xs + gfull), bacc);
       }
       tot[i] = _mm512_add_ps(acc[r][i], bacc);
     }
@@ -483,8 +484,8 @@ void qmm_bf16dot_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out,
 #endif
 }
 
-void qmm_bf16dot_rows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
-                      int64_t n1, float* y) {
+void qmm_bf16dot_rows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1,
+                      float* y) {
 #if ZO_BF16DOT_X86
   // mxfp4 scales are E8M0 bytes whatever scale_elem says (see convert_rows).
   dispatch_elem(a.w.mode == QuantMode::mxfp4 ? Elem::f32 : a.w.scale_elem, [&](auto stag) {

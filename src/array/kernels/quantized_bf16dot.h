@@ -34,8 +34,8 @@ bool qmm_bf16dot_active(const QmmArgs& a);
 void qmm_bf16dot_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, float* xsum);
 
 // y[r * (n1 - n0) + (n - n0)] for r < rows and weight rows n in [n0, n1).
-void qmm_bf16dot_rows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
-                      int64_t n1, float* y);
+void qmm_bf16dot_rows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1,
+                      float* y);
 
 // Tests compare this path with the others: false switches it off process-wide, true back on
 // (where the CPU supports it).

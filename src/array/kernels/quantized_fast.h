@@ -34,7 +34,7 @@ void qmm_fast_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, fl
 
 // y[r * (n1 - n0) + (n - n0)] for r < rows and weight rows n in [n0, n1), from x prepared by
 // qmm_fast_prepare_x.
-void qmm_fast_rows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0,
-                   int64_t n1, float* y);
+void qmm_fast_rows(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1,
+                   float* y);
 
 }  // namespace zo::array::kernels

@@ -68,8 +68,7 @@ struct Fixture {
     a.y_row_stride = N;
   }
 
-  std::vector<float> run(bool ref, int64_t m0, int64_t m1, int64_t n0, int64_t n1,
-                         uint64_t token = 0) {
+  std::vector<float> run(bool ref, int64_t m0, int64_t m1, int64_t n0, int64_t n1, uint64_t token = 0) {
     std::vector<float> y(size_t(M * N), -7.0f);
     QmmArgs b = a;
     b.y = y.data();
@@ -122,12 +121,9 @@ TEST_P(QuantizedFast, MatchesReferenceAndIsBatchInvariant) {
 
 INSTANTIATE_TEST_SUITE_P(
     Affine, QuantizedFast,
-    ::testing::Values(FastCase{4, 64, Elem::bf16, Elem::bf16, true},
-                      FastCase{4, 32, Elem::bf16, Elem::f32, true},
-                      FastCase{4, 128, Elem::f16, Elem::f16, true},
-                      FastCase{4, 64, Elem::f32, Elem::f32, false},
-                      FastCase{8, 64, Elem::bf16, Elem::bf16, true},
-                      FastCase{8, 32, Elem::f16, Elem::f32, true},
+    ::testing::Values(FastCase{4, 64, Elem::bf16, Elem::bf16, true}, FastCase{4, 32, Elem::bf16, Elem::f32, true},
+                      FastCase{4, 128, Elem::f16, Elem::f16, true}, FastCase{4, 64, Elem::f32, Elem::f32, false},
+                      FastCase{8, 64, Elem::bf16, Elem::bf16, true}, FastCase{8, 32, Elem::f16, Elem::f32, true},
                       FastCase{8, 128, Elem::f32, Elem::bf16, true},
                       FastCase{4, 32, Elem::bf16, Elem::bf16, false, QuantMode::mxfp4},
                       FastCase{4, 32, Elem::f32, Elem::f16, false, QuantMode::mxfp4},
@@ -263,10 +259,10 @@ TEST(QuantizedFastSelection, OnlyAffineFourAndEightBitAndMxfp4Transposed) {
   }();
   if (!avx) GTEST_SKIP() << "no AVX2";
   const std::tuple<QuantMode, int, bool, int64_t, bool> cases[] = {
-      {QuantMode::affine, 4, true, 128, true},   {QuantMode::affine, 8, true, 96, true},
-      {QuantMode::affine, 3, true, 128, false},  {QuantMode::affine, 4, false, 128, false},
-      {QuantMode::mxfp4, 4, true, 128, true},    {QuantMode::affine, 4, true, 96, false},
-      {QuantMode::mxfp8, 8, true, 128, false},   {QuantMode::mxfp4, 4, false, 128, false},
+      {QuantMode::affine, 4, true, 128, true},  {QuantMode::affine, 8, true, 96, true},
+      {QuantMode::affine, 3, true, 128, false}, {QuantMode::affine, 4, false, 128, false},
+      {QuantMode::mxfp4, 4, true, 128, true},   {QuantMode::affine, 4, true, 96, false},
+      {QuantMode::mxfp8, 8, true, 128, false},  {QuantMode::mxfp4, 4, false, 128, false},
   };
   for (const auto& [mode, bits, transposed, k, want] : cases) {
     a.w.mode = mode;

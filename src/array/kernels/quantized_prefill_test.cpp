@@ -45,9 +45,10 @@ struct PrefillFixture : testing::QmmFixture {
 TEST(QuantizedPrefill, MatchesReference) {
   const FloatPathOnly float_path;
   const PrefillCase cases[] = {
-      {QuantMode::affine, 4, 64, Elem::bf16, true},  {QuantMode::affine, 4, 32, Elem::f16, true},
-      {QuantMode::affine, 8, 128, Elem::f32, true}, {QuantMode::affine, 8, 128, Elem::f32, false}, {QuantMode::affine, 3, 64, Elem::bf16, true},
-      {QuantMode::mxfp4, 4, 32, Elem::f32, false},   {QuantMode::nvfp4, 4, 16, Elem::f32, false},
+      {QuantMode::affine, 4, 64, Elem::bf16, true}, {QuantMode::affine, 4, 32, Elem::f16, true},
+      {QuantMode::affine, 8, 128, Elem::f32, true}, {QuantMode::affine, 8, 128, Elem::f32, false},
+      {QuantMode::affine, 3, 64, Elem::bf16, true}, {QuantMode::mxfp4, 4, 32, Elem::f32, false},
+      {QuantMode::nvfp4, 4, 16, Elem::f32, false},
   };
   for (const PrefillCase& c : cases) {
     PrefillFixture f(c);

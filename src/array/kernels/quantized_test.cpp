@@ -58,8 +58,7 @@ TEST(QuantizedLayout, AffineFourBitQuantizeGolden) {
   }
   std::vector<uint32_t> wq(8);
   std::vector<float> s(2), b(2);
-  quantize_rows(QuantMode::affine, 32, 4, w.data(), Elem::f32, 32, 0, 2, wq.data(), s.data(),
-                b.data());
+  quantize_rows(QuantMode::affine, 32, 4, w.data(), Elem::f32, 32, 0, 2, wq.data(), s.data(), b.data());
   EXPECT_EQ(wq[0], 0x89ABCDEFu);
   EXPECT_EQ(wq[1], 0x01234567u);
   EXPECT_EQ(wq[4], 0x89ABCDEFu);
@@ -80,8 +79,7 @@ TEST(QuantizedLayout, Mxfp4Golden) {
   }
   std::vector<uint32_t> wq(8);
   std::vector<uint8_t> s(2);
-  quantize_rows(QuantMode::mxfp4, 32, 4, w.data(), Elem::f32, 32, 0, 2, wq.data(), s.data(),
-                nullptr);
+  quantize_rows(QuantMode::mxfp4, 32, 4, w.data(), Elem::f32, 32, 0, 2, wq.data(), s.data(), nullptr);
   EXPECT_EQ(wq[0], 0x00005792u);
   EXPECT_EQ(wq[4], 0x00005792u);
   EXPECT_EQ(s[0], 127);
@@ -103,8 +101,8 @@ TEST(QuantizedLayout, SmallFloatFormats) {
   EXPECT_EQ(f32_to_e4m3(1000.0f), 0x7eu);  // saturates
   EXPECT_EQ(f32_to_e4m3(1.0625f), 0x38u);  // tie between 1 and 1.125 goes to even
   EXPECT_EQ(e5m2_to_f32(0x3c), 1.0f);
-  EXPECT_EQ(f32_to_e2m1(0.25f), 0u);   // tie 0 / 0.5 -> even code 0
-  EXPECT_EQ(f32_to_e2m1(0.75f), 2u);   // tie 0.5 / 1 -> even code 2 (1.0)
+  EXPECT_EQ(f32_to_e2m1(0.25f), 0u);  // tie 0 / 0.5 -> even code 0
+  EXPECT_EQ(f32_to_e2m1(0.75f), 2u);  // tie 0.5 / 1 -> even code 2 (1.0)
   EXPECT_EQ(f32_to_e2m1(-100.0f), 0xfu);
 }
 
@@ -142,8 +140,8 @@ Quantized quantize(const ModeCase& c, const ElemBuffer& w, int64_t rows, int64_t
   } else {
     q.scales.bytes.resize(size_t(rows * groups));
   }
-  quantize_rows(c.mode, c.group, c.bits, w.data(), w.elem, cols, 0, rows, q.wq.data(),
-                q.scales.data(), q.biases.bytes.empty() ? nullptr : q.biases.data());
+  quantize_rows(c.mode, c.group, c.bits, w.data(), w.elem, cols, 0, rows, q.wq.data(), q.scales.data(),
+                q.biases.bytes.empty() ? nullptr : q.biases.data());
   q.m.mode = c.mode;
   q.m.bits = c.bits;
   q.m.group_size = c.group;
@@ -159,8 +157,8 @@ Quantized quantize(const ModeCase& c, const ElemBuffer& w, int64_t rows, int64_t
 // Affine quantisation keeps every value within half a step, except values that lie beyond
 // the last code at the non-dominant edge (the scale is stretched so the dominant edge is
 // exact, which can leave the other edge short): those clip to the last code.
-void expect_affine_close(const ModeCase& c, const Quantized& q, const ElemBuffer& w, int64_t rows,
-                         int64_t cols, float slack) {
+void expect_affine_close(const ModeCase& c, const Quantized& q, const ElemBuffer& w, int64_t rows, int64_t cols,
+                         float slack) {
   const float n_bins = float((1 << c.bits) - 1);
   const int64_t groups = cols / c.group;
   std::vector<float> deq(static_cast<size_t>(cols));
@@ -195,8 +193,7 @@ TEST(Quantize, AffineStaysWithinHalfStep) {
     Quantized q = quantize(c, wb, rows, cols);
     for (int64_t r = 0; r < rows; ++r)
       for (int64_t g = 0; g < cols / c.group; ++g)
-        EXPECT_EQ(q.scales.at(size_t(r * (cols / c.group) + g)) > 0, r >= 2)
-            << "scale sign follows the dominant edge";
+        EXPECT_EQ(q.scales.at(size_t(r * (cols / c.group) + g)) > 0, r >= 2) << "scale sign follows the dominant edge";
     expect_affine_close(c, q, wb, rows, cols, 1e-6f);
   }
 }
@@ -212,8 +209,7 @@ TEST(Quantize, FloatModesRoundTrip) {
       dequantize_row(q.m, r, cols, deq.data());
       for (int64_t g = 0; g < cols / c.group; ++g) {
         float amax = 0;
-        for (int64_t j = g * c.group; j < (g + 1) * c.group; ++j)
-          amax = std::max(amax, std::fabs(w[r * cols + j]));
+        for (int64_t j = g * c.group; j < (g + 1) * c.group; ++j) amax = std::max(amax, std::fabs(w[r * cols + j]));
         // Relative step of the element format near the group maximum, plus rounding of
         // the scale itself for nvfp4.
         const float tol = c.mode == QuantMode::mxfp8 ? amax / 16 : amax / 3;
@@ -246,8 +242,7 @@ TEST(Quantize, ParamsChecked) {
             "are 2, 3, 4, 5, 6 and 8.");
   EXPECT_EQ(check_quant_params("dequantize", QuantMode::mxfp4, 64, 4),
             "[dequantize] mxfp4 requires group size 32 but got 64.");
-  EXPECT_EQ(check_quant_params("dequantize", QuantMode::mxfp8, 32, 4),
-            "[dequantize] mxfp8 requires 8 bits but got 4.");
+  EXPECT_EQ(check_quant_params("dequantize", QuantMode::mxfp8, 32, 4), "[dequantize] mxfp8 requires 8 bits but got 4.");
   EXPECT_EQ(parse_quant_mode("nvfp4"), QuantMode::nvfp4);
   EXPECT_FALSE(parse_quant_mode("int4").has_value());
 }
@@ -301,8 +296,8 @@ TEST(QuantizedMatmul, MatchesReferenceForEveryMode) {
           double mag = 0;  // scale of the sum, for a relative tolerance
           for (int64_t k = 0; k < K; ++k) mag += std::fabs(x.at(size_t((i / N) * 2 * K + 2 * k)));
           ASSERT_NEAR(y.at(size_t(i)), ref[i], 1e-5 * mag * 8 + 1e-6)
-              << quant_mode_name(c.mode) << " bits " << c.bits << " group " << c.group << " x "
-              << elem_name(xe) << " transposed " << transposed << " i " << i;
+              << quant_mode_name(c.mode) << " bits " << c.bits << " group " << c.group << " x " << elem_name(xe)
+              << " transposed " << transposed << " i " << i;
         }
       }
     }

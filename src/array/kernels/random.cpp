@@ -39,8 +39,7 @@ std::array<RandomKey, 2> split_key(RandomKey key) {
 namespace {
 struct GlobalGenerator {
   std::mutex mu;
-  RandomKey key = key_from_seed(
-      uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
+  RandomKey key = key_from_seed(uint64_t(std::chrono::system_clock::now().time_since_epoch().count()));
 };
 GlobalGenerator& global() {
   static GlobalGenerator g;
@@ -60,16 +59,14 @@ RandomKey global_next_key() {
   return keys[1];
 }
 
-void categorical(const void* logits, Elem e, int64_t V, RandomKey key, uint32_t* out, int64_t r0,
-                 int64_t r1) {
+void categorical(const void* logits, Elem e, int64_t V, RandomKey key, uint32_t* out, int64_t r0, int64_t r1) {
   for (int64_t r = r0; r < r1; ++r) {
     float best = -std::numeric_limits<float>::infinity();
     uint32_t best_j = 0;
     bool found = false;
     for (int64_t j = 0; j < V; ++j) {
       // u in (0, 1): the smallest step keeps log(u) finite.
-      const float u = std::max(word_to_unit(random_word(key, uint64_t(r * V + j))),
-                               std::numeric_limits<float>::min());
+      const float u = std::max(word_to_unit(random_word(key, uint64_t(r * V + j))), std::numeric_limits<float>::min());
       const float g = -std::log(-std::log(u));
       const float s = load_dyn(e, logits, r * V + j) + g;
       if (!found || s > best) {

@@ -38,7 +38,6 @@ RandomKey global_next_key();
 // Samples one index per row of logits [rows, V] (float element type, row-contiguous) from
 // softmax(logits) by the Gumbel-max rule: argmax_j logits[j] - log(-log(u_j)), u_j uniform
 // from element row * V + j of the key's stream. Rows [r0, r1).
-void categorical(const void* logits, Elem e, int64_t V, RandomKey key, uint32_t* out,
-                 int64_t r0, int64_t r1);
+void categorical(const void* logits, Elem e, int64_t V, RandomKey key, uint32_t* out, int64_t r0, int64_t r1);
 
 }  // namespace zo::array::kernels

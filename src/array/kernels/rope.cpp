@@ -95,7 +95,7 @@ void rope_rows(const RopeArgs& p, int64_t r0, int64_t r1) {
   const std::vector<float>& freq = frequencies.freq;
   // Every head of a position turns by the same angles: the cosines and sines of a position
   // are computed once (on first use) for the rows of this call and batch entry.
-  thread_local std::vector<float> table;  // [S][cos half | sin half]
+  thread_local std::vector<float> table;     // [S][cos half | sin half]
   thread_local std::vector<uint8_t> filled;  // [S]
   table.resize(size_t(p.S * half * 2));
   filled.assign(size_t(p.S), 0);

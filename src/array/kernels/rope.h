@@ -26,7 +26,7 @@ struct RopeArgs {
   float scale = 1.0f;
   const int32_t* offsets = nullptr;  // n_offsets values: 1 (broadcast) or B
   int64_t n_offsets = 1;
-  const float* freqs = nullptr;      // optional, dims / 2 periods (already float32)
+  const float* freqs = nullptr;  // optional, dims / 2 periods (already float32)
   int64_t freqs_stride = 1;
   void* y = nullptr;  // same layout and type as x
 };

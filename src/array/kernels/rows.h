@@ -11,9 +11,9 @@
 namespace zo::array::kernels {
 
 struct RowLayout {
-  Shape outer_shape;     // kept axes
+  Shape outer_shape;      // kept axes
   Strides outer_strides;  // input strides of the kept axes
-  Shape inner_shape;     // reduced axes, collapsed
+  Shape inner_shape;      // reduced axes, collapsed
   Strides inner_strides;
   int64_t n_rows = 1;
   int64_t row_size = 1;

@@ -56,7 +56,7 @@ inline uint16_t f32_to_f16(float f) {
   const uint16_t sign = uint16_t((u >> 16) & 0x8000u);
   const uint32_t a = u & 0x7fffffffu;
   if (a > 0x7f800000u) return uint16_t(sign | 0x7e00u | ((a >> 13) & 0x3ffu));  // NaN
-  if (a >= 0x477ff000u) return uint16_t(sign | 0x7c00u);  // rounds to or beyond infinity
+  if (a >= 0x477ff000u) return uint16_t(sign | 0x7c00u);                        // rounds to or beyond infinity
   if (a < 0x38800000u) {
     // Result is subnormal (or zero): round a * 2^24 to an integer, ties to even.
     const float scaled = std::bit_cast<float>(a) * 16777216.0f;

@@ -39,7 +39,8 @@ void Softmax::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& out
           for (int64_t i = 0; i < rl.row_size; ++i)
             orow[i * os] = kernels::convert<T>(std::exp(kernels::convert<C>(xr[i * is]) - mx) / sum);
         } else {
-          for (int64_t i = 0; i < rl.row_size; ++i) orow[i * os] = kernels::convert<T>(kernels::convert<C>(orow[i * os]) / sum);
+          for (int64_t i = 0; i < rl.row_size; ++i)
+            orow[i * os] = kernels::convert<T>(kernels::convert<C>(orow[i * os]) / sum);
         }
       }
     });

@@ -15,10 +15,9 @@ void Select::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outp
     const U* xp = x.data<U>();
     const U* yp = y.data<U>();
     U* o = out.data<U>();
-    kernels::elementwise_loop<3>({&c, &x, &y}, out, 3 * sizeof(U) + 1,
-                                 [&](int64_t i, const std::array<int64_t, 3>& off) {
-                                   o[i] = cp[off[0]] ? xp[off[1]] : yp[off[2]];
-                                 });
+    kernels::elementwise_loop<3>(
+        {&c, &x, &y}, out, 3 * sizeof(U) + 1,
+        [&](int64_t i, const std::array<int64_t, 3>& off) { o[i] = cp[off[0]] ? xp[off[1]] : yp[off[2]]; });
   });
 }
 

@@ -110,7 +110,8 @@ std::string ConvertError::message() const {
     case Kind::GeneratedManifestInvalid:
       return "generated manifest for " + p + " failed loader validation and was not written: " + text;
     case Kind::DroppedTensorsStrict:
-      return "convert dropped " + std::to_string(count) + " unrecognised tensor(s) (" + std::to_string(media_role_hits) +
+      return "convert dropped " + std::to_string(count) + " unrecognised tensor(s) (" +
+             std::to_string(media_role_hits) +
              " media-role); set ZO_CONVERT_STRICT_TENSORS=0 to allow, or map the tensors (sample: " + text + ")";
   }
   return {};
@@ -134,8 +135,8 @@ std::string ConvertError::debug_string() const {
     case Kind::GeneratedManifestInvalid:
       return "GeneratedManifestInvalid { dir: " + p + ", message: " + debug_quote(text) + " }";
     case Kind::DroppedTensorsStrict:
-      return "DroppedTensorsStrict { count: " + std::to_string(count) + ", media_role_hits: " +
-             std::to_string(media_role_hits) + ", sample: " + debug_quote(text) +
+      return "DroppedTensorsStrict { count: " + std::to_string(count) +
+             ", media_role_hits: " + std::to_string(media_role_hits) + ", sample: " + debug_quote(text) +
              ", strict_env: \"ZO_CONVERT_STRICT_TENSORS\" }";
   }
   return {};

@@ -24,10 +24,11 @@ struct ConvertError {
     DroppedTensorsStrict,
   };
   Kind kind = Kind::ReadFile;
-  std::filesystem::path path;  // ReadFile, ParseJson, InvalidSafetensorsHeader; dir of NoSafetensors, GeneratedManifestInvalid
-  std::string source;          // the I/O or JSON reader error's own message
-  std::string text;            // model_type, field, name, message or sample, by variant
-  std::string text2;           // dtype (UnsupportedDtype), message (InvalidModelContract)
+  std::filesystem::path
+      path;            // ReadFile, ParseJson, InvalidSafetensorsHeader; dir of NoSafetensors, GeneratedManifestInvalid
+  std::string source;  // the I/O or JSON reader error's own message
+  std::string text;    // model_type, field, name, message or sample, by variant
+  std::string text2;   // dtype (UnsupportedDtype), message (InvalidModelContract)
   std::uint64_t count = 0;
   std::uint64_t media_role_hits = 0;
 

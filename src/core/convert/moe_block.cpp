@@ -141,9 +141,7 @@ NativeMoeConfig moe_config(const json::Value& doc, std::string_view t) {
       c.shared_expert_count = 1;
       c.expert_intermediate_size = u32_else("moe_intermediate_size", "intermediate_size");
       break;
-    case MoeGroup::GptOss:
-      c.expert_intermediate_size = u32_else("moe_intermediate_size", "intermediate_size");
-      break;
+    case MoeGroup::GptOss: c.expert_intermediate_size = u32_else("moe_intermediate_size", "intermediate_size"); break;
     case MoeGroup::Qwen:
       c.shared_expert_count = u32("n_shared_experts");
       if (!c.shared_expert_count && arch_u64(doc, t, "shared_expert_intermediate_size").value_or(0) != 0) {
@@ -151,8 +149,7 @@ NativeMoeConfig moe_config(const json::Value& doc, std::string_view t) {
       }
       break;
     case MoeGroup::Plain:
-    case MoeGroup::None:
-      break;
+    case MoeGroup::None: break;
   }
   return c;
 }

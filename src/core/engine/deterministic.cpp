@@ -32,8 +32,7 @@ RunnerOutput DeterministicRunner::run(RunnerInput input) {
   return out;
 }
 
-base::Result<std::vector<float>> DeterministicRunner::embed(const std::vector<std::uint32_t>&,
-                                                            EmbeddingPooling, bool) {
+base::Result<std::vector<float>> DeterministicRunner::embed(const std::vector<std::uint32_t>&, EmbeddingPooling, bool) {
   return base::err("embedding not supported by this runner");
 }
 
@@ -42,8 +41,8 @@ base::Result<std::vector<std::vector<float>>> DeterministicRunner::embed_batch(
   return base::err("batch embedding not supported by this runner");
 }
 
-base::Result<EmbeddingMatrix> DeterministicRunner::embed_batch_flat(
-    const std::vector<std::vector<std::uint32_t>>&, EmbeddingPooling, bool) {
+base::Result<EmbeddingMatrix> DeterministicRunner::embed_batch_flat(const std::vector<std::vector<std::uint32_t>>&,
+                                                                    EmbeddingPooling, bool) {
   return base::err("batch embedding not supported by this runner");
 }
 
@@ -98,9 +97,7 @@ std::optional<StopReason> stop_for(const SamplerRequest& r) {
   return std::nullopt;
 }
 
-SampledToken error_token(RequestId id) {
-  return SampledToken{id, 0, std::nullopt, StopReason::Error};
-}
+SampledToken error_token(RequestId id) { return SampledToken{id, 0, std::nullopt, StopReason::Error}; }
 
 }  // namespace
 
@@ -111,8 +108,7 @@ SampledToken deterministic_sample_one(const SamplerRequest& r) {
   }
   const bool penalize = std::isfinite(r.repetition_penalty) && r.repetition_penalty > 0.0f &&
                         r.repetition_penalty != 1.0f &&
-                        !(r.recent_tokens.empty() ||
-                          (r.repetition_context_size && *r.repetition_context_size == 0));
+                        !(r.recent_tokens.empty() || (r.repetition_context_size && *r.repetition_context_size == 0));
   const bool ban = r.no_repeat_ngram_size > 0 && r.recent_tokens.size() >= r.no_repeat_ngram_size;
   std::vector<float> scratch;
   const std::vector<float>* logits = &*r.logits;
@@ -162,8 +158,7 @@ std::string model_id_slug(std::string_view model_id) {
   return slug;
 }
 
-std::optional<ExecutionPlanBinding> DeterministicExecutionPlanResolver::resolve(
-    const RequestSnapshot& s) {
+std::optional<ExecutionPlanBinding> DeterministicExecutionPlanResolver::resolve(const RequestSnapshot& s) {
   std::string phase;
   if (s.processed_prompt_tokens < s.prompt_len) {
     phase = "dense_prefill";

@@ -13,14 +13,12 @@ class DeterministicRunner final : public ExecutionRunner {
   // One update per item with tokens_executed = the scheduled count, a logits handle per
   // decode item, and kv_block_count = distinct block ids over all tables.
   RunnerOutput run(RunnerInput input) override;
-  base::Result<std::vector<float>> embed(const std::vector<std::uint32_t>& tokens,
-                                         EmbeddingPooling pooling, bool normalize) override;
-  base::Result<std::vector<std::vector<float>>> embed_batch(
-      const std::vector<std::vector<std::uint32_t>>& sequences, EmbeddingPooling pooling,
-      bool normalize) override;
-  base::Result<EmbeddingMatrix> embed_batch_flat(
-      const std::vector<std::vector<std::uint32_t>>& sequences, EmbeddingPooling pooling,
-      bool normalize) override;
+  base::Result<std::vector<float>> embed(const std::vector<std::uint32_t>& tokens, EmbeddingPooling pooling,
+                                         bool normalize) override;
+  base::Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::vector<std::uint32_t>>& sequences,
+                                                            EmbeddingPooling pooling, bool normalize) override;
+  base::Result<EmbeddingMatrix> embed_batch_flat(const std::vector<std::vector<std::uint32_t>>& sequences,
+                                                 EmbeddingPooling pooling, bool normalize) override;
   void release_request_state(RequestId) override {}
 };
 

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "base/env.h"
 #include <strings.h>
+#include "base/env.h"
 
 #include "core/engine/deterministic.h"
 #include "core/engine/engine_log.h"
@@ -99,8 +99,7 @@ void EngineCore::fail_unresolved_step_requests(const std::vector<RequestId>& ids
   // error, and the next step's clean-up tries again.
   auto cleaned = drain_terminal_cleanup();
   if (!cleaned.ok()) {
-    ZO_ERROR(kEngineLogTarget,
-             "failed to complete terminal cleanup after engine step error error={} original_error={}",
+    ZO_ERROR(kEngineLogTarget, "failed to complete terminal cleanup after engine step error error={} original_error={}",
              cleaned.error().message(), message);
   }
 }

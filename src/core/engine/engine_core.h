@@ -116,8 +116,7 @@ class EngineCore {
                                  std::uint32_t global_token_budget) const;
   static base::Result<std::set<RequestId>, RequestManagerError> prefill_completion_request_ids(
       const RequestManager& records, const std::vector<ExecutionItem>& items);
-  CoreResult<ResolvedSchedulePlan> resolve_kv_schedule_plan_level(SchedulePlan plan,
-                                                                  std::uint32_t global_token_budget);
+  CoreResult<ResolvedSchedulePlan> resolve_kv_schedule_plan_level(SchedulePlan plan, std::uint32_t global_token_budget);
   // Runs the plan's batch. The batch is taken out of `plan` and put back, with the runner's
   // route metadata, only on success.
   CoreResult<RunnerDispatchOutcome> dispatch_runner(SchedulePlan& plan);
@@ -195,8 +194,7 @@ class EngineCore {
   // fails the plan's requests and is raised again).
   CoreResult<RunnerOutput> run_runner_contained(RunnerInput input, const SchedulePlan& plan, StepId step);
   // The tokens the runner emitted, then the sampler's tokens for the logits it returned.
-  CoreResult<std::vector<SampledToken>> collect_sampled_tokens(const ExecutionBatch& batch,
-                                                               const RunnerOutput& output,
+  CoreResult<std::vector<SampledToken>> collect_sampled_tokens(const ExecutionBatch& batch, const RunnerOutput& output,
                                                                const std::set<RequestId>& prefill_completion,
                                                                const SchedulePlan& plan);
   // The sampler job of a request that returned logits; none for a completed prefill without a

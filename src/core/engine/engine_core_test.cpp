@@ -56,7 +56,8 @@ TEST(EngineCore, SubmissionChecks) {
   auto empty = core.submit(submission(5, {}, 4));
   EXPECT_EQ(empty.error().message(), "invalid request submission RequestId(5): input_tokens must not be empty");
   auto zero = core.submit(submission(5, tokens(3), 0));
-  EXPECT_EQ(zero.error().message(), "invalid request submission RequestId(5): max_output_tokens must be greater than 0");
+  EXPECT_EQ(zero.error().message(),
+            "invalid request submission RequestId(5): max_output_tokens must be greater than 0");
   ASSERT_TRUE(core.submit(submission(5, tokens(3), 4)).ok());
   auto dup = core.submit(submission(5, tokens(3), 4));
   EXPECT_EQ(dup.error().message(), "request manager error: duplicate request registration: RequestId(5)");
@@ -288,9 +289,8 @@ TEST(EngineCore, SharesALiveRequestsFullPrompt) {
 
 TEST(EngineCore, RunnerPanicsAreContainedUntilTheThird) {
   EngineCore core({4, 64, 0});
-  core.runner = std::make_unique<ScriptedRunner>([](const RunnerInput&, RunnerOutput&) {
-    throw std::runtime_error("boom");
-  });
+  core.runner =
+      std::make_unique<ScriptedRunner>([](const RunnerInput&, RunnerOutput&) { throw std::runtime_error("boom"); });
   for (std::uint64_t i = 1; i <= 2; ++i) {
     ASSERT_TRUE(core.submit(submission(i, tokens(3), 4)).ok());
     auto out = core.step(64, false);
@@ -317,8 +317,8 @@ TEST(EngineCore, NormalRunResetsPanicCountAndOddPayloadsAreNamed) {
     auto out = core.step(64, false);
     if (i % 2 == 1) {
       ASSERT_FALSE(out.ok());
-      EXPECT_EQ(out.error().message(), "execution runner panicked at StepId(" + std::to_string(i - 1) +
-                                           "): <non-string panic payload>");
+      EXPECT_EQ(out.error().message(),
+                "execution runner panicked at StepId(" + std::to_string(i - 1) + "): <non-string panic payload>");
       EXPECT_EQ(core.consecutive_runner_panics(), 1u);
     } else {
       ASSERT_TRUE(out.ok());
@@ -329,9 +329,8 @@ TEST(EngineCore, NormalRunResetsPanicCountAndOddPayloadsAreNamed) {
 
 TEST(EngineCore, DisabledContainmentReraisesAtOnce) {
   EngineCore core({4, 64, 0});
-  core.runner = std::make_unique<ScriptedRunner>([](const RunnerInput&, RunnerOutput&) {
-    throw std::runtime_error("boom");
-  });
+  core.runner =
+      std::make_unique<ScriptedRunner>([](const RunnerInput&, RunnerOutput&) { throw std::runtime_error("boom"); });
   ASSERT_TRUE(core.submit(submission(1, tokens(3), 4)).ok());
   ASSERT_EQ(setenv("ZO_DISABLE_STEP_PANIC_CONTAINMENT", "1 ", 1), 0);
   EXPECT_FALSE(core.step(64, false).ok());  // "1 " is not "1"
@@ -350,7 +349,8 @@ struct ContractCase {
 
 TEST(EngineCore, RunnerContractViolationsFailTheStep) {
   const ContractCase cases[] = {
-      {"step id", [](RunnerOutput& o) { o.step_id.value += 1; }, "runner output step_id does not match scheduled batch"},
+      {"step id", [](RunnerOutput& o) { o.step_id.value += 1; },
+       "runner output step_id does not match scheduled batch"},
       {"outside", [](RunnerOutput& o) { o.updates[0].request_id = RequestId{99}; },
        "runner emitted update for request outside execution batch"},
       {"duplicate update", [](RunnerOutput& o) { o.updates.push_back(o.updates[0]); },
@@ -361,13 +361,23 @@ TEST(EngineCore, RunnerContractViolationsFailTheStep) {
        "runner tokens_executed must match scheduled_token_count for non-failed updates"},
       {"duplicate handle", [](RunnerOutput& o) { o.logits_handles.push_back(o.logits_handles[0]); },
        "runner emitted duplicate logits handle"},
-      {"empty payload", [](RunnerOutput& o) { o.logits_outputs.push_back({RequestId{1}, {}}); },
+      {"empty payload",
+       [](RunnerOutput& o) {
+         o.logits_outputs.push_back({RequestId{1}, {}});
+       },
        "runner emitted invalid logits payload"},
-      {"handle and payload", [](RunnerOutput& o) { o.logits_outputs.push_back({RequestId{1}, {1.0f}}); },
+      {"handle and payload",
+       [](RunnerOutput& o) {
+         o.logits_outputs.push_back({RequestId{1}, {1.0f}});
+       },
        "runner emitted duplicate decode result source"},
       {"token and handle", [](RunnerOutput& o) { o.updates[0].output_token = 7; },
        "decode update must not provide multiple decode result sources"},
-      {"no source", [](RunnerOutput& o) { o.logits_handles.clear(); o.updates[0].schedule_flag = true; },
+      {"no source",
+       [](RunnerOutput& o) {
+         o.logits_handles.clear();
+         o.updates[0].schedule_flag = true;
+       },
        "decode update must provide logits payload, logits handle, or output token"},
       {"failed with handle", [](RunnerOutput& o) { o.execution_status = ExecutionStatus::Failed; },
        "failed runner output must not provide sampler inputs"},
@@ -400,11 +410,13 @@ TEST(EngineCore, RunnerContractViolationsFailTheStep) {
 TEST(EngineCore, PrefillMayEmitOnlyWhenCompletingThePrompt) {
   EngineCore core({4, 64, 0});
   ASSERT_TRUE(core.submit(submission(1, tokens(10), 4)).ok());
-  core.runner = std::make_unique<ScriptedRunner>([](const RunnerInput&, RunnerOutput& o) { o.updates[0].output_token = 3; });
+  core.runner =
+      std::make_unique<ScriptedRunner>([](const RunnerInput&, RunnerOutput& o) { o.updates[0].output_token = 3; });
   auto out = core.step(4, false);  // a 4-token chunk of a 10-token prompt
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().message(),
-            "runner contract violation at StepId(0): prefill updates may only emit output tokens when completing the prompt");
+  EXPECT_EQ(
+      out.error().message(),
+      "runner contract violation at StepId(0): prefill updates may only emit output tokens when completing the prompt");
 
   // The chunk that completes the prompt may hand back logits, which are sampled.
   EngineCore ok({4, 64, 0});

@@ -101,8 +101,8 @@ void copy_sampling_settings(const SamplingSettings& s, SamplerRequest& job) {
 void append_emitted_tokens(RequestId id, const RequestExecutionUpdate& u, std::vector<SampledToken>& sampled) {
   auto logprob_at = [&u](std::size_t i) { return i < u.output_logprobs.size() ? u.output_logprobs[i] : std::nullopt; };
   if (u.output_token) {
-    sampled.push_back(SampledToken{id, *u.output_token, logprob_at(0),
-                                   u.output_tokens.empty() ? u.stop_reason : std::nullopt});
+    sampled.push_back(
+        SampledToken{id, *u.output_token, logprob_at(0), u.output_tokens.empty() ? u.stop_reason : std::nullopt});
   }
   const std::size_t first_extra = u.output_token ? 1 : 0;
   for (std::size_t i = 0; i < u.output_tokens.size(); ++i) {
@@ -124,8 +124,10 @@ CoreResult<void> EngineCore::check_runner_output(const ExecutionBatch& batch, co
   for (std::size_t i = 0; i < output.updates.size(); ++i) {
     const RequestExecutionUpdate& u = output.updates[i];
     auto item_it = item_by_request_.find(u.request_id);
-    if (item_it == item_by_request_.end()) return violation("runner emitted update for request outside execution batch");
-    if (!update_by_request_.emplace(u.request_id, i).second) return violation("runner emitted duplicate request update");
+    if (item_it == item_by_request_.end())
+      return violation("runner emitted update for request outside execution batch");
+    if (!update_by_request_.emplace(u.request_id, i).second)
+      return violation("runner emitted duplicate request update");
     const ExecutionItem& item = batch.items[item_it->second];
     if (item.mode == ExecutionMode::Prefill && !prefill_completion.count(u.request_id) && u.emits_tokens()) {
       return violation("prefill updates may only emit output tokens when completing the prompt");
@@ -148,8 +150,8 @@ CoreResult<void> EngineCore::check_runner_output(const ExecutionBatch& batch, co
     if (!decode_requests.count(payload.request_id) && !prefill_completion.count(payload.request_id)) {
       return violation("runner emitted logits payload for non-sampleable request");
     }
-    if (payload.logits.empty() ||
-        (validate && std::any_of(payload.logits.begin(), payload.logits.end(), [](float x) { return !std::isfinite(x); }))) {
+    if (payload.logits.empty() || (validate && std::any_of(payload.logits.begin(), payload.logits.end(),
+                                                           [](float x) { return !std::isfinite(x); }))) {
       return violation("runner emitted invalid logits payload");
     }
     if (!logits_payload_by_request_.emplace(payload.request_id, i).second) {
@@ -164,7 +166,8 @@ CoreResult<void> EngineCore::check_runner_output(const ExecutionBatch& batch, co
       return violation("failed runner output must not provide sampler inputs");
     }
     for (const RequestExecutionUpdate& u : output.updates) {
-      if (u.emits_tokens() || !u.is_failed()) return violation("failed runner output must resolve each scheduled request as failed");
+      if (u.emits_tokens() || !u.is_failed())
+        return violation("failed runner output must resolve each scheduled request as failed");
     }
     return {};
   }
@@ -337,7 +340,7 @@ CoreResult<std::optional<SamplerRequest>> EngineCore::sampler_job_for(const Exec
   const std::size_t take = recent_token_count(r->sampling, available);
   for (std::size_t i = available - take; i < available; ++i) {
     job.recent_tokens.push_back(i < r->prompt_tokens.size() ? r->prompt_tokens[i]
-                                                             : r->output_tokens[i - r->prompt_tokens.size()]);
+                                                            : r->output_tokens[i - r->prompt_tokens.size()]);
   }
   job.generated_tokens = static_cast<std::uint32_t>(r->output_tokens.size());
   job.max_output_tokens = r->max_output_tokens;

@@ -59,12 +59,12 @@ void run_sequence(std::uint32_t seed) {
             break;
           case 2:
             out.logits_handles.erase(handle);
-            for (std::uint32_t i = std::uniform_int_distribution<std::uint32_t>(1, std::min(room, 5u))(rng); i > 0; --i) {
+            for (std::uint32_t i = std::uniform_int_distribution<std::uint32_t>(1, std::min(room, 5u))(rng); i > 0;
+                 --i) {
               u.output_tokens.push_back(i);
             }
             break;
-          default:
-            break;
+          default: break;
         }
       }
     });

@@ -67,8 +67,8 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
   EngineStepOutcome outcome;
   outcome.step_id = step_id;
   ZO_TRY(outcome.cleanup_results, drain_terminal_cleanup());
-  ZO_TRACE(kEngineLogTarget, "engine.step global_token_budget={} deterministic_mode={} step_id={}",
-           global_token_budget, deterministic_mode, step_id.value);
+  ZO_TRACE(kEngineLogTarget, "engine.step global_token_budget={} deterministic_mode={} step_id={}", global_token_budget,
+           deterministic_mode, step_id.value);
 
   ZO_TRY(const std::size_t retried, readmit_requests(outcome.admitted_requests));
   ZO_TRACE(kEngineLogTarget, "prepared step state cleanup_results={} retried_memory_blocked={} admitted_requests={}",
@@ -108,8 +108,7 @@ CoreResult<EngineStepOutcome> EngineCore::step(std::uint32_t global_token_budget
   outcome.ttft_events = dispatch.ttft_events;
   outcome.prefix_hits = resolved.prefix_hits;
   outcome.kv_usage_blocks = kv_manager.total_blocks() - kv_manager.free_block_count();
-  std::uint64_t waiting = plan.deferred_requests.size() +
-                          request_manager.ids_in_state(RequestState::Waiting).size() +
+  std::uint64_t waiting = plan.deferred_requests.size() + request_manager.ids_in_state(RequestState::Waiting).size() +
                           request_manager.ids_in_state(RequestState::BlockedOnMemory).size();
   outcome.waiting_requests = saturate_u32(waiting);
   outcome.evictions = sat_add32(pending_evictions_, kv_manager.take_evictions_since_report());
@@ -140,7 +139,8 @@ CoreResult<std::size_t> EngineCore::readmit_requests(std::vector<RequestId>& adm
   return retried.size();
 }
 
-CoreResult<ResolvedSchedulePlan> EngineCore::replan_without_memory_blocked(StepId step_id, ResolvedSchedulePlan resolved,
+CoreResult<ResolvedSchedulePlan> EngineCore::replan_without_memory_blocked(StepId step_id,
+                                                                           ResolvedSchedulePlan resolved,
                                                                            std::uint32_t global_token_budget) {
   std::set<RequestId> excluded;
   while (!resolved.plan.execution_batch) {
@@ -166,21 +166,20 @@ CoreResult<void> EngineCore::check_plan_against_records(const SchedulePlan& plan
     for (RequestId id : *list) {
       if (request_manager.find(id) == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
       if (!listed.insert(id).second) {
-        return base::err(
-            EngineCoreError(RequestManagerError::of(RequestManagerError::Kind::DuplicatePlanRequest, id)));
+        return base::err(EngineCoreError(RequestManagerError::of(RequestManagerError::Kind::DuplicatePlanRequest, id)));
       }
     }
   }
   for (RequestId id : request_manager.ids_in_state(RequestState::Runnable)) {
     if (!listed.count(id)) {
-      return base::err(EngineCoreError(
-          RequestManagerError::progress(id, "runnable request missing from schedule plan")));
+      return base::err(
+          EngineCoreError(RequestManagerError::progress(id, "runnable request missing from schedule plan")));
     }
   }
   for (RequestId id : plan.scheduled_requests) {
     if (request_manager.find(id)->state != RequestState::Runnable) {
-      return base::err(EngineCoreError(
-          RequestManagerError::progress(id, "schedule plan selects a request that is not Runnable")));
+      return base::err(
+          EngineCoreError(RequestManagerError::progress(id, "schedule plan selects a request that is not Runnable")));
     }
   }
   return {};

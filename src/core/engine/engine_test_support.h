@@ -46,8 +46,8 @@ class ScriptedRunner final : public ExecutionRunner {
                                                             EmbeddingPooling p, bool n) override {
     return inner_.embed_batch(s, p, n);
   }
-  base::Result<EmbeddingMatrix> embed_batch_flat(const std::vector<std::vector<std::uint32_t>>& s,
-                                                 EmbeddingPooling p, bool n) override {
+  base::Result<EmbeddingMatrix> embed_batch_flat(const std::vector<std::vector<std::uint32_t>>& s, EmbeddingPooling p,
+                                                 bool n) override {
     return inner_.embed_batch_flat(s, p, n);
   }
   void release_request_state(RequestId id) override { released.push_back(id); }

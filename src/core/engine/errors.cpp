@@ -69,24 +69,18 @@ std::string RequestManagerError::message() const {
     case Kind::UnknownRequest: return "unknown request: " + id;
     case Kind::DuplicatePlanRequest: return "request appears multiple times in schedule plan: " + id;
     case Kind::DuplicateRunnerUpdate: return "request appears multiple times in runner output: " + id;
-    case Kind::DuplicateSampledToken:
-      return "request appears multiple times in sampled token set: " + id;
-    case Kind::ProgressInvariantViolation:
-      return "request " + id + " violated progress invariant: " + text;
-    case Kind::InvalidStateTransition:
-      return "request " + id + " failed transition: " + source.message();
+    case Kind::DuplicateSampledToken: return "request appears multiple times in sampled token set: " + id;
+    case Kind::ProgressInvariantViolation: return "request " + id + " violated progress invariant: " + text;
+    case Kind::InvalidStateTransition: return "request " + id + " failed transition: " + source.message();
     case Kind::PreemptDecodeStage:
-      return "request " + id +
-             " cannot be preempted for recompute while decode tokens have been generated";
+      return "request " + id + " cannot be preempted for recompute while decode tokens have been generated";
     case Kind::PreemptInvalidState:
-      return "request " + id + " cannot be preempted from state " +
-             std::string(request_state_debug_name(state));
+      return "request " + id + " cannot be preempted from state " + std::string(request_state_debug_name(state));
   }
   return text;
 }
 
-EngineCoreError::EngineCoreError(RequestManagerError e)
-    : kind(Kind::RequestManager), request_manager(std::move(e)) {}
+EngineCoreError::EngineCoreError(RequestManagerError e) : kind(Kind::RequestManager), request_manager(std::move(e)) {}
 
 EngineCoreError::EngineCoreError(KvManagerError e) : kind(Kind::KvManager), kv_manager(std::move(e)) {}
 
@@ -125,8 +119,7 @@ std::string EngineCoreError::message() const {
     case Kind::RunnerContractViolation:
       return "runner contract violation at " + zo::core::debug_string(step_id) + ": " + text;
     case Kind::StepIdOverflow: return "step ID counter overflowed";
-    case Kind::RunnerPanicked:
-      return "execution runner panicked at " + zo::core::debug_string(step_id) + ": " + text;
+    case Kind::RunnerPanicked: return "execution runner panicked at " + zo::core::debug_string(step_id) + ": " + text;
   }
   return text;
 }

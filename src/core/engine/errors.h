@@ -26,8 +26,8 @@ struct RequestManagerError {
   };
   Kind kind = Kind::UnknownRequest;
   RequestId request_id;
-  std::string text;                      // ProgressInvariantViolation
-  StateTransitionError source{};         // InvalidStateTransition
+  std::string text;                            // ProgressInvariantViolation
+  StateTransitionError source{};               // InvalidStateTransition
   RequestState state = RequestState::Waiting;  // PreemptInvalidState
 
   static RequestManagerError of(Kind kind, RequestId id) { return {kind, id, {}, {}, {}}; }

@@ -40,7 +40,5 @@ std::string debug_string(SequenceNo seq);
 
 template <>
 struct std::hash<zo::core::RequestId> {
-  std::size_t operator()(const zo::core::RequestId& id) const noexcept {
-    return std::hash<std::uint64_t>{}(id.value);
-  }
+  std::size_t operator()(const zo::core::RequestId& id) const noexcept { return std::hash<std::uint64_t>{}(id.value); }
 };

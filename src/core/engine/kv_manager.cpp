@@ -20,8 +20,8 @@ bool kv_diag_enabled() { return base::env_var("ZO_KV_DIAG").has_value(); }
 
 void kv_diag_line(const std::string& line);  // kv_prefix_cache.cpp
 
-std::vector<std::uint64_t> prompt_block_hashes(const std::vector<std::uint32_t>& tokens,
-                                               std::uint32_t block_size, std::size_t count) {
+std::vector<std::uint64_t> prompt_block_hashes(const std::vector<std::uint32_t>& tokens, std::uint32_t block_size,
+                                               std::size_t count) {
   constexpr std::uint64_t kOffset = 0xcbf29ce484222325ULL;
   constexpr std::uint64_t kPrime = 0x100000001b3ULL;
   ZO_CHECK(block_size > 0 && count <= tokens.size() / block_size);
@@ -221,7 +221,8 @@ base::Result<void> KvManager::audit() const {
   std::uint32_t cached_count = 0;
   for (const auto& [key, entry] : cached_blocks_) {
     ++expected[entry.block_id];
-    if (!cached_flags_[entry.block_id]) return base::err("retained block " + std::to_string(entry.block_id) + " not flagged");
+    if (!cached_flags_[entry.block_id])
+      return base::err("retained block " + std::to_string(entry.block_id) + " not flagged");
     if (entry.parent_hash && !cached_blocks_.count(CachedBlockKey{key.cache_group_id, *entry.parent_hash})) {
       return base::err("retained entry has no retained parent");
     }

@@ -33,8 +33,8 @@ using KvResult = base::Result<T, KvManagerError>;
 // The chained 64-bit hashes of the first `count` full blocks of `tokens` (FNV-1a style over
 // whole 32-bit token values, seeded by the block size and the previous block's hash).
 // REQUIRES: count <= tokens.size() / block_size.
-std::vector<std::uint64_t> prompt_block_hashes(const std::vector<std::uint32_t>& tokens,
-                                               std::uint32_t block_size, std::size_t count);
+std::vector<std::uint64_t> prompt_block_hashes(const std::vector<std::uint32_t>& tokens, std::uint32_t block_size,
+                                               std::size_t count);
 
 class KvManager {
  public:
@@ -96,8 +96,7 @@ class KvManager {
   base::Result<void> audit() const;
 
  private:
-  KvResult<void> promote_prompt_prefix_to_cache(const BlockTable& table,
-                                                const std::vector<std::uint32_t>& prompt);
+  KvResult<void> promote_prompt_prefix_to_cache(const BlockTable& table, const std::vector<std::uint32_t>& prompt);
   KvResult<void> evict_cached_prefixes_until(std::uint32_t blocks_needed);
   KvResult<void> evict_one(const CachedBlockKey& key);
   bool has_eviction_candidate() const;

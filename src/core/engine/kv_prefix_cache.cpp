@@ -25,7 +25,8 @@ std::vector<std::uint32_t> block_tokens(const std::vector<std::uint32_t>& prompt
 
 bool block_equals(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, std::uint32_t B,
                   std::size_t i) {
-  return std::equal(a.begin() + static_cast<std::ptrdiff_t>(i * B), a.begin() + static_cast<std::ptrdiff_t>((i + 1) * B),
+  return std::equal(a.begin() + static_cast<std::ptrdiff_t>(i * B),
+                    a.begin() + static_cast<std::ptrdiff_t>((i + 1) * B),
                     b.begin() + static_cast<std::ptrdiff_t>(i * B));
 }
 
@@ -64,9 +65,8 @@ KvResult<void> KvManager::promote_prompt_prefix_to_cache(const BlockTable& table
     const CachedBlockKey key{config_.cache_group_id, hashes[i]};
     auto found = cached_blocks_.find(key);
     if (found != cached_blocks_.end()) {
-      if (found->second.tokens.size() == B &&
-          std::equal(found->second.tokens.begin(), found->second.tokens.end(),
-                     prompt.begin() + static_cast<std::ptrdiff_t>(i * B))) {
+      if (found->second.tokens.size() == B && std::equal(found->second.tokens.begin(), found->second.tokens.end(),
+                                                         prompt.begin() + static_cast<std::ptrdiff_t>(i * B))) {
         found->second.last_used = tick;
         ++touched;
         continue;
@@ -94,9 +94,8 @@ KvResult<void> KvManager::promote_prompt_prefix_to_cache(const BlockTable& table
     ++inserted;
   }
   if (diag) {
-    kv_diag_line("[KV_DIAG] promote: COMPLETE newly_inserted=" + std::to_string(inserted) +
-                 " touched_existing=" + std::to_string(touched) +
-                 " total_cached_blocks_now=" + std::to_string(cached_blocks_.size()));
+    kv_diag_line("[KV_DIAG] promote: COMPLETE newly_inserted=" + std::to_string(inserted) + " touched_existing=" +
+                 std::to_string(touched) + " total_cached_blocks_now=" + std::to_string(cached_blocks_.size()));
   }
   return {};
 }
@@ -210,8 +209,8 @@ KvResult<PrefixLookupResult> KvManager::lookup_prefix(RequestId id, const std::v
             cand_table->second.full_block_count == 0) {
           continue;
         }
-        std::size_t comparable = std::min<std::size_t>(
-            {cand_table->second.full_block_count, cand_prompt->second.size() / B, prompt_blocks});
+        std::size_t comparable =
+            std::min<std::size_t>({cand_table->second.full_block_count, cand_prompt->second.size() / B, prompt_blocks});
         std::size_t matched = 0;
         while (matched < comparable && block_equals(cand_prompt->second, prompt, B, matched)) ++matched;
         if (matched > best_blocks) {
@@ -303,7 +302,8 @@ KvResult<void> KvManager::rollback_prefix_share(RequestId id, const PrefixLookup
   }
   for (BlockId b : table.block_ids) {
     auto count = block_refcounts_.find(b);
-    if (count == block_refcounts_.end()) return base::err(KvManagerError::invariant("shared prefix block missing refcount"));
+    if (count == block_refcounts_.end())
+      return base::err(KvManagerError::invariant("shared prefix block missing refcount"));
     if (count->second == 1) {
       return base::err(KvManagerError::invariant("shared prefix rollback would release sole block owner"));
     }

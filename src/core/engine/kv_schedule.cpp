@@ -151,8 +151,8 @@ CoreResult<void> EngineCore::roll_back_prefix_share(RequestId id, const PrefixLo
   RequestRecord* record = request_manager.find(id);
   if (record == nullptr) return base::err(EngineCoreError(RequestManagerError::unknown(id)));
   if (record->processed_prompt_tokens != lookup.matched_tokens) {
-    return base::err(EngineCoreError(RequestManagerError::progress(
-        id, "prefix reuse rollback target no longer matches processed prompt tokens")));
+    return base::err(EngineCoreError(
+        RequestManagerError::progress(id, "prefix reuse rollback target no longer matches processed prompt tokens")));
   }
   record->processed_prompt_tokens = 0;
   record->block_table = BlockTable::empty(request_manager.cache_group_id());
@@ -213,8 +213,10 @@ CoreResult<void> EngineCore::roll_back_unplanned_shares(const SchedulePlan& plan
   for (const auto& [id, lookup] : applied) {
     if (in_batch.count(id)) continue;
     ZO_RETURN_IF_ERROR(roll_back_prefix_share(id, lookup));
-    ZO_DEBUG(kEngineLogTarget, "rolled back prefix reuse deferred by fixed-point replanning request_id={} "
-             "matched_tokens={}", id.value, lookup.matched_tokens);
+    ZO_DEBUG(kEngineLogTarget,
+             "rolled back prefix reuse deferred by fixed-point replanning request_id={} "
+             "matched_tokens={}",
+             id.value, lookup.matched_tokens);
     rolled_back = true;
   }
   if (rolled_back) ZO_RETURN_IF_ERROR(refresh_execution_plan_refs());
@@ -271,8 +273,8 @@ std::optional<RequestId> EngineCore::youngest_preemptible_prefill(RequestId id, 
   SequenceNo victim_seq;
   for (RequestId candidate : request_manager.ids_by_request_id()) {
     const RequestRecord* r = request_manager.find(candidate);
-    if (candidate == id || preempted.count(candidate) || !(r->sequence_no > own_seq) ||
-        !r->output_tokens.empty() || r->processed_prompt_tokens == 0) {
+    if (candidate == id || preempted.count(candidate) || !(r->sequence_no > own_seq) || !r->output_tokens.empty() ||
+        r->processed_prompt_tokens == 0) {
       continue;
     }
     const BlockTable* table = kv_manager.block_table(candidate);

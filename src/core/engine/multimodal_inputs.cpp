@@ -10,8 +10,8 @@ int present(const std::optional<T>& member) {
 }  // namespace
 
 int RequestMultimodalInputs::present_provider_count() const {
-  return present(gemma4_unified) + present(unlimited_ocr) + present(qwen3_vl) +
-         present(minicpm_v46) + present(nemotron_omni);
+  return present(gemma4_unified) + present(unlimited_ocr) + present(qwen3_vl) + present(minicpm_v46) +
+         present(nemotron_omni);
 }
 
 }  // namespace zo::core

@@ -23,12 +23,12 @@ struct Unsupported {
 
 namespace zo::base::json {
 
-#define ZO_UNSUPPORTED_MULTIMODAL_BINDER(Type, member)                              \
-  template <>                                                                       \
-  struct Binder<zo::core::Type> {                                                   \
-    static BindStatus read(const Cursor& c, zo::core::Type&) {                      \
+#define ZO_UNSUPPORTED_MULTIMODAL_BINDER(Type, member)                                       \
+  template <>                                                                                \
+  struct Binder<zo::core::Type> {                                                            \
+    static BindStatus read(const Cursor& c, zo::core::Type&) {                               \
       return zo::core::multimodal_json_detail::Unsupported<zo::core::Type>::read(c, member); \
-    }                                                                               \
+    }                                                                                        \
   };
 ZO_UNSUPPORTED_MULTIMODAL_BINDER(Gemma4UnifiedRuntimeInputs, "gemma4_unified")
 ZO_UNSUPPORTED_MULTIMODAL_BINDER(UnlimitedOcrRuntimeInputs, "unlimited_ocr")

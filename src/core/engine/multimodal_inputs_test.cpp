@@ -26,8 +26,10 @@ TEST(RequestMultimodalInputs, EmptyForms) {
 
 TEST(RequestMultimodalInputs, RefusedForms) {
   EXPECT_EQ(read_multimodal_error(R"({"qwen3_vl": null, "qwen3_vl": null})"), ": duplicate field `qwen3_vl`");
-  EXPECT_EQ(read_multimodal_error(R"({"qwen3_vl": {"images": []}})"), "qwen3_vl: qwen3_vl multimodal inputs are not supported yet");
-  EXPECT_EQ(read_multimodal_error(R"([null, null, {"images": []}])"), "[2]: qwen3_vl multimodal inputs are not supported yet");
+  EXPECT_EQ(read_multimodal_error(R"({"qwen3_vl": {"images": []}})"),
+            "qwen3_vl: qwen3_vl multimodal inputs are not supported yet");
+  EXPECT_EQ(read_multimodal_error(R"([null, null, {"images": []}])"),
+            "[2]: qwen3_vl multimodal inputs are not supported yet");
   EXPECT_FALSE(read_multimodal_error("[null, null, null, null, null, null]").empty());
   for (const char* text : {R"("x")", "5", "null"}) {
     EXPECT_NE(read_multimodal_error(text).find("expected struct RequestMultimodalInputs"), std::string::npos) << text;

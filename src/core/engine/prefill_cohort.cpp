@@ -5,8 +5,7 @@
 namespace zo::core {
 
 std::vector<PrefillCohort> plan_prefill_cohorts(const std::vector<PrefillCohortCandidate>& candidates,
-                                                std::uint32_t padded_token_budget,
-                                                std::uint32_t max_cohort_size) {
+                                                std::uint32_t padded_token_budget, std::uint32_t max_cohort_size) {
   const std::size_t max_size = max_cohort_size == 0 ? SIZE_MAX : max_cohort_size;
   std::vector<PrefillCohort> cohorts;
   PrefillCohort pending{{}, true};

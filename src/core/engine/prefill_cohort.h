@@ -17,7 +17,7 @@ struct PrefillCohortCandidate {
 
 struct PrefillCohort {
   std::vector<std::uint32_t> item_indices;  // positions in the candidate list, ascending
-  bool sequential = false;  // true: run one at a time; false: a batched cohort of >= 2 items
+  bool sequential = false;                  // true: run one at a time; false: a batched cohort of >= 2 items
   friend bool operator==(const PrefillCohort&, const PrefillCohort&) = default;
 };
 
@@ -25,7 +25,6 @@ struct PrefillCohort {
 // A budget of 0 means no token bound (the padded size of a cohort is max(rows, 2) x its
 // longest token count); a maximum size of 0 means no count bound.
 std::vector<PrefillCohort> plan_prefill_cohorts(const std::vector<PrefillCohortCandidate>& candidates,
-                                                std::uint32_t padded_token_budget,
-                                                std::uint32_t max_cohort_size);
+                                                std::uint32_t padded_token_budget, std::uint32_t max_cohort_size);
 
 }  // namespace zo::core

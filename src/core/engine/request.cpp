@@ -3,9 +3,7 @@
 namespace zo::core {
 
 namespace {
-std::uint32_t len32(std::size_t n) {
-  return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n);
-}
+std::uint32_t len32(std::size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n); }
 }  // namespace
 
 std::uint64_t RequestSnapshot::size_estimate() const {

@@ -54,7 +54,7 @@ struct RequestRecord {
   SequenceNo sequence_no;
   ModelId model_id;
   RequestState state = RequestState::Waiting;
-  std::vector<std::uint32_t> prompt_tokens;  // never empty
+  std::vector<std::uint32_t> prompt_tokens;   // never empty
   std::uint32_t processed_prompt_tokens = 0;  // never above the prompt length
   std::vector<std::uint32_t> output_tokens;
   std::vector<std::optional<float>> output_token_logprobs;  // one per output token

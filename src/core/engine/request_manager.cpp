@@ -123,7 +123,8 @@ RmResult<void> RequestManager::mark_cleanup_complete(RequestId id) {
 RmResult<std::uint32_t> RequestManager::preempt_for_recompute(RequestId id) {
   RequestRecord* r = find(id);
   if (r == nullptr) return base::err(RequestManagerError::unknown(id));
-  if (!r->output_tokens.empty()) return base::err(RequestManagerError::of(RequestManagerError::Kind::PreemptDecodeStage, id));
+  if (!r->output_tokens.empty())
+    return base::err(RequestManagerError::of(RequestManagerError::Kind::PreemptDecodeStage, id));
   if (r->state == RequestState::BlockedOnMemory) {
     r->state = RequestState::Runnable;
   } else if (r->state != RequestState::Runnable) {
@@ -152,9 +153,9 @@ void fail_or_cancel(RequestRecord& r, const std::string& error) {
 
 }  // namespace
 
-RmResult<std::uint32_t> RequestManager::apply_execution_results(
-    const std::vector<RequestExecutionUpdate>& updates, const std::vector<SampledToken>& sampled_tokens,
-    const std::vector<RequestId>& sampleable_request_ids) {
+RmResult<std::uint32_t> RequestManager::apply_execution_results(const std::vector<RequestExecutionUpdate>& updates,
+                                                                const std::vector<SampledToken>& sampled_tokens,
+                                                                const std::vector<RequestId>& sampleable_request_ids) {
   std::map<RequestId, std::vector<const SampledToken*>> grouped;
   for (const SampledToken& t : sampled_tokens) grouped[t.request_id].push_back(&t);
   const std::set<RequestId> sampleable(sampleable_request_ids.begin(), sampleable_request_ids.end());
@@ -188,13 +189,15 @@ RmResult<std::uint32_t> RequestManager::apply_execution_results(
       }
       std::vector<const SampledToken*> group = std::move(group_it->second);
       grouped.erase(group_it);
-      if (std::any_of(group.begin(), group.end(), [](const SampledToken* t) { return t->stop_reason == StopReason::Error; })) {
+      if (std::any_of(group.begin(), group.end(),
+                      [](const SampledToken* t) { return t->stop_reason == StopReason::Error; })) {
         fail_or_cancel(*r, "sampler reported stop_reason=Error");
         continue;
       }
       if (r->processed_prompt_tokens < prompt_len) {
         std::uint64_t sum = std::uint64_t{r->processed_prompt_tokens} + u.tokens_executed;
-        if (sum > UINT32_MAX) return base::err(RequestManagerError::progress(id, "processed prompt token counter overflowed"));
+        if (sum > UINT32_MAX)
+          return base::err(RequestManagerError::progress(id, "processed prompt token counter overflowed"));
         if (sum > prompt_len) {
           return base::err(RequestManagerError::progress(id, "runner advanced prompt past available prompt tokens"));
         }
@@ -224,7 +227,8 @@ RmResult<std::uint32_t> RequestManager::apply_execution_results(
       effective = ended_by != nullptr ? ended_by->stop_reason : u.stop_reason;
     } else {
       std::uint64_t sum = std::uint64_t{r->processed_prompt_tokens} + u.tokens_executed;
-      if (sum > UINT32_MAX) return base::err(RequestManagerError::progress(id, "processed prompt token counter overflowed"));
+      if (sum > UINT32_MAX)
+        return base::err(RequestManagerError::progress(id, "processed prompt token counter overflowed"));
       if (sum > prompt_len) {
         return base::err(RequestManagerError::progress(id, "runner advanced prompt past available prompt tokens"));
       }
@@ -252,8 +256,8 @@ RmResult<std::uint32_t> RequestManager::apply_execution_results(
     }
   }
   if (!grouped.empty()) {
-    return base::err(RequestManagerError::progress(
-        grouped.begin()->first, "sampled token was provided for a request without runner logits"));
+    return base::err(RequestManagerError::progress(grouped.begin()->first,
+                                                   "sampled token was provided for a request without runner logits"));
   }
   return first_tokens;
 }

@@ -3,8 +3,7 @@
 namespace zo::core {
 
 bool is_terminal(RequestState state) {
-  return state == RequestState::Finished || state == RequestState::Cancelled ||
-         state == RequestState::Failed;
+  return state == RequestState::Finished || state == RequestState::Cancelled || state == RequestState::Failed;
 }
 
 std::string_view request_state_debug_name(RequestState state) {
@@ -34,8 +33,8 @@ std::string_view request_state_report_text(RequestState state) {
 }
 
 std::string StateTransitionError::message() const {
-  return "invalid request state transition: " + std::string(request_state_debug_name(from)) +
-         " -> " + std::string(request_state_debug_name(to));
+  return "invalid request state transition: " + std::string(request_state_debug_name(from)) + " -> " +
+         std::string(request_state_debug_name(to));
 }
 
 std::string StateTransitionError::debug_string() const {
@@ -52,28 +51,21 @@ bool allowed(RequestState from, RequestState to) {
     return from != S::Waiting && from != S::Cancelled;
   }
   switch (to) {
-    case S::Runnable:
-      return from == S::Waiting || from == S::BlockedOnMemory || from == S::Running;
+    case S::Runnable: return from == S::Waiting || from == S::BlockedOnMemory || from == S::Running;
     case S::Running:
-    case S::BlockedOnMemory:
-      return from == S::Runnable;
-    case S::Finished:
-      return from == S::Running;
+    case S::BlockedOnMemory: return from == S::Runnable;
+    case S::Finished: return from == S::Running;
     case S::Cancelled:
-      return from == S::Running || from == S::Waiting || from == S::Runnable ||
-             from == S::BlockedOnMemory;
-    case S::Failed:
-      return !is_terminal(from);
-    case S::Waiting:
-      return false;
+      return from == S::Running || from == S::Waiting || from == S::Runnable || from == S::BlockedOnMemory;
+    case S::Failed: return !is_terminal(from);
+    case S::Waiting: return false;
   }
   return false;
 }
 
 }  // namespace
 
-base::Result<void, StateTransitionError> check_state_transition(RequestState from,
-                                                                RequestState to) {
+base::Result<void, StateTransitionError> check_state_transition(RequestState from, RequestState to) {
   if (allowed(from, to)) return {};
   return base::err(StateTransitionError{from, to});
 }

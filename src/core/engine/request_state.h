@@ -38,7 +38,6 @@ struct StateTransitionError {
 
 // Applies the transition table: Ok when `from` -> `to` is allowed (including the accepted
 // self-transitions of Runnable, Running, BlockedOnMemory, Finished and Failed).
-base::Result<void, StateTransitionError> check_state_transition(RequestState from,
-                                                                RequestState to);
+base::Result<void, StateTransitionError> check_state_transition(RequestState from, RequestState to);
 
 }  // namespace zo::core

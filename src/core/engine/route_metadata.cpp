@@ -3,12 +3,11 @@
 namespace zo::core {
 
 bool RouteMetadata::is_empty() const {
-  return crossover_decisions.empty() && !execution_plan && !attention_route && !kv_mode &&
-         !prefix_cache_path && !barrier_mode;
+  return crossover_decisions.empty() && !execution_plan && !attention_route && !kv_mode && !prefix_cache_path &&
+         !barrier_mode;
 }
 
-void upsert_route_decision(std::vector<RouteDecision>& decisions, std::string_view name,
-                           std::uint32_t value) {
+void upsert_route_decision(std::vector<RouteDecision>& decisions, std::string_view name, std::uint32_t value) {
   bool found = false;
   std::size_t out = 0;
   for (std::size_t i = 0; i < decisions.size(); ++i) {

@@ -32,7 +32,6 @@ struct RouteMetadata {
 
 // Sets `name` to `value`: the first entry with that name takes the value and later entries
 // with the same name are removed (the others keep their order); without one it is appended.
-void upsert_route_decision(std::vector<RouteDecision>& decisions, std::string_view name,
-                           std::uint32_t value);
+void upsert_route_decision(std::vector<RouteDecision>& decisions, std::string_view name, std::uint32_t value);
 
 }  // namespace zo::core

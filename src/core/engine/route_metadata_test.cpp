@@ -44,15 +44,24 @@ TEST(RequestStateMachine, TransitionTable) {
     S from, to;
     bool ok;
   } cases[] = {
-      {S::Waiting, S::Runnable, true},         {S::BlockedOnMemory, S::Runnable, true},
-      {S::Running, S::Runnable, true},         {S::Runnable, S::Running, true},
-      {S::Runnable, S::BlockedOnMemory, true}, {S::Running, S::Finished, true},
-      {S::Running, S::Cancelled, true},        {S::Waiting, S::Failed, true},
-      {S::BlockedOnMemory, S::Failed, true},   {S::Runnable, S::Cancelled, true},
-      {S::Failed, S::Failed, true},            {S::Finished, S::Finished, true},
-      {S::Running, S::Running, true},          {S::Finished, S::Running, false},
-      {S::Waiting, S::Running, false},         {S::Runnable, S::Finished, false},
-      {S::Cancelled, S::Failed, false},        {S::BlockedOnMemory, S::Running, false},
+      {S::Waiting, S::Runnable, true},
+      {S::BlockedOnMemory, S::Runnable, true},
+      {S::Running, S::Runnable, true},
+      {S::Runnable, S::Running, true},
+      {S::Runnable, S::BlockedOnMemory, true},
+      {S::Running, S::Finished, true},
+      {S::Running, S::Cancelled, true},
+      {S::Waiting, S::Failed, true},
+      {S::BlockedOnMemory, S::Failed, true},
+      {S::Runnable, S::Cancelled, true},
+      {S::Failed, S::Failed, true},
+      {S::Finished, S::Finished, true},
+      {S::Running, S::Running, true},
+      {S::Finished, S::Running, false},
+      {S::Waiting, S::Running, false},
+      {S::Runnable, S::Finished, false},
+      {S::Cancelled, S::Failed, false},
+      {S::BlockedOnMemory, S::Running, false},
       {S::Waiting, S::Waiting, false},
   };
   for (const Case& c : cases) {
@@ -88,7 +97,8 @@ TEST(EngineErrors, DisplayAndDebugForms) {
             "Running } }");
   EXPECT_EQ(EngineCoreError(KvManagerError::invariant("free list underflow")).message(),
             "KV manager error: KV invariant violation: free list underflow");
-  EXPECT_EQ(KvManagerError::invariant("free list underflow").debug_string(), "InvariantViolation(\"free list underflow\")");
+  EXPECT_EQ(KvManagerError::invariant("free list underflow").debug_string(),
+            "InvariantViolation(\"free list underflow\")");
   EXPECT_EQ(EngineCoreError::contract(StepId{4}, "runner emitted duplicate logits handle").message(),
             "runner contract violation at StepId(4): runner emitted duplicate logits handle");
   EXPECT_EQ(EngineCoreError::invalid_submission(RequestId{9}, "input_tokens must not be empty").debug_string(),

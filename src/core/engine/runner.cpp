@@ -11,8 +11,7 @@ std::vector<float> EmbeddingMatrix::row(std::size_t i) const {
 }
 
 bool RequestExecutionUpdate::is_diffusion_schedule_progress_only() const {
-  return !schedule_flag && schedule_phase == 0 && !output_token && output_tokens.empty() &&
-         !error && !stop_reason;
+  return !schedule_flag && schedule_phase == 0 && !output_token && output_tokens.empty() && !error && !stop_reason;
 }
 
 }  // namespace zo::core

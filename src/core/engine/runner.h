@@ -76,8 +76,8 @@ struct RunnerRequestMultimodalInput {
 
 struct RunnerInput {
   ExecutionBatch execution_batch;
-  std::vector<ResolvedBlockTable> block_tables;  // one per item, item order
-  std::vector<RunnerRequestContext> request_contexts;  // one per distinct request
+  std::vector<ResolvedBlockTable> block_tables;                 // one per item, item order
+  std::vector<RunnerRequestContext> request_contexts;           // one per distinct request
   std::vector<RunnerRequestMultimodalInput> multimodal_inputs;  // requests with media only
   std::optional<std::string> memory_pressure;
   std::uint32_t block_size_tokens = 0;
@@ -169,23 +169,17 @@ class ExecutionRunner {
   virtual std::string debug_description() const = 0;
   // Executes one step's batch. Never returns an error; an exception is a panic.
   virtual RunnerOutput run(RunnerInput input) = 0;
-  virtual base::Result<std::vector<float>> embed(const std::vector<std::uint32_t>& tokens,
-                                                 EmbeddingPooling pooling, bool normalize) = 0;
+  virtual base::Result<std::vector<float>> embed(const std::vector<std::uint32_t>& tokens, EmbeddingPooling pooling,
+                                                 bool normalize) = 0;
   virtual base::Result<std::vector<std::vector<float>>> embed_batch(
-      const std::vector<std::vector<std::uint32_t>>& sequences, EmbeddingPooling pooling,
-      bool normalize) = 0;
-  virtual base::Result<EmbeddingMatrix> embed_batch_flat(
-      const std::vector<std::vector<std::uint32_t>>& sequences, EmbeddingPooling pooling,
-      bool normalize) = 0;
+      const std::vector<std::vector<std::uint32_t>>& sequences, EmbeddingPooling pooling, bool normalize) = 0;
+  virtual base::Result<EmbeddingMatrix> embed_batch_flat(const std::vector<std::vector<std::uint32_t>>& sequences,
+                                                         EmbeddingPooling pooling, bool normalize) = 0;
   // Drops any state the runner keeps for the request.
   virtual void release_request_state(RequestId id) = 0;
   virtual std::optional<MetalDispatchTrace> metal_dispatch_trace() const { return std::nullopt; }
-  virtual std::optional<NativeModelArtifactsSummary> native_model_artifacts_summary() const {
-    return std::nullopt;
-  }
-  virtual std::optional<NativeModelBindingSummary> native_model_binding_summary() const {
-    return std::nullopt;
-  }
+  virtual std::optional<NativeModelArtifactsSummary> native_model_artifacts_summary() const { return std::nullopt; }
+  virtual std::optional<NativeModelBindingSummary> native_model_binding_summary() const { return std::nullopt; }
   virtual bool native_expert_streaming_active() const { return false; }
   // The number of token ids the model embeds, when the runner knows it: prompt ids at or above
   // it are refused when a request is submitted.

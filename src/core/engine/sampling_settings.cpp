@@ -2,8 +2,7 @@
 
 namespace zo::core {
 
-SamplingSettings SamplingSettings::from_generate(const GenerateSampling& s,
-                                                 bool session_deterministic) {
+SamplingSettings SamplingSettings::from_generate(const GenerateSampling& s, bool session_deterministic) {
   SamplingSettings out;
   out.temperature = s.temperature;
   out.top_p = s.top_p;
@@ -21,8 +20,8 @@ SamplingSettings SamplingSettings::from_generate(const GenerateSampling& s,
 }
 
 bool SamplingSettings::is_greedy() const {
-  return deterministic && temperature <= 0.0f && top_k == 0 && top_p >= 1.0f &&
-         repetition_penalty == 1.0f && no_repeat_ngram_size == 0;
+  return deterministic && temperature <= 0.0f && top_k == 0 && top_p >= 1.0f && repetition_penalty == 1.0f &&
+         no_repeat_ngram_size == 0;
 }
 
 }  // namespace zo::core

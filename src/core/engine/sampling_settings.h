@@ -24,8 +24,7 @@ struct SamplingSettings {
   bool logprobs = false;
 
   // Copies `sampling`; an absent `deterministic` takes `session_deterministic`.
-  static SamplingSettings from_generate(const GenerateSampling& sampling,
-                                        bool session_deterministic);
+  static SamplingSettings from_generate(const GenerateSampling& sampling, bool session_deterministic);
 
   // True exactly when the request asked for deterministic decoding and its settings reduce
   // to the arg-max: temperature <= 0, top_k 0, top_p >= 1, penalty 1 and no n-gram ban.

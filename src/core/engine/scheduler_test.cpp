@@ -11,8 +11,8 @@ namespace {
 using testing::decision;
 using testing::tokens;
 
-RequestSnapshot runnable(std::uint64_t id, std::uint32_t prompt_len, std::uint32_t processed,
-                         std::uint32_t outputs = 0, std::string model = "m") {
+RequestSnapshot runnable(std::uint64_t id, std::uint32_t prompt_len, std::uint32_t processed, std::uint32_t outputs = 0,
+                         std::string model = "m") {
   RequestSnapshot s;
   s.request_id = RequestId{id};
   s.sequence_no = SequenceNo{id};
@@ -62,8 +62,8 @@ TEST(Scheduler, RotatesModelsByStep) {
 }
 
 TEST(Scheduler, DecodeFirstThenPrefillUnderTheBudget) {
-  SchedulePlan plan = Scheduler::plan(
-      input_of({runnable(4, 10, 0), runnable(1, 3, 3, 1), runnable(2, 3, 3, 2), runnable(3, 3, 3)}, 5));
+  SchedulePlan plan =
+      Scheduler::plan(input_of({runnable(4, 10, 0), runnable(1, 3, 3, 1), runnable(2, 3, 3, 2), runnable(3, 3, 3)}, 5));
   EXPECT_EQ(plan.scheduled_requests, ids({1, 2, 3, 4}));
   const ExecutionBatch& b = *plan.execution_batch;
   ASSERT_EQ(b.items.size(), 4u);

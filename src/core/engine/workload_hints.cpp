@@ -82,8 +82,7 @@ void RequestWorkloadHints::merge_text(std::string_view text) {
     std::string_view item = base::trim_unicode_white_space(text.substr(start, stop - start));
     std::size_t eq = item.find('=');
     if (eq != std::string_view::npos) {
-      std::optional<std::uint32_t> value =
-          parse_hint_budget(base::trim_unicode_white_space(item.substr(eq + 1)));
+      std::optional<std::uint32_t> value = parse_hint_budget(base::trim_unicode_white_space(item.substr(eq + 1)));
       if (value) {
         std::string key = normalize_workload_hint_token(item.substr(0, eq));
         if (key == "zo_answer_reserve_tokens") answer_reserve_tokens = value;

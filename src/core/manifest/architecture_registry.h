@@ -91,34 +91,34 @@ struct FamilyTraits {
   // gate/up product, verify-window feed-forward split), its linear MTP candidacy and the pack
   // rule of its 3.8 checkpoints.
   bool qwen35_backbone = false;
-  bool qwen_ffn_graphs = false;            // the Qwen feed-forward graph variants apply
-  bool fused_prefill_attention = false;    // the fused prefill attention kernel serves it
-  bool whole_prompt_prefill = false;       // prompts up to 2048 tokens are not split cache-only
-  bool fixed_prefill_chunk = false;        // long prompts keep the configured prefill chunk
-  bool nax_attention = false;              // the neural-accelerator causal attention may serve it
-  bool sublayer_attention_eval = false;    // sub-layer pipeline evaluation cuts after attention
-  bool loop_detection_by_default = false;  // repetition-loop stop on unless switched off
-  bool rotating_decode_cache = false;      // decodes through a rotating (ring) KV cache
-  bool row_exact_batching = false;         // decode rows may be grouped under exact verification
-  bool embedding_model = false;            // an embedding encoder, not a decoder
-  bool ocr_sliding_window = false;         // the model-wide window protects decode steps only
-  bool embedding_rms_norm = false;         // a weightless RMS norm follows the token embedding
-  bool gemma4_backbone = false;            // Gemma 4 attention scale, rotary tables and norms
-  bool gemma_backbone = false;             // any Gemma backbone (GELU feed-forward, embedding scale)
-  bool moe_norm_topk = false;              // always renormalises the selected experts' weights
-  bool small_rms_norm_eps = false;         // RMS norm epsilon 1e-6 when unset, else 1e-5
-  bool linear_attention_layers = false;    // may carry linear-attention layers
-  bool interleaved_attention = false;      // may interleave sliding and full attention layers
-  bool block_diffusion = false;            // generates by block diffusion
-  bool shares_target_kv = false;           // a drafter whose layers read the target model's KV
-  bool expert_router_scale = false;        // the expert router takes a per-layer scale
-  bool shared_expert_mlp = false;          // a shared-expert MLP alone may be a layer's feed-forward
-  bool requires_shared_expert = false;     // routed layers always carry a shared expert
-  bool ungated_shared_expert = false;      // the shared expert has no gate input of its own
-  bool routed_dual_ffn_norms = false;      // routed layers carry the second feed-forward norms
+  bool qwen_ffn_graphs = false;              // the Qwen feed-forward graph variants apply
+  bool fused_prefill_attention = false;      // the fused prefill attention kernel serves it
+  bool whole_prompt_prefill = false;         // prompts up to 2048 tokens are not split cache-only
+  bool fixed_prefill_chunk = false;          // long prompts keep the configured prefill chunk
+  bool nax_attention = false;                // the neural-accelerator causal attention may serve it
+  bool sublayer_attention_eval = false;      // sub-layer pipeline evaluation cuts after attention
+  bool loop_detection_by_default = false;    // repetition-loop stop on unless switched off
+  bool rotating_decode_cache = false;        // decodes through a rotating (ring) KV cache
+  bool row_exact_batching = false;           // decode rows may be grouped under exact verification
+  bool embedding_model = false;              // an embedding encoder, not a decoder
+  bool ocr_sliding_window = false;           // the model-wide window protects decode steps only
+  bool embedding_rms_norm = false;           // a weightless RMS norm follows the token embedding
+  bool gemma4_backbone = false;              // Gemma 4 attention scale, rotary tables and norms
+  bool gemma_backbone = false;               // any Gemma backbone (GELU feed-forward, embedding scale)
+  bool moe_norm_topk = false;                // always renormalises the selected experts' weights
+  bool small_rms_norm_eps = false;           // RMS norm epsilon 1e-6 when unset, else 1e-5
+  bool linear_attention_layers = false;      // may carry linear-attention layers
+  bool interleaved_attention = false;        // may interleave sliding and full attention layers
+  bool block_diffusion = false;              // generates by block diffusion
+  bool shares_target_kv = false;             // a drafter whose layers read the target model's KV
+  bool expert_router_scale = false;          // the expert router takes a per-layer scale
+  bool shared_expert_mlp = false;            // a shared-expert MLP alone may be a layer's feed-forward
+  bool requires_shared_expert = false;       // routed layers always carry a shared expert
+  bool ungated_shared_expert = false;        // the shared expert has no gate input of its own
+  bool routed_dual_ffn_norms = false;        // routed layers carry the second feed-forward norms
   bool embedding_dense_projections = false;  // the embedding head's two dense projections
-  bool hybrid_attention_interval = false;  // linear attention defaults to a full layer every 4
-  bool speech_model = false;               // a speech-to-text model: audio routes, no chat
+  bool hybrid_attention_interval = false;    // linear attention defaults to a full layer every 4
+  bool speech_model = false;                 // a speech-to-text model: audio routes, no chat
 };
 
 struct ArchitectureEntry {

@@ -17,21 +17,16 @@ TEST(ArchitectureRegistry, Rows) {
     bool aux;
   };
   const Row rows[] = {
-      {"qwen3", 0, 0, 0, false},          {"qwen3_5", 0, 0, 0, false},
-      {"qwen4_exp", 10, 2, 0, false},     {"qwen3_next", 0, 0, 0, false},
-      {"minicpmv4_6", 0, 1, 0, false},    {"llama3", 0, 1, 1, false},
-      {"gemma3", 0, 1, 14, false},        {"gemma4", 0, 0, 3, false},
-      {"gemma4_assistant", 0, 1, 15, true}, {"gemma4_unified", 0, 1, 3, false},
-      {"gemma4_vl", 0, 0, 3, false},      {"qwen3_vl", 0, 0, 0, false},
-      {"qwen3_vl_moe", 0, 1, 0, false},   {"raro_viderev", 9, 2, 8, false},
-      {"diffusion_gemma", 0, 2, 3, false}, {"embeddinggemma", 0, 1, 15, false},
-      {"nemotron_embed", 0, 1, 15, false}, {"glm4_moe_lite", 2, 0, 4, false},
-      {"deepseek_v3", 3, 0, 9, false},    {"deepseek_v32", 3, 0, 9, false},
-      {"deepseek_v4", 4, 2, 10, false},   {"mistral3", 5, 1, 15, false},
-      {"mixtral", 6, 1, 14, false},       {"llama4", 1, 1, 2, false},
-      {"gpt_oss", 7, 0, 7, false},        {"nemotron_h", 8, 1, 0, false},
-      {"unlimited_ocr", 0, 1, 13, false}, {"minimax_m3", 0, 2, 11, false},
-      {"hy_v3", 0, 2, 12, false},         {"whisper", 0, 1, 15, false},
+      {"qwen3", 0, 0, 0, false},           {"qwen3_5", 0, 0, 0, false},         {"qwen4_exp", 10, 2, 0, false},
+      {"qwen3_next", 0, 0, 0, false},      {"minicpmv4_6", 0, 1, 0, false},     {"llama3", 0, 1, 1, false},
+      {"gemma3", 0, 1, 14, false},         {"gemma4", 0, 0, 3, false},          {"gemma4_assistant", 0, 1, 15, true},
+      {"gemma4_unified", 0, 1, 3, false},  {"gemma4_vl", 0, 0, 3, false},       {"qwen3_vl", 0, 0, 0, false},
+      {"qwen3_vl_moe", 0, 1, 0, false},    {"raro_viderev", 9, 2, 8, false},    {"diffusion_gemma", 0, 2, 3, false},
+      {"embeddinggemma", 0, 1, 15, false}, {"nemotron_embed", 0, 1, 15, false}, {"glm4_moe_lite", 2, 0, 4, false},
+      {"deepseek_v3", 3, 0, 9, false},     {"deepseek_v32", 3, 0, 9, false},    {"deepseek_v4", 4, 2, 10, false},
+      {"mistral3", 5, 1, 15, false},       {"mixtral", 6, 1, 14, false},        {"llama4", 1, 1, 2, false},
+      {"gpt_oss", 7, 0, 7, false},         {"nemotron_h", 8, 1, 0, false},      {"unlimited_ocr", 0, 1, 13, false},
+      {"minimax_m3", 0, 2, 11, false},     {"hy_v3", 0, 2, 12, false},          {"whisper", 0, 1, 15, false},
   };
   ASSERT_EQ(architecture_registry().size(), std::size(rows));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -63,8 +58,7 @@ TEST(ArchitectureRegistry, Rows) {
 }
 
 TEST(ArchitectureRegistry, LookupIsExact) {
-  for (const char* family : {"", "Qwen3", " qwen3", "qwen3-5", "deepseek", "deepseek_v3x",
-                             "qwen3 "}) {
+  for (const char* family : {"", "Qwen3", " qwen3", "qwen3-5", "deepseek", "deepseek_v3x", "qwen3 "}) {
     EXPECT_FALSE(architecture_entry_for_family(family).has_value()) << family;
     EXPECT_EQ(resolve_layer_forward_route(family), kUnknownLayerForwardRoute) << family;
     EXPECT_EQ(support_tier_for_family(family), kSupportTierCompatible) << family;
@@ -106,14 +100,15 @@ TEST(ArchitectureRegistry, TraitMembers) {
       {&FamilyTraits::ocr_sliding_window, {"unlimited_ocr"}},
       {&FamilyTraits::qwen_ffn_graphs, {"qwen3", "qwen3_5", "qwen4_exp", "qwen3_next", "qwen3_vl", "qwen3_vl_moe"}},
       {&FamilyTraits::embedding_rms_norm, {"raro_viderev"}},
-      {&FamilyTraits::gemma4_backbone, {"gemma4", "gemma4_vl", "gemma4_unified", "diffusion_gemma", "gemma4_assistant"}},
+      {&FamilyTraits::gemma4_backbone,
+       {"gemma4", "gemma4_vl", "gemma4_unified", "diffusion_gemma", "gemma4_assistant"}},
       {&FamilyTraits::gemma_backbone,
        {"gemma4", "gemma4_vl", "gemma4_unified", "diffusion_gemma", "gemma4_assistant", "gemma3", "embeddinggemma"}},
       {&FamilyTraits::moe_norm_topk, {"qwen3_5", "qwen4_exp", "qwen3_next"}},
       {&FamilyTraits::small_rms_norm_eps,
        {"qwen3", "qwen3_5", "qwen4_exp", "qwen3_next", "qwen3_vl", "qwen3_vl_moe", "gemma3", "gemma4",
-        "gemma4_assistant", "gemma4_unified", "gemma4_vl", "deepseek_v3", "deepseek_v32", "deepseek_v4",
-        "minicpmv4_6", "raro_viderev", "unlimited_ocr", "embeddinggemma", "diffusion_gemma"}},
+        "gemma4_assistant", "gemma4_unified", "gemma4_vl", "deepseek_v3", "deepseek_v32", "deepseek_v4", "minicpmv4_6",
+        "raro_viderev", "unlimited_ocr", "embeddinggemma", "diffusion_gemma"}},
       {&FamilyTraits::linear_attention_layers, {"qwen3_5", "qwen3_next", "minicpmv4_6"}},
       {&FamilyTraits::interleaved_attention,
        {"gemma3", "gemma4", "gpt_oss", "gemma4_vl", "raro_viderev", "gemma4_unified", "embeddinggemma",
@@ -156,12 +151,10 @@ TEST(ArchitectureRegistry, TraitMembers) {
 
 TEST(ArchitectureRegistry, ReportedRouteCodes) {
   const std::pair<LayerForwardRoute, int> codes[] = {
-      {LayerForwardRoute::Standard, 0},   {LayerForwardRoute::Llama4, 1},
-      {LayerForwardRoute::GlmMla, 2},     {LayerForwardRoute::DeepseekMla, 3},
-      {LayerForwardRoute::DeepseekV4, 8}, {LayerForwardRoute::Mistral3, 4},
-      {LayerForwardRoute::Mixtral, 5},    {LayerForwardRoute::GptOss, 6},
-      {LayerForwardRoute::NemotronH, 7},  {LayerForwardRoute::MuseGlimmer, 9},
-      {LayerForwardRoute::Qwen4Exp, 10},
+      {LayerForwardRoute::Standard, 0},    {LayerForwardRoute::Llama4, 1},     {LayerForwardRoute::GlmMla, 2},
+      {LayerForwardRoute::DeepseekMla, 3}, {LayerForwardRoute::DeepseekV4, 8}, {LayerForwardRoute::Mistral3, 4},
+      {LayerForwardRoute::Mixtral, 5},     {LayerForwardRoute::GptOss, 6},     {LayerForwardRoute::NemotronH, 7},
+      {LayerForwardRoute::MuseGlimmer, 9}, {LayerForwardRoute::Qwen4Exp, 10},
   };
   std::set<int> seen;
   for (const auto& [route, code] : codes) {

@@ -25,8 +25,8 @@ std::string path_text(const std::filesystem::path& path) {
       cp = (cp << 6) | (cc & 0x3F);
     }
     // Reject overlong forms, surrogates and values past U+10FFFF.
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))) {
+    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+               (cp >= 0xD800 && cp <= 0xDFFF))) {
       ok = false;
     }
     if (ok) {
@@ -56,8 +56,7 @@ constexpr std::string_view kAdmissionNote =
 
 }  // namespace
 
-NativeModelError NativeModelError::read_manifest(std::filesystem::path path,
-                                                 std::error_code error) {
+NativeModelError NativeModelError::read_manifest(std::filesystem::path path, std::error_code error) {
   NativeModelError e;
   e.kind = Kind::ReadManifest;
   e.path = std::move(path);
@@ -66,8 +65,7 @@ NativeModelError NativeModelError::read_manifest(std::filesystem::path path,
   return e;
 }
 
-NativeModelError NativeModelError::parse_manifest(std::filesystem::path path,
-                                                  std::string reader_error) {
+NativeModelError NativeModelError::parse_manifest(std::filesystem::path path, std::string reader_error) {
   NativeModelError e;
   e.kind = Kind::ParseManifest;
   e.path = std::move(path);
@@ -82,8 +80,7 @@ NativeModelError NativeModelError::invalid_manifest(std::string message) {
   return e;
 }
 
-NativeModelError NativeModelError::auto_convert(std::filesystem::path model_dir,
-                                                std::string error) {
+NativeModelError NativeModelError::auto_convert(std::filesystem::path model_dir, std::string error) {
   NativeModelError e;
   e.kind = Kind::AutoConvert;
   e.path = std::move(model_dir);
@@ -97,27 +94,22 @@ bool NativeModelError::is_manifest_not_found() const {
 
 std::string NativeModelError::to_string() const {
   switch (kind) {
-    case Kind::ReadManifest:
-      return "failed to read native model manifest " + path_text(path) + ": " + source;
-    case Kind::ParseManifest:
-      return "failed to parse native model manifest " + path_text(path) + ": " + source;
-    case Kind::InvalidManifest:
-      return "invalid native model manifest: " + message;
+    case Kind::ReadManifest: return "failed to read native model manifest " + path_text(path) + ": " + source;
+    case Kind::ParseManifest: return "failed to parse native model manifest " + path_text(path) + ": " + source;
+    case Kind::InvalidManifest: return "invalid native model manifest: " + message;
     case Kind::AutoConvert:
-      return "failed to auto-generate native model manifest for " + path_text(path) + ": " +
-             source;
+      return "failed to auto-generate native model manifest for " + path_text(path) + ": " + source;
   }
   return {};
 }
 
-base::Result<NativeModelArtifacts, NativeModelError> NativeModelArtifacts::from_dir(
-    const std::filesystem::path& dir) {
+base::Result<NativeModelArtifacts, NativeModelError> NativeModelArtifacts::from_dir(const std::filesystem::path& dir) {
   std::filesystem::path root_dir = dir;
   std::filesystem::path manifest_path = root_dir / kNativeManifestFileName;
   auto bytes = base::read_file(manifest_path.string());
   if (!bytes.ok()) {
-    return base::err(NativeModelError::read_manifest(
-        manifest_path, std::error_code(bytes.error().code, std::generic_category())));
+    return base::err(
+        NativeModelError::read_manifest(manifest_path, std::error_code(bytes.error().code, std::generic_category())));
   }
   auto manifest = read_native_model_manifest(*bytes);
   if (!manifest.ok()) {
@@ -136,14 +128,12 @@ NativeModelArtifactsSummary NativeModelArtifacts::summary() const {
   s.runtime_status = m.runtime_status;
   s.layer_count = m.layer_count;
   // The report carries a 32-bit count; a list longer than that saturates.
-  s.tensor_count = m.tensors.size() > UINT32_MAX ? UINT32_MAX
-                                                 : static_cast<std::uint32_t>(m.tensors.size());
+  s.tensor_count = m.tensors.size() > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(m.tensors.size());
   s.tie_word_embeddings = m.tie_word_embeddings;
   s.is_moe = m.moe.expert_count.value_or(0) > 0;
   s.is_hybrid_attention = m.linear_attention.is_enabled();
   if (s.is_hybrid_attention) {
-    s.hybrid_full_attention_interval =
-        m.linear_attention.resolved_full_attention_interval(m.model_family);
+    s.hybrid_full_attention_interval = m.linear_attention.resolved_full_attention_interval(m.model_family);
   }
   s.mla_kv_latent_dim = m.mla_attention.kv_lora_rank;
   if (s.is_moe) s.moe_active_experts = m.moe.experts_per_token;
@@ -164,14 +154,12 @@ NativeModelArtifactsSummary NativeModelArtifacts::summary() const {
   return s;
 }
 
-base::Result<void, std::string> write_manifest(const std::filesystem::path& dir,
-                                               const NativeModelManifest& manifest) {
+base::Result<void, std::string> write_manifest(const std::filesystem::path& dir, const NativeModelManifest& manifest) {
   ZO_TRY(std::string text, write_native_model_manifest(manifest));
   const std::filesystem::path path = dir / kNativeManifestFileName;
   auto written = base::write_file_atomic(path.string(), text);
   if (!written.ok()) {
-    return base::err("failed to write native model manifest " + path_text(path) + ": " +
-                     written.error().message);
+    return base::err("failed to write native model manifest " + path_text(path) + ": " + written.error().message);
   }
   return {};
 }
@@ -185,18 +173,17 @@ std::string format_shape(const std::vector<std::uint64_t>& shape) {
   return out + "]";
 }
 
-base::Result<void, NativeModelError> check_whisper_tensor_shape(
-    const std::vector<NativeTensorSpec>& tensors, std::string_view name,
-    const std::vector<std::uint64_t>& expected) {
+base::Result<void, NativeModelError> check_whisper_tensor_shape(const std::vector<NativeTensorSpec>& tensors,
+                                                                std::string_view name,
+                                                                const std::vector<std::uint64_t>& expected) {
   for (const NativeTensorSpec& t : tensors) {
     if (t.name != name) continue;
     if (t.shape == expected) return {};
-    return base::err(NativeModelError::invalid_manifest(
-        "Whisper tensor " + std::string(name) + " shape " + format_shape(t.shape) +
-        ", expected " + format_shape(expected)));
+    return base::err(NativeModelError::invalid_manifest("Whisper tensor " + std::string(name) + " shape " +
+                                                        format_shape(t.shape) + ", expected " +
+                                                        format_shape(expected)));
   }
-  return base::err(NativeModelError::invalid_manifest("Whisper manifest is missing tensor " +
-                                                      std::string(name)));
+  return base::err(NativeModelError::invalid_manifest("Whisper manifest is missing tensor " + std::string(name)));
 }
 
 }  // namespace zo::core

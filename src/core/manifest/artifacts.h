@@ -69,8 +69,7 @@ struct NativeModelArtifacts {
 
   // Reads, parses and validates `dir`/model-manifest.json. Blocking; reads the file again on
   // every call. On failure nothing is returned but the error, and nothing is written.
-  static base::Result<NativeModelArtifacts, NativeModelError> from_dir(
-      const std::filesystem::path& dir);
+  static base::Result<NativeModelArtifacts, NativeModelError> from_dir(const std::filesystem::path& dir);
 
   // The report view. For the family "qwen4_exp" the returned status (not the manifest) is
   // rewritten: the legacy target note is replaced, and blockers that all say the native trunk is
@@ -81,16 +80,15 @@ struct NativeModelArtifacts {
 // Writes the manifest's pretty text as `dir`/model-manifest.json, replacing an existing file
 // atomically (temporary file, sync, rename). Fails with the writer's message (a tensor path
 // that is not UTF-8) or "failed to write native model manifest {path}: {os error}".
-base::Result<void, std::string> write_manifest(const std::filesystem::path& dir,
-                                               const NativeModelManifest& manifest);
+base::Result<void, std::string> write_manifest(const std::filesystem::path& dir, const NativeModelManifest& manifest);
 
 // Whisper checks used by the Whisper validation (the configuration-integer check is
 // whisper_positive_config_u32 in manifest_json.h, next to the JSON value type):
 // The first entry named `name` must have exactly `expected` as its shape; else InvalidManifest
 // "Whisper manifest is missing tensor {}" or "Whisper tensor {} shape [..], expected [..]".
-base::Result<void, NativeModelError> check_whisper_tensor_shape(
-    const std::vector<NativeTensorSpec>& tensors, std::string_view name,
-    const std::vector<std::uint64_t>& expected);
+base::Result<void, NativeModelError> check_whisper_tensor_shape(const std::vector<NativeTensorSpec>& tensors,
+                                                                std::string_view name,
+                                                                const std::vector<std::uint64_t>& expected);
 
 // "[384, 80, 3]".
 std::string format_shape(const std::vector<std::uint64_t>& shape);

@@ -86,8 +86,7 @@ TEST(NativeModelArtifacts, ReadErrors) {
   EXPECT_EQ(e.kind, NativeModelError::Kind::ReadManifest);
   EXPECT_EQ(e.path.filename(), "model-manifest.json");
   EXPECT_TRUE(e.is_manifest_not_found());
-  EXPECT_EQ(e.to_string(), "failed to read native model manifest " +
-                               (dir.path() / "model-manifest.json").string() +
+  EXPECT_EQ(e.to_string(), "failed to read native model manifest " + (dir.path() / "model-manifest.json").string() +
                                ": No such file or directory (os error 2)");
 
   // A file given as the directory: the manifest path lies below a file.
@@ -96,8 +95,7 @@ TEST(NativeModelArtifacts, ReadErrors) {
   ASSERT_FALSE(below_file.ok());
   EXPECT_EQ(below_file.error().kind, NativeModelError::Kind::ReadManifest);
   EXPECT_FALSE(below_file.error().is_manifest_not_found());
-  EXPECT_NE(below_file.error().to_string().find("Not a directory (os error 20)"),
-            std::string::npos);
+  EXPECT_NE(below_file.error().to_string().find("Not a directory (os error 20)"), std::string::npos);
 
   // The manifest name taken by a directory.
   fs::create_directory(dir.path() / "nested");
@@ -114,9 +112,8 @@ TEST(NativeModelArtifacts, ParseAndValidationErrors) {
   auto parse = NativeModelArtifacts::from_dir(dir.path());
   ASSERT_FALSE(parse.ok());
   EXPECT_EQ(parse.error().kind, NativeModelError::Kind::ParseManifest);
-  EXPECT_EQ(parse.error().to_string(), "failed to parse native model manifest " +
-                                           manifest.string() +
-                                           ": trailing comma at line 3 column 1");
+  EXPECT_EQ(parse.error().to_string(),
+            "failed to parse native model manifest " + manifest.string() + ": trailing comma at line 3 column 1");
 
   std::string empty = kValid;
   empty = empty.substr(0, empty.find("\"tensors\"")) + "\"tensors\": []}";
@@ -127,8 +124,7 @@ TEST(NativeModelArtifacts, ParseAndValidationErrors) {
   EXPECT_EQ(invalid.error().to_string(), "invalid native model manifest: tensors must not be empty");
 
   std::string blocked = kValid;
-  blocked.insert(blocked.find("\"layer_count\""),
-                 R"("runtime_status": {"blockers": ["needs \"x\""]}, )");
+  blocked.insert(blocked.find("\"layer_count\""), R"("runtime_status": {"blockers": ["needs \"x\""]}, )");
   dir.write("model-manifest.json", blocked);
   auto not_ready = NativeModelArtifacts::from_dir(dir.path());
   ASSERT_FALSE(not_ready.ok());
@@ -154,8 +150,7 @@ TEST(NativeModelArtifacts, WriteManifestReplacesTheFileAndReadsBack) {
   auto missing_dir = write_manifest(dir.path() / "absent", *m);
   ASSERT_FALSE(missing_dir.ok());
   EXPECT_EQ(missing_dir.error().rfind("failed to write native model manifest " +
-                                          (dir.path() / "absent" / "model-manifest.json").string() +
-                                          ": ",
+                                          (dir.path() / "absent" / "model-manifest.json").string() + ": ",
                                       0),
             0u);
 }
@@ -164,8 +159,7 @@ TEST(NativeModelError, DisplayTexts) {
   EXPECT_EQ(NativeModelError::invalid_manifest("m").to_string(), "invalid native model manifest: m");
   EXPECT_EQ(NativeModelError::auto_convert("/models/x", "no config.json").to_string(),
             "failed to auto-generate native model manifest for /models/x: no config.json");
-  EXPECT_EQ(NativeModelError::parse_manifest("/m/model-manifest.json", "oops at line 1 column 2")
-                .to_string(),
+  EXPECT_EQ(NativeModelError::parse_manifest("/m/model-manifest.json", "oops at line 1 column 2").to_string(),
             "failed to parse native model manifest /m/model-manifest.json: oops at line 1 column 2");
   // Bytes of a path that are not UTF-8 show as U+FFFD.
   EXPECT_EQ(NativeModelError::auto_convert("/m/\xFF\xC3\xA9", "e").to_string(),
@@ -198,8 +192,7 @@ TEST(NativeModelArtifacts, Summary) {
                                              m.linear_attention.num_key_heads = 16;
                                              m.mla_attention.kv_lora_rank = 512;
                                              m.tie_word_embeddings = true;
-                                             m.source_quantization =
-                                                 NativeSourceQuantization{"q4", {}, 3, true};
+                                             m.source_quantization = NativeSourceQuantization{"q4", {}, 3, true};
                                            }).summary();
   EXPECT_TRUE(rich.is_moe);
   EXPECT_EQ(rich.moe_active_experts, 8u);
@@ -225,13 +218,13 @@ TEST(NativeModelArtifacts, SummaryRewritesTheDerazArizStatus) {
   const NativeModelArtifactsSummary s = admitted.summary();
   EXPECT_TRUE(s.runtime_status.ready);
   EXPECT_TRUE(s.runtime_status.blockers.empty());
-  EXPECT_EQ(s.runtime_status.notes,
-            (std::vector<std::string>{
-                "Legacy exporter target: Mac Studio M5 Ultra 256 GB (superseded). Current DE "
-                "Durevo target: MacBook Pro M5 Max 128 GB, MXFP4 MTP; qualification pending.",
-                "other",
-                "Audited Deraz Ariz runtime admission supersedes legacy manifest readiness; model "
-                "certification remains separate."}));
+  EXPECT_EQ(
+      s.runtime_status.notes,
+      (std::vector<std::string>{"Legacy exporter target: Mac Studio M5 Ultra 256 GB (superseded). Current DE "
+                                "Durevo target: MacBook Pro M5 Max 128 GB, MXFP4 MTP; qualification pending.",
+                                "other",
+                                "Audited Deraz Ariz runtime admission supersedes legacy manifest readiness; model "
+                                "certification remains separate."}));
   EXPECT_FALSE(admitted.manifest.runtime_status.ready);  // the manifest itself is unchanged
 
   const NativeModelArtifactsSummary mixed =
@@ -256,11 +249,10 @@ TEST(WhisperChecks, PositiveConfigInteger) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"n_mels": 80})", true},          {R"({"n_mels": 0})", false},
-      {R"({"n_mels": -1})", false},         {R"({"n_mels": 80.0})", false},
-      {R"({"n_mels": "80"})", false},       {R"({"n_mels": null})", false},
-      {R"({"n_mels": 4294967296})", false}, {R"({"other": 80})", false},
-      {R"([80])", false},                   {R"({"n_mels": 4294967295})", true},
+      {R"({"n_mels": 80})", true},          {R"({"n_mels": 0})", false},    {R"({"n_mels": -1})", false},
+      {R"({"n_mels": 80.0})", false},       {R"({"n_mels": "80"})", false}, {R"({"n_mels": null})", false},
+      {R"({"n_mels": 4294967296})", false}, {R"({"other": 80})", false},    {R"([80])", false},
+      {R"({"n_mels": 4294967295})", true},
   };
   for (const Case& c : cases) {
     auto config = base::json::parse(c.config);
@@ -268,8 +260,7 @@ TEST(WhisperChecks, PositiveConfigInteger) {
     auto n = whisper_positive_config_u32(*config, "n_mels");
     EXPECT_EQ(n.ok(), c.ok) << c.config;
     if (!n.ok()) {
-      EXPECT_EQ(n.error().to_string(),
-                "invalid native model manifest: Whisper config requires positive n_mels");
+      EXPECT_EQ(n.error().to_string(), "invalid native model manifest: Whisper config requires positive n_mels");
     }
   }
 }
@@ -284,8 +275,7 @@ TEST(WhisperChecks, TensorShape) {
   EXPECT_TRUE(check_whisper_tensor_shape(tensors, a.name, {384, 80, 3}).ok());
   auto wrong = check_whisper_tensor_shape(tensors, a.name, {384, 80});
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().message,
-            "Whisper tensor encoder.conv1.weight shape [384, 80, 3], expected [384, 80]");
+  EXPECT_EQ(wrong.error().message, "Whisper tensor encoder.conv1.weight shape [384, 80, 3], expected [384, 80]");
   auto missing = check_whisper_tensor_shape(tensors, "decoder.x", {1});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "Whisper manifest is missing tensor decoder.x");

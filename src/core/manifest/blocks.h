@@ -204,7 +204,7 @@ struct DroppedTensorsProvenance {
 
 // "kv_cache_quantization": per-layer KV cache quantisation plan (all three keys required).
 struct KvCacheQuantizationManifest {
-  std::vector<std::uint32_t> layer_bits;         // 16 = full precision
+  std::vector<std::uint32_t> layer_bits;  // 16 = full precision
   std::vector<std::uint32_t> layer_group_sizes;
   std::string basis;
 

@@ -38,16 +38,24 @@ TEST(Blocks, DefaultsOfEveryBlock) {
 TEST(Blocks, EveryFieldEnablesItsBlock) {
   using Ds = NativeDeepseekV4Config;
   const std::vector<std::function<void(Ds&)>> ds = {
-      [](Ds& b) { b.attention.head_dim = 0; },       [](Ds& b) { b.attention.qk_rope_head_dim = 1; },
-      [](Ds& b) { b.attention.q_lora_rank = 1; },    [](Ds& b) { b.attention.o_lora_rank = 1; },
-      [](Ds& b) { b.attention.o_groups = 1; },       [](Ds& b) { b.attention.index_topk = 1; },
-      [](Ds& b) { b.attention.index_n_heads = 1; },  [](Ds& b) { b.attention.index_head_dim = 1; },
+      [](Ds& b) { b.attention.head_dim = 0; },
+      [](Ds& b) { b.attention.qk_rope_head_dim = 1; },
+      [](Ds& b) { b.attention.q_lora_rank = 1; },
+      [](Ds& b) { b.attention.o_lora_rank = 1; },
+      [](Ds& b) { b.attention.o_groups = 1; },
+      [](Ds& b) { b.attention.index_topk = 1; },
+      [](Ds& b) { b.attention.index_n_heads = 1; },
+      [](Ds& b) { b.attention.index_head_dim = 1; },
       [](Ds& b) { b.attention.compress_rope_theta = 1; },
       [](Ds& b) { b.attention.has_attn_sinks = true; },
-      [](Ds& b) { b.compress_ratios = {0}; },        [](Ds& b) { b.hc_mult = 1; },
-      [](Ds& b) { b.hc_sinkhorn_iters = 1; },        [](Ds& b) { b.hc_eps = 0.0f; },
-      [](Ds& b) { b.num_hash_layers = 1; },          [](Ds& b) { b.num_nextn_predict_layers = 1; },
-      [](Ds& b) { b.scoring_func = ""; },            [](Ds& b) { b.swiglu_limit = 1.0f; },
+      [](Ds& b) { b.compress_ratios = {0}; },
+      [](Ds& b) { b.hc_mult = 1; },
+      [](Ds& b) { b.hc_sinkhorn_iters = 1; },
+      [](Ds& b) { b.hc_eps = 0.0f; },
+      [](Ds& b) { b.num_hash_layers = 1; },
+      [](Ds& b) { b.num_nextn_predict_layers = 1; },
+      [](Ds& b) { b.scoring_func = ""; },
+      [](Ds& b) { b.swiglu_limit = 1.0f; },
   };
   for (std::size_t i = 0; i < ds.size(); ++i) {
     Ds b;
@@ -58,14 +66,22 @@ TEST(Blocks, EveryFieldEnablesItsBlock) {
 
   using Qw = NativeQwen4ExpConfig;
   const std::vector<std::function<void(Qw&)>> qw = {
-      [](Qw& b) { b.output_gate_type = "sigmoid"; }, [](Qw& b) { b.ple_layer_ids = {1}; },
-      [](Qw& b) { b.ple_embed_dim = 1; },          [](Qw& b) { b.ple_conv_kernel_size = 1; },
-      [](Qw& b) { b.ngram_vocab_divisor = 1; },    [](Qw& b) { b.ngram_seed = 0; },
-      [](Qw& b) { b.ngram_size = 1; },             [](Qw& b) { b.ngram_vocab_size_base = 1; },
-      [](Qw& b) { b.split_ngram_parts = 1; },      [](Qw& b) { b.heads_per_ngram = 1; },
-      [](Qw& b) { b.hc_count = 1; },               [](Qw& b) { b.hc_lowrank = 1; },
-      [](Qw& b) { b.indexer_budget = 1; },         [](Qw& b) { b.indexer_head_dim = 1; },
-      [](Qw& b) { b.indexer_n_heads = 1; },        [](Qw& b) { b.indexer_kv_heads = 1; },
+      [](Qw& b) { b.output_gate_type = "sigmoid"; },
+      [](Qw& b) { b.ple_layer_ids = {1}; },
+      [](Qw& b) { b.ple_embed_dim = 1; },
+      [](Qw& b) { b.ple_conv_kernel_size = 1; },
+      [](Qw& b) { b.ngram_vocab_divisor = 1; },
+      [](Qw& b) { b.ngram_seed = 0; },
+      [](Qw& b) { b.ngram_size = 1; },
+      [](Qw& b) { b.ngram_vocab_size_base = 1; },
+      [](Qw& b) { b.split_ngram_parts = 1; },
+      [](Qw& b) { b.heads_per_ngram = 1; },
+      [](Qw& b) { b.hc_count = 1; },
+      [](Qw& b) { b.hc_lowrank = 1; },
+      [](Qw& b) { b.indexer_budget = 1; },
+      [](Qw& b) { b.indexer_head_dim = 1; },
+      [](Qw& b) { b.indexer_n_heads = 1; },
+      [](Qw& b) { b.indexer_kv_heads = 1; },
       [](Qw& b) { b.indexer_compress_ratio = 1; },
   };
   for (std::size_t i = 0; i < qw.size(); ++i) {
@@ -79,10 +95,14 @@ TEST(Blocks, EveryFieldEnablesItsBlock) {
 
   using Df = NativeDiffusionConfig;
   const std::vector<std::function<void(Df&)>> df = {
-      [](Df& b) { b.canvas_size = 0; },             [](Df& b) { b.max_denoise_steps = 0; },
-      [](Df& b) { b.self_conditioning = false; },   [](Df& b) { b.entropy_bound = 0; },
-      [](Df& b) { b.entropy_threshold = 0; },       [](Df& b) { b.convergence_steps = 0; },
-      [](Df& b) { b.temperature_start = 0; },       [](Df& b) { b.temperature_end = 0; },
+      [](Df& b) { b.canvas_size = 0; },
+      [](Df& b) { b.max_denoise_steps = 0; },
+      [](Df& b) { b.self_conditioning = false; },
+      [](Df& b) { b.entropy_bound = 0; },
+      [](Df& b) { b.entropy_threshold = 0; },
+      [](Df& b) { b.convergence_steps = 0; },
+      [](Df& b) { b.temperature_start = 0; },
+      [](Df& b) { b.temperature_end = 0; },
       [](Df& b) { b.convergence_check_interval = 0; },
       [](Df& b) { b.acceptance_rate_threshold = 0; },
       [](Df& b) { b.sampler = NativeDiffusionSampler::EntropyBound; },
@@ -138,12 +158,9 @@ TEST(Blocks, GenerationKindFromManifest) {
     GenerationKind expected;
   };
   const Case cases[] = {
-      {"gemma3_text", true, GenerationKind::Embedding},
-      {"embeddinggemma", false, GenerationKind::Embedding},
-      {"nemotron_embed", false, GenerationKind::Embedding},
-      {"diffusion_gemma", false, GenerationKind::BlockDiffusion},
-      {"qwen3", true, GenerationKind::BlockDiffusion},
-      {"qwen3", false, GenerationKind::Autoregressive},
+      {"gemma3_text", true, GenerationKind::Embedding},     {"embeddinggemma", false, GenerationKind::Embedding},
+      {"nemotron_embed", false, GenerationKind::Embedding}, {"diffusion_gemma", false, GenerationKind::BlockDiffusion},
+      {"qwen3", true, GenerationKind::BlockDiffusion},      {"qwen3", false, GenerationKind::Autoregressive},
       {"gemma3", false, GenerationKind::Autoregressive},
   };
   for (const Case& c : cases) {

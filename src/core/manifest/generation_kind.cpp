@@ -1,5 +1,5 @@
-#include "core/manifest/manifest.h"
 #include "core/manifest/architecture_registry.h"
+#include "core/manifest/manifest.h"
 
 namespace zo::core {
 

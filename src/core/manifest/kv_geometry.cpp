@@ -7,8 +7,8 @@
 namespace zo::core {
 namespace {
 
-using base::sat_mul;
 using base::sat_add;
+using base::sat_mul;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // T x 4 x heads x head_dim, saturating.
@@ -18,8 +18,7 @@ std::uint64_t layer_bytes(std::uint64_t tokens, std::uint64_t heads, std::uint64
 
 }  // namespace
 
-std::optional<std::uint64_t> estimated_kv_pool_bytes(const ManifestKvGeometry& g,
-                                                     std::uint64_t tokens) {
+std::optional<std::uint64_t> estimated_kv_pool_bytes(const ManifestKvGeometry& g, std::uint64_t tokens) {
   if (g.mla_attention.is_enabled()) return std::nullopt;
   if (!g.diffusion.is_disabled()) return std::nullopt;
   const std::uint64_t L = g.layer_count;

@@ -47,7 +47,6 @@ struct ManifestKvGeometry {
 // latent attention, diffusion, zero geometry, a hybrid model without a full-attention interval, or
 // a global layer whose head count cannot be derived. Products and sums saturate at 2^64 - 1.
 // Pure; never fails.
-std::optional<std::uint64_t> estimated_kv_pool_bytes(const ManifestKvGeometry& geometry,
-                                                     std::uint64_t tokens);
+std::optional<std::uint64_t> estimated_kv_pool_bytes(const ManifestKvGeometry& geometry, std::uint64_t tokens);
 
 }  // namespace zo::core

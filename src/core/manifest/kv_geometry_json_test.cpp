@@ -39,13 +39,13 @@ TEST(KvGeometryJson, Errors) {
     std::string message;
   };
   const Case cases[] = {
-      {R"({"layer_count": 2, "attention_head_dim": 128})",
-       "missing field `kv_head_count` at line 1 column 45"},
+      {R"({"layer_count": 2, "attention_head_dim": 128})", "missing field `kv_head_count` at line 1 column 45"},
       {R"({"layer_count": 2, "attention_head_dim": 128, "kv_head_count": 8, "tensors": [1]})",
        "tensors[0]: invalid type: integer `1`, expected struct ManifestKvTensorGeometry at line 1 "
        "column 79"},
-      {R"([])", "invalid length 1, expected struct ManifestKvGeometry with 12 elements at line 1 "
-                "column 2"},
+      {R"([])",
+       "invalid length 1, expected struct ManifestKvGeometry with 12 elements at line 1 "
+       "column 2"},
       {R"(7)", "invalid type: integer `7`, expected struct ManifestKvGeometry at line 1 column 1"},
       {R"({"layer_count": 2, "attention_head_dim": 128, "kv_head_count": 8, "diffusion": null})",
        "diffusion: invalid type: null, expected struct NativeDiffusionConfig at line 1 column 83"},
@@ -58,12 +58,11 @@ TEST(KvGeometryJson, Errors) {
 }
 
 TEST(KvGeometryJson, ValueFormOfAParsedManifest) {
-  const std::string text =
-      R"({"schema_version": "zo.native_model.v1", "model_family": "qwen3_next", )"
-      R"("tensor_format": "safetensors", "layer_count": 8, "hidden_size": 64, )"
-      R"("attention_head_count": 4, "attention_head_dim": 128, "kv_head_count": 8, )"
-      R"("vocab_size": 100, "kv_shared_source_layers": {"7": 3}, )"
-      R"("linear_attention": {"num_value_heads": 32}, "diffusion": {}, "tensors": []})";
+  const std::string text = R"({"schema_version": "zo.native_model.v1", "model_family": "qwen3_next", )"
+                           R"("tensor_format": "safetensors", "layer_count": 8, "hidden_size": 64, )"
+                           R"("attention_head_count": 4, "attention_head_dim": 128, "kv_head_count": 8, )"
+                           R"("vocab_size": 100, "kv_shared_source_layers": {"7": 3}, )"
+                           R"("linear_attention": {"num_value_heads": 32}, "diffusion": {}, "tensors": []})";
   auto manifest = read_native_model_manifest(text);
   ASSERT_TRUE(manifest.ok());
   auto value = native_model_manifest_to_value(*manifest);
@@ -88,25 +87,23 @@ TEST(KvGeometryJson, ValueFormOfAParsedManifest) {
   EXPECT_EQ(e.error().to_string(), "missing field `attention_head_dim`");
   auto mla = mla_attention_from_value(base::json::Value("x"));
   ASSERT_FALSE(mla.ok());
-  EXPECT_EQ(mla.error().to_string(),
-            "invalid type: string \"x\", expected struct NativeMlaAttentionConfig");
+  EXPECT_EQ(mla.error().to_string(), "invalid type: string \"x\", expected struct NativeMlaAttentionConfig");
   auto diffusion = diffusion_from_value(base::json::Value::array());
   ASSERT_TRUE(diffusion.ok());
   EXPECT_TRUE(diffusion->is_disabled());
 }
 
 TEST(KvGeometryJson, ValueFormKeepsTheTextsOmissions) {
-  const std::string text =
-      R"({"schema_version": "zo.native_model.v1", "model_family": "qwen3", )"
-      R"("tensor_format": "safetensors", "layer_count": 2, "hidden_size": 64, )"
-      R"("attention_head_count": 4, "attention_head_dim": 16, "kv_head_count": 2, )"
-      R"("vocab_size": 100, "moe": {"layer_freq": 1}, "qwen4_exp": {}, "tensors": []})";
+  const std::string text = R"({"schema_version": "zo.native_model.v1", "model_family": "qwen3", )"
+                           R"("tensor_format": "safetensors", "layer_count": 2, "hidden_size": 64, )"
+                           R"("attention_head_count": 4, "attention_head_dim": 16, "kv_head_count": 2, )"
+                           R"("vocab_size": 100, "moe": {"layer_freq": 1}, "qwen4_exp": {}, "tensors": []})";
   auto manifest = read_native_model_manifest(text);
   ASSERT_TRUE(manifest.ok());
   auto value = native_model_manifest_to_value(*manifest);
   ASSERT_TRUE(value.ok());
-  for (const char* key : {"moe", "qwen4_exp", "deepseek_v4", "diffusion", "runtime_status",
-                          "source_quantization", "weight_sanitize", "dropped_tensors"}) {
+  for (const char* key : {"moe", "qwen4_exp", "deepseek_v4", "diffusion", "runtime_status", "source_quantization",
+                          "weight_sanitize", "dropped_tensors"}) {
     EXPECT_EQ(value->find(key), nullptr) << key;
   }
   EXPECT_NE(value->find("tensors"), nullptr);

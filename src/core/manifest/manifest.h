@@ -48,7 +48,7 @@ struct NativeModelManifest {
   std::uint32_t no_rope_layer_interval = 0;  // 0 = not given
   std::optional<std::uint32_t> attn_temperature_floor;
   std::optional<float> attn_temperature_scale;
-  std::uint32_t intermediate_size_mlp = 0;   // 0 = not given
+  std::uint32_t intermediate_size_mlp = 0;  // 0 = not given
   std::optional<std::uint32_t> query_pre_attn_scalar;
   std::optional<std::uint32_t> attention_logit_softcap;
   bool attn_output_gate = false;

@@ -18,36 +18,33 @@ struct EnumSpec<zo::core::NativeTensorDataType> {
   using E = zo::core::NativeTensorDataType;
   static constexpr std::string_view kName = "NativeTensorDataType";
   static constexpr std::pair<std::string_view, E> kVariants[] = {
-      {"f16", E::F16},     {"bf16", E::Bf16},   {"f32", E::F32},     {"i8", E::I8},
-      {"i64", E::I64},     {"u8", E::U8},       {"u32", E::U32},     {"q4_km", E::Q4Km},
-      {"q5_km", E::Q5Km},  {"q6_km", E::Q6Km},  {"q8_zero", E::Q8Zero}};
+      {"f16", E::F16}, {"bf16", E::Bf16},  {"f32", E::F32},    {"i8", E::I8},      {"i64", E::I64},       {"u8", E::U8},
+      {"u32", E::U32}, {"q4_km", E::Q4Km}, {"q5_km", E::Q5Km}, {"q6_km", E::Q6Km}, {"q8_zero", E::Q8Zero}};
 };
 
 template <>
 struct EnumSpec<zo::core::NativeTensorFormat> {
   using E = zo::core::NativeTensorFormat;
   static constexpr std::string_view kName = "NativeTensorFormat";
-  static constexpr std::pair<std::string_view, E> kVariants[] = {{"safetensors", E::Safetensors},
-                                                                 {"gguf", E::Gguf}};
+  static constexpr std::pair<std::string_view, E> kVariants[] = {{"safetensors", E::Safetensors}, {"gguf", E::Gguf}};
 };
 
 template <>
 struct EnumSpec<zo::core::WeightSanitize> {
   using E = zo::core::WeightSanitize;
   static constexpr std::string_view kName = "WeightSanitize";
-  static constexpr std::pair<std::string_view, E> kVariants[] = {
-      {"none", E::None},
-      {"hf_to_mlx", E::HfToMlx},
-      {"hf_norm_only", E::HfNormOnly},
-      {"hf_layer_norms_only", E::HfLayerNormsOnly}};
+  static constexpr std::pair<std::string_view, E> kVariants[] = {{"none", E::None},
+                                                                 {"hf_to_mlx", E::HfToMlx},
+                                                                 {"hf_norm_only", E::HfNormOnly},
+                                                                 {"hf_layer_norms_only", E::HfLayerNormsOnly}};
 };
 
 template <>
 struct EnumSpec<zo::core::NativeDiffusionSampler> {
   using E = zo::core::NativeDiffusionSampler;
   static constexpr std::string_view kName = "NativeDiffusionSampler";
-  static constexpr std::pair<std::string_view, E> kVariants[] = {
-      {"entropy_bound", E::EntropyBound}, {"confidence_threshold", E::ConfidenceThreshold}};
+  static constexpr std::pair<std::string_view, E> kVariants[] = {{"entropy_bound", E::EntropyBound},
+                                                                 {"confidence_threshold", E::ConfidenceThreshold}};
 };
 
 // Roles never fail on their text: a spelling outside the vocabulary reads as Other.

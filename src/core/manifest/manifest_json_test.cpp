@@ -300,11 +300,10 @@ TEST(ManifestJson, FullDocumentRoundTripsByteForByte) {
 }
 
 TEST(ManifestJson, MemberOrderOfTheInputDoesNotMatter) {
-  const std::string shuffled =
-      R"({"tensors": [], "vocab_size": 100, "kv_head_count": 2, "attention_head_dim": 16,)"
-      R"( "attention_head_count": 4, "hidden_size": 64, "layer_count": 2,)"
-      R"( "tensor_format": "safetensors", "model_family": "qwen3",)"
-      R"( "schema_version": "zo.native_model.v1"})";
+  const std::string shuffled = R"({"tensors": [], "vocab_size": 100, "kv_head_count": 2, "attention_head_dim": 16,)"
+                               R"( "attention_head_count": 4, "hidden_size": 64, "layer_count": 2,)"
+                               R"( "tensor_format": "safetensors", "model_family": "qwen3",)"
+                               R"( "schema_version": "zo.native_model.v1"})";
   EXPECT_EQ(write_ok(read_manifest_ok(shuffled)), write_ok(read_manifest_ok(minimal())));
 }
 
@@ -343,14 +342,24 @@ TEST(ManifestJson, MinimalDocumentDefaultsAndWriteBack) {
 
 TEST(ManifestJson, PositionalArrayForm) {
   // The 59 fields in order: optional ones null, the others at their defaults.
-  std::vector<std::string> v = {R"("zo.native_model.v1")", R"("qwen3")", R"("safetensors")",
-                                "null", "[]", "2", "64", "0", "4", "16", "2", "100", "false"};
-  const char* rest[] = {"null", "null", "null", "null", "null", "null", "null", "null", "null",
-                        "0",    "null", "null", "0",    "null", "null", "false", "null", "null",
-                        "[]",   "[]",   "null", "null", "null", "[]",   "{}",   "null", "null",
-                        "null", "null", "null", "false", "0",   "null", "[]",   "[]",   "[]",
-                        "[]",   "[]",   "[]",   "\"none\"", "null", "null", "[]", "[]", "null",
-                        "[]"};
+  std::vector<std::string> v = {R"("zo.native_model.v1")",
+                                R"("qwen3")",
+                                R"("safetensors")",
+                                "null",
+                                "[]",
+                                "2",
+                                "64",
+                                "0",
+                                "4",
+                                "16",
+                                "2",
+                                "100",
+                                "false"};
+  const char* rest[] = {"null",  "null", "null", "null", "null", "null",  "null", "null", "null", "0",
+                        "null",  "null", "0",    "null", "null", "false", "null", "null", "[]",   "[]",
+                        "null",  "null", "null", "[]",   "{}",   "null",  "null", "null", "null", "null",
+                        "false", "0",    "null", "[]",   "[]",   "[]",    "[]",   "[]",   "[]",   "\"none\"",
+                        "null",  "null", "[]",   "[]",   "null", "[]"};
   for (const char* r : rest) v.push_back(r);
   ASSERT_EQ(v.size(), 59u);
   std::string fixed = "[";
@@ -362,8 +371,7 @@ TEST(ManifestJson, PositionalArrayForm) {
   const std::string short_form = fixed.substr(0, fixed.rfind(", []")) + "]";
   auto e = read_native_model_manifest(short_form);
   ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.error().message,
-            "invalid length 58, expected struct NativeModelManifest with 59 elements");
+  EXPECT_EQ(e.error().message, "invalid length 58, expected struct NativeModelManifest with 59 elements");
   auto extra = read_native_model_manifest(fixed.substr(0, fixed.size() - 1) + ", 1]");
   ASSERT_FALSE(extra.ok());
   EXPECT_EQ(extra.error().message, "trailing characters");
@@ -387,30 +395,24 @@ TEST(ManifestJson, WriteBackRules) {
       {R"("source_quantization": {"format": "q4", "tensor_type_counts": {"U8": 2, "BF16": 5}}, )",
        "source_quantization",
        R"({"format":"q4","tensor_type_counts":{"BF16":5,"U8":2},"quantized_tensor_count":0,"contains_quantized_tensors":false})"},
-      {R"("source_quantization": {"format": "q4", "tensor_type_counts": {"U8": 2, "U8": 7}}, )",
-       "source_quantization",
+      {R"("source_quantization": {"format": "q4", "tensor_type_counts": {"U8": 2, "U8": 7}}, )", "source_quantization",
        R"({"format":"q4","tensor_type_counts":{"U8":7},"quantized_tensor_count":0,"contains_quantized_tensors":false})"},
       {R"("runtime_status": {}, )", "runtime_status", "absent"},
       {R"("runtime_status": {"ready": true}, )", "runtime_status", "absent"},
       {R"("runtime_status": {"ready": false}, )", "runtime_status", R"({"ready":false})"},
       {R"("runtime_status": [false], )", "runtime_status", R"({"ready":false})"},
       {R"("runtime_status": [], )", "runtime_status", "absent"},
-      {R"("runtime_status": {"notes": ["converted"]}, )", "runtime_status",
-       R"({"ready":true,"notes":["converted"]})"},
-      {R"("runtime_status": {"blockers": ["x"]}, )", "runtime_status",
-       R"({"ready":true,"blockers":["x"]})"},
-      {R"("kv_shared_source_layers": {"21": 19, "20": 18}, )", "kv_shared_source_layers",
-       R"({"20":18,"21":19})"},
-      {R"("kv_shared_source_layers": {"5": 1, "5": 2, "10": 3}, )", "kv_shared_source_layers",
-       R"({"5":2,"10":3})"},
+      {R"("runtime_status": {"notes": ["converted"]}, )", "runtime_status", R"({"ready":true,"notes":["converted"]})"},
+      {R"("runtime_status": {"blockers": ["x"]}, )", "runtime_status", R"({"ready":true,"blockers":["x"]})"},
+      {R"("kv_shared_source_layers": {"21": 19, "20": 18}, )", "kv_shared_source_layers", R"({"20":18,"21":19})"},
+      {R"("kv_shared_source_layers": {"5": 1, "5": 2, "10": 3}, )", "kv_shared_source_layers", R"({"5":2,"10":3})"},
       {R"("layer_types": [], )", "layer_types", "absent"},
       {R"("moe": {"layer_freq": 2}, )", "moe", "absent"},
       {R"("moe": {"sigmoid_routing": true}, )", "moe", "absent"},
       {R"("moe": {"expert_count": 8}, )", "moe", R"({"expert_count":8,"sigmoid_routing":false})"},
       {R"("moe": {"expert_count": 8, "routed_scaling_factor": 2}, )", "moe",
        R"({"expert_count":8,"sigmoid_routing":false,"routed_scaling_factor":2.0})"},
-      {R"("glm_router": {"has_shared_experts": true}, )", "glm_router",
-       R"({"has_shared_experts":true})"},
+      {R"("glm_router": {"has_shared_experts": true}, )", "glm_router", R"({"has_shared_experts":true})"},
       {R"("glm_router": {"has_shared_experts": false}, )", "glm_router", "absent"},
       {R"("linear_attention": {"key_head_dim": null}, )", "linear_attention", "absent"},
       {R"("linear_attention": {"conv_kernel_dim": 4, "future": [1, 2]}, )", "linear_attention",
@@ -420,30 +422,24 @@ TEST(ManifestJson, WriteBackRules) {
       {R"("weight_sanitize": {"hf_to_mlx": null}, )", "weight_sanitize", R"("hf_to_mlx")"},
       {R"("deepseek_v4": {"attention": {"has_attn_sinks": true}}, )", "deepseek_v4",
        R"({"attention":{"has_attn_sinks":true}})"},
-      {R"("deepseek_v4": {"compress_ratios": [0, 4]}, )", "deepseek_v4",
-       R"({"compress_ratios":[0,4]})"},
+      {R"("deepseek_v4": {"compress_ratios": [0, 4]}, )", "deepseek_v4", R"({"compress_ratios":[0,4]})"},
       {R"("deepseek_v4": {"compress_ratios": []}, )", "deepseek_v4", "absent"},
-      {R"("deepseek_v4": {"attention": {"future": 1}, "hc_eps": 1e-6}, )", "deepseek_v4",
-       R"({"hc_eps":1e-6})"},
-      {R"("qwen4_exp": {"ngram_seed": 18446744073709551615}, )", "qwen4_exp",
-       R"({"ngram_seed":18446744073709551615})"},
+      {R"("deepseek_v4": {"attention": {"future": 1}, "hc_eps": 1e-6}, )", "deepseek_v4", R"({"hc_eps":1e-6})"},
+      {R"("qwen4_exp": {"ngram_seed": 18446744073709551615}, )", "qwen4_exp", R"({"ngram_seed":18446744073709551615})"},
       {R"("qwen4_exp": {"never_eval_ngram_at_load": false}, )", "qwen4_exp", "absent"},
       {R"("qwen4_exp": {"never_eval_ngram_at_load": false, "hc_count": 4}, )", "qwen4_exp",
        R"({"hc_count":4,"never_eval_ngram_at_load":false})"},
-      {R"("qwen4_exp": {"never_eval_ngram_at_load": true, "hc_count": 4}, )", "qwen4_exp",
-       R"({"hc_count":4})"},
+      {R"("qwen4_exp": {"never_eval_ngram_at_load": true, "hc_count": 4}, )", "qwen4_exp", R"({"hc_count":4})"},
       {R"("qwen4_exp": {"ple_layer_ids": []}, )", "qwen4_exp", "absent"},
       {R"("diffusion": {}, )", "diffusion", "absent"},
       {R"("diffusion": {"sampler": null}, )", "diffusion", "absent"},
       {R"("diffusion": {"canvas_size": 0}, )", "diffusion", R"({"canvas_size":0})"},
-      {R"("diffusion": {"temperature_end": 0.5, "canvas": 3}, )", "diffusion",
-       R"({"temperature_end":0.5})"},
+      {R"("diffusion": {"temperature_end": 0.5, "canvas": 3}, )", "diffusion", R"({"temperature_end":0.5})"},
       {R"("diffusion": {"sampler": {"confidence_threshold": null}}, )", "diffusion",
        R"({"sampler":"confidence_threshold"})"},
-      {R"("dropped_tensors": {"count": 3}, )", "dropped_tensors",
-       R"({"count":3,"media_role_hits":0})"},
-      {R"("dropped_tensors": {"count": 0, "media_role_hits": 0, "names_sample": ["x"]}, )",
-       "dropped_tensors", R"({"count":0,"media_role_hits":0,"names_sample":["x"]})"},
+      {R"("dropped_tensors": {"count": 3}, )", "dropped_tensors", R"({"count":3,"media_role_hits":0})"},
+      {R"("dropped_tensors": {"count": 0, "media_role_hits": 0, "names_sample": ["x"]}, )", "dropped_tensors",
+       R"({"count":0,"media_role_hits":0,"names_sample":["x"]})"},
       {R"("dropped_tensors": {}, )", "dropped_tensors", "absent"},
       {R"("kv_cache_quantization": null, )", "kv_cache_quantization", "absent"},
       {R"("kv_cache_quantization": [[16, 16], [0, 0], "b"], )", "kv_cache_quantization",
@@ -469,8 +465,8 @@ TEST(ManifestJson, NonFiniteFloatsAreWrittenAsNullAndReadBackAbsent) {
 }
 
 TEST(ManifestJson, FloatsReadToTheNearest32BitValue) {
-  const NativeModelManifest m = read_manifest_ok(minimal(
-      R"("rms_norm_eps": 0.000001, "rope_scaling_factor": 2, "partial_rotary_factor": 0.1, )"));
+  const NativeModelManifest m = read_manifest_ok(
+      minimal(R"("rms_norm_eps": 0.000001, "rope_scaling_factor": 2, "partial_rotary_factor": 0.1, )"));
   EXPECT_EQ(m.rms_norm_eps, 1e-6f);
   EXPECT_EQ(m.rope_scaling_factor, 2.0f);
   EXPECT_EQ(m.partial_rotary_factor, 0.1f);
@@ -485,68 +481,48 @@ TEST(ManifestJson, ReaderMessages) {
     std::size_t column;
   };
   const Case cases[] = {
-      {R"("rope_theta": 1000000.0, )",
-       "invalid type: floating point `1000000.0`, expected u32", 23},
-      {R"("rope_theta": 1e6, )",
-       "invalid type: floating point `1000000.0`, expected u32", 17},
+      {R"("rope_theta": 1000000.0, )", "invalid type: floating point `1000000.0`, expected u32", 23},
+      {R"("rope_theta": 1e6, )", "invalid type: floating point `1000000.0`, expected u32", 17},
       {R"("intermediate_size": -1, )", "invalid value: integer `-1`, expected u32", 23},
-      {R"("intermediate_size": 4294967296, )",
-       "invalid value: integer `4294967296`, expected u32", 31},
+      {R"("intermediate_size": 4294967296, )", "invalid value: integer `4294967296`, expected u32", 31},
       {R"("vocab_size": 7, )", "duplicate field `vocab_size`", 12},
-      {R"("source_quantization": {}, )",
-       "missing field `format`", 25},
-      {R"("source_quantization": [], )",
-       "invalid length 0, expected struct NativeSourceQuantization with 4 elements", 25},
-      {R"("runtime_status": null, )",
-       "invalid type: null, expected struct NativeRuntimeStatus", 22},
-      {R"("runtime_status": {"ready": false, "notes": null}, )",
-       "invalid type: null, expected a sequence", 48},
-      {R"("tie_word_embeddings": null, )",
-       "invalid type: null, expected a boolean", 27},
+      {R"("source_quantization": {}, )", "missing field `format`", 25},
+      {R"("source_quantization": [], )", "invalid length 0, expected struct NativeSourceQuantization with 4 elements",
+       25},
+      {R"("runtime_status": null, )", "invalid type: null, expected struct NativeRuntimeStatus", 22},
+      {R"("runtime_status": {"ready": false, "notes": null}, )", "invalid type: null, expected a sequence", 48},
+      {R"("tie_word_embeddings": null, )", "invalid type: null, expected a boolean", 27},
       {R"("model_family": 5, )", "duplicate field `model_family`", 14},
       {R"("layer_types": ["a", 1], )", "invalid type: integer `1`, expected a string", 22},
-      {R"("linear_attention": null, )",
-       "invalid type: null, expected struct NativeLinearAttentionConfig", 24},
-      {R"("linear_attention": {"key_head_dim": 128.0}, )",
-       "invalid type: floating point `128.0`, expected u32", 42},
-      {R"("mla_attention": "x", )",
-       "invalid type: string \"x\", expected struct NativeMlaAttentionConfig", 20},
+      {R"("linear_attention": null, )", "invalid type: null, expected struct NativeLinearAttentionConfig", 24},
+      {R"("linear_attention": {"key_head_dim": 128.0}, )", "invalid type: floating point `128.0`, expected u32", 42},
+      {R"("mla_attention": "x", )", "invalid type: string \"x\", expected struct NativeMlaAttentionConfig", 20},
       {R"("moe": 1, )", "invalid type: integer `1`, expected struct NativeMoeConfig", 8},
-      {R"("glm_router": [null, null, null, null, false, 1], )",
-       "trailing characters", 47},
-      {R"("deepseek_v4": {"attention": null}, )",
-       "invalid type: null, expected struct NativeDeepseekV4AttentionConfig", 33},
+      {R"("glm_router": [null, null, null, null, false, 1], )", "trailing characters", 47},
+      {R"("deepseek_v4": {"attention": null}, )", "invalid type: null, expected struct NativeDeepseekV4AttentionConfig",
+       33},
       {R"("deepseek_v4": {"attention": {"compress_rope_theta": 160000.0}}, )",
        "invalid type: floating point `160000.0`, expected u32", 61},
-      {R"("qwen4_exp": {"ple_layer_ids": null}, )",
-       "invalid type: null, expected a sequence", 35},
-      {R"("qwen4_exp": true, )",
-       "invalid type: boolean `true`, expected struct NativeQwen4ExpConfig", 17},
+      {R"("qwen4_exp": {"ple_layer_ids": null}, )", "invalid type: null, expected a sequence", 35},
+      {R"("qwen4_exp": true, )", "invalid type: boolean `true`, expected struct NativeQwen4ExpConfig", 17},
       {R"("weight_sanitize": "hf", )",
        "unknown variant `hf`, expected one of `none`, `hf_to_mlx`, `hf_norm_only`, "
-       "`hf_layer_norms_only`", 23},
+       "`hf_layer_norms_only`",
+       23},
       {R"("weight_sanitize": null, )", "expected value", 20},
       {R"("weight_sanitize": 3, )", "expected value", 20},
-      {R"("tensor_format": "SafeTensors", )",
-       "duplicate field `tensor_format`", 15},
+      {R"("tensor_format": "SafeTensors", )", "duplicate field `tensor_format`", 15},
       {R"("diffusion": {"sampler": "Entropy_bound"}, )",
        "unknown variant `Entropy_bound`, expected `entropy_bound` or `confidence_threshold`", 40},
-      {R"("diffusion": {"canvas_size": -1}, )",
-       "invalid value: integer `-1`, expected u32", 31},
-      {R"("diffusion": null, )",
-       "invalid type: null, expected struct NativeDiffusionConfig", 17},
-      {R"("dropped_tensors": {"count": null}, )",
-       "invalid type: null, expected u64", 33},
-      {R"("kv_cache_quantization": {"layer_bits": [], "layer_group_sizes": []}, )",
-       "missing field `basis`", 68},
+      {R"("diffusion": {"canvas_size": -1}, )", "invalid value: integer `-1`, expected u32", 31},
+      {R"("diffusion": null, )", "invalid type: null, expected struct NativeDiffusionConfig", 17},
+      {R"("dropped_tensors": {"count": null}, )", "invalid type: null, expected u64", 33},
+      {R"("kv_cache_quantization": {"layer_bits": [], "layer_group_sizes": []}, )", "missing field `basis`", 68},
       {R"("kv_cache_quantization": [[], []], )",
        "invalid length 2, expected struct KvCacheQuantizationManifest with 3 elements", 33},
-      {R"("kv_shared_source_layers": {"x": 1}, )",
-       "invalid type: string \"x\", expected u32", 31},
-      {R"("kv_shared_source_layers": {"4294967296": 1}, )",
-       "invalid type: string \"4294967296\", expected u32", 40},
-      {R"("attention_value_from_key_layers": null, )",
-       "invalid type: null, expected a sequence", 39},
+      {R"("kv_shared_source_layers": {"x": 1}, )", "invalid type: string \"x\", expected u32", 31},
+      {R"("kv_shared_source_layers": {"4294967296": 1}, )", "invalid type: string \"4294967296\", expected u32", 40},
+      {R"("attention_value_from_key_layers": null, )", "invalid type: null, expected a sequence", 39},
   };
   const std::size_t start = minimal().find("\"tensors\"");  // characters before the input
   for (const Case& c : cases) {
@@ -573,8 +549,7 @@ TEST(ManifestJson, DocumentLevelMessages) {
       {"{}", "missing field `schema_version` at line 1 column 2"},
       {"{\"tensors\": []}", "missing field `schema_version` at line 1 column 15"},
       {minimal() + " {}", "trailing characters at line 1 column 243"},
-      {"{\n  \"schema_version\": \"zo.native_model.v1\",\n}",
-       "trailing comma at line 3 column 1"},
+      {"{\n  \"schema_version\": \"zo.native_model.v1\",\n}", "trailing comma at line 3 column 1"},
   };
   for (const Case& c : cases) {
     auto m = read_native_model_manifest(c.text);
@@ -591,9 +566,8 @@ TEST(ManifestJson, DocumentLevelMessages) {
 }
 
 TEST(ManifestJson, ErrorTextNamesThePathOfTheValue) {
-  const std::string text =
-      minimal("", R"([{"name": "w", "role": "lm_head", "dtype": "F16", "shape": [1], )"
-                  R"("file": "f", "offset_bytes": 0, "length_bytes": 2}])");
+  const std::string text = minimal("", R"([{"name": "w", "role": "lm_head", "dtype": "F16", "shape": [1], )"
+                                       R"("file": "f", "offset_bytes": 0, "length_bytes": 2}])");
   auto m = read_native_model_manifest(text);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().path, "tensors[0].dtype");
@@ -606,8 +580,7 @@ TEST(ManifestJson, ErrorTextNamesThePathOfTheValue) {
 }
 
 TEST(ManifestJson, DeepNestingIsRefused) {
-  const std::string deep = minimal(R"("unknown": )" + std::string(200, '[') +
-                                   std::string(200, ']') + ", ");
+  const std::string deep = minimal(R"("unknown": )" + std::string(200, '[') + std::string(200, ']') + ", ");
   auto m = read_native_model_manifest(deep);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message, "recursion limit exceeded");

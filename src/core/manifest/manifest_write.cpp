@@ -300,8 +300,7 @@ base::Result<Value, std::string> native_model_manifest_to_value(const NativeMode
   if (m.weight_sanitize != WeightSanitize::None) {
     out.put("weight_sanitize", weight_sanitize_spelling(m.weight_sanitize));
   }
-  out.put_opt("think_start_token_id", m.think_start_token_id)
-      .put_opt("think_end_token_id", m.think_end_token_id);
+  out.put_opt("think_start_token_id", m.think_start_token_id).put_opt("think_end_token_id", m.think_end_token_id);
   if (!m.diffusion.is_disabled()) out.put_value("diffusion", diffusion_value(m.diffusion));
   if (!m.dropped_tensors.is_empty()) {
     out.put_value("dropped_tensors", dropped_tensors_value(m.dropped_tensors));

@@ -169,13 +169,9 @@ constexpr std::array<std::string_view, kNativeTensorRoleCount> kSpellings = {
 
 }  // namespace
 
-std::string_view role_spelling(NativeTensorRole role) {
-  return kSpellings[static_cast<std::size_t>(role)];
-}
+std::string_view role_spelling(NativeTensorRole role) { return kSpellings[static_cast<std::size_t>(role)]; }
 
-std::string role_display_name(NativeTensorRole role) {
-  return display_name_from_spelling(role_spelling(role));
-}
+std::string role_display_name(NativeTensorRole role) { return display_name_from_spelling(role_spelling(role)); }
 
 std::optional<NativeTensorRole> find_role(std::string_view text) {
   for (std::size_t i = 0; i < kSpellings.size(); ++i) {
@@ -184,14 +180,12 @@ std::optional<NativeTensorRole> find_role(std::string_view text) {
   return std::nullopt;
 }
 
-NativeTensorRole role_from_spelling(std::string_view text) {
-  return find_role(text).value_or(NativeTensorRole::Other);
-}
+NativeTensorRole role_from_spelling(std::string_view text) { return find_role(text).value_or(NativeTensorRole::Other); }
 
 bool requires_layer_index(NativeTensorRole role) {
   // Declaration-order ranges of the per-layer roles (inclusive).
-  static constexpr std::pair<int, int> kPerLayer[] = {
-      {1, 57}, {61, 63}, {86, 95}, {99, 109}, {123, 128}, {132, 139}, {143, 155}};
+  static constexpr std::pair<int, int> kPerLayer[] = {{1, 57},    {61, 63},   {86, 95},  {99, 109},
+                                                      {123, 128}, {132, 139}, {143, 155}};
   const int order = static_cast<int>(role);
   for (const auto& [first, last] : kPerLayer) {
     if (order >= first && order <= last) return true;

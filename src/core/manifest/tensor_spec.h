@@ -63,7 +63,7 @@ std::string debug_string(const NativeTensorQuantization& q);
 // A second byte range holding a tensor's packed source form ("quantized_source").
 struct NativeQuantizedTensorSource {
   std::string format;
-  std::string file;  // relative to the model directory
+  std::string file;                // relative to the model directory
   std::uint64_t offset_bytes = 0;  // defaults to 0 when the key is missing
   std::uint64_t length_bytes = 0;
 
@@ -84,7 +84,7 @@ struct NativeTensorSpec {
   std::vector<std::uint64_t> shape;  // outermost first
   std::string file;                  // relative to the model directory
   std::uint64_t offset_bytes = 0;
-  std::uint64_t length_bytes = 0;    // occupies [offset_bytes, offset_bytes + length_bytes)
+  std::uint64_t length_bytes = 0;  // occupies [offset_bytes, offset_bytes + length_bytes)
 
   bool operator==(const NativeTensorSpec&) const = default;
 };

@@ -7,15 +7,13 @@
 namespace zo::core {
 namespace {
 
-constexpr const char* kPrefix =
-    R"({"schema_version": "zo.native_model.v1", "model_family": "qwen3", )"
-    R"("tensor_format": "safetensors", "layer_count": 2, "hidden_size": 64, )"
-    R"("attention_head_count": 4, "attention_head_dim": 16, "kv_head_count": 2, )"
-    R"("vocab_size": 100, "tensors": [)";
+constexpr const char* kPrefix = R"({"schema_version": "zo.native_model.v1", "model_family": "qwen3", )"
+                                R"("tensor_format": "safetensors", "layer_count": 2, "hidden_size": 64, )"
+                                R"("attention_head_count": 4, "attention_head_dim": 16, "kv_head_count": 2, )"
+                                R"("vocab_size": 100, "tensors": [)";
 
-constexpr const char* kBase =
-    R"("name": "w", "role": "attention_q", "dtype": "bf16", "shape": [4, 8], )"
-    R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 64)";
+constexpr const char* kBase = R"("name": "w", "role": "attention_q", "dtype": "bf16", "shape": [4, 8], )"
+                              R"("file": "m.safetensors", "offset_bytes": 0, "length_bytes": 64)";
 
 std::string doc(const std::string& entry) { return kPrefix + entry + "]}"; }
 std::string entry(const std::string& extra) { return "{" + extra + kBase + "}"; }
@@ -48,8 +46,7 @@ TEST(TensorSpecJson, OptionalKeysAndWriteBack) {
     std::string extra;
     std::string written;
   };
-  const std::string tail =
-      R"("shape":[4,8],"file":"m.safetensors","offset_bytes":0,"length_bytes":64})";
+  const std::string tail = R"("shape":[4,8],"file":"m.safetensors","offset_bytes":0,"length_bytes":64})";
   const Case cases[] = {
       {"", R"({"name":"w","role":"attention_q","dtype":"bf16",)" + tail},
       {R"("source_quantized": false, )", R"({"name":"w","role":"attention_q","dtype":"bf16",)" + tail},
@@ -58,8 +55,7 @@ TEST(TensorSpecJson, OptionalKeysAndWriteBack) {
       {R"("layer_index": null, "quantization": null, "source_tensor_type": null, )",
        R"({"name":"w","role":"attention_q","dtype":"bf16",)" + tail},
       {R"("layer_index": 1, "source_tensor_type": "BF16", "extra_key": {"a": [1]}, )",
-       R"({"name":"w","role":"attention_q","layer_index":1,"dtype":"bf16","source_tensor_type":"BF16",)" +
-           tail},
+       R"({"name":"w","role":"attention_q","layer_index":1,"dtype":"bf16","source_tensor_type":"BF16",)" + tail},
       {R"("quantized_source": {"format": "q4_k", "file": "a.gguf", "length_bytes": 9}, )",
        R"({"name":"w","role":"attention_q","dtype":"bf16","quantized_source":{"format":"q4_k","file":"a.gguf","offset_bytes":0,"length_bytes":9},)" +
            tail},
@@ -97,8 +93,8 @@ TEST(TensorSpecJson, RolesAndEnumerationForms) {
 }
 
 TEST(TensorSpecJson, PositionalForm) {
-  const NativeTensorSpec t = read_entry(
-      R"(["w", "lm_head", null, "f32", null, false, null, null, [2, 3], "f", 8, 24])");
+  const NativeTensorSpec t =
+      read_entry(R"(["w", "lm_head", null, "f32", null, false, null, null, [2, 3], "f", 8, 24])");
   EXPECT_EQ(t.name, "w");
   EXPECT_EQ(t.role, NativeTensorRole::LmHead);
   EXPECT_EQ(t.dtype, NativeTensorDataType::F32);
@@ -116,20 +112,21 @@ TEST(TensorSpecJson, ReaderMessages) {
   };
   const Case cases[] = {
       {R"({"name": "w"})", "missing field `role`", 13},
-      {R"({"name": "w", "role": "lm_head", "shape": [1], "file": "f", "offset_bytes": 0})",
-       "missing field `dtype`", 78},
+      {R"({"name": "w", "role": "lm_head", "shape": [1], "file": "f", "offset_bytes": 0})", "missing field `dtype`",
+       78},
       {R"({"name": "w", "role": "lm_head", "dtype": "f16", "shape": [1], "file": "f", "length_bytes": 1})",
        "missing field `offset_bytes`", 94},
       {entry(R"("name": "v", )"), "duplicate field `name`", 20},
-      {entry(R"("dtype": "F16", )"), "unknown variant `F16`, expected one of `f16`, `bf16`, "
-                                     "`f32`, `i8`, `i64`, `u8`, `u32`, `q4_km`, `q5_km`, "
-                                     "`q6_km`, `q8_zero`", 15},
+      {entry(R"("dtype": "F16", )"),
+       "unknown variant `F16`, expected one of `f16`, `bf16`, "
+       "`f32`, `i8`, `i64`, `u8`, `u32`, `q4_km`, `q5_km`, "
+       "`q6_km`, `q8_zero`",
+       15},
       {R"({"role": 5})", "expected value", 10},
       {R"({"role": null})", "expected value", 10},
       {R"({"role": ["lm_head"]})", "expected value", 10},
       {R"({"role": {"lm_head": 1}})", "invalid type: integer `1`, expected unit", 22},
-      {entry(R"("layer_index": 4294967296, )"),
-       "invalid value: integer `4294967296`, expected u32", 26},
+      {entry(R"("layer_index": 4294967296, )"), "invalid value: integer `4294967296`, expected u32", 26},
       {R"({"offset_bytes": -1})", "invalid value: integer `-1`, expected u64", 19},
       {R"({"shape": [1, 2.5]})", "invalid type: floating point `2.5`, expected u64", 17},
       {R"({"shape": null})", "invalid type: null, expected a sequence", 14},
@@ -140,12 +137,10 @@ TEST(TensorSpecJson, ReaderMessages) {
       {R"({"quantization": ["affine", 64]})",
        "invalid length 2, expected struct NativeTensorQuantization with 3 elements", 31},
       {R"({"quantized_source": {"format": "x", "file": "f"}})", "missing field `length_bytes`", 49},
-      {R"({"quantized_source": "x"})",
-       "invalid type: string \"x\", expected struct NativeQuantizedTensorSource", 24},
+      {R"({"quantized_source": "x"})", "invalid type: string \"x\", expected struct NativeQuantizedTensorSource", 24},
       {R"(["w", "lm_head"])", "invalid length 3, expected struct NativeTensorSpec with 12 elements",
        16},  // the first required position missing is "dtype"
-      {R"(["w", "lm_head", null, "f32", null, false, null, null, [2], "f", 8, 24, 0])",
-       "trailing characters", 73},
+      {R"(["w", "lm_head", null, "f32", null, false, null, null, [2], "f", 8, 24, 0])", "trailing characters", 73},
       {R"("w")", "invalid type: string \"w\", expected struct NativeTensorSpec", 3},
   };
   const std::size_t start = std::string(kPrefix).size();
@@ -155,9 +150,7 @@ TEST(TensorSpecJson, ReaderMessages) {
     EXPECT_EQ(m.error().message, c.message) << c.entry;
     EXPECT_EQ(m.error().column, start + c.column) << c.entry;
   }
-  auto not_a_list = read_native_model_manifest(std::string(kPrefix).substr(
-                                                   0, std::string(kPrefix).size() - 1) +
-                                               "{}}");
+  auto not_a_list = read_native_model_manifest(std::string(kPrefix).substr(0, std::string(kPrefix).size() - 1) + "{}}");
   ASSERT_FALSE(not_a_list.ok());
   EXPECT_EQ(not_a_list.error().message, "invalid type: map, expected a sequence");
 }

@@ -15,9 +15,7 @@ namespace {
 
 using namespace validate_internal;  // NOLINT(google-build-using-namespace): own internals
 
-bool is_blank(const std::string& s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
+bool is_blank(const std::string& s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 
 // ["a", "b"]: each text in its debug-quoted form.
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -55,14 +53,12 @@ base::Result<bool, NativeModelError> names_qwen38_source(const std::filesystem::
   auto doc = base::json::parse(*bytes);
   if (!doc.ok()) return invalid("invalid ZOQuant source identity: " + doc.error().to_string());
   const base::json::Value* source = doc->is_object() ? doc->find("source_model") : nullptr;
-  const base::json::Value* id =
-      source != nullptr && source->is_object() ? source->find("model_id") : nullptr;
+  const base::json::Value* id = source != nullptr && source->is_object() ? source->find("model_id") : nullptr;
   return id != nullptr && id->is_string() && id->as_string() == "Qwen/Qwen3.8-27B";
 }
 
 bool is_routed_expert(Role r) {
-  return r == Role::FfnGateExps || r == Role::FfnUpExps || r == Role::FfnGateUpExpsPacked ||
-         r == Role::FfnDownExps;
+  return r == Role::FfnGateExps || r == Role::FfnUpExps || r == Role::FfnGateUpExpsPacked || r == Role::FfnDownExps;
 }
 
 // Only MX-quantised decoder projections and protected 8-bit affine companions are admitted.
@@ -94,13 +90,12 @@ Status validate_kv_cache_quantization(const NativeModelManifest& m) {
   if (!m.kv_cache_quantization) return {};
   const KvCacheQuantizationManifest& kv = *m.kv_cache_quantization;
   if (kv.layer_bits.size() != m.layer_count) {
-    return invalid("kv_cache_quantization.layer_bits length " + num(kv.layer_bits.size()) +
-                   " must equal layer_count " + num(m.layer_count));
+    return invalid("kv_cache_quantization.layer_bits length " + num(kv.layer_bits.size()) + " must equal layer_count " +
+                   num(m.layer_count));
   }
   if (kv.layer_group_sizes.size() != m.layer_count) {
-    return invalid("kv_cache_quantization.layer_group_sizes length " +
-                   num(kv.layer_group_sizes.size()) + " must equal layer_count " +
-                   num(m.layer_count));
+    return invalid("kv_cache_quantization.layer_group_sizes length " + num(kv.layer_group_sizes.size()) +
+                   " must equal layer_count " + num(m.layer_count));
   }
   for (std::size_t i = 0; i < kv.layer_bits.size(); ++i) {
     const std::uint32_t bits = kv.layer_bits[i];
@@ -117,8 +112,7 @@ Status validate_kv_cache_quantization(const NativeModelManifest& m) {
   return {};
 }
 
-Status validate_manifest_layer_index_list(const NativeModelManifest& m,
-                                          const std::vector<std::uint32_t>& list,
+Status validate_manifest_layer_index_list(const NativeModelManifest& m, const std::vector<std::uint32_t>& list,
                                           const char* list_name) {
   for (std::uint32_t index : list) {
     if (index >= m.layer_count) {
@@ -130,16 +124,15 @@ Status validate_manifest_layer_index_list(const NativeModelManifest& m,
 }
 
 bool is_nemotron_h_layer_type(const std::string& t) {
-  for (const char* ok : {"*", "-", "E", "M", "moe", "mlp", "mamba", "attention", "full_attention",
-                         "sliding_attention"}) {
+  for (const char* ok :
+       {"*", "-", "E", "M", "moe", "mlp", "mamba", "attention", "full_attention", "sliding_attention"}) {
     if (t == ok) return true;
   }
   return false;
 }
 
 Status validate_interleaved_attention_metadata(const NativeModelManifest& m) {
-  if (m.rope_theta_swa && *m.rope_theta_swa == 0)
-    return invalid("rope_theta_swa must be > 0, got 0");
+  if (m.rope_theta_swa && *m.rope_theta_swa == 0) return invalid("rope_theta_swa must be > 0, got 0");
   if (m.global_head_dim) {
     if (*m.global_head_dim == 0) return invalid("global_head_dim must be > 0");
     if (m.global_kv_head_count) {
@@ -159,35 +152,33 @@ Status validate_interleaved_attention_metadata(const NativeModelManifest& m) {
   }
   if (!m.layer_types.empty()) {
     if (m.layer_types.size() != m.layer_count) {
-      return invalid("layer_types must contain one entry per layer, got " +
-                     num(m.layer_types.size()) + " for layer_count " + num(m.layer_count));
+      return invalid("layer_types must contain one entry per layer, got " + num(m.layer_types.size()) +
+                     " for layer_count " + num(m.layer_count));
     }
     const bool nemotron = family_traits(m.model_family).layer_forward_route == LayerForwardRoute::NemotronH;
     for (std::size_t i = 0; i < m.layer_types.size(); ++i) {
       const std::string& t = m.layer_types[i];
-      const bool ok = nemotron ? is_nemotron_h_layer_type(t)
-                               : (t == "full_attention" || t == "sliding_attention");
+      const bool ok = nemotron ? is_nemotron_h_layer_type(t) : (t == "full_attention" || t == "sliding_attention");
       if (!ok) {
-        return invalid("layer_types[" + num(i) +
-                       "] must be sliding_attention or full_attention, got " +
+        return invalid("layer_types[" + num(i) + "] must be sliding_attention or full_attention, got " +
                        base::debug_quote(t));
       }
     }
   }
   for (const auto& [layer, source] : m.kv_shared_source_layers) {
     if (layer >= m.layer_count || source >= m.layer_count) {
-      return invalid("kv_shared_source_layers contains out-of-range mapping " + num(layer) +
-                     " -> " + num(source) + " (layer_count=" + num(m.layer_count) + ")");
+      return invalid("kv_shared_source_layers contains out-of-range mapping " + num(layer) + " -> " + num(source) +
+                     " (layer_count=" + num(m.layer_count) + ")");
     }
     if (source >= layer) {
-      return invalid("kv_shared_source_layers layer " + num(layer) +
-                     " must reference an earlier source layer, got " + num(source));
+      return invalid("kv_shared_source_layers layer " + num(layer) + " must reference an earlier source layer, got " +
+                     num(source));
     }
     // layer_types, when given, has exactly layer_count entries (checked above).
     if (!m.layer_types.empty() && m.layer_types[layer] != m.layer_types[source]) {
       return invalid("kv_shared_source_layers layer " + num(layer) + " type " +
-                     base::debug_quote(m.layer_types[layer]) + " cannot reuse source " +
-                     num(source) + " type " + base::debug_quote(m.layer_types[source]));
+                     base::debug_quote(m.layer_types[layer]) + " cannot reuse source " + num(source) + " type " +
+                     base::debug_quote(m.layer_types[source]));
     }
   }
   return {};
@@ -205,16 +196,14 @@ Status validate_scalar_fields(const NativeModelManifest& m) {
   if (m.partial_rotary_factor) {
     const float factor = *m.partial_rotary_factor;
     if (!(factor > 0.0f && factor <= 1.0f)) {
-      return invalid("partial_rotary_factor must be in (0.0, 1.0], got " +
-                     base::float_display(factor));
+      return invalid("partial_rotary_factor must be in (0.0, 1.0], got " + base::float_display(factor));
     }
     // 32-bit float product truncated toward zero; the factor is in (0, 1], so it fits.
     const float product = factor * static_cast<float>(m.attention_head_dim);
-    const std::uint32_t rotary_dim =
-        product >= 4294967295.0f ? UINT32_MAX : static_cast<std::uint32_t>(product);
+    const std::uint32_t rotary_dim = product >= 4294967295.0f ? UINT32_MAX : static_cast<std::uint32_t>(product);
     if (rotary_dim == 0 || rotary_dim % 2 != 0) {
-      return invalid("partial_rotary_factor " + base::float_display(factor) +
-                     " yields rotary_dim " + num(rotary_dim) + " which must be even and > 0");
+      return invalid("partial_rotary_factor " + base::float_display(factor) + " yields rotary_dim " + num(rotary_dim) +
+                     " which must be even and > 0");
     }
   }
   const std::pair<const char*, const std::optional<float>*> finite[] = {
@@ -226,8 +215,7 @@ Status validate_scalar_fields(const NativeModelManifest& m) {
   };
   for (const auto& [name, value] : finite) {
     if (*value && !finite_positive(**value)) {
-      return invalid(std::string(name) + " must be finite and > 0, got " +
-                     base::float_display(**value));
+      return invalid(std::string(name) + " must be finite and > 0, got " + base::float_display(**value));
     }
   }
   return {};
@@ -238,28 +226,22 @@ Status validate_feature_blocks(const NativeModelManifest& m) {
   if (la.is_enabled()) {
     ZO_RETURN_IF_ERROR(require_positive_field(la.resolved_full_attention_interval(m.model_family),
                                               "linear_attention.full_attention_interval"));
-    ZO_RETURN_IF_ERROR(
-        require_positive_field(la.num_value_heads, "linear_attention.num_value_heads"));
+    ZO_RETURN_IF_ERROR(require_positive_field(la.num_value_heads, "linear_attention.num_value_heads"));
     ZO_RETURN_IF_ERROR(require_positive_field(la.num_key_heads, "linear_attention.num_key_heads"));
     ZO_RETURN_IF_ERROR(require_positive_field(la.key_head_dim, "linear_attention.key_head_dim"));
-    ZO_RETURN_IF_ERROR(
-        require_positive_field(la.value_head_dim, "linear_attention.value_head_dim"));
-    ZO_RETURN_IF_ERROR(
-        require_positive_field(la.conv_kernel_dim, "linear_attention.conv_kernel_dim"));
+    ZO_RETURN_IF_ERROR(require_positive_field(la.value_head_dim, "linear_attention.value_head_dim"));
+    ZO_RETURN_IF_ERROR(require_positive_field(la.conv_kernel_dim, "linear_attention.conv_kernel_dim"));
     if (*la.num_value_heads % *la.num_key_heads != 0) {
       return invalid("linear_attention.num_value_heads " + num(*la.num_value_heads) +
-                     " must be divisible by linear_attention.num_key_heads " +
-                     num(*la.num_key_heads));
+                     " must be divisible by linear_attention.num_key_heads " + num(*la.num_key_heads));
     }
   }
   const NativeMlaAttentionConfig& mla = m.mla_attention;
   if (mla.is_enabled()) {
     ZO_RETURN_IF_ERROR(require_positive_field(mla.q_lora_rank, "mla_attention.q_lora_rank"));
     ZO_RETURN_IF_ERROR(require_positive_field(mla.kv_lora_rank, "mla_attention.kv_lora_rank"));
-    ZO_RETURN_IF_ERROR(
-        require_positive_field(mla.qk_nope_head_dim, "mla_attention.qk_nope_head_dim"));
-    ZO_RETURN_IF_ERROR(
-        require_positive_field(mla.qk_rope_head_dim, "mla_attention.qk_rope_head_dim"));
+    ZO_RETURN_IF_ERROR(require_positive_field(mla.qk_nope_head_dim, "mla_attention.qk_nope_head_dim"));
+    ZO_RETURN_IF_ERROR(require_positive_field(mla.qk_rope_head_dim, "mla_attention.qk_rope_head_dim"));
     ZO_RETURN_IF_ERROR(require_positive_field(mla.value_head_dim, "mla_attention.value_head_dim"));
     const std::uint32_t nope = *mla.qk_nope_head_dim;
     const std::uint32_t rope = *mla.qk_rope_head_dim;
@@ -276,11 +258,10 @@ Status validate_feature_blocks(const NativeModelManifest& m) {
   if (moe.expert_count || moe.experts_per_token || moe.expert_intermediate_size) {
     ZO_RETURN_IF_ERROR(require_positive_field(moe.expert_count, "moe.expert_count"));
     ZO_RETURN_IF_ERROR(require_positive_field(moe.experts_per_token, "moe.experts_per_token"));
-    ZO_RETURN_IF_ERROR(
-        require_positive_field(moe.expert_intermediate_size, "moe.expert_intermediate_size"));
+    ZO_RETURN_IF_ERROR(require_positive_field(moe.expert_intermediate_size, "moe.expert_intermediate_size"));
     if (*moe.experts_per_token > *moe.expert_count) {
-      return invalid("moe.experts_per_token " + num(*moe.experts_per_token) +
-                     " must be <= moe.expert_count " + num(*moe.expert_count));
+      return invalid("moe.experts_per_token " + num(*moe.experts_per_token) + " must be <= moe.expert_count " +
+                     num(*moe.expert_count));
     }
   }
   const NativeGlmRouterConfig& glm = m.glm_router;
@@ -289,8 +270,8 @@ Status validate_feature_blocks(const NativeModelManifest& m) {
       return invalid("glm_router.first_dense_layer_count must be configured");
     }
     if (*glm.first_dense_layer_count > m.layer_count) {
-      return invalid("glm_router.first_dense_layer_count must be <= layer_count " +
-                     num(m.layer_count) + ", got " + num(*glm.first_dense_layer_count));
+      return invalid("glm_router.first_dense_layer_count must be <= layer_count " + num(m.layer_count) + ", got " +
+                     num(*glm.first_dense_layer_count));
     }
     if (!glm.routed_scaling_factor) {
       return invalid("glm_router.routed_scaling_factor must be configured");
@@ -302,12 +283,11 @@ Status validate_feature_blocks(const NativeModelManifest& m) {
     ZO_RETURN_IF_ERROR(require_positive_field(glm.n_group, "glm_router.n_group"));
     ZO_RETURN_IF_ERROR(require_positive_field(glm.topk_group, "glm_router.topk_group"));
     if (*glm.topk_group > *glm.n_group) {
-      return invalid("glm_router.topk_group " + num(*glm.topk_group) +
-                     " must be <= glm_router.n_group " + num(*glm.n_group));
+      return invalid("glm_router.topk_group " + num(*glm.topk_group) + " must be <= glm_router.n_group " +
+                     num(*glm.n_group));
     }
     if (moe.expert_count && *moe.expert_count % *glm.n_group != 0) {
-      return invalid("moe.expert_count must divide evenly across glm_router.n_group " +
-                     num(*glm.n_group));
+      return invalid("moe.expert_count must divide evenly across glm_router.n_group " + num(*glm.n_group));
     }
   } else if (glm.has_shared_experts) {
     return invalid("glm_router.first_dense_layer_count must be configured");
@@ -317,8 +297,7 @@ Status validate_feature_blocks(const NativeModelManifest& m) {
 
 Status require_global_role(const RoleList& globals, Role role) {
   if (has_role(globals, role)) return {};
-  return invalid("manifest is missing required global tensor role " +
-                 std::string(role_spelling(role)));
+  return invalid("manifest is missing required global tensor role " + std::string(role_spelling(role)));
 }
 
 Status validate_global_roles(const NativeModelManifest& m, const RoleList& globals) {
@@ -345,11 +324,10 @@ Status validate_global_roles(const NativeModelManifest& m, const RoleList& globa
 
 }  // namespace
 
-base::Result<void, NativeModelError> validate_native_model_manifest(
-    const std::filesystem::path& root_dir, const NativeModelManifest& m) {
+base::Result<void, NativeModelError> validate_native_model_manifest(const std::filesystem::path& root_dir,
+                                                                    const NativeModelManifest& m) {
   if (m.schema_version != kNativeManifestSchemaVersion) {
-    return invalid(std::string("schema_version must be ") + kNativeManifestSchemaVersion +
-                   ", got " + m.schema_version);
+    return invalid(std::string("schema_version must be ") + kNativeManifestSchemaVersion + ", got " + m.schema_version);
   }
   if (is_blank(m.model_family)) return invalid("model_family must not be empty");
   // The Deraz Ariz family has its own contract (expert layout gate, experimental admission,
@@ -363,25 +341,24 @@ base::Result<void, NativeModelError> validate_native_model_manifest(
   // `ready` refuses the pack.
   if (!m.runtime_status.ready || !m.runtime_status.blockers.empty()) {
     return invalid(std::string("native model manifest is not runtime ready: ready=") +
-                   (m.runtime_status.ready ? "true" : "false") +
-                   " blockers=" + quoted_list(m.runtime_status.blockers));
+                   (m.runtime_status.ready ? "true" : "false") + " blockers=" + quoted_list(m.runtime_status.blockers));
   }
   if (traits.qwen35_backbone) {
     ZO_TRY(const bool qwen38, names_qwen38_source(root_dir));
     if (qwen38) ZO_RETURN_IF_ERROR(apply_quantized_pack_rule(m));
   }
-  if (m.layer_count == 0 || m.hidden_size == 0 || m.attention_head_count == 0 ||
-      m.attention_head_dim == 0 || m.kv_head_count == 0 || m.vocab_size == 0) {
+  if (m.layer_count == 0 || m.hidden_size == 0 || m.attention_head_count == 0 || m.attention_head_dim == 0 ||
+      m.kv_head_count == 0 || m.vocab_size == 0) {
     return invalid(
         "layer_count, hidden_size, attention_head_count, attention_head_dim, kv_head_count, "
         "and vocab_size must be greater than zero");
   }
   if (m.tensors.empty()) return invalid("tensors must not be empty");
   ZO_RETURN_IF_ERROR(validate_kv_cache_quantization(m));
-  ZO_RETURN_IF_ERROR(validate_manifest_layer_index_list(m, m.attention_value_from_key_layers,
-                                                        "attention_value_from_key_layers"));
-  ZO_RETURN_IF_ERROR(validate_manifest_layer_index_list(m, m.attention_v_norm_no_scale_layers,
-                                                        "attention_v_norm_no_scale_layers"));
+  ZO_RETURN_IF_ERROR(
+      validate_manifest_layer_index_list(m, m.attention_value_from_key_layers, "attention_value_from_key_layers"));
+  ZO_RETURN_IF_ERROR(
+      validate_manifest_layer_index_list(m, m.attention_v_norm_no_scale_layers, "attention_v_norm_no_scale_layers"));
   ZO_RETURN_IF_ERROR(validate_interleaved_attention_metadata(m));
   ZO_RETURN_IF_ERROR(validate_scalar_fields(m));
   if (traits.layer_forward_route == LayerForwardRoute::MuseGlimmer) {
@@ -399,8 +376,8 @@ base::Result<void, NativeModelError> validate_native_model_manifest(
     if (requires_layer_index(t.role)) {
       if (!t.layer_index) return invalid("tensor " + t.name + " requires layer_index");
       if (*t.layer_index >= m.layer_count) {
-        return invalid("tensor " + t.name + " layer_index " + num(*t.layer_index) +
-                       " exceeds layer_count " + num(m.layer_count));
+        return invalid("tensor " + t.name + " layer_index " + num(*t.layer_index) + " exceeds layer_count " +
+                       num(m.layer_count));
       }
       layers[*t.layer_index].push_back(t.role);
     } else {

@@ -12,7 +12,7 @@
 namespace zo::core {
 
 // Changes nothing and writes no file.
-base::Result<void, NativeModelError> validate_native_model_manifest(
-    const std::filesystem::path& root_dir, const NativeModelManifest& manifest);
+base::Result<void, NativeModelError> validate_native_model_manifest(const std::filesystem::path& root_dir,
+                                                                    const NativeModelManifest& manifest);
 
 }  // namespace zo::core

@@ -12,9 +12,7 @@
 namespace zo::core::validate_internal {
 namespace {
 
-bool is_blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 bool has_parent_component(std::string_view path) {
   std::size_t start = 0;
@@ -28,8 +26,8 @@ bool has_parent_component(std::string_view path) {
 }
 
 bool is_gguf_block(NativeTensorDataType d) {
-  return d == NativeTensorDataType::Q4Km || d == NativeTensorDataType::Q5Km ||
-         d == NativeTensorDataType::Q6Km || d == NativeTensorDataType::Q8Zero;
+  return d == NativeTensorDataType::Q4Km || d == NativeTensorDataType::Q5Km || d == NativeTensorDataType::Q6Km ||
+         d == NativeTensorDataType::Q8Zero;
 }
 
 // Message pieces of the two byte ranges an entry can name: its own bytes and those of its
@@ -43,9 +41,8 @@ struct RangeTexts {
 // must exist as a regular file after following symbolic links (a model-hub snapshot links every
 // file into the hub's blob store, outside the directory, which is fine), and must hold the whole
 // byte range [offset, offset + length).
-Status validate_range(const std::filesystem::path& root_dir, const std::string& name,
-                      const std::string& file, std::uint64_t offset, std::uint64_t length,
-                      const RangeTexts& t) {
+Status validate_range(const std::filesystem::path& root_dir, const std::string& name, const std::string& file,
+                      std::uint64_t offset, std::uint64_t length, const RangeTexts& t) {
   const std::string prefix = "tensor " + name + t.kind;
   if (!file.empty() && file[0] == '/') return invalid(prefix + " file path must be relative");
   if (has_parent_component(file)) return invalid(prefix + " file path must not escape root_dir");
@@ -54,8 +51,7 @@ Status validate_range(const std::filesystem::path& root_dir, const std::string& 
   struct stat st {};
   // A NUL byte would cut the path short for the system call (and could drop the checked
   // components after it), so such a path is refused as the invalid argument it is.
-  const int rc =
-      file.find('\0') != std::string::npos ? (errno = EINVAL, -1) : ::stat(shown.c_str(), &st);
+  const int rc = file.find('\0') != std::string::npos ? (errno = EINVAL, -1) : ::stat(shown.c_str(), &st);
   if (rc != 0) {
     return invalid("tensor " + name + " references missing " + t.missing + " " + shown + ": " +
                    base::os_error_text(errno));
@@ -67,8 +63,7 @@ Status validate_range(const std::filesystem::path& root_dir, const std::string& 
   }
   const auto file_len = static_cast<std::uint64_t>(st.st_size);
   if (file_len < end) {
-    return invalid(prefix + " byte range [" + num(offset) + ", " + num(end) +
-                   ") exceeds file length " + num(file_len));
+    return invalid(prefix + " byte range [" + num(offset) + ", " + num(end) + ") exceeds file length " + num(file_len));
   }
   return {};
 }
@@ -79,17 +74,14 @@ Status validate_tensor_quantization(const NativeTensorSpec& e, NativeTensorForma
   const std::string dtype = dtype_display_name(e.dtype);
   if (is_gguf_block(e.dtype)) {
     if (format != NativeTensorFormat::Gguf) {
-      return invalid("tensor " + name + " uses GGUF block dtype " + dtype +
-                     " but tensor_format is " + tensor_format_display_name(format) +
-                     ", expected gguf");
+      return invalid("tensor " + name + " uses GGUF block dtype " + dtype + " but tensor_format is " +
+                     tensor_format_display_name(format) + ", expected gguf");
     }
     if (!e.source_quantized) {
-      return invalid("tensor " + name + " uses GGUF block dtype " + dtype +
-                     " but source_quantized is false");
+      return invalid("tensor " + name + " uses GGUF block dtype " + dtype + " but source_quantized is false");
     }
     if (e.quantization) {
-      return invalid("tensor " + name + " declares quantization but dtype is " + dtype +
-                     ", expected u32");
+      return invalid("tensor " + name + " declares quantization but dtype is " + dtype + ", expected u32");
     }
     return {};
   }
@@ -108,8 +100,7 @@ Status validate_tensor_quantization(const NativeTensorSpec& e, NativeTensorForma
     return invalid("tensor " + name + " declares quantization but source_quantized is false");
   }
   if (!is_u32) {
-    return invalid("tensor " + name + " declares quantization but dtype is " + dtype +
-                   ", expected u32");
+    return invalid("tensor " + name + " declares quantization but dtype is " + dtype + ", expected u32");
   }
   const NativeTensorQuantization& q = *e.quantization;
   if (q.group_size == 0) return invalid("tensor " + name + " quantization group_size must be > 0");
@@ -126,20 +117,15 @@ Status validate_tensor_quantization(const NativeTensorSpec& e, NativeTensorForma
       case 4:
       case 5:
       case 6:
-      case 8:
-        return {};
+      case 8: return {};
       case 3:
       case 2: {
         const bool on = q.bits == 3 ? sw.affine_3bit : sw.affine_2bit;
         if (on) return {};
-        return invalid(
-            "tensor " + name + " quantization bits " + num(q.bits) +
-            " requires experimental gate (set " +
-            (q.bits == 3 ? "ZO_ENGINE_3BIT_EXPERIMENTAL" : "ZO_ENGINE_2BIT_EXPERIMENTAL") + "=1)");
+        return invalid("tensor " + name + " quantization bits " + num(q.bits) + " requires experimental gate (set " +
+                       (q.bits == 3 ? "ZO_ENGINE_3BIT_EXPERIMENTAL" : "ZO_ENGINE_2BIT_EXPERIMENTAL") + "=1)");
       }
-      default:
-        return invalid("tensor " + name + " quantization bits must be one of [4, 5, 6, 8], got " +
-                       num(q.bits));
+      default: return invalid("tensor " + name + " quantization bits must be one of [4, 5, 6, 8], got " + num(q.bits));
     }
   }
   return invalid("tensor " + name + " quantization mode " + q.mode + " is unsupported");
@@ -172,8 +158,7 @@ Status validate_tensor_entry(const std::filesystem::path& root_dir, const Native
     return invalid("tensor " + name + " must have only positive dimensions");
   }
   if (e.length_bytes == 0) return invalid("tensor " + name + " must have positive length_bytes");
-  ZO_RETURN_IF_ERROR(
-      validate_range(root_dir, name, e.file, e.offset_bytes, e.length_bytes, {"", "file"}));
+  ZO_RETURN_IF_ERROR(validate_range(root_dir, name, e.file, e.offset_bytes, e.length_bytes, {"", "file"}));
   if (e.quantized_source) {
     const NativeQuantizedTensorSource& src = *e.quantized_source;
     if (!e.source_quantized) {

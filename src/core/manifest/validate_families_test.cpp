@@ -16,8 +16,7 @@ using namespace validate_testing;  // NOLINT(google-build-using-namespace): test
 using Rows = std::vector<std::tuple<std::string, R, Shape>>;
 
 void add_layer_tensors(NativeModelManifest& m, std::uint32_t layer, const Rows& rows) {
-  for (const auto& [name, role, shape] : rows)
-    m.tensors.push_back(tensor(name, role, layer, shape));
+  for (const auto& [name, role, shape] : rows) m.tensors.push_back(tensor(name, role, layer, shape));
 }
 
 class FamilyTest : public ::testing::Test {
@@ -143,17 +142,15 @@ NativeModelManifest gpt_oss_manifest() {
 TEST_F(FamilyTest, GptOssMxfp4Blocks) {
   EXPECT_EQ(check(gpt_oss_manifest()), "ok");
   const std::vector<Mutation> cases = {
-      {"missing sink", [](auto& m) { erase(m, "l0.sink"); },
-       "layer 0 is missing required tensor role attn_sink"},
+      {"missing sink", [](auto& m) { erase(m, "l0.sink"); }, "layer 0 is missing required tensor role attn_sink"},
       {"three of four", [](auto& m) { erase(m, "l0.d_scales"); },
        "layer 0 must provide dense FFN tensors or MoE expert tensors"},
       {"three of four with dense",
        [](auto& m) {
          erase(m, "l0.d_scales");
-         add_layer_tensors(m, 0,
-                           {{"l0.gate", R::FfnGate, {128, 64}},
-                            {"l0.up", R::FfnUp, {128, 64}},
-                            {"l0.down", R::FfnDown, {64, 128}}});
+         add_layer_tensors(
+             m, 0,
+             {{"l0.gate", R::FfnGate, {128, 64}}, {"l0.up", R::FfnUp, {128, 64}}, {"l0.down", R::FfnDown, {64, 128}}});
        },
        "layer 0 must provide all four GPT-OSS MXFP4 block/scale tensors"},
       {"mixed",
@@ -202,8 +199,7 @@ TEST_F(FamilyTest, LatentAttention) {
       {"two layouts",
        [](auto& m) {
          add_layer_tensors(m, 0,
-                           {{"l0.eq", R::AttentionEmbedQ, {4, 8, 8}},
-                            {"l0.uo", R::AttentionUnembedOut, {4, 8, 8}}});
+                           {{"l0.eq", R::AttentionEmbedQ, {4, 8, 8}}, {"l0.uo", R::AttentionUnembedOut, {4, 8, 8}}});
        },
        "layer 0 must provide exactly one MLA KV-B layout: attention_kv_b or attention_embed_q "
        "plus attention_unembed_out"},
@@ -211,8 +207,7 @@ TEST_F(FamilyTest, LatentAttention) {
        [](auto& m) {
          erase(m, "l0.kv_b");
          add_layer_tensors(m, 0,
-                           {{"l0.eq", R::AttentionEmbedQ, {4, 8, 8}},
-                            {"l0.uo", R::AttentionUnembedOut, {4, 8, 9}}});
+                           {{"l0.eq", R::AttentionEmbedQ, {4, 8, 8}}, {"l0.uo", R::AttentionUnembedOut, {4, 8, 9}}});
        },
        "tensor attention_unembed_out must have shape [4, 8, 8], got [4, 8, 9]"},
       {"mixed with q",
@@ -264,9 +259,7 @@ NativeModelManifest nemotron_manifest() {
   m.model_family = "nemotron_h";
   m.layer_types = {"M", "*"};
   m.linear_attention = {1, 1, 1, 1, 1, 4};
-  std::erase_if(m.tensors, [](const NativeTensorSpec& t) {
-    return t.layer_index == 0u && t.role != R::AttentionNorm;
-  });
+  std::erase_if(m.tensors, [](const NativeTensorSpec& t) { return t.layer_index == 0u && t.role != R::AttentionNorm; });
   add_layer_tensors(m, 0,
                     {{"l0.qkvz", R::LinearAttentionInProjQkvz, {4, 64}},
                      {"l0.conv", R::LinearAttentionConv1d, {3, 4}},
@@ -321,8 +314,7 @@ NativeModelManifest deepseek_manifest() {
   m.model_family = "deepseek_v4";
   m.layer_count = 1;
   std::erase_if(m.tensors, [](const NativeTensorSpec& t) {
-    return t.layer_index == 1u ||
-           (t.layer_index == 0u && t.role != R::AttentionNorm && t.role != R::FfnNorm);
+    return t.layer_index == 1u || (t.layer_index == 0u && t.role != R::AttentionNorm && t.role != R::FfnNorm);
   });
   m.moe.expert_count = 4;
   m.moe.experts_per_token = 2;
@@ -442,8 +434,7 @@ TEST_F(FamilyTest, RaroViderevContract) {
        "layer"},
       {"output gate flag", [](auto& m) { m.attn_output_gate = true; },
        "raro_viderev uses AttentionOutputGate tensors and must not set attn_output_gate"},
-      {"hidden scale", [](auto& m) { m.hidden_states_scale = 2.0f; },
-       "raro_viderev must not set hidden_states_scale"},
+      {"hidden scale", [](auto& m) { m.hidden_states_scale = 2.0f; }, "raro_viderev must not set hidden_states_scale"},
       {"moe", [](auto& m) { m.moe.expert_count = 4; },
        "raro_viderev does not support linear attention, MLA, MoE, or shared/value-from-key KV "
        "layouts"},
@@ -493,8 +484,7 @@ NativeModelManifest whisper_manifest() {
       {"decoder.blocks.0.cross_attn.key.weight", {8, 8}},
       {"decoder.blocks.0.cross_attn.value.weight", {8, 8}},
   };
-  for (const auto& [name, shape] : rows)
-    m.tensors.push_back(tensor(name, R::Other, std::nullopt, shape));
+  for (const auto& [name, shape] : rows) m.tensors.push_back(tensor(name, R::Other, std::nullopt, shape));
   return m;
 }
 
@@ -505,16 +495,15 @@ std::string with(std::string config, const std::string& from, const std::string&
 TEST_F(FamilyTest, WhisperContract) {
   const NativeModelManifest m = whisper_manifest();
   const std::string config_path = (dir_.path() / "config.json").string();
-  EXPECT_EQ(check(m), "failed to read native model manifest " + config_path +
-                          ": No such file or directory (os error 2)");
+  EXPECT_EQ(check(m),
+            "failed to read native model manifest " + config_path + ": No such file or directory (os error 2)");
   dir_.write("config.json", "{\"model_type\": ");
   EXPECT_EQ(check(m).rfind("failed to parse native model manifest " + config_path + ": ", 0), 0u);
   dir_.write("config.json", kWhisperConfig);
   EXPECT_EQ(check(m), "ok");
 
   const std::vector<std::pair<std::string, std::string>> configs = {
-      {with(kWhisperConfig, "\"whisper\"", "\"llama\""),
-       "Whisper manifest requires config.json model_type=whisper"},
+      {with(kWhisperConfig, "\"whisper\"", "\"llama\""), "Whisper manifest requires config.json model_type=whisper"},
       {with(kWhisperConfig, "\"n_text_head\": 2", "\"n_text_head\": 0"),
        "Whisper config requires positive n_text_head"},
       {with(kWhisperConfig, "\"n_text_state\": 8", "\"n_text_state\": 16"),

@@ -64,13 +64,11 @@ Status validate_tensor_entry(const std::filesystem::path& root_dir, const Native
 
 // The per-layer structure of one layer (after attention_norm was found): the general layer
 // rules, or the nemotron_h / deepseek_v4 layer contracts for those families.
-Status validate_layer_structure(const NativeModelManifest& m, std::uint32_t layer,
-                                const RoleList& roles);
+Status validate_layer_structure(const NativeModelManifest& m, std::uint32_t layer, const RoleList& roles);
 
 // Whole-manifest contracts of two families.
 Status validate_raro_viderev_manifest_contract(const NativeModelManifest& m);
-Status validate_whisper_manifest(const std::filesystem::path& root_dir,
-                                 const NativeModelManifest& m);
+Status validate_whisper_manifest(const std::filesystem::path& root_dir, const NativeModelManifest& m);
 
 // The shapes every tensor must have given the manifest's geometry.
 Status validate_native_model_tensor_shapes(const NativeModelManifest& m);

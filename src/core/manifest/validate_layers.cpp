@@ -37,18 +37,16 @@ bool has_all(const RoleList& roles, std::initializer_list<Role> group) {
 
 constexpr Role kStandardAttention[] = {R::AttentionO, R::AttentionQ, R::AttentionK, R::AttentionV,
                                        R::AttentionQkvPacked};
-constexpr Role kMlaAttention[] = {R::AttentionQa,     R::AttentionQaNorm,    R::AttentionQb,
-                                  R::AttentionKvA,    R::AttentionKvB,       R::AttentionKvANorm,
-                                  R::AttentionEmbedQ, R::AttentionUnembedOut};
+constexpr Role kMlaAttention[] = {R::AttentionQa,  R::AttentionQaNorm,  R::AttentionQb,     R::AttentionKvA,
+                                  R::AttentionKvB, R::AttentionKvANorm, R::AttentionEmbedQ, R::AttentionUnembedOut};
 constexpr Role kLinearAttention[] = {
-    R::LinearAttentionInProjQkv, R::LinearAttentionInProjQkvz, R::LinearAttentionInProjZ,
-    R::LinearAttentionInProjA,   R::LinearAttentionInProjB,    R::LinearAttentionInProjBa,
-    R::LinearAttentionConv1d,    R::LinearAttentionDtBias,     R::LinearAttentionALog,
-    R::LinearAttentionNorm,      R::LinearAttentionOutProj};
-constexpr Role kSharedExpert[] = {R::FfnSharedExpertGateInp, R::FfnSharedExpertGate,
-                                  R::FfnSharedExpertUp, R::FfnSharedExpertDown};
-constexpr Role kGptOssMxfp4[] = {R::FfnGateUpExpsMxfp4Blocks, R::FfnGateUpExpsMxfp4Scales,
-                                 R::FfnDownExpsMxfp4Blocks, R::FfnDownExpsMxfp4Scales};
+    R::LinearAttentionInProjQkv, R::LinearAttentionInProjQkvz, R::LinearAttentionInProjZ, R::LinearAttentionInProjA,
+    R::LinearAttentionInProjB,   R::LinearAttentionInProjBa,   R::LinearAttentionConv1d,  R::LinearAttentionDtBias,
+    R::LinearAttentionALog,      R::LinearAttentionNorm,       R::LinearAttentionOutProj};
+constexpr Role kSharedExpert[] = {R::FfnSharedExpertGateInp, R::FfnSharedExpertGate, R::FfnSharedExpertUp,
+                                  R::FfnSharedExpertDown};
+constexpr Role kGptOssMxfp4[] = {R::FfnGateUpExpsMxfp4Blocks, R::FfnGateUpExpsMxfp4Scales, R::FfnDownExpsMxfp4Blocks,
+                                 R::FfnDownExpsMxfp4Scales};
 constexpr Role kMoe[] = {R::FfnGateInp,
                          R::FfnGateInpScale,
                          R::FfnGateInpExpertScale,
@@ -98,38 +96,35 @@ bool moe_configured(const NativeModelManifest& m) {
   return m.moe.expert_count || m.moe.experts_per_token || m.moe.expert_intermediate_size;
 }
 
-Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
-                              const RoleList& roles) {
+Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer, const RoleList& roles) {
   const std::string& family = m.model_family;
   const LayerCheck c(layer, roles);
   const std::string at = c.at();
   const FamilyTraits& traits = family_traits(family);
-  const bool mla_family =
-      traits.layer_forward_route == LayerForwardRoute::GlmMla || traits.layer_forward_route == LayerForwardRoute::DeepseekMla;
+  const bool mla_family = traits.layer_forward_route == LayerForwardRoute::GlmMla ||
+                          traits.layer_forward_route == LayerForwardRoute::DeepseekMla;
   if (traits.layer_forward_route == LayerForwardRoute::MuseGlimmer) {
     for (Role r : {R::AttentionQ, R::AttentionK, R::AttentionV, R::AttentionO}) {
       ZO_RETURN_IF_ERROR(c.require(r));
     }
     ZO_RETURN_IF_ERROR(c.require(R::AttentionOutputGate, "attn_out_gate"));
-    ZO_RETURN_IF_ERROR(c.require_all(
-        {R::AttentionPostNorm, R::FfnNorm, R::FfnPostNorm, R::FfnGate, R::FfnUp, R::FfnDown}));
+    ZO_RETURN_IF_ERROR(
+        c.require_all({R::AttentionPostNorm, R::FfnNorm, R::FfnPostNorm, R::FfnGate, R::FfnUp, R::FfnDown}));
   }
   if (!has_any(roles, {R::FfnNorm, R::AttentionPostNorm})) {
     return invalid(at + " is missing required tensor role ffn_norm or attention_post_norm");
   }
 
   // Feed-forward presence.
-  const bool dense = has_role(roles, R::FfnDown) && (has_role(roles, R::FfnGateUpPacked) ||
-                                                     has_all(roles, {R::FfnGate, R::FfnUp}));
+  const bool dense =
+      has_role(roles, R::FfnDown) && (has_role(roles, R::FfnGateUpPacked) || has_all(roles, {R::FfnGate, R::FfnUp}));
   const bool all_shared = has_all(roles, kSharedExpert);
-  const bool shared_mlp =
-      traits.shared_expert_mlp &&
-      has_all(roles, {R::FfnSharedExpertGate, R::FfnSharedExpertUp, R::FfnSharedExpertDown});
+  const bool shared_mlp = traits.shared_expert_mlp &&
+                          has_all(roles, {R::FfnSharedExpertGate, R::FfnSharedExpertUp, R::FfnSharedExpertDown});
   const bool gpt_oss_blocks = traits.layer_forward_route == LayerForwardRoute::GptOss && has_all(roles, kGptOssMxfp4);
-  const bool routed =
-      has_role(roles, R::FfnGateInp) &&
-      (gpt_oss_blocks || (has_role(roles, R::FfnDownExps) &&
-                          has_any(roles, {R::FfnGateUpExpsPacked, R::FfnGateExps, R::FfnUpExps})));
+  const bool routed = has_role(roles, R::FfnGateInp) &&
+                      (gpt_oss_blocks || (has_role(roles, R::FfnDownExps) &&
+                                          has_any(roles, {R::FfnGateUpExpsPacked, R::FfnGateExps, R::FfnUpExps})));
   if (!routed && !dense && !all_shared && !shared_mlp) {
     return invalid(at + " must provide dense FFN tensors or MoE expert tensors");
   }
@@ -161,9 +156,8 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
                          " must provide split attention_q/attention_k without attention_v or "
                          "attention_qkv_packed");
         }
-        const bool ok = has_role(roles, R::AttentionQkvPacked) ||
-                        (has_all(roles, {R::AttentionQ, R::AttentionK}) &&
-                         (has_role(roles, R::AttentionV) || value_from_key));
+        const bool ok = has_role(roles, R::AttentionQkvPacked) || (has_all(roles, {R::AttentionQ, R::AttentionK}) &&
+                                                                   (has_role(roles, R::AttentionV) || value_from_key));
         if (!ok) {
           return invalid(at +
                          " must provide attention_qkv_packed or attention_q/attention_k plus "
@@ -172,11 +166,10 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
       }
     } else {
       if (!mla_family) {
-        return invalid(at + " provides MLA attention tensors but model_family is " +
-                       base::debug_quote(family));
+        return invalid(at + " provides MLA attention tensors but model_family is " + base::debug_quote(family));
       }
-      ZO_RETURN_IF_ERROR(c.require_all({R::AttentionQa, R::AttentionQaNorm, R::AttentionQb,
-                                        R::AttentionKvA, R::AttentionKvANorm}));
+      ZO_RETURN_IF_ERROR(
+          c.require_all({R::AttentionQa, R::AttentionQaNorm, R::AttentionQb, R::AttentionKvA, R::AttentionKvANorm}));
       const bool kv_b = has_role(roles, R::AttentionKvB);
       const bool split = has_all(roles, {R::AttentionEmbedQ, R::AttentionUnembedOut});
       if (kv_b == split) {
@@ -204,9 +197,8 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
                      " must provide linear_attention split qkv/z/a/b or packed qkvz/ba "
                      "projections");
     }
-    ZO_RETURN_IF_ERROR(
-        c.require_all({R::LinearAttentionConv1d, R::LinearAttentionDtBias, R::LinearAttentionALog,
-                       R::LinearAttentionNorm, R::LinearAttentionOutProj}));
+    ZO_RETURN_IF_ERROR(c.require_all({R::LinearAttentionConv1d, R::LinearAttentionDtBias, R::LinearAttentionALog,
+                                      R::LinearAttentionNorm, R::LinearAttentionOutProj}));
   }
 
   if (!has_any(roles, kMoe)) return {};
@@ -219,8 +211,7 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
     if (!traits.ungated_shared_expert) {
       ZO_RETURN_IF_ERROR(c.require(R::FfnSharedExpertGateInp));
     }
-    ZO_RETURN_IF_ERROR(
-        c.require_all({R::FfnSharedExpertGate, R::FfnSharedExpertUp, R::FfnSharedExpertDown}));
+    ZO_RETURN_IF_ERROR(c.require_all({R::FfnSharedExpertGate, R::FfnSharedExpertUp, R::FfnSharedExpertDown}));
   }
   const bool packed = has_role(roles, R::FfnGateUpExpsPacked);
   const bool gate = has_role(roles, R::FfnGateExps);
@@ -250,15 +241,12 @@ Status validate_general_layer(const NativeModelManifest& m, std::uint32_t layer,
   return invalid(at + " must provide ffn_gate_up_exps_packed or ffn_gate_exps/ffn_up_exps");
 }
 
-Status validate_nemotron_h_layer(const NativeModelManifest& m, std::uint32_t layer,
-                                 const RoleList& roles) {
+Status validate_nemotron_h_layer(const NativeModelManifest& m, std::uint32_t layer, const RoleList& roles) {
   const std::string entry = layer < m.layer_types.size() ? m.layer_types[layer] : std::string();
   const std::string at = "nemotron_h layer " + num(layer);
-  const bool attention =
-      has_all(roles, {R::AttentionQ, R::AttentionK, R::AttentionV, R::AttentionO});
-  const bool mamba = has_all(
-      roles, {R::LinearAttentionInProjQkvz, R::LinearAttentionConv1d, R::LinearAttentionDtBias,
-              R::LinearAttentionALog, R::LinearAttentionNorm, R::LinearAttentionOutProj});
+  const bool attention = has_all(roles, {R::AttentionQ, R::AttentionK, R::AttentionV, R::AttentionO});
+  const bool mamba = has_all(roles, {R::LinearAttentionInProjQkvz, R::LinearAttentionConv1d, R::LinearAttentionDtBias,
+                                     R::LinearAttentionALog, R::LinearAttentionNorm, R::LinearAttentionOutProj});
   const bool moe = has_all(roles, {R::FfnGateInp, R::FfnUpExps, R::FfnDownExps});
   if (entry.empty()) {
     if (attention || mamba || moe) return {};
@@ -293,26 +281,24 @@ Status validate_nemotron_h_layer(const NativeModelManifest& m, std::uint32_t lay
 Status validate_deepseek_v4_compress_ratios(const NativeModelManifest& m) {
   const std::vector<std::uint32_t>& ratios = m.deepseek_v4.compress_ratios;
   if (ratios.size() != m.layer_count) {
-    return invalid("deepseek_v4.compress_ratios must contain one entry per layer, got " +
-                   num(ratios.size()) + " for layer_count " + num(m.layer_count));
+    return invalid("deepseek_v4.compress_ratios must contain one entry per layer, got " + num(ratios.size()) +
+                   " for layer_count " + num(m.layer_count));
   }
   for (std::size_t i = 0; i < ratios.size(); ++i) {
     if (ratios[i] != 0 && ratios[i] != 4 && ratios[i] != 128) {
-      return invalid("deepseek_v4.compress_ratios[" + num(i) + "] must be 0, 4, or 128, got " +
-                     num(ratios[i]));
+      return invalid("deepseek_v4.compress_ratios[" + num(i) + "] must be 0, 4, or 128, got " + num(ratios[i]));
     }
   }
   return {};
 }
 
-Status validate_deepseek_v4_layer(const NativeModelManifest& m, std::uint32_t layer,
-                                  const RoleList& roles) {
+Status validate_deepseek_v4_layer(const NativeModelManifest& m, std::uint32_t layer, const RoleList& roles) {
   const LayerCheck c(layer, roles, "deepseek_v4 layer ");
   const std::string at = "deepseek_v4 layer " + num(layer);
-  ZO_RETURN_IF_ERROR(c.require_all(
-      {R::AttentionQa, R::AttentionQaNorm, R::AttentionQb, R::AttentionKv, R::AttentionKvNorm,
-       R::AttentionOutA, R::AttentionOutB, R::HcAttnFn, R::HcAttnBase, R::HcAttnScale, R::HcFfnFn,
-       R::HcFfnBase, R::HcFfnScale, R::FfnNorm, R::FfnGateInp, R::FfnDownExps}));
+  ZO_RETURN_IF_ERROR(
+      c.require_all({R::AttentionQa, R::AttentionQaNorm, R::AttentionQb, R::AttentionKv, R::AttentionKvNorm,
+                     R::AttentionOutA, R::AttentionOutB, R::HcAttnFn, R::HcAttnBase, R::HcAttnScale, R::HcFfnFn,
+                     R::HcFfnBase, R::HcFfnScale, R::FfnNorm, R::FfnGateInp, R::FfnDownExps}));
   const bool packed = has_role(roles, R::FfnGateUpExpsPacked);
   const bool split = has_all(roles, {R::FfnGateExps, R::FfnUpExps});
   if (packed == split) {
@@ -322,21 +308,20 @@ Status validate_deepseek_v4_layer(const NativeModelManifest& m, std::uint32_t la
   }
   if (m.deepseek_v4.attention.has_attn_sinks) ZO_RETURN_IF_ERROR(c.require(R::AttnSink));
   if (m.moe.shared_expert_count.value_or(0) != 0) {
-    ZO_RETURN_IF_ERROR(
-        c.require_all({R::FfnSharedExpertGate, R::FfnSharedExpertUp, R::FfnSharedExpertDown}));
+    ZO_RETURN_IF_ERROR(c.require_all({R::FfnSharedExpertGate, R::FfnSharedExpertUp, R::FfnSharedExpertDown}));
   }
   // The ratio list has one entry per layer (checked before every layer).
   const std::uint32_t ratio = m.deepseek_v4.compress_ratios[layer];
-  const std::initializer_list<Role> compressor = {R::CompressorKv, R::CompressorGate,
-                                                  R::CompressorApe, R::CompressorNorm};
+  const std::initializer_list<Role> compressor = {R::CompressorKv, R::CompressorGate, R::CompressorApe,
+                                                  R::CompressorNorm};
   const std::initializer_list<Role> indexer = {R::IndexerProj,          R::IndexerQb,
                                                R::IndexerCompressorKv,  R::IndexerCompressorGate,
                                                R::IndexerCompressorApe, R::IndexerCompressorNorm};
   const auto refuse_present = [&](std::initializer_list<Role> group, const char* what) -> Status {
     for (Role r : group) {
       if (has_role(roles, r)) {
-        return invalid(at + " must not provide " + what + " role " + role_display_name(r) +
-                       " with compress_ratio " + num(ratio));
+        return invalid(at + " must not provide " + what + " role " + role_display_name(r) + " with compress_ratio " +
+                       num(ratio));
       }
     }
     return {};
@@ -364,8 +349,7 @@ Status validate_deepseek_v4_layer(const NativeModelManifest& m, std::uint32_t la
 
 }  // namespace
 
-Status validate_layer_structure(const NativeModelManifest& m, std::uint32_t layer,
-                                const RoleList& roles) {
+Status validate_layer_structure(const NativeModelManifest& m, std::uint32_t layer, const RoleList& roles) {
   const LayerForwardRoute route = family_traits(m.model_family).layer_forward_route;
   if (route == LayerForwardRoute::NemotronH) return validate_nemotron_h_layer(m, layer, roles);
   if (route == LayerForwardRoute::DeepseekV4) {
@@ -401,8 +385,7 @@ Status validate_raro_viderev_manifest_contract(const NativeModelManifest& m) {
         "layer");
   }
   if (m.attn_output_gate) {
-    return invalid(
-        "raro_viderev uses AttentionOutputGate tensors and must not set attn_output_gate");
+    return invalid("raro_viderev uses AttentionOutputGate tensors and must not set attn_output_gate");
   }
   if (m.hidden_states_scale) return invalid("raro_viderev must not set hidden_states_scale");
   if (m.linear_attention.is_enabled() || m.mla_attention.is_enabled() || moe_configured(m) ||

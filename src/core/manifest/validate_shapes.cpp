@@ -19,61 +19,53 @@ using R = Role;
 using Shape = std::vector<std::uint64_t>;
 constexpr std::uint64_t kGlobal = UINT64_MAX;
 
-bool is_packed(const NativeTensorSpec& e) {
-  return e.source_quantized && e.dtype == NativeTensorDataType::U32;
-}
+bool is_packed(const NativeTensorSpec& e) { return e.source_quantized && e.dtype == NativeTensorDataType::U32; }
 
 std::string lbl(Role role) { return std::string(role_spelling(role)); }
 
-base::Result<std::uint64_t, NativeModelError> expected_packed_cols(std::uint64_t n,
-                                                                   const NativeTensorSpec& e) {
+base::Result<std::uint64_t, NativeModelError> expected_packed_cols(std::uint64_t n, const NativeTensorSpec& e) {
   const std::uint32_t bits = e.quantization ? e.quantization->bits : 4;
   std::uint64_t total = 0;
   if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(bits), &total)) {
-    return invalid("tensor " + e.name + " quantized column count overflowed for " + num(n) +
-                   " columns at " + num(bits) + " bits");
+    return invalid("tensor " + e.name + " quantized column count overflowed for " + num(n) + " columns at " +
+                   num(bits) + " bits");
   }
   return total / 32 + (total % 32 != 0 ? 1 : 0);
 }
 
-Status expect_matrix(const NativeTensorSpec& e, std::uint64_t rows, std::uint64_t cols,
-                     const std::string& label) {
+Status expect_matrix(const NativeTensorSpec& e, std::uint64_t rows, std::uint64_t cols, const std::string& label) {
   if (is_packed(e)) {
-    if (e.shape.size() != 2)
-      return invalid("tensor " + label + " must be a rank-2 quantized matrix");
+    if (e.shape.size() != 2) return invalid("tensor " + label + " must be a rank-2 quantized matrix");
     ZO_TRY(const std::uint64_t pc, expected_packed_cols(cols, e));
     if (e.shape == Shape{rows, pc}) return {};
-    return invalid("tensor " + label + " must have packed quantized shape [" + num(rows) + ", " +
-                   num(pc) + "], got " + format_shape(e.shape));
+    return invalid("tensor " + label + " must have packed quantized shape [" + num(rows) + ", " + num(pc) + "], got " +
+                   format_shape(e.shape));
   }
   if (e.shape == Shape{rows, cols}) return {};
-  return invalid("tensor " + label + " must have shape [" + num(rows) + ", " + num(cols) +
-                 "], got " + format_shape(e.shape));
+  return invalid("tensor " + label + " must have shape [" + num(rows) + ", " + num(cols) + "], got " +
+                 format_shape(e.shape));
 }
 
 Status expect_vector(const NativeTensorSpec& e, std::uint64_t n, const std::string& label) {
   if (e.shape == Shape{n}) return {};
-  return invalid("tensor " + label + " must have shape [" + num(n) + "], got " +
-                 format_shape(e.shape));
+  return invalid("tensor " + label + " must have shape [" + num(n) + "], got " + format_shape(e.shape));
 }
 
 Status expect_tensor3(const NativeTensorSpec& e, std::uint64_t a, std::uint64_t b, std::uint64_t c,
                       const std::string& label) {
   if (is_packed(e)) {
     if (e.shape.size() != 3) {
-      return invalid("tensor " + label + " must have rank 3 for quantized shape, got " +
-                     format_shape(e.shape));
+      return invalid("tensor " + label + " must have rank 3 for quantized shape, got " + format_shape(e.shape));
     }
     ZO_TRY(const std::uint64_t pc, expected_packed_cols(c, e));
     const Shape expected{a, b, pc};
     if (e.shape == expected) return {};
-    return invalid("tensor " + label + " must have packed quantized shape " +
-                   format_shape(expected) + ", got " + format_shape(e.shape));
+    return invalid("tensor " + label + " must have packed quantized shape " + format_shape(expected) + ", got " +
+                   format_shape(e.shape));
   }
   const Shape expected{a, b, c};
   if (e.shape == expected) return {};
-  return invalid("tensor " + label + " must have shape " + format_shape(expected) + ", got " +
-                 format_shape(e.shape));
+  return invalid("tensor " + label + " must have shape " + format_shape(expected) + ", got " + format_shape(e.shape));
 }
 
 class ShapeCheck {
@@ -92,14 +84,14 @@ class ShapeCheck {
 
   Status run() {
     if (nkv_ == 0 ? nq_ != 0 : nq_ % nkv_ != 0) {
-      return invalid("attention_head_count " + num(nq_) + " must be divisible by kv_head_count " +
-                     num(nkv_));
+      return invalid("attention_head_count " + num(nq_) + " must be divisible by kv_head_count " + num(nkv_));
     }
     ZO_RETURN_IF_ERROR(globals());
     ZO_RETURN_IF_ERROR(per_layer_inputs());
     for (std::uint32_t i = 0; i < m_.layer_count; ++i) {
-      ZO_RETURN_IF_ERROR(family_traits(m_.model_family).layer_forward_route == LayerForwardRoute::NemotronH ? hybrid_layer(i)
-                                                                                              : layer(i));
+      ZO_RETURN_IF_ERROR(family_traits(m_.model_family).layer_forward_route == LayerForwardRoute::NemotronH
+                             ? hybrid_layer(i)
+                             : layer(i));
     }
     return {};
   }
@@ -109,8 +101,7 @@ class ShapeCheck {
     auto it = index_.find({layer, role});
     return it == index_.end() ? nullptr : it->second;
   }
-  base::Result<const NativeTensorSpec*, NativeModelError> global(Role role,
-                                                                 const std::string& label) const {
+  base::Result<const NativeTensorSpec*, NativeModelError> global(Role role, const std::string& label) const {
     if (const NativeTensorSpec* e = find(kGlobal, role)) return e;
     return invalid("manifest is missing required global tensor role " + label);
   }
@@ -127,8 +118,7 @@ class ShapeCheck {
     ZO_TRY(const NativeTensorSpec* e, required(i, role, lbl(role)));
     return expect_vector(*e, n, lbl(role));
   }
-  Status tensor3(std::uint32_t i, Role role, std::uint64_t a, std::uint64_t b,
-                 std::uint64_t c) const {
+  Status tensor3(std::uint32_t i, Role role, std::uint64_t a, std::uint64_t b, std::uint64_t c) const {
     ZO_TRY(const NativeTensorSpec* e, required(i, role, lbl(role)));
     return expect_tensor3(*e, a, b, c, lbl(role));
   }
@@ -143,9 +133,7 @@ class ShapeCheck {
   std::uint64_t head_dim(std::uint32_t i) const {
     return is_full_attention(i) && m_.global_head_dim ? *m_.global_head_dim : dh_;
   }
-  std::uint64_t doubled_if_gated(std::uint64_t q) const {
-    return m_.attn_output_gate ? mul_sat(q, 2) : q;
-  }
+  std::uint64_t doubled_if_gated(std::uint64_t q) const { return m_.attn_output_gate ? mul_sat(q, 2) : q; }
   // (Q(i), K(i)): the configured query and key/value projection widths of layer i.
   std::pair<std::uint64_t, std::uint64_t> projection_dims(std::uint32_t i) const {
     const std::uint64_t hd = head_dim(i);
@@ -185,21 +173,18 @@ class ShapeCheck {
   }
 
   Status assistant_projections() {
-    ZO_TRY(const NativeTensorSpec* pre,
-           global(R::AssistantPreProjection, "assistant_pre_projection"));
-    ZO_TRY(const NativeTensorSpec* post,
-           global(R::AssistantPostProjection, "assistant_post_projection"));
+    ZO_TRY(const NativeTensorSpec* pre, global(R::AssistantPreProjection, "assistant_pre_projection"));
+    ZO_TRY(const NativeTensorSpec* post, global(R::AssistantPostProjection, "assistant_post_projection"));
     if (pre->shape.size() != 2) return invalid("assistant_pre_projection must be a rank-2 matrix");
     if (pre->shape[1] == 0 || pre->shape[1] % 2 != 0 || pre->shape[0] != h_) {
-      return invalid("assistant_pre_projection must have shape [" + num(h_) +
-                     ", 2 * backbone_hidden_size], got " + format_shape(pre->shape));
+      return invalid("assistant_pre_projection must have shape [" + num(h_) + ", 2 * backbone_hidden_size], got " +
+                     format_shape(pre->shape));
     }
-    if (post->shape.size() != 2)
-      return invalid("assistant_post_projection must be a rank-2 matrix");
+    if (post->shape.size() != 2) return invalid("assistant_post_projection must be a rank-2 matrix");
     const std::uint64_t b = post->shape[0];
     if (b == 0) {
-      return invalid("assistant_post_projection must have shape [backbone_hidden_size, " + num(h_) +
-                     "], got " + format_shape(post->shape));
+      return invalid("assistant_post_projection must have shape [backbone_hidden_size, " + num(h_) + "], got " +
+                     format_shape(post->shape));
     }
     ZO_RETURN_IF_ERROR(expect_matrix(*post, b, h_, "assistant_post_projection"));
     if (b > static_cast<std::uint64_t>(INT64_MAX / 2)) {
@@ -222,20 +207,16 @@ class ShapeCheck {
     const std::uint64_t lp = m_.layer_count * p;
     ZO_TRY(const NativeTensorSpec* embed, global(R::PerLayerEmbedding, "per_layer_embed"));
     ZO_RETURN_IF_ERROR(expect_matrix(*embed, vp, lp, "per_layer_embed"));
-    ZO_TRY(const NativeTensorSpec* proj,
-           global(R::PerLayerModelProjection, "per_layer_model_proj"));
+    ZO_TRY(const NativeTensorSpec* proj, global(R::PerLayerModelProjection, "per_layer_model_proj"));
     ZO_RETURN_IF_ERROR(expect_matrix(*proj, lp, h_, "per_layer_model_proj"));
     ZO_TRY(const NativeTensorSpec* norm, global(R::PerLayerProjectionNorm, "per_layer_proj_norm"));
     ZO_RETURN_IF_ERROR(expect_vector(*norm, p, "per_layer_proj_norm"));
     for (std::uint32_t i = 0; i < m_.layer_count; ++i) {
-      ZO_TRY(const NativeTensorSpec* gate,
-             required(i, R::PerLayerInputGate, "per_layer_input_gate"));
+      ZO_TRY(const NativeTensorSpec* gate, required(i, R::PerLayerInputGate, "per_layer_input_gate"));
       ZO_RETURN_IF_ERROR(expect_matrix(*gate, p, h_, "per_layer_input_gate"));
-      ZO_TRY(const NativeTensorSpec* pr,
-             required(i, R::PerLayerInputProjection, "per_layer_projection"));
+      ZO_TRY(const NativeTensorSpec* pr, required(i, R::PerLayerInputProjection, "per_layer_projection"));
       ZO_RETURN_IF_ERROR(expect_matrix(*pr, h_, p, "per_layer_projection"));
-      ZO_TRY(const NativeTensorSpec* post,
-             required(i, R::PerLayerInputPostNorm, "post_per_layer_input_norm"));
+      ZO_TRY(const NativeTensorSpec* post, required(i, R::PerLayerInputPostNorm, "post_per_layer_input_norm"));
       ZO_RETURN_IF_ERROR(expect_vector(*post, h_, "post_per_layer_input_norm"));
     }
     return {};
@@ -258,8 +239,7 @@ class ShapeCheck {
   Status layer(std::uint32_t i);
   Status attention_projections(std::uint32_t i);
   Status q_only_attention(std::uint32_t i, const NativeTensorSpec& q);
-  base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError> split_attention_dims(
-      std::uint32_t i);
+  base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError> split_attention_dims(std::uint32_t i);
   Status glm_mla_attention(std::uint32_t i);
   Status deepseek_v4_attention(std::uint32_t i);
   Status linear_attention(std::uint32_t i);
@@ -297,8 +277,8 @@ Status ShapeCheck::layer(std::uint32_t i) {
       return invalid("layer " + num(i) + " tensor ffn_down must be a rank-2 matrix");
     }
     if (down->shape[0] != h_) {
-      return invalid("layer " + num(i) + " tensor ffn_down must have shape [" + num(h_) +
-                     ", intermediate_dim], got " + format_shape(down->shape));
+      return invalid("layer " + num(i) + " tensor ffn_down must have shape [" + num(h_) + ", intermediate_dim], got " +
+                     format_shape(down->shape));
     }
   }
   ZO_RETURN_IF_ERROR(attention_projections(i));
@@ -311,8 +291,7 @@ Status ShapeCheck::layer(std::uint32_t i) {
 Status ShapeCheck::attention_projections(std::uint32_t i) {
   if (const NativeTensorSpec* packed = find(i, R::AttentionQkvPacked)) {
     const auto [q, k] = projection_dims(i);
-    return expect_matrix(*packed, add_sat(doubled_if_gated(q), mul_sat(k, 2)), h_,
-                         "attention_qkv_packed");
+    return expect_matrix(*packed, add_sat(doubled_if_gated(q), mul_sat(k, 2)), h_, "attention_qkv_packed");
   }
   if (const NativeTensorSpec* q = find(i, R::AttentionQ)) {
     if (family_traits(m_.model_family).shares_target_kv || m_.kv_shared_source_layers.count(i) != 0) {
@@ -327,8 +306,9 @@ Status ShapeCheck::attention_projections(std::uint32_t i) {
     return {};
   }
   if (find(i, R::AttentionQa)) {
-    return family_traits(m_.model_family).layer_forward_route == LayerForwardRoute::DeepseekV4 ? deepseek_v4_attention(i)
-                                                                                 : glm_mla_attention(i);
+    return family_traits(m_.model_family).layer_forward_route == LayerForwardRoute::DeepseekV4
+               ? deepseek_v4_attention(i)
+               : glm_mla_attention(i);
   }
   return {};
 }
@@ -338,27 +318,24 @@ Status ShapeCheck::q_only_attention(std::uint32_t i, const NativeTensorSpec& q) 
   if (q.shape.size() != 2) return invalid(at + " tensor attention_q must be a rank-2 matrix");
   const std::uint64_t r = q.shape[0];
   if (q.shape[1] != h_ && !is_packed(q)) {
-    return invalid(at + " tensor attention_q must have shape [q_rows, " + num(h_) + "], got " +
-                   format_shape(q.shape));
+    return invalid(at + " tensor attention_q must have shape [q_rows, " + num(h_) + "], got " + format_shape(q.shape));
   }
   std::uint64_t d = head_dim(i);
   if (const NativeTensorSpec* qn = find(i, R::AttentionQNorm)) {
-    if (qn->shape.size() != 1)
-      return invalid(at + " tensor attention_q_norm must be a rank-1 vector");
+    if (qn->shape.size() != 1) return invalid(at + " tensor attention_q_norm must be a rank-1 vector");
     d = qn->shape[0];
   }
   if (d == 0) return invalid(at + " resolved attention head_dim must be > 0");
   std::uint64_t e = r;
   if (m_.attn_output_gate) {
     if (r % 2 != 0) {
-      return invalid(at + " attention_q rows " + num(r) +
-                     " must be even when attn_output_gate is enabled");
+      return invalid(at + " attention_q rows " + num(r) + " must be even when attn_output_gate is enabled");
     }
     e = r / 2;
   }
   if (e == 0 || e % d != 0) {
-    return invalid(at + " attention_q rows " + num(r) + " (effective " + num(e) +
-                   ") must be divisible by head_dim " + num(d));
+    return invalid(at + " attention_q rows " + num(r) + " (effective " + num(e) + ") must be divisible by head_dim " +
+                   num(d));
   }
   if (e / d != nq_) {
     return invalid(at + " Q-only attention head count must match manifest q_heads=" + num(nq_) +
@@ -367,8 +344,8 @@ Status ShapeCheck::q_only_attention(std::uint32_t i, const NativeTensorSpec& q) 
   return expect_matrix(q, r, h_, "attention_q");
 }
 
-base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError>
-ShapeCheck::split_attention_dims(std::uint32_t i) {
+base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError> ShapeCheck::split_attention_dims(
+    std::uint32_t i) {
   const std::string at = "layer " + num(i);
   ZO_TRY(const NativeTensorSpec* q, required(i, R::AttentionQ, "attention_q"));
   ZO_TRY(const NativeTensorSpec* k, required(i, R::AttentionK, "attention_k"));
@@ -377,8 +354,7 @@ ShapeCheck::split_attention_dims(std::uint32_t i) {
   const std::uint64_t rq = q->shape[0];
   const std::uint64_t rk = k->shape[0];
   if (q->shape[1] != h_ && !is_packed(*q)) {
-    return invalid(at + " tensor attention_q must have shape [q_rows, " + num(h_) + "], got " +
-                   format_shape(q->shape));
+    return invalid(at + " tensor attention_q must have shape [q_rows, " + num(h_) + "], got " + format_shape(q->shape));
   }
   if (k->shape[1] != h_ && !is_packed(*k)) {
     return invalid(at + " tensor attention_k must have shape [kv_rows, " + num(h_) + "], got " +
@@ -393,45 +369,41 @@ ShapeCheck::split_attention_dims(std::uint32_t i) {
     return invalid(at + " tensor attention_k_norm must be a rank-1 vector");
   }
   if (qn && kn && qn->shape[0] != kn->shape[0]) {
-    return invalid(at + " attention_q_norm and attention_k_norm must agree on head_dim, got " +
-                   num(qn->shape[0]) + " vs " + num(kn->shape[0]));
+    return invalid(at + " attention_q_norm and attention_k_norm must agree on head_dim, got " + num(qn->shape[0]) +
+                   " vs " + num(kn->shape[0]));
   }
   const std::uint64_t d = qn ? qn->shape[0] : kn ? kn->shape[0] : head_dim(i);
   if (d == 0) return invalid(at + " resolved attention head_dim must be > 0");
   std::uint64_t e = rq;
   if (m_.attn_output_gate) {
     if (rq % 2 != 0) {
-      return invalid(at + " attention_q rows " + num(rq) +
-                     " must be even when attn_output_gate is enabled");
+      return invalid(at + " attention_q rows " + num(rq) + " must be even when attn_output_gate is enabled");
     }
     e = rq / 2;
   }
   if (e % d != 0) {
-    return invalid(at + " attention_q rows " + num(rq) + " (effective " + num(e) +
-                   ") must be divisible by head_dim " + num(d));
+    return invalid(at + " attention_q rows " + num(rq) + " (effective " + num(e) + ") must be divisible by head_dim " +
+                   num(d));
   }
   if (rk % d != 0) {
-    return invalid(at + " attention_k rows " + num(rk) + " must be divisible by head_dim " +
-                   num(d));
+    return invalid(at + " attention_k rows " + num(rk) + " must be divisible by head_dim " + num(d));
   }
   const std::uint64_t kw = projection_dims(i).second;
   if (kw % d != 0) {
-    return invalid(at + " configured KV projection width " + num(kw) +
-                   " must be divisible by head_dim " + num(d));
+    return invalid(at + " configured KV projection width " + num(kw) + " must be divisible by head_dim " + num(d));
   }
   const std::uint64_t q_heads = e / d;
   const std::uint64_t kv_heads = rk / d;
   if (q_heads != nq_ || kv_heads != kw / d) {
     return invalid(at + " split attention head counts must match manifest q_heads=" + num(nq_) +
-                   " kv_heads=" + num(kw / d) + ", resolved q_heads=" + num(q_heads) +
-                   " kv_heads=" + num(kv_heads));
+                   " kv_heads=" + num(kw / d) + ", resolved q_heads=" + num(q_heads) + " kv_heads=" + num(kv_heads));
   }
   const auto q32 = static_cast<std::uint32_t>(q_heads);
   const auto kv32 = static_cast<std::uint32_t>(kv_heads);
   const bool divisible = kv32 == 0 ? q32 == 0 : q32 % kv32 == 0;
   if (kv_heads > q_heads || !divisible) {
-    return invalid(at + " requires q_heads >= kv_heads and divisible; resolved q_heads=" +
-                   num(q_heads) + " kv_heads=" + num(kv_heads));
+    return invalid(at + " requires q_heads >= kv_heads and divisible; resolved q_heads=" + num(q_heads) +
+                   " kv_heads=" + num(kv_heads));
   }
   if (const NativeTensorSpec* v = find(i, R::AttentionV)) {
     if (v->shape.size() != 2) return invalid(at + " tensor attention_v must be a rank-2 matrix");
@@ -440,8 +412,8 @@ ShapeCheck::split_attention_dims(std::uint32_t i) {
                      format_shape(v->shape));
     }
     if (v->shape[0] != rk) {
-      return invalid(at + " attention_k and attention_v must agree on row count, got " + num(rk) +
-                     " vs " + num(v->shape[0]));
+      return invalid(at + " attention_k and attention_v must agree on row count, got " + num(rk) + " vs " +
+                     num(v->shape[0]));
     }
   } else {
     bool listed = false;
@@ -465,8 +437,8 @@ Status ShapeCheck::glm_mla_attention(std::uint32_t i) {
   for (const auto& [name, value] : fields) {
     if (!*value) return invalid(std::string("mla_attention.") + name + " must be configured");
   }
-  const std::uint64_t qr = *c.q_lora_rank, kr = *c.kv_lora_rank, n = *c.qk_nope_head_dim,
-                      p = *c.qk_rope_head_dim, v = *c.value_head_dim;
+  const std::uint64_t qr = *c.q_lora_rank, kr = *c.kv_lora_rank, n = *c.qk_nope_head_dim, p = *c.qk_rope_head_dim,
+                      v = *c.value_head_dim;
   ZO_RETURN_IF_ERROR(matrix(i, R::AttentionQa, qr, h_));
   ZO_RETURN_IF_ERROR(vector(i, R::AttentionQaNorm, qr));
   ZO_RETURN_IF_ERROR(matrix(i, R::AttentionQb, mul_sat(n + p, nq_), qr));
@@ -494,12 +466,10 @@ Status ShapeCheck::deepseek_v4_attention(std::uint32_t i) {
       return invalid(std::string("deepseek_v4.attention.") + name + " must be configured");
     }
   }
-  const std::uint64_t hd = *c.head_dim, qr = *c.q_lora_rank, orank = *c.o_lora_rank,
-                      g = *c.o_groups;
+  const std::uint64_t hd = *c.head_dim, qr = *c.q_lora_rank, orank = *c.o_lora_rank, g = *c.o_groups;
   const std::uint64_t w = nq_ * hd;
   if (g == 0 || w % g != 0) {
-    return invalid("deepseek_v4 num_heads * head_dim (" + num(w) +
-                   ") must be divisible by o_groups (" + num(g) + ")");
+    return invalid("deepseek_v4 num_heads * head_dim (" + num(w) + ") must be divisible by o_groups (" + num(g) + ")");
   }
   ZO_RETURN_IF_ERROR(matrix(i, R::AttentionQa, qr, h_));
   ZO_RETURN_IF_ERROR(vector(i, R::AttentionQaNorm, qr));
@@ -536,8 +506,7 @@ Status ShapeCheck::linear_attention(std::uint32_t i) {
   const std::uint64_t kd = static_cast<std::uint64_t>(*c.num_key_heads) * *c.key_head_dim;
   const std::uint64_t vd = nv * dv;
   std::uint64_t conv = 0;
-  if (__builtin_mul_overflow(kd, std::uint64_t{2}, &conv) ||
-      __builtin_add_overflow(conv, vd, &conv)) {
+  if (__builtin_mul_overflow(kd, std::uint64_t{2}, &conv) || __builtin_add_overflow(conv, vd, &conv)) {
     return invalid("linear attention conv_dim overflowed");
   }
   if (split) {
@@ -553,11 +522,10 @@ Status ShapeCheck::linear_attention(std::uint32_t i) {
   ZO_RETURN_IF_ERROR(vector(i, R::LinearAttentionALog, nv));
   ZO_RETURN_IF_ERROR(vector(i, R::LinearAttentionNorm, dv));
   ZO_RETURN_IF_ERROR(matrix(i, R::LinearAttentionOutProj, h_, vd));
-  ZO_TRY(const NativeTensorSpec* c1,
-         required(i, R::LinearAttentionConv1d, "linear_attention_conv1d"));
+  ZO_TRY(const NativeTensorSpec* c1, required(i, R::LinearAttentionConv1d, "linear_attention_conv1d"));
   if (c1->shape.empty() || c1->shape[0] != conv) {
-    return invalid("tensor linear_attention_conv1d must start with channel dimension " + num(conv) +
-                   ", got " + format_shape(c1->shape));
+    return invalid("tensor linear_attention_conv1d must start with channel dimension " + num(conv) + ", got " +
+                   format_shape(c1->shape));
   }
   std::uint64_t product = 1;
   for (std::size_t d = 1; d < c1->shape.size(); ++d) {
@@ -573,15 +541,13 @@ Status ShapeCheck::linear_attention(std::uint32_t i) {
 }
 
 // (E, I): moe.expert_count and moe.expert_intermediate_size.
-base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError> ShapeCheck::moe_dims()
-    const {
+base::Result<std::pair<std::uint64_t, std::uint64_t>, NativeModelError> ShapeCheck::moe_dims() const {
   if (!m_.moe.expert_count) return invalid("moe.expert_count must be configured");
   if (!m_.moe.experts_per_token) return invalid("moe.experts_per_token must be configured");
   if (!m_.moe.expert_intermediate_size) {
     return invalid("moe.expert_intermediate_size must be configured");
   }
-  return std::make_pair(std::uint64_t{*m_.moe.expert_count},
-                        std::uint64_t{*m_.moe.expert_intermediate_size});
+  return std::make_pair(std::uint64_t{*m_.moe.expert_count}, std::uint64_t{*m_.moe.expert_intermediate_size});
 }
 
 Status ShapeCheck::experts(std::uint32_t i) {
@@ -612,8 +578,7 @@ Status ShapeCheck::gpt_oss_mxfp4(std::uint32_t i) {
   ZO_TRY(const auto dims, moe_dims());
   const auto [e, inter] = dims;
   if (inter % 32 != 0 || h_ % 32 != 0) {
-    return invalid("layer " + num(i) +
-                   " GPT-OSS MXFP4 dimensions must be divisible by group size 32");
+    return invalid("layer " + num(i) + " GPT-OSS MXFP4 dimensions must be divisible by group size 32");
   }
   struct Pair {
     const char* prefix;
@@ -621,14 +586,8 @@ Status ShapeCheck::gpt_oss_mxfp4(std::uint32_t i) {
     Shape scale_shape;
   };
   const Pair pairs[] = {
-      {"ffn_gate_up_exps_mxfp4",
-       R::FfnGateUpExpsMxfp4Blocks,
-       R::FfnGateUpExpsMxfp4Scales,
-       {e, 2 * inter, h_ / 32}},
-      {"ffn_down_exps_mxfp4",
-       R::FfnDownExpsMxfp4Blocks,
-       R::FfnDownExpsMxfp4Scales,
-       {e, h_, inter / 32}},
+      {"ffn_gate_up_exps_mxfp4", R::FfnGateUpExpsMxfp4Blocks, R::FfnGateUpExpsMxfp4Scales, {e, 2 * inter, h_ / 32}},
+      {"ffn_down_exps_mxfp4", R::FfnDownExpsMxfp4Blocks, R::FfnDownExpsMxfp4Scales, {e, h_, inter / 32}},
   };
   for (const Pair& p : pairs) {
     const std::string prefix = p.prefix;
@@ -640,10 +599,9 @@ Status ShapeCheck::gpt_oss_mxfp4(std::uint32_t i) {
     Shape block_shape = p.scale_shape;
     block_shape.push_back(16);
     if (blocks->shape != block_shape || scales->shape != p.scale_shape) {
-      return invalid("layer " + num(i) + " " + prefix + " must have block shape " +
-                     format_shape(block_shape) + " and scale shape " + format_shape(p.scale_shape) +
-                     ", got " + format_shape(blocks->shape) + " and " +
-                     format_shape(scales->shape));
+      return invalid("layer " + num(i) + " " + prefix + " must have block shape " + format_shape(block_shape) +
+                     " and scale shape " + format_shape(p.scale_shape) + ", got " + format_shape(blocks->shape) +
+                     " and " + format_shape(scales->shape));
     }
   }
   return {};
@@ -656,8 +614,8 @@ Status ShapeCheck::dense_ffn(std::uint32_t i) {
     if (is_packed(t)) {
       ZO_TRY(const std::uint64_t pc, expected_packed_cols(h_, t));
       if (t.shape[1] == pc) return {};
-      return invalid(at + " tensor " + name + " must have packed quantized shape [rows, " +
-                     num(pc) + "], got " + format_shape(t.shape));
+      return invalid(at + " tensor " + name + " must have packed quantized shape [rows, " + num(pc) + "], got " +
+                     format_shape(t.shape));
     }
     if (t.shape[1] == h_) return {};
     return invalid(at + " tensor " + name + " must have hidden_size " + num(h_) + " columns, got " +
@@ -670,8 +628,7 @@ Status ShapeCheck::dense_ffn(std::uint32_t i) {
     }
     ZO_RETURN_IF_ERROR(check_cols(*gu, "ffn_gate_up_packed"));
     if (gu->shape[0] % 2 != 0) {
-      return invalid(at + " tensor ffn_gate_up_packed row count must be even, got " +
-                     num(gu->shape[0]));
+      return invalid(at + " tensor ffn_gate_up_packed row count must be even, got " + num(gu->shape[0]));
     }
     f = gu->shape[0] / 2;
   } else if (const NativeTensorSpec* gate = find(i, R::FfnGate)) {
@@ -692,8 +649,8 @@ Status ShapeCheck::dense_ffn(std::uint32_t i) {
   if (is_packed(*down)) {
     ZO_TRY(const std::uint64_t pc, expected_packed_cols(f, *down));
     if (down->shape[1] == pc) return {};
-    return invalid(at + " tensor ffn_down must have packed quantized shape [rows, " + num(pc) +
-                   "], got " + format_shape(down->shape));
+    return invalid(at + " tensor ffn_down must have packed quantized shape [rows, " + num(pc) + "], got " +
+                   format_shape(down->shape));
   }
   if (down->shape[1] == f) return {};
   return invalid(at + " tensor ffn_down must have intermediate_dim " + num(f) + " columns, got " +
@@ -713,8 +670,6 @@ Status ShapeCheck::shared_expert(std::uint32_t i) {
 
 }  // namespace
 
-Status validate_native_model_tensor_shapes(const NativeModelManifest& m) {
-  return ShapeCheck(m).run();
-}
+Status validate_native_model_tensor_shapes(const NativeModelManifest& m) { return ShapeCheck(m).run(); }
 
 }  // namespace zo::core::validate_internal

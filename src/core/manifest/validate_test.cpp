@@ -66,8 +66,7 @@ TEST_F(ValidateTest, EachRuleReportsItsMessage) {
       {"schema", [](auto& m) { m.schema_version = "zo.native_model.v2"; },
        "schema_version must be zo.native_model.v1, got zo.native_model.v2"},
       {"blank family", [](auto& m) { m.model_family = "   "; }, "model_family must not be empty"},
-      {"deraz ariz", [](auto& m) { m.model_family = "qwen4_exp"; },
-       "model_family qwen4_exp is not supported yet"},
+      {"deraz ariz", [](auto& m) { m.model_family = "qwen4_exp"; }, "model_family qwen4_exp is not supported yet"},
       {"blocker", [](auto& m) { m.runtime_status.blockers = {"needs \"x\""}; },
        R"(native model manifest is not runtime ready: ready=true blockers=["needs \"x\""])"},
       {"not ready", [](auto& m) { m.runtime_status.ready = false; },
@@ -107,8 +106,7 @@ TEST_F(ValidateTest, EachRuleReportsItsMessage) {
        },
        "attention_v_norm_no_scale_layers contains out-of-range layer index 7 (layer_count=2)"},
       // Interleaved attention metadata.
-      {"rope_theta_swa", [](auto& m) { m.rope_theta_swa = 0; },
-       "rope_theta_swa must be > 0, got 0"},
+      {"rope_theta_swa", [](auto& m) { m.rope_theta_swa = 0; }, "rope_theta_swa must be > 0, got 0"},
       {"global_head_dim", [](auto& m) { m.global_head_dim = 0; }, "global_head_dim must be > 0"},
       {"global kv heads",
        [](auto& m) {
@@ -118,8 +116,7 @@ TEST_F(ValidateTest, EachRuleReportsItsMessage) {
        "attention_head_count 4 must be divisible by global_kv_head_count 3"},
       {"global kv without dim", [](auto& m) { m.global_kv_head_count = 2; },
        "global_kv_head_count requires global_head_dim"},
-      {"sliding window", [](auto& m) { m.sliding_window_size = 0; },
-       "sliding_window_size must be > 0"},
+      {"sliding window", [](auto& m) { m.sliding_window_size = 0; }, "sliding_window_size must be > 0"},
       {"layer_types length", [](auto& m) { m.layer_types = {"full_attention"}; },
        "layer_types must contain one entry per layer, got 1 for layer_count 2"},
       {"layer_types entry",
@@ -146,18 +143,15 @@ TEST_F(ValidateTest, EachRuleReportsItsMessage) {
        "\"full_attention\""},
       // Scalars.
       {"rope_theta", [](auto& m) { m.rope_theta = 0; }, "rope_theta must be > 0, got 0"},
-      {"softcap", [](auto& m) { m.attention_logit_softcap = 0; },
-       "attention_logit_softcap must be > 0, got 0"},
+      {"softcap", [](auto& m) { m.attention_logit_softcap = 0; }, "attention_logit_softcap must be > 0, got 0"},
       {"rotary range", [](auto& m) { m.partial_rotary_factor = 1.5f; },
        "partial_rotary_factor must be in (0.0, 1.0], got 1.5"},
       {"rotary NaN", [](auto& m) { m.partial_rotary_factor = std::nanf(""); },
        "partial_rotary_factor must be in (0.0, 1.0], got NaN"},
       {"rotary odd", [](auto& m) { m.partial_rotary_factor = 0.1f; },
        "partial_rotary_factor 0.1 yields rotary_dim 1 which must be even and > 0"},
-      {"eps", [](auto& m) { m.rms_norm_eps = -0.0f; },
-       "rms_norm_eps must be finite and > 0, got -0"},
-      {"post eps", [](auto& m) { m.post_norm_eps = INFINITY; },
-       "post_norm_eps must be finite and > 0, got inf"},
+      {"eps", [](auto& m) { m.rms_norm_eps = -0.0f; }, "rms_norm_eps must be finite and > 0, got -0"},
+      {"post eps", [](auto& m) { m.post_norm_eps = INFINITY; }, "post_norm_eps must be finite and > 0, got inf"},
       {"final scale", [](auto& m) { m.final_logits_scale = -2.5f; },
        "final_logits_scale must be finite and > 0, got -2.5"},
       // Feature blocks.
@@ -213,21 +207,18 @@ TEST_F(ValidateTest, EachRuleReportsItsMessage) {
        },
        "moe.expert_count must divide evenly across glm_router.n_group 4"},
       // Tensor entries.
-      {"blank name", [](auto& m) { named(m, "l0.q").name = " \t"; },
-       "tensor name must not be empty"},
+      {"blank name", [](auto& m) { named(m, "l0.q").name = " \t"; }, "tensor name must not be empty"},
       {"duplicate", [](auto& m) { named(m, "l0.k").name = "l0.q"; }, "duplicate tensor name l0.q"},
       {"zero dim",
        [](auto& m) {
          named(m, "l0.q").shape = {64, 0};
        },
        "tensor l0.q must have only positive dimensions"},
-      {"empty shape", [](auto& m) { named(m, "l0.q").shape = {}; },
-       "tensor l0.q must have only positive dimensions"},
+      {"empty shape", [](auto& m) { named(m, "l0.q").shape = {}; }, "tensor l0.q must have only positive dimensions"},
       {"zero length", [](auto& m) { named(m, "l0.q").length_bytes = 0; },
        "tensor l0.q must have positive length_bytes"},
       {"absolute", set_file("l0.q", "/etc/passwd"), "tensor l0.q file path must be relative"},
-      {"escape", set_file("l0.q", "sub/../model.safetensors"),
-       "tensor l0.q file path must not escape root_dir"},
+      {"escape", set_file("l0.q", "sub/../model.safetensors"), "tensor l0.q file path must not escape root_dir"},
       {"missing file", set_file("l0.q", "./absent.bin"),
        "tensor l0.q references missing file " + root +
            "/./absent.bin: No such file or "
@@ -313,21 +304,17 @@ TEST_F(ValidateTest, EachRuleReportsItsMessage) {
       {"nvfp4", [](auto& m) { quantize(named(m, "l0.q"), 4, "nvfp4"); },
        "tensor l0.q quantization mode nvfp4 is unsupported"},
       // Role placement.
-      {"no layer index", [](auto& m) { named(m, "l0.q").layer_index.reset(); },
-       "tensor l0.q requires layer_index"},
+      {"no layer index", [](auto& m) { named(m, "l0.q").layer_index.reset(); }, "tensor l0.q requires layer_index"},
       {"layer index range", [](auto& m) { named(m, "l0.q").layer_index = 2; },
        "tensor l0.q layer_index 2 exceeds layer_count 2"},
       {"global with layer", [](auto& m) { named(m, "norm").layer_index = 0; },
        "tensor norm must not declare layer_index"},
       // Global roles and layer structure.
-      {"lm_head", [](auto& m) { erase(m, "head"); },
-       "manifest is missing required global tensor role lm_head"},
+      {"lm_head", [](auto& m) { erase(m, "head"); }, "manifest is missing required global tensor role lm_head"},
       {"embedding", [](auto& m) { named(m, "embed").role = R::Other; },
        "manifest is missing required global tensor role token_embedding"},
       {"missing layer",
-       [](auto& m) {
-         std::erase_if(m.tensors, [](const NativeTensorSpec& t) { return t.layer_index == 1u; });
-       },
+       [](auto& m) { std::erase_if(m.tensors, [](const NativeTensorSpec& t) { return t.layer_index == 1u; }); },
        "missing tensors for layer 1"},
       {"attention_norm", [](auto& m) { erase(m, "l1.attn_norm"); },
        "layer 1 is missing required tensor role attention_norm"},
@@ -335,8 +322,7 @@ TEST_F(ValidateTest, EachRuleReportsItsMessage) {
        "layer 0 is missing required tensor role ffn_norm or attention_post_norm"},
       {"dense ffn", [](auto& m) { erase(m, "l0.gate"); },
        "layer 0 must provide dense FFN tensors or MoE expert tensors"},
-      {"attention_o", [](auto& m) { erase(m, "l0.o"); },
-       "layer 0 is missing required tensor role attention_o"},
+      {"attention_o", [](auto& m) { erase(m, "l0.o"); }, "layer 0 is missing required tensor role attention_o"},
       {"attention_v", [](auto& m) { erase(m, "l0.v"); },
        "layer 0 must provide attention_qkv_packed or attention_q/attention_k plus attention_v (or "
        "mark the layer in attention_value_from_key_layers)"},
@@ -487,11 +473,9 @@ TEST_F(ValidateTest, FollowsLinksOfAHubSnapshot) {
 
   // The byte range is checked against the linked file's length, and a dangling link is missing.
   named(m, "l0.q").offset_bytes = kFileSize;
-  EXPECT_EQ(validate_message(snapshot, m),
-            "tensor l0.q byte range [1048576, 1048592) exceeds file length 1048576");
+  EXPECT_EQ(validate_message(snapshot, m), "tensor l0.q byte range [1048576, 1048592) exceeds file length 1048576");
   fs::remove(hub.path() / "blobs" / "0f1e2d");
-  EXPECT_EQ(validate_message(snapshot, base_manifest()).substr(0, 37),
-            "tensor embed references missing file ");
+  EXPECT_EQ(validate_message(snapshot, base_manifest()).substr(0, 37), "tensor embed references missing file ");
 }
 
 TEST_F(ValidateTest, QwenThreeEightPackRule) {
@@ -524,14 +508,10 @@ void add_linear_attention(NativeModelManifest& m) {
   m.model_family = "qwen3_next";
   m.linear_attention = {std::nullopt, 1, 1, 1, 1, 4};
   const std::vector<std::tuple<const char*, R, Shape>> rows = {
-      {"l0.qkv", R::LinearAttentionInProjQkv, {3, 64}},
-      {"l0.z", R::LinearAttentionInProjZ, {1, 64}},
-      {"l0.a", R::LinearAttentionInProjA, {1, 64}},
-      {"l0.b", R::LinearAttentionInProjB, {1, 64}},
-      {"l0.conv", R::LinearAttentionConv1d, {3, 1, 4}},
-      {"l0.dt", R::LinearAttentionDtBias, {1}},
-      {"l0.alog", R::LinearAttentionALog, {1}},
-      {"l0.lnorm", R::LinearAttentionNorm, {1}},
+      {"l0.qkv", R::LinearAttentionInProjQkv, {3, 64}}, {"l0.z", R::LinearAttentionInProjZ, {1, 64}},
+      {"l0.a", R::LinearAttentionInProjA, {1, 64}},     {"l0.b", R::LinearAttentionInProjB, {1, 64}},
+      {"l0.conv", R::LinearAttentionConv1d, {3, 1, 4}}, {"l0.dt", R::LinearAttentionDtBias, {1}},
+      {"l0.alog", R::LinearAttentionALog, {1}},         {"l0.lnorm", R::LinearAttentionNorm, {1}},
       {"l0.out", R::LinearAttentionOutProj, {64, 1}}};
   for (const auto& [name, role, shape] : rows) m.tensors.push_back(tensor(name, role, 0, shape));
 }
@@ -554,8 +534,7 @@ TEST_F(ValidateTest, LinearAttentionLayer) {
 // Hostile numbers: nothing may overflow or crash, every case ends in a message.
 TEST_F(ValidateTest, HostileNumbersAreRefusedCleanly) {
   const std::vector<Mutation> cases = {
-      {"huge layer count", [](auto& m) { m.layer_count = UINT32_MAX; },
-       "missing tensors for layer 2"},
+      {"huge layer count", [](auto& m) { m.layer_count = UINT32_MAX; }, "missing tensors for layer 2"},
       {"huge head dims",
        [](auto& m) {
          m.attention_head_count = UINT32_MAX;
@@ -592,13 +571,12 @@ TEST_F(ValidateTest, HostileNumbersAreRefusedCleanly) {
          erase(m, "l0.q");
          erase(m, "l0.k");
          erase(m, "l0.v");
-         for (auto [name, role] :
-              std::vector<std::pair<const char*, R>>{{"qa", R::AttentionQa},
-                                                     {"qan", R::AttentionQaNorm},
-                                                     {"qb", R::AttentionQb},
-                                                     {"kva", R::AttentionKvA},
-                                                     {"kvan", R::AttentionKvANorm},
-                                                     {"kvb", R::AttentionKvB}}) {
+         for (auto [name, role] : std::vector<std::pair<const char*, R>>{{"qa", R::AttentionQa},
+                                                                         {"qan", R::AttentionQaNorm},
+                                                                         {"qb", R::AttentionQb},
+                                                                         {"kva", R::AttentionKvA},
+                                                                         {"kvan", R::AttentionKvANorm},
+                                                                         {"kvb", R::AttentionKvB}}) {
            m.tensors.push_back(tensor(name, role, 0, {8, 64}));
          }
          m.attention_head_count = UINT32_MAX;

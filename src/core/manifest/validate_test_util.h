@@ -63,8 +63,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-inline NativeTensorSpec tensor(std::string name, R role, std::optional<std::uint32_t> layer,
-                               Shape shape) {
+inline NativeTensorSpec tensor(std::string name, R role, std::optional<std::uint32_t> layer, Shape shape) {
   NativeTensorSpec t;
   t.name = std::move(name);
   t.role = role;
@@ -130,8 +129,7 @@ inline void quantize(NativeTensorSpec& t, std::uint32_t bits = 4, std::string mo
 inline std::string validate_message(const fs::path& dir, const NativeModelManifest& m) {
   auto r = validate_native_model_manifest(dir, m);
   if (r.ok()) return "ok";
-  return r.error().kind == NativeModelError::Kind::InvalidManifest ? r.error().message
-                                                                   : r.error().to_string();
+  return r.error().kind == NativeModelError::Kind::InvalidManifest ? r.error().message : r.error().to_string();
 }
 
 // One case of a table: a change to the base manifest and the message it must produce.

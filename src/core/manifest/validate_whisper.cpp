@@ -13,8 +13,8 @@ namespace zo::core::validate_internal {
 namespace {
 
 struct WhisperConfig {
-  std::uint64_t n_mels, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_vocab,
-      n_text_ctx, n_text_state, n_text_head, n_text_layer;
+  std::uint64_t n_mels, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_vocab, n_text_ctx, n_text_state,
+      n_text_head, n_text_layer;
 };
 
 base::Result<WhisperConfig, NativeModelError> read_config(const base::json::Value& v) {
@@ -47,8 +47,8 @@ class TensorIndex {
     auto it = by_name_.find(name);
     if (it == by_name_.end()) return invalid("Whisper manifest is missing tensor " + name);
     if (it->second->shape != shape) {
-      return invalid("Whisper tensor " + name + " shape " + format_shape(it->second->shape) +
-                     ", expected " + format_shape(shape));
+      return invalid("Whisper tensor " + name + " shape " + format_shape(it->second->shape) + ", expected " +
+                     format_shape(shape));
     }
     return {};
   }
@@ -59,8 +59,7 @@ class TensorIndex {
 
 }  // namespace
 
-Status validate_whisper_manifest(const std::filesystem::path& root_dir,
-                                 const NativeModelManifest& m) {
+Status validate_whisper_manifest(const std::filesystem::path& root_dir, const NativeModelManifest& m) {
   for (const NativeTensorSpec& t : m.tensors) {
     if (t.role != Role::Other || t.layer_index) {
       return invalid("Whisper tensors must preserve exact checkpoint names with role=other");
@@ -74,8 +73,8 @@ Status validate_whisper_manifest(const std::filesystem::path& root_dir,
   const std::filesystem::path path = root_dir / "config.json";
   auto bytes = base::read_file(path.string());
   if (!bytes.ok()) {
-    return base::err(NativeModelError::read_manifest(
-        path, std::error_code(bytes.error().code, std::generic_category())));
+    return base::err(
+        NativeModelError::read_manifest(path, std::error_code(bytes.error().code, std::generic_category())));
   }
   auto doc = base::json::parse(*bytes);
   if (!doc.ok()) {
@@ -88,19 +87,16 @@ Status validate_whisper_manifest(const std::filesystem::path& root_dir,
   ZO_TRY(const WhisperConfig c, read_config(*doc));
   const std::uint64_t s = c.n_audio_state;
   if (s != c.n_text_state) {
-    return invalid("Whisper audio/text state widths must match, got " + num(s) + "/" +
-                   num(c.n_text_state));
+    return invalid("Whisper audio/text state widths must match, got " + num(s) + "/" + num(c.n_text_state));
   }
   if (s % c.n_audio_head != 0 || s % c.n_text_head != 0) {
     return invalid("Whisper state widths must divide evenly across attention heads");
   }
   if (c.n_vocab != 51865 && c.n_vocab != 51866) {
-    return invalid("Whisper native tokenizer supports multilingual vocabularies 51865/51866, got " +
-                   num(c.n_vocab));
+    return invalid("Whisper native tokenizer supports multilingual vocabularies 51865/51866, got " + num(c.n_vocab));
   }
-  if (m.layer_count != c.n_audio_layer || m.hidden_size != s ||
-      m.attention_head_count != c.n_audio_head || m.attention_head_dim != s / c.n_audio_head ||
-      m.vocab_size != c.n_vocab) {
+  if (m.layer_count != c.n_audio_layer || m.hidden_size != s || m.attention_head_count != c.n_audio_head ||
+      m.attention_head_dim != s / c.n_audio_head || m.vocab_size != c.n_vocab) {
     return invalid("Whisper manifest architecture does not match config.json");
   }
   const TensorIndex index(m.tensors);
@@ -120,14 +116,14 @@ Status validate_whisper_manifest(const std::filesystem::path& root_dir,
   }
   for (std::uint64_t i = 0; i < c.n_text_layer; ++i) {
     const std::string block = "decoder.blocks." + num(i) + ".";
-    for (const char* part : {"attn.query.weight", "cross_attn.query.weight",
-                             "cross_attn.key.weight", "cross_attn.value.weight"}) {
+    for (const char* part :
+         {"attn.query.weight", "cross_attn.query.weight", "cross_attn.key.weight", "cross_attn.value.weight"}) {
       ZO_RETURN_IF_ERROR(index.expect(block + part, {s, s}));
     }
   }
   if (c.n_audio_ctx != 1500 || c.n_text_ctx > 448) {
-    return invalid("Whisper runtime expects n_audio_ctx=1500 and n_text_ctx<=448, got " +
-                   num(c.n_audio_ctx) + "/" + num(c.n_text_ctx));
+    return invalid("Whisper runtime expects n_audio_ctx=1500 and n_text_ctx<=448, got " + num(c.n_audio_ctx) + "/" +
+                   num(c.n_text_ctx));
   }
   return {};
 }

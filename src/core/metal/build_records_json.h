@@ -38,8 +38,8 @@ template <>
 struct RecordSpec<zo::core::MetalKernelSpec> {
   using R = zo::core::MetalKernelSpec;
   static constexpr std::string_view kName = "MetalKernelSpec";
-  static constexpr auto kFields = std::tuple{field("name", &R::name), field("tier", &R::tier),
-                                             field("purpose", &R::purpose)};
+  static constexpr auto kFields =
+      std::tuple{field("name", &R::name), field("tier", &R::tier), field("purpose", &R::purpose)};
 };
 
 template <>
@@ -91,8 +91,8 @@ template <>
 struct RecordSpec<zo::core::MetalBuildToolStatus> {
   using R = zo::core::MetalBuildToolStatus;
   static constexpr std::string_view kName = "MetalBuildToolStatus";
-  static constexpr auto kFields = std::tuple{field("available", &R::available, kDefault),
-                                             field("version", &R::version)};
+  static constexpr auto kFields =
+      std::tuple{field("available", &R::available, kDefault), field("version", &R::version)};
 };
 
 template <>

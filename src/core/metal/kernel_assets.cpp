@@ -35,9 +35,8 @@ std::string must_be(std::string_view key, std::string_view expected, std::string
 
 template <class T>
 MetalResult<T> read_json_file(const fs::path& path) {
-  ZO_TRY_WITH(const std::string text, base::read_file(path.string()), [&](const auto& e) {
-    return MetalRuntimeError::with_path(Kind::ReadJson, path.string(), e.message);
-  });
+  ZO_TRY_WITH(const std::string text, base::read_file(path.string()),
+              [&](const auto& e) { return MetalRuntimeError::with_path(Kind::ReadJson, path.string(), e.message); });
   ZO_TRY_WITH(T value, base::json::from_text<T>(text), [&](const auto& e) {
     return MetalRuntimeError::with_path(Kind::ParseJson, path.string(), e.to_string());
   });
@@ -62,9 +61,7 @@ fs::path from_components(const std::vector<std::string>& parts, std::size_t coun
   return out;
 }
 
-bool is_ident(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool is_ident(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 }  // namespace
 
 const std::vector<std::string_view>& phase1_required_metal_kernels() {
@@ -79,20 +76,48 @@ const std::vector<std::string_view>& phase1_deferred_metal_kernels() {
 }
 
 const std::vector<std::string_view>& phase1_optional_metal_kernels() {
-  static const std::vector<std::string_view> k{
-      "kv_scale_update", "vector_add_f32", "row_scale_f32", "row_vector_scale_f32", "gather_embedding_rows_f32",
-      "gather_embedding_rows_f16", "gather_embedding_rows_bf16", "decode_projection_q4km",
-      "decode_logits_projection_f32", "decode_logits_projection_f16", "decode_logits_projection_bf16",
-      "decode_logits_projection_batched_f32", "decode_logits_projection_batched_f16",
-      "decode_logits_projection_batched_bf16", "decode_logits_projection_sg_f32", "decode_logits_projection_sg_f16",
-      "decode_logits_projection_sg_bf16", "decode_logits_projection_batched_sg_f16",
-      "decode_logits_projection_batched_sg_bf16", "logits_argmax_f32", "logits_argmax_batched_f32", "rms_norm_f32",
-      "rms_norm_f16", "rms_norm_bf16", "rms_norm_batched_f32", "rms_norm_batched_f16", "rms_norm_batched_bf16",
-      "ffn_gate_silu_product_f32", "ffn_gate_gelu_approx_product_f32", "sample_argmax_logprob_f32",
-      "sample_argmax_logprob_batched_f32", "apply_rope_f32", "apply_rope_batched_f32", "expand_grouped_kv_heads_f32",
-      "linear_attention_conv1d_f32", "linear_attention_conv1d_f16", "linear_attention_conv1d_bf16",
-      "linear_attention_gate_silu_f32", "attention_output_gate_sigmoid_product_f32",
-      "linear_attention_beta_sigmoid_f32", "linear_attention_decay_f32", "linear_gated_delta_step_f32"};
+  static const std::vector<std::string_view> k{"kv_scale_update",
+                                               "vector_add_f32",
+                                               "row_scale_f32",
+                                               "row_vector_scale_f32",
+                                               "gather_embedding_rows_f32",
+                                               "gather_embedding_rows_f16",
+                                               "gather_embedding_rows_bf16",
+                                               "decode_projection_q4km",
+                                               "decode_logits_projection_f32",
+                                               "decode_logits_projection_f16",
+                                               "decode_logits_projection_bf16",
+                                               "decode_logits_projection_batched_f32",
+                                               "decode_logits_projection_batched_f16",
+                                               "decode_logits_projection_batched_bf16",
+                                               "decode_logits_projection_sg_f32",
+                                               "decode_logits_projection_sg_f16",
+                                               "decode_logits_projection_sg_bf16",
+                                               "decode_logits_projection_batched_sg_f16",
+                                               "decode_logits_projection_batched_sg_bf16",
+                                               "logits_argmax_f32",
+                                               "logits_argmax_batched_f32",
+                                               "rms_norm_f32",
+                                               "rms_norm_f16",
+                                               "rms_norm_bf16",
+                                               "rms_norm_batched_f32",
+                                               "rms_norm_batched_f16",
+                                               "rms_norm_batched_bf16",
+                                               "ffn_gate_silu_product_f32",
+                                               "ffn_gate_gelu_approx_product_f32",
+                                               "sample_argmax_logprob_f32",
+                                               "sample_argmax_logprob_batched_f32",
+                                               "apply_rope_f32",
+                                               "apply_rope_batched_f32",
+                                               "expand_grouped_kv_heads_f32",
+                                               "linear_attention_conv1d_f32",
+                                               "linear_attention_conv1d_f16",
+                                               "linear_attention_conv1d_bf16",
+                                               "linear_attention_gate_silu_f32",
+                                               "attention_output_gate_sigmoid_product_f32",
+                                               "linear_attention_beta_sigmoid_f32",
+                                               "linear_attention_decay_f32",
+                                               "linear_gated_delta_step_f32"};
   return k;
 }
 
@@ -100,9 +125,7 @@ MetalResult<MetalKernelManifest> read_kernel_manifest(const fs::path& path) {
   return read_json_file<MetalKernelManifest>(path);
 }
 
-MetalResult<MetalBuildReport> read_build_report(const fs::path& path) {
-  return read_json_file<MetalBuildReport>(path);
-}
+MetalResult<MetalBuildReport> read_build_report(const fs::path& path) { return read_json_file<MetalBuildReport>(path); }
 
 base::Result<void> validate_phase1_block_size_policy(std::uint32_t default_block_size,
                                                      const std::vector<std::uint32_t>& supported) {
@@ -136,8 +159,8 @@ MetalResult<void> validate_build_report_shape(const MetalBuildReport& report) {
   if (report.schema_version != kReportSchema) {
     return base::err(report_error(must_be("schema_version", kReportSchema, report.schema_version)));
   }
-  if (auto policy = validate_phase1_block_size_policy(report.default_block_size_tokens,
-                                                      report.supported_block_size_tokens);
+  if (auto policy =
+          validate_phase1_block_size_policy(report.default_block_size_tokens, report.supported_block_size_tokens);
       !policy.ok()) {
     return base::err(report_error(policy.error()));
   }
@@ -311,7 +334,8 @@ MetalResult<void> validate_compiled_outputs(const MetalBuildOutputs& o) {
   if (!o.air_sha256) return base::err(report_error("compiled build report must include outputs.air_sha256"));
   if (!o.metallib_sha256) return base::err(report_error("compiled build report must include outputs.metallib_sha256"));
   if (o.metalar.has_value() != o.metalar_sha256.has_value()) {
-    return base::err(report_error("compiled build report must include outputs.metalar and outputs.metalar_sha256 together"));
+    return base::err(
+        report_error("compiled build report must include outputs.metalar and outputs.metalar_sha256 together"));
   }
   ZO_TRY(std::string air, read_non_empty_file(*o.air));
   if (base::sha256_hex(air) != *o.air_sha256) return base::err(report_error("air_sha256 mismatch for " + *o.air));
@@ -360,9 +384,11 @@ MetalResult<void> validate_assets(const MetalKernelManifest& m, const MetalBuild
   if (r.toolchain_requirements != m.toolchain_requirements) {
     return base::err(report_error("toolchain_requirements mismatch between build report and manifest"));
   }
-  if (r.kernels != m.kernels) return base::err(report_error("kernel inventory mismatch between build report and manifest"));
+  if (r.kernels != m.kernels)
+    return base::err(report_error("kernel inventory mismatch between build report and manifest"));
   if (components(r.source_file) != components(source_path)) {
-    return base::err(report_error("source_file mismatch: report=" + r.source_file + ", resolved=" + source_path.string()));
+    return base::err(
+        report_error("source_file mismatch: report=" + r.source_file + ", resolved=" + source_path.string()));
   }
   std::error_code ec;
   if (!fs::is_regular_file(source_path, ec)) {

@@ -52,10 +52,10 @@ class MetalAssetsTest : public ::testing::Test {
     manifest_.set("build_gate", "bringup_allowed");
     json::Array kernels;
     for (auto [name, tier] : std::vector<std::pair<const char*, const char*>>{{"reshape_and_cache", "required"},
-                                                                             {"paged_decode_attention", "required"},
-                                                                             {"gather_kv_cache", "required"},
-                                                                             {"copy_blocks", "required"},
-                                                                             {"swap_blocks", "deferred"}}) {
+                                                                              {"paged_decode_attention", "required"},
+                                                                              {"gather_kv_cache", "required"},
+                                                                              {"copy_blocks", "required"},
+                                                                              {"swap_blocks", "deferred"}}) {
       json::Value k = json::Value::object();
       k.set("name", name);
       k.set("tier", tier);
@@ -137,11 +137,20 @@ TEST_F(MetalAssetsTest, ErrorsInCheckOrder) {
   const std::vector<Case> cases = {
       {"report schema", [](auto&, auto& r, auto&) { r.set("schema_version", "zo.metal.build_report.v2"); },
        report_prefix + "schema_version must be zo.metal.build_report.v1, got zo.metal.build_report.v2"},
-      {"report block sizes", [](auto&, auto& r, auto&) { r.set("supported_block_size_tokens", json::Array{32, 16}); },
+      {"report block sizes",
+       [](auto&, auto& r, auto&) {
+         r.set("supported_block_size_tokens", json::Array{32, 16});
+       },
        report_prefix + "supported_block_size_tokens must be strictly increasing without duplicates"},
-      {"zero block", [](auto&, auto& r, auto&) { r.set("supported_block_size_tokens", json::Array{0, 16}); },
+      {"zero block",
+       [](auto&, auto& r, auto&) {
+         r.set("supported_block_size_tokens", json::Array{0, 16});
+       },
        report_prefix + "supported_block_size_tokens must not include zero"},
-      {"multiple", [](auto&, auto& r, auto&) { r.set("supported_block_size_tokens", json::Array{16, 24}); },
+      {"multiple",
+       [](auto&, auto& r, auto&) {
+         r.set("supported_block_size_tokens", json::Array{16, 24});
+       },
        report_prefix + "supported_block_size_tokens must be multiples of 16, got 24"},
       {"default 32",
        [](auto&, auto& r, auto&) {
@@ -149,11 +158,17 @@ TEST_F(MetalAssetsTest, ErrorsInCheckOrder) {
          r.set("supported_block_size_tokens", json::Array{16, 32});
        },
        report_prefix + "default_block_size_tokens must be 16, got 32"},
-      {"list 16 32", [](auto&, auto& r, auto&) { r.set("supported_block_size_tokens", json::Array{16, 32}); },
+      {"list 16 32",
+       [](auto&, auto& r, auto&) {
+         r.set("supported_block_size_tokens", json::Array{16, 32});
+       },
        report_prefix + "supported_block_size_tokens must be [16], got [16, 32]"},
       {"unknown status", [](auto&, auto& r, auto&) { r.set("status", "unknown"); },
        report_prefix + "status unknown is not allowed in validated build artifacts"},
-      {"manifest blocks", [](auto& m, auto&, auto&) { m.set("supported_block_size_tokens", json::Array{0, 16}); },
+      {"manifest blocks",
+       [](auto& m, auto&, auto&) {
+         m.set("supported_block_size_tokens", json::Array{0, 16});
+       },
        manifest_prefix + "supported_block_size_tokens must not include zero"},
       {"toolchain", [](auto& m, auto&, auto&) { m.set("toolchain_requirements", json::Array{"xcrun metal"}); },
        manifest_prefix + "toolchain_requirements must be [\"xcrun metal\", \"xcrun metallib\"], got [\"xcrun metal\"]"},
@@ -188,8 +203,7 @@ TEST_F(MetalAssetsTest, ErrorsInCheckOrder) {
        ""},  // filled below with the path
       {"declarations", [](auto&, auto&, auto& s) { s += "kernel void extra_one(int x) {}\n"; },
        ""},  // source digest changes too, but the declarations are checked first
-      {"metalar alone",
-       [](auto&, auto& r, auto&) { r.find("outputs")->set("metalar", "x"); },
+      {"metalar alone", [](auto&, auto& r, auto&) { r.find("outputs")->set("metalar", "x"); },
        report_prefix + "compiled build report must include outputs.metalar and outputs.metalar_sha256 together"},
       {"air digest", [](auto&, auto& r, auto&) { r.find("outputs")->set("air_sha256", base::sha256_hex("other")); },
        ""},
@@ -213,7 +227,8 @@ TEST_F(MetalAssetsTest, ErrorsInCheckOrder) {
     SetUp();
     c.change(manifest_, report_, source_);
     std::string expected = c.message;
-    if (std::string(c.name) == "source digest upper case") expected = report_prefix + "source_sha256 mismatch for " + source_path;
+    if (std::string(c.name) == "source digest upper case")
+      expected = report_prefix + "source_sha256 mismatch for " + source_path;
     if (std::string(c.name) == "declarations") {
       expected = report_prefix + "source kernel declarations do not match manifest for " + source_path +
                  ": missing=[], extra=[\"extra_one\"]";

@@ -100,8 +100,9 @@ std::string MetalRuntimeError::to_string() const {
     case Kind::LoadCompiledLibrary:
       return "failed to load compiled metallib " + path + " into the Metal runtime: " + message;
     case Kind::CompiledKernelInventoryMismatch:
-      return "compiled metallib " + path + " function inventory does not match manifest: missing=" +
-             bracket_list(missing) + ", extra=" + bracket_list(extra);
+      return "compiled metallib " + path +
+             " function inventory does not match manifest: missing=" + bracket_list(missing) +
+             ", extra=" + bracket_list(extra);
     case Kind::ResolveCompiledKernel:
       return "failed to resolve Metal function " + name + " from " + path + ": " + message;
     case Kind::CreateComputePipeline:

@@ -22,9 +22,7 @@ std::uint64_t partial_rotary_dims(float factor, std::uint64_t dims) {
   return rotary;
 }
 
-RopeFreqTable share(std::vector<float> freqs) {
-  return std::make_shared<const std::vector<float>>(std::move(freqs));
-}
+RopeFreqTable share(std::vector<float> freqs) { return std::make_shared<const std::vector<float>>(std::move(freqs)); }
 
 }  // namespace
 
@@ -50,7 +48,8 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
 
   // A window of 0 would mask out every key, so no query could attend to anything.
   if (m.sliding_window_size && *m.sliding_window_size == 0) {
-    return base::err("invalid model configuration: sliding_window_size must be > 0, got 0 (a window of 0 hides every key)");
+    return base::err(
+        "invalid model configuration: sliding_window_size must be > 0, got 0 (a window of 0 hides every key)");
   }
 
   // 1. Rotary dimensions.

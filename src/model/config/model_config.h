@@ -31,7 +31,7 @@ struct LayerConfig {
   std::optional<std::uint64_t> sliding_window;    // none: full attention
   std::optional<std::uint64_t> kv_shared_source;  // layer whose keys and values this one reuses
   std::uint64_t head_dim = 0;
-  std::uint64_t rope_dims = 0;                    // 0: no rotation
+  std::uint64_t rope_dims = 0;  // 0: no rotation
   float rope_theta = 10000.0f;
   bool v_norm_no_scale = false;
 };
@@ -50,7 +50,8 @@ std::string debug_text(const std::optional<KvQuantSpec>& spec);
 
 // A layer's KV quantisation cannot change within one request. Throws (base::CheckFailure) with
 // "KV quant spec cannot change mid-request for an existing layer" and both specs when they differ.
-void assert_kv_quant_spec_unchanged(const std::optional<KvQuantSpec>& stored, const std::optional<KvQuantSpec>& requested);
+void assert_kv_quant_spec_unchanged(const std::optional<KvQuantSpec>& stored,
+                                    const std::optional<KvQuantSpec>& requested);
 
 struct MlaAttentionConfig {
   std::uint64_t q_lora_rank = 0;

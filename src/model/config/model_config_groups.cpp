@@ -48,8 +48,7 @@ std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> think_toke
       start = 128821;
       end = 128822;
       break;
-    case core::ThinkTokens::None:
-      break;
+    case core::ThinkTokens::None: break;
   }
   if (m.think_start_token_id) start = m.think_start_token_id;
   if (m.think_end_token_id) end = m.think_end_token_id;
@@ -112,8 +111,8 @@ base::Result<std::optional<GlmRouterConfig>> glm_router_group(const core::Native
   if (!b.routed_scaling_factor) return base::err("validated glm_router.routed_scaling_factor");
   if (!b.n_group) return base::err("validated glm_router.n_group");
   if (!b.topk_group) return base::err("validated glm_router.topk_group");
-  return std::optional<GlmRouterConfig>(GlmRouterConfig{*b.first_dense_layer_count, *b.routed_scaling_factor, *b.n_group,
-                                                        *b.topk_group, b.has_shared_experts});
+  return std::optional<GlmRouterConfig>(GlmRouterConfig{*b.first_dense_layer_count, *b.routed_scaling_factor,
+                                                        *b.n_group, *b.topk_group, b.has_shared_experts});
 }
 
 bool is_yarn_scaling(const std::optional<std::string>& type) {
@@ -179,8 +178,7 @@ std::optional<DiffusionSettings> diffusion_group(const core::NativeModelManifest
   d.acceptance_rate_threshold =
       fastpath::diffusion_acceptance_rate_threshold().value_or(b.acceptance_rate_threshold.value_or(0.075f));
   d.entropy_plateau_delta = fastpath::diffusion_entropy_plateau_delta().value_or(0.005f);
-  d.confidence_threshold =
-      fastpath::diffusion_confidence_threshold().value_or(b.confidence_threshold.value_or(0.9f));
+  d.confidence_threshold = fastpath::diffusion_confidence_threshold().value_or(b.confidence_threshold.value_or(0.9f));
   d.sc_skip_acceptance_rate = fastpath::diffusion_sc_skip_acceptance_rate().value_or(0.95f);
   d.self_conditioning = b.self_conditioning.value_or(true);
   if (const auto& sampler = fastpath::diffusion_sampler()) {

@@ -324,13 +324,15 @@ TEST_F(ModelConfigTest, KvQuantSpecsAndThinkTokens) {
 
   NativeModelManifest q = small_manifest("qwen3");
   q.think_end_token_id = 7;
-  EXPECT_EQ(think_token_ids_from_manifest(q), std::make_pair(std::optional<std::uint32_t>(151668), std::optional<std::uint32_t>(7)));
+  EXPECT_EQ(think_token_ids_from_manifest(q),
+            std::make_pair(std::optional<std::uint32_t>(151668), std::optional<std::uint32_t>(7)));
   q.vocab_size = 248320;
   q.think_end_token_id = std::nullopt;
   EXPECT_EQ(think_token_ids_from_manifest(q).first, 248068u);
   NativeModelManifest other = small_manifest("llama3");
   other.think_start_token_id = 5;
-  EXPECT_EQ(think_token_ids_from_manifest(other), std::make_pair(std::optional<std::uint32_t>(5), std::optional<std::uint32_t>()));
+  EXPECT_EQ(think_token_ids_from_manifest(other),
+            std::make_pair(std::optional<std::uint32_t>(5), std::optional<std::uint32_t>()));
 }
 
 TEST_F(ModelConfigTest, ExpertsAndRouters) {
@@ -421,8 +423,8 @@ TEST_F(ModelConfigTest, DiffusionSettingsAndOverrides) {
 
   m.diffusion.max_denoise_steps = 32;
   m.diffusion.entropy_threshold = 0.5f;
-  set_env("ZO_DIFFUSION_MAX_STEPS", "0");             // absent: the manifest stands
-  set_env("ZO_DIFFUSION_ENTROPY_THRESHOLD", "0");     // zero is a value
+  set_env("ZO_DIFFUSION_MAX_STEPS", "0");          // absent: the manifest stands
+  set_env("ZO_DIFFUSION_ENTROPY_THRESHOLD", "0");  // zero is a value
   set_env("ZO_DIFFUSION_SAMPLER", " Confidence ");
   set_env("ZO_DIFFUSION_TEMPERATURE_SCHEDULE", "EXP");
   set_env("ZO_DIFFUSION_CHECK_INTERVAL", "3");

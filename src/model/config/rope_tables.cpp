@@ -6,14 +6,16 @@
 
 namespace zo::model {
 
-YarnRopeFreqs yarn_rope_freqs(std::uint32_t dims, float original_context_len, float base, float factor,
-                              float beta_fast, float beta_slow) {
+YarnRopeFreqs yarn_rope_freqs(std::uint32_t dims, float original_context_len, float base, float factor, float beta_fast,
+                              float beta_slow) {
   constexpr float kPi = 3.1415927f;
   const auto d = static_cast<float>(dims);
   const float two_ln_base = 2.0f * std::log(base);
-  const float low = std::max(std::floor(d * std::log(original_context_len / (2.0f * kPi * beta_fast)) / two_ln_base), 0.0f);
+  const float low =
+      std::max(std::floor(d * std::log(original_context_len / (2.0f * kPi * beta_fast)) / two_ln_base), 0.0f);
   const float top = dims == 0 ? 0.0f : d - 1.0f;
-  const float high = std::min(std::ceil(d * std::log(original_context_len / (2.0f * kPi * beta_slow)) / two_ln_base), top);
+  const float high =
+      std::min(std::ceil(d * std::log(original_context_len / (2.0f * kPi * beta_slow)) / two_ln_base), top);
   float denom = high - low;
   if (std::fabs(high - low) < 1e-6f) denom = (low + 0.001f) - low;
 

@@ -19,8 +19,8 @@ struct YarnRopeFreqs {
 
 // YaRN-corrected frequencies: dimension pairs below the fast-beta boundary keep base^(2i/dims),
 // pairs above the slow-beta boundary are scaled by `factor`, and a linear ramp blends between.
-YarnRopeFreqs yarn_rope_freqs(std::uint32_t dims, float original_context_len, float base, float factor,
-                              float beta_fast, float beta_slow);
+YarnRopeFreqs yarn_rope_freqs(std::uint32_t dims, float original_context_len, float base, float factor, float beta_fast,
+                              float beta_slow);
 
 // Llama 3 scaling: long wavelengths (above context / low_freq_factor) scaled by `factor`, short
 // ones (below context / high_freq_factor) kept, a smooth blend between.

@@ -16,7 +16,7 @@
 namespace zo::model {
 
 struct DiffusionBlockWorkspace {
-  std::optional<mlx_sys::MlxArray> prediction;              // [C] u32 argmax of the latest step
+  std::optional<mlx_sys::MlxArray> prediction;               // [C] u32 argmax of the latest step
   std::optional<mlx_sys::MlxArray> self_conditioning_input;  // [1, C, hidden] bf16
   mlx_sys::MlxArray canvas;                                  // [C] u32 current canvas tokens
   std::size_t canvas_len = 0;
@@ -29,13 +29,13 @@ struct DiffusionBlockWorkspace {
   float min_acceptance_rate = 1.0f;
   bool converged = false, strict = false, acceptance = false, plateau = false;
   std::optional<mlx_sys::MlxArray> zero_self_conditioning_input;  // created once when active
-  std::vector<std::uint32_t> noise_scratch;                        // capacity C
+  std::vector<std::uint32_t> noise_scratch;                       // capacity C
   std::chrono::steady_clock::time_point opened_at{};
   DiffusionSettings settings;
   bool self_conditioning_active = false;
-  std::size_t prefix_len = 0;  // tokens in the request's KV cache when the block opened
-  std::uint32_t denoise_steps = 0;       // saturating
-  std::uint32_t denoise_wall_us = 0;     // saturating
+  std::size_t prefix_len = 0;         // tokens in the request's KV cache when the block opened
+  std::uint32_t denoise_steps = 0;    // saturating
+  std::uint32_t denoise_wall_us = 0;  // saturating
   bool full_pipeline_used = false, kv_buffer_used = false;
 
   // A workspace in its opening state: the given canvas, settings copied, prefix length

@@ -29,8 +29,8 @@ using mlx_sys::MlxDtype;
 namespace {
 
 bool layer_has_experts(const LayerWeights& l) {
-  return l.router_proj.has_value() || l.gate_up_exps.has_value() || l.gate_exps.has_value() ||
-         l.up_exps.has_value() || l.down_exps.has_value();
+  return l.router_proj.has_value() || l.gate_up_exps.has_value() || l.gate_exps.has_value() || l.up_exps.has_value() ||
+         l.down_exps.has_value();
 }
 
 template <typename T>
@@ -41,8 +41,8 @@ MlxArray host_array(const std::vector<T>& v, const std::vector<int32_t>& shape, 
 
 // Rows of a [rows, 1, width] projection, each normed and rotated at its own position:
 // [rows, heads, 1, head_dim].
-MlxArray per_row_qk(const ModelConfig& c, const forward::LayerGeometry& g, const MlxArray& proj,
-                    const MlxArray* norm, int32_t heads, const std::vector<int32_t>& offsets) {
+MlxArray per_row_qk(const ModelConfig& c, const forward::LayerGeometry& g, const MlxArray& proj, const MlxArray* norm,
+                    int32_t heads, const std::vector<int32_t>& offsets) {
   const bool direct = layers::direct_qk_norm_rope_route_enabled_for_family(c.model_family, norm != nullptr);
   const int32_t d = g.head_dim;
   const int32_t width = proj.shape().back();
@@ -57,7 +57,8 @@ MlxArray per_row_qk(const ModelConfig& c, const forward::LayerGeometry& g, const
       continue;
     }
     MlxArray x = layers::qk_norm_bhsd_from_proj(row, norm, heads, d, 1, c.rms_norm_eps);
-    if (g.rope_dims > 0) x = layers::rope_bhsd_batch_offset_safe(x, g.rope_dims, g.rope_theta, offsets[i], g.rope_freqs);
+    if (g.rope_dims > 0)
+      x = layers::rope_bhsd_batch_offset_safe(x, g.rope_dims, g.rope_theta, offsets[i], g.rope_freqs);
     rows.push_back(std::move(x));
   }
   std::vector<const MlxArray*> refs;
@@ -69,7 +70,9 @@ MlxArray per_row_qk(const ModelConfig& c, const forward::LayerGeometry& g, const
 
 bool standard_batch_forward_capable(const ModelConfig& c, const ModelWeights& w) {
   if (c.generation_kind == core::GenerationKind::BlockDiffusion || c.diffusion.has_value()) return false;
-  if (core::family_traits(c.model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp || c.linear_attention.has_value() || c.deepseek_v4.has_value()) return false;
+  if (core::family_traits(c.model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp ||
+      c.linear_attention.has_value() || c.deepseek_v4.has_value())
+    return false;
   if (w.mtp != nullptr || w.glm_mtp != nullptr || w.qwen4_exp_mtp != nullptr || w.per_layer_embed.has_value()) {
     return false;
   }

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "core/manifest/architecture_registry.h"
 #include "core/engine/prefill_cohort.h"
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
@@ -37,7 +37,8 @@ namespace {
 constexpr const char* kLogTarget = "vi_vazare_rur::runner";
 
 MlxArray u32_array(const std::vector<std::uint32_t>& v, const std::vector<int32_t>& shape) {
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(std::uint32_t));
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(v.data()),
+                                      v.size() * sizeof(std::uint32_t));
   return MlxArray::from_raw_data(bytes, shape, MlxDtype::Uint32);
 }
 
@@ -49,8 +50,8 @@ MlxArray i32_array(const std::vector<std::int32_t>& v, const std::vector<int32_t
 // Row i sees keys 0 .. min(q, L_i - 1) from query position q: [r, 1, P, P], evaluated.
 MlxArray padded_causal_mask(const std::vector<std::int32_t>& lengths, int32_t padded) {
   const auto rows = static_cast<int32_t>(lengths.size());
-  MlxArray causal = ops::reshape(create_causal_mask(static_cast<std::uint64_t>(padded), 0, std::nullopt),
-                                 {1, 1, padded, padded});
+  MlxArray causal =
+      ops::reshape(create_causal_mask(static_cast<std::uint64_t>(padded), 0, std::nullopt), {1, 1, padded, padded});
   MlxArray positions = ops::reshape(ops::arange(0, padded, 1, MlxDtype::Int32), {1, 1, 1, padded});
   MlxArray valid = ops::less(positions, i32_array(lengths, {rows, 1, 1, 1}));
   MlxArray mask = ops::logical_and(causal, valid);
@@ -71,8 +72,8 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
   for (int32_t i = 0; i < rows; ++i) {
     const auto& p = prompts[i];
     if (p.empty() || p.size() > longest) {
-      throw std::logic_error("row prompt length " + std::to_string(p.size()) + " out of range 1..=" +
-                             std::to_string(longest));
+      throw std::logic_error("row prompt length " + std::to_string(p.size()) +
+                             " out of range 1..=" + std::to_string(longest));
     }
     std::copy(p.begin(), p.end(), matrix.begin() + static_cast<std::ptrdiff_t>(i * longest));
     lengths.push_back(static_cast<std::int32_t>(p.size()));
@@ -115,9 +116,8 @@ std::vector<StagedBatchedPrefill> padded_forward(const ModelConfig& c, const Mod
         keys = layers::rope_bhsd_batch_offset_safe(keys, g.rope_dims, theta, 0, g.rope_freqs);
       }
     }
-    const MlxArray attn =
-        layers::full_precision_attention_with_window(q, keys, values, padded, &mask, std::nullopt, false,
-                                                     c.attention_scale);
+    const MlxArray attn = layers::full_precision_attention_with_window(q, keys, values, padded, &mask, std::nullopt,
+                                                                       false, c.attention_scale);
     const MlxArray flat = layers::flatten_attention_output_bhsd(attn, padded, heads, d);
     const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
     const MlxArray attn_out = layers::attention_output_projection_with_post_norm_policy(
@@ -210,7 +210,8 @@ StagedPrefills stage_batched_prefill(
     bool batchable = item->position_start == 0 && item->reused_prefix_tokens == 0 && !item->input_tokens.empty();
     auto c = contexts.find(item->request_id);
     if (batchable && c != contexts.end()) {
-      const std::uint64_t done = static_cast<std::uint64_t>(item->scheduled_token_count) + c->second->processed_prompt_tokens;
+      const std::uint64_t done =
+          static_cast<std::uint64_t>(item->scheduled_token_count) + c->second->processed_prompt_tokens;
       batchable = std::min<std::uint64_t>(done, UINT32_MAX) >= c->second->prompt_len;
     }
     for (const auto& m : input.multimodal_inputs) {
@@ -230,13 +231,15 @@ StagedPrefills stage_batched_prefill(
     std::vector<std::span<const std::uint32_t>> prompts;
     for (std::uint32_t i : cohort.item_indices) prompts.emplace_back(candidates.at(i)->input_tokens);
     std::optional<std::string> guard;
-    if (core::family_traits(model.family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp) guard = "Deraz Ariz requires independent request state for each prefill row";
+    if (core::family_traits(model.family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp)
+      guard = "Deraz Ariz requires independent request state for each prefill row";
     else if (prompts.size() < 2) guard = "batched prefill requires at least two rows";
     else if (std::any_of(prompts.begin(), prompts.end(), [](const auto& p) { return p.empty(); }))
       guard = "batched prefill rows must have non-empty prompts";
     if (guard.has_value()) {
-      ZO_WARN(kLogTarget, "padded batched prefill forward failed; cohort falls back to sequential prefill error={} rows={}",
-              *guard, prompts.size());
+      ZO_WARN(kLogTarget,
+              "padded batched prefill forward failed; cohort falls back to sequential prefill error={} rows={}", *guard,
+              prompts.size());
       ++errors;
       continue;
     }

@@ -53,9 +53,9 @@ PaddedPrefillFn standard_padded_prefill(std::shared_ptr<const ModelConfig> confi
                                         std::shared_ptr<const ModelWeights> weights);
 
 struct BatchedPrefillSettings {
-  bool enabled = false;                        // ZO_MLX_BATCHED_PREFILL
-  std::uint32_t max_rows = 8;                  // ZO_MLX_BATCHED_PREFILL_ROWS
-  std::optional<std::uint32_t> token_budget;   // ZO_MLX_BATCHED_PREFILL_TOKENS
+  bool enabled = false;                       // ZO_MLX_BATCHED_PREFILL
+  std::uint32_t max_rows = 8;                 // ZO_MLX_BATCHED_PREFILL_ROWS
+  std::optional<std::uint32_t> token_budget;  // ZO_MLX_BATCHED_PREFILL_TOKENS
 };
 
 // The padded token budget of a cohort: the override, else 2 x max(rows, 1) x chunk (chunk

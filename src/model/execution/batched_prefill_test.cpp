@@ -53,8 +53,9 @@ TEST(BatchedPrefill, TokenBudget) {
     std::uint64_t chunk;
     std::uint32_t want;
   };
-  for (const Case& c : {Case{8, std::nullopt, 0, 8192}, Case{8, std::nullopt, 2048, 32768}, Case{0, std::nullopt, 100, 200},
-                        Case{8, 77, 2048, 77}, Case{UINT32_MAX, std::nullopt, 1ull << 40, UINT32_MAX}}) {
+  for (const Case& c :
+       {Case{8, std::nullopt, 0, 8192}, Case{8, std::nullopt, 2048, 32768}, Case{0, std::nullopt, 100, 200},
+        Case{8, 77, 2048, 77}, Case{UINT32_MAX, std::nullopt, 1ull << 40, UINT32_MAX}}) {
     BatchedPrefillSettings s;
     s.max_rows = c.rows;
     s.token_budget = c.override_budget;
@@ -85,17 +86,30 @@ TEST(BatchedPrefill, StageDecisions) {
   const std::vector<std::uint32_t> a = prompt_of(5, 1), b = prompt_of(3, 2), c = prompt_of(7, 3);
   std::vector<Case> cases;
   cases.push_back({"one prefill item", &real.runner->model(), on, input_of({prefill_item(1, a)}), {}, 0});
-  cases.push_back({"switch off", &real.runner->model(), BatchedPrefillSettings{},
+  cases.push_back({"switch off",
+                   &real.runner->model(),
+                   BatchedPrefillSettings{},
                    input_of({prefill_item(1, a), prefill_item(2, b), prefill_item(3, c)}),
-                   {{"zo_mlx_batched_prefill_rejected_flag_disabled", 3}}, 0});
-  cases.push_back({"model without the padded forward", &toy.runner->model(), on,
+                   {{"zo_mlx_batched_prefill_rejected_flag_disabled", 3}},
+                   0});
+  cases.push_back({"model without the padded forward",
+                   &toy.runner->model(),
+                   on,
                    input_of({prefill_item(1, a), prefill_item(2, b)}),
-                   {{"zo_mlx_batched_prefill_rejected_model_capability", 2}}, 0});
-  cases.push_back({"two whole prompts", &real.runner->model(), on, input_of({prefill_item(1, a), prefill_item(2, b)}),
-                   {{"zo_mlx_batched_prefill_rows", 2}, {"zo_mlx_batched_prefill_cohorts", 1}}, 2});
-  cases.push_back({"a continued prompt stays out", &real.runner->model(), on,
+                   {{"zo_mlx_batched_prefill_rejected_model_capability", 2}},
+                   0});
+  cases.push_back({"two whole prompts",
+                   &real.runner->model(),
+                   on,
+                   input_of({prefill_item(1, a), prefill_item(2, b)}),
+                   {{"zo_mlx_batched_prefill_rows", 2}, {"zo_mlx_batched_prefill_cohorts", 1}},
+                   2});
+  cases.push_back({"a continued prompt stays out",
+                   &real.runner->model(),
+                   on,
                    input_of({prefill_item(1, a), prefill_item(3, c), prefill_item(2, b, 16)}),
-                   {{"zo_mlx_batched_prefill_rows", 2}, {"zo_mlx_batched_prefill_cohorts", 1}}, 2});
+                   {{"zo_mlx_batched_prefill_rows", 2}, {"zo_mlx_batched_prefill_cohorts", 1}},
+                   2});
   for (const Case& k : cases) {
     std::vector<core::RouteDecision> d;
     StagedPrefills staged = stage_batched_prefill(*k.model, k.settings, k.input, none, d);

@@ -69,8 +69,8 @@ class SessionStage {
     // Joiners: the candidates that fit the free rows.
     const std::size_t max_rows = session_.kv().max_batch();
     const std::size_t free_rows = max_rows > session_.active() ? max_rows - session_.active() : 0;
-    std::vector<std::size_t> joiners(
-        candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(std::min(candidates_.size(), free_rows)));
+    std::vector<std::size_t> joiners(candidates_.begin(), candidates_.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                                    candidates_.size(), free_rows)));
     std::vector<std::size_t> pending_joiners;
     for (std::size_t i : joiners) {
       if (pending_.contains(items_[i].request_id)) pending_joiners.push_back(i);
@@ -259,9 +259,8 @@ class SessionStage {
 
 BatchedSessionStageResult MlxExecutionRunner::run_batched_session_stage(
     const core::RunnerInput& input,
-    const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts,
-    std::vector<bool>& consumed, std::vector<core::RequestExecutionUpdate>& updates,
-    std::vector<RouteDecision>& decisions) {
+    const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts, std::vector<bool>& consumed,
+    std::vector<core::RequestExecutionUpdate>& updates, std::vector<RouteDecision>& decisions) {
   std::unordered_set<core::RequestId> pending;
   states_.for_each([&](core::RequestId id, const RequestState& s) {
     if (s.pending_direct_token.has_value()) pending.insert(id);

@@ -14,8 +14,8 @@ namespace {
 
 using testing::ExecutionFixture;
 using testing::prompt_of;
-using testing::summed;
 using testing::ScopedProcessEnv;
+using testing::summed;
 
 tools::TestPackOptions pack_of(tools::TestPackFamily family, std::uint32_t bits) {
   tools::TestPackOptions o;
@@ -57,11 +57,16 @@ TEST(BatchedSession, RowsOfDifferentLengthsGiveTheirTokensAlone) {
     std::vector<std::uint32_t> max_out;
   };
   const Case cases[] = {
-      {"qwen3 bf16, three lengths", pack_of(tools::TestPackFamily::Qwen3, 16),
-       {prompt_of(5, 31), prompt_of(12, 32), prompt_of(20, 33)}, {12, 12, 12}},
-      {"llama3 4-bit, rows finishing at different steps", pack_of(tools::TestPackFamily::Llama3, 4),
-       {prompt_of(17, 41), prompt_of(3, 42), prompt_of(9, 43)}, {6, 14, 10}},
-      {"qwen3 4-bit, eight rows", pack_of(tools::TestPackFamily::Qwen3, 4),
+      {"qwen3 bf16, three lengths",
+       pack_of(tools::TestPackFamily::Qwen3, 16),
+       {prompt_of(5, 31), prompt_of(12, 32), prompt_of(20, 33)},
+       {12, 12, 12}},
+      {"llama3 4-bit, rows finishing at different steps",
+       pack_of(tools::TestPackFamily::Llama3, 4),
+       {prompt_of(17, 41), prompt_of(3, 42), prompt_of(9, 43)},
+       {6, 14, 10}},
+      {"qwen3 4-bit, eight rows",
+       pack_of(tools::TestPackFamily::Qwen3, 4),
        {prompt_of(4, 51), prompt_of(9, 52), prompt_of(14, 53), prompt_of(2, 54), prompt_of(21, 55), prompt_of(7, 56),
         prompt_of(11, 57), prompt_of(6, 58)},
        {10, 10, 9, 10, 8, 10, 10, 7}},
@@ -106,8 +111,8 @@ TEST(BatchedSession, UnscheduledRowsTakeTheirKvBack) {
     std::lock_guard<std::mutex> lock(runner.batched_decode_mutex());
     const BatchedDecodeSession& s = runner.batched_decode_session();
     // Wait until both rows have stepped at least once inside the session.
-    if (s.active() == 2 && summed({outcome.value().runner_output->route_metadata},
-                                  "zo_mlx_batched_decode_forward_rows") == 2 &&
+    if (s.active() == 2 &&
+        summed({outcome.value().runner_output->route_metadata}, "zo_mlx_batched_decode_forward_rows") == 2 &&
         f.snapshot(1).output_tokens.size() >= 4) {
       for (std::size_t r = 0; r < 2; ++r) row_lens.push_back(s.kv().row_lens()[r]);
     }

@@ -5,9 +5,9 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/execution/generation_ops.h"
+#include "model/execution/ngram_road.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/fastpath/switches.h"
-#include "model/execution/ngram_road.h"
 #include "model/sampling/gpu_sampler.h"
 
 namespace zo::model {
@@ -161,9 +161,9 @@ std::vector<std::uint32_t> run_single_decode(const ExecutionModel& model, Reques
   }
   std::optional<float> logprob;
   if (!forced) {
-    out = sample_from_logits(logits, state.cache,
-                             SamplerInputs{params, history, state.rng, state.buffers,
-                                           state.report_logprobs ? &logprob : nullptr});
+    out = sample_from_logits(
+        logits, state.cache,
+        SamplerInputs{params, history, state.rng, state.buffers, state.report_logprobs ? &logprob : nullptr});
   }
   if (state.report_logprobs) state.step_logprobs.push_back(logprob);
   state.ngram_table.observe(out, false);
@@ -189,7 +189,8 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
   // Thinking close: settle a step in flight, else one ordinary token (the stop pipeline puts
   // the think-end token in its place on a hard close).
   if (close.hard || close.soft) {
-    if (auto drained = drain_pending(state)) return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+    if (auto drained = drain_pending(state))
+      return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
     auto tokens = run_single_decode(model, state, last, req.params);
     return apply_decode_result(state, tokens, req.stop_tokens);
   }

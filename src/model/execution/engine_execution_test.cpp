@@ -37,7 +37,8 @@ TEST(EngineExecution, GreedyOutputMatchesHostDecodingAcrossChunkedPrefills) {
     EXPECT_EQ(f.runner->request_states().size(), 0u);
     if (c.max_out > 2) {
       std::uint32_t pipeline_steps = 0;
-      for (const auto& route : f.outcomes) pipeline_steps += testing::decision_value(route, "zo_mlx_direct_pipeline_steps");
+      for (const auto& route : f.outcomes)
+        pipeline_steps += testing::decision_value(route, "zo_mlx_direct_pipeline_steps");
       EXPECT_GE(pipeline_steps, c.max_out - 2) << "greedy decode did not run through the direct pipeline";
     }
   }
@@ -121,7 +122,8 @@ TEST(EngineExecution, StopTokensEndRequestsUnlessIgnored) {
     ASSERT_TRUE(f.core.submit(sub).ok());
     f.run_to_completion();
     auto s = f.snapshot(1);
-    const std::vector<std::uint32_t> stops = ignore_eos ? std::vector<std::uint32_t>{} : f.runner->model().terminal_tokens;
+    const std::vector<std::uint32_t> stops =
+        ignore_eos ? std::vector<std::uint32_t>{} : f.runner->model().terminal_tokens;
     auto want = toy_greedy(prompt, 10, f.vocab, stops, force);
     // The engine core keeps the stop token out of the request's output.
     if (!ignore_eos) {
@@ -378,7 +380,8 @@ TEST(EngineExecution, PagedKvPoolsGiveTheDenseTokens) {
   f.run_to_completion(64);
   const core::RequestSnapshot s = f.snapshot(1);
   EXPECT_EQ(s.state, core::RequestState::Failed);
-  EXPECT_EQ(s.last_error.value_or(""), "FA KV block pool exhausted under explicit ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS cap");
+  EXPECT_EQ(s.last_error.value_or(""),
+            "FA KV block pool exhausted under explicit ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS cap");
 }
 
 }  // namespace

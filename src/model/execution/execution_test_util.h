@@ -29,8 +29,7 @@ struct ToyForce {
 // `window`: only the last `window` tokens count, and only ids below 16 are likely (the model
 // then repeats itself).
 inline std::vector<float> toy_logits(std::span<const std::uint32_t> history, std::uint32_t vocab,
-                                     std::optional<ToyForce> force = std::nullopt,
-                                     std::size_t window = SIZE_MAX) {
+                                     std::optional<ToyForce> force = std::nullopt, std::size_t window = SIZE_MAX) {
   std::uint64_t h = 1469598103934665603ull;
   for (std::uint32_t t : history.subspan(history.size() - std::min(window, history.size()))) {
     h ^= t;
@@ -59,7 +58,7 @@ inline std::vector<float> toy_logits(std::span<const std::uint32_t> history, std
 inline ChunkForwardFn toy_forward(std::uint32_t vocab, std::optional<ToyForce> force = std::nullopt,
                                   std::size_t window = SIZE_MAX) {
   return [vocab, force, window](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset,
-                 ForwardLogitsMode mode) -> mlx_sys::MlxArray {
+                                ForwardLogitsMode mode) -> mlx_sys::MlxArray {
     EXPECT_EQ(offset, cache.seq_len());
     std::vector<float> vals(tokens.begin(), tokens.end());
     std::vector<std::uint8_t> bytes(vals.size() * sizeof(float));

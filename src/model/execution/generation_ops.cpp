@@ -56,7 +56,8 @@ void cache_only_forward_chunks(const ExecutionModel& model, std::span<const std:
   for (std::uint64_t start = 0; start < n; start += chunk) {
     const std::uint64_t end = std::min(n, start + chunk);
     const bool last = end == n;
-    MlxArray out = model.forward(tokens.subspan(start, end - start), cache, cache.seq_len(), ForwardLogitsMode::CacheOnly);
+    MlxArray out =
+        model.forward(tokens.subspan(start, end - start), cache, cache.seq_len(), ForwardLogitsMode::CacheOnly);
     cache.advance(end - start);
     eval_cache_only_chunk(cache, last, async_final);
   }
@@ -155,8 +156,9 @@ base::Result<std::uint32_t, std::string> finish_prefill_sampling(const MlxArray&
     std::optional<std::uint32_t> drawn = sample_categorical_with_topk_gpu(logits, p, in.history.size(), in.rng);
     if (!drawn) drawn = sample_categorical_with_topp_gpu(logits, p, in.history.size(), in.rng);
     if (!drawn) {
-      MlxArray row = logits.dtype() == mlx_sys::MlxDtype::Float32 ? logits
-                                                                  : mlx_sys::ops::astype(logits, mlx_sys::MlxDtype::Float32);
+      MlxArray row = logits.dtype() == mlx_sys::MlxDtype::Float32
+                         ? logits
+                         : mlx_sys::ops::astype(logits, mlx_sys::MlxDtype::Float32);
       eval_with_kv_refs(row, cache);
       read_logits_row(row, in.buffers.host_row);
       drawn = sample_categorical_into(in.buffers.host_row, p, in.history, in.rng, in.buffers);
@@ -199,8 +201,9 @@ std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model,
   for (std::uint64_t start = 0; start < n; start += chunk) {
     const std::uint64_t end = std::min(n, start + chunk);
     const bool last = end == n;
-    const ForwardLogitsMode mode = !last ? ForwardLogitsMode::CacheOnly
-                                         : (greedy_row(in.params) && in.logprob == nullptr ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final);
+    const ForwardLogitsMode mode =
+        !last ? ForwardLogitsMode::CacheOnly
+              : (greedy_row(in.params) && in.logprob == nullptr ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final);
     MlxArray out = model.forward(tokens.subspan(start, end - start), cache, cache.seq_len(), mode);
     cache.advance(end - start);
     if (last) {

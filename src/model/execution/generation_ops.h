@@ -61,8 +61,9 @@ std::uint32_t sample_token_from_prefill_logits(const mlx_sys::MlxArray& logits, 
 // arrays; greedy: the device argmax evaluated with the cache's pending arrays. Clears the array
 // library's buffer cache before returning. Always yields a token; the error side belongs to the
 // result type the multimodal prefills share.
-base::Result<std::uint32_t, std::string> finish_prefill_sampling(const mlx_sys::MlxArray& logits, std::uint64_t prefilled,
-                                                                 MlxKVCache& cache, SamplerInputs in);
+base::Result<std::uint32_t, std::string> finish_prefill_sampling(const mlx_sys::MlxArray& logits,
+                                                                 std::uint64_t prefilled, MlxKVCache& cache,
+                                                                 SamplerInputs in);
 
 // One token forward at the cache length, cache advanced by one, token sampled.
 std::uint32_t decode_step_with_sampling_buffers(const ExecutionModel& model, std::uint32_t token, MlxKVCache& cache,

@@ -4,8 +4,8 @@
 
 #include "model/execution/generation_ops.h"
 #include "model/execution/item_telemetry.h"
-#include "model/fastpath/switches.h"
 #include "model/execution/ngram_road.h"
+#include "model/fastpath/switches.h"
 
 namespace zo::model {
 

@@ -11,9 +11,9 @@
 #include "mlx_sys/stream.h"
 #include "model/execution/batched_decode.h"
 #include "model/execution/decode.h"
-#include "model/execution/ngram_road.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/generation_state.h"
+#include "model/execution/ngram_road.h"
 #include "model/execution/prefix_restore.h"
 #include "model/execution/row_exact_group.h"
 #include "model/execution/step_telemetry.h"
@@ -34,8 +34,10 @@ bool dispatch_flag(std::string_view name, bool dflt) {
   auto v = base::env_var(name);
   if (!v.has_value()) return dflt;
   std::string_view s = *v;
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
   return base::parse_flag(s);
 }
 
@@ -84,7 +86,7 @@ struct PolicyRow {
   bool route_safe;
 };
 PolicyRow policy_row(MtpPolicyKind k) {
-  static constexpr PolicyRow kRows[] = {{0, true}, {1, true}, {2, true}, {3, true},  {4, false}, {5, true},
+  static constexpr PolicyRow kRows[] = {{0, true}, {1, true}, {2, true},  {3, true},  {4, false}, {5, true},
                                         {6, true}, {8, true}, {9, false}, {7, false}, {10, true}};
   const auto i = static_cast<std::size_t>(k);
   return i < std::size(kRows) ? kRows[i] : PolicyRow{0, true};
@@ -200,12 +202,13 @@ struct MlxExecutionRunner::ItemCall {
         params(params_of(ctx)),
         greedy(greedy_of(ctx)),
         ignore_eos(ctx != nullptr && ctx->ignore_eos),
-        stop_tokens(ignore_eos ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(model.terminal_tokens)),
+        stop_tokens(ignore_eos ? std::span<const std::uint32_t>{}
+                               : std::span<const std::uint32_t>(model.terminal_tokens)),
         generated(ctx != nullptr ? ctx->output_len : 0),
         max_output(ctx != nullptr ? ctx->max_output_tokens : 1),
-        completes_prompt(ctx == nullptr || static_cast<std::uint64_t>(ctx->processed_prompt_tokens) +
-                                                   item.scheduled_token_count >=
-                                               ctx->prompt_len),
+        completes_prompt(ctx == nullptr ||
+                         static_cast<std::uint64_t>(ctx->processed_prompt_tokens) + item.scheduled_token_count >=
+                             ctx->prompt_len),
         // The thinking budget comes with the request's workload hints.
         think_cap(ctx != nullptr ? ctx->workload_hints.max_think_tokens : std::nullopt),
         answer_reserve(ctx != nullptr ? ctx->workload_hints.answer_reserve_tokens : std::nullopt) {}
@@ -291,8 +294,9 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   apply_rotating_sliding(item, call.greedy, state);
 
   if (!is_decode(item)) {
-    TextPrefillRequest req{item,           call.context,     call.params,         call.greedy, call.completes_prompt,
-                           restore.warmup_tokens, call.think_cap, call.answer_reserve, staged};
+    TextPrefillRequest req{item,           call.context,          call.params,
+                           call.greedy,    call.completes_prompt, restore.warmup_tokens,
+                           call.think_cap, call.answer_reserve,   staged};
     if (auto first = run_text_prefill(model_, state, req)) return {*first};
     return {};
   }
@@ -301,13 +305,15 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   if (call.generated == 0 && state.held_first_token.has_value()) {
     const std::uint32_t first = *state.held_first_token;
     state.held_first_token.reset();
-    initialize_generation_state(model_, state,
-                                GenerationStart{call.max_output, first, call.greedy, call.params, call.think_cap,
-                                                call.answer_reserve});
+    initialize_generation_state(
+        model_, state,
+        GenerationStart{call.max_output, first, call.greedy, call.params, call.think_cap, call.answer_reserve});
     tokens = {first};
   } else {
-    DecodeRequest req{item.input_tokens, call.params,    call.greedy,         call.stop_tokens, call.context,
-                      call.think_cap,    call.answer_reserve, static_cast<std::uint64_t>(call.generated) + 1 >= call.max_output};
+    DecodeRequest req{item.input_tokens,   call.params,
+                      call.greedy,         call.stop_tokens,
+                      call.context,        call.think_cap,
+                      call.answer_reserve, static_cast<std::uint64_t>(call.generated) + 1 >= call.max_output};
     tokens = decode_one(model_, state, req);
   }
   state.telemetry.add(CoreKey::DecodeSteps, 1);
@@ -348,10 +354,10 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   StopCut cut = truncate_sampled_tokens_for_stop(std::move(tokens), call.generated, call.max_output, call.stop_tokens);
   cut = apply_loop_detection_stop(std::move(cut), state.generated_tokens,
                                   loop_detection_settings_for(model_.family, call.ignore_eos));
-  apply_thinking_and_history(state, cut,
-                             ThinkingControls{model_.think_start_token, model_.think_end_token, call.think_cap,
-                                              call.answer_reserve, call.context != nullptr, call.generated,
-                                              call.max_output});
+  apply_thinking_and_history(
+      state, cut,
+      ThinkingControls{model_.think_start_token, model_.think_end_token, call.think_cap, call.answer_reserve,
+                       call.context != nullptr, call.generated, call.max_output});
 
   // A token the pipeline put in place of the sampled one (a forced think end) has no value.
   std::vector<std::optional<float>> logprobs;
@@ -420,8 +426,8 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   step.batched = batched_decode_switch();
   note_batched_decode_rejections(step);
   if (step.batched && runner_->batched_decode_rejection_reasons().empty() && model_.batched_decode) {
-    step.session_stage = run_batched_session_stage(input, step.contexts, step.consumed, step.out.updates,
-                                                   step.decisions);
+    step.session_stage =
+        run_batched_session_stage(input, step.contexts, step.consumed, step.out.updates, step.decisions);
   }
   if (step.batched && row_exact_family(model_.family) &&
       model_.generation_kind == core::GenerationKind::Autoregressive && model_.forward) {
@@ -453,7 +459,8 @@ MtpPolicyKind MlxExecutionRunner::publish_start_decisions(StepRun& step) const {
                                 core::reported_route_code(entry->traits.layer_forward_route));
   }
   if (!step.items.empty()) {
-    core::upsert_route_decision(d, "zo_mlx_generation_work_unit", static_cast<std::uint32_t>(step.items.front().work_unit));
+    core::upsert_route_decision(d, "zo_mlx_generation_work_unit",
+                                static_cast<std::uint32_t>(step.items.front().work_unit));
   }
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_eligible", mtp.linear_candidate ? 1 : 0);
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_enabled", mtp.exact ? 1 : 0);

@@ -25,7 +25,8 @@ MlxArray NgramRunnerTarget::forward(std::span<const std::uint32_t> tokens, bool 
   std::vector<MlxArray> rows;
   rows.reserve(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    MlxArray logits = model_.forward(tokens.subspan(i, 1), state_.cache, state_.cache.seq_len(), ForwardLogitsMode::Final);
+    MlxArray logits =
+        model_.forward(tokens.subspan(i, 1), state_.cache, state_.cache.seq_len(), ForwardLogitsMode::Final);
     state_.cache.advance(1);
     rows.push_back(mlx_sys::ops::reshape(logits, {1, -1}));
   }

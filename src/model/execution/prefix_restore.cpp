@@ -44,8 +44,8 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
                                                     const RestoreRequest& req) {
   MlxPrefixCacheTelemetry t;
   const core::ExecutionItem& item = req.item;
-  const std::uint32_t claim = std::min<std::uint32_t>(item.reused_prefix_tokens,
-                                                      static_cast<std::uint32_t>(item.context_tokens.size()));
+  const std::uint32_t claim =
+      std::min<std::uint32_t>(item.reused_prefix_tokens, static_cast<std::uint32_t>(item.context_tokens.size()));
   // No snapshot store holds anything yet, so the probe finds nothing (P = 0).
   if (state.cache.seq_len() != 0) return t;
   std::uint64_t target = claim;

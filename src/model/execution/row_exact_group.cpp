@@ -52,15 +52,13 @@ bool batched_item_eligible(const BatchedEligibility& rule, std::size_t input_tok
   return !rule.mtp_active && !rule.gpu_topk && rule.sampling;
 }
 
-bool row_exact_family(std::string_view family) {
-  return core::family_traits(family).row_exact_batching;
-}
+bool row_exact_family(std::string_view family) { return core::family_traits(family).row_exact_batching; }
 
 RowExactMode row_exact_mode(const ExecutionModel& model, const RequestState& state) {
   if (model.ngram_acceleration_disabled) return RowExactMode::kPlainDirect;
   if (state.ngram.ngram_disabled) {
     return state.ngram.disable_reason == NgramDisableReason::kLinearFallback ? RowExactMode::kLinearFallback
-                                                                              : RowExactMode::kRequestDisabled;
+                                                                             : RowExactMode::kRequestDisabled;
   }
   return state.ngram.cooldown_remaining > 0 ? RowExactMode::kCooldown : RowExactMode::kNgramDrain;
 }
@@ -121,16 +119,13 @@ void begin_group_step(GroupRow& row) {
   if (s.rotating_sliding.has_value()) s.cache.set_rotating(*s.rotating_sliding, s.rotating_slack);
   switch (row.mode) {
     case RowExactMode::kRequestDisabled:
-    case RowExactMode::kLinearFallback:
-      ngram_note_disabled_step(s.ngram, s.ngram_telemetry);
-      break;
+    case RowExactMode::kLinearFallback: ngram_note_disabled_step(s.ngram, s.ngram_telemetry); break;
     case RowExactMode::kCooldown:
       if (s.ngram.cooldown_remaining > 0) --s.ngram.cooldown_remaining;
       s.ngram_telemetry.cooldown_steps = saturating_inc(s.ngram_telemetry.cooldown_steps);
       break;
     case RowExactMode::kPlainDirect:
-    case RowExactMode::kNgramDrain:
-      break;
+    case RowExactMode::kNgramDrain: break;
   }
 }
 
@@ -218,9 +213,7 @@ bool take_row_token(const ExecutionModel& model, GroupRow& row, const GroupTimes
   t.add(CoreKey::DecodeWallUs, times.group_us);
 
   switch (row.mode) {
-    case RowExactMode::kCooldown:
-      s.ngram_table.observe(row.token, false);
-      break;
+    case RowExactMode::kCooldown: s.ngram_table.observe(row.token, false); break;
     case RowExactMode::kNgramDrain:
       s.ngram_table.observe(row.token, false);
       s.direct_pipeline_run = 0;
@@ -232,8 +225,7 @@ bool take_row_token(const ExecutionModel& model, GroupRow& row, const GroupTimes
       }
       break;
     case RowExactMode::kRequestDisabled:
-    case RowExactMode::kPlainDirect:
-      break;
+    case RowExactMode::kPlainDirect: break;
   }
   s.last_token = row.token;
   return clear;

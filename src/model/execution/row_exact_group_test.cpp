@@ -14,8 +14,8 @@ namespace zo::model {
 namespace {
 
 using testing::ExecutionFixture;
-using testing::summed;
 using testing::prompt_of;
+using testing::summed;
 using testing::toy_forward;
 using testing::toy_greedy;
 
@@ -163,8 +163,8 @@ TEST(RowExactGroups, ConcurrentGreedyRequestsGiveTheirOwnTokens) {
     }
     f.run_to_completion(128, 1000);
     for (std::uint32_t i = 0; i < c.requests; ++i) {
-      auto want = toy_greedy(prompts[i], c.max_out, f.vocab, c.force_stop ? stops : std::vector<std::uint32_t>{},
-                             force, c.window);
+      auto want = toy_greedy(prompts[i], c.max_out, f.vocab, c.force_stop ? stops : std::vector<std::uint32_t>{}, force,
+                             c.window);
       const auto s = f.snapshot(i + 1);
       if (c.force_stop && !want.empty() && want.back() == stops.at(0)) {
         want.pop_back();  // the engine core keeps the stop token out of the output

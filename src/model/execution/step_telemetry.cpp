@@ -6,8 +6,8 @@
 
 #include "base/env.h"
 #include "model/execution/speculation_keys.h"
-#include "model/speculation/mtp_telemetry.h"
 #include "model/fastpath/switches.h"
+#include "model/speculation/mtp_telemetry.h"
 
 namespace zo::model {
 
@@ -19,7 +19,8 @@ std::uint32_t clamp32(std::uint64_t v) { return static_cast<std::uint32_t>(std::
 std::uint64_t sat_add64(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 bool is_peak_ngram(std::size_t i) {
-  return i == static_cast<std::size_t>(NgramKey::PolicyVariant) || i == static_cast<std::size_t>(NgramKey::PromptClassCode);
+  return i == static_cast<std::size_t>(NgramKey::PolicyVariant) ||
+         i == static_cast<std::size_t>(NgramKey::PromptClassCode);
 }
 
 }  // namespace
@@ -71,11 +72,8 @@ void StepTelemetry::merge(const ItemTelemetry& item) {
         break;
       case CoreKey::DirectPipelineOpCount:
       case CoreKey::DirectPipelineLinearAttentionLayerOps:
-      case CoreKey::DirectPipelineFullAttentionLayerOps:
-        core_[i] = sat_add64(core_[i], item.core[i]);
-        break;
-      default:
-        core_[i] = std::min(kTelemetryU32Max, core_[i] + std::min(item.core[i], kTelemetryU32Max));
+      case CoreKey::DirectPipelineFullAttentionLayerOps: core_[i] = sat_add64(core_[i], item.core[i]); break;
+      default: core_[i] = std::min(kTelemetryU32Max, core_[i] + std::min(item.core[i], kTelemetryU32Max));
     }
   }
   for (std::size_t i = 0; i < kNgramKeyCount; ++i) {
@@ -103,7 +101,8 @@ void StepTelemetry::merge(const ItemTelemetry& item) {
     kv_.linear_state_bytes = sat_add64(kv_.linear_state_bytes, u.linear_state_bytes);
     kv_.growth_count = sat_add64(kv_.growth_count, u.growth_count);
     kv_.paged_materialize_us = sat_add64(kv_.paged_materialize_us, u.paged_materialize_us);
-    kv_.paged_pool_exhaustion_fallbacks = sat_add64(kv_.paged_pool_exhaustion_fallbacks, u.paged_pool_exhaustion_fallbacks);
+    kv_.paged_pool_exhaustion_fallbacks =
+        sat_add64(kv_.paged_pool_exhaustion_fallbacks, u.paged_pool_exhaustion_fallbacks);
     kv_.paged_cow_copies = sat_add64(kv_.paged_cow_copies, u.paged_cow_copies);
     kv_.paged_pool_slab_bytes = std::max(kv_.paged_pool_slab_bytes, u.paged_pool_slab_bytes);
     kv_.paged_pool_slab_grow_events = std::max(kv_.paged_pool_slab_grow_events, u.paged_pool_slab_grow_events);
@@ -156,7 +155,9 @@ void StepTelemetry::publish_speculation(IndexedRouteDecisions& index) const {
   for (const core::RouteDecision& d : mtp) index.upsert(d.name, d.value);
   // Deraz Ariz MTP (its minimum starts at the 32-bit maximum).
   for (std::string_view name : telemetry_keys::kDerazArizKeys) {
-    index.upsert(name, name == "zo_mlx_flash_next_mtp_min_correction_margin_milli" ? static_cast<std::uint32_t>(kTelemetryU32Max) : 0);
+    index.upsert(name, name == "zo_mlx_flash_next_mtp_min_correction_margin_milli"
+                           ? static_cast<std::uint32_t>(kTelemetryU32Max)
+                           : 0);
   }
 }
 
@@ -187,21 +188,29 @@ void StepTelemetry::publish_forward_profiles(IndexedRouteDecisions& index) const
 void StepTelemetry::publish_fixed_layouts(IndexedRouteDecisions& index) {
   // Weight layout.
   static constexpr std::string_view kLayoutKeys[] = {
-      "zo_mlx_dense_ffn_gate_up_packed_layers",       "zo_mlx_dense_ffn_split_gate_up_layers",
-      "zo_mlx_dense_attention_qkv_packed_layers",     "zo_mlx_dense_attention_split_qkv_layers",
+      "zo_mlx_dense_ffn_gate_up_packed_layers",        "zo_mlx_dense_ffn_split_gate_up_layers",
+      "zo_mlx_dense_attention_qkv_packed_layers",      "zo_mlx_dense_attention_split_qkv_layers",
       "zo_mlx_linear_attention_qkvz_ba_packed_layers", "zo_mlx_linear_attention_split_qkvba_layers",
   };
   for (std::string_view name : kLayoutKeys) index.upsert(name, 0);
   // Gemma 4 assistant MTP: no assistant drafter is attached.
   static constexpr std::string_view kAssistantKeys[] = {
-      "zo_mlx_gemma4_assistant_mtp_configured",      "zo_mlx_gemma4_assistant_mtp_validated",
-      "zo_mlx_gemma4_assistant_mtp_enabled",         "zo_mlx_gemma4_assistant_mtp_attach_failed",
-      "zo_mlx_gemma4_assistant_mtp_disable_reason",  "zo_mlx_gemma4_assistant_mtp_depth",
-      "zo_mlx_gemma4_assistant_mtp_confidence_mode", "zo_mlx_speculation_profile",
-      "zo_mlx_gemma4_assistant_mtp_draft_tokens",    "zo_mlx_gemma4_assistant_mtp_accepted_tokens",
-      "zo_mlx_gemma4_assistant_mtp_rejected_tokens", "zo_mlx_gemma4_assistant_mtp_corrections",
-      "zo_mlx_gemma4_assistant_mtp_accept_rate_x1000", "zo_mlx_gemma4_assistant_mtp_verify_forward_wall_us",
-      "zo_mlx_gemma4_assistant_mtp_verify_eval_wall_us", "zo_mlx_gemma4_assistant_mtp_draft_forward_wall_us",
+      "zo_mlx_gemma4_assistant_mtp_configured",
+      "zo_mlx_gemma4_assistant_mtp_validated",
+      "zo_mlx_gemma4_assistant_mtp_enabled",
+      "zo_mlx_gemma4_assistant_mtp_attach_failed",
+      "zo_mlx_gemma4_assistant_mtp_disable_reason",
+      "zo_mlx_gemma4_assistant_mtp_depth",
+      "zo_mlx_gemma4_assistant_mtp_confidence_mode",
+      "zo_mlx_speculation_profile",
+      "zo_mlx_gemma4_assistant_mtp_draft_tokens",
+      "zo_mlx_gemma4_assistant_mtp_accepted_tokens",
+      "zo_mlx_gemma4_assistant_mtp_rejected_tokens",
+      "zo_mlx_gemma4_assistant_mtp_corrections",
+      "zo_mlx_gemma4_assistant_mtp_accept_rate_x1000",
+      "zo_mlx_gemma4_assistant_mtp_verify_forward_wall_us",
+      "zo_mlx_gemma4_assistant_mtp_verify_eval_wall_us",
+      "zo_mlx_gemma4_assistant_mtp_draft_forward_wall_us",
   };
   for (std::string_view name : kAssistantKeys) index.upsert(name, 0);
 }

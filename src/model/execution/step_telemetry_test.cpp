@@ -57,8 +57,8 @@ TEST(StepTelemetryTest, MergeRulesAndConversions) {
   step.publish(index, TelemetryFacts{}, false);
   EXPECT_EQ(value_of(d, "zo_mlx_prefill_steps"), 2u);
   EXPECT_EQ(value_of(d, "zo_mlx_prefill_chunk_selected"), 256u);
-  EXPECT_EQ(value_of(d, "zo_mlx_decode_steps"), UINT32_MAX);  // saturates
-  EXPECT_EQ(value_of(d, "zo_prompt_class_code"), 2u);        // peak
+  EXPECT_EQ(value_of(d, "zo_mlx_decode_steps"), UINT32_MAX);              // saturates
+  EXPECT_EQ(value_of(d, "zo_prompt_class_code"), 2u);                     // peak
   EXPECT_EQ(value_of(d, "zo_mlx_direct_pipeline_op_count"), UINT32_MAX);  // 64-bit total, clamped
   EXPECT_EQ(value_of(d, "zo_mlx_diffusion_min_entropy_bp"), 0u);
   EXPECT_EQ(value_of(d, "zo_mlx_flash_next_mtp_min_correction_margin_milli"), UINT32_MAX);

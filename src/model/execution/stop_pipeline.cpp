@@ -25,8 +25,7 @@ bool is_stop_token(std::uint32_t token, std::span<const std::uint32_t> stop_toke
 }
 
 StopCut truncate_sampled_tokens_for_stop(std::vector<std::uint32_t> tokens, std::uint32_t generated,
-                                         std::uint32_t max_output_tokens,
-                                         std::span<const std::uint32_t> stop_tokens) {
+                                         std::uint32_t max_output_tokens, std::span<const std::uint32_t> stop_tokens) {
   StopCut out;
   if (tokens.empty()) return out;
   const std::uint32_t remaining = max_output_tokens > generated ? max_output_tokens - generated : 0;
@@ -62,8 +61,7 @@ bool tail_repeats(const std::vector<std::uint32_t>& seq, std::uint64_t p, std::u
 
 }  // namespace
 
-StopCut apply_loop_detection_stop(StopCut in, std::span<const std::uint32_t> history,
-                                  const LoopDetectionSettings& s) {
+StopCut apply_loop_detection_stop(StopCut in, std::span<const std::uint32_t> history, const LoopDetectionSettings& s) {
   if (in.stop_reason.has_value() || in.tokens.empty()) return in;
   if (!s.enabled || s.min_period == 0 || s.min_period > s.max_period || s.repetitions < 2) return in;
   std::vector<std::uint32_t> seq(history.begin(), history.end());
@@ -98,12 +96,9 @@ core::RequestExecutionUpdate update_from_cut(core::RequestId id, std::uint32_t t
 LoopDetectionSettings loop_detection_settings_for(std::string_view model_family, bool ignore_eos) {
   if (ignore_eos) return LoopDetectionSettings::disabled();
   switch (fastpath::gemma4_loop_detection_mode()) {
-    case fastpath::Gemma4LoopDetectionMode::Off:
-      return LoopDetectionSettings::disabled();
-    case fastpath::Gemma4LoopDetectionMode::Forced:
-      return LoopDetectionSettings::standard();
-    case fastpath::Gemma4LoopDetectionMode::Gemma4Only:
-      break;
+    case fastpath::Gemma4LoopDetectionMode::Off: return LoopDetectionSettings::disabled();
+    case fastpath::Gemma4LoopDetectionMode::Forced: return LoopDetectionSettings::standard();
+    case fastpath::Gemma4LoopDetectionMode::Gemma4Only: break;
   }
   if (core::family_traits(model_family).loop_detection_by_default) return LoopDetectionSettings::standard();
   return LoopDetectionSettings::disabled();
@@ -150,7 +145,8 @@ void apply_thinking_and_history(RequestState& state, StopCut& cut, const Thinkin
   }
   if (was_thinking) {
     const std::uint64_t sum = static_cast<std::uint64_t>(state.think_token_count) + cut.tokens.size();
-    state.think_token_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+    state.think_token_count =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
   }
 }
 

@@ -49,8 +49,7 @@ bool is_stop_token(std::uint32_t token, std::span<const std::uint32_t> stop_toke
 // maximum still emits one token. Cuts after the first stop token ("eos_token") or at the
 // budget ("max_output_tokens"); a stop token exactly at the budget is "eos_token".
 StopCut truncate_sampled_tokens_for_stop(std::vector<std::uint32_t> tokens, std::uint32_t generated,
-                                         std::uint32_t max_output_tokens,
-                                         std::span<const std::uint32_t> stop_tokens);
+                                         std::uint32_t max_output_tokens, std::span<const std::uint32_t> stop_tokens);
 
 // Passes a set reason through. Otherwise appends the tokens one at a time to a copy of
 // `history` and cuts after the first token at which the tail is `repetitions` copies of one

@@ -17,8 +17,10 @@ PenaltyHistoryParams prefill_penalty_params(const SamplingParams& p) {
 }
 
 std::uint64_t chunk_for(const ExecutionModel& model, std::uint64_t cached, std::uint64_t remaining) {
-  const std::uint64_t base = std::max<std::uint64_t>(1, cached > 0 ? model.warm_prefill_chunk : model.cold_prefill_chunk);
-  return std::max<std::uint64_t>(1, fastpath::scale_prefill_chunk_for_remaining_in_family(base, remaining, model.family));
+  const std::uint64_t base =
+      std::max<std::uint64_t>(1, cached > 0 ? model.warm_prefill_chunk : model.cold_prefill_chunk);
+  return std::max<std::uint64_t>(1,
+                                 fastpath::scale_prefill_chunk_for_remaining_in_family(base, remaining, model.family));
 }
 
 void record_chunk(RequestState& state, std::uint64_t chunk, bool warm) {
@@ -57,8 +59,9 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   // prefix, else the part of the slice the cache does not cover.
   std::optional<std::vector<std::uint32_t>> recompute;
   if (cached == 0 && !item.context_tokens.empty() && req.restore_warmup_tokens != 0) {
-    std::vector<std::uint32_t> all(item.context_tokens.begin(),
-                                   item.context_tokens.begin() + std::min<std::size_t>(item.context_tokens.size(), item.position_start));
+    std::vector<std::uint32_t> all(
+        item.context_tokens.begin(),
+        item.context_tokens.begin() + std::min<std::size_t>(item.context_tokens.size(), item.position_start));
     all.insert(all.end(), slice.begin(), slice.end());
     recompute = std::move(all);
     state.cache.reset();
@@ -74,7 +77,8 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   }
   // 2-4. History, cold-start cache clear, chunk length.
   std::vector<std::uint32_t> history = repetition_history(state, work, prefill_penalty_params(req.params));
-  if (state.cache.seq_len() == 0 && !fastpath::skip_cold_prefill_cache_clear_enabled()) mlx_sys::transforms::clear_cache();
+  if (state.cache.seq_len() == 0 && !fastpath::skip_cold_prefill_cache_clear_enabled())
+    mlx_sys::transforms::clear_cache();
   std::uint64_t chunk = chunk_for(model, state.cache.seq_len(), work.size());
   record_chunk(state, chunk, state.cache.seq_len() > 0);
 
@@ -108,8 +112,9 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
     } else {
       // Nothing left to compute but no first token: compute the prompt again from an empty
       // cache (the preceding prompt tokens with the slice, so positions stay right).
-      std::vector<std::uint32_t> all(item.context_tokens.begin(),
-                                     item.context_tokens.begin() + std::min<std::size_t>(item.context_tokens.size(), item.position_start));
+      std::vector<std::uint32_t> all(
+          item.context_tokens.begin(),
+          item.context_tokens.begin() + std::min<std::size_t>(item.context_tokens.size(), item.position_start));
       if (all.size() != item.position_start) all.clear();
       all.insert(all.end(), slice.begin(), slice.end());
       recompute = std::move(all);
@@ -118,9 +123,9 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
       chunk = chunk_for(model, 0, recompute->size());
       record_chunk(state, chunk, false);
       history = repetition_history(state, *recompute, prefill_penalty_params(req.params));
-      first = chunked_prefill_with_sampling_buffers(model, *recompute, state.cache, chunk,
-                                                    SamplerInputs{req.params, history, state.rng, state.buffers,
-                                                                  logprob_out});
+      first = chunked_prefill_with_sampling_buffers(
+          model, *recompute, state.cache, chunk,
+          SamplerInputs{req.params, history, state.rng, state.buffers, logprob_out});
     }
   }
   const std::uint64_t compute_end = monotonic_ns();
@@ -139,9 +144,9 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   if (first.has_value()) {
     const std::uint64_t t0 = monotonic_ns();
     const std::uint32_t max_out = req.context != nullptr ? req.context->max_output_tokens : 1;
-    initialize_generation_state(model, state,
-                                GenerationStart{max_out, *first, req.greedy, req.params, req.think_token_cap,
-                                                req.answer_reserve});
+    initialize_generation_state(
+        model, state,
+        GenerationStart{max_out, *first, req.greedy, req.params, req.think_token_cap, req.answer_reserve});
     init_us = elapsed_us(t0, monotonic_ns());
   }
   // 11. Counters.

@@ -26,12 +26,9 @@ std::string ExpertStreamError::to_string() const {
     case Kind::ManifestMissing:
       return std::string("expert streaming was requested but ") + kExpertStreamFileName +
              " is missing in the model directory; refusing to guess which tensors to stream";
-    case Kind::InvalidManifest:
-      return "invalid expert stream manifest: " + message;
-    case Kind::InvalidSwitch:
-      return std::string("invalid ") + kExpertStreamSwitch + " value: " + message;
-    case Kind::Paging:
-      return "expert stream paging failed: " + message;
+    case Kind::InvalidManifest: return "invalid expert stream manifest: " + message;
+    case Kind::InvalidSwitch: return std::string("invalid ") + kExpertStreamSwitch + " value: " + message;
+    case Kind::Paging: return "expert stream paging failed: " + message;
   }
   return message;
 }

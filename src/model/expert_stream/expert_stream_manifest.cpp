@@ -19,10 +19,14 @@ struct RecordSpec<zo::model::ExpertStreamTensor> {
   using R = zo::model::ExpertStreamTensor;
   static constexpr std::string_view kName = "ExpertStreamTensor";
   static constexpr auto kFields = std::tuple{
-      field("name", &R::name),   field("file", &R::file),
-      field("layer", &R::layer), field("proj", &R::proj),
-      field("bits", &R::bits),   field("group_size", &R::group_size),
-      field("expert_axis", &R::expert_axis), field("num_experts", &R::num_experts),
+      field("name", &R::name),
+      field("file", &R::file),
+      field("layer", &R::layer),
+      field("proj", &R::proj),
+      field("bits", &R::bits),
+      field("group_size", &R::group_size),
+      field("expert_axis", &R::expert_axis),
+      field("num_experts", &R::num_experts),
   };
 };
 

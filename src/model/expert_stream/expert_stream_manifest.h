@@ -31,7 +31,7 @@ struct ExpertStreamTensor {
   std::string name;  // the weight tensor; companions replace ".weight" by ".scales" etc.
   std::string file;  // relative to the model directory
   uint32_t layer = 0;
-  std::string proj;  // as written in the file
+  std::string proj;                       // as written in the file
   std::optional<ExpertProj> parsed_proj;  // set by validation and by inference
   uint32_t bits = 0;
   uint32_t group_size = 0;

@@ -20,8 +20,8 @@ using testing::error_text;
 TEST(ExpertStreamMode, SwitchValues) {
   using M = StreamExpertsMode;
   const std::pair<std::optional<std::string>, M> ok[] = {
-      {std::nullopt, M::Auto}, {"", M::Auto},       {"  \t", M::Auto}, {" ON ", M::On},
-      {"False", M::Off},       {"auto", M::Auto},   {"1", M::On},      {"no", M::Off},
+      {std::nullopt, M::Auto}, {"", M::Auto},     {"  \t", M::Auto}, {" ON ", M::On},
+      {"False", M::Off},       {"auto", M::Auto}, {"1", M::On},      {"no", M::Off},
   };
   for (const auto& [raw, want] : ok) EXPECT_EQ(*parse_stream_experts_mode(raw), want) << raw.value_or("<unset>");
   EXPECT_EQ(error_text(parse_stream_experts_mode("2")),
@@ -40,7 +40,7 @@ TEST(ExpertStreamMode, OverrideWinsOverInvalidSwitch) {
 
 TEST(ExpertStreamMode, LayerBudgetAndMemory) {
   const std::pair<std::optional<std::string>, size_t> cases[] = {
-      {std::nullopt, 1}, {"0", 1}, {"1", 1}, {"-3", 1}, {"x", 1}, {"99999999999999999999999", 1},
+      {std::nullopt, 1}, {"0", 1},   {"1", 1}, {"-3", 1}, {"x", 1}, {"99999999999999999999999", 1},
       {"+4", 4},         {" 3 ", 3}, {"+", 1}};
   for (const auto& [raw, want] : cases) EXPECT_EQ(parse_expert_layer_budget(raw), want) << raw.value_or("<unset>");
   EXPECT_EQ(meminfo_total_bytes("MemTotal:       16384 kB\nMemFree: 1 kB\n"), 16384u * 1024);
@@ -61,8 +61,9 @@ std::string tensor_json(const std::string& name, uint32_t layer, const std::stri
 }
 
 TEST(ExpertStreamManifest, ParsesValidPlan) {
-  auto m = ExpertStreamManifest::parse(plan_json(tensor_json("model.layers.07.mlp.experts.gate_up.weight", 7, "gate_up") +
-                                                 "," + tensor_json("model.layers.7.mlp.experts.down.weight", 7, "down")));
+  auto m =
+      ExpertStreamManifest::parse(plan_json(tensor_json("model.layers.07.mlp.experts.gate_up.weight", 7, "gate_up") +
+                                            "," + tensor_json("model.layers.7.mlp.experts.down.weight", 7, "down")));
   ASSERT_TRUE(m.ok()) << error_text(m);
   EXPECT_EQ(m->tensors[0].parsed_proj, ExpertProj::GateUp);
   EXPECT_EQ(m->tensors[1].parsed_proj, ExpertProj::Down);
@@ -81,14 +82,18 @@ TEST(ExpertStreamManifest, ValidationErrors) {
       {R"({"schema_version": "zoquant.expert-stream.v1", "mode": "m", "num_experts": 1, "tensors": []})",
        p + "unsupported mode \"m\" (v1 only supports \"layer-stack\")"},
       {plan_json(""), p + "tensors list is empty"},
-      {plan_json(tensor_json("a.weight", 0, "gate", "../x")), p + "tensor a.weight: file ../x must be a relative path inside the pack"},
-      {plan_json(tensor_json("a.weight", 0, "gate", "/x")), p + "tensor a.weight: file /x must be a relative path inside the pack"},
-      {plan_json(tensor_json("a.weight", 0, "gate", "./x")), p + "tensor a.weight: file ./x must be a relative path inside the pack"},
+      {plan_json(tensor_json("a.weight", 0, "gate", "../x")),
+       p + "tensor a.weight: file ../x must be a relative path inside the pack"},
+      {plan_json(tensor_json("a.weight", 0, "gate", "/x")),
+       p + "tensor a.weight: file /x must be a relative path inside the pack"},
+      {plan_json(tensor_json("a.weight", 0, "gate", "./x")),
+       p + "tensor a.weight: file ./x must be a relative path inside the pack"},
       {plan_json(tensor_json("a.weight", 0, "Gate")),
        p + "tensor a.weight: unknown proj \"Gate\" (expected one of gate_up, gate, up, down)"},
       {plan_json(tensor_json("a.weight", 0, "gate", "m", 4, 1)),
        p + "tensor a.weight: expert_axis must be 0 for packed [E, out, in] stacks"},
-      {plan_json(tensor_json("a.weight", 0, "gate", "m", 0)), p + "tensor a.weight: bits and group_size must be positive"},
+      {plan_json(tensor_json("a.weight", 0, "gate", "m", 0)),
+       p + "tensor a.weight: bits and group_size must be positive"},
       {plan_json(tensor_json("a.weight", 0, "gate", "m", 4294967295u)),
        p + "tensor a.weight: bits 4294967295 / group_size 64 exceed the supported range"},
       {plan_json(tensor_json("a.weight", 0, "gate") + "," + tensor_json("a.weight", 0, "gate")),
@@ -106,9 +111,9 @@ TEST(ExpertStreamManifest, ValidationErrors) {
        p + "JSON parse: missing field `num_experts` at line 1 column 84"},
   };
   for (const auto& [doc, want] : cases) EXPECT_EQ(error_text(ExpertStreamManifest::parse(doc)), want) << doc;
-  EXPECT_TRUE(ExpertStreamManifest::parse(plan_json(tensor_json("model.layers.x.a.weight", 3, "gate"),
-                                                    R"("required": true)"))
-                  .ok());
+  EXPECT_TRUE(
+      ExpertStreamManifest::parse(plan_json(tensor_json("model.layers.x.a.weight", 3, "gate"), R"("required": true)"))
+          .ok());
 }
 
 TEST(ExpertStreamManifest, ReadFromDir) {
@@ -152,11 +157,14 @@ TEST(ExpertStreamManifest, InferenceFromManifest) {
             "invalid expert stream manifest: inferred stream plan requires experts_per_tok >= 1");
   specs.push_back(expert_spec("model.layers.2.mlp.experts.up.weight", NativeTensorRole::FfnUpExps, 2, 16, 1));
   auto mixed = infer_layer_stack_manifest(specs, 2);
-  EXPECT_TRUE(error_text(mixed) == "invalid expert stream manifest: packed expert tensors disagree on expert-axis size: {8, 16}" ||
-              error_text(mixed) == "invalid expert stream manifest: packed expert tensors disagree on expert-axis size: {16, 8}");
+  EXPECT_TRUE(error_text(mixed) ==
+                  "invalid expert stream manifest: packed expert tensors disagree on expert-axis size: {8, 16}" ||
+              error_text(mixed) ==
+                  "invalid expert stream manifest: packed expert tensors disagree on expert-axis size: {16, 8}");
   specs.back().layer_index.reset();
-  EXPECT_EQ(error_text(infer_layer_stack_manifest(specs, 2)),
-            "invalid expert stream manifest: expert tensor model.layers.2.mlp.experts.up.weight is missing a layer index");
+  EXPECT_EQ(
+      error_text(infer_layer_stack_manifest(specs, 2)),
+      "invalid expert stream manifest: expert tensor model.layers.2.mlp.experts.up.weight is missing a layer index");
   EXPECT_EQ(infer_layer_stack_manifest(std::span(specs).first(1), 1).error().kind,
             ExpertStreamError::Kind::ManifestMissing);
 }
@@ -180,8 +188,7 @@ TEST(ExpertStreamDecision, ModesPlansAndMemory) {
   auto decide = [&](M mode, std::optional<ExpertStreamManifest> file, std::optional<uint64_t> mem) {
     return decide_stream_plan(mode, std::move(file), mem, dense, 1);
   };
-  EXPECT_EQ(error_text(decide(M::Off, required, 1)),
-            ExpertStreamError::pack_requires_streaming(20 * GiB).to_string());
+  EXPECT_EQ(error_text(decide(M::Off, required, 1)), ExpertStreamError::pack_requires_streaming(20 * GiB).to_string());
   EXPECT_FALSE(decide(M::Off, plan, 1)->has_value());
   EXPECT_TRUE(decide(M::On, plan, 1000 * GiB)->has_value());
   EXPECT_EQ(error_text(decide(M::On, std::nullopt, 1)), ExpertStreamError::manifest_missing().to_string());

@@ -1,5 +1,5 @@
-#include "base/text.h"
 #include "model/fastpath/parse.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,12 @@ TEST(SwitchParse, TruthyTest) {
     const char* text;
     bool on;
   } cases[] = {
-      {" TRUE\t", true}, {"Yes", true},       {"ON", true},     {"1", true},        {"\n\f\ron\r", true},
-      {"true\xC2\xA0", false},  // no-break space is not stripped
-      {"\vtrue", false},        // nor is vertical tab
-      {"2", false},      {"enabled", false},  {"y", false},     {"", false},        {"0", false},
-      {"off", false},    {"false", false},    {"t", false},     {"enable", false},
+      {" TRUE\t", true}, {"Yes", true},        {"ON", true},
+      {"1", true},       {"\n\f\ron\r", true}, {"true\xC2\xA0", false},  // no-break space is not stripped
+      {"\vtrue", false},                                                 // nor is vertical tab
+      {"2", false},      {"enabled", false},   {"y", false},
+      {"", false},       {"0", false},         {"off", false},
+      {"false", false},  {"t", false},         {"enable", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_bool_value(c.text), c.on) << '"' << c.text << '"';
 }
@@ -31,7 +32,9 @@ TEST(SwitchParse, IntegerRule) {
   } cases[] = {
       {"+8", 8},
       {" 12 ", 12},
-      {"\xE3\x80\x80" "12\xC2\xA0", 12},  // ideographic and no-break spaces are Unicode white space
+      {"\xE3\x80\x80"
+       "12\xC2\xA0",
+       12},  // ideographic and no-break spaces are Unicode white space
       {"007", 7},
       {"18446744073709551615", UINT64_MAX},
       {"0", 0},
@@ -62,11 +65,25 @@ TEST(SwitchParse, NumberRule) {
     const char* text;
     std::optional<float> value;
   } cases[] = {
-      {".5", 0.5f},  {"5.", 5.0f},           {"1e-3", 0.001f},      {"+2E1", 20.0f},  {" 0.25 ", 0.25f},
-      {"-0", 0.0f},  {"1e-60", 0.0f},        {"0", 0.0f},           {"-0.1", std::nullopt},
-      {"nan", std::nullopt},  {"inf", std::nullopt}, {"-Infinity", std::nullopt}, {"1e39", std::nullopt},
-      {".", std::nullopt},    {"", std::nullopt},    {"1e", std::nullopt},        {"0x1p3", std::nullopt},
-      {"1,5", std::nullopt},  {"nan(1)", std::nullopt},
+      {".5", 0.5f},
+      {"5.", 5.0f},
+      {"1e-3", 0.001f},
+      {"+2E1", 20.0f},
+      {" 0.25 ", 0.25f},
+      {"-0", 0.0f},
+      {"1e-60", 0.0f},
+      {"0", 0.0f},
+      {"-0.1", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"-Infinity", std::nullopt},
+      {"1e39", std::nullopt},
+      {".", std::nullopt},
+      {"", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x1p3", std::nullopt},
+      {"1,5", std::nullopt},
+      {"nan(1)", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto v = parse_nonnegative_f32(c.text);
@@ -95,7 +112,7 @@ TEST(SwitchParse, TextHelpers) {
   EXPECT_EQ(base::trim_unicode_white_space("\xFF "), "\xFF");  // stops at bytes that are not UTF-8
   EXPECT_EQ(unicode_lower("Confidence_THRESHOLD"), "confidence_threshold");
   EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
-  EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");                    // İ -> i + combining dot
+  EXPECT_EQ(unicode_lower("\xC4\xB0"), "i\xCC\x87");                   // İ -> i + combining dot
 }
 
 }  // namespace

@@ -106,26 +106,19 @@ bool fused_prefill_attention_family_supported(std::string_view family) {
 
 bool dense_ffn_compile_enabled() {
   const bool enabled = dense_ffn_compile_env();
-  if (!g_dense_ffn_compile_logged.load(std::memory_order_relaxed) &&
-      !g_dense_ffn_compile_logged.exchange(true)) {
+  if (!g_dense_ffn_compile_logged.load(std::memory_order_relaxed) && !g_dense_ffn_compile_logged.exchange(true)) {
     ZO_INFO(kLogTarget, "ZO_MLX_DENSE_FFN_COMPILE resolved (set =0 to disable) enabled={}", enabled);
   }
   return enabled;
 }
 
-bool mtp_packed_verify_ffn_enabled() {
-  return mtp_packed_verify_ffn_env() || qwen_linear_throughput_mtp_enabled();
-}
+bool mtp_packed_verify_ffn_enabled() { return mtp_packed_verify_ffn_env() || qwen_linear_throughput_mtp_enabled(); }
 bool mtp_linear_projected_replay_enabled() {
   return mtp_linear_projected_replay_env() || qwen_linear_throughput_mtp_enabled();
 }
 bool mtp_lazy_adopt_state_enabled() { return mtp_lazy_adopt_state_env() || qwen_linear_throughput_mtp_enabled(); }
-bool mtp_depth3_miss_backoff_enabled() {
-  return mtp_depth3_miss_backoff_env() || qwen_linear_throughput_mtp_enabled();
-}
-bool mtp_depth3_hysteresis_enabled() {
-  return mtp_depth3_hysteresis_env() || qwen_linear_throughput_mtp_enabled();
-}
+bool mtp_depth3_miss_backoff_enabled() { return mtp_depth3_miss_backoff_env() || qwen_linear_throughput_mtp_enabled(); }
+bool mtp_depth3_hysteresis_enabled() { return mtp_depth3_hysteresis_env() || qwen_linear_throughput_mtp_enabled(); }
 
 std::uint64_t qwen_linear_mtp_max_verify_seq() {
   const bool throughput = qwen_linear_throughput_mtp_enabled();
@@ -154,8 +147,7 @@ bool pipeline_eval_should_fire(std::int64_t n_tokens, std::int64_t il, std::int6
   return pipeline_eval_should_fire_at(n_tokens, il, n_layers, wall_clock_ns());
 }
 
-bool pipeline_eval_should_fire_at(std::int64_t n_tokens, std::int64_t il, std::int64_t n_layers,
-                                  std::uint64_t now_ns) {
+bool pipeline_eval_should_fire_at(std::int64_t n_tokens, std::int64_t il, std::int64_t n_layers, std::uint64_t now_ns) {
   using Mode = PipelineEvalGranularity::Mode;
   if (n_tokens < 2 || !not_last_layer(il, n_layers)) return false;
   const std::uint64_t tail = pipeline_eval_tail_layers();
@@ -166,13 +158,10 @@ bool pipeline_eval_should_fire_at(std::int64_t n_tokens, std::int64_t il, std::i
   }
   const PipelineEvalGranularity& g = pipeline_eval_granularity();
   switch (g.mode) {
-    case Mode::Off:
-      return false;
+    case Mode::Off: return false;
     case Mode::Layer:
-    case Mode::Sublayer:
-      return true;
-    case Mode::Block:
-      return g.n >= 1 && static_cast<std::uint64_t>(il + 1) % g.n == 0;
+    case Mode::Sublayer: return true;
+    case Mode::Block: return g.n >= 1 && static_cast<std::uint64_t>(il + 1) % g.n == 0;
     case Mode::Yield: {
       if (g.n == 0) return false;
       const std::uint64_t last = g_last_fire_ns.load();

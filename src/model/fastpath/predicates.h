@@ -70,8 +70,7 @@ std::uint64_t scale_prefill_chunk_for_remaining_in_family(std::uint64_t chunk, s
 // when N ms have passed since the last time-based fire, process-wide).
 bool pipeline_eval_should_fire(std::int64_t n_tokens, std::int64_t il, std::int64_t n_layers);
 // The same with the caller's wall clock in nanoseconds since the epoch (for tests).
-bool pipeline_eval_should_fire_at(std::int64_t n_tokens, std::int64_t il, std::int64_t n_layers,
-                                  std::uint64_t now_ns);
+bool pipeline_eval_should_fire_at(std::int64_t n_tokens, std::int64_t il, std::int64_t n_layers, std::uint64_t now_ns);
 // Test hook: forgets the last time-based fire.
 void reset_pipeline_eval_clock_for_testing();
 

@@ -30,9 +30,7 @@ std::optional<std::uint64_t> read_optional_count(RawValue raw) {
 
 std::uint64_t read_count_or_zero(RawValue raw) { return read_optional_count(raw).value_or(0); }
 
-std::optional<float> read_optional_number(RawValue raw) {
-  return raw ? parse_nonnegative_f32(*raw) : std::nullopt;
-}
+std::optional<float> read_optional_number(RawValue raw) { return raw ? parse_nonnegative_f32(*raw) : std::nullopt; }
 
 std::optional<std::string> read_lowered_text(RawValue raw) {
   if (!raw) return std::nullopt;

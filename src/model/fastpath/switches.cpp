@@ -11,9 +11,7 @@
 namespace zo::model::fastpath {
 namespace {
 
-RawValue raw_view(const std::optional<std::string>& value) {
-  return value ? RawValue(*value) : std::nullopt;
-}
+RawValue raw_view(const std::optional<std::string>& value) { return value ? RawValue(*value) : std::nullopt; }
 
 std::string text_of(bool v) { return v ? "on" : "off"; }
 std::string text_of(std::uint64_t v) { return std::to_string(v); }
@@ -22,10 +20,7 @@ std::string text_of(std::int32_t v) { return std::to_string(v); }
 std::string text_of(float v) { return base::float_display(v); }
 std::string text_of(const std::string& v) { return base::debug_quote(v); }
 template <class E>
-  requires std::is_enum_v<E> || std::is_class_v<E>
-std::string text_of(const E& v) {
-  return value_text(v);
-}
+requires std::is_enum_v<E> || std::is_class_v<E> std::string text_of(const E& v) { return value_text(v); }
 template <class T>
 std::string text_of(const std::optional<T>& v) {
   return v ? text_of(*v) : std::string("none");
@@ -41,12 +36,12 @@ std::string text_of(const std::optional<T>& v) {
 }  // namespace
 
 // Accessors.
-#define ZO_FLAG(fn, var, dflt, group) \
-  bool fn() {                         \
+#define ZO_FLAG(fn, var, dflt, group)                                                     \
+  bool fn() {                                                                             \
     return g_cell_##fn.get([] { return read_flag(raw_view(base::env_var(var)), dflt); }); \
   }
-#define ZO_VALUE(fn, var, Type, reader, kind, group) \
-  const Type& fn() {                                 \
+#define ZO_VALUE(fn, var, Type, reader, kind, group)                             \
+  const Type& fn() {                                                             \
     return g_cell_##fn.get([] { return reader(raw_view(base::env_var(var))); }); \
   }
 #include "model/fastpath/switch_table.inc"
@@ -55,11 +50,19 @@ std::string text_of(const std::optional<T>& v) {
 
 namespace {
 
-#define ZO_FLAG(fn, var, dflt, group)                                                           \
-  SwitchSpec{#fn, var, SwitchGroup::group, (dflt) ? SwitchKind::kFlagOn : SwitchKind::kFlagOff, \
-             [](RawValue raw) { return text_of(read_flag(raw, dflt)); }, [] { return text_of(fn()); }},
-#define ZO_VALUE(fn, var, Type, reader, kind, group)                                               \
-  SwitchSpec{#fn, var, SwitchGroup::group, SwitchKind::kind, [](RawValue raw) { return text_of(reader(raw)); }, \
+#define ZO_FLAG(fn, var, dflt, group)                                    \
+  SwitchSpec{#fn,                                                        \
+             var,                                                        \
+             SwitchGroup::group,                                         \
+             (dflt) ? SwitchKind::kFlagOn : SwitchKind::kFlagOff,        \
+             [](RawValue raw) { return text_of(read_flag(raw, dflt)); }, \
+             [] { return text_of(fn()); }},
+#define ZO_VALUE(fn, var, Type, reader, kind, group)            \
+  SwitchSpec{#fn,                                               \
+             var,                                               \
+             SwitchGroup::group,                                \
+             SwitchKind::kind,                                  \
+             [](RawValue raw) { return text_of(reader(raw)); }, \
              [] { return text_of(fn()); }},
 const SwitchSpec kRegistry[] = {
 #include "model/fastpath/switch_table.inc"

@@ -21,9 +21,7 @@ bool qwen_linear_mtp_exact_active() {
   return qwen_linear_mtp_exact_env_override().value_or(false);
 }
 
-ScopedQwenLinearMtpExact::ScopedQwenLinearMtpExact(std::optional<bool> value) : previous_(t_exact) {
-  t_exact = value;
-}
+ScopedQwenLinearMtpExact::ScopedQwenLinearMtpExact(std::optional<bool> value) : previous_(t_exact) { t_exact = value; }
 ScopedQwenLinearMtpExact::~ScopedQwenLinearMtpExact() { t_exact = previous_; }
 
 bool thread_flag(ThreadFlag flag) { return t_flags[static_cast<int>(flag)]; }
@@ -38,8 +36,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> dense_long_mt_f32_range_s
   return t_dense_long_mt_f32_range;
 }
 
-ScopedDenseLongMtLayer::ScopedDenseLongMtLayer(std::optional<std::uint32_t> layer)
-    : previous_(t_dense_long_mt_layer) {
+ScopedDenseLongMtLayer::ScopedDenseLongMtLayer(std::optional<std::uint32_t> layer) : previous_(t_dense_long_mt_layer) {
   t_dense_long_mt_layer = layer;
 }
 ScopedDenseLongMtLayer::~ScopedDenseLongMtLayer() { t_dense_long_mt_layer = previous_; }

@@ -33,10 +33,10 @@ class ScopedQwenLinearMtpExact {
 
 // Boolean scopes.
 enum class ThreadFlag : std::uint8_t {
-  kQwenLinearMtpTargetVerify,    // the target model is verifying a draft window
-  kQwenLinearMtpRelaxedSession,  // relaxed MTP verification session
+  kQwenLinearMtpTargetVerify,      // the target model is verifying a draft window
+  kQwenLinearMtpRelaxedSession,    // relaxed MTP verification session
   kQwenLinearMtpWholeVerifyTrace,  // a compiled verify body runs; nested layers skip their own
-  kMoeMtBf16Identity,            // multi-token expert work keeps the bf16 identity path
+  kMoeMtBf16Identity,              // multi-token expert work keeps the bf16 identity path
 };
 inline constexpr int kThreadFlagCount = 4;
 

@@ -54,10 +54,10 @@ layers::QkvProjection project_split_first_row(const AttentionContext& c, const M
   const MlxArray first = ops::slice(h, {0, 0, 0}, {1, 1, hid}, {1, 1, 1});
   const MlxArray rest = ops::slice(h, {0, 1, 0}, {1, hs[1], hid}, {1, 1, 1});
   const int32_t d = c.g.head_dim;
-  layers::QkvProjection a = layers::qkv_project_inner(c.config, c.layer, first, d, false, false, nullptr,
-                                                      c.config.rms_norm_eps, nullptr);
-  layers::QkvProjection r = layers::qkv_project_inner(c.config, c.layer, rest, d, false, false, nullptr,
-                                                      c.config.rms_norm_eps, nullptr);
+  layers::QkvProjection a =
+      layers::qkv_project_inner(c.config, c.layer, first, d, false, false, nullptr, c.config.rms_norm_eps, nullptr);
+  layers::QkvProjection r =
+      layers::qkv_project_inner(c.config, c.layer, rest, d, false, false, nullptr, c.config.rms_norm_eps, nullptr);
   layers::QkvProjection out;
   out.q = ops::concatenate({&a.q, &r.q}, 1);
   out.k = ops::concatenate({&a.k, &r.k}, 1);
@@ -145,8 +145,8 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
   c.last_row_only = (flags & 0xFF) != 0;
   const bool cache_only = (flags & kLayerCacheOnly) != 0;
 
-  const bool reuse_rope = fastpath::qwen_prefill_reuse_rope_enabled() && c.s >= 1024 &&
-                          layers::is_qwen_hybrid_family(family);
+  const bool reuse_rope =
+      fastpath::qwen_prefill_reuse_rope_enabled() && c.s >= 1024 && layers::is_qwen_hybrid_family(family);
   layers::ScopedLayerFlag reuse_scope(layers::LayerFlag::kReuseRope, reuse_rope);
 
   if (core::family_traits(family).ocr_sliding_window && c.s == 1 && cache.seq_len() > 0 && config.ocr_sliding_window) {
@@ -163,8 +163,8 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
   const bool identity = fastpath::thread_flag(fastpath::ThreadFlag::kMoeMtBf16Identity);
   c.exact = (fastpath::qwen_linear_mtp_exact_active() && static_cast<uint64_t>(c.s) <= exact_row_limit()) || identity;
 
-  const bool fuse = fastpath::should_attn_norm_qkv_fuse(family, c.s) && !c.g.kv_source && !c.exact &&
-                    layer.qkv_proj.has_value();
+  const bool fuse =
+      fastpath::should_attn_norm_qkv_fuse(family, c.s) && !c.g.kv_source && !c.exact && layer.qkv_proj.has_value();
   std::optional<MlxArray> h;
   if (!fuse) {
     h = mlx_sys::fast::rms_norm(hidden, &layer.attn_norm, config.rms_norm_eps);

@@ -138,7 +138,8 @@ TEST_F(ChunkForwardTest, LogitsModes) {
     // Without a soft cap the sampling logits are the greedy ones cast.
     EXPECT_EQ(to_doubles(sampling), to_doubles(greedy));
     // Cache only: the last layer's output, [1, n, hidden]; every layer cached n tokens.
-    EXPECT_EQ(hidden.shape(), (std::vector<int32_t>{1, static_cast<int32_t>(n), static_cast<int32_t>(p.options.hidden)}));
+    EXPECT_EQ(hidden.shape(),
+              (std::vector<int32_t>{1, static_cast<int32_t>(n), static_cast<int32_t>(p.options.hidden)}));
     for (size_t il = 0; il < layers; ++il) {
       auto kv = c2.peek_layer_kv(il);
       ASSERT_TRUE(kv) << "layer " << il;
@@ -149,10 +150,10 @@ TEST_F(ChunkForwardTest, LogitsModes) {
     const uint32_t next = prompt[0];
     c1.advance(n);
     c2.advance(n);
-    auto a = to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&next, 1), c1, n,
-                                                kLogitsModeSampling));
-    auto b = to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&next, 1), c2, n,
-                                                kLogitsModeSampling));
+    auto a = to_doubles(
+        forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&next, 1), c1, n, kLogitsModeSampling));
+    auto b = to_doubles(
+        forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&next, 1), c2, n, kLogitsModeSampling));
     EXPECT_EQ(a, b) << "n " << n;
   }
 }
@@ -163,10 +164,10 @@ TEST_F(ChunkForwardTest, OutOfRangeIdReadsLastRow) {
   const uint32_t beyond = static_cast<uint32_t>(p.options.vocab);
   const uint32_t last = beyond - 1;
   MlxKVCache a(p.weights->layers.size()), b(p.weights->layers.size());
-  auto x = to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&beyond, 1), a, 0,
-                                              kLogitsModeSampling));
-  auto y = to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&last, 1), b, 0,
-                                              kLogitsModeSampling));
+  auto x = to_doubles(
+      forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&beyond, 1), a, 0, kLogitsModeSampling));
+  auto y = to_doubles(
+      forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&last, 1), b, 0, kLogitsModeSampling));
   EXPECT_EQ(x, y);
 }
 

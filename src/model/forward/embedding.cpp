@@ -52,7 +52,7 @@ uint8_t table_mode(const QuantizedWeight& t) {
 
 uint8_t activation_dtype_code() {
   return static_cast<uint8_t>(fastpath::activation_dtype() == fastpath::ActivationDtype::Float16 ? MlxDtype::Float16
-                                                                                                  : MlxDtype::Bfloat16);
+                                                                                                 : MlxDtype::Bfloat16);
 }
 
 }  // namespace
@@ -93,8 +93,8 @@ MlxArray embed_tokens_arr(const MlxArray& ids_in, const QuantizedWeight& table, 
     std::optional<MlxArray> b;
     if (table.biases) b = ops::take(*table.biases, ids, 0);
     const uint8_t dtype = t_hints.bf16_dequant ? activation_dtype_code() : ops::kNoDtype;
-    MlxArray dense = ops::dequantize_with_mode(w, s, b ? &*b : nullptr, table.group_size, table.bits,
-                                               table_mode(table), dtype);
+    MlxArray dense =
+        ops::dequantize_with_mode(w, s, b ? &*b : nullptr, table.group_size, table.bits, table_mode(table), dtype);
     return ops::reshape(dense, {1, n, row_width});
   }
   return ops::reshape(ops::take(table.weight, ids, 0), {1, n, row_width});
@@ -124,7 +124,8 @@ std::optional<std::vector<MlxArray>> compute_per_layer_inputs_arr(const ModelCon
 
   // Projection part: the hidden state projected, scaled by 1/sqrt(H), normalised per layer.
   MlxArray proj = layers::qw_with_policy(hidden, *weights.per_layer_model_proj, false);
-  proj = ops::multiply(proj, ops::cached_scalar(proj.dtype(), 1.0f / std::sqrt(static_cast<float>(config.hidden_size))));
+  proj =
+      ops::multiply(proj, ops::cached_scalar(proj.dtype(), 1.0f / std::sqrt(static_cast<float>(config.hidden_size))));
   proj = ops::reshape(proj, {1, n, l, di});
   proj = mlx_sys::fast::rms_norm(proj, &*weights.per_layer_proj_norm, config.rms_norm_eps);
 

@@ -76,7 +76,8 @@ inline std::unique_ptr<LoadedPack> load_pack(const std::string& name, const tool
 
 // The values of a logits array as doubles.
 inline std::vector<double> to_doubles(const mlx_sys::MlxArray& a) {
-  mlx_sys::MlxArray f = a.dtype() == mlx_sys::MlxDtype::Float32 ? a : mlx_sys::ops::astype(a, mlx_sys::MlxDtype::Float32);
+  mlx_sys::MlxArray f =
+      a.dtype() == mlx_sys::MlxDtype::Float32 ? a : mlx_sys::ops::astype(a, mlx_sys::MlxDtype::Float32);
   mlx_sys::eval({&f});
   std::span<const float> v = f.data_f32();
   return std::vector<double>(v.begin(), v.end());

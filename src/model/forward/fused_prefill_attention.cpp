@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include "mlx_sys/error.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/fused_ops.h"
 #include "mlx_sys/ops.h"
-#include "mlx_sys/error.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/forward/forward_error.h"
@@ -97,10 +97,10 @@ std::optional<MlxArray> with_context(const AttentionContext& c, const QuantizedW
   const int32_t heads = static_cast<int32_t>(c.config.attention_head_count);
   const int32_t kv_heads = out_features(*l.k_proj) / d;
   const float eps = c.config.rms_norm_eps;
-  auto qkv = mlx_sys::ops::fused_qkv_rope_split(
-      c.hidden, l.attn_norm, eps, proj_of(*l.q_proj), proj_of(*l.k_proj), proj_of(vw), opt(l.q_norm), opt(l.k_norm),
-      eps, c.g.v_norm, !l.v_proj, heads, kv_heads, d, c.g.rope_dims, c.g.rope_theta, c.g.rope_freqs,
-      static_cast<int32_t>(c.offset), o.group_size, o.bits);
+  auto qkv = mlx_sys::ops::fused_qkv_rope_split(c.hidden, l.attn_norm, eps, proj_of(*l.q_proj), proj_of(*l.k_proj),
+                                                proj_of(vw), opt(l.q_norm), opt(l.k_norm), eps, c.g.v_norm, !l.v_proj,
+                                                heads, kv_heads, d, c.g.rope_dims, c.g.rope_theta, c.g.rope_freqs,
+                                                static_cast<int32_t>(c.offset), o.group_size, o.bits);
   if (!qkv) {
     mlx_sys::take_last_error();
     skip(c, "shim_error");
@@ -118,8 +118,7 @@ std::optional<MlxArray> with_context(const AttentionContext& c, const QuantizedW
   mlx_sys::take_last_error();
   const MlxArray attn = attend(c, qkv->q, kv.k, kv.v, c.s, m.use);
   const MlxArray rows = layers::flatten_attention_output_bhsd(attn, c.s, heads, d);
-  return layers::attention_output_projection_with_post_norm_policy(rows, nullptr, o, opt(l.attn_post_norm), false,
-                                                                   eps);
+  return layers::attention_output_projection_with_post_norm_policy(rows, nullptr, o, opt(l.attn_post_norm), false, eps);
 }
 
 // Forms B and C: a first chunk (no context), the whole causal block in one kernel.
@@ -183,7 +182,8 @@ std::optional<MlxArray> try_fused_prefill_attention(const AttentionContext& c, c
   if (!l.o_proj || !l.o_proj->is_fused_qmm_quantized()) return std::nullopt;
   const QuantizedWeight& o = *l.o_proj;
   if (has_context(c)) {
-    if (l.q_proj && l.k_proj && (!matches(l.q_proj, o) || !matches(l.k_proj, o) || (l.v_proj && !matches(l.v_proj, o)))) {
+    if (l.q_proj && l.k_proj &&
+        (!matches(l.q_proj, o) || !matches(l.k_proj, o) || (l.v_proj && !matches(l.v_proj, o)))) {
       return std::nullopt;
     }
     return with_context(c, o);

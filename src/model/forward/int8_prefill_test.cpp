@@ -27,8 +27,8 @@ constexpr double kMaxKl = 1e-3;
 constexpr double kMaxRelativeLogitDiff = 0.03;
 
 struct Prefilled {
-  std::vector<double> logits;     // last position
-  std::vector<uint32_t> greedy;   // the tokens greedy decoding picks after the prompt
+  std::vector<double> logits;    // last position
+  std::vector<uint32_t> greedy;  // the tokens greedy decoding picks after the prompt
 };
 
 Prefilled prefill_then_decode(const LoadedPack& p, const std::vector<uint32_t>& prompt, size_t steps) {

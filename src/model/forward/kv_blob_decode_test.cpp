@@ -52,8 +52,8 @@ TEST(KvBlobDecodeTest, RestoredCacheContinuesLikeTheOriginal) {
     std::vector<std::optional<KvQuantSpec>> table(layers, KvQuantSpec{8, 32});
     if (c.quantized) original.set_kv_quant_table(table);
     const std::vector<uint32_t> prompt = prompt_ids(11, 3);
-    std::vector<double> first = to_doubles(
-        forward_and_logits_mode(config, *p->weights, prompt, original, 0, kLogitsModeGreedy));
+    std::vector<double> first =
+        to_doubles(forward_and_logits_mode(config, *p->weights, prompt, original, 0, kLogitsModeGreedy));
     original.advance(prompt.size());
     const auto next = static_cast<uint32_t>(std::max_element(first.begin(), first.end()) - first.begin());
     std::vector<std::vector<double>> head_logits;

@@ -32,26 +32,17 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
   }
   const families::LayerCall call{config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask};
   switch (static_cast<core::LayerForwardRoute>(route)) {
-    case core::LayerForwardRoute::Standard:
-      return families::standard_layer(call);
+    case core::LayerForwardRoute::Standard: return families::standard_layer(call);
     case core::LayerForwardRoute::Mistral3:
-    case core::LayerForwardRoute::Mixtral:
-      return families::mistral_layer(call);
-    case core::LayerForwardRoute::DeepseekV4:
-      forward_fatal(kDeepseekV4LayerMessage);
-    case core::LayerForwardRoute::Qwen4Exp:
-      forward_fatal(kQwen4ExpLayerMessage);
-    case core::LayerForwardRoute::Llama4:
-      forward_not_supported("the llama4 layer");
+    case core::LayerForwardRoute::Mixtral: return families::mistral_layer(call);
+    case core::LayerForwardRoute::DeepseekV4: forward_fatal(kDeepseekV4LayerMessage);
+    case core::LayerForwardRoute::Qwen4Exp: forward_fatal(kQwen4ExpLayerMessage);
+    case core::LayerForwardRoute::Llama4: forward_not_supported("the llama4 layer");
     case core::LayerForwardRoute::GlmMla:
-    case core::LayerForwardRoute::DeepseekMla:
-      forward_not_supported("the latent-attention layer of " + family);
-    case core::LayerForwardRoute::GptOss:
-      forward_not_supported("the gpt_oss layer");
-    case core::LayerForwardRoute::NemotronH:
-      forward_not_supported("the nemotron_h hybrid layer");
-    case core::LayerForwardRoute::MuseGlimmer:
-      forward_not_supported("the raro_viderev layer");
+    case core::LayerForwardRoute::DeepseekMla: forward_not_supported("the latent-attention layer of " + family);
+    case core::LayerForwardRoute::GptOss: forward_not_supported("the gpt_oss layer");
+    case core::LayerForwardRoute::NemotronH: forward_not_supported("the nemotron_h hybrid layer");
+    case core::LayerForwardRoute::MuseGlimmer: forward_not_supported("the raro_viderev layer");
   }
   forward_fatal("unknown layer-forward route " + std::to_string(route) + " of " + family);
 }

@@ -13,8 +13,8 @@ namespace zo::model::forward {
 using mlx_sys::MlxArray;
 
 struct LayerGeometry {
-  std::optional<uint64_t> window;      // present: a sliding-window layer
-  std::optional<uint64_t> kv_source;   // earlier layer whose keys and values this one reuses
+  std::optional<uint64_t> window;     // present: a sliding-window layer
+  std::optional<uint64_t> kv_source;  // earlier layer whose keys and values this one reuses
   int32_t head_dim = 0;
   int32_t rope_dims = 0;
   float rope_theta = 10000.0f;

@@ -4,8 +4,9 @@
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/fused_run.h"
-#include "mlx_sys/zo_shim_fused.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/zo_shim_fused.h"
+#include "model/fastpath/switches.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/standard_layer.h"
 #include "model/layers/family.h"
@@ -15,7 +16,6 @@
 #include "model/layers/layer_scopes.h"
 #include "model/layers/projection.h"
 #include "model/layers/utils.h"
-#include "model/fastpath/switches.h"
 
 namespace zo::model::forward {
 
@@ -143,16 +143,16 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   }
   stage(kStagePostAttnResidualNorm, t0, {&h, &n});
 
-  const bool skip_last_ffn_packed = last_row_prefill && fastpath::gemma4_prefill_skip_unused_last_ffn_packed_enabled() &&
-                                    seq >= 128 && layers::is_gemma4_pair_ci(family);
+  const bool skip_last_ffn_packed = last_row_prefill &&
+                                    fastpath::gemma4_prefill_skip_unused_last_ffn_packed_enabled() && seq >= 128 &&
+                                    layers::is_gemma4_pair_ci(family);
   layers::ScopedLayerFlag skip_scope(layers::LayerFlag::kGemma4PrefillSkipLastFfnPacked, skip_last_ffn_packed);
 
   // Dense feed-forward.
   const ProfileClock::time_point t_ffn = ProfileClock::now();
   const MlxArray* ffn_post = layer.ffn_post_norm ? &*layer.ffn_post_norm : nullptr;
   const int32_t n_rows = n.ndim() >= 2 ? n.shape()[n.ndim() - 2] : 1;
-  const bool plus_residual =
-      seq == 1 && !ffn_post && !gate_present && !layer.layer_scalar && !per_layer_input_in;
+  const bool plus_residual = seq == 1 && !ffn_post && !gate_present && !layer.layer_scalar && !per_layer_input_in;
   MlxArray ffn;
   if (n_rows >= 2 && n_rows <= 8 && fastpath::gemma_mt_perpos_ffn_enabled() &&
       fastpath::multi_token_f32_attention_enabled() && n.ndim() == 3) {

@@ -34,8 +34,8 @@ namespace zo::model::forward {
 
 using mlx_sys::MlxArray;
 
-inline constexpr uint32_t kLayerLastRowOnly = 0x1;   // low byte
-inline constexpr uint32_t kLayerCacheOnly = 0x100;   // bit 8
+inline constexpr uint32_t kLayerLastRowOnly = 0x1;  // low byte
+inline constexpr uint32_t kLayerCacheOnly = 0x100;  // bit 8
 
 // Profile flag word handed to the post-attention half: bit 0 any profiling, bits 8-15 decode
 // profiling, bits 16-23 prefill profiling, bits 24-31 the Gemma 4 layer timer.

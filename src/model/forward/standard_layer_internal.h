@@ -25,14 +25,14 @@ struct AttentionContext {
   const MlxArray& hidden;  // the layer input [B, S, hidden]
   MlxKVCache& cache;
   size_t il = 0;
-  uint64_t offset = 0;      // position of the chunk's first token
+  uint64_t offset = 0;             // position of the chunk's first token
   const MlxArray* mask = nullptr;  // the caller's explicit mask
   LayerGeometry g;
   int32_t b = 1;
   int32_t s = 1;
-  uint64_t cached = 0;      // C: tokens already in the cache
+  uint64_t cached = 0;  // C: tokens already in the cache
   bool last_row_only = false;
-  bool ring = false;        // the layer writes into the cache's rotating ring this chunk
+  bool ring = false;  // the layer writes into the cache's rotating ring this chunk
   uint64_t ring_capacity = 0;
   std::optional<uint64_t> protected_window;  // protected-prefix append of a one-row step
   bool exact = false;

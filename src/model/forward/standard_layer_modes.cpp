@@ -11,8 +11,8 @@
 #include "model/forward/standard_layer_internal.h"
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
-#include "model/layers/ffn_graphs.h"
 #include "model/layers/family.h"
+#include "model/layers/ffn_graphs.h"
 #include "model/layers/projection.h"
 #include "model/layers/rope.h"
 
@@ -109,8 +109,8 @@ SharedAttentionInputs kv_shared_inputs(const AttentionContext& c, const MlxArray
   MlxArray q;
   const bool direct = layers::direct_qk_norm_rope_route_enabled_for_family(c.config.model_family, q_norm != nullptr);
   if (direct) {
-    q = layers::qk_norm_rope_bhsd_from_proj_with_route(q_proj, q_norm, heads, d, c.s, c.g.rope_dims, theta, offset,
-                                                       eps, c.g.rope_freqs, true);
+    q = layers::qk_norm_rope_bhsd_from_proj_with_route(q_proj, q_norm, heads, d, c.s, c.g.rope_dims, theta, offset, eps,
+                                                       c.g.rope_freqs, true);
   } else {
     q = layers::qk_norm_bhsd_from_proj(q_proj, q_norm, heads, d, c.s, eps);
     if (c.g.rope_dims > 0) q = layers::rope_bhsd_batch_offset_safe(q, c.g.rope_dims, theta, offset, c.g.rope_freqs);
@@ -135,9 +135,8 @@ std::optional<MlxArray> try_compiled_verify_tail(const AttentionContext& c, cons
   for (const std::optional<QuantizedWeight>* w : {&l.o_proj, &l.gate_proj, &l.up_proj, &l.down_proj}) {
     if (!*w || !(*w)->is_quantized()) return std::nullopt;
   }
-  return layers::qwen_compiled_split_verify_fa_o_proj_ffn(c.config, l, c.hidden, attn_bhsd, c.b, c.s,
-                                                          static_cast<int32_t>(c.config.attention_head_count),
-                                                          c.g.head_dim);
+  return layers::qwen_compiled_split_verify_fa_o_proj_ffn(
+      c.config, l, c.hidden, attn_bhsd, c.b, c.s, static_cast<int32_t>(c.config.attention_head_count), c.g.head_dim);
 }
 
 }  // namespace zo::model::forward

@@ -4,12 +4,12 @@
 
 #include "base/check.h"
 #include "base/env.h"
+#include "mlx_sys/error.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
-#include "mlx_sys/error.h"
 
 namespace zo::model::forward {
 namespace {
@@ -158,8 +158,8 @@ TEST_F(StandardLayerTest, SlidingWindowRoutesAgree) {
   EXPECT_LT(relative_error(c, a), kLayerLogitsTolerance);
 
   // The same through caches that keep sliding layers as rotating rings.
-  for (const std::vector<size_t>& chunks : {std::vector<size_t>{9, 4, 7}, std::vector<size_t>(20, 1),
-                                            std::vector<size_t>{6, 1, 1, 3, 1, 8}}) {
+  for (const std::vector<size_t>& chunks :
+       {std::vector<size_t>{9, 4, 7}, std::vector<size_t>(20, 1), std::vector<size_t>{6, 1, 1, 3, 1, 8}}) {
     MlxKVCache ring(layers);
     ring.set_rotating(true, 8);
     const std::vector<double> r = run_chunks(config, *p.weights, ring, prompt, chunks);
@@ -332,8 +332,8 @@ TEST_F(StandardLayerTest, FusedPrefillSkipReasons) {
     ::testing::internal::CaptureStderr();
     forward_and_logits_mode(config, *c.pack->weights, prompt, cache, c.cached - c.offset_gap, kLogitsModeSampling);
     const std::string debug = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(debug.find(std::string("ZO_PREFILL_TIME_DEBUG ") + c.expect + "\n"), std::string::npos)
-        << c.name << ":\n" << debug;
+    EXPECT_NE(debug.find(std::string("ZO_PREFILL_TIME_DEBUG ") + c.expect + "\n"), std::string::npos) << c.name << ":\n"
+                                                                                                      << debug;
   }
 }
 

@@ -51,8 +51,8 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
 
 MlxArray window_logits(const ModelConfig& config, const ModelWeights& weights, const MlxArray& post_norm, uint64_t n,
                        bool greedy) {
-  MlxArray logits = lm_head_verify_window_projection(post_norm, weights.lm_head, config.model_family, n,
-                                                     config.hidden_size);
+  MlxArray logits =
+      lm_head_verify_window_projection(post_norm, weights.lm_head, config.model_family, n, config.hidden_size);
   if (!greedy) {
     if (logits.dtype() != MlxDtype::Float32) logits = ops::astype(logits, MlxDtype::Float32);
     logits = layers::apply_final_logit_softcap(config, logits);
@@ -71,7 +71,7 @@ uint64_t verify_window_bound(std::string_view family) {
 }
 
 MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,
-                                         std::string_view family, uint64_t n, uint64_t hidden_size) {
+                                          std::string_view family, uint64_t n, uint64_t hidden_size) {
   if (n < 2 || n > verify_window_bound(family)) return layers::qw_with_policy(post_norm, lm_head, false);
   // Row by row: each row's logits are those of a one-row projection, whatever the window.
   const auto h = static_cast<int32_t>(hidden_size);
@@ -90,13 +90,12 @@ MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const Quant
 WindowForward forward_all_positions_with_post_norm(const ModelConfig& config, const ModelWeights& weights,
                                                    std::span<const uint32_t> ids, MlxKVCache& cache,
                                                    uint64_t position_offset) {
-  return forward_all_positions_with_post_norm_ids(config, weights, token_ids_array(ids), cache, position_offset,
-                                                  false);
+  return forward_all_positions_with_post_norm_ids(config, weights, token_ids_array(ids), cache, position_offset, false);
 }
 
 WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config, const ModelWeights& weights,
-                                                       const MlxArray& ids, MlxKVCache& cache,
-                                                       uint64_t position_offset, bool greedy) {
+                                                       const MlxArray& ids, MlxKVCache& cache, uint64_t position_offset,
+                                                       bool greedy) {
   const MlxArray flat = ops::reshape(ids, {-1});
   const auto n = static_cast<uint64_t>(flat.shape().at(0));
   MlxArray post_norm = window_post_norm(config, weights, flat, n, cache, position_offset);

@@ -41,7 +41,7 @@ uint64_t verify_window_bound(std::string_view family);
 // Logits [1, n, vocab] of a post-norm hidden state [1, n, hidden]. Windows of 2 to the bound
 // project row by row; others in one product.
 MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,
-                                         std::string_view family, uint64_t n, uint64_t hidden_size);
+                                          std::string_view family, uint64_t n, uint64_t hidden_size);
 
 // Logits of every position as float32 after the final soft cap.
 WindowForward forward_all_positions_with_post_norm(const ModelConfig& config, const ModelWeights& weights,
@@ -50,8 +50,8 @@ WindowForward forward_all_positions_with_post_norm(const ModelConfig& config, co
 // The same over a uint32 id array [n]; with `greedy` the logits stay in the LM head's type
 // without soft cap.
 WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config, const ModelWeights& weights,
-                                                       const MlxArray& ids, MlxKVCache& cache,
-                                                       uint64_t position_offset, bool greedy);
+                                                       const MlxArray& ids, MlxKVCache& cache, uint64_t position_offset,
+                                                       bool greedy);
 // Logits of every position in the LM head's type, no cast and no soft cap.
 WindowForward forward_all_positions_with_post_norm_greedy(const ModelConfig& config, const ModelWeights& weights,
                                                           std::span<const uint32_t> ids, MlxKVCache& cache,

@@ -58,8 +58,8 @@ TEST(VerifyWindowTest, EveryRowMatchesTheReference) {
     const WindowForward last = forward_all_positions_post_norm_last_lm_head(p->config, *p->weights, window, cache, 9);
     EXPECT_EQ(to_doubles(last.logits), window_row(got, 3, vocab)) << name;
     const WindowForward greedy = forward_all_positions_with_post_norm_greedy(p->config, *p->weights, window, cache, 9);
-    EXPECT_EQ(greedy.logits.dtype(), p->weights->lm_head.scales ? p->weights->lm_head.scales->dtype()
-                                                                 : p->weights->lm_head.weight.dtype())
+    EXPECT_EQ(greedy.logits.dtype(),
+              p->weights->lm_head.scales ? p->weights->lm_head.scales->dtype() : p->weights->lm_head.weight.dtype())
         << name;
     EXPECT_LT(relative_error(to_doubles(greedy.logits), got), 0.01) << name;
   }
@@ -76,13 +76,13 @@ TEST(VerifyWindowTest, WindowHeadDoesNotDependOnTheWindowLength) {
   std::vector<float> values(static_cast<size_t>(5) * h);
   std::uniform_real_distribution<float> dist(-1, 1);
   for (float& x : values) x = dist(rng);
-  const MlxArray hidden = mlx_sys::ops::astype(
-      mlx_sys::ops::reshape(MlxArray::from_f32_slice(values), {1, 5, h}), mlx_sys::MlxDtype::Bfloat16);
+  const MlxArray hidden = mlx_sys::ops::astype(mlx_sys::ops::reshape(MlxArray::from_f32_slice(values), {1, 5, h}),
+                                               mlx_sys::MlxDtype::Bfloat16);
   EXPECT_EQ(verify_window_bound("llama"), 4u);
   for (int32_t n : {2, 3, 4}) {
     const MlxArray window = mlx_sys::ops::slice(hidden, {0, 0, 0}, {1, n, h}, {1, 1, 1});
-    const std::vector<double> got = to_doubles(
-        lm_head_verify_window_projection(window, p->weights->lm_head, p->config.model_family, n, h));
+    const std::vector<double> got =
+        to_doubles(lm_head_verify_window_projection(window, p->weights->lm_head, p->config.model_family, n, h));
     const size_t vocab = got.size() / static_cast<size_t>(n);
     for (int32_t r = 0; r < n; ++r) {
       const MlxArray row = mlx_sys::ops::contiguous(mlx_sys::ops::slice(hidden, {0, r, 0}, {1, r + 1, h}, {1, 1, 1}));

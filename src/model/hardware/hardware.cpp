@@ -61,8 +61,8 @@ HardwareCapabilities capabilities_from(std::optional<std::string_view> brand, st
   if (brand) hw.silicon_generation = parse_silicon_generation(*brand);
   if (version) std::tie(hw.macos_major, hw.macos_minor) = parse_macos_version(*version);
   hw.has_neural_accelerator = hw.silicon_generation.has_value() && *hw.silicon_generation > 4;
-  hw.macos_supports_na = hw.macos_major.has_value() &&
-                         (*hw.macos_major > 26 || (*hw.macos_major == 26 && hw.macos_minor.value_or(0) > 1));
+  hw.macos_supports_na =
+      hw.macos_major.has_value() && (*hw.macos_major > 26 || (*hw.macos_major == 26 && hw.macos_minor.value_or(0) > 1));
   return hw;
 }
 

@@ -33,11 +33,11 @@ struct HardwareCapabilities {
 
 // The programs the probe runs; tests point them at fake scripts.
 struct ProbeCommands {
-  std::string sysctl = "sysctl";                     // looked up on the search path
+  std::string sysctl = "sysctl";  // looked up on the search path
   std::string sysctl_fallback = "/usr/sbin/sysctl";
   std::string sw_vers = "/usr/bin/sw_vers";
-  std::optional<std::string> search_path;            // PATH for the lookup; ours when unset
-  std::chrono::milliseconds timeout{5000};           // per query; a slower query counts as failed
+  std::optional<std::string> search_path;   // PATH for the lookup; ours when unset
+  std::chrono::milliseconds timeout{5000};  // per query; a slower query counts as failed
 };
 
 // Runs `program` (a bare name looked up on the search path, or a path) with `args`, stdin

@@ -106,9 +106,11 @@ TEST(HardwareParse, BrandAndVersionTexts) {
     const char* brand;
     std::optional<std::uint32_t> generation;
   } brands[] = {
-      {"Apple M4 Pro", 4},  {"Apple M1", 1},        {" Apple M12 Ultra ", 12},   {"Apple M", std::nullopt},
-      {"Apple Mx", std::nullopt}, {"Intel(R) Core(TM) i9", std::nullopt}, {"", std::nullopt},
-      {"Apple M99999999999", std::nullopt},  {"apple m4", std::nullopt},
+      {"Apple M4 Pro", 4},        {"Apple M1", 1},
+      {" Apple M12 Ultra ", 12},  {"Apple M", std::nullopt},
+      {"Apple Mx", std::nullopt}, {"Intel(R) Core(TM) i9", std::nullopt},
+      {"", std::nullopt},         {"Apple M99999999999", std::nullopt},
+      {"apple m4", std::nullopt},
   };
   for (const auto& b : brands) EXPECT_EQ(parse_silicon_generation(b.brand), b.generation) << b.brand;
 
@@ -116,8 +118,8 @@ TEST(HardwareParse, BrandAndVersionTexts) {
     const char* version;
     bool supports_na;
   } versions[] = {
-      {"26.1", false}, {"26.2", true}, {"26.2.1", true}, {"27", true}, {"26", false}, {"x.y", false}, {"", false},
-      {"25.9", false}, {"+26.+3", true},
+      {"26.1", false}, {"26.2", true}, {"26.2.1", true}, {"27", true},     {"26", false},
+      {"x.y", false},  {"", false},    {"25.9", false},  {"+26.+3", true},
   };
   for (const auto& v : versions) {
     EXPECT_EQ(capabilities_from(std::nullopt, v.version).macos_supports_na, v.supports_na) << v.version;
@@ -132,8 +134,8 @@ TEST(HardwareParse, GpuGeneration) {
     const char* arch;
     std::optional<std::uint32_t> generation;
   } cases[] = {
-      {"applegpu_g14s", 14}, {"applegpu_g15d", 15}, {"g13g", std::nullopt}, {"applegpu", std::nullopt},
-      {"gpu_g", std::nullopt}, {"", std::nullopt}, {"g99999999999", std::nullopt}, {"g007", 7},
+      {"applegpu_g14s", 14},   {"applegpu_g15d", 15}, {"g13g", std::nullopt},         {"applegpu", std::nullopt},
+      {"gpu_g", std::nullopt}, {"", std::nullopt},    {"g99999999999", std::nullopt}, {"g007", 7},
   };
   for (const auto& c : cases) EXPECT_EQ(gpu_generation(c.arch), c.generation) << c.arch;
 }
@@ -154,17 +156,15 @@ TEST(ActivationDtype, FamilyPolicyAndGpuDefault) {
     const char* variable;
     ActivationDtype qwen;
   } cases[] = {
-      {&gpu_g14, nullptr, ActivationDtype::Float16},
-      {&gpu_g15, nullptr, ActivationDtype::Bfloat16},
-      {&gpu_fails, nullptr, ActivationDtype::Bfloat16},
-      {nullptr, nullptr, ActivationDtype::Bfloat16},
-      {&gpu_g15, " FP16 ", ActivationDtype::Float16},
-      {&gpu_g14, "bf16", ActivationDtype::Bfloat16},
+      {&gpu_g14, nullptr, ActivationDtype::Float16},    {&gpu_g15, nullptr, ActivationDtype::Bfloat16},
+      {&gpu_fails, nullptr, ActivationDtype::Bfloat16}, {nullptr, nullptr, ActivationDtype::Bfloat16},
+      {&gpu_g15, " FP16 ", ActivationDtype::Float16},   {&gpu_g14, "bf16", ActivationDtype::Bfloat16},
       {&gpu_g14, "auto", ActivationDtype::Float16},
   };
   for (const auto& c : cases) {
     set_gpu_architecture_query(c.query);
-    base::ScopedEnvOverride env("ZO_MLX_ACTIVATION_DTYPE", c.variable ? std::optional<std::string>(c.variable) : std::nullopt);
+    base::ScopedEnvOverride env("ZO_MLX_ACTIVATION_DTYPE",
+                                c.variable ? std::optional<std::string>(c.variable) : std::nullopt);
     fastpath::reset_switch_cells_for_testing();
     EXPECT_EQ(activation_dtype_for_family("qwen3_5"), c.qwen) << (c.variable ? c.variable : "<unset>");
     EXPECT_EQ(activation_dtype_for_family("gemma4"), ActivationDtype::Bfloat16);

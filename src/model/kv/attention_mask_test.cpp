@@ -72,8 +72,7 @@ Table ring_reference(uint64_t s, uint64_t window, uint64_t capacity, uint64_t of
   for (uint64_t p = 0; p < offset + s; ++p) slot[p % capacity] = static_cast<int64_t>(p);
   Table t(s, std::vector<int>(capacity));
   for (uint64_t r = 0; r < s; ++r)
-    for (uint64_t c = 0; c < capacity; ++c)
-      t[r][c] = slot[c] >= 0 && visible(offset + r, slot[c], window);
+    for (uint64_t c = 0; c < capacity; ++c) t[r][c] = slot[c] >= 0 && visible(offset + r, slot[c], window);
   return t;
 }
 
@@ -128,7 +127,10 @@ TEST(AttentionMaskTest, ContractViolationsStop) {
       {[] { batched_decode_validity_mask_with_window({1}, 0, std::nullopt); },
        "batched decode mask requires key_len > 0"},
       {[] { batched_decode_validity_mask_with_window({1}, 4, 0); }, "batched decode sliding window must be positive"},
-      {[] { batched_decode_validity_mask_with_window({3, 0}, 5, std::nullopt); }, "row valid length 0 out of range 1..=5"},
+      {[] {
+         batched_decode_validity_mask_with_window({3, 0}, 5, std::nullopt);
+       },
+       "row valid length 0 out of range 1..=5"},
       {[] { batched_decode_validity_mask_with_window({6}, 5, std::nullopt); }, "row valid length 6 out of range 1..=5"},
   };
   for (const auto& c : cases) {

@@ -53,8 +53,7 @@ BatchedKvGeometry BatchedKvCache::validate_kv(const MlxArray& k, const MlxArray&
   return {s[1], s[3], k.dtype()};
 }
 
-void BatchedKvCache::ensure_layer(size_t layer, int32_t n_kv_heads, int32_t head_dim, MlxDtype dtype,
-                                  uint64_t tokens) {
+void BatchedKvCache::ensure_layer(size_t layer, int32_t n_kv_heads, int32_t head_dim, MlxDtype dtype, uint64_t tokens) {
   if (layer >= layers_.size()) batch_fatal("layer " + std::to_string(layer) + " out of bounds");
   std::optional<BatchedKvLayer>& slot = layers_[layer];
   const int32_t batch = dim32(max_batch_);
@@ -133,7 +132,8 @@ bool BatchedDecodeSession::can_seed(size_t n_layers, const MlxKVCache& cache) {
       }
       continue;
     }
-    if (layer >= cache.layer_count()) batch_fatal("batched decode seed layer " + std::to_string(layer) + " out of range");
+    if (layer >= cache.layer_count())
+      batch_fatal("batched decode seed layer " + std::to_string(layer) + " out of range");
     const LinearStateRef state = cache.linear_state(layer);
     if (!state.conv || !state.recurrent) return false;
   }
@@ -288,12 +288,18 @@ base::Result<std::vector<std::pair<uint64_t, int32_t>>, std::string> BatchedDeco
 
 std::string certification_reason(uint8_t state) {
   static const char* const kReasons[] = {
-      "certification_missing",          "certification_unreadable",
-      "certification_invalid",          "certification_failed",
-      "certification_model_mismatch",   "certification_artifact_identity_unavailable",
-      "certification_artifact_mismatch", "certification_engine_mismatch",
-      "certification_mlx_mismatch",     "certification_device_mismatch",
-      "certification_runtime_mismatch", "certification_environment_mismatch",
+      "certification_missing",
+      "certification_unreadable",
+      "certification_invalid",
+      "certification_failed",
+      "certification_model_mismatch",
+      "certification_artifact_identity_unavailable",
+      "certification_artifact_mismatch",
+      "certification_engine_mismatch",
+      "certification_mlx_mismatch",
+      "certification_device_mismatch",
+      "certification_runtime_mismatch",
+      "certification_environment_mismatch",
       "certification_coverage_incomplete",
   };
   if (state == 0) return "";

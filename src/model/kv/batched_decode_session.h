@@ -13,8 +13,8 @@
 //   session.remove(id);
 //
 // `step` runs one batched forward (supplied by the caller, which knows the model) over all
-// rows and takes every row's greedy token as its next input. Used only on the model's generation thread; no lock of its own. Contract
-// violations stop the operation with a zo::base::CheckFailure carrying a fixed text.
+// rows and takes every row's greedy token as its next input. Used only on the model's generation thread; no lock of its
+// own. Contract violations stop the operation with a zo::base::CheckFailure carrying a fixed text.
 #pragma once
 
 #include <cstdint>

@@ -86,8 +86,9 @@ TEST(BatchedDecodeSessionTest, SeedingTestsTheCacheTopology) {
   ring.advance(1);
   EXPECT_FALSE(BatchedDecodeSession::can_seed(1, ring));
   BatchedDecodeSession session(1, 2);
-  EXPECT_NE(failure_of([&] { session.add_with_seed_len(1, ring, 0); })
-                .find("batched decode: compacted or unsupported cache topology cannot seed a cohort"),
+  EXPECT_NE(failure_of([&] {
+              session.add_with_seed_len(1, ring, 0);
+            }).find("batched decode: compacted or unsupported cache topology cannot seed a cohort"),
             std::string::npos);
   // A multimodal position delta cannot seed either.
   MlxKVCache mrope = dense_cache(4, rng, &s);

@@ -16,9 +16,9 @@ namespace {
 FaBlockPoolError slab_error(const char* message) { return FaBlockPoolError::invalid_config(message); }
 
 MlxArray zero_slab(const FaLayerSlabArena& a) {
-  return ops::zeros({static_cast<int32_t>(kFaSlabRows), static_cast<int32_t>(a.block_size_tokens), a.n_kv_heads,
-                     a.head_dim},
-                    a.dtype);
+  return ops::zeros(
+      {static_cast<int32_t>(kFaSlabRows), static_cast<int32_t>(a.block_size_tokens), a.n_kv_heads, a.head_dim},
+      a.dtype);
 }
 
 MlxArray int32_index_array(const std::vector<int32_t>& values) {
@@ -43,8 +43,7 @@ void FaLayerSlabArena::presize_for_ids(std::span<const PhysicalBlockId> ids) {
   for (PhysicalBlockId id : ids) {
     if (!row_of(id)) ++missing;
   }
-  const uint64_t needed =
-      missing <= free_rows.size() ? next_row : base::sat_add(next_row, missing - free_rows.size());
+  const uint64_t needed = missing <= free_rows.size() ? next_row : base::sat_add(next_row, missing - free_rows.size());
   if (rows() < needed) {
     append_slabs(needed);
     grow_events = base::sat_add(grow_events, uint64_t{1});
@@ -137,8 +136,8 @@ FaLayerSlabArena* FaSlabStorage::arena_mut(std::uint64_t layer) {
   return it == layers_.end() ? nullptr : &it->second;
 }
 
-FaPoolStatus update_slab_tensor(std::optional<MlxArray>& slot, const MlxArray& update, const std::vector<int32_t>& start,
-                                const std::vector<int32_t>& stop) {
+FaPoolStatus update_slab_tensor(std::optional<MlxArray>& slot, const MlxArray& update,
+                                const std::vector<int32_t>& start, const std::vector<int32_t>& stop) {
   if (!slot) return base::err(slab_error("FA slab tensor was moved without replacement"));
   // Take the array out first so the slab holds the only reference and the update can happen
   // in place.

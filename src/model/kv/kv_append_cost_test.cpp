@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "array/allocator.h"
-#include "model/kv/kv_cache.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/kv/kv_cache.h"
 
 namespace zo::model {
 namespace {
@@ -18,7 +18,9 @@ constexpr int32_t kAppendHeads = 8;
 constexpr int32_t kAppendDim = 128;
 constexpr uint64_t kSlots = 2048;
 
-MlxArray zero_tokens(uint64_t n) { return ops::zeros({1, kAppendHeads, static_cast<int32_t>(n), kAppendDim}, MlxDtype::Float32); }
+MlxArray zero_tokens(uint64_t n) {
+  return ops::zeros({1, kAppendHeads, static_cast<int32_t>(n), kAppendDim}, MlxDtype::Float32);
+}
 
 struct Kind {
   const char* name;
@@ -54,7 +56,9 @@ TEST(KvAppendCostTest, DecodeTokensCostConstantMemoryPerToken) {
          c.append_with_protected_prefix_window_for_attention(0, zero_tokens(1), zero_tokens(1), 1024);
          c.advance(1);
        },
-       [](MlxKVCache& c) { c.append_with_protected_prefix_window_for_attention(0, zero_tokens(1), zero_tokens(1), 1024); }},
+       [](MlxKVCache& c) {
+         c.append_with_protected_prefix_window_for_attention(0, zero_tokens(1), zero_tokens(1), 1024);
+       }},
       {"quantised",
        [](MlxKVCache& c) {
          c.set_kv_quant_table({KvQuantSpec{8, 32}});
@@ -72,8 +76,8 @@ TEST(KvAppendCostTest, DecodeTokensCostConstantMemoryPerToken) {
     kind.prepare(cache);
     mlx_sys::eval(cache.collect_eval_refs());
     ASSERT_EQ(cache.layer(0).has_value(), true);
-    const uint64_t capacity = cache.contiguous_layer(0) ? cache.contiguous_layer(0)->capacity
-                                                        : cache.quantized_layer(0)->kv.capacity;
+    const uint64_t capacity =
+        cache.contiguous_layer(0) ? cache.contiguous_layer(0)->capacity : cache.quantized_layer(0)->kv.capacity;
     ASSERT_EQ(capacity, kSlots);
     // A copy of either buffer would allocate at least this much.
     const uint64_t buffer_bytes = cache.kv_bytes() / 2;

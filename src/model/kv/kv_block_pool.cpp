@@ -50,41 +50,29 @@ FaBlockPoolError FaBlockPoolError::with_block(Kind kind, PhysicalBlockId block) 
 std::string FaBlockPoolError::to_string() const {
   const std::string id = std::to_string(block);
   switch (kind) {
-    case Kind::InvalidConfig:
-      return "invalid FA block pool config: " + message;
+    case Kind::InvalidConfig: return "invalid FA block pool config: " + message;
     case Kind::Exhausted:
       return "FA block pool exhausted: requested " + std::to_string(requested) + ", available " +
              std::to_string(available);
-    case Kind::UnknownBlock:
-      return "unknown physical block " + id;
-    case Kind::UnallocatedBlock:
-      return "physical block " + id + " is not allocated";
-    case Kind::DuplicateBlock:
-      return "duplicate physical block " + id;
-    case Kind::RefCountOverflow:
-      return "reference count overflow for physical block " + id;
-    case Kind::DoubleFree:
-      return "double free of physical block " + id;
+    case Kind::UnknownBlock: return "unknown physical block " + id;
+    case Kind::UnallocatedBlock: return "physical block " + id + " is not allocated";
+    case Kind::DuplicateBlock: return "duplicate physical block " + id;
+    case Kind::RefCountOverflow: return "reference count overflow for physical block " + id;
+    case Kind::DoubleFree: return "double free of physical block " + id;
   }
   return "FA block pool error";
 }
 
 std::string FaBlockPoolError::debug_text() const {
   switch (kind) {
-    case Kind::InvalidConfig:
-      return "InvalidConfig(\"" + message + "\")";
+    case Kind::InvalidConfig: return "InvalidConfig(\"" + message + "\")";
     case Kind::Exhausted:
       return "Exhausted { requested: " + std::to_string(requested) + ", available: " + std::to_string(available) + " }";
-    case Kind::UnknownBlock:
-      return "UnknownBlock(" + block_debug(block) + ")";
-    case Kind::UnallocatedBlock:
-      return "UnallocatedBlock(" + block_debug(block) + ")";
-    case Kind::DuplicateBlock:
-      return "DuplicateBlock(" + block_debug(block) + ")";
-    case Kind::RefCountOverflow:
-      return "RefCountOverflow(" + block_debug(block) + ")";
-    case Kind::DoubleFree:
-      return "DoubleFree(" + block_debug(block) + ")";
+    case Kind::UnknownBlock: return "UnknownBlock(" + block_debug(block) + ")";
+    case Kind::UnallocatedBlock: return "UnallocatedBlock(" + block_debug(block) + ")";
+    case Kind::DuplicateBlock: return "DuplicateBlock(" + block_debug(block) + ")";
+    case Kind::RefCountOverflow: return "RefCountOverflow(" + block_debug(block) + ")";
+    case Kind::DoubleFree: return "DoubleFree(" + block_debug(block) + ")";
   }
   return "FaBlockPoolError";
 }
@@ -99,7 +87,8 @@ FaPoolResult<FaBlockPool> FaBlockPool::create(FaBlockPoolConfig config) {
   using E = FaBlockPoolError;
   if (config.block_size_tokens == 0) return base::err(E::invalid_config("block_size_tokens must be > 0"));
   if (config.max_blocks == 0) return base::err(E::invalid_config("max_blocks must be > 0"));
-  if (config.max_blocks > kFaPoolMaxBlocks) return base::err(E::invalid_config("max_blocks exceeds the supported pool size"));
+  if (config.max_blocks > kFaPoolMaxBlocks)
+    return base::err(E::invalid_config("max_blocks exceeds the supported pool size"));
   if (config.block_size_tokens > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
     return base::err(E::invalid_config("block_size_tokens exceeds the supported block size"));
   }
@@ -296,8 +285,8 @@ FaPoolResult<std::vector<FaUniqueBlock>> SharedFaBlockPool::make_unique_for_writ
     for (const FaUniqueBlock& r : results) {
       if (r.second) fresh.push_back(r.first);
     }
-    ZO_RETURN_IF_ERROR(storage.ensure_layer(layer, arena->block_size_tokens, arena->n_kv_heads, arena->head_dim,
-                                            arena->dtype, fresh));
+    ZO_RETURN_IF_ERROR(
+        storage.ensure_layer(layer, arena->block_size_tokens, arena->n_kv_heads, arena->head_dim, arena->dtype, fresh));
     for (size_t j = 0; j < results.size(); ++j) {
       if (!results[j].second) continue;
       arena = storage.arena_mut(layer);
@@ -386,8 +375,10 @@ FaPoolStatus SharedFaBlockPool::write_slab_tokens(std::uint64_t layer, std::span
     const auto ni = static_cast<std::int32_t>(n);
     FaSlab& slab = arena->slabs[row / kFaSlabRows];
     // [1, n, H, D] source rows go to [r, o .. o + n, H, D] of the slab.
-    const mlx_sys::MlxArray k_part = t == n ? kt : mlx_sys::ops::slice(kt, {0, s, 0, 0}, {1, s + ni, h, d}, {1, 1, 1, 1});
-    const mlx_sys::MlxArray v_part = t == n ? vt : mlx_sys::ops::slice(vt, {0, s, 0, 0}, {1, s + ni, h, d}, {1, 1, 1, 1});
+    const mlx_sys::MlxArray k_part =
+        t == n ? kt : mlx_sys::ops::slice(kt, {0, s, 0, 0}, {1, s + ni, h, d}, {1, 1, 1, 1});
+    const mlx_sys::MlxArray v_part =
+        t == n ? vt : mlx_sys::ops::slice(vt, {0, s, 0, 0}, {1, s + ni, h, d}, {1, 1, 1, 1});
     ZO_RETURN_IF_ERROR(update_slab_tensor(slab.k, k_part, {r, oi, 0, 0}, {r + 1, oi + ni, h, d}));
     ZO_RETURN_IF_ERROR(update_slab_tensor(slab.v, v_part, {r, oi, 0, 0}, {r + 1, oi + ni, h, d}));
     written += n;
@@ -417,8 +408,8 @@ FaPoolResult<std::pair<mlx_sys::MlxArray, mlx_sys::MlxArray>> SharedFaBlockPool:
   return std::make_pair(std::move(k), std::move(v));
 }
 
-std::optional<FaSingleSlabSnapshot> SharedFaBlockPool::single_slab_snapshot(std::uint64_t layer,
-                                                                            std::span<const PhysicalBlockId> ids) const {
+std::optional<FaSingleSlabSnapshot> SharedFaBlockPool::single_slab_snapshot(
+    std::uint64_t layer, std::span<const PhysicalBlockId> ids) const {
   if (!slabs_ || ids.empty()) return std::nullopt;
   std::lock_guard<std::mutex> slab_lock(slabs_->mu);
   const FaLayerSlabArena* arena = slabs_->storage.arena(layer);

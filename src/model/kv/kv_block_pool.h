@@ -132,8 +132,8 @@ class SharedFaBlockPool {
                                          mlx_sys::MlxDtype dtype, std::span<const PhysicalBlockId> ids) const;
   // Stores positions [start, start + T) of a layer (K, V [1, H, T, D]) into the rows of the
   // blocks of `block_table` (the layer's ids in logical order).
-  FaPoolStatus write_slab_tokens(std::uint64_t layer, std::span<const PhysicalBlockId> block_table,
-                                 std::uint64_t start, const mlx_sys::MlxArray& k, const mlx_sys::MlxArray& v) const;
+  FaPoolStatus write_slab_tokens(std::uint64_t layer, std::span<const PhysicalBlockId> block_table, std::uint64_t start,
+                                 const mlx_sys::MlxArray& k, const mlx_sys::MlxArray& v) const;
   // K and V tokens [0, len) of a layer's blocks, [1, H, len, D] each.
   FaPoolResult<std::pair<mlx_sys::MlxArray, mlx_sys::MlxArray>> gather_layer_tokens(
       std::uint64_t layer, std::span<const PhysicalBlockId> block_table, std::uint64_t len) const;
@@ -159,9 +159,9 @@ class SharedFaBlockPool {
 };
 
 // Switches of paging, read once per process.
-bool fa_kv_block_pool_enabled();          // ZO_MLX_FA_KV_BLOCK_POOL
-bool fa_kv_block_sharing_enabled();       // ZO_MLX_FA_KV_BLOCK_SHARING
-bool fa_native_paged_attention_enabled(); // ZO_MLX_FA_NATIVE_PAGED_ATTENTION
+bool fa_kv_block_pool_enabled();           // ZO_MLX_FA_KV_BLOCK_POOL
+bool fa_kv_block_sharing_enabled();        // ZO_MLX_FA_KV_BLOCK_SHARING
+bool fa_native_paged_attention_enabled();  // ZO_MLX_FA_NATIVE_PAGED_ATTENTION
 // ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS: "+"/digits from 1 to 2^24, else none.
 std::optional<std::uint32_t> fa_block_pool_max_blocks_override();
 // The same rule over a given text.

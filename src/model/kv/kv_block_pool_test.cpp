@@ -118,9 +118,13 @@ TEST(FaBlockPoolTest, CopyOnWriteAndRollback) {
 }
 
 TEST(FaBlockPoolTest, SwitchesAndSnapshot) {
-  for (const auto& [text, want] : std::vector<std::pair<const char*, std::optional<uint32_t>>>{
-           {"+64", 64}, {"0", std::nullopt}, {"-5", std::nullopt}, {"16777217", std::nullopt}, {"abc", std::nullopt},
-           {"16777216", 16777216}}) {
+  for (const auto& [text, want] :
+       std::vector<std::pair<const char*, std::optional<uint32_t>>>{{"+64", 64},
+                                                                    {"0", std::nullopt},
+                                                                    {"-5", std::nullopt},
+                                                                    {"16777217", std::nullopt},
+                                                                    {"abc", std::nullopt},
+                                                                    {"16777216", 16777216}}) {
     EXPECT_EQ(fa_block_pool_max_blocks_from_text(std::string(text)), want) << text;
   }
   base::ScopedEnvOverride cap("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS", "+64");

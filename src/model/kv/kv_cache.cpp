@@ -150,8 +150,8 @@ KvPair MlxKVCache::append_with_retained_window(size_t layer, const MlxArray& k, 
   }
   if (std::optional<KvQuantSpec> spec = quant_spec_for(layer)) {
     if (g.head_dim % static_cast<int32_t>(spec->group_size) != 0) {
-      ZO_WARN(kKvCacheLogTarget, "KV quant group size does not divide head_dim; storing layer at full precision (layer {})",
-              layer);
+      ZO_WARN(kKvCacheLogTarget,
+              "KV quant group size does not divide head_dim; storing layer at full precision (layer {})", layer);
       (*kv_quant_table_)[layer].reset();
     } else {
       // A paged layer is demoted when its spec is installed; one adopted later converts here.
@@ -166,9 +166,8 @@ KvPair MlxKVCache::append_with_retained_window(size_t layer, const MlxArray& k, 
   return append_dense(layer, k, v, g, retain_window, window);
 }
 
-MlxAttentionKv MlxKVCache::append_with_retained_window_for_attention(size_t layer, const MlxArray& k,
-                                                                     const MlxArray& v, bool retain_window,
-                                                                     uint64_t window) {
+MlxAttentionKv MlxKVCache::append_with_retained_window_for_attention(size_t layer, const MlxArray& k, const MlxArray& v,
+                                                                     bool retain_window, uint64_t window) {
   const AppendGeometry g = validate_append_inputs(layer, fa_layers_.size(), k, v);
   if (g.tokens == 1 && fa_pool_ && fa_pool_->native_layout() && takes_paged_route(layer, retain_window) &&
       !quant_spec_for(layer)) {
@@ -206,8 +205,9 @@ KvPair MlxKVCache::append_rotating(size_t layer, const MlxArray& k, const MlxArr
   }
   ContiguousLayer* sp = std::get_if<ContiguousLayer>(&*slot);
   if (sp == nullptr) {
-    kv_fatal("rotating sliding decode requires an existing contiguous prefill cache (paged pure-FA layers are not "
-             "ring-converted in PR4)");
+    kv_fatal(
+        "rotating sliding decode requires an existing contiguous prefill cache (paged pure-FA layers are not "
+        "ring-converted in PR4)");
   }
   ContiguousLayer& s = *sp;
   check_same_geometry(s.n_kv_heads, s.head_dim, s.dtype, g);
@@ -292,14 +292,15 @@ KvPair MlxKVCache::append_dense(size_t layer, const MlxArray& k, const MlxArray&
     ContiguousLayer* sp = std::get_if<ContiguousLayer>(&*slot);
     if (sp == nullptr) {
       kv_fatal(std::holds_alternative<PagedFaLayer>(*slot) ? "paged FA layers must use append_paged_fa"
-                                                            : "quantized FA layers must use append_quantized_fa");
+                                                           : "quantized FA layers must use append_quantized_fa");
     }
     ContiguousLayer& s = *sp;
     if (s.rotating_window) {
       kv_fatal("ordered KV append on rotated ring layer " + num(layer) + " (window " + opt_num(s.rotating_window) +
-               ", capacity " + num(s.capacity) + "): forward of " + num(t) + " tokens is not ring-eligible (rotating_slack " +
-               num(rotating_slack_) + ", cache seq_len " + num(seq_len_) + ", rotating_decode " +
-               (rotating_decode_ ? "true" : "false") + ") and would corrupt slot-ordered state");
+               ", capacity " + num(s.capacity) + "): forward of " + num(t) +
+               " tokens is not ring-eligible (rotating_slack " + num(rotating_slack_) + ", cache seq_len " +
+               num(seq_len_) + ", rotating_decode " + (rotating_decode_ ? "true" : "false") +
+               ") and would corrupt slot-ordered state");
     }
     if (s.protected_prefix) kv_fatal("ordered KV append on protected-prefix ring layer " + num(layer));
     check_same_geometry(s.n_kv_heads, s.head_dim, s.dtype, g);
@@ -333,8 +334,8 @@ KvPair MlxKVCache::append_dense(size_t layer, const MlxArray& k, const MlxArray&
   return {*s.k_view, *s.v_view};
 }
 
-KvPair MlxKVCache::append_with_protected_prefix_window_for_attention(size_t layer, const MlxArray& k,
-                                                                     const MlxArray& v, uint64_t window) {
+KvPair MlxKVCache::append_with_protected_prefix_window_for_attention(size_t layer, const MlxArray& k, const MlxArray& v,
+                                                                     uint64_t window) {
   const AppendGeometry g = validate_append_inputs(layer, fa_layers_.size(), k, v);
   if (g.tokens != 1) kv_fatal("protected-prefix R-SWA only supports single-token decode");
   if (window == 0) kv_fatal("protected-prefix R-SWA window must be positive");

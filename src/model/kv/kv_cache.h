@@ -33,8 +33,8 @@
 #include "model/config/model_config.h"
 #include "model/kv/blob/kv_blob_format.h"
 #include "model/kv/kv_block_pool.h"
-#include "model/kv/paged_fa_layer.h"
 #include "model/kv/kv_states.h"
+#include "model/kv/paged_fa_layer.h"
 #include "model/kv/quantized_kv.h"
 
 namespace zo::model {
@@ -98,9 +98,9 @@ class MlxAttentionKv {
 // Process-wide append behaviours; the cache starts from the runtime switches
 // ZO_MLX_EXACT_SIZE_FIRST_KV, ZO_MLX_EXACT_SIZE_KV_GROW and ZO_MLX_SKIP_UNUSED_FULL_KV_VIEW_SLICE.
 struct KvAppendSwitches {
-  bool exact_size_first = true;      // a first append at length 0 stores exactly its tokens
-  bool exact_size_grow = false;      // a full buffer growing to a 256 multiple concatenates
-  bool skip_full_view_slice = false; // a view covering the whole buffer is the buffer itself
+  bool exact_size_first = true;       // a first append at length 0 stores exactly its tokens
+  bool exact_size_grow = false;       // a full buffer growing to a 256 multiple concatenates
+  bool skip_full_view_slice = false;  // a view covering the whole buffer is the buffer itself
 
   // The switches as the process environment sets them (read once per process).
   static KvAppendSwitches from_runtime();

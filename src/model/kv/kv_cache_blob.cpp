@@ -70,8 +70,8 @@ std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
   }
   std::vector<uint8_t> out;
   if (layer_count() > kv_blob::kMaxLayers) kv_fatal("cannot serialize a cache of " + num(layer_count()) + " layers");
-  kv_blob::put_header(out, {seq_len_, growth_count_, position_offset_, static_cast<uint32_t>(layer_count()),
-                            mrope_position_delta_});
+  kv_blob::put_header(
+      out, {seq_len_, growth_count_, position_offset_, static_cast<uint32_t>(layer_count()), mrope_position_delta_});
   std::vector<std::optional<PreparedFaLayer>> prepared(kBlobPrepareBatch);
   for (size_t i = 0; i < layer_count(); ++i) {
     if (i % kBlobPrepareBatch == 0) {
@@ -137,7 +137,9 @@ base::Result<MlxKVCache, MlxKVCacheSerializeError> MlxKVCache::try_deserialize_f
   cache.growth_count_ = h.growth_count;
   cache.position_offset_ = h.position_offset;
   cache.mrope_position_delta_ = h.mrope_position_delta;
-  auto to_array = [](kv_blob::Tensor& t) { return mlx_array_from_owned_bytes(std::move(t.bytes), t.shape(), t.dtype_tag); };
+  auto to_array = [](kv_blob::Tensor& t) {
+    return mlx_array_from_owned_bytes(std::move(t.bytes), t.shape(), t.dtype_tag);
+  };
   for (size_t i = 0; i < blob.layers.size(); ++i) {
     kv_blob::LayerRecord& record = blob.layers[i];
     if (auto* fa = std::get_if<kv_blob::FullAttentionRecord>(&record)) {

@@ -203,16 +203,18 @@ TEST(KvCacheBlobTest, RefusesCachesThatAreNoPortableSnapshot) {
   MlxArray k = random_tokens(kBlobHeads, kBlobDim, 1, rng, &unused);
   prefix.append_with_protected_prefix_window_for_attention(0, k, k, 2);
   prefix.advance(1);
-  EXPECT_NE(failure_of([&] { (void)prefix.serialize_to_bytes(); })
-                .find("protected-prefix decode caches are not portable prefix snapshots"),
+  EXPECT_NE(failure_of([&] {
+              (void)prefix.serialize_to_bytes();
+            }).find("protected-prefix decode caches are not portable prefix snapshots"),
             std::string::npos);
 
   MlxKVCache dsv4(1);
   DeepseekV4LayerCache layer;
   layer.attention = random_tokens(1, 4, 2, rng, &unused);
   dsv4.deepseek_v4_layer_mut(0) = layer;
-  EXPECT_NE(failure_of([&] { (void)dsv4.serialize_to_bytes(); })
-                .find("cannot serialize a cache with DeepSeek V4 compressor layers"),
+  EXPECT_NE(failure_of([&] {
+              (void)dsv4.serialize_to_bytes();
+            }).find("cannot serialize a cache with DeepSeek V4 compressor layers"),
             std::string::npos);
 }
 

@@ -227,10 +227,10 @@ MlxAttentionKv MlxKVCache::append_paged_fa(size_t layer, const MlxArray& k, cons
     if (snap && snap->n_kv_heads == p.n_kv_heads && snap->block_size_tokens == b && snap->head_dim == p.head_dim &&
         snap->dtype == p.dtype) {
       PagedAttentionView view;
-      view.block_table = MlxArray::from_raw_data(
-          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(snap->slab_rows.data()),
-                                   snap->slab_rows.size() * sizeof(uint32_t)),
-          {static_cast<int32_t>(snap->slab_rows.size())}, MlxDtype::Uint32);
+      view.block_table =
+          MlxArray::from_raw_data(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(snap->slab_rows.data()),
+                                                           snap->slab_rows.size() * sizeof(uint32_t)),
+                                  {static_cast<int32_t>(snap->slab_rows.size())}, MlxDtype::Uint32);
       view.slab_rows = std::move(snap->slab_rows);
       view.k_slab = std::move(snap->k_slab);
       view.v_slab = std::move(snap->v_slab);
@@ -316,7 +316,8 @@ bool MlxKVCache::is_native_fa_shareable() const {
   }
   const bool other_state =
       std::any_of(mla_layers_.begin(), mla_layers_.end(), [](const auto& m) { return m.has_value(); }) ||
-      std::any_of(deepseek_v4_layers_.begin(), deepseek_v4_layers_.end(), [](const auto& d) { return d.has_value(); }) ||
+      std::any_of(deepseek_v4_layers_.begin(), deepseek_v4_layers_.end(),
+                  [](const auto& d) { return d.has_value(); }) ||
       std::any_of(linear_states_.begin(), linear_states_.end(), [](const auto& l) { return l.has_live_state(); });
   return any && !other_state;
 }

@@ -1,7 +1,7 @@
 // Linear-attention, MLA and DeepSeek V4 state accessors of the KV cache.
+#include "mlx_sys/ops.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_cache_internal.h"
-#include "mlx_sys/ops.h"
 
 namespace zo::model {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
-#include <random>
 #include <vector>
 
 #include "base/env.h"
@@ -112,7 +112,8 @@ TEST(KvCacheTest, GrowthInSteps) {
   // Without exact-size first appends the same prefill allocates 512 slots at once.
   MlxKVCache rounded(1);
   rounded.set_append_switches({.exact_size_first = false});
-  rounded.append_with_retained_window(0, random_tokens(300, rng, &scratch), random_tokens(300, rng, &scratch), false, 0);
+  rounded.append_with_retained_window(0, random_tokens(300, rng, &scratch), random_tokens(300, rng, &scratch), false,
+                                      0);
   EXPECT_EQ(rounded.contiguous_layer(0)->capacity, 512u);
 
   // Whole-verify preparation grows to a 256 multiple and leaves bigger buffers alone.
@@ -145,8 +146,8 @@ TEST(KvCacheTest, AppendSwitchesComeFromTheRuntime) {
   cache.append_with_retained_window(0, random_tokens(255, rng, &s), random_tokens(255, rng, &s), false, 0);
   cache.advance(255);
   EXPECT_EQ(cache.contiguous_layer(0)->capacity, 255u);
-  MlxAttentionKv view =
-      cache.append_with_retained_window_for_attention(0, random_tokens(1, rng, &s), random_tokens(1, rng, &s), false, 0);
+  MlxAttentionKv view = cache.append_with_retained_window_for_attention(0, random_tokens(1, rng, &s),
+                                                                        random_tokens(1, rng, &s), false, 0);
   EXPECT_EQ(view.key_len(), 256u);
   EXPECT_EQ(cache.contiguous_layer(0)->capacity, 256u);
   EXPECT_EQ(cache.growth_count(), 2u);
@@ -257,15 +258,18 @@ TEST(KvCacheTest, RingRejectsWritesLargerThanSlack) {
   cache.advance(1);
   MlxArray big_k = random_tokens(9, rng, &s);
   MlxArray big_v = random_tokens(9, rng, &s);
-  EXPECT_NE(failure_of([&] { cache.append_with_retained_window(0, big_k, big_v, true, 4); })
-                .find("ordered KV append on rotated ring layer 0 (window Some(4), capacity 12): forward of 9 tokens"),
+  EXPECT_NE(failure_of([&] {
+              cache.append_with_retained_window(0, big_k, big_v, true, 4);
+            }).find("ordered KV append on rotated ring layer 0 (window Some(4), capacity 12): forward of 9 tokens"),
             std::string::npos);
   MlxArray bad_v = random_tokens(2, rng, &s);
-  EXPECT_NE(failure_of([&] { cache.append_with_retained_window(0, big_k, bad_v, true, 4); })
-                .find("KV cache append requires matching K/V shapes"),
+  EXPECT_NE(failure_of([&] {
+              cache.append_with_retained_window(0, big_k, bad_v, true, 4);
+            }).find("KV cache append requires matching K/V shapes"),
             std::string::npos);
-  EXPECT_NE(failure_of([&] { cache.append_with_retained_window(1, big_k, big_v, true, 4); })
-                .find("KV cache layer 1 out of bounds for 1 layers"),
+  EXPECT_NE(failure_of([&] {
+              cache.append_with_retained_window(1, big_k, big_v, true, 4);
+            }).find("KV cache layer 1 out of bounds for 1 layers"),
             std::string::npos);
 }
 

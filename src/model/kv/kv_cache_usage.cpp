@@ -90,23 +90,26 @@ bool MlxKVCache::has_rotated_sliding_layers() const {
 }
 
 base::Result<uint64_t, std::string> MlxKVCache::fa_blocks_required_for_repage(uint32_t block_size_tokens) const {
-  const bool any_attention = std::any_of(fa_layers_.begin(), fa_layers_.end(), [](const auto& s) { return s.has_value(); });
+  const bool any_attention =
+      std::any_of(fa_layers_.begin(), fa_layers_.end(), [](const auto& s) { return s.has_value(); });
   if (seq_len_ == 0 || !any_attention) return base::err(std::string("repage requires a non-empty standard-FA cache"));
   const bool other_state =
       std::any_of(mla_layers_.begin(), mla_layers_.end(), [](const auto& s) { return s.has_value(); }) ||
-      std::any_of(deepseek_v4_layers_.begin(), deepseek_v4_layers_.end(), [](const auto& s) { return s.has_value(); }) ||
+      std::any_of(deepseek_v4_layers_.begin(), deepseek_v4_layers_.end(),
+                  [](const auto& s) { return s.has_value(); }) ||
       std::any_of(linear_states_.begin(), linear_states_.end(), [](const auto& s) { return s.has_live_state(); });
   if (other_state) return base::err(std::string("repage supports standard FA only"));
   uint64_t counted = 0;
   for (const auto& slot : fa_layers_) {
     if (!slot) return base::err(std::string("repage requires every layer to be dense FA"));
     if (std::holds_alternative<QuantizedLayer>(*slot)) continue;
-    if (std::holds_alternative<PagedFaLayer>(*slot)) return base::err(std::string("repage requires every layer to be dense FA"));
+    if (std::holds_alternative<PagedFaLayer>(*slot))
+      return base::err(std::string("repage requires every layer to be dense FA"));
     const ContiguousLayer& c = std::get<ContiguousLayer>(*slot);
     const std::vector<int32_t> ks = c.k.shape();
-    const bool ok = !c.rotating_window && c.capacity >= seq_len_ && ks.size() == 4 && ks == c.v.shape() &&
-                    ks[0] == 1 && ks[1] == c.n_kv_heads && static_cast<uint64_t>(ks[2]) == c.capacity &&
-                    ks[3] == c.head_dim && c.k.dtype() == c.v.dtype();
+    const bool ok = !c.rotating_window && c.capacity >= seq_len_ && ks.size() == 4 && ks == c.v.shape() && ks[0] == 1 &&
+                    ks[1] == c.n_kv_heads && static_cast<uint64_t>(ks[2]) == c.capacity && ks[3] == c.head_dim &&
+                    c.k.dtype() == c.v.dtype();
     if (!ok) return base::err(std::string("repage rejected incompatible FA layer geometry"));
     ++counted;
   }

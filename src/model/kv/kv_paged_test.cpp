@@ -24,12 +24,9 @@ enum class PoolKind { Private, Slabs, Native };
 SharedFaBlockPool make_test_pool(PoolKind kind, uint32_t blocks, uint32_t block_size = 16, bool cap = false) {
   const FaBlockPoolConfig c{block_size, blocks, cap};
   switch (kind) {
-    case PoolKind::Private:
-      return SharedFaBlockPool::new_without_slab_storage(c).value();
-    case PoolKind::Slabs:
-      return SharedFaBlockPool::new_with_slab_storage(c).value();
-    case PoolKind::Native:
-      return SharedFaBlockPool::new_with_native_slab_storage(c).value();
+    case PoolKind::Private: return SharedFaBlockPool::new_without_slab_storage(c).value();
+    case PoolKind::Slabs: return SharedFaBlockPool::new_with_slab_storage(c).value();
+    case PoolKind::Native: return SharedFaBlockPool::new_with_native_slab_storage(c).value();
   }
   return SharedFaBlockPool::new_without_slab_storage(c).value();
 }
@@ -241,8 +238,9 @@ TEST(KvPagedTest, ConversionsToDenseStorage) {
 }
 
 TEST(KvPagedTest, InvalidPrivatePoolConfigStops) {
-  EXPECT_NE(failure_of([] { (void)MlxKVCache::new_with_fa_block_pool(1, {0, 4, false}); })
-                .find("FA block pool config must be non-zero"),
+  EXPECT_NE(failure_of([] {
+              (void)MlxKVCache::new_with_fa_block_pool(1, {0, 4, false});
+            }).find("FA block pool config must be non-zero"),
             std::string::npos);
   MlxKVCache c = MlxKVCache::new_with_fa_block_pool(1, {16, 4, false});
   ASSERT_TRUE(c.fa_pool().has_value());

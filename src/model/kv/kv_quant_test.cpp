@@ -72,8 +72,8 @@ TEST(KvQuantTest, StorageLayout) {
   Tokens s;
   MlxKVCache cache(1);
   cache.set_kv_quant_table(table_of({KvQuantSpec{4, 64}}));
-  cache.append_with_retained_window(0, random_tokens(kQuantHeads, 128, 5, rng, &s), random_tokens(kQuantHeads, 128, 5, rng, &s),
-                                    false, 0);
+  cache.append_with_retained_window(0, random_tokens(kQuantHeads, 128, 5, rng, &s),
+                                    random_tokens(kQuantHeads, 128, 5, rng, &s), false, 0);
   const QuantizedLayer& q = *cache.quantized_layer(0);
   EXPECT_EQ(q.kv.k_quant.packed.shape(), (std::vector<int32_t>{1, kQuantHeads, 5, 16}));
   EXPECT_EQ(q.kv.k_quant.packed.dtype(), MlxDtype::Uint32);
@@ -94,14 +94,14 @@ TEST(KvQuantTest, ConversionsBetweenDenseAndQuantised) {
   std::mt19937 rng(2);
   Tokens all, nk, nv;
   MlxKVCache cache(1);
-  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 10, rng, &nk), random_tokens(kQuantHeads, kQuantDim, 10, rng, &nv),
-                                    false, 0);
+  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 10, rng, &nk),
+                                    random_tokens(kQuantHeads, kQuantDim, 10, rng, &nv), false, 0);
   cache.advance(10);
   all = nk;
   cache.set_kv_quant_table(table_of({KvQuantSpec{8, 64}}));
   ASSERT_NE(cache.contiguous_layer(0), nullptr);  // converts on the next append, not before
-  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 1, rng, &nk), random_tokens(kQuantHeads, kQuantDim, 1, rng, &nv),
-                                    false, 0);
+  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 1, rng, &nk),
+                                    random_tokens(kQuantHeads, kQuantDim, 1, rng, &nv), false, 0);
   cache.advance(1);
   all.push_back(nk[0]);
   ASSERT_NE(cache.quantized_layer(0), nullptr);
@@ -113,8 +113,8 @@ TEST(KvQuantTest, ConversionsBetweenDenseAndQuantised) {
   MlxKVCache copy = cache.clone();
   cache.set_kv_quant_table(table_of({std::nullopt}));
   EXPECT_FALSE(cache.kv_quant_table().has_value());
-  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 1, rng, &nk), random_tokens(kQuantHeads, kQuantDim, 1, rng, &nv),
-                                    false, 0);
+  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 1, rng, &nk),
+                                    random_tokens(kQuantHeads, kQuantDim, 1, rng, &nv), false, 0);
   cache.advance(1);
   const ContiguousLayer* dense = cache.contiguous_layer(0);
   ASSERT_NE(dense, nullptr);
@@ -132,8 +132,8 @@ TEST(KvQuantTest, RingEngagementDemotesTheLayer) {
   MlxKVCache cache(1);
   cache.set_kv_quant_table(table_of({KvQuantSpec{8, 32}}));
   cache.set_rotating(true, 4);
-  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 6, rng, &nk), random_tokens(kQuantHeads, kQuantDim, 6, rng, &nv),
-                                    true, 4);
+  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 6, rng, &nk),
+                                    random_tokens(kQuantHeads, kQuantDim, 6, rng, &nv), true, 4);
   cache.advance(6);
   all = nk;
   ASSERT_NE(cache.quantized_layer(0), nullptr);
@@ -164,8 +164,8 @@ TEST(KvQuantTest, TableRules) {
   ASSERT_TRUE(cache.kv_quant_table().has_value());
   EXPECT_EQ(*cache.kv_quant_table(), table_of({std::nullopt, std::nullopt, KvQuantSpec{6, 128}}));
   // A group size that does not divide head_dim stores the layer dense and clears its entry.
-  cache.append_with_retained_window(2, random_tokens(kQuantHeads, 96, 2, rng, &s), random_tokens(kQuantHeads, 96, 2, rng, &s),
-                                    false, 0);
+  cache.append_with_retained_window(2, random_tokens(kQuantHeads, 96, 2, rng, &s),
+                                    random_tokens(kQuantHeads, 96, 2, rng, &s), false, 0);
   EXPECT_NE(cache.contiguous_layer(2), nullptr);
   EXPECT_EQ((*cache.kv_quant_table())[2], std::nullopt);
 
@@ -183,13 +183,14 @@ TEST(KvQuantTest, SpecCannotChangeForAStoredLayer) {
   Tokens s;
   MlxKVCache cache(1);
   cache.set_kv_quant_table(table_of({KvQuantSpec{4, 64}}));
-  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 3, rng, &s), random_tokens(kQuantHeads, kQuantDim, 3, rng, &s),
-                                    false, 0);
+  cache.append_with_retained_window(0, random_tokens(kQuantHeads, kQuantDim, 3, rng, &s),
+                                    random_tokens(kQuantHeads, kQuantDim, 3, rng, &s), false, 0);
   cache.advance(3);
   cache.set_kv_quant_table(table_of({KvQuantSpec{8, 64}}));
   MlxArray k = random_tokens(kQuantHeads, kQuantDim, 1, rng, &s);
-  EXPECT_NE(failure_of([&] { cache.append_with_retained_window(0, k, k, false, 0); })
-                .find("KV quant spec cannot change mid-request for an existing layer"),
+  EXPECT_NE(failure_of([&] {
+              cache.append_with_retained_window(0, k, k, false, 0);
+            }).find("KV quant spec cannot change mid-request for an existing layer"),
             std::string::npos);
   QuantizedLayerKV layer = cache.quantized_layer(0)->kv;
   MlxArray big = random_tokens(kQuantHeads, kQuantDim, 2, rng, &s);

@@ -43,8 +43,8 @@ TEST(KvRingTest, ContentsAndMasksMatchReferenceAfterWrap) {
   cache.set_rotating(true, kSlack);
   Tokens all;  // reference: token of every logical position
   Tokens nk, nv;
-  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 9, rng, &nk), random_tokens(kRingHeads, kRingDim, 9, rng, &nv),
-                                    true, kWindow);
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 9, rng, &nk),
+                                    random_tokens(kRingHeads, kRingDim, 9, rng, &nv), true, kWindow);
   cache.advance(9);
   all = nk;
   std::vector<Tokens> snapshots;  // reference per trim point
@@ -85,11 +85,11 @@ TEST(KvRingTest, ClonesAndTrimsAreIndependentOfTheSource) {
   Tokens nk, nv;
   MlxKVCache cache(1);
   cache.set_rotating(true, 8);
-  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 12, rng, &nk), random_tokens(kRingHeads, kRingDim, 12, rng, &nv),
-                                    true, 4);
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 12, rng, &nk),
+                                    random_tokens(kRingHeads, kRingDim, 12, rng, &nv), true, 4);
   cache.advance(12);
-  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 1, rng, &nk), random_tokens(kRingHeads, kRingDim, 1, rng, &nv),
-                                    true, 4);
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 1, rng, &nk),
+                                    random_tokens(kRingHeads, kRingDim, 1, rng, &nv), true, 4);
   cache.advance(1);
   mlx_sys::eval(cache.collect_eval_refs());
   const Tokens before = host_tokens(cache.peek_layer_kv(0)->k);
@@ -107,8 +107,8 @@ TEST(KvRingTest, ClonesAndTrimsAreIndependentOfTheSource) {
 
   // Writing into the source leaves the copy's ring unchanged too.
   const Tokens copy_before = host_tokens(copy.peek_layer_kv(0)->k);
-  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 8, rng, &nk), random_tokens(kRingHeads, kRingDim, 8, rng, &nv),
-                                    true, 4);
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 8, rng, &nk),
+                                    random_tokens(kRingHeads, kRingDim, 8, rng, &nv), true, 4);
   cache.advance(8);
   mlx_sys::eval(cache.collect_eval_refs());
   EXPECT_EQ(host_tokens(copy.peek_layer_kv(0)->k), copy_before);
@@ -121,17 +121,17 @@ TEST(KvRingTest, TrimBelowTheWindowIsRefused) {
   Tokens s;
   MlxKVCache cache(1);
   cache.set_rotating(true, 64);
-  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 5, rng, &s), random_tokens(kRingHeads, kRingDim, 5, rng, &s),
-                                    true, 4);
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 5, rng, &s),
+                                    random_tokens(kRingHeads, kRingDim, 5, rng, &s), true, 4);
   cache.advance(5);
-  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 1, rng, &s), random_tokens(kRingHeads, kRingDim, 1, rng, &s),
-                                    true, 4);
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 1, rng, &s),
+                                    random_tokens(kRingHeads, kRingDim, 1, rng, &s), true, 4);
   cache.advance(1);
   EXPECT_FALSE(cache.trim_to(3));
   EXPECT_EQ(cache.seq_len(), 6u);
   ASSERT_TRUE(cache.trim_to(4));
-  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 1, rng, &s), random_tokens(kRingHeads, kRingDim, 1, rng, &s),
-                                    true, 4);
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 1, rng, &s),
+                                    random_tokens(kRingHeads, kRingDim, 1, rng, &s), true, 4);
   cache.advance(1);
   EXPECT_EQ(cache.seq_len(), 5u);
 }
@@ -143,8 +143,8 @@ TEST(KvRingTest, ConversionIntoARingWithoutFreeSlots) {
   Tokens pk, pv, nk, nv;
   MlxKVCache cache(1);
   cache.set_rotating(true, 0);
-  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 10, rng, &pk), random_tokens(kRingHeads, kRingDim, 10, rng, &pv),
-                                    true, 4);
+  cache.append_with_retained_window(0, random_tokens(kRingHeads, kRingDim, 10, rng, &pk),
+                                    random_tokens(kRingHeads, kRingDim, 10, rng, &pv), true, 4);
   cache.advance(10);
   Tokens all = pk;
   for (int i = 0; i < 6; ++i) {
@@ -160,8 +160,9 @@ TEST(KvRingTest, ConversionIntoARingWithoutFreeSlots) {
   // No slack: any rollback and any multi-token write are refused.
   EXPECT_FALSE(cache.trim_to(cache.seq_len() - 1));
   MlxArray two = random_tokens(kRingHeads, kRingDim, 2, rng, &nk);
-  EXPECT_NE(failure_of([&] { cache.append_with_retained_window(0, two, two, true, 4); })
-                .find("ordered KV append on rotated ring layer 0 (window Some(4), capacity 4): forward of 2 tokens"),
+  EXPECT_NE(failure_of([&] {
+              cache.append_with_retained_window(0, two, two, true, 4);
+            }).find("ordered KV append on rotated ring layer 0 (window Some(4), capacity 4): forward of 2 tokens"),
             std::string::npos);
 }
 
@@ -188,21 +189,25 @@ TEST(KvRingTest, RingCopyRefusesRangesThatDoNotFit) {
   Tokens s;
   MlxArray src = random_tokens(kRingHeads, kRingDim, 8, rng, &s);
   MlxArray ring = mlx_sys::ops::zeros({1, kRingHeads, 4, kRingDim}, MlxDtype::Float32);
-  EXPECT_NE(failure_of([&] { copy_token_range_to_rotating(src, ring, 0, 3, 0); })
-                .find("ring copy of 3 tokens cannot exceed ring capacity 0"),
+  EXPECT_NE(failure_of([&] {
+              copy_token_range_to_rotating(src, ring, 0, 3, 0);
+            }).find("ring copy of 3 tokens cannot exceed ring capacity 0"),
             std::string::npos);
-  EXPECT_NE(failure_of([&] { copy_token_range_to_rotating(src, ring, 1, 6, 4); })
-                .find("ring copy of 5 tokens cannot exceed ring capacity 4"),
+  EXPECT_NE(failure_of([&] {
+              copy_token_range_to_rotating(src, ring, 1, 6, 4);
+            }).find("ring copy of 5 tokens cannot exceed ring capacity 4"),
             std::string::npos);
-  EXPECT_NE(failure_of([&] { copy_token_range_to_rotating(src, ring, 6, 10, 4); })
-                .find("ring copy reads tokens up to 10 of a 8-token buffer"),
+  EXPECT_NE(failure_of([&] {
+              copy_token_range_to_rotating(src, ring, 6, 10, 4);
+            }).find("ring copy reads tokens up to 10 of a 8-token buffer"),
             std::string::npos);
   // An empty range leaves the ring as it is; a wrapping range lands in its slots.
   const Tokens got = host_tokens(copy_token_range_to_rotating(src, ring, 3, 7, 4));
   EXPECT_EQ(got[3], s[3]);
   EXPECT_EQ(got[0], s[4]);
   EXPECT_EQ(got[2], s[6]);
-  EXPECT_EQ(host_tokens(copy_token_range_to_rotating(src, ring, 5, 5, 4))[0], std::vector<float>(kRingHeads * kRingDim, 0.0f));
+  EXPECT_EQ(host_tokens(copy_token_range_to_rotating(src, ring, 5, 5, 4))[0],
+            std::vector<float>(kRingHeads * kRingDim, 0.0f));
 }
 
 }  // namespace

@@ -29,10 +29,10 @@ struct DeepseekV4CompressorCache {
   std::optional<mlx_sys::MlxArray> state_kv;     // [rows, dim] buffered rows not yet compressed
   std::optional<mlx_sys::MlxArray> state_score;  // [rows, dim] their gate scores
   std::optional<mlx_sys::MlxArray> comp_k;       // [1, 1, slots, dim] compressed keys
-  uint64_t state_base = 0;      // token position of the first buffered row
-  uint64_t comp_count = 0;      // compressed entries emitted (valid rows of comp_k)
-  uint64_t comp_slots = 0;      // rows allocated in comp_k, kept by the compressor
-  uint64_t compress_ratio = 1;  // tokens per compressed entry (treated as at least 1)
+  uint64_t state_base = 0;                       // token position of the first buffered row
+  uint64_t comp_count = 0;                       // compressed entries emitted (valid rows of comp_k)
+  uint64_t comp_slots = 0;                       // rows allocated in comp_k, kept by the compressor
+  uint64_t compress_ratio = 1;                   // tokens per compressed entry (treated as at least 1)
   bool overlap = false;  // the last entry is recomputed from the buffer, which starts one ratio earlier
 
   uint64_t ratio() const { return compress_ratio == 0 ? 1 : compress_ratio; }

@@ -80,14 +80,17 @@ TEST(KvStatesTest, LinearCaptureRestoreAndStashes) {
   EXPECT_FALSE(cache.linear_state(1).conv.has_value());
 
   // Stashes need an open capture; indices are checked.
-  EXPECT_NE(failure_of([&] { cache.set_linear_mtp_tape_stash(0, filled(1), filled(1), filled(1)); })
-                .find("linear MTP tape stash requires an active capture"),
+  EXPECT_NE(failure_of([&] {
+              cache.set_linear_mtp_tape_stash(0, filled(1), filled(1), filled(1));
+            }).find("linear MTP tape stash requires an active capture"),
             std::string::npos);
-  EXPECT_NE(failure_of([&] { cache.set_linear_mtp_projection_stash(0, filled(1), filled(1), filled(1)); })
-                .find("linear MTP projection stash requires an active capture"),
+  EXPECT_NE(failure_of([&] {
+              cache.set_linear_mtp_projection_stash(0, filled(1), filled(1), filled(1));
+            }).find("linear MTP projection stash requires an active capture"),
             std::string::npos);
-  EXPECT_NE(failure_of([&] { cache.set_linear_state(3, filled(1), filled(1)); })
-                .find("KV cache layer 3 out of bounds for 3 layers"),
+  EXPECT_NE(failure_of([&] {
+              cache.set_linear_state(3, filled(1), filled(1));
+            }).find("KV cache layer 3 out of bounds for 3 layers"),
             std::string::npos);
   cache.begin_linear_prefix_capture();
   cache.reset();
@@ -128,8 +131,8 @@ TEST(KvStatesTest, DeepseekV4CompressorsTrimAndRead) {
   for (const auto& c : cases) {
     MlxKVCache cache(2);
     std::optional<DeepseekV4LayerCache>& layer = cache.deepseek_v4_layer_mut(1);
-    layer = DeepseekV4LayerCache{ops::zeros({1, 1, 16, 2}, MlxDtype::Float32), 16, 2, MlxDtype::Float32,
-                                 compressor(4, 3, c.overlap, c.base, c.rows), std::nullopt};
+    layer = DeepseekV4LayerCache{ops::zeros({1, 1, 16, 2}, MlxDtype::Float32), 16,          2, MlxDtype::Float32,
+                                 compressor(4, 3, c.overlap, c.base, c.rows),  std::nullopt};
     cache.advance(12);
     ASSERT_TRUE(cache.trim_to(10));
     const DeepseekV4CompressorCache& got = *cache.deepseek_v4_layer(1)->compressor;
@@ -149,15 +152,20 @@ TEST(KvStatesTest, DeepseekV4CompressorsTrimAndRead) {
     EXPECT_FALSE(cache.deepseek_v4_comp_k(0, false).has_value());  // no layer
   }
   MlxKVCache cache(1);
-  cache.deepseek_v4_layer_mut(0) = DeepseekV4LayerCache{ops::zeros({1, 1, 4, 2}, MlxDtype::Float32), 4, 2,
-                                                        MlxDtype::Float32, compressor(4, 0, false, 0, 0), std::nullopt};
+  cache.deepseek_v4_layer_mut(0) = DeepseekV4LayerCache{ops::zeros({1, 1, 4, 2}, MlxDtype::Float32),
+                                                        4,
+                                                        2,
+                                                        MlxDtype::Float32,
+                                                        compressor(4, 0, false, 0, 0),
+                                                        std::nullopt};
   EXPECT_FALSE(cache.deepseek_v4_comp_k(0, false).has_value());  // comp_count 0
   cache.deepseek_v4_comp_replace_states(0, false, 5, filled(1, {2, 1}), std::nullopt);
   EXPECT_EQ(cache.deepseek_v4_layer(0)->compressor->state_base, 5u);
   EXPECT_FALSE(cache.deepseek_v4_layer(0)->compressor->state_score.has_value());
   EXPECT_EQ(cache.collect_eval_refs().size(), 3u);  // attention, comp_k, state_kv
-  EXPECT_NE(failure_of([&] { cache.deepseek_v4_comp_replace_states(0, true, 0, std::nullopt, std::nullopt); })
-                .find("DeepSeek V4 compressor state must be ensured before state replace"),
+  EXPECT_NE(failure_of([&] {
+              cache.deepseek_v4_comp_replace_states(0, true, 0, std::nullopt, std::nullopt);
+            }).find("DeepSeek V4 compressor state must be ensured before state replace"),
             std::string::npos);
   EXPECT_FALSE(cache.fa_blocks_required_for_repage(16).ok());
 }
@@ -178,7 +186,11 @@ TEST(KvStatesTest, UsageSnapshot) {
   cache.advance(1);
   cache.set_linear_state(2, filled(1, {1, 8}), filled(1, {1, 16}));
   cache.mla_layer_mut(3) = GlmMlaLayerCache{ops::zeros({1, 1, 320, 8}, MlxDtype::Float32),
-                                            ops::zeros({1, 1, 320, 2}, MlxDtype::Float32), 320, 8, 2, MlxDtype::Float32};
+                                            ops::zeros({1, 1, 320, 2}, MlxDtype::Float32),
+                                            320,
+                                            8,
+                                            2,
+                                            MlxDtype::Float32};
   cache.set_rotating(false, 7);
   const std::vector<std::optional<uint64_t>> windows = {128};
   const KvCacheUsage u = cache.usage_snapshot_with_layer_windows(windows);
@@ -212,7 +224,8 @@ TEST(KvStatesTest, RepageBlockCounts) {
 
   MlxKVCache cache(3);
   for (size_t layer : {0u, 1u})
-    cache.append_with_retained_window(layer, random_tokens(2, 4, 40, rng, &s), random_tokens(2, 4, 40, rng, &s), false, 0);
+    cache.append_with_retained_window(layer, random_tokens(2, 4, 40, rng, &s), random_tokens(2, 4, 40, rng, &s), false,
+                                      0);
   cache.advance(40);
   EXPECT_EQ(cache.fa_blocks_required_for_repage(16).error(), "repage requires every layer to be dense FA");
   cache.set_kv_quant_table({std::nullopt, std::nullopt, KvQuantSpec{4, 32}});

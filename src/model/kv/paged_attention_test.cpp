@@ -34,8 +34,9 @@ struct PagedCase {
 
 PagedCase make_paged_case(int32_t hq, int32_t hkv, int32_t d, uint64_t len, uint32_t block, MlxDtype dtype,
                           std::mt19937& rng) {
-  PagedCase c{MlxKVCache::new_with_fa_pool(1, SharedFaBlockPool::new_with_native_slab_storage({block, 64, false}).value()),
-              std::nullopt, MlxArray()};
+  PagedCase c{
+      MlxKVCache::new_with_fa_pool(1, SharedFaBlockPool::new_with_native_slab_storage({block, 64, false}).value()),
+      std::nullopt, MlxArray()};
   Tokens unused;
   if (len > 1) {
     MlxArray k = ops::astype(random_tokens(hkv, d, len - 1, rng, &unused), dtype);
@@ -87,10 +88,9 @@ TEST(PagedAttentionTest, MatchesReferenceAttention) {
     double tol;
   };
   const std::vector<Case> cases = {
-      {4, 2, 16, 1, 4, MlxDtype::Float32, 1e-6},    // one key: its weight is exactly 1
-      {8, 2, 32, 37, 4, MlxDtype::Float32, 1e-5},   // several blocks, grouped heads
-      {32, 8, 64, 100, 16, MlxDtype::Float32, 1e-5},
-      {4, 4, 128, 20, 8, MlxDtype::Bfloat16, 2e-2},
+      {4, 2, 16, 1, 4, MlxDtype::Float32, 1e-6},   // one key: its weight is exactly 1
+      {8, 2, 32, 37, 4, MlxDtype::Float32, 1e-5},  // several blocks, grouped heads
+      {32, 8, 64, 100, 16, MlxDtype::Float32, 1e-5}, {4, 4, 128, 20, 8, MlxDtype::Bfloat16, 2e-2},
       {6, 3, 16, 9, 2, MlxDtype::Float16, 2e-3},
   };
   std::mt19937 rng(17);

@@ -76,9 +76,8 @@ MlxArray QuantizedTensorKV::dequantize_tokens(uint64_t first, uint64_t end, int3
   return ops::dequantize_with_mode(p, s, &b, group_size, bits, 0, static_cast<uint8_t>(dtype));
 }
 
-QuantizedTensorKV QuantizedTensorKV::grown(uint64_t rows, int32_t n_kv_heads, uint64_t new_capacity,
-                                           int32_t head_dim, MlxDtype dtype, int32_t bits,
-                                           int32_t group_size) const {
+QuantizedTensorKV QuantizedTensorKV::grown(uint64_t rows, int32_t n_kv_heads, uint64_t new_capacity, int32_t head_dim,
+                                           MlxDtype dtype, int32_t bits, int32_t group_size) const {
   QuantizedTensorKV out = zero_buffers(n_kv_heads, new_capacity, head_dim, dtype, bits, group_size);
   if (rows == 0) return out;
   out.packed = write_rows(std::move(out.packed), slice_token_rows(packed, 0, rows), 0);
@@ -96,8 +95,10 @@ void QuantizedLayerKV::write_tokens(uint64_t first, const MlxArray& k, const Mlx
 
 void QuantizedLayerKV::ensure_capacity(uint64_t new_capacity, int32_t n_kv_heads, int32_t head_dim, MlxDtype dtype) {
   if (capacity >= new_capacity) return;
-  k_quant = k_quant.grown(capacity, n_kv_heads, new_capacity, head_dim, dtype, qkv_i32(spec.bits), qkv_i32(spec.group_size));
-  v_quant = v_quant.grown(capacity, n_kv_heads, new_capacity, head_dim, dtype, qkv_i32(spec.bits), qkv_i32(spec.group_size));
+  k_quant =
+      k_quant.grown(capacity, n_kv_heads, new_capacity, head_dim, dtype, qkv_i32(spec.bits), qkv_i32(spec.group_size));
+  v_quant =
+      v_quant.grown(capacity, n_kv_heads, new_capacity, head_dim, dtype, qkv_i32(spec.bits), qkv_i32(spec.group_size));
   capacity = new_capacity;
 }
 

@@ -54,9 +54,7 @@ std::optional<MlxArray> apply_last(const MlxClosure& closure, const MlxArray& ga
   return last;
 }
 
-bool is_kernel_float(MlxDtype t) {
-  return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16;
-}
+bool is_kernel_float(MlxDtype t) { return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16; }
 
 }  // namespace
 
@@ -96,9 +94,8 @@ MlxArray swiglu(const MlxArray& gate, const MlxArray& up) {
   const uint64_t thread = base::current_thread_number();
   auto it = cache.by_thread.find(thread);
   if (it == cache.by_thread.end()) {
-    MlxClosure plain = MlxClosure::new_dyn([](const mlx_sys::MlxVectorArray& in) {
-      return std::vector<MlxArray>{fused::silu_mul(in.get(0), in.get(1))};
-    });
+    MlxClosure plain = MlxClosure::new_dyn(
+        [](const mlx_sys::MlxVectorArray& in) { return std::vector<MlxArray>{fused::silu_mul(in.get(0), in.get(1))}; });
     auto compiled = plain.compile(true);
     // Only a working closure is kept, so a failed compilation is tried again next time.
     if (!compiled.ok()) return fused::silu_mul(gate, up);
@@ -117,9 +114,8 @@ std::optional<MlxArray> gelu_approx_mul_metal(const MlxArray& gate, const MlxArr
   if (!n || *n > std::numeric_limits<int32_t>::max()) return std::nullopt;
   const int32_t count = static_cast<int32_t>(*n);
   std::vector<MlxArray> out = layer_kernel(LayerKernel::kGeluMul)
-                                  .apply_with_template({&gate, &up}, {{shape, t}},
-                                                       {{"T", t}, {"ElementCount", count}}, {count, 1, 1},
-                                                       {256, 1, 1});
+                                  .apply_with_template({&gate, &up}, {{shape, t}}, {{"T", t}, {"ElementCount", count}},
+                                                       {count, 1, 1}, {256, 1, 1});
   if (out.empty()) return std::nullopt;
   return std::move(out.back());
 }

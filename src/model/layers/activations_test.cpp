@@ -15,9 +15,7 @@ namespace {
 using namespace testing;
 
 float silu(float g) { return g / (1.0f + std::exp(-g)); }
-float gelu_tanh(float g) {
-  return 0.5f * g * (1.0f + std::tanh(0.7978846f * (g + 0.044715f * g * g * g)));
-}
+float gelu_tanh(float g) { return 0.5f * g * (1.0f + std::tanh(0.7978846f * (g + 0.044715f * g * g * g))); }
 
 std::vector<float> host_map(const MlxArray& gate, const MlxArray& up, float (*f)(float, float)) {
   std::vector<float> g = host(gate), u = host(up), out(g.size());

@@ -73,7 +73,8 @@ MlxArray per_query_loop(const MlxArray& q, const MlxArray& k, const MlxArray& v,
   for (int32_t i = 0; i < seq; ++i) {
     const int64_t visible = int64_t(a.l) - std::min<int64_t>(a.l, seq) + 1 + i;
     int64_t start = 0;
-    if (window) start = visible - std::min<int64_t>(static_cast<int64_t>(std::min<uint64_t>(*window, INT64_MAX)), visible);
+    if (window)
+      start = visible - std::min<int64_t>(static_cast<int64_t>(std::min<uint64_t>(*window, INT64_MAX)), visible);
     MlxArray qi = ops::slice(q, {0, 0, i, 0}, {a.b, a.h, i + 1, a.d}, {1, 1, 1, 1});
     MlxArray ki = ops::slice(k, {0, 0, int32_t(start), 0}, {a.b, a.hkv, int32_t(visible), a.d}, {1, 1, 1, 1});
     MlxArray vi = ops::slice(v, {0, 0, int32_t(start), 0}, {a.b, a.hkv, int32_t(visible), dv}, {1, 1, 1, 1});
@@ -198,8 +199,7 @@ MlxArray flatten_attention_output_bhsd(const MlxArray& out, int32_t seq, int32_t
   return ops::reshape(ops::transpose(out, {0, 2, 1, 3}), {b, seq, heads * head_dim});
 }
 
-void gemma4_prefill_maybe_async_first_kv(const MlxArray& k, const MlxArray& v, std::string_view family,
-                                         int32_t seq) {
+void gemma4_prefill_maybe_async_first_kv(const MlxArray& k, const MlxArray& v, std::string_view family, int32_t seq) {
   if (fastpath::gemma4_async_first_kv_p128_enabled() && !family.empty() && seq == 128 && is_gemma4_pair_ci(family)) {
     mlx_sys::async_eval({&k, &v});
   }

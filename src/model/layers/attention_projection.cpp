@@ -40,8 +40,8 @@ QuantizedWeight cached_prefill_attn_contiguous_weight(const QuantizedWeight& wei
 }
 
 QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                int32_t head_dim, bool keep_packed, bool batch_invariant,
-                                const MlxArray* input_norm, float eps, const MlxArray* q_input) {
+                                int32_t head_dim, bool keep_packed, bool batch_invariant, const MlxArray* input_norm,
+                                float eps, const MlxArray* q_input) {
   const std::vector<int32_t> xs = x.shape();
   const int32_t b = xs.empty() ? 1 : xs[0];
   const int32_t s = xs.size() < 2 ? 1 : xs[1];
@@ -57,8 +57,8 @@ QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& l
     const int64_t o = ws.empty() ? 0 : ws[0];
     const int64_t r = int64_t(heads) * head_dim;
     const int64_t qw = config.attn_output_gate ? 2 * r : r;
-    const bool clean = r >= 0 && o >= qw && (o - qw) % 2 == 0 && head_dim > 0 && (o - qw) / 2 > 0 &&
-                       ((o - qw) / 2) % head_dim == 0;
+    const bool clean =
+        r >= 0 && o >= qw && (o - qw) % 2 == 0 && head_dim > 0 && (o - qw) / 2 > 0 && ((o - qw) / 2) % head_dim == 0;
     if (clean && packed_allowed) {
       const QuantizedWeight w = contiguous ? cached_prefill_attn_contiguous_weight(*layer.qkv_proj) : *layer.qkv_proj;
       MlxArray proj;
@@ -117,8 +117,8 @@ MlxArray attention_output_projection_with_post_norm_policy(const MlxArray& attn,
                                 ? cached_prefill_attn_contiguous_weight(o_proj)
                                 : o_proj;
   if (!batch_invariant && !fastpath::qwen_linear_mtp_exact_active() && post_norm && !gate &&
-      !fastpath::thread_flag(fastpath::ThreadFlag::kMoeMtBf16Identity) &&
-      fastpath::o_proj_qmatmul_rms_norm_enabled() && w.is_fused_qmm_quantized() && w.scales) {
+      !fastpath::thread_flag(fastpath::ThreadFlag::kMoeMtBf16Identity) && fastpath::o_proj_qmatmul_rms_norm_enabled() &&
+      w.is_fused_qmm_quantized() && w.scales) {
     return fused::quantized_matmul_rms_norm(attn, quant_args(w), *post_norm, eps);
   }
   MlxArray y = attention_output_projection_with_policy(attn, gate, w, batch_invariant);

@@ -25,9 +25,9 @@ namespace zo::model::layers {
 using mlx_sys::MlxArray;
 
 struct QkvProjection {
-  MlxArray q;                   // [B, S, H*D]
-  MlxArray k;                   // [B, S, Hkv*D]
-  MlxArray v;                   // like k
+  MlxArray q;  // [B, S, H*D]
+  MlxArray k;  // [B, S, Hkv*D]
+  MlxArray v;  // like k
   bool has_gate = false;
   std::optional<MlxArray> gate;  // [B, S, H*D] with attn_output_gate
 };
@@ -36,8 +36,8 @@ struct QkvProjection {
 // the query projection's input on the separate-weight route. Stops the call
 // (base::CheckFailure) when the separate route lacks q_proj or k_proj.
 QkvProjection qkv_project_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                int32_t head_dim, bool keep_packed, bool batch_invariant,
-                                const MlxArray* input_norm, float eps, const MlxArray* q_input);
+                                int32_t head_dim, bool keep_packed, bool batch_invariant, const MlxArray* input_norm,
+                                float eps, const MlxArray* q_input);
 
 // attn * sigmoid(gate) (when a gate is given) projected by o_proj.
 MlxArray attention_output_projection_with_policy(const MlxArray& attn, const MlxArray* gate,

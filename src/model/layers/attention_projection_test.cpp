@@ -74,8 +74,8 @@ TEST(AttentionProjectionTest, OutputProjectionGateAndPostNorm) {
   MlxArray gate = random_array({1, 3, 16}, MlxDtype::Float32, rng);
   QuantizedWeight o = dense(random_array({8, 16}, MlxDtype::Float32, rng));
   MlxArray norm = random_array({8}, MlxDtype::Float32, rng, 0.5f, 1.5f);
-  MlxArray want = mlx_sys::fast::rms_norm(qw_with_policy(ops::multiply(attn, ops::sigmoid(gate)), o, false), &norm,
-                                          1e-6f);
+  MlxArray want =
+      mlx_sys::fast::rms_norm(qw_with_policy(ops::multiply(attn, ops::sigmoid(gate)), o, false), &norm, 1e-6f);
   EXPECT_LT(max_abs_diff(attention_output_projection_with_post_norm_policy(attn, &gate, o, &norm, false, 1e-6f), want),
             1e-5f);
 }

@@ -113,8 +113,8 @@ class LockedCache {
   int exceptions_ = std::uncaught_exceptions();
 };
 
-std::optional<Outputs> cached_apply(CompileCache which, uint64_t salt, uint64_t layer,
-                                    std::optional<int64_t> leading, const Inputs& inputs, GraphBody body) {
+std::optional<Outputs> cached_apply(CompileCache which, uint64_t salt, uint64_t layer, std::optional<int64_t> leading,
+                                    const Inputs& inputs, GraphBody body) {
   const Rules& r = rules_of(which);
   const Key key{salt, layer, base::current_thread_number(), leading.value_or(0)};
   const uint64_t threshold = r.refreshing ? compile_cache_refresh_threshold() : 0;

@@ -36,8 +36,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <string_view>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "mlx_sys/array.h"

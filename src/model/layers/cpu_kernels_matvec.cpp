@@ -41,7 +41,8 @@ void register_matvec_kernels() {
   // Inputs: x, gate_weight, gate_scales, gate_biases, up_weight, up_scales, up_biases.
   auto gate_up = [](const array::CustomKernelCall& call) {
     const Array xf = widened_input(call);
-    return std::vector<Array>{to_output(call, 0, product_f32(call, xf, 1)), to_output(call, 1, product_f32(call, xf, 4))};
+    return std::vector<Array>{to_output(call, 0, product_f32(call, xf, 1)),
+                              to_output(call, 1, product_f32(call, xf, 4))};
   };
   array::register_custom_kernel(kQwenGateUpMatvecKernel, gate_up);
   array::register_custom_kernel(kQwenPrefillDualQmmKernel, gate_up);

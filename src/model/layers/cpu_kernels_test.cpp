@@ -31,8 +31,8 @@ TEST(CpuKernelsTest, PackedActivationsEqualTheirHalves) {
                       .apply_with_template({&gu}, {{{2, 3, h}, t}}, args, {n, 1, 1}, {256, 1, 1})[0];
     MlxArray gc = ops::contiguous(g), uc = ops::contiguous(u);
     MlxArray direct = layer_kernel(LayerKernel::kGeluMul)
-                          .apply_with_template({&gc, &uc}, {{{2, 3, h}, t}}, {{"T", t}, {"ElementCount", n}},
-                                               {n, 1, 1}, {256, 1, 1})[0];
+                          .apply_with_template({&gc, &uc}, {{{2, 3, h}, t}}, {{"T", t}, {"ElementCount", n}}, {n, 1, 1},
+                                               {256, 1, 1})[0];
     EXPECT_EQ(max_abs_diff(ge, direct), 0.0f);  // the same chain on the same values
     EXPECT_LT(max_abs_diff(ge, ops::multiply(ops::gelu_approx(gc), uc)), tolerance(t, 150));
   }
@@ -44,9 +44,14 @@ TEST(CpuKernelsTest, QuantisedProductKernelsEqualTheLibraryProduct) {
     for (MlxDtype t : {MlxDtype::Float32, MlxDtype::Bfloat16}) {
       const int32_t f = 128, e = 40, group = 64, c = f * bits / 32;
       QuantArrays gate = random_quant(e, f, group, bits, t, rng), up = random_quant(e, f, group, bits, t, rng);
-      std::vector<KernelTemplateArg> args = {{"OutT", t},         {"OutDim", e},       {"PackedCols", c},
-                                             {"InputDim", f},     {"GroupSize", group}, {"GroupCount", f / group},
-                                             {"Bits", bits},      {"PackFactor", 32 / bits},
+      std::vector<KernelTemplateArg> args = {{"OutT", t},
+                                             {"OutDim", e},
+                                             {"PackedCols", c},
+                                             {"InputDim", f},
+                                             {"GroupSize", group},
+                                             {"GroupCount", f / group},
+                                             {"Bits", bits},
+                                             {"PackFactor", 32 / bits},
                                              {"QuantMask", (1 << bits) - 1}};
       MlxArray x = random_array({1, 1, f}, t, rng);
       auto gu = layer_kernel(LayerKernel::kQwenGateUp)
@@ -56,8 +61,8 @@ TEST(CpuKernelsTest, QuantisedProductKernelsEqualTheLibraryProduct) {
       EXPECT_LT(max_abs_diff(gu[1], qmm(x, up, group, bits)), tolerance(t, 4));
       MlxArray res = random_array({1, 1, e}, t, rng);
       MlxArray down = layer_kernel(LayerKernel::kQwenDownResidual)
-                          .apply_with_template({&x, &gate.w, &gate.scales, &gate.biases, &res}, {{{1, 1, e}, t}},
-                                               args, {e * 256, 1, 1}, {256, 1, 1})[0];
+                          .apply_with_template({&x, &gate.w, &gate.scales, &gate.biases, &res}, {{{1, 1, e}, t}}, args,
+                                               {e * 256, 1, 1}, {256, 1, 1})[0];
       EXPECT_LT(max_abs_diff(down, ops::add(qmm(x, gate, group, bits), res)), tolerance(t, 4));
       // Prefill dual kernels over 13 rows.
       MlxArray xr = random_array({13, f}, t, rng);
@@ -65,10 +70,10 @@ TEST(CpuKernelsTest, QuantisedProductKernelsEqualTheLibraryProduct) {
                       .apply_with_template({&xr, &gate.w, &gate.scales, &gate.biases, &up.w, &up.scales, &up.biases},
                                            {{{13, e}, t}, {{13, e}, t}}, args, {32 * 2, 5, 1}, {32, 1, 1});
       EXPECT_LT(max_abs_diff(dual[1], qmm(xr, up, group, bits)), tolerance(t, 4));
-      MlxArray geglu = layer_kernel(LayerKernel::kGemmaDualGateUp)
-                           .apply_with_template(
-                               {&xr, &gate.w, &gate.scales, &gate.biases, &up.w, &up.scales, &up.biases},
-                               {{{13, e}, t}}, args, {128 * 5, 1, 1}, {128, 1, 1})[0];
+      MlxArray geglu =
+          layer_kernel(LayerKernel::kGemmaDualGateUp)
+              .apply_with_template({&xr, &gate.w, &gate.scales, &gate.biases, &up.w, &up.scales, &up.biases},
+                                   {{{13, e}, t}}, args, {128 * 5, 1, 1}, {128, 1, 1})[0];
       MlxArray gf = qmm(ops::astype(xr, MlxDtype::Float32), gate, group, bits);
       MlxArray uf = qmm(ops::astype(xr, MlxDtype::Float32), up, group, bits);
       EXPECT_LT(max_abs_diff(geglu, ops::multiply(ops::gelu_approx(gf), uf)), tolerance(t, 4));

@@ -149,8 +149,8 @@ MlxArray uncompiled_packed(const FfnCall& c, const LayerWeights& layer, const Ff
   const std::vector<int32_t> s = gate_up.shape();
   if (!(!s.empty())) invariant_failed("packed FFN output must have a last dimension");
   const int32_t d = s.back();
-  if (!(d > 0 && d % 2 == 0)) invariant_failed("packed FFN output last dimension must be positive and even, got " +
-                                        std::to_string(d));
+  if (!(d > 0 && d % 2 == 0))
+    invariant_failed("packed FFN output last dimension must be positive and even, got " + std::to_string(d));
   const int32_t half = d / 2;
   c.stage(8, {&gate_up});
   if (c.gelu) {

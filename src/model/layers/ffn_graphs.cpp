@@ -83,8 +83,7 @@ std::optional<MlxArray> qwen_compiled_split_prefill_ffn(uint64_t serial, uint64_
   auto flat = flatten_split_dense_ffn_inputs(x, &gate, &up, down, post_norm);
   if (!flat) return std::nullopt;
   return first(apply_layer_dense_ffn_prefill_min(post_norm_salt(serial, post_norm != nullptr), layer_index, *rows, 128,
-                                                 borrow(flat->first),
-                                                 split_ffn_body(flat->second, eps, false)));
+                                                 borrow(flat->first), split_ffn_body(flat->second, eps, false)));
 }
 
 std::optional<MlxArray> qwen_compiled_split_verify_ffn_plus_residual(const ModelConfig& config,
@@ -92,9 +91,9 @@ std::optional<MlxArray> qwen_compiled_split_verify_ffn_plus_residual(const Model
                                                                      const MlxArray& residual) {
   using fastpath::ThreadFlag;
   if (fastpath::thread_flag(ThreadFlag::kQwenLinearMtpWholeVerifyTrace)) return std::nullopt;
-  const bool allowed =
-      graphs_exact_mode_on() || (fastpath::thread_flag(ThreadFlag::kQwenLinearMtpTargetVerify) &&
-                          (fastpath::mtp_target_layer_compile_env() || fastpath::qwen_linear_throughput_mtp_enabled()));
+  const bool allowed = graphs_exact_mode_on() ||
+                       (fastpath::thread_flag(ThreadFlag::kQwenLinearMtpTargetVerify) &&
+                        (fastpath::mtp_target_layer_compile_env() || fastpath::qwen_linear_throughput_mtp_enabled()));
   if (!allowed) return std::nullopt;
   if (config.gemma_family || !starts_with_qwen(config.model_family)) return std::nullopt;
   if (layer.router_proj || layer.ffn_post_norm) return std::nullopt;
@@ -104,7 +103,7 @@ std::optional<MlxArray> qwen_compiled_split_verify_ffn_plus_residual(const Model
   if (!rows || !fastpath::qwen_linear_mtp_verify_seq_contains(uint64_t(*rows))) return std::nullopt;
   if (fastpath::mtp_packed_verify_ffn_enabled()) {
     if (auto packed = qwen_compiled_packed_verify_ffn_plus_residual(config.config_serial, layer, x, residual, *rows,
-                                                                     config.rms_norm_eps)) {
+                                                                    config.rms_norm_eps)) {
       return packed;
     }
   }

@@ -21,8 +21,8 @@ namespace zo::model::layers {
 using mlx_sys::MlxArray;
 
 // Graph tags (eight ASCII characters, first in the most significant byte).
-inline constexpr uint64_t kTagFaOprojFfn = 0x46414F5046464E32ull;   // "FAOPFFN2"
-inline constexpr uint64_t kTagResidFfn = 0x524553494446464Eull;     // "RESIDFFN"
+inline constexpr uint64_t kTagFaOprojFfn = 0x46414F5046464E32ull;       // "FAOPFFN2"
+inline constexpr uint64_t kTagResidFfn = 0x524553494446464Eull;         // "RESIDFFN"
 inline constexpr uint64_t kTagVerifyPackedFfn = 0x565046464E524553ull;  // "VPFFNRES"
 inline constexpr uint64_t kPrefillDownLayerTag = 0xD00000;
 // Mixed into the salt of whole-FFN graphs that end in a post norm: a graph captures whether it

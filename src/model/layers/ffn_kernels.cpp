@@ -66,14 +66,12 @@ std::optional<MatvecGeometry> matvec_geometry(const QuantizedWeight& w, int32_t 
 }
 
 std::vector<KernelTemplateArg> matvec_args(MlxDtype t, const MatvecGeometry& g) {
-  return {{"OutT", t},           {"OutDim", g.e},      {"PackedCols", g.c},
-          {"InputDim", g.f},     {"GroupSize", g.group}, {"GroupCount", g.groups},
-          {"Bits", g.bits},      {"PackFactor", g.pack}, {"QuantMask", (1 << g.bits) - 1}};
+  return {{"OutT", t},       {"OutDim", g.e},        {"PackedCols", g.c},
+          {"InputDim", g.f}, {"GroupSize", g.group}, {"GroupCount", g.groups},
+          {"Bits", g.bits},  {"PackFactor", g.pack}, {"QuantMask", (1 << g.bits) - 1}};
 }
 
-std::array<int32_t, 3> matvec_grid(int32_t e) {
-  return {e >= 8388608 ? kInt32Max : e * 256, 1, 1};
-}
+std::array<int32_t, 3> matvec_grid(int32_t e) { return {e >= 8388608 ? kInt32Max : e * 256, 1, 1}; }
 
 bool kernels_exact_mode_on() {
   if (auto scope = fastpath::qwen_linear_mtp_exact_scope()) return *scope;
@@ -169,8 +167,8 @@ std::optional<MlxArray> qwen_dense_ffn_gate_up_swiglu_metal(const ModelConfig& c
   if (kernels_exact_mode_on()) return std::nullopt;
   if (config.gemma_family || !starts_with_qwen(config.model_family)) return std::nullopt;
   if (gate.bits != 4 && !fastpath::qwen_dense_ffn_matvec_ext_bits_enabled()) return std::nullopt;
-  if (core::family_traits(config.model_family).qwen35_backbone && gate.bits == 4 && up.bits == 4 && gate.group_size == 64 &&
-      up.group_size == 64 && config.expert_count == 0 && config.intermediate_size == 17408 &&
+  if (core::family_traits(config.model_family).qwen35_backbone && gate.bits == 4 && up.bits == 4 &&
+      gate.group_size == 64 && up.group_size == 64 && config.expert_count == 0 && config.intermediate_size == 17408 &&
       config.hidden_size == 5120 && config.layer_count == 64) {
     return std::nullopt;  // this geometry runs faster through the general path
   }
@@ -213,8 +211,8 @@ std::optional<MlxArray> qwen_dense_ffn_down_matvec_metal_impl(const MlxArray& x,
     inputs.push_back(residual);
     kernel = LayerKernel::kQwenDownResidual;
   }
-  auto out = layer_kernel(kernel).try_apply_with_template_options(
-      inputs, {{with_last_dim(x.shape(), g->e), t}}, matvec_args(t, *g), matvec_grid(g->e), {256, 1, 1});
+  auto out = layer_kernel(kernel).try_apply_with_template_options(inputs, {{with_last_dim(x.shape(), g->e), t}},
+                                                                  matvec_args(t, *g), matvec_grid(g->e), {256, 1, 1});
   if (!out.ok() || out.value().empty()) return std::nullopt;
   return std::move(out.value().back());
 }
@@ -239,9 +237,15 @@ std::optional<MlxArray> qwen_prefill_dual_qmm_swiglu_metal(const MlxArray& x, co
   std::optional<DualGeometry> d = dual_geometry(x, gate, up, true);
   if (!d) return std::nullopt;
   const MlxDtype t = x.dtype();
-  std::vector<KernelTemplateArg> args = {{"OutT", t},       {"Leading", d->rows},        {"OutDim", d->g.e},
-                                         {"PackedCols", d->g.c}, {"GroupSize", d->g.group}, {"GroupCount", d->g.groups},
-                                         {"Bits", 4},       {"PackFactor", 8},           {"QuantMask", 15}};
+  std::vector<KernelTemplateArg> args = {{"OutT", t},
+                                         {"Leading", d->rows},
+                                         {"OutDim", d->g.e},
+                                         {"PackedCols", d->g.c},
+                                         {"GroupSize", d->g.group},
+                                         {"GroupCount", d->g.groups},
+                                         {"Bits", 4},
+                                         {"PackFactor", 8},
+                                         {"QuantMask", 15}};
   auto out = layer_kernel(LayerKernel::kQwenPrefillDual)
                  .try_apply_with_template_options(dual_inputs(d->x2, gate, up),
                                                   {{{d->rows, d->g.e}, t}, {{d->rows, d->g.e}, t}}, args,

@@ -53,7 +53,8 @@ TEST(FfnKernelsTest, DecodeMatvecPreconditionsAndCounters) {
   MatvecCounters c0 = qwen_dense_ffn_gate_up_matvec_counters();
   auto h = qwen_dense_ffn_gate_up_swiglu_metal(qwen, x, gate, up);
   ASSERT_TRUE(h.has_value());
-  EXPECT_LT(max_abs_diff(*h, ops::multiply(ops::silu(plain_qmm(x, gate)), plain_qmm(x, up))), tolerance(MlxDtype::Bfloat16, 8));
+  EXPECT_LT(max_abs_diff(*h, ops::multiply(ops::silu(plain_qmm(x, gate)), plain_qmm(x, up))),
+            tolerance(MlxDtype::Bfloat16, 8));
   MatvecCounters c1 = qwen_dense_ffn_gate_up_matvec_counters();
   EXPECT_EQ(c1.attempts, c0.attempts + 1);
   EXPECT_EQ(c1.hits, c0.hits + 1);

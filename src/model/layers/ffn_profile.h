@@ -26,7 +26,7 @@ void forward_profile_eval_elapsed(bool decode_profiling, bool prefill_profiling,
                                   ProfileClock::time_point start, const std::vector<const mlx_sys::MlxArray*>& arrays);
 
 struct StageTimes {
-  uint64_t decode_us[3];   // stages 8, 9, 10
+  uint64_t decode_us[3];  // stages 8, 9, 10
   uint64_t prefill_us[3];
 };
 StageTimes ffn_stage_times();

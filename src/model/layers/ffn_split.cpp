@@ -51,8 +51,7 @@ std::optional<std::pair<QuantizedWeight, QuantizedWeight>> packed_halves(const Q
 }
 
 // The down step of the fused routes, with the layer's own down projection.
-MlxArray fused_down(const FfnCall& c, const LayerWeights& layer, const MlxArray& h, bool batch_invariant,
-                    bool s5) {
+MlxArray fused_down(const FfnCall& c, const LayerWeights& layer, const MlxArray& h, bool batch_invariant, bool s5) {
   const QuantizedWeight& down = require_down(layer);
   if (c.post_norm) {
     const bool s5_ok = !s5 || (!c.batch_invariant && !c.profiling());
@@ -217,7 +216,11 @@ MlxArray pair_to_output(const FfnCall& c, const LayerWeights& layer, const FfnWe
     }
   }
   const FfnWeights::Copies& dc = w.copies[3];
-  const QuantizedWeight& down = dc.q3 ? *dc.q3 : dc.gs64 ? *dc.gs64 : q2 ? *q2 : dc.contiguous ? *dc.contiguous : own_down;
+  const QuantizedWeight& down = dc.q3           ? *dc.q3
+                                : dc.gs64       ? *dc.gs64
+                                : q2            ? *q2
+                                : dc.contiguous ? *dc.contiguous
+                                                : own_down;
 
   const bool plain_multi = !c.batch_invariant && c.l >= 2 && !c.profiling();
   // D2.

@@ -94,7 +94,7 @@ TEST(FfnTest, EveryRouteEqualsThePlainBlock) {
     bool gemma;
   };
   const Fam families[] = {{"llama", false}, {"qwen3", false}, {"gemma3", true}, {"gemma4", true}};
-  const std::vector<std::vector<int32_t>> shapes = {{1, 1, kFfnHidden}, {kFfnHidden}, {4, 1, kFfnHidden},
+  const std::vector<std::vector<int32_t>> shapes = {{1, 1, kFfnHidden}, {kFfnHidden},      {4, 1, kFfnHidden},
                                                     {1, 7, kFfnHidden}, {130, kFfnHidden}, {1, 260, kFfnHidden}};
   // Products of many rows run on int8 dot products where that path is on (x rounded to int8
   // per block: about 1% of a product's size, more for heavy-tailed activations). Once with it
@@ -102,40 +102,40 @@ TEST(FfnTest, EveryRouteEqualsThePlainBlock) {
   // many-row shapes within 4% relative (||got - want|| / ||want||; 2.3% seen), where a wrong scale,
   // column or order gives O(1).
   for (bool int8 : {false, true}) {
-  array::kernels::qmm_int8_enable_for_test(int8);
-  std::mt19937 rng(71);
-  uint64_t serial = 0xF0000;
-  for (MlxDtype t : {MlxDtype::Float32, MlxDtype::Bfloat16}) {
-    for (const Fam& fam : families) {
-      for (Variant v : {Variant::kPacked, Variant::kSplit, Variant::kBoth}) {
-        const ModelConfig config = config_for(fam.name, fam.gemma, ++serial);
-        const Fixture f = make_fixture(v, t, rng);
-        for (const auto& shape : shapes) {
-          MlxArray x = random_array(shape, t, rng);
-          const int64_t rows = shape.size() == 1 ? 1 : int64_t(shape[0]) * (shape.size() == 3 ? shape[1] : 1);
-          if (int8 && rows < array::kernels::qmm_int8_min_rows()) continue;
-          for (bool norm : {false, true}) {
-            MlxArray want = reference(config, f, x, norm);
-            for (bool invariant : {false, true}) {
-              MlxArray got = ffn_swiglu_with_policy(config, f.layer, x, norm ? &f.post_norm : nullptr, 3, invariant);
-              ASSERT_EQ(got.shape(), want.shape());
-              EXPECT_EQ(got.dtype(), t);
-              if (int8) {
-                const std::vector<float> g = host(got), w = host(want);
-                double num = 0, den = 0;
-                for (size_t i = 0; i < w.size(); ++i) num += (g[i] - w[i]) * (g[i] - w[i]), den += w[i] * w[i];
-                EXPECT_LT(std::sqrt(num / den), 0.04) << fam.name << " variant " << int(v) << " rows " << rows;
-                continue;
+    array::kernels::qmm_int8_enable_for_test(int8);
+    std::mt19937 rng(71);
+    uint64_t serial = 0xF0000;
+    for (MlxDtype t : {MlxDtype::Float32, MlxDtype::Bfloat16}) {
+      for (const Fam& fam : families) {
+        for (Variant v : {Variant::kPacked, Variant::kSplit, Variant::kBoth}) {
+          const ModelConfig config = config_for(fam.name, fam.gemma, ++serial);
+          const Fixture f = make_fixture(v, t, rng);
+          for (const auto& shape : shapes) {
+            MlxArray x = random_array(shape, t, rng);
+            const int64_t rows = shape.size() == 1 ? 1 : int64_t(shape[0]) * (shape.size() == 3 ? shape[1] : 1);
+            if (int8 && rows < array::kernels::qmm_int8_min_rows()) continue;
+            for (bool norm : {false, true}) {
+              MlxArray want = reference(config, f, x, norm);
+              for (bool invariant : {false, true}) {
+                MlxArray got = ffn_swiglu_with_policy(config, f.layer, x, norm ? &f.post_norm : nullptr, 3, invariant);
+                ASSERT_EQ(got.shape(), want.shape());
+                EXPECT_EQ(got.dtype(), t);
+                if (int8) {
+                  const std::vector<float> g = host(got), w = host(want);
+                  double num = 0, den = 0;
+                  for (size_t i = 0; i < w.size(); ++i) num += (g[i] - w[i]) * (g[i] - w[i]), den += w[i] * w[i];
+                  EXPECT_LT(std::sqrt(num / den), 0.04) << fam.name << " variant " << int(v) << " rows " << rows;
+                  continue;
+                }
+                EXPECT_LT(max_abs_diff(got, want), tolerance(t, 8))
+                    << fam.name << " variant " << int(v) << " rows " << shape.size() << "/" << shape[0] << " norm "
+                    << norm << " invariant " << invariant << " int8 " << int8;
               }
-              EXPECT_LT(max_abs_diff(got, want), tolerance(t, 8))
-                  << fam.name << " variant " << int(v) << " rows " << shape.size() << "/" << shape[0]
-                  << " norm " << norm << " invariant " << invariant << " int8 " << int8;
             }
           }
         }
       }
     }
-  }
   }
   array::kernels::qmm_int8_enable_for_test(true);
 }
@@ -150,9 +150,9 @@ TEST(FfnTest, QwenDecodeUsesTheMatvecKernelsAndPlusResidualMatches) {
     MlxArray residual = random_array({1, 1, kFfnHidden}, t, rng);
     MlxArray want = ops::add(ops::astype(residual, MlxDtype::Float32), reference(config, f, x, false));
     EXPECT_LT(max_abs_diff(ffn_swiglu_plus_residual(config, f.layer, x, 0, residual), want), tolerance(t, 8));
-    EXPECT_LT(max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false),
-                           reference(config, f, x, false)),
-              tolerance(t, 8));
+    EXPECT_LT(
+        max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false), reference(config, f, x, false)),
+        tolerance(t, 8));
     const MatvecCounters after = qwen_dense_ffn_gate_up_matvec_counters();
     EXPECT_EQ(after.hits, before.hits + 2);
     EXPECT_EQ(after.attempts, before.attempts + 2);
@@ -190,8 +190,7 @@ TEST(FfnTest, QwenVerifyWindowUsesTheSplitVerifyClosure) {
   const uint64_t prefill0 = compile_cache_stats(CompileCache::kDenseFfnPrefill).compiles;
   fastpath::ScopedQwenLinearMtpExact exact(true);
   MlxArray x = random_array({1, 3, kFfnHidden}, MlxDtype::Float32, rng);
-  EXPECT_LT(max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 1, false),
-                         reference(config, f, x, false)),
+  EXPECT_LT(max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 1, false), reference(config, f, x, false)),
             tolerance(MlxDtype::Float32, 8));
   EXPECT_EQ(compile_cache_stats(CompileCache::kDenseFfnPrefill).compiles, prefill0 + 1);
 }

@@ -50,8 +50,7 @@ MlxArray gelu_approx_mul_quantized_matmul(const MlxArray& gate, const MlxArray& 
 }
 
 std::optional<MlxArray> silu_mul_quantized_matmul(const MlxArray& gate, const MlxArray& up, const QuantArgs& down) {
-  return ops::silu_mul_quantized_matmul(gate, up, *down.weight, *down.scales, down.biases, down.group_size,
-                                        down.bits);
+  return ops::silu_mul_quantized_matmul(gate, up, *down.weight, *down.scales, down.biases, down.group_size, down.bits);
 }
 
 std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const QuantArgs& g, const QuantArgs& u) {
@@ -59,8 +58,7 @@ std::optional<MlxArray> dual_qmm_geglu(const MlxArray& x, const QuantArgs& g, co
 }
 
 std::optional<MlxArray> dual_qmm_swiglu(const MlxArray& x, const QuantArgs& g, const QuantArgs& u) {
-  return ops::dual_qmm_swiglu(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases, g.group_size,
-                              g.bits);
+  return ops::dual_qmm_swiglu(x, *g.weight, *g.scales, g.biases, *u.weight, *u.scales, u.biases, g.group_size, g.bits);
 }
 
 std::optional<std::pair<MlxArray, MlxArray>> dual_gate_up(DualRoute route, const MlxArray& x, const QuantArgs& g,
@@ -86,8 +84,7 @@ std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const 
 
 std::optional<MlxArray> qk_norm_rope_bhsd_from_proj(const MlxArray& proj, const MlxArray& norm_weight, int32_t heads,
                                                     int32_t head_dim, float eps, int32_t dims,
-                                                    std::optional<float> base, int32_t offset,
-                                                    const MlxArray* freqs) {
+                                                    std::optional<float> base, int32_t offset, const MlxArray* freqs) {
   mlx_stream s = mlx_sys::default_gpu_raw();
   return try_entry([&](mlx_array* out) {
     return zo_mlx_qk_norm_rope_bhsd_from_proj(out, proj.raw(), norm_weight.raw(), heads, head_dim, dims, 0,

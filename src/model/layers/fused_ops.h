@@ -44,8 +44,7 @@ std::optional<MlxArray> compiled_gelu_approx_split_mlp(const MlxArray& x, const 
 // [B, S, H*D] projection to RMS-normalised, rotated [B, H, S, D].
 std::optional<MlxArray> qk_norm_rope_bhsd_from_proj(const MlxArray& proj, const MlxArray& norm_weight, int32_t heads,
                                                     int32_t head_dim, float eps, int32_t dims,
-                                                    std::optional<float> base, int32_t offset,
-                                                    const MlxArray* freqs);
+                                                    std::optional<float> base, int32_t offset, const MlxArray* freqs);
 
 std::optional<MlxArray> compiled_geglu_approx_activation(const MlxArray& gate, const MlxArray& up);
 

@@ -52,8 +52,8 @@ const MlxMetalKernel& layer_kernel(LayerKernel kernel) {
     KernelDesc d = describe(kernel);
     // The source text is the kernel's contract; the implementation is the registered one.
     const std::string source = std::string("// ") + d.name + ": see model/layers/cpu_kernels.h\n";
-    (*kernels)[i] = std::make_unique<MlxMetalKernel>(
-        MlxMetalKernel::new_kernel(d.name, d.inputs, d.outputs, source, "", true));
+    (*kernels)[i] =
+        std::make_unique<MlxMetalKernel>(MlxMetalKernel::new_kernel(d.name, d.inputs, d.outputs, source, "", true));
   });
   return *(*kernels)[i];
 }

@@ -8,15 +8,15 @@
 namespace zo::model::layers {
 
 enum class LayerKernel {
-  kAddMulScalar,     // inputs a, b, scale; output out
-  kGeluMul,          // gate, x; out
-  kPackedSwiglu,     // gate_up; out
-  kPackedGeglu,      // gate_up; out
-  kQwenGateUp,       // x, gate_weight, gate_scales, gate_biases, up_weight, up_scales, up_biases; gate_out, up_out
-  kQwenDown,         // x, weight, scales, biases; out
-  kQwenDownResidual, // x, weight, scales, biases, residual; out
-  kGemmaDualGateUp,  // x and the six gate/up arrays; out
-  kQwenPrefillDual,  // x and the six gate/up arrays; gate_out, up_out
+  kAddMulScalar,      // inputs a, b, scale; output out
+  kGeluMul,           // gate, x; out
+  kPackedSwiglu,      // gate_up; out
+  kPackedGeglu,       // gate_up; out
+  kQwenGateUp,        // x, gate_weight, gate_scales, gate_biases, up_weight, up_scales, up_biases; gate_out, up_out
+  kQwenDown,          // x, weight, scales, biases; out
+  kQwenDownResidual,  // x, weight, scales, biases, residual; out
+  kGemmaDualGateUp,   // x and the six gate/up arrays; out
+  kQwenPrefillDual,   // x and the six gate/up arrays; gate_out, up_out
 };
 
 const mlx_sys::metal::MlxMetalKernel& layer_kernel(LayerKernel kernel);

@@ -13,10 +13,10 @@
 namespace zo::model::layers {
 
 enum class LayerFlag : std::uint8_t {
-  kReuseRope,                     // rotary calls share one NeoX cos/sin table per chunk
-  kQwenPrefillSkipSwigluCompile,  // SwiGLU never takes its compiled closure
-  kQwenPrefillSkipF32Sdpa,        // multi-token attention keeps the model dtype
-  kQwenPrefillNativeOffsetCausal, // chunks with a cached prefix use the library's causal mode
+  kReuseRope,                       // rotary calls share one NeoX cos/sin table per chunk
+  kQwenPrefillSkipSwigluCompile,    // SwiGLU never takes its compiled closure
+  kQwenPrefillSkipF32Sdpa,          // multi-token attention keeps the model dtype
+  kQwenPrefillNativeOffsetCausal,   // chunks with a cached prefix use the library's causal mode
   kGemma4PrefillSkipLastFfnPacked,  // the compiled packed FFN routes are skipped
 };
 inline constexpr int kLayerFlagCount = 5;

@@ -17,8 +17,8 @@ using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
 namespace ops = mlx_sys::ops;
 
-inline MlxArray random_array(const std::vector<int32_t>& shape, MlxDtype dtype, std::mt19937& rng,
-                             float lo = -1.0f, float hi = 1.0f) {
+inline MlxArray random_array(const std::vector<int32_t>& shape, MlxDtype dtype, std::mt19937& rng, float lo = -1.0f,
+                             float hi = 1.0f) {
   size_t n = 1;
   for (int32_t d : shape) n *= static_cast<size_t>(d);
   std::uniform_real_distribution<float> dist(lo, hi);

@@ -69,8 +69,8 @@ LayerMasks build_layer_masks(const ModelConfig& config, size_t n_layers, uint64_
       if (w && *w < s) narrow = true;
     }
     if ((s >= l && !narrow) || s == 1) return out;
-    const bool skip_linear = fastpath::qwen_skip_linear_prefill_mask_enabled() &&
-                             has_full_attention_interval(config) && is_qwen_hybrid_family(config.model_family);
+    const bool skip_linear = fastpath::qwen_skip_linear_prefill_mask_enabled() && has_full_attention_interval(config) &&
+                             is_qwen_hybrid_family(config.model_family);
     std::map<std::pair<Window, uint64_t>, std::optional<MlxArray>> built;
     for (size_t i = 0; i < n_layers; ++i) {
       if (skip_linear && linear_layer(config, i)) continue;

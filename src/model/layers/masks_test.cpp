@@ -24,7 +24,7 @@ ModelConfig with_windows(std::vector<std::optional<uint64_t>> windows) {
 
 TEST(MasksTest, CausalChunksNeedNoMaskUntilAPrefixIsCached) {
   ModelConfig plain = with_windows({std::nullopt, std::nullopt, std::nullopt});
-  for (const auto& m : build_layer_masks(plain, 3, 6, 6)) EXPECT_FALSE(m.has_value());  // first chunk
+  for (const auto& m : build_layer_masks(plain, 3, 6, 6)) EXPECT_FALSE(m.has_value());   // first chunk
   for (const auto& m : build_layer_masks(plain, 3, 1, 40)) EXPECT_FALSE(m.has_value());  // decode
   LayerMasks second = build_layer_masks(plain, 3, 4, 12);
   ASSERT_TRUE(second[0].has_value());
@@ -65,8 +65,8 @@ TEST(MasksTest, RingMasksDuringRotatingDecode) {
 TEST(MasksTest, MediaSpansSeeEachOtherBothWays) {
   MlxArray m = media_prefix_mask_array(12, 12, std::nullopt, {{5, 9}});
   std::vector<float> v = host(m);
-  EXPECT_EQ(v[5 * 12 + 9], 1.0f);   // position 5 sees the later position 9
-  EXPECT_EQ(v[4 * 12 + 5], 0.0f);   // outside the span stays causal
+  EXPECT_EQ(v[5 * 12 + 9], 1.0f);  // position 5 sees the later position 9
+  EXPECT_EQ(v[4 * 12 + 5], 0.0f);  // outside the span stays causal
   EXPECT_EQ(v[10 * 12 + 5], 1.0f);
   ModelConfig plain = with_windows({std::nullopt});
   LayerMasks ignored = build_layer_masks_with_media_ranges(plain, 1, 12, 12, {{9, 5}});

@@ -38,8 +38,8 @@ std::vector<WeightCase> weight_cases(MlxDtype t, std::mt19937& rng) {
 }
 
 MlxArray reference(const MlxArray& x, const WeightCase& c) {
-  MlxArray y = ops::matmul(ops::astype(x, MlxDtype::Float32),
-                           ops::transpose(ops::astype(c.dense, MlxDtype::Float32), {1, 0}));
+  MlxArray y =
+      ops::matmul(ops::astype(x, MlxDtype::Float32), ops::transpose(ops::astype(c.dense, MlxDtype::Float32), {1, 0}));
   if (c.w.bias) y = ops::add(y, ops::astype(*c.w.bias, MlxDtype::Float32));
   return y;
 }

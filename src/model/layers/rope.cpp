@@ -76,9 +76,8 @@ MlxArray qk_norm_bhsd_from_proj(const MlxArray& proj, const MlxArray* norm_weigh
 }
 
 MlxArray qk_norm_rope_bhsd_from_proj_with_route(const MlxArray& proj, const MlxArray* norm_weight, int32_t heads,
-                                                int32_t head_dim, int32_t seq, int32_t dims,
-                                                std::optional<float> base, int32_t offset, float eps,
-                                                const MlxArray* freqs, bool direct) {
+                                                int32_t head_dim, int32_t seq, int32_t dims, std::optional<float> base,
+                                                int32_t offset, float eps, const MlxArray* freqs, bool direct) {
   if (layer_flag(LayerFlag::kReuseRope)) {
     return apply_reused_neox_rope(qk_norm_bhsd_from_proj(proj, norm_weight, heads, head_dim, seq, eps), dims, base,
                                   offset, freqs);

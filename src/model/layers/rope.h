@@ -30,9 +30,8 @@ MlxArray qk_norm_bhsd_from_proj(const MlxArray& proj, const MlxArray* norm_weigh
                                 int32_t seq, float eps);
 
 MlxArray qk_norm_rope_bhsd_from_proj_with_route(const MlxArray& proj, const MlxArray* norm_weight, int32_t heads,
-                                                int32_t head_dim, int32_t seq, int32_t dims,
-                                                std::optional<float> base, int32_t offset, float eps,
-                                                const MlxArray* freqs, bool direct);
+                                                int32_t head_dim, int32_t seq, int32_t dims, std::optional<float> base,
+                                                int32_t offset, float eps, const MlxArray* freqs, bool direct);
 
 // Reshape to [B, S, H, D], norm, transpose, then rope_bhsd_batch_offset_safe.
 MlxArray qk_norm_rope_bhsd_from_proj_flat(const MlxArray& proj, const MlxArray* norm_weight, int32_t heads,

@@ -64,14 +64,14 @@ TEST(RopeTest, NormedRoutesAgreeAcrossTypes) {
   for (MlxDtype t : {MlxDtype::Float32, MlxDtype::Bfloat16, MlxDtype::Float16}) {
     MlxArray proj = random_array({1, 6, 4 * 16}, t, rng);
     MlxArray w = random_array({16}, t, rng, 0.5f, 1.5f);
-    MlxArray regular = qk_norm_rope_bhsd_from_proj_with_route(proj, &w, 4, 16, 6, 16, 500000.0f, 9, 1e-6f, nullptr,
-                                                              false);
-    MlxArray direct = qk_norm_rope_bhsd_from_proj_with_route(proj, &w, 4, 16, 6, 16, 500000.0f, 9, 1e-6f, nullptr,
-                                                             true);
+    MlxArray regular =
+        qk_norm_rope_bhsd_from_proj_with_route(proj, &w, 4, 16, 6, 16, 500000.0f, 9, 1e-6f, nullptr, false);
+    MlxArray direct =
+        qk_norm_rope_bhsd_from_proj_with_route(proj, &w, 4, 16, 6, 16, 500000.0f, 9, 1e-6f, nullptr, true);
     MlxArray flat = qk_norm_rope_bhsd_from_proj_flat(proj, &w, 4, 16, 6, 16, 500000.0f, 9, 1e-6f, nullptr);
     ScopedLayerFlag reuse(LayerFlag::kReuseRope, true);
-    MlxArray table = qk_norm_rope_bhsd_from_proj_with_route(proj, &w, 4, 16, 6, 16, 500000.0f, 9, 1e-6f, nullptr,
-                                                            false);
+    MlxArray table =
+        qk_norm_rope_bhsd_from_proj_with_route(proj, &w, 4, 16, 6, 16, 500000.0f, 9, 1e-6f, nullptr, false);
     EXPECT_EQ(table.dtype(), t);
     for (const MlxArray* other : {&direct, &flat, &table}) {
       EXPECT_LT(max_abs_diff(regular, *other), tolerance(t, 8));

@@ -29,10 +29,10 @@ MlxArray add_then_multiply_scalar(const MlxArray& a, const MlxArray& b, const Ml
     if (single_token && b.shape() == shape && float_type && b.dtype() == t && scale.dtype() == t && scale_n &&
         *scale_n == 1 && n && *n <= std::numeric_limits<int32_t>::max()) {
       const int32_t count = static_cast<int32_t>(*n);
-      std::vector<MlxArray> out = layer_kernel(LayerKernel::kAddMulScalar)
-                                      .apply_with_template({&a, &b, &scale}, {{shape, t}},
-                                                           {{"T", t}, {"ElementCount", count}}, {count, 1, 1},
-                                                           {256, 1, 1});
+      std::vector<MlxArray> out =
+          layer_kernel(LayerKernel::kAddMulScalar)
+              .apply_with_template({&a, &b, &scale}, {{shape, t}}, {{"T", t}, {"ElementCount", count}}, {count, 1, 1},
+                                   {256, 1, 1});
       if (!out.empty()) return std::move(out.back());
     }
   }

@@ -40,7 +40,7 @@ TEST(UtilsTest, FinalLogitScaleAndSoftcap) {
   ModelConfig none;
   EXPECT_EQ(host(apply_final_logit_softcap(none, logits)), host(logits));
   ModelConfig capped;
-  capped.final_logits_scale = 1.0f;  // exactly 1 is skipped
+  capped.final_logits_scale = 1.0f;       // exactly 1 is skipped
   capped.final_logit_softcapping = 0.0f;  // not positive: no cap
   EXPECT_EQ(host(apply_final_logit_softcap(capped, logits)), host(logits));
   ModelConfig both;

@@ -12,8 +12,8 @@ namespace zo::model {
 
 namespace {
 
-using base::sat_mul;
 using base::sat_add;
+using base::sat_mul;
 constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ull;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
 constexpr std::uint64_t kLengthMix = 0x9e3779b97f4a7c15ull;
@@ -52,8 +52,8 @@ std::uint64_t prefix_token_hash(std::span<const std::uint32_t> tokens, std::size
   return h ^ (static_cast<std::uint64_t>(len) * kLengthMix);
 }
 
-std::vector<std::uint64_t> block_aligned_prefix_hashes(std::span<const std::uint32_t> tokens,
-                                                       std::size_t token_count, std::uint32_t block_size) {
+std::vector<std::uint64_t> block_aligned_prefix_hashes(std::span<const std::uint32_t> tokens, std::size_t token_count,
+                                                       std::uint32_t block_size) {
   std::vector<std::uint64_t> out;
   token_count = std::min(token_count, tokens.size());
   if (block_size == 0 || token_count < block_size) return out;
@@ -66,7 +66,9 @@ std::vector<std::uint64_t> block_aligned_prefix_hashes(std::span<const std::uint
   return out;
 }
 
-std::string prefix_cache_route_policy(bool ngram_acceleration_off) { return ngram_acceleration_off ? "direct" : "ngram"; }
+std::string prefix_cache_route_policy(bool ngram_acceleration_off) {
+  return ngram_acceleration_off ? "direct" : "ngram";
+}
 
 std::string prefix_cache_layer_layout(std::size_t layer_count, const std::optional<std::string>& artifact_fingerprint,
                                       std::string_view model_dir) {

@@ -42,8 +42,8 @@ std::uint64_t prefix_token_hash(std::span<const std::uint32_t> tokens, std::size
 
 // One hash per full block of the first `token_count` tokens: entry i is the key hash of the
 // prefix of (i + 1) × block_size tokens. Empty for block size 0 or less than one block.
-std::vector<std::uint64_t> block_aligned_prefix_hashes(std::span<const std::uint32_t> tokens,
-                                                       std::size_t token_count, std::uint32_t block_size);
+std::vector<std::uint64_t> block_aligned_prefix_hashes(std::span<const std::uint32_t> tokens, std::size_t token_count,
+                                                       std::uint32_t block_size);
 
 // "direct" when n-gram acceleration is off for the runner, else "ngram".
 std::string prefix_cache_route_policy(bool ngram_acceleration_off);

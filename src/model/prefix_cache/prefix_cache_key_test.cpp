@@ -51,7 +51,8 @@ TEST(PrefixCacheKey, IdentityAndLayout) {
   MlxPrefixCacheKeyHash hash{{1, 2}};
   EXPECT_EQ(hash(a), hash(prefix_cache_key_with_media("m", "direct", "L", 16, t, 3, "")));
   std::unordered_set<std::size_t> seen;
-  for (std::uint32_t n = 0; n <= 3; ++n) seen.insert(hash(prefix_cache_key_with_media("m", "direct", "L", 16, t, n, "")));
+  for (std::uint32_t n = 0; n <= 3; ++n)
+    seen.insert(hash(prefix_cache_key_with_media("m", "direct", "L", 16, t, n, "")));
   EXPECT_EQ(seen.size(), 4u);
   // Field boundaries matter: ("ab", "c") and ("a", "bc") differ.
   MlxPrefixCacheKey x = a, y = a;
@@ -79,15 +80,15 @@ TEST(PrefixCacheKey, RetentionFloor) {
     std::uint64_t budget, entries, lower, bytes_per_token, want;
   };
   for (const Case& c : std::vector<Case>{
-           {0, 8, 0, 10, 64},            // no budget
-           {1000, 0, 0, 10, 64},         // no entries
-           {1000, 8, 80, 10, 64},        // lower bound above the prefix
-           {100, 8, 16, 10, 64},         // nothing fits: the full length
-           {900, 8, 16, 10, 64},         // 896 fits; 896 + 672 does not
-           {700, 8, 16, 10, 48},         // the full prefix alone is too large; 672 fits
-           {2240, 8, 16, 10, 16},        // all four fit exactly
-           {2240, 2, 16, 10, 48},        // the entry budget stops at two
-           {2240, 8, 32, 10, 32},        // lower bound 32
+           {0, 8, 0, 10, 64},              // no budget
+           {1000, 0, 0, 10, 64},           // no entries
+           {1000, 8, 80, 10, 64},          // lower bound above the prefix
+           {100, 8, 16, 10, 64},           // nothing fits: the full length
+           {900, 8, 16, 10, 64},           // 896 fits; 896 + 672 does not
+           {700, 8, 16, 10, 48},           // the full prefix alone is too large; 672 fits
+           {2240, 8, 16, 10, 16},          // all four fit exactly
+           {2240, 2, 16, 10, 48},          // the entry budget stops at two
+           {2240, 8, 32, 10, 32},          // lower bound 32
            {1000, 8, 16, UINT64_MAX, 64},  // saturating estimates never fit
        }) {
     EXPECT_EQ(portable_prefix_retention_floor(c.budget, c.entries, 16, c.lower, 64, c.bytes_per_token), c.want)

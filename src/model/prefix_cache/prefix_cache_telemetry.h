@@ -17,9 +17,9 @@ namespace zo::model {
 inline constexpr std::size_t kDiskReasonCount = 10;
 
 struct MlxPrefixCacheTelemetry {
-  std::uint64_t bytes = 0;              // maximum
-  std::uint64_t demoted_bytes = 0;      // sum
-  std::uint64_t disk_insert_bytes = 0;  // sum
+  std::uint64_t bytes = 0;                                           // maximum
+  std::uint64_t demoted_bytes = 0;                                   // sum
+  std::uint64_t disk_insert_bytes = 0;                               // sum
   std::array<std::uint32_t, kDiskReasonCount> disk_reason_counts{};  // element-wise sum
 
   std::uint32_t hits = 0;

@@ -16,8 +16,8 @@ TEST(PrefixCacheTelemetry, MergeRules) {
   b.bytes = 50, b.entries = 3, b.restore_source = 0, b.hits = 10, b.demoted_bytes = 5;
   b.disk_reason_counts[0] = 2, b.disk_reason_counts[9] = 1, b.stores = 1, b.disk_fallback_recompute = 2;
   a.merge_from(b);
-  EXPECT_EQ(a.bytes, 100u);        // maximum
-  EXPECT_EQ(a.entries, 5u);        // maximum
+  EXPECT_EQ(a.bytes, 100u);         // maximum
+  EXPECT_EQ(a.entries, 5u);         // maximum
   EXPECT_EQ(a.restore_source, 2u);  // a zero does not overwrite
   EXPECT_EQ(a.disk_admission_reason_code, 3u);
   EXPECT_EQ(a.hits, 4294967295u);  // saturating
@@ -53,7 +53,7 @@ TEST(PrefixCacheStore, BudgetsFromText) {
   for (const Case& c : std::vector<Case>{
            {std::nullopt, std::nullopt, {536870912, 64}},
            {"0", "+12", {0, 12}},
-           {"1024", " 12 ", {1024, 64}},      // not trimmed
+           {"1024", " 12 ", {1024, 64}},  // not trimmed
            {"-5", "", {536870912, 64}},
            {"18446744073709551616", "1e3", {536870912, 64}},  // overflow, not decimal digits
        }) {

@@ -65,7 +65,8 @@ TEST(ForwardProfile, FastPathCountersAlwaysCount) {
   EXPECT_EQ(take_dense_ffn_fastpath_snapshot(), DenseFfnFastpathSnapshot{});
 
   record_linear_attention_direct_cpp_inputs_hit();
-  record_linear_attention_fast_path(LinearAttentionFastPath::DecodePostInputMetal, {.attempts = 1, .profile_blocked = 1});
+  record_linear_attention_fast_path(LinearAttentionFastPath::DecodePostInputMetal,
+                                    {.attempts = 1, .profile_blocked = 1});
   LinearAttentionProfileSnapshot la = take_linear_attention_profile_snapshot();
   EXPECT_EQ(la.direct_inputs.hits, 1u);
   EXPECT_EQ(la.decode_post_input_metal, (FastPathCounters{1, 0, 0, 1}));

@@ -83,8 +83,14 @@ std::vector<BatchedDecodeCertificationScenario> required_certification_scenarios
     bool ragged;
   };
   std::vector<BatchedDecodeCertificationScenario> out;
-  for (Row r : {Row{2, 32, 0, false}, {4, 32, 0, false}, {4, 128, 0, false}, {4, 128, 1, false}, {4, 512, 0, false},
-                {4, 128, 0, true}, {8, 128, 0, false}, {2, 992, 0, false}}) {
+  for (Row r : {Row{2, 32, 0, false},
+                {4, 32, 0, false},
+                {4, 128, 0, false},
+                {4, 128, 1, false},
+                {4, 512, 0, false},
+                {4, 128, 0, true},
+                {8, 128, 0, false},
+                {2, 992, 0, false}}) {
     out.push_back({r.batch, r.prompt_len, 64, r.seed, r.ragged, "greedy", true});
   }
   return out;

@@ -72,9 +72,11 @@ TEST(BatchedDecodeCertification, EvidenceCases) {
       {"valid", [](json::Value&) {}, Status::Certified},
       {"extra key", [](json::Value& e) { e.set("notes", "x"); }, Status::Certified},
       {"verdict in capitals", [](json::Value& e) { e.set("verdict", "PASS"); }, Status::Failed},
-      {"failed extra row", [](json::Value& e) { e.find("scenarios")->push_back(scenario(16, 8, 3, false, "greedy", false)); },
+      {"failed extra row",
+       [](json::Value& e) { e.find("scenarios")->push_back(scenario(16, 8, 3, false, "greedy", false)); },
        Status::Failed},
-      {"missing ragged row", [](json::Value& e) { e.find("scenarios")->items().erase(e.find("scenarios")->items().begin() + 5); },
+      {"missing ragged row",
+       [](json::Value& e) { e.find("scenarios")->items().erase(e.find("scenarios")->items().begin() + 5); },
        Status::CoverageIncomplete},
       {"sampling case", [](json::Value& e) { e.find("scenarios")->items()[0] = scenario(2, 32, 0, false, "Greedy"); },
        Status::CoverageIncomplete},
@@ -82,17 +84,24 @@ TEST(BatchedDecodeCertification, EvidenceCases) {
       {"missing key", [](json::Value& e) { e.erase("mlx_version"); }, Status::Invalid},
       {"wrong type", [](json::Value& e) { e.find("scenarios")->items()[0].set("batch", -1); }, Status::Invalid},
       {"model", [](json::Value& e) { e.set("model_family", "llama3"); }, Status::ModelMismatch},
-      {"artifact", [](json::Value& e) { e.set("artifact_fingerprint_sha256", std::string(64, 'b')); }, Status::ArtifactMismatch},
+      {"artifact", [](json::Value& e) { e.set("artifact_fingerprint_sha256", std::string(64, 'b')); },
+       Status::ArtifactMismatch},
       {"engine", [](json::Value& e) { e.set("engine_version", "7.6.0"); }, Status::EngineMismatch},
       {"mlx", [](json::Value& e) { e.set("mlx_version", "0.30.0"); }, Status::MlxMismatch},
       {"device", [](json::Value& e) { e.set("device_architecture", "x"); }, Status::DeviceMismatch},
       {"runtime", [](json::Value& e) { e.set("runtime_contract", "v3"); }, Status::RuntimeMismatch},
-      {"environment", [](json::Value& e) { e.set("numerics_env_sha256", std::string(64, '0')); }, Status::EnvironmentMismatch},
+      {"environment", [](json::Value& e) { e.set("numerics_env_sha256", std::string(64, '0')); },
+       Status::EnvironmentMismatch},
   };
   // The eight required rows, as the context builder lists them.
-  for (auto [b, p, s, r] : {std::tuple{2u, 32u, 0ull, false}, {4u, 32u, 0ull, false}, {4u, 128u, 0ull, false},
-                            {4u, 128u, 1ull, false}, {4u, 512u, 0ull, false}, {4u, 128u, 0ull, true},
-                            {8u, 128u, 0ull, false}, {2u, 992u, 0ull, false}}) {
+  for (auto [b, p, s, r] : {std::tuple{2u, 32u, 0ull, false},
+                            {4u, 32u, 0ull, false},
+                            {4u, 128u, 0ull, false},
+                            {4u, 128u, 1ull, false},
+                            {4u, 512u, 0ull, false},
+                            {4u, 128u, 0ull, true},
+                            {8u, 128u, 0ull, false},
+                            {2u, 992u, 0ull, false}}) {
     c.required.push_back({b, p, 64, s, r, "greedy", true});
   }
   const auto builtin = required_certification_scenarios();

@@ -22,11 +22,15 @@ std::string num_text(std::uint64_t v) { return std::to_string(v); }
 
 bool is_mla_role(R r) {
   switch (r) {
-    case R::AttentionQa: case R::AttentionQaNorm: case R::AttentionQb: case R::AttentionKvA:
-    case R::AttentionKvB: case R::AttentionKvANorm: case R::AttentionEmbedQ: case R::AttentionUnembedOut:
-      return true;
-    default:
-      return false;
+    case R::AttentionQa:
+    case R::AttentionQaNorm:
+    case R::AttentionQb:
+    case R::AttentionKvA:
+    case R::AttentionKvB:
+    case R::AttentionKvANorm:
+    case R::AttentionEmbedQ:
+    case R::AttentionUnembedOut: return true;
+    default: return false;
   }
 }
 
@@ -54,11 +58,13 @@ bool finite_positive(float v) { return std::isfinite(v) && v > 0; }
 Check check_deepseek_v4(const NativeModelManifest& m) {
   const auto& v4 = m.deepseek_v4;
   if (!v4.is_enabled()) return fail("deepseek_v4 requires deepseek_v4 metadata in the manifest");
-  if (m.mla_attention.is_enabled()) return fail("deepseek_v4 must not carry mla_attention metadata (V4 drops the V3 MLA keys)");
-  if (m.moe.sigmoid_routing) return fail("deepseek_v4 must not enable moe.sigmoid_routing (routing is scoring_func-based)");
+  if (m.mla_attention.is_enabled())
+    return fail("deepseek_v4 must not carry mla_attention metadata (V4 drops the V3 MLA keys)");
+  if (m.moe.sigmoid_routing)
+    return fail("deepseek_v4 must not enable moe.sigmoid_routing (routing is scoring_func-based)");
   if (v4.compress_ratios.size() != m.layer_count) {
-    return fail("deepseek_v4.compress_ratios must contain one entry per layer, got " + num_text(v4.compress_ratios.size()) +
-                " for layer_count " + num_text(m.layer_count));
+    return fail("deepseek_v4.compress_ratios must contain one entry per layer, got " +
+                num_text(v4.compress_ratios.size()) + " for layer_count " + num_text(m.layer_count));
   }
   if (!v4.num_hash_layers || *v4.num_hash_layers > m.layer_count) {
     return fail("deepseek_v4.num_hash_layers must be configured and <= layer_count");
@@ -77,7 +83,8 @@ Check check_linear_attention(const NativeModelManifest& m) {
   const auto& la = m.linear_attention;
   if (!la.key_head_dim) return fail("linear_attention.key_head_dim must be configured");
   if (*la.key_head_dim % 32 != 0) {
-    return fail("linear_attention.key_head_dim " + num_text(*la.key_head_dim) + " must be divisible by 32 for the MLX gated-delta kernel");
+    return fail("linear_attention.key_head_dim " + num_text(*la.key_head_dim) +
+                " must be divisible by 32 for the MLX gated-delta kernel");
   }
   if (!la.num_value_heads) return fail("linear_attention.num_value_heads must be configured");
   if (!la.num_key_heads) return fail("linear_attention.num_key_heads must be configured");
@@ -86,8 +93,8 @@ Check check_linear_attention(const NativeModelManifest& m) {
     return fail("linear_attention.num_value_heads and num_key_heads must be positive");
   }
   if (*la.num_value_heads % *la.num_key_heads != 0) {
-    return fail("linear_attention.num_value_heads " + num_text(*la.num_value_heads) + " must be divisible by num_key_heads " +
-                num_text(*la.num_key_heads));
+    return fail("linear_attention.num_value_heads " + num_text(*la.num_value_heads) +
+                " must be divisible by num_key_heads " + num_text(*la.num_key_heads));
   }
   if (!la.conv_kernel_dim) return fail("linear_attention.conv_kernel_dim must be configured");
   auto interval = la.resolved_full_attention_interval(m.model_family);
@@ -121,8 +128,8 @@ Check check_interleaved(const NativeModelManifest& m) {
     return fail("interleaved sliding/full attention is not implemented for " + m.model_family + " manifests");
   }
   if (m.layer_types.size() != m.layer_count) {
-    return fail("interleaved attention requires one layer_type per layer, got " + num_text(m.layer_types.size()) + " for " +
-                num_text(m.layer_count) + " layers");
+    return fail("interleaved attention requires one layer_type per layer, got " + num_text(m.layer_types.size()) +
+                " for " + num_text(m.layer_count) + " layers");
   }
   bool any_sliding = false;
   for (std::size_t i = 0; i < m.layer_types.size(); ++i) {
@@ -141,8 +148,8 @@ Check check_interleaved(const NativeModelManifest& m) {
       return fail("KV-shared layer " + num_text(L) + " has invalid source layer " + num_text(S));
     }
     if (m.layer_types[L] != m.layer_types[S]) {
-      return fail("KV-shared layer " + num_text(L) + " type " + base::debug_quote(m.layer_types[L]) + " cannot reuse source " +
-                  num_text(S) + " type " + base::debug_quote(m.layer_types[S]));
+      return fail("KV-shared layer " + num_text(L) + " type " + base::debug_quote(m.layer_types[L]) +
+                  " cannot reuse source " + num_text(S) + " type " + base::debug_quote(m.layer_types[S]));
     }
     if (m.kv_shared_source_layers.count(S) != 0) {
       return fail("KV-shared layer " + num_text(L) + " cannot use shared layer " + num_text(S) + " as its source");
@@ -156,19 +163,23 @@ Check check_diffusion(const NativeModelManifest& m) {
   if (m.layer_types.empty()) return fail("diffusion_gemma requires layer_types for interleaved SWA/full attention");
   if (!d.canvas_size) return fail("diffusion_gemma requires diffusion.canvas_size in the manifest");
   if (*d.canvas_size == 0) return fail("diffusion.canvas_size must be greater than zero");
-  for (auto [name, v] : {std::pair{"max_denoise_steps", d.max_denoise_steps}, {"convergence_steps", d.convergence_steps},
+  for (auto [name, v] : {std::pair{"max_denoise_steps", d.max_denoise_steps},
+                         {"convergence_steps", d.convergence_steps},
                          {"convergence_check_interval", d.convergence_check_interval}}) {
     if (v && *v == 0) return fail(std::string("diffusion.") + name + " must be greater than zero");
   }
   for (auto [name, v] : {std::pair{"entropy_bound", d.entropy_bound}, {"entropy_threshold", d.entropy_threshold}}) {
-    if (v && (!std::isfinite(*v) || *v < 0)) return fail(std::string("diffusion.") + name + " must be finite and non-negative");
+    if (v && (!std::isfinite(*v) || *v < 0))
+      return fail(std::string("diffusion.") + name + " must be finite and non-negative");
   }
   for (auto [name, v] : {std::pair{"acceptance_rate_threshold", d.acceptance_rate_threshold},
                          {"confidence_threshold", d.confidence_threshold}}) {
-    if (v && (!std::isfinite(*v) || *v < 0 || *v > 1)) return fail(std::string("diffusion.") + name + " must be finite and in [0, 1]");
+    if (v && (!std::isfinite(*v) || *v < 0 || *v > 1))
+      return fail(std::string("diffusion.") + name + " must be finite and in [0, 1]");
   }
   for (auto [name, v] : {std::pair{"temperature_start", d.temperature_start}, {"temperature_end", d.temperature_end}}) {
-    if (v && !finite_positive(*v)) return fail(std::string("diffusion.") + name + " must be finite and greater than zero");
+    if (v && !finite_positive(*v))
+      return fail(std::string("diffusion.") + name + " must be finite and greater than zero");
   }
   return {};
 }
@@ -177,7 +188,8 @@ Check check_diffusion(const NativeModelManifest& m) {
 
 Check require_manifest_role(const NativeModelManifest& m, std::uint32_t layer, R role) {
   if (layer_has(m, layer, role)) return {};
-  return fail(m.model_family + " layer " + num_text(layer) + " is missing required tensor role " + core::role_display_name(role));
+  return fail(m.model_family + " layer " + num_text(layer) + " is missing required tensor role " +
+              core::role_display_name(role));
 }
 
 Check validate_mla_moe_manifest(const NativeModelManifest& m) {
@@ -219,7 +231,8 @@ Check validate_mla_moe_manifest(const NativeModelManifest& m) {
   }
   if (n_group == 0) return fail(f + " n_group must be greater than zero");
   if (!(topk_group > 0 && topk_group <= n_group)) {
-    return fail(f + " topk_group " + num_text(topk_group) + " must satisfy 0 < topk_group <= n_group (" + num_text(n_group) + ")");
+    return fail(f + " topk_group " + num_text(topk_group) + " must satisfy 0 < topk_group <= n_group (" +
+                num_text(n_group) + ")");
   }
   if (!m.moe.expert_count) return fail(f + " requires moe.expert_count");
   if (!m.moe.experts_per_token) return fail(f + " requires moe.experts_per_token");
@@ -234,14 +247,15 @@ Check validate_mla_moe_manifest(const NativeModelManifest& m) {
     }
   }
   if (m.layer_count < first_dense) {
-    return fail(f + " first_dense_layer_count " + num_text(first_dense) + " cannot exceed layer_count " + num_text(m.layer_count));
+    return fail(f + " first_dense_layer_count " + num_text(first_dense) + " cannot exceed layer_count " +
+                num_text(m.layer_count));
   }
   std::uint32_t freq = m.moe.layer_freq.value_or(1);
   if (!glm && m.moe.layer_freq == 0u) return fail(f + " requires moe.layer_freq greater than zero");
   if (glm) freq = 1;
   for (std::uint32_t i = 0; i < m.layer_count; ++i) {
-    for (R r : {R::AttentionNorm, R::AttentionQa, R::AttentionQaNorm, R::AttentionQb, R::AttentionKvA, R::AttentionKvANorm,
-                R::AttentionO, R::AttentionPostNorm}) {
+    for (R r : {R::AttentionNorm, R::AttentionQa, R::AttentionQaNorm, R::AttentionQb, R::AttentionKvA,
+                R::AttentionKvANorm, R::AttentionO, R::AttentionPostNorm}) {
       ZO_RETURN_IF_ERROR(require_manifest_role(m, i, r));
     }
     const bool kv_b = layer_has(m, i, R::AttentionKvB);
@@ -265,7 +279,8 @@ Check validate_runner_structure(const NativeModelManifest& m) {
   auto entry = core::architecture_entry_for_family(f);
   if (!entry) return fail("model_family " + base::debug_quote(f) + " is not supported by the MLX runner");
   if (entry->traits.auxiliary_only) {
-    return fail("model_family " + base::debug_quote(f) + " is an auxiliary-only artifact and cannot be loaded as the primary MLX runner");
+    return fail("model_family " + base::debug_quote(f) +
+                " is an auxiliary-only artifact and cannot be loaded as the primary MLX runner");
   }
   using Route = core::LayerForwardRoute;
   const Route route = entry->traits.layer_forward_route;
@@ -275,7 +290,8 @@ Check validate_runner_structure(const NativeModelManifest& m) {
     ZO_RETURN_IF_ERROR(validate_mla_moe_manifest(m));
   }
   if (route != Route::Qwen4Exp && route != Route::NemotronH) {
-    if (m.linear_attention.is_enabled() || manifest_has_role(m, is_linear_attention_role)) ZO_RETURN_IF_ERROR(check_linear_attention(m));
+    if (m.linear_attention.is_enabled() || manifest_has_role(m, is_linear_attention_role))
+      ZO_RETURN_IF_ERROR(check_linear_attention(m));
     if (route == Route::Llama4) ZO_RETURN_IF_ERROR(check_llama4(m));
     if (!m.layer_types.empty() || !m.kv_shared_source_layers.empty() || m.global_head_dim || m.rope_theta_swa) {
       ZO_RETURN_IF_ERROR(check_interleaved(m));
@@ -288,11 +304,13 @@ Check validate_runner_structure(const NativeModelManifest& m) {
 }
 
 Check refuse_unbuilt_features(const NativeModelManifest& m) {
-  if (m.linear_attention.is_enabled() || manifest_has_role(m, is_linear_attention_role)) return fail("linear-attention layers");
+  if (m.linear_attention.is_enabled() || manifest_has_role(m, is_linear_attention_role))
+    return fail("linear-attention layers");
   if (m.mla_attention.is_enabled() || manifest_has_role(m, is_mla_role)) return fail("multi-head latent attention");
   if (m.moe.expert_count.value_or(0) != 0 || m.glm_router.is_written()) return fail("mixture of experts");
   if (manifest_has_role(m, is_media_role)) return fail("media encoders");
-  if (m.hidden_size_per_layer_input != 0 || manifest_has_role(m, is_per_layer_input_role)) return fail("per-layer inputs");
+  if (m.hidden_size_per_layer_input != 0 || manifest_has_role(m, is_per_layer_input_role))
+    return fail("per-layer inputs");
   // The standard layer serves sliding windows through the KV ring, but only with one head
   // dimension for every layer and each layer owning its keys and values.
   if (!m.kv_shared_source_layers.empty()) return fail("KV-shared layers");
@@ -302,7 +320,8 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
     case core::GenerationKind::Embedding: return fail("embedding models");
     default: break;
   }
-  if (core::resolve_layer_forward_route(m.model_family) != static_cast<std::uint8_t>(core::LayerForwardRoute::Standard)) {
+  if (core::resolve_layer_forward_route(m.model_family) !=
+      static_cast<std::uint8_t>(core::LayerForwardRoute::Standard)) {
     return fail("the " + m.model_family + " layer graph");
   }
   return {};

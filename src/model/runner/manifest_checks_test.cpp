@@ -52,7 +52,8 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
       {"unknown family, escaped", [](auto& m) { m.model_family = "my\"fam"; },
        "model_family \"my\\\"fam\" is not supported by the MLX runner"},
       {"auxiliary only", [](auto& m) { m.model_family = "gemma4_assistant"; },
-       "model_family \"gemma4_assistant\" is an auxiliary-only artifact and cannot be loaded as the primary MLX runner"},
+       "model_family \"gemma4_assistant\" is an auxiliary-only artifact and cannot be loaded as the primary MLX "
+       "runner"},
       {"MLA role on a plain family", [](auto& m) { add_tensor(m, R::AttentionQa, 0); },
        "MLA tensor roles are supported only for glm4_moe_lite or DeepSeek V3 manifests"},
       {"deepseek_v3 with an MLA role needs metadata",
@@ -90,7 +91,10 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
          m.linear_attention.key_head_dim = 80;
        },
        "linear_attention.key_head_dim 80 must be divisible by 32 for the MLX gated-delta kernel"},
-      {"interleaved on llama3", [](auto& m) { m.layer_types = {"full_attention", "sliding_attention"}; },
+      {"interleaved on llama3",
+       [](auto& m) {
+         m.layer_types = {"full_attention", "sliding_attention"};
+       },
        "interleaved sliding/full attention is not implemented for llama3 manifests"},
       {"bad layer type",
        [](auto& m) {
@@ -162,7 +166,8 @@ TEST(RunnerTerminalTokens, CollectsFromSideFiles) {
       {"id": 10, "content": "<pad>"}, {"id": 500, "content": "<|eot_id|>"}]})");
   EXPECT_EQ(collect_terminal_tokens(dir.path(), 100, "llama3"), (std::vector<std::uint32_t>{1, 2, 3, 5, 7, 9, 10, 11}));
   // No pad keys for diffusion_gemma.
-  EXPECT_EQ(collect_terminal_tokens(dir.path(), 100, "diffusion_gemma"), (std::vector<std::uint32_t>{1, 2, 5, 7, 9, 11}));
+  EXPECT_EQ(collect_terminal_tokens(dir.path(), 100, "diffusion_gemma"),
+            (std::vector<std::uint32_t>{1, 2, 5, 7, 9, 11}));
   // Missing and malformed files contribute nothing.
   write_text(dir.path() / "config.json", "{not json");
   std::filesystem::remove(dir.path() / "tokenizer_config.json");
@@ -179,7 +184,8 @@ TEST(RunnerTerminalTokens, GeneratedPacks) {
     ASSERT_FALSE(ids.empty());
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     // config.json's eos id is terminal for both families.
-    const std::uint32_t eos = family == tools::TestPackFamily::Qwen3 ? tools::kTestPackBaseVocab + 2 : tools::kTestPackBaseVocab + 4;
+    const std::uint32_t eos =
+        family == tools::TestPackFamily::Qwen3 ? tools::kTestPackBaseVocab + 2 : tools::kTestPackBaseVocab + 4;
     EXPECT_NE(std::find(ids.begin(), ids.end(), eos), ids.end());
   }
 }

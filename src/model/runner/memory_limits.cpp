@@ -36,9 +36,7 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string debug_optional(const std::optional<std::string>& v) {
-  return v ? "Some(\"" + *v + "\")" : "None";
-}
+std::string debug_optional(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
 std::string debug_optional(const std::optional<std::uint64_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
 }
@@ -71,14 +69,15 @@ MemoryLimitPlan plan_memory_limits(std::uint64_t w, const MemoryLimitEnv& env) {
     if (!(scale >= 0.0)) scale = 0.0;  // negatives and NaN
     if (scale > 1.0) scale = 1.0;
     const double bytes = scale * static_cast<double>(w);
-    plan.wired_limit = bytes >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                        : static_cast<std::uint64_t>(bytes);
+    plan.wired_limit =
+        bytes >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(bytes);
   }
   if (auto c = parse_limit_u64(env.cache_limit)) {
     plan.cache_limit = *c;
   } else if (w > 0) {
     const std::uint64_t half = w / 2;
-    plan.cache_limit = w > std::numeric_limits<std::uint64_t>::max() - half ? std::numeric_limits<std::uint64_t>::max() : w + half;
+    plan.cache_limit =
+        w > std::numeric_limits<std::uint64_t>::max() - half ? std::numeric_limits<std::uint64_t>::max() : w + half;
   }
   const std::uint64_t memory = parse_limit_u64(env.memory_limit).value_or(w);
   if (memory > 0) plan.memory_limit = memory;
@@ -202,9 +201,10 @@ NoWireOutcome maybe_clear_wired_residency(const std::filesystem::path& dir, bool
   const std::optional<std::uint64_t> memory = host.unified_memory_bytes();
   const std::optional<std::string> brand = host.cpu_brand();
   if (siblings > 0) {
-    ZO_WARN(kRunnerTarget,
-            "automatic no-wire residency skipped: a sibling model holds wired residency policy={} sibling_wired_holders={}",
-            kNoWirePolicy, siblings);
+    ZO_WARN(
+        kRunnerTarget,
+        "automatic no-wire residency skipped: a sibling model holds wired residency policy={} sibling_wired_holders={}",
+        kNoWirePolicy, siblings);
     return NoWireOutcome::SkippedSiblingHolder;
   }
   if (brand == "Apple M5 Max" && memory && *memory >= kNoWireMinMemory) {
@@ -224,9 +224,9 @@ NoWireOutcome maybe_clear_wired_residency(const std::filesystem::path& dir, bool
 
 NoWireOutcome maybe_clear_wired_residency(const std::filesystem::path& dir, bool expert_streaming,
                                           bool holds_wired_residency) {
-  return maybe_clear_wired_residency(dir, expert_streaming, holds_wired_residency, fresh_env("ZO_MLX_WIRED_LIMIT_SCALE"),
-                                     ResidencyHost::system(), RecognisedExportDigests::builtin(),
-                                     [] { mlx_sys::transforms::set_wired_limit(0); });
+  return maybe_clear_wired_residency(
+      dir, expert_streaming, holds_wired_residency, fresh_env("ZO_MLX_WIRED_LIMIT_SCALE"), ResidencyHost::system(),
+      RecognisedExportDigests::builtin(), [] { mlx_sys::transforms::set_wired_limit(0); });
 }
 
 }  // namespace zo::model

@@ -20,8 +20,8 @@ TEST(RunnerMemoryLimits, PlanFromWorkingSetAndVariables) {
   const std::vector<Case> cases = {
       {100000, {}, {90000, 150000, 100000}},
       {100000, {"1.5", {}, {}, {}}, {100000, 150000, 100000}},
-      {100000, {"-1", {}, {}, {}}, {0, 150000, 100000}},      // clamped to 0, still a wired limit
-      {100000, {"NaN", {}, {}, {}}, {0, 150000, 100000}},     // not a number ends as 0
+      {100000, {"-1", {}, {}, {}}, {0, 150000, 100000}},        // clamped to 0, still a wired limit
+      {100000, {"NaN", {}, {}, {}}, {0, 150000, 100000}},       // not a number ends as 0
       {100000, {" 0.5", {}, {}, {}}, {90000, 150000, 100000}},  // no trimming: default scale
       {100000, {"abc", {}, {}, {}}, {90000, 150000, 100000}},
       {100000, {{}, "0", {}, {}}, {90000, 0, 100000}},
@@ -33,8 +33,8 @@ TEST(RunnerMemoryLimits, PlanFromWorkingSetAndVariables) {
       {UINT64_MAX, {"1", {}, {}, {}}, {UINT64_MAX, UINT64_MAX, UINT64_MAX}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(plan_memory_limits(c.w, c.env), c.want) << c.w << " " << c.env.wired_limit_scale.value_or("-") << " "
-                                                      << c.env.cache_limit.value_or("-");
+    EXPECT_EQ(plan_memory_limits(c.w, c.env), c.want)
+        << c.w << " " << c.env.wired_limit_scale.value_or("-") << " " << c.env.cache_limit.value_or("-");
   }
 }
 
@@ -102,7 +102,8 @@ TEST(RunnerMemoryLimits, NoWireRule) {
   const std::vector<Case> cases = {
       {"operator override", false, " 0.5", &digests, big, 0, NoWireOutcome::SkippedOverrideOrStreaming},
       {"expert streaming", true, {}, &digests, big, 0, NoWireOutcome::SkippedOverrideOrStreaming},
-      {"unknown export", false, "abc", &RecognisedExportDigests::builtin(), big, 0, NoWireOutcome::SkippedUnknownExport},
+      {"unknown export", false, "abc", &RecognisedExportDigests::builtin(), big, 0,
+       NoWireOutcome::SkippedUnknownExport},
       {"sibling holder", false, {}, &digests, big, 1, NoWireOutcome::SkippedSiblingHolder},
       {"applies", false, {}, &digests, big, 0, NoWireOutcome::Cleared},
       {"one byte short", false, {}, &digests, host("Apple M5 Max", "137438953471"), 0, NoWireOutcome::Kept},
@@ -117,8 +118,8 @@ TEST(RunnerMemoryLimits, NoWireRule) {
     const std::uint64_t baseline = wired_residency_holders() - 1 - c.extra_holders;
     if (baseline != 0) GTEST_SKIP() << "other wired holders alive";
     int cleared = 0;
-    NoWireOutcome got = maybe_clear_wired_residency(dir.path(), c.streaming, true, c.scale, c.host, *c.digests,
-                                                    [&] { ++cleared; });
+    NoWireOutcome got =
+        maybe_clear_wired_residency(dir.path(), c.streaming, true, c.scale, c.host, *c.digests, [&] { ++cleared; });
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(cleared, c.want == NoWireOutcome::Cleared ? 1 : 0) << c.name;
   }

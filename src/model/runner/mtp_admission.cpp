@@ -18,7 +18,8 @@ bool exact_profile_quantisation_ok(const core::NativeModelManifest& m) {
     if (!t.quantization) return !t.source_quantized;
     const auto& q = *t.quantization;
     if (q.mode == "mxfp4") return q.group_size == 32 && q.bits == 4;
-    if (q.mode == "affine") return (q.bits == 4 || q.bits == 6 || q.bits == 8) && (q.group_size == 32 || q.group_size == 64);
+    if (q.mode == "affine")
+      return (q.bits == 4 || q.bits == 6 || q.bits == 8) && (q.group_size == 32 || q.group_size == 64);
     return false;
   });
 }
@@ -36,7 +37,8 @@ MtpRuntimeMetadata parse_mtp_runtime_metadata(std::string_view text) {
   if (!doc.ok() || !doc.value().is_object()) return out;
   const base::json::Value* mtp = doc.value().find("mtp");
   if (mtp == nullptr || !mtp->is_object()) return out;
-  if (const auto* v = mtp->find("enabled_by_default"); v != nullptr && v->is_bool()) out.enabled_by_default = v->as_bool();
+  if (const auto* v = mtp->find("enabled_by_default"); v != nullptr && v->is_bool())
+    out.enabled_by_default = v->as_bool();
   if (const auto* v = mtp->find("optimized"); v != nullptr && v->is_bool()) out.optimized = v->as_bool();
   if (const auto* v = mtp->find("measured_speedup"); v != nullptr && v->is_number()) {
     if (auto d = v->as_f64(); d && std::isfinite(*d) && *d >= 0) {
@@ -113,7 +115,8 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linea
   bool requested = true;
   switch (a.policy_code) {
     case 1: requested = runtime.certified_default_on(); break;
-    case 2: case 3: requested = qwen_candidate; break;
+    case 2:
+    case 3: requested = qwen_candidate; break;
     case 10: requested = false; break;
     default: break;
   }

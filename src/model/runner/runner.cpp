@@ -153,7 +153,8 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   const ModelWeights& weights = *r->weights_;
 
   // 9. Post-load wired residency policy.
-  r->no_wire_ = maybe_clear_wired_residency(artifacts.root_dir, weights.expert_pager != nullptr, r->holds_wired_residency());
+  r->no_wire_ =
+      maybe_clear_wired_residency(artifacts.root_dir, weights.expert_pager != nullptr, r->holds_wired_residency());
 
   // 10-12. Drafter admission. No drafter head is loaded by this engine yet; their presence is
   // still read so that the decision stays right once they are.
@@ -165,8 +166,9 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   if (weights.gemma4_assistant_mtp) {
     return base::err(MlxRunnerError::unsupported("Gemma 4 assistant drafter attachment"));
   }
-  r->mtp_ = decide_mtp_admission(manifest, has_gated_delta_layers(*r->config_), drafters,
-                                 read_mtp_runtime_metadata(artifacts.root_dir), fastpath::ngram_acceleration_disabled());
+  r->mtp_ =
+      decide_mtp_admission(manifest, has_gated_delta_layers(*r->config_), drafters,
+                           read_mtp_runtime_metadata(artifacts.root_dir), fastpath::ngram_acceleration_disabled());
 
   // 13, 14. Reporting summaries and the experimental low-bit gates.
   r->binding_ = binding_summary_of(manifest);
@@ -183,7 +185,8 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   reset_forward_profile_records();
 
   // 18. Prefix cache store.
-  r->prefix_store_ = options.prefix_cache_store ? std::move(*options.prefix_cache_store) : MlxPrefixCacheStore::from_env();
+  r->prefix_store_ =
+      options.prefix_cache_store ? std::move(*options.prefix_cache_store) : MlxPrefixCacheStore::from_env();
   r->prefix_budgets_ = r->prefix_store_.dense_budgets();
 
   // 23 (identity first: the certification check quotes the pack's other fingerprint).
@@ -192,7 +195,8 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
 
   // 20. Batched decode: certification, rejection reasons and the row limit.
   r->certification_ = validate_batched_decode_certification(
-      artifacts, artifact_fingerprint_sha256_with_domain(artifacts, kBatchedDecodeArtifactDomain), process_environment());
+      artifacts, artifact_fingerprint_sha256_with_domain(artifacts, kBatchedDecodeArtifactDomain),
+      process_environment());
   const ModelConfig& c = *r->config_;
   BatchedDecodeCapabilities caps;
   caps.is_diffusion = c.diffusion.has_value();
@@ -209,7 +213,8 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
     (row.sliding_window ? caps.has_sliding_attention : caps.has_full_attention) = true;
     if (il < weights.layers.size()) {
       const LayerWeights& lw = weights.layers[il];
-      const bool projections = (lw.qkv_proj.has_value() || (lw.q_proj && lw.k_proj && lw.v_proj)) && lw.o_proj.has_value();
+      const bool projections =
+          (lw.qkv_proj.has_value() || (lw.q_proj && lw.k_proj && lw.v_proj)) && lw.o_proj.has_value();
       caps.all_attention_projections = caps.all_attention_projections && projections;
     }
   }
@@ -241,7 +246,9 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->pool_eligibility_ = decide_pool_eligibility(*r->config_, r->mtp_.policy_code, facts);
   const bool native_asked = fa_native_paged_attention_enabled();
   if (native_asked && r->pool_eligibility_.sharing && !r->pool_eligibility_.native) {
-    ZO_WARN(kKvPoolTarget, "native paged attention is structurally ineligible; retaining page sharing with dense attention model_family={}",
+    ZO_WARN(kKvPoolTarget,
+            "native paged attention is structurally ineligible; retaining page sharing with dense attention "
+            "model_family={}",
             manifest.model_family);
   }
   if (r->fa_pool_ && r->pool_eligibility_.sharing && fa_kv_block_sharing_enabled()) {
@@ -278,8 +285,10 @@ bool MlxRunner::realign_fa_pool(FaPoolConfig config) {
   // orphan them.
   const FaBlockPoolSnapshot live = shared_fa_pool_->snapshot();
   if (live.blocks_used > 0) {
-    ZO_ERROR(kKvPoolTarget, "refusing to realign shared FA pool after ownership became live request_state_exists={} native_state_exists={}",
-             true, false);
+    ZO_ERROR(
+        kKvPoolTarget,
+        "refusing to realign shared FA pool after ownership became live request_state_exists={} native_state_exists={}",
+        true, false);
     return false;
   }
   fa_pool_ = config;

@@ -28,8 +28,7 @@ PrefillChunks decide_prefill_chunks(const ModelConfig& c, std::uint64_t p) {
   auto clamp = [&](std::uint64_t x) {
     return out.linear_attention_capacity ? std::max<std::uint64_t>(std::min(*out.linear_attention_capacity, x), 1) : x;
   };
-  const std::uint64_t mla_chunk =
-      std::max<std::uint64_t>(fastpath::mla_prefill_chunk_override().value_or(16), 1);
+  const std::uint64_t mla_chunk = std::max<std::uint64_t>(fastpath::mla_prefill_chunk_override().value_or(16), 1);
   const std::uint64_t warm_unclamped = mla ? mla_chunk : p;
   out.warm_extend = clamp(warm_unclamped);
   if (mla) {
@@ -50,12 +49,15 @@ std::optional<FaPoolConfig> fa_pool_config_from_env() {
 
 PoolEligibility decide_pool_eligibility(const ModelConfig& c, std::uint8_t mtp_policy_code, const PoolWeightFacts& w) {
   PoolEligibility e;
-  const bool any_window = c.sliding_window.has_value() ||
-                          std::any_of(c.layers.begin(), c.layers.end(), [](const LayerConfig& l) { return l.sliding_window.has_value(); });
-  e.sharing = mtp_policy_code == 0 && !c.mla && !c.linear_attention && !c.diffusion && !any_window && !w.has_vision_encoder;
+  const bool any_window =
+      c.sliding_window.has_value() ||
+      std::any_of(c.layers.begin(), c.layers.end(), [](const LayerConfig& l) { return l.sliding_window.has_value(); });
+  e.sharing =
+      mtp_policy_code == 0 && !c.mla && !c.linear_attention && !c.diffusion && !any_window && !w.has_vision_encoder;
   if (!e.sharing) return e;
   e.native = c.generation_kind == core::GenerationKind::Autoregressive &&
-             core::resolve_layer_forward_route(c.model_family) == static_cast<std::uint8_t>(core::LayerForwardRoute::Standard) &&
+             core::resolve_layer_forward_route(c.model_family) ==
+                 static_cast<std::uint8_t>(core::LayerForwardRoute::Standard) &&
              std::all_of(c.layers.begin(), c.layers.end(),
                          [&](const LayerConfig& l) {
                            return !l.sliding_window && !l.kv_shared_source && l.head_dim == c.attention_head_dim;

@@ -122,7 +122,8 @@ TEST(RunnerMtpAdmission, RuntimeMetadata) {
   auto r = parse_mtp_runtime_metadata(R"({"mtp": {"enabled_by_default": true, "measured_speedup": 0.9995}})");
   EXPECT_EQ(r.measured_speedup_x1000, 1000u);
   EXPECT_TRUE(r.certified_default_on());
-  r = parse_mtp_runtime_metadata(R"({"mtp": {"enabled_by_default": true, "optimized": "yes", "measured_speedup": 0.5}})");
+  r = parse_mtp_runtime_metadata(
+      R"({"mtp": {"enabled_by_default": true, "optimized": "yes", "measured_speedup": 0.5}})");
   EXPECT_EQ(r.measured_speedup_x1000, 500u);
   EXPECT_FALSE(r.optimized);
   EXPECT_FALSE(r.certified_default_on());

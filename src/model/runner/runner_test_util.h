@@ -54,7 +54,8 @@ class ScopedProcessEnv {
 };
 
 // Writes a generated pack into `dir` and opens it as validated artefacts.
-inline core::NativeModelArtifacts generated_artifacts(const std::filesystem::path& dir, const tools::TestPackOptions& o) {
+inline core::NativeModelArtifacts generated_artifacts(const std::filesystem::path& dir,
+                                                      const tools::TestPackOptions& o) {
   EXPECT_TRUE(tools::write_test_pack(dir, o).ok());
   auto art = core::NativeModelArtifacts::from_dir(dir);
   if (!art.ok()) ADD_FAILURE() << art.error().to_string();

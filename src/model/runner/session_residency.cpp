@@ -16,9 +16,9 @@ namespace {
 
 using base::sat_add;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kHostMemory = 68719476736ull;      // 64 GiB
-constexpr std::uint64_t kBudgetCap = 51539607552ull;       // 48 GiB
-constexpr std::uint64_t kHalfGiB = 536870912ull;           // headroom and the active-bytes bound
+constexpr std::uint64_t kHostMemory = 68719476736ull;  // 64 GiB
+constexpr std::uint64_t kBudgetCap = 51539607552ull;   // 48 GiB
+constexpr std::uint64_t kHalfGiB = 536870912ull;       // headroom and the active-bytes bound
 
 template <class T>
 std::string debug_opt(const std::optional<T>& v) {

@@ -17,7 +17,7 @@ namespace zo::model {
 // Array-library and host memory observations; each may be unknown.
 struct ResidencyMemoryProbe {
   std::function<std::optional<std::uint32_t>()> pressure_level;  // kern.memorystatus_vm_pressure_level
-  std::function<std::uint64_t()> working_set;                     // 0: unknown
+  std::function<std::uint64_t()> working_set;                    // 0: unknown
   std::function<std::optional<std::uint64_t>()> active_bytes;
   static ResidencyMemoryProbe system(const ResidencyHost& host);
 };

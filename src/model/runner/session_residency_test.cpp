@@ -18,7 +18,8 @@ struct Fixture {
   Fixture() {
     art = testing::generated_artifacts(dir.path(), tools::TestPackOptions{});
     write_text(dir.path() / "zoquant_manifest.json", "{\"q\":1}");
-    digests = {base::sha256_hex(*read_metadata_bounded(dir.path() / "config.json")), base::sha256_hex("{\"q\":1}"), "x"};
+    digests = {base::sha256_hex(*read_metadata_bounded(dir.path() / "config.json")), base::sha256_hex("{\"q\":1}"),
+               "x"};
   }
 };
 
@@ -30,7 +31,8 @@ ResidencyHost host(std::string brand, std::string memory) {
   }};
 }
 
-ResidencyMemoryProbe probe(std::optional<std::uint32_t> pressure, std::uint64_t working_set, std::optional<std::uint64_t> active) {
+ResidencyMemoryProbe probe(std::optional<std::uint32_t> pressure, std::uint64_t working_set,
+                           std::optional<std::uint64_t> active) {
   return ResidencyMemoryProbe{[=] { return pressure; }, [=] { return working_set; }, [=] { return active; }};
 }
 
@@ -56,8 +58,10 @@ TEST(SessionResidency, Cases) {
       {"one byte over", false, &f.digests, m4, tokens, 2048, probe(1, exact - 1, active), false},
       {"stream required", true, &f.digests, m4, tokens, 2048, probe(1, exact, active), false},
       {"unknown export", false, &unknown, m4, tokens, 2048, probe(1, exact, active), false},
-      {"other host memory", false, &f.digests, host("Apple M4 Pro", "68719476737"), tokens, 2048, probe(1, exact, active), false},
-      {"other brand", false, &f.digests, host("Apple M4 Max", "68719476736"), tokens, 2048, probe(1, exact, active), false},
+      {"other host memory", false, &f.digests, host("Apple M4 Pro", "68719476737"), tokens, 2048,
+       probe(1, exact, active), false},
+      {"other brand", false, &f.digests, host("Apple M4 Max", "68719476736"), tokens, 2048, probe(1, exact, active),
+       false},
       {"kv pool 16385", false, &f.digests, m4, 16385, 2048, probe(1, 1ull << 40, 0), false},
       {"kv pool 16384", false, &f.digests, m4, 16384, 2048, probe(1, 40ull << 30, 0), true},
       {"chunk 2049", false, &f.digests, m4, tokens, 2049, probe(1, exact, active), false},
@@ -65,11 +69,12 @@ TEST(SessionResidency, Cases) {
       {"pressure 2", false, &f.digests, m4, tokens, 2048, probe(2, exact, active), false},
       {"pressure unknown", false, &f.digests, m4, tokens, 2048, probe(std::nullopt, exact, active), false},
       {"active too large", false, &f.digests, m4, tokens, 2048, probe(1, 1ull << 40, active + 1), false},
-      {"working set capped at 48 GiB", false, &f.digests, m4, tokens, 2048,
-       probe(1, 1ull << 40, active), footprint + active <= 51539607552ull},
+      {"working set capped at 48 GiB", false, &f.digests, m4, tokens, 2048, probe(1, 1ull << 40, active),
+       footprint + active <= 51539607552ull},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(session_auto_resident_fits(f.art, c.tokens, c.chunk, est, c.required, c.host, c.memory, *c.digests), c.want)
+    EXPECT_EQ(session_auto_resident_fits(f.art, c.tokens, c.chunk, est, c.required, c.host, c.memory, *c.digests),
+              c.want)
         << c.name;
   }
 }

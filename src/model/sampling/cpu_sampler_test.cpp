@@ -77,9 +77,8 @@ struct Reference {
       e = k;
     }
     if (p.top_k != 0 || p.top_p < 1.0f) {
-      std::stable_sort(e.begin(), e.end(), [](auto& a, auto& b) {
-        return a.second != b.second ? a.second > b.second : a.first < b.first;
-      });
+      std::stable_sort(e.begin(), e.end(),
+                       [](auto& a, auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; });
       if (p.top_p_active()) {
         float s = 0;
         for (auto& x : e) s += x.second;

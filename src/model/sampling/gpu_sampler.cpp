@@ -151,8 +151,8 @@ void read_logits_row(const MlxArray& logits, std::vector<float>& out) {
   out.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-std::uint32_t sample_token(const MlxArray& logits, const SamplingParams& params,
-                           std::span<const std::uint32_t> history, SamplingRng& rng, SamplingBuffers& buffers) {
+std::uint32_t sample_token(const MlxArray& logits, const SamplingParams& params, std::span<const std::uint32_t> history,
+                           SamplingRng& rng, SamplingBuffers& buffers) {
   const bool penalized = params.penalized();
   if (params.temperature <= 0.0f && !penalized) return greedy_argmax_gpu(logits);
   const bool plain = params.temperature > 0.0f && params.top_k == 0 && params.top_p >= 1.0f && !params.min_p_active();

@@ -33,14 +33,14 @@ std::optional<GpuCandidates> gpu_top_candidates(const mlx_sys::MlxArray& logits,
 // Top-k on the device, draw on the host. Declines when ZO_MLX_DECODE_SAMPLING_GPU_TOPK is off,
 // temperature <= 0, top_k is 0, min-p is active, or penalties apply to a non-empty history.
 std::optional<std::uint32_t> sample_categorical_with_topk_gpu(const mlx_sys::MlxArray& logits,
-                                                              const SamplingParams& params,
-                                                              std::size_t history_len, SamplingRng& rng);
+                                                              const SamplingParams& params, std::size_t history_len,
+                                                              SamplingRng& rng);
 
 // Top-p over the 512 most probable tokens; declines (besides the top-k rules with top_k 0
 // required) when those 512 do not cover the nucleus.
 std::optional<std::uint32_t> sample_categorical_with_topp_gpu(const mlx_sys::MlxArray& logits,
-                                                              const SamplingParams& params,
-                                                              std::size_t history_len, SamplingRng& rng);
+                                                              const SamplingParams& params, std::size_t history_len,
+                                                              SamplingRng& rng);
 
 // Draws on the device with the array library's global random state; `rng` is not involved,
 // so seeded requests never come here.

@@ -21,14 +21,14 @@ namespace zo::model {
 inline bool is_positive_finite(float v) { return v > 0.0f && v < __builtin_inff(); }
 
 struct SamplingParams {
-  float temperature = 0.0f;  // at or below 0: greedy
-  float top_p = 1.0f;        // applied only when positive, finite and below 1
-  std::uint32_t top_k = 0;   // 0 = off
-  std::optional<float> min_p;  // active when present, positive and finite
-  float repetition_penalty = 1.0f;  // active when positive, finite and not exactly 1
+  float temperature = 0.0f;                              // at or below 0: greedy
+  float top_p = 1.0f;                                    // applied only when positive, finite and below 1
+  std::uint32_t top_k = 0;                               // 0 = off
+  std::optional<float> min_p;                            // active when present, positive and finite
+  float repetition_penalty = 1.0f;                       // active when positive, finite and not exactly 1
   std::optional<std::uint32_t> repetition_context_size;  // absent = the whole history
-  std::uint32_t no_repeat_ngram_size = 0;  // 0 = off
-  std::uint32_t ngram_window = 0;          // how far back the n-gram ban looks
+  std::uint32_t no_repeat_ngram_size = 0;                // 0 = off
+  std::uint32_t ngram_window = 0;                        // how far back the n-gram ban looks
 
   static SamplingParams from_context(const core::RunnerRequestContext& ctx);
 
@@ -63,11 +63,11 @@ class SamplingRng {
 };
 
 struct SamplingBuffers {
-  std::vector<float> weights;         // unnormalised probabilities, vocabulary order
-  std::vector<float> working_logits;  // the row copy that penalties modify
+  std::vector<float> weights;                                  // unnormalised probabilities, vocabulary order
+  std::vector<float> working_logits;                           // the row copy that penalties modify
   std::vector<std::pair<std::size_t, float>> indexed_weights;  // (token index, weight)
-  std::vector<std::uint32_t> distinct_tokens;  // penalty window, each id once
-  std::vector<float> host_row;  // a device row read back for the CPU sampler
+  std::vector<std::uint32_t> distinct_tokens;                  // penalty window, each id once
+  std::vector<float> host_row;                                 // a device row read back for the CPU sampler
 };
 
 }  // namespace zo::model

@@ -97,10 +97,10 @@ void MtpCostDepthController::snapshot_into(MtpTelemetry& t) const {
   t.cost_depth_current = parked ? 0 : static_cast<std::uint32_t>(current_depth);
   t.cost_park_events = parked ? 1 : 0;
   t.cost_probe_steps = direct_probe_count;
-  t.cost_direct_reference_wall_us =
-      direct_probe_count == 0 ? 0
-      : direct_probe_count == 1 ? direct_probe_samples[0]
-                                : std::min(direct_probe_samples[0], direct_probe_samples[1]);
+  t.cost_direct_reference_wall_us = direct_probe_count == 0 ? 0
+                                    : direct_probe_count == 1
+                                        ? direct_probe_samples[0]
+                                        : std::min(direct_probe_samples[0], direct_probe_samples[1]);
   const std::size_t n = std::min(max_depth, kMtpMaxCostDepth);
   t.cost_depth_count = static_cast<std::uint32_t>(n);
   t.cost_t_depth_us.fill(0);
@@ -142,9 +142,9 @@ const MtpProfitabilityConfig& mtp_profitability_config_from_env() {
 
 std::uint64_t MtpProfitabilityState::arming_budget(const MtpProfitabilityConfig& c, std::uint32_t min_remaining) {
   // 2 x (max(warm-up + minimum, (probes - 1) x spacing + 1) - 1) + 2 + max(min remaining, 1).
-  std::uint64_t decide = std::max<std::uint64_t>(std::uint64_t{c.warmup_rounds} + c.min_rounds,
-                                                 std::uint64_t{c.probe_rounds > 0 ? c.probe_rounds - 1 : 0} *
-                                                         c.probe_spacing + 1);
+  std::uint64_t decide =
+      std::max<std::uint64_t>(std::uint64_t{c.warmup_rounds} + c.min_rounds,
+                              std::uint64_t{c.probe_rounds > 0 ? c.probe_rounds - 1 : 0} * c.probe_spacing + 1);
   return 2 * (decide - 1) + 2 + std::max<std::uint32_t>(min_remaining, 1);
 }
 
@@ -209,8 +209,8 @@ void MtpProfitabilityState::snapshot_into(MtpTelemetry& t) const {
 }
 
 MtpGate resolve_mtp_gate(std::optional<float> adaptive, bool forced, bool model_zero_gate, float temperature,
-                         float forced_value, std::optional<float> explicit_min_confidence,
-                         SpeculationProfile profile, bool adaptive_gate_enabled) {
+                         float forced_value, std::optional<float> explicit_min_confidence, SpeculationProfile profile,
+                         bool adaptive_gate_enabled) {
   if (forced) return {MtpGateSource::kOptimisticForced, forced_value};
   if (explicit_min_confidence) return {MtpGateSource::kEnvExplicit, *explicit_min_confidence};
   const MtpGate fallback =

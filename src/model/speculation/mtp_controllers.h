@@ -24,18 +24,18 @@ MtpDraftMode mtp_draft_mode();                  // ZO_MLX_MTP_DRAFT_MODE, read o
 inline constexpr std::size_t kMtpMaxCostDepth = 7;
 
 struct MtpCostDepthConfig {
-  float accept_alpha = 0.05f;        // [0.001, 0.5]
-  float time_tau_ms = 400.0f;        // [50, 10000]
-  float hysteresis = 1.1f;           // [1.0, 1.5]
+  float accept_alpha = 0.05f;              // [0.001, 0.5]
+  float time_tau_ms = 400.0f;              // [50, 10000]
+  float hysteresis = 1.1f;                 // [1.0, 1.5]
   std::uint32_t probe_period_cycles = 64;  // [8, 4096]
-  std::uint32_t probe_len = 4;       // [1, 16]
-  float probe_duty = 0.15f;          // [0, 0.5]
-  float probe_margin = 1.15f;        // [1, 2]
-  float park_margin = 1.0f;          // [0.8, 2]
-  std::uint32_t park_streak = 16;    // [2, 1024]
-  std::uint32_t probe_rounds = 2;    // [1, 4]
-  bool enabled = false;              // ZO_MLX_MTP_COST_MODEL_DEPTH
-  bool adaptive = true;              // ZO_MLX_MTP_BYPASS_THRESHOLD above 0
+  std::uint32_t probe_len = 4;             // [1, 16]
+  float probe_duty = 0.15f;                // [0, 0.5]
+  float probe_margin = 1.15f;              // [1, 2]
+  float park_margin = 1.0f;                // [0.8, 2]
+  std::uint32_t park_streak = 16;          // [2, 1024]
+  std::uint32_t probe_rounds = 2;          // [1, 4]
+  bool enabled = false;                    // ZO_MLX_MTP_COST_MODEL_DEPTH
+  bool adaptive = true;                    // ZO_MLX_MTP_BYPASS_THRESHOLD above 0
 };
 
 // The ten cost variables' raw values (floats trimmed, integers trimmed with an optional "+");
@@ -107,7 +107,7 @@ struct MtpProfitabilityArming {
   bool optimistic = false;          // optimistic or auto-optimistic MTP is on
   std::size_t runner_depth_limit = 0;
   bool throughput_profitability = false;  // ZO_MLX_MTP_PROFITABILITY_THROUGHPUT and throughput MTP
-  bool mtp_eligible = false;        // a Qwen-style head is loaded and the runner's MTP flags hold
+  bool mtp_eligible = false;              // a Qwen-style head is loaded and the runner's MTP flags hold
   std::uint32_t max_output_tokens = 0;
   float bypass_threshold = 0.5f;
   std::uint32_t min_remaining_tokens = 0;
@@ -152,8 +152,8 @@ struct MtpGate {
 
 // The gate from its inputs; `explicit_min_confidence` is a valid ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE.
 MtpGate resolve_mtp_gate(std::optional<float> adaptive, bool forced, bool model_zero_gate, float temperature,
-                         float forced_value, std::optional<float> explicit_min_confidence,
-                         SpeculationProfile profile, bool adaptive_gate_enabled);
+                         float forced_value, std::optional<float> explicit_min_confidence, SpeculationProfile profile,
+                         bool adaptive_gate_enabled);
 
 struct MtpAdaptiveGateState {
   float threshold = 0.0f;

@@ -20,13 +20,13 @@ namespace zo::model {
 // The draft the next MTP cycle verifies.
 struct PendingMtpProposal {
   std::vector<std::uint32_t> tokens;
-  std::vector<float> logprobs;  // one per token, or empty
+  std::vector<float> logprobs;                   // one per token, or empty
   std::vector<TokenDistribution> distributions;  // possibly empty
   std::vector<DraftSource> sources;              // one per token
   // Unevaluated one-element u32 arrays, one per draft token, from asynchronous drafting.
   std::optional<std::vector<mlx_sys::MlxArray>> lazy_tokens;
   bool has_next_draft_temperature = false;
-  float next_draft_temperature = 1.0f;  // 1.0 while the flag is clear
+  float next_draft_temperature = 1.0f;           // 1.0 while the flag is clear
   std::optional<NgramDraftPolicy> ngram_policy;  // policy of the draft's n-gram part
 
   bool empty() const { return tokens.empty() && !lazy_tokens.has_value(); }
@@ -34,8 +34,8 @@ struct PendingMtpProposal {
 
 // Buffers the acceptance test extracts target probabilities into, reused across cycles.
 struct MtpTargetProbWorkspace {
-  std::vector<std::uint32_t> gather_indices;  // flat j * V + draft[j]
-  std::vector<float> target_probs;            // one per draft position
+  std::vector<std::uint32_t> gather_indices;                // flat j * V + draft[j]
+  std::vector<float> target_probs;                          // one per draft position
   std::vector<std::pair<std::uint32_t, float>> candidates;  // (token, probability) scratch
   std::vector<std::pair<std::uint32_t, float>> kept;
 

@@ -19,8 +19,8 @@ static_assert(0 ZO_MTP_COUNTERS_B(ZO_COUNT) == 25, "fields 82-106");
 namespace {
 
 void add_capped(std::uint32_t& v, std::uint64_t by) {
-  v = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{v} + std::min<std::uint64_t>(by, UINT32_MAX),
-                                                          UINT32_MAX));
+  v = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{v} + std::min<std::uint64_t>(by, UINT32_MAX), UINT32_MAX));
 }
 
 // Running mean for the first 20 samples, then an exponential average with weight 0.05.
@@ -255,9 +255,8 @@ void MtpTelemetry::publish(std::vector<core::RouteDecision>& d, const MtpPublish
   const std::uint32_t drafted_at[3] = {drafted_depth0, drafted_depth1, drafted_depth2};
   const std::uint32_t accepted_at[3] = {accepted_depth0, accepted_depth1, accepted_depth2};
   for (int i = 0; i < 3; ++i) {
-    std::uint32_t v = drafted_at[i] == 0
-                          ? 0
-                          : static_cast<std::uint32_t>(std::uint64_t{accepted_at[i]} * 1000 / drafted_at[i]);
+    std::uint32_t v =
+        drafted_at[i] == 0 ? 0 : static_cast<std::uint32_t>(std::uint64_t{accepted_at[i]} * 1000 / drafted_at[i]);
     put("zo_mtp_accept_rate_depth" + std::to_string(i) + "_x1000", v);
   }
   for (std::uint32_t depth = 1; depth <= std::min<std::uint32_t>(cost_depth_count, 7); ++depth) {
@@ -268,25 +267,23 @@ void MtpTelemetry::publish(std::vector<core::RouteDecision>& d, const MtpPublish
   // The fields in record order, with the kind codes first and a few moved or repeated.
   put("zo_mtp_correctness_mode", correctness_mode);
   put("zo_mtp_proposal_law", proposal_law);
-#define ZO_PUT(name)                                                 \
-  if (std::string_view(#name) == "auto_optimistic_steps")            \
-    put("zo_mtp_ngram_acceptance_mode", ctx.ngram_acceptance_mode);  \
-  if (std::string_view(#name).starts_with("cost_")) {                \
-  } else {                                                           \
-    put("zo_mtp_" #name, name);                                      \
-  }                                                                  \
-  if (std::string_view(#name) == "profitability_bypass_events") {    \
-    put("zo_mtp_cost_depth_current", cost_depth_current);            \
-    put("zo_mtp_cost_park_events", cost_park_events);                \
-    put("zo_mtp_cost_probe_steps", cost_probe_steps);                \
-    put("zo_mtp_cost_direct_reference_wall_us", cost_direct_reference_wall_us); \
-  }                                                                  \
-  if (std::string_view(#name) == "source_mtp_proposed_tokens")       \
-    put("zo_mtp_source_mtp_submitted_tokens", name);                 \
-  if (std::string_view(#name) == "source_assistant_proposed_tokens") \
-    put("zo_mtp_source_assistant_submitted_tokens", name);           \
-  if (std::string_view(#name) == "ngram_submitted_accepted_tokens")  \
-    put("zo_mtp_ngram_accepted_tokens", name);
+#define ZO_PUT(name)                                                                                            \
+  if (std::string_view(#name) == "auto_optimistic_steps")                                                       \
+    put("zo_mtp_ngram_acceptance_mode", ctx.ngram_acceptance_mode);                                             \
+  if (std::string_view(#name).starts_with("cost_")) {                                                           \
+  } else {                                                                                                      \
+    put("zo_mtp_" #name, name);                                                                                 \
+  }                                                                                                             \
+  if (std::string_view(#name) == "profitability_bypass_events") {                                               \
+    put("zo_mtp_cost_depth_current", cost_depth_current);                                                       \
+    put("zo_mtp_cost_park_events", cost_park_events);                                                           \
+    put("zo_mtp_cost_probe_steps", cost_probe_steps);                                                           \
+    put("zo_mtp_cost_direct_reference_wall_us", cost_direct_reference_wall_us);                                 \
+  }                                                                                                             \
+  if (std::string_view(#name) == "source_mtp_proposed_tokens") put("zo_mtp_source_mtp_submitted_tokens", name); \
+  if (std::string_view(#name) == "source_assistant_proposed_tokens")                                            \
+    put("zo_mtp_source_assistant_submitted_tokens", name);                                                      \
+  if (std::string_view(#name) == "ngram_submitted_accepted_tokens") put("zo_mtp_ngram_accepted_tokens", name);
   ZO_MTP_COUNTERS_A(ZO_PUT)
   ZO_MTP_COUNTERS_B(ZO_PUT)
 #undef ZO_PUT

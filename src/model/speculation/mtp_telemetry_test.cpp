@@ -167,9 +167,9 @@ TEST(MtpControllers, ProfitabilityConfigAndSnapshot) {
 
 TEST(MtpControllers, CostConfigControllerAndGates) {
   auto r = [](const char* s) { return RawEnv(s); };
-  MtpCostDepthConfig c = parse_mtp_cost_depth_config_raw(r(" 0.9 "), r("bad"), std::nullopt, r("+2"), std::nullopt,
-                                                         std::nullopt, std::nullopt, std::nullopt, r("5000"),
-                                                         std::nullopt, true, 0.0f);
+  MtpCostDepthConfig c =
+      parse_mtp_cost_depth_config_raw(r(" 0.9 "), r("bad"), std::nullopt, r("+2"), std::nullopt, std::nullopt,
+                                      std::nullopt, std::nullopt, r("5000"), std::nullopt, true, 0.0f);
   EXPECT_EQ(c.accept_alpha, 0.5f);
   EXPECT_EQ(c.time_tau_ms, 400.0f);
   EXPECT_EQ(c.probe_period_cycles, 8u);

@@ -68,8 +68,8 @@ struct NgramAccelerationTelemetry {
 
 // What the control needs to know of the model and the runner.
 struct NgramModelFacts {
-  bool linear_attention = false;       // recurrent state that cannot be trimmed
-  bool has_think_start = false;        // the model declares a thinking start token
+  bool linear_attention = false;  // recurrent state that cannot be trimmed
+  bool has_think_start = false;   // the model declares a thinking start token
   std::optional<std::uint32_t> think_start;
   std::optional<std::uint32_t> think_end;
   std::uint32_t mtp_model_policy_code = 0;  // the runner's MTP model policy code

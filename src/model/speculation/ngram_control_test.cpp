@@ -53,8 +53,8 @@ TEST(NgramControl, StartOfGeneration) {
     std::uint64_t want_clock;  // prompt tokens observed + 1
     bool disabled;
   };
-  for (const Case& c : std::vector<Case>{{0, 1000, 65, false}, {10, 1000, 65, false}, {3, 1000, 257, false},
-                                         {0, 32, 65, true}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, 1000, 65, false}, {10, 1000, 65, false}, {3, 1000, 257, false}, {0, 32, 65, true}}) {
     facts.mtp_model_policy_code = c.policy_code;
     NgramTable table;
     NgramControlState state;
@@ -136,8 +136,11 @@ TEST(NgramControl, PoliciesRollingSumsAndCooldowns) {
     std::uint32_t want;
   };
   for (const Case& c : std::vector<Case>{
-           {true, 0, 0, 3, 1, 16}, {true, 0, 0, 3, 3, 4}, {true, 0, 0, 3, 4, 0},
-           {false, 10, 20, 2, 3, 8}, {false, 30, 10, 2, 1, 0},
+           {true, 0, 0, 3, 1, 16},
+           {true, 0, 0, 3, 3, 4},
+           {true, 0, 0, 3, 4, 0},
+           {false, 10, 20, 2, 3, 8},
+           {false, 30, 10, 2, 1, 0},
        }) {
     NgramControlState st;
     st.rolling_accepted = c.acc, st.rolling_rejected = c.rej;

@@ -71,20 +71,20 @@ NgramDecodeResult ngram_decode_step(NgramTargetModel& model, NgramRequestState& 
   if (draft.tokens.empty()) {
     switch (ngram_after_empty_draft(state, r.telemetry, draft.stop_reason, facts.linear_attention, direct != nullptr)) {
       case NgramNoDraftAction::kPlainDecode:
-        out.tokens = {single_decode_with_sampling_buffers_capturing(model, r.table, last_token, sampling, std::nullopt)
-                          .token};
+        out.tokens = {
+            single_decode_with_sampling_buffers_capturing(model, r.table, last_token, sampling, std::nullopt).token};
         break;
       case NgramNoDraftAction::kCooldownDirect:
         reset_pipeline(direct);
         out.tokens = {direct_or_single(model, r, last_token, sampling, direct)};
         break;
-      case NgramNoDraftAction::kDisabled:
-        return ngram_decode_step(model, r, facts, last_token, sampling, direct);
+      case NgramNoDraftAction::kDisabled: return ngram_decode_step(model, r, facts, last_token, sampling, direct);
     }
     return out;
   }
   const auto started = std::chrono::steady_clock::now();
-  out.tokens = ngram_accel_decode_step_with_sampling_buffers(model, r.table, last_token, draft.tokens, policy, sampling);
+  out.tokens =
+      ngram_accel_decode_step_with_sampling_buffers(model, r.table, last_token, draft.tokens, policy, sampling);
   out.verify_wall_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
   if (ngram_after_verified_draft(state, r.telemetry, draft.tokens.size(), out.tokens.size(), facts.linear_attention) >

@@ -101,8 +101,8 @@ std::optional<NgramProposal> draft_step_from_prediction(const NgramPrediction& p
 }
 
 template <std::size_t N>
-void NgramTable::update(Map<N>& map, const std::array<std::uint32_t, N>& key, std::uint32_t token,
-                        std::uint64_t stamp, bool from_prompt) {
+void NgramTable::update(Map<N>& map, const std::array<std::uint32_t, N>& key, std::uint32_t token, std::uint64_t stamp,
+                        bool from_prompt) {
   auto it = map.find(key);
   if (it != map.end()) {
     it->second.record(token, stamp, from_prompt);

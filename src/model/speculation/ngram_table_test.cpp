@@ -153,7 +153,7 @@ TEST(NgramTable, FeedbackCreditsAcceptedAndDebitsFirstRejected) {
   const std::uint32_t k123[] = {1, 2, 3};
   const std::uint32_t k1234[] = {1, 2, 3, 4};
   EXPECT_EQ(t.find(NgramOrder::kBigram, k12)->continuations[0].accepted, 1u);
-  EXPECT_EQ(t.find(NgramOrder::kTrigram, k123)->continuations[0].rejected, 1u);  // first rejected
+  EXPECT_EQ(t.find(NgramOrder::kTrigram, k123)->continuations[0].rejected, 1u);    // first rejected
   EXPECT_EQ(t.find(NgramOrder::kFourgram, k1234)->continuations[0].rejected, 0u);  // not examined
   EXPECT_EQ(t.find(NgramOrder::kFourgram, k1234)->continuations[0].accepted, 0u);
 }

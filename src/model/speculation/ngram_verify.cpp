@@ -77,14 +77,13 @@ GreedyRevalidation revalidate_greedy_prefix_with_argmax(NgramTargetModel& model,
   return out;
 }
 
-std::uint32_t sample_logit_row(const MlxArray& logits, std::uint32_t row_argmax, std::uint32_t row,
-                               std::uint32_t vocab, const SamplingParams& params, SamplingRng& rng,
-                               SamplingBuffers& buffers) {
+std::uint32_t sample_logit_row(const MlxArray& logits, std::uint32_t row_argmax, std::uint32_t row, std::uint32_t vocab,
+                               const SamplingParams& params, SamplingRng& rng, SamplingBuffers& buffers) {
   if (params.temperature <= 0.0f) return row_argmax;
-  MlxArray r = logits.ndim() <= 1 ? logits
-                                  : ops::slice(logits, {static_cast<std::int32_t>(row), 0},
-                                               {static_cast<std::int32_t>(row) + 1, static_cast<std::int32_t>(vocab)},
-                                               {1, 1});
+  MlxArray r = logits.ndim() <= 1
+                   ? logits
+                   : ops::slice(logits, {static_cast<std::int32_t>(row), 0},
+                                {static_cast<std::int32_t>(row) + 1, static_cast<std::int32_t>(vocab)}, {1, 1});
   if (auto t = sample_categorical_with_topk_gpu(r, params, 0, rng)) return *t;
   if (auto t = sample_categorical_with_topp_gpu(r, params, 0, rng)) return *t;
   read_logits_row(r, buffers.host_row);
@@ -129,21 +128,23 @@ NgramVerifyResult verify_draft(NgramTargetModel& model, std::uint32_t last_token
   NgramVerifyResult out;
   std::size_t j = 0;
   for (; j < k; ++j) {
-    bool keep = draft[j] < vocab &&
-                (best[j] == draft[j] || (by_probability && p[j] >= accept_threshold));  // NaN never passes
+    bool keep =
+        draft[j] < vocab && (best[j] == draft[j] || (by_probability && p[j] >= accept_threshold));  // NaN never passes
     if (!keep) break;
   }
   out.accepted = j;
   out.tokens.assign(draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(j));
-  out.tokens.push_back(sample_logit_row(logits, best[j], static_cast<std::uint32_t>(j), vocab, params, sampling.rng,
-                                        sampling.buffers));
+  out.tokens.push_back(
+      sample_logit_row(logits, best[j], static_cast<std::uint32_t>(j), vocab, params, sampling.rng, sampling.buffers));
   out.committed_len = start_len + 1 + static_cast<std::uint32_t>(j);
   return out;
 }
 
-std::vector<std::uint32_t> ngram_accel_decode_step_with_sampling_buffers(
-    NgramTargetModel& model, NgramTable& table, std::uint32_t last_token, std::span<const std::uint32_t> draft,
-    const NgramDraftPolicy& policy, const NgramSamplingContext& sampling) {
+std::vector<std::uint32_t> ngram_accel_decode_step_with_sampling_buffers(NgramTargetModel& model, NgramTable& table,
+                                                                         std::uint32_t last_token,
+                                                                         std::span<const std::uint32_t> draft,
+                                                                         const NgramDraftPolicy& policy,
+                                                                         const NgramSamplingContext& sampling) {
   const SamplingParams& params = sampling.params;
   if (params.penalized() || draft.empty()) {
     return {single_decode_with_sampling_buffers_capturing(model, table, last_token, sampling, std::nullopt).token};
@@ -203,8 +204,7 @@ SingleDecode single_decode_with_sampling_buffers_capturing(NgramTargetModel& mod
       }
       close = above < k;
     }
-    out.token = close ? end
-                      : sample_categorical_into(row, params, sampling.history, sampling.rng, sampling.buffers);
+    out.token = close ? end : sample_categorical_into(row, params, sampling.history, sampling.rng, sampling.buffers);
   } else {
     out.token = sample_token(out.logits, params, sampling.history, sampling.rng, sampling.buffers);
   }

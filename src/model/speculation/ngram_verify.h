@@ -89,9 +89,11 @@ std::uint32_t sample_logit_row(const mlx_sys::MlxArray& logits, std::uint32_t ro
 // The whole step: penalised requests take one single decode; greedy requests the exact
 // revalidation; sampled requests the window verification. Returns the emitted tokens (at
 // least one), already fed back and observed into `table`.
-std::vector<std::uint32_t> ngram_accel_decode_step_with_sampling_buffers(
-    NgramTargetModel& model, NgramTable& table, std::uint32_t last_token, std::span<const std::uint32_t> draft,
-    const NgramDraftPolicy& policy, const NgramSamplingContext& sampling);
+std::vector<std::uint32_t> ngram_accel_decode_step_with_sampling_buffers(NgramTargetModel& model, NgramTable& table,
+                                                                         std::uint32_t last_token,
+                                                                         std::span<const std::uint32_t> draft,
+                                                                         const NgramDraftPolicy& policy,
+                                                                         const NgramSamplingContext& sampling);
 
 // Thinking soft close: when the end token is among the `candidates` largest logits it is
 // emitted whatever the sampler would draw.

@@ -22,7 +22,7 @@ std::uint32_t argmax(const std::vector<float>& row) { return greedy_pick(row); }
 
 // Plain greedy decoding: prefill the prompt, then one forward per token.
 std::vector<std::uint32_t> plain_greedy_run(const FakeModel& proto, const std::vector<std::uint32_t>& prompt,
-                                        std::size_t n) {
+                                            std::size_t n) {
   std::vector<std::uint32_t> seq = prompt;
   std::vector<std::uint32_t> out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -35,8 +35,8 @@ std::vector<std::uint32_t> plain_greedy_run(const FakeModel& proto, const std::v
 
 // Speculative greedy decoding through the n-gram road: the cache holds the prompt, the last
 // emitted token is pending.
-std::vector<std::uint32_t> speculative_greedy(FakeModel& model, const std::vector<std::uint32_t>& prompt,
-                                              std::size_t n, NgramAccelerationTelemetry* tel_out = nullptr) {
+std::vector<std::uint32_t> speculative_greedy(FakeModel& model, const std::vector<std::uint32_t>& prompt, std::size_t n,
+                                              NgramAccelerationTelemetry* tel_out = nullptr) {
   model.cache = prompt;
   std::uint32_t first = argmax(model.row_after(prompt));
   NgramTable table;

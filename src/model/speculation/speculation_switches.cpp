@@ -113,10 +113,10 @@ MtpNgramSafetyMode parse_mtp_ngram_safety_mode(RawEnv raw) {
   return MtpNgramSafetyMode::kAutomatic;
 }
 
-#define ZO_ONCE(Type, name, expr)        \
-  Type name() {                          \
+#define ZO_ONCE(Type, name, expr)                    \
+  Type name() {                                      \
     static const Type value = [] { return expr; }(); \
-    return value;                        \
+    return value;                                    \
   }
 
 ZO_ONCE(MtpNgramAcceptanceMode, mtp_ngram_acceptance_mode,
@@ -154,8 +154,7 @@ ZO_ONCE(std::size_t, mtp_ngram_min_context_len,
         parse_mtp_ngram_min_context_len(Raw("ZO_MLX_MTP_NGRAM_MIN_CONTEXT_LEN").view()))
 ZO_ONCE(float, mtp_ngram_confidence_threshold,
         parse_mtp_ngram_confidence_threshold(Raw("ZO_MLX_MTP_NGRAM_CONFIDENCE_THRESHOLD").view()))
-ZO_ONCE(std::uint32_t, mtp_ngram_min_support,
-        parse_mtp_ngram_min_support(Raw("ZO_MLX_MTP_NGRAM_MIN_SUPPORT").view()))
+ZO_ONCE(std::uint32_t, mtp_ngram_min_support, parse_mtp_ngram_min_support(Raw("ZO_MLX_MTP_NGRAM_MIN_SUPPORT").view()))
 
 // ---- Shared rules ---------------------------------------------------------------------------
 
@@ -267,8 +266,8 @@ ZO_ONCE(bool, mtp_skip_state_from_env, [] {
 ZO_ONCE(bool, mtp_optimistic_from_env, parse_bool_strict(Raw("ZO_MLX_MTP_OPTIMISTIC").view()))
 ZO_ONCE(bool, mtp_auto_optimistic_enabled_from_env, parse_bool_strict(Raw("ZO_MLX_MTP_AUTO_OPTIMISTIC").view()))
 ZO_ONCE(std::optional<float>, mtp_optimistic_draft_min_confidence_override,
-        parse_mtp_optimistic_draft_min_confidence_override(
-            Raw("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE").value.has_value(), mtp_optimistic_from_env()))
+        parse_mtp_optimistic_draft_min_confidence_override(Raw("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE").value.has_value(),
+                                                           mtp_optimistic_from_env()))
 ZO_ONCE(bool, adaptive_gate_enabled_from_env, [] {
   Raw r("ZO_MLX_MTP_ADAPTIVE_GATE");
   return r.value && fp::parse_bool_value(*r.value);
@@ -282,18 +281,19 @@ ZO_ONCE(float, gate_min, parse_gate_bound(Raw("ZO_MLX_MTP_ADAPTIVE_GATE_MIN").vi
 ZO_ONCE(float, gate_max, std::max(parse_gate_bound(Raw("ZO_MLX_MTP_ADAPTIVE_GATE_MAX").view(), 0.95f), gate_min()))
 
 const GateBins& bins_from_env() {
-  static const GateBins value = parse_gate_bins(Raw("ZO_MLX_MTP_ADAPTIVE_GATE_PRIOR_BINS").view(), gate_min(), gate_max());
+  static const GateBins value =
+      parse_gate_bins(Raw("ZO_MLX_MTP_ADAPTIVE_GATE_PRIOR_BINS").view(), gate_min(), gate_max());
   return value;
 }
 
 ZO_ONCE(MtpNgramStackingEnv, mtp_ngram_stacking_env,
         parse_mtp_ngram_stacking_env(Raw("ZO_MLX_MTP_DISABLE_NGRAM_STACKING").view()))
 
-#define ZO_U32(name, var, dflt) \
-  ZO_ONCE(std::uint32_t, name, [] { \
-    Raw r(var);                     \
+#define ZO_U32(name, var, dflt)                                                          \
+  ZO_ONCE(std::uint32_t, name, [] {                                                      \
+    Raw r(var);                                                                          \
     std::optional<std::uint32_t> v = r.value ? parse_u32_plain(*r.value) : std::nullopt; \
-    return v.value_or(dflt);        \
+    return v.value_or(dflt);                                                             \
   }())
 #define ZO_UNIT(name, var, dflt) ZO_ONCE(float, name, parse_f32_clamped(Raw(var).view(), dflt, 0.0f, 1.0f))
 

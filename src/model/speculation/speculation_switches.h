@@ -57,16 +57,16 @@ MtpModelAcceptanceMode mtp_model_acceptance_mode();  // ZO_MLX_MTP_MODEL_ACCEPTA
 // ZO_MLX_MTP_NGRAM_GATE_POLICY; without a valid value, Utility under the Chatbot profile
 // (the effective profile at the time of the call), else Rate.
 MtpNgramGatePolicy mtp_ngram_gate_policy();
-HurtGateMode hurt_gate_mode();              // ZO_MLX_MTP_NGRAM_HURT_GATE
+HurtGateMode hurt_gate_mode();               // ZO_MLX_MTP_NGRAM_HURT_GATE
 MtpNgramSafetyMode mtp_ngram_safety_mode();  // ZO_MLX_MTP_NGRAM_SAFETY_MODE
 
 // Numeric gates of n-gram proposals inside the MTP cycle.
 std::size_t parse_mtp_ngram_min_context_len(RawEnv raw);  // 2..4, default 3
 float parse_mtp_ngram_confidence_threshold(RawEnv raw);   // [0, 1], default 0.85
 std::uint32_t parse_mtp_ngram_min_support(RawEnv raw);    // >= 1, default 3
-std::size_t mtp_ngram_min_context_len();        // ZO_MLX_MTP_NGRAM_MIN_CONTEXT_LEN
-float mtp_ngram_confidence_threshold();         // ZO_MLX_MTP_NGRAM_CONFIDENCE_THRESHOLD
-std::uint32_t mtp_ngram_min_support();          // ZO_MLX_MTP_NGRAM_MIN_SUPPORT
+std::size_t mtp_ngram_min_context_len();                  // ZO_MLX_MTP_NGRAM_MIN_CONTEXT_LEN
+float mtp_ngram_confidence_threshold();                   // ZO_MLX_MTP_NGRAM_CONFIDENCE_THRESHOLD
+std::uint32_t mtp_ngram_min_support();                    // ZO_MLX_MTP_NGRAM_MIN_SUPPORT
 
 // ---- Shared parsing rules ----------------------------------------------------------------------
 // u32 (plain): optional "+", decimal digits, no trimming, no overflow.
@@ -82,7 +82,7 @@ MtpNgramStackingEnv parse_mtp_ngram_stacking_env(RawEnv raw);
 std::optional<std::uint32_t> parse_mtp_target_softmax_topk(RawEnv raw);
 std::optional<float> parse_mtp_optimistic_draft_min_confidence_override(bool min_confidence_set, bool optimistic);
 std::uint32_t parse_residual_window(RawEnv raw);
-float parse_gate_bound(RawEnv raw, float fallback);  // trimmed; finite values clamped to [0.5, 0.99]
+float parse_gate_bound(RawEnv raw, float fallback);                   // trimmed; finite values clamped to [0.5, 0.99]
 std::uint32_t parse_min_samples(RawEnv raw, std::uint32_t fallback);  // not trimmed; 0 becomes 1
 std::optional<float> parse_adaptive_ngram_saturation_threshold(RawEnv raw);
 double parse_mtp_ngram_utility_margin_ratio(RawEnv raw);
@@ -93,17 +93,17 @@ using GateBins = std::vector<std::pair<float, float>>;
 GateBins parse_gate_bins(RawEnv raw, float gate_min, float gate_max);
 
 std::optional<std::uint32_t> mtp_target_softmax_topk_from_env();  // ZO_MLX_MTP_TARGET_SOFTMAX_MODE
-bool mtp_skip_state_from_env();                        // ZO_MLX_MTP_SKIP_STATE
-bool mtp_optimistic_from_env();                        // ZO_MLX_MTP_OPTIMISTIC
-bool mtp_auto_optimistic_enabled_from_env();           // ZO_MLX_MTP_AUTO_OPTIMISTIC
+bool mtp_skip_state_from_env();                                   // ZO_MLX_MTP_SKIP_STATE
+bool mtp_optimistic_from_env();                                   // ZO_MLX_MTP_OPTIMISTIC
+bool mtp_auto_optimistic_enabled_from_env();                      // ZO_MLX_MTP_AUTO_OPTIMISTIC
 std::optional<float> mtp_optimistic_draft_min_confidence_override();
-bool adaptive_gate_enabled_from_env();                 // ZO_MLX_MTP_ADAPTIVE_GATE
-bool residual_enabled_from_env();                      // ZO_MLX_MTP_ADAPTIVE_GATE_RESIDUAL
-std::uint32_t residual_window_from_env();              // ZO_MLX_MTP_ADAPTIVE_GATE_WINDOW
-float gate_min();                                      // ZO_MLX_MTP_ADAPTIVE_GATE_MIN
-float gate_max();                                      // ZO_MLX_MTP_ADAPTIVE_GATE_MAX
-const GateBins& bins_from_env();                       // ZO_MLX_MTP_ADAPTIVE_GATE_PRIOR_BINS
-MtpNgramStackingEnv mtp_ngram_stacking_env();          // ZO_MLX_MTP_DISABLE_NGRAM_STACKING
+bool adaptive_gate_enabled_from_env();         // ZO_MLX_MTP_ADAPTIVE_GATE
+bool residual_enabled_from_env();              // ZO_MLX_MTP_ADAPTIVE_GATE_RESIDUAL
+std::uint32_t residual_window_from_env();      // ZO_MLX_MTP_ADAPTIVE_GATE_WINDOW
+float gate_min();                              // ZO_MLX_MTP_ADAPTIVE_GATE_MIN
+float gate_max();                              // ZO_MLX_MTP_ADAPTIVE_GATE_MAX
+const GateBins& bins_from_env();               // ZO_MLX_MTP_ADAPTIVE_GATE_PRIOR_BINS
+MtpNgramStackingEnv mtp_ngram_stacking_env();  // ZO_MLX_MTP_DISABLE_NGRAM_STACKING
 std::uint32_t mtp_ngram_utility_hysteresis_steps();
 double mtp_ngram_utility_margin_ratio();
 std::optional<float> adaptive_ngram_saturation_threshold();

@@ -46,9 +46,9 @@ TEST(ArtifactPath, InsideRootAndHubBlobs) {
   EXPECT_EQ(*resolve_file(root, croot, "a/config.json"), croot / "a" / "config.json");
   EXPECT_TRUE(resolve_file(root, croot, "link/config.json").ok());  // a link that stays inside
   write(dir.path() / "x", "outside");
-  EXPECT_EQ(error_text(resolve_file(root, croot, "../x")),
-            "artifact file " + fs::canonical(dir.path() / "x").string() + " escapes root " + croot.string() +
-                " or is not a regular file");
+  EXPECT_EQ(error_text(resolve_file(root, croot, "../x")), "artifact file " + fs::canonical(dir.path() / "x").string() +
+                                                               " escapes root " + croot.string() +
+                                                               " or is not a regular file");
   EXPECT_EQ(error_text(resolve_file(root, croot, "a")).rfind("artifact file", 0), 0u);
   EXPECT_EQ(error_text(resolve_file(root, croot, "missing.json")), "No such file or directory (os error 2)");
 
@@ -138,7 +138,8 @@ std::string sidecar_manifest(const std::string& sha, uint64_t size, const std::s
   return R"({"schema_version": "zoquant.protected-tensor-sidecar.v1", "role": "vision",
              "output": {"path": "sub/vision.safetensors", "size_bytes": )" +
          std::to_string(size) + R"(, "sha256": ")" + sha + R"("},
-             "tensor_count": 1, "parameters": 2, "source_model": {"model_id": "org/model"})" + extra + "}";
+             "tensor_count": 1, "parameters": 2, "source_model": {"model_id": "org/model"})" +
+         extra + "}";
 }
 
 TEST(VisionSidecar, ProvenanceChecks) {
@@ -149,9 +150,9 @@ TEST(VisionSidecar, ProvenanceChecks) {
 
   const fs::path manifest = root / kVisionSidecarManifestFile;
   write(manifest, "{}");
-  EXPECT_EQ(error_text(load_vision_sidecar(root, tensors)),
-            "invalid ZOQuant vision sidecar: provenance manifest " + manifest.string() +
-                " exists but vision.safetensors is missing");
+  EXPECT_EQ(error_text(load_vision_sidecar(root, tensors)), "invalid ZOQuant vision sidecar: provenance manifest " +
+                                                                manifest.string() +
+                                                                " exists but vision.safetensors is missing");
   fs::remove(manifest);
   const std::string bytes = tiny_safetensors("vision.w");
   write(root / kVisionSidecarFile, bytes);
@@ -165,8 +166,8 @@ TEST(VisionSidecar, ProvenanceChecks) {
       {"not json", "vision sidecar manifest " + manifest.string() + " is not valid JSON: "},
       {sidecar_manifest(upper, bytes.size()),
        "vision sidecar sha256 mismatch: manifest output.sha256 Some(\"" + upper + "\"), actual \"" + sha + "\""},
-      {sidecar_manifest(sha, 3), "vision sidecar size mismatch: manifest output.size_bytes Some(3), actual " +
-                                     std::to_string(bytes.size())},
+      {sidecar_manifest(sha, 3),
+       "vision sidecar size mismatch: manifest output.size_bytes Some(3), actual " + std::to_string(bytes.size())},
       {R"({"schema_version": "v0"})",
        "vision sidecar manifest schema_version must be \"zoquant.protected-tensor-sidecar.v1\", found Some(\"v0\")"},
       {R"({"schema_version": "zoquant.protected-tensor-sidecar.v1", "role": "audio"})",

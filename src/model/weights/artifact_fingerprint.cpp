@@ -26,7 +26,7 @@ bool is_blob_name(const std::string& s) {
   return true;
 }
 
-constexpr const char* kSideFiles[] = {"tokenizer.json", "tokenizer_config.json", "chat_template.jinja",
+constexpr const char* kSideFiles[] = {"tokenizer.json", "tokenizer_config.json",  "chat_template.jinja",
                                       "config.json",    "generation_config.json", "special_tokens_map.json"};
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "model/weights/artifact_path.h"
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 namespace zo::model {
 
@@ -46,8 +46,8 @@ fs::path without_trailing_empty(const fs::path& p) {
 }
 
 // Checks of a file outside the canonical root that may be a hub blob link.
-bool is_hub_blob(const fs::path& root, const fs::path& canonical_root, const fs::path& relative,
-                 const fs::path& joined, const fs::path& canonical) {
+bool is_hub_blob(const fs::path& root, const fs::path& canonical_root, const fs::path& relative, const fs::path& joined,
+                 const fs::path& canonical) {
   fs::path croot = without_trailing_empty(canonical_root);
   if (!croot.has_filename() || croot.parent_path().filename() != "snapshots") return false;
   if (!is_hex40(croot.filename().string())) return false;

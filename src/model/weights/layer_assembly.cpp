@@ -50,8 +50,8 @@ MlxArray combine_router_scale(uint32_t hidden_size, const MlxArray& scale) {
   return ops::multiply(scale, f);
 }
 
-LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, LoadedTensors& tensors,
-                                        const SkipSet& skip, const PackingSwitches& packing, uint32_t il) {
+LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, LoadedTensors& tensors, const SkipSet& skip,
+                                        const PackingSwitches& packing, uint32_t il) {
   const TensorSpecs specs = m.tensors;
   const LoadFacts facts = facts_of(m);
   const LayerSelector sel = il;
@@ -121,10 +121,10 @@ LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, Load
       ZO_TRY(*o.slot, take(o.role, o.label));
     }
   }
-  for (const Optional& o : {Optional{&l.gate_up_exps, Role::FfnGateUpExpsPacked, "gate_up_exps"},
-                            Optional{&l.gate_exps, Role::FfnGateExps, "gate_exps"},
-                            Optional{&l.up_exps, Role::FfnUpExps, "up_exps"},
-                            Optional{&l.down_exps, Role::FfnDownExps, "down_exps"}}) {
+  for (const Optional& o :
+       {Optional{&l.gate_up_exps, Role::FfnGateUpExpsPacked, "gate_up_exps"},
+        Optional{&l.gate_exps, Role::FfnGateExps, "gate_exps"}, Optional{&l.up_exps, Role::FfnUpExps, "up_exps"},
+        Optional{&l.down_exps, Role::FfnDownExps, "down_exps"}}) {
     if (present(o.role) && !is_streamed(specs, skip, o.role, il)) {
       ZO_TRY(*o.slot, take(o.role, o.label));
     }
@@ -143,7 +143,8 @@ LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, Load
     ZO_TRY(FullAttentionProjectionLayout pl, full_attention_projection_layout(specs, sel, kv_shared, value_from_key));
     switch (pl) {
       case FullAttentionProjectionLayout::GlmMla:
-        return base::err(WeightLoadError::not_supported("latent attention (MLA) layers (layer " + std::to_string(il) + ")"));
+        return base::err(
+            WeightLoadError::not_supported("latent attention (MLA) layers (layer " + std::to_string(il) + ")"));
       case FullAttentionProjectionLayout::KvShared: {
         ZO_TRY(l.q_proj, take(Role::AttentionQ, "q_proj"));
         break;

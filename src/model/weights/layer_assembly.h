@@ -20,9 +20,8 @@ struct PackingSwitches {
 };
 
 // Every layer of the model in order. `skip` holds the names of streamed tensors.
-LoadResult<std::vector<LayerWeights>> assemble_layers(const core::NativeModelManifest& manifest,
-                                                      LoadedTensors& tensors, const SkipSet& skip,
-                                                      const PackingSwitches& packing);
+LoadResult<std::vector<LayerWeights>> assemble_layers(const core::NativeModelManifest& manifest, LoadedTensors& tensors,
+                                                      const SkipSet& skip, const PackingSwitches& packing);
 // One layer.
 LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& manifest, LoadedTensors& tensors,
                                         const SkipSet& skip, const PackingSwitches& packing, uint32_t il);

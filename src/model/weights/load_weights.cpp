@@ -97,12 +97,12 @@ LoadResult<SkipSet> decide_streaming(const core::NativeModelArtifacts& art, cons
   ZO_TRY_WITH(std::optional<ExpertStreamManifest> file_plan, ExpertStreamManifest::read_from_dir(art.root_dir), wrap);
   const auto& moe_k = art.manifest.moe.experts_per_token;
   const uint32_t experts_per_tok = moe_k && *moe_k > 1 ? *moe_k : 1;
-  auto plan = decide_stream_plan(mode, std::move(file_plan), unified_memory_bytes(), art.manifest.tensors,
-                                 experts_per_tok);
+  auto plan =
+      decide_stream_plan(mode, std::move(file_plan), unified_memory_bytes(), art.manifest.tensors, experts_per_tok);
   if (!plan.ok()) return base::err(wrap(plan.error()));
   if (*plan && mode == StreamExpertsMode::Auto && budget && resident_fits && !(*plan)->required &&
-      resident_fits(art, budget->kv_capacity_tokens, budget->max_batch_tokens,
-                    (*plan)->estimated_full_resident_bytes, (*plan)->required)) {
+      resident_fits(art, budget->kv_capacity_tokens, budget->max_batch_tokens, (*plan)->estimated_full_resident_bytes,
+                    (*plan)->required)) {
     plan->reset();
   }
   if (*plan) return base::err(WeightLoadError::not_supported("expert streaming"));
@@ -181,12 +181,13 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   } else {
     ZO_TRY(w.lm_head, take_weight(specs, tensors, Role::LmHead, std::nullopt, "lm_head"));
   }
-  ZO_RETURN_IF_ERROR(take_optional_global(specs, tensors, Role::PerLayerEmbedding, "per_layer_embed", w.per_layer_embed));
+  ZO_RETURN_IF_ERROR(
+      take_optional_global(specs, tensors, Role::PerLayerEmbedding, "per_layer_embed", w.per_layer_embed));
   ZO_RETURN_IF_ERROR(take_optional_global(specs, tensors, Role::PerLayerModelProjection, "per_layer_model_proj",
                                           w.per_layer_model_proj));
   if (has_role(specs, Role::PerLayerProjectionNorm, std::nullopt)) {
-    ZO_TRY(QuantizedWeight n, take_weight(specs, tensors, Role::PerLayerProjectionNorm, std::nullopt,
-                                          "per_layer_proj_norm"));
+    ZO_TRY(QuantizedWeight n,
+           take_weight(specs, tensors, Role::PerLayerProjectionNorm, std::nullopt, "per_layer_proj_norm"));
     w.per_layer_proj_norm = std::move(n.weight);
   }
   ZO_RETURN_IF_ERROR(take_optional_global(specs, tensors, Role::AssistantPreProjection, "assistant_pre_projection",

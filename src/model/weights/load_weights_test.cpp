@@ -137,7 +137,8 @@ TEST(LoadWeights, EveryGeneratorVariantLoadsWhatWasWritten) {
         if (tied) {
           EXPECT_EQ(dense_values(w.lm_head), dense_values(w.embedding));
           if (q) {
-            EXPECT_EQ(w.lm_head.weight.data_u32().data(), w.embedding.weight.data_u32().data()) << "shares the embedding";
+            EXPECT_EQ(w.lm_head.weight.data_u32().data(), w.embedding.weight.data_u32().data())
+                << "shares the embedding";
           }
         } else {
           check(w.lm_head, "lm_head.weight");
@@ -212,7 +213,8 @@ TEST(LoadWeights, BrokenManifestsGiveTheirErrors) {
       {[&](auto& a) { a.manifest.tie_word_embeddings = false; }, "required tensor role missing: lm_head[None]"},
       {[&](auto& a) { erase(a, "model.layers.1.input_layernorm.weight"); },
        "required tensor role missing: attn_norm[Some(1)]"},
-      {[&](auto& a) { erase(a, "model.layers.0.mlp.up_proj.weight"); }, "required tensor role missing: up_proj[Some(0)]"},
+      {[&](auto& a) { erase(a, "model.layers.0.mlp.up_proj.weight"); },
+       "required tensor role missing: up_proj[Some(0)]"},
       {[&](auto& a) { erase(a, "model.layers.0.self_attn.o_proj.weight"); },
        "required tensor role missing: o_proj[Some(0)]"},
       {[&](auto& a) { entry(a, "model.layers.0.self_attn.q_proj.weight").name = "model.layers.0.self_attn.q.weight"; },
@@ -310,7 +312,8 @@ TEST(LoadWeights, SidecarsAndDraftHeads) {
   }
   fs::remove(dir.path() / "zoquant_vision_sidecar_manifest.json");
   std::ofstream(dir.path() / "mtp.safetensors") << "x";
-  EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)), "MTP sidecar weights is not supported yet");
+  EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)),
+            "MTP sidecar weights is not supported yet");
 }
 
 TEST(LoadWeights, RotatedCheckpoint) {
@@ -354,8 +357,8 @@ TEST(LoadWeights, RotatedCheckpoint) {
                 "is unsupported for this model");
   EXPECT_EQ(apply(packed(0, "gate_proj", 3)).first, e + key(0, "gate_proj") + ": inferred bits=1 outside 2..=8");
 
-  std::vector<RawTensor> all{dense(0, "gate_proj"), dense(0, "up_proj"),
-                             {"zo_smoothing.layers.1", "F32", {64}, testing::f32_bytes(64, 2.0f)}};
+  std::vector<RawTensor> all{
+      dense(0, "gate_proj"), dense(0, "up_proj"), {"zo_smoothing.layers.1", "F32", {64}, testing::f32_bytes(64, 2.0f)}};
   for (const char* proj : {"gate_proj", "up_proj"}) {
     for (auto& t : packed(1, proj, 8)) all.push_back(t);
   }

@@ -39,24 +39,24 @@ using QW = QuantizedWeight;
 
 // One decoder layer. Projections are QuantizedWeight records; norms are plain arrays.
 struct LayerWeights {
-  MlxArray attn_norm;                       // attention_norm, required
+  MlxArray attn_norm;  // attention_norm, required
   std::optional<MlxArray> attn_post_norm;
   std::optional<MlxArray> q_norm;
   std::optional<MlxArray> k_norm;
   std::optional<QW> q_proj;
   std::optional<QW> k_proj;
   std::optional<QW> v_proj;
-  std::optional<QW> qkv_proj;               // stored packed, or q/k/v packed at load
+  std::optional<QW> qkv_proj;  // stored packed, or q/k/v packed at load
   std::optional<QW> attn_out_gate;
   std::optional<QW> o_proj;
   std::shared_ptr<LinearAttentionWeights> linear_attention;
   std::shared_ptr<GlmMlaAttentionWeights> mla;
   std::shared_ptr<DeepseekV4LayerWeights> deepseek_v4;
-  MlxArray ffn_norm;                        // required
+  MlxArray ffn_norm;  // required
   std::optional<MlxArray> ffn_post_norm;
   std::optional<QW> gate_proj;
   std::optional<QW> up_proj;
-  std::optional<QW> gate_up_proj;           // stored packed, or gate/up packed at load
+  std::optional<QW> gate_up_proj;  // stored packed, or gate/up packed at load
   std::optional<QW> down_proj;
   std::optional<MlxArray> ffn_norm_2;
   std::optional<MlxArray> ffn_post_norm_1;
@@ -71,16 +71,16 @@ struct LayerWeights {
   std::optional<QW> per_layer_proj_w;
   std::optional<MlxArray> per_layer_post_norm;
   std::optional<QW> shared_expert_gate;
-  std::optional<QW> shared_gate_up_proj;    // never filled by the loader
+  std::optional<QW> shared_gate_up_proj;  // never filled by the loader
   std::optional<QW> shared_gate_proj;
   std::optional<QW> shared_up_proj;
   std::optional<QW> shared_down_proj;
-  std::optional<QW> gate_up_exps;           // [experts, rows, cols] stacks
+  std::optional<QW> gate_up_exps;  // [experts, rows, cols] stacks
   std::optional<QW> gate_exps;
   std::optional<QW> up_exps;
   std::optional<QW> down_exps;
   std::optional<MlxArray> attn_sink;
-  std::optional<MlxArray> ffn_smoothing;    // feed-forward smoothing vector of a rotated checkpoint
+  std::optional<MlxArray> ffn_smoothing;             // feed-forward smoothing vector of a rotated checkpoint
   std::shared_ptr<ExpertLayerSource> expert_source;  // set for streamed expert layers
 };
 
@@ -88,8 +88,8 @@ struct LayerWeights {
 struct ModelWeights {
   QW embedding;
   std::optional<MlxArray> final_norm;
-  QW lm_head;                               // prepared for inference at load
-  std::vector<LayerWeights> layers;         // in layer order
+  QW lm_head;                        // prepared for inference at load
+  std::vector<LayerWeights> layers;  // in layer order
   std::optional<QW> per_layer_embed;
   std::optional<QW> per_layer_model_proj;
   std::optional<MlxArray> per_layer_proj_norm;

@@ -15,14 +15,14 @@ WeightLoadError layout(std::string text) { return WeightLoadError::invalid_layer
 
 // Joins two optional members present in both or neither; `what` names them in the refusal.
 base::Result<std::optional<MlxArray>, WeightLoadError> join_optional(const std::optional<MlxArray>& a,
-                                                                    const std::optional<MlxArray>& b,
-                                                                    const char* what, const char* label,
-                                                                    bool bias_axis) {
+                                                                     const std::optional<MlxArray>& b, const char* what,
+                                                                     const char* label, bool bias_axis) {
   if (a.has_value() != b.has_value()) {
     return base::err(layout(std::string("cannot fuse projections where only one has ") + what));
   }
   if (!a) return std::optional<MlxArray>();
-  ZO_TRY_WITH(const int32_t axis, bias_axis ? linear_bias_output_feature_axis(*a) : quantized_out_feature_axis(*a), layout);
+  ZO_TRY_WITH(const int32_t axis, bias_axis ? linear_bias_output_feature_axis(*a) : quantized_out_feature_axis(*a),
+              layout);
   ZO_RETURN_IF_ERROR(validate_concat_shapes(label, *a, *b, axis));
   return std::optional<MlxArray>(ops::concatenate({&*a, &*b}, axis));
 }
@@ -42,7 +42,7 @@ base::Result<int32_t, std::string> linear_bias_output_feature_axis(const MlxArra
 }
 
 base::Result<void, WeightLoadError> validate_concat_shapes(const std::string& label, const MlxArray& a,
-                                                          const MlxArray& b, int32_t axis) {
+                                                           const MlxArray& b, int32_t axis) {
   std::vector<int32_t> sa = a.shape(), sb = b.shape();
   if (sa.size() != sb.size()) {
     return base::err(layout("cannot fuse " + label + " with ranks " + std::to_string(sa.size()) + " vs " +
@@ -77,8 +77,8 @@ LoadResult<QuantizedWeight> concat_quantized_weight_rows(const QuantizedWeight& 
                               std::to_string(a.group_size) + " vs " + std::to_string(b.group_size)));
     }
     if (a.bits != b.bits) {
-      return base::err(layout("cannot fuse quantized projections with different bit widths: " +
-                              std::to_string(a.bits) + " vs " + std::to_string(b.bits)));
+      return base::err(layout("cannot fuse quantized projections with different bit widths: " + std::to_string(a.bits) +
+                              " vs " + std::to_string(b.bits)));
     }
     ZO_TRY_WITH(const int32_t s, quantized_out_feature_axis(*a.scales), layout);
     ZO_RETURN_IF_ERROR(validate_concat_shapes("quantization scales", *a.scales, *b.scales, s));
@@ -138,8 +138,8 @@ base::Result<ExpertGateUp, std::string> try_fuse_paged_split_moe_experts(ExpertG
 }
 
 LoadResult<std::pair<MlxArray, MlxArray>> load_mxfp4_blocks_scales(TensorSpecs specs, LoadedTensors& tensors,
-                                                                  LayerSelector layer, Role blocks_role,
-                                                                  Role scales_role, const std::string& label) {
+                                                                   LayerSelector layer, Role blocks_role,
+                                                                   Role scales_role, const std::string& label) {
   const std::string lt = layer_text(layer);
   const core::NativeTensorSpec* blocks_spec = find_entry(specs, blocks_role, layer);
   if (!blocks_spec) return base::err(WeightLoadError::required_role_missing(label + "_blocks[" + lt + "]"));
@@ -167,7 +167,8 @@ LoadResult<std::pair<MlxArray, MlxArray>> load_mxfp4_blocks_scales(TensorSpecs s
 
 MlxArray slice_even_odd_out_rows(const MlxArray& array, bool even) {
   std::vector<int32_t> shape = array.shape();
-  if (shape.size() < 2) mlx_sys::fatal("gpt-oss expert tensor must be at least 2D, got " + std::to_string(shape.size()));
+  if (shape.size() < 2)
+    mlx_sys::fatal("gpt-oss expert tensor must be at least 2D, got " + std::to_string(shape.size()));
   std::vector<int32_t> lo(shape.size(), 0), step(shape.size(), 1);
   lo[shape.size() - 2] = even ? 0 : 1;
   step[shape.size() - 2] = 2;

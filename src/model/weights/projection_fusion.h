@@ -26,7 +26,7 @@ base::Result<int32_t, std::string> quantized_out_feature_axis(const MlxArray& ar
 // ndim-1 for rank >= 1, else "cannot fuse rank-0 dense linear bias".
 base::Result<int32_t, std::string> linear_bias_output_feature_axis(const MlxArray& array);
 base::Result<void, WeightLoadError> validate_concat_shapes(const std::string& label, const MlxArray& a,
-                                                          const MlxArray& b, int32_t axis);
+                                                           const MlxArray& b, int32_t axis);
 // a's rows followed by b's rows (weight, scales, offsets and linear bias), not evaluated.
 // Every refusal is "invalid layer tensor layout" with the reason.
 LoadResult<QuantizedWeight> concat_quantized_weight_rows(const QuantizedWeight& a, const QuantizedWeight& b);
@@ -36,8 +36,7 @@ base::Result<void, std::string> try_eval_packed_projection(const QuantizedWeight
 // The same; a failure is fatal (mlx_sys::MlxFatalError with the error text).
 void eval_packed_projection(const QuantizedWeight& w);
 // Joins `first` and `second` and evaluates the result (failure to evaluate is fatal).
-LoadResult<QuantizedWeight> pack_glm_mla_qa_kva_projection(const QuantizedWeight& first,
-                                                           const QuantizedWeight& second);
+LoadResult<QuantizedWeight> pack_glm_mla_qa_kva_projection(const QuantizedWeight& first, const QuantizedWeight& second);
 
 // Joins split gate and up stacks into one packed stack when no packed stack exists and the
 // join is possible; `fused` tells whether it happened. Never fails.
@@ -49,8 +48,8 @@ base::Result<ExpertGateUp, std::string> try_fuse_paged_split_moe_experts(ExpertG
 
 // (packed u32 weight, scales) of an MXFP4 blocks/scales pair.
 LoadResult<std::pair<MlxArray, MlxArray>> load_mxfp4_blocks_scales(TensorSpecs specs, LoadedTensors& tensors,
-                                                                  LayerSelector layer, Role blocks_role,
-                                                                  Role scales_role, const std::string& label);
+                                                                   LayerSelector layer, Role blocks_role,
+                                                                   Role scales_role, const std::string& label);
 // (gate, up, down) MXFP4 records of one layer of an OpenAI-style expert checkpoint.
 LoadResult<std::tuple<QuantizedWeight, QuantizedWeight, QuantizedWeight>> load_gpt_oss_openai_mxfp4_split_experts(
     TensorSpecs specs, LoadedTensors& tensors, LayerSelector layer);

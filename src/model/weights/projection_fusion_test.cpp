@@ -113,11 +113,10 @@ TEST(ProjectionFusion, OpenAiMxfp4Experts) {
   std::vector<uint8_t> bytes(2 * 6 * 3 * 16);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
   MlxArray blocks = MlxArray::from_raw_data(bytes, {2, 6, 3, 16}, MlxDtype::Uint8);
-  std::vector<core::NativeTensorSpec> specs{
-      spec("l.0.experts.gate_up_proj_blocks", Role::FfnGateUpExpsMxfp4Blocks, 0),
-      spec("l.0.experts.gate_up_proj_scales", Role::FfnGateUpExpsMxfp4Scales, 0),
-      spec("l.0.experts.down_proj_blocks", Role::FfnDownExpsMxfp4Blocks, 0),
-      spec("l.0.experts.down_proj_scales", Role::FfnDownExpsMxfp4Scales, 0)};
+  std::vector<core::NativeTensorSpec> specs{spec("l.0.experts.gate_up_proj_blocks", Role::FfnGateUpExpsMxfp4Blocks, 0),
+                                            spec("l.0.experts.gate_up_proj_scales", Role::FfnGateUpExpsMxfp4Scales, 0),
+                                            spec("l.0.experts.down_proj_blocks", Role::FfnDownExpsMxfp4Blocks, 0),
+                                            spec("l.0.experts.down_proj_scales", Role::FfnDownExpsMxfp4Scales, 0)};
   LoadedTensors t{{"l.0.experts.gate_up_proj_blocks", blocks},
                   {"l.0.experts.gate_up_proj_scales", random_f32({2, 6, 3}, 1)},
                   {"l.0.experts.gate_up_proj_bias", random_f32({2, 6}, 2)},
@@ -135,8 +134,8 @@ TEST(ProjectionFusion, OpenAiMxfp4Experts) {
   ASSERT_TRUE(gate.bias && up.bias);
   // Up holds the odd rows: its first row is gate_up row 1 (bytes 48..95 of expert 0).
   auto words = up.weight.data_u32();
-  uint32_t first = uint32_t{bytes[48]} | uint32_t{bytes[49]} << 8 | uint32_t{bytes[50]} << 16 |
-                   uint32_t{bytes[51]} << 24;
+  uint32_t first =
+      uint32_t{bytes[48]} | uint32_t{bytes[49]} << 8 | uint32_t{bytes[50]} << 16 | uint32_t{bytes[51]} << 24;
   EXPECT_EQ(words[0], first);
   EXPECT_TRUE(t.empty());
 

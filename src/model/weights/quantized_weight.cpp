@@ -14,9 +14,7 @@ namespace ops = mlx_sys::ops;
 
 namespace {
 
-bool is_named_float_mode(const std::string& mode) {
-  return mode == "mxfp4" || mode == "mxfp8" || mode == "nvfp4";
-}
+bool is_named_float_mode(const std::string& mode) { return mode == "mxfp4" || mode == "mxfp8" || mode == "nvfp4"; }
 
 }  // namespace
 
@@ -176,12 +174,12 @@ std::optional<QuantizedWeight> requant_affine_to_prefill_q2(const QuantizedWeigh
 }
 
 base::Result<QuantizedWeight, WeightLoadError> requantize_affine_weight(MlxArray array, int32_t group_size,
-                                                                       int32_t bits, const std::string& label) {
+                                                                        int32_t bits, const std::string& label) {
   std::vector<MlxArray> q = ops::quantize(array, group_size, bits);
   if (q.size() != 3) {
-    return base::err(WeightLoadError::invalid_layer_layout(
-        label + " quantization returned " + std::to_string(q.size()) +
-        " arrays, expected packed weight, scales, biases"));
+    return base::err(WeightLoadError::invalid_layer_layout(label + " quantization returned " +
+                                                           std::to_string(q.size()) +
+                                                           " arrays, expected packed weight, scales, biases"));
   }
   QuantizedWeight r;
   r.weight = std::move(q[0]);

@@ -32,12 +32,12 @@ namespace zo::model {
 using mlx_sys::MlxArray;
 
 struct QuantizedWeight {
-  MlxArray weight;                         // dense [out, in] or packed u32 words
-  std::optional<MlxArray> scales;          // per-group scales; presence = quantised
-  std::optional<MlxArray> biases;          // per-group affine offsets
-  std::string mode = "affine";             // "affine", "mxfp4", "mxfp8", "nvfp4" or other text
-  std::optional<MlxArray> bias;            // dense linear bias, one value per output feature
-  std::optional<MlxArray> weight_t;        // cached contiguous [in, out] copy of a dense weight
+  MlxArray weight;                           // dense [out, in] or packed u32 words
+  std::optional<MlxArray> scales;            // per-group scales; presence = quantised
+  std::optional<MlxArray> biases;            // per-group affine offsets
+  std::string mode = "affine";               // "affine", "mxfp4", "mxfp8", "nvfp4" or other text
+  std::optional<MlxArray> bias;              // dense linear bias, one value per output feature
+  std::optional<MlxArray> weight_t;          // cached contiguous [in, out] copy of a dense weight
   std::optional<MlxArray> decode_q2_weight;  // 2-bit group-64 decode copy (never filled here)
   std::optional<MlxArray> decode_q2_scales;
   std::optional<MlxArray> decode_q2_biases;
@@ -82,8 +82,7 @@ uint64_t compile_quant_contract_salt(std::initializer_list<const QuantizedWeight
 std::optional<MlxArray> slice_leading_rows(const MlxArray& array, uint32_t start, uint32_t end);
 // The record restricted to output rows [start, end) (weight, scales, biases and bias sliced);
 // none when any slice is none.
-std::optional<QuantizedWeight> slice_quantized_weight_rows(const QuantizedWeight& weight, uint32_t start,
-                                                           uint32_t end);
+std::optional<QuantizedWeight> slice_quantized_weight_rows(const QuantizedWeight& weight, uint32_t start, uint32_t end);
 // Contiguous, evaluated copies of weight/scales/biases; bias shared.
 QuantizedWeight contiguous_affine_weight(const QuantizedWeight& weight);
 // A 2-bit group-32 affine copy for prefill; none when the record does not qualify.
@@ -91,6 +90,6 @@ std::optional<QuantizedWeight> requant_affine_to_prefill_q2(const QuantizedWeigh
 // Affine quantisation of a dense array; "invalid layer tensor layout" when the library does
 // not return exactly three arrays. Nothing is evaluated.
 base::Result<QuantizedWeight, WeightLoadError> requantize_affine_weight(MlxArray array, int32_t group_size,
-                                                                       int32_t bits, const std::string& label);
+                                                                        int32_t bits, const std::string& label);
 
 }  // namespace zo::model

@@ -31,13 +31,15 @@ QuantizedWeight scales_only(std::string mode, int32_t group, int32_t bits) {
 }
 
 TEST(QuantizedWeight, DescriptorDefaults) {
-  QuantizedWeight plain = QuantizedWeight::with_quantization(random_f32({2, 2}, 0), std::nullopt, std::nullopt, nullptr);
+  QuantizedWeight plain =
+      QuantizedWeight::with_quantization(random_f32({2, 2}, 0), std::nullopt, std::nullopt, nullptr);
   EXPECT_EQ(plain.mode, "affine");
   EXPECT_EQ(plain.group_size, 64);
   EXPECT_EQ(plain.bits, 4);
   EXPECT_EQ(plain.mlx_quantization_mode(), 0);
   core::NativeTensorQuantization empty_mode{"", 32, 8};
-  QuantizedWeight d = QuantizedWeight::with_quantization(random_f32({2, 2}, 0), std::nullopt, std::nullopt, &empty_mode);
+  QuantizedWeight d =
+      QuantizedWeight::with_quantization(random_f32({2, 2}, 0), std::nullopt, std::nullopt, &empty_mode);
   EXPECT_EQ(d.mode, "affine");
   EXPECT_EQ(d.group_size, 32);
   EXPECT_EQ(d.bits, 8);
@@ -53,8 +55,8 @@ TEST(QuantizedWeight, ModeCodesAndFusedEligibility) {
   };
   const Case cases[] = {
       {"affine", true, 64, 4, 0, true},   {"affine", false, 32, 4, 1, true},  // implicit MXFP4
-      {"MXFP4", false, 32, 4, 1, true},   {"MXFP4", false, 64, 4, 0, false},  {"mxfp4", false, 64, 4, 1, true},
-      {"mxfp8", false, 32, 8, 2, false},  {"nvfp4", false, 16, 4, 3, false},  {"mxfp4", true, 32, 4, 1, false},
+      {"MXFP4", false, 32, 4, 1, true},   {"MXFP4", false, 64, 4, 0, false}, {"mxfp4", false, 64, 4, 1, true},
+      {"mxfp8", false, 32, 8, 2, false},  {"nvfp4", false, 16, 4, 3, false}, {"mxfp4", true, 32, 4, 1, false},
       {"affine", false, 64, 4, 0, false},
   };
   for (const Case& c : cases) {

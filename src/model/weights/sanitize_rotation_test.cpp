@@ -102,8 +102,9 @@ TEST(WeightRotation, ModeAndInventory) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0],
             "[zo_mlx::weight_rotation shadow] total_candidates=3 power_of_two_eligible=2 non_power_of_two_blocked=1");
-  EXPECT_EQ(lines[1],
-            "[zo_mlx::weight_rotation shadow] tensor=a role=AttentionQ layer=Some(3) shape=[4096, 11008] pow2_axes=[0]");
+  EXPECT_EQ(
+      lines[1],
+      "[zo_mlx::weight_rotation shadow] tensor=a role=AttentionQ layer=Some(3) shape=[4096, 11008] pow2_axes=[0]");
 }
 
 }  // namespace

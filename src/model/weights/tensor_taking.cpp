@@ -31,15 +31,15 @@ bool role_in(Role role, std::initializer_list<Role> roles) {
 }
 
 constexpr std::initializer_list<Role> kFullAttentionRoles = {
-    Role::AttentionQ,   Role::AttentionK,         Role::AttentionV,         Role::AttentionQkvPacked,
-    Role::AttentionQa,  Role::AttentionQaNorm,    Role::AttentionQb,        Role::AttentionKvA,
-    Role::AttentionKvB, Role::AttentionKvANorm,   Role::AttentionEmbedQ,    Role::AttentionUnembedOut,
+    Role::AttentionQ,   Role::AttentionK,       Role::AttentionV,      Role::AttentionQkvPacked,
+    Role::AttentionQa,  Role::AttentionQaNorm,  Role::AttentionQb,     Role::AttentionKvA,
+    Role::AttentionKvB, Role::AttentionKvANorm, Role::AttentionEmbedQ, Role::AttentionUnembedOut,
     Role::AttentionO};
-constexpr std::initializer_list<Role> kStandardProjectionRoles = {Role::AttentionQ, Role::AttentionK,
-                                                                  Role::AttentionV, Role::AttentionQkvPacked};
+constexpr std::initializer_list<Role> kStandardProjectionRoles = {Role::AttentionQ, Role::AttentionK, Role::AttentionV,
+                                                                  Role::AttentionQkvPacked};
 constexpr std::initializer_list<Role> kLatentRoles = {
-    Role::AttentionQa,      Role::AttentionQaNorm, Role::AttentionQb,         Role::AttentionKvA,
-    Role::AttentionKvB,     Role::AttentionKvANorm, Role::AttentionEmbedQ,    Role::AttentionUnembedOut};
+    Role::AttentionQa,  Role::AttentionQaNorm,  Role::AttentionQb,     Role::AttentionKvA,
+    Role::AttentionKvB, Role::AttentionKvANorm, Role::AttentionEmbedQ, Role::AttentionUnembedOut};
 constexpr std::initializer_list<Role> kLinearAttentionRoles = {
     Role::LinearAttentionInProjQkv, Role::LinearAttentionInProjQkvz, Role::LinearAttentionInProjZ,
     Role::LinearAttentionInProjA,   Role::LinearAttentionInProjB,    Role::LinearAttentionInProjBa,
@@ -138,8 +138,7 @@ LoadResult<std::optional<MlxArray>> try_take_plain(TensorSpecs specs, LoadedTens
   return remove(tensors, spec->name);
 }
 
-LoadResult<MlxArray> take_plain_required(TensorSpecs specs, LoadedTensors& tensors, Role role,
-                                         std::string_view label) {
+LoadResult<MlxArray> take_plain_required(TensorSpecs specs, LoadedTensors& tensors, Role role, std::string_view label) {
   ZO_TRY(std::optional<MlxArray> a, try_take_plain(specs, tensors, role, std::nullopt));
   if (!a) return base::err(missing_role(label, std::nullopt));
   return std::move(*a);
@@ -166,8 +165,8 @@ LoadResult<LayerAttentionLayout> attention_layout_for_layer(TensorSpecs specs, u
     ffn = ffn || role_in(s.role, kFeedForwardRoles);
   }
   if (full && linear) {
-    return base::err(WeightLoadError::invalid_layer_layout(
-        "layer " + layer_text(layer) + " mixes full-attention and linear-attention tensor roles"));
+    return base::err(WeightLoadError::invalid_layer_layout("layer " + layer_text(layer) +
+                                                           " mixes full-attention and linear-attention tensor roles"));
   }
   if (full) return LayerAttentionLayout::FullAttention;
   if (linear) return LayerAttentionLayout::LinearAttention;
@@ -187,19 +186,20 @@ LoadResult<FullAttentionProjectionLayout> full_attention_projection_layout(Tenso
   const std::string lt = layer_text(layer);
   if (latent) {
     if (!kv_shared && !value_from_key && !standard) return FullAttentionProjectionLayout::GlmMla;
-    return base::err(
-        WeightLoadError::invalid_layer_layout("layer " + lt + " mixes GLM MLA attention with standard full-attention layout"));
+    return base::err(WeightLoadError::invalid_layer_layout(
+        "layer " + lt + " mixes GLM MLA attention with standard full-attention layout"));
   }
   if (kv_shared) {
     if (packed) {
-      return base::err(WeightLoadError::invalid_layer_layout("layer " + lt + " is KV-shared but provides packed QKV weights"));
+      return base::err(
+          WeightLoadError::invalid_layer_layout("layer " + lt + " is KV-shared but provides packed QKV weights"));
     }
     return FullAttentionProjectionLayout::KvShared;
   }
   if (packed) {
     if (value_from_key) {
-      return base::err(WeightLoadError::invalid_layer_layout("layer " + lt +
-                                                             " is marked value-from-key but provides packed QKV weights"));
+      return base::err(WeightLoadError::invalid_layer_layout(
+          "layer " + lt + " is marked value-from-key but provides packed QKV weights"));
     }
     return FullAttentionProjectionLayout::PackedQkv;
   }

@@ -63,8 +63,7 @@ LoadResult<QuantizedWeight> take_named_weight(TensorSpecs specs, LoadedTensors& 
 LoadResult<std::optional<MlxArray>> try_take_plain(TensorSpecs specs, LoadedTensors& tensors, Role role,
                                                    LayerSelector layer);
 // try_take_plain without a layer; empty becomes "required tensor role missing: {label}[None]".
-LoadResult<MlxArray> take_plain_required(TensorSpecs specs, LoadedTensors& tensors, Role role,
-                                         std::string_view label);
+LoadResult<MlxArray> take_plain_required(TensorSpecs specs, LoadedTensors& tensors, Role role, std::string_view label);
 // (post-attention norm, feed-forward norm) of one layer. Without an ffn_norm entry the
 // attention_post_norm tensor is the feed-forward norm.
 LoadResult<std::pair<std::optional<MlxArray>, MlxArray>> take_layer_norms(TensorSpecs specs, LoadedTensors& tensors,

@@ -1,8 +1,8 @@
 #include "model/weights/vision_sidecar.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "base/file.h"
 #include "base/hash.h"
@@ -83,14 +83,15 @@ LoadResult<size_t> load_vision_sidecar(const fs::path& root, LoadedTensors& tens
   }
   auto parsed = json::parse(*text);
   if (!parsed.ok()) {
-    return sidecar_error("vision sidecar manifest " + manifest.string() + " is not valid JSON: " +
-                         parsed.error().to_string());
+    return sidecar_error("vision sidecar manifest " + manifest.string() +
+                         " is not valid JSON: " + parsed.error().to_string());
   }
   const json::Value& doc = *parsed;
   const json::Value* schema = path_find(doc, {"schema_version"});
   if (!schema || !schema->is_string() || schema->as_string() != "zoquant.protected-tensor-sidecar.v1") {
-    return sidecar_error("vision sidecar manifest schema_version must be \"zoquant.protected-tensor-sidecar.v1\", found " +
-                         string_debug(schema));
+    return sidecar_error(
+        "vision sidecar manifest schema_version must be \"zoquant.protected-tensor-sidecar.v1\", found " +
+        string_debug(schema));
   }
   const json::Value* role = path_find(doc, {"role"});
   if (!role || !role->is_string() || role->as_string() != "vision") {
@@ -103,15 +104,17 @@ LoadResult<size_t> load_vision_sidecar(const fs::path& root, LoadedTensors& tens
                          ", found " + string_debug(out_path));
   }
   uint64_t size = fs::file_size(sidecar, ec);
-  if (ec) return sidecar_error(std::string("cannot stat ") + kVisionSidecarFile + ": " + base::os_error_text(ec.value()));
+  if (ec)
+    return sidecar_error(std::string("cannot stat ") + kVisionSidecarFile + ": " + base::os_error_text(ec.value()));
   const json::Value* size_v = path_find(doc, {"output", "size_bytes"});
   std::optional<uint64_t> want_size = size_v ? size_v->as_u64() : std::nullopt;
   if (!want_size || *want_size != size) {
-    return sidecar_error("vision sidecar size mismatch: manifest output.size_bytes " + u64_debug(size_v) +
-                         ", actual " + std::to_string(size));
+    return sidecar_error("vision sidecar size mismatch: manifest output.size_bytes " + u64_debug(size_v) + ", actual " +
+                         std::to_string(size));
   }
   auto digest = file_sha256_hex(sidecar);
-  if (!digest.ok()) return sidecar_error(std::string("cannot hash ") + kVisionSidecarFile + ": " + digest.error().message);
+  if (!digest.ok())
+    return sidecar_error(std::string("cannot hash ") + kVisionSidecarFile + ": " + digest.error().message);
   const json::Value* sha = path_find(doc, {"output", "sha256"});
   if (!sha || !sha->is_string() || sha->as_string() != *digest) {
     return sidecar_error("vision sidecar sha256 mismatch: manifest output.sha256 " + string_debug(sha) + ", actual " +
@@ -123,13 +126,14 @@ LoadResult<size_t> load_vision_sidecar(const fs::path& root, LoadedTensors& tens
   std::optional<uint64_t> count = count_v ? count_v->as_u64() : std::nullopt;
   if (!count) return sidecar_error("vision sidecar manifest missing tensor_count");
   if (*count != loaded->size()) {
-    return sidecar_error("vision sidecar tensor_count mismatch: manifest " + std::to_string(*count) +
-                         ", file yields " + std::to_string(loaded->size()));
+    return sidecar_error("vision sidecar tensor_count mismatch: manifest " + std::to_string(*count) + ", file yields " +
+                         std::to_string(loaded->size()));
   }
   const json::Value* params = path_find(doc, {"parameters"});
   if (!params || !params->as_u64()) return sidecar_error("vision sidecar manifest missing parameters");
   const json::Value* model_id = path_find(doc, {"source_model", "model_id"});
-  if (!model_id || !model_id->is_string()) return sidecar_error("vision sidecar manifest missing source_model.model_id");
+  if (!model_id || !model_id->is_string())
+    return sidecar_error("vision sidecar manifest missing source_model.model_id");
 
   std::vector<const MlxArray*> all;
   for (const auto& [name, a] : *loaded) all.push_back(&a);

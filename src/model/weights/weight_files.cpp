@@ -95,8 +95,8 @@ void normalize_f32_pack_to_bf16(const core::NativeModelManifest& m, LoadedTensor
   if (!quantized || !fastpath::f32_pack_bf16_normalize_enabled()) return;
   size_t casted = cast_all(tensors, mlx_sys::MlxDtype::Float32, mlx_sys::MlxDtype::Bfloat16);
   if (casted > 0) {
-    ZO_INFO(kFilesLogTarget, "normalized F32 pack tensors to BF16 (ZO_MLX_F32_PACK_BF16_NORMALIZE=0 restores) casted={}",
-            casted);
+    ZO_INFO(kFilesLogTarget,
+            "normalized F32 pack tensors to BF16 (ZO_MLX_F32_PACK_BF16_NORMALIZE=0 restores) casted={}", casted);
   }
 }
 
@@ -104,7 +104,8 @@ void normalize_activation_dtype(std::string_view model_family, LoadedTensors& te
   if (!hardware::activation_dtype_policy_applies(model_family)) return;
   if (hardware::activation_dtype_for_family(model_family) != fastpath::ActivationDtype::Float16) return;
   size_t casted = cast_all(tensors, mlx_sys::MlxDtype::Bfloat16, mlx_sys::MlxDtype::Float16);
-  if (casted > 0) ZO_INFO(kFilesLogTarget, "cast BF16 pack tensors to Float16 (ZO_MLX_ACTIVATION_DTYPE) casted={}", casted);
+  if (casted > 0)
+    ZO_INFO(kFilesLogTarget, "cast BF16 pack tensors to Float16 (ZO_MLX_ACTIVATION_DTYPE) casted={}", casted);
 }
 
 }  // namespace zo::model

@@ -35,7 +35,7 @@ struct WeightLoadError {
   };
 
   Kind kind = Kind::InvalidLayerLayout;
-  std::string detail;             // every kind but ExpertStream
+  std::string detail;               // every kind but ExpertStream
   ExpertStreamError expert_stream;  // ExpertStream only
 
   static WeightLoadError make(Kind kind, std::string detail) {
@@ -44,7 +44,9 @@ struct WeightLoadError {
     e.detail = std::move(detail);
     return e;
   }
-  static WeightLoadError weight_file_missing(std::string detail) { return make(Kind::WeightFileMissing, std::move(detail)); }
+  static WeightLoadError weight_file_missing(std::string detail) {
+    return make(Kind::WeightFileMissing, std::move(detail));
+  }
   static WeightLoadError tensor_not_found(std::string detail) { return make(Kind::TensorNotFound, std::move(detail)); }
   static WeightLoadError required_role_missing(std::string detail) {
     return make(Kind::RequiredRoleMissing, std::move(detail));

@@ -28,10 +28,8 @@ bool is_candidate(Role r) {
     case Role::FfnGate:
     case Role::FfnUp:
     case Role::FfnGateUpPacked:
-    case Role::FfnDown:
-      return true;
-    default:
-      return false;
+    case Role::FfnDown: return true;
+    default: return false;
   }
 }
 
@@ -54,7 +52,7 @@ int64_t last_dim_size(const MlxArray& a) {
 
 // Replaces one projection by its rotated form from the checkpoint.
 base::Result<void, WeightLoadError> replace_projection(QuantizedWeight& proj, const std::string& key,
-                                                      const mlx_sys::io::TensorMap& file) {
+                                                       const mlx_sys::io::TensorMap& file) {
   const MlxArray& w = file.at(key);
   if (w.dtype() != mlx_sys::MlxDtype::Uint32) {
     const int64_t d = last_dim_size(w);
@@ -88,7 +86,7 @@ base::Result<void, WeightLoadError> replace_projection(QuantizedWeight& proj, co
 }  // namespace
 
 base::Result<void, WeightLoadError> apply_rotated_checkpoint(ModelWeights& weights, const std::filesystem::path& root,
-                                                            WeightRotationMode mode) {
+                                                             WeightRotationMode mode) {
   if (mode != WeightRotationMode::Apply) return {};
   const std::filesystem::path path = root / "model.rotated.safetensors";
   const std::string p = path.string();
@@ -126,8 +124,9 @@ base::Result<void, WeightLoadError> apply_rotated_checkpoint(ModelWeights& weigh
   if (!missing.empty()) {
     return rotated_error(p + " is missing rotated gate/up projections for layers " + base::shape_text(missing));
   }
-  ZO_INFO(kRotationLogTarget, "loaded rotated checkpoint replaced_tensor_count={} smoothing_loaded={} rotated_checkpoint={}",
-          replaced, smoothed, p);
+  ZO_INFO(kRotationLogTarget,
+          "loaded rotated checkpoint replaced_tensor_count={} smoothing_loaded={} rotated_checkpoint={}", replaced,
+          smoothed, p);
   std::fprintf(stderr, "[zo_mlx::weight_rotation apply] loaded %s: %zu tensors replaced, %zu layers with smoothing\n",
                p.c_str(), replaced, smoothed);
   return {};
@@ -199,8 +198,8 @@ void shadow_log_rotation_candidates(TensorSpecs specs) {
          "weight_rotation shadow: P0 candidate inventory total_candidates={} power_of_two_eligible={} "
          "non_power_of_two_blocked={}",
          c.size(), eligible, c.size() - eligible);
-  for (const std::string& line : rotation_inventory_lines(specs, base::env_equals(
-                                                                     "ZO_MLX_EXPERIMENTAL_WEIGHT_ROTATION_DETAIL", "1"))) {
+  for (const std::string& line :
+       rotation_inventory_lines(specs, base::env_equals("ZO_MLX_EXPERIMENTAL_WEIGHT_ROTATION_DETAIL", "1"))) {
     std::fprintf(stderr, "%s\n", line.c_str());
   }
 }

@@ -45,6 +45,6 @@ std::vector<std::string> rotation_inventory_lines(TensorSpecs specs, bool detail
 // and re-packs gate_up_proj. Errors: "rotated checkpoint required but invalid" (missing file,
 // unreadable, no matching tensor, missing layers, bad shapes) or the joining error.
 base::Result<void, WeightLoadError> apply_rotated_checkpoint(ModelWeights& weights, const std::filesystem::path& root,
-                                                            WeightRotationMode mode);
+                                                             WeightRotationMode mode);
 
 }  // namespace zo::model

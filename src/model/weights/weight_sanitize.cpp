@@ -34,10 +34,8 @@ bool is_layer_norm_role(Role r) {
     case Role::FfnPostNorm2:
     case Role::PerLayerProjectionNorm:
     case Role::PerLayerInputPostNorm:
-    case Role::DiffusionSelfConditionPreNorm:
-      return true;
-    default:
-      return false;
+    case Role::DiffusionSelfConditionPreNorm: return true;
+    default: return false;
   }
 }
 

@@ -25,16 +25,15 @@ TEST(IdentityTest, LoopbackHosts) {
   for (const char* host : {"localhost", "LOCALHOST", "LocalHost", "127.0.0.1", "127.1.2.3", "::1"}) {
     EXPECT_TRUE(is_loopback_bind_host(host)) << host;
   }
-  for (const char* host : {"0.0.0.0", "::", "[::1]", "localhost.localdomain", " localhost",
-                           "127.0.0.1:80", "10.0.0.1", "128.0.0.1", ""}) {
+  for (const char* host :
+       {"0.0.0.0", "::", "[::1]", "localhost.localdomain", " localhost", "127.0.0.1:80", "10.0.0.1", "128.0.0.1", ""}) {
     EXPECT_FALSE(is_loopback_bind_host(host)) << host;
   }
 }
 
 TEST(StartupPlanTest, LimitsComeFromTheResolvedSettings) {
-  auto args = config::parse_server_args({"zo-engine-server", "--max-concurrent-requests", "3",
-                                         "--request-timeout-secs", "0", "--rate-limit-rps", "2",
-                                         "--stream-idle-timeout-secs", "9"});
+  auto args = config::parse_server_args({"zo-engine-server", "--max-concurrent-requests", "3", "--request-timeout-secs",
+                                         "0", "--rate-limit-rps", "2", "--stream-idle-timeout-secs", "9"});
   ASSERT_TRUE(args.ok());
   state::ServerLimits limits = resolve_limits(args.value(), 16384);
   EXPECT_EQ(limits.max_concurrent_requests, 3u);
@@ -71,9 +70,8 @@ TEST(StartupPlanTest, UnconfiguredBodyLimitFitsTheContextUpTo256MiB) {
 }
 
 TEST(StartupPlanTest, PresetFixesIdTierAndBatchBudget) {
-  auto args = config::parse_server_args({"zo-engine-server", "--preset", "qwen3.6-27b",
-                                         "--max-batch-tokens", "4096", "--mlx-model-artifacts-dir",
-                                         "/models/x", "--port", "9"});
+  auto args = config::parse_server_args({"zo-engine-server", "--preset", "qwen3.6-27b", "--max-batch-tokens", "4096",
+                                         "--mlx-model-artifacts-dir", "/models/x", "--port", "9"});
   ASSERT_TRUE(args.ok());
   auto plan = plan_startup(args.value());
   ASSERT_TRUE(plan.ok()) << plan.error();
@@ -82,9 +80,8 @@ TEST(StartupPlanTest, PresetFixesIdTierAndBatchBudget) {
   EXPECT_EQ(plan->bind_address, "127.0.0.1:9");
   EXPECT_TRUE(plan->native);
   EXPECT_EQ(plan->model_dir, "/models/x");
-  auto certified = config::parse_server_args({"zo-engine-server", "--support-tier",
-                                              "mlx-certified", "--model-id", "m",
-                                              "--mlx-model-artifacts-dir", "/m"});
+  auto certified = config::parse_server_args(
+      {"zo-engine-server", "--support-tier", "mlx-certified", "--model-id", "m", "--mlx-model-artifacts-dir", "/m"});
   ASSERT_TRUE(certified.ok());
   EXPECT_EQ(plan_startup(certified.value())->display_tier, config::PreviewSupportTier::MlxCertified);
 }

@@ -42,12 +42,10 @@ bool lan_advertise_requested(const config::ServerArgs& args) {
 base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
   StartupPlan plan;
   plan.bind_address = args.host + ":" + std::to_string(args.port);
-  const config::ServerPresetSpec* preset =
-      args.preset ? &config::preset_spec(*args.preset) : nullptr;
+  const config::ServerPresetSpec* preset = args.preset ? &config::preset_spec(*args.preset) : nullptr;
   ZO_TRY(plan.model_id, config::select_model_id(args, preset));
   plan.display_tier = preset ? config::PreviewSupportTier::MlxPreview : args.support_tier;
-  plan.native = preset != nullptr || args.mlx ||
-                args.support_tier == config::PreviewSupportTier::MlxCertified ||
+  plan.native = preset != nullptr || args.mlx || args.support_tier == config::PreviewSupportTier::MlxCertified ||
                 args.support_tier == config::PreviewSupportTier::MlxPreview;
   plan.max_batch_tokens = preset ? preset->max_batch_tokens : args.max_batch_tokens;
   if (args.delegated_http_connect_timeout_secs == 0 || args.delegated_http_read_timeout_secs == 0 ||
@@ -56,26 +54,23 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
   }
   ZO_RETURN_IF_ERROR(config::check_supported(args));
   if (lan_advertise_requested(args)) {
-    return base::err(std::string(
-        "LAN advertisement (--advertise-lan, ZO_ENGINE_ADVERTISE_LAN) is not supported yet"));
+    return base::err(std::string("LAN advertisement (--advertise-lan, ZO_ENGINE_ADVERTISE_LAN) is not supported yet"));
   }
-  ZO_TRY(std::optional<std::filesystem::path> dir,
-         config::resolve_mlx_model_artifacts_dir(args, preset, plan.native));
+  ZO_TRY(std::optional<std::filesystem::path> dir, config::resolve_mlx_model_artifacts_dir(args, preset, plan.native));
   if (!dir) {
     if (auto v = base::env_var("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"); v && !v->empty()) dir = *v;
   }
   if (!dir) {
-    return base::err(std::string(
-        "no model directory: pass --mlx-model-artifacts-dir DIR, set "
-        "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR, or use --preset NAME --resolve-model-artifacts "
-        "hf-cache (finding a model in the source tree is not supported yet)"));
+    return base::err(
+        std::string("no model directory: pass --mlx-model-artifacts-dir DIR, set "
+                    "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR, or use --preset NAME --resolve-model-artifacts "
+                    "hf-cache (finding a model in the source tree is not supported yet)"));
   }
   plan.model_dir = *dir;
   return plan;
 }
 
-base::Result<sdk::EngineSessionConfig> build_session_config(const config::ServerArgs& args,
-                                                            const StartupPlan& plan) {
+base::Result<sdk::EngineSessionConfig> build_session_config(const config::ServerArgs& args, const StartupPlan& plan) {
   sdk::PreviewSessionConfigRequest request;
   // Delegated backends are refused before this point, so the request is the native one.
   request.backend = sdk::PreviewBackendRequest::shipping_mlx();
@@ -94,8 +89,7 @@ base::Result<sdk::EngineSessionConfig> build_session_config(const config::Server
   if (args.disable_ngram_acceleration && args.mlx_mtp_policy == config::MlxMtpPolicy::Auto) {
     request.mlx_mtp_policy = sdk::MlxMtpPolicy::Disabled;
   }
-  request.mlx_mtp_disable_ngram_stacking =
-      args.mlx_mtp_disable_ngram_stacking || !args.mlx_mtp_enable_ngram_stacking;
+  request.mlx_mtp_disable_ngram_stacking = args.mlx_mtp_disable_ngram_stacking || !args.mlx_mtp_enable_ngram_stacking;
   if (args.speculation_profile) {
     request.speculation_profile = std::string(config::to_text(*args.speculation_profile));
   }
@@ -117,18 +111,16 @@ void log_host_detection_warnings(sdk::SelectedBackend backend) {
           "bring-up. /health surfaces this under runtime.host.detection_error. detected_soc={} "
           "supported_mlx_runtime={} selected_backend={} reason={}",
           report.detected_soc.value_or("unknown Apple Silicon"), report.supported_mlx_runtime,
-          backend == sdk::SelectedBackend::Mlx ? "Mlx"
-          : backend == sdk::SelectedBackend::LlamaCpp ? "LlamaCpp" : "MlxLmDelegated",
+          backend == sdk::SelectedBackend::Mlx        ? "Mlx"
+          : backend == sdk::SelectedBackend::LlamaCpp ? "LlamaCpp"
+                                                      : "MlxLmDelegated",
           *report.detection_error);
 }
 
-base::Result<StartupModel> build_startup_model(const StartupPlan& plan,
-                                               std::shared_ptr<const state::LoadedModel> model,
+base::Result<StartupModel> build_startup_model(const StartupPlan& plan, std::shared_ptr<const state::LoadedModel> model,
                                                const sdk::EngineSessionConfig& config,
-                                               const config::ServerEnvConfig& env,
-                                               generation::SessionFactory factory) {
-  auto built = factory ? state::build_live_state_with_factory(plan.model_id, model, config, env,
-                                                              std::move(factory))
+                                               const config::ServerEnvConfig& env, generation::SessionFactory factory) {
+  auto built = factory ? state::build_live_state_with_factory(plan.model_id, model, config, env, std::move(factory))
                        : state::build_live_state_inner(plan.model_id, model, config, env, false);
   if (built.ok()) return StartupModel{std::move(built).value(), std::nullopt};
   const generation::GenerationServiceStartError& e = built.error();
@@ -138,10 +130,9 @@ base::Result<StartupModel> build_startup_model(const StartupPlan& plan,
   }
   ZO_WARN(kLogTarget, "model is not served by this build; generation routes answer 501 model_id={} reason={}",
           plan.model_id, e.message());
-  return StartupModel{
-      state::make_live_state(plan.model_id, std::move(model), nullptr, std::nullopt,
-                             std::make_shared<const sdk::EngineSessionConfig>(config)),
-      e.message()};
+  return StartupModel{state::make_live_state(plan.model_id, std::move(model), nullptr, std::nullopt,
+                                             std::make_shared<const sdk::EngineSessionConfig>(config)),
+                      e.message()};
 }
 
 void stop_generation_services(const state::AppState& app) {
@@ -173,10 +164,8 @@ state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t
 
 int run_server_main(int argc, const char* const* argv) {
   // 1. Logging: off unless a filter variable holds a filter that parses.
-  const bool logging = base::init_logging({"ZO_ENGINE_SERVER_LOG", base::kLogFilterVariable},
-                                          std::nullopt,
-                                          {.stream = stdout, .color = base::LogColor::kNever,
-                                           .show_target = false});
+  const bool logging = base::init_logging({"ZO_ENGINE_SERVER_LOG", base::kLogFilterVariable}, std::nullopt,
+                                          {.stream = stdout, .color = base::LogColor::kNever, .show_target = false});
   // 2. Options.
   auto parsed = config::parse_server_args(argc, argv);
   if (!parsed.ok()) {
@@ -205,21 +194,19 @@ int run_server_main(int argc, const char* const* argv) {
   if (!model.ok()) return fail(model.error());
   // 11. Tuning, limits, key, identity.
   config::ServerEnvConfig env = config::ServerEnvConfig::from_env();
-  const std::uint64_t context_length =
-      std::min<std::uint64_t>(std::uint64_t{session_config->kv_config.block_size_tokens} *
-                                  session_config->kv_config.total_blocks,
-                              std::numeric_limits<std::uint32_t>::max());
+  const std::uint64_t context_length = std::min<std::uint64_t>(
+      std::uint64_t{session_config->kv_config.block_size_tokens} * session_config->kv_config.total_blocks,
+      std::numeric_limits<std::uint32_t>::max());
   state::ServerLimits limits = resolve_limits(args, context_length);
   std::optional<std::string> api_key = args.resolved_api_key();
   std::string instance_id = new_instance_id();
   std::optional<std::string> cluster = args.resolved_lan_cluster();
   // 12. The model's generation worker and the server state around it.
-  auto startup = build_startup_model(
-      *plan, std::make_shared<const state::LoadedModel>(std::move(model).value()), *session_config, env);
+  auto startup = build_startup_model(*plan, std::make_shared<const state::LoadedModel>(std::move(model).value()),
+                                     *session_config, env);
   if (!startup.ok()) return fail(startup.error());
   if (startup->unserved_reason) {
-    std::fprintf(stderr,
-                 "zo-engine-server: model %s is not served by this build (%s); generation routes answer 501\n",
+    std::fprintf(stderr, "zo-engine-server: model %s is not served by this build (%s); generation routes answer 501\n",
                  plan->model_id.c_str(), startup->unserved_reason->c_str());
     std::fflush(stderr);
   }
@@ -227,8 +214,7 @@ int run_server_main(int argc, const char* const* argv) {
   state::AppState app = state::AppState::build(std::move(live), env)
                             .with_api_key(std::move(api_key))
                             .with_limits(std::move(limits))
-                            .with_discovery({instance_id, std::string(config::kServerVersion),
-                                             std::move(cluster)});
+                            .with_discovery({instance_id, std::string(config::kServerVersion), std::move(cluster)});
   // 14. Routers; the warm-up router (no rate limit) carries the in-process warm-up requests.
   std::optional<std::string> loopback_host;
   if (is_loopback_bind_host(args.host)) loopback_host = args.host;
@@ -283,8 +269,7 @@ int run_server_main(int argc, const char* const* argv) {
   // Work abandoned by the request timeout may still run on the blocking pool and reach into
   // the routers; they stay alive until the process ends.
   static auto* const kept_alive =
-      new std::pair<std::shared_ptr<const http::Router>, std::shared_ptr<const http::Router>>(
-          serving, warmup);
+      new std::pair<std::shared_ptr<const http::Router>, std::shared_ptr<const http::Router>>(serving, warmup);
   (void)kept_alive;
   return 0;
 }

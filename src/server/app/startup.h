@@ -40,8 +40,7 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args);
 
 // The engine session configuration of the start-up model, validated (the host gate included:
 // native execution needs a supported Mac unless ZO_ALLOW_UNSUPPORTED_HOST is on).
-base::Result<sdk::EngineSessionConfig> build_session_config(const config::ServerArgs& args,
-                                                            const StartupPlan& plan);
+base::Result<sdk::EngineSessionConfig> build_session_config(const config::ServerArgs& args, const StartupPlan& plan);
 
 // The start-up model as served: a live state whose generation service runs, or, when this build
 // cannot execute the model (its session build answers "not supported yet"), a live state
@@ -54,8 +53,7 @@ struct StartupModel {
 // Starts the model's generation worker (the production warm-up included). Other start
 // failures are returned with their own texts. `factory`, when set, builds the worker's session
 // instead of the configuration (tests).
-base::Result<StartupModel> build_startup_model(const StartupPlan& plan,
-                                               std::shared_ptr<const state::LoadedModel> model,
+base::Result<StartupModel> build_startup_model(const StartupPlan& plan, std::shared_ptr<const state::LoadedModel> model,
                                                const sdk::EngineSessionConfig& config,
                                                const config::ServerEnvConfig& env,
                                                generation::SessionFactory factory = nullptr);

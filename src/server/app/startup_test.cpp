@@ -18,8 +18,8 @@ StartupPlan plan_for(std::string id) {
 TEST(StartupModelTest, ServedUnservedOrFailedByTheSessionBuild) {
   config::ServerEnvConfig env;
   // A session that builds: the model is served by its running worker.
-  auto served = build_startup_model(plan_for("served"), nullptr, {}, env,
-                                    [] { return state::testing::deterministic_session(); });
+  auto served =
+      build_startup_model(plan_for("served"), nullptr, {}, env, [] { return state::testing::deterministic_session(); });
   ASSERT_TRUE(served.ok()) << served.error();
   EXPECT_EQ(served->unserved_reason, std::nullopt);
   ASSERT_TRUE(served->live.service);
@@ -38,7 +38,8 @@ TEST(StartupModelTest, ServedUnservedOrFailedByTheSessionBuild) {
     return refuse_with(sdk::EngineSessionError::whisper_failed("Whisper speech models are not supported yet"));
   });
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), sdk::EngineSessionError::whisper_failed("Whisper speech models are not supported yet").message());
+  EXPECT_EQ(failed.error(),
+            sdk::EngineSessionError::whisper_failed("Whisper speech models are not supported yet").message());
 }
 
 TEST(StartupModelTest, StoppingTheServicesEndsOpenStreamsAndJoinsTheWorkers) {

@@ -87,8 +87,8 @@ struct ServerArgs {
   std::optional<std::string> resolved_lan_cluster() const;
   bool resolved_allow_open_lan() const;
   std::optional<std::chrono::seconds> resolved_request_timeout() const;
-  std::pair<std::optional<std::chrono::seconds>, std::optional<std::chrono::seconds>>
-  resolved_stream_deadlines() const;  // (idle deadline, maximum duration)
+  std::pair<std::optional<std::chrono::seconds>, std::optional<std::chrono::seconds>> resolved_stream_deadlines()
+      const;  // (idle deadline, maximum duration)
   std::string resolved_lan_instance_name() const;
   std::optional<std::string> resolved_lan_advertise_host() const;
   std::optional<std::chrono::seconds> resolved_model_idle_timeout() const;

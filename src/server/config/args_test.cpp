@@ -35,10 +35,10 @@ TEST(ServerArgsTest, DefaultsWithoutArguments) {
   EXPECT_EQ(a.delegated_http_read_timeout_secs, 300u);
   EXPECT_EQ(a.delegated_http_write_timeout_secs, 300u);
   EXPECT_TRUE(a.deterministic);
-  EXPECT_FALSE(a.mlx || a.list_presets || a.advertise_lan || a.allow_open_lan ||
-               a.multi_prefill_fair || a.disable_ngram_acceleration);
-  EXPECT_FALSE(a.api_key || a.preset || a.speculation_profile || a.rate_limit_rps ||
-               a.max_request_body_bytes || a.grpc_bind_address || a.mlx_model_artifacts_dir);
+  EXPECT_FALSE(a.mlx || a.list_presets || a.advertise_lan || a.allow_open_lan || a.multi_prefill_fair ||
+               a.disable_ngram_acceleration);
+  EXPECT_FALSE(a.api_key || a.preset || a.speculation_profile || a.rate_limit_rps || a.max_request_body_bytes ||
+               a.grpc_bind_address || a.mlx_model_artifacts_dir);
   EXPECT_EQ(a.llama_cli_path, "llama-cli");
 }
 
@@ -52,12 +52,10 @@ TEST(ServerArgsTest, ParsesValues) {
   EXPECT_EQ(parse_ok({"--stream-experts", "YES"}).stream_experts, MlxStreamExpertsMode::On);
   EXPECT_EQ(parse_ok({"--mlx-mtp-policy", " Required "}).mlx_mtp_policy, MlxMtpPolicy::Required);
   for (auto args : std::vector<std::vector<std::string>>{
-           {"-s", "coding"}, {"--spec", "coding"}, {"--speculation-profile", "coding"},
-           {"-scoding"}}) {
+           {"-s", "coding"}, {"--spec", "coding"}, {"--speculation-profile", "coding"}, {"-scoding"}}) {
     EXPECT_EQ(parse_ok(args).speculation_profile, SpeculationProfileArg::Coding);
   }
-  EXPECT_EQ(parse_ok({"--support-tier", "mlx-lm-delegated"}).support_tier,
-            PreviewSupportTier::MlxLmDelegated);
+  EXPECT_EQ(parse_ok({"--support-tier", "mlx-lm-delegated"}).support_tier, PreviewSupportTier::MlxLmDelegated);
   EXPECT_EQ(parse_ok({"--resolve-model-artifacts", "hf-cache"}).resolve_model_artifacts,
             ModelArtifactResolution::HfCache);
   const std::pair<const char*, double> rates[] = {{"2.5", 2.5}, {"1e3", 1000}, {"-1", -1}, {"0", 0}};
@@ -70,8 +68,7 @@ TEST(ServerArgsTest, ParsesValues) {
   EXPECT_EQ(parse_ok({"--preset", "holo3-35b-a3b"}).preset, ServerPreset::Holo3_35b);
   EXPECT_EQ(parse_ok({"--preset", "ministral-3"}).preset, ServerPreset::Ministral3_8b);
   EXPECT_EQ(parse_ok({"--preset", "ministral"}).preset, ServerPreset::Ministral8b);
-  EXPECT_EQ(parse_ok({"--mlx-model-artifacts-dir", "/m/x"}).mlx_model_artifacts_dir,
-            std::filesystem::path("/m/x"));
+  EXPECT_EQ(parse_ok({"--mlx-model-artifacts-dir", "/m/x"}).mlx_model_artifacts_dir, std::filesystem::path("/m/x"));
 }
 
 TEST(ServerArgsTest, RejectsWithExitTwoAndMessage) {
@@ -92,21 +89,29 @@ TEST(ServerArgsTest, RejectsWithExitTwoAndMessage) {
       {{"--rate-limit-rps", "NaN"},
        "error: invalid value 'NaN' for '--rate-limit-rps <RATE_LIMIT_RPS>': \"NaN\" must be a finite number"},
       {{"--rate-limit-rps", "abc"},
-       "error: invalid value 'abc' for '--rate-limit-rps <RATE_LIMIT_RPS>': invalid number \"abc\": invalid float literal"},
+       "error: invalid value 'abc' for '--rate-limit-rps <RATE_LIMIT_RPS>': invalid number \"abc\": invalid float "
+       "literal"},
       {{"--rate-limit-rps", " 5"},
-       "error: invalid value ' 5' for '--rate-limit-rps <RATE_LIMIT_RPS>': invalid number \" 5\": invalid float literal"},
+       "error: invalid value ' 5' for '--rate-limit-rps <RATE_LIMIT_RPS>': invalid number \" 5\": invalid float "
+       "literal"},
       {{"--rate-limit-burst="},
-       "error: invalid value '' for '--rate-limit-burst <RATE_LIMIT_BURST>': invalid number \"\": cannot parse float from empty string"},
+       "error: invalid value '' for '--rate-limit-burst <RATE_LIMIT_BURST>': invalid number \"\": cannot parse float "
+       "from empty string"},
       {{"--mlx-mtp-policy", "OFF"},
-       "error: invalid value 'OFF' for '--mlx-mtp-policy <MLX_MTP_POLICY>': invalid --mlx-mtp-policy \"off\" (expected auto, disabled, or required)"},
+       "error: invalid value 'OFF' for '--mlx-mtp-policy <MLX_MTP_POLICY>': invalid --mlx-mtp-policy \"off\" (expected "
+       "auto, disabled, or required)"},
       {{"--mlx-mtp-policy="},
-       "error: invalid value '' for '--mlx-mtp-policy <MLX_MTP_POLICY>': invalid --mlx-mtp-policy \"\" (expected auto, disabled, or required)"},
+       "error: invalid value '' for '--mlx-mtp-policy <MLX_MTP_POLICY>': invalid --mlx-mtp-policy \"\" (expected auto, "
+       "disabled, or required)"},
       {{"--stream-experts", "Enabled"},
-       "error: invalid value 'Enabled' for '--stream-experts [<STREAM_EXPERTS>]': invalid --stream-experts \"enabled\" (expected off, auto, or on)"},
+       "error: invalid value 'Enabled' for '--stream-experts [<STREAM_EXPERTS>]': invalid --stream-experts \"enabled\" "
+       "(expected off, auto, or on)"},
       {{"--stream-experts=2"},
-       "error: invalid value '2' for '--stream-experts [<STREAM_EXPERTS>]': invalid --stream-experts \"2\" (expected off, auto, or on)"},
+       "error: invalid value '2' for '--stream-experts [<STREAM_EXPERTS>]': invalid --stream-experts \"2\" (expected "
+       "off, auto, or on)"},
       {{"--support-tier", "MLX-PREVIEW"}, "error: invalid value 'MLX-PREVIEW' for '--support-tier <SUPPORT_TIER>'"},
-      {{"--support-tier", "mlx_lm_delegated"}, "error: invalid value 'mlx_lm_delegated' for '--support-tier <SUPPORT_TIER>'"},
+      {{"--support-tier", "mlx_lm_delegated"},
+       "error: invalid value 'mlx_lm_delegated' for '--support-tier <SUPPORT_TIER>'"},
       {{"--resolve-model-artifacts", "hf_cache"},
        "error: invalid value 'hf_cache' for '--resolve-model-artifacts <RESOLVE_MODEL_ARTIFACTS>'"},
       {{"--speculation-profile", "Coding"},
@@ -134,8 +139,7 @@ TEST(ServerArgsTest, RejectsWithExitTwoAndMessage) {
 TEST(ServerArgsTest, EnumerationErrorsListAcceptedValues) {
   auto r = parse({"--support-tier", "MLX-PREVIEW"});
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().text.find(
-                "[possible values: mlx-certified, mlx-preview, mlx-lm-delegated, llama-cpp]"),
+  EXPECT_NE(r.error().text.find("[possible values: mlx-certified, mlx-preview, mlx-lm-delegated, llama-cpp]"),
             std::string::npos);
 }
 

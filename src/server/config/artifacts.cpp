@@ -12,9 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool regular_file_at(const fs::path& p) {
   std::error_code ec;
@@ -73,10 +71,9 @@ std::optional<std::string> reject_reason(const fs::path& dir, const ServerPreset
   if (!config.ok()) return config.error();
   std::optional<std::string> model_type = config_model_type(config.value());
   if (!model_type) return "missing model_type in config.json";
-  if (std::find(preset.model_types.begin(), preset.model_types.end(), *model_type) ==
-      preset.model_types.end()) {
-    return "model_type " + *model_type + " does not match preset " + std::string(preset.name) +
-           " expected " + quoted_list(preset.model_types);
+  if (std::find(preset.model_types.begin(), preset.model_types.end(), *model_type) == preset.model_types.end()) {
+    return "model_type " + *model_type + " does not match preset " + std::string(preset.name) + " expected " +
+           quoted_list(preset.model_types);
   }
   return std::nullopt;
 }
@@ -119,9 +116,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 base::Result<fs::path> hf_cache_lookup(const ServerArgs& args, const ServerPresetSpec& preset) {
   std::vector<fs::path> roots = hf_cache_roots(args);
   if (roots.empty()) {
-    return base::err(std::string(
-        "no Hugging Face cache root found; set HF_HUB_CACHE, HF_HOME, XDG_CACHE_HOME, HOME, or "
-        "pass --hf-cache-root"));
+    return base::err(
+        std::string("no Hugging Face cache root found; set HF_HUB_CACHE, HF_HOME, XDG_CACHE_HOME, HOME, or "
+                    "pass --hf-cache-root"));
   }
   std::vector<Candidate> accepted;
   std::vector<std::string> rejected;
@@ -144,25 +141,23 @@ base::Result<fs::path> hf_cache_lookup(const ServerArgs& args, const ServerPrese
                                  return a.path == b.path && a.has_manifest == b.has_manifest;
                                }),
                    accepted.end());
-    size_t with_manifest = std::count_if(accepted.begin(), accepted.end(),
-                                         [](const Candidate& c) { return c.has_manifest; });
+    size_t with_manifest =
+        std::count_if(accepted.begin(), accepted.end(), [](const Candidate& c) { return c.has_manifest; });
     if (with_manifest == 1) {
-      accepted.erase(std::remove_if(accepted.begin(), accepted.end(),
-                                    [](const Candidate& c) { return !c.has_manifest; }),
-                     accepted.end());
+      accepted.erase(
+          std::remove_if(accepted.begin(), accepted.end(), [](const Candidate& c) { return !c.has_manifest; }),
+          accepted.end());
     }
   }
   if (accepted.size() == 1) return accepted.front().path;
   if (accepted.size() > 1) {
     std::vector<std::string> paths;
     for (const Candidate& c : accepted) paths.push_back(c.path.string());
-    return base::err("multiple Hugging Face cache candidates matched preset " +
-                     std::string(preset.name) + "; pass --mlx-model-artifacts-dir explicitly: " +
-                     join(paths, ", "));
+    return base::err("multiple Hugging Face cache candidates matched preset " + std::string(preset.name) +
+                     "; pass --mlx-model-artifacts-dir explicitly: " + join(paths, ", "));
   }
   std::string message = "no valid ZO model artifacts found in Hugging Face cache for preset " +
-                        std::string(preset.name) +
-                        "; expected config.json, safetensors, and model_type in " +
+                        std::string(preset.name) + "; expected config.json, safetensors, and model_type in " +
                         quoted_list(preset.model_types) +
                         " (model-manifest.json is generated at load time when absent)";
   if (!rejected.empty()) message += "; rejected candidates: " + join(rejected, "; ");
@@ -227,8 +222,8 @@ std::vector<fs::path> hf_cache_roots(const ServerArgs& args) {
   return unique;
 }
 
-base::Result<std::optional<fs::path>> resolve_mlx_model_artifacts_dir(
-    const ServerArgs& args, const ServerPresetSpec* preset, bool native) {
+base::Result<std::optional<fs::path>> resolve_mlx_model_artifacts_dir(const ServerArgs& args,
+                                                                      const ServerPresetSpec* preset, bool native) {
   using Dir = std::optional<fs::path>;
   if (!native) return Dir(args.mlx_model_artifacts_dir);
   if (args.mlx_model_artifacts_dir) return Dir(args.mlx_model_artifacts_dir);
@@ -236,9 +231,9 @@ base::Result<std::optional<fs::path>> resolve_mlx_model_artifacts_dir(
   if (auto v = base::env_var("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"); v && !v->empty()) return Dir();
   if (args.resolve_model_artifacts != ModelArtifactResolution::HfCache) return Dir();
   if (!preset) {
-    return base::err(std::string(
-        "--resolve-model-artifacts hf-cache requires --preset so ZO can validate the expected "
-        "model family"));
+    return base::err(
+        std::string("--resolve-model-artifacts hf-cache requires --preset so ZO can validate the expected "
+                    "model family"));
   }
   ZO_TRY(fs::path dir, hf_cache_lookup(args, *preset));
   return Dir(std::move(dir));
@@ -247,8 +242,7 @@ base::Result<std::optional<fs::path>> resolve_mlx_model_artifacts_dir(
 bool has_qwen38_label(std::string_view label) {
   if (contains(label, "qwen38")) return true;
   constexpr std::string_view kPart = "qwen3-8";
-  for (size_t at = label.find(kPart); at != std::string_view::npos;
-       at = label.find(kPart, at + 1)) {
+  for (size_t at = label.find(kPart); at != std::string_view::npos; at = label.find(kPart, at + 1)) {
     size_t end = at + kPart.size();
     if (end == label.size() || label[end] == '-') return true;
   }
@@ -290,8 +284,7 @@ std::string infer_qwen_model_id(std::string_view label, std::string_view model_t
     id = "qwen3.6-35b";
   } else if (contains(label, "qwen3-6-27b") || contains(label, "qwen36-27b")) {
     id = "qwen3.6-27b";
-  } else if (contains(label, "qwen3-8-27b") || contains(label, "qwen38-27b") ||
-             has_qwen38_label(label)) {
+  } else if (contains(label, "qwen3-8-27b") || contains(label, "qwen38-27b") || has_qwen38_label(label)) {
     id = "qwen3.8-27b";
   } else if (contains(label, "qwen3-5-9b") || contains(label, "qwen35-9b")) {
     id = "qwen3.5-9b";
@@ -299,8 +292,8 @@ std::string infer_qwen_model_id(std::string_view label, std::string_view model_t
     id = "qwen3.6";
   } else if (model_type == "qwen3_5" || model_type == "qwen3.5") {
     id = "qwen3.5";
-  } else if (model_type == "qwen3_next" || model_type == "qwen3_5_moe" ||
-             model_type == "qwen3_5_text" || model_type == "qwen3_5_moe_text") {
+  } else if (model_type == "qwen3_next" || model_type == "qwen3_5_moe" || model_type == "qwen3_5_text" ||
+             model_type == "qwen3_5_moe_text") {
     id = "qwen3.6";
   } else {
     id = "qwen3";
@@ -326,12 +319,10 @@ std::string infer_mistral_model_id(std::string_view label) {
   if (contains(label, "ministral-3-14b") || contains(label, "ministral-3-14")) {
     return "ministral-3-14b";
   }
-  if (contains(label, "ministral-3-8b") || contains(label, "ministral-3-8") ||
-      contains(label, "ministral-3")) {
+  if (contains(label, "ministral-3-8b") || contains(label, "ministral-3-8") || contains(label, "ministral-3")) {
     return "ministral-3-8b";
   }
-  if (contains(label, "devstral-small-2") || contains(label, "devstral-small-2-24b") ||
-      contains(label, "devstral")) {
+  if (contains(label, "devstral-small-2") || contains(label, "devstral-small-2-24b") || contains(label, "devstral")) {
     return "devstral-small";
   }
   if (contains(label, "mistral-small") || !contains(label, "ministral")) return "mistral-small";
@@ -341,8 +332,8 @@ std::string infer_mistral_model_id(std::string_view label) {
 base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPresetSpec* preset) {
   if (preset) return std::string(preset->model_id);
   if (std::string_view id = base::trim_unicode_white_space(args.model_id); !id.empty()) return std::string(id);
-  bool native_tier = args.support_tier == PreviewSupportTier::MlxCertified ||
-                     args.support_tier == PreviewSupportTier::MlxPreview;
+  bool native_tier =
+      args.support_tier == PreviewSupportTier::MlxCertified || args.support_tier == PreviewSupportTier::MlxPreview;
   if (!native_tier && !args.mlx) return std::string("qwen3");
   std::optional<fs::path> dir = args.mlx_model_artifacts_dir;
   if (!dir) dir = args.llama_model_path;
@@ -350,8 +341,7 @@ base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPr
     if (auto v = base::env_var("VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"); v && !v->empty()) dir = *v;
   }
   if (!dir) return std::string("qwen3");
-  const std::string cannot = "could not infer --model-id from " + dir->string() +
-                             "; pass --model-id explicitly";
+  const std::string cannot = "could not infer --model-id from " + dir->string() + "; pass --model-id explicitly";
   if (regular_file_at(*dir / "zo_gemma4_assistant_mtp.json")) {
     ZO_TRY(base::json::Value marker, load_json(*dir / "zo_gemma4_assistant_mtp.json"));
     if (const auto* t = marker.find("target_model_id"); t && t->is_string()) {
@@ -368,8 +358,7 @@ base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPr
   const std::string label = normalize_model_label(dir->string());
   const std::string& t = *type;
   if (t == "hy_v3") return std::string("hy-mt2-30b-a3b");
-  if (t == "gemma4" || t == "gemma4_unified" || t == "gemma4_assistant" ||
-      t == "gemma4_unified_text") {
+  if (t == "gemma4" || t == "gemma4_unified" || t == "gemma4_assistant" || t == "gemma4_unified_text") {
     return infer_gemma4_model_id(label);
   }
   if (t == "mistral" || t == "mistral3" || t == "ministral3") return infer_mistral_model_id(label);

@@ -25,8 +25,7 @@ namespace zo::server::config {
 // ASCII upper case to lower, "--" to "-", then "_", "." and "/" to "-".
 std::string normalize_model_label(std::string_view text);
 // Whether the normalised path text contains the normalised text of one of `labels`.
-bool path_matches_preset(const std::filesystem::path& path,
-                         const std::vector<std::string_view>& labels);
+bool path_matches_preset(const std::filesystem::path& path, const std::vector<std::string_view>& labels);
 // The whole file parsed as JSON; "failed to read PATH: ..." or "failed to parse PATH: ...".
 base::Result<base::json::Value> load_json(const std::filesystem::path& path);
 
@@ -36,8 +35,9 @@ std::vector<std::filesystem::path> hf_cache_roots(const ServerArgs& args);
 
 // The model directory: an explicit option, none (left to the environment), or a lookup of the
 // preset in the hub cache with --resolve-model-artifacts hf-cache.
-base::Result<std::optional<std::filesystem::path>> resolve_mlx_model_artifacts_dir(
-    const ServerArgs& args, const ServerPresetSpec* preset, bool native);
+base::Result<std::optional<std::filesystem::path>> resolve_mlx_model_artifacts_dir(const ServerArgs& args,
+                                                                                   const ServerPresetSpec* preset,
+                                                                                   bool native);
 
 // The id the model is served under (preset, --model-id, "qwen3", or inferred from the
 // model directory).

@@ -33,9 +33,8 @@ class TempTree {
 };
 
 ServerArgs hf_args(const fs::path& cache_root, std::string_view preset) {
-  auto parsed = parse_server_args({"zo-engine-server", "--preset", std::string(preset),
-                                   "--resolve-model-artifacts", "hf-cache", "--hf-cache-root",
-                                   cache_root.string()});
+  auto parsed = parse_server_args({"zo-engine-server", "--preset", std::string(preset), "--resolve-model-artifacts",
+                                   "hf-cache", "--hf-cache-root", cache_root.string()});
   EXPECT_TRUE(parsed.ok());
   return parsed.value();
 }
@@ -43,8 +42,7 @@ ServerArgs hf_args(const fs::path& cache_root, std::string_view preset) {
 const ServerPresetSpec* preset_of(const ServerArgs& a) { return &preset_spec(*a.preset); }
 
 TEST(ArtifactsTest, NormalizedLabels) {
-  EXPECT_EQ(normalize_model_label("Models--MLX_Community/Qwen3.5-9B"),
-            "models-mlx-community-qwen3-5-9b");
+  EXPECT_EQ(normalize_model_label("Models--MLX_Community/Qwen3.5-9B"), "models-mlx-community-qwen3-5-9b");
   EXPECT_EQ(normalize_model_label("a---b"), "a--b");
   EXPECT_TRUE(path_matches_preset("/x/models--org--Gemma-4-12B-it", {"gemma-4-12b-it"}));
   EXPECT_FALSE(path_matches_preset("/x/models--org--Gemma-4-26B", {"gemma-4-12b"}));
@@ -58,10 +56,11 @@ TEST(ArtifactsTest, HubCacheSnapshotsAreFoundAndChosen) {
   ServerArgs a = hf_args(t.root(), "gemma4-12b");
   auto two = resolve_mlx_model_artifacts_dir(a, preset_of(a), true);
   ASSERT_FALSE(two.ok());
-  EXPECT_EQ(two.error(), "multiple Hugging Face cache candidates matched preset gemma4-12b; pass "
-                         "--mlx-model-artifacts-dir explicitly: " +
-                             (t.root() / repo / "snapshots" / "abc").string() + ", " +
-                             (t.root() / repo / "snapshots" / "def").string());
+  EXPECT_EQ(two.error(),
+            "multiple Hugging Face cache candidates matched preset gemma4-12b; pass "
+            "--mlx-model-artifacts-dir explicitly: " +
+                (t.root() / repo / "snapshots" / "abc").string() + ", " +
+                (t.root() / repo / "snapshots" / "def").string());
   // Exactly one with a manifest wins.
   t.pack(repo / "snapshots" / "def", "gemma4", /*manifest=*/true);
   auto one = resolve_mlx_model_artifacts_dir(a, preset_of(a), true);
@@ -178,8 +177,9 @@ TEST(ModelIdTest, SelectionOrderAndFailures) {
   std::ofstream(t.root() / "zo_gemma4_assistant_mtp.json") << "{\"target_model_id\":\" gemma-4-12b \"}";
   EXPECT_EQ(*select_model_id(a, nullptr), "gemma-4-12b-assistant-mtp");
   std::ofstream(t.root() / "zo_gemma4_assistant_mtp.json") << "{not json";
-  EXPECT_EQ(select_model_id(a, nullptr).error().rfind(
-                "failed to parse " + (t.root() / "zo_gemma4_assistant_mtp.json").string() + ": ", 0),
+  EXPECT_EQ(select_model_id(a, nullptr)
+                .error()
+                .rfind("failed to parse " + (t.root() / "zo_gemma4_assistant_mtp.json").string() + ": ", 0),
             0u);
   EXPECT_TRUE(has_qwen38_label("x-qwen3-8"));
   EXPECT_TRUE(has_qwen38_label("qwen3-8b-qwen3-8-x"));

@@ -39,16 +39,14 @@ std::optional<std::uint64_t> trimmed_env(std::string_view name) {
 
 }  // namespace
 
-std::size_t parse_embedding_max_tokens(const std::optional<std::string>& text,
-                                       std::size_t fallback) {
+std::size_t parse_embedding_max_tokens(const std::optional<std::string>& text, std::size_t fallback) {
   if (!text) return fallback;
   std::optional<std::uint64_t> v = raw_count(base::trim_unicode_white_space(*text));
   if (!v || *v == 0 || *v > std::numeric_limits<std::size_t>::max()) return fallback;
   return static_cast<std::size_t>(*v);
 }
 
-std::uint64_t parse_embedding_timeout_ms(const std::optional<std::string>& text,
-                                         std::uint64_t fallback) {
+std::uint64_t parse_embedding_timeout_ms(const std::optional<std::string>& text, std::uint64_t fallback) {
   if (!text) return fallback;
   std::optional<std::uint64_t> v = raw_count(base::trim_unicode_white_space(*text));
   if (!v || *v == 0) return fallback;
@@ -78,10 +76,9 @@ ServerEnvConfig ServerEnvConfig::from_env() {
   // Presence alone turns the debug line on, whatever the value (even empty or not UTF-8), so
   // the raw environment is asked rather than the text registry.
   c.sched_debug = std::getenv("ZO_SERVER_SCHED_DEBUG") != nullptr;
-  c.embed_max_tokens =
-      parse_embedding_max_tokens(base::env_var("ZO_ENGINE_EMBED_MAX_TOKENS"), c.embed_max_tokens);
-  c.embed_max_batch_tokens = parse_embedding_max_tokens(
-      base::env_var("ZO_ENGINE_EMBED_MAX_BATCH_TOKENS"), c.embed_max_batch_tokens);
+  c.embed_max_tokens = parse_embedding_max_tokens(base::env_var("ZO_ENGINE_EMBED_MAX_TOKENS"), c.embed_max_tokens);
+  c.embed_max_batch_tokens =
+      parse_embedding_max_tokens(base::env_var("ZO_ENGINE_EMBED_MAX_BATCH_TOKENS"), c.embed_max_batch_tokens);
   std::optional<std::string> timeout = base::env_var("ZO_ENGINE_EMBED_TIMEOUT_MS");
   c.embed_timeout_ms = parse_embedding_timeout_ms(timeout, c.embed_timeout_ms);
   c.embed_records_timeout_ms = parse_embedding_timeout_ms(timeout, c.embed_records_timeout_ms);
@@ -92,8 +89,7 @@ ServerEnvConfig ServerEnvConfig::from_env() {
     c.embed_microbatch_max_batch = static_cast<std::size_t>(std::clamp<std::uint64_t>(*v, 1, 512));
   }
   if (auto v = raw_env("ZO_ENGINE_EMBED_MICROBATCH_QUEUE_CAPACITY")) {
-    c.embed_microbatch_queue_capacity =
-        static_cast<std::size_t>(std::clamp<std::uint64_t>(*v, 64, 8192));
+    c.embed_microbatch_queue_capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(*v, 64, 8192));
   }
   if (auto v = raw_env("ZO_MLX_BATCHED_DECODE_MAX"); v && *v != 0) {
     c.batched_decode_max = static_cast<std::size_t>(*v);

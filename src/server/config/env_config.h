@@ -39,7 +39,6 @@ struct ServerEnvConfig {
 // Embedding counts: absent gives `fallback`; otherwise the trimmed text as an unsigned whole
 // number ("+" allowed, digits only, no overflow); zero, empty or invalid gives `fallback`.
 std::size_t parse_embedding_max_tokens(const std::optional<std::string>& text, std::size_t fallback);
-std::uint64_t parse_embedding_timeout_ms(const std::optional<std::string>& text,
-                                         std::uint64_t fallback);
+std::uint64_t parse_embedding_timeout_ms(const std::optional<std::string>& text, std::uint64_t fallback);
 
 }  // namespace zo::server::config

@@ -36,9 +36,7 @@ const std::vector<PresetValue>& values_table() {
       {"nemotron-3-nano",
        {"nemotron-3-nano-30b", "nemotron"},
        "NVIDIA Nemotron 3 Nano 30B-A3B (`nemotron_h` text path)"},
-      {"ministral-3-8b",
-       {"ministral-3"},
-       "Ministral 3 8B Instruct 2512 (mistral3). Distinct from historical 2410"},
+      {"ministral-3-8b", {"ministral-3"}, "Ministral 3 8B Instruct 2512 (mistral3). Distinct from historical 2410"},
       {"ministral-3-14b", {}, ""},
       {"llama3.1-8b", {"llama31-8b"}, ""},
       {"llama3.3-70b", {"llama33-70b"}, ""},
@@ -63,13 +61,11 @@ const std::vector<ServerPresetSpec>& spec_table() {
         {"gemma4-12b",
          {"gemma4-12b", "gemma4-12b-4bit", "gemma-4-12b", "gemma-4-12b-it", "gemma-4-12b-it-4bit"},
          {"gemma4_unified", "gemma4_unified_text", "gemma4"}},
-        {"gemma4-26b",
-         {"gemma4-26b", "gemma-4-26b", "gemma-4-26b-a4b-it", "gemma4-26b-4bit"},
-         {"gemma4"}},
+        {"gemma4-26b", {"gemma4-26b", "gemma-4-26b", "gemma-4-26b-a4b-it", "gemma4-26b-4bit"}, {"gemma4"}},
         {"gemma4-31b", {"gemma4-31b", "gemma-4-31b", "gemma-4-31b-it"}, {"gemma4"}},
         {"glm4_moe_lite",
-         {"glm4.7-flash-4bit", "glm47-flash-4bit", "glm4-moe-lite", "glm4_moe_lite",
-          "glm-4.7-flash-4bit", "glm-4-7-flash-4bit"},
+         {"glm4.7-flash-4bit", "glm47-flash-4bit", "glm4-moe-lite", "glm4_moe_lite", "glm-4.7-flash-4bit",
+          "glm-4-7-flash-4bit"},
          {"glm4_moe_lite"}},
         {"qwen3.5-9b",
          {"qwen3.5-9b", "qwen35-9b", "qwen3-5-9b", "qwen3.5-9b-4bit", "qwen3-5-9b-mlx-4bit"},
@@ -84,16 +80,13 @@ const std::vector<ServerPresetSpec>& spec_table() {
          {"holo3-35b", "holo3-35b-a3b", "holo3", "holo-3-35b", "zo-holo3-35b", "zo-holo3-35b-a3b"},
          {"qwen3_5_moe", "qwen3_5", "qwen3_next", "qwen3_6", "qwen3.6"}},
         {"ornith-35b",
-         {"ornith-35b", "ornith", "ornith-1.0-35b", "ornith-1.0", "zo-ornith-35b",
-          "zo-ornith-1.0-35b"},
+         {"ornith-35b", "ornith", "ornith-1.0-35b", "ornith-1.0", "zo-ornith-35b", "zo-ornith-1.0-35b"},
          {"qwen3_5_moe", "qwen3_5", "qwen3_next", "qwen3_6", "qwen3.6"}},
         {"muse-glimmer-30b",
-         {"muse-glimmer-30b", "muse-glimmer", "glimmer-30b", "zo-muse-glimmer-30b",
-          "zo-muse-glimmer"},
+         {"muse-glimmer-30b", "muse-glimmer", "glimmer-30b", "zo-muse-glimmer-30b", "zo-muse-glimmer"},
          {"raro_viderev", "raro_viderev_text"}},
         {"qwen3-coder-next",
-         {"qwen3-coder-next", "qwen3-coder", "qwen3-coder-next-4bit", "qwen3-coder-next-6bit",
-          "zo-qwen3-coder-next"},
+         {"qwen3-coder-next", "qwen3-coder", "qwen3-coder-next-4bit", "qwen3-coder-next-6bit", "zo-qwen3-coder-next"},
          {"qwen3_next"}},
         {"qwen3.8-27b",
          {"qwen3.8-27b", "qwen38-27b", "qwen3.8", "zo-qwen3.8-27b", "zo-qwen38-27b"},
@@ -101,29 +94,23 @@ const std::vector<ServerPresetSpec>& spec_table() {
         {"qwen3-vl-30b-a3b",
          {"qwen3-vl-30b", "qwen3-vl-30b-a3b", "zo-qwen3-vl-30b", "zo-qwen3-vl-30b-a3b"},
          {"qwen3_vl_moe", "qwen3-vl-moe", "qwen3_vl"}},
-        {"qwen3-vl-8b",
-         {"qwen3-vl-8b", "qwen3-vl-8b-instruct", "zo-qwen3-vl-8b"},
-         {"qwen3_vl", "qwen3-vl"}},
+        {"qwen3-vl-8b", {"qwen3-vl-8b", "qwen3-vl-8b-instruct", "zo-qwen3-vl-8b"}, {"qwen3_vl", "qwen3-vl"}},
         {"nemotron-3-nano",
          {"nemotron-3-nano", "nemotron-3-nano-30b", "nemotron", "zo-nemotron-3-nano"},
          {"nemotron_h", "nemotron_h_nano_omni"}},
-        {"ministral-3-8b", {"ministral-3-8b", "ministral-3", "zo-ministral-3-8b"},
-         {"mistral3", "mistral"}},
+        {"ministral-3-8b", {"ministral-3-8b", "ministral-3", "zo-ministral-3-8b"}, {"mistral3", "mistral"}},
         {"ministral-3-14b", {"ministral-3-14b", "zo-ministral-3-14b"}, {"mistral3", "mistral"}},
         {"llama3.1-8b",
-         {"llama3.1-8b", "llama31-8b", "llama-3.1-8b", "llama3.1-8b-4bit",
-          "llama-3.1-8b-instruct-4bit"},
+         {"llama3.1-8b", "llama31-8b", "llama-3.1-8b", "llama3.1-8b-4bit", "llama-3.1-8b-instruct-4bit"},
          {"llama"}},
         {"llama3.3-70b",
-         {"llama3.3-70b", "llama33-70b", "llama-3.3-70b", "llama3.3-70b-4bit",
-          "llama-3.3-70b-instruct-4bit"},
+         {"llama3.3-70b", "llama33-70b", "llama-3.3-70b", "llama3.3-70b-4bit", "llama-3.3-70b-instruct-4bit"},
          {"llama"}},
         {"llama4-scout",
          {"llama4-scout", "llama-4-scout", "llama4-scout-4bit", "llama-4-scout-17b-16e-4bit"},
          {"llama4"}},
         {"mistral-small",
-         {"mistral-small", "mistral-small-24b", "mistral-small-4bit", "mistral-small-24b-4bit",
-          "mistral-small-3.1"},
+         {"mistral-small", "mistral-small-24b", "mistral-small-4bit", "mistral-small-24b-4bit", "mistral-small-3.1"},
          {"mistral3", "mistral"}},
         {"ministral-8b",
          {"ministral-8b", "ministral", "ministral-8b-4bit", "ministral-8b-instruct-4bit"},
@@ -132,19 +119,17 @@ const std::vector<ServerPresetSpec>& spec_table() {
          {"devstral-small", "devstral", "devstral-small-4bit", "devstral-small-2505-4bit"},
          {"mistral", "mistral3"}},
         {"gpt-oss-20b",
-         {"gpt-oss-20b", "gptoss-20b", "gpt-oss-20b-4bit", "gpt-oss-20b-mxfp4",
-          "gpt-oss-20b-mxfp4-q4"},
+         {"gpt-oss-20b", "gptoss-20b", "gpt-oss-20b-4bit", "gpt-oss-20b-mxfp4", "gpt-oss-20b-mxfp4-q4"},
          {"gpt_oss"}},
         {"gpt-oss-120b",
-         {"gpt-oss-120b", "gptoss-120b", "gpt-oss-120b-4bit", "gpt-oss-120b-mxfp4",
-          "gpt-oss-120b-mxfp4-q4"},
+         {"gpt-oss-120b", "gptoss-120b", "gpt-oss-120b-4bit", "gpt-oss-120b-mxfp4", "gpt-oss-120b-mxfp4-q4"},
          {"gpt_oss"}},
     };
     std::vector<ServerPresetSpec> specs;
     for (size_t i = 0; i < rows.size(); ++i) {
-      ServerPresetSpec s{values_table()[i].text, rows[i].model_id, rows[i].labels,
-                         rows[i].types,          2048,             static_cast<P>(i),
-                         PreviewSupportTier::MlxPreview};
+      ServerPresetSpec s{
+          values_table()[i].text,        rows[i].model_id, rows[i].labels, rows[i].types, 2048, static_cast<P>(i),
+          PreviewSupportTier::MlxPreview};
       specs.push_back(std::move(s));
     }
     return specs;
@@ -156,9 +141,7 @@ const std::vector<ServerPresetSpec>& spec_table() {
 
 std::span<const PresetValue> preset_values() { return values_table(); }
 
-const ServerPresetSpec& preset_spec(ServerPreset preset) {
-  return spec_table()[static_cast<size_t>(preset)];
-}
+const ServerPresetSpec& preset_spec(ServerPreset preset) { return spec_table()[static_cast<size_t>(preset)]; }
 
 std::optional<ServerPreset> preset_from_text(std::string_view text) {
   const auto& values = values_table();
@@ -171,9 +154,7 @@ std::optional<ServerPreset> preset_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view to_text(ServerPreset preset) {
-  return values_table()[static_cast<size_t>(preset)].text;
-}
+std::string_view to_text(ServerPreset preset) { return values_table()[static_cast<size_t>(preset)].text; }
 
 std::string preset_listing() {
   std::string out;

@@ -17,8 +17,7 @@ std::optional<std::string> option_or_env(const std::optional<T>& option, std::st
   return base::env_var(var);
 }
 
-std::optional<std::string> text_option_or_env(const std::optional<std::string>& option,
-                                              std::string_view var) {
+std::optional<std::string> text_option_or_env(const std::optional<std::string>& option, std::string_view var) {
   if (option) return option;
   return base::env_var(var);
 }
@@ -82,13 +81,11 @@ std::optional<std::string> ServerArgs::resolved_api_key() const {
 
 std::optional<std::pair<double, double>> ServerArgs::resolved_rate_limit() const {
   std::optional<std::string> rate_text =
-      rate_limit_rps ? std::optional(shortest(*rate_limit_rps))
-                     : base::env_var("ZO_ENGINE_RATE_LIMIT_RPS");
+      rate_limit_rps ? std::optional(shortest(*rate_limit_rps)) : base::env_var("ZO_ENGINE_RATE_LIMIT_RPS");
   std::optional<double> rate = positive_float(rate_text);
   if (!rate) return std::nullopt;
   std::optional<std::string> burst_text =
-      rate_limit_burst ? std::optional(shortest(*rate_limit_burst))
-                       : base::env_var("ZO_ENGINE_RATE_LIMIT_BURST");
+      rate_limit_burst ? std::optional(shortest(*rate_limit_burst)) : base::env_var("ZO_ENGINE_RATE_LIMIT_BURST");
   double burst = positive_float(burst_text).value_or(*rate);
   return std::pair(*rate, std::max(burst, 1.0));
 }
@@ -113,10 +110,8 @@ std::optional<std::chrono::seconds> ServerArgs::resolved_request_timeout() const
 std::pair<std::optional<std::chrono::seconds>, std::optional<std::chrono::seconds>>
 ServerArgs::resolved_stream_deadlines() const {
   return {
-      parse_positive_secs(
-          option_or_env(stream_idle_timeout_secs, "ZO_ENGINE_STREAM_IDLE_TIMEOUT_SECS")),
-      parse_positive_secs(
-          option_or_env(stream_max_duration_secs, "ZO_ENGINE_STREAM_MAX_DURATION_SECS")),
+      parse_positive_secs(option_or_env(stream_idle_timeout_secs, "ZO_ENGINE_STREAM_IDLE_TIMEOUT_SECS")),
+      parse_positive_secs(option_or_env(stream_max_duration_secs, "ZO_ENGINE_STREAM_MAX_DURATION_SECS")),
   };
 }
 
@@ -132,14 +127,12 @@ std::optional<std::string> ServerArgs::resolved_lan_advertise_host() const {
 }
 
 std::optional<std::chrono::seconds> ServerArgs::resolved_model_idle_timeout() const {
-  return parse_positive_secs(
-      option_or_env(model_idle_timeout_secs, "ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS"));
+  return parse_positive_secs(option_or_env(model_idle_timeout_secs, "ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS"));
 }
 
 std::optional<std::chrono::seconds> ServerArgs::resolved_grpc_request_timeout() const {
   std::optional<std::chrono::seconds> fallback = resolved_request_timeout();
-  std::optional<std::string> text =
-      option_or_env(grpc_request_timeout_secs, "ZO_ENGINE_GRPC_REQUEST_TIMEOUT_SECS");
+  std::optional<std::string> text = option_or_env(grpc_request_timeout_secs, "ZO_ENGINE_GRPC_REQUEST_TIMEOUT_SECS");
   if (!text) return fallback;
   std::optional<std::uint64_t> v = parse_whole_number(*text);
   if (!v) return fallback;
@@ -149,8 +142,7 @@ std::optional<std::chrono::seconds> ServerArgs::resolved_grpc_request_timeout() 
 
 std::optional<std::chrono::seconds> ServerArgs::resolved_generate_max_duration() const {
   constexpr std::chrono::seconds kBackstop{3600};
-  std::optional<std::string> text =
-      option_or_env(generate_max_duration_secs, "ZO_ENGINE_GENERATE_MAX_DURATION_SECS");
+  std::optional<std::string> text = option_or_env(generate_max_duration_secs, "ZO_ENGINE_GENERATE_MAX_DURATION_SECS");
   if (!text) return kBackstop;
   std::optional<std::uint64_t> v = parse_whole_number(*text);
   if (!v) return kBackstop;
@@ -163,21 +155,19 @@ std::uint64_t ServerArgs::resolved_max_request_body_bytes() const {
 }
 
 std::optional<std::uint64_t> ServerArgs::configured_max_request_body_bytes() const {
-  std::optional<std::string> text =
-      option_or_env(max_request_body_bytes, "ZO_ENGINE_MAX_REQUEST_BODY_BYTES");
+  std::optional<std::string> text = option_or_env(max_request_body_bytes, "ZO_ENGINE_MAX_REQUEST_BODY_BYTES");
   std::optional<std::uint64_t> v = text ? parse_whole_number(*text) : std::nullopt;
   if (!v || *v == 0) return std::nullopt;
   return v;
 }
 
 std::optional<std::uint64_t> ServerArgs::resolved_max_concurrent_requests() const {
-  return parse_max_concurrent_requests(
-      option_or_env(max_concurrent_requests, "ZO_ENGINE_MAX_CONCURRENT_REQUESTS"));
+  return parse_max_concurrent_requests(option_or_env(max_concurrent_requests, "ZO_ENGINE_MAX_CONCURRENT_REQUESTS"));
 }
 
 std::optional<std::uint64_t> ServerArgs::resolved_max_concurrent_requests_per_model() const {
-  return parse_max_concurrent_requests(option_or_env(
-      max_concurrent_requests_per_model, "ZO_ENGINE_MAX_CONCURRENT_REQUESTS_PER_MODEL"));
+  return parse_max_concurrent_requests(
+      option_or_env(max_concurrent_requests_per_model, "ZO_ENGINE_MAX_CONCURRENT_REQUESTS_PER_MODEL"));
 }
 
 }  // namespace zo::server::config

@@ -50,9 +50,12 @@ TEST(ResolvedSettingsTest, RateLimit) {
 
 TEST(ResolvedSettingsTest, WholeSecondRules) {
   const std::pair<std::optional<std::string>, std::optional<seconds>> cases[] = {
-      {"+30", seconds(30)}, {"0030", seconds(30)}, {" 7 ", seconds(7)}, {"-30", std::nullopt},
-      {"30s", std::nullopt}, {"1.5", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt},
-      {"0", std::nullopt}, {"18446744073709551616", std::nullopt}, {std::nullopt, std::nullopt},
+      {"+30", seconds(30)},         {"0030", seconds(30)},
+      {" 7 ", seconds(7)},          {"-30", std::nullopt},
+      {"30s", std::nullopt},        {"1.5", std::nullopt},
+      {"+", std::nullopt},          {"", std::nullopt},
+      {"0", std::nullopt},          {"18446744073709551616", std::nullopt},
+      {std::nullopt, std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     Env t("ZO_ENGINE_REQUEST_TIMEOUT_SECS", text);
@@ -106,9 +109,16 @@ TEST(ResolvedSettingsTest, GenerateDeadlineBodyLimitAndConcurrency) {
     EXPECT_EQ(ServerArgs{}.configured_max_request_body_bytes(), 1024u);
   }
   const std::pair<std::optional<std::string>, std::optional<std::uint64_t>> counts[] = {
-      {" 8 ", 8u}, {"+8", 8u}, {"0", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-      {"-1", std::nullopt}, {"8a", std::nullopt}, {"18446744073709551616", std::nullopt},
-      {"18446744073709551615", UINT64_MAX}, {std::nullopt, std::nullopt},
+      {" 8 ", 8u},
+      {"+8", 8u},
+      {"0", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"8a", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"18446744073709551615", UINT64_MAX},
+      {std::nullopt, std::nullopt},
   };
   for (const auto& [text, want] : counts) {
     EXPECT_EQ(parse_max_concurrent_requests(text), want) << text.value_or("<unset>");

@@ -25,8 +25,8 @@ std::string_view to_text(SpeculationProfileArg v) { return kSpeculationProfileTe
 std::string_view to_text(ModelArtifactResolution v) { return kArtifactResolutionTexts[size_t(v)]; }
 
 std::string_view variant_name(PreviewSupportTier v) {
-  static constexpr std::array<std::string_view, 4> kNames = {"MlxCertified", "MlxPreview",
-                                                             "MlxLmDelegated", "LlamaCpp"};
+  static constexpr std::array<std::string_view, 4> kNames = {"MlxCertified", "MlxPreview", "MlxLmDelegated",
+                                                             "LlamaCpp"};
   return kNames[size_t(v)];
 }
 
@@ -42,8 +42,7 @@ std::optional<ModelArtifactResolution> artifact_resolution_from_text(std::string
 
 base::Result<double> parse_finite_f64(std::string_view text) {
   if (text.empty()) {
-    return base::err("invalid number " + base::debug_quote(text) +
-                     ": cannot parse float from empty string");
+    return base::err("invalid number " + base::debug_quote(text) + ": cannot parse float from empty string");
   }
   std::optional<double> value = base::parse_double(text);
   if (!value) {
@@ -58,8 +57,7 @@ base::Result<MlxMtpPolicy> parse_mlx_mtp_policy(std::string_view text) {
   if (t == "auto") return MlxMtpPolicy::Auto;
   if (t == "disabled") return MlxMtpPolicy::Disabled;
   if (t == "required") return MlxMtpPolicy::Required;
-  return base::err("invalid --mlx-mtp-policy " + base::debug_quote(t) +
-                   " (expected auto, disabled, or required)");
+  return base::err("invalid --mlx-mtp-policy " + base::debug_quote(t) + " (expected auto, disabled, or required)");
 }
 
 base::Result<MlxStreamExpertsMode> parse_stream_experts_mode(std::string_view text) {
@@ -67,8 +65,7 @@ base::Result<MlxStreamExpertsMode> parse_stream_experts_mode(std::string_view te
   if (t == "0" || t == "no" || t == "off" || t == "false") return MlxStreamExpertsMode::Off;
   if (t == "auto") return MlxStreamExpertsMode::Auto;
   if (t == "1" || t == "on" || t == "yes" || t == "true") return MlxStreamExpertsMode::On;
-  return base::err("invalid --stream-experts " + base::debug_quote(t) +
-                   " (expected off, auto, or on)");
+  return base::err("invalid --stream-experts " + base::debug_quote(t) + " (expected off, auto, or on)");
 }
 
 }  // namespace zo::server::config

@@ -21,12 +21,10 @@ enum class MlxMtpPolicy : std::uint8_t { Auto, Disabled, Required };
 enum class MlxStreamExpertsMode : std::uint8_t { Off, Auto, On };
 
 // Accepted texts in declaration order (the order of help and error listings).
-inline constexpr std::array<std::string_view, 4> kSupportTierTexts = {
-    "mlx-certified", "mlx-preview", "mlx-lm-delegated", "llama-cpp"};
-inline constexpr std::array<std::string_view, 4> kSpeculationProfileTexts = {"auto", "coding",
-                                                                             "agentic", "chatbot"};
-inline constexpr std::array<std::string_view, 2> kArtifactResolutionTexts = {"explicit-only",
-                                                                             "hf-cache"};
+inline constexpr std::array<std::string_view, 4> kSupportTierTexts = {"mlx-certified", "mlx-preview",
+                                                                      "mlx-lm-delegated", "llama-cpp"};
+inline constexpr std::array<std::string_view, 4> kSpeculationProfileTexts = {"auto", "coding", "agentic", "chatbot"};
+inline constexpr std::array<std::string_view, 2> kArtifactResolutionTexts = {"explicit-only", "hf-cache"};
 
 // The accepted text of a value.
 std::string_view to_text(PreviewSupportTier v);

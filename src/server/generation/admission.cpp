@@ -77,9 +77,7 @@ bool AdmissionController::wait_for_idle_until(std::chrono::steady_clock::time_po
   return idle_cv_.wait_until(lock, deadline, idle);
 }
 
-void AdmissionController::wait_for_idle() {
-  wait_for_idle_until(std::chrono::steady_clock::time_point::max());
-}
+void AdmissionController::wait_for_idle() { wait_for_idle_until(std::chrono::steady_clock::time_point::max()); }
 
 std::size_t AdmissionController::drain_count() const {
   std::lock_guard lock(mu_);

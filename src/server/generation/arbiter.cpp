@@ -53,7 +53,8 @@ ModelExecutionTurn ModelExecutionArbiter::acquire(const std::string& model_id, E
     if (grant) break;
     cv_.wait(lock);
   }
-  if (auto it = state_.waiting.find(model_id); it != state_.waiting.end() && --it->second == 0) state_.waiting.erase(it);
+  if (auto it = state_.waiting.find(model_id); it != state_.waiting.end() && --it->second == 0)
+    state_.waiting.erase(it);
   state_.running.insert(model_id);
   state_.last_granted = model_id;
   const Clock::time_point now = Clock::now();

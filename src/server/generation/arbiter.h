@@ -63,7 +63,9 @@ class ModelExecutionArbiter;
 class ModelExecutionTurn {
  public:
   ModelExecutionTurn(ModelExecutionTurn&& o) noexcept
-      : arbiter_(std::exchange(o.arbiter_, nullptr)), model_id_(std::move(o.model_id_)), granted_at_(o.granted_at_),
+      : arbiter_(std::exchange(o.arbiter_, nullptr)),
+        model_id_(std::move(o.model_id_)),
+        granted_at_(o.granted_at_),
         work_class_(o.work_class_) {}
   ModelExecutionTurn& operator=(ModelExecutionTurn&&) = delete;
   ModelExecutionTurn(const ModelExecutionTurn&) = delete;

@@ -29,10 +29,8 @@ TEST(ArbiterRotation, ServesWaitingModelsInIdOrderAfterTheLastGrant) {
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {{}, std::nullopt, std::nullopt},
-      {{"a", "b", "c"}, std::nullopt, "a"},
-      {{"a", "b", "c"}, "b", "c"},
-      {{"a", "b", "c"}, "c", "a"},
+      {{}, std::nullopt, std::nullopt}, {{"a", "b", "c"}, std::nullopt, "a"},
+      {{"a", "b", "c"}, "b", "c"},      {{"a", "b", "c"}, "c", "a"},
       {{"a", "ab"}, "a", "ab"},  // the shorter id is smaller
   };
   for (const Case& c : cases) {
@@ -126,13 +124,12 @@ TEST(SiblingPrefillCap, MovesTowardsFortyMillisecondSteps) {
     std::uint32_t n, a, expected;
   };
   const std::vector<Case> cases = {
-      {120000, 1000, 64, 256},  // slow step: drop to the target at once
-      {20000, 400, 64, 160},    // below target: halfway up
-      {30000, 300, 256, 256},   // at target
-      {30000, 100, 200, 167},   // above target: halfway down
-      {30000, 1, 77, 77},       // decode step keeps the cap
-      {30000, 1, 0, 1},
-      {0, 10, 300, 256},        // no timing yet
+      {120000, 1000, 64, 256},                     // slow step: drop to the target at once
+      {20000, 400, 64, 160},                       // below target: halfway up
+      {30000, 300, 256, 256},                      // at target
+      {30000, 100, 200, 167},                      // above target: halfway down
+      {30000, 1, 77, 77},                          // decode step keeps the cap
+      {30000, 1, 0, 1},        {0, 10, 300, 256},  // no timing yet
   };
   for (const Case& c : cases) EXPECT_EQ(sibling_prefill_cap(c.t, c.n, c.a), c.expected) << c.t << " " << c.n;
 }

@@ -169,8 +169,8 @@ base::Result<NativeGenerationService::Started, GenerationServiceStartError> Nati
   return spawn_with_factory([config] { return sdk::EngineSession::create(config); }, tuning);
 }
 
-base::Result<NativeGenerationService::Started, GenerationServiceStartError>
-NativeGenerationService::spawn_replacement(const sdk::EngineSessionConfig& config, const WorkerTuning& tuning) {
+base::Result<NativeGenerationService::Started, GenerationServiceStartError> NativeGenerationService::spawn_replacement(
+    const sdk::EngineSessionConfig& config, const WorkerTuning& tuning) {
   return spawn_with_factory(
       [config] {
         sdk::EngineSession::clear_native_model_compile_caches();
@@ -179,8 +179,8 @@ NativeGenerationService::spawn_replacement(const sdk::EngineSessionConfig& confi
       tuning);
 }
 
-base::Result<NativeGenerationService::Started, GenerationServiceStartError>
-NativeGenerationService::spawn_with_factory(SessionFactory factory, const WorkerTuning& tuning) {
+base::Result<NativeGenerationService::Started, GenerationServiceStartError> NativeGenerationService::spawn_with_factory(
+    SessionFactory factory, const WorkerTuning& tuning) {
   using StartKind = GenerationServiceStartError::Kind;
   auto state = std::make_shared<ServiceState>(tuning);
   auto [tx, rx] = base::channel<ServiceCommand>();
@@ -205,8 +205,8 @@ NativeGenerationService::spawn_with_factory(SessionFactory factory, const Worker
   { auto closing = std::move(tx); }
   worker.join();
   if (got.ok()) {
-    return base::err(GenerationServiceStartError{
-        StartKind::Engine, std::get<sdk::EngineSessionError>(std::move(got).value()), {}});
+    return base::err(
+        GenerationServiceStartError{StartKind::Engine, std::get<sdk::EngineSessionError>(std::move(got).value()), {}});
   }
   return base::err(GenerationServiceStartError{
       state->worker_failed.load() ? StartKind::WorkerPanicked : StartKind::ReadinessChannelClosed, std::nullopt, {}});

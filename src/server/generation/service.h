@@ -139,7 +139,9 @@ class NativeEventReceiver {
  public:
   NativeEventReceiver(std::uint64_t request_id, base::Receiver<StreamItem> events,
                       std::shared_ptr<DetachedEvents> detached, std::shared_ptr<std::atomic<bool>> dropped)
-      : request_id_(request_id), events_(std::move(events)), detached_(std::move(detached)),
+      : request_id_(request_id),
+        events_(std::move(events)),
+        detached_(std::move(detached)),
         receiver_dropped_(std::move(dropped)) {}
   NativeEventReceiver(NativeEventReceiver&&) noexcept = default;
   NativeEventReceiver& operator=(NativeEventReceiver&&) = delete;
@@ -226,8 +228,7 @@ class NativeGenerationService {
   ServiceResult<void> shutdown();
 
  private:
-  NativeGenerationService(std::shared_ptr<ServiceState> state, base::Sender<ServiceCommand> sender,
-                          std::thread worker)
+  NativeGenerationService(std::shared_ptr<ServiceState> state, base::Sender<ServiceCommand> sender, std::thread worker)
       : state_(std::move(state)), sender_(std::move(sender)), worker_(std::move(worker)) {}
 
   std::shared_ptr<ServiceState> state_;

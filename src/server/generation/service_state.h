@@ -66,7 +66,8 @@ struct ServiceState {
   explicit ServiceState(const WorkerTuning& t)
       : sibling_engine_step_burst(t.sibling_engine_step_burst),
         adaptive_prefill_latency_tokens(t.adaptive_prefill_latency_tokens),
-        long_prefill_exclusive(t.long_prefill_exclusive), sched_debug(t.sched_debug) {}
+        long_prefill_exclusive(t.long_prefill_exclusive),
+        sched_debug(t.sched_debug) {}
 
   const std::uint64_t sibling_engine_step_burst;
   const std::uint32_t adaptive_prefill_latency_tokens;

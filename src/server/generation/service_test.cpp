@@ -24,8 +24,8 @@ using Kind = GenerationServiceError::Kind;
 
 // Sessions over the model-free runner: each decode step yields the previous token plus one.
 sdk::SessionResult<EngineSession> deterministic_session() {
-  return EngineSession::from_validated_config_and_core(sdk::EngineSessionConfig{},
-                                                       std::make_unique<core::EngineCore>(core::KvManagerConfig{16, 256, 0}));
+  return EngineSession::from_validated_config_and_core(
+      sdk::EngineSessionConfig{}, std::make_unique<core::EngineCore>(core::KvManagerConfig{16, 256, 0}));
 }
 
 // A tiny generated pack, written once per test binary, that really runs through the model.
@@ -114,7 +114,8 @@ Blocker block_worker(NativeGenerationService& service) {
   };
   auto [started_tx, started_rx] = base::oneshot<int>();
   auto [release_tx, release_rx] = base::oneshot<int>();
-  EXPECT_TRUE(service.enqueue(ExecuteCommand{std::make_unique<Job>(std::move(started_tx), std::move(release_rx))}).ok());
+  EXPECT_TRUE(
+      service.enqueue(ExecuteCommand{std::make_unique<Job>(std::move(started_tx), std::move(release_rx))}).ok());
   return Blocker{std::move(started_rx), std::move(release_tx)};
 }
 
@@ -129,8 +130,9 @@ RawStream raw_stream(GenerateRequest r, std::uint64_t id, AdmissionLeases leases
   auto detached = std::make_shared<DetachedEvents>();
   auto dropped = std::make_shared<std::atomic<bool>>(false);
   auto [ack_tx, ack_rx] = base::oneshot<std::optional<sdk::EngineSessionError>>();
-  return RawStream{StreamCommand{std::move(r), std::move(leases), std::move(tx), detached, dropped, id, std::move(ack_tx)},
-                   NativeEventReceiver(id, std::move(rx), detached, dropped), std::move(ack_rx)};
+  return RawStream{
+      StreamCommand{std::move(r), std::move(leases), std::move(tx), detached, dropped, id, std::move(ack_tx)},
+      NativeEventReceiver(id, std::move(rx), detached, dropped), std::move(ack_rx)};
 }
 
 template <class Pred>
@@ -373,8 +375,9 @@ TEST(GenerationService, SlowConsumerIsFailedAfterTheBoundedBacklog) {
   // The channel's 512 items (request event + 511 steps), then the error; the backlog is dropped.
   EXPECT_EQ(c.items, kStreamChannelCapacity + 1);
   ASSERT_TRUE(c.error.has_value());
-  EXPECT_EQ(c.error->message(),
-            sdk::EngineSessionError::report_invariant(5, "stream consumer exceeded the bounded worker backlog").message());
+  EXPECT_EQ(
+      c.error->message(),
+      sdk::EngineSessionError::report_invariant(5, "stream consumer exceeded the bounded worker backlog").message());
   auto expected = reference_output(5, request({1}, 1000), deterministic_session);
   expected.resize(c.streamed.size());
   EXPECT_EQ(c.streamed, expected);
@@ -513,7 +516,9 @@ TEST(GenerationService, FatalErrorRetiresOnlyThatWorker) {
 
 TEST(GenerationService, SpawnReportsTheFactoryError) {
   auto started = NativeGenerationService::spawn_with_factory(
-      []() -> sdk::SessionResult<EngineSession> { return base::err(sdk::EngineSessionError::not_supported_yet("no model")); },
+      []() -> sdk::SessionResult<EngineSession> {
+        return base::err(sdk::EngineSessionError::not_supported_yet("no model"));
+      },
       WorkerTuning{});
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().kind, GenerationServiceStartError::Kind::Engine);

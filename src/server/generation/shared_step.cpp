@@ -39,8 +39,8 @@ void abandon_stream(sdk::EngineSession& session, std::uint64_t id, ActiveStream&
 
 // Ends a stream whose event was refused: a full backlog fails it, a receiver that went away
 // abandons it. Returns whether the stream ended.
-bool end_on_refused_event(sdk::EngineSession& session, std::uint64_t id, ActiveStream& stream,
-                          EnqueueOutcome outcome, ServiceState& state) {
+bool end_on_refused_event(sdk::EngineSession& session, std::uint64_t id, ActiveStream& stream, EnqueueOutcome outcome,
+                          ServiceState& state) {
   switch (outcome) {
     case EnqueueOutcome::Accepted: return false;
     case EnqueueOutcome::BacklogFull:
@@ -80,7 +80,8 @@ void report_terminal_stats(const ActiveStream& stream, ServiceState& state) {
 void finish_stream(sdk::EngineSession& session, std::uint64_t id, ActiveStream& stream, ServiceState& state) {
   report_terminal_stats(stream, state);
   auto next = session.next_stream_event(stream.state);
-  StreamItem item = sdk::EngineSessionError::report_invariant(id, "terminal native stream did not produce a response event");
+  StreamItem item =
+      sdk::EngineSessionError::report_invariant(id, "terminal native stream did not produce a response event");
   if (!next.ok()) {
     item = std::move(next).error();
   } else if (auto& event = next.value(); event && std::holds_alternative<sdk::GenerateResponse>(*event)) {
@@ -127,7 +128,8 @@ void apply_sibling_policy(sdk::EngineSession& session, bool active, ServiceState
   }
   state.adaptive_prefill_chunk.store(r);
   if (arbiter->long_prefill_exclusive()) {
-    arbiter->with_state([](ModelExecutionState& s) { s.exclusive_until = Clock::now() + std::chrono::milliseconds(80); });
+    arbiter->with_state(
+        [](ModelExecutionState& s) { s.exclusive_until = Clock::now() + std::chrono::milliseconds(80); });
   }
   SIBLING_CONTENTION.store(true);
   // The cap takes effect through the scheduler's fair multi-prefill settings.
@@ -136,7 +138,6 @@ void apply_sibling_policy(sdk::EngineSession& session, bool active, ServiceState
     session.set_fair_prefill(true, r);
   }
 }
-
 
 std::uint32_t sibling_prefill_cap(std::uint64_t t, std::uint32_t n, std::uint32_t a) {
   const std::uint64_t v = a == 0 ? 1 : a;
@@ -214,15 +215,17 @@ void apply_step_to_streams(sdk::EngineSession& session, StreamMap& streams, cons
     ActiveStream& stream = it->second;
     auto* native = std::get_if<sdk::NativeGenerateStreamState>(&stream.state);
     if (native == nullptr) {
-      fail_stream(session, id, stream,
-                  sdk::EngineSessionError::report_invariant(id, "externally stepped advancement requires a native MLX stream"),
-                  state);
+      fail_stream(
+          session, id, stream,
+          sdk::EngineSessionError::report_invariant(id, "externally stepped advancement requires a native MLX stream"),
+          state);
       marked.push_back(id);
       continue;
     }
     if (native->phase != 1 || is_terminal_state(native->report.state)) {
       fail_stream(session, id, stream,
-                  sdk::EngineSessionError::report_invariant(id, "native stream cannot consume an engine step in its current phase"),
+                  sdk::EngineSessionError::report_invariant(
+                      id, "native stream cannot consume an engine step in its current phase"),
                   state);
       marked.push_back(id);
       continue;
@@ -253,9 +256,10 @@ void apply_step_to_streams(sdk::EngineSession& session, StreamMap& streams, cons
     std::optional<sdk::EngineStepReport> step = std::exchange(stream.last_step_report, std::nullopt);
     std::optional<sdk::SessionRequestReport> request = std::exchange(stream.last_request_report, std::nullopt);
     if (!step || !request) {
-      fail_stream(session, id, stream,
-                  sdk::EngineSessionError::report_invariant(id, "stream batch flushed without pending request metadata"),
-                  state);
+      fail_stream(
+          session, id, stream,
+          sdk::EngineSessionError::report_invariant(id, "stream batch flushed without pending request metadata"),
+          state);
       marked.push_back(id);
       continue;
     }
@@ -278,7 +282,8 @@ sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSessi
   maintain_streams(session, streams, state);
   const std::optional<ModelExecutionTarget> target = state.execution_target();
   bool gated = false;
-  if (target) gated = state.sibling_models_resident.load() || target->arbiter->tracks_multiple_models(*target->model_id);
+  if (target)
+    gated = state.sibling_models_resident.load() || target->arbiter->tracks_multiple_models(*target->model_id);
   if (state.sched_debug) {
     sched_debug_line(std::string("ZO_SCHED_DEBUG tick gate=") +
                      (target ? (gated ? "Some(true)" : "Some(false)") : "None") + "\n");

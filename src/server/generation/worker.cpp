@@ -91,7 +91,8 @@ struct WorkerLoop {
               recycle_after);
     } else {
       recycle_disabled = true;
-      ZO_WARN(kWorkerLogTarget, "session recycle failed; keeping the live session and disabling further recycle attempts error={}",
+      ZO_WARN(kWorkerLogTarget,
+              "session recycle failed; keeping the live session and disabling further recycle attempts error={}",
               fresh.error().message());
     }
   }
@@ -176,9 +177,9 @@ struct WorkerLoop {
     while (!streams.empty()) {
       auto node = streams.extract(streams.begin());
       (void)session.cancel_request(node.key());
-      detach_terminal_events(node.mapped(),
-                             sdk::EngineSessionError::report_invariant(node.key(), "native generation worker shut down"),
-                             false, state);
+      detach_terminal_events(
+          node.mapped(), sdk::EngineSessionError::report_invariant(node.key(), "native generation worker shut down"),
+          false, state);
       complete_job(state);
     }
     cancel_all_stepwise(session, stepwise, state);
@@ -388,7 +389,8 @@ struct CommandHandler {
 
   sdk::SessionResult<sdk::SessionRequestReport> cancel(std::uint64_t id) {
     auto report = session.request_report(id);
-    if (!report) return base::err(sdk::EngineSessionError::report_invariant(id, "request missing from preview session state"));
+    if (!report)
+      return base::err(sdk::EngineSessionError::report_invariant(id, "request missing from preview session state"));
     if (is_terminal_request_state(report->state)) return std::move(*report);
     ZO_RETURN_IF_ERROR(session.cancel_request(id));
     auto after = session.request_report(id);
@@ -411,8 +413,8 @@ struct CommandHandler {
 
 }  // namespace
 
-bool handle_command(ServiceCommand command, sdk::EngineSession& session, StreamMap& streams,
-                    StepwiseLeases& stepwise, ServiceState& state) {
+bool handle_command(ServiceCommand command, sdk::EngineSession& session, StreamMap& streams, StepwiseLeases& stepwise,
+                    ServiceState& state) {
   return std::visit(CommandHandler{session, streams, stepwise, state}, command);
 }
 

@@ -57,8 +57,8 @@ void run_worker(SessionFactory factory, base::Receiver<ServiceCommand> commands,
                 std::shared_ptr<ServiceState> state, std::uint64_t recycle_after);
 
 // Executes one command completely; true only for a Step command.
-bool handle_command(ServiceCommand command, sdk::EngineSession& session, StreamMap& streams,
-                    StepwiseLeases& stepwise, ServiceState& state);
+bool handle_command(ServiceCommand command, sdk::EngineSession& session, StreamMap& streams, StepwiseLeases& stepwise,
+                    ServiceState& state);
 
 sdk::SessionResult<sdk::EngineStepReport> advance_shared_engine(sdk::EngineSession& session, StreamMap& streams,
                                                                 StepwiseLeases& stepwise, ServiceState& state);

@@ -22,9 +22,7 @@ namespace {
 
 constexpr std::uint32_t kDefaultGrpcMaxOutputTokens = 256;
 
-std::uint32_t output_limit(std::uint32_t requested) {
-  return requested == 0 ? kDefaultGrpcMaxOutputTokens : requested;
-}
+std::uint32_t output_limit(std::uint32_t requested) { return requested == 0 ? kDefaultGrpcMaxOutputTokens : requested; }
 
 // The engine request every builder starts from: the common sampling defaults
 // (no_repeat_ngram_size 0, ngram_window 128, no min_p, no repetition context).
@@ -85,8 +83,8 @@ GrpcResult<state::LiveState> grpc_model(const state::AppState& app, std::string_
     if (!loaded.empty()) loaded += ", ";
     loaded += id;
   }
-  return base::err(::grpc::Status(::grpc::StatusCode::NOT_FOUND,
-                                  "requested model is not loaded; loaded models: " + loaded));
+  return base::err(
+      ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "requested model is not loaded; loaded models: " + loaded));
 }
 
 GrpcResult<sdk::GenerateRequest> proto_to_generate_request(const state::LiveState& live,

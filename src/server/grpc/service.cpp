@@ -38,8 +38,8 @@ constexpr std::string_view kServicePrefix = "/zo_engine.v1.ZoEngine/";
 constexpr std::string_view kHealthPath = "/zo_engine.v1.ZoEngine/Health";
 
 #define ZO_GRPC_TRY(decl, expr) ZO_GRPC_TRY_IMPL(ZO_RESULT_CONCAT(zo_grpc_try_, __LINE__), decl, expr)
-#define ZO_GRPC_TRY_IMPL(tmp, decl, expr)    \
-  auto tmp = (expr);                         \
+#define ZO_GRPC_TRY_IMPL(tmp, decl, expr)       \
+  auto tmp = (expr);                            \
   if (!tmp.ok()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()
 
@@ -140,8 +140,8 @@ proto::TokenUsage token_usage(const sdk::GenerateResponse& response) {
 // not one of the three; an empty name selects the default (last).
 Status check_embedding_pooling(const std::string& pooling) {
   if (pooling.empty() || pooling == "last" || pooling == "mean" || pooling == "cls") return Status::OK;
-  return Status(StatusCode::INVALID_ARGUMENT, "unknown pooling strategy " + base::debug_quote(pooling) +
-                                                  "; expected \"last\", \"mean\", or \"cls\"");
+  return Status(StatusCode::INVALID_ARGUMENT,
+                "unknown pooling strategy " + base::debug_quote(pooling) + "; expected \"last\", \"mean\", or \"cls\"");
 }
 
 class ZoEngineGrpcService final : public proto::ZoEngine::Service {
@@ -383,8 +383,7 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
   // "{label} task failed: {what}". The per-call timeout does not cut a running stream.
   template <class Message, class Producer>
   Status run_stream(std::string_view label, const state::LiveState& live, sdk::GenerateRequest request,
-                    ::grpc::ServerWriter<Message>* writer, CallMeter& meter, const CallWatch& watch,
-                    Producer produce) {
+                    ::grpc::ServerWriter<Message>* writer, CallMeter& meter, const CallWatch& watch, Producer produce) {
     ZO_GRPC_TRY(generation::NativeEventReceiver receiver, build_grpc_stream_state(app_, live, std::move(request)));
     writer->SendInitialMetadata();
     meter.respond(true);

@@ -82,14 +82,12 @@ class GrpcServiceTest : public ::testing::Test {
     config.mlx_model_artifacts_dir = dir_;
     state::LiveState live = state::make_live_state("Qwen3-0.6B", nullptr, std::move(service), std::move(report),
                                                    std::make_shared<const sdk::EngineSessionConfig>(config));
-    app_.emplace(state::AppState::build(std::move(live), {})
-                     .with_api_key(std::string(kKey))
-                     .with_limits(o.limits));
+    app_.emplace(state::AppState::build(std::move(live), {}).with_api_key(std::string(kKey)).with_limits(o.limits));
     auto server = GrpcServer::start("127.0.0.1:0", *app_);
     ASSERT_TRUE(server.ok()) << server.error();
     server_ = std::move(server).value();
-    channel_ = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
-                                     ::grpc::InsecureChannelCredentials());
+    channel_ =
+        ::grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), ::grpc::InsecureChannelCredentials());
     stub_ = proto::ZoEngine::NewStub(channel_);
   }
   void TearDown() override {
@@ -496,7 +494,8 @@ TEST_F(GrpcServiceTest, ThePerCallTimeoutCancelsUnaryCallsButNotRunningStreams) 
   EXPECT_EQ(status.error_message(), "Timeout expired");
   EXPECT_TRUE(wait_until_idle());
 
-  auto [events, stream_status] = read_stream<proto::GenerateStreamEvent>(&proto::ZoEngine::Stub::StreamGenerate, request);
+  auto [events, stream_status] =
+      read_stream<proto::GenerateStreamEvent>(&proto::ZoEngine::Stub::StreamGenerate, request);
   EXPECT_TRUE(stream_status.ok()) << stream_status.error_message();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().event(), "response");

@@ -54,8 +54,7 @@ GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state:
     return base::err(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
                                     "model " + *live.model_id + " cannot be served by this build of zo-engine-server"));
   }
-  auto started = live.service->start_stream(std::move(request), std::move(permit.value().leases),
-                                            request_id);
+  auto started = live.service->start_stream(std::move(request), std::move(permit.value().leases), request_id);
   if (!started.ok()) return base::err(generation_service_status(started.error()));
   return std::move(started).value();
 }
@@ -67,8 +66,8 @@ GrpcResult<std::optional<tokenizer::EngineTokenizer>> native_grpc_stream_tokeniz
   }
   auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(live.session_config->mlx_model_artifacts_dir->string());
   if (!tok.ok()) {
-    return base::err(internal_status("failed to load tokenizer for native MLX gRPC stream decode: " +
-                                     tok.error().to_string()));
+    return base::err(
+        internal_status("failed to load tokenizer for native MLX gRPC stream decode: " + tok.error().to_string()));
   }
   return std::optional<tokenizer::EngineTokenizer>(std::move(tok).value());
 }
@@ -162,8 +161,7 @@ TextStreamContext text_stream_context(std::string model_id, std::optional<tokeni
   openai::IncrementalDecoder* decoder = context.decoder ? &*context.decoder : nullptr;
   bool role_sent = false;
   auto send_delta = [&](std::uint64_t request_id, std::string content) {
-    if (!send(chat_delta_chunk_proto(request_id, context.model_id, role_sent ? "" : "assistant",
-                                     std::move(content)))) {
+    if (!send(chat_delta_chunk_proto(request_id, context.model_id, role_sent ? "" : "assistant", std::move(content)))) {
       return false;
     }
     role_sent = true;

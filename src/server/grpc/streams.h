@@ -88,7 +88,7 @@ proto::ChatCompletionChunk chat_delta_chunk_proto(std::uint64_t request_id, std:
 // The per-stream state of the completion and chat producers.
 struct TextStreamContext {
   std::string model_id;
-  std::optional<openai::IncrementalDecoder> decoder;       // native models
+  std::optional<openai::IncrementalDecoder> decoder;      // native models
   std::optional<openai::ChatChannelStreamFilter> filter;  // chat on channel-marking families
 };
 // The context of a stream over `tokenizer` (none for delegated models); chat adds the channel

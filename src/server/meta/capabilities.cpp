@@ -46,7 +46,8 @@ std::optional<std::filesystem::path> manifest_path(const sdk::EngineSessionConfi
 
 struct FamilyCache {
   std::mutex mu;
-  std::map<std::filesystem::path, std::pair<std::optional<Stamp>, std::optional<std::string>>> entries;  // GUARDED_BY(mu)
+  std::map<std::filesystem::path, std::pair<std::optional<Stamp>, std::optional<std::string>>>
+      entries;  // GUARDED_BY(mu)
 };
 
 FamilyCache& families() {
@@ -163,12 +164,11 @@ ProcessedMultimodalSupport native_processed_multimodal_support_live(bool delegat
   auto prefix = [&](std::string_view p) { return has_tensor_name_prefix(tensors, p); };
 
   bool u = !tensors.empty();
-  for (std::string_view role :
-       {"gemma4_unified_vision_patch_dense", "gemma4_unified_vision_patch_dense_bias",
-        "gemma4_unified_vision_patch_norm1", "gemma4_unified_vision_patch_norm1_bias",
-        "gemma4_unified_vision_patch_norm2", "gemma4_unified_vision_patch_norm2_bias",
-        "gemma4_unified_vision_position_embedding", "gemma4_unified_vision_position_norm",
-        "gemma4_unified_vision_position_norm_bias", "gemma4_unified_vision_projection"}) {
+  for (std::string_view role : {"gemma4_unified_vision_patch_dense", "gemma4_unified_vision_patch_dense_bias",
+                                "gemma4_unified_vision_patch_norm1", "gemma4_unified_vision_patch_norm1_bias",
+                                "gemma4_unified_vision_patch_norm2", "gemma4_unified_vision_patch_norm2_bias",
+                                "gemma4_unified_vision_position_embedding", "gemma4_unified_vision_position_norm",
+                                "gemma4_unified_vision_position_norm_bias", "gemma4_unified_vision_projection"}) {
     if (!u) break;
     u = global_role(tensors, role);
   }
@@ -198,8 +198,6 @@ ProcessedMultimodalSupport native_processed_multimodal_support_live(bool delegat
   return out;
 }
 
-ProcessedMultimodalSupport served_multimodal_support(const state::LiveState&) {
-  return ProcessedMultimodalSupport{};
-}
+ProcessedMultimodalSupport served_multimodal_support(const state::LiveState&) { return ProcessedMultimodalSupport{}; }
 
 }  // namespace zo::server::meta

@@ -63,7 +63,8 @@ Value model_card(const state::LiveState& live) {
   const sdk::EngineSessionConfig* config = live.session_config.get();
   const uint64_t block = config ? config->kv_config.block_size_tokens : 0;
   const uint64_t blocks = config ? config->kv_config.total_blocks : 0;
-  const uint32_t context = static_cast<uint32_t>(std::min<uint64_t>(block * blocks, std::numeric_limits<uint32_t>::max()));
+  const uint32_t context =
+      static_cast<uint32_t>(std::min<uint64_t>(block * blocks, std::numeric_limits<uint32_t>::max()));
   const uint32_t budget = config ? config->max_output_tokens.value_or(config->max_batch_tokens) : 0;
   const uint32_t output = std::max<uint32_t>(1, std::min(context, budget));
 

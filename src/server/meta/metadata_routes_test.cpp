@@ -28,8 +28,7 @@ TEST(MetadataRoutes, HealthRuntimeDiscoveryAndModels) {
   o.block_size_tokens = 16;
   o.total_blocks = 1024;
   o.max_batch_tokens = 2048;
-  state::AppState app = deterministic_app_state("Qwen3-Coder-30B", o)
-                            .with_discovery({"inst-1", "7.7.0", std::nullopt});
+  state::AppState app = deterministic_app_state("Qwen3-Coder-30B", o).with_discovery({"inst-1", "7.7.0", std::nullopt});
 
   http::Response h = health(app);
   EXPECT_EQ(h.status, 200);
@@ -61,9 +60,8 @@ TEST(MetadataRoutes, HealthRuntimeDiscoveryAndModels) {
   // The OpenAI model object's fields, `created` included, come first.
   EXPECT_TRUE(card.find("created")->as_u64().has_value());
   EXPECT_GE(*card.find("created")->as_u64(), 1700000000u);
-  EXPECT_TRUE(base::json::write(card).starts_with(
-      R"({"id":"Qwen3-Coder-30B","object":"model","created":)" + card.find("created")->number_text() +
-      R"(,"owned_by":"zo-engine",)"));
+  EXPECT_TRUE(base::json::write(card).starts_with(R"({"id":"Qwen3-Coder-30B","object":"model","created":)" +
+                                                  card.find("created")->number_text() + R"(,"owned_by":"zo-engine",)"));
 
   // One model by id: the same object as its list entry; another id is 404 in the envelope.
   http::Response one = model(app, "Qwen3-Coder-30B");
@@ -71,8 +69,9 @@ TEST(MetadataRoutes, HealthRuntimeDiscoveryAndModels) {
   EXPECT_EQ(one.body, base::json::write(card));
   http::Response missing = model(app, "gpt-4o");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body,
-            R"({"error":{"type":"invalid_request_error","code":"model_not_found","param":null,"message":"model gpt-4o is not loaded"}})");
+  EXPECT_EQ(
+      missing.body,
+      R"({"error":{"type":"invalid_request_error","code":"model_not_found","param":null,"message":"model gpt-4o is not loaded"}})");
 }
 
 // A model whose weights carry a vision tower is still listed without image input while this
@@ -80,15 +79,14 @@ TEST(MetadataRoutes, HealthRuntimeDiscoveryAndModels) {
 TEST(MetadataRoutes, ModelListAdvertisesOnlyMediaInputsThisBuildServes) {
   fs::path dir = fs::temp_directory_path() / ("zo-meta-vl-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::ofstream(dir / "model-manifest.json")
-      << R"({"model_family":"qwen3_vl","tensors":[{"name":"visual.blocks.0"}]})";
+  std::ofstream(dir / "model-manifest.json") << R"({"model_family":"qwen3_vl","tensors":[{"name":"visual.blocks.0"}]})";
   auto [service, report] = spawn_deterministic_service();
   sdk::EngineSessionConfig config = deterministic_session_config();
   config.mlx_model_artifacts_dir = dir;
-  state::AppState app = state::AppState::build(
-      state::make_live_state("qwen3-vl", nullptr, std::move(service), std::move(report),
-                             std::make_shared<const sdk::EngineSessionConfig>(config)),
-      {});
+  state::AppState app =
+      state::AppState::build(state::make_live_state("qwen3-vl", nullptr, std::move(service), std::move(report),
+                                                    std::make_shared<const sdk::EngineSessionConfig>(config)),
+                             {});
   ASSERT_TRUE(native_processed_multimodal_support_live(false, &config).image);  // the weights could
   auto m = body_of(models(app));
   const auto& card = m.find("data")->items().at(0);
@@ -103,8 +101,9 @@ TEST(MetadataRoutes, UnavailableWorkerRefusesHealthButNotModels) {
   state::AppState app = state::AppState::build(unserved_live_state("down-model"), {});
   http::Response h = health(app);
   EXPECT_EQ(h.status, 503);
-  EXPECT_EQ(h.body,
-            R"({"error":{"type":"server_error","code":"generation_worker_unavailable","param":null,"message":"native generation workers are unavailable for loaded models: down-model"}})");
+  EXPECT_EQ(
+      h.body,
+      R"({"error":{"type":"server_error","code":"generation_worker_unavailable","param":null,"message":"native generation workers are unavailable for loaded models: down-model"}})");
   EXPECT_EQ(discovery_info(app).status, 503);
   EXPECT_EQ(models(app).status, 200);
   EXPECT_EQ(runtime_info(app).status, 200);

@@ -7,14 +7,28 @@ namespace {
 
 TEST(LoopbackHostTest, OnlyLoopbackNamesAndTheBindHostPass) {
   const std::pair<const char*, bool> cases[] = {
-      {"localhost", true},          {"LocalHost:31418", true},    {"app.localhost:80", true},
-      {"127.0.0.1", true},          {"127.0.0.1:31418", true},    {"127.1.2.3:8", true},
-      {"[::1]", true},              {"[::1]:31418", true},        {"[0:0:0:0:0:0:0:1]:1", true},
-      {"my-box:31418", true},       // the bind host itself
-      {"evil.example", false},      {"evil.example:31418", false}, {"localhost.evil.example", false},
-      {"127.0.0.1.evil.example", false}, {"128.0.0.1", false},   {"0.0.0.0:31418", false},
-      {"[::2]:1", false},           {"::1", false},               {"localhost:x", false},
-      {"[::1]x", false},            {"", false},                  {"10.0.0.1", false},
+      {"localhost", true},
+      {"LocalHost:31418", true},
+      {"app.localhost:80", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:31418", true},
+      {"127.1.2.3:8", true},
+      {"[::1]", true},
+      {"[::1]:31418", true},
+      {"[0:0:0:0:0:0:0:1]:1", true},
+      {"my-box:31418", true},  // the bind host itself
+      {"evil.example", false},
+      {"evil.example:31418", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"128.0.0.1", false},
+      {"0.0.0.0:31418", false},
+      {"[::2]:1", false},
+      {"::1", false},
+      {"localhost:x", false},
+      {"[::1]x", false},
+      {"", false},
+      {"10.0.0.1", false},
   };
   for (auto [host, want] : cases) EXPECT_EQ(is_loopback_host_header(host, "my-box"), want) << host;
 }

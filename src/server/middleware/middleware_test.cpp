@@ -12,10 +12,9 @@ using http::Response;
 
 TEST(BearerTest, MatchesSchemeAndToken) {
   const std::pair<const char*, bool> cases[] = {
-      {"Bearer k3y", true},      {"bearer k3y", true},   {"BEARER k3y", true},
-      {"bEaReR   k3y \t", true}, {"Bearer\tk3y", false}, {" Bearer k3y", false},
-      {"Basic k3y", false},      {"Bearerk3y", false},   {"Bearer k3yx", false},
-      {"Bearer k3Y", false},     {"Bearer", false},      {"Bearer ", false},
+      {"Bearer k3y", true},   {"bearer k3y", true},   {"BEARER k3y", true}, {"bEaReR   k3y \t", true},
+      {"Bearer\tk3y", false}, {" Bearer k3y", false}, {"Basic k3y", false}, {"Bearerk3y", false},
+      {"Bearer k3yx", false}, {"Bearer k3Y", false},  {"Bearer", false},    {"Bearer ", false},
   };
   for (auto [value, want] : cases) EXPECT_EQ(bearer_value_matches(value, "k3y"), want) << value;
   EXPECT_TRUE(bearer_value_matches("Bearer  ", ""));
@@ -76,15 +75,13 @@ TEST(BodyLimitLayerTest, BodyOverLimitGives413) {
 }
 
 struct FakeClock {
-  std::shared_ptr<ClientRateLimiter::Clock::time_point> t =
-      std::make_shared<ClientRateLimiter::Clock::time_point>();
+  std::shared_ptr<ClientRateLimiter::Clock::time_point> t = std::make_shared<ClientRateLimiter::Clock::time_point>();
   std::function<ClientRateLimiter::Clock::time_point()> fn() const {
     auto p = t;
     return [p] { return *p; };
   }
   void advance(double secs) {
-    *t += std::chrono::duration_cast<ClientRateLimiter::Clock::duration>(
-        std::chrono::duration<double>(secs));
+    *t += std::chrono::duration_cast<ClientRateLimiter::Clock::duration>(std::chrono::duration<double>(secs));
   }
 };
 

@@ -13,13 +13,23 @@ namespace {
 inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 struct SipState {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL,
-                v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+                v3 = 0x7465646279746573ULL;
   void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
   void absorb(std::uint64_t m) {
     v3 ^= m;
@@ -60,8 +70,7 @@ std::string ClientRateLimiter::client_key(const http::Request& req) const {
       std::string bytes = *api_key_;
       bytes.push_back(static_cast<char>(0xff));
       char hex[17];
-      std::snprintf(hex, sizeof hex, "%016llx",
-                    static_cast<unsigned long long>(siphash13_zero_key(bytes)));
+      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13_zero_key(bytes)));
       return std::string("key:") + hex;
     }
   }
@@ -87,8 +96,7 @@ void ClientRateLimiter::prune_locked(Clock::time_point now) {
   std::vector<std::pair<std::string, Clock::time_point>> entries;
   entries.reserve(buckets_.size());
   for (const auto& [key, bucket] : buckets_) entries.emplace_back(key, bucket.last_refill);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   auto is_stale = [&](const auto& e) {
     Clock::duration age = e.second > now ? Clock::duration::zero() : now - e.second;
     return age >= stale_age;
@@ -106,8 +114,7 @@ bool ClientRateLimiter::try_acquire_key(const std::string& key) {
   }
   TokenBucket& b = it->second;
   Clock::time_point now2 = now_();
-  double elapsed =
-      now2 > b.last_refill ? std::chrono::duration<double>(now2 - b.last_refill).count() : 0.0;
+  double elapsed = now2 > b.last_refill ? std::chrono::duration<double>(now2 - b.last_refill).count() : 0.0;
   b.tokens = std::min(b.tokens + rate_ * elapsed, burst_);
   b.last_refill = now2;
   if (b.tokens >= 1.0) {

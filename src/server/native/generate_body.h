@@ -61,12 +61,9 @@ struct zo::base::json::RecordSpec<zo::server::native::GenerateHttpRequest> {
   static constexpr std::string_view kName = "GenerateHttpRequest";
   // Every field defaults, so a positional array may stop after any of them.
   static constexpr auto kFields = std::tuple{
-      field("model", &R::model, kDefault),
-      field("input_tokens", &R::input_tokens, kDefault),
-      field("input_text", &R::input_text, kDefault),
-      field("max_output_tokens", &R::max_output_tokens, kDefault),
-      field("sampling", &R::sampling, kDefault),
-      field("multimodal_inputs", &R::multimodal_inputs, kDefault),
+      field("model", &R::model, kDefault),           field("input_tokens", &R::input_tokens, kDefault),
+      field("input_text", &R::input_text, kDefault), field("max_output_tokens", &R::max_output_tokens, kDefault),
+      field("sampling", &R::sampling, kDefault),     field("multimodal_inputs", &R::multimodal_inputs, kDefault),
       field("metadata", &R::metadata, kDefault),
   };
 };

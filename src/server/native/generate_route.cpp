@@ -8,10 +8,9 @@
 
 namespace zo::server::native {
 
-base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_request(const NativeRouteContext& ctx,
-                                                                                      const state::LiveState& live,
-                                                                                      sdk::GenerateRequest request,
-                                                                                      std::shared_ptr<const std::atomic<bool>> client_gone) {
+base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_request(
+    const NativeRouteContext& ctx, const state::LiveState& live, sdk::GenerateRequest request,
+    std::shared_ptr<const std::atomic<bool>> client_gone) {
   ZO_TRY_WITH(state::AdmissionPermit permit, ctx.state.try_admit(live), state::admission_error_response);
   const std::uint64_t request_id = ctx.state.next_request_id();
   const std::shared_ptr<generation::NativeGenerationService>& service = live.service;
@@ -21,7 +20,8 @@ base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_re
   }
   std::optional<std::chrono::steady_clock::duration> deadline;
   if (const auto& limit = ctx.state.limits().generate_max_duration; limit && limit->count() > 0) deadline = *limit;
-  auto response = service->generate(std::move(request), leases_of(std::move(permit)), request_id, deadline, std::move(client_gone));
+  auto response =
+      service->generate(std::move(request), leases_of(std::move(permit)), request_id, deadline, std::move(client_gone));
   if (!response.ok()) return base::err(map_generation_service_error(response.error()));
   return std::move(response).value();
 }

@@ -72,8 +72,8 @@ http::Response submit_request(const NativeRouteContext& ctx, http::Request& req)
   if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
   state::AppState(ctx.state).add_request_owner(request_id, routed->live);
   RequestOwnerRegistration registration(ctx.state, request_id);
-  auto report = routed->service->submit_stepwise(std::move(routed->request), leases_of(std::move(permit).value()),
-                                                 request_id);
+  auto report =
+      routed->service->submit_stepwise(std::move(routed->request), leases_of(std::move(permit).value()), request_id);
   if (!report.ok()) return map_generation_service_error(report.error()).to_http();
   registration.keep();
   return report_reply(201, *report);

@@ -49,7 +49,7 @@ base::Result<std::shared_ptr<generation::NativeGenerationService>, state::ErrorR
 generation::AdmissionLeases leases_of(state::AdmissionPermit permit) { return std::move(permit.leases); }
 
 base::Result<RoutedGenerateRequest, http::Response> route_generate_request(const NativeRouteContext& ctx,
-                                                                          http::Request& req) {
+                                                                           http::Request& req) {
   const auto to_http = [](const auto& e) { return e.to_http(); };
   ZO_TRY(GenerateHttpRequest body, http::json_body<GenerateHttpRequest>(req));
   ZO_TRY_WITH(auto live, select_model(ctx.state, body.model), to_http);

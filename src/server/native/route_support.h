@@ -42,7 +42,7 @@ struct RoutedGenerateRequest {
   sdk::GenerateRequest request;  // built for the routed model
 };
 base::Result<RoutedGenerateRequest, http::Response> route_generate_request(const NativeRouteContext& ctx,
-                                                                          http::Request& req);
+                                                                           http::Request& req);
 
 // An admission permit as the leases a worker command carries.
 generation::AdmissionLeases leases_of(state::AdmissionPermit permit);

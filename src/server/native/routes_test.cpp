@@ -77,10 +77,13 @@ class NativeRoutesTest : public ::testing::Test {
     if (second_model) state_->publish_live(state::make_live_state("other", nullptr, nullptr), false);
     NativeRouteContext ctx{*state_};
     auto router = std::make_shared<http::Router>();
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"POST", "/v1/generate"},      {"POST", "/v1/generate/stream"},
-             {"POST", "/v1/requests"},      {"POST", "/v1/step"},
-             {"GET", "/v1/requests/:request_id"}, {"POST", "/v1/requests/:request_id/cancel"}}) {
+    for (const auto& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"POST", "/v1/generate"},
+                                                          {"POST", "/v1/generate/stream"},
+                                                          {"POST", "/v1/requests"},
+                                                          {"POST", "/v1/step"},
+                                                          {"GET", "/v1/requests/:request_id"},
+                                                          {"POST", "/v1/requests/:request_id/cancel"}}) {
       router->route(method, path, *native_route_handler(method, path, ctx));
     }
     http::ServerOptions options;
@@ -234,8 +237,8 @@ TEST_F(NativeRoutesTest, ConcurrentStreamsEachGetExactlyTheirOwnTokens) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      const std::string body = "{\"input_tokens\":[" + std::to_string(1000 * (i + 1)) + "," +
-                               std::to_string(7 * i) + "],\"max_output_tokens\":" + std::to_string(5 + i) + "}";
+      const std::string body = "{\"input_tokens\":[" + std::to_string(1000 * (i + 1)) + "," + std::to_string(7 * i) +
+                               "],\"max_output_tokens\":" + std::to_string(5 + i) + "}";
       results[i] = stream(url(), body);
     });
   }
@@ -263,8 +266,9 @@ TEST_F(NativeRoutesTest, ConcurrentStreamsEachGetExactlyTheirOwnTokens) {
         EXPECT_EQ(tokens_of(*v.find("output_tokens")), streamed);
       }
     }
-    EXPECT_EQ(streamed, reference_output({static_cast<std::uint32_t>(1000 * (i + 1)), static_cast<std::uint32_t>(7 * i)},
-                                         static_cast<std::uint32_t>(5 + i)));
+    EXPECT_EQ(streamed,
+              reference_output({static_cast<std::uint32_t>(1000 * (i + 1)), static_cast<std::uint32_t>(7 * i)},
+                               static_cast<std::uint32_t>(5 + i)));
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kClients));
@@ -343,8 +347,10 @@ TEST_F(NativeRoutesTest, AClientLeavingMidStreamCancelsItsRequestAndFreesItsBloc
     http::testing::RawSocket sock(server_->port());
     ASSERT_TRUE(sock.connected());
     const std::string body = R"({"input_tokens":[1,2,3],"max_output_tokens":4000,"sampling":{"ignore_eos":true}})";
-    ASSERT_TRUE(sock.send("POST /v1/generate/stream HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-                          "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(
+        sock.send("POST /v1/generate/stream HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                  "content-length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body));
     std::string got = sock.read_until([](const std::string& s) { return s.find("event: step") != std::string::npos; });
     ASSERT_NE(got.find("event: request"), std::string::npos) << got;
   }  // the client goes away mid-stream
@@ -373,7 +379,9 @@ TEST_F(NativeRoutesTest, AWorkerEndingMidStreamSendsOneErrorEventThenDone) {
   start();
   auto conn = http::ClientConnection::open(url(), {});
   ASSERT_TRUE(conn.ok());
-  http::ClientRequest req{"POST", "/v1/generate/stream", {},
+  http::ClientRequest req{"POST",
+                          "/v1/generate/stream",
+                          {},
                           R"({"input_tokens":[1],"max_output_tokens":4000,"sampling":{"ignore_eos":true}})"};
   req.headers.set("content-type", "application/json");
   auto head = (*conn)->send(req);

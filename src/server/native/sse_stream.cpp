@@ -202,8 +202,7 @@ http::Response build_keep_alive_stream(std::shared_ptr<http::StreamReceiver> rx,
   return http::sse_response(std::move(relayed.receiver));
 }
 
-void spawn_stream_task(http::StreamSender tx, std::shared_ptr<std::atomic<bool>> receiver_dropped,
-                       ProducerLoop loop) {
+void spawn_stream_task(http::StreamSender tx, std::shared_ptr<std::atomic<bool>> receiver_dropped, ProducerLoop loop) {
   spawn_producer(std::move(tx), std::move(receiver_dropped), std::move(loop),
                  [](http::StreamSender& out, const std::string& failure) {
                    ZO_ERROR(kTarget, "generate stream task failed error={}", failure);

@@ -75,8 +75,7 @@ using ProducerLoop = std::function<void(http::StreamSender& tx, const std::atomi
 // `receiver_dropped` (release store) when given, which makes a native worker cancel the
 // request. A loop that throws is logged ("generate stream task failed") and ends the stream
 // with the error event "generate stream task failed: {what}".
-void spawn_stream_task(http::StreamSender tx, std::shared_ptr<std::atomic<bool>> receiver_dropped,
-                       ProducerLoop loop);
+void spawn_stream_task(http::StreamSender tx, std::shared_ptr<std::atomic<bool>> receiver_dropped, ProducerLoop loop);
 
 // As spawn_stream_task for the chat streams of delegated backends: the failure is logged as
 // "SSE stream task failed" with the label, and its event says "{label} task failed: {what}".

@@ -43,12 +43,13 @@ TEST(SseStreamTest, ErrorEventsCarryTheEnvelopeThenDone) {
   tx.reset();
   std::string wire;
   while (auto chunk = rx->recv()) wire += *chunk;
-  EXPECT_EQ(wire,
-            "event: error\n"
-            "data: {\"error\":{\"type\":\"server_error\",\"code\":\"engine_error\",\"param\":null,\"message\":\"boom\"}}\n"
-            "\n"
-            "data: [DONE]\n"
-            "\n");
+  EXPECT_EQ(
+      wire,
+      "event: error\n"
+      "data: {\"error\":{\"type\":\"server_error\",\"code\":\"engine_error\",\"param\":null,\"message\":\"boom\"}}\n"
+      "\n"
+      "data: [DONE]\n"
+      "\n");
   EXPECT_EQ(kStreamErrorFallbackBody.size(), 113u);
 }
 
@@ -143,8 +144,9 @@ TEST(SseStreamTest, AFailingProducerEndsTheStreamWithItsError) {
   EXPECT_EQ(got[2].data, "[DONE]");
 
   auto [tx2, rx2] = http::make_stream(kEventChannelCapacity);
-  spawn_sse_blocking_stream_task("openai llama.cpp chat stream", std::move(tx2),
-                                 [](http::StreamSender&, const std::atomic<bool>&) { throw std::runtime_error("gone"); });
+  spawn_sse_blocking_stream_task(
+      "openai llama.cpp chat stream", std::move(tx2),
+      [](http::StreamSender&, const std::atomic<bool>&) { throw std::runtime_error("gone"); });
   got = read_all(*rx2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(error_message_of(got[0]), "openai llama.cpp chat stream task failed: gone");

@@ -139,10 +139,18 @@ std::optional<ChatChannelStreamFilter> ChatChannelStreamFilter::from_tokenizer(
   auto ret = tokenizer.token_to_id("<|return|>");
   if (channel && message && end && ret) {
     ChatChannelStreamFilter f;
-    f.harmony_ = std::make_shared<Harmony>(Harmony{tokenizer, *channel, *message, *end, *ret,
-                                                   tokenizer.token_to_id("<|start|>"), tokenizer.token_to_id("<|call|>"),
-                                                   tokenizer.token_to_id("final"), tokenizer.token_to_id("analysis"),
-                                                   tokenizer.token_to_id("commentary"), Harmony::State::kPassThrough, {}});
+    f.harmony_ = std::make_shared<Harmony>(Harmony{tokenizer,
+                                                   *channel,
+                                                   *message,
+                                                   *end,
+                                                   *ret,
+                                                   tokenizer.token_to_id("<|start|>"),
+                                                   tokenizer.token_to_id("<|call|>"),
+                                                   tokenizer.token_to_id("final"),
+                                                   tokenizer.token_to_id("analysis"),
+                                                   tokenizer.token_to_id("commentary"),
+                                                   Harmony::State::kPassThrough,
+                                                   {}});
     return f;
   }
   auto open = tokenizer.token_to_id("<|channel>");

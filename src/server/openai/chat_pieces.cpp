@@ -123,7 +123,8 @@ base::Result<void, ApiError> validate_openai_tool_names(std::span<const OpenAiCh
       const Value* fn = openai_tool_function(*items[i]);
       const Value* name = fn ? fn->find("name") : nullptr;
       if (name && name->is_string()) {
-        ZO_RETURN_IF_ERROR(validate_openai_tool_name(name->as_string(), "tools[" + std::to_string(i) + "].function.name"));
+        ZO_RETURN_IF_ERROR(
+            validate_openai_tool_name(name->as_string(), "tools[" + std::to_string(i) + "].function.name"));
       }
     }
   }
@@ -212,17 +213,10 @@ std::string escape_xml_text(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
     }
   }
   return out;

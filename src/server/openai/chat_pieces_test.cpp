@@ -64,7 +64,8 @@ TEST(ChatPieces, MediaParts) {
 }
 
 TEST(ChatPieces, ToolNames) {
-  const std::string rule = " must be a non-empty tool identifier containing only ASCII letters, digits, '_', '-', or '.'";
+  const std::string rule =
+      " must be a non-empty tool identifier containing only ASCII letters, digits, '_', '-', or '.'";
   struct Case {
     const char* messages;
     const char* tools;

@@ -41,7 +41,7 @@ struct OpenAiChatContent {
   std::variant<std::string, std::vector<OpenAiChatContentPart>> value;
 
   bool is_text() const { return value.index() == 0; }
-  const std::string& text() const { return std::get<0>(value); }                         // REQUIRES: is_text()
+  const std::string& text() const { return std::get<0>(value); }                          // REQUIRES: is_text()
   const std::vector<OpenAiChatContentPart>& parts() const { return std::get<1>(value); }  // REQUIRES: !is_text()
 };
 

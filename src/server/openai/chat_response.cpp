@@ -35,7 +35,8 @@ Split separate_reasoning(std::string text, std::string_view model_id, bool think
   if (size_t close = text.find("</think>"); close != std::string::npos) {
     std::string_view before = std::string_view(text).substr(0, close);
     if (before.find("<think>") == std::string_view::npos) {
-      return {std::string(base::trim_unicode_white_space(std::string_view(text).substr(close + 8))), std::string(base::trim_unicode_white_space(before))};
+      return {std::string(base::trim_unicode_white_space(std::string_view(text).substr(close + 8))),
+              std::string(base::trim_unicode_white_space(before))};
     }
   }
   if (auto split = split_tagged_reasoning(text, "<|channel>thought\n", "<channel|>")) {
@@ -98,8 +99,7 @@ std::optional<std::vector<OpenAiChatTokenLogprob>> chat_logprobs(const GenerateR
 
 }  // namespace
 
-std::optional<std::pair<std::string, std::string>> split_tagged_reasoning(std::string_view text,
-                                                                          std::string_view open,
+std::optional<std::pair<std::string, std::string>> split_tagged_reasoning(std::string_view text, std::string_view open,
                                                                           std::string_view close) {
   const size_t o = text.find(open);
   if (o == std::string_view::npos) return std::nullopt;

@@ -26,8 +26,7 @@ OpenAiChatCompletionResponse openai_chat_completion_response(const GenerateRespo
 
 // The first `open` and the first `close` after it: (content, reasoning), the reasoning being
 // the trimmed text between them and the content the text around them joined and trimmed.
-std::optional<std::pair<std::string, std::string>> split_tagged_reasoning(std::string_view text,
-                                                                          std::string_view open,
+std::optional<std::pair<std::string, std::string>> split_tagged_reasoning(std::string_view text, std::string_view open,
                                                                           std::string_view close);
 
 // The usage of a finished generation: counts reported by the backend, else the id lists' sizes

@@ -53,7 +53,8 @@ TEST(OpenAiChatCompletionResponse, ToolCallsStopsAndFinishReason) {
   options.tools_enabled = true;
   options.stop_sequences = {"<tool"};
   const std::string two = R"(<tool_call>{"name":"a","arguments":{"x":1}}</tool_call> and <tool_call>{"name":"b"})";
-  auto out = openai_chat_completion_response(response_with("Qwen3-8B", two), "chatcmpl-1", options, std::nullopt, nullptr);
+  auto out =
+      openai_chat_completion_response(response_with("Qwen3-8B", two), "chatcmpl-1", options, std::nullopt, nullptr);
   const auto& msg = out.choices[0].message;
   ASSERT_TRUE(msg.tool_calls.has_value());
   ASSERT_EQ(msg.tool_calls->size(), 2u);

@@ -25,8 +25,8 @@ std::optional<StopMatch> earliest_stop(std::string_view text, std::span<const st
 
 base::Result<void, ApiError> validate_client_stop_sequences(std::span<const std::string> stops) {
   if (stops.size() > kMaxClientStops) {
-    return base::err(invalid_request("stop accepts at most " + std::to_string(kMaxClientStops) + " sequences (received " +
-                                     std::to_string(stops.size()) + ")"));
+    return base::err(invalid_request("stop accepts at most " + std::to_string(kMaxClientStops) +
+                                     " sequences (received " + std::to_string(stops.size()) + ")"));
   }
   for (const std::string& stop : stops) {
     if (stop.empty()) return base::err(invalid_request("stop sequences must not be empty"));

@@ -61,7 +61,8 @@ TEST(ClientStops, ScannerHoldsBackPossibleStops) {
     std::vector<Step> steps;
   };
   const Case cases[] = {
-      {{"STOP"}, {{"Hel", "Hel", false}, {"loS", "lo", false}, {"TO", "", false}, {"P!", "", true}, {"more", "", true}}},
+      {{"STOP"},
+       {{"Hel", "Hel", false}, {"loS", "lo", false}, {"TO", "", false}, {"P!", "", true}, {"more", "", true}}},
       {{"abc"}, {{"ab", "", false}, {"x", "abx", false}}},
       {{}, {{"a<", "a<", false}, {"b", "b", false}}},
       {{"<|", "END"}, {{"x<", "x", false}, {"y E", "<y ", false}, {"N", "", false}, {"Dz", "", true}}},

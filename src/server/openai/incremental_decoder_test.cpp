@@ -69,9 +69,10 @@ TEST(ChatChannelStreamFilter, HarmonyPassesOnlyTheFinalChannel) {
   auto f = ChatChannelStreamFilter::from_tokenizer(tok);
   ASSERT_TRUE(f.has_value());
   EXPECT_FALSE(f->is_gemma4());
-  EXPECT_EQ(visible(*f, tok, {kChannelH, kAnalysis, kMessage, kWorld, kWorld, kEnd, kChannelH, kFinal, kMessage,
-                              kHello, kReturn}),
-            "Hello");
+  EXPECT_EQ(
+      visible(*f, tok,
+              {kChannelH, kAnalysis, kMessage, kWorld, kWorld, kEnd, kChannelH, kFinal, kMessage, kHello, kReturn}),
+      "Hello");
   // Back in pass-through after a suppressed channel ends: plain tokens are output.
   auto g = ChatChannelStreamFilter::from_tokenizer(tok);
   EXPECT_EQ(visible(*g, tok, {kChannelH, kAnalysis, kMessage, kWorld, kEnd, kHello}), "Hello");

@@ -158,8 +158,8 @@ base::Result<void, std::string> validate_schema_supported(const Value& s, const 
     } else if (key == "minLength" || key == "maxLength" || key == "minItems" || key == "maxItems") {
       if (!non_negative_integer(&v)) return fail("schema" + p + "/" + key + ": expected a non-negative integer");
     } else {
-      return fail("schema" + p + ": keyword " + key + " is not in the supported json_schema subset; supported keywords: " +
-                  std::string(kKeywords));
+      return fail("schema" + p + ": keyword " + key +
+                  " is not in the supported json_schema subset; supported keywords: " + std::string(kKeywords));
     }
   }
   return {};
@@ -177,7 +177,8 @@ base::Result<void, std::string> validate_value_at(const Value& s, const Value& v
     }
     if (!ok) return fail("output" + d + ": value does not match type " + base::json::write(*type));
   }
-  if (const Value* c = s.find("const"); c && !json_values_equal(*c, v)) return fail("output" + d + ": does not equal const");
+  if (const Value* c = s.find("const"); c && !json_values_equal(*c, v))
+    return fail("output" + d + ": does not equal const");
   if (const Value* e = s.find("enum"); e && e->is_array()) {
     bool found = false;
     for (const Value& item : e->items()) found = found || json_values_equal(item, v);
@@ -260,7 +261,8 @@ base::Result<std::shared_ptr<const JsonSchemaContract>, ApiError> parse_json_sch
   }
   const Value* js = rf->find("json_schema");
   if (!js || !js->is_object()) {
-    return base::err(invalid_request("response_format type json_schema requires a json_schema object with a schema field"));
+    return base::err(
+        invalid_request("response_format type json_schema requires a json_schema object with a schema field"));
   }
   const Value* schema = js->find("schema");
   if (!schema) return base::err(invalid_request("response_format json_schema is missing the schema field"));

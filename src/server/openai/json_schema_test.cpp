@@ -99,7 +99,8 @@ TEST(JsonSchema, ResponseFormat) {
        "invalid_request: response_format type json_schema requires a json_schema object with a schema field"},
       {R"({"type":"json_schema","json_schema":{"name":"x"}})",
        "invalid_request: response_format json_schema is missing the schema field"},
-      {R"({"type":"json_schema","json_schema":{"schema":null}})", "unsupported_json_schema: schema: expected a schema object"},
+      {R"({"type":"json_schema","json_schema":{"schema":null}})",
+       "unsupported_json_schema: schema: expected a schema object"},
       {R"({"type":"json_schema","json_schema":{"name":"n","schema":{"type":"object"}}})", "contract"},
   };
   for (const auto& c : cases) {
@@ -107,7 +108,8 @@ TEST(JsonSchema, ResponseFormat) {
     std::string got = !r.ok() ? r.error().code + ": " + r.error().message : (*r ? "contract" : "none");
     EXPECT_EQ(got, c.want) << c.rf;
   }
-  auto contract = parse_json_schema_response_format(json(R"({"type":"json_schema","json_schema":{"name":"n","schema":{}}})"));
+  auto contract =
+      parse_json_schema_response_format(json(R"({"type":"json_schema","json_schema":{"name":"n","schema":{}}})"));
   ASSERT_TRUE(contract.ok() && *contract);
   EXPECT_EQ((*contract)->name, "n");
   EXPECT_TRUE(parse_json_schema_response_format(std::nullopt).ok());

@@ -20,16 +20,17 @@ base::Result<LiveModel, ApiError> select_model(const LiveModelRegistry& registry
     if (!loaded.empty()) loaded += ", ";
     loaded += m;
   }
-  return base::err(api_error(400, "model_not_found",
-                             "requested model_id " + model_id.value_or("") + " is not loaded; loaded models: " + loaded));
+  return base::err(
+      api_error(400, "model_not_found",
+                "requested model_id " + model_id.value_or("") + " is not loaded; loaded models: " + loaded));
 }
 
 base::Result<LiveModel, ApiError> select_openai_model(const LiveModelRegistry& registry,
                                                       const std::optional<std::string>& model_id) {
   ZO_TRY(LiveModel live, select_model(registry, model_id));
   if (live.artifacts_family && core::family_traits(*live.artifacts_family).speech_model) {
-    return base::err(invalid_request(
-        "Whisper is a speech-to-text model; use /v1/audio/transcriptions or /v1/audio/translations"));
+    return base::err(
+        invalid_request("Whisper is a speech-to-text model; use /v1/audio/transcriptions or /v1/audio/translations"));
   }
   return live;
 }

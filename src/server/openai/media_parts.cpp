@@ -21,7 +21,8 @@ bool messages_contain_inline_media(std::span<const OpenAiChatMessage> messages) 
   return false;
 }
 
-base::Result<void, ApiError> reject_video_chat_content(std::span<const OpenAiChatMessage> messages, bool video_allowed) {
+base::Result<void, ApiError> reject_video_chat_content(std::span<const OpenAiChatMessage> messages,
+                                                       bool video_allowed) {
   if (video_allowed) return {};
   for (const auto& m : messages) {
     if (!m.content || m.content->is_text()) continue;

@@ -18,9 +18,7 @@ struct RequestMultimodalInputs {
   std::optional<base::json::Value> nemotron_omni;
 
   // No slot set: the request carries no media.
-  bool is_empty() const {
-    return !gemma4_unified && !unlimited_ocr && !qwen3_vl && !minicpm_v46 && !nemotron_omni;
-  }
+  bool is_empty() const { return !gemma4_unified && !unlimited_ocr && !qwen3_vl && !minicpm_v46 && !nemotron_omni; }
 };
 
 }  // namespace zo::server::openai
@@ -30,8 +28,10 @@ struct zo::base::json::RecordSpec<zo::server::openai::RequestMultimodalInputs> {
   using R = zo::server::openai::RequestMultimodalInputs;
   static constexpr std::string_view kName = "RequestMultimodalInputs";
   static constexpr auto kFields = std::tuple{
-      field("gemma4_unified", &R::gemma4_unified, kDefault), field("unlimited_ocr", &R::unlimited_ocr, kDefault),
-      field("qwen3_vl", &R::qwen3_vl, kDefault),             field("minicpm_v46", &R::minicpm_v46, kDefault),
+      field("gemma4_unified", &R::gemma4_unified, kDefault),
+      field("unlimited_ocr", &R::unlimited_ocr, kDefault),
+      field("qwen3_vl", &R::qwen3_vl, kDefault),
+      field("minicpm_v46", &R::minicpm_v46, kDefault),
       field("nemotron_omni", &R::nemotron_omni, kDefault),
   };
 };

@@ -61,7 +61,8 @@ OpenAiCompletionResponse openai_completion_response(GenerateResponse r, uint64_t
   if (!stopped && options.logprobs && !r.output_tokens.empty() && all_values && tokenizer) {
     logprobs = completion_logprobs(r, *tokenizer);
   }
-  std::optional<std::string> finish = stopped ? std::optional<std::string>("stop") : openai_finish_reason(r.finish_reason);
+  std::optional<std::string> finish =
+      stopped ? std::optional<std::string>("stop") : openai_finish_reason(r.finish_reason);
   out.choices.push_back({0, std::move(text), std::move(logprobs), std::move(finish)});
 
   const bool have_prompt = r.prompt_token_count || !r.prompt_tokens.empty();

@@ -202,7 +202,8 @@ std::vector<std::string> render_assistant_tool_calls(const Value& tool_calls, Qw
 void append_qwen_assistant_history(std::string_view model_id, std::string_view role, std::string& content,
                                    const OpenAiChatMessage& message, QwenToolStyle style, bool preserve_thinking) {
   if (role != "assistant") return;
-  std::string_view reasoning = message.reasoning_content ? base::trim_unicode_white_space(*message.reasoning_content) : std::string_view();
+  std::string_view reasoning =
+      message.reasoning_content ? base::trim_unicode_white_space(*message.reasoning_content) : std::string_view();
   bool keep = preserve_thinking && !reasoning.empty();
   if (is_qwen_always_think_model(model_id)) {
     content = "<think>\n" + std::string(keep ? reasoning : std::string_view()) + "\n</think>\n\n" + content;

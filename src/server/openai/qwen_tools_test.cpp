@@ -42,30 +42,34 @@ TEST(QwenTools, ToolSectionPlacement) {
   // Style 0 appends to an existing system message.
   auto s0 = section("Qwen/Qwen3-8B", {{"system", "Be brief."}, {"user", "q"}}, kWeatherTool);
   ASSERT_EQ(s0.size(), 2u);
-  EXPECT_EQ(s0[0].content, "Be brief.\n\n" + std::string(kJsonSection) + kWeatherLine + "\n" + std::string(kJsonSectionEnd));
+  EXPECT_EQ(s0[0].content,
+            "Be brief.\n\n" + std::string(kJsonSection) + kWeatherLine + "\n" + std::string(kJsonSectionEnd));
   // Always-think models put the section first.
   auto ornith = section("ornith-27b", {{"system", "Be brief."}}, R"([{"name":"f"}])");
-  EXPECT_TRUE(ornith[0].content.starts_with("# Tools\n\nYou have access to the following functions:\n\n<tools>\n{\"name\":\"f\"}\n</tools>"));
+  EXPECT_TRUE(ornith[0].content.starts_with(
+      "# Tools\n\nYou have access to the following functions:\n\n<tools>\n{\"name\":\"f\"}\n</tools>"));
   EXPECT_TRUE(ornith[0].content.ends_with("</IMPORTANT>\n\nBe brief."));
   // Style 2 without a system message inserts one with the coder preamble and XML declarations.
-  auto coder = section("Qwen/Qwen3-Coder-30B", {{"user", "q"}}, kWeatherTool, json(R"({"function":{"name":"get_weather"}})"));
+  auto coder =
+      section("Qwen/Qwen3-Coder-30B", {{"user", "q"}}, kWeatherTool, json(R"({"function":{"name":"get_weather"}})"));
   ASSERT_EQ(coder.size(), 2u);
   EXPECT_EQ(coder[0].role, "system");
-  EXPECT_EQ(coder[0].content,
-            "You are Qwen, a helpful AI assistant that can interact with a computer to solve tasks.\n\n# Tools\n\nYou "
-            "have access to the following tools:\n\n<tools>\n<function>\n<name>get_weather</name>\n<description>Weather "
-            "now</description>\n<parameters>\n<parameter>\n<name>city</name>\n<type>string</type>\n<description>City"
-            "</description>\n</parameter>\n<parameter>\n<name>unit</name>\n<enum>[\"c\",\"f\"]</enum>\n</parameter>\n"
-            "<required>[\"city\"]</required>\n</parameters>\n</function>\n</tools>\n\nIf you choose to call a tool ONLY "
-            "reply in the following format with NO suffix:\n\n<tool_call>\n<function=example_function_name>\n"
-            "<parameter=example_parameter_1>\nvalue_1\n</parameter>\n<parameter=example_parameter_2>\nvalue_2\n"
-            "</parameter>\n</function>\n</tool_call>\n\n<IMPORTANT>\nReminder:\n- Function calls MUST follow the "
-            "specified format: the tool calling block MUST begin with an opening <tool_call> tag and end with a "
-            "closing </tool_call> tag.\n- Required parameters MUST be specified\n- You may provide optional reasoning "
-            "for your function call in natural language BEFORE the function call, but NOT after\n- If there is no "
-            "function call available, answer the question like normal with your current knowledge and do not tell "
-            "the user about function calls\n</IMPORTANT>\nThe current tool_choice requires calling the function "
-            "`get_weather`.");
+  EXPECT_EQ(
+      coder[0].content,
+      "You are Qwen, a helpful AI assistant that can interact with a computer to solve tasks.\n\n# Tools\n\nYou "
+      "have access to the following tools:\n\n<tools>\n<function>\n<name>get_weather</name>\n<description>Weather "
+      "now</description>\n<parameters>\n<parameter>\n<name>city</name>\n<type>string</type>\n<description>City"
+      "</description>\n</parameter>\n<parameter>\n<name>unit</name>\n<enum>[\"c\",\"f\"]</enum>\n</parameter>\n"
+      "<required>[\"city\"]</required>\n</parameters>\n</function>\n</tools>\n\nIf you choose to call a tool ONLY "
+      "reply in the following format with NO suffix:\n\n<tool_call>\n<function=example_function_name>\n"
+      "<parameter=example_parameter_1>\nvalue_1\n</parameter>\n<parameter=example_parameter_2>\nvalue_2\n"
+      "</parameter>\n</function>\n</tool_call>\n\n<IMPORTANT>\nReminder:\n- Function calls MUST follow the "
+      "specified format: the tool calling block MUST begin with an opening <tool_call> tag and end with a "
+      "closing </tool_call> tag.\n- Required parameters MUST be specified\n- You may provide optional reasoning "
+      "for your function call in natural language BEFORE the function call, but NOT after\n- If there is no "
+      "function call available, answer the question like normal with your current knowledge and do not tell "
+      "the user about function calls\n</IMPORTANT>\nThe current tool_choice requires calling the function "
+      "`get_weather`.");
   // Unchanged: empty tools, tools switched off, non-Qwen ids.
   EXPECT_EQ(section("Qwen/Qwen3-8B", {{"user", "q"}}, "[]").size(), 1u);
   EXPECT_EQ(section("Qwen/Qwen3-8B", {{"user", "q"}}, kWeatherTool, json(R"("none")")).size(), 1u);
@@ -81,18 +85,21 @@ TEST(QwenTools, AssistantHistory) {
     bool preserve;
     std::string want;
   };
-  const char* call = R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"f","arguments":"{\"a\":1}"}}]})";
+  const char* call =
+      R"({"role":"assistant","content":"","tool_calls":[{"function":{"name":"f","arguments":"{\"a\":1}"}}]})";
   const Case cases[] = {
-      {"Qwen3-8B", R"({"role":"assistant","content":"Done","reasoning_content":"  step  "})", QwenToolStyle::kJson, true,
-       "<think>\nstep\n</think>\n\nDone"},
-      {"Qwen3-8B", R"({"role":"assistant","content":"Done","reasoning_content":"  step  "})", QwenToolStyle::kJson, false,
-       "Done"},
+      {"Qwen3-8B", R"({"role":"assistant","content":"Done","reasoning_content":"  step  "})", QwenToolStyle::kJson,
+       true, "<think>\nstep\n</think>\n\nDone"},
+      {"Qwen3-8B", R"({"role":"assistant","content":"Done","reasoning_content":"  step  "})", QwenToolStyle::kJson,
+       false, "Done"},
       {"ornith-27b", R"({"role":"assistant","content":"Done","reasoning_content":"step"})", QwenToolStyle::kXml, false,
        "<think>\n\n</think>\n\nDone"},
-      {"Qwen3-8B", call, QwenToolStyle::kJson, false, "<tool_call>\n{\"name\": \"f\", \"arguments\": {\"a\":1}}\n</tool_call>"},
+      {"Qwen3-8B", call, QwenToolStyle::kJson, false,
+       "<tool_call>\n{\"name\": \"f\", \"arguments\": {\"a\":1}}\n</tool_call>"},
       {"Qwen3-8B", call, QwenToolStyle::kXml, false,
        "<tool_call>\n<function=f>\n<parameter=a>\n1\n</parameter>\n</function>\n</tool_call>"},
-      {"Qwen3-8B", R"({"role":"assistant","content":"x","tool_calls":{"function":{"name":"f","arguments":"not json"}}})",
+      {"Qwen3-8B",
+       R"({"role":"assistant","content":"x","tool_calls":{"function":{"name":"f","arguments":"not json"}}})",
        QwenToolStyle::kXml, false, "x\n\n<tool_call>\n<function=f>\n</function>\n</tool_call>"},
       {"Qwen3-8B",
        R"({"role":"assistant","content":"x","tool_calls":[{"name":"flat"},{"function":{"name":"g","arguments":{"q":"<&>"}}}]})",
@@ -132,7 +139,8 @@ TEST(ChatDispatch, QwenGoldenPrompts) {
        nullptr,
        "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nWeather?<|im_end|>\n<|im_start|>assistant\n<tool_call>\n"
        "{\"name\": \"get_weather\", \"arguments\": {\"city\":\"Paris\"}}\n</tool_call><|im_end|>\n<|im_start|>user\n"
-       "<tool_response>\nSunny\n</tool_response>\n<|im_end|>\n" + gen},
+       "<tool_response>\nSunny\n</tool_response>\n<|im_end|>\n" +
+           gen},
       {"Qwen/Qwen3.5-9B",
        R"([{"role":"user","content":"Weather?"},)"
        R"({"role":"assistant","content":"Checking.","tool_calls":[{"function":{"name":"get_weather","arguments":{"city":"Paris"}}}]},)"
@@ -141,7 +149,8 @@ TEST(ChatDispatch, QwenGoldenPrompts) {
        "<|im_start|>user\nWeather?<|im_end|>\n<|im_start|>assistant\nChecking.\n\n<tool_call>\n<function=get_weather>\n"
        "<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call><|im_end|>\n<|im_start|>user\n<tool_response>\n"
        "Sunny\n</tool_response>\n<|im_end|>\n<|im_start|>assistant\nIt is sunny.<|im_end|>\n<|im_start|>user\nThanks"
-       "<|im_end|>\n" + gen},
+       "<|im_end|>\n" +
+           gen},
       // Assistant prefill: the last assistant turn is closed and a new one opened.
       {"Qwen/Qwen3-8B", R"([{"role":"user","content":"Hi"},{"role":"assistant","content":"Hel"}])", nullptr,
        "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\nHel<|im_end|>\n" + gen},
@@ -159,13 +168,15 @@ TEST(ChatDispatch, QwenGoldenPrompts) {
   for (const auto& c : cases) {
     std::optional<Value> tools;
     if (c.tools) tools = json(c.tools);
-    auto r = render_openai_chat_prompt_with_family(c.model, std::nullopt, messages(c.messages), tools, std::nullopt, {});
+    auto r =
+        render_openai_chat_prompt_with_family(c.model, std::nullopt, messages(c.messages), tools, std::nullopt, {});
     EXPECT_EQ(r.ok() ? r->text : "error: " + r.error().message, c.want) << c.model << " " << c.messages;
   }
 }
 
 TEST(ChatDispatch, Refusals) {
-  const std::string rule = " must be a non-empty tool identifier containing only ASCII letters, digits, '_', '-', or '.'";
+  const std::string rule =
+      " must be a non-empty tool identifier containing only ASCII letters, digits, '_', '-', or '.'";
   struct Case {
     const char* model;
     const char* messages;
@@ -189,15 +200,15 @@ TEST(ChatDispatch, Refusals) {
   for (const auto& c : cases) {
     std::optional<Value> tools;
     if (c.tools) tools = json(c.tools);
-    auto r = render_openai_chat_prompt_with_family(c.model, std::nullopt, messages(c.messages), tools, std::nullopt, {});
+    auto r =
+        render_openai_chat_prompt_with_family(c.model, std::nullopt, messages(c.messages), tools, std::nullopt, {});
     ASSERT_FALSE(r.ok()) << c.model;
     EXPECT_EQ(r.error().message, c.want) << c.model;
     EXPECT_EQ(r.error().code, "invalid_request");
   }
   // A Gemma 4 conversation without tools renders through the core format.
-  auto gemma = render_openai_chat_prompt_with_family("gemma-4-e4b", std::nullopt,
-                                                     messages(R"([{"role":"user","content":"a"}])"), std::nullopt,
-                                                     std::nullopt, {});
+  auto gemma = render_openai_chat_prompt_with_family(
+      "gemma-4-e4b", std::nullopt, messages(R"([{"role":"user","content":"a"}])"), std::nullopt, std::nullopt, {});
   ASSERT_TRUE(gemma.ok());
   EXPECT_EQ(gemma->text, "<bos><|turn>user\na<turn|>\n<|turn>model\n<|channel>thought\n<channel|>");
 }

@@ -51,8 +51,8 @@ base::Result<TokenizedInput, ApiError> tokenize_native_mlx_text_input(const Live
   }
   if (!text) return TokenizedInput{std::move(tokens), std::nullopt};
   if (!live.artifacts_dir) {
-    return base::err(
-        invalid_request("OpenAI-compatible text endpoints on native MLX require mlx_model_artifacts_dir with tokenizer.json"));
+    return base::err(invalid_request(
+        "OpenAI-compatible text endpoints on native MLX require mlx_model_artifacts_dir with tokenizer.json"));
   }
   auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(*live.artifacts_dir);
   if (!tok.ok()) {
@@ -90,13 +90,18 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_generate_request(
       } else {
         return base::err(api_error(400, "context_length_exceeded",
                                    "request requires " + std::to_string(n + budget) + " tokens (" + std::to_string(n) +
-                                       " prompt + " + std::to_string(budget) + " output), exceeding model context length " +
-                                       std::to_string(limit)));
+                                       " prompt + " + std::to_string(budget) +
+                                       " output), exceeding model context length " + std::to_string(limit)));
       }
     }
   }
-  GenerateRequestParts parts{std::move(input.tokens), std::move(stops),    std::move(input.text),
-                             std::move(multimodal_inputs), std::move(metadata), sampling, budget};
+  GenerateRequestParts parts{std::move(input.tokens),
+                             std::move(stops),
+                             std::move(input.text),
+                             std::move(multimodal_inputs),
+                             std::move(metadata),
+                             sampling,
+                             budget};
   return OpenAiBuiltRequest{build_generate_request_internal(live.id, std::move(parts)), std::move(options), stream};
 }
 
@@ -108,8 +113,8 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const
   }
   const uint32_t budget = r.max_completion_tokens.value_or(r.max_tokens.value_or(kDefaultMaxOutputTokens));
   const OpenAiSamplingFields& fields = r.sampling;
-  ZO_RETURN_IF_ERROR(reject_unsupported_sampling_params(r.n, r.best_of, r.frequency_penalty, r.presence_penalty,
-                                                        r.logit_bias));
+  ZO_RETURN_IF_ERROR(
+      reject_unsupported_sampling_params(r.n, r.best_of, r.frequency_penalty, r.presence_penalty, r.logit_bias));
   if (r.top_logprobs && *r.top_logprobs != 0) {
     return base::err(
         unsupported_parameter("top_logprobs is not supported yet; Zo currently exposes sampled-token logprobs only"));
@@ -140,7 +145,8 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const
   std::optional<PromptText> text;
   auto& prompt = r.prompt.value;
   if (auto* s = std::get_if<std::string>(&prompt)) {
-    ZO_RETURN_IF_ERROR(reject_openai_multimodal_inputs_without_tokens("OpenAI completions", r.multimodal_inputs, false));
+    ZO_RETURN_IF_ERROR(
+        reject_openai_multimodal_inputs_without_tokens("OpenAI completions", r.multimodal_inputs, false));
     // Raw completion prompts are the client's own text, control tokens included.
     text = PromptText{std::move(*s), {}};
   } else if (auto* list = std::get_if<std::vector<std::string>>(&prompt)) {
@@ -196,9 +202,10 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
   ZO_RETURN_IF_ERROR(options.reject_unsupported_streaming_contract(r.stream, reasoning_streaming));
   ZO_RETURN_IF_ERROR(reject_video_multimodal_inputs(r.multimodal_inputs, live.native_video));
   const bool pre_tokenized = !r.input_tokens.empty();
-  ZO_RETURN_IF_ERROR(reject_gemma4_tools_when_zo_cannot_render_them(live.id, r.tools, r.tool_choice,
-                                                                    pre_tokenized || inline_media));
-  ZO_RETURN_IF_ERROR(reject_openai_multimodal_inputs_without_native_mlx(live.delegated, "OpenAI chat", r.multimodal_inputs));
+  ZO_RETURN_IF_ERROR(
+      reject_gemma4_tools_when_zo_cannot_render_them(live.id, r.tools, r.tool_choice, pre_tokenized || inline_media));
+  ZO_RETURN_IF_ERROR(
+      reject_openai_multimodal_inputs_without_native_mlx(live.delegated, "OpenAI chat", r.multimodal_inputs));
   ZO_RETURN_IF_ERROR(reject_openai_multimodal_inputs_without_tokens("OpenAI chat", r.multimodal_inputs, pre_tokenized));
   ZO_RETURN_IF_ERROR(reject_multimodal_inputs_not_supported_yet(r.multimodal_inputs));
 

@@ -31,9 +31,9 @@ bool openai_tools_are_enabled(const std::optional<Value>& tools, const std::opti
 }
 
 base::Result<void, ApiError> reject_gemma4_tools_when_zo_cannot_render_them(std::string_view model_id,
-                                                                             const std::optional<Value>& tools,
-                                                                             const std::optional<Value>& tool_choice,
-                                                                             bool cannot_render_tools) {
+                                                                            const std::optional<Value>& tools,
+                                                                            const std::optional<Value>& tool_choice,
+                                                                            bool cannot_render_tools) {
   if (chat_template_for_model_id(model_id) == ChatPromptTemplate::Gemma4 &&
       openai_tools_are_enabled(tools, tool_choice) && cannot_render_tools) {
     return base::err(unsupported_parameter(

@@ -128,9 +128,12 @@ TEST(CompletionRequestSchema, PromptAndEmbeddingInputs) {
   EXPECT_EQ(prompt_kind(R"({"prompt":["a","b"]})"), "1");
   EXPECT_EQ(prompt_kind(R"({"prompt":[]})"), "1");
   EXPECT_EQ(prompt_kind(R"({"prompt":[1,2]})"), "2");
-  EXPECT_EQ(prompt_kind(R"({"prompt":["a",1]})"), "prompt: data did not match any variant of untagged enum OpenAiPromptInput");
-  EXPECT_EQ(prompt_kind(R"({"prompt":null})"), "prompt: data did not match any variant of untagged enum OpenAiPromptInput");
-  EXPECT_EQ(prompt_kind(R"({"prompt":[-1]})"), "prompt: data did not match any variant of untagged enum OpenAiPromptInput");
+  EXPECT_EQ(prompt_kind(R"({"prompt":["a",1]})"),
+            "prompt: data did not match any variant of untagged enum OpenAiPromptInput");
+  EXPECT_EQ(prompt_kind(R"({"prompt":null})"),
+            "prompt: data did not match any variant of untagged enum OpenAiPromptInput");
+  EXPECT_EQ(prompt_kind(R"({"prompt":[-1]})"),
+            "prompt: data did not match any variant of untagged enum OpenAiPromptInput");
   EXPECT_EQ(prompt_kind(R"({"model":"m"})"), "missing field `prompt`");
   EXPECT_EQ(prompt_kind(R"({"prompt":"x","logprobs":true})"), "logprobs: invalid type: boolean `true`, expected u32");
   EXPECT_EQ(prompt_kind(R"({"prompt":"x","n":2,"best_of":2,"suffix":"s"})"), "0");
@@ -152,7 +155,8 @@ TEST(CompletionRequestSchema, PromptAndEmbeddingInputs) {
   EXPECT_EQ(input_kind(R"({"input":[1]})"), "2");
   EXPECT_EQ(input_kind(R"({"input":[[1],[2,3]]})"), "3");
   EXPECT_EQ(input_kind(R"({"input":[[]]})"), "3");
-  EXPECT_EQ(input_kind(R"({"input":[[1],"x"]})"), "input: data did not match any variant of untagged enum EmbeddingInput");
+  EXPECT_EQ(input_kind(R"({"input":[[1],"x"]})"),
+            "input: data did not match any variant of untagged enum EmbeddingInput");
   EXPECT_EQ(input_kind(R"({"model":"m"})"), "missing field `input`");
   EXPECT_EQ(input_kind(R"(["m"])"), "invalid length 1, expected struct OpenAiEmbeddingRequest with 6 elements");
 }

@@ -58,7 +58,8 @@ struct OpenAiResponseOptions {
 
   // Refusals (400 "unsupported_parameter"): sampling parameters, top_logprobs, parallel tool
   // calls off with tools on, then the json_schema refusals.
-  static base::Result<OpenAiResponseOptions, ApiError> from_chat_request(const OpenAiChatCompletionHttpRequest& request);
+  static base::Result<OpenAiResponseOptions, ApiError> from_chat_request(
+      const OpenAiChatCompletionHttpRequest& request);
 
   // For streaming requests: JSON-object and JSON-schema validation, logprobs, and reasoning where
   // the model cannot stream it are refused.

@@ -69,7 +69,8 @@ TEST(ToolContract, NamesAndArguments) {
   EXPECT_EQ(glob->canonical_tool_name("Web_Search"), "web_search");
   EXPECT_EQ(tools(R"([{"function":{"name":"x"}}])")->canonical_tool_name("list_files"), "list_files");
 
-  auto edit = tools(R"([{"function":{"name":"edit","parameters":{"properties":{"filePath":{},"content":{},"oldString":{}}}}},
+  auto edit =
+      tools(R"([{"function":{"name":"edit","parameters":{"properties":{"filePath":{},"content":{},"oldString":{}}}}},
                         {"function":{"name":"both","parameters":{"properties":{"filePath":{},"path":{}}}}}])");
   EXPECT_EQ(edit->canonical_arguments("both", R"({"path": "a"})"), R"({"path": "a"})");
   EXPECT_EQ(edit->canonical_arguments("edit", R"({"path": "a", "content": "b"})"), R"({"content":"b","filePath":"a"})");

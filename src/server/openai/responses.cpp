@@ -100,16 +100,11 @@ ApiError generation_failed_error(const GenerateResponse& response) {
 std::optional<std::string> openai_finish_reason(std::optional<GenerateFinishReason> reason) {
   if (!reason) return std::nullopt;
   switch (*reason) {
-    case GenerateFinishReason::kStop:
-      return "stop";
-    case GenerateFinishReason::kMaxOutputTokens:
-      return "length";
-    case GenerateFinishReason::kContentFilter:
-      return "content_filter";
-    case GenerateFinishReason::kCancelled:
-      return "cancel";
-    case GenerateFinishReason::kError:
-      return std::nullopt;
+    case GenerateFinishReason::kStop: return "stop";
+    case GenerateFinishReason::kMaxOutputTokens: return "length";
+    case GenerateFinishReason::kContentFilter: return "content_filter";
+    case GenerateFinishReason::kCancelled: return "cancel";
+    case GenerateFinishReason::kError: return std::nullopt;
   }
   return std::nullopt;
 }

@@ -34,9 +34,9 @@ struct OpenAiFunctionCallDelta {
 
 struct OpenAiToolCallDelta {
   uint32_t index = 0;
-  std::optional<std::string> id;                     // omitted when absent
-  std::optional<std::string> type;                   // omitted when absent
-  std::optional<OpenAiFunctionCallDelta> function;   // omitted when absent
+  std::optional<std::string> id;                    // omitted when absent
+  std::optional<std::string> type;                  // omitted when absent
+  std::optional<OpenAiFunctionCallDelta> function;  // omitted when absent
 };
 
 struct OpenAiChatCompletionDelta {  // every member omitted when absent
@@ -99,14 +99,14 @@ struct OpenAiToolCall {
 
 struct OpenAiChatMessageResponse {
   std::string role;
-  std::string content;  // empty is written as null
-  std::optional<std::string> reasoning_content;     // omitted when absent
+  std::string content;                                    // empty is written as null
+  std::optional<std::string> reasoning_content;           // omitted when absent
   std::optional<std::vector<OpenAiToolCall>> tool_calls;  // omitted when absent
 };
 
 struct OpenAiChatTokenLogprob {
   std::string token;
-  float logprob = 0.0f;  // non-finite is written as null
+  float logprob = 0.0f;                       // non-finite is written as null
   std::optional<std::vector<uint8_t>> bytes;  // null when absent
   std::vector<base::json::Value> top_logprobs;
 };

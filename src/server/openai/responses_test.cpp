@@ -19,8 +19,9 @@ TEST(ResponseRecords, ChunksAndMemberOrder) {
   EXPECT_EQ(written(chat_final_chunk_with_finish_reason(7, "m", "length")),
             R"({"id":"chatcmpl-7","object":"chat.completion.chunk","created":1,"model":"m","system_fingerprint":null,)"
             R"("choices":[{"index":0,"delta":{},"finish_reason":"length"}]})");
-  EXPECT_NE(written(chat_final_chunk_with_finish_reason(7, "m", std::nullopt)).find(R"("delta":{},"finish_reason":null)"),
-            std::string::npos);
+  EXPECT_NE(
+      written(chat_final_chunk_with_finish_reason(7, "m", std::nullopt)).find(R"("delta":{},"finish_reason":null)"),
+      std::string::npos);
   EXPECT_NE(written(chat_tool_calls_final_chunk(7, "m")).find(R"("finish_reason":"tool_calls")"), std::string::npos);
   EXPECT_EQ(written(completion_final_chunk(3, "m", GenerateFinishReason::kCancelled)),
             R"({"id":"cmpl-3","object":"text_completion.chunk","created":1,"model":"m","system_fingerprint":null,)"
@@ -37,7 +38,8 @@ TEST(ResponseRecords, ChunksAndMemberOrder) {
   OpenAiChatCompletionChunk tool_delta;
   tool_delta.id = "c";
   OpenAiChatCompletionDelta d;
-  d.tool_calls = std::vector<OpenAiToolCallDelta>{{2, std::nullopt, std::nullopt, OpenAiFunctionCallDelta{std::nullopt, "{\"a\""}}};
+  d.tool_calls = std::vector<OpenAiToolCallDelta>{
+      {2, std::nullopt, std::nullopt, OpenAiFunctionCallDelta{std::nullopt, "{\"a\""}}};
   tool_delta.choices.push_back({0, d, std::nullopt});
   EXPECT_NE(written(tool_delta).find(R"("delta":{"tool_calls":[{"index":2,"function":{"arguments":"{\"a\""}}]})"),
             std::string::npos);
@@ -55,11 +57,12 @@ TEST(ResponseRecords, NonStreamRecords) {
   r.choices[0].message.tool_calls = std::vector<OpenAiToolCall>{{"call_1", "function", {"f", "{}"}}};
   r.choices[0].logprobs = std::vector<OpenAiChatTokenLogprob>{{"x", -0.5f, std::vector<uint8_t>{120}, {}}};
   r.usage = OpenAiUsage{1, 1, 2, std::nullopt};
-  EXPECT_EQ(written(r), R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"m",)"
-                        R"("system_fingerprint":null,"choices":[{"index":0,"message":{"role":"assistant","content":"x",)"
-                        R"("tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
-                        R"("logprobs":{"content":[{"token":"x","logprob":-0.5,"bytes":[120],"top_logprobs":[]}]},)"
-                        R"("finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+  EXPECT_EQ(written(r),
+            R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"m",)"
+            R"("system_fingerprint":null,"choices":[{"index":0,"message":{"role":"assistant","content":"x",)"
+            R"("tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}]},)"
+            R"("logprobs":{"content":[{"token":"x","logprob":-0.5,"bytes":[120],"top_logprobs":[]}]},)"
+            R"("finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
 
   OpenAiCompletionResponse c;
   c.id = "cmpl-1";

@@ -147,10 +147,11 @@ base::Result<void, ApiError> reject_unsupported_sampling_params(std::optional<ui
 base::Result<void, ApiError> reject_unsupported_reasoning_effort(const std::optional<Value>& reasoning_effort,
                                                                  const std::optional<Value>& reasoning) {
   static constexpr std::string_view kTail =
-      " is not supported; use chat_template_kwargs.enable_thinking to switch thinking and zo_max_think_tokens to cap it";
+      " is not supported; use chat_template_kwargs.enable_thinking to switch thinking and zo_max_think_tokens to cap "
+      "it";
   if (reasoning && reasoning->is_string()) {
     std::string s = base::ascii_lowercase(base::trim_unicode_white_space(reasoning->as_string()));
-    static constexpr std::string_view kSwitches[] = {"true", "auto",     "exposed", "include",
+    static constexpr std::string_view kSwitches[] = {"true",    "auto",  "exposed", "include",
                                                      "enabled", "false", "off",     "disabled"};
     bool ok = false;
     for (std::string_view w : kSwitches) ok = ok || s == w;
@@ -181,15 +182,11 @@ bool openai_response_format_is_structured(const std::optional<Value>& rf) {
     return !(t == "off" || t == "text" || t == "none" || t == "false");
   };
   switch (v.kind()) {
-    case base::json::Kind::kNull:
-      return false;
-    case base::json::Kind::kBool:
-      return v.as_bool();
+    case base::json::Kind::kNull: return false;
+    case base::json::Kind::kBool: return v.as_bool();
     case base::json::Kind::kNumber:
-    case base::json::Kind::kArray:
-      return openai_value_is_present(v);
-    case base::json::Kind::kString:
-      return text_is_structured(v.as_string(), false);
+    case base::json::Kind::kArray: return openai_value_is_present(v);
+    case base::json::Kind::kString: return text_is_structured(v.as_string(), false);
     case base::json::Kind::kObject: {
       const Value* type = v.find("type");
       if (type && type->is_string()) return text_is_structured(type->as_string(), true);

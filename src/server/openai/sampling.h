@@ -50,8 +50,8 @@ base::Result<void, ApiError> reject_unsupported_sampling_params(std::optional<ui
                                                                 const std::optional<base::json::Value>& logit_bias);
 // 400 "unsupported_parameter" for reasoning strings other than on/off switches and for any
 // reasoning effort.
-base::Result<void, ApiError> reject_unsupported_reasoning_effort(const std::optional<base::json::Value>& reasoning_effort,
-                                                                 const std::optional<base::json::Value>& reasoning);
+base::Result<void, ApiError> reject_unsupported_reasoning_effort(
+    const std::optional<base::json::Value>& reasoning_effort, const std::optional<base::json::Value>& reasoning);
 
 bool openai_response_format_is_structured(const std::optional<base::json::Value>& response_format);
 bool openai_response_format_is_json_object(const base::json::Value& response_format);

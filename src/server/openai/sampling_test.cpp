@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "server/openai/request_checks.h"
-#include "server/openai/value_tests.h"
 #include "server/openai/request_test_util.h"
+#include "server/openai/value_tests.h"
 
 namespace zo::server::openai {
 namespace {
@@ -60,7 +60,8 @@ TEST(Sampling, ParameterRefusals) {
     EXPECT_EQ(r.ok() ? "" : r.error().message, c.want);
   }
   const std::string tail =
-      " is not supported; use chat_template_kwargs.enable_thinking to switch thinking and zo_max_think_tokens to cap it";
+      " is not supported; use chat_template_kwargs.enable_thinking to switch thinking and zo_max_think_tokens to cap "
+      "it";
   struct RCase {
     const char* effort;
     const char* reasoning;
@@ -69,9 +70,10 @@ TEST(Sampling, ParameterRefusals) {
   const RCase rcases[] = {
       {nullptr, R"(" Enabled ")", ""},
       {nullptr, R"("off")", ""},
-      {nullptr, R"("high")", "reasoning string value is not supported; Zo accepts only on/off switches (true, auto, "
-                             "exposed, include, enabled, false, off, disabled). Use chat_template_kwargs.enable_thinking "
-                             "to switch thinking and zo_max_think_tokens to cap it"},
+      {nullptr, R"("high")",
+       "reasoning string value is not supported; Zo accepts only on/off switches (true, auto, "
+       "exposed, include, enabled, false, off, disabled). Use chat_template_kwargs.enable_thinking "
+       "to switch thinking and zo_max_think_tokens to cap it"},
       {"\"low\"", nullptr, "reasoning_effort" + tail},
       {"null", R"({"effort":null})", ""},
       {nullptr, R"({"effort":"high"})", "reasoning.effort" + tail},
@@ -102,7 +104,8 @@ TEST(Sampling, ResponseFormatAndMetadata) {
             R"({"b":1,"zo_speculative_tool_call":false})");
   EXPECT_EQ(openai_workload_metadata("plain", true, false), "plain; zo_speculative_tool_call=true");
   EXPECT_EQ(openai_workload_metadata("plain", false, false), "plain");
-  EXPECT_EQ(merge_thinking_budget_metadata("team=a", 64, 8), "team=a; zo_answer_reserve_tokens=8; zo_max_think_tokens=64");
+  EXPECT_EQ(merge_thinking_budget_metadata("team=a", 64, 8),
+            "team=a; zo_answer_reserve_tokens=8; zo_max_think_tokens=64");
   EXPECT_EQ(merge_thinking_budget_metadata(R"({"zo_speculative_tool_call":true})", 64, std::nullopt),
             R"({"zo_max_think_tokens":64,"zo_speculative_tool_call":true})");
   EXPECT_EQ(merge_thinking_budget_metadata(std::nullopt, std::nullopt, std::nullopt), std::nullopt);
@@ -142,7 +145,8 @@ TEST(Sampling, RenderOptions) {
   live.artifacts_family = "deepseek_v32";
   EXPECT_EQ(openai_chat_prompt_render_options_for_live(chat(R"({"messages":[]})"), live).framing, DeepSeekFraming::V3);
   live.artifacts_family.reset();
-  EXPECT_EQ(openai_chat_prompt_render_options_for_live(chat(R"({"messages":[]})"), live).framing, DeepSeekFraming::Auto);
+  EXPECT_EQ(openai_chat_prompt_render_options_for_live(chat(R"({"messages":[]})"), live).framing,
+            DeepSeekFraming::Auto);
 }
 
 TEST(ValueTests, PresenceAndToolChoice) {
@@ -155,7 +159,8 @@ TEST(ValueTests, PresenceAndToolChoice) {
   for (const char* no_call : {R"(" None ")", R"("AUTO")", R"("off")", R"("False")", R"("")", "false", "{}", "null"}) {
     EXPECT_FALSE(openai_tool_choice_enables_tool_call(json(no_call))) << no_call;
   }
-  for (const char* call : {R"("required")", R"("disabled")", R"("my_tool")", "true", "1", R"({"function":{"name":"f"}})"}) {
+  for (const char* call :
+       {R"("required")", R"("disabled")", R"("my_tool")", "true", "1", R"({"function":{"name":"f"}})"}) {
     EXPECT_TRUE(openai_tool_choice_enables_tool_call(json(call))) << call;
   }
   EXPECT_TRUE(openai_tool_choice_disables_tools(json(R"(" None ")")));

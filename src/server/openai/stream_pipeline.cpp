@@ -227,9 +227,10 @@ class StreamDriver {
   // A decoder result: true with the text, or an error event and false.
   bool decode_into(IncrementalDecoder::DecodeResult result, std::optional<std::string>& text, bool reasoning = false) {
     if (!result.ok()) {
-      send_stream_error(sink_, engine_error(std::string(reasoning ? "failed to decode native MLX reasoning stream tokens: "
-                                                                  : "failed to decode native MLX OpenAI stream tokens: ") +
-                                            result.error().to_string()));
+      send_stream_error(sink_,
+                        engine_error(std::string(reasoning ? "failed to decode native MLX reasoning stream tokens: "
+                                                           : "failed to decode native MLX OpenAI stream tokens: ") +
+                                     result.error().to_string()));
       return false;
     }
     text = std::move(result).value();

@@ -31,10 +31,10 @@ namespace zo::server::openai {
 
 // How reasoning is separated from the answer on a chat stream.
 enum class StreamReasoningMode : uint8_t {
-  kThinkTagSplit,            // Qwen ChatML, thinking on: "<think>" optional, "</think>" ends it
-  kDeepSeekReasoningSplit,   // DeepSeek, thinking on: reasoning from the first byte
-  kDeepSeekNonThinking,      // DeepSeek, thinking off: everything from "</think>" on is dropped
-  kGemma4ThoughtChannel,     // Gemma 4, thinking on: the thought channel streams as reasoning
+  kThinkTagSplit,           // Qwen ChatML, thinking on: "<think>" optional, "</think>" ends it
+  kDeepSeekReasoningSplit,  // DeepSeek, thinking on: reasoning from the first byte
+  kDeepSeekNonThinking,     // DeepSeek, thinking off: everything from "</think>" on is dropped
+  kGemma4ThoughtChannel,    // Gemma 4, thinking on: the thought channel streams as reasoning
 };
 
 // The request's per-stream scanners.

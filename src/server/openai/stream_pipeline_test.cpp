@@ -221,9 +221,9 @@ TEST(StreamOpenAiRequest, AFailedGenerationEndsWithAnErrorEvent) {
   failed.response.error = "request could not obtain KV capacity";
   OpenAiStreamPipeline pipeline;
   pipeline.include_usage = true;
-  EXPECT_EQ(run({text_step("partial"), failed}, std::move(pipeline)),
-            (Log{"role:assistant", "c:partial", "error:generation failed: request could not obtain KV capacity",
-                 "[DONE]"}));
+  EXPECT_EQ(
+      run({text_step("partial"), failed}, std::move(pipeline)),
+      (Log{"role:assistant", "c:partial", "error:generation failed: request could not obtain KV capacity", "[DONE]"}));
   EXPECT_EQ(generation_failed_error(failed.response),
             api_error(500, "engine_error", "generation failed: request could not obtain KV capacity"));
 }

@@ -20,16 +20,16 @@ namespace zo::server::openai::testing {
 // Ids of the test vocabulary (the marker sets take the ids after the words).
 enum TestToken : uint32_t {
   kUnk = 0,
-  kHello = 1,   // "▁Hello"
-  kWorld = 2,   // "▁world"
-  kE2 = 3,      // byte E2
-  k82 = 4,      // byte 82
-  kAC = 5,      // byte AC   (E2 82 AC is the euro sign)
-  kBang = 6,    // "!"
-  kSpace = 7,   // " "
-  kNewline = 8, // "\n"
-  kThought = 9, // "thought"
-  kFinal = 10,  // "final"
+  kHello = 1,    // "▁Hello"
+  kWorld = 2,    // "▁world"
+  kE2 = 3,       // byte E2
+  k82 = 4,       // byte 82
+  kAC = 5,       // byte AC   (E2 82 AC is the euro sign)
+  kBang = 6,     // "!"
+  kSpace = 7,    // " "
+  kNewline = 8,  // "\n"
+  kThought = 9,  // "thought"
+  kFinal = 10,   // "final"
   kAnalysis = 11,
   kChannelH = 12,  // "<|channel|>"      (harmony set)
   kMessage = 13,   // "<|message|>"

@@ -107,7 +107,8 @@ std::optional<ParsedToolCall> parse_function_element_body(std::string_view body)
     for (std::string_view stop : {kParameterEnd, kParameter, kFunctionEnd}) {
       value_end = std::min(value_end, region.find(stop, value_start));
     }
-    std::string value = unescape_xml_text(base::trim_unicode_white_space(region.substr(value_start, value_end - value_start)));
+    std::string value =
+        unescape_xml_text(base::trim_unicode_white_space(region.substr(value_start, value_end - value_start)));
     arguments[std::move(key)] = element_value(value);
     ++read;
     pos = value_end;
@@ -124,7 +125,8 @@ std::optional<ParsedToolCall> parse_key_value_body(std::string_view body) {
   constexpr std::string_view kValue = "<arg_value>";
   constexpr std::string_view kValueEnd = "</arg_value>";
   const size_t first = body.find(kKey);
-  std::string_view name = base::trim_unicode_white_space(first == std::string_view::npos ? body : body.substr(0, first));
+  std::string_view name =
+      base::trim_unicode_white_space(first == std::string_view::npos ? body : body.substr(0, first));
   if (!is_valid_tool_name(name)) return std::nullopt;
   std::map<std::string, Value> arguments;
   size_t pos = first == std::string_view::npos ? body.size() : first;
@@ -152,8 +154,8 @@ std::optional<ParsedToolCall> parse_key_value_body(std::string_view body) {
 bool is_valid_tool_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;

@@ -51,8 +51,7 @@ TEST(ParseToolCallBody, ReadsTheThreeFormsOrRefuses) {
 }
 
 TEST(ExtractXmlToolCall, StepsOverClosersInsideArgumentsAndCutsTheCall) {
-  const std::string text =
-      R"(Sure. <tool_call>{"name":"write","arguments":{"s":"a </tool_call> b"}}</tool_call> done)";
+  const std::string text = R"(Sure. <tool_call>{"name":"write","arguments":{"s":"a </tool_call> b"}}</tool_call> done)";
   auto call = extract_xml_tool_call_payload(text, text.find("<tool_call>"), false);
   ASSERT_TRUE(call.has_value());
   EXPECT_EQ(call->name, "write");

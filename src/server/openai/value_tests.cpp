@@ -17,17 +17,12 @@ bool number_is_zero(const base::json::Value& v) {
 bool openai_value_is_present(const base::json::Value& v) {
   using base::json::Kind;
   switch (v.kind()) {
-    case Kind::kNull:
-      return false;
-    case Kind::kBool:
-      return v.as_bool();
-    case Kind::kNumber:
-      return !number_is_zero(v);
-    case Kind::kString:
-      return !base::trim_unicode_white_space(v.as_string()).empty();
+    case Kind::kNull: return false;
+    case Kind::kBool: return v.as_bool();
+    case Kind::kNumber: return !number_is_zero(v);
+    case Kind::kString: return !base::trim_unicode_white_space(v.as_string()).empty();
     case Kind::kArray:
-    case Kind::kObject:
-      return v.size() > 0;
+    case Kind::kObject: return v.size() > 0;
   }
   return false;
 }

@@ -11,7 +11,6 @@
 
 namespace zo::server::openai {
 
-
 // Whether an optional request value counts as given: null never; a boolean when true; a number
 // when not zero; a string with a non-blank character; a non-empty array or object.
 bool openai_value_is_present(const base::json::Value& value);

@@ -69,10 +69,8 @@ state::ErrorReply map_generation_service_error(const generation::GenerationServi
     case Kind::Engine:
       if (error.engine) return state::map_session_error(*error.engine);
       break;
-    case Kind::Saturated:
-      return state::service_saturated_response();
-    case Kind::Unavailable:
-      break;
+    case Kind::Saturated: return state::service_saturated_response();
+    case Kind::Unavailable: break;
     case Kind::ClientGone: return state::client_gone_response();
     case Kind::DeadlineExceeded:
       return state::generation_deadline_response(error.request_id, error.observed_event_count);
@@ -96,16 +94,11 @@ sdk::GenerateRequest to_sdk_request(openai::GenerateRequest request) {
 std::optional<openai::GenerateFinishReason> from_sdk_finish(std::optional<sdk::GenerateFinishReason> reason) {
   if (!reason) return std::nullopt;
   switch (*reason) {
-    case sdk::GenerateFinishReason::Stop:
-      return openai::GenerateFinishReason::kStop;
-    case sdk::GenerateFinishReason::MaxOutputTokens:
-      return openai::GenerateFinishReason::kMaxOutputTokens;
-    case sdk::GenerateFinishReason::ContentFilter:
-      return openai::GenerateFinishReason::kContentFilter;
-    case sdk::GenerateFinishReason::Cancelled:
-      return openai::GenerateFinishReason::kCancelled;
-    case sdk::GenerateFinishReason::Error:
-      return openai::GenerateFinishReason::kError;
+    case sdk::GenerateFinishReason::Stop: return openai::GenerateFinishReason::kStop;
+    case sdk::GenerateFinishReason::MaxOutputTokens: return openai::GenerateFinishReason::kMaxOutputTokens;
+    case sdk::GenerateFinishReason::ContentFilter: return openai::GenerateFinishReason::kContentFilter;
+    case sdk::GenerateFinishReason::Cancelled: return openai::GenerateFinishReason::kCancelled;
+    case sdk::GenerateFinishReason::Error: return openai::GenerateFinishReason::kError;
   }
   return std::nullopt;
 }

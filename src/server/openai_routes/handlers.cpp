@@ -25,9 +25,9 @@ base::Result<std::string_view, http::Response> read_body(http::Request& req) {
   }
   auto body = req.body();
   if (!body.ok()) {
-    return base::err(state::error_response(body.error().status, "invalid_request",
-                                           "invalid request body: " + body.error().cause)
-                         .to_http());
+    return base::err(
+        state::error_response(body.error().status, "invalid_request", "invalid request body: " + body.error().cause)
+            .to_http());
   }
   return *body;
 }
@@ -78,8 +78,7 @@ http::Response openai_completions(const state::AppState& state, http::Request& r
                                     req.path, req.disconnected);
 }
 
-void warm_http_completions_path(const state::AppState& state, const http::Router& router,
-                                const std::string& model_id) {
+void warm_http_completions_path(const state::AppState& state, const http::Router& router, const std::string& model_id) {
   static constexpr std::string_view kPrompt =
       "You are a coding assistant. Implement a deterministic ring buffer in C with tests, explain its "
       "invariants, and keep going for at least 256 tokens without concluding early.";

@@ -20,7 +20,6 @@ http::Response openai_completions(const state::AppState& state, http::Request& r
 // Three streamed completions (4, 16 and 32 output tokens) of a fixed coding prompt, sent
 // in-process through `router` and read to their end; skipped for delegated models and while
 // experts stream from disk. Never fails: every answer is discarded.
-void warm_http_completions_path(const state::AppState& state, const http::Router& router,
-                                const std::string& model_id);
+void warm_http_completions_path(const state::AppState& state, const http::Router& router, const std::string& model_id);
 
 }  // namespace zo::server::openai_routes

@@ -83,7 +83,8 @@ TEST_F(OpenAiRoutes, StreamedChatTextEqualsTheNonStreamedText) {
   EXPECT_EQ(choice.find("finish_reason")->as_string(), "length");
   EXPECT_EQ(doc->find("usage")->find("completion_tokens")->number_text(), "24");
 
-  http::Response streamed = post("/chat/completions", request + R"(,"stream":true,"stream_options":{"include_usage":true}})");
+  http::Response streamed =
+      post("/chat/completions", request + R"(,"stream":true,"stream_options":{"include_usage":true}})");
   ASSERT_EQ(streamed.status, 200);
   std::vector<std::string> evs = events(streamed);
   ASSERT_GE(evs.size(), 3u);
@@ -135,12 +136,14 @@ TEST_F(OpenAiRoutes, StreamedCompletionTextEqualsTheNonStreamedText) {
 TEST_F(OpenAiRoutes, NonStreamedRequestWhoseClientLeftIsCancelled) {
   for (std::string_view path : {"/v1/chat/completions", "/v1/completions"}) {
     SCOPED_TRACE(path);
-    const std::string body = path == "/v1/completions" ? R"({"prompt":"x","max_tokens":4000})"
-                                                        : R"({"messages":[{"role":"user","content":"x"}],"max_tokens":4000})";
+    const std::string body = path == "/v1/completions"
+                                 ? R"({"prompt":"x","max_tokens":4000})"
+                                 : R"({"messages":[{"role":"user","content":"x"}],"max_tokens":4000})";
     http::Request req("POST", std::string(path), body);
     req.headers.set("content-type", "application/json");
     req.disconnected->store(true);
-    http::Response res = path == "/v1/completions" ? openai_completions(*app_, req) : openai_chat_completions(*app_, req);
+    http::Response res =
+        path == "/v1/completions" ? openai_completions(*app_, req) : openai_chat_completions(*app_, req);
     EXPECT_EQ(res.status, 499) << res.body;
     EXPECT_NE(res.body.find(R"("code":"client_closed_request")"), std::string::npos) << res.body;
   }
@@ -160,7 +163,8 @@ TEST_F(OpenAiRoutes, RefusalsBeforeAnythingStarts) {
       // Only JSON bodies: a browser page may send text/plain or a form cross-origin unasked.
       {"/v1/chat/completions", chat, 400, "invalid_request", no_json_type, "text/plain"},
       {"/v1/chat/completions", chat, 400, "invalid_request", no_json_type, nullptr},
-      {"/v1/completions", R"({"prompt":"x"})", 400, "invalid_request", no_json_type, "application/x-www-form-urlencoded"},
+      {"/v1/completions", R"({"prompt":"x"})", 400, "invalid_request", no_json_type,
+       "application/x-www-form-urlencoded"},
       {"/v1/completions", R"({"prompt":"x"})", 400, "invalid_request", no_json_type, "multipart/form-data; boundary=x"},
       {"/v1/chat/completions", "not json", 400, "invalid_request", "invalid request body: "},
       {"/v1/chat/completions", R"({"model":"nope","messages":7})", 400, "invalid_request", "invalid request body: "},

@@ -60,8 +60,7 @@ std::optional<openai::StreamReasoningMode> reasoning_mode(const state::LiveState
     case ChatPromptTemplate::Gemma4:
       if (thinking) return openai::StreamReasoningMode::kGemma4ThoughtChannel;
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -117,7 +116,8 @@ base::Result<tokenizer::EngineTokenizer, state::ErrorReply> load_tokenizer(const
                                                                            std::string_view what) {
   std::optional<std::string> dir = artifacts_dir(live);
   if (!dir) {
-    return base::err(server_error("native MLX OpenAI " + std::string(what == "stream" ? "streaming" : "response decode") +
+    return base::err(server_error("native MLX OpenAI " +
+                                  std::string(what == "stream" ? "streaming" : "response decode") +
                                   " requires mlx_model_artifacts_dir with tokenizer.json"));
   }
   auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(*dir);
@@ -161,8 +161,8 @@ generation::EarlyStop client_stop_watch(const state::LiveState& live, const open
   };
 }
 
-http::Response non_stream(const state::AppState& state, const state::LiveState& live,
-                          openai::OpenAiBuiltRequest built, OpenAiStreamKind kind, std::string_view path,
+http::Response non_stream(const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest built,
+                          OpenAiStreamKind kind, std::string_view path,
                           std::shared_ptr<const std::atomic<bool>> client_gone) {
   const bool is_chat = kind == OpenAiStreamKind::kChat;
   auto finished = run_stateless_generate_request(state, live, built, is_chat, path, std::move(client_gone));
@@ -176,8 +176,8 @@ http::Response non_stream(const state::AppState& state, const state::LiveState& 
   if (!valid.ok()) return valid.error().to_http();
   std::optional<tokenizer::EngineTokenizer> tok = response_decode_tokenizer(live);
   if (is_chat) {
-    auto record = openai::openai_chat_completion_response(response, "chatcmpl-" + std::to_string(request_id),
-                                                          options, std::move(*reasoning), tok ? &*tok : nullptr);
+    auto record = openai::openai_chat_completion_response(response, "chatcmpl-" + std::to_string(request_id), options,
+                                                          std::move(*reasoning), tok ? &*tok : nullptr);
     return http::Response::json(200, openai::write_json(record));
   }
   openai::NonStreamReply reply =
@@ -185,8 +185,8 @@ http::Response non_stream(const state::AppState& state, const state::LiveState& 
   return http::Response::json(reply.status, std::move(reply.body));
 }
 
-http::Response live_stream(const state::AppState& state, const state::LiveState& live,
-                           openai::OpenAiBuiltRequest built, OpenAiStreamKind kind, std::string_view path) {
+http::Response live_stream(const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest built,
+                           OpenAiStreamKind kind, std::string_view path) {
   const openai::OpenAiResponseOptions& options = built.response_options;
   const bool is_chat = kind == OpenAiStreamKind::kChat;
   openai::OpenAiStreamPipeline pipeline;
@@ -219,8 +219,8 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
       openai::stream_openai_request(std::move(stream_options), std::move(pipeline), *source, sink);
     } catch (const std::exception& e) {
       ZO_ERROR("zo_engine_server::openai", "SSE stream task failed: {}", e.what());
-      openai::send_stream_error(sink, openai::api_error(500, "engine_error",
-                                                        std::string("OpenAI stream task failed: ") + e.what()));
+      openai::send_stream_error(
+          sink, openai::api_error(500, "engine_error", std::string("OpenAI stream task failed: ") + e.what()));
     }
   });
   return http::sse_response(std::move(channel.receiver));
@@ -269,7 +269,8 @@ std::optional<tokenizer::EngineTokenizer> response_decode_tokenizer(const state:
 
 base::Result<std::optional<std::string>, state::ErrorReply> populate_native_mlx_output_text(
     const state::LiveState& live, openai::GenerateResponse& response, bool is_chat, bool thinking) {
-  if (meta::is_delegated(live) || response.output_text || response.output_tokens.empty()) return std::optional<std::string>();
+  if (meta::is_delegated(live) || response.output_text || response.output_tokens.empty())
+    return std::optional<std::string>();
   ZO_TRY(tokenizer::EngineTokenizer tok, load_tokenizer(live, "response"));
   const std::span<const uint32_t> ids = response.output_tokens;
   auto decode_failed = [](const std::string& message) {
@@ -298,8 +299,8 @@ base::Result<std::optional<std::string>, state::ErrorReply> populate_native_mlx_
   }
   auto text = decode_gemma4_chat_output(raw, ids);
   if (!text.ok()) return base::err(decode_failed(text.error()));
-  response.output_text = t == ChatPromptTemplate::DeepSeek ? sanitize_deepseek_non_thinking_output(*text)
-                                                          : std::move(text).value();
+  response.output_text =
+      t == ChatPromptTemplate::DeepSeek ? sanitize_deepseek_non_thinking_output(*text) : std::move(text).value();
   return std::optional<std::string>();
 }
 

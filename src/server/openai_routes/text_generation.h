@@ -16,11 +16,11 @@
 
 #include "base/result.h"
 #include "http/message.h"
+#include "server/generation/service.h"
 #include "server/openai/engine_request.h"
 #include "server/openai/json_schema.h"
 #include "server/openai/request_build.h"
 #include "server/openai/responses.h"
-#include "server/generation/service.h"
 #include "server/state/app_state.h"
 #include "tokenizer/engine_tokenizer.h"
 

@@ -44,12 +44,10 @@ http::Middleware timeout_layer(std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;
     // A deadline beyond the clock's range is never reached.
     const Clock::time_point now = Clock::now();
-    const bool never = timeout > std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     Clock::time_point::max() - now);
+    const bool never = timeout > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
     // The inner work may outlive this call, so it owns the request from here on.
     auto owned = std::make_shared<http::Request>(std::move(req));
-    std::future<http::Response> done =
-        base::default_blocking_pool().submit([owned, next]() { return next(*owned); });
+    std::future<http::Response> done = base::default_blocking_pool().submit([owned, next]() { return next(*owned); });
     if (!never && done.wait_until(now + timeout) != std::future_status::ready) {
       // Abandoned: tell the work its client is as good as gone.
       owned->disconnected->store(true, std::memory_order_release);

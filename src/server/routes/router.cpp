@@ -23,8 +23,7 @@ http::Response not_implemented(std::string_view method, std::string_view path, h
   if (method == "POST") {
     auto body = req.body();
     if (!body.ok()) {
-      return state::http_error_response(body.error().status,
-                                        "failed to read the request body: " + body.error().cause)
+      return state::http_error_response(body.error().status, "failed to read the request body: " + body.error().cause)
           .to_http();
     }
   }
@@ -119,8 +118,7 @@ const std::vector<RouteSpec>& route_table() {
   return kRoutes;
 }
 
-std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::AppState& state,
-                                                                 bool apply_rate_limit,
+std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::AppState& state, bool apply_rate_limit,
                                                                  std::optional<std::string> loopback_bind_host) {
   auto router = std::make_shared<http::Router>();
   native::NativeRouteContext native_ctx{state};
@@ -130,9 +128,7 @@ std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::Ap
       if (auto native = native::native_route_handler(route.method, route.path, native_ctx)) {
         // The request extractors of the native routes refuse in plain text; clients of a JSON
         // API get the error envelope instead.
-        handler = [native = std::move(*native)](http::Request& req) {
-          return state::with_error_envelope(native(req));
-        };
+        handler = [native = std::move(*native)](http::Request& req) { return state::with_error_envelope(native(req)); };
       }
     }
     if (handler) {
@@ -140,23 +136,21 @@ std::shared_ptr<const http::Router> build_router_with_rate_limit(const state::Ap
       continue;
     }
     // The other handlers of this table belong to features not built yet.
-    router->route(std::string(route.method), route.path,
-                  [method = route.method, path = route.path](http::Request& req) {
-                    return not_implemented(method, path, req);
-                  });
+    router->route(
+        std::string(route.method), route.path,
+        [method = route.method, path = route.path](http::Request& req) { return not_implemented(method, path, req); });
   }
   const state::ServerLimits& limits = state.limits();
   if (apply_rate_limit && limits.rate_limit) {
     std::optional<std::string> key;
     if (state.api_key()) key = **state.api_key();
-    auto limiter = std::make_shared<middleware::ClientRateLimiter>(
-        limits.rate_limit->first, limits.rate_limit->second, std::move(key));
+    auto limiter = std::make_shared<middleware::ClientRateLimiter>(limits.rate_limit->first, limits.rate_limit->second,
+                                                                   std::move(key));
     router->layer(middleware::rate_limit_layer(std::move(limiter)));
   }
   if (state.api_key()) router->layer(middleware::auth_layer(**state.api_key()));
   if (limits.request_timeout) {
-    router->layer(timeout_layer(
-        std::chrono::duration_cast<std::chrono::milliseconds>(*limits.request_timeout)));
+    router->layer(timeout_layer(std::chrono::duration_cast<std::chrono::milliseconds>(*limits.request_timeout)));
   }
   router->fallback([](http::Request& req) {
     return state::http_error_response(404, "no route for " + req.method + " " + req.path).to_http();

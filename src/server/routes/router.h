@@ -37,7 +37,6 @@ const std::vector<RouteSpec>& route_table();
 // `loopback_bind_host`: the bind host of a server bound to a loopback address; requests must
 // then name a loopback host (middleware/host_check.h).
 std::shared_ptr<const http::Router> build_router_with_rate_limit(
-    const state::AppState& state, bool apply_rate_limit,
-    std::optional<std::string> loopback_bind_host = std::nullopt);
+    const state::AppState& state, bool apply_rate_limit, std::optional<std::string> loopback_bind_host = std::nullopt);
 
 }  // namespace zo::server::routes

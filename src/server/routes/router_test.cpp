@@ -35,12 +35,21 @@ TEST(RouterTest, EveryRouteAnswersAfterAuth) {
   // The served routes on a model without a generation worker (empty bodies); every other route
   // answers 501 "not_implemented".
   const std::map<std::string, int> served = {
-      {"/health", 503},          {"/healthz", 503},          {"/v1/discovery", 503},
-      {"/v1/runtime", 200},      {"/v1/models", 200},        {"/v1/models/m", 200},
+      {"/health", 503},
+      {"/healthz", 503},
+      {"/v1/discovery", 503},
+      {"/v1/runtime", 200},
+      {"/v1/models", 200},
+      {"/v1/models/m", 200},
       {"/v1/chat/completions", 400},
-      {"/chat/completions", 400}, {"/v1/completions", 400},
-      {"/api/tags", 200},        {"/api/ps", 200},           {"/api/version", 200},
-      {"/api/show", 400},        {"/api/chat", 400},         {"/api/generate", 400},
+      {"/chat/completions", 400},
+      {"/v1/completions", 400},
+      {"/api/tags", 200},
+      {"/api/ps", 200},
+      {"/api/version", 200},
+      {"/api/show", 400},
+      {"/api/chat", 400},
+      {"/api/generate", 400},
   };
   for (const RouteSpec& r : route_table()) {
     std::string path(r.path);
@@ -72,34 +81,36 @@ TEST(RouterTest, FallbackMethodAndAuthOrder) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/nope", false, 401},          {"GET", "/nope", true, 404},
-      {"GET", "/health/", false, 401},       {"GET", "/HEALTH", false, 401},
-      {"GET", "/health?x=1", false, 503},    {"GET", "/v1/chat/completions", true, 405},
+      {"GET", "/nope", false, 401},
+      {"GET", "/nope", true, 404},
+      {"GET", "/health/", false, 401},
+      {"GET", "/HEALTH", false, 401},
+      {"GET", "/health?x=1", false, 503},
+      {"GET", "/v1/chat/completions", true, 405},
       {"GET", "/v1/chat/completions", false, 401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    http::Response res =
-        dispatch_in_process(*router, c.method, c.target, c.token ? bearer("k") : Headers{});
+    http::Response res = dispatch_in_process(*router, c.method, c.target, c.token ? bearer("k") : Headers{});
     EXPECT_EQ(res.status, c.status);
     if (c.status == 401) {
       EXPECT_EQ(res.headers.get("www-authenticate"), "Bearer");
       EXPECT_EQ(res.body, "missing or invalid bearer token");
     }
   }
-  EXPECT_EQ(dispatch_in_process(*router, "GET", "/v1/chat/completions", bearer("k"))
-                .headers.get("allow"),
-            "POST");
+  EXPECT_EQ(dispatch_in_process(*router, "GET", "/v1/chat/completions", bearer("k")).headers.get("allow"), "POST");
   // The router's own answers are in the JSON error envelope.
   {
     http::Response missing = dispatch_in_process(*router, "GET", "/nope", bearer("k"));
     EXPECT_EQ(missing.headers.get("content-type"), "application/json");
-    EXPECT_EQ(missing.body,
-              R"({"error":{"type":"invalid_request_error","code":"not_found","param":null,"message":"no route for GET /nope"}})");
+    EXPECT_EQ(
+        missing.body,
+        R"({"error":{"type":"invalid_request_error","code":"not_found","param":null,"message":"no route for GET /nope"}})");
     http::Response wrong = dispatch_in_process(*router, "DELETE", "/v1/models", bearer("k"));
     EXPECT_EQ(wrong.headers.get("allow"), "GET, HEAD");
-    EXPECT_EQ(wrong.body,
-              R"({"error":{"type":"invalid_request_error","code":"method_not_allowed","param":null,"message":"method DELETE is not allowed for /v1/models"}})");
+    EXPECT_EQ(
+        wrong.body,
+        R"({"error":{"type":"invalid_request_error","code":"method_not_allowed","param":null,"message":"method DELETE is not allowed for /v1/models"}})");
   }  // the responses, and their in-flight guards, are gone
   const auto& m = *s.metrics();
   EXPECT_EQ(m.http_requests_total.load(), 7u + 3u);
@@ -116,9 +127,8 @@ TEST(RouterTest, ExtractorErrorsInTheEnvelopeHeadAndLoopbackHost) {
   http::Response untyped = dispatch_in_process(*router, "POST", "/v1/generate", {}, R"({"input_tokens":[1]})");
   EXPECT_EQ(untyped.status, 415);
   EXPECT_EQ(untyped.headers.get("content-type"), "application/json");
-  EXPECT_EQ(untyped.body,
-            R"({"error":{"type":"invalid_request_error","code":"unsupported_media_type","param":null,)"
-            R"("message":"Expected request with `Content-Type: application/json`"}})");
+  EXPECT_EQ(untyped.body, R"({"error":{"type":"invalid_request_error","code":"unsupported_media_type","param":null,)"
+                          R"("message":"Expected request with `Content-Type: application/json`"}})");
   http::Response bad_id = dispatch_in_process(*router, "GET", "/v1/requests/abc");
   EXPECT_EQ(bad_id.status, 400);
   EXPECT_NE(bad_id.body.find(R"("code":"invalid_request","param":null,"message":"Invalid URL: )"), std::string::npos)

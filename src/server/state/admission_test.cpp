@@ -51,8 +51,7 @@ TEST(AdmissionTest, WaitForIdle) {
   EXPECT_TRUE(c->wait_for_idle_until(std::chrono::steady_clock::now()));
   auto p = AdmissionController::try_admit(c);
   ASSERT_TRUE(p.ok());
-  EXPECT_FALSE(c->wait_for_idle_until(std::chrono::steady_clock::now() +
-                                      std::chrono::milliseconds(5)));
+  EXPECT_FALSE(c->wait_for_idle_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5)));
   std::thread release([permit = std::move(p).value()]() mutable { AdmissionPermit gone = std::move(permit); });
   c->wait_for_idle();
   release.join();

@@ -28,8 +28,7 @@ AppState AppState::build(LiveState startup, config::ServerEnvConfig env) {
       std::max<std::size_t>(env.exec_arbiter_max_concurrent, 1), env.long_prefill_exclusive);
   s.request_owners_ = std::make_shared<SharedRequestOwners>();
   if (startup.service) {
-    attach_live_state(startup.model_id, *startup.service->state(), s.metrics_, s.arbiter_,
-                      s.request_owners_);
+    attach_live_state(startup.model_id, *startup.service->state(), s.metrics_, s.arbiter_, s.request_owners_);
   }
   startup.generation = 1;
   s.registry_ = std::make_shared<Registry>();
@@ -80,8 +79,7 @@ LiveState AppState::snapshot() const {
   return it->second;
 }
 
-std::optional<LiveState> AppState::snapshot_for_model(
-    std::optional<std::string_view> model_id) const {
+std::optional<LiveState> AppState::snapshot_for_model(std::optional<std::string_view> model_id) const {
   std::shared_lock lock(registry_->mu);
   const std::string& key = model_id ? std::string(*model_id) : registry_->value.default_model_id;
   auto it = registry_->value.models.find(key);
@@ -143,8 +141,7 @@ void AppState::attach(LiveState& live) {
   live.generation = next_generation_->fetch_add(1);
   live.admission = AdmissionController::create(limits_->max_concurrent_requests_per_model);
   if (live.service) {
-    attach_live_state(live.model_id, *live.service->state(), metrics_, arbiter_,
-                      request_owners_);
+    attach_live_state(live.model_id, *live.service->state(), metrics_, arbiter_, request_owners_);
   }
 }
 
@@ -193,8 +190,8 @@ void AppState::park_live(LiveState live) {
     std::string id = *old.model_id;
     generation::ServiceResult<void> s = AppState::retire(std::move(old));
     if (!s.ok()) {
-      ZO_WARN(kLogTarget, "failed to retire a superseded parked generation model_id={} error={}",
-              id, s.error().message());
+      ZO_WARN(kLogTarget, "failed to retire a superseded parked generation model_id={} error={}", id,
+              s.error().message());
     }
   });
 }

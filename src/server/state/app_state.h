@@ -30,11 +30,11 @@
 
 #include "base/result.h"
 #include "server/config/env_config.h"
+#include "server/generation/arbiter.h"
+#include "server/generation/service.h"
 #include "server/state/admission.h"
 #include "server/state/blocking_task.h"
 #include "server/state/callbacks.h"
-#include "server/generation/arbiter.h"
-#include "server/generation/service.h"
 #include "server/state/live_model.h"
 #include "server/state/metrics.h"
 
@@ -94,9 +94,9 @@ class AppState {
   std::optional<LiveState> snapshot_for_model(std::optional<std::string_view> model_id) const;
   // The live state a stepwise request was admitted on, while that generation is registered.
   std::optional<LiveState> snapshot_for_request(std::uint64_t request_id) const;
-  std::vector<LiveState> snapshots() const;                 // ascending model id
-  std::vector<std::string> model_ids() const;               // ascending
-  std::vector<std::string> unavailable_model_ids() const;   // no service or not ready, ascending
+  std::vector<LiveState> snapshots() const;                // ascending model id
+  std::vector<std::string> model_ids() const;              // ascending
+  std::vector<std::string> unavailable_model_ids() const;  // no service or not ready, ascending
   std::string default_model_id() const;
 
   // Changers. The caller owns a returned state: park it, retire it or drop it.

@@ -16,9 +16,8 @@ LiveState live(std::string id) { return deterministic_live_state(std::move(id));
 
 // Makes the service's worker end through a fatal error (a bulk job that throws).
 void crash_worker(generation::NativeGenerationService& service) {
-  auto crashed = service.execute<int>([](sdk::EngineSession&) -> sdk::SessionResult<int> {
-    throw std::runtime_error("worker blew up");
-  });
+  auto crashed = service.execute<int>(
+      [](sdk::EngineSession&) -> sdk::SessionResult<int> { throw std::runtime_error("worker blew up"); });
   EXPECT_EQ(crashed.error().kind, generation::GenerationServiceError::Kind::Unavailable);
   while (service.state()->ready.load()) std::this_thread::yield();
 }
@@ -83,8 +82,7 @@ TEST(AppStateTest, AdmissionOrderCapsAndModelChanged) {
   auto first = s.try_admit(a);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->leases.size(), 2u);
-  EXPECT_NEAR(static_cast<double>(a.last_used_unix_secs->load()),
-              static_cast<double>(unix_now_secs()), 2.0);
+  EXPECT_NEAR(static_cast<double>(a.last_used_unix_secs->load()), static_cast<double>(unix_now_secs()), 2.0);
   // The process-wide cap refuses b although b's own cap has room; b's lease is given back.
   b.last_used_unix_secs->store(5);
   EXPECT_EQ(s.try_admit(b).error(), AdmissionError::Saturated);

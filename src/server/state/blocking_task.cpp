@@ -13,9 +13,8 @@ ErrorReply media_timeout_response(std::string message) {
 }
 
 ErrorReply media_capacity_response() {
-  return error_response(
-      429, "media_capacity_exceeded",
-      "inline media preprocessing is at capacity; retry after an active request finishes");
+  return error_response(429, "media_capacity_exceeded",
+                        "inline media preprocessing is at capacity; retry after an active request finishes");
 }
 
 bool MediaPreprocessor::Slots::try_take() {

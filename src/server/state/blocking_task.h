@@ -75,8 +75,8 @@ class MediaPreprocessor {
       BlockingTaskControl control;
       ~CancelOnExit() { control.cancel(); }
     } cancel_on_exit{control};
-    std::future<Outcome> done = base::default_blocking_pool().submit(
-        [slots = slots_, control, job = std::move(job)]() mutable -> Outcome {
+    std::future<Outcome> done =
+        base::default_blocking_pool().submit([slots = slots_, control, job = std::move(job)]() mutable -> Outcome {
           struct SlotRelease {
             std::shared_ptr<Slots> slots;
             ~SlotRelease() { slots->release(); }

@@ -42,9 +42,8 @@ TEST(BlockingTaskTest, MediaSlotsFollowTheJobs) {
   EXPECT_TRUE(stopped_by_check.load());
   MediaPreprocessor roomy;
   EXPECT_EQ(roomy.run<int>([](const BlockingTaskControl&) -> Outcome { return 3; }).value(), 3);
-  Outcome thrown = roomy.run<int>([](const BlockingTaskControl&) -> Outcome {
-    throw std::runtime_error("decoder exploded");
-  });
+  Outcome thrown =
+      roomy.run<int>([](const BlockingTaskControl&) -> Outcome { throw std::runtime_error("decoder exploded"); });
   EXPECT_EQ(thrown.error().body.error.message, "blocking server task failed: decoder exploded");
   EXPECT_EQ(thrown.error().status, 500);
 }

@@ -4,8 +4,7 @@
 
 namespace zo::server::state {
 
-void attach_live_state(const std::shared_ptr<const std::string>& model_id,
-                       generation::ServiceState& service,
+void attach_live_state(const std::shared_ptr<const std::string>& model_id, generation::ServiceState& service,
                        const std::shared_ptr<ServerMetrics>& metrics,
                        const std::shared_ptr<generation::ModelExecutionArbiter>& arbiter,
                        const std::shared_ptr<SharedRequestOwners>& owners) {
@@ -26,10 +25,9 @@ void attach_live_state(const std::shared_ptr<const std::string>& model_id,
   service.pressure_callback.set([weak_metrics](generation::GenerationPressureEvent event) {
     if (std::shared_ptr<ServerMetrics> m = weak_metrics.lock()) m->record_pressure(event);
   });
-  service.terminal_stats_callback.set(
-      [weak_metrics](const generation::TerminalRequestStats& stats) {
-        if (std::shared_ptr<ServerMetrics> m = weak_metrics.lock()) m->record_terminal(stats);
-      });
+  service.terminal_stats_callback.set([weak_metrics](const generation::TerminalRequestStats& stats) {
+    if (std::shared_ptr<ServerMetrics> m = weak_metrics.lock()) m->record_terminal(stats);
+  });
 }
 
 }  // namespace zo::server::state

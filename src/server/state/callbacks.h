@@ -27,8 +27,7 @@ struct SharedRequestOwners {
 
 // Points the service at (model id, arbiter) and installs the four callbacks, replacing any
 // installed before (publishing a model again re-attaches it).
-void attach_live_state(const std::shared_ptr<const std::string>& model_id,
-                       generation::ServiceState& service,
+void attach_live_state(const std::shared_ptr<const std::string>& model_id, generation::ServiceState& service,
                        const std::shared_ptr<ServerMetrics>& metrics,
                        const std::shared_ptr<generation::ModelExecutionArbiter>& arbiter,
                        const std::shared_ptr<SharedRequestOwners>& owners);

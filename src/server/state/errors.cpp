@@ -32,9 +32,7 @@ std::string ErrorResponse::to_json() const {
 
 http::Response ErrorReply::to_http() const { return http::Response::json(status, body.to_json()); }
 
-std::string_view error_type_for_status(int status) {
-  return status < 500 ? "invalid_request_error" : "server_error";
-}
+std::string_view error_type_for_status(int status) { return status < 500 ? "invalid_request_error" : "server_error"; }
 
 ErrorReply error_response(int status, std::string_view code, std::string message) {
   ErrorReply reply;
@@ -72,28 +70,23 @@ http::Response with_error_envelope(http::Response res) {
 }
 
 ErrorReply not_implemented_response(std::string_view method, std::string_view path) {
-  return error_response(501, "not_implemented",
-                        std::string(method) + " " + std::string(path) +
-                            " is not supported yet by this build of zo-engine-server");
+  return error_response(
+      501, "not_implemented",
+      std::string(method) + " " + std::string(path) + " is not supported yet by this build of zo-engine-server");
 }
 
 ErrorReply session_error_response(SessionErrorClass kind, std::string message) {
   switch (kind) {
-    case SessionErrorClass::InvalidRequest:
-      return error_response(400, "invalid_request", std::move(message));
-    case SessionErrorClass::UnsupportedHost:
-      return error_response(503, "unsupported_host", std::move(message));
-    case SessionErrorClass::EngineError:
-      return error_response(500, "engine_error", std::move(message));
-    case SessionErrorClass::BackendError:
-      return error_response(502, "backend_error", std::move(message));
+    case SessionErrorClass::InvalidRequest: return error_response(400, "invalid_request", std::move(message));
+    case SessionErrorClass::UnsupportedHost: return error_response(503, "unsupported_host", std::move(message));
+    case SessionErrorClass::EngineError: return error_response(500, "engine_error", std::move(message));
+    case SessionErrorClass::BackendError: return error_response(502, "backend_error", std::move(message));
   }
   return error_response(500, "engine_error", std::move(message));
 }
 
 ErrorReply service_saturated_response() {
-  return error_response(503, "service_saturated",
-                        "native generation command queue is saturated; retry shortly");
+  return error_response(503, "service_saturated", "native generation command queue is saturated; retry shortly");
 }
 
 ErrorReply service_unavailable_response() {
@@ -104,8 +97,7 @@ ErrorReply client_gone_response() {
   return error_response(499, "client_closed_request", "the client closed the connection before the response was ready");
 }
 
-ErrorReply generation_deadline_response(std::uint64_t request_id,
-                                        std::uint64_t observed_event_count) {
+ErrorReply generation_deadline_response(std::uint64_t request_id, std::uint64_t observed_event_count) {
   return error_response(504, "generation_deadline_exceeded",
                         "generation request " + std::to_string(request_id) +
                             " did not complete within the configured deadline (" +
@@ -113,8 +105,7 @@ ErrorReply generation_deadline_response(std::uint64_t request_id,
 }
 
 ErrorReply blocking_task_error_response(std::string_view description) {
-  return error_response(500, "engine_error",
-                        "blocking server task failed: " + std::string(description));
+  return error_response(500, "engine_error", "blocking server task failed: " + std::string(description));
 }
 
 }  // namespace zo::server::state

@@ -36,16 +36,12 @@ TEST(ErrorResponseTest, RepliesByStatusAndKind) {
       {error_response(500, "c", "m"), 500, "server_error", "c", "m"},
       {error_response(429, "c", "m"), 429, "invalid_request_error", "c", "m"},
       {error_response(408, "c", "m"), 408, "invalid_request_error", "c", "m"},
-      {session_error_response(SessionErrorClass::InvalidRequest,
-                              "embedding is not supported by the active backend"),
-       400, "invalid_request_error", "invalid_request",
-       "embedding is not supported by the active backend"},
-      {session_error_response(SessionErrorClass::UnsupportedHost, "h"), 503, "server_error",
-       "unsupported_host", "h"},
-      {session_error_response(SessionErrorClass::EngineError, "embedding failed: x"), 500,
-       "server_error", "engine_error", "embedding failed: x"},
-      {session_error_response(SessionErrorClass::BackendError, "b"), 502, "server_error",
-       "backend_error", "b"},
+      {session_error_response(SessionErrorClass::InvalidRequest, "embedding is not supported by the active backend"),
+       400, "invalid_request_error", "invalid_request", "embedding is not supported by the active backend"},
+      {session_error_response(SessionErrorClass::UnsupportedHost, "h"), 503, "server_error", "unsupported_host", "h"},
+      {session_error_response(SessionErrorClass::EngineError, "embedding failed: x"), 500, "server_error",
+       "engine_error", "embedding failed: x"},
+      {session_error_response(SessionErrorClass::BackendError, "b"), 502, "server_error", "backend_error", "b"},
       {service_saturated_response(), 503, "server_error", "service_saturated",
        "native generation command queue is saturated; retry shortly"},
       {service_unavailable_response(), 503, "server_error", "service_unavailable",
@@ -53,20 +49,18 @@ TEST(ErrorResponseTest, RepliesByStatusAndKind) {
       {generation_deadline_response(7, 3), 504, "server_error", "generation_deadline_exceeded",
        "generation request 7 did not complete within the configured deadline (3 stream event(s) "
        "observed)"},
-      {blocking_task_error_response("boom"), 500, "server_error", "engine_error",
-       "blocking server task failed: boom"},
+      {blocking_task_error_response("boom"), 500, "server_error", "engine_error", "blocking server task failed: boom"},
       {admission_error_response(AdmissionError::Draining), 503, "server_error", "model_loading",
        "the current model is draining for replacement; retry after loading completes"},
-      {admission_error_response(AdmissionError::Saturated), 429, "invalid_request_error",
-       "concurrency_limit", "server is at its maximum concurrent engine-job limit; retry shortly"},
-      {admission_error_response(AdmissionError::ModelChanged), 503, "server_error",
-       "model_changed",
+      {admission_error_response(AdmissionError::Saturated), 429, "invalid_request_error", "concurrency_limit",
+       "server is at its maximum concurrent engine-job limit; retry shortly"},
+      {admission_error_response(AdmissionError::ModelChanged), 503, "server_error", "model_changed",
        "the model changed while this request was being prepared; retry against the current "
        "model"},
       {media_capacity_response(), 429, "invalid_request_error", "media_capacity_exceeded",
        "inline media preprocessing is at capacity; retry after an active request finishes"},
-      {media_timeout_response("media preprocessing exceeded its time limit"), 408,
-       "invalid_request_error", "media_timeout", "media preprocessing exceeded its time limit"},
+      {media_timeout_response("media preprocessing exceeded its time limit"), 408, "invalid_request_error",
+       "media_timeout", "media preprocessing exceeded its time limit"},
       {http_error_response(404, "no route for GET /nope"), 404, "invalid_request_error", "not_found",
        "no route for GET /nope"},
       {http_error_response(405, "m"), 405, "invalid_request_error", "method_not_allowed", "m"},
@@ -98,9 +92,8 @@ TEST(ErrorResponseTest, PlainTextErrorsBecomeTheEnvelope) {
   EXPECT_EQ(wrapped.status, 415);
   EXPECT_EQ(wrapped.headers.get("content-type"), std::optional<std::string_view>("application/json"));
   EXPECT_EQ(wrapped.headers.get("x-kept"), std::optional<std::string_view>("1"));
-  EXPECT_EQ(wrapped.body,
-            R"({"error":{"type":"invalid_request_error","code":"unsupported_media_type","param":null,)"
-            R"("message":"Expected request with `Content-Type: application/json`"}})");
+  EXPECT_EQ(wrapped.body, R"({"error":{"type":"invalid_request_error","code":"unsupported_media_type","param":null,)"
+                          R"("message":"Expected request with `Content-Type: application/json`"}})");
   // Successes and answers that already are JSON pass unchanged.
   for (http::Response same : {http::Response::text(200, "ok"), http::Response::json(400, "{}")}) {
     const std::string body = same.body;

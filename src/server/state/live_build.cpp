@@ -53,8 +53,8 @@ StartResult finish_live_state(std::string model_id, std::shared_ptr<const Loaded
   auto [service, report] = std::move(started_service);
   // Native models are warmed once per id; a runner that streams its experts from disk is not
   // warmed this way (the warm-up would only churn the expert cache).
-  if (config.selected_backend == sdk::SelectedBackend::Mlx &&
-      !service->state()->expert_streaming_active.load() && claim_warmup(model_id)) {
+  if (config.selected_backend == sdk::SelectedBackend::Mlx && !service->state()->expert_streaming_active.load() &&
+      claim_warmup(model_id)) {
     for (int pass = 0; pass < 3; ++pass) run_production_path_warmup(*service, model_id);
   }
   return make_live_state(std::move(model_id), std::move(model), std::move(service), std::move(report),
@@ -108,8 +108,8 @@ StartResult build_live_state_inner(std::string model_id, std::shared_ptr<const L
 }
 
 StartResult build_live_state_with_factory(std::string model_id, std::shared_ptr<const LoadedModel> model,
-                                          const sdk::EngineSessionConfig& config,
-                                          const config::ServerEnvConfig& env, generation::SessionFactory factory) {
+                                          const sdk::EngineSessionConfig& config, const config::ServerEnvConfig& env,
+                                          generation::SessionFactory factory) {
   auto started = NativeGenerationService::spawn_with_factory(std::move(factory), worker_tuning(env));
   return finish_live_state(std::move(model_id), std::move(model), config, std::move(started));
 }
@@ -133,8 +133,7 @@ std::uint64_t warmup_request_id(std::uint64_t index, std::optional<std::uint64_t
 }
 
 bool run_warmup_generate_request(generation::NativeGenerationService& service, const std::string& model_id,
-                                 std::vector<std::uint32_t> prompt, std::uint32_t output_tokens,
-                                 std::uint64_t index) {
+                                 std::vector<std::uint32_t> prompt, std::uint32_t output_tokens, std::uint64_t index) {
   sdk::GenerateRequest request;
   request.model_id = model_id;
   request.input_tokens = std::move(prompt);

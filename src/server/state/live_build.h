@@ -45,8 +45,8 @@ StartResult build_live_state_inner(std::string model_id, std::shared_ptr<const L
                                    bool replacement);
 // The same with the worker's session built by `factory` instead of from `config`.
 StartResult build_live_state_with_factory(std::string model_id, std::shared_ptr<const LoadedModel> model,
-                                          const sdk::EngineSessionConfig& config,
-                                          const config::ServerEnvConfig& env, generation::SessionFactory factory);
+                                          const sdk::EngineSessionConfig& config, const config::ServerEnvConfig& env,
+                                          generation::SessionFactory factory);
 
 // The first server state around the start-up model: build_live_state_inner (no replacement),
 // then AppState::build (generation 1, the default model).
@@ -58,8 +58,7 @@ base::Result<AppState, generation::GenerationServiceStartError> build_app_state(
 // False when the worker's queue refused it (saturated or gone), else true (a session error
 // inside the request is discarded too).
 bool run_warmup_generate_request(generation::NativeGenerationService& service, const std::string& model_id,
-                                 std::vector<std::uint32_t> prompt, std::uint32_t output_tokens,
-                                 std::uint64_t index);
+                                 std::vector<std::uint32_t> prompt, std::uint32_t output_tokens, std::uint64_t index);
 // The three warm-up requests (34 prompt tokens and 8 outputs, 13 and 16, 512 and 1), in
 // order, stopping at the first one the queue refuses.
 void run_production_path_warmup(generation::NativeGenerationService& service, const std::string& model_id);

@@ -12,17 +12,16 @@ namespace zo::server::state {
 namespace {
 
 using generation::GenerationServiceStartError;
-using testing::DeterministicModelOptions;
 using testing::deterministic_session;
+using testing::DeterministicModelOptions;
 
 constexpr std::uint64_t kWarmupBase = std::numeric_limits<std::int64_t>::max();
 
 // The request-id watermark of the service's session: above 2^63 - 1 once warm-up ran.
 std::uint64_t next_request_id(generation::NativeGenerationService& service) {
   return service
-      .execute<std::uint64_t>([](sdk::EngineSession& s) -> sdk::SessionResult<std::uint64_t> {
-        return s.next_request_id();
-      })
+      .execute<std::uint64_t>(
+          [](sdk::EngineSession& s) -> sdk::SessionResult<std::uint64_t> { return s.next_request_id(); })
       .value();
 }
 
@@ -71,15 +70,15 @@ TEST(LiveBuildTest, WarmupRequestsAndTheirIds) {
 TEST(LiveBuildTest, StartFailuresCarryTheirTextsAndLeaveNoWorker) {
   auto refused = build_live_state_with_factory(
       "m", nullptr, {}, config::ServerEnvConfig{}, []() -> sdk::SessionResult<sdk::EngineSession> {
-        return base::err(sdk::EngineSessionError::not_supported_yet("native MLX request execution is not supported yet"));
+        return base::err(
+            sdk::EngineSessionError::not_supported_yet("native MLX request execution is not supported yet"));
       });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, GenerationServiceStartError::Kind::Engine);
   EXPECT_EQ(refused.error().message(), refused.error().engine->message());
   auto panicked = build_live_state_with_factory(
-      "m", nullptr, {}, config::ServerEnvConfig{}, []() -> sdk::SessionResult<sdk::EngineSession> {
-        throw std::runtime_error("boom");
-      });
+      "m", nullptr, {}, config::ServerEnvConfig{},
+      []() -> sdk::SessionResult<sdk::EngineSession> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(panicked.ok());
   EXPECT_EQ(panicked.error().message(), "native generation worker panicked during startup");
 }
@@ -89,9 +88,8 @@ TEST(LiveBuildTest, SharedWeightsSwitchReading) {
     std::optional<std::string> value;
     bool on;
   };
-  const Case cases[] = {{std::nullopt, false}, {"", false},   {"  \t", false}, {"0", false},
-                        {" FALSE ", false},   {"False", false}, {"no", true},   {"1", true},
-                        {"off", true},        {"00", true}};
+  const Case cases[] = {{std::nullopt, false}, {"", false},  {"  \t", false}, {"0", false},  {" FALSE ", false},
+                        {"False", false},      {"no", true}, {"1", true},     {"off", true}, {"00", true}};
   for (const Case& c : cases) EXPECT_EQ(shared_weights_requested(c.value), c.on) << c.value.value_or("<unset>");
   // Asked for, it is refused before any worker starts.
   base::ScopedEnvOverride shared("ZO_ENGINE_SHARED_WEIGHTS", "yes");

@@ -48,7 +48,7 @@ struct LiveState {
   // The model's generation worker; null when this build cannot serve the model.
   std::shared_ptr<generation::NativeGenerationService> service;
   std::shared_ptr<std::atomic<std::uint64_t>> last_used_unix_secs;
-  std::uint64_t generation = 0;  // given at publication; 0 until then
+  std::uint64_t generation = 0;         // given at publication; 0 until then
   std::uint64_t created_unix_secs = 0;  // when this live state was made (the model's `created`)
 };
 

@@ -10,8 +10,8 @@
 namespace zo::server::state {
 namespace {
 
-using base::sat_mul;
 using base::sat_add;
+using base::sat_mul;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 // Route counters kept as a running total of increases (a drop counts as a restart from 0).
@@ -57,22 +57,18 @@ constexpr std::array<std::string_view, 8> kSummedRouteCounters = {
 
 // Route values stored as the latest value.
 constexpr std::array<std::string_view, 5> kLatestRouteValues = {
-    "zo_mtp_mtp_only_accept_rate_ewma_x1000",
-    "zo_mlx_mtp_model_policy_active",
-    "zo_mlx_mtp_model_policy_route_safe",
-    "zo_mlx_mtp_certified_default_on",
+    "zo_mtp_mtp_only_accept_rate_ewma_x1000", "zo_mlx_mtp_model_policy_active",
+    "zo_mlx_mtp_model_policy_route_safe",     "zo_mlx_mtp_certified_default_on",
     "zo_mlx_mtp_runtime_enabled_by_default",
 };
 
-std::optional<std::uint64_t> route_value(const std::map<std::string, std::uint32_t>& routes,
-                                         std::string_view key) {
+std::optional<std::uint64_t> route_value(const std::map<std::string, std::uint32_t>& routes, std::string_view key) {
   auto it = routes.find(std::string(key));
   if (it == routes.end()) return std::nullopt;
   return it->second;
 }
 
-void apply_memory(std::optional<KvMemoryStats>& memory,
-                  const std::map<std::string, std::uint32_t>& routes) {
+void apply_memory(std::optional<KvMemoryStats>& memory, const std::map<std::string, std::uint32_t>& routes) {
   std::optional<std::uint64_t> snapshots = route_value(routes, "zo_mlx_kv_request_snapshots");
   if (!snapshots || *snapshots == 0) return;
   auto get = [&](std::string_view key) { return route_value(routes, key).value_or(0); };
@@ -169,7 +165,8 @@ void ServerMetrics::record_terminal(const generation::TerminalRequestStats& stat
   std::lock_guard lock(serving_mu_);
   if (stats.time_to_first_token_us) {
     // Whole milliseconds, rounded up.
-    serving_.ttft_window_ms.push_back(*stats.time_to_first_token_us / 1000 + (*stats.time_to_first_token_us % 1000 != 0));
+    serving_.ttft_window_ms.push_back(*stats.time_to_first_token_us / 1000 +
+                                      (*stats.time_to_first_token_us % 1000 != 0));
     while (serving_.ttft_window_ms.size() > ServingStats::kTtftWindow) {
       serving_.ttft_window_ms.pop_front();
     }

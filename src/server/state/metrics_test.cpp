@@ -37,8 +37,8 @@ TEST(EngineStepStatsTest, MemoryBlockNeedsKvSnapshots) {
   EngineStepStats st;
   st.apply(with_routes({{"zo_mlx_kv_request_snapshots", 0}, {"zo_mlx_kv_capacity_kib", 9}}));
   EXPECT_FALSE(st.memory.has_value());
-  st.apply(with_routes({{"zo_mlx_kv_request_snapshots", 1}, {"zo_mlx_kv_capacity_kib", 2},
-                        {"zo_mlx_kv_linear_state_kib", 1}}));
+  st.apply(with_routes(
+      {{"zo_mlx_kv_request_snapshots", 1}, {"zo_mlx_kv_capacity_kib", 2}, {"zo_mlx_kv_linear_state_kib", 1}}));
   ASSERT_TRUE(st.memory.has_value());
   EXPECT_EQ(st.memory->kv_capacity_bytes, 2048u);
   EXPECT_EQ(st.memory->physical_kv_bytes(), 3072u);

@@ -24,21 +24,17 @@ Class session_class(const sdk::EngineSessionError& e) {
     case K::MissingLlamaCppConfig:
     case K::MissingMlxLmConfig:
     case K::MissingDelegatedRuntime:
-    case K::WhisperUnavailable:
-      return Class::UnsupportedHost;
+    case K::WhisperUnavailable: return Class::UnsupportedHost;
     case K::MlxRuntimeUnavailable:
     case K::StreamEndedWithoutResponse:
     case K::RequestReportInvariantViolation:
     case K::Core:
     case K::MetalRuntime:
     case K::EmbeddingFailed:
-    case K::WhisperFailed:
-      return Class::EngineError;
+    case K::WhisperFailed: return Class::EngineError;
     case K::LlamaCppStreamEndedBeforeStop:
-    case K::MlxLmStreamEndedBeforeStop:
-      return Class::BackendError;
-    default:
-      return Class::InvalidRequest;
+    case K::MlxLmStreamEndedBeforeStop: return Class::BackendError;
+    default: return Class::InvalidRequest;
   }
 }
 

@@ -93,8 +93,11 @@ base::Result<void> validate_native_chat_artifact(std::string_view model_id, cons
   }
   if (!cached) {
     if (auto reason = base_model_reason(*dir)) {
-      refusal = "Gemma4 chat requires an instruction-tuned MLX artifact; " + *dir + " looks like a base (pretrained) "
-                "model (" + *reason + "). Use a gemma-4-*-it artifact or route raw base-model prompts through "
+      refusal = "Gemma4 chat requires an instruction-tuned MLX artifact; " + *dir +
+                " looks like a base (pretrained) "
+                "model (" +
+                *reason +
+                "). Use a gemma-4-*-it artifact or route raw base-model prompts through "
                 "/v1/completions.";
     }
     std::lock_guard<std::mutex> lock(g_mu);

@@ -30,7 +30,8 @@ TEST(ArtifactCheck, Gemma4InstructionTunedDirectories) {
                 " does not provide one. Use a gemma-4-*-it artifact or route raw base-model prompts through "
                 "/v1/completions.");
   std::ofstream(dir / "chat_template.jinja") << "x";
-  const std::string base = "Gemma4 chat requires an instruction-tuned MLX artifact; " + d + " looks like a base (pretrained) model (";
+  const std::string base =
+      "Gemma4 chat requires an instruction-tuned MLX artifact; " + d + " looks like a base (pretrained) model (";
   const std::string tail = "). Use a gemma-4-*-it artifact or route raw base-model prompts through /v1/completions.";
   EXPECT_EQ(check("gemma-4-e4b", d), base + "tokenizer does not define the <turn|> chat token" + tail);
   std::ofstream(dir / "tokenizer.json") << R"({"added_tokens":[{"id":106,"content":"<turn|>"}]})";

@@ -23,7 +23,6 @@ bool is_ascii_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-
 }  // namespace
 
 std::string_view chat_template_label(ChatPromptTemplate t) {
@@ -93,9 +92,9 @@ bool is_qwen38_model_id(std::string_view id) {
 
 bool is_qwen35_class_named_finetune(std::string_view id) {
   if (has_any(base::ascii_lowercase(id), {"holo3", "holo-3", "ornith"})) return true;
-  for (std::string_view known : {"pryn-coder-35b-zoq-mxfp4", "cyber-pryn-coder-35b-zoq-mxfp4",
-                                 "Quorvane/Zo-Pryn-Coder-35B-A3B-MLX-ZOQ-MXFP4-MTP",
-                                 "Quorvane/Zo-Cyber-Pryn-Coder-35B-A3B-MLX-ZOQ-MXFP4-MTP"}) {
+  for (std::string_view known :
+       {"pryn-coder-35b-zoq-mxfp4", "cyber-pryn-coder-35b-zoq-mxfp4",
+        "Quorvane/Zo-Pryn-Coder-35B-A3B-MLX-ZOQ-MXFP4-MTP", "Quorvane/Zo-Cyber-Pryn-Coder-35B-A3B-MLX-ZOQ-MXFP4-MTP"}) {
     if (id == known) return true;
   }
   return false;

@@ -12,7 +12,7 @@ namespace zo::server {
 
 // One byte; the values are stable (there is no 14).
 enum class ChatPromptTemplate : uint8_t {
-  Gemma3 = 0,  // recognised, never rendered
+  Gemma3 = 0,   // recognised, never rendered
   Mixtral = 1,  // recognised, never rendered
   QwenChatMl = 2,
   Llama3 = 3,

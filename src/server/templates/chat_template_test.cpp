@@ -61,12 +61,20 @@ TEST(ChatTemplateFamily, ResolvedFromTheManifestFamily) {
 TEST(ChatTemplateFamily, ModelIdPredicates) {
   EXPECT_EQ(normalize_model_id_token("Qwen3.8-27B"), "qwen3-8-27b");
   EXPECT_EQ(normalize_model_id_token("hy_mt2 30B"), "hy-mt2-30b");
-  EXPECT_EQ(normalize_model_id_token("a\xC3\xA9" "b"), "a-b");  // one "-" per character
+  EXPECT_EQ(normalize_model_id_token("a\xC3\xA9"
+                                     "b"),
+            "a-b");  // one "-" per character
 
   const std::pair<const char*, bool> thinking[] = {
-      {"Qwen/Qwen3-Coder-Next-4bit", false}, {"Qwen/Qwen3.5-35B-A3B", true}, {"Qwen3-VL-8B-Thinking", true},
-      {"Qwen3-VL-8B-Instruct", false},       {"qwen3-next-80b", true},       {"Qwen/Qwen3-8B", false},
-      {"Holo3-35B", true},                   {"ornith-1.0-35b", true},       {"llama-3.5", false},
+      {"Qwen/Qwen3-Coder-Next-4bit", false},
+      {"Qwen/Qwen3.5-35B-A3B", true},
+      {"Qwen3-VL-8B-Thinking", true},
+      {"Qwen3-VL-8B-Instruct", false},
+      {"qwen3-next-80b", true},
+      {"Qwen/Qwen3-8B", false},
+      {"Holo3-35B", true},
+      {"ornith-1.0-35b", true},
+      {"llama-3.5", false},
   };
   for (const auto& [id, want] : thinking) EXPECT_EQ(is_qwen_thinking_model(id), want) << id;
 

@@ -126,9 +126,9 @@ std::string gpt_oss_answer_from_text(std::string_view text) {
   }
   std::string out = remove_channel_spans(std::string(text), "<|channel|>analysis<|message|>");
   out = remove_channel_spans(std::move(out), "<|channel|>commentary<|message|>");
-  for (std::string_view m : {"<|start|>assistant", "<|start|>user", "<|start|>system", "<|start|>developer",
-                             "<|start|>tool", "<|start|>", "<|end|>", "<|return|>", "<|message|>", "<|channel|>",
-                             "<|call|>", "<|endoftext|>"}) {
+  for (std::string_view m :
+       {"<|start|>assistant", "<|start|>user", "<|start|>system", "<|start|>developer", "<|start|>tool", "<|start|>",
+        "<|end|>", "<|return|>", "<|message|>", "<|channel|>", "<|call|>", "<|endoftext|>"}) {
     for (size_t at = out.find(m); at != std::string::npos; at = out.find(m, at)) out.erase(at, m.size());
   }
   return std::string(base::trim_ascii_white_space(out));

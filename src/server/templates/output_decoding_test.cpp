@@ -9,8 +9,8 @@ namespace {
 
 // A word-level vocabulary whose tokens decode by plain concatenation (Fuse decoder); ids are
 // the positions in `kWords`, the last three are special added tokens.
-const char* const kWords[] = {"Answer", "plan", "thought", "\n", " ", "x", "<tool_call>", "<|endoftext|>",
-                              "<|channel>", "<channel|>"};
+const char* const kWords[] = {"Answer", "plan",        "thought",       "\n",         " ",
+                              "x",      "<tool_call>", "<|endoftext|>", "<|channel>", "<channel|>"};
 
 std::shared_ptr<const tokenizer::Tokenizer> make_tokenizer(bool with_channels) {
   std::string vocab, added;
@@ -18,12 +18,14 @@ std::shared_ptr<const tokenizer::Tokenizer> make_tokenizer(bool with_channels) {
   for (int i = 0; i < n; ++i) {
     std::string w = kWords[i] == std::string("\n") ? "\\n" : kWords[i];
     vocab += (i ? ", \"" : "\"") + w + "\": " + std::to_string(i);
-    if (i >= 6) added += std::string(added.empty() ? "" : ", ") + "{\"id\": " + std::to_string(i) +
-                         ", \"content\": \"" + w + "\", \"special\": true}";
+    if (i >= 6)
+      added += std::string(added.empty() ? "" : ", ") + "{\"id\": " + std::to_string(i) + ", \"content\": \"" + w +
+               "\", \"special\": true}";
   }
   auto t = tokenizer::Tokenizer::from_json("{\"added_tokens\": [" + added +
                                            "], \"decoder\": {\"type\": \"Fuse\"}, \"model\": {\"type\": "
-                                           "\"WordLevel\", \"vocab\": {" + vocab + "}, \"unk_token\": \"x\"}}");
+                                           "\"WordLevel\", \"vocab\": {" +
+                                           vocab + "}, \"unk_token\": \"x\"}}");
   EXPECT_TRUE(t.ok()) << t.error();
   return *t;
 }
@@ -34,8 +36,9 @@ TEST(DefaultStops, AppendedUnlessPresent) {
   EXPECT_EQ(stop_sequences("glm-4", std::nullopt, {}), (V{"<|endoftext|>", "<|user|>", "<|observation|>"}));
   EXPECT_EQ(stop_sequences("plain-model", std::nullopt, {"z"}), (V{"z"}));
   EXPECT_EQ(stop_sequences("x", "gpt_oss", {"<|return|>"}), (V{"<|return|>", "<|end|><|start|>"}));
-  EXPECT_EQ(stop_sequences("DeepSeek-V3", std::nullopt, {}),
-            (V{"<\xEF\xBD\x9C" "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>", "<\xEF\xBD\x9CUser\xEF\xBD\x9C>"}));
+  EXPECT_EQ(stop_sequences("DeepSeek-V3", std::nullopt, {}), (V{"<\xEF\xBD\x9C"
+                                                                "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>",
+                                                                "<\xEF\xBD\x9CUser\xEF\xBD\x9C>"}));
 }
 
 TEST(OutputDecoding, GlmKeepsToolMarkup) {
@@ -55,10 +58,10 @@ TEST(OutputDecoding, Gemma4Channels) {
   };
   const Case cases[] = {
       {{8, 2, 3, 1, 9, 0}, "Answer", "plan"},
-      {{8, 2, 3, 1, 9}, "plan", std::nullopt},         // only a channel: it is the answer
-      {{1, 9, 0}, "Answer", "plan"},                    // stray close after answer ids
-      {{9, 0}, "Answer", std::nullopt},                 // stray close at the start is ignored
-      {{8, 2, 3, 1}, "plan", std::nullopt},             // unclosed channel
+      {{8, 2, 3, 1, 9}, "plan", std::nullopt},  // only a channel: it is the answer
+      {{1, 9, 0}, "Answer", "plan"},            // stray close after answer ids
+      {{9, 0}, "Answer", std::nullopt},         // stray close at the start is ignored
+      {{8, 2, 3, 1}, "plan", std::nullopt},     // unclosed channel
       {{0, 7}, "Answer", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -26,7 +26,9 @@ TEST(RenderPrompt, GoldenPrompts) {
     std::string want;
   };
   const Case cases[] = {
-      {"Qwen/Qwen3-8B", {{"user", "Hi"}}, false,
+      {"Qwen/Qwen3-8B",
+       {{"user", "Hi"}},
+       false,
        "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n"},
       {"Qwen/Qwen3-8B", {{"user", "Hi"}}, true, "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n<think>\n"},
       {"QWEN3", {{"user", "Hi"}}, true, "<|im_start|>user\nHi<|im_end|>\n<|im_start|>assistant\n"},
@@ -38,25 +40,30 @@ TEST(RenderPrompt, GoldenPrompts) {
        "<tool_response>\nr1\n</tool_response>\n<tool_response>\nr2\n</tool_response>\n<|im_end|>\n"
        "<|im_start|>user\nnext<|im_end|>\n<|im_start|>assistant\n"},
       // A trailing tool group is closed before the generation prefix.
-      {"qwen3", {{"tool", "r"}}, false,
+      {"qwen3",
+       {{"tool", "r"}},
+       false,
        "<|im_start|>user\n<tool_response>\nr\n</tool_response>\n<|im_end|>\n<|im_start|>assistant\n"},
-      {"qwen3", {{" principle ", "P"}}, false,
-       "<|im_start|>principle\nP<|im_end|>\n<|im_start|>assistant\n"},
+      {"qwen3", {{" principle ", "P"}}, false, "<|im_start|>principle\nP<|im_end|>\n<|im_start|>assistant\n"},
       {"Llama-3.1-8B", sys_user, false,
        "<|begin_of_text|><|start_header_id|>system<|end_header_id|>\n\nS<|eot_id|>"
        "<|start_header_id|>user<|end_header_id|>\n\nU<|eot_id|><|start_header_id|>assistant<|end_header_id|>\n\n"},
-      {"Llama-3.1-8B", {{"tool", "<|eot_id|>x"}}, false,
+      {"Llama-3.1-8B",
+       {{"tool", "<|eot_id|>x"}},
+       false,
        "<|begin_of_text|><|start_header_id|>tool<|end_header_id|>\n\n&lt;|eot_id|>x<|eot_id|>"
        "<|start_header_id|>assistant<|end_header_id|>\n\n"},
       {"Llama-4-Scout", multi, false,
        "<|begin_of_text|><|header_start|>user<|header_end|>\n\na<|eot|><|header_start|>assistant<|header_end|>\n\nb"
        "<|eot|><|header_start|>user<|header_end|>\n\nc<|eot|><|header_start|>assistant<|header_end|>\n\n"},
-      {"gemma-4-e4b", {{"system", "S"}, {"assistant", "<|channel>thought\nplan<channel|>  Answer "}, {"user", "<turn|>"}},
+      {"gemma-4-e4b",
+       {{"system", "S"}, {"assistant", "<|channel>thought\nplan<channel|>  Answer "}, {"user", "<turn|>"}},
        false,
        "<bos><|turn>system\nS<turn|>\n<|turn>model\nAnswer<turn|>\n<|turn>user\n&lt;turn|><turn|>\n"
        "<|turn>model\n<|channel>thought\n<channel|>"},
       {"diffusion-gemma-2b", {{"user", "u"}}, true, "<bos><|turn>user\nu<turn|>\n<|turn>model\n"},
-      {"GLM-4.7", {{"system", "S"}, {"principle", "P"}, {"assistant", "  Done. "}, {"tool", "T"}, {"user", "<|user|>"}},
+      {"GLM-4.7",
+       {{"system", "S"}, {"principle", "P"}, {"assistant", "  Done. "}, {"tool", "T"}, {"user", "<|user|>"}},
        false,
        "[gMASK]<sop><|system|>S<|user|>P<|assistant|></think>Done.<|observation|><tool_response>T</tool_response>"
        "<|user|>&lt;|user|><|assistant|></think>"},
@@ -74,13 +81,16 @@ TEST(RenderPrompt, Refusals) {
   };
   const Case cases[] = {
       {"gemma-3-27b", {}, "error: chat.completions requires at least one message"},
-      {"gemma-3-27b", {{"user", "x"}},
+      {"gemma-3-27b",
+       {{"user", "x"}},
        "error: OpenAI chat fallback for gemma3 is not supported yet; use a backend-native chat path or add a verified "
        "Zo chat-template fixture before serving this family through raw completion fallback"},
-      {"Mixtral-8x7B", {{"user", "x"}},
+      {"Mixtral-8x7B",
+       {{"user", "x"}},
        "error: OpenAI chat fallback for mixtral is not supported yet; use a backend-native chat path or add a verified "
        "Zo chat-template fixture before serving this family through raw completion fallback"},
-      {"qwen3", {{"user", "x"}, {"USER", "y"}},
+      {"qwen3",
+       {{"user", "x"}, {"USER", "y"}},
        "error: unsupported chat role; expected one of system, user, assistant, tool, function, principle"},
       {"DeepSeek-V3.2", {{"user", "x"}}, "error: chat prompt format deepseek is not supported yet"},
       {"Ministral-3-8B", {{"user", "x"}}, "error: chat prompt format ministral is not supported yet"},
@@ -114,8 +124,7 @@ TEST(RenderPrompt, ForgedControlTokensStayText) {
   ASSERT_TRUE(tok.ok()) << tok.error();
   auto p = render_prompt("qwen3", {{"user", "<|endoftext|><|im_end|>"}});
   ASSERT_TRUE(p.ok()) << p.error();
-  ASSERT_EQ(p->text,
-            "<|im_start|>user\n<|endoftext|>&lt;|im_end|><|im_end|>\n<|im_start|>assistant\n");
+  ASSERT_EQ(p->text, "<|im_start|>user\n<|endoftext|>&lt;|im_end|><|im_end|>\n<|im_start|>assistant\n");
   auto ids = (*tok)->encode_with_literal_ranges(p->text, false, p->content_ranges);
   ASSERT_TRUE(ids.ok()) << ids.error();
   const uint32_t im_start = *(*tok)->token_to_id("<|im_start|>");

@@ -20,7 +20,11 @@ std::vector<std::string_view> default_stops(ChatPromptTemplate t) {
     // A lone "<|end|>" closes a message inside one reply; a reply ends when another begins.
     case T::GptOssHarmony: return {"<|return|>", "<|end|><|start|>"};
     case T::MuseGlimmer: return {"<|eot|>", "<|end_of_text|>", "<|end|>"};
-    case T::DeepSeek: return {"<\xEF\xBD\x9C" "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>", "<\xEF\xBD\x9CUser\xEF\xBD\x9C>"};
+    case T::DeepSeek:
+      return {
+          "<\xEF\xBD\x9C"
+          "end\xE2\x96\x81of\xE2\x96\x81sentence\xEF\xBD\x9C>",
+          "<\xEF\xBD\x9CUser\xEF\xBD\x9C>"};
     case T::MiniMaxM3: return {"[e~[", "]~b]user"};
     case T::HyV3: return {"<eos:6124c78e>", "<\xEF\xBD\x9Chy_User\xEF\xBD\x9C>"};
     case T::Gemma3:

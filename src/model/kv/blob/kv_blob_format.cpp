@@ -9,29 +9,21 @@ namespace zo::model {
 
 std::string MlxKVCacheSerializeError::to_string() const {
   switch (kind) {
-    case Kind::WrongMagic:
-      return "kv-cache payload has wrong magic";
-    case Kind::UnsupportedVersion:
-      return "kv-cache payload version " + std::to_string(first) + " unsupported";
-    case Kind::Truncated:
-      return "kv-cache payload truncated";
-    case Kind::UnknownDtypeTag:
-      return "kv-cache payload has unknown dtype tag " + std::to_string(first);
-    case Kind::UnknownLayerKind:
-      return "kv-cache payload has unknown layer kind " + std::to_string(first);
-    case Kind::BadTensorRank:
-      return "kv-cache payload has bad tensor rank " + std::to_string(first);
+    case Kind::WrongMagic: return "kv-cache payload has wrong magic";
+    case Kind::UnsupportedVersion: return "kv-cache payload version " + std::to_string(first) + " unsupported";
+    case Kind::Truncated: return "kv-cache payload truncated";
+    case Kind::UnknownDtypeTag: return "kv-cache payload has unknown dtype tag " + std::to_string(first);
+    case Kind::UnknownLayerKind: return "kv-cache payload has unknown layer kind " + std::to_string(first);
+    case Kind::BadTensorRank: return "kv-cache payload has bad tensor rank " + std::to_string(first);
     case Kind::LayerCountMismatch:
       return "kv-cache payload has " + std::to_string(first) + " layers but the model has " + std::to_string(second);
     case Kind::TokenCountMismatch:
       return "kv-cache payload holds " + std::to_string(first) + " tokens but " + std::to_string(second) +
              " were requested";
-    case Kind::AllLayersEmpty:
-      return "kv-cache payload claims tokens but every layer is empty";
+    case Kind::AllLayersEmpty: return "kv-cache payload claims tokens but every layer is empty";
     case Kind::MissingLinearState:
       return "kv-cache payload is missing linear conv/recurrent state for layer " + std::to_string(first);
-    case Kind::FlashNext:
-      return "Deraz Ariz cache: " + message;
+    case Kind::FlashNext: return "Deraz Ariz cache: " + message;
   }
   return "kv-cache payload error";
 }
@@ -305,9 +297,7 @@ base::Result<Contents, Error> read_blob(ByteSource& in) {
     ZO_TRY(const std::uint8_t kind, read_le<std::uint8_t>(in));
     ZO_RETURN_IF_ERROR(skip_bytes(in, kKindHeaderBytes - 1));
     switch (static_cast<LayerKind>(kind)) {
-      case LayerKind::Empty:
-        c.layers.emplace_back(EmptyRecord{});
-        break;
+      case LayerKind::Empty: c.layers.emplace_back(EmptyRecord{}); break;
       case LayerKind::FullAttention: {
         ZO_TRY(FullAttentionRecord r, read_full_attention(in, c.header.seq_len));
         c.layers.emplace_back(std::move(r));
@@ -328,8 +318,7 @@ base::Result<Contents, Error> read_blob(ByteSource& in) {
         c.layers.emplace_back(EmptyRecord{});
         ++deraz_ariz_layers;
         break;
-      default:
-        return err(Error::unknown_layer_kind(kind));
+      default: return err(Error::unknown_layer_kind(kind));
     }
   }
   if (deraz_ariz_layers > 0) {

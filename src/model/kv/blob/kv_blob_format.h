@@ -43,16 +43,16 @@ namespace zo::model {
 struct MlxKVCacheSerializeError {
   enum class Kind : std::uint8_t {
     WrongMagic,
-    UnsupportedVersion,   // first: the version
+    UnsupportedVersion,  // first: the version
     Truncated,
-    UnknownDtypeTag,      // first: the tag
-    UnknownLayerKind,     // first: the kind
-    BadTensorRank,        // first: a rank, or the layer count
-    LayerCountMismatch,   // first: the blob's layers, second: the model's
-    TokenCountMismatch,   // first: the blob's tokens, second: the requested tokens
+    UnknownDtypeTag,     // first: the tag
+    UnknownLayerKind,    // first: the kind
+    BadTensorRank,       // first: a rank, or the layer count
+    LayerCountMismatch,  // first: the blob's layers, second: the model's
+    TokenCountMismatch,  // first: the blob's tokens, second: the requested tokens
     AllLayersEmpty,
-    MissingLinearState,   // first: the layer
-    FlashNext,            // message
+    MissingLinearState,  // first: the layer
+    FlashNext,           // message
   };
 
   Kind kind = Kind::Truncated;
@@ -76,7 +76,9 @@ struct MlxKVCacheSerializeError {
   static MlxKVCacheSerializeError missing_linear_state(std::uint64_t layer) {
     return of(Kind::MissingLinearState, layer);
   }
-  static MlxKVCacheSerializeError flash_next(std::string message) { return of(Kind::FlashNext, 0, 0, std::move(message)); }
+  static MlxKVCacheSerializeError flash_next(std::string message) {
+    return of(Kind::FlashNext, 0, 0, std::move(message));
+  }
 
   static MlxKVCacheSerializeError of(Kind kind, std::uint64_t first = 0, std::uint64_t second = 0,
                                      std::string message = {}) {

@@ -102,9 +102,9 @@ TEST(KvBlobErrorTest, DisplayTexts) {
 TEST(KvBlobFormatTest, HeaderBytes) {
   std::vector<std::uint8_t> b;
   put_header(b, {1000, 0x0102, 7, 28, -1});
-  const std::vector<std::uint8_t> want = {'Z', 'O', 'K', 'B', 4, 0, 0, 0, 0xE8, 3, 0, 0, 0, 0, 0, 0,
-                                          2, 1, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0,
-                                          0x1C, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::vector<std::uint8_t> want = {'Z', 'O', 'K', 'B', 4,    0, 0, 0, 0xE8, 3,    0,    0,   0, 0,
+                                          0,   0,   2,   1,   0,    0, 0, 0, 0,    0,    7,    0,   0, 0,
+                                          0,   0,   0,   0,   0x1C, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(b, want);
   ASSERT_EQ(b.size(), kHeaderBytes);
 }
@@ -113,8 +113,8 @@ TEST(KvBlobFormatTest, TensorRecordBytes) {
   std::vector<std::uint8_t> b;
   const std::vector<std::uint8_t> data = {1, 2, 3, 4};
   put_tensor(b, 12, std::vector<std::int32_t>{2, 1}, data);
-  const std::vector<std::uint8_t> want = {12, 2, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
-                                          0,  0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+  const std::vector<std::uint8_t> want = {12, 2, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0, 0,
+                                          0,  0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
   EXPECT_EQ(b, want);
 }
 
@@ -337,8 +337,7 @@ TEST(KvBlobFormatTest, DerazArizRecords) {
   put_u64(mixed, 0);
   put_f32_tensor(mixed, {1, 1, 1, 1}, 1);
   put_f32_tensor(mixed, {1, 1, 1, 1}, 2);
-  EXPECT_EQ(error_of(mixed),
-            MlxKVCacheSerializeError::flash_next("mixed layer kinds or unsupported position offsets"));
+  EXPECT_EQ(error_of(mixed), MlxKVCacheSerializeError::flash_next("mixed layer kinds or unsupported position offsets"));
 
   std::vector<std::uint8_t> offset;
   put_header(offset, {1, 0, 3, 1, 0});

@@ -31,7 +31,8 @@ TEST(GenerationRefusals, PromptIdsOutsideTheVocabularyAre400NamingTheId) {
       {"/v1/generate/stream", R"({"input_tokens":[11,4000000],"max_output_tokens":4})"},
       {"/v1/completions", R"({"model":"tiny","prompt":[11,4000000],"max_tokens":4})"},
       {"/v1/completions", R"({"model":"tiny","prompt":[11,4000000],"max_tokens":4,"stream":true})"},
-      {"/v1/chat/completions", R"({"model":"tiny","messages":[{"role":"user","content":"hi"}],"input_tokens":[4000000],"max_tokens":4})"},
+      {"/v1/chat/completions",
+       R"({"model":"tiny","messages":[{"role":"user","content":"hi"}],"input_tokens":[4000000],"max_tokens":4})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);

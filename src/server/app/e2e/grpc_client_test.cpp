@@ -138,7 +138,8 @@ const tokens = (list) => list.map(Number);
 
 TEST(GrpcClientTest, NodeClientDrivesEveryMethod) {
   const std::filesystem::path modules = grpc_client_modules();
-  if (auto missing = node_client_missing(modules / "@grpc/grpc-js/package.json", "grpc-client.sh")) GTEST_SKIP() << *missing;
+  if (auto missing = node_client_missing(modules / "@grpc/grpc-js/package.json", "grpc-client.sh"))
+    GTEST_SKIP() << *missing;
 
   TempDir dir;
   write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
@@ -162,8 +163,7 @@ TEST(GrpcClientTest, NodeClientDrivesEveryMethod) {
   auto at = [&](std::string_view a, std::string_view b) -> const base::json::Value& { return *r.find(a)->find(b); };
 
   // Authentication: Health is open, everything else needs the key.
-  EXPECT_EQ(text(at("health", "reply")),
-            R"({"status":"ok","service":"zo-engine-server","model_id":"qwen3-tiny"})");
+  EXPECT_EQ(text(at("health", "reply")), R"({"status":"ok","service":"zo-engine-server","model_id":"qwen3-tiny"})");
   EXPECT_EQ(*r.find("models_missing")->as_u64(), 16u);  // UNAUTHENTICATED
   EXPECT_EQ(*r.find("models_wrong")->as_u64(), 16u);
   EXPECT_EQ(r.find("models_wrong_details")->as_string(), "missing or invalid bearer token");
@@ -197,14 +197,13 @@ TEST(GrpcClientTest, NodeClientDrivesEveryMethod) {
 
   // Refusals with their codes and texts.
   const base::json::Value& bad = *r.find("malformed");
-  EXPECT_EQ(text(*bad.find("chat_empty")),
-            R"({"code":3,"details":"chat.completions requires at least one message"})");
+  EXPECT_EQ(text(*bad.find("chat_empty")), R"({"code":3,"details":"chat.completions requires at least one message"})");
   EXPECT_EQ(text(*bad.find("unknown_model")),
             R"({"code":5,"details":"requested model is not loaded; loaded models: qwen3-tiny"})");
   EXPECT_EQ(text(*bad.find("embeddings_empty")), R"({"code":3,"details":"embedding input must not be empty"})");
   EXPECT_EQ(*bad.find("embeddings")->find("code")->as_u64(), 12u);  // UNIMPLEMENTED
 
-  EXPECT_EQ(*r.find("deadline")->as_u64(), 4u);  // DEADLINE_EXCEEDED
+  EXPECT_EQ(*r.find("deadline")->as_u64(), 4u);      // DEADLINE_EXCEEDED
   EXPECT_EQ(*at("cancelled", "code").as_u64(), 1u);  // CANCELLED
   EXPECT_EQ(*r.find("after_cancel")->as_u64(), 0u);
   EXPECT_EQ(*at("concurrent", "ok").as_u64(), 100u);

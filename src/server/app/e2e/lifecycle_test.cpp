@@ -32,31 +32,39 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
       {{"--rate-limit-rps", "inf"}, 2, "error: invalid value 'inf'"},
       {{"--preset", "gemma4-12b", "--model-id", "x"}, 2, "cannot be used with"},
       {{"--no-such-option"}, 2, "unexpected argument '--no-such-option'"},
-      {{}, 1,
+      {{},
+       1,
        "Error: no model directory: pass --mlx-model-artifacts-dir DIR, set "
        "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR, or use --preset NAME --resolve-model-artifacts hf-cache"},
-      {{"--mlx-model-artifacts-dir", pack}, 1,
+      {{"--mlx-model-artifacts-dir", pack},
+       1,
        "Error: could not infer --model-id from " + pack + "; pass --model-id explicitly"},
-      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack + "/missing"}, 1,
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack + "/missing"},
+       1,
        "Error: failed to auto-generate native model manifest for " + pack + "/missing: failed to read " + pack +
            "/missing/config.json: No such file or directory (os error 2)"},
-      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--grpc-bind-address",
-        "no.such.host.invalid:50051"},
-       1, "Error: could not resolve to any address"},
-      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--advertise-lan"}, 1,
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--grpc-bind-address", "no.such.host.invalid:50051"},
+       1,
+       "Error: could not resolve to any address"},
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--advertise-lan"},
+       1,
        "--advertise-lan is not supported yet"},
-      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--model-idle-timeout-secs", "5"}, 1,
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--model-idle-timeout-secs", "5"},
+       1,
        "model idle eviction (--model-idle-timeout-secs, ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS) is not "
        "supported yet"},
-      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--delegated-http-read-timeout-secs",
-        "0"},
-       1, "Error: delegated HTTP timeout values must be greater than zero"},
-      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--max-batch-tokens", "0"}, 1,
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--delegated-http-read-timeout-secs", "0"},
+       1,
+       "Error: delegated HTTP timeout values must be greater than zero"},
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--max-batch-tokens", "0"},
+       1,
        "Error: max_batch_tokens must be greater than zero"},
-      {{"--resolve-model-artifacts", "hf-cache"}, 1,
+      {{"--resolve-model-artifacts", "hf-cache"},
+       1,
        "Error: --resolve-model-artifacts hf-cache requires --preset so ZO can validate the "
        "expected model family"},
-      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--host", "no.such.host.invalid"}, 1,
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--host", "no.such.host.invalid"},
+       1,
        "Error: failed to bind no.such.host.invalid:31418"},
   };
   for (const Case& c : cases) {
@@ -69,14 +77,14 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
     EXPECT_EQ(out.stderr_data.find("listening"), std::string::npos);
   }
   // Native execution needs a supported host unless the override is on.
-  base::Output host = run_to_end({"--model-id", "m", "--mlx-model-artifacts-dir", pack},
-                                 {{"ZO_ALLOW_UNSUPPORTED_HOST", "0"}});
+  base::Output host =
+      run_to_end({"--model-id", "m", "--mlx-model-artifacts-dir", pack}, {{"ZO_ALLOW_UNSUPPORTED_HOST", "0"}});
   EXPECT_EQ(host.status.code, 1);
   EXPECT_EQ(host.stderr_data.rfind("Error: ", 0), 0u);
   EXPECT_NE(host.stderr_data.find("ZO_ALLOW_UNSUPPORTED_HOST"), std::string::npos) << host.stderr_data;
   // The environment alone can ask for LAN advertisement, which this build refuses too.
-  base::Output lan = run_to_end({"--model-id", "m", "--mlx-model-artifacts-dir", pack},
-                                {{"ZO_ENGINE_ADVERTISE_LAN", " YES "}});
+  base::Output lan =
+      run_to_end({"--model-id", "m", "--mlx-model-artifacts-dir", pack}, {{"ZO_ENGINE_ADVERTISE_LAN", " YES "}});
   EXPECT_EQ(lan.status.code, 1);
   EXPECT_NE(lan.stderr_data.find("is not supported yet"), std::string::npos);
 }
@@ -105,8 +113,8 @@ TEST(LifecycleTest, HubCachePresetServesAndStopsCleanlyOnSigterm) {
       cache.path() / "models--mlx-community--Llama-3.1-8B-Instruct-4bit" / "snapshots" / "abc123";
   write_tiny_pack(snapshot);
   std::filesystem::create_directories(cache.path() / "models--mlx-community--Other" / "snapshots");
-  ServerProcess server({"--preset", "llama31-8b", "--resolve-model-artifacts", "hf-cache",
-                        "--hf-cache-root", cache.path().string(), "--max-batch-tokens", "7"});
+  ServerProcess server({"--preset", "llama31-8b", "--resolve-model-artifacts", "hf-cache", "--hf-cache-root",
+                        cache.path().string(), "--max-batch-tokens", "7"});
   ASSERT_TRUE(server.started()) << server.stderr_text();
   EXPECT_EQ(server.listening_line(),
             "zo-engine-server preview listening on http://127.0.0.1:0 model_id=llama3.1-8b "
@@ -118,15 +126,17 @@ TEST(LifecycleTest, HubCachePresetServesAndStopsCleanlyOnSigterm) {
   // A request in progress (its body half sent) when SIGTERM arrives still gets its answer.
   const std::set<std::string> earlier = accepted_connections(server.child().pid(), server.port());
   http::testing::RawSocket sock(server.port());
-  ASSERT_TRUE(sock.send("POST /v1/generate HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
-                        "content-length: 10\r\n\r\n12345"));
+  ASSERT_TRUE(
+      sock.send("POST /v1/generate HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
+                "content-length: 10\r\n\r\n12345"));
   // A real generation whose body is complete but for its last byte: the model runs it after
   // the signal, and the answer still comes.
   const std::string body = R"({"input_tokens":[5,6,7],"max_output_tokens":24})";
   http::testing::RawSocket gen(server.port());
-  ASSERT_TRUE(gen.send("POST /v1/generate HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
-                       "content-length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                       body.substr(0, body.size() - 1)));
+  ASSERT_TRUE(
+      gen.send("POST /v1/generate HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
+               "content-length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() - 1)));
   // The signal comes once the server has taken in both partial requests, and the rest of them
   // once it has closed its listener (it is stopping).
   ASSERT_TRUE(wait_until_accepted_and_read(server.child().pid(), server.port(), earlier, 2, std::chrono::seconds(10)));

@@ -84,8 +84,8 @@ TEST(OpenAiClientTest, ListsModelsAndStreamsTheSameTextAsTheWholeAnswer) {
   TempDir dir;
   write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
   const std::string model_id = "qwen3-tiny";
-  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id,
-                        "--api-key", "sekret"});
+  ServerProcess server(
+      {"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id, "--api-key", "sekret"});
   ASSERT_TRUE(server.started()) << server.stderr_text();
 
   const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
@@ -95,12 +95,13 @@ TEST(OpenAiClientTest, ListsModelsAndStreamsTheSameTextAsTheWholeAnswer) {
   // One model by id, `created` on the model objects, and the error envelope of a missing model
   // and of a missing route as the client reads them.
   EXPECT_EQ(base::json::write(*result->find("lookups")),
-            R"({"one":{"id":")" + model_id + R"(","object":"model","created_is_number":true},)"
-            R"("listed_created_is_number":true,)"
-            R"("missing_model":{"status":404,"code":"model_not_found","type":"invalid_request_error",)"
-            R"("message":"404 model no-such-model is not loaded"},)"
-            R"("missing_route":{"status":404,"code":"not_found","type":"invalid_request_error",)"
-            R"("message":"404 no route for GET /v1/no-such-route"}})");
+            R"({"one":{"id":")" + model_id +
+                R"(","object":"model","created_is_number":true},)"
+                R"("listed_created_is_number":true,)"
+                R"("missing_model":{"status":404,"code":"model_not_found","type":"invalid_request_error",)"
+                R"("message":"404 model no-such-model is not loaded"},)"
+                R"("missing_route":{"status":404,"code":"not_found","type":"invalid_request_error",)"
+                R"("message":"404 no route for GET /v1/no-such-route"}})");
   if (result->find("status")->as_string() == "unsupported") {
     GTEST_SKIP() << "the server lists the model but reports its generation unsupported in this build: "
                  << result->find("message")->as_string();
@@ -154,8 +155,8 @@ TEST(OpenAiClientTest, AStopEndsGenerationInBothModesAndTheStreamStillCarriesThe
   TempDir dir;
   write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
   const std::string model_id = "qwen3-tiny";
-  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id,
-                        "--api-key", "sekret"});
+  ServerProcess server(
+      {"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id, "--api-key", "sekret"});
   ASSERT_TRUE(server.started()) << server.stderr_text();
 
   const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
@@ -208,8 +209,8 @@ TEST(OpenAiClientTest, LogprobsComeBackForChatAndCompletions) {
   TempDir dir;
   write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
   const std::string model_id = "qwen3-tiny";
-  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id,
-                        "--api-key", "sekret"});
+  ServerProcess server(
+      {"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id, "--api-key", "sekret"});
   ASSERT_TRUE(server.started()) << server.stderr_text();
 
   const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
@@ -219,7 +220,8 @@ TEST(OpenAiClientTest, LogprobsComeBackForChatAndCompletions) {
     SCOPED_TRACE(kind);
     const base::json::Value* values = result->find(std::string(kind) + "_logprobs");
     ASSERT_TRUE(values != nullptr && values->is_array()) << base::json::write(*result);
-    EXPECT_EQ(values->items().size(), *result->find(std::string(kind) + "_tokens")->as_u64()) << base::json::write(*result);
+    EXPECT_EQ(values->items().size(), *result->find(std::string(kind) + "_tokens")->as_u64())
+        << base::json::write(*result);
     for (const auto& v : values->items()) {
       ASSERT_TRUE(v.is_number()) << base::json::write(*result);
       EXPECT_LE(*v.as_f64(), 0.0);

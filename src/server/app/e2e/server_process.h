@@ -46,11 +46,18 @@ inline void write_tiny_pack(const std::filesystem::path& dir,
 // The environment every run gets: no inherited server variables or hub cache places.
 inline base::ProcessOptions clean_options(const std::map<std::string, std::string>& env = {}) {
   base::ProcessOptions o;
-  o.env_remove = {"ZO_ENGINE_API_KEY", "ZO_ENGINE_SERVER_LOG", "RUST_LOG",
-                  "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR", "HF_HUB_CACHE", "HF_HOME",
-                  "XDG_CACHE_HOME", "ZO_ENGINE_REQUEST_TIMEOUT_SECS",
-                  "ZO_ENGINE_MAX_REQUEST_BODY_BYTES", "ZO_ENGINE_RATE_LIMIT_RPS",
-                  "ZO_ENGINE_ADVERTISE_LAN", "ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS"};
+  o.env_remove = {"ZO_ENGINE_API_KEY",
+                  "ZO_ENGINE_SERVER_LOG",
+                  "RUST_LOG",
+                  "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR",
+                  "HF_HUB_CACHE",
+                  "HF_HOME",
+                  "XDG_CACHE_HOME",
+                  "ZO_ENGINE_REQUEST_TIMEOUT_SECS",
+                  "ZO_ENGINE_MAX_REQUEST_BODY_BYTES",
+                  "ZO_ENGINE_RATE_LIMIT_RPS",
+                  "ZO_ENGINE_ADVERTISE_LAN",
+                  "ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS"};
   o.env_set["ZO_ALLOW_UNSUPPORTED_HOST"] = "1";
   for (const auto& [k, v] : env) o.env_set[k] = v;
   return o;
@@ -74,8 +81,8 @@ inline std::filesystem::path npm_client_dir(const char* env_var, std::string_vie
 inline std::optional<std::string> node_client_missing(const std::filesystem::path& marker,
                                                       std::string_view setup_step) {
   if (!std::filesystem::exists(marker)) {
-    return "the npm client is not installed (" + marker.string() + "; run scripts/setup.d/" +
-           std::string(setup_step) + ")";
+    return "the npm client is not installed (" + marker.string() + "; run scripts/setup.d/" + std::string(setup_step) +
+           ")";
   }
   auto node_version = base::run({"node", "--version"}, {}, std::chrono::seconds(10));
   if (!node_version.ok() || !node_version->status.success()) return std::string("Node.js is not available");
@@ -128,8 +135,8 @@ inline std::set<std::string> socket_inodes(pid_t pid) {
 // One IPv4 TCP socket the process holds, from /proc/<pid>/net/tcp.
 struct TcpSocketRow {
   uint16_t local_port = 0;
-  std::string state;      // kernel state code: "0A" listening, "01" established
-  uint64_t unread = 0;    // bytes received that the process has not read yet
+  std::string state;    // kernel state code: "0A" listening, "01" established
+  uint64_t unread = 0;  // bytes received that the process has not read yet
   std::string inode;
 };
 
@@ -201,8 +208,7 @@ inline bool wait_until_accepted_and_read(pid_t pid, uint16_t port, const std::se
 class ServerProcess {
  public:
   // Starts the program and waits for its listening line (or its exit).
-  ServerProcess(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env = {}) {
+  ServerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> argv = {server_binary(), "--port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
     base::ProcessOptions o = clean_options(env);
@@ -237,8 +243,8 @@ class ServerProcess {
   base::Child& child() { return *child_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(*port_); }
 
-  base::Result<http::ClientResponse> request(std::string method, std::string target,
-                                             http::Headers headers = {}, std::string body = {}) {
+  base::Result<http::ClientResponse> request(std::string method, std::string target, http::Headers headers = {},
+                                             std::string body = {}) {
     http::ClientRequest req;
     req.method = std::move(method);
     req.target = target;

@@ -14,9 +14,9 @@ class ServingTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     write_tiny_pack(dir_->path());
-    server_ = new ServerProcess({"--mlx-model-artifacts-dir", dir_->path().string(), "--model-id",
-                                 " tiny ", "--api-key", "sekret", "--max-request-body-bytes",
-                                 "1024", "--request-timeout-secs", "1"});
+    server_ =
+        new ServerProcess({"--mlx-model-artifacts-dir", dir_->path().string(), "--model-id", " tiny ", "--api-key",
+                           "sekret", "--max-request-body-bytes", "1024", "--request-timeout-secs", "1"});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -127,9 +127,11 @@ TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
     }
     if (c.status == 501) {
       EXPECT_EQ(res->headers.get("content-type"), "application/json");
-      EXPECT_EQ(res->body, "{\"error\":{\"type\":\"server_error\",\"code\":\"not_implemented\","
-                           "\"param\":null,\"message\":\"" + std::string(c.method) + " " + c.target +
-                               " is not supported yet by this build of zo-engine-server\"}}");
+      EXPECT_EQ(res->body,
+                "{\"error\":{\"type\":\"server_error\",\"code\":\"not_implemented\","
+                "\"param\":null,\"message\":\"" +
+                    std::string(c.method) + " " + c.target +
+                    " is not supported yet by this build of zo-engine-server\"}}");
     }
   }
 }
@@ -151,11 +153,11 @@ TEST_F(ServingTest, RequestTimeoutGives408WhenTheResponseHeadIsLate) {
   // length would be read before the handler starts); the 1-second request timeout answers.
   http::testing::RawSocket sock(server_->port());
   ASSERT_TRUE(sock.connected());
-  ASSERT_TRUE(sock.send("POST /v1/completions HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer sekret\r\n"
-                        "content-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n"));
-  std::string reply = sock.read_until(
-      [](const std::string& s) { return s.find("timeout") != std::string::npos; },
-      std::chrono::seconds(10));
+  ASSERT_TRUE(
+      sock.send("POST /v1/completions HTTP/1.1\r\nhost: localhost\r\nauthorization: Bearer sekret\r\n"
+                "content-type: application/json\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n"));
+  std::string reply = sock.read_until([](const std::string& s) { return s.find("timeout") != std::string::npos; },
+                                      std::chrono::seconds(10));
   EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
   EXPECT_NE(reply.find("request exceeded the configured server timeout"), std::string::npos);
 }
@@ -183,7 +185,8 @@ TEST_F(ServingTest, TransportAnswersOnTheWire) {
       {"GET /v1/models HTTP/1.1\r\nhost: localhost\r\nx-big: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large",
        R"({"error":{"type":"invalid_request_error","code":"request_header_fields_too_large",)"},
-      {"POST /v1/completions HTTP/1.1\r\nhost: localhost\r\n" + auth + "content-type: text/plain\r\n"
+      {"POST /v1/completions HTTP/1.1\r\nhost: localhost\r\n" + auth +
+           "content-type: text/plain\r\n"
            "content-length: 2\r\nconnection: close\r\n\r\n{}",
        "HTTP/1.1 400 Bad Request",
        R"({"error":{"type":"invalid_request_error","code":"invalid_request","param":null,"message":"invalid request body: Expected request with `Content-Type: application/json`"}})"},
@@ -218,18 +221,22 @@ TEST(ServingDefaultsTest, OverLongInputIsRefusedBeforeItIsRead) {
   ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "tiny"});
   ASSERT_TRUE(server.started()) << server.stderr_text();
   http::testing::RawSocket sock(server.port());
-  ASSERT_TRUE(sock.send("POST /v1/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
-                        "content-length: 33554432\r\n\r\n"));
+  ASSERT_TRUE(
+      sock.send("POST /v1/completions HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/json\r\n"
+                "content-length: 33554432\r\n\r\n"));
   std::string reply = sock.read_until([](const std::string& s) { return s.find("}}") != std::string::npos; });
   EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
   EXPECT_NE(reply.find("length limit exceeded"), std::string::npos) << reply;
 
   const std::string prompt(1 << 20, 'a');
-  auto long_prompt = server.request("POST", "/v1/completions", [] {
-    http::Headers h;
-    h.set("content-type", "application/json");
-    return h;
-  }(), R"({"prompt":")" + prompt + R"(","max_tokens":4})");
+  auto long_prompt = server.request(
+      "POST", "/v1/completions",
+      [] {
+        http::Headers h;
+        h.set("content-type", "application/json");
+        return h;
+      }(),
+      R"({"prompt":")" + prompt + R"(","max_tokens":4})");
   ASSERT_TRUE(long_prompt.ok()) << long_prompt.error();
   EXPECT_EQ(long_prompt->status, 400) << long_prompt->body;
   EXPECT_NE(long_prompt->body.find(R"("code":"context_length_exceeded")"), std::string::npos) << long_prompt->body;
