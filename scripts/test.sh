@@ -15,6 +15,9 @@ t0=$(date +%s)
 bash scripts/setup.sh
 t_setup=$(date +%s)
 
+# The C++ layout is checked first: it takes seconds and names the files to fix.
+bash scripts/format.sh
+
 # CI (the CI variable set) builds without line tables, which saves about a sixth of the build.
 # Warnings are errors in both builds.
 line_tables=ON
