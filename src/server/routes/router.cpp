@@ -6,6 +6,7 @@
 
 #include "http/extract.h"
 #include "server/meta/metadata_routes.h"
+#include "server/metrics/prometheus.h"
 #include "server/middleware/auth.h"
 #include "server/middleware/host_check.h"
 #include "server/middleware/rate_limit.h"
@@ -53,6 +54,9 @@ std::optional<http::Handler> built_handler(const state::AppState& state, std::st
                                            std::string_view path) {
   if (method == "GET" && (path == "/health" || path == "/healthz")) {
     return [state](http::Request&) { return meta::health(state); };
+  }
+  if (method == "GET" && path == "/metrics") {
+    return [state](http::Request&) { return metrics::prometheus_metrics(state); };
   }
   if (method == "GET" && path == "/v1/runtime") return [state](http::Request&) { return meta::runtime_info(state); };
   if (method == "GET" && path == "/v1/discovery") {

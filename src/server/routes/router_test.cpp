@@ -44,6 +44,7 @@ TEST(RouterTest, EveryRouteAnswersAfterAuth) {
       {"/v1/chat/completions", 400},
       {"/chat/completions", 400},
       {"/v1/completions", 400},
+      {"/metrics", 200},
       {"/api/tags", 200},
       {"/api/ps", 200},
       {"/api/version", 200},

@@ -5,6 +5,7 @@
 #include "base/blocking_pool.h"
 #include "base/check.h"
 #include "base/log.h"
+#include "base/saturating.h"
 
 namespace zo::server::state {
 namespace {
@@ -135,6 +136,17 @@ std::vector<std::string> AppState::unavailable_model_ids() const {
 std::string AppState::default_model_id() const {
   std::shared_lock lock(registry_->mu);
   return registry_->value.default_model_id;
+}
+
+RequestOwnerCounts AppState::request_owner_counts() const {
+  std::shared_lock lock(request_owners_->mu);
+  const RequestOwners& o = request_owners_->owners;
+  RequestOwnerCounts c;
+  c.owners = o.owners.size();
+  for (const auto& [id, owner] : o.owners) c.terminal_owners += owner.terminal ? 1 : 0;
+  c.queues = o.terminal_order.size();
+  for (const auto& [key, queue] : o.terminal_order) c.queue_entries = base::sat_add(c.queue_entries, queue.size());
+  return c;
 }
 
 void AppState::attach(LiveState& live) {

@@ -69,6 +69,14 @@ struct DiscoveryMeta {
   std::optional<std::string> cluster;
 };
 
+// Sizes of the request-owner index, counted under its read lock.
+struct RequestOwnerCounts {
+  std::uint64_t owners = 0;
+  std::uint64_t terminal_owners = 0;
+  std::uint64_t queues = 0;         // terminal-owner queues (one per model generation)
+  std::uint64_t queue_entries = 0;  // ids across those queues (saturating)
+};
+
 // The loaded models; invariant: default_model_id is a key of models.
 struct LiveModelRegistry {
   std::string default_model_id;
@@ -98,6 +106,7 @@ class AppState {
   std::vector<std::string> model_ids() const;              // ascending
   std::vector<std::string> unavailable_model_ids() const;  // no service or not ready, ascending
   std::string default_model_id() const;
+  RequestOwnerCounts request_owner_counts() const;
 
   // Changers. The caller owns a returned state: park it, retire it or drop it.
   std::optional<LiveState> publish_live(LiveState live, bool make_default);

@@ -1,0 +1,209 @@
+"""zo-engine download against a fake model hub: fresh downloads, resume, checksums, gated
+repositories, the local-only and --dest roads, and the text, JSON and progress outputs."""
+
+import hashlib
+import json
+import os
+
+from fake_hub import Repo
+
+REPO = "owner/tiny-model"
+
+
+def tiny_files():
+    weights = bytes(range(256)) * 4096  # 1 MiB, several read chunks
+    index = {"metadata": {}, "weight_map": {"a": "model.safetensors"}}
+    return {
+        "config.json": b'{"model_type": "qwen3"}',
+        "model.safetensors": weights,
+        "model.safetensors.index.json": json.dumps(index).encode(),
+        "tokenizer/tokenizer.json": b"{}",
+    }
+
+
+def summary_of(result):
+    lines = result.stdout.strip().splitlines()
+    return json.loads("\n".join(lines)) if lines and lines[0] == "{" else json.loads(lines[-1])
+
+
+def assert_snapshot(summary, repo, cache):
+    assert summary["schema_version"] == "zo.download_model.v1"
+    assert summary["status"] == "ready", summary
+    assert summary["errors"] == []
+    dest = summary["dest"]
+    assert dest == os.path.join(cache, "models--owner--tiny-model", "snapshots", repo.commit)
+    for path, data in repo.files.items():
+        full = os.path.join(dest, path)
+        assert os.path.islink(full), path
+        with open(full, "rb") as f:
+            assert f.read() == data, path
+    with open(os.path.join(cache, "models--owner--tiny-model", "refs", "main")) as f:
+        assert f.read() == repo.commit
+    blobs = os.listdir(os.path.join(cache, "models--owner--tiny-model", "blobs"))
+    assert not [b for b in blobs if b.endswith(".incomplete")]
+    assert hashlib.sha256(repo.files["model.safetensors"]).hexdigest() in blobs
+
+
+def test_fresh_download_json(run, hub, env):
+    repo = hub.add(REPO, Repo(tiny_files()))
+    r = run("download", REPO, "--json")
+    assert r.returncode == 0, r.stderr
+    summary = json.loads(r.stdout)
+    assert r.stdout.startswith("{\n  ")  # pretty, keys sorted
+    assert list(summary) == sorted(summary)
+    assert summary["input"] == REPO and summary["repo_id"] == REPO and summary["commit"] == repo.commit
+    assert summary["manifest_present"] is False and summary["config_present"] is True
+    assert_snapshot(summary, repo, env["HF_HUB_CACHE"])
+    # The listing came in pages.
+    assert len(hub.requests_for("/tree/")) >= 3
+
+
+def test_progress_json_stream_and_text_report(run, hub, env):
+    repo = hub.add(REPO, Repo(tiny_files()))
+    r = run("download", REPO, "--progress-json")
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    events = [json.loads(line) for line in lines[:-1]]
+    assert events and all(e["event"] == "progress" for e in events)
+    assert all(line == json.dumps(json.loads(line), sort_keys=True, separators=(",", ":")) for line in lines)
+    assert {"resolve", "download", "file_done", "done"} <= {e["phase"] for e in events}
+    last_file = [e for e in events if e["phase"] == "file_done"][-1]
+    assert last_file["files_done"] == last_file["files_total"] == len(repo.files)
+    assert last_file["bytes"] == last_file["total_bytes"] == sum(len(d) for d in repo.files.values())
+    summary = json.loads(lines[-1])
+    assert_snapshot(summary, repo, env["HF_HUB_CACHE"])
+
+    # Cached now: the plain text report.
+    r = run("download", REPO)
+    assert r.returncode == 0, r.stderr
+    dest = summary["dest"]
+    assert r.stdout == (
+        "De Durevo model: %s\nStatus: ready\nPath: %s\nNext:\n  zo-engine serve %s\n" % (REPO, dest, dest))
+
+
+def test_resume_after_the_server_drops_mid_file(run, hub, env):
+    repo = hub.add(REPO, Repo(tiny_files()))
+    repo.drop_once.add("model.safetensors")
+    repo.drop_once.add("config.json")
+    r = run("download", REPO, "--json")
+    assert r.returncode == 0, r.stderr
+    assert_snapshot(json.loads(r.stdout), repo, env["HF_HUB_CACHE"])
+    half = len(repo.files["model.safetensors"]) // 2
+    ranges = [req[2].get("Range") for req in hub.requests_for("/cdn/owner/tiny-model/model.safetensors")]
+    assert ranges == [None, "bytes=%d-" % half]
+
+
+def test_resume_of_a_partial_file_left_by_an_earlier_run(run, hub, env):
+    repo = hub.add(REPO, Repo(tiny_files()))
+    weights = repo.files["model.safetensors"]
+    blobs = os.path.join(env["HF_HUB_CACHE"], "models--owner--tiny-model", "blobs")
+    os.makedirs(blobs)
+    with open(os.path.join(blobs, hashlib.sha256(weights).hexdigest() + ".incomplete"), "wb") as f:
+        f.write(weights[:1000])
+    r = run("download", REPO, "--json")
+    assert r.returncode == 0, r.stderr
+    assert_snapshot(json.loads(r.stdout), repo, env["HF_HUB_CACHE"])
+    ranges = [req[2].get("Range") for req in hub.requests_for("/cdn/owner/tiny-model/model.safetensors")]
+    assert ranges == ["bytes=1000-"]
+
+
+def test_checksum_mismatch_is_refused(run, hub, env):
+    repo = hub.add(REPO, Repo(tiny_files()))
+    repo.corrupt.add("model.safetensors")
+    r = run("download", REPO, "--json")
+    assert r.returncode == 1
+    summary = json.loads(r.stdout)
+    assert summary["status"] == "download_failed" and summary["dest"] is None
+    sha = hashlib.sha256(repo.files["model.safetensors"]).hexdigest()
+    assert summary["errors"] == [
+        "checksum mismatch for model.safetensors: expected sha256 %s, got %s"
+        % (sha, hashlib.sha256(bytes(b ^ 0xFF for b in repo.files["model.safetensors"])).hexdigest())]
+    blobs = os.listdir(os.path.join(env["HF_HUB_CACHE"], "models--owner--tiny-model", "blobs"))
+    assert sha not in blobs and sha + ".incomplete" not in blobs
+    snap = os.path.join(env["HF_HUB_CACHE"], "models--owner--tiny-model", "snapshots", repo.commit)
+    assert not os.path.lexists(os.path.join(snap, "model.safetensors"))
+    # Text mode: the error goes to standard error, the exit status is the helper's.
+    r = run("download", REPO)
+    assert r.returncode == 1
+    assert r.stdout == "De Durevo model: %s\nStatus: download_failed\n" % REPO
+    assert "Error: checksum mismatch for model.safetensors" in r.stderr
+
+
+def test_gated_repository_needs_a_token_that_stays_on_the_hub(run, hub, env):
+    repo = hub.add(REPO, Repo(tiny_files(), token="secret-token"))
+    r = run("download", REPO, "--json")
+    assert r.returncode == 1
+    summary = json.loads(r.stdout)
+    assert summary["status"] == "download_failed"
+    assert summary["errors"] == [
+        "owner/tiny-model is a gated repository; accept its terms on the hub and set HF_TOKEN to a token with access"]
+    r = run("download", REPO, "--json", extra_env={"HF_TOKEN": "secret-token"})
+    assert r.returncode == 0, r.stderr
+    assert_snapshot(json.loads(r.stdout), repo, env["HF_HUB_CACHE"])
+    # The token goes to the hub, never to the storage host a large file redirects to.
+    resolved = hub.requests_for("/resolve/")
+    assert resolved and all(req[2].get("Authorization") == "Bearer secret-token" for req in resolved[-3:])
+    cdn = hub.requests_for("/cdn/")
+    assert cdn and all("Authorization" not in req[2] for req in cdn)
+
+
+def test_local_only_with_and_without_a_cached_snapshot(run, hub, env):
+    repo = hub.add(REPO, Repo(tiny_files()))
+    r = run("download", REPO, "--local-only", "--json")
+    assert r.returncode == 1
+    summary = json.loads(r.stdout)
+    assert summary["status"] == "not_cached" and summary["dest"] is None
+    assert summary["errors"][0].startswith("no complete cached snapshot of owner/tiny-model in ")
+    assert hub.requests == []
+    assert run("download", REPO, "--json").returncode == 0
+    before = len(hub.requests)
+    r = run("download", REPO, "--local-only", "--json")
+    assert r.returncode == 0, r.stderr
+    assert_snapshot(json.loads(r.stdout), repo, env["HF_HUB_CACHE"])
+    assert len(hub.requests) == before
+
+
+def test_dest_copies_the_snapshot(run, hub, env, tmp_path):
+    repo = hub.add(REPO, Repo(tiny_files()))
+    dest = tmp_path / "copy"
+    r = run("download", REPO, "--dest", str(dest), "--json")
+    assert r.returncode == 0, r.stderr
+    summary = json.loads(r.stdout)
+    assert summary["status"] == "ready" and summary["dest"] == str(dest)
+    for path, data in repo.files.items():
+        assert not os.path.islink(dest / path)
+        assert (dest / path).read_bytes() == data
+    # The hub cache holds the snapshot as well.
+    assert os.path.isdir(os.path.join(env["HF_HUB_CACHE"], "models--owner--tiny-model", "snapshots", repo.commit))
+
+
+def test_profile_alias_passes_its_pinned_revision(run, hub, env):
+    repo_id = "Quorvane/Zo-Qwen3.6-27B-MLX-ZoQ-4bit-MTP"
+    hub.add(repo_id, Repo(tiny_files()))
+    r = run("download", "qwen3.6-27b:zoq-4bit", "--json")
+    assert r.returncode == 0, r.stderr
+    summary = json.loads(r.stdout)
+    assert summary["alias"] == "zo-qwen3.6-27b-zoq-4bit"
+    assert summary["certification"] == "candidate"
+    assert "preset" not in summary
+    pinned = summary["revision"]
+    assert len(pinned) == 40 and summary["commit"] == pinned
+    assert summary["dest"].endswith("/snapshots/" + pinned)
+    assert hub.requests_for("/revision/" + pinned)
+
+
+def test_missing_repository_and_unreachable_hub(run, hub):
+    r = run("download", "owner/missing", "--json")
+    assert r.returncode == 1
+    assert json.loads(r.stdout)["errors"] == ["owner/missing was not found on the hub (revision main)"]
+    r = run("download", "owner/missing", "--json", extra_env={"HF_ENDPOINT": "http://127.0.0.1:9"})
+    assert r.returncode == 1
+    assert json.loads(r.stdout)["errors"][0].startswith("cannot reach http://127.0.0.1:9")
+
+
+def test_local_directory_target_skips_the_hub(run, hub, test_pack):
+    r = run("download", test_pack, "--json")
+    assert r.returncode == 0, r.stderr
+    summary = json.loads(r.stdout)
+    assert summary["dest"] == test_pack and summary["status"] == "ready" and summary["manifest_present"] is True
+    assert hub.requests == []

@@ -1,0 +1,120 @@
+#include "cli/profiles.h"
+
+#include "base/text.h"
+
+namespace zo::cli {
+namespace {
+
+struct FamilySupportRow {
+  std::string_view family;
+  int tier;
+};
+
+constexpr FamilySupportRow kFamilySupport[] = {
+    {"qwen3", 0},          {"qwen3_5", 0},        {"qwen4_exp", 2},
+    {"qwen3_next", 0},     {"minicpmv4_6", 1},    {"llama3", 1},
+    {"gemma3", 1},         {"gemma4", 0},         {"gemma4_assistant", 1},
+    {"gemma4_unified", 1}, {"gemma4_vl", 0},      {"qwen3_vl", 0},
+    {"qwen3_vl_moe", 1},   {"raro_viderev", 2},   {"diffusion_gemma", 2},
+    {"embeddinggemma", 1}, {"nemotron_embed", 1}, {"glm4_moe_lite", 0},
+    {"deepseek_v3", 0},    {"deepseek_v32", 0},   {"deepseek_v4", 2},
+    {"mistral3", 1},       {"mixtral", 1},        {"llama4", 1},
+    {"gpt_oss", 0},        {"nemotron_h", 1},     {"unlimited_ocr", 1},
+    {"minimax_m3", 2},     {"hy_v3", 2},          {"whisper", 1},
+};
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+const ProfilePin* find_pin(std::string_view repo_id) {
+  for (const ProfilePin& pin : profile_pins()) {
+    if (pin.repo_id == repo_id) return &pin;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string normalize_alias(std::string_view text) {
+  std::string out = base::ascii_lowercase(base::trim_unicode_white_space(text));
+  for (char& c : out) {
+    if (c == '_') c = '-';
+  }
+  return out;
+}
+
+std::optional<ModelProfile> profile_for_model(std::string_view model) {
+  if (qwen38_target_error(model)) return std::nullopt;
+  std::string key = normalize_alias(model);
+  for (const ModelProfile& row : model_profiles()) {
+    if (normalize_alias(row.alias) == key) return row;
+    for (const std::string& alias : row.aliases) {
+      if (normalize_alias(alias) == key) return row;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> profile_revision(std::string_view repo_id) {
+  if (const ProfilePin* pin = find_pin(repo_id)) return std::string(pin->revision);
+  return std::nullopt;
+}
+
+std::optional<std::string> profile_certification(std::string_view repo_id) {
+  if (const ProfilePin* pin = find_pin(repo_id); pin && pin->certified) return std::string("candidate");
+  return std::nullopt;
+}
+
+base::json::Value model_profile_payload(const ModelProfile& profile) {
+  using base::json::Value;
+  Value aliases = Value::array();
+  for (const std::string& a : profile.aliases) aliases.push_back(a);
+  auto optional_text = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
+  Value out = Value::object();
+  out.set("aliases", std::move(aliases));
+  out.set("certification", optional_text(profile_certification(profile.repo_id)));
+  out.set("downloadable", profile.download_managed && profile.repo_id.starts_with("Quorvane/"));
+  out.set("kind", "supported_alias");
+  out.set("label", profile.alias);
+  out.set("preset", optional_text(profile.preset));
+  out.set("repo_id", profile.repo_id);
+  out.set("revision", optional_text(profile_revision(profile.repo_id)));
+  return out;
+}
+
+int support_tier_for_family(std::string_view family) {
+  for (const FamilySupportRow& row : kFamilySupport) {
+    if (row.family == family) return row.tier;
+  }
+  return 1;
+}
+
+std::string_view support_tier_name(int tier) {
+  switch (tier) {
+    case 0: return "certified";
+    case 2: return "experimental";
+    default: return "compatible";
+  }
+}
+
+std::optional<std::string> qwen38_target_error(std::string_view target) {
+  std::string key = base::ascii_lowercase(target.substr(0, target.find('@')));
+  if (!contains(key, "qwen3.8-27b") && !contains(key, "qwen38-27b") && !contains(key, "qwen3.8-flash-next")) {
+    return std::nullopt;
+  }
+  if (contains(key, "mxfp8")) {
+    return std::string("Qwen 3.8 ZoQ MXFP8 MTP pack admission is pending; use pinned MXFP4 MTP");
+  }
+  bool retired = false;
+  for (std::string_view marker : {"-2bit", "-4bit", "-6bit", "-8bit", "mxfp4-base"}) {
+    if (contains(key, marker)) retired = true;
+  }
+  if (key.starts_with("quorvane/") && !key.ends_with("-mxfp4-mtp")) retired = true;
+  if (retired) {
+    return std::string(
+        "Qwen 3.8 affine and non-MTP packs are retired; use qwen3.8-27b:zoq or "
+        "qwen3.8-flash-next:mxfp4 (MLX ZoQ MXFP4 MTP)");
+  }
+  return std::nullopt;
+}
+
+}  // namespace zo::cli
