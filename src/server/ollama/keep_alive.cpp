@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/openai_routes/generation_bridge.h"
 
 namespace zo::server::ollama {
 
@@ -21,13 +22,8 @@ bool keep_alive_requests_unload(const std::optional<base::json::Value>& keep_ali
 }
 
 base::Result<void, state::ErrorReply> perform_unload(const state::AppState& state, const std::string& model_id) {
-  std::vector<std::string> ids = state.model_ids();
-  if (std::find(ids.begin(), ids.end(), model_id) == ids.end()) {
-    std::string loaded;
-    for (const std::string& id : ids) loaded += (loaded.empty() ? "" : ", ") + id;
-    return base::err(state::error_response(
-        400, "model_not_found", "requested model_id " + model_id + " is not loaded; loaded models: " + loaded));
-  }
+  ZO_RETURN_IF_ERROR(openai_routes::select_live(state, model_id));
+  const std::vector<std::string> ids = state.model_ids();
   if (ids.size() == 1) {
     return base::err(
         state::error_response(409, "last_model", "cannot unload the last model; load another model first"));

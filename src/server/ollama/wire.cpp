@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "http/extract.h"
+#include "http/json_extract.h"
 
 namespace zo::base::json {
 
@@ -138,32 +138,14 @@ struct Binder<OllamaStopInput> {
 namespace zo::server::ollama {
 namespace {
 
-using base::json::BindError;
-
-// Binds one request record from a body text. A body whose first JSON value is followed by more
-// text is read as that value alone: the reader stops at the end of the top-level object.
 template <class T>
 base::Result<T, std::string> bind_ollama_record(std::string_view body) {
-  auto bound = base::json::from_text<T>(body);
-  if (!bound.ok() && bound.error().syntax && bound.error().message == "trailing characters") {
-    base::json::Value head;
-    (void)base::json::bind_detail::parse_for_binding(body, head);
-    if (head.end_offset() > 0) bound = base::json::from_text<T>(body.substr(0, head.end_offset()));
-  }
-  if (bound.ok()) return std::move(bound).value();
-  const BindError& e = bound.error();
-  if (e.syntax) return base::err("Failed to parse the request body as JSON: " + e.error().to_string());
-  std::string text = "Failed to deserialize the JSON body into the target type: ";
-  if (!e.path.empty()) text += e.path + ": ";
-  return base::err(text + e.error().to_string());
+  return http::bind_leading_json_value<T>(body);
 }
 
 template <class T>
 base::Result<T, std::string> read_ollama_record(http::Request& req) {
-  if (!http::is_json_content_type(req.headers)) return base::err(http::json_content_type_rejection().body);
-  auto body = req.body();
-  if (!body.ok()) return base::err("Failed to buffer the request body: " + body.error().cause);
-  return bind_ollama_record<T>(*body);
+  return http::leading_json_body<T>(req);
 }
 
 void put_extra(Value& object, const ExtraFields& extra) {

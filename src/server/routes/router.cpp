@@ -5,6 +5,8 @@
 #include <string>
 
 #include "http/extract.h"
+#include "server/anthropic/messages_route.h"
+#include "server/llama_server/utility_routes.h"
 #include "server/meta/metadata_routes.h"
 #include "server/metrics/prometheus.h"
 #include "server/middleware/auth.h"
@@ -49,6 +51,24 @@ std::optional<http::Handler> ollama_handler(const state::AppState& state, std::s
   return std::nullopt;
 }
 
+// The llama-server-style utility routes.
+std::optional<http::Handler> llama_server_handler(const state::AppState& state, std::string_view method,
+                                                  std::string_view path) {
+  if (method == "GET" && path == "/props") return [state](http::Request&) { return llama_server::props(state); };
+  if (method == "GET" && path == "/slots") return [state](http::Request&) { return llama_server::slots(state); };
+  if (method != "POST") return std::nullopt;
+  if (path == "/tokenize" || path == "/v1/tokenize") {
+    return [state](http::Request& req) { return llama_server::tokenize(state, req); };
+  }
+  if (path == "/detokenize" || path == "/v1/detokenize") {
+    return [state](http::Request& req) { return llama_server::detokenize(state, req); };
+  }
+  if (path == "/apply-template" || path == "/v1/apply-template") {
+    return [state](http::Request& req) { return llama_server::apply_template(state, req); };
+  }
+  return std::nullopt;
+}
+
 // The handler of a route built in this tree, or none.
 std::optional<http::Handler> built_handler(const state::AppState& state, std::string_view method,
                                            std::string_view path) {
@@ -73,6 +93,10 @@ std::optional<http::Handler> built_handler(const state::AppState& state, std::st
     return [state](http::Request& req) { return openai_routes::openai_completions(state, req); };
   }
   if (auto handler = ollama_handler(state, method, path)) return handler;
+  if (auto handler = llama_server_handler(state, method, path)) return handler;
+  if (method == "POST" && path == "/v1/messages") {
+    return [state](http::Request& req) { return anthropic::anthropic_messages(state, req); };
+  }
   return std::nullopt;
 }
 

@@ -51,6 +51,15 @@ TEST(RouterTest, EveryRouteAnswersAfterAuth) {
       {"/api/show", 400},
       {"/api/chat", 400},
       {"/api/generate", 400},
+      {"/props", 200},
+      {"/slots", 200},
+      {"/tokenize", 415},
+      {"/v1/tokenize", 415},
+      {"/detokenize", 415},
+      {"/v1/detokenize", 415},
+      {"/apply-template", 415},
+      {"/v1/apply-template", 415},
+      {"/v1/messages", 400},
   };
   for (const RouteSpec& r : route_table()) {
     std::string path(r.path);
