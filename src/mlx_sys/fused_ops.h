@@ -109,6 +109,17 @@ std::optional<LinearAttentionInputs> qwen_linear_attention_inputs_packed_compile
     int32_t num_value_heads, int32_t key_head_dim, int32_t value_head_dim, int32_t group_size, int32_t bits,
     int32_t ba_group_size, int32_t ba_bits);
 
+// Causal depthwise convolution over [conv_state; qkv] (zeros without a state), SiLU, split into
+// q, k [B, T, Hk, Dk] with scaled weightless RMS norms and v [B, T, Hv, Dv]; the new state is
+// the last K − 1 rows. The compiled form needs a state, K >= 2 and T >= 2.
+struct LinearAttentionPostInput {
+  MlxArray q, k, v, new_conv_state;
+};
+std::optional<LinearAttentionPostInput> qwen_linear_attention_post_input(
+    const MlxArray& qkv, const MlxArray& conv_weight, const MlxArray* conv_state, int32_t num_key_heads,
+    int32_t key_head_dim, int32_t num_value_heads, int32_t value_head_dim, int32_t conv_kernel_dim, float q_scale,
+    float k_scale, float eps, bool compiled);
+
 // One quantised projection. weight and scales are required except for the value projection
 // of a split block with k_eq_v set, which is never read.
 struct QuantProj {

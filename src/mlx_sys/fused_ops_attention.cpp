@@ -1,4 +1,4 @@
-// Wrappers of the linear-attention input and prefill-attention fused entries.
+// Wrappers of the linear-attention input and post-input and the prefill-attention fused entries.
 #include "mlx_sys/fused_ops.h"
 #include "mlx_sys/fused_run.h"
 #include "mlx_sys/op_wrapper.h"
@@ -42,6 +42,19 @@ std::optional<LinearAttentionInputs> qwen_linear_attention_inputs_packed_compile
         ba_scales.raw(), opt_raw(ba_biases), num_key_heads, num_value_heads, key_head_dim, value_head_dim, group_size,
         bits, ba_group_size, ba_bits, s);
   }));
+}
+
+std::optional<LinearAttentionPostInput> qwen_linear_attention_post_input(
+    const MlxArray& qkv, const MlxArray& conv_weight, const MlxArray* conv_state, int32_t num_key_heads,
+    int32_t key_head_dim, int32_t num_value_heads, int32_t value_head_dim, int32_t conv_kernel_dim, float q_scale,
+    float k_scale, float eps, bool compiled) {
+  auto entry = compiled ? zo_mlx_qwen_linear_attention_post_input_compiled : zo_mlx_qwen_linear_attention_post_input;
+  auto r = run_fused<4>([&](mlx_array* o, mlx_stream s) {
+    return entry(&o[0], &o[1], &o[2], &o[3], qkv.raw(), conv_weight.raw(), opt_raw(conv_state), num_key_heads,
+                 key_head_dim, num_value_heads, value_head_dim, conv_kernel_dim, q_scale, k_scale, eps, s);
+  });
+  if (!r) return std::nullopt;
+  return LinearAttentionPostInput{std::move((*r)[0]), std::move((*r)[1]), std::move((*r)[2]), std::move((*r)[3])};
 }
 
 std::optional<FusedCausalPrefillOut> fused_causal_prefill_attention(

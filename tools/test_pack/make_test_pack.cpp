@@ -1,6 +1,6 @@
 // make_test_pack: writes a synthetic model pack (see test_pack.h).
 //
-//   make_test_pack --out DIR [--family llama3|qwen3] [--size tiny|real] [--bits 4|8|16] [--dtype bf16|f16|f32]
+//   make_test_pack --out DIR [--family llama3|qwen3|qwen3_5] [--size tiny|real] [--bits 4|8|16] [--dtype bf16|f16|f32]
 //                  [--group-size N] [--layers N] [--hidden N] [--heads N] [--kv-heads N]
 //                  [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] [--seed N]
 //                  [--max-shard-bytes N] [--hub]
@@ -19,7 +19,7 @@ namespace {
 int usage(const std::string& message) {
   std::fprintf(stderr, "make_test_pack: %s\n", message.c_str());
   std::fprintf(stderr,
-               "usage: make_test_pack --out DIR [--family llama3|qwen3] [--size tiny|real] "
+               "usage: make_test_pack --out DIR [--family llama3|qwen3|qwen3_5] [--size tiny|real] "
                "[--bits 4|8|16] [--dtype bf16|f16|f32] [--group-size N] [--layers N] [--hidden N] [--heads N] "
                "[--kv-heads N] [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] "
                "[--seed N] [--max-shard-bytes N] [--hub]\n");

@@ -148,6 +148,73 @@ std::vector<double> matvec(const RefMatrix& w, std::span<const double> x) {
 
 double silu(double x) { return x / (1.0 + std::exp(-x)); }
 
+double softplus(double x) { return x > 20.0 ? x : std::log1p(std::exp(x)); }
+
+// RMS norm without weight, times `scale`, in place.
+void scaled_unit_rms(std::span<double> v, double eps, double scale) {
+  double ss = 0;
+  for (double e : v) ss += e * e;
+  const double inv = 1.0 / std::sqrt(ss / static_cast<double>(v.size()) + eps);
+  for (double& e : v) e *= inv * scale;
+}
+
+// One token through a gated-delta mixer: h is the normed input; returns the mixer output.
+std::vector<double> linear_attention_step(const ReferenceWeights& w, const RefLinearAttention& L,
+                                          std::vector<std::vector<double>>& tail, std::vector<double>& state,
+                                          std::span<const double> h) {
+  const std::size_t hk = w.la_key_heads, hv = w.la_value_heads, dk = w.la_key_dim, dv = w.la_value_dim;
+  const std::size_t kk = w.la_conv_kernel, cdim = 2 * hk * dk + hv * dv;
+  std::vector<double> mixed = matvec(L.in_qkv, h), z = matvec(L.in_z, h);
+  std::vector<double> b = matvec(L.in_b, h), a = matvec(L.in_a, h);
+  if (tail.empty()) tail.assign(kk - 1, std::vector<double>(cdim, 0.0));
+  // Causal depthwise convolution over the previous K-1 mixed rows and this one, then SiLU.
+  std::vector<double> act(cdim);
+  for (std::size_t ch = 0; ch < cdim; ++ch) {
+    double acc = mixed[ch] * L.conv.row(ch)[kk - 1];
+    for (std::size_t t = 0; t + 1 < kk; ++t) acc += tail[t][ch] * L.conv.row(ch)[t];
+    act[ch] = silu(acc);
+  }
+  tail.erase(tail.begin());
+  tail.push_back(mixed);
+  for (std::size_t i = 0; i < hk; ++i) {
+    scaled_unit_rms(std::span<double>(act.data() + i * dk, dk), w.rms_norm_eps, 1.0 / static_cast<double>(dk));
+    scaled_unit_rms(std::span<double>(act.data() + (hk + i) * dk, dk), w.rms_norm_eps,
+                    1.0 / std::sqrt(static_cast<double>(dk)));
+  }
+  if (state.empty()) state.assign(hv * dv * dk, 0.0);
+  std::vector<double> y(hv * dv);
+  for (std::size_t h_ = 0; h_ < hv; ++h_) {
+    const std::size_t g = h_ / (hv / hk);
+    const double* q = act.data() + g * dk;
+    const double* k = act.data() + (hk + g) * dk;
+    const double* v = act.data() + 2 * hk * dk + h_ * dv;
+    const double decay = std::exp(-std::exp(L.a_log[h_]) * softplus(a[h_] + L.dt_bias[h_]));
+    const double step = 1.0 / (1.0 + std::exp(-b[h_]));
+    for (std::size_t j = 0; j < dv; ++j) {
+      double* row = state.data() + (h_ * dv + j) * dk;
+      double kv = 0;
+      for (std::size_t e = 0; e < dk; ++e) kv += (row[e] *= decay) * k[e];
+      const double delta = (v[j] - kv) * step;
+      double out = 0;
+      for (std::size_t e = 0; e < dk; ++e) out += (row[e] += delta * k[e]) * q[e];
+      y[h_ * dv + j] = out;
+    }
+    // Gated output norm of this head.
+    std::vector<double> n = reference_rms_norm(std::span<const double>(y.data() + h_ * dv, dv), L.norm, w.rms_norm_eps);
+    for (std::size_t j = 0; j < dv; ++j) y[h_ * dv + j] = n[j] * silu(z[h_ * dv + j]);
+  }
+  return matvec(L.out, y);
+}
+
+// x += down(silu(gate(f)) * up(f)) with f = RMSNorm(x).
+void feed_forward(const ReferenceWeights& w, const RefLayer& L, std::vector<double>& x) {
+  std::vector<double> f = reference_rms_norm(x, L.ffn_norm, w.rms_norm_eps);
+  std::vector<double> g = matvec(L.gate, f), u = matvec(L.up, f);
+  for (std::size_t i = 0; i < g.size(); ++i) g[i] = silu(g[i]) * u[i];
+  std::vector<double> d = matvec(L.down, g);
+  for (std::size_t i = 0; i < w.hidden; ++i) x[i] += d[i];
+}
+
 }  // namespace
 
 RefMatrix dequantize_affine_ref(std::span<const std::uint32_t> packed, std::span<const double> scales,
@@ -208,14 +275,41 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     ZO_TRY(w.lm_head, reader.matrix("lm_head"));
   }
   const std::size_t layers = config_uint(c, "num_hidden_layers");
+  const std::size_t interval = config_uint(c, "full_attention_interval");
+  const bool hybrid = c.find("linear_num_value_heads") != nullptr;
+  if (hybrid) {
+    w.la_key_heads = config_uint(c, "linear_num_key_heads");
+    w.la_value_heads = config_uint(c, "linear_num_value_heads");
+    w.la_key_dim = config_uint(c, "linear_key_head_dim");
+    w.la_value_dim = config_uint(c, "linear_value_head_dim");
+    w.la_conv_kernel = config_uint(c, "linear_conv_kernel_dim");
+  }
   for (std::size_t l = 0; l < layers; ++l) {
     const std::string p = "model.layers." + std::to_string(l) + ".";
     RefLayer L;
     ZO_TRY(L.attn_norm, reader.vector(p + "input_layernorm.weight"));
-    ZO_TRY(L.q, reader.matrix(p + "self_attn.q_proj"));
-    ZO_TRY(L.k, reader.matrix(p + "self_attn.k_proj"));
-    ZO_TRY(L.v, reader.matrix(p + "self_attn.v_proj"));
-    ZO_TRY(L.o, reader.matrix(p + "self_attn.o_proj"));
+    L.linear = hybrid && (interval == 0 || (l + 1) % interval != 0);
+    if (L.linear) {
+      const std::string a = p + "linear_attn.";
+      ZO_TRY(L.la.in_qkv, reader.matrix(a + "in_proj_qkv"));
+      ZO_TRY(L.la.in_z, reader.matrix(a + "in_proj_z"));
+      ZO_TRY(L.la.in_b, reader.matrix(a + "in_proj_b"));
+      ZO_TRY(L.la.in_a, reader.matrix(a + "in_proj_a"));
+      ZO_TRY(L.la.out, reader.matrix(a + "out_proj"));
+      ZO_TRY(std::vector<double> conv, reader.vector(a + "conv1d.weight"));
+      const std::size_t k = w.la_conv_kernel;
+      if (k == 0 || conv.size() % k != 0)
+        return base::err("reference forward: bad conv1d of layer " + std::to_string(l));
+      L.la.conv = RefMatrix{conv.size() / k, k, std::move(conv)};
+      ZO_TRY(L.la.dt_bias, reader.vector(a + "dt_bias"));
+      ZO_TRY(L.la.a_log, reader.vector(a + "A_log"));
+      ZO_TRY(L.la.norm, reader.vector(a + "norm.weight"));
+    } else {
+      ZO_TRY(L.q, reader.matrix(p + "self_attn.q_proj"));
+      ZO_TRY(L.k, reader.matrix(p + "self_attn.k_proj"));
+      ZO_TRY(L.v, reader.matrix(p + "self_attn.v_proj"));
+      ZO_TRY(L.o, reader.matrix(p + "self_attn.o_proj"));
+    }
     if (reader.tensors.count(p + "self_attn.q_norm.weight") != 0) {
       ZO_TRY(L.q_norm, reader.vector(p + "self_attn.q_norm.weight"));
       ZO_TRY(L.k_norm, reader.vector(p + "self_attn.k_norm.weight"));
@@ -265,6 +359,12 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
     for (std::size_t l = 0; l < w.layers.size(); ++l) {
       const RefLayer& L = w.layers[l];
       std::vector<double> h = reference_rms_norm(x, L.attn_norm, w.rms_norm_eps);
+      if (L.linear) {
+        std::vector<double> o = linear_attention_step(w, L.la, cache.conv_tail[l], cache.state[l], h);
+        for (std::size_t i = 0; i < w.hidden; ++i) x[i] += o[i];
+        feed_forward(w, L, x);
+        continue;
+      }
       std::vector<double> q = matvec(L.q, h), k = matvec(L.k, h), v = matvec(L.v, h);
       for (std::size_t i = 0; i < w.heads; ++i) {
         std::span<double> qh(q.data() + i * hd, hd);
@@ -304,11 +404,7 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
       }
       std::vector<double> o = matvec(L.o, attn);
       for (std::size_t i = 0; i < w.hidden; ++i) x[i] += o[i];
-      std::vector<double> f = reference_rms_norm(x, L.ffn_norm, w.rms_norm_eps);
-      std::vector<double> g = matvec(L.gate, f), u = matvec(L.up, f);
-      for (std::size_t i = 0; i < g.size(); ++i) g[i] = silu(g[i]) * u[i];
-      std::vector<double> d = matvec(L.down, g);
-      for (std::size_t i = 0; i < w.hidden; ++i) x[i] += d[i];
+      feed_forward(w, L, x);
     }
     std::vector<double> n = reference_rms_norm(x, w.final_norm, w.rms_norm_eps);
     logits.push_back(matvec(head, n));

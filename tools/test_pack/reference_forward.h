@@ -1,11 +1,18 @@
-// A slow, obviously-correct forward pass of the llama3 and qwen3 test packs, for tests only.
+// A slow, obviously-correct forward pass of the llama3, qwen3 and hybrid qwen3_5 test packs, for
+// tests only.
 //
 // Everything is done in double precision with plain loops: the safetensors shards are parsed by
 // hand, affine-quantised matrices are unpacked and dequantised here, and the model runs token
 // embedding, RMS norm, rotary embedding (rotate-half form, the pack's rope_theta), grouped-query
 // attention with a causal mask, the per-head q/k RMS norm of qwen3, a SwiGLU feed-forward, the
-// final norm and the tied or untied LM head. It shares no code with the engine's forward, so the
-// engine's logits can be checked against it.
+// final norm and the tied or untied LM head. The gated-delta layers of the hybrid pack run the
+// plain recurrence token by token: projections of the normed input to the mixed q/k/v stream,
+// z, b and a; a causal depthwise convolution over the last K mixed rows, SiLU; weightless RMS
+// norms of q (times 1/Dk) and k (times Dk^-1/2); per value head the decay
+// exp(-exp(A_log) * softplus(a + dt_bias)) and step sigmoid(b) of the state update
+// S <- decay * S;  S[j] += (v[j] - S[j].k) * step * k;  y[j] = S[j].q;
+// then RMSNorm(y) * norm * silu(z) per head and the output projection. It shares no code with
+// the engine's forward, so the engine's logits can be checked against it.
 //
 //   ZO_TRY(ReferenceWeights w, load_reference_weights(pack_dir));
 //   ReferenceCache cache(w);
@@ -34,13 +41,24 @@ struct RefMatrix {
   const double* row(std::size_t r) const { return data.data() + r * cols; }
 };
 
+// The gated-delta mixer of one hybrid layer.
+struct RefLinearAttention {
+  RefMatrix in_qkv, in_z, in_b, in_a;  // [C, hidden], [Hv*Dv, hidden], [Hv, hidden], [Hv, hidden]
+  RefMatrix conv;                      // [C, K]: tap K-1 is the current token
+  std::vector<double> dt_bias, a_log;  // [Hv]
+  std::vector<double> norm;            // [Dv]
+  RefMatrix out;                       // [hidden, Hv*Dv]
+};
+
 struct RefLayer {
   std::vector<double> attn_norm;  // [hidden]
-  RefMatrix q, k, v, o;           // [heads*head_dim, hidden] ... o: [hidden, heads*head_dim]
-  std::vector<double> q_norm;     // [head_dim]; empty: no q/k norm
-  std::vector<double> k_norm;     // [head_dim]
-  std::vector<double> ffn_norm;   // [hidden]
-  RefMatrix gate, up, down;       // [inter, hidden], [inter, hidden], [hidden, inter]
+  bool linear = false;            // a gated-delta layer: `la` instead of q, k, v, o
+  RefLinearAttention la;
+  RefMatrix q, k, v, o;          // [heads*head_dim, hidden] ... o: [hidden, heads*head_dim]
+  std::vector<double> q_norm;    // [head_dim]; empty: no q/k norm
+  std::vector<double> k_norm;    // [head_dim]
+  std::vector<double> ffn_norm;  // [hidden]
+  RefMatrix gate, up, down;      // [inter, hidden], [inter, hidden], [hidden, inter]
 };
 
 struct ReferenceWeights {
@@ -55,6 +73,8 @@ struct ReferenceWeights {
   RefMatrix lm_head;  // [vocab, hidden]; empty (rows 0): tied to embed
   std::vector<double> final_norm;
   std::vector<RefLayer> layers;
+  // Gated-delta geometry of a hybrid pack.
+  std::size_t la_key_heads = 0, la_value_heads = 0, la_key_dim = 0, la_value_dim = 0, la_conv_kernel = 0;
 };
 
 // Reads config.json and every *.safetensors file of a generated pack. Errors name the file or
@@ -68,13 +88,19 @@ RefMatrix dequantize_affine_ref(std::span<const std::uint32_t> packed, std::span
                                 std::span<const double> biases, std::size_t rows, std::size_t cols, unsigned bits,
                                 unsigned group_size);
 
-// Keys (after rotary and k norm) and values of every position seen so far, per layer.
+// Keys (after rotary and k norm) and values of every position seen so far, per layer, and the
+// two states of every gated-delta layer.
 struct ReferenceCache {
-  explicit ReferenceCache(const ReferenceWeights& w) : keys(w.layers.size()), values(w.layers.size()) {}
+  explicit ReferenceCache(const ReferenceWeights& w)
+      : keys(w.layers.size()), values(w.layers.size()), conv_tail(w.layers.size()), state(w.layers.size()) {}
   std::size_t length = 0;
   // keys[layer][pos] is [kv_heads * head_dim].
   std::vector<std::vector<std::vector<double>>> keys;
   std::vector<std::vector<std::vector<double>>> values;
+  // conv_tail[layer][t] is the mixed row of token (length - K + 1 + t), oldest first (empty
+  // until the first token: zeros); state[layer] is [Hv][Dv][Dk] row-major (empty: zeros).
+  std::vector<std::vector<std::vector<double>>> conv_tail;
+  std::vector<std::vector<double>> state;
 };
 
 // Runs `tokens` at positions cache.length, cache.length+1, ..., appends them to the cache and

@@ -32,6 +32,7 @@ struct PlannedTensor {
   std::uint64_t cols = 0;
   bool quantized = false;
   bool norm = false;
+  bool conv = false;  // a depthwise convolution weight [rows, cols, 1]
 };
 
 struct StoredPart {  // one safetensors entry
@@ -50,12 +51,42 @@ std::vector<StoredPart> stored_parts(const PlannedTensor& t, const TestPackOptio
   const char* plain = float_header_dtype(o.float_dtype);
   const std::uint64_t width = float_width(o.float_dtype);
   if (t.norm) return {{t.name, plain, {t.cols}, t.cols * width}};
+  if (t.conv) return {{t.name, plain, {t.rows, t.cols, 1}, t.rows * t.cols * width}};
   if (!t.quantized) return {{t.name, plain, {t.rows, t.cols}, t.rows * t.cols * width}};
   std::string base = t.name.substr(0, t.name.size() - 7);
   std::uint64_t words = t.cols * o.bits / 32, groups = t.cols / o.group_size;
   return {{t.name, "U32", {t.rows, words}, t.rows * words * 4},
           {base + ".scales", "BF16", {t.rows, groups}, t.rows * groups * 2},
           {base + ".biases", "BF16", {t.rows, groups}, t.rows * groups * 2}};
+}
+
+bool is_full_attention_layer(const TestPackOptions& o, std::uint32_t l) {
+  return o.full_attention_interval > 0 && (l + 1) % o.full_attention_interval == 0;
+}
+
+std::uint64_t linear_conv_dim(const TestPackOptions& o) {
+  return 2ull * o.linear_key_heads * o.linear_key_dim + std::uint64_t{o.linear_value_heads} * o.linear_value_dim;
+}
+
+// The gated-delta mixer of layer l: split projections, depthwise convolution [C, K, 1], dt bias
+// and A log per value head (near 1), the gated output norm and the output projection.
+void add_linear_attention_tensors(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out) {
+  const bool q = o.bits != 16;
+  const std::string p = "model.layers." + std::to_string(l) + ".linear_attn.";
+  const std::uint64_t nv = o.linear_value_heads, vd = nv * o.linear_value_dim;
+  auto add = [&](std::string name, NativeTensorRole role, std::uint64_t rows, std::uint64_t cols, bool plain) {
+    out.push_back({p + name, role, l, rows, cols, !plain && q, false});
+  };
+  add("in_proj_qkv.weight", NativeTensorRole::LinearAttentionInProjQkv, linear_conv_dim(o), o.hidden, false);
+  add("in_proj_z.weight", NativeTensorRole::LinearAttentionInProjZ, vd, o.hidden, false);
+  add("in_proj_b.weight", NativeTensorRole::LinearAttentionInProjB, nv, o.hidden, false);
+  add("in_proj_a.weight", NativeTensorRole::LinearAttentionInProjA, nv, o.hidden, false);
+  out.push_back({p + "conv1d.weight", NativeTensorRole::LinearAttentionConv1d, l, linear_conv_dim(o),
+                 o.linear_conv_kernel, false, false, true});
+  out.push_back({p + "dt_bias", NativeTensorRole::LinearAttentionDtBias, l, 1, nv, false, true});
+  out.push_back({p + "A_log", NativeTensorRole::LinearAttentionALog, l, 1, nv, false, true});
+  out.push_back({p + "norm.weight", NativeTensorRole::LinearAttentionNorm, l, 1, o.linear_value_dim, false, true});
+  add("out_proj.weight", NativeTensorRole::LinearAttentionOutProj, o.hidden, vd, false);
 }
 
 std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
@@ -69,11 +100,15 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       out.push_back({p + name, role, l, rows, cols, !norm && q, norm});
     };
     add("input_layernorm.weight", NativeTensorRole::AttentionNorm, 1, o.hidden, true);
-    add("self_attn.q_proj.weight", NativeTensorRole::AttentionQ, qd, o.hidden, false);
-    add("self_attn.k_proj.weight", NativeTensorRole::AttentionK, kvd, o.hidden, false);
-    add("self_attn.v_proj.weight", NativeTensorRole::AttentionV, kvd, o.hidden, false);
-    add("self_attn.o_proj.weight", NativeTensorRole::AttentionO, o.hidden, qd, false);
-    if (o.family == TestPackFamily::Qwen3) {
+    if (is_hybrid_family(o.family) && !is_full_attention_layer(o, l)) {
+      add_linear_attention_tensors(o, l, out);
+    } else {
+      add("self_attn.q_proj.weight", NativeTensorRole::AttentionQ, qd, o.hidden, false);
+      add("self_attn.k_proj.weight", NativeTensorRole::AttentionK, kvd, o.hidden, false);
+      add("self_attn.v_proj.weight", NativeTensorRole::AttentionV, kvd, o.hidden, false);
+      add("self_attn.o_proj.weight", NativeTensorRole::AttentionO, o.hidden, qd, false);
+    }
+    if (o.family == TestPackFamily::Qwen3 || (is_hybrid_family(o.family) && is_full_attention_layer(o, l))) {
       add("self_attn.q_norm.weight", NativeTensorRole::AttentionQNorm, 1, o.head_dim, true);
       add("self_attn.k_norm.weight", NativeTensorRole::AttentionKNorm, 1, o.head_dim, true);
     }
@@ -166,12 +201,26 @@ json::Value shape_value(const std::vector<std::uint64_t>& shape) {
 }
 
 json::Value config_json(const TestPackOptions& o) {
-  bool qwen = o.family == TestPackFamily::Qwen3;
+  bool qwen = o.family != TestPackFamily::Llama3;
   json::Value c = json::Value::object();
   json::Value arch = json::Value::array();
-  arch.items().push_back(json::Value(qwen ? "Qwen3ForCausalLM" : "LlamaForCausalLM"));
+  const bool hybrid = is_hybrid_family(o.family);
+  arch.items().push_back(json::Value(hybrid ? "Qwen3_5ForCausalLM" : qwen ? "Qwen3ForCausalLM" : "LlamaForCausalLM"));
   c.set("architectures", std::move(arch));
-  c.set("model_type", qwen ? "qwen3" : "llama");
+  c.set("model_type", hybrid ? "qwen3_5" : qwen ? "qwen3" : "llama");
+  if (hybrid) {
+    c.set("full_attention_interval", o.full_attention_interval);
+    c.set("linear_num_key_heads", o.linear_key_heads);
+    c.set("linear_num_value_heads", o.linear_value_heads);
+    c.set("linear_key_head_dim", o.linear_key_dim);
+    c.set("linear_value_head_dim", o.linear_value_dim);
+    c.set("linear_conv_kernel_dim", o.linear_conv_kernel);
+    json::Value types = json::Value::array();
+    for (std::uint32_t l = 0; l < o.layers; ++l) {
+      types.items().push_back(json::Value(is_full_attention_layer(o, l) ? "full_attention" : "linear_attention"));
+    }
+    c.set("layer_types", std::move(types));
+  }
   c.set("hidden_size", o.hidden);
   c.set("intermediate_size", o.intermediate);
   c.set("num_hidden_layers", o.layers);
@@ -200,7 +249,7 @@ json::Value config_json(const TestPackOptions& o) {
 }
 
 json::Value generation_config_json(const TestPackOptions& o) {
-  bool qwen = o.family == TestPackFamily::Qwen3;
+  bool qwen = o.family != TestPackFamily::Llama3;
   json::Value c = json::Value::object();
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
@@ -209,7 +258,7 @@ json::Value generation_config_json(const TestPackOptions& o) {
 }
 
 json::Value tokenizer_config_json(const TestPackOptions& o) {
-  bool qwen = o.family == TestPackFamily::Qwen3;
+  bool qwen = o.family != TestPackFamily::Llama3;
   json::Value c = json::Value::object();
   c.set("tokenizer_class", "PreTrainedTokenizerFast");
   c.set("bos_token", qwen ? json::Value() : json::Value("<|begin_of_text|>"));
@@ -228,7 +277,16 @@ json::Value tokenizer_config_json(const TestPackOptions& o) {
 
 }  // namespace
 
-std::string_view family_name(TestPackFamily family) { return family == TestPackFamily::Qwen3 ? "qwen3" : "llama3"; }
+std::string_view family_name(TestPackFamily family) {
+  switch (family) {
+    case TestPackFamily::Qwen3: return "qwen3";
+    case TestPackFamily::Qwen35: return "qwen3_5";
+    case TestPackFamily::Llama3: break;
+  }
+  return "llama3";
+}
+
+bool is_hybrid_family(TestPackFamily family) { return family == TestPackFamily::Qwen35; }
 
 std::string_view float_name(TestPackFloat dtype) {
   return dtype == TestPackFloat::F32 ? "f32" : dtype == TestPackFloat::F16 ? "f16" : "bf16";
@@ -244,12 +302,27 @@ std::optional<TestPackFloat> float_from_name(std::string_view name) {
 std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "llama3") return TestPackFamily::Llama3;
   if (name == "qwen3") return TestPackFamily::Qwen3;
+  if (name == "qwen3_5") return TestPackFamily::Qwen35;
   return std::nullopt;
 }
 
 TestPackOptions TestPackOptions::real_size(TestPackFamily family) {
   TestPackOptions o;
   o.family = family;
+  if (is_hybrid_family(family)) {
+    o.layers = 24;
+    o.hidden = 1024;
+    o.heads = 8;
+    o.kv_heads = 2;
+    o.head_dim = 256;
+    o.intermediate = 3584;
+    o.vocab = 151936;
+    o.linear_key_heads = 16;
+    o.linear_value_heads = 16;
+    o.linear_key_dim = 128;
+    o.linear_value_dim = 128;
+    return o;
+  }
   o.layers = 28;
   o.hidden = 1024;
   o.heads = 16;
@@ -260,7 +333,7 @@ TestPackOptions TestPackOptions::real_size(TestPackFamily family) {
   return o;
 }
 
-bool TestPackOptions::tied() const { return tie_word_embeddings.value_or(family == TestPackFamily::Qwen3); }
+bool TestPackOptions::tied() const { return tie_word_embeddings.value_or(family != TestPackFamily::Llama3); }
 
 base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.bits != 4 && o.bits != 8 && o.bits != 16) return base::err("bits must be 4, 8 or 16 (bf16)");
@@ -271,6 +344,20 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
     return base::err("layers, hidden, heads, kv_heads, head_dim and intermediate must be positive");
   }
   if (o.heads % o.kv_heads != 0) return base::err("heads must be a multiple of kv_heads");
+  if (is_hybrid_family(o.family)) {
+    if (o.hub_checkpoint) return base::err("hub checkpoints of the hybrid family are not supported");
+    if (o.linear_key_heads == 0 || o.linear_value_heads == 0 || o.linear_key_dim == 0 || o.linear_value_dim == 0 ||
+        o.linear_conv_kernel < 2) {
+      return base::err("linear-attention heads and dimensions must be positive and linear_conv_kernel at least 2");
+    }
+    if (o.linear_value_heads % o.linear_key_heads != 0) {
+      return base::err("linear_value_heads must be a multiple of linear_key_heads");
+    }
+    if (o.bits != 16 && (o.linear_value_heads * o.linear_value_dim) % o.group_size != 0) {
+      return base::err("linear_value_heads * linear_value_dim must be a multiple of group_size " +
+                       std::to_string(o.group_size));
+    }
+  }
   std::uint32_t min_vocab = kTestPackBaseVocab + static_cast<std::uint32_t>(family_special_tokens(o.family).size());
   if (o.vocab < min_vocab) return base::err("vocab must be at least " + std::to_string(min_vocab));
   if (o.bits != 16) {
@@ -318,9 +405,14 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   m.kv_head_count = o.kv_heads;
   m.vocab_size = o.vocab;
   m.tie_word_embeddings = o.tied();
-  m.rope_theta = o.family == TestPackFamily::Qwen3 ? 1000000 : 500000;
-  m.rms_norm_eps = o.family == TestPackFamily::Qwen3 ? 1e-6f : 1e-5f;
-  if (o.family == TestPackFamily::Qwen3) {  // "<think>" and "</think>" of the tokenizer
+  const bool qwen = o.family != TestPackFamily::Llama3;
+  m.rope_theta = qwen ? 1000000 : 500000;
+  m.rms_norm_eps = qwen ? 1e-6f : 1e-5f;
+  if (is_hybrid_family(o.family)) {
+    m.linear_attention = {o.full_attention_interval, o.linear_value_heads, o.linear_key_heads,
+                          o.linear_key_dim,          o.linear_value_dim,   o.linear_conv_kernel};
+  }
+  if (qwen) {  // "<think>" and "</think>" of the tokenizer
     m.think_start_token_id = kTestPackBaseVocab + 3;
     m.think_end_token_id = kTestPackBaseVocab + 4;
   }

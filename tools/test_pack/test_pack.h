@@ -24,11 +24,14 @@
 
 namespace zo::tools {
 
-enum class TestPackFamily : std::uint8_t { Llama3, Qwen3 };
-// Every family, for tests that cover them all.
+// Qwen35 is the hybrid family "qwen3_5": gated-delta (linear-attention) layers with a
+// qwen3-style full-attention layer every `full_attention_interval` layers.
+enum class TestPackFamily : std::uint8_t { Llama3, Qwen3, Qwen35 };
+// Every dense family, for tests that cover them all (also as hub checkpoints).
 inline constexpr TestPackFamily kTestPackFamilies[] = {TestPackFamily::Llama3, TestPackFamily::Qwen3};
 
-std::string_view family_name(TestPackFamily family);  // "llama3", "qwen3"
+std::string_view family_name(TestPackFamily family);  // "llama3", "qwen3", "qwen3_5"
+bool is_hybrid_family(TestPackFamily family);
 std::optional<TestPackFamily> family_from_name(std::string_view name);
 
 // Element type of the tensors a pack stores unpacked (norms, and every matrix of a 16-bit pack).
@@ -60,9 +63,19 @@ struct TestPackOptions {
   std::uint64_t max_shard_bytes = 5ull << 30;
   // Write a plain hub checkpoint: no model-manifest.json, a generation_config.json.
   bool hub_checkpoint = false;
+  // Hybrid family only: layer i is full attention when (i + 1) is a multiple of the interval;
+  // the other layers are gated-delta layers of this geometry (split q/k/v, z, b, a projections).
+  std::uint32_t full_attention_interval = 4;
+  std::uint32_t linear_key_heads = 2;
+  std::uint32_t linear_value_heads = 4;
+  std::uint32_t linear_key_dim = 32;
+  std::uint32_t linear_value_dim = 32;
+  std::uint32_t linear_conv_kernel = 4;
 
   // The benchmark geometry: hidden 1024, 28 layers, 16 query and 8 KV heads of 128,
-  // intermediate 3072, vocabulary 151936.
+  // intermediate 3072, vocabulary 151936. The hybrid family: hidden 1024, 24 layers (a full
+  // attention layer every 4th, 8 query and 2 KV heads of 256), gated-delta layers of 16 key and
+  // 16 value heads of 128, intermediate 3584, vocabulary 151936.
   static TestPackOptions real_size(TestPackFamily family);
   bool tied() const;
 };

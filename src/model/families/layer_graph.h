@@ -40,5 +40,9 @@ using LayerForwardFn = MlxArray (*)(const LayerCall& call);
 MlxArray standard_layer(const LayerCall& call);
 // mistral.cpp: Mistral 3 and Mixtral, the standard layer without per-layer inputs.
 MlxArray mistral_layer(const LayerCall& call);
+// qwen3_linear.cpp: the gated-delta (linear-attention) layers of hybrid models; the
+// full-attention layers of those models run the standard layer. flags: forward::kLayerLastRowOnly
+// (one row out) or forward::kLayerCacheOnly (only the state update is wanted).
+MlxArray hybrid_linear_layer(const LayerCall& call, uint32_t flags);
 
 }  // namespace zo::model::families

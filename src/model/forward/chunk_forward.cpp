@@ -12,6 +12,7 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/families/layer_graph.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/forward/embedding.h"
@@ -231,11 +232,12 @@ MlxArray layer_forward_last_only(const ModelConfig& config, const LayerWeights& 
   const core::LayerForwardRoute route = core::family_traits(config.model_family).layer_forward_route;
   if (route == core::LayerForwardRoute::Qwen4Exp) forward_fatal(kQwen4ExpLayerMessage);
   if (route == core::LayerForwardRoute::NemotronH) forward_not_supported("the nemotron_h hybrid layer");
+  const uint32_t flags = (cache_only ? kLayerCacheOnly : 0u) | (cache_only ? 0u : kLayerLastRowOnly);
   if (config.linear_attention && !is_full_attention_layer(config, layer_index)) {
-    forward_not_supported("the hybrid linear-attention layer");
+    const families::LayerCall call{config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask};
+    return families::hybrid_linear_layer(call, flags);
   }
   if (route == core::LayerForwardRoute::Standard && core::architecture_entry_for_family(config.model_family)) {
-    const uint32_t flags = (cache_only ? kLayerCacheOnly : 0u) | (cache_only ? 0u : kLayerLastRowOnly);
     return layer_forward_internal(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask,
                                   flags, nullptr);
   }

@@ -24,13 +24,13 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
   if (route == static_cast<uint8_t>(core::LayerForwardRoute::NemotronH)) {
     forward_not_supported("the nemotron_h hybrid layer");
   }
-  if (config.linear_attention && !is_full_attention_layer(config, layer_index)) {
-    forward_not_supported("the hybrid linear-attention layer");
-  }
   if (route == core::kUnknownLayerForwardRoute) {
     forward_fatal("unknown model_family in layer_forward (not in architecture registry): " + family);
   }
   const families::LayerCall call{config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask};
+  if (config.linear_attention && !is_full_attention_layer(config, layer_index)) {
+    return families::hybrid_linear_layer(call, 0);
+  }
   switch (static_cast<core::LayerForwardRoute>(route)) {
     case core::LayerForwardRoute::Standard: return families::standard_layer(call);
     case core::LayerForwardRoute::Mistral3:

@@ -4,10 +4,12 @@
 //   hidden = layer_forward(config, weights.layers[il], hidden, cache, il, offset, pli, mask);
 //
 // The standard route (and mistral3 / mixtral, which take no per-layer input) runs the standard
-// decoder layer. Layers of families whose graphs this engine does not run yet (Llama 4, the
-// latent-attention families, GPT-OSS, Muse-Glimmer, Nemotron-H, the linear-attention layers of
-// hybrid models) stop with "... is not supported yet"; runner construction already refuses such
-// models. DeepSeek V4 and Deraz Ariz layers run only inside their trunks (fatal here).
+// decoder layer; the gated-delta layers of hybrid models (a linear-attention block in the
+// configuration, layer not on the full-attention interval) run the hybrid linear layer. Layers of
+// families whose graphs this engine does not run yet (Llama 4, the latent-attention families,
+// GPT-OSS, Muse-Glimmer, Nemotron-H) stop with "... is not supported yet"; runner construction
+// already refuses such models. DeepSeek V4 and Deraz Ariz layers run only inside their trunks
+// (fatal here).
 #pragma once
 
 #include <cstdint>

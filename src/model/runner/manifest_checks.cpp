@@ -304,8 +304,6 @@ Check validate_runner_structure(const NativeModelManifest& m) {
 }
 
 Check refuse_unbuilt_features(const NativeModelManifest& m) {
-  if (m.linear_attention.is_enabled() || manifest_has_role(m, is_linear_attention_role))
-    return fail("linear-attention layers");
   if (m.mla_attention.is_enabled() || manifest_has_role(m, is_mla_role)) return fail("multi-head latent attention");
   if (m.moe.expert_count.value_or(0) != 0 || m.glm_router.is_written()) return fail("mixture of experts");
   if (manifest_has_role(m, is_media_role)) return fail("media encoders");

@@ -111,12 +111,6 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
        },
        "KV-shared layer 1 type \"full_attention\" cannot reuse source 0 type \"sliding_attention\""},
       // Structures the engine cannot execute yet.
-      {"linear-attention layers",
-       [](auto& m) {
-         m.model_family = "qwen3_5";
-         m.linear_attention = {4, 32, 16, 128, 128, 4};
-       },
-       "linear-attention layers"},
       {"mixture of experts", [](auto& m) { m.moe.expert_count = 8; }, "mixture of experts"},
       {"media encoders", [](auto& m) { add_tensor(m, R::Qwen3VlVisionPatchEmbed, 0); }, "media encoders"},
       {"per-layer inputs", [](auto& m) { m.hidden_size_per_layer_input = 256; }, "per-layer inputs"},
@@ -144,6 +138,17 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), c.message) << c.name;
   }
+}
+
+TEST(RunnerManifestChecks, HybridLinearAttentionPasses) {
+  NativeModelManifest m = llama3_manifest();
+  m.model_family = "qwen3_5";
+  m.linear_attention = {4, 32, 16, 128, 128, 4};
+  auto r = check_runner_manifest(m);
+  EXPECT_TRUE(r.ok()) << r.error();
+  // The state-space mixers of Nemotron-H share the block but not the layer graph.
+  m.model_family = "nemotron_h";
+  EXPECT_FALSE(check_runner_manifest(m).ok());
 }
 
 TEST(RunnerManifestChecks, SlidingWindowsOfOneHeadDimensionPass) {

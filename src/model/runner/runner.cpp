@@ -179,7 +179,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   // 15. Prefill chunks.
   r->prefill_chunks_ = decide_prefill_chunks(*r->config_, std::max<std::uint64_t>(options.prefill_chunk, 1));
 
-  // 16, 17. No model reaching here has linear-attention layers, so there is no kernel warm-up.
+  // 16, 17. The gated-delta kernels of this host need no warm-up (no GPU kernels to build).
   // The generation warm-ups need request execution (not built yet); the profile records are
   // reset all the same so the first request starts from zero.
   reset_forward_profile_records();

@@ -6,6 +6,7 @@
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
 #include "model/fastpath/switches.h"
+#include "model/weights/linear_attention_weights.h"
 #include "model/weights/projection_fusion.h"
 
 namespace zo::model {
@@ -75,7 +76,9 @@ LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, Load
     ZO_TRY(l.attn_out_gate, take(Role::AttentionOutputGate, "attn_out_gate"));
   }
   if (layout == LayerAttentionLayout::LinearAttention) {
-    return base::err(WeightLoadError::not_supported("linear-attention layers (layer " + std::to_string(il) + ")"));
+    ZO_TRY(LinearAttentionWeights la, load_linear_attention_weights(specs, tensors, sel, m.linear_attention));
+    ZO_RETURN_IF_ERROR(ensure_conv1d_mlx_layout(il, la.conv1d_weight));
+    l.linear_attention = std::make_shared<LinearAttentionWeights>(std::move(la));
   }
   if (facts.nemotron_h) {
     l.ffn_norm = l.attn_norm;

@@ -1,0 +1,60 @@
+// Test helper: runs the built zo-engine-bench program as a child process, so exit codes and the
+// exact bytes of standard output and standard error are checked as a user sees them.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/temp_dir.h"
+#include "test_pack/test_pack.h"
+
+namespace zo::bench::testing {
+
+struct ProgramRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+inline ProgramRun run_bench_program(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env = {},
+                                    std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  std::vector<std::string> argv{ZO_BENCH_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  base::ProcessOptions opts;
+  opts.env_set = env;
+  opts.env_remove = {"ZO_BENCH_LOG", "RUST_LOG", "VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR"};
+  for (const auto& [k, v] : env) std::erase(opts.env_remove, k);
+  auto out = base::run(argv, opts, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+  ProgramRun r;
+  if (!out.ok()) {
+    r.err = out.error().message;
+    return r;
+  }
+  r.exit_code = out->status.code.value_or(-1);
+  r.out = std::move(out->stdout_data);
+  r.err = std::move(out->stderr_data);
+  return r;
+}
+
+// One tiny generated pack (one layer) for the whole test binary; the environment the program
+// needs to run natively on this host.
+inline const std::filesystem::path& shared_test_pack() {
+  static base::TempDir* dir = [] {
+    auto* d = new base::TempDir("zo-bench-pack");
+    tools::TestPackOptions opts;
+    opts.layers = 1;
+    if (!tools::write_test_pack(d->path() / "pack", opts).ok()) throw std::runtime_error("test pack");
+    return d;
+  }();
+  static const std::filesystem::path pack = dir->path() / "pack";
+  return pack;
+}
+inline std::map<std::string, std::string> native_host_env() { return {{"ZO_ALLOW_UNSUPPORTED_HOST", "1"}}; }
+
+}  // namespace zo::bench::testing

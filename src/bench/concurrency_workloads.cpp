@@ -1,0 +1,232 @@
+// The concurrency, cancellation and restart workloads: concurrent_short_inserts (short requests
+// inserted one at a time beside a running long one), cancellation_during_prefill (a long prompt
+// cancelled while it prefills) and post_restart_cache_safety (a disk prefix cache read back
+// after a restart).
+#include <optional>
+#include <variant>
+
+#include "bench/serving_workloads.h"
+
+namespace zo::bench::workload_detail {
+
+namespace {
+
+constexpr std::uint64_t kDrivePollCap = 10000000;
+
+// Polls until the response or the end of the stream.
+base::Status drain_to_response(sdk::EngineSession& session, sdk::GenerateStreamState& state) {
+  for (std::uint64_t poll = 0; poll < kDrivePollCap; ++poll) {
+    auto next = session.next_stream_event(state);
+    if (!next.ok()) return base::err("stream advance: " + next.error().message());
+    if (!next->has_value() || is_response_event(**next)) return {};
+  }
+  return base::err(std::string("drain_to_response exceeded poll cap"));
+}
+
+// ---- concurrent_short_inserts ---------------------------------------------------------------
+
+class ConcurrentShortInserts : public Workload {
+ public:
+  std::string model_id = "qwen3";
+  std::uint32_t long_prefill_tokens = 2048;
+  std::uint32_t long_decode_tokens = 256;
+  std::uint32_t short_prefix_tokens = 32;
+  std::uint32_t short_decode_tokens = 8;
+  std::uint32_t short_request_count = 4;
+
+  WorkloadOutcome run(const WorkloadContext& ctx) override {
+    if (!ctx.artifacts_dir) return skip_without_directory("concurrent_short_inserts");
+    auto built = build_workload_session(model_id, *ctx.artifacts_dir);
+    if (!built.ok()) return WorkloadFailed{"build_inference_session failed: " + built.error(), std::nullopt};
+    WorkloadSession& ws = *built;
+    sdk::EngineSession& session = ws.session;
+    const std::string seed = std::to_string(ctx.seed);
+    WorkloadReport report = WorkloadReport::create("concurrent_short_inserts");
+    report.note("config: long_prefill_tokens=" + std::to_string(long_prefill_tokens) + ", long_decode_tokens=" +
+                std::to_string(long_decode_tokens) + ", short_prefix_tokens=" + std::to_string(short_prefix_tokens) +
+                ", short_decode_tokens=" + std::to_string(short_decode_tokens) +
+                ", short_request_count=" + std::to_string(short_request_count) + ", seed=" + seed);
+    const Clock::time_point start = Clock::now();
+    ProgressLine progress("concurrent_short_inserts", std::uint64_t{short_request_count} + 1);
+
+    const std::string long_label = "concurrent_short_inserts/long/seed=" + seed;
+    auto long_opened = session.stream_generate_state_with_request_id(
+        1, ws.request(model_id, label_tokens(long_label, long_prefill_tokens), long_label, long_decode_tokens));
+    if (!long_opened.ok()) return WorkloadFailed{"submit long failed: " + long_opened.error().message(), std::nullopt};
+    sdk::GenerateStream long_stream(session, std::move(long_opened).value());
+
+    // Wait for the long request's first step: request events are skipped, the first other
+    // event ends the wait and is discarded.
+    bool stepped = false;
+    for (std::uint64_t poll = 0; poll < kDrivePollCap && !stepped; ++poll) {
+      auto next = session.next_stream_event(long_stream.state());
+      if (!next.ok()) return WorkloadFailed{"stream advance: " + next.error().message(), std::nullopt};
+      stepped = !next->has_value() || !is_request_event(**next);
+    }
+    if (!stepped) return WorkloadFailed{"wait_for_first_step exceeded poll cap", std::nullopt};
+
+    std::optional<std::uint64_t> baseline;
+    for (std::uint32_t o = 0; o < short_request_count; ++o) {
+      const std::string ordinal = std::to_string(o);
+      if (Clock::now() - start > std::chrono::seconds(300)) {
+        return WorkloadFailed{"concurrent_short_inserts exceeded wall-clock budget at ordinal " + ordinal,
+                              std::nullopt};
+      }
+      const Clock::time_point submitted = Clock::now();
+      const std::string label = "concurrent_short_inserts/short_" + ordinal + "/seed=" + seed;
+      auto opened = session.stream_generate_state_with_request_id(
+          o + 2, ws.request(model_id, label_tokens(label, short_prefix_tokens, o), label, short_decode_tokens));
+      if (!opened.ok()) {
+        return WorkloadFailed{"submit short_" + ordinal + " failed: " + opened.error().message(), std::nullopt};
+      }
+      sdk::GenerateStream short_stream(session, std::move(opened).value());
+
+      // Drive it to its first output.
+      std::optional<std::uint64_t> ttft;
+      bool drive_done = false;
+      for (std::uint64_t poll = 0; poll < kDrivePollCap && !drive_done; ++poll) {
+        auto next = session.next_stream_event(short_stream.state());
+        if (!next.ok()) {
+          return WorkloadFailed{
+              "drive short_" + ordinal + " to first output: stream advance: " + next.error().message(), std::nullopt};
+        }
+        if (!next->has_value()) {
+          return WorkloadFailed{
+              "drive short_" + ordinal + " to first output: stream ended before the first output token", std::nullopt};
+        }
+        if (is_output_event(**next)) {
+          ttft = micros_between(submitted, Clock::now());
+          progress.add_tokens(std::get<sdk::GenerateStreamStepEvent>(**next).delta_tokens.size());
+          drive_done = true;
+        } else if (is_response_event(**next)) {
+          drive_done = true;
+        }
+      }
+      if (!drive_done) {
+        return WorkloadFailed{"drive short_" + ordinal + " to first output: drive_to_first_output exceeded poll cap",
+                              std::nullopt};
+      }
+      if (ttft) {
+        report.foreground_ttft.samples.push_back(*ttft);
+        if (!baseline) {
+          baseline = *ttft;
+        } else {
+          report.concurrent_short_insert_delta.samples.push_back(*ttft > *baseline ? *ttft - *baseline : 0);
+        }
+      }
+      if (auto drained = drain_to_response(session, short_stream.state()); !drained.ok()) {
+        return WorkloadFailed{"drain short_" + ordinal + ": " + drained.error(), std::nullopt};
+      }
+      progress.request_done();
+    }
+    if (auto drained = drain_to_response(session, long_stream.state()); !drained.ok()) {
+      return WorkloadFailed{"drain long: " + drained.error(), std::nullopt};
+    }
+    progress.request_done();
+    report.elapsed_us = micros_between(start, Clock::now());
+    if (baseline) report.decide("concurrent_short_inserts_baseline_short_ttft_us", *baseline);
+    return WorkloadCompleted{std::move(report)};
+  }
+};
+
+// ---- cancellation_during_prefill ------------------------------------------------------------
+
+constexpr std::uint64_t kStepsBeforeCancel = 2;
+
+class CancellationDuringPrefill : public Workload {
+ public:
+  std::string model_id = "qwen3";
+  std::uint32_t prefill_tokens = 2048;
+  std::uint32_t decode_tokens = 64;
+
+  WorkloadOutcome run(const WorkloadContext& ctx) override {
+    if (!ctx.artifacts_dir) return skip_without_directory("cancellation_during_prefill");
+    auto built = build_workload_session(model_id, *ctx.artifacts_dir);
+    if (!built.ok()) return WorkloadFailed{"build_inference_session failed: " + built.error(), std::nullopt};
+    WorkloadSession& ws = *built;
+    const std::string seed = std::to_string(ctx.seed);
+    WorkloadReport report = WorkloadReport::create("cancellation_during_prefill");
+    report.note("config: model_id=" + model_id + ", prefill_tokens=" + std::to_string(prefill_tokens) +
+                ", decode_tokens=" + std::to_string(decode_tokens) +
+                ", steps_before_cancel=" + std::to_string(kStepsBeforeCancel) + ", seed=" + seed);
+    const Clock::time_point start = Clock::now();
+    ProgressLine progress("cancellation_during_prefill", 1);
+
+    const std::string label = "cancellation_during_prefill/seed=" + seed;
+    auto opened = ws.session.stream_generate_state_with_request_id(
+        1, ws.request(model_id, label_tokens(label, prefill_tokens), label, decode_tokens));
+    if (!opened.ok()) return WorkloadFailed{"submit failed: " + opened.error().message(), std::nullopt};
+    sdk::GenerateStream stream(ws.session, std::move(opened).value());
+
+    std::uint64_t steps = 0;
+    std::optional<Clock::time_point> cancelled_at;
+    bool finished = false;
+    for (std::uint64_t poll = 0; poll < 5000000 && !finished; ++poll) {
+      if (Clock::now() - start > std::chrono::seconds(300)) {
+        return WorkloadFailed{"cancellation_during_prefill exceeded wall-clock budget", std::nullopt};
+      }
+      auto next = ws.session.next_stream_event(stream.state());
+      if (!next.ok()) return WorkloadFailed{"stream advance failed: " + next.error().message(), std::nullopt};
+      if (!next->has_value() || is_response_event(**next)) {
+        finished = true;
+      } else if (std::holds_alternative<sdk::GenerateStreamStepEvent>(**next)) {
+        ++steps;
+        if (steps == kStepsBeforeCancel && !cancelled_at) {
+          cancelled_at = Clock::now();
+          if (auto c = ws.session.cancel_request(1); !c.ok()) {
+            return WorkloadFailed{"cancel failed: " + c.error().message(), std::nullopt};
+          }
+        }
+      }
+    }
+    if (!finished) return WorkloadFailed{"poll iteration cap exceeded", std::nullopt};
+    progress.request_done();
+    if (cancelled_at) {
+      report.cancellation_tail.samples.push_back(micros_between(*cancelled_at, Clock::now()));
+      report.decide("cancellation_during_prefill_steps_before_cancel", steps);
+    } else {
+      report.decide("cancellation_during_prefill_no_step_observed", 1);
+      report.note("stream completed before cancel could be issued; cancellation_tail bucket left empty");
+    }
+    report.elapsed_us = micros_between(start, Clock::now());
+    return WorkloadCompleted{std::move(report)};
+  }
+};
+
+// ---- post_restart_cache_safety --------------------------------------------------------------
+
+// Reads entries back from a disk prefix cache; the cache's entry format is not built yet, so
+// the workload is refused.
+class PostRestartCacheSafety : public Workload {
+ public:
+  WorkloadOutcome run(const WorkloadContext&) override {
+    return WorkloadFailed{"post_restart_cache_safety is not supported yet: the disk prefix cache is not built",
+                          std::nullopt};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Workload> make_concurrent_short_inserts(const WorkloadFlags& flags) {
+  auto w = std::make_unique<ConcurrentShortInserts>();
+  if (flags.model_id) w->model_id = *flags.model_id;
+  if (flags.prefill_tokens) w->long_prefill_tokens = *flags.prefill_tokens;
+  if (flags.decode_tokens) w->long_decode_tokens = *flags.decode_tokens;
+  if (flags.short_prefix_tokens) w->short_prefix_tokens = *flags.short_prefix_tokens;
+  if (flags.concurrent_short_requests) w->short_request_count = *flags.concurrent_short_requests;
+  return w;
+}
+
+std::unique_ptr<Workload> make_cancellation_during_prefill(const WorkloadFlags& flags) {
+  auto w = std::make_unique<CancellationDuringPrefill>();
+  if (flags.model_id) w->model_id = *flags.model_id;
+  if (flags.prefill_tokens) w->prefill_tokens = *flags.prefill_tokens;
+  if (flags.decode_tokens) w->decode_tokens = *flags.decode_tokens;
+  return w;
+}
+
+std::unique_ptr<Workload> make_post_restart_cache_safety(const WorkloadFlags&) {
+  return std::make_unique<PostRestartCacheSafety>();
+}
+
+}  // namespace zo::bench::workload_detail

@@ -1,0 +1,183 @@
+// The hybrid (gated-delta + full attention) family through the chunk forward, checked against
+// the double-precision reference: prefill logits, greedy decoding, chunked prefill against
+// token-by-token decoding, and the KV blob round trip of the recurrent states.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "model/forward/chunk_forward.h"
+#include "model/forward/forward_test_util.h"
+
+namespace zo::model::forward {
+namespace {
+
+using testing::LoadedPack;
+using testing::prompt_ids;
+using testing::relative_error;
+using testing::to_doubles;
+
+// Relative logits errors against the reference. The float32 pack computes the recurrence in
+// float32 throughout and lands within 1e-6; bfloat16 activations (convolution tail, q/k/v and
+// the step size rounded to bfloat16) and 4-bit products move a recurrent model's logits by a
+// few percent, where a wrong gate, state or convolution tap gives O(1).
+struct PackTolerance {
+  double reference;  // engine logits against the reference
+  double route;      // two engine routes (row grouping of the products) against each other
+};
+PackTolerance tolerance_of(const LoadedPack& p) {
+  if (p.options.bits == 16 && p.options.float_dtype == tools::TestPackFloat::F32) return {1e-5, 1e-5};
+  if (p.options.bits == 16) return {0.06, 0.01};
+  return {0.15, 0.03};  // 4-bit products of one row and of several round differently
+}
+
+tools::TestPackOptions hybrid_pack_options(uint32_t bits, tools::TestPackFloat dtype = tools::TestPackFloat::Bf16) {
+  tools::TestPackOptions o;
+  o.float_dtype = dtype;
+  o.family = tools::TestPackFamily::Qwen35;
+  o.layers = 4;  // three gated-delta layers, full attention at layer 3
+  o.bits = bits;
+  return o;
+}
+
+class HybridForwardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    packs_.push_back(testing::load_pack("qwen3_5 q4", hybrid_pack_options(4)));
+    packs_.push_back(testing::load_pack("qwen3_5 bf16", hybrid_pack_options(16)));
+    packs_.push_back(testing::load_pack("qwen3_5 f32", hybrid_pack_options(16, tools::TestPackFloat::F32)));
+  }
+  static void TearDownTestSuite() { packs_.clear(); }
+  static std::vector<std::unique_ptr<LoadedPack>> packs_;
+};
+std::vector<std::unique_ptr<LoadedPack>> HybridForwardTest::packs_;
+
+uint32_t hybrid_argmax(const std::vector<double>& l) {
+  return static_cast<uint32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+}
+
+// Prefills `prompt` in chunks of `chunk` (cache-only but the last) and returns the last logits.
+std::vector<double> hybrid_prefill_in_chunks(const LoadedPack& p, MlxKVCache& cache,
+                                             const std::vector<uint32_t>& prompt, size_t chunk) {
+  std::vector<double> last;
+  for (size_t start = 0; start < prompt.size(); start += chunk) {
+    const size_t len = std::min(chunk, prompt.size() - start);
+    const bool final_chunk = start + len == prompt.size();
+    MlxArray out =
+        forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(prompt.data() + start, len), cache,
+                                cache.seq_len(), final_chunk ? kLogitsModeGreedy : kLogitsModeCacheOnly);
+    cache.advance(len);
+    if (final_chunk) last = to_doubles(out);
+  }
+  return last;
+}
+
+TEST_F(HybridForwardTest, PrefillMatchesReferenceAcrossLengthsAndChunks) {
+  struct Case {
+    size_t length, chunk;
+  };
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p);
+    for (const Case& c : {Case{1, 1}, Case{7, 7}, Case{33, 33}, Case{33, 8}, Case{20, 1}}) {
+      const std::vector<uint32_t> prompt = prompt_ids(c.length, static_cast<uint32_t>(c.length));
+      tools::ReferenceCache ref_cache(p->reference);
+      const auto ref = tools::reference_forward(p->reference, ref_cache, prompt);
+      MlxKVCache cache(p->weights->layers.size());
+      const std::vector<double> got = hybrid_prefill_in_chunks(*p, cache, prompt, c.chunk);
+      EXPECT_LT(relative_error(got, ref.back()), tolerance_of(*p).reference)
+          << p->name << " length " << c.length << " chunk " << c.chunk;
+      EXPECT_EQ(cache.seq_len(), c.length);
+      for (size_t il = 0; il < 3; ++il) {
+        EXPECT_TRUE(cache.linear_state(il).conv && cache.linear_state(il).recurrent) << p->name << " layer " << il;
+      }
+      EXPECT_FALSE(cache.linear_state(3).conv) << "the full-attention layer keeps no recurrent state";
+    }
+  }
+}
+
+// Chunked prefill with several chunk sizes leaves the same convolution and recurrent states
+// and gives the same logits as feeding the prompt one token at a time.
+TEST_F(HybridForwardTest, ChunkedPrefillEqualsTokenByTokenDecode) {
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p);
+    const std::vector<uint32_t> prompt = prompt_ids(24, 5);
+    MlxKVCache stepwise(p->weights->layers.size());
+    const std::vector<double> want = hybrid_prefill_in_chunks(*p, stepwise, prompt, 1);
+    for (size_t chunk : {2, 5, 8, 24}) {
+      MlxKVCache cache(p->weights->layers.size());
+      const std::vector<double> got = hybrid_prefill_in_chunks(*p, cache, prompt, chunk);
+      EXPECT_LT(relative_error(got, want), tolerance_of(*p).route) << p->name << " chunk " << chunk;
+      for (size_t il = 0; il < 3; ++il) {
+        EXPECT_LT(relative_error(to_doubles(*cache.linear_state(il).conv), to_doubles(*stepwise.linear_state(il).conv)),
+                  tolerance_of(*p).route)
+            << p->name << " chunk " << chunk << " conv " << il;
+        EXPECT_LT(relative_error(to_doubles(*cache.linear_state(il).recurrent),
+                                 to_doubles(*stepwise.linear_state(il).recurrent)),
+                  tolerance_of(*p).route)
+            << p->name << " chunk " << chunk << " state " << il;
+      }
+    }
+  }
+}
+
+// 64 greedy steps of the float32 pack pick the reference's tokens with the reference's logits.
+// The rounded packs' decode steps end where one prefill over the whole sequence ends (their
+// distance to the reference grows with the rounding the recurrence accumulates).
+TEST_F(HybridForwardTest, GreedyDecodeMatchesReferenceFor64Steps) {
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p);
+    const bool exact = tolerance_of(*p).reference < 1e-3;
+    std::vector<uint32_t> seq = prompt_ids(9, 11);
+    MlxKVCache cache(p->weights->layers.size());
+    uint32_t next = hybrid_argmax(hybrid_prefill_in_chunks(*p, cache, seq, seq.size()));
+    tools::ReferenceCache ref_cache(p->reference);
+    std::vector<double> ref = tools::reference_forward(p->reference, ref_cache, seq).back();
+    std::vector<double> got;
+    for (int step = 0; step < 64; ++step) {
+      if (exact) {
+        EXPECT_EQ(next, hybrid_argmax(ref)) << p->name << " step " << step;
+      }
+      seq.push_back(next);
+      got = to_doubles(forward_and_logits_mode(p->config, *p->weights, std::span<const uint32_t>(&next, 1), cache,
+                                               cache.seq_len(), kLogitsModeGreedy));
+      cache.advance(1);
+      if (exact) {
+        ref = tools::reference_forward(p->reference, ref_cache, std::span<const uint32_t>(&next, 1)).back();
+        EXPECT_LT(relative_error(got, ref), tolerance_of(*p).reference) << p->name << " step " << step;
+      }
+      next = hybrid_argmax(got);
+    }
+    MlxKVCache whole(p->weights->layers.size());
+    EXPECT_LT(relative_error(got, hybrid_prefill_in_chunks(*p, whole, seq, 16)), tolerance_of(*p).route) << p->name;
+  }
+}
+
+// A hybrid request written into a KV blob and read back continues exactly like the original:
+// the convolution and recurrent states travel with the keys and values.
+TEST_F(HybridForwardTest, RecurrentStatesSurviveTheKvBlob) {
+  const LoadedPack& p = *packs_.at(0);
+  MlxKVCache original(p.weights->layers.size());
+  uint32_t next = hybrid_argmax(hybrid_prefill_in_chunks(p, original, prompt_ids(13, 2), 13));
+  const std::vector<uint8_t> blob = original.serialize_to_bytes();
+  kv_blob::SliceSource in(blob);
+  auto restored = MlxKVCache::try_deserialize_from_reader(in);
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  for (size_t il = 0; il < 3; ++il) {
+    EXPECT_EQ(to_doubles(*restored->linear_state(il).recurrent), to_doubles(*original.linear_state(il).recurrent));
+    EXPECT_EQ(to_doubles(*restored->linear_state(il).conv), to_doubles(*original.linear_state(il).conv));
+  }
+  uint32_t a = next, b = next;
+  for (int step = 0; step < 8; ++step) {
+    const std::vector<double> want = to_doubles(forward_and_logits_mode(
+        p.config, *p.weights, std::span<const uint32_t>(&a, 1), original, original.seq_len(), kLogitsModeGreedy));
+    original.advance(1);
+    const std::vector<double> got = to_doubles(forward_and_logits_mode(
+        p.config, *p.weights, std::span<const uint32_t>(&b, 1), *restored, restored->seq_len(), kLogitsModeGreedy));
+    restored->advance(1);
+    ASSERT_EQ(got, want) << "step " << step;
+    a = hybrid_argmax(want);
+    b = hybrid_argmax(got);
+  }
+}
+
+}  // namespace
+}  // namespace zo::model::forward

@@ -1,0 +1,47 @@
+// The element-level stages around the gated-delta recurrence: the causal depthwise convolution
+// over the mixed q/k/v stream with its carried tail, the q/k/v split, the weightless q/k RMS
+// norms with their scales, and the gated output norm.
+//
+// Mixed channels (ConvDim C = 2·Hk·Dk + Hv·Dv): queries [0, Hk·Dk), keys [Hk·Dk, 2·Hk·Dk),
+// values after that, head-major inside each block. The convolution weight is [C, K, 1]: tap
+// K−1 multiplies the current token, taps 0..K−2 the previous tokens oldest first. The
+// convolution state [B, K−1, C] holds the raw mixed rows of the last K−1 tokens (absent =
+// zeros).
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include "mlx_sys/array.h"
+#include "model/config/model_config.h"
+
+namespace zo::model::linear_attention {
+
+using mlx_sys::MlxArray;
+
+// (convolution output [B, T, C] before the activation, new state [B, K−1, C]). The new state
+// is the last K−1 rows of [state; qkv].
+std::pair<MlxArray, MlxArray> linear_attention_conv1d_pre_activation(const LinearAttentionConfig& config,
+                                                                     const MlxArray& qkv, const MlxArray& conv_weight,
+                                                                     const std::optional<MlxArray>& conv_state);
+
+struct LinearAttentionQkv {
+  MlxArray q;  // [B, T, Hk, Dk]
+  MlxArray k;  // [B, T, Hk, Dk]
+  MlxArray v;  // [B, T, Hv, Dv]
+};
+// Splits the activated stream [B, T, C]. Rank below 2 is an index fault (fatal).
+LinearAttentionQkv split_linear_attention_qkv(const LinearAttentionConfig& config, const MlxArray& mixed);
+
+// (rms_norm(q) * q_scale, rms_norm(k) * k_scale), no weight; each scale is rounded to its
+// tensor's element type first.
+std::pair<MlxArray, MlxArray> normalize_linear_attention_qk(const MlxArray& q, const MlxArray& k, float q_scale,
+                                                            float k_scale, float eps);
+
+// silu(gate) * rms_norm(hidden, weight) per head of size weight.size, computed in float32 and
+// returned in hidden's element type. `full_gate` picks the fused single-pass form where one
+// exists; both forms compute the same function.
+MlxArray rms_norm_gated_with_full_gate_policy(const MlxArray& hidden, const MlxArray& gate, const MlxArray& weight,
+                                              bool full_gate, float eps);
+
+}  // namespace zo::model::linear_attention

@@ -1,0 +1,190 @@
+#include "model/linear_attention/core.h"
+
+#include <vector>
+
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/fastpath/predicates.h"
+#include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
+#include "model/forward/forward_error.h"
+#include "model/layers/projection.h"
+#include "model/linear_attention/conv_norm.h"
+#include "model/linear_attention/gated_delta.h"
+#include "model/linear_attention/inputs.h"
+#include "model/linear_attention/post_input.h"
+#include "model/profile/forward_profile.h"
+#include "model/weights/linear_attention_weights.h"
+
+namespace zo::model::linear_attention {
+
+namespace ops = mlx_sys::ops;
+
+namespace {
+
+// Slots of the processed (post-input) stash in LinearLayerState.
+constexpr size_t kProcessedQ = 7, kProcessedK = 8, kProcessedV = 9;
+
+struct Recurrence {
+  MlxArray y;
+  MlxArray state;
+  std::optional<MlxArray> checkpoint;
+};
+
+bool processed_stash_enabled() {
+  return fastpath::mtp_reuse_processed_gdn_env() || fastpath::qwen_linear_throughput_mtp_enabled();
+}
+
+// The recurrence of a capture window of S >= 2 rows (the cache's capture is open).
+Recurrence verify_window_recurrence(const LinearAttentionWeights& w, const PostInput& p,
+                                    const LinearAttentionInputs& in, const MlxArray& state) {
+  const bool target_verify = fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify);
+  if (target_verify && fastpath::mtp_skip_prefix_checkpoint_enabled()) {
+    auto [y, s] = gated_delta_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state);
+    return {std::move(y), std::move(s), std::nullopt};
+  }
+  const std::vector<int32_t> qs = p.q.shape();
+  if (qs.size() != 4 || p.v.ndim() != 4)
+    forward::forward_fatal("gated-delta prefix checkpoint requires rank-4 q and v");
+  if (qs[1] < 2) forward::forward_fatal("gated-delta prefix checkpoint requires a multi-token sequence");
+  if (qs[0] != 1) forward::forward_fatal("lazy gated-delta checkpoint currently supports decode batch 1 only");
+  if (auto r = gated_delta_decode_seq_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state)) {
+    return {std::move(r->y), std::move(r->state), std::move(r->checkpoint)};
+  }
+  // Windows longer than the maximum verify window: one decode step per row.
+  std::vector<MlxArray> ys;
+  MlxArray s = state;
+  std::optional<MlxArray> checkpoint;
+  for (int32_t i = 0; i < qs[1]; ++i) {
+    auto [y, next] = gated_delta_kernel(slice_seq_row_4d(p.q, i), slice_seq_row_4d(p.k, i), slice_seq_row_4d(p.v, i),
+                                        w.a_log, slice_seq_row_3d(in.a, i), w.dt_bias, slice_seq_row_3d(in.b, i), s);
+    ys.push_back(std::move(y));
+    s = std::move(next);
+    if (i == 0) checkpoint = s;
+  }
+  std::vector<const MlxArray*> parts;
+  for (const MlxArray& y : ys) parts.push_back(&y);
+  return {ops::concatenate(parts, 1), std::move(s), std::move(checkpoint)};
+}
+
+bool gated_norm_full_gate(const ModelConfig& config, const LinearAttentionWeights& w, size_t layer_index) {
+  if (fastpath::qwen_linear_mtp_exact_active()) return false;
+  return linear_attention_full_gate_metal_allowed(config.model_family, w.out_proj.is_quantized(), w.out_proj.bits,
+                                                  layer_index);
+}
+
+}  // namespace
+
+bool linear_attention_full_gate_metal_allowed(const std::string& family, bool quantized, int32_t bits,
+                                              size_t layer_index) {
+  return !((family == "qwen3_next" || family == "qwen3_5") && quantized && bits == 5 && layer_index >= 16);
+}
+
+MlxArray slice_seq_axis1(const MlxArray& x) {
+  std::vector<int32_t> s = x.shape();
+  std::vector<int32_t> lo(s.size(), 0), step(s.size(), 1);
+  lo[1] = s[1] - 1;
+  return ops::slice(x, lo, s, step);
+}
+
+std::optional<MlxArray> linear_attention_conv_prefix_state(const LinearAttentionConfig& c, const MlxArray& qkv,
+                                                           const std::optional<MlxArray>& conv, uint64_t p) {
+  if (!conv || p == 0 || qkv.ndim() != 3) return std::nullopt;
+  const std::vector<int32_t> s = qkv.shape();
+  const int32_t tail = static_cast<int32_t>(c.conv_kernel_dim) - 1;
+  const int64_t cd = static_cast<int64_t>(2 * c.num_key_heads * c.key_head_dim + c.num_value_heads * c.value_head_dim);
+  if (p >= static_cast<uint64_t>(s[1]) || s[2] != cd) return std::nullopt;
+  if (conv->shape() != std::vector<int32_t>{s[0], tail, s[2]}) return std::nullopt;
+  if (tail == 0) return ops::zeros({s[0], 0, s[2]}, qkv.dtype());
+  const int32_t pi = static_cast<int32_t>(p);
+  const MlxArray head = ops::slice(qkv, {0, 0, 0}, {s[0], pi, s[2]}, {1, 1, 1});
+  const MlxArray joined = ops::concatenate({&*conv, &head}, 1);
+  return ops::slice(joined, {0, pi, 0}, {s[0], pi + tail, s[2]}, {1, 1, 1});
+}
+
+MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
+                                        MlxKVCache& cache, size_t layer_index, bool skip_output, bool last_row) {
+  if (!config.linear_attention) forward::forward_fatal("linear attention layer requires linear_attention config");
+  if (!layer.linear_attention) forward::forward_fatal("linear attention layer requires linear attention weights");
+  const LinearAttentionConfig& c = *config.linear_attention;
+  const LinearAttentionWeights& w = *layer.linear_attention;
+  const int32_t seq = x.shape()[1];
+  const int32_t width = static_cast<int32_t>(c.num_value_heads * c.value_head_dim);
+
+  static const bool profiling = profile_env_enabled(kLinearAttentionProfileSwitch);
+  if (profiling) record_linear_attention_layer(static_cast<uint64_t>(std::max(seq, 0)));
+  const ProfileClock::time_point t0 = ProfileClock::now();
+  LinearAttentionInputs in = linear_attention_inputs(config, w, x, profiling);
+  const bool capture = cache.linear_capture_active();
+  if (capture) cache.set_linear_mtp_projection_stash(layer_index, in.qkv, in.a, in.b);
+  if (seq >= 1024 && fastpath::qwen_prefill_async_la_outputs_enabled()) {
+    mlx_sys::async_eval({&in.qkv, &in.z, &in.a, &in.b});
+  }
+  linear_attention_profile_eval_elapsed(profiling, 0, t0, {&in.qkv, &in.z, &in.a, &in.b});
+
+  // The capture position is the first row of the window.
+  const bool checkpoint_wanted = capture && seq > 1;
+  const ProfileClock::time_point t1 = ProfileClock::now();
+  const LinearStateRef states = cache.linear_state(layer_index);
+  const std::optional<MlxArray> conv_state = states.conv;
+  const MlxArray state = states.recurrent ? *states.recurrent : initial_recurrent_state_zeros(c);
+
+  PostInput p = linear_attention_post_input(config, w, in.qkv, conv_state, profiling);
+  Recurrence r;
+  std::optional<MlxArray> prefix_conv;
+  if (!checkpoint_wanted) {
+    auto [y, s] = gated_delta_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state);
+    r = Recurrence{std::move(y), std::move(s), std::nullopt};
+  } else {
+    prefix_conv =
+        p.prefix_conv_state ? p.prefix_conv_state : linear_attention_conv_prefix_state(c, in.qkv, conv_state, 1);
+    if (!prefix_conv && !conv_state) {
+      // A fresh request: the tail after one row of a zero tail.
+      const std::vector<int32_t> qs = in.qkv.shape();
+      const MlxArray zeros = ops::zeros({qs[0], static_cast<int32_t>(c.conv_kernel_dim) - 1, qs[2]}, in.qkv.dtype());
+      prefix_conv = linear_attention_conv_prefix_state(c, in.qkv, zeros, 1);
+    }
+    r = verify_window_recurrence(w, p, in, state);
+    if (fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify) && processed_stash_enabled()) {
+      LinearLayerState& ls = cache.linear_layer_state_mut(layer_index);
+      ls.slots[kProcessedQ] = p.q;
+      ls.slots[kProcessedK] = p.k;
+      ls.slots[kProcessedV] = p.v;
+    }
+  }
+  linear_attention_profile_eval_elapsed(profiling, 9, t1, {&r.y, &r.state});
+  cache.set_linear_state(layer_index, p.new_conv_state, r.state);
+  if (prefix_conv && r.checkpoint) {
+    if (!cache.linear_capture_active()) forward::forward_fatal("linear prefix checkpoint requires an active capture");
+    LinearLayerState& ls = cache.linear_layer_state_mut(layer_index);
+    ls.checkpoint_conv_state() = std::move(prefix_conv);
+    ls.checkpoint_recurrent_state() = std::move(r.checkpoint);
+  }
+  MlxArray y = std::move(r.y);
+  if (seq >= 1024) {
+    if (fastpath::qwen_prefill_async_gd_enabled()) mlx_sys::async_eval({&y});
+    if (fastpath::qwen_prefill_eval_gd_enabled()) mlx_sys::eval({&y});
+    if (fastpath::qwen_prefill_contiguous_gd_enabled()) y = ops::contiguous(y);
+  }
+  if (skip_output) return ops::contiguous(x);
+
+  const ProfileClock::time_point t2 = ProfileClock::now();
+  int32_t rows = seq;
+  MlxArray z = in.z;
+  if (last_row && y.ndim() >= 2 && y.shape()[1] >= 2) {
+    y = slice_seq_axis1(y);
+    z = slice_seq_axis1(z);
+    rows = 1;
+  }
+  MlxArray normed = rms_norm_gated_with_full_gate_policy(y, z, w.norm, gated_norm_full_gate(config, w, layer_index),
+                                                         config.rms_norm_eps);
+  if (!(fastpath::qwen_skip_unused_la_out_reshape_enabled() &&
+        normed.shape() == std::vector<int32_t>{1, rows, width})) {
+    normed = ops::reshape(normed, {1, rows, width});
+  }
+  MlxArray out = layers::qw_with_policy(normed, w.out_proj, false);
+  linear_attention_profile_eval_elapsed(profiling, 10, t2, {&out});
+  return out;
+}
+
+}  // namespace zo::model::linear_attention

@@ -1,0 +1,51 @@
+// The token-mixing half of a gated-delta (linear-attention) layer: input projections, post-input
+// stage, gated-delta recurrence, gated output norm and output projection, with the layer's two
+// states (convolution tail [1, K−1, C] and recurrent state [1, Hv, Dv, Dk] float32) read from
+// and written back to the request's cache. Prefill chunks, single-token decode steps and verify
+// windows all run here; absent states are zeros.
+//
+// Verify windows: while the cache's linear prefix capture is open, the call also leaves what a
+// partial acceptance needs to rebuild the state after any accepted prefix:
+//   - the projection stash (q/k/v stream, a, b) of the window (always);
+//   - for windows of two or more rows, either the checkpoint pair (states after the first row)
+//     or, inside the target-verify scope with ZO_MLX_MTP_SKIP_PREFIX_CHECKPOINT (default), no
+//     checkpoint; with throughput MTP or ZO_MLX_MTP_REUSE_PROCESSED_GDN the processed q, k, v
+//     stash as well.
+// replay.h rebuilds the state from them.
+//
+// Thread rules: the request's forward thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "mlx_sys/array.h"
+#include "model/config/model_config.h"
+#include "model/kv/kv_cache.h"
+#include "model/weights/model_weights.h"
+
+namespace zo::model::linear_attention {
+
+using mlx_sys::MlxArray;
+
+// x [1, S, hidden], normalised unless a norm binding of inputs.h is active. Result [1, rows,
+// hidden] with rows = S, or 1 with `last_row` (S >= 2); a copy of x with `skip_output` (the
+// state is stored either way). Fatal: "linear attention layer requires linear_attention
+// config", "linear attention layer requires linear attention weights".
+MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
+                                        MlxKVCache& cache, size_t layer_index, bool skip_output, bool last_row);
+
+// The convolution tail after the first p rows of the stream qkv [B, S, C] following `conv`;
+// none without conv, for p = 0, p >= S or shapes that do not fit.
+std::optional<MlxArray> linear_attention_conv_prefix_state(const LinearAttentionConfig& config, const MlxArray& qkv,
+                                                           const std::optional<MlxArray>& conv, uint64_t p);
+
+// The full-gate flag of the gated norm: false for qwen3_next / qwen3_5 with a 5-bit quantised
+// output projection from layer 16 on; true otherwise.
+bool linear_attention_full_gate_metal_allowed(const std::string& family, bool quantized, int32_t bits,
+                                              size_t layer_index);
+
+// The last row along axis 1, axis kept.
+MlxArray slice_seq_axis1(const MlxArray& x);
+
+}  // namespace zo::model::linear_attention

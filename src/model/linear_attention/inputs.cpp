@@ -1,0 +1,154 @@
+#include "model/linear_attention/inputs.h"
+
+#include "mlx_sys/fast.h"
+#include "mlx_sys/fused_ops.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/fastpath/predicates.h"
+#include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
+#include "model/forward/forward_error.h"
+#include "model/layers/projection.h"
+#include "model/profile/forward_profile.h"
+
+namespace zo::model::linear_attention {
+
+namespace ops = mlx_sys::ops;
+
+namespace {
+
+thread_local std::optional<LaNormBinding> la_norm_qkvz_fuse;
+thread_local std::optional<LaNormBinding> la_exact_attn_norm;
+
+std::optional<LaNormBinding>& la_binding_slot(LaNormSlot slot) {
+  return slot == LaNormSlot::kNormQkvzFuse ? la_norm_qkvz_fuse : la_exact_attn_norm;
+}
+
+bool is_qwen_direct_family(const std::string& family) { return family == "qwen3_next" || family == "qwen3_5"; }
+
+const QuantizedWeight& require_split(const std::optional<QuantizedWeight>& w, const char* what) {
+  if (!w) forward::forward_fatal(std::string("split linear attention must have ") + what + " projection");
+  return *w;
+}
+
+bool packed_outputs_match(const LinearAttentionInputs& in, const MlxArray& x, const LinearAttentionConfig& c) {
+  const int32_t s = x.shape()[1];
+  const int32_t hv = static_cast<int32_t>(c.num_value_heads), dv = static_cast<int32_t>(c.value_head_dim);
+  const int32_t cd = static_cast<int32_t>(2 * c.num_key_heads * c.key_head_dim + c.num_value_heads * c.value_head_dim);
+  return in.qkv.shape() == std::vector<int32_t>{1, s, cd} && in.z.shape() == std::vector<int32_t>{1, s, hv, dv} &&
+         in.a.shape() == std::vector<int32_t>{1, s, hv} && in.b.shape() == std::vector<int32_t>{1, s, hv};
+}
+
+// The direct native entry over both packed weights; none when it declines.
+std::optional<LinearAttentionInputs> direct_packed_inputs(const LinearAttentionConfig& c, const MlxArray& x,
+                                                          const QuantizedWeight& qkvz, const QuantizedWeight& ba,
+                                                          bool profiling) {
+  using P = LinearAttentionFastPath;
+  record_linear_attention_fast_path(P::DirectInputs, {.attempts = 1});
+  if (profiling) {
+    record_linear_attention_fast_path(P::DirectInputs, {.fallbacks = 1, .profile_blocked = 1});
+    return std::nullopt;
+  }
+  auto fallback = [] {
+    record_linear_attention_fast_path(P::DirectInputs, {.fallbacks = 1});
+    return std::nullopt;
+  };
+  if (!qkvz.is_fused_qmm_quantized() || !ba.is_fused_qmm_quantized()) return fallback();
+  const bool mixed = qkvz.scales && ba.scales && (qkvz.group_size != ba.group_size || qkvz.bits != ba.bits);
+  const int32_t rows = x.ndim() < 2 ? 1 : x.shape()[1];
+  if (mixed && rows < 2) return fallback();
+  const QuantizedWeight& main = qkvz.scales ? qkvz : ba;
+  const int32_t gs = main.group_size, bits = main.bits;
+  const int32_t ba_gs = mixed ? ba.group_size : gs, ba_bits = mixed ? ba.bits : bits;
+  auto opt = [](const std::optional<MlxArray>& a) { return a ? &*a : nullptr; };
+  std::optional<mlx_sys::ops::LinearAttentionInputs> r;
+  const int32_t hk = static_cast<int32_t>(c.num_key_heads), hv = static_cast<int32_t>(c.num_value_heads);
+  const int32_t dk = static_cast<int32_t>(c.key_head_dim), dv = static_cast<int32_t>(c.value_head_dim);
+  if (rows >= 1024 && fastpath::qwen_packed_la_inputs_compile_enabled() && qkvz.scales && ba.scales &&
+      qkvz.biases.has_value() == ba.biases.has_value()) {
+    r = ops::qwen_linear_attention_inputs_packed_compiled(x, qkvz.weight, *qkvz.scales, opt(qkvz.biases), ba.weight,
+                                                          *ba.scales, opt(ba.biases), hk, hv, dk, dv, gs, bits, ba_gs,
+                                                          ba_bits);
+  } else {
+    r = ops::qwen_linear_attention_inputs_packed(x, qkvz.weight, opt(qkvz.scales), opt(qkvz.biases), ba.weight,
+                                                 opt(ba.scales), opt(ba.biases), hk, hv, dk, dv, gs, bits, ba_gs,
+                                                 ba_bits);
+  }
+  if (!r) return fallback();
+  LinearAttentionInputs out{std::move(r->qkv), std::move(r->z), std::move(r->a), std::move(r->b)};
+  if (!packed_outputs_match(out, x, c)) return fallback();
+  record_linear_attention_direct_cpp_inputs_hit();
+  return out;
+}
+
+MlxArray rms_normed(const MlxArray& x, const LaNormBinding& b) { return mlx_sys::fast::rms_norm(x, &b.weight, b.eps); }
+
+}  // namespace
+
+ScopedLaNormBinding::ScopedLaNormBinding(LaNormSlot slot, std::optional<LaNormBinding> binding)
+    : slot_(slot), previous_(std::move(la_binding_slot(slot))) {
+  la_binding_slot(slot) = std::move(binding);
+}
+
+ScopedLaNormBinding::~ScopedLaNormBinding() { la_binding_slot(slot_) = std::move(previous_); }
+
+bool la_norm_bound(LaNormSlot slot) { return la_binding_slot(slot).has_value(); }
+
+LinearAttentionInputs split_packed_qkvz_ba_projection(const LinearAttentionConfig& c, const MlxArray& qkvz,
+                                                      const MlxArray& ba) {
+  const std::vector<int32_t> s = qkvz.shape();
+  const int32_t b = s[0], t = s[1];
+  const int32_t hk = static_cast<int32_t>(c.num_key_heads), hv = static_cast<int32_t>(c.num_value_heads);
+  const int32_t dk = static_cast<int32_t>(c.key_head_dim), dv = static_cast<int32_t>(c.value_head_dim);
+  const int32_t n = hv / hk, group = 2 * dk + 2 * n * dv;
+  const MlxArray g = ops::reshape(qkvz, {b, t, hk, group});
+  auto cols = [&](const MlxArray& a, int32_t lo, int32_t hi) {
+    return ops::slice(a, {0, 0, 0, lo}, {b, t, hk, hi}, {1, 1, 1, 1});
+  };
+  const MlxArray q = ops::reshape(cols(g, 0, dk), {b, t, hk * dk});
+  const MlxArray k = ops::reshape(cols(g, dk, 2 * dk), {b, t, hk * dk});
+  const MlxArray v = ops::reshape(cols(g, 2 * dk, 2 * dk + n * dv), {b, t, hv * dv});
+  MlxArray z = ops::reshape(cols(g, 2 * dk + n * dv, group), {b, t, hv, dv});
+  const MlxArray gba = ops::reshape(ba, {b, t, hk, 2 * n});
+  MlxArray bb = ops::reshape(cols(gba, 0, n), {b, t, hv});
+  MlxArray aa = ops::reshape(cols(gba, n, 2 * n), {b, t, hv});
+  return {ops::concatenate({&q, &k, &v}, 2), std::move(z), std::move(aa), std::move(bb)};
+}
+
+LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const LinearAttentionWeights& w,
+                                              const MlxArray& x_in, bool profiling) {
+  const LinearAttentionConfig& c = *config.linear_attention;
+  MlxArray x = x_in;
+  const int64_t s = x.shape()[1];
+  if (s >= 1024 && fastpath::qwen_prefill_eval_la_input_enabled()) mlx_sys::eval({&x});
+  if (!w.in_proj_qkvz || !w.in_proj_ba) {
+    const MlxArray xs = la_exact_attn_norm ? rms_normed(x, *la_exact_attn_norm) : x;
+    const int32_t hv = static_cast<int32_t>(c.num_value_heads), dv = static_cast<int32_t>(c.value_head_dim);
+    const std::vector<int32_t> xs_shape = xs.shape();
+    LinearAttentionInputs out{layers::qw_with_policy(xs, require_split(w.in_proj_qkv, "qkv"), false),
+                              ops::reshape(layers::qw_with_policy(xs, require_split(w.in_proj_z, "z"), false),
+                                           {xs_shape[0], xs_shape[1], hv, dv}),
+                              layers::qw_with_policy(xs, require_split(w.in_proj_a, "a"), false),
+                              layers::qw_with_policy(xs, require_split(w.in_proj_b, "b"), false)};
+    return out;
+  }
+  const QuantizedWeight& qkvz = *w.in_proj_qkvz;
+  const QuantizedWeight& ba = *w.in_proj_ba;
+  const bool norm_fused = la_norm_qkvz_fuse.has_value();
+  const bool exact = fastpath::qwen_linear_mtp_exact_active();
+  const bool exact_window = exact && s >= 2 && static_cast<uint64_t>(s) <= fastpath::qwen_linear_mtp_max_verify_seq();
+  if (!norm_fused && la_exact_attn_norm) x = rms_normed(x, *la_exact_attn_norm);
+  if (!norm_fused && !exact_window) {
+    const bool qwen_direct =
+        is_qwen_direct_family(config.model_family) && fastpath::qwen_direct_cpp_linear_attention_inputs_enabled();
+    if (qwen_direct || fastpath::direct_cpp_linear_attention_inputs_enabled()) {
+      if (auto r = direct_packed_inputs(c, x, qkvz, ba, profiling)) return std::move(*r);
+    }
+  }
+  // The bound norm applies to both products (the fused norm-and-product kernel computes the same).
+  const MlxArray xn = norm_fused ? rms_normed(x, *la_norm_qkvz_fuse) : x;
+  return split_packed_qkvz_ba_projection(c, layers::qw_with_policy(xn, qkvz, false),
+                                         layers::qw_with_policy(xn, ba, false));
+}
+
+}  // namespace zo::model::linear_attention

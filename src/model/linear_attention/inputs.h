@@ -1,0 +1,60 @@
+// The input projections of a linear-attention layer: x [1, S, hidden] becomes the mixed q/k/v
+// stream qkv [1, S, C], the output gate z [1, S, Hv, Dv] and the per-value-head gate logits
+// a (decay) and b (step size), both [1, S, Hv].
+//
+// Routes, first that applies: split projections (four products); the direct native entry of
+// the Qwen hybrid families (one call over both packed weights); the generic packed route (two
+// products, then the per-key-head unpacking of linear_attention_weights.h). All give the same
+// four arrays.
+//
+// Two thread-local input-norm bindings let the layer move its input RMS norm into this stage:
+// while one is bound, x arrives raw and is normalised here. The layer binds and unbinds them
+// around one mixer call (ScopedLaNormBinding).
+#pragma once
+
+#include <optional>
+
+#include "mlx_sys/array.h"
+#include "model/config/model_config.h"
+#include "model/weights/linear_attention_weights.h"
+
+namespace zo::model::linear_attention {
+
+using mlx_sys::MlxArray;
+
+struct LinearAttentionInputs {
+  MlxArray qkv;  // [B, S, C]
+  MlxArray z;    // [B, S, Hv, Dv]
+  MlxArray a;    // [B, S, Hv]
+  MlxArray b;    // [B, S, Hv]
+};
+
+LinearAttentionInputs linear_attention_inputs(const ModelConfig& config, const LinearAttentionWeights& weights,
+                                              const MlxArray& x, bool profiling);
+
+// Unpacks the outputs of the packed projections: qkvz [B, S, Hk·(2·Dk + 2·n·Dv)] and
+// ba [B, S, Hk·2·n] (n = Hv / Hk).
+LinearAttentionInputs split_packed_qkvz_ba_projection(const LinearAttentionConfig& config, const MlxArray& qkvz,
+                                                      const MlxArray& ba);
+
+// An input RMS norm (weight, epsilon) moved into the projection stage.
+struct LaNormBinding {
+  MlxArray weight;
+  float eps = 0;
+};
+enum class LaNormSlot { kNormQkvzFuse, kExactAttnNorm };
+// Binds `binding` to the slot for this thread until destruction, then restores the previous value.
+class ScopedLaNormBinding {
+ public:
+  ScopedLaNormBinding(LaNormSlot slot, std::optional<LaNormBinding> binding);
+  ~ScopedLaNormBinding();
+  ScopedLaNormBinding(const ScopedLaNormBinding&) = delete;
+  ScopedLaNormBinding& operator=(const ScopedLaNormBinding&) = delete;
+
+ private:
+  LaNormSlot slot_;
+  std::optional<LaNormBinding> previous_;
+};
+bool la_norm_bound(LaNormSlot slot);
+
+}  // namespace zo::model::linear_attention
