@@ -76,6 +76,9 @@ std::string ascii_lowercase(std::string_view text);
 // Equal but for the case of ASCII letters.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
+// The parts with `separator` between them ("" for no parts).
+std::string join(std::span<const std::string> parts, std::string_view separator);
+
 // "ThreadId(N)". Each thread gets a number the first time it asks, counting from 1; the thread
 // that runs static initialisation (the main thread) is ThreadId(1).
 std::uint64_t current_thread_number();

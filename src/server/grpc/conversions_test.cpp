@@ -108,8 +108,8 @@ TEST_F(GrpcConversions, CompletionAndChatRequests) {
   EXPECT_FALSE(warm->input_text);
   ASSERT_FALSE(warm->stop_sequences.empty());
   EXPECT_EQ(warm->stop_sequences.front(), "STOP");  // the client's first, then the family's
-  // A template family whose rendering is not built yet is refused as a bad argument.
-  auto unrendered = build_chat_generate_request(live("deepseek-v3"), chat);
+  // A template family that is never rendered is refused as a bad argument.
+  auto unrendered = build_chat_generate_request(live("gemma-3-27b"), chat);
   ASSERT_FALSE(unrendered.ok());
   EXPECT_EQ(unrendered.error().error_code(), StatusCode::INVALID_ARGUMENT);
 }

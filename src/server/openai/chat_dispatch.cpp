@@ -1,6 +1,7 @@
 #include "server/openai/chat_dispatch.h"
 
 #include "server/openai/chat_pieces.h"
+#include "server/openai/family_prompts.h"
 #include "server/openai/qwen_tools.h"
 #include "server/openai/value_tests.h"
 #include "server/templates/chat_template.h"
@@ -29,12 +30,23 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
   const T family = resolve_chat_template(model_id, model_family);
   const bool tools_present = tools && openai_value_is_present(*tools);
 
-  // Families whose tool-aware renderer is not built yet.
-  bool own_renderer = family == T::Gemma4 || family == T::Glm || family == T::DeepSeek || family == T::Ministral ||
-                      ((family == T::Llama3 || family == T::Llama4) && tools_present);
-  if (own_renderer && (tools_present || any_tool_calls(messages))) {
-    return base::err(chat_error_response("tool prompts for the " + std::string(chat_template_label(family)) +
-                                         " chat template are not supported yet"));
+  switch (family) {
+    case T::Gemma4:
+      // The Gemma 4 tool prompt is not built yet: plain conversations take the generic branch.
+      if (tools_present || any_tool_calls(messages)) {
+        return base::err(chat_error_response("tool prompts for the gemma4 chat template are not supported yet"));
+      }
+      break;
+    case T::Glm: return render_glm_openai_chat_prompt(model_id, messages, tools, tool_choice);
+    case T::DeepSeek: return render_deepseek_openai_chat_prompt(model_id, messages, tools, tool_choice, options);
+    case T::Llama3:
+      if (tools_present) return render_llama3_openai_chat_prompt(messages, *tools);
+      break;
+    case T::Llama4:
+      if (tools_present) return render_llama4_openai_chat_prompt(messages, *tools);
+      break;
+    case T::Ministral: return render_ministral_openai_chat_prompt(messages, tools);
+    default: break;
   }
 
   const QwenToolStyle style = qwen_tool_contract_style(model_id);

@@ -198,6 +198,8 @@ std::string jinja_json(const Value& value) {
   return out;
 }
 
+std::string pretty_json(const Value& value) { return base::json::write_pretty(canonical(value)); }
+
 std::vector<std::string> render_json_tool_lines(const Value& tools) {
   std::vector<std::string> lines;
   if (tools.is_array()) {

@@ -48,6 +48,8 @@ base::json::Value normalize_tool_arguments(const base::json::Value* arguments);
 std::string compact_json(const base::json::Value& value);
 // {"a": [true, null], "b": 1}
 std::string jinja_json(const base::json::Value& value);
+// Two-space indented, one member or element per line, ": " after keys, "[]"/"{}" when empty.
+std::string pretty_json(const base::json::Value& value);
 // An array's elements in compact form, one line each; any other value as one line.
 std::vector<std::string> render_json_tool_lines(const base::json::Value& tools);
 // "&" -> "&amp;", "<" -> "&lt;", ">" -> "&gt;".

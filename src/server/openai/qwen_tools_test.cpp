@@ -158,11 +158,9 @@ TEST(ChatDispatch, QwenGoldenPrompts) {
       {"Llama-3.1-8B", R"([{"role":"user","content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}])", "[]",
        "<|begin_of_text|><|start_header_id|>user<|end_header_id|>\n\nab<|eot_id|><|start_header_id|>assistant"
        "<|end_header_id|>\n\n"},
-      // A Mistral id takes the Mistral family (no Qwen tool section), whose format is not built
-      // yet: refused, not rendered as another family. An id of no known family renders the
-      // plain template, tools left out.
-      {"mistralai/Mistral-7B-Instruct-v0.3", R"([{"role":"user","content":"a"}])", kWeatherTool,
-       "error: chat prompt format mistral is not supported yet"},
+      // A Mistral id takes the Mistral family, with no Qwen tool section. An id of no known family
+      // renders the plain template, tools left out.
+      {"mistralai/Mistral-7B-Instruct-v0.3", R"([{"role":"user","content":"a"}])", kWeatherTool, "<s>[INST]a[/INST]"},
       {"some-model", R"([{"role":"user","content":"a"}])", kWeatherTool, "user: a\nassistant:"},
   };
   for (const auto& c : cases) {
@@ -194,8 +192,8 @@ TEST(ChatDispatch, Refusals) {
        "chat-template fixture before serving this family through raw completion fallback"},
       {"gemma-4-e4b", R"([{"role":"user","content":"a"}])", R"([{"function":{"name":"f"}}])",
        "tool prompts for the gemma4 chat template are not supported yet"},
-      {"Llama-3.1-8B", R"([{"role":"user","content":"a"}])", R"([{"function":{"name":"f"}}])",
-       "tool prompts for the llama3 chat template are not supported yet"},
+      {"Llama-3.1-8B", R"([{"role":"user","content":"a"}])", R"([{"function":{"name":"bad name"}}])",
+       "tools[0].function.name" + rule},
   };
   for (const auto& c : cases) {
     std::optional<Value> tools;

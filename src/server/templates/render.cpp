@@ -1,64 +1,27 @@
 #include "server/templates/render.h"
 
-#include <initializer_list>
 #include <utility>
 
 #include "base/text.h"
+#include "server/templates/prompt_writer.h"
+#include "server/templates/render_formats.h"
 
 namespace zo::server {
 namespace {
 
-using Pairs = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-
-// Applies (from, to) pairs one after another; each pass replaces every non-overlapping
-// occurrence, left to right, in the previous pass's output.
-std::string escape(std::string_view content, Pairs pairs) {
-  std::string cur(content);
-  for (const auto& [from, to] : pairs) {
-    if (cur.find(from) == std::string::npos) continue;
-    std::string next;
-    next.reserve(cur.size() + 8);
-    size_t pos = 0;
-    for (size_t at = cur.find(from); at != std::string::npos; at = cur.find(from, pos)) {
-      next.append(cur, pos, at - pos);
-      next.append(to);
-      pos = at + from.size();
-    }
-    next.append(cur, pos);
-    cur = std::move(next);
-  }
-  return cur;
-}
-
 std::string escape_llama3(std::string_view c) {
-  return escape(c, {{"<|start_header_id|>", "&lt;|start_header_id|>"},
-                    {"<|end_header_id|>", "&lt;|end_header_id|>"},
-                    {"<|eot_id|>", "&lt;|eot_id|>"}});
+  return escape_pairs(c, {{"<|start_header_id|>", "&lt;|start_header_id|>"},
+                          {"<|end_header_id|>", "&lt;|end_header_id|>"},
+                          {"<|eot_id|>", "&lt;|eot_id|>"}});
 }
 std::string escape_llama4(std::string_view c) {
-  return escape(c, {{"<|header_start|>", "&lt;|header_start|>"},
-                    {"<|header_end|>", "&lt;|header_end|>"},
-                    {"<|eot|>", "&lt;|eot|>"}});
+  return escape_pairs(c, {{"<|header_start|>", "&lt;|header_start|>"},
+                          {"<|header_end|>", "&lt;|header_end|>"},
+                          {"<|eot|>", "&lt;|eot|>"}});
 }
 std::string escape_gemma4(std::string_view c) {
-  return escape(c, {{"<|turn>", "&lt;|turn>"}, {"<turn|>", "&lt;turn|>"}});
+  return escape_pairs(c, {{"<|turn>", "&lt;|turn>"}, {"<turn|>", "&lt;turn|>"}});
 }
-
-// The growing prompt with the record of which bytes came from message content.
-class PromptWriter {
- public:
-  void markup(std::string_view s) { out_.text.append(s); }
-  void content(std::string_view s) {
-    if (s.empty()) return;
-    size_t begin = out_.text.size();
-    out_.text.append(s);
-    out_.content_ranges.push_back({begin, out_.text.size()});
-  }
-  RenderedPrompt take() { return std::move(out_); }
-
- private:
-  RenderedPrompt out_;
-};
 
 std::string_view qwen_generation_prefix(std::string_view model_id, bool thinking) {
   if (base::ascii_lowercase(model_id) == "qwen3") return "<|im_start|>assistant\n";
@@ -69,8 +32,18 @@ std::string_view qwen_generation_prefix(std::string_view model_id, bool thinking
 
 base::Result<RenderedPrompt> render_prompt_internal(std::string_view model_id, ChatPromptTemplate family,
                                                     const std::vector<MlxLmChatMessage>& messages,
-                                                    std::string_view qwen_prefix) {
+                                                    std::string_view qwen_prefix, bool thinking, bool v4) {
   using T = ChatPromptTemplate;
+  switch (family) {
+    case T::Mistral: return render_mistral_prompt(messages);
+    case T::Ministral: return render_ministral_prompt(messages);
+    case T::GptOssHarmony: return render_gpt_oss_harmony_prompt(messages);
+    case T::MuseGlimmer: return render_muse_glimmer_prompt(messages, thinking);
+    case T::DeepSeek: return render_deepseek_prompt(messages, thinking, v4);
+    case T::MiniMaxM3: return render_minimax_m3_prompt(messages, thinking);
+    case T::HyV3: return render_hy_mt2_prompt(messages);
+    default: break;
+  }
   PromptWriter w;
   switch (family) {
     case T::Llama3:
@@ -168,6 +141,24 @@ base::Result<RenderedPrompt> render_prompt_internal(std::string_view model_id, C
 
 }  // namespace
 
+std::string escape_pairs(std::string_view content, EscapePairs pairs) {
+  std::string cur(content);
+  for (const auto& [from, to] : pairs) {
+    if (cur.find(from) == std::string::npos) continue;
+    std::string next;
+    next.reserve(cur.size() + 8);
+    size_t pos = 0;
+    for (size_t at = cur.find(from); at != std::string::npos; at = cur.find(from, pos)) {
+      next.append(cur, pos, at - pos);
+      next.append(to);
+      pos = at + from.size();
+    }
+    next.append(cur, pos);
+    cur = std::move(next);
+  }
+  return cur;
+}
+
 base::Result<std::string_view> normalize_role(std::string_view role) {
   std::string_view r = base::trim_ascii_white_space(role);
   for (std::string_view known : {"system", "user", "assistant", "tool", "function", "principle"}) {
@@ -177,16 +168,16 @@ base::Result<std::string_view> normalize_role(std::string_view role) {
 }
 
 std::string escape_chatml_content(std::string_view content) {
-  return escape(content, {{"<|im_start|>", "&lt;|im_start|>"}, {"<|im_end|>", "&lt;|im_end|>"}});
+  return escape_pairs(content, {{"<|im_start|>", "&lt;|im_start|>"}, {"<|im_end|>", "&lt;|im_end|>"}});
 }
 
 std::string escape_glm_content(std::string_view content) {
-  return escape(content, {{"<|observation|>", "&lt;|observation|>"},
-                          {"<|assistant|>", "&lt;|assistant|>"},
-                          {"<|system|>", "&lt;|system|>"},
-                          {"<|user|>", "&lt;|user|>"},
-                          {"<tool_response>", "&lt;tool_response>"},
-                          {"</tool_response>", "&lt;/tool_response>"}});
+  return escape_pairs(content, {{"<|observation|>", "&lt;|observation|>"},
+                                {"<|assistant|>", "&lt;|assistant|>"},
+                                {"<|system|>", "&lt;|system|>"},
+                                {"<|user|>", "&lt;|user|>"},
+                                {"<tool_response>", "&lt;tool_response>"},
+                                {"</tool_response>", "&lt;/tool_response>"}});
 }
 
 std::string strip_gemma4_thinking_from_history(std::string_view content) {
@@ -222,14 +213,15 @@ base::Result<RenderedPrompt> render_prompt_with_template_and_framing(std::string
                                                                      ChatPromptTemplate family,
                                                                      const std::vector<MlxLmChatMessage>& messages,
                                                                      bool thinking, DeepSeekFraming framing) {
-  (void)framing;  // only the DeepSeek format reads it, and that format is refused for now
   if (messages.empty()) return base::err("chat.completions requires at least one message");
   if (family == ChatPromptTemplate::Gemma3 || family == ChatPromptTemplate::Mixtral) {
     return base::err("OpenAI chat fallback for " + std::string(chat_template_label(family)) +
                      " is not supported yet; use a backend-native chat path or add a verified Zo chat-template "
                      "fixture before serving this family through raw completion fallback");
   }
-  return render_prompt_internal(model_id, family, messages, qwen_generation_prefix(model_id, thinking));
+  const bool v4 =
+      framing == DeepSeekFraming::V4 || (framing == DeepSeekFraming::Auto && is_deepseek_v4_model(model_id));
+  return render_prompt_internal(model_id, family, messages, qwen_generation_prefix(model_id, thinking), thinking, v4);
 }
 
 }  // namespace zo::server

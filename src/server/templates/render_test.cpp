@@ -92,8 +92,19 @@ TEST(RenderPrompt, Refusals) {
       {"qwen3",
        {{"user", "x"}, {"USER", "y"}},
        "error: unsupported chat role; expected one of system, user, assistant, tool, function, principle"},
-      {"DeepSeek-V3.2", {{"user", "x"}}, "error: chat prompt format deepseek is not supported yet"},
-      {"Ministral-3-8B", {{"user", "x"}}, "error: chat prompt format ministral is not supported yet"},
+      {"Ministral-3-8B",
+       {{"user", "x"}, {"user", "y"}},
+       "error: After the optional system message, Ministral conversation roles must alternate "
+       "user/assistant/user/assistant/..."},
+      {"MiniMax-M3",
+       {{"user", "x"}, {"tool", "r"}},
+       "error: MiniMax M3 chat currently supports system, user, and assistant roles"},
+      {"Hy-MT2-30B",
+       {{"principle", "p"}},
+       "error: Hy-MT2 chat supports system, user, and assistant roles; tool calling is not supported"},
+      {"DeepSeek-V4-Flash",
+       {{"user", "x"}, {"Assistant", "y"}},
+       "error: unsupported chat role; expected one of system, user, assistant, tool, function, principle"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.id, c.messages), c.want) << c.id;
 }

@@ -1,0 +1,55 @@
+// The tool-aware OpenAI chat renderers of the families that declare tools and write tool calls
+// in their own way: GLM (argument tags), DeepSeek (DSML markup and tool section), Llama 3 and
+// Llama 4 (JSON calls, tool section in the first user turn) and Ministral (strict alternation,
+// available-tools block, nine-character call ids). The dispatcher calls them after tool-name
+// validation. Every refusal is the 400 invalid-request reply; message text, tool declarations
+// and calls are recorded as content ranges so control tokens in them stay text. Pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "server/openai/api_error.h"
+#include "server/openai/chat_request.h"
+#include "server/openai/sampling.h"
+#include "server/templates/render.h"
+
+namespace zo::server::openai {
+
+// GLM: tool calls appended to assistant content as "<tool_call>name<arg_key>k</arg_key>
+// <arg_value>v</arg_value>...</tool_call>", the tool section as a new leading system message,
+// rendered with thinking off whatever the options say.
+base::Result<RenderedPrompt, ApiError> render_glm_openai_chat_prompt(
+    std::string_view model_id, std::span<const OpenAiChatMessage> messages,
+    const std::optional<base::json::Value>& tools, const std::optional<base::json::Value>& tool_choice);
+// One call's GLM text, or nothing when the call has no function object with a string name.
+std::optional<std::string> render_glm_assistant_tool_call(const base::json::Value& call);
+
+// DeepSeek: think blocks in assistant history, DSML tool calls, the DSML tool section (V4 or
+// pre-V4 wording), rendered with the request's thinking and framing.
+base::Result<RenderedPrompt, ApiError> render_deepseek_openai_chat_prompt(
+    std::string_view model_id, std::span<const OpenAiChatMessage> messages,
+    const std::optional<base::json::Value>& tools, const std::optional<base::json::Value>& tool_choice,
+    const ChatPromptRenderOptions& options);
+// One call's "<｜DSML｜invoke name=...>" block, or nothing when it has no name.
+std::optional<std::string> render_deepseek_dsml_tool_call(const base::json::Value& call);
+
+// Llama 3 / Llama 4 with tools present.
+base::Result<RenderedPrompt, ApiError> render_llama3_openai_chat_prompt(std::span<const OpenAiChatMessage> messages,
+                                                                        const base::json::Value& tools);
+base::Result<RenderedPrompt, ApiError> render_llama4_openai_chat_prompt(std::span<const OpenAiChatMessage> messages,
+                                                                        const base::json::Value& tools);
+
+// Ministral, with or without tools; the prompt ends where the last message ends.
+base::Result<RenderedPrompt, ApiError> render_ministral_openai_chat_prompt(
+    std::span<const OpenAiChatMessage> messages, const std::optional<base::json::Value>& tools);
+// Nine ASCII letters or digits unchanged; otherwise nine base-36 digits of the id's FNV-1a 64
+// hash, least significant first. REQUIRES: !id.empty().
+std::string ministral_tool_call_id(std::string_view id);
+
+}  // namespace zo::server::openai
