@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include "cli/doctor.h"
 #include "cli/download.h"
 #include "cli/models.h"
 #include "cli/mtp.h"
@@ -7,10 +8,6 @@
 
 namespace zo::cli {
 namespace {
-
-CommandResult cmd_doctor_unbuilt(const std::vector<std::string>&) {
-  return base::err("zo-engine doctor is not supported yet");
-}
 
 CommandResult cmd_tui(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
@@ -32,7 +29,7 @@ constexpr Command kCommands[] = {
     {"download", cmd_download},
     {"download-mtp", cmd_download_mtp},
     {"models", cmd_models},
-    {"doctor", cmd_doctor_unbuilt},
+    {"doctor", cmd_doctor},
     {"mtp-capability", cmd_mtp_capability},
     {"convert-korve", cmd_convert_korve},
     {"tui", cmd_tui},

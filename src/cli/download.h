@@ -1,4 +1,4 @@
-// The download command and the pieces other commands share with it: resolving what the user
+// The download command and the steps other commands share with it: resolving what the user
 // named to a repository and revision, locating and running the Python download helper, and
 // reporting its JSON summary as text, JSON or a progress stream.
 //

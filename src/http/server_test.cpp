@@ -533,10 +533,18 @@ TEST(ServerTest, SseEventsAndKeepAlivesAreReadBackAndTheConnectionIsReused) {
   EXPECT_EQ(head->headers.get("transfer-encoding").value_or(""), "chunked");
   SseParser parser;
   std::vector<SseMessage> events;
-  ASSERT_EQ((*conn)->read_line().value_or(std::nullopt).value_or(""), "event: request");
+  // On a loaded machine the producer may start after the first keep-alive interval, so
+  // keep-alive comments can come before the first event.
+  int keep_alives = 0;
+  std::string first;
+  while (true) {
+    first = (*conn)->read_line().value_or(std::nullopt).value_or("<end>");
+    if (first == ": keep-alive") ++keep_alives;
+    if (first != ": keep-alive" && !first.empty()) break;
+  }
+  ASSERT_EQ(first, "event: request");
   EXPECT_EQ(in_flight.load(), 1);  // the stream is still being written
   parser.feed_line("event: request");
-  int keep_alives = 0;
   while (true) {
     auto line = (*conn)->read_line();
     ASSERT_TRUE(line.ok()) << line.error();

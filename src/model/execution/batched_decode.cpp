@@ -19,6 +19,10 @@
 #include "model/layers/projection.h"
 #include "model/layers/rope.h"
 #include "model/layers/utils.h"
+#include "model/linear_attention/conv_norm.h"
+#include "model/linear_attention/gated_delta.h"
+#include "model/linear_attention/inputs.h"
+#include "model/weights/linear_attention_weights.h"
 
 namespace zo::model {
 
@@ -66,12 +70,63 @@ MlxArray per_row_qk(const ModelConfig& c, const forward::LayerGeometry& g, const
   return refs.size() == 1 ? rows.front() : ops::concatenate(refs, 0);
 }
 
-}  // namespace
+[[noreturn]] void batched_linear_fatal(const std::string& message) { throw std::logic_error(message); }
 
-bool standard_batch_forward_capable(const ModelConfig& c, const ModelWeights& w) {
+// One gated-delta layer over every row (the single-request layer of families/qwen3_linear.cpp
+// with all rows at once): x [rows, 1, hidden] -> mixer output [rows, 1, hidden]. The state
+// slot `ordinal` of `linear` is read and replaced.
+MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& layer, const MlxArray& h,
+                                  BatchedLinearState* linear, std::size_t ordinal, int32_t rows) {
+  namespace la = linear_attention;
+  if (linear == nullptr) batched_linear_fatal("batched decode: linear-attention layer requires a BatchedLinearState");
+  if (layer.per_layer_gate) batched_linear_fatal("batched decode: per-layer-input gating unsupported");
+  if (!c.linear_attention) batched_linear_fatal("linear attention layer requires linear_attention config");
+  if (!layer.linear_attention) batched_linear_fatal("linear attention layer requires linear attention weights");
+  const LinearAttentionConfig& lc = *c.linear_attention;
+  const LinearAttentionWeights& w = *layer.linear_attention;
+  const auto hv = static_cast<int32_t>(lc.num_value_heads), dv = static_cast<int32_t>(lc.value_head_dim);
+  la::LinearAttentionInputs in;
+  if (w.in_proj_qkvz && w.in_proj_ba) {
+    in = la::split_packed_qkvz_ba_projection(lc, layers::qw_with_policy(h, *w.in_proj_qkvz, false),
+                                             layers::qw_with_policy(h, *w.in_proj_ba, false));
+  } else {
+    auto need = [](const std::optional<QuantizedWeight>& p, const char* what) -> const QuantizedWeight& {
+      if (!p) batched_linear_fatal(std::string("split linear attention must have ") + what + " projection");
+      return *p;
+    };
+    in.qkv = layers::qw_with_policy(h, need(w.in_proj_qkv, "qkv"), false);
+    in.z = ops::reshape(layers::qw_with_policy(h, need(w.in_proj_z, "z"), false), {rows, 1, hv, dv});
+    in.a = layers::qw_with_policy(h, need(w.in_proj_a, "a"), false);
+    in.b = layers::qw_with_policy(h, need(w.in_proj_b, "b"), false);
+  }
+  BatchedLinearLayer* slot = ordinal < linear->layers.size() ? &linear->layers[ordinal] : nullptr;
+  const bool have_state = slot != nullptr && slot->conv && slot->recurrent;
+  const std::optional<MlxArray> conv_in = have_state ? slot->conv : std::nullopt;
+  const MlxArray state_in = have_state
+                                ? *slot->recurrent
+                                : ops::zeros({rows, hv, dv, static_cast<int32_t>(lc.key_head_dim)}, MlxDtype::Float32);
+  auto [pre, new_conv] = la::linear_attention_conv1d_pre_activation(lc, in.qkv, w.conv1d_weight, conv_in);
+  la::LinearAttentionQkv qkv = la::split_linear_attention_qkv(lc, mlx_sys::ops::silu(pre));
+  auto [q, k] = la::normalize_linear_attention_qk(qkv.q, qkv.k, lc.key_scale_squared, lc.key_scale, c.rms_norm_eps);
+  auto [y, new_state] = la::gated_delta_kernel(q, k, qkv.v, w.a_log, in.a, w.dt_bias, in.b, state_in);
+  if (static_cast<std::size_t>(new_conv.shape()[0]) != linear->rows) {
+    batched_linear_fatal("updated conv state batch mismatch");
+  }
+  if (static_cast<std::size_t>(new_state.shape()[0]) != linear->rows) {
+    batched_linear_fatal("updated recurrent state batch mismatch");
+  }
+  if (slot == nullptr)
+    batched_linear_fatal("batched decode: no linear state slot for layer ordinal " + std::to_string(ordinal));
+  slot->conv = std::move(new_conv);
+  slot->recurrent = std::move(new_state);
+  const MlxArray normed = la::rms_norm_gated_with_full_gate_policy(y, in.z, w.norm, false, c.rms_norm_eps);
+  return layers::qw_with_policy(ops::reshape(normed, {rows, 1, hv * dv}), w.out_proj, false);
+}
+
+bool batch_forward_capable(const ModelConfig& c, const ModelWeights& w, bool allow_linear) {
   if (c.generation_kind == core::GenerationKind::BlockDiffusion || c.diffusion.has_value()) return false;
   if (core::family_traits(c.model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp ||
-      c.linear_attention.has_value() || c.deepseek_v4.has_value())
+      (c.linear_attention.has_value() && !allow_linear) || c.deepseek_v4.has_value())
     return false;
   if (w.mtp != nullptr || w.glm_mtp != nullptr || w.qwen4_exp_mtp != nullptr || w.per_layer_embed.has_value()) {
     return false;
@@ -81,14 +136,26 @@ bool standard_batch_forward_capable(const ModelConfig& c, const ModelWeights& w)
   for (std::size_t i = 0; i < w.layers.size(); ++i) {
     const forward::LayerGeometry g = forward::layer_geometry(c, i);
     const LayerWeights& l = w.layers[i];
+    if (l.per_layer_gate.has_value() || layer_has_experts(l)) return false;
+    if (l.linear_attention) continue;
     if (g.sliding() || g.kv_source.has_value() || g.head_dim <= 0) return false;
-    if (l.per_layer_gate.has_value() || layer_has_experts(l) || !l.o_proj.has_value()) return false;
+    if (!l.o_proj.has_value()) return false;
   }
   return true;
 }
 
+}  // namespace
+
+bool standard_batch_forward_capable(const ModelConfig& c, const ModelWeights& w) {
+  return batch_forward_capable(c, w, false);
+}
+
+bool batched_decode_forward_capable(const ModelConfig& c, const ModelWeights& w) {
+  return batch_forward_capable(c, w, true);
+}
+
 MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, BatchedKvCache& kv,
-                                const std::vector<int32_t>& tokens, bool batch_invariant) {
+                                BatchedLinearState* linear, const std::vector<int32_t>& tokens, bool batch_invariant) {
   const std::size_t n = kv.active();
   if (n == 0 || tokens.size() != n) throw std::logic_error("batched decode needs one token per active row");
   if (kv.n_layers() != w.layers.size()) throw std::logic_error("batched decode store and model disagree on layers");
@@ -119,11 +186,17 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
   const MlxArray mask = ops::less(positions, host_array(visible, {rows, 1, 1, 1}, MlxDtype::Int32));
 
   const auto heads = static_cast<int32_t>(c.attention_head_count);
+  std::size_t linear_ordinal = 0;
   for (std::size_t il = 0; il < w.layers.size(); ++il) {
     const LayerWeights& layer = w.layers[il];
+    const MlxArray h = mlx_sys::fast::rms_norm(x, &layer.attn_norm, eps);
+    if (layer.linear_attention) {
+      const MlxArray mixed = batched_linear_attention(c, layer, h, linear, linear_ordinal++, rows);
+      x = forward::layer_shell_post_attention(c, layer, x, mixed, 1, il, nullptr, false, 0, std::nullopt);
+      continue;
+    }
     const forward::LayerGeometry g = forward::layer_geometry(c, il);
     const int32_t d = g.head_dim;
-    const MlxArray h = mlx_sys::fast::rms_norm(x, &layer.attn_norm, eps);
     layers::QkvProjection p = layers::qkv_project_inner(c, layer, h, d, false, batch_invariant, nullptr, eps, nullptr);
     const int32_t kv_heads = p.k.shape().at(2) / d;
     const MlxArray values = layers::prepare_value_bhsd_from_proj(p.v, g.v_norm, kv_heads, d, 1, eps);
@@ -172,16 +245,22 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
     refs.push_back(&l->k);
     refs.push_back(&l->v);
   }
+  if (linear != nullptr) {
+    for (const BatchedLinearLayer& l : linear->layers) {
+      if (l.conv) refs.push_back(&*l.conv);
+      if (l.recurrent) refs.push_back(&*l.recurrent);
+    }
+  }
   mlx_sys::eval(refs);
   return logits;
 }
 
 BatchedDecodeForwardFn standard_batched_decode(std::shared_ptr<const ModelConfig> config,
                                                std::shared_ptr<const ModelWeights> weights) {
-  if (config == nullptr || weights == nullptr || !standard_batch_forward_capable(*config, *weights)) return {};
-  return [config, weights](BatchedKvCache& kv, const std::vector<int32_t>& tokens) {
+  if (config == nullptr || weights == nullptr || !batched_decode_forward_capable(*config, *weights)) return {};
+  return [config, weights](BatchedKvCache& kv, BatchedLinearState* linear, const std::vector<int32_t>& tokens) {
     const bool batch_invariant = !fastpath::batched_shared_projections_enabled();
-    return decode_batched_forward(*config, *weights, kv, tokens, batch_invariant);
+    return decode_batched_forward(*config, *weights, kv, linear, tokens, batch_invariant);
   };
 }
 

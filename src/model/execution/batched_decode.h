@@ -9,8 +9,10 @@
 //   BatchedDecodeForwardFn fwd = standard_batched_decode(config, weights);
 //   if (fwd) ZO_TRY(auto pairs, session.step(fwd));
 //
-// Only for dense full-attention standard layers (the models the padded prefill forward runs);
-// `standard_batched_decode` is empty for any other model. Engine thread only.
+// Gated-delta layers of hybrid models step all rows at once from the session's linear state
+// (each row's convolution tail and recurrent state, replaced by the step). Only for dense
+// standard and gated-delta layers; `standard_batched_decode` is empty for any other model.
+// Engine thread only.
 #pragma once
 
 #include <cstdint>
@@ -25,14 +27,20 @@
 namespace zo::model {
 
 // The logits (float32 [rows, vocab], final soft cap applied) of feeding tokens[r] to every
-// active row r of `kv`; the rows' keys and values are appended and their lengths advanced.
+// active row r of `kv`; the rows' keys and values are appended, their linear states in `linear`
+// (null without linear layers) replaced and their lengths advanced.
 // REQUIRES: tokens.size() == kv.active() >= 1, every active row holds at least one token.
+// A linear layer without `linear` stops with "batched decode: linear-attention layer requires a
+// BatchedLinearState".
 mlx_sys::MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, BatchedKvCache& kv,
-                                         const std::vector<int32_t>& tokens, bool batch_invariant);
+                                         BatchedLinearState* linear, const std::vector<int32_t>& tokens,
+                                         bool batch_invariant);
 
 // Whether every layer and the model as a whole can run the standard batched forwards (dense
 // full-attention layers without experts, shared KV, per-layer inputs, draft heads or MLA).
 bool standard_batch_forward_capable(const ModelConfig& c, const ModelWeights& w);
+// The same, also allowing the gated-delta layers of hybrid models (batched decode only).
+bool batched_decode_forward_capable(const ModelConfig& c, const ModelWeights& w);
 
 // decode_batched_forward bound to `config` and `weights`, or empty when the model is not
 // capable.

@@ -16,15 +16,26 @@ using core::RouteDecision;
 
 namespace {
 
-// A decode row whose request left the session gets its KV back as a cache of its own.
+// A decode row whose request left the session gets its KV and linear states back as a cache of
+// its own.
 MlxKVCache cache_from_row(const BatchedDecodeSession& session, std::size_t row, std::size_t layers,
                           const MlxRunner& runner, const ExecutionModel& model) {
   MlxKVCache cache = runner.new_request_cache();
   if (!model.kv_quant_table.empty()) cache.set_kv_quant_table(model.kv_quant_table);
   const uint64_t len = session.kv().row_lens()[row];
+  std::size_t linear_ordinal = 0;
   for (std::size_t l = 0; l < layers && l < session.kv().n_layers(); ++l) {
     std::optional<KvPair> view = session.kv().row_view(l, row);
-    if (!view) continue;
+    if (!view) {
+      // A layer without keys is a linear-attention layer: its row of the session's states.
+      if (auto states = session.linear_row(linear_ordinal++, row)) {
+        MlxArray conv = mlx_sys::ops::contiguous(states->first);
+        MlxArray recurrent = mlx_sys::ops::contiguous(states->second);
+        mlx_sys::eval({&conv, &recurrent});
+        cache.set_linear_state(l, std::move(conv), std::move(recurrent));
+      }
+      continue;
+    }
     MlxArray k = mlx_sys::ops::contiguous(view->k);
     MlxArray v = mlx_sys::ops::contiguous(view->v);
     mlx_sys::eval({&k, &v});

@@ -21,6 +21,7 @@ tools::TestPackOptions pack_of(tools::TestPackFamily family, std::uint32_t bits)
   tools::TestPackOptions o;
   o.family = family;
   o.bits = bits;
+  if (tools::is_hybrid_family(family)) o.layers = 4;  // three gated-delta layers, then full attention
   return o;
 }
 
@@ -70,6 +71,10 @@ TEST(BatchedSession, RowsOfDifferentLengthsGiveTheirTokensAlone) {
        {prompt_of(4, 51), prompt_of(9, 52), prompt_of(14, 53), prompt_of(2, 54), prompt_of(21, 55), prompt_of(7, 56),
         prompt_of(11, 57), prompt_of(6, 58)},
        {10, 10, 9, 10, 8, 10, 10, 7}},
+      {"hybrid qwen3_5 bf16, gated-delta rows",
+       pack_of(tools::TestPackFamily::Qwen35, 16),
+       {prompt_of(6, 61), prompt_of(13, 62), prompt_of(3, 63)},
+       {12, 9, 12}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,57 +101,61 @@ TEST(BatchedSession, RowsOfDifferentLengthsGiveTheirTokensAlone) {
 // Rows whose requests get no batched decode item in a step leave the session: each request's
 // own cache then holds exactly its row, and decoding on gives the tokens it gives alone.
 TEST(BatchedSession, UnscheduledRowsTakeTheirKvBack) {
-  const tools::TestPackOptions pack = pack_of(tools::TestPackFamily::Qwen3, 16);
-  const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(7, 51), prompt_of(15, 52)};
-  const std::vector<std::uint32_t> max_out = {16, 16};
-  const auto want = alone(pack, prompts, max_out);
-  ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
-  ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
-  submit_all(f, prompts, max_out);
-  MlxRunner& runner = const_cast<MlxRunner&>(f.runner->runner());
-  std::vector<std::uint64_t> row_lens;
-  for (int i = 0; i < 40 && row_lens.empty(); ++i) {
-    auto outcome = f.core.step(128, false);
-    ASSERT_TRUE(outcome.ok());
-    std::lock_guard<std::mutex> lock(runner.batched_decode_mutex());
-    const BatchedDecodeSession& s = runner.batched_decode_session();
-    // Wait until both rows have stepped at least once inside the session.
-    if (s.active() == 2 &&
-        summed({outcome.value().runner_output->route_metadata}, "zo_mlx_batched_decode_forward_rows") == 2 &&
-        f.snapshot(1).output_tokens.size() >= 4) {
-      for (std::size_t r = 0; r < 2; ++r) row_lens.push_back(s.kv().row_lens()[r]);
+  // The hybrid pack's rows also take their convolution and recurrent states back.
+  for (const tools::TestPackOptions& pack :
+       {pack_of(tools::TestPackFamily::Qwen3, 16), pack_of(tools::TestPackFamily::Qwen35, 16)}) {
+    SCOPED_TRACE(std::string(tools::family_name(pack.family)));
+    const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(7, 51), prompt_of(15, 52)};
+    const std::vector<std::uint32_t> max_out = {16, 16};
+    const auto want = alone(pack, prompts, max_out);
+    ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    submit_all(f, prompts, max_out);
+    MlxRunner& runner = const_cast<MlxRunner&>(f.runner->runner());
+    std::vector<std::uint64_t> row_lens;
+    for (int i = 0; i < 40 && row_lens.empty(); ++i) {
+      auto outcome = f.core.step(128, false);
+      ASSERT_TRUE(outcome.ok());
+      std::lock_guard<std::mutex> lock(runner.batched_decode_mutex());
+      const BatchedDecodeSession& s = runner.batched_decode_session();
+      // Wait until both rows have stepped at least once inside the session.
+      if (s.active() == 2 &&
+          summed({outcome.value().runner_output->route_metadata}, "zo_mlx_batched_decode_forward_rows") == 2 &&
+          f.snapshot(1).output_tokens.size() >= 4) {
+        for (std::size_t r = 0; r < 2; ++r) row_lens.push_back(s.kv().row_lens()[r]);
+      }
     }
+    ASSERT_EQ(row_lens.size(), 2u) << "rows never stepped in the session";
+    std::vector<std::uint64_t> ids;
+    {
+      std::lock_guard<std::mutex> lock(runner.batched_decode_mutex());
+      for (std::uint64_t id : runner.batched_decode_session().row_ids()) ids.push_back(id);
+    }
+    // A step with no items: every row is unscheduled.
+    core::RunnerInput empty;
+    std::vector<bool> consumed;
+    std::vector<core::RequestExecutionUpdate> updates;
+    std::vector<core::RouteDecision> decisions;
+    const auto stage = f.runner->run_batched_session_stage(empty, {}, consumed, updates, decisions);
+    EXPECT_EQ(stage.stepped_rows, 0u);
+    EXPECT_TRUE(updates.empty());
+    ASSERT_EQ(decisions.size(), 1u);
+    EXPECT_EQ(decisions[0].name, "zo_mlx_batched_decode_unscheduled_writebacks");
+    EXPECT_EQ(decisions[0].value, 2u);
+    {
+      std::lock_guard<std::mutex> lock(runner.batched_decode_mutex());
+      EXPECT_EQ(runner.batched_decode_session().active(), 0u);
+    }
+    for (std::size_t r = 0; r < 2; ++r) {
+      const bool present = f.runner->request_states().with_state(core::RequestId{ids[r]}, [&](RequestState& s) {
+        EXPECT_EQ(s.cache.seq_len(), row_lens[r]) << "request " << ids[r];
+        EXPECT_FALSE(s.pending_direct_token.has_value());
+      });
+      EXPECT_TRUE(present);
+    }
+    f.run_to_completion(128);
+    for (std::uint32_t i = 0; i < prompts.size(); ++i) EXPECT_EQ(f.snapshot(i + 1).output_tokens, want[i]);
   }
-  ASSERT_EQ(row_lens.size(), 2u) << "rows never stepped in the session";
-  std::vector<std::uint64_t> ids;
-  {
-    std::lock_guard<std::mutex> lock(runner.batched_decode_mutex());
-    for (std::uint64_t id : runner.batched_decode_session().row_ids()) ids.push_back(id);
-  }
-  // A step with no items: every row is unscheduled.
-  core::RunnerInput empty;
-  std::vector<bool> consumed;
-  std::vector<core::RequestExecutionUpdate> updates;
-  std::vector<core::RouteDecision> decisions;
-  const auto stage = f.runner->run_batched_session_stage(empty, {}, consumed, updates, decisions);
-  EXPECT_EQ(stage.stepped_rows, 0u);
-  EXPECT_TRUE(updates.empty());
-  ASSERT_EQ(decisions.size(), 1u);
-  EXPECT_EQ(decisions[0].name, "zo_mlx_batched_decode_unscheduled_writebacks");
-  EXPECT_EQ(decisions[0].value, 2u);
-  {
-    std::lock_guard<std::mutex> lock(runner.batched_decode_mutex());
-    EXPECT_EQ(runner.batched_decode_session().active(), 0u);
-  }
-  for (std::size_t r = 0; r < 2; ++r) {
-    const bool present = f.runner->request_states().with_state(core::RequestId{ids[r]}, [&](RequestState& s) {
-      EXPECT_EQ(s.cache.seq_len(), row_lens[r]) << "request " << ids[r];
-      EXPECT_FALSE(s.pending_direct_token.has_value());
-    });
-    EXPECT_TRUE(present);
-  }
-  f.run_to_completion(128);
-  for (std::uint32_t i = 0; i < prompts.size(); ++i) EXPECT_EQ(f.snapshot(i + 1).output_tokens, want[i]);
 }
 
 // Without the uncertified switch an uncertified host keeps rows out of the session and says

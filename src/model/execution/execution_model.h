@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "model/execution/batched_prefill.h"
 #include "model/kv/batched_decode_session.h"
 #include "model/kv/kv_cache.h"
+#include "model/prefix_cache/runner_prefix_caches.h"
 #include "model/speculation/ngram_table.h"
 
 namespace zo::model {
@@ -57,6 +59,8 @@ struct ExecutionModel {
   PaddedPrefillFn padded_prefill;
   // The batched decode forward of the batched session; empty when the model cannot take it.
   BatchedDecodeForwardFn batched_decode;
+  // The runner's prefix caches (restore before prefill, store after it); none in bare tests.
+  std::shared_ptr<RunnerPrefixCaches> prefix_caches;
 };
 
 }  // namespace zo::model

@@ -112,6 +112,24 @@ MlxItemRun errored_item_run(core::RequestId id, std::string error) {
   return run;
 }
 
+std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const MlxRunner& runner, bool ngram_off) {
+  const ModelConfig& c = *runner.config();
+  auto caches = std::make_shared<RunnerPrefixCaches>(runner.prefix_cache_store(), runner.prefix_cache_budgets());
+  caches->layer_count = c.layer_count;
+  caches->layer_layout = runner.prefix_cache_layer_layout();
+  caches->artifact_fingerprint = runner.artifact_fingerprint();
+  caches->route_policy = prefix_cache_route_policy(ngram_off);
+  caches->pool = runner.shared_fa_pool();
+  caches->native_eligible = caches->pool.has_value() && runner.pool_eligibility().native;
+  caches->any_sliding_window =
+      c.sliding_window.has_value() ||
+      std::any_of(c.layers.begin(), c.layers.end(), [](const LayerConfig& l) { return l.sliding_window.has_value(); });
+  caches->mla = c.mla.has_value();
+  caches->linear_attention = c.linear_attention.has_value();
+  caches->full_attention_interval = c.linear_attention ? c.linear_attention->full_attention_interval : 0;
+  return caches;
+}
+
 ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forward) {
   const ModelConfig& c = *runner.config();
   ExecutionModel m;
@@ -135,6 +153,7 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
     m.kv_quant_table = c.kv_quant_specs;
   }
   m.forward = std::move(forward);
+  m.prefix_caches = runner_prefix_caches_for(runner, m.ngram_acceleration_disabled);
   return m;
 }
 
@@ -223,6 +242,7 @@ struct MlxExecutionRunner::ItemCall {
   bool completes_prompt;
   std::optional<std::uint32_t> think_cap;
   std::optional<std::uint32_t> answer_reserve;
+  bool has_media = false;
 };
 
 MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const core::RunnerRequestContext* context,
@@ -230,7 +250,8 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
                                         const StagedBatchedPrefill* staged) {
   const core::RequestId id = item.request_id;
   if (auto refusal = item_refusal(item, media)) return errored_item_run(id, std::move(*refusal));
-  const ItemCall call(model_, item, context);
+  ItemCall call(model_, item, context);
+  call.has_media = media != nullptr && media->present_provider_count() > 0;
 
   // The request's state, out of the registry for the whole item.
   std::optional<RequestState> taken = states_.take(id);
@@ -280,10 +301,14 @@ std::optional<std::string> MlxExecutionRunner::item_refusal(const core::Executio
 std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::ExecutionItem& item, const ItemCall& call,
                                                             const StagedBatchedPrefill* staged, RequestState& state) {
   const std::uint64_t restore_start = monotonic_ns();
-  const bool store_enabled =
-      runner_->prefix_cache_budgets().max_bytes != 0 && runner_->prefix_cache_budgets().max_entries != 0;
-  MlxPrefixCacheTelemetry restore =
-      restore_reused_prefix_state(model_, state, RestoreRequest{item, call.context, call.params, store_enabled});
+  // Media keeps a request away from the prefix caches unless ZO_MLX_MULTIMODAL_PREFIX_REUSE is
+  // on; media identities are not computed yet, so such a request then counts as unidentified.
+  RestoreRequest restore_req{item, call.context, call.params, prefix_step_.model_id, prefix_step_.block_size};
+  if (call.has_media) {
+    restore_req.use_caches = base::env_flag("ZO_MLX_MULTIMODAL_PREFIX_REUSE");
+    restore_req.media_identity = std::nullopt;
+  }
+  MlxPrefixCacheTelemetry restore = restore_reused_prefix_state(model_, state, restore_req);
   state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(restore_start, monotonic_ns()));
   state.telemetry.prefix_cache.merge_from(restore);
 
@@ -297,6 +322,9 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
     TextPrefillRequest req{item,           call.context,          call.params,
                            call.greedy,    call.completes_prompt, restore.warmup_tokens,
                            call.think_cap, call.answer_reserve,   staged};
+    req.prefix_model_id = prefix_step_.model_id;
+    req.prefix_block_size = prefix_step_.block_size;
+    req.prefix_store = restore_req.use_caches && !call.has_media;
     if (auto first = run_text_prefill(model_, state, req)) return {*first};
     return {};
   }
@@ -422,6 +450,7 @@ struct MlxExecutionRunner::StepRun {
 core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   core::RouteMetadata route = input.execution_batch.route_metadata;
   StepRun step(input, route.crossover_decisions);
+  prefix_step_ = PrefixStepKey{input.execution_batch.model_id, input.block_size_tokens};
   const MtpPolicyKind mtp_kind = publish_start_decisions(step);
   step.batched = batched_decode_switch();
   note_batched_decode_rejections(step);

@@ -74,6 +74,9 @@ MlxItemRun errored_item_run(core::RequestId id, std::string error);
 // The execution facts of a built runner, with `forward` as its chunk forward.
 ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forward);
 
+// The runner's prefix caches: its store, a native cache with the dense budgets and its facts.
+std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const MlxRunner& runner, bool ngram_off);
+
 // The standard chunk forward of the runner's model (the model forward of every layer family
 // the engine runs).
 ChunkForwardFn standard_chunk_forward(const MlxRunner& runner);
@@ -159,8 +162,15 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
 
   RequestState fresh_state(core::RequestId id, const core::RunnerRequestContext* context) const;
 
+  // The model id and KV block size of the step being run (prefix-cache keys).
+  struct PrefixStepKey {
+    std::string model_id;
+    std::uint32_t block_size = 0;
+  };
+
   std::unique_ptr<MlxRunner> runner_;
   ExecutionModel model_;
+  PrefixStepKey prefix_step_;
   RequestStateRegistry states_;
 };
 

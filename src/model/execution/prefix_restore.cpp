@@ -1,17 +1,130 @@
 #include "model/execution/prefix_restore.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 
+#include "base/env.h"
+#include "base/log.h"
+#include "base/saturating.h"
 #include "model/execution/generation_ops.h"
+#include "model/execution/prefix_disk_io.h"
 #include "model/fastpath/predicates.h"
+#include "model/prefix_cache/prefix_cache_key.h"
+#include "model/prefix_cache/prefix_demotion.h"
 
 namespace zo::model {
 
 namespace {
 
+constexpr const char* kRestoreTarget = "vi_vazare_rur::prefix_cache";
+
 bool is_decode_item(const core::ExecutionItem& item) { return item.mode == core::ExecutionMode::Decode; }
 
+std::span<const std::uint32_t> head(std::span<const std::uint32_t> tokens, std::uint64_t n) {
+  return tokens.subspan(0, static_cast<std::size_t>(std::min<std::uint64_t>(n, tokens.size())));
+}
+
+// The key fields of a restore: everything but the length and the hash.
+MlxPrefixCacheKey restore_key(const RunnerPrefixCaches& caches, const RestoreRequest& req,
+                              std::span<const std::uint32_t> tokens, std::uint64_t len) {
+  return prefix_cache_key_with_media(req.model_id, caches.route_policy, caches.layer_layout, req.block_size, tokens,
+                                     static_cast<std::size_t>(len), req.media_identity.value_or(std::string()));
+}
+
+// The longest prefix length (a block multiple, or the whole probe) that a cache holds.
+std::uint64_t probe_cached_length(RunnerPrefixCaches& caches, const RestoreRequest& req,
+                                  std::span<const std::uint32_t> probe) {
+  const std::uint64_t n = probe.size();
+  std::uint64_t native = 0;
+  if (caches.native_eligible) {
+    const MlxPrefixCacheKey key = restore_key(caches, req, probe, n);
+    std::lock_guard<std::mutex> lock(caches.native_mu);
+    native = caches.native.probe_longest_prefix(key, probe);
+  }
+  std::uint64_t scanned = 0;
+  const std::uint32_t block = req.block_size;
+  if (block > 0) {
+    const std::vector<std::uint64_t> hashes = block_aligned_prefix_hashes(probe, probe.size(), block);
+    MlxPrefixCacheKey key = restore_key(caches, req, probe, 0);
+    for (std::uint64_t l = n / block * block; l >= block; l -= block) {
+      key.token_count = base::saturate_u32(l);
+      key.token_hash = hashes[l / block - 1];
+      bool hit = false;
+      {
+        std::lock_guard<std::mutex> lock(caches.store.dense->mu);
+        hit = caches.store.dense->cache.contains(key, head(probe, l));
+      }
+      if (!hit) hit = disk_entry_exists(caches, key, head(probe, l));
+      if (hit) {
+        scanned = l;
+        break;
+      }
+    }
+  }
+  return std::max(native, scanned);
+}
+
+// Installs a restored cache as the request's state of the first `t` tokens.
+void install(RequestState& state, MlxKVCache cache, std::span<const std::uint32_t> tokens,
+             std::optional<std::uint32_t> first) {
+  state.cache = std::move(cache);
+  state.prompt_prefix_tokens.assign(tokens.begin(), tokens.end());
+  state.held_first_token = first;
+}
+
+// The gates a deserialised cache passes before it is installed; the failure's counters are
+// already written.
+std::optional<MlxKVCache> admit_restored(RunnerPrefixCaches& caches, MlxKVCache cache, std::uint64_t target,
+                                         MlxPrefixCacheTelemetry& t, bool from_disk) {
+  const char* src = from_disk ? "disk prefix-cache" : "L1 prefix-cache";
+  auto fail_disk = [&] {
+    if (!from_disk) return;
+    t.disk_fallback_recompute = base::sat_add32(t.disk_fallback_recompute, 1);
+    t.restore_source = 4;
+  };
+  if (cache.has_rotated_sliding_layers()) {
+    t.blocked = base::sat_add32(t.blocked, 1);
+    t.blocked_unsupported_layout = base::sat_add32(t.blocked_unsupported_layout, 1);
+    if (from_disk) {
+      t.disk_reason_counts[3] = base::sat_add32(t.disk_reason_counts[3], 1);
+      t.disk_admission_rejected = base::sat_add32(t.disk_admission_rejected, 1);
+      t.disk_admission_reason_code = 4;
+    }
+    fail_disk();
+    ZO_WARN(kRestoreTarget,
+            "{} payload contains slot-ordered rotating KV; treating as miss and recomputing ordered prefix state", src);
+    return std::nullopt;
+  }
+  if (auto v = verify_restored_prefix_snapshot(caches, cache, target); !v.ok()) {
+    t.blocked = base::sat_add32(t.blocked, 1);
+    t.blocked_snapshot_incomplete = base::sat_add32(t.blocked_snapshot_incomplete, 1);
+    fail_disk();
+    ZO_WARN(kRestoreTarget, "{} payload is structurally incomplete; treating as miss error=\"{}\"", src, v.error());
+    return std::nullopt;
+  }
+  auto paged = prepare_portable_prefix_restore(caches, std::move(cache), t);
+  if (!paged.ok()) {
+    t.blocked = base::sat_add32(t.blocked, 1);
+    t.blocked_restore_error = base::sat_add32(t.blocked_restore_error, 1);
+    fail_disk();
+    ZO_WARN(kRestoreTarget, "{} payload could not enter the shared FA pool; treating as miss error=\"{}\"", src,
+            paged.error());
+    return std::nullopt;
+  }
+  return std::move(paged).value();
+}
+
 }  // namespace
+
+bool stored_first_token_usable(const core::RunnerRequestContext* context, const SamplingParams& params) {
+  if (context == nullptr) {
+    const SamplingParams greedy{};
+    return params.temperature <= 0.0f && !params.penalized() && params.top_k == greedy.top_k &&
+           !params.min_p_active() && !params.top_p_active();
+  }
+  return context->greedy && !params.penalized();
+}
 
 void warm_reused_prefix_without_cache(const ExecutionModel& model, RequestState& state, const RestoreRequest& req,
                                       std::span<const std::uint32_t> tokens) {
@@ -40,35 +153,223 @@ void warm_reused_prefix_without_cache(const ExecutionModel& model, RequestState&
   state.prompt_prefix_tokens.assign(tokens.begin(), tokens.end());
 }
 
+base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPrefixCaches& caches,
+                                                                const MlxKVCache& cache, std::uint64_t expected) {
+  if (cache.layer_count() != caches.layer_count) {
+    return base::err(
+        fmt::format("kv-cache payload has {} layers but the model has {}", cache.layer_count(), caches.layer_count));
+  }
+  if (cache.seq_len() != expected) {
+    return base::err(fmt::format("kv-cache payload holds {} tokens but {} were requested", cache.seq_len(), expected));
+  }
+  for (std::size_t il = 0; il < cache.layer_count(); ++il) {
+    const bool linear_layer =
+        caches.linear_attention && caches.full_attention_interval > 0 && (il + 1) % caches.full_attention_interval != 0;
+    if (linear_layer) {
+      const LinearStateRef s = cache.linear_state(il);
+      if (!s.conv.has_value() || !s.recurrent.has_value()) {
+        return base::err(fmt::format("prefix snapshot layer {} lacks its linear-attention state", il));
+      }
+      continue;
+    }
+    const auto& slot = cache.layer(il);
+    if (!slot.has_value()) continue;  // a layer that reads another layer's KV keeps none
+    if (const ContiguousLayer* c = cache.contiguous_layer(il);
+        c != nullptr && !c->is_ring() && c->capacity < expected) {
+      return base::err(fmt::format("prefix snapshot layer {} holds fewer than {} tokens", il, expected));
+    }
+  }
+  return base::Result<void, std::string>();
+}
+
+base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPrefixCaches& caches, MlxKVCache cache,
+                                                                      MlxPrefixCacheTelemetry& t) {
+  if (!caches.native_eligible || !caches.pool.has_value()) return cache;
+  const SharedFaBlockPool& pool = *caches.pool;
+  auto needed = cache.fa_blocks_required_for_repage(pool.config().block_size_tokens);
+  if (!needed.ok()) return base::err(needed.error());
+  std::uint32_t taken = 0;
+  while (pool.snapshot().free_blocks < needed.value()) {
+    std::optional<std::pair<PrefixKeyPtr, NativeSnapshotPtr>> lru;
+    {
+      std::lock_guard<std::mutex> lock(caches.native_mu);
+      lru = caches.native.take_lru();
+    }
+    if (!lru) break;
+    taken = base::sat_add32(taken, 1);
+    demote_native_prefix_snapshot(*caches.store.dense, *lru->first, std::move(lru->second), t);
+  }
+  t.native_evictions = base::sat_add32(t.native_evictions, taken);
+  if (pool.snapshot().free_blocks < needed.value()) return base::err(std::string("FA block pool exhausted"));
+
+  // The attention layers go into the pool through the paged append, which draws and writes
+  // the blocks; everything else of the cache carries over.
+  MlxKVCache paged = MlxKVCache::new_with_fa_pool(cache.layer_count(), pool);
+  const std::uint64_t len = cache.seq_len();
+  for (std::size_t il = 0; il < cache.layer_count(); ++il) {
+    if (!cache.layer(il).has_value()) continue;
+    if (cache.contiguous_layer(il) == nullptr) return base::err(std::string("repage layout changed after validation"));
+    std::optional<KvPair> kv = cache.layer_tokens(il, len);
+    if (!kv) continue;
+    const AppendGeometry g = validate_append_inputs(il, cache.layer_count(), kv->k, kv->v);
+    (void)paged.append_paged_fa(il, kv->k, kv->v, 0, len, g, false);
+  }
+  paged.advance(len);
+  paged.set_position_offset(cache.position_offset());
+  paged.set_mrope_position_delta(cache.mrope_position_delta());
+  paged.set_rotating(cache.rotating_decode(), cache.rotating_slack());
+  return paged;
+}
+
 MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model, RequestState& state,
                                                     const RestoreRequest& req) {
   MlxPrefixCacheTelemetry t;
   const core::ExecutionItem& item = req.item;
+  const bool decode = is_decode_item(item);
   const std::uint32_t claim =
       std::min<std::uint32_t>(item.reused_prefix_tokens, static_cast<std::uint32_t>(item.context_tokens.size()));
-  // No snapshot store holds anything yet, so the probe finds nothing (P = 0).
+  const std::span<const std::uint32_t> claimed(item.context_tokens.data(), claim);
+  RunnerPrefixCaches* caches = req.use_caches ? model.prefix_caches.get() : nullptr;
+
+  // 1. Media without an identity never meets the caches; the claim is rebuilt.
+  if (caches != nullptr && !req.media_identity.has_value()) {
+    t.blocked = 1;
+    t.blocked_media_identity = 1;
+    pfx_dbg("restore", fmt::format("reused_tokens={} cache_seq={}", claim, state.cache.seq_len()));
+    if (claim > 0 && state.cache.seq_len() == 0) {
+      if (decode) warm_reused_prefix_without_cache(model, state, req, claimed);
+      t.warmup_tokens = claim;
+    }
+    return t;
+  }
+
+  // 2. Probe (prefill items into an empty cache).
+  std::uint64_t probed = 0;
+  std::span<const std::uint32_t> probe = claim > 0 ? claimed : std::span<const std::uint32_t>(item.input_tokens);
+  if (caches != nullptr && !decode && state.cache.seq_len() == 0 && !probe.empty()) {
+    probed = probe_cached_length(*caches, req, probe);
+  }
+  // 3. A probe shorter than the core's claim is of no use: the claim must be rebuilt whole.
+  if (claim > 0 && probed < claim) probed = 0;
+  pfx_dbg("restore-entry", fmt::format("core_claim={} probed={} cache_seq={}", claim, probed, state.cache.seq_len()));
   if (state.cache.seq_len() != 0) return t;
-  std::uint64_t target = claim;
+
+  // 4. Target length, on a chunk boundary of the uncached run while more than one token remains.
+  std::uint64_t target = probed > 0 ? probed : claim;
+  const std::span<const std::uint32_t> reuse = probed > 0 ? probe : claimed;
   const std::uint64_t input = item.input_tokens.size();
-  const std::uint64_t remaining = (claim > 0 && !is_decode_item(item)) ? input : (input > target ? input - target : 0);
+  const std::uint64_t remaining = (claim > 0 && !decode) ? input : (input > target ? input - target : 0);
   if (remaining > 1) {
     const std::uint64_t chunk = std::max<std::uint64_t>(2, model.warm_prefill_chunk);
     target = target / chunk * chunk;
   }
-  if (!is_decode_item(item) && target < claim) {
+  if (!decode && target < claim) {
     t.warmup_tokens = claim;
     return t;
   }
   if (target == 0) return t;
-  const std::span<const std::uint32_t> prefix(item.context_tokens.data(), static_cast<std::size_t>(target));
-  if (!req.prefix_cache_enabled) {
-    t.blocked += 1;
-    t.blocked_policy_disabled += 1;
-  } else {
-    t.misses += 1;
+  const std::span<const std::uint32_t> prefix = head(reuse, target);
+
+  // 5. Policy gate.
+  if (caches == nullptr || !caches->dense_enabled()) {
+    if (caches != nullptr) {
+      t.blocked += 1;
+      t.blocked_policy_disabled += 1;
+    } else {
+      t.misses += 1;
+    }
+    if (decode) warm_reused_prefix_without_cache(model, state, req, prefix);
+    t.warmup_tokens = static_cast<std::uint32_t>(target);
+    return t;
   }
-  if (is_decode_item(item)) warm_reused_prefix_without_cache(model, state, req, prefix);
-  t.warmup_tokens = static_cast<std::uint32_t>(target);
+
+  // 6. Lookups.
+  const MlxPrefixCacheKey key = restore_key(*caches, req, prefix, target);
+  NativeSnapshotPtr native;
+  std::uint64_t native_len = 0;
+  if (caches->native_eligible) {
+    std::lock_guard<std::mutex> lock(caches->native_mu);
+    std::tie(native, native_len) = caches->native.get_longest_prefix(key, prefix);
+  }
+  std::shared_ptr<const MlxPrefixSnapshot> dense;
+  {
+    std::lock_guard<std::mutex> lock(caches->store.dense->mu);
+    dense = caches->store.dense->cache.get(key, prefix);
+    t.entries = caches->store.dense->cache.entries_u32();
+    t.bytes = caches->store.dense->cache.bytes();
+  }
+  pfx_dbg("restore-get", fmt::format("reused={} l1_hit={} native_hit={}", target, dense != nullptr, native != nullptr));
+  const bool first_usable = stored_first_token_usable(req.context, req.params);
+
+  // 8. Native install: share the snapshot's blocks, trimmed to the target.
+  if (native != nullptr && native_len == target && caches->pool.has_value() && native->cache.fa_pool().has_value() &&
+      native->cache.fa_pool()->same_pool(*caches->pool) && native->cache.is_native_fa_shareable()) {
+    MlxKVCache clone = native->cache.clone();
+    if (clone.trim_to(target)) {
+      const std::optional<std::uint32_t> first =
+          native->token_count == target && first_usable ? native->sampled_token : std::nullopt;
+      install(state, std::move(clone), prefix, first);
+      t.native_hits = base::sat_add32(t.native_hits, 1);
+      t.hits = base::sat_add32(t.hits, 1);
+      t.restore_source = 2;
+      t.reused_tokens = base::sat_add32(t.reused_tokens, target);
+      pfx_dbg("restore", fmt::format("reused_tokens={} cache_seq={}", target, state.cache.seq_len()));
+      return t;
+    }
+    t.blocked = base::sat_add32(t.blocked, 1);
+    t.blocked_trim_failure = base::sat_add32(t.blocked_trim_failure, 1);
+  }
+  native.reset();
+
+  // 9. Dense install.
+  const bool mla_blocked = !decode && caches->mla && base::env_flag("ZO_DISABLE_MLA_PREFIX_RESTORE");
+  if (dense != nullptr && mla_blocked) {
+    t.blocked = base::sat_add32(t.blocked, 1);
+    t.blocked_unsupported_layout = base::sat_add32(t.blocked_unsupported_layout, 1);
+    t.warmup_tokens = base::sat_add32(t.warmup_tokens, target);
+    return t;
+  }
+  if (dense != nullptr) {
+    kv_blob::SliceSource source(*dense->payload);
+    auto restored = MlxKVCache::try_deserialize_from_reader(source);
+    if (!restored.ok()) {
+      t.blocked = base::sat_add32(t.blocked, 1);
+      t.blocked_restore_error = base::sat_add32(t.blocked_restore_error, 1);
+      ZO_WARN(kRestoreTarget, "L1 prefix-cache payload failed to deserialize; treating as miss error=\"{}\"",
+              restored.error().to_string());
+    } else if (auto admitted = admit_restored(*caches, std::move(restored).value(), target, t, false)) {
+      install(state, std::move(*admitted), prefix, first_usable ? dense->sampled_token : std::nullopt);
+      t.hits = base::sat_add32(t.hits, 1);
+      t.restore_source = 2;
+      t.reused_tokens = base::sat_add32(t.reused_tokens, dense->token_count);
+      pfx_dbg("restore", fmt::format("reused_tokens={} cache_seq={}", target, state.cache.seq_len()));
+      return t;
+    }
+  }
+
+  // 10. Disk.
+  if (has_disk_cache(*caches)) {
+    if (mla_blocked) {
+      t.blocked = base::sat_add32(t.blocked, 1);
+      t.blocked_unsupported_layout = base::sat_add32(t.blocked_unsupported_layout, 1);
+      t.disk_reason_counts[3] = base::sat_add32(t.disk_reason_counts[3], 1);
+      t.disk_admission_rejected = base::sat_add32(t.disk_admission_rejected, 1);
+      t.disk_admission_reason_code = 4;
+    } else if (auto restored = restore_from_disk(*caches, key, prefix, t)) {
+      if (auto admitted = admit_restored(*caches, std::move(restored->cache), target, t, true)) {
+        install(state, std::move(*admitted), prefix, first_usable ? restored->sampled_token : std::nullopt);
+        t.restore_source = 3;
+        t.reused_tokens = base::sat_add32(t.reused_tokens, target);
+        pfx_dbg("restore", fmt::format("reused_tokens={} cache_seq={}", target, state.cache.seq_len()));
+        return t;
+      }
+    }
+  }
+
+  // 11. Miss.
+  t.misses = base::sat_add32(t.misses, 1);
+  if (decode) warm_reused_prefix_without_cache(model, state, req, prefix);
+  t.warmup_tokens = base::sat_add32(t.warmup_tokens, target);
   return t;
 }
 

@@ -1,18 +1,29 @@
-// Prefix restore before an item runs. The engine core shares prompt blocks between requests,
-// so an item can arrive claiming a reused prefix (its context tokens) that this runner never
-// computed for the request. The snapshot stores hold nothing yet, so every lookup misses: a
-// prefill item reports the claimed prefix as warm-up tokens and the text prefill recomputes it
-// together with its slice; a decode item whose cache is empty is warmed here (the prefix is
-// prefilled into its cache and the first token held for the item). The output is exactly what
-// it would be without sharing.
+// Prefix restore before an item runs: as much of the prompt as possible comes from cached KV
+// snapshots (the runner's native paged cache, the dense in-memory cache, the disk cache), so
+// only the rest of the prompt is prefilled.
+//
+// The engine core shares prompt blocks between requests, so an item can arrive claiming a
+// reused prefix (its context tokens) that this runner never computed for the request. When no
+// snapshot serves that claim, a prefill item reports it as warm-up tokens and the text prefill
+// recomputes it together with its slice; a decode item whose cache is empty is warmed here (the
+// prefix is prefilled into its cache and the first token held for the item). The output is
+// exactly what it would be without sharing.
+//
+// Restored lengths end on prefill-chunk boundaries of the uncached run whenever more than one
+// prompt token remains, so that a restored request computes the same chunks, and therefore the
+// same greedy tokens, as an uncached one.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 
 #include "core/engine/runner.h"
 #include "model/execution/execution_model.h"
 #include "model/execution/request_state.h"
 #include "model/prefix_cache/prefix_cache_telemetry.h"
+#include "model/prefix_cache/runner_prefix_caches.h"
 #include "model/sampling/sampling_params.h"
 
 namespace zo::model {
@@ -21,7 +32,13 @@ struct RestoreRequest {
   const core::ExecutionItem& item;
   const core::RunnerRequestContext* context = nullptr;
   const SamplingParams& params;
-  bool prefix_cache_enabled = true;  // the dense store's entry and byte budgets are non-zero
+  std::string_view model_id{};
+  std::uint32_t block_size = 0;
+  // Empty without media; nullopt when the request carries media that has no identity.
+  std::optional<std::string> media_identity = std::string();
+  // False for requests whose media keeps them away from the prefix caches: only the claimed
+  // prefix is rebuilt.
+  bool use_caches = true;
 };
 
 MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model, RequestState& state,
@@ -32,5 +49,21 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
 // otherwise a fresh generator derived from the request id and greedy settings are used.
 void warm_reused_prefix_without_cache(const ExecutionModel& model, RequestState& state, const RestoreRequest& req,
                                       std::span<const std::uint32_t> tokens);
+
+// Checks a restored cache against the runner: its layer count, its token count `expected`,
+// every attention layer holding its tokens and every linear-attention layer both its states.
+base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPrefixCaches& caches,
+                                                                const MlxKVCache& cache, std::uint64_t expected);
+
+// Makes a deserialised (dense) cache usable by the runner: without native eligibility it is
+// returned unchanged; otherwise its attention layers are re-paged into the runner's pool, after
+// demoting least recently used native snapshots while the pool lacks free blocks.
+base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPrefixCaches& caches, MlxKVCache cache,
+                                                                      MlxPrefixCacheTelemetry& t);
+
+// Whether a stored first token may be used for this request: sampling after the prefix is
+// deterministic (greedy defaults, or a context asking for determinism without a repetition
+// penalty).
+bool stored_first_token_usable(const core::RunnerRequestContext* context, const SamplingParams& params);
 
 }  // namespace zo::model

@@ -49,6 +49,7 @@ struct RequestState {
   std::optional<std::uint32_t> last_token;          // the next decode step's input
   std::deque<std::uint32_t> decided_tokens;         // decided tokens emitted one per step
   std::optional<std::uint32_t> held_first_token;    // left by a complete prefix restore
+  std::uint64_t prefill_compute_us = 0;             // prefill compute time so far (prefix-cache value)
 
   SamplingRng rng;
   SamplingBuffers buffers;

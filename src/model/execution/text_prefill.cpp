@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "base/saturating.h"
 #include "mlx_sys/stream.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/generation_state.h"
+#include "model/execution/prefix_restore.h"
+#include "model/execution/prefix_store.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 
@@ -88,6 +91,8 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   std::optional<float>* logprob_out = state.report_logprobs ? &logprob : nullptr;
   SamplerInputs sampler{req.params, history, state.rng, state.buffers, logprob_out};
   if (!work.empty()) {
+    // A first token held by a restore belongs to a prompt that ended where the restore did.
+    state.held_first_token.reset();
     if (req.completes_prompt && staged_fits(req.staged, cached, work)) {
       // The prompt ran in this step's padded forward: its keys and values become the cache
       // and the first token comes from its last-position logits.
@@ -137,7 +142,19 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   } else {
     extend_prompt_prefix_tokens(state, item);
   }
-  // 9. Prompt-prefix snapshots: the stores hold nothing yet, so there is nothing to store.
+  // 9. Prompt-prefix snapshots.
+  state.prefill_compute_us = base::sat_add(state.prefill_compute_us, elapsed_us(compute_start, compute_end));
+  if (req.prefix_store) {
+    const std::uint64_t store_start = monotonic_ns();
+    PrefixStoreRequest store;
+    store.model_id = req.prefix_model_id;
+    store.block_size = req.prefix_block_size;
+    if (first.has_value() && stored_first_token_usable(req.context, req.params)) store.first_token = first;
+    store.prefill_us = std::min<std::uint64_t>(state.prefill_compute_us, UINT32_MAX);
+    store.completes_prompt = req.completes_prompt;
+    state.telemetry.prefix_cache.merge_from(store_prompt_prefix_snapshots(model, state, store));
+    state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(store_start, monotonic_ns()));
+  }
 
   // 10. Decode preparation.
   std::uint64_t init_us = 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "core/engine/runner.h"
 #include "model/execution/batched_prefill.h"
@@ -27,6 +28,10 @@ struct TextPrefillRequest {
   std::optional<std::uint32_t> answer_reserve;
   // The request's share of this step's padded prefill, adopted when it fits.
   const StagedBatchedPrefill* staged = nullptr;
+  // Prompt-prefix snapshots after the chunk (prefix_store.h): the step's model id and block size.
+  bool prefix_store = false;
+  std::string_view prefix_model_id{};
+  std::uint32_t prefix_block_size = 0;
 };
 
 // Returns the first output token when the prompt completed, else nothing.

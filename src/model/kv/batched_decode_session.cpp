@@ -256,6 +256,13 @@ void BatchedDecodeSession::remove(uint64_t request_id) {
   tokens_.pop_back();
 }
 
+std::optional<std::pair<MlxArray, MlxArray>> BatchedDecodeSession::linear_row(size_t ordinal, size_t row) const {
+  if (!linear_ || ordinal >= linear_->layers.size() || row >= linear_->rows) return std::nullopt;
+  const BatchedLinearLayer& l = linear_->layers[ordinal];
+  if (!l.conv || !l.recurrent) return std::nullopt;
+  return std::pair{slice_rows(*l.conv, row, row + 1), slice_rows(*l.recurrent, row, row + 1)};
+}
+
 bool BatchedDecodeSession::set_next_token(uint64_t request_id, int32_t token) {
   const auto it = std::find(row_ids_.begin(), row_ids_.end(), request_id);
   if (it == row_ids_.end()) return false;
@@ -268,9 +275,8 @@ base::Result<std::vector<std::pair<uint64_t, int32_t>>, std::string> BatchedDeco
   std::vector<std::pair<uint64_t, int32_t>> out;
   if (kv_.active() == 0) return out;
   if (!forward) return base::err(std::string("batched decode step is not supported yet"));
-  if (linear_) return base::err(std::string("batched decode of linear-attention rows is not supported yet"));
   const size_t rows = kv_.active();
-  const MlxArray logits = forward(kv_, tokens_);
+  const MlxArray logits = forward(kv_, linear_ ? &*linear_ : nullptr, tokens_);
   const std::vector<int32_t> shape = logits.shape();
   if (shape.size() != 2 || shape[0] != dim32(rows)) batch_fatal("batched forward must give [rows, vocab] logits");
   MlxArray best = ops::astype(ops::argmax(ops::astype(logits, MlxDtype::Float32)), MlxDtype::Uint32);

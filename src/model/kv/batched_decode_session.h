@@ -93,8 +93,11 @@ MlxArray swap_remove_row(const MlxArray& x, size_t i, size_t last);
 MlxArray slice_rows(const MlxArray& x, size_t start, size_t end);
 
 // One batched single-token forward: feeds tokens[r] to active row r of the store, appends the
-// rows' keys and values, advances their lengths and returns the logits [rows, vocab].
-using BatchedDecodeForwardFn = std::function<MlxArray(BatchedKvCache&, const std::vector<int32_t>&)>;
+// rows' keys and values, replaces the rows' linear-attention states (the session's linear state,
+// null for a model without linear layers), advances their lengths and returns the logits
+// [rows, vocab].
+using BatchedDecodeForwardFn =
+    std::function<MlxArray(BatchedKvCache&, BatchedLinearState*, const std::vector<int32_t>&)>;
 
 class BatchedDecodeSession {
  public:
@@ -121,6 +124,9 @@ class BatchedDecodeSession {
   const std::vector<uint64_t>& row_ids() const { return row_ids_; }
   const std::vector<int32_t>& tokens() const { return tokens_; }
   const std::optional<BatchedLinearState>& linear_state() const { return linear_; }
+  // Row `row` of the linear layer with ordinal `ordinal` (its (conv [1, K-1, C], recurrent
+  // [1, Hv, Dv, Dk]) states); nullopt when the session holds no such state.
+  std::optional<std::pair<MlxArray, MlxArray>> linear_row(size_t ordinal, size_t row) const;
   size_t active() const { return kv_.active(); }
 
  private:

@@ -6,6 +6,8 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "model/fastpath/switches.h"
+#include "model/prefix_cache/disk_prefix_cache.h"
+#include "model/prefix_cache/disk_prefix_writer.h"
 
 namespace zo::model {
 namespace {
@@ -18,11 +20,6 @@ std::optional<std::string> raw_env(const char* name) {
 }
 
 }  // namespace
-
-DensePrefixCache::DensePrefixCache(DensePrefixCacheBudgets budgets) : budgets_(budgets) {
-  std::random_device rd;
-  for (auto& k : hash_keys_) k = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-}
 
 DensePrefixCacheBudgets prefix_cache_budgets_from_text(const std::optional<std::string>& max_bytes,
                                                        const std::optional<std::string>& max_entries) {
@@ -38,12 +35,29 @@ DensePrefixCacheBudgets prefix_cache_budgets_from_text(const std::optional<std::
 
 MlxPrefixCacheStore MlxPrefixCacheStore::from_env() {
   const auto& dir = fastpath::prefix_cache_dir();
-  if (dir.has_value() && !fastpath::prefix_cache_disk_disabled()) {
-    // The disk cache is not part of the engine yet: say so instead of silently dropping it.
-    ZO_WARN(kTarget, "failed to open disk prefix cache; falling back to in-memory only error=\"{}\" dir=\"{}\"",
-            "disk prefix cache is not supported yet", *dir);
-  }
+  const bool disk_on = dir.has_value() && !fastpath::prefix_cache_disk_disabled();
+  return with_disk_dir(disk_on ? dir : std::nullopt);
+}
+
+MlxPrefixCacheStore MlxPrefixCacheStore::with_disk_dir(const std::optional<std::string>& dir) {
   MlxPrefixCacheStore store;
+  if (dir.has_value()) {
+    const DiskPrefixCachePolicy policy = DiskPrefixCachePolicy::from_env();
+    if (policy.max_bytes == 0 || policy.max_entries == 0) {
+      ZO_INFO(kTarget, "disk prefix cache disabled via zero byte/entry budget");
+    } else if (auto disk = DiskPrefixCache::with_policy(*dir, policy); !disk.ok()) {
+      ZO_WARN(kTarget, "failed to open disk prefix cache; falling back to in-memory only error=\"{}\" dir=\"{}\"",
+              disk.error().to_string(), *dir);
+    } else {
+      store.disk = std::move(disk).value();
+      if (auto writer = DiskPrefixCacheWriter::spawn(store.disk, policy); writer.ok()) {
+        store.writer = std::move(writer).value();
+      } else {
+        ZO_WARN(kTarget, "failed to spawn disk prefix-cache writer; disk stores will run inline error=\"{}\"",
+                writer.error());
+      }
+    }
+  }
   store.dense = std::make_shared<SharedDensePrefixCache>(prefix_cache_budgets_from_text(
       raw_env("ZO_MLX_PREFIX_CACHE_MAX_BYTES"), raw_env("ZO_MLX_PREFIX_CACHE_MAX_ENTRIES")));
   return store;
@@ -51,7 +65,7 @@ MlxPrefixCacheStore MlxPrefixCacheStore::from_env() {
 
 DensePrefixCacheBudgets MlxPrefixCacheStore::dense_budgets() const {
   std::lock_guard<std::mutex> lock(dense->mu);
-  return dense->cache.budgets();
+  return DensePrefixCacheBudgets{dense->cache.max_bytes(), dense->cache.max_entries()};
 }
 
 }  // namespace zo::model

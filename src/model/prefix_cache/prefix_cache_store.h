@@ -3,9 +3,7 @@
 // without one builds its own with from_env).
 //
 // The store holds the dense in-memory cache behind its mutex, and the optional disk cache and
-// its writer thread. The caches hold nothing yet: only their budgets and identity exist, which
-// is what runner construction reads. The disk cache is not built yet: a configured cache
-// directory is reported with a warning and the store runs in memory only.
+// its writer thread.
 //
 //   MlxPrefixCacheStore store = MlxPrefixCacheStore::from_env();
 //   DensePrefixCacheBudgets b = store.dense_budgets();   // one lock, two values
@@ -18,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "model/prefix_cache/dense_prefix_cache.h"
+
 namespace zo::model {
 
 inline constexpr std::uint64_t kDefaultPrefixCacheMaxBytes = 536870912;
@@ -29,41 +29,29 @@ struct DensePrefixCacheBudgets {
   bool operator==(const DensePrefixCacheBudgets&) const = default;
 };
 
-// The dense (serialised snapshot) LRU cache. Empty for now; a budget of 0 bytes or 0 entries
-// switches it off.
-class DensePrefixCache {
- public:
-  explicit DensePrefixCache(DensePrefixCacheBudgets budgets);
-
-  const DensePrefixCacheBudgets& budgets() const { return budgets_; }
-  std::uint64_t bytes() const { return 0; }
-  std::size_t len() const { return 0; }
-  // Random keys of the cache's hash map, fresh per cache.
-  const std::array<std::uint64_t, 2>& hash_keys() const { return hash_keys_; }
-
- private:
-  DensePrefixCacheBudgets budgets_;
-  std::array<std::uint64_t, 2> hash_keys_{};
-};
-
-class DiskPrefixCache;        // the disk cache (not built yet)
-class DiskPrefixCacheWriter;  // its background writer (not built yet)
+class DiskPrefixCache;        // disk_prefix_cache.h
+class DiskPrefixCacheWriter;  // disk_prefix_writer.h
 
 struct SharedDensePrefixCache {
-  explicit SharedDensePrefixCache(DensePrefixCacheBudgets b) : cache(b) {}
+  explicit SharedDensePrefixCache(DensePrefixCacheBudgets b) : cache(b.max_bytes, b.max_entries) {}
   std::mutex mu;
-  DensePrefixCache cache;  // GUARDED_BY(mu)
+  MlxPrefixCache cache;  // GUARDED_BY(mu)
 };
 
 struct MlxPrefixCacheStore {
   std::shared_ptr<SharedDensePrefixCache> dense;
-  std::shared_ptr<DiskPrefixCache> disk;          // always empty for now
-  std::shared_ptr<DiskPrefixCacheWriter> writer;  // always empty for now
+  std::shared_ptr<DiskPrefixCache> disk;          // none without a cache directory
+  std::shared_ptr<DiskPrefixCacheWriter> writer;  // none without a disk cache (or a thread)
 
   // Builds a store from the environment; never fails. Reads ZO_MLX_PREFIX_CACHE_MAX_BYTES and
   // ZO_MLX_PREFIX_CACHE_MAX_ENTRIES afresh (decimal digits with one optional leading "+", no
-  // trimming; anything else gives the default) and the process-wide cache-directory switches.
+  // trimming; anything else gives the default) and the process-wide cache-directory switches
+  // (ZO_MLX_PREFIX_CACHE_DIR, ZO_MLX_PREFIX_CACHE_DISK_DISABLED). Every problem with the disk
+  // cache is logged and leaves the store in memory only.
   static MlxPrefixCacheStore from_env();
+  // The same with the disk cache in `dir` (none: in memory only); the disk policy is read from
+  // the ZO_MLX_PREFIX_CACHE_DISK_* variables as they are now.
+  static MlxPrefixCacheStore with_disk_dir(const std::optional<std::string>& dir);
 
   // Locks the dense cache once and copies its budgets.
   DensePrefixCacheBudgets dense_budgets() const;

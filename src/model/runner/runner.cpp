@@ -211,7 +211,8 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
     const LayerConfig& row = il < c.layers.size() ? c.layers[il] : model_row;
     caps.has_kv_shared_layers = caps.has_kv_shared_layers || row.kv_shared_source.has_value();
     (row.sliding_window ? caps.has_sliding_attention : caps.has_full_attention) = true;
-    if (il < weights.layers.size()) {
+    // Gated-delta layers have no attention projections; they step from the linear state.
+    if (il < weights.layers.size() && !weights.layers[il].linear_attention) {
       const LayerWeights& lw = weights.layers[il];
       const bool projections =
           (lw.qkv_proj.has_value() || (lw.q_proj && lw.k_proj && lw.v_proj)) && lw.o_proj.has_value();
@@ -259,10 +260,10 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
                                    : "default FA slab pool config must be valid");
     r->shared_fa_pool_ = std::move(pool).value();
   }
-  // The batched decode session steps dense full-attention standard layers only: a model and
+  // The batched decode session steps dense standard and gated-delta layers only: a model and
   // host that would run decode rows of another layer kind in it are refused rather than
   // silently decoding them one by one.
-  if (r->batched_rejections_.empty() && !standard_batch_forward_capable(c, weights)) {
+  if (r->batched_rejections_.empty() && !batched_decode_forward_capable(c, weights)) {
     return base::err(MlxRunnerError::unsupported(
         fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED")
             ? "uncertified batched decode session (ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED) for model family " +

@@ -1,5 +1,7 @@
 #include "server/app/startup.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -14,6 +16,8 @@
 #include "server/config/artifacts.h"
 #include "server/config/env_config.h"
 #include "server/grpc/grpc_server.h"
+#include "server/lan/advertise.h"
+#include "server/lifecycle/idle_evictor.h"
 #include "server/openai_routes/handlers.h"
 #include "server/routes/router.h"
 #include "server/state/errors.h"
@@ -37,6 +41,40 @@ bool lan_advertise_requested(const config::ServerArgs& args) {
   return t == "1" || t == "true" || t == "yes";
 }
 
+// Starts the LAN advertiser for `ip` on the bound port and installs it in the server state
+// (plan_startup has passed its guards).
+base::Result<std::shared_ptr<lan::LanAdvertiser>> start_lan_advertisement(const config::ServerArgs& args,
+                                                                          state::AppState& app, in_addr ip,
+                                                                          std::uint16_t port,
+                                                                          const std::string& instance_id,
+                                                                          bool logging) {
+  const bool keyed = app.api_key().has_value();
+  if (!keyed) {
+    ZO_WARN(kLogTarget,
+            "LAN advertise is enabled without --api-key / ZO_ENGINE_API_KEY (--allow-open-lan); peers will see "
+            "auth=open");
+  }
+  lan::LanAdvertiseConfig config;
+  config.instance_name = args.resolved_lan_instance_name();
+  config.version = std::string(config::kServerVersion);
+  config.model_id = app.default_model_id();
+  config.instance_id = instance_id;
+  config.cluster = args.resolved_lan_cluster();
+  config.advertise_ip = ip;
+  config.port = port;
+  config.auth_required = keyed;
+  ZO_TRY(std::shared_ptr<lan::LanAdvertiser> advertiser, lan::LanAdvertiser::start(std::move(config)));
+  app.set_model_advertisement(advertiser);
+  if (!logging) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &ip, text, sizeof text);
+    std::fprintf(stderr, "zo-engine-server LAN mDNS advertise on %s:%u (_zo-engine._tcp)\n", text,
+                 static_cast<unsigned>(port));
+    std::fflush(stderr);
+  }
+  return advertiser;
+}
+
 }  // namespace
 
 base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
@@ -53,8 +91,17 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
     return base::err(std::string("delegated HTTP timeout values must be greater than zero"));
   }
   ZO_RETURN_IF_ERROR(config::check_supported(args));
+  // The LAN advertisement's guards and address, before anything is built.
   if (lan_advertise_requested(args)) {
-    return base::err(std::string("LAN advertisement (--advertise-lan, ZO_ENGINE_ADVERTISE_LAN) is not supported yet"));
+    if (is_loopback_bind_host(args.host)) {
+      return base::err(std::string("--advertise-lan requires a non-loopback --host (use 0.0.0.0 or a LAN IP)"));
+    }
+    if (!args.resolved_api_key() && !args.resolved_allow_open_lan()) {
+      return base::err(std::string(
+          "--advertise-lan without --api-key / ZO_ENGINE_API_KEY broadcasts auth=open on the LAN; set an API key, "
+          "or pass --allow-open-lan / ZO_ENGINE_ALLOW_OPEN_LAN=1 to opt in explicitly"));
+    }
+    ZO_TRY(plan.lan_advertise_ip, lan::pick_advertise_ipv4(args.resolved_lan_advertise_host(), args.host));
   }
   ZO_TRY(std::optional<std::filesystem::path> dir, config::resolve_mlx_model_artifacts_dir(args, preset, plan.native));
   if (!dir) {
@@ -215,6 +262,9 @@ int run_server_main(int argc, const char* const* argv) {
                             .with_api_key(std::move(api_key))
                             .with_limits(std::move(limits))
                             .with_discovery({instance_id, std::string(config::kServerVersion), std::move(cluster)});
+  // 13. Idle eviction of non-default models.
+  std::unique_ptr<lifecycle::IdleEvictor> evictor;
+  if (auto idle = args.resolved_model_idle_timeout()) evictor = lifecycle::IdleEvictor::spawn(app, *idle);
   // 14. Routers; the warm-up router (no rate limit) carries the in-process warm-up requests.
   std::optional<std::string> loopback_host;
   if (is_loopback_bind_host(args.host)) loopback_host = args.host;
@@ -233,6 +283,17 @@ int run_server_main(int argc, const char* const* argv) {
   };
   auto server = http::Server::start(options, serving);
   if (!server.ok()) return fail(server.error());
+  // LAN advertisement, when asked for and allowed.
+  std::shared_ptr<lan::LanAdvertiser> advertiser;
+  if (plan->lan_advertise_ip) {
+    auto started = start_lan_advertisement(args, app, *plan->lan_advertise_ip, (*server)->port(), instance_id, logging);
+    if (!started.ok()) {
+      (*server)->shutdown(kShutdownGrace);
+      stop_generation_services(app);
+      return fail(started.error());
+    }
+    advertiser = std::move(started).value();
+  }
   // 17. The gRPC listener beside HTTP, under the same stop signal.
   std::unique_ptr<grpc::GrpcServer> grpc_server;
   if (args.grpc_bind_address) {
@@ -265,6 +326,10 @@ int run_server_main(int argc, const char* const* argv) {
   if (grpc_server) grpc_stop = std::thread([&grpc_server] { grpc_server->shutdown(kShutdownGrace); });
   (*server)->shutdown(kShutdownGrace);
   if (grpc_stop.joinable()) grpc_stop.join();
+  // The last references to the advertiser go: the announcement is withdrawn.
+  (void)app.take_model_advertisement();
+  advertiser.reset();
+  evictor.reset();
   stop_generation_services(app);
   // Work abandoned by the request timeout may still run on the blocking pool and reach into
   // the routers; they stay alive until the process ends.

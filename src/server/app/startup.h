@@ -10,6 +10,8 @@
 // generation workers drain and stop. Start-up failures print "Error: ..." and give exit status 1.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +35,8 @@ struct StartupPlan {
   bool native = true;
   std::uint32_t max_batch_tokens = 2048;
   std::filesystem::path model_dir;
+  // With LAN advertisement asked for and allowed: the IPv4 address to publish.
+  std::optional<in_addr> lan_advertise_ip;
 };
 
 // Steps 4 to 7 of start-up on parsed options: model id, checks, model directory.

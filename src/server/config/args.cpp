@@ -535,17 +535,11 @@ base::Result<ServerArgs, ParseExit> parse_server_args(int argc, const char* cons
 }
 
 base::Status check_supported(const ServerArgs& args) {
-  if (args.advertise_lan) return base::err("--advertise-lan is not supported yet");
   if (args.llama_server_url || args.mlx_lm_server_url || args.llama_model_path ||
       args.support_tier == PreviewSupportTier::MlxLmDelegated || args.support_tier == PreviewSupportTier::LlamaCpp) {
     return base::err(
         "delegated backends (--llama-server-url, --mlx-lm-server-url, --llama-model-path, "
         "--support-tier mlx-lm-delegated or llama-cpp) are not supported yet");
-  }
-  if (args.resolved_model_idle_timeout()) {
-    return base::err(
-        "model idle eviction (--model-idle-timeout-secs, ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS) is not "
-        "supported yet");
   }
   return {};
 }

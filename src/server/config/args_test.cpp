@@ -160,10 +160,8 @@ TEST(ServerArgsTest, HelpAndVersionExitZero) {
 
 TEST(ServerArgsTest, UnbuiltFeaturesAreRefused) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--advertise-lan"}, "--advertise-lan is not supported yet"},
       {{"--llama-server-url", "http://x"}, "not supported yet"},
       {{"--support-tier", "llama-cpp"}, "not supported yet"},
-      {{"--model-idle-timeout-secs", "5"}, "not supported yet"},
   };
   for (const auto& [args, message] : cases) {
     base::Status s = check_supported(parse_ok(args));
@@ -171,6 +169,8 @@ TEST(ServerArgsTest, UnbuiltFeaturesAreRefused) {
     EXPECT_NE(s.error().find(message), std::string::npos) << s.error();
   }
   EXPECT_TRUE(check_supported(parse_ok({"--model-idle-timeout-secs", "0"})).ok());
+  EXPECT_TRUE(check_supported(parse_ok({"--model-idle-timeout-secs", "5"})).ok());
+  EXPECT_TRUE(check_supported(parse_ok({"--advertise-lan"})).ok());
   EXPECT_TRUE(check_supported(parse_ok({"--preset", "gemma4-12b", "--api-key", "k"})).ok());
   EXPECT_TRUE(check_supported(parse_ok({"--grpc-bind-address", "127.0.0.1:50051"})).ok());
 }

@@ -6,6 +6,8 @@
 
 #include "http/extract.h"
 #include "server/anthropic/messages_route.h"
+#include "server/lifecycle/model_load.h"
+#include "server/lifecycle/unload.h"
 #include "server/llama_server/utility_routes.h"
 #include "server/meta/metadata_routes.h"
 #include "server/metrics/prometheus.h"
@@ -77,6 +79,12 @@ std::optional<http::Handler> built_handler(const state::AppState& state, std::st
   }
   if (method == "GET" && path == "/metrics") {
     return [state](http::Request&) { return metrics::prometheus_metrics(state); };
+  }
+  if (method == "POST" && path == "/v1/model/load") {
+    return [state](http::Request& req) { return lifecycle::load_model(state, req); };
+  }
+  if (method == "POST" && path == "/v1/model/unload") {
+    return [state](http::Request& req) { return lifecycle::unload_model(state, req); };
   }
   if (method == "GET" && path == "/v1/runtime") return [state](http::Request&) { return meta::runtime_info(state); };
   if (method == "GET" && path == "/v1/discovery") {

@@ -45,6 +45,8 @@ TEST(RouterTest, EveryRouteAnswersAfterAuth) {
       {"/chat/completions", 400},
       {"/v1/completions", 400},
       {"/metrics", 200},
+      {"/v1/model/load", 415},
+      {"/v1/model/unload", 415},
       {"/api/tags", 200},
       {"/api/ps", 200},
       {"/api/version", 200},

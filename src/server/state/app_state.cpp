@@ -5,7 +5,9 @@
 #include "base/blocking_pool.h"
 #include "base/check.h"
 #include "base/log.h"
+#include "base/memory_release.h"
 #include "base/saturating.h"
+#include "mlx_sys/stream.h"
 
 namespace zo::server::state {
 namespace {
@@ -37,6 +39,7 @@ AppState AppState::build(LiveState startup, config::ServerEnvConfig env) {
   std::string id = *startup.model_id;
   s.registry_->value.models.emplace(std::move(id), std::move(startup));
   s.parked_ = std::make_shared<Parked>();
+  s.advertisement_ = std::make_shared<Advertisement>();
   s.env_config_ = std::make_shared<const config::ServerEnvConfig>(env);
   s.lifecycle_busy_ = std::make_shared<std::atomic<bool>>(false);
   s.limits_ = std::make_shared<const ServerLimits>();
@@ -169,6 +172,7 @@ std::optional<LiveState> AppState::publish_live(LiveState live, bool make_defaul
     if (make_default) registry_->value.default_model_id = *live.model_id;
   }
   if (displaced) remove_model_tracking(*displaced);
+  if (make_default) update_advertised_model(*live.model_id);
   return displaced;
 }
 
@@ -186,7 +190,61 @@ LiveState AppState::swap_live(LiveState live) {
     registry_->value.default_model_id = *live.model_id;
   }
   remove_model_tracking(*previous);
+  update_advertised_model(*live.model_id);
   return std::move(*previous);
+}
+
+base::Result<LiveState, UnregisterError> AppState::unregister_model(const std::string& model_id) {
+  std::optional<LiveState> removed;
+  std::string default_id;
+  {
+    std::unique_lock lock(registry_->mu);
+    auto& models = registry_->value.models;
+    auto it = models.find(model_id);
+    if (it == models.end()) return base::err(UnregisterError::NotFound);
+    if (models.size() == 1) return base::err(UnregisterError::LastModel);
+    removed = std::move(it->second);
+    models.erase(it);
+    if (registry_->value.default_model_id == model_id) registry_->value.default_model_id = models.begin()->first;
+    default_id = registry_->value.default_model_id;
+  }
+  remove_model_tracking(*removed);
+  update_advertised_model(default_id);
+  return std::move(*removed);
+}
+
+bool AppState::replace_session_config(const std::string& model_id, std::uint64_t generation,
+                                      std::shared_ptr<const sdk::EngineSessionConfig> config) {
+  std::unique_lock lock(registry_->mu);
+  auto it = registry_->value.models.find(model_id);
+  if (it == registry_->value.models.end() || it->second.generation != generation) return false;
+  it->second.session_config = std::move(config);
+  return true;
+}
+
+void AppState::set_model_advertisement(std::shared_ptr<ModelAdvertisement> advertisement) {
+  {
+    std::unique_lock lock(advertisement_->mu);
+    advertisement_->value = std::move(advertisement);
+  }
+  update_advertised_model(default_model_id());
+}
+
+std::shared_ptr<ModelAdvertisement> AppState::take_model_advertisement() {
+  std::unique_lock lock(advertisement_->mu);
+  return std::exchange(advertisement_->value, nullptr);
+}
+
+void AppState::update_advertised_model(const std::string& model_id) const {
+  std::shared_ptr<ModelAdvertisement> advertisement;
+  {
+    std::shared_lock lock(advertisement_->mu);
+    advertisement = advertisement_->value;
+  }
+  if (!advertisement) return;
+  if (auto updated = advertisement->update_model(model_id); !updated.ok()) {
+    ZO_WARN(kLogTarget, "failed to update LAN model advertisement model_id={} error={}", model_id, updated.error());
+  }
 }
 
 void AppState::park_live(LiveState live) {
@@ -240,7 +298,13 @@ generation::ServiceResult<void> AppState::retire(LiveState live) {
   std::shared_ptr<generation::NativeGenerationService> service = live.service;
   live = LiveState{};
   if (!service) return {};
-  return service->shutdown();
+  generation::ServiceResult<void> stopped = service->shutdown();
+  service.reset();
+  // A model's buffers sit in the array runtime's cache and the allocator's free lists once its
+  // session is gone (unless a snapshot still holds it); a model is large, so hand them back.
+  mlx_sys::transforms::clear_cache();
+  base::release_free_memory();
+  return stopped;
 }
 
 base::Result<AdmissionPermit, AdmissionError> AppState::try_admit(const LiveState& live) const {

@@ -33,6 +33,7 @@
 #include "server/generation/arbiter.h"
 #include "server/generation/service.h"
 #include "server/state/admission.h"
+#include "server/state/advertisement.h"
 #include "server/state/blocking_task.h"
 #include "server/state/callbacks.h"
 #include "server/state/live_model.h"
@@ -77,6 +78,9 @@ struct RequestOwnerCounts {
   std::uint64_t queue_entries = 0;  // ids across those queues (saturating)
 };
 
+// Why a model could not leave the registry.
+enum class UnregisterError : std::uint8_t { NotFound, LastModel };
+
 // The loaded models; invariant: default_model_id is a key of models.
 struct LiveModelRegistry {
   std::string default_model_id;
@@ -111,6 +115,14 @@ class AppState {
   // Changers. The caller owns a returned state: park it, retire it or drop it.
   std::optional<LiveState> publish_live(LiveState live, bool make_default);
   LiveState swap_live(LiveState live);
+  // Takes `model_id` out of the registry (the default moves to the first remaining id in byte
+  // order when it was the default), forgets its tracking and advertises the new default. The
+  // caller owns the returned state: park it or retire it. Never removes the last model.
+  base::Result<LiveState, UnregisterError> unregister_model(const std::string& model_id);
+  // Replaces the session configuration of the registered generation `generation` of
+  // `model_id`; false when the id is gone or carries another generation.
+  bool replace_session_config(const std::string& model_id, std::uint64_t generation,
+                              std::shared_ptr<const sdk::EngineSessionConfig> config);
   // Parks a generation; a parked generation it supersedes is retired in the background.
   void park_live(LiveState live);
   std::optional<LiveState> take_parked(const std::string& model_id);
@@ -119,8 +131,16 @@ class AppState {
   void add_request_owner(std::uint64_t request_id, const LiveState& live);
   void remove_request_owner(std::uint64_t request_id);
 
-  // Drops the live state and stops its generation worker, waiting for it; the service's error
-  // when the worker ended through a fatal error. A live state without a service succeeds.
+  // The LAN advertiser: installed once at start-up (then advertises the default model), taken
+  // back at shutdown (dropping the last reference withdraws the announcement).
+  void set_model_advertisement(std::shared_ptr<ModelAdvertisement> advertisement);
+  std::shared_ptr<ModelAdvertisement> take_model_advertisement();
+  // Advertises `model_id` when an advertiser is installed; a failure is logged as a warning.
+  void update_advertised_model(const std::string& model_id) const;
+
+  // Drops the live state and stops its generation worker, waiting for it, then hands the
+  // memory the model held back to the operating system; the service's error when the worker
+  // ended through a fatal error. A live state without a service succeeds.
   static generation::ServiceResult<void> retire(LiveState live);
 
   // Admission on the snapshot's model (first) and process-wide (second); ModelChanged when the
@@ -146,6 +166,10 @@ class AppState {
     mutable std::shared_mutex mu;
     LiveModelRegistry value;  // GUARDED_BY(mu)
   };
+  struct Advertisement {
+    std::shared_mutex mu;
+    std::shared_ptr<ModelAdvertisement> value;  // GUARDED_BY(mu)
+  };
   struct Parked {
     std::mutex mu;
     std::map<std::string, LiveState> value;  // GUARDED_BY(mu)
@@ -153,6 +177,7 @@ class AppState {
 
   std::shared_ptr<Registry> registry_;
   std::shared_ptr<Parked> parked_;
+  std::shared_ptr<Advertisement> advertisement_;
   std::optional<std::shared_ptr<const std::string>> api_key_;
   std::shared_ptr<ServerMetrics> metrics_;
   std::shared_ptr<const config::ServerEnvConfig> env_config_;

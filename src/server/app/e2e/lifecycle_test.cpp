@@ -48,11 +48,15 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
        "Error: could not resolve to any address"},
       {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--advertise-lan"},
        1,
-       "--advertise-lan is not supported yet"},
-      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--model-idle-timeout-secs", "5"},
+       "Error: --advertise-lan requires a non-loopback --host (use 0.0.0.0 or a LAN IP)"},
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--advertise-lan", "--host", "0.0.0.0"},
        1,
-       "model idle eviction (--model-idle-timeout-secs, ZO_ENGINE_MODEL_IDLE_TIMEOUT_SECS) is not "
-       "supported yet"},
+       "Error: --advertise-lan without --api-key / ZO_ENGINE_API_KEY broadcasts auth=open on the LAN; set an API "
+       "key, or pass --allow-open-lan / ZO_ENGINE_ALLOW_OPEN_LAN=1 to opt in explicitly"},
+      {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--advertise-lan", "--host", "0.0.0.0", "--api-key", "k",
+        "--lan-advertise-host", "203.0.113.5"},
+       1,
+       "Error: lan advertise host 203.0.113.5 is not a private unicast IPv4 suitable for fleet join"},
       {{"--model-id", "m", "--mlx-model-artifacts-dir", pack, "--delegated-http-read-timeout-secs", "0"},
        1,
        "Error: delegated HTTP timeout values must be greater than zero"},
@@ -82,11 +86,12 @@ TEST(StartupTest, EndsEarlyWithStatusAndMessage) {
   EXPECT_EQ(host.status.code, 1);
   EXPECT_EQ(host.stderr_data.rfind("Error: ", 0), 0u);
   EXPECT_NE(host.stderr_data.find("ZO_ALLOW_UNSUPPORTED_HOST"), std::string::npos) << host.stderr_data;
-  // The environment alone can ask for LAN advertisement, which this build refuses too.
+  // The environment alone can ask for LAN advertisement (refused here for the loopback host).
   base::Output lan =
       run_to_end({"--model-id", "m", "--mlx-model-artifacts-dir", pack}, {{"ZO_ENGINE_ADVERTISE_LAN", " YES "}});
   EXPECT_EQ(lan.status.code, 1);
-  EXPECT_NE(lan.stderr_data.find("is not supported yet"), std::string::npos);
+  EXPECT_NE(lan.stderr_data.find("--advertise-lan requires a non-loopback --host"), std::string::npos)
+      << lan.stderr_data;
 }
 
 TEST(StartupTest, PresetListingHelpAndVersion) {

@@ -1,0 +1,58 @@
+// The MLX Metal readiness verdict of a run: from the route's native and CPU dispatch counts and a
+// few observations, whether the Metal path is ready and, if not, which gaps remain (fixed blocker
+// words in a fixed order), with the smallest native share of the prefix and direct-decode stages.
+// A pure function: no files, no failure path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace zo::bench {
+
+struct NativeCpuCounts {
+  std::uint32_t native = 0;
+  std::uint32_t cpu = 0;
+};
+
+struct MlxMetalReadinessInput {
+  std::string_view tool_mode;
+  std::string_view selected_backend;
+  bool native_dense_dequantized_source = false;
+  bool model_artifacts_validated = false;
+  std::uint32_t projection_source_quantized_binding_count = 0;
+  bool complete_model_forward_supported = false;
+  bool real_model_forward = false;
+  bool prefix_layers_native_attention = false;
+  bool prefix_layers_cpu_reference = false;
+  std::uint32_t prefix_cpu_reference_dispatch_count = 0;
+  // projection, RMS norm, FFN activation, residual add, scale
+  NativeCpuCounts prefix[5];
+  bool direct_decode_tokens_observed = false;
+  bool direct_decode_model_bound_ffn = false;
+  bool direct_decode_batching_opportunity_observed = false;
+  std::uint32_t direct_decode_batched_logits_group_count = 0;
+  std::uint32_t direct_decode_batched_logits_token_count = 0;
+  std::uint32_t direct_decode_batched_group_fallback_count = 0;
+  std::uint32_t direct_decode_batched_group_fallback_token_count = 0;
+  NativeCpuCounts direct_decode[5];
+};
+
+struct MlxMetalReadiness {
+  std::string status;  // "ready", "coverage_gap", "delegated_runtime"
+  std::vector<std::string> blockers;
+  bool hot_path_cpu_fallback_free = false;
+  bool batched_direct_decode_logits_ready = false;
+  std::optional<double> prefix_min_mlx_metal_dispatch_share;
+  std::optional<double> direct_decode_min_mlx_metal_dispatch_share;
+
+  base::json::Value to_json() const;
+};
+
+MlxMetalReadiness mlx_metal_readiness(const MlxMetalReadinessInput& input);
+
+}  // namespace zo::bench

@@ -1,0 +1,84 @@
+// The batched decode forward over the rows of hybrid (gated-delta + full attention) requests:
+// every row gets the logits and states its request gets from its own single-token forward
+// (exactly with float activations; 4-bit products of several rows round differently from
+// one-row products, so those rows agree within rounding).
+#include "model/execution/batched_decode.h"
+
+#include <gtest/gtest.h>
+
+#include "model/forward/chunk_forward.h"
+#include "model/forward/forward_test_util.h"
+
+namespace zo::model {
+namespace {
+
+using forward::testing::LoadedPack;
+using forward::testing::prompt_ids;
+using forward::testing::relative_error;
+using forward::testing::to_doubles;
+
+TEST(BatchedDecodeForward, HybridRowsStepLikeTheirRequestsAlone) {
+  struct Case {
+    const char* name;
+    uint32_t bits;
+    tools::TestPackFloat dtype;
+    double tolerance;
+  };
+  for (const Case& c :
+       {Case{"f32", 16, tools::TestPackFloat::F32, 1e-6}, Case{"bf16", 16, tools::TestPackFloat::Bf16, 0},
+        Case{"q4", 4, tools::TestPackFloat::Bf16, 0.03}}) {
+    SCOPED_TRACE(c.name);
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Qwen35;
+    o.layers = 4;
+    o.bits = c.bits;
+    o.float_dtype = c.dtype;
+    std::unique_ptr<LoadedPack> p = forward::testing::load_pack(c.name, o);
+    ASSERT_NE(p, nullptr);
+    const size_t layers = p->weights->layers.size();
+    std::vector<MlxKVCache> alone;
+    BatchedDecodeSession session(layers, 4);
+    const std::vector<size_t> lengths = {5, 12, 2};
+    for (size_t r = 0; r < lengths.size(); ++r) {
+      alone.emplace_back(layers);
+      const std::vector<uint32_t> prompt = prompt_ids(lengths[r], static_cast<uint32_t>(r + 1));
+      forward::forward_and_logits_mode(p->config, *p->weights, prompt, alone[r], 0, forward::kLogitsModeCacheOnly);
+      alone[r].advance(prompt.size());
+      ASSERT_TRUE(BatchedDecodeSession::can_seed(layers, alone[r]));
+      session.add_with_seed_len(r + 1, alone[r], static_cast<int32_t>(100 + r));
+    }
+    auto share = [](const LoadedPack& pack) {
+      return std::pair{std::make_shared<const ModelConfig>(pack.config), pack.weights};
+    };
+    auto [config, weights] = share(*p);
+    const BatchedDecodeForwardFn fwd = standard_batched_decode(config, weights);
+    ASSERT_TRUE(fwd);
+    for (int step = 0; step < 4; ++step) {
+      std::vector<int32_t> tokens = session.tokens();
+      BatchedKvCache kv = session.kv();
+      std::optional<BatchedLinearState> linear = session.linear_state();
+      const std::vector<double> batched = to_doubles(fwd(kv, &*linear, tokens));
+      const size_t vocab = batched.size() / lengths.size();
+      ASSERT_TRUE(session.step(fwd).ok());
+      for (size_t r = 0; r < lengths.size(); ++r) {
+        const auto tok = static_cast<uint32_t>(tokens[r]);
+        const std::vector<double> want =
+            to_doubles(forward::forward_and_logits_mode(p->config, *p->weights, std::span<const uint32_t>(&tok, 1),
+                                                        alone[r], alone[r].seq_len(), forward::kLogitsModeSampling));
+        alone[r].advance(1);
+        const std::vector<double> got(batched.begin() + r * vocab, batched.begin() + (r + 1) * vocab);
+        EXPECT_LE(relative_error(got, want), c.tolerance) << "step " << step << " row " << r;
+        auto state = session.linear_row(0, r);
+        ASSERT_TRUE(state);
+        EXPECT_LE(relative_error(to_doubles(state->second), to_doubles(*alone[r].linear_state(0).recurrent)),
+                  c.tolerance)
+            << "step " << step << " row " << r;
+        const auto next = static_cast<uint32_t>(session.tokens()[r]);
+        EXPECT_EQ(next, static_cast<uint32_t>(std::max_element(got.begin(), got.end()) - got.begin()));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zo::model

@@ -1,0 +1,317 @@
+// Prefix restore and store through the engine core: a request whose prompt starts with a prefix
+// an earlier request stored is served from the dense or native cache, prefills only the rest,
+// and produces exactly the tokens of an uncached run.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/hash.h"
+#include "base/process.h"
+#include "base/temp_dir.h"
+#include "model/execution/execution_test_util.h"
+#include "model/prefix_cache/prefix_demotion.h"
+
+namespace zo::model {
+namespace {
+
+using testing::ExecutionFixture;
+using testing::prompt_of;
+using testing::summed;
+using testing::toy_forward;
+using testing::toy_greedy;
+
+constexpr std::uint32_t kPrefixToyVocab = 1000;
+
+// The toy model with every layer of the cache filled (the toy forward itself fills layer 0 only):
+// a real model's cache, which re-paging into the pool requires.
+ChunkForwardFn all_layers_toy_forward() {
+  ChunkForwardFn inner = toy_forward(kPrefixToyVocab);
+  return [inner](std::span<const std::uint32_t> tokens, MlxKVCache& cache, std::uint64_t offset,
+                 ForwardLogitsMode mode) -> mlx_sys::MlxArray {
+    mlx_sys::MlxArray out = inner(tokens, cache, offset, mode);
+    std::vector<float> vals(tokens.begin(), tokens.end());
+    mlx_sys::MlxArray k =
+        mlx_sys::ops::reshape(mlx_sys::MlxArray::from_f32_slice(vals), {1, 1, static_cast<int32_t>(vals.size()), 1});
+    for (std::size_t il = 1; il < cache.layer_count(); ++il)
+      (void)cache.append_with_retained_window(il, k, k, false, 0);
+    return out;
+  };
+}
+
+// Runs `prompt` as request `id` to completion and returns its output tokens.
+std::vector<std::uint32_t> run_prefix_prompt(ExecutionFixture& f, std::uint64_t id,
+                                             const std::vector<std::uint32_t>& prompt, std::uint32_t max_out,
+                                             std::uint32_t budget) {
+  EXPECT_TRUE(f.core.submit(f.submission(id, prompt, max_out)).ok());
+  f.run_to_completion(budget);
+  return f.snapshot(id).output_tokens;
+}
+
+MlxRunnerOptions prefix_chunked(std::uint64_t chunk) {
+  MlxRunnerOptions o;
+  o.prefill_chunk = chunk;
+  return o;
+}
+
+TEST(PrefixCacheExecution, SecondRequestRestoresTheDensePrefix) {
+  struct Case {
+    const char* what;
+    bool core_reuse;       // the engine core shares the first request's prompt blocks
+    std::uint32_t budget;  // per-step token budget
+  };
+  for (const Case& c : std::vector<Case>{{"core claim", true, 64}, {"probe of the whole prompt", false, 256}}) {
+    ExecutionFixture f(toy_forward(kPrefixToyVocab));
+    f.core.prefix_reuse_enabled = c.core_reuse;
+    const std::vector<std::uint32_t> prompt = prompt_of(65, 3);
+    const auto want = toy_greedy(prompt, 6, kPrefixToyVocab, f.runner->model().terminal_tokens);
+    EXPECT_EQ(run_prefix_prompt(f, 1, prompt, 6, c.budget), want) << c.what;
+    EXPECT_GE(summed(f.outcomes, "zo_mlx_prefix_cache_stores"), 1u) << c.what;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 0u) << c.what;
+    f.outcomes.clear();
+    EXPECT_EQ(run_prefix_prompt(f, 2, prompt, 6, c.budget), want) << c.what;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u) << c.what;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 64u) << c.what;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_restore_source"), 2u) << c.what;
+  }
+}
+
+TEST(PrefixCacheExecution, SharedBeginningIsRestoredAtTheLongestStoredBlock) {
+  ExecutionFixture f(toy_forward(kPrefixToyVocab), {16, 256, 0}, {}, prefix_chunked(16));
+  f.core.prefix_reuse_enabled = false;
+  const std::vector<std::uint32_t> first = prompt_of(70, 1);
+  std::vector<std::uint32_t> second(first.begin(), first.begin() + 50);
+  for (std::uint32_t i = 0; i < 20; ++i) second.push_back(900 + i);
+  (void)run_prefix_prompt(f, 1, first, 3, 256);
+  f.outcomes.clear();
+  const auto want = toy_greedy(second, 5, kPrefixToyVocab, f.runner->model().terminal_tokens);
+  EXPECT_EQ(run_prefix_prompt(f, 2, second, 5, 256), want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 48u);
+}
+
+TEST(PrefixCacheExecution, ZeroBudgetSwitchesRestoreAndStoreOff) {
+  ::setenv("ZO_MLX_PREFIX_CACHE_MAX_BYTES", "0", 1);
+  ExecutionFixture f(toy_forward(kPrefixToyVocab));
+  ::unsetenv("ZO_MLX_PREFIX_CACHE_MAX_BYTES");
+  f.core.prefix_reuse_enabled = false;
+  const std::vector<std::uint32_t> prompt = prompt_of(40, 2);
+  const auto want = toy_greedy(prompt, 4, kPrefixToyVocab, f.runner->model().terminal_tokens);
+  EXPECT_EQ(run_prefix_prompt(f, 1, prompt, 4, 256), want);
+  EXPECT_EQ(run_prefix_prompt(f, 2, prompt, 4, 256), want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_stores"), 0u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 0u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_blocked_policy_disabled"), 2u);  // one store per request
+}
+
+TEST(PrefixCacheExecution, NativeSnapshotsShareThePoolAndDemoteToDense) {
+  base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  ExecutionFixture f(all_layers_toy_forward());
+  ASSERT_TRUE(f.runner->model().prefix_caches->native_eligible);
+  f.core.prefix_reuse_enabled = false;
+  const std::vector<std::uint32_t> prompt = prompt_of(65, 4);
+  const auto want = toy_greedy(prompt, 5, kPrefixToyVocab, f.runner->model().terminal_tokens);
+  EXPECT_EQ(run_prefix_prompt(f, 1, prompt, 5, 256), want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_native_stores"), 1u);
+  f.outcomes.clear();
+  EXPECT_EQ(run_prefix_prompt(f, 2, prompt, 5, 256), want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_native_hits"), 1u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 64u);
+
+  // A snapshot leaving the native cache is demoted into a dense cache: into a fresh one it is
+  // stored with its first token; the runner's own dense cache already holds the same prefix.
+  RunnerPrefixCaches& caches = *f.runner->model().prefix_caches;
+  std::optional<std::pair<PrefixKeyPtr, NativeSnapshotPtr>> lru;
+  {
+    std::lock_guard<std::mutex> lock(caches.native_mu);
+    lru = caches.native.take_lru();
+  }
+  ASSERT_TRUE(lru.has_value());
+  SharedDensePrefixCache fresh(DensePrefixCacheBudgets{});
+  MlxPrefixCacheTelemetry t;
+  demote_native_prefix_snapshot(fresh, *lru->first, lru->second, t);
+  EXPECT_EQ(t.demotions, 1u);
+  EXPECT_GT(t.demoted_bytes, 64u * 4);
+  EXPECT_EQ(fresh.cache.len(), 1u);
+  demote_native_prefix_snapshot(*caches.store.dense, *lru->first, std::move(lru->second), t);
+  EXPECT_EQ(t.demotions, 1u);
+  EXPECT_EQ(t.demotion_skips, 1u);
+  f.outcomes.clear();
+  EXPECT_EQ(run_prefix_prompt(f, 3, prompt, 5, 256), want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_native_hits"), 0u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 64u);
+}
+
+TEST(PrefixCacheExecution, DemotionSwitchOffSkips) {
+  base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  ExecutionFixture f(toy_forward(kPrefixToyVocab));
+  f.core.prefix_reuse_enabled = false;
+  (void)run_prefix_prompt(f, 1, prompt_of(33, 5), 2, 256);
+  RunnerPrefixCaches& caches = *f.runner->model().prefix_caches;
+  std::optional<std::pair<PrefixKeyPtr, NativeSnapshotPtr>> lru;
+  {
+    std::lock_guard<std::mutex> lock(caches.native_mu);
+    lru = caches.native.take_lru();
+  }
+  ASSERT_TRUE(lru.has_value());
+  MlxPrefixCacheTelemetry t;
+  {
+    base::ScopedEnvOverride off("ZO_MLX_PREFIX_DEMOTE_ON_EVICT", "0");
+    demote_native_prefix_snapshot(*caches.store.dense, *lru->first, lru->second, t);
+  }
+  EXPECT_EQ(t.demotion_skips, 1u);
+  EXPECT_EQ(t.demotions, 0u);
+}
+
+}  // namespace
+}  // namespace zo::model
+
+namespace zo::model {
+namespace {
+
+// The generated model's own forward: the restored request prefills only the last token and its
+// greedy output equals the uncached run's.
+TEST(PrefixCacheExecution, RealModelGreedyOutputMatchesTheUncachedRun) {
+  for (bool core_reuse : {true, false}) {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, {}, prefix_chunked(32));
+    f.core.prefix_reuse_enabled = core_reuse;
+    const std::vector<std::uint32_t> prompt = prompt_of(65, 9);
+    const std::uint32_t budget = core_reuse ? 64 : 256;
+    const auto uncached = run_prefix_prompt(f, 1, prompt, 8, budget);
+    ASSERT_EQ(uncached.size(), 8u);
+    f.outcomes.clear();
+    EXPECT_EQ(run_prefix_prompt(f, 2, prompt, 8, budget), uncached) << core_reuse;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 64u) << core_reuse;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u) << core_reuse;
+  }
+}
+
+}  // namespace
+}  // namespace zo::model
+
+namespace zo::model {
+namespace {
+
+// Lays the pack's weight files out as a hub cache does (each a link to a blob named by its
+// digest), which gives the runner an artifact fingerprint: without one the disk cache is never
+// consulted.
+void hub_blob_layout(core::NativeModelArtifacts& art) {
+  namespace fs = std::filesystem;
+  const fs::path blobs = art.root_dir.parent_path() / (art.root_dir.filename().string() + "-blobs");
+  fs::create_directories(blobs);
+  std::set<std::string> files;
+  for (const auto& t : art.manifest.tensors) files.insert(t.file);
+  for (const std::string& name : files) {
+    const fs::path file = art.root_dir / name;
+    const fs::path blob = blobs / base::sha256_hex(base::read_file(file.string()).value());
+    fs::rename(file, blob);
+    fs::create_symlink(blob, file);
+  }
+}
+
+MlxRunnerOptions with_disk(const std::filesystem::path& dir, bool writer = true) {
+  MlxRunnerOptions o = prefix_chunked(32);
+  MlxPrefixCacheStore store = MlxPrefixCacheStore::with_disk_dir(dir.string());
+  EXPECT_NE(store.disk, nullptr);
+  if (!writer) store.writer.reset();
+  o.prefix_cache_store = std::move(store);
+  return o;
+}
+
+// A runner restarted on the same cache directory restores the prefix from disk, and its greedy
+// output equals the uncached run's.
+TEST(PrefixCacheExecution, DiskEntryServesARestartedRunner) {
+  base::TempDir dir("zo-prefix-disk");
+  base::ScopedEnvOverride always("ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", "always");
+  const std::vector<std::uint32_t> prompt = prompt_of(65, 11);
+  std::vector<std::uint32_t> uncached;
+  {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, {}, with_disk(dir.path()), hub_blob_layout);
+    f.core.prefix_reuse_enabled = false;
+    uncached = run_prefix_prompt(f, 1, prompt, 8, 256);
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_admitted"), 1u);
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_reason_admitted_always"), 1u);
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_store_enqueued"), 1u);
+  }  // the writer drains when the runner goes
+  ExecutionFixture g(std::nullopt, {16, 256, 0}, {}, with_disk(dir.path()), hub_blob_layout);
+  ASSERT_TRUE(g.runner->model().prefix_caches->artifact_fingerprint.has_value());
+  g.core.prefix_reuse_enabled = false;
+  EXPECT_EQ(run_prefix_prompt(g, 1, prompt, 8, 256), uncached);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_disk_hits"), 1u);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_restore_source"), 3u);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 64u);
+  EXPECT_GT(summed(g.outcomes, "zo_mlx_prefix_cache_disk_bytes_read_kib"), 0u);
+}
+
+TEST(PrefixCacheExecution, AdaptiveAdmissionReasons) {
+  base::TempDir dir("zo-prefix-disk");
+  struct Case {
+    const char* admission;
+    const char* min_tokens;
+    const char* reason_key;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"adaptive", "2048", "zo_mlx_prefix_cache_disk_reason_prefix_too_short"},
+           {"adaptive", "16", "zo_mlx_prefix_cache_disk_reason_no_cost_model"},
+           {"disabled", "16", "zo_mlx_prefix_cache_disk_reason_disabled"},
+       }) {
+    base::ScopedEnvOverride admission("ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", c.admission);
+    base::ScopedEnvOverride min("ZO_MLX_PREFIX_CACHE_DISK_MIN_PREFIX_TOKENS", c.min_tokens);
+    ExecutionFixture f(toy_forward(kPrefixToyVocab), {16, 256, 0}, {}, with_disk(dir.path() / c.admission, false),
+                       hub_blob_layout);
+    f.core.prefix_reuse_enabled = false;
+    // The toy forward's prefill time is tiny but not zero; without a writer there is no cost model.
+    (void)run_prefix_prompt(f, 1, prompt_of(40, 6), 2, 256);
+    EXPECT_EQ(summed(f.outcomes, c.reason_key), 1u) << c.admission << " " << c.min_tokens;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_admitted"), 0u);
+  }
+}
+
+// Started as a child by the test below: a file-size limit makes every disk write fail while
+// generation goes on with the same tokens.
+TEST(PrefixCacheExecutionChild, GenerateUnderFileSizeLimit) {
+  const auto dir = base::env_var_now("ZO_TEST_PREFIX_DISK_DIR");
+  if (!dir) GTEST_SKIP();
+  base::ScopedEnvOverride always("ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", "always");
+  ExecutionFixture f(toy_forward(kPrefixToyVocab), {16, 256, 0}, {}, with_disk(*dir, false), hub_blob_layout);
+  f.core.prefix_reuse_enabled = false;
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit original {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &original), 0);
+  const struct rlimit limit { 256, original.rlim_max };
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::vector<std::uint32_t> prompt = prompt_of(70, 8);
+  const auto want = toy_greedy(prompt, 5, kPrefixToyVocab, f.runner->model().terminal_tokens);
+  EXPECT_EQ(run_prefix_prompt(f, 1, prompt, 5, 256), want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_disk_store_commit_failed"), 1u);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_stores"), 4u);  // the memory cache still works
+  EXPECT_EQ(run_prefix_prompt(f, 2, prompt, 5, 256), want);
+  EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &original), 0);
+  std::ofstream(*dir + "/ran") << "1";
+}
+
+TEST(PrefixCacheExecution, FullDiskFailsWritesWhileGenerationGoesOn) {
+  base::TempDir dir("zo-prefix-disk");
+  base::ProcessOptions o;
+  o.env_set["ZO_TEST_PREFIX_DISK_DIR"] = dir.path().string();
+  o.stdout_mode = base::Stdio::kNull;
+  auto child = base::Child::spawn({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                   "--gtest_filter=PrefixCacheExecutionChild.GenerateUnderFileSizeLimit"},
+                                  o);
+  ASSERT_TRUE(child.ok());
+  auto status = child.value().wait_with_timeout(std::chrono::seconds(120));
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status.value().status.success()) << status.value().status.text();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "ran"));
+}
+
+}  // namespace
+}  // namespace zo::model

@@ -1,0 +1,39 @@
+// Prefix store after prefill: after each prefill chunk, KV snapshots of the request's prompt
+// prefix go into the runner's caches so that later requests with the same prefix restore them.
+//
+// Candidate lengths are the block multiples from the start length up to the full-block length
+// F of the cached prompt. Native snapshots (sharing pool blocks) are stored for every chunk of
+// a native-eligible model; dense snapshots (one serialised blob each, shared with the disk job)
+// once the prompt is complete, down to the retention floor that keeps them within the dense
+// budgets; the disk receives at most the snapshot at F, after admission. Native snapshots
+// displaced by a final chunk's store are demoted into dense ones. Nothing here fails a
+// request: every refusal is counted in the returned telemetry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/execution/execution_model.h"
+#include "model/execution/request_state.h"
+#include "model/prefix_cache/prefix_cache_telemetry.h"
+
+namespace zo::model {
+
+struct PrefixStoreRequest {
+  std::string_view model_id{};
+  std::uint32_t block_size = 0;
+  // The token that follows the prompt, when the prefill produced it and it may be reused.
+  std::optional<std::uint32_t> first_token;
+  std::uint64_t prefill_us = 0;  // compute time of the request's prefill so far
+  // Empty without media; nullopt for media without an identity.
+  std::optional<std::string> media_identity = std::string();
+  bool completes_prompt = false;
+};
+
+// REQUIRES: state.prompt_prefix_tokens is up to date with the cache.
+MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& model, RequestState& state,
+                                                      const PrefixStoreRequest& req);
+
+}  // namespace zo::model

@@ -1,0 +1,150 @@
+// Verify windows over hybrid (gated-delta + full attention) models: after a window of four
+// rows of which only the first p are accepted, the gated-delta layers hold exactly the
+// convolution and recurrent states that decoding the p accepted tokens one by one leaves, rebuilt
+// from the window's stashes (replay) or restored from the checkpoint after the first row.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "model/fastpath/thread_scopes.h"
+#include "model/forward/chunk_forward.h"
+#include "model/forward/forward_test_util.h"
+#include "model/forward/verify_window.h"
+#include "model/linear_attention/replay.h"
+
+namespace zo::model::forward {
+namespace {
+
+using testing::LoadedPack;
+using testing::prompt_ids;
+using testing::to_doubles;
+
+constexpr size_t kWindow = 4;
+
+struct VerifyPack {
+  std::unique_ptr<LoadedPack> pack;
+  bool exact_scope;  // 4-bit products are row-exact only inside the exact scope
+};
+
+std::vector<VerifyPack> verify_packs() {
+  std::vector<VerifyPack> out;
+  for (auto [bits, dtype, name] :
+       {std::tuple{16u, tools::TestPackFloat::F32, "f32"}, std::tuple{16u, tools::TestPackFloat::Bf16, "bf16"},
+        std::tuple{4u, tools::TestPackFloat::Bf16, "q4"}}) {
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Qwen35;
+    o.layers = 4;
+    o.bits = bits;
+    o.float_dtype = dtype;
+    out.push_back({testing::load_pack(name, o), bits == 4});
+  }
+  return out;
+}
+
+void expect_same_linear_states(const LoadedPack& p, const MlxKVCache& got, const MlxKVCache& want,
+                               const std::string& what) {
+  for (size_t il = 0; il < p.weights->layers.size(); ++il) {
+    if (!p.weights->layers[il].linear_attention) continue;
+    ASSERT_TRUE(got.linear_state(il).conv && got.linear_state(il).recurrent) << what << " layer " << il;
+    EXPECT_EQ(to_doubles(*got.linear_state(il).conv), to_doubles(*want.linear_state(il).conv))
+        << what << " conv of layer " << il;
+    EXPECT_EQ(to_doubles(*got.linear_state(il).recurrent), to_doubles(*want.linear_state(il).recurrent))
+        << what << " recurrent state of layer " << il;
+  }
+}
+
+std::vector<double> decode_step(const LoadedPack& p, MlxKVCache& cache, uint32_t token) {
+  std::vector<double> l = to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&token, 1),
+                                                             cache, cache.seq_len(), kLogitsModeGreedy));
+  cache.advance(1);
+  return l;
+}
+
+// Runs the window on a clone of `base` with an open capture; the caller keeps p rows.
+MlxKVCache verify_window_on_clone(const LoadedPack& p, const MlxKVCache& base, const std::vector<uint32_t>& window,
+                                  bool target_verify) {
+  MlxKVCache verify = base.clone();
+  verify.begin_linear_prefix_capture();
+  fastpath::ScopedThreadFlag scope(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, target_verify);
+  forward_all_positions_with_post_norm(p.config, *p.weights, window, verify, verify.seq_len());
+  verify.advance(window.size());
+  return verify;
+}
+
+TEST(HybridVerifyWindow, PartialAcceptanceLeavesTheStatesOfDecodingTheAcceptedTokens) {
+  for (const VerifyPack& vp : verify_packs()) {
+    ASSERT_TRUE(vp.pack);
+    const LoadedPack& p = *vp.pack;
+    fastpath::ScopedQwenLinearMtpExact exact(vp.exact_scope ? std::optional<bool>(true) : std::nullopt);
+    MlxKVCache base(p.weights->layers.size());
+    const std::vector<uint32_t> prompt = prompt_ids(12, 21);
+    forward_and_logits_mode(p.config, *p.weights, prompt, base, 0, kLogitsModeCacheOnly);
+    base.advance(prompt.size());
+    const std::vector<uint32_t> window = prompt_ids(kWindow, 77);
+    for (bool target_verify : {true, false}) {
+      for (size_t accepted = 1; accepted <= kWindow; ++accepted) {
+        const std::string what =
+            p.name + (target_verify ? " target-verify" : " checkpointing") + " p=" + std::to_string(accepted);
+        MlxKVCache want = base.clone();
+        for (size_t i = 0; i < accepted; ++i) decode_step(p, want, window[i]);
+
+        MlxKVCache verify = verify_window_on_clone(p, base, window, target_verify);
+        for (size_t il = 0; il < p.weights->layers.size(); ++il) {
+          if (!p.weights->layers[il].linear_attention) continue;
+          ASSERT_TRUE(linear_attention::replay_linear_attention_mtp_prefix(p.config, p.weights->layers[il], base,
+                                                                           verify, il, accepted))
+              << what << " layer " << il;
+        }
+        ASSERT_TRUE(verify.trim_to(base.seq_len() + accepted)) << what;
+        expect_same_linear_states(p, verify, want, what);
+        // The next step continues from the same place.
+        EXPECT_EQ(decode_step(p, verify, 5), decode_step(p, want, 5)) << what;
+      }
+      // The checkpoint after the first row restores exactly one accepted token.
+      MlxKVCache verify = verify_window_on_clone(p, base, window, target_verify);
+      const bool restored = verify.restore_linear_prefix_checkpoint();
+      EXPECT_EQ(restored, !target_verify) << p.name << " (the target-verify scope skips the checkpoint)";
+      if (restored) {
+        ASSERT_TRUE(verify.trim_to(base.seq_len() + 1));
+        MlxKVCache want = base.clone();
+        decode_step(p, want, window[0]);
+        expect_same_linear_states(p, verify, want, p.name + " checkpoint");
+      }
+    }
+  }
+}
+
+// Replay refuses what it cannot rebuild and changes nothing then.
+TEST(HybridVerifyWindow, ReplayDeclinesWithoutUsableStashes) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen35;
+  o.layers = 4;
+  std::unique_ptr<LoadedPack> p = testing::load_pack("q4", o);
+  ASSERT_NE(p, nullptr);
+  MlxKVCache base(p->weights->layers.size());
+  const std::vector<uint32_t> prompt = prompt_ids(6, 3);
+  forward_and_logits_mode(p->config, *p->weights, prompt, base, 0, kLogitsModeCacheOnly);
+  base.advance(prompt.size());
+  const LayerWeights& l0 = p->weights->layers[0];
+  // No capture, no stash.
+  MlxKVCache plain = base.clone();
+  EXPECT_FALSE(linear_attention::replay_linear_attention_mtp_prefix(p->config, l0, base, plain, 0, 1));
+  MlxKVCache verify = verify_window_on_clone(*p, base, prompt_ids(kWindow, 8), true);
+  const std::vector<double> before = to_doubles(*verify.linear_state(0).recurrent);
+  EXPECT_FALSE(linear_attention::replay_linear_attention_mtp_prefix(p->config, l0, base, verify, 0, kWindow + 1));
+  EXPECT_FALSE(
+      linear_attention::replay_linear_attention_mtp_prefix(p->config, p->weights->layers[3], base, verify, 3, 1));
+  EXPECT_EQ(to_doubles(*verify.linear_state(0).recurrent), before);
+  // A full window replays to the state the window left.
+  EXPECT_TRUE(linear_attention::replay_linear_attention_mtp_prefix(p->config, l0, base, verify, 0, kWindow));
+  EXPECT_EQ(to_doubles(*verify.linear_state(0).recurrent), before);
+  const MlxArray batch2 = mlx_sys::ops::zeros({2, 3, 4}, mlx_sys::MlxDtype::Float32);
+  EXPECT_FALSE(linear_attention::mtp_projection_prefix(batch2, 1));
+  EXPECT_FALSE(linear_attention::mtp_projection_prefix(mlx_sys::ops::zeros({1, 3, 4}, mlx_sys::MlxDtype::Float32), 4));
+  EXPECT_EQ(
+      linear_attention::mtp_projection_prefix(mlx_sys::ops::zeros({1, 3, 4}, mlx_sys::MlxDtype::Float32), 2)->shape(),
+      (std::vector<int32_t>{1, 2, 4}));
+}
+
+}  // namespace
+}  // namespace zo::model::forward

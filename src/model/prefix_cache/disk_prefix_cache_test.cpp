@@ -1,0 +1,603 @@
+#include "model/prefix_cache/disk_prefix_cache.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "base/env.h"
+#include "base/process.h"
+#include "base/temp_dir.h"
+#include "model/kv/kv_test_util.h"
+#include "model/prefix_cache/disk_prefix_format.h"
+#include "model/prefix_cache/disk_prefix_writer.h"
+
+namespace zo::model {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A serialised one-layer KV cache of `tokens` random tokens.
+std::vector<std::uint8_t> kv_blob(std::uint64_t tokens, std::uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  kv_test::Tokens host;
+  MlxKVCache cache(1);
+  mlx_sys::MlxArray kv = kv_test::random_tokens(2, 16, tokens, rng, &host);
+  (void)cache.append_with_retained_window(0, kv, kv, false, 0);
+  cache.advance(tokens);
+  return cache.serialize_to_bytes();
+}
+
+std::vector<std::uint8_t> key_for(std::uint32_t n, std::string_view model = "m") {
+  std::vector<std::uint32_t> tokens(n);
+  for (std::uint32_t i = 0; i < n; ++i) tokens[i] = i * 3 + 1;
+  return canonical_key_bytes(model, "fingerprint", "direct", "layers=1;ordered-prefix-v2;art=fingerprint", 4, 16, n,
+                             tokens)
+      .value();
+}
+
+DiskPrefixCachePolicy small_policy(bool pages = false) {
+  DiskPrefixCachePolicy p;
+  p.max_bytes = 64ull << 20;
+  p.max_entry_bytes = 16ull << 20;
+  p.page_store = pages;
+  p.page_bytes = 65536;
+  p.page_gc_grace_ms = 0;
+  return p;
+}
+
+std::shared_ptr<DiskPrefixCache> open_cache(const fs::path& dir, DiskPrefixCachePolicy p) {
+  auto c = DiskPrefixCache::with_policy(dir.string(), p);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().to_string());
+  return c.ok() ? c.value() : nullptr;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::size_t count_with(const fs::path& dir, std::string_view part) {
+  std::size_t n = 0;
+  for (const std::string& name : names_in(dir)) n += name.find(part) != std::string::npos;
+  return n;
+}
+
+bool restores(DiskPrefixCache& cache, const std::vector<std::uint8_t>& key, std::uint64_t tokens) {
+  auto r = cache.get_restored_timed(key);
+  return r.ok() && r.value().has_value() && r.value()->cache.seq_len() == tokens;
+}
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+// Runs one DiskPrefixChild test of this binary in a child process with `env`.
+base::Child spawn_child(const std::string& test, std::map<std::string, std::string> env) {
+  base::ProcessOptions o;
+  o.env_set = std::move(env);
+  o.stdout_mode = base::Stdio::kNull;
+  auto c = base::Child::spawn({self_exe(), "--gtest_filter=DiskPrefixChild." + test}, o);
+  EXPECT_TRUE(c.ok());
+  return std::move(c).value();
+}
+
+// ---- policy and cost model ----
+
+TEST(DiskPrefixPolicy, EnvironmentRulesAndClamps) {
+  struct Case {
+    const char* name;
+    const char* value;
+    std::function<bool(const DiskPrefixCachePolicy&)> check;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ZO_MLX_PREFIX_CACHE_DISK_WRITE_QUEUE_DEPTH", "0", [](auto& p) { return p.write_queue_depth == 1; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_WRITE_QUEUE_DEPTH", "20", [](auto& p) { return p.write_queue_depth == 8; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_IO_CHUNK_BYTES", "1000", [](auto& p) { return p.io_chunk_bytes == 65536; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_IO_CHUNK_BYTES", "100000000",
+            [](auto& p) { return p.io_chunk_bytes == 16777216; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_MAX_BYTES", "1000000", [](auto& p) { return p.max_entry_bytes == 250000; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_MAX_ENTRIES", " 12 ", [](auto& p) { return p.max_entries == 12; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_MAX_ENTRIES", "12a", [](auto& p) { return p.max_entries == 1024; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", "Always",
+            [](auto& p) { return p.admission == DiskAdmission::Adaptive; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", " disabled ",
+            [](auto& p) { return p.admission == DiskAdmission::Disabled; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_ADMISSION", "always",
+            [](auto& p) { return p.admission == DiskAdmission::Always; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_PAGE_STORE", "yes", [](auto& p) { return p.page_store; }},
+           {"ZO_MLX_PREFIX_CACHE_DISK_MIN_PREFIX_TOKENS", "4294967296",
+            [](auto& p) { return p.min_prefix_tokens == 2048; }},
+       }) {
+    base::ScopedEnvOverride o(c.name, c.value);
+    EXPECT_TRUE(c.check(DiskPrefixCachePolicy::from_env())) << c.name << "=" << c.value;
+  }
+  const DiskPrefixCachePolicy d = DiskPrefixCachePolicy::from_env();
+  EXPECT_EQ(d.max_bytes, 8589934592ull);
+  EXPECT_EQ(d.max_entry_bytes, 536870912ull);
+  EXPECT_EQ(d.admission, DiskAdmission::Adaptive);
+}
+
+TEST(DiskPrefixPolicy, CostModelCalibratesAndAverages) {
+  DiskCostModel m;
+  m.record_restore(1000, 10);  // uncalibrated: nothing
+  EXPECT_FALSE(m.calibrated);
+  m.record_write(1000000, 1000);
+  EXPECT_TRUE(m.calibrated);
+  EXPECT_DOUBLE_EQ(m.write_bytes_per_us, 1000.0);
+  EXPECT_DOUBLE_EQ(m.restore_bytes_per_us, 1000.0);
+  m.record_write(2000000, 1000);
+  EXPECT_DOUBLE_EQ(m.write_bytes_per_us, 1200.0);
+  EXPECT_DOUBLE_EQ(m.restore_bytes_per_us, 1000.0);
+  m.calibrate(1.0, 1.0);  // already calibrated: kept
+  EXPECT_DOUBLE_EQ(m.write_bytes_per_us, 1200.0);
+}
+
+// ---- key bytes and entry format ----
+
+TEST(DiskPrefixFormat, KeyBytesLayoutAndSeparation) {
+  const std::vector<std::uint32_t> none;
+  auto empty = canonical_key_bytes("", "", "", "", 4, 16, 0, none).value();
+  ASSERT_EQ(empty.size(), 89u);
+  EXPECT_EQ(get_u32(empty.data()), 25u);
+  const auto sha_empty = base::sha256("");
+  EXPECT_TRUE(std::equal(sha_empty.begin(), sha_empty.end(), empty.end() - 32));
+  const std::vector<std::uint32_t> t{1, 2, 3};
+  auto a = canonical_key_bytes("m", "f", "direct", "id", 4, 16, 3, t).value();
+  EXPECT_EQ(a.size(), 89u + 1 + 1 + 6 + 2);
+  EXPECT_NE(key_sha256_hex(a), key_sha256_hex(canonical_key_bytes("m", "f", "ngram", "id", 4, 16, 3, t).value()));
+  EXPECT_NE(key_sha256_hex(a),
+            key_sha256_hex(canonical_key_bytes("m", "f", "direct", "id;media=x", 4, 16, 3, t).value()));
+  EXPECT_NE(key_sha256_hex(a), key_sha256_hex(canonical_key_bytes("m", "f", "direct", "id", 4, 32, 3, t).value()));
+  EXPECT_EQ(DiskPrefixCache::path_for("/d", a), "/d/" + key_sha256_hex(a) + ".zokv");
+  EXPECT_EQ(key_sha256_hex(a).size(), 64u);
+}
+
+TEST(DiskPrefixFormat, ChecksumCoversEveryField) {
+  const std::vector<std::uint8_t> key{1, 2, 3};
+  const std::vector<std::uint8_t> payload{9, 8, 7};
+  const Digest32 base = entry_checksum_oneshot(0, kNoSampledToken, 10, 20, key, payload);
+  EXPECT_NE(base, entry_checksum_oneshot(1, kNoSampledToken, 10, 20, key, payload));
+  EXPECT_NE(base, entry_checksum_oneshot(0, 5, 10, 20, key, payload));
+  EXPECT_NE(base, entry_checksum_oneshot(0, kNoSampledToken, 11, 20, key, payload));
+  EXPECT_NE(base, entry_checksum_oneshot(0, kNoSampledToken, 10, 21, key, payload));
+  EXPECT_NE(base, entry_checksum_oneshot(0, kNoSampledToken, 10, 20, std::vector<std::uint8_t>{1, 2, 4}, payload));
+  EXPECT_NE(base, entry_checksum_oneshot(0, kNoSampledToken, 10, 20, key, std::vector<std::uint8_t>{9, 8, 6}));
+  base::Sha256 h = entry_sha256_hasher(0, kNoSampledToken, 10, 20, key);
+  h.update(payload.data(), payload.size());
+  EXPECT_EQ(h.finish(), base);
+}
+
+TEST(DiskPrefixFormat, ManifestDecodeChecks) {
+  const std::vector<std::uint8_t> key{4, 5, 6};
+  PageManifest m;
+  m.page_size = 4;
+  m.total_length = 10;
+  m.pages = {{Digest32{1}, 4}, {Digest32{2}, 4}, {Digest32{3}, 2}};
+  const std::vector<std::uint8_t> good = m.encode(key);
+  ASSERT_TRUE(PageManifest::decode(good, key, 100).has_value());
+  EXPECT_EQ(PageManifest::decode(good, key, 100)->page_hashes_hex().size(), 3u);
+  auto mutate = [&](std::size_t at, std::uint8_t v) {
+    std::vector<std::uint8_t> b = good;
+    b[at] = v;
+    return b;
+  };
+  std::vector<std::uint8_t> longer = good;
+  longer.push_back(0);
+  PageManifest short_middle = m;
+  short_middle.pages[1].length = 3;
+  short_middle.pages[2].length = 3;
+  for (const auto& [what, bytes] : std::vector<std::pair<const char*, std::vector<std::uint8_t>>>{
+           {"version 2", mutate(4, 2)},
+           {"reserved", mutate(20, 1)},
+           {"one byte too long", longer},
+           {"total length 0", PageManifest{4, 0, {}, {}}.encode(key)},
+           {"middle page short", short_middle.encode(key)},
+       }) {
+    EXPECT_FALSE(PageManifest::decode(bytes, key, 100).has_value()) << what;
+  }
+  EXPECT_FALSE(PageManifest::decode(good, std::vector<std::uint8_t>{4, 5, 7}, 100).has_value()) << "other key";
+  EXPECT_FALSE(PageManifest::decode(good, key, 9).has_value()) << "over the limit";
+}
+
+// ---- writing, reading, eviction ----
+
+TEST(DiskPrefixCacheIo, RoundTripInlineAndPaged) {
+  for (bool pages : {false, true}) {
+    base::TempDir dir("zo-disk-prefix");
+    auto cache = open_cache(dir.path(), small_policy(pages));
+    const auto key = key_for(48);
+    const auto blob = kv_blob(48);
+    EXPECT_FALSE(cache->entry_exists(key));
+    auto miss = cache->get_restored_timed(key);
+    ASSERT_TRUE(miss.ok());
+    EXPECT_FALSE(miss.value().has_value());
+    ASSERT_TRUE(cache->insert_parts(key, blob, 77, 1234, 56).ok());
+    EXPECT_TRUE(cache->entry_exists(key));
+    auto hit = cache->get_restored_timed(key);
+    ASSERT_TRUE(hit.ok() && hit.value().has_value()) << pages;
+    EXPECT_EQ(hit.value()->cache.seq_len(), 48u);
+    EXPECT_EQ(hit.value()->sampled_token, 77u);
+    EXPECT_EQ(hit.value()->prefill_us, 1234u);
+    EXPECT_EQ(hit.value()->serialize_us, 56u);
+    EXPECT_GE(hit.value()->timing.bytes_read, blob.size());
+    EXPECT_EQ(MlxKVCache(hit.value()->cache.clone()).serialize_to_bytes(), blob);
+    EXPECT_EQ(fs::status(DiskPrefixCache::path_for(dir.path().string(), key)).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(count_with(dir.path(), ".tmp."), 0u);
+  }
+}
+
+TEST(DiskPrefixCacheIo, NewDirectoryIsOwnerOnlyAndWideOneKeepsItsMode) {
+  base::TempDir dir("zo-disk-prefix");
+  const fs::path fresh = dir.path() / "a" / "b";
+  ASSERT_NE(open_cache(fresh, small_policy()), nullptr);
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_all);
+  const fs::path wide = dir.path() / "wide";
+  fs::create_directory(wide);
+  fs::permissions(wide, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  ASSERT_NE(open_cache(wide, small_policy()), nullptr);
+  EXPECT_EQ(fs::status(wide).permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read |
+                                                                 fs::perms::group_exec | fs::perms::others_read |
+                                                                 fs::perms::others_exec);
+}
+
+TEST(DiskPrefixCacheIo, BrokenFilesAreMissesAndRemoved) {
+  const auto key = key_for(32);
+  const auto blob = kv_blob(32);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> damage;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"truncated", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) - 7); }},
+           {"payload byte flipped",
+            [](const std::string& p) {
+              std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+              f.seekp(static_cast<std::streamoff>(fs::file_size(p) - 3));
+              f.put('\x55');
+            }},
+           {"version 2",
+            [](const std::string& p) {
+              std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+              f.seekp(4);
+              f.put('\x02');
+            }},
+           {"foreign file", [](const std::string& p) { std::ofstream(p, std::ios::trunc) << "not a cache entry"; }},
+           {"other key",
+            [&](const std::string& p) {
+              fs::rename(DiskPrefixCache::path_for(fs::path(p).parent_path().string(), key_for(33)), p);
+            }},
+           {"symbolic link",
+            [](const std::string& p) {
+              fs::rename(p, p + ".target");
+              fs::create_symlink(p + ".target", p);
+            }},
+       }) {
+    base::TempDir dir("zo-disk-prefix");
+    auto cache = open_cache(dir.path(), small_policy());
+    ASSERT_TRUE(cache->insert_parts(key, blob, std::nullopt, 1, 1).ok());
+    if (std::string_view(c.what) == "other key") {
+      ASSERT_TRUE(cache->insert_parts(key_for(33), kv_blob(33), std::nullopt, 1, 1).ok());
+    }
+    const std::string path = DiskPrefixCache::path_for(dir.path().string(), key);
+    c.damage(path);
+    auto first = cache->get_restored_timed(key);
+    ASSERT_TRUE(first.ok()) << c.what;
+    EXPECT_FALSE(first.value().has_value()) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.what << ": removed by its first lookup";
+    auto second = cache->get_restored_timed(key);
+    ASSERT_TRUE(second.ok());
+    EXPECT_FALSE(second.value().has_value());
+    // The key can be stored again afterwards.
+    ASSERT_TRUE(cache->insert_parts(key, blob, std::nullopt, 1, 1).ok());
+    EXPECT_TRUE(restores(*cache, key, 32)) << c.what;
+  }
+}
+
+TEST(DiskPrefixCacheIo, LeftoverTempFileOfTheSameKeyFailsOnceThenClears) {
+  base::TempDir dir("zo-disk-prefix");
+  auto cache = open_cache(dir.path(), small_policy());
+  const auto key = key_for(16);
+  const std::string tmp = dir.path().string() + "/" + key_sha256_hex(key) + ".tmp." + std::to_string(::getpid());
+  std::ofstream(tmp) << "partial";
+  auto failed = cache->insert_parts(key, kv_blob(16), std::nullopt, 1, 1);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().to_string(), "disk-cache IO error: File exists (os error 17)");
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_TRUE(cache->insert_parts(key, kv_blob(16), std::nullopt, 1, 1).ok());
+}
+
+TEST(DiskPrefixCacheIo, OversizedEntriesAreSkippedBeforeTheLock) {
+  base::TempDir dir("zo-disk-prefix");
+  DiskPrefixCachePolicy p = small_policy();
+  const auto key = key_for(16);
+  const auto blob = kv_blob(16);
+  p.max_entry_bytes = kEntryHeaderSize + key.size() + blob.size();
+  auto cache = open_cache(dir.path(), p);
+  ASSERT_TRUE(cache->insert_parts(key, blob, std::nullopt, 1, 1).ok());
+  EXPECT_TRUE(cache->entry_exists(key));
+  std::vector<std::uint8_t> bigger = blob;
+  bigger.push_back(0);
+  const auto key2 = key_for(17);
+  auto r = cache->insert_parts(key2, bigger, std::nullopt, 1, 1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), 0u);
+  EXPECT_FALSE(cache->entry_exists(key2));
+  DiskPrefixCachePolicy paged = small_policy(true);
+  auto paged_cache = open_cache(dir.path() / "paged", paged);
+  ASSERT_TRUE(paged_cache->insert_parts(key2, std::vector<std::uint8_t>{}, std::nullopt, 1, 1).ok());
+  EXPECT_FALSE(paged_cache->entry_exists(key2)) << "an empty payload is over budget with pages";
+}
+
+TEST(DiskPrefixCacheIo, EvictionKeepsTheBudgetsLeastValuableFirst) {
+  base::TempDir dir("zo-disk-prefix");
+  const auto blob = kv_blob(32);
+  const std::uint64_t entry_bytes = kEntryHeaderSize + key_for(1).size() + blob.size();
+  DiskPrefixCachePolicy p = small_policy();
+  p.max_bytes = entry_bytes * 3;
+  p.max_entry_bytes = entry_bytes;
+  auto cache = open_cache(dir.path(), p);
+  // Prefill times 50, 10, 30: the entry worth 10 goes first, then the one worth 30.
+  ASSERT_EQ(cache->insert_parts(key_for(1), blob, std::nullopt, 50, 1).value(), 0u);
+  ASSERT_EQ(cache->insert_parts(key_for(2), blob, std::nullopt, 10, 1).value(), 0u);
+  ASSERT_EQ(cache->insert_parts(key_for(3), blob, std::nullopt, 30, 1).value(), 0u);
+  ASSERT_EQ(cache->insert_parts(key_for(4), blob, std::nullopt, 40, 1).value(), 1u);
+  EXPECT_FALSE(cache->entry_exists(key_for(2)));
+  // An unparseable file goes before any valid entry.
+  std::ofstream(dir.path() / "junk.zokv") << "xx";
+  ASSERT_EQ(cache->insert_parts(key_for(5), blob, std::nullopt, 1, 1).value(), 2u);
+  EXPECT_FALSE(fs::exists(dir.path() / "junk.zokv"));
+  EXPECT_FALSE(cache->entry_exists(key_for(5))) << "the newest but least valuable entry is evicted itself";
+  std::uint64_t total = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().extension() == ".zokv") total += fs::file_size(e.path());
+  }
+  EXPECT_LE(total, p.max_bytes);
+  // The entry budget alone also evicts.
+  DiskPrefixCachePolicy few = small_policy();
+  few.max_entries = 2;
+  auto by_count = open_cache(dir.path() / "count", few);
+  for (std::uint32_t i = 1; i <= 3; ++i) ASSERT_TRUE(by_count->insert_parts(key_for(i), blob, std::nullopt, 5, 1).ok());
+  EXPECT_FALSE(by_count->entry_exists(key_for(1))) << "equal value: the older goes";
+  EXPECT_TRUE(by_count->entry_exists(key_for(3)));
+}
+
+TEST(DiskPrefixCacheIo, PagesAreSharedVerifiedAndCollected) {
+  base::TempDir dir("zo-disk-prefix");
+  auto cache = open_cache(dir.path(), small_policy(true));
+  const fs::path pages = dir.path() / ".pages";
+  const auto blob = kv_blob(256);  // several 64 KiB pages
+  ASSERT_TRUE(cache->insert_parts(key_for(1), blob, std::nullopt, 1, 1).ok());
+  const std::size_t page_files = count_with(pages, ".zopg");
+  ASSERT_GE(page_files, 2u);
+  ASSERT_TRUE(cache->insert_parts(key_for(2), blob, std::nullopt, 1, 1).ok());
+  EXPECT_EQ(count_with(pages, ".zopg"), page_files) << "identical payloads share their pages";
+  // A damaged page of the right length is rewritten by the next insert that needs it.
+  const fs::path first_page = pages / names_in(pages).front();
+  {
+    std::fstream f(first_page, std::ios::in | std::ios::out | std::ios::binary);
+    f.put('\x01');
+  }
+  ASSERT_TRUE(cache->insert_parts(key_for(3), blob, std::nullopt, 1, 1).ok());
+  EXPECT_TRUE(restores(*cache, key_for(1), 256));
+  // Unreferenced and stale files go, with a grace period of 0; other names stay.
+  std::ofstream(pages / (std::string(64, 'a') + ".zopg")) << "orphan";
+  std::ofstream(pages / (std::string(63, 'b') + ".zopg")) << "not a page name";
+  std::ofstream(pages / "x.tmp.1.2") << "stale temp";
+  fs::create_directory(pages / "sub");
+  cache->gc_page_store_unlocked();
+  EXPECT_FALSE(fs::exists(pages / (std::string(64, 'a') + ".zopg")));
+  EXPECT_FALSE(fs::exists(pages / "x.tmp.1.2"));
+  EXPECT_TRUE(fs::exists(pages / (std::string(63, 'b') + ".zopg")));
+  EXPECT_TRUE(fs::exists(pages / "sub"));
+  EXPECT_EQ(count_with(pages, ".zopg"), page_files + 1);
+  // Removing one page breaks its entries: the lookup removes the entry and collects.
+  fs::remove(first_page);
+  auto broken = cache->get_restored_timed(key_for(1));
+  ASSERT_TRUE(broken.ok());
+  EXPECT_FALSE(broken.value().has_value());
+  EXPECT_FALSE(cache->entry_exists(key_for(1)));
+  // A cache opened without the page store keeps paged entries (a miss) and their pages.
+  auto plain = open_cache(dir.path(), small_policy(false));
+  ASSERT_TRUE(plain->page_dir().has_value()) << "an existing .pages directory is opened anyway";
+}
+
+TEST(DiskPrefixCacheIo, YoungAndFutureOrphansSurviveTheGracePeriod) {
+  base::TempDir dir("zo-disk-prefix");
+  DiskPrefixCachePolicy p = small_policy(true);
+  p.page_gc_grace_ms = 3600000;
+  auto cache = open_cache(dir.path(), p);
+  const fs::path orphan = dir.path() / ".pages" / (std::string(64, 'c') + ".zopg");
+  std::ofstream(orphan) << "young";
+  cache->gc_page_store_unlocked();
+  EXPECT_TRUE(fs::exists(orphan));
+  fs::last_write_time(orphan, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  p.page_gc_grace_ms = 0;
+  auto eager = open_cache(dir.path(), p);  // collects at start-up
+  eager->gc_page_store_unlocked();
+  EXPECT_TRUE(fs::exists(orphan)) << "a modification time in the future is never collected";
+}
+
+// ---- processes ----
+
+// Child helpers: each does its part only when started by a parent test.
+TEST(DiskPrefixChild, HoldLock) {
+  const auto dir = base::env_var_now("ZO_TEST_DISK_DIR");
+  if (!dir) GTEST_SKIP();
+  auto lock = DiskPrefixCache::lock_exclusive(*dir);
+  ASSERT_TRUE(lock.ok());
+  std::ofstream(*dir + "/locked") << "1";
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+}
+
+TEST(DiskPrefixChild, WriteEntries) {
+  const auto dir = base::env_var_now("ZO_TEST_DISK_DIR");
+  if (!dir) GTEST_SKIP();
+  const std::uint32_t from = static_cast<std::uint32_t>(std::stoul(*base::env_var_now("ZO_TEST_DISK_FROM")));
+  const std::uint32_t count = static_cast<std::uint32_t>(std::stoul(*base::env_var_now("ZO_TEST_DISK_COUNT")));
+  DiskPrefixCachePolicy p = small_policy(base::env_var_now("ZO_TEST_DISK_PAGES").has_value());
+  p.max_bytes = 1ull << 30;
+  p.max_entries = 100000;
+  auto cache = DiskPrefixCache::with_policy(*dir, p).value();
+  const auto blob = kv_blob(512, from);
+  for (std::uint32_t i = from; i < from + count; ++i) {
+    ASSERT_TRUE(cache->insert_parts(key_for(i), blob, std::nullopt, 100, 1).ok());
+    if (i == from) std::ofstream(*dir + "/started") << "1";
+  }
+}
+
+TEST(DiskPrefixChild, FileSizeLimit) {
+  const auto dir = base::env_var_now("ZO_TEST_DISK_DIR");
+  if (!dir) GTEST_SKIP();
+  auto cache = DiskPrefixCache::with_policy(*dir, small_policy()).value();
+  ::signal(SIGXFSZ, SIG_IGN);
+  const struct rlimit limit { 65536, 65536 };
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto r = cache->insert_parts(key_for(1), kv_blob(2048), std::nullopt, 1, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "disk-cache IO error: File too large (os error 27)");
+  EXPECT_FALSE(cache->entry_exists(key_for(1)));
+  EXPECT_EQ(count_with(*dir, ".tmp."), 0u);
+  // Smaller entries still fit and are written.
+  ASSERT_TRUE(cache->insert_parts(key_for(2), kv_blob(16), std::nullopt, 1, 1).ok());
+  EXPECT_TRUE(restores(*cache, key_for(2), 16));
+  std::ofstream(*dir + "/ran") << "1";
+}
+
+TEST(DiskPrefixCacheProcesses, LockHeldByAnotherProcessTimesOut) {
+  base::TempDir dir("zo-disk-prefix");
+  auto cache = open_cache(dir.path(), small_policy());
+  base::Child holder = spawn_child("HoldLock", {{"ZO_TEST_DISK_DIR", dir.path().string()}});
+  for (int i = 0; i < 200 && !fs::exists(dir.path() / "locked"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(dir.path() / "locked"));
+  auto r = cache->insert_parts(key_for(1), kv_blob(16), std::nullopt, 1, 1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "disk-cache IO error: disk prefix-cache lock acquisition timed out");
+  EXPECT_FALSE(cache->entry_exists(key_for(1)));
+  ASSERT_TRUE(holder.wait().ok());
+  EXPECT_TRUE(cache->insert_parts(key_for(1), kv_blob(16), std::nullopt, 1, 1).ok());
+}
+
+TEST(DiskPrefixCacheProcesses, TwoWritersShareOneDirectory) {
+  for (bool pages : {false, true}) {
+    base::TempDir dir("zo-disk-prefix");
+    std::map<std::string, std::string> env{{"ZO_TEST_DISK_DIR", dir.path().string()}, {"ZO_TEST_DISK_COUNT", "12"}};
+    if (pages) env["ZO_TEST_DISK_PAGES"] = "1";
+    env["ZO_TEST_DISK_FROM"] = "100";
+    base::Child a = spawn_child("WriteEntries", env);
+    env["ZO_TEST_DISK_FROM"] = "200";
+    base::Child b = spawn_child("WriteEntries", env);
+    EXPECT_TRUE(a.wait().value().success());
+    EXPECT_TRUE(b.wait().value().success());
+    auto cache = open_cache(dir.path(), small_policy(pages));
+    for (std::uint32_t i : {100u, 105u, 111u, 200u, 206u, 211u}) EXPECT_TRUE(restores(*cache, key_for(i), 512)) << i;
+  }
+}
+
+TEST(DiskPrefixCacheProcesses, KilledWriterLeavesAUsableCache) {
+  base::TempDir dir("zo-disk-prefix");
+  base::Child writer = spawn_child(
+      "WriteEntries",
+      {{"ZO_TEST_DISK_DIR", dir.path().string()}, {"ZO_TEST_DISK_FROM", "1"}, {"ZO_TEST_DISK_COUNT", "100000"}});
+  for (int i = 0; i < 500 && !fs::exists(dir.path() / "started"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  writer.signal(SIGKILL);
+  ASSERT_EQ(writer.wait().value().signal, SIGKILL);
+  auto cache = open_cache(dir.path(), small_policy());
+  EXPECT_EQ(count_with(dir.path(), ".tmp."), 0u) << "the next start removes interrupted writes";
+  std::size_t restored = 0;
+  for (const std::string& name : names_in(dir.path())) {
+    if (!has_extension(name, "zokv")) continue;
+    for (std::uint32_t i = 1; i < 100000; ++i) {
+      if (name == key_sha256_hex(key_for(i)) + ".zokv") {
+        EXPECT_TRUE(restores(*cache, key_for(i), 512)) << name;
+        ++restored;
+        break;
+      }
+    }
+    if (restored >= 3) break;
+  }
+  EXPECT_GE(restored, 1u);
+  ASSERT_TRUE(cache->insert_parts(key_for(0), kv_blob(16), std::nullopt, 1, 1).ok());
+  EXPECT_TRUE(restores(*cache, key_for(0), 16));
+}
+
+TEST(DiskPrefixCacheProcesses, FileSizeLimitFailsTheWriteGracefully) {
+  base::TempDir dir("zo-disk-prefix");
+  base::Child child = spawn_child("FileSizeLimit", {{"ZO_TEST_DISK_DIR", dir.path().string()}});
+  EXPECT_TRUE(child.wait().value().success());
+  EXPECT_TRUE(fs::exists(dir.path() / "ran"));
+}
+
+// ---- writer thread ----
+
+TEST(DiskPrefixWriter, WritesQueuedJobsAndDrainsOnDrop) {
+  base::TempDir dir("zo-disk-prefix");
+  DiskPrefixCachePolicy p = small_policy();
+  p.write_queue_depth = 8;
+  auto cache = open_cache(dir.path(), p);
+  {
+    auto writer = DiskPrefixCacheWriter::spawn(cache, p).value();
+    bool named = false;
+    for (int attempt = 0; attempt < 200 && !named; ++attempt) {
+      for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        named = named || name == "zo-mlx-disk-pre";
+      }
+      if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(named);
+    for (std::uint32_t i = 1; i <= 3; ++i) {
+      auto payload = std::make_shared<const std::vector<std::uint8_t>>(kv_blob(16, i));
+      EXPECT_EQ(writer->try_offer(DiskPrefixWriteJob{key_for(i), std::nullopt, payload, 10, 1}),
+                DiskPrefixCacheWriter::Offer::Accepted);
+    }
+  }
+  for (std::uint32_t i = 1; i <= 3; ++i) EXPECT_TRUE(restores(*cache, key_for(i), 16)) << i;
+  EXPECT_EQ(count_with(dir.path(), ".calib.tmp."), 0u);
+}
+
+TEST(DiskPrefixWriter, CountersAreReadAndResetAndFailuresCounted) {
+  base::TempDir dir("zo-disk-prefix");
+  DiskPrefixCachePolicy p = small_policy();
+  auto cache = open_cache(dir.path(), p);
+  auto writer = DiskPrefixCacheWriter::spawn(cache, p).value();
+  auto payload = std::make_shared<const std::vector<std::uint8_t>>(kv_blob(16));
+  ASSERT_EQ(writer->try_offer(DiskPrefixWriteJob{key_for(1), std::nullopt, payload, 10, 1}),
+            DiskPrefixCacheWriter::Offer::Accepted);
+  // A leftover temporary file of the next key makes its write fail.
+  std::ofstream(dir.path().string() + "/" + key_sha256_hex(key_for(2)) + ".tmp." + std::to_string(::getpid())) << "x";
+  DiskWriterCounters total;
+  for (int i = 0; i < 500 && total.committed < 1; ++i) {
+    total.committed += writer->take_counters().committed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(writer->try_offer(DiskPrefixWriteJob{key_for(2), std::nullopt, payload, 10, 1}),
+            DiskPrefixCacheWriter::Offer::Accepted);
+  for (int i = 0; i < 500 && total.failed < 1; ++i) {
+    const DiskWriterCounters c = writer->take_counters();
+    total.failed += c.failed;
+    total.committed += c.committed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(total.committed, 1u);
+  EXPECT_EQ(total.failed, 1u);
+  const DiskWriterCounters again = writer->take_counters();
+  EXPECT_EQ(again.committed + again.failed, 0u);
+  EXPECT_TRUE(writer->cost_model()->read().calibrated);
+}
+
+}  // namespace
+}  // namespace zo::model

@@ -1,0 +1,210 @@
+#include "server/lan/advertise.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/temp_dir.h"
+
+namespace zo::server::lan {
+namespace {
+
+std::string dotted_text(in_addr a) {
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+TEST(LanAdvertise, PickAdvertiseIpv4) {
+  const struct {
+    const char* advertise;
+    const char* answer;  // the address, or the error text
+  } cases[] = {
+      {"192.168.1.20", "192.168.1.20"},
+      {"100.64.0.1", "100.64.0.1"},
+      {"172.31.255.255", "172.31.255.255"},
+      {"10.0.0.7", "10.0.0.7"},
+      {"203.0.113.5", "lan advertise host 203.0.113.5 is not a private unicast IPv4 suitable for fleet join"},
+      {"127.0.0.1", "lan advertise host 127.0.0.1 is not a private unicast IPv4 suitable for fleet join"},
+      {"169.254.3.4", "lan advertise host 169.254.3.4 is not a private unicast IPv4 suitable for fleet join"},
+      {"224.0.0.1", "lan advertise host 224.0.0.1 is not a private unicast IPv4 suitable for fleet join"},
+      {"172.32.0.1", "lan advertise host 172.32.0.1 is not a private unicast IPv4 suitable for fleet join"},
+      {"100.128.0.1", "lan advertise host 100.128.0.1 is not a private unicast IPv4 suitable for fleet join"},
+      {"::1", "lan advertise host must be IPv4 in phase 1 (set a private IPv4)"},
+      {"fe80::1", "lan advertise host must be IPv4 in phase 1 (set a private IPv4)"},
+      {"buildbox", "invalid --lan-advertise-host buildbox: invalid IP address syntax"},
+  };
+  for (const auto& c : cases) {
+    auto picked = pick_advertise_ipv4(std::string(c.advertise), "0.0.0.0");
+    EXPECT_EQ(picked.ok() ? dotted_text(*picked) : picked.error(), c.answer) << c.advertise;
+  }
+  // A private bind host is taken as it is, without asking the routing table.
+  auto bound = pick_advertise_ipv4(std::nullopt, "10.1.2.3");
+  ASSERT_TRUE(bound.ok());
+  EXPECT_EQ(dotted_text(*bound), "10.1.2.3");
+  // Otherwise the routing table decides: a private address or the error.
+  auto routed = pick_advertise_ipv4(std::nullopt, "0.0.0.0");
+  if (routed.ok()) {
+    EXPECT_TRUE(is_private_unicast_ipv4(*routed));
+  } else {
+    EXPECT_EQ(routed.error(), "could not determine a private IPv4 for LAN advertise; set --lan-advertise-host");
+  }
+}
+
+TEST(LanAdvertise, InstanceLabels) {
+  const struct {
+    std::string name;
+    std::string label;
+  } cases[] = {
+      {"Studio Mac.local", "Studio-Mac-local"},
+      {"--my__box--", "my__box"},
+      {"---", "zo-engine"},
+      {"\xc3\xa9\xc3\xa8", "zo-engine"},  // only non-ASCII letters
+      {"caf\xc3\xa9 bar", "caf-bar"},
+      {"a\xe2\x80\x83"
+       "b",
+       "a-b"},  // a Unicode white space (em space)
+      {std::string(100, 'x'), std::string(63, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(instance_label(c.name), c.label) << c.name;
+}
+
+TEST(LanAdvertise, ServiceRecordAndTxt) {
+  LanAdvertiseConfig c;
+  c.instance_name = "studio-1";
+  c.version = "7.7.0";
+  c.model_id = "m1";
+  c.instance_id = "inst";
+  c.port = 31418;
+  ::inet_pton(AF_INET, "10.0.0.7", &c.advertise_ip);
+  auto r = service_info(c);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->full_name(), "studio-1._zo-engine._tcp.local.");
+  EXPECT_EQ(r->host_name, "studio-1.local.");
+  std::map<std::string, std::string> txt(r->txt.begin(), r->txt.end());
+  EXPECT_EQ(txt.size(), 9u);  // no cluster key without a label
+  EXPECT_EQ(txt["auth"], "open");
+  EXPECT_EQ(txt["proto"], "1");
+  EXPECT_EQ(txt["kind"], "zo_engine");
+  EXPECT_EQ(txt["path"], "/v1");
+  EXPECT_EQ(txt["scheme"], "http");
+  c.auth_required = true;
+  c.cluster = "blue";
+  r = service_info(c);
+  txt = std::map<std::string, std::string>(r->txt.begin(), r->txt.end());
+  EXPECT_EQ(txt["auth"], "required");
+  EXPECT_EQ(txt["cluster"], "blue");
+  c.cluster = "";
+  r = service_info(c);
+  txt = std::map<std::string, std::string>(r->txt.begin(), r->txt.end());
+  EXPECT_EQ(txt.count("cluster"), 0u);
+}
+
+// A real mDNS browser (python3-zeroconf, under Debian's /usr/bin/python3) resolves the advertised service, sees the TXT
+// "model" follow update_model, and sees the service removed when the advertiser is dropped.
+constexpr const char* kBrowser = R"PY(
+import json, socket, sys, threading
+from zeroconf import ServiceBrowser, ServiceStateChange, Zeroconf
+TYPE = "_zo-engine._tcp.local."
+name = sys.argv[1]
+zc = Zeroconf()
+events = {"added": threading.Event(), "updated": threading.Event(), "removed": threading.Event()}
+def on_change(zeroconf, service_type, name, state_change):
+    if name.lower() != sys.argv[1].lower():
+        return
+    if state_change is ServiceStateChange.Added: events["added"].set()
+    if state_change is ServiceStateChange.Updated: events["updated"].set()
+    if state_change is ServiceStateChange.Removed: events["removed"].set()
+browser = ServiceBrowser(zc, TYPE, handlers=[on_change])
+def report():
+    info = zc.get_service_info(TYPE, name, timeout=5000)
+    if info is None:
+        print(json.dumps({}), flush=True)
+        return
+    txt = {k.decode(): (v or b"").decode() for k, v in info.properties.items()}
+    print(json.dumps({"port": info.port, "server": info.server,
+                      "addresses": [socket.inet_ntoa(a) for a in info.addresses], "txt": txt}), flush=True)
+events["added"].wait(10)
+report()
+sys.stdin.readline()          # the test changed the model
+events["updated"].wait(10)
+report()
+sys.stdin.readline()          # the test dropped the advertiser
+print(json.dumps({"removed": events["removed"].wait(10)}), flush=True)
+zc.close()
+)PY";
+
+TEST(LanAdvertise, RealBrowserFindsUpdatesAndLosesTheService) {
+  auto probe = base::run({"/usr/bin/python3", "-c", "import zeroconf"}, {}, std::chrono::seconds(30));
+  if (!probe.ok() || !probe->status.success()) GTEST_SKIP() << "python3-zeroconf is not installed (scripts/setup.sh)";
+  LanAdvertiseConfig c;
+  c.instance_name = "zo test " + std::to_string(::getpid());
+  c.version = "7.7.0";
+  c.model_id = "model-a";
+  c.instance_id = "inst-1";
+  c.cluster = "lab";
+  c.port = 41234;
+  c.auth_required = true;
+  ::inet_pton(AF_INET, "10.77.0.1", &c.advertise_ip);
+  auto started = LanAdvertiser::start(c);
+  if (!started.ok()) GTEST_SKIP() << "multicast DNS is not available here: " << started.error();
+  std::shared_ptr<LanAdvertiser> advertiser = std::move(started).value();
+
+  base::TempDir dir;
+  std::ofstream(dir.path() / "browse.py") << kBrowser;
+  base::ProcessOptions o;
+  o.stdin_mode = base::Stdio::kPipe;
+  o.stdout_mode = base::Stdio::kPipe;
+  auto child =
+      base::Child::spawn({"/usr/bin/python3", (dir.path() / "browse.py").string(), advertiser->full_name()}, o);
+  ASSERT_TRUE(child.ok());
+  base::LineReader lines(child->stdout_fd());
+  auto next_json = [&] {
+    auto line = lines.next();
+    EXPECT_TRUE(line.has_value());
+    auto doc = base::json::parse(line.value_or("{}"));
+    EXPECT_TRUE(doc.ok()) << *line;
+    return doc.ok() ? *doc : base::json::Value();
+  };
+  base::json::Value first = next_json();
+  if (first.find("port") == nullptr) {
+    (void)child->wait_with_timeout(std::chrono::seconds(20));
+    GTEST_SKIP() << "the mDNS browser saw no answer: multicast is not delivered in this sandbox";
+  }
+  EXPECT_EQ(first.find("port")->number_text(), "41234");
+  EXPECT_EQ(base::json::write(*first.find("addresses")), R"(["10.77.0.1"])");
+  EXPECT_EQ(first.find("server")->as_string(), instance_label(c.instance_name) + ".local.");
+  const base::json::Value* txt = first.find("txt");
+  EXPECT_EQ(txt->find("model")->as_string(), "model-a");
+  EXPECT_EQ(txt->find("auth")->as_string(), "required");
+  EXPECT_EQ(txt->find("cluster")->as_string(), "lab");
+  EXPECT_EQ(txt->find("instance")->as_string(), "inst-1");
+  EXPECT_EQ(txt->find("version")->as_string(), "7.7.0");
+  EXPECT_EQ(txt->find("proto")->as_string(), "1");
+  EXPECT_EQ(txt->find("kind")->as_string(), "zo_engine");
+  EXPECT_EQ(txt->find("scheme")->as_string(), "http");
+  EXPECT_EQ(txt->find("path")->as_string(), "/v1");
+  EXPECT_FALSE(txt->find("platform")->as_string().empty());
+
+  ASSERT_TRUE(advertiser->update_model("model-b").ok());
+  ASSERT_TRUE(advertiser->update_model("model-b").ok());  // unchanged: nothing re-registered
+  ASSERT_TRUE(child->write_stdin("\n").ok());
+  base::json::Value second = next_json();
+  ASSERT_NE(second.find("txt"), nullptr);
+  EXPECT_EQ(second.find("txt")->find("model")->as_string(), "model-b");
+
+  advertiser.reset();  // the goodbye
+  ASSERT_TRUE(child->write_stdin("\n").ok());
+  base::json::Value third = next_json();
+  EXPECT_EQ(base::json::write(third), R"({"removed":true})");
+  auto done = child->wait_with_timeout(std::chrono::seconds(20));
+  ASSERT_TRUE(done.ok());
+}
+
+}  // namespace
+}  // namespace zo::server::lan

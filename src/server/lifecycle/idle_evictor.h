@@ -1,0 +1,51 @@
+// Idle eviction: with a model idle timeout configured, every non-default model that has not
+// admitted a request for at least that long is unloaded (and parked) by a background thread.
+// Each pass sleeps for a quarter of the timeout (at least 10 s, at most 60 s), picks the idle
+// models in ascending id order and unloads them one by one, refusing when busy, so eviction
+// never waits for running requests. The default model is never evicted.
+//
+//   auto evictor = IdleEvictor::spawn(app, std::chrono::seconds(600));   // stops when destroyed
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/state/app_state.h"
+
+namespace zo::server::lifecycle {
+
+// The pause between passes: timeout / 4, clamped to [10 s, 60 s] (`min_interval` lowers the
+// floor for tests).
+std::chrono::seconds idle_check_interval(std::chrono::seconds timeout,
+                                         std::chrono::seconds min_interval = std::chrono::seconds(10));
+
+// The non-default models idle for at least `timeout` at `now_unix_secs`, ascending id.
+std::vector<std::string> idle_models(const state::AppState& app, std::chrono::seconds timeout,
+                                     std::uint64_t now_unix_secs);
+
+class IdleEvictor {
+ public:
+  static std::unique_ptr<IdleEvictor> spawn(state::AppState app, std::chrono::seconds timeout,
+                                            std::chrono::seconds min_interval = std::chrono::seconds(10));
+  IdleEvictor(const IdleEvictor&) = delete;
+  IdleEvictor& operator=(const IdleEvictor&) = delete;
+  // Stops the thread (an unload in progress finishes first).
+  ~IdleEvictor();
+
+ private:
+  IdleEvictor() = default;
+  void run(state::AppState app, std::chrono::seconds timeout, std::chrono::seconds interval);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // GUARDED_BY(mu_)
+  std::thread thread_;
+};
+
+}  // namespace zo::server::lifecycle

@@ -1,0 +1,458 @@
+// The model lifecycle in-process: multi-model scope, memory pre-flight, unload, load and
+// replace, over generation workers that run the engine core's deterministic model-free runner
+// (each decode step yields the previous token plus one), behind a real loopback HTTP server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/env.h"
+#include "base/json.h"
+#include "base/temp_dir.h"
+#include "http/client.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/sse.h"
+#include "server/lifecycle/idle_evictor.h"
+#include "server/lifecycle/model_load.h"
+#include "server/lifecycle/multi_model.h"
+#include "server/lifecycle/preflight.h"
+#include "server/lifecycle/unload.h"
+#include "server/native/handlers.h"
+#include "server/state/test_support.h"
+
+namespace zo::server::lifecycle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace state::testing;  // NOLINT
+
+// The manifest identity of the Qwen3-Embedding 0.6B target (the lifecycle reads nothing else).
+constexpr const char* kEmbedding06bManifest =
+    R"({"model_family":"qwen3","layer_count":28,"hidden_size":1024,"intermediate_size":3072,)"
+    R"("attention_head_count":16,"attention_head_dim":128,"kv_head_count":8,"vocab_size":151669})";
+
+void write_manifest(const fs::path& dir, const std::string& text) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "model-manifest.json") << text;
+}
+
+// A deterministic live model whose configuration names `dir`.
+state::LiveState live_in(const std::string& id, const fs::path& dir) {
+  state::LiveState live = deterministic_live_state(id);
+  sdk::EngineSessionConfig config = *live.session_config;
+  config.mlx_model_artifacts_dir = dir;
+  live.session_config = std::make_shared<const sdk::EngineSessionConfig>(config);
+  return live;
+}
+
+// Builds deterministic models; fails for directories holding a file named "broken".
+struct CountingBuilder {
+  std::shared_ptr<std::atomic<int>> builds = std::make_shared<std::atomic<int>>(0);
+  LiveStateBuilder fn() const {
+    return [builds = builds](const std::string& id, const sdk::EngineSessionConfig& config,
+                             bool) -> base::Result<state::LiveState, std::string> {
+      ++*builds;
+      if (fs::exists(*config.mlx_model_artifacts_dir / "broken")) return base::err(std::string("broken weights"));
+      state::LiveState live = deterministic_live_state(id);
+      live.session_config = std::make_shared<const sdk::EngineSessionConfig>(config);
+      return live;
+    };
+  }
+};
+
+std::string error_code_of(const http::Response& r) {
+  auto v = base::json::parse(r.body);
+  if (!v.ok() || !v->find("error")) return "";
+  const base::json::Value* code = v->find("error")->find("code");
+  return code && code->is_string() ? code->as_string() : "";
+}
+std::string error_message_of(const http::Response& r) {
+  auto v = base::json::parse(r.body);
+  if (!v.ok() || !v->find("error")) return "";
+  return v->find("error")->find("message")->as_string();
+}
+
+TEST(MultiModelScope, TargetKeys) {
+  const struct {
+    const char* label;
+    std::optional<MultiModelTarget> target;
+  } cases[] = {
+      {"org/Qwen3.5-9B-MLX-4bit", MultiModelTarget::Qwen35_9b},
+      {"QWEN35-9B", MultiModelTarget::Qwen35_9b},
+      {"qwen35-9b-instruct", MultiModelTarget::Qwen35_9b},
+      {"qwen35-9", std::nullopt},
+      {"zo-gemma4-26b", MultiModelTarget::Gemma4_26b},
+      {"EmbeddingGemma-300M", MultiModelTarget::EmbeddingGemma300m},
+      {"qwen3-embedding-0.6b", MultiModelTarget::Qwen3Embedding0_6b},
+      {"qwen3-5-9bx", std::nullopt},
+      {"models/qwen3-5-9b/", std::nullopt},
+      {"--", std::nullopt},
+      {"/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(multi_model_target_key(c.label), c.target) << c.label;
+}
+
+TEST(MultiModelScope, TargetValidationAgainstTheManifest) {
+  base::TempDir dir;
+  auto check = [&](const std::string& id) {
+    auto r = validate_multi_model_target(id, dir.path());
+    return r.ok() ? std::string("ok") : r.error().body.error.message;
+  };
+  EXPECT_EQ(
+      check("qwen3-embedding-0.6b").rfind("cannot read " + (dir.path() / "model-manifest.json").string() + ": ", 0),
+      0u);
+  write_manifest(dir.path(), "{\"model_family\":");
+  EXPECT_EQ(check("qwen3-embedding-0.6b").rfind("cannot parse ", 0), 0u);
+  write_manifest(dir.path(), kEmbedding06bManifest);
+  EXPECT_EQ(check("qwen3-embedding-0.6b"), "ok");
+  const std::string scope =
+      "multi-model loading is limited to Qwen 3.5 9B, Qwen 3.6 35B/27B, Qwen3-Coder-Next, Gemma 4 12B/26B/31B, "
+      "EmbeddingGemma 300M, and Qwen3-Embedding 0.6B/4B/8B";
+  EXPECT_EQ(check("gemma-4-12b"),
+            scope + "; requested model_id=gemma-4-12b, inferred_artifact_model=qwen3-embedding-0.6b");
+  // A mixture-of-experts block with every field unset counts as none; a set one does not match.
+  std::string with_moe = kEmbedding06bManifest;
+  with_moe.insert(with_moe.size() - 1, R"(,"moe":{"expert_count":null})");
+  write_manifest(dir.path(), with_moe);
+  EXPECT_EQ(check("qwen3-embedding-0.6b"), "ok");
+  with_moe = kEmbedding06bManifest;
+  with_moe.insert(with_moe.size() - 1, R"(,"moe":{"expert_count":8})");
+  write_manifest(dir.path(), with_moe);
+  EXPECT_EQ(check("qwen3-embedding-0.6b"),
+            scope + "; requested model_id=qwen3-embedding-0.6b, inferred_artifact_model=unknown");
+  auto ids = validate_retained_multi_model_ids({"qwen3-embedding-0.6b", "llama-3"});
+  ASSERT_FALSE(ids.ok());
+  EXPECT_EQ(ids.error().body.error.message, scope + "; retained model_id=llama-3 is outside that scope");
+
+  for (const auto& [value, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
+           {std::nullopt, true}, {" OFF ", false}, {"false", false}, {"0", false}, {"no", true}, {"", true}}) {
+    base::ScopedEnvOverride env("ZO_SERVER_MULTI_MODEL_PREFILL_ISOLATION", value);
+    EXPECT_EQ(multi_model_prefill_isolation_enabled(), on) << value.value_or("unset");
+  }
+}
+
+TEST(MemoryPreflight, RefusesWhatDoesNotFitAndCanBeSwitchedOff) {
+  state::AppState app = deterministic_app_state("m1");
+  base::TempDir dir;
+  write_manifest(dir.path(), "{}");
+  EXPECT_TRUE(memory_preflight(app, dir.path(), false).ok());  // no weight files: skipped
+  {
+    // A sparse weight file far larger than any machine's working set.
+    std::ofstream f(dir.path() / "model.safetensors");
+  }
+  fs::resize_file(dir.path() / "model.safetensors", std::uint64_t{1} << 40);
+  auto refused = memory_preflight(app, dir.path(), false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().status, 422);
+  EXPECT_EQ(refused.error().body.error.code, "insufficient_memory");
+  EXPECT_EQ(refused.error().body.error.message.rfind("projected peak device allocation ", 0), 0u);
+  EXPECT_NE(refused.error().body.error.message.find(" GiB estimated) exceeds the Metal working-set budget "),
+            std::string::npos)
+      << refused.error().body.error.message;
+  base::ScopedEnvOverride off("ZO_SERVER_LOAD_MEMORY_PREFLIGHT", " Off ");
+  EXPECT_TRUE(memory_preflight(app, dir.path(), false).ok());
+  (void)state::AppState::retire(app.snapshot());
+}
+
+TEST(ModelUnload, DefaultMovesLastModelStaysAndParkedGenerationsComeBack) {
+  base::TempDir dir;
+  state::AppState app = deterministic_app_state("a");
+  (void)app.publish_live(live_in("b", dir.path()), true);
+  (void)app.publish_live(deterministic_live_state("c"), false);
+  ASSERT_EQ(app.default_model_id(), "b");
+
+  EXPECT_TRUE(perform_unload(app, "b", false).ok());
+  EXPECT_EQ(app.default_model_id(), "a");
+  EXPECT_EQ(app.model_ids(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_FALSE(app.lifecycle_busy().load());
+  auto again = perform_unload(app, "b", false);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().status, 400);
+  EXPECT_EQ(again.error().body.error.message, "model b is not loaded");
+  // Busy: an admitted request makes the evictor's unload refuse at once.
+  {
+    auto permit = app.try_admit(*app.snapshot_for_model("c"));
+    ASSERT_TRUE(permit.ok());
+    auto busy = perform_unload(app, "c", true);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error().body.error.message, "model c eviction skipped: requests are in flight");
+    // The drain mark is gone again.
+    EXPECT_FALSE(app.snapshot_for_model("c")->admission->is_draining());
+  }
+  {
+    auto lock_holder = app.lifecycle_busy().exchange(true);
+    auto loading = perform_unload(app, "c", false);
+    app.lifecycle_busy().store(lock_holder);
+    ASSERT_FALSE(loading.ok());
+    EXPECT_EQ(loading.error().status, 409);
+    EXPECT_EQ(loading.error().body.error.message, "a model load or unload is already in progress");
+  }
+  EXPECT_TRUE(perform_unload(app, "c", false).ok());
+  auto last = perform_unload(app, "a", false);
+  ASSERT_FALSE(last.ok());
+  EXPECT_EQ(last.error().body.error.code, "last_model");
+  EXPECT_EQ(last.error().body.error.message, "cannot unload the last model; load another model first");
+
+  // The parked generation of b is republished by an add of b from the same directory: no build.
+  write_manifest(dir.path(), kEmbedding06bManifest);
+  CountingBuilder builder;
+  http::Router router;
+  router.route("POST", "/v1/model/load", [&](http::Request& req) { return load_model(app, req, builder.fn()); });
+  http::Headers json;
+  json.set("content-type", "application/json");
+  // "a" is outside the multi-model scope, so an add is refused before anything is built.
+  http::Response refused =
+      http::dispatch_in_process(router, "POST", "/v1/model/load", json,
+                                R"({"model_id":"b","model_path":")" + dir.path().string() + R"(","load_mode":"add"})");
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(error_code_of(refused), "unsupported_model");
+  EXPECT_EQ(*builder.builds, 0);
+  for (const state::LiveState& live : app.snapshots()) (void)state::AppState::retire(live);
+}
+
+// A server with the native routes and the load and unload routes (deterministic builds).
+class LifecycleServer {
+ public:
+  LifecycleServer(state::AppState app, LiveStateBuilder builder) : app_(std::move(app)) {
+    auto router = std::make_shared<http::Router>();
+    native::NativeRouteContext ctx{app_};
+    for (const char* path : {"/v1/generate", "/v1/generate/stream"}) {
+      router->route("POST", path, *native::native_route_handler("POST", path, ctx));
+    }
+    router->route("POST", "/v1/model/load",
+                  [app = app_, builder](http::Request& req) { return load_model(app, req, builder); });
+    router->route("POST", "/v1/model/unload", [app = app_](http::Request& req) { return unload_model(app, req); });
+    http::ServerOptions options;
+    options.handler_threads = 64;
+    auto server = http::Server::start(options, router);
+    if (!server.ok()) throw std::runtime_error(server.error());
+    server_ = std::move(server).value();
+  }
+  ~LifecycleServer() {
+    server_->shutdown(10s);
+    for (const state::LiveState& live : app_.snapshots()) (void)state::AppState::retire(live);
+  }
+  std::string url(std::string_view target) const {
+    return "http://127.0.0.1:" + std::to_string(server_->port()) + std::string(target);
+  }
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+  Reply post(const std::string& target, const std::string& body) {
+    http::ClientRequest req{"POST", target, {}, body};
+    req.headers.set("content-type", "application/json");
+    http::ClientOptions options;
+    options.read_timeout = 60s;
+    auto res = http::fetch(url(target), req, options);
+    if (!res.ok()) return {0, res.error()};
+    return {res->status, res->body};
+  }
+  const state::AppState& app() const { return app_; }
+
+ private:
+  state::AppState app_;
+  std::unique_ptr<http::Server> server_;
+};
+
+std::string load_body(const std::string& id, const fs::path& dir, const std::string& extra = "") {
+  return R"({"model_id":")" + id + R"(","model_path":")" + dir.string() + "\"" + extra + "}";
+}
+
+TEST(ModelLoadRoute, RefusalsBeforeAnythingIsBuilt) {
+  base::TempDir dir;
+  write_manifest(dir.path(), kEmbedding06bManifest);
+  CountingBuilder builder;
+  LifecycleServer server(deterministic_app_state("m1"), builder.fn());
+  const struct {
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {load_body("  ", dir.path()), 422, "invalid_request", "model_id must not be empty"},
+      {load_body("x", "/no/such/dir"), 422, "invalid_request",
+       "model_path does not exist or cannot be resolved: /no/such/dir"},
+      {load_body("x", dir.path() / "model-manifest.json"), 422, "invalid_request",
+       "model_path must be a directory: " + (dir.path() / "model-manifest.json").string()},
+      {load_body("x", dir.path(), R"(,"load_mode":"add","load_policy":"memory_constrained")"), 422, "invalid_request",
+       "load_mode=add retains existing models and is incompatible with load_policy=memory_constrained"},
+      {load_body("x", dir.path(), R"(,"make_default":false)"), 422, "invalid_request",
+       "load_mode=replace swaps the default model in place and cannot honor make_default=false; use "
+       "load_mode=add to load a non-default model"},
+      {load_body("m1", dir.path(), R"(,"load_mode":"add")"), 409, "model_already_loaded",
+       "model m1 is already loaded; use load_mode=replace to replace it"},
+  };
+  for (const auto& c : cases) {
+    auto r = server.post("/v1/model/load", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    http::Response as_response;
+    as_response.body = r.body;
+    EXPECT_EQ(error_code_of(as_response), c.code) << r.body;
+    EXPECT_EQ(error_message_of(as_response), c.message) << r.body;
+  }
+  auto bad_mode = server.post("/v1/model/load", load_body("x", dir.path(), R"(,"load_mode":"Add")"));
+  EXPECT_EQ(bad_mode.status, 422) << bad_mode.body;
+  EXPECT_EQ(*builder.builds, 0);
+  EXPECT_FALSE(server.app().lifecycle_busy().load());
+}
+
+// Streaming clients on model A while B is loaded beside it, A is replaced and B unloaded: every
+// stream finishes with the right tokens or is refused with the admission error of a model that
+// is changing (503); none is cut off or corrupted.
+TEST(ModelLoadRoute, StreamsSurviveAddReplaceAndUnload) {
+  const std::string a = "qwen3-embedding-0.6b-a", b = "qwen3-embedding-0.6b-b";
+  base::TempDir dir_a, dir_b, dir_a2;
+  for (const auto* d : {&dir_a, &dir_b, &dir_a2}) write_manifest(d->path(), kEmbedding06bManifest);
+  CountingBuilder builder;
+  LifecycleServer server(state::AppState::build(live_in(a, dir_a.path()), config::ServerEnvConfig{}), builder.fn());
+
+  constexpr int kClients = 50;
+  std::atomic<bool> stop{false};
+  std::atomic<int> finished{0}, refused{0};
+  std::vector<std::string> faults;
+  std::mutex faults_mu;
+  auto fault = [&](std::string what) {
+    std::lock_guard lock(faults_mu);
+    faults.push_back(std::move(what));
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      const std::uint32_t first = 100 + static_cast<std::uint32_t>(c);
+      const std::string body = R"({"model":")" + a + R"(","input_tokens":[)" + std::to_string(first) +
+                               R"(],"max_output_tokens":6,"sampling":{"ignore_eos":true}})";
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!stop.load() && std::chrono::steady_clock::now() < deadline) {
+        auto conn = http::ClientConnection::open(*http::parse_url(server.url("")), {});
+        if (!conn.ok()) return fault("connect: " + conn.error());
+        http::ClientRequest req{"POST", "/v1/generate/stream", {}, body};
+        req.headers.set("content-type", "application/json");
+        auto head = (*conn)->send(req);
+        if (!head.ok()) return fault("send: " + head.error());
+        if (head->status == 503) {
+          ++refused;  // the model is being drained or swapped: the client tries again
+          continue;
+        }
+        if (head->status != 200) return fault("status " + std::to_string(head->status));
+        // The streamed deltas and the final response must both carry exactly the reference.
+        http::SseParser parser;
+        std::optional<http::SseMessage> last;
+        std::string streamed = "[";
+        while (true) {
+          auto line = (*conn)->read_line();
+          if (!line.ok() || !*line) break;
+          auto m = parser.feed_line(**line);
+          if (!m) continue;
+          if (m->event == "step") {
+            auto step = base::json::parse(m->data);
+            if (!step.ok() || !step->find("delta_tokens")) return fault("bad step event: " + m->data);
+            for (const base::json::Value& t : step->find("delta_tokens")->items()) {
+              streamed += (streamed.size() > 1 ? "," : "") + t.number_text();
+            }
+          }
+          last = std::move(*m);
+        }
+        streamed += "]";
+        if (!last || last->event != "response") return fault("stream ended without its response");
+        auto v = base::json::parse(last->data);
+        if (!v.ok() || !v->find("output_tokens")) return fault("bad response event: " + last->data);
+        std::string tokens = base::json::write(*v->find("output_tokens"));
+        std::string want = "[";
+        for (std::uint32_t i = 1; i <= 6; ++i) want += std::to_string(first + i) + (i < 6 ? "," : "]");
+        if (tokens != want || streamed != want)
+          return fault("tokens " + tokens + " (streamed " + streamed + ") instead of " + want);
+        ++finished;
+      }
+    });
+  }
+  auto wait_for = [&](int n) {
+    for (int i = 0; i < 2000 && finished.load() < n; ++i) std::this_thread::sleep_for(5ms);
+  };
+  wait_for(kClients);
+  auto added = server.post("/v1/model/load", load_body(b, dir_b.path(), R"(,"load_mode":"add","make_default":false)"));
+  EXPECT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.body, R"({"model_id":")" + b +
+                            R"(","state":"loaded","context_length":4096,"load_policy":"availability_first",)"
+                            R"("load_mode":"add","default_model_id":")" +
+                            a + R"("})");
+  wait_for(finished.load() + kClients);
+  auto replaced = server.post("/v1/model/load", load_body(a, dir_a2.path()));
+  EXPECT_EQ(replaced.status, 200) << replaced.body;
+  wait_for(finished.load() + kClients);
+  auto unloaded = server.post("/v1/model/unload", R"({"model_id":" )" + b + R"( "})");
+  EXPECT_EQ(unloaded.status, 200) << unloaded.body;
+  EXPECT_EQ(unloaded.body, R"({"model_id":")" + b + R"(","state":"unloaded","default_model_id":")" + a + R"("})");
+  wait_for(finished.load() + kClients);
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_GE(finished.load(), 4 * kClients);
+  EXPECT_EQ(server.app().model_ids(), std::vector<std::string>{a});
+  EXPECT_EQ(*server.app().snapshot().session_config->mlx_model_artifacts_dir, fs::canonical(dir_a2.path()));
+  EXPECT_EQ(*builder.builds, 2);
+  std::printf("[ lifecycle ] %d streams finished, %d refused while a model changed\n", finished.load(), refused.load());
+}
+
+// A failed build leaves the old model serving: untouched with availability_first, rebuilt from
+// its own configuration with memory_constrained.
+TEST(ModelLoadRoute, FailedBuildsRollBack) {
+  base::TempDir good, broken;
+  write_manifest(good.path(), kEmbedding06bManifest);
+  write_manifest(broken.path(), kEmbedding06bManifest);
+  std::ofstream(broken.path() / "broken") << "x";
+  CountingBuilder builder;
+  state::AppState start = state::AppState::build(live_in("m1", good.path()), config::ServerEnvConfig{});
+  LifecycleServer server(start, builder.fn());
+  const std::string generate = R"({"input_tokens":[7],"max_output_tokens":2})";
+
+  auto failed = server.post("/v1/model/load", load_body("m2", broken.path()));
+  EXPECT_EQ(failed.status, 422) << failed.body;
+  EXPECT_EQ(failed.body, R"({"error":{"type":"invalid_request_error","code":"load_failed","param":null,)"
+                         R"("message":"failed to load model: broken weights"}})");
+  EXPECT_EQ(server.post("/v1/generate", generate).status, 200);
+  EXPECT_EQ(server.app().default_model_id(), "m1");
+
+  const std::uint64_t before = server.app().snapshot().generation;
+  auto rolled_back =
+      server.post("/v1/model/load", load_body("m2", broken.path(), R"(,"load_policy":"memory_constrained")"));
+  EXPECT_EQ(rolled_back.status, 422) << rolled_back.body;
+  EXPECT_NE(rolled_back.body.find("failed to load model: broken weights; previous model m1 was restored"),
+            std::string::npos)
+      << rolled_back.body;
+  EXPECT_EQ(server.app().default_model_id(), "m1");
+  EXPECT_GT(server.app().snapshot().generation, before);  // a rebuilt generation
+  auto served = server.post("/v1/generate", generate);
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_NE(served.body.find("\"output_tokens\":[8,9]"), std::string::npos) << served.body;
+  EXPECT_FALSE(server.app().lifecycle_busy().load());
+}
+
+TEST(IdleEviction, IntervalsAndIdleModels) {
+  EXPECT_EQ(idle_check_interval(30s), 10s);
+  EXPECT_EQ(idle_check_interval(120s), 30s);
+  EXPECT_EQ(idle_check_interval(600s), 60s);
+  EXPECT_EQ(idle_check_interval(8s), 10s);
+  state::AppState app = deterministic_app_state("a");
+  (void)app.publish_live(deterministic_live_state("c"), false);
+  (void)app.publish_live(deterministic_live_state("b"), false);
+  const std::uint64_t now = state::unix_now_secs();
+  app.snapshot_for_model("b")->last_used_unix_secs->store(now - 100);
+  app.snapshot_for_model("c")->last_used_unix_secs->store(now + 50);  // clock stepped back: not idle
+  app.snapshot_for_model("a")->last_used_unix_secs->store(0);         // the default: never
+  EXPECT_EQ(idle_models(app, 60s, now), std::vector<std::string>{"b"});
+  app.snapshot_for_model("c")->last_used_unix_secs->store(now - 60);
+  EXPECT_EQ(idle_models(app, 60s, now), (std::vector<std::string>{"b", "c"}));
+  {
+    auto evictor = IdleEvictor::spawn(app, 1s, 1s);
+    for (int i = 0; i < 400 && app.model_ids().size() > 1; ++i) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(app.model_ids(), std::vector<std::string>{"a"});
+  for (const state::LiveState& live : app.snapshots()) (void)state::AppState::retire(live);
+}
+
+}  // namespace
+}  // namespace zo::server::lifecycle
