@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/lifecycle/unload.h"
 #include "server/meta/capabilities.h"
 #include "server/ollama/keep_alive.h"
 #include "server/ollama/ndjson.h"
@@ -30,7 +31,7 @@ OllamaResult<http::Response> answer_load_unload(const state::AppState& state, co
   reply.done = true;
   if (unload) {
     reply.done_reason = "unload";
-    auto unloaded = perform_unload(state, *live.model_id);
+    auto unloaded = lifecycle::perform_unload(state, *live.model_id, /*refuse_when_busy=*/false);
     if (!unloaded.ok()) {
       state::ErrorReply failure = std::move(unloaded).error();
       if (failure.status == 409 && failure.body.error.code == "last_model") {

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "server/openai_routes/generation_bridge.h"
+#include "server/lifecycle/unload.h"
 
 namespace zo::server::ollama {
 
@@ -21,19 +21,8 @@ bool keep_alive_requests_unload(const std::optional<base::json::Value>& keep_ali
   return false;
 }
 
-base::Result<void, state::ErrorReply> perform_unload(const state::AppState& state, const std::string& model_id) {
-  ZO_RETURN_IF_ERROR(openai_routes::select_live(state, model_id));
-  const std::vector<std::string> ids = state.model_ids();
-  if (ids.size() == 1) {
-    return base::err(
-        state::error_response(409, "last_model", "cannot unload the last model; load another model first"));
-  }
-  // TODO(#55): unload through the model registry once it can remove a live model.
-  return base::err(state::error_response(501, "not_implemented", "unloading a model is not supported yet"));
-}
-
 void unload_model_after_keep_alive(const state::AppState& state, const std::string& model_id) {
-  auto unloaded = perform_unload(state, model_id);
+  auto unloaded = lifecycle::perform_unload(state, model_id, /*refuse_when_busy=*/false);
   if (unloaded.ok()) return;
   ZO_WARN("zo_engine_server::ollama", "keep_alive unload after Ollama response failed: {} model_id={} status={}",
           unloaded.error().body.error.message, model_id, unloaded.error().status);

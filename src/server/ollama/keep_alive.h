@@ -20,11 +20,8 @@ namespace zo::server::ollama {
 // True for 0, 0.0, -0.0 and the texts "0", "0s", "0m", "0h" (trimmed, any ASCII case).
 bool keep_alive_requests_unload(const std::optional<base::json::Value>& keep_alive);
 
-// Unloads the live model `model_id`: 400 "model_not_found" when it is not live, 409
-// "last_model" when it is the only live model.
-base::Result<void, state::ErrorReply> perform_unload(const state::AppState& state, const std::string& model_id);
-
-// perform_unload, its failure logged ("keep_alive unload after Ollama response failed: ...").
+// The model lifecycle's unload (draining the model's requests first), its failure logged ("keep_alive unload after
+// Ollama response failed: ...").
 void unload_model_after_keep_alive(const state::AppState& state, const std::string& model_id);
 // The same on a detached background task holding its own copy of the state.
 void spawn_keep_alive_unload(state::AppState state, std::string model_id);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "http/json_extract.h"
+#include "server/openai/chat_request.h"
 
 namespace zo::base::json {
 
@@ -359,16 +360,7 @@ BindStatus Binder<OllamaGenerateRequest>::read(const Cursor& c, OllamaGenerateRe
 BindStatus Binder<OllamaShowRequest>::read(const Cursor& c, OllamaShowRequest& out) { return read_with_extra(c, out); }
 
 BindStatus Binder<OllamaStopInput>::read(const Cursor& c, OllamaStopInput& out) {
-  if (c.value().is_string()) {
-    out.value = c.value().as_string();
-    return {};
-  }
-  std::vector<std::string> list;
-  if (try_read(c, list)) {
-    out.value = std::move(list);
-    return {};
-  }
-  return err(c.untagged_mismatch("OllamaStopInput"));
+  return server::openai::read_stop_input(c, out.value, "OllamaStopInput");
 }
 
 }  // namespace zo::base::json

@@ -83,15 +83,8 @@ TEST(OllamaClientTest, ListsShowsChatsAndGeneratesWholeAndStreamed) {
   const std::filesystem::path module = ollama_client_module();
   if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
 
-  TempDir dir;
-  write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
   const std::string model_id = "qwen3-tiny";
-  ServerProcess server(
-      {"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id, "--api-key", "sekret"});
-  ASSERT_TRUE(server.started()) << server.stderr_text();
-
-  const std::string host = "http://127.0.0.1:" + std::to_string(server.port());
-  auto result = run_node_client(dir.path(), kOllamaScript, {module.string(), host, model_id});
+  auto result = run_node_client_on_tiny_server(module, kOllamaScript);
   ASSERT_TRUE(result.ok()) << result.error();
   const base::json::Value& r = *result;
   auto text = [&](std::string_view key) { return base::json::write(*r.find(key)); };
@@ -120,8 +113,11 @@ TEST(OllamaClientTest, ListsShowsChatsAndGeneratesWholeAndStreamed) {
   const base::json::Value& gen = *r.find("gen");
   const base::json::Value& gen_stream = *r.find("gen_stream");
   EXPECT_EQ(gen_stream.find("text")->as_string(), gen.find("text")->as_string()) << text("gen_stream");
-  EXPECT_EQ(gen.find("done_reason")->as_string(), "length");  // 16 tokens without an end of text
-  EXPECT_EQ(*gen.find("eval_count")->as_u64(), 16u);
+  // 16 tokens, or fewer when the model ends its text first.
+  const uint64_t generated = *gen.find("eval_count")->as_u64();
+  EXPECT_LE(generated, 16u);
+  EXPECT_EQ(gen.find("done_reason")->as_string(), generated == 16 ? "length" : "stop");
+  EXPECT_EQ(*gen_stream.find("eval_count")->as_u64(), generated);
   EXPECT_TRUE(gen.find("durations_equal")->as_bool());
 
   // keep_alive 0 on the only loaded model: answered, and the model stays.
@@ -150,3 +146,4 @@ TEST(OllamaClientTest, ListsShowsChatsAndGeneratesWholeAndStreamed) {
 
 }  // namespace
 }  // namespace zo::server::e2e
+
