@@ -9,7 +9,7 @@
 // time, once for each bandwidth. Prefill is compute-bound: its fractions are the products'
 // multiply-adds per second over each peak.
 // Not a test; run by hand (its CTest entry is labelled "bench", which CI leaves out):
-//   build/tools/bench_decode [--geometry qwen3-0.6b|llama-1.1b] [--threads N] [--prefill 512]
+//   build/tools/bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid] [--threads N] [--prefill 512]
 //                            [--decode 64] [--context 512] [--layers N] [--bits 4|8] [--pack DIR]
 // --prefill 0 skips the prefill figure. --pack reuses (or, when it holds no pack yet, fills) DIR
 // instead of a temporary folder; the geometry printed is then the pack's own.
@@ -56,7 +56,8 @@ struct Options {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bench_decode [--geometry qwen3-0.6b|llama-1.1b] [--threads N] [--prefill N] [--decode N] "
+               "usage: bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid] [--threads N] [--prefill N] "
+               "[--decode N] "
                "[--context N] [--layers N] [--bits 4|8] [--pack DIR]\n");
   return 2;
 }
@@ -72,12 +73,15 @@ uint64_t weight_bytes(const fs::path& dir) {
 }
 
 // The pack options of a named geometry: Qwen3-0.6B (28 layers, hidden 1024, 16/8 heads of 128,
-// FFN 3072, vocabulary 151936, tied) or a 1.1B Llama (16 layers, hidden 2048, 32/8 heads of 64,
-// FFN 8192, vocabulary 32000, untied).
+// FFN 3072, vocabulary 151936, tied), a 1.1B Llama (16 layers, hidden 2048, 32/8 heads of 64,
+// FFN 8192, vocabulary 32000, untied) or a Qwen 3.5-style hybrid (24 layers, every 4th full
+// attention with 8/2 heads of 256, the others gated-delta layers of 16 key and 16 value heads
+// of 128; hidden 1024, FFN 3584, vocabulary 151936, tied).
 std::optional<zo::tools::TestPackOptions> geometry_options(const std::string& name) {
   using zo::tools::TestPackFamily;
   using zo::tools::TestPackOptions;
   if (name == "qwen3-0.6b") return TestPackOptions::real_size(TestPackFamily::Qwen3);
+  if (name == "qwen3.5-hybrid") return TestPackOptions::real_size(TestPackFamily::Qwen35);
   if (name == "llama-1.1b") {
     TestPackOptions o;
     o.family = TestPackFamily::Llama3;
@@ -107,10 +111,23 @@ struct ProductMacs {
   double per_token = 0;
   double lm_head = 0;
 };
+// A gated-delta layer projects to the mixed q/k/v stream, z, b and a, and back from the values.
 ProductMacs product_macs(const zo::model::ModelConfig& cfg) {
   const double h = double(cfg.hidden_size), q = double(cfg.attention_head_count * cfg.attention_head_dim),
                kv = double(cfg.kv_head_count * cfg.attention_head_dim), f = double(cfg.intermediate_size);
-  return {double(cfg.layer_count) * (h * (q + 2 * kv) + q * h + 3 * h * f), h * double(cfg.vocab_size)};
+  double per_token = 0;
+  for (uint64_t il = 0; il < cfg.layer_count; ++il) {
+    const auto& la = cfg.linear_attention;
+    const bool linear = la && !(la->full_attention_interval > 0 && (il + 1) % la->full_attention_interval == 0);
+    if (linear) {
+      const double vd = double(la->num_value_heads * la->value_head_dim);
+      const double c = 2.0 * double(la->num_key_heads * la->key_head_dim) + vd;
+      per_token += h * (c + vd + 2.0 * double(la->num_value_heads)) + vd * h + 3 * h * f;
+    } else {
+      per_token += h * (q + 2 * kv) + q * h + 3 * h * f;
+    }
+  }
+  return {per_token, h * double(cfg.vocab_size)};
 }
 
 std::vector<uint32_t> token_ids(size_t n, uint32_t seed) {
@@ -210,6 +227,13 @@ int main(int argc, char** argv) {
               (unsigned long long)cfg.attention_head_count, (unsigned long long)cfg.kv_head_count,
               (unsigned long long)cfg.attention_head_dim, (unsigned long long)cfg.intermediate_size,
               (unsigned long long)cfg.vocab_size, probe ? quant_text(*probe).c_str() : "?");
+  if (const auto& la = cfg.linear_attention) {
+    std::printf(
+        "gated-delta layers: full attention every %llu layers, %llu/%llu key/value heads of %llu/%llu, conv %llu\n",
+        (unsigned long long)la->full_attention_interval, (unsigned long long)la->num_key_heads,
+        (unsigned long long)la->num_value_heads, (unsigned long long)la->key_head_dim,
+        (unsigned long long)la->value_head_dim, (unsigned long long)la->conv_kernel_dim);
+  }
   std::printf("threads: %d, load average: %.1f\n", threads, zo::tools::bench::load_average());
   const int64_t buffer = zo::tools::bench::bandwidth_buffer_bytes();
   const double bw = zo::tools::bench::read_bandwidth();

@@ -252,5 +252,22 @@ TEST_F(PackSession, RuntimeReportJsonKeepsItsKeyOrder) {
   EXPECT_NE(text.back(), '\n');
 }
 
+// The runner's prefix cache behind the session: the second request with the same long prompt
+// restores the engine core's shared prefix from the dense cache (its route says how many prompt
+// tokens were reused) and generates exactly the tokens of the first.
+TEST_F(PackSession, SecondRequestWithTheSamePromptIsServedFromThePrefixCache) {
+  EngineSession s = session();
+  std::vector<std::uint32_t> prompt;
+  for (std::uint32_t i = 0; i < 65; ++i) prompt.push_back((i * 37 + 11) % 250);
+  auto first = s.generate_with_request_id(1, request(prompt, 6));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->route.crossover_decisions["zo_mlx_prefix_cache_reused_tokens"], 0u);
+  auto second = s.generate_with_request_id(2, request(prompt, 6));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->output_tokens, first->output_tokens);
+  EXPECT_EQ(second->route.crossover_decisions["zo_mlx_prefix_cache_reused_tokens"], 64u);
+  EXPECT_EQ(second->route.crossover_decisions["zo_mlx_prefix_cache_restore_source"], 2u);
+}
+
 }  // namespace
 }  // namespace zo::sdk

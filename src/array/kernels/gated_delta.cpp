@@ -4,6 +4,55 @@
 
 namespace zo::array::kernels {
 
+namespace {
+
+// The two dot products of a state row run as kLanes independent partial sums over i mod
+// kLanes (so the compiler can keep them in vector registers without reassociating one float
+// sum), added pairwise at the end. The order is fixed: every route gives the same bits.
+constexpr int64_t kLanes = 8;
+
+float lane_total(const float* acc) {
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// row <- g * row; returns row . k.
+float decay_dot(float* __restrict row, const float* __restrict k, float g, int64_t n) {
+  float acc[kLanes] = {};
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int64_t l = 0; l < kLanes; ++l) {
+      const float r = row[i + l] * g;
+      row[i + l] = r;
+      acc[l] += r * k[i + l];
+    }
+  }
+  for (; i < n; ++i) {
+    row[i] *= g;
+    acc[i % kLanes] += row[i] * k[i];
+  }
+  return lane_total(acc);
+}
+
+// row <- row + delta * k; returns row . q.
+float update_dot(float* __restrict row, const float* __restrict k, const float* __restrict q, float delta, int64_t n) {
+  float acc[kLanes] = {};
+  int64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int64_t l = 0; l < kLanes; ++l) {
+      const float r = row[i + l] + delta * k[i + l];
+      row[i + l] = r;
+      acc[l] += r * q[i + l];
+    }
+  }
+  for (; i < n; ++i) {
+    row[i] += delta * k[i];
+    acc[i % kLanes] += row[i] * q[i];
+  }
+  return lane_total(acc);
+}
+
+}  // namespace
+
 void gated_delta_update(const GatedDeltaArgs& a, int64_t p0, int64_t p1) {
   const int64_t Dk = a.Dk, Dv = a.Dv;
   for (int64_t pair = p0; pair < p1; ++pair) {
@@ -21,18 +70,9 @@ void gated_delta_update(const GatedDeltaArgs& a, int64_t p0, int64_t p1) {
       float* y = a.y + (bt * a.Hv + h) * Dv;
       for (int64_t j = 0; j < Dv; ++j) {
         float* row = S + j * Dk;
-        float kv = 0.0f;
-        for (int64_t i = 0; i < Dk; ++i) {
-          row[i] *= g;
-          kv += row[i] * k[i];
-        }
+        const float kv = decay_dot(row, k, g, Dk);
         const float delta = (v[j] - kv) * beta;
-        float out = 0.0f;
-        for (int64_t i = 0; i < Dk; ++i) {
-          row[i] += delta * k[i];
-          out += row[i] * q[i];
-        }
-        y[j] = out;
+        y[j] = update_dot(row, k, q, delta, Dk);
       }
     }
   }

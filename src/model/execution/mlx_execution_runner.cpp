@@ -309,6 +309,9 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
     restore_req.media_identity = std::nullopt;
   }
   MlxPrefixCacheTelemetry restore = restore_reused_prefix_state(model_, state, restore_req);
+  if (model_.prefix_caches) {
+    release_native_blocks_for_item(*model_.prefix_caches, state.cache, item.input_tokens.size(), restore);
+  }
   state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(restore_start, monotonic_ns()));
   state.telemetry.prefix_cache.merge_from(restore);
 

@@ -315,3 +315,28 @@ TEST(PrefixCacheExecution, FullDiskFailsWritesWhileGenerationGoesOn) {
 
 }  // namespace
 }  // namespace zo::model
+
+namespace zo::model {
+namespace {
+
+// Native snapshots hold pool blocks; a request that needs them gets them back (the snapshots are
+// demoted into the dense cache) instead of failing on a pool sized by an explicit limit.
+TEST(PrefixCacheExecution, NativeSnapshotsGiveTheirBlocksBackToNewRequests) {
+  base::ScopedEnvOverride pool("ZO_MLX_FA_KV_BLOCK_POOL", "1");
+  base::ScopedEnvOverride sharing("ZO_MLX_FA_KV_BLOCK_SHARING", "1");
+  base::ScopedEnvOverride cap("ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS", "12");
+  ExecutionFixture f(all_layers_toy_forward());
+  ASSERT_TRUE(f.runner->model().prefix_caches->native_eligible);
+  ASSERT_EQ(f.runner->model().layer_count, 2u);  // 65 tokens: 5 blocks per layer, 10 of 12
+  f.core.prefix_reuse_enabled = false;
+  for (std::uint32_t salt : {21u, 22u, 23u}) {
+    const std::vector<std::uint32_t> prompt = prompt_of(65, salt);
+    const auto want = toy_greedy(prompt, 3, kPrefixToyVocab, f.runner->model().terminal_tokens);
+    EXPECT_EQ(run_prefix_prompt(f, salt, prompt, 3, 256), want) << salt;
+  }
+  EXPECT_GE(summed(f.outcomes, "zo_mlx_prefix_cache_native_evictions"), 2u);
+  EXPECT_GE(summed(f.outcomes, "zo_mlx_prefix_cache_native_stores"), 3u);
+}
+
+}  // namespace
+}  // namespace zo::model

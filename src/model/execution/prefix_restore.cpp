@@ -182,14 +182,13 @@ base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPref
   return base::Result<void, std::string>();
 }
 
-base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPrefixCaches& caches, MlxKVCache cache,
-                                                                      MlxPrefixCacheTelemetry& t) {
-  if (!caches.native_eligible || !caches.pool.has_value()) return cache;
-  const SharedFaBlockPool& pool = *caches.pool;
-  auto needed = cache.fa_blocks_required_for_repage(pool.config().block_size_tokens);
-  if (!needed.ok()) return base::err(needed.error());
+namespace {
+
+// Takes least recently used native snapshots and demotes them until the pool has `needed` free
+// blocks or the native cache is empty; the number taken.
+std::uint32_t free_pool_blocks(RunnerPrefixCaches& caches, std::uint64_t needed, MlxPrefixCacheTelemetry& t) {
   std::uint32_t taken = 0;
-  while (pool.snapshot().free_blocks < needed.value()) {
+  while (caches.pool->snapshot().free_blocks < needed) {
     std::optional<std::pair<PrefixKeyPtr, NativeSnapshotPtr>> lru;
     {
       std::lock_guard<std::mutex> lock(caches.native_mu);
@@ -200,6 +199,33 @@ base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPref
     demote_native_prefix_snapshot(*caches.store.dense, *lru->first, std::move(lru->second), t);
   }
   t.native_evictions = base::sat_add32(t.native_evictions, taken);
+  return taken;
+}
+
+}  // namespace
+
+void release_native_blocks_for_item(RunnerPrefixCaches& caches, const MlxKVCache& cache, std::uint64_t new_tokens,
+                                    MlxPrefixCacheTelemetry& t) {
+  if (!caches.native_eligible || !caches.pool.has_value()) return;
+  {
+    std::lock_guard<std::mutex> lock(caches.native_mu);
+    if (caches.native.len() == 0) return;
+  }
+  const std::uint64_t block = std::max<std::uint32_t>(caches.pool->config().block_size_tokens, 1);
+  const std::uint64_t held = (cache.seq_len() + block - 1) / block;
+  const std::uint64_t after = (cache.seq_len() + new_tokens + block - 1) / block;
+  // One more block per layer for the copy of a shared last block.
+  const std::uint64_t needed = base::sat_mul(after - held + 1, caches.layer_count);
+  (void)free_pool_blocks(caches, needed, t);
+}
+
+base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPrefixCaches& caches, MlxKVCache cache,
+                                                                      MlxPrefixCacheTelemetry& t) {
+  if (!caches.native_eligible || !caches.pool.has_value()) return cache;
+  const SharedFaBlockPool& pool = *caches.pool;
+  auto needed = cache.fa_blocks_required_for_repage(pool.config().block_size_tokens);
+  if (!needed.ok()) return base::err(needed.error());
+  (void)free_pool_blocks(caches, needed.value(), t);
   if (pool.snapshot().free_blocks < needed.value()) return base::err(std::string("FA block pool exhausted"));
 
   // The attention layers go into the pool through the paged append, which draws and writes

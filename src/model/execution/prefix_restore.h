@@ -61,6 +61,12 @@ base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPref
 base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPrefixCaches& caches, MlxKVCache cache,
                                                                       MlxPrefixCacheTelemetry& t);
 
+// Before an item appends `new_tokens` to the request's cache: while the runner's pool has fewer
+// free blocks than the item may need, the least recently used native snapshots give theirs back
+// (demoted into the dense cache), so that cached prefixes never make a request run out of blocks.
+void release_native_blocks_for_item(RunnerPrefixCaches& caches, const MlxKVCache& cache, std::uint64_t new_tokens,
+                                    MlxPrefixCacheTelemetry& t);
+
 // Whether a stored first token may be used for this request: sampling after the prefix is
 // deterministic (greedy defaults, or a context asking for determinism without a repetition
 // penalty).

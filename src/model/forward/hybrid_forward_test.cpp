@@ -17,7 +17,7 @@ using testing::relative_error;
 using testing::to_doubles;
 
 // Relative logits errors against the reference. The float32 pack computes the recurrence in
-// float32 throughout and lands within 1e-6; bfloat16 activations (convolution tail, q/k/v and
+// float32 throughout and lands within about 1e-5 over 70 tokens; bfloat16 activations (convolution tail, q/k/v and
 // the step size rounded to bfloat16) and 4-bit products move a recurrent model's logits by a
 // few percent, where a wrong gate, state or convolution tap gives O(1).
 struct PackTolerance {
@@ -25,7 +25,7 @@ struct PackTolerance {
   double route;      // two engine routes (row grouping of the products) against each other
 };
 PackTolerance tolerance_of(const LoadedPack& p) {
-  if (p.options.bits == 16 && p.options.float_dtype == tools::TestPackFloat::F32) return {1e-5, 1e-5};
+  if (p.options.bits == 16 && p.options.float_dtype == tools::TestPackFloat::F32) return {1e-4, 1e-5};
   if (p.options.bits == 16) return {0.06, 0.01};
   return {0.15, 0.03};  // 4-bit products of one row and of several round differently
 }
