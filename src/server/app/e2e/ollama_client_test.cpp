@@ -146,4 +146,3 @@ TEST(OllamaClientTest, ListsShowsChatsAndGeneratesWholeAndStreamed) {
 
 }  // namespace
 }  // namespace zo::server::e2e
-
