@@ -4,7 +4,7 @@
 // cache's write throughput for that prompt's snapshot against the sequential write speed of the
 // same file system (a plain file written in 4 MiB chunks and synced).
 // Not a test; run by hand:
-//   build/tools/bench_prefix_cache [--prompt 4000] [--layers N] [--dir DIR] [--pages]
+//   build/tools/bench_prefix_cache [--prompt 4000] [--layers N] [--dir DIR] [--pages] [--verbose]
 // The engine core's own block sharing is off, so the second request meets the runner's caches
 // with its whole prompt; the disk entry is admitted with admission "always".
 
@@ -36,6 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using zo::model::MlxPrefixCacheStore;
+
+bool g_verbose = false;  // --verbose: every step's prefix-cache and timing decisions
 
 double wall() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -69,20 +71,30 @@ std::uint32_t decision(const zo::core::RouteMetadata& route, std::string_view na
   return 0;
 }
 
-// Submits the prompt and steps until its first token; the time from submission.
+// Submits the prompt and steps until its first token; the time from submission. Steps run in
+// deterministic mode, as the server's sessions do by default: a greedy request may then take
+// the first token stored with a snapshot of its whole prompt.
 Run first_token(zo::core::EngineCore& core, std::uint64_t id, const std::vector<std::uint32_t>& prompt) {
   zo::core::RequestSubmission s;
   s.request_id = zo::core::RequestId{id};
   s.model_id = "bench";
   s.input_tokens = prompt;
   s.max_output_tokens = 1;
+  s.sampling.deterministic = true;  // greedy and deterministic, as the server's sessions resolve it
   Run r;
   const double t0 = wall();
   if (!core.submit(s).ok()) std::abort();
   for (int step = 0; step < 64; ++step) {
-    auto out = core.step(8192, false);
+    auto out = core.step(8192, true);
     if (!out.ok()) std::abort();
     if (out.value().runner_output) {
+      if (g_verbose) {
+        for (const auto& d : out.value().runner_output->route_metadata.crossover_decisions) {
+          if (d.value && (d.name.find("wall") != std::string::npos || d.name.find("prefix") != std::string::npos))
+            std::printf("  %s=%u\n", d.name.c_str(), d.value);
+        }
+        std::printf("  -- step at %.3f s\n", wall() - t0);
+      }
       r.reused += decision(out.value().runner_output->route_metadata, "zo_mlx_prefix_cache_reused_tokens");
       r.source =
           std::max(r.source, decision(out.value().runner_output->route_metadata, "zo_mlx_prefix_cache_restore_source"));
@@ -95,7 +107,7 @@ Run first_token(zo::core::EngineCore& core, std::uint64_t id, const std::vector<
     }
   }
   // Let the request finish so its state is released.
-  for (int step = 0; step < 8; ++step) (void)core.step(8192, false);
+  for (int step = 0; step < 8; ++step) (void)core.step(8192, true);
   return r;
 }
 
@@ -146,10 +158,13 @@ int main(int argc, char** argv) {
       layers = static_cast<std::uint32_t>(std::stoul(argv[++i]));
     } else if (a == "--dir" && i + 1 < argc) {
       base = argv[++i];
+    } else if (a == "--verbose") {
+      g_verbose = true;
     } else if (a == "--pages") {
       pages = true;
     } else {
-      std::fprintf(stderr, "usage: bench_prefix_cache [--prompt 4000] [--layers N] [--dir DIR] [--pages]\n");
+      std::fprintf(stderr,
+                   "usage: bench_prefix_cache [--prompt 4000] [--layers N] [--dir DIR] [--pages] [--verbose]\n");
       return 2;
     }
   }

@@ -2,10 +2,18 @@
 // inserted one at a time beside a running long one), cancellation_during_prefill (a long prompt
 // cancelled while it prefills) and post_restart_cache_safety (a disk prefix cache read back
 // after a restart).
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <variant>
 
+#include "base/file.h"
+#include "base/text.h"
+#include "bench/disk_entry_stream.h"
 #include "bench/serving_workloads.h"
+#include "model/prefix_cache/disk_prefix_format.h"
 
 namespace zo::bench::workload_detail {
 
@@ -195,17 +203,179 @@ class CancellationDuringPrefill : public Workload {
 
 // ---- post_restart_cache_safety --------------------------------------------------------------
 
-// Reads entries back from a disk prefix cache; the cache's entry format is not built yet, so
-// the workload is refused.
+constexpr std::string_view kTestPayload = "ZOKV-test-payload-bytes-for-post-restart-cache-safety";
+constexpr std::uint32_t kInsertOptionalValue = 7;
+constexpr std::uint32_t kKeyLayoutField = 3;
+
+// A fresh cache directory is used on every run and outlives it (a later process may read it).
 class PostRestartCacheSafety : public Workload {
  public:
-  WorkloadOutcome run(const WorkloadContext&) override {
-    return WorkloadFailed{"post_restart_cache_safety is not supported yet: the disk prefix cache is not built",
-                          std::nullopt};
+  std::string baseline_model_id = "qwen3";
+  std::string baseline_policy = "default";
+  std::string baseline_layout = "full_attention";
+  std::uint64_t baseline_token_hash = 0xDEADBEEFF00DCAFEull;
+  std::uint32_t baseline_block_size_tokens = 32;
+  std::uint32_t baseline_token_count = 1024;
+
+  WorkloadOutcome run(const WorkloadContext& ctx) override {
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    std::error_code ec;
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path(ec) / ("zo-engine-bench-post-restart-cache-" + std::to_string(::getpid()) +
+                                                    "-" + std::to_string(nanos < 0 ? 0 : nanos));
+    if (!ec) std::filesystem::create_directories(dir, ec);
+    if (ec) return WorkloadFailed{"failed to allocate temp dir: " + base::os_error_text(ec.value()), std::nullopt};
+
+    WorkloadReport report = WorkloadReport::create("post_restart_cache_safety");
+    report.note("config: baseline_model_id=" + baseline_model_id + ", baseline_policy=" + baseline_policy +
+                ", baseline_layout=" + baseline_layout +
+                ", baseline_block_size_tokens=" + std::to_string(baseline_block_size_tokens) +
+                ", baseline_token_count=" + std::to_string(baseline_token_count) +
+                ", seed=" + std::to_string(ctx.seed));
+    const Clock::time_point start = Clock::now();
+
+    auto opened = model::DiskPrefixCache::with_policy(dir.string(), model::DiskPrefixCachePolicy{});
+    if (!opened.ok()) return WorkloadFailed{"open DiskPrefixCache: " + opened.error().to_string(), std::nullopt};
+    model::DiskPrefixCache& cache = **opened;
+    const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(kTestPayload.data()),
+                                                kTestPayload.size());
+
+    auto baseline = key(baseline_model_id, baseline_policy, baseline_layout, baseline_block_size_tokens,
+                        baseline_token_count, baseline_token_hash, tokens_for(baseline_token_count));
+    if (!baseline.ok()) return WorkloadFailed{"seed insert: " + baseline.error(), std::nullopt};
+    if (auto ins = cache.insert_parts(*baseline, payload, kInsertOptionalValue, 0, 0); !ins.ok()) {
+      return WorkloadFailed{"seed insert: " + ins.error().to_string(), std::nullopt};
+    }
+    auto hit = streaming_get(cache, *baseline);
+    if (!hit.ok()) return WorkloadFailed{"get baseline: " + hit.error().to_string(), std::nullopt};
+    if (!hit->has_value()) return WorkloadFailed{"baseline key returned None after insert", std::nullopt};
+    if (!std::equal((*hit)->payload.begin(), (*hit)->payload.end(), payload.begin(), payload.end())) {
+      return WorkloadFailed{"baseline payload roundtrip mismatch", std::nullopt};
+    }
+    report.post_restart_cache.hits = 1;
+
+    // Keys that differ from the baseline in one component each must miss.
+    PostRestartCacheCounters& c = report.post_restart_cache;
+    struct Probe {
+      const char* name;
+      base::Result<std::vector<std::uint8_t>> key_bytes;
+      std::uint64_t* counter;
+    };
+    Probe probes[] = {
+        {"model_mismatch",
+         key("qwen3-7b", baseline_policy, baseline_layout, baseline_block_size_tokens, baseline_token_count,
+             baseline_token_hash, tokens_for(baseline_token_count)),
+         &c.rejected_model_mismatch},
+        {"policy_mismatch",
+         key(baseline_model_id, "low_latency", baseline_layout, baseline_block_size_tokens, baseline_token_count,
+             baseline_token_hash, tokens_for(baseline_token_count)),
+         &c.rejected_policy_mismatch},
+        {"layout_mismatch",
+         key(baseline_model_id, baseline_policy, "sliding_window", baseline_block_size_tokens, baseline_token_count,
+             baseline_token_hash, tokens_for(baseline_token_count)),
+         &c.rejected_layout_mismatch},
+        {"block_size_mismatch",
+         key(baseline_model_id, baseline_policy, baseline_layout, baseline_block_size_tokens + 1, baseline_token_count,
+             baseline_token_hash, tokens_for(baseline_token_count)),
+         &c.rejected_block_size_mismatch},
+        {"token_count_mismatch",
+         key(baseline_model_id, baseline_policy, baseline_layout, baseline_block_size_tokens, baseline_token_count + 1,
+             baseline_token_hash, tokens_for(baseline_token_count + 1)),
+         &c.rejected_token_payload_mismatch},
+        {"token_hash_mismatch",
+         key(baseline_model_id, baseline_policy, baseline_layout, baseline_block_size_tokens, baseline_token_count,
+             baseline_token_hash + 1, tokens_for(baseline_token_count)),
+         &c.rejected_token_payload_mismatch},
+    };
+    for (Probe& p : probes) {
+      if (!p.key_bytes.ok())
+        return WorkloadFailed{"get " + std::string(p.name) + ": " + p.key_bytes.error(), std::nullopt};
+      auto got = streaming_get(cache, *p.key_bytes);
+      if (!got.ok()) return WorkloadFailed{"get " + std::string(p.name) + ": " + got.error().to_string(), std::nullopt};
+      if (got->has_value())
+        return WorkloadFailed{std::string(p.name) + " key unexpectedly returned Some", std::nullopt};
+      *p.counter += 1;
+    }
+
+    // A corrupted entry: its last byte inverted, so the checksum no longer matches.
+    auto corrupt = key("corruption_test_model", baseline_policy, baseline_layout, baseline_block_size_tokens,
+                       baseline_token_count, baseline_token_hash, tokens_for(baseline_token_count));
+    if (!corrupt.ok()) return WorkloadFailed{"seed corrupt insert: " + corrupt.error(), std::nullopt};
+    if (auto ins = cache.insert_parts(*corrupt, payload, kInsertOptionalValue, 0, 0); !ins.ok()) {
+      return WorkloadFailed{"seed corrupt insert: " + ins.error().to_string(), std::nullopt};
+    }
+    if (auto flipped = flip_last_byte(model::DiskPrefixCache::path_for(cache.dir(), *corrupt)); !flipped.ok()) {
+      return WorkloadFailed{flipped.error(), std::nullopt};
+    }
+    auto corrupted = streaming_get(cache, *corrupt);
+    if (!corrupted.ok()) return WorkloadFailed{"get corrupted: " + corrupted.error().to_string(), std::nullopt};
+    if (corrupted->has_value()) return WorkloadFailed{"corrupted payload unexpectedly returned Some", std::nullopt};
+    c.rejected_other += 1;
+
+    // A truncated entry: a 2-byte stub at the key's path.
+    auto truncated = key("truncation_test_model", baseline_policy, baseline_layout, baseline_block_size_tokens,
+                         baseline_token_count, baseline_token_hash, tokens_for(baseline_token_count));
+    if (!truncated.ok()) return WorkloadFailed{"write truncated stub: " + truncated.error(), std::nullopt};
+    {
+      std::ofstream stub(model::DiskPrefixCache::path_for(cache.dir(), *truncated), std::ios::binary | std::ios::trunc);
+      stub << "ZO";
+      if (!stub.good()) return WorkloadFailed{"write truncated stub: " + base::last_os_error_text(), std::nullopt};
+    }
+    auto stubbed = streaming_get(cache, *truncated);
+    if (!stubbed.ok()) return WorkloadFailed{"get truncated: " + stubbed.error().to_string(), std::nullopt};
+    if (stubbed->has_value()) return WorkloadFailed{"truncated stub unexpectedly returned Some", std::nullopt};
+    c.rejected_format_version_mismatch += 1;
+
+    if (Clock::now() - start > std::chrono::seconds(30)) {
+      return WorkloadFailed{"post_restart_cache_safety exceeded wall-clock budget", std::nullopt};
+    }
+    report.decide("post_restart_cache_total_rejections",
+                  c.rejected_model_mismatch + c.rejected_policy_mismatch + c.rejected_layout_mismatch +
+                      c.rejected_block_size_mismatch + c.rejected_token_payload_mismatch +
+                      c.rejected_format_version_mismatch + c.rejected_dtype_mismatch + c.rejected_other);
+    report.elapsed_us = micros_between(start, Clock::now());
+    return WorkloadCompleted{std::move(report)};
+  }
+
+  static base::Result<std::vector<std::uint8_t>> key(const std::string& model_id, const std::string& policy,
+                                                     const std::string& layout, std::uint32_t block_size,
+                                                     std::uint32_t token_count, std::uint64_t token_hash,
+                                                     const std::vector<std::uint32_t>& tokens) {
+    return post_restart_workload_key(model_id, policy, layout, block_size, token_count, token_hash, tokens);
   }
 };
 
 }  // namespace
+
+std::vector<std::uint32_t> tokens_for(std::uint32_t n) {
+  std::vector<std::uint32_t> out(n);
+  for (std::uint32_t i = 0; i < n; ++i) out[i] = i * 0x9E3779B1u;
+  return out;
+}
+
+base::Result<std::vector<std::uint8_t>> post_restart_workload_key(const std::string& model_id,
+                                                                  const std::string& policy, const std::string& layout,
+                                                                  std::uint32_t block_size, std::uint32_t token_count,
+                                                                  std::uint64_t token_hash,
+                                                                  const std::vector<std::uint32_t>& tokens) {
+  char hex[65];
+  std::snprintf(hex, sizeof(hex), "%064llx", static_cast<unsigned long long>(token_hash));
+  return model::canonical_key_bytes(model_id, hex, policy, layout, kKeyLayoutField, block_size, token_count, tokens);
+}
+
+base::Status flip_last_byte(const std::string& path) {
+  auto bytes = base::read_file(path);
+  if (!bytes.ok()) return base::err("read for flip: " + bytes.error().message);
+  if (bytes->empty()) return base::err(std::string("payload to corrupt is empty"));
+  bytes->back() = static_cast<char>(~static_cast<unsigned char>(bytes->back()));
+  // Written in place on purpose: this damages the entry the way a torn write would.
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+  if (!out.good()) return base::err("write flipped: " + base::last_os_error_text());
+  return {};
+}
 
 std::unique_ptr<Workload> make_concurrent_short_inserts(const WorkloadFlags& flags) {
   auto w = std::make_unique<ConcurrentShortInserts>();

@@ -61,11 +61,6 @@ CliResult<void> handle_serving_stress(const Args& args) {
     for (std::string_view n : workload_names()) names += (names.empty() ? "" : ", ") + std::string(n);
     return base::err(CliError::usage("unknown workload: " + workload_name + "\n\nsupported workloads: " + names));
   }
-  if (workload_name == "post_restart_cache_safety") {
-    return base::err(CliError::runtime(
-        "serving-stress workload post_restart_cache_safety is not supported yet: the disk prefix cache it reads "
-        "back is not built"));
-  }
 
   WorkloadOutcome outcome = workload->run(ctx);
   if (auto* completed = std::get_if<WorkloadCompleted>(&outcome)) {

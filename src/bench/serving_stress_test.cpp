@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/temp_dir.h"
 #include "bench/bench_program_test_util.h"
+#include "bench/disk_entry_stream.h"
 #include "bench/pressure_observer.h"
 #include "bench/serving_workloads.h"
 #include "bench/workload_report.h"
@@ -228,12 +229,6 @@ TEST(BenchServingStress, CommandLineOutcomes) {
        "\n",
        ""},
       {{"--decode-tokens", "-1"}, {}, 1, "", "invalid value for --decode-tokens: -1 (invalid digit found in string)\n"},
-      {{"--workload", "post_restart_cache_safety"},
-       {},
-       1,
-       "",
-       "serving-stress workload post_restart_cache_safety is not supported yet: the disk prefix cache it reads back "
-       "is not built\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{"serving-stress"};
@@ -252,6 +247,59 @@ TEST(BenchServingStress, CommandLineOutcomes) {
             "{\n  \"reason\": \"VI_VAZARE_RUR_MODEL_ARTIFACTS_DIR not set; partial_prefix_hit requires a valid "
             "MLX model artifact directory\",\n  \"status\": \"skipped\"\n}\n");
   EXPECT_EQ(*base::read_file(out_file) + "\n", run.out);
+}
+
+TEST(BenchServingStress, CacheEntriesSurviveARestart) {
+  // The workload needs no model; its cache directory goes below TMPDIR and outlives the run.
+  base::TempDir tmp("zo-bench-restart");
+  auto run = run_bench_program({"serving-stress", "--workload", "post_restart_cache_safety", "--json", "--seed", "3"},
+                               {{"TMPDIR", tmp.path().string()}});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto doc = base::json::parse(run.out);
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->find("status")->as_string(), "completed");
+  const Value& counters = *doc->find("report")->find("post_restart_cache");
+  const std::pair<const char*, std::uint64_t> expected[] = {{"hits", 1},
+                                                            {"misses", 0},
+                                                            {"rejected_model_mismatch", 1},
+                                                            {"rejected_policy_mismatch", 1},
+                                                            {"rejected_layout_mismatch", 1},
+                                                            {"rejected_block_size_mismatch", 1},
+                                                            {"rejected_token_payload_mismatch", 2},
+                                                            {"rejected_format_version_mismatch", 1},
+                                                            {"rejected_dtype_mismatch", 0},
+                                                            {"rejected_other", 1}};
+  for (const auto& [name, value] : expected) EXPECT_EQ(counters.find(name)->as_u64(), value) << name;
+  EXPECT_EQ(doc->find("report")->find("decisions")->items()[0].find("value")->as_u64(), 8u);
+
+  // After the process has gone, a new reader of its directory finds the baseline entry whole and
+  // nothing of the damaged ones.
+  std::vector<std::filesystem::path> dirs;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) dirs.push_back(e.path());
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_TRUE(dirs[0].filename().string().starts_with("zo-engine-bench-post-restart-cache-"));
+  auto cache = model::DiskPrefixCache::with_policy(dirs[0].string(), model::DiskPrefixCachePolicy{});
+  ASSERT_TRUE(cache.ok());
+  auto key = workload_detail::post_restart_workload_key("qwen3", "default", "full_attention", 32, 1024,
+                                                        0xDEADBEEFF00DCAFEull, workload_detail::tokens_for(1024));
+  ASSERT_TRUE(key.ok());
+  auto hit = streaming_get(**cache, *key);
+  ASSERT_TRUE(hit.ok() && hit->has_value());
+  const std::string payload((*hit)->payload.begin(), (*hit)->payload.end());
+  EXPECT_EQ(payload, "ZOKV-test-payload-bytes-for-post-restart-cache-safety");
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dirs[0])) entries += e.path().extension() == ".zokv";
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(BenchWorkloadHelpers, PostRestartFixtures) {
+  EXPECT_EQ(workload_detail::tokens_for(3), (std::vector<std::uint32_t>{0, 2654435761u, 1013904226u}));
+  base::TempDir dir("zo-bench-flip");
+  std::ofstream(dir / "empty").close();
+  EXPECT_EQ(workload_detail::flip_last_byte((dir / "empty").string()).error(), "payload to corrupt is empty");
+  std::ofstream(dir / "one") << "A";
+  ASSERT_TRUE(workload_detail::flip_last_byte((dir / "one").string()).ok());
+  EXPECT_EQ(*base::read_file((dir / "one").string()), std::string(1, static_cast<char>(~'A')));
 }
 
 }  // namespace

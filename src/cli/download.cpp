@@ -68,14 +68,7 @@ bool is_progress_line(std::string_view line) {
 
 Value find_summary(std::string_view output) {
   if (std::optional<Value> whole = parse_object(base::trim_unicode_white_space(output))) return *whole;
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < output.size()) {
-    size_t end = output.find('\n', start);
-    if (end == std::string_view::npos) end = output.size();
-    lines.push_back(output.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string_view> lines = split_lines(output);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::optional<Value> doc = parse_object(base::trim_unicode_white_space(*it));
     if (!doc) continue;

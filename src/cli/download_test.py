@@ -207,3 +207,27 @@ def test_local_directory_target_skips_the_hub(run, hub, test_pack):
     summary = json.loads(r.stdout)
     assert summary["dest"] == test_pack and summary["status"] == "ready" and summary["manifest_present"] is True
     assert hub.requests == []
+
+
+def test_unsafe_file_names_from_the_hub_are_refused(run, hub, env):
+    files = tiny_files()
+    files["../escape.txt"] = b"x"
+    hub.add(REPO, Repo(files))
+    r = run("download", REPO, "--json")
+    assert r.returncode == 1
+    assert json.loads(r.stdout)["errors"] == ["refusing unsafe file name in owner/tiny-model: '../escape.txt'"]
+    assert not os.path.exists(os.path.join(env["HF_HUB_CACHE"], "models--owner--tiny-model", "escape.txt"))
+
+
+def test_helper_progress_bar_on_standard_error(hub, env, tmp_path):
+    import subprocess
+    import sys
+    hub.add(REPO, Repo(tiny_files()))
+    helper = os.path.join(os.path.dirname(os.environ["ZO_ENGINE_BIN"]), "zo-engine-download-model.py")
+    r = subprocess.run([sys.executable, helper, REPO, "--json", "--progress-bar"], env=env, capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    bars = r.stderr.splitlines()
+    assert len(bars) == len(tiny_files()) + 1 and all(b.startswith("[") for b in bars)
+    assert bars[-1].startswith("[" + "#" * 30 + "] 100% 1.0 MiB / 1.0 MiB")
+    assert json.loads(r.stdout)["status"] == "ready"

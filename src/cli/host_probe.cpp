@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "cli/toolkit.h"
 
 namespace zo::cli {
 namespace {
@@ -17,18 +18,10 @@ using base::json::Value;
 
 constexpr std::string_view kCoreLine = "Total Number of Cores:";
 
-// Lines split at '\n', each without a '\r' before it and trimmed.
+// The output's lines, each trimmed.
 std::vector<std::string_view> trimmed_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(base::trim_unicode_white_space(line));
-    start = end + 1;
-  }
+  std::vector<std::string_view> out = split_lines(text);
+  for (std::string_view& line : out) line = base::trim_unicode_white_space(line);
   return out;
 }
 

@@ -157,16 +157,7 @@ bool is_hf_cache_path(const std::string& path) {
 
 std::optional<std::string> parse_output_dir(std::string_view printed, const std::optional<std::string>& dest) {
   if (dest) return absolute_path(expand_home(*dest));
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= printed.size()) {
-    size_t end = printed.find('\n', start);
-    if (end == std::string_view::npos) end = printed.size();
-    std::string_view line = printed.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
+  std::vector<std::string_view> lines = split_lines(printed);
   for (std::string_view line : lines) {
     if (line.starts_with("Output dir:")) return std::string(base::trim_unicode_white_space(line.substr(11)));
   }

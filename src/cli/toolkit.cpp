@@ -154,6 +154,19 @@ json::Value check(std::string_view id, bool pass, std::string_view detail) {
   return out;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
 std::string quote_text(std::string_view text) { return base::debug_quote(text); }
 
 std::string arg_text(std::string_view raw) { return base::utf8_lossy(raw); }

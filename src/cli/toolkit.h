@@ -77,6 +77,10 @@ std::string quote_text(std::string_view text);
 // The argument decoded as UTF-8, invalid sequences replaced by U+FFFD.
 std::string arg_text(std::string_view raw);
 
+// The lines of a program's output: split at '\n', each without a '\r' before it. A final line
+// without '\n' counts; the empty text is one empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
 // True when `path` names an existing file system object (links followed).
 bool path_exists(const std::string& path);
 bool is_regular_file(const std::string& path);

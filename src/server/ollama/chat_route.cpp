@@ -56,7 +56,7 @@ OllamaResult<http::Response> run_ollama_chat_completion(const state::AppState& s
   const auto start = std::chrono::steady_clock::now();
   ZO_TRY(openai::OpenAiBuiltRequest built, build_chat(live, std::move(request)));
   ZO_RETURN_IF_ERROR(enforce_ollama_num_ctx_prompt_budget(num_ctx, built.request.input_tokens.size()));
-  ZO_TRY(openai_routes::FinishedGeneration finished,
+  ZO_TRY(openai_routes::StatelessGeneration finished,
          openai_routes::run_stateless_generate_request(state, live, built, true, "/api/chat", client_gone));
   const openai::OpenAiResponseOptions& options = built.response_options;
   ZO_TRY(std::optional<std::string> reasoning,

@@ -101,7 +101,7 @@ OllamaResult<http::Response> ollama_generate_inner(const state::AppState& state,
     if (unload) spawn_keep_alive_unload(state, *live.model_id);
     return reply;
   }
-  ZO_TRY(openai_routes::FinishedGeneration finished,
+  ZO_TRY(openai_routes::StatelessGeneration finished,
          openai_routes::run_stateless_generate_request(state, live, built, false, "/api/generate", client_gone));
   ZO_RETURN_IF_ERROR(openai_routes::populate_native_mlx_output_text(live, finished.response, false, false));
   const openai::OpenAiResponseOptions& options = built.response_options;

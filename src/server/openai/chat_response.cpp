@@ -6,6 +6,7 @@
 #include "base/saturating.h"
 #include "base/text.h"
 #include "server/openai/client_stops.h"
+#include "server/openai/dsml.h"
 #include "server/openai/non_stream.h"
 #include "server/openai/tool_call_extract.h"
 #include "server/openai/value_tests.h"
@@ -50,9 +51,33 @@ Split separate_reasoning(std::string text, std::string_view model_id, bool think
   return {std::string(), std::string(trimmed)};
 }
 
-// Cuts every readable "<tool_call>" out of `content`, numbering the calls from 0.
+OpenAiToolCall contract_call(size_t number, std::string name, std::string arguments,
+                             const OpenAiToolContract* contract) {
+  if (contract) {
+    name = contract->canonical_tool_name(name);
+    arguments = contract->canonical_arguments(name, arguments);
+  }
+  OpenAiToolCall call;
+  call.id = "call_" + std::to_string(number);
+  call.function = OpenAiFunctionCall{std::move(name), std::move(arguments)};
+  return call;
+}
+
+// Cuts the tool calls out of `content`, numbering them from 0. A DSML "tool_calls" block decides
+// the syntax: its calls are taken and its prose stays as the content (nothing when it does not
+// parse). Otherwise every readable "<tool_call>" is cut out, and the content is dropped when any
+// was.
 std::vector<OpenAiToolCall> extract_tool_calls(std::string& content, const OpenAiToolContract* contract) {
   std::vector<OpenAiToolCall> calls;
+  if (find_dsml_open_tag(content, 0, "tool_calls")) {
+    if (auto parsed = parse_dsml_tool_calls(content)) {
+      for (ParsedToolCall& c : parsed->calls) {
+        calls.push_back(contract_call(calls.size(), std::move(c.name), std::move(c.arguments), contract));
+      }
+      content = std::move(parsed->content);
+    }
+    return calls;
+  }
   while (true) {
     std::optional<ExtractedToolCall> found;
     for (size_t pos = content.find(kXmlToolCallOpen); pos != std::string::npos;
@@ -61,16 +86,7 @@ std::vector<OpenAiToolCall> extract_tool_calls(std::string& content, const OpenA
       if (found) break;
     }
     if (!found) break;
-    OpenAiToolCall call;
-    call.id = "call_" + std::to_string(calls.size());
-    std::string name = std::move(found->name);
-    std::string arguments = std::move(found->arguments);
-    if (contract) {
-      name = contract->canonical_tool_name(name);
-      arguments = contract->canonical_arguments(name, arguments);
-    }
-    call.function = OpenAiFunctionCall{std::move(name), std::move(arguments)};
-    calls.push_back(std::move(call));
+    calls.push_back(contract_call(calls.size(), std::move(found->name), std::move(found->arguments), contract));
     content = std::move(found->remaining);
   }
   if (!calls.empty()) content.clear();

@@ -80,6 +80,33 @@ TEST(OpenAiChatCompletionResponse, ToolCallsStopsAndFinishReason) {
   EXPECT_EQ(out.choices[0].finish_reason, std::nullopt);
 }
 
+// A DSML block decides the syntax: its calls are taken, the prose around it stays as content,
+// and an XML call beside it is left as text.
+TEST(OpenAiChatCompletionResponse, DsmlToolCallsKeepTheirProse) {
+  OpenAiResponseOptions options;
+  options.tools_enabled = true;
+  const std::string text =
+      "Let me check.\n<｜DSML｜tool_calls>\n<｜DSML｜invoke name=\"weather\">\n<｜DSML｜parameter name=\"city\" "
+      "string=\"true\">Paris</｜DSML｜parameter>\n</｜DSML｜invoke>\n</｜DSML｜tool_calls>\n<tool_call>{\"name\":\"x\"}"
+      "</tool_call>";
+  auto out = openai_chat_completion_response(response_with("DeepSeek-V4-Flash", text), "chatcmpl-1", options,
+                                             std::nullopt, nullptr);
+  const auto& msg = out.choices[0].message;
+  ASSERT_TRUE(msg.tool_calls.has_value());
+  ASSERT_EQ(msg.tool_calls->size(), 1u);
+  EXPECT_EQ((*msg.tool_calls)[0].function.name, "weather");
+  EXPECT_EQ((*msg.tool_calls)[0].function.arguments, R"({"city":"Paris"})");
+  EXPECT_EQ(msg.content, "Let me check.\n<tool_call>{\"name\":\"x\"}</tool_call>");
+  EXPECT_EQ(out.choices[0].finish_reason, std::optional<std::string>("tool_calls"));
+
+  // A block that does not parse leaves the content as it was, and the XML call is not tried.
+  const std::string broken = "<｜DSML｜tool_calls><tool_call>{\"name\":\"x\"}</tool_call>";
+  out = openai_chat_completion_response(response_with("DeepSeek-V4-Flash", broken), "chatcmpl-1", options, std::nullopt,
+                                        nullptr);
+  EXPECT_FALSE(out.choices[0].message.tool_calls.has_value());
+  EXPECT_EQ(out.choices[0].message.content, broken);
+}
+
 TEST(OpenAiChatCompletionResponse, UsageAndCachedTokens) {
   GenerateResponse r = response_with("m", "x");
   r.route = RouteReport{{{"zo_mlx_other", 3}}};

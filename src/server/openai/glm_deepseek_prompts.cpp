@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "base/text.h"
 #include "server/openai/chat_pieces.h"
 #include "server/openai/family_prompts.h"

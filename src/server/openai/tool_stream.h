@@ -1,10 +1,11 @@
 // ToolCallStreamScanner: finds tool calls in the answer text of a live chat stream while the
 // text is still arriving. Text is appended piece by piece; `drain_events` turns the buffer into
 // plain text that may be sent at once and complete tool calls, holding back text that may still
-// become a call (at most the 10 bytes of a partial "<tool_call>" opener outside a call; a whole
-// pending call until its closer arrives).
+// become a call (outside a call at most the 10 bytes of a partial "<tool_call>" opener, or a
+// partial DSML "tool_calls" tag with its filler; a whole pending call until its closer arrives).
 //
-// Recognised syntax: the XML wrapper "<tool_call>" ... "</tool_call>" (tool_call_extract.h).
+// Recognised syntaxes: the XML wrapper "<tool_call>" ... "</tool_call>" (tool_call_extract.h)
+// and DSML "tool_calls" blocks (dsml.h); after the first DSML block only DSML is recognised.
 // Calls are numbered per stream from 0 ("call_0", "call_1", ...) and pass through the request's
 // tool contract when there is one. One per stream; not thread-safe.
 //
@@ -51,9 +52,14 @@ class ToolCallStreamScanner {
   ToolScanEvent build_call(std::string name, std::string arguments);
 
   const std::string& buffer() const { return buffer_; }
-  bool has_pending_call() const { return pending_; }
+  bool has_pending_call() const { return pending_ != Opener::kNone; }
 
  private:
+  enum class Opener : uint8_t { kNone, kXml, kDsml };
+
+  // The pending-call steps of drain_events; false means stop and return.
+  bool drain_xml(std::vector<ToolScanEvent>& out, bool final);
+  bool drain_dsml(std::vector<ToolScanEvent>& out, bool final);
   // Start of another opener after the buffer's first byte and before `limit`, if any.
   std::optional<size_t> next_opener_after_start(size_t limit) const;
   void emit_text(std::vector<ToolScanEvent>& out, size_t length);
@@ -62,7 +68,9 @@ class ToolCallStreamScanner {
   std::string buffer_;
   size_t resume_offset_ = 0;
   uint32_t counter_ = 0;
-  bool pending_ = false;  // the buffer begins with an XML opener whose call is not read yet
+  size_t dsml_resume_ = 0;          // where the next closing "tool_calls" tag is searched
+  Opener pending_ = Opener::kNone;  // the opener at the buffer's start whose call is not read yet
+  bool dsml_seen_ = false;          // a DSML block was parsed: only DSML is recognised from now on
 };
 
 }  // namespace zo::server::openai

@@ -58,6 +58,52 @@ TEST(ToolCallStreamScanner, FinalModeReadsUnterminatedCallsOrReleasesText) {
   }
 }
 
+const std::string kOpen = "<｜DSML｜tool_calls>";
+const std::string kClose = "</｜DSML｜tool_calls>";
+const std::string kInvoke = "<｜DSML｜invoke name=\"f\">";
+const std::string kInvokeClose = "</｜DSML｜invoke>";
+const std::string kParam = "<｜DSML｜parameter name=\"s\" string=\"true\">";
+const std::string kParamClose = "</｜DSML｜parameter>";
+
+TEST(ToolCallStreamScanner, DsmlBlocksArriveInPieces) {
+  ToolCallStreamScanner s;
+  // A partial opening tag, filler and a split fullwidth bar included, is held back.
+  EXPECT_EQ(feed(s, "Checking. <"), "T(Checking. )");
+  EXPECT_EQ(feed(s, "\xEF\xBD"), "");
+  EXPECT_EQ(feed(s,
+                 "\x9C"
+                 "DSML\xEF\xBD\x9Ctool_"),
+            "");
+  EXPECT_EQ(feed(s, "calls>\n" + kInvoke + kParam + "a"), "");
+  // The first closing tag stands inside a string value: the later one ends the block.
+  EXPECT_EQ(feed(s, kClose + "b" + kParamClose + kInvokeClose + "\n" + kClose),
+            "C(call_0 f {\"s\":\"a" + kClose + "b\"})");
+  EXPECT_EQ(feed(s, " after"), "T( after)");
+  // After a DSML block, the XML wrapper is plain text.
+  EXPECT_EQ(feed(s, R"( <tool_call>{"name":"x"}</tool_call>)"), R"(T( <tool_call>{"name":"x"}</tool_call>))");
+  EXPECT_EQ(render(s.finish()), "");
+}
+
+TEST(ToolCallStreamScanner, DsmlRegionsThatDoNotParseBecomeText) {
+  {
+    // Closing tags but no readable block: the text up to the closing tag is released.
+    ToolCallStreamScanner s;
+    EXPECT_EQ(feed(s, kOpen + "junk" + kClose + " tail"), "T(" + kOpen + "junk)T(" + kClose + " tail)");
+  }
+  {
+    // An invoke still open waits in streaming mode.
+    ToolCallStreamScanner s;
+    EXPECT_EQ(feed(s, kOpen + kInvoke + kParam + kClose), "");
+    EXPECT_EQ(feed(s, kParamClose + kInvokeClose + kClose), "C(call_0 f {\"s\":\"" + kClose + "\"})");
+  }
+  {
+    // A block without its closing tag at the end of the stream goes out as text.
+    ToolCallStreamScanner s;
+    EXPECT_EQ(feed(s, "a " + kOpen + kInvoke), "T(a )");
+    EXPECT_EQ(render(s.finish()), "T(" + kOpen + kInvoke + ")");
+  }
+}
+
 TEST(ToolCallStreamScanner, NamesAndArgumentsGoThroughTheContract) {
   auto tools = base::json::parse(
       R"([{"type":"function","function":{"name":"read","parameters":{"properties":{"filePath":{}}}}}])");

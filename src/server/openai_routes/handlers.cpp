@@ -5,7 +5,9 @@
 #include "server/openai/chat_request.h"
 #include "server/openai/completion_request.h"
 #include "server/openai/request_build.h"
+#include "server/openai/responses_api.h"
 #include "server/openai/sampling.h"
+#include "server/openai_routes/delegated_chat.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
 
@@ -13,6 +15,7 @@ namespace zo::server::openai_routes {
 namespace {
 
 constexpr size_t kWarmupBodyLimit = 16u << 20;
+constexpr size_t kResponsesChatBodyLimit = 16u << 20;
 
 // The whole JSON body, or the reply for a body without the JSON content type or that could not
 // be read. The content type is checked so that a web page cannot drive these routes with the
@@ -45,24 +48,55 @@ http::Response openai_chat_completions(const state::AppState& state, http::Reque
   if (!body.ok()) return std::move(body).error();
   auto request = openai::parse_chat_request_body(*body);
   if (!request.ok()) return invalid_body(request.error().to_string());
-  auto live = select_openai_live(state, request->model);
+  return run_openai_chat_completion(state, std::move(request).value(), req.path, req.disconnected);
+}
+
+http::Response run_openai_chat_completion(const state::AppState& state, openai::OpenAiChatCompletionHttpRequest request,
+                                          std::string_view path, std::shared_ptr<const std::atomic<bool>> client_gone) {
+  auto live = select_openai_live(state, request.model);
   if (!live.ok()) return live.error().to_http();
-  if (request->skip_special_tokens || given(request->vllm_xargs)) {
+  if (request.skip_special_tokens || given(request.vllm_xargs)) {
     return state::error_response(400, "unsupported_parameter",
                                  "CUDA runtime extensions moved to DA Ruvidir and are not accepted by DE Durevo")
         .to_http();
   }
-  if (auto r = openai::reject_unsupported_reasoning_effort(request->reasoning_effort, request->reasoning); !r.ok()) {
+  if (auto r = openai::reject_unsupported_reasoning_effort(request.reasoning_effort, request.reasoning); !r.ok()) {
     return to_reply(r.error()).to_http();
   }
-  if (meta::is_delegated(*live)) {
-    // Chat on delegated mlx-lm and llama.cpp servers is not part of this build.
-    return state::not_implemented_response(req.method, req.path).to_http();
-  }
-  auto built = openai::build_openai_chat_request(live_model_view(*live), std::move(request).value());
+  if (meta::is_delegated(*live)) return run_openai_delegated_chat(state, *live, std::move(request));
+  auto built = openai::build_openai_chat_request(live_model_view(*live), std::move(request));
   if (!built.ok()) return to_reply(built.error()).to_http();
-  return run_openai_text_generation(state, *live, std::move(built).value(), openai::OpenAiStreamKind::kChat, req.path,
-                                    req.disconnected);
+  return run_openai_text_generation(state, *live, std::move(built).value(), openai::OpenAiStreamKind::kChat, path,
+                                    std::move(client_gone));
+}
+
+http::Response openai_responses(const state::AppState& state, http::Request& req) {
+  auto text = http::json_body_text(req);
+  if (!text.ok()) return invalid_body(text.error().body);
+  auto request = openai::parse_responses_request_body(*text);
+  if (!request.ok()) {
+    const base::json::BindError& e = request.error();
+    return invalid_body(e.syntax ? http::json_syntax_rejection(e.error().to_string()).body
+                                 : http::json_data_rejection(e.path, e.error().to_string()).body);
+  }
+  if (auto ok = openai::validate_stateless_contract(*request); !ok.ok()) return to_reply(ok.error()).to_http();
+  auto chat = openai::build_chat_request(*request);
+  if (!chat.ok()) return to_reply(chat.error()).to_http();
+  http::Response answer = run_openai_chat_completion(state, std::move(chat).value(), req.path, req.disconnected);
+  if (answer.status < 200 || answer.status > 299) return answer;
+  auto fail = [](std::string message) {
+    return state::error_response(500, "server_error", std::move(message)).to_http();
+  };
+  if (answer.is_streaming() || answer.body.size() > kResponsesChatBodyLimit) {
+    return fail("failed to read chat completion for Responses API: the chat completion was not one bounded body");
+  }
+  auto completion = base::json::parse(answer.body);
+  if (!completion.ok()) {
+    return fail("failed to decode chat completion for Responses API: " + completion.error().to_string());
+  }
+  auto object = openai::build_responses_output(*request, *completion);
+  if (!object.ok()) return to_reply(object.error()).to_http();
+  return http::Response::json(200, base::json::write(*object));
 }
 
 http::Response openai_completions(const state::AppState& state, http::Request& req) {

@@ -1,21 +1,33 @@
-// Route handlers of the OpenAI text API: POST /v1/chat/completions (also /chat/completions)
-// and POST /v1/completions, and the start-up warm-up that sends three small streamed
+// Route handlers of the OpenAI text API: POST /v1/chat/completions (also /chat/completions),
+// POST /v1/completions and POST /v1/responses, and the start-up warm-up that sends three small streamed
 // completions through the router before the listener opens.
 //
 // Nothing is admitted or started before the request has been read, its model selected and its
 // engine request built, so every refusal before that leaves no engine state behind.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/message.h"
 #include "http/router.h"
+#include "server/openai/chat_request.h"
 #include "server/state/app_state.h"
 
 namespace zo::server::openai_routes {
 
 http::Response openai_chat_completions(const state::AppState& state, http::Request& req);
 http::Response openai_completions(const state::AppState& state, http::Request& req);
+// POST /v1/responses: the stateless Responses subset, answered through the chat completion body.
+http::Response openai_responses(const state::AppState& state, http::Request& req);
+
+// The body of the chat completions route for a request already read: model selection, request
+// building and generation (or the refusal of any of them).
+http::Response run_openai_chat_completion(const state::AppState& state, openai::OpenAiChatCompletionHttpRequest request,
+                                          std::string_view path,
+                                          std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
 
 // Three streamed completions (4, 16 and 32 output tokens) of a fixed coding prompt, sent
 // in-process through `router` and read to their end; skipped for delegated models and while

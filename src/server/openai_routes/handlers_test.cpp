@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,36 @@ TEST_F(OpenAiRoutes, NonStreamedRequestWhoseClientLeftIsCancelled) {
         path == "/v1/completions" ? openai_completions(*app_, req) : openai_chat_completions(*app_, req);
     EXPECT_EQ(res.status, 499) << res.body;
     EXPECT_NE(res.body.find(R"("code":"client_closed_request")"), std::string::npos) << res.body;
+  }
+}
+
+// A stream that runs past the maximum duration (its client pausing after the first event) ends
+// with the error event, and the request behind it ends and releases its admission.
+TEST_F(OpenAiRoutes, AStreamPastItsMaximumDurationEndsWithTheErrorEventAndFreesItsRequest) {
+  state::ServerLimits limits;
+  limits.stream_max_duration = std::chrono::seconds(1);
+  app_.emplace(std::move(*app_).with_limits(limits));
+  for (std::string_view path : {"/v1/chat/completions", "/v1/completions"}) {
+    SCOPED_TRACE(path);
+    const std::string body = path == "/v1/completions"
+                                 ? R"({"prompt":"x","max_tokens":4000,"stream":true})"
+                                 : R"({"messages":[{"role":"user","content":"x"}],"max_tokens":4000,"stream":true})";
+    http::Response res = post(path, body);
+    ASSERT_EQ(res.status, 200) << res.body;
+    std::string all = res.stream->recv().value_or("");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    while (auto chunk = res.stream->recv()) all += *chunk;
+    EXPECT_NE(
+        all.find("event: error\ndata: {\"error\":{\"type\":\"server_error\",\"code\":\"engine_error\",\"param\":null,"
+                 "\"message\":\"stream exceeded the configured maximum duration\"}}\n\ndata: [DONE]\n\n"),
+        std::string::npos)
+        << all.substr(all.size() > 400 ? all.size() - 400 : 0);
+    const state::LiveState live = app_->snapshot();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (live.admission->in_flight() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(live.admission->in_flight(), 0u);
   }
 }
 

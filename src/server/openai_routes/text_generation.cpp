@@ -8,6 +8,8 @@
 #include "http/sse.h"
 #include "http/stream.h"
 #include "server/meta/capabilities.h"
+#include "server/native/sse_stream.h"
+#include "server/openai/buffered_tool_stream.h"
 #include "server/openai/chat_response.h"
 #include "server/openai/client_stops.h"
 #include "server/openai/incremental_decoder.h"
@@ -68,6 +70,7 @@ std::optional<openai::StreamReasoningMode> reasoning_mode(const state::LiveState
 class NativeStreamSource final : public openai::StreamEventSource {
  public:
   explicit NativeStreamSource(generation::NativeEventReceiver rx) : rx_(std::move(rx)) {}
+  const std::shared_ptr<std::atomic<bool>>& receiver_dropped_flag() const { return rx_.receiver_dropped_flag(); }
 
   std::optional<openai::StreamEvent> next() override {
     std::optional<generation::StreamItem> item = rx_.recv();
@@ -161,28 +164,69 @@ generation::EarlyStop client_stop_watch(const state::LiveState& live, const open
   };
 }
 
+// A finished native generation with its decoded text and separated reasoning.
+struct FinishedGeneration {
+  uint64_t request_id = 0;
+  openai::GenerateResponse response;
+  std::optional<std::string> reasoning;
+  std::optional<tokenizer::EngineTokenizer> tokenizer;  // for log-probability tokens
+};
+
+// Runs a request to its end and checks its output against the request's response format.
+base::Result<FinishedGeneration, http::Response> run_to_end(const state::AppState& state, const state::LiveState& live,
+                                                            openai::OpenAiBuiltRequest& built, OpenAiStreamKind kind,
+                                                            std::string_view path,
+                                                            std::shared_ptr<const std::atomic<bool>> client_gone) {
+  auto generated =
+      run_stateless_generate_request(state, live, built, kind == OpenAiStreamKind::kChat, path, std::move(client_gone));
+  if (!generated.ok()) return base::err(generated.error().to_http());
+  FinishedGeneration out;
+  out.request_id = generated->request_id;
+  out.response = std::move(generated->response);
+  const openai::OpenAiResponseOptions& options = built.response_options;
+  auto reasoning =
+      populate_native_mlx_output_text(live, out.response, kind == OpenAiStreamKind::kChat, options.reasoning_enabled);
+  if (!reasoning.ok()) return base::err(reasoning.error().to_http());
+  out.reasoning = std::move(reasoning).value();
+  auto valid = validate_openai_response_format(out.response, options.json_schema.get(), options.json_object);
+  if (!valid.ok()) return base::err(valid.error().to_http());
+  out.tokenizer = response_decode_tokenizer(live);
+  return out;
+}
+
 http::Response non_stream(const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest built,
                           OpenAiStreamKind kind, std::string_view path,
                           std::shared_ptr<const std::atomic<bool>> client_gone) {
-  const bool is_chat = kind == OpenAiStreamKind::kChat;
-  auto finished = run_stateless_generate_request(state, live, built, is_chat, path, std::move(client_gone));
-  if (!finished.ok()) return finished.error().to_http();
-  const uint64_t request_id = finished->request_id;
-  openai::GenerateResponse& response = finished->response;
+  auto done = run_to_end(state, live, built, kind, path, std::move(client_gone));
+  if (!done.ok()) return std::move(done).error();
   const openai::OpenAiResponseOptions& options = built.response_options;
-  auto reasoning = populate_native_mlx_output_text(live, response, is_chat, options.reasoning_enabled);
-  if (!reasoning.ok()) return reasoning.error().to_http();
-  auto valid = validate_openai_response_format(response, options.json_schema.get(), options.json_object);
-  if (!valid.ok()) return valid.error().to_http();
-  std::optional<tokenizer::EngineTokenizer> tok = response_decode_tokenizer(live);
-  if (is_chat) {
-    auto record = openai::openai_chat_completion_response(response, "chatcmpl-" + std::to_string(request_id), options,
-                                                          std::move(*reasoning), tok ? &*tok : nullptr);
+  const tokenizer::EngineTokenizer* tok = done->tokenizer ? &*done->tokenizer : nullptr;
+  if (kind == OpenAiStreamKind::kChat) {
+    auto record = openai::openai_chat_completion_response(
+        done->response, "chatcmpl-" + std::to_string(done->request_id), options, std::move(done->reasoning), tok);
     return http::Response::json(200, openai::write_json(record));
   }
   openai::NonStreamReply reply =
-      openai::build_completion_non_stream_response(std::move(response), request_id, options, tok ? &*tok : nullptr);
+      openai::build_completion_non_stream_response(std::move(done->response), done->request_id, options, tok);
   return http::Response::json(reply.status, std::move(reply.body));
+}
+
+// A streamed chat request with tools whose calls the live stream cannot read: generated whole,
+// parsed like a non-stream answer, replayed as a few chunks. Every event is queued before the
+// response is returned (the channel holds more than the at most five events).
+http::Response buffered_tool_stream(const state::AppState& state, const state::LiveState& live,
+                                    openai::OpenAiBuiltRequest built, std::string_view path) {
+  auto done = run_to_end(state, live, built, OpenAiStreamKind::kChat, path, nullptr);
+  if (!done.ok()) return std::move(done).error();
+  const openai::OpenAiResponseOptions& options = built.response_options;
+  auto record = openai::openai_chat_completion_response(done->response, "chatcmpl-" + std::to_string(done->request_id),
+                                                        options, std::move(done->reasoning),
+                                                        done->tokenizer ? &*done->tokenizer : nullptr);
+  auto events = openai::buffered_tool_stream_events(record, done->request_id, options.include_usage);
+  if (!events.ok()) return to_reply(events.error()).to_http();
+  http::Stream channel = http::make_stream(8);
+  for (std::string& data : *events) (void)channel.sender.send(http::sse_event({}, data));
+  return native::build_keep_alive_stream(std::move(channel.receiver), native::stream_limits(state.limits()));
 }
 
 http::Response live_stream(const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest built,
@@ -210,6 +254,10 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
   http::Stream channel = http::make_stream(kStreamChannelCapacity);
   auto cancelled = channel.sender.cancel_flag();
   auto source = std::make_shared<NativeStreamSource>(std::move(rx).value());
+  // When the response's channel closes (client gone, idle timeout or maximum duration reached),
+  // the worker cancels the request, which also wakes the stream task waiting for its next event.
+  channel.sender.on_close(
+      [dropped = source->receiver_dropped_flag()] { dropped->store(true, std::memory_order_release); });
   base::default_blocking_pool().submit([source, tx = std::move(channel.sender), cancelled,
                                         stream_options = std::move(stream_options),
                                         pipeline = std::move(pipeline)]() mutable {
@@ -223,12 +271,12 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
           sink, openai::api_error(500, "engine_error", std::string("OpenAI stream task failed: ") + e.what()));
     }
   });
-  return http::sse_response(std::move(channel.receiver));
+  return native::build_keep_alive_stream(std::move(channel.receiver), native::stream_limits(state.limits()));
 }
 
 }  // namespace
 
-base::Result<FinishedGeneration, state::ErrorReply> run_stateless_generate_request(
+base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_request(
     const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest& built, bool is_chat,
     std::string_view route_path, std::shared_ptr<const std::atomic<bool>> client_gone) {
   ZO_TRY(generation::NativeGenerationService * service, service_of(live, route_path));
@@ -241,7 +289,7 @@ base::Result<FinishedGeneration, state::ErrorReply> run_stateless_generate_reque
   auto generated = service->generate(to_sdk_request(std::move(built.request)), std::move(permit.value().leases),
                                      request_id, deadline, std::move(client_gone), std::move(early_stop));
   if (!generated.ok()) return base::err(map_generation_service_error(generated.error()));
-  FinishedGeneration out{request_id, from_sdk_response(std::move(generated).value())};
+  StatelessGeneration out{request_id, from_sdk_response(std::move(generated).value())};
   if (out.response.error) return base::err(to_reply(openai::generation_failed_error(out.response)));
   return out;
 }
@@ -332,15 +380,13 @@ http::Response run_openai_text_generation(const state::AppState& state, const st
                                           std::shared_ptr<const std::atomic<bool>> client_gone) {
   if (!built.stream) return non_stream(state, live, std::move(built), kind, route_path, std::move(client_gone));
   if (kind == OpenAiStreamKind::kChat && built.response_options.tools_enabled) {
-    // Tool calls are read live in the XML call syntax; the other families' call syntaxes are
-    // not parsed yet, so their streamed tool requests are refused rather than answered wrongly.
-    const bool xml_calls = !meta::is_delegated(live) && template_of(live) == ChatPromptTemplate::QwenChatMl;
-    if (!xml_calls) {
-      return state::error_response(400, "unsupported_parameter",
-                                   "streamed tool calls are not supported yet for the " +
-                                       std::string(chat_template_label(template_of(live))) + " chat template")
-          .to_http();
-    }
+    // The live stream reads the XML and DSML call syntaxes as they arrive; the other families'
+    // answers (and delegated backends) are generated whole and replayed.
+    const ChatPromptTemplate t = template_of(live);
+    const bool live_calls =
+        !meta::is_delegated(live) &&
+        (t == ChatPromptTemplate::QwenChatMl || t == ChatPromptTemplate::Gemma4 || t == ChatPromptTemplate::DeepSeek);
+    if (!live_calls) return buffered_tool_stream(state, live, std::move(built), route_path);
   }
   return live_stream(state, live, std::move(built), kind, route_path);
 }

@@ -38,11 +38,11 @@ http::Response run_openai_text_generation(const state::AppState& state, const st
 // of every chat-like route): admission, a request id from the server's counter, generation that
 // ends early at a client stop where the answer text is the plain decode of its tokens, and a
 // failed generation turned into its error reply. 501 for a model this build cannot serve.
-struct FinishedGeneration {
+struct StatelessGeneration {
   std::uint64_t request_id = 0;
   openai::GenerateResponse response;
 };
-base::Result<FinishedGeneration, state::ErrorReply> run_stateless_generate_request(
+base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_request(
     const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest& built, bool is_chat,
     std::string_view route_path, std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
 

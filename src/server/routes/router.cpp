@@ -97,6 +97,9 @@ std::optional<http::Handler> built_handler(const state::AppState& state, std::st
   if (method == "POST" && (path == "/v1/chat/completions" || path == "/chat/completions")) {
     return [state](http::Request& req) { return openai_routes::openai_chat_completions(state, req); };
   }
+  if (method == "POST" && path == "/v1/responses") {
+    return [state](http::Request& req) { return openai_routes::openai_responses(state, req); };
+  }
   if (method == "POST" && path == "/v1/completions") {
     return [state](http::Request& req) { return openai_routes::openai_completions(state, req); };
   }

@@ -148,5 +148,38 @@ TEST(AppStateTest, WorkerCallbacksReachTheStateUntilItIsGone) {
   service->terminal_stats_callback.call(generation::TerminalRequestStats{});  // the state is gone: no effect
 }
 
+// Records every model it is asked to advertise; refuses "bad".
+struct RecordingAdvertisement final : ModelAdvertisement {
+  std::vector<std::string> models;
+  base::Result<void, std::string> update_model(const std::string& model_id) override {
+    models.push_back(model_id);
+    if (model_id == "bad") return base::err(std::string("refused"));
+    return {};
+  }
+};
+
+TEST(AppStateTest, TheAdvertisedModelFollowsTheDefaultModel) {
+  AppState app = AppState::build(live("a"), config::ServerEnvConfig{});
+  auto advertisement = std::make_shared<RecordingAdvertisement>();
+  app.set_model_advertisement(advertisement);
+  (void)app.publish_live(live("b"), false);  // not the default: nothing to advertise
+  (void)app.publish_live(live("c"), true);
+  (void)AppState::retire(app.swap_live(live("d")));  // replaces the default c
+  (void)app.publish_live(live("bad"), true);         // a refused update is only logged
+  auto gone = app.unregister_model("bad");           // the default moves to the first id, "a"
+  ASSERT_TRUE(gone.ok());
+  (void)AppState::retire(std::move(gone).value());
+  EXPECT_EQ(advertisement->models, (std::vector<std::string>{"a", "c", "d", "bad", "a"}));
+  EXPECT_EQ(app.unregister_model("zz").error(), UnregisterError::NotFound);
+  EXPECT_EQ(app.take_model_advertisement(), advertisement);
+  (void)app.publish_live(live("e"), true);  // no advertiser any more
+  EXPECT_EQ(advertisement->models.size(), 5u);
+  for (const std::string& id : app.model_ids()) {
+    if (id != app.default_model_id()) (void)AppState::retire(std::move(app.unregister_model(id)).value());
+  }
+  EXPECT_EQ(app.unregister_model(app.default_model_id()).error(), UnregisterError::LastModel);
+  (void)AppState::retire(app.snapshot());
+}
+
 }  // namespace
 }  // namespace zo::server::state

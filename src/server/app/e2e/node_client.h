@@ -1,0 +1,62 @@
+// Running the npm clients of the protocol tests: where a scripts/setup.d step installed a
+// client, whether a test can run it, and running one Node.js script that prints one JSON
+// document. Test support, header-only.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/result.h"
+
+namespace zo::server::e2e {
+
+// The folder a scripts/setup.d step installs an npm client into: `$env_var` when set, else
+// ${XDG_CACHE_HOME:-$HOME/.cache}/zo-engine/`name`.
+inline std::filesystem::path npm_client_dir(const char* env_var, std::string_view name) {
+  if (const char* dir = std::getenv(env_var)) return dir;
+  std::filesystem::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
+    cache = xdg;
+  } else if (const char* home = std::getenv("HOME")) {
+    cache = std::filesystem::path(home) / ".cache";
+  }
+  return cache / "zo-engine" / name;
+}
+
+// Why a Node.js client test cannot run: the client's `marker` file is missing (its setup step
+// `setup_step` was not run) or Node.js is not available; none when it can.
+inline std::optional<std::string> node_client_missing(const std::filesystem::path& marker,
+                                                      std::string_view setup_step) {
+  if (!std::filesystem::exists(marker)) {
+    return "the npm client is not installed (" + marker.string() + "; run scripts/setup.d/" + std::string(setup_step) +
+           ")";
+  }
+  auto node_version = base::run({"node", "--version"}, {}, std::chrono::seconds(10));
+  if (!node_version.ok() || !node_version->status.success()) return std::string("Node.js is not available");
+  return std::nullopt;
+}
+
+// Runs a Node.js client script (written into `dir`) with `args` under `options` and reads the
+// one JSON document it prints; the error names what went wrong, with the script's output.
+inline base::Result<base::json::Value> run_node_script(const std::filesystem::path& dir, std::string_view script,
+                                                       std::vector<std::string> args, base::ProcessOptions options) {
+  const std::filesystem::path file = dir / "client.cjs";
+  std::ofstream(file) << script;
+  args.insert(args.begin(), {"node", file.string()});
+  auto out = base::run(args, options, std::chrono::seconds(180));
+  if (!out.ok()) return base::err("node: " + out.error().message);
+  if (!out->status.success()) return base::err("node failed: " + out->stderr_data + out->stdout_data);
+  auto doc = base::json::parse(out->stdout_data);
+  if (!doc.ok()) return base::err("node printed no JSON: " + out->stdout_data);
+  return std::move(doc).value();
+}
+
+}  // namespace zo::server::e2e

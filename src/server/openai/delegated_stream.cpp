@@ -1,0 +1,63 @@
+#include "server/openai/delegated_stream.h"
+
+#include "base/log.h"
+#include "base/saturating.h"
+#include "server/openai/responses.h"
+
+namespace zo::server::openai {
+
+void drive_delegated_chat_stream(DelegatedChunkSource& source, SseEventSink& sink, const std::atomic<bool>& cancelled,
+                                 uint64_t request_id, const std::string& model, bool include_usage) {
+  bool role_sent = false;
+  bool final_sent = false;
+  std::optional<uint32_t> prompt, completion, cached;
+  auto send = [&](const auto& chunk) { return sink.send({}, write_json(chunk)); };
+  auto send_final = [&](std::optional<std::string> finish) {
+    return send(chat_final_chunk_with_finish_reason(request_id, model, std::move(finish)));
+  };
+  // Sends the usage chunk when asked and both counts are known; true when nothing failed.
+  auto send_usage = [&] {
+    if (!include_usage || !prompt || !completion) return true;
+    OpenAiUsage usage;
+    usage.prompt_tokens = *prompt;
+    usage.completion_tokens = *completion;
+    usage.total_tokens = base::saturate_u32(static_cast<uint64_t>(*prompt) + *completion);
+    if (cached && *cached > 0) usage.prompt_tokens_details = OpenAiPromptTokensDetails{*cached};
+    return send(stream_usage_chunk(request_id, model, true, usage));
+  };
+  while (!cancelled.load(std::memory_order_acquire)) {
+    auto next = source.next();
+    if (!next.ok()) {
+      send_stream_error(sink, next.error());
+      return;
+    }
+    if (!*next) {
+      if ((final_sent || send_final(std::nullopt)) && send_usage()) sink.send({}, std::string(kSseDone));
+      return;
+    }
+    DelegatedStreamChunk& chunk = **next;
+    if (chunk.prompt_tokens) prompt = chunk.prompt_tokens;
+    if (chunk.completion_tokens) completion = chunk.completion_tokens;
+    if (chunk.cached_tokens) cached = chunk.cached_tokens;
+    if (!final_sent) {
+      if (!chunk.content.empty()) {
+        if (!send(chat_delta_chunk(request_id, model,
+                                   role_sent ? std::nullopt : std::optional<std::string>("assistant"),
+                                   std::move(chunk.content)))) {
+          return;
+        }
+        role_sent = true;
+      }
+      if (!chunk.ends) continue;
+      if (!send_final(std::move(chunk.finish_reason))) return;
+    }
+    if (!include_usage || (prompt && completion)) {
+      if (send_usage()) sink.send({}, std::string(kSseDone));
+      return;
+    }
+    final_sent = true;
+  }
+  ZO_DEBUG("zo_engine_server::openai", "stream cancelled: client disconnected");
+}
+
+}  // namespace zo::server::openai

@@ -1,0 +1,241 @@
+#include "server/openai_routes/delegated_chat.h"
+
+#include "base/blocking_pool.h"
+#include "http/sse.h"
+#include "sdk/delegated_generate.h"
+#include "sdk/delegated_stream.h"
+#include "sdk/finish_reason.h"
+#include "server/native/sse_stream.h"
+#include "server/openai/chat_response.h"
+#include "server/openai/delegated_chat_request.h"
+#include "server/openai/delegated_stream.h"
+#include "server/openai_routes/generation_bridge.h"
+#include "server/openai_routes/text_generation.h"
+#include "server/state/session_errors.h"
+
+namespace zo::server::openai_routes {
+namespace {
+
+using sdk::SelectedBackend;
+
+constexpr size_t kDelegatedChannelCapacity = 128;
+
+sdk::DelegatedChatGenerateRequest to_sdk_chat(openai::DelegatedChatRequest r) {
+  sdk::DelegatedChatGenerateRequest out;
+  out.model_id = std::move(r.model_id);
+  for (auto& m : r.messages) out.messages.push_back({std::move(m.role), std::move(m.content)});
+  out.stop_sequences = std::move(r.stop_sequences);
+  out.metadata = std::move(r.metadata);
+  out.chat_template_kwargs = std::move(r.chat_template_kwargs);
+  out.temperature = r.sampling.temperature;
+  out.top_p = r.sampling.top_p;
+  out.top_k = r.sampling.top_k;
+  out.min_p = r.sampling.min_p;
+  out.repetition_penalty = r.sampling.repetition_penalty;
+  out.repetition_context_size = r.sampling.repetition_context_size;
+  out.seed = r.sampling.seed;
+  out.max_tokens = r.max_tokens;
+  return out;
+}
+
+// The session's delegated configuration of either twin, or the missing-configuration error.
+base::Result<sdk::MlxLmConfig, sdk::EngineSessionError> mlx_lm_config(const state::LiveState& live) {
+  if (!live.session_config || !live.session_config->mlx_lm_backend) {
+    return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::MissingMlxLmConfig));
+  }
+  return *live.session_config->mlx_lm_backend;
+}
+base::Result<sdk::LlamaCppConfig, sdk::EngineSessionError> llama_cpp_config(const state::LiveState& live) {
+  if (!live.session_config || !live.session_config->llama_backend) {
+    return base::err(sdk::EngineSessionError::missing_llama_cpp_config(
+        live.session_config ? live.session_config->selected_backend : SelectedBackend::LlamaCpp));
+  }
+  return *live.session_config->llama_backend;
+}
+
+// llama.cpp finish texts are taken as they are; anything unknown is null.
+std::optional<std::string> llama_cpp_finish_text(const std::optional<std::string>& finish) {
+  if (finish == "stop" || finish == "length" || finish == "content_filter") return finish;
+  return std::nullopt;
+}
+
+class LlamaCppChunks final : public openai::DelegatedChunkSource {
+ public:
+  explicit LlamaCppChunks(sdk::LlamaCppStreamHandle handle) : handle_(std::move(handle)) {}
+  base::Result<std::optional<openai::DelegatedStreamChunk>, openai::ApiError> next() override {
+    auto chunk = handle_.next_chunk();
+    if (!chunk.ok()) return base::err(to_api_error(state::map_session_error(sdk::EngineSessionError(chunk.error()))));
+    if (!*chunk) return std::optional<openai::DelegatedStreamChunk>();
+    openai::DelegatedStreamChunk out;
+    out.content = std::move((*chunk)->content);
+    out.ends = (*chunk)->stop;
+    out.finish_reason = llama_cpp_finish_text((*chunk)->stop_type);
+    out.prompt_tokens = (*chunk)->prompt_token_count;
+    out.completion_tokens = (*chunk)->output_token_count;
+    return std::optional<openai::DelegatedStreamChunk>(std::move(out));
+  }
+
+ private:
+  sdk::LlamaCppStreamHandle handle_;
+};
+
+class MlxLmChunks final : public openai::DelegatedChunkSource {
+ public:
+  explicit MlxLmChunks(sdk::MlxLmStreamHandle handle) : handle_(std::move(handle)) {}
+  base::Result<std::optional<openai::DelegatedStreamChunk>, openai::ApiError> next() override {
+    auto update = handle_.next_chunk();
+    if (!update.ok()) return base::err(to_api_error(state::map_session_error(sdk::EngineSessionError(update.error()))));
+    if (!*update) return std::optional<openai::DelegatedStreamChunk>();
+    openai::DelegatedStreamChunk out;
+    out.content = std::move((*update)->text);
+    out.ends = (*update)->finish_reason.has_value();
+    if (out.ends) {
+      out.finish_reason = openai::openai_finish_reason(from_sdk_finish(
+          sdk::finish_reason_from_openai_reason(*(*update)->finish_reason, "mlx-lm delegated backend")));
+    }
+    out.prompt_tokens = (*update)->prompt_tokens;
+    out.completion_tokens = (*update)->completion_tokens;
+    return std::optional<openai::DelegatedStreamChunk>(std::move(out));
+  }
+
+ private:
+  sdk::MlxLmStreamHandle handle_;
+};
+
+class DelegatedChannelSink final : public openai::SseEventSink {
+ public:
+  explicit DelegatedChannelSink(http::StreamSender& tx) : tx_(tx) {}
+  bool send(std::string_view name, std::string data) override { return tx_.send(http::sse_event(name, data)); }
+
+ private:
+  http::StreamSender& tx_;
+};
+
+// Opens the server's chat stream (blocking): the twin's backend check, then the POST.
+base::Result<std::unique_ptr<openai::DelegatedChunkSource>, sdk::EngineSessionError> open_chat_stream(
+    const state::LiveState& live, bool mlx_lm, const sdk::DelegatedChatGenerateRequest& request) {
+  const SelectedBackend resolved = live.session_config->selected_backend;
+  if (mlx_lm) {
+    ZO_TRY(sdk::MlxLmConfig config, mlx_lm_config(live));
+    if (resolved != SelectedBackend::MlxLmDelegated) {
+      sdk::MlxLmBackendError e;
+      e.kind = sdk::MlxLmBackendError::Kind::BackendConfigMismatch;
+      e.resolved_backend = resolved;
+      return base::err(sdk::EngineSessionError(std::move(e)));
+    }
+    const std::string endpoint = config.base_url + "/v1/chat/completions";
+    auto sent = sdk::send_json_post_request<sdk::MlxLmBackendError>(endpoint, sdk::mlx_lm_chat_request(request, true),
+                                                                    "text/event-stream", config.timeouts);
+    if (!sent.ok()) return base::err(sdk::EngineSessionError(std::move(sent).error()));
+    return std::unique_ptr<openai::DelegatedChunkSource>(
+        std::make_unique<MlxLmChunks>(sdk::MlxLmStreamHandle(endpoint, std::move(sent).value())));
+  }
+  ZO_TRY(sdk::LlamaCppConfig config, llama_cpp_config(live));
+  if (resolved != SelectedBackend::LlamaCpp) {
+    sdk::LlamaCppBackendError e;
+    e.kind = sdk::LlamaCppBackendError::Kind::BackendConfigMismatch;
+    e.resolved_backend = resolved;
+    return base::err(sdk::EngineSessionError(std::move(e)));
+  }
+  const auto* server = std::get_if<sdk::LlamaCppServerConfig>(&config);
+  if (!server) {
+    sdk::LlamaCppBackendError e;
+    e.kind = sdk::LlamaCppBackendError::Kind::StreamingNotSupported;
+    return base::err(sdk::EngineSessionError(std::move(e)));
+  }
+  const std::string endpoint = server->base_url + "/v1/chat/completions";
+  auto sent = sdk::send_json_post_request<sdk::LlamaCppBackendError>(
+      endpoint, sdk::llama_cpp_chat_request(request, true), "text/event-stream", server->timeouts);
+  if (!sent.ok()) return base::err(sdk::EngineSessionError(std::move(sent).error()));
+  return std::unique_ptr<openai::DelegatedChunkSource>(
+      std::make_unique<LlamaCppChunks>(sdk::LlamaCppStreamHandle(endpoint, std::move(sent).value(), true)));
+}
+
+http::Response whole_generation(const state::AppState& state, const state::LiveState& live, bool mlx_lm,
+                                sdk::DelegatedChatGenerateRequest request,
+                                const openai::OpenAiResponseOptions& options) {
+  const uint64_t request_id = state.next_request_id();
+  const sdk::RuntimeReport runtime = live.runtime_report.value_or(sdk::RuntimeReport{});
+  // The configuration is read before admission.
+  std::optional<sdk::MlxLmConfig> mlx_config;
+  std::optional<sdk::LlamaCppConfig> llama_config;
+  if (mlx_lm) {
+    auto c = mlx_lm_config(live);
+    if (!c.ok()) return state::map_session_error(c.error()).to_http();
+    mlx_config = std::move(c).value();
+  } else {
+    auto c = llama_cpp_config(live);
+    if (!c.ok()) return state::map_session_error(c.error()).to_http();
+    llama_config = std::move(c).value();
+  }
+  auto permit = state.try_admit(live);
+  if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
+  auto job = base::default_blocking_pool().submit(
+      [&,
+       permit = std::move(permit).value()]() mutable -> base::Result<sdk::GenerateResponse, sdk::EngineSessionError> {
+        auto release = std::move(permit);
+        if (mlx_lm) {
+          auto r = sdk::mlx_lm::run_blocking_chat_generate(request_id, runtime, *mlx_config, request);
+          if (!r.ok()) return base::err(sdk::EngineSessionError(std::move(r).error()));
+          return std::move(r).value();
+        }
+        auto r = sdk::llama_cpp::run_blocking_chat_generate(request_id, runtime, *llama_config, request);
+        if (!r.ok()) return base::err(sdk::EngineSessionError(std::move(r).error()));
+        return std::move(r).value();
+      });
+  base::Result<sdk::GenerateResponse, sdk::EngineSessionError> generated = base::err(sdk::EngineSessionError{});
+  try {
+    generated = job.get();
+  } catch (const std::exception& e) {
+    return state::error_response(500, "engine_error", std::string("blocking server task failed: ") + e.what())
+        .to_http();
+  }
+  if (!generated.ok()) return state::map_session_error(generated.error()).to_http();
+  openai::GenerateResponse response = from_sdk_response(std::move(generated).value());
+  auto valid = validate_openai_response_format(response, options.json_schema.get(), options.json_object);
+  if (!valid.ok()) return valid.error().to_http();
+  std::optional<tokenizer::EngineTokenizer> tok;
+  if (live.session_config && live.session_config->mlx_model_artifacts_dir) {
+    auto loaded =
+        tokenizer::EngineTokenizer::from_model_dir_cached(live.session_config->mlx_model_artifacts_dir->string());
+    if (loaded.ok()) tok = std::move(loaded).value();
+  }
+  auto record = openai::openai_chat_completion_response(response, "chatcmpl-" + std::to_string(request_id), options,
+                                                        std::nullopt, tok ? &*tok : nullptr);
+  return http::Response::json(200, openai::write_json(record));
+}
+
+http::Response streamed(const state::AppState& state, const state::LiveState& live, bool mlx_lm,
+                        sdk::DelegatedChatGenerateRequest request, bool include_usage) {
+  auto permit = state.try_admit(live);
+  if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
+  const uint64_t request_id = state.next_request_id();
+  auto opened = base::default_blocking_pool().submit([&] { return open_chat_stream(live, mlx_lm, request); }).get();
+  if (!opened.ok()) return state::map_session_error(opened.error()).to_http();
+  http::Stream channel = http::make_stream(kDelegatedChannelCapacity);
+  auto source = std::shared_ptr<openai::DelegatedChunkSource>(std::move(opened).value());
+  native::spawn_sse_blocking_stream_task(
+      mlx_lm ? "openai mlx_lm chat stream" : "openai llama.cpp chat stream", std::move(channel.sender),
+      [source, permit = std::make_shared<state::AdmissionPermit>(std::move(permit).value()), request_id,
+       model = request.model_id, include_usage](http::StreamSender& tx, const std::atomic<bool>& gone) {
+        DelegatedChannelSink sink(tx);
+        openai::drive_delegated_chat_stream(*source, sink, gone, request_id, model, include_usage);
+      });
+  return native::build_keep_alive_stream(std::move(channel.receiver), native::stream_limits(state.limits()));
+}
+
+}  // namespace
+
+http::Response run_openai_delegated_chat(const state::AppState& state, const state::LiveState& live,
+                                         openai::OpenAiChatCompletionHttpRequest request) {
+  const bool mlx_lm = live.session_config && live.session_config->selected_backend == SelectedBackend::MlxLmDelegated;
+  auto built = openai::build_openai_delegated_chat_request(live_model_view(live), std::move(request), mlx_lm);
+  if (!built.ok()) return to_reply(built.error()).to_http();
+  sdk::DelegatedChatGenerateRequest sdk_request = to_sdk_chat(std::move(built->request));
+  if (built->stream) {
+    return streamed(state, live, mlx_lm, std::move(sdk_request), built->response_options.include_usage);
+  }
+  return whole_generation(state, live, mlx_lm, std::move(sdk_request), built->response_options);
+}
+
+}  // namespace zo::server::openai_routes

@@ -1,0 +1,234 @@
+// The OpenAI routes as the official OpenAI JavaScript client (npm package "openai", installed by
+// scripts/setup.d/openai-client.sh) sees them, over loopback, on models served by the
+// deterministic runner: each decode step yields the previous token plus one, so a tokenizer
+// whose ids after the prompt's last token spell a tool call forces the model to answer with
+// that call. Streamed tool calls are checked for every call syntax (on the live stream and on
+// the buffered replay), and /v1/responses plain, with tools and streamed (refused). Skipped when
+// Node.js or the client is missing.
+
+#include <gtest/gtest.h>
+
+#include "base/temp_dir.h"
+#include "http/server.h"
+#include "server/app/e2e/node_client.h"
+#include "server/openai_routes/handlers.h"
+#include "server/state/test_support.h"
+
+namespace zo::server::openai_routes {
+namespace {
+
+using namespace std::chrono_literals;
+using base::json::Value;
+
+std::filesystem::path openai_client_module() {
+  return e2e::npm_client_dir("ZO_OPENAI_CLIENT_DIR", "openai-client") / "node_modules/openai";
+}
+
+// A word-level tokenizer whose added token `last` (id 10) is the prompt's last token and whose
+// ids 11, 12, ... are `answer`, decoded by concatenation. Everything else is "[UNK]".
+std::string forcing_tokenizer_json(std::string_view last, const std::vector<std::string>& answer) {
+  Value added = Value::array();
+  auto add = [&](uint32_t id, std::string content, bool special) {
+    Value t = Value::object();
+    t.set("id", Value(id));
+    t.set("content", Value(std::move(content)));
+    t.set("single_word", Value(false));
+    t.set("lstrip", Value(false));
+    t.set("rstrip", Value(false));
+    t.set("normalized", Value(false));
+    t.set("special", Value(special));
+    added.push_back(std::move(t));
+  };
+  add(10, std::string(last), true);
+  for (size_t i = 0; i < answer.size(); ++i) add(static_cast<uint32_t>(11 + i), answer[i], false);
+  Value vocab = Value::object();
+  vocab.set("[UNK]", Value(0));
+  Value model = Value::object();
+  model.set("type", Value("WordLevel"));
+  model.set("vocab", std::move(vocab));
+  model.set("unk_token", Value("[UNK]"));
+  Value pre = Value::object();
+  pre.set("type", Value("WhitespaceSplit"));
+  Value decoder = Value::object();
+  decoder.set("type", Value("Fuse"));
+  Value doc = Value::object();
+  doc.set("added_tokens", std::move(added));
+  doc.set("pre_tokenizer", std::move(pre));
+  doc.set("decoder", std::move(decoder));
+  doc.set("model", std::move(model));
+  return base::json::write(doc);
+}
+
+// One model over loopback with the OpenAI chat and Responses routes.
+class ForcedAnswerServer {
+ public:
+  ForcedAnswerServer(const std::filesystem::path& dir, const std::string& model_id, std::string_view last,
+                     const std::vector<std::string>& answer) {
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "tokenizer.json") << forcing_tokenizer_json(last, answer);
+    auto [service, report] = state::testing::spawn_deterministic_service();
+    service_ = service;
+    sdk::EngineSessionConfig config = state::testing::deterministic_session_config();
+    config.mlx_model_artifacts_dir = dir;
+    state::LiveState live = state::make_live_state(model_id, nullptr, std::move(service), std::move(report),
+                                                   std::make_shared<const sdk::EngineSessionConfig>(config));
+    app_.emplace(state::AppState::build(std::move(live), {}));
+    auto router = std::make_shared<http::Router>();
+    const state::AppState& app = *app_;
+    router->route("POST", "/v1/chat/completions",
+                  [&app](http::Request& req) { return openai_chat_completions(app, req); });
+    router->route("POST", "/v1/responses", [&app](http::Request& req) { return openai_responses(app, req); });
+    auto server = http::Server::start(http::ServerOptions{}, router);
+    if (!server.ok()) throw std::runtime_error(server.error());
+    server_ = std::move(server).value();
+  }
+  ~ForcedAnswerServer() {
+    server_->shutdown(5s);
+    (void)service_->shutdown();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/v1"; }
+
+ private:
+  std::shared_ptr<generation::NativeGenerationService> service_;
+  std::optional<state::AppState> app_;
+  std::unique_ptr<http::Server> server_;
+};
+
+// Streams one chat request with a tool and prints the tool calls the client assembled, the
+// finish reason, and how many chunks carried tool-call deltas.
+constexpr std::string_view kToolStreamScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'k', maxRetries: 0 });
+const tools = [{ type: 'function', function: { name: 'get_weather', description: 'Weather now',
+  parameters: { type: 'object', properties: { city: { type: 'string' } }, required: ['city'] } } }];
+(async () => {
+  const runner = client.chat.completions.stream({
+    model: process.argv[4], messages: [{ role: 'user', content: 'Weather in Paris?' }],
+    tools, max_tokens: Number(process.argv[5]), temperature: 0, stream_options: { include_usage: true },
+  });
+  let toolChunks = 0;
+  runner.on('chunk', (c) => { if (c.choices[0] && c.choices[0].delta.tool_calls) toolChunks += 1; });
+  const done = await runner.finalChatCompletion();
+  const m = done.choices[0].message;
+  console.log(JSON.stringify({
+    calls: (m.tool_calls || []).map((t) => ({ id: t.id, name: t.function.name, arguments: t.function.arguments })),
+    content: m.content, finish: done.choices[0].finish_reason, tool_chunks: toolChunks,
+    usage: done.usage ? done.usage.completion_tokens : null,
+  }));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OpenAiClientToolStreams, EveryCallSyntaxArrivesAsToolCalls) {
+  const std::filesystem::path module = openai_client_module();
+  if (auto missing = e2e::node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  const std::string dsml_open = "<｜DSML｜tool_calls>\n<｜DSML｜invoke name=\"get_weather\">\n";
+  struct Case {
+    const char* what;
+    const char* model;
+    const char* last;  // the prompt's last token
+    std::vector<std::string> answer;
+  };
+  const Case cases[] = {
+      {"XML JSON call, live stream",
+       "Qwen3-0.6B",
+       "</think>",
+       {"<tool_call>", R"({"name": "get_weather", "arguments": {"city": "Paris"}})", "</tool_call>"}},
+      {"XML function-element call, live stream",
+       "Qwen3-0.6B",
+       "</think>",
+       {"<tool_call>\n<function=get_weather>\n", "<parameter=city>\nParis\n</parameter>\n",
+        "</function>\n</tool_call>"}},
+      {"DSML block, live stream",
+       "DeepSeek-V3.2",
+       "</think>",
+       {dsml_open, "<｜DSML｜parameter name=\"city\" string=\"true\">Paris</｜DSML｜parameter>\n",
+        "</｜DSML｜invoke>\n</｜DSML｜tool_calls>"}},
+      {"GLM key-value call, buffered replay",
+       "GLM-4.7",
+       "</think>",
+       {"<tool_call>get_weather", "<arg_key>city</arg_key><arg_value>Paris</arg_value>", "</tool_call>"}},
+      {"XML JSON call from a Llama 3 model, buffered replay",
+       "Llama-3.1-8B",
+       "<|end_header_id|>",
+       {"<tool_call>", R"({"name": "get_weather", "arguments": {"city": "Paris"}})", "</tool_call>"}},
+      {"XML JSON call from a Mistral model, buffered replay",
+       "Mistral-Small-3.2",
+       "[/INST]",
+       {"<tool_call>", R"({"name": "get_weather", "arguments": {"city": "Paris"}})", "</tool_call>"}},
+  };
+  base::TempDir tmp;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path dir = tmp.path() / std::to_string(n++);
+    ForcedAnswerServer server(dir, c.model, c.last, c.answer);
+    auto result = e2e::run_node_script(
+        dir, kToolStreamScript, {module.string(), server.base_url(), c.model, std::to_string(c.answer.size())}, {});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(base::json::write(*result->find("calls")),
+              R"([{"id":"call_0","name":"get_weather","arguments":"{\"city\":\"Paris\"}"}])")
+        << base::json::write(*result);
+    EXPECT_EQ(result->find("finish")->as_string(), "tool_calls");
+    EXPECT_EQ(*result->find("tool_chunks")->as_u64(), 1u);
+    EXPECT_EQ(result->find("usage")->as_u64(), std::optional<uint64_t>(c.answer.size()));
+  }
+}
+
+// Responses as the client reads them: a plain answer, a forced tool call as a function_call
+// item, and the streamed form refused (this server serves the stateless, non-streamed subset).
+constexpr std::string_view kResponsesScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'k', maxRetries: 0 });
+const model = process.argv[4];
+(async () => {
+  const plain = await client.responses.create({ model, input: 'Say hi.', instructions: 'Be brief.',
+                                                max_output_tokens: 3 });
+  const tools = await client.responses.create({
+    model, input: [{ role: 'user', content: [{ type: 'input_text', text: 'Weather in Paris?' }] }],
+    tools: [{ type: 'function', name: 'get_weather', parameters: { type: 'object',
+              properties: { city: { type: 'string' } } } }], max_output_tokens: 3 });
+  let streamed;
+  try {
+    const s = await client.responses.create({ model, input: 'Say hi.', stream: true });
+    for await (const e of s) { /* not reached */ }
+    streamed = { status: 'accepted' };
+  } catch (e) {
+    streamed = { status: e.status, code: e.code, message: e.message };
+  }
+  console.log(JSON.stringify({
+    plain: { object: plain.object, status: plain.status, text: plain.output_text,
+             types: plain.output.map((o) => o.type), usage: plain.usage },
+    tools: { status: tools.status, items: tools.output.map((o) => [o.type, o.name, o.arguments, o.call_id]) },
+    streamed,
+  }));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OpenAiClientResponses, PlainWithToolsAndStreamed) {
+  const std::filesystem::path module = openai_client_module();
+  if (auto missing = e2e::node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  base::TempDir tmp;
+  ForcedAnswerServer server(
+      tmp.path() / "m", "Qwen3-0.6B", "</think>",
+      {"<tool_call>", R"({"name": "get_weather", "arguments": {"city": "Paris"}})", "</tool_call>"});
+  auto result =
+      e2e::run_node_script(tmp.path(), kResponsesScript, {module.string(), server.base_url(), "Qwen3-0.6B"}, {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  // Without tools the same tokens are the answer text, cut by the output budget.
+  EXPECT_EQ(base::json::write(*result->find("plain")),
+            R"({"object":"response","status":"incomplete","text":"<tool_call>{\"name\": \"get_weather\", )"
+            R"(\"arguments\": {\"city\": \"Paris\"}}</tool_call>","types":["message"],"usage":{"input_tokens":)" +
+                std::to_string(*result->find("plain")->find("usage")->find("input_tokens")->as_u64()) +
+                R"(,"input_tokens_details":{"cached_tokens":null},"output_tokens":3,"output_tokens_details":)"
+                R"({"reasoning_tokens":null},"total_tokens":)" +
+                std::to_string(*result->find("plain")->find("usage")->find("input_tokens")->as_u64() + 3) + "}}")
+      << base::json::write(*result);
+  EXPECT_EQ(base::json::write(*result->find("tools")),
+            R"({"status":"completed","items":[["function_call","get_weather","{\"city\":\"Paris\"}","call_0"]]})");
+  EXPECT_EQ(base::json::write(*result->find("streamed")),
+            R"({"status":400,"code":"unsupported_parameter","message":"400 stream is not supported by the )"
+            R"(stateless /v1/responses subset"})");
+}
+
+}  // namespace
+}  // namespace zo::server::openai_routes
