@@ -9,7 +9,11 @@
 // time, once for each bandwidth. Prefill is compute-bound: its fractions are the products'
 // multiply-adds per second over each peak.
 // Not a test; run by hand (its CTest entry is labelled "bench", which CI leaves out):
-//   build/tools/bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid] [--threads N] [--prefill 512]
+// A mixture-of-experts geometry (qwen3-moe-64x8: 64 experts of which 8 run per token) keeps its
+// experts resident and counts only the bytes a token reads: the dense weights and k/E of every
+// expert stack.
+//   build/tools/bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid|qwen3-moe-64x8] [--threads N]
+//                            [--prefill 512]
 //                            [--decode 64] [--context 512] [--layers N] [--bits 4|8] [--pack DIR]
 // --prefill 0 skips the prefill figure. --pack reuses (or, when it holds no pack yet, fills) DIR
 // instead of a temporary folder; the geometry printed is then the pack's own.
@@ -31,6 +35,7 @@
 #include "mlx_sys/array.h"
 #include "mlx_sys/stream.h"
 #include "model/config/model_config.h"
+#include "model/expert_stream/stream_mode.h"
 #include "model/forward/chunk_forward.h"
 #include "model/kv/kv_cache.h"
 #include "model/weights/load_weights.h"
@@ -56,8 +61,8 @@ struct Options {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid] [--threads N] [--prefill N] "
-               "[--decode N] "
+               "usage: bench_decode [--geometry qwen3-0.6b|llama-1.1b|qwen3.5-hybrid|qwen3-moe-64x8] [--threads N] "
+               "[--prefill N] [--decode N] "
                "[--context N] [--layers N] [--bits 4|8] [--pack DIR]\n");
   return 2;
 }
@@ -82,6 +87,20 @@ std::optional<zo::tools::TestPackOptions> geometry_options(const std::string& na
   using zo::tools::TestPackOptions;
   if (name == "qwen3-0.6b") return TestPackOptions::real_size(TestPackFamily::Qwen3);
   if (name == "qwen3.5-hybrid") return TestPackOptions::real_size(TestPackFamily::Qwen35);
+  // A scaled-down Qwen3-30B-A3B: 12 layers of 64 experts (intermediate 768), 8 per token.
+  if (name == "qwen3-moe-64x8") {
+    TestPackOptions o = TestPackOptions::real_size(TestPackFamily::Qwen3);
+    o.layers = 12;
+    o.hidden = 2048;
+    o.heads = 32;
+    o.kv_heads = 4;
+    o.head_dim = 128;
+    o.vocab = 32000;
+    o.experts = 64;
+    o.experts_per_token = 8;
+    o.expert_intermediate = 768;
+    return o;
+  }
   if (name == "llama-1.1b") {
     TestPackOptions o;
     o.family = TestPackFamily::Llama3;
@@ -95,6 +114,24 @@ std::optional<zo::tools::TestPackOptions> geometry_options(const std::string& na
     return o;
   }
   return std::nullopt;
+}
+
+// Bytes of the layers' expert stacks (weights, scales, biases), all experts.
+uint64_t expert_stack_bytes(const zo::model::ModelWeights& w) {
+  uint64_t total = 0;
+  auto add = [&](const std::optional<zo::model::QuantizedWeight>& q) {
+    if (!q) return;
+    total += q->weight.nbytes();
+    if (q->scales) total += q->scales->nbytes();
+    if (q->biases) total += q->biases->nbytes();
+  };
+  for (const zo::model::LayerWeights& l : w.layers) {
+    add(l.gate_up_exps);
+    add(l.gate_exps);
+    add(l.up_exps);
+    add(l.down_exps);
+  }
+  return total;
 }
 
 // "4-bit affine g64" (or "bf16") of a loaded projection.
@@ -209,6 +246,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_decode: %s\n", config.error().c_str());
     return 1;
   }
+  // Experts stay resident: the figure is the resident decode speed.
+  zo::model::set_stream_experts_override(zo::model::StreamExpertsMode::Off);
   auto loaded = zo::model::load_weights_with_session_budget(art.value(), std::nullopt);
   if (!loaded.ok()) {
     std::fprintf(stderr, "bench_decode: %s\n", loaded.error().to_string().c_str());
@@ -217,7 +256,16 @@ int main(int argc, char** argv) {
   const zo::model::ModelConfig& cfg = config.value();
   const zo::model::ModelWeights& weights = loaded.value();
   const size_t n_layers = weights.layers.size();
-  const uint64_t bytes_per_token = weight_bytes(dir);
+  // A token reads k of the E experts of every stack.
+  const uint64_t all_bytes = weight_bytes(dir), experts_bytes = expert_stack_bytes(weights);
+  const uint64_t bytes_per_token =
+      cfg.expert_count == 0 ? all_bytes
+                            : all_bytes - experts_bytes + experts_bytes / cfg.expert_count * cfg.experts_per_token;
+  if (cfg.expert_count != 0) {
+    std::printf("experts: %llu per layer, %llu per token, intermediate %llu; expert stacks %.1f MB of %.1f MB\n",
+                (unsigned long long)cfg.expert_count, (unsigned long long)cfg.experts_per_token,
+                (unsigned long long)cfg.expert_intermediate_size, double(experts_bytes) / 1e6, double(all_bytes) / 1e6);
+  }
 
   // The geometry as loaded (a --pack folder may hold any pack).
   const zo::model::LayerWeights& l0 = weights.layers.front();

@@ -104,18 +104,39 @@ struct PackReader {
     return float_values(*t);
   }
 
+  // "<base>.weight" [E, rows, cols] as E matrices (each dequantised like `matrix`).
+  base::Result<std::vector<RefMatrix>> stack(const std::string& base) const {
+    ZO_TRY(const RawTensor* w, get(base + ".weight"));
+    if (w->shape.size() != 3) return base::err("reference forward: " + base + " is not an expert stack");
+    ZO_TRY(RefMatrix all, matrix(base, w->shape[0] * w->shape[1], w->shape[2]));
+    std::vector<RefMatrix> out;
+    const std::size_t rows = w->shape[1], cols = all.cols;
+    for (std::size_t e = 0; e < w->shape[0]; ++e) {
+      out.push_back(
+          RefMatrix{rows, cols,
+                    std::vector<double>(all.data.begin() + e * rows * cols, all.data.begin() + (e + 1) * rows * cols)});
+    }
+    return out;
+  }
+
   // "<base>.weight", dequantised when "<base>.scales" exists.
   base::Result<RefMatrix> matrix(const std::string& base) const {
     ZO_TRY(const RawTensor* w, get(base + ".weight"));
     if (w->shape.size() != 2) return base::err("reference forward: " + base + " is not a matrix");
+    return matrix(base, w->shape[0], w->shape[1]);
+  }
+
+  // The stored rows x stored_cols words or values of "<base>.weight", whatever its rank.
+  base::Result<RefMatrix> matrix(const std::string& base, std::size_t rows, std::size_t stored_cols) const {
+    ZO_TRY(const RawTensor* w, get(base + ".weight"));
     if (tensors.count(base + ".scales") == 0) {
       if (!is_float_dtype(w->dtype)) return base::err("reference forward: " + base + " is not BF16, F16 or F32");
-      return RefMatrix{w->shape[0], w->shape[1], float_values(*w)};
+      return RefMatrix{rows, stored_cols, float_values(*w)};
     }
     if (w->dtype != "U32") return base::err("reference forward: packed " + base + " is not U32");
     ZO_TRY(std::vector<double> scales, vector(base + ".scales"));
     ZO_TRY(std::vector<double> biases, vector(base + ".biases"));
-    std::size_t rows = w->shape[0], cols = w->shape[1] * 32 / bits;
+    std::size_t cols = stored_cols * 32 / bits;
     std::vector<std::uint32_t> packed(w->bytes.size() / 4);
     for (std::size_t i = 0; i < packed.size(); ++i) {
       std::uint32_t v = 0;
@@ -147,6 +168,157 @@ std::vector<double> matvec(const RefMatrix& w, std::span<const double> x) {
 }
 
 double silu(double x) { return x / (1.0 + std::exp(-x)); }
+
+// down(silu(gate x) * up x).
+std::vector<double> swiglu_ffn(const RefMatrix& gate, const RefMatrix& up, const RefMatrix& down,
+                               std::span<const double> x) {
+  std::vector<double> g = matvec(gate, x), u = matvec(up, x);
+  for (std::size_t i = 0; i < g.size(); ++i) g[i] = silu(g[i]) * u[i];
+  return matvec(down, g);
+}
+
+std::vector<double> sigmoid_moe_ffn(const ReferenceWeights& w, const RefLayer& L, std::span<const double> x,
+                                    const std::vector<double>& logits);
+void add_shared_expert(const RefLayer& L, std::span<const double> x, std::vector<double>& out);
+
+// out += g * shared(x), g = sigmoid(gate x) or 1 for an ungated shared expert.
+void add_shared_expert(const RefLayer& L, std::span<const double> x, std::vector<double>& out) {
+  if (L.shared.gate.rows == 0) return;
+  std::vector<double> y = swiglu_ffn(L.shared.gate, L.shared.up, L.shared.down, x);
+  const double gate = L.shared_gate.rows == 0 ? 1.0 : 1.0 / (1.0 + std::exp(-matvec(L.shared_gate, x)[0]));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] += gate * y[i];
+}
+
+std::vector<std::size_t> top_experts(const std::vector<double>& score, std::size_t k) {
+  std::vector<std::size_t> order(score.size());
+  for (std::size_t e = 0; e < order.size(); ++e) order[e] = e;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return score[a] > score[b]; });
+  order.resize(k);
+  return order;
+}
+
+// The sigmoid router: s = sigmoid(logits); the experts outside the topk_group best of n_group
+// groups (best = largest sum of the group's two highest s + bias) are out of the running; the k
+// highest s + bias among the rest are chosen, weighted by s renormalised over the k (when
+// norm_topk_prob and k > 1) times the routed scaling factor.
+std::vector<double> sigmoid_moe_ffn(const ReferenceWeights& w, const RefLayer& L, std::span<const double> x,
+                                    const std::vector<double>& logits) {
+  const std::size_t e_count = logits.size();
+  std::vector<double> s(e_count), biased(e_count);
+  for (std::size_t e = 0; e < e_count; ++e) {
+    s[e] = 1.0 / (1.0 + std::exp(-logits[e]));
+    biased[e] = s[e] + L.correction_bias[e];
+  }
+  if (w.n_group >= 2 && w.topk_group < w.n_group) {
+    const std::size_t per = e_count / w.n_group;
+    std::vector<double> group_score(w.n_group);
+    for (std::size_t g = 0; g < w.n_group; ++g) {
+      std::vector<double> part(biased.begin() + g * per, biased.begin() + (g + 1) * per);
+      std::sort(part.begin(), part.end(), std::greater<>());
+      group_score[g] = part[0] + part[1];
+    }
+    const std::vector<std::size_t> kept = top_experts(group_score, w.topk_group);
+    for (std::size_t g = 0; g < w.n_group; ++g) {
+      if (std::find(kept.begin(), kept.end(), g) != kept.end()) continue;
+      for (std::size_t e = g * per; e < (g + 1) * per; ++e) biased[e] = 0.0;
+    }
+  }
+  const std::vector<std::size_t> chosen = top_experts(biased, w.experts_per_token);
+  double sum = 0;
+  for (std::size_t e : chosen) sum += s[e];
+  std::vector<double> out(w.hidden, 0.0);
+  for (std::size_t e : chosen) {
+    const double weight = (w.norm_topk_prob && chosen.size() > 1 ? s[e] / sum : s[e]) * w.routed_scaling_factor;
+    const RefLayer::Expert& ex = L.experts[e];
+    std::vector<double> y = swiglu_ffn(ex.gate, ex.up, ex.down, x);
+    for (std::size_t i = 0; i < w.hidden; ++i) out[i] += weight * y[i];
+  }
+  add_shared_expert(L, x, out);
+  return out;
+}
+
+// Rotates pairs (2i, 2i + 1) of v in place for position `pos`.
+void rope_interleaved(std::span<double> v, std::size_t pos, double theta) {
+  const std::size_t d = v.size();
+  for (std::size_t i = 0; i < d / 2; ++i) {
+    const double angle =
+        static_cast<double>(pos) * std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(d));
+    const double c = std::cos(angle), sn = std::sin(angle), a = v[2 * i], b = v[2 * i + 1];
+    v[2 * i] = a * c - b * sn;
+    v[2 * i + 1] = b * c + a * sn;
+  }
+}
+
+// Latent attention of one position: caches (latent, rotated rotary key), then every head attends
+// with keys k_h(t) = embed_hᵀ latent_t ‖ k_pe_t and values unembed_h latent_t.
+std::vector<double> latent_attention(const ReferenceWeights& w, const RefLayer& L, ReferenceCache& cache, std::size_t l,
+                                     std::size_t pos, std::span<const double> h) {
+  const std::size_t dn = w.qk_nope_head_dim, dr = w.qk_rope_head_dim, dv = w.value_head_dim, r = w.kv_lora_rank;
+  std::vector<double> q = matvec(L.q_b, reference_rms_norm(matvec(L.q_a, h), L.q_a_norm, w.rms_norm_eps));
+  std::vector<double> kv = matvec(L.kv_a, h);
+  std::vector<double> latent = reference_rms_norm(std::span<const double>(kv.data(), r), L.kv_a_norm, w.rms_norm_eps);
+  std::vector<double> k_pe(kv.begin() + static_cast<std::ptrdiff_t>(r), kv.end());
+  rope_interleaved(k_pe, pos, w.rope_theta);
+  cache.keys[l].push_back(latent);
+  cache.values[l].push_back(k_pe);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(dn + dr));
+  std::vector<double> heads_out(w.heads * dv, 0.0);
+  for (std::size_t hd = 0; hd < w.heads; ++hd) {
+    std::span<double> qh(q.data() + hd * (dn + dr), dn + dr);
+    rope_interleaved(qh.subspan(dn), pos, w.rope_theta);
+    const RefMatrix& embed = L.embed_q[hd];        // [R, Dn]
+    const RefMatrix& unembed = L.unembed_out[hd];  // [Dv, R]
+    std::vector<double> scores(pos + 1);
+    double top = -INFINITY;
+    for (std::size_t t = 0; t <= pos; ++t) {
+      const std::vector<double>& lat = cache.keys[l][t];
+      double s = 0;
+      for (std::size_t d = 0; d < dn; ++d) {
+        double k = 0;
+        for (std::size_t c = 0; c < r; ++c) k += embed.row(c)[d] * lat[c];
+        s += qh[d] * k;
+      }
+      for (std::size_t d = 0; d < dr; ++d) s += qh[dn + d] * cache.values[l][t][d];
+      scores[t] = s * scale;
+      top = std::max(top, scores[t]);
+    }
+    double sum = 0;
+    for (double& s : scores) sum += (s = std::exp(s - top));
+    for (std::size_t t = 0; t <= pos; ++t) {
+      std::vector<double> v = matvec(unembed, cache.keys[l][t]);
+      for (std::size_t j = 0; j < dv; ++j) heads_out[hd * dv + j] += scores[t] / sum * v[j];
+    }
+  }
+  return matvec(L.o, heads_out);
+}
+
+// The mixture of experts: probabilities p = softmax(router x) over every expert; the k most
+// probable experts (ties to the lower index) each contribute p_e * expert_e(x), with the k
+// probabilities divided by their sum when norm_topk_prob; plus sigmoid(gate x) * shared(x).
+std::vector<double> moe_ffn(const ReferenceWeights& w, const RefLayer& L, std::span<const double> x) {
+  std::vector<double> logits = matvec(L.router, x);
+  if (!L.correction_bias.empty()) return sigmoid_moe_ffn(w, L, x, logits);
+  const double top = *std::max_element(logits.begin(), logits.end());
+  double sum = 0;
+  std::vector<double> p(logits.size());
+  for (std::size_t e = 0; e < p.size(); ++e) sum += (p[e] = std::exp(logits[e] - top));
+  for (double& v : p) v /= sum;
+  std::vector<std::size_t> order(p.size());
+  for (std::size_t e = 0; e < order.size(); ++e) order[e] = e;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return p[a] > p[b]; });
+  order.resize(w.experts_per_token);
+  double chosen = 0;
+  for (std::size_t e : order) chosen += p[e];
+  std::vector<double> out(w.hidden, 0.0);
+  for (std::size_t e : order) {
+    const double weight = w.norm_topk_prob ? p[e] / chosen : p[e];
+    const RefLayer::Expert& ex = L.experts[e];
+    std::vector<double> y = swiglu_ffn(ex.gate, ex.up, ex.down, x);
+    for (std::size_t i = 0; i < w.hidden; ++i) out[i] += weight * y[i];
+  }
+  add_shared_expert(L, x, out);
+  return out;
+}
 
 double softplus(double x) { return x > 20.0 ? x : std::log1p(std::exp(x)); }
 
@@ -206,12 +378,10 @@ std::vector<double> linear_attention_step(const ReferenceWeights& w, const RefLi
   return matvec(L.out, y);
 }
 
-// x += down(silu(gate(f)) * up(f)) with f = RMSNorm(x).
+// x += down(silu(gate(f)) * up(f)) (or the mixture of experts) with f = RMSNorm(x).
 void feed_forward(const ReferenceWeights& w, const RefLayer& L, std::vector<double>& x) {
   std::vector<double> f = reference_rms_norm(x, L.ffn_norm, w.rms_norm_eps);
-  std::vector<double> g = matvec(L.gate, f), u = matvec(L.up, f);
-  for (std::size_t i = 0; i < g.size(); ++i) g[i] = silu(g[i]) * u[i];
-  std::vector<double> d = matvec(L.down, g);
+  std::vector<double> d = L.experts.empty() ? swiglu_ffn(L.gate, L.up, L.down, f) : moe_ffn(w, L, f);
   for (std::size_t i = 0; i < w.hidden; ++i) x[i] += d[i];
 }
 
@@ -266,6 +436,25 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
   if (w.head_dim == 0 && w.heads != 0) w.head_dim = w.hidden / w.heads;
   if (const json::Value* e = c.find("rms_norm_eps"); e != nullptr && e->as_f64()) w.rms_norm_eps = *e->as_f64();
   if (const json::Value* t = c.find("rope_theta"); t != nullptr && t->as_f64()) w.rope_theta = *t->as_f64();
+  std::size_t experts = config_uint(c, "num_experts");
+  const json::Value* model_type = c.find("model_type");
+  const bool latent = model_type != nullptr && model_type->is_string() &&
+                      (model_type->as_string() == "glm4_moe_lite" || model_type->as_string() == "deepseek_v3");
+  std::size_t first_dense = 0;
+  if (latent) {
+    experts = config_uint(c, "n_routed_experts");
+    first_dense = config_uint(c, "first_k_dense_replace");
+    w.n_group = config_uint(c, "n_group");
+    w.topk_group = config_uint(c, "topk_group");
+    if (const json::Value* f = c.find("routed_scaling_factor"); f != nullptr && f->as_f64())
+      w.routed_scaling_factor = *f->as_f64();
+    w.kv_lora_rank = config_uint(c, "kv_lora_rank");
+    w.qk_nope_head_dim = config_uint(c, "qk_nope_head_dim");
+    w.qk_rope_head_dim = config_uint(c, "qk_rope_head_dim");
+    w.value_head_dim = config_uint(c, "v_head_dim");
+  }
+  w.experts_per_token = config_uint(c, "num_experts_per_tok");
+  if (const json::Value* n = c.find("norm_topk_prob"); n != nullptr && n->is_bool()) w.norm_topk_prob = n->as_bool();
   const json::Value* tie = c.find("tie_word_embeddings");
   const bool tied = tie != nullptr && tie->is_bool() && tie->as_bool();
 
@@ -304,6 +493,15 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
       ZO_TRY(L.la.dt_bias, reader.vector(a + "dt_bias"));
       ZO_TRY(L.la.a_log, reader.vector(a + "A_log"));
       ZO_TRY(L.la.norm, reader.vector(a + "norm.weight"));
+    } else if (latent) {
+      ZO_TRY(L.o, reader.matrix(p + "self_attn.o_proj"));
+      ZO_TRY(L.q_a, reader.matrix(p + "self_attn.q_a_proj"));
+      ZO_TRY(L.q_a_norm, reader.vector(p + "self_attn.q_a_layernorm.weight"));
+      ZO_TRY(L.q_b, reader.matrix(p + "self_attn.q_b_proj"));
+      ZO_TRY(L.kv_a, reader.matrix(p + "self_attn.kv_a_proj_with_mqa"));
+      ZO_TRY(L.kv_a_norm, reader.vector(p + "self_attn.kv_a_layernorm.weight"));
+      ZO_TRY(L.embed_q, reader.stack(p + "self_attn.embed_q"));
+      ZO_TRY(L.unembed_out, reader.stack(p + "self_attn.unembed_out"));
     } else {
       ZO_TRY(L.q, reader.matrix(p + "self_attn.q_proj"));
       ZO_TRY(L.k, reader.matrix(p + "self_attn.k_proj"));
@@ -315,9 +513,33 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
       ZO_TRY(L.k_norm, reader.vector(p + "self_attn.k_norm.weight"));
     }
     ZO_TRY(L.ffn_norm, reader.vector(p + "post_attention_layernorm.weight"));
-    ZO_TRY(L.gate, reader.matrix(p + "mlp.gate_proj"));
-    ZO_TRY(L.up, reader.matrix(p + "mlp.up_proj"));
-    ZO_TRY(L.down, reader.matrix(p + "mlp.down_proj"));
+    if (experts > 0 && l >= first_dense) {
+      ZO_TRY(L.router, reader.matrix(p + "mlp.gate"));
+      if (latent) {
+        ZO_TRY(L.correction_bias, reader.vector(p + "mlp.gate.e_score_correction_bias"));
+        ZO_TRY(L.shared.gate, reader.matrix(p + "mlp.shared_experts.gate_proj"));
+        ZO_TRY(L.shared.up, reader.matrix(p + "mlp.shared_experts.up_proj"));
+        ZO_TRY(L.shared.down, reader.matrix(p + "mlp.shared_experts.down_proj"));
+      }
+      ZO_TRY(auto gates, reader.stack(p + "mlp.switch_mlp.gate_proj"));
+      ZO_TRY(auto ups, reader.stack(p + "mlp.switch_mlp.up_proj"));
+      ZO_TRY(auto downs, reader.stack(p + "mlp.switch_mlp.down_proj"));
+      if (gates.size() != experts || ups.size() != experts || downs.size() != experts || L.router.rows != experts) {
+        return base::err("reference forward: expert count of layer " + std::to_string(l) +
+                         " does not match config.json");
+      }
+      for (std::size_t e = 0; e < experts; ++e) L.experts.push_back({gates[e], ups[e], downs[e]});
+      if (reader.tensors.count(p + "mlp.shared_expert.gate_proj.weight") != 0) {
+        ZO_TRY(L.shared.gate, reader.matrix(p + "mlp.shared_expert.gate_proj"));
+        ZO_TRY(L.shared.up, reader.matrix(p + "mlp.shared_expert.up_proj"));
+        ZO_TRY(L.shared.down, reader.matrix(p + "mlp.shared_expert.down_proj"));
+        ZO_TRY(L.shared_gate, reader.matrix(p + "mlp.shared_expert_gate"));
+      }
+    } else {
+      ZO_TRY(L.gate, reader.matrix(p + "mlp.gate_proj"));
+      ZO_TRY(L.up, reader.matrix(p + "mlp.up_proj"));
+      ZO_TRY(L.down, reader.matrix(p + "mlp.down_proj"));
+    }
     w.layers.push_back(std::move(L));
   }
   if (w.embed.rows != w.vocab || w.embed.cols != w.hidden) {
@@ -361,6 +583,12 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
       std::vector<double> h = reference_rms_norm(x, L.attn_norm, w.rms_norm_eps);
       if (L.linear) {
         std::vector<double> o = linear_attention_step(w, L.la, cache.conv_tail[l], cache.state[l], h);
+        for (std::size_t i = 0; i < w.hidden; ++i) x[i] += o[i];
+        feed_forward(w, L, x);
+        continue;
+      }
+      if (L.q_a.rows != 0) {
+        std::vector<double> o = latent_attention(w, L, cache, l, pos, h);
         for (std::size_t i = 0; i < w.hidden; ++i) x[i] += o[i];
         feed_forward(w, L, x);
         continue;

@@ -4,8 +4,15 @@
 // Everything is done in double precision with plain loops: the safetensors shards are parsed by
 // hand, affine-quantised matrices are unpacked and dequantised here, and the model runs token
 // embedding, RMS norm, rotary embedding (rotate-half form, the pack's rope_theta), grouped-query
-// attention with a causal mask, the per-head q/k RMS norm of qwen3, a SwiGLU feed-forward, the
-// final norm and the tied or untied LM head. The gated-delta layers of the hybrid pack run the
+// attention with a causal mask, the per-head q/k RMS norm of qwen3, a SwiGLU feed-forward (or a
+// mixture of SwiGLU experts: softmax over every expert's router logit, the k most probable
+// experts, their probabilities renormalised to sum to one when norm_topk_prob, plus a
+// sigmoid-gated shared expert when the pack has one), the final norm and the tied or untied LM
+// head. glm4_moe_lite and deepseek_v3 packs run multi-head latent attention instead (per-head keys and values
+// recovered from the cached latent vectors, a shared rotary key rotated in pairs (2i, 2i + 1))
+// and route their experts by sigmoid scores: selection on score + correction bias among the
+// experts of the best groups (a group's score is the sum of its two best), weights the plain
+// scores renormalised and scaled, and an ungated shared expert. The gated-delta layers of the hybrid pack run the
 // plain recurrence token by token: projections of the normed input to the mixed q/k/v stream,
 // z, b and a; a causal depthwise convolution over the last K mixed rows, SiLU; weightless RMS
 // norms of q (times 1/Dk) and k (times Dk^-1/2); per value head the decay
@@ -58,7 +65,23 @@ struct RefLayer {
   std::vector<double> q_norm;    // [head_dim]; empty: no q/k norm
   std::vector<double> k_norm;    // [head_dim]
   std::vector<double> ffn_norm;  // [hidden]
-  RefMatrix gate, up, down;      // [inter, hidden], [inter, hidden], [hidden, inter]
+  RefMatrix gate, up, down;      // [inter, hidden], [inter, hidden], [hidden, inter]; empty for MoE
+
+  // Mixture of experts: non-empty `experts` replaces the dense feed-forward.
+  struct Expert {
+    RefMatrix gate, up, down;
+  };
+  RefMatrix router;  // [experts, hidden]
+  std::vector<Expert> experts;
+  Expert shared;                        // rows 0: no shared expert
+  RefMatrix shared_gate;                // [1, hidden]; rows 0: an ungated shared expert
+  std::vector<double> correction_bias;  // [experts]; non-empty: the sigmoid router
+
+  // Latent attention (rows of q_a 0: standard attention).
+  RefMatrix q_a, q_b, kv_a;  // [q_lora, hidden], [H * (Dn + Dr), q_lora], [R + Dr, hidden]
+  std::vector<double> q_a_norm, kv_a_norm;
+  std::vector<RefMatrix> embed_q;      // H x [R, Dn]
+  std::vector<RefMatrix> unembed_out;  // H x [Dv, R]
 };
 
 struct ReferenceWeights {
@@ -69,6 +92,11 @@ struct ReferenceWeights {
   std::size_t vocab = 0;
   double rms_norm_eps = 1e-5;
   double rope_theta = 10000.0;
+  std::size_t experts_per_token = 0;
+  bool norm_topk_prob = false;
+  double routed_scaling_factor = 1.0;
+  std::size_t n_group = 1, topk_group = 1;
+  std::size_t kv_lora_rank = 0, qk_nope_head_dim = 0, qk_rope_head_dim = 0, value_head_dim = 0;
   RefMatrix embed;    // [vocab, hidden]
   RefMatrix lm_head;  // [vocab, hidden]; empty (rows 0): tied to embed
   std::vector<double> final_norm;
@@ -94,7 +122,8 @@ struct ReferenceCache {
   explicit ReferenceCache(const ReferenceWeights& w)
       : keys(w.layers.size()), values(w.layers.size()), conv_tail(w.layers.size()), state(w.layers.size()) {}
   std::size_t length = 0;
-  // keys[layer][pos] is [kv_heads * head_dim].
+  // keys[layer][pos] is [kv_heads * head_dim] (latent attention: the latent vector [R], and
+  // values[layer][pos] the rotated rotary key [Dr]).
   std::vector<std::vector<std::vector<double>>> keys;
   std::vector<std::vector<std::vector<double>>> values;
   // conv_tail[layer][t] is the mixed row of token (length - K + 1 + t), oldest first (empty

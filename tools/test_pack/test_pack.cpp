@@ -32,7 +32,8 @@ struct PlannedTensor {
   std::uint64_t cols = 0;
   bool quantized = false;
   bool norm = false;
-  bool conv = false;  // a depthwise convolution weight [rows, cols, 1]
+  bool conv = false;          // a depthwise convolution weight [rows, cols, 1]
+  std::uint64_t experts = 0;  // > 0: an [experts, rows, cols] stack
 };
 
 struct StoredPart {  // one safetensors entry
@@ -52,12 +53,18 @@ std::vector<StoredPart> stored_parts(const PlannedTensor& t, const TestPackOptio
   const std::uint64_t width = float_width(o.float_dtype);
   if (t.norm) return {{t.name, plain, {t.cols}, t.cols * width}};
   if (t.conv) return {{t.name, plain, {t.rows, t.cols, 1}, t.rows * t.cols * width}};
-  if (!t.quantized) return {{t.name, plain, {t.rows, t.cols}, t.rows * t.cols * width}};
+  // Expert stacks lead with the expert axis; their bytes are `experts` matrices one after another.
+  const std::uint64_t n = t.experts > 0 ? t.experts : 1;
+  auto shape = [&](std::uint64_t cols) {
+    return t.experts > 0 ? std::vector<std::uint64_t>{t.experts, t.rows, cols}
+                         : std::vector<std::uint64_t>{t.rows, cols};
+  };
+  if (!t.quantized) return {{t.name, plain, shape(t.cols), n * t.rows * t.cols * width}};
   std::string base = t.name.substr(0, t.name.size() - 7);
   std::uint64_t words = t.cols * o.bits / 32, groups = t.cols / o.group_size;
-  return {{t.name, "U32", {t.rows, words}, t.rows * words * 4},
-          {base + ".scales", "BF16", {t.rows, groups}, t.rows * groups * 2},
-          {base + ".biases", "BF16", {t.rows, groups}, t.rows * groups * 2}};
+  return {{t.name, "U32", shape(words), n * t.rows * words * 4},
+          {base + ".scales", "BF16", shape(groups), n * t.rows * groups * 2},
+          {base + ".biases", "BF16", shape(groups), n * t.rows * groups * 2}};
 }
 
 bool is_full_attention_layer(const TestPackOptions& o, std::uint32_t l) {
@@ -89,6 +96,49 @@ void add_linear_attention_tensors(const TestPackOptions& o, std::uint32_t l, std
   add("out_proj.weight", NativeTensorRole::LinearAttentionOutProj, o.hidden, vd, false);
 }
 
+// The router of the latent-attention packs: two expert groups, the better one kept, weights x 1.5.
+constexpr std::uint32_t kGlmGroups = 2;
+constexpr std::uint32_t kGlmTopkGroups = 1;
+constexpr float kGlmRoutedScaling = 1.5f;
+constexpr const char* kGlmRoutedScalingText = "1.5";
+
+// One glm4_moe_lite layer after its input norm: latent attention, then layer 0 dense and the
+// others routed (router, correction bias, expert stacks, shared expert).
+void plan_latent_layer(const TestPackOptions& o, std::uint32_t l, const std::string& p,
+                       std::vector<PlannedTensor>& out) {
+  const bool q = o.bits != 16;
+  using R = NativeTensorRole;
+  auto add = [&](std::string name, R role, std::uint64_t rows, std::uint64_t cols, bool norm,
+                 std::uint64_t experts = 0) {
+    out.push_back({p + name, role, l, rows, cols, !norm && q, norm, false, experts});
+  };
+  const std::uint64_t h = o.heads, dn = o.qk_nope_head_dim, dr = o.qk_rope_head_dim, dv = o.value_head_dim;
+  add("self_attn.q_a_proj.weight", R::AttentionQa, o.q_lora_rank, o.hidden, false);
+  add("self_attn.q_a_layernorm.weight", R::AttentionQaNorm, 1, o.q_lora_rank, true);
+  add("self_attn.q_b_proj.weight", R::AttentionQb, h * (dn + dr), o.q_lora_rank, false);
+  add("self_attn.kv_a_proj_with_mqa.weight", R::AttentionKvA, o.kv_lora_rank + dr, o.hidden, false);
+  add("self_attn.kv_a_layernorm.weight", R::AttentionKvANorm, 1, o.kv_lora_rank, true);
+  add("self_attn.embed_q.weight", R::AttentionEmbedQ, o.kv_lora_rank, dn, false, h);
+  add("self_attn.unembed_out.weight", R::AttentionUnembedOut, dv, o.kv_lora_rank, false, h);
+  add("self_attn.o_proj.weight", R::AttentionO, o.hidden, h * dv, false);
+  add("post_attention_layernorm.weight", R::AttentionPostNorm, 1, o.hidden, true);
+  if (l == 0) {
+    add("mlp.gate_proj.weight", R::FfnGate, o.intermediate, o.hidden, false);
+    add("mlp.up_proj.weight", R::FfnUp, o.intermediate, o.hidden, false);
+    add("mlp.down_proj.weight", R::FfnDown, o.hidden, o.intermediate, false);
+    return;
+  }
+  const std::uint64_t e = o.experts, ei = o.expert_intermediate;
+  add("mlp.gate.weight", R::FfnGateInp, e, o.hidden, false);
+  add("mlp.gate.e_score_correction_bias", R::FfnGateInpCorrectionBias, 1, e, true);
+  add("mlp.switch_mlp.gate_proj.weight", R::FfnGateExps, ei, o.hidden, false, e);
+  add("mlp.switch_mlp.up_proj.weight", R::FfnUpExps, ei, o.hidden, false, e);
+  add("mlp.switch_mlp.down_proj.weight", R::FfnDownExps, o.hidden, ei, false, e);
+  add("mlp.shared_experts.gate_proj.weight", R::FfnSharedExpertGate, ei, o.hidden, false);
+  add("mlp.shared_experts.up_proj.weight", R::FfnSharedExpertUp, ei, o.hidden, false);
+  add("mlp.shared_experts.down_proj.weight", R::FfnSharedExpertDown, o.hidden, ei, false);
+}
+
 std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   bool q = o.bits != 16;
   std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
@@ -100,6 +150,10 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       out.push_back({p + name, role, l, rows, cols, !norm && q, norm});
     };
     add("input_layernorm.weight", NativeTensorRole::AttentionNorm, 1, o.hidden, true);
+    if (is_latent_family(o.family)) {
+      plan_latent_layer(o, l, p, out);
+      continue;
+    }
     if (is_hybrid_family(o.family) && !is_full_attention_layer(o, l)) {
       add_linear_attention_tensors(o, l, out);
     } else {
@@ -113,6 +167,23 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       add("self_attn.k_norm.weight", NativeTensorRole::AttentionKNorm, 1, o.head_dim, true);
     }
     add("post_attention_layernorm.weight", NativeTensorRole::AttentionPostNorm, 1, o.hidden, true);
+    if (o.experts > 0) {
+      const std::uint64_t e = o.experts, ei = o.expert_intermediate;
+      add("mlp.gate.weight", NativeTensorRole::FfnGateInp, e, o.hidden, false);
+      auto stack = [&](std::string name, NativeTensorRole role, std::uint64_t rows, std::uint64_t cols) {
+        out.push_back({p + name, role, l, rows, cols, q, false, false, e});
+      };
+      stack("mlp.switch_mlp.gate_proj.weight", NativeTensorRole::FfnGateExps, ei, o.hidden);
+      stack("mlp.switch_mlp.up_proj.weight", NativeTensorRole::FfnUpExps, ei, o.hidden);
+      stack("mlp.switch_mlp.down_proj.weight", NativeTensorRole::FfnDownExps, o.hidden, ei);
+      if (o.shared_expert) {
+        add("mlp.shared_expert.gate_proj.weight", NativeTensorRole::FfnSharedExpertGate, ei, o.hidden, false);
+        add("mlp.shared_expert.up_proj.weight", NativeTensorRole::FfnSharedExpertUp, ei, o.hidden, false);
+        add("mlp.shared_expert.down_proj.weight", NativeTensorRole::FfnSharedExpertDown, o.hidden, ei, false);
+        add("mlp.shared_expert_gate.weight", NativeTensorRole::FfnSharedExpertGateInp, 1, o.hidden, false);
+      }
+      continue;
+    }
     add("mlp.gate_proj.weight", NativeTensorRole::FfnGate, o.intermediate, o.hidden, false);
     add("mlp.up_proj.weight", NativeTensorRole::FfnUp, o.intermediate, o.hidden, false);
     add("mlp.down_proj.weight", NativeTensorRole::FfnDown, o.hidden, o.intermediate, false);
@@ -137,7 +208,7 @@ struct Rng {
 // bf16 values: norms near 1, matrices uniform in +-1/sqrt(cols).
 std::vector<std::uint16_t> tensor_values(const PlannedTensor& t, std::uint64_t seed, std::size_t index) {
   Rng rng{seed * 0x100000001B3ull + index * 0x9E3779B97F4A7C15ull + 1};
-  std::vector<std::uint16_t> v(t.rows * t.cols);
+  std::vector<std::uint16_t> v(t.rows * t.cols * (t.experts > 0 ? t.experts : 1));
   float scale = t.norm ? 0.1f : 1.0f / std::sqrt(static_cast<float>(t.cols));
   for (auto& x : v) {
     float r = (rng.uniform() * 2.0f - 1.0f) * scale;
@@ -170,7 +241,9 @@ std::vector<std::string> tensor_bytes(const PlannedTensor& t, const TestPackOpti
     }
     return {std::move(dense)};
   }
-  auto w = array::Array::from_data(v.data(), {static_cast<std::int32_t>(t.rows), static_cast<std::int32_t>(t.cols)},
+  // A stack quantises as one [experts * rows, cols] matrix: the same rows, the same bytes.
+  const std::uint64_t all_rows = t.rows * (t.experts > 0 ? t.experts : 1);
+  auto w = array::Array::from_data(v.data(), {static_cast<std::int32_t>(all_rows), static_cast<std::int32_t>(t.cols)},
                                    array::Dtype::Bfloat16);
   std::vector<array::Array> q = array::quantize(w, static_cast<int>(o.group_size), static_cast<int>(o.bits));
   array::eval(q);
@@ -205,9 +278,12 @@ json::Value config_json(const TestPackOptions& o) {
   json::Value c = json::Value::object();
   json::Value arch = json::Value::array();
   const bool hybrid = is_hybrid_family(o.family);
-  arch.items().push_back(json::Value(hybrid ? "Qwen3_5ForCausalLM" : qwen ? "Qwen3ForCausalLM" : "LlamaForCausalLM"));
+  const bool moe = o.experts > 0;
+  arch.items().push_back(json::Value(hybrid ? "Qwen3_5ForCausalLM"
+                                     : qwen ? (moe ? "Qwen3MoeForCausalLM" : "Qwen3ForCausalLM")
+                                            : "LlamaForCausalLM"));
   c.set("architectures", std::move(arch));
-  c.set("model_type", hybrid ? "qwen3_5" : qwen ? "qwen3" : "llama");
+  c.set("model_type", hybrid ? "qwen3_5" : qwen ? (moe ? "qwen3_moe" : "qwen3") : "llama");
   if (hybrid) {
     c.set("full_attention_interval", o.full_attention_interval);
     c.set("linear_num_key_heads", o.linear_key_heads);
@@ -220,6 +296,28 @@ json::Value config_json(const TestPackOptions& o) {
       types.items().push_back(json::Value(is_full_attention_layer(o, l) ? "full_attention" : "linear_attention"));
     }
     c.set("layer_types", std::move(types));
+  }
+  if (is_latent_family(o.family)) {
+    c.set("model_type", std::string(family_name(o.family)));
+    c.set("q_lora_rank", o.q_lora_rank);
+    c.set("kv_lora_rank", o.kv_lora_rank);
+    c.set("qk_nope_head_dim", o.qk_nope_head_dim);
+    c.set("qk_rope_head_dim", o.qk_rope_head_dim);
+    c.set("v_head_dim", o.value_head_dim);
+    c.set("n_routed_experts", o.experts);
+    c.set("n_shared_experts", 1);
+    c.set("routed_scaling_factor", json::Value::number_from_text(kGlmRoutedScalingText));
+    c.set("n_group", kGlmGroups);
+    c.set("topk_group", kGlmTopkGroups);
+    c.set("first_k_dense_replace", 1);
+  }
+  if (moe) {
+    if (!is_latent_family(o.family)) c.set("num_experts", o.experts);
+    c.set("num_experts_per_tok", o.experts_per_token);
+    c.set("moe_intermediate_size", o.expert_intermediate);
+    c.set("norm_topk_prob", o.norm_topk_prob);
+    c.set("decoder_sparse_step", 1);
+    if (o.shared_expert) c.set("shared_expert_intermediate_size", o.expert_intermediate);
   }
   c.set("hidden_size", o.hidden);
   c.set("intermediate_size", o.intermediate);
@@ -281,12 +379,18 @@ std::string_view family_name(TestPackFamily family) {
   switch (family) {
     case TestPackFamily::Qwen3: return "qwen3";
     case TestPackFamily::Qwen35: return "qwen3_5";
+    case TestPackFamily::Glm4MoeLite: return "glm4_moe_lite";
+    case TestPackFamily::DeepseekV3: return "deepseek_v3";
     case TestPackFamily::Llama3: break;
   }
   return "llama3";
 }
 
 bool is_hybrid_family(TestPackFamily family) { return family == TestPackFamily::Qwen35; }
+
+bool is_latent_family(TestPackFamily family) {
+  return family == TestPackFamily::Glm4MoeLite || family == TestPackFamily::DeepseekV3;
+}
 
 std::string_view float_name(TestPackFloat dtype) {
   return dtype == TestPackFloat::F32 ? "f32" : dtype == TestPackFloat::F16 ? "f16" : "bf16";
@@ -303,6 +407,8 @@ std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "llama3") return TestPackFamily::Llama3;
   if (name == "qwen3") return TestPackFamily::Qwen3;
   if (name == "qwen3_5") return TestPackFamily::Qwen35;
+  if (name == "glm4_moe_lite") return TestPackFamily::Glm4MoeLite;
+  if (name == "deepseek_v3") return TestPackFamily::DeepseekV3;
   return std::nullopt;
 }
 
@@ -344,6 +450,30 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
     return base::err("layers, hidden, heads, kv_heads, head_dim and intermediate must be positive");
   }
   if (o.heads % o.kv_heads != 0) return base::err("heads must be a multiple of kv_heads");
+  if (o.experts > 0) {
+    if (o.family != TestPackFamily::Qwen3 && !is_latent_family(o.family)) {
+      return base::err("experts need the qwen3 or glm4_moe_lite family");
+    }
+    if (o.experts_per_token == 0 || o.experts_per_token > o.experts || o.expert_intermediate == 0) {
+      return base::err("experts_per_token must be in 1..experts and expert_intermediate positive");
+    }
+    if (o.hub_checkpoint) return base::err("expert packs are written as converted packs only");
+    if (o.bits != 16 && o.expert_intermediate % o.group_size != 0) {
+      return base::err("expert_intermediate must be a multiple of group_size " + std::to_string(o.group_size));
+    }
+  }
+  if (is_latent_family(o.family)) {
+    if (o.experts < 2 * kGlmGroups || o.experts % kGlmGroups != 0) {
+      return base::err("glm4_moe_lite packs need an even expert count of at least 4 (two router groups)");
+    }
+    if (o.hub_checkpoint) return base::err("glm4_moe_lite packs are written as converted packs only");
+    if (o.qk_rope_head_dim % 2 != 0) return base::err("qk_rope_head_dim must be even");
+    if (o.bits != 16) {
+      for (std::uint32_t d : {o.q_lora_rank, o.kv_lora_rank, o.qk_nope_head_dim, o.heads * o.value_head_dim}) {
+        if (d % o.group_size != 0) return base::err("latent widths must be multiples of group_size");
+      }
+    }
+  }
   if (is_hybrid_family(o.family)) {
     if (o.hub_checkpoint) return base::err("hub checkpoints of the hybrid family are not supported");
     if (o.linear_key_heads == 0 || o.linear_value_heads == 0 || o.linear_key_dim == 0 || o.linear_value_dim == 0 ||
@@ -411,6 +541,36 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   if (is_hybrid_family(o.family)) {
     m.linear_attention = {o.full_attention_interval, o.linear_value_heads, o.linear_key_heads,
                           o.linear_key_dim,          o.linear_value_dim,   o.linear_conv_kernel};
+  }
+  if (is_latent_family(o.family)) {
+    m.attention_head_dim = o.qk_nope_head_dim + o.qk_rope_head_dim;
+    m.kv_head_count = o.heads;
+    m.mla_attention.q_lora_rank = o.q_lora_rank;
+    m.mla_attention.kv_lora_rank = o.kv_lora_rank;
+    m.mla_attention.qk_nope_head_dim = o.qk_nope_head_dim;
+    m.mla_attention.qk_rope_head_dim = o.qk_rope_head_dim;
+    m.mla_attention.value_head_dim = o.value_head_dim;
+    if (o.family == TestPackFamily::Glm4MoeLite) {
+      m.glm_router.first_dense_layer_count = 1;
+      m.glm_router.routed_scaling_factor = kGlmRoutedScaling;
+      m.glm_router.n_group = kGlmGroups;
+      m.glm_router.topk_group = kGlmTopkGroups;
+      m.glm_router.has_shared_experts = true;
+    } else {
+      m.moe.sigmoid_routing = true;
+      m.moe.first_dense_layers = 1;
+      m.moe.routed_scaling_factor = kGlmRoutedScaling;
+      m.moe.n_group = kGlmGroups;
+      m.moe.topk_group = kGlmTopkGroups;
+    }
+    m.moe.shared_expert_count = 1;
+  }
+  if (o.experts > 0) {
+    m.moe.expert_count = o.experts;
+    m.moe.experts_per_token = o.experts_per_token;
+    m.moe.expert_intermediate_size = o.expert_intermediate;
+    if (o.shared_expert) m.moe.shared_expert_count = 1;
+    m.moe_norm_topk_prob = o.norm_topk_prob;
   }
   if (qwen) {  // "<think>" and "</think>" of the tokenizer
     m.think_start_token_id = kTestPackBaseVocab + 3;

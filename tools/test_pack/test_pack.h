@@ -26,11 +26,17 @@ namespace zo::tools {
 
 // Qwen35 is the hybrid family "qwen3_5": gated-delta (linear-attention) layers with a
 // qwen3-style full-attention layer every `full_attention_interval` layers.
-enum class TestPackFamily : std::uint8_t { Llama3, Qwen3, Qwen35 };
+// Glm4MoeLite is "glm4_moe_lite": multi-head latent attention, a dense first layer, then
+// experts (`experts` > 0) routed by grouped sigmoid scores with a correction bias, plus a shared
+// expert. DeepseekV3 ("deepseek_v3") has the same tensors with the router settings in the
+// expert block instead of a GLM router block. Both use the qwen3 tokenizer.
+enum class TestPackFamily : std::uint8_t { Llama3, Qwen3, Qwen35, Glm4MoeLite, DeepseekV3 };
+// Multi-head latent attention families.
+bool is_latent_family(TestPackFamily family);
 // Every dense family, for tests that cover them all (also as hub checkpoints).
 inline constexpr TestPackFamily kTestPackFamilies[] = {TestPackFamily::Llama3, TestPackFamily::Qwen3};
 
-std::string_view family_name(TestPackFamily family);  // "llama3", "qwen3", "qwen3_5"
+std::string_view family_name(TestPackFamily family);  // "llama3", "qwen3", "qwen3_5", "glm4_moe_lite", ...
 bool is_hybrid_family(TestPackFamily family);
 std::optional<TestPackFamily> family_from_name(std::string_view name);
 
@@ -71,6 +77,24 @@ struct TestPackOptions {
   std::uint32_t linear_key_dim = 32;
   std::uint32_t linear_value_dim = 32;
   std::uint32_t linear_conv_kernel = 4;
+
+  // Mixture of experts (qwen3 only): every layer routes each token to `experts_per_token` of
+  // `experts` SwiGLU experts of `expert_intermediate` (softmax router, selected weights
+  // renormalised when `norm_topk_prob`), stored as [experts, rows, cols] stacks; 0 = dense.
+  // With `shared_expert` a sigmoid-gated shared expert of the same size runs beside them.
+  std::uint32_t experts = 0;
+  std::uint32_t experts_per_token = 2;
+  std::uint32_t expert_intermediate = 64;
+  bool norm_topk_prob = true;
+  bool shared_expert = false;
+
+  // Latent attention (glm4_moe_lite): query and key-value latent ranks, per-head no-position,
+  // rotary and value widths.
+  std::uint32_t q_lora_rank = 64;
+  std::uint32_t kv_lora_rank = 64;
+  std::uint32_t qk_nope_head_dim = 64;
+  std::uint32_t qk_rope_head_dim = 16;
+  std::uint32_t value_head_dim = 64;
 
   // The benchmark geometry: hidden 1024, 28 layers, 16 query and 8 KV heads of 128,
   // intermediate 3072, vocabulary 151936. The hybrid family: hidden 1024, 24 layers (a full

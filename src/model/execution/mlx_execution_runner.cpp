@@ -20,6 +20,7 @@
 #include "model/execution/stop_pipeline.h"
 #include "model/execution/text_prefill.h"
 #include "model/fastpath/switches.h"
+#include "model/layers/moe_experts.h"
 
 namespace zo::model {
 
@@ -101,6 +102,8 @@ MtpPolicyKind policy_kind_of_code(std::uint8_t code) {
     default: return code <= 10 ? static_cast<MtpPolicyKind>(code) : MtpPolicyKind::None;
   }
 }
+
+constexpr const char* kExpertPagingLogTarget = "vi_vazare_rur::expert_stream";
 
 }  // namespace
 
@@ -453,6 +456,7 @@ struct MlxExecutionRunner::StepRun {
 core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   core::RouteMetadata route = input.execution_batch.route_metadata;
   StepRun step(input, route.crossover_decisions);
+  (void)layers::take_paging_failure();  // a failure of an earlier step was already reported
   prefix_step_ = PrefixStepKey{input.execution_batch.model_id, input.block_size_tokens};
   const MtpPolicyKind mtp_kind = publish_start_decisions(step);
   step.batched = batched_decode_switch();
@@ -468,6 +472,7 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   const bool quiet = quiet_decode_step(step.items);
   if (!quiet) publish_stage_decisions(step, mtp_kind);
   run_remaining_items(step);
+  fail_step_on_paging_failure(step);
   publish_step_telemetry(step, quiet);
 
   core::RunnerOutput& out = step.out;
@@ -578,6 +583,20 @@ void MlxExecutionRunner::run_row_exact_stage(StepRun& step) {
   for (auto& [index, run] : group.runs) {
     step.consumed[index] = true;
     step.merge(std::move(run));
+  }
+}
+
+// A streamed expert layer that could not page its stacks in gave zeros instead of failing the
+// forward; every request of the step ran on those zeros, so every one fails with the first
+// recorded text. Their states go too: their caches hold the damaged step.
+void MlxExecutionRunner::fail_step_on_paging_failure(StepRun& step) {
+  std::optional<std::string> failure = layers::take_paging_failure();
+  if (!failure) return;
+  ZO_ERROR(kExpertPagingLogTarget, "expert paging failed during the step; failing its requests error={}", *failure);
+  for (core::RequestExecutionUpdate& update : step.out.updates) {
+    if (update.error) continue;
+    release_request_state(update.request_id);
+    update = errored_item_run(update.request_id, *failure).update;
   }
 }
 

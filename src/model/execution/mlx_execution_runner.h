@@ -158,6 +158,8 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   static bool quiet_decode_step(const std::vector<core::ExecutionItem>& items);
   static void publish_stage_decisions(StepRun& step, MtpPolicyKind mtp_kind);
   void run_remaining_items(StepRun& step);
+  // Fails every request of the step when a streamed expert layer recorded a paging failure.
+  void fail_step_on_paging_failure(StepRun& step);
   void publish_step_telemetry(StepRun& step, bool quiet) const;
 
   RequestState fresh_state(core::RequestId id, const core::RunnerRequestContext* context) const;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "model/execution/execution_test_util.h"
+#include "model/expert_stream/stream_mode.h"
 #include "test_pack/reference_forward.h"
 
 namespace zo::model {
@@ -118,6 +122,51 @@ TEST(ModelForwardExecution, SamplingIsReproducibleAndSpeculationSettingsDoNotCha
   const auto sampled = run(false, 1.0f, 11);
   EXPECT_EQ(sampled.size(), 16u);
   EXPECT_EQ(sampled, run(false, 1.0f, 11));
+}
+
+// A qwen3 expert pack streamed from disk: its greedy tokens are the resident pack's; once its
+// file is cut short every request of a step fails with the paging text, and once the file is
+// whole again the same engine serves requests as before.
+TEST(ModelForwardExecution, StreamedExpertsServeAndPagingFailuresFailTheStep) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.experts = 8;
+  const auto prompt = prompt_of(17, 3);
+  auto generate = [&](ExecutionFixture& f, std::uint64_t id) {
+    auto s = f.submission(id, prompt, 10);
+    s.sampling.ignore_eos = true;
+    EXPECT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion(16);
+    return f.snapshot(id);
+  };
+  set_stream_experts_override(StreamExpertsMode::Off);
+  ExecutionFixture resident(std::nullopt, {16, 256, 0}, o);
+  set_stream_experts_override(StreamExpertsMode::On);
+  ExecutionFixture streamed(std::nullopt, {16, 256, 0}, o);
+  set_stream_experts_override(std::nullopt);
+  const auto want = generate(resident, 1).output_tokens;
+  ASSERT_EQ(want.size(), 10u);
+  EXPECT_EQ(generate(streamed, 1).output_tokens, want);
+
+  const std::filesystem::path file = streamed.dir.path() / "model.safetensors";
+  const std::string whole = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::filesystem::resize_file(file, whole.size() / 2);
+  for (std::uint64_t id : {2, 3}) {
+    ASSERT_TRUE(streamed.core.submit(streamed.submission(id, prompt, 10)).ok());
+  }
+  streamed.run_to_completion(64);
+  for (std::uint64_t id : {2, 3}) {
+    const auto snap = streamed.snapshot(id);
+    EXPECT_EQ(snap.state, core::RequestState::Failed) << id;
+    ASSERT_TRUE(snap.last_error) << id;
+    EXPECT_EQ(snap.last_error->rfind("expert stream paging failed for MoE layer: expert stream paging failed: ", 0), 0u)
+        << *snap.last_error;
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << whole;
+  EXPECT_EQ(generate(streamed, 4).output_tokens, want);
 }
 
 }  // namespace

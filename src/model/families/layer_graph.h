@@ -40,6 +40,10 @@ using LayerForwardFn = MlxArray (*)(const LayerCall& call);
 MlxArray standard_layer(const LayerCall& call);
 // mistral.cpp: Mistral 3 and Mixtral, the standard layer without per-layer inputs.
 MlxArray mistral_layer(const LayerCall& call);
+// latent.cpp: multi-head latent attention with the GLM router (glm4_moe_lite) or the
+// DeepSeek V3 router (deepseek_v3, deepseek_v32).
+MlxArray glm_mla_layer(const LayerCall& call);
+MlxArray deepseek_mla_layer(const LayerCall& call);
 // qwen3_linear.cpp: the gated-delta (linear-attention) layers of hybrid models; the
 // full-attention layers of those models run the standard layer. flags: forward::kLayerLastRowOnly
 // (one row out) or forward::kLayerCacheOnly (only the state update is wanted).

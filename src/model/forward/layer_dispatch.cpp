@@ -38,8 +38,8 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
     case core::LayerForwardRoute::DeepseekV4: forward_fatal(kDeepseekV4LayerMessage);
     case core::LayerForwardRoute::Qwen4Exp: forward_fatal(kQwen4ExpLayerMessage);
     case core::LayerForwardRoute::Llama4: forward_not_supported("the llama4 layer");
-    case core::LayerForwardRoute::GlmMla:
-    case core::LayerForwardRoute::DeepseekMla: forward_not_supported("the latent-attention layer of " + family);
+    case core::LayerForwardRoute::GlmMla: return families::glm_mla_layer(call);
+    case core::LayerForwardRoute::DeepseekMla: return families::deepseek_mla_layer(call);
     case core::LayerForwardRoute::GptOss: forward_not_supported("the gpt_oss layer");
     case core::LayerForwardRoute::NemotronH: forward_not_supported("the nemotron_h hybrid layer");
     case core::LayerForwardRoute::MuseGlimmer: forward_not_supported("the raro_viderev layer");

@@ -14,6 +14,8 @@
 #include "model/layers/ffn_graphs.h"
 #include "model/layers/fused_ops.h"
 #include "model/layers/layer_scopes.h"
+#include "model/layers/moe_experts.h"
+#include "model/layers/moe_router.h"
 #include "model/layers/projection.h"
 #include "model/layers/utils.h"
 
@@ -81,6 +83,16 @@ std::optional<MlxArray> direct_gemma_post_attn_block(const ModelConfig& config, 
 
 }  // namespace
 
+MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n) {
+  auto [indices, weights] = layers::moe_route(config, layer, n);
+  std::optional<MlxArray> shared;
+  if (layers::has_shared_expert(layer)) shared = layers::shared_expert_forward(config, layer, n);
+  MlxArray out =
+      layers::moe_experts_forward_impl(config, layer, n, indices, weights, nullptr, shared ? &*shared : nullptr);
+  if (layer.ffn_post_norm) out = mlx_sys::fast::rms_norm(out, &*layer.ffn_post_norm, config.rms_norm_eps);
+  return out;
+}
+
 MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeights& layer, const MlxArray& residual,
                                     const MlxArray& attn, int32_t seq, size_t layer_index,
                                     const MlxArray* per_layer_input_in, bool last_row_only, uint32_t profile_flags,
@@ -99,7 +111,7 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   const bool last_row_prefill = seq >= 2 && last_row_only;
   const float eps = config.rms_norm_eps;
   const bool gate_present = has_per_layer_gate(layer);
-  if (layer.router_proj) forward_not_supported("mixture-of-experts feed-forward layers");
+  if (layer.router_proj && config.gemma4_family) forward_not_supported("the Gemma 4 dual-path expert block");
 
   if (!per_layer_input_in && profile_flags == 0 && !last_row_prefill && !gate_present && config.gemma_family &&
       fastpath::direct_cpp_gemma4_post_attn_ffn_enabled() && layer.gate_up_proj && layer.down_proj &&
@@ -152,10 +164,13 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   const ProfileClock::time_point t_ffn = ProfileClock::now();
   const MlxArray* ffn_post = layer.ffn_post_norm ? &*layer.ffn_post_norm : nullptr;
   const int32_t n_rows = n.ndim() >= 2 ? n.shape()[n.ndim() - 2] : 1;
-  const bool plus_residual = seq == 1 && !ffn_post && !gate_present && !layer.layer_scalar && !per_layer_input_in;
+  const bool plus_residual =
+      seq == 1 && !layer.router_proj && !ffn_post && !gate_present && !layer.layer_scalar && !per_layer_input_in;
   MlxArray ffn;
-  if (n_rows >= 2 && n_rows <= 8 && fastpath::gemma_mt_perpos_ffn_enabled() &&
-      fastpath::multi_token_f32_attention_enabled() && n.ndim() == 3) {
+  if (layer.router_proj) {
+    ffn = moe_feed_forward(config, layer, n);
+  } else if (n_rows >= 2 && n_rows <= 8 && fastpath::gemma_mt_perpos_ffn_enabled() &&
+             fastpath::multi_token_f32_attention_enabled() && n.ndim() == 3) {
     std::vector<MlxArray> rows;
     const std::vector<int32_t> ns = n.shape();
     for (int32_t r = 0; r < n_rows; ++r) {

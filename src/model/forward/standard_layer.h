@@ -56,10 +56,16 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
 // The second half: residual + attention, feed-forward input norm, dense feed-forward, second
 // residual, per-layer input gate and layer scalar when present. attn: [B, S or 1, hidden].
 // Result [B, S, hidden], or one row for a last-row prefill (S >= 2 and last_row_only).
-// Mixture-of-experts layers are not supported yet (fatal).
+// Mixture-of-experts layers (a router present) run moe_feed_forward in place of the dense
+// feed-forward; the Gemma 4 dual-path expert block is not supported yet (fatal).
 MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeights& layer, const MlxArray& residual,
                                     const MlxArray& attn, int32_t seq, size_t layer_index,
                                     const MlxArray* per_layer_input, bool last_row_only, uint32_t profile_flags,
                                     std::optional<ProfileClock::time_point> layer_start);
+
+// The mixture-of-experts feed-forward of a layer with a router: the configuration's router
+// over n, the routed experts plus the shared expert when the layer has one, then the
+// feed-forward output norm when present. n [B, S, hidden] -> [B, S, hidden].
+MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n);
 
 }  // namespace zo::model::forward

@@ -283,6 +283,10 @@ class MlxKVCache {
   // ---- MLA and DeepSeek V4 layers (written by their forward passes) ----
   std::optional<GlmMlaLayerCache>& mla_layer_mut(size_t layer);
   const std::optional<GlmMlaLayerCache>& mla_layer(size_t layer) const;
+  // Writes latent [1, 1, L, R] and k_pe [1, 1, L, Dr] at the cache's length into the layer's
+  // latent slot (created on first use, grown by 256 tokens) and returns the views of every
+  // row so far. Bad shapes or a changed width or type stop with the "GLM MLA cache ..." texts.
+  std::pair<MlxArray, MlxArray> append_mla(size_t layer, const MlxArray& latent, const MlxArray& k_pe);
   std::optional<DeepseekV4LayerCache>& deepseek_v4_layer_mut(size_t layer);
   const std::optional<DeepseekV4LayerCache>& deepseek_v4_layer(size_t layer) const;
   // The first comp_count rows of the chosen compressor's comp_k; nullopt when the layer,

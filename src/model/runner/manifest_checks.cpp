@@ -304,8 +304,12 @@ Check validate_runner_structure(const NativeModelManifest& m) {
 }
 
 Check refuse_unbuilt_features(const NativeModelManifest& m) {
-  if (m.mla_attention.is_enabled() || manifest_has_role(m, is_mla_role)) return fail("multi-head latent attention");
-  if (m.moe.expert_count.value_or(0) != 0 || m.glm_router.is_written()) return fail("mixture of experts");
+  // Routed experts run in the standard layer shell; the Gemma 4 dual-path block (dense and
+  // routed feed-forward side by side) is not built yet.
+  if ((m.moe.expert_count.value_or(0) != 0 || m.glm_router.is_written()) &&
+      core::family_traits(m.model_family).expert_router_scale) {
+    return fail("mixture of experts");
+  }
   if (manifest_has_role(m, is_media_role)) return fail("media encoders");
   if (m.hidden_size_per_layer_input != 0 || manifest_has_role(m, is_per_layer_input_role))
     return fail("per-layer inputs");
@@ -318,8 +322,11 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
     case core::GenerationKind::Embedding: return fail("embedding models");
     default: break;
   }
-  if (core::resolve_layer_forward_route(m.model_family) !=
-      static_cast<std::uint8_t>(core::LayerForwardRoute::Standard)) {
+  // The latent-attention families run their own layers.
+  const std::uint8_t route = core::resolve_layer_forward_route(m.model_family);
+  if (route != static_cast<std::uint8_t>(core::LayerForwardRoute::Standard) &&
+      route != static_cast<std::uint8_t>(core::LayerForwardRoute::GlmMla) &&
+      route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekMla)) {
     return fail("the " + m.model_family + " layer graph");
   }
   return {};

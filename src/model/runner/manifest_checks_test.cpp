@@ -111,7 +111,12 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
        },
        "KV-shared layer 1 type \"full_attention\" cannot reuse source 0 type \"sliding_attention\""},
       // Structures the engine cannot execute yet.
-      {"mixture of experts", [](auto& m) { m.moe.expert_count = 8; }, "mixture of experts"},
+      {"gemma 4 dual-path experts",
+       [](auto& m) {
+         m.model_family = "gemma4";
+         m.moe.expert_count = 8;
+       },
+       "mixture of experts"},
       {"media encoders", [](auto& m) { add_tensor(m, R::Qwen3VlVisionPatchEmbed, 0); }, "media encoders"},
       {"per-layer inputs", [](auto& m) { m.hidden_size_per_layer_input = 256; }, "per-layer inputs"},
       {"kv-shared layers",

@@ -97,7 +97,11 @@ TEST(MlxRunnerConstruction, RefusalsKeepProcessStateUntouched) {
   const std::vector<Case> cases = {
       {"unknown family", [](auto& m) { m.model_family = "nope"; },
        "MLX model feature is not supported: model_family \"nope\" is not supported by the MLX runner"},
-      {"mixture of experts", [](auto& m) { m.moe.expert_count = 8; },
+      {"gemma 4 dual-path experts",
+       [](auto& m) {
+         m.model_family = "gemma4";
+         m.moe.expert_count = 8;
+       },
        "MLX model feature is not supported: mixture of experts"},
       {"per-layer inputs", [](auto& m) { m.hidden_size_per_layer_input = 64; },
        "MLX model feature is not supported: per-layer inputs"},

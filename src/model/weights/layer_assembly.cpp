@@ -7,6 +7,7 @@
 #include "mlx_sys/ops.h"
 #include "model/fastpath/switches.h"
 #include "model/weights/linear_attention_weights.h"
+#include "model/weights/mla_weights.h"
 #include "model/weights/projection_fusion.h"
 
 namespace zo::model {
@@ -145,9 +146,12 @@ LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, Load
   if (layout == LayerAttentionLayout::FullAttention) {
     ZO_TRY(FullAttentionProjectionLayout pl, full_attention_projection_layout(specs, sel, kv_shared, value_from_key));
     switch (pl) {
-      case FullAttentionProjectionLayout::GlmMla:
-        return base::err(
-            WeightLoadError::not_supported("latent attention (MLA) layers (layer " + std::to_string(il) + ")"));
+      case FullAttentionProjectionLayout::GlmMla: {
+        ZO_TRY(GlmMlaAttentionWeights mla,
+               load_glm_mla_attention_weights(specs, tensors, sel, m.mla_attention, m.attention_head_count));
+        l.mla = std::make_shared<GlmMlaAttentionWeights>(std::move(mla));
+        break;
+      }
       case FullAttentionProjectionLayout::KvShared: {
         ZO_TRY(l.q_proj, take(Role::AttentionQ, "q_proj"));
         break;

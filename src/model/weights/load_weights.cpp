@@ -1,11 +1,13 @@
 #include "model/weights/load_weights.h"
 
 #include <mutex>
+#include <set>
 
 #include "base/env.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
+#include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_decision.h"
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
@@ -90,8 +92,15 @@ base::Result<void, WeightLoadError> take_optional_global(TensorSpecs specs, Load
   return {};
 }
 
-LoadResult<SkipSet> decide_streaming(const core::NativeModelArtifacts& art, const std::optional<SessionBudget>& budget,
-                                     const ResidentFitCheck& resident_fits) {
+// The tensors left on disk and the plan that pages them in (none: every expert resident).
+struct StreamChoice {
+  SkipSet skip;
+  std::optional<ExpertStreamManifest> plan;
+};
+
+LoadResult<StreamChoice> decide_streaming(const core::NativeModelArtifacts& art,
+                                          const std::optional<SessionBudget>& budget,
+                                          const ResidentFitCheck& resident_fits) {
   auto wrap = [](ExpertStreamError e) { return WeightLoadError::from_expert_stream(std::move(e)); };
   ZO_TRY_WITH(const StreamExpertsMode mode, stream_experts_mode_checked(), wrap);
   ZO_TRY_WITH(std::optional<ExpertStreamManifest> file_plan, ExpertStreamManifest::read_from_dir(art.root_dir), wrap);
@@ -105,8 +114,27 @@ LoadResult<SkipSet> decide_streaming(const core::NativeModelArtifacts& art, cons
                     (*plan)->required)) {
     plan->reset();
   }
-  if (*plan) return base::err(WeightLoadError::not_supported("expert streaming"));
-  return SkipSet{};
+  if (!*plan) return StreamChoice{};
+  StreamChoice choice;
+  choice.skip = streamed_skip_names((*plan)->tensors);
+  choice.plan = std::move(*plan);
+  return choice;
+}
+
+// One pager for the model; every layer named by the plan pages its expert stacks through it.
+void bind_streamed_layers(const core::NativeModelArtifacts& art, ExpertStreamManifest plan, ModelWeights& w) {
+  std::set<uint32_t> layers;
+  for (const ExpertStreamTensor& t : plan.tensors) layers.insert(t.layer);
+  const bool required = plan.required;
+  auto pager = std::make_shared<ExpertStackPager>(
+      art.root_dir, std::make_shared<const ExpertStreamManifest>(std::move(plan)), expert_layer_budget());
+  for (uint32_t il : layers) {
+    if (il < w.layers.size()) w.layers[il].expert_source = std::make_shared<ExpertLayerSource>(pager, il);
+  }
+  ZO_INFO(kLoadLogTarget,
+          "expert streaming active: layer-stack paging replaces resident expert loads layers={} budget={} required={}",
+          layers.size(), pager->layer_budget(), required);
+  w.expert_pager = std::move(pager);
 }
 
 }  // namespace
@@ -161,7 +189,8 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   maybe_raise_metal_buffer_caps(art);
   const core::NativeModelManifest& m = art.manifest;
   ZO_RETURN_IF_ERROR(refuse_unbuilt_model_features(art));
-  ZO_TRY(SkipSet skip, decide_streaming(art, budget, resident_fits));
+  ZO_TRY(StreamChoice stream, decide_streaming(art, budget, resident_fits));
+  SkipSet& skip = stream.skip;
   ZO_TRY(ReadWeights read, read_weight_files(art, skip));
   LoadedTensors& tensors = read.tensors;
   const TensorSpecs specs = m.tensors;
@@ -201,6 +230,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   ZO_RETURN_IF_ERROR(refuse_unbuilt_side_weights(art, read.config));
 
   ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));
+  if (stream.plan) bind_streamed_layers(art, std::move(*stream.plan), w);
   shadow_log_rotation_candidates(specs);
   w.lm_head.prepare_lm_head_for_inference();
   ZO_RETURN_IF_ERROR(apply_rotated_checkpoint(w, art.root_dir, weight_rotation_mode()));

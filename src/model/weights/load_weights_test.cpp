@@ -1,5 +1,7 @@
 #include "model/weights/load_weights.h"
 
+#include "model/expert_stream/expert_stack_pager.h"
+
 #include "model/weights/layer_assembly.h"
 #include "model/weights/weight_rotation.h"
 
@@ -291,8 +293,15 @@ TEST(LoadWeights, ExpertStreamingChoices) {
                           "group_size": 64, "expert_axis": 0, "num_experts": 8}]})";
   EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)),
             ExpertStreamError::pack_requires_streaming(77).to_string());
+  // A required plan streams in Auto mode: the planned layer pages through the model's pager.
   set_stream_experts_override(StreamExpertsMode::Auto);
-  EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)), "expert streaming is not supported yet");
+  auto streamed = load_weights_with_session_budget(art, std::nullopt);
+  ASSERT_TRUE(streamed.ok()) << error_text(streamed);
+  ASSERT_TRUE(streamed.value().expert_pager);
+  EXPECT_EQ(streamed.value().expert_pager->layer_budget(), 1u);
+  ASSERT_TRUE(streamed.value().layers[0].expert_source);
+  EXPECT_EQ(streamed.value().layers[0].expert_source->layer(), 0u);
+  EXPECT_FALSE(streamed.value().layers[1].expert_source);
   set_stream_experts_override(std::nullopt);
   fs::remove(dir.path() / "zo_expert_stream.json");
   EXPECT_TRUE(load_weights_with_session_budget(art, SessionBudget{4096, 2048}).ok());

@@ -2,9 +2,12 @@
 // table answers. One server for the whole file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "http/test_support.h"
 #include "server/app/e2e/server_process.h"
+#include "test_pack/reference_forward.h"
 
 namespace zo::server::e2e {
 namespace {
@@ -91,6 +94,49 @@ TEST(HubCheckpointServing, ConvertedAtStartUpAndServed) {
   auto json = base::json::parse(reply->body);
   ASSERT_TRUE(json.ok()) << reply->body;
   EXPECT_EQ(json->find("output_tokens")->items().size(), 4u);
+}
+
+// Mixture-of-experts packs (softmax-routed qwen3 experts, and glm4_moe_lite with latent
+// attention and grouped sigmoid routing) are served: greedy tokens are the double-precision
+// reference's arg-max over the same history, up to near-ties.
+TEST(ExpertPackServing, GreedyTokensFollowTheReference) {
+  for (zo::tools::TestPackFamily family : {zo::tools::TestPackFamily::Qwen3, zo::tools::TestPackFamily::Glm4MoeLite}) {
+    TempDir dir;
+    zo::tools::TestPackOptions opts;
+    opts.family = family;
+    opts.layers = 2;
+    opts.experts = 8;
+    ASSERT_TRUE(zo::tools::write_test_pack(dir.path(), opts).ok());
+    ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "experts"});
+    ASSERT_TRUE(server.started()) << server.stderr_text();
+    http::Headers h;
+    h.set("content-type", "application/json");
+    auto reply =
+        server.request("POST", "/v1/generate", h,
+                       R"({"input_tokens":[11,12,13,14,15],"max_output_tokens":8,"sampling":{"ignore_eos":true}})");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    auto json = base::json::parse(reply->body);
+    ASSERT_TRUE(json.ok()) << reply->body;
+    const base::json::Value* tokens = json->find("output_tokens");
+    ASSERT_TRUE(tokens && tokens->is_array()) << reply->body;
+    ASSERT_EQ(tokens->items().size(), 8u);
+
+    auto ref = zo::tools::load_reference_weights(dir.path());
+    ASSERT_TRUE(ref.ok()) << ref.error();
+    zo::tools::ReferenceCache cache(ref.value());
+    const std::vector<std::uint32_t> prompt{11, 12, 13, 14, 15};
+    std::vector<double> logits = zo::tools::reference_forward(ref.value(), cache, prompt).back();
+    for (const base::json::Value& t : tokens->items()) {
+      const auto tok = static_cast<std::uint32_t>(*t.as_u64());
+      const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+      const auto [lo, hi] = std::minmax_element(logits.begin(), logits.end());
+      EXPECT_LT(logits[best] - logits[tok], 1e-2 * (*hi - *lo) + 1e-12)
+          << zo::tools::family_name(family) << ": token " << tok << " is not the reference's " << best;
+      const std::uint32_t one[1] = {tok};
+      logits = zo::tools::reference_forward(ref.value(), cache, one).back();
+    }
+  }
 }
 
 TEST_F(ServingTest, AuthenticationAndRouteAnswers) {

@@ -1,0 +1,154 @@
+#include "model/expert_stream/expert_stack_pager.h"
+
+#include <algorithm>
+#include <set>
+
+#include "mlx_sys/io.h"
+#include "mlx_sys/stream.h"
+
+namespace zo::model {
+namespace {
+
+bool pager_ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool pager_is_companion(std::string_view name) {
+  return pager_ends_with(name, ".scales") || pager_ends_with(name, ".biases") || pager_ends_with(name, ".bias");
+}
+
+// The name without the first matching suffix of ".weight", ".scales", ".biases", ".bias".
+std::string stack_base(std::string_view name) {
+  for (std::string_view suffix : {".weight", ".scales", ".biases", ".bias"}) {
+    if (pager_ends_with(name, suffix)) return std::string(name.substr(0, name.size() - suffix.size()));
+  }
+  return std::string(name);
+}
+
+std::optional<QuantizedWeight>* slot_of(LayerExpertStack& s, ExpertProj proj) {
+  switch (proj) {
+    case ExpertProj::GateUp: return &s.gate_up;
+    case ExpertProj::Gate: return &s.gate;
+    case ExpertProj::Up: return &s.up;
+    case ExpertProj::Down: return &s.down;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ExpertStackPager::ExpertStackPager(std::filesystem::path model_dir, std::shared_ptr<const ExpertStreamManifest> plan,
+                                   std::size_t layer_budget)
+    : dir_(std::move(model_dir)), plan_(std::move(plan)), budget_(std::max<std::size_t>(layer_budget, 1)) {}
+
+std::deque<uint32_t> ExpertStackPager::cached_layers() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return recency_;
+}
+
+uint64_t ExpertStackPager::disk_loads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return disk_loads_;
+}
+
+base::Result<LayerExpertStack, ExpertStreamError> ExpertStackPager::ensure_layer(uint32_t layer) {
+  auto touch = [&] {
+    recency_.erase(std::find(recency_.begin(), recency_.end(), layer));
+    recency_.push_back(layer);
+  };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = cache_.find(layer); it != cache_.end()) {
+      touch();
+      return it->second;
+    }
+  }
+  auto loaded = load_layer(layer);
+  if (!loaded.ok()) return base::err(ExpertStreamError::paging(loaded.error()));
+  std::lock_guard<std::mutex> lock(mu_);
+  ++disk_loads_;
+  if (auto it = cache_.find(layer); it != cache_.end()) {  // another thread stored it meanwhile
+    touch();
+    return it->second;
+  }
+  cache_.emplace(layer, loaded.value());
+  recency_.push_back(layer);
+  while (recency_.size() > budget_) {
+    cache_.erase(recency_.front());
+    recency_.pop_front();
+  }
+  return std::move(loaded).value();
+}
+
+base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_t layer) const {
+  std::vector<const ExpertStreamTensor*> entries;
+  for (const ExpertStreamTensor& t : plan_->tensors) {
+    if (t.layer == layer) entries.push_back(&t);
+  }
+  if (entries.empty()) return base::err("manifest has no streamed tensors for layer " + std::to_string(layer));
+
+  // The names wanted from each file (paths compare component by component).
+  std::map<std::filesystem::path, std::set<std::string>> by_file;
+  for (const ExpertStreamTensor* t : entries) {
+    const std::string base = stack_base(t->name);
+    auto& names = by_file[std::filesystem::path(t->file)];
+    names.insert(t->name);
+    for (const char* suffix : {".scales", ".biases", ".bias"}) names.insert(base + suffix);
+  }
+  mlx_sys::io::TensorMap tensors;
+  for (const auto& [file, names] : by_file) {
+    auto got = mlx_sys::io::load_safetensors_mmap_filtered((dir_ / file).string(), mlx_sys::io::SafetensorsFilter::Only,
+                                                           names);
+    if (!got.ok()) return base::err(got.error());
+    for (auto& [name, array] : got.value()) {
+      if (!tensors.emplace(name, std::move(array)).second) {
+        return base::err("tensor " + name + " appears in multiple files for layer " + std::to_string(layer));
+      }
+    }
+  }
+  std::vector<const MlxArray*> all;
+  for (const auto& [name, array] : tensors) all.push_back(&array);
+  if (auto st = mlx_sys::try_eval(all); !st.ok()) return base::err(st.error());
+
+  LayerExpertStack stack;
+  bool any = false;
+  for (const ExpertStreamTensor* t : entries) {
+    if (pager_is_companion(t->name)) continue;
+    if (!t->parsed_proj) {
+      return base::err("tensor " + t->name + " lost its parsed proj; manifest must be validated before paging");
+    }
+    auto w = tensors.find(t->name);
+    if (w == tensors.end()) return base::err("tensor " + t->name + " missing from shard " + t->file);
+    const std::string base = pager_ends_with(t->name, ".weight") ? t->name.substr(0, t->name.size() - 7) : t->name;
+    auto companion = [&](const char* suffix) -> std::optional<MlxArray> {
+      auto it = tensors.find(base + suffix);
+      if (it == tensors.end()) return std::nullopt;
+      return it->second;
+    };
+    std::optional<MlxArray> scales = companion(".scales");
+    if (scales && scales->dtype() == mlx_sys::MlxDtype::Uint8) {
+      return base::err(
+          "tensor " + t->name +
+          ": u8 scales on an affine-bound pager look like MXFP4; bind quantization modes explicitly for this pack");
+    }
+    if (t->group_size > 2147483647u) {
+      return base::err("tensor " + t->name + ": group_size " + std::to_string(t->group_size) + " out of range");
+    }
+    if (t->bits > 2147483647u)
+      return base::err("tensor " + t->name + ": bits " + std::to_string(t->bits) + " out of range");
+    QuantizedWeight q;
+    q.weight = w->second;
+    q.scales = std::move(scales);
+    q.biases = companion(".biases");
+    q.bias = companion(".bias");
+    q.mode = "affine";
+    q.group_size = static_cast<int32_t>(t->group_size);
+    q.bits = static_cast<int32_t>(t->bits);
+    *slot_of(stack, *t->parsed_proj) = std::move(q);
+    any = true;
+  }
+  if (!any) return base::err("no expert tensors were paged for layer " + std::to_string(layer));
+  return stack;
+}
+
+}  // namespace zo::model

@@ -1,0 +1,196 @@
+// Mixture-of-experts packs through the chunk forward, checked against the double-precision
+// reference forward of tools/test_pack.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "model/expert_stream/expert_stack_pager.h"
+#include "model/expert_stream/stream_mode.h"
+#include "model/forward/chunk_forward.h"
+#include "model/forward/forward_test_util.h"
+#include "model/layers/moe_experts.h"
+
+namespace zo::model::forward {
+namespace {
+
+using testing::LoadedPack;
+using testing::prompt_ids;
+using testing::relative_error;
+using testing::to_doubles;
+
+// bf16 activations through two layers (see chunk_forward_test.cpp).
+constexpr double kMoeLogitsTolerance = 0.03;
+// A greedy token may differ from the reference's arg-max only when the two are this close,
+// relative to the spread of the reference logits (reduced precision may order a near-tie
+// either way).
+constexpr double kNearTie = 1e-2;
+
+struct MoePackVariant {
+  const char* name;
+  tools::TestPackOptions options;
+  // The longest prefill checked against the reference. Prompts of 32 rows and more run their
+  // quantised products on int8-rounded activations, which may reorder the near-tied sigmoid
+  // scores of the synthetic GLM router (a different expert, a different answer); the softmax
+  // packs are checked there too.
+  size_t max_prefill = 40;
+};
+
+std::vector<MoePackVariant> moe_variants() {
+  std::vector<MoePackVariant> out;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.experts = 8;
+  o.experts_per_token = 2;
+  out.push_back({"qwen3 moe q4 8x2", o});
+  o.bits = 8;
+  o.experts = 16;
+  o.experts_per_token = 4;
+  o.norm_topk_prob = false;
+  o.shared_expert = true;
+  out.push_back({"qwen3 moe q8 16x4 shared, raw weights", o});
+  o.bits = 16;
+  o.experts = 4;
+  o.experts_per_token = 4;
+  o.norm_topk_prob = true;
+  o.shared_expert = false;
+  out.push_back({"qwen3 moe bf16 every expert", o});
+  // Latent attention, a dense first layer, grouped sigmoid routing and a shared expert.
+  tools::TestPackOptions g;
+  g.family = tools::TestPackFamily::Glm4MoeLite;
+  g.layers = 3;
+  g.experts = 8;
+  g.experts_per_token = 2;
+  out.push_back({"glm4_moe_lite q4 8x2", g, 24});
+  g.bits = 16;
+  g.norm_topk_prob = false;
+  out.push_back({"glm4_moe_lite bf16 raw weights", g, 24});
+  g.family = tools::TestPackFamily::DeepseekV3;
+  g.bits = 4;
+  g.norm_topk_prob = true;
+  out.push_back({"deepseek_v3 q4 8x2", g, 24});
+  return out;
+}
+
+class MoeForwardTest : public ::testing::Test {
+ protected:
+  // Resident experts (this host's memory would otherwise stream every expert pack).
+  static void SetUpTestSuite() {
+    set_stream_experts_override(StreamExpertsMode::Off);
+    for (const MoePackVariant& v : moe_variants()) {
+      packs_.push_back(testing::load_pack(v.name, v.options));
+      max_prefill_.push_back(v.max_prefill);
+    }
+    set_stream_experts_override(std::nullopt);
+  }
+  static void TearDownTestSuite() {
+    packs_.clear();
+    max_prefill_.clear();
+  }
+
+  static std::vector<std::unique_ptr<LoadedPack>> packs_;
+  static std::vector<size_t> max_prefill_;
+};
+std::vector<std::unique_ptr<LoadedPack>> MoeForwardTest::packs_;
+std::vector<size_t> MoeForwardTest::max_prefill_;
+
+std::size_t moe_argmax(const std::vector<double>& v) {
+  return static_cast<std::size_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+// Prefill of a fixed prompt, then 64 greedy decode steps: the first step's logits agree with
+// the reference's and every engine token is the reference's arg-max over the same history.
+TEST_F(MoeForwardTest, GreedyDecodeFollowsTheReference) {
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p) << "pack failed to load";
+    const std::vector<uint32_t> prompt = prompt_ids(19, 11);
+    tools::ReferenceCache ref_cache(p->reference);
+    std::vector<double> ref = tools::reference_forward(p->reference, ref_cache, prompt).back();
+
+    MlxKVCache cache(p->weights->layers.size());
+    std::vector<double> got =
+        to_doubles(forward_and_logits_mode(p->config, *p->weights, prompt, cache, 0, kLogitsModeGreedy));
+    cache.advance(prompt.size());
+    EXPECT_LT(relative_error(got, ref), kMoeLogitsTolerance) << p->name << " first step";
+
+    std::size_t exact = 0;
+    for (int step = 0; step < 64; ++step) {
+      const uint32_t tok = static_cast<uint32_t>(moe_argmax(got));
+      const std::size_t best = moe_argmax(ref);
+      if (tok == best) {
+        ++exact;
+      } else {
+        const auto [lo, hi] = std::minmax_element(ref.begin(), ref.end());
+        EXPECT_LT(ref[best] - ref[tok], kNearTie * (*hi - *lo))
+            << p->name << " step " << step << ": token " << tok << " is not a near-tie of " << best;
+      }
+      ref = tools::reference_forward(p->reference, ref_cache, std::span<const uint32_t>(&tok, 1)).back();
+      got = to_doubles(forward_and_logits_mode(p->config, *p->weights, std::span<const uint32_t>(&tok, 1), cache,
+                                               cache.seq_len(), kLogitsModeGreedy));
+      cache.advance(1);
+      ASSERT_LT(relative_error(got, ref), 2 * kMoeLogitsTolerance) << p->name << " step " << step;
+    }
+    EXPECT_GE(exact, 60u) << p->name;
+  }
+}
+
+// Prefill lengths that sort the expert pairs (>= 8 pairs) and one that does not.
+TEST_F(MoeForwardTest, PrefillMatchesReferenceAcrossLengths) {
+  for (size_t i = 0; i < packs_.size(); ++i) {
+    const auto& p = packs_[i];
+    ASSERT_TRUE(p);
+    for (size_t length : {size_t{1}, size_t{3}, size_t{24}, size_t{40}}) {
+      if (length > max_prefill_[i]) continue;
+      const std::vector<uint32_t> prompt = prompt_ids(length, static_cast<uint32_t>(length) + 5);
+      tools::ReferenceCache ref_cache(p->reference);
+      const auto ref = tools::reference_forward(p->reference, ref_cache, prompt);
+      MlxKVCache cache(p->weights->layers.size());
+      const std::vector<double> got =
+          to_doubles(forward_and_logits_mode(p->config, *p->weights, prompt, cache, 0, kLogitsModeSampling));
+      EXPECT_LT(relative_error(got, ref.back()), kMoeLogitsTolerance) << p->name << " length " << length;
+    }
+  }
+}
+
+// The same pack with its experts streamed from disk (two expert layers, a budget of one, so
+// every step pages both in again) gives exactly the resident model's logits and tokens.
+TEST_F(MoeForwardTest, StreamedExpertsGiveTheResidentTokens) {
+  const LoadedPack& resident = *packs_.at(0);
+  // The pack directory stays while the model pages from it.
+  testing::ForwardTempDir dir;
+  ASSERT_TRUE(tools::write_test_pack(dir.path(), resident.options).ok());
+  auto art = core::NativeModelArtifacts::from_dir(dir.path());
+  ASSERT_TRUE(art.ok());
+  set_stream_experts_override(StreamExpertsMode::On);
+  auto weights = load_weights_with_session_budget(art.value(), std::nullopt);
+  set_stream_experts_override(std::nullopt);
+  ASSERT_TRUE(weights.ok()) << weights.error().to_string();
+  auto streamed = std::make_unique<LoadedPack>();
+  streamed->config = resident.config;
+  streamed->weights = std::make_shared<const ModelWeights>(std::move(weights).value());
+  ASSERT_TRUE(streamed->weights->expert_pager);
+  ASSERT_LT(streamed->weights->expert_pager->layer_budget(), streamed->weights->layers.size());
+  for (const LayerWeights& l : streamed->weights->layers) {
+    EXPECT_TRUE(l.expert_source);
+    EXPECT_FALSE(l.gate_exps || l.up_exps || l.down_exps);
+  }
+  auto run = [](const LoadedPack& p) {
+    const std::vector<uint32_t> prompt = prompt_ids(13, 21);
+    MlxKVCache cache(p.weights->layers.size());
+    std::vector<std::vector<double>> out;
+    out.push_back(to_doubles(forward_and_logits_mode(p.config, *p.weights, prompt, cache, 0, kLogitsModeGreedy)));
+    cache.advance(prompt.size());
+    for (int step = 0; step < 24; ++step) {
+      const uint32_t tok = static_cast<uint32_t>(moe_argmax(out.back()));
+      out.push_back(to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&tok, 1), cache,
+                                                       cache.seq_len(), kLogitsModeGreedy)));
+      cache.advance(1);
+    }
+    return out;
+  };
+  EXPECT_EQ(run(*streamed), run(resident));
+  EXPECT_FALSE(layers::take_paging_failure());
+  EXPECT_GE(streamed->weights->expert_pager->disk_loads(), 2u * 25u);
+}
+
+}  // namespace
+}  // namespace zo::model::forward

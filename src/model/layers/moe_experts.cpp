@@ -1,0 +1,222 @@
+// Expert dispatch: pairing, optional sort by expert, gathered gate/up, activation and down
+// products, unsort, and the weighted combination.
+#include "model/layers/moe_experts.h"
+
+#include <numeric>
+
+#include "base/check.h"
+#include "mlx_sys/ops.h"
+#include "model/expert_stream/expert_stack_pager.h"
+#include "model/fastpath/switches.h"
+#include "model/layers/activations.h"
+#include "model/layers/ffn_kernels.h"
+#include "model/layers/projection.h"
+
+namespace zo::model::layers {
+
+namespace ops = mlx_sys::ops;
+using mlx_sys::MlxDtype;
+
+namespace {
+
+[[noreturn]] void experts_failed(const std::string& message) { throw base::CheckFailure(message); }
+
+thread_local std::optional<std::string> t_paging_failure;
+
+int64_t pair_count(const std::vector<int32_t>& shape) {
+  int64_t p = 1;
+  for (int32_t d : shape) {
+    if (d < 0) experts_failed("MLX shape dims must be non-negative");
+    p *= d;
+  }
+  return p;
+}
+
+// The effective stacks of one call: resident ones, else the paged ones.
+struct ExpertStacks {
+  const QuantizedWeight* gate_up = nullptr;
+  const QuantizedWeight* gate = nullptr;
+  const QuantizedWeight* up = nullptr;
+  const QuantizedWeight* down = nullptr;
+};
+
+const QuantizedWeight* pick(const std::optional<QuantizedWeight>& resident,
+                            const std::optional<QuantizedWeight>* paged) {
+  if (resident) return &*resident;
+  if (paged != nullptr && *paged) return &**paged;
+  return nullptr;
+}
+
+bool is_clamped_activation(const ModelConfig& config) {
+  return (config.deepseek_v4 && config.deepseek_v4->swiglu_limit > 0) || config.model_family == "minimax_m3";
+}
+
+}  // namespace
+
+MlxArray SwitchGatherInputs::unsort(const MlxArray& y) const {
+  if (!inverse_order) return y;
+  const MlxArray back = ops::take(y, *inverse_order, 0);
+  if (back.ndim() == 0) experts_failed("expert output must have hidden dim");
+  std::vector<int32_t> shape = index_shape;
+  shape.push_back(back.shape().back());
+  return ops::reshape(back, shape);
+}
+
+SwitchGatherInputs switch_gather_inputs(const MlxArray& rows, const MlxArray& indices) {
+  SwitchGatherInputs g;
+  g.index_shape = indices.shape();
+  const int64_t p = pair_count(g.index_shape);
+  const size_t nd = g.index_shape.size();
+  const int32_t kk = nd == 0 || g.index_shape.back() < 2 ? 1 : g.index_shape.back();
+  const int64_t threshold = nd >= 2 && g.index_shape[nd - 2] >= 2 ? 8 : 64;
+  if (p < threshold) {
+    g.x = rows;
+    g.indices = indices;
+    return g;
+  }
+  const int32_t pairs = static_cast<int32_t>(p);
+  const MlxArray flat = ops::reshape(indices, {pairs});
+  MlxArray order = ops::argsort_axis(flat);
+  if (order.dtype() != MlxDtype::Uint32) order = ops::astype(order, MlxDtype::Uint32);
+  MlxArray inverse = ops::argsort_axis(order);
+  if (inverse.dtype() != MlxDtype::Uint32) inverse = ops::astype(inverse, MlxDtype::Uint32);
+  g.indices = ops::take(flat, order, 0);
+  if (rows.ndim() == 0) experts_failed("SwitchGLU input must include hidden dim");
+  const int32_t hidden = rows.shape().back();
+  // One row per pair in routing order (token t's row repeated k times), then in expert order.
+  const MlxArray by_token = ops::reshape(rows, {pairs / kk, 1, 1, hidden});
+  const MlxArray per_pair = ops::reshape(ops::broadcast_to(by_token, {pairs / kk, kk, 1, hidden}), {pairs, 1, hidden});
+  g.x = ops::take(per_pair, order, 0);
+  g.inverse_order = std::move(inverse);
+  g.sorted = true;
+  return g;
+}
+
+MlxArray moe_weighted_sum(const MlxArray& y, const MlxArray& weights, const MlxArray& indices,
+                          const MlxArray* expert_scale, const MlxArray* shared_out, MlxDtype out_dtype) {
+  MlxArray w = weights;
+  if (expert_scale != nullptr) w = ops::multiply(w, ops::take(*expert_scale, indices, 0));
+  const int32_t axis = static_cast<int32_t>(y.ndim()) - 2;
+  MlxArray out = ops::sum_axis(ops::multiply(y, ops::expand_dims(w, -1)), axis, false);
+  if (out.dtype() != out_dtype) out = ops::astype(out, out_dtype);
+  if (shared_out != nullptr) out = ops::add(out, *shared_out);
+  return out;
+}
+
+MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
+                                  const MlxArray& indices, const MlxArray& weights, const MlxArray* expert_scale,
+                                  const MlxArray* shared_out) {
+  const std::vector<int32_t> xs = x.shape();
+  const int32_t tokens = xs.size() >= 2 ? xs[1] : 1;
+
+  // Paged stacks when none is resident and the layer streams its experts.
+  std::optional<LayerExpertStack> paged;
+  const bool any_resident = layer.gate_up_exps || layer.gate_exps || layer.up_exps || layer.down_exps;
+  if (!any_resident && layer.expert_source) {
+    auto got = layer.expert_source->ensure();
+    if (!got.ok()) {
+      record_paging_failure("expert stream paging failed for MoE layer: " + got.error().to_string());
+      return ops::zeros(xs, x.dtype());
+    }
+    paged = std::move(got).value();
+  }
+  ExpertStacks s;
+  s.gate_up = pick(layer.gate_up_exps, paged ? &paged->gate_up : nullptr);
+  s.gate = pick(layer.gate_exps, paged ? &paged->gate : nullptr);
+  s.up = pick(layer.up_exps, paged ? &paged->up : nullptr);
+  s.down = pick(layer.down_exps, paged ? &paged->down : nullptr);
+
+  const MlxArray rows = ops::expand_dims_axes(x, {-2, -3});  // [B, S, 1, 1, hidden]
+  const SwitchGatherInputs g = switch_gather_inputs(rows, indices);
+  if (s.down == nullptr) {
+    record_paging_failure("MoE layer has no down_exps: the expert stack is neither resident nor paged");
+    return ops::zeros(xs, x.dtype());
+  }
+
+  MlxArray act;
+  if (s.gate_up != nullptr) {
+    const MlxArray h = qw_gather(g.x, *s.gate_up, g.indices, g.sorted);
+    const int32_t inter = h.shape().back() / 2;
+    std::optional<MlxArray> packed;
+    if (!config.gemma_family && !is_clamped_activation(config) && fastpath::moe_swiglu_packed_metal_enabled() &&
+        (tokens <= 1 || static_cast<uint64_t>(tokens) <= fastpath::moe_packed_swiglu_prefill_max_seq())) {
+      packed = packed_swiglu_metal_impl(h, inter);
+    }
+    if (packed) {
+      act = std::move(*packed);
+    } else {
+      const std::vector<int32_t> hs = h.shape();
+      std::vector<int32_t> start(hs.size(), 0), mid = hs, strides(hs.size(), 1);
+      mid.back() = inter;
+      std::vector<int32_t> start2(hs.size(), 0);
+      start2.back() = inter;
+      act = dense_ffn_activation(config, ops::slice(h, start, mid, strides), ops::slice(h, start2, hs, strides));
+    }
+  } else if (s.gate != nullptr) {
+    if (s.up == nullptr) experts_failed("MoE layer must have up_exps");
+    const MlxArray gate = qw_gather(g.x, *s.gate, g.indices, g.sorted);
+    const MlxArray up = qw_gather(g.x, *s.up, g.indices, g.sorted);
+    act = dense_ffn_activation(config, gate, up);
+  } else {
+    if (s.up == nullptr) experts_failed("ReLU2 MoE layer must have up_exps");
+    const MlxArray u = qw_gather(g.x, *s.up, g.indices, g.sorted);
+    const MlxArray r = ops::maximum(u, ops::astype(MlxArray::from_f32(0.0f), u.dtype()));
+    act = ops::multiply(r, r);
+  }
+
+  MlxArray y = squeeze_switch_singleton(qw_gather(act, *s.down, g.indices, g.sorted));
+  y = g.unsort(y);  // [B, S, k, hidden]
+  return moe_weighted_sum(y, weights, indices, expert_scale, shared_out, x.dtype());
+}
+
+bool has_shared_expert(const LayerWeights& layer) {
+  return layer.shared_gate_up_proj.has_value() || layer.shared_down_proj.has_value();
+}
+
+MlxArray shared_expert_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x) {
+  MlxArray act;
+  if (!layer.shared_gate_up_proj) {
+    if (!layer.shared_gate_proj) experts_failed("shared expert must have gate projection");
+    if (!layer.shared_up_proj) experts_failed("shared expert must have up projection");
+    act = dense_ffn_activation(config, qw_with_policy(x, *layer.shared_gate_proj, false),
+                               qw_with_policy(x, *layer.shared_up_proj, false));
+  } else {
+    const MlxArray gu = qw_with_policy(x, *layer.shared_gate_up_proj, false);
+    if (gu.ndim() == 0) experts_failed("packed shared expert output must have a last dimension");
+    const int32_t c = gu.shape().back();
+    if (c <= 0 || c % 2 != 0) {
+      experts_failed("packed shared expert output last dimension must be positive and even, got " + std::to_string(c));
+    }
+    const int32_t inter = c / 2;
+    std::optional<MlxArray> packed;
+    if (!is_clamped_activation(config) && !config.gemma_family && fastpath::dense_swiglu_packed_metal_enabled()) {
+      packed = packed_swiglu_metal_impl(gu, inter);
+    }
+    if (packed) {
+      act = std::move(*packed);
+    } else {
+      const std::vector<int32_t> hs = gu.shape();
+      std::vector<int32_t> start(hs.size(), 0), mid = hs, strides(hs.size(), 1), start2(hs.size(), 0);
+      mid.back() = inter;
+      start2.back() = inter;
+      act = dense_ffn_activation(config, ops::slice(gu, start, mid, strides), ops::slice(gu, start2, hs, strides));
+    }
+  }
+  if (!layer.shared_down_proj) experts_failed("shared expert must have down projection");
+  MlxArray out = qw_with_policy(act, *layer.shared_down_proj, false);
+  if (layer.shared_expert_gate)
+    out = ops::multiply(ops::sigmoid(qw_with_policy(x, *layer.shared_expert_gate, false)), out);
+  return out;
+}
+
+void record_paging_failure(std::string message) {
+  if (!t_paging_failure) t_paging_failure = std::move(message);
+}
+
+std::optional<std::string> take_paging_failure() {
+  std::optional<std::string> out = std::move(t_paging_failure);
+  t_paging_failure.reset();
+  return out;
+}
+
+}  // namespace zo::model::layers

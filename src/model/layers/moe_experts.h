@@ -1,0 +1,70 @@
+// The routed experts of a mixture-of-experts layer: given the routing (indices, weights) of
+// moe_router.h, every (token, expert) pair runs its expert's feed-forward as gathered
+// quantised products over the layer's expert stacks, and the pairs are combined per token.
+//
+//   auto [idx, w] = layers::moe_route(config, layer, n);
+//   std::optional<MlxArray> shared;
+//   if (layers::has_shared_expert(layer)) shared = layers::shared_expert_forward(config, layer, n);
+//   MlxArray out = layers::moe_experts_forward_impl(config, layer, n, idx, w, nullptr, shared ? &*shared : nullptr);
+//
+// Expert stacks ([E, rows, cols] QuantizedWeights): packed gate-up [E, 2I, hidden], or gate and
+// up [E, I, hidden] each, or up alone (squared-ReLU experts); down [E, hidden, I]. Pairs are
+// sorted by expert id once there are enough of them (64 for one-token calls, 8 when the
+// sequences carry several tokens) so each expert's rows are read in one run.
+//
+// Streamed experts: a layer whose stacks are not resident but that has an expert source pages
+// them in for the call. A paging failure never throws: the layer gives zeros and the first
+// failure of the thread is kept (record_paging_failure) until the request layer takes it with
+// take_paging_failure and fails the step's requests. Missing stacks that validation guarantees
+// are broken invariants (base::CheckFailure). Runs on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mlx_sys/array.h"
+#include "model/config/model_config.h"
+#include "model/weights/model_weights.h"
+
+namespace zo::model::layers {
+
+using mlx_sys::MlxArray;
+
+// The rows the gathered products run on, and how to put their outputs back in routing order.
+struct SwitchGatherInputs {
+  std::optional<MlxArray> inverse_order;  // [P] uint32, only when sorted
+  std::vector<int32_t> index_shape;       // e.g. [B, S, k]
+  MlxArray x;                             // expanded rows, or [P, 1, hidden] in expert order
+  MlxArray indices;                       // routing indices, or [P] in expert order
+  bool sorted = false;
+
+  // y with its leading axis over pairs (sorted) back in routing order, shaped index_shape +
+  // [last dimension]; unchanged when unsorted.
+  MlxArray unsort(const MlxArray& y) const;
+};
+
+// rows: x expanded to [B, S, 1, 1, hidden]; indices [B, S, k].
+SwitchGatherInputs switch_gather_inputs(const MlxArray& rows, const MlxArray& indices);
+
+// [B, S, hidden] in x's dtype: sum over the k experts of weight x expert(x) (x the per-expert
+// scale of the selected expert when given), plus the shared-expert output when given.
+MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
+                                  const MlxArray& indices, const MlxArray& weights, const MlxArray* expert_scale,
+                                  const MlxArray* shared_out);
+
+// The combination alone: y [.., k, hidden], weights [.., k] -> [.., hidden] in `out_dtype`.
+MlxArray moe_weighted_sum(const MlxArray& y, const MlxArray& weights, const MlxArray& indices,
+                          const MlxArray* expert_scale, const MlxArray* shared_out, mlx_sys::MlxDtype out_dtype);
+
+bool has_shared_expert(const LayerWeights& layer);
+// The shared expert's SwiGLU (or the family's activation) feed-forward, gated by
+// sigmoid(x Wgᵀ) when the layer has a shared-expert gate. [B, S, hidden].
+MlxArray shared_expert_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x);
+
+// The thread's first paging failure since it was last taken; later failures do not replace it.
+void record_paging_failure(std::string message);
+std::optional<std::string> take_paging_failure();
+
+}  // namespace zo::model::layers

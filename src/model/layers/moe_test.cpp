@@ -1,0 +1,431 @@
+// The routers and the expert dispatch against plain host computations on random inputs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <numeric>
+
+#include "base/check.h"
+#include "model/layers/layer_test_util.h"
+#include "model/layers/moe_experts.h"
+#include "model/layers/moe_router.h"
+
+namespace zo::model::layers {
+namespace {
+
+using testing::host;
+using testing::random_array;
+
+// Per token: expert -> weight (the order within a token is unspecified).
+using TokenRouting = std::map<uint32_t, double>;
+
+std::vector<TokenRouting> routing_of(const MoeRouting& r, size_t k) {
+  std::vector<float> idx = host(r.first), w = host(r.second);
+  EXPECT_EQ(r.first.dtype(), mlx_sys::MlxDtype::Uint32);
+  std::vector<TokenRouting> out(idx.size() / k);
+  for (size_t i = 0; i < idx.size(); ++i) out[i / k][static_cast<uint32_t>(idx[i])] = w[i];
+  return out;
+}
+
+// Host model of one token's routing from its scores: `select` ranks the experts, `weight_of`
+// gives the weight of a selected expert from the selection.
+std::vector<double> row_matvec(const std::vector<float>& w, const std::vector<float>& x, size_t e, size_t h, size_t t) {
+  std::vector<double> out(e);
+  for (size_t r = 0; r < e; ++r) {
+    double s = 0;
+    for (size_t c = 0; c < h; ++c) s += double(w[r * h + c]) * x[t * h + c];
+    out[r] = s;
+  }
+  return out;
+}
+
+std::vector<uint32_t> top_indices(const std::vector<double>& scores, size_t k) {
+  std::vector<uint32_t> order(scores.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return scores[a] > scores[b]; });
+  order.resize(k);
+  return order;
+}
+
+void expect_routing(const std::vector<TokenRouting>& got, const std::vector<TokenRouting>& want, double tol,
+                    const std::string& label) {
+  ASSERT_EQ(got.size(), want.size()) << label;
+  for (size_t t = 0; t < got.size(); ++t) {
+    ASSERT_EQ(got[t].size(), want[t].size()) << label << " token " << t;
+    for (const auto& [e, w] : want[t]) {
+      auto it = got[t].find(e);
+      ASSERT_NE(it, got[t].end()) << label << " token " << t << " misses expert " << e;
+      EXPECT_NEAR(it->second, w, tol) << label << " token " << t << " expert " << e;
+    }
+  }
+}
+
+struct RouterFixture {
+  static constexpr int32_t kTokens = 5, kHidden = 32, kExperts = 8;
+  std::mt19937 rng{17};
+  ModelConfig config;
+  LayerWeights layer;
+  MlxArray x;
+  std::vector<float> xh, wh, bias;
+
+  RouterFixture() {
+    config.expert_count = kExperts;
+    config.experts_per_token = 3;
+    x = random_array({1, kTokens, kHidden}, mlx_sys::MlxDtype::Float32, rng);
+    MlxArray w = random_array({kExperts, kHidden}, mlx_sys::MlxDtype::Float32, rng);
+    layer.router_proj = QuantizedWeight::dense(w);
+    MlxArray b = random_array({kExperts}, mlx_sys::MlxDtype::Float32, rng, -0.3f, 0.3f);
+    layer.router_correction_bias = b;
+    xh = host(x), wh = host(w), bias = host(b);
+  }
+  std::vector<double> logits(size_t t) const { return row_matvec(wh, xh, kExperts, kHidden, t); }
+};
+
+std::vector<double> sigmoid_of(const std::vector<double>& v) {
+  std::vector<double> out(v.size());
+  for (size_t i = 0; i < v.size(); ++i) out[i] = 1.0 / (1.0 + std::exp(-v[i]));
+  return out;
+}
+
+// Host group limit: keep the topk_group groups of the highest two-best sums, zero the others.
+std::vector<double> group_limited(std::vector<double> s, size_t groups, size_t keep) {
+  const size_t per = s.size() / groups;
+  std::vector<double> score(groups);
+  for (size_t g = 0; g < groups; ++g) {
+    std::vector<double> part(s.begin() + g * per, s.begin() + (g + 1) * per);
+    std::sort(part.rbegin(), part.rend());
+    score[g] = part[0] + part[1];
+  }
+  std::vector<uint32_t> kept = top_indices(score, keep);
+  for (size_t g = 0; g < groups; ++g) {
+    if (std::find(kept.begin(), kept.end(), g) == kept.end())
+      std::fill(s.begin() + g * per, s.begin() + (g + 1) * per, 0.0);
+  }
+  return s;
+}
+
+TEST(MoeRouter, RoutersMatchHostComputation) {
+  struct Case {
+    const char* name;
+    std::function<void(ModelConfig&)> edit;
+    std::function<MoeRouting(const ModelConfig&, const LayerWeights&, const MlxArray&)> route;
+    // scores of a token -> (selection scores, weights of the selection)
+    std::function<TokenRouting(const ModelConfig&, const RouterFixture&, size_t)> want;
+  };
+  auto softmax_want = [](const ModelConfig& c, const RouterFixture& f, size_t t) {
+    std::vector<double> l = f.logits(t);
+    const double m = *std::max_element(l.begin(), l.end());
+    double sum = 0;
+    for (double& v : l) sum += (v = std::exp(v - m));
+    for (double& v : l) v /= sum;
+    std::vector<uint32_t> sel = top_indices(l, c.experts_per_token);
+    double chosen = 0;
+    for (uint32_t e : sel) chosen += l[e];
+    TokenRouting r;
+    for (uint32_t e : sel) r[e] = c.norm_topk_prob ? l[e] / chosen : l[e];
+    return r;
+  };
+  auto sigmoid_want = [](double scale, bool bias, size_t groups, size_t keep) {
+    return [=](const ModelConfig& c, const RouterFixture& f, size_t t) {
+      std::vector<double> s = sigmoid_of(f.logits(t)), biased = s;
+      if (bias) {
+        for (size_t e = 0; e < s.size(); ++e) biased[e] += f.bias[e];
+      }
+      if (groups >= 2 && keep < groups) biased = group_limited(biased, groups, keep);
+      std::vector<uint32_t> sel = top_indices(biased, c.experts_per_token);
+      double chosen = 0;
+      for (uint32_t e : sel) chosen += s[e];
+      TokenRouting r;
+      for (uint32_t e : sel) r[e] = (c.norm_topk_prob && sel.size() > 1 ? s[e] / chosen : s[e]) * scale;
+      return r;
+    };
+  };
+  const Case cases[] = {
+      {"qwen3 narrow softmax", [](ModelConfig& c) { c.norm_topk_prob = true; }, moe_router_qwen3, softmax_want},
+      {"qwen3 raw probabilities", [](ModelConfig&) {}, moe_router_qwen3, softmax_want},
+      {"glm grouped",
+       [](ModelConfig& c) {
+         c.norm_topk_prob = true;
+         c.glm_router = GlmRouterConfig{0, 2.5f, 4, 2, false};
+       },
+       moe_router_glm, sigmoid_want(2.5, true, 4, 2)},
+      {"glm ungrouped",
+       [](ModelConfig& c) {
+         c.glm_router = GlmRouterConfig{0, 1.5f, 2, 2, false};
+       },
+       moe_router_glm, sigmoid_want(1.5, true, 1, 1)},
+      {"deepseek v3 grouped scaled",
+       [](ModelConfig& c) {
+         c.norm_topk_prob = true;
+         c.n_group = 2;
+         c.topk_group = 1;
+         c.routed_scaling_factor = 1.000002f;
+       },
+       moe_router_deepseek_v3, sigmoid_want(1.000002, true, 2, 1)},
+      {"deepseek v3 factor within 1e-6 is not applied", [](ModelConfig& c) { c.routed_scaling_factor = 1.0000005f; },
+       moe_router_deepseek_v3, sigmoid_want(1.0, true, 1, 1)},
+  };
+  for (const Case& c : cases) {
+    RouterFixture f;
+    c.edit(f.config);
+    std::vector<TokenRouting> want;
+    for (size_t t = 0; t < RouterFixture::kTokens; ++t) want.push_back(c.want(f.config, f, t));
+    expect_routing(routing_of(c.route(f.config, f.layer, f.x), f.config.experts_per_token), want, 2e-5, c.name);
+  }
+}
+
+TEST(MoeRouter, DeepseekWithoutBiasAndDtypes) {
+  RouterFixture f;
+  f.layer.router_correction_bias.reset();
+  f.config.norm_topk_prob = true;
+  MlxArray xb = ops::astype(f.x, mlx_sys::MlxDtype::Bfloat16);
+  auto r = moe_router_deepseek_v3(f.config, f.layer, xb);
+  EXPECT_EQ(r.second.dtype(), mlx_sys::MlxDtype::Bfloat16);  // x's dtype
+  f.config.glm_router = GlmRouterConfig{0, 1.0f, 1, 1, false};
+  f.layer.router_correction_bias = ops::zeros({RouterFixture::kExperts}, mlx_sys::MlxDtype::Float32);
+  EXPECT_EQ(moe_router_glm(f.config, f.layer, xb).second.dtype(), mlx_sys::MlxDtype::Float32);
+}
+
+TEST(MoeRouter, GroupMaskByHand) {
+  // Two groups of two per token; group 0 sums to 0.3, group 1 to 1.1: keep group 1.
+  MlxArray s = testing::from_values({0.1f, 0.2f, 0.5f, 0.6f}, {1, 1, 4});
+  EXPECT_EQ(host(deepseek_group_expert_mask(4, s, 2, 1)), (std::vector<float>{0, 0, 0.5f, 0.6f}));
+  EXPECT_EQ(host(deepseek_group_expert_mask(4, s, 2, 2)), host(s));  // topk_group >= n_group: a copy
+  EXPECT_EQ(host(deepseek_group_expert_mask(4, s, 1, 1)), host(s));
+}
+
+TEST(MoeRouter, TopKWithKEqualToExpertsAndOne) {
+  MlxArray s = testing::from_values({0.1f, 3.0f, -1.0f, 2.0f}, {1, 1, 4});
+  auto all = top_k_by_argpartition(s, 4, 4, true);
+  std::vector<float> w = host(all.second);
+  EXPECT_NEAR(std::accumulate(w.begin(), w.end(), 0.0f), 1.0f, 1e-6f);
+  auto one = top_k_by_argpartition(s, 4, 1, true);
+  EXPECT_EQ(host(one.first), std::vector<float>{1});
+  EXPECT_EQ(host(one.second), std::vector<float>{1});
+}
+
+TEST(MoeRouter, MissingWeightsStopWithTheFamilyText) {
+  struct Case {
+    const char* want;
+    std::function<void(ModelConfig&, LayerWeights&)> edit;
+    std::function<MoeRouting(const ModelConfig&, const LayerWeights&, const MlxArray&)> route;
+  };
+  const Case cases[] = {
+      {"Qwen3 MoE layer must have router_proj", [](auto&, auto& l) { l.router_proj.reset(); }, moe_router_qwen3},
+      {"GLM MoE layer must have router projection", [](auto&, auto& l) { l.router_proj.reset(); }, moe_router_glm},
+      {"GLM MoE layer must have router correction bias", [](auto&, auto& l) { l.router_correction_bias.reset(); },
+       moe_router_glm},
+      {"GLM router config", [](auto&, auto&) {}, moe_router_glm},
+      {"GLM expert count must divide evenly across router groups",
+       [](auto& c, auto&) {
+         c.glm_router = GlmRouterConfig{0, 1, 3, 1, false};
+       },
+       moe_router_glm},
+      {"GLM topk_group must be <= n_group",
+       [](auto& c, auto&) {
+         c.glm_router = GlmRouterConfig{0, 1, 2, 3, false};
+       },
+       moe_router_glm},
+      {"GLM grouped router requires at least two experts per group",
+       [](auto& c, auto&) {
+         c.glm_router = GlmRouterConfig{0, 1, 8, 2, false};
+       },
+       moe_router_glm},
+      {"DeepSeek V3 MoE layer must have router_proj", [](auto&, auto& l) { l.router_proj.reset(); },
+       moe_router_deepseek_v3},
+      {"Gemma4 MoE layer must have router_proj", [](auto&, auto& l) { l.router_proj.reset(); }, moe_router_gemma4},
+      {"Gemma4 MoE layer must have precomputed router_combined_scale", [](auto&, auto&) {}, moe_router_gemma4},
+  };
+  for (const Case& c : cases) {
+    RouterFixture f;
+    c.edit(f.config, f.layer);
+    try {
+      c.route(f.config, f.layer, f.x);
+      ADD_FAILURE() << c.want << ": no failure";
+    } catch (const base::CheckFailure& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
+}
+
+// Dense f32 expert stacks make the dispatch exact enough to compare with a host loop.
+struct ExpertFixture {
+  static constexpr int32_t kHidden = 16, kInter = 8, kExperts = 6, kK = 2;
+  std::mt19937 rng{5};
+  ModelConfig config;
+  LayerWeights layer;
+  std::vector<float> gate, up, down;
+
+  ExpertFixture() {
+    config.expert_count = kExperts;
+    config.experts_per_token = kK;
+    MlxArray g = random_array({kExperts, kInter, kHidden}, mlx_sys::MlxDtype::Float32, rng);
+    MlxArray u = random_array({kExperts, kInter, kHidden}, mlx_sys::MlxDtype::Float32, rng);
+    MlxArray d = random_array({kExperts, kHidden, kInter}, mlx_sys::MlxDtype::Float32, rng);
+    layer.gate_exps = QuantizedWeight::dense(g);
+    layer.up_exps = QuantizedWeight::dense(u);
+    layer.down_exps = QuantizedWeight::dense(d);
+    gate = host(g), up = host(u), down = host(d);
+  }
+
+  // sum_j w_j * down_e(silu(gate_e x) * up_e x) (or relu(up_e x)^2 without gate).
+  std::vector<double> expect(const std::vector<float>& x, const std::vector<float>& idx, const std::vector<float>& w,
+                             size_t tokens, bool relu2) const {
+    std::vector<double> out(tokens * kHidden, 0.0);
+    for (size_t t = 0; t < tokens; ++t) {
+      for (size_t j = 0; j < kK; ++j) {
+        const size_t e = static_cast<size_t>(idx[t * kK + j]);
+        std::vector<double> act(kInter);
+        for (size_t i = 0; i < kInter; ++i) {
+          double g = 0, u = 0;
+          for (size_t c = 0; c < kHidden; ++c) {
+            g += double(gate[(e * kInter + i) * kHidden + c]) * x[t * kHidden + c];
+            u += double(up[(e * kInter + i) * kHidden + c]) * x[t * kHidden + c];
+          }
+          act[i] = relu2 ? std::max(u, 0.0) * std::max(u, 0.0) : g / (1 + std::exp(-g)) * u;
+        }
+        for (size_t h = 0; h < kHidden; ++h) {
+          double s = 0;
+          for (size_t i = 0; i < kInter; ++i) s += double(down[(e * kHidden + h) * kInter + i]) * act[i];
+          out[t * kHidden + h] += w[t * kK + j] * s;
+        }
+      }
+    }
+    return out;
+  }
+};
+
+TEST(MoeExperts, DispatchMatchesHostLoopSortedAndUnsorted) {
+  // 1 token: 2 pairs, unsorted; 3 tokens: 6 pairs, unsorted; 9 tokens: 18 pairs >= 8, sorted.
+  for (int32_t tokens : {1, 3, 9}) {
+    for (bool relu2 : {false, true}) {
+      ExpertFixture f;
+      if (relu2) f.layer.gate_exps.reset();
+      MlxArray x = random_array({1, tokens, ExpertFixture::kHidden}, mlx_sys::MlxDtype::Float32, f.rng);
+      std::vector<float> idx;
+      for (int32_t t = 0; t < tokens; ++t) {
+        idx.push_back(static_cast<float>((t * 5 + 1) % ExpertFixture::kExperts));
+        idx.push_back(static_cast<float>((t * 5 + 4) % ExpertFixture::kExperts));
+      }
+      MlxArray indices = ops::astype(testing::from_values(idx, {1, tokens, 2}), mlx_sys::MlxDtype::Uint32);
+      MlxArray w = random_array({1, tokens, 2}, mlx_sys::MlxDtype::Float32, f.rng, 0.1f, 1.0f);
+      MlxArray out = moe_experts_forward_impl(f.config, f.layer, x, indices, w, nullptr, nullptr);
+      ASSERT_EQ(out.shape(), (std::vector<int32_t>{1, tokens, ExpertFixture::kHidden}));
+      const std::vector<double> want = f.expect(host(x), idx, host(w), static_cast<size_t>(tokens), relu2);
+      const std::vector<float> got = host(out);
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_NEAR(got[i], want[i], 1e-4 * (1 + std::fabs(want[i])))
+            << tokens << " tokens, relu2 " << relu2 << " at " << i;
+      }
+    }
+  }
+}
+
+TEST(MoeExperts, SortedPairsComeBackInRoutingOrder) {
+  std::mt19937 rng(3);
+  MlxArray rows = ops::expand_dims_axes(random_array({1, 6, 4}, mlx_sys::MlxDtype::Float32, rng), {-2, -3});
+  MlxArray idx =
+      ops::astype(testing::from_values({3, 1, 0, 2, 2, 3, 1, 1, 0, 3, 2, 0}, {1, 6, 2}), mlx_sys::MlxDtype::Uint32);
+  SwitchGatherInputs g = switch_gather_inputs(rows, idx);
+  ASSERT_TRUE(g.sorted);  // 12 pairs, several tokens per sequence: threshold 8
+  const std::vector<float> sorted = host(g.indices);
+  EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
+  // The gathered rows, unsorted, are each token's row repeated k times.
+  MlxArray back = g.unsort(ops::reshape(g.x, {12, 4}));
+  MlxArray want = ops::broadcast_to(ops::reshape(rows, {1, 6, 1, 4}), {1, 6, 2, 4});
+  EXPECT_EQ(host(back), host(want));
+  // One token with k = 8 stays unsorted (threshold 64).
+  MlxArray one = ops::astype(testing::from_values({0, 1, 2, 3, 4, 5, 6, 7}, {1, 1, 8}), mlx_sys::MlxDtype::Uint32);
+  EXPECT_FALSE(switch_gather_inputs(
+                   ops::expand_dims_axes(random_array({1, 1, 4}, mlx_sys::MlxDtype::Float32, rng), {-2, -3}), one)
+                   .sorted);
+}
+
+TEST(MoeExperts, SharedExpertAndPerExpertScale) {
+  ExpertFixture f;
+  std::mt19937 rng(9);
+  MlxArray x = random_array({1, 2, ExpertFixture::kHidden}, mlx_sys::MlxDtype::Float32, rng);
+  MlxArray idx = ops::astype(testing::from_values({0, 5, 2, 3}, {1, 2, 2}), mlx_sys::MlxDtype::Uint32);
+  MlxArray w = testing::from_values({0.5f, 0.25f, 1.0f, 2.0f}, {1, 2, 2});
+  MlxArray scale = testing::from_values({1, 2, 3, 4, 5, 6}, {6});
+  MlxArray shared = random_array({1, 2, ExpertFixture::kHidden}, mlx_sys::MlxDtype::Float32, rng);
+  MlxArray base = moe_experts_forward_impl(f.config, f.layer, x, idx, w, nullptr, nullptr);
+  MlxArray scaled_w = testing::from_values({0.5f * 1, 0.25f * 6, 1.0f * 3, 2.0f * 4}, {1, 2, 2});
+  MlxArray want = ops::add(moe_experts_forward_impl(f.config, f.layer, x, idx, scaled_w, nullptr, nullptr), shared);
+  MlxArray got = moe_experts_forward_impl(f.config, f.layer, x, idx, w, &scale, &shared);
+  EXPECT_LT(testing::max_abs_diff(got, want), 1e-5f);
+  EXPECT_GT(testing::max_abs_diff(got, base), 1e-3f);
+
+  // Shared expert: sigmoid(x Wsᵀ) * down(silu(gate x) * up x), f32 throughout.
+  LayerWeights l;
+  MlxArray sg = random_array({8, ExpertFixture::kHidden}, mlx_sys::MlxDtype::Float32, rng);
+  MlxArray su = random_array({8, ExpertFixture::kHidden}, mlx_sys::MlxDtype::Float32, rng);
+  MlxArray sd = random_array({ExpertFixture::kHidden, 8}, mlx_sys::MlxDtype::Float32, rng);
+  MlxArray gi = random_array({1, ExpertFixture::kHidden}, mlx_sys::MlxDtype::Float32, rng);
+  l.shared_gate_proj = QuantizedWeight::dense(sg);
+  l.shared_up_proj = QuantizedWeight::dense(su);
+  l.shared_down_proj = QuantizedWeight::dense(sd);
+  l.shared_expert_gate = QuantizedWeight::dense(gi);
+  ASSERT_TRUE(has_shared_expert(l));
+  auto tr = [](const MlxArray& m) { return ops::transpose(m, {1, 0}); };
+  MlxArray g = ops::matmul(x, tr(sg)), u = ops::matmul(x, tr(su));
+  MlxArray act = ops::multiply(ops::multiply(g, ops::sigmoid(g)), u);
+  MlxArray expect = ops::multiply(ops::sigmoid(ops::matmul(x, tr(gi))), ops::matmul(act, tr(sd)));
+  EXPECT_LT(testing::max_abs_diff(shared_expert_forward(f.config, l, x), expect), 1e-5f);
+}
+
+TEST(MoeExperts, FailuresAndThePagingRecord) {
+  ExpertFixture f;
+  std::mt19937 rng(1);
+  MlxArray x = random_array({1, 1, ExpertFixture::kHidden}, mlx_sys::MlxDtype::Float32, rng);
+  MlxArray idx = ops::astype(testing::from_values({0, 1}, {1, 1, 2}), mlx_sys::MlxDtype::Uint32);
+  MlxArray w = testing::from_values({0.5f, 0.5f}, {1, 1, 2});
+  struct Case {
+    const char* want;
+    std::function<void(LayerWeights&)> edit;
+  };
+  const Case cases[] = {
+      {"MoE layer must have up_exps", [](LayerWeights& l) { l.up_exps.reset(); }},
+      {"ReLU2 MoE layer must have up_exps",
+       [](LayerWeights& l) {
+         l.up_exps.reset();
+         l.gate_exps.reset();
+       }},
+  };
+  for (const Case& c : cases) {
+    LayerWeights l = f.layer;
+    c.edit(l);
+    try {
+      moe_experts_forward_impl(f.config, l, x, idx, w, nullptr, nullptr);
+      ADD_FAILURE() << c.want;
+    } catch (const base::CheckFailure& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
+  // No down stack anywhere: zeros and the first record of the thread.
+  ASSERT_FALSE(take_paging_failure());
+  LayerWeights no_down = f.layer;
+  no_down.down_exps.reset();
+  MlxArray z = moe_experts_forward_impl(f.config, no_down, x, idx, w, nullptr, nullptr);
+  EXPECT_EQ(host(z), std::vector<float>(ExpertFixture::kHidden, 0.0f));
+  record_paging_failure("a later failure");
+  EXPECT_EQ(take_paging_failure(), "MoE layer has no down_exps: the expert stack is neither resident nor paged");
+  EXPECT_FALSE(take_paging_failure());
+
+  LayerWeights packed;
+  packed.shared_gate_up_proj =
+      QuantizedWeight::dense(random_array({7, ExpertFixture::kHidden}, mlx_sys::MlxDtype::Float32, rng));
+  packed.shared_down_proj =
+      QuantizedWeight::dense(random_array({ExpertFixture::kHidden, 3}, mlx_sys::MlxDtype::Float32, rng));
+  try {
+    shared_expert_forward(f.config, packed, x);
+    ADD_FAILURE() << "odd packed shared expert";
+  } catch (const base::CheckFailure& e) {
+    EXPECT_EQ(std::string(e.what()), "packed shared expert output last dimension must be positive and even, got 7");
+  }
+}
+
+}  // namespace
+}  // namespace zo::model::layers
