@@ -315,11 +315,40 @@ class GatedDelta : public Primitive {
     a.Dv = in[2].shape(3);
     a.y = out[0].data<float>();
     a.state_out = out[1].data<float>();
+    if (out.size() > 2) {
+      out[2].set_data_new();
+      a.tape = out[2].data<float>();
+    }
     if (out[1].size() == 0) return;
     parallel_for(a.B * a.Hv, a.T * a.Dv * a.Dk * 8,
                  [&](int64_t b, int64_t e) { kernels::gated_delta_update(a, b, e); });
   }
 };
+
+// (y, state[, tape]) after checking the shapes and types.
+std::vector<Array> gated_delta_outputs(const Array& q, const Array& k, const Array& v, const Array& g,
+                                       const Array& beta, const Array& state, bool tape) {
+  const char* op = "gated_delta_update";
+  if (q.ndim() != 4 || v.ndim() != 4) fail(op, "q and v must have 4 dimensions.");
+  const int B = q.shape(0), T = q.shape(1), Hk = q.shape(2), Dk = q.shape(3);
+  const int Hv = v.shape(2), Dv = v.shape(3);
+  if (k.shape() != q.shape() || v.shape(0) != B || v.shape(1) != T || Hk == 0 || Hv % Hk != 0 ||
+      g.shape() != Shape{B, T, Hv} || beta.shape() != Shape{B, T, Hv} || state.shape() != Shape{B, Hv, Dv, Dk})
+    fail(op, "Incompatible shapes: q " + shape_text(q.shape()) + ", k " + shape_text(k.shape()) + ", v " +
+                 shape_text(v.shape()) + ", g " + shape_text(g.shape()) + ", beta " + shape_text(beta.shape()) +
+                 ", state " + shape_text(state.shape()) + ".");
+  for (const Array* a : {&q, &k, &v, &g, &beta, &state})
+    if (a->dtype() != Dtype::Float32) fail(op, "All inputs must be float32.");
+  std::vector<Shape> shapes{v.shape(), state.shape()};
+  std::vector<Dtype> dtypes{Dtype::Float32, Dtype::Float32};
+  if (tape) {
+    shapes.push_back(v.shape());
+    dtypes.push_back(Dtype::Float32);
+  }
+  return Array::make_arrays(
+      shapes, dtypes, std::make_shared<GatedDelta>(),
+      {contiguous(q), contiguous(k), contiguous(v), contiguous(g), contiguous(beta), contiguous(state)});
+}
 
 }  // namespace
 
@@ -359,21 +388,13 @@ base::Result<Array> try_scaled_dot_product_attention(const Array& q, const Array
 
 std::pair<Array, Array> gated_delta_update(const Array& q, const Array& k, const Array& v, const Array& g,
                                            const Array& beta, const Array& state) {
-  const char* op = "gated_delta_update";
-  if (q.ndim() != 4 || v.ndim() != 4) fail(op, "q and v must have 4 dimensions.");
-  const int B = q.shape(0), T = q.shape(1), Hk = q.shape(2), Dk = q.shape(3);
-  const int Hv = v.shape(2), Dv = v.shape(3);
-  if (k.shape() != q.shape() || v.shape(0) != B || v.shape(1) != T || Hk == 0 || Hv % Hk != 0 ||
-      g.shape() != Shape{B, T, Hv} || beta.shape() != Shape{B, T, Hv} || state.shape() != Shape{B, Hv, Dv, Dk})
-    fail(op, "Incompatible shapes: q " + shape_text(q.shape()) + ", k " + shape_text(k.shape()) + ", v " +
-                 shape_text(v.shape()) + ", g " + shape_text(g.shape()) + ", beta " + shape_text(beta.shape()) +
-                 ", state " + shape_text(state.shape()) + ".");
-  for (const Array* a : {&q, &k, &v, &g, &beta, &state})
-    if (a->dtype() != Dtype::Float32) fail(op, "All inputs must be float32.");
-  auto outs = Array::make_arrays(
-      {v.shape(), state.shape()}, {Dtype::Float32, Dtype::Float32}, std::make_shared<GatedDelta>(),
-      {contiguous(q), contiguous(k), contiguous(v), contiguous(g), contiguous(beta), contiguous(state)});
+  std::vector<Array> outs = gated_delta_outputs(q, k, v, g, beta, state, false);
   return {outs[0], outs[1]};
+}
+
+std::vector<Array> gated_delta_update_with_tape(const Array& q, const Array& k, const Array& v, const Array& g,
+                                                const Array& beta, const Array& state) {
+  return gated_delta_outputs(q, k, v, g, beta, state, true);
 }
 
 }  // namespace zo::array::fast

@@ -57,5 +57,8 @@ base::Result<Array> try_scaled_dot_product_attention(const Array& q, const Array
 // Returns (y [B, T, Hv, Dv], new state).
 std::pair<Array, Array> gated_delta_update(const Array& q, const Array& k, const Array& v, const Array& g,
                                            const Array& beta, const Array& state);
+// The same, also returning the per-step tape [B, T, Hv, Dv] (kernels/gated_delta.h).
+std::vector<Array> gated_delta_update_with_tape(const Array& q, const Array& k, const Array& v, const Array& g,
+                                                const Array& beta, const Array& state);
 
 }  // namespace zo::array::fast

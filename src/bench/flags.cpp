@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/env.h"
+#include "base/integer_text.h"
 #include "base/text.h"
 
 namespace zo::bench {
@@ -33,7 +34,7 @@ CliResult<std::optional<T>> parse_optional_unsigned_flag(const Args& args, std::
   std::optional<std::size_t> at = value_index(args, flag);
   if (!at) return std::optional<T>();
   const std::string& value = args[*at];
-  auto parsed = parse_unsigned_text(value, std::numeric_limits<T>::max());
+  auto parsed = base::parse_unsigned_text(value, std::numeric_limits<T>::max());
   if (!parsed.ok()) {
     return base::err(
         CliError::usage("invalid value for " + std::string(flag) + ": " + value + " (" + parsed.error() + ")"));
@@ -105,41 +106,25 @@ CliResult<std::optional<std::uint64_t>> parse_optional_u64_flag(const Args& args
   return parse_optional_unsigned_flag<std::uint64_t>(args, flag);
 }
 
-base::Result<std::uint64_t, std::string> parse_unsigned_text(std::string_view text, std::uint64_t max) {
-  if (text.empty()) return base::err(std::string("cannot parse integer from empty string"));
-  std::string_view digits = text[0] == '+' ? text.substr(1) : text;
-  if (digits.empty()) return base::err(std::string("invalid digit found in string"));
-  std::uint64_t value = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return base::err(std::string("invalid digit found in string"));
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (!overflow && (value > (max - d) / 10)) overflow = true;
-    if (!overflow) value = value * 10 + d;
-  }
-  if (overflow) return base::err(std::string("number too large to fit in target type"));
-  return value;
-}
-
 CliError invalid_flag_value(std::string_view flag, std::string_view type_name, std::string_view value) {
   return CliError::usage("invalid value for " + std::string(flag) + ": expected " + std::string(type_name) + ", got " +
                          std::string(value));
 }
 
 CliResult<std::uint32_t> parse_u32_value(std::string_view value, std::string_view flag) {
-  auto v = parse_unsigned_text(value, std::numeric_limits<std::uint32_t>::max());
+  auto v = base::parse_unsigned_text(value, std::numeric_limits<std::uint32_t>::max());
   if (!v.ok()) return base::err(invalid_flag_value(flag, "u32", value));
   return static_cast<std::uint32_t>(*v);
 }
 
 CliResult<std::uint64_t> parse_u64_value(std::string_view value, std::string_view flag) {
-  auto v = parse_unsigned_text(value, std::numeric_limits<std::uint64_t>::max());
+  auto v = base::parse_unsigned_text(value, std::numeric_limits<std::uint64_t>::max());
   if (!v.ok()) return base::err(invalid_flag_value(flag, "u64", value));
   return *v;
 }
 
 CliResult<std::uint64_t> parse_usize_value(std::string_view value, std::string_view flag) {
-  auto v = parse_unsigned_text(value, std::numeric_limits<std::size_t>::max());
+  auto v = base::parse_unsigned_text(value, std::numeric_limits<std::size_t>::max());
   if (!v.ok()) return base::err(invalid_flag_value(flag, "usize", value));
   return *v;
 }
@@ -175,7 +160,7 @@ std::vector<std::string_view> split_list_parts(std::string_view text) {
 CliResult<std::vector<std::uint32_t>> parse_token_list(std::string_view text) {
   std::vector<std::uint32_t> ids;
   for (std::string_view part : split_list_parts(text)) {
-    auto v = parse_unsigned_text(part, std::numeric_limits<std::uint32_t>::max());
+    auto v = base::parse_unsigned_text(part, std::numeric_limits<std::uint32_t>::max());
     if (!v.ok()) {
       return base::err(CliError::usage("invalid token id " + std::string(part) +
                                        "; --tokens expects a comma- or space-separated u32 list"));

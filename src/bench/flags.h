@@ -38,11 +38,6 @@ bool has_flag(const Args& args, std::string_view flag);
 CliResult<std::optional<std::uint32_t>> parse_optional_u32_flag(const Args& args, std::string_view flag);
 CliResult<std::optional<std::uint64_t>> parse_optional_u64_flag(const Args& args, std::string_view flag);
 
-// An unsigned integer of at most `max`: digits with an optional leading '+'. The error is the
-// reason text: "cannot parse integer from empty string", "invalid digit found in string" or
-// "number too large to fit in target type".
-base::Result<std::uint64_t, std::string> parse_unsigned_text(std::string_view text, std::uint64_t max);
-
 // "invalid value for {flag}: expected {type}, got {value}".
 CliError invalid_flag_value(std::string_view flag, std::string_view type_name, std::string_view value);
 // A value already fetched, as u32 / u64 / usize / f32 / bool ("true" or "false"); failures give

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -106,18 +107,7 @@ std::optional<std::string> command_stdout(const std::string& program, const std:
   return std::string(trimmed);
 }
 
-std::optional<std::uint64_t> parse_probe_count(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::optional<std::uint64_t> parse_probe_count(std::string_view text) { return base::parse_uint(text); }
 
 std::optional<std::string> parse_cpu_core_summary(std::string_view hardware) {
   for (std::string_view line : trimmed_lines(hardware)) {

@@ -78,9 +78,11 @@ MlxArray scaled_dot_product_attention_with_mask_and_sinks(const MlxArray& q, con
   return or_fatal(try_scaled_dot_product_attention(q, k, v, scale, mask, sinks));
 }
 
-zo::base::Result<std::pair<MlxArray, MlxArray>> try_gated_delta_update(const MlxArray& q, const MlxArray& k,
-                                                                       const MlxArray& v, const MlxArray& g,
-                                                                       const MlxArray& beta, const MlxArray& state) {
+namespace {
+
+// The argument checks of the gated-delta bindings: the error text, or empty.
+std::string gated_delta_argument_error(const MlxArray& q, const MlxArray& k, const MlxArray& v, const MlxArray& g,
+                                       const MlxArray& beta, const MlxArray& state) {
   auto qs = q.shape();
   auto vs = v.shape();
   auto positive4 = [](const std::vector<int32_t>& s) {
@@ -90,27 +92,60 @@ zo::base::Result<std::pair<MlxArray, MlxArray>> try_gated_delta_update(const Mlx
     }
     return true;
   };
-  if (!positive4(qs) || !positive4(vs))
-    return zo::base::err("gated_delta_update requires positive rank-four Q/K/V shapes");
+  if (!positive4(qs) || !positive4(vs)) return "gated_delta_update requires positive rank-four Q/K/V shapes";
   const int32_t b = qs[0], t = qs[1], hk = qs[2], dk = qs[3], hv = vs[2], dv = vs[3];
   bool ok = k.shape() == qs && vs[0] == b && vs[1] == t && hv % hk == 0 &&
             g.shape() == std::vector<int32_t>{b, t, hv} && beta.shape() == std::vector<int32_t>{b, t, hv} &&
             state.shape() == std::vector<int32_t>{b, hv, dv, dk};
-  if (!ok) return zo::base::err("gated_delta_update has incompatible tensor shapes");
+  if (!ok) return "gated_delta_update has incompatible tensor shapes";
   for (const MlxArray* a : {&q, &k, &v, &g, &beta, &state}) {
-    if (a->dtype() != MlxDtype::Float32) return zo::base::err("gated_delta_update binding requires float32 tensors");
+    if (a->dtype() != MlxDtype::Float32) return "gated_delta_update binding requires float32 tensors";
   }
+  return {};
+}
+
+// One gated-delta call through the shim; the tape slot stays empty unless asked for.
+zo::base::Result<GatedDeltaWithTape> run_gated_delta(const MlxArray& q, const MlxArray& k, const MlxArray& v,
+                                                     const MlxArray& g, const MlxArray& beta, const MlxArray& state,
+                                                     bool with_tape) {
+  if (std::string e = gated_delta_argument_error(q, k, v, g, beta, state); !e.empty()) return zo::base::err(e);
   op_count::add();
   install_recoverable_error_handler();
   mlx_stream s = default_gpu_raw();
-  mlx_array out = mlx_array_new(), new_state = mlx_array_new();
-  if (zo_mlx_gated_delta_update(&out, &new_state, q.raw(), k.raw(), v.raw(), g.raw(), beta.raw(), state.raw(), s) !=
-      0) {
+  mlx_array out = mlx_array_new(), new_state = mlx_array_new(), tape = mlx_array_new();
+  const char* entry = with_tape ? "zo_mlx_gated_delta_update_tape" : "zo_mlx_gated_delta_update";
+  const int rc = with_tape ? zo_mlx_gated_delta_update_tape(&out, &new_state, &tape, q.raw(), k.raw(), v.raw(), g.raw(),
+                                                            beta.raw(), state.raw(), s)
+                           : zo_mlx_gated_delta_update(&out, &new_state, q.raw(), k.raw(), v.raw(), g.raw(), beta.raw(),
+                                                       state.raw(), s);
+  if (rc != 0) {
     mlx_array_free(out);
     mlx_array_free(new_state);
-    return zo::base::err(last_error_message("zo_mlx_gated_delta_update"));
+    mlx_array_free(tape);
+    return zo::base::err(last_error_message(entry));
   }
-  return std::make_pair(MlxArray(out), MlxArray(new_state));
+  GatedDeltaWithTape r{MlxArray(out), MlxArray(new_state), {}};
+  if (with_tape) {
+    r.tape = MlxArray(tape);
+  } else {
+    mlx_array_free(tape);
+  }
+  return r;
+}
+
+}  // namespace
+
+zo::base::Result<std::pair<MlxArray, MlxArray>> try_gated_delta_update(const MlxArray& q, const MlxArray& k,
+                                                                       const MlxArray& v, const MlxArray& g,
+                                                                       const MlxArray& beta, const MlxArray& state) {
+  ZO_TRY(GatedDeltaWithTape r, run_gated_delta(q, k, v, g, beta, state, false));
+  return std::make_pair(std::move(r.y), std::move(r.state));
+}
+
+zo::base::Result<GatedDeltaWithTape> try_gated_delta_update_with_tape(const MlxArray& q, const MlxArray& k,
+                                                                      const MlxArray& v, const MlxArray& g,
+                                                                      const MlxArray& beta, const MlxArray& state) {
+  return run_gated_delta(q, k, v, g, beta, state, true);
 }
 
 }  // namespace mlx_sys::fast

@@ -39,5 +39,12 @@ MlxArray scaled_dot_product_attention_with_mask_and_sinks(const MlxArray& q, con
 zo::base::Result<std::pair<MlxArray, MlxArray>> try_gated_delta_update(const MlxArray& q, const MlxArray& k,
                                                                        const MlxArray& v, const MlxArray& g,
                                                                        const MlxArray& beta, const MlxArray& state);
+// (output, new state, tape [B, T, Hv, Dv] of the per-step deltas (v - S.k) * beta); same inputs.
+struct GatedDeltaWithTape {
+  MlxArray y, state, tape;
+};
+zo::base::Result<GatedDeltaWithTape> try_gated_delta_update_with_tape(const MlxArray& q, const MlxArray& k,
+                                                                      const MlxArray& v, const MlxArray& g,
+                                                                      const MlxArray& beta, const MlxArray& state);
 
 }  // namespace mlx_sys::fast

@@ -90,3 +90,16 @@ int zo_mlx_gated_delta_update(mlx_array* out, mlx_array* state_out, mlx_array q,
     return 0;
   })
 }
+
+int zo_mlx_gated_delta_update_tape(mlx_array* out, mlx_array* state_out, mlx_array* tape_out, mlx_array q, mlx_array k,
+                                   mlx_array v, mlx_array g, mlx_array beta, mlx_array state, mlx_stream s) {
+  ZO_SHIM_GUARD(1, {
+    check_stream(s);
+    std::vector<za::Array> o = za::fast::gated_delta_update_with_tape(
+        unwrap_ref(q), unwrap_ref(k), unwrap_ref(v), unwrap_ref(g), unwrap_ref(beta), unwrap_ref(state));
+    set_slot(out, std::move(o[0]));
+    set_slot(state_out, std::move(o[1]));
+    set_slot(tape_out, std::move(o[2]));
+    return 0;
+  })
+}

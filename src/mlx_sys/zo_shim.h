@@ -169,6 +169,9 @@ int mlx_fast_scaled_dot_product_attention(mlx_array* res, mlx_array queries, mlx
                                           bool option, mlx_stream s);
 int zo_mlx_gated_delta_update(mlx_array* out, mlx_array* state_out, mlx_array q, mlx_array k, mlx_array v, mlx_array g,
                               mlx_array beta, mlx_array state, mlx_stream s);
+// The same, also writing the per-step deltas (v - S.k) * beta [B, T, Hv, Dv] to tape_out.
+int zo_mlx_gated_delta_update_tape(mlx_array* out, mlx_array* state_out, mlx_array* tape_out, mlx_array q, mlx_array k,
+                                   mlx_array v, mlx_array g, mlx_array beta, mlx_array state, mlx_stream s);
 
 // ---- quantisation -------------------------------------------------------------------------
 struct mlx_optional_int {

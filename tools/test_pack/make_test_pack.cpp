@@ -4,6 +4,8 @@
 //                  [--group-size N] [--layers N] [--hidden N] [--heads N] [--kv-heads N]
 //                  [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] [--seed N]
 //                  [--max-shard-bytes N] [--hub]
+//                  [--experts N] [--experts-per-token N] [--expert-intermediate N]
+// --family also takes glm4_moe_lite and deepseek_v3 (latent attention; they need --experts).
 // --hub writes a plain hub checkpoint (no model-manifest.json) that the engine converts on load.
 // --size sets the geometry first; the single geometry flags then override it.
 #include <charconv>
@@ -19,7 +21,8 @@ namespace {
 int usage(const std::string& message) {
   std::fprintf(stderr, "make_test_pack: %s\n", message.c_str());
   std::fprintf(stderr,
-               "usage: make_test_pack --out DIR [--family llama3|qwen3|qwen3_5] [--size tiny|real] "
+               "usage: make_test_pack --out DIR [--family llama3|qwen3|qwen3_5|glm4_moe_lite|deepseek_v3] "
+               "[--size tiny|real] [--experts N] [--experts-per-token N] [--expert-intermediate N] "
                "[--bits 4|8|16] [--dtype bf16|f16|f32] [--group-size N] [--layers N] [--hidden N] [--heads N] "
                "[--kv-heads N] [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] "
                "[--seed N] [--max-shard-bytes N] [--hub]\n");
@@ -86,6 +89,9 @@ int main(int argc, char** argv) {
     else if (a == "--head-dim") field = &o.head_dim;
     else if (a == "--intermediate") field = &o.intermediate;
     else if (a == "--vocab") field = &o.vocab;
+    else if (a == "--experts") field = &o.experts;
+    else if (a == "--experts-per-token") field = &o.experts_per_token;
+    else if (a == "--expert-intermediate") field = &o.expert_intermediate;
     else return usage("unknown option " + std::string(a));
     if (field && !parse_number(v, *field)) return usage("bad number " + std::string(v));
   }

@@ -72,6 +72,7 @@ void gated_delta_update(const GatedDeltaArgs& a, int64_t p0, int64_t p1) {
         float* row = S + j * Dk;
         const float kv = decay_dot(row, k, g, Dk);
         const float delta = (v[j] - kv) * beta;
+        if (a.tape != nullptr) a.tape[(bt * a.Hv + h) * Dv + j] = delta;
         y[j] = update_dot(row, k, q, delta, Dk);
       }
     }

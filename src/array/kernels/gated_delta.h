@@ -6,6 +6,8 @@
 //
 // Value head h reads key head h * Hk / Hv. Per token t and value row j:
 //   S[j] <- g * S[j];  kv = S[j] . k;  S[j] <- S[j] + beta * (v[j] - kv) * k;  y[j] = S[j] . q
+// With a tape, tape[b, t, h, j] receives the step's delta (v[j] - kv) * beta: with the keys and
+// decays it rebuilds the state after any prefix (S <- g * S + delta * k per step).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,7 @@ struct GatedDeltaArgs {
   int64_t B = 1, T = 1, Hk = 1, Hv = 1, Dk = 0, Dv = 0;
   float* y = nullptr;
   float* state_out = nullptr;
+  float* tape = nullptr;  // optional [B, T, Hv, Dv]
 };
 
 // Runs the recurrence for (batch row, value head) pairs [p0, p1) of the B * Hv pairs.

@@ -248,6 +248,7 @@ TEST(PrefixCacheExecution, DiskEntryServesARestartedRunner) {
   EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_restore_source"), 3u);
   EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 64u);
   EXPECT_GT(summed(g.outcomes, "zo_mlx_prefix_cache_disk_bytes_read_kib"), 0u);
+  EXPECT_EQ(summed(g.outcomes, "zo_mlx_prefix_cache_disk_store_enqueued"), 0u) << "the entry is not written again";
 }
 
 TEST(PrefixCacheExecution, AdaptiveAdmissionReasons) {

@@ -110,7 +110,7 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
     }
     std::optional<std::vector<std::uint8_t>> disk_key;
     if (len == full) disk_key = disk_key_bytes_for(*caches, key, tokens);
-    const bool disk_wanted = disk_key.has_value() && !disk_entry_exists(*caches, key, tokens);
+    const bool disk_wanted = disk_key.has_value() && !disk_entry_exists_or_pending(*caches, *disk_key);
     if (!disk_wanted && len < floor && !native_wanted) {
       pfx_dbg("store-loop-skip", fmt::format("below_retention_floor prefix={} floor={}", len, floor));
       continue;
@@ -170,7 +170,9 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
     auto payload = std::make_shared<const std::vector<std::uint8_t>>(clone.serialize_to_bytes());
     const std::uint64_t serialize_us = std::min<std::uint64_t>(store_micros_since(serialize_start), UINT32_MAX);
     bool admitted = false;
-    if (len == full && has_disk_cache(*caches)) {
+    // An entry already on disk holds these very bytes (its name is the digest of the key):
+    // it is not written again.
+    if (len == full && has_disk_cache(*caches) && (disk_wanted || !disk_key.has_value())) {
       if (!caches->artifact_fingerprint.has_value()) {
         t.disk_admission_reason_code = 10;
         store_add1(t.disk_admission_rejected);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
@@ -89,6 +91,12 @@ TEST(HybridVerifyWindow, PartialAcceptanceLeavesTheStatesOfDecodingTheAcceptedTo
         for (size_t i = 0; i < accepted; ++i) decode_step(p, want, window[i]);
 
         MlxKVCache verify = verify_window_on_clone(p, base, window, target_verify);
+        // The tape route runs when the ctest entry with tape capture sets the switches.
+        const char* tape_env = std::getenv("ZO_MLX_MTP_LINEAR_TAPE_CAPTURE");
+        const char* skip_env = std::getenv("ZO_MLX_MTP_SKIP_PREFIX_CHECKPOINT");
+        const bool taped = target_verify && tape_env != nullptr && std::string(tape_env) == "1" &&
+                           skip_env != nullptr && std::string(skip_env) == "0";
+        EXPECT_EQ(verify.linear_layer_state(0).slots[10].has_value(), taped) << what;
         for (size_t il = 0; il < p.weights->layers.size(); ++il) {
           if (!p.weights->layers[il].linear_attention) continue;
           ASSERT_TRUE(linear_attention::replay_linear_attention_mtp_prefix(p.config, p.weights->layers[il], base,
@@ -103,7 +111,7 @@ TEST(HybridVerifyWindow, PartialAcceptanceLeavesTheStatesOfDecodingTheAcceptedTo
       // The checkpoint after the first row restores exactly one accepted token.
       MlxKVCache verify = verify_window_on_clone(p, base, window, target_verify);
       const bool restored = verify.restore_linear_prefix_checkpoint();
-      EXPECT_EQ(restored, !target_verify) << p.name << " (the target-verify scope skips the checkpoint)";
+      EXPECT_EQ(restored, !target_verify) << p.name << " (the target-verify routes keep no checkpoint)";
       if (restored) {
         ASSERT_TRUE(verify.trim_to(base.seq_len() + 1));
         MlxKVCache want = base.clone();

@@ -29,6 +29,7 @@ struct Recurrence {
   MlxArray y;
   MlxArray state;
   std::optional<MlxArray> checkpoint;
+  std::optional<MlxArray> tape;
 };
 
 bool processed_stash_enabled() {
@@ -41,7 +42,12 @@ Recurrence verify_window_recurrence(const LinearAttentionWeights& w, const PostI
   const bool target_verify = fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify);
   if (target_verify && fastpath::mtp_skip_prefix_checkpoint_enabled()) {
     auto [y, s] = gated_delta_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state);
-    return {std::move(y), std::move(s), std::nullopt};
+    return {std::move(y), std::move(s), std::nullopt, std::nullopt};
+  }
+  if (target_verify && fastpath::mtp_linear_tape_capture_env()) {
+    if (auto r = gated_delta_kernel_with_tape(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state)) {
+      return {std::move(r->y), std::move(r->state), std::nullopt, std::move(r->tape)};
+    }
   }
   const std::vector<int32_t> qs = p.q.shape();
   if (qs.size() != 4 || p.v.ndim() != 4)
@@ -49,7 +55,7 @@ Recurrence verify_window_recurrence(const LinearAttentionWeights& w, const PostI
   if (qs[1] < 2) forward::forward_fatal("gated-delta prefix checkpoint requires a multi-token sequence");
   if (qs[0] != 1) forward::forward_fatal("lazy gated-delta checkpoint currently supports decode batch 1 only");
   if (auto r = gated_delta_decode_seq_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state)) {
-    return {std::move(r->y), std::move(r->state), std::move(r->checkpoint)};
+    return {std::move(r->y), std::move(r->state), std::move(r->checkpoint), std::nullopt};
   }
   // Windows longer than the maximum verify window: one decode step per row.
   std::vector<MlxArray> ys;
@@ -64,7 +70,7 @@ Recurrence verify_window_recurrence(const LinearAttentionWeights& w, const PostI
   }
   std::vector<const MlxArray*> parts;
   for (const MlxArray& y : ys) parts.push_back(&y);
-  return {ops::concatenate(parts, 1), std::move(s), std::move(checkpoint)};
+  return {ops::concatenate(parts, 1), std::move(s), std::move(checkpoint), std::nullopt};
 }
 
 bool gated_norm_full_gate(const ModelConfig& config, const LinearAttentionWeights& w, size_t layer_index) {
@@ -134,7 +140,7 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
   std::optional<MlxArray> prefix_conv;
   if (!checkpoint_wanted) {
     auto [y, s] = gated_delta_kernel(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, state);
-    r = Recurrence{std::move(y), std::move(s), std::nullopt};
+    r = Recurrence{std::move(y), std::move(s), std::nullopt, std::nullopt};
   } else {
     prefix_conv =
         p.prefix_conv_state ? p.prefix_conv_state : linear_attention_conv_prefix_state(c, in.qkv, conv_state, 1);
@@ -154,6 +160,8 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
   }
   linear_attention_profile_eval_elapsed(profiling, 9, t1, {&r.y, &r.state});
   cache.set_linear_state(layer_index, p.new_conv_state, r.state);
+  // The tape stash keeps the stream and a and drops b and the processed stash.
+  if (r.tape) cache.set_linear_mtp_tape_stash(layer_index, in.qkv, in.a, *r.tape);
   if (prefix_conv && r.checkpoint) {
     if (!cache.linear_capture_active()) forward::forward_fatal("linear prefix checkpoint requires an active capture");
     LinearLayerState& ls = cache.linear_layer_state_mut(layer_index);

@@ -10,7 +10,8 @@
 //   - for windows of two or more rows, either the checkpoint pair (states after the first row)
 //     or, inside the target-verify scope with ZO_MLX_MTP_SKIP_PREFIX_CHECKPOINT (default), no
 //     checkpoint; with throughput MTP or ZO_MLX_MTP_REUSE_PROCESSED_GDN the processed q, k, v
-//     stash as well.
+//     stash as well; inside the target-verify scope with ZO_MLX_MTP_LINEAR_TAPE_CAPTURE (and the
+//     prefix checkpoint not skipped) the tape stash (stream, a, per-step deltas) instead.
 // replay.h rebuilds the state from them.
 //
 // Thread rules: the request's forward thread.

@@ -68,6 +68,51 @@ std::pair<MlxArray, MlxArray> gated_delta_kernel(const MlxArray& q, const MlxArr
   return {std::move(y), std::move(s)};
 }
 
+std::optional<GatedDeltaTaped> gated_delta_kernel_with_tape(const MlxArray& q, const MlxArray& k, const MlxArray& v,
+                                                            const MlxArray& a_log, const MlxArray& a_raw,
+                                                            const MlxArray& dt_bias, const MlxArray& b_raw,
+                                                            const MlxArray& state) {
+  if (q.ndim() != 4 || v.ndim() != 4) return std::nullopt;
+  const GdGeometry g = gd_geometry(q, v);
+  if (g.b != 1 || g.hk <= 0 || g.dk <= 0 || g.dk % 32 != 0 || g.hv % g.hk != 0) return std::nullopt;
+  if (g.t < 2 || static_cast<uint64_t>(g.t) > fastpath::qwen_linear_mtp_max_verify_seq()) return std::nullopt;
+  auto [gamma, beta] = gated_delta_gates(a_log, a_raw, dt_bias, b_raw, q.dtype());
+  auto r = mlx_sys::fast::try_gated_delta_update_with_tape(as_f32(q), as_f32(k), as_f32(v), gamma, beta, as_f32(state));
+  if (!r.ok()) return std::nullopt;
+  mlx_sys::fast::GatedDeltaWithTape out = std::move(r).value();
+  if (q.dtype() != MlxDtype::Float32) out.y = ops::astype(out.y, q.dtype());
+  if (state.dtype() != MlxDtype::Float32) out.state = ops::astype(out.state, state.dtype());
+  return GatedDeltaTaped{std::move(out.y), std::move(out.state), std::move(out.tape)};
+}
+
+std::optional<MlxArray> replay_gated_delta_tape(const MlxArray& k, const MlxArray& a_log, const MlxArray& a_raw,
+                                                const MlxArray& dt_bias, const MlxArray& tape, const MlxArray& state,
+                                                uint64_t steps) {
+  if (k.ndim() != 4 || tape.ndim() != 4) return std::nullopt;
+  const std::vector<int32_t> ks = k.shape(), ts = tape.shape();
+  const int32_t t = ks[1], hk = ks[2], dk = ks[3], hv = ts[2], dv = ts[3];
+  if (ks[0] != 1 || ts[0] != 1 || ts[1] != t || steps < 1 || steps >= (1ull << 31)) return std::nullopt;
+  if (hk < 1 || dk < 1 || dk % 32 != 0 || t < 1 || t > 4 || steps > static_cast<uint64_t>(t) || hv % hk != 0) {
+    return std::nullopt;
+  }
+  // Decays of the window; the step sizes are folded into the tape.
+  const MlxArray zeros = ops::zeros(a_raw.shape(), MlxDtype::Float32);
+  const MlxArray gamma = gated_delta_gates(a_log, a_raw, dt_bias, zeros, MlxDtype::Float32).first;
+  // Keys per value head: [1, T, Hv, Dk].
+  const MlxArray k_heads = ops::repeat_axis(as_f32(k), hv / hk, 2);
+  const MlxArray tape32 = as_f32(tape);
+  MlxArray s = as_f32(state);
+  for (int32_t i = 0; i < static_cast<int32_t>(steps); ++i) {
+    const MlxArray g_t = ops::reshape(ops::slice(gamma, {0, i, 0}, {1, i + 1, hv}, {1, 1, 1}), {1, hv, 1, 1});
+    const MlxArray d_t =
+        ops::reshape(ops::slice(tape32, {0, i, 0, 0}, {1, i + 1, hv, dv}, {1, 1, 1, 1}), {1, hv, dv, 1});
+    const MlxArray k_t =
+        ops::reshape(ops::slice(k_heads, {0, i, 0, 0}, {1, i + 1, hv, dk}, {1, 1, 1, 1}), {1, hv, 1, dk});
+    s = ops::add(ops::multiply(s, g_t), ops::multiply(d_t, k_t));
+  }
+  return state.dtype() == MlxDtype::Float32 ? s : ops::astype(s, state.dtype());
+}
+
 std::optional<GatedDeltaCheckpointed> gated_delta_decode_seq_kernel(const MlxArray& q, const MlxArray& k,
                                                                     const MlxArray& v, const MlxArray& a_log,
                                                                     const MlxArray& a_raw, const MlxArray& dt_bias,

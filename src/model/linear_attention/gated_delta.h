@@ -46,6 +46,26 @@ std::optional<GatedDeltaCheckpointed> gated_delta_decode_seq_kernel(const MlxArr
                                                                     const MlxArray& a_raw, const MlxArray& dt_bias,
                                                                     const MlxArray& b_raw, const MlxArray& state);
 
+// A verify window with its tape: (y, new state, tape [1, T, Hv, Dv] float32 of the per-step
+// deltas (v[j] - S[j].k) * beta, S already decayed). None unless q and v have rank 4, batch 1,
+// Dk a positive multiple of 32, Hv a multiple of Hk and 2 <= T <= the maximum verify window.
+struct GatedDeltaTaped {
+  MlxArray y, state, tape;
+};
+std::optional<GatedDeltaTaped> gated_delta_kernel_with_tape(const MlxArray& q, const MlxArray& k, const MlxArray& v,
+                                                            const MlxArray& a_log, const MlxArray& a_raw,
+                                                            const MlxArray& dt_bias, const MlxArray& b_raw,
+                                                            const MlxArray& state);
+
+// The state after the first `steps` tokens of a taped window: S <- gamma_t * S + delta_t * k_t
+// for t < steps, from the window's keys k [1, T, Hk, Dk], decay inputs a_raw [1, T, Hv] and tape.
+// Equal, bit for bit, to running the recurrence over those tokens. None unless k and the tape
+// have rank 4 and batch 1, 1 <= steps <= T <= 4, the tape has T rows, Dk is a positive multiple of
+// 32 and the tape's value heads are a multiple of Hk.
+std::optional<MlxArray> replay_gated_delta_tape(const MlxArray& k, const MlxArray& a_log, const MlxArray& a_raw,
+                                                const MlxArray& dt_bias, const MlxArray& tape, const MlxArray& state,
+                                                uint64_t steps);
+
 // Row i of a window along axis 1, made contiguous: x[:, i:i+1, ...]. Lower ranks are fatal.
 MlxArray slice_seq_row_4d(const MlxArray& x, int32_t i);
 MlxArray slice_seq_row_3d(const MlxArray& x, int32_t i);

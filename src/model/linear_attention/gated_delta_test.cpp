@@ -153,6 +153,39 @@ TEST(GatedDeltaKernel, SplittingTheSequenceIsExact) {
   EXPECT_EQ(doubles_of(seq->checkpoint), doubles_of(*after_first));
 }
 
+// The tape of a window replays to the state after every prefix of it, bit for bit.
+TEST(GatedDeltaKernel, TapeReplaysEveryPrefixExactly) {
+  for (MlxDtype act : {MlxDtype::Float32, MlxDtype::Bfloat16}) {
+    const GdInputs in = random_gd_inputs(1, 4, 2, 32, 4, 16, 13);
+    const GdArrays a = arrays_of(in, act);
+    auto taped = gated_delta_kernel_with_tape(a.q, a.k, a.v, a.a_log, a.a, a.dt, a.b, a.state);
+    ASSERT_TRUE(taped);
+    EXPECT_EQ(taped->tape.shape(), (std::vector<int32_t>{1, 4, 4, 16}));
+    EXPECT_EQ(taped->tape.dtype(), MlxDtype::Float32);
+    auto [y, s] = gated_delta_kernel(a.q, a.k, a.v, a.a_log, a.a, a.dt, a.b, a.state);
+    EXPECT_EQ(doubles_of(taped->y), doubles_of(y));
+    EXPECT_EQ(doubles_of(taped->state), doubles_of(s));
+    MlxArray st = a.state;
+    for (int steps = 1; steps <= 4; ++steps) {
+      const int i = steps - 1;
+      st = gated_delta_kernel(slice_seq_row_4d(a.q, i), slice_seq_row_4d(a.k, i), slice_seq_row_4d(a.v, i), a.a_log,
+                              slice_seq_row_3d(a.a, i), a.dt, slice_seq_row_3d(a.b, i), st)
+               .second;
+      auto replayed = replay_gated_delta_tape(a.k, a.a_log, a.a, a.dt, taped->tape, a.state, steps);
+      ASSERT_TRUE(replayed) << steps;
+      EXPECT_EQ(doubles_of(*replayed), doubles_of(st)) << "steps " << steps;
+    }
+    EXPECT_FALSE(replay_gated_delta_tape(a.k, a.a_log, a.a, a.dt, taped->tape, a.state, 0));
+    EXPECT_FALSE(replay_gated_delta_tape(a.k, a.a_log, a.a, a.dt, taped->tape, a.state, 5));
+  }
+  // A single token, a window longer than the verify window and a batch of two have no tape.
+  for (auto [b, t] : {std::pair{1, 1}, std::pair{1, 5}, std::pair{2, 3}}) {
+    const GdInputs in = random_gd_inputs(b, t, 1, 32, 2, 8, 2);
+    const GdArrays a = arrays_of(in, MlxDtype::Float32);
+    EXPECT_FALSE(gated_delta_kernel_with_tape(a.q, a.k, a.v, a.a_log, a.a, a.dt, a.b, a.state)) << b << " " << t;
+  }
+}
+
 TEST(GatedDeltaKernel, DecodeSeqDeclinesWindowsItCannotServe) {
   struct Case {
     const char* name;

@@ -17,7 +17,7 @@ namespace {
 
 // Slots of the verify stashes in LinearLayerState: the q/k/v stream, a, b, the processed
 // q, k, v.
-constexpr size_t kStashStream = 4, kStashA = 5, kStashB = 6, kStashQ = 7, kStashK = 8, kStashV = 9;
+constexpr size_t kStashStream = 4, kStashA = 5, kStashB = 6, kStashQ = 7, kStashK = 8, kStashV = 9, kStashTape = 10;
 
 }  // namespace
 
@@ -37,6 +37,21 @@ bool replay_linear_attention_mtp_prefix(const ModelConfig& config, const LayerWe
   if (layer_index >= verify.layer_count()) return false;
   const LinearLayerState& st = verify.linear_layer_state(layer_index);
   const auto& slots = st.slots;
+  if (slots[kStashStream] && slots[kStashA] && slots[kStashTape]) {
+    // Tape route: the keys of the accepted rows (post-input over the stashed stream) and the
+    // recorded deltas rebuild the state without the values, queries or step sizes.
+    const auto stream_p = mtp_projection_prefix(*slots[kStashStream], p);
+    const auto a_p = mtp_projection_prefix(*slots[kStashA], p);
+    const auto tape_p = mtp_projection_prefix(*slots[kStashTape], p);
+    if (!stream_p || !a_p || !tape_p) return false;
+    const LinearStateRef s0 = before.linear_state(layer_index);
+    PostInput post = linear_attention_post_input(config, w, *stream_p, s0.conv, false);
+    const MlxArray rec0 = s0.recurrent ? *s0.recurrent : initial_recurrent_state_zeros(c);
+    std::optional<MlxArray> s = replay_gated_delta_tape(post.k, w.a_log, *a_p, w.dt_bias, *tape_p, rec0, p);
+    if (!s) return false;
+    verify.set_linear_state(layer_index, std::move(post.new_conv_state), std::move(*s));
+    return true;
+  }
   if (!slots[kStashStream] || !slots[kStashA] || !slots[kStashB]) return false;
   const bool use_processed =
       (fastpath::mtp_reuse_processed_gdn_env() || fastpath::qwen_linear_throughput_mtp_enabled()) && slots[kStashQ] &&

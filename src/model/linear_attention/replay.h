@@ -9,7 +9,9 @@
 //   - processed route (processed q, k, v stashed and a convolution tail before the window):
 //     the recurrence over the first p rows; the tail after p rows from the stashed stream;
 //   - recompute route (projection stash only): the post-input stage and the recurrence over the
-//     first p rows of the stashed stream.
+//     first p rows of the stashed stream;
+//   - tape route (a tape stash, which takes precedence): the keys of the first p rows from the
+//     post-input stage and the recorded per-step deltas (replay_gated_delta_tape).
 //
 //   for (layer il of the linear layers, in order)
 //     if (!replay_linear_attention_mtp_prefix(config, weights.layers[il], before, verify, il, p)) fallback();

@@ -594,6 +594,8 @@ TEST(DiskPrefixWriter, CountersAreReadAndResetAndFailuresCounted) {
   }
   EXPECT_EQ(total.committed, 1u);
   EXPECT_EQ(total.failed, 1u);
+  EXPECT_FALSE(writer->is_pending(key_for(1)));
+  EXPECT_FALSE(writer->is_pending(key_for(2)));
   const DiskWriterCounters again = writer->take_counters();
   EXPECT_EQ(again.committed + again.failed, 0u);
   EXPECT_TRUE(writer->cost_model()->read().calibrated);

@@ -31,6 +31,11 @@ void writer_loop(base::Receiver<DiskPrefixWriteJob> rx, std::shared_ptr<DiskPref
     const std::uint64_t t0 = steady_ns();
     const std::vector<std::uint8_t>& payload = *job->payload;
     auto r = disk->insert_parts(job->key_bytes, payload, job->sampled_token, job->prefill_us, job->serialize_us);
+    {
+      // Unmarked before the counters move, so that a caller who sees the commit sees the entry.
+      std::lock_guard<std::mutex> lock(shared->pending_mu);
+      if (auto it = shared->pending.find(job->key_bytes); it != shared->pending.end()) shared->pending.erase(it);
+    }
     if (r.ok()) {
       const std::uint64_t micros = elapsed_micros(t0, steady_ns());
       if (!payload.empty() && micros >= 1) {
@@ -117,9 +122,24 @@ base::Result<std::shared_ptr<DiskPrefixCacheWriter>, std::string> DiskPrefixCach
 
 DiskPrefixCacheWriter::Offer DiskPrefixCacheWriter::try_offer(DiskPrefixWriteJob job) {
   if (!sender_.has_value()) return Offer::Closed;
+  std::vector<std::uint8_t> key = job.key_bytes;
+  {
+    // Marked before the thread can see the job, so that it never unmarks a key not yet marked.
+    std::lock_guard<std::mutex> lock(shared_->pending_mu);
+    shared_->pending.insert(key);
+  }
   auto r = sender_->try_send(std::move(job));
   if (r.ok()) return Offer::Accepted;
+  {
+    std::lock_guard<std::mutex> lock(shared_->pending_mu);
+    if (auto it = shared_->pending.find(key); it != shared_->pending.end()) shared_->pending.erase(it);
+  }
   return r.error() == base::SendError::kFull ? Offer::Full : Offer::Closed;
+}
+
+bool DiskPrefixCacheWriter::is_pending(std::span<const std::uint8_t> key_bytes) const {
+  std::lock_guard<std::mutex> lock(shared_->pending_mu);
+  return shared_->pending.count(std::vector<std::uint8_t>(key_bytes.begin(), key_bytes.end())) != 0;
 }
 
 DiskWriterCounters DiskPrefixCacheWriter::take_counters() {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/env.h"
+#include "base/integer_text.h"
 
 namespace zo::server::config {
 namespace {
@@ -65,15 +66,8 @@ std::string join(const std::vector<std::string_view>& items) {
 
 template <class T>
 base::Result<T> parse_unsigned(std::string_view text) {
-  if (text.empty()) return base::err(": cannot parse integer from empty string");
-  std::optional<std::uint64_t> v = base::parse_uint(text);
-  if (!v) {
-    std::string_view digits = text[0] == '+' ? text.substr(1) : text;
-    bool all_digits = !digits.empty();
-    for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
-    if (all_digits) return base::err(": number too large to fit in target type");
-    return base::err(": invalid digit found in string");
-  }
+  auto v = base::parse_unsigned_text(text, std::numeric_limits<std::uint64_t>::max());
+  if (!v.ok()) return base::err(": " + v.error());
   if (*v > std::numeric_limits<T>::max()) {
     return base::err(": " + std::to_string(*v) + " is not in 0..=" + std::to_string(std::numeric_limits<T>::max()));
   }

@@ -44,6 +44,25 @@ class ServingTest : public ::testing::Test {
 TempDir* ServingTest::dir_ = nullptr;
 ServerProcess* ServingTest::server_ = nullptr;
 
+// The output tokens of a /v1/generate of `prompt` that ignores EOS; empty after a failed check.
+std::vector<std::uint32_t> generated_tokens(ServerProcess& server, const std::string& prompt, int max_out) {
+  http::Headers h;
+  h.set("content-type", "application/json");
+  auto reply = server.request("POST", "/v1/generate", h,
+                              R"({"input_tokens":)" + prompt + R"(,"max_output_tokens":)" + std::to_string(max_out) +
+                                  R"(,"sampling":{"ignore_eos":true}})");
+  std::vector<std::uint32_t> out;
+  EXPECT_TRUE(reply.ok()) << reply.error();
+  if (!reply.ok()) return out;
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  auto json = base::json::parse(reply->body);
+  const base::json::Value* tokens = json.ok() ? json->find("output_tokens") : nullptr;
+  EXPECT_TRUE(tokens && tokens->is_array()) << reply->body;
+  if (tokens == nullptr || !tokens->is_array()) return out;
+  for (const base::json::Value& t : tokens->items()) out.push_back(static_cast<std::uint32_t>(t.as_u64().value_or(0)));
+  return out;
+}
+
 TEST_F(ServingTest, ListeningLineShowsTheBindTextModelAndTier) {
   EXPECT_EQ(server_->listening_line(),
             "zo-engine-server preview listening on http://127.0.0.1:0 model_id=tiny "
@@ -85,15 +104,7 @@ TEST(HubCheckpointServing, ConvertedAtStartUpAndServed) {
   ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "hub"});
   ASSERT_TRUE(server.started()) << server.stderr_text();
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "model-manifest.json"));
-  http::Headers h;
-  h.set("content-type", "application/json");
-  auto reply = server.request("POST", "/v1/generate", h,
-                              R"({"input_tokens":[11,12,13],"max_output_tokens":4,"sampling":{"ignore_eos":true}})");
-  ASSERT_TRUE(reply.ok()) << reply.error();
-  ASSERT_EQ(reply->status, 200) << reply->body;
-  auto json = base::json::parse(reply->body);
-  ASSERT_TRUE(json.ok()) << reply->body;
-  EXPECT_EQ(json->find("output_tokens")->items().size(), 4u);
+  EXPECT_EQ(generated_tokens(server, "[11,12,13]", 4).size(), 4u);
 }
 
 // Mixture-of-experts packs (softmax-routed qwen3 experts, and glm4_moe_lite with latent
@@ -109,26 +120,15 @@ TEST(ExpertPackServing, GreedyTokensFollowTheReference) {
     ASSERT_TRUE(zo::tools::write_test_pack(dir.path(), opts).ok());
     ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "experts"});
     ASSERT_TRUE(server.started()) << server.stderr_text();
-    http::Headers h;
-    h.set("content-type", "application/json");
-    auto reply =
-        server.request("POST", "/v1/generate", h,
-                       R"({"input_tokens":[11,12,13,14,15],"max_output_tokens":8,"sampling":{"ignore_eos":true}})");
-    ASSERT_TRUE(reply.ok()) << reply.error();
-    ASSERT_EQ(reply->status, 200) << reply->body;
-    auto json = base::json::parse(reply->body);
-    ASSERT_TRUE(json.ok()) << reply->body;
-    const base::json::Value* tokens = json->find("output_tokens");
-    ASSERT_TRUE(tokens && tokens->is_array()) << reply->body;
-    ASSERT_EQ(tokens->items().size(), 8u);
+    const std::vector<std::uint32_t> tokens = generated_tokens(server, "[11,12,13,14,15]", 8);
+    ASSERT_EQ(tokens.size(), 8u);
 
     auto ref = zo::tools::load_reference_weights(dir.path());
     ASSERT_TRUE(ref.ok()) << ref.error();
     zo::tools::ReferenceCache cache(ref.value());
     const std::vector<std::uint32_t> prompt{11, 12, 13, 14, 15};
     std::vector<double> logits = zo::tools::reference_forward(ref.value(), cache, prompt).back();
-    for (const base::json::Value& t : tokens->items()) {
-      const auto tok = static_cast<std::uint32_t>(*t.as_u64());
+    for (const std::uint32_t tok : tokens) {
       const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
       const auto [lo, hi] = std::minmax_element(logits.begin(), logits.end());
       EXPECT_LT(logits[best] - logits[tok], 1e-2 * (*hi - *lo) + 1e-12)
