@@ -117,10 +117,28 @@ base::Result<StartupPlan> plan_startup(const config::ServerArgs& args) {
   return plan;
 }
 
+sdk::PreviewBackendRequest delegated_backend_request(const config::ServerArgs& args) {
+  sdk::PreviewBackendRequest backend;
+  backend.llama_cli_path = args.llama_cli_path;
+  backend.llama_model_path = args.llama_model_path;
+  backend.llama_server_url = args.llama_server_url;
+  backend.delegated_timeouts.connect = std::chrono::seconds(args.delegated_http_connect_timeout_secs);
+  backend.delegated_timeouts.read = std::chrono::seconds(args.delegated_http_read_timeout_secs);
+  backend.delegated_timeouts.write = std::chrono::seconds(args.delegated_http_write_timeout_secs);
+  if (args.support_tier == config::PreviewSupportTier::LlamaCpp) {
+    backend.support_tier = sdk::SupportTier::LlamaCpp;
+    backend.route = sdk::PreviewBackendRoute::LlamaCppBypass;
+  } else {
+    // The mlx-lm tier: no explicit route, the tier decides.
+    backend.mlx_lm_server_url = args.mlx_lm_server_url;
+    backend.support_tier = sdk::SupportTier::MlxLmDelegated;
+  }
+  return backend;
+}
+
 base::Result<sdk::EngineSessionConfig> build_session_config(const config::ServerArgs& args, const StartupPlan& plan) {
   sdk::PreviewSessionConfigRequest request;
-  // Delegated backends are refused before this point, so the request is the native one.
-  request.backend = sdk::PreviewBackendRequest::shipping_mlx();
+  request.backend = plan.native ? sdk::PreviewBackendRequest::shipping_mlx() : delegated_backend_request(args);
   request.prefill_chunk = args.prefill_chunk;
   request.max_batch_tokens = plan.max_batch_tokens;
   request.block_size_tokens = args.block_size_tokens;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/config/args.h"
 #include "server/state/test_support.h"
 
 namespace zo::server::app {
@@ -13,6 +14,65 @@ StartupPlan plan_for(std::string id) {
   StartupPlan plan;
   plan.model_id = std::move(id);
   return plan;
+}
+
+// The backend options choose native or delegated serving; the delegated tiers take their server,
+// program and timeout options, and a tier without what it needs ends start-up.
+TEST(StartupBackendTest, DelegatedOptionsBecomeTheSessionsBackend) {
+  auto session_of = [](std::vector<std::string> extra) -> base::Result<sdk::EngineSessionConfig> {
+    std::vector<std::string> argv = {"zo-engine-server", "--model-id", "m", "--mlx-model-artifacts-dir", "/m"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto args = config::parse_server_args(argv);
+    if (!args.ok()) return base::err(args.error().text);
+    ZO_TRY(StartupPlan plan, plan_startup(*args));
+    return build_session_config(*args, plan);
+  };
+  auto cli = session_of({"--support-tier", "llama-cpp", "--llama-model-path", "m.gguf"});
+  ASSERT_TRUE(cli.ok()) << cli.error();
+  EXPECT_EQ(cli->selected_backend, sdk::SelectedBackend::LlamaCpp);
+  ASSERT_TRUE(cli->llama_backend.has_value());
+  const auto* program = std::get_if<sdk::LlamaCppCliConfig>(&*cli->llama_backend);
+  ASSERT_NE(program, nullptr);
+  EXPECT_EQ(program->cli_path, "llama-cli");
+  EXPECT_EQ(program->model_path, "m.gguf");
+
+  auto server = session_of({"--support-tier", "llama-cpp", "--llama-server-url", "http://127.0.0.1:9",
+                            "--delegated-http-read-timeout-secs", "7"});
+  ASSERT_TRUE(server.ok()) << server.error();
+  const auto* url = std::get_if<sdk::LlamaCppServerConfig>(&*server->llama_backend);
+  ASSERT_NE(url, nullptr);
+  EXPECT_EQ(url->base_url, "http://127.0.0.1:9");
+  EXPECT_EQ(url->timeouts.connect, std::chrono::seconds(30));
+  EXPECT_EQ(url->timeouts.read, std::chrono::seconds(7));
+  EXPECT_EQ(url->timeouts.write, std::chrono::seconds(300));
+
+  auto mlx_lm = session_of({"--support-tier", "mlx-lm-delegated", "--mlx-lm-server-url", "http://127.0.0.1:8"});
+  ASSERT_TRUE(mlx_lm.ok()) << mlx_lm.error();
+  EXPECT_EQ(mlx_lm->selected_backend, sdk::SelectedBackend::MlxLmDelegated);
+  ASSERT_TRUE(mlx_lm->mlx_lm_backend.has_value());
+  EXPECT_EQ(mlx_lm->mlx_lm_backend->base_url, "http://127.0.0.1:8");
+
+  // --mlx serves natively whatever the tier (the native session then needs a supported host).
+  auto native_args = config::parse_server_args(std::vector<std::string>{"zo-engine-server", "--model-id", "m",
+                                                                        "--mlx-model-artifacts-dir", "/m",
+                                                                        "--support-tier", "llama-cpp", "--mlx"});
+  ASSERT_TRUE(native_args.ok());
+  auto native_plan = plan_startup(*native_args);
+  ASSERT_TRUE(native_plan.ok()) << native_plan.error();
+  EXPECT_TRUE(native_plan->native);
+
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--support-tier", "llama-cpp"}, "support_tier llama_cpp requires llama_server_url or llama_model_path"},
+      {{"--support-tier", "llama-cpp", "--llama-model-path", "m.gguf", "--llama-server-url", "http://x"},
+       "support_tier llama_cpp accepts either llama_server_url or llama_model_path, not both"},
+      {{"--support-tier", "mlx-lm-delegated"}, "support_tier mlx_lm_delegated requires mlx_lm_server_url"},
+      {{"--delegated-http-read-timeout-secs", "0"}, "delegated HTTP timeout values must be greater than zero"},
+  };
+  for (const auto& [extra, message] : refused) {
+    auto r = session_of(extra);
+    ASSERT_FALSE(r.ok()) << message;
+    EXPECT_EQ(r.error(), message);
+  }
 }
 
 TEST(StartupModelTest, ServedUnservedOrFailedByTheSessionBuild) {

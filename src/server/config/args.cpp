@@ -529,12 +529,8 @@ base::Result<ServerArgs, ParseExit> parse_server_args(int argc, const char* cons
 }
 
 base::Status check_supported(const ServerArgs& args) {
-  if (args.llama_server_url || args.mlx_lm_server_url || args.llama_model_path ||
-      args.support_tier == PreviewSupportTier::MlxLmDelegated || args.support_tier == PreviewSupportTier::LlamaCpp) {
-    return base::err(
-        "delegated backends (--llama-server-url, --mlx-lm-server-url, --llama-model-path, "
-        "--support-tier mlx-lm-delegated or llama-cpp) are not supported yet");
-  }
+  // Every option this build reads leads into a built feature.
+  (void)args;
   return {};
 }
 

@@ -116,7 +116,8 @@ base::Result<ServerArgs, ParseExit> parse_server_args(int argc, const char* cons
 std::string server_help_text();
 
 // Options that lead into features this build does not have yet are refused here, after
-// parsing: the message says which option and that it is not supported yet.
+// parsing: the message says which option and that it is not supported yet. Every option leads
+// into a built feature today, so nothing is refused.
 base::Status check_supported(const ServerArgs& args);
 
 // Whole seconds: trimmed, an optional '+', then digits; nullopt for anything else or overflow.

@@ -158,21 +158,17 @@ TEST(ServerArgsTest, HelpAndVersionExitZero) {
   EXPECT_NE(help.find("Require `Authorization: Bearer <key>` on HTTP API routes."), std::string::npos);
 }
 
-TEST(ServerArgsTest, UnbuiltFeaturesAreRefused) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--llama-server-url", "http://x"}, "not supported yet"},
-      {{"--support-tier", "llama-cpp"}, "not supported yet"},
+TEST(ServerArgsTest, EveryBuiltFeatureIsAccepted) {
+  const std::vector<std::string> cases[] = {
+      {"--model-idle-timeout-secs", "0"},
+      {"--model-idle-timeout-secs", "5"},
+      {"--advertise-lan"},
+      {"--preset", "gemma4-12b", "--api-key", "k"},
+      {"--grpc-bind-address", "127.0.0.1:50051"},
+      {"--support-tier", "llama-cpp", "--llama-server-url", "http://x"},
+      {"--support-tier", "mlx-lm-delegated", "--mlx-lm-server-url", "http://x"},
   };
-  for (const auto& [args, message] : cases) {
-    base::Status s = check_supported(parse_ok(args));
-    ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.error().find(message), std::string::npos) << s.error();
-  }
-  EXPECT_TRUE(check_supported(parse_ok({"--model-idle-timeout-secs", "0"})).ok());
-  EXPECT_TRUE(check_supported(parse_ok({"--model-idle-timeout-secs", "5"})).ok());
-  EXPECT_TRUE(check_supported(parse_ok({"--advertise-lan"})).ok());
-  EXPECT_TRUE(check_supported(parse_ok({"--preset", "gemma4-12b", "--api-key", "k"})).ok());
-  EXPECT_TRUE(check_supported(parse_ok({"--grpc-bind-address", "127.0.0.1:50051"})).ok());
+  for (const auto& args : cases) EXPECT_TRUE(check_supported(parse_ok(args)).ok()) << args.front();
 }
 
 }  // namespace

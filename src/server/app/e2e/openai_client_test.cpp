@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "sdk/delegated_test_server.h"
 #include "server/app/e2e/server_process.h"
 
 namespace zo::server::e2e {
@@ -242,6 +243,93 @@ TEST(OpenAiClientTest, LogprobsComeBackForChatAndCompletions) {
   ASSERT_TRUE(values != nullptr && values->is_array()) << native->body;
   ASSERT_EQ(values->items().size(), 4u) << native->body;
   for (const auto& v : values->items()) EXPECT_TRUE(v.is_number()) << native->body;
+}
+
+// Chat on a delegated backend: the server runs as the mlx-lm or llama.cpp twin in front of a fake
+// server on loopback, and the client's blocking and streamed chat requests reach that server's
+// /v1/chat/completions as plain message lists and come back as the client expects them.
+constexpr std::string_view kDelegatedChatScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
+const request = { model: process.argv[4], messages: [{ role: 'system', content: 'Be brief.' },
+                                                     { role: 'user', content: 'Greet me.' }], max_tokens: 8 };
+(async () => {
+  const whole = await client.chat.completions.create(request);
+  const stream = await client.chat.completions.create({ ...request, stream: true,
+                                                        stream_options: { include_usage: true } });
+  let text = '';
+  let finish = null;
+  let usage = null;
+  let roles = 0;
+  for await (const chunk of stream) {
+    if (chunk.usage) usage = chunk.usage;
+    const c = chunk.choices[0];
+    if (!c) continue;
+    if (c.delta.role) roles += 1;
+    if (c.delta.content) text += c.delta.content;
+    if (c.finish_reason) finish = c.finish_reason;
+  }
+  let tools;
+  try {
+    await client.chat.completions.create({ ...request, tools: [{ type: 'function', function: { name: 'f' } }] });
+    tools = 'accepted';
+  } catch (e) {
+    tools = { status: e.status, code: e.code };
+  }
+  console.log(JSON.stringify({
+    whole: { text: whole.choices[0].message.content, finish: whole.choices[0].finish_reason, usage: whole.usage },
+    streamed: { text, finish, usage, roles }, tools,
+  }));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OpenAiClientTest, DelegatedBackendsServeChatWholeAndStreamed) {
+  const std::filesystem::path module = openai_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+  const std::string whole =
+      R"({"id":"x","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":)"
+      R"({"role":"assistant","content":"Hello there"},"finish_reason":"stop"}],)"
+      R"("usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})";
+  const std::string events =
+      "data: "
+      "{\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hello\"},\"finish_reason\":null}]}"
+      "\n\ndata: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\" there\"},\"finish_reason\":\"stop\"}],"
+      "\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2,\"total_tokens\":7}}\n\ndata: [DONE]\n\n";
+  struct Twin {
+    const char* tier;
+    const char* url_option;
+  };
+  for (const Twin& twin : {Twin{"mlx-lm-delegated", "--mlx-lm-server-url"}, Twin{"llama-cpp", "--llama-server-url"}}) {
+    SCOPED_TRACE(twin.tier);
+    // The fake listens only once the server found its own port: the server inherits the fake's
+    // socket, and a listening one could be taken for the server's.
+    sdk::testing::FakeServer upstream({sdk::testing::http_response(200, whole), sdk::testing::sse_response(events)},
+                                      /*listen_now=*/false);
+    TempDir dir;
+    write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
+    ServerProcess server({"--support-tier", twin.tier, twin.url_option, upstream.url(), "--mlx-model-artifacts-dir",
+                          (dir.path() / "pack").string(), "--model-id", "qwen3-delegated", "--api-key", "sekret"});
+    ASSERT_TRUE(server.started()) << server.stderr_text();
+    upstream.listen();
+    auto result =
+        run_node_client(dir.path(), kDelegatedChatScript, {module.string(), server.url() + "/v1", "qwen3-delegated"});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(base::json::write(*result),
+              R"({"whole":{"text":"Hello there","finish":"stop","usage":{"prompt_tokens":5,"completion_tokens":2,)"
+              R"("total_tokens":7}},"streamed":{"text":"Hello there","finish":"stop","usage":{"prompt_tokens":5,)"
+              R"("completion_tokens":2,"total_tokens":7},"roles":1},"tools":{"status":400,)"
+              R"("code":"unsupported_parameter"}})");
+    const std::vector<sdk::testing::RecordedRequest> seen = upstream.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& r : seen) {
+      EXPECT_TRUE(r.head.starts_with("post /v1/chat/completions")) << r.head;
+      EXPECT_NE(
+          r.body.find(R"("messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Greet me."}])"),
+          std::string::npos)
+          << r.body;
+    }
+    EXPECT_NE(seen[1].body.find(R"("stream":true)"), std::string::npos) << seen[1].body;
+  }
 }
 
 }  // namespace
