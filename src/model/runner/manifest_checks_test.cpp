@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/env.h"
 #include "model/runner/runner_test_util.h"
 
 namespace zo::model {
@@ -143,6 +144,17 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), c.message) << c.name;
   }
+}
+
+TEST(RunnerManifestChecks, RouterTraceFileIsRefusedForRoutedModels) {
+  NativeModelManifest m = llama3_manifest();
+  base::ScopedEnvOverride trace("ZO_MLX_MOE_ROUTER_TRACE", "/tmp/router-trace.jsonl");
+  EXPECT_TRUE(check_runner_manifest(m).ok());  // no experts: nothing to trace
+  m.moe.expert_count = 8;
+  m.moe.experts_per_token = 2;
+  auto r = check_runner_manifest(m);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the router trace file (ZO_MLX_MOE_ROUTER_TRACE)");
 }
 
 TEST(RunnerManifestChecks, HybridLinearAttentionPasses) {
