@@ -29,4 +29,31 @@ Extracted<T> json_body(Request& req) {
   return std::move(bound).value();
 }
 
+// The first JSON value of `text` bound to T; whatever follows that value is not read. The error
+// is the rejection text json_body would answer with ("Failed to parse the request body as JSON:
+// ...", "Failed to deserialize the JSON body into the target type: PATH: ..."), for front ends
+// that answer body rejections in an error shape of their own.
+template <class T>
+base::Result<T, std::string> bind_leading_json_value(std::string_view text) {
+  auto bound = base::json::from_text<T>(text);
+  if (!bound.ok() && bound.error().syntax && bound.error().message == "trailing characters") {
+    base::json::Value head;
+    (void)base::json::bind_detail::parse_for_binding(text, head);
+    if (head.end_offset() > 0) bound = base::json::from_text<T>(text.substr(0, head.end_offset()));
+  }
+  if (bound.ok()) return std::move(bound).value();
+  const base::json::BindError& e = bound.error();
+  if (e.syntax) return base::err(json_syntax_rejection(e.error().to_string()).body);
+  return base::err(json_data_rejection(e.path, e.error().to_string()).body);
+}
+
+// json_body_text, then bind_leading_json_value; the error is the rejection text (the content
+// type's, the body read's or the binding's).
+template <class T>
+base::Result<T, std::string> leading_json_body(Request& req) {
+  auto text = json_body_text(req);
+  if (!text.ok()) return base::err(std::move(text).error().body);
+  return bind_leading_json_value<T>(*text);
+}
+
 }  // namespace zo::http

@@ -21,6 +21,25 @@ base::Result<OpenAiChatCompletionHttpRequest, std::string> parse_chat_request_va
 
 }  // namespace zo::server::openai
 
+namespace zo::server::openai {
+
+base::json::BindStatus read_stop_input(const base::json::Cursor& c,
+                                       std::variant<std::string, std::vector<std::string>>& out,
+                                       std::string_view enum_name) {
+  if (c.value().is_string()) {
+    out = c.value().as_string();
+    return {};
+  }
+  std::vector<std::string> list;
+  if (base::json::try_read(c, list)) {
+    out = std::move(list);
+    return {};
+  }
+  return base::err(c.untagged_mismatch(enum_name));
+}
+
+}  // namespace zo::server::openai
+
 namespace zo::base::json {
 
 // Untagged choice: a string first, then a list of parts; a mismatch of both is reported on the
@@ -44,16 +63,7 @@ Value Encoder<server::openai::OpenAiChatContent>::encode(const server::openai::O
 }
 
 BindStatus Binder<server::openai::OpenAiStopInput>::read(const Cursor& c, server::openai::OpenAiStopInput& out) {
-  if (c.value().is_string()) {
-    out.value = c.value().as_string();
-    return {};
-  }
-  std::vector<std::string> list;
-  if (try_read(c, list)) {
-    out.value = std::move(list);
-    return {};
-  }
-  return err(c.untagged_mismatch("OpenAiStopInput"));
+  return server::openai::read_stop_input(c, out.value, "OpenAiStopInput");
 }
 
 }  // namespace zo::base::json

@@ -118,6 +118,12 @@ struct OpenAiChatCompletionHttpRequest {
   bool clamp_output_to_context = false;
 };
 
+// A stop input read from JSON: one string or a list of strings, an untagged choice named
+// `enum_name` in the mismatch message ("data did not match any variant of untagged enum NAME").
+base::json::BindStatus read_stop_input(const base::json::Cursor& c,
+                                       std::variant<std::string, std::vector<std::string>>& out,
+                                       std::string_view enum_name);
+
 // Reads the body text. Error text: BindError::to_string() ("path: message at line L column C").
 base::Result<OpenAiChatCompletionHttpRequest, base::json::BindError> parse_chat_request_body(std::string_view body);
 // Reads a JSON value; the error is the message alone.

@@ -54,6 +54,14 @@ base::Result<state::LiveState, state::ErrorReply> select_openai_live(const state
   return std::move(*registry.found);
 }
 
+base::Result<state::LiveState, state::ErrorReply> select_live(const state::AppState& state,
+                                                              const std::optional<std::string>& model_id) {
+  StateRegistry registry(state);
+  auto selected = openai::select_model(registry, model_id);
+  if (!selected.ok()) return base::err(to_reply(selected.error()));
+  return std::move(*registry.found);
+}
+
 state::ErrorReply to_reply(const openai::ApiError& error) {
   return state::error_response(error.status, error.code, error.message);
 }

@@ -25,6 +25,11 @@ openai::LiveModel live_model_view(const state::LiveState& live);
 base::Result<state::LiveState, state::ErrorReply> select_openai_live(const state::AppState& state,
                                                                      const std::optional<std::string>& model_id);
 
+// The named (or default) model without the speech-model refusal, for routes that only read a
+// model's tokenizer or chat template.
+base::Result<state::LiveState, state::ErrorReply> select_live(const state::AppState& state,
+                                                              const std::optional<std::string>& model_id);
+
 state::ErrorReply to_reply(const openai::ApiError& error);
 openai::ApiError to_api_error(const state::ErrorReply& reply);
 state::ErrorReply map_generation_service_error(const generation::GenerationServiceError& error);

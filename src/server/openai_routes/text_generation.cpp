@@ -177,20 +177,12 @@ base::Result<FinishedGeneration, http::Response> run_to_end(const state::AppStat
                                                             openai::OpenAiBuiltRequest& built, OpenAiStreamKind kind,
                                                             std::string_view path,
                                                             std::shared_ptr<const std::atomic<bool>> client_gone) {
-  auto service = service_of(live, path);
-  if (!service.ok()) return base::err(service.error().to_http());
-  auto permit = state.try_admit(live);
-  if (!permit.ok()) return base::err(state::admission_error_response(permit.error()).to_http());
+  auto generated =
+      run_stateless_generate_request(state, live, built, kind == OpenAiStreamKind::kChat, path, std::move(client_gone));
+  if (!generated.ok()) return base::err(generated.error().to_http());
   FinishedGeneration out;
-  out.request_id = state.next_request_id();
-  std::optional<std::chrono::steady_clock::duration> deadline;
-  if (state.limits().generate_max_duration) deadline = *state.limits().generate_max_duration;
-  generation::EarlyStop early_stop = client_stop_watch(live, built.response_options, kind == OpenAiStreamKind::kChat);
-  auto generated = (*service)->generate(to_sdk_request(std::move(built.request)), std::move(permit.value().leases),
-                                        out.request_id, deadline, client_gone, std::move(early_stop));
-  if (!generated.ok()) return base::err(map_generation_service_error(generated.error()).to_http());
-  out.response = from_sdk_response(std::move(generated).value());
-  if (out.response.error) return base::err(to_reply(openai::generation_failed_error(out.response)).to_http());
+  out.request_id = generated->request_id;
+  out.response = std::move(generated->response);
   const openai::OpenAiResponseOptions& options = built.response_options;
   auto reasoning =
       populate_native_mlx_output_text(live, out.response, kind == OpenAiStreamKind::kChat, options.reasoning_enabled);
@@ -198,11 +190,7 @@ base::Result<FinishedGeneration, http::Response> run_to_end(const state::AppStat
   out.reasoning = std::move(reasoning).value();
   auto valid = validate_openai_response_format(out.response, options.json_schema.get(), options.json_object);
   if (!valid.ok()) return base::err(valid.error().to_http());
-  if (std::optional<std::string> dir = artifacts_dir(live)) {
-    if (auto loaded = tokenizer::EngineTokenizer::from_model_dir_cached(*dir); loaded.ok()) {
-      out.tokenizer = std::move(loaded).value();
-    }
-  }
+  out.tokenizer = response_decode_tokenizer(live);
   return out;
 }
 
@@ -254,19 +242,14 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
   stream_options.is_chat = is_chat;
   stream_options.reasoning_mode = reasoning_mode(live, kind, options.reasoning_enabled);
 
-  auto service = service_of(live, path);
-  if (!service.ok()) return service.error().to_http();
+  if (!live.service) return state::not_implemented_response("POST", path).to_http();
   if (!meta::is_delegated(live)) {
     auto tok = load_tokenizer(live, "stream");
     if (!tok.ok()) return tok.error().to_http();
     stream_options.tokenizer = std::move(tok).value();
   }
-  auto permit = state.try_admit(live);
-  if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
-  const uint64_t request_id = state.next_request_id();
-  auto rx =
-      (*service)->start_stream(to_sdk_request(std::move(built.request)), std::move(permit.value().leases), request_id);
-  if (!rx.ok()) return map_generation_service_error(rx.error()).to_http();
+  auto rx = start_native_stream(state, live, std::move(built.request), path);
+  if (!rx.ok()) return rx.error().to_http();
 
   http::Stream channel = http::make_stream(kStreamChannelCapacity);
   auto cancelled = channel.sender.cancel_flag();
@@ -292,6 +275,45 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
 }
 
 }  // namespace
+
+base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_request(
+    const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest& built, bool is_chat,
+    std::string_view route_path, std::shared_ptr<const std::atomic<bool>> client_gone) {
+  ZO_TRY(generation::NativeGenerationService * service, service_of(live, route_path));
+  auto permit = state.try_admit(live);
+  if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
+  const uint64_t request_id = state.next_request_id();
+  std::optional<std::chrono::steady_clock::duration> deadline;
+  if (state.limits().generate_max_duration) deadline = *state.limits().generate_max_duration;
+  generation::EarlyStop early_stop = client_stop_watch(live, built.response_options, is_chat);
+  auto generated = service->generate(to_sdk_request(std::move(built.request)), std::move(permit.value().leases),
+                                     request_id, deadline, std::move(client_gone), std::move(early_stop));
+  if (!generated.ok()) return base::err(map_generation_service_error(generated.error()));
+  StatelessGeneration out{request_id, from_sdk_response(std::move(generated).value())};
+  if (out.response.error) return base::err(to_reply(openai::generation_failed_error(out.response)));
+  return out;
+}
+
+base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_stream(const state::AppState& state,
+                                                                                     const state::LiveState& live,
+                                                                                     openai::GenerateRequest request,
+                                                                                     std::string_view route_path) {
+  ZO_TRY(generation::NativeGenerationService * service, service_of(live, route_path));
+  auto permit = state.try_admit(live);
+  if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
+  const uint64_t request_id = state.next_request_id();
+  auto rx = service->start_stream(to_sdk_request(std::move(request)), std::move(permit.value().leases), request_id);
+  if (!rx.ok()) return base::err(map_generation_service_error(rx.error()));
+  return std::move(rx).value();
+}
+
+std::optional<tokenizer::EngineTokenizer> response_decode_tokenizer(const state::LiveState& live) {
+  std::optional<std::string> dir = artifacts_dir(live);
+  if (!dir) return std::nullopt;
+  auto loaded = tokenizer::EngineTokenizer::from_model_dir_cached(*dir);
+  if (!loaded.ok()) return std::nullopt;
+  return std::move(loaded).value();
+}
 
 base::Result<std::optional<std::string>, state::ErrorReply> populate_native_mlx_output_text(
     const state::LiveState& live, openai::GenerateResponse& response, bool is_chat, bool thinking) {

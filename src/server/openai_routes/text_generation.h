@@ -7,17 +7,22 @@
 //   return run_openai_text_generation(state, live, std::move(built), OpenAiStreamKind::kChat, req.path);
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "http/message.h"
+#include "server/generation/service.h"
 #include "server/openai/engine_request.h"
 #include "server/openai/json_schema.h"
 #include "server/openai/request_build.h"
 #include "server/openai/responses.h"
 #include "server/state/app_state.h"
+#include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::openai_routes {
 
@@ -28,6 +33,29 @@ http::Response run_openai_text_generation(const state::AppState& state, const st
                                           openai::OpenAiBuiltRequest built, openai::OpenAiStreamKind kind,
                                           std::string_view route_path,
                                           std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
+
+// A built request run to its end on the live model's generation service (the whole-reply path
+// of every chat-like route): admission, a request id from the server's counter, generation that
+// ends early at a client stop where the answer text is the plain decode of its tokens, and a
+// failed generation turned into its error reply. 501 for a model this build cannot serve.
+struct StatelessGeneration {
+  std::uint64_t request_id = 0;
+  openai::GenerateResponse response;
+};
+base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_request(
+    const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest& built, bool is_chat,
+    std::string_view route_path, std::shared_ptr<const std::atomic<bool>> client_gone = nullptr);
+
+// Admits a built request and starts its event stream on the live model's generation service
+// (the streamed path of every route); the request id is the receiver's.
+base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_stream(const state::AppState& state,
+                                                                                     const state::LiveState& live,
+                                                                                     openai::GenerateRequest request,
+                                                                                     std::string_view route_path);
+
+// The tokenizer of the live model's artefacts directory (process-wide cache); none without a
+// directory or when it cannot be loaded.
+std::optional<tokenizer::EngineTokenizer> response_decode_tokenizer(const state::LiveState& live);
 
 // Decodes a native response's output ids into its text (chat: with the chat template's output
 // decoder, splitting reasoning off when `thinking`); returns the separated reasoning. Does

@@ -5,14 +5,17 @@
 #include <string>
 
 #include "http/extract.h"
+#include "server/anthropic/messages_route.h"
 #include "server/lifecycle/model_load.h"
 #include "server/lifecycle/unload.h"
+#include "server/llama_server/utility_routes.h"
 #include "server/meta/metadata_routes.h"
 #include "server/metrics/prometheus.h"
 #include "server/middleware/auth.h"
 #include "server/middleware/host_check.h"
 #include "server/middleware/rate_limit.h"
 #include "server/native/handlers.h"
+#include "server/ollama/routes.h"
 #include "server/openai_routes/handlers.h"
 #include "server/routes/request_layers.h"
 
@@ -30,6 +33,42 @@ http::Response not_implemented(std::string_view method, std::string_view path, h
     }
   }
   return state::not_implemented_response(method, path).to_http();
+}
+
+// The Ollama-style routes.
+std::optional<http::Handler> ollama_handler(const state::AppState& state, std::string_view method,
+                                            std::string_view path) {
+  if (method == "POST" && path == "/api/chat") {
+    return [state](http::Request& req) { return ollama::ollama_chat(state, req); };
+  }
+  if (method == "POST" && path == "/api/generate") {
+    return [state](http::Request& req) { return ollama::ollama_generate(state, req); };
+  }
+  if (method == "POST" && path == "/api/show") {
+    return [state](http::Request& req) { return ollama::ollama_show(state, req); };
+  }
+  if (method == "GET" && path == "/api/tags") return [state](http::Request&) { return ollama::ollama_tags(state); };
+  if (method == "GET" && path == "/api/ps") return [state](http::Request&) { return ollama::ollama_ps(state); };
+  if (method == "GET" && path == "/api/version") return [](http::Request&) { return ollama::ollama_version(); };
+  return std::nullopt;
+}
+
+// The llama-server-style utility routes.
+std::optional<http::Handler> llama_server_handler(const state::AppState& state, std::string_view method,
+                                                  std::string_view path) {
+  if (method == "GET" && path == "/props") return [state](http::Request&) { return llama_server::props(state); };
+  if (method == "GET" && path == "/slots") return [state](http::Request&) { return llama_server::slots(state); };
+  if (method != "POST") return std::nullopt;
+  if (path == "/tokenize" || path == "/v1/tokenize") {
+    return [state](http::Request& req) { return llama_server::tokenize(state, req); };
+  }
+  if (path == "/detokenize" || path == "/v1/detokenize") {
+    return [state](http::Request& req) { return llama_server::detokenize(state, req); };
+  }
+  if (path == "/apply-template" || path == "/v1/apply-template") {
+    return [state](http::Request& req) { return llama_server::apply_template(state, req); };
+  }
+  return std::nullopt;
 }
 
 // The handler of a route built in this tree, or none.
@@ -63,6 +102,11 @@ std::optional<http::Handler> built_handler(const state::AppState& state, std::st
   }
   if (method == "POST" && path == "/v1/completions") {
     return [state](http::Request& req) { return openai_routes::openai_completions(state, req); };
+  }
+  if (auto handler = ollama_handler(state, method, path)) return handler;
+  if (auto handler = llama_server_handler(state, method, path)) return handler;
+  if (method == "POST" && path == "/v1/messages") {
+    return [state](http::Request& req) { return anthropic::anthropic_messages(state, req); };
   }
   return std::nullopt;
 }

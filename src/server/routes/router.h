@@ -6,7 +6,8 @@
 // fallback and the 405 answers pass the whole stack; those two answer in the JSON error
 // envelope, as do the native routes' request extractors (415, 400, 422, 413). A GET route
 // also answers HEAD.
-// The health, runtime, discovery, models, chat-completions and completions routes are served;
+// The health, runtime, discovery, models, chat-completions, completions and Ollama-style
+// (/api/...) routes are served;
 // routes whose handler is not part of this build answer 501 "not_implemented" (JSON error
 // envelope) once past authentication.
 //

@@ -228,4 +228,19 @@ class ServerProcess {
   std::optional<uint16_t> port_;
 };
 
+// Runs a Node.js client script against a fresh server on a tiny qwen3 pack, served as
+// "qwen3-tiny" with the API key "sekret". The script's arguments are `module`, the server's
+// address followed by `path`, and the model id; the result is the one JSON document it prints.
+inline base::Result<base::json::Value> run_node_client_on_tiny_server(const std::filesystem::path& module,
+                                                                      std::string_view script,
+                                                                      std::string_view path = "") {
+  TempDir dir;
+  write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
+  ServerProcess server(
+      {"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", "qwen3-tiny", "--api-key", "sekret"});
+  if (!server.started()) return base::err("the server did not start: " + server.stderr_text());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + std::string(path);
+  return run_node_client(dir.path(), script, {module.string(), url, "qwen3-tiny"});
+}
+
 }  // namespace zo::server::e2e

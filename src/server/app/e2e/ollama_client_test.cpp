@@ -1,0 +1,148 @@
+// The Ollama compatibility of the running program, checked with the official Ollama JavaScript
+// client (npm package "ollama", fetched by scripts/setup.d/compat-clients.sh) on Node.js: model
+// list, running models, show and version; chat and generate, each whole and streamed (the
+// streamed text must equal the whole text under greedy sampling); images, which this build
+// refuses; and Ollama's {"error": ...} replies as the client reads them. Skipped when Node.js or
+// the client is missing.
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "server/app/e2e/server_process.h"
+
+namespace zo::server::e2e {
+namespace {
+
+std::filesystem::path ollama_client_module() {
+  return npm_client_dir("ZO_COMPAT_CLIENTS_DIR", "compat-clients") / "node_modules/ollama";
+}
+
+constexpr std::string_view kOllamaScript = R"JS(
+const { Ollama } = require(process.argv[2]);
+const client = new Ollama({ host: process.argv[3], headers: { Authorization: 'Bearer sekret' } });
+const model = process.argv[4];
+const options = { temperature: 0, seed: 0, num_predict: 16 };
+const failure = async (call) => {
+  try {
+    const r = await call();
+    if (r && r[Symbol.asyncIterator]) for await (const _ of r) {}
+    return null;
+  } catch (e) {
+    return { status: e.status_code === undefined ? null : e.status_code, message: e.error || e.message };
+  }
+};
+const collect = async (iter, pick) => {
+  let text = '';
+  let last = null;
+  let lines = 0;
+  for await (const part of iter) {
+    lines += 1;
+    text += pick(part);
+    last = part;
+  }
+  return { text, lines, done: last.done, done_reason: last.done_reason || null, eval_count: last.eval_count };
+};
+(async () => {
+  const tags = await client.list();
+  const ps = await client.ps();
+  const show = await client.show({ model });
+  const version = await client.version();
+  const messages = [{ role: 'user', content: 'Write one short sentence about the sea.' }];
+  const chat = await client.chat({ model, messages, options });
+  const chatStream = await collect(await client.chat({ model, messages, options, stream: true }),
+                                   (p) => p.message.content);
+  const prompt = 'Once upon a time';
+  const gen = await client.generate({ model, prompt, options });
+  const genStream = await collect(await client.generate({ model, prompt, options, stream: true }), (p) => p.response);
+  const png = Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex').toString('base64');
+  const unload = await client.generate({ model, prompt: '', keep_alive: 0 });
+  console.log(JSON.stringify({
+    tags: tags.models.map((m) => [m.name, m.digest, m.details.family]),
+    ps: ps.models.map((m) => [m.name, m.context_length, m.size_vram]),
+    show: { parameters: show.parameters, template: show.template, capabilities: show.capabilities,
+            modelfile: show.modelfile, arch: show.model_info['general.architecture'] },
+    version: version.version,
+    chat: { text: chat.message.content, role: chat.message.role, done: chat.done, done_reason: chat.done_reason,
+            eval_count: chat.eval_count, prompt_eval_count: chat.prompt_eval_count },
+    chat_stream: chatStream,
+    gen: { text: gen.response, done_reason: gen.done_reason, eval_count: gen.eval_count,
+           durations_equal: gen.total_duration === gen.eval_duration },
+    gen_stream: genStream,
+    unload: { done_reason: unload.done_reason, warning: unload.warning, response: unload.response },
+    image: await failure(() => client.chat({ model, messages: [{ role: 'user', content: 'what is this', images: [png] }] })),
+    bad_image: await failure(() => client.chat({ model, messages: [{ role: 'user', content: 'x', images: ['AAAA'] }] })),
+    unknown_option: await failure(() => client.chat({ model, messages, options: { mirostat: 1, typical_p: 0.5 } })),
+    unknown_model: await failure(() => client.chat({ model: 'no-such-model', messages })),
+    show_missing: await failure(() => client.show({ model: 'no-such-model' })),
+    bad_think: await failure(() => client.chat({ model, messages, think: 'loud' })),
+  }));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OllamaClientTest, ListsShowsChatsAndGeneratesWholeAndStreamed) {
+  const std::filesystem::path module = ollama_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
+
+  const std::string model_id = "qwen3-tiny";
+  auto result = run_node_client_on_tiny_server(module, kOllamaScript);
+  ASSERT_TRUE(result.ok()) << result.error();
+  const base::json::Value& r = *result;
+  auto text = [&](std::string_view key) { return base::json::write(*r.find(key)); };
+  EXPECT_EQ(text("tags"), R"([["qwen3-tiny","zo-engine:Mlx","qwen"]])");
+  EXPECT_EQ(text("version"), R"("7.7.0")");
+  const base::json::Value& ps = r.find("ps")->items().at(0);
+  EXPECT_EQ(ps.items().at(0).as_string(), model_id);
+  EXPECT_GT(*ps.items().at(1).as_u64(), 0u);
+  EXPECT_EQ(*ps.items().at(2).as_u64(), 0u);
+  const base::json::Value& show = *r.find("show");
+  EXPECT_EQ(show.find("template")->as_string(), "qwen-chatml");
+  EXPECT_EQ(show.find("modelfile")->as_string(), "# DE Durevo Ollama-compatible view for qwen3-tiny\nFROM qwen3-tiny");
+  EXPECT_EQ(show.find("arch")->as_string(), "qwen");
+  EXPECT_EQ(show.find("capabilities")->items().at(0).as_string(), "completion");
+
+  const base::json::Value& chat = *r.find("chat");
+  const base::json::Value& chat_stream = *r.find("chat_stream");
+  EXPECT_EQ(chat.find("role")->as_string(), "assistant");
+  EXPECT_TRUE(chat.find("done")->as_bool());
+  EXPECT_GT(*chat.find("prompt_eval_count")->as_u64(), 0u);
+  EXPECT_EQ(chat_stream.find("text")->as_string(), chat.find("text")->as_string()) << text("chat_stream");
+  EXPECT_EQ(base::json::write(*chat_stream.find("done_reason")), base::json::write(*chat.find("done_reason")));
+  EXPECT_EQ(*chat_stream.find("eval_count")->as_u64(), *chat.find("eval_count")->as_u64());
+  EXPECT_GE(*chat_stream.find("lines")->as_u64(), 2u);
+
+  const base::json::Value& gen = *r.find("gen");
+  const base::json::Value& gen_stream = *r.find("gen_stream");
+  EXPECT_EQ(gen_stream.find("text")->as_string(), gen.find("text")->as_string()) << text("gen_stream");
+  // 16 tokens, or fewer when the model ends its text first.
+  const uint64_t generated = *gen.find("eval_count")->as_u64();
+  EXPECT_LE(generated, 16u);
+  EXPECT_EQ(gen.find("done_reason")->as_string(), generated == 16 ? "length" : "stop");
+  EXPECT_EQ(*gen_stream.find("eval_count")->as_u64(), generated);
+  EXPECT_TRUE(gen.find("durations_equal")->as_bool());
+
+  // keep_alive 0 on the only loaded model: answered, and the model stays.
+  EXPECT_EQ(text("unload"),
+            R"({"done_reason":"unload","warning":"last resident model cannot be unloaded; model kept resident",)"
+            R"("response":""})");
+
+  // The client reads Ollama's {"error": ...} replies into its ResponseError.
+  EXPECT_EQ(r.find("image")->find("status")->as_u64(), 400u) << text("image");
+  EXPECT_NE(r.find("image")->find("message")->as_string().find("not supported yet"), std::string::npos)
+      << text("image");
+  EXPECT_EQ(
+      text("bad_image"),
+      R"({"status":400,"message":"messages[].images must contain base64 PNG, JPEG, GIF, WebP, or BMP image data"})");
+  EXPECT_EQ(text("unknown_option"),
+            R"({"status":400,"message":"Ollama-compatible field `options.mirostat` is not supported by this DE )"
+            R"(Durevo endpoint yet"})");
+  EXPECT_EQ(text("unknown_model"),
+            R"({"status":404,"message":"requested model_id no-such-model is not loaded; loaded models: qwen3-tiny"})");
+  EXPECT_EQ(text("show_missing"),
+            R"({"status":404,"message":"requested model_id no-such-model is not loaded; loaded models: qwen3-tiny"})");
+  EXPECT_EQ(
+      text("bad_think"),
+      R"({"status":400,"message":"Ollama-compatible field `think` must be false, true, off, low, medium, or high"})");
+}
+
+}  // namespace
+}  // namespace zo::server::e2e
