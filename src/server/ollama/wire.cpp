@@ -159,6 +159,17 @@ Value string_list(const std::vector<std::string>& items) {
   return out;
 }
 
+// The timing and count fields that end both the chat and the generate reply.
+template <class Reply>
+void put_timings(Value& o, const Reply& r) {
+  o.set("total_duration", Value(r.total_duration));
+  o.set("load_duration", Value(r.load_duration));
+  o.set("prompt_eval_count", Value(r.prompt_eval_count));
+  o.set("prompt_eval_duration", Value(r.prompt_eval_duration));
+  o.set("eval_count", Value(r.eval_count));
+  o.set("eval_duration", Value(r.eval_duration));
+}
+
 }  // namespace
 
 Value tool_calls_to_json(const std::vector<OllamaToolCall>& calls) {
@@ -196,12 +207,7 @@ Value to_json(const OllamaChatResponse& r) {
   o.set("message", to_json(r.message));
   o.set("done", Value(r.done));
   if (r.done_reason) o.set("done_reason", Value(*r.done_reason));
-  o.set("total_duration", Value(r.total_duration));
-  o.set("load_duration", Value(r.load_duration));
-  o.set("prompt_eval_count", Value(r.prompt_eval_count));
-  o.set("prompt_eval_duration", Value(r.prompt_eval_duration));
-  o.set("eval_count", Value(r.eval_count));
-  o.set("eval_duration", Value(r.eval_duration));
+  put_timings(o, r);
   return o;
 }
 
@@ -218,12 +224,7 @@ Value to_json(const OllamaGenerateResponse& r) {
     for (uint32_t id : r.context) ids.push_back(Value(id));
     o.set("context", std::move(ids));
   }
-  o.set("total_duration", Value(r.total_duration));
-  o.set("load_duration", Value(r.load_duration));
-  o.set("prompt_eval_count", Value(r.prompt_eval_count));
-  o.set("prompt_eval_duration", Value(r.prompt_eval_duration));
-  o.set("eval_count", Value(r.eval_count));
-  o.set("eval_duration", Value(r.eval_duration));
+  put_timings(o, r);
   return o;
 }
 
