@@ -1,5 +1,7 @@
 """Session lifecycle, generation, stepping, streaming and the result dictionaries."""
 
+import math
+
 import pytest
 
 from zo_engine import _zo_engine as zo
@@ -270,11 +272,18 @@ def test_embedding_methods(session, llama_session):
             call(session, pooling="LAST")
         with pytest.raises(TypeError):
             call(session, normalize=1)
-        # The native runner of this build computes no embeddings yet.
-        with pytest.raises(zo.EngineInferenceError, match="^embedding failed: .*not supported yet$"):
-            call(session, pooling="mean", normalize=False)
+        assert call(session, pooling="mean", normalize=False)
         with pytest.raises(zo.EngineInferenceError, match="^embedding is not supported by the active backend$"):
             call(llama_session)
+    # The native runner embeds: unit vectors by default, the same row alone and in a batch.
+    vec = session.embed([1, 2])
+    assert abs(math.sqrt(sum(v * v for v in vec)) - 1.0) < 1e-5
+    rows = session.embed_batch([[1, 2], [3]])
+    assert len(rows) == 2 and all(len(r) == len(vec) for r in rows)
+    assert rows[0] == pytest.approx(vec, abs=1e-6)
+    assert len(session.embed_bytes([1, 2])) == 4 * len(vec)
+    with pytest.raises(zo.EngineInferenceError, match="^embedding failed: token_ids must not be empty$"):
+        session.embed([])
     with pytest.raises(OverflowError):
         session.embed([4294967296])
     with pytest.raises(OverflowError):

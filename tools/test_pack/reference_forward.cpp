@@ -571,10 +571,17 @@ void reference_rope(std::span<double> head, std::size_t pos, double theta) {
 
 std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, ReferenceCache& cache,
                                                    std::span<const std::uint32_t> tokens) {
-  const std::size_t hd = w.head_dim, group = w.heads / w.kv_heads;
-  const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
   const RefMatrix& head = w.lm_head.rows != 0 ? w.lm_head : w.embed;
   std::vector<std::vector<double>> logits;
+  for (const std::vector<double>& n : reference_hidden_forward(w, cache, tokens)) logits.push_back(matvec(head, n));
+  return logits;
+}
+
+std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights& w, ReferenceCache& cache,
+                                                          std::span<const std::uint32_t> tokens) {
+  const std::size_t hd = w.head_dim, group = w.heads / w.kv_heads;
+  const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+  std::vector<std::vector<double>> rows;
   for (std::uint32_t token : tokens) {
     const std::size_t pos = cache.length;
     std::vector<double> x(w.embed.row(token), w.embed.row(token) + w.hidden);
@@ -634,11 +641,33 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
       for (std::size_t i = 0; i < w.hidden; ++i) x[i] += o[i];
       feed_forward(w, L, x);
     }
-    std::vector<double> n = reference_rms_norm(x, w.final_norm, w.rms_norm_eps);
-    logits.push_back(matvec(head, n));
+    rows.push_back(reference_rms_norm(x, w.final_norm, w.rms_norm_eps));
     ++cache.length;
   }
-  return logits;
+  return rows;
+}
+
+std::vector<double> reference_embedding(const ReferenceWeights& w, std::span<const std::uint32_t> tokens,
+                                        RefPooling pooling, bool normalize) {
+  ReferenceCache cache(w);
+  const std::vector<std::vector<double>> rows = reference_hidden_forward(w, cache, tokens);
+  std::vector<double> out(w.hidden, 0.0);
+  if (pooling == RefPooling::Mean) {
+    for (const auto& r : rows) {
+      for (std::size_t i = 0; i < w.hidden; ++i) out[i] += r[i] / static_cast<double>(rows.size());
+    }
+  } else {
+    out = pooling == RefPooling::Last ? rows.back() : rows.front();
+  }
+  if (normalize) {
+    double sum = 0;
+    for (double v : out) sum += v * v;
+    const double norm = std::sqrt(sum);
+    if (norm > 0) {
+      for (double& v : out) v /= norm;
+    }
+  }
+  return out;
 }
 
 }  // namespace zo::tools

@@ -138,6 +138,17 @@ struct ReferenceCache {
 std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, ReferenceCache& cache,
                                                    std::span<const std::uint32_t> tokens);
 
+// The final-normalised hidden state of every new position (the rows the LM head reads), with
+// the same cache rules as reference_forward.
+std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights& w, ReferenceCache& cache,
+                                                          std::span<const std::uint32_t> tokens);
+
+// The embedding of one sequence run alone from position 0 (causal attention): its last or first
+// token's final hidden state, or the mean of all of them, scaled to unit length when asked.
+enum class RefPooling { Mean, Last, Cls };
+std::vector<double> reference_embedding(const ReferenceWeights& w, std::span<const std::uint32_t> tokens,
+                                        RefPooling pooling, bool normalize);
+
 // The final hidden state path pieces, exposed for hand-computed tests.
 std::vector<double> reference_rms_norm(std::span<const double> x, std::span<const double> weight, double eps);
 // Rotates one head vector in place (pairs i and i + d/2) for position `pos`.

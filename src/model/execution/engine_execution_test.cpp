@@ -214,7 +214,8 @@ TEST(RunDispatch, ItemChecksFailBeforeTouchingState) {
   core::ExecutionItem empty = decode_item(1, 0);
   empty.input_tokens.clear();
   EXPECT_EQ(f.runner->run_item(empty, nullptr, nullptr).update.error, "empty token slice");
-  EXPECT_FALSE(f.runner->embed({1, 2}, core::EmbeddingPooling::Mean, true).ok());
+  EXPECT_EQ(f.runner->embed({}, core::EmbeddingPooling::Mean, true).error(), "token_ids must not be empty");
+  EXPECT_TRUE(f.runner->embed({1, 2}, core::EmbeddingPooling::Mean, true).ok());
   EXPECT_EQ(f.runner->request_states().size(), 0u);
   EXPECT_EQ(f.runner->debug_description(), "MlxRunner { layers: 2, vocab: 1152 }");
 }

@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/stream.h"
+#include "model/embedding/embed_forward.h"
+#include "model/embedding/embed_ops.h"
 #include "model/execution/batched_decode.h"
 #include "model/execution/decode.h"
 #include "model/execution/generation_ops.h"
@@ -181,19 +183,40 @@ std::optional<core::NativeModelBindingSummary> MlxExecutionRunner::native_model_
   return runner_->native_model_binding_summary();
 }
 
-base::Result<std::vector<float>> MlxExecutionRunner::embed(const std::vector<std::uint32_t>&, core::EmbeddingPooling,
-                                                           bool) {
-  return base::err(std::string("MLX embedding execution is not supported yet"));
+std::optional<std::string> MlxExecutionRunner::embedding_refusal() const {
+  return embedding::embedding_graph_refusal(*runner_->config(), *runner_->weights());
+}
+
+base::Result<std::vector<float>> MlxExecutionRunner::embed(const std::vector<std::uint32_t>& tokens,
+                                                           core::EmbeddingPooling pooling, bool normalize) {
+  if (auto refusal = embedding_refusal()) return base::err(std::move(*refusal));
+  try {
+    return embedding::embed(*runner_->config(), *runner_->weights(), tokens, pooling, normalize);
+  } catch (const std::exception& e) {
+    // A forward failure fails this call only.
+    mlx_sys::transforms::clear_cache();
+    return base::err(std::string(e.what()));
+  }
 }
 
 base::Result<std::vector<std::vector<float>>> MlxExecutionRunner::embed_batch(
-    const std::vector<std::vector<std::uint32_t>>&, core::EmbeddingPooling, bool) {
-  return base::err(std::string("MLX embedding execution is not supported yet"));
+    const std::vector<std::vector<std::uint32_t>>& sequences, core::EmbeddingPooling pooling, bool normalize) {
+  ZO_TRY(core::EmbeddingMatrix m, embed_batch_flat(sequences, pooling, normalize));
+  std::vector<std::vector<float>> rows;
+  rows.reserve(m.rows);
+  for (std::size_t i = 0; i < m.rows; ++i) rows.push_back(m.row(i));
+  return rows;
 }
 
-base::Result<core::EmbeddingMatrix> MlxExecutionRunner::embed_batch_flat(const std::vector<std::vector<std::uint32_t>>&,
-                                                                         core::EmbeddingPooling, bool) {
-  return base::err(std::string("MLX embedding execution is not supported yet"));
+base::Result<core::EmbeddingMatrix> MlxExecutionRunner::embed_batch_flat(
+    const std::vector<std::vector<std::uint32_t>>& sequences, core::EmbeddingPooling pooling, bool normalize) {
+  if (auto refusal = embedding_refusal()) return base::err(std::move(*refusal));
+  try {
+    return embedding::embed_batch_flat(*runner_->config(), *runner_->weights(), sequences, pooling, normalize);
+  } catch (const std::exception& e) {
+    mlx_sys::transforms::clear_cache();
+    return base::err(std::string(e.what()));
+  }
 }
 
 void MlxExecutionRunner::release_request_state(core::RequestId id) {

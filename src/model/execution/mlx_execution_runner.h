@@ -9,8 +9,10 @@
 //   auto runner = MlxExecutionRunner::create(std::move(built));   // runs the warm-ups
 //   core.runner = std::move(runner);
 //
-// Text generation only: items of multimodal prompts, block-diffusion and embedding models fail
-// with "... is not supported yet" errors, as do the embedding operations.
+// Text generation and embeddings (embed, embed_batch, embed_batch_flat: the encoder forwards of
+// model/embedding, run on the calling thread without touching request state). Items of
+// multimodal prompts, and generation with block-diffusion and embedding models, fail with
+// "... is not supported yet" errors.
 //
 // Thread rules: run, release_request_state and the reports are called on the thread that built
 // the MlxRunner (it owns the runner's stream). The request-state registry has its own mutex.
@@ -98,6 +100,8 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   base::Result<core::EmbeddingMatrix> embed_batch_flat(const std::vector<std::vector<std::uint32_t>>& sequences,
                                                        core::EmbeddingPooling pooling, bool normalize) override;
   void release_request_state(core::RequestId id) override;
+  // Why this model cannot be embedded ("... is not supported yet"), or nullopt.
+  std::optional<std::string> embedding_refusal() const;
   std::optional<core::NativeModelBindingSummary> native_model_binding_summary() const override;
   bool native_expert_streaming_active() const override { return false; }
   std::optional<std::uint64_t> vocab_size() const override { return model_.vocab_size; }

@@ -33,11 +33,6 @@ namespace ops = mlx_sys::ops;
 
 namespace {
 
-constexpr const char* kNoFinalNormMessage =
-    "ModelWeights::final_norm() called with final_norm == None: this checkpoint has no generic final norm (Deraz "
-    "Ariz `qwen4_exp` ends in a hyper-connection mixer, not a final RMSNorm); the caller must route qwen4_exp models "
-    "through their dedicated trunk instead of the generic final_norm accessor";
-
 // The layer-operation hints of a chunk that stay set through all layers.
 struct LayerHints {
   bool skip_f32_sdpa = false;

@@ -10,6 +10,12 @@ namespace zo::model::forward {
 
 [[noreturn]] void forward_fatal(const std::string& message);
 
+// The failure of a forward that needs the final norm of a checkpoint without one.
+inline constexpr const char* kNoFinalNormMessage =
+    "ModelWeights::final_norm() called with final_norm == None: this checkpoint has no generic final norm (Deraz "
+    "Ariz `qwen4_exp` ends in a hyper-connection mixer, not a final RMSNorm); the caller must route qwen4_exp models "
+    "through their dedicated trunk instead of the generic final_norm accessor";
+
 // "<what> is not supported yet".
 [[noreturn]] void forward_not_supported(const std::string& what);
 

@@ -66,20 +66,6 @@ uint32_t context_length_of(const state::LiveState& live) {
   return openai_routes::live_model_view(live).context_length();
 }
 
-// The shared tokenizer of the model's artefacts directory; `label` names the caller.
-base::Result<tokenizer::EngineTokenizer, state::ErrorReply> tokenizer_for_live_op(const state::LiveState& live,
-                                                                                  std::string_view label) {
-  if (!live.session_config || !live.session_config->mlx_model_artifacts_dir) {
-    return base::err(state::error_response(
-        400, "invalid_request", std::string(label) + " requires mlx_model_artifacts_dir with tokenizer.json"));
-  }
-  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(live.session_config->mlx_model_artifacts_dir->string());
-  if (!tok.ok())
-    return base::err(
-        state::error_response(500, "server_error", "failed to load tokenizer: " + tok.error().to_string()));
-  return std::move(tok).value();
-}
-
 std::string template_from_tokenizer_config(const std::filesystem::path& dir) {
   auto text = base::read_file((dir / "tokenizer_config.json").string());
   if (!text.ok()) return {};
@@ -212,7 +198,7 @@ http::Response tokenize(const state::AppState& state, http::Request& req) {
   if (!body.ok()) return std::move(body).error();
   auto live = openai_routes::select_live(state, body->model);
   if (!live.ok()) return live.error().to_http();
-  auto tok = tokenizer_for_live_op(*live, "this endpoint");
+  auto tok = openai_routes::tokenizer_for_live_op(*live, "this endpoint");
   if (!tok.ok()) return tok.error().to_http();
   auto ids = tok->tokenizer().encode(body->content, body->add_special);
   if (!ids.ok()) return state::error_response(400, "invalid_request", "tokenization failed: " + ids.error()).to_http();
@@ -237,7 +223,7 @@ http::Response detokenize(const state::AppState& state, http::Request& req) {
   if (!body.ok()) return std::move(body).error();
   auto live = openai_routes::select_live(state, body->model);
   if (!live.ok()) return live.error().to_http();
-  auto tok = tokenizer_for_live_op(*live, "/detokenize");
+  auto tok = openai_routes::tokenizer_for_live_op(*live, "/detokenize");
   if (!tok.ok()) return tok.error().to_http();
   auto text = tok->decode(body->tokens, false);
   if (!text.ok()) {

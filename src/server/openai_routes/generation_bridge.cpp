@@ -62,6 +62,19 @@ base::Result<state::LiveState, state::ErrorReply> select_live(const state::AppSt
   return std::move(*registry.found);
 }
 
+base::Result<tokenizer::EngineTokenizer, state::ErrorReply> tokenizer_for_live_op(const state::LiveState& live,
+                                                                                  std::string_view label) {
+  if (!live.session_config || !live.session_config->mlx_model_artifacts_dir) {
+    return base::err(state::error_response(
+        400, "invalid_request", std::string(label) + " requires mlx_model_artifacts_dir with tokenizer.json"));
+  }
+  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(live.session_config->mlx_model_artifacts_dir->string());
+  if (!tok.ok())
+    return base::err(
+        state::error_response(500, "server_error", "failed to load tokenizer: " + tok.error().to_string()));
+  return std::move(tok).value();
+}
+
 state::ErrorReply to_reply(const openai::ApiError& error) {
   return state::error_response(error.status, error.code, error.message);
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "sdk/generate.h"
@@ -14,6 +15,7 @@
 #include "server/openai/live_model.h"
 #include "server/state/app_state.h"
 #include "server/state/errors.h"
+#include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::openai_routes {
 
@@ -29,6 +31,12 @@ base::Result<state::LiveState, state::ErrorReply> select_openai_live(const state
 // model's tokenizer or chat template.
 base::Result<state::LiveState, state::ErrorReply> select_live(const state::AppState& state,
                                                               const std::optional<std::string>& model_id);
+
+// The shared tokenizer of the model's artefacts directory; `label` names the caller in the
+// 400 "{label} requires mlx_model_artifacts_dir with tokenizer.json" of a model without one.
+// A tokenizer that cannot be loaded is 500 "failed to load tokenizer: ...".
+base::Result<tokenizer::EngineTokenizer, state::ErrorReply> tokenizer_for_live_op(const state::LiveState& live,
+                                                                                  std::string_view label);
 
 state::ErrorReply to_reply(const openai::ApiError& error);
 openai::ApiError to_api_error(const state::ErrorReply& reply);

@@ -17,10 +17,9 @@ namespace {
 constexpr size_t kWarmupBodyLimit = 16u << 20;
 constexpr size_t kResponsesChatBodyLimit = 16u << 20;
 
-// The whole JSON body, or the reply for a body without the JSON content type or that could not
-// be read. The content type is checked so that a web page cannot drive these routes with the
-// "simple" requests a browser sends cross-origin without asking (text/plain, forms).
-base::Result<std::string_view, http::Response> read_body(http::Request& req) {
+}  // namespace
+
+base::Result<std::string_view, http::Response> read_openai_body(http::Request& req) {
   if (!http::is_json_content_type(req.headers)) {
     return base::err(state::error_response(400, "invalid_request",
                                            "invalid request body: " + http::json_content_type_rejection().body)
@@ -35,19 +34,21 @@ base::Result<std::string_view, http::Response> read_body(http::Request& req) {
   return *body;
 }
 
-http::Response invalid_body(const std::string& detail) {
+http::Response openai_invalid_body(const std::string& detail) {
   return state::error_response(400, "invalid_request", "invalid request body: " + detail).to_http();
 }
+
+namespace {
 
 bool given(const std::optional<base::json::Value>& v) { return v && !v->is_null(); }
 
 }  // namespace
 
 http::Response openai_chat_completions(const state::AppState& state, http::Request& req) {
-  auto body = read_body(req);
+  auto body = read_openai_body(req);
   if (!body.ok()) return std::move(body).error();
   auto request = openai::parse_chat_request_body(*body);
-  if (!request.ok()) return invalid_body(request.error().to_string());
+  if (!request.ok()) return openai_invalid_body(request.error().to_string());
   return run_openai_chat_completion(state, std::move(request).value(), req.path, req.disconnected);
 }
 
@@ -72,12 +73,12 @@ http::Response run_openai_chat_completion(const state::AppState& state, openai::
 
 http::Response openai_responses(const state::AppState& state, http::Request& req) {
   auto text = http::json_body_text(req);
-  if (!text.ok()) return invalid_body(text.error().body);
+  if (!text.ok()) return openai_invalid_body(text.error().body);
   auto request = openai::parse_responses_request_body(*text);
   if (!request.ok()) {
     const base::json::BindError& e = request.error();
-    return invalid_body(e.syntax ? http::json_syntax_rejection(e.error().to_string()).body
-                                 : http::json_data_rejection(e.path, e.error().to_string()).body);
+    return openai_invalid_body(e.syntax ? http::json_syntax_rejection(e.error().to_string()).body
+                                        : http::json_data_rejection(e.path, e.error().to_string()).body);
   }
   if (auto ok = openai::validate_stateless_contract(*request); !ok.ok()) return to_reply(ok.error()).to_http();
   auto chat = openai::build_chat_request(*request);
@@ -100,10 +101,10 @@ http::Response openai_responses(const state::AppState& state, http::Request& req
 }
 
 http::Response openai_completions(const state::AppState& state, http::Request& req) {
-  auto body = read_body(req);
+  auto body = read_openai_body(req);
   if (!body.ok()) return std::move(body).error();
   auto request = openai::parse_completion_request_body(*body);
-  if (!request.ok()) return invalid_body(request.error().to_string());
+  if (!request.ok()) return openai_invalid_body(request.error().to_string());
   auto live = select_openai_live(state, request->model);
   if (!live.ok()) return live.error().to_http();
   auto built = openai::build_openai_completion_request(live_model_view(*live), std::move(request).value());

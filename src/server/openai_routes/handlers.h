@@ -1,6 +1,6 @@
 // Route handlers of the OpenAI text API: POST /v1/chat/completions (also /chat/completions),
-// POST /v1/completions and POST /v1/responses, and the start-up warm-up that sends three small streamed
-// completions through the router before the listener opens.
+// POST /v1/completions, POST /v1/responses and POST /v1/embeddings (embeddings.cpp), and the start-up warm-up that
+// sends three small streamed completions through the router before the listener opens.
 //
 // Nothing is admitted or started before the request has been read, its model selected and its
 // engine request built, so every refusal before that leaves no engine state behind.
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "server/openai/chat_request.h"
@@ -18,10 +19,20 @@
 
 namespace zo::server::openai_routes {
 
+// The whole JSON body, or the reply for a body without the JSON content type or that could not
+// be read. The content type is checked so that a web page cannot drive these routes with the
+// "simple" requests a browser sends cross-origin without asking (text/plain, forms).
+base::Result<std::string_view, http::Response> read_openai_body(http::Request& req);
+// 400 "invalid_request" "invalid request body: <detail>".
+http::Response openai_invalid_body(const std::string& detail);
+
 http::Response openai_chat_completions(const state::AppState& state, http::Request& req);
 http::Response openai_completions(const state::AppState& state, http::Request& req);
 // POST /v1/responses: the stateless Responses subset, answered through the chat completion body.
 http::Response openai_responses(const state::AppState& state, http::Request& req);
+// POST /v1/embeddings: one text, texts, one token-id list or token-id lists; a single input goes
+// through the model's embedding micro-batcher, a list runs as one bulk job on its worker.
+http::Response openai_embeddings(const state::AppState& state, http::Request& req);
 
 // The body of the chat completions route for a request already read: model selection, request
 // building and generation (or the refusal of any of them).

@@ -100,6 +100,9 @@ std::optional<http::Handler> built_handler(const state::AppState& state, std::st
   if (method == "POST" && path == "/v1/responses") {
     return [state](http::Request& req) { return openai_routes::openai_responses(state, req); };
   }
+  if (method == "POST" && path == "/v1/embeddings") {
+    return [state](http::Request& req) { return openai_routes::openai_embeddings(state, req); };
+  }
   if (method == "POST" && path == "/v1/completions") {
     return [state](http::Request& req) { return openai_routes::openai_completions(state, req); };
   }

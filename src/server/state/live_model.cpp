@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "sdk/native_session.h"
+#include "server/config/env_config.h"
 
 namespace zo::server::state {
 
@@ -32,6 +33,12 @@ LiveState make_live_state(std::string model_id, std::shared_ptr<const LoadedMode
   live.session_config = std::move(session_config);
   live.runtime_report = std::move(runtime_report);
   live.service = std::move(service);
+  if (live.service) {
+    const config::ServerEnvConfig env = config::ServerEnvConfig::from_env();
+    live.embeddings = generation::EmbeddingMicroBatcher::start(
+        live.service,
+        {env.embed_microbatch_window, env.embed_microbatch_max_batch, env.embed_microbatch_queue_capacity});
+  }
   live.created_unix_secs = unix_now_secs();
   live.last_used_unix_secs = std::make_shared<std::atomic<std::uint64_t>>(live.created_unix_secs);
   return live;

@@ -18,6 +18,7 @@
 #include "core/manifest/artifacts.h"
 #include "sdk/runtime_report.h"
 #include "sdk/session_config.h"
+#include "server/generation/embed_microbatch.h"
 #include "server/generation/service.h"
 #include "server/state/admission.h"
 #include "tokenizer/engine_tokenizer.h"
@@ -47,6 +48,9 @@ struct LiveState {
   std::optional<sdk::RuntimeReport> runtime_report;
   // The model's generation worker; null when this build cannot serve the model.
   std::shared_ptr<generation::NativeGenerationService> service;
+  // Gathers the model's single-sequence embedding requests into batches; present exactly when
+  // the service is. Copies share one queue.
+  std::optional<generation::EmbeddingMicroBatcher> embeddings;
   std::shared_ptr<std::atomic<std::uint64_t>> last_used_unix_secs;
   std::uint64_t generation = 0;         // given at publication; 0 until then
   std::uint64_t created_unix_secs = 0;  // when this live state was made (the model's `created`)

@@ -1,0 +1,270 @@
+// Embeddings of generated packs against the double-precision reference, pooling and
+// normalisation, batch invariance, and the batching rules (buckets, affinity groups, masks).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/env.h"
+#include "model/embedding/embed_batching.h"
+#include "model/embedding/embed_forward.h"
+#include "model/embedding/embed_ops.h"
+#include "model/forward/forward_test_util.h"
+
+namespace zo::model::embedding {
+namespace {
+
+using forward::testing::LoadedPack;
+using forward::testing::prompt_ids;
+using forward::testing::relative_error;
+using mlx_sys::MlxDtype;
+namespace ops = mlx_sys::ops;
+
+// bfloat16 activations through two layers, and the int8 rounding of the inputs of 4-bit
+// products of 32 rows or more: a few percent of the vector's norm is rounding; a wrong position,
+// mask or pooling gives O(1).
+constexpr double kEmbedTolerance = 0.05;
+// A row embedded alone and in a batch: bit-identical, except where the batch's products are
+// large enough for the int8 prefill path and the lone sequence's are not (then within its
+// rounding).
+constexpr double kBatchTolerance = 0.02;
+
+// Whether every product of a quantised pack keeps its float path whatever its row count.
+bool int8_prefill_off() {
+  const std::optional<std::string> v = base::env_var("ZO_MLX_INT8_PREFILL_ROWS");
+  return v && *v == "0";
+}
+
+std::vector<double> as_doubles(const std::vector<float>& v) { return std::vector<double>(v.begin(), v.end()); }
+
+double l2(const std::vector<float>& v) {
+  double s = 0;
+  for (float x : v) s += double(x) * x;
+  return std::sqrt(s);
+}
+
+tools::RefPooling ref_pooling(core::EmbeddingPooling p) {
+  switch (p) {
+    case core::EmbeddingPooling::Mean: return tools::RefPooling::Mean;
+    case core::EmbeddingPooling::Last: return tools::RefPooling::Last;
+    case core::EmbeddingPooling::Cls: return tools::RefPooling::Cls;
+  }
+  return tools::RefPooling::Last;
+}
+
+class EmbedPackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Qwen3;
+    packs_.push_back(forward::testing::load_pack("qwen3 q4", o));
+    o.bits = 16;
+    packs_.push_back(forward::testing::load_pack("qwen3 bf16", o));
+    o = {};
+    o.bits = 8;
+    packs_.push_back(forward::testing::load_pack("llama3 q8", o));
+  }
+  static void TearDownTestSuite() { packs_.clear(); }
+
+  static std::vector<std::unique_ptr<LoadedPack>> packs_;
+};
+std::vector<std::unique_ptr<LoadedPack>> EmbedPackTest::packs_;
+
+TEST_F(EmbedPackTest, SingleSequenceMatchesReferenceForEveryPooling) {
+  const core::EmbeddingPooling poolings[] = {core::EmbeddingPooling::Last, core::EmbeddingPooling::Cls,
+                                             core::EmbeddingPooling::Mean};
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p) << "pack failed to load";
+    for (size_t len : {1, 9, 40}) {
+      const std::vector<uint32_t> tokens = prompt_ids(len, static_cast<uint32_t>(len) + 3);
+      for (core::EmbeddingPooling pool : poolings) {
+        for (bool normalize : {false, true}) {
+          auto got = embed(p->config, *p->weights, tokens, pool, normalize);
+          ASSERT_TRUE(got.ok()) << got.error();
+          const std::vector<double> ref = tools::reference_embedding(p->reference, tokens, ref_pooling(pool), normalize);
+          ASSERT_EQ(got->size(), p->options.hidden);
+          EXPECT_LT(relative_error(as_doubles(*got), ref), kEmbedTolerance)
+              << p->name << " len " << len << " pooling " << int(pool) << " normalize " << normalize;
+          if (normalize) {
+            EXPECT_NEAR(l2(*got), 1.0, 1e-5);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(EmbedPackTest, BatchRowsMatchReferenceAndTheSequenceAlone) {
+  // Lengths that fall into several affinity groups and, inside a group, differ (so the rows'
+  // targets differ and the batch runs full attention).
+  const size_t lengths[] = {5, 64, 7, 6, 33, 1, 40};
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p) << "pack failed to load";
+    TokenRows seqs;
+    for (size_t i = 0; i < std::size(lengths); ++i) {
+      seqs.push_back(prompt_ids(lengths[i], static_cast<uint32_t>(100 + i)));
+    }
+    for (core::EmbeddingPooling pool : {core::EmbeddingPooling::Last, core::EmbeddingPooling::Mean}) {
+      auto batch = embed_batch_flat(p->config, *p->weights, seqs, pool, true);
+      ASSERT_TRUE(batch.ok()) << batch.error();
+      ASSERT_EQ(batch->rows, seqs.size());
+      ASSERT_EQ(batch->dim, p->options.hidden);
+      for (size_t i = 0; i < seqs.size(); ++i) {
+        const std::vector<float> row = batch->row(i);
+        const std::vector<double> ref = tools::reference_embedding(p->reference, seqs[i], ref_pooling(pool), true);
+        EXPECT_LT(relative_error(as_doubles(row), ref), kEmbedTolerance) << p->name << " row " << i;
+        auto alone = embed_batch_flat(p->config, *p->weights, TokenRows{seqs[i]}, pool, true);
+        ASSERT_TRUE(alone.ok());
+        if (p->options.bits == 16 || int8_prefill_off()) {
+          EXPECT_EQ(alone->data, row) << p->name << " row " << i << " pooling " << int(pool);
+        } else {
+          EXPECT_LT(relative_error(as_doubles(alone->data), as_doubles(row)), kBatchTolerance) << p->name << " row " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(EmbedPackTest, EmptyInputsAndEmptyBatches) {
+  const LoadedPack& p = *packs_.front();
+  EXPECT_EQ(embed(p.config, *p.weights, {}, core::EmbeddingPooling::Last, true).error(),
+            "token_ids must not be empty");
+  auto empty = embed_batch_flat(p.config, *p.weights, {}, core::EmbeddingPooling::Last, true);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->rows, 0u);
+  EXPECT_EQ(empty->dim, 0u);
+  EXPECT_EQ(embed_batch_flat(p.config, *p.weights, {{1, 2}, {}}, core::EmbeddingPooling::Mean, true).error(),
+            "token_ids must not be empty");
+}
+
+TEST_F(EmbedPackTest, ClsOfOneTokenEqualsLast) {
+  const LoadedPack& p = *packs_.front();
+  const std::vector<uint32_t> one{42};
+  EXPECT_EQ(embed(p.config, *p.weights, one, core::EmbeddingPooling::Cls, false).value(),
+            embed(p.config, *p.weights, one, core::EmbeddingPooling::Last, false).value());
+}
+
+TEST(EmbedFlatTest, NormalisationOnHostAndDevice) {
+  const std::vector<float> values{3, 4, 0, 0, 1, 1};
+  const mlx_sys::MlxArray a = ops::reshape(mlx_sys::MlxArray::from_f32_slice(values), {3, 2});
+  auto [raw, cols] = post_pool_to_flat(a, false);
+  EXPECT_EQ(cols, 2u);
+  EXPECT_EQ(raw, values);
+  auto [host, cols2] = post_pool_to_flat(a, true);
+  EXPECT_EQ(cols2, 2u);
+  EXPECT_NEAR(host[0], 0.6f, 1e-6);
+  EXPECT_NEAR(host[1], 0.8f, 1e-6);
+  EXPECT_EQ(host[2], 0.0f);  // an all-zero row stays zero
+  EXPECT_EQ(host[3], 0.0f);
+  EXPECT_NEAR(host[4], 1 / std::sqrt(2.0f), 1e-6);
+  base::ScopedEnvOverride gpu("ZO_EMBED_GPU_NORMALIZE", " On ");
+  auto [dev, cols3] = post_pool_to_flat(a, true);
+  for (size_t i = 0; i < host.size(); ++i) EXPECT_NEAR(dev[i], host[i], 1e-6) << i;
+}
+
+TEST(EmbedBatchingTest, BucketListsFromTheEnvironment) {
+  const std::vector<uint64_t> builtin(default_embed_length_buckets().begin(), default_embed_length_buckets().end());
+  EXPECT_EQ(builtin.size(), 20u);
+  struct Case {
+    std::optional<std::string_view> value;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, builtin},
+      {" 64, +32, abc, 0 , 32 ", {32, 64}},
+      {"off", {}},
+      {"letters", {}},
+      {"", {}},
+      {"default", builtin},
+      {"TRUE", builtin},
+      {"-5, +, -, 7,18446744073709551616", {7}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_embed_length_buckets(c.value), c.want) << (c.value ? *c.value : "<unset>");
+  }
+}
+
+TEST(EmbedBatchingTest, PaddedLengthSkipsWastefulBuckets) {
+  const auto b = default_embed_length_buckets();
+  struct Case {
+    uint64_t longest, want;
+  };
+  const Case cases[] = {{100, 100}, {120, 128}, {9000, 9000}, {8, 8}, {1, 8}, {0, 8}, {50, 64}, {49, 64}};
+  for (const Case& c : cases) EXPECT_EQ(embed_padded_length(c.longest, b), c.want) << c.longest;
+  EXPECT_EQ(embed_padded_length(50, {}), 50u);
+}
+
+TEST(EmbedBatchingTest, AffinityGroups) {
+  using Groups = std::vector<std::vector<size_t>>;
+  struct Case {
+    std::vector<uint64_t> lengths;
+    Groups want;
+  };
+  const Case cases[] = {
+      {{10, 40, 14, 15, 60}, {{0, 2, 3}, {1, 4}}},
+      {{0, 33}, {{0}, {1}}},
+      {{0, 32}, {{0, 1}}},
+      {{10, 12, 50}, {{0, 1}, {2}}},
+      {{40, 59}, {{0, 1}}},
+      {{40, 61}, {{0}, {1}}},
+      {{100, 140}, {{0}, {1}}},
+      {{8, 40}, {{0}, {1}}},
+      {{5, 5, 5}, {{0, 1, 2}}},
+      {{7}, {{0}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(embed_length_affinity_groups(c.lengths), c.want);
+}
+
+TEST(EmbedBatchingTest, LengthSplitSwitch) {
+  EXPECT_TRUE(embed_length_split_enabled());
+  {
+    base::ScopedEnvOverride off("ZO_EMBED_LENGTH_SPLIT", "0");
+    EXPECT_FALSE(embed_length_split_enabled());
+  }
+  base::ScopedEnvOverride on("ZO_EMBED_LENGTH_SPLIT", " yes ");
+  EXPECT_TRUE(embed_length_split_enabled());
+}
+
+TEST(EmbedMaskTest, PaddingMaskHidesKeysBeyondEachRow) {
+  for (MlxDtype t : {MlxDtype::Bfloat16, MlxDtype::Float16, MlxDtype::Float32}) {
+    mlx_sys::MlxArray m = build_bidirectional_padding_mask(2, 4, {4, 2}, t);
+    EXPECT_EQ(m.dtype(), t);
+    EXPECT_EQ(m.shape(), (std::vector<int32_t>{2, 1, 4, 4}));
+    mlx_sys::MlxArray f = ops::astype(m, MlxDtype::Float32);
+    mlx_sys::eval({&f});
+    const auto v = f.data_f32();
+    for (int r = 0; r < 2; ++r) {
+      const int len = r == 0 ? 4 : 2;
+      for (int q = 0; q < 4; ++q) {
+        for (int k = 0; k < 4; ++k) {
+          const float x = v[(r * 4 + q) * 4 + k];
+          if (k < len) {
+            EXPECT_EQ(x, 0.0f);
+          } else {
+            EXPECT_TRUE(std::isinf(x) && x < 0);
+          }
+        }
+      }
+    }
+    // A repeated key is answered from the per-thread cache.
+    mlx_sys::MlxArray again = build_bidirectional_padding_mask(2, 4, {4, 2}, t);
+    EXPECT_EQ(again.identity(), m.identity());
+  }
+}
+
+TEST(EmbedMaskTest, Float16ResidualIsClippedOthersAreNot) {
+  const std::vector<float> a{60000.0f, -60000.0f, 1.0f}, b{10000.0f, -10000.0f, 2.0f};
+  auto run = [&](MlxDtype t) {
+    mlx_sys::MlxArray x = ops::astype(mlx_sys::MlxArray::from_f32_slice(a), t);
+    mlx_sys::MlxArray y = ops::astype(mlx_sys::MlxArray::from_f32_slice(b), t);
+    mlx_sys::MlxArray s = ops::astype(gemma3_clip_residual(x, y), MlxDtype::Float32);
+    mlx_sys::eval({&s});
+    return std::vector<float>(s.data_f32().begin(), s.data_f32().end());
+  };
+  EXPECT_EQ(run(MlxDtype::Float16), (std::vector<float>{65504.0f, -65504.0f, 3.0f}));
+  const std::vector<float> f32 = run(MlxDtype::Float32);
+  EXPECT_EQ(f32[0], 70000.0f);
+}
+
+}  // namespace
+}  // namespace zo::model::embedding

@@ -1,0 +1,147 @@
+// POST /v1/embeddings of the running program, checked with the official OpenAI JavaScript client
+// (npm package "openai") on Node.js: every input form, the refusals as the client reads them,
+// and the admission permit of a request whose client went away. Skipped when Node.js or the
+// client is missing.
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "server/app/e2e/node_client.h"
+#include "server/app/e2e/server_process.h"
+
+namespace zo::server::e2e {
+namespace {
+
+std::filesystem::path embeddings_client_module() {
+  return npm_client_dir("ZO_OPENAI_CLIENT_DIR", "openai-client") / "node_modules/openai";
+}
+
+// Prints one JSON object with a summary of every call.
+constexpr std::string_view kEmbeddingsScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
+const model = process.argv[4];
+const norm = (v) => Math.sqrt(v.reduce((s, x) => s + x * x, 0));
+const summary = (r) => ({
+  object: r.object, model: r.model, usage: r.usage, count: r.data.length,
+  indices: r.data.map((d) => d.index), dims: r.data.map((d) => d.embedding.length),
+  unit: r.data.every((d) => Math.abs(norm(d.embedding) - 1) < 1e-4),
+});
+const failure = async (call) => {
+  try {
+    await call();
+    return null;
+  } catch (e) {
+    return { status: e.status, code: e.code, type: e.type, message: e.message };
+  }
+};
+const f = (extra) => ({ model, encoding_format: 'float', ...extra });
+(async () => {
+  const single = await client.embeddings.create(f({ input: 'The sea is calm tonight.' }));
+  const texts = await client.embeddings.create(f({ input: ['first text', 'a second text', 'x'] }));
+  const tokens = await client.embeddings.create(f({ input: [5, 6, 7, 8] }));
+  const lists = await client.embeddings.create(f({ input: [[5, 6, 7, 8], [9, 10], [11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22]] }));
+  const raw = await client.embeddings.create(f({ input: [5, 6, 7, 8], normalize: false, pooling: 'mean' }));
+  const out = {
+    single: summary(single), texts: summary(texts), tokens: summary(tokens), lists: summary(lists),
+    raw_unit: summary(raw).unit,
+    // The same token ids alone (through the micro-batcher) and first in a bulk list.
+    same_vector: Math.max(...tokens.data[0].embedding.map((x, i) => Math.abs(x - lists.data[0].embedding[i]))),
+    refusals: {
+      base64_default: await failure(() => client.embeddings.create({ model, input: 'hi' })),
+      dimensions: await failure(() => client.embeddings.create(f({ input: 'hi', dimensions: 8 }))),
+      empty_text: await failure(() => client.embeddings.create(f({ input: '' }))),
+      empty_in_list: await failure(() => client.embeddings.create(f({ input: ['a', ''] }))),
+      empty_list: await failure(() => client.embeddings.create(f({ input: [] }))),
+      empty_token_list: await failure(() => client.embeddings.create(f({ input: [[]] }))),
+      too_many: await failure(() => client.embeddings.create(f({ input: Array(2049).fill([1]) }))),
+      too_long: await failure(() => client.embeddings.create(f({ input: Array(33).fill(3) }))),
+      pooling: await failure(() => client.embeddings.create(f({ input: 'hi', pooling: 'LAST' }))),
+      wrong_model: await failure(() => client.embeddings.create(f({ model: 'nope', input: 'hi' }))),
+    },
+  };
+  // A client that gives up at once: its admission permit is released once the engine has
+  // computed the embedding, so the next request of this one-request server is admitted.
+  const controller = new AbortController();
+  const dropped = client.embeddings.create(f({ input: Array(64).fill([7, 8, 9, 10, 11, 12, 13, 14]) }),
+                                           { signal: controller.signal });
+  setTimeout(() => controller.abort(), 1);
+  out.dropped = await failure(() => dropped);
+  let after = null;
+  for (let i = 0; i < 200 && !after; ++i) {
+    try {
+      after = await client.embeddings.create(f({ input: 'after the drop' }));
+    } catch (e) {
+      if (e.status !== 429) throw e;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+  }
+  out.after_drop = after ? after.data.length : 0;
+  console.log(JSON.stringify(out));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+std::string refusal(int status, const std::string& code, const std::string& message) {
+  const std::string type = status < 500 ? "invalid_request_error" : "server_error";
+  return R"({"status":)" + std::to_string(status) + R"(,"code":")" + code + R"(","type":")" + type +
+         R"(","message":")" + std::to_string(status) + " " + message + R"("})";
+}
+
+TEST(EmbeddingsClientTest, EveryInputFormAndTheRefusalsThroughTheOpenAiClient) {
+  const std::filesystem::path module = embeddings_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+
+  TempDir dir;
+  write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
+  const std::string model_id = "qwen3-embed";
+  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id,
+                        "--api-key", "sekret", "--max-concurrent-requests", "1"},
+                       {{"ZO_ENGINE_EMBED_MAX_TOKENS", "32"}});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
+  auto result = run_node_client(dir.path(), kEmbeddingsScript, {module.string(), base_url, model_id});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const base::json::Value& r = *result;
+  auto summary = [&](const char* key) { return base::json::write(*r.find(key)); };
+  // The tiny pack's hidden size is 64; texts end with the end-of-sequence id.
+  EXPECT_EQ(summary("tokens"),
+            R"({"object":"list","model":"qwen3-embed","usage":{"prompt_tokens":4,"total_tokens":4},"count":1,)"
+            R"("indices":[0],"dims":[64],"unit":true})");
+  EXPECT_EQ(summary("lists"),
+            R"({"object":"list","model":"qwen3-embed","usage":{"prompt_tokens":18,"total_tokens":18},"count":3,)"
+            R"("indices":[0,1,2],"dims":[64,64,64],"unit":true})");
+  const base::json::Value& single = *r.find("single");
+  EXPECT_EQ(*single.find("count")->as_u64(), 1u);
+  EXPECT_TRUE(single.find("unit")->as_bool());
+  EXPECT_GT(*single.find("usage")->find("prompt_tokens")->as_u64(), 1u);
+  const base::json::Value& texts = *r.find("texts");
+  EXPECT_EQ(base::json::write(*texts.find("indices")), "[0,1,2]");
+  EXPECT_TRUE(texts.find("unit")->as_bool());
+  EXPECT_FALSE(r.find("raw_unit")->as_bool());
+  EXPECT_LT(r.find("same_vector")->as_f64().value_or(1.0), 1e-2);
+
+  const base::json::Value& refusals = *r.find("refusals");
+  auto got = [&](const char* key) { return base::json::write(*refusals.find(key)); };
+  EXPECT_EQ(got("base64_default"),
+            refusal(400, "unsupported_parameter", "encoding_format currently supports only 'float'"));
+  EXPECT_EQ(got("dimensions"),
+            refusal(400, "unsupported_parameter",
+                    "dimensions is not supported; ZO returns the model's native embedding dimension"));
+  EXPECT_EQ(got("empty_text"), refusal(400, "invalid_request", "input must not be empty"));
+  EXPECT_EQ(got("empty_in_list"), refusal(400, "invalid_request", "input[1] must not be empty"));
+  EXPECT_EQ(got("empty_list"), refusal(400, "invalid_request", "input must not be empty"));
+  EXPECT_EQ(got("empty_token_list"), refusal(400, "invalid_request", "input[0] must not be empty"));
+  EXPECT_EQ(got("too_many"), refusal(400, "invalid_request", "input has 2049 items, exceeding the maximum of 2048"));
+  EXPECT_EQ(got("too_long"),
+            refusal(400, "invalid_request",
+                    "input[0] token count (33) exceeds maximum (32); set ZO_ENGINE_EMBED_MAX_TOKENS to override"));
+  EXPECT_EQ(got("pooling"), refusal(400, "invalid_request",
+                                    R"(unknown pooling strategy \"LAST\"; expected \"last\", \"mean\", or \"cls\")"));
+  EXPECT_EQ(refusals.find("wrong_model")->find("status")->as_u64(), 400u);
+  EXPECT_EQ(refusals.find("wrong_model")->find("code")->as_string(), "model_not_found");
+  EXPECT_EQ(*r.find("after_drop")->as_u64(), 1u);
+}
+
+}  // namespace
+}  // namespace zo::server::e2e

@@ -1,0 +1,221 @@
+#include "server/generation/embed_microbatch.h"
+
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "base/channel.h"
+#include "base/log.h"
+#include "base/oneshot.h"
+#include "base/text.h"
+#include "base/thread_joiner.h"
+#include "base/thread_name.h"
+
+namespace zo::server::generation {
+
+namespace {
+
+constexpr const char* kMicrobatchTarget = "zo_engine_server::embeddings::microbatch";
+
+using EmbedResult = sdk::SessionResult<std::vector<float>>;
+
+EmbedResult embedding_failed(std::string text) { return base::err(sdk::EngineSessionError::embedding_failed(std::move(text))); }
+
+bool session_can_embed(const sdk::EngineSession& session) {
+  return session.config().selected_backend == sdk::SelectedBackend::Mlx && session.core().runner != nullptr;
+}
+
+}  // namespace
+
+base::Result<EmbeddingPooling, std::string> parse_embedding_pooling(const std::optional<std::string>& name) {
+  if (!name || *name == "last") return EmbeddingPooling::Last;
+  if (*name == "mean") return EmbeddingPooling::Mean;
+  if (*name == "cls") return EmbeddingPooling::Cls;
+  return base::err("unknown pooling strategy " + base::debug_quote(*name) +
+                   "; expected \"last\", \"mean\", or \"cls\"");
+}
+
+sdk::SessionResult<core::EmbeddingMatrix> session_embed_batch_flat(sdk::EngineSession& session,
+                                                                  const std::vector<std::vector<std::uint32_t>>& seqs,
+                                                                  EmbeddingPooling pooling, bool normalize) {
+  if (!session_can_embed(session)) {
+    return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
+  }
+  auto out = session.core().runner->embed_batch_flat(seqs, pooling, normalize);
+  if (!out.ok()) return base::err(sdk::EngineSessionError::embedding_failed(out.error()));
+  return std::move(out).value();
+}
+
+sdk::SessionResult<std::vector<float>> session_embed(sdk::EngineSession& session,
+                                                     const std::vector<std::uint32_t>& tokens,
+                                                     EmbeddingPooling pooling, bool normalize) {
+  if (!session_can_embed(session)) {
+    return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
+  }
+  auto out = session.core().runner->embed(tokens, pooling, normalize);
+  if (!out.ok()) return base::err(sdk::EngineSessionError::embedding_failed(out.error()));
+  return std::move(out).value();
+}
+
+std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
+    NativeGenerationService& service, std::vector<std::vector<std::uint32_t>> seqs, EmbeddingPooling pooling,
+    bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Reply = sdk::SessionResult<core::EmbeddingMatrix>;
+  struct Job final : BulkJob {
+    Job(std::vector<std::vector<std::uint32_t>> s, EmbeddingPooling p, bool n, AdmissionPermit a,
+        EngineReply<core::EmbeddingMatrix> r)
+        : seqs(std::move(s)), pooling(p), normalize(n), permit(std::move(a)), reply(std::move(r)) {}
+    void run(sdk::EngineSession& session) override {
+      (void)reply.send(session_embed_batch_flat(session, seqs, pooling, normalize));
+      permit = AdmissionPermit{};
+    }
+    std::vector<std::vector<std::uint32_t>> seqs;
+    EmbeddingPooling pooling;
+    bool normalize;
+    AdmissionPermit permit;
+    EngineReply<core::EmbeddingMatrix> reply;
+  };
+  auto [tx, rx] = base::oneshot<Reply>();
+  auto job = std::make_unique<Job>(std::move(seqs), pooling, normalize, std::move(permit), std::move(tx));
+  if (auto queued = service.enqueue(ExecuteCommand{std::move(job)}); !queued.ok()) return base::err(queued.error());
+  auto reply = rx.recv_until(deadline.value_or(std::chrono::steady_clock::time_point::max()));
+  if (!reply.ok()) {
+    if (reply.error() == base::RecvError::kTimeout) return std::nullopt;
+    return base::err(GenerationServiceError::of(GenerationServiceError::Kind::Unavailable));
+  }
+  Reply answer = std::move(reply).value();
+  if (!answer.ok()) return base::err(GenerationServiceError::from_engine(std::move(answer).error()));
+  return std::move(answer).value();
+}
+
+std::vector<EmbedResult> run_embedding_batch(NativeGenerationService& service,
+                                             const std::vector<std::vector<std::uint32_t>>& tokens,
+                                             const std::vector<EmbeddingBatchKey>& keys) {
+  // Groups in key order, positions in arrival order.
+  std::map<EmbeddingBatchKey, std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < keys.size(); ++i) groups[keys[i]].push_back(i);
+  const std::size_t count = tokens.size();
+  using Slots = std::vector<std::optional<EmbedResult>>;
+  auto job = [&tokens, &groups, count](sdk::EngineSession& session) -> sdk::SessionResult<Slots> {
+    Slots slots(count);
+    for (const auto& [key, positions] : groups) {
+      std::vector<std::vector<std::uint32_t>> seqs;
+      seqs.reserve(positions.size());
+      for (std::size_t p : positions) seqs.push_back(tokens[p]);
+      if (!session_can_embed(session)) {
+        for (std::size_t p : positions) {
+          slots[p] = base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
+        }
+        continue;
+      }
+      auto batch = session.core().runner->embed_batch_flat(seqs, key.pooling, key.normalize);
+      if (batch.ok() && batch->rows == positions.size()) {
+        for (std::size_t k = 0; k < positions.size(); ++k) slots[positions[k]] = EmbedResult(batch->row(k));
+        continue;
+      }
+      // One bad sequence fails only itself.
+      for (std::size_t k = 0; k < positions.size(); ++k) {
+        auto one = session.core().runner->embed(seqs[k], key.pooling, key.normalize);
+        slots[positions[k]] =
+            one.ok() ? EmbedResult(std::move(one).value()) : embedding_failed(std::move(one).error());
+      }
+    }
+    return slots;
+  };
+  std::vector<EmbedResult> out;
+  out.reserve(count);
+  auto answered = service.execute<Slots>(std::move(job));
+  if (!answered.ok()) {
+    ZO_ERROR(kMicrobatchTarget, "embedding microbatch worker failed error=\"{}\"", answered.error().message());
+    for (std::size_t i = 0; i < count; ++i) out.push_back(embedding_failed("embedding microbatch worker failed"));
+    return out;
+  }
+  for (auto& slot : *answered) {
+    out.push_back(slot ? std::move(*slot) : embedding_failed("embedding microbatch output missing"));
+  }
+  return out;
+}
+
+struct EmbeddingMicroBatcher::Shared {
+  base::Sender<EmbeddingBatchItem> queue;
+  std::thread thread;
+
+  Shared(base::Sender<EmbeddingBatchItem> q, std::thread t) : queue(std::move(q)), thread(std::move(t)) {}
+  ~Shared() {
+    // The thread answers what is queued and ends once the queue is closed.
+    queue.close();
+    if (thread.joinable()) base::join_in_background(std::move(thread));
+  }
+};
+
+namespace {
+
+void run_embedding_microbatch_worker(base::Receiver<EmbeddingBatchItem> rx,
+                                     std::shared_ptr<NativeGenerationService> service, MicroBatchSettings settings) {
+  (void)base::set_current_thread_name("zo-embed-batch");
+  const std::size_t max_batch = std::max<std::size_t>(settings.max_batch, 1);
+  while (auto first = rx.recv()) {
+    std::vector<EmbeddingBatchItem> batch;
+    batch.reserve(max_batch);
+    batch.push_back(std::move(*first));
+    if (max_batch > 1) {
+      if (settings.window.count() > 0) {
+        const auto deadline = std::chrono::steady_clock::now() + settings.window;
+        while (batch.size() < max_batch) {
+          auto next = rx.recv_until(deadline);
+          if (!next.ok()) break;
+          batch.push_back(std::move(next).value());
+        }
+      } else {
+        while (batch.size() < max_batch) {
+          auto next = rx.try_recv();
+          if (!next.ok()) break;
+          batch.push_back(std::move(next).value());
+        }
+      }
+    }
+    std::vector<std::vector<std::uint32_t>> tokens;
+    std::vector<EmbeddingBatchKey> keys;
+    for (const EmbeddingBatchItem& item : batch) {
+      tokens.push_back(item.tokens);
+      keys.push_back(item.key);
+    }
+    std::vector<EmbedResult> results = run_embedding_batch(*service, tokens, keys);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      (void)batch[i].reply.send(std::move(results[i]));  // a caller that left is ignored
+      batch[i].permit = AdmissionPermit{};                // released after its reply
+    }
+  }
+}
+
+}  // namespace
+
+EmbeddingMicroBatcher EmbeddingMicroBatcher::start(std::shared_ptr<NativeGenerationService> service,
+                                                   MicroBatchSettings settings) {
+  auto [tx, rx] = base::bounded_channel<EmbeddingBatchItem>(std::max<std::size_t>(settings.queue_capacity, 1));
+  std::thread worker(run_embedding_microbatch_worker, std::move(rx), std::move(service), settings);
+  return EmbeddingMicroBatcher(std::make_shared<Shared>(std::move(tx), std::move(worker)));
+}
+
+std::optional<EmbedResult> EmbeddingMicroBatcher::embed(
+    std::vector<std::uint32_t> tokens, EmbeddingPooling pooling, bool normalize, AdmissionPermit permit,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  auto [tx, rx] = base::oneshot<EmbedResult>();
+  EmbeddingBatchItem item{std::move(tokens), std::move(permit), std::move(tx), {pooling, normalize}};
+  // Waits for room while the queue is full; the wait ends with the caller's deadline.
+  while (true) {
+    auto sent = shared_->queue.try_send(std::move(item));
+    if (sent.ok()) break;
+    if (sent.error() == base::SendError::kClosed) {
+      return embedding_failed("embedding microbatch queue is unavailable");  // `item` and its permit go here
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto reply = rx.recv_until(deadline.value_or(std::chrono::steady_clock::time_point::max()));
+  if (reply.ok()) return std::move(reply).value();
+  if (reply.error() == base::RecvError::kTimeout) return std::nullopt;
+  return embedding_failed("embedding microbatch response channel closed");
+}
+
+}  // namespace zo::server::generation

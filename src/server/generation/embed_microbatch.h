@@ -1,0 +1,99 @@
+// Embeddings on a model's generation worker: the pooling option every embedding front end
+// parses, the session operations a bulk job runs, and the per-model micro-batcher that gathers
+// single-sequence requests arriving close together into one batched call.
+//
+//   EmbeddingMicroBatcher batcher = EmbeddingMicroBatcher::start(service, settings);  // one per model
+//   auto vec = batcher.embed(tokens, EmbeddingPooling::Last, true, std::move(permit), deadline);
+//   // nullopt: the deadline passed first; the item still runs and keeps its permit until then
+//
+// The batcher's thread ("zo-embed-batch") takes the first queued item, collects more for at most
+// `window` (or only those already queued when the window is 0) up to `max_batch`, groups them by
+// (pooling, normalize) in that key order, and runs each group as one embed_batch_flat call on the
+// worker; a failed or inconsistent batch is retried item by item. Each item's permit is released
+// after its reply was sent, also when its caller stopped waiting. Copies of the batcher share
+// one queue; when the last copy is dropped the queue closes, the thread answers what is queued
+// and ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "core/engine/runner.h"
+#include "sdk/session.h"
+#include "sdk/session_error.h"
+#include "server/generation/admission.h"
+#include "server/generation/service.h"
+
+namespace zo::server::generation {
+
+using core::EmbeddingPooling;
+
+// "last" (also when absent), "mean" or "cls", exactly; else "unknown pooling strategy \"X\";
+// expected \"last\", \"mean\", or \"cls\"".
+base::Result<EmbeddingPooling, std::string> parse_embedding_pooling(const std::optional<std::string>& name);
+
+// On the worker: the session's runner embeds, or EmbeddingNotSupported when its backend cannot;
+// a runner failure is EmbeddingFailed with the runner's text.
+sdk::SessionResult<core::EmbeddingMatrix> session_embed_batch_flat(sdk::EngineSession& session,
+                                                                  const std::vector<std::vector<std::uint32_t>>& seqs,
+                                                                  EmbeddingPooling pooling, bool normalize);
+sdk::SessionResult<std::vector<float>> session_embed(sdk::EngineSession& session,
+                                                     const std::vector<std::uint32_t>& tokens,
+                                                     EmbeddingPooling pooling, bool normalize);
+
+// Runs session_embed_batch_flat of `seqs` as one bulk job on `service`, which owns `permit`
+// until the job has run (also after the caller stopped waiting). nullopt when `deadline`
+// passed first; service refusals (saturated, unavailable) and session errors otherwise.
+std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
+    NativeGenerationService& service, std::vector<std::vector<std::uint32_t>> seqs, EmbeddingPooling pooling,
+    bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline);
+
+struct EmbeddingBatchKey {
+  EmbeddingPooling pooling = EmbeddingPooling::Last;
+  bool normalize = true;
+  auto operator<=>(const EmbeddingBatchKey&) const = default;
+};
+
+struct EmbeddingBatchItem {
+  std::vector<std::uint32_t> tokens;
+  AdmissionPermit permit;
+  base::OneshotSender<sdk::SessionResult<std::vector<float>>> reply;
+  EmbeddingBatchKey key;
+};
+
+struct MicroBatchSettings {
+  std::chrono::milliseconds window{2};
+  std::size_t max_batch = 32;
+  std::size_t queue_capacity = 1024;
+};
+
+// One collected batch computed on `service`: one entry per item, in item order.
+std::vector<sdk::SessionResult<std::vector<float>>> run_embedding_batch(
+    NativeGenerationService& service, const std::vector<std::vector<std::uint32_t>>& tokens,
+    const std::vector<EmbeddingBatchKey>& keys);
+
+class EmbeddingMicroBatcher {
+ public:
+  // Starts the batcher's thread, which holds `service` while it runs.
+  static EmbeddingMicroBatcher start(std::shared_ptr<NativeGenerationService> service, MicroBatchSettings settings);
+
+  // Queues one sequence (waiting for room while the queue is full) and waits for its vector.
+  // Errors: EmbeddingFailed "embedding microbatch queue is unavailable" (the batcher has
+  // stopped; the permit is released before returning), "embedding microbatch response channel
+  // closed", or the batch's own error. nullopt when `deadline` passed first.
+  std::optional<sdk::SessionResult<std::vector<float>>> embed(
+      std::vector<std::uint32_t> tokens, EmbeddingPooling pooling, bool normalize, AdmissionPermit permit,
+      std::optional<std::chrono::steady_clock::time_point> deadline) const;
+
+ private:
+  struct Shared;
+  explicit EmbeddingMicroBatcher(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace zo::server::generation
