@@ -79,9 +79,8 @@ std::vector<std::vector<size_t>> embed_length_affinity_groups(std::span<const ui
     const uint64_t len = lengths[idx];
     if (!groups.empty()) {
       const uint64_t new_hi = std::max(hi, len), new_lo = std::min(lo, len);
-      const uint64_t limit = new_lo > std::numeric_limits<uint64_t>::max() - 32
-                                 ? std::numeric_limits<uint64_t>::max()
-                                 : new_lo + 32;
+      const uint64_t limit =
+          new_lo > std::numeric_limits<uint64_t>::max() - 32 ? std::numeric_limits<uint64_t>::max() : new_lo + 32;
       const bool split = new_hi > limit || (new_lo > 0 && double(new_hi) / double(new_lo) > 1.5);
       if (!split) {
         groups.back().push_back(idx);

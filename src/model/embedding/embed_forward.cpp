@@ -47,8 +47,9 @@ MlxArray final_norm_of(const ModelConfig& config, const ModelWeights& weights, c
 
 int32_t dim_of(const MlxArray& a, size_t axis) {
   const std::vector<int32_t> s = a.shape();
-  if (s.size() <= axis) forward::forward_fatal("embedding hidden states need at least " + std::to_string(axis + 1) +
-                                               " dimensions, got " + std::to_string(s.size()));
+  if (s.size() <= axis)
+    forward::forward_fatal("embedding hidden states need at least " + std::to_string(axis + 1) + " dimensions, got " +
+                           std::to_string(s.size()));
   return s[axis];
 }
 
@@ -64,8 +65,8 @@ MlxArray norm_rope_heads(const ModelConfig& config, const forward::LayerGeometry
   const std::optional<float> theta = g.rope_theta;
   const float eps = config.rms_norm_eps;
   if (layers::direct_qk_norm_rope_route_enabled_for_family(config.model_family, w != nullptr)) {
-    return layers::qk_norm_rope_bhsd_from_proj_with_route(proj, w, heads, g.head_dim, rows, g.rope_dims, theta,
-                                                          offset, eps, g.rope_freqs, true);
+    return layers::qk_norm_rope_bhsd_from_proj_with_route(proj, w, heads, g.head_dim, rows, g.rope_dims, theta, offset,
+                                                          eps, g.rope_freqs, true);
   }
   MlxArray x = layers::qk_norm_bhsd_from_proj(proj, w, heads, g.head_dim, rows, eps);
   if (g.rope_dims > 0) x = layers::rope_bhsd_batch_offset_safe(x, g.rope_dims, theta, offset, g.rope_freqs);
@@ -126,8 +127,8 @@ MlxArray pool_embedding_targets(const MlxArray& hidden, std::span<const uint32_t
 
 std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& config, const LayerWeights& layer,
                                                         const MlxArray& hidden, size_t layer_index,
-                                                        const MlxArray* prev,
-                                                        const std::vector<uint32_t>* targets, const MlxArray* mask) {
+                                                        const MlxArray* prev, const std::vector<uint32_t>* targets,
+                                                        const MlxArray* mask) {
   const int32_t b = dim_of(hidden, 0), s = dim_of(hidden, 1);
   const forward::LayerGeometry g = forward::layer_geometry(config, layer_index);
   const float eps = config.rms_norm_eps;
@@ -144,8 +145,7 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
   }
 
   const bool has_targets = targets != nullptr && !targets->empty();
-  const bool uniform_last =
-      has_targets && targets->front() == static_cast<uint32_t>(s - 1) && all_equal(*targets);
+  const bool uniform_last = has_targets && targets->front() == static_cast<uint32_t>(s - 1) && all_equal(*targets);
   const bool query_only = uniform_last && !config.attn_output_gate && layer.q_proj && layer.k_proj;
 
   MlxArray q, k, v;
@@ -237,8 +237,8 @@ MlxArray forward_for_embedding_body(const ModelConfig& config, const ModelWeight
   return final_norm_of(config, weights, x);
 }
 
-MlxArray forward_for_embedding(const ModelConfig& config, const ModelWeights& weights,
-                               std::span<const uint32_t> tokens, bool has_target, uint32_t target) {
+MlxArray forward_for_embedding(const ModelConfig& config, const ModelWeights& weights, std::span<const uint32_t> tokens,
+                               bool has_target, uint32_t target) {
   if (config.model_family == kEmbedGemmaFamily) {
     TokenRows one{std::vector<uint32_t>(tokens.begin(), tokens.end())};
     return forward_for_embedding_gemma3_batch(config, weights, one).hidden;

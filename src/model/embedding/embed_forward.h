@@ -49,15 +49,15 @@ MlxArray pool_embedding_targets(const MlxArray& hidden, std::span<const uint32_t
 // nullptr (causal). Result (residual, branch output), one row per input when targets are given.
 std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& config, const LayerWeights& layer,
                                                         const MlxArray& hidden, size_t layer_index,
-                                                        const MlxArray* prev,
-                                                        const std::vector<uint32_t>* targets, const MlxArray* mask);
+                                                        const MlxArray* prev, const std::vector<uint32_t>* targets,
+                                                        const MlxArray* mask);
 
 // Dense path, one input: hidden [1, T, D] -> [1, T, D] or [1, 1, D] (target honoured).
 MlxArray forward_for_embedding_body(const ModelConfig& config, const ModelWeights& weights, const MlxArray& hidden,
                                     bool has_target, uint32_t target);
 // One input from its token ids (REQUIRES: not empty).
-MlxArray forward_for_embedding(const ModelConfig& config, const ModelWeights& weights,
-                               std::span<const uint32_t> tokens, bool has_target, uint32_t target);
+MlxArray forward_for_embedding(const ModelConfig& config, const ModelWeights& weights, std::span<const uint32_t> tokens,
+                               bool has_target, uint32_t target);
 
 // Dense path, a padded batch [B, S, D]: [B, S, D] without targets, [B, D] with them; float32.
 // lengths: each row's valid length ("nemotron_embed" masks the keys beyond it).

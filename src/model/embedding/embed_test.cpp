@@ -81,7 +81,8 @@ TEST_F(EmbedPackTest, SingleSequenceMatchesReferenceForEveryPooling) {
         for (bool normalize : {false, true}) {
           auto got = embed(p->config, *p->weights, tokens, pool, normalize);
           ASSERT_TRUE(got.ok()) << got.error();
-          const std::vector<double> ref = tools::reference_embedding(p->reference, tokens, ref_pooling(pool), normalize);
+          const std::vector<double> ref =
+              tools::reference_embedding(p->reference, tokens, ref_pooling(pool), normalize);
           ASSERT_EQ(got->size(), p->options.hidden);
           EXPECT_LT(relative_error(as_doubles(*got), ref), kEmbedTolerance)
               << p->name << " len " << len << " pooling " << int(pool) << " normalize " << normalize;
@@ -118,7 +119,8 @@ TEST_F(EmbedPackTest, BatchRowsMatchReferenceAndTheSequenceAlone) {
         if (p->options.bits == 16 || int8_prefill_off()) {
           EXPECT_EQ(alone->data, row) << p->name << " row " << i << " pooling " << int(pool);
         } else {
-          EXPECT_LT(relative_error(as_doubles(alone->data), as_doubles(row)), kBatchTolerance) << p->name << " row " << i;
+          EXPECT_LT(relative_error(as_doubles(alone->data), as_doubles(row)), kBatchTolerance)
+              << p->name << " row " << i;
         }
       }
     }
@@ -127,8 +129,7 @@ TEST_F(EmbedPackTest, BatchRowsMatchReferenceAndTheSequenceAlone) {
 
 TEST_F(EmbedPackTest, EmptyInputsAndEmptyBatches) {
   const LoadedPack& p = *packs_.front();
-  EXPECT_EQ(embed(p.config, *p.weights, {}, core::EmbeddingPooling::Last, true).error(),
-            "token_ids must not be empty");
+  EXPECT_EQ(embed(p.config, *p.weights, {}, core::EmbeddingPooling::Last, true).error(), "token_ids must not be empty");
   auto empty = embed_batch_flat(p.config, *p.weights, {}, core::EmbeddingPooling::Last, true);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->rows, 0u);

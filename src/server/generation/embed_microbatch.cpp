@@ -19,7 +19,9 @@ constexpr const char* kMicrobatchTarget = "zo_engine_server::embeddings::microba
 
 using EmbedResult = sdk::SessionResult<std::vector<float>>;
 
-EmbedResult embedding_failed(std::string text) { return base::err(sdk::EngineSessionError::embedding_failed(std::move(text))); }
+EmbedResult embedding_failed(std::string text) {
+  return base::err(sdk::EngineSessionError::embedding_failed(std::move(text)));
+}
 
 bool session_can_embed(const sdk::EngineSession& session) {
   return session.config().selected_backend == sdk::SelectedBackend::Mlx && session.core().runner != nullptr;
@@ -36,8 +38,8 @@ base::Result<EmbeddingPooling, std::string> parse_embedding_pooling(const std::o
 }
 
 sdk::SessionResult<core::EmbeddingMatrix> session_embed_batch_flat(sdk::EngineSession& session,
-                                                                  const std::vector<std::vector<std::uint32_t>>& seqs,
-                                                                  EmbeddingPooling pooling, bool normalize) {
+                                                                   const std::vector<std::vector<std::uint32_t>>& seqs,
+                                                                   EmbeddingPooling pooling, bool normalize) {
   if (!session_can_embed(session)) {
     return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
   }
@@ -47,8 +49,8 @@ sdk::SessionResult<core::EmbeddingMatrix> session_embed_batch_flat(sdk::EngineSe
 }
 
 sdk::SessionResult<std::vector<float>> session_embed(sdk::EngineSession& session,
-                                                     const std::vector<std::uint32_t>& tokens,
-                                                     EmbeddingPooling pooling, bool normalize) {
+                                                     const std::vector<std::uint32_t>& tokens, EmbeddingPooling pooling,
+                                                     bool normalize) {
   if (!session_can_embed(session)) {
     return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
   }
@@ -116,8 +118,7 @@ std::vector<EmbedResult> run_embedding_batch(NativeGenerationService& service,
       // One bad sequence fails only itself.
       for (std::size_t k = 0; k < positions.size(); ++k) {
         auto one = session.core().runner->embed(seqs[k], key.pooling, key.normalize);
-        slots[positions[k]] =
-            one.ok() ? EmbedResult(std::move(one).value()) : embedding_failed(std::move(one).error());
+        slots[positions[k]] = one.ok() ? EmbedResult(std::move(one).value()) : embedding_failed(std::move(one).error());
       }
     }
     return slots;
@@ -183,7 +184,7 @@ void run_embedding_microbatch_worker(base::Receiver<EmbeddingBatchItem> rx,
     std::vector<EmbedResult> results = run_embedding_batch(*service, tokens, keys);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       (void)batch[i].reply.send(std::move(results[i]));  // a caller that left is ignored
-      batch[i].permit = AdmissionPermit{};                // released after its reply
+      batch[i].permit = AdmissionPermit{};               // released after its reply
     }
   }
 }

@@ -40,11 +40,11 @@ base::Result<EmbeddingPooling, std::string> parse_embedding_pooling(const std::o
 // On the worker: the session's runner embeds, or EmbeddingNotSupported when its backend cannot;
 // a runner failure is EmbeddingFailed with the runner's text.
 sdk::SessionResult<core::EmbeddingMatrix> session_embed_batch_flat(sdk::EngineSession& session,
-                                                                  const std::vector<std::vector<std::uint32_t>>& seqs,
-                                                                  EmbeddingPooling pooling, bool normalize);
+                                                                   const std::vector<std::vector<std::uint32_t>>& seqs,
+                                                                   EmbeddingPooling pooling, bool normalize);
 sdk::SessionResult<std::vector<float>> session_embed(sdk::EngineSession& session,
-                                                     const std::vector<std::uint32_t>& tokens,
-                                                     EmbeddingPooling pooling, bool normalize);
+                                                     const std::vector<std::uint32_t>& tokens, EmbeddingPooling pooling,
+                                                     bool normalize);
 
 // Runs session_embed_batch_flat of `seqs` as one bulk job on `service`, which owns `permit`
 // until the job has run (also after the caller stopped waiting). nullopt when `deadline`

@@ -77,16 +77,16 @@ base::Status check_embedding_inputs(const TokenLists& lists, bool list_input, co
   std::size_t total = 0;
   for (std::size_t i = 0; i < lists.size(); ++i) {
     if (lists[i].size() > env.embed_max_tokens) {
-      return refuse(fmt::format(
-          "input[{}] token count ({}) exceeds maximum ({}); set ZO_ENGINE_EMBED_MAX_TOKENS to override", i,
-          lists[i].size(), env.embed_max_tokens));
+      return refuse(
+          fmt::format("input[{}] token count ({}) exceeds maximum ({}); set ZO_ENGINE_EMBED_MAX_TOKENS to override", i,
+                      lists[i].size(), env.embed_max_tokens));
     }
     total += lists[i].size();
   }
   if (total > env.embed_max_batch_tokens) {
-    return refuse(fmt::format(
-        "batch token count ({}) exceeds maximum ({}); set ZO_ENGINE_EMBED_MAX_BATCH_TOKENS to override", total,
-        env.embed_max_batch_tokens));
+    return refuse(
+        fmt::format("batch token count ({}) exceeds maximum ({}); set ZO_ENGINE_EMBED_MAX_BATCH_TOKENS to override",
+                    total, env.embed_max_batch_tokens));
   }
   return {};
 }
@@ -106,8 +106,8 @@ std::string embedding_response_json(const std::vector<std::vector<float>>& rows,
     out += R"(],"index":)" + std::to_string(i) + '}';
   }
   out += R"(],"model":)" + base::json::write(base::json::Value(model));
-  out += R"(,"usage":{"prompt_tokens":)" + std::to_string(tokens) + R"(,"total_tokens":)" + std::to_string(tokens) +
-         "}}";
+  out +=
+      R"(,"usage":{"prompt_tokens":)" + std::to_string(tokens) + R"(,"total_tokens":)" + std::to_string(tokens) + "}}";
   return out;
 }
 
@@ -159,16 +159,16 @@ http::Response openai_embeddings(const state::AppState& state, http::Request& re
     if (!done->ok()) return map_generation_service_error(done->error()).to_http();
     const core::EmbeddingMatrix& m = done->value();
     if (m.rows != lists->size()) {
-      return state::error_response(500, "engine_error", "embedding failed: the engine returned " +
-                                                            std::to_string(m.rows) + " rows for " +
-                                                            std::to_string(lists->size()) + " inputs")
+      return state::error_response(500, "engine_error",
+                                   "embedding failed: the engine returned " + std::to_string(m.rows) + " rows for " +
+                                       std::to_string(lists->size()) + " inputs")
           .to_http();
     }
     for (std::size_t i = 0; i < m.rows; ++i) rows.push_back(m.row(i));
   } else {
     if (!live->embeddings) return state::not_implemented_response(req.method, req.path).to_http();
-    auto done = live->embeddings->embed(std::move(lists->front()), *pooling, normalize, std::move(permit).value(),
-                                        deadline);
+    auto done =
+        live->embeddings->embed(std::move(lists->front()), *pooling, normalize, std::move(permit).value(), deadline);
     if (!done) return embedding_timeout(env.embed_timeout_ms).to_http();
     if (!done->ok()) return state::map_session_error(done->error()).to_http();
     rows.push_back(std::move(*done).value());
