@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/generation/embed_microbatch.h"
 #include "server/grpc/conversions.h"
 #include "server/grpc/grpc_server.h"
 #include "server/grpc/streams.h"
@@ -136,14 +137,6 @@ proto::TokenUsage token_usage(const sdk::GenerateResponse& response) {
   return usage;
 }
 
-// "unknown pooling strategy \"X\"; expected \"last\", \"mean\", or \"cls\"" for a name that is
-// not one of the three; an empty name selects the default (last).
-Status check_embedding_pooling(const std::string& pooling) {
-  if (pooling.empty() || pooling == "last" || pooling == "mean" || pooling == "cls") return Status::OK;
-  return Status(StatusCode::INVALID_ARGUMENT,
-                "unknown pooling strategy " + base::debug_quote(pooling) + "; expected \"last\", \"mean\", or \"cls\"");
-}
-
 class ZoEngineGrpcService final : public proto::ZoEngine::Service {
  public:
   explicit ZoEngineGrpcService(state::AppState app) : app_(std::move(app)) {}
@@ -227,24 +220,29 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
     });
   }
 
-  // The checks of the request run as they will once embeddings are computed; the computation
-  // itself is refused until the engine can embed.
-  Status Embeddings(ServerContext* ctx, const proto::EmbeddingsRequest* message, proto::EmbeddingsResponse*) override {
+  // One sequence joins the model's embedding micro-batcher; several run as one job on its worker.
+  // Only the call's own timeout bounds the wait; the permit stays with the work either way.
+  Status Embeddings(ServerContext* ctx, const proto::EmbeddingsRequest* message,
+                    proto::EmbeddingsResponse* reply) override {
     return serve(ctx, true, [&](CallMeter&, const CallWatch&) -> Status {
       ZO_GRPC_TRY(state::LiveState live, grpc_model(app_, message->model()));
-      if (Status pooling = check_embedding_pooling(message->pooling()); !pooling.ok()) return pooling;
-      std::uint64_t total = 0;
-      bool any_empty = false;
+      std::optional<std::string> name;
+      if (!message->pooling().empty()) name = message->pooling();
+      auto pooling = generation::parse_embedding_pooling(name);
+      if (!pooling.ok()) return Status(StatusCode::INVALID_ARGUMENT, pooling.error());
+      std::vector<std::vector<std::uint32_t>> seqs;
       if (message->inputs_size() > 0) {
         for (const proto::EmbeddingInput& input : message->inputs()) {
-          any_empty = any_empty || input.tokens().empty();
-          total += static_cast<std::uint64_t>(input.tokens_size());
+          seqs.emplace_back(input.tokens().begin(), input.tokens().end());
         }
       } else {
-        any_empty = message->input().empty();
-        total = static_cast<std::uint64_t>(message->input_size());
+        seqs.emplace_back(message->input().begin(), message->input().end());
       }
-      if (any_empty) return Status(StatusCode::INVALID_ARGUMENT, "embedding input must not be empty");
+      std::uint64_t total = 0;
+      for (const auto& s : seqs) {
+        if (s.empty()) return Status(StatusCode::INVALID_ARGUMENT, "embedding input must not be empty");
+        total += s.size();
+      }
       const std::uint64_t limit = app_.env_config().embed_max_tokens;
       if (total > limit) {
         return Status(StatusCode::INVALID_ARGUMENT,
@@ -252,7 +250,37 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
                                   "override",
                                   total, limit));
       }
-      return Status(StatusCode::UNIMPLEMENTED, "embeddings are not supported yet by zo-engine-server");
+      if (!live.service || !live.embeddings) {
+        return Status(StatusCode::UNIMPLEMENTED, "native MLX request execution is not supported yet");
+      }
+      auto permit = app_.try_admit(live);
+      if (!permit.ok()) return admission_status(permit.error());
+      std::vector<std::vector<float>> rows;
+      if (seqs.size() == 1) {
+        auto done = live.embeddings->embed(std::move(seqs.front()), *pooling, message->normalize(),
+                                           std::move(permit).value(), std::nullopt);
+        if (!done || !done->ok()) {
+          return Status(StatusCode::INTERNAL, done ? done->error().message() : std::string("embedding timed out"));
+        }
+        rows.push_back(std::move(*done).value());
+      } else {
+        auto done = generation::run_embedding_bulk_job(*live.service, std::move(seqs), *pooling, message->normalize(),
+                                                       std::move(permit).value(), std::nullopt);
+        if (!done) return Status(StatusCode::UNAVAILABLE, "native generation worker is unavailable");
+        if (!done->ok()) return generation_service_status(done->error());
+        for (std::size_t i = 0; i < done->value().rows; ++i) rows.push_back(done->value().row(i));
+      }
+      reply->set_object("list");
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        proto::EmbeddingData* d = reply->add_data();
+        d->set_object("embedding");
+        d->mutable_embedding()->Add(rows[i].begin(), rows[i].end());
+        d->set_index(static_cast<std::uint32_t>(i));
+      }
+      reply->set_model(*live.model_id);
+      reply->mutable_usage()->set_prompt_tokens(static_cast<std::uint32_t>(total));
+      reply->mutable_usage()->set_total_tokens(static_cast<std::uint32_t>(total));
+      return Status::OK;
     });
   }
 

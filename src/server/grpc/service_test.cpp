@@ -405,14 +405,25 @@ TEST_F(GrpcServiceTest, MalformedRequestsAreRefusedWithTheirTexts) {
        },
        StatusCode::INVALID_ARGUMENT,
        "input token count (9000) exceeds maximum (8192); set ZO_ENGINE_EMBED_MAX_TOKENS to override"},
-      {"embeddings not built yet",
+      // The deterministic runner embeds nothing: a single sequence fails through the
+      // micro-batcher's item-by-item retry, several through the batch job.
+      {"one sequence the runner cannot embed",
        [&](ClientContext& ctx) {
          proto::EmbeddingsRequest r;
          r.add_input(1);
          proto::EmbeddingsResponse out;
          return stub_->Embeddings(&ctx, r, &out);
        },
-       StatusCode::UNIMPLEMENTED, "embeddings are not supported yet by zo-engine-server"},
+       StatusCode::INTERNAL, "embedding failed: embedding not supported by this runner"},
+      {"two sequences the runner cannot embed",
+       [&](ClientContext& ctx) {
+         proto::EmbeddingsRequest r;
+         r.add_inputs()->add_tokens(1);
+         r.add_inputs()->add_tokens(2);
+         proto::EmbeddingsResponse out;
+         return stub_->Embeddings(&ctx, r, &out);
+       },
+       StatusCode::INTERNAL, "embedding failed: batch embedding not supported by this runner"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -63,6 +63,7 @@ TEST(RouterTest, EveryRouteAnswersAfterAuth) {
       {"/v1/apply-template", 415},
       {"/v1/messages", 400},
       {"/v1/responses", 400},
+      {"/v1/embeddings", 400},
   };
   for (const RouteSpec& r : route_table()) {
     std::string path(r.path);

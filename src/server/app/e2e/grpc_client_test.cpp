@@ -113,7 +113,14 @@ const tokens = (list) => list.map(Number);
     chat_empty: await unary('ChatCompletion', { messages: [] }, authed()),
     unknown_model: await unary('Generate', { model: 'nope', input_tokens: [1] }, authed()),
     embeddings_empty: await unary('Embeddings', {}, authed()),
-    embeddings: await unary('Embeddings', { input: [1, 2] }, authed()),
+  };
+  const embedded = (r) => (r.code !== 0 ? r : {
+    code: 0, object: r.reply.object, model: r.reply.model, indices: r.reply.data.map((d) => d.index),
+    dims: r.reply.data.map((d) => d.embedding.length), usage: r.reply.usage });
+  out.embeddings = {
+    one: embedded(await unary('Embeddings', { input: [1, 2], normalize: true }, authed())),
+    two: embedded(await unary('Embeddings', { inputs: [{ tokens: [1, 2] }, { tokens: [3, 4, 5] }], pooling: 'mean' },
+                              authed())),
   };
   out.deadline = (await unary('Generate', { input_tokens: [1], max_output_tokens: 64 }, authed(),
                               { deadline: Date.now() + 1 })).code;
@@ -201,7 +208,14 @@ TEST(GrpcClientTest, NodeClientDrivesEveryMethod) {
   EXPECT_EQ(text(*bad.find("unknown_model")),
             R"({"code":5,"details":"requested model is not loaded; loaded models: qwen3-tiny"})");
   EXPECT_EQ(text(*bad.find("embeddings_empty")), R"({"code":3,"details":"embedding input must not be empty"})");
-  EXPECT_EQ(*bad.find("embeddings")->find("code")->as_u64(), 12u);  // UNIMPLEMENTED
+
+  // One sequence through the micro-batcher, two as one job; the tiny pack's rows are 64 wide.
+  EXPECT_EQ(text(at("embeddings", "one")),
+            R"({"code":0,"object":"list","model":"qwen3-tiny","indices":[0],"dims":[64],)"
+            R"("usage":{"prompt_tokens":2,"total_tokens":2}})");
+  EXPECT_EQ(text(at("embeddings", "two")),
+            R"({"code":0,"object":"list","model":"qwen3-tiny","indices":[0,1],"dims":[64,64],)"
+            R"("usage":{"prompt_tokens":5,"total_tokens":5}})");
 
   EXPECT_EQ(*r.find("deadline")->as_u64(), 4u);      // DEADLINE_EXCEEDED
   EXPECT_EQ(*at("cancelled", "code").as_u64(), 1u);  // CANCELLED

@@ -1,0 +1,161 @@
+// Embedding throughput on a generated pack (qwen3 family, 4-bit, last-token pooling,
+// normalised): N texts of about L tokens embedded one by one (one runner call per text, as
+// lone requests are), in micro-batches of B (what the server's micro-batcher hands the runner
+// when requests arrive together), and all in one call.
+// Not a test; run by hand:
+//   build/tools/bench_embed [--texts 512] [--tokens 64] [--batch 32] [--layers N] [--hidden N]
+//                           [--real] [--pack DIR]
+// --real uses the 0.6B benchmark geometry (hidden 1024, 28 layers) instead of the small default
+// (hidden 512, 8 layers). Lengths vary by +-8 tokens around L, so a batch is padded.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/temp_dir.h"
+#include "bench_util.h"
+#include "core/manifest/artifacts.h"
+#include "model/config/model_config.h"
+#include "model/embedding/embed_ops.h"
+#include "model/weights/load_weights.h"
+#include "test_pack/test_pack.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zo::tools::bench::now;
+
+struct EmbedBenchOptions {
+  int texts = 512;
+  int tokens = 64;
+  int batch = 32;
+  uint32_t layers = 0;
+  uint32_t hidden = 0;
+  bool real = false;
+  std::string pack;
+};
+
+int embed_bench_usage() {
+  std::fprintf(stderr,
+               "usage: bench_embed [--texts N] [--tokens L] [--batch B] [--layers N] [--hidden N] [--real] "
+               "[--pack DIR]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  EmbedBenchOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char* v = nullptr;
+    if (a == "--real") {
+      o.real = true;
+    } else if ((a == "--texts" || a == "--tokens" || a == "--batch" || a == "--layers" || a == "--hidden" ||
+                a == "--pack") &&
+               (v = next())) {
+      if (a == "--texts") o.texts = std::atoi(v);
+      if (a == "--tokens") o.tokens = std::atoi(v);
+      if (a == "--batch") o.batch = std::atoi(v);
+      if (a == "--layers") o.layers = static_cast<uint32_t>(std::atoi(v));
+      if (a == "--hidden") o.hidden = static_cast<uint32_t>(std::atoi(v));
+      if (a == "--pack") o.pack = v;
+    } else {
+      return embed_bench_usage();
+    }
+  }
+  if (o.texts <= 0 || o.tokens <= 8 || o.batch <= 0) return embed_bench_usage();
+
+  std::optional<zo::base::TempDir> tmp;
+  fs::path dir = o.pack;
+  if (dir.empty()) {
+    tmp.emplace("zo-bench-embed");
+    dir = tmp->path();
+    zo::tools::TestPackOptions p = zo::tools::TestPackOptions::real_size(zo::tools::TestPackFamily::Qwen3);
+    if (!o.real) {
+      p.hidden = 512;
+      p.layers = 8;
+      p.heads = 8;
+      p.kv_heads = 4;
+      p.head_dim = 64;
+      p.intermediate = 1536;
+      p.vocab = 8192;
+    }
+    if (o.layers) p.layers = o.layers;
+    if (o.hidden) p.hidden = o.hidden;
+    if (auto s = zo::tools::write_test_pack(dir, p); !s.ok()) {
+      std::fprintf(stderr, "pack: %s\n", s.error().c_str());
+      return 1;
+    }
+  }
+  auto art = zo::core::NativeModelArtifacts::from_dir(dir);
+  if (!art.ok()) {
+    std::fprintf(stderr, "artifacts: %s\n", art.error().to_string().c_str());
+    return 1;
+  }
+  auto config = zo::model::ModelConfig::from_manifest(art->manifest);
+  auto weights = zo::model::load_weights_with_session_budget(*art, std::nullopt);
+  if (!config.ok() || !weights.ok()) {
+    std::fprintf(stderr, "load failed\n");
+    return 1;
+  }
+  const zo::model::ModelConfig& c = *config;
+  const zo::model::ModelWeights& w = *weights;
+  std::printf("geometry: hidden %llu, layers %llu, heads %llu/%llu\n", (unsigned long long)c.hidden_size,
+              (unsigned long long)c.layer_count, (unsigned long long)c.attention_head_count,
+              (unsigned long long)c.kv_head_count);
+
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> spread(-8, 8);
+  zo::model::embedding::TokenRows texts;
+  size_t total_tokens = 0;
+  for (int i = 0; i < o.texts; ++i) {
+    const size_t n = static_cast<size_t>(std::max(1, o.tokens + spread(rng)));
+    texts.push_back(zo::tools::bench::random_token_ids(n, 1000 + i, zo::tools::kTestPackBaseVocab));
+    total_tokens += n;
+  }
+  const auto pooling = zo::core::EmbeddingPooling::Last;
+
+  auto run_batches = [&](size_t batch) {
+    for (size_t start = 0; start < texts.size(); start += batch) {
+      const size_t end = std::min(texts.size(), start + batch);
+      zo::model::embedding::TokenRows part(texts.begin() + static_cast<std::ptrdiff_t>(start),
+                                           texts.begin() + static_cast<std::ptrdiff_t>(end));
+      auto m = zo::model::embedding::embed_batch_flat(c, w, part, pooling, true);
+      if (!m.ok() || m->rows != part.size()) std::abort();
+    }
+  };
+  // Warm-up of every path.
+  (void)zo::model::embedding::embed(c, w, texts[0], pooling, true);
+  run_batches(static_cast<size_t>(o.batch));
+
+  double t0 = now();
+  for (const auto& t : texts) {
+    if (!zo::model::embedding::embed(c, w, t, pooling, true).ok()) std::abort();
+  }
+  const double one_by_one = now() - t0;
+  t0 = now();
+  run_batches(static_cast<size_t>(o.batch));
+  const double batched = now() - t0;
+  t0 = now();
+  run_batches(texts.size());
+  const double whole = now() - t0;
+
+  const double n = static_cast<double>(texts.size());
+  std::printf("%d texts, %zu tokens (about %d each), last-token pooling, normalised\n", o.texts, total_tokens,
+              o.tokens);
+  std::printf("one by one        : %8.1f texts/s  %9.0f tokens/s  (%.2f s)\n", n / one_by_one,
+              double(total_tokens) / one_by_one, one_by_one);
+  std::printf("micro-batches of %-3d: %8.1f texts/s  %9.0f tokens/s  (%.2f s)  x%.2f\n", o.batch, n / batched,
+              double(total_tokens) / batched, batched, one_by_one / batched);
+  std::printf("one call          : %8.1f texts/s  %9.0f tokens/s  (%.2f s)  x%.2f\n", n / whole,
+              double(total_tokens) / whole, whole, one_by_one / whole);
+  return 0;
+}
