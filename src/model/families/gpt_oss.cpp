@@ -70,8 +70,8 @@ MlxArray gpt_oss_attention(const LayerCall& c, const MlxArray& h) {
 // Top-k experts of the router logits, weighted by the softmax over the chosen logits.
 MlxArray gpt_oss_experts(const LayerCall& c, const MlxArray& h2) {
   const LayerWeights& l = c.layer;
-  const MlxArray logits = layers::qw_with_policy(
-      h2, gpt_oss_weight(l.router_proj, "GPT-OSS MoE layer must have router_proj"), false);
+  const MlxArray logits =
+      layers::qw_with_policy(h2, gpt_oss_weight(l.router_proj, "GPT-OSS MoE layer must have router_proj"), false);
   const auto [index, chosen] =
       layers::top_k_by_argpartition(logits, c.config.expert_count, c.config.experts_per_token, false);
   const MlxArray weights = ops::astype(ops::softmax_precise(chosen, -1), h2.dtype());

@@ -31,9 +31,8 @@ MlxArray temperature_factor(const ModelConfig& cfg, uint64_t p, int32_t s) {
   std::vector<float> f(static_cast<size_t>(s));
   for (int32_t j = 0; j < s; ++j) {
     const float t = static_cast<float>(p + static_cast<uint64_t>(j) + 1);
-    f[static_cast<size_t>(j)] = std::log(std::floor(t / cfg.attn_temperature_floor) + 1.0f) *
-                                    cfg.attn_temperature_scale +
-                                1.0f;
+    f[static_cast<size_t>(j)] =
+        std::log(std::floor(t / cfg.attn_temperature_floor) + 1.0f) * cfg.attn_temperature_scale + 1.0f;
   }
   return ops::reshape(MlxArray::from_f32_slice(f), {1, 1, s, 1});
 }
@@ -60,8 +59,8 @@ MlxArray llama4_attention(const LayerCall& c, const MlxArray& h) {
     q = ops::astype(ops::multiply(q, temperature_factor(cfg, c.position_offset, s)), q.dtype());
   }
   const KvPair kv = append_family_kv(c, g, k, v);
-  const MlxArray attn = layers::full_precision_attention_with_window(q, kv.k, kv.v, s, c.mask, std::nullopt, false,
-                                                                     cfg.attention_scale);
+  const MlxArray attn =
+      layers::full_precision_attention_with_window(q, kv.k, kv.v, s, c.mask, std::nullopt, false, cfg.attention_scale);
   if (!c.layer.o_proj) forward::forward_fatal("LLaMA4 layer must have o_proj");
   return layers::qw_with_policy(heads_flat(attn), *c.layer.o_proj, false);
 }
