@@ -180,8 +180,10 @@ struct RecordSpec<SamplingManifest> {
   using S = SamplingManifest;
   static constexpr std::string_view kName = "SamplingManifest";
   static constexpr auto kFields = std::tuple{
-      field("temperature", &S::temperature, kDefault), field("top_p", &S::top_p, kDefault),
-      field("top_k", &S::top_k, kDefault),             field("seed", &S::seed, kDefault),
+      field("temperature", &S::temperature, kDefault),
+      field("top_p", &S::top_p, kDefault),
+      field("top_k", &S::top_k, kDefault),
+      field("seed", &S::seed, kDefault),
       field("ignore_eos", &S::ignore_eos, kDefault),
   };
 };
@@ -287,8 +289,10 @@ struct RecordSpec<MatrixManifestRecord> {
   using M = MatrixManifestRecord;
   static constexpr std::string_view kName = "BenchmarkMatrixManifest";
   static constexpr auto kFields = std::tuple{
-      field("schema_version", &M::schema_version), field("id", &M::id),
-      field("class", &M::matrix_class),           field("members", &M::members),
+      field("schema_version", &M::schema_version),
+      field("id", &M::id),
+      field("class", &M::matrix_class),
+      field("members", &M::members),
       field("notes", &M::notes),
   };
 };

@@ -41,15 +41,16 @@ TEST(BenchManifestFormat, DefaultsAreReadAndWrittenBack) {
   EXPECT_FALSE(m->runtime.flags.prefix_cache);
   EXPECT_FALSE(m->source);
   const Value written = manifest_json(*m);
-  EXPECT_EQ(base::json::write(written),
-            R"({"schema_version":"zo.benchmark.v1","id":"m1","class":"scenario","scenario":"s",)"
-            R"("model":{"family":"qwen3","revision":"r","quant":"q4","tokenizer_revision":"t",)"
-            R"("chat_template_revision":"c"},"runtime":{"selected_backend":"mlx","support_tier":"mlx_preview",)"
-            R"("resolution_policy":"mlx_only","deterministic":true,"max_batch_tokens":0,"flags":{"prefix_cache":false}},)"
-            R"("sampling":{"temperature":0.0,"top_p":1.0,"top_k":0,"seed":0,"ignore_eos":false},)"
-            R"("shape":{"input_tokens_target":8,"output_tokens_target":2,"concurrency":1},"events":[],)"
-            R"("source":null,"checks":{"expect_deterministic":false,"require_prefix_reuse":false,)"
-            R"("require_no_allocator_churn_failure":false},"notes":null})");
+  EXPECT_EQ(
+      base::json::write(written),
+      R"({"schema_version":"zo.benchmark.v1","id":"m1","class":"scenario","scenario":"s",)"
+      R"("model":{"family":"qwen3","revision":"r","quant":"q4","tokenizer_revision":"t",)"
+      R"("chat_template_revision":"c"},"runtime":{"selected_backend":"mlx","support_tier":"mlx_preview",)"
+      R"("resolution_policy":"mlx_only","deterministic":true,"max_batch_tokens":0,"flags":{"prefix_cache":false}},)"
+      R"("sampling":{"temperature":0.0,"top_p":1.0,"top_k":0,"seed":0,"ignore_eos":false},)"
+      R"("shape":{"input_tokens_target":8,"output_tokens_target":2,"concurrency":1},"events":[],)"
+      R"("source":null,"checks":{"expect_deterministic":false,"require_prefix_reuse":false,)"
+      R"("require_no_allocator_churn_failure":false},"notes":null})");
 }
 
 TEST(BenchManifestFormat, AdapterPresetEventsAndUnknownKeys) {
@@ -86,13 +87,16 @@ TEST(BenchManifestFormat, ReaderErrorsNameTheFault) {
     std::string text;
     std::string message_start;
   };
-  const std::string mlx = R"({"selected_backend": "mlx", "support_tier": "mlx_preview", "resolution_policy": "mlx_only")";
+  const std::string mlx =
+      R"({"selected_backend": "mlx", "support_tier": "mlx_preview", "resolution_policy": "mlx_only")";
   const Case cases[] = {
-      {R"({"schema_version": "v", "id": "m", "class": "Replay"})", "unknown variant `Replay`, expected `scenario` or `replay`"},
+      {R"({"schema_version": "v", "id": "m", "class": "Replay"})",
+       "unknown variant `Replay`, expected `scenario` or `replay`"},
       {R"({"schema_version": "v", "id": "m", "class": "scenario_matrix"})", "unknown variant `scenario_matrix`"},
       {R"({"schema_version": "v", "id": "m", "id": "n"})", "duplicate field `id`"},
       {manifest_text(mlx + "}", ", \"sampling\": {\"top_k\": -1}"), "duplicate field `sampling`"},
-      {manifest_text(mlx + R"(, "max_batch_tokens": 4294967296})"), "invalid value: integer `4294967296`, expected u32"},
+      {manifest_text(mlx + R"(, "max_batch_tokens": 4294967296})"),
+       "invalid value: integer `4294967296`, expected u32"},
       {manifest_text(mlx + R"(, "deterministic": null})"), "invalid type: null, expected a boolean"},
       {manifest_text(mlx + R"(, "backend_adapter": "x"})"),
        "invalid type: string \"x\", expected internally tagged enum BackendAdapterManifest"},
@@ -237,7 +241,10 @@ TEST(BenchManifestValidation, ClassRules) {
        "scenario manifest must contain a shape object"},
       {[](BenchmarkManifest& m) { m.shape->concurrency = 0; }, ManifestClass::Scenario,
        "scenario manifest shape.concurrency must be greater than zero"},
-      {[](BenchmarkManifest& m) { m.shape = ScenarioShape{0, 0, 1}; }, ManifestClass::Scenario, ""},
+      {[](BenchmarkManifest& m) {
+         m.shape = ScenarioShape{0, 0, 1};
+       },
+       ManifestClass::Scenario, ""},
   };
   for (const Case& c : cases) {
     BenchmarkManifest m = *base_manifest;
@@ -292,7 +299,9 @@ TEST(BenchRuntimeConfig, BackendResolutionContract) {
       {R"("selected_backend": "mlx_lm_delegated", "support_tier": "mlx_lm_delegated",
           "resolution_policy": "allow_mlx_lm_delegated", "fallback_reason": "r", )" +
            server,
-       "", "runtime.backend_adapter kind does not match selected_backend: adapter=LlamaCpp, selected_backend=MlxLmDelegated"},
+       "",
+       "runtime.backend_adapter kind does not match selected_backend: adapter=LlamaCpp, "
+       "selected_backend=MlxLmDelegated"},
       {R"("selected_backend": "llama_cpp", "support_tier": "mlx_preview", "resolution_policy": "mlx_only")", "",
        wrap + "llama.cpp backend LlamaCpp requires llama.cpp support tier, got MlxPreview"},
       {R"("selected_backend": "llama_cpp", "support_tier": "llama_cpp", "resolution_policy": "mlx_only")", "",
@@ -300,7 +309,8 @@ TEST(BenchRuntimeConfig, BackendResolutionContract) {
       {R"("selected_backend": "llama_cpp", "support_tier": "llama_cpp", "resolution_policy": "allow_llama_cpp",
           "fallback_reason": "   ")",
        "", wrap + "llama.cpp backend LlamaCpp requires fallback_reason"},
-      {llama + R"("deterministic": true)", "", "runtime.backend_adapter is required when selected_backend is llama_cpp"},
+      {llama + R"("deterministic": true)", "",
+       "runtime.backend_adapter is required when selected_backend is llama_cpp"},
       {llama + server + R"(, "llama_cpp_preset": {"parallel_slots": 0})", "",
        "runtime.llama_cpp_preset.parallel_slots must be greater than zero"},
       {llama + server + R"(, "llama_cpp_preset": {"logical_batch_size": 0})", "",

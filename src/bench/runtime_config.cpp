@@ -90,7 +90,8 @@ CliResult<LlamaCppPresetManifest> check_llama_cpp(const RuntimeManifest& r, bool
     return base::err(CliError::contract("runtime.llama_cpp_preset.physical_batch_size must be greater than zero"));
   }
   if (p.logical_batch_size && p.physical_batch_size && *p.physical_batch_size > *p.logical_batch_size) {
-    return base::err(CliError::contract("runtime.llama_cpp_preset.physical_batch_size must not exceed logical_batch_size"));
+    return base::err(
+        CliError::contract("runtime.llama_cpp_preset.physical_batch_size must not exceed logical_batch_size"));
   }
   if (require_prefix_reuse && !p.cache_prompt) {
     return base::err(CliError::contract(
@@ -121,12 +122,8 @@ CliResult<RuntimeConfig> runtime_config_from_manifest(const BenchmarkManifest& m
   }
   RuntimeConfig config;
   switch (r.selected_backend) {
-    case SelectedBackend::MlxLmDelegated:
-      ZO_RETURN_IF_ERROR(check_delegated_mlx_lm(r));
-      break;
-    case SelectedBackend::Mlx:
-      ZO_RETURN_IF_ERROR(check_mlx(r));
-      break;
+    case SelectedBackend::MlxLmDelegated: ZO_RETURN_IF_ERROR(check_delegated_mlx_lm(r)); break;
+    case SelectedBackend::Mlx: ZO_RETURN_IF_ERROR(check_mlx(r)); break;
     case SelectedBackend::LlamaCpp: {
       ZO_TRY(LlamaCppPresetManifest preset, check_llama_cpp(r, manifest.checks.require_prefix_reuse));
       config.llama_cpp_preset = std::move(preset);
