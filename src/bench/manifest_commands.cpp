@@ -101,8 +101,8 @@ CliResult<void> run_manifest_command(const std::string& command, ManifestClass e
   if (!executed.ok()) {
     if (executed.error().kind != CliErrorKind::Contract) return base::err(executed.error());
     const std::string& message = executed.error().message;
-    ZO_TRY(const std::filesystem::path dir, write_contract_failure_artifacts(command, manifest_path, record,
-                                                                               output_root, started_at, message));
+    ZO_TRY(const std::filesystem::path dir,
+           write_contract_failure_artifacts(command, manifest_path, record, output_root, started_at, message));
     ZO_RETURN_IF_ERROR(print_benchmark_artifact_summary(
         BenchmarkArtifactSummary::manifest_run(command, manifest_path, output_root, dir, "contract_failure"), json));
     return base::err(CliError::contract(message + "\nartifact_dir=" + base::utf8_lossy(dir.string())));
@@ -110,7 +110,7 @@ CliResult<void> run_manifest_command(const std::string& command, ManifestClass e
   const RuntimeResult& result = *executed;
   const RunResult run = run_result_of(result);
   ZO_TRY(const std::filesystem::path dir, write_execution_artifacts(command, manifest_path, record, output_root,
-                                                                      started_at, run, write_trace, probe_host()));
+                                                                    started_at, run, write_trace, probe_host()));
   const bool passed = result.correctness.passed && result.determinism.passed;
   ZO_RETURN_IF_ERROR(print_benchmark_artifact_summary(
       BenchmarkArtifactSummary::manifest_run(command, manifest_path, output_root, dir,
@@ -226,13 +226,14 @@ RunResult run_result_of(const RuntimeResult& result) {
   if (c.backend_adapter) r.backend_adapter = adapter_json(*c.backend_adapter);
   if (c.llama_cpp_preset) r.llama_cpp_preset = preset_json(*c.llama_cpp_preset);
   r.fallback_reason = c.fallback_reason;
-  r.native_dense_dequantized_source =
-      dequantized_dense_source(o.runtime_report && o.runtime_report->mlx_model ? o.runtime_report->mlx_model
-                                                                               : c.native_model_report());
+  r.native_dense_dequantized_source = dequantized_dense_source(
+      o.runtime_report && o.runtime_report->mlx_model ? o.runtime_report->mlx_model : c.native_model_report());
   return r;
 }
 
-CliResult<void> handle_scenario(const Args& args) { return run_manifest_command("scenario", ManifestClass::Scenario, args); }
+CliResult<void> handle_scenario(const Args& args) {
+  return run_manifest_command("scenario", ManifestClass::Scenario, args);
+}
 CliResult<void> handle_replay(const Args& args) { return run_manifest_command("replay", ManifestClass::Replay, args); }
 
 }  // namespace zo::bench

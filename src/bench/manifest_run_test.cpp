@@ -36,8 +36,8 @@ BenchmarkManifest parsed(const std::string& text) {
 // A native manifest on the shared pack; `body` holds the class-specific members.
 std::string native_manifest(const std::string& cls, const std::string& scenario, const std::string& body,
                             const std::string& runtime_extra = "") {
-  return R"({"schema_version": "zo.benchmark.v1", "id": "t-)" + cls + R"(", "class": ")" + cls +
-         R"(", "scenario": ")" + scenario + R"(",
+  return R"({"schema_version": "zo.benchmark.v1", "id": "t-)" + cls + R"(", "class": ")" + cls + R"(", "scenario": ")" +
+         scenario + R"(",
     "model": {"family": "qwen3", "revision": "r", "quant": "q4", "tokenizer_revision": "t",
               "chat_template_revision": "c"},
     "runtime": {"selected_backend": "mlx", "support_tier": "mlx_preview", "resolution_policy": "mlx_only",
@@ -144,8 +144,8 @@ TEST(BenchRouteBlock, EmptyRouteSharesAndLabels) {
     std::uint32_t native, cpu;
     std::optional<double> share;
   };
-  for (const Share& s : {Share{3, 1, 0.75}, Share{0, 5, 0.0}, Share{0, 0, std::nullopt},
-                         Share{4294967295u, 1, std::nullopt}}) {
+  for (const Share& s :
+       {Share{3, 1, 0.75}, Share{0, 5, 0.0}, Share{0, 0, std::nullopt}, Share{4294967295u, 1, std::nullopt}}) {
     const Value v = serialize_route_metadata(route_with({{"metal_dispatch_prefix_native_scale_element_count", s.native},
                                                          {"metal_dispatch_prefix_cpu_scale_element_count", s.cpu}}));
     const Value* share = v.find("metal_prefix_scale_mlx_metal_dispatch_share");
@@ -235,10 +235,10 @@ TEST(BenchRuntimeObservation, LlamaCppStepDerivesItems) {
     return r;
   };
   using S = sdk::SessionRequestState;
-  const RequestReports before = {{1, report(1, 4, 8, S::Running)}, {2, report(2, 0, 2, S::Running)},
-                                 {3, report(3, 0, 0, S::Waiting)}};
-  const RequestReports after = {{1, report(1, 7, 8, S::Running)}, {2, report(2, 0, 5, S::Running)},
-                                {3, report(3, 0, 0, S::Waiting)}};
+  const RequestReports before = {
+      {1, report(1, 4, 8, S::Running)}, {2, report(2, 0, 2, S::Running)}, {3, report(3, 0, 0, S::Waiting)}};
+  const RequestReports after = {
+      {1, report(1, 7, 8, S::Running)}, {2, report(2, 0, 5, S::Running)}, {3, report(3, 0, 0, S::Waiting)}};
   sdk::EngineStepReport step;
   step.step_id = 4;
   step.scheduled_tokens = 3;
@@ -330,8 +330,9 @@ TEST(BenchManifestRun, SessionContractFailures) {
     std::string message_start;
   };
   const Case cases[] = {
-      {R"(, "kv_total_blocks": 0)", "invalid KV config: invalid KV manager config: block_size_tokens must be in "
-                                    "1..=65535 and total_blocks must be > 0"},
+      {R"(, "kv_total_blocks": 0)",
+       "invalid KV config: invalid KV manager config: block_size_tokens must be in "
+       "1..=65535 and total_blocks must be > 0"},
   };
   for (const Case& c : cases) {
     auto r = run_in_process(native_manifest("scenario", "s", kSharedScenario, c.runtime_extra));
@@ -339,9 +340,9 @@ TEST(BenchManifestRun, SessionContractFailures) {
     EXPECT_EQ(r.error().kind, CliErrorKind::Contract);
     EXPECT_EQ(r.error().message, c.message_start);
   }
-  auto zero_batch = run_in_process(
-      native_manifest("scenario", "s", kSharedScenario, "").replace(
-          native_manifest("scenario", "s", kSharedScenario, "").find("2048"), 4, "0"));
+  auto zero_batch =
+      run_in_process(native_manifest("scenario", "s", kSharedScenario, "")
+                         .replace(native_manifest("scenario", "s", kSharedScenario, "").find("2048"), 4, "0"));
   ASSERT_FALSE(zero_batch.ok());
   EXPECT_EQ(zero_batch.error().kind, CliErrorKind::Contract);
   EXPECT_TRUE(zero_batch.error().message.starts_with("failed to create benchmark SDK session from manifest runtime: "))
@@ -358,15 +359,15 @@ TEST(BenchManifestRun, ShippedExampleManifestsRun) {
     ++seen;
     auto m = load_manifest(entry.path());
     ASSERT_TRUE(m.ok()) << entry.path() << ": " << m.error().message;
-    EXPECT_EQ(m->runtime.mlx_model_artifacts_dir, (std::filesystem::path(ZO_SOURCE_DIR) / "build" / "demo-pack").string());
+    EXPECT_EQ(m->runtime.mlx_model_artifacts_dir,
+              (std::filesystem::path(ZO_SOURCE_DIR) / "build" / "demo-pack").string());
     ASSERT_TRUE(validate_manifest(*m, m->manifest_class).ok()) << entry.path();
     m->runtime.mlx_model_artifacts_dir = shared_test_pack().string();
     setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
     auto result = execute_manifest_runtime(*m);
     ASSERT_TRUE(result.ok()) << entry.path() << ": " << result.error().message;
-    EXPECT_TRUE(enforce_runtime_gates(*result).ok()) << entry.path() << ": "
-                                                     << result->correctness.reason.value_or("")
-                                                     << result->determinism.reason.value_or("");
+    EXPECT_TRUE(enforce_runtime_gates(*result).ok())
+        << entry.path() << ": " << result->correctness.reason.value_or("") << result->determinism.reason.value_or("");
   }
   EXPECT_GE(seen, 3);
 }
@@ -419,7 +420,8 @@ TEST(BenchManifestProgram, ScenarioAndReplayWriteTheirResultDirectories) {
   ASSERT_TRUE(summary.ok()) << run.out;
   EXPECT_EQ(summary->find("status")->as_string(), "ok");
   const std::filesystem::path dir = summary->find("result_dir")->as_string();
-  for (const char* f : {"manifest.json", "environment.json", "metrics.json", "routes.json", "trace.json", "summary.md"}) {
+  for (const char* f :
+       {"manifest.json", "environment.json", "metrics.json", "routes.json", "trace.json", "summary.md"}) {
     EXPECT_TRUE(std::filesystem::exists(dir / f)) << f;
   }
   const Value metrics = read_json(dir / "metrics.json");
@@ -435,8 +437,8 @@ TEST(BenchManifestProgram, ScenarioAndReplayWriteTheirResultDirectories) {
   const auto replay = write_manifest(tmp, "r.json", native_manifest("replay", "r", kReplayEvents));
   std::vector<Value> traces;
   for (int i = 0; i < 2; ++i) {
-    auto r = run_bench_program({"replay", "--manifest", replay.string(), "--output-root", out.string()},
-                               native_host_env());
+    auto r =
+        run_bench_program({"replay", "--manifest", replay.string(), "--output-root", out.string()}, native_host_env());
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::string marker = "result_dir=";
     const size_t at = r.out.find(marker);
@@ -446,9 +448,9 @@ TEST(BenchManifestProgram, ScenarioAndReplayWriteTheirResultDirectories) {
     EXPECT_EQ(read_json(std::filesystem::path(rdir) / "metrics.json").find("replay_status")->as_string(), "pass");
   }
   EXPECT_EQ(steps_without_timings(traces[0]), steps_without_timings(traces[1]));
-  auto quiet = run_bench_program({"replay", "--manifest", replay.string(), "--output-root", out.string(), "--json",
-                                  "--no-trace"},
-                                 native_host_env());
+  auto quiet = run_bench_program(
+      {"replay", "--manifest", replay.string(), "--output-root", out.string(), "--json", "--no-trace"},
+      native_host_env());
   ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
   const std::filesystem::path qdir = base::json::parse(quiet.out)->find("result_dir")->as_string();
   EXPECT_FALSE(std::filesystem::exists(qdir / "trace.json"));
@@ -473,11 +475,13 @@ TEST(BenchManifestProgram, BrokenManifestsFailWithTheirTextAndExitCode) {
   const Case cases[] = {
       {"scenario", "", 2, "manifest file does not exist: {path}", false},
       {"scenario", "{\"id\": 1}", 2,
-       "failed to parse manifest {path} as JSON: invalid type: integer `1`, expected a string at line 1 column 8", false},
+       "failed to parse manifest {path} as JSON: invalid type: integer `1`, expected a string at line 1 column 8",
+       false},
       {"scenario", with(good, "\"runtime\"", "\"runtimes\""), 2,
        "failed to parse manifest {path} as JSON: missing field `runtime`", false},
-      {"scenario", with(good, "\"mlx_model_artifacts_dir\": ", "\"mlx_model_artifacts_dir\": \"$ZO_UNSET_X/m\", \"x\": "),
-       2, "manifest path references unset environment variable ZO_UNSET_X", false},
+      {"scenario",
+       with(good, "\"mlx_model_artifacts_dir\": ", "\"mlx_model_artifacts_dir\": \"$ZO_UNSET_X/m\", \"x\": "), 2,
+       "manifest path references unset environment variable ZO_UNSET_X", false},
       {"scenario", replay, 2, "manifest class mismatch: expected scenario, got replay", false},
       {"replay", good, 2, "manifest class mismatch: expected replay, got scenario", false},
       {"replay", with(replay, "\"events\": [", "\"events\": [], \"x\": ["), 2,
@@ -493,8 +497,9 @@ TEST(BenchManifestProgram, BrokenManifestsFailWithTheirTextAndExitCode) {
        true},
       {"scenario", with(good, "\"max_batch_tokens\": 2048", "\"max_batch_tokens\": 2048, \"kv_total_blocks\": 0"), 2,
        "invalid KV config: invalid KV manager config:", true},
-      {"replay", with(replay, "{\"t_ms\": 2, \"type\": \"cancel\", \"request_id\": \"b\"}",
-                      "{\"t_ms\": 2, \"type\": \"cancel\"}"),
+      {"replay",
+       with(replay, "{\"t_ms\": 2, \"type\": \"cancel\", \"request_id\": \"b\"}",
+            "{\"t_ms\": 2, \"type\": \"cancel\"}"),
        2, "cancel event missing request_id", true},
       {"replay", with(replay, "\"t_ms\": 5000", "\"t_ms\": 1"), 2,
        "replay events must be sorted by t_ms: found t_ms=1 after t_ms=2", true},

@@ -55,7 +55,8 @@ CliResult<bool> live(const sdk::EngineSession& session, const std::vector<std::u
 CliResult<core::EngineStepOutcome> step_core(sdk::EngineSession& session) {
   auto outcome = session.core().step(session.config().max_batch_tokens, session.config().deterministic);
   if (!outcome.ok()) {
-    return base::err(CliError::runtime("engine session step failed: " + session_text(sdk::EngineSessionError(outcome.error()))));
+    return base::err(
+        CliError::runtime("engine session step failed: " + session_text(sdk::EngineSessionError(outcome.error()))));
   }
   return std::move(outcome).value();
 }
@@ -85,7 +86,8 @@ CliResult<RuntimeObservation> native_scenario(const RuntimeConfig& runtime, std:
       ZO_TRY(bool any, live(session, submitted));
       if (!any) break;
     } else if (!first_pass) {
-      for (const SyntheticRequestSpec& spec : deferred) ZO_RETURN_IF_ERROR(submit_scenario_spec(session, submitted, spec));
+      for (const SyntheticRequestSpec& spec : deferred)
+        ZO_RETURN_IF_ERROR(submit_scenario_spec(session, submitted, spec));
       deferred.clear();
     }
     first_pass = false;
@@ -316,7 +318,8 @@ CliResult<RuntimeObservation> delegated_replay(const BenchmarkManifest& manifest
     }
     ZO_TRY(RequestReports after, reports(session, submitted));
     obs.observe_llama_cpp_session_step(before, after, step->first, now);
-    if (obs.step_count > max_steps) return base::err(CliError::runtime("llama.cpp replay exceeded delegated step guard"));
+    if (obs.step_count > max_steps)
+      return base::err(CliError::runtime("llama.cpp replay exceeded delegated step guard"));
     if (scheduled_nothing(step->first) && !llama_cpp_reports_changed(before, after)) {
       return base::err(CliError::runtime("llama.cpp replay stalled with a live delegated request"));
     }
@@ -353,7 +356,8 @@ CliResult<void> submit_scenario_spec(sdk::EngineSession& session, std::vector<st
   return {};
 }
 
-CliResult<sdk::EngineSession> build_session(const RuntimeConfig& runtime, const std::vector<SyntheticRequestSpec>& specs) {
+CliResult<sdk::EngineSession> build_session(const RuntimeConfig& runtime,
+                                            const std::vector<SyntheticRequestSpec>& specs) {
   std::uint32_t total_blocks = 0;
   if (runtime.kv_total_blocks) {
     total_blocks = *runtime.kv_total_blocks;

@@ -166,10 +166,10 @@ Value serialize_route_metadata(const RouteMetadata& r) {
   out.set("metal_complete_model_forward_supported", complete);
   out.set("metal_multilayer_model_incomplete", decision(r, "metal_dispatch_model_layer_count") >= 2 &&
                                                    !flag(r, "metal_dispatch_real_model_forward") && !complete);
-  out.set("metal_model_conditioned_inputs", either_flag(r, "metal_dispatch_model_conditioned_inputs",
-                                                        "metal_dispatch_runtime_model_conditioned_inputs"));
-  out.set("metal_real_model_tensor_inputs", either_flag(r, "metal_dispatch_real_model_tensor_inputs",
-                                                        "metal_dispatch_runtime_real_model_tensor_inputs"));
+  out.set("metal_model_conditioned_inputs",
+          either_flag(r, "metal_dispatch_model_conditioned_inputs", "metal_dispatch_runtime_model_conditioned_inputs"));
+  out.set("metal_real_model_tensor_inputs",
+          either_flag(r, "metal_dispatch_real_model_tensor_inputs", "metal_dispatch_runtime_real_model_tensor_inputs"));
 
   for (const auto& [key, name] : kCounterRows) out.set(key, decision(r, name));
   for (const ShareRow& row : kShareRows) {

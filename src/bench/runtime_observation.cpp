@@ -11,8 +11,8 @@ namespace zo::bench {
 
 namespace {
 
-using base::json::Value;
 using base::sat_add;
+using base::json::Value;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
@@ -38,7 +38,9 @@ std::vector<std::uint64_t> raw_ids(const std::vector<core::RequestId>& ids) {
   return out;
 }
 
-std::string missing_snapshot(std::uint64_t id) { return "missing request snapshot " + core::debug_string(core::RequestId{id}); }
+std::string missing_snapshot(std::uint64_t id) {
+  return "missing request snapshot " + core::debug_string(core::RequestId{id});
+}
 
 // Adds each incoming decision to the one of the same name (saturating at the 32-bit maximum);
 // the result in ascending name order.
@@ -71,8 +73,9 @@ bool same_report(const sdk::SessionRequestReport& a, const sdk::SessionRequestRe
 }
 
 void sort_by_request_id(std::vector<FinalRequestRecord>& states) {
-  std::stable_sort(states.begin(), states.end(),
-                   [](const FinalRequestRecord& a, const FinalRequestRecord& b) { return a.request_id < b.request_id; });
+  std::stable_sort(states.begin(), states.end(), [](const FinalRequestRecord& a, const FinalRequestRecord& b) {
+    return a.request_id < b.request_id;
+  });
 }
 
 }  // namespace
@@ -184,8 +187,7 @@ void RuntimeObservation::observe_step(const core::EngineCore& core, const core::
         any_prefill = true;
       }
       entry.items.push_back({item.request_id.value, item.input_tokens.size(), item.position_start, item.position_end,
-                             item.scheduled_token_count, item.reused_prefix_tokens, item.reused_prefix_blocks,
-                             decode});
+                             item.scheduled_token_count, item.reused_prefix_tokens, item.reused_prefix_blocks, decode});
     }
     const std::uint64_t sum = sat_add(prefill_sum, decode_sum);
     if (sum > 0) {
@@ -253,13 +255,15 @@ void RuntimeObservation::observe_llama_cpp_session_step(const RequestReports& pr
     }
     const core::RouteMetadata incoming = route_metadata_from_generate_route(report.route);
     merge_route_metadata(incoming);
-    step_route.execution_plan = merge_route_variant(step_route.execution_plan, incoming.execution_plan, "mixed_step_plans");
+    step_route.execution_plan =
+        merge_route_variant(step_route.execution_plan, incoming.execution_plan, "mixed_step_plans");
     step_route.attention_route =
         merge_route_variant(step_route.attention_route, incoming.attention_route, "mixed_attention_routes");
     step_route.kv_mode = merge_route_variant(step_route.kv_mode, incoming.kv_mode, "mixed_kv_modes");
     step_route.prefix_cache_path =
         merge_route_variant(step_route.prefix_cache_path, incoming.prefix_cache_path, "mixed_prefix_cache_paths");
-    step_route.barrier_mode = merge_route_variant(step_route.barrier_mode, incoming.barrier_mode, "mixed_barrier_modes");
+    step_route.barrier_mode =
+        merge_route_variant(step_route.barrier_mode, incoming.barrier_mode, "mixed_barrier_modes");
     step_decisions = decision_list(summed_decisions(step_decisions, incoming.crossover_decisions));
   }
   step_route.crossover_decisions = std::move(step_decisions);
@@ -288,9 +292,9 @@ void RuntimeObservation::observe_llama_cpp_session_step(const RequestReports& pr
 }
 
 base::Result<void, std::string> RuntimeObservation::finalize(const core::EngineCore& core,
-                                                              const std::vector<std::uint64_t>& ids,
-                                                              const std::map<std::uint64_t, std::string>& external_ids,
-                                                              std::uint64_t end_ms, std::uint32_t block_size_tokens) {
+                                                             const std::vector<std::uint64_t>& ids,
+                                                             const std::map<std::uint64_t, std::string>& external_ids,
+                                                             std::uint64_t end_ms, std::uint32_t block_size_tokens) {
   e2e_latency_ms = end_ms;
   memory_peak_mb = static_cast<double>(block_size_tokens) * static_cast<double>(kv_peak_blocks) * 16.0 / 1024.0;
   std::vector<FinalRequestRecord> states;
@@ -315,8 +319,8 @@ base::Result<void, std::string> RuntimeObservation::finalize(const core::EngineC
   return {};
 }
 
-void RuntimeObservation::finalize_llama_cpp(std::vector<std::pair<SyntheticRequestSpec, sdk::SessionRequestReport>> pairs,
-                                            std::uint64_t end_ms) {
+void RuntimeObservation::finalize_llama_cpp(
+    std::vector<std::pair<SyntheticRequestSpec, sdk::SessionRequestReport>> pairs, std::uint64_t end_ms) {
   e2e_latency_ms = end_ms;
   memory_peak_mb = 0.0;
   std::uint64_t prompt_total = 0;
@@ -395,7 +399,7 @@ base::Result<bool, std::string> llama_cpp_session_has_live_requests(const sdk::E
 }
 
 base::Result<RequestReports, std::string> llama_cpp_reports_for_session(const sdk::EngineSession& session,
-                                                                         const std::vector<std::uint64_t>& ids) {
+                                                                        const std::vector<std::uint64_t>& ids) {
   RequestReports out;
   for (std::uint64_t id : ids) {
     std::optional<sdk::SessionRequestReport> report = session.request_report(id);

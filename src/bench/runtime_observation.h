@@ -111,7 +111,7 @@ base::Result<bool, std::string> has_live_requests(const core::EngineCore& core, 
 base::Result<bool, std::string> llama_cpp_session_has_live_requests(const sdk::EngineSession& session,
                                                                     const std::vector<std::uint64_t>& ids);
 base::Result<RequestReports, std::string> llama_cpp_reports_for_session(const sdk::EngineSession& session,
-                                                                         const std::vector<std::uint64_t>& ids);
+                                                                        const std::vector<std::uint64_t>& ids);
 bool llama_cpp_reports_changed(const RequestReports& previous, const RequestReports& current);
 
 // Current absent: incoming; both present and different: the mixed label; otherwise current.

@@ -56,8 +56,8 @@ CliResult<std::vector<ReplayEvent>> replay_events_from_manifest(const BenchmarkM
     ids[*e.request_id] = next_id;
     if (!e.prompt_ref) return base::err(CliError::contract("submit event missing prompt_ref"));
     const std::uint32_t length = replay_prompt_length(*e.prompt_ref);
-    std::vector<std::uint32_t> tokens = synthetic_prompt_tokens(length, e.prompt_ref, e.prefix_group, 64,
-                                                                e.body_group, static_cast<std::uint32_t>(next_id));
+    std::vector<std::uint32_t> tokens = synthetic_prompt_tokens(length, e.prompt_ref, e.prefix_group, 64, e.body_group,
+                                                                static_cast<std::uint32_t>(next_id));
     if (!e.output_tokens_target) return base::err(CliError::contract("submit event missing output_tokens_target"));
     SyntheticRequestSpec spec;
     spec.external_id = *e.request_id;
@@ -100,8 +100,8 @@ CliResult<std::vector<SyntheticRequestSpec>> scenario_specs_from_manifest(const 
     SyntheticRequestSpec spec;
     spec.external_id = "req-" + std::to_string(i + 1);
     spec.model_id = m.model.family;
-    spec.input_tokens = synthetic_prompt_tokens(shape.input_tokens_target, std::string("scenario"), group, prefix_len,
-                                                std::nullopt, i);
+    spec.input_tokens =
+        synthetic_prompt_tokens(shape.input_tokens_target, std::string("scenario"), group, prefix_len, std::nullopt, i);
     spec.metadata = group;
     spec.sampling = manifest_sampling(m);
     spec.request_id = i + 1;
