@@ -23,7 +23,8 @@ void App::expire_toasts(Clock::time_point now) {
 }
 
 std::size_t App::active_download_count() const {
-  return std::size_t(std::count_if(downloads.begin(), downloads.end(), [](const DownloadTask& d) { return d.active(); }));
+  return std::size_t(
+      std::count_if(downloads.begin(), downloads.end(), [](const DownloadTask& d) { return d.active(); }));
 }
 
 void App::clamp_list_indices() {

@@ -80,7 +80,14 @@ enum class ToolbarAction : std::uint8_t {
   kTransfers,
 };
 
-enum class HomeAction : std::uint8_t { kQuickStart, kBrowseModels, kManageDownloaded, kServeInstalled, kOpenChat, kHelp };
+enum class HomeAction : std::uint8_t {
+  kQuickStart,
+  kBrowseModels,
+  kManageDownloaded,
+  kServeInstalled,
+  kOpenChat,
+  kHelp
+};
 
 // The dialogs; at most one is open (App::modal).
 struct ConfirmQuit {
@@ -118,9 +125,9 @@ struct DownloadByLink {
   std::string input;
   std::optional<std::string> error;
 };
-using Modal = std::variant<ConfirmQuit, StartServerForDownload, ServeInstalled, CancelDownload, DeleteVariant,
-                           ServeLocalModel, DeleteLocalModel, StopServer, RestartServer, ClearChat, PickFolder,
-                           DownloadByLink>;
+using Modal =
+    std::variant<ConfirmQuit, StartServerForDownload, ServeInstalled, CancelDownload, DeleteVariant, ServeLocalModel,
+                 DeleteLocalModel, StopServer, RestartServer, ClearChat, PickFolder, DownloadByLink>;
 
 // Host facts probed once at start.
 struct HostFacts {

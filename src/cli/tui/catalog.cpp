@@ -47,8 +47,8 @@ std::string key_for_profile_alias(const std::string& alias) {
 std::string key_for_repo_name(const std::string& name) {
   std::string k = base::ascii_lowercase(name);
   if (ends_with(k, "-mtp")) k.resize(k.size() - 4);
-  static constexpr std::string_view kSuffixes[] = {"-mxfp8", "-mxfp4", "-4bit", "-5bit", "-6bit", "-8bit", "-optiq",
-                                                   "-zoq",   "-qat",   "-dwq",  "-mlx",  "-q4"};
+  static constexpr std::string_view kSuffixes[] = {"-mxfp8", "-mxfp4", "-4bit", "-5bit", "-6bit", "-8bit",
+                                                   "-optiq", "-zoq",   "-qat",  "-dwq",  "-mlx",  "-q4"};
   bool cut = true;
   while (cut) {
     cut = false;
@@ -73,7 +73,8 @@ std::optional<std::uint32_t> bits_of(const std::string& repo_id) {
     std::size_t q = lower.rfind('q');
     std::uint64_t v = 0;
     std::size_t i = q == std::string::npos ? lower.size() : q + 1, digits = 0;
-    for (; i < lower.size() && is_digit(lower[i]) && digits < 10; ++i, ++digits) v = v * 10 + std::uint64_t(lower[i] - '0');
+    for (; i < lower.size() && is_digit(lower[i]) && digits < 10; ++i, ++digits)
+      v = v * 10 + std::uint64_t(lower[i] - '0');
     if (digits == 0 || v == 0 || v > 0xFFFFFFFFull) return 4;
     return std::uint32_t(v);
   }
@@ -164,7 +165,8 @@ std::string Family::display_name() const {
 
 bool Family::matches_query(std::string_view query) const {
   if (query.empty()) return true;
-  if (contains(base::ascii_lowercase(key), query) || contains(base::ascii_lowercase(display_name()), query)) return true;
+  if (contains(base::ascii_lowercase(key), query) || contains(base::ascii_lowercase(display_name()), query))
+    return true;
   for (const Variant& v : variants) {
     if (contains(base::ascii_lowercase(v.repo_id), query)) return true;
     for (const std::string& a : v.aliases) {
@@ -248,28 +250,20 @@ MemoryFit memory_fit(std::optional<std::uint64_t> bytes, std::optional<std::uint
 
 std::string_view memory_fit_short(MemoryFit fit) {
   switch (fit) {
-    case MemoryFit::kFits:
-      return "fits";
-    case MemoryFit::kTight:
-      return "tight";
-    case MemoryFit::kTooLarge:
-      return "too large";
-    case MemoryFit::kUnknown:
-      break;
+    case MemoryFit::kFits: return "fits";
+    case MemoryFit::kTight: return "tight";
+    case MemoryFit::kTooLarge: return "too large";
+    case MemoryFit::kUnknown: break;
   }
   return "";
 }
 
 std::string_view memory_fit_long(MemoryFit fit) {
   switch (fit) {
-    case MemoryFit::kFits:
-      return "good for this Mac";
-    case MemoryFit::kTight:
-      return "may be slow under load";
-    case MemoryFit::kTooLarge:
-      return "likely won't fit in memory";
-    case MemoryFit::kUnknown:
-      break;
+    case MemoryFit::kFits: return "good for this Mac";
+    case MemoryFit::kTight: return "may be slow under load";
+    case MemoryFit::kTooLarge: return "likely won't fit in memory";
+    case MemoryFit::kUnknown: break;
   }
   return "";
 }

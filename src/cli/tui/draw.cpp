@@ -53,9 +53,9 @@ void App::draw(Buffer& buf) {
     Rect box = centered(area, std::min<std::uint16_t>(area.width, 44), std::min<std::uint16_t>(area.height, 4));
     Paragraph msg;
     msg.lines.push_back(Line("terminal too small", fg(p.warning)));
-    msg.lines.push_back(Line("need at least " + std::to_string(kMinWidth) + "×" + std::to_string(kMinHeight) +
-                                 " — resize to continue",
-                             fg(p.muted)));
+    msg.lines.push_back(
+        Line("need at least " + std::to_string(kMinWidth) + "×" + std::to_string(kMinHeight) + " — resize to continue",
+             fg(p.muted)));
     msg.render(buf, box);
     return;
   }
@@ -139,28 +139,18 @@ void App::draw(Buffer& buf) {
 
   // Body.
   switch (screen) {
-    case Screen::kHome:
-      draw_home(buf, body);
-      break;
-    case Screen::kModels:
-      draw_models(buf, body);
-      break;
-    case Screen::kDownloads:
-      draw_downloads(buf, body);
-      break;
-    case Screen::kServe:
-      draw_serve(buf, body);
-      break;
-    case Screen::kChat:
-      draw_chat(buf, body);
-      break;
+    case Screen::kHome: draw_home(buf, body); break;
+    case Screen::kModels: draw_models(buf, body); break;
+    case Screen::kDownloads: draw_downloads(buf, body); break;
+    case Screen::kServe: draw_serve(buf, body); break;
+    case Screen::kChat: draw_chat(buf, body); break;
   }
 
   // Footer: key hints and the version.
   const std::string version = area.width >= kWide ? "De Durevo v" + std::string(cli::kZoEngineVersion)
                                                   : "v" + std::string(cli::kZoEngineVersion);
-  std::vector<Rect> fcols = split(footer, Direction::kHorizontal,
-                                  {Min(0), Length(1), Length(std::uint16_t(text_width(version)))});
+  std::vector<Rect> fcols =
+      split(footer, Direction::kHorizontal, {Min(0), Length(1), Length(std::uint16_t(text_width(version)))});
   Paragraph hints;
   hints.style = fg(p.subtext);
   if (area.width < kWide && screen == Screen::kModels && models_step == 0 && !tabs_focused && !models_search_active &&

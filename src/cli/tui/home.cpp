@@ -13,14 +13,10 @@ namespace {
 Color fit_colour(MemoryFit fit) {
   const Palette& p = palette();
   switch (fit) {
-    case MemoryFit::kFits:
-      return p.success;
-    case MemoryFit::kTight:
-      return p.warning;
-    case MemoryFit::kTooLarge:
-      return p.danger;
-    case MemoryFit::kUnknown:
-      break;
+    case MemoryFit::kFits: return p.success;
+    case MemoryFit::kTight: return p.warning;
+    case MemoryFit::kTooLarge: return p.danger;
+    case MemoryFit::kUnknown: break;
   }
   return p.muted;
 }
@@ -148,9 +144,7 @@ void App::on_key_home(const KeyEvent& k) {
   } else if (k.code == KeyCode::kEnter || k.code == KeyCode::kRight || k.is_char('l')) {
     if (n == 0) return;
     switch (actions[selected_home_action].second) {
-      case HomeAction::kQuickStart:
-        quick_start_from_home();
-        break;
+      case HomeAction::kQuickStart: quick_start_from_home(); break;
       case HomeAction::kBrowseModels:
         models_step = 0;
         navigate_to(Screen::kModels);
@@ -162,15 +156,9 @@ void App::on_key_home(const KeyEvent& k) {
         reload_local_models();
         navigate_to(Screen::kDownloads);
         break;
-      case HomeAction::kServeInstalled:
-        navigate_to(Screen::kServe);
-        break;
-      case HomeAction::kOpenChat:
-        navigate_to(Screen::kChat);
-        break;
-      case HomeAction::kHelp:
-        show_help = true;
-        break;
+      case HomeAction::kServeInstalled: navigate_to(Screen::kServe); break;
+      case HomeAction::kOpenChat: navigate_to(Screen::kChat); break;
+      case HomeAction::kHelp: show_help = true; break;
     }
   }
 }
@@ -220,11 +208,11 @@ void App::draw_home(Buffer& buf, Rect body) {
     auto target = quick_start_target();
     Block card;
     card.borders = kAllBorders;
-    card.border_style =
-        fg(!home_actions().empty() && home_actions()[std::min(selected_home_action, home_actions().size() - 1)].second ==
-                   HomeAction::kQuickStart
-               ? p.highlight
-               : p.border);
+    card.border_style = fg(!home_actions().empty() &&
+                                   home_actions()[std::min(selected_home_action, home_actions().size() - 1)].second ==
+                                       HomeAction::kQuickStart
+                               ? p.highlight
+                               : p.border);
     card.title = Line(" Start here · press b or click ", fg(p.accent).bold());
     Rect inner = card.render(buf, parts[0]);
     quick_start_area = parts[0];
@@ -253,13 +241,13 @@ void App::draw_home(Buffer& buf, Rect body) {
     para.lines.push_back(Line());
     para.lines.push_back(Line({Span{"  "}, Span{text, fg(p.subtext)}}));
     if (target && fit != MemoryFit::kUnknown) {
-      para.lines.push_back(
-          Line({Span{"  "}, Span{" " + std::string(g.star) + " recommended for this Mac ", fg(p.on_accent).with_bg(p.accent)}}));
+      para.lines.push_back(Line({Span{"  "}, Span{" " + std::string(g.star) + " recommended for this Mac ",
+                                                  fg(p.on_accent).with_bg(p.accent)}}));
     } else {
       para.lines.push_back(Line());
     }
     para.lines.push_back(Line({Span{"  "}, Span{quick_selected ? " Enter  run  " : " ↑↓  then Enter  ",
-                                                   fg(p.on_accent).with_bg(p.accent).bold()}}));
+                                                fg(p.on_accent).with_bg(p.accent).bold()}}));
     para.render(buf, inner);
     draw_home_actions(buf, parts[1], true);
     metrics_area = parts[2];
@@ -274,8 +262,9 @@ void App::draw_home(Buffer& buf, Rect body) {
     if (installed.empty()) {
       lines.push_back(Line());
       lines.push_back(Line({Span{"  "}, Span{"No models installed yet", fg(p.warning)}}));
-      lines.push_back(Line({Span{"  Press "}, Span{"Enter", fg(p.text).bold()}, Span{" on Quick start, or ", fg(p.muted)},
-                            Span{"2", fg(p.accent).bold()}, Span{" for Models.", fg(p.muted)}}));
+      lines.push_back(
+          Line({Span{"  Press "}, Span{"Enter", fg(p.text).bold()}, Span{" on Quick start, or ", fg(p.muted)},
+                Span{"2", fg(p.accent).bold()}, Span{" for Models.", fg(p.muted)}}));
     } else {
       const std::size_t r = std::max<int>(int(cols[0].height) - 2, 1);
       const std::size_t shown = installed.size() > r ? r - 1 : installed.size();
@@ -283,11 +272,11 @@ void App::draw_home(Buffer& buf, Rect body) {
         const Family& f = families[installed[i].first];
         const Variant& v = f.variants[installed[i].second];
         MemoryFit fit = memory_fit(v.fit_bytes(), host.memory_bytes);
-        lines.push_back(Line({Span{"  " + std::string(g.dot) + " ", fg(fit_colour(fit))},
-                              Span{ellipsis(f.display_name(), 18), fg(p.text)},
-                              Span{pad(v.precision(), 10), fg(p.subtext)},
-                              Span{pad(format_bytes(v.disk_bytes), 12), fg(p.muted)},
-                              Span{pad(std::string(memory_fit_short(fit)), 10), fg(fit_colour(fit))}}));
+        lines.push_back(
+            Line({Span{"  " + std::string(g.dot) + " ", fg(fit_colour(fit))},
+                  Span{ellipsis(f.display_name(), 18), fg(p.text)}, Span{pad(v.precision(), 10), fg(p.subtext)},
+                  Span{pad(format_bytes(v.disk_bytes), 12), fg(p.muted)},
+                  Span{pad(std::string(memory_fit_short(fit)), 10), fg(fit_colour(fit))}}));
       }
       if (installed.size() > r) {
         lines.push_back(Line("  … +" + std::to_string(installed.size() - shown) + " more · Models tab", fg(p.muted)));
@@ -305,15 +294,15 @@ void App::draw_home(Buffer& buf, Rect body) {
   Rect minner = mblock.render(buf, metrics_area);
   auto known = [](const auto& v, auto fmt) { return v ? fmt(*v) : std::string("—"); };
   Paragraph facts;
-  facts.lines.push_back(Line(
-      {Span{"  Memory     ", fg(p.muted)},
-       Span{known(host.memory_bytes, [](std::uint64_t b) { return format_bytes(b); }), fg(p.text)}}));
-  facts.lines.push_back(Line({Span{"  CPU cores  ", fg(p.muted)},
-                              Span{known(host.logical_cpus, [](std::uint32_t n) { return std::to_string(n); }),
-                                   fg(p.text)}}));
-  facts.lines.push_back(Line(
-      {Span{"  Disk free  ", fg(p.muted)},
-       Span{known(host.disk_free_bytes, [](std::uint64_t b) { return format_bytes(b); }), fg(p.text)}}));
+  facts.lines.push_back(
+      Line({Span{"  Memory     ", fg(p.muted)},
+            Span{known(host.memory_bytes, [](std::uint64_t b) { return format_bytes(b); }), fg(p.text)}}));
+  facts.lines.push_back(
+      Line({Span{"  CPU cores  ", fg(p.muted)},
+            Span{known(host.logical_cpus, [](std::uint32_t n) { return std::to_string(n); }), fg(p.text)}}));
+  facts.lines.push_back(
+      Line({Span{"  Disk free  ", fg(p.muted)},
+            Span{known(host.disk_free_bytes, [](std::uint64_t b) { return format_bytes(b); }), fg(p.text)}}));
   facts.render(buf, minner);
 }
 

@@ -38,8 +38,9 @@ bool hub_offline() {
 // A Location value made absolute against the URL it came from.
 std::string resolve_location(const http::Url& from, std::string_view location) {
   if (location.rfind("http://", 0) == 0 || location.rfind("https://", 0) == 0) return std::string(location);
-  std::string origin = from.scheme + "://" + (from.host.find(':') != std::string::npos ? "[" + from.host + "]" : from.host) +
-                       ":" + std::to_string(from.port);
+  std::string origin = from.scheme + "://" +
+                       (from.host.find(':') != std::string::npos ? "[" + from.host + "]" : from.host) + ":" +
+                       std::to_string(from.port);
   if (!location.empty() && location[0] == '/') return origin + std::string(location);
   std::string base = from.target.substr(0, from.target.rfind('/') + 1);
   return origin + base + std::string(location);
@@ -168,7 +169,8 @@ base::Result<std::vector<std::string>> list_hub_repo_ids(const std::string& endp
       if (seen.insert(id).second) ids.push_back(id);
     }
     if (next.empty()) break;
-    if (page_no + 1 >= kMaxPages) return base::err(std::string("Hugging Face model list exceeded the pagination limit"));
+    if (page_no + 1 >= kMaxPages)
+      return base::err(std::string("Hugging Face model list exceeded the pagination limit"));
     url = next;
   }
   if (ids.empty()) return base::err(std::string("Hugging Face returned no Quorvane models"));

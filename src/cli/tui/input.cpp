@@ -103,8 +103,7 @@ void App::on_event(const Event& event) {
         }
         break;
       case Screen::kHome:
-      case Screen::kDownloads:
-        break;
+      case Screen::kDownloads: break;
     }
   }
   // Resize and focus events only make the loop draw.
@@ -189,14 +188,9 @@ void App::on_key(const KeyEvent& k) {
         typing = !server_job->exited();
       }
       break;
-    case Screen::kServe:
-      typing = serve_focus != 0;
-      break;
-    case Screen::kModels:
-      typing = models_step == 0 && models_search_active;
-      break;
-    default:
-      break;
+    case Screen::kServe: typing = serve_focus != 0; break;
+    case Screen::kModels: typing = models_step == 0 && models_search_active; break;
+    default: break;
   }
   if (!typing && k.code == KeyCode::kChar) {
     if (k.ch == '?') {
@@ -223,21 +217,11 @@ void App::on_key(const KeyEvent& k) {
     }
   }
   switch (screen) {
-    case Screen::kHome:
-      on_key_home(k);
-      break;
-    case Screen::kModels:
-      on_key_models(k);
-      break;
-    case Screen::kDownloads:
-      on_key_downloads(k);
-      break;
-    case Screen::kServe:
-      on_key_serve(k);
-      break;
-    case Screen::kChat:
-      on_key_chat(k);
-      break;
+    case Screen::kHome: on_key_home(k); break;
+    case Screen::kModels: on_key_models(k); break;
+    case Screen::kDownloads: on_key_downloads(k); break;
+    case Screen::kServe: on_key_serve(k); break;
+    case Screen::kChat: on_key_chat(k); break;
   }
 }
 
@@ -336,13 +320,9 @@ void App::on_click(std::uint16_t column, std::uint16_t row) {
           }
         }
         break;
-      case ToolbarAction::kModels:
-        navigate_to(Screen::kModels);
-        break;
+      case ToolbarAction::kModels: navigate_to(Screen::kModels); break;
       case ToolbarAction::kSizes:
-      case ToolbarAction::kDownload:
-        on_key_models(key(KeyCode::kEnter));
-        break;
+      case ToolbarAction::kDownload: on_key_models(key(KeyCode::kEnter)); break;
       case ToolbarAction::kServe:
         if (screen == Screen::kDownloads) {
           on_key_downloads(key(KeyCode::kEnter));
@@ -394,9 +374,7 @@ void App::on_click(std::uint16_t column, std::uint16_t row) {
         reload_local_models();
         navigate_to(Screen::kDownloads);
         break;
-      case ToolbarAction::kTransfers:
-        downloads_library = false;
-        break;
+      case ToolbarAction::kTransfers: downloads_library = false; break;
     }
     return;
   }
@@ -436,9 +414,7 @@ void App::on_click(std::uint16_t column, std::uint16_t row) {
         on_key_home(key(KeyCode::kEnter));
       }
       break;
-    case Screen::kModels:
-      on_click_models(r);
-      break;
+    case Screen::kModels: on_click_models(r); break;
     case Screen::kDownloads:
       if (downloads_library) {
         if (!local_models.empty()) selected_local_model = std::min(r, local_models.size() - 1);
@@ -454,8 +430,7 @@ void App::on_click(std::uint16_t column, std::uint16_t row) {
         selected_installed = r;
       }
       break;
-    case Screen::kChat:
-      break;
+    case Screen::kChat: break;
   }
 }
 
@@ -491,20 +466,11 @@ void App::scroll(KeyCode direction, std::uint16_t column, std::uint16_t row) {
   }
   KeyEvent k = key(direction);
   switch (screen) {
-    case Screen::kHome:
-      on_key_home(k);
-      break;
-    case Screen::kModels:
-      on_key_models(k);
-      break;
-    case Screen::kDownloads:
-      on_key_downloads(k);
-      break;
-    case Screen::kServe:
-      on_key_serve(k);
-      break;
-    case Screen::kChat:
-      break;
+    case Screen::kHome: on_key_home(k); break;
+    case Screen::kModels: on_key_models(k); break;
+    case Screen::kDownloads: on_key_downloads(k); break;
+    case Screen::kServe: on_key_serve(k); break;
+    case Screen::kChat: break;
   }
 }
 
@@ -597,7 +563,8 @@ Line App::footer_line() const {
                  {"/", " cmds"},
                  {"Esc", " leave"}});
         } else if (server_job && server_job->exited()) {
-          hints({{"PgUp", " scroll"}, {"Ctrl+Y", " copy"}, {"Ctrl+T", " thinking"}, {"4", " Serve"}, {"Esc", " leave"}});
+          hints(
+              {{"PgUp", " scroll"}, {"Ctrl+Y", " copy"}, {"Ctrl+T", " thinking"}, {"4", " Serve"}, {"Esc", " leave"}});
         } else {
           hints({{"4", " Serve"}, {"Esc", " home"}});
         }

@@ -118,7 +118,8 @@ bool App::tick() {
       if (!msg.ok()) {
         hub_loading = false;
         hub_error = "The catalog request stopped unexpectedly";
-        if (families.empty()) toast_error("Could not load the Hugging Face model list. Open Downloads for local models.");
+        if (families.empty())
+          toast_error("Could not load the Hugging Face model list. Open Downloads for local models.");
       } else if (auto* hub = std::get_if<CatalogHub>(&*msg)) {
         std::size_t n = 0;
         for (const Family& f : hub->families) n += f.variants.size();
@@ -170,8 +171,7 @@ bool App::tick() {
 
   // 10. Host metrics: the sampler is not built yet.
 
-  return changed || had_toasts || !toasts.empty() || server_ready != ready_before ||
-         server_external != external_before;
+  return changed || had_toasts || !toasts.empty() || server_ready != ready_before || server_external != external_before;
 }
 
 void App::delete_local_model(const LocalModel& model) {

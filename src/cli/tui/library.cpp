@@ -50,7 +50,8 @@ base::Result<std::vector<LocalModel>> scan_local_models(const std::string& root)
       if (::lstat(snaps->path().c_str(), &ss) != 0 || !S_ISDIR(ss.st_mode)) continue;
       const fs::path p = snaps->path();
       std::error_code e3;
-      bool has_config = fs::is_regular_file(p / "config.json", e3) || fs::is_regular_file(p / "model-manifest.json", e3);
+      bool has_config =
+          fs::is_regular_file(p / "config.json", e3) || fs::is_regular_file(p / "model-manifest.json", e3);
       bool ready = has_config && cli::snapshot_has_complete_weights(p.string());
       candidates.push_back(Candidate{ready, ss.st_mtim, p});
     }
@@ -69,7 +70,8 @@ base::Result<std::vector<LocalModel>> scan_local_models(const std::string& root)
     m.complete = best->ready;
     out.push_back(std::move(m));
   }
-  std::stable_sort(out.begin(), out.end(), [](const LocalModel& a, const LocalModel& b) { return a.repo_id < b.repo_id; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LocalModel& a, const LocalModel& b) { return a.repo_id < b.repo_id; });
   return out;
 }
 

@@ -206,8 +206,8 @@ void App::draw_modal(Buffer& buf, Rect area) {
           std::string label = model_label(families, m.family, m.variant);
           bool exists = !label.empty();
           const Variant* v = exists ? &families[m.family].variants[m.variant] : nullptr;
-          body.push_back(Line("Remove " + label + " (" + (v ? format_bytes(v->disk_bytes) : std::string()) +
-                              ") from disk?"));
+          body.push_back(
+              Line("Remove " + label + " (" + (v ? format_bytes(v->disk_bytes) : std::string()) + ") from disk?"));
           body.push_back(Line(v ? repo_cache_dir(v->repo_id) : std::string(), fg(p.muted)));
           if (exists) {
             for (const DownloadTask& d : downloads) {

@@ -21,14 +21,10 @@ constexpr std::string_view kQueueNotBuilt = "Downloads from the terminal interfa
 Color fit_colour_of(MemoryFit fit) {
   const Palette& p = palette();
   switch (fit) {
-    case MemoryFit::kFits:
-      return p.success;
-    case MemoryFit::kTight:
-      return p.warning;
-    case MemoryFit::kTooLarge:
-      return p.danger;
-    case MemoryFit::kUnknown:
-      break;
+    case MemoryFit::kFits: return p.success;
+    case MemoryFit::kTight: return p.warning;
+    case MemoryFit::kTooLarge: return p.danger;
+    case MemoryFit::kUnknown: break;
   }
   return p.muted;
 }
@@ -63,8 +59,8 @@ std::string explicit_destination_path(const std::string& base, std::string_view 
   std::string name;
   bool in_run = false;
   for (char c : label) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (keep) {
       name += c;
       in_run = false;
@@ -273,7 +269,7 @@ void draw_families_panel(App& app, Buffer& buf, Rect area, bool focused) {
   for (const Family& f : app.families) longest = std::max(longest, char_count(f.display_name()));
   const std::size_t name_w = std::min<std::size_t>(std::max<std::size_t>(16, longest),
                                                    std::max<std::size_t>(16, area.width > 24 ? area.width - 24u : 0));
-  std::string title = app.models_search_active ? " Models — filter: " + app.models_filter + "_ "
+  std::string title = app.models_search_active     ? " Models — filter: " + app.models_filter + "_ "
                       : !app.models_filter.empty() ? " Models — filter: " + app.models_filter + " "
                                                    : " Models — / to filter ";
   Line header("  " + ellipsis("Model", name_w) + " " + padded("Bits", 9) + padded("Local", 6) + " MTP");
@@ -283,21 +279,21 @@ void draw_families_panel(App& app, Buffer& buf, Rect area, bool focused) {
   for (std::size_t pos = 0; pos < view.size(); ++pos) {
     const Family& f = app.families[view[pos]];
     if (view[pos] == app.selected_family) selected = pos;
-    std::size_t installed = std::size_t(
-        std::count_if(f.variants.begin(), f.variants.end(), [](const Variant& v) { return v.installed; }));
-    Span local = installed == f.variants.size() ? Span{ellipsis(std::string(g.check) + "all", 6), fg(p.success)}
-                 : installed == 0
-                     ? Span{ellipsis("--", 6), fg(p.muted)}
-                     : Span{ellipsis(std::to_string(installed) + "/" + std::to_string(f.variants.size()), 6),
-                            fg(p.success)};
+    std::size_t installed =
+        std::size_t(std::count_if(f.variants.begin(), f.variants.end(), [](const Variant& v) { return v.installed; }));
+    Span local =
+        installed == f.variants.size() ? Span{ellipsis(std::string(g.check) + "all", 6), fg(p.success)}
+        : installed == 0
+            ? Span{ellipsis("--", 6), fg(p.muted)}
+            : Span{ellipsis(std::to_string(installed) + "/" + std::to_string(f.variants.size()), 6), fg(p.success)};
     bool mtp = std::any_of(f.variants.begin(), f.variants.end(), [](const Variant& v) { return v.mtp; });
     items.push_back(Line({Span{ellipsis(f.display_name(), name_w), fg(p.text).bold()},
                           Span{" " + padded(compact_quant_summary(f.variants), 9), fg(p.subtext)}, local,
                           Span{mtp ? " " + std::string(g.bolt) : "", fg(p.accent_alt)}}));
   }
   if (view.empty()) {
-    items.push_back(Line({Span{"No models match the filter.", fg(p.warning)},
-                          Span{" — Esc clears the filter", fg(p.muted)}}));
+    items.push_back(
+        Line({Span{"No models match the filter.", fg(p.warning)}, Span{" — Esc clears the filter", fg(p.muted)}}));
   }
   render_list_with_header(buf, area, title, header, std::move(items), selected, focused, app.list_area,
                           app.list_offset);
@@ -314,12 +310,13 @@ void draw_precision_list(App& app, Buffer& buf, Rect area) {
     const Variant& v = f.variants[i];
     bool rec = target && target->first == app.selected_family && target->second == i;
     MemoryFit fit = memory_fit(v.fit_bytes(), app.host.memory_bytes);
-    items.push_back(Line({Span{padded(v.precision(), 7) + (rec ? " " + std::string(g.star) + "rec" : ""), fg(p.text).bold()},
-                          Span{padded(format_approx_bytes(v.installed ? std::optional(v.disk_bytes) : v.approx_bytes), 9, true),
-                               fg(p.subtext)},
-                          Span{" "}, Span{padded(std::string(memory_fit_short(fit)), 10), fg(fit_colour_of(fit))},
-                          v.mtp ? Span{" " + std::string(g.bolt), fg(p.accent_alt)} : Span{"  "},
-                          v.installed ? Span{" " + std::string(g.check), fg(p.success)} : Span{"  "}}));
+    items.push_back(
+        Line({Span{padded(v.precision(), 7) + (rec ? " " + std::string(g.star) + "rec" : ""), fg(p.text).bold()},
+              Span{padded(format_approx_bytes(v.installed ? std::optional(v.disk_bytes) : v.approx_bytes), 9, true),
+                   fg(p.subtext)},
+              Span{" "}, Span{padded(std::string(memory_fit_short(fit)), 10), fg(fit_colour_of(fit))},
+              v.mtp ? Span{" " + std::string(g.bolt), fg(p.accent_alt)} : Span{"  "},
+              v.installed ? Span{" " + std::string(g.check), fg(p.success)} : Span{"  "}}));
   }
   render_list_with_header(buf, parts[0], " " + f.display_name() + " — size ", std::nullopt, std::move(items),
                           app.selected_variant, true, app.list_area, app.list_offset);
@@ -343,8 +340,8 @@ void draw_confirm_panel(App& app, Buffer& buf, Rect area) {
     return Line({Span{"  " + padded(std::string(label), 12), fg(p.muted)}, Span{std::move(value), fg(p.text)}});
   };
   std::optional<std::uint64_t> summary_bytes = v.approx_bytes ? v.approx_bytes
-                                               : v.installed   ? std::optional(v.disk_bytes)
-                                                               : std::nullopt;
+                                               : v.installed  ? std::optional(v.disk_bytes)
+                                                              : std::nullopt;
   MemoryFit fit = memory_fit(summary_bytes, app.host.memory_bytes);
   std::vector<Line> lines;
   lines.push_back(Line("  Download summary", fg(p.accent).bold()));
@@ -422,10 +419,9 @@ void draw_details_panel(App& app, Buffer& buf, Rect area) {
       const Variant& v = f.variants[i];
       bool rec = target && target->first == app.selected_family && target->second == i;
       MemoryFit fit = memory_fit(v.fit_bytes(), app.host.memory_bytes);
-      para.lines.push_back(Line(
-          {Span{"  " + padded(v.precision(), 7) + (rec ? " " + std::string(g.star) : "")},
-           Span{padded(format_approx_bytes(v.fit_bytes()), 9, true) + "  ", fg(p.subtext)},
-           Span{padded(std::string(memory_fit_short(fit)), 10), fg(fit_colour_of(fit))}}));
+      para.lines.push_back(Line({Span{"  " + padded(v.precision(), 7) + (rec ? " " + std::string(g.star) : "")},
+                                 Span{padded(format_approx_bytes(v.fit_bytes()), 9, true) + "  ", fg(p.subtext)},
+                                 Span{padded(std::string(memory_fit_short(fit)), 10), fg(fit_colour_of(fit))}}));
     }
   }
   para.render(buf, area);
@@ -453,11 +449,11 @@ void App::draw_models(Buffer& buf, Rect body) {
   std::vector<Rect> rows = split(body, Direction::kVertical, {Length(1), Min(0)});
   std::size_t n_variants = 0;
   for (const Family& f : families) n_variants += f.variants.size();
-  std::string status = hub_loading   ? "Hugging Face: loading models…"
-                       : hub_error   ? "Hub unavailable — " +
+  std::string status = hub_loading ? "Hugging Face: loading models…"
+                       : hub_error ? "Hub unavailable — " +
                                          std::string(hub_repo_ids ? "previous list" : "local models in Downloads") +
                                          " · R retry"
-                                     : "Hugging Face · " + std::to_string(n_variants) + " models · R refresh";
+                                   : "Hugging Face · " + std::to_string(n_variants) + " models · R refresh";
   buf.set_stringn(rows[0].x, rows[0].y, status, rows[0].width, fg(p.muted));
   Rect rest = rows[1];
   if (families.empty()) {

@@ -62,8 +62,7 @@ void App::draw_downloads(Buffer& buf, Rect body) {
   line.render(buf, rows[0]);
   std::vector<Line> items;
   for (const LocalModel& m : local_models) {
-    items.push_back(Line({Span{ellipsis(m.repo_id, 48), fg(p.text)},
-                          Span{" " + format_bytes(m.bytes), fg(p.subtext)},
+    items.push_back(Line({Span{ellipsis(m.repo_id, 48), fg(p.text)}, Span{" " + format_bytes(m.bytes), fg(p.subtext)},
                           Span{m.complete ? "" : "  incomplete", fg(p.warning)}}));
   }
   if (items.empty()) items.push_back(Line("No models in the snapshot cache yet.", fg(p.muted)));

@@ -49,8 +49,7 @@ void draw_banner(Buffer& buf, Rect area, BannerKind kind, std::string_view text)
   std::string_view glyph = g.pointer;
   Color bg = p.accent;
   switch (kind) {
-    case BannerKind::kInfo:
-      break;
+    case BannerKind::kInfo: break;
     case BannerKind::kSuccess:
       glyph = g.check;
       bg = p.success;
@@ -98,8 +97,7 @@ void render_list_with_header(Buffer& buf, Rect area, std::string_view title, con
   List list;
   list.items = std::move(items);
   list.highlight_symbol = std::string(glyphs().pointer) + " ";
-  list.highlight_style =
-      focused ? fg(p.on_highlight).with_bg(p.highlight).bold() : fg(p.text).with(kDim | kUnderlined);
+  list.highlight_style = focused ? fg(p.on_highlight).with_bg(p.highlight).bold() : fg(p.text).with(kDim | kUnderlined);
   ListState state;
   state.selected = selected;
   list.render(buf, list_rect, state);

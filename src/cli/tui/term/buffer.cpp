@@ -7,9 +7,7 @@
 namespace zo::tui {
 
 std::uint16_t Rect::right() const { return std::uint16_t(std::min<std::uint32_t>(std::uint32_t(x) + width, 65535)); }
-std::uint16_t Rect::bottom() const {
-  return std::uint16_t(std::min<std::uint32_t>(std::uint32_t(y) + height, 65535));
-}
+std::uint16_t Rect::bottom() const { return std::uint16_t(std::min<std::uint32_t>(std::uint32_t(y) + height, 65535)); }
 
 Rect Rect::intersection(const Rect& o) const {
   std::uint16_t x1 = std::max(x, o.x), y1 = std::max(y, o.y);

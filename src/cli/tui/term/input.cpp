@@ -53,21 +53,14 @@ KeyKind kitty_kind(std::string_view body) {
 
 KeyEvent control_key(unsigned char b) {
   switch (b) {
-    case '\r':
-      return key(KeyCode::kEnter);
-    case '\n':
-      return char_key('j', kControl);
-    case '\t':
-      return key(KeyCode::kTab);
+    case '\r': return key(KeyCode::kEnter);
+    case '\n': return char_key('j', kControl);
+    case '\t': return key(KeyCode::kTab);
     case 0x7f:
-    case 0x08:
-      return key(KeyCode::kBackspace);
-    case 0x1b:
-      return key(KeyCode::kEsc);
-    case 0x00:
-      return char_key(' ', kControl);
-    default:
-      break;
+    case 0x08: return key(KeyCode::kBackspace);
+    case 0x1b: return key(KeyCode::kEsc);
+    case 0x00: return char_key(' ', kControl);
+    default: break;
   }
   if (b >= 0x01 && b <= 0x1a) return char_key(char32_t('a' + b - 1), kControl);
   return char_key(char32_t('4' + b - 0x1c), kControl);  // 0x1c-0x1f: Ctrl+4..7
@@ -129,32 +122,17 @@ std::size_t InputDecoder::decode_one(std::vector<Event>& out) {
     if (b1 == 'O') {
       if (pending_.size() < 3) return 0;
       switch (pending_[2]) {
-        case 'A':
-          out.push_back(key(KeyCode::kUp));
-          break;
-        case 'B':
-          out.push_back(key(KeyCode::kDown));
-          break;
-        case 'C':
-          out.push_back(key(KeyCode::kRight));
-          break;
-        case 'D':
-          out.push_back(key(KeyCode::kLeft));
-          break;
-        case 'H':
-          out.push_back(key(KeyCode::kHome));
-          break;
-        case 'F':
-          out.push_back(key(KeyCode::kEnd));
-          break;
+        case 'A': out.push_back(key(KeyCode::kUp)); break;
+        case 'B': out.push_back(key(KeyCode::kDown)); break;
+        case 'C': out.push_back(key(KeyCode::kRight)); break;
+        case 'D': out.push_back(key(KeyCode::kLeft)); break;
+        case 'H': out.push_back(key(KeyCode::kHome)); break;
+        case 'F': out.push_back(key(KeyCode::kEnd)); break;
         case 'P':
         case 'Q':
         case 'R':
-        case 'S':
-          out.push_back(KeyEvent{KeyCode::kF, char32_t(pending_[2] - 'P' + 1), 0, KeyKind::kPress});
-          break;
-        default:
-          break;
+        case 'S': out.push_back(KeyEvent{KeyCode::kF, char32_t(pending_[2] - 'P' + 1), 0, KeyKind::kPress}); break;
+        default: break;
       }
       return 3;
     }
@@ -215,9 +193,10 @@ std::size_t InputDecoder::decode_csi(std::vector<Event>& out) {
     if (b & 8) m.modifiers |= kAlt;
     if (b & 16) m.modifiers |= kControl;
     int button = b & 3;
-    m.button = button == 0 ? MouseButton::kLeft : button == 1 ? MouseButton::kMiddle
-                                              : button == 2   ? MouseButton::kRight
-                                                              : MouseButton::kNone;
+    m.button = button == 0   ? MouseButton::kLeft
+               : button == 1 ? MouseButton::kMiddle
+               : button == 2 ? MouseButton::kRight
+                             : MouseButton::kNone;
     if (b & 64) {
       static constexpr MouseKind kWheel[] = {MouseKind::kScrollUp, MouseKind::kScrollDown, MouseKind::kScrollLeft,
                                              MouseKind::kScrollRight};
@@ -238,38 +217,20 @@ std::size_t InputDecoder::decode_csi(std::vector<Event>& out) {
   const std::uint8_t mods = modifiers_from_param(param(1, 1));
   auto push = [&](KeyCode code) { out.push_back(key(code, mods)); };
   switch (final_byte) {
-    case 'A':
-      push(KeyCode::kUp);
-      break;
-    case 'B':
-      push(KeyCode::kDown);
-      break;
-    case 'C':
-      push(KeyCode::kRight);
-      break;
-    case 'D':
-      push(KeyCode::kLeft);
-      break;
-    case 'H':
-      push(KeyCode::kHome);
-      break;
-    case 'F':
-      push(KeyCode::kEnd);
-      break;
-    case 'Z':
-      out.push_back(key(KeyCode::kBackTab, kShift));
-      break;
-    case 'I':
-      out.push_back(FocusEvent{true});
-      break;
-    case 'O':
-      out.push_back(FocusEvent{false});
-      break;
+    case 'A': push(KeyCode::kUp); break;
+    case 'B': push(KeyCode::kDown); break;
+    case 'C': push(KeyCode::kRight); break;
+    case 'D': push(KeyCode::kLeft); break;
+    case 'H': push(KeyCode::kHome); break;
+    case 'F': push(KeyCode::kEnd); break;
+    case 'Z': out.push_back(key(KeyCode::kBackTab, kShift)); break;
+    case 'I': out.push_back(FocusEvent{true}); break;
+    case 'O': out.push_back(FocusEvent{false}); break;
     case 'P':
     case 'Q':
     case 'S':
-      out.push_back(KeyEvent{KeyCode::kF, char32_t(final_byte == 'S' ? 4 : final_byte - 'P' + 1), mods,
-                             KeyKind::kPress});
+      out.push_back(
+          KeyEvent{KeyCode::kF, char32_t(final_byte == 'S' ? 4 : final_byte - 'P' + 1), mods, KeyKind::kPress});
       break;
     case '~': {
       int code = param(0, 0);
@@ -280,25 +241,13 @@ std::size_t InputDecoder::decode_csi(std::vector<Event>& out) {
       }
       switch (code) {
         case 1:
-        case 7:
-          push(KeyCode::kHome);
-          break;
-        case 2:
-          push(KeyCode::kInsert);
-          break;
-        case 3:
-          push(KeyCode::kDelete);
-          break;
+        case 7: push(KeyCode::kHome); break;
+        case 2: push(KeyCode::kInsert); break;
+        case 3: push(KeyCode::kDelete); break;
         case 4:
-        case 8:
-          push(KeyCode::kEnd);
-          break;
-        case 5:
-          push(KeyCode::kPageUp);
-          break;
-        case 6:
-          push(KeyCode::kPageDown);
-          break;
+        case 8: push(KeyCode::kEnd); break;
+        case 5: push(KeyCode::kPageUp); break;
+        case 6: push(KeyCode::kPageDown); break;
         default:
           if (code >= 11 && code <= 24) {
             static constexpr int kFn[] = {1, 2, 3, 4, 5, 0, 6, 7, 8, 9, 10, 0, 11, 12};
@@ -317,19 +266,11 @@ std::size_t InputDecoder::decode_csi(std::vector<Event>& out) {
       k.modifiers = mods;
       k.kind = kitty_kind(body);
       switch (code) {
-        case 13:
-          k.code = KeyCode::kEnter;
-          break;
-        case 27:
-          k.code = KeyCode::kEsc;
-          break;
-        case 9:
-          k.code = (mods & kShift) ? KeyCode::kBackTab : KeyCode::kTab;
-          break;
+        case 13: k.code = KeyCode::kEnter; break;
+        case 27: k.code = KeyCode::kEsc; break;
+        case 9: k.code = (mods & kShift) ? KeyCode::kBackTab : KeyCode::kTab; break;
         case 127:
-        case 8:
-          k.code = KeyCode::kBackspace;
-          break;
+        case 8: k.code = KeyCode::kBackspace; break;
         default:
           if (code < 32 || (code >= 57344 && code <= 63743)) return used;  // private-use function keys
           k.code = KeyCode::kChar;
@@ -339,8 +280,7 @@ std::size_t InputDecoder::decode_csi(std::vector<Event>& out) {
       out.push_back(k);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return used;
 }

@@ -77,8 +77,7 @@ void on_terminate() {
 
 std::string color_sgr(const Color& c, bool background) {
   switch (c.kind) {
-    case Color::Kind::kReset:
-      return background ? "49" : "39";
+    case Color::Kind::kReset: return background ? "49" : "39";
     case Color::Kind::kIndexed: {
       int base = c.index < 8 ? (background ? 40 : 30) + c.index : (background ? 100 : 90) + (c.index - 8);
       return std::to_string(base);
@@ -151,7 +150,8 @@ base::Result<std::unique_ptr<Terminal>> Terminal::open() {
   struct sigaction fatal {};
   fatal.sa_handler = on_fatal_signal;
   sigemptyset(&fatal.sa_mask);
-  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) ::sigaction(kRestoreSignals[i], &fatal, &g_old_actions[i]);
+  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i)
+    ::sigaction(kRestoreSignals[i], &fatal, &g_old_actions[i]);
   auto st = t->write_all(kEnter);
   if (!st.ok()) {
     (void)t->restore();
@@ -183,7 +183,8 @@ void Terminal::disable_extras() {
 base::Status Terminal::restore() {
   if (restored_) return {};
   restored_ = true;
-  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) ::sigaction(kRestoreSignals[i], &g_old_actions[i], nullptr);
+  for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i)
+    ::sigaction(kRestoreSignals[i], &g_old_actions[i], nullptr);
   auto st = write_all(kLeave);
   int rc = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
   g_raw = 0;
