@@ -165,13 +165,14 @@ TEST(TuiNavigationTest, ClicksHitTabsAndDialogButtons) {
   // Inside the dialog on no button: nothing; on the secondary button: closes.
   app.on_event(MouseEvent{MouseKind::kDown, MouseButton::kLeft, 10, 9, 0});
   EXPECT_TRUE(app.modal);
-  app.on_event(MouseEvent{MouseKind::kDown, MouseButton::kLeft, app.modal_hits.secondary->x,
-                          app.modal_hits.secondary->y, 0});
+  app.on_event(
+      MouseEvent{MouseKind::kDown, MouseButton::kLeft, app.modal_hits.secondary->x, app.modal_hits.secondary->y, 0});
   EXPECT_FALSE(app.modal);
   // The primary button answers as Enter.
   app.request_quit();
   frame(app, 80, 24);
-  app.on_event(MouseEvent{MouseKind::kDown, MouseButton::kLeft, app.modal_hits.primary->x, app.modal_hits.primary->y, 0});
+  app.on_event(
+      MouseEvent{MouseKind::kDown, MouseButton::kLeft, app.modal_hits.primary->x, app.modal_hits.primary->y, 0});
   EXPECT_TRUE(app.should_quit);
 }
 
@@ -238,8 +239,8 @@ TEST(TuiFrameTest, HelpAndDialogOverlays) {
 
 TEST(TuiDialogTest, OneRowBodyIsSixtyFourByFiveAtEightNine) {
   Buffer buf(Rect{0, 0, 80, 24});
-  ModalHits hits = draw_modal_with(buf, buf.area(), "T", {Line("body")}, {Span{" y "}, Span{" · "}, Span{" n "}},
-                                   palette().warning);
+  ModalHits hits =
+      draw_modal_with(buf, buf.area(), "T", {Line("body")}, {Span{" y "}, Span{" · "}, Span{" n "}}, palette().warning);
   EXPECT_EQ(hits.dialog, (Rect{8, 9, 64, 5}));
   ASSERT_TRUE(hits.primary && hits.secondary);
   EXPECT_EQ(*hits.primary, (Rect{9, 12, 3, 1}));

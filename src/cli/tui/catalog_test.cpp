@@ -19,8 +19,8 @@ void write_file(const fs::path& p, const std::string& text) {
 }
 
 TEST(TuiCatalogTest, KeysLabelsAndBitsOfPlainRepositories) {
-  auto fams = build_families_from_repo_ids({"Quorvane/Zo-Example-7B-MLX-8bit-MTP", "Quorvane/X-3bit", "Quorvane/X-bit",
-                                            "Quorvane/-4bit", "Quorvane/Ab"});
+  auto fams = build_families_from_repo_ids(
+      {"Quorvane/Zo-Example-7B-MLX-8bit-MTP", "Quorvane/X-3bit", "Quorvane/X-bit", "Quorvane/-4bit", "Quorvane/Ab"});
   auto find = [&](std::string_view key) -> const Family* {
     for (const Family& f : fams) {
       if (f.key == key) return &f;

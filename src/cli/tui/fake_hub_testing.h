@@ -22,12 +22,13 @@ class FakeHub {
       queries_.push_back(req.query.value_or(""));
       auth_ = std::string(req.headers.get("authorization").value_or(""));
       std::size_t page = 0;
-      if (auto q = req.query; q && q->find("page=") != std::string::npos) page = std::stoul(q->substr(q->find("page=") + 5));
+      if (auto q = req.query; q && q->find("page=") != std::string::npos)
+        page = std::stoul(q->substr(q->find("page=") + 5));
       http::Response r = http::Response::json(status_, page < pages_.size() ? pages_[page] : "[]");
-      std::string next = link_override.empty() && page + 1 < pages_.size()
-                             ? "<" + base_url() + "/api/models?author=Quorvane&page=" + std::to_string(page + 1) +
-                                   ">; rel=\"next\""
-                             : link_override;
+      std::string next =
+          link_override.empty() && page + 1 < pages_.size()
+              ? "<" + base_url() + "/api/models?author=Quorvane&page=" + std::to_string(page + 1) + ">; rel=\"next\""
+              : link_override;
       if (!next.empty()) r.headers.set("link", next);
       return r;
     });

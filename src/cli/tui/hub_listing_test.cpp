@@ -43,7 +43,9 @@ TEST(TuiHubListingTest, FailuresAreWorded) {
       {{"{}"}, 200, "", "Hugging Face model list was not a JSON array"},
       {{"nope"}, 200, "", "Hugging Face model list was not JSON: "},
       {{"[]"}, 503, "", "Hugging Face model list returned HTTP 503"},
-      {{"[]"}, 200, "<https://elsewhere.example/api/models?p=2>; rel=next",
+      {{"[]"},
+       200,
+       "<https://elsewhere.example/api/models?p=2>; rel=next",
        "Hugging Face returned an invalid pagination link"},
   };
   for (const Case& c : cases) {

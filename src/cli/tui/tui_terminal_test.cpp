@@ -68,7 +68,9 @@ class PtySession {
     while (true) {
       auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) return;
-      struct pollfd p {master_, POLLIN, 0};
+      struct pollfd p {
+        master_, POLLIN, 0
+      };
       if (::poll(&p, 1, int(left)) <= 0) return;
       char buf[8192];
       ssize_t n = ::read(master_, buf, sizeof buf);
@@ -195,8 +197,12 @@ class TuiTerminalTest : public ::testing::Test {
     std::ofstream(snap / "model.safetensors") << "weights";
   }
   std::vector<std::string> env() const {
-    return {"HF_HUB_CACHE=" + cache_.path().string(), "HF_ENDPOINT=" + hub_.base_url(), "HOME=" + cache_.path().string(),
-            "LANG=C.UTF-8", "TERM=xterm-256color", "PATH=/usr/bin:/bin"};
+    return {"HF_HUB_CACHE=" + cache_.path().string(),
+            "HF_ENDPOINT=" + hub_.base_url(),
+            "HOME=" + cache_.path().string(),
+            "LANG=C.UTF-8",
+            "TERM=xterm-256color",
+            "PATH=/usr/bin:/bin"};
   }
   base::TempDir cache_{"zo-tui-e2e"};
   testing::FakeHub hub_{{R"([{"id":"Quorvane/Zo-Alpha-MLX-4bit"},{"id":"Quorvane/Zo-Alpha-MLX-8bit"}])"}};
@@ -246,11 +252,14 @@ TEST_F(TuiTerminalTest, ScreensDialogsResizeAndQuit) {
   s.resize(200, 60);
   ASSERT_TRUE(s.wait_for("De Durevo v7.7.0")) << s.dump();
   EXPECT_NE(s.row(59).find("De Durevo v7.7.0"), std::string::npos) << s.dump();
-  EXPECT_EQ(s.row(1), std::string(0, ' ') + [] {
-    std::string r;
-    for (int i = 0; i < 200; ++i) r += "─";
-    return r;
-  }()) << s.dump();
+  EXPECT_EQ(
+      s.row(1), std::string(0, ' ') +
+                    [] {
+                      std::string r;
+                      for (int i = 0; i < 200; ++i) r += "─";
+                      return r;
+                    }())
+      << s.dump();
   s.resize(59, 20);
   ASSERT_TRUE(s.wait_for("terminal too small")) << s.dump();
   s.resize(80, 24);
