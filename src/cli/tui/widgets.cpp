@@ -210,6 +210,12 @@ void pop_last_char(std::string& s) {
   if (!cps.empty()) s.resize(s.size() - cps.back().bytes.size());
 }
 
+std::string pad_to(std::string text, std::size_t width, bool right) {
+  std::size_t n = char_count(text);
+  if (n >= width) return text;
+  return right ? std::string(width - n, ' ') + text : text + std::string(width - n, ' ');
+}
+
 std::string ellipsis(std::string_view text, std::size_t width) {
   std::vector<CodePoint> chars = code_points(text);
   if (chars.size() <= width) return std::string(text) + std::string(width - chars.size(), ' ');
