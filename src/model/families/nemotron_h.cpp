@@ -79,11 +79,11 @@ MlxArray state_space_mixer(const LayerCall& c, const MlxArray& h) {
   const MlxArray u = ops::reshape(last_axis(act, 0, width), {b, l, heads, p});
   const MlxArray bm = ops::reshape(last_axis(act, width, width + groups * n), {b, l, groups, n});
   const MlxArray cm = ops::reshape(last_axis(act, width + groups * n, conv_width), {b, l, groups, n});
-  const MlxArray d = w.d_skip ? ops::astype(*w.d_skip, MlxDtype::Float32)
-                              : ops::broadcast_to(MlxArray::from_f32(1.0f), {heads});
+  const MlxArray d =
+      w.d_skip ? ops::astype(*w.d_skip, MlxDtype::Float32) : ops::broadcast_to(MlxArray::from_f32(1.0f), {heads});
   MlxArray s = states.recurrent ? *states.recurrent : ops::zeros({b, heads, p, n}, MlxDtype::Float32);
-  const MlxArray step = softplus(
-      ops::add(ops::astype(dt, MlxDtype::Float32), ops::reshape(ops::astype(w.dt_bias, MlxDtype::Float32), {1, 1, heads})));
+  const MlxArray step = softplus(ops::add(ops::astype(dt, MlxDtype::Float32),
+                                          ops::reshape(ops::astype(w.dt_bias, MlxDtype::Float32), {1, 1, heads})));
   const MlxArray a = ops::reshape(ops::negative(ops::exp(ops::astype(w.a_log, MlxDtype::Float32))), {1, heads, 1, 1});
   const MlxArray d_heads = ops::reshape(d, {1, heads, 1});
 
@@ -94,9 +94,9 @@ MlxArray state_space_mixer(const LayerCall& c, const MlxArray& h) {
     const MlxArray delta = ops::reshape(time_step(step, t), {b, heads, 1, 1});
     const MlxArray bt = expand_b_c_to_heads(time_step(bm, t), b, groups, per_group, n);
     const MlxArray ct = expand_b_c_to_heads(time_step(cm, t), b, groups, per_group, n);
-    s = ops::add(ops::multiply(ops::exp(ops::multiply(a, delta)), s),
-                 ops::multiply(ops::multiply(ops::reshape(ut, {b, heads, p, 1}), delta),
-                               ops::reshape(bt, {b, heads, 1, n})));
+    s = ops::add(
+        ops::multiply(ops::exp(ops::multiply(a, delta)), s),
+        ops::multiply(ops::multiply(ops::reshape(ut, {b, heads, p, 1}), delta), ops::reshape(bt, {b, heads, 1, n})));
     const MlxArray yt = ops::add(ops::sum_axis(ops::multiply(s, ops::reshape(ct, {b, heads, 1, n})), -1, false),
                                  ops::multiply(d_heads, ut));
     ys.push_back(ops::astype(ops::reshape(yt, {b, 1, heads, p}), u.dtype()));
@@ -124,8 +124,8 @@ MlxArray attention_mixer(const LayerCall& c, const MlxArray& h) {
   const MlxArray k = heads_first(layers::qw_with_policy(h, *lw.k_proj, false), d);
   const MlxArray v = heads_first(layers::qw_with_policy(h, *lw.v_proj, false), d);
   const KvPair kv = c.cache.append_with_retained_window(c.layer_index, k, v, false, 0);
-  const std::optional<MlxArray> mask =
-      layers::attention_mask_array(static_cast<uint64_t>(l), c.position_offset + static_cast<uint64_t>(l), std::nullopt);
+  const std::optional<MlxArray> mask = layers::attention_mask_array(
+      static_cast<uint64_t>(l), c.position_offset + static_cast<uint64_t>(l), std::nullopt);
   const MlxArray attn = layers::full_precision_attention_with_window(q, kv.k, kv.v, l, mask ? &*mask : nullptr,
                                                                      std::nullopt, false, cfg.attention_scale);
   return layers::qw_with_policy(heads_flat(attn), *lw.o_proj, false);
@@ -134,11 +134,10 @@ MlxArray attention_mixer(const LayerCall& c, const MlxArray& h) {
 MlxArray experts_mixer(const LayerCall& c, const MlxArray& h) {
   const LayerWeights& lw = c.layer;
   const auto [indices, weights] = layers::moe_router_deepseek_v3(c.config, lw, h);
-  const MlxArray shared =
-      lw.shared_up_proj && lw.shared_down_proj
-          ? layers::qw_with_policy(relu2(layers::qw_with_policy(h, *lw.shared_up_proj, false)), *lw.shared_down_proj,
-                                   false)
-          : ops::zeros(h.shape(), h.dtype());
+  const MlxArray shared = lw.shared_up_proj && lw.shared_down_proj
+                              ? layers::qw_with_policy(relu2(layers::qw_with_policy(h, *lw.shared_up_proj, false)),
+                                                       *lw.shared_down_proj, false)
+                              : ops::zeros(h.shape(), h.dtype());
   return layers::moe_experts_forward_impl(c.config, lw, h, indices, weights, nullptr, &shared);
 }
 
