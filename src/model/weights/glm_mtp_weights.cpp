@@ -114,8 +114,8 @@ std::optional<GlmMtpWeights> load_glm_mtp_sidecar(const fs::path& dir, LoadedTen
   if (!o) return std::nullopt;
   g.layer.o_proj = std::move(o);
   if (kv_b) {
-    auto split = split_deepseek_kv_b_projection(std::move(*kv_b), manifest.mla_attention,
-                                                manifest.attention_head_count);
+    auto split =
+        split_deepseek_kv_b_projection(std::move(*kv_b), manifest.mla_attention, manifest.attention_head_count);
     if (!split.ok()) return std::nullopt;
     embed_q = std::move(split->first);
     unembed_out = std::move(split->second);
@@ -130,12 +130,12 @@ std::optional<GlmMtpWeights> load_glm_mtp_sidecar(const fs::path& dir, LoadedTen
   LayerWeights& l = g.layer;
   l.router_proj = weight(".layer.mlp.gate");
   l.router_correction_bias = mtp_take_plain(tensors, glm_name(".layer.mlp.gate.e_score_correction_bias"));
-  l.shared_gate_proj =
-      take_glm_weight_either(tensors, ".layer.mlp.shared_expert.gate_proj", ".layer.mlp.shared_experts.gate_proj", bits);
+  l.shared_gate_proj = take_glm_weight_either(tensors, ".layer.mlp.shared_expert.gate_proj",
+                                              ".layer.mlp.shared_experts.gate_proj", bits);
   l.shared_up_proj =
       take_glm_weight_either(tensors, ".layer.mlp.shared_expert.up_proj", ".layer.mlp.shared_experts.up_proj", bits);
-  l.shared_down_proj =
-      take_glm_weight_either(tensors, ".layer.mlp.shared_expert.down_proj", ".layer.mlp.shared_experts.down_proj", bits);
+  l.shared_down_proj = take_glm_weight_either(tensors, ".layer.mlp.shared_expert.down_proj",
+                                              ".layer.mlp.shared_experts.down_proj", bits);
   std::optional<QuantizedWeight> gate = weight(".layer.mlp.gate_proj");
   std::optional<QuantizedWeight> up = weight(".layer.mlp.up_proj");
   std::optional<QuantizedWeight> down = weight(".layer.mlp.down_proj");

@@ -185,8 +185,7 @@ TEST(MtpSidecarPolicy, NormLayoutAndProvenance) {
   EXPECT_EQ(parse_mtp_norm_layout(parse(R"({"mtp_norm_layout": 1})")), MtpNormLayout::Undeclared);
   EXPECT_EQ(log.text(), "");
   EXPECT_EQ(parse_mtp_norm_layout(parse(R"({"mtp_norm_layout": "RAW_HF_DELTA"})")), MtpNormLayout::Undeclared);
-  EXPECT_NE(log.text().find("unknown mtp_norm_layout in korve_runtime.json; using auto-detection"),
-            std::string::npos);
+  EXPECT_NE(log.text().find("unknown mtp_norm_layout in korve_runtime.json; using auto-detection"), std::string::npos);
   const json::Value raw = parse(R"({"mtp_norm_layout": "raw_hf_delta"})");
   EXPECT_EQ(resolve_mtp_norm_layout(dir.path(), parse(R"({"mtp_norm_layout": "mlx_multiplier"})")),
             MtpNormLayout::MlxMultiplier);
@@ -194,8 +193,8 @@ TEST(MtpSidecarPolicy, NormLayoutAndProvenance) {
 
   // A known export: the manifest names it and the sidecar's bytes must match its digest.
   std::ofstream(dir.path() / "mtp.safetensors") << "sidecar bytes";
-  KnownMtpExport known{3, "qwen3_5", 13, "org/model", "rev1", "org/model", "rev2",
-                       "0000000000000000000000000000000000000000000000000000000000000000"};
+  KnownMtpExport known{3,      "qwen3_5",   13,     "org/model",
+                       "rev1", "org/model", "rev2", "0000000000000000000000000000000000000000000000000000000000000000"};
   auto manifest = [&](std::string_view role, std::string_view sha) {
     std::ofstream(dir.path() / "zoquant_mtp_sidecar_manifest.json")
         << R"({"schema_version": "zoquant.protected-tensor-sidecar.v1", "role": ")" << role
@@ -283,7 +282,9 @@ TEST(MtpSidecarLoad, MissingBrokenAndDuplicateSidecars) {
 // The tensors of a dense Qwen-style head of hidden 64, 2 heads of 16 (q_proj with gates).
 LoadedTensors qwen_head_tensors(bool q_norm) {
   LoadedTensors t;
-  auto norm = [&](const std::string& name, int n) { t[name] = mlx_sys::ops::add(random_f32({n}, 7), MlxArray::from_f32(1.0f)); };
+  auto norm = [&](const std::string& name, int n) {
+    t[name] = mlx_sys::ops::add(random_f32({n}, 7), MlxArray::from_f32(1.0f));
+  };
   norm("mtp.pre_fc_norm_embedding.weight", 64);
   norm("mtp.pre_fc_norm_hidden.weight", 64);
   norm("mtp.norm.weight", 64);
@@ -315,10 +316,10 @@ QuantizedWeight quantized_lm_head(int bits) {
   return w;
 }
 
-std::optional<MtpWeights> bind_head(LoadedTensors& t, std::size_t depth, MtpNormLayout layout = MtpNormLayout::Undeclared,
-                               std::optional<DraftLmHeadSpec> spec = std::nullopt) {
-  return load_mtp(t, quantized_lm_head(4), depth, MtpSidecarPolicy::empty_draft_sampling(), std::nullopt, spec,
-                  layout);
+std::optional<MtpWeights> bind_head(LoadedTensors& t, std::size_t depth,
+                                    MtpNormLayout layout = MtpNormLayout::Undeclared,
+                                    std::optional<DraftLmHeadSpec> spec = std::nullopt) {
+  return load_mtp(t, quantized_lm_head(4), depth, MtpSidecarPolicy::empty_draft_sampling(), std::nullopt, spec, layout);
 }
 
 TEST(MtpBinding, BindsDenseHeadAndDerivesGeometry) {
@@ -356,8 +357,8 @@ TEST(MtpBinding, RefusesIncompleteHeads) {
   // of 256, 128, 64, 96.
   LoadedTensors t = qwen_head_tensors(false);
   EXPECT_FALSE(bind_head(t, 1));
-  for (const char* missing : {"mtp.fc.weight", "mtp.layers.0.self_attn.v_proj.weight", "mtp.layers.0.mlp.up_proj.weight",
-                              "mtp.norm.weight"}) {
+  for (const char* missing : {"mtp.fc.weight", "mtp.layers.0.self_attn.v_proj.weight",
+                              "mtp.layers.0.mlp.up_proj.weight", "mtp.norm.weight"}) {
     LoadedTensors u = qwen_head_tensors(true);
     u.erase(missing);
     EXPECT_FALSE(bind_head(u, 1)) << missing;

@@ -110,8 +110,8 @@ std::optional<QuantizedWeight> build_draft_lm_head(const QuantizedWeight& lm_hea
   if (lm_head.is_quantized()) {
     const std::uint8_t mode = lm_head.mlx_quantization_mode();
     const MlxArray* biases = mode == 0 && lm_head.biases ? &*lm_head.biases : nullptr;
-    matrix = ops::dequantize_with_mode(lm_head.weight, *lm_head.scales, biases, lm_head.group_size, lm_head.bits,
-                                       mode, static_cast<std::uint8_t>(MlxDtype::Bfloat16));
+    matrix = ops::dequantize_with_mode(lm_head.weight, *lm_head.scales, biases, lm_head.group_size, lm_head.bits, mode,
+                                       static_cast<std::uint8_t>(MlxDtype::Bfloat16));
   } else {
     matrix = lm_head.weight;
   }
@@ -133,8 +133,7 @@ std::optional<QuantizedWeight> build_draft_lm_head(const QuantizedWeight& lm_hea
 }
 
 std::optional<MtpWeights> load_mtp(LoadedTensors& tensors, const QuantizedWeight& lm_head, std::size_t depth,
-                                   const core::SamplingSettings& draft_sampling,
-                                   std::optional<std::uint32_t> bits_hint,
+                                   const core::SamplingSettings& draft_sampling, std::optional<std::uint32_t> bits_hint,
                                    std::optional<DraftLmHeadSpec> draft_lm_head_spec, MtpNormLayout norm_layout) {
   if (depth == 0) return std::nullopt;
   MtpWeights h;

@@ -22,16 +22,16 @@
 namespace zo::model {
 
 struct MtpWeights {
-  QuantizedWeight fc;               // [hidden, 2 * hidden]: [normed embedding, normed hidden] -> hidden
-  MlxArray pre_fc_norm_embedding;   // [hidden]
-  MlxArray pre_fc_norm_hidden;      // [hidden]
-  MlxArray norm;                    // [hidden], applied before the LM head
-  MlxArray input_layernorm;         // [hidden]
+  QuantizedWeight fc;              // [hidden, 2 * hidden]: [normed embedding, normed hidden] -> hidden
+  MlxArray pre_fc_norm_embedding;  // [hidden]
+  MlxArray pre_fc_norm_hidden;     // [hidden]
+  MlxArray norm;                   // [hidden], applied before the LM head
+  MlxArray input_layernorm;        // [hidden]
   MlxArray post_attention_layernorm;
   QuantizedWeight q_proj;  // [num_heads * 2 * head_dim, hidden]: per head the query, then its gate
   QuantizedWeight k_proj;  // [num_kv_heads * head_dim, hidden]
   QuantizedWeight v_proj;
-  QuantizedWeight o_proj;  // [hidden, num_heads * head_dim]
+  QuantizedWeight o_proj;          // [hidden, num_heads * head_dim]
   std::optional<MlxArray> q_norm;  // [head_dim]
   std::optional<MlxArray> k_norm;
   // The feed-forward part: dense gate/up/down, or router, expert stacks and shared expert;
@@ -40,7 +40,7 @@ struct MtpWeights {
   float temperature = 0.7f;
   float top_p = 0.95f;
   std::uint32_t top_k = 20;
-  core::SamplingSettings draft_sampling;  // the whole recommended draft sampler
+  core::SamplingSettings draft_sampling;         // the whole recommended draft sampler
   std::optional<QuantizedWeight> draft_lm_head;  // empty: drafting uses the target LM head
   std::size_t num_heads = 0;
   std::size_t num_kv_heads = 0;
@@ -49,15 +49,13 @@ struct MtpWeights {
 };
 
 std::optional<MtpWeights> load_mtp(LoadedTensors& tensors, const QuantizedWeight& lm_head, std::size_t depth,
-                                   const core::SamplingSettings& draft_sampling,
-                                   std::optional<std::uint32_t> bits_hint,
+                                   const core::SamplingSettings& draft_sampling, std::optional<std::uint32_t> bits_hint,
                                    std::optional<DraftLmHeadSpec> draft_lm_head_spec, MtpNormLayout norm_layout);
 
 // x cast to float32, plus 1.0, cast back to x's type (lazy).
 MlxArray shift_mtp_norm(MlxArray x);
 
 // The requantised LM head used for drafting, or none (no spec, unusable spec or matrix).
-std::optional<QuantizedWeight> build_draft_lm_head(const QuantizedWeight& lm_head,
-                                                   std::optional<DraftLmHeadSpec> spec);
+std::optional<QuantizedWeight> build_draft_lm_head(const QuantizedWeight& lm_head, std::optional<DraftLmHeadSpec> spec);
 
 }  // namespace zo::model
