@@ -256,6 +256,38 @@ void plan_nemotron_layer(const TestPackOptions& o, std::uint32_t l, const std::s
   }
 }
 
+// Muse-Glimmer settings of the packs.
+constexpr float kGlimmerPostNormEps = 1e-5f;
+constexpr const char* kGlimmerPostNormEpsText = "1e-05";
+constexpr float kGlimmerScaleMultiplier = 0.75f;
+constexpr const char* kGlimmerScaleMultiplierText = "0.75";
+constexpr float kGlimmerLogitsScale = 0.5f;
+constexpr const char* kGlimmerLogitsScaleText = "0.5";
+constexpr float kGlimmerSoftcap = 3.0f;
+constexpr std::uint32_t kGlimmerSlidingTheta = 10000;
+
+// One Muse-Glimmer layer after its input norm.
+void plan_glimmer_layer(const TestPackOptions& o, std::uint32_t l, const std::string& p,
+                        std::vector<PlannedTensor>& out) {
+  const bool q = o.bits != 16;
+  using R = NativeTensorRole;
+  auto add = [&](std::string name, R role, std::uint64_t rows, std::uint64_t cols, bool norm = false) {
+    out.push_back({p + name, role, l, rows, cols, !norm && q, norm});
+  };
+  const std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
+  add("self_attn.q_proj.weight", R::AttentionQ, qd, o.hidden);
+  add("self_attn.k_proj.weight", R::AttentionK, kvd, o.hidden);
+  add("self_attn.v_proj.weight", R::AttentionV, kvd, o.hidden);
+  add("self_attn.o_gate_proj.weight", R::AttentionOutputGate, qd, o.hidden);
+  add("self_attn.o_proj.weight", R::AttentionO, o.hidden, qd);
+  add("post_attention_layernorm.weight", R::AttentionPostNorm, 1, o.hidden, true);
+  add("pre_feedforward_layernorm.weight", R::FfnNorm, 1, o.hidden, true);
+  add("mlp.gate_proj.weight", R::FfnGate, o.intermediate, o.hidden);
+  add("mlp.up_proj.weight", R::FfnUp, o.intermediate, o.hidden);
+  add("mlp.down_proj.weight", R::FfnDown, o.hidden, o.intermediate);
+  add("post_feedforward_layernorm.weight", R::FfnPostNorm, 1, o.hidden, true);
+}
+
 std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   bool q = o.bits != 16;
   std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
@@ -275,6 +307,10 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
     add("input_layernorm.weight", NativeTensorRole::AttentionNorm, 1, o.hidden, true);
     if (is_latent_family(o.family)) {
       plan_latent_layer(o, l, p, out);
+      continue;
+    }
+    if (o.family == TestPackFamily::RaroViderev) {
+      plan_glimmer_layer(o, l, p, out);
       continue;
     }
     if (is_hybrid_family(o.family) && !is_full_attention_layer(o, l)) {
@@ -481,6 +517,23 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("num_experts_per_tok", o.experts_per_token);
     c.set("swiglu_limit", 7);
   }
+  if (o.family == TestPackFamily::RaroViderev) {
+    json::Value a = json::Value::array();
+    a.items().push_back(json::Value("RaroViderevForCausalLM"));
+    c.set("architectures", std::move(a));
+    c.set("model_type", "raro_viderev");
+    c.set("sliding_window", kGptOssWindow);
+    json::Value types = json::Value::array();
+    for (std::uint32_t l = 0; l < o.layers; ++l) {
+      types.items().push_back(json::Value(is_gpt_oss_sliding_layer(l) ? "sliding_attention" : "full_attention"));
+    }
+    c.set("layer_types", std::move(types));
+    c.set("rope_theta_swa", kGlimmerSlidingTheta);
+    c.set("post_norm_eps", json::Value::number_from_text(kGlimmerPostNormEpsText));
+    c.set("attention_scale_multiplier", json::Value::number_from_text(kGlimmerScaleMultiplierText));
+    c.set("final_logits_scale", json::Value::number_from_text(kGlimmerLogitsScaleText));
+    c.set("final_logit_softcapping", kGlimmerSoftcap);
+  }
   if (o.family == TestPackFamily::NemotronH) {
     json::Value a = json::Value::array();
     a.items().push_back(json::Value("NemotronHForCausalLM"));
@@ -582,6 +635,7 @@ std::string_view family_name(TestPackFamily family) {
     case TestPackFamily::Llama4: return "llama4";
     case TestPackFamily::GptOss: return "gpt_oss";
     case TestPackFamily::NemotronH: return "nemotron_h";
+    case TestPackFamily::RaroViderev: return "raro_viderev";
     case TestPackFamily::Llama3: break;
   }
   return "llama3";
@@ -617,6 +671,7 @@ std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "llama4") return TestPackFamily::Llama4;
   if (name == "gpt_oss") return TestPackFamily::GptOss;
   if (name == "nemotron_h") return TestPackFamily::NemotronH;
+  if (name == "raro_viderev") return TestPackFamily::RaroViderev;
   return std::nullopt;
 }
 
@@ -687,6 +742,11 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   }
   if (o.family == TestPackFamily::Llama4 && o.hub_checkpoint) {
     return base::err("llama4 packs are written as converted packs only");
+  }
+  if (o.family == TestPackFamily::RaroViderev) {
+    if (o.hub_checkpoint) return base::err("raro_viderev packs are written as converted packs only");
+    if (o.layers < 2) return base::err("raro_viderev packs need a sliding and a full layer (layers >= 2)");
+    if (o.experts > 0) return base::err("raro_viderev packs are dense");
   }
   if (o.family == TestPackFamily::NemotronH) {
     if (o.hub_checkpoint) return base::err("nemotron_h packs are written as converted packs only");
@@ -801,6 +861,17 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
       m.moe.layer_freq = kLlama4MoeStep;
       m.moe.shared_expert_count = 1;
     }
+  }
+  if (o.family == TestPackFamily::RaroViderev) {
+    m.sliding_window_size = kGptOssWindow;
+    for (std::uint32_t l = 0; l < o.layers; ++l) {
+      m.layer_types.push_back(is_gpt_oss_sliding_layer(l) ? "sliding_attention" : "full_attention");
+    }
+    m.rope_theta_swa = kGlimmerSlidingTheta;
+    m.post_norm_eps = kGlimmerPostNormEps;
+    m.attention_scale_multiplier = kGlimmerScaleMultiplier;
+    m.final_logits_scale = kGlimmerLogitsScale;
+    m.final_logit_softcapping = kGlimmerSoftcap;
   }
   if (o.family == TestPackFamily::NemotronH) {
     // Interval 1, as the checkpoint conversion writes: the mixer kind follows from the weights.

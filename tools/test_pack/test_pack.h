@@ -46,7 +46,22 @@ namespace zo::tools {
 // `linear_conv_kernel`-wide convolution (with bias and skip weight D); * attention without
 // positions; - a squared-ReLU MLP; E squared-ReLU experts routed by sigmoid scores with a
 // correction bias, plus a squared-ReLU shared expert.
-enum class TestPackFamily : std::uint8_t { Llama3, Qwen3, Qwen35, Glm4MoeLite, DeepseekV3, Llama4, GptOss, NemotronH };
+// RaroViderev is "raro_viderev" (Muse-Glimmer): qwen3 tokens, a weightless RMS norm of the
+// embedding; even layers slide over 8 keys with rotary positions (their own base), odd layers
+// attend over everything without rotation; weightless q/k norms, a sigmoid output gate per head
+// element, sandwich norms (post-attention and post-feed-forward, with their own epsilon) around
+// attention and a dense SwiGLU; an attention scale multiplier, and logits scaled then softcapped.
+enum class TestPackFamily : std::uint8_t {
+  Llama3,
+  Qwen3,
+  Qwen35,
+  Glm4MoeLite,
+  DeepseekV3,
+  Llama4,
+  GptOss,
+  NemotronH,
+  RaroViderev
+};
 // Multi-head latent attention families.
 bool is_latent_family(TestPackFamily family);
 // Every dense family, for tests that cover them all (also as hub checkpoints).
