@@ -87,6 +87,29 @@ std::vector<double> float_values(const RawTensor& t) {
   return out;
 }
 
+// MXFP4: element j of a row is the 4-bit E2M1 code in bits [(4j) % 32, ...) of word j / 8 (sign
+// bit 3; magnitudes 0, 0.5, 1, 1.5, 2, 3, 4, 6), times 2^(s - 127) for the byte s of its group
+// of 32.
+base::Result<RefMatrix> mxfp4_matrix(const RawTensor& w, const RawTensor& scales, std::size_t rows,
+                                     std::size_t stored_cols) {
+  static constexpr double kE2m1[8] = {0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0};
+  const std::size_t cols = stored_cols * 8, groups = cols / 32;
+  if (w.bytes.size() != rows * stored_cols * 4 || scales.bytes.size() != rows * groups) {
+    return base::err(std::string("reference forward: MXFP4 scales do not match their weight"));
+  }
+  RefMatrix m{rows, cols, std::vector<double>(rows * cols)};
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t j = 0; j < cols; ++j) {
+      const std::size_t byte = (r * stored_cols * 4) + j / 2;
+      const unsigned code = (static_cast<unsigned char>(w.bytes[byte]) >> (4 * (j % 2))) & 0xF;
+      const double scale =
+          std::ldexp(1.0, static_cast<int>(static_cast<unsigned char>(scales.bytes[r * groups + j / 32])) - 127);
+      m.data[r * cols + j] = (code & 8 ? -1.0 : 1.0) * kE2m1[code & 7] * scale;
+    }
+  }
+  return m;
+}
+
 struct PackReader {
   RawTensors tensors;
   unsigned bits = 16;
@@ -134,6 +157,8 @@ struct PackReader {
       return RefMatrix{rows, stored_cols, float_values(*w)};
     }
     if (w->dtype != "U32") return base::err("reference forward: packed " + base + " is not U32");
+    ZO_TRY(const RawTensor* scale_tensor, get(base + ".scales"));
+    if (scale_tensor->dtype == "U8") return mxfp4_matrix(*w, *scale_tensor, rows, stored_cols);
     ZO_TRY(std::vector<double> scales, vector(base + ".scales"));
     ZO_TRY(std::vector<double> biases, vector(base + ".biases"));
     std::size_t cols = stored_cols * 32 / bits;

@@ -36,7 +36,10 @@ struct PlannedTensor {
   std::uint64_t experts = 0;  // > 0: an [experts, rows, cols] stack
   float value_scale = 1.0f;   // matrices: values uniform in +-value_scale/sqrt(cols)
   bool unlisted = false;      // stored, but not in the manifest (found by name)
+  bool mxfp4 = false;         // quantised as MXFP4 (group 32, u8 scales) instead of affine
 };
+
+constexpr std::uint32_t kMxfp4Group = 32;
 
 struct StoredPart {  // one safetensors entry
   std::string name;
@@ -63,6 +66,10 @@ std::vector<StoredPart> stored_parts(const PlannedTensor& t, const TestPackOptio
   };
   if (!t.quantized) return {{t.name, plain, shape(t.cols), n * t.rows * t.cols * width}};
   std::string base = t.name.substr(0, t.name.size() - 7);
+  if (t.mxfp4) {
+    const std::uint64_t w4 = t.cols * 4 / 32, g4 = t.cols / kMxfp4Group;
+    return {{t.name, "U32", shape(w4), n * t.rows * w4 * 4}, {base + ".scales", "U8", shape(g4), n * t.rows * g4}};
+  }
   std::uint64_t words = t.cols * o.bits / 32, groups = t.cols / o.group_size;
   return {{t.name, "U32", shape(words), n * t.rows * words * 4},
           {base + ".scales", "BF16", shape(groups), n * t.rows * groups * 2},
@@ -192,11 +199,13 @@ void plan_gpt_oss_experts(const TestPackOptions& o, std::uint32_t l, const std::
   using R = NativeTensorRole;
   const std::uint64_t e = o.experts, ei = o.expert_intermediate;
   out.push_back({p + "mlp.router.weight", R::FfnGateInp, l, e, o.hidden, q});
+  const bool mx = o.mxfp4_experts;
+  out.push_back({p + "mlp.experts.gate_proj.weight", R::FfnGateExps, l, ei, o.hidden, q || mx, false, false, e,
+                 kGptOssExpertScale, false, mx});
+  out.push_back({p + "mlp.experts.up_proj.weight", R::FfnUpExps, l, ei, o.hidden, q || mx, false, false, e,
+                 kGptOssExpertScale, false, mx});
   out.push_back(
-      {p + "mlp.experts.gate_proj.weight", R::FfnGateExps, l, ei, o.hidden, q, false, false, e, kGptOssExpertScale});
-  out.push_back(
-      {p + "mlp.experts.up_proj.weight", R::FfnUpExps, l, ei, o.hidden, q, false, false, e, kGptOssExpertScale});
-  out.push_back({p + "mlp.experts.down_proj.weight", R::FfnDownExps, l, o.hidden, ei, q, false, false, e});
+      {p + "mlp.experts.down_proj.weight", R::FfnDownExps, l, o.hidden, ei, q || mx, false, false, e, 1.0f, false, mx});
 }
 
 // Nemotron-H: the mixer kind of layer l ('M' state space, '*' attention, '-' MLP, 'E' experts).
@@ -413,10 +422,11 @@ std::vector<std::string> tensor_bytes(const PlannedTensor& t, const TestPackOpti
   const std::uint64_t all_rows = t.rows * (t.experts > 0 ? t.experts : 1);
   auto w = array::Array::from_data(v.data(), {static_cast<std::int32_t>(all_rows), static_cast<std::int32_t>(t.cols)},
                                    array::Dtype::Bfloat16);
-  std::vector<array::Array> q = array::quantize(w, static_cast<int>(o.group_size), static_cast<int>(o.bits));
+  std::vector<array::Array> q = t.mxfp4 ? array::quantize(w, static_cast<int>(kMxfp4Group), 4, "mxfp4")
+                                        : array::quantize(w, static_cast<int>(o.group_size), static_cast<int>(o.bits));
   array::eval(q);
-  std::vector<std::string> out(3);
-  for (int i = 0; i < 3; ++i) append_bytes(out[i], q[i]);
+  std::vector<std::string> out(q.size());
+  for (std::size_t i = 0; i < q.size(); ++i) append_bytes(out[i], q[i]);
   return out;
 }
 
@@ -758,6 +768,12 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
                        std::to_string(o.group_size));
     }
   }
+  if (o.mxfp4_experts) {
+    if (o.family != TestPackFamily::GptOss) return base::err("mxfp4_experts needs the gpt_oss family");
+    if (o.hidden % kMxfp4Group != 0 || o.expert_intermediate % kMxfp4Group != 0) {
+      return base::err("MXFP4 experts need hidden and expert_intermediate multiples of 32");
+    }
+  }
   if (o.family == TestPackFamily::GptOss) {
     if (o.experts == 0) return base::err("gpt_oss packs need experts");
     if (o.hub_checkpoint) return base::err("gpt_oss packs are written as converted packs only");
@@ -964,7 +980,8 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
                                                          : NativeTensorDataType::Bf16;
       if (t.quantized) {
         spec.source_quantized = true;
-        spec.quantization = core::NativeTensorQuantization{"affine", o.group_size, o.bits};
+        spec.quantization = t.mxfp4 ? core::NativeTensorQuantization{"mxfp4", kMxfp4Group, 4}
+                                    : core::NativeTensorQuantization{"affine", o.group_size, o.bits};
       }
       spec.shape = parts[0].shape;
       spec.file = file;

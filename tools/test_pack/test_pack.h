@@ -118,6 +118,9 @@ struct TestPackOptions {
   std::uint32_t experts = 0;
   std::uint32_t experts_per_token = 2;
   std::uint32_t expert_intermediate = 64;
+  // gpt_oss only: the expert stacks in MXFP4 (groups of 32 four-bit E2M1 values with an E8M0
+  // byte scale each) whatever `bits` says for the other matrices.
+  bool mxfp4_experts = false;
   bool norm_topk_prob = true;
   bool shared_expert = false;
 

@@ -47,11 +47,11 @@ MlxArray glimmer_attention(const LayerCall& c, const MlxArray& h) {
     k = mlx_sys::fast::rope(k, g.rope_dims, false, g.rope_theta, 1.0f, offset, nullptr);
   }
   const KvPair kv = append_family_kv(c, g, k, v);
-  const MlxArray attn = layers::full_precision_attention_with_window(q, kv.k, kv.v, s, c.mask, g.window, false,
-                                                                     cfg.attention_scale);
+  const MlxArray attn =
+      layers::full_precision_attention_with_window(q, kv.k, kv.v, s, c.mask, g.window, false, cfg.attention_scale);
   // The gate multiplies the attention output per head element, in [1, S, heads, head_dim].
-  const MlxArray gate = layers::qw_with_policy(
-      h, glimmer_weight(l.attn_out_gate, "raro_viderev layer must have attn_out_gate"), false);
+  const MlxArray gate =
+      layers::qw_with_policy(h, glimmer_weight(l.attn_out_gate, "raro_viderev layer must have attn_out_gate"), false);
   const MlxArray by_row = ops::transpose(attn, {0, 2, 1, 3});
   const std::vector<int32_t> rs = by_row.shape();
   const MlxArray gated = ops::multiply(by_row, ops::sigmoid(ops::reshape(gate, rs)));

@@ -89,6 +89,11 @@ std::vector<MoePackVariant> moe_variants() {
   go.bits = 16;
   go.experts_per_token = 4;
   out.push_back({"gpt_oss bf16 8x4", go});
+  // The same with the expert stacks in MXFP4, the other matrices 8-bit affine.
+  go.bits = 8;
+  go.experts_per_token = 2;
+  go.mxfp4_experts = true;
+  out.push_back({"gpt_oss q8 mxfp4 experts 8x2", go});
   // Nemotron-H: layers M * - E M (state-space mixers with convolution bias and skip weight,
   // attention without positions, squared-ReLU MLP, squared-ReLU experts with a shared one).
   tools::TestPackOptions nh;
@@ -211,6 +216,29 @@ TEST_F(MoeForwardTest, PrefillMatchesReferenceAcrossLengths) {
       EXPECT_LT(relative_error(got, ref.back()), kMoeLogitsTolerance) << p->name << " length " << length;
     }
   }
+}
+
+// The MXFP4 pack's expert stacks load as MXFP4 (u8 scales, no biases), its other matrices affine.
+TEST_F(MoeForwardTest, Mxfp4ExpertStacksKeepTheirMode) {
+  int seen = 0;
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p);
+    if (!p->options.mxfp4_experts) continue;
+    ++seen;
+    for (const LayerWeights& l : p->weights->layers) {
+      for (const auto* stack : {&l.gate_exps, &l.up_exps, &l.down_exps}) {
+        ASSERT_TRUE(stack->has_value());
+        EXPECT_EQ((*stack)->mode, "mxfp4");
+        EXPECT_EQ((*stack)->group_size, 32);
+        ASSERT_TRUE((*stack)->scales);
+        EXPECT_EQ((*stack)->scales->dtype(), mlx_sys::MlxDtype::Uint8);
+        EXPECT_FALSE((*stack)->biases);
+      }
+      ASSERT_TRUE(l.router_proj);
+      EXPECT_EQ(l.router_proj->mode, "affine");
+    }
+  }
+  EXPECT_EQ(seen, 1);
 }
 
 // The state-space and attention states carry across chunks: a prompt run as three chunks
