@@ -1,14 +1,16 @@
 // zo_fuzz_replay: the fuzz targets as a plain program, for CI's sanitizer build (no libFuzzer).
 //
 //   zo_fuzz_replay --list
-//   zo_fuzz_replay TARGET [--mutations N] [--seed S] [--dict FILE] [--max-len BYTES] PATH...
+//   zo_fuzz_replay TARGET [--mutations N] [--seconds T] [--seed S] [--dict FILE] [--max-len B] PATH...
 //
 // Every file under the PATHs (files or folders, read in name order; a missing folder is
 // skipped) is run through TARGET once, then N inputs made from them by stacked byte-level
 // mutations (bit flips, interesting bytes, deleted and repeated ranges, truncation, dictionary
 // words, splices of two inputs), drawn from a generator seeded with S, so a run is the same every
-// time. An input that crashes or trips a sanitizer is written to "zo-fuzz-failure-TARGET" in the
-// working folder before the process dies; replay that file alone to reproduce it.
+// time. With --seconds the mutations go on until T seconds have passed (and N is a bound only
+// when given): a blind fuzzer for targets with no libFuzzer build at hand. An input that
+// crashes or trips a sanitizer is written to "zo-fuzz-failure-TARGET" in the working folder
+// before the process dies; replay that file alone to reproduce it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,7 +200,8 @@ std::vector<uint8_t> mutate(std::vector<uint8_t> in, const std::vector<uint8_t>&
 
 int usage() {
   std::cerr << "usage: zo_fuzz_replay --list\n"
-               "       zo_fuzz_replay TARGET [--mutations N] [--seed S] [--dict FILE] [--max-len BYTES] PATH...\n";
+               "       zo_fuzz_replay TARGET [--mutations N] [--seconds T] [--seed S] [--dict FILE] [--max-len BYTES] "
+               "PATH...\n";
   return 2;
 }
 
@@ -213,7 +217,8 @@ int run(int argc, char** argv) {
     std::cerr << "zo_fuzz_replay: unknown target " << target << " (see --list)\n";
     return 2;
   }
-  size_t mutations = 0;
+  std::optional<size_t> mutations;
+  double seconds = 0;
   uint64_t seed = 1;
   size_t max_len = 64 * 1024;
   std::vector<std::string> dict;
@@ -223,6 +228,8 @@ int run(int argc, char** argv) {
     bool has_value = i + 1 < argc;
     if (a == "--mutations" && has_value) {
       mutations = std::stoull(argv[++i]);
+    } else if (a == "--seconds" && has_value) {
+      seconds = std::stod(argv[++i]);
     } else if (a == "--seed" && has_value) {
       seed = std::stoull(argv[++i]);
     } else if (a == "--dict" && has_value) {
@@ -250,7 +257,13 @@ int run(int argc, char** argv) {
     found->second(input.data(), input.size());
   }
   Rng rng(seed);
-  for (size_t i = 0; i < mutations; ++i) {
+  const size_t limit = mutations.value_or(seconds > 0 ? SIZE_MAX : 0);
+  size_t done = 0;
+  for (; done < limit; ++done) {
+    if (seconds > 0 && done % 64 == 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() > seconds) {
+      break;
+    }
     const auto& base = seeds[rng.below(seeds.size())];
     const auto& other = seeds[rng.below(seeds.size())];
     std::vector<uint8_t> input = mutate(base, other, dict, max_len, rng);
@@ -259,7 +272,7 @@ int run(int argc, char** argv) {
   }
   g_current = nullptr;
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::cout << target << ": " << files.size() << " files and " << mutations << " mutations in " << secs << " s\n";
+  std::cout << target << ": " << files.size() << " files and " << done << " mutations in " << secs << " s\n";
   return 0;
 }
 

@@ -53,6 +53,10 @@ for t in "${targets[@]}"; do
   args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=3072 -max_len=65536 -print_final_stats=1
         -artifact_prefix="build-fuzz/crashes/$t/")
   [[ -n "$dict" ]] && args+=(-dict="fuzz/dict/$dict")
+  # Targets with live socket threads: Asio keeps its per-connection state reachable only through
+  # the kernel's epoll set, which the leak checker cannot see between inputs (the sanitizer
+  # replay still checks for leaks at exit, after the server has shut down).
+  case "$t" in http_request|delegated_stream) args+=(-detect_leaks=0) ;; esac
   dirs=("build-fuzz/corpus/$t" "fuzz/corpus/$t")
   [[ -d "fuzz/regressions/$t" ]] && dirs+=("fuzz/regressions/$t")
   echo "fuzz: $t for ${seconds}s"
