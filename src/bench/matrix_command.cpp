@@ -86,8 +86,8 @@ CliResult<MatrixMemberResult> run_member(const fs::path& matrix_path, const Benc
     return out;
   }
   const RunResult run = run_result_of(*executed);
-  ZO_TRY(out.result_dir, write_execution_artifacts("scenario", path, record, member_root, started_at, run,
-                                                   write_trace, probe_host()));
+  ZO_TRY(out.result_dir,
+         write_execution_artifacts("scenario", path, record, member_root, started_at, run, write_trace, probe_host()));
   out.status = run.status();
   out.tool_mode = run.tool_mode;
   out.selected_backend = run.selected_backend;
@@ -253,14 +253,14 @@ CliResult<MatrixExecutionResult> execute_matrix_manifest(const fs::path& manifes
 CliResult<void> enforce_matrix_gates(const MatrixExecutionResult& result) {
   size_t count = 0;
   if (result.status == "completed_with_failures") {
-    const std::string ids =
-        ids_with_status(result.members, [](const std::string& s) { return s != "ok"; }, count);
+    const std::string ids = ids_with_status(
+        result.members, [](const std::string& s) { return s != "ok"; }, count);
     return base::err(CliError::correctness("matrix completed with failed correctness or determinism gates in " +
                                            std::to_string(count) + " member(s): " + ids));
   }
   if (result.status == "contract_failure") {
-    const std::string ids =
-        ids_with_status(result.members, [](const std::string& s) { return s == "contract_failure"; }, count);
+    const std::string ids = ids_with_status(
+        result.members, [](const std::string& s) { return s == "contract_failure"; }, count);
     return base::err(CliError::contract("matrix completed with contract failures in " + std::to_string(count) +
                                         " member(s): " + ids));
   }

@@ -27,7 +27,8 @@ std::string member_manifest(const std::string& id, const std::string& scenario, 
          tier + R"(", "resolution_policy": "mlx_only", "max_batch_tokens": 1024, "mlx_model_artifacts_dir": )" +
          base::json::write(Value(shared_test_pack().string())) + R"(},
     "sampling": {}, "shape": {"input_tokens_target": 80, "output_tokens_target": 3, "concurrency": 2},
-    "checks": )" + checks + "}";
+    "checks": )" +
+         checks + "}";
 }
 
 Value read_json(const std::filesystem::path& p) {
@@ -87,7 +88,8 @@ TEST(BenchMatrix, MembersRunAndRollUp) {
   auto text = base::read_file((ok.result_dir / "summary.md").string());
   ASSERT_TRUE(text.ok());
   EXPECT_TRUE(text->starts_with("# Benchmark Matrix\n\n- id: `pass`\n- status: `ok`\n- member_count: `2`\n"));
-  EXPECT_TRUE(text->ends_with("\nThis summary is the frozen scenario matrix roll-up for Tier 2 dense-path benchmarking."));
+  EXPECT_TRUE(
+      text->ends_with("\nThis summary is the frozen scenario matrix roll-up for Tier 2 dense-path benchmarking."));
 
   // A failed gate and a contract failure: every member runs, the summary is printed, the
   // contract failure decides the exit.
@@ -129,8 +131,9 @@ TEST(BenchMatrix, MembersRunAndRollUp) {
     gated.members[i].manifest_id = ids[i];
     gated.members[i].status = i == 0 ? "ok" : "completed_with_failures";
   }
-  EXPECT_EQ(enforce_matrix_gates(gated).error(),
-            CliError::correctness("matrix completed with failed correctness or determinism gates in 2 member(s): b, b"));
+  EXPECT_EQ(
+      enforce_matrix_gates(gated).error(),
+      CliError::correctness("matrix completed with failed correctness or determinism gates in 2 member(s): b, b"));
 }
 
 TEST(BenchMatrix, ShippedExampleMatrixLoads) {
@@ -165,8 +168,8 @@ TEST(BenchMatrix, RefusalsBeforeAndDuringTheRun) {
        "matrix manifest members array must not be empty"},
       {R"({"schema_version": "v", "id": "x", "class": "scenario_matrix", "members": [{"manifest": "none.json"}]})", 2,
        "manifest file does not exist: " + (tmp.path() / "none.json").string()},
-      {R"({"schema_version": "v", "id": "x", "class": "scenario_matrix", "members": [{"manifest": "replay.json"}]})",
-       2, "manifest class mismatch: expected scenario, got replay"},
+      {R"({"schema_version": "v", "id": "x", "class": "scenario_matrix", "members": [{"manifest": "replay.json"}]})", 2,
+       "manifest class mismatch: expected scenario, got replay"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -82,12 +82,12 @@ MlxMetalReadiness mlx_metal_readiness_from_route_json(std::string_view tool_mode
   const auto count = [&](std::string_view key, std::string_view legacy) {
     return route_counter_value(route, key, legacy);
   };
-  in.projection_source_quantized_binding_count = count("mlx_metal_projection_source_quantized_binding_count",
-                                                       "metal_dispatch_native_projection_source_quantized_binding_count");
-  in.complete_model_forward_supported =
-      route_flag_value(route, "metal_complete_model_forward_supported",
-                       {"metal_dispatch_complete_model_forward_supported",
-                        "metal_dispatch_runtime_complete_model_forward_supported"});
+  in.projection_source_quantized_binding_count =
+      count("mlx_metal_projection_source_quantized_binding_count",
+            "metal_dispatch_native_projection_source_quantized_binding_count");
+  in.complete_model_forward_supported = route_flag_value(
+      route, "metal_complete_model_forward_supported",
+      {"metal_dispatch_complete_model_forward_supported", "metal_dispatch_runtime_complete_model_forward_supported"});
   in.real_model_forward = route_flag_value(route, "metal_real_model_forward", {"metal_dispatch_real_model_forward"});
   in.model_artifacts_validated =
       route_flag_value(route, "metal_model_artifacts_validated", {"metal_dispatch_model_artifacts_validated"});
@@ -105,10 +105,10 @@ MlxMetalReadiness mlx_metal_readiness_from_route_json(std::string_view tool_mode
       route_flag_value(route, "metal_direct_decode_tokens", {"metal_dispatch_direct_decode_tokens"});
   in.direct_decode_model_bound_ffn =
       route_flag_value(route, "metal_direct_decode_model_bound_ffn", {"metal_dispatch_direct_decode_model_bound_ffn"});
-  in.direct_decode_batched_logits_group_count =
-      count("metal_direct_decode_batched_logits_group_count", "metal_dispatch_direct_decode_batched_logits_group_count");
-  in.direct_decode_batched_logits_token_count =
-      count("metal_direct_decode_batched_logits_token_count", "metal_dispatch_direct_decode_batched_logits_token_count");
+  in.direct_decode_batched_logits_group_count = count("metal_direct_decode_batched_logits_group_count",
+                                                      "metal_dispatch_direct_decode_batched_logits_group_count");
+  in.direct_decode_batched_logits_token_count = count("metal_direct_decode_batched_logits_token_count",
+                                                      "metal_dispatch_direct_decode_batched_logits_token_count");
   in.direct_decode_batched_group_fallback_count = count("metal_direct_decode_batched_group_fallback_count",
                                                         "metal_dispatch_direct_decode_batched_group_fallback_count");
   in.direct_decode_batched_group_fallback_token_count =

@@ -52,18 +52,17 @@ TEST(BenchRecordedRoute, DequantizedDenseSource) {
     bool expected;
   };
   const Case cases[] = {
-      {R"({"source_quantization": {"contains_quantized_tensors": true}, "runtime_status": {"notes": [)" + note +
-           "]}}",
+      {R"({"source_quantization": {"contains_quantized_tensors": true}, "runtime_status": {"notes": [)" + note + "]}}",
        true},
-      {R"({"source_quantization": {"contains_quantized_tensors": false}, "runtime_status": {"notes": [)" + note +
-           "]}}",
+      {R"({"source_quantization": {"contains_quantized_tensors": false}, "runtime_status": {"notes": [)" + note + "]}}",
        false},
       {R"({"source_quantization": null, "runtime_status": {"notes": [)" + note + "]}}", false},
       {R"({"source_quantization": {"contains_quantized_tensors": true}, "runtime_status": {"notes": ["other"]}})",
        false},
       {"[]", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(native_dense_dequantized_source_from_native_model_json(parse(c.report)), c.expected) << c.report;
+  for (const Case& c : cases)
+    EXPECT_EQ(native_dense_dequantized_source_from_native_model_json(parse(c.report)), c.expected) << c.report;
 }
 
 }  // namespace
