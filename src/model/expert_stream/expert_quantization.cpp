@@ -21,8 +21,8 @@ base::Result<ExpertQuantizationMode, std::string> mode_for(const ExpertQuantizat
 }
 
 std::optional<std::string> validate_mxfp4_pair(const std::vector<int32_t>& weight_shape, mlx_sys::MlxDtype weight_type,
-                                               const std::vector<int32_t>& scales_shape,
-                                               mlx_sys::MlxDtype scales_type, uint32_t experts) {
+                                               const std::vector<int32_t>& scales_shape, mlx_sys::MlxDtype scales_type,
+                                               uint32_t experts) {
   bool ok = weight_type == mlx_sys::MlxDtype::Uint32 && scales_type == mlx_sys::MlxDtype::Uint8 &&
             weight_shape.size() == 3 && scales_shape.size() == 3;
   for (std::size_t i = 0; ok && i < 3; ++i) ok = weight_shape[i] > 0 && scales_shape[i] > 0;

@@ -33,8 +33,8 @@ base::Result<ExpertQuantizationMode, std::string> mode_for(const ExpertQuantizat
 // values per word, one scale per 32 values). Otherwise the text "incompatible MXFP4 expert
 // weight/scale pair: Uint32 [32, 5760, 720], Uint8 [32, 5760, 181]".
 std::optional<std::string> validate_mxfp4_pair(const std::vector<int32_t>& weight_shape, mlx_sys::MlxDtype weight_type,
-                                               const std::vector<int32_t>& scales_shape,
-                                               mlx_sys::MlxDtype scales_type, uint32_t experts);
+                                               const std::vector<int32_t>& scales_shape, mlx_sys::MlxDtype scales_type,
+                                               uint32_t experts);
 
 }  // namespace quantization
 }  // namespace zo::model
