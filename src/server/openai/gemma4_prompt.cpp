@@ -87,7 +87,8 @@ void write_gemma4_type(PromptWriter& w, const Value& type) {
   if (type.is_string()) return write_gemma4_string(w, upper_ascii(type.as_string()));
   if (type.is_array()) {
     Value upper = Value::array();
-    for (const Value& item : type.items()) upper.push_back(item.is_string() ? Value(upper_ascii(item.as_string())) : item);
+    for (const Value& item : type.items())
+      upper.push_back(item.is_string() ? Value(upper_ascii(item.as_string())) : item);
     return write_gemma4_value(w, upper, true);
   }
   write_gemma4_value(w, type, true);
@@ -302,8 +303,8 @@ base::Result<RenderedPrompt, ApiError> render_gemma4_openai_chat_prompt(std::str
   if (messages.empty()) return base::err(empty_chat_messages_error());
   PromptWriter w;
   w.markup("<bos>");
-  const bool tools_active = tools && openai_value_is_present(*tools) &&
-                            (!tool_choice || !openai_tool_choice_disables_tools(*tool_choice));
+  const bool tools_active =
+      tools && openai_value_is_present(*tools) && (!tool_choice || !openai_tool_choice_disables_tools(*tool_choice));
   const std::string_view first_role = trim(messages.front().role);
   const bool system_first = first_role == "system" || first_role == "developer";
   size_t i = 0;

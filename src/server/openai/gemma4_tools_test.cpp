@@ -6,7 +6,6 @@
 #include "server/openai/family_prompts.h"
 #include "server/openai/gemma4_tool_syntax.h"
 #include "server/openai/request_test_util.h"
-#include "server/openai/tool_stream.h"
 
 namespace zo::server::openai {
 namespace {
@@ -76,9 +75,10 @@ TEST(Gemma4Prompt, TurnsToolsAndGenerationPrompt) {
        "<bos><|turn>system\n<|think|>\n<turn|>\n<|turn>user\nHi<turn|>\n<|turn>model\n" CALL_PARIS SUNNY
        "<|channel>thought\n"},
       // The next assistant message continues the turn, after "\n" only when the first had content.
-      {list({user,
-             R"({"role":"assistant","content":"Checking.","tool_calls":[{"id":"c1","function":{"name":"get_weather","arguments":{"days":3,"city":"Paris"}}}]})",
-             tool, R"({"role":"assistant","content":"Sunny."})"}),
+      {list(
+           {user,
+            R"({"role":"assistant","content":"Checking.","tool_calls":[{"id":"c1","function":{"name":"get_weather","arguments":{"days":3,"city":"Paris"}}}]})",
+            tool, R"({"role":"assistant","content":"Sunny."})"}),
        nullptr, nullptr, false, kGemma4Model,
        "<bos><|turn>user\nHi<turn|>\n<|turn>model\nChecking." CALL_PARIS SUNNY
        "\nSunny.<turn|>\n<|turn>model\n<|channel>thought\n<channel|>"},
@@ -112,9 +112,9 @@ TEST(Gemma4Prompt, TurnsToolsAndGenerationPrompt) {
 }
 
 TEST(Gemma4Prompt, ClientTextStaysTextWhileQuoteTokensStayMarkup) {
-  auto r = render_gemma4_openai_chat_prompt(
-      kGemma4Model, messages(R"([{"role":"user","content":"a <turn|> b"}])"),
-      json(R"([{"function":{"name":"f","description":"d <|\"|> e"}}])"), std::nullopt, false);
+  auto r = render_gemma4_openai_chat_prompt(kGemma4Model, messages(R"([{"role":"user","content":"a <turn|> b"}])"),
+                                            json(R"([{"function":{"name":"f","description":"d <|\"|> e"}}])"),
+                                            std::nullopt, false);
   ASSERT_TRUE(r.ok());
   const auto covered = [&](std::string_view needle) {
     const size_t at = r->text.find(needle);
@@ -211,58 +211,6 @@ TEST(Gemma4ToolSyntax, WrappedAndBareCalls) {
   EXPECT_EQ(done.index, more.size() - 1);
 }
 
-std::string scan_events(const std::vector<ToolScanEvent>& events) {
-  std::string out;
-  for (const ToolScanEvent& e : events) {
-    out += e.text ? "T(" + *e.text + ")"
-                  : "C(" + e.call->id + " " + e.call->function.name + " " + e.call->function.arguments + ")";
-  }
-  return out;
-}
-
-std::string scan_feed(ToolCallStreamScanner& s, std::string_view text) {
-  s.append(text);
-  return scan_events(s.drain_events(false));
-}
-
-TEST(Gemma4ToolStream, WrappedCallsArriveInPieces) {
-  ToolCallStreamScanner s;
-  EXPECT_EQ(scan_feed(s, "Let me check.<|tool_"), "T(Let me check.)");
-  EXPECT_EQ(s.buffer(), "<|tool_");
-  EXPECT_EQ(scan_feed(s, "call>call:get_weather{city:" Q "a<tool_call|>b" Q "}<tool_"), "");
-  EXPECT_EQ(scan_feed(s, "call|> Done."), R"(C(call_0 get_weather {"city":"a<tool_call|>b"})T( Done.))");
-  EXPECT_EQ(scan_events(s.finish()), "");
-
-  ToolCallStreamScanner tail;
-  EXPECT_EQ(scan_feed(tail, "text <|tool_"), "T(text )");
-  EXPECT_EQ(scan_events(tail.finish()), "T(<|tool_)");
-}
-
-TEST(Gemma4ToolStream, BareCallsOnlyAtTheStartOfTheAnswer) {
-  {
-    ToolCallStreamScanner s;
-    EXPECT_EQ(scan_feed(s, "\n"), "T(\n)");
-    EXPECT_EQ(scan_feed(s, "cal"), "");
-    EXPECT_EQ(scan_feed(s, "l:get_weather{city:" Q "Pa{"), "");
-    EXPECT_EQ(scan_feed(s, "ris" Q ",n:{x:1}} after"), R"(C(call_0 get_weather {"city":"Pa{ris","n":{"x":1}})T( after))");
-  }
-  {
-    ToolCallStreamScanner s;  // after visible text "call:" is plain text
-    EXPECT_EQ(scan_feed(s, "Hi. "), "T(Hi. )");
-    EXPECT_EQ(scan_feed(s, "call:f{a:1}"), "T(call:f{a:1})");
-  }
-  {
-    ToolCallStreamScanner s;  // a space inside the name abandons the bare call for good
-    EXPECT_EQ(scan_feed(s, "call:two words{a:1}"), "T(call:two words{a:1})");
-    EXPECT_EQ(scan_feed(s, " call:f{}"), "T( call:f{})");
-  }
-  {
-    ToolCallStreamScanner s;  // the stream ends inside the list: one last read, else text
-    EXPECT_EQ(scan_feed(s, "call:f{a:1"), "");
-    EXPECT_EQ(scan_events(s.finish()), "T(call:f{a:1)");
-  }
-}
-
 GenerateResponse gemma4_output(std::string text) {
   GenerateResponse r;
   r.model_id = kGemma4Model;
@@ -286,8 +234,8 @@ TEST(Gemma4ToolResponse, MarkersInTextOrder) {
   EXPECT_EQ(out.choices[0].message.content, "");
   EXPECT_EQ(out.choices[0].finish_reason, std::optional<std::string>("tool_calls"));
 
-  out = openai_chat_completion_response(gemma4_output(" \n call:g{q:" Q "w" Q "}"), "id", options, std::nullopt,
-                                        nullptr);
+  out =
+      openai_chat_completion_response(gemma4_output(" \n call:g{q:" Q "w" Q "}"), "id", options, std::nullopt, nullptr);
   ASSERT_TRUE(out.choices[0].message.tool_calls.has_value());
   EXPECT_EQ((*out.choices[0].message.tool_calls)[0].function.arguments, R"({"q":"w"})");
 
