@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "bench/direct_commands.h"
+#include "bench/manifest_commands.h"
 #include "bench/serving_stress.h"
 
 namespace zo::bench {
@@ -30,8 +31,10 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t["generate"] = handle_generate;
     t["stream"] = handle_stream;
     t["serving-stress"] = handle_serving_stress;
-    for (const char* command : {"scenario", "replay", "compare", "matrix-compare", "baseline", "matrix", "doctor",
-                                "metal-build", "generate-manifest"}) {
+    t["scenario"] = handle_scenario;
+    t["replay"] = handle_replay;
+    for (const char* command :
+         {"compare", "matrix-compare", "baseline", "matrix", "doctor", "metal-build", "generate-manifest"}) {
       t[command] = not_supported_yet(command);
     }
     return t;

@@ -189,10 +189,20 @@ void add_shared_expert(const RefLayer& L, std::span<const double> x, std::vector
   for (std::size_t i = 0; i < out.size(); ++i) out[i] += gate * y[i];
 }
 
+// The routing margin of the running forward call (ReferenceCache::router_margin).
+thread_local double* t_router_margin = nullptr;
+
+// The k best scores (ties to the lower index); records how close the k-th came to the next.
 std::vector<std::size_t> top_experts(const std::vector<double>& score, std::size_t k) {
   std::vector<std::size_t> order(score.size());
   for (std::size_t e = 0; e < order.size(); ++e) order[e] = e;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return score[a] > score[b]; });
+  if (t_router_margin != nullptr && k < order.size()) {
+    const double spread = score[order.front()] - score[order.back()];
+    if (spread > 0) {
+      *t_router_margin = std::min(*t_router_margin, (score[order[k - 1]] - score[order[k]]) / spread);
+    }
+  }
   order.resize(k);
   return order;
 }
@@ -298,15 +308,42 @@ std::vector<double> latent_attention(const ReferenceWeights& w, const RefLayer& 
 std::vector<double> moe_ffn(const ReferenceWeights& w, const RefLayer& L, std::span<const double> x) {
   std::vector<double> logits = matvec(L.router, x);
   if (!L.correction_bias.empty()) return sigmoid_moe_ffn(w, L, x, logits);
+  if (L.oai_experts) {
+    const std::vector<std::size_t> chosen = top_experts(logits, w.experts_per_token);
+    double top = -INFINITY, sum = 0;
+    for (std::size_t e : chosen) top = std::max(top, logits[e]);
+    for (std::size_t e : chosen) sum += std::exp(logits[e] - top);
+    std::vector<double> out(w.hidden, 0.0);
+    for (std::size_t e : chosen) {
+      const RefLayer::Expert& ex = L.experts[e];
+      std::vector<double> g = matvec(ex.gate, x), u = matvec(ex.up, x);
+      for (std::size_t i = 0; i < g.size(); ++i) {
+        const double gc = std::min(g[i], 7.0), uc = std::clamp(u[i], -7.0, 7.0);
+        g[i] = gc / (1.0 + std::exp(-1.702 * gc)) * (uc + 1.0);
+      }
+      const std::vector<double> y = matvec(ex.down, g);
+      const double weight = std::exp(logits[e] - top) / sum;
+      for (std::size_t i = 0; i < w.hidden; ++i) out[i] += weight * y[i];
+    }
+    return out;
+  }
+  if (L.top1_scaled_input) {
+    // The expert of the largest logit (the lower index on ties) sees x * sigmoid(logit).
+    const std::size_t e = top_experts(logits, 1)[0];
+    const double score = 1.0 / (1.0 + std::exp(-logits[e]));
+    std::vector<double> scaled(x.begin(), x.end());
+    for (double& v : scaled) v *= score;
+    const RefLayer::Expert& ex = L.experts[e];
+    std::vector<double> out = swiglu_ffn(ex.gate, ex.up, ex.down, scaled);
+    add_shared_expert(L, x, out);
+    return out;
+  }
   const double top = *std::max_element(logits.begin(), logits.end());
   double sum = 0;
   std::vector<double> p(logits.size());
   for (std::size_t e = 0; e < p.size(); ++e) sum += (p[e] = std::exp(logits[e] - top));
   for (double& v : p) v /= sum;
-  std::vector<std::size_t> order(p.size());
-  for (std::size_t e = 0; e < order.size(); ++e) order[e] = e;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return p[a] > p[b]; });
-  order.resize(w.experts_per_token);
+  const std::vector<std::size_t> order = top_experts(p, w.experts_per_token);
   double chosen = 0;
   for (std::size_t e : order) chosen += p[e];
   std::vector<double> out(w.hidden, 0.0);
@@ -376,6 +413,47 @@ std::vector<double> linear_attention_step(const ReferenceWeights& w, const RefLi
     for (std::size_t j = 0; j < dv; ++j) y[h_ * dv + j] = n[j] * silu(z[h_ * dv + j]);
   }
   return matvec(L.out, y);
+}
+
+// Queries and keys of the standard layer at `pos`: the optional per-head norms, then the
+// rotate-half rotation.
+void standard_positions(const ReferenceWeights& w, const RefLayer& L, std::size_t pos, std::vector<double>& q,
+                        std::vector<double>& k) {
+  const std::size_t hd = w.head_dim;
+  auto place = [&](std::vector<double>& proj, std::size_t heads, const std::vector<double>& norm) {
+    for (std::size_t i = 0; i < heads; ++i) {
+      std::span<double> head(proj.data() + i * hd, hd);
+      if (!norm.empty()) {
+        auto n = reference_rms_norm(head, norm, w.rms_norm_eps);
+        std::copy(n.begin(), n.end(), head.begin());
+      }
+      reference_rope(head, pos, w.rope_theta);
+    }
+  };
+  place(q, w.heads, L.q_norm);
+  place(k, w.kv_heads, L.k_norm);
+}
+
+// Llama 4: rotary layers rotate pairs (2i, 2i + 1) and then take a weightless RMS norm (eps
+// 1e-6) of every head; rotary-free layers scale the queries by the position temperature.
+void llama4_positions(const ReferenceWeights& w, const RefLayer& L, std::size_t pos, std::vector<double>& q,
+                      std::vector<double>& k) {
+  const std::size_t hd = w.head_dim;
+  if (L.no_rope) {
+    const double t = static_cast<double>(pos + 1);
+    const double factor = std::log(std::floor(t / w.attn_temperature_floor) + 1.0) * w.attn_temperature_scale + 1.0;
+    for (double& v : q) v *= factor;
+    return;
+  }
+  auto place = [&](std::vector<double>& proj, std::size_t heads) {
+    for (std::size_t i = 0; i < heads; ++i) {
+      std::span<double> head(proj.data() + i * hd, hd);
+      rope_interleaved(head, pos, w.rope_theta);
+      scaled_unit_rms(head, 1e-6, 1.0);
+    }
+  };
+  place(q, w.heads);
+  place(k, w.kv_heads);
 }
 
 // x += down(silu(gate(f)) * up(f)) (or the mixture of experts) with f = RMSNorm(x).
@@ -453,6 +531,30 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     w.qk_rope_head_dim = config_uint(c, "qk_rope_head_dim");
     w.value_head_dim = config_uint(c, "v_head_dim");
   }
+  w.llama4 = model_type != nullptr && model_type->is_string() && model_type->as_string() == "llama4_text";
+  std::size_t moe_step = 1;
+  std::vector<bool> rotary_layer;
+  if (w.llama4) {
+    experts = config_uint(c, "num_local_experts");
+    moe_step = config_uint(c, "interleave_moe_layer_step");
+    if (moe_step == 0) return base::err(std::string("reference forward: interleave_moe_layer_step must be positive"));
+    if (const json::Value* r = c.find("no_rope_layers"); r != nullptr && r->is_array()) {
+      for (const auto& v : r->items()) rotary_layer.push_back(v.as_u64().value_or(1) != 0);
+    }
+    w.attn_temperature_floor = static_cast<double>(config_uint(c, "floor_scale"));
+    if (const json::Value* a = c.find("attn_scale"); a != nullptr && a->as_f64())
+      w.attn_temperature_scale = *a->as_f64();
+  }
+  const bool gpt_oss = model_type != nullptr && model_type->is_string() && model_type->as_string() == "gpt_oss";
+  std::vector<bool> sliding_layer;
+  std::size_t sliding_window = 0;
+  if (gpt_oss) {
+    experts = config_uint(c, "num_local_experts");
+    sliding_window = config_uint(c, "sliding_window");
+    if (const json::Value* t = c.find("layer_types"); t != nullptr && t->is_array()) {
+      for (const auto& v : t->items()) sliding_layer.push_back(v.is_string() && v.as_string() == "sliding_attention");
+    }
+  }
   w.experts_per_token = config_uint(c, "num_experts_per_tok");
   if (const json::Value* n = c.find("norm_topk_prob"); n != nullptr && n->is_bool()) w.norm_topk_prob = n->as_bool();
   const json::Value* tie = c.find("tie_word_embeddings");
@@ -503,6 +605,11 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
       ZO_TRY(L.embed_q, reader.stack(p + "self_attn.embed_q"));
       ZO_TRY(L.unembed_out, reader.stack(p + "self_attn.unembed_out"));
     } else {
+      L.no_rope = w.llama4 && l < rotary_layer.size() && !rotary_layer[l];
+      if (l < sliding_layer.size() && sliding_layer[l]) L.window = sliding_window;
+      if (gpt_oss) {
+        ZO_TRY(L.sinks, reader.vector(p + "self_attn.sinks"));
+      }
       ZO_TRY(L.q, reader.matrix(p + "self_attn.q_proj"));
       ZO_TRY(L.k, reader.matrix(p + "self_attn.k_proj"));
       ZO_TRY(L.v, reader.matrix(p + "self_attn.v_proj"));
@@ -513,7 +620,39 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
       ZO_TRY(L.k_norm, reader.vector(p + "self_attn.k_norm.weight"));
     }
     ZO_TRY(L.ffn_norm, reader.vector(p + "post_attention_layernorm.weight"));
-    if (experts > 0 && l >= first_dense) {
+    if (gpt_oss) {
+      L.oai_experts = true;
+      ZO_TRY(L.router, reader.matrix(p + "mlp.router"));
+      ZO_TRY(auto gates, reader.stack(p + "mlp.experts.gate_proj"));
+      ZO_TRY(auto ups, reader.stack(p + "mlp.experts.up_proj"));
+      ZO_TRY(auto downs, reader.stack(p + "mlp.experts.down_proj"));
+      if (gates.size() != experts || L.router.rows != experts) {
+        return base::err("reference forward: expert count of layer " + std::to_string(l) +
+                         " does not match config.json");
+      }
+      for (std::size_t e = 0; e < experts; ++e) L.experts.push_back({gates[e], ups[e], downs[e]});
+    } else if (w.llama4) {
+      const std::string f = p + "feed_forward.";
+      if (experts > 0 && l % moe_step == moe_step - 1) {
+        L.top1_scaled_input = true;
+        ZO_TRY(L.router, reader.matrix(f + "router"));
+        ZO_TRY(auto gates, reader.stack(f + "experts.gate_proj"));
+        ZO_TRY(auto ups, reader.stack(f + "experts.up_proj"));
+        ZO_TRY(auto downs, reader.stack(f + "experts.down_proj"));
+        if (gates.size() != experts || L.router.rows != experts) {
+          return base::err("reference forward: expert count of layer " + std::to_string(l) +
+                           " does not match config.json");
+        }
+        for (std::size_t e = 0; e < experts; ++e) L.experts.push_back({gates[e], ups[e], downs[e]});
+        ZO_TRY(L.shared.gate, reader.matrix(f + "shared_expert.gate_proj"));
+        ZO_TRY(L.shared.up, reader.matrix(f + "shared_expert.up_proj"));
+        ZO_TRY(L.shared.down, reader.matrix(f + "shared_expert.down_proj"));
+      } else {
+        ZO_TRY(L.gate, reader.matrix(f + "gate_proj"));
+        ZO_TRY(L.up, reader.matrix(f + "up_proj"));
+        ZO_TRY(L.down, reader.matrix(f + "down_proj"));
+      }
+    } else if (experts > 0 && l >= first_dense) {
       ZO_TRY(L.router, reader.matrix(p + "mlp.gate"));
       if (latent) {
         ZO_TRY(L.correction_bias, reader.vector(p + "mlp.gate.e_score_correction_bias"));
@@ -575,6 +714,8 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
   const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
   const RefMatrix& head = w.lm_head.rows != 0 ? w.lm_head : w.embed;
   std::vector<std::vector<double>> logits;
+  cache.router_margin = INFINITY;
+  t_router_margin = &cache.router_margin;
   for (std::uint32_t token : tokens) {
     const std::size_t pos = cache.length;
     std::vector<double> x(w.embed.row(token), w.embed.row(token) + w.hidden);
@@ -594,39 +735,30 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
         continue;
       }
       std::vector<double> q = matvec(L.q, h), k = matvec(L.k, h), v = matvec(L.v, h);
-      for (std::size_t i = 0; i < w.heads; ++i) {
-        std::span<double> qh(q.data() + i * hd, hd);
-        if (!L.q_norm.empty()) {
-          auto n = reference_rms_norm(qh, L.q_norm, w.rms_norm_eps);
-          std::copy(n.begin(), n.end(), qh.begin());
-        }
-        reference_rope(qh, pos, w.rope_theta);
-      }
-      for (std::size_t i = 0; i < w.kv_heads; ++i) {
-        std::span<double> kh(k.data() + i * hd, hd);
-        if (!L.k_norm.empty()) {
-          auto n = reference_rms_norm(kh, L.k_norm, w.rms_norm_eps);
-          std::copy(n.begin(), n.end(), kh.begin());
-        }
-        reference_rope(kh, pos, w.rope_theta);
+      if (w.llama4) {
+        llama4_positions(w, L, pos, q, k);
+      } else {
+        standard_positions(w, L, pos, q, k);
       }
       cache.keys[l].push_back(k);
       cache.values[l].push_back(v);
-      // Causal attention: this position sees positions 0..pos.
+      // Causal attention: this position sees positions first..pos (first > 0 only inside a
+      // sliding window); a sink logit, when the layer has one, joins the denominator.
+      const std::size_t first = L.window > 0 && pos + 1 > L.window ? pos + 1 - L.window : 0;
       std::vector<double> attn(w.heads * hd, 0.0);
       for (std::size_t i = 0; i < w.heads; ++i) {
         const std::size_t kvh = i / group;
-        std::vector<double> scores(pos + 1);
-        double top = -INFINITY;
-        for (std::size_t t = 0; t <= pos; ++t) {
+        std::vector<double> scores(pos + 1, 0.0);
+        double top = L.sinks.empty() ? -INFINITY : L.sinks[i];
+        for (std::size_t t = first; t <= pos; ++t) {
           double s = 0;
           for (std::size_t e = 0; e < hd; ++e) s += q[i * hd + e] * cache.keys[l][t][kvh * hd + e];
           scores[t] = s * scale;
           top = std::max(top, scores[t]);
         }
-        double sum = 0;
-        for (double& s : scores) sum += (s = std::exp(s - top));
-        for (std::size_t t = 0; t <= pos; ++t) {
+        double sum = L.sinks.empty() ? 0.0 : std::exp(L.sinks[i] - top);
+        for (std::size_t t = first; t <= pos; ++t) sum += (scores[t] = std::exp(scores[t] - top));
+        for (std::size_t t = first; t <= pos; ++t) {
           for (std::size_t e = 0; e < hd; ++e) attn[i * hd + e] += scores[t] / sum * cache.values[l][t][kvh * hd + e];
         }
       }
@@ -638,6 +770,7 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
     logits.push_back(matvec(head, n));
     ++cache.length;
   }
+  t_router_margin = nullptr;
   return logits;
 }
 

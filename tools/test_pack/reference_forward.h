@@ -8,18 +8,22 @@
 // mixture of SwiGLU experts: softmax over every expert's router logit, the k most probable
 // experts, their probabilities renormalised to sum to one when norm_topk_prob, plus a
 // sigmoid-gated shared expert when the pack has one), the final norm and the tied or untied LM
-// head. glm4_moe_lite and deepseek_v3 packs run multi-head latent attention instead (per-head keys and values
-// recovered from the cached latent vectors, a shared rotary key rotated in pairs (2i, 2i + 1))
-// and route their experts by sigmoid scores: selection on score + correction bias among the
-// experts of the best groups (a group's score is the sum of its two best), weights the plain
-// scores renormalised and scaled, and an ungated shared expert. The gated-delta layers of the hybrid pack run the
-// plain recurrence token by token: projections of the normed input to the mixed q/k/v stream,
-// z, b and a; a causal depthwise convolution over the last K mixed rows, SiLU; weightless RMS
-// norms of q (times 1/Dk) and k (times Dk^-1/2); per value head the decay
-// exp(-exp(A_log) * softplus(a + dt_bias)) and step sigmoid(b) of the state update
-// S <- decay * S;  S[j] += (v[j] - S[j].k) * step * k;  y[j] = S[j].q;
-// then RMSNorm(y) * norm * silu(z) per head and the output projection. It shares no code with
-// the engine's forward, so the engine's logits can be checked against it.
+// head. llama4 packs rotate pairs (2i, 2i + 1) and follow the rotation with a weightless RMS norm
+// of each query and key head; their rotary-free layers scale the queries by
+// log(floor((pos + 1) / floor_scale) + 1) * attn_scale + 1; their routed layers send each token
+// to the expert of the largest router logit, with its input scaled by sigmoid(logit), plus an
+// ungated shared expert. gpt_oss packs add a sink logit per head to the softmax denominator,
+// limit their sliding layers to the last `sliding_window` positions and use the GPT-OSS
+// experts (see RefLayer). glm4_moe_lite and deepseek_v3 packs run multi-head latent attention instead (per-head keys
+// and values recovered from the cached latent vectors, a shared rotary key rotated in pairs (2i, 2i + 1)) and route
+// their experts by sigmoid scores: selection on score + correction bias among the experts of the best groups (a group's
+// score is the sum of its two best), weights the plain scores renormalised and scaled, and an ungated shared expert.
+// The gated-delta layers of the hybrid pack run the plain recurrence token by token: projections of the normed input to
+// the mixed q/k/v stream, z, b and a; a causal depthwise convolution over the last K mixed rows, SiLU; weightless RMS
+// norms of q (times 1/Dk) and k (times Dk^-1/2); per value head the decay exp(-exp(A_log) * softplus(a + dt_bias)) and
+// step sigmoid(b) of the state update S <- decay * S;  S[j] += (v[j] - S[j].k) * step * k;  y[j] = S[j].q; then
+// RMSNorm(y) * norm * silu(z) per head and the output projection. It shares no code with the engine's forward, so the
+// engine's logits can be checked against it.
 //
 //   ZO_TRY(ReferenceWeights w, load_reference_weights(pack_dir));
 //   ReferenceCache cache(w);
@@ -76,6 +80,14 @@ struct RefLayer {
   Expert shared;                        // rows 0: no shared expert
   RefMatrix shared_gate;                // [1, hidden]; rows 0: an ungated shared expert
   std::vector<double> correction_bias;  // [experts]; non-empty: the sigmoid router
+  bool top1_scaled_input = false;       // Llama 4 routing: one expert, input times sigmoid(logit)
+  bool no_rope = false;                 // Llama 4 rotary-free layer (temperature-scaled queries)
+  // GPT-OSS: experts chosen by router logit and weighted by the softmax over the chosen logits,
+  // with the clamped activation g' * sigmoid(1.702 g') * (u' + 1), g' = min(g, 7),
+  // u' = clip(u, -7, 7).
+  bool oai_experts = false;
+  std::size_t window = 0;     // > 0: attend over the last `window` positions only
+  std::vector<double> sinks;  // [heads]: a sink logit per head joins the softmax denominator
 
   // Latent attention (rows of q_a 0: standard attention).
   RefMatrix q_a, q_b, kv_a;  // [q_lora, hidden], [H * (Dn + Dr), q_lora], [R + Dr, hidden]
@@ -97,6 +109,10 @@ struct ReferenceWeights {
   double routed_scaling_factor = 1.0;
   std::size_t n_group = 1, topk_group = 1;
   std::size_t kv_lora_rank = 0, qk_nope_head_dim = 0, qk_rope_head_dim = 0, value_head_dim = 0;
+  // Llama 4: interleaved rotation followed by weightless q/k norms, and the query temperature of
+  // rotary-free layers.
+  bool llama4 = false;
+  double attn_temperature_floor = 0, attn_temperature_scale = 0;
   RefMatrix embed;    // [vocab, hidden]
   RefMatrix lm_head;  // [vocab, hidden]; empty (rows 0): tied to embed
   std::vector<double> final_norm;
@@ -130,6 +146,11 @@ struct ReferenceCache {
   // until the first token: zeros); state[layer] is [Hv][Dv][Dk] row-major (empty: zeros).
   std::vector<std::vector<std::vector<double>>> conv_tail;
   std::vector<std::vector<double>> state;
+  // The closest routing decision of the last reference_forward call: the smallest gap between
+  // the last chosen expert's selection score and the best one left out, relative to the spread
+  // of that token's scores (infinity without routed layers). A reduced-precision forward may
+  // choose differently where it is small.
+  double router_margin = 0;
 };
 
 // Runs `tokens` at positions cache.length, cache.length+1, ..., appends them to the cache and

@@ -34,6 +34,7 @@ struct PlannedTensor {
   bool norm = false;
   bool conv = false;          // a depthwise convolution weight [rows, cols, 1]
   std::uint64_t experts = 0;  // > 0: an [experts, rows, cols] stack
+  float value_scale = 1.0f;   // matrices: values uniform in +-value_scale/sqrt(cols)
 };
 
 struct StoredPart {  // one safetensors entry
@@ -139,6 +140,64 @@ void plan_latent_layer(const TestPackOptions& o, std::uint32_t l, const std::str
   add("mlp.shared_experts.down_proj.weight", R::FfnSharedExpertDown, o.hidden, ei, false);
 }
 
+// The Llama 4 settings of the packs: every 2nd layer routed, every 4th layer rotary-free, a
+// temperature floor small enough for short prompts to reach several steps.
+constexpr std::uint32_t kLlama4MoeStep = 2;
+constexpr std::uint32_t kLlama4NoRopeInterval = 4;
+constexpr std::uint32_t kLlama4TemperatureFloor = 4;
+constexpr float kLlama4TemperatureScale = 0.125f;
+constexpr const char* kLlama4TemperatureScaleText = "0.125";
+
+bool is_llama4_moe_layer(const TestPackOptions& o, std::uint32_t l) {
+  return o.experts > 0 && l % kLlama4MoeStep == kLlama4MoeStep - 1;
+}
+
+// One Llama 4 feed-forward: router, expert stacks and the ungated shared expert on routed
+// layers, a dense SwiGLU on the others.
+void plan_llama4_feed_forward(const TestPackOptions& o, std::uint32_t l, const std::string& p,
+                              std::vector<PlannedTensor>& out) {
+  const bool q = o.bits != 16;
+  using R = NativeTensorRole;
+  auto add = [&](std::string name, R role, std::uint64_t rows, std::uint64_t cols, std::uint64_t experts = 0) {
+    out.push_back({p + name, role, l, rows, cols, q, false, false, experts});
+  };
+  if (!is_llama4_moe_layer(o, l)) {
+    add("feed_forward.gate_proj.weight", R::FfnGate, o.intermediate, o.hidden);
+    add("feed_forward.up_proj.weight", R::FfnUp, o.intermediate, o.hidden);
+    add("feed_forward.down_proj.weight", R::FfnDown, o.hidden, o.intermediate);
+    return;
+  }
+  const std::uint64_t e = o.experts, ei = o.expert_intermediate;
+  add("feed_forward.router.weight", R::FfnGateInp, e, o.hidden);
+  add("feed_forward.experts.gate_proj.weight", R::FfnGateExps, ei, o.hidden, e);
+  add("feed_forward.experts.up_proj.weight", R::FfnUpExps, ei, o.hidden, e);
+  add("feed_forward.experts.down_proj.weight", R::FfnDownExps, o.hidden, ei, e);
+  add("feed_forward.shared_expert.gate_proj.weight", R::FfnSharedExpertGate, ei, o.hidden);
+  add("feed_forward.shared_expert.up_proj.weight", R::FfnSharedExpertUp, ei, o.hidden);
+  add("feed_forward.shared_expert.down_proj.weight", R::FfnSharedExpertDown, o.hidden, ei);
+}
+
+// GPT-OSS packs: even layers slide over this many keys; the expert gate and up weights are this
+// much larger than the others, so their clamps at 7 act.
+constexpr std::uint32_t kGptOssWindow = 8;
+constexpr float kGptOssExpertScale = 10.0f;
+
+bool is_gpt_oss_sliding_layer(std::uint32_t l) { return l % 2 == 0; }
+
+// One GPT-OSS feed-forward: router and the split expert stacks.
+void plan_gpt_oss_experts(const TestPackOptions& o, std::uint32_t l, const std::string& p,
+                          std::vector<PlannedTensor>& out) {
+  const bool q = o.bits != 16;
+  using R = NativeTensorRole;
+  const std::uint64_t e = o.experts, ei = o.expert_intermediate;
+  out.push_back({p + "mlp.router.weight", R::FfnGateInp, l, e, o.hidden, q});
+  out.push_back(
+      {p + "mlp.experts.gate_proj.weight", R::FfnGateExps, l, ei, o.hidden, q, false, false, e, kGptOssExpertScale});
+  out.push_back(
+      {p + "mlp.experts.up_proj.weight", R::FfnUpExps, l, ei, o.hidden, q, false, false, e, kGptOssExpertScale});
+  out.push_back({p + "mlp.experts.down_proj.weight", R::FfnDownExps, l, o.hidden, ei, q, false, false, e});
+}
+
 std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   bool q = o.bits != 16;
   std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
@@ -167,6 +226,15 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       add("self_attn.k_norm.weight", NativeTensorRole::AttentionKNorm, 1, o.head_dim, true);
     }
     add("post_attention_layernorm.weight", NativeTensorRole::AttentionPostNorm, 1, o.hidden, true);
+    if (o.family == TestPackFamily::Llama4) {
+      plan_llama4_feed_forward(o, l, p, out);
+      continue;
+    }
+    if (o.family == TestPackFamily::GptOss) {
+      add("self_attn.sinks", NativeTensorRole::AttnSink, 1, o.heads, true);
+      plan_gpt_oss_experts(o, l, p, out);
+      continue;
+    }
     if (o.experts > 0) {
       const std::uint64_t e = o.experts, ei = o.expert_intermediate;
       add("mlp.gate.weight", NativeTensorRole::FfnGateInp, e, o.hidden, false);
@@ -209,7 +277,7 @@ struct Rng {
 std::vector<std::uint16_t> tensor_values(const PlannedTensor& t, std::uint64_t seed, std::size_t index) {
   Rng rng{seed * 0x100000001B3ull + index * 0x9E3779B97F4A7C15ull + 1};
   std::vector<std::uint16_t> v(t.rows * t.cols * (t.experts > 0 ? t.experts : 1));
-  float scale = t.norm ? 0.1f : 1.0f / std::sqrt(static_cast<float>(t.cols));
+  float scale = t.norm ? 0.1f : t.value_scale / std::sqrt(static_cast<float>(t.cols));
   for (auto& x : v) {
     float r = (rng.uniform() * 2.0f - 1.0f) * scale;
     x = array::float_to_bf16_bits(t.norm ? 1.0f + r : r);
@@ -274,7 +342,7 @@ json::Value shape_value(const std::vector<std::uint64_t>& shape) {
 }
 
 json::Value config_json(const TestPackOptions& o) {
-  bool qwen = o.family != TestPackFamily::Llama3;
+  bool qwen = !uses_llama_tokens(o.family);
   json::Value c = json::Value::object();
   json::Value arch = json::Value::array();
   const bool hybrid = is_hybrid_family(o.family);
@@ -311,7 +379,45 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("topk_group", kGlmTopkGroups);
     c.set("first_k_dense_replace", 1);
   }
-  if (moe) {
+  if (o.family == TestPackFamily::Llama4) {
+    json::Value a = json::Value::array();
+    a.items().push_back(json::Value("Llama4ForCausalLM"));
+    c.set("architectures", std::move(a));
+    c.set("model_type", "llama4_text");
+    // 1 = the layer uses rotary embedding.
+    json::Value rope_layers = json::Value::array();
+    for (std::uint32_t l = 0; l < o.layers; ++l) {
+      rope_layers.items().push_back(json::Value((l + 1) % kLlama4NoRopeInterval == 0 ? 0 : 1));
+    }
+    c.set("no_rope_layers", std::move(rope_layers));
+    c.set("attn_temperature_tuning", true);
+    c.set("floor_scale", kLlama4TemperatureFloor);
+    c.set("attn_scale", json::Value::number_from_text(kLlama4TemperatureScaleText));
+    c.set("use_qk_norm", true);
+    c.set("interleave_moe_layer_step", kLlama4MoeStep);
+    c.set("intermediate_size_mlp", o.intermediate);
+    if (moe) {
+      c.set("num_local_experts", o.experts);
+      c.set("num_experts_per_tok", o.experts_per_token);
+      c.set("intermediate_size", o.expert_intermediate);
+    }
+  }
+  if (o.family == TestPackFamily::GptOss) {
+    json::Value a = json::Value::array();
+    a.items().push_back(json::Value("GptOssForCausalLM"));
+    c.set("architectures", std::move(a));
+    c.set("model_type", "gpt_oss");
+    c.set("sliding_window", kGptOssWindow);
+    json::Value types = json::Value::array();
+    for (std::uint32_t l = 0; l < o.layers; ++l) {
+      types.items().push_back(json::Value(is_gpt_oss_sliding_layer(l) ? "sliding_attention" : "full_attention"));
+    }
+    c.set("layer_types", std::move(types));
+    c.set("num_local_experts", o.experts);
+    c.set("num_experts_per_tok", o.experts_per_token);
+    c.set("swiglu_limit", 7);
+  }
+  if (moe && o.family != TestPackFamily::Llama4 && o.family != TestPackFamily::GptOss) {
     if (!is_latent_family(o.family)) c.set("num_experts", o.experts);
     c.set("num_experts_per_tok", o.experts_per_token);
     c.set("moe_intermediate_size", o.expert_intermediate);
@@ -320,7 +426,11 @@ json::Value config_json(const TestPackOptions& o) {
     if (o.shared_expert) c.set("shared_expert_intermediate_size", o.expert_intermediate);
   }
   c.set("hidden_size", o.hidden);
-  c.set("intermediate_size", o.intermediate);
+  if (o.family == TestPackFamily::GptOss || (o.family == TestPackFamily::Llama4 && moe)) {
+    c.set("intermediate_size", o.expert_intermediate);
+  } else {
+    c.set("intermediate_size", o.intermediate);
+  }
   c.set("num_hidden_layers", o.layers);
   c.set("num_attention_heads", o.heads);
   c.set("num_key_value_heads", o.kv_heads);
@@ -347,7 +457,7 @@ json::Value config_json(const TestPackOptions& o) {
 }
 
 json::Value generation_config_json(const TestPackOptions& o) {
-  bool qwen = o.family != TestPackFamily::Llama3;
+  bool qwen = !uses_llama_tokens(o.family);
   json::Value c = json::Value::object();
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
@@ -356,7 +466,7 @@ json::Value generation_config_json(const TestPackOptions& o) {
 }
 
 json::Value tokenizer_config_json(const TestPackOptions& o) {
-  bool qwen = o.family != TestPackFamily::Llama3;
+  bool qwen = !uses_llama_tokens(o.family);
   json::Value c = json::Value::object();
   c.set("tokenizer_class", "PreTrainedTokenizerFast");
   c.set("bos_token", qwen ? json::Value() : json::Value("<|begin_of_text|>"));
@@ -381,12 +491,18 @@ std::string_view family_name(TestPackFamily family) {
     case TestPackFamily::Qwen35: return "qwen3_5";
     case TestPackFamily::Glm4MoeLite: return "glm4_moe_lite";
     case TestPackFamily::DeepseekV3: return "deepseek_v3";
+    case TestPackFamily::Llama4: return "llama4";
+    case TestPackFamily::GptOss: return "gpt_oss";
     case TestPackFamily::Llama3: break;
   }
   return "llama3";
 }
 
 bool is_hybrid_family(TestPackFamily family) { return family == TestPackFamily::Qwen35; }
+
+bool uses_llama_tokens(TestPackFamily family) {
+  return family == TestPackFamily::Llama3 || family == TestPackFamily::Llama4;
+}
 
 bool is_latent_family(TestPackFamily family) {
   return family == TestPackFamily::Glm4MoeLite || family == TestPackFamily::DeepseekV3;
@@ -409,6 +525,8 @@ std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "qwen3_5") return TestPackFamily::Qwen35;
   if (name == "glm4_moe_lite") return TestPackFamily::Glm4MoeLite;
   if (name == "deepseek_v3") return TestPackFamily::DeepseekV3;
+  if (name == "llama4") return TestPackFamily::Llama4;
+  if (name == "gpt_oss") return TestPackFamily::GptOss;
   return std::nullopt;
 }
 
@@ -439,7 +557,7 @@ TestPackOptions TestPackOptions::real_size(TestPackFamily family) {
   return o;
 }
 
-bool TestPackOptions::tied() const { return tie_word_embeddings.value_or(family != TestPackFamily::Llama3); }
+bool TestPackOptions::tied() const { return tie_word_embeddings.value_or(!uses_llama_tokens(family)); }
 
 base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.bits != 4 && o.bits != 8 && o.bits != 16) return base::err("bits must be 4, 8 or 16 (bf16)");
@@ -451,8 +569,11 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   }
   if (o.heads % o.kv_heads != 0) return base::err("heads must be a multiple of kv_heads");
   if (o.experts > 0) {
-    if (o.family != TestPackFamily::Qwen3 && !is_latent_family(o.family)) {
-      return base::err("experts need the qwen3 or glm4_moe_lite family");
+    if (o.family == TestPackFamily::Llama3 || is_hybrid_family(o.family)) {
+      return base::err("experts need the qwen3, llama4, gpt_oss, glm4_moe_lite or deepseek_v3 family");
+    }
+    if (o.family == TestPackFamily::Llama4 && o.experts_per_token != 1) {
+      return base::err("llama4 packs route one expert per token (experts_per_token 1)");
     }
     if (o.experts_per_token == 0 || o.experts_per_token > o.experts || o.expert_intermediate == 0) {
       return base::err("experts_per_token must be in 1..experts and expert_intermediate positive");
@@ -473,6 +594,13 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
         if (d % o.group_size != 0) return base::err("latent widths must be multiples of group_size");
       }
     }
+  }
+  if (o.family == TestPackFamily::Llama4 && o.hub_checkpoint) {
+    return base::err("llama4 packs are written as converted packs only");
+  }
+  if (o.family == TestPackFamily::GptOss) {
+    if (o.experts == 0) return base::err("gpt_oss packs need experts");
+    if (o.hub_checkpoint) return base::err("gpt_oss packs are written as converted packs only");
   }
   if (is_hybrid_family(o.family)) {
     if (o.hub_checkpoint) return base::err("hub checkpoints of the hybrid family are not supported");
@@ -535,7 +663,7 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   m.kv_head_count = o.kv_heads;
   m.vocab_size = o.vocab;
   m.tie_word_embeddings = o.tied();
-  const bool qwen = o.family != TestPackFamily::Llama3;
+  const bool qwen = !uses_llama_tokens(o.family);
   m.rope_theta = qwen ? 1000000 : 500000;
   m.rms_norm_eps = qwen ? 1e-6f : 1e-5f;
   if (is_hybrid_family(o.family)) {
@@ -564,6 +692,22 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
       m.moe.topk_group = kGlmTopkGroups;
     }
     m.moe.shared_expert_count = 1;
+  }
+  if (o.family == TestPackFamily::Llama4) {
+    m.no_rope_layer_interval = kLlama4NoRopeInterval;
+    m.attn_temperature_floor = kLlama4TemperatureFloor;
+    m.attn_temperature_scale = kLlama4TemperatureScale;
+    if (o.experts > 0) {
+      m.moe.layer_freq = kLlama4MoeStep;
+      m.moe.shared_expert_count = 1;
+    }
+  }
+  if (o.family == TestPackFamily::GptOss) {
+    m.sliding_window_size = kGptOssWindow;
+    m.rope_theta_swa = m.rope_theta;  // one rotary base for both layer kinds
+    for (std::uint32_t l = 0; l < o.layers; ++l) {
+      m.layer_types.push_back(is_gpt_oss_sliding_layer(l) ? "sliding_attention" : "full_attention");
+    }
   }
   if (o.experts > 0) {
     m.moe.expert_count = o.experts;

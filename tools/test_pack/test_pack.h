@@ -30,7 +30,17 @@ namespace zo::tools {
 // experts (`experts` > 0) routed by grouped sigmoid scores with a correction bias, plus a shared
 // expert. DeepseekV3 ("deepseek_v3") has the same tensors with the router settings in the
 // expert block instead of a GLM router block. Both use the qwen3 tokenizer.
-enum class TestPackFamily : std::uint8_t { Llama3, Qwen3, Qwen35, Glm4MoeLite, DeepseekV3 };
+// Llama4 is "llama4": llama3 tokens and attention tensors without q/k norm weights; rotary
+// layers (interleaved pairs, weightless q/k norms) with every 4th layer rotary-free and its
+// queries scaled by a position temperature; every 2nd layer routes each token to one of
+// `experts` experts (top-1 by router logit, its input scaled by the logit's sigmoid) beside an
+// ungated shared expert, the other layers are dense.
+// GptOss is "gpt_oss": qwen3 tokens; even layers attend over a sliding window of 8, odd layers
+// over everything, each head with a learned sink logit; every layer routes each token to the
+// top `experts_per_token` of `experts` experts by router logit, weighted by a softmax over the
+// chosen logits, with the clamped GPT-OSS activation (gate and up weights large enough for the
+// clamps at 7 to act).
+enum class TestPackFamily : std::uint8_t { Llama3, Qwen3, Qwen35, Glm4MoeLite, DeepseekV3, Llama4, GptOss };
 // Multi-head latent attention families.
 bool is_latent_family(TestPackFamily family);
 // Every dense family, for tests that cover them all (also as hub checkpoints).
@@ -38,6 +48,8 @@ inline constexpr TestPackFamily kTestPackFamilies[] = {TestPackFamily::Llama3, T
 
 std::string_view family_name(TestPackFamily family);  // "llama3", "qwen3", "qwen3_5", "glm4_moe_lite", ...
 bool is_hybrid_family(TestPackFamily family);
+// Families with the llama3 tokenizer and special tokens (the others use the qwen3 ones).
+bool uses_llama_tokens(TestPackFamily family);
 std::optional<TestPackFamily> family_from_name(std::string_view name);
 
 // Element type of the tensors a pack stores unpacked (norms, and every matrix of a 16-bit pack).
@@ -78,8 +90,8 @@ struct TestPackOptions {
   std::uint32_t linear_value_dim = 32;
   std::uint32_t linear_conv_kernel = 4;
 
-  // Mixture of experts (qwen3 only): every layer routes each token to `experts_per_token` of
-  // `experts` SwiGLU experts of `expert_intermediate` (softmax router, selected weights
+  // Mixture of experts (qwen3; llama4 as described above, one expert per token): every layer routes each token to
+  // `experts_per_token` of `experts` SwiGLU experts of `expert_intermediate` (softmax router, selected weights
   // renormalised when `norm_topk_prob`), stored as [experts, rows, cols] stacks; 0 = dense.
   // With `shared_expert` a sigmoid-gated shared expert of the same size runs beside them.
   std::uint32_t experts = 0;

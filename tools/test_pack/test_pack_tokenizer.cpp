@@ -48,7 +48,7 @@ json::Value byte_level(bool add_prefix_space) {
 }  // namespace
 
 std::vector<std::string> family_special_tokens(TestPackFamily family) {
-  if (family != TestPackFamily::Llama3) {
+  if (!uses_llama_tokens(family)) {
     return {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<think>", "</think>"};
   }
   return {"<|begin_of_text|>", "<|end_of_text|>", "<|start_header_id|>", "<|end_header_id|>", "<|eot_id|>"};

@@ -5,6 +5,7 @@
 #include "base/check.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
+#include "model/families/family_blocks.h"
 #include "model/families/layer_graph.h"
 #include "model/layers/activations.h"
 #include "model/layers/ffn.h"
@@ -34,16 +35,6 @@ MlxArray latent_routed_experts(const LayerCall& c, const MlxArray& h2, const lay
                                           shared_out ? &*shared_out : nullptr);
 }
 
-// down(silu(gate h) * up h) with the family's failure texts.
-MlxArray latent_dense_swiglu(const LayerCall& c, const MlxArray& h2, const char* gate_text, const char* up_text,
-                             const char* down_text) {
-  const LayerWeights& l = c.layer;
-  if (!l.gate_proj && !l.gate_up_proj) throw base::CheckFailure(gate_text);
-  if (!l.up_proj && !l.gate_up_proj) throw base::CheckFailure(up_text);
-  if (!l.down_proj) throw base::CheckFailure(down_text);
-  return layers::ffn_swiglu_with_policy(c.config, l, h2, nullptr, c.layer_index, false);
-}
-
 }  // namespace
 
 MlxArray glm_mla_layer(const LayerCall& c) {
@@ -68,7 +59,7 @@ MlxArray deepseek_mla_layer(const LayerCall& c) {
   const MlxArray h2 = mlx_sys::fast::rms_norm(r, &c.layer.ffn_norm, cfg.rms_norm_eps);
   const bool dense = cfg.expert_count == 0 || cfg.layer_freq == 0 || c.layer_index < cfg.first_dense_layers ||
                      c.layer_index % cfg.layer_freq != 0;
-  if (dense) return ops::add(r, latent_dense_swiglu(c, h2, "dense gate_proj", "dense up_proj", "dense down_proj"));
+  if (dense) return ops::add(r, checked_dense_swiglu(c, h2, "dense gate_proj", "dense up_proj", "dense down_proj"));
   return ops::add(
       r, latent_routed_experts(c, h2, layers::moe_router_deepseek_v3(cfg, c.layer, h2), cfg.shared_expert_count != 0));
 }

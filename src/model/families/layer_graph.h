@@ -44,6 +44,23 @@ MlxArray mistral_layer(const LayerCall& call);
 // DeepSeek V3 router (deepseek_v3, deepseek_v32).
 MlxArray glm_mla_layer(const LayerCall& call);
 MlxArray deepseek_mla_layer(const LayerCall& call);
+// llama4.cpp: interleaved rotary and rotary-free (temperature-scaled) attention; every
+// `layer_freq`-th layer one sigmoid-scored expert per token plus the shared expert.
+MlxArray llama4_layer(const LayerCall& call);
+// gpt_oss.cpp: sink attention over per-layer windows and top-k experts weighted by a softmax
+// over the chosen logits, with the clamped GPT-OSS activation.
+MlxArray gpt_oss_layer(const LayerCall& call);
+// nemotron_h.cpp: one mixer per layer (state-space, attention without positions, squared-ReLU
+// MLP or squared-ReLU experts), chosen by the layer's weights.
+namespace nemotron_h {
+MlxArray layer_forward(const LayerCall& call);
+// t [batch, groups * state_size] (any layout of that many values per batch row) ->
+// [batch, groups * heads_per_group, state_size], group g serving heads g * hpg .. (g + 1) * hpg - 1.
+MlxArray expand_b_c_to_heads(const MlxArray& t, int32_t batch, int32_t groups, int32_t heads_per_group,
+                             int32_t state_size);
+// max(x, 0)².
+MlxArray relu2(const MlxArray& x);
+}  // namespace nemotron_h
 // qwen3_linear.cpp: the gated-delta (linear-attention) layers of hybrid models; the
 // full-attention layers of those models run the standard layer. flags: forward::kLayerLastRowOnly
 // (one row out) or forward::kLayerCacheOnly (only the state update is wanted).

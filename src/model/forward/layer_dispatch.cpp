@@ -37,10 +37,10 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
     case core::LayerForwardRoute::Mixtral: return families::mistral_layer(call);
     case core::LayerForwardRoute::DeepseekV4: forward_fatal(kDeepseekV4LayerMessage);
     case core::LayerForwardRoute::Qwen4Exp: forward_fatal(kQwen4ExpLayerMessage);
-    case core::LayerForwardRoute::Llama4: forward_not_supported("the llama4 layer");
+    case core::LayerForwardRoute::Llama4: return families::llama4_layer(call);
     case core::LayerForwardRoute::GlmMla: return families::glm_mla_layer(call);
     case core::LayerForwardRoute::DeepseekMla: return families::deepseek_mla_layer(call);
-    case core::LayerForwardRoute::GptOss: forward_not_supported("the gpt_oss layer");
+    case core::LayerForwardRoute::GptOss: return families::gpt_oss_layer(call);
     case core::LayerForwardRoute::NemotronH: forward_not_supported("the nemotron_h hybrid layer");
     case core::LayerForwardRoute::MuseGlimmer: forward_not_supported("the raro_viderev layer");
   }

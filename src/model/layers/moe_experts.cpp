@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "base/check.h"
+#include "mlx_sys/activations.h"
 #include "mlx_sys/ops.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/fastpath/switches.h"
@@ -105,7 +106,7 @@ MlxArray moe_weighted_sum(const MlxArray& y, const MlxArray& weights, const MlxA
 
 MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                   const MlxArray& indices, const MlxArray& weights, const MlxArray* expert_scale,
-                                  const MlxArray* shared_out) {
+                                  const MlxArray* shared_out, ExpertActivation activation) {
   const std::vector<int32_t> xs = x.shape();
   const int32_t tokens = xs.size() >= 2 ? xs[1] : 1;
 
@@ -156,7 +157,8 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
     if (s.up == nullptr) experts_failed("MoE layer must have up_exps");
     const MlxArray gate = qw_gather(g.x, *s.gate, g.indices, g.sorted);
     const MlxArray up = qw_gather(g.x, *s.up, g.indices, g.sorted);
-    act = dense_ffn_activation(config, gate, up);
+    act =
+        activation == ExpertActivation::SwigluOai ? ops::swiglu_oai(up, gate) : dense_ffn_activation(config, gate, up);
   } else {
     if (s.up == nullptr) experts_failed("ReLU2 MoE layer must have up_exps");
     const MlxArray u = qw_gather(g.x, *s.up, g.indices, g.sorted);

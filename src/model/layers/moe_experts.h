@@ -48,11 +48,15 @@ struct SwitchGatherInputs {
 // rows: x expanded to [B, S, 1, 1, hidden]; indices [B, S, k].
 SwitchGatherInputs switch_gather_inputs(const MlxArray& rows, const MlxArray& indices);
 
+// The gated activation of split gate/up experts: the family's own (dense_ffn_activation), or the
+// clamped GPT-OSS form whatever the family.
+enum class ExpertActivation : uint8_t { Family, SwigluOai };
+
 // [B, S, hidden] in x's dtype: sum over the k experts of weight x expert(x) (x the per-expert
 // scale of the selected expert when given), plus the shared-expert output when given.
 MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                   const MlxArray& indices, const MlxArray& weights, const MlxArray* expert_scale,
-                                  const MlxArray* shared_out);
+                                  const MlxArray* shared_out, ExpertActivation activation = ExpertActivation::Family);
 
 // The combination alone: y [.., k, hidden], weights [.., k] -> [.., hidden] in `out_dtype`.
 MlxArray moe_weighted_sum(const MlxArray& y, const MlxArray& weights, const MlxArray& indices,

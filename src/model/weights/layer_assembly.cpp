@@ -187,6 +187,8 @@ LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, Load
 
   if (present(Role::FfnGateUpPacked)) {
     ZO_TRY(l.gate_up_proj, take(Role::FfnGateUpPacked, "gate_up"));
+  } else if (facts.nemotron_h && present(Role::FfnUp)) {
+    ZO_TRY(l.up_proj, take(Role::FfnUp, "up_proj"));  // squared-ReLU MLP: up and down only
   } else if (present(Role::FfnGate)) {
     ZO_TRY(l.gate_proj, take(Role::FfnGate, "gate_proj"));
     ZO_TRY(l.up_proj, take(Role::FfnUp, "up_proj"));

@@ -40,6 +40,7 @@ struct LinearAttentionWeights {
   MlxArray norm;     // [Dv] gated output norm
   QuantizedWeight out_proj;
   std::optional<MlxArray> layer_scalar;  // float32
+  std::optional<MlxArray> d_skip;        // [H] skip weight of a state-space (Nemotron-H) mixer
 
   // Joins the packed projections into fused_qkvz_ba_prefill when they share a contract.
   void prepare_fused_qkvz_ba_prefill();

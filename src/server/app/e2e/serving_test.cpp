@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/json.h"
 #include "http/test_support.h"
@@ -107,16 +108,21 @@ TEST(HubCheckpointServing, ConvertedAtStartUpAndServed) {
   EXPECT_EQ(generated_tokens(server, "[11,12,13]", 4).size(), 4u);
 }
 
-// Mixture-of-experts packs (softmax-routed qwen3 experts, and glm4_moe_lite with latent
-// attention and grouped sigmoid routing) are served: greedy tokens are the double-precision
-// reference's arg-max over the same history, up to near-ties.
+// Mixture-of-experts packs (softmax-routed qwen3 experts, glm4_moe_lite with latent attention
+// and grouped sigmoid routing, llama4 with one sigmoid-scored expert per token, gpt_oss with
+// sink attention over sliding and full layers) are served:
+// greedy tokens are the double-precision reference's arg-max over the same history, up to
+// near-ties.
 TEST(ExpertPackServing, GreedyTokensFollowTheReference) {
-  for (zo::tools::TestPackFamily family : {zo::tools::TestPackFamily::Qwen3, zo::tools::TestPackFamily::Glm4MoeLite}) {
+  using zo::tools::TestPackFamily;
+  for (auto [family, per_token] :
+       {std::pair{TestPackFamily::Qwen3, 2u}, {TestPackFamily::Glm4MoeLite, 2u}, {TestPackFamily::Llama4, 1u}}) {
     TempDir dir;
     zo::tools::TestPackOptions opts;
     opts.family = family;
     opts.layers = 2;
     opts.experts = 8;
+    opts.experts_per_token = per_token;
     ASSERT_TRUE(zo::tools::write_test_pack(dir.path(), opts).ok());
     ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "experts"});
     ASSERT_TRUE(server.started()) << server.stderr_text();

@@ -1,0 +1,48 @@
+#include "model/families/family_blocks.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "mlx_sys/ops.h"
+#include "model/forward/forward_error.h"
+#include "model/layers/ffn.h"
+
+namespace zo::model::families {
+
+namespace ops = mlx_sys::ops;
+
+int32_t projection_heads(const MlxArray& proj, int32_t head_dim) {
+  const std::vector<int32_t> s = proj.shape();
+  if (s.size() < 3) throw std::out_of_range("projection of rank " + std::to_string(s.size()));
+  if (head_dim == 0) forward::forward_fatal("k projection output must divide by head_dim");
+  return s[2] / head_dim;
+}
+
+MlxArray heads_first(const MlxArray& proj, int32_t head_dim) {
+  const int32_t heads = projection_heads(proj, head_dim);
+  const std::vector<int32_t> s = proj.shape();
+  return ops::transpose(ops::reshape(proj, {s[0], s[1], heads, head_dim}), {0, 2, 1, 3});
+}
+
+MlxArray heads_flat(const MlxArray& bhsd) {
+  const std::vector<int32_t> s = bhsd.shape();
+  if (s.size() < 4) throw std::out_of_range("attention result of rank " + std::to_string(s.size()));
+  return ops::reshape(ops::transpose(bhsd, {0, 2, 1, 3}), {s[0], s[2], s[1] * s[3]});
+}
+
+KvPair append_family_kv(const LayerCall& c, const forward::LayerGeometry& g, const MlxArray& k, const MlxArray& v) {
+  const bool one_token = c.hidden.shape().at(1) == 1;
+  const bool retain = one_token && g.sliding();
+  return c.cache.append_with_retained_window(c.layer_index, k, v, retain, retain ? g.w() : 0);
+}
+
+MlxArray checked_dense_swiglu(const LayerCall& c, const MlxArray& h, const char* gate_text, const char* up_text,
+                              const char* down_text) {
+  const LayerWeights& l = c.layer;
+  if (!l.gate_proj && !l.gate_up_proj) forward::forward_fatal(gate_text);
+  if (!l.up_proj && !l.gate_up_proj) forward::forward_fatal(up_text);
+  if (!l.down_proj) forward::forward_fatal(down_text);
+  return layers::ffn_swiglu_with_policy(c.config, l, h, nullptr, c.layer_index, false);
+}
+
+}  // namespace zo::model::families
