@@ -83,11 +83,12 @@ std::pair<std::uint32_t, std::uint32_t> gemma4_target_size(std::uint32_t patch, 
 }
 
 base::Result<std::uint32_t, G4ConfigErr> Gemma4UnifiedVisionProcessor::compute_soft_tokens(std::uint32_t width,
-                                                                                    std::uint32_t height) const {
-  if (width == 0 || height == 0) return base::err(G4ConfigErr::invalid("image_size", "width and height must be greater than zero"));
+                                                                                           std::uint32_t height) const {
+  if (width == 0 || height == 0)
+    return base::err(G4ConfigErr::invalid("image_size", "width and height must be greater than zero"));
   if (patch_size == 0 || pooling_kernel_size == 0 || max_soft_tokens == 0) {
-    return base::err(
-        G4ConfigErr::invalid("vision", "patch_size, pooling_kernel_size, and max_soft_tokens must be greater than zero"));
+    return base::err(G4ConfigErr::invalid(
+        "vision", "patch_size, pooling_kernel_size, and max_soft_tokens must be greater than zero"));
   }
   // A kernel of 65536 or more makes K x K wrap to 0 (or a wrong value) in 32 bits; such a
   // kernel lies outside any real vision tower and is refused rather than divided by.
@@ -146,7 +147,8 @@ base::Result<Gemma4UnifiedProcessorConfig, G4ConfigErr> Gemma4UnifiedProcessorCo
   }
   std::optional<std::uint32_t> max_soft;
   if (image_processor != nullptr) max_soft = optional_u32(*image_processor, "max_soft_tokens");
-  if (!max_soft) max_soft = g4_first_u32({{vision_config, "num_soft_tokens"}, {vision_config, "default_output_length"}});
+  if (!max_soft)
+    max_soft = g4_first_u32({{vision_config, "num_soft_tokens"}, {vision_config, "default_output_length"}});
   if (!max_soft) return base::err(G4ConfigErr::missing("vision.max_soft_tokens"));
   c.vision = Gemma4UnifiedVisionProcessor{*patch, *model_patch, *kernel, *max_soft};
 
@@ -186,9 +188,10 @@ base::Result<Gemma4UnifiedProcessorConfig, G4ConfigErr> Gemma4UnifiedProcessorCo
       for (float ch : n.image_std) {
         if (!is_positive_normal(ch)) {
           return base::err(G4ConfigErr::invalid(
-              "image_std", "preprocessor_config.json image_std contains a channel that is not a positive normal "
-                           "float32 value (parsed as " +
-                               base::float_display(ch) + "); cannot normalize image pixels"));
+              "image_std",
+              "preprocessor_config.json image_std contains a channel that is not a positive normal "
+              "float32 value (parsed as " +
+                  base::float_display(ch) + "); cannot normalize image pixels"));
         }
       }
     }
@@ -225,7 +228,8 @@ base::Result<Gemma4Replacement, G4ConfigErr> Gemma4UnifiedProcessorConfig::audio
   std::uint32_t n = 0;
   if (clip.sample_count != 0 && audio->audio_samples_per_token != 0) {
     const std::uint64_t per = audio->audio_samples_per_token;
-    n = static_cast<std::uint32_t>(std::min<std::uint64_t>((clip.sample_count + per - 1) / per, audio->audio_seq_length));
+    n = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>((clip.sample_count + per - 1) / per, audio->audio_seq_length));
   }
   Gemma4Replacement r;
   r.tokens.reserve(std::size_t{n} + 2);
@@ -244,9 +248,9 @@ base::Result<Gemma4VideoReplacement, G4ConfigErr> Gemma4UnifiedProcessorConfig::
   }
   const auto& stamps = video.timestamp_token_ids_per_frame;
   if (!stamps.empty() && stamps.size() != f) {
-    return base::err(G4ConfigErr::invalid("video.timestamp_token_ids_per_frame", "expected " + std::to_string(f) +
-                                                                             " timestamp entries, found " +
-                                                                             std::to_string(stamps.size())));
+    return base::err(G4ConfigErr::invalid(
+        "video.timestamp_token_ids_per_frame",
+        "expected " + std::to_string(f) + " timestamp entries, found " + std::to_string(stamps.size())));
   }
   if (std::uint64_t{f} * t > UINT32_MAX) return base::err(G4ConfigErr::invalid("video", "soft token count overflow"));
   Gemma4VideoReplacement r;

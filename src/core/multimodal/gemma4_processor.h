@@ -23,8 +23,8 @@ namespace zo::core {
 struct Gemma4UnifiedError {
   enum class Kind : std::uint8_t { MissingConfigField, InvalidConfigField, PlaceholderCountMismatch };
   Kind kind = Kind::MissingConfigField;
-  std::string field;    // label of the field (config kinds)
-  std::string detail;   // InvalidConfigField message
+  std::string field;   // label of the field (config kinds)
+  std::string detail;  // InvalidConfigField message
   std::uint64_t expected = 0;
   Gemma4UnifiedModality modality = Gemma4UnifiedModality::Image;
   std::uint64_t found = 0;
@@ -47,8 +47,7 @@ struct Gemma4UnifiedVisionProcessor {
   std::uint32_t max_soft_tokens = 0;
 
   // The soft tokens of an image of this size (before resizing).
-  base::Result<std::uint32_t, Gemma4UnifiedError> compute_soft_tokens(std::uint32_t width,
-                                                                      std::uint32_t height) const;
+  base::Result<std::uint32_t, Gemma4UnifiedError> compute_soft_tokens(std::uint32_t width, std::uint32_t height) const;
 };
 
 // The size (width, height) an image is resized to before it is cut into cells of U = P x K

@@ -56,20 +56,22 @@ TEST(Gemma4Processor, ReadsConfigurations) {
   EXPECT_FLOAT_EQ(c.normalization.rescale_factor, 1.0f / 255.0f);
 
   // A float-looking or negative id is missing.
-  EXPECT_EQ(g4_read(R"({"vision_config": {"patch_size": 16, "pooling_kernel_size": 3}, "image_token_id": 262144.0})",
-                    "{}"),
-            "missing Gemma4 unified config field image_token_id");
+  EXPECT_EQ(
+      g4_read(R"({"vision_config": {"patch_size": 16, "pooling_kernel_size": 3}, "image_token_id": 262144.0})", "{}"),
+      "missing Gemma4 unified config field image_token_id");
   // Audio config on a vision-only type: audio ids required, audio settings dropped.
   const std::string audio_model = R"({"vision_config": {"patch_size": 16, "pooling_kernel_size": 3,
       "default_output_length": 280}, "audio_config": {}, "image_token_id": 10, "boi_token_id": 11,
       "eoi_token_id": 12, "model_type": "gemma4")";
   EXPECT_EQ(g4_read(audio_model + "}", "{}"), "missing Gemma4 unified config field audio_token_id");
   auto va = Gemma4UnifiedProcessorConfig::from_model_and_processor_config(
-      g4_json(audio_model + R"(, "audio_token_id": 20, "boa_token_id": 21, "eoa_token_id": 22, "eoa_token_index": 23})"),
+      g4_json(audio_model +
+              R"(, "audio_token_id": 20, "boa_token_id": 21, "eoa_token_id": 22, "eoa_token_index": 23})"),
       g4_json("{}"));
   ASSERT_TRUE(va.ok());
   EXPECT_EQ(va->eoa_token_id, 23u);  // the index key wins
-  EXPECT_EQ(va->audio_replacement_tokens({5}).error().message(), "missing Gemma4 unified config field feature_extractor");
+  EXPECT_EQ(va->audio_replacement_tokens({5}).error().message(),
+            "missing Gemma4 unified config field feature_extractor");
   // No model type and a null feature extractor: the model has an audio path.
   EXPECT_EQ(g4_read(R"({"vision_config": {"patch_size": 16, "pooling_kernel_size": 3, "default_output_length": 9},
                         "image_token_id": 1, "boi_token_id": 2, "eoi_token_id": 3})",

@@ -33,7 +33,7 @@ std::string Gemma4UnifiedRuntimeInputError::debug_string() const {
 }
 
 base::Result<std::uint64_t, G4InputErr> validate_span_bounds(std::string_view path, const Gemma4UnifiedTokenSpan& span,
-                                                       Gemma4UnifiedModality expected, std::uint64_t prompt_len) {
+                                                             Gemma4UnifiedModality expected, std::uint64_t prompt_len) {
   const std::string p(path);
   if (span.modality != expected) {
     return base::err(g4_error(p + ".modality", "expected " + std::string(modality_text(expected)) + ", found " +
@@ -55,7 +55,7 @@ base::Result<std::uint64_t, G4InputErr> validate_span_bounds(std::string_view pa
 }
 
 base::Result<void, G4InputErr> validate_contiguous_span(std::string_view path, const Gemma4UnifiedTokenSpan& span,
-                                                  Gemma4UnifiedModality expected, std::uint64_t prompt_len) {
+                                                        Gemma4UnifiedModality expected, std::uint64_t prompt_len) {
   ZO_RETURN_IF_ERROR(validate_span_bounds(path, span, expected, prompt_len));
   const std::string p(path);
   if (span.soft_token_count >= 0xFFFFFFFEu) return base::err(g4_error(p + ".soft_token_count", "span length overflow"));
@@ -68,14 +68,15 @@ base::Result<void, G4InputErr> validate_contiguous_span(std::string_view path, c
   return {};
 }
 
-base::Result<void, G4InputErr> validate_video_span(size_t video_index, std::span<const Gemma4UnifiedSoftTokenRange> ranges,
-                                             std::uint64_t replacement_start, std::uint64_t end,
-                                             std::uint32_t frame_count, std::uint32_t soft_token_count) {
+base::Result<void, G4InputErr> validate_video_span(size_t video_index,
+                                                   std::span<const Gemma4UnifiedSoftTokenRange> ranges,
+                                                   std::uint64_t replacement_start, std::uint64_t end,
+                                                   std::uint32_t frame_count, std::uint32_t soft_token_count) {
   using std::to_string;
   const std::string base_path = g4_path("videos", video_index) + ".soft_token_ranges";
   if (ranges.size() != frame_count) {
-    return base::err(g4_error(base_path, "expected one range per frame (" + to_string(frame_count) + "), found " +
-                                             to_string(ranges.size())));
+    return base::err(g4_error(
+        base_path, "expected one range per frame (" + to_string(frame_count) + "), found " + to_string(ranges.size())));
   }
   std::uint64_t prev_end = replacement_start;
   std::uint64_t sum = 0;
@@ -100,18 +101,19 @@ base::Result<void, G4InputErr> validate_video_span(size_t video_index, std::span
     sum += r.soft_token_count;  // at most 2^32 ranges of < 2^32 each: fits in 64 bits
   }
   if (sum != soft_token_count) {
-    return base::err(g4_error(base_path, "sum to " + to_string(sum) + " soft tokens, but span expects " +
-                                             to_string(soft_token_count)));
+    return base::err(g4_error(
+        base_path, "sum to " + to_string(sum) + " soft tokens, but span expects " + to_string(soft_token_count)));
   }
   return {};
 }
 
 base::Result<void, G4InputErr> validate_vision_tensors(std::string_view path, size_t pixel_value_count,
-                                                 std::span<const Gemma4PatchPosition> positions,
-                                                 std::uint32_t soft_token_count) {
+                                                       std::span<const Gemma4PatchPosition> positions,
+                                                       std::uint32_t soft_token_count) {
   using std::to_string;
   const std::string p(path);
-  if (positions.empty()) return base::err(g4_error(p + ".pixel_position_ids", "must contain at least one patch position"));
+  if (positions.empty())
+    return base::err(g4_error(p + ".pixel_position_ids", "must contain at least one patch position"));
   if (pixel_value_count < positions.size() || pixel_value_count % positions.size() != 0) {
     return base::err(g4_error(p + ".pixel_values", "length " + to_string(pixel_value_count) +
                                                        " must divide evenly by patch count " +
@@ -130,7 +132,8 @@ base::Result<void, G4InputErr> validate_vision_tensors(std::string_view path, si
       continue;
     }
     if (row[1] < 0) return base::err(g4_error(rp, "must be a non-negative patch position or [-1, -1] padding"));
-    if (padding_seen) return base::err(g4_error(rp, "valid patch positions must be a prefix before [-1, -1] padding rows"));
+    if (padding_seen)
+      return base::err(g4_error(rp, "valid patch positions must be a prefix before [-1, -1] padding rows"));
     ++valid;
   }
   if (valid != soft_token_count) {
@@ -185,9 +188,9 @@ base::Result<void, G4InputErr> Gemma4UnifiedRuntimeInputs::validate_for_prompt_l
         validate_vision_tensors(p, v.pixel_values.size(), v.pixel_position_ids, v.span.soft_token_count));
     const std::uint64_t rows = v.pixel_position_ids.size();
     if (rows % v.frame_count != 0) {
-      return base::err(g4_error(p + ".pixel_position_ids", "patch count " + to_string(rows) +
-                                                               " must divide evenly by frame_count " +
-                                                               to_string(v.frame_count)));
+      return base::err(g4_error(
+          p + ".pixel_position_ids",
+          "patch count " + to_string(rows) + " must divide evenly by frame_count " + to_string(v.frame_count)));
     }
     const std::uint64_t per_frame = rows / v.frame_count;
     for (size_t j = 0; j < v.soft_token_ranges.size(); ++j) {

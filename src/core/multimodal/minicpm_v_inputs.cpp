@@ -61,8 +61,8 @@ base::Result<void, MErr> MiniCpmV46RuntimeInputs::validate_for_prompt_len(std::u
     }
     const std::uint64_t expected_len = base::sat_mul(std::uint64_t{im.height} * im.width, 3);
     if (im.pixel_values.size() != expected_len) {
-      return base::err(MErr::geometry("pixel_values len " + to_string(im.pixel_values.size()) +
-                                      " != height*width*3 " + to_string(expected_len)));
+      return base::err(MErr::geometry("pixel_values len " + to_string(im.pixel_values.size()) + " != height*width*3 " +
+                                      to_string(expected_len)));
     }
     const std::uint32_t grid = base::saturate_u32(std::uint64_t{im.height / u} * (im.width / u));
     if (im.soft_token_count != grid) {

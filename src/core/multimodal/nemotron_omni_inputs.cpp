@@ -79,8 +79,8 @@ base::Result<void, NErr> NemotronOmniRuntimeInputs::validate_for_prompt_len(std:
     }
     const std::uint64_t expected = base::sat_mul(3 * std::uint64_t{im.height}, im.width);
     if (im.pixel_values.size() != expected) {
-      return base::err(NErr::geometry("pixel_values len " + to_string(im.pixel_values.size()) +
-                                      " != 3*height*width " + to_string(expected)));
+      return base::err(NErr::geometry("pixel_values len " + to_string(im.pixel_values.size()) + " != 3*height*width " +
+                                      to_string(expected)));
     }
     const std::uint64_t patches = std::uint64_t{im.height / unit} * (im.width / unit);
     if (im.soft_token_count != patches) {
@@ -105,7 +105,8 @@ std::string NemotronOmniRuntimeInputs::media_prefix_key(std::string_view model_i
   if (!has_media()) return {};
   std::vector<std::string> digests;
   digests.reserve(images.size() + audios.size());
-  for (const auto& im : images) digests.push_back(media_digest_f32(im.pixel_values, im.soft_token_count, model_identity));
+  for (const auto& im : images)
+    digests.push_back(media_digest_f32(im.pixel_values, im.soft_token_count, model_identity));
   for (const auto& au : audios) digests.push_back(media_digest_f32(au.samples, au.soft_token_count, model_identity));
   return ordered_media_digests_key(digests);
 }

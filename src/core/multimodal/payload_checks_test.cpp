@@ -103,12 +103,16 @@ TEST(MiniCpmV46Inputs, ChecksInOrder) {
        "MiniCPM-V 4.6 image placeholder_index 100 out of prompt range [0, 100)"},
       {"zero factor", [](auto& i) { i.spatial_downsample_factor = 0; },
        g + "height, width, patch_size, and spatial_downsample_factor must be positive"},
-      {"height 450", [](auto& i) { i.height = 450; }, g + "450x448 is not divisible by patch_size*downsample_factor 56"},
+      {"height 450", [](auto& i) { i.height = 450; },
+       g + "450x448 is not divisible by patch_size*downsample_factor 56"},
       {"unit saturates", [](auto& i) { i.patch_size = 65536, i.spatial_downsample_factor = 65536; },
        g + "448x448 is not divisible by patch_size*downsample_factor 4294967295"},
-      {"one value short", [](auto& i) { i.pixel_values.pop_back(); }, g + "pixel_values len 602111 != height*width*3 602112"},
-      {"soft off", [](auto& i) { i.soft_token_count = 65; }, g + "soft_token_count 65 != downsampled grid token count 64"},
-      {"span past end", [](auto& i) { i.placeholder_index = 37; }, g + "placeholder span 37..101 exceeds prompt length 100"},
+      {"one value short", [](auto& i) { i.pixel_values.pop_back(); },
+       g + "pixel_values len 602111 != height*width*3 602112"},
+      {"soft off", [](auto& i) { i.soft_token_count = 65; },
+       g + "soft_token_count 65 != downsampled grid token count 64"},
+      {"span past end", [](auto& i) { i.placeholder_index = 37; },
+       g + "placeholder span 37..101 exceeds prompt length 100"},
       {"span ends at end", [](auto& i) { i.placeholder_index = 36; }, "ok"},
   };
   for (const Case& c : cases) {
@@ -121,7 +125,8 @@ TEST(MiniCpmV46Inputs, ChecksInOrder) {
   two.images = {minicpm_448(70), minicpm_448(6)};
   EXPECT_EQ(check_text(two.validate_for_prompt_len(200)), "ok");  // 6..70 touches 70..134
   two.images[0].placeholder_index = 69;
-  EXPECT_EQ(check_text(two.validate_for_prompt_len(200)), g + "placeholder span starting at 6 overlaps the span starting at 69");
+  EXPECT_EQ(check_text(two.validate_for_prompt_len(200)),
+            g + "placeholder span starting at 6 overlaps the span starting at 69");
 
   MiniCpmV46RuntimeInputs many;
   many.images.resize(41);
@@ -179,8 +184,9 @@ TEST(NemotronOmniInputs, ChecksInOrder) {
        g + "pixel_values len 602111 != 3*height*width 602112"},
       {"soft off", [](auto& r) { r.images[0].soft_token_count = 255; }, 300,
        g + "soft_token_count 255 != downsampled patch count 256"},
-      {"infinite sample", [&](auto& r) { r.audios = {audio(260, 4)}, r.audios[0].samples[1] = std::numeric_limits<float>::infinity(); }, 300,
-       g + "sample_rate must be positive and waveform samples must be finite"},
+      {"infinite sample",
+       [&](auto& r) { r.audios = {audio(260, 4)}, r.audios[0].samples[1] = std::numeric_limits<float>::infinity(); },
+       300, g + "sample_rate must be positive and waveform samples must be finite"},
       {"zero rate", [&](auto& r) { r.audios = {audio(260, 4)}, r.audios[0].sample_rate = 0; }, 300,
        g + "sample_rate must be positive and waveform samples must be finite"},
       {"audio overlaps image", [&](auto& r) { r.images[0].placeholder_index = 5, r.audios = {audio(260, 4)}; }, 300,
@@ -216,7 +222,7 @@ TEST(UnlimitedOcrInputs, CropGrid) {
     std::uint32_t cols, rows, tokens;
   };
   const std::vector<Case> cases = {
-      {640, 640, 1, 1, 273},   {1280, 640, 2, 1, 483},  {640, 1280, 1, 2, 493},   {641, 640, 2, 2, 693},
+      {640, 640, 1, 1, 273},   {1280, 640, 2, 1, 483},   {640, 1280, 1, 2, 493},   {641, 640, 2, 2, 693},
       {1024, 1024, 2, 2, 693}, {2000, 2000, 4, 4, 1913}, {1920, 1080, 7, 4, 3113}, {641, 1, 32, 1, 3483},
   };
   for (const Case& c : cases) {
@@ -252,11 +258,13 @@ TEST(UnlimitedOcrInputs, ChecksInOrder) {
        p + "images: native Unlimited-OCR requires exactly one source image, found 0"},
       {"zero width", [&](auto& r, auto&) { r.images[0] = page(0, 10, false); },
        p + "images[0].dimensions: must be non-zero"},
-      {"zero width, soft 300 first", [&](auto& r, auto&) { r.images[0] = page(0, 10, false), r.soft_token_count = 300; },
+      {"zero width, soft 300 first",
+       [&](auto& r, auto&) { r.images[0] = page(0, 10, false), r.soft_token_count = 300; },
        p + "soft_token_count: Unlimited-OCR preprocessing requires 273, found 300"},
       {"split run", [](auto&, auto& pr) { pr[100] = 1, pr[279] = 9; },
        p + "image_token_id: expanded image tokens must form one contiguous run"},
-      {"272 tokens", [](auto&, auto& pr) { pr[100] = 1; }, p + "image_token_id: prompt contains 272 image tokens, expected 273"},
+      {"272 tokens", [](auto&, auto& pr) { pr[100] = 1; },
+       p + "image_token_id: prompt contains 272 image tokens, expected 273"},
       {"side cap", [&](auto& r, auto&) { r.images[0] = page(32769, 1, false), r.cropping = false; },
        p + "images[0].dimensions: must not exceed 32768 pixels per side"},
       {"byte cap", [&](auto& r, auto&) { r.images[0] = page(9460, 9460, false), r.cropping = false; },
@@ -280,8 +288,7 @@ TEST(UnlimitedOcrInputs, ChecksInOrder) {
   EXPECT_EQ(invalid_input("f", "m").debug_string(), "InvalidField { field: \"f\", message: \"m\" }");
 }
 
-Gemma4UnifiedTokenSpan g4_span(Gemma4UnifiedModality m, std::uint64_t start, std::uint32_t soft,
-                               std::uint32_t repl) {
+Gemma4UnifiedTokenSpan g4_span(Gemma4UnifiedModality m, std::uint64_t start, std::uint32_t soft, std::uint32_t repl) {
   return Gemma4UnifiedTokenSpan{m, 0, start, soft, repl};
 }
 
@@ -322,7 +329,8 @@ TEST(Gemma4UnifiedInputs, ImagesAndAudios) {
          r.images = {image({{0, 0}}, 3, 1)};
          r.images[0].span = g4_span(M::Image, 10, 256, 257);
        },
-       300, p + "images[0].span.replacement_token_count: expected soft_token_count + 2 boundary tokens (258), found 257"},
+       300,
+       p + "images[0].span.replacement_token_count: expected soft_token_count + 2 boundary tokens (258), found 257"},
       {"modality",
        [&](auto& r) {
          r.images = {image({{0, 0}}, 3, 1)};
@@ -341,19 +349,38 @@ TEST(Gemma4UnifiedInputs, ImagesAndAudios) {
          r.images[0].span = g4_span(M::Image, 0, 0xFFFFFFFEu, 0xFFFFFFFFu);
        },
        UINT64_MAX, p + "images[0].span.soft_token_count: span length overflow"},
-      {"padding rows pass", [&](auto& r) { r.images = {image({{0, 0}, {0, 1}, {-1, -1}, {-1, -1}}, 8, 2)}; }, 300, "ok"},
-      {"valid after padding", [&](auto& r) { r.images = {image({{0, 0}, {-1, -1}, {0, 1}}, 3, 2)}; }, 300,
-       p + "images[0].pixel_position_ids[2]: valid patch positions must be a prefix before [-1, -1] padding rows"},
-      {"bad padding", [&](auto& r) { r.images = {image({{-1, 0}}, 1, 1)}; }, 300,
-       p + "images[0].pixel_position_ids[0]: must be a non-negative patch position or [-1, -1] padding"},
-      {"six values four rows", [&](auto& r) { r.images = {image({{0, 0}, {0, 1}, {0, 2}, {0, 3}}, 6, 4)}; }, 300,
-       p + "images[0].pixel_values: length 6 must divide evenly by patch count 4"},
-      {"three values four rows", [&](auto& r) { r.images = {image({{0, 0}, {0, 1}, {0, 2}, {0, 3}}, 3, 4)}; }, 300,
-       p + "images[0].pixel_values: length 3 must divide evenly by patch count 4"},
+      {"padding rows pass",
+       [&](auto& r) {
+         r.images = {image({{0, 0}, {0, 1}, {-1, -1}, {-1, -1}}, 8, 2)};
+       },
+       300, "ok"},
+      {"valid after padding",
+       [&](auto& r) {
+         r.images = {image({{0, 0}, {-1, -1}, {0, 1}}, 3, 2)};
+       },
+       300, p + "images[0].pixel_position_ids[2]: valid patch positions must be a prefix before [-1, -1] padding rows"},
+      {"bad padding",
+       [&](auto& r) {
+         r.images = {image({{-1, 0}}, 1, 1)};
+       },
+       300, p + "images[0].pixel_position_ids[0]: must be a non-negative patch position or [-1, -1] padding"},
+      {"six values four rows",
+       [&](auto& r) {
+         r.images = {image({{0, 0}, {0, 1}, {0, 2}, {0, 3}}, 6, 4)};
+       },
+       300, p + "images[0].pixel_values: length 6 must divide evenly by patch count 4"},
+      {"three values four rows",
+       [&](auto& r) {
+         r.images = {image({{0, 0}, {0, 1}, {0, 2}, {0, 3}}, 3, 4)};
+       },
+       300, p + "images[0].pixel_values: length 3 must divide evenly by patch count 4"},
       {"no rows", [&](auto& r) { r.images = {image({}, 3, 1)}; }, 300,
        p + "images[0].pixel_position_ids: must contain at least one patch position"},
-      {"valid count", [&](auto& r) { r.images = {image({{0, 0}, {0, 1}}, 2, 1)}; }, 300,
-       p + "images[0].pixel_position_ids: contains 2 valid patch positions, but span expects 1 soft tokens"},
+      {"valid count",
+       [&](auto& r) {
+         r.images = {image({{0, 0}, {0, 1}}, 2, 1)};
+       },
+       300, p + "images[0].pixel_position_ids: contains 2 valid patch positions, but span expects 1 soft tokens"},
       {"audio zero frames",
        [&](auto& r) {
          r.audios.resize(1);

@@ -94,7 +94,8 @@ template <>
 struct RecordSpec<zo::core::NemotronOmniRuntimeInputs> {
   using R = zo::core::NemotronOmniRuntimeInputs;
   static constexpr std::string_view kName = "NemotronOmniRuntimeInputs";
-  static constexpr auto kFields = std::tuple{field("images", &R::images, kDefault), field("audios", &R::audios, kDefault)};
+  static constexpr auto kFields =
+      std::tuple{field("images", &R::images, kDefault), field("audios", &R::audios, kDefault)};
 };
 
 // ---- Unlimited-OCR ----
@@ -160,7 +161,8 @@ template <>
 struct RecordSpec<zo::core::Gemma4UnifiedSoftTokenRange> {
   using R = zo::core::Gemma4UnifiedSoftTokenRange;
   static constexpr std::string_view kName = "Gemma4UnifiedSoftTokenRange";
-  static constexpr auto kFields = std::tuple{field("start", &R::start), field("soft_token_count", &R::soft_token_count)};
+  static constexpr auto kFields =
+      std::tuple{field("start", &R::start), field("soft_token_count", &R::soft_token_count)};
 };
 template <>
 struct RecordSpec<zo::core::Gemma4UnifiedImageRuntimeInput> {

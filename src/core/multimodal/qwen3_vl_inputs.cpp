@@ -41,7 +41,8 @@ base::Result<void, QErr> validate_qwen3_vl_item(const Qwen3VlImageRuntimeInput& 
   if (it.placeholder_index >= prompt_len) {
     return base::err(QErr{QKind::PlaceholderOutOfRange, it.placeholder_index, prompt_len, {}});
   }
-  if (it.num_patches == 0 || it.patch_dim == 0) return base::err(QErr::geometry("num_patches and patch_dim must be > 0"));
+  if (it.num_patches == 0 || it.patch_dim == 0)
+    return base::err(QErr::geometry("num_patches and patch_dim must be > 0"));
   if (it.grid_t == 0 || it.patch_size == 0 || it.temporal_patch_size == 0 || it.spatial_merge_size == 0) {
     return base::err(QErr::geometry("grid_t, patch_size, temporal_patch_size, and spatial_merge_size must be > 0"));
   }
@@ -60,8 +61,8 @@ base::Result<void, QErr> validate_qwen3_vl_item(const Qwen3VlImageRuntimeInput& 
   const std::uint64_t grid_th = std::uint64_t{it.grid_t} * grid_h;
   const std::uint64_t patch_count = grid_th <= UINT32_MAX ? grid_th * grid_w : UINT64_MAX;
   if (patch_count > UINT32_MAX) {
-    return base::err(QErr::geometry("grid " + to_string(it.grid_t) + "x" + to_string(grid_h) + "x" +
-                                    to_string(grid_w) + " overflows the patch count"));
+    return base::err(QErr::geometry("grid " + to_string(it.grid_t) + "x" + to_string(grid_h) + "x" + to_string(grid_w) +
+                                    " overflows the patch count"));
   }
   if (it.num_patches != patch_count) {
     return base::err(QErr::geometry("num_patches " + to_string(it.num_patches) + " != grid_t*grid_h*grid_w " +

@@ -79,7 +79,8 @@ base::Result<void, UnlimitedOcrRuntimeInputError> UnlimitedOcrRuntimeInputs::val
         "images", "native Unlimited-OCR requires exactly one source image, found " + to_string(images.size())));
   }
   const UnlimitedOcrImageRuntimeInput& page = images[0];
-  const std::uint32_t expected = unlimited_ocr_expected_tokens(unlimited_ocr_crop_grid(page.width, page.height, cropping));
+  const std::uint32_t expected =
+      unlimited_ocr_expected_tokens(unlimited_ocr_crop_grid(page.width, page.height, cropping));
   if (soft_token_count != expected) {
     return base::err(invalid_input("soft_token_count", "Unlimited-OCR preprocessing requires " + to_string(expected) +
                                                            ", found " + to_string(soft_token_count)));
@@ -97,7 +98,8 @@ base::Result<void, UnlimitedOcrRuntimeInputError> UnlimitedOcrRuntimeInputs::val
     return base::err(invalid_input("image_token_id", "prompt contains " + to_string(count) +
                                                          " image tokens, expected " + to_string(soft_token_count)));
   }
-  if (!contiguous) return base::err(invalid_input("image_token_id", "expanded image tokens must form one contiguous run"));
+  if (!contiguous)
+    return base::err(invalid_input("image_token_id", "expanded image tokens must form one contiguous run"));
   if (page.width == 0 || page.height == 0) return base::err(invalid_input("images[0].dimensions", "must be non-zero"));
   if (page.width > kUnlimitedOcrMaxSide || page.height > kUnlimitedOcrMaxSide) {
     return base::err(invalid_input("images[0].dimensions",

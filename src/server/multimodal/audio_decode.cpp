@@ -96,7 +96,8 @@ MediaResult<std::vector<float>> read_wav_samples(const WavReader& reader, std::o
   const std::uint64_t present = reader.data.size() / width;
   const std::uint64_t want = std::min(declared, limit);
   if (want > present) {
-    return base::err(MediaError::invalid_input("failed to decode WAV audio: data chunk is shorter than its header says"));
+    return base::err(
+        MediaError::invalid_input("failed to decode WAV audio: data chunk is shorter than its header says"));
   }
   std::vector<float> out;
   out.reserve(static_cast<std::size_t>(want));
@@ -113,7 +114,11 @@ MediaResult<std::vector<float>> read_wav_samples(const WavReader& reader, std::o
     switch (h.bits_per_sample) {
       case 8: v = static_cast<std::int32_t>(p[0]) - 128; break;
       case 16: v = static_cast<std::int16_t>(le_u16(p)); break;
-      case 24: v = static_cast<std::int32_t>((std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16) << 8) >> 8; break;
+      case 24:
+        v = static_cast<std::int32_t>((std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16)
+                                      << 8) >>
+            8;
+        break;
       default: v = static_cast<std::int32_t>(le_u32(p)); break;
     }
     out.push_back(static_cast<float>(v) * scale);
@@ -172,8 +177,8 @@ MediaResult<std::pair<std::vector<float>, std::uint32_t>> decode_mp3_mono(std::s
       mono.push_back(sum / static_cast<float>(channels));
     }
     if (framing.max_frames) {
-      const unsigned __int128 need = static_cast<unsigned __int128>(frame_len) * (std::uint64_t{*framing.max_frames} + 1) *
-                                     std::max<std::uint32_t>(rate, 1);
+      const unsigned __int128 need = static_cast<unsigned __int128>(frame_len) *
+                                     (std::uint64_t{*framing.max_frames} + 1) * std::max<std::uint32_t>(rate, 1);
       if (mono.size() >= ceil_div_u128(need, target)) break;
     }
   }
@@ -195,7 +200,8 @@ std::vector<float> downmix_to_mono(std::span<const float> samples, std::uint32_t
 }
 
 std::vector<float> resample_linear(std::span<const float> in, std::uint32_t from_rate, std::uint32_t to_rate) {
-  if (in.empty() || from_rate == 0 || to_rate == 0 || from_rate == to_rate) return std::vector<float>(in.begin(), in.end());
+  if (in.empty() || from_rate == 0 || to_rate == 0 || from_rate == to_rate)
+    return std::vector<float>(in.begin(), in.end());
   const double ratio = static_cast<double>(to_rate) / static_cast<double>(from_rate);
   const auto n = static_cast<std::size_t>(std::max(std::round(ratio * static_cast<double>(in.size())), 1.0));
   const std::size_t last = in.size() - 1;
@@ -236,8 +242,8 @@ MediaResult<std::vector<float>> decode_audio_waveform(std::span<const std::uint8
     auto reader = open_wav(bytes);
     if (!reader.ok()) return base::err(MediaError::invalid_input("failed to decode WAV audio: " + reader.error()));
     source_rate = reader->header.sample_rate;
-    const std::uint64_t frame_limit =
-        ceil_div_u128(static_cast<unsigned __int128>(sample_cap) * std::max<std::uint32_t>(source_rate, 1), target_rate);
+    const std::uint64_t frame_limit = ceil_div_u128(
+        static_cast<unsigned __int128>(sample_cap) * std::max<std::uint32_t>(source_rate, 1), target_rate);
     ZO_TRY(std::vector<float> interleaved,
            read_wav_samples(*reader, frame_limit == UINT64_MAX ? frame_limit : frame_limit + 1));
     mono = downmix_to_mono(interleaved, reader->header.channels);

@@ -22,7 +22,7 @@ struct AudioFraming {
 };
 
 struct PreprocessedAudio {
-  std::vector<float> waveform;    // frame_count x frame_length, zero-filled at the end
+  std::vector<float> waveform;     // frame_count x frame_length, zero-filled at the end
   std::uint32_t sample_count = 0;  // input samples before filling or cutting
   std::uint32_t frame_count = 0;
   std::uint32_t frame_length = 0;

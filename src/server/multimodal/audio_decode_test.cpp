@@ -52,17 +52,17 @@ TEST(AudioDecode, WavSamples) {
 TEST(AudioDecode, BrokenWavFiles) {
   const auto good = make_wav({0.1, 0.2, 0.3, 0.4}, 1, 8000, 16);
   std::vector<std::vector<std::uint8_t>> bad;
-  bad.emplace_back(good.begin(), good.begin() + 12);        // header only
-  bad.emplace_back(good.begin(), good.begin() + 30);        // cut inside fmt
-  bad.emplace_back(good.begin(), good.end() - 3);           // data shorter than declared
+  bad.emplace_back(good.begin(), good.begin() + 12);  // header only
+  bad.emplace_back(good.begin(), good.begin() + 30);  // cut inside fmt
+  bad.emplace_back(good.begin(), good.end() - 3);     // data shorter than declared
   auto huge = good;
-  huge[40] = huge[41] = huge[42] = huge[43] = 0xFF;         // data size 4 GiB
+  huge[40] = huge[41] = huge[42] = huge[43] = 0xFF;  // data size 4 GiB
   bad.push_back(huge);
   auto odd = good;
-  odd[34] = 12;                                             // 12 bits per sample
+  odd[34] = 12;  // 12 bits per sample
   bad.push_back(odd);
   auto chunk = good;
-  chunk[16] = chunk[17] = chunk[18] = chunk[19] = 0xFF;     // fmt chunk past the end
+  chunk[16] = chunk[17] = chunk[18] = chunk[19] = 0xFF;  // fmt chunk past the end
   bad.push_back(chunk);
   for (std::size_t i = 0; i < bad.size(); ++i) {
     const std::string e = audio_error(decode_audio_waveform(bad[i], 8000, 100));
@@ -88,9 +88,8 @@ TEST(AudioDecode, ResampleDownmixAndFraming) {
 }
 
 TEST(AudioDecode, Mp3FromFfmpeg) {
-  auto mp3 = testing::ffmpeg_make({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050:duration=1", "-ac", "1",
-                                   "-f", "mp3"},
-                                  ".mp3");
+  auto mp3 = testing::ffmpeg_make(
+      {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050:duration=1", "-ac", "1", "-f", "mp3"}, ".mp3");
   if (!mp3) GTEST_SKIP() << "ffmpeg with an MP3 encoder is not available";
   auto full = decode_audio_waveform(*mp3, 16000, 1u << 20);
   ASSERT_TRUE(full.ok()) << full.error().message;

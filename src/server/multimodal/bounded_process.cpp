@@ -81,7 +81,8 @@ MediaResult<BoundedOutput> run_bounded(const std::vector<std::string>& argv, con
   base::Child child = std::move(spawned).value();
   DrainedStream out{child.stdout_fd(), {}, false, stdout_cap, "stdout"};
   DrainedStream err{child.stderr_fd(), {}, false, stderr_cap, "stderr"};
-  if (!set_nonblocking(out.fd) || !set_nonblocking(err.fd)) return base::err(child_io_error(base::last_os_error_text()));
+  if (!set_nonblocking(out.fd) || !set_nonblocking(err.fd))
+    return base::err(child_io_error(base::last_os_error_text()));
   std::optional<base::ExitStatus> exited;
   for (;;) {
     if (state::BlockingTaskControl::Clock::now() >= control.deadline()) {

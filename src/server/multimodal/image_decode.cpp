@@ -166,9 +166,9 @@ GifDecode decode_gif_frames(std::span<const std::uint8_t> bytes, const std::func
     if (!stbi__gif_header(&hs, &probe, nullptr, 1)) {
       const std::string reason = stb_failure_text();
       out.outcome = reason == "too large" ? GifOutcome::TooLarge : GifOutcome::NotGif;
-      out.error = reason == "too large" ? "GIF logical screen exceeds the " + std::to_string(kMaxImageSide) +
-                                              "-pixel limit per side"
-                                        : reason;
+      out.error = reason == "too large"
+                      ? "GIF logical screen exceeds the " + std::to_string(kMaxImageSide) + "-pixel limit per side"
+                      : reason;
       return out;
     }
   }

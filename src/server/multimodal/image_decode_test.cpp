@@ -91,7 +91,8 @@ std::vector<std::uint8_t> make_wav(const std::vector<double>& s, int channels, i
       data.push_back(static_cast<std::uint8_t>(std::lround(v * 128.0) + 128));
     } else {
       const auto q = static_cast<std::int32_t>(std::lround(v * std::ldexp(1.0, bits - 1)));
-      for (int b = 0; b < width; ++b) data.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(q) >> (8 * b)));
+      for (int b = 0; b < width; ++b)
+        data.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(q) >> (8 * b)));
     }
   }
   std::vector<std::uint8_t> w = {'R', 'I', 'F', 'F'};

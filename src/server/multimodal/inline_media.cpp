@@ -51,7 +51,8 @@ MediaResult<InlinePayload> decode_data_uri(std::string_view uri) {
   }
   const std::string_view rest = uri.substr(5);
   const size_t comma = rest.find(',');
-  if (comma == std::string_view::npos) return base::err(MediaError::invalid_input("malformed data: URI (missing comma)"));
+  if (comma == std::string_view::npos)
+    return base::err(MediaError::invalid_input("malformed data: URI (missing comma)"));
   const std::string_view header = rest.substr(0, comma);
   if (header.find("base64") == std::string_view::npos) {
     return base::err(MediaError::unsupported("data: URI media must be base64-encoded"));

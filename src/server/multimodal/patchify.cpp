@@ -114,7 +114,8 @@ RgbImage resize_catmull_rom(const RgbImage& image, std::uint32_t width, std::uin
 
 MediaResult<PreprocessedImage> patchify_rgb(const RgbImage& image, const core::Gemma4UnifiedVisionProcessor& vision,
                                             const ImageNormalization& normalization) {
-  if (image.width == 0 || image.height == 0) return base::err(MediaError::invalid_input("image has zero width or height"));
+  if (image.width == 0 || image.height == 0)
+    return base::err(MediaError::invalid_input("image has zero width or height"));
   if (vision.patch_size == 0 || vision.pooling_kernel_size == 0 || vision.max_soft_tokens == 0) {
     return base::err(
         MediaError::config("vision processor has zero patch_size, pooling_kernel_size, or max_soft_tokens"));
@@ -124,8 +125,8 @@ MediaResult<PreprocessedImage> patchify_rgb(const RgbImage& image, const core::G
     return base::err(MediaError::config("vision processor patch_size * pooling_kernel_size overflows u32"));
   }
   const auto unit = static_cast<std::uint32_t>(unit64);
-  const auto [tw, th] = core::gemma4_target_size(vision.patch_size, vision.pooling_kernel_size,
-                                                 vision.max_soft_tokens, image.width, image.height);
+  const auto [tw, th] = core::gemma4_target_size(vision.patch_size, vision.pooling_kernel_size, vision.max_soft_tokens,
+                                                 image.width, image.height);
   // The target grows with the soft-token budget, which comes from the model's configuration:
   // bound the resized picture by the decoder memory limit rather than allocate whatever it asks.
   if (std::uint64_t{tw} * th * 3 * sizeof(float) > kMaxDecoderBytes) {
@@ -133,7 +134,8 @@ MediaResult<PreprocessedImage> patchify_rgb(const RgbImage& image, const core::G
                                         std::to_string(th) + " exceeds the decoder memory limit"));
   }
   const std::uint32_t columns = tw / unit, rows = th / unit;
-  const auto kept = static_cast<std::uint32_t>(std::min<std::uint64_t>(vision.max_soft_tokens, std::uint64_t{rows} * columns));
+  const auto kept =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(vision.max_soft_tokens, std::uint64_t{rows} * columns));
   if (tw == image.width && th == image.height) return patchify_cells(image, unit, kept, columns, normalization);
   return patchify_cells(resize_catmull_rom(image, tw, th), unit, kept, columns, normalization);
 }
@@ -156,7 +158,8 @@ MediaResult<PreprocessedVideo> preprocess_video_frames(std::span<const RgbImage>
     out.pixel_position_ids.insert(out.pixel_position_ids.end(), p.pixel_position_ids.begin(),
                                   p.pixel_position_ids.end());
   }
-  if (out.soft_tokens_per_frame == 0) return base::err(MediaError::invalid_input("video frames produced zero soft tokens"));
+  if (out.soft_tokens_per_frame == 0)
+    return base::err(MediaError::invalid_input("video frames produced zero soft tokens"));
   out.frame_count = static_cast<std::uint32_t>(frames.size());
   return out;
 }

@@ -17,7 +17,7 @@ namespace zo::server::multimodal {
 using ImageNormalization = core::Gemma4UnifiedImageNormalization;
 
 struct PreprocessedImage {
-  std::vector<float> pixel_values;                       // per kept cell: U rows of U pixels of R, G, B
+  std::vector<float> pixel_values;                              // per kept cell: U rows of U pixels of R, G, B
   std::vector<std::array<std::int32_t, 2>> pixel_position_ids;  // per kept cell: (column, row)
 };
 

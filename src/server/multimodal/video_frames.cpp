@@ -37,8 +37,8 @@ class TempVideoInput {
     const std::string file = name + ".bin";
     const std::string path = (std::filesystem::temp_directory_path() / file).string();
     auto staging_error = [&](int e) {
-      return base::err(
-          MediaError::invalid_input("failed to stage inline video for decoding (" + file + "): " + base::os_error_text(e)));
+      return base::err(MediaError::invalid_input("failed to stage inline video for decoding (" + file +
+                                                 "): " + base::os_error_text(e)));
     };
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return staging_error(errno);
@@ -99,8 +99,9 @@ std::vector<std::optional<float>> showinfo_times(const std::string& stderr_text)
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
     std::uint64_t n = 0;
     bool overflow = false;
-    for (char c : digits) overflow = overflow || __builtin_mul_overflow(n, 10u, &n) ||
-                                     __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n);
+    for (char c : digits)
+      overflow = overflow || __builtin_mul_overflow(n, 10u, &n) ||
+                 __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n);
     if (overflow || n >= kMaxShowinfoFrame) continue;
     const auto t_text = parse_showinfo_field(rest, "pts_time:");
     if (!t_text || t_text->empty()) continue;
@@ -126,7 +127,8 @@ MediaResult<std::vector<VideoFrame>> decode_gif_video(std::span<const std::uint8
           "inline GIF video could not be decoded; MP4/WebM require ffmpeg on PATH, or send pre-extracted frame "
           "tensors via /v1/generate"));
     case GifOutcome::TooLarge:
-    case GifOutcome::FrameError: return base::err(MediaError::invalid_input("failed to decode video frames: " + gif.error));
+    case GifOutcome::FrameError:
+      return base::err(MediaError::invalid_input("failed to decode video frames: " + gif.error));
     case GifOutcome::Ok: break;
   }
   if (!gif.error.empty()) return base::err(MediaError::timeout(gif.error));
@@ -185,8 +187,8 @@ MediaResult<std::vector<std::span<const std::uint8_t>>> split_png_stream(std::sp
     std::size_t j = start + 8;
     for (;;) {
       if (out.size() - j < 12) return base::err(MediaError::invalid_input("truncated PNG frame from ffmpeg"));
-      const std::uint64_t len = std::uint64_t{out[j]} << 24 | std::uint64_t{out[j + 1]} << 16 |
-                                std::uint64_t{out[j + 2]} << 8 | out[j + 3];
+      const std::uint64_t len =
+          std::uint64_t{out[j]} << 24 | std::uint64_t{out[j + 1]} << 16 | std::uint64_t{out[j + 2]} << 8 | out[j + 3];
       if (len + 12 > out.size() - j) return base::err(MediaError::invalid_input("truncated PNG frame from ffmpeg"));
       const bool iend = std::memcmp(out.data() + j + 4, "IEND", 4) == 0;
       j += static_cast<std::size_t>(len) + 12;
@@ -205,9 +207,28 @@ MediaResult<std::vector<VideoFrame>> decode_video_frames_with_ffmpeg_path(std::s
                                                                           const std::string& program) {
   ZO_TRY(TempVideoInput staged, TempVideoInput::stage(bytes));
   const std::vector<std::string> argv = {
-      program, "-hide_banner", "-nostdin", "-v", "info", "-i", staged.path(), "-map", "0:v:0", "-an", "-sn", "-vf",
-      "scale=w=min(iw\\,1600):h=min(ih\\,1600):force_original_aspect_ratio=decrease,showinfo", "-fps_mode",
-      "passthrough", "-fs", "536870912", "-f", "image2pipe", "-vcodec", "png", "pipe:1"};
+      program,
+      "-hide_banner",
+      "-nostdin",
+      "-v",
+      "info",
+      "-i",
+      staged.path(),
+      "-map",
+      "0:v:0",
+      "-an",
+      "-sn",
+      "-vf",
+      "scale=w=min(iw\\,1600):h=min(ih\\,1600):force_original_aspect_ratio=decrease,showinfo",
+      "-fps_mode",
+      "passthrough",
+      "-fs",
+      "536870912",
+      "-f",
+      "image2pipe",
+      "-vcodec",
+      "png",
+      "pipe:1"};
   ZO_TRY(BoundedOutput run, run_bounded(argv, control));
   if (!run.status.success()) {
     const std::vector<std::string> lines = split_lines(base::utf8_lossy(run.stderr_data));
@@ -233,7 +254,8 @@ MediaResult<std::vector<VideoFrame>> decode_video_frames_with_control(std::span<
                                                                       std::size_t max_frames,
                                                                       const state::BlockingTaskControl& control) {
   ZO_RETURN_IF_ERROR(check_media_control(control));
-  if (bytes.size() >= 6 && (std::memcmp(bytes.data(), "GIF87a", 6) == 0 || std::memcmp(bytes.data(), "GIF89a", 6) == 0)) {
+  if (bytes.size() >= 6 &&
+      (std::memcmp(bytes.data(), "GIF87a", 6) == 0 || std::memcmp(bytes.data(), "GIF89a", 6) == 0)) {
     return decode_gif_video(bytes, max_frames, control);
   }
   const bool mp4 = bytes.size() >= 12 && std::memcmp(bytes.data() + 4, "ftyp", 4) == 0;

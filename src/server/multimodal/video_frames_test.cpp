@@ -62,8 +62,9 @@ TEST(VideoFrames, ContainersAndGif) {
   const std::string refusal =
       "inline video must be GIF, MP4, or WebM; MP4/WebM require ffmpeg on PATH, or send pre-extracted frame tensors "
       "via /v1/generate";
-  EXPECT_EQ(decode_video_frames_with_control(std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9'}, 4, control).error().message,
-            refusal);
+  EXPECT_EQ(
+      decode_video_frames_with_control(std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9'}, 4, control).error().message,
+      refusal);
   std::vector<std::uint8_t> short_ftyp = {0, 0, 0, 0, 'f', 't', 'y', 'p', 0, 0, 0};
   EXPECT_EQ(decode_video_frames_with_control(short_ftyp, 4, control).error().message, refusal);
 
@@ -77,8 +78,9 @@ TEST(VideoFrames, ContainersAndGif) {
   EXPECT_TRUE(decode_video_frames_with_control(testing::make_gif(3, 0), 0, control).value().empty());
   // Thousands of frames decode under the byte cap and are sampled down.
   EXPECT_EQ(decode_video_frames_with_control(testing::make_gif(5000, 1), 24, control).value().size(), 24u);
-  EXPECT_EQ(decode_video_frames_with_control(testing::make_gif(1, 0, 9000, 4), 24, control).error().message.rfind(
-                "failed to decode video frames: ", 0),
+  EXPECT_EQ(decode_video_frames_with_control(testing::make_gif(1, 0, 9000, 4), 24, control)
+                .error()
+                .message.rfind("failed to decode video frames: ", 0),
             0u);
   control.cancel();
   EXPECT_EQ(decode_video_frames_with_control(testing::make_gif(2, 0), 24, control).error().message,
@@ -131,7 +133,8 @@ TEST(VideoFrames, FfmpegChildFailuresLeaveNothingBehind) {
   // A program that hangs is killed at the deadline.
   Control short_limit(std::chrono::milliseconds(300));
   const auto start = std::chrono::steady_clock::now();
-  auto hung = decode_video_frames_with_ffmpeg_path(kFakeMp4, 4, short_limit, write_script(dir, "hang", "exec sleep 30"));
+  auto hung =
+      decode_video_frames_with_ffmpeg_path(kFakeMp4, 4, short_limit, write_script(dir, "hang", "exec sleep 30"));
   ASSERT_FALSE(hung.ok());
   EXPECT_EQ(hung.error().message, "media preprocessing exceeded its time limit");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -159,9 +162,8 @@ TEST(VideoFrames, BoundedRunnerCapsAndStatus) {
 }
 
 TEST(VideoFrames, RealFfmpegClips) {
-  auto mp4 = testing::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-pix_fmt", "yuv420p",
-                                   "-f", "mp4"},
-                                  ".mp4");
+  auto mp4 = testing::ffmpeg_make(
+      {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-pix_fmt", "yuv420p", "-f", "mp4"}, ".mp4");
   if (!mp4) GTEST_SKIP() << "ffmpeg is not available";
   Control control(std::chrono::seconds(60));
   auto frames = decode_video_frames_with_control(*mp4, 4, control);
