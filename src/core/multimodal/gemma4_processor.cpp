@@ -25,6 +25,17 @@ std::optional<std::uint32_t> g4_first_u32(std::initializer_list<std::pair<const 
 
 bool is_positive_normal(float f) { return std::isnormal(f) && f > 0.0f; }
 
+// `begin`, then n soft tokens, then `end`.
+Gemma4Replacement g4_marked_run(std::uint32_t begin, std::uint32_t n, std::uint32_t soft, std::uint32_t end) {
+  Gemma4Replacement r;
+  r.tokens.reserve(std::size_t{n} + 2);
+  r.tokens.push_back(begin);
+  r.tokens.insert(r.tokens.end(), n, soft);
+  r.tokens.push_back(end);
+  r.soft_token_count = n;
+  return r;
+}
+
 }  // namespace
 
 std::string Gemma4UnifiedError::message() const {
@@ -213,13 +224,7 @@ base::Result<Gemma4UnifiedProcessorConfig, G4ConfigErr> Gemma4UnifiedProcessorCo
 base::Result<Gemma4Replacement, G4ConfigErr> Gemma4UnifiedProcessorConfig::image_replacement_tokens(
     Gemma4UnifiedImageInput image) const {
   ZO_TRY(const std::uint32_t n, vision.compute_soft_tokens(image.width, image.height));
-  Gemma4Replacement r;
-  r.tokens.reserve(std::size_t{n} + 2);
-  r.tokens.push_back(boi_token_id);
-  r.tokens.insert(r.tokens.end(), n, image_token_id);
-  r.tokens.push_back(eoi_token_id);
-  r.soft_token_count = n;
-  return r;
+  return g4_marked_run(boi_token_id, n, image_token_id, eoi_token_id);
 }
 
 base::Result<Gemma4Replacement, G4ConfigErr> Gemma4UnifiedProcessorConfig::audio_replacement_tokens(
@@ -231,13 +236,7 @@ base::Result<Gemma4Replacement, G4ConfigErr> Gemma4UnifiedProcessorConfig::audio
     n = static_cast<std::uint32_t>(
         std::min<std::uint64_t>((clip.sample_count + per - 1) / per, audio->audio_seq_length));
   }
-  Gemma4Replacement r;
-  r.tokens.reserve(std::size_t{n} + 2);
-  r.tokens.push_back(boa_token_id);
-  r.tokens.insert(r.tokens.end(), n, audio_token_id);
-  r.tokens.push_back(eoa_token_id);
-  r.soft_token_count = n;
-  return r;
+  return g4_marked_run(boa_token_id, n, audio_token_id, eoa_token_id);
 }
 
 base::Result<Gemma4VideoReplacement, G4ConfigErr> Gemma4UnifiedProcessorConfig::video_replacement_tokens_with_ranges(
