@@ -68,7 +68,7 @@ TEST(SessionValidation, MultimodalInputsAreCheckedAgainstThePrompt) {
   r.input_tokens = {1, 2, 3, 4, 5};
   EXPECT_EQ(check(r),
             "multimodal prompt is 5 tokens but max_batch_tokens is 4; multimodal prefill must complete in one "
-            "scheduler step");
+            "scheduler step \xE2\x80\x94 raise max_batch_tokens or reduce media size");
   r.input_tokens = {1};
   EXPECT_EQ(check(r), "MiniCPM-V 4.6 image placeholder_index 1 out of prompt range [0, 1)");
   auto v = validate_generate_request_for_backend(SelectedBackend::Mlx, 4, 1, r);

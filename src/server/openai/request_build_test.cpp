@@ -250,7 +250,7 @@ TEST(CompletionBuild, RefusalsAndPrompts) {
       {&live, R"({"prompt":[]})",
        "400 invalid_request: batch completion prompts are not supported by this preview endpoint; send one prompt per "
        "request (received 0)"},
-      {&delegated, R"({"prompt":"x","multimodal_inputs":{"qwen3_vl":[{}]}})",
+      {&delegated, R"({"prompt":"x","multimodal_inputs":{"qwen3_vl":[[[0,1,[0.5],1,1,1,16,16,16,2,1]]]}})",
        "400 invalid_request: OpenAI completions multimodal_inputs require native MLX backend; delegated text backends "
        "cannot consume Gemma4UnifiedRuntimeInputs"},
       {&live, R"({"prompt":"x","stop":[""]})", "400 invalid_request: stop sequences must not be empty"},
