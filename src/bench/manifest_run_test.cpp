@@ -18,6 +18,7 @@
 #include "bench/route_block.h"
 #include "bench/runtime_observation.h"
 #include "bench/synthetic_requests.h"
+#include "sdk/delegated_test_server.h"
 
 namespace zo::bench {
 namespace {
@@ -370,6 +371,65 @@ TEST(BenchManifestRun, ShippedExampleManifestsRun) {
         << entry.path() << ": " << result->correctness.reason.value_or("") << result->determinism.reason.value_or("");
   }
   EXPECT_GE(seen, 3);
+}
+
+std::string llama_manifest(const std::string& cls, const std::string& adapter, const std::string& body) {
+  return R"({"schema_version": "v", "id": "llama", "class": ")" + cls + R"(", "scenario": "s",
+    "model": {"family": "m", "revision": "r", "quant": "q", "tokenizer_revision": "t", "chat_template_revision": "c"},
+    "runtime": {"selected_backend": "llama_cpp", "support_tier": "llama_cpp", "resolution_policy": "allow_llama_cpp",
+                "fallback_reason": "delegated run", "max_batch_tokens": 4096, "backend_adapter": )" +
+         adapter + R"(}, "sampling": {}, )" + body + "}";
+}
+
+// The delegated workloads step a llama.cpp server's streamed completions through the session.
+TEST(BenchManifestRun, DelegatedLlamaCppServerWorkloads) {
+  sdk::testing::FakeServer server(
+      {sdk::testing::sse_response("data: {\"prompt_progress\":{\"total\":4,\"cache\":2,\"processed\":4}}\n\n"
+                                  "data: {\"content\":\"a\",\"tokens\":[7]}\n\n"
+                                  "data: {\"content\":\"b\",\"tokens\":[8,9],\"stop\":true,\"stop_type\":\"eos\"}\n\n"
+                                  "data: [DONE]\n\n")});
+  const std::string adapter = R"({"kind": "llama_cpp_server_completion", "server_url": ")" + server.url() + R"(/"})";
+  auto scenario = run_in_process(
+      llama_manifest("scenario", adapter,
+                     R"("shape": {"input_tokens_target": 16, "output_tokens_target": 8, "concurrency": 2},
+         "checks": {"expect_deterministic": true, "require_prefix_reuse": true})"));
+  ASSERT_TRUE(scenario.ok()) << scenario.error().message;
+  EXPECT_EQ(scenario->tool_mode, "llama_cpp_stepwise_runtime");
+  EXPECT_TRUE(scenario->correctness.passed) << scenario->correctness.reason.value_or("");
+  EXPECT_TRUE(scenario->determinism.passed);
+  const RuntimeObservation& obs = scenario->observation;
+  ASSERT_EQ(obs.final_requests.size(), 2u);
+  for (const FinalRequestRecord& s : obs.final_requests) {
+    EXPECT_EQ(s.state, "Finished");
+    EXPECT_EQ(s.generated_tokens, (std::vector<std::uint32_t>{7, 8, 9}));
+  }
+  // Finalisation counts the prompt lengths the server reported (4 per request).
+  EXPECT_EQ(obs.prefill_tokens, 8u);
+  EXPECT_EQ(obs.decode_tokens, 6u);
+  EXPECT_EQ(obs.route.prefix_cache_path, "delegated_prompt_cache");
+  EXPECT_EQ(route_execution_semantics_label(obs.route), "delegated_backend_runtime");
+  EXPECT_GT(obs.llama_cpp_processing_request_events, 0u);
+  for (const StepTraceEntry& e : obs.steps) EXPECT_FALSE(e.runner_executed);
+  const RunResult run = run_result_of(*scenario);
+  EXPECT_EQ(run.runtime_block.find("backend_adapter")->find("server_url")->as_string(), server.url() + "/");
+
+  auto replay = run_in_process(llama_manifest("replay", adapter, R"("events": [
+      {"t_ms": 0, "type": "submit", "request_id": "a", "prompt_ref": "p", "output_tokens_target": 8},
+      {"t_ms": 0, "type": "submit", "request_id": "b", "prompt_ref": "p", "output_tokens_target": 8},
+      {"t_ms": 0, "type": "cancel", "request_id": "b"}])"));
+  ASSERT_TRUE(replay.ok()) << replay.error().message;
+  EXPECT_TRUE(replay->correctness.passed) << replay->correctness.reason.value_or("");
+  ASSERT_EQ(replay->observation.final_requests.size(), 2u);
+  EXPECT_EQ(replay->observation.final_requests[0].state, "Finished");
+  EXPECT_EQ(replay->observation.final_requests[1].state, "Cancelled");
+  EXPECT_EQ(replay->observation.cancelled_request_ids, (std::set<std::uint64_t>{2}));
+
+  auto cli = run_in_process(
+      llama_manifest("scenario", R"({"kind": "llama_cpp_cli", "cli_path": "llama-cli", "model_path": "m.gguf"})",
+                     R"("shape": {"input_tokens_target": 16, "output_tokens_target": 8, "concurrency": 1})"));
+  ASSERT_FALSE(cli.ok());
+  EXPECT_EQ(cli.error(), CliError::contract("zo-engine-bench llama.cpp execution does not support CLI adapters; use "
+                                            "a server-backed llama.cpp adapter instead"));
 }
 
 Value read_json(const std::filesystem::path& p) {

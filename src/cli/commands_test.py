@@ -47,7 +47,8 @@ REFUSALS = [
     (["models", "rm"], "models rm requires a local model path"),
     (["models", "rm", "gemma4-12b", "--yes"], "models rm refuses aliases; pass an explicit local model directory path"),
     (["mtp-capability", "--verbose"], "unknown mtp-capability option: --verbose"),
-    (["tui"], "zo-engine tui is not supported yet"),
+    (["tui"], "zo-engine tui needs an interactive terminal"),
+    (["tui", "-H", "help"], "zo-engine tui needs an interactive terminal"),
 ]
 
 
@@ -226,3 +227,13 @@ def test_serve_alias_downloads_from_the_hub_and_starts_the_server(zo_engine, env
                           "--mlx-model-artifacts-dir %s --model-id zo-qwen\n" % (port, e["ZO_ENGINE_SERVER"], port, snapshot)), out
     # The server converted the checkpoint when it loaded it.
     assert os.path.isfile(os.path.join(snapshot, "model-manifest.json"))
+
+
+def test_tui_help_is_printed_without_a_terminal(run):
+    for args in (["tui", "--help"], ["tui", "x", "-h"]):
+        r = run(*args)
+        assert r.returncode == 0 and r.stderr == ""
+        lines = r.stdout.split("\n")
+        assert len(lines) == 15 and lines[-1] == ""
+        assert lines[0] == "zo-engine tui — guided model downloader, server launcher, and chat."
+        assert lines[13] == "Theme: ZO_TUI_THEME=light|mono · NO_COLOR disables color."

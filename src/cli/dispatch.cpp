@@ -9,7 +9,10 @@
 namespace zo::cli {
 namespace {
 
+CommandHandler g_tui_command = nullptr;
+
 CommandResult cmd_tui(const std::vector<std::string>& args) {
+  if (g_tui_command) return g_tui_command(args);
   for (const std::string& a : args) {
     if (a == "-h" || a == "--help") {
       write_stdout("Usage:\n  zo-engine tui\n\nThe full-screen terminal interface is not supported yet.\n");
@@ -36,6 +39,8 @@ constexpr Command kCommands[] = {
 };
 
 }  // namespace
+
+void set_tui_command(CommandHandler handler) { g_tui_command = handler; }
 
 std::string usage_text() {
   static constexpr std::string_view kLines[] = {

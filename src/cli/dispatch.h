@@ -17,6 +17,11 @@ std::string usage_text();
 // Runs the command named by args[0] (the program name already dropped); the exit status.
 int run_main(const std::vector<std::string>& args);
 
+// The `tui` command lives in its own library above this one; the program registers it here.
+// Without a registration the command answers "zo-engine tui is not supported yet".
+using CommandHandler = CommandResult (*)(const std::vector<std::string>&);
+void set_tui_command(CommandHandler handler);
+
 // The handler of a command word; an error when the word names no command.
 CommandResult dispatch_command(const std::vector<std::string>& args);
 

@@ -14,7 +14,9 @@
 #include "model/runner/manifest_checks.h"
 #include "model/runner/session_residency.h"
 #include "model/weights/artifact_fingerprint.h"
+#include "model/weights/glm_mtp_weights.h"
 #include "model/weights/load_weights.h"
+#include "model/weights/mtp_weights.h"
 
 namespace zo::model {
 namespace {
@@ -159,8 +161,8 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   // 10-12. Drafter admission. No drafter head is loaded by this engine yet; their presence is
   // still read so that the decision stays right once they are.
   DrafterPresence drafters;
-  drafters.qwen_mtp_depth = weights.mtp ? 1 : 0;
-  drafters.glm_mtp_depth = weights.glm_mtp ? 1 : 0;
+  drafters.qwen_mtp_depth = weights.mtp ? static_cast<std::uint32_t>(weights.mtp->max_depth) : 0;
+  drafters.glm_mtp_depth = weights.glm_mtp ? static_cast<std::uint32_t>(weights.glm_mtp->max_depth) : 0;
   drafters.deepseek_v4_nextn = weights.deepseek_v4_nextn != nullptr;
   drafters.deraz_ariz_draft = weights.qwen4_exp_mtp != nullptr;
   if (weights.gemma4_assistant_mtp) {

@@ -12,7 +12,9 @@
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
 #include "model/hardware/hardware.h"
+#include "model/weights/glm_mtp_weights.h"
 #include "model/weights/layer_assembly.h"
+#include "model/weights/mtp_weights.h"
 #include "model/weights/weight_files.h"
 #include "model/weights/weight_rotation.h"
 
@@ -79,8 +81,6 @@ base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const core::Nati
     }
   }
   if (any_role_named(specs, "nextn_")) return unsupported("next-token (MTP) draft-head weights");
-  std::error_code ec;
-  if (fs::is_regular_file(art.root_dir / "mtp.safetensors", ec)) return unsupported("MTP sidecar weights");
   return {};
 }
 
@@ -135,6 +135,22 @@ void bind_streamed_layers(const core::NativeModelArtifacts& art, ExpertStreamMan
           "expert streaming active: layer-stack paging replaces resident expert loads layers={} budget={} required={}",
           layers.size(), pager->layer_budget(), required);
   w.expert_pager = std::move(pager);
+}
+
+// The Qwen-style head from "mtp.safetensors", then the GLM head from "glm_mtp.safetensors".
+// Neither fails the load: an unusable head is simply absent. Runs before the LM head is
+// prepared, so a draft LM head is derived from the LM head as loaded.
+void load_draft_heads(const core::NativeModelArtifacts& art, LoadedTensors& tensors, ModelWeights& w) {
+  const core::NativeModelManifest& m = art.manifest;
+  MtpSidecarPolicy policy = load_mtp_sidecar(art.root_dir, tensors, m);
+  if (policy.depth > 0) normalize_activation_dtype(m.model_family, tensors);
+  if (std::optional<MtpWeights> head = load_mtp(tensors, w.lm_head, policy.depth, policy.draft_sampling,
+                                                policy.bits_hint, policy.draft_lm_head_spec, policy.norm_layout)) {
+    w.mtp = std::make_shared<MtpWeights>(std::move(*head));
+  }
+  if (std::optional<GlmMtpWeights> glm = load_glm_mtp_sidecar(art.root_dir, tensors, m)) {
+    w.glm_mtp = std::make_shared<GlmMtpWeights>(std::move(*glm));
+  }
 }
 
 }  // namespace
@@ -232,6 +248,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));
   if (stream.plan) bind_streamed_layers(art, std::move(*stream.plan), w);
   shadow_log_rotation_candidates(specs);
+  load_draft_heads(art, tensors, w);
   w.lm_head.prepare_lm_head_for_inference();
   ZO_RETURN_IF_ERROR(apply_rotated_checkpoint(w, art.root_dir, weight_rotation_mode()));
   return w;

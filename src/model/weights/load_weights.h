@@ -10,9 +10,10 @@
 // report, the draft heads, and the LM head preparation. The first failure ends the load and
 // releases everything built so far. Runs to completion on the calling thread.
 //
-// Families and features not built yet (linear-attention and latent-attention layers, DeepSeek
-// V4, the Deraz Ariz trunk, MTP and other draft-head sidecars, media towers, expert streaming,
-// rotated checkpoints) are refused with a "... is not supported yet" error.
+// The draft heads (the Qwen-style "mtp.safetensors" and the GLM "glm_mtp.safetensors" sidecars)
+// never fail a load: an unusable head is left out. Families and features not built yet (DeepSeek
+// V4 and its next-token head, the Deraz Ariz trunk, media towers) are refused with a
+// "... is not supported yet" error.
 #pragma once
 
 #include <functional>

@@ -320,9 +320,12 @@ TEST(LoadWeights, SidecarsAndDraftHeads) {
     EXPECT_TRUE(load_weights_with_session_budget(art, std::nullopt).ok());
   }
   fs::remove(dir.path() / "zoquant_vision_sidecar_manifest.json");
+  // A broken MTP sidecar never fails the load: the model serves without the head.
   std::ofstream(dir.path() / "mtp.safetensors") << "x";
-  EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)),
-            "MTP sidecar weights is not supported yet");
+  auto loaded = load_weights_with_session_budget(art, std::nullopt);
+  ASSERT_TRUE(loaded.ok()) << error_text(loaded);
+  EXPECT_FALSE(loaded.value().mtp);
+  EXPECT_FALSE(loaded.value().glm_mtp);
 }
 
 TEST(LoadWeights, RotatedCheckpoint) {

@@ -1,0 +1,269 @@
+// The whole state of the terminal interface (App) and the operations on it: notifications,
+// selection clamping, background intake, event routing, navigation, dialogs and drawing.
+//
+// One interface thread owns the App and passes it by reference to every handler and drawer;
+// background threads only hold the sending ends of the channels whose receivers live here.
+// Drawing is immediate: App::draw rebuilds the frame from the state and records only the
+// click rectangles and list offsets that mouse handling reads back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "cli/tui/catalog.h"
+#include "cli/tui/hub_listing.h"
+#include "cli/tui/library.h"
+#include "cli/tui/term/buffer.h"
+#include "cli/tui/term/input.h"
+#include "cli/tui/widgets.h"
+
+namespace zo::tui {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Screen : std::uint8_t { kHome, kModels, kDownloads, kServe, kChat };
+inline constexpr Screen kScreens[] = {Screen::kHome, Screen::kModels, Screen::kDownloads, Screen::kServe,
+                                      Screen::kChat};
+
+enum class ToastKind : std::uint8_t { kInfo, kSuccess, kWarning, kError };
+
+struct Toast {
+  std::string text;
+  Clock::time_point shown_at;
+  ToastKind kind;
+};
+
+// A background child process as the screens see it. The runner that starts children and
+// feeds this state is not built yet (TODO(#60)); until then no job ever exists.
+struct Job {
+  std::optional<int> exit_code;  // set once the child exited
+  std::vector<std::string> lines;
+  std::uint64_t bytes_on_disk = 0;
+  double speed = 0;  // bytes per second
+  bool exited() const { return exit_code.has_value(); }
+};
+
+// One entry of the download queue.
+struct DownloadTask {
+  std::string label;
+  std::string repo;
+  std::string target;
+  std::optional<std::uint64_t> expected_bytes;
+  std::optional<Job> job;
+  bool cancelled = false;
+
+  // Running, or waiting in the queue.
+  bool active() const { return job ? !job->exited() : !cancelled; }
+  bool finished_ok() const { return job && job->exit_code == 0; }
+};
+
+enum class ToolbarAction : std::uint8_t {
+  kBack,
+  kModels,
+  kSizes,
+  kDownload,
+  kServe,
+  kDelete,
+  kRefresh,
+  kRetry,
+  kFiles,
+  kCancel,
+  kLog,
+  kStop,
+  kLocalModels,
+  kTransfers,
+};
+
+enum class HomeAction : std::uint8_t {
+  kQuickStart,
+  kBrowseModels,
+  kManageDownloaded,
+  kServeInstalled,
+  kOpenChat,
+  kHelp
+};
+
+// The dialogs; at most one is open (App::modal).
+struct ConfirmQuit {
+  bool server_running = false;
+  std::size_t active_downloads = 0;
+};
+struct StartServerForDownload {
+  std::size_t row = 0;
+};
+struct ServeInstalled {
+  std::size_t family = 0, variant = 0;
+};
+struct CancelDownload {
+  std::size_t row = 0;
+};
+struct DeleteVariant {
+  std::size_t family = 0, variant = 0;
+  std::string typed;
+};
+struct ServeLocalModel {
+  LocalModel model;
+};
+struct DeleteLocalModel {
+  LocalModel model;
+};
+struct StopServer {};
+struct RestartServer {
+  std::size_t family = 0, variant = 0;
+};
+struct ClearChat {};
+struct PickFolder {
+  DirectoryPicker picker;
+};
+struct DownloadByLink {
+  std::string input;
+  std::optional<std::string> error;
+};
+using Modal =
+    std::variant<ConfirmQuit, StartServerForDownload, ServeInstalled, CancelDownload, DeleteVariant, ServeLocalModel,
+                 DeleteLocalModel, StopServer, RestartServer, ClearChat, PickFolder, DownloadByLink>;
+
+// Host facts probed once at start.
+struct HostFacts {
+  std::optional<std::uint64_t> memory_bytes;
+  std::optional<std::uint64_t> disk_free_bytes;
+  std::optional<std::uint32_t> logical_cpus;
+  std::optional<std::uint32_t> performance_cores;
+  std::optional<std::uint32_t> efficiency_cores;
+  std::optional<double> load_1m;
+};
+
+using LocalScanResult = base::Result<std::vector<LocalModel>>;
+
+class App {
+ public:
+  explicit App(HostFacts host = {});
+
+  // --- state (fields owning memory first, in release order) ---
+  std::vector<Family> families;
+  std::vector<LocalModel> local_models;
+  std::optional<std::string> local_error;
+  std::optional<base::Receiver<LocalScanResult>> local_rx;
+  std::optional<std::string> hub_error;
+  std::optional<std::vector<std::string>> hub_repo_ids;
+  std::optional<Modal> modal;
+  std::vector<Toast> toasts;
+  std::optional<std::string> download_dir;
+  std::string models_filter;
+  std::vector<DownloadTask> downloads;
+  std::string serve_host = "127.0.0.1";
+  std::string serve_port = "31418";
+  std::optional<Job> server_job;
+  std::optional<base::Receiver<CatalogRefresh>> catalog_rx;
+  std::vector<Screen> history;
+  std::vector<std::pair<Rect, std::size_t>> tab_areas;
+  std::vector<std::pair<Rect, ToolbarAction>> toolbar_areas;
+
+  HostFacts host;
+  std::size_t selected_family = 0, selected_variant = 0, selected_installed = 0, selected_download = 0,
+              selected_local_model = 0, selected_home_action = 0;
+  std::optional<std::pair<std::size_t, std::size_t>> confirm_target;
+  std::size_t serve_host_cursor = 9, serve_port_cursor = 5;
+  bool downloads_log_scrolled = false, server_log_scrolled = false;
+  std::size_t downloads_log_offset = 0, server_log_offset = 0;
+  bool server_ready = false, server_external = false;
+  bool local_loading = false, hub_loading = true, families_reload_pending = false;
+  Screen screen = Screen::kHome;
+  bool tabs_focused = false, show_help = false, should_quit = false;
+  bool downloads_library = true, downloads_show_log = false;
+  int models_step = 0;
+  bool models_search_active = false;
+  int serve_focus = 0;
+  bool serve_after_download = false, chat_when_ready = false;
+  Rect list_area, log_area, step_header_area, banner_area, quick_start_area;
+  std::size_t list_offset = 0;
+  ModalHits modal_hits;
+
+  // --- notifications and selections (app.cpp) ---
+  void toast(std::string text) { raise(std::move(text), ToastKind::kInfo); }
+  void toast_success(std::string text) { raise(std::move(text), ToastKind::kSuccess); }
+  void toast_warn(std::string text) { raise(std::move(text), ToastKind::kWarning); }
+  void toast_error(std::string text) { raise(std::move(text), ToastKind::kError); }
+  // Drops toasts 4 seconds old or older (as of `now`).
+  void expire_toasts(Clock::time_point now);
+  void clamp_list_indices();
+  bool own_server_running() const { return server_job && !server_job->exited(); }
+  std::size_t active_download_count() const;
+
+  // --- background work (intake.cpp) ---
+  // Takes in what the background threads produced; true when the frame should be redrawn.
+  bool tick();
+  void reload_local_models();
+  void start_hub_catalog();
+  void reload_families();
+  void delete_local_model(const LocalModel& model);
+
+  // --- input (input.cpp) ---
+  void on_event(const Event& event);
+  void on_key(const KeyEvent& key);
+  void on_key_tabs(const KeyEvent& key);
+  void on_click(std::uint16_t column, std::uint16_t row);
+  void scroll(KeyCode direction, std::uint16_t column, std::uint16_t row);
+  void goto_screen(Screen target);
+  void navigate_to(Screen target);
+  void back_or_home();
+  void request_quit();
+  void quick_start_from_home();
+  void activate_journey_banner();
+  Line footer_line() const;
+
+  // --- dialogs (modal.cpp) ---
+  void on_key_modal(const KeyEvent& key);
+  void draw_modal(Buffer& buf, Rect area);
+
+  // --- Home (home.cpp) ---
+  std::vector<std::pair<std::string, HomeAction>> home_actions() const;
+  std::optional<std::pair<std::size_t, std::size_t>> quick_start_target() const;
+  std::optional<std::pair<BannerKind, std::string>> journey_next_step() const;
+  void on_key_home(const KeyEvent& key);
+  void draw_home(Buffer& buf, Rect body);
+  void draw_home_actions(Buffer& buf, Rect area, bool also);
+
+  // --- Models (models.cpp) ---
+  std::vector<std::size_t> filtered_family_indices() const;
+  bool move_family_selection(int direction);
+  void clamp_family_idx_to_filter();
+  void on_key_models(const KeyEvent& key);
+  void on_click_models(std::size_t row);
+  void begin_confirm();
+  std::optional<std::string> queue_download_by_link(const std::string& text);
+  void delete_installed_variant(std::size_t family, std::size_t variant);
+  void draw_models(Buffer& buf, Rect body);
+
+  // --- screens not built yet (screens.cpp) ---
+  void on_key_downloads(const KeyEvent& key);
+  void on_key_serve(const KeyEvent& key);
+  void on_key_chat(const KeyEvent& key);
+  void draw_downloads(Buffer& buf, Rect body);
+  void draw_serve(Buffer& buf, Rect body);
+  void draw_chat(Buffer& buf, Rect body);
+
+  // --- the frame (draw.cpp) ---
+  void draw(Buffer& buf);
+
+ private:
+  void raise(std::string text, ToastKind kind);
+  void move_home_focus_to_tabs();
+};
+
+// The model label of a (family, variant) pair: "{display name} {precision}", or "" when either
+// index no longer exists.
+std::string model_label(const std::vector<Family>& families, std::size_t family, std::size_t variant);
+// The bit widths of a family's variants: "MXFP4", "4b", "4–8b" or "--".
+std::string compact_quant_summary(const std::vector<Variant>& variants);
+// `base` joined with the label made a folder name (runs of other characters than ASCII
+// letters, digits, '-', '.', '_' become one '-'; leading and trailing '-' removed).
+std::string explicit_destination_path(const std::string& base, std::string_view label);
+
+}  // namespace zo::tui

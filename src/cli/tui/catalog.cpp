@@ -1,0 +1,399 @@
+#include "cli/tui/catalog.h"
+
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "base/text.h"
+#include "cli/hub_cache.h"
+#include "cli/profiles.h"
+#include "cli/tui/term/buffer.h"
+
+namespace zo::tui {
+namespace fs = std::filesystem;
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The part after the last '-' is at least three characters, ends in "bit" and starts with a
+// digit (`all_digits`: everything before "bit" is digits).
+std::optional<std::size_t> bit_suffix_cut(std::string_view s, bool all_digits) {
+  std::size_t dash = s.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view tail = s.substr(dash + 1);
+  if (tail.size() < 3 || !ends_with(tail, "bit") || !is_digit(tail[0])) return std::nullopt;
+  if (all_digits) {
+    std::string_view num = tail.substr(0, tail.size() - 3);
+    if (num.empty() || !std::all_of(num.begin(), num.end(), is_digit)) return std::nullopt;
+  }
+  return dash;
+}
+
+std::string key_for_profile_alias(const std::string& alias) {
+  std::string lower = base::ascii_lowercase(alias);
+  if (ends_with(lower, "-mxfp4") || ends_with(lower, "-mxfp8")) return alias.substr(0, alias.size() - 6);
+  if (auto cut = bit_suffix_cut(alias, false)) return alias.substr(0, *cut);
+  return alias;
+}
+
+std::string key_for_repo_name(const std::string& name) {
+  std::string k = base::ascii_lowercase(name);
+  if (ends_with(k, "-mtp")) k.resize(k.size() - 4);
+  static constexpr std::string_view kSuffixes[] = {"-mxfp8", "-mxfp4", "-4bit", "-5bit", "-6bit", "-8bit",
+                                                   "-optiq", "-zoq",   "-qat",  "-dwq",  "-mlx",  "-q4"};
+  bool cut = true;
+  while (cut) {
+    cut = false;
+    for (std::string_view s : kSuffixes) {
+      if (!ends_with(k, s)) continue;
+      if (k.size() == s.size()) break;  // would leave nothing: stop cutting
+      k.resize(k.size() - s.size());
+      cut = true;
+      break;
+    }
+  }
+  if (auto pos = bit_suffix_cut(k, true)) k.resize(*pos);
+  if (k.empty()) return base::ascii_lowercase(name);
+  if (k.size() >= 3 && k.rfind("zo-", 0) == 0) return k;
+  return "zo-" + k;
+}
+
+std::optional<std::uint32_t> bits_of(const std::string& repo_id) {
+  std::string lower = base::ascii_lowercase(repo_id);
+  if (contains(lower, "mxfp8")) return 8;
+  if (contains(lower, "mxfp4")) {
+    std::size_t q = lower.rfind('q');
+    std::uint64_t v = 0;
+    std::size_t i = q == std::string::npos ? lower.size() : q + 1, digits = 0;
+    for (; i < lower.size() && is_digit(lower[i]) && digits < 10; ++i, ++digits)
+      v = v * 10 + std::uint64_t(lower[i] - '0');
+    if (digits == 0 || v == 0 || v > 0xFFFFFFFFull) return 4;
+    return std::uint32_t(v);
+  }
+  std::size_t b = lower.find("bit");
+  if (b == std::string::npos || b == 0) return std::nullopt;
+  std::size_t start = b;
+  while (start > 0 && is_digit(lower[start - 1])) --start;
+  if (start == b) return std::nullopt;
+  std::string_view num(lower.data() + start, b - start);
+  std::uint64_t v = 0;
+  for (char c : num) {
+    v = v * 10 + std::uint64_t(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return std::uint32_t(v);
+}
+
+std::string percent_escaped(std::string_view revision) {
+  std::string out;
+  for (char c : revision) {
+    if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Upper-cases the first code point of `piece` (full Unicode mapping).
+std::string capitalised(std::string_view piece) {
+  std::vector<CodePoint> cps = code_points(piece);
+  if (cps.empty()) return "";
+  std::string out;
+  utf8proc_int32_t up = utf8proc_toupper(utf8proc_int32_t(cps[0].value));
+  utf8proc_uint8_t enc[4];
+  utf8proc_ssize_t n = utf8proc_encode_char(up, enc);
+  out.append(reinterpret_cast<const char*>(enc), std::size_t(n));
+  out.append(piece.substr(cps[0].bytes.size()));
+  return out;
+}
+
+struct KnownName {
+  std::string_view key, name;
+};
+// clang-format off
+constexpr KnownName kDisplayNames[] = {
+    {"gemma4-e2b", "Gemma 4 E2B"}, {"gemma4-12b", "Gemma 4 12B"}, {"gemma4-26b", "Gemma 4 26B"},
+    {"gemma4-31b", "Gemma 4 31B"}, {"qwen3.5-9b", "Qwen 3.5 9B"}, {"qwen3.6-27b", "Qwen 3.6 27B"},
+    {"qwen3.6-35b", "Qwen 3.6 35B"}, {"llama3.1-8b", "Llama 3.1 8B"}, {"llama3.3-70b", "Llama 3.3 70B"},
+    {"llama4-scout", "Llama 4 Scout"}, {"gpt-oss-20b", "GPT-OSS 20B"}, {"gpt-oss-120b", "GPT-OSS 120B"},
+    {"glm4.7-flash", "GLM 4.7 Flash"}, {"mistral-small", "Mistral Small"}, {"ministral-8b", "Ministral 8B"},
+    {"devstral-small", "Devstral Small"},
+    // The maker's own packs.
+    {"zo-qwen3.5-9b", "Zo Qwen 3.5 9B"}, {"zo-qwen3.6-27b", "Zo Qwen 3.6 27B"},
+    {"zo-qwen3.6-35b", "Zo Qwen 3.6 35B"}, {"zo-gemma4-12b", "Zo Gemma 4 12B"},
+    {"zo-gemma4-26b", "Zo Gemma 4 26B"}, {"zo-gemma4-31b", "Zo Gemma 4 31B"},
+    {"zo-qwen3-coder-next", "Zo Qwen 3 Coder Next"}, {"zo-qwen3-vl-8b", "Zo Qwen 3 VL 8B"},
+    {"zo-devstral-small", "Zo Devstral Small"}, {"zo-ministral-3-14b", "Zo Ministral 3 14B"},
+    {"zo-ministral-3-8b", "Zo Ministral 3 8B"}, {"zo-mistral-small", "Zo Mistral Small"},
+    {"zo-nemotron-3-nano", "Zo Nemotron 3 Nano"}, {"zo-qwen3-embedding-8b", "Zo Qwen 3 Embedding 8B"},
+};
+// clang-format on
+
+}  // namespace
+
+std::string family_display_name(std::string_view key) {
+  std::string out;
+  std::size_t start = 0;
+  bool first = true;
+  for (std::size_t i = 0; i <= key.size(); ++i) {
+    if (i == key.size() || key[i] == '-' || key[i] == '_') {
+      if (!first) out += ' ';
+      out += capitalised(key.substr(start, i - start));
+      first = false;
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string Family::display_name() const {
+  for (const KnownName& k : kDisplayNames) {
+    if (k.key == key) return std::string(k.name);
+  }
+  return family_display_name(key);
+}
+
+bool Family::matches_query(std::string_view query) const {
+  if (query.empty()) return true;
+  if (contains(base::ascii_lowercase(key), query) || contains(base::ascii_lowercase(display_name()), query))
+    return true;
+  for (const Variant& v : variants) {
+    if (contains(base::ascii_lowercase(v.repo_id), query)) return true;
+    for (const std::string& a : v.aliases) {
+      if (contains(base::ascii_lowercase(a), query)) return true;
+    }
+  }
+  return false;
+}
+
+std::string registry_family_label(std::string_view key) {
+  std::string k = base::ascii_lowercase(key);
+  if (k.rfind("zo-", 0) == 0) k.erase(0, 3);
+  if (k.size() < 3) return k;
+  static constexpr std::pair<std::string_view, std::string_view> kPrefixes[] = {
+      {"gemma4", "gemma4"},
+      {"qwen3.5", "qwen3_5"},
+      {"qwen3.6", "qwen3_next"},
+      {"qwen3-vl", "qwen3_vl_moe"},
+      {"qwen3-coder-next", "qwen3_next"},
+      {"qwen3-embedding", "qwen3"},
+      {"glm", "glm4_moe_lite"},
+      {"gpt-oss", "gpt_oss"},
+      {"llama3", "llama3"},
+      {"llama4", "llama4"},
+      {"mistral", "mistral3"},
+      {"ministral", "mistral3"},
+      {"devstral", "mistral3"},
+      {"embeddinggemma", "embeddinggemma"},
+      {"diffusiongemma", "diffusion_gemma"},
+  };
+  for (auto [prefix, label] : kPrefixes) {
+    if (k.rfind(prefix, 0) == 0) return std::string(label);
+  }
+  return std::string(key);
+}
+
+std::string Variant::precision() const {
+  std::string lower = base::ascii_lowercase(repo_id);
+  if (contains(lower, "mxfp8")) return "MXFP8";
+  if (contains(lower, "mxfp4")) return contains(lower, "q4") ? "MXFP4-Q4" : "MXFP4";
+  std::string base = bits ? std::to_string(*bits) + "-bit" : label;
+  std::vector<std::string> tags;
+  if (contains(lower, "-qat-")) tags.push_back("QAT");
+  if (contains(lower, "optiq")) tags.push_back("OptiQ");
+  if (contains(lower, "-dwq")) tags.push_back("DWQ");
+  if (contains(lower, "-zoq-")) tags.push_back("ZOQ candidate");
+  if (tags.empty()) return base;
+  return base + " " + base::join(tags, " ");
+}
+
+std::optional<std::uint64_t> Variant::fit_bytes() const {
+  if (installed) return disk_bytes;
+  return approx_bytes;
+}
+
+std::string format_approx_bytes(std::optional<std::uint64_t> bytes) {
+  if (!bytes) return "size varies";
+  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  double v = double(*bytes);
+  int unit = 0;
+  while (v >= 1024.0 && unit < 4) {
+    v /= 1024.0;
+    ++unit;
+  }
+  char out[64];
+  if (v >= 1024.0) {
+    std::snprintf(out, sizeof out, "~%.1f PB", v / 1024.0);
+  } else {
+    std::snprintf(out, sizeof out, "~%.1f %s", v, kUnits[unit]);
+  }
+  return out;
+}
+
+MemoryFit memory_fit(std::optional<std::uint64_t> bytes, std::optional<std::uint64_t> host_memory) {
+  if (!bytes || !host_memory || *host_memory == 0) return MemoryFit::kUnknown;
+  double r = (double(*bytes) * 1.2 + 1610612736.0) / double(*host_memory);
+  if (r < 0.7) return MemoryFit::kFits;
+  if (r < 0.85) return MemoryFit::kTight;
+  return MemoryFit::kTooLarge;
+}
+
+std::string_view memory_fit_short(MemoryFit fit) {
+  switch (fit) {
+    case MemoryFit::kFits: return "fits";
+    case MemoryFit::kTight: return "tight";
+    case MemoryFit::kTooLarge: return "too large";
+    case MemoryFit::kUnknown: break;
+  }
+  return "";
+}
+
+std::string_view memory_fit_long(MemoryFit fit) {
+  switch (fit) {
+    case MemoryFit::kFits: return "good for this Mac";
+    case MemoryFit::kTight: return "may be slow under load";
+    case MemoryFit::kTooLarge: return "likely won't fit in memory";
+    case MemoryFit::kUnknown: break;
+  }
+  return "";
+}
+
+std::string repo_cache_dir(std::string_view repo_id) {
+  return (fs::path(cli::default_hf_cache_root()) / cli::hf_repo_folder_name(repo_id)).string();
+}
+
+std::optional<std::string> repo_snapshot_dir(std::string_view repo_id) {
+  fs::path snapshots = fs::path(repo_cache_dir(repo_id)) / "snapshots";
+  std::error_code ec;
+  fs::directory_iterator it(snapshots, ec);
+  if (ec) return std::nullopt;
+  std::optional<std::string> best;
+  struct timespec best_time {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path p = it->path();
+    std::error_code e2;
+    if (!fs::is_directory(p, e2)) continue;
+    bool candidate = fs::is_regular_file(p / "config.json", e2) || fs::is_regular_file(p / "model-manifest.json", e2);
+    if (!candidate) {
+      fs::directory_iterator inner(p, e2);
+      for (; !e2 && inner != fs::directory_iterator(); inner.increment(e2)) {
+        if (base::ascii_lowercase(inner->path().extension().string()) == ".safetensors") {
+          candidate = true;
+          break;
+        }
+      }
+    }
+    if (!candidate) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    const struct timespec t = st.st_mtim;
+    if (!best || t.tv_sec > best_time.tv_sec || (t.tv_sec == best_time.tv_sec && t.tv_nsec >= best_time.tv_nsec)) {
+      best = p.string();
+      best_time = t;
+    }
+  }
+  return best;
+}
+
+std::uint64_t dir_size(const std::string& path) {
+  std::uint64_t total = 0;
+  std::vector<fs::path> stack{fs::path(path)};
+  struct stat root {};
+  if (::lstat(path.c_str(), &root) != 0) return 0;
+  if (!S_ISDIR(root.st_mode)) return std::uint64_t(root.st_size);
+  while (!stack.empty()) {
+    fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(it->path());
+      } else {
+        total += std::uint64_t(st.st_size);
+      }
+    }
+  }
+  return total;
+}
+
+std::vector<Family> build_families_from_repo_ids(const std::vector<std::string>& repo_ids) {
+  const std::vector<cli::ModelProfile>& profiles = cli::model_profiles();
+  std::vector<Family> families;
+  for (const std::string& repo_id : repo_ids) {
+    if (cli::qwen38_target_error(repo_id)) continue;
+    Variant v;
+    std::string key;
+    v.repo_id = repo_id;
+    auto row = std::find_if(profiles.begin(), profiles.end(),
+                            [&](const cli::ModelProfile& p) { return p.repo_id == repo_id; });
+    if (row != profiles.end()) {
+      key = key_for_profile_alias(row->alias);
+      v.label = row->alias;
+      v.approx_bytes = row->approx_bytes;
+      v.aliases = row->aliases;
+      v.preset = row->preset;
+      v.from_profile = true;
+      std::optional<std::string> rev = cli::profile_revision(repo_id);
+      v.download_ref = rev ? repo_id + "@" + percent_escaped(*rev) : repo_id;
+    } else {
+      std::size_t slash = repo_id.rfind('/');
+      v.label = slash == std::string::npos ? repo_id : repo_id.substr(slash + 1);
+      key = key_for_repo_name(v.label);
+      v.download_ref = repo_id;
+    }
+    if (repo_snapshot_dir(repo_id)) {
+      v.installed = true;
+      v.disk_bytes = dir_size(repo_cache_dir(repo_id));
+    }
+    v.bits = bits_of(repo_id);
+    v.mtp = v.from_profile && contains(base::ascii_lowercase(repo_id), "-mtp");
+    auto fam = std::find_if(families.begin(), families.end(), [&](const Family& f) { return f.key == key; });
+    if (fam == families.end()) {
+      families.push_back(Family{key, {}});
+      fam = families.end() - 1;
+    }
+    fam->variants.push_back(std::move(v));
+  }
+  for (Family& f : families) {
+    std::stable_sort(f.variants.begin(), f.variants.end(),
+                     [](const Variant& a, const Variant& b) { return a.bits.value_or(99) < b.bits.value_or(99); });
+  }
+  std::vector<std::pair<std::string, std::size_t>> order;
+  for (std::size_t i = 0; i < families.size(); ++i) order.emplace_back(families[i].display_name(), i);
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return families[a.second].key < families[b.second].key;
+  });
+  std::vector<Family> sorted;
+  sorted.reserve(families.size());
+  for (auto& [name, i] : order) sorted.push_back(std::move(families[i]));
+  return sorted;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> installed_variants(const std::vector<Family>& families) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t f = 0; f < families.size(); ++f) {
+    for (std::size_t v = 0; v < families[f].variants.size(); ++v) {
+      if (families[f].variants[v].installed) out.emplace_back(f, v);
+    }
+  }
+  return out;
+}
+
+}  // namespace zo::tui

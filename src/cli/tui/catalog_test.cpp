@@ -1,0 +1,163 @@
+#include "cli/tui/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/env.h"
+#include "base/temp_dir.h"
+#include "cli/tui/library.h"
+
+namespace zo::tui {
+namespace {
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(TuiCatalogTest, KeysLabelsAndBitsOfPlainRepositories) {
+  auto fams = build_families_from_repo_ids(
+      {"Quorvane/Zo-Example-7B-MLX-8bit-MTP", "Quorvane/X-3bit", "Quorvane/X-bit", "Quorvane/-4bit", "Quorvane/Ab"});
+  auto find = [&](std::string_view key) -> const Family* {
+    for (const Family& f : fams) {
+      if (f.key == key) return &f;
+    }
+    return nullptr;
+  };
+  const Family* ex = find("zo-example-7b");
+  ASSERT_NE(ex, nullptr);
+  EXPECT_EQ(ex->variants[0].label, "Zo-Example-7B-MLX-8bit-MTP");
+  EXPECT_EQ(ex->variants[0].bits, 8u);
+  EXPECT_FALSE(ex->variants[0].mtp);  // not profile-backed
+  EXPECT_EQ(ex->variants[0].download_ref, "Quorvane/Zo-Example-7B-MLX-8bit-MTP");
+  EXPECT_NE(find("zo-x"), nullptr);
+  EXPECT_NE(find("zo-x-bit"), nullptr);
+  EXPECT_NE(find("-4bit"), nullptr);
+  EXPECT_NE(find("zo-ab"), nullptr);
+}
+
+TEST(TuiCatalogTest, ProfileRowsGiveAliasKeysRevisionsAndMtp) {
+  auto fams = build_families_from_repo_ids(
+      {"Quorvane/Zo-Qwen3.6-27B-MLX-4bit-MTP", "Quorvane/Zo-Qwen3.6-27B-MLX-6bit-MTP",
+       "Quorvane/Zo-Qwen3.6-27B-MLX-ZoQ-6bit-MTP", "Quorvane/Zo-Qwen3.8-27B-MLX-ZoQ-MXFP4-MTP"});
+  ASSERT_FALSE(fams.empty());
+  const Family* plain = nullptr;
+  for (const Family& f : fams) {
+    if (f.key == "zo-qwen3.6-27b") plain = &f;
+  }
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->display_name(), "Zo Qwen 3.6 27B");
+  ASSERT_EQ(plain->variants.size(), 2u);
+  EXPECT_EQ(plain->variants[0].bits, 4u);  // sorted by width
+  EXPECT_TRUE(plain->variants[0].mtp);
+  EXPECT_TRUE(plain->variants[0].approx_bytes.has_value());
+  // A pinned ZoQ pack downloads its revision.
+  for (const Family& f : fams) {
+    for (const Variant& v : f.variants) {
+      if (v.repo_id == "Quorvane/Zo-Qwen3.6-27B-MLX-ZoQ-6bit-MTP") {
+        EXPECT_EQ(v.download_ref.size(), v.repo_id.size() + 41);
+        EXPECT_EQ(v.precision(), "6-bit ZOQ candidate");
+      }
+    }
+  }
+}
+
+TEST(TuiCatalogTest, TextFunctions) {
+  EXPECT_EQ(family_display_name("qwen3-coder_next"), "Qwen3 Coder Next");
+  EXPECT_EQ(family_display_name("a--b"), "A  B");
+  EXPECT_EQ(registry_family_label("zo-qwen3.6-27b"), "qwen3_next");
+  EXPECT_EQ(registry_family_label("Zo-Llama3-8b"), "llama3");
+  EXPECT_EQ(registry_family_label("zo-ab"), "ab");
+  EXPECT_EQ(registry_family_label("Mystery-Model"), "Mystery-Model");
+  EXPECT_EQ(format_approx_bytes(std::nullopt), "size varies");
+  EXPECT_EQ(format_approx_bytes(1023), "~1023.0 B");
+  EXPECT_EQ(format_approx_bytes(1024), "~1.0 KB");
+  EXPECT_EQ(format_approx_bytes(1610612736), "~1.5 GB");
+  Variant v;
+  v.repo_id = "o/M-optiq-4bit";
+  v.bits = 4;
+  EXPECT_EQ(v.precision(), "4-bit OptiQ");
+  v.repo_id = "o/M-QAT-x-optiq";
+  EXPECT_EQ(v.precision(), "4-bit QAT OptiQ");
+  v.repo_id = "o/M-MXFP4-Q4";
+  EXPECT_EQ(v.precision(), "MXFP4-Q4");
+  v.repo_id = "o/M";
+  v.bits.reset();
+  v.label = "M";
+  EXPECT_EQ(v.precision(), "M");
+}
+
+TEST(TuiCatalogTest, MemoryFitThresholds) {
+  const std::uint64_t gib = 1ull << 30, host = 16 * gib;
+  EXPECT_EQ(memory_fit(8 * gib, host), MemoryFit::kFits);
+  EXPECT_EQ(memory_fit(9 * gib, host), MemoryFit::kTight);
+  EXPECT_EQ(memory_fit(10 * gib, host), MemoryFit::kTight);
+  EXPECT_EQ(memory_fit(11 * gib, host), MemoryFit::kTooLarge);
+  EXPECT_EQ(memory_fit(std::nullopt, host), MemoryFit::kUnknown);
+  EXPECT_EQ(memory_fit(gib, 0), MemoryFit::kUnknown);
+}
+
+TEST(TuiCatalogTest, FilterMatchesKeysNamesReposAndAliases) {
+  Family f{"zo-alpha", {}};
+  Variant v;
+  v.repo_id = "Quorvane/Alpha-4bit";
+  v.aliases = {"Nick"};
+  f.variants.push_back(v);
+  for (std::string_view q : {"", "alpha", "zo alpha", "quorvane/", "nick"}) EXPECT_TRUE(f.matches_query(q)) << q;
+  EXPECT_FALSE(f.matches_query("beta"));
+}
+
+class TuiCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_ = std::make_unique<base::ScopedEnvOverride>("HF_HUB_CACHE", dir_.path().string()); }
+  fs::path repo(const std::string& name) { return fs::path(dir_.path()) / name; }
+  base::TempDir dir_{"zo-tui-cache"};
+  std::unique_ptr<base::ScopedEnvOverride> env_;
+};
+
+TEST_F(TuiCacheTest, InstalledVariantsAndSizes) {
+  write_file(repo("models--Quorvane--A-4bit") / "snapshots" / "abc" / "config.json", "{}");
+  write_file(repo("models--Quorvane--A-4bit") / "blobs" / "x", std::string(1000, 'x'));
+  fs::create_directories(repo("models--Quorvane--A-8bit") / "snapshots" / "empty");
+  auto fams = build_families_from_repo_ids({"Quorvane/A-4bit", "Quorvane/A-8bit"});
+  ASSERT_EQ(fams.size(), 1u);
+  EXPECT_TRUE(fams[0].variants[0].installed);
+  EXPECT_EQ(fams[0].variants[0].disk_bytes, 1002u);
+  EXPECT_FALSE(fams[0].variants[1].installed);
+  EXPECT_EQ(fams[0].variants[1].disk_bytes, 0u);
+  EXPECT_EQ(installed_variants(fams), (std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}}));
+  EXPECT_EQ(dir_size(repo("missing").string()), 0u);
+}
+
+TEST_F(TuiCacheTest, LocalScanPrefersReadySnapshots) {
+  const fs::path a = repo("models--owner--ready");
+  write_file(a / "snapshots" / "old" / "config.json", "{}");
+  write_file(a / "snapshots" / "old" / "model.safetensors", "w");
+  write_file(a / "snapshots" / "new" / "config.json", "{}");  // newer, no weights
+  fs::last_write_time(a / "snapshots" / "old", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  write_file(repo("models--owner--noweights") / "snapshots" / "s" / "config.json", "{}");
+  fs::create_directories(repo("models--owner--nosnaps") / "snapshots");
+  fs::create_directories(repo("models--bad"));
+  fs::create_directories(repo("other"));
+  auto scanned = scan_local_models(dir_.path().string());
+  ASSERT_TRUE(scanned.ok()) << scanned.error();
+  ASSERT_EQ(scanned->size(), 2u);
+  EXPECT_EQ((*scanned)[0].repo_id, "owner/noweights");
+  EXPECT_FALSE((*scanned)[0].complete);
+  EXPECT_EQ((*scanned)[1].repo_id, "owner/ready");
+  EXPECT_TRUE((*scanned)[1].complete);
+  EXPECT_EQ(fs::path((*scanned)[1].snapshot).filename(), "old");
+  EXPECT_EQ((*scanned)[1].snapshot_count, 2u);
+  // A missing root is an empty list; a root that is a file is an error.
+  EXPECT_TRUE(scan_local_models((repo("nowhere")).string())->empty());
+  write_file(repo("file"), "x");
+  auto bad = scan_local_models(repo("file").string());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("Cannot read snapshot cache: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace zo::tui

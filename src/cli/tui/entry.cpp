@@ -1,0 +1,148 @@
+#include "cli/tui/entry.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/env.h"
+#include "cli/host_probe.h"
+#include "cli/hub_cache.h"
+#include "cli/tui/app.h"
+#include "cli/tui/term/terminal.h"
+#include "cli/tui/theme.h"
+
+namespace zo::tui {
+namespace {
+
+std::optional<std::string> sysctl_value(const std::string& key) {
+  for (const char* program : {"sysctl", "/usr/sbin/sysctl"}) {
+    if (auto out = cli::command_stdout(program, {"-n", key})) return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> free_disk_bytes(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(nearest_existing_dir(path).c_str(), &st) != 0) return std::nullopt;
+  return std::uint64_t(st.f_bavail) * st.f_frsize;
+}
+
+// The Linux stand-ins for the macOS probes: /proc/meminfo, the online processors, /proc/loadavg.
+std::optional<std::uint64_t> proc_memory_bytes() {
+  std::ifstream in("/proc/meminfo");
+  std::string name;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> name >> kib >> unit) {
+    if (name == "MemTotal:") return kib * 1024;
+  }
+  return std::nullopt;
+}
+
+HostFacts probe_host_facts() {
+  HostFacts h;
+  h.disk_free_bytes = free_disk_bytes(cli::default_hf_cache_root());
+  if (auto text = sysctl_value("hw.memsize")) h.memory_bytes = cli::parse_probe_count(*text);
+  if (!h.memory_bytes) h.memory_bytes = proc_memory_bytes();
+  if (auto text = sysctl_value("hw.logicalcpu")) {
+    if (auto n = cli::parse_probe_count(*text); n && *n <= 0xFFFFFFFFu) h.logical_cpus = std::uint32_t(*n);
+  }
+  if (!h.logical_cpus) {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (n > 0) h.logical_cpus = std::uint32_t(n);
+  }
+  std::ifstream load("/proc/loadavg");
+  double one = 0;
+  if (load >> one) h.load_1m = one;
+  return h;
+}
+
+}  // namespace
+
+std::string tui_help_text() {
+  return "zo-engine tui — guided model downloader, server launcher, and chat.\n"
+         "\n"
+         "Screens: 1 Home · 2 Models · 3 Downloads · 4 Serve · 5 Chat.\n"
+         "Home shows your hardware and a Quick start action.  The Models\n"
+         "wizard walks family -> size (with RAM-fit info) -> a confirm\n"
+         "summary before anything is downloaded. Published MTP/assistant\n"
+         "artifacts are already included in the selected snapshot.\n"
+         "Downloads run in a background queue with live progress; Serve\n"
+         "launches zo-engine-server; Chat streams replies with markdown,\n"
+         "live tok/s stats, prompt history (↑), and /clear /copy /retry.\n"
+         "Keys: 1-5 screens (Ctrl+1-5 while typing) · ↑↓ move · Enter select\n"
+         "· b next step · Esc back one level · ? help · q quit\n"
+         "(quitting asks first while jobs are running).\n"
+         "Theme: ZO_TUI_THEME=light|mono · NO_COLOR disables color.\n";
+}
+
+cli::CommandResult cmd_tui(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "--help") {
+      cli::write_stdout(tui_help_text());
+      return 0;
+    }
+  }
+  if (!::isatty(STDOUT_FILENO)) return base::err(std::string("zo-engine tui needs an interactive terminal"));
+  install_theme();
+  auto opened = Terminal::open();
+  if (!opened.ok()) return base::err("failed to initialize terminal: " + opened.error());
+  std::unique_ptr<Terminal> term = std::move(*opened);
+  term->enable_extras();
+
+  std::optional<std::string> loop_error;
+  {
+    App app(probe_host_facts());
+    app.reload_local_models();
+    app.start_hub_catalog();
+    bool dirty = true;
+    while (true) {
+      if (dirty) {
+        auto st = term->draw([&](Buffer& buf) { app.draw(buf); });
+        if (!st.ok()) {
+          loop_error = st.error();
+          break;
+        }
+      }
+      dirty = false;
+      auto ev = term->poll_event(std::chrono::milliseconds(100));
+      if (!ev.ok()) {
+        loop_error = ev.error();
+        break;
+      }
+      if (*ev) {
+        dirty = true;
+        app.on_event(**ev);
+        while (true) {
+          auto more = term->poll_event(std::chrono::milliseconds(0));
+          if (!more.ok()) {
+            loop_error = more.error();
+            break;
+          }
+          if (!*more) break;
+          app.on_event(**more);
+        }
+        if (loop_error) break;
+      }
+      if (app.tick()) dirty = true;
+      if (app.should_quit) {
+        // Quit steps: every queued or running download is cancelled; the own server and the
+        // chat request have nothing to stop until they exist (TODO(#60)).
+        for (DownloadTask& d : app.downloads) {
+          if (!d.job || !d.job->exited()) d.cancelled = true;
+        }
+        break;
+      }
+    }
+  }
+  term->disable_extras();
+  if (auto st = term->restore(); !st.ok()) cli::write_stderr("Failed to restore terminal: " + st.error() + "\n");
+  if (auto st = term->show_cursor(); !st.ok()) cli::write_stderr("Failed to show the cursor: " + st.error() + "\n");
+  if (loop_error) return base::err("tui error: " + *loop_error);
+  return 0;
+}
+
+}  // namespace zo::tui

@@ -1,0 +1,98 @@
+#include "cli/tui/hub_listing.h"
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "cli/tui/fake_hub_testing.h"
+
+namespace zo::tui {
+namespace {
+
+using testing::FakeHub;
+
+TEST(TuiHubListingTest, NextLinkComesFromRelNext) {
+  EXPECT_EQ(next_link("<https://h/api/models?p=2>; rel=\"next\""), "https://h/api/models?p=2");
+  EXPECT_EQ(next_link("<https://h/a?p=1>; rel=prev, < https://h/a?p=3 >; REL=Next"), "https://h/a?p=3");
+  EXPECT_EQ(next_link("<https://h/a?p=1>; rel=\"prev\""), "");
+  EXPECT_EQ(next_link("<>; rel=next"), "");
+  EXPECT_EQ(next_link(""), "");
+}
+
+TEST(TuiHubListingTest, FollowsPagesKeepsValidIdsOnce) {
+  FakeHub hub({R"([{"id":"Quorvane/A-4bit"},{"id":"Quorvane/x/y"},{"id":"Quorvane/A@main"},{"id":"quorvane/B"},
+                  {"id":7},"x"])",
+               R"([{"id":"Quorvane/B-8bit"},{"id":"Quorvane/A-4bit"}])"});
+  base::ScopedEnvOverride token("HF_TOKEN", "  ");
+  base::ScopedEnvOverride fallback("HUGGING_FACE_HUB_TOKEN", "secret");
+  auto ids = list_hub_repo_ids(hub.base_url());
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"Quorvane/A-4bit", "Quorvane/B-8bit"}));
+  EXPECT_EQ(hub.requests(), 2u);
+  EXPECT_EQ(hub.auth(), "Bearer secret");
+}
+
+TEST(TuiHubListingTest, FailuresAreWorded) {
+  struct Case {
+    std::vector<std::string> pages;
+    int status;
+    std::string link;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"[]"}, 200, "", "Hugging Face returned no Quorvane models"},
+      {{"{}"}, 200, "", "Hugging Face model list was not a JSON array"},
+      {{"nope"}, 200, "", "Hugging Face model list was not JSON: "},
+      {{"[]"}, 503, "", "Hugging Face model list returned HTTP 503"},
+      {{"[]"},
+       200,
+       "<https://elsewhere.example/api/models?p=2>; rel=next",
+       "Hugging Face returned an invalid pagination link"},
+  };
+  for (const Case& c : cases) {
+    FakeHub hub(c.pages, c.status);
+    hub.link_override = c.link;
+    auto ids = list_hub_repo_ids(hub.base_url());
+    ASSERT_FALSE(ids.ok());
+    EXPECT_EQ(ids.error().substr(0, c.want.size()), c.want);
+  }
+  // A Link back to the first page is refused too.
+  FakeHub loop({R"([{"id":"Quorvane/A"}])"});
+  loop.link_override = "<" + loop.base_url() + "/api/models?author=Quorvane&limit=1000>; rel=next";
+  EXPECT_EQ(list_hub_repo_ids(loop.base_url()).error(), "Hugging Face returned an invalid pagination link");
+  // Nothing listens: a transport failure.
+  auto down = list_hub_repo_ids("http://127.0.0.1:9");
+  ASSERT_FALSE(down.ok());
+  EXPECT_EQ(down.error().rfind("Hugging Face model list request failed: ", 0), 0u);
+}
+
+TEST(TuiHubListingTest, TwentyPagesAtMost) {
+  std::vector<std::string> pages;
+  for (int i = 0; i < 20; ++i) pages.push_back(R"([{"id":"Quorvane/M)" + std::to_string(i) + R"("}])");
+  FakeHub twenty(pages);
+  auto ok = list_hub_repo_ids(twenty.base_url());
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->size(), 20u);
+  pages.push_back(R"([{"id":"Quorvane/M20"}])");
+  FakeHub more(pages);
+  EXPECT_EQ(list_hub_repo_ids(more.base_url()).error(), "Hugging Face model list exceeded the pagination limit");
+}
+
+TEST(TuiHubListingTest, OfflineModeSkipsTheNetwork) {
+  for (const char* v : {"TRUE", "Yes", "1", "on"}) {
+    base::ScopedEnvOverride off("HF_HUB_OFFLINE", v);
+    auto r = run_hub_listing();
+    ASSERT_TRUE(std::holds_alternative<CatalogFailed>(r)) << v;
+    EXPECT_EQ(std::get<CatalogFailed>(r).error, "Hugging Face offline mode is enabled");
+  }
+  FakeHub hub({R"([{"id":"Quorvane/Zo-Alpha-4bit"}])"});
+  for (const char* v : {"0", " 1", ""}) {
+    base::ScopedEnvOverride off("HF_HUB_OFFLINE", v);
+    base::ScopedEnvOverride endpoint("HF_ENDPOINT", hub.base_url() + "/");
+    auto r = run_hub_listing();
+    ASSERT_TRUE(std::holds_alternative<CatalogHub>(r)) << v;
+    EXPECT_EQ(std::get<CatalogHub>(r).families.size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace zo::tui

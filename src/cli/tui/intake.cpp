@@ -1,0 +1,226 @@
+// Background work of the interface: starting the local scan and the catalog threads, taking
+// their results in once per loop turn (App::tick), and deleting a local model.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/text.h"
+#include "cli/hub_cache.h"
+#include "cli/repo_ref.h"
+#include "cli/tui/app.h"
+
+namespace zo::tui {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_real_directory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void App::reload_local_models() {
+  if (local_rx) return;
+  std::string root = cli::default_hf_cache_root();
+  local_loading = true;
+  local_error.reset();
+  auto [tx, rx] = base::channel<LocalScanResult>();
+  local_rx = std::move(rx);
+  std::thread([tx = std::move(tx), root = std::move(root)] { (void)tx.send(scan_local_models(root)); }).detach();
+}
+
+void App::start_hub_catalog() {
+  if (catalog_rx) return;
+  hub_loading = true;
+  hub_error.reset();
+  auto [tx, rx] = base::channel<CatalogRefresh>();
+  catalog_rx = std::move(rx);
+  std::thread([tx = std::move(tx)] { (void)tx.send(run_hub_listing()); }).detach();
+}
+
+void App::reload_families() {
+  reload_local_models();
+  if (catalog_rx) {
+    families_reload_pending = true;
+    return;
+  }
+  std::vector<std::string> ids = hub_repo_ids.value_or(std::vector<std::string>{});
+  auto [tx, rx] = base::channel<CatalogRefresh>();
+  catalog_rx = std::move(rx);
+  std::thread([tx = std::move(tx), ids = std::move(ids)] {
+    (void)tx.send(CatalogFamilies{ids.empty() ? std::vector<Family>{} : build_families_from_repo_ids(ids)});
+  }).detach();
+}
+
+bool App::tick() {
+  bool changed = false;
+  const bool ready_before = server_ready, external_before = server_external;
+
+  // 1. Local scan outcome.
+  if (local_rx) {
+    auto msg = local_rx->try_recv();
+    bool outcome = true;
+    if (msg.ok()) {
+      LocalScanResult& result = *msg;
+      if (result.ok()) {
+        std::optional<std::string> selected_repo;
+        if (selected_local_model < local_models.size()) selected_repo = local_models[selected_local_model].repo_id;
+        local_models = std::move(*result);
+        selected_local_model = 0;
+        if (selected_repo) {
+          for (std::size_t i = 0; i < local_models.size(); ++i) {
+            if (local_models[i].repo_id == *selected_repo) {
+              selected_local_model = i;
+              break;
+            }
+          }
+        }
+      } else {
+        local_error = result.error();
+      }
+    } else if (msg.error() == base::RecvError::kClosed) {
+      local_error = "Local model scan stopped unexpectedly";
+      toast_error("Local model scan failed — click Refresh to retry");
+    } else {
+      outcome = false;
+    }
+    if (outcome) {
+      local_rx.reset();
+      local_loading = false;
+      changed = true;
+    }
+  }
+
+  // 2-4. Download jobs, the next queued download, the server job and health probe: no job
+  // runner exists yet (TODO(#60)).
+
+  // 5. Catalog outcome, never under an open dialog or a Models step that points into the list.
+  if (!modal && models_step == 0 && catalog_rx) {
+    auto msg = catalog_rx->try_recv();
+    if (!msg.ok() && msg.error() == base::RecvError::kEmpty) {
+      // still running
+    } else if (!msg.ok() && !hub_loading) {
+      catalog_rx.reset();
+      if (families_reload_pending) {
+        families_reload_pending = false;
+        reload_families();
+      }
+    } else {
+      catalog_rx.reset();
+      std::optional<std::string> selected_repo;
+      if (selected_family < families.size() && selected_variant < families[selected_family].variants.size()) {
+        selected_repo = families[selected_family].variants[selected_variant].repo_id;
+      }
+      if (!msg.ok()) {
+        hub_loading = false;
+        hub_error = "The catalog request stopped unexpectedly";
+        if (families.empty())
+          toast_error("Could not load the Hugging Face model list. Open Downloads for local models.");
+      } else if (auto* hub = std::get_if<CatalogHub>(&*msg)) {
+        std::size_t n = 0;
+        for (const Family& f : hub->families) n += f.variants.size();
+        hub_repo_ids = std::move(hub->repo_ids);
+        hub_loading = false;
+        hub_error.reset();
+        families = std::move(hub->families);
+        toast("Loaded " + std::to_string(n) + " models from Hugging Face");
+      } else if (auto* fams = std::get_if<CatalogFamilies>(&*msg)) {
+        hub_loading = false;
+        families = std::move(fams->families);
+      } else if (auto* failed = std::get_if<CatalogFailed>(&*msg)) {
+        hub_loading = false;
+        hub_error = failed->error;
+        if (!hub_repo_ids) families = std::move(failed->families);
+        toast_error("Hugging Face unavailable — press R in Models to retry");
+      }
+      if (selected_repo) {
+        bool found = false;
+        for (std::size_t f = 0; f < families.size() && !found; ++f) {
+          for (std::size_t v = 0; v < families[f].variants.size(); ++v) {
+            if (families[f].variants[v].repo_id == *selected_repo) {
+              selected_family = f;
+              selected_variant = v;
+              found = true;
+              break;
+            }
+          }
+        }
+      }
+      clamp_family_idx_to_filter();
+      clamp_list_indices();
+      if (families_reload_pending) {
+        families_reload_pending = false;
+        reload_families();
+      }
+      changed = true;
+    }
+  }
+
+  // 6-7. Server notifications and the chat request: not built yet (TODO(#60)).
+
+  // 8. Toast expiry.
+  const bool had_toasts = !toasts.empty();
+  expire_toasts(Clock::now());
+
+  // 9. Clamp.
+  clamp_list_indices();
+
+  // 10. Host metrics: the sampler is not built yet.
+
+  return changed || had_toasts || !toasts.empty() || server_ready != ready_before || server_external != external_before;
+}
+
+void App::delete_local_model(const LocalModel& model) {
+  // 1. The entry must still be what was scanned.
+  if (fs::path(repo_cache_dir(model.repo_id)) != fs::path(model.cache_dir) || !is_real_directory(model.cache_dir)) {
+    toast_error("Model cache path changed — refresh the local list before deleting");
+    return;
+  }
+  // 2. Nothing may be using it.
+  bool busy = false;
+  if (own_server_running()) {
+    // The path the running server was started with is not tracked until the server control
+    // exists (TODO(#60)): treat the model as in use.
+    busy = true;
+  } else if (server_external && server_ready) {
+    busy = true;
+  }
+  for (const DownloadTask& d : downloads) {
+    if (d.repo == model.repo_id && d.active()) busy = true;
+  }
+  if (busy) {
+    toast_warn("Stop the server using this cache and this model's downloads before deleting");
+    return;
+  }
+  // 3. Removal, after rebuilding the path from the current cache root.
+  std::string rebuilt = (fs::path(cli::default_hf_cache_root()) / cli::hf_repo_folder_name(model.repo_id)).string();
+  std::optional<std::string> failure;
+  struct stat st {};
+  if (::lstat(rebuilt.c_str(), &st) != 0) {
+    failure = base::last_os_error_text();
+  } else if (!cli::parse_repo_ref(model.repo_id).ok() ||
+             std::count(model.repo_id.begin(), model.repo_id.end(), '/') != 1 ||
+             fs::path(rebuilt) != fs::path(model.cache_dir) || !S_ISDIR(st.st_mode)) {
+    failure = "Model cache path changed; refresh before deleting";
+  } else {
+    std::error_code ec;
+    fs::remove_all(rebuilt, ec);
+    if (ec) failure = base::os_error_text(ec.value());
+  }
+  if (failure) {
+    toast_error("Could not delete model: " + *failure);
+    return;
+  }
+  local_rx.reset();
+  local_loading = false;
+  std::erase_if(local_models, [&](const LocalModel& m) { return m.repo_id == model.repo_id; });
+  selected_local_model = local_models.empty() ? 0 : std::min(selected_local_model, local_models.size() - 1);
+  toast_success("Deleted " + model.repo_id + " from local storage");
+  reload_families();
+}
+
+}  // namespace zo::tui

@@ -1,0 +1,299 @@
+// End-to-end: the real `zo-engine tui` in a pseudo-terminal of a fixed size, its output read
+// through a terminal emulator (libvterm), driven with keys, mouse clicks and resizes. The hub
+// listing goes to a fake hub on loopback and the cache is a temporary folder.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/temp_dir.h"
+#include "cli/tui/fake_hub_testing.h"
+
+namespace zo::tui {
+namespace {
+
+using std::chrono::milliseconds;
+
+// One run of the program on a pseudo-terminal, with the screen it shows.
+class PtySession {
+ public:
+  PtySession(std::uint16_t cols, std::uint16_t rows, const std::vector<std::string>& env) : cols_(cols), rows_(rows) {
+    vt_ = vterm_new(rows, cols);
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    vterm_screen_enable_altscreen(screen_, 1);
+    vterm_screen_reset(screen_, 1);
+    std::vector<std::string> args = {ZO_ENGINE_BIN, "tui"};
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    env_ = env;
+    for (std::string& e : env_) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    struct winsize ws {};
+    ws.ws_col = cols;
+    ws.ws_row = rows;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~PtySession() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+    vterm_free(vt_);
+  }
+
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+
+  // Reads what the program wrote within `ms` into the emulator.
+  void pump(milliseconds ms) {
+    auto deadline = std::chrono::steady_clock::now() + ms;
+    while (true) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return;
+      struct pollfd p {
+        master_, POLLIN, 0
+      };
+      if (::poll(&p, 1, int(left)) <= 0) return;
+      char buf[8192];
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return;
+      output_.append(buf, std::size_t(n));
+      vterm_input_write(vt_, buf, std::size_t(n));
+    }
+  }
+
+  std::string row(int r) const {
+    std::string out;
+    for (int c = 0; c < cols_; ++c) {
+      VTermScreenCell cell;
+      vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell);
+      if (cell.chars[0] == 0xFFFFFFFFu) continue;  // right half of a wide character
+      if (cell.chars[0] == 0) {
+        out += ' ';
+        continue;
+      }
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) append(out, cell.chars[i]);
+    }
+    return out;
+  }
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    for (int r = 0; r < rows_; ++r) out.push_back(row(r));
+    return out;
+  }
+  std::string dump() const {
+    std::string out;
+    for (const std::string& r : rows()) out += r + "\n";
+    return out;
+  }
+  // The first row holding `text`, or -1.
+  int find_row(std::string_view text) const {
+    for (int r = 0; r < rows_; ++r) {
+      if (row(r).find(text) != std::string::npos) return r;
+    }
+    return -1;
+  }
+  // Waits (at most 5 s) until the screen shows `text`.
+  bool wait_for(std::string_view text, milliseconds limit = milliseconds(5000)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (find_row(text) >= 0) return true;
+      pump(milliseconds(50));
+    }
+    return find_row(text) >= 0;
+  }
+  void send(std::string_view bytes) { (void)!::write(master_, bytes.data(), bytes.size()); }
+  // A left click at a 0-based cell, press and release (SGR mouse encoding).
+  void click(int col, int row) {
+    std::string at = std::to_string(col + 1) + ";" + std::to_string(row + 1);
+    send("\x1b[<0;" + at + "M\x1b[<0;" + at + "m");
+  }
+  void resize(std::uint16_t cols, std::uint16_t rows) {
+    cols_ = cols;
+    rows_ = rows;
+    vterm_set_size(vt_, rows, cols);
+    struct winsize ws {};
+    ws.ws_col = cols;
+    ws.ws_row = rows;
+    ::ioctl(master_, TIOCSWINSZ, &ws);
+  }
+  // Waits (at most 5 s) for the program to end; its wait status, or -1.
+  int wait_exit() {
+    for (int i = 0; i < 250; ++i) {
+      pump(milliseconds(20));
+      std::this_thread::sleep_for(milliseconds(20));
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        pump(milliseconds(50));
+        return status;
+      }
+    }
+    return -1;
+  }
+  // The terminal driver's settings as the program left them.
+  struct termios modes() const {
+    struct termios t {};
+    ::tcgetattr(master_, &t);
+    return t;
+  }
+  const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  static void append(std::string& out, std::uint32_t c) {
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xc0 | (c >> 6));
+      out += char(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      out += char(0xe0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3f));
+      out += char(0x80 | (c & 0x3f));
+    } else {
+      out += char(0xf0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3f));
+      out += char(0x80 | ((c >> 6) & 0x3f));
+      out += char(0x80 | (c & 0x3f));
+    }
+  }
+
+  int cols_, rows_;
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::vector<std::string> env_;
+  std::string output_;
+};
+
+class TuiTerminalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const fs::path snap = cache_ / "models--owner--local-model" / "snapshots" / "abc";
+    fs::create_directories(snap);
+    std::ofstream(snap / "config.json") << "{}";
+    std::ofstream(snap / "model.safetensors") << "weights";
+  }
+  std::vector<std::string> env() const {
+    return {"HF_HUB_CACHE=" + cache_.path().string(),
+            "HF_ENDPOINT=" + hub_.base_url(),
+            "HOME=" + cache_.path().string(),
+            "LANG=C.UTF-8",
+            "TERM=xterm-256color",
+            "PATH=/usr/bin:/bin"};
+  }
+  base::TempDir cache_{"zo-tui-e2e"};
+  testing::FakeHub hub_{{R"([{"id":"Quorvane/Zo-Alpha-MLX-4bit"},{"id":"Quorvane/Zo-Alpha-MLX-8bit"}])"}};
+};
+
+TEST_F(TuiTerminalTest, ScreensDialogsResizeAndQuit) {
+  PtySession s(100, 30, env());
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.wait_for("De Durevo")) << s.dump();
+  EXPECT_EQ(s.row(0).rfind("  De Durevo   1 Home   2 Models   3 Downloads   4 Serve   5 Chat", 0), 0u) << s.dump();
+  ASSERT_TRUE(s.wait_for("Manage downloaded models — serve or delete")) << s.dump();
+  ASSERT_TRUE(s.wait_for("Loaded 2 models from Hugging Face")) << s.dump();
+
+  // Tabs by keys.
+  s.send("2");
+  ASSERT_TRUE(s.wait_for("Step 1 of 3 — Model › Size › Confirm")) << s.dump();
+  EXPECT_TRUE(s.wait_for("Zo Alpha")) << s.dump();
+  EXPECT_TRUE(s.wait_for("Hugging Face · 2 models · R refresh")) << s.dump();
+  s.send("3");
+  ASSERT_TRUE(s.wait_for("owner/local-model")) << s.dump();
+
+  // Tabs by clicks: the column of " 4 Serve " on the header row.
+  std::size_t serve_col = s.row(0).find(" 4 Serve ");
+  ASSERT_NE(serve_col, std::string::npos);
+  s.click(int(serve_col) + 2, 0);
+  ASSERT_TRUE(s.wait_for("Starting a server from the terminal interface is not supported yet")) << s.dump();
+  s.click(int(s.row(0).find(" 3 Downloads ")) + 2, 0);
+  ASSERT_TRUE(s.wait_for("owner/local-model")) << s.dump();
+
+  // A dialog declined, then confirmed.
+  s.send("x");
+  ASSERT_TRUE(s.wait_for("Delete local model")) << s.dump();
+  s.send("n");
+  s.pump(milliseconds(300));
+  EXPECT_EQ(s.find_row("Delete local model"), -1) << s.dump();
+  s.send("x");
+  ASSERT_TRUE(s.wait_for("This removes local files only.")) << s.dump();
+  s.send("y");
+  ASSERT_TRUE(s.wait_for("Deleted owner/local-model from local storage")) << s.dump();
+  EXPECT_FALSE(std::filesystem::exists(cache_ / "models--owner--local-model"));
+
+  // Resizing redraws at the new size.
+  s.resize(60, 20);
+  ASSERT_TRUE(s.wait_for("v7.7.0")) << s.dump();
+  EXPECT_EQ(s.row(0).rfind("  De Durevo ", 0), 0u) << s.dump();
+  EXPECT_NE(s.row(19).find("v7.7.0"), std::string::npos) << s.dump();
+  s.resize(200, 60);
+  ASSERT_TRUE(s.wait_for("De Durevo v7.7.0")) << s.dump();
+  EXPECT_NE(s.row(59).find("De Durevo v7.7.0"), std::string::npos) << s.dump();
+  EXPECT_EQ(
+      s.row(1), std::string(0, ' ') +
+                    [] {
+                      std::string r;
+                      for (int i = 0; i < 200; ++i) r += "─";
+                      return r;
+                    }())
+      << s.dump();
+  s.resize(59, 20);
+  ASSERT_TRUE(s.wait_for("terminal too small")) << s.dump();
+  s.resize(80, 24);
+  ASSERT_TRUE(s.wait_for("v7.7.0")) << s.dump();
+
+  // Quit: the terminal is back in cooked mode on the main screen with the cursor shown.
+  s.send("q");
+  int status = s.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct termios t = s.modes();
+  EXPECT_TRUE(t.c_lflag & ICANON);
+  EXPECT_TRUE(t.c_lflag & ECHO);
+  const std::string& out = s.output();
+  std::size_t leave = out.rfind("\x1b[?1049l");
+  ASSERT_NE(leave, std::string::npos);
+  EXPECT_NE(out.find("\x1b[?25h", out.rfind("\x1b[?25l")), std::string::npos);
+  EXPECT_NE(out.find("\x1b[?1000l"), std::string::npos);
+  EXPECT_EQ(s.find_row("De Durevo"), -1) << s.dump();
+}
+
+TEST_F(TuiTerminalTest, SigtermRestoresTheTerminal) {
+  PtySession s(80, 24, env());
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.wait_for("De Durevo")) << s.dump();
+  ::kill(s.pid(), SIGTERM);
+  int status = s.wait_exit();
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  struct termios t = s.modes();
+  EXPECT_TRUE(t.c_lflag & ICANON);
+  EXPECT_NE(s.output().rfind("\x1b[?1049l"), std::string::npos);
+  EXPECT_EQ(s.find_row("De Durevo"), -1) << s.dump();
+}
+
+}  // namespace
+}  // namespace zo::tui
