@@ -176,8 +176,7 @@ CliResult<Value> build_trusted_baseline_json(const std::string& name, const std:
   if (!ttft->is_null()) {
     const std::optional<double> d = ttft->is_number() ? ttft->as_f64() : std::nullopt;
     if (!d || !std::isfinite(*d)) {
-      return base::err(
-          CliError::contract("metrics artifact field ttft_ms is not numeric: " + json_value_label(*ttft)));
+      return base::err(CliError::contract("metrics artifact field ttft_ms is not numeric: " + json_value_label(*ttft)));
     }
   }
   Value x = Value::object();
@@ -229,9 +228,9 @@ std::string build_trusted_baseline_summary_markdown(const Value& d) {
   bullet("resolution_policy", text_rule(d, {"runtime", "resolution_policy"}));
   bullet("backend_adapter", label_text(d, {"runtime", "backend_adapter"}, "none"));
   bullet("execution_semantics", text_rule(d, {"route", "execution_semantics"}));
-  for (const char* key : {"metal_numeric_scaffold_only", "metal_complete_model_forward_supported",
-                          "metal_model_conditioned_inputs", "mlx_metal_prefix_layers_attention",
-                          "metal_prefix_layers_cpu_reference"}) {
+  for (const char* key :
+       {"metal_numeric_scaffold_only", "metal_complete_model_forward_supported", "metal_model_conditioned_inputs",
+        "mlx_metal_prefix_layers_attention", "metal_prefix_layers_cpu_reference"}) {
     bullet(key, flag_text(d, {"route", key}));
   }
   bullet("mlx_metal_prefix_dispatch_count", integer_text(d, {"route", "mlx_metal_prefix_dispatch_count"}));
@@ -242,10 +241,9 @@ std::string build_trusted_baseline_summary_markdown(const Value& d) {
          label_text(d, {"route", "metal_direct_decode_batching_opportunity_observed"}, "unknown"));
   bullet("metal_direct_decode_model_bound_ffn", flag_text(d, {"route", "metal_direct_decode_model_bound_ffn"}));
   bullet("metal_direct_decode_checksum_lo", label_text(d, {"route", "metal_direct_decode_checksum_lo"}, "0"));
-  for (const char* key : {"metal_direct_decode_batched_logits_group_count",
-                          "metal_direct_decode_batched_logits_token_count",
-                          "metal_direct_decode_batched_group_fallback_count",
-                          "metal_direct_decode_batched_group_fallback_token_count"}) {
+  for (const char* key :
+       {"metal_direct_decode_batched_logits_group_count", "metal_direct_decode_batched_logits_token_count",
+        "metal_direct_decode_batched_group_fallback_count", "metal_direct_decode_batched_group_fallback_token_count"}) {
     bullet(key, integer_text(d, {"route", key}));
   }
   for (const char* key :
@@ -289,7 +287,8 @@ CliResult<fs::path> write_trusted_baseline_artifacts(const fs::path& source, con
   if (slug.empty()) return base::err(CliError::usage("baseline name must contain at least one alphanumeric character"));
   const fs::path target = output_root / slug;
   if (fs::exists(target, ec) && !ec) {
-    return base::err(CliError::contract("trusted baseline already exists and will not be overwritten: " + baseline_shown(target)));
+    return base::err(
+        CliError::contract("trusted baseline already exists and will not be overwritten: " + baseline_shown(target)));
   }
   ZO_TRY(const ResultDir staging, create_unique_result_dir(output_root, "baseline-staging", slug));
   ZO_TRY(const Value document, build_trusted_baseline_json(name, slug, source, manifest, environment, metrics));

@@ -37,13 +37,16 @@ TEST(BenchBaseline, SlugRule) {
       {"...", ""},
       {"\xe4\xb8\xad\xe6\x96\x87", ""},
       {" ", ""},
-      {"\xc3\xbc" "ber", "ber"},
+      {"\xc3\xbc"
+       "ber",
+       "ber"},
   };
   for (const auto& [name, slug] : cases) EXPECT_EQ(baseline_slug(name), slug) << name;
 }
 
 TEST(BenchBaseline, JsonHelpers) {
-  const Value a = baseline_parse(R"({"runtime": {"deterministic": true, "b": "mlx", "n": 1.0, "x": null}, "s": "str"})");
+  const Value a =
+      baseline_parse(R"({"runtime": {"deterministic": true, "b": "mlx", "n": 1.0, "x": null}, "s": "str"})");
   const Value b = baseline_parse(R"({"runtime": {"deterministic": false, "b": "mlx", "n": 1, "x": null}, "s": 3})");
   EXPECT_EQ(validate_matching_json_field(a, b, {"runtime", "deterministic"}).error().message,
             "benchmark contract mismatch for runtime.deterministic: baseline=true, candidate=false");
@@ -62,7 +65,8 @@ TEST(BenchBaseline, JsonHelpers) {
   EXPECT_EQ(metric_number(baseline_parse(R"({"metrics": {"ttft_ms": null}})"), "ttft_ms").error().message,
             "metrics artifact field ttft_ms is null (the metric was not measured)");
   for (const char* doc : {R"({"metrics": {"ttft_ms": "12"}})", "{}", R"({"metrics": {"ttft_ms": 1e999}})"}) {
-    EXPECT_EQ(metric_number(baseline_parse(doc), "ttft_ms").error().message, "metrics artifact missing numeric field ttft_ms");
+    EXPECT_EQ(metric_number(baseline_parse(doc), "ttft_ms").error().message,
+              "metrics artifact missing numeric field ttft_ms");
   }
   EXPECT_EQ(*metric_number(baseline_parse(R"({"metrics": {"ttft_ms": 0}})"), "ttft_ms"), 0.0);
   EXPECT_EQ(explicit_or_inferred_tool_mode(
@@ -112,20 +116,22 @@ TEST(BenchBaseline, ExecutionSemanticsFromEnvironment) {
       {R"({"route": {"delegated_cached_tokens": 7}})", "none_observed"},
       {R"({"route": {"crossover_decisions": {"delegated_cached_tokens": 7}}})", "delegated_backend_runtime"},
   };
-  for (const Case& c : cases) EXPECT_EQ(route_execution_semantics_from_environment_json(baseline_parse(c.environment)), c.label);
+  for (const Case& c : cases)
+    EXPECT_EQ(route_execution_semantics_from_environment_json(baseline_parse(c.environment)), c.label);
   EXPECT_EQ(route_counter_from_json(baseline_parse(R"({"n": 0, "crossover_decisions": {"n": 9}})"), "n"), 0u);
   EXPECT_EQ(route_counter_from_json(baseline_parse(R"({"n": "9", "crossover_decisions": {"n": 9}})"), "n"), 9u);
 }
 
 TEST(BenchBaseline, DocumentAndPage) {
-  const Value environment = baseline_parse(R"({"route": {"metal_real_model_forward": false, "mlx_metal_prefix_dispatch_count":
+  const Value environment =
+      baseline_parse(R"({"route": {"metal_real_model_forward": false, "mlx_metal_prefix_dispatch_count":
       5000000000, "metal_direct_decode_checksum_lo": "x", "crossover_decisions": {"metal_dispatch_real_model_forward": 5,
       "metal_dispatch_runtime_complete_model_forward_supported": 1}}, "runtime": {"selected_backend": "mlx",
       "backend_adapter": null}})");
   const Value metrics = baseline_parse(R"({"run_id": "r1", "metrics": {"ttft_ms": null, "decode_tok_s": 10,
       "memory_peak_mb": 1024, "prefix_hit_rate": 0.5}})");
-  auto doc = build_trusted_baseline_json("  n  ", "n", "/src", baseline_parse(R"({"id": "m", "model": {"family": "f"}})"),
-                                         environment, metrics);
+  auto doc = build_trusted_baseline_json(
+      "  n  ", "n", "/src", baseline_parse(R"({"id": "m", "model": {"family": "f"}})"), environment, metrics);
   ASSERT_TRUE(doc.ok()) << doc.error().message;
   const Value& route = *doc->find("route");
   EXPECT_FALSE(route.find("metal_real_model_forward")->as_bool());
@@ -152,7 +158,8 @@ TEST(BenchBaseline, DocumentAndPage) {
   auto bad = build_trusted_baseline_json("n", "n", "/s", {}, environment,
                                          baseline_parse(R"({"metrics": {"ttft_ms": 1, "decode_tok_s": null}})"));
   EXPECT_EQ(bad.error().message, "metrics artifact field decode_tok_s is null (the metric was not measured)");
-  auto text = build_trusted_baseline_json("n", "n", "/s", {}, environment, baseline_parse(R"({"metrics": {"ttft_ms": "1"}})"));
+  auto text =
+      build_trusted_baseline_json("n", "n", "/s", {}, environment, baseline_parse(R"({"metrics": {"ttft_ms": "1"}})"));
   EXPECT_EQ(text.error().message, "metrics artifact field ttft_ms is not numeric: \"1\"");
 
   const std::string empty = build_trusted_baseline_summary_markdown(Value());
@@ -160,7 +167,8 @@ TEST(BenchBaseline, DocumentAndPage) {
   EXPECT_NE(empty.find("- zo_mlx_kv_paged_attention_fallbacks: `0`\n"), std::string::npos);
   EXPECT_NE(empty.find("- metal_direct_decode_batching_opportunity_observed: `unknown`\n"), std::string::npos);
   EXPECT_TRUE(empty.ends_with("instead of overwriting it in place.\n"));
-  std::string doc_big = R"({"route": {"mlx_metal_prefix_dispatch_count": 5000000000, "zo_mlx_kv_growth_count": 5000000000}})";
+  std::string doc_big =
+      R"({"route": {"mlx_metal_prefix_dispatch_count": 5000000000, "zo_mlx_kv_growth_count": 5000000000}})";
   const std::string big = build_trusted_baseline_summary_markdown(baseline_parse(doc_big));
   EXPECT_NE(big.find("- mlx_metal_prefix_dispatch_count: `5000000000`\n"), std::string::npos);
   EXPECT_NE(big.find("- zo_mlx_kv_growth_count: `4294967295`\n"), std::string::npos);
@@ -176,8 +184,8 @@ TEST(BenchBaseline, PublishesARunOnce) {
                                  base::json::write(Value(shared_test_pack().string())) + R"(},
     "sampling": {}, "shape": {"input_tokens_target": 32, "output_tokens_target": 3, "concurrency": 1}})";
   const std::string runs = (tmp.path() / "runs").string();
-  auto run = run_bench_program({"scenario", "--manifest", manifest.string(), "--output-root", runs, "--json", "--no-trace"},
-                               native_host_env());
+  auto run = run_bench_program(
+      {"scenario", "--manifest", manifest.string(), "--output-root", runs, "--json", "--no-trace"}, native_host_env());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string source = base::json::parse(run.out)->find("result_dir")->as_string();
   const std::string root = (tmp.path() / "baselines").string();

@@ -37,13 +37,16 @@ const Value* json_at_path(const Value& doc, JsonPath path) {
 
 CliResult<Value> load_json_value(const std::filesystem::path& path) {
   auto text = base::read_file(path.string());
-  if (!text.ok()) return base::err(CliError::runtime("failed to read " + json_io_shown(path) + ": " + text.error().message));
+  if (!text.ok())
+    return base::err(CliError::runtime("failed to read " + json_io_shown(path) + ": " + text.error().message));
   if (!base::is_valid_utf8(*text)) {
-    return base::err(CliError::runtime("failed to read " + json_io_shown(path) + ": stream did not contain valid UTF-8"));
+    return base::err(
+        CliError::runtime("failed to read " + json_io_shown(path) + ": stream did not contain valid UTF-8"));
   }
   auto v = base::json::parse(*text);
   if (!v.ok()) {
-    return base::err(CliError::contract("failed to parse " + json_io_shown(path) + " as JSON: " + v.error().to_string()));
+    return base::err(
+        CliError::contract("failed to parse " + json_io_shown(path) + " as JSON: " + v.error().to_string()));
   }
   return std::move(v).value();
 }
@@ -57,7 +60,8 @@ CliResult<std::optional<Value>> load_optional_json_value(const std::filesystem::
 
 CliResult<std::string> nested_string(const Value& doc, JsonPath path) {
   const Value* v = json_at_path(doc, path);
-  if (v == nullptr || !v->is_string()) return base::err(CliError::contract("missing string field " + joined_keys(path)));
+  if (v == nullptr || !v->is_string())
+    return base::err(CliError::contract("missing string field " + joined_keys(path)));
   return v->as_string();
 }
 
@@ -66,9 +70,8 @@ std::string json_value_label(const Value& v) { return base::json::write(v, {.sor
 CliResult<void> validate_matching_values(std::string_view path_text_view, const Value& baseline,
                                          const Value& candidate) {
   if (baseline == candidate) return {};
-  return base::err(CliError::contract("benchmark contract mismatch for " + std::string(path_text_view) +
-                                      ": baseline=" + json_value_label(baseline) +
-                                      ", candidate=" + json_value_label(candidate)));
+  return base::err(CliError::contract("benchmark contract mismatch for " + std::string(path_text_view) + ": baseline=" +
+                                      json_value_label(baseline) + ", candidate=" + json_value_label(candidate)));
 }
 
 CliResult<void> validate_matching_json_field(const Value& baseline, const Value& candidate, JsonPath path) {
