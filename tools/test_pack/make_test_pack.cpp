@@ -5,6 +5,7 @@
 //                  [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] [--seed N]
 //                  [--max-shard-bytes N] [--hub]
 //                  [--experts N] [--experts-per-token N] [--expert-intermediate N]
+//                  [--mtp qwen|glm|qwen-copy] [--mtp-depth N]
 // --family also takes glm4_moe_lite and deepseek_v3 (latent attention; they need --experts)
 // and llama4 (one expert per token) and gpt_oss (needs --experts).
 // --hub writes a plain hub checkpoint (no model-manifest.json) that the engine converts on load.
@@ -27,7 +28,7 @@ int usage(const std::string& message) {
       "[--size tiny|real] [--experts N] [--experts-per-token N] [--expert-intermediate N] "
       "[--bits 4|8|16] [--dtype bf16|f16|f32] [--group-size N] [--layers N] [--hidden N] [--heads N] "
       "[--kv-heads N] [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] "
-      "[--seed N] [--max-shard-bytes N] [--hub]\n");
+      "[--seed N] [--max-shard-bytes N] [--hub] [--mtp qwen|glm|qwen-copy] [--mtp-depth N]\n");
   return 2;
 }
 
@@ -83,6 +84,16 @@ int main(int argc, char** argv) {
       if (!parse_number(v, o.seed)) return usage("bad number " + std::string(v));
     } else if (a == "--max-shard-bytes") {
       if (!parse_number(v, o.max_shard_bytes)) return usage("bad number " + std::string(v));
+    } else if (a == "--mtp") {
+      if (v == "qwen") {
+        o.mtp = zo::tools::TestPackMtp::Qwen;
+      } else if (v == "glm") {
+        o.mtp = zo::tools::TestPackMtp::Glm;
+      } else if (v == "qwen-copy") {
+        o.mtp = zo::tools::TestPackMtp::QwenCopy;
+      } else {
+        return usage("--mtp must be qwen, glm or qwen-copy");
+      }
     } else if (a == "--bits") field = &o.bits;
     else if (a == "--group-size") field = &o.group_size;
     else if (a == "--layers") field = &o.layers;
@@ -95,6 +106,7 @@ int main(int argc, char** argv) {
     else if (a == "--experts") field = &o.experts;
     else if (a == "--experts-per-token") field = &o.experts_per_token;
     else if (a == "--expert-intermediate") field = &o.expert_intermediate;
+    else if (a == "--mtp-depth") field = &o.mtp_depth;
     else return usage("unknown option " + std::string(a));
     if (field && !parse_number(v, *field)) return usage("bad number " + std::string(v));
   }
