@@ -177,14 +177,26 @@ std::vector<double> swiglu_ffn(const RefMatrix& gate, const RefMatrix& up, const
   return matvec(down, g);
 }
 
+// down(max(up x, 0)²).
+std::vector<double> relu2_ffn(const RefMatrix& up, const RefMatrix& down, std::span<const double> x) {
+  std::vector<double> u = matvec(up, x);
+  for (double& v : u) v = v > 0 ? v * v : 0.0;
+  return matvec(down, u);
+}
+
+// One expert of a layer: squared-ReLU for Nemotron-H, SwiGLU otherwise.
+std::vector<double> expert_ffn(const RefLayer& L, const RefLayer::Expert& ex, std::span<const double> x) {
+  return L.nemotron_kind != 0 ? relu2_ffn(ex.up, ex.down, x) : swiglu_ffn(ex.gate, ex.up, ex.down, x);
+}
+
 std::vector<double> sigmoid_moe_ffn(const ReferenceWeights& w, const RefLayer& L, std::span<const double> x,
                                     const std::vector<double>& logits);
 void add_shared_expert(const RefLayer& L, std::span<const double> x, std::vector<double>& out);
 
 // out += g * shared(x), g = sigmoid(gate x) or 1 for an ungated shared expert.
 void add_shared_expert(const RefLayer& L, std::span<const double> x, std::vector<double>& out) {
-  if (L.shared.gate.rows == 0) return;
-  std::vector<double> y = swiglu_ffn(L.shared.gate, L.shared.up, L.shared.down, x);
+  if (L.shared.up.rows == 0) return;
+  std::vector<double> y = expert_ffn(L, L.shared, x);
   const double gate = L.shared_gate.rows == 0 ? 1.0 : 1.0 / (1.0 + std::exp(-matvec(L.shared_gate, x)[0]));
   for (std::size_t i = 0; i < out.size(); ++i) out[i] += gate * y[i];
 }
@@ -239,8 +251,7 @@ std::vector<double> sigmoid_moe_ffn(const ReferenceWeights& w, const RefLayer& L
   std::vector<double> out(w.hidden, 0.0);
   for (std::size_t e : chosen) {
     const double weight = (w.norm_topk_prob && chosen.size() > 1 ? s[e] / sum : s[e]) * w.routed_scaling_factor;
-    const RefLayer::Expert& ex = L.experts[e];
-    std::vector<double> y = swiglu_ffn(ex.gate, ex.up, ex.down, x);
+    std::vector<double> y = expert_ffn(L, L.experts[e], x);
     for (std::size_t i = 0; i < w.hidden; ++i) out[i] += weight * y[i];
   }
   add_shared_expert(L, x, out);
@@ -415,6 +426,52 @@ std::vector<double> linear_attention_step(const ReferenceWeights& w, const RefLi
   return matvec(L.out, y);
 }
 
+// One token through a Nemotron-H state-space mixer (h already normed); advances the layer's
+// convolution tail and [H][P][N] state.
+std::vector<double> state_space_step(const ReferenceWeights& w, const RefLayer& L,
+                                     std::vector<std::vector<double>>& tail, std::vector<double>& state,
+                                     std::span<const double> h) {
+  const std::size_t nh = w.ssm_heads, p = w.ssm_head_dim, g = w.ssm_groups, n = w.ssm_state, kk = w.ssm_conv_kernel;
+  const std::size_t width = nh * p, cdim = width + 2 * g * n;
+  const std::vector<double> zxbcdt = matvec(L.ssm_in, h);
+  const std::vector<double> xbc(zxbcdt.begin() + static_cast<std::ptrdiff_t>(width),
+                                zxbcdt.begin() + static_cast<std::ptrdiff_t>(width + cdim));
+  if (tail.empty()) tail.assign(kk - 1, std::vector<double>(cdim, 0.0));
+  std::vector<double> act(cdim);
+  for (std::size_t ch = 0; ch < cdim; ++ch) {
+    double acc = xbc[ch] * L.ssm_conv.row(ch)[kk - 1] + L.ssm_conv_bias[ch];
+    for (std::size_t t = 0; t + 1 < kk; ++t) acc += tail[t][ch] * L.ssm_conv.row(ch)[t];
+    act[ch] = silu(acc);
+  }
+  tail.erase(tail.begin());
+  tail.push_back(xbc);
+  if (state.empty()) state.assign(nh * p * n, 0.0);
+  std::vector<double> y(width);
+  for (std::size_t hd = 0; hd < nh; ++hd) {
+    const std::size_t grp = hd / (nh / g);
+    const double* bv = act.data() + width + grp * n;
+    const double* cv = act.data() + width + g * n + grp * n;
+    const double dt = softplus(zxbcdt[width + cdim + hd] + L.la.dt_bias[hd]);
+    const double decay = std::exp(-std::exp(L.la.a_log[hd]) * dt);
+    for (std::size_t c = 0; c < p; ++c) {
+      const double u = act[hd * p + c];
+      double* row = state.data() + (hd * p + c) * n;
+      double out = 0;
+      for (std::size_t e = 0; e < n; ++e) {
+        row[e] = decay * row[e] + dt * u * bv[e];
+        out += row[e] * cv[e];
+      }
+      y[hd * p + c] = out + L.ssm_d[hd] * u;
+    }
+  }
+  for (std::size_t i = 0; i < width; ++i) y[i] *= silu(zxbcdt[i]);
+  const std::size_t per = width / g;
+  for (std::size_t grp = 0; grp < g; ++grp)
+    scaled_unit_rms(std::span<double>(y.data() + grp * per, per), w.rms_norm_eps, 1.0);
+  for (std::size_t i = 0; i < width; ++i) y[i] *= L.ssm_norm[i];
+  return matvec(L.la.out, y);
+}
+
 // Queries and keys of the standard layer at `pos`: the optional per-head norms, then the
 // rotate-half rotation.
 void standard_positions(const ReferenceWeights& w, const RefLayer& L, std::size_t pos, std::vector<double>& q,
@@ -461,6 +518,59 @@ void feed_forward(const ReferenceWeights& w, const RefLayer& L, std::vector<doub
   std::vector<double> f = reference_rms_norm(x, L.ffn_norm, w.rms_norm_eps);
   std::vector<double> d = L.experts.empty() ? swiglu_ffn(L.gate, L.up, L.down, f) : moe_ffn(w, L, f);
   for (std::size_t i = 0; i < w.hidden; ++i) x[i] += d[i];
+}
+
+// One Nemotron-H layer: its input norm and the tensors of its one mixer.
+base::Result<RefLayer> load_nemotron_layer(const PackReader& reader, const ReferenceWeights& w, std::size_t l,
+                                           char kind, std::size_t experts) {
+  const std::string p = "backbone.layers." + std::to_string(l) + ".", m = p + "mixer.";
+  RefLayer L;
+  L.nemotron_kind = kind;
+  ZO_TRY(L.attn_norm, reader.vector(p + "norm.weight"));
+  switch (kind) {
+    case 'M': {
+      ZO_TRY(L.ssm_in, reader.matrix(m + "in_proj"));
+      ZO_TRY(std::vector<double> conv, reader.vector(m + "conv1d.weight"));
+      const std::size_t k = w.ssm_conv_kernel;
+      if (conv.size() % k != 0) return base::err("reference forward: bad conv1d of layer " + std::to_string(l));
+      L.ssm_conv = RefMatrix{conv.size() / k, k, std::move(conv)};
+      ZO_TRY(L.ssm_conv_bias, reader.vector(m + "conv1d.bias"));
+      ZO_TRY(L.la.dt_bias, reader.vector(m + "dt_bias"));
+      ZO_TRY(L.la.a_log, reader.vector(m + "A_log"));
+      ZO_TRY(L.ssm_d, reader.vector(m + "D"));
+      ZO_TRY(L.ssm_norm, reader.vector(m + "norm.weight"));
+      ZO_TRY(L.la.out, reader.matrix(m + "out_proj"));
+      break;
+    }
+    case '*': {
+      ZO_TRY(L.q, reader.matrix(m + "q_proj"));
+      ZO_TRY(L.k, reader.matrix(m + "k_proj"));
+      ZO_TRY(L.v, reader.matrix(m + "v_proj"));
+      ZO_TRY(L.o, reader.matrix(m + "o_proj"));
+      break;
+    }
+    case '-': {
+      ZO_TRY(L.up, reader.matrix(m + "up_proj"));
+      ZO_TRY(L.down, reader.matrix(m + "down_proj"));
+      break;
+    }
+    case 'E': {
+      ZO_TRY(L.router, reader.matrix(m + "gate"));
+      ZO_TRY(L.correction_bias, reader.vector(m + "gate.e_score_correction_bias"));
+      ZO_TRY(auto ups, reader.stack(m + "switch_mlp.up_proj"));
+      ZO_TRY(auto downs, reader.stack(m + "switch_mlp.down_proj"));
+      if (ups.size() != experts || L.router.rows != experts) {
+        return base::err("reference forward: expert count of layer " + std::to_string(l) +
+                         " does not match config.json");
+      }
+      for (std::size_t e = 0; e < experts; ++e) L.experts.push_back({RefMatrix{}, ups[e], downs[e]});
+      ZO_TRY(L.shared.up, reader.matrix(m + "shared_experts.up_proj"));
+      ZO_TRY(L.shared.down, reader.matrix(m + "shared_experts.down_proj"));
+      break;
+    }
+    default: return base::err("reference forward: unknown nemotron_h layer kind in layer " + std::to_string(l));
+  }
+  return L;
 }
 
 }  // namespace
@@ -556,6 +666,25 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     }
   }
   w.experts_per_token = config_uint(c, "num_experts_per_tok");
+  const bool nemotron = model_type != nullptr && model_type->is_string() && model_type->as_string() == "nemotron_h";
+  std::string pattern;
+  if (nemotron) {
+    if (const json::Value* v = c.find("hybrid_override_pattern"); v != nullptr && v->is_string())
+      pattern = v->as_string();
+    experts = config_uint(c, "n_routed_experts");
+    w.n_group = config_uint(c, "n_group");
+    w.topk_group = config_uint(c, "topk_group");
+    if (const json::Value* f = c.find("routed_scaling_factor"); f != nullptr && f->as_f64())
+      w.routed_scaling_factor = *f->as_f64();
+    w.ssm_heads = config_uint(c, "mamba_num_heads");
+    w.ssm_head_dim = config_uint(c, "mamba_head_dim");
+    w.ssm_groups = config_uint(c, "n_groups");
+    w.ssm_state = config_uint(c, "ssm_state_size");
+    w.ssm_conv_kernel = config_uint(c, "conv_kernel");
+    if (pattern.size() != config_uint(c, "num_hidden_layers") || w.ssm_groups == 0 || w.ssm_conv_kernel < 2) {
+      return base::err(std::string("reference forward: bad nemotron_h geometry in config.json"));
+    }
+  }
   if (const json::Value* n = c.find("norm_topk_prob"); n != nullptr && n->is_bool()) w.norm_topk_prob = n->as_bool();
   const json::Value* tie = c.find("tie_word_embeddings");
   const bool tied = tie != nullptr && tie->is_bool() && tie->as_bool();
@@ -576,6 +705,11 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     w.la_conv_kernel = config_uint(c, "linear_conv_kernel_dim");
   }
   for (std::size_t l = 0; l < layers; ++l) {
+    if (nemotron) {
+      ZO_TRY(RefLayer L, load_nemotron_layer(reader, w, l, pattern[l], experts));
+      w.layers.push_back(std::move(L));
+      continue;
+    }
     const std::string p = "model.layers." + std::to_string(l) + ".";
     RefLayer L;
     ZO_TRY(L.attn_norm, reader.vector(p + "input_layernorm.weight"));
@@ -723,6 +857,14 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
     for (std::size_t l = 0; l < w.layers.size(); ++l) {
       const RefLayer& L = w.layers[l];
       std::vector<double> h = reference_rms_norm(x, L.attn_norm, w.rms_norm_eps);
+      if (L.nemotron_kind == 'M' || L.nemotron_kind == '-' || L.nemotron_kind == 'E') {
+        const std::vector<double> o = L.nemotron_kind == 'M'
+                                          ? state_space_step(w, L, cache.conv_tail[l], cache.state[l], h)
+                                      : L.nemotron_kind == '-' ? relu2_ffn(L.up, L.down, h)
+                                                               : moe_ffn(w, L, h);
+        for (std::size_t i = 0; i < w.hidden; ++i) x[i] += o[i];
+        continue;
+      }
       if (L.linear) {
         std::vector<double> o = linear_attention_step(w, L.la, cache.conv_tail[l], cache.state[l], h);
         for (std::size_t i = 0; i < w.hidden; ++i) x[i] += o[i];
@@ -738,7 +880,7 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
       std::vector<double> q = matvec(L.q, h), k = matvec(L.k, h), v = matvec(L.v, h);
       if (w.llama4) {
         llama4_positions(w, L, pos, q, k);
-      } else {
+      } else if (L.nemotron_kind == 0) {
         standard_positions(w, L, pos, q, k);
       }
       cache.keys[l].push_back(k);
@@ -765,7 +907,7 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
       }
       std::vector<double> o = matvec(L.o, attn);
       for (std::size_t i = 0; i < w.hidden; ++i) x[i] += o[i];
-      feed_forward(w, L, x);
+      if (L.nemotron_kind == 0) feed_forward(w, L, x);
     }
     std::vector<double> n = reference_rms_norm(x, w.final_norm, w.rms_norm_eps);
     logits.push_back(matvec(head, n));

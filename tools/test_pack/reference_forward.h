@@ -12,7 +12,11 @@
 // of each query and key head; their rotary-free layers scale the queries by
 // log(floor((pos + 1) / floor_scale) + 1) * attn_scale + 1; their routed layers send each token
 // to the expert of the largest router logit, with its input scaled by sigmoid(logit), plus an
-// ungated shared expert. gpt_oss packs add a sink logit per head to the softmax denominator,
+// ungated shared expert. nemotron_h packs hold one mixer per layer: the state-space mixer runs
+// the plain recurrence s <- exp(A dt) s + dt u Bᵀ, y = s C + D u per head (B and C shared by the
+// heads of a group) after a causal depthwise convolution with SiLU, then y * silu(z) with a
+// grouped RMS norm; attention without positions; squared-ReLU MLP and experts (sigmoid routing
+// as below). gpt_oss packs add a sink logit per head to the softmax denominator,
 // limit their sliding layers to the last `sliding_window` positions and use the GPT-OSS
 // experts (see RefLayer). glm4_moe_lite and deepseek_v3 packs run multi-head latent attention instead (per-head keys
 // and values recovered from the cached latent vectors, a shared rotary key rotated in pairs (2i, 2i + 1)) and route
@@ -86,8 +90,16 @@ struct RefLayer {
   // with the clamped activation g' * sigmoid(1.702 g') * (u' + 1), g' = min(g, 7),
   // u' = clip(u, -7, 7).
   bool oai_experts = false;
-  std::size_t window = 0;     // > 0: attend over the last `window` positions only
-  std::vector<double> sinks;  // [heads]: a sink logit per head joins the softmax denominator
+  // Nemotron-H: the layer's one mixer ('M' state space, '*' attention without positions,
+  // '-' squared-ReLU MLP, 'E' squared-ReLU experts); 0 for the other families.
+  char nemotron_kind = 0;
+  RefMatrix ssm_in;                   // [W + C + H, hidden]: z, xBC, dt
+  RefMatrix ssm_conv;                 // [C, K]: tap K-1 is the current token
+  std::vector<double> ssm_conv_bias;  // [C]
+  std::vector<double> ssm_d;          // [H]
+  std::vector<double> ssm_norm;       // [W]
+  std::size_t window = 0;             // > 0: attend over the last `window` positions only
+  std::vector<double> sinks;          // [heads]: a sink logit per head joins the softmax denominator
 
   // Latent attention (rows of q_a 0: standard attention).
   RefMatrix q_a, q_b, kv_a;  // [q_lora, hidden], [H * (Dn + Dr), q_lora], [R + Dr, hidden]
@@ -119,6 +131,8 @@ struct ReferenceWeights {
   std::vector<RefLayer> layers;
   // Gated-delta geometry of a hybrid pack.
   std::size_t la_key_heads = 0, la_value_heads = 0, la_key_dim = 0, la_value_dim = 0, la_conv_kernel = 0;
+  // Nemotron-H state-space geometry: H heads of P channels, G groups of state size N, kernel K.
+  std::size_t ssm_heads = 0, ssm_head_dim = 0, ssm_groups = 0, ssm_state = 0, ssm_conv_kernel = 0;
 };
 
 // Reads config.json and every *.safetensors file of a generated pack. Errors name the file or

@@ -35,6 +35,7 @@ struct PlannedTensor {
   bool conv = false;          // a depthwise convolution weight [rows, cols, 1]
   std::uint64_t experts = 0;  // > 0: an [experts, rows, cols] stack
   float value_scale = 1.0f;   // matrices: values uniform in +-value_scale/sqrt(cols)
+  bool unlisted = false;      // stored, but not in the manifest (found by name)
 };
 
 struct StoredPart {  // one safetensors entry
@@ -198,12 +199,75 @@ void plan_gpt_oss_experts(const TestPackOptions& o, std::uint32_t l, const std::
   out.push_back({p + "mlp.experts.down_proj.weight", R::FfnDownExps, l, o.hidden, ei, q, false, false, e});
 }
 
+// Nemotron-H: the mixer kind of layer l ('M' state space, '*' attention, '-' MLP, 'E' experts).
+char nemotron_layer_kind(const TestPackOptions& o, std::uint32_t l) {
+  const char kind = "M*-E"[l % 4];
+  return kind == 'E' && o.experts == 0 ? '-' : kind;
+}
+
+// One Nemotron-H layer after its input norm.
+void plan_nemotron_layer(const TestPackOptions& o, std::uint32_t l, const std::string& p,
+                         std::vector<PlannedTensor>& out) {
+  const bool q = o.bits != 16;
+  using R = NativeTensorRole;
+  auto add = [&](std::string name, R role, std::uint64_t rows, std::uint64_t cols, std::uint64_t experts = 0) {
+    out.push_back({p + name, role, l, rows, cols, q, false, false, experts});
+  };
+  auto vec = [&](std::string name, R role, std::uint64_t n, bool unlisted = false) {
+    PlannedTensor t{p + name, role, l, 1, n, false, true};
+    t.unlisted = unlisted;
+    out.push_back(std::move(t));
+  };
+  const std::uint64_t heads = o.linear_value_heads, width = heads * o.linear_value_dim;
+  const std::uint64_t conv = width + 2ull * o.linear_key_heads * o.linear_key_dim;
+  switch (nemotron_layer_kind(o, l)) {
+    case 'M':
+      add("mixer.in_proj.weight", R::LinearAttentionInProjQkvz, width + conv + heads, o.hidden);
+      out.push_back(
+          {p + "mixer.conv1d.weight", R::LinearAttentionConv1d, l, conv, o.linear_conv_kernel, false, false, true});
+      vec("mixer.conv1d.bias", R::Other, conv, true);
+      vec("mixer.dt_bias", R::LinearAttentionDtBias, heads);
+      vec("mixer.A_log", R::LinearAttentionALog, heads);
+      vec("mixer.D", R::Other, heads, true);
+      vec("mixer.norm.weight", R::LinearAttentionNorm, width);
+      add("mixer.out_proj.weight", R::LinearAttentionOutProj, o.hidden, width);
+      return;
+    case '*': {
+      const std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
+      add("mixer.q_proj.weight", R::AttentionQ, qd, o.hidden);
+      add("mixer.k_proj.weight", R::AttentionK, kvd, o.hidden);
+      add("mixer.v_proj.weight", R::AttentionV, kvd, o.hidden);
+      add("mixer.o_proj.weight", R::AttentionO, o.hidden, qd);
+      return;
+    }
+    case '-':
+      add("mixer.up_proj.weight", R::FfnUp, o.intermediate, o.hidden);
+      add("mixer.down_proj.weight", R::FfnDown, o.hidden, o.intermediate);
+      return;
+    default: {
+      const std::uint64_t e = o.experts, ei = o.expert_intermediate;
+      add("mixer.gate.weight", R::FfnGateInp, e, o.hidden);
+      vec("mixer.gate.e_score_correction_bias", R::FfnGateInpCorrectionBias, e);
+      add("mixer.switch_mlp.up_proj.weight", R::FfnUpExps, ei, o.hidden, e);
+      add("mixer.switch_mlp.down_proj.weight", R::FfnDownExps, o.hidden, ei, e);
+      add("mixer.shared_experts.up_proj.weight", R::FfnSharedExpertUp, ei, o.hidden);
+      add("mixer.shared_experts.down_proj.weight", R::FfnSharedExpertDown, o.hidden, ei);
+    }
+  }
+}
+
 std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   bool q = o.bits != 16;
   std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
   std::vector<PlannedTensor> out;
   out.push_back({"model.embed_tokens.weight", NativeTensorRole::TokenEmbedding, {}, o.vocab, o.hidden, q});
   for (std::uint32_t l = 0; l < o.layers; ++l) {
+    if (o.family == TestPackFamily::NemotronH) {
+      const std::string p = "backbone.layers." + std::to_string(l) + ".";
+      out.push_back({p + "norm.weight", NativeTensorRole::AttentionNorm, l, 1, o.hidden, false, true});
+      plan_nemotron_layer(o, l, p, out);
+      continue;
+    }
     std::string p = "model.layers." + std::to_string(l) + ".";
     auto add = [&](std::string name, NativeTensorRole role, std::uint64_t rows, std::uint64_t cols, bool norm) {
       out.push_back({p + name, role, l, rows, cols, !norm && q, norm});
@@ -423,7 +487,31 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("num_experts_per_tok", o.experts_per_token);
     c.set("swiglu_limit", 7);
   }
-  if (moe && o.family != TestPackFamily::Llama4 && o.family != TestPackFamily::GptOss) {
+  if (o.family == TestPackFamily::NemotronH) {
+    json::Value a = json::Value::array();
+    a.items().push_back(json::Value("NemotronHForCausalLM"));
+    c.set("architectures", std::move(a));
+    c.set("model_type", "nemotron_h");
+    std::string pattern;
+    for (std::uint32_t l = 0; l < o.layers; ++l) pattern += nemotron_layer_kind(o, l);
+    c.set("hybrid_override_pattern", pattern);
+    c.set("mamba_num_heads", o.linear_value_heads);
+    c.set("mamba_head_dim", o.linear_value_dim);
+    c.set("n_groups", o.linear_key_heads);
+    c.set("ssm_state_size", o.linear_key_dim);
+    c.set("conv_kernel", o.linear_conv_kernel);
+    if (moe) {
+      c.set("n_routed_experts", o.experts);
+      c.set("num_experts_per_tok", o.experts_per_token);
+      c.set("moe_intermediate_size", o.expert_intermediate);
+      c.set("routed_scaling_factor", json::Value::number_from_text(kGlmRoutedScalingText));
+      c.set("n_group", 1);
+      c.set("topk_group", 1);
+      c.set("norm_topk_prob", o.norm_topk_prob);
+    }
+  }
+  if (moe && o.family != TestPackFamily::Llama4 && o.family != TestPackFamily::GptOss &&
+      o.family != TestPackFamily::NemotronH) {
     if (!is_latent_family(o.family)) c.set("num_experts", o.experts);
     c.set("num_experts_per_tok", o.experts_per_token);
     c.set("moe_intermediate_size", o.expert_intermediate);
@@ -499,6 +587,7 @@ std::string_view family_name(TestPackFamily family) {
     case TestPackFamily::DeepseekV3: return "deepseek_v3";
     case TestPackFamily::Llama4: return "llama4";
     case TestPackFamily::GptOss: return "gpt_oss";
+    case TestPackFamily::NemotronH: return "nemotron_h";
     case TestPackFamily::Llama3: break;
   }
   return "llama3";
@@ -533,6 +622,7 @@ std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "deepseek_v3") return TestPackFamily::DeepseekV3;
   if (name == "llama4") return TestPackFamily::Llama4;
   if (name == "gpt_oss") return TestPackFamily::GptOss;
+  if (name == "nemotron_h") return TestPackFamily::NemotronH;
   return std::nullopt;
 }
 
@@ -603,6 +693,16 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   }
   if (o.family == TestPackFamily::Llama4 && o.hub_checkpoint) {
     return base::err("llama4 packs are written as converted packs only");
+  }
+  if (o.family == TestPackFamily::NemotronH) {
+    if (o.hub_checkpoint) return base::err("nemotron_h packs are written as converted packs only");
+    if (o.linear_key_heads == 0 || o.linear_value_heads % o.linear_key_heads != 0 || o.linear_conv_kernel < 2) {
+      return base::err("nemotron_h packs need linear_value_heads a multiple of linear_key_heads and a kernel of 2+");
+    }
+    if (o.bits != 16 && (o.linear_value_heads * o.linear_value_dim) % o.group_size != 0) {
+      return base::err("linear_value_heads * linear_value_dim must be a multiple of group_size " +
+                       std::to_string(o.group_size));
+    }
   }
   if (o.family == TestPackFamily::GptOss) {
     if (o.experts == 0) return base::err("gpt_oss packs need experts");
@@ -714,6 +814,19 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
       m.moe.shared_expert_count = 1;
     }
   }
+  if (o.family == TestPackFamily::NemotronH) {
+    // Interval 1, as the checkpoint conversion writes: the mixer kind follows from the weights.
+    m.linear_attention = {
+        1, o.linear_value_heads, o.linear_key_heads, o.linear_key_dim, o.linear_value_dim, o.linear_conv_kernel};
+    for (std::uint32_t l = 0; l < o.layers; ++l) m.layer_types.push_back(std::string(1, nemotron_layer_kind(o, l)));
+    if (o.experts > 0) {
+      m.moe.sigmoid_routing = true;
+      m.moe.routed_scaling_factor = kGlmRoutedScaling;
+      m.moe.n_group = 1;
+      m.moe.topk_group = 1;
+      m.moe.shared_expert_count = 1;
+    }
+  }
   if (o.family == TestPackFamily::GptOss) {
     m.sliding_window_size = kGptOssWindow;
     m.rope_theta_swa = m.rope_theta;  // one rotary base for both layer kinds
@@ -775,6 +888,13 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
       const PlannedTensor& t = plan[i];
       std::vector<StoredPart> parts = stored_parts(t, o);
       std::vector<std::string> bytes = tensor_bytes(t, o, i);
+      if (t.unlisted) {
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+          f.write(bytes[k].data(), static_cast<std::streamsize>(bytes[k].size()));
+          at += bytes[k].size();
+        }
+        continue;
+      }
       core::NativeTensorSpec spec;
       spec.name = t.name;
       spec.role = t.role;

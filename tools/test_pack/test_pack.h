@@ -40,7 +40,13 @@ namespace zo::tools {
 // top `experts_per_token` of `experts` experts by router logit, weighted by a softmax over the
 // chosen logits, with the clamped GPT-OSS activation (gate and up weights large enough for the
 // clamps at 7 to act).
-enum class TestPackFamily : std::uint8_t { Llama3, Qwen3, Qwen35, Glm4MoeLite, DeepseekV3, Llama4, GptOss };
+// NemotronH is "nemotron_h": qwen3 tokens; layer i holds one mixer, "M*-E"[i % 4] (E only
+// with `experts`, else -): M a state-space mixer of `linear_value_heads` heads of
+// `linear_value_dim` channels, `linear_key_heads` groups of state size `linear_key_dim` and a
+// `linear_conv_kernel`-wide convolution (with bias and skip weight D); * attention without
+// positions; - a squared-ReLU MLP; E squared-ReLU experts routed by sigmoid scores with a
+// correction bias, plus a squared-ReLU shared expert.
+enum class TestPackFamily : std::uint8_t { Llama3, Qwen3, Qwen35, Glm4MoeLite, DeepseekV3, Llama4, GptOss, NemotronH };
 // Multi-head latent attention families.
 bool is_latent_family(TestPackFamily family);
 // Every dense family, for tests that cover them all (also as hub checkpoints).

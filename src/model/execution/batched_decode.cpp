@@ -125,9 +125,12 @@ MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& laye
 
 bool batch_forward_capable(const ModelConfig& c, const ModelWeights& w, bool allow_linear) {
   if (c.generation_kind == core::GenerationKind::BlockDiffusion || c.diffusion.has_value()) return false;
-  if (core::family_traits(c.model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp ||
-      (c.linear_attention.has_value() && !allow_linear) || c.deepseek_v4.has_value())
-    return false;
+  // Rows run the standard layer (and the gated-delta layer); families with their own layer graph
+  // decode one request at a time.
+  using Route = core::LayerForwardRoute;
+  const Route route = core::family_traits(c.model_family).layer_forward_route;
+  if (route != Route::Standard && route != Route::Mistral3 && route != Route::Mixtral) return false;
+  if ((c.linear_attention.has_value() && !allow_linear) || c.deepseek_v4.has_value()) return false;
   if (w.mtp != nullptr || w.glm_mtp != nullptr || w.qwen4_exp_mtp != nullptr || w.per_layer_embed.has_value()) {
     return false;
   }

@@ -231,7 +231,9 @@ MlxArray layer_forward_last_only(const ModelConfig& config, const LayerWeights& 
                                  const MlxArray* per_layer_input, const MlxArray* mask, bool cache_only) {
   const core::LayerForwardRoute route = core::family_traits(config.model_family).layer_forward_route;
   if (route == core::LayerForwardRoute::Qwen4Exp) forward_fatal(kQwen4ExpLayerMessage);
-  if (route == core::LayerForwardRoute::NemotronH) forward_not_supported("the nemotron_h hybrid layer");
+  if (route == core::LayerForwardRoute::NemotronH) {
+    return layer_forward(config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask);
+  }
   const uint32_t flags = (cache_only ? kLayerCacheOnly : 0u) | (cache_only ? 0u : kLayerLastRowOnly);
   if (config.linear_attention && !is_full_attention_layer(config, layer_index)) {
     const families::LayerCall call{config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask};

@@ -202,7 +202,7 @@ TEST_F(ChunkForwardTest, UnsupportedFamiliesStopWithClearErrors) {
   };
   const Case cases[] = {
       {"qwen4_exp", "the Deraz Ariz (qwen4_exp) trunk is not supported yet"},
-      {"nemotron_h", "the nemotron_h hybrid layer is not supported yet"},
+      {"raro_viderev", "the raro_viderev layer is not supported yet"},
       {"Llama3", "unknown model_family in layer_forward (not in architecture registry): Llama3"},
   };
   for (const Case& c : cases) {

@@ -21,13 +21,15 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
   const std::string& family = config.model_family;
   const uint8_t route = core::resolve_layer_forward_route(family);
   if (route == static_cast<uint8_t>(core::LayerForwardRoute::Qwen4Exp)) forward_fatal(kQwen4ExpLayerMessage);
+  const families::LayerCall call{config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask};
+  // Nemotron-H layers take neither the per-layer input nor the mask.
   if (route == static_cast<uint8_t>(core::LayerForwardRoute::NemotronH)) {
-    forward_not_supported("the nemotron_h hybrid layer");
+    return families::nemotron_h::layer_forward(
+        {config, layer, hidden, cache, layer_index, position_offset, nullptr, nullptr});
   }
   if (route == core::kUnknownLayerForwardRoute) {
     forward_fatal("unknown model_family in layer_forward (not in architecture registry): " + family);
   }
-  const families::LayerCall call{config, layer, hidden, cache, layer_index, position_offset, per_layer_input, mask};
   if (config.linear_attention && !is_full_attention_layer(config, layer_index)) {
     return families::hybrid_linear_layer(call, 0);
   }
@@ -41,7 +43,7 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
     case core::LayerForwardRoute::GlmMla: return families::glm_mla_layer(call);
     case core::LayerForwardRoute::DeepseekMla: return families::deepseek_mla_layer(call);
     case core::LayerForwardRoute::GptOss: return families::gpt_oss_layer(call);
-    case core::LayerForwardRoute::NemotronH: forward_not_supported("the nemotron_h hybrid layer");
+    case core::LayerForwardRoute::NemotronH: return families::nemotron_h::layer_forward(call);
     case core::LayerForwardRoute::MuseGlimmer: forward_not_supported("the raro_viderev layer");
   }
   forward_fatal("unknown layer-forward route " + std::to_string(route) + " of " + family);

@@ -9,6 +9,7 @@
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
 #include "model/layers/moe_experts.h"
+#include "model/weights/linear_attention_weights.h"
 
 namespace zo::model::forward {
 namespace {
@@ -88,6 +89,16 @@ std::vector<MoePackVariant> moe_variants() {
   go.bits = 16;
   go.experts_per_token = 4;
   out.push_back({"gpt_oss bf16 8x4", go});
+  // Nemotron-H: layers M * - E M (state-space mixers with convolution bias and skip weight,
+  // attention without positions, squared-ReLU MLP, squared-ReLU experts with a shared one).
+  tools::TestPackOptions nh;
+  nh.family = tools::TestPackFamily::NemotronH;
+  nh.layers = 5;
+  nh.experts = 8;
+  nh.experts_per_token = 2;
+  out.push_back({"nemotron_h q4 8x2", nh});
+  nh.bits = 16;
+  out.push_back({"nemotron_h bf16 8x2", nh});
   return out;
 }
 
@@ -188,6 +199,31 @@ TEST_F(MoeForwardTest, PrefillMatchesReferenceAcrossLengths) {
       if (relative_error(got, ref.back()) >= kMoeLogitsTolerance && routing_near_tie(ref_cache)) continue;
       EXPECT_LT(relative_error(got, ref.back()), kMoeLogitsTolerance) << p->name << " length " << length;
     }
+  }
+}
+
+// The state-space and attention states carry across chunks: a prompt run as three chunks
+// gives the logits of the same prompt run whole.
+TEST_F(MoeForwardTest, NemotronStatesCarryAcrossChunks) {
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p);
+    if (p->options.family != tools::TestPackFamily::NemotronH) continue;
+    // Layer 0 is a state-space mixer whose convolution bias and skip weight were loaded by name.
+    ASSERT_TRUE(p->weights->layers.at(0).linear_attention);
+    EXPECT_TRUE(p->weights->layers[0].linear_attention->conv1d_bias);
+    EXPECT_TRUE(p->weights->layers[0].linear_attention->d_skip);
+    const std::vector<uint32_t> prompt = prompt_ids(17, 3);
+    MlxKVCache whole(p->weights->layers.size());
+    const std::vector<double> one =
+        to_doubles(forward_and_logits_mode(p->config, *p->weights, prompt, whole, 0, kLogitsModeSampling));
+    MlxKVCache chunked(p->weights->layers.size());
+    std::vector<double> last;
+    for (auto [begin, end] : {std::pair<size_t, size_t>{0, 5}, {5, 6}, {6, 17}}) {
+      const std::span<const uint32_t> part(prompt.data() + begin, end - begin);
+      last = to_doubles(forward_and_logits_mode(p->config, *p->weights, part, chunked, begin, kLogitsModeSampling));
+      chunked.advance(end - begin);
+    }
+    EXPECT_LT(relative_error(last, one), 0.02) << p->name;
   }
 }
 

@@ -163,9 +163,10 @@ TEST(RunnerManifestChecks, HybridLinearAttentionPasses) {
   m.linear_attention = {4, 32, 16, 128, 128, 4};
   auto r = check_runner_manifest(m);
   EXPECT_TRUE(r.ok()) << r.error();
-  // The state-space mixers of Nemotron-H share the block but not the layer graph.
+  // The state-space mixers of Nemotron-H read the same block in their own layer graph.
   m.model_family = "nemotron_h";
-  EXPECT_FALSE(check_runner_manifest(m).ok());
+  r = check_runner_manifest(m);
+  EXPECT_TRUE(r.ok()) << r.error();
 }
 
 TEST(RunnerManifestChecks, SlidingWindowsOfOneHeadDimensionPass) {

@@ -110,17 +110,21 @@ TEST(HubCheckpointServing, ConvertedAtStartUpAndServed) {
 
 // Mixture-of-experts packs (softmax-routed qwen3 experts, glm4_moe_lite with latent attention
 // and grouped sigmoid routing, llama4 with one sigmoid-scored expert per token, gpt_oss with
-// sink attention over sliding and full layers) are served:
+// sink attention over sliding and full layers, nemotron_h with state-space, attention, MLP and
+// expert mixers) are served:
 // greedy tokens are the double-precision reference's arg-max over the same history, up to
-// near-ties.
+// near-ties of the logits or of the routing.
 TEST(ExpertPackServing, GreedyTokensFollowTheReference) {
   using zo::tools::TestPackFamily;
-  for (auto [family, per_token] :
-       {std::pair{TestPackFamily::Qwen3, 2u}, {TestPackFamily::Glm4MoeLite, 2u}, {TestPackFamily::Llama4, 1u}}) {
+  for (auto [family, per_token] : {std::pair{TestPackFamily::Qwen3, 2u},
+                                   {TestPackFamily::Glm4MoeLite, 2u},
+                                   {TestPackFamily::Llama4, 1u},
+                                   {TestPackFamily::GptOss, 2u},
+                                   {TestPackFamily::NemotronH, 2u}}) {
     TempDir dir;
     zo::tools::TestPackOptions opts;
     opts.family = family;
-    opts.layers = 2;
+    opts.layers = family == TestPackFamily::NemotronH ? 4 : 2;  // nemotron_h: M * - E
     opts.experts = 8;
     opts.experts_per_token = per_token;
     ASSERT_TRUE(zo::tools::write_test_pack(dir.path(), opts).ok());
@@ -137,8 +141,12 @@ TEST(ExpertPackServing, GreedyTokensFollowTheReference) {
     for (const std::uint32_t tok : tokens) {
       const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
       const auto [lo, hi] = std::minmax_element(logits.begin(), logits.end());
-      EXPECT_LT(logits[best] - logits[tok], 1e-2 * (*hi - *lo) + 1e-12)
-          << zo::tools::family_name(family) << ": token " << tok << " is not the reference's " << best;
+      // A routing near-tie of the reference (see ReferenceCache::router_margin) may send a token
+      // to another expert in reduced precision; that step's token is then not compared.
+      if (cache.router_margin >= 1e-2) {
+        EXPECT_LT(logits[best] - logits[tok], 1e-2 * (*hi - *lo) + 1e-12)
+            << zo::tools::family_name(family) << ": token " << tok << " is not the reference's " << best;
+      }
       const std::uint32_t one[1] = {tok};
       logits = zo::tools::reference_forward(ref.value(), cache, one).back();
     }
