@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/tui/theme.h"
+
 namespace zo::tui {
 
 App::App(HostFacts facts) : host(facts) {}
@@ -47,6 +49,23 @@ void App::clamp_list_indices() {
     clamp_to(selected_variant, families[selected_family].variants.size());
   }
   clamp_to(selected_home_action, home_actions().size());
+}
+
+Color memory_fit_colour(MemoryFit fit) {
+  const Palette& p = palette();
+  switch (fit) {
+    case MemoryFit::kFits: return p.success;
+    case MemoryFit::kTight: return p.warning;
+    case MemoryFit::kTooLarge: return p.danger;
+    case MemoryFit::kUnknown: break;
+  }
+  return p.muted;
+}
+
+std::string percent_digits(double pct) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%.0f", pct);
+  return out;
 }
 
 std::string model_label(const std::vector<Family>& families, std::size_t family, std::size_t variant) {

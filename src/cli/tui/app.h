@@ -7,6 +7,7 @@
 // click rectangles and list offsets that mouse handling reads back.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -61,6 +62,11 @@ struct DownloadTask {
   // Running, or waiting in the queue.
   bool active() const { return job ? !job->exited() : !cancelled; }
   bool finished_ok() const { return job && job->exit_code == 0; }
+  // min(bytes on disk / expected size, 1) x 100 while the job runs with a known size.
+  std::optional<double> progress_percent() const {
+    if (!job || !expected_bytes || *expected_bytes == 0) return std::nullopt;
+    return std::min(double(job->bytes_on_disk) / double(*expected_bytes), 1.0) * 100.0;
+  }
 };
 
 enum class ToolbarAction : std::uint8_t {
@@ -260,6 +266,10 @@ class App {
 // The model label of a (family, variant) pair: "{display name} {precision}", or "" when either
 // index no longer exists.
 std::string model_label(const std::vector<Family>& families, std::size_t family, std::size_t variant);
+// The colour of a memory-fit class: success, warning, danger, or muted when unknown.
+Color memory_fit_colour(MemoryFit fit);
+// "40" for 40.2: a percentage as "{:.0}".
+std::string percent_digits(double pct);
 // The bit widths of a family's variants: "MXFP4", "4b", "4–8b" or "--".
 std::string compact_quant_summary(const std::vector<Variant>& variants);
 // `base` joined with the label made a folder name (runs of other characters than ASCII

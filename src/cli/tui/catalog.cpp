@@ -12,6 +12,7 @@
 #include "cli/hub_cache.h"
 #include "cli/profiles.h"
 #include "cli/tui/term/buffer.h"
+#include "cli/tui/widgets.h"
 
 namespace zo::tui {
 namespace fs = std::filesystem;
@@ -109,10 +110,7 @@ std::string capitalised(std::string_view piece) {
   std::vector<CodePoint> cps = code_points(piece);
   if (cps.empty()) return "";
   std::string out;
-  utf8proc_int32_t up = utf8proc_toupper(utf8proc_int32_t(cps[0].value));
-  utf8proc_uint8_t enc[4];
-  utf8proc_ssize_t n = utf8proc_encode_char(up, enc);
-  out.append(reinterpret_cast<const char*>(enc), std::size_t(n));
+  append_utf8(out, char32_t(utf8proc_toupper(utf8proc_int32_t(cps[0].value))));
   out.append(piece.substr(cps[0].bytes.size()));
   return out;
 }
@@ -224,20 +222,7 @@ std::optional<std::uint64_t> Variant::fit_bytes() const {
 
 std::string format_approx_bytes(std::optional<std::uint64_t> bytes) {
   if (!bytes) return "size varies";
-  static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-  double v = double(*bytes);
-  int unit = 0;
-  while (v >= 1024.0 && unit < 4) {
-    v /= 1024.0;
-    ++unit;
-  }
-  char out[64];
-  if (v >= 1024.0) {
-    std::snprintf(out, sizeof out, "~%.1f PB", v / 1024.0);
-  } else {
-    std::snprintf(out, sizeof out, "~%.1f %s", v, kUnits[unit]);
-  }
-  return out;
+  return "~" + format_bytes(*bytes);
 }
 
 MemoryFit memory_fit(std::optional<std::uint64_t> bytes, std::optional<std::uint64_t> host_memory) {

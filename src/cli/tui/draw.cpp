@@ -24,12 +24,7 @@ std::string status_download_text(const std::vector<DownloadTask>& downloads, Col
   for (const DownloadTask& d : downloads) {
     if (!d.job || d.job->exited()) continue;
     std::string text = d.label;
-    if (d.expected_bytes && *d.expected_bytes > 0) {
-      char pct[32];
-      std::snprintf(pct, sizeof pct, " %.0f%%",
-                    std::min(double(d.job->bytes_on_disk) / double(*d.expected_bytes), 1.0) * 100.0);
-      text += pct;
-    }
+    if (std::optional<double> pct = d.progress_percent()) text += " " + percent_digits(*pct) + "%";
     if (d.job->speed > 0) text += " · " + format_bytes(std::uint64_t(d.job->speed)) + "/s";
     colour = p.accent;
     return text;

@@ -8,34 +8,6 @@
 #include "cli/tui/theme.h"
 
 namespace zo::tui {
-namespace {
-
-Color fit_colour(MemoryFit fit) {
-  const Palette& p = palette();
-  switch (fit) {
-    case MemoryFit::kFits: return p.success;
-    case MemoryFit::kTight: return p.warning;
-    case MemoryFit::kTooLarge: return p.danger;
-    case MemoryFit::kUnknown: break;
-  }
-  return p.muted;
-}
-
-std::string pad(std::string text, std::size_t width) {
-  std::size_t n = char_count(text);
-  if (n < width) text.append(width - n, ' ');
-  return text;
-}
-
-std::string percent_text(const DownloadTask& d) {
-  if (!d.expected_bytes || *d.expected_bytes == 0 || !d.job) return "";
-  double pct = std::min(double(d.job->bytes_on_disk) / double(*d.expected_bytes), 1.0) * 100.0;
-  char out[32];
-  std::snprintf(out, sizeof out, "%.0f", pct);
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::pair<std::size_t, std::size_t>> App::quick_start_target() const {
   static constexpr std::string_view kSkipped[] = {"embedding", "diffusiongemma", "asr", "ocr", "genrm"};
@@ -112,8 +84,8 @@ std::optional<std::pair<BannerKind, std::string>> App::journey_next_step() const
   }
   for (const DownloadTask& d : downloads) {
     if (d.job && !d.job->exited()) {
-      std::string pct = percent_text(d);
-      return std::pair(BannerKind::kInfo, "Downloading " + d.label + (pct.empty() ? "" : " · " + pct + "%") +
+      std::optional<double> pct = d.progress_percent();
+      return std::pair(BannerKind::kInfo, "Downloading " + d.label + (pct ? " · " + percent_digits(*pct) + "%" : "") +
                                               " — press b or click to watch progress");
     }
   }
@@ -273,10 +245,10 @@ void App::draw_home(Buffer& buf, Rect body) {
         const Variant& v = f.variants[installed[i].second];
         MemoryFit fit = memory_fit(v.fit_bytes(), host.memory_bytes);
         lines.push_back(
-            Line({Span{"  " + std::string(g.dot) + " ", fg(fit_colour(fit))},
-                  Span{ellipsis(f.display_name(), 18), fg(p.text)}, Span{pad(v.precision(), 10), fg(p.subtext)},
-                  Span{pad(format_bytes(v.disk_bytes), 12), fg(p.muted)},
-                  Span{pad(std::string(memory_fit_short(fit)), 10), fg(fit_colour(fit))}}));
+            Line({Span{"  " + std::string(g.dot) + " ", fg(memory_fit_colour(fit))},
+                  Span{ellipsis(f.display_name(), 18), fg(p.text)}, Span{pad_to(v.precision(), 10), fg(p.subtext)},
+                  Span{pad_to(format_bytes(v.disk_bytes), 12), fg(p.muted)},
+                  Span{pad_to(std::string(memory_fit_short(fit)), 10), fg(memory_fit_colour(fit))}}));
       }
       if (installed.size() > r) {
         lines.push_back(Line("  … +" + std::to_string(installed.size() - shown) + " more · Models tab", fg(p.muted)));

@@ -342,15 +342,17 @@ void App::on_click(std::uint16_t column, std::uint16_t row) {
         break;
       case ToolbarAction::kFiles:
         if (downloads_library && selected_local_model < local_models.size()) {
-          // Shows the folder in the desktop's file manager where one exists; failures are ignored.
+          // Shows the folder in the desktop's file manager ("open" on macOS, xdg-open on Linux);
+          // a missing program or a failure is ignored.
+#ifdef __APPLE__
+          const char* program = "open";
+#else
+          const char* program = "xdg-open";
+#endif
           base::ProcessOptions opts;
           opts.stdin_mode = opts.stdout_mode = opts.stderr_mode = base::Stdio::kNull;
-          for (const char* program : {"open", "xdg-open"}) {
-            auto child = base::Child::spawn({program, local_models[selected_local_model].cache_dir}, opts);
-            if (!child.ok()) continue;
-            std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
-            break;
-          }
+          auto child = base::Child::spawn({program, local_models[selected_local_model].cache_dir}, opts);
+          if (child.ok()) std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
         } else {
           toast_warn("Downloads from the terminal interface are not supported yet");
         }

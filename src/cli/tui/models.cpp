@@ -18,23 +18,6 @@ namespace {
 
 constexpr std::string_view kQueueNotBuilt = "Downloads from the terminal interface are not supported yet";
 
-Color fit_colour_of(MemoryFit fit) {
-  const Palette& p = palette();
-  switch (fit) {
-    case MemoryFit::kFits: return p.success;
-    case MemoryFit::kTight: return p.warning;
-    case MemoryFit::kTooLarge: return p.danger;
-    case MemoryFit::kUnknown: break;
-  }
-  return p.muted;
-}
-
-std::string padded(std::string text, std::size_t width, bool right = false) {
-  std::size_t n = char_count(text);
-  if (n >= width) return text;
-  return right ? std::string(width - n, ' ') + text : text + std::string(width - n, ' ');
-}
-
 }  // namespace
 
 std::string compact_quant_summary(const std::vector<Variant>& variants) {
@@ -272,7 +255,7 @@ void draw_families_panel(App& app, Buffer& buf, Rect area, bool focused) {
   std::string title = app.models_search_active     ? " Models — filter: " + app.models_filter + "_ "
                       : !app.models_filter.empty() ? " Models — filter: " + app.models_filter + " "
                                                    : " Models — / to filter ";
-  Line header("  " + ellipsis("Model", name_w) + " " + padded("Bits", 9) + padded("Local", 6) + " MTP");
+  Line header("  " + ellipsis("Model", name_w) + " " + pad_to("Bits", 9) + pad_to("Local", 6) + " MTP");
   std::vector<std::size_t> view = app.filtered_family_indices();
   std::vector<Line> items;
   std::size_t selected = 0;
@@ -288,7 +271,7 @@ void draw_families_panel(App& app, Buffer& buf, Rect area, bool focused) {
             : Span{ellipsis(std::to_string(installed) + "/" + std::to_string(f.variants.size()), 6), fg(p.success)};
     bool mtp = std::any_of(f.variants.begin(), f.variants.end(), [](const Variant& v) { return v.mtp; });
     items.push_back(Line({Span{ellipsis(f.display_name(), name_w), fg(p.text).bold()},
-                          Span{" " + padded(compact_quant_summary(f.variants), 9), fg(p.subtext)}, local,
+                          Span{" " + pad_to(compact_quant_summary(f.variants), 9), fg(p.subtext)}, local,
                           Span{mtp ? " " + std::string(g.bolt) : "", fg(p.accent_alt)}}));
   }
   if (view.empty()) {
@@ -311,10 +294,10 @@ void draw_precision_list(App& app, Buffer& buf, Rect area) {
     bool rec = target && target->first == app.selected_family && target->second == i;
     MemoryFit fit = memory_fit(v.fit_bytes(), app.host.memory_bytes);
     items.push_back(
-        Line({Span{padded(v.precision(), 7) + (rec ? " " + std::string(g.star) + "rec" : ""), fg(p.text).bold()},
-              Span{padded(format_approx_bytes(v.installed ? std::optional(v.disk_bytes) : v.approx_bytes), 9, true),
+        Line({Span{pad_to(v.precision(), 7) + (rec ? " " + std::string(g.star) + "rec" : ""), fg(p.text).bold()},
+              Span{pad_to(format_approx_bytes(v.installed ? std::optional(v.disk_bytes) : v.approx_bytes), 9, true),
                    fg(p.subtext)},
-              Span{" "}, Span{padded(std::string(memory_fit_short(fit)), 10), fg(fit_colour_of(fit))},
+              Span{" "}, Span{pad_to(std::string(memory_fit_short(fit)), 10), fg(memory_fit_colour(fit))},
               v.mtp ? Span{" " + std::string(g.bolt), fg(p.accent_alt)} : Span{"  "},
               v.installed ? Span{" " + std::string(g.check), fg(p.success)} : Span{"  "}}));
   }
@@ -337,7 +320,7 @@ void draw_confirm_panel(App& app, Buffer& buf, Rect area) {
   const Family& f = app.families[app.confirm_target->first];
   const Variant& v = f.variants[app.confirm_target->second];
   auto row = [&](std::string_view label, std::string value) {
-    return Line({Span{"  " + padded(std::string(label), 12), fg(p.muted)}, Span{std::move(value), fg(p.text)}});
+    return Line({Span{"  " + pad_to(std::string(label), 12), fg(p.muted)}, Span{std::move(value), fg(p.text)}});
   };
   std::optional<std::uint64_t> summary_bytes = v.approx_bytes ? v.approx_bytes
                                                : v.installed  ? std::optional(v.disk_bytes)
@@ -419,9 +402,9 @@ void draw_details_panel(App& app, Buffer& buf, Rect area) {
       const Variant& v = f.variants[i];
       bool rec = target && target->first == app.selected_family && target->second == i;
       MemoryFit fit = memory_fit(v.fit_bytes(), app.host.memory_bytes);
-      para.lines.push_back(Line({Span{"  " + padded(v.precision(), 7) + (rec ? " " + std::string(g.star) : "")},
-                                 Span{padded(format_approx_bytes(v.fit_bytes()), 9, true) + "  ", fg(p.subtext)},
-                                 Span{padded(std::string(memory_fit_short(fit)), 10), fg(fit_colour_of(fit))}}));
+      para.lines.push_back(Line({Span{"  " + pad_to(v.precision(), 7) + (rec ? " " + std::string(g.star) : "")},
+                                 Span{pad_to(format_approx_bytes(v.fit_bytes()), 9, true) + "  ", fg(p.subtext)},
+                                 Span{pad_to(std::string(memory_fit_short(fit)), 10), fg(memory_fit_colour(fit))}}));
     }
   }
   para.render(buf, area);
@@ -433,13 +416,8 @@ void App::draw_models(Buffer& buf, Rect body) {
   const Palette& p = palette();
   for (const DownloadTask& d : downloads) {
     if (!d.job || d.job->exited()) continue;
-    std::string progress = "…";
-    if (d.expected_bytes && *d.expected_bytes > 0) {
-      char pct[16];
-      std::snprintf(pct, sizeof pct, "%.0f%%",
-                    std::min(double(d.job->bytes_on_disk) / double(*d.expected_bytes), 1.0) * 100.0);
-      progress = pct;
-    }
+    std::optional<double> pct = d.progress_percent();
+    std::string progress = pct ? percent_digits(*pct) + "%" : "…";
     std::vector<Rect> rows = split(body, Direction::kVertical, {Length(1), Min(0)});
     draw_banner(buf, rows[0], BannerKind::kInfo, "Downloading " + d.label + " · " + progress);
     banner_area = rows[0];

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/text.h"
+#include "base/env.h"
 
 namespace zo::tui {
 
@@ -30,14 +30,6 @@ const Palette* g_palette = nullptr;
 const Glyphs* g_glyphs = nullptr;
 std::once_flag g_theme_once;
 
-// The raw environment value when it is valid UTF-8 (these are read once, at start-up, and must
-// follow the real environment rather than a cached registry).
-std::optional<std::string> utf8_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !base::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace
 
 const Palette& choose_palette(bool no_color, const std::optional<std::string>& theme) {
@@ -56,10 +48,11 @@ const Glyphs& choose_glyphs(const std::optional<std::string>& locale) {
 
 void install_theme() {
   std::call_once(g_theme_once, [] {
-    g_palette = &choose_palette(std::getenv("NO_COLOR") != nullptr, utf8_env("ZO_TUI_THEME"));
+    // NO_COLOR counts when present at all, whatever its value or encoding.
+    g_palette = &choose_palette(std::getenv("NO_COLOR") != nullptr, base::env_var("ZO_TUI_THEME"));
     std::optional<std::string> locale;
     for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-      if ((locale = utf8_env(name))) break;
+      if ((locale = base::env_var(name))) break;
     }
     g_glyphs = &choose_glyphs(locale);
   });

@@ -20,6 +20,7 @@
 
 #include "base/temp_dir.h"
 #include "cli/tui/fake_hub_testing.h"
+#include "cli/tui/widgets.h"
 
 namespace zo::tui {
 namespace {
@@ -90,7 +91,7 @@ class PtySession {
         out += ' ';
         continue;
       }
-      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) append(out, cell.chars[i]);
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) append_utf8(out, char32_t(cell.chars[i]));
     }
     return out;
   }
@@ -159,24 +160,6 @@ class PtySession {
   pid_t pid() const { return pid_; }
 
  private:
-  static void append(std::string& out, std::uint32_t c) {
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xc0 | (c >> 6));
-      out += char(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      out += char(0xe0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3f));
-      out += char(0x80 | (c & 0x3f));
-    } else {
-      out += char(0xf0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3f));
-      out += char(0x80 | ((c >> 6) & 0x3f));
-      out += char(0x80 | (c & 0x3f));
-    }
-  }
-
   int cols_, rows_;
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -188,26 +189,20 @@ ModalHits draw_modal_with(Buffer& buf, Rect area, std::string_view title, const 
 std::size_t char_count(std::string_view text) { return code_points(text).size(); }
 
 void append_utf8(std::string& s, char32_t c) {
-  if (c < 0x80) {
-    s += char(c);
-  } else if (c < 0x800) {
-    s += char(0xc0 | (c >> 6));
-    s += char(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    s += char(0xe0 | (c >> 12));
-    s += char(0x80 | ((c >> 6) & 0x3f));
-    s += char(0x80 | (c & 0x3f));
-  } else {
-    s += char(0xf0 | (c >> 18));
-    s += char(0x80 | ((c >> 12) & 0x3f));
-    s += char(0x80 | ((c >> 6) & 0x3f));
-    s += char(0x80 | (c & 0x3f));
-  }
+  utf8proc_uint8_t bytes[4];
+  utf8proc_ssize_t n = utf8proc_encode_char(utf8proc_int32_t(c), bytes);
+  s.append(reinterpret_cast<const char*>(bytes), std::size_t(n));
 }
 
 void pop_last_char(std::string& s) {
   std::vector<CodePoint> cps = code_points(s);
   if (!cps.empty()) s.resize(s.size() - cps.back().bytes.size());
+}
+
+std::string pad_to(std::string text, std::size_t width, bool right) {
+  std::size_t n = char_count(text);
+  if (n >= width) return text;
+  return right ? std::string(width - n, ' ') + text : text + std::string(width - n, ' ');
 }
 
 std::string ellipsis(std::string_view text, std::size_t width) {

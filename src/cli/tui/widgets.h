@@ -46,6 +46,8 @@ void draw_log(Buffer& buf, Rect area, const std::vector<std::string>* lines, std
 ModalHits draw_modal_with(Buffer& buf, Rect area, std::string_view title, const std::vector<Line>& body,
                           const std::vector<Span>& buttons, Color frame_colour);
 
+// Padded with spaces to `width` characters (on the left when `right`); longer texts unchanged.
+std::string pad_to(std::string text, std::size_t width, bool right = false);
 // Padded to `width` characters, or cut to width - 1 characters and "…".
 std::string ellipsis(std::string_view text, std::size_t width);
 // The byte offset of character number `chars`, or the text's length.
