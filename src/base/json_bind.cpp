@@ -161,9 +161,11 @@ BindError Cursor::missing_field(std::string_view name) const {
 namespace {
 
 // Where the reader stands after reading a member's key: at the colon, or, when the colon is
-// missing, at the byte found instead.
+// missing, at the byte found instead. Cursors that hold no text (inside try_read, from_value)
+// have values whose offsets point into a text they do not see: nothing is read then.
 size_t key_position(std::string_view text, const Member& m) {
   size_t pos = m.second.begin_offset();
+  if (pos > text.size()) return pos;
   size_t j = pos;
   while (j > 0 && is_ws(text[j - 1])) --j;
   if (j > 0 && text[j - 1] == ':') return j - 1;

@@ -27,6 +27,11 @@ struct StopInput {
   std::variant<std::string, std::vector<std::string>> v;
 };
 
+// A message record or a bare name, told apart by trying each in turn.
+struct MessageOrName {
+  std::variant<Message, std::string> v;
+};
+
 struct Request {
   std::string model = "default";
   std::vector<Message> messages;
@@ -81,6 +86,21 @@ struct Binder<StopInput> {
       return {};
     }
     return err(c.untagged_mismatch("OpenAiStopInput"));
+  }
+};
+
+template <>
+struct Binder<MessageOrName> {
+  static BindStatus read(const Cursor& c, MessageOrName& out) {
+    if (Message m; try_read(c, m)) {
+      out.v = std::move(m);
+      return {};
+    }
+    if (std::string s; try_read(c, s)) {
+      out.v = std::move(s);
+      return {};
+    }
+    return err(c.untagged_mismatch("MessageOrName"));
   }
 };
 
@@ -241,6 +261,14 @@ TEST(JsonBind, ValuePathDiffers) {
   EXPECT_EQ(stop.error().to_string(), "data did not match any variant of untagged enum OpenAiStopInput");
   // Inside an untagged alternative, duplicate keys still fail the alternative.
   EXPECT_FALSE(from_text<StopInput>(R"({"a":1,"a":2})").ok());
+  // Also a record's duplicate key deep in the document: the alternative's cursor holds no text,
+  // and placing the duplicate once read the document through it, out of bounds.
+  auto dup = from_text<std::vector<MessageOrName>>(R"(  ["a", {"role":"user","content":"x","content":"y"}])");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().to_string(),
+            "[1]: data did not match any variant of untagged enum MessageOrName at line 1 column 51");
+  auto from_tree = from_value<std::vector<MessageOrName>>(*parse(R"(["a", {"role":"user","role":"user"}])"));
+  EXPECT_TRUE(from_tree.ok());
 }
 
 TEST(JsonBind, ScalarsAndMaps) {

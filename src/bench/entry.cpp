@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "bench/direct_commands.h"
 #include "bench/manifest_commands.h"
+#include "bench/matrix_command.h"
 #include "bench/serving_stress.h"
 
 namespace zo::bench {
@@ -33,8 +34,9 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t["serving-stress"] = handle_serving_stress;
     t["scenario"] = handle_scenario;
     t["replay"] = handle_replay;
+    t["matrix"] = handle_matrix;
     for (const char* command :
-         {"compare", "matrix-compare", "baseline", "matrix", "doctor", "metal-build", "generate-manifest"}) {
+         {"compare", "matrix-compare", "baseline", "doctor", "metal-build", "generate-manifest"}) {
       t[command] = not_supported_yet(command);
     }
     return t;

@@ -86,6 +86,11 @@ class RawSocket {
   }
   bool closed_by_peer() const { return closed_by_peer_; }
 
+  // Ends the sending direction: the peer reads end-of-stream after what was sent.
+  void shutdown_write() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  }
+
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -84,5 +84,27 @@ TEST(TermInputTest, ALoneEscapeWaitsUntilFlushed) {
   EXPECT_TRUE(std::get<FocusEvent>(focus[0]).gained);
 }
 
+TEST(TermInputTest, ArbitraryBytesNeverStallTheDecoder) {
+  // Whatever a terminal (or a paste without brackets) sends, the decoder consumes it: after a
+  // flush nothing but an unfinished paste stays pending.
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 24;
+  };
+  static constexpr std::string_view kPieces[] = {"\x1b", "[", "<", "0;", "5", "M",  "m", "~",    "u",  "O",  "\xc3",
+                                                 "\xa9", "a", ";", ":",  "2", "00", "1", "\x7f", "\r", "\t", "\x9b"};
+  for (int round = 0; round < 2000; ++round) {
+    InputDecoder dec;
+    std::string bytes;
+    int n = int(next() % 12);
+    for (int i = 0; i < n; ++i) bytes += kPieces[next() % std::size(kPieces)];
+    dec.feed(bytes);
+    dec.flush();
+    dec.flush();
+    EXPECT_FALSE(dec.has_pending_escape()) << round;
+  }
+}
+
 }  // namespace
 }  // namespace zo::tui

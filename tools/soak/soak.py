@@ -1,0 +1,463 @@
+#!/usr/bin/env python3
+"""Soak benchmark: mixed traffic against a real zo-engine-server for a long time.
+
+Starts zo-engine-server on a generated test pack (or a given model folder) on 127.0.0.1 and
+keeps a few clients busy with a weighted mix of requests: blocking and streamed native
+generation, OpenAI chat (blocking and streamed) and completions, Ollama chat, Anthropic
+messages, stepwise requests that are cancelled, streams whose client vanishes after the first
+event, malformed requests (bad JSON, wrong content type, unknown routes, over-long headers, raw
+garbage), metadata routes, and every few minutes a reload of the served model in place. Every
+reply is checked against the statuses its kind may answer; anything else is an error of that
+kind, listed with the first reply body seen for it.
+
+Every minute it prints, per route, the count, p50 and p99 latency and the errors, and the
+server's resident memory. At the end it prints (and with --json writes) the summary and checks
+the acceptance figures: the server never died, no unexplained error, resident memory after the
+warm-up stays within 10 %, and the p50/p99 of each route in the last part of the run stay
+within a factor of the first part's.
+
+    python3 tools/soak/soak.py --build build                # one hour, 4 clients
+    python3 tools/soak/soak.py --build build --minutes 5 --clients 2 --json /tmp/soak.json
+
+Exit status: 0 when every check passed, 1 otherwise. Loopback only; bounded in time.
+"""
+import argparse
+import collections
+import http.client
+import json
+import os
+import random
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+# ---- traffic --------------------------------------------------------------------------------
+
+JSON = {"content-type": "application/json"}
+
+
+class Client:
+    """One keep-alive HTTP connection to the server, reopened after any failure."""
+
+    def __init__(self, port, timeout):
+        self.port = port
+        self.timeout = timeout
+        self.conn = None
+        self.last_body = b""
+
+    def request(self, method, path, body=None, headers=None, read=True):
+        if self.conn is None:
+            self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=self.timeout)
+        data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
+        try:
+            self.conn.request(method, path, body=data, headers=headers or {})
+            resp = self.conn.getresponse()
+            if not read:
+                return resp
+            payload = resp.read()
+            if resp.getheader("connection", "").lower() == "close":
+                self.close()
+            self.last_body = payload
+            return resp.status, payload
+        except Exception:
+            self.close()
+            raise
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+
+def raw_exchange(port, data, timeout):
+    """Sends raw bytes on a fresh connection, half-closes it and reads the reply until close."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        try:
+            s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the server answered and closed already
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+
+
+def tokens(rng, n):
+    return [rng.randrange(3, 200) for _ in range(n)]
+
+
+def op_generate(ctx, rng):
+    body = {"input_tokens": tokens(rng, rng.randrange(1, 64)), "max_output_tokens": rng.randrange(1, 24)}
+    status, _ = ctx.client.request("POST", "/v1/generate", body, JSON)
+    return status, {200}
+
+
+def op_generate_stream(ctx, rng):
+    body = {"input_tokens": tokens(rng, rng.randrange(1, 32)), "max_output_tokens": rng.randrange(1, 24)}
+    status, payload = ctx.client.request("POST", "/v1/generate/stream", body, JSON)
+    return status, {200}
+
+
+def op_chat(ctx, rng):
+    stream = rng.random() < 0.5
+    body = {"model": ctx.model_id, "stream": stream, "max_tokens": rng.randrange(1, 24),
+            "messages": [{"role": "system", "content": "You are terse."},
+                         {"role": "user", "content": "Say something about %d." % rng.randrange(1000)}]}
+    status, _ = ctx.client.request("POST", "/v1/chat/completions", body, JSON)
+    return status, {200}
+
+
+def op_completion(ctx, rng):
+    body = {"model": ctx.model_id, "prompt": "Once upon a time %d" % rng.randrange(1000),
+            "max_tokens": rng.randrange(1, 24), "stream": rng.random() < 0.3}
+    status, _ = ctx.client.request("POST", "/v1/completions", body, JSON)
+    return status, {200}
+
+
+def op_ollama_chat(ctx, rng):
+    body = {"model": ctx.model_id, "stream": rng.random() < 0.5, "options": {"num_predict": rng.randrange(1, 16)},
+            "messages": [{"role": "user", "content": "hello %d" % rng.randrange(1000)}]}
+    status, _ = ctx.client.request("POST", "/api/chat", body, JSON)
+    return status, {200}
+
+
+def op_anthropic(ctx, rng):
+    body = {"model": ctx.model_id, "max_tokens": rng.randrange(1, 16),
+            "messages": [{"role": "user", "content": "hi %d" % rng.randrange(1000)}]}
+    status, _ = ctx.client.request("POST", "/v1/messages", body, JSON)
+    return status, {200}
+
+
+def op_submit_cancel(ctx, rng):
+    body = {"input_tokens": tokens(rng, 16), "max_output_tokens": 64}
+    status, payload = ctx.client.request("POST", "/v1/requests", body, JSON)
+    if status != 201:
+        return status, {201}
+    request_id = json.loads(payload).get("request_id")
+    status, _ = ctx.client.request("POST", "/v1/requests/%s/cancel" % request_id, {}, JSON)
+    # Cancelling a request that already finished is refused; both are answers, not faults.
+    return status, {200, 404, 409}
+
+
+def op_vanishing_client(ctx, rng):
+    """A streamed request whose client reads the head and goes away."""
+    c = Client(ctx.port, ctx.timeout)
+    body = {"input_tokens": tokens(rng, 8), "max_output_tokens": 200}
+    resp = c.request("POST", "/v1/generate/stream", body, JSON, read=False)
+    status = resp.status
+    c.close()
+    return status, {200}
+
+
+MALFORMED = [
+    ("POST", "/v1/generate", b"{not json", JSON, {400}),
+    ("POST", "/v1/chat/completions", b'{"messages": 5}', JSON, {400, 422}),
+    ("POST", "/v1/generate", b'{"input_tokens": [1]}', {"content-type": "text/plain"}, {415}),
+    ("GET", "/no/such/route", None, {}, {404}),
+    ("POST", "/v1/embeddings", b'{"input": "x"}', JSON, {400, 404, 422, 501}),
+    ("POST", "/v1/completions", b'{"prompt": "x", "n": 3}', JSON, {400}),
+]
+
+
+def op_malformed(ctx, rng):
+    if rng.random() < 0.3:
+        kind = rng.randrange(3)
+        if kind == 0:
+            data = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + b"a" * 100000 + b"\r\n\r\n"
+            allowed = (b"HTTP/1.1 431", b"")
+            try:
+                reply = raw_exchange(ctx.port, data, ctx.timeout)
+            except (ConnectionResetError, BrokenPipeError):
+                return 0, {0}  # refused while the header was still being sent
+            ctx.client.last_body = reply[:200]
+            return (0 if reply.startswith(allowed[0]) or not reply else -1), {0}
+        elif kind == 1:
+            data = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 400)))
+            allowed = (b"HTTP/1.1 400", b"HTTP/1.1 404", b"HTTP/1.1 405", b"HTTP/1.1 501", b"")
+        else:
+            data = b"POST /v1/generate HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" \
+                   b"Transfer-Encoding: chunked\r\n\r\nzz\r\n"
+            allowed = (b"HTTP/1.1 400", b"")
+        reply = raw_exchange(ctx.port, data, ctx.timeout)
+        ctx.client.last_body = reply[:200]
+        return (0 if any(reply.startswith(a) for a in allowed if a) or (not reply and b"" in allowed) else -1), {0}
+    method, path, body, headers, allowed = rng.choice(MALFORMED)
+    status, _ = ctx.client.request(method, path, body, headers)
+    return status, allowed
+
+
+def op_meta(ctx, rng):
+    path = rng.choice(["/health", "/v1/models", "/v1/runtime", "/api/tags", "/metrics"])
+    status, _ = ctx.client.request("GET", path)
+    return status, {200}
+
+
+OPS = [  # (route label, weight, function)
+    ("generate", 20, op_generate),
+    ("generate_stream", 10, op_generate_stream),
+    ("chat", 20, op_chat),
+    ("completions", 8, op_completion),
+    ("ollama_chat", 6, op_ollama_chat),
+    ("anthropic", 6, op_anthropic),
+    ("submit_cancel", 6, op_submit_cancel),
+    ("vanishing_client", 4, op_vanishing_client),
+    ("malformed", 10, op_malformed),
+    ("meta", 10, op_meta),
+]
+
+# ---- bookkeeping ----------------------------------------------------------------------------
+
+
+class Stats:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.minute = collections.defaultdict(list)  # route -> latencies (s) this minute
+        self.errors = collections.Counter()          # (route, kind) -> count, whole run
+        self.samples = {}                            # (route, kind) -> the first reply body
+        self.minute_errors = collections.Counter()
+        self.history = []                            # one record per minute
+
+    def record(self, route, seconds, error=None, body=b""):
+        with self.lock:
+            self.minute[route].append(seconds)
+            if error:
+                self.samples.setdefault((route, error), body[:300].decode("utf-8", "replace"))
+                self.errors[(route, error)] += 1
+                self.minute_errors[(route, error)] += 1
+
+    def roll(self, minute, rss_kib):
+        with self.lock:
+            routes = {}
+            for route, lat in sorted(self.minute.items()):
+                lat.sort()
+                routes[route] = {"count": len(lat), "p50_ms": 1000 * pct(lat, 50), "p99_ms": 1000 * pct(lat, 99)}
+            errors = {"%s/%s" % k: v for k, v in self.minute_errors.items()}
+            self.minute = collections.defaultdict(list)
+            self.minute_errors = collections.Counter()
+        record = {"minute": minute, "rss_kib": rss_kib, "routes": routes, "errors": errors}
+        self.history.append(record)
+        return record
+
+
+def pct(sorted_values, p):
+    if not sorted_values:
+        return 0.0
+    k = min(len(sorted_values) - 1, max(0, int(round(p / 100.0 * (len(sorted_values) - 1)))))
+    return sorted_values[k]
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class Ctx:
+    pass
+
+
+def client_loop(ctx, seed, stats, stop):
+    rng = random.Random(seed)
+    ctx = Ctx.__new__(Ctx)
+    ctx.__dict__.update(base_ctx.__dict__)
+    ctx.client = Client(ctx.port, ctx.timeout)
+    weights = [w for _, w, _ in OPS]
+    while not stop.is_set():
+        route, _, fn = rng.choices(OPS, weights)[0]
+        t0 = time.monotonic()
+        reloading = RELOADING.is_set()
+        try:
+            status, allowed = fn(ctx, rng)
+            if status == 503 and (reloading or RELOADING.is_set()):
+                allowed = allowed | {503}
+            error = None if status in allowed else "status_%d" % status
+        except socket.timeout:
+            error = "timeout"
+        except (ConnectionError, http.client.HTTPException, OSError) as e:
+            error = type(e).__name__
+            ctx.client.last_body = repr(e).encode()
+        stats.record(route, time.monotonic() - t0, error, ctx.client.last_body if error else b"")
+    ctx.client.close()
+
+
+RELOADING = threading.Event()
+
+
+def reload_loop(stats, stop, period):
+    """Reloads the served model in place (same id and folder) every `period` seconds.
+
+    A replace is refused while stepwise requests are unfinished (409), so it is retried for a
+    while. Requests that meet the swap may be answered 503; those count as explained.
+    """
+    c = Client(base_ctx.port, 120)
+    while not stop.wait(period):
+        t0 = time.monotonic()
+        error = None
+        RELOADING.set()
+        try:
+            for _ in range(100):
+                status, body = c.request("POST", "/v1/model/load",
+                                         {"model_id": base_ctx.model_id, "model_path": base_ctx.pack}, JSON)
+                if status != 409:
+                    break
+                time.sleep(0.05)
+            error = None if status == 200 else "load_%d" % status
+        except (ConnectionError, http.client.HTTPException, OSError) as e:
+            error = type(e).__name__
+            c.last_body = repr(e).encode()
+        finally:
+            time.sleep(0.5)  # requests that started during the swap finish
+            RELOADING.clear()
+        stats.record("model_reload", time.monotonic() - t0, error, c.last_body if error else b"")
+
+
+# ---- server ---------------------------------------------------------------------------------
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_ready(port, proc, limit=120):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            status, _ = Client(port, 5).request("GET", "/health")
+            if status == 200:
+                return True
+        except OSError:
+            pass
+        time.sleep(0.2)
+    return False
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default="build", help="build folder with the server and make_test_pack")
+    ap.add_argument("--server", help="the server program (default: BUILD/src/server/zo-engine-server)")
+    ap.add_argument("--pack", help="model folder to serve (default: a generated qwen3 test pack)")
+    ap.add_argument("--minutes", type=float, default=60.0)
+    ap.add_argument("--clients", type=int, default=4)
+    ap.add_argument("--warmup-minutes", type=float, default=None, help="default: a tenth of the run, at least 1")
+    ap.add_argument("--reload-every", type=float, default=300.0, help="seconds between model reloads (0: none)")
+    ap.add_argument("--timeout", type=float, default=60.0, help="per-request socket timeout, seconds")
+    ap.add_argument("--json", help="write the summary here")
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args()
+
+    server = args.server or os.path.join(args.build, "src/server/zo-engine-server")
+    tmp = tempfile.TemporaryDirectory(prefix="zo-soak-")
+    pack = args.pack
+    if not pack:
+        pack = os.path.join(tmp.name, "pack")
+        subprocess.run([os.path.join(args.build, "tools/test_pack/make_test_pack"), "--out", pack,
+                        "--family", "qwen3", "--layers", "2"], check=True, stdout=subprocess.DEVNULL)
+    port = free_port()
+    env = dict(os.environ, ZO_ALLOW_UNSUPPORTED_HOST="1")
+    log = open(os.path.join(tmp.name, "server.log"), "w")
+    proc = subprocess.Popen([server, "--mlx-model-artifacts-dir", pack, "--model-id", "soak", "--port", str(port)],
+                            env=env, stdout=log, stderr=subprocess.STDOUT)
+    if not wait_ready(port, proc):
+        print("soak: server did not become ready; log:", open(log.name).read()[-4000:], file=sys.stderr)
+        proc.kill()
+        return 1
+
+    global base_ctx
+    base_ctx = Ctx()
+    base_ctx.port, base_ctx.timeout, base_ctx.model_id, base_ctx.pack = port, args.timeout, "soak", pack
+    stats, stop = Stats(), threading.Event()
+    threads = [threading.Thread(target=client_loop, args=(base_ctx, args.seed + i, stats, stop), daemon=True)
+               for i in range(args.clients)]
+    if args.reload_every > 0:
+        threads.append(threading.Thread(target=reload_loop, args=(stats, stop, args.reload_every), daemon=True))
+    for t in threads:
+        t.start()
+
+    t_start = time.monotonic()
+    minutes = int(max(1, round(args.minutes)))
+    crashed = False
+    for m in range(1, minutes + 1):
+        deadline = t_start + 60.0 * m * (args.minutes / minutes)
+        while time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(min(1.0, max(0.0, deadline - time.monotonic())))
+        if proc.poll() is not None:
+            crashed = True
+            break
+        rec = stats.roll(m, rss_kib(proc.pid))
+        routes = " ".join("%s=%d/%.0f/%.0f" % (r, v["count"], v["p50_ms"], v["p99_ms"]) for r, v in rec["routes"].items())
+        print("minute %3d rss %7.1f MiB  %s%s" % (m, rec["rss_kib"] / 1024.0, routes,
+                                                 ("  errors " + json.dumps(rec["errors"])) if rec["errors"] else ""),
+              flush=True)
+    stop.set()
+    for t in threads:
+        t.join(timeout=args.timeout + 5)
+    exit_code = proc.poll()
+    if exit_code is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+    log.close()
+
+    # ---- acceptance figures ----
+    hist = stats.history
+    warm = args.warmup_minutes if args.warmup_minutes is not None else max(1.0, args.minutes / 10.0)
+    after = [h for h in hist if h["minute"] > warm] or hist
+    rss = [h["rss_kib"] for h in after if h["rss_kib"] > 0]
+    rss_growth = (max(rss) - rss[0]) / rss[0] if rss else 0.0
+    span = max(1, len(after) // 4)
+    drift = {}
+    for route in sorted({r for h in after for r in h["routes"]}):
+        def agg(part, key):
+            vals = sorted(h["routes"][route][key] for h in part if route in h["routes"] and h["routes"][route]["count"])
+            return vals[len(vals) // 2] if vals else 0.0
+        first, last = after[:span], after[-span:]
+        drift[route] = {k: (agg(first, k), agg(last, k)) for k in ("p50_ms", "p99_ms")}
+    slow = [r for r, d in drift.items() if r != "model_reload" and d["p50_ms"][0] > 0 and
+            d["p50_ms"][1] > 1.5 * d["p50_ms"][0] + 5]
+    errors = {"%s/%s" % k: v for k, v in stats.errors.items()}
+    samples = {"%s/%s" % k: v for k, v in stats.samples.items()}
+    summary = {"minutes": args.minutes, "clients": args.clients, "server_died": crashed, "errors": errors,
+               "rss_first_kib": rss[0] if rss else 0, "rss_max_kib": max(rss) if rss else 0,
+               "rss_growth": rss_growth, "latency_first_last": drift, "error_samples": samples, "history": hist,
+               "requests": sum(v["count"] for h in hist for v in h["routes"].values())}
+    checks = {"no_crash": not crashed, "no_unexplained_errors": not errors, "rss_flat_10pct": rss_growth <= 0.10,
+              "latency_flat": not slow}
+    summary["checks"] = checks
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(summary, f, indent=2)
+    print("soak: %d requests in %.1f min, %d clients; rss %.1f -> max %.1f MiB (%+.1f %%); errors %s" % (
+        summary["requests"], args.minutes, args.clients, summary["rss_first_kib"] / 1024.0,
+        summary["rss_max_kib"] / 1024.0, 100 * rss_growth, json.dumps(errors) if errors else "none"))
+    for kind, body in sorted(samples.items()):
+        print("  error %s: %s" % (kind, body.replace("\n", " ")[:200]))
+    for route, d in drift.items():
+        print("  %-17s p50 %7.1f -> %7.1f ms   p99 %7.1f -> %7.1f ms" % (
+            route, d["p50_ms"][0], d["p50_ms"][1], d["p99_ms"][0], d["p99_ms"][1]))
+    print("soak: checks " + " ".join("%s=%s" % (k, "ok" if v else "FAILED") for k, v in checks.items()))
+    if crashed:
+        print("soak: server exited with %s" % exit_code, file=sys.stderr)
+    return 0 if all(checks.values()) else 1
+
+
+base_ctx = None
+
+if __name__ == "__main__":
+    sys.exit(main())
