@@ -87,6 +87,29 @@ std::vector<double> float_values(const RawTensor& t) {
   return out;
 }
 
+// MXFP4: element j of a row is the 4-bit E2M1 code in bits [(4j) % 32, ...) of word j / 8 (sign
+// bit 3; magnitudes 0, 0.5, 1, 1.5, 2, 3, 4, 6), times 2^(s - 127) for the byte s of its group
+// of 32.
+base::Result<RefMatrix> mxfp4_matrix(const RawTensor& w, const RawTensor& scales, std::size_t rows,
+                                     std::size_t stored_cols) {
+  static constexpr double kE2m1[8] = {0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0};
+  const std::size_t cols = stored_cols * 8, groups = cols / 32;
+  if (w.bytes.size() != rows * stored_cols * 4 || scales.bytes.size() != rows * groups) {
+    return base::err(std::string("reference forward: MXFP4 scales do not match their weight"));
+  }
+  RefMatrix m{rows, cols, std::vector<double>(rows * cols)};
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t j = 0; j < cols; ++j) {
+      const std::size_t byte = (r * stored_cols * 4) + j / 2;
+      const unsigned code = (static_cast<unsigned char>(w.bytes[byte]) >> (4 * (j % 2))) & 0xF;
+      const double scale =
+          std::ldexp(1.0, static_cast<int>(static_cast<unsigned char>(scales.bytes[r * groups + j / 32])) - 127);
+      m.data[r * cols + j] = (code & 8 ? -1.0 : 1.0) * kE2m1[code & 7] * scale;
+    }
+  }
+  return m;
+}
+
 struct PackReader {
   RawTensors tensors;
   unsigned bits = 16;
@@ -134,6 +157,8 @@ struct PackReader {
       return RefMatrix{rows, stored_cols, float_values(*w)};
     }
     if (w->dtype != "U32") return base::err("reference forward: packed " + base + " is not U32");
+    ZO_TRY(const RawTensor* scale_tensor, get(base + ".scales"));
+    if (scale_tensor->dtype == "U8") return mxfp4_matrix(*w, *scale_tensor, rows, stored_cols);
     ZO_TRY(std::vector<double> scales, vector(base + ".scales"));
     ZO_TRY(std::vector<double> biases, vector(base + ".biases"));
     std::size_t cols = stored_cols * 32 / bits;
@@ -472,6 +497,22 @@ std::vector<double> state_space_step(const ReferenceWeights& w, const RefLayer& 
   return matvec(L.la.out, y);
 }
 
+// Muse-Glimmer: a weightless RMS norm of every query and key head, then the rotate-half
+// rotation with the sliding base on rotary layers.
+void glimmer_positions(const ReferenceWeights& w, const RefLayer& L, std::size_t pos, std::vector<double>& q,
+                       std::vector<double>& k) {
+  const std::size_t hd = w.head_dim;
+  auto place = [&](std::vector<double>& proj, std::size_t heads) {
+    for (std::size_t i = 0; i < heads; ++i) {
+      std::span<double> head(proj.data() + i * hd, hd);
+      scaled_unit_rms(head, w.rms_norm_eps, 1.0);
+      if (L.glimmer_rotary) reference_rope(head, pos, w.rope_theta_swa);
+    }
+  };
+  place(q, w.heads);
+  place(k, w.kv_heads);
+}
+
 // Queries and keys of the standard layer at `pos`: the optional per-head norms, then the
 // rotate-half rotation.
 void standard_positions(const ReferenceWeights& w, const RefLayer& L, std::size_t pos, std::vector<double>& q,
@@ -666,6 +707,23 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     }
   }
   w.experts_per_token = config_uint(c, "num_experts_per_tok");
+  const bool glimmer = model_type != nullptr && model_type->is_string() && model_type->as_string() == "raro_viderev";
+  if (glimmer) {
+    w.embedding_norm = true;
+    sliding_window = config_uint(c, "sliding_window");
+    if (const json::Value* t = c.find("layer_types"); t != nullptr && t->is_array()) {
+      for (const auto& v : t->items()) sliding_layer.push_back(v.is_string() && v.as_string() == "sliding_attention");
+    }
+    auto number = [&](const char* key, double fallback) {
+      const json::Value* v = c.find(key);
+      return v != nullptr && v->as_f64() ? *v->as_f64() : fallback;
+    };
+    w.rope_theta_swa = number("rope_theta_swa", 0);
+    w.post_norm_eps = number("post_norm_eps", 0);
+    w.attention_scale_multiplier = number("attention_scale_multiplier", 1);
+    w.logits_scale = number("final_logits_scale", 1);
+    w.logit_softcap = number("final_logit_softcapping", 0);
+  }
   const bool nemotron = model_type != nullptr && model_type->is_string() && model_type->as_string() == "nemotron_h";
   std::string pattern;
   if (nemotron) {
@@ -741,6 +799,11 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     } else {
       L.no_rope = w.llama4 && l < rotary_layer.size() && !rotary_layer[l];
       if (l < sliding_layer.size() && sliding_layer[l]) L.window = sliding_window;
+      if (glimmer) {
+        L.glimmer = true;
+        L.glimmer_rotary = L.window > 0;
+        ZO_TRY(L.out_gate, reader.matrix(p + "self_attn.o_gate_proj"));
+      }
       if (gpt_oss) {
         ZO_TRY(L.sinks, reader.vector(p + "self_attn.sinks"));
       }
@@ -753,7 +816,13 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
       ZO_TRY(L.q_norm, reader.vector(p + "self_attn.q_norm.weight"));
       ZO_TRY(L.k_norm, reader.vector(p + "self_attn.k_norm.weight"));
     }
-    ZO_TRY(L.ffn_norm, reader.vector(p + "post_attention_layernorm.weight"));
+    if (glimmer) {
+      ZO_TRY(L.attn_post_norm, reader.vector(p + "post_attention_layernorm.weight"));
+      ZO_TRY(L.ffn_norm, reader.vector(p + "pre_feedforward_layernorm.weight"));
+      ZO_TRY(L.ffn_post_norm, reader.vector(p + "post_feedforward_layernorm.weight"));
+    } else {
+      ZO_TRY(L.ffn_norm, reader.vector(p + "post_attention_layernorm.weight"));
+    }
     if (gpt_oss) {
       L.oai_experts = true;
       ZO_TRY(L.router, reader.matrix(p + "mlp.router"));
@@ -845,7 +914,7 @@ void reference_rope(std::span<double> head, std::size_t pos, double theta) {
 std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, ReferenceCache& cache,
                                                    std::span<const std::uint32_t> tokens) {
   const std::size_t hd = w.head_dim, group = w.heads / w.kv_heads;
-  const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+  const double scale = w.attention_scale_multiplier / std::sqrt(static_cast<double>(hd));
   const RefMatrix& head = w.lm_head.rows != 0 ? w.lm_head : w.embed;
   std::vector<std::vector<double>> logits;
   cache.router_margin = INFINITY;
@@ -853,6 +922,7 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
   for (std::uint32_t token : tokens) {
     const std::size_t pos = cache.length;
     std::vector<double> x(w.embed.row(token), w.embed.row(token) + w.hidden);
+    if (w.embedding_norm) scaled_unit_rms(x, w.rms_norm_eps, 1.0);
     for (std::size_t l = 0; l < w.layers.size(); ++l) {
       const RefLayer& L = w.layers[l];
       std::vector<double> h = reference_rms_norm(x, L.attn_norm, w.rms_norm_eps);
@@ -879,6 +949,8 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
       std::vector<double> q = matvec(L.q, h), k = matvec(L.k, h), v = matvec(L.v, h);
       if (w.llama4) {
         llama4_positions(w, L, pos, q, k);
+      } else if (L.glimmer) {
+        glimmer_positions(w, L, pos, q, k);
       } else if (L.nemotron_kind == 0) {
         standard_positions(w, L, pos, q, k);
       }
@@ -904,12 +976,29 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
           for (std::size_t e = 0; e < hd; ++e) attn[i * hd + e] += scores[t] / sum * cache.values[l][t][kvh * hd + e];
         }
       }
+      if (L.glimmer) {
+        const std::vector<double> gate = matvec(L.out_gate, h);
+        for (std::size_t i = 0; i < attn.size(); ++i) attn[i] /= 1.0 + std::exp(-gate[i]);
+      }
       std::vector<double> o = matvec(L.o, attn);
+      if (L.glimmer) o = reference_rms_norm(o, L.attn_post_norm, w.post_norm_eps);
       for (std::size_t i = 0; i < w.hidden; ++i) x[i] += o[i];
-      if (L.nemotron_kind == 0) feed_forward(w, L, x);
+      if (L.glimmer) {
+        const std::vector<double> f = reference_rms_norm(x, L.ffn_norm, w.rms_norm_eps);
+        const std::vector<double> d =
+            reference_rms_norm(swiglu_ffn(L.gate, L.up, L.down, f), L.ffn_post_norm, w.post_norm_eps);
+        for (std::size_t i = 0; i < w.hidden; ++i) x[i] += d[i];
+      } else if (L.nemotron_kind == 0) {
+        feed_forward(w, L, x);
+      }
     }
     std::vector<double> n = reference_rms_norm(x, w.final_norm, w.rms_norm_eps);
-    logits.push_back(matvec(head, n));
+    std::vector<double> row = matvec(head, n);
+    for (double& v : row) {
+      v *= w.logits_scale;
+      if (w.logit_softcap > 0) v = w.logit_softcap * std::tanh(v / w.logit_softcap);
+    }
+    logits.push_back(std::move(row));
     ++cache.length;
   }
   t_router_margin = nullptr;

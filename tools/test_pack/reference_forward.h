@@ -16,7 +16,11 @@
 // the plain recurrence s <- exp(A dt) s + dt u Bᵀ, y = s C + D u per head (B and C shared by the
 // heads of a group) after a causal depthwise convolution with SiLU, then y * silu(z) with a
 // grouped RMS norm; attention without positions; squared-ReLU MLP and experts (sigmoid routing
-// as below). gpt_oss packs add a sink logit per head to the softmax denominator,
+// as below). raro_viderev packs normalise the embedding, use weightless q/k norms (rotating
+// only their sliding layers, with the sliding base), gate the attention output by
+// sigmoid(gate h), put RMS norms after the attention and feed-forward outputs, scale the
+// attention scores by a multiplier and the logits by a scale followed by c * tanh(x / c).
+// gpt_oss packs add a sink logit per head to the softmax denominator,
 // limit their sliding layers to the last `sliding_window` positions and use the GPT-OSS
 // experts (see RefLayer). glm4_moe_lite and deepseek_v3 packs run multi-head latent attention instead (per-head keys
 // and values recovered from the cached latent vectors, a shared rotary key rotated in pairs (2i, 2i + 1)) and route
@@ -97,9 +101,15 @@ struct RefLayer {
   RefMatrix ssm_conv;                 // [C, K]: tap K-1 is the current token
   std::vector<double> ssm_conv_bias;  // [C]
   std::vector<double> ssm_d;          // [H]
-  std::vector<double> ssm_norm;       // [W]
-  std::size_t window = 0;             // > 0: attend over the last `window` positions only
-  std::vector<double> sinks;          // [heads]: a sink logit per head joins the softmax denominator
+  std::vector<double>
+      ssm_norm;  // [W]
+                 // Muse-Glimmer: weightless q/k norms, rotation only when `glimmer_rotary`, a sigmoid output
+  // gate, and post norms of the attention and feed-forward outputs.
+  bool glimmer = false, glimmer_rotary = false;
+  RefMatrix out_gate;  // [heads * head_dim, hidden]
+  std::vector<double> attn_post_norm, ffn_post_norm;
+  std::size_t window = 0;     // > 0: attend over the last `window` positions only
+  std::vector<double> sinks;  // [heads]: a sink logit per head joins the softmax denominator
 
   // Latent attention (rows of q_a 0: standard attention).
   RefMatrix q_a, q_b, kv_a;  // [q_lora, hidden], [H * (Dn + Dr), q_lora], [R + Dr, hidden]
@@ -131,6 +141,11 @@ struct ReferenceWeights {
   std::vector<RefLayer> layers;
   // Gated-delta geometry of a hybrid pack.
   std::size_t la_key_heads = 0, la_value_heads = 0, la_key_dim = 0, la_value_dim = 0, la_conv_kernel = 0;
+  // Muse-Glimmer model settings: a weightless norm of the embedding, the sliding layers' rotary
+  // base, the post-norm epsilon, the attention scale multiplier and the final logits scale and
+  // softcap (0: none).
+  bool embedding_norm = false;
+  double rope_theta_swa = 0, post_norm_eps = 0, attention_scale_multiplier = 1, logits_scale = 1, logit_softcap = 0;
   // Nemotron-H state-space geometry: H heads of P channels, G groups of state size N, kernel K.
   std::size_t ssm_heads = 0, ssm_head_dim = 0, ssm_groups = 0, ssm_state = 0, ssm_conv_kernel = 0;
 };

@@ -36,7 +36,10 @@ struct PlannedTensor {
   std::uint64_t experts = 0;  // > 0: an [experts, rows, cols] stack
   float value_scale = 1.0f;   // matrices: values uniform in +-value_scale/sqrt(cols)
   bool unlisted = false;      // stored, but not in the manifest (found by name)
+  bool mxfp4 = false;         // quantised as MXFP4 (group 32, u8 scales) instead of affine
 };
+
+constexpr std::uint32_t kMxfp4Group = 32;
 
 struct StoredPart {  // one safetensors entry
   std::string name;
@@ -63,6 +66,10 @@ std::vector<StoredPart> stored_parts(const PlannedTensor& t, const TestPackOptio
   };
   if (!t.quantized) return {{t.name, plain, shape(t.cols), n * t.rows * t.cols * width}};
   std::string base = t.name.substr(0, t.name.size() - 7);
+  if (t.mxfp4) {
+    const std::uint64_t w4 = t.cols * 4 / 32, g4 = t.cols / kMxfp4Group;
+    return {{t.name, "U32", shape(w4), n * t.rows * w4 * 4}, {base + ".scales", "U8", shape(g4), n * t.rows * g4}};
+  }
   std::uint64_t words = t.cols * o.bits / 32, groups = t.cols / o.group_size;
   return {{t.name, "U32", shape(words), n * t.rows * words * 4},
           {base + ".scales", "BF16", shape(groups), n * t.rows * groups * 2},
@@ -192,11 +199,13 @@ void plan_gpt_oss_experts(const TestPackOptions& o, std::uint32_t l, const std::
   using R = NativeTensorRole;
   const std::uint64_t e = o.experts, ei = o.expert_intermediate;
   out.push_back({p + "mlp.router.weight", R::FfnGateInp, l, e, o.hidden, q});
+  const bool mx = o.mxfp4_experts;
+  out.push_back({p + "mlp.experts.gate_proj.weight", R::FfnGateExps, l, ei, o.hidden, q || mx, false, false, e,
+                 kGptOssExpertScale, false, mx});
+  out.push_back({p + "mlp.experts.up_proj.weight", R::FfnUpExps, l, ei, o.hidden, q || mx, false, false, e,
+                 kGptOssExpertScale, false, mx});
   out.push_back(
-      {p + "mlp.experts.gate_proj.weight", R::FfnGateExps, l, ei, o.hidden, q, false, false, e, kGptOssExpertScale});
-  out.push_back(
-      {p + "mlp.experts.up_proj.weight", R::FfnUpExps, l, ei, o.hidden, q, false, false, e, kGptOssExpertScale});
-  out.push_back({p + "mlp.experts.down_proj.weight", R::FfnDownExps, l, o.hidden, ei, q, false, false, e});
+      {p + "mlp.experts.down_proj.weight", R::FfnDownExps, l, o.hidden, ei, q || mx, false, false, e, 1.0f, false, mx});
 }
 
 // Nemotron-H: the mixer kind of layer l ('M' state space, '*' attention, '-' MLP, 'E' experts).
@@ -256,6 +265,38 @@ void plan_nemotron_layer(const TestPackOptions& o, std::uint32_t l, const std::s
   }
 }
 
+// Muse-Glimmer settings of the packs.
+constexpr float kGlimmerPostNormEps = 1e-5f;
+constexpr const char* kGlimmerPostNormEpsText = "1e-05";
+constexpr float kGlimmerScaleMultiplier = 0.75f;
+constexpr const char* kGlimmerScaleMultiplierText = "0.75";
+constexpr float kGlimmerLogitsScale = 0.5f;
+constexpr const char* kGlimmerLogitsScaleText = "0.5";
+constexpr float kGlimmerSoftcap = 3.0f;
+constexpr std::uint32_t kGlimmerSlidingTheta = 10000;
+
+// One Muse-Glimmer layer after its input norm.
+void plan_glimmer_layer(const TestPackOptions& o, std::uint32_t l, const std::string& p,
+                        std::vector<PlannedTensor>& out) {
+  const bool q = o.bits != 16;
+  using R = NativeTensorRole;
+  auto add = [&](std::string name, R role, std::uint64_t rows, std::uint64_t cols, bool norm = false) {
+    out.push_back({p + name, role, l, rows, cols, !norm && q, norm});
+  };
+  const std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
+  add("self_attn.q_proj.weight", R::AttentionQ, qd, o.hidden);
+  add("self_attn.k_proj.weight", R::AttentionK, kvd, o.hidden);
+  add("self_attn.v_proj.weight", R::AttentionV, kvd, o.hidden);
+  add("self_attn.o_gate_proj.weight", R::AttentionOutputGate, qd, o.hidden);
+  add("self_attn.o_proj.weight", R::AttentionO, o.hidden, qd);
+  add("post_attention_layernorm.weight", R::AttentionPostNorm, 1, o.hidden, true);
+  add("pre_feedforward_layernorm.weight", R::FfnNorm, 1, o.hidden, true);
+  add("mlp.gate_proj.weight", R::FfnGate, o.intermediate, o.hidden);
+  add("mlp.up_proj.weight", R::FfnUp, o.intermediate, o.hidden);
+  add("mlp.down_proj.weight", R::FfnDown, o.hidden, o.intermediate);
+  add("post_feedforward_layernorm.weight", R::FfnPostNorm, 1, o.hidden, true);
+}
+
 std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   bool q = o.bits != 16;
   std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
@@ -275,6 +316,10 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
     add("input_layernorm.weight", NativeTensorRole::AttentionNorm, 1, o.hidden, true);
     if (is_latent_family(o.family)) {
       plan_latent_layer(o, l, p, out);
+      continue;
+    }
+    if (o.family == TestPackFamily::RaroViderev) {
+      plan_glimmer_layer(o, l, p, out);
       continue;
     }
     if (is_hybrid_family(o.family) && !is_full_attention_layer(o, l)) {
@@ -377,10 +422,11 @@ std::vector<std::string> tensor_bytes(const PlannedTensor& t, const TestPackOpti
   const std::uint64_t all_rows = t.rows * (t.experts > 0 ? t.experts : 1);
   auto w = array::Array::from_data(v.data(), {static_cast<std::int32_t>(all_rows), static_cast<std::int32_t>(t.cols)},
                                    array::Dtype::Bfloat16);
-  std::vector<array::Array> q = array::quantize(w, static_cast<int>(o.group_size), static_cast<int>(o.bits));
+  std::vector<array::Array> q = t.mxfp4 ? array::quantize(w, static_cast<int>(kMxfp4Group), 4, "mxfp4")
+                                        : array::quantize(w, static_cast<int>(o.group_size), static_cast<int>(o.bits));
   array::eval(q);
-  std::vector<std::string> out(3);
-  for (int i = 0; i < 3; ++i) append_bytes(out[i], q[i]);
+  std::vector<std::string> out(q.size());
+  for (std::size_t i = 0; i < q.size(); ++i) append_bytes(out[i], q[i]);
   return out;
 }
 
@@ -480,6 +526,23 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("num_local_experts", o.experts);
     c.set("num_experts_per_tok", o.experts_per_token);
     c.set("swiglu_limit", 7);
+  }
+  if (o.family == TestPackFamily::RaroViderev) {
+    json::Value a = json::Value::array();
+    a.items().push_back(json::Value("RaroViderevForCausalLM"));
+    c.set("architectures", std::move(a));
+    c.set("model_type", "raro_viderev");
+    c.set("sliding_window", kGptOssWindow);
+    json::Value types = json::Value::array();
+    for (std::uint32_t l = 0; l < o.layers; ++l) {
+      types.items().push_back(json::Value(is_gpt_oss_sliding_layer(l) ? "sliding_attention" : "full_attention"));
+    }
+    c.set("layer_types", std::move(types));
+    c.set("rope_theta_swa", kGlimmerSlidingTheta);
+    c.set("post_norm_eps", json::Value::number_from_text(kGlimmerPostNormEpsText));
+    c.set("attention_scale_multiplier", json::Value::number_from_text(kGlimmerScaleMultiplierText));
+    c.set("final_logits_scale", json::Value::number_from_text(kGlimmerLogitsScaleText));
+    c.set("final_logit_softcapping", kGlimmerSoftcap);
   }
   if (o.family == TestPackFamily::NemotronH) {
     json::Value a = json::Value::array();
@@ -582,6 +645,7 @@ std::string_view family_name(TestPackFamily family) {
     case TestPackFamily::Llama4: return "llama4";
     case TestPackFamily::GptOss: return "gpt_oss";
     case TestPackFamily::NemotronH: return "nemotron_h";
+    case TestPackFamily::RaroViderev: return "raro_viderev";
     case TestPackFamily::Llama3: break;
   }
   return "llama3";
@@ -617,6 +681,7 @@ std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "llama4") return TestPackFamily::Llama4;
   if (name == "gpt_oss") return TestPackFamily::GptOss;
   if (name == "nemotron_h") return TestPackFamily::NemotronH;
+  if (name == "raro_viderev") return TestPackFamily::RaroViderev;
   return std::nullopt;
 }
 
@@ -688,6 +753,11 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.family == TestPackFamily::Llama4 && o.hub_checkpoint) {
     return base::err("llama4 packs are written as converted packs only");
   }
+  if (o.family == TestPackFamily::RaroViderev) {
+    if (o.hub_checkpoint) return base::err("raro_viderev packs are written as converted packs only");
+    if (o.layers < 2) return base::err("raro_viderev packs need a sliding and a full layer (layers >= 2)");
+    if (o.experts > 0) return base::err("raro_viderev packs are dense");
+  }
   if (o.family == TestPackFamily::NemotronH) {
     if (o.hub_checkpoint) return base::err("nemotron_h packs are written as converted packs only");
     if (o.linear_key_heads == 0 || o.linear_value_heads % o.linear_key_heads != 0 || o.linear_conv_kernel < 2) {
@@ -696,6 +766,12 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
     if (o.bits != 16 && (o.linear_value_heads * o.linear_value_dim) % o.group_size != 0) {
       return base::err("linear_value_heads * linear_value_dim must be a multiple of group_size " +
                        std::to_string(o.group_size));
+    }
+  }
+  if (o.mxfp4_experts) {
+    if (o.family != TestPackFamily::GptOss) return base::err("mxfp4_experts needs the gpt_oss family");
+    if (o.hidden % kMxfp4Group != 0 || o.expert_intermediate % kMxfp4Group != 0) {
+      return base::err("MXFP4 experts need hidden and expert_intermediate multiples of 32");
     }
   }
   if (o.family == TestPackFamily::GptOss) {
@@ -802,6 +878,17 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
       m.moe.shared_expert_count = 1;
     }
   }
+  if (o.family == TestPackFamily::RaroViderev) {
+    m.sliding_window_size = kGptOssWindow;
+    for (std::uint32_t l = 0; l < o.layers; ++l) {
+      m.layer_types.push_back(is_gpt_oss_sliding_layer(l) ? "sliding_attention" : "full_attention");
+    }
+    m.rope_theta_swa = kGlimmerSlidingTheta;
+    m.post_norm_eps = kGlimmerPostNormEps;
+    m.attention_scale_multiplier = kGlimmerScaleMultiplier;
+    m.final_logits_scale = kGlimmerLogitsScale;
+    m.final_logit_softcapping = kGlimmerSoftcap;
+  }
   if (o.family == TestPackFamily::NemotronH) {
     // Interval 1, as the checkpoint conversion writes: the mixer kind follows from the weights.
     m.linear_attention = {
@@ -893,7 +980,8 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
                                                          : NativeTensorDataType::Bf16;
       if (t.quantized) {
         spec.source_quantized = true;
-        spec.quantization = core::NativeTensorQuantization{"affine", o.group_size, o.bits};
+        spec.quantization = t.mxfp4 ? core::NativeTensorQuantization{"mxfp4", kMxfp4Group, 4}
+                                    : core::NativeTensorQuantization{"affine", o.group_size, o.bits};
       }
       spec.shape = parts[0].shape;
       spec.file = file;

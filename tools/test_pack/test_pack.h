@@ -46,7 +46,22 @@ namespace zo::tools {
 // `linear_conv_kernel`-wide convolution (with bias and skip weight D); * attention without
 // positions; - a squared-ReLU MLP; E squared-ReLU experts routed by sigmoid scores with a
 // correction bias, plus a squared-ReLU shared expert.
-enum class TestPackFamily : std::uint8_t { Llama3, Qwen3, Qwen35, Glm4MoeLite, DeepseekV3, Llama4, GptOss, NemotronH };
+// RaroViderev is "raro_viderev" (Muse-Glimmer): qwen3 tokens, a weightless RMS norm of the
+// embedding; even layers slide over 8 keys with rotary positions (their own base), odd layers
+// attend over everything without rotation; weightless q/k norms, a sigmoid output gate per head
+// element, sandwich norms (post-attention and post-feed-forward, with their own epsilon) around
+// attention and a dense SwiGLU; an attention scale multiplier, and logits scaled then softcapped.
+enum class TestPackFamily : std::uint8_t {
+  Llama3,
+  Qwen3,
+  Qwen35,
+  Glm4MoeLite,
+  DeepseekV3,
+  Llama4,
+  GptOss,
+  NemotronH,
+  RaroViderev
+};
 // Multi-head latent attention families.
 bool is_latent_family(TestPackFamily family);
 // Every dense family, for tests that cover them all (also as hub checkpoints).
@@ -103,6 +118,9 @@ struct TestPackOptions {
   std::uint32_t experts = 0;
   std::uint32_t experts_per_token = 2;
   std::uint32_t expert_intermediate = 64;
+  // gpt_oss only: the expert stacks in MXFP4 (groups of 32 four-bit E2M1 values with an E8M0
+  // byte scale each) whatever `bits` says for the other matrices.
+  bool mxfp4_experts = false;
   bool norm_topk_prob = true;
   bool shared_expert = false;
 

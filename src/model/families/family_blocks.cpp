@@ -36,6 +36,16 @@ KvPair append_family_kv(const LayerCall& c, const forward::LayerGeometry& g, con
   return c.cache.append_with_retained_window(c.layer_index, k, v, retain, retain ? g.w() : 0);
 }
 
+const QuantizedWeight& required_weight(const std::optional<QuantizedWeight>& w, const char* text) {
+  if (!w) forward::forward_fatal(text);
+  return *w;
+}
+
+const MlxArray& required_array(const std::optional<MlxArray>& w, const char* text) {
+  if (!w) forward::forward_fatal(text);
+  return *w;
+}
+
 MlxArray checked_dense_swiglu(const LayerCall& c, const MlxArray& h, const char* gate_text, const char* up_text,
                               const char* down_text) {
   const LayerWeights& l = c.layer;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "mlx_sys/array.h"
 #include "model/families/layer_graph.h"
@@ -24,6 +25,10 @@ int32_t projection_heads(const MlxArray& proj, int32_t head_dim);
 // Appends the chunk's keys and values [1, Hkv, S, D] and returns those to attend over; the
 // layer's sliding window is kept only for one-token steps, a longer chunk is appended whole.
 KvPair append_family_kv(const LayerCall& call, const forward::LayerGeometry& g, const MlxArray& k, const MlxArray& v);
+
+// The layer's weight, or the layer stops with `text`.
+const QuantizedWeight& required_weight(const std::optional<QuantizedWeight>& w, const char* text);
+const MlxArray& required_array(const std::optional<MlxArray>& w, const char* text);
 
 // down(silu(gate h) * up h), each missing weight stopping the layer with its text.
 MlxArray checked_dense_swiglu(const LayerCall& call, const MlxArray& h, const char* gate_text, const char* up_text,

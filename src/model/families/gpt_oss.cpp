@@ -22,11 +22,6 @@ namespace {
 
 namespace ops = mlx_sys::ops;
 
-const QuantizedWeight& gpt_oss_weight(const std::optional<QuantizedWeight>& w, const char* text) {
-  if (!w) forward::forward_fatal(text);
-  return *w;
-}
-
 // proj [1, S, n * D] -> [1, n, S, D]: per-head norm (when the layer has one), the YaRN factor
 // (when it differs from 1), then the rotation at p.
 MlxArray gpt_oss_position_heads(const LayerCall& c, const forward::LayerGeometry& g, const MlxArray& proj,
@@ -47,11 +42,11 @@ MlxArray gpt_oss_attention(const LayerCall& c, const MlxArray& h) {
   const forward::LayerGeometry g = forward::layer_geometry(c.config, c.layer_index);
   const int32_t s = c.hidden.shape().at(1);
   const MlxArray q = gpt_oss_position_heads(
-      c, g, layers::qw_with_policy(h, gpt_oss_weight(l.q_proj, "gpt_oss layer must have q_proj"), false), l.q_norm);
+      c, g, layers::qw_with_policy(h, required_weight(l.q_proj, "gpt_oss layer must have q_proj"), false), l.q_norm);
   const MlxArray k = gpt_oss_position_heads(
-      c, g, layers::qw_with_policy(h, gpt_oss_weight(l.k_proj, "gpt_oss layer must have k_proj"), false), l.k_norm);
+      c, g, layers::qw_with_policy(h, required_weight(l.k_proj, "gpt_oss layer must have k_proj"), false), l.k_norm);
   const MlxArray v = heads_first(
-      layers::qw_with_policy(h, gpt_oss_weight(l.v_proj, "gpt_oss layer must have v_proj"), false), g.head_dim);
+      layers::qw_with_policy(h, required_weight(l.v_proj, "gpt_oss layer must have v_proj"), false), g.head_dim);
   const KvPair kv = append_family_kv(c, g, k, v);
   const uint64_t keys = static_cast<uint64_t>(kv.k.shape().at(2));
   const std::optional<MlxArray> mask = layers::attention_mask_array(static_cast<uint64_t>(s), keys, g.window);
@@ -63,7 +58,7 @@ MlxArray gpt_oss_attention(const LayerCall& c, const MlxArray& h) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(g.head_dim));
   auto attn = mlx_sys::fast::try_scaled_dot_product_attention(q, kv.k, kv.v, scale, mode, &sinks);
   if (!attn.ok()) forward::forward_fatal(attn.error());
-  return layers::qw_with_policy(heads_flat(attn.value()), gpt_oss_weight(l.o_proj, "gpt_oss layer must have o_proj"),
+  return layers::qw_with_policy(heads_flat(attn.value()), required_weight(l.o_proj, "gpt_oss layer must have o_proj"),
                                 false);
 }
 
@@ -71,7 +66,7 @@ MlxArray gpt_oss_attention(const LayerCall& c, const MlxArray& h) {
 MlxArray gpt_oss_experts(const LayerCall& c, const MlxArray& h2) {
   const LayerWeights& l = c.layer;
   const MlxArray logits =
-      layers::qw_with_policy(h2, gpt_oss_weight(l.router_proj, "GPT-OSS MoE layer must have router_proj"), false);
+      layers::qw_with_policy(h2, required_weight(l.router_proj, "GPT-OSS MoE layer must have router_proj"), false);
   const auto [index, chosen] =
       layers::top_k_by_argpartition(logits, c.config.expert_count, c.config.experts_per_token, false);
   const MlxArray weights = ops::astype(ops::softmax_precise(chosen, -1), h2.dtype());

@@ -50,6 +50,9 @@ MlxArray llama4_layer(const LayerCall& call);
 // gpt_oss.cpp: sink attention over per-layer windows and top-k experts weighted by a softmax
 // over the chosen logits, with the clamped GPT-OSS activation.
 MlxArray gpt_oss_layer(const LayerCall& call);
+// raro_viderev.cpp: the Muse-Glimmer layer (weightless q/k norms, rotation on rotary rows only,
+// gated attention output, sandwich norms around attention and the dense SwiGLU).
+MlxArray raro_viderev_layer(const LayerCall& call);
 // nemotron_h.cpp: one mixer per layer (state-space, attention without positions, squared-ReLU
 // MLP or squared-ReLU experts), chosen by the layer's weights.
 namespace nemotron_h {

@@ -202,7 +202,9 @@ TEST_F(ChunkForwardTest, UnsupportedFamiliesStopWithClearErrors) {
   };
   const Case cases[] = {
       {"qwen4_exp", "the Deraz Ariz (qwen4_exp) trunk is not supported yet"},
-      {"raro_viderev", "the raro_viderev layer is not supported yet"},
+      {"deepseek_v4",
+       "deepseek_v4 layers must run through the dedicated deepseek_v4 forward path (packed "
+       "hyper-connection residual)"},
       {"Llama3", "unknown model_family in layer_forward (not in architecture registry): Llama3"},
   };
   for (const Case& c : cases) {

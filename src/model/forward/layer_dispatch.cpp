@@ -44,7 +44,7 @@ MlxArray layer_forward(const ModelConfig& config, const LayerWeights& layer, con
     case core::LayerForwardRoute::DeepseekMla: return families::deepseek_mla_layer(call);
     case core::LayerForwardRoute::GptOss: return families::gpt_oss_layer(call);
     case core::LayerForwardRoute::NemotronH: return families::nemotron_h::layer_forward(call);
-    case core::LayerForwardRoute::MuseGlimmer: forward_not_supported("the raro_viderev layer");
+    case core::LayerForwardRoute::MuseGlimmer: return families::raro_viderev_layer(call);
   }
   forward_fatal("unknown layer-forward route " + std::to_string(route) + " of " + family);
 }

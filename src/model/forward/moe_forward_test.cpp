@@ -89,6 +89,11 @@ std::vector<MoePackVariant> moe_variants() {
   go.bits = 16;
   go.experts_per_token = 4;
   out.push_back({"gpt_oss bf16 8x4", go});
+  // The same with the expert stacks in MXFP4, the other matrices 8-bit affine.
+  go.bits = 8;
+  go.experts_per_token = 2;
+  go.mxfp4_experts = true;
+  out.push_back({"gpt_oss q8 mxfp4 experts 8x2", go});
   // Nemotron-H: layers M * - E M (state-space mixers with convolution bias and skip weight,
   // attention without positions, squared-ReLU MLP, squared-ReLU experts with a shared one).
   tools::TestPackOptions nh;
@@ -99,6 +104,16 @@ std::vector<MoePackVariant> moe_variants() {
   out.push_back({"nemotron_h q4 8x2", nh});
   nh.bits = 16;
   out.push_back({"nemotron_h bf16 8x2", nh});
+  // Muse-Glimmer (dense, its own layer graph): a sliding rotary layer and a full unrotated one,
+  // gated attention, sandwich norms, scaled and softcapped logits.
+  tools::TestPackOptions rv;
+  rv.family = tools::TestPackFamily::RaroViderev;
+  rv.layers = 4;
+  // The int8-rounded activations of prefills of 32 rows and more put its softcapped logits just
+  // outside the tolerance (0.038 at 40 rows; within it with ZO_MLX_INT8_PREFILL_ROWS=0).
+  out.push_back({"raro_viderev q4", rv, 24});
+  rv.bits = 16;
+  out.push_back({"raro_viderev bf16", rv});
   return out;
 }
 
@@ -134,7 +149,8 @@ std::size_t moe_argmax(const std::vector<double>& v) {
 // changes that step's output by far more than rounding does.
 bool routing_near_tie(const tools::ReferenceCache& cache) { return cache.router_margin < kNearTie; }
 
-// Prefill of a fixed prompt, then 64 greedy decode steps: the first step's logits agree with
+// Prefill of a fixed prompt, then 64 greedy decode steps (logits as the sampler sees them, after
+// any final scale and softcap): the first step's logits agree with
 // the reference's and every engine token is the reference's arg-max over the same history
 // (or a near-tie of it). A step whose logits differ because of a routing near-tie (above) is
 // excused, with the token taken from it; the following steps, whose histories differ in that
@@ -148,7 +164,7 @@ TEST_F(MoeForwardTest, GreedyDecodeFollowsTheReference) {
 
     MlxKVCache cache(p->weights->layers.size());
     std::vector<double> got =
-        to_doubles(forward_and_logits_mode(p->config, *p->weights, prompt, cache, 0, kLogitsModeGreedy));
+        to_doubles(forward_and_logits_mode(p->config, *p->weights, prompt, cache, 0, kLogitsModeSampling));
     cache.advance(prompt.size());
     bool excused = relative_error(got, ref) >= kMoeLogitsTolerance && routing_near_tie(ref_cache);
     if (!excused) {
@@ -170,7 +186,7 @@ TEST_F(MoeForwardTest, GreedyDecodeFollowsTheReference) {
       }
       ref = tools::reference_forward(p->reference, ref_cache, std::span<const uint32_t>(&tok, 1)).back();
       got = to_doubles(forward_and_logits_mode(p->config, *p->weights, std::span<const uint32_t>(&tok, 1), cache,
-                                               cache.seq_len(), kLogitsModeGreedy));
+                                               cache.seq_len(), kLogitsModeSampling));
       cache.advance(1);
       const double err = relative_error(got, ref);
       excused = err >= 2 * kMoeLogitsTolerance && routing_near_tie(ref_cache);
@@ -200,6 +216,29 @@ TEST_F(MoeForwardTest, PrefillMatchesReferenceAcrossLengths) {
       EXPECT_LT(relative_error(got, ref.back()), kMoeLogitsTolerance) << p->name << " length " << length;
     }
   }
+}
+
+// The MXFP4 pack's expert stacks load as MXFP4 (u8 scales, no biases), its other matrices affine.
+TEST_F(MoeForwardTest, Mxfp4ExpertStacksKeepTheirMode) {
+  int seen = 0;
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p);
+    if (!p->options.mxfp4_experts) continue;
+    ++seen;
+    for (const LayerWeights& l : p->weights->layers) {
+      for (const auto* stack : {&l.gate_exps, &l.up_exps, &l.down_exps}) {
+        ASSERT_TRUE(stack->has_value());
+        EXPECT_EQ((*stack)->mode, "mxfp4");
+        EXPECT_EQ((*stack)->group_size, 32);
+        ASSERT_TRUE((*stack)->scales);
+        EXPECT_EQ((*stack)->scales->dtype(), mlx_sys::MlxDtype::Uint8);
+        EXPECT_FALSE((*stack)->biases);
+      }
+      ASSERT_TRUE(l.router_proj);
+      EXPECT_EQ(l.router_proj->mode, "affine");
+    }
+  }
+  EXPECT_EQ(seen, 1);
 }
 
 // The state-space and attention states carry across chunks: a prompt run as three chunks
@@ -253,12 +292,12 @@ TEST_F(MoeForwardTest, StreamedExpertsGiveTheResidentTokens) {
     const std::vector<uint32_t> prompt = prompt_ids(13, 21);
     MlxKVCache cache(p.weights->layers.size());
     std::vector<std::vector<double>> out;
-    out.push_back(to_doubles(forward_and_logits_mode(p.config, *p.weights, prompt, cache, 0, kLogitsModeGreedy)));
+    out.push_back(to_doubles(forward_and_logits_mode(p.config, *p.weights, prompt, cache, 0, kLogitsModeSampling)));
     cache.advance(prompt.size());
     for (int step = 0; step < 24; ++step) {
       const uint32_t tok = static_cast<uint32_t>(moe_argmax(out.back()));
       out.push_back(to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&tok, 1), cache,
-                                                       cache.seq_len(), kLogitsModeGreedy)));
+                                                       cache.seq_len(), kLogitsModeSampling)));
       cache.advance(1);
     }
     return out;

@@ -328,12 +328,14 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
     case core::GenerationKind::Embedding: return fail("embedding models");
     default: break;
   }
-  // Llama 4, GPT-OSS, Nemotron-H and the latent-attention families run their own layers.
+  // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer and the latent-attention families run their own
+  // layers.
   const std::uint8_t route = core::resolve_layer_forward_route(m.model_family);
   if (route != static_cast<std::uint8_t>(core::LayerForwardRoute::Standard) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::Llama4) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::GptOss) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::NemotronH) &&
+      route != static_cast<std::uint8_t>(core::LayerForwardRoute::MuseGlimmer) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::GlmMla) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekMla)) {
     return fail("the " + m.model_family + " layer graph");

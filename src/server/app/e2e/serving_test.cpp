@@ -111,7 +111,7 @@ TEST(HubCheckpointServing, ConvertedAtStartUpAndServed) {
 // Mixture-of-experts packs (softmax-routed qwen3 experts, glm4_moe_lite with latent attention
 // and grouped sigmoid routing, llama4 with one sigmoid-scored expert per token, gpt_oss with
 // sink attention over sliding and full layers, nemotron_h with state-space, attention, MLP and
-// expert mixers) are served:
+// expert mixers) and the dense raro_viderev pack (its own layer graph) are served:
 // greedy tokens are the double-precision reference's arg-max over the same history, up to
 // near-ties of the logits or of the routing.
 TEST(ExpertPackServing, GreedyTokensFollowTheReference) {
@@ -120,12 +120,13 @@ TEST(ExpertPackServing, GreedyTokensFollowTheReference) {
                                    {TestPackFamily::Glm4MoeLite, 2u},
                                    {TestPackFamily::Llama4, 1u},
                                    {TestPackFamily::GptOss, 2u},
-                                   {TestPackFamily::NemotronH, 2u}}) {
+                                   {TestPackFamily::NemotronH, 2u},
+                                   {TestPackFamily::RaroViderev, 0u}}) {
     TempDir dir;
     zo::tools::TestPackOptions opts;
     opts.family = family;
     opts.layers = family == TestPackFamily::NemotronH ? 4 : 2;  // nemotron_h: M * - E
-    opts.experts = 8;
+    opts.experts = per_token == 0 ? 0 : 8;                      // 0: a dense pack
     opts.experts_per_token = per_token;
     ASSERT_TRUE(zo::tools::write_test_pack(dir.path(), opts).ok());
     ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "experts"});
