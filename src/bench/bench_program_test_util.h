@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/temp_dir.h"
 #include "test_pack/test_pack.h"
@@ -55,6 +57,15 @@ inline const std::filesystem::path& shared_test_pack() {
   static const std::filesystem::path pack = dir->path() / "pack";
   return pack;
 }
+// A JSON file a run wrote; throws when it cannot be read or parsed.
+inline base::json::Value read_json_file(const std::filesystem::path& p) {
+  auto text = base::read_file(p.string());
+  if (!text.ok()) throw std::runtime_error("read " + p.string());
+  auto v = base::json::parse(*text);
+  if (!v.ok()) throw std::runtime_error("parse " + p.string());
+  return *v;
+}
+
 inline std::map<std::string, std::string> native_host_env() { return {{"ZO_ALLOW_UNSUPPORTED_HOST", "1"}}; }
 
 }  // namespace zo::bench::testing

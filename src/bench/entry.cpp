@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "bench/baseline_command.h"
 #include "bench/direct_commands.h"
 #include "bench/manifest_commands.h"
 #include "bench/matrix_command.h"
@@ -35,8 +36,8 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t["scenario"] = handle_scenario;
     t["replay"] = handle_replay;
     t["matrix"] = handle_matrix;
-    for (const char* command :
-         {"compare", "matrix-compare", "baseline", "doctor", "metal-build", "generate-manifest"}) {
+    t["baseline"] = handle_baseline;
+    for (const char* command : {"compare", "matrix-compare", "doctor", "metal-build", "generate-manifest"}) {
       t[command] = not_supported_yet(command);
     }
     return t;

@@ -25,6 +25,7 @@ namespace {
 
 using base::json::Value;
 using testing::native_host_env;
+using testing::read_json_file;
 using testing::run_bench_program;
 using testing::shared_test_pack;
 
@@ -432,14 +433,6 @@ TEST(BenchManifestRun, DelegatedLlamaCppServerWorkloads) {
                                             "a server-backed llama.cpp adapter instead"));
 }
 
-Value read_json(const std::filesystem::path& p) {
-  auto text = base::read_file(p.string());
-  if (!text.ok()) throw std::runtime_error("read " + p.string());
-  auto v = base::json::parse(*text);
-  if (!v.ok()) throw std::runtime_error("parse " + p.string());
-  return *v;
-}
-
 std::filesystem::path write_manifest(const base::TempDir& dir, const std::string& name, const std::string& text) {
   const std::filesystem::path p = dir.path() / name;
   std::ofstream(p) << text;
@@ -484,12 +477,12 @@ TEST(BenchManifestProgram, ScenarioAndReplayWriteTheirResultDirectories) {
        {"manifest.json", "environment.json", "metrics.json", "routes.json", "trace.json", "summary.md"}) {
     EXPECT_TRUE(std::filesystem::exists(dir / f)) << f;
   }
-  const Value metrics = read_json(dir / "metrics.json");
+  const Value metrics = read_json_file(dir / "metrics.json");
   EXPECT_TRUE(metrics.find("correctness")->find("passed")->as_bool());
   EXPECT_GT(*metrics.find("metrics")->find("prefix_hit_rate")->as_f64(), 0.0);
-  EXPECT_EQ(read_json(dir / "manifest.json").find("runtime")->find("mlx_model_artifacts_dir")->as_string(),
+  EXPECT_EQ(read_json_file(dir / "manifest.json").find("runtime")->find("mlx_model_artifacts_dir")->as_string(),
             shared_test_pack().string());
-  const Value trace = read_json(dir / "trace.json");
+  const Value trace = read_json_file(dir / "trace.json");
   EXPECT_EQ(trace.find("schema_version")->as_string(), "zo.engine_bench.trace.v1");
   EXPECT_EQ(trace.find("observation")->find("requests")->size(), 3u);
 
@@ -504,8 +497,8 @@ TEST(BenchManifestProgram, ScenarioAndReplayWriteTheirResultDirectories) {
     const size_t at = r.out.find(marker);
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string rdir = r.out.substr(at + marker.size(), r.out.find('\n', at) - at - marker.size());
-    traces.push_back(read_json(std::filesystem::path(rdir) / "trace.json"));
-    EXPECT_EQ(read_json(std::filesystem::path(rdir) / "metrics.json").find("replay_status")->as_string(), "pass");
+    traces.push_back(read_json_file(std::filesystem::path(rdir) / "trace.json"));
+    EXPECT_EQ(read_json_file(std::filesystem::path(rdir) / "metrics.json").find("replay_status")->as_string(), "pass");
   }
   EXPECT_EQ(steps_without_timings(traces[0]), steps_without_timings(traces[1]));
   auto quiet = run_bench_program(

@@ -16,6 +16,7 @@ namespace {
 
 using base::json::Value;
 using testing::native_host_env;
+using testing::read_json_file;
 using testing::run_bench_program;
 using testing::shared_test_pack;
 
@@ -29,14 +30,6 @@ std::string member_manifest(const std::string& id, const std::string& scenario, 
     "sampling": {}, "shape": {"input_tokens_target": 80, "output_tokens_target": 3, "concurrency": 2},
     "checks": )" +
          checks + "}";
-}
-
-Value read_json(const std::filesystem::path& p) {
-  auto text = base::read_file(p.string());
-  if (!text.ok()) throw std::runtime_error("read " + p.string());
-  auto v = base::json::parse(*text);
-  if (!v.ok()) throw std::runtime_error("parse " + p.string());
-  return *v;
 }
 
 struct MatrixRun {
@@ -72,7 +65,7 @@ TEST(BenchMatrix, MembersRunAndRollUp) {
                                 (tmp.path() / "m" / "sub" / "shared.json").string() + R"("}]})";
   MatrixRun ok = run_matrix(passing, out);
   ASSERT_EQ(ok.run.exit_code, 0) << ok.run.err;
-  const Value matrix = read_json(ok.result_dir / "matrix.json");
+  const Value matrix = read_json_file(ok.result_dir / "matrix.json");
   EXPECT_EQ(matrix.find("status")->as_string(), "ok");
   EXPECT_EQ(matrix.find("schema_version")->as_string(), "zo.engine_bench.matrix_result.v1");
   const Value& first = matrix.find("members")->items()[0];
@@ -84,7 +77,8 @@ TEST(BenchMatrix, MembersRunAndRollUp) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(first.find("result_dir")->as_string()) / "metrics.json"));
   EXPECT_EQ(std::filesystem::path(first.find("result_dir")->as_string()).parent_path(),
             ok.result_dir / "cases" / "shared");
-  EXPECT_TRUE(read_json(ok.result_dir / "matrix_manifest.json").find("members")->items()[1].find("label")->is_null());
+  EXPECT_TRUE(
+      read_json_file(ok.result_dir / "matrix_manifest.json").find("members")->items()[1].find("label")->is_null());
   auto text = base::read_file((ok.result_dir / "summary.md").string());
   ASSERT_TRUE(text.ok());
   EXPECT_TRUE(text->starts_with("# Benchmark Matrix\n\n- id: `pass`\n- status: `ok`\n- member_count: `2`\n"));
@@ -99,7 +93,7 @@ TEST(BenchMatrix, MembersRunAndRollUp) {
   MatrixRun bad = run_matrix(mixed, out);
   EXPECT_EQ(bad.run.exit_code, 2) << bad.run.err;
   EXPECT_EQ(bad.run.err, "matrix completed with contract failures in 1 member(s): refused\n");
-  const Value m2 = read_json(bad.result_dir / "matrix.json");
+  const Value m2 = read_json_file(bad.result_dir / "matrix.json");
   EXPECT_EQ(m2.find("status")->as_string(), "contract_failure");
   const Value& summary = *m2.find("summary");
   EXPECT_EQ(summary.find("ok_count")->as_u64(), 1u);

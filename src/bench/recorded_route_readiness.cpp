@@ -125,6 +125,57 @@ MlxMetalReadiness mlx_metal_readiness_from_route_json(std::string_view tool_mode
   return mlx_metal_readiness(in);
 }
 
+std::uint32_t route_counter_from_json(const Value& route, std::string_view name) {
+  return route_counter_value(route, name, name);
+}
+
+std::string route_execution_semantics_from_environment_json(const Value& environment) {
+  static const Value kNull;
+  const Value* found = environment.is_object() ? environment.find("route") : nullptr;
+  const Value& route = found != nullptr ? *found : kNull;
+  if (route.is_object()) {
+    if (const Value* label = route.find("execution_semantics"); label != nullptr && label->is_string()) {
+      return label->as_string();
+    }
+  }
+  const bool real_forward = route_flag_value(route, "metal_real_model_forward", {"metal_dispatch_real_model_forward"});
+  const bool bound_ffn =
+      route_flag_value(route, "metal_direct_decode_model_bound_ffn", {"metal_dispatch_direct_decode_model_bound_ffn"});
+  const bool tensor_inputs =
+      route_flag_value(route, "metal_real_model_tensor_inputs",
+                       {"metal_dispatch_real_model_tensor_inputs", "metal_dispatch_runtime_real_model_tensor_inputs"});
+  const bool conditioned =
+      route_flag_value(route, "metal_model_conditioned_inputs",
+                       {"metal_dispatch_model_conditioned_inputs", "metal_dispatch_runtime_model_conditioned_inputs"});
+  const bool native_attention =
+      route_flag_value(route, "mlx_metal_prefix_layers_attention", {"metal_dispatch_prefix_layers_native_attention"});
+  const bool cpu_reference =
+      route_flag_value(route, "metal_prefix_layers_cpu_reference", {"metal_dispatch_prefix_layers_cpu_reference"});
+  const std::uint32_t native_dispatches =
+      route_counter_value(route, "mlx_metal_prefix_dispatch_count", "metal_dispatch_prefix_native_dispatch_count");
+  const std::uint32_t cpu_dispatches = route_counter_value(route, "metal_prefix_cpu_reference_dispatch_count",
+                                                           "metal_dispatch_prefix_cpu_reference_dispatch_count");
+  const bool scaffold =
+      route_flag_value(route, "metal_numeric_scaffold_only", {"metal_dispatch_numeric_scaffold_only"});
+  const bool multilayer = route_counter_value(route, "metal_model_layer_count", "metal_dispatch_model_layer_count") > 1;
+  const bool mixed = (native_attention && cpu_reference) || (native_dispatches > 0 && cpu_dispatches > 0);
+  bool delegated = false;
+  if (route.is_object()) {
+    const Value* path = route.find("prefix_cache_path");
+    delegated = path != nullptr && path->is_string() && path->as_string() == "delegated_prompt_cache";
+    if (auto n = qualifying(legacy_member(route, "delegated_cached_tokens")); n && *n > 0) delegated = true;
+  }
+  if (real_forward) return "metal_real_model_forward";
+  if (multilayer && mixed) return "metal_multilayer_mixed_prefix_attention";
+  if (multilayer && native_attention) return "metal_multilayer_native_prefix_attention";
+  if (multilayer) return "metal_multilayer_model_incomplete";
+  if (tensor_inputs) return bound_ffn ? "metal_model_bound_ffn_decode" : "metal_real_model_tensor_inputs";
+  if (conditioned) return "metal_model_conditioned_numeric_scaffold";
+  if (scaffold) return "metal_numeric_scaffold_only";
+  if (delegated) return "delegated_backend_runtime";
+  return "none_observed";
+}
+
 bool native_dense_dequantized_source_from_native_model_json(const Value& report) {
   if (!report.is_object()) return false;
   bool quantized = false;

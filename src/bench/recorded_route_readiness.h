@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -25,6 +26,13 @@ bool route_flag_value(const base::json::Value& route, std::string_view key,
 MlxMetalReadiness mlx_metal_readiness_from_route_json(std::string_view tool_mode, std::string_view selected_backend,
                                                       const base::json::Value& route,
                                                       bool native_dense_dequantized_source);
+// A qualifying number under the name in the route, else under the same name in
+// crossover_decisions; capped; 0 when neither.
+std::uint32_t route_counter_from_json(const base::json::Value& route, std::string_view name);
+// The execution-semantics label a run recorded in its environment's route, else derived again
+// from the route's flags and counters with the labels of the live route block.
+std::string route_execution_semantics_from_environment_json(const base::json::Value& environment);
+
 // Whether the model's dense weights were made by dequantizing a quantized source: the
 // dequantization note in runtime_status.notes and source_quantization.contains_quantized_tensors.
 bool native_dense_dequantized_source_from_native_model_json(const base::json::Value& report);

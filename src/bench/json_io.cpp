@@ -1,0 +1,137 @@
+#include "bench/json_io.h"
+
+#include <cmath>
+#include <system_error>
+
+#include "base/file.h"
+#include "base/text.h"
+
+namespace zo::bench {
+
+namespace {
+
+using base::json::Value;
+
+std::string joined_keys(JsonPath path) {
+  std::string out;
+  for (std::string_view key : path) {
+    if (!out.empty()) out += '.';
+    out += key;
+  }
+  return out;
+}
+
+std::string json_io_shown(const std::filesystem::path& p) { return base::utf8_lossy(p.string()); }
+
+}  // namespace
+
+const Value* json_at_path(const Value& doc, JsonPath path) {
+  const Value* v = &doc;
+  for (std::string_view key : path) {
+    if (!v->is_object()) return nullptr;
+    v = v->find(key);
+    if (v == nullptr) return nullptr;
+  }
+  return v;
+}
+
+CliResult<Value> load_json_value(const std::filesystem::path& path) {
+  auto text = base::read_file(path.string());
+  if (!text.ok())
+    return base::err(CliError::runtime("failed to read " + json_io_shown(path) + ": " + text.error().message));
+  if (!base::is_valid_utf8(*text)) {
+    return base::err(
+        CliError::runtime("failed to read " + json_io_shown(path) + ": stream did not contain valid UTF-8"));
+  }
+  auto v = base::json::parse(*text);
+  if (!v.ok()) {
+    return base::err(
+        CliError::contract("failed to parse " + json_io_shown(path) + " as JSON: " + v.error().to_string()));
+  }
+  return std::move(v).value();
+}
+
+CliResult<std::optional<Value>> load_optional_json_value(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::optional<Value>();
+  ZO_TRY(Value v, load_json_value(path));
+  return std::optional<Value>(std::move(v));
+}
+
+CliResult<std::string> nested_string(const Value& doc, JsonPath path) {
+  const Value* v = json_at_path(doc, path);
+  if (v == nullptr || !v->is_string())
+    return base::err(CliError::contract("missing string field " + joined_keys(path)));
+  return v->as_string();
+}
+
+std::string json_value_label(const Value& v) { return base::json::write(v, {.sort_keys = true}); }
+
+CliResult<void> validate_matching_values(std::string_view path_text_view, const Value& baseline,
+                                         const Value& candidate) {
+  if (baseline == candidate) return {};
+  return base::err(CliError::contract("benchmark contract mismatch for " + std::string(path_text_view) + ": baseline=" +
+                                      json_value_label(baseline) + ", candidate=" + json_value_label(candidate)));
+}
+
+CliResult<void> validate_matching_json_field(const Value& baseline, const Value& candidate, JsonPath path) {
+  const Value* b = json_at_path(baseline, path);
+  if (b == nullptr) return base::err(CliError::contract("baseline missing " + joined_keys(path)));
+  const Value* c = json_at_path(candidate, path);
+  if (c == nullptr) return base::err(CliError::contract("candidate missing " + joined_keys(path)));
+  return validate_matching_values(joined_keys(path), *b, *c);
+}
+
+CliResult<void> validate_matching_optional_json_field(const Value& baseline, const Value& candidate, JsonPath path) {
+  const Value* b = json_at_path(baseline, path);
+  const Value* c = json_at_path(candidate, path);
+  if (b == nullptr && c == nullptr) return {};
+  if (c == nullptr) return base::err(CliError::contract("candidate missing " + joined_keys(path)));
+  if (b == nullptr) return base::err(CliError::contract("baseline missing " + joined_keys(path)));
+  return validate_matching_values(joined_keys(path), *b, *c);
+}
+
+CliResult<double> metric_number(const Value& metrics_doc, std::string_view name) {
+  const Value* v = json_at_path(metrics_doc, {"metrics", name});
+  if (v != nullptr && v->is_null()) {
+    return base::err(
+        CliError::contract("metrics artifact field " + std::string(name) + " is null (the metric was not measured)"));
+  }
+  if (v != nullptr && v->is_number()) {
+    const std::optional<double> d = v->as_f64();
+    if (d && std::isfinite(*d)) return *d;
+  }
+  return base::err(CliError::contract("metrics artifact missing numeric field " + std::string(name)));
+}
+
+std::string string_at_path_or_unknown(const Value& doc, JsonPath path) {
+  const Value* v = json_at_path(doc, path);
+  return v != nullptr && v->is_string() ? v->as_string() : "unknown";
+}
+
+std::optional<std::string> inferred_tool_mode_from_runtime_json(const Value& runtime) {
+  if (!runtime.is_object()) return std::nullopt;
+  if (const Value* r = json_at_path(runtime, {"mlx_runtime", "runner"});
+      r != nullptr && r->is_string() && r->as_string() == "metal_bringup") {
+    return "engine_bringup_runtime";
+  }
+  if (const Value* k = json_at_path(runtime, {"backend_adapter", "kind"}); k != nullptr && k->is_string()) {
+    return k->as_string() == "llama_cpp_server_completion" ? "llama_cpp_stepwise_runtime"
+                                                           : "llama_cpp_blocking_runtime";
+  }
+  if (const Value* b = runtime.find("selected_backend"); b != nullptr && b->is_string()) {
+    if (b->as_string() == "mlx") return std::nullopt;
+    return "llama_cpp_blocking_runtime";
+  }
+  return std::nullopt;
+}
+
+std::string explicit_or_inferred_tool_mode(const Value& doc, JsonPath path, std::string_view fallback) {
+  if (const Value* v = json_at_path(doc, path); v != nullptr && v->is_string()) return v->as_string();
+  if (const Value* runtime = json_at_path(doc, {"runtime"})) {
+    if (auto mode = inferred_tool_mode_from_runtime_json(*runtime)) return *mode;
+  }
+  return std::string(fallback);
+}
+
+}  // namespace zo::bench

@@ -1,0 +1,51 @@
+// Reading the JSON documents of result directories: loading a file, reading texts and metrics
+// along key paths, one-line labels of values, the tool mode a run recorded or implies, and the
+// checks that a baseline and a candidate agree on a field before their numbers are compared.
+// Numbers compare by their literal text ("1" and "1.0" differ).
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "bench/cli_error.h"
+
+namespace zo::bench {
+
+using JsonPath = std::initializer_list<std::string_view>;
+
+// The value at the path, or nullptr when a key is missing or a step is not an object.
+const base::json::Value* json_at_path(const base::json::Value& doc, JsonPath path);
+
+// Runtime "failed to read {}: {}"; Contract "failed to parse {} as JSON: {}".
+CliResult<base::json::Value> load_json_value(const std::filesystem::path& path);
+// None when the path is not a regular file; else as load_json_value.
+CliResult<std::optional<base::json::Value>> load_optional_json_value(const std::filesystem::path& path);
+// Contract "missing string field {}" (the keys joined with ".").
+CliResult<std::string> nested_string(const base::json::Value& doc, JsonPath path);
+// Compact JSON text, object keys sorted.
+std::string json_value_label(const base::json::Value& v);
+// Contract "benchmark contract mismatch for {}: baseline={}, candidate={}".
+CliResult<void> validate_matching_values(std::string_view path_text, const base::json::Value& baseline,
+                                         const base::json::Value& candidate);
+// Required in both ("baseline missing {}" first, then "candidate missing {}"), then equal.
+CliResult<void> validate_matching_json_field(const base::json::Value& baseline, const base::json::Value& candidate,
+                                             JsonPath path);
+// Absent in both passes; present in one only is the other's "missing"; else equal.
+CliResult<void> validate_matching_optional_json_field(const base::json::Value& baseline,
+                                                      const base::json::Value& candidate, JsonPath path);
+
+// metrics.<name> as a finite double. Contract "metrics artifact field {} is null (the metric was
+// not measured)" or "metrics artifact missing numeric field {}".
+CliResult<double> metric_number(const base::json::Value& metrics_doc, std::string_view name);
+// The text at the path, else "unknown".
+std::string string_at_path_or_unknown(const base::json::Value& doc, JsonPath path);
+// The tool mode a recorded runtime object implies, if any.
+std::optional<std::string> inferred_tool_mode_from_runtime_json(const base::json::Value& runtime);
+// The text at the path, else the mode inferred from the document's runtime, else the fallback.
+std::string explicit_or_inferred_tool_mode(const base::json::Value& doc, JsonPath path, std::string_view fallback);
+
+}  // namespace zo::bench
