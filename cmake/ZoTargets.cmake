@@ -15,6 +15,11 @@ set_property(GLOBAL PROPERTY ZO_SANITIZE_EXTENDED_TESTS "")
 option(ZO_PCH "Precompile GoogleTest and common standard headers for the test binaries" ON)
 option(ZO_UNITY "Compile the sources of targets marked UNITY in batches (unity build)" ON)
 set(ZO_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# Test sources are mostly GoogleTest assertions, whose expansion the optimiser spends most of a
+# test compile on; the code under test lives in the libraries, which keep the build type's
+# optimisation. -O1 cuts about a third of a test batch's compile time; empty keeps the build
+# type's level. Sanitizer (Debug) builds are unaffected.
+set(ZO_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag for test sources in optimised builds (empty: the build type's)")
 
 # Unity builds: a target marked UNITY compiles its sources in batches of ZO_UNITY_BATCH, so the
 # headers they share (GoogleTest, the standard library, our own) are parsed and their inline
@@ -53,6 +58,14 @@ function(zo_test_pch_host)
   add_executable(zo_test_pch EXCLUDE_FROM_ALL ${src})
   target_link_libraries(zo_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_precompile_headers(zo_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/test_pch.h)
+  zo_test_optimization(zo_test_pch)
+endfunction()
+
+# Applies ZO_TEST_OPTIMIZE to a test target in the optimised build types.
+function(zo_test_optimization target)
+  if(ZO_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${ZO_TEST_OPTIMIZE}>)
+  endif()
 endfunction()
 
 # Sources compiled once per SIMD target by Highway (they re-include themselves through
@@ -102,6 +115,7 @@ function(zo_tests name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE ZO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  zo_test_optimization(${name})
   if(ARG_UNITY AND ZO_UNITY)
     # A batch parses GoogleTest once anyway; loading the large precompiled header costs more.
     zo_enable_unity(${name})

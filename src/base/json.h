@@ -172,6 +172,12 @@ class Value {
 // reader reports for that index.
 Error position_error(std::string_view text, size_t pos, std::string message);
 
+// The optional's value, or null when it is empty.
+template <class T>
+Value or_null(const std::optional<T>& v) {
+  return v ? Value(*v) : Value();
+}
+
 // Parses one JSON document; only whitespace may follow it ("trailing characters").
 Result<Value, Error> parse(std::string_view text);
 

@@ -70,6 +70,9 @@ std::string_view trim_unicode_white_space(std::string_view text);
 bool is_whatwg_white_space(char c);
 bool is_ascii_white_space(char c);
 bool is_unicode_white_space(char32_t c);
+// The first byte position at or after `pos` that does not start a Unicode white-space character
+// (text.size() when there is none).
+size_t skip_unicode_white_space(std::string_view text, size_t pos);
 
 // ASCII letters lowered; every other byte kept.
 std::string ascii_lowercase(std::string_view text);

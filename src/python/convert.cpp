@@ -333,13 +333,14 @@ core::RequestMultimodalInputs unlimited_ocr_inputs_from_py(py::handle outer, py:
   }
   const std::string base = "multimodal_inputs.unlimited_ocr";
   if (!PyDict_Check(ocr.ptr())) raise_multimodal(base + " must be a dictionary");
+  core::UnlimitedOcrRuntimeInputs record;
   auto token_id = dict_lookup(ocr, "image_token_id");
   if (!token_id) raise_multimodal(base + ".image_token_id is required");
-  (void)arg_u32(*token_id, "image_token_id");
+  record.image_token_id = arg_u32(*token_id, "image_token_id");
   auto soft = dict_lookup(ocr, "soft_token_count");
   if (!soft) raise_multimodal(base + ".soft_token_count is required");
-  (void)arg_u32(*soft, "soft_token_count");
-  if (auto cropping = dict_lookup(ocr, "cropping")) (void)arg_bool(*cropping, "cropping");
+  record.soft_token_count = arg_u32(*soft, "soft_token_count");
+  if (auto cropping = dict_lookup(ocr, "cropping")) record.cropping = arg_bool(*cropping, "cropping");
   auto images = dict_lookup(ocr, "images");
   if (!images) raise_multimodal(base + ".images is required");
   if (!PyList_Check(images->ptr())) raise_multimodal(base + ".images must be a list");
@@ -347,18 +348,21 @@ core::RequestMultimodalInputs unlimited_ocr_inputs_from_py(py::handle outer, py:
     py::object image = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(images->ptr(), i));
     const std::string where = base + ".images[" + std::to_string(i) + "]";
     if (!PyDict_Check(image.ptr())) raise_multimodal(where + " must be a dictionary");
+    core::UnlimitedOcrImageRuntimeInput page;
     auto width = dict_lookup(image, "width");
     if (!width) raise_multimodal(where + ".width is required");
-    (void)arg_u32(*width, "width");
+    page.width = arg_u32(*width, "width");
     auto height = dict_lookup(image, "height");
     if (!height) raise_multimodal(where + ".height is required");
-    (void)arg_u32(*height, "height");
+    page.height = arg_u32(*height, "height");
     auto rgb = dict_lookup(image, "rgb_bytes");
     if (!rgb) raise_multimodal(where + ".rgb_bytes is required");
-    (void)ocr_rgb_bytes(*rgb, where);
+    page.rgb_bytes = ocr_rgb_bytes(*rgb, where);
+    record.images.push_back(std::move(page));
   }
-  // The input is well-formed, but the engine has no Unlimited-OCR payload record yet.
-  raise_multimodal("multimodal_inputs.unlimited_ocr inputs are not supported yet");
+  core::RequestMultimodalInputs out;
+  out.unlimited_ocr = std::move(record);
+  return out;
 }
 
 }  // namespace

@@ -107,8 +107,10 @@ def test_missing_model_directory_is_an_inference_error(tmp_path):
      "^MLX preview session only accepts pre-tokenized input_tokens; input_text requires a llama.cpp backend$"),
     ({"max_output_tokens": 2, "no_repeat_ngram_size": 4, "ngram_window": 2}, ValueError,
      "^no_repeat_ngram_size=4 requires ngram_window to be positive and at least as large$"),
-    ({"max_output_tokens": 2, "multimodal_inputs": {"qwen3_vl": {"images": []}}}, ValueError,
-     "^multimodal_inputs must match RequestMultimodalInputs schema: .*not supported yet"),
+    ({"max_output_tokens": 2, "multimodal_inputs": {"qwen3_vl": {"images": [
+        {"placeholder_index": 0, "soft_token_count": 0, "patches": [], "num_patches": 0, "patch_dim": 0,
+         "height": 0, "width": 0, "patch_size": 0, "spatial_merge_size": 0}]}}}, ValueError,
+     "^qwen3_vl soft_token_count must be > 0$"),
 ])
 def test_session_refusals(session, kwargs, error, text):
     call = dict({"input_tokens": PROMPT}, **kwargs)
@@ -220,12 +222,12 @@ MULTIMODAL_ERRORS = [
     ({"unlimited_ocr": {"image_token_id": 1, "soft_token_count": 0,
                         "images": [{"width": 2, "height": 2, "rgb_bytes": "abc"}]}},
      "multimodal_inputs.unlimited_ocr.images[0].rgb_bytes must be bytes or a list of byte values"),
-    # Well-formed media: this build carries no media to the engine yet.
+    # Well-formed media are checked against the prompt by the session.
     ({"unlimited_ocr": {"image_token_id": 1, "soft_token_count": 0, "qwen3_vl": None,
                         "images": [{"width": 1, "height": 1, "rgb_bytes": bytearray(b"abc")}]}},
-     "multimodal_inputs.unlimited_ocr inputs are not supported yet"),
-    ({"gemma4_unified": {"images": []}}, "not supported yet"),
-    ([None, None, {"images": []}], "qwen3_vl multimodal inputs are not supported yet"),
+     "invalid Unlimited-OCR runtime input soft_token_count: Unlimited-OCR preprocessing requires 273, found 0"),
+    ({"gemma4_unified": {"images": []}}, "missing field `audios`"),
+    ([None, None, {"images": [7]}], "expected struct Qwen3VlImageRuntimeInput"),
 ]
 
 

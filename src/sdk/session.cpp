@@ -103,8 +103,10 @@ SessionResult<void> validate_generate_request_for_backend(SelectedBackend backen
     const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(request.input_tokens.size(), UINT32_MAX));
     return base::err(EngineSessionError::multimodal_prompt_too_long(n, max_batch_tokens));
   }
-  // No media payload reader exists yet, so a request cannot carry checked media.
-  return base::err(EngineSessionError(RequestMultimodalInputError{"multimodal inputs are not supported yet"}));
+  if (request.input_tokens.empty()) return {};
+  ZO_RETURN_IF_ERROR_WITH(request.multimodal_inputs.validate_for_prompt_tokens(request.input_tokens),
+                          [](RequestMultimodalInputError e) { return EngineSessionError(std::move(e)); });
+  return {};
 }
 
 EngineSession::EngineSession(EngineSessionConfig config, std::unique_ptr<core::EngineCore> core, RuntimeReport runtime)

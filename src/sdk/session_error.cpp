@@ -473,7 +473,7 @@ std::string EngineSessionError::debug_string() const {
     case Kind::LlamaCpp: return name + "(" + std::get<LlamaCppBackendError>(payload).debug_string() + ")";
     case Kind::MlxLm: return name + "(" + std::get<MlxLmBackendError>(payload).debug_string() + ")";
     case Kind::InvalidMultimodalInputs:
-      return name + "(" + debug_quote(std::get<RequestMultimodalInputError>(payload).text) + ")";
+      return name + "(" + std::get<RequestMultimodalInputError>(payload).debug_string() + ")";
     case Kind::Core: return name + "(" + std::get<core::EngineCoreError>(payload).debug_string() + ")";
     case Kind::MetalRuntime:
       return name + "(" + debug_quote(std::get<core::MetalRuntimeError>(payload).to_string()) + ")";

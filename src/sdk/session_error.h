@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/engine/errors.h"
+#include "core/engine/multimodal_inputs.h"
 #include "core/metal/metal_error.h"
 #include "sdk/backend.h"
 
@@ -115,12 +116,8 @@ struct MlxLmBackendError {
 bool is_request_shape_error(const LlamaCppBackendError& e);
 bool is_request_shape_error(const MlxLmBackendError& e);
 
-// A request's media payloads failed their checks; the text is the checker's own message.
-struct RequestMultimodalInputError {
-  std::string text;
-  std::string message() const { return text; }
-  friend bool operator==(const RequestMultimodalInputError&, const RequestMultimodalInputError&) = default;
-};
+// A request's media payloads failed their checks against the prompt.
+using RequestMultimodalInputError = core::RequestMultimodalInputError;
 
 struct EngineSessionError {
   enum class Kind : std::uint8_t {

@@ -50,6 +50,32 @@ TEST(SessionValidation, ChecksInOrder) {
   EXPECT_EQ(check(1, empty_text, SelectedBackend::LlamaCpp), "<ok>");
 }
 
+TEST(SessionValidation, MultimodalInputsAreCheckedAgainstThePrompt) {
+  auto check = [](GenerateRequest r, SelectedBackend b = SelectedBackend::Mlx) {
+    return error_of(validate_generate_request_for_backend(b, 4, 1, r));
+  };
+  core::MiniCpmV46ImageRuntimeInput image;
+  image.placeholder_index = 1;
+  image.soft_token_count = 1;
+  image.height = image.width = 8;
+  image.patch_size = 2;
+  image.pixel_values.assign(8 * 8 * 3, 0.0f);
+  GenerateRequest r = request({1, 2, 3}, 4);
+  r.multimodal_inputs.minicpm_v46 = core::MiniCpmV46RuntimeInputs{{image}};
+  EXPECT_EQ(check(r), "<ok>");
+  EXPECT_EQ(check(r, SelectedBackend::LlamaCpp),
+            "multimodal_inputs require native MLX backend; delegated backend LlamaCpp is text-only");
+  r.input_tokens = {1, 2, 3, 4, 5};
+  EXPECT_EQ(check(r),
+            "multimodal prompt is 5 tokens but max_batch_tokens is 4; multimodal prefill must complete in one "
+            "scheduler step \xE2\x80\x94 raise max_batch_tokens or reduce media size");
+  r.input_tokens = {1};
+  EXPECT_EQ(check(r), "MiniCPM-V 4.6 image placeholder_index 1 out of prompt range [0, 1)");
+  auto v = validate_generate_request_for_backend(SelectedBackend::Mlx, 4, 1, r);
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().debug_string(), "InvalidMultimodalInputs(MiniCpmV46(PlaceholderOutOfRange(1, 1)))");
+}
+
 TEST(Session, GenerateRunsToTheOutputLimit) {
   EngineSession s = native_session();
   auto r = s.generate_with_request_id(5, request({10, 11, 12}, 4));

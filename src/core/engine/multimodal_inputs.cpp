@@ -1,17 +1,105 @@
 #include "core/engine/multimodal_inputs.h"
 
+#include <vector>
+
+#include "core/multimodal/media_digest.h"
+
 namespace zo::core {
 
 namespace {
+
 template <class T>
-int present(const std::optional<T>& member) {
-  return member && member->has_media() ? 1 : 0;
+const T* present_member(const std::optional<T>& member) {
+  return member && member->has_media() ? &*member : nullptr;
 }
+
 }  // namespace
 
+std::string RequestMultimodalInputError::message() const {
+  if (std::holds_alternative<MultipleProviders>(error)) return "multimodal request may select only one provider schema";
+  return std::visit(
+      [](const auto& e) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, MultipleProviders>) {
+          return {};
+        } else {
+          return e.message();
+        }
+      },
+      error);
+}
+
+std::string RequestMultimodalInputError::debug_string() const {
+  static constexpr const char* kNames[] = {"MultipleProviders", "Gemma4Unified", "UnlimitedOcr",
+                                           "Qwen3Vl",           "MiniCpmV46",    "NemotronOmni"};
+  const std::string name = kNames[error.index()];
+  return std::visit(
+      [&](const auto& e) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, MultipleProviders>) {
+          return name;
+        } else {
+          return name + "(" + e.debug_string() + ")";
+        }
+      },
+      error);
+}
+
+const Gemma4UnifiedRuntimeInputs* RequestMultimodalInputs::gemma4_unified_present() const {
+  return present_member(gemma4_unified);
+}
+const UnlimitedOcrRuntimeInputs* RequestMultimodalInputs::unlimited_ocr_present() const {
+  return present_member(unlimited_ocr);
+}
+const Qwen3VlRuntimeInputs* RequestMultimodalInputs::qwen3_vl_present() const { return present_member(qwen3_vl); }
+const MiniCpmV46RuntimeInputs* RequestMultimodalInputs::minicpm_v46_present() const {
+  return present_member(minicpm_v46);
+}
+const NemotronOmniRuntimeInputs* RequestMultimodalInputs::nemotron_omni_present() const {
+  return present_member(nemotron_omni);
+}
+
 int RequestMultimodalInputs::present_provider_count() const {
-  return present(gemma4_unified) + present(unlimited_ocr) + present(qwen3_vl) + present(minicpm_v46) +
-         present(nemotron_omni);
+  return (gemma4_unified_present() ? 1 : 0) + (unlimited_ocr_present() ? 1 : 0) + (qwen3_vl_present() ? 1 : 0) +
+         (minicpm_v46_present() ? 1 : 0) + (nemotron_omni_present() ? 1 : 0);
+}
+
+base::Result<void, RequestMultimodalInputError> RequestMultimodalInputs::validate_for_prompt_tokens(
+    std::span<const std::uint32_t> prompt) const {
+  using E = RequestMultimodalInputError;
+  auto wrap = [](auto e) { return E{std::move(e)}; };
+  if (present_provider_count() > 1) return base::err(E{E::MultipleProviders{}});
+  const std::uint64_t n = prompt.size();
+  if (const auto* g = gemma4_unified_present()) ZO_RETURN_IF_ERROR_WITH(g->validate_for_prompt_len(n), wrap);
+  if (const auto* o = nemotron_omni_present()) ZO_RETURN_IF_ERROR_WITH(o->validate_for_prompt_len(n), wrap);
+  if (const auto* u = unlimited_ocr_present()) ZO_RETURN_IF_ERROR_WITH(u->validate_for_prompt_tokens(prompt), wrap);
+  if (const auto* q = qwen3_vl_present()) ZO_RETURN_IF_ERROR_WITH(q->validate_for_prompt_len(n), wrap);
+  if (const auto* m = minicpm_v46_present()) ZO_RETURN_IF_ERROR_WITH(m->validate_for_prompt_len(n), wrap);
+  return {};
+}
+
+std::optional<std::string> request_media_key(const RequestMultimodalInputs* inputs, std::string_view model_identity) {
+  if (inputs == nullptr) return std::string();
+  std::vector<std::string> digests;
+  if (const auto* g = inputs->gemma4_unified_present()) {
+    for (const auto& im : g->images) {
+      digests.push_back(media_digest_f32(im.pixel_values, im.span.soft_token_count, model_identity));
+    }
+    for (const auto& au : g->audios) {
+      digests.push_back(media_digest_f32(au.input_features, au.span.soft_token_count, model_identity));
+    }
+    for (const auto& v : g->videos) {
+      digests.push_back(media_digest_f32(v.pixel_values, v.span.soft_token_count, model_identity));
+    }
+    return ordered_media_digests_key(digests);
+  }
+  if (const auto* q = inputs->qwen3_vl_present()) {
+    for (const auto& im : q->images)
+      digests.push_back(media_digest_f32(im.patches, im.soft_token_count, model_identity));
+    return ordered_media_digests_key(digests);
+  }
+  if (const auto* m = inputs->minicpm_v46_present()) return m->media_prefix_key(model_identity);
+  if (const auto* o = inputs->nemotron_omni_present()) return o->media_prefix_key(model_identity);
+  if (inputs->unlimited_ocr_present()) return std::nullopt;
+  return std::string();
 }
 
 }  // namespace zo::core

@@ -59,6 +59,9 @@ enum class PrefillTuning : std::uint8_t {
 // Which switch lets a long prefill skip the unused f32 attention path.
 enum class F32SdpaSkip : std::uint8_t { None, Qwen, Gemma4, HyV3 };
 
+// Which switch may send a layer's q/k norm and rotary embedding through the direct route.
+enum class QkNormRopeRoute : std::uint8_t { None, Qwen, Gemma };
+
 // The gated activation of the dense feed-forward.
 enum class FfnActivation : std::uint8_t {
   Default,    // SwiGLU, GeGLU or the DeepSeek V4 clamp, as the configuration says
@@ -119,6 +122,12 @@ struct FamilyTraits {
   bool embedding_dense_projections = false;  // the embedding head's two dense projections
   bool hybrid_attention_interval = false;    // linear attention defaults to a full layer every 4
   bool speech_model = false;                 // a speech-to-text model: audio routes, no chat
+  QkNormRopeRoute qk_norm_rope_route = QkNormRopeRoute::None;
+  // The Qwen gated-delta layer's own routes: direct post-input stage, fused input-norm
+  // bindings, the 5-bit output-gate exception and the throughput MTP verify depth.
+  bool qwen_linear_direct = false;
+  bool f32_expert_router = false;          // the sigmoid router scores a float32 copy of its input
+  bool clamped_expert_activation = false;  // experts always use the clamped SwiGLU
 };
 
 struct ArchitectureEntry {

@@ -219,6 +219,88 @@ TEST(RunDispatch, ItemChecksFailBeforeTouchingState) {
   EXPECT_EQ(f.runner->debug_description(), "MlxRunner { layers: 2, vocab: 1152 }");
 }
 
+// A prefill item carrying media: one provider, the whole prompt in this item, the family's check
+// against the full prompt; a request that passes them is refused until its family's media
+// encoder exists. No state is left behind in any case.
+TEST(RunDispatch, MultimodalPrefillRoad) {
+  ExecutionFixture f = toy_fixture();
+  core::ExecutionItem item;
+  item.request_id = core::RequestId{1};
+  item.mode = core::ExecutionMode::Prefill;
+  item.input_tokens = {5, 6, 7, 8};
+  item.position_end = 4;
+  item.scheduled_token_count = 4;
+  core::Qwen3VlImageRuntimeInput image;
+  image.placeholder_index = 1;
+  image.soft_token_count = 1;
+  image.patches = {0.5f};
+  image.num_patches = image.patch_dim = 1;
+  image.height = image.width = image.patch_size = 16;
+  image.spatial_merge_size = 1;
+  core::RequestMultimodalInputs media;
+  media.qwen3_vl = core::Qwen3VlRuntimeInputs{{image}};
+  core::RunnerRequestContext whole;
+  whole.prompt_len = 4;
+  core::RunnerRequestContext partial;
+  partial.prompt_len = 8;
+
+  EXPECT_EQ(f.runner->run_item(item, &partial, &media).update.error,
+            "Qwen3-VL multimodal prefill requires the complete prompt in one execution item");
+  EXPECT_EQ(f.runner->run_item(item, &whole, &media).update.error, "Qwen3-VL multimodal prefill is not supported yet");
+  media.qwen3_vl->images[0].placeholder_index = 4;
+  EXPECT_EQ(f.runner->run_item(item, &whole, &media).update.error,
+            "qwen3_vl image placeholder_index 4 out of prompt range [0, 4)");
+  media.minicpm_v46 = core::MiniCpmV46RuntimeInputs{{core::MiniCpmV46ImageRuntimeInput{}}};
+  EXPECT_EQ(f.runner->run_item(item, &whole, &media).update.error,
+            "multimodal request may select only one provider schema");
+  core::RequestMultimodalInputs ocr;
+  ocr.unlimited_ocr = core::UnlimitedOcrRuntimeInputs{9, 273, true, {core::UnlimitedOcrImageRuntimeInput{}}};
+  EXPECT_EQ(f.runner->run_item(item, &whole, &ocr).update.error,
+            "invalid Unlimited-OCR runtime input image_token_id: prompt contains 0 image tokens, expected 273");
+  // Media given with empty lists count as none: the item prefills as text.
+  core::RequestMultimodalInputs empty;
+  empty.qwen3_vl = core::Qwen3VlRuntimeInputs{};
+  EXPECT_FALSE(f.runner->run_item(item, &whole, &empty).update.error.has_value());
+  f.runner->release_request_state(core::RequestId{1});
+  EXPECT_EQ(f.runner->request_states().size(), 0u);
+
+  // With a family splice wired, the road runs the whole prompt in one forward and samples the
+  // first token; a splice error fails the item and keeps nothing.
+  media.minicpm_v46.reset();
+  media.qwen3_vl->images[0].placeholder_index = 1;
+  const ChunkForwardFn toy = toy_forward(1152);
+  int splices = 0;
+  std::string splice_error;
+  f.runner->set_media_prefill(
+      [toy](std::span<const std::uint32_t> tokens, const MediaSplice& splice,
+            MlxKVCache& cache) -> base::Result<mlx_sys::MlxArray, std::string> {
+        std::vector<std::uint8_t> zeros(tokens.size() * sizeof(float), 0);
+        ZO_RETURN_IF_ERROR(splice(mlx_sys::MlxArray::from_raw_data(
+            zeros, {1, static_cast<std::int32_t>(tokens.size()), 1}, mlx_sys::MlxDtype::Float32)));
+        return toy(tokens, cache, 0, ForwardLogitsMode::Final);
+      },
+      [&](const core::RequestMultimodalInputs& m) -> std::optional<MediaSplice> {
+        if (!m.qwen3_vl_present()) return std::nullopt;
+        return MediaSplice([&](mlx_sys::MlxArray e) -> base::Result<mlx_sys::MlxArray, std::string> {
+          ++splices;
+          if (!splice_error.empty()) return base::err(splice_error);
+          return e;
+        });
+      });
+  MlxItemRun run = f.runner->run_item(item, &whole, &media);
+  ASSERT_FALSE(run.update.error.has_value()) << *run.update.error;
+  EXPECT_EQ(splices, 1);
+  const auto want = toy_greedy(item.input_tokens, 1, f.vocab, f.runner->model().terminal_tokens);
+  ASSERT_TRUE(run.update.output_token.has_value());
+  EXPECT_EQ(*run.update.output_token, want.at(0));
+  f.runner->release_request_state(core::RequestId{1});
+  EXPECT_EQ(f.runner->run_item(item, &whole, &ocr).update.error,
+            "invalid Unlimited-OCR runtime input image_token_id: prompt contains 0 image tokens, expected 273");
+  splice_error = "vision tower produced 3 tokens, request reserved 1";
+  EXPECT_EQ(f.runner->run_item(item, &whole, &media).update.error, splice_error);
+  EXPECT_EQ(f.runner->request_states().size(), 0u);
+}
+
 }  // namespace
 }  // namespace zo::model
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+#include "core/engine/multimodal_inputs.h"
 #include "core/generation_kind.h"
 #include "mlx_sys/array.h"
 #include "model/execution/batched_prefill.h"
@@ -30,6 +32,17 @@ enum class ForwardLogitsMode : std::uint8_t { Final = 0, Raw = 1, CacheOnly = 2 
 // size (item execution refuses other ids before any forward).
 using ChunkForwardFn = std::function<mlx_sys::MlxArray(std::span<const std::uint32_t> tokens, MlxKVCache& cache,
                                                        std::uint64_t offset, ForwardLogitsMode mode)>;
+
+// A family's media splice: takes the prompt's token embeddings [1, n, hidden], runs the
+// family's encoders over the request's media and returns the embeddings with the features
+// written over their placeholder rows, or the family's error text.
+using MediaSplice = std::function<base::Result<mlx_sys::MlxArray, std::string>(mlx_sys::MlxArray embeddings)>;
+
+// The multimodal prefill forward: embeds `tokens`, applies `splice`, and runs the whole prompt
+// from position 0 into the (empty) cache without advancing it; the last position's float32,
+// soft-capped logits [vocab], or the splice's error.
+using MediaPrefillForwardFn = std::function<base::Result<mlx_sys::MlxArray, std::string>(
+    std::span<const std::uint32_t> tokens, const MediaSplice& splice, MlxKVCache& cache)>;
 
 struct ExecutionModel {
   std::string family;
@@ -59,6 +72,11 @@ struct ExecutionModel {
   PaddedPrefillFn padded_prefill;
   // The batched decode forward of the batched session; empty when the model cannot take it.
   BatchedDecodeForwardFn batched_decode;
+  // The multimodal prefill forward; empty when the model cannot take it.
+  MediaPrefillForwardFn media_prefill_forward;
+  // The media splice of a request's present provider, or none when the model has no encoder
+  // for that family (the request is then refused as not supported yet).
+  std::function<std::optional<MediaSplice>(const core::RequestMultimodalInputs& media)> media_splice_for;
   // The runner's prefix caches (restore before prefill, store after it); none in bare tests.
   std::shared_ptr<RunnerPrefixCaches> prefix_caches;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,6 +14,7 @@
 #include "model/execution/decode.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/generation_state.h"
+#include "model/execution/multimodal_prefill.h"
 #include "model/execution/ngram_road.h"
 #include "model/execution/prefix_restore.h"
 #include "model/execution/row_exact_group.h"
@@ -168,6 +170,8 @@ std::unique_ptr<MlxExecutionRunner> MlxExecutionRunner::create(std::unique_ptr<M
   auto out = std::make_unique<MlxExecutionRunner>(std::move(runner), std::move(forward));
   out->model_.padded_prefill = standard_padded_prefill(out->runner_->config(), out->runner_->weights());
   out->model_.batched_decode = standard_batched_decode(out->runner_->config(), out->runner_->weights());
+  // No family media encoder is loaded yet, so every multimodal family is refused at prefill.
+  out->model_.media_prefill_forward = standard_media_prefill_forward(*out->runner_);
   out->run_generation_warmups();
   return out;
 }
@@ -246,6 +250,9 @@ struct MlxExecutionRunner::ItemCall {
   std::optional<std::uint32_t> think_cap;
   std::optional<std::uint32_t> answer_reserve;
   bool has_media = false;
+  const core::RequestMultimodalInputs* media = nullptr;
+  // The family's media splice of a multimodal prefill item.
+  std::optional<MediaSplice> media_splice;
 };
 
 MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const core::RunnerRequestContext* context,
@@ -255,6 +262,15 @@ MlxItemRun MlxExecutionRunner::run_item(const core::ExecutionItem& item, const c
   if (auto refusal = item_refusal(item, media)) return errored_item_run(id, std::move(*refusal));
   ItemCall call(model_, item, context);
   call.has_media = media != nullptr && media->present_provider_count() > 0;
+  call.media = call.has_media ? media : nullptr;
+  if (call.has_media && !is_decode(item)) {
+    const std::vector<std::uint32_t> prompt = multimodal_full_prompt(item.context_tokens, item.input_tokens);
+    if (auto refusal = multimodal_prefill_refusal(*media, prompt, call.completes_prompt)) {
+      return errored_item_run(id, std::move(*refusal));
+    }
+    if (model_.media_splice_for && model_.media_prefill_forward) call.media_splice = model_.media_splice_for(*media);
+    if (!call.media_splice) return errored_item_run(id, multimodal_encoder_missing_message(multimodal_road(*media)));
+  }
 
   // The request's state, out of the registry for the whole item.
   std::optional<RequestState> taken = states_.take(id);
@@ -284,10 +300,7 @@ std::optional<std::string> MlxExecutionRunner::item_refusal(const core::Executio
                                                             const core::RequestMultimodalInputs* media) const {
   if (item.input_tokens.empty()) return "empty token slice";
   const int providers = media != nullptr ? media->present_provider_count() : 0;
-  if (providers > 0) {
-    if (providers > 1) return "multimodal request may select only one provider schema";
-    if (!is_decode(item)) return "multimodal prompt prefill is not supported yet";
-  }
+  if (providers > 1) return "multimodal request may select only one provider schema";
   if (model_.generation_kind == core::GenerationKind::BlockDiffusion) {
     return "block diffusion decoding is not supported yet";
   }
@@ -305,11 +318,13 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
                                                             const StagedBatchedPrefill* staged, RequestState& state) {
   const std::uint64_t restore_start = monotonic_ns();
   // Media keeps a request away from the prefix caches unless ZO_MLX_MULTIMODAL_PREFIX_REUSE is
-  // on; media identities are not computed yet, so such a request then counts as unidentified.
+  // on; then a cached prefix is reused only under the same media key (the media's digests under
+  // this model's identity).
   RestoreRequest restore_req{item, call.context, call.params, prefix_step_.model_id, prefix_step_.block_size};
   if (call.has_media) {
     restore_req.use_caches = base::env_flag("ZO_MLX_MULTIMODAL_PREFIX_REUSE");
-    restore_req.media_identity = std::nullopt;
+    restore_req.media_identity =
+        core::request_media_key(call.media, runner_->artifact_fingerprint().value_or(runner_->model_root()));
   }
   MlxPrefixCacheTelemetry restore = restore_reused_prefix_state(model_, state, restore_req);
   if (model_.prefix_caches) {
@@ -324,6 +339,21 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
 
   apply_rotating_sliding(item, call.greedy, state);
 
+  if (!is_decode(item) && call.media_splice) {
+    const MultimodalPrefillRequest req{call.context,
+                                       call.params,
+                                       call.greedy,
+                                       call.think_cap,
+                                       call.answer_reserve,
+                                       prefix_step_.model_id,
+                                       prefix_step_.block_size,
+                                       restore_req.media_identity};
+    auto first = run_multimodal_prefill(model_, state, multimodal_full_prompt(item.context_tokens, item.input_tokens),
+                                        *call.media_splice, req);
+    // A media error fails this item only (run_item reports the text).
+    if (!first.ok()) throw std::runtime_error(first.error());
+    return {*first};
+  }
   if (!is_decode(item)) {
     TextPrefillRequest req{item,           call.context,          call.params,
                            call.greedy,    call.completes_prompt, restore.warmup_tokens,

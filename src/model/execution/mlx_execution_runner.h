@@ -80,6 +80,9 @@ std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const MlxRunner& ru
 // The standard chunk forward of the runner's model (the model forward of every layer family
 // the engine runs).
 ChunkForwardFn standard_chunk_forward(const MlxRunner& runner);
+// The multimodal prefill forward of the loaded model: token embeddings, the family's splice,
+// then one media-range forward over the whole prompt.
+MediaPrefillForwardFn standard_media_prefill_forward(const MlxRunner& runner);
 
 class MlxExecutionRunner final : public core::ExecutionRunner {
  public:
@@ -128,6 +131,14 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   // The load-time generation warm-ups: a decode step, prefills of 8, 32, 34 and 64 zero tokens
   // and a pipelined decode step, on a private cache that is dropped afterwards.
   void run_generation_warmups();
+
+  // Wires the multimodal prefill: the forward and the per-request splice of the families whose
+  // encoders the model has. Called while the runner is built (and by tests), never during a step.
+  void set_media_prefill(MediaPrefillForwardFn forward,
+                         std::function<std::optional<MediaSplice>(const core::RequestMultimodalInputs&)> splice_for) {
+    model_.media_prefill_forward = std::move(forward);
+    model_.media_splice_for = std::move(splice_for);
+  }
 
   const MlxRunner& runner() const { return *runner_; }
   const ExecutionModel& model() const { return model_; }

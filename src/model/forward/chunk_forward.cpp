@@ -134,6 +134,31 @@ void schedule_pipeline(const std::string& family, int64_t n, size_t i, size_t la
   }
 }
 
+// Every decoder layer in order with its per-layer input and mask, each scheduled for pipelined
+// evaluation; the last layer asks only for its last row (or only for its cache writes) when
+// `last_row_only`.
+MlxArray run_decoder_layers(const ModelConfig& config, const ModelWeights& weights, MlxArray hidden, MlxKVCache& cache,
+                            uint64_t position, const std::optional<std::vector<MlxArray>>& per_layer,
+                            const layers::LayerMasks& masks, bool last_row_only, bool cache_only, int64_t n_signed) {
+  const size_t layer_count = weights.layers.size();
+  for (size_t i = 0; i < layer_count; ++i) {
+    const MlxArray* pli = per_layer ? &per_layer->at(i) : nullptr;
+    const MlxArray* mask = nullptr;
+    if (!masks.empty()) {
+      const std::optional<MlxArray>& m = masks.at(i);
+      if (m) mask = &*m;
+    }
+    const LayerWeights& layer = weights.layers[i];
+    if (i + 1 == layer_count && last_row_only) {
+      hidden = layer_forward_last_only(config, layer, hidden, cache, i, position, pli, mask, cache_only);
+    } else {
+      hidden = layer_forward(config, layer, hidden, cache, i, position, pli, mask);
+    }
+    schedule_pipeline(config.model_family, n_signed, i, layer_count, hidden);
+  }
+  return hidden;
+}
+
 }  // namespace
 
 MlxArray lm_head_logits(const ModelConfig& config, const ModelWeights& weights, const MlxArray& last_hidden,
@@ -190,23 +215,9 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
     forward_profile_eval_elapsed(false, true, kStagePerLayerInput, t_pli, arrays);
   }
 
-  for (size_t i = 0; i < layer_count; ++i) {
-    const MlxArray* pli = per_layer ? &per_layer->at(i) : nullptr;
-    const MlxArray* mask = nullptr;
-    if (!masks.empty()) {
-      const std::optional<MlxArray>& m = masks.at(i);
-      if (m) mask = &*m;
-    }
-    const LayerWeights& layer = weights.layers[i];
-    const bool last = i + 1 == layer_count;
-    if (last && (n > 1 || logits_mode == kLogitsModeCacheOnly)) {
-      hidden = layer_forward_last_only(config, layer, hidden, cache, i, position, pli, mask,
-                                       logits_mode == kLogitsModeCacheOnly);
-    } else {
-      hidden = layer_forward(config, layer, hidden, cache, i, position, pli, mask);
-    }
-    schedule_pipeline(family, n_signed, i, layer_count, hidden);
-  }
+  const bool cache_only = logits_mode == kLogitsModeCacheOnly;
+  hidden = run_decoder_layers(config, weights, std::move(hidden), cache, position, per_layer, masks,
+                              n > 1 || cache_only, cache_only, n_signed);
 
   if (logits_mode == kLogitsModeCacheOnly) {
     if (profiling) record_prefill_profile_step(layer_count, n);
@@ -224,6 +235,34 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
     record_prefill_profile_step(layer_count, n);
   }
   return logits;
+}
+
+MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config, const ModelWeights& weights,
+                                                      std::span<const uint32_t> token_ids, MlxArray initial_hidden,
+                                                      const std::vector<std::pair<uint64_t, uint64_t>>& media_ranges,
+                                                      MlxKVCache& cache) {
+  const std::string& family = config.model_family;
+  if (core::family_traits(family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
+    forward_fatal(
+        "qwen4_exp layers must run through the dedicated Deraz Ariz trunk (n-gram table must not eval at "
+        "load_weights)");
+  }
+  if (config.deepseek_v4) forward_fatal("deepseek_v4 does not support the initial-hidden/media forward path");
+  if (token_ids.empty()) forward_fatal("forward_with_initial_hidden_and_media_ranges requires at least one token");
+  const uint64_t n = token_ids.size();
+  const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
+  const MlxArray ids = token_ids_array(token_ids);
+  const size_t layer_count = weights.layers.size();
+  layers::LayerMasks masks;
+  if (n >= 2) masks = layers::build_layer_masks_with_media_ranges(config, layer_count, n, n, media_ranges);
+  MlxArray hidden = std::move(initial_hidden);
+  std::optional<std::vector<MlxArray>> per_layer = compute_per_layer_inputs_arr(config, weights, ids, hidden);
+  hidden = run_decoder_layers(config, weights, std::move(hidden), cache, 0, per_layer, masks, n > 1, false, n_signed);
+  const std::vector<int32_t> hs = hidden.shape();
+  if (hs.size() >= 2 && hs[1] > 1) {
+    hidden = ops::slice(hidden, {0, hs[1] - 1, 0}, {1, hs[1], hs.back()}, {1, 1, 1});
+  }
+  return lm_head_logits(config, weights, hidden, kLogitsModeSampling);
 }
 
 MlxArray layer_forward_last_only(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,

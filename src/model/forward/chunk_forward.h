@@ -28,6 +28,8 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
@@ -49,6 +51,19 @@ struct HiddenCaptureSlot;
 MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& weights,
                                  std::span<const uint32_t> token_ids, MlxKVCache& cache, uint64_t position_offset,
                                  uint8_t logits_mode, HiddenCaptureSlot* capture = nullptr);
+
+// The forward of a whole prompt whose first hidden states the caller built (the multimodal
+// prefills: token embeddings with the media features spliced over their placeholder rows).
+// `initial_hidden` [1, n, hidden] enters the first layer unchanged (no embedding scale or
+// family norm is applied here); positions start at 0, so the cache must be empty; inside each
+// inclusive (start, end) media range positions also see each other (an empty list gives the
+// model's ordinary causal and sliding-window masks). Returns the float32, soft-capped logits of
+// the last position, [vocab]; the cache's length is not advanced. The Deraz Ariz and DeepSeek V4
+// trunks cannot take this path (fatal).
+MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config, const ModelWeights& weights,
+                                                      std::span<const uint32_t> token_ids, MlxArray initial_hidden,
+                                                      const std::vector<std::pair<uint64_t, uint64_t>>& media_ranges,
+                                                      MlxKVCache& cache);
 
 // The last layer of a chunk: asks the layer for its last row only (or, with cache_only, for
 // its cache writes only). Other families than the standard route run the full layer.

@@ -4,6 +4,7 @@
 
 #include "base/check.h"
 #include "base/env.h"
+#include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
 #include "model/profile/forward_profile.h"
 
@@ -191,6 +192,35 @@ TEST_F(ChunkForwardTest, PrefillProfileCountsChunksAndStages) {
                           kLogitsModeGreedy);
   EXPECT_EQ(take_prefill_profile_snapshot().prefill_steps, 0u);
   EXPECT_EQ(take_decode_profile_snapshot().enabled, 1u);
+}
+
+// The media-range forward over the prompt's own (prepared) embeddings is the ordinary forward;
+// a media range changes what its positions see, and so the logits.
+TEST_F(ChunkForwardTest, InitialHiddenForwardMatchesTheReference) {
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p);
+    for (size_t length : {size_t{1}, size_t{9}}) {
+      const std::vector<uint32_t> prompt = prompt_ids(length, 7);
+      tools::ReferenceCache ref_cache(p->reference);
+      const auto ref = tools::reference_forward(p->reference, ref_cache, prompt);
+      auto embedded = [&] {
+        const MlxArray ids = token_ids_array(prompt);
+        return prepare_embedded(p->config, embed_tokens_arr(ids, p->weights->embedding, p->config.hidden_size),
+                                prompt.size());
+      };
+      MlxKVCache cache(p->weights->layers.size());
+      const std::vector<double> got = to_doubles(
+          forward_with_initial_hidden_and_media_ranges(p->config, *p->weights, prompt, embedded(), {}, cache));
+      EXPECT_EQ(cache.seq_len(), 0u);
+      EXPECT_LT(relative_error(got, ref.back()), kLogitsTolerance) << p->name << " length " << length;
+      if (length > 4) {
+        MlxKVCache media_cache(p->weights->layers.size());
+        const std::vector<double> media = to_doubles(forward_with_initial_hidden_and_media_ranges(
+            p->config, *p->weights, prompt, embedded(), {{2, 5}}, media_cache));
+        EXPECT_GT(relative_error(media, got), 1e-4) << p->name;
+      }
+    }
+  }
 }
 
 TEST_F(ChunkForwardTest, UnsupportedFamiliesStopWithClearErrors) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "model/fastpath/switches.h"
@@ -24,7 +25,8 @@ namespace {
 MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids, uint64_t n,
                           MlxKVCache& cache, uint64_t position_offset) {
   const std::string& family = config.model_family;
-  if (family == "qwen4_exp") forward_not_supported("the Deraz Ariz (qwen4_exp) trunk");
+  if (core::family_traits(family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp)
+    forward_not_supported("the Deraz Ariz (qwen4_exp) trunk");
   if (config.deepseek_v4) forward_not_supported("the DeepSeek V4 trunk");
   if (n == 0) forward_fatal("verify-window forward requires at least one token");
   // A Qwen3-VL request moves its text positions by the image grid; its prefill is not built,
@@ -63,7 +65,7 @@ MlxArray window_logits(const ModelConfig& config, const ModelWeights& weights, c
 }  // namespace
 
 uint64_t verify_window_bound(std::string_view family) {
-  if (family == "qwen3_5" || family == "qwen3_next") {
+  if (core::family_traits(family).qwen_linear_direct) {
     const uint64_t depth = fastpath::qwen_linear_throughput_mtp_depth();
     if (fastpath::qwen_linear_throughput_mtp_enabled() && depth > 3) return depth + 1;
   }

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "base/check.h"
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/ops.h"
 #include "model/expert_stream/expert_stack_pager.h"
@@ -49,7 +50,8 @@ const QuantizedWeight* pick(const std::optional<QuantizedWeight>& resident,
 }
 
 bool is_clamped_activation(const ModelConfig& config) {
-  return (config.deepseek_v4 && config.deepseek_v4->swiglu_limit > 0) || config.model_family == "minimax_m3";
+  return (config.deepseek_v4 && config.deepseek_v4->swiglu_limit > 0) ||
+         core::family_traits(config.model_family).clamped_expert_activation;
 }
 
 }  // namespace

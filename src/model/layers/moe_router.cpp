@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/check.h"
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "model/fastpath/switches.h"
@@ -111,7 +112,7 @@ MoeRouting moe_router_glm(const ModelConfig& config, const LayerWeights& layer, 
 
 MoeRouting moe_router_deepseek_v3(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x) {
   const QuantizedWeight& router = router_of(layer, "DeepSeek V3 MoE layer must have router_proj");
-  const bool minimax = config.model_family == "minimax_m3";
+  const bool minimax = core::family_traits(config.model_family).f32_expert_router;
   const MlxArray input = minimax ? ops::astype(x, MlxDtype::Float32) : x;
   const uint64_t e = config.expert_count, k = config.experts_per_token;
   const MlxArray scores = ops::sigmoid(ops::astype(qw_with_policy(input, router, false), MlxDtype::Float32));

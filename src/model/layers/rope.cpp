@@ -6,6 +6,7 @@
 
 #include "base/check.h"
 #include "base/log.h"
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/error.h"
 #include "mlx_sys/fast.h"
@@ -113,9 +114,9 @@ MlxArray qk_norm_rope_bhsd_from_proj_flat(const MlxArray& proj, const MlxArray* 
 }
 
 bool direct_qk_norm_rope_route_enabled_for_family(std::string_view family, bool has_norm_weight) {
-  const bool qwen = family.substr(0, 4) == "qwen" && fastpath::qwen_direct_cpp_qk_norm_rope_enabled();
-  const bool gemma =
-      family.size() >= 5 && family.substr(0, 5) == "gemma" && fastpath::gemma_direct_cpp_qk_norm_rope_enabled();
+  const core::QkNormRopeRoute route = core::family_traits(family).qk_norm_rope_route;
+  const bool qwen = route == core::QkNormRopeRoute::Qwen && fastpath::qwen_direct_cpp_qk_norm_rope_enabled();
+  const bool gemma = route == core::QkNormRopeRoute::Gemma && fastpath::gemma_direct_cpp_qk_norm_rope_enabled();
   const bool any = fastpath::direct_cpp_qk_norm_rope_enabled();
   return (qwen || gemma || any) && has_norm_weight && !fastpath::qk_norm_flat_enabled();
 }

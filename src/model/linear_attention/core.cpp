@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/fastpath/predicates.h"
@@ -83,7 +84,7 @@ bool gated_norm_full_gate(const ModelConfig& config, const LinearAttentionWeight
 
 bool linear_attention_full_gate_metal_allowed(const std::string& family, bool quantized, int32_t bits,
                                               size_t layer_index) {
-  return !((family == "qwen3_next" || family == "qwen3_5") && quantized && bits == 5 && layer_index >= 16);
+  return !(core::family_traits(family).qwen_linear_direct && quantized && bits == 5 && layer_index >= 16);
 }
 
 MlxArray slice_seq_axis1(const MlxArray& x) {

@@ -1,5 +1,6 @@
 #include "model/linear_attention/inputs.h"
 
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/fused_ops.h"
 #include "mlx_sys/ops.h"
@@ -24,7 +25,7 @@ std::optional<LaNormBinding>& la_binding_slot(LaNormSlot slot) {
   return slot == LaNormSlot::kNormQkvzFuse ? la_norm_qkvz_fuse : la_exact_attn_norm;
 }
 
-bool is_qwen_direct_family(const std::string& family) { return family == "qwen3_next" || family == "qwen3_5"; }
+bool is_qwen_direct_family(const std::string& family) { return core::family_traits(family).qwen_linear_direct; }
 
 const QuantizedWeight& require_split(const std::optional<QuantizedWeight>& w, const char* what) {
   if (!w) forward::forward_fatal(std::string("split linear attention must have ") + what + " projection");

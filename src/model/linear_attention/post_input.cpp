@@ -1,5 +1,6 @@
 #include "model/linear_attention/post_input.h"
 
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fused_ops.h"
 #include "mlx_sys/ops.h"
@@ -53,7 +54,7 @@ PostInput linear_attention_post_input(const ModelConfig& config, const LinearAtt
   MlxArray qkv = qkv_in;
   const std::vector<int32_t> s = qkv.shape();
   if (s.size() >= 2 && s[1] >= 1024 && fastpath::qwen_la_contiguous_qkv_enabled()) qkv = ops::contiguous(qkv);
-  const bool qwen_direct = (config.model_family == "qwen3_next" || config.model_family == "qwen3_5") &&
+  const bool qwen_direct = core::family_traits(config.model_family).qwen_linear_direct &&
                            fastpath::qwen_direct_cpp_linear_attention_post_input_enabled();
   if (qwen_direct || fastpath::direct_cpp_linear_attention_post_input_enabled()) {
     if (auto r = direct_post_input(config, w, qkv, conv_state, profiling)) return std::move(*r);

@@ -18,10 +18,10 @@ sdk::GenerateRequest build_generate_request(std::string_view model_id, GenerateH
 
 base::Result<void, state::ErrorReply> reject_video_inputs(const core::RequestMultimodalInputs& inputs,
                                                           const state::LiveState&) {
-  // No model of this build reports processed-video support, so a Gemma 4 unified payload
-  // that carries media is refused here. (The payload reader itself still refuses every
-  // payload as not supported yet; this check stands behind it.)
-  if (!inputs.gemma4_unified || !inputs.gemma4_unified->has_media()) return {};
+  // No model of this build reports processed-video support, so a Gemma 4 unified payload that
+  // carries videos is refused here.
+  const core::Gemma4UnifiedRuntimeInputs* g = inputs.gemma4_unified_present();
+  if (g == nullptr || g->videos.empty()) return {};
   return base::err(state::error_response(
       400, "unsupported_modality",
       "video input is not supported for this model; requires gemma4_unified vision roles, no convert-time "

@@ -74,7 +74,7 @@ TEST(GenerateBodyTest, UnfittingValuesAreRefusedWithTheFailingPath) {
       {R"({"max_output_tokens":-3})", 422, "max_output_tokens: "},
       {R"({"multimodal_inputs":null})", 422, "multimodal_inputs: invalid type: null"},
       {R"({"multimodal_inputs":{"gemma4_unified":{"videos":[]}}})", 422,
-       "multimodal_inputs.gemma4_unified: gemma4_unified multimodal inputs are not supported yet"},
+       "multimodal_inputs.gemma4_unified: missing field `images`"},
       {R"([null,[],null,null,null,{},null,"surplus"])", 422, ""},
       {"7", 422, ""},
   };

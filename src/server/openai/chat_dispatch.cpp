@@ -10,17 +10,6 @@ namespace zo::server::openai {
 
 using base::json::Value;
 
-namespace {
-
-bool any_tool_calls(std::span<const OpenAiChatMessage> messages) {
-  for (const auto& m : messages) {
-    if (m.tool_calls && openai_value_is_present(*m.tool_calls)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
     std::string_view model_id, std::optional<std::string_view> model_family,
     std::span<const OpenAiChatMessage> messages, const std::optional<Value>& tools,
@@ -32,11 +21,7 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
 
   switch (family) {
     case T::Gemma4:
-      // The Gemma 4 tool prompt is not built yet: plain conversations take the generic branch.
-      if (tools_present || any_tool_calls(messages)) {
-        return base::err(chat_error_response("tool prompts for the gemma4 chat template are not supported yet"));
-      }
-      break;
+      return render_gemma4_openai_chat_prompt(model_id, messages, tools, tool_choice, options.enable_thinking);
     case T::Glm: return render_glm_openai_chat_prompt(model_id, messages, tools, tool_choice);
     case T::DeepSeek: return render_deepseek_openai_chat_prompt(model_id, messages, tools, tool_choice, options);
     case T::Llama3:

@@ -1,5 +1,6 @@
 #include "server/openai/chat_response.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "base/text.h"
 #include "server/openai/client_stops.h"
 #include "server/openai/dsml.h"
+#include "server/openai/gemma4_tool_syntax.h"
 #include "server/openai/non_stream.h"
 #include "server/openai/tool_call_extract.h"
 #include "server/openai/value_tests.h"
@@ -65,8 +67,8 @@ OpenAiToolCall contract_call(size_t number, std::string name, std::string argume
 
 // Cuts the tool calls out of `content`, numbering them from 0. A DSML "tool_calls" block decides
 // the syntax: its calls are taken and its prose stays as the content (nothing when it does not
-// parse). Otherwise every readable "<tool_call>" is cut out, and the content is dropped when any
-// was.
+// parse). Otherwise every readable call marker ("<tool_call>", "<|tool_call>call:", a leading
+// "call:") is cut out in text order, and the content is dropped when any was.
 std::vector<OpenAiToolCall> extract_tool_calls(std::string& content, const OpenAiToolContract* contract) {
   std::vector<OpenAiToolCall> calls;
   if (find_dsml_open_tag(content, 0, "tool_calls")) {
@@ -78,14 +80,7 @@ std::vector<OpenAiToolCall> extract_tool_calls(std::string& content, const OpenA
     }
     return calls;
   }
-  while (true) {
-    std::optional<ExtractedToolCall> found;
-    for (size_t pos = content.find(kXmlToolCallOpen); pos != std::string::npos;
-         pos = content.find(kXmlToolCallOpen, pos + kXmlToolCallOpen.size())) {
-      found = extract_xml_tool_call_payload(content, pos, /*allow_unterminated=*/true);
-      if (found) break;
-    }
-    if (!found) break;
+  while (auto found = extract_tool_call_payload(content)) {
     calls.push_back(contract_call(calls.size(), std::move(found->name), std::move(found->arguments), contract));
     content = std::move(found->remaining);
   }
@@ -114,6 +109,35 @@ std::optional<std::vector<OpenAiChatTokenLogprob>> chat_logprobs(const GenerateR
 }
 
 }  // namespace
+
+void collect_tool_call_markers(std::string_view text, std::string_view marker, ToolCallSyntax syntax,
+                               std::vector<ToolCallMarker>& markers) {
+  for (size_t pos = text.find(marker); pos != std::string_view::npos; pos = text.find(marker, pos + marker.size())) {
+    markers.push_back({pos, syntax});
+  }
+}
+
+std::optional<ExtractedToolCall> extract_tool_call_payload(std::string_view text) {
+  std::vector<ToolCallMarker> markers;
+  collect_tool_call_markers(text, kXmlToolCallOpen, ToolCallSyntax::Xml, markers);
+  collect_tool_call_markers(text, "<|tool_call>call:", ToolCallSyntax::Gemma4, markers);
+  if (size_t bare = text.find(kGemma4CallPrefix);
+      bare != std::string_view::npos && base::skip_unicode_white_space(text, 0) >= bare) {
+    markers.push_back({bare, ToolCallSyntax::BareGemma4});
+  }
+  std::sort(markers.begin(), markers.end(),
+            [](const ToolCallMarker& a, const ToolCallMarker& b) { return a.position < b.position; });
+  for (const ToolCallMarker& m : markers) {
+    std::optional<ExtractedToolCall> found;
+    switch (m.syntax) {
+      case ToolCallSyntax::Xml: found = extract_xml_tool_call_payload(text, m.position, true); break;
+      case ToolCallSyntax::Gemma4: found = extract_gemma4_tool_call_payload_at(text, m.position); break;
+      case ToolCallSyntax::BareGemma4: found = extract_bare_gemma4_tool_call_payload_at(text, m.position); break;
+    }
+    if (found) return found;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::pair<std::string, std::string>> split_tagged_reasoning(std::string_view text, std::string_view open,
                                                                           std::string_view close) {

@@ -1,9 +1,9 @@
 // The tool-aware OpenAI chat renderers of the families that declare tools and write tool calls
 // in their own way: GLM (argument tags), DeepSeek (DSML markup and tool section), Llama 3 and
-// Llama 4 (JSON calls, tool section in the first user turn) and Ministral (strict alternation,
-// available-tools block, nine-character call ids). The dispatcher calls them after tool-name
-// validation. Every refusal is the 400 invalid-request reply; message text, tool declarations
-// and calls are recorded as content ranges so control tokens in them stay text. Pure.
+// Llama 4 (JSON calls, tool section in the first user turn), Ministral (strict alternation,
+// available-tools block, nine-character call ids) and Gemma 4 (compact value syntax). The dispatcher calls them after
+// tool-name validation. Every refusal is the 400 invalid-request reply; message text, tool declarations and calls are
+// recorded as content ranges so control tokens in them stay text. Pure.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -51,5 +52,30 @@ base::Result<RenderedPrompt, ApiError> render_ministral_openai_chat_prompt(
 // Nine ASCII letters or digits unchanged; otherwise nine base-36 digits of the id's FNV-1a 64
 // hash, least significant first. REQUIRES: !id.empty().
 std::string ministral_tool_call_id(std::string_view id);
+
+// Gemma 4, with or without tools: system turn with the thinking switch and tool declarations,
+// model turns with "<|tool_call>call:NAME{...}<tool_call|>" calls and the tool responses that
+// follow them, and the opening of the next model turn.
+base::Result<RenderedPrompt, ApiError> render_gemma4_openai_chat_prompt(
+    std::string_view model_id, std::span<const OpenAiChatMessage> messages,
+    const std::optional<base::json::Value>& tools, const std::optional<base::json::Value>& tool_choice,
+    bool enable_thinking);
+
+// One call of an assistant message, as Gemma 4 writes it.
+struct Gemma4ToolCall {
+  std::string name;
+  std::optional<std::string> id;  // the call's "id" when it is a string
+  base::json::Value arguments;    // normalised: a JSON-encoded string is decoded
+};
+// The usable calls of a `tool_calls` value (an array, or one object), in order.
+std::vector<Gemma4ToolCall> gemma4_tool_calls(const base::json::Value& tool_calls);
+// "declaration:NAME{description:...,parameters:{...}}", or nothing without a usable function.
+std::optional<std::string> render_gemma4_tool_declaration(const base::json::Value& tool);
+// The properties of a parameter schema, in key order.
+std::string format_gemma4_parameters(const base::json::Value& properties);
+// A value in the compact syntax; `quote_keys` puts object keys between quote tokens too.
+std::string format_gemma4_argument(const base::json::Value& value, bool quote_keys);
+// A schema type value with its type names in upper case.
+std::string format_gemma4_upper_type_argument(const base::json::Value& value);
 
 }  // namespace zo::server::openai

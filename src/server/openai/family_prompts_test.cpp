@@ -213,6 +213,21 @@ TEST(FamilyPrompts, Ministral) {
   });
 }
 
+TEST(FamilyPrompts, Gemma4) {
+  const std::string history =
+      "<|turn>user\nWeather in Paris? <|eot_id|><turn|>\n<|turn>model\n<|tool_call>call:get_weather{city:<|\"|>"
+      "Paris<|\"|>,days:3}<tool_call|><|tool_response>response:get_weather{value:<|\"|>{\"temp\":\"20\"}<|\"|>}"
+      "<tool_response|>Sunny.<turn|>\n<|turn>user\nThanks<turn|>\n<|turn>model\n";
+  expect_family_goldens({
+      {"gemma-4-e4b", true, kTools,
+       "<bos><|turn>system\n<|think|>\nBe brief.<|tool>declaration:get_weather{description:<|\"|>Weather<|\"|>,"
+       "parameters:{properties:{city:{type:<|\"|>STRING<|\"|>}},type:<|\"|>OBJECT<|\"|>}}<tool|><turn|>\n" +
+           history},
+      {"gemma-4-e4b", false, nullptr,
+       "<bos><|turn>system\nBe brief.<turn|>\n" + history + "<|channel>thought\n<channel|>"},
+  });
+}
+
 TEST(FamilyPrompts, Refusals) {
   struct Case {
     const char* model;

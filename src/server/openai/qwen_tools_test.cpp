@@ -190,8 +190,8 @@ TEST(ChatDispatch, Refusals) {
       {"gemma-3-27b", R"([{"role":"user","content":"a"}])", nullptr,
        "OpenAI chat fallback for gemma3 is not supported yet; use a backend-native chat path or add a verified Zo "
        "chat-template fixture before serving this family through raw completion fallback"},
-      {"gemma-4-e4b", R"([{"role":"user","content":"a"}])", R"([{"function":{"name":"f"}}])",
-       "tool prompts for the gemma4 chat template are not supported yet"},
+      {"gemma-4-e4b", R"([{"role":"developer","content":"a"},{"role":"developer","content":"b"}])", nullptr,
+       "unsupported chat role; expected one of system, user, assistant, tool, function, principle"},
       {"Llama-3.1-8B", R"([{"role":"user","content":"a"}])", R"([{"function":{"name":"bad name"}}])",
        "tools[0].function.name" + rule},
   };

@@ -158,7 +158,6 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const
     ZO_RETURN_IF_ERROR(
         reject_openai_multimodal_inputs_without_tokens("OpenAI completions", r.multimodal_inputs, !tokens.empty()));
   }
-  ZO_RETURN_IF_ERROR(reject_multimodal_inputs_not_supported_yet(r.multimodal_inputs));
   GenerateSampling sampling = build_openai_sampling(live.delegated, live.id, fields);
   sampling.logprobs = options.logprobs && !live.delegated;
   return build_openai_generate_request(live, std::move(tokens), std::move(text), budget, std::move(stops),
@@ -207,7 +206,6 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
   ZO_RETURN_IF_ERROR(
       reject_openai_multimodal_inputs_without_native_mlx(live.delegated, "OpenAI chat", r.multimodal_inputs));
   ZO_RETURN_IF_ERROR(reject_openai_multimodal_inputs_without_tokens("OpenAI chat", r.multimodal_inputs, pre_tokenized));
-  ZO_RETURN_IF_ERROR(reject_multimodal_inputs_not_supported_yet(r.multimodal_inputs));
 
   std::vector<uint32_t> tokens;
   std::optional<PromptText> text;

@@ -80,11 +80,13 @@ TEST(ChatBuild, RefusalsInOrder) {
        "400 unsupported_parameter: Gemma 4 OpenAI tool calling requires Zo to render the Ollama/Gemma 4 "
        "<|tool>/<|tool_call>/<|tool_response> DSL. It is supported only on Zo-rendered native text chat prompts; omit "
        "tools for delegated, pre-tokenized, or inline-media Gemma 4 chat requests."},
-      {&qwen, "{" + u + R"(,"multimodal_inputs":{"gemma4_unified":{"images":[{}]}}})",
+      {&qwen, "{" + u + R"(,"multimodal_inputs":{"qwen3_vl":{"images":[[0,1,[0.5],1,1,1,16,16,16,2,1]]}}})",
        "400 invalid_request: OpenAI chat multimodal_inputs require pre-tokenized input because Gemma4 unified media "
        "spans are absolute positions in the expanded prompt"},
-      {&qwen, "{" + u + R"(,"input_tokens":[1],"multimodal_inputs":{"gemma4_unified":{"images":[{}]}}})",
-       "400 invalid_request: multimodal_inputs are not supported yet by this server"},
+      // Processed media with a pre-tokenized prompt go on to the engine, which checks them.
+      {&qwen,
+       "{" + u + R"(,"input_tokens":[1],"multimodal_inputs":{"qwen3_vl":{"images":[[0,1,[0.5],1,1,1,16,16,16,2,1]]}}})",
+       "ok"},
       {&qwen, R"({"messages":[],"input_tokens":[5]})",
        "400 invalid_request: chat.completions requires at least one message"},
       {&qwen, R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":"data:x"}]}]})",
@@ -248,7 +250,7 @@ TEST(CompletionBuild, RefusalsAndPrompts) {
       {&live, R"({"prompt":[]})",
        "400 invalid_request: batch completion prompts are not supported by this preview endpoint; send one prompt per "
        "request (received 0)"},
-      {&delegated, R"({"prompt":"x","multimodal_inputs":{"qwen3_vl":[{}]}})",
+      {&delegated, R"({"prompt":"x","multimodal_inputs":{"qwen3_vl":[[[0,1,[0.5],1,1,1,16,16,16,2,1]]]}})",
        "400 invalid_request: OpenAI completions multimodal_inputs require native MLX backend; delegated text backends "
        "cannot consume Gemma4UnifiedRuntimeInputs"},
       {&live, R"({"prompt":"x","stop":[""]})", "400 invalid_request: stop sequences must not be empty"},

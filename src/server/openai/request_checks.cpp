@@ -7,23 +7,6 @@ namespace zo::server::openai {
 
 using base::json::Value;
 
-namespace {
-
-// A family payload carries items when it holds a non-empty list anywhere at its top level (the
-// payload itself, or one of its members).
-bool payload_has_items(const std::optional<Value>& p) {
-  if (!p || p->is_null()) return false;
-  if (p->is_array()) return p->size() > 0;
-  if (p->is_object()) {
-    for (const auto& m : p->members()) {
-      if (m.second.is_array() && m.second.size() > 0) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 bool openai_tools_are_enabled(const std::optional<Value>& tools, const std::optional<Value>& tool_choice) {
   if (tool_choice && openai_tool_choice_disables_tools(*tool_choice)) return false;
   if (tools && openai_value_is_present(*tools)) return true;
@@ -44,10 +27,7 @@ base::Result<void, ApiError> reject_gemma4_tools_when_zo_cannot_render_them(std:
   return {};
 }
 
-bool multimodal_inputs_carry_media(const RequestMultimodalInputs& in) {
-  return payload_has_items(in.gemma4_unified) || payload_has_items(in.unlimited_ocr) ||
-         payload_has_items(in.qwen3_vl) || payload_has_items(in.minicpm_v46) || payload_has_items(in.nemotron_omni);
-}
+bool multimodal_inputs_carry_media(const RequestMultimodalInputs& in) { return !in.is_empty(); }
 
 base::Result<void, ApiError> reject_openai_multimodal_inputs_without_native_mlx(bool delegated, std::string_view label,
                                                                                 const RequestMultimodalInputs& in) {
@@ -71,21 +51,10 @@ base::Result<void, ApiError> reject_openai_multimodal_inputs_without_tokens(std:
 }
 
 base::Result<void, ApiError> reject_video_multimodal_inputs(const RequestMultimodalInputs& in, bool native_video) {
-  if (native_video || !in.gemma4_unified || !in.gemma4_unified->is_object()) return {};
-  const Value* video = in.gemma4_unified->find("video");
-  if (!video) video = in.gemma4_unified->find("videos");
-  if (video && video->is_array() && video->size() > 0) {
-    return base::err(unsupported_modality(
-        "video input is not supported for this model; requires gemma4_unified vision capability (data URI only)"));
-  }
-  return {};
-}
-
-base::Result<void, ApiError> reject_multimodal_inputs_not_supported_yet(const RequestMultimodalInputs& in) {
-  if (multimodal_inputs_carry_media(in)) {
-    return base::err(invalid_request("multimodal_inputs are not supported yet by this server"));
-  }
-  return {};
+  const core::Gemma4UnifiedRuntimeInputs* g = in.gemma4_unified_present();
+  if (native_video || g == nullptr || g->videos.empty()) return {};
+  return base::err(unsupported_modality(
+      "video input is not supported for this model; requires gemma4_unified vision capability (data URI only)"));
 }
 
 }  // namespace zo::server::openai

@@ -33,8 +33,4 @@ base::Result<void, ApiError> reject_openai_multimodal_inputs_without_tokens(std:
                                                                             bool pre_tokenized);
 base::Result<void, ApiError> reject_video_multimodal_inputs(const RequestMultimodalInputs& inputs, bool native_video);
 
-// Processed media inputs are not consumed by the engine yet: any payload with items is refused
-// with a "not supported yet" error.
-base::Result<void, ApiError> reject_multimodal_inputs_not_supported_yet(const RequestMultimodalInputs& inputs);
-
 }  // namespace zo::server::openai

@@ -5,14 +5,10 @@
 namespace zo::server::openai {
 
 using base::json::Object;
+using base::json::or_null;
 using base::json::Value;
 
 namespace {
-
-template <class T>
-Value or_null(const std::optional<T>& v) {
-  return v ? Value(*v) : Value();
-}
 
 Value to_json(const OpenAiFunctionCallDelta& v) {
   Object o;

@@ -9,6 +9,7 @@
 namespace zo::server::openai {
 
 using base::json::Object;
+using base::json::or_null;
 using base::json::Value;
 
 namespace {
@@ -203,11 +204,6 @@ base::Result<std::optional<Value>, ApiError> responses_format(const std::optiona
     return base::err(responses_unsupported("text.format.type '" + type + "' is not supported"));
   }
   return std::optional<Value>(std::move(out));
-}
-
-template <class T>
-Value or_null(const std::optional<T>& v) {
-  return v ? Value(*v) : Value();
 }
 
 Value finite_or_null(const std::optional<float>& v) {

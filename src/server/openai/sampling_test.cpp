@@ -188,11 +188,12 @@ TEST(RequestChecks, Gemma4ToolsAndMultimodalInputs) {
   EXPECT_TRUE(reject_gemma4_tools_when_zo_cannot_render_them("Qwen3-8B", tools, std::nullopt, true).ok());
 
   RequestMultimodalInputs empty_payload;
-  empty_payload.gemma4_unified = json(R"({"images":[],"audio":[]})");
+  empty_payload.gemma4_unified = core::Gemma4UnifiedRuntimeInputs{};
   EXPECT_FALSE(multimodal_inputs_carry_media(empty_payload));
   EXPECT_TRUE(reject_openai_multimodal_inputs_without_native_mlx(true, "OpenAI chat", empty_payload).ok());
   RequestMultimodalInputs media;
-  media.gemma4_unified = json(R"({"images":[{}],"video":[{}]})");
+  media.gemma4_unified = core::Gemma4UnifiedRuntimeInputs{
+      {core::Gemma4UnifiedImageRuntimeInput{}}, {}, {core::Gemma4UnifiedVideoRuntimeInput{}}};
   auto delegated = reject_openai_multimodal_inputs_without_native_mlx(true, "OpenAI completions", media);
   ASSERT_FALSE(delegated.ok());
   EXPECT_EQ(delegated.error().message,
@@ -209,6 +210,8 @@ TEST(RequestChecks, Gemma4ToolsAndMultimodalInputs) {
   EXPECT_EQ(video.error().message,
             "video input is not supported for this model; requires gemma4_unified vision capability (data URI only)");
   EXPECT_TRUE(reject_video_multimodal_inputs(media, true).ok());
+  media.gemma4_unified->videos.clear();  // images alone are not video
+  EXPECT_TRUE(reject_video_multimodal_inputs(media, false).ok());
 }
 
 }  // namespace

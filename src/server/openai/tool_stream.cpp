@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "server/openai/dsml.h"
-#include "server/openai/tool_call_extract.h"
+#include "server/openai/gemma4_tool_syntax.h"
 
 namespace zo::server::openai {
 namespace {
@@ -60,6 +61,18 @@ bool has_open_dsml_invoke(std::string_view text) {
   }
 }
 
+bool is_blank_text(std::string_view text) { return base::skip_unicode_white_space(text, 0) == text.size(); }
+
+// A bare-call name so far: letters, digits, "-", "." and "_" only (possibly none yet).
+bool may_be_tool_name(std::string_view name) {
+  for (char c : name) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ToolScanEvent ToolCallStreamScanner::build_call(std::string name, std::string arguments) {
@@ -78,6 +91,7 @@ std::optional<size_t> ToolCallStreamScanner::next_opener_after_start(size_t limi
   std::optional<size_t> hit;
   if (!dsml_seen_) {
     if (size_t x = buffer_.find(kXmlToolCallOpen, 1); x != std::string::npos) hit = x;
+    if (size_t g = buffer_.find(kGemma4ToolCallOpen, 1); g != std::string::npos && (!hit || g < *hit)) hit = g;
   }
   if (auto d = find_dsml_open_tag(buffer_, 1, kDsmlBlock); d && (!hit || d->begin < *hit)) hit = d->begin;
   if (!hit || *hit >= limit) return std::nullopt;
@@ -88,13 +102,25 @@ void ToolCallStreamScanner::emit_text(std::vector<ToolScanEvent>& out, size_t le
   if (length == 0) return;
   out.push_back(ToolScanEvent::of_text(buffer_.substr(0, length)));
   buffer_.erase(0, length);
+  if (!is_blank_text(*out.back().text)) text_seen_ = true;
+}
+
+std::optional<size_t> ToolCallStreamScanner::bare_call_start() const {
+  if (text_seen_ || dsml_seen_) return std::nullopt;
+  const size_t at = buffer_.find(kGemma4CallPrefix);
+  if (at == std::string::npos || base::skip_unicode_white_space(buffer_, 0) < at) return std::nullopt;
+  return at;
 }
 
 std::vector<ToolScanEvent> ToolCallStreamScanner::drain_events(bool final) {
   std::vector<ToolScanEvent> out;
   while (true) {
-    if (pending_ == Opener::kXml) {
-      if (!drain_xml(out, final)) return out;
+    if (pending_ == Opener::kXml || pending_ == Opener::kGemma4) {
+      if (!drain_wrapped(out, final)) return out;
+      continue;
+    }
+    if (pending_ == Opener::kBareGemma4) {
+      if (!drain_bare_gemma4(out)) return out;
       continue;
     }
     if (pending_ == Opener::kDsml) {
@@ -103,45 +129,66 @@ std::vector<ToolScanEvent> ToolCallStreamScanner::drain_events(bool final) {
     }
     std::optional<size_t> at;
     Opener kind = Opener::kNone;
-    if (!dsml_seen_) {
-      if (size_t x = buffer_.find(kXmlToolCallOpen); x != std::string::npos) {
-        at = x;
-        kind = Opener::kXml;
+    const auto consider = [&](std::optional<size_t> p, Opener k) {
+      if (p && (!at || *p < *at)) {
+        at = p;
+        kind = k;
       }
+    };
+    if (!dsml_seen_) {
+      if (size_t x = buffer_.find(kXmlToolCallOpen); x != std::string::npos) consider(x, Opener::kXml);
+      if (size_t g = buffer_.find(kGemma4ToolCallOpen); g != std::string::npos) consider(g, Opener::kGemma4);
     }
-    if (auto d = find_dsml_open_tag(buffer_, 0, kDsmlBlock); d && (!at || d->begin < *at)) {
-      at = d->begin;
-      kind = Opener::kDsml;
-    }
+    if (auto d = find_dsml_open_tag(buffer_, 0, kDsmlBlock)) consider(d->begin, Opener::kDsml);
+    consider(bare_call_start(), Opener::kBareGemma4);
     if (at) {
       emit_text(out, *at);
       pending_ = kind;
       resume_offset_ = 0;
       dsml_resume_ = 0;
+      bare_scan_pos_ = bare_scan_depth_ = 0;
       continue;
     }
     size_t hold = 0;
     if (!final) {
       hold = dsml_partial_suffix(buffer_);
-      if (!dsml_seen_) hold = std::max(hold, partial_suffix(buffer_, kXmlToolCallOpen));
+      if (!dsml_seen_) {
+        hold = std::max(hold, partial_suffix(buffer_, kXmlToolCallOpen));
+        hold = std::max(hold, partial_suffix(buffer_, kGemma4ToolCallOpen));
+      }
+      if (!text_seen_ && !dsml_seen_) {
+        // A leading "call:" still arriving: the buffer after its leading white space.
+        const size_t lead = base::skip_unicode_white_space(buffer_, 0);
+        const std::string_view rest = std::string_view(buffer_).substr(lead);
+        if (!rest.empty() && rest.size() < kGemma4CallPrefix.size() && kGemma4CallPrefix.starts_with(rest))
+          hold = std::max(hold, rest.size());
+      }
     }
     emit_text(out, buffer_.size() - hold);
     return out;
   }
 }
 
-bool ToolCallStreamScanner::drain_xml(std::vector<ToolScanEvent>& out, bool final) {
-  // The buffer begins with "<tool_call>".
+std::optional<ExtractedToolCall> ToolCallStreamScanner::extract_pending(bool final) const {
+  if (pending_ == Opener::kGemma4) return extract_gemma4_tool_call_payload_at(buffer_, 0);
+  return extract_xml_tool_call_payload(buffer_, 0, /*allow_unterminated=*/final);
+}
+
+bool ToolCallStreamScanner::drain_wrapped(std::vector<ToolScanEvent>& out, bool final) {
+  // The buffer begins with "<tool_call>" or "<|tool_call>".
+  const std::string_view closer = pending_ == Opener::kGemma4 ? kGemma4ToolCallClose : kXmlToolCallClose;
   const size_t from = final ? 0 : resume_offset_;
-  const size_t close = buffer_.find(kXmlToolCallClose, from);
+  const size_t close = buffer_.find(closer, from);
   if (close == std::string::npos) {
     if (!final) {
-      resume_offset_ = buffer_.size() > kXmlToolCallOpen.size() ? buffer_.size() - kXmlToolCallOpen.size() : 0;
+      // A closer split across pieces is still found: resume a little before the end.
+      const size_t back = kXmlToolCallOpen.size();
+      resume_offset_ = buffer_.size() > back ? buffer_.size() - back : 0;
       while (resume_offset_ > 0 && is_utf8_continuation(buffer_[resume_offset_])) --resume_offset_;
     }
     return false;
   }
-  if (auto call = extract_xml_tool_call_payload(buffer_, 0, /*allow_unterminated=*/final)) {
+  if (auto call = extract_pending(final)) {
     out.push_back(build_call(std::move(call->name), std::move(call->arguments)));
     buffer_ = std::move(call->remaining);
     pending_ = Opener::kNone;
@@ -154,10 +201,41 @@ bool ToolCallStreamScanner::drain_xml(std::vector<ToolScanEvent>& out, bool fina
     return true;
   }
   // The region up to the closer is not a call: it goes out as text.
-  size_t end = close + kXmlToolCallClose.size();
+  size_t end = close + closer.size();
   if (auto next = next_opener_after_start(end)) end = *next;
   emit_text(out, end);
   pending_ = Opener::kNone;
+  return true;
+}
+
+bool ToolCallStreamScanner::drain_bare_gemma4(std::vector<ToolScanEvent>& out) {
+  // The buffer begins with "call:".
+  const size_t brace = buffer_.find('{', kGemma4CallPrefix.size());
+  if (brace != std::string::npos) {
+    size_t start = brace + 1, depth = 1;
+    if (bare_scan_pos_ > start) start = bare_scan_pos_, depth = bare_scan_depth_;
+    const Gemma4ScanResult scan = scan_gemma4_object_body(buffer_, start, depth);
+    if (scan.complete) {
+      if (auto call = extract_bare_gemma4_tool_call_payload_at(buffer_, 0)) {
+        out.push_back(build_call(std::move(call->name), std::move(call->arguments)));
+        buffer_ = std::move(call->remaining);
+        pending_ = Opener::kNone;
+        bare_scan_pos_ = bare_scan_depth_ = 0;
+        return true;
+      }
+    } else {
+      bare_scan_pos_ = scan.index;
+      bare_scan_depth_ = scan.depth;
+    }
+  }
+  const size_t name_end = brace == std::string::npos ? buffer_.size() : brace;
+  const std::string_view name = base::trim_unicode_white_space(
+      std::string_view(buffer_).substr(kGemma4CallPrefix.size(), name_end - kGemma4CallPrefix.size()));
+  if (may_be_tool_name(name)) return false;  // wait for more text
+  // Not a call after all: ordinary text, and "call:" is no longer recognised.
+  pending_ = Opener::kNone;
+  text_seen_ = true;
+  bare_scan_pos_ = bare_scan_depth_ = 0;
   return true;
 }
 
@@ -190,11 +268,18 @@ bool ToolCallStreamScanner::drain_dsml(std::vector<ToolScanEvent>& out, bool fin
 
 std::vector<ToolScanEvent> ToolCallStreamScanner::finish() {
   std::vector<ToolScanEvent> out = drain_events(true);
+  // A call still pending: one last try to read it from what arrived, without its closer.
+  std::optional<ExtractedToolCall> call;
   if (pending_ == Opener::kXml && buffer_.size() > kXmlToolCallOpen.size()) {
-    if (auto call = extract_xml_tool_call_payload(buffer_, 0, /*allow_unterminated=*/true)) {
-      out.push_back(build_call(std::move(call->name), std::move(call->arguments)));
-      buffer_ = std::move(call->remaining);
-    }
+    call = extract_xml_tool_call_payload(buffer_, 0, /*allow_unterminated=*/true);
+  } else if (pending_ == Opener::kGemma4 && buffer_.size() > kGemma4ToolCallOpen.size()) {
+    call = extract_gemma4_tool_call_payload_at(buffer_, 0);
+  } else if (pending_ == Opener::kBareGemma4 && buffer_.size() > kGemma4CallPrefix.size()) {
+    call = extract_bare_gemma4_tool_call_payload_at(buffer_, 0);
+  }
+  if (call) {
+    out.push_back(build_call(std::move(call->name), std::move(call->arguments)));
+    buffer_ = std::move(call->remaining);
   }
   pending_ = Opener::kNone;
   emit_text(out, buffer_.size());

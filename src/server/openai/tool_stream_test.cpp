@@ -113,5 +113,47 @@ TEST(ToolCallStreamScanner, NamesAndArgumentsGoThroughTheContract) {
             R"(C(call_0 read {"filePath":"a"}))");
 }
 
+#define Q "<|\"|>"
+
+TEST(Gemma4ToolStream, WrappedCallsArriveInPieces) {
+  ToolCallStreamScanner s;
+  EXPECT_EQ(feed(s, "Let me check.<|tool_"), "T(Let me check.)");
+  EXPECT_EQ(s.buffer(), "<|tool_");
+  EXPECT_EQ(feed(s, "call>call:get_weather{city:" Q "a<tool_call|>b" Q "}<tool_"), "");
+  EXPECT_EQ(feed(s, "call|> Done."), R"(C(call_0 get_weather {"city":"a<tool_call|>b"})T( Done.))");
+  EXPECT_EQ(render(s.finish()), "");
+
+  ToolCallStreamScanner tail;
+  EXPECT_EQ(feed(tail, "text <|tool_"), "T(text )");
+  EXPECT_EQ(render(tail.finish()), "T(<|tool_)");
+}
+
+TEST(Gemma4ToolStream, BareCallsOnlyAtTheStartOfTheAnswer) {
+  {
+    ToolCallStreamScanner s;
+    EXPECT_EQ(feed(s, "\n"), "T(\n)");
+    EXPECT_EQ(feed(s, "cal"), "");
+    EXPECT_EQ(feed(s, "l:get_weather{city:" Q "Pa{"), "");
+    EXPECT_EQ(feed(s, "ris" Q ",n:{x:1}} after"), R"(C(call_0 get_weather {"city":"Pa{ris","n":{"x":1}})T( after))");
+  }
+  {
+    ToolCallStreamScanner s;  // after visible text "call:" is plain text
+    EXPECT_EQ(feed(s, "Hi. "), "T(Hi. )");
+    EXPECT_EQ(feed(s, "call:f{a:1}"), "T(call:f{a:1})");
+  }
+  {
+    ToolCallStreamScanner s;  // a space inside the name abandons the bare call for good
+    EXPECT_EQ(feed(s, "call:two words{a:1}"), "T(call:two words{a:1})");
+    EXPECT_EQ(feed(s, " call:f{}"), "T( call:f{})");
+  }
+  {
+    ToolCallStreamScanner s;  // the stream ends inside the list: one last read, else text
+    EXPECT_EQ(feed(s, "call:f{a:1"), "");
+    EXPECT_EQ(render(s.finish()), "T(call:f{a:1)");
+  }
+}
+
+#undef Q
+
 }  // namespace
 }  // namespace zo::server::openai

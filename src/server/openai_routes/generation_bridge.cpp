@@ -95,7 +95,7 @@ sdk::GenerateRequest to_sdk_request(openai::GenerateRequest request) {
   out.sampling = request.sampling;
   out.stop_sequences = std::move(request.stop_sequences);
   out.metadata = std::move(request.metadata);
-  // Media payloads are refused by the request builders until the media renderers exist.
+  out.multimodal_inputs = std::move(request.multimodal_inputs);
   return out;
 }
 

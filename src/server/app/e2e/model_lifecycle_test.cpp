@@ -47,7 +47,8 @@ class ModelLifecycleE2E : public ::testing::Test {
   }
   base::Result<http::ClientResponse> load(const std::string& id, const fs::path& dir, const std::string& extra = "") {
     return server_->request("POST", "/v1/model/load", json(),
-                            R"({"model_id":")" + id + R"(","model_path":")" + dir.string() + "\"" + extra + "}");
+                            R"({"model_id":")" + id + R"(","model_path":")" + dir.string() + "\"" + extra + "}",
+                            std::chrono::seconds(120));
   }
 
   TempDir tiny_;

@@ -209,15 +209,17 @@ class ServerProcess {
   base::Child& child() { return *child_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(*port_); }
 
+  // `read_timeout` bounds the wait for the reply; a model load on a busy machine needs longer.
   base::Result<http::ClientResponse> request(std::string method, std::string target, http::Headers headers = {},
-                                             std::string body = {}) {
+                                             std::string body = {},
+                                             std::chrono::seconds read_timeout = std::chrono::seconds(10)) {
     http::ClientRequest req;
     req.method = std::move(method);
     req.target = target;
     req.headers = std::move(headers);
     req.body = std::move(body);
     http::ClientOptions options;
-    options.read_timeout = std::chrono::seconds(10);
+    options.read_timeout = read_timeout;
     return http::fetch(url() + target, std::move(req), options);
   }
 

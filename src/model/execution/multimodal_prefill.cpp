@@ -1,0 +1,134 @@
+#include "model/execution/multimodal_prefill.h"
+
+#include "base/env.h"
+#include "base/saturating.h"
+#include "mlx_sys/stream.h"
+#include "model/execution/generation_ops.h"
+#include "model/execution/generation_state.h"
+#include "model/execution/item_telemetry.h"
+#include "model/execution/prefix_restore.h"
+#include "model/execution/prefix_store.h"
+
+namespace zo::model {
+
+MultimodalRoad multimodal_road(const core::RequestMultimodalInputs& media) {
+  if (media.gemma4_unified_present()) return MultimodalRoad::Gemma4Unified;
+  if (media.qwen3_vl_present()) return MultimodalRoad::Qwen3Vl;
+  if (media.minicpm_v46_present()) return MultimodalRoad::MiniCpmV46;
+  if (media.nemotron_omni_present()) return MultimodalRoad::NemotronOmni;
+  return MultimodalRoad::UnlimitedOcr;
+}
+
+namespace {
+
+const char* road_family_text(MultimodalRoad road) {
+  switch (road) {
+    case MultimodalRoad::Gemma4Unified: return "Gemma4 unified";
+    case MultimodalRoad::Qwen3Vl: return "Qwen3-VL";
+    case MultimodalRoad::MiniCpmV46: return "MiniCPM-V 4.6";
+    case MultimodalRoad::NemotronOmni: return "Nemotron H Nano Omni";
+    case MultimodalRoad::UnlimitedOcr: return "Unlimited-OCR";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string multimodal_incomplete_prompt_message(MultimodalRoad road) {
+  return std::string(road_family_text(road)) + " multimodal prefill requires the complete prompt in one execution item";
+}
+
+std::vector<std::uint32_t> multimodal_full_prompt(std::span<const std::uint32_t> preceding,
+                                                  std::span<const std::uint32_t> slice) {
+  std::vector<std::uint32_t> full;
+  full.reserve(preceding.size() + slice.size());
+  full.insert(full.end(), preceding.begin(), preceding.end());
+  full.insert(full.end(), slice.begin(), slice.end());
+  return full;
+}
+
+std::optional<std::string> multimodal_prefill_refusal(const core::RequestMultimodalInputs& media,
+                                                      std::span<const std::uint32_t> full_prompt,
+                                                      bool completes_prompt) {
+  if (media.present_provider_count() > 1) return "multimodal request may select only one provider schema";
+  const MultimodalRoad road = multimodal_road(media);
+  if (!completes_prompt) return multimodal_incomplete_prompt_message(road);
+  const std::uint64_t n = full_prompt.size();
+  switch (road) {
+    case MultimodalRoad::Gemma4Unified: break;
+    case MultimodalRoad::Qwen3Vl:
+      if (auto r = media.qwen3_vl->validate_for_prompt_len(n); !r.ok()) return r.error().message();
+      break;
+    case MultimodalRoad::MiniCpmV46:
+      if (auto r = media.minicpm_v46->validate_for_prompt_len(n); !r.ok()) return r.error().message();
+      break;
+    case MultimodalRoad::NemotronOmni:
+      if (auto r = media.nemotron_omni->validate_for_prompt_len(n); !r.ok()) return r.error().message();
+      break;
+    case MultimodalRoad::UnlimitedOcr:
+      if (auto r = media.unlimited_ocr->validate_for_prompt_tokens(full_prompt); !r.ok()) return r.error().message();
+      break;
+  }
+  return std::nullopt;
+}
+
+std::string multimodal_encoder_missing_message(MultimodalRoad road) {
+  return std::string(road_family_text(road)) + " multimodal prefill is not supported yet";
+}
+
+base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionModel& model, RequestState& state,
+                                                                std::vector<std::uint32_t> full_prompt,
+                                                                const MediaSplice& splice,
+                                                                const MultimodalPrefillRequest& req) {
+  const std::uint64_t road_start = monotonic_ns();
+  // Begin: the whole prompt runs from an empty cache.
+  state.cache.reset();
+  state.prompt_prefix_tokens.clear();
+  state.held_first_token.reset();
+  const SamplingParams& p = req.params;
+  const std::vector<std::uint32_t> history = repetition_history(
+      state, full_prompt,
+      PenaltyHistoryParams{p.repetition_penalty, p.repetition_context_size, p.no_repeat_ngram_size, p.ngram_window});
+
+  const std::uint64_t compute_start = monotonic_ns();
+  auto logits = model.media_prefill_forward(full_prompt, splice, state.cache);
+  if (!logits.ok()) {
+    mlx_sys::transforms::clear_cache();
+    return base::err(std::move(logits).error());
+  }
+  std::optional<float> logprob;
+  SamplerInputs sampler{p, history, state.rng, state.buffers, state.report_logprobs ? &logprob : nullptr};
+  ZO_TRY(const std::uint32_t first, finish_prefill_sampling(*logits, full_prompt.size(), state.cache, sampler));
+  const std::uint64_t compute_end = monotonic_ns();
+  if (state.report_logprobs) state.step_logprobs.push_back(logprob);
+
+  // Complete: the prompt record, snapshots, counters and the decode preparation.
+  state.prompt_prefix_tokens = std::move(full_prompt);
+  state.prefill_compute_us = base::sat_add(state.prefill_compute_us, elapsed_us(compute_start, compute_end));
+  std::uint64_t store_us = 0;
+  if (req.media_key.has_value() && model.prefix_caches && base::env_flag("ZO_MLX_MULTIMODAL_PREFIX_REUSE")) {
+    const std::uint64_t store_start = monotonic_ns();
+    PrefixStoreRequest store;
+    store.model_id = req.prefix_model_id;
+    store.block_size = req.prefix_block_size;
+    if (stored_first_token_usable(req.context, p)) store.first_token = first;
+    store.prefill_us = std::min<std::uint64_t>(state.prefill_compute_us, UINT32_MAX);
+    store.media_identity = req.media_key;
+    store.completes_prompt = true;
+    state.telemetry.prefix_cache.merge_from(store_prompt_prefix_snapshots(model, state, store));
+    store_us = elapsed_us(store_start, monotonic_ns());
+  }
+  const std::uint64_t init_start = monotonic_ns();
+  const std::uint32_t max_out = req.context != nullptr ? req.context->max_output_tokens : 1;
+  initialize_generation_state(model, state,
+                              GenerationStart{max_out, first, req.greedy, p, req.think_token_cap, req.answer_reserve});
+  ItemTelemetry& t = state.telemetry;
+  t.add(CoreKey::PrefillSteps, 1);
+  t.add(CoreKey::PrefillWallUs, elapsed_us(road_start, monotonic_ns()));
+  t.add(CoreKey::PrefillForwardWallUs, elapsed_us(compute_start, compute_end));
+  t.add(CoreKey::PrefillPrefixCacheWallUs, store_us);
+  t.add(CoreKey::PrefillGenerationStateWallUs, elapsed_us(init_start, monotonic_ns()));
+  return first;
+}
+
+}  // namespace zo::model

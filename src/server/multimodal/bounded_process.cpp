@@ -1,0 +1,106 @@
+#include "server/multimodal/bounded_process.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+
+namespace zo::server::multimodal {
+
+namespace {
+
+MediaError child_io_error(const std::string& text) {
+  return MediaError::invalid_input("ffmpeg video decoder I/O failed: " + text);
+}
+
+// One stream of the child: our non-blocking read end, what it sent, whether it ended.
+struct DrainedStream {
+  int fd = -1;
+  std::string data;
+  bool ended = false;
+  std::size_t cap = 0;
+  const char* name = "";
+};
+
+// One non-blocking read step; true when it made progress.
+MediaResult<bool> drain_once(DrainedStream& s) {
+  if (s.ended) return false;
+  std::array<char, 16384> buf;
+  const ssize_t n = ::read(s.fd, buf.data(), buf.size());
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    if (errno == EINTR) return true;
+    return base::err(child_io_error(base::last_os_error_text()));
+  }
+  if (n == 0) {
+    s.ended = true;
+    return false;
+  }
+  if (s.data.size() + static_cast<std::size_t>(n) > s.cap) {
+    return base::err(MediaError::invalid_input("ffmpeg " + std::string(s.name) + " exceeded its " +
+                                               std::to_string(s.cap) + "-byte limit"));
+  }
+  s.data.append(buf.data(), static_cast<std::size_t>(n));
+  return true;
+}
+
+bool set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+}  // namespace
+
+MediaResult<void> check_media_control(const state::BlockingTaskControl& control) {
+  if (control.is_cancelled()) return base::err(MediaError::timeout("media preprocessing was cancelled"));
+  if (state::BlockingTaskControl::Clock::now() >= control.deadline()) {
+    return base::err(MediaError::timeout("media preprocessing exceeded its time limit"));
+  }
+  return {};
+}
+
+MediaResult<BoundedOutput> run_bounded(const std::vector<std::string>& argv, const state::BlockingTaskControl& control,
+                                       std::size_t stdout_cap, std::size_t stderr_cap) {
+  ZO_RETURN_IF_ERROR(check_media_control(control));
+  base::ProcessOptions opts;
+  opts.stdin_mode = base::Stdio::kNull;
+  opts.stdout_mode = base::Stdio::kPipe;
+  opts.stderr_mode = base::Stdio::kPipe;
+  auto spawned = base::Child::spawn(argv, opts);
+  if (!spawned.ok()) {
+    if (spawned.error().code == ENOENT) {
+      return base::err(MediaError::unsupported(
+          "inline MP4/WebM video requires ffmpeg on PATH to extract frames; install ffmpeg or send pre-extracted "
+          "frame tensors via /v1/generate"));
+    }
+    return base::err(child_io_error(spawned.error().message));
+  }
+  // From here on the Child kills (SIGKILL) and reaps the program on every early return.
+  base::Child child = std::move(spawned).value();
+  DrainedStream out{child.stdout_fd(), {}, false, stdout_cap, "stdout"};
+  DrainedStream err{child.stderr_fd(), {}, false, stderr_cap, "stderr"};
+  if (!set_nonblocking(out.fd) || !set_nonblocking(err.fd))
+    return base::err(child_io_error(base::last_os_error_text()));
+  std::optional<base::ExitStatus> exited;
+  for (;;) {
+    if (state::BlockingTaskControl::Clock::now() >= control.deadline()) {
+      return base::err(MediaError::timeout("media preprocessing exceeded its time limit"));
+    }
+    ZO_TRY(const bool out_progress, drain_once(out));
+    ZO_TRY(const bool err_progress, drain_once(err));
+    if (!exited) {
+      auto polled = child.try_wait();
+      if (!polled.ok()) return base::err(child_io_error(polled.error().message));
+      exited = *polled;
+    }
+    if (out.ended && err.ended && exited) {
+      return BoundedOutput{*exited, std::move(out.data), std::move(err.data)};
+    }
+    if (!out_progress && !err_progress) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (control.is_cancelled()) return base::err(MediaError::timeout("media preprocessing was cancelled"));
+  }
+}
+
+}  // namespace zo::server::multimodal
