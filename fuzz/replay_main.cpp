@@ -28,11 +28,17 @@
 
 #include "fuzz_target.h"
 
-#if defined(__has_include)
-#if __has_include(<sanitizer/common_interface_defs.h>)
-#include <sanitizer/common_interface_defs.h>
-#define ZO_FUZZ_HAVE_SANITIZER_CALLBACK 1
+// The sanitizers' death callback, when the program is built with them (the header alone is
+// installed with every compiler; its functions exist only in sanitizer runtimes).
+#if defined(__SANITIZE_ADDRESS__)
+#define ZO_FUZZ_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZO_FUZZ_SANITIZED 1
 #endif
+#endif
+#if defined(ZO_FUZZ_SANITIZED)
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace zo::fuzz {
@@ -243,7 +249,7 @@ int run(int argc, char** argv) {
     }
   }
   std::snprintf(g_failure_path, sizeof(g_failure_path), "zo-fuzz-failure-%s", target.c_str());
-#if defined(ZO_FUZZ_HAVE_SANITIZER_CALLBACK)
+#if defined(ZO_FUZZ_SANITIZED)
   __sanitizer_set_death_callback(write_current_input);
 #endif
   for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) ::signal(sig, on_fatal_signal);

@@ -64,6 +64,7 @@ void* Allocator::malloc(size_t size) {
   if (size == 0) return nullptr;
   size_t cls = size_class(size);
   std::lock_guard<std::mutex> lock(mu_);
+  if (size >= failing_size_) throw std::bad_alloc();
   auto it = cache_.find(cls);
   void* p = nullptr;
   if (it != cache_.end() && !it->second.empty()) {
@@ -134,6 +135,11 @@ void Allocator::reset_peak_memory() {
 uint64_t Allocator::num_system_allocations() const {
   std::lock_guard<std::mutex> lock(mu_);
   return system_allocs_;
+}
+
+size_t Allocator::set_failing_allocation_size(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::exchange(failing_size_, bytes);
 }
 
 size_t Allocator::set_memory_limit(size_t limit) {

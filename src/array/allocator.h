@@ -58,6 +58,11 @@ class Allocator {
   // Returns every cached block to the system.
   void clear_cache();
 
+  // Fault injection: from now on every request of at least `bytes` bytes fails with
+  // std::bad_alloc, as when the system refuses a large buffer (SIZE_MAX, the default, never
+  // fails). Lets tests prove that such a failure ends only the work that asked for the buffer.
+  size_t set_failing_allocation_size(size_t bytes);
+
  private:
   void trim_cache_locked(size_t target);
 
@@ -75,6 +80,7 @@ class Allocator {
   size_t memory_limit_;
   size_t cache_limit_;
   size_t wired_limit_ = 0;
+  size_t failing_size_ = SIZE_MAX;
 };
 
 // The process-wide allocator.

@@ -154,6 +154,26 @@ TEST(Eval, SliceUpdateDonationKeepsMemoryFlat) {
   EXPECT_EQ(values(slice(cache, {0, 0, 1000, 0}, {1, 1, 1001, 4})), (std::vector<double>(4, 0)));
 }
 
+TEST(Eval, RefusedLargeBufferFailsTheEvaluationOnly) {
+  Allocator& al = allocator();
+  al.clear_cache();
+  const size_t before = al.active_memory();
+  Array x = add(full({512, 1024}, 1.0, Dtype::Float32), full({512, 1024}, 2.0, Dtype::Float32));
+  Array small = add(Array::from_vector<float>({1, 2}, {2}), Array::from_vector<float>({3, 4}, {2}));
+  // Buffers of 1 MiB and more are refused as a system out of memory would: the evaluation that
+  // needs one throws, gives back what it took, and leaves the runtime working.
+  const size_t prev = al.set_failing_allocation_size(size_t{1} << 20);
+  EXPECT_THROW(eval({x}), std::bad_alloc);
+  EXPECT_EQ(values(small), (std::vector<double>{4, 6}));
+  EXPECT_EQ(al.set_failing_allocation_size(prev), size_t{1} << 20);
+  Array again = add(full({512, 1024}, 1.0, Dtype::Float32), full({512, 1024}, 2.0, Dtype::Float32));
+  EXPECT_EQ(sum(again).item<float>(), 3.0f * 512 * 1024);
+  x = Array();
+  again = Array();
+  small = Array();
+  EXPECT_EQ(al.active_memory(), before);
+}
+
 TEST(Eval, AllocatorCountersLimitsAndCache) {
   Allocator& al = allocator();
   al.clear_cache();

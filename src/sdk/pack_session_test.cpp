@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "array/allocator.h"
 #include "base/json.h"
 #include "sdk/session.h"
 #include "test_pack/test_pack.h"
@@ -267,6 +268,35 @@ TEST_F(PackSession, SecondRequestWithTheSamePromptIsServedFromThePrefixCache) {
   EXPECT_EQ(second->output_tokens, first->output_tokens);
   EXPECT_EQ(second->route.crossover_decisions["zo_mlx_prefix_cache_reused_tokens"], 64u);
   EXPECT_EQ(second->route.crossover_decisions["zo_mlx_prefix_cache_restore_source"], 2u);
+}
+
+// A large buffer the system refuses in the middle of a forward (injected through the runtime's
+// allocator) fails that request with an error; the session goes on serving, token for token as
+// before.
+TEST_F(PackSession, RefusedLargeBufferFailsTheRequestNotTheSession) {
+  EngineSession s = session();
+  std::vector<std::uint32_t> prompt;
+  for (std::uint32_t i = 0; i < 300; ++i) prompt.push_back(3 + i % 200);
+  const GenerateRequest r = request(prompt, 4);
+  auto baseline = s.generate_with_request_id(1, r);
+  ASSERT_TRUE(baseline.ok()) << baseline.error().message();
+  ASSERT_EQ(baseline->output_tokens.size(), 4u);
+
+  array::Allocator& al = array::allocator();
+  al.clear_cache();
+  const std::size_t prev = al.set_failing_allocation_size(8 * 1024);
+  std::vector<std::uint32_t> other(prompt.rbegin(), prompt.rend());  // no prefix to restore
+  auto failed = s.generate_with_request_id(2, request(other, 4));
+  al.set_failing_allocation_size(prev);
+  if (failed.ok()) {
+    EXPECT_EQ(failed->status, GenerateStatus::Failed);
+  } else {
+    EXPECT_NE(failed.error().message().find("bad_alloc"), std::string::npos) << failed.error().message();
+  }
+
+  auto after = s.generate_with_request_id(3, r);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after->output_tokens, baseline->output_tokens);
 }
 
 }  // namespace

@@ -267,14 +267,14 @@ class Ctx:
     pass
 
 
-def client_loop(ctx, seed, stats, stop):
+def client_loop(ctx, seed, stats, stop, ops):
     rng = random.Random(seed)
     ctx = Ctx.__new__(Ctx)
     ctx.__dict__.update(base_ctx.__dict__)
     ctx.client = Client(ctx.port, ctx.timeout)
-    weights = [w for _, w, _ in OPS]
+    weights = [w for _, w, _ in ops]
     while not stop.is_set():
-        route, _, fn = rng.choices(OPS, weights)[0]
+        route, _, fn = rng.choices(ops, weights)[0]
         t0 = time.monotonic()
         reloading = RELOADING.is_set()
         try:
@@ -356,6 +356,7 @@ def main():
     ap.add_argument("--warmup-minutes", type=float, default=None, help="default: a tenth of the run, at least 1")
     ap.add_argument("--reload-every", type=float, default=300.0, help="seconds between model reloads (0: none)")
     ap.add_argument("--timeout", type=float, default=60.0, help="per-request socket timeout, seconds")
+    ap.add_argument("--routes", help="comma-separated route labels to send (default: the whole mix)")
     ap.add_argument("--json", help="write the summary here")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
@@ -381,7 +382,14 @@ def main():
     base_ctx = Ctx()
     base_ctx.port, base_ctx.timeout, base_ctx.model_id, base_ctx.pack = port, args.timeout, "soak", pack
     stats, stop = Stats(), threading.Event()
-    threads = [threading.Thread(target=client_loop, args=(base_ctx, args.seed + i, stats, stop), daemon=True)
+    ops = OPS
+    if args.routes:
+        wanted = set(args.routes.split(","))
+        ops = [op for op in OPS if op[0] in wanted]
+        if not ops:
+            print("soak: no route in --routes; known: " + ",".join(op[0] for op in OPS), file=sys.stderr)
+            return 2
+    threads = [threading.Thread(target=client_loop, args=(base_ctx, args.seed + i, stats, stop, ops), daemon=True)
                for i in range(args.clients)]
     if args.reload_every > 0:
         threads.append(threading.Thread(target=reload_loop, args=(stats, stop, args.reload_every), daemon=True))

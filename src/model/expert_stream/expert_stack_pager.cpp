@@ -38,8 +38,11 @@ std::optional<QuantizedWeight>* slot_of(LayerExpertStack& s, ExpertProj proj) {
 }  // namespace
 
 ExpertStackPager::ExpertStackPager(std::filesystem::path model_dir, std::shared_ptr<const ExpertStreamManifest> plan,
-                                   std::size_t layer_budget)
-    : dir_(std::move(model_dir)), plan_(std::move(plan)), budget_(std::max<std::size_t>(layer_budget, 1)) {}
+                                   std::size_t layer_budget, std::shared_ptr<const ExpertQuantizationBindings> bindings)
+    : dir_(std::move(model_dir)),
+      plan_(std::move(plan)),
+      budget_(std::max<std::size_t>(layer_budget, 1)),
+      bindings_(std::move(bindings)) {}
 
 std::deque<uint32_t> ExpertStackPager::cached_layers() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -106,6 +109,25 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
       }
     }
   }
+  // MXFP4 pairs: the weight and its scales present, no biases, shapes and types that fit.
+  for (const ExpertStreamTensor* t : entries) {
+    if (pager_is_companion(t->name)) continue;
+    ZO_TRY(const ExpertQuantizationMode mode, quantization::mode_for(bindings_.get(), t->name));
+    if (mode != ExpertQuantizationMode::Mxfp4) continue;
+    const std::string base = pager_ends_with(t->name, ".weight") ? t->name.substr(0, t->name.size() - 7) : t->name;
+    auto w = tensors.find(t->name);
+    if (w == tensors.end()) return base::err("missing MXFP4 weight " + t->name);
+    auto sc = tensors.find(base + ".scales");
+    if (sc == tensors.end()) return base::err("missing MXFP4 scales for " + t->name);
+    if (tensors.count(base + ".biases") != 0 || tensors.count(base + ".bias") != 0) {
+      return base::err(std::string("MXFP4 expert bias is unsupported"));
+    }
+    if (auto bad = quantization::validate_mxfp4_pair(w->second.shape(), w->second.dtype(), sc->second.shape(),
+                                                     sc->second.dtype(), t->num_experts)) {
+      return base::err(std::move(*bad));
+    }
+  }
+
   std::vector<const MlxArray*> all;
   for (const auto& [name, array] : tensors) all.push_back(&array);
   if (auto st = mlx_sys::try_eval(all); !st.ok()) return base::err(st.error());
@@ -126,7 +148,9 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
       return it->second;
     };
     std::optional<MlxArray> scales = companion(".scales");
-    if (scales && scales->dtype() == mlx_sys::MlxDtype::Uint8) {
+    ZO_TRY(const ExpertQuantizationMode mode, quantization::mode_for(bindings_.get(), t->name));
+    const bool mxfp4 = mode == ExpertQuantizationMode::Mxfp4;
+    if (!mxfp4 && scales && scales->dtype() == mlx_sys::MlxDtype::Uint8) {
       return base::err(
           "tensor " + t->name +
           ": u8 scales on an affine-bound pager look like MXFP4; bind quantization modes explicitly for this pack");
@@ -141,7 +165,7 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
     q.scales = std::move(scales);
     q.biases = companion(".biases");
     q.bias = companion(".bias");
-    q.mode = "affine";
+    q.mode = mxfp4 ? "mxfp4" : "affine";
     q.group_size = static_cast<int32_t>(t->group_size);
     q.bits = static_cast<int32_t>(t->bits);
     *slot_of(stack, *t->parsed_proj) = std::move(q);

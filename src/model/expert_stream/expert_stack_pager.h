@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "base/result.h"
+#include "model/expert_stream/expert_quantization.h"
 #include "model/expert_stream/expert_stream_manifest.h"
 #include "model/weights/quantized_weight.h"
 
@@ -42,8 +43,10 @@ struct LayerExpertStack {
 class ExpertStackPager {
  public:
   // REQUIRES: layer_budget >= 1; `plan` validated (every tensor has its parsed projection).
+  // Without `bindings` every stack is affine; with them, each weight's mode is the bound one
+  // (an unbound weight fails its layer) and MXFP4 pairs are checked before they are built.
   ExpertStackPager(std::filesystem::path model_dir, std::shared_ptr<const ExpertStreamManifest> plan,
-                   std::size_t layer_budget);
+                   std::size_t layer_budget, std::shared_ptr<const ExpertQuantizationBindings> bindings = nullptr);
 
   // The layer's stacks, from the cache or from disk. Every error is ExpertStreamError::paging
   // ("expert stream paging failed: ..."); a failed call caches nothing.
@@ -62,6 +65,7 @@ class ExpertStackPager {
   const std::filesystem::path dir_;
   const std::shared_ptr<const ExpertStreamManifest> plan_;
   const std::size_t budget_;
+  const std::shared_ptr<const ExpertQuantizationBindings> bindings_;
   mutable std::mutex mu_;
   std::deque<uint32_t> recency_;                // GUARDED_BY(mu_); front = least recent
   std::map<uint32_t, LayerExpertStack> cache_;  // GUARDED_BY(mu_)

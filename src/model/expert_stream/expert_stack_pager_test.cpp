@@ -95,5 +95,122 @@ TEST(ExpertStackPager, FailuresNameTheLayerOrFileAndCacheNothing) {
   EXPECT_FALSE(pager.ensure_layer(2).ok());
 }
 
+TEST(ExpertQuantization, ModesAndMxfp4Pairs) {
+  using M = ExpertQuantizationMode;
+  EXPECT_EQ(quantization::mode_for(nullptr, "w").value(), M::Affine);
+  const ExpertQuantizationBindings bound{{"w", M::Mxfp4}, {"a", M::Affine}};
+  EXPECT_EQ(quantization::mode_for(&bound, "w").value(), M::Mxfp4);
+  EXPECT_EQ(quantization::mode_for(&bound, "a").value(), M::Affine);
+  EXPECT_EQ(quantization::mode_for(&bound, "x").error(), "expert quantization is not bound for x");
+  const ExpertQuantizationBindings empty;
+  EXPECT_EQ(quantization::mode_for(&empty, "w").error(), "expert quantization is not bound for w");
+
+  using D = mlx_sys::MlxDtype;
+  struct Case {
+    std::vector<int32_t> w;
+    D wt;
+    std::vector<int32_t> s;
+    D st;
+    uint32_t experts;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {{32, 5760, 720}, D::Uint32, {32, 5760, 180}, D::Uint8, 32, nullptr},
+      {{32, 5760, 720},
+       D::Uint32,
+       {32, 5760, 181},
+       D::Uint8,
+       32,
+       "incompatible MXFP4 expert weight/scale pair: Uint32 [32, 5760, 720], Uint8 [32, 5760, 181]"},
+      {{32, 5760, 720},
+       D::Uint32,
+       {32, 5760, 180},
+       D::Uint8,
+       31,
+       "incompatible MXFP4 expert weight/scale pair: Uint32 [32, 5760, 720], Uint8 [32, 5760, 180]"},
+      {{32, 5760, 720},
+       D::Uint32,
+       {32, 5760, 180},
+       D::Bfloat16,
+       32,
+       "incompatible MXFP4 expert weight/scale pair: Uint32 [32, 5760, 720], Bfloat16 [32, 5760, 180]"},
+      {{5760, 720},
+       D::Uint32,
+       {5760, 180},
+       D::Uint8,
+       5760,
+       "incompatible MXFP4 expert weight/scale pair: Uint32 [5760, 720], Uint8 [5760, 180]"},
+      {{32, 0, 0},
+       D::Uint32,
+       {32, 0, 0},
+       D::Uint8,
+       32,
+       "incompatible MXFP4 expert weight/scale pair: Uint32 [32, 0, 0], Uint8 [32, 0, 0]"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> got = quantization::validate_mxfp4_pair(c.w, c.wt, c.s, c.st, c.experts);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(got) << *got;
+    } else {
+      EXPECT_EQ(got.value_or("accepted"), c.error);
+    }
+  }
+}
+
+// MXFP4 stacks page only under bindings: unbound they are refused by their u8 scales, bound
+// they come back as MXFP4; an unbound name or an affine pair bound as MXFP4 fails the layer.
+TEST(ExpertStackPager, Mxfp4StacksPageUnderBindings) {
+  PagerTempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::GptOss;
+  o.experts = 8;
+  o.mxfp4_experts = true;
+  ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
+  auto art = core::NativeModelArtifacts::from_dir(dir.path());
+  ASSERT_TRUE(art.ok());
+  auto inferred = infer_layer_stack_manifest(art.value().manifest.tensors, 2);
+  ASSERT_TRUE(inferred.ok());
+  const auto plan = std::make_shared<const ExpertStreamManifest>(std::move(inferred).value());
+
+  ExpertStackPager unbound(dir.path(), plan, 2);
+  auto refused = unbound.ensure_layer(0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(
+      refused.error().to_string().find(
+          ": u8 scales on an affine-bound pager look like MXFP4; bind quantization modes explicitly for this pack"),
+      std::string::npos)
+      << refused.error().to_string();
+
+  auto bindings = std::make_shared<ExpertQuantizationBindings>();
+  for (const ExpertStreamTensor& t : plan->tensors) (*bindings)[t.name] = ExpertQuantizationMode::Mxfp4;
+  ExpertStackPager bound(dir.path(), plan, 2, bindings);
+  auto stack = bound.ensure_layer(1);
+  ASSERT_TRUE(stack.ok()) << stack.error().to_string();
+  for (const auto* slot : {&stack.value().gate, &stack.value().up, &stack.value().down}) {
+    ASSERT_TRUE(slot->has_value());
+    EXPECT_EQ((*slot)->mode, "mxfp4");
+    ASSERT_TRUE((*slot)->scales);
+    EXPECT_EQ((*slot)->scales->dtype(), mlx_sys::MlxDtype::Uint8);
+  }
+
+  auto partial = std::make_shared<ExpertQuantizationBindings>(*bindings);
+  const std::string dropped = plan->tensors.front().name;
+  partial->erase(dropped);
+  ExpertStackPager gap(dir.path(), plan, 2, partial);
+  auto unbound_name = gap.ensure_layer(plan->tensors.front().layer);
+  ASSERT_FALSE(unbound_name.ok());
+  EXPECT_EQ(unbound_name.error().to_string(),
+            "expert stream paging failed: expert quantization is not bound for " + dropped);
+
+  // An affine pack bound as MXFP4: its stacks carry biases.
+  PagerPack affine;
+  auto all_mxfp4 = std::make_shared<ExpertQuantizationBindings>();
+  for (const ExpertStreamTensor& t : affine.plan->tensors) (*all_mxfp4)[t.name] = ExpertQuantizationMode::Mxfp4;
+  ExpertStackPager wrong(affine.dir.path(), affine.plan, 2, all_mxfp4);
+  auto biased = wrong.ensure_layer(0);
+  ASSERT_FALSE(biased.ok());
+  EXPECT_EQ(biased.error().to_string(), "expert stream paging failed: MXFP4 expert bias is unsupported");
+}
+
 }  // namespace
 }  // namespace zo::model
