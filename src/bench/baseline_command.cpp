@@ -12,6 +12,7 @@
 #include "bench/flags.h"
 #include "bench/json_io.h"
 #include "bench/recorded_route_readiness.h"
+#include "bench/route_block.h"
 #include "bench/run_artifacts.h"
 
 namespace zo::bench {
@@ -56,18 +57,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kBaselin
     {"mlx_metal_rms_norm_source_quantized_binding_count", "metal_dispatch_native_rms_norm_source_quantized_binding_count"},
     {"mlx_metal_rms_norm_unsupported_binding_count", "metal_dispatch_native_rms_norm_unsupported_binding_count"},
 }};
-constexpr std::array<std::string_view, 26> kBaselineKvKeys = {
-    "zo_mlx_kv_request_snapshots", "zo_mlx_kv_logical_tokens", "zo_mlx_kv_capacity_tokens",
-    "zo_mlx_kv_logical_kib", "zo_mlx_kv_capacity_kib", "zo_mlx_kv_full_attention_layers",
-    "zo_mlx_kv_sliding_window_layers", "zo_mlx_kv_sliding_retained_tokens",
-    "zo_mlx_kv_sliding_reclaimable_capacity_tokens", "zo_mlx_kv_sliding_reclaimable_capacity_kib",
-    "zo_mlx_kv_rotated_ring_layers", "zo_mlx_kv_rotating_ring_slack", "zo_mlx_kv_quantized_layers",
-    "zo_mlx_kv_linear_state_layers", "zo_mlx_kv_linear_state_kib", "zo_mlx_kv_growth_count",
-    "zo_mlx_kv_paged_materialize_us", "zo_mlx_kv_paged_pool_exhaustion_fallbacks", "zo_mlx_kv_paged_cow_copies",
-    "zo_mlx_kv_paged_pool_blocks_used", "zo_mlx_kv_paged_pool_shared_blocks", "zo_mlx_kv_paged_pool_slabs",
-    "zo_mlx_kv_paged_pool_slab_kib", "zo_mlx_kv_paged_pool_slab_grow_events", "zo_mlx_kv_paged_attention_calls",
-    "zo_mlx_kv_paged_attention_fallbacks",
-};
 // clang-format on
 
 // Copies the member of `from` into `to` under the same key when present (null included).
@@ -257,7 +246,7 @@ std::string build_trusted_baseline_summary_markdown(const Value& d) {
     bullet(key, integer_text(d, {"route", key}));
   }
   const Value* route = json_at_path(d, {"route"});
-  for (std::string_view key : kBaselineKvKeys) {
+  for (std::string_view key : kKvTelemetryDecisions) {
     bullet(key, std::to_string(route != nullptr ? route_counter_from_json(*route, key) : 0));
   }
   bullet("prefix_cache_path", text_rule(d, {"route", "prefix_cache_path"}));

@@ -97,18 +97,6 @@ constexpr std::array<ShareRow, 10> kShareRows = {{
     {"metal_direct_decode_scale_mlx_metal_dispatch_share", "metal_dispatch_direct_decode_native_scale_element_count", "metal_dispatch_direct_decode_cpu_scale_element_count"},
 }};
 
-constexpr std::array<std::string_view, 26> kKvFigures = {
-    "zo_mlx_kv_request_snapshots", "zo_mlx_kv_logical_tokens", "zo_mlx_kv_capacity_tokens",
-    "zo_mlx_kv_logical_kib", "zo_mlx_kv_capacity_kib", "zo_mlx_kv_full_attention_layers",
-    "zo_mlx_kv_sliding_window_layers", "zo_mlx_kv_sliding_retained_tokens",
-    "zo_mlx_kv_sliding_reclaimable_capacity_tokens", "zo_mlx_kv_sliding_reclaimable_capacity_kib",
-    "zo_mlx_kv_rotated_ring_layers", "zo_mlx_kv_rotating_ring_slack", "zo_mlx_kv_quantized_layers",
-    "zo_mlx_kv_linear_state_layers", "zo_mlx_kv_linear_state_kib", "zo_mlx_kv_growth_count",
-    "zo_mlx_kv_paged_materialize_us", "zo_mlx_kv_paged_pool_exhaustion_fallbacks", "zo_mlx_kv_paged_cow_copies",
-    "zo_mlx_kv_paged_pool_blocks_used", "zo_mlx_kv_paged_pool_shared_blocks", "zo_mlx_kv_paged_pool_slabs",
-    "zo_mlx_kv_paged_pool_slab_kib", "zo_mlx_kv_paged_pool_slab_grow_events", "zo_mlx_kv_paged_attention_calls",
-    "zo_mlx_kv_paged_attention_fallbacks",
-};
 
 struct PathLabels {
   std::string_view path;
@@ -182,7 +170,7 @@ Value serialize_route_metadata(const RouteMetadata& r) {
       out.set(row.key, static_cast<double>(native) / static_cast<double>(sum));
     }
   }
-  for (std::string_view name : kKvFigures) {
+  for (std::string_view name : kKvTelemetryDecisions) {
     for (const core::RouteDecision& d : r.crossover_decisions) {
       if (d.name == name) {
         out.set(name, d.value);

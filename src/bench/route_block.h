@@ -8,6 +8,7 @@
 // All functions are pure.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,37 @@
 #include "sdk/route_report.h"
 
 namespace zo::bench {
+
+// The KV telemetry decisions that the route block copies to its top level when present (and that
+// the trusted baseline page lists), in their fixed order.
+inline constexpr std::array<std::string_view, 26> kKvTelemetryDecisions = {
+    "zo_mlx_kv_request_snapshots",
+    "zo_mlx_kv_logical_tokens",
+    "zo_mlx_kv_capacity_tokens",
+    "zo_mlx_kv_logical_kib",
+    "zo_mlx_kv_capacity_kib",
+    "zo_mlx_kv_full_attention_layers",
+    "zo_mlx_kv_sliding_window_layers",
+    "zo_mlx_kv_sliding_retained_tokens",
+    "zo_mlx_kv_sliding_reclaimable_capacity_tokens",
+    "zo_mlx_kv_sliding_reclaimable_capacity_kib",
+    "zo_mlx_kv_rotated_ring_layers",
+    "zo_mlx_kv_rotating_ring_slack",
+    "zo_mlx_kv_quantized_layers",
+    "zo_mlx_kv_linear_state_layers",
+    "zo_mlx_kv_linear_state_kib",
+    "zo_mlx_kv_growth_count",
+    "zo_mlx_kv_paged_materialize_us",
+    "zo_mlx_kv_paged_pool_exhaustion_fallbacks",
+    "zo_mlx_kv_paged_cow_copies",
+    "zo_mlx_kv_paged_pool_blocks_used",
+    "zo_mlx_kv_paged_pool_shared_blocks",
+    "zo_mlx_kv_paged_pool_slabs",
+    "zo_mlx_kv_paged_pool_slab_kib",
+    "zo_mlx_kv_paged_pool_slab_grow_events",
+    "zo_mlx_kv_paged_attention_calls",
+    "zo_mlx_kv_paged_attention_fallbacks",
+};
 
 // A response's route as a RouteMetadata: the five texts copied, the decisions in name order.
 core::RouteMetadata route_metadata_from_generate_route(const sdk::GenerateRouteReport& report);

@@ -5,6 +5,7 @@
 //                  [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] [--seed N]
 //                  [--max-shard-bytes N] [--hub]
 //                  [--experts N] [--experts-per-token N] [--expert-intermediate N]
+//                  [--mtp qwen|glm|qwen-copy] [--mtp-depth N]
 // --family also takes glm4_moe_lite and deepseek_v3 (latent attention; they need --experts)
 // and llama4 (one expert per token), gpt_oss (needs --experts) and nemotron_h (layers M * - E,
 // E only with --experts) and raro_viderev (dense, at least 2 layers). --mxfp4-experts stores
@@ -29,7 +30,8 @@ int usage(const std::string& message) {
                "[--size tiny|real] [--experts N] [--experts-per-token N] [--expert-intermediate N] "
                "[--bits 4|8|16] [--dtype bf16|f16|f32] [--group-size N] [--layers N] [--hidden N] [--heads N] "
                "[--kv-heads N] [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] "
-               "[--seed N] [--max-shard-bytes N] [--hub] [--mxfp4-experts]\n");
+               "[--seed N] [--max-shard-bytes N] [--hub] [--mxfp4-experts] [--mtp qwen|glm|qwen-copy] "
+               "[--mtp-depth N]\n");
   return 2;
 }
 
@@ -89,6 +91,16 @@ int main(int argc, char** argv) {
       if (!parse_number(v, o.seed)) return usage("bad number " + std::string(v));
     } else if (a == "--max-shard-bytes") {
       if (!parse_number(v, o.max_shard_bytes)) return usage("bad number " + std::string(v));
+    } else if (a == "--mtp") {
+      if (v == "qwen") {
+        o.mtp = zo::tools::TestPackMtp::Qwen;
+      } else if (v == "glm") {
+        o.mtp = zo::tools::TestPackMtp::Glm;
+      } else if (v == "qwen-copy") {
+        o.mtp = zo::tools::TestPackMtp::QwenCopy;
+      } else {
+        return usage("--mtp must be qwen, glm or qwen-copy");
+      }
     } else if (a == "--bits") field = &o.bits;
     else if (a == "--group-size") field = &o.group_size;
     else if (a == "--layers") field = &o.layers;
@@ -101,6 +113,7 @@ int main(int argc, char** argv) {
     else if (a == "--experts") field = &o.experts;
     else if (a == "--experts-per-token") field = &o.experts_per_token;
     else if (a == "--expert-intermediate") field = &o.expert_intermediate;
+    else if (a == "--mtp-depth") field = &o.mtp_depth;
     else return usage("unknown option " + std::string(a));
     if (field && !parse_number(v, *field)) return usage("bad number " + std::string(v));
   }

@@ -912,16 +912,18 @@ void reference_rope(std::span<double> head, std::size_t pos, double theta) {
 }
 
 std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, ReferenceCache& cache,
-                                                   std::span<const std::uint32_t> tokens) {
+                                                   std::span<const std::uint32_t> tokens,
+                                                   std::vector<std::vector<double>>* final_hidden) {
   const RefMatrix& head = w.lm_head.rows != 0 ? w.lm_head : w.embed;
   std::vector<std::vector<double>> logits;
-  for (const std::vector<double>& n : reference_hidden_forward(w, cache, tokens)) {
+  for (std::vector<double>& n : reference_hidden_forward(w, cache, tokens)) {
     std::vector<double> row = matvec(head, n);
     for (double& v : row) {
       v *= w.logits_scale;
       if (w.logit_softcap > 0) v = w.logit_softcap * std::tanh(v / w.logit_softcap);
     }
     logits.push_back(std::move(row));
+    if (final_hidden != nullptr) final_hidden->push_back(std::move(n));
   }
   return logits;
 }
@@ -1034,6 +1036,145 @@ std::vector<double> reference_embedding(const ReferenceWeights& w, std::span<con
     }
   }
   return out;
+}
+
+base::Result<RefMtpHead> load_reference_mtp_head(const std::filesystem::path& dir) {
+  ZO_TRY(std::string config_text, read_all(dir / "config.json"));
+  auto config = json::parse(config_text);
+  if (!config.ok()) return base::err(std::string("reference forward: bad config.json"));
+  PackReader reader;
+  if (const json::Value* q = config.value().find("quantization"); q != nullptr) {
+    reader.bits = static_cast<unsigned>(config_uint(*q, "bits"));
+    reader.group_size = static_cast<unsigned>(config_uint(*q, "group_size"));
+  }
+  RefMtpHead h;
+  std::error_code ec;
+  if (std::filesystem::exists(dir / "glm_mtp.safetensors", ec)) {
+    ZO_RETURN_IF_ERROR(read_safetensors(dir / "glm_mtp.safetensors", reader.tensors));
+    const std::size_t heads = config_uint(config.value(), "num_attention_heads");
+    const std::size_t dn = config_uint(config.value(), "qk_nope_head_dim");
+    const std::size_t dv = config_uint(config.value(), "v_head_dim");
+    const std::string p = "glm_mtp";
+    h.glm = true;
+    ZO_TRY(h.norm_embedding, reader.vector(p + ".enorm.weight"));
+    ZO_TRY(h.norm_hidden, reader.vector(p + ".hnorm.weight"));
+    ZO_TRY(h.final_norm, reader.vector(p + ".shared_head.norm.weight"));
+    ZO_TRY(h.fc, reader.matrix(p + ".eh_proj"));
+    ZO_TRY(h.head, reader.matrix(p + ".shared_head.head"));
+    RefLayer& L = h.layer;
+    const std::string l = p + ".layer.";
+    ZO_TRY(L.attn_norm, reader.vector(l + "input_layernorm.weight"));
+    ZO_TRY(L.ffn_norm, reader.vector(l + "post_attention_layernorm.weight"));
+    ZO_TRY(L.q_a, reader.matrix(l + "self_attn.q_a_proj"));
+    ZO_TRY(L.kv_a, reader.matrix(l + "self_attn.kv_a_proj_with_mqa"));
+    ZO_TRY(L.q_a_norm, reader.vector(l + "self_attn.q_a_layernorm.weight"));
+    ZO_TRY(L.kv_a_norm, reader.vector(l + "self_attn.kv_a_layernorm.weight"));
+    ZO_TRY(L.q_b, reader.matrix(l + "self_attn.q_b_proj"));
+    ZO_TRY(RefMatrix kv_b, reader.matrix(l + "self_attn.kv_b_proj"));
+    // kv_b rows per head: Dn key rows, then Dv value rows, each over the latent R.
+    if (kv_b.rows != heads * (dn + dv)) return base::err(std::string("reference forward: bad glm_mtp kv_b_proj"));
+    for (std::size_t hd = 0; hd < heads; ++hd) {
+      RefMatrix embed{kv_b.cols, dn, std::vector<double>(kv_b.cols * dn)};
+      RefMatrix unembed{dv, kv_b.cols, std::vector<double>(dv * kv_b.cols)};
+      for (std::size_t d = 0; d < dn; ++d) {
+        for (std::size_t c = 0; c < kv_b.cols; ++c) embed.data[c * dn + d] = kv_b.row(hd * (dn + dv) + d)[c];
+      }
+      for (std::size_t d = 0; d < dv; ++d) {
+        for (std::size_t c = 0; c < kv_b.cols; ++c)
+          unembed.data[d * kv_b.cols + c] = kv_b.row(hd * (dn + dv) + dn + d)[c];
+      }
+      L.embed_q.push_back(std::move(embed));
+      L.unembed_out.push_back(std::move(unembed));
+    }
+    ZO_TRY(L.o, reader.matrix(l + "self_attn.o_proj"));
+    ZO_TRY(L.gate, reader.matrix(l + "mlp.gate_proj"));
+    ZO_TRY(L.up, reader.matrix(l + "mlp.up_proj"));
+    ZO_TRY(L.down, reader.matrix(l + "mlp.down_proj"));
+    return h;
+  }
+  ZO_RETURN_IF_ERROR(read_safetensors(dir / "mtp.safetensors", reader.tensors));
+  const std::string l = "mtp.layers.0.";
+  ZO_TRY(h.norm_embedding, reader.vector("mtp.pre_fc_norm_embedding.weight"));
+  ZO_TRY(h.norm_hidden, reader.vector("mtp.pre_fc_norm_hidden.weight"));
+  ZO_TRY(h.final_norm, reader.vector("mtp.norm.weight"));
+  ZO_TRY(h.fc, reader.matrix("mtp.fc"));
+  RefLayer& L = h.layer;
+  ZO_TRY(L.attn_norm, reader.vector(l + "input_layernorm.weight"));
+  ZO_TRY(L.ffn_norm, reader.vector(l + "post_attention_layernorm.weight"));
+  ZO_TRY(L.q_norm, reader.vector(l + "self_attn.q_norm.weight"));
+  ZO_TRY(L.k_norm, reader.vector(l + "self_attn.k_norm.weight"));
+  ZO_TRY(L.q, reader.matrix(l + "self_attn.q_proj"));
+  ZO_TRY(L.k, reader.matrix(l + "self_attn.k_proj"));
+  ZO_TRY(L.v, reader.matrix(l + "self_attn.v_proj"));
+  ZO_TRY(L.o, reader.matrix(l + "self_attn.o_proj"));
+  ZO_TRY(L.gate, reader.matrix(l + "mlp.gate_proj"));
+  ZO_TRY(L.up, reader.matrix(l + "mlp.up_proj"));
+  ZO_TRY(L.down, reader.matrix(l + "mlp.down_proj"));
+  return h;
+}
+
+RefMtpStep reference_mtp_step(const ReferenceWeights& w, const RefMtpHead& h, ReferenceCache& cache,
+                              std::span<const double> hidden, std::uint32_t token) {
+  const std::size_t pos = cache.length;
+  const RefLayer& L = h.layer;
+  std::vector<double> in =
+      reference_rms_norm(std::span<const double>(w.embed.row(token), w.hidden), h.norm_embedding, w.rms_norm_eps);
+  std::vector<double> hn = reference_rms_norm(hidden, h.norm_hidden, w.rms_norm_eps);
+  in.insert(in.end(), hn.begin(), hn.end());
+  std::vector<double> x = matvec(h.fc, in);
+  std::vector<double> a = reference_rms_norm(x, L.attn_norm, w.rms_norm_eps);
+  std::vector<double> o;
+  if (h.glm) {
+    o = latent_attention(w, L, cache, 0, pos, a);
+  } else {
+    // The query projection holds, per head, the query and then its output gate.
+    const std::size_t hd = L.q_norm.size(), heads = L.q.rows / (2 * hd), kv_heads = L.k.rows / hd;
+    const std::vector<double> qg = matvec(L.q, a);
+    std::vector<double> k = matvec(L.k, a), v = matvec(L.v, a);
+    for (std::size_t i = 0; i < kv_heads; ++i) {
+      std::span<double> kh(k.data() + i * hd, hd);
+      auto n = reference_rms_norm(kh, L.k_norm, w.rms_norm_eps);
+      std::copy(n.begin(), n.end(), kh.begin());
+      reference_rope(kh, pos, w.rope_theta);
+    }
+    cache.keys[0].push_back(k);
+    cache.values[0].push_back(v);
+    std::vector<double> attn(heads * hd, 0.0);
+    const double scale = 1.0 / std::sqrt(static_cast<double>(hd));
+    for (std::size_t i = 0; i < heads; ++i) {
+      std::vector<double> q =
+          reference_rms_norm(std::span<const double>(qg.data() + i * 2 * hd, hd), L.q_norm, w.rms_norm_eps);
+      reference_rope(q, pos, w.rope_theta);
+      const std::size_t kvh = i / (heads / kv_heads);
+      std::vector<double> scores(pos + 1);
+      double top = -INFINITY;
+      for (std::size_t t = 0; t <= pos; ++t) {
+        double s = 0;
+        for (std::size_t e = 0; e < hd; ++e) s += q[e] * cache.keys[0][t][kvh * hd + e];
+        scores[t] = s * scale;
+        top = std::max(top, scores[t]);
+      }
+      double sum = 0;
+      for (double& s : scores) sum += (s = std::exp(s - top));
+      for (std::size_t t = 0; t <= pos; ++t) {
+        for (std::size_t e = 0; e < hd; ++e) attn[i * hd + e] += scores[t] / sum * cache.values[0][t][kvh * hd + e];
+      }
+      for (std::size_t e = 0; e < hd; ++e) {
+        const double gate = qg[i * 2 * hd + hd + e];
+        attn[i * hd + e] *= 1.0 / (1.0 + std::exp(-gate));
+      }
+    }
+    o = matvec(L.o, attn);
+  }
+  for (std::size_t i = 0; i < w.hidden; ++i) x[i] += o[i];
+  feed_forward(w, L, x);
+  ++cache.length;
+  RefMtpStep step;
+  step.out = x;
+  step.normed = reference_rms_norm(x, h.final_norm, w.rms_norm_eps);
+  const RefMatrix& head = h.head.rows != 0 ? h.head : w.lm_head.rows != 0 ? w.lm_head : w.embed;
+  step.logits = matvec(head, step.normed);
+  return step;
 }
 
 }  // namespace zo::tools

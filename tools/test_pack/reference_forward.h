@@ -164,8 +164,8 @@ RefMatrix dequantize_affine_ref(std::span<const std::uint32_t> packed, std::span
 // Keys (after rotary and k norm) and values of every position seen so far, per layer, and the
 // two states of every gated-delta layer.
 struct ReferenceCache {
-  explicit ReferenceCache(const ReferenceWeights& w)
-      : keys(w.layers.size()), values(w.layers.size()), conv_tail(w.layers.size()), state(w.layers.size()) {}
+  explicit ReferenceCache(const ReferenceWeights& w) : ReferenceCache(w.layers.size()) {}
+  explicit ReferenceCache(std::size_t layers) : keys(layers), values(layers), conv_tail(layers), state(layers) {}
   std::size_t length = 0;
   // keys[layer][pos] is [kv_heads * head_dim] (latent attention: the latent vector [R], and
   // values[layer][pos] the rotated rotary key [Dr]).
@@ -183,10 +183,38 @@ struct ReferenceCache {
 };
 
 // Runs `tokens` at positions cache.length, cache.length+1, ..., appends them to the cache and
-// returns the logits of every new position ([tokens.size()][vocab]).
+// returns the logits of every new position ([tokens.size()][vocab]); with `final_hidden`, also
+// appends each position's post-final-norm hidden row (the LM head's input) to it.
 // REQUIRES: every token < w.vocab.
 std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, ReferenceCache& cache,
-                                                   std::span<const std::uint32_t> tokens);
+                                                   std::span<const std::uint32_t> tokens,
+                                                   std::vector<std::vector<double>>* final_hidden = nullptr);
+
+// The draft head of a pack's MTP sidecar. Qwen-style: x = fc([RMSNorm(embed(token)),
+// RMSNorm(hidden)]), one attention block whose query projection holds per head the query and
+// then an output gate (attention output times sigmoid(gate)), per-head q/k norms, a SwiGLU
+// feed-forward, and the head's final norm before the target's LM head. GLM: eh_proj over the
+// same pair, latent attention (kv_b_proj split per head into key and value halves), a SwiGLU
+// feed-forward and its own shared head (norm and LM head); its chained hidden row is the
+// un-normed output.
+struct RefMtpHead {
+  bool glm = false;
+  std::vector<double> norm_embedding, norm_hidden, final_norm;  // GLM: enorm, hnorm, shared_head.norm
+  RefMatrix fc;                                                 // [hidden, 2 * hidden]
+  RefLayer layer;
+  RefMatrix head;  // GLM shared head [vocab, hidden]; rows 0: the target's LM head
+};
+base::Result<RefMtpHead> load_reference_mtp_head(const std::filesystem::path& dir);
+
+struct RefMtpStep {
+  std::vector<double> out;     // the layer output before the final norm
+  std::vector<double> normed;  // after the head's final norm
+  std::vector<double> logits;
+};
+// One head step at position cache.length of a one-layer cache: the target's hidden row and
+// the token after it.
+RefMtpStep reference_mtp_step(const ReferenceWeights& w, const RefMtpHead& head, ReferenceCache& cache,
+                              std::span<const double> hidden, std::uint32_t token);
 
 // The final-normalised hidden state of every new position (the rows the LM head reads), with
 // the same cache rules as reference_forward.

@@ -403,6 +403,12 @@ void append_bytes(std::string& out, const array::Array& a) {
 // The stored bytes of one planned tensor, in the order of stored_parts.
 std::vector<std::string> tensor_bytes(const PlannedTensor& t, const TestPackOptions& o, std::size_t index) {
   std::vector<std::uint16_t> v = tensor_values(t, o.seed, index);
+  if (o.mtp == TestPackMtp::QwenCopy) {
+    // Layers that add nothing and a unit final norm: the next token depends on the current one only.
+    const bool zero = t.role == NativeTensorRole::AttentionO || t.role == NativeTensorRole::FfnDown;
+    if (zero) std::fill(v.begin(), v.end(), array::float_to_bf16_bits(0.0f));
+    if (t.role == NativeTensorRole::FinalNorm) std::fill(v.begin(), v.end(), array::float_to_bf16_bits(1.0f));
+  }
   if (!t.quantized) {
     // The same (bf16-representable) values in the pack's float type.
     std::string dense;
@@ -778,6 +784,12 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
     if (o.experts == 0) return base::err("gpt_oss packs need experts");
     if (o.hub_checkpoint) return base::err("gpt_oss packs are written as converted packs only");
   }
+  if (o.mtp == TestPackMtp::Glm && !is_latent_family(o.family)) {
+    return base::err("GLM MTP sidecars need a latent-attention family");
+  }
+  if ((o.mtp == TestPackMtp::Qwen || o.mtp == TestPackMtp::QwenCopy) && is_latent_family(o.family)) {
+    return base::err("Qwen-style MTP sidecars need a standard-attention family");
+  }
   if (is_hybrid_family(o.family)) {
     if (o.hub_checkpoint) return base::err("hub checkpoints of the hybrid family are not supported");
     if (o.linear_key_heads == 0 || o.linear_value_heads == 0 || o.linear_key_dim == 0 || o.linear_value_dim == 0 ||
@@ -1007,6 +1019,7 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
     ZO_RETURN_IF_ERROR(write_file(dir / "model.safetensors.index.json", json::write_pretty(index)));
   }
 
+  ZO_RETURN_IF_ERROR(write_mtp_sidecar(dir, o));
   ZO_RETURN_IF_ERROR(write_file(dir / "config.json", json::write_pretty(config_json(o))));
   ZO_RETURN_IF_ERROR(write_file(dir / "tokenizer.json", test_pack_tokenizer_json(o.family)));
   ZO_RETURN_IF_ERROR(write_file(dir / "tokenizer_config.json", json::write_pretty(tokenizer_config_json(o))));

@@ -73,6 +73,14 @@ bool is_hybrid_family(TestPackFamily family);
 bool uses_llama_tokens(TestPackFamily family);
 std::optional<TestPackFamily> family_from_name(std::string_view name);
 
+// A draft-head sidecar beside the pack: Qwen-style ("mtp.safetensors" with "korve_runtime.json")
+// or GLM ("glm_mtp.safetensors" with "glm_mtp_runtime.json", latent-attention families only).
+// QwenCopy is a Qwen-style head that reproduces the target's next-token choice: the pack's
+// attention and feed-forward outputs are zero and its final norm is ones, so the target's next
+// token depends only on the current token, and the head passes the embedding of the token it is
+// given straight through (identity fc, zero attention and feed-forward outputs, unit norms).
+enum class TestPackMtp : std::uint8_t { None, Qwen, Glm, QwenCopy };
+
 // Element type of the tensors a pack stores unpacked (norms, and every matrix of a 16-bit pack).
 enum class TestPackFloat : std::uint8_t { Bf16, F16, F32 };
 std::string_view float_name(TestPackFloat dtype);  // "bf16", "f16", "f32"
@@ -136,6 +144,12 @@ struct TestPackOptions {
   // intermediate 3072, vocabulary 151936. The hybrid family: hidden 1024, 24 layers (a full
   // attention layer every 4th, 8 query and 2 KV heads of 256), gated-delta layers of 16 key and
   // 16 value heads of 128, intermediate 3584, vocabulary 151936.
+  // The draft-head sidecar (the pack's geometry, quantisation and a dense SwiGLU feed-forward;
+  // the Qwen-style head has per-head q/k norms and a gated query) and the depth its runtime
+  // description declares.
+  TestPackMtp mtp = TestPackMtp::None;
+  std::uint32_t mtp_depth = 2;
+
   static TestPackOptions real_size(TestPackFamily family);
   bool tied() const;
 };
@@ -148,6 +162,10 @@ base::Status check_test_pack_options(const TestPackOptions& options);
 
 // Creates `dir` when missing and writes the pack into it, replacing files of the same names.
 base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOptions& options);
+
+// Writes the draft-head sidecar of `options.mtp` into `dir` (nothing for None); write_test_pack
+// calls it.
+base::Status write_mtp_sidecar(const std::filesystem::path& dir, const TestPackOptions& options);
 
 // The tokenizer.json text of a family (byte-level BPE, kTestPackBaseVocab regular tokens).
 std::string test_pack_tokenizer_json(TestPackFamily family);

@@ -6,7 +6,14 @@
 
 namespace zo::tui {
 
-App::App(HostFacts facts) : host(facts) {}
+App::App(HostFacts facts) : host(facts) {
+  // The sampler starts from the facts probed at start-up.
+  metrics.mem_total_bytes = host.memory_bytes;
+  metrics.cpu_logical = host.logical_cpus;
+  metrics.cpu_perf_cores = host.performance_cores;
+  metrics.cpu_eff_cores = host.efficiency_cores;
+  metrics.load_1m = host.load_1m;
+}
 
 void App::raise(std::string text, ToastKind kind) {
   Clock::time_point now = Clock::now();

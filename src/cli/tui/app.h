@@ -20,6 +20,7 @@
 #include "cli/tui/catalog.h"
 #include "cli/tui/hub_listing.h"
 #include "cli/tui/library.h"
+#include "cli/tui/metrics.h"
 #include "cli/tui/term/buffer.h"
 #include "cli/tui/term/input.h"
 #include "cli/tui/widgets.h"
@@ -172,6 +173,7 @@ class App {
   std::vector<std::pair<Rect, ToolbarAction>> toolbar_areas;
 
   HostFacts host;
+  LiveMetrics metrics;  // the live host figures of the Home panel
   std::size_t selected_family = 0, selected_variant = 0, selected_installed = 0, selected_download = 0,
               selected_local_model = 0, selected_home_action = 0;
   std::optional<std::pair<std::size_t, std::size_t>> confirm_target;

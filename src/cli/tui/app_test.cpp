@@ -307,6 +307,28 @@ TEST(TuiHomeTest, LocalModelsChangeTheActions) {
   EXPECT_EQ(app.selected_home_action, 2u);
 }
 
+TEST(TuiHomeTest, LiveMetricsPanel) {
+  HostFacts facts;
+  facts.memory_bytes = 16 * kGiB;
+  facts.logical_cpus = 8;
+  facts.load_1m = 0.5;
+  App app(facts);
+  app.hub_loading = false;
+  // The start-up facts fill the panel before the first sample.
+  auto rows = frame(app, 100, 40);
+  EXPECT_TRUE(has_row(rows, " This Mac "));
+  EXPECT_TRUE(has_row(rows, " Apple Silicon · 8 CPU · GPU · 16.0 GB unified · load 0.50 · disk —"));
+  EXPECT_TRUE(has_row(rows, "no process sample yet"));
+  MetricsSnapshot s;
+  s.mem_used_bytes = 4 * kGiB;
+  s.top_procs = {TopProc{"zo-engine", 2 * kGiB, 99}};
+  app.metrics.merge(s);
+  rows = frame(app, 100, 40);
+  EXPECT_TRUE(has_row(rows, "MEM 25%  4.0 GB/16.0 GB"));
+  EXPECT_TRUE(has_row(rows, "zo-engine"));
+  EXPECT_TRUE(has_row(rows, " Utilization  Mem 25% CPU — GPU — "));
+}
+
 TEST(TuiModelsTest, FilterWizardAndLinkDialog) {
   App app = idle_app();
   app.families = {family("zo-alpha", {{"Quorvane/Alpha-4bit", kGiB}, {"Quorvane/Alpha-8bit", 2 * kGiB}}),

@@ -1,6 +1,5 @@
 #include "cli/tui/entry.h"
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "cli/host_probe.h"
 #include "cli/hub_cache.h"
 #include "cli/tui/app.h"
+#include "cli/tui/metrics.h"
 #include "cli/tui/term/terminal.h"
 #include "cli/tui/theme.h"
 
@@ -22,12 +22,6 @@ std::optional<std::string> sysctl_value(const std::string& key) {
     if (auto out = cli::command_stdout(program, {"-n", key})) return out;
   }
   return std::nullopt;
-}
-
-std::optional<std::uint64_t> free_disk_bytes(const std::string& path) {
-  struct statvfs st {};
-  if (::statvfs(nearest_existing_dir(path).c_str(), &st) != 0) return std::nullopt;
-  return std::uint64_t(st.f_bavail) * st.f_frsize;
 }
 
 // The Linux stand-ins for the macOS probes: /proc/meminfo, the online processors, /proc/loadavg.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cli/tui/app.h"
+#include "cli/tui/metrics_panel.h"
 #include "cli/tui/term/layout.h"
 #include "cli/tui/theme.h"
 
@@ -260,22 +261,7 @@ void App::draw_home(Buffer& buf, Rect body) {
     draw_home_actions(buf, cols[1], false);
     metrics_area = parts[1];
   }
-  // The host panel: the live sampler and its meters are not built yet; the facts probed at
-  // start are shown.
-  Block mblock = panel_block(" This Mac ", false);
-  Rect minner = mblock.render(buf, metrics_area);
-  auto known = [](const auto& v, auto fmt) { return v ? fmt(*v) : std::string("—"); };
-  Paragraph facts;
-  facts.lines.push_back(
-      Line({Span{"  Memory     ", fg(p.muted)},
-            Span{known(host.memory_bytes, [](std::uint64_t b) { return format_bytes(b); }), fg(p.text)}}));
-  facts.lines.push_back(
-      Line({Span{"  CPU cores  ", fg(p.muted)},
-            Span{known(host.logical_cpus, [](std::uint32_t n) { return std::to_string(n); }), fg(p.text)}}));
-  facts.lines.push_back(
-      Line({Span{"  Disk free  ", fg(p.muted)},
-            Span{known(host.disk_free_bytes, [](std::uint64_t b) { return format_bytes(b); }), fg(p.text)}}));
-  facts.render(buf, minner);
+  metrics_panel::draw_live_metrics(buf, metrics_area, metrics);
 }
 
 }  // namespace zo::tui

@@ -95,6 +95,9 @@ bool App::tick() {
     }
   }
 
+  // Live host metrics.
+  if (metrics.tick(cli::default_hf_cache_root())) changed = true;
+
   // 2-4. Download jobs, the next queued download, the server job and health probe: no job
   // runner exists yet (TODO(#60)).
 

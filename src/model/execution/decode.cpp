@@ -203,6 +203,18 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
     auto tokens = run_single_decode(model, state, last, req.params);
     return apply_decode_result(state, tokens, req.stop_tokens);
   }
+  // Greedy rows of a model with an admitted draft head decode by MTP cycles (a step still in
+  // flight is settled first).
+  if (model.mtp_cycle && req.greedy && !penalized && !state.mtp_off) {
+    if (auto drained = drain_pending(state)) {
+      return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
+    }
+    if (!state.mtp_cycle) state.mtp_cycle = model.new_mtp_cycle_state();
+    std::vector<std::uint32_t> tokens = model.mtp_cycle(state.cache, *state.mtp_cycle, last);
+    for (std::uint32_t t : tokens) state.ngram_table.observe(t, false);
+    state.last_token = tokens.back();
+    return apply_decode_result(state, tokens, req.stop_tokens);
+  }
   // Without n-gram drafting, greedy rows without penalties decode through the direct pipeline.
   if (model.ngram_acceleration_disabled && greedy_compatible(req) && !penalized) {
     return {run_direct_pipeline_decode(model, state, last, req.final_step)};

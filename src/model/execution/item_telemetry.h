@@ -13,6 +13,7 @@
 
 #include "model/kv/kv_cache.h"
 #include "model/prefix_cache/prefix_cache_telemetry.h"
+#include "model/speculation/mtp_telemetry.h"
 
 namespace zo::model {
 
@@ -116,6 +117,8 @@ struct ItemTelemetry {
   MlxPrefixCacheTelemetry prefix_cache;
   KvCacheUsage kv_usage;
   bool has_kv_usage = false;
+  MtpTelemetry mtp;  // the request's MTP counters after the step (has_mtp)
+  bool has_mtp = false;
 
   std::uint64_t& at(CoreKey k) { return core[static_cast<std::size_t>(k)]; }
   std::uint64_t at(CoreKey k) const { return core[static_cast<std::size_t>(k)]; }

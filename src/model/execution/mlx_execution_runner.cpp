@@ -25,6 +25,8 @@
 #include "model/execution/text_prefill.h"
 #include "model/fastpath/switches.h"
 #include "model/layers/moe_experts.h"
+#include "model/speculation/mtp_cycle.h"
+#include "model/speculation/speculation_switches.h"
 
 namespace zo::model {
 
@@ -80,9 +82,6 @@ std::optional<std::string> out_of_vocabulary(std::span<const std::uint32_t> toke
   }
   return std::nullopt;
 }
-
-// No drafting road is built into this runner, so MTP decoding is never enabled.
-constexpr bool kMtpDecodingEnabled = false;
 
 // The runner's row of each MTP policy kind: the policy code it reports and whether the
 // policy's route is safe.
@@ -164,6 +163,26 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
   return m;
 }
 
+void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
+  const MtpAdmission& a = runner.mtp_admission();
+  std::shared_ptr<const ModelWeights> weights = runner.weights();
+  std::shared_ptr<const ModelConfig> config = runner.config();
+  // The cycle rolls back by trimming the cache: recurrent (linear-attention) states would need
+  // their own rollback, which this runner does not have, so those models decode without MTP.
+  const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr;
+  if (!head || a.policy_code < 1 || a.policy_code > 9 || !a.route_safe || model.linear_attention) return;
+  if (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env()) {
+    ZO_WARN("zo_mlx::runner",
+            "optimistic MTP verification (ZO_MLX_MTP_OPTIMISTIC, ZO_MLX_MTP_AUTO_OPTIMISTIC) is not supported yet; "
+            "decoding without MTP");
+    return;
+  }
+  model.mtp_cycle = [weights, config](MlxKVCache& cache, MtpCycleState& state, std::uint32_t primary) {
+    return run_mtp_greedy_cycle(*weights, *config, cache, state, primary);
+  };
+  model.new_mtp_cycle_state = [weights] { return std::make_shared<MtpCycleState>(MtpCycleState::for_head(*weights)); };
+}
+
 MlxExecutionRunner::MlxExecutionRunner(std::unique_ptr<MlxRunner> runner, ChunkForwardFn forward)
     : runner_(std::move(runner)), model_(execution_model_for(*runner_, std::move(forward))) {}
 
@@ -172,6 +191,7 @@ std::unique_ptr<MlxExecutionRunner> MlxExecutionRunner::create(std::unique_ptr<M
   auto out = std::make_unique<MlxExecutionRunner>(std::move(runner), std::move(forward));
   out->model_.padded_prefill = standard_padded_prefill(out->runner_->config(), out->runner_->weights());
   out->model_.batched_decode = standard_batched_decode(out->runner_->config(), out->runner_->weights());
+  install_mtp_cycle(*out->runner_, out->model_);
   // No family media encoder is loaded yet, so every multimodal family is refused at prefill.
   out->model_.media_prefill_forward = standard_media_prefill_forward(*out->runner_);
   out->run_generation_warmups();
@@ -458,6 +478,10 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   take_ngram_telemetry(state);
   MlxItemRun run;
   run.telemetry = state.telemetry;
+  if (state.mtp_cycle) {
+    run.telemetry.mtp = state.mtp_cycle->telemetry;
+    run.telemetry.has_mtp = true;
+  }
   const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);
   run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(windows);
   run.telemetry.has_kv_usage = true;
@@ -569,7 +593,7 @@ MtpPolicyKind MlxExecutionRunner::publish_start_decisions(StepRun& step) const {
     index.upsert("zo_mlx_mtp_model_policy", row.code);
     index.upsert("zo_mlx_mtp_model_policy_depth", mtp.depth);
     index.upsert("zo_mlx_mtp_model_policy_route_safe", row.route_safe ? 1 : 0);
-    index.upsert("zo_mlx_mtp_model_policy_active", (kMtpDecodingEnabled && k != K::None && row.route_safe) ? 1 : 0);
+    index.upsert("zo_mlx_mtp_model_policy_active", (mtp_decoding_enabled() && k != K::None && row.route_safe) ? 1 : 0);
     index.upsert("zo_mlx_qwen_linear_mtp_certification_candidate", qwen_linear ? 1 : 0);
     index.upsert("zo_mlx_deepseek_v4_mtp_certification_candidate", k == K::DeepseekV4Candidate ? 1 : 0);
     index.upsert("zo_mlx_deepseek_v4_mtp_direct_fallback", k == K::DeepseekV4DirectFallback ? 1 : 0);
@@ -612,7 +636,7 @@ void MlxExecutionRunner::run_row_exact_stage(StepRun& step) {
   states_.for_each([&](core::RequestId id, const RequestState& s) {
     if (s.pending_direct_token.has_value()) with_pending.insert(id);
   });
-  const BatchedEligibility rule{kMtpDecodingEnabled, batched_decode_sampling_switch(),
+  const BatchedEligibility rule{mtp_decoding_enabled(), batched_decode_sampling_switch(),
                                 fastpath::decode_sampling_gpu_topk_enabled()};
   std::vector<std::pair<std::size_t, const core::ExecutionItem*>> members;
   for (std::size_t i = 0; i < step.items.size(); ++i) {
@@ -662,7 +686,7 @@ bool MlxExecutionRunner::quiet_decode_step(const std::vector<core::ExecutionItem
   return !items.empty() && all_single_decode && fastpath::skip_decode_route_telemetry();
 }
 
-void MlxExecutionRunner::publish_stage_decisions(StepRun& step, MtpPolicyKind mtp_kind) {
+void MlxExecutionRunner::publish_stage_decisions(StepRun& step, MtpPolicyKind mtp_kind) const {
   std::vector<RouteDecision>& d = step.decisions;
   if (step.session_stage.consumed_rows != 0) {
     d.push_back(RouteDecision{"zo_mlx_batched_decode_rows", step.session_stage.consumed_rows});
@@ -676,7 +700,7 @@ void MlxExecutionRunner::publish_stage_decisions(StepRun& step, MtpPolicyKind mt
     d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_eval_barriers", 1});
   }
   d.push_back(RouteDecision{"zo_mtp_available", mtp_kind != MtpPolicyKind::None ? 1u : 0u});
-  d.push_back(RouteDecision{"zo_mtp_requested", kMtpDecodingEnabled ? 1u : 0u});
+  d.push_back(RouteDecision{"zo_mtp_requested", mtp_decoding_enabled() ? 1u : 0u});
 }
 
 // Stages the batched prefill, then runs every item no grouped stage took, alone.

@@ -75,6 +75,9 @@ MlxItemRun errored_item_run(core::RequestId id, std::string error);
 
 // The execution facts of a built runner, with `forward` as its chunk forward.
 ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forward);
+// Gives the model the greedy MTP cycle when the runner admitted a Qwen-style or GLM draft head
+// (policy codes 1 to 9 on a safe route) and the cache can be rolled back by trimming.
+void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model);
 
 // The runner's prefix caches: its store, a native cache with the dense budgets and its facts.
 std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const MlxRunner& runner, bool ngram_off);
@@ -146,6 +149,8 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
 
   const MlxRunner& runner() const { return *runner_; }
   const ExecutionModel& model() const { return model_; }
+  // Whether greedy rows decode by MTP cycles (the model's draft head was admitted).
+  bool mtp_decoding_enabled() const { return static_cast<bool>(model_.mtp_cycle); }
   RequestStateRegistry& request_states() { return states_; }
 
  private:
@@ -171,7 +176,7 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   void note_batched_decode_rejections(StepRun& step) const;
   void run_row_exact_stage(StepRun& step);
   static bool quiet_decode_step(const std::vector<core::ExecutionItem>& items);
-  static void publish_stage_decisions(StepRun& step, MtpPolicyKind mtp_kind);
+  void publish_stage_decisions(StepRun& step, MtpPolicyKind mtp_kind) const;
   void run_remaining_items(StepRun& step);
   // Fails every request of the step when a streamed expert layer recorded a paging failure.
   void fail_step_on_paging_failure(StepRun& step);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/env.h"
 #include "model/execution/execution_test_util.h"
 #include "model/expert_stream/stream_mode.h"
 #include "test_pack/reference_forward.h"
@@ -167,6 +168,43 @@ TEST(ModelForwardExecution, StreamedExpertsServeAndPagingFailuresFailTheStep) {
   }
   std::ofstream(file, std::ios::binary | std::ios::trunc) << whole;
   EXPECT_EQ(generate(streamed, 4).output_tokens, want);
+}
+
+// Greedy requests of a model with an MTP sidecar decode by MTP cycles: the tokens equal those of
+// the same model without its head, and the route report shows the drafts proposed and accepted
+// (a head that copies the target's choice is accepted nearly always).
+TEST(ModelForwardExecution, MtpDraftsLeaveGreedyTokensUnchangedAndAreReported) {
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  for (tools::TestPackMtp mtp : {tools::TestPackMtp::Qwen, tools::TestPackMtp::QwenCopy}) {
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Qwen3;
+    o.mtp = mtp;
+    std::vector<std::uint32_t> outputs[2];
+    std::uint32_t drafted = 0, accepted = 0;
+    for (int with_head = 0; with_head < 2; ++with_head) {
+      base::ScopedEnvOverride skip("ZO_MLX_SKIP_MTP_SIDECAR", with_head ? "0" : "1");
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+      EXPECT_EQ(f.runner->mtp_decoding_enabled(), with_head == 1);
+      auto sub = f.submission(1, prompt_of(19, 3), 48);
+      sub.sampling.ignore_eos = true;
+      ASSERT_TRUE(f.core.submit(sub).ok());
+      f.run_to_completion(16);
+      outputs[with_head] = f.snapshot(1).output_tokens;
+      if (with_head == 1) {
+        for (const core::RouteMetadata& r : f.outcomes) {
+          drafted = std::max(drafted, testing::decision_value(r, "zo_mtp_draft_tokens"));
+          accepted = std::max(accepted, testing::decision_value(r, "zo_mtp_accepted_tokens"));
+        }
+        EXPECT_EQ(testing::decision_value(f.outcomes.back(), "zo_mtp_requested"), 1u);
+      }
+    }
+    ASSERT_EQ(outputs[0].size(), 48u);
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_GT(drafted, 0u);
+    if (mtp == tools::TestPackMtp::QwenCopy) {
+      EXPECT_GE(accepted * 10, drafted * 9) << accepted << " of " << drafted;
+    }
+  }
 }
 
 }  // namespace

@@ -31,6 +31,8 @@
 
 namespace zo::model {
 
+struct MtpCycleState;
+
 struct RequestState {
   explicit RequestState(MlxKVCache target_cache, SamplingRng sampling_rng)
       : cache(std::move(target_cache)), rng(sampling_rng) {}
@@ -69,7 +71,9 @@ struct RequestState {
   NgramControlState ngram;
   NgramAccelerationTelemetry ngram_telemetry;
 
-  // Speculation state.
+  // Speculation state: the MTP cycle's head cache, pending draft and counters (created by the
+  // first MTP cycle), and the flag that ends MTP for the request.
+  std::shared_ptr<MtpCycleState> mtp_cycle;
   bool mtp_off = false;
   bool mtp_batch_suspended = false;
   bool speculation_disabled = false;

@@ -57,6 +57,7 @@ StepTelemetry::StepTelemetry() {
 }
 
 void StepTelemetry::merge(const ItemTelemetry& item) {
+  if (item.has_mtp) mtp_.merge_from(item.mtp);
   const bool prefilled = item.at(CoreKey::PrefillSteps) != 0;
   const bool diffused = item.at(CoreKey::DiffusionBlocks) != 0;
   for (std::size_t i = 0; i < kCoreKeyCount; ++i) {
@@ -148,10 +149,10 @@ void StepTelemetry::publish_step_core(IndexedRouteDecisions& index) const {
 void StepTelemetry::publish_speculation(IndexedRouteDecisions& index) const {
   for (std::size_t i = 0; i < kNgramKeyCount; ++i) index.upsert(kNgramKeyNames[i], clamp32(ngram_[i]));
 
-  // MTP settings, rates and counters: no drafter fills an MTP record here, so an
-  // empty record is published with the process-wide settings.
+  // MTP settings, rates and counters: the merged records of the step's MTP requests (an empty
+  // record when none drafted), with the process-wide settings.
   std::vector<core::RouteDecision> mtp;
-  MtpTelemetry{}.publish(mtp, MtpPublishContext::from_env());
+  mtp_.publish(mtp, MtpPublishContext::from_env());
   for (const core::RouteDecision& d : mtp) index.upsert(d.name, d.value);
   // Deraz Ariz MTP (its minimum starts at the 32-bit maximum).
   for (std::string_view name : telemetry_keys::kDerazArizKeys) {

@@ -79,6 +79,7 @@ class StepTelemetry {
   KvCacheUsage kv_;
   PrefillProfileSnapshot prefill_profile_;
   DecodeProfileSnapshot decode_profile_;
+  MtpTelemetry mtp_;  // the merged MTP counters of the step's requests
   std::uint32_t merged_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include "model/profile/forward_profile.h"
 #include "model/runner/manifest_checks.h"
 #include "model/runner/session_residency.h"
+#include "model/speculation/mtp_draft.h"
 #include "model/weights/artifact_fingerprint.h"
 #include "model/weights/glm_mtp_weights.h"
 #include "model/weights/load_weights.h"
@@ -180,6 +181,10 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
 
   // 15. Prefill chunks.
   r->prefill_chunks_ = decide_prefill_chunks(*r->config_, std::max<std::uint64_t>(options.prefill_chunk, 1));
+
+  // The MTP head drafts once on a scratch cache (its result is discarded), so the first request
+  // does not pay for building the draft path.
+  if (weights.mtp) warm_up_mtp_draft(weights, *r->config_);
 
   // 16, 17. The gated-delta kernels of this host need no warm-up (no GPU kernels to build).
   // The generation warm-ups need request execution (not built yet); the profile records are

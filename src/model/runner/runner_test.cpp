@@ -8,6 +8,7 @@
 #include "base/hash.h"
 #include "mlx_sys/ops.h"
 #include "model/runner/runner_test_util.h"
+#include "model/weights/mtp_weights.h"
 
 namespace zo::model {
 namespace {
@@ -84,6 +85,23 @@ TEST(MlxRunnerConstruction, EveryGeneratedVariant) {
     built = base::err(MlxRunnerError::unsupported("dropped"));
     EXPECT_EQ(wired_residency_holders(), holders_before) << v.name;
   }
+}
+
+// A pack with a Qwen-style MTP sidecar: the head is bound, drafts once at construction and is
+// admitted at its depth.
+TEST(MlxRunnerConstruction, MtpSidecarHeadIsAdmitted) {
+  RunnerTempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.mtp = tools::TestPackMtp::Qwen;
+  auto art = testing::generated_artifacts(dir.path(), o);
+  MlxRunnerOptions opts;
+  auto built = MlxRunner::from_artifacts_inner(art, std::move(opts));
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
+  const MlxRunner& r = *built.value();
+  ASSERT_TRUE(r.weights()->mtp);
+  EXPECT_EQ(r.mtp_admission().policy_code, 1);
+  EXPECT_EQ(r.mtp_admission().depth, r.weights()->mtp->max_depth);
 }
 
 TEST(MlxRunnerConstruction, RefusalsKeepProcessStateUntouched) {

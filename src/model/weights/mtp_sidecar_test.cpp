@@ -4,15 +4,20 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "base/env.h"
 #include "base/log.h"
+#include "core/manifest/artifacts.h"
+#include "mlx_sys/io.h"
 #include "mlx_sys/quantized.h"
 #include "model/weights/glm_mtp_weights.h"
+#include "model/weights/load_weights.h"
 #include "model/weights/mtp_sidecar.h"
 #include "model/weights/mtp_take.h"
 #include "model/weights/mtp_weights.h"
 #include "model/weights/test_arrays.h"
+#include "test_pack/test_pack.h"
 
 namespace zo::model {
 namespace {
@@ -63,9 +68,8 @@ TEST(MtpTake, InfersGeometryFromShapes) {
     std::optional<std::pair<int32_t, int32_t>> want;  // (bits, group)
   };
   const Case cases[] = {
-      {{4096, 512}, {4096, 64}, std::nullopt, std::pair{4, 64}},
-      {{4096, 512}, {4096, 64}, 8u, std::pair{8, 32}},
-      {{4096, 512}, {4096, 48}, std::nullopt, std::nullopt},
+      {{4096, 512}, {4096, 64}, std::nullopt, std::pair{4, 64}}, {{4096, 512}, {4096, 64}, 8u, std::pair{8, 32}},
+      {{4096, 512}, {4096, 48}, std::nullopt, std::nullopt},     {{4096, 512}, {2048, 64}, std::nullopt, std::nullopt},
       {{2, 4096, 512}, {4096, 64}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -465,6 +469,145 @@ TEST(MtpTake, PerExpertPackingMisfits) {
   EXPECT_FALSE(packed->first.biases);
   EXPECT_EQ(packed->first.bits, 32);
   EXPECT_EQ(packed->first.weight.shape(), (std::vector<int32_t>{2, 16, 8}));
+}
+
+// The sidecar of a generated pack, read back, changed by `edit` and written again.
+void rewrite_sidecar(const fs::path& path, const std::function<void(std::vector<testing::RawTensor>&)>& edit) {
+  auto loaded = mlx_sys::io::load_safetensors(path.string());
+  ASSERT_TRUE(loaded.ok());
+  std::vector<testing::RawTensor> tensors;
+  for (auto& [name, a] : *loaded) {
+    mlx_sys::eval({&a});
+    const std::string dtype = a.dtype() == mlx_sys::MlxDtype::Uint32 ? "U32" : "BF16";
+    std::vector<int64_t> shape;
+    for (int32_t d : a.shape()) shape.push_back(d);
+    std::span<const uint8_t> bytes = a.data_bytes();
+    tensors.push_back({name, dtype, shape, std::string(bytes.begin(), bytes.end())});
+  }
+  std::sort(tensors.begin(), tensors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  edit(tensors);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << testing::safetensors_bytes(tensors);
+}
+
+LoadResult<ModelWeights> load_pack_weights(const fs::path& dir) {
+  auto art = core::NativeModelArtifacts::from_dir(dir);
+  EXPECT_TRUE(art.ok());
+  return load_weights_with_session_budget(art.value(), std::nullopt);
+}
+
+TEST(MtpSidecarLoad, GeneratedPacksAndBrokenSidecars) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", std::nullopt);
+  TempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.mtp = tools::TestPackMtp::Qwen;
+  ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
+  {
+    auto w = load_pack_weights(dir.path());
+    ASSERT_TRUE(w.ok()) << testing::error_text(w);
+    ASSERT_TRUE(w.value().mtp);
+    EXPECT_EQ(w.value().mtp->max_depth, 3u) << "the throughput policy's depth replaces the described 2";
+    EXPECT_FALSE(w.value().glm_mtp);
+  }
+  // A runtime description that does not parse: defaults, depth 1.
+  std::ofstream(dir.path() / "korve_runtime.json") << "{not json";
+  {
+    auto w = load_pack_weights(dir.path());
+    ASSERT_TRUE(w.ok() && w.value().mtp);
+    EXPECT_EQ(w.value().mtp->max_depth, 1u);
+    EXPECT_EQ(w.value().mtp->temperature, 0.7f);
+  }
+  // A known export's provenance beside different sidecar bytes keeps the declared raw deltas.
+  std::ofstream(dir.path() / "korve_runtime.json") << R"({"mtp_norm_layout": "raw_hf_delta", "mtp_sidecar_bits": 4})";
+  const uint64_t size = fs::file_size(dir.path() / "mtp.safetensors");
+  std::ofstream(dir.path() / "zoquant_mtp_sidecar_manifest.json")
+      << R"({"schema_version": "zoquant.protected-tensor-sidecar.v1", "role": "mtp", "tensor_count": 37,
+             "source_model": {"format": "mlx", "architecture": "qwen3", "model_id": "org/m", "revision": "r"},
+             "output": {"path": "mtp.safetensors", "size_bytes": )"
+      << size << R"(, "sha256": ")" << std::string(64, 'a') << "\"}}";
+  set_known_mtp_export_for_testing(KnownMtpExport{37, "qwen3", size, "org/m", "r", "org/m", "r", std::string(64, 'a')});
+  {
+    LogCapture log;
+    auto w = load_pack_weights(dir.path());
+    ASSERT_TRUE(w.ok() && w.value().mtp);
+    EXPECT_NE(log.text().find("Known Pryn MTP export identity has different sidecar bytes"), std::string::npos);
+  }
+  set_known_mtp_export_for_testing(std::nullopt);
+  fs::remove(dir.path() / "zoquant_mtp_sidecar_manifest.json");
+  // A missing required tensor and a projection of the wrong shape: no head, the model loads.
+  const fs::path sidecar = dir.path() / "mtp.safetensors";
+  fs::copy_file(sidecar, dir.path() / "saved.bin");
+  rewrite_sidecar(sidecar, [](auto& t) {
+    std::erase_if(t, [](const auto& x) { return x.name == "mtp.layers.0.self_attn.v_proj.weight"; });
+  });
+  {
+    auto w = load_pack_weights(dir.path());
+    ASSERT_TRUE(w.ok()) << testing::error_text(w);
+    EXPECT_FALSE(w.value().mtp);
+  }
+  fs::copy_file(dir.path() / "saved.bin", sidecar, fs::copy_options::overwrite_existing);
+  rewrite_sidecar(sidecar, [](auto& t) {
+    for (auto& x : t) {
+      if (x.name == "mtp.layers.0.self_attn.k_proj.scales") x.shape = {x.shape[0] / 2, 2 * x.shape[1]};
+    }
+  });
+  {
+    auto w = load_pack_weights(dir.path());
+    ASSERT_TRUE(w.ok()) << testing::error_text(w);
+    EXPECT_FALSE(w.value().mtp);
+  }
+}
+
+TEST(MtpSidecarLoad, GlmSidecarOfAGeneratedPack) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", std::nullopt);
+  TempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Glm4MoeLite;
+  o.experts = 4;
+  o.mtp = tools::TestPackMtp::Glm;
+  o.mtp_depth = 3;
+  ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
+  {
+    auto w = load_pack_weights(dir.path());
+    ASSERT_TRUE(w.ok()) << testing::error_text(w);
+    ASSERT_TRUE(w.value().glm_mtp);
+    const GlmMtpWeights& g = *w.value().glm_mtp;
+    EXPECT_EQ(g.max_depth, 3u);
+    EXPECT_EQ(g.sampler_hints.temperature, 0.7f);
+    ASSERT_TRUE(g.layer.mla);
+    EXPECT_EQ(g.layer.mla->embed_q.weight.shape()[0], 4) << "kv_b split per head";
+    EXPECT_TRUE(g.layer.gate_proj && g.layer.up_proj && g.layer.down_proj);
+    EXPECT_FALSE(g.layer.router_proj);
+  }
+  {
+    base::ScopedEnvOverride zero("ZO_MLX_MTP_MAX_DEPTH", "0");
+    auto w = load_pack_weights(dir.path());
+    ASSERT_TRUE(w.ok());
+    EXPECT_FALSE(w.value().glm_mtp) << "a depth capped to 0 gives no head";
+  }
+  {
+    base::ScopedEnvOverride two("ZO_MLX_MTP_MAX_DEPTH", "2");
+    auto w = load_pack_weights(dir.path());
+    ASSERT_TRUE(w.ok() && w.value().glm_mtp);
+    EXPECT_EQ(w.value().glm_mtp->max_depth, 2u);
+  }
+  fs::remove(dir.path() / "glm_mtp_runtime.json");
+  {
+    auto w = load_pack_weights(dir.path());
+    ASSERT_TRUE(w.ok() && w.value().glm_mtp);
+    EXPECT_EQ(w.value().glm_mtp->max_depth, 1u);
+  }
+  // A router without its experts: the warning and no head.
+  rewrite_sidecar(dir.path() / "glm_mtp.safetensors", [](auto& t) {
+    testing::RawTensor router{"glm_mtp.layer.mlp.gate.weight", "BF16", {4, 64}, std::string(4 * 64 * 2, '\0')};
+    t.push_back(router);
+  });
+  LogCapture log;
+  auto w = load_pack_weights(dir.path());
+  ASSERT_TRUE(w.ok());
+  EXPECT_FALSE(w.value().glm_mtp);
+  EXPECT_NE(log.text().find("GLM MTP sidecar: found router but missing MoE expert tensors — skipping MTP"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ std::optional<MlxArray> mtp_take_plain(LoadedTensors& tensors, std::string_view 
 
 // The projection `base` + ".weight" (else `base` itself) with its ".scales" and ".biases"
 // companions. Without scales: a dense record (any rank), group size 1, bits 32, stray biases
-// kept. With scales: bits = the hint or 4; weight and scales must be 2-D, and the input width
-// (packed columns * 32 / bits) a multiple of the scales' columns, giving the group size; none
-// otherwise (the removed arrays are released). Mode is always "affine".
+// kept. With scales: bits = the hint or 4; weight and scales must be 2-D with the same rows, and
+// the input width (packed columns * 32 / bits) a multiple of the scales' columns, giving the
+// group size; none otherwise (the removed arrays are released). Mode is always "affine".
 std::optional<QuantizedWeight> mtp_take_weight(LoadedTensors& tensors, std::string_view base,
                                                std::optional<std::uint32_t> bits_hint);
 

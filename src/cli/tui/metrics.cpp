@@ -1,0 +1,279 @@
+#include "cli/tui/metrics.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include "cli/host_probe.h"
+#include "cli/tui/widgets.h"
+
+namespace zo::tui {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::string_view trim_ws(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// An unsigned decimal with an optional leading "+", digits only, no overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = std::uint64_t(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// The kB figure of one /proc/meminfo field, in bytes.
+std::optional<std::uint64_t> meminfo_field(std::string_view text, std::string_view name) {
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    auto tokens = split_ws(line);
+    if (tokens.size() >= 2 && tokens[0].size() == name.size() + 1 && tokens[0].substr(0, name.size()) == name &&
+        tokens[0].back() == ':') {
+      auto kib = parse_unsigned(tokens[1], kU64Max);
+      if (!kib) return std::nullopt;
+      return *kib > kU64Max / 1024 ? kU64Max : *kib * 1024;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_text_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A percentage history point: rounded half away from zero, clamped to 0 to 100.
+std::uint64_t history_point(double pct) {
+  if (!(pct > 0)) return 0;
+  return std::uint64_t(std::min(std::round(pct), 100.0));
+}
+
+void push_point(std::deque<std::uint64_t>& history, std::optional<double> pct) {
+  const std::uint64_t v = pct ? history_point(*pct) : (history.empty() ? 0 : history.back());
+  history.push_back(v);
+  while (history.size() > kHistoryLen) history.pop_front();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_meminfo_total(std::string_view text) { return meminfo_field(text, "MemTotal"); }
+
+std::optional<std::uint64_t> parse_meminfo_used(std::string_view text) {
+  auto total = meminfo_field(text, "MemTotal");
+  auto available = meminfo_field(text, "MemAvailable");
+  if (!total || !available) return std::nullopt;
+  return *total > *available ? *total - *available : 0;
+}
+
+std::optional<CpuTimes> parse_proc_stat_cpu(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    auto tokens = split_ws(line);
+    if (tokens.empty() || tokens[0] != "cpu") continue;
+    // user nice system idle iowait irq softirq steal (guest time is already in user).
+    if (tokens.size() < 5) return std::nullopt;
+    CpuTimes t;
+    std::uint64_t idle = 0;
+    for (std::size_t i = 1; i < tokens.size() && i <= 8; ++i) {
+      auto v = parse_unsigned(tokens[i], kU64Max / 16);
+      if (!v) return std::nullopt;
+      t.total += *v;
+      if (i == 4 || i == 5) idle += *v;
+    }
+    t.busy = t.total - idle;
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> cpu_percent_between(const CpuTimes& before, const CpuTimes& after) {
+  if (after.total <= before.total || after.busy < before.busy) return std::nullopt;
+  const double pct = double(after.busy - before.busy) / double(after.total - before.total) * 100.0;
+  return std::clamp(pct, 0.0, 100.0);
+}
+
+std::optional<double> parse_loadavg_1m(std::string_view text) {
+  text = trim_ws(text);
+  while (!text.empty() && text.front() == '{') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '}') text.remove_suffix(1);
+  auto tokens = split_ws(text);
+  if (tokens.empty()) return std::nullopt;
+  std::string token(tokens[0]);
+  char* end = nullptr;
+  const double v = std::strtod(token.c_str(), &end);
+  if (end != token.c_str() + token.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> parse_cpuinfo_model(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || trim_ws(std::string_view(line).substr(0, colon)) != "model name") continue;
+    std::string_view value = trim_ws(std::string_view(line).substr(colon + 1));
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::vector<TopProc> parse_ps_top_rss(std::string_view text) {
+  std::vector<TopProc> out;
+  std::istringstream in{std::string(text)};
+  std::string raw;
+  while (std::getline(in, raw)) {
+    auto tokens = split_ws(trim_ws(raw));
+    if (tokens.size() < 3) continue;
+    auto kib = parse_unsigned(tokens[0], kU64Max);
+    auto pid = parse_unsigned(tokens[1], 0xFFFFFFFFu);
+    if (!kib || !pid) continue;
+    std::string command(tokens[2]);
+    for (std::size_t i = 3; i < tokens.size(); ++i) (command += ' ') += tokens[i];
+    std::string name = command;
+    const std::size_t slash = command.rfind('/');
+    if (slash != std::string::npos) {
+      std::string last = command.substr(slash + 1);
+      if (!last.empty() && last != "." && last != "..") name = std::move(last);
+    }
+    out.push_back(TopProc{std::move(name), *kib > kU64Max / 1024 ? kU64Max : *kib * 1024, std::uint32_t(*pid)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const TopProc& a, const TopProc& b) { return a.rss_bytes > b.rss_bytes; });
+  if (out.size() > kTopProcCount) out.resize(kTopProcCount);
+  return out;
+}
+
+std::optional<std::uint64_t> free_disk_bytes(const std::string& dir) {
+  struct statvfs st {};
+  if (::statvfs(nearest_existing_dir(dir).c_str(), &st) != 0) return std::nullopt;
+  return std::uint64_t(st.f_bavail) * st.f_frsize;
+}
+
+HostReadings read_linux_host(const std::string& disk_dir, bool probe_static) {
+  HostReadings r;
+  r.proc_stat = read_text_file("/proc/stat");
+  r.meminfo = read_text_file("/proc/meminfo");
+  r.loadavg = read_text_file("/proc/loadavg");
+  if (probe_static) r.cpuinfo = read_text_file("/proc/cpuinfo");
+  r.ps_rss = cli::command_stdout("ps", {"-A", "-o", "rss=,pid=,comm="});
+  r.disk_free = free_disk_bytes(disk_dir);
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n > 0) r.online_cpus = std::uint32_t(n);
+  return r;
+}
+
+MetricsSnapshot snapshot_from_readings(const HostReadings& r, const SampleContext& c) {
+  MetricsSnapshot s;
+  s.mem_total_bytes = c.mem_total_bytes;
+  if (!s.mem_total_bytes && r.meminfo) s.mem_total_bytes = parse_meminfo_total(*r.meminfo);
+  s.cpu_logical = c.cpu_logical ? c.cpu_logical : r.online_cpus;
+  s.chip_name = c.chip_name;
+  if (c.probe_static && !s.chip_name && r.cpuinfo) s.chip_name = parse_cpuinfo_model(*r.cpuinfo);
+  if (r.meminfo) s.mem_used_bytes = parse_meminfo_used(*r.meminfo);
+  if (r.proc_stat) s.cpu_times = parse_proc_stat_cpu(*r.proc_stat);
+  if (c.cpu_times && s.cpu_times) s.cpu_percent = cpu_percent_between(*c.cpu_times, *s.cpu_times);
+  if (r.ps_rss) s.top_procs = parse_ps_top_rss(*r.ps_rss);
+  if (r.loadavg) s.load_1m = parse_loadavg_1m(*r.loadavg);
+  s.disk_free_bytes = r.disk_free;
+  return s;
+}
+
+void LiveMetrics::merge(const MetricsSnapshot& s) {
+  auto keep = [](auto& kept, const auto& fresh) {
+    if (fresh) kept = fresh;
+  };
+  keep(mem_total_bytes, s.mem_total_bytes);
+  keep(mem_used_bytes, s.mem_used_bytes);
+  keep(cpu_percent, s.cpu_percent);
+  keep(load_1m, s.load_1m);
+  keep(disk_free_bytes, s.disk_free_bytes);
+  keep(gpu_util_percent, s.gpu_util_percent);
+  keep(gpu_mem_bytes, s.gpu_mem_bytes);
+  if (!s.top_procs.empty()) top_procs = s.top_procs;
+  keep(chip_name, s.chip_name);
+  keep(cpu_logical, s.cpu_logical);
+  keep(cpu_perf_cores, s.cpu_perf_cores);
+  keep(cpu_eff_cores, s.cpu_eff_cores);
+  keep(gpu_cores, s.gpu_cores);
+  keep(cpu_times, s.cpu_times);
+
+  std::optional<double> mem;
+  if (mem_used_bytes && mem_total_bytes && *mem_total_bytes != 0) {
+    mem = std::min(double(*mem_used_bytes) / double(*mem_total_bytes), 1.0) * 100.0;
+  }
+  push_point(mem_history, mem);
+  push_point(cpu_history, cpu_percent);
+  push_point(gpu_history, gpu_util_percent);
+}
+
+bool LiveMetrics::tick(const std::string& disk_dir, Clock::time_point now) {
+  if (pending_) {
+    auto msg = pending_->try_recv();
+    if (msg.ok()) {
+      merge(*msg);
+      last_sample_at = now;
+      pending_.reset();
+      return true;
+    }
+    if (msg.error() == base::RecvError::kEmpty) return false;
+    pending_.reset();  // the sampler ended without a snapshot
+  }
+  if (last_sample_at) {
+    if (now < *last_sample_at) return false;
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - *last_sample_at) < kSamplePeriod) return false;
+  }
+  SampleContext context{mem_total_bytes, chip_name, cpu_logical, cpu_times, !static_probe_requested};
+  static_probe_requested = true;
+  auto [tx, rx] = base::channel<MetricsSnapshot>();
+  try {
+    std::thread([tx = std::move(tx), reader = reader_, dir = disk_dir, context]() mutable {
+      try {
+        MetricsSnapshot snap = snapshot_from_readings(reader(dir, context.probe_static), context);
+        (void)tx.send(std::move(snap));
+      } catch (const std::exception&) {
+        // Dropping the sender without a snapshot lets the next tick start a new sample.
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: nothing is pending; the next turn tries again.
+    return false;
+  }
+  pending_ = std::move(rx);
+  return false;
+}
+
+}  // namespace zo::tui
