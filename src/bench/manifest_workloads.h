@@ -29,11 +29,11 @@ namespace zo::bench {
 // session creation; Runtime errors for everything that fails while the run steps.
 CliResult<RuntimeObservation> execute_manifest_with_runtime(const BenchmarkManifest& manifest, RuntimeConfig runtime);
 
-// The run's session: KV blocks from the runtime, or sized for the specs (plus 8 spare).
+// The run's session: KV blocks from the runtime, or sized for the synthetic requests (plus 8 spare).
 CliResult<sdk::EngineSession> build_session(const RuntimeConfig& runtime,
                                             const std::vector<SyntheticRequestSpec>& specs);
 
-// Appends the id to `submitted` and submits the spec straight to the session's engine core.
+// Appends the request's id to `submitted` and submits the synthetic request straight to the session's engine core.
 CliResult<void> submit_scenario_spec(sdk::EngineSession& session, std::vector<std::uint64_t>& submitted,
                                      const SyntheticRequestSpec& spec);
 
