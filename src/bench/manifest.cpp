@@ -305,8 +305,6 @@ namespace {
 
 using base::json::Value;
 
-Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
-
 template <class T>
 base::Result<T, std::string> read_document(std::string_view text) {
   auto r = base::json::from_text<T>(text);
@@ -364,8 +362,8 @@ Value preset_json(const LlamaCppPresetManifest& p) {
   if (p.logical_batch_size) out.set("logical_batch_size", *p.logical_batch_size);
   if (p.physical_batch_size) out.set("physical_batch_size", *p.physical_batch_size);
   out.set("cache_prompt", p.cache_prompt);
-  out.set("slot_save_path", optional_text(p.slot_save_path));
-  out.set("slot_restore_path", optional_text(p.slot_restore_path));
+  out.set("slot_save_path", base::json::or_null(p.slot_save_path));
+  out.set("slot_restore_path", base::json::or_null(p.slot_restore_path));
   out.set("speculative_decode_mode", p.speculative_decode_mode);
   if (p.metrics_endpoint) out.set("metrics_endpoint", *p.metrics_endpoint);
   return out;
@@ -415,19 +413,19 @@ Value manifest_json(const BenchmarkManifest& m) {
     Value ev = Value::object();
     ev.set("t_ms", e.t_ms);
     ev.set("type", e.type == ReplayEventKind::Submit ? "submit" : "cancel");
-    ev.set("request_id", optional_text(e.request_id));
-    ev.set("prompt_ref", optional_text(e.prompt_ref));
+    ev.set("request_id", base::json::or_null(e.request_id));
+    ev.set("prompt_ref", base::json::or_null(e.prompt_ref));
     ev.set("output_tokens_target", e.output_tokens_target ? Value(*e.output_tokens_target) : Value());
-    ev.set("prefix_group", optional_text(e.prefix_group));
-    ev.set("body_group", optional_text(e.body_group));
+    ev.set("prefix_group", base::json::or_null(e.prefix_group));
+    ev.set("body_group", base::json::or_null(e.body_group));
     events.push_back(std::move(ev));
   }
 
   Value source;
   if (m.source) {
     source = Value::object();
-    source.set("dataset_id", optional_text(m.source->dataset_id));
-    source.set("prompt_set", optional_text(m.source->prompt_set));
+    source.set("dataset_id", base::json::or_null(m.source->dataset_id));
+    source.set("prompt_set", base::json::or_null(m.source->prompt_set));
   }
 
   Value checks = Value::object();
@@ -447,7 +445,7 @@ Value manifest_json(const BenchmarkManifest& m) {
   out.set("events", std::move(events));
   out.set("source", std::move(source));
   out.set("checks", std::move(checks));
-  out.set("notes", optional_text(m.notes));
+  out.set("notes", base::json::or_null(m.notes));
   return out;
 }
 
@@ -456,7 +454,7 @@ Value matrix_manifest_json(const BenchmarkMatrixManifest& m) {
   for (const BenchmarkMatrixMember& member : m.members) {
     Value v = Value::object();
     v.set("manifest", member.manifest);
-    v.set("label", optional_text(member.label));
+    v.set("label", base::json::or_null(member.label));
     members.push_back(std::move(v));
   }
   Value out = Value::object();
@@ -464,7 +462,7 @@ Value matrix_manifest_json(const BenchmarkMatrixManifest& m) {
   out.set("id", m.id);
   out.set("class", m.matrix_class);
   out.set("members", std::move(members));
-  out.set("notes", optional_text(m.notes));
+  out.set("notes", base::json::or_null(m.notes));
   return out;
 }
 

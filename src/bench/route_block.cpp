@@ -122,8 +122,6 @@ std::pair<std::string, std::string> path_labels(const std::optional<std::string>
   return {"route_label:" + *path, "route_label:" + *path};
 }
 
-Value optional_text(const std::optional<std::string>& s) { return s ? Value(*s) : Value(); }
-
 }  // namespace
 
 core::RouteMetadata route_metadata_from_generate_route(const sdk::GenerateRouteReport& report) {
@@ -140,11 +138,11 @@ core::RouteMetadata route_metadata_from_generate_route(const sdk::GenerateRouteR
 
 Value serialize_route_metadata(const RouteMetadata& r) {
   Value out = Value::object();
-  out.set("execution_plan", optional_text(r.execution_plan));
-  out.set("attention_route", optional_text(r.attention_route));
-  out.set("kv_mode", optional_text(r.kv_mode));
-  out.set("prefix_cache_path", optional_text(r.prefix_cache_path));
-  out.set("barrier_mode", optional_text(r.barrier_mode));
+  out.set("execution_plan", base::json::or_null(r.execution_plan));
+  out.set("attention_route", base::json::or_null(r.attention_route));
+  out.set("kv_mode", base::json::or_null(r.kv_mode));
+  out.set("prefix_cache_path", base::json::or_null(r.prefix_cache_path));
+  out.set("barrier_mode", base::json::or_null(r.barrier_mode));
   out.set("execution_semantics", route_execution_semantics_label(r));
   out.set("prefix_cache_evidence", path_labels(r.prefix_cache_path).first);
   out.set("prefix_reuse_provenance", prefix_reuse_provenance_label(r));

@@ -68,16 +68,15 @@ base::json::Value model_profile_payload(const ModelProfile& profile) {
   using base::json::Value;
   Value aliases = Value::array();
   for (const std::string& a : profile.aliases) aliases.push_back(a);
-  auto optional_text = [](const std::optional<std::string>& v) { return v ? Value(*v) : Value(); };
   Value out = Value::object();
   out.set("aliases", std::move(aliases));
-  out.set("certification", optional_text(profile_certification(profile.repo_id)));
+  out.set("certification", base::json::or_null(profile_certification(profile.repo_id)));
   out.set("downloadable", profile.download_managed && profile.repo_id.starts_with("Quorvane/"));
   out.set("kind", "supported_alias");
   out.set("label", profile.alias);
-  out.set("preset", optional_text(profile.preset));
+  out.set("preset", base::json::or_null(profile.preset));
   out.set("repo_id", profile.repo_id);
-  out.set("revision", optional_text(profile_revision(profile.repo_id)));
+  out.set("revision", base::json::or_null(profile_revision(profile.repo_id)));
   return out;
 }
 

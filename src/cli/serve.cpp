@@ -96,11 +96,9 @@ bool is_hex_commit(std::string_view rev) {
   return std::all_of(rev.begin(), rev.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
-Value optional_text(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
-
 Value certification_of(const DownloadTarget& target) {
   if (!target.profile) return Value();
-  return optional_text(profile_certification(target.profile->repo_id));
+  return base::json::or_null(profile_certification(target.profile->repo_id));
 }
 
 }  // namespace
@@ -154,7 +152,7 @@ CommandResult cmd_serve(const std::vector<std::string>& args) {
     ZO_TRY(DownloadTarget target, download_repo_id(model_text, profile));
     std::optional<std::string> preset = target.profile ? target.profile->preset : std::nullopt;
     resolved.set("model", model_text);
-    resolved.set("preset", optional_text(preset));
+    resolved.set("preset", base::json::or_null(preset));
     resolved.set("certification", certification_of(target));
     resolved.set("resolution", "local_cache_then_download");
     Value download = Value::object();
@@ -173,7 +171,7 @@ CommandResult cmd_serve(const std::vector<std::string>& args) {
       }
       resolved.set("kind", "model_resolution_plan");
       resolved.set("repo_id", target.repo_id);
-      resolved.set("revision", optional_text(target.revision));
+      resolved.set("revision", base::json::or_null(target.revision));
       download.set("required", !cached.has_value());
       download.set("dry_run", true);
     } else {
@@ -197,7 +195,7 @@ CommandResult cmd_serve(const std::vector<std::string>& args) {
       };
       resolved.set("kind", "resolved_snapshot");
       resolved.set("repo_id", copied("repo_id", Value(target.repo_id)));
-      resolved.set("revision", copied("revision", optional_text(target.revision)));
+      resolved.set("revision", copied("revision", base::json::or_null(target.revision)));
       download.set("status", copied("status", Value()));
       download.set("manifest_present", copied("manifest_present", Value()));
     }
