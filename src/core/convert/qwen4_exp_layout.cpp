@@ -44,7 +44,8 @@ std::string debug_string(const ExpertLayout& layout) {
   return "Affine(" + std::to_string(layout.bits) + ", " + std::to_string(layout.group_size) + ")";
 }
 
-base::Result<std::optional<ExpertLayout>, std::string> inspect_expert_layout(std::span<const NativeTensorSpec> tensors) {
+base::Result<std::optional<ExpertLayout>, std::string> inspect_expert_layout(
+    std::span<const NativeTensorSpec> tensors) {
   std::optional<ExpertLayout> seen;
   for (const NativeTensorSpec& t : tensors) {
     const bool expert = is_expert_projection(t.role);

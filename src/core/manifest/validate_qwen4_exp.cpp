@@ -45,21 +45,15 @@ Status require_i32(std::uint64_t v, const std::string& name) {
 std::string debug_optional_text(const std::optional<std::string>& v) {
   return v ? "Some(" + base::debug_quote(*v) + ")" : "None";
 }
-std::string debug_optional_u32(const std::optional<std::uint32_t>& v) {
-  return v ? "Some(" + num(*v) + ")" : "None";
-}
+std::string debug_optional_u32(const std::optional<std::uint32_t>& v) { return v ? "Some(" + num(*v) + ")" : "None"; }
 
 // The enumeration names of the three generic roles the family must not carry.
 const char* generic_role_name(Role r) {
   switch (r) {
-    case R::AttentionNorm:
-      return "AttentionNorm";
-    case R::FfnNorm:
-      return "FfnNorm";
-    case R::FinalNorm:
-      return "FinalNorm";
-    default:
-      return nullptr;
+    case R::AttentionNorm: return "AttentionNorm";
+    case R::FfnNorm: return "FfnNorm";
+    case R::FinalNorm: return "FinalNorm";
+    default: return nullptr;
   }
 }
 
@@ -92,9 +86,8 @@ base::Result<ShardName, NativeModelError> parse_ngram_table_name(const std::stri
     if (stem == "ngram_embedding" || ends_with(stem, ".ngram_embedding")) return out;
     return invalid(q4_msg("ngram table name " + quoted + " is invalid"));
   }
-  if (index_text.empty() || !std::all_of(index_text.begin(), index_text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (index_text.empty() ||
+      !std::all_of(index_text.begin(), index_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return invalid(q4_msg("ngram shard name " + quoted + " is invalid"));
   }
   for (char c : index_text) {
@@ -177,8 +170,8 @@ class Qwen4ExpContract {
     g_.nkv = m_.kv_head_count;
     g_.v = m_.vocab_size;
     if (g_.nq % g_.nkv != 0) {
-      return invalid(q4_msg("attention_head_count " + num(g_.nq) + " must be divisible by kv_head_count " +
-                            num(g_.nkv)));
+      return invalid(
+          q4_msg("attention_head_count " + num(g_.nq) + " must be divisible by kv_head_count " + num(g_.nkv)));
     }
     ZO_TRY(g_.q, checked_mul(g_.nq, g_.dh, "attention q rows"));
     ZO_RETURN_IF_ERROR(in_i32(g_.q, "q_rows"));
@@ -206,16 +199,17 @@ class Qwen4ExpContract {
 
   Status indexer() {
     const std::pair<const char*, const std::optional<std::uint32_t>*> fields[] = {
-        {"indexer_budget", &x_.indexer_budget},   {"indexer_compress_ratio", &x_.indexer_compress_ratio},
+        {"indexer_budget", &x_.indexer_budget},     {"indexer_compress_ratio", &x_.indexer_compress_ratio},
         {"indexer_head_dim", &x_.indexer_head_dim}, {"indexer_n_heads", &x_.indexer_n_heads},
         {"indexer_kv_heads", &x_.indexer_kv_heads},
     };
     for (const auto& [name, value] : fields) ZO_RETURN_IF_ERROR(require_u32(*value, name));
     for (const auto& [name, value] : fields) ZO_RETURN_IF_ERROR(require_i32(**value, name));
-    if (*x_.indexer_kv_heads != 1) return invalid(q4_msg("indexer_kv_heads must be 1, got " + num(*x_.indexer_kv_heads)));
+    if (*x_.indexer_kv_heads != 1)
+      return invalid(q4_msg("indexer_kv_heads must be 1, got " + num(*x_.indexer_kv_heads)));
     if (*x_.indexer_budget % *x_.indexer_compress_ratio != 0) {
-      return invalid(q4_msg("indexer_budget " + num(*x_.indexer_budget) + " must be divisible by indexer_compress_ratio " +
-                            num(*x_.indexer_compress_ratio)));
+      return invalid(q4_msg("indexer_budget " + num(*x_.indexer_budget) +
+                            " must be divisible by indexer_compress_ratio " + num(*x_.indexer_compress_ratio)));
     }
     g_.di = *x_.indexer_head_dim;
     return {};
@@ -248,13 +242,13 @@ class Qwen4ExpContract {
     const std::optional<std::uint32_t> interval = la.resolved_full_attention_interval(m_.model_family);
     if (!interval || *interval == 0) return invalid(q4_msg("linear_attention.full_attention_interval is required"));
     const std::pair<const char*, std::uint64_t> values[] = {
-        {"num_value_heads", g_.nvh}, {"num_key_heads", nkh},     {"key_head_dim", khd},
+        {"num_value_heads", g_.nvh}, {"num_key_heads", nkh},         {"key_head_dim", khd},
         {"value_head_dim", g_.vhd},  {"conv_kernel_dim", g_.kernel}, {"full_attention_interval", *interval},
     };
     for (const auto& [name, value] : values) ZO_RETURN_IF_ERROR(require_i32(value, name));
     if (g_.nvh % nkh != 0) {
-      return invalid(q4_msg("linear num_value_heads " + num(g_.nvh) + " must be divisible by num_key_heads " +
-                            num(nkh)));
+      return invalid(
+          q4_msg("linear num_value_heads " + num(g_.nvh) + " must be divisible by num_key_heads " + num(nkh)));
     }
     ZO_TRY(g_.kd, checked_mul(nkh, khd, "gdn key_dim"));
     ZO_TRY(g_.vd, checked_mul(g_.nvh, g_.vhd, "gdn value_dim"));
@@ -279,7 +273,8 @@ class Qwen4ExpContract {
       return invalid(q4_msg("moe.experts_per_token " + num(k) + " must be <= expert_count " + num(g_.e)));
     }
     if (moe.shared_expert_count != std::optional<std::uint32_t>(1)) {
-      return invalid(q4_msg("moe.shared_expert_count must be Some(1), got " + debug_optional_u32(moe.shared_expert_count)));
+      return invalid(
+          q4_msg("moe.shared_expert_count must be Some(1), got " + debug_optional_u32(moe.shared_expert_count)));
     }
     return {};
   }
@@ -304,8 +299,8 @@ class Qwen4ExpContract {
     ZO_TRY(g_.hp, checked_mul(g_.n - 1, *x_.heads_per_ngram, "ple head count"));
     if (g_.hp == 0 || g_.hp > kI32Max) return invalid(q4_msg("ple head count " + num(g_.hp) + " invalid"));
     if (g_.p % g_.hp != 0) {
-      return invalid(q4_msg("ple_embed_dim " + num(g_.p) + " must be divisible by (ngram_size-1)*heads_per_ngram " +
-                            num(g_.hp)));
+      return invalid(
+          q4_msg("ple_embed_dim " + num(g_.p) + " must be divisible by (ngram_size-1)*heads_per_ngram " + num(g_.hp)));
     }
     g_.dp = g_.p / g_.hp;
     // (Kp - 1) and N are below 2^31, so the product fits 64 bits.
@@ -317,8 +312,8 @@ class Qwen4ExpContract {
   Status layer_plan() {
     const auto& types = m_.layer_types;
     if (types.size() != g_.l) {
-      return invalid(q4_msg("layer_types must contain one entry per layer, got " + num(types.size()) + " for " +
-                            num(g_.l)));
+      return invalid(
+          q4_msg("layer_types must contain one entry per layer, got " + num(types.size()) + " for " + num(g_.l)));
     }
     bool any_gdn = false;
     bool any_qsa = false;
@@ -388,7 +383,8 @@ class Qwen4ExpContract {
     ZO_TRY(const NativeTensorSpec* emb, global(R::TokenEmbedding, "token_embedding"));
     ZO_RETURN_IF_ERROR(expect_matrix(*emb, g_.v, g_.h, "token_embedding"));
     const NativeTensorSpec* head = find(kNoLayer, R::LmHead);
-    if (head == nullptr && !m_.tie_word_embeddings) return invalid("manifest is missing required global tensor role lm_head");
+    if (head == nullptr && !m_.tie_word_embeddings)
+      return invalid("manifest is missing required global tensor role lm_head");
     if (head != nullptr) ZO_RETURN_IF_ERROR(expect_matrix(*head, g_.v, g_.h, "lm_head"));
     ZO_TRY(const NativeTensorSpec* norm, global(R::Qwen4ExpHcMixerNorm, "hc_mixer_norm"));
     ZO_RETURN_IF_ERROR(expect_vector(*norm, g_.w, "hc_mixer_norm"));
@@ -451,12 +447,18 @@ class Qwen4ExpContract {
     ZO_RETURN_IF_ERROR(vector(i, R::LinearAttentionNorm, "linear_attention_norm", g_.vhd));
     ZO_RETURN_IF_ERROR(matrix(i, R::LinearAttentionOutProj, "linear_attention_out_proj", h, g_.vd));
     const std::pair<Role, const char*> forbidden[] = {
-        {R::LinearAttentionInProjQkvz, nullptr}, {R::LinearAttentionInProjBa, nullptr},
-        {R::AttentionQ, nullptr},                {R::AttentionK, nullptr},
-        {R::AttentionV, nullptr},                {R::AttentionO, nullptr},
-        {R::AttentionQNorm, nullptr},            {R::AttentionKNorm, nullptr},
-        {R::AttentionQkvPacked, nullptr},        {R::Qwen4ExpIndexerQkProj, "indexer_qk_proj"},
-        {R::Qwen4ExpIndexerQNorm, "indexer_q_norm"}, {R::Qwen4ExpIndexerKNorm, "indexer_k_norm"},
+        {R::LinearAttentionInProjQkvz, nullptr},
+        {R::LinearAttentionInProjBa, nullptr},
+        {R::AttentionQ, nullptr},
+        {R::AttentionK, nullptr},
+        {R::AttentionV, nullptr},
+        {R::AttentionO, nullptr},
+        {R::AttentionQNorm, nullptr},
+        {R::AttentionKNorm, nullptr},
+        {R::AttentionQkvPacked, nullptr},
+        {R::Qwen4ExpIndexerQkProj, "indexer_qk_proj"},
+        {R::Qwen4ExpIndexerQNorm, "indexer_q_norm"},
+        {R::Qwen4ExpIndexerKNorm, "indexer_k_norm"},
     };
     for (const auto& [role, label] : forbidden) {
       if (find(i, role)) {
@@ -557,16 +559,21 @@ class Qwen4ExpContract {
 
   Status no_stray_ple(std::uint32_t i) const {
     const std::pair<Role, const char*> roles[] = {
-        {R::Qwen4ExpPleKeyProj, "ple_key_proj"},       {R::Qwen4ExpPleValueProj, "ple_value_proj"},
-        {R::Qwen4ExpPleConv1d, "ple_conv1d"},          {R::Qwen4ExpPleNormQuery, "ple_norm_query"},
-        {R::Qwen4ExpPleNormKey, "ple_norm_key"},       {R::Qwen4ExpPleNormConv, "ple_norm_conv"},
-        {R::Qwen4ExpPleHeadOffsets, "ple_head_offsets"}, {R::Qwen4ExpPleHeadVocabSizes, "ple_head_vocab_sizes"},
+        {R::Qwen4ExpPleKeyProj, "ple_key_proj"},
+        {R::Qwen4ExpPleValueProj, "ple_value_proj"},
+        {R::Qwen4ExpPleConv1d, "ple_conv1d"},
+        {R::Qwen4ExpPleNormQuery, "ple_norm_query"},
+        {R::Qwen4ExpPleNormKey, "ple_norm_key"},
+        {R::Qwen4ExpPleNormConv, "ple_norm_conv"},
+        {R::Qwen4ExpPleHeadOffsets, "ple_head_offsets"},
+        {R::Qwen4ExpPleHeadVocabSizes, "ple_head_vocab_sizes"},
         {R::Qwen4ExpPleMultipliers, "ple_multipliers"},
     };
     for (const auto& [role, label] : roles) {
       if (find(i, role)) return invalid(q4_msg("layer " + num(i) + " must not provide stray " + label));
     }
-    if (find(i, R::NgramEmbedding)) return invalid(q4_msg("layer " + num(i) + " must not provide stray ngram_embedding"));
+    if (find(i, R::NgramEmbedding))
+      return invalid(q4_msg("layer " + num(i) + " must not provide stray ngram_embedding"));
     return {};
   }
 
@@ -577,7 +584,8 @@ class Qwen4ExpContract {
       if (t.role != R::NgramEmbedding || t.layer_index != std::optional<std::uint32_t>(i)) continue;
       const std::string quoted = base::debug_quote(t.name);
       if (t.shape.size() != 2 || t.shape[0] == 0) {
-        return invalid(q4_msg("PLE layer " + layer + " ngram table " + quoted + " must be [rows>0, " + num(g_.dp) + "]"));
+        return invalid(
+            q4_msg("PLE layer " + layer + " ngram table " + quoted + " must be [rows>0, " + num(g_.dp) + "]"));
       }
       if (is_packed(t)) {
         ZO_TRY(const std::uint64_t pc, expected_packed_cols(g_.dp, t));
@@ -616,7 +624,8 @@ class Qwen4ExpContract {
     if (std::any_of(names.begin(), names.end(), [](const ShardName& s) { return s.sharded; })) {
       return invalid(q4_msg("PLE layer " + layer + " must not mix sharded and unsharded ngram tables"));
     }
-    if (names.size() > 1) return invalid(q4_msg("PLE layer " + layer + " unsharded ngram table must be exactly one tensor"));
+    if (names.size() > 1)
+      return invalid(q4_msg("PLE layer " + layer + " unsharded ngram table must be exactly one tensor"));
     return {};
   }
 

@@ -201,14 +201,12 @@ TEST(Qwen4ExpContractTest, BadManifestsAreRefusedWithTheirMessage) {
       {"hc missing", [](M m) { m.qwen4_exp.hc_count.reset(); }, "qwen4_exp hc_count is required"},
       {"hc one", [](M m) { m.qwen4_exp.hc_count = 1; }, "qwen4_exp hc_count must be > 1, got 1"},
       {"low rank zero", [](M m) { m.qwen4_exp.hc_lowrank = 0; }, "qwen4_exp hc_lowrank must be > 0"},
-      {"hc width", [](M m) { m.qwen4_exp.hc_count = 1u << 30; },
-       "qwen4_exp hc packed width 68719476736 invalid"},
+      {"hc width", [](M m) { m.qwen4_exp.hc_count = 1u << 30; }, "qwen4_exp hc packed width 68719476736 invalid"},
       {"indexer budget", [](M m) { m.qwen4_exp.indexer_budget.reset(); }, "qwen4_exp indexer_budget is required"},
       {"indexer kv", [](M m) { m.qwen4_exp.indexer_kv_heads = 2; }, "qwen4_exp indexer_kv_heads must be 1, got 2"},
       {"indexer divisible", [](M m) { m.qwen4_exp.indexer_compress_ratio = 3; },
        "qwen4_exp indexer_budget 8 must be divisible by indexer_compress_ratio 3"},
-      {"rotary missing", [](M m) { m.partial_rotary_factor.reset(); },
-       "qwen4_exp partial_rotary_factor is required"},
+      {"rotary missing", [](M m) { m.partial_rotary_factor.reset(); }, "qwen4_exp partial_rotary_factor is required"},
       {"rotary range", [](M m) { m.partial_rotary_factor = 1.5f; },
        "qwen4_exp partial_rotary_factor must be in (0, 1], got 1.5"},
       {"rotary zero", [](M m) { m.partial_rotary_factor = 0.001f; }, "qwen4_exp rotary_dim 0 must be even and > 0"},
@@ -239,28 +237,50 @@ TEST(Qwen4ExpContractTest, BadManifestsAreRefusedWithTheirMessage) {
        "qwen4_exp requires at least one linear_attention and one full_attention layer"},
       {"ple empty", [](M m) { m.qwen4_exp.ple_layer_ids.clear(); }, "qwen4_exp ple_layer_ids must not be empty"},
       {"ple zero", [](M m) { m.qwen4_exp.ple_layer_ids = {0}; }, "qwen4_exp ple_layer_ids entry 0 out of range 1..=2"},
-      {"ple duplicate", [](M m) { m.qwen4_exp.ple_layer_ids = {1, 1}; }, "qwen4_exp ple_layer_ids duplicate 1"},
+      {"ple duplicate",
+       [](M m) {
+         m.qwen4_exp.ple_layer_ids = {1, 1};
+       },
+       "qwen4_exp ple_layer_ids duplicate 1"},
       {"ple on attention", [](M m) { m.qwen4_exp.ple_layer_ids = {2}; },
        "qwen4_exp ple_layer_ids entry 2 must reference a linear_attention layer"},
       {"generic norm", [](M m) { m.tensors.push_back(tensor("fnorm", R::FinalNorm, std::nullopt, {64})); },
        "qwen4_exp must not provide generic role FinalNorm (fnorm)"},
-      {"embedding shape", [](M m) { named(m, "embed").shape = {99, 64}; },
+      {"embedding shape",
+       [](M m) {
+         named(m, "embed").shape = {99, 64};
+       },
        "tensor token_embedding must have shape [100, 64], got [99, 64]"},
       {"untied head", [](M m) { erase(m, "head"); }, "manifest is missing required global tensor role lm_head"},
-      {"mixer down", [](M m) { named(m, "mixer_down").shape = {8, 64}; },
+      {"mixer down",
+       [](M m) {
+         named(m, "mixer_down").shape = {8, 64};
+       },
        "tensor hc_mixer_mix_down must have shape [8, 128], got [8, 64]"},
       {"missing inject", [](M m) { erase(m, "l1.attn_hc_inject"); },
        "layer 1 is missing required tensor role attn_hc_inject"},
-      {"gdn conv", [](M m) { named(m, "l0.conv").shape = {128, 1, 4}; },
+      {"gdn conv",
+       [](M m) {
+         named(m, "l0.conv").shape = {128, 1, 4};
+       },
        "tensor linear_attention_conv1d must have shape [128, 4, 1], got [128, 1, 4]"},
-      {"gdn with attention_o", [](M m) { m.tensors.push_back(tensor("l0.o", R::AttentionO, 0, {64, 64})); },
+      {"gdn with attention_o",
+       [](M m) {
+         m.tensors.push_back(tensor("l0.o", R::AttentionO, 0, {64, 64}));
+       },
        "qwen4_exp GDN layer 0 must not provide attention_o"},
       {"gdn with indexer", [](M m) { m.tensors.push_back(tensor("l0.iq", R::Qwen4ExpIndexerQNorm, 0, {16})); },
        "qwen4_exp GDN layer 0 must not provide indexer_q_norm"},
-      {"qsa query", [](M m) { named(m, "l1.q").shape = {64, 64}; },
+      {"qsa query",
+       [](M m) {
+         named(m, "l1.q").shape = {64, 64};
+       },
        "tensor attention_q must have shape [128, 64], got [64, 64]"},
       {"qsa value", [](M m) { erase(m, "l1.v"); }, "qwen4_exp QSA layer 1 requires attention_v"},
-      {"qsa indexer rows", [](M m) { named(m, "l1.idx_qk").shape = {32, 64}; },
+      {"qsa indexer rows",
+       [](M m) {
+         named(m, "l1.idx_qk").shape = {32, 64};
+       },
        "tensor indexer_qk_proj must have shape [48, 64], got [32, 64]"},
       {"qsa with linear norm", [](M m) { m.tensors.push_back(tensor("l1.ln", R::LinearAttentionNorm, 1, {16})); },
        "qwen4_exp QSA layer 1 must not provide linear_attention_norm"},
@@ -278,17 +298,32 @@ TEST(Qwen4ExpContractTest, BadManifestsAreRefusedWithTheirMessage) {
        },
        "qwen4_exp layer 0 must provide exactly one expert layout: ffn_gate_up_exps_packed or ffn_gate_exps plus "
        "ffn_up_exps"},
-      {"packed width", [](M m) { named(m, "l1.gate_up_exps").shape = {4, 32, 64}; },
+      {"packed width",
+       [](M m) {
+         named(m, "l1.gate_up_exps").shape = {4, 32, 64};
+       },
        "tensor ffn_gate_up_exps_packed must have shape [4, 64, 64], got [4, 32, 64]"},
-      {"shared gate width", [](M m) { named(m, "l0.sh_gate").shape = {64, 64}; },
+      {"shared gate width",
+       [](M m) {
+         named(m, "l0.sh_gate").shape = {64, 64};
+       },
        "tensor ffn_shared_expert_gate must have shape [32, 64], got [64, 64]"},
-      {"dense ffn", [](M m) { m.tensors.push_back(tensor("l1.ffn_gate", R::FfnGate, 1, {32, 64})); },
+      {"dense ffn",
+       [](M m) {
+         m.tensors.push_back(tensor("l1.ffn_gate", R::FfnGate, 1, {32, 64}));
+       },
        "qwen4_exp layer 1 must not provide ffn_gate"},
       {"foreign norm", [](M m) { m.tensors.push_back(tensor("l1.fpn", R::FfnPostNorm1, 1, {64})); },
        "qwen4_exp layer 1 must not provide ffn_post_norm_1"},
-      {"ple value", [](M m) { named(m, "l0.ple_value").shape = {64, 16}; },
+      {"ple value",
+       [](M m) {
+         named(m, "l0.ple_value").shape = {64, 16};
+       },
        "tensor ple_value_proj must have shape [64, 32], got [64, 16]"},
-      {"ple conv", [](M m) { named(m, "l0.ple_conv").shape = {128, 4, 1}; },
+      {"ple conv",
+       [](M m) {
+         named(m, "l0.ple_conv").shape = {128, 4, 1};
+       },
        "tensor ple_conv1d must have shape [128, 3, 1], got [128, 4, 1]"},
       {"hash dtype", [](M m) { named(m, "l0.ple_mult").dtype = NativeTensorDataType::U32; },
        "tensor ple_multipliers must use i64, got U32"},
@@ -296,15 +331,27 @@ TEST(Qwen4ExpContractTest, BadManifestsAreRefusedWithTheirMessage) {
        "tensor ple_head_offsets must not be quantized"},
       {"hash length", [](M m) { named(m, "l0.ple_voc").shape = {3}; },
        "tensor ple_head_vocab_sizes must have shape [4], got [3]"},
-      {"stray ple", [](M m) { m.tensors.push_back(tensor("l1.pc", R::Qwen4ExpPleConv1d, 1, {128, 3, 1})); },
+      {"stray ple",
+       [](M m) {
+         m.tensors.push_back(tensor("l1.pc", R::Qwen4ExpPleConv1d, 1, {128, 3, 1}));
+       },
        "qwen4_exp layer 1 must not provide stray ple_conv1d"},
-      {"stray ngram", [](M m) { m.tensors.push_back(tensor("l1.ngram_embedding.weight", R::NgramEmbedding, 1, {4, 8})); },
+      {"stray ngram",
+       [](M m) {
+         m.tensors.push_back(tensor("l1.ngram_embedding.weight", R::NgramEmbedding, 1, {4, 8}));
+       },
        "qwen4_exp layer 1 must not provide stray ngram_embedding"},
       {"no ngram", [](M m) { erase(m, "model.layers.0.ngram_embedding.weight"); },
        "qwen4_exp PLE layer 0 is missing ngram_embedding"},
-      {"ngram rank", [](M m) { named(m, "model.layers.0.ngram_embedding.weight").shape = {0, 8}; },
+      {"ngram rank",
+       [](M m) {
+         named(m, "model.layers.0.ngram_embedding.weight").shape = {0, 8};
+       },
        "qwen4_exp PLE layer 0 ngram table \"model.layers.0.ngram_embedding.weight\" must be [rows>0, 8]"},
-      {"ngram width", [](M m) { named(m, "model.layers.0.ngram_embedding.weight").shape = {64, 16}; },
+      {"ngram width",
+       [](M m) {
+         named(m, "model.layers.0.ngram_embedding.weight").shape = {64, 16};
+       },
        "qwen4_exp PLE layer 0 ngram table \"model.layers.0.ngram_embedding.weight\" must have row width 8, got "
        "[64, 16]"},
       {"ngram weight_scale", [](M m) { set_ngram_name(m, "l0.ngram_embedding.weight_scale"); },
@@ -405,8 +452,9 @@ TEST(Qwen4ExpContractTest, WholeValidation) {
 
   NativeModelManifest blocked = m;
   blocked.runtime_status.blockers = {"qwen4_exp_native_trunk_not_implemented"};
-  EXPECT_EQ(validate_message(dir.path(), blocked),
-            "native model manifest is not runtime ready: ready=true blockers=[\"qwen4_exp_native_trunk_not_implemented\"]");
+  EXPECT_EQ(
+      validate_message(dir.path(), blocked),
+      "native model manifest is not runtime ready: ready=true blockers=[\"qwen4_exp_native_trunk_not_implemented\"]");
 
   NativeModelManifest norm_only = m;
   norm_only.weight_sanitize = WeightSanitize::HfNormOnly;
@@ -420,7 +468,8 @@ TEST(Qwen4ExpContractTest, WholeValidation) {
   // The contract, not the general layer rules, decides: a generic norm is refused.
   NativeModelManifest generic = m;
   generic.tensors.push_back(tensor("l0.attn_norm", R::AttentionNorm, 0, {64}));
-  EXPECT_EQ(validate_message(dir.path(), generic), "qwen4_exp must not provide generic role AttentionNorm (l0.attn_norm)");
+  EXPECT_EQ(validate_message(dir.path(), generic),
+            "qwen4_exp must not provide generic role AttentionNorm (l0.attn_norm)");
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ LoadResult<std::optional<WeightIndex>> read_weight_index(const fs::path& root, c
   if (!fs::is_regular_file(path, ec)) return std::optional<WeightIndex>{};
   auto text = base::read_file(path.string());
   if (!text.ok()) {
-    return base::err(WeightLoadError::weight_file_missing("cannot read " + path.string() + ": " + text.error().message));
+    return base::err(
+        WeightLoadError::weight_file_missing("cannot read " + path.string() + ": " + text.error().message));
   }
   auto doc = base::json::parse(*text);
   if (!doc.ok()) {

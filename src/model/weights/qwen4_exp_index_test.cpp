@@ -59,8 +59,8 @@ TEST(Qwen4ExpWeightIndex, Refusals) {
     const std::string got = error_text(qwen4_exp::read_weight_index(root, canonical));
     EXPECT_EQ(got.substr(0, expected.size()), expected) << text;
   }
-  EXPECT_EQ(error_text(qwen4_exp::resolve_in_root(root, canonical, "../outside")).rfind(
-                "weight file not found or empty: cannot resolve ../outside inside " + root.string() + ": ", 0),
+  EXPECT_EQ(error_text(qwen4_exp::resolve_in_root(root, canonical, "../outside"))
+                .rfind("weight file not found or empty: cannot resolve ../outside inside " + root.string() + ": ", 0),
             0u);
 }
 
