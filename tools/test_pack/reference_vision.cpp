@@ -140,15 +140,18 @@ RefQwenVisionOut reference_qwen3_vl_encode(const RefQwenVisionTower& tower, cons
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<double> e = ref_linear(tower.patch_embed, patches.data() + i * k);
     // Bilinear sample of the side x side table at the patch's scaled grid position.
-    const double rf = h < 2 ? 0.0 : static_cast<double>(row_of[i]) * static_cast<double>(side - 1) / static_cast<double>(h - 1);
-    const double cf = w < 2 ? 0.0 : static_cast<double>(col_of[i]) * static_cast<double>(side - 1) / static_cast<double>(w - 1);
+    const double rf =
+        h < 2 ? 0.0 : static_cast<double>(row_of[i]) * static_cast<double>(side - 1) / static_cast<double>(h - 1);
+    const double cf =
+        w < 2 ? 0.0 : static_cast<double>(col_of[i]) * static_cast<double>(side - 1) / static_cast<double>(w - 1);
     const auto r0 = static_cast<std::size_t>(std::floor(rf)), c0 = static_cast<std::size_t>(std::floor(cf));
     const std::size_t r1 = std::min(r0 + 1, side - 1), c1 = std::min(c0 + 1, side - 1);
     const double dr = rf - static_cast<double>(r0), dc = cf - static_cast<double>(c0);
     for (std::size_t j = 0; j < hid; ++j) {
       const double p = tower.pos_embed.row(r0 * side + c0)[j] * (1 - dr) * (1 - dc) +
                        tower.pos_embed.row(r0 * side + c1)[j] * (1 - dr) * dc +
-                       tower.pos_embed.row(r1 * side + c0)[j] * dr * (1 - dc) + tower.pos_embed.row(r1 * side + c1)[j] * dr * dc;
+                       tower.pos_embed.row(r1 * side + c0)[j] * dr * (1 - dc) +
+                       tower.pos_embed.row(r1 * side + c1)[j] * dr * dc;
       x.data[i * hid + j] = e[j] + p;
     }
   }
@@ -211,7 +214,8 @@ RefQwenVisionOut reference_qwen3_vl_encode(const RefQwenVisionTower& tower, cons
     }
     const auto it = std::find(tower.deepstack_indexes.begin(), tower.deepstack_indexes.end(), b);
     if (it != tower.deepstack_indexes.end()) {
-      out.deepstack.push_back(ref_merger(tower.deepstack[static_cast<std::size_t>(it - tower.deepstack_indexes.begin())], x, m * m));
+      out.deepstack.push_back(
+          ref_merger(tower.deepstack[static_cast<std::size_t>(it - tower.deepstack_indexes.begin())], x, m * m));
     }
   }
   out.tokens = ref_merger(tower.merger, x, m * m);

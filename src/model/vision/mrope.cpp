@@ -51,7 +51,8 @@ base::Result<std::vector<MropeTriple>, std::string> qwen_mrope_position_axes(
     cursor = std::max(cursor, end);
   };
   for (const core::Qwen3VlImageRuntimeInput* item : sorted) {
-    if (item->placeholder_index < cursor) return base::err(std::string("visual token ranges overlap or are out of order"));
+    if (item->placeholder_index < cursor)
+      return base::err(std::string("visual token ranges overlap or are out of order"));
     text_until(item->placeholder_index);
     const std::uint32_t m = item->spatial_merge_size;
     const std::uint64_t gt = item->grid_t;

@@ -57,8 +57,7 @@ MlxArray apply_vision_rope(const MlxArray& x, const MlxArray& cos, const MlxArra
   return ops::add(ops::multiply(x, c), ops::multiply(rotate_half(x), s));
 }
 
-MlxArray merger_forward(const MlxArray& x, const Qwen3VlMergerWeights& merger, std::uint32_t hidden,
-                        std::uint32_t m) {
+MlxArray merger_forward(const MlxArray& x, const Qwen3VlMergerWeights& merger, std::uint32_t hidden, std::uint32_t m) {
   const int32_t g = static_cast<int32_t>(hidden * m * m);
   MlxArray y;
   if (merger.postshuffle_norm) {

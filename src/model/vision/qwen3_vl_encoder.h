@@ -60,7 +60,7 @@ struct Qwen3VlGrid {
 };
 
 struct Qwen3VlEncoded {
-  MlxArray soft_tokens;              // [1, N/m², D] in the merger's element type
+  MlxArray soft_tokens;             // [1, N/m², D] in the merger's element type
   std::vector<MlxArray> deepstack;  // one [1, N/m², D'] per DeepStack merger that fired, in order
 };
 

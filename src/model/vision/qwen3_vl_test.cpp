@@ -124,8 +124,8 @@ TEST_F(Qwen3VlTest, EncoderMatchesReferenceOverGrids) {
     const std::vector<float> patches = random_patches(n * 96, g.h * 31 + g.w + g.t);
     auto enc = vision_encoder_forward(*pack_->weights->qwen3_vl_vision, f32(patches, {static_cast<int32_t>(n), 96}), g);
     ASSERT_TRUE(enc.ok()) << enc.error().message();
-    const tools::RefQwenVisionOut ref =
-        tools::reference_qwen3_vl_encode(pack_->tower, std::vector<double>(patches.begin(), patches.end()), g.t, g.h, g.w);
+    const tools::RefQwenVisionOut ref = tools::reference_qwen3_vl_encode(
+        pack_->tower, std::vector<double>(patches.begin(), patches.end()), g.t, g.h, g.w);
     EXPECT_EQ(enc->soft_tokens.shape(), (std::vector<int32_t>{1, static_cast<int32_t>(n / 4), 64}));
     // float32 against float64: about 2e-7; a tanh GELU in place of the exact one shows as 1e-4.
     EXPECT_LT(rel_error(as_doubles(enc->soft_tokens), ref.tokens.data), 5e-6);
@@ -177,9 +177,8 @@ TEST(Qwen3VlMrope, PositionsOfAnImageBetweenText) {
   const core::Qwen3VlImageRuntimeInput images[] = {image_record(4, 64, 96, 16)};
   auto t = qwen_mrope_position_axes(13, images);
   ASSERT_TRUE(t.ok()) << t.error();
-  const std::vector<MropeTriple> want = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4},
-                                         {4, 4, 5}, {4, 4, 6}, {4, 5, 4}, {4, 5, 5}, {4, 5, 6},
-                                         {7, 7, 7}, {8, 8, 8}, {9, 9, 9}};
+  const std::vector<MropeTriple> want = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {4, 4, 5}, {4, 4, 6},
+                                         {4, 5, 4}, {4, 5, 5}, {4, 5, 6}, {7, 7, 7}, {8, 8, 8}, {9, 9, 9}};
   EXPECT_EQ(*t, want);
   EXPECT_EQ(mrope_position_delta(*t, 13), -3);
   // No media: ordinary positions and delta 0.
@@ -254,11 +253,11 @@ TEST(Qwen3VlSplice, ReplaceAddAndErrors) {
   EXPECT_EQ(as_doubles(*scatter_or_add_visual(base, f32({7, 8}, {1, 1, 2}), p0, true)),
             (std::vector<double>{7, 8, 1, 1, 2, 2, 3, 3, 4, 4}));
   EXPECT_EQ(as_doubles(*scatter_or_add_visual(base, ab, {}, false)), as_doubles(base));
-  EXPECT_EQ(scatter_or_add_visual(f32(std::vector<float>(40), {1, 5, 8}), f32(std::vector<float>(32), {1, 2, 16}), p23,
-                                  false)
-                .error()
-                .message(),
-            "qwen visual scatter merge failed: vision width 16 != text width 8");
+  EXPECT_EQ(
+      scatter_or_add_visual(f32(std::vector<float>(40), {1, 5, 8}), f32(std::vector<float>(32), {1, 2, 16}), p23, false)
+          .error()
+          .message(),
+      "qwen visual scatter merge failed: vision width 16 != text width 8");
   EXPECT_EQ(scatter_or_add_visual(base, ab, p5, false).error().message(),
             "qwen visual scatter merge failed: visual position exceeds text sequence");
   EXPECT_EQ(scatter_or_add_visual(base, ab, p0, false).error().message(),
@@ -307,8 +306,9 @@ TEST(Qwen3VlLoader, FamilyGateConfigAndSections) {
   EXPECT_EQ(load_error(minimal_tower("visual."), tower_config(R"(, "deepstack_visual_indexes": null})")), "tower");
   LoadedTensors missing = minimal_tower("visual.");
   missing.erase("visual.pos_embed.weight");
-  EXPECT_EQ(load_error(missing, tower_config("}")),
-            "tensor not found: vision_tower.pos_embed.weight, visual.pos_embed.weight, or model.visual.pos_embed.weight");
+  EXPECT_EQ(
+      load_error(missing, tower_config("}")),
+      "tensor not found: vision_tower.pos_embed.weight, visual.pos_embed.weight, or model.visual.pos_embed.weight");
 
   struct Section {
     std::string config;
@@ -430,8 +430,8 @@ TEST_F(Qwen3VlTest, VisualPrefillAndDecodeMatchReference) {
 
   // A decode step rotates at (cache length + delta).
   const std::uint32_t next[] = {21};
-  const MlxArray step = forward::forward_and_logits_mode(config, weights, next, cache, cache.seq_len(),
-                                                         forward::kLogitsModeSampling);
+  const MlxArray step =
+      forward::forward_and_logits_mode(config, weights, next, cache, cache.seq_len(), forward::kLogitsModeSampling);
   const auto ref_step = tools::reference_forward(pack_->reference, ref_cache, next);
   EXPECT_LT(rel_error(as_doubles(step), ref_step.back()), 1e-5);
 }

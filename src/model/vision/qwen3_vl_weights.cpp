@@ -60,8 +60,7 @@ std::optional<MlxArray> take_visual_optional(LoadedTensors& tensors, std::string
 LoadResult<MlxArray> take_visual(LoadedTensors& tensors, std::string_view own) {
   if (std::optional<MlxArray> a = take_visual_optional(tensors, own)) return std::move(*a);
   const std::string o(own);
-  return base::err(
-      WeightLoadError::tensor_not_found("vision_tower." + o + ", visual." + o + ", or model.visual." + o));
+  return base::err(WeightLoadError::tensor_not_found("vision_tower." + o + ", visual." + o + ", or model.visual." + o));
 }
 
 // "{prefix}.weight" (required) and "{prefix}.bias" (optional).
@@ -99,7 +98,8 @@ std::array<std::uint32_t, 3> parse_mrope_section(const json::Value& config, cons
     if (const json::Value* s = rope->find("mrope_section"); s != nullptr && s->is_array()) {
       std::vector<std::uint32_t> found;
       for (const json::Value& e : s->items()) {
-        if (e.is_number() && e.as_u64() && *e.as_u64() <= UINT32_MAX) found.push_back(static_cast<uint32_t>(*e.as_u64()));
+        if (e.is_number() && e.as_u64() && *e.as_u64() <= UINT32_MAX)
+          found.push_back(static_cast<uint32_t>(*e.as_u64()));
       }
       if (found.size() == 3) return {found[0], found[1], found[2]};
     }
@@ -144,8 +144,8 @@ LoadResult<MlxArray> normalize_patch_embed_weight(MlxArray weight, const Qwen3Vl
   return qwen_layout_error("Qwen patch_embed shape " + base::shape_text(s) + " is not a supported Conv3D layout");
 }
 
-LoadResult<std::optional<Qwen3VlVisionWeights>> load_qwen3_vl_vision_weights(
-    TensorSpecs specs, LoadedTensors& tensors, const std::optional<json::Value>& config) {
+LoadResult<std::optional<Qwen3VlVisionWeights>> load_qwen3_vl_vision_weights(TensorSpecs specs, LoadedTensors& tensors,
+                                                                             const std::optional<json::Value>& config) {
   const std::optional<std::string> model_type = qwen_model_type(config);
   if (!model_type || !is_qwen3_vl_model_type(*model_type)) {
     return std::optional<Qwen3VlVisionWeights>{};

@@ -28,15 +28,16 @@ Qwen3VlResult<MlxArray> scatter_or_add_visual(const MlxArray& base, const MlxArr
   }
   const int32_t l = bs[1], d = bs[2], m = vs[1];
   if (vs[2] != d) {
-    return base::err(Qwen3VlError::scatter("vision width " + std::to_string(vs[2]) + " != text width " +
-                                           std::to_string(d)));
+    return base::err(
+        Qwen3VlError::scatter("vision width " + std::to_string(vs[2]) + " != text width " + std::to_string(d)));
   }
   if (positions.size() != static_cast<std::size_t>(m)) {
     return base::err(Qwen3VlError::scatter("positions " + std::to_string(positions.size()) + " != vision tokens " +
                                            std::to_string(m)));
   }
   for (std::uint64_t p : positions) {
-    if (p >= static_cast<std::uint64_t>(l)) return base::err(Qwen3VlError::scatter("visual position exceeds text sequence"));
+    if (p >= static_cast<std::uint64_t>(l))
+      return base::err(Qwen3VlError::scatter("visual position exceeds text sequence"));
   }
   // Row i of the result gathers from [base rows ..., vision rows ...] (replace) or adds the
   // gathered vision row, a zero row standing in for unmapped positions (add).
@@ -75,13 +76,14 @@ Qwen3VlResult<Qwen3VlPrefillEmbeddings> build_vl_prefill_embeddings(
     const std::uint64_t expected = static_cast<std::uint64_t>(item.num_patches) * item.patch_dim;
     if (item.patches.size() != expected) {
       return base::err(Qwen3VlError::geometry("patch buffer length " + std::to_string(item.patches.size()) +
-                                              " != num_patches " + std::to_string(item.num_patches) +
-                                              " * patch_dim " + std::to_string(item.patch_dim)));
+                                              " != num_patches " + std::to_string(item.num_patches) + " * patch_dim " +
+                                              std::to_string(item.patch_dim)));
     }
-    const MlxArray patches = upload_f32(item.patches, {static_cast<int32_t>(item.num_patches),
-                                                       static_cast<int32_t>(item.patch_dim)});
+    const MlxArray patches =
+        upload_f32(item.patches, {static_cast<int32_t>(item.num_patches), static_cast<int32_t>(item.patch_dim)});
     const std::uint32_t ps = item.patch_size == 0 ? 1 : item.patch_size;
-    ZO_TRY(Qwen3VlEncoded enc, vision_encoder_forward(tower, patches, {item.grid_t, item.height / ps, item.width / ps}));
+    ZO_TRY(Qwen3VlEncoded enc,
+           vision_encoder_forward(tower, patches, {item.grid_t, item.height / ps, item.width / ps}));
     const std::vector<int32_t> es = enc.soft_tokens.shape();
     const std::uint64_t n = es.size() >= 2 ? static_cast<std::uint64_t>(es[1]) : 0;
     if (n != item.soft_token_count) {

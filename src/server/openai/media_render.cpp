@@ -54,7 +54,8 @@ base::Result<std::string, ApiError> render_content_collecting_media(const std::o
           return base::err(invalid_request(
               "request carries more than 40 inline images; split the conversation or drop older images"));
         }
-        if (!part.image_url) return base::err(invalid_request("image chat content part is missing a image_url payload"));
+        if (!part.image_url)
+          return base::err(invalid_request("image chat content part is missing a image_url payload"));
         const std::optional<std::string> uri = url_of(*part.image_url);
         if (!uri) return base::err(invalid_request("image chat content part is missing a image_url.url payload"));
         ZO_TRY(std::vector<std::uint8_t> bytes, decoded_uri(*uri));

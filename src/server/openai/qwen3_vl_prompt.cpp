@@ -71,8 +71,8 @@ base::Result<std::uint32_t, ApiError> single_placeholder_token(const tokenizer::
                                                                std::string_view text, std::string_view label) {
   auto ids = tok.encode(text, false);
   if (!ids.ok()) {
-    return base::err(invalid_request("failed to tokenize " + std::string(label) + " placeholder: " +
-                                     ids.error().to_string()));
+    return base::err(
+        invalid_request("failed to tokenize " + std::string(label) + " placeholder: " + ids.error().to_string()));
   }
   if (ids->size() != 1) {
     return base::err(invalid_request("qwen3_vl " + std::string(label) + " placeholder must encode to one token, got " +
@@ -129,8 +129,8 @@ base::Result<Qwen3VlProcessorConfig, ApiError> load_qwen3_vl_processor_config(co
 }
 
 std::pair<std::uint32_t, std::uint32_t> qwen3_vl_smart_resize(std::uint32_t h_in, std::uint32_t w_in,
-                                                               std::uint32_t factor, std::uint64_t min_pixels,
-                                                               std::uint64_t max_pixels) {
+                                                              std::uint32_t factor, std::uint64_t min_pixels,
+                                                              std::uint64_t max_pixels) {
   const double h = std::max<std::uint32_t>(h_in, 1), w = std::max<std::uint32_t>(w_in, 1), f = factor;
   double hb = std::max(round_half_away(h / f), 1.0) * f;
   double wb = std::max(round_half_away(w / f), 1.0) * f;
@@ -165,10 +165,13 @@ base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_image(s
   const std::uint32_t gh = h / p, gw = w / p;
   core::Qwen3VlImageRuntimeInput out;
   const std::uint64_t soft = static_cast<std::uint64_t>(gh / m) * (gw / m);
-  out.soft_token_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(soft, std::numeric_limits<std::uint32_t>::max()));
+  out.soft_token_count =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(soft, std::numeric_limits<std::uint32_t>::max()));
   if (out.soft_token_count == 0) return base::err(invalid_request("qwen3_vl image collapsed to zero soft tokens"));
-  out.patch_dim = static_cast<std::uint32_t>(std::min<std::uint64_t>(3ull * t * p * p, std::numeric_limits<std::uint32_t>::max()));
-  out.num_patches = static_cast<std::uint32_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(gh) * gw, std::numeric_limits<std::uint32_t>::max()));
+  out.patch_dim =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(3ull * t * p * p, std::numeric_limits<std::uint32_t>::max()));
+  out.num_patches = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(gh) * gw, std::numeric_limits<std::uint32_t>::max()));
   out.height = h;
   out.width = w;
   out.patch_size = p;
@@ -250,7 +253,8 @@ base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_
                                                           options.enable_thinking, options.framing);
   if (!rendered.ok()) return base::err(chat_error_response(rendered.error()));
   auto ids = tok->encode(rendered->text, false);
-  if (!ids.ok()) return base::err(invalid_request("failed to tokenize qwen3_vl chat prompt: " + ids.error().to_string()));
+  if (!ids.ok())
+    return base::err(invalid_request("failed to tokenize qwen3_vl chat prompt: " + ids.error().to_string()));
   ZO_TRY(const std::uint32_t image_pad, single_placeholder_token(*tok, "<|image_pad|>", "image"));
   const std::uint32_t needle[] = {image_pad};
   const std::vector<std::size_t> starts = find_subsequence_starts(*ids, needle);

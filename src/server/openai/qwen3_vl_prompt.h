@@ -45,7 +45,7 @@ base::Result<Qwen3VlProcessorConfig, ApiError> load_qwen3_vl_processor_config(co
 // The (height, width) a picture of h x w pixels is resized to: multiples of `factor` whose area
 // lies within [min_pixels, max_pixels].
 std::pair<std::uint32_t, std::uint32_t> qwen3_vl_smart_resize(std::uint32_t h, std::uint32_t w, std::uint32_t factor,
-                                                               std::uint64_t min_pixels, std::uint64_t max_pixels);
+                                                              std::uint64_t min_pixels, std::uint64_t max_pixels);
 
 // One image decoded, resized and cut into patches (placeholder_index left 0).
 base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_image(std::span<const std::uint8_t> bytes,

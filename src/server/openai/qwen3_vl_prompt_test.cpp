@@ -84,8 +84,8 @@ TEST(Qwen3VlPrompt, SmartResize) {
     std::pair<std::uint32_t, std::uint32_t> want;
   };
   const Case cases[] = {
-      {448, 448, 4096, 16777216, {448, 448}},     // already a multiple of 32
-      {20, 30, 4096, 16777216, {64, 96}},         // scaled up to the minimum area
+      {448, 448, 4096, 16777216, {448, 448}},        // already a multiple of 32
+      {20, 30, 4096, 16777216, {64, 96}},            // scaled up to the minimum area
       {1000, 2000, 4096, 32 * 32 * 64, {160, 352}},  // scaled down below the maximum area
       {1, 1, 1, 1024, {32, 32}},
   };
@@ -157,7 +157,9 @@ TEST(Qwen3VlPrompt, PatchOrderAndNormalisation) {
   std::vector<std::uint8_t> thin(201 * 3, 9);
   EXPECT_EQ(patchify_qwen3_vl_image(stored_png(201, 1, thin), c).error().message,
             "Qwen visual input aspect ratio 201.0 exceeds 200");
-  EXPECT_EQ(patchify_qwen3_vl_image(std::vector<std::uint8_t>{1, 2, 3}, c).error().message.rfind("failed to decode image: ", 0),
+  EXPECT_EQ(patchify_qwen3_vl_image(std::vector<std::uint8_t>{1, 2, 3}, c)
+                .error()
+                .message.rfind("failed to decode image: ", 0),
             0u);
 }
 
@@ -184,7 +186,8 @@ TEST(Qwen3VlPrompt, ContentWalkRefusals) {
       {{"image_url", {}, {}, {}, {}, {}}, "image chat content part is missing a image_url payload"},
       {image_part(detail_only), "image chat content part is missing a image_url.url payload"},
       {image_part(base::json::Value("https://example.com/a.png")), ""},
-      {{"input_audio", {}, {}, {}, base::json::Value("abc"), {}}, "audio chat content part is missing a input_audio.data payload"},
+      {{"input_audio", {}, {}, {}, base::json::Value("abc"), {}},
+       "audio chat content part is missing a input_audio.data payload"},
       {{"audio", {}, {}, {}, {}, {}}, "audio chat content part is missing a input_audio or audio_url payload"},
       {{"video", {}, {}, {}, {}, {}}, "video chat content part is missing a video_url payload"},
   };
@@ -203,8 +206,8 @@ TEST(Qwen3VlPrompt, ContentWalkRefusals) {
     const std::vector<std::uint8_t> png = stored_png(1, 1, {1, 2, 3});
     return base::base64_encode(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
   }();
-  OpenAiChatContent content{std::vector<OpenAiChatContentPart>{text_part("A"), image_part(base::json::Value(uri)),
-                                                               text_part("B")}};
+  OpenAiChatContent content{
+      std::vector<OpenAiChatContentPart>{text_part("A"), image_part(base::json::Value(uri)), text_part("B")}};
   EXPECT_EQ(*render_content_collecting_media(content, "<img>", "", "<vid>", media), "A<img>B");
   EXPECT_EQ(media.images.size(), 1u);
 }
