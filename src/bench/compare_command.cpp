@@ -211,8 +211,9 @@ CliResult<fs::path> write_compare_artifacts(const fs::path& baseline, const fs::
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "baseline.json", baseline_metrics));
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "candidate.json", candidate_metrics));
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "regression.json", report));
-  ZO_RETURN_IF_ERROR(write_page(dir.path, "comparison.md", "comparison.md",
-                                build_compare_summary_markdown(baseline_metrics, candidate_metrics, report, trusted_doc)));
+  ZO_RETURN_IF_ERROR(
+      write_page(dir.path, "comparison.md", "comparison.md",
+                 build_compare_summary_markdown(baseline_metrics, candidate_metrics, report, trusted_doc)));
   return dir.path;
 }
 
@@ -291,7 +292,8 @@ CliResult<MatrixCompareMemberResult> build_matrix_compare_member_result(const Va
 
 Value build_matrix_regression_json(const std::string& matrix_id, const fs::path& baseline_dir,
                                    const fs::path& candidate_dir, const Value& baseline_matrix,
-                                   const Value& candidate_matrix, const std::vector<MatrixCompareMemberResult>& members) {
+                                   const Value& candidate_matrix,
+                                   const std::vector<MatrixCompareMemberResult>& members) {
   Value list = Value::array();
   for (const MatrixCompareMemberResult& m : members) {
     Value comparison = Value::object();
@@ -365,9 +367,9 @@ CliResult<fs::path> write_matrix_compare_artifacts(const fs::path& baseline, con
   ZO_TRY(const auto baseline_members, matrix_members_by_manifest_id(baseline_matrix));
   ZO_TRY(const auto candidate_members, matrix_members_by_manifest_id(candidate_matrix));
   if (baseline_members.size() != candidate_members.size()) {
-    return base::err(CliError::contract("matrix compare member-count mismatch: baseline=" +
-                                        std::to_string(baseline_members.size()) +
-                                        ", candidate=" + std::to_string(candidate_members.size())));
+    return base::err(
+        CliError::contract("matrix compare member-count mismatch: baseline=" + std::to_string(baseline_members.size()) +
+                           ", candidate=" + std::to_string(candidate_members.size())));
   }
   for (const auto& [id, member] : baseline_members) {
     if (!candidate_members.contains(id)) {
@@ -412,11 +414,12 @@ CliResult<fs::path> write_matrix_compare_artifacts(const fs::path& baseline, con
   }
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "baseline_matrix.json", baseline_matrix));
   ZO_RETURN_IF_ERROR(write_json_file(dir.path / "candidate_matrix.json", candidate_matrix));
-  ZO_RETURN_IF_ERROR(write_json_file(dir.path / "matrix_regression.json",
-                                     build_matrix_regression_json(matrix_id, baseline, candidate, baseline_matrix,
-                                                                  candidate_matrix, results)));
-  ZO_RETURN_IF_ERROR(write_page(
-      dir.path, "summary.md", "matrix compare summary.md", build_matrix_compare_summary_markdown(matrix_id, baseline_matrix, candidate_matrix, results)));
+  ZO_RETURN_IF_ERROR(write_json_file(
+      dir.path / "matrix_regression.json",
+      build_matrix_regression_json(matrix_id, baseline, candidate, baseline_matrix, candidate_matrix, results)));
+  ZO_RETURN_IF_ERROR(
+      write_page(dir.path, "summary.md", "matrix compare summary.md",
+                 build_matrix_compare_summary_markdown(matrix_id, baseline_matrix, candidate_matrix, results)));
   return dir.path;
 }
 

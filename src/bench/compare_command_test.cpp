@@ -82,7 +82,7 @@ fs::path edited_copy(const fs::path& source, const fs::path& dest, const std::st
 
 testing::ProgramRun compare(const fs::path& baseline, const fs::path& candidate, const fs::path& out,
                             bool json = true) {
-  std::vector<std::string> args{"compare",       "--baseline",  baseline.string(), "--candidate",
+  std::vector<std::string> args{"compare",          "--baseline",    baseline.string(), "--candidate",
                                 candidate.string(), "--output-root", out.string()};
   if (json) args.push_back("--json");
   return run_bench_program(args);
@@ -121,7 +121,8 @@ TEST(BenchCompare, TwoRunsOfOneManifestCompare) {
   EXPECT_EQ(report.find("comparison")->find("prefix_hit_rate_pct")->number_text(), "0.0");
   EXPECT_EQ(report.find("summary")->find("tool_mode")->as_string(), "mlx_runtime");
   EXPECT_EQ(report.find("trusted_baseline"), nullptr);
-  EXPECT_FALSE(report.find("informational_diff")->find("runtime_tuning")->find("max_batch_tokens")->find("changed")->as_bool());
+  EXPECT_FALSE(
+      report.find("informational_diff")->find("runtime_tuning")->find("max_batch_tokens")->find("changed")->as_bool());
   auto raw = base::read_file((dir / "regression.json").string());
   ASSERT_TRUE(raw.ok());
   EXPECT_TRUE(raw->starts_with("{\n  \"baseline_run_id\": ")) << raw->substr(0, 40);
@@ -134,8 +135,8 @@ TEST(BenchCompare, TwoRunsOfOneManifestCompare) {
 
   // A trusted baseline published from the first run stands as the baseline.
   const fs::path published = tmp.path() / "trusted";
-  auto pub = run_bench_program({"baseline", "--source", runs.a.string(), "--name", "Nightly 1", "--output-root",
-                                published.string()});
+  auto pub = run_bench_program(
+      {"baseline", "--source", runs.a.string(), "--name", "Nightly 1", "--output-root", published.string()});
   ASSERT_EQ(pub.exit_code, 0) << pub.err;
   auto vs_trusted = compare(published / "Nightly-1", runs.b, out);
   ASSERT_EQ(vs_trusted.exit_code, 0) << vs_trusted.err;
@@ -210,20 +211,19 @@ TEST(BenchCompare, IncomparableAndDamagedRunsAreRefused) {
     bool leaves_dir = false;
   };
   const Case cases[] = {
-      {"other manifest id", a, runs.other_id, 2, "benchmark contract mismatch for id: baseline=\"cmp\", candidate=\"cmp2\"\n"},
+      {"other manifest id", a, runs.other_id, 2,
+       "benchmark contract mismatch for id: baseline=\"cmp\", candidate=\"cmp2\"\n"},
       {"other model", a, runs.other_model, 2, "benchmark contract mismatch for model: baseline={"},
       {"source in candidate only", copy("manifest.json", [](Value& m) { m.erase("source"); }), a, 2,
        "baseline missing source\n"},
       {"other source", a, copy("manifest.json", [](Value& m) { m.set("source", "x"); }), 2,
        "benchmark contract mismatch for source: baseline=null, candidate=\"x\"\n"},
-      {"scenario shape", a,
-       copy("manifest.json", [](Value& m) { m.find("shape")->set("concurrency", 3); }), 2,
+      {"scenario shape", a, copy("manifest.json", [](Value& m) { m.find("shape")->set("concurrency", 3); }), 2,
        "benchmark contract mismatch for shape: baseline="},
       {"events of a scenario are not compared", a,
        copy("manifest.json", [](Value& m) { m.set("events", base::json::parse(R"([{"t_ms": 5}])").value()); }), 0, ""},
-      {"deterministic flag", a,
-       copy("manifest.json", [](Value& m) { m.find("runtime")->set("deterministic", false); }), 2,
-       "benchmark contract mismatch for runtime.deterministic: baseline=true, candidate=false\n"},
+      {"deterministic flag", a, copy("manifest.json", [](Value& m) { m.find("runtime")->set("deterministic", false); }),
+       2, "benchmark contract mismatch for runtime.deterministic: baseline=true, candidate=false\n"},
       {"memory of the machine", a,
        copy("environment.json", [](Value& e) { e.find("machine")->set("memory_bytes", 1); }), 2,
        "benchmark contract mismatch for machine.memory_bytes: baseline="},
@@ -240,12 +240,13 @@ TEST(BenchCompare, IncomparableAndDamagedRunsAreRefused) {
       {"metric of the wrong type", a,
        copy("metrics.json", [](Value& m) { m.find("metrics")->set("decode_tok_s", "fast"); }), 2,
        "metrics artifact missing numeric field decode_tok_s\n", true},
-      {"metric not measured", copy("metrics.json", [](Value& m) { m.find("metrics")->set("ttft_ms", Value()); }), a,
-       2, "metrics artifact field ttft_ms is null (the metric was not measured)\n", true},
+      {"metric not measured", copy("metrics.json", [](Value& m) { m.find("metrics")->set("ttft_ms", Value()); }), a, 2,
+       "metrics artifact field ttft_ms is null (the metric was not measured)\n", true},
       {"malformed trusted baseline", raw_copy("trusted_baseline.json", "{"), a, 2, "failed to parse "},
       {"trusted baseline that is a directory", raw_copy("trusted_baseline.json", "<dir>"), a, 0, ""},
-      {"contract failure as candidate", a, raw_copy("contract_failure.json", R"({"failure": {"code": "c", "message": "m"}})"),
-       2, "compare requires successful execution artifacts; candidate points to a contract-failure result at "},
+      {"contract failure as candidate", a,
+       raw_copy("contract_failure.json", R"({"failure": {"code": "c", "message": "m"}})"), 2,
+       "compare requires successful execution artifacts; candidate points to a contract-failure result at "},
       {"missing directory", a, not_there, 2, "required path does not exist: " + not_there + "\n"},
       {"a regular file", regular_file, a, 1, "failed to read " + (regular_file / "manifest.json").string() + ": "},
   };
@@ -311,10 +312,9 @@ TEST(BenchMatrixCompare, TwoMatrixRunsCompareMemberByMember) {
       "members": [{"manifest": "shared.json", "label": "Shared"}, {"manifest": "plain.json"},
                   {"manifest": "det.json"}]})";
   const auto run_matrix = [&]() {
-    auto r = run_bench_program(
-        {"matrix", "--manifest", (m / "matrix.json").string(), "--output-root", (tmp.path() / "runs").string(),
-         "--json"},
-        native_host_env());
+    auto r = run_bench_program({"matrix", "--manifest", (m / "matrix.json").string(), "--output-root",
+                                (tmp.path() / "runs").string(), "--json"},
+                               native_host_env());
     if (r.exit_code != 0) throw std::runtime_error(r.err);
     return printed_result_dir(r);
   };
@@ -357,15 +357,18 @@ TEST(BenchMatrixCompare, TwoMatrixRunsCompareMemberByMember) {
   EXPECT_NE(page->find("| Shared | engine_bringup_compare | "), std::string::npos) << *page;
 
   // A member of the matrix compared against a published trusted baseline of the other matrix's member.
-  const fs::path baseline_member = read_json_file(baseline / "matrix.json").find("members")->items()[0].find("result_dir")->as_string();
-  const fs::path candidate_member = read_json_file(candidate / "matrix.json").find("members")->items()[0].find("result_dir")->as_string();
+  const fs::path baseline_member =
+      read_json_file(baseline / "matrix.json").find("members")->items()[0].find("result_dir")->as_string();
+  const fs::path candidate_member =
+      read_json_file(candidate / "matrix.json").find("members")->items()[0].find("result_dir")->as_string();
   auto pub = run_bench_program({"baseline", "--source", baseline_member.string(), "--name", "trio-shared",
                                 "--output-root", (tmp.path() / "published").string()});
   ASSERT_EQ(pub.exit_code, 0) << pub.err;
   auto vs = compare(tmp.path() / "published" / "trio-shared", candidate_member, tmp.path() / "out-trusted");
   ASSERT_EQ(vs.exit_code, 0) << vs.err;
-  EXPECT_EQ(read_json_file(printed_result_dir(vs) / "regression.json").find("trusted_baseline")->find("name")->as_string(),
-            "trio-shared");
+  EXPECT_EQ(
+      read_json_file(printed_result_dir(vs) / "regression.json").find("trusted_baseline")->find("name")->as_string(),
+      "trio-shared");
 
   // Refusals, all before anything is created.
   int n = 0;
@@ -402,13 +405,16 @@ TEST(BenchMatrixCompare, TwoMatrixRunsCompareMemberByMember) {
        "matrix result contains duplicate manifest_id=shared\n"},
       {"members not an array", matrix_copy(baseline, [](Value& mx) { mx.set("members", 3); }), candidate, 2,
        "matrix result missing members array\n"},
-      {"truncated matrix", baseline, [&] {
+      {"truncated matrix", baseline,
+       [&] {
          const fs::path d = tmp.path() / ("mx" + std::to_string(n++));
          fs::create_directories(d);
          std::ofstream(d / "matrix.json") << "{\"id\": ";
          return d;
-       }(), 2, "failed to parse "},
-      {"not a directory", baseline, tmp.path() / "none", 2, "required directory does not exist or is not a directory: "},
+       }(),
+       2, "failed to parse "},
+      {"not a directory", baseline, tmp.path() / "none", 2,
+       "required directory does not exist or is not a directory: "},
   };
   for (const Case& c : cases) {
     const fs::path o = tmp.path() / ("mout" + std::to_string(n++));
@@ -421,10 +427,9 @@ TEST(BenchMatrixCompare, TwoMatrixRunsCompareMemberByMember) {
 
   // A member without result_dir, and a member run whose metrics are gone: the whole compare fails,
   // keeping what was written before.
-  const fs::path no_dir =
-      matrix_copy(candidate, [](Value& mx) { mx.find("members")->items()[0].erase("result_dir"); });
-  auto missing = run_bench_program({"matrix-compare", "--baseline", baseline.string(), "--candidate",
-                                    no_dir.string(), "--output-root", (tmp.path() / "mo1").string()});
+  const fs::path no_dir = matrix_copy(candidate, [](Value& mx) { mx.find("members")->items()[0].erase("result_dir"); });
+  auto missing = run_bench_program({"matrix-compare", "--baseline", baseline.string(), "--candidate", no_dir.string(),
+                                    "--output-root", (tmp.path() / "mo1").string()});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.err, "candidate matrix member shared missing result_dir\n");
   const fs::path broken_run = tmp.path() / "broken-run";
@@ -435,8 +440,8 @@ TEST(BenchMatrixCompare, TwoMatrixRunsCompareMemberByMember) {
       if (member.find("manifest_id")->as_string() == "shared") member.set("result_dir", broken_run.string());
     }
   });
-  auto damaged = run_bench_program({"matrix-compare", "--baseline", baseline.string(), "--candidate",
-                                    broken.string(), "--output-root", (tmp.path() / "mo2").string()});
+  auto damaged = run_bench_program({"matrix-compare", "--baseline", baseline.string(), "--candidate", broken.string(),
+                                    "--output-root", (tmp.path() / "mo2").string()});
   EXPECT_EQ(damaged.exit_code, 1);
   EXPECT_TRUE(damaged.err.starts_with("failed to read " + (broken_run / "metrics.json").string() + ": "))
       << damaged.err;

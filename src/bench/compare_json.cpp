@@ -44,7 +44,8 @@ std::string explicit_or_inferred_compare_mode(const Value& report) {
   }
   const std::string tool_mode = explicit_or_inferred_tool_mode(report, {"summary", "tool_mode"}, "unknown");
   if (tool_mode != "unknown") {
-    return std::string(compare_result_label(tool_mode, string_at_path_or_unknown(report, {"summary", "execution_semantics"})));
+    return std::string(
+        compare_result_label(tool_mode, string_at_path_or_unknown(report, {"summary", "execution_semantics"})));
   }
   const Value* runtime = json_at_path(report, {"runtime"});
   const std::optional<std::string> inferred =

@@ -337,7 +337,8 @@ std::string build_compare_summary_markdown(const Value& baseline_metrics, const 
   }
   bullet("candidate", run_id_or(candidate_metrics, "candidate"));
   bullet("mode", explicit_or_inferred_compare_mode(report));
-  const std::string tool_mode = explicit_or_inferred_tool_mode(report, {"summary", "tool_mode"}, "engine_bringup_runtime");
+  const std::string tool_mode =
+      explicit_or_inferred_tool_mode(report, {"summary", "tool_mode"}, "engine_bringup_runtime");
   bullet("tool_mode", tool_mode);
   for (const char* key : {"selected_backend", "support_tier", "resolution_policy"}) {
     bullet(key, string_at_path_or_unknown(report, {"summary", key}));

@@ -29,8 +29,7 @@ CliResult<base::json::Value> build_regression_json(const base::json::Value& base
 // comparison.md: one bullet per fact of the report, the table of deltas and a closing note chosen
 // by the tool mode and execution semantics. Never fails; missing values read as placeholders.
 std::string build_compare_summary_markdown(const base::json::Value& baseline_metrics,
-                                           const base::json::Value& candidate_metrics,
-                                           const base::json::Value& report,
+                                           const base::json::Value& candidate_metrics, const base::json::Value& report,
                                            const base::json::Value* trusted_baseline);
 
 }  // namespace zo::bench

@@ -84,18 +84,16 @@ TEST(BenchCompareHelpers, InformationalDiffAndPercentDelta) {
             R"({"baseline":4096,"candidate":4096.0,"changed":true})");
   EXPECT_FALSE(informational_diff_entry(b, c, {"r", "o"}).find("changed")->as_bool());
   EXPECT_TRUE(informational_diff_entry(b, rr_parse(R"({"r": {"s": null}})"), {"r", "s"}).find("changed")->as_bool());
-  EXPECT_FALSE(informational_diff_entry(rr_parse(R"({"r": {"s": null}})"), c, {"r", "x", "y"})
-                   .find("changed")
-                   ->as_bool());
+  EXPECT_FALSE(
+      informational_diff_entry(rr_parse(R"({"r": {"s": null}})"), c, {"r", "x", "y"}).find("changed")->as_bool());
 
   struct Case {
     double b, c;
     const char* text;
   };
   const Case deltas[] = {
-      {0, 0, "0.0"},         {0, 5, "null"},        {1e-17, 0, "0.0"},   {1e-17, 1e-15, "null"},
-      {50, 40, "-20.0"},     {-10, -5, "-50.0"},    {4, 5, "25.0"},      {1e-300, 1e300, "null"},
-      {10, 10, "0.0"},       {3, 4, "33.33333333333333"},
+      {0, 0, "0.0"},      {0, 5, "null"}, {1e-17, 0, "0.0"},       {1e-17, 1e-15, "null"}, {50, 40, "-20.0"},
+      {-10, -5, "-50.0"}, {4, 5, "25.0"}, {1e-300, 1e300, "null"}, {10, 10, "0.0"},        {3, 4, "33.33333333333333"},
   };
   for (const Case& d : deltas) EXPECT_EQ(base::json::write(percent_delta(d.b, d.c)), d.text) << d.b << " " << d.c;
 }
@@ -115,9 +113,9 @@ TEST(BenchRegressionReport, LayoutAndMetricFailures) {
   const Value reread = rr_parse(text);
   std::vector<std::string> keys;
   for (const auto& [k, v] : reread.members()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"baseline_run_id", "candidate_run_id", "comparison", "contract", "gates",
-                                            "informational_diff", "readiness", "runtime", "schema_version",
-                                            "summary"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"baseline_run_id", "candidate_run_id", "comparison", "contract", "gates",
+                                      "informational_diff", "readiness", "runtime", "schema_version", "summary"}));
   EXPECT_EQ(report->find("baseline_run_id")->as_string(), "b-run");
   EXPECT_EQ(report->find("candidate_run_id")->as_string(), "candidate");
   EXPECT_EQ(base::json::write(*report->find("comparison"), {.sort_keys = true}),
@@ -155,7 +153,8 @@ TEST(BenchRegressionReport, LayoutAndMetricFailures) {
   const Case failures[] = {
       {R"({"metrics": {"ttft_ms": null, "decode_tok_s": 1, "memory_peak_mb": 1, "prefix_hit_rate": 1}})", false,
        "metrics artifact field ttft_ms is null (the metric was not measured)"},
-      {R"({"metrics": {"ttft_ms": null}})", true, "metrics artifact field ttft_ms is null (the metric was not measured)"},
+      {R"({"metrics": {"ttft_ms": null}})", true,
+       "metrics artifact field ttft_ms is null (the metric was not measured)"},
       {R"({"metrics": {"ttft_ms": 1, "decode_tok_s": "40", "memory_peak_mb": 1, "prefix_hit_rate": 1}})", false,
        "metrics artifact missing numeric field decode_tok_s"},
       {R"({"metrics": {"ttft_ms": 1, "decode_tok_s": 1, "prefix_hit_rate": 1}})", true,
@@ -213,7 +212,8 @@ TEST(BenchRegressionReport, ObservationsOfEachRun) {
   EXPECT_EQ(base::json::write(*con.find("metal_real_model_forward")), R"({"baseline":false,"candidate":true})");
   EXPECT_EQ(base::json::write(*con.find("zo_mlx_kv_growth_count")), R"({"baseline":3,"candidate":4})");
   EXPECT_EQ(sum.find("zo_mlx_kv_growth_count")->number_text(), "3");
-  EXPECT_EQ(base::json::write(*con.find("tool_mode")), R"({"baseline":"llama_cpp_stepwise_runtime","candidate":"unknown"})");
+  EXPECT_EQ(base::json::write(*con.find("tool_mode")),
+            R"({"baseline":"llama_cpp_stepwise_runtime","candidate":"unknown"})");
   EXPECT_EQ(base::json::write(*con.find("execution_semantics")),
             R"({"baseline":"metal_real_model_forward","candidate":"metal_real_model_forward"})");
   EXPECT_EQ(base::json::write(*con.find("runtime")->find("backend_adapter")),
@@ -235,17 +235,18 @@ TEST(BenchRegressionReport, ObservationsOfEachRun) {
 
 TEST(BenchComparePage, PlaceholdersSharesDeltasAndNotes) {
   const std::string empty = build_compare_summary_markdown(rr_parse("{}"), rr_parse("{}"), rr_parse("{}"), nullptr);
-  EXPECT_TRUE(empty.starts_with("# Benchmark Compare\n\n- baseline: `baseline`\n- candidate: `candidate`\n"
-                                "- mode: `engine_bringup_compare`\n- tool_mode: `engine_bringup_runtime`\n"
-                                "- selected_backend: `unknown`\n- support_tier: `unknown`\n"
-                                "- resolution_policy: `unknown`\n- backend_adapter: `none`\n"
-                                "- execution_semantics: `unknown`\n- baseline_mlx_metal_readiness: `unknown`\n"
-                                "- baseline_mlx_metal_hot_path_cpu_fallback_free: `false`\n"
-                                "- baseline_mlx_metal_batched_direct_decode_logits_ready: `false`\n"
-                                "- baseline_prefix_min_mlx_metal_dispatch_share: `n/a`\n"
-                                "- baseline_direct_decode_min_mlx_metal_dispatch_share: `n/a`\n"
-                                "- baseline_mlx_metal_readiness_blockers: `[]`\n"
-                                "- candidate_mlx_metal_readiness: `unknown`\n"))
+  EXPECT_TRUE(
+      empty.starts_with("# Benchmark Compare\n\n- baseline: `baseline`\n- candidate: `candidate`\n"
+                        "- mode: `engine_bringup_compare`\n- tool_mode: `engine_bringup_runtime`\n"
+                        "- selected_backend: `unknown`\n- support_tier: `unknown`\n"
+                        "- resolution_policy: `unknown`\n- backend_adapter: `none`\n"
+                        "- execution_semantics: `unknown`\n- baseline_mlx_metal_readiness: `unknown`\n"
+                        "- baseline_mlx_metal_hot_path_cpu_fallback_free: `false`\n"
+                        "- baseline_mlx_metal_batched_direct_decode_logits_ready: `false`\n"
+                        "- baseline_prefix_min_mlx_metal_dispatch_share: `n/a`\n"
+                        "- baseline_direct_decode_min_mlx_metal_dispatch_share: `n/a`\n"
+                        "- baseline_mlx_metal_readiness_blockers: `[]`\n"
+                        "- candidate_mlx_metal_readiness: `unknown`\n"))
       << empty;
   EXPECT_NE(empty.find("- metal_numeric_scaffold_only: `false`\n- metal_complete_model_forward_supported: `false`\n"),
             std::string::npos);
@@ -328,7 +329,8 @@ TEST(BenchMatrixCompare, MemberIndexAndMemberResults) {
       {R"({"members": {}})", "matrix result missing members array"},
       {R"({"members": [{"manifest_id": "a"}, {"label": "x"}]})", "matrix result member missing manifest_id"},
       {R"({"members": [{"manifest_id": 3}]})", "matrix result member missing manifest_id"},
-      {R"({"members": [{"manifest_id": "a"}, {"manifest_id": "a"}]})", "matrix result contains duplicate manifest_id=a"},
+      {R"({"members": [{"manifest_id": "a"}, {"manifest_id": "a"}]})",
+       "matrix result contains duplicate manifest_id=a"},
   };
   for (const auto& [doc, message] : refusals) {
     EXPECT_EQ(matrix_members_by_manifest_id(rr_parse(doc)).error(), CliError::contract(message)) << doc;
@@ -360,21 +362,23 @@ TEST(BenchMatrixCompare, MemberIndexAndMemberResults) {
   const Value b_matrix = rr_parse(R"({"run_id": 42})");
   const Value c_matrix = rr_parse(R"({"run_id": "c-run"})");
   const Value doc = build_matrix_regression_json("mx", "/b", "/c", b_matrix, c_matrix, {*m});
-  EXPECT_EQ(base::json::write(doc, {.sort_keys = true}),
-            R"({"baseline_dir":"/b","baseline_matrix_run_id":42,"candidate_dir":"/c","candidate_matrix_run_id":"c-run",)"
-            R"("id":"mx","members":[{"compare_mode":"engine_bringup_compare","compare_result_dir":"/x/cmp",)"
-            R"("comparison":{"decode_tok_s_pct":-3.0,"memory_peak_mb_pct":0.0,"prefix_hit_rate_pct":0.0,)"
-            R"("ttft_ms_pct":12.5},"execution_semantics":"none_observed","label":"a/b","manifest_id":"a/b",)"
-            R"("resolution_policy":"unknown","selected_backend":"mlx","support_tier":"unknown",)"
-            R"("tool_mode":"mlx_runtime"}],"schema_version":"zo.engine_bench.matrix_regression.v1",)"
-            R"("summary":{"member_count":1,"requires_human_review":true}})");
-  EXPECT_EQ(build_matrix_compare_summary_markdown("mx", b_matrix, c_matrix, {*m}),
-            "# Benchmark Matrix Compare\n\n- id: `mx`\n- baseline_matrix_run_id: `baseline`\n"
-            "- candidate_matrix_run_id: `c-run`\n- member_count: `1`\n\n"
-            "| Label | Mode | TTFT % | Decode tok/s % | Memory peak MB % | Prefix hit rate % |\n"
-            "| --- | --- | ---: | ---: | ---: | ---: |\n| a/b | engine_bringup_compare | 12.50 | -3.00 | 0.00 | 0.00 |\n"
-            "compare_result_dir: `/x/cmp`\n\nThis summary is the frozen matrix regression roll-up. Read per-member "
-            "compare artifacts before drawing performance conclusions.");
+  EXPECT_EQ(
+      base::json::write(doc, {.sort_keys = true}),
+      R"({"baseline_dir":"/b","baseline_matrix_run_id":42,"candidate_dir":"/c","candidate_matrix_run_id":"c-run",)"
+      R"("id":"mx","members":[{"compare_mode":"engine_bringup_compare","compare_result_dir":"/x/cmp",)"
+      R"("comparison":{"decode_tok_s_pct":-3.0,"memory_peak_mb_pct":0.0,"prefix_hit_rate_pct":0.0,)"
+      R"("ttft_ms_pct":12.5},"execution_semantics":"none_observed","label":"a/b","manifest_id":"a/b",)"
+      R"("resolution_policy":"unknown","selected_backend":"mlx","support_tier":"unknown",)"
+      R"("tool_mode":"mlx_runtime"}],"schema_version":"zo.engine_bench.matrix_regression.v1",)"
+      R"("summary":{"member_count":1,"requires_human_review":true}})");
+  EXPECT_EQ(
+      build_matrix_compare_summary_markdown("mx", b_matrix, c_matrix, {*m}),
+      "# Benchmark Matrix Compare\n\n- id: `mx`\n- baseline_matrix_run_id: `baseline`\n"
+      "- candidate_matrix_run_id: `c-run`\n- member_count: `1`\n\n"
+      "| Label | Mode | TTFT % | Decode tok/s % | Memory peak MB % | Prefix hit rate % |\n"
+      "| --- | --- | ---: | ---: | ---: | ---: |\n| a/b | engine_bringup_compare | 12.50 | -3.00 | 0.00 | 0.00 |\n"
+      "compare_result_dir: `/x/cmp`\n\nThis summary is the frozen matrix regression roll-up. Read per-member "
+      "compare artifacts before drawing performance conclusions.");
   const Value none = build_matrix_regression_json("mx", "/b", "/c", rr_parse("[]"), rr_parse("{}"), {});
   EXPECT_EQ(none.find("baseline_matrix_run_id")->as_string(), "baseline");
   EXPECT_EQ(none.find("candidate_matrix_run_id")->as_string(), "candidate");
