@@ -259,7 +259,9 @@ TEST(BenchCompare, IncomparableAndDamagedRunsAreRefused) {
     EXPECT_EQ(r.out, "") << c.name;
     // A refused contract leaves nothing; a metric failure leaves the empty comparison directory.
     EXPECT_EQ(entries_in(out), c.leaves_dir ? 1u : 0u) << c.name;
-    if (c.leaves_dir) EXPECT_EQ(entries_in(fs::directory_iterator(out)->path()), 0u) << c.name;
+    if (c.leaves_dir) {
+      EXPECT_EQ(entries_in(fs::directory_iterator(out)->path()), 0u) << c.name;
+    }
   }
 
   // The class decides whether events or shape are compared; other classes are refused.
