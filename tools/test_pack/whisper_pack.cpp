@@ -210,11 +210,13 @@ WhisperRefTensors whisper_pack_tensors(const WhisperPackOptions& o) {
   add_whisper_tensor(out, o, "encoder.conv1.bias", {s}, WhisperInit::Bias);
   add_whisper_tensor(out, o, "encoder.conv2.weight", {s, 3, s}, WhisperInit::Matrix);
   add_whisper_tensor(out, o, "encoder.conv2.bias", {s}, WhisperInit::Bias);
-  for (std::uint32_t i = 0; i < o.audio_layers; ++i) add_whisper_block(out, o, "encoder.blocks." + std::to_string(i), false);
+  for (std::uint32_t i = 0; i < o.audio_layers; ++i)
+    add_whisper_block(out, o, "encoder.blocks." + std::to_string(i), false);
   add_whisper_norm(out, o, "encoder.ln_post", s);
   add_whisper_tensor(out, o, "decoder.token_embedding.weight", {o.n_vocab, s}, WhisperInit::Embedding);
   add_whisper_tensor(out, o, "decoder.positional_embedding", {o.n_text_ctx, s}, WhisperInit::Bias);
-  for (std::uint32_t i = 0; i < o.text_layers; ++i) add_whisper_block(out, o, "decoder.blocks." + std::to_string(i), true);
+  for (std::uint32_t i = 0; i < o.text_layers; ++i)
+    add_whisper_block(out, o, "decoder.blocks." + std::to_string(i), true);
   add_whisper_norm(out, o, "decoder.ln", s);
   return out;
 }
@@ -307,11 +309,16 @@ base::Status write_whisper_pack(const std::filesystem::path& dir, const WhisperP
 
   json::Value config = json::Value::object();
   config.set("model_type", "whisper");
-  const std::pair<const char*, std::uint64_t> dims[] = {
-      {"n_mels", o.n_mels},        {"n_audio_ctx", 1500},         {"n_audio_state", o.state},
-      {"n_audio_head", o.heads},   {"n_audio_layer", o.audio_layers}, {"n_vocab", o.n_vocab},
-      {"n_text_ctx", o.n_text_ctx}, {"n_text_state", o.state},     {"n_text_head", o.heads},
-      {"n_text_layer", o.text_layers}};
+  const std::pair<const char*, std::uint64_t> dims[] = {{"n_mels", o.n_mels},
+                                                        {"n_audio_ctx", 1500},
+                                                        {"n_audio_state", o.state},
+                                                        {"n_audio_head", o.heads},
+                                                        {"n_audio_layer", o.audio_layers},
+                                                        {"n_vocab", o.n_vocab},
+                                                        {"n_text_ctx", o.n_text_ctx},
+                                                        {"n_text_state", o.state},
+                                                        {"n_text_head", o.heads},
+                                                        {"n_text_layer", o.text_layers}};
   for (const auto& [key, value] : dims) config.set(key, value);
   for (const auto& [file, text] : {std::pair<const char*, std::string>{"config.json", json::write_pretty(config)},
                                    {"multilingual.tiktoken", whisper_test_vocabulary()}}) {
@@ -340,7 +347,8 @@ std::vector<double> whisper_reference_log_mel(std::span<const float> samples, st
   for (std::size_t j = 0; j < n_mels; ++j) {
     for (std::size_t k = 0; k < kBins; ++k) {
       const double b = 40.0 * static_cast<double>(k);
-      const double w = std::max(0.0, std::min((b - hz[j]) / (hz[j + 1] - hz[j]), (hz[j + 2] - b) / (hz[j + 2] - hz[j + 1])));
+      const double w =
+          std::max(0.0, std::min((b - hz[j]) / (hz[j + 1] - hz[j]), (hz[j + 2] - b) / (hz[j + 2] - hz[j + 1])));
       filters[j * kBins + k] = 2.0 / (hz[j + 2] - hz[j]) * w;
     }
   }

@@ -110,8 +110,8 @@ WhisperResult<std::uint32_t> argmax_with_masks(const MlxArray& logits, std::size
                                                const MlxArray& mask, const MlxArray* mask2) {
   const int32_t p = whisper_dim(position);
   const int32_t n = whisper_dim(n_vocab);
-  MlxArray row = ops::astype(ops::reshape(ops::slice(logits, {0, p, 0}, {1, p + 1, n}, {1, 1, 1}), {1, n}),
-                             MlxDtype::Float32);
+  MlxArray row =
+      ops::astype(ops::reshape(ops::slice(logits, {0, p, 0}, {1, p + 1, n}, {1, 1, 1}), {1, n}), MlxDtype::Float32);
   row = ops::add(row, mask);
   if (mask2 != nullptr) row = ops::add(row, *mask2);
   MlxArray best = ops::astype(ops::argmax(row), MlxDtype::Uint32);

@@ -65,8 +65,11 @@ TEST(WhisperMelTest, MatchesDirectDftReference) {
   for (std::size_t i = 2400; i < tone_and_quiet.size(); ++i) tone_and_quiet[i] *= 1e-6f;  // a loud tone lifts the top
   std::vector<float> tiny(170);
   for (float& x : tiny) x = uni(rng);
-  const Case cases[] = {{"noise80", 80, noise},      {"noise128", 128, noise},      {"sine80", 80, sine},
-                        {"tone_quiet", 80, tone_and_quiet}, {"short", 128, tiny}};
+  const Case cases[] = {{"noise80", 80, noise},
+                        {"noise128", 128, noise},
+                        {"sine80", 80, sine},
+                        {"tone_quiet", 80, tone_and_quiet},
+                        {"short", 128, tiny}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto mel = WhisperMel::create(c.n_mels);
@@ -119,9 +122,15 @@ TEST_F(WhisperTokenizerTest, SpecialIdsAndLanguages) {
   }
   auto tok = WhisperTokenizer::create(51865, vocab());
   ASSERT_TRUE(tok.ok());
-  const std::pair<const char*, std::optional<std::uint32_t>> lookups[] = {
-      {" EN ", 50259}, {"En", 50259}, {"english", std::nullopt}, {"zh-cn", std::nullopt},
-      {"", std::nullopt}, {"HAW", 50259 + 93}, {"\xc2\xa0" "de\t", 50261}};
+  const std::pair<const char*, std::optional<std::uint32_t>> lookups[] = {{" EN ", 50259},
+                                                                          {"En", 50259},
+                                                                          {"english", std::nullopt},
+                                                                          {"zh-cn", std::nullopt},
+                                                                          {"", std::nullopt},
+                                                                          {"HAW", 50259 + 93},
+                                                                          {"\xc2\xa0"
+                                                                           "de\t",
+                                                                           50261}};
   for (const auto& [text, want] : lookups) EXPECT_EQ(tok->language_token(text), want) << text;
 }
 
@@ -139,7 +148,8 @@ TEST_F(WhisperTokenizerTest, RefusesBrokenVocabularies) {
       {replace_line(2, "IQ== x2"), "invalid multilingual.tiktoken rank on line 3: invalid digit found in string"},
       {replace_line(2, "IQ== 1"), "invalid or duplicate multilingual.tiktoken rank 1"},
       {replace_line(2, "IQ== 50257"), "invalid or duplicate multilingual.tiktoken rank 50257"},
-      {replace_line(2, "I*== 2"), "invalid multilingual.tiktoken base64 on line 3: invalid base64 character at offset 1"},
+      {replace_line(2, "I*== 2"),
+       "invalid multilingual.tiktoken base64 on line 3: invalid base64 character at offset 1"},
       {good.substr(0, good.rfind('\n', good.size() - 2) + 1), "multilingual.tiktoken is missing rank 50256"},
   };
   for (const auto& [text, message] : cases) {

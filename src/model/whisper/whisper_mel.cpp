@@ -37,8 +37,8 @@ base::Result<WhisperMel> WhisperMel::create(std::size_t n_mels) {
   mel.n_mels_ = n_mels;
   mel.window_.resize(kMelFftSize);
   for (std::size_t i = 0; i < kMelFftSize; ++i) {
-    mel.window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
-                                                             static_cast<double>(kMelFftSize)));
+    mel.window_[i] = static_cast<float>(
+        0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(kMelFftSize)));
   }
   std::vector<double> hz(n_mels + 2);
   for (std::size_t i = 0; i < hz.size(); ++i) {

@@ -221,15 +221,15 @@ WhisperResult<WhisperModel> WhisperModel::load(const std::filesystem::path& dir,
   const std::filesystem::path vocab_path = dir / kWhisperVocabularyFile;
   auto vocab = base::read_file(vocab_path.string());
   if (!vocab.ok()) {
-    return base::err(WhisperError(WhisperError::Kind::Tokenizer,
-                                  "read " + vocab_path.string() + ": " + vocab.error().message));
+    return base::err(
+        WhisperError(WhisperError::Kind::Tokenizer, "read " + vocab_path.string() + ": " + vocab.error().message));
   }
   auto tokenizer = WhisperTokenizer::create(dims.n_vocab, *vocab);
   if (!tokenizer.ok()) return base::err(WhisperError(WhisperError::Kind::Tokenizer, tokenizer.error()));
   auto mel = WhisperMel::create(dims.n_mels);
   if (!mel.ok()) return base::err(WhisperError::config(mel.error()));
-  return WhisperModel{std::move(encoder), std::move(decoder), std::move(tokenizer).value(), std::move(mel).value(),
-                      dims, compute};
+  return WhisperModel{
+      std::move(encoder), std::move(decoder), std::move(tokenizer).value(), std::move(mel).value(), dims, compute};
 }
 
 }  // namespace zo::model::whisper

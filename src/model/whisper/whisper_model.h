@@ -88,8 +88,8 @@ struct MultiHeadAttention {
   std::size_t n_head = 0;
   std::size_t head_dim = 0;
   float scale = 1.0f;  // head_dim^(-1/4), applied to q and to k
-  static WhisperResult<MultiHeadAttention> load(WhisperTensors& tensors, const std::string& prefix,
-                                                std::size_t n_state, std::size_t n_head);
+  static WhisperResult<MultiHeadAttention> load(WhisperTensors& tensors, const std::string& prefix, std::size_t n_state,
+                                                std::size_t n_head);
   // q [1, T, S], k and v [1, S', S] -> [1, T, S]; causal adds the top-left-aligned mask.
   MlxArray attend(const MlxArray& q, const MlxArray& k, const MlxArray& v, bool causal) const;
 };

@@ -39,7 +39,8 @@ std::vector<float> to_floats(const MlxArray& a) {
 double max_abs_diff(std::span<const float> got, std::span<const double> want) {
   EXPECT_EQ(got.size(), want.size());
   double worst = 0;
-  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+    worst = std::max(worst, std::abs(got[i] - want[i]));
   return worst;
 }
 
@@ -128,7 +129,7 @@ TEST(WhisperLoadTest, HalfPackComputesInHalf) {
 
 TEST(WhisperLoadTest, PositionalTable) {
   const std::vector<float> t = encoder_positional_table(3, 5);  // odd width: last column stays 0
-  const double inc = std::log(10000.0);                          // half 2: ln(10000) / 1
+  const double inc = std::log(10000.0);                         // half 2: ln(10000) / 1
   EXPECT_FLOAT_EQ(t[2 * 5 + 1], static_cast<float>(std::sin(2.0 * std::exp(-inc))));
   EXPECT_FLOAT_EQ(t[2 * 5 + 3], static_cast<float>(std::cos(2.0 * std::exp(-inc))));
   EXPECT_EQ(t[2 * 5 + 4], 0.0f);
@@ -168,8 +169,8 @@ TEST_P(WhisperForwardTest, MatchesReference) {
   for (std::size_t step = 0; step < 3; ++step) {
     const std::size_t start = step == 0 ? 0 : 3 + step;
     const std::size_t count = step == 0 ? 4 : 1;
-    const MlxArray logits = decoder_forward(model->decoder, ids(std::span(tokens).subspan(start, count)), xa, start,
-                                            self, cross);
+    const MlxArray logits =
+        decoder_forward(model->decoder, ids(std::span(tokens).subspan(start, count)), xa, start, self, cross);
     EXPECT_EQ(self[0]->keys.shape()[1], static_cast<int32_t>(start + count));
     const std::vector<double> want =
         tools::whisper_reference_logits(ref, o, xa_ref, std::span(tokens).subspan(0, start + count));
@@ -184,8 +185,8 @@ INSTANTIATE_TEST_SUITE_P(Dtypes, WhisperForwardTest,
 TEST(WhisperArgmaxTest, MasksAndHalfLogits) {
   const float neg = -std::numeric_limits<float>::infinity();
   const std::vector<float> values = {0.5f, 3.0f, 2.0f, -1.0f};
-  MlxArray logits = mlx_sys::ops::astype(
-      mlx_sys::ops::reshape(MlxArray::from_f32_slice(values), {1, 1, 4}), MlxDtype::Float16);
+  MlxArray logits =
+      mlx_sys::ops::astype(mlx_sys::ops::reshape(MlxArray::from_f32_slice(values), {1, 1, 4}), MlxDtype::Float16);
   auto mask = [](std::vector<float> m) { return mlx_sys::ops::reshape(MlxArray::from_f32_slice(m), {1, 4}); };
   const MlxArray open = mask({0, 0, 0, 0});
   const MlxArray no_best = mask({0, neg, 0, 0});
@@ -238,9 +239,8 @@ RefTranscript reference_transcript(const tools::WhisperRefTensors& ref, const Wh
     }
     std::vector<std::uint32_t> seq = {tok.sot(), *tok.language_token(code),
                                       translate ? tok.translate() : tok.transcribe(), tok.no_timestamps()};
-    std::uint32_t current = best_of(tools::whisper_reference_logits(ref, o, xa, seq), 3, [&](std::uint32_t v) {
-      return not_suppressed(v) && v != 220 && v != tok.eot();
-    });
+    std::uint32_t current = best_of(tools::whisper_reference_logits(ref, o, xa, seq), 3,
+                                    [&](std::uint32_t v) { return not_suppressed(v) && v != 220 && v != tok.eot(); });
     std::string bytes;
     while (current != tok.eot()) {
       const std::size_t l = seq.size() - 4;

@@ -31,8 +31,7 @@ constexpr std::uint32_t kWhisperSuppressedText[] = {
 
 base::Result<WhisperTokenizer> WhisperTokenizer::create(std::size_t n_vocab, std::string_view text) {
   if (n_vocab != 51865 && n_vocab != 51866) {
-    return base::err("supported Whisper multilingual vocabularies are 51865 and 51866, got " +
-                     std::to_string(n_vocab));
+    return base::err("supported Whisper multilingual vocabularies are 51865 and 51866, got " + std::to_string(n_vocab));
   }
   WhisperTokenizer tok;
   tok.bytes_.resize(kWhisperTextTokens);
