@@ -157,8 +157,8 @@ std::optional<std::string> parse_output_path_from_log(const std::vector<std::str
   for (const std::string& raw : log) {
     std::string line = trimmed_text(raw);
     if (after_marker && !line.empty()) return line;
-    after_marker =
-        line == "Sidecar ready at:" || std::string_view(line).ends_with("package ready at:") || std::string_view(line).ends_with("package ready at");
+    after_marker = line == "Sidecar ready at:" || std::string_view(line).ends_with("package ready at:") ||
+                   std::string_view(line).ends_with("package ready at");
   }
   return std::nullopt;
 }
@@ -225,8 +225,8 @@ void App::start_next_queued_download() {
   for (const DownloadTask& d : downloads) {
     if (d.running()) return;
   }
-  auto next = std::find_if(downloads.begin(), downloads.end(),
-                           [](const DownloadTask& d) { return !d.cancelled && !d.job; });
+  auto next =
+      std::find_if(downloads.begin(), downloads.end(), [](const DownloadTask& d) { return !d.cancelled && !d.job; });
   if (next == downloads.end()) return;
   std::optional<std::string> program = download_program;
   if (!program) {
@@ -519,9 +519,9 @@ void App::draw_download_queue(Buffer& buf, Rect area) {
     if (pct != "    ") pct += "%";
     std::string where = d.dest ? last_component(*d.dest) : std::string();
     if (where.empty()) where = "cache";
-    items.push_back(Line({Span{std::string(glyph) + " ", st}, Span{pad_to(d.status_label(), 7), st},
-                          Span{spin + pct + " "}, Span{ellipsis(d.label, label_width), fg(p.text).bold()},
-                          Span{"  " + where, fg(p.muted)}}));
+    items.push_back(
+        Line({Span{std::string(glyph) + " ", st}, Span{pad_to(d.status_label(), 7), st}, Span{spin + pct + " "},
+              Span{ellipsis(d.label, label_width), fg(p.text).bold()}, Span{"  " + where, fg(p.muted)}}));
   }
   render_list_with_header(buf, area, " Queue ", std::nullopt, std::move(items), selected_download, true, list_area,
                           list_offset);
@@ -550,8 +550,8 @@ void App::draw_download_details(Buffer& buf, Rect area) {
       if (job && job->bytes_per_sec > 0) {
         eta = " · ETA " + eta_text(std::uint64_t(double(e > b ? e - b : 0) / job->bytes_per_sec));
       }
-      label = percent_digits(ratio * 100.0) + "% · " + format_bytes(std::min(e, b)) + " of ~" + format_bytes(e) + " · " +
-              format_bytes(s) + "/s" + eta;
+      label = percent_digits(ratio * 100.0) + "% · " + format_bytes(std::min(e, b)) + " of ~" + format_bytes(e) +
+              " · " + format_bytes(s) + "/s" + eta;
     } else {
       label = format_bytes(b) + " · " + format_bytes(s) + "/s";
     }
@@ -566,8 +566,7 @@ void App::draw_download_details(Buffer& buf, Rect area) {
     phase = d.status_label();
   }
   buf.set_line(rows[1].x, rows[1].y, Line({Span{"phase:  ", fg(p.muted)}, Span{phase, fg(p.text)}}), rows[1].width);
-  buf.set_line(rows[2].x, rows[2].y, Line({Span{"target: ", fg(p.muted)}, Span{d.target, fg(p.text)}}),
-               rows[2].width);
+  buf.set_line(rows[2].x, rows[2].y, Line({Span{"target: ", fg(p.muted)}, Span{d.target, fg(p.text)}}), rows[2].width);
   std::optional<std::string> out = d.output_path();
   buf.set_line(rows[3].x, rows[3].y,
                Line({Span{"output: ", fg(p.muted)}, Span{out ? base::utf8_lossy(*out) : "pending", fg(p.subtext)}}),
@@ -611,8 +610,7 @@ void App::draw_downloads(Buffer& buf, Rect body) {
     line.render(buf, rows[0]);
     const std::size_t row_width = rows[1].width > 4 ? rows[1].width - 4u : 0u;
     const std::size_t name_width = row_width > 27 ? row_width - 27 : 0;
-    Line header("  " + std::string("Repository").substr(0, name_width) + " " +
-                pad_to("Disk", 9, true) + "  Status");
+    Line header("  " + std::string("Repository").substr(0, name_width) + " " + pad_to("Disk", 9, true) + "  Status");
     std::vector<Line> items;
     for (const LocalModel& m : local_models) {
       items.push_back(Line({Span{ellipsis(m.repo_id, name_width), fg(p.text)},

@@ -63,18 +63,19 @@ class DownloadQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
     script_ = (dir_.path() / "download.sh").string();
-    std::ofstream(script_) << "#!/bin/sh\n"
-                              "case \"$2\" in\n"
-                              "  ok/*) echo '{\"event\":\"progress\",\"done\":1,\"total\":2,\"file\":\"model.safetensors\"}'\n"
-                              "        echo '{\"schema_version\":\"zo.download_model.v1\",\"dest\":\"/models/ok\"}'; exit 0;;\n"
-                              "  fail/*) echo 'Error: repository not found' >&2\n"
-                              "          echo '{\"schema_version\":\"zo.download_model.v1\",\"errors\":[\"repository not found: "
-                              "fail/x\"]}'; exit 1;;\n"
-                              "  gate/*) while [ ! -e '" +
-                                  (dir_.path() / "go").string() +
-                                  "' ]; do sleep 0.02; done; exit 0;;\n"
-                                  "  slow/*) sleep 30 & echo $!; wait;;\n"
-                                  "esac\n";
+    std::ofstream(script_)
+        << "#!/bin/sh\n"
+           "case \"$2\" in\n"
+           "  ok/*) echo '{\"event\":\"progress\",\"done\":1,\"total\":2,\"file\":\"model.safetensors\"}'\n"
+           "        echo '{\"schema_version\":\"zo.download_model.v1\",\"dest\":\"/models/ok\"}'; exit 0;;\n"
+           "  fail/*) echo 'Error: repository not found' >&2\n"
+           "          echo '{\"schema_version\":\"zo.download_model.v1\",\"errors\":[\"repository not found: "
+           "fail/x\"]}'; exit 1;;\n"
+           "  gate/*) while [ ! -e '" +
+               (dir_.path() / "go").string() +
+               "' ]; do sleep 0.02; done; exit 0;;\n"
+               "  slow/*) sleep 30 & echo $!; wait;;\n"
+               "esac\n";
     ::chmod(script_.c_str(), 0755);
     app_.hub_loading = false;
     app_.download_program = script_;

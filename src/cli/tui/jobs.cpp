@@ -163,8 +163,7 @@ Job::TickResult Job::tick(TimePoint now) {
   }
   // 3. Size sample.
   if (watch_dir) {
-    const bool due =
-        !last_sample_at || std::chrono::duration<double>(now - *last_sample_at).count() >= 1.0;
+    const bool due = !last_sample_at || std::chrono::duration<double>(now - *last_sample_at).count() >= 1.0;
     if (due) {
       const std::uint64_t size = dir_size(*watch_dir);
       if (last_sample_at) {

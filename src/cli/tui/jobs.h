@@ -62,7 +62,7 @@ class Job {
   bool exited() const { return exit_code.has_value(); }
   std::optional<pid_t> pid() const;
 
-  std::vector<std::string> log;            // newest last, at most 1000
+  std::vector<std::string> log;             // newest last, at most 1000
   std::deque<std::uint64_t> speed_history;  // bytes per second, at most 120
   std::optional<std::string> watch_dir;
   std::optional<int> exit_code;  // exit status, -1 for a signal or a failed start, -130 cancelled
@@ -80,8 +80,8 @@ class Job {
 
   std::optional<base::Receiver<std::string>> rx_;
   std::optional<base::Child> child_;
-  bool output_done_ = false;                // both output streams ended and were drained
-  std::optional<TimePoint> reaped_at_;      // when the tick found the child gone
+  bool output_done_ = false;            // both output streams ended and were drained
+  std::optional<TimePoint> reaped_at_;  // when the tick found the child gone
   friend struct JobTesting;
 };
 
