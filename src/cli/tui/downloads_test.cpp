@@ -273,15 +273,15 @@ TEST(TuiDownloadsTest, TransferViewKeys) {
 }
 
 TEST(TuiDownloadsTest, ProgressPanelAndQueueRows) {
-  constexpr std::uint64_t kGiB = 1ull << 30, kMiB = 1ull << 20;
+  constexpr std::uint64_t kOneGiB = 1ull << 30, kMiB = 1ull << 20;
   App app;
   app.hub_loading = false;
   app.screen = Screen::kDownloads;
   app.downloads_library = false;
-  DownloadTask t = task("Zo Alpha 4-bit", 10 * kGiB);
+  DownloadTask t = task("Zo Alpha 4-bit", 10 * kOneGiB);
   t.target = "Quorvane/Zo-Alpha-MLX-4bit";
   t.job = fake_job(std::nullopt);
-  t.job->bytes_on_disk = kGiB * 5 / 2;
+  t.job->bytes_on_disk = kOneGiB * 5 / 2;
   t.job->bytes_per_sec = double(50 * kMiB);
   t.job->speed_history = {1, 2, 3};
   t.current_file = "model-00001.safetensors";
