@@ -211,7 +211,7 @@ TEST_F(TuiTerminalTest, ScreensDialogsResizeAndQuit) {
   std::size_t serve_col = s.row(0).find(" 4 Serve ");
   ASSERT_NE(serve_col, std::string::npos);
   s.click(int(serve_col) + 2, 0);
-  ASSERT_TRUE(s.wait_for("Starting a server from the terminal interface is not supported yet")) << s.dump();
+  ASSERT_TRUE(s.wait_for("No installed models")) << s.dump();
   s.click(int(s.row(0).find(" 3 Downloads ")) + 2, 0);
   ASSERT_TRUE(s.wait_for("owner/local-model")) << s.dump();
 
