@@ -156,8 +156,8 @@ void App::draw_server_panel(Buffer& buf, Rect area) {
   }
   auto glyph = [](std::string_view gl) { return " " + std::string(gl) + " "; };
   const bool job_exited = server_job && server_job->exited();
-  const Line stopped({Span{glyph(g.circle) + "stopped — pick a model and press Enter (auto-detects external servers)",
-                           fg(p.muted)}});
+  const Line stopped(
+      {Span{glyph(g.circle) + "stopped — pick a model and press Enter (auto-detects external servers)", fg(p.muted)}});
   Line status;
   if (server_url && server_ready && !(server_job && job_exited && !server_external)) {
     status.spans = {Span{glyph(g.dot) + "running at ", fg(p.success)}, Span{*server_url, fg(p.success).bold()},
@@ -219,8 +219,7 @@ void App::draw_serve_model_list(Buffer& buf, Rect area) {
     }
   }
   render_list_with_header(buf, area, server_ready ? " Enter switch · t chat " : " Models — Enter to serve ",
-                          std::nullopt, std::move(items), selected_installed, serve_focus == 0, list_area,
-                          list_offset);
+                          std::nullopt, std::move(items), selected_installed, serve_focus == 0, list_area, list_offset);
 }
 
 void App::draw_serve(Buffer& buf, Rect body) {

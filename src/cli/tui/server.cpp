@@ -22,9 +22,9 @@ std::string trim_server_text(std::string_view s) { return std::string(base::trim
 // Runs the probe: curl with a one-second bound, then the answer decoded.
 std::optional<ServerHealth> run_health_probe(const std::string& curl, std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
-  auto out = base::run({curl, "-sS", "-m", "1", "--connect-timeout", "1", "-H", "Accept: application/json",
-                        url + "/health"},
-                       {}, std::chrono::milliseconds(5000));
+  auto out =
+      base::run({curl, "-sS", "-m", "1", "--connect-timeout", "1", "-H", "Accept: application/json", url + "/health"},
+                {}, std::chrono::milliseconds(5000));
   if (!out.ok() || out->timed_out || !out->status.success()) return std::nullopt;
   return parse_health_answer(base::utf8_lossy(out->stdout_data));
 }
@@ -311,8 +311,9 @@ void App::tick_server_health_probe() {
   last_probed_url = url;
   auto [tx, rx] = base::channel<std::optional<ServerHealth>>();
   health_rx = std::move(rx);
-  std::thread([tx = std::move(tx), curl = curl_program, u = *url] { (void)tx.send(run_health_probe(curl, u)); })
-      .detach();
+  std::thread([tx = std::move(tx), curl = curl_program, u = *url] {
+    (void)tx.send(run_health_probe(curl, u));
+  }).detach();
 }
 
 void App::apply_health(const std::optional<ServerHealth>& health, const std::optional<std::string>& url) {

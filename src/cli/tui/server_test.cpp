@@ -69,18 +69,19 @@ class ServerControlTest : public ::testing::Test {
     // passed through a file beside it so the App's environment stays untouched.
     script_ = (dir_.path() / "server.sh").string();
     mode_ = (dir_.path() / "mode").string();
-    std::ofstream(script_) << "#!/bin/sh\n"
-                              "echo \"$@\" > '" +
-                                  (dir_.path() / "args").string() +
-                                  "'\n"
-                                  "case $(cat '" +
-                                  mode_ +
-                                  "') in\n"
-                                  "  ready) echo 'INFO zo_engine_server: Listening on http://127.0.0.1:1'; exec sleep 30;;\n"
-                                  "  quiet) exec sleep 30;;\n"
-                                  "  fail) echo 'warn: Address already in use'; echo 'some error here'; exit 1;;\n"
-                                  "  crash) echo 'Listening on http://x'; sleep 0.3; exit 2;;\n"
-                                  "esac\n";
+    std::ofstream(script_)
+        << "#!/bin/sh\n"
+           "echo \"$@\" > '" +
+               (dir_.path() / "args").string() +
+               "'\n"
+               "case $(cat '" +
+               mode_ +
+               "') in\n"
+               "  ready) echo 'INFO zo_engine_server: Listening on http://127.0.0.1:1'; exec sleep 30;;\n"
+               "  quiet) exec sleep 30;;\n"
+               "  fail) echo 'warn: Address already in use'; echo 'some error here'; exit 1;;\n"
+               "  crash) echo 'Listening on http://x'; sleep 0.3; exit 2;;\n"
+               "esac\n";
     ::chmod(script_.c_str(), 0755);
     app_.server_program = script_;
   }
@@ -177,9 +178,9 @@ TEST_F(ServerControlTest, ArgumentsByPresetAndDirectory) {
   set_mode("quiet");
   app_.serve_port = "";
   ASSERT_TRUE(app_.start_server_for_download(finished_download("qwen-p", "/models/snap")));
-  EXPECT_EQ(app_.last_server_argv, (std::vector<std::string>{script_, "--host", "127.0.0.1", "--port", "31418", "--mlx",
-                                                               "--preset", "qwen-p", "--mlx-model-artifacts-dir",
-                                                               "/models/snap"}));
+  EXPECT_EQ(app_.last_server_argv,
+            (std::vector<std::string>{script_, "--host", "127.0.0.1", "--port", "31418", "--mlx", "--preset", "qwen-p",
+                                      "--mlx-model-artifacts-dir", "/models/snap"}));
   EXPECT_EQ(app_.server_job->log.front(), "spawning " + script_ + " for Zo Alpha 4-bit");
   EXPECT_EQ(app_.server_url, "http://127.0.0.1:31418");
   EXPECT_EQ(app_.server_model, "Zo Alpha 4-bit");
