@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "bench/baseline_command.h"
 #include "bench/direct_commands.h"
+#include "bench/doctor_command.h"
 #include "bench/manifest_commands.h"
 #include "bench/matrix_command.h"
 #include "bench/serving_stress.h"
@@ -37,7 +38,8 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t["replay"] = handle_replay;
     t["matrix"] = handle_matrix;
     t["baseline"] = handle_baseline;
-    for (const char* command : {"compare", "matrix-compare", "doctor", "metal-build", "generate-manifest"}) {
+    t["doctor"] = handle_doctor;
+    for (const char* command : {"compare", "matrix-compare", "metal-build", "generate-manifest"}) {
       t[command] = not_supported_yet(command);
     }
     return t;
