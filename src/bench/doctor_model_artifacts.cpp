@@ -22,7 +22,7 @@ using base::json::Value;
 namespace {
 
 constexpr std::uint64_t kDoctorHeadroomBytes = 51539607552ull;  // 48 GiB
-constexpr std::uint64_t kDoctorKvPoolTokens = 16 * 1024;         // default session: 1,024 blocks of 16
+constexpr std::uint64_t kDoctorKvPoolTokens = 16 * 1024;        // default session: 1,024 blocks of 16
 constexpr std::uint64_t kDoctorPrefillChunk = 2048;
 
 std::uint64_t ma_saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -214,8 +214,9 @@ DoctorStreamDecision decide_doctor_expert_stream(std::string_view mode, bool req
                                                  std::uint64_t full_resident_bytes,
                                                  std::optional<std::uint64_t> unified_memory) {
   if (mode == "on") return {true, "forced_paging"};
-  if (mode == "off") return required ? DoctorStreamDecision{false, "required_pack_rejects_off"}
-                                     : DoctorStreamDecision{false, "forced_resident"};
+  if (mode == "off")
+    return required ? DoctorStreamDecision{false, "required_pack_rejects_off"}
+                    : DoctorStreamDecision{false, "forced_resident"};
   if (required) return {true, "required_pack"};
   if (!unified_memory) return {full_resident_bytes > 0, "unknown_host_capacity"};
   if (ma_saturating_add(full_resident_bytes, kDoctorHeadroomBytes) > *unified_memory) {
@@ -245,8 +246,8 @@ DoctorModelArtifactsReport doctor_model_artifacts_report(const std::optional<fs:
   r.manifest_present = ma_regular_file(*dir / core::kNativeManifestFileName);
 
   if (!r.exists || !r.is_dir) {
-    r.issues.push_back((r.exists ? "model artifacts path is not a directory: " : "model artifacts path does not exist: ") +
-                       shown);
+    r.issues.push_back(
+        (r.exists ? "model artifacts path is not a directory: " : "model artifacts path does not exist: ") + shown);
     r.status = DoctorModelArtifactsStatus::NotReady;
     return r;
   }

@@ -94,7 +94,8 @@ void dr_model_rows(DoctorReport& r, const DoctorModelArtifactsReport& m) {
            "policy.");
     dr_quantization_rows(r, m);
   } else {
-    advise(r, "model_specific_policy_unknown", Severity::Info, "No model-family-specific performance policy is available.",
+    advise(r, "model_specific_policy_unknown", Severity::Info,
+           "No model-family-specific performance policy is available.",
            "Use the MLX inference-stack harness to establish direct and N-gram rows before making quantization or "
            "acceleration recommendations.");
     dr_quantization_rows(r, m);
@@ -104,7 +105,8 @@ void dr_model_rows(DoctorReport& r, const DoctorModelArtifactsReport& m) {
 void dr_zoquant_rows(DoctorReport& r, const DoctorZoquantReport& z) {
   if (z.metadata_valid) {
     advise(r, "zoquant_artifact_detected", Severity::Info, "ZOQuant metadata and quantizer lineage are valid.",
-           std::string("This is an ZOQuant ") + (z.mixed_precision ? "mixed-" : "single-") + "precision artifact at measured " +
+           std::string("This is an ZOQuant ") + (z.mixed_precision ? "mixed-" : "single-") +
+               "precision artifact at measured " +
                (z.measured_total_bpw ? dr_four_decimals(*z.measured_total_bpw) : std::string("unknown")) +
                " BPW with " + dr_joined_bits(z.precision_bits) + "-bit assignments and " +
                std::to_string(z.quantized_module_count) +
@@ -372,11 +374,11 @@ std::vector<std::string> render_doctor_text(const DoctorReport& r) {
                     " bytes; Auto headroom: " + std::to_string(s.auto_headroom_bytes) + " bytes; physical RAM: " +
                     (s.unified_memory_bytes ? std::to_string(*s.unified_memory_bytes) + " bytes" : "unknown"));
     const DoctorResidentEstimate& e = s.resident_estimate;
-    lines.push_back("  - Resident baseline estimate: " + std::to_string(e.full_resident_footprint_bytes) +
-                    " bytes with assumed default KV pool " + std::to_string(e.assumed_kv_pool_tokens) +
-                    " tokens (KV: " +
-                    (e.kv_pool_bytes ? std::to_string(*e.kv_pool_bytes) + " bytes" : "unknown; fallback floor") +
-                    "); not a whole-system fit guarantee");
+    lines.push_back(
+        "  - Resident baseline estimate: " + std::to_string(e.full_resident_footprint_bytes) +
+        " bytes with assumed default KV pool " + std::to_string(e.assumed_kv_pool_tokens) +
+        " tokens (KV: " + (e.kv_pool_bytes ? std::to_string(*e.kv_pool_bytes) + " bytes" : "unknown; fallback floor") +
+        "); not a whole-system fit guarantee");
     if (s.enabled) {
       lines.emplace_back(
           "  - Paging trades latency for capacity. This is separate from wired memory; doctor loads no weights.");

@@ -77,24 +77,56 @@ TEST(DoctorReadiness, StatusIssuesNotesAndAdvice) {
       "ZO_ALLOW_UNSUPPORTED_HOST only unlocks development or CI bring-up and does not make benchmark or runtime "
       "results supported";
   const Case cases[] = {
-      {"unsupported with override, ready assets", false, true, false, false, S::Ready, DoctorStatus::BringupOnly,
+      {"unsupported with override, ready assets",
+       false,
+       true,
+       false,
+       false,
+       S::Ready,
+       DoctorStatus::BringupOnly,
        {host_issue, override_issue},
        {llama, override_note,
         "Developer Metal toolchain is incomplete; missing xcrun metal, xcrun metallib. Bundled runtime assets are "
         "ready, so this only blocks rebuilding Metal kernels."}},
       {"supported, nothing found, tools", true, false, true, true, S::NotFound, DoctorStatus::Ready, {}, {llama}},
-      {"supported, stale assets, no metal", true, false, false, true, S::NotReady, DoctorStatus::NotReady,
+      {"supported, stale assets, no metal",
+       true,
+       false,
+       false,
+       true,
+       S::NotReady,
+       DoctorStatus::NotReady,
        {"Runtime assets are not ready and Metal toolchain is incomplete; missing xcrun metal",
         "Runtime assets are not ready at /x/build/metal: stale"},
        {llama}},
-      {"supported, stale assets, tools", true, false, true, true, S::NotReady, DoctorStatus::Ready, {},
+      {"supported, stale assets, tools",
+       true,
+       false,
+       true,
+       true,
+       S::NotReady,
+       DoctorStatus::Ready,
+       {},
        {llama,
         "Runtime assets at /x/build/metal are stale or invalid, but the Metal toolchain is available; run "
         "zo-engine-bench metal-build before relying on repo-owned compiled kernel assets."}},
-      {"this host", false, false, false, false, S::NotFound, DoctorStatus::NotReady,
-       {host_issue, "Runtime assets are not ready and Metal toolchain is incomplete; missing xcrun metal, xcrun metallib"},
+      {"this host",
+       false,
+       false,
+       false,
+       false,
+       S::NotFound,
+       DoctorStatus::NotReady,
+       {host_issue,
+        "Runtime assets are not ready and Metal toolchain is incomplete; missing xcrun metal, xcrun metallib"},
        {llama}},
-      {"unsupported with override, nothing usable", false, true, false, false, S::NotFound, DoctorStatus::NotReady,
+      {"unsupported with override, nothing usable",
+       false,
+       true,
+       false,
+       false,
+       S::NotFound,
+       DoctorStatus::NotReady,
        {host_issue, override_issue,
         "Runtime assets are not ready and Metal toolchain is incomplete; missing xcrun metal, xcrun metallib"},
        {llama, override_note}},
@@ -114,8 +146,8 @@ TEST(DoctorReadiness, StatusIssuesNotesAndAdvice) {
     EXPECT_EQ(advice_ids(r), want_advice) << c.name;
   }
   // A supported host with ready assets: the text report's advice groups.
-  DoctorReport ready =
-      build_doctor_report_with_runtime_assets(host_of(true, false), tools_of(true, true), assets_of(S::Ready), std::nullopt);
+  DoctorReport ready = build_doctor_report_with_runtime_assets(host_of(true, false), tools_of(true, true),
+                                                               assets_of(S::Ready), std::nullopt);
   const std::vector<std::string> lines = render_doctor_text(ready);
   auto at = std::find(lines.begin(), lines.end(), "Performance advice:");
   ASSERT_NE(at, lines.end());
@@ -124,10 +156,12 @@ TEST(DoctorReadiness, StatusIssuesNotesAndAdvice) {
   EXPECT_EQ(tail[0], "Warnings:");
   EXPECT_EQ(tail[1], "  - swiftlm_is_baseline_only: Do not treat mlx-swift-lm as an ZO prefill/decode hybrid path.");
   EXPECT_EQ(tail[3], "Info:");
-  EXPECT_EQ(tail[4], "  - ngram_acceleration_default_on: N-gram acceleration is enabled by default for the repo-owned "
-                     "MLX runtime.");
-  EXPECT_EQ(tail[10], "  - model_artifacts_not_selected: Pass --mlx-model-artifacts-dir for model-specific "
-                      "quantization advice.");
+  EXPECT_EQ(tail[4],
+            "  - ngram_acceleration_default_on: N-gram acceleration is enabled by default for the repo-owned "
+            "MLX runtime.");
+  EXPECT_EQ(tail[10],
+            "  - model_artifacts_not_selected: Pass --mlx-model-artifacts-dir for model-specific "
+            "quantization advice.");
   EXPECT_EQ(lines[1], "Status: ready");
   EXPECT_EQ(lines[9], "  - Host: Apple M3 Max (macos/aarch64)");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Issues:") + 1, lines.end());
@@ -210,12 +244,14 @@ TEST(DoctorModelArtifacts, PresenceAndConfiguration) {
   // A regular file.
   write_text(tmp.path() / "file", "x");
   auto r = doctor_model_artifacts_report(tmp.path() / "file");
-  EXPECT_EQ(r.issues, std::vector<std::string>{"model artifacts path is not a directory: " + (tmp.path() / "file").string()});
+  EXPECT_EQ(r.issues,
+            std::vector<std::string>{"model artifacts path is not a directory: " + (tmp.path() / "file").string()});
   EXPECT_TRUE(r.exists);
   EXPECT_FALSE(r.is_dir);
   EXPECT_EQ(r.status, DoctorModelArtifactsStatus::NotReady);
   r = doctor_model_artifacts_report(tmp.path() / "gone");
-  EXPECT_EQ(r.issues, std::vector<std::string>{"model artifacts path does not exist: " + (tmp.path() / "gone").string()});
+  EXPECT_EQ(r.issues,
+            std::vector<std::string>{"model artifacts path does not exist: " + (tmp.path() / "gone").string()});
   // config.json and one weight file, no manifest.
   const fs::path dir = tmp.path() / "hub";
   write_text(dir / "config.json", R"({"model_type":"qwen3","quantization":4})");
@@ -233,10 +269,11 @@ TEST(DoctorModelArtifacts, PresenceAndConfiguration) {
   write_text(odd / "MODEL.SAFETENSORS", "w");
   write_text(odd / ".safetensors", "w");
   fs::create_directories(odd / "dir.safetensors");
-  write_text(odd / "config.json", R"({"text_config":{"quantization_config":{"bits":4.0,"group_size":4294967304,"mode":"mxfp4"}}})");
+  write_text(odd / "config.json",
+             R"({"text_config":{"quantization_config":{"bits":4.0,"group_size":4294967304,"mode":"mxfp4"}}})");
   r = doctor_model_artifacts_report(odd);
   EXPECT_EQ(r.issues, (std::vector<std::string>{"missing model-manifest.json", "missing safetensors file",
-                                                 "missing model_type in config.json"}));
+                                                "missing model_type in config.json"}));
   EXPECT_EQ(r.quantization->group_size, 8u);
   EXPECT_EQ(r.quantization->mode, "mxfp4");
   EXPECT_FALSE(r.quantization->bits.has_value());
@@ -345,7 +382,8 @@ TEST(DoctorRuntimeAssets, MlxFilesRepositoryAndRunPaths) {
   EXPECT_EQ(r->issue, "bundled MLX runtime is incomplete: libjaccl.dylib is missing, mlx.metallib is missing");
   write_text(bin / "libjaccl.dylib", "x");
   write_text(bin / "mlx.metallib", "");
-  EXPECT_EQ(mlx_runtime_files_report_for_dir(bin, "rpath")->issue, "rpath MLX runtime is incomplete: mlx.metallib is empty");
+  EXPECT_EQ(mlx_runtime_files_report_for_dir(bin, "rpath")->issue,
+            "rpath MLX runtime is incomplete: mlx.metallib is empty");
   write_text(bin / "mlx.metallib", "x");
   r = mlx_runtime_files_report_for_dir(bin, "bundled_mlx_runtime");
   EXPECT_EQ(r->status, DoctorRuntimeAssetsStatus::Ready);
@@ -373,7 +411,8 @@ TEST(DoctorRuntimeAssets, MlxFilesRepositoryAndRunPaths) {
   write_text(repo / "build" / "metal" / "build_report.json", "{} x");
   found = detect_repo_runtime_assets_from(deep);
   EXPECT_EQ(found->status, DoctorRuntimeAssetsStatus::NotReady);
-  EXPECT_TRUE(found->issue->starts_with("failed to parse JSON file " + (repo / "build/metal/build_report.json").string()))
+  EXPECT_TRUE(
+      found->issue->starts_with("failed to parse JSON file " + (repo / "build/metal/build_report.json").string()))
       << *found->issue;
 
   // Run-path entries of a Mach-O image.
@@ -402,7 +441,9 @@ TEST(DoctorRuntimeAssets, MlxFilesRepositoryAndRunPaths) {
   EXPECT_EQ(macho_rpath_entries(image({"@executable_path/../lib", "/abs"})),
             (std::vector<std::string>{"@executable_path/../lib", "/abs"}));
   EXPECT_EQ(macho_rpath_entries(image({"/a", "/b"}, 5)), (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_TRUE(macho_rpath_entries("\x7f" "ELF and more bytes than thirty-two of them").empty());
+  EXPECT_TRUE(macho_rpath_entries("\x7f"
+                                  "ELF and more bytes than thirty-two of them")
+                  .empty());
 
   const fs::path app = tmp.path() / "app";
   const fs::path lib = app / "lib";
@@ -433,7 +474,8 @@ TEST(DoctorRuntimeAssets, MlxFilesRepositoryAndRunPaths) {
 TEST(DoctorWorkflow, CheckoutAndInstalledTools) {
   base::TempDir tmp("doctor-wf");
   const fs::path root = tmp.path() / "checkout";
-  for (const char* f : {"CMakeLists.txt", "src/server/CMakeLists.txt", "src/bench/CMakeLists.txt"}) write_text(root / f, "");
+  for (const char* f : {"CMakeLists.txt", "src/server/CMakeLists.txt", "src/bench/CMakeLists.txt"})
+    write_text(root / f, "");
   fs::create_directories(root / "src" / "bench" / "x");
   DoctorWorkflowReport w = discover_doctor_workflow(root / "src" / "bench" / "x");
   EXPECT_EQ(w.mode, DoctorWorkflowMode::InstalledTools);
@@ -484,20 +526,19 @@ TEST(DoctorCommand, FlagsAndReportsAsAUserSeesThem) {
   EXPECT_TRUE(run.out.ends_with("\n}\n"));
   std::vector<std::string> keys;
   for (const auto& [key, value] : doc->members()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "mlx_target", "status", "mlx_runtime_ready",
-                                            "bringup_allowed", "install", "workflow", "runtime_assets",
-                                            "model_artifacts", "host", "metal_toolchain", "issues", "notes",
-                                            "performance_advice"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schema_version", "mlx_target", "status", "mlx_runtime_ready", "bringup_allowed",
+                                      "install", "workflow", "runtime_assets", "model_artifacts", "host",
+                                      "metal_toolchain", "issues", "notes", "performance_advice"}));
   EXPECT_EQ(doc->find("status")->as_string(), "not_ready");
   const Value& assets = *doc->find("runtime_assets");
   EXPECT_EQ(assets.find("source")->as_string(), "explicit_env");
-  EXPECT_EQ(assets.find("issue")->as_string(),
-            "failed to read JSON file " + (tmp.path() / "missing" / "build_report.json").string() +
-                ": No such file or directory (os error 2)");
+  EXPECT_EQ(assets.find("issue")->as_string(), "failed to read JSON file " +
+                                                   (tmp.path() / "missing" / "build_report.json").string() +
+                                                   ": No such file or directory (os error 2)");
   const Value& m = *doc->find("model_artifacts");
   EXPECT_EQ(m.find("path")->as_string(), model.string());
-  EXPECT_EQ(base::json::write(*m.find("issues")),
-            R"(["missing model-manifest.json","missing safetensors file"])");
+  EXPECT_EQ(base::json::write(*m.find("issues")), R"(["missing model-manifest.json","missing safetensors file"])");
   const Value& last_advice = doc->find("performance_advice")->items().back();
   EXPECT_EQ(last_advice.find("id")->as_string(), "model_artifacts_unreadable");
   EXPECT_EQ(last_advice.find("detail")->as_string(),
@@ -519,8 +560,9 @@ TEST(DoctorCommand, FlagsAndReportsAsAUserSeesThem) {
   EXPECT_NE(run.out.find("\n  - metal: missing - unknown\n"), std::string::npos);
   EXPECT_NE(run.out.find("\n  - Next: pass --mlx-model-artifacts-dir <model-dir> for model-specific checks\n"),
             std::string::npos);
-  EXPECT_TRUE(run.out.ends_with("\n    Without model artifacts doctor can only report runtime-level guidance, not "
-                                "whether this checkpoint should be compared against another quantization.\n"));
+  EXPECT_TRUE(
+      run.out.ends_with("\n    Without model artifacts doctor can only report runtime-level guidance, not "
+                        "whether this checkpoint should be compared against another quantization.\n"));
 }
 
 }  // namespace

@@ -40,8 +40,7 @@ Value wf_command_json(const DoctorWorkflowCommand& c) {
 
 }  // namespace
 
-DoctorWorkflowCommand DoctorWorkflowCommand::make(std::vector<std::string> words,
-                                                  const std::optional<fs::path>& dir) {
+DoctorWorkflowCommand DoctorWorkflowCommand::make(std::vector<std::string> words, const std::optional<fs::path>& dir) {
   DoctorWorkflowCommand c;
   c.argv = std::move(words);
   if (dir) c.cwd = base::utf8_lossy(dir->string());

@@ -54,9 +54,8 @@ std::optional<double> zq_positive(const Value* v) {
 
 bool zq_is_hex64(const Value* v) {
   if (v == nullptr || !v->is_string() || v->as_string().size() != 64) return false;
-  return std::all_of(v->as_string().begin(), v->as_string().end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::all_of(v->as_string().begin(), v->as_string().end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 bool zq_regular_file(const fs::path& p) {
@@ -139,8 +138,8 @@ bool zq_canonical_number(const std::string& text, std::string& out) {
 
 // Steps 7-8 of the report: the plan's own checks, its digest against the manifest and the
 // quantised-module map.
-void zq_check_plan(const Value& plan, std::optional<double> manifest_effective,
-                   DoctorZoquantReport& r, std::optional<bool>& digest_matches, ZoquantModuleMap& planned) {
+void zq_check_plan(const Value& plan, std::optional<double> manifest_effective, DoctorZoquantReport& r,
+                   std::optional<bool>& digest_matches, ZoquantModuleMap& planned) {
   auto schema = zq_text(&plan, "schema_version");
   if (schema != "zoquant.plan.v1" && schema != "zoquant.plan.v2") {
     r.issues.push_back("unsupported or missing ZOQuant plan schema");
@@ -423,8 +422,8 @@ std::optional<DoctorZoquantReport> doctor_zoquant_report(const fs::path& dir) {
   const Value* source = zq_member(&manifest, "source_model");
   r.source_model_id = zq_text(source, "model_id");
   r.source_revision = zq_text(source, "revision");
-  r.provenance_complete = r.source_model_id && !r.source_model_id->empty() && r.source_revision &&
-                          !r.source_revision->empty();
+  r.provenance_complete =
+      r.source_model_id && !r.source_model_id->empty() && r.source_revision && !r.source_revision->empty();
 
   const Value* plan_sha = zq_member(&manifest, "plan_sha256");
   r.plan_sha256 = zq_text(&manifest, "plan_sha256");

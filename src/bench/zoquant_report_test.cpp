@@ -29,9 +29,10 @@ std::string canonical(std::string_view text) {
 
 TEST(ZoquantCanonicalJson, NumbersAndStrings) {
   const std::pair<const char*, const char*> numbers[] = {
-      {"7", "7"},           {"-0", "0"},           {"4.50", "4.5"},         {"1e3", "1000.0"},
-      {"0.0001", "0.0001"}, {"0.00001", "1e-05"},  {"1E16", "1e+16"},       {"2.5e20", "2.5e+20"},
-      {"-1.25e-5", "-1.25e-05"}, {"-0.0", "-0.0"}, {"0.0", "0.0"},          {"123456789012345678901234", "123456789012345678901234"},
+      {"7", "7"},        {"-0", "0"},           {"4.50", "4.5"},
+      {"1e3", "1000.0"}, {"0.0001", "0.0001"},  {"0.00001", "1e-05"},
+      {"1E16", "1e+16"}, {"2.5e20", "2.5e+20"}, {"-1.25e-5", "-1.25e-05"},
+      {"-0.0", "-0.0"},  {"0.0", "0.0"},        {"123456789012345678901234", "123456789012345678901234"},
   };
   for (const auto& [in, want] : numbers) EXPECT_EQ(canonical(in), want) << in;
   EXPECT_EQ(canonical("\"a\\tb\\u00e9\\u0001\\\"\\\\\\u007f\""), "\"a\\tb\xC3\xA9\\u0001\\\"\\\\\x7F\"");
@@ -44,14 +45,16 @@ TEST(ZoquantCanonicalJson, DigestIgnoresOrderWhiteSpaceAndCreatedAtButNoValue) {
   EXPECT_EQ(canonical(base_text), R"({"a":[true,null],"b":1})");
   const std::string digest = base::sha256_hex(canonical(base_text));
   // The same document: other key order, other white space, created_at anywhere or absent.
-  for (const char* same : {R"({ "a" : [ true , null ] , "b" : 1 })", "{\n  \"created_at\": 5,\n  \"a\": [true, null],\n  \"b\": 1\n}",
-                           R"({"a":[true,null],"b":1.0e0})" /* a float text differs from 1 */}) {
+  for (const char* same :
+       {R"({ "a" : [ true , null ] , "b" : 1 })", "{\n  \"created_at\": 5,\n  \"a\": [true, null],\n  \"b\": 1\n}",
+        R"({"a":[true,null],"b":1.0e0})" /* a float text differs from 1 */}) {
     const bool equal = base::sha256_hex(canonical(same)) == digest;
     EXPECT_EQ(equal, std::string_view(same).find("1.0e0") == std::string_view::npos) << same;
   }
   // Any changed value changes the digest.
-  for (const char* other : {R"({"a":[true,false],"b":1})", R"({"a":[null,true],"b":1})", R"({"a":[true,null],"b":2})",
-                            R"({"a":[true,null],"B":1})", R"({"a":[true,null],"b":"1"})", R"({"a":[true,null],"b":1,"c":{}})"}) {
+  for (const char* other :
+       {R"({"a":[true,false],"b":1})", R"({"a":[null,true],"b":1})", R"({"a":[true,null],"b":2})",
+        R"({"a":[true,null],"B":1})", R"({"a":[true,null],"b":"1"})", R"({"a":[true,null],"b":1,"c":{}})"}) {
     EXPECT_NE(base::sha256_hex(canonical(other)), digest) << other;
   }
   EXPECT_EQ(canonical(R"({"x":{"created_at":1,"y":[{"created_at":2}]}})"), R"({"x":{"y":[{}]}})");
@@ -105,7 +108,8 @@ void write_pack(const std::filesystem::path& dir, ZqDocs d, bool digest_from_pla
     bindings.push_back(std::move(b));
   }
   if (!d.manifest.find("files")) d.manifest.set("files", std::move(bindings));
-  ASSERT_TRUE(base::write_file_atomic((dir / "zoquant_manifest.json").string(), base::json::write_pretty(d.manifest)).ok());
+  ASSERT_TRUE(
+      base::write_file_atomic((dir / "zoquant_manifest.json").string(), base::json::write_pretty(d.manifest)).ok());
 }
 
 TEST(ZoquantReport, ValidPackAndAbsentManifest) {
@@ -123,12 +127,29 @@ TEST(ZoquantReport, ValidPackAndAbsentManifest) {
   std::vector<std::string> keys;
   const Value json = to_json(*r);
   for (const auto& [key, value] : json.members()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "metadata_valid", "lineage_valid", "release_quality_evidence", "provenance_complete",
-                      "manifest_schema_version", "evidence_kind", "source_model_id", "source_revision", "plan_sha256",
-                      "plan_present", "quantizer_execution_present", "runtime_metadata_present", "target_bpw",
-                      "effective_bpw", "measured_total_bpw", "measured_main_bpw", "precision_bits", "mixed_precision",
-                      "quantized_module_count", "failed_module_count", "fallback_module_count", "issues", "warnings"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"metadata_valid",
+                                            "lineage_valid",
+                                            "release_quality_evidence",
+                                            "provenance_complete",
+                                            "manifest_schema_version",
+                                            "evidence_kind",
+                                            "source_model_id",
+                                            "source_revision",
+                                            "plan_sha256",
+                                            "plan_present",
+                                            "quantizer_execution_present",
+                                            "runtime_metadata_present",
+                                            "target_bpw",
+                                            "effective_bpw",
+                                            "measured_total_bpw",
+                                            "measured_main_bpw",
+                                            "precision_bits",
+                                            "mixed_precision",
+                                            "quantized_module_count",
+                                            "failed_module_count",
+                                            "fallback_module_count",
+                                            "issues",
+                                            "warnings"}));
   EXPECT_EQ(base::json::write(*json.find("measured_total_bpw")), "4.61");
   // An unreadable manifest next to valid files: one issue, every presence flag false.
   ASSERT_TRUE(base::write_file_atomic((tmp.path() / "p" / "zoquant_manifest.json").string(), "{").ok());
@@ -146,7 +167,8 @@ TEST(ZoquantReport, BrokenPacksGiveTheirIssues) {
     std::vector<std::string> warnings = {};
   };
   const Case cases[] = {
-      {"total bpw as a string", [](ZqDocs& d) { d.manifest.set("measured_total_bpw", "4.5"); },
+      {"total bpw as a string",
+       [](ZqDocs& d) { d.manifest.set("measured_total_bpw", "4.5"); },
        {"manifest is missing a positive measured_total_bpw"}},
       {"schema, format, quantizer",
        [](ZqDocs& d) {
@@ -156,10 +178,12 @@ TEST(ZoquantReport, BrokenPacksGiveTheirIssues) {
        },
        {"unsupported artifact schema zoquant.artifact.v1", "ZOQuant artifact format must be mlx",
         "ZOQuant artifact quantizer must be zoquant"}},
-      {"evidence estimated", [](ZqDocs& d) { d.plan.set("evidence_kind", "estimated"); },
+      {"evidence estimated",
+       [](ZqDocs& d) { d.plan.set("evidence_kind", "estimated"); },
        {"unsupported ZOQuant evidence_kind estimated"}},
       {"development evidence is no issue", [](ZqDocs& d) { d.plan.set("evidence_kind", "measured_development"); }, {}},
-      {"effective bpw differs", [](ZqDocs& d) { d.manifest.set("effective_bpw", 4.25); },
+      {"effective bpw differs",
+       [](ZqDocs& d) { d.manifest.set("effective_bpw", 4.25); },
        {"artifact and plan effective_bpw values differ"}},
       {"invalid and duplicate assignments",
        [](ZqDocs& d) {
@@ -177,13 +201,16 @@ TEST(ZoquantReport, BrokenPacksGiveTheirIssues) {
          a.push_back(parse_json(R"({"module_path":"m3","method":"gptq","bits":3,"group_size":64})"));
          a.push_back(parse_json(R"({"module_path":"m7","method":"awq","bits":7,"group_size":64})"));
          Value& r = *d.execution.find("records");
-         r.push_back(parse_json(R"({"module_path":"m3","method":"gptq","bits":3,"group_size":64,"success":true,"fallback":false})"));
-         r.push_back(parse_json(R"({"module_path":"m7","method":"awq","bits":7,"group_size":64,"success":true,"fallback":false})"));
+         r.push_back(parse_json(
+             R"({"module_path":"m3","method":"gptq","bits":3,"group_size":64,"success":true,"fallback":false})"));
+         r.push_back(parse_json(
+             R"({"module_path":"m7","method":"awq","bits":7,"group_size":64,"success":true,"fallback":false})"));
        },
        {},
        {"ZOQuant plan uses 3-bit affine quantization; the runtime requires ZO_ENGINE_3BIT_EXPERIMENTAL=1 to load it",
         "ZOQuant plan uses 7-bit affine quantization; the runtime cannot load it (supported affine bits: [4, 5, 6, 8])",
-        "quantizer execution uses 3-bit affine quantization; the runtime requires ZO_ENGINE_3BIT_EXPERIMENTAL=1 to load "
+        "quantizer execution uses 3-bit affine quantization; the runtime requires ZO_ENGINE_3BIT_EXPERIMENTAL=1 to "
+        "load "
         "it",
         "quantizer execution uses 7-bit affine quantization; the runtime cannot load it (supported affine bits: [4, 5, "
         "6, 8])"}},
@@ -193,7 +220,8 @@ TEST(ZoquantReport, BrokenPacksGiveTheirIssues) {
          d.execution.set("records", Value::array());
        },
        {"ZOQuant plan has no quantized module assignments", "quantizer execution contains no module records"}},
-      {"provenance differs", [](ZqDocs& d) { d.plan.set("source_model", parse_json(R"({"model_id":"org/model"})")); },
+      {"provenance differs",
+       [](ZqDocs& d) { d.plan.set("source_model", parse_json(R"({"model_id":"org/model"})")); },
        {"artifact and plan source-model provenance differ"}},
       {"execution binds another digest",
        [](ZqDocs& d) { d.execution.set("plan_sha256", std::string(64, 'a')); },
@@ -212,9 +240,11 @@ TEST(ZoquantReport, BrokenPacksGiveTheirIssues) {
         "quantizer execution has 2 modules absent from the quantization plan",
         "quantizer execution has 1 modules whose method, bits, or group size differ from the plan",
         "quantizer execution is missing 1 planned quantized modules"}},
-      {"runtime differs", [](ZqDocs& d) { d.manifest.set("runtime", parse_json(R"({"schema_version":"zoquant.runtime.v1"})")); },
+      {"runtime differs",
+       [](ZqDocs& d) { d.manifest.set("runtime", parse_json(R"({"schema_version":"zoquant.runtime.v1"})")); },
        {"artifact and zoquant_runtime.json metadata differ"}},
-      {"runtime schema", [](ZqDocs& d) {
+      {"runtime schema",
+       [](ZqDocs& d) {
          d.runtime.set("schema_version", "zoquant.runtime.v2");
          d.manifest.set("runtime", d.runtime);
        },
@@ -286,10 +316,11 @@ TEST(ZoquantReport, DigestAndBindingFailures) {
     validate_zoquant_metadata_file(tmp.path() / "b", "zoquant_plan.json", parse_json(R"({"files":{}})"), issues);
     validate_zoquant_metadata_file(tmp.path() / "b", "zoquant_plan.json",
                                    parse_json(R"({"files":[{"path":"zoquant_plan.json","sha256":"xyz"}]})"), issues);
-    validate_zoquant_metadata_file(tmp.path() / "b", "gone.json",
-                                   parse_json(std::string(R"({"files":[{"path":"gone.json","size_bytes":1,"sha256":")") +
-                                              std::string(64, '0') + "\"}]}"),
-                                   issues);
+    validate_zoquant_metadata_file(
+        tmp.path() / "b", "gone.json",
+        parse_json(std::string(R"({"files":[{"path":"gone.json","size_bytes":1,"sha256":")") + std::string(64, '0') +
+                   "\"}]}"),
+        issues);
     ASSERT_EQ(issues.size(), 3u);
     EXPECT_EQ(issues[0], "manifest is missing file bindings");
     EXPECT_EQ(issues[1], "manifest has an invalid SHA-256 for zoquant_plan.json");
