@@ -60,8 +60,9 @@ void dr_quantization_rows(DoctorReport& r, const DoctorModelArtifactsReport& m) 
 
 void dr_model_rows(DoctorReport& r, const DoctorModelArtifactsReport& m) {
   const std::string type = m.model_type.value_or("unknown");
-  const std::optional<std::uint32_t> bits = m.quantization ? m.quantization->bits : std::nullopt;
-  if (type == "gemma4" && bits == 4u) {
+  // 0 stands for no bits (a block without them, or no block).
+  const std::uint32_t bits = m.quantization ? m.quantization->bits.value_or(0) : 0;
+  if (type == "gemma4" && bits == 4) {
     advise(r, "gemma4_4bit_first", Severity::Info, "Gemma 4 4-bit is the first throughput candidate.",
            "Current Gemma 4 decode rows show 4-bit as the fastest direct and N-gram policy for the checked-in E2B "
            "comparison; verify quality before moving up in bits.");
@@ -72,12 +73,12 @@ void dr_model_rows(DoctorReport& r, const DoctorModelArtifactsReport& m) {
            "speed claim over 4-bit.");
     dr_quantization_rows(r, m);
   } else if (type == "qwen3_next" || type == "qwen3_6" || type == "qwen3.6") {
-    if (bits == 4u) {
+    if (bits == 4) {
       advise(r, "qwen36_quantization_compare", Severity::Warning,
              "Do not assume Qwen 3.6 4-bit is the fastest checkpoint.",
              "Current Qwen 3.6 comparison coverage keeps 35B A3B to 4-bit and sweeps 27B at 4/5/6/8-bit; compare the "
              "target checkpoint on the target prompt mix.");
-    } else if (bits == 5u) {
+    } else if (bits == 5) {
       advise(r, "qwen36_5bit_throughput_candidate", Severity::Info, "Qwen 3.6 5-bit is a strong throughput candidate.",
              "Current Qwen 3.6 27B sweep coverage includes 5-bit, but memory pressure and quality targets still need "
              "workload-specific validation.");
