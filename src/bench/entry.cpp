@@ -13,6 +13,7 @@
 #include "bench/doctor_command.h"
 #include "bench/manifest_commands.h"
 #include "bench/matrix_command.h"
+#include "bench/metal_build.h"
 #include "bench/serving_stress.h"
 
 namespace zo::bench {
@@ -39,7 +40,8 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t["matrix"] = handle_matrix;
     t["baseline"] = handle_baseline;
     t["doctor"] = handle_doctor;
-    for (const char* command : {"compare", "matrix-compare", "metal-build", "generate-manifest"}) {
+    t["metal-build"] = handle_metal_build;
+    for (const char* command : {"compare", "matrix-compare", "generate-manifest"}) {
       t[command] = not_supported_yet(command);
     }
     return t;
