@@ -57,8 +57,8 @@ std::string ast_signature_text(const Signature& s) {
   std::string out = "[";
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (i) out += ", ";
-    out += "(" + base::debug_quote(s[i].name) + ", " + std::to_string(s[i].index) + ", " + base::debug_quote(s[i].type) +
-           ")";
+    out += "(" + base::debug_quote(s[i].name) + ", " + std::to_string(s[i].index) + ", " +
+           base::debug_quote(s[i].type) + ")";
   }
   return out + "]";
 }
@@ -143,13 +143,11 @@ const std::vector<ExpectedKernelSignature>& expected_kernel_signatures(int gate)
       ast_projection("decode_logits_projection_bf16", "const device bfloat *", "LogitsProjectionParams"),
       ast_projection("decode_logits_projection_batched_f32", "const device float *", "BatchedLogitsProjectionParams"),
       ast_projection("decode_logits_projection_batched_f16", "const device half *", "BatchedLogitsProjectionParams"),
-      ast_projection("decode_logits_projection_batched_bf16", "const device bfloat *",
-                     "BatchedLogitsProjectionParams"),
+      ast_projection("decode_logits_projection_batched_bf16", "const device bfloat *", "BatchedLogitsProjectionParams"),
       ast_projection("decode_logits_projection_sg_f32", "const device float *", "LogitsProjectionParams"),
       ast_projection("decode_logits_projection_sg_f16", "const device half *", "LogitsProjectionParams"),
       ast_projection("decode_logits_projection_sg_bf16", "const device bfloat *", "LogitsProjectionParams"),
-      ast_projection("decode_logits_projection_batched_sg_f16", "const device half *",
-                     "BatchedLogitsProjectionParams"),
+      ast_projection("decode_logits_projection_batched_sg_f16", "const device half *", "BatchedLogitsProjectionParams"),
       ast_projection("decode_logits_projection_batched_sg_bf16", "const device bfloat *",
                      "BatchedLogitsProjectionParams"),
       ast_projection("decode_projection_q4km", "const device uint8_t *", "Q4KMProjectionParams", "hidden", "weights",
@@ -239,7 +237,8 @@ base::Result<void, std::string> validate_kernel_signatures_against_ast(
   for (const ExpectedKernelSignature& k : kernels) {
     auto it = found_kernels.find(k.kernel);
     if (it == found_kernels.end()) {
-      return base::err("kernel " + k.kernel + " is missing from the AST (renamed, deleted, or lost its kernel qualifier)");
+      return base::err("kernel " + k.kernel +
+                       " is missing from the AST (renamed, deleted, or lost its kernel qualifier)");
     }
     if (!operator_eq(it->second, k.buffers)) {
       return base::err("kernel " + k.kernel + " buffer signature drifted; host dispatch expects " +
@@ -260,8 +259,8 @@ base::Result<void, std::string> validate_kernel_signatures_against_ast(
 base::Result<void, std::string> check_metal_ast_dump(std::string_view bytes) {
   if (!base::is_valid_utf8(bytes)) return base::err(std::string("metal AST dump was not valid UTF-8"));
   for (int gate : {1, 2}) {
-    auto checked = validate_kernel_signatures_against_ast(bytes, expected_kernel_signatures(gate),
-                                                          expected_struct_layouts(gate));
+    auto checked =
+        validate_kernel_signatures_against_ast(bytes, expected_kernel_signatures(gate), expected_struct_layouts(gate));
     if (!checked.ok()) return base::err("metal AST signature gate failed: " + checked.error());
   }
   return {};

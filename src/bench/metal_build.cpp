@@ -98,8 +98,8 @@ core::MetalBuildDoctorReport mb_doctor_section(const DoctorReport& d) {
 }
 
 CliError mb_cli_error(const MetalRuntimeError& e) {
-  const bool contract = e.kind == Kind::InvalidManifest || e.kind == Kind::InvalidBuildReport ||
-                        e.kind == Kind::MissingBuildArtifact;
+  const bool contract =
+      e.kind == Kind::InvalidManifest || e.kind == Kind::InvalidBuildReport || e.kind == Kind::MissingBuildArtifact;
   return contract ? CliError::contract(e.to_string()) : CliError::runtime(e.to_string());
 }
 
@@ -121,8 +121,8 @@ std::string metal_build_summary_markdown(const core::MetalBuildReport& r) {
       "- default_block_size_tokens: `" + std::to_string(r.default_block_size_tokens) + "`",
       "- supported_block_size_tokens: `" + base::join(blocks, ", ") + "`",
       std::string("- bringup_allowed: `") + (r.doctor.bringup_allowed ? "true" : "false") + "`",
-      std::string("- metal_toolchain_fully_available: `") + (r.doctor.metal_toolchain_fully_available ? "true" : "false") +
-          "`",
+      std::string("- metal_toolchain_fully_available: `") +
+          (r.doctor.metal_toolchain_fully_available ? "true" : "false") + "`",
       "- kernels: `" + base::join(kernels, ", ") + "`",
   };
   if (r.reason) lines.push_back("- reason: `" + *r.reason + "`");
@@ -148,8 +148,8 @@ core::MetalResult<void> write_build_artifact_reports(const fs::path& doctor_path
 }
 
 core::MetalResult<MetalBuildResult> build_phase1_kernel_artifacts(const fs::path& manifest_path,
-                                                                 const fs::path& output_dir,
-                                                                 const core::MetalBuildDoctorReport& doctor) {
+                                                                  const fs::path& output_dir,
+                                                                  const core::MetalBuildDoctorReport& doctor) {
   std::error_code ec;
   fs::create_directories(output_dir, ec);
   if (ec) {
@@ -185,15 +185,20 @@ core::MetalResult<MetalBuildResult> build_phase1_kernel_artifacts(const fs::path
                       output_dir / "summary.md"};
   const std::string std_flag = "-std=" + manifest.metal_language_standard;
   const std::string source_text = source_path.string();
-  const std::vector<std::string> ast_cmd = {"xcrun", "--sdk", "macosx", "metal", std_flag, source_text,
-                                            "-fsyntax-only", "-Xclang", "-ast-dump=json"};
-  const std::vector<std::string> compile_cmd = {"xcrun", "--sdk", "macosx", "metal", std_flag, "-O3", "-Wall",
-                                                "-Wextra", "-c", source_text, "-o", paths.air.string()};
-  const std::vector<std::string> archive_cmd = {"xcrun", "--sdk", "macosx", "metal-ar", "-q", paths.metalar.string(),
-                                                paths.air.string()};
+  const std::vector<std::string> ast_cmd = {"xcrun",     "--sdk",         "macosx",  "metal",         std_flag,
+                                            source_text, "-fsyntax-only", "-Xclang", "-ast-dump=json"};
+  const std::vector<std::string> compile_cmd = {"xcrun",  "--sdk",     "macosx", "metal",
+                                                std_flag, "-O3",       "-Wall",  "-Wextra",
+                                                "-c",     source_text, "-o",     paths.air.string()};
+  const std::vector<std::string> archive_cmd = {
+      "xcrun", "--sdk", "macosx", "metal-ar", "-q", paths.metalar.string(), paths.air.string()};
   const bool archive = doctor.metal_toolchain.metal_ar.available;
-  const std::vector<std::string> link_cmd = {"xcrun", "--sdk", "macosx", "metallib",
-                                             archive ? paths.metalar.string() : paths.air.string(), "-o",
+  const std::vector<std::string> link_cmd = {"xcrun",
+                                             "--sdk",
+                                             "macosx",
+                                             "metallib",
+                                             archive ? paths.metalar.string() : paths.air.string(),
+                                             "-o",
                                              paths.metallib.string()};
 
   if (doctor.metal_toolchain_fully_available && doctor.bringup_allowed) {
@@ -279,7 +284,8 @@ CliResult<void> handle_metal_build(const Args& args) {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) {
-    return base::err(CliError::runtime("failed to resolve current working directory: " + base::os_error_text(ec.value())));
+    return base::err(
+        CliError::runtime("failed to resolve current working directory: " + base::os_error_text(ec.value())));
   }
   std::string manifest_value = "metal/phase1-kernels.json";
   std::string output_value = "build/metal";
@@ -305,7 +311,8 @@ CliResult<void> handle_metal_build(const Args& args) {
 
   const core::MetalBuildReport& report = built->report;
   std::string text = "zo-metal-build\nmanifest=" + built->manifest_path.string() +
-                     "\noutput_dir=" + built->output_dir.string() + "\nstatus=" + std::string(mb_status_word(report.status)) +
+                     "\noutput_dir=" + built->output_dir.string() +
+                     "\nstatus=" + std::string(mb_status_word(report.status)) +
                      "\nreused_existing_artifacts=" + (built->reused ? "true" : "false") + "\n";
   if (report.reason) text += "reason=" + *report.reason + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);

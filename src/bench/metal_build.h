@@ -29,8 +29,8 @@ struct MetalBuildResult {
 
 // The build procedure for one manifest and output directory under the given doctor section.
 core::MetalResult<MetalBuildResult> build_phase1_kernel_artifacts(const std::filesystem::path& manifest_path,
-                                                                 const std::filesystem::path& output_dir,
-                                                                 const core::MetalBuildDoctorReport& doctor);
+                                                                  const std::filesystem::path& output_dir,
+                                                                  const core::MetalBuildDoctorReport& doctor);
 
 // Writes doctor.json, build_report.json and summary.md, in that order.
 core::MetalResult<void> write_build_artifact_reports(const std::filesystem::path& doctor_path,

@@ -107,16 +107,17 @@ std::string gates(const Value& dump) {
 
 TEST(MetalAstGate, SignaturesAndStructs) {
   EXPECT_EQ(gates(ast_dump()), "");
-  EXPECT_EQ(gates(ast_dump([](auto& k, auto&) {
-              for (auto& s : k) {
-                if (s.kernel == "decode_logits_projection_f16") s.buffers[1].type = "const device float *";
-              }
-            })),
-            "metal AST signature gate failed: kernel decode_logits_projection_f16 buffer signature drifted; host "
-            "dispatch expects [(\"hidden\", 0, \"const device float *\"), (\"projection\", 1, \"const device half *\"), "
-            "(\"logits\", 2, \"device float *\"), (\"params\", 3, \"const constant LogitsProjectionParams &\")], "
-            "shader AST has [(\"hidden\", 0, \"const device float *\"), (\"projection\", 1, \"const device float *\"), "
-            "(\"logits\", 2, \"device float *\"), (\"params\", 3, \"const constant LogitsProjectionParams &\")]");
+  EXPECT_EQ(
+      gates(ast_dump([](auto& k, auto&) {
+        for (auto& s : k) {
+          if (s.kernel == "decode_logits_projection_f16") s.buffers[1].type = "const device float *";
+        }
+      })),
+      "metal AST signature gate failed: kernel decode_logits_projection_f16 buffer signature drifted; host "
+      "dispatch expects [(\"hidden\", 0, \"const device float *\"), (\"projection\", 1, \"const device half *\"), "
+      "(\"logits\", 2, \"device float *\"), (\"params\", 3, \"const constant LogitsProjectionParams &\")], "
+      "shader AST has [(\"hidden\", 0, \"const device float *\"), (\"projection\", 1, \"const device float *\"), "
+      "(\"logits\", 2, \"device float *\"), (\"params\", 3, \"const constant LogitsProjectionParams &\")]");
   EXPECT_EQ(gates(ast_dump([](auto&, auto& s) { s.back().fields[0].name = "count"; })),
             "metal AST signature gate failed: param struct FfnGateProductParams layout drifted; host mirror expects "
             "[(\"element_count\", \"uint\")], shader AST has [(\"count\", \"uint\")]");
@@ -129,12 +130,14 @@ TEST(MetalAstGate, SignaturesAndStructs) {
   Value& first_fn = dump.find("inner")->items()[4];
   ASSERT_EQ(first_fn.find("name")->as_string(), "decode_logits_projection_f32");
   first_fn.find("inner")->items()[0].set("kind", "AlwaysInlineAttr");
-  EXPECT_EQ(gates(dump), "metal AST signature gate failed: kernel decode_logits_projection_f32 is missing from the AST "
-                         "(renamed, deleted, or lost its kernel qualifier)");
+  EXPECT_EQ(gates(dump),
+            "metal AST signature gate failed: kernel decode_logits_projection_f32 is missing from the AST "
+            "(renamed, deleted, or lost its kernel qualifier)");
   // Index literals: 2^32 is not a u32, "+0" reads as 0, a missing literal is schema drift.
   for (auto [value, want] : std::vector<std::pair<std::string, std::string>>{
-           {"4294967296", "kernel decode_logits_projection_f32: MetalBufferIndexAttr value \"4294967296\" is not a u32 "
-                          "(AST schema drift)"},
+           {"4294967296",
+            "kernel decode_logits_projection_f32: MetalBufferIndexAttr value \"4294967296\" is not a u32 "
+            "(AST schema drift)"},
            {"+0", ""}}) {
     dump = ast_dump();
     dump.find("inner")->items()[4].find("inner")->items()[1].find("inner")->items()[0].find("inner")->items()[0].set(
@@ -296,11 +299,14 @@ TEST_F(MetalBuildCommand, CompilesThenReusesAndTheLoaderAcceptsIt) {
   ASSERT_TRUE(assets.ok()) << assets.error().to_string();
   EXPECT_EQ(file_text(out_ / "doctor.json"), base::json::write_pretty(*r.find("doctor")));
   const std::string summary = file_text(out_ / "summary.md");
-  EXPECT_TRUE(summary.starts_with("# ZO Metal Kernel Build\n\n- status: `compiled`\n- library: `zo_phase1_dense_path`\n"));
-  EXPECT_TRUE(summary.ends_with("- kernels: `reshape_and_cache, paged_decode_attention, gather_kv_cache, copy_blocks, "
-                                "swap_blocks`\n- air: `" + (out_ / "zo_phase1_dense_path.air").string() +
-                                "`\n- metalar: `" + (out_ / "zo_phase1_dense_path.metalar").string() +
-                                "`\n- metallib: `" + (out_ / "zo_phase1_dense_path.metallib").string() + "`\n"))
+  EXPECT_TRUE(
+      summary.starts_with("# ZO Metal Kernel Build\n\n- status: `compiled`\n- library: `zo_phase1_dense_path`\n"));
+  EXPECT_TRUE(
+      summary.ends_with("- kernels: `reshape_and_cache, paged_decode_attention, gather_kv_cache, copy_blocks, "
+                        "swap_blocks`\n- air: `" +
+                        (out_ / "zo_phase1_dense_path.air").string() + "`\n- metalar: `" +
+                        (out_ / "zo_phase1_dense_path.metalar").string() + "`\n- metallib: `" +
+                        (out_ / "zo_phase1_dense_path.metallib").string() + "`\n"))
       << summary;
 
   // The doctor finds the build ready.
@@ -346,9 +352,7 @@ TEST_F(MetalBuildCommand, WithoutMetalArTheLibraryLinksFromTheAir) {
 TEST_F(MetalBuildCommand, FailuresAndSkips) {
   // A kernel whose buffers disagree with the syntax tree: refused after the report is written.
   put_file(out_ / "zo_phase1_dense_path.metallib", "stale");
-  put_file(tools_ / "ast.json", base::json::write(ast_dump([](auto& k, auto&) {
-             k[12].buffers[0].name = "gate_in";
-           })));
+  put_file(tools_ / "ast.json", base::json::write(ast_dump([](auto& k, auto&) { k[12].buffers[0].name = "gate_in"; })));
   auto run = build(testing::native_host_env());
   const std::string drift =
       "metal AST signature gate failed: kernel ffn_gate_silu_product_f32 buffer signature drifted; host dispatch "
@@ -380,7 +384,8 @@ TEST_F(MetalBuildCommand, FailuresAndSkips) {
   const std::string stderr_part = "; stderr=error: use of undeclared identifier";
   EXPECT_EQ(report().find("reason")->as_string(),
             "DEVELOPER_DIR=" + (tmp_.path() / "xcode").string() + ": command failed with exit code 1: " + compile +
-                stderr_part + " | DEVELOPER_DIR=<inherited>: command failed with exit code 1: " + compile + stderr_part);
+                stderr_part + " | DEVELOPER_DIR=<inherited>: command failed with exit code 1: " + compile +
+                stderr_part);
   EXPECT_FALSE(fs::exists(out_ / "zo_phase1_dense_path.air"));
 
   // A source that declares one more kernel: no tool runs.
@@ -397,15 +402,15 @@ TEST_F(MetalBuildCommand, FailuresAndSkips) {
   // Toolchain complete but no bring-up on this host without the override.
   run = build({});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, block("skipped_not_ready", false,
-                           "ZO native bring-up is not allowed on this machine without override"));
+  EXPECT_EQ(run.out,
+            block("skipped_not_ready", false, "ZO native bring-up is not allowed on this machine without override"));
   EXPECT_EQ(report().find("doctor")->find("status")->as_string(), "not_ready");
 
   // No toolchain (this host as it is): skipped, exit 0, a report with no outputs.
   put_file(out_ / "zo_phase1_dense_path.air", "earlier");
-  run = run_bench_program({"metal-build", "--manifest", (root_ / "metal/phase1-kernels.json").string(), "--output-dir",
-                           out_.string()},
-                          testing::native_host_env());
+  run = run_bench_program(
+      {"metal-build", "--manifest", (root_ / "metal/phase1-kernels.json").string(), "--output-dir", out_.string()},
+      testing::native_host_env());
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, block("skipped_toolchain_unavailable", false, "Metal toolchain is incomplete on this machine"));
   r = report();
@@ -439,7 +444,8 @@ TEST_F(MetalBuildCommand, ArgumentsAndInputErrors) {
        {},
        1,
        "",
-       "failed to read JSON file " + (tmp_.path() / "none.json").string() + ": No such file or directory (os error 2)\n"},
+       "failed to read JSON file " + (tmp_.path() / "none.json").string() +
+           ": No such file or directory (os error 2)\n"},
       {{"metal-build", "--output-dir", out_.string()},
        {{"ZO_METAL_MANIFEST_PATH", (root_ / "metal/bad.json").string()}},
        2,

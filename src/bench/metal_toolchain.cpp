@@ -74,7 +74,8 @@ std::vector<std::optional<std::string>> xcrun_developer_dir_candidates() {
   const std::string xcode = "/Applications/Xcode.app/Contents/Developer";
   if (tc_is_dir(xcode)) add(xcode);
   base::ProcessOptions opts;
-  if (auto selected = base::run({"xcode-select", "-p"}, opts, kXcodeSelectBound); selected.ok() && selected->status.success()) {
+  if (auto selected = base::run({"xcode-select", "-p"}, opts, kXcodeSelectBound);
+      selected.ok() && selected->status.success()) {
     if (base::is_valid_utf8(selected->stdout_data)) {
       const std::string trimmed(base::trim_unicode_white_space(selected->stdout_data));
       if (!trimmed.empty() && tc_is_dir(trimmed)) add(trimmed);
