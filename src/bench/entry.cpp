@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "bench/baseline_command.h"
+#include "bench/compare_command.h"
 #include "bench/direct_commands.h"
 #include "bench/doctor_command.h"
 #include "bench/manifest_commands.h"
@@ -39,9 +40,11 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t["replay"] = handle_replay;
     t["matrix"] = handle_matrix;
     t["baseline"] = handle_baseline;
+    t["compare"] = handle_compare;
+    t["matrix-compare"] = handle_matrix_compare;
     t["doctor"] = handle_doctor;
     t["metal-build"] = handle_metal_build;
-    for (const char* command : {"compare", "matrix-compare", "generate-manifest"}) {
+    for (const char* command : {"generate-manifest"}) {
       t[command] = not_supported_yet(command);
     }
     return t;
