@@ -240,7 +240,7 @@ base::Result<std::string> ClientConnection::read_to_end(size_t limit) {
       impl_->drop();
       return base::err("response body exceeds " + std::to_string(limit) + " bytes");
     }
-    out += *more;
+    out += more;
   }
 }
 
