@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "core/convert/qwen4_exp_layout.h"
 #include "core/manifest/architecture_registry.h"
 #include "core/manifest/validate_internal.h"
 
@@ -61,8 +63,9 @@ bool is_routed_expert(Role r) {
   return r == Role::FfnGateExps || r == Role::FfnUpExps || r == Role::FfnGateUpExpsPacked || r == Role::FfnDownExps;
 }
 
-// Only MX-quantised decoder projections and protected 8-bit affine companions are admitted.
-Status apply_quantized_pack_rule(const NativeModelManifest& m) {
+// Only MX-quantised decoder projections and protected 8-bit affine companions are admitted. The
+// Deraz Ariz variant also refuses MXFP8 tensors.
+Status apply_quantized_pack_rule(const NativeModelManifest& m, bool deraz_ariz) {
   bool any_mx = false;
   for (const NativeTensorSpec& t : m.tensors) {
     if (!t.quantization) continue;
@@ -70,6 +73,10 @@ Status apply_quantized_pack_rule(const NativeModelManifest& m) {
     if (q.mode == "mxfp4" && q.group_size == 32 && q.bits == 4) {
       any_mx = true;
     } else if (q.mode == "mxfp8" && q.group_size == 32 && q.bits == 8) {
+      if (deraz_ariz) {
+        return invalid(t.name +
+                       ": Deraz Ariz MXFP8 admission requires an audited ZOQ MTP pack; use the pinned MXFP4 MTP pack");
+      }
       any_mx = true;
     } else if (!(q.mode == "affine" && q.bits == 8 && (q.group_size == 32 || q.group_size == 64) &&
                  !is_routed_expert(t.role))) {
@@ -82,6 +89,30 @@ Status apply_quantized_pack_rule(const NativeModelManifest& m) {
         "retired");
   }
   return {};
+}
+
+// The Deraz Ariz layout gate for packs exported with checkpoint norms (hf_norm_only): one
+// expert quantisation layout, protected projections that fit it, and the two-bit layout only
+// behind its switch. The audited-exporter re-check that follows needs the conversion's layout
+// decision for this family, which is not built: such packs are refused as not supported yet.
+Status apply_deraz_ariz_layout_gate(const NativeModelManifest& m, bool experimental) {
+  for (const std::string& b : m.runtime_status.blockers) {
+    if (b == "qwen4_exp_weight_layout_unknown") return {};
+  }
+  if (m.weight_sanitize != WeightSanitize::HfNormOnly) return {};
+  auto layout = qwen4_exp_layout::inspect_expert_layout(m.tensors);
+  if (!layout.ok()) return invalid(layout.error());
+  if (!*layout) return {};
+  if (!qwen4_exp_layout::protected_projections_match(m.tensors, **layout)) {
+    return invalid("qwen4_exp protected-projection layout does not match expert format " +
+                   qwen4_exp_layout::debug_string(**layout));
+  }
+  if (**layout == qwen4_exp_layout::ExpertLayout::affine(2, 32) && !experimental) {
+    return invalid(
+        "qwen4_exp 2-bit/group32 is not a product format (set ZO_ENGINE_FLASH_NEXT_EXPERIMENTAL=1; "
+        "ZO_ENGINE_2BIT_EXPERIMENTAL=1 is also required)");
+  }
+  return invalid("qwen4_exp audited exporter identity and convolution layout check is not supported yet");
 }
 
 // --- Document-level rules -------------------------------------------------------------------
@@ -330,23 +361,24 @@ base::Result<void, NativeModelError> validate_native_model_manifest(const std::f
     return invalid(std::string("schema_version must be ") + kNativeManifestSchemaVersion + ", got " + m.schema_version);
   }
   if (is_blank(m.model_family)) return invalid("model_family must not be empty");
-  // The Deraz Ariz family has its own contract (expert layout gate, experimental admission,
-  // hybrid layer plan) that this engine does not check yet; its packs are refused here.
-  // TODO(#9): replace with that family's contract when it lands.
   const FamilyTraits& traits = family_traits(m.model_family);
-  if (traits.layer_forward_route == LayerForwardRoute::Qwen4Exp) {
-    return invalid("model_family qwen4_exp is not supported yet");
-  }
-  // Without the Deraz Ariz admission, which only that family can pass, any blocker or a false
-  // `ready` refuses the pack.
+  // The Deraz Ariz family carries its own layout gate and manifest contract.
+  const bool deraz_ariz = traits.layer_forward_route == LayerForwardRoute::Qwen4Exp;
+  const char* experimental_switch = std::getenv("ZO_ENGINE_FLASH_NEXT_EXPERIMENTAL");
+  const bool experimental = experimental_switch != nullptr && std::string_view(experimental_switch) == "1";
+  if (deraz_ariz) ZO_RETURN_IF_ERROR(apply_deraz_ariz_layout_gate(m, experimental));
+  // The experimental runtime admission of Deraz Ariz packs with blockers rests on the same
+  // audited-exporter check, so no pack is admitted that way: any blocker or a false `ready`
+  // refuses the pack.
   if (!m.runtime_status.ready || !m.runtime_status.blockers.empty()) {
     return invalid(std::string("native model manifest is not runtime ready: ready=") +
                    (m.runtime_status.ready ? "true" : "false") + " blockers=" + quoted_list(m.runtime_status.blockers));
   }
   if (traits.qwen35_backbone) {
     ZO_TRY(const bool qwen38, names_qwen38_source(root_dir));
-    if (qwen38) ZO_RETURN_IF_ERROR(apply_quantized_pack_rule(m));
+    if (qwen38) ZO_RETURN_IF_ERROR(apply_quantized_pack_rule(m, false));
   }
+  if (deraz_ariz) ZO_RETURN_IF_ERROR(apply_quantized_pack_rule(m, true));
   if (m.layer_count == 0 || m.hidden_size == 0 || m.attention_head_count == 0 || m.attention_head_dim == 0 ||
       m.kv_head_count == 0 || m.vocab_size == 0) {
     return invalid(
@@ -359,7 +391,7 @@ base::Result<void, NativeModelError> validate_native_model_manifest(const std::f
       validate_manifest_layer_index_list(m, m.attention_value_from_key_layers, "attention_value_from_key_layers"));
   ZO_RETURN_IF_ERROR(
       validate_manifest_layer_index_list(m, m.attention_v_norm_no_scale_layers, "attention_v_norm_no_scale_layers"));
-  ZO_RETURN_IF_ERROR(validate_interleaved_attention_metadata(m));
+  if (!deraz_ariz) ZO_RETURN_IF_ERROR(validate_interleaved_attention_metadata(m));
   ZO_RETURN_IF_ERROR(validate_scalar_fields(m));
   if (traits.layer_forward_route == LayerForwardRoute::MuseGlimmer) {
     ZO_RETURN_IF_ERROR(validate_raro_viderev_manifest_contract(m));
@@ -386,6 +418,7 @@ base::Result<void, NativeModelError> validate_native_model_manifest(const std::f
     }
   }
 
+  if (deraz_ariz) return validate_qwen4_exp_manifest_contract(m);
   if (family_traits(m.model_family).speech_model) return validate_whisper_manifest(root_dir, m);
   ZO_RETURN_IF_ERROR(validate_global_roles(m, globals));
   for (std::uint32_t layer = 0; layer < m.layer_count; ++layer) {

@@ -70,6 +70,20 @@ Status validate_layer_structure(const NativeModelManifest& m, std::uint32_t laye
 Status validate_raro_viderev_manifest_contract(const NativeModelManifest& m);
 Status validate_whisper_manifest(const std::filesystem::path& root_dir, const NativeModelManifest& m);
 
+// Shape matchers of the tensor-shape rules. A packed-quantised entry (source_quantized with
+// dtype u32) holds ceil(cols * bits / 32) words per row; `label` names the tensor in messages.
+bool is_packed(const NativeTensorSpec& e);
+base::Result<std::uint64_t, NativeModelError> expected_packed_cols(std::uint64_t n, const NativeTensorSpec& e);
+Status expect_matrix(const NativeTensorSpec& e, std::uint64_t rows, std::uint64_t cols, const std::string& label);
+Status expect_vector(const NativeTensorSpec& e, std::uint64_t n, const std::string& label);
+Status expect_tensor3(const NativeTensorSpec& e, std::uint64_t a, std::uint64_t b, std::uint64_t c,
+                      const std::string& label);
+
+// The Deraz Ariz (qwen4_exp) contract: its configuration block, layer plan and every tensor's
+// presence, absence and shape. Reads only the manifest; replaces the per-layer and shape rules
+// for that family.
+Status validate_qwen4_exp_manifest_contract(const NativeModelManifest& m);
+
 // The shapes every tensor must have given the manifest's geometry.
 Status validate_native_model_tensor_shapes(const NativeModelManifest& m);
 

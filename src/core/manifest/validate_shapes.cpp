@@ -13,15 +13,10 @@
 #include "core/manifest/validate_internal.h"
 
 namespace zo::core::validate_internal {
-namespace {
 
-using R = Role;
 using Shape = std::vector<std::uint64_t>;
-constexpr std::uint64_t kGlobal = UINT64_MAX;
 
 bool is_packed(const NativeTensorSpec& e) { return e.source_quantized && e.dtype == NativeTensorDataType::U32; }
-
-std::string lbl(Role role) { return std::string(role_spelling(role)); }
 
 base::Result<std::uint64_t, NativeModelError> expected_packed_cols(std::uint64_t n, const NativeTensorSpec& e) {
   const std::uint32_t bits = e.quantization ? e.quantization->bits : 4;
@@ -67,6 +62,13 @@ Status expect_tensor3(const NativeTensorSpec& e, std::uint64_t a, std::uint64_t 
   if (e.shape == expected) return {};
   return invalid("tensor " + label + " must have shape " + format_shape(expected) + ", got " + format_shape(e.shape));
 }
+
+namespace {
+
+using R = Role;
+constexpr std::uint64_t kGlobal = UINT64_MAX;
+
+std::string lbl(Role role) { return std::string(role_spelling(role)); }
 
 class ShapeCheck {
  public:
