@@ -73,8 +73,7 @@ bool gates_block(const MtpNgramStackState& state, MtpTelemetry& t, const MtpNgra
   } else if (s.runner_max_depth > 2) {
     threshold = 0.97f;
   }
-  const bool saturated =
-      t.mtp_only_accept_rate_ewma_samples >= samples && t.mtp_only_accept_rate_ewma >= threshold;
+  const bool saturated = t.mtp_only_accept_rate_ewma_samples >= samples && t.mtp_only_accept_rate_ewma >= threshold;
   const std::uint32_t c_ngram = t.draft_source_ngram_tokens, a_ngram = t.accepted_source_ngram_tokens;
   const std::uint32_t c_mtp = t.draft_source_mtp_tokens, a_mtp = t.accepted_source_mtp_tokens;
   bool hurt = false;
@@ -120,8 +119,8 @@ bool policy_allows(MtpNgramStackState& state, MtpTelemetry& t, const MtpNgramSta
   const std::uint32_t stacked_emitted = t.ngram_utility_stacked_emitted_tokens;
   if (base_emitted >= s.utility_min_emitted && stacked_emitted >= s.utility_min_emitted && base_emitted > 0 &&
       stacked_emitted > 0 && t.ngram_utility_stacked_ngram_submitted_tokens >= s.utility_min_ngram) {
-    const double base_cost = static_cast<double>(t.ngram_utility_baseline_wall_us) / base_emitted *
-                             (1.0 + std::max(s.utility_margin, 0.0));
+    const double base_cost =
+        static_cast<double>(t.ngram_utility_baseline_wall_us) / base_emitted * (1.0 + std::max(s.utility_margin, 0.0));
     const double stacked_cost = static_cast<double>(t.ngram_utility_stacked_wall_us) / stacked_emitted;
     if (base_cost < stacked_cost) {
       state.utility_cooldown = s.utility_hysteresis;
@@ -198,9 +197,8 @@ MtpNgramProposal propose_mtp_ngram(MtpNgramStackState& state, MtpTelemetry& t, c
   NgramDraftPolicy policy;
   policy.max_draft_len = cap;
   policy.min_order = s.exact_projection ? std::min<std::size_t>(s.min_context, 2) : s.min_context;
-  policy.min_support =
-      std::max<std::uint32_t>(unguarded ? 1 : 2, s.exact_projection ? std::min<std::uint32_t>(s.min_support, 2)
-                                                                      : s.min_support);
+  policy.min_support = std::max<std::uint32_t>(
+      unguarded ? 1 : 2, s.exact_projection ? std::min<std::uint32_t>(s.min_support, 2) : s.min_support);
   policy.min_confidence = s.confidence_threshold;
   policy.variant = s.variant;
   policy.support_bounded_lookahead = true;

@@ -15,14 +15,14 @@ TEST(MtpNgramStacking, RepetitionShortcut) {
     std::optional<std::uint32_t> want;
   };
   const std::vector<Case> cases = {
-      {{1, 2, 1}, 2},                 // x y x proposes y
-      {{9, 1, 2, 3, 1, 2, 3}, 1},     // a b c a b c proposes a
-      {{5, 7, 7, 7, 7}, 7},           // four equal tokens
-      {{4, 5, 6, 4}, 5},              // w[L-4] = w[L-1]
-      {{8, 1, 2, 1, 2}, 1},           // a b a b proposes a
-      {{3, 3}, std::nullopt},         // too short
+      {{1, 2, 1}, 2},              // x y x proposes y
+      {{9, 1, 2, 3, 1, 2, 3}, 1},  // a b c a b c proposes a
+      {{5, 7, 7, 7, 7}, 7},        // four equal tokens
+      {{4, 5, 6, 4}, 5},           // w[L-4] = w[L-1]
+      {{8, 1, 2, 1, 2}, 1},        // a b a b proposes a
+      {{3, 3}, std::nullopt},      // too short
       {{1, 2, 3, 4, 5}, std::nullopt},
-      {{2, 2, 2}, std::nullopt},      // x x x: the middle token equals the last
+      {{2, 2, 2}, std::nullopt},  // x x x: the middle token equals the last
   };
   for (const Case& c : cases) {
     EXPECT_EQ(mtp_repetition_shortcut(c.window), c.want) << ::testing::PrintToString(c.window);
