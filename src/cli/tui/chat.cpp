@@ -230,9 +230,8 @@ void App::retry_last() {
 }
 
 void App::copy_last_reply() {
-  auto it = std::find_if(chat.messages.rbegin(), chat.messages.rend(), [](const ChatMessage& m) {
-    return m.role == ChatRole::kAssistant && !m.content.empty();
-  });
+  auto it = std::find_if(chat.messages.rbegin(), chat.messages.rend(),
+                         [](const ChatMessage& m) { return m.role == ChatRole::kAssistant && !m.content.empty(); });
   if (it == chat.messages.rend()) {
     toast_warn("no reply to copy yet");
   } else if (copy_to_clipboard(split_thinking(it->content).second)) {
@@ -401,9 +400,7 @@ void App::on_key_chat(const KeyEvent& k) {
       case KeyCode::kLeft:
         if (chat.cursor > 0) --chat.cursor;
         return;
-      case KeyCode::kRight:
-        chat.cursor = std::min(chat.cursor + 1, char_count(chat.input));
-        return;
+      case KeyCode::kRight: chat.cursor = std::min(chat.cursor + 1, char_count(chat.input)); return;
       case KeyCode::kHome:
       case KeyCode::kEnd: {
         std::vector<CodePoint> cps = code_points(chat.input);

@@ -60,8 +60,10 @@ class ChatTest : public ::testing::Test {
                                 "  stream)\n"
                                 "    echo 'data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}'\n"
                                 "    echo ': keep-alive'\n"
-                                "    printf '%s\\n' 'data:{\"choices\":[{\"delta\":{\"content\":\"<think>plan\\nstep two\\nstep three\"}}]}'\n"
-                                "    printf '%s\\n' 'data: {\"choices\":[{\"delta\":{\"content\":\"\\n</think>\\n\\nHello **world**\"}}]}'\n"
+                                "    printf '%s\\n' 'data:{\"choices\":[{\"delta\":{\"content\":\"<think>plan\\nstep "
+                                "two\\nstep three\"}}]}'\n"
+                                "    printf '%s\\n' 'data: "
+                                "{\"choices\":[{\"delta\":{\"content\":\"\\n</think>\\n\\nHello **world**\"}}]}'\n"
                                 "    echo 'data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"ignored\"}}]}'\n"
                                 "    echo 'data: [DONE]'\n"
                                 "    exec sleep 30;;\n"
@@ -347,7 +349,8 @@ TEST(TuiChatViewTest, BoxesStatsAndNames) {
   app.chat.input = "1\n2\n3\n4\n5\n6\n7\n8\n9\nlast";
   app.chat.cursor = char_count(app.chat.input);
   rows = chat_rows(app, 100, 30);
-  const auto top = std::find_if(rows.begin(), rows.end(), [](const std::string& r) { return r.find("Message") != std::string::npos; });
+  const auto top = std::find_if(rows.begin(), rows.end(),
+                                [](const std::string& r) { return r.find("Message") != std::string::npos; });
   ASSERT_NE(top, rows.end());
   EXPECT_EQ(rows.end() - top, 8 + 2);  // the box, then the toolbar and footer rows
   EXPECT_TRUE(chat_shows(rows, "│last"));

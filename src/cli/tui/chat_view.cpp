@@ -76,7 +76,8 @@ std::vector<Line> App::build_transcript_lines() const {
         const std::size_t shown = !open && lines.size() > 2 ? 2 : lines.size();
         for (std::size_t j = 0; j < shown; ++j) out.push_back(Line(lines[j], st));
         if (shown < lines.size()) {
-          out.push_back(Line("… " + std::to_string(lines.size() - shown) + " more thinking lines (Ctrl+T to expand)", st));
+          out.push_back(
+              Line("… " + std::to_string(lines.size() - shown) + " more thinking lines (Ctrl+T to expand)", st));
         }
       }
       if (answer.empty()) {
@@ -156,7 +157,8 @@ void App::draw_chat_transcript(Buffer& buf, Rect area) {
   cache.rows = std::uint16_t(std::clamp<std::size_t>(rows.size(), 1, 65535));
 
   TranscriptScroll& s = chat.transcript_scroll;
-  if (chat.follow) s.offset = s.content_height ? std::uint16_t(*s.content_height > 0 ? *s.content_height - 1 : 0) : 65535;
+  if (chat.follow)
+    s.offset = s.content_height ? std::uint16_t(*s.content_height > 0 ? *s.content_height - 1 : 0) : 65535;
   const std::uint16_t view = inner.height;
   const std::uint16_t max_offset = cache.rows > view ? std::uint16_t(cache.rows - view) : 0;
   s.offset = std::min(s.offset, max_offset);
@@ -237,7 +239,8 @@ void App::draw_chat(Buffer& buf, Rect body) {
   const Palette& p = palette();
   const bool exited = server_job && server_job->exited();
   if (server_ready || exited) {
-    const std::size_t rows = chat_input_rows(chat.input, std::max<std::size_t>(body.width > 4 ? body.width - 4u : 0u, 8));
+    const std::size_t rows =
+        chat_input_rows(chat.input, std::max<std::size_t>(body.width > 4 ? body.width - 4u : 0u, 8));
     std::size_t height = rows <= 5 ? rows + 2 : 8;
     height = std::min<std::size_t>(height, body.height > 4 ? body.height - 4u : 0u);
     height = std::max<std::size_t>(height, 3);
@@ -256,7 +259,8 @@ void App::draw_chat(Buffer& buf, Rect body) {
   }
   const bool starting = own_server_running();
   auto sat = [](std::uint16_t a, std::uint16_t b) { return std::uint16_t(a > b ? a - b : 0); };
-  Rect box = centered(body, std::min<std::uint16_t>(sat(body.width, 4), 58), std::min<std::uint16_t>(sat(body.height, 2), 9));
+  Rect box =
+      centered(body, std::min<std::uint16_t>(sat(body.width, 4), 58), std::min<std::uint16_t>(sat(body.height, 2), 9));
   clear(buf, box);
   const std::string url = configured_server_url().value_or("http://127.0.0.1:31418");
   Paragraph para;
