@@ -85,6 +85,15 @@ TEST(TuiJobTest, ReadsBothStreamsFeedsStdinAndRecordsTheExit) {
   EXPECT_EQ(job->exit_code, 3);
 }
 
+TEST(TuiJobTest, AChildThatIgnoresItsInputCostsNoSignal) {
+  // Far more than a pipe holds, to a child that exits at once: the writer sees EPIPE.
+  auto job = Job::spawn_with_stdin({"true"}, std::string(1 << 20, 'x'), std::nullopt);
+  ASSERT_TRUE(job.ok());
+  run_to_end(*job);
+  EXPECT_EQ(job->exit_code, 0);
+  std::this_thread::sleep_for(100ms);  // the writer thread has met the closed pipe by now
+}
+
 TEST(TuiJobTest, InvalidUtf8EndsThatStream) {
   auto job = Job::spawn_with_stdin({"sh", "-c", "printf 'ok\\n\\377bad\\nafter\\n'"}, std::nullopt, std::nullopt);
   ASSERT_TRUE(job.ok());
