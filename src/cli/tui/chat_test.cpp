@@ -11,25 +11,13 @@
 
 #include "base/temp_dir.h"
 #include "cli/tui/app.h"
+#include "cli/tui/app_testing.h"
 
 namespace zo::tui {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> chat_rows(App& app, std::uint16_t w, std::uint16_t h) {
-  Buffer buf(Rect{0, 0, w, h});
-  app.draw(buf);
-  return buf.rows();
-}
-
-bool chat_shows(const std::vector<std::string>& rows, std::string_view text) {
-  return std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return r.find(text) != std::string::npos; });
-}
-
-bool chat_toasted(const App& app, std::string_view text) {
-  return std::any_of(app.toasts.begin(), app.toasts.end(), [&](const Toast& t) { return t.text == text; });
-}
+using namespace testing;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -140,9 +128,9 @@ TEST_F(ChatTest, StreamsAReplyThatRendersWhenDone) {
   ASSERT_EQ(app_.chat.messages.size(), 2u);
   EXPECT_TRUE(app_.chat.input.empty());
   EXPECT_TRUE(app_.chat.replying());
-  auto rows = chat_rows(app_, 100, 30);
-  EXPECT_TRUE(chat_shows(rows, "Chat — replying…"));
-  EXPECT_TRUE(chat_shows(rows, "You  hi"));
+  auto rows = frame_rows(app_, 100, 30);
+  EXPECT_TRUE(shows(rows, "Chat — replying…"));
+  EXPECT_TRUE(shows(rows, "You  hi"));
   ASSERT_TRUE(finish_reply()) << "[DONE] ends the reply while curl still runs";
   const ChatMessage& reply = app_.chat.messages.back();
   EXPECT_EQ(reply.content, "<think>plan\nstep two\nstep three\n</think>\n\nHello **world**");
@@ -153,18 +141,18 @@ TEST_F(ChatTest, StreamsAReplyThatRendersWhenDone) {
             "--data-binary @-\n");
   EXPECT_EQ(body(), R"({"messages":[{"content":"hi","role":"user"}],"stream":true})");
 
-  rows = chat_rows(app_, 100, 30);
-  EXPECT_TRUE(chat_shows(rows, "tiny"));
-  EXPECT_TRUE(chat_shows(rows, "▸ Thinking"));
-  EXPECT_TRUE(chat_shows(rows, "step two"));
-  EXPECT_FALSE(chat_shows(rows, "step three"));
-  EXPECT_TRUE(chat_shows(rows, "… 1 more thinking lines (Ctrl+T to expand)"));
-  EXPECT_TRUE(chat_shows(rows, "Hello world"));
-  EXPECT_TRUE(chat_shows(rows, "s TTFT · "));
+  rows = frame_rows(app_, 100, 30);
+  EXPECT_TRUE(shows(rows, "tiny"));
+  EXPECT_TRUE(shows(rows, "▸ Thinking"));
+  EXPECT_TRUE(shows(rows, "step two"));
+  EXPECT_FALSE(shows(rows, "step three"));
+  EXPECT_TRUE(shows(rows, "… 1 more thinking lines (Ctrl+T to expand)"));
+  EXPECT_TRUE(shows(rows, "Hello world"));
+  EXPECT_TRUE(shows(rows, "s TTFT · "));
   app_.on_key(char_key('t', kControl));
-  rows = chat_rows(app_, 100, 30);
-  EXPECT_TRUE(chat_shows(rows, "▾ Thinking"));
-  EXPECT_TRUE(chat_shows(rows, "step three"));
+  rows = frame_rows(app_, 100, 30);
+  EXPECT_TRUE(shows(rows, "▾ Thinking"));
+  EXPECT_TRUE(shows(rows, "step three"));
 
   // The next request carries the answer without its reasoning.
   type(app_, "more");
@@ -196,8 +184,8 @@ TEST_F(ChatTest, ErrorsBecomeTheErrorLine) {
     app_.on_key(key(KeyCode::kEnter));
     ASSERT_TRUE(finish_reply()) << c.mode;
     EXPECT_EQ(app_.chat.error, std::string(c.error)) << c.mode;
-    EXPECT_TRUE(chat_toasted(app_, c.error)) << c.mode;
-    EXPECT_TRUE(chat_shows(chat_rows(app_, 100, 30), "✗ " + std::string(c.error))) << c.mode;
+    EXPECT_TRUE(toasted(app_, c.error)) << c.mode;
+    EXPECT_TRUE(shows(frame_rows(app_, 100, 30), "✗ " + std::string(c.error))) << c.mode;
   }
   app_.curl_program = (dir_.path() / "no-curl").string();
   app_.chat.input = "q";
@@ -219,11 +207,11 @@ TEST_F(ChatTest, AHungRequestNeverBlocksAndEscCancelsIt) {
   app_.on_key(char_key('x'));  // typing goes on while it waits
   EXPECT_EQ(app_.chat.input, "x");
   app_.on_key(key(KeyCode::kEnter));
-  EXPECT_TRUE(chat_toasted(app_, "reply in progress — Esc cancels"));
+  EXPECT_TRUE(toasted(app_, "reply in progress — Esc cancels"));
   const pid_t pid = *app_.chat.reply_job->pid();
   app_.on_key(key(KeyCode::kEsc));
   EXPECT_FALSE(app_.chat.reply_job);
-  EXPECT_TRUE(chat_toasted(app_, "reply cancelled"));
+  EXPECT_TRUE(toasted(app_, "reply cancelled"));
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(app_.screen, Screen::kChat);
 }
@@ -246,7 +234,7 @@ TEST(TuiChatInputTest, CommandsHistoryEditingAndPaste) {
   app.on_key(key(KeyCode::kEnter));
   ASSERT_TRUE(app.modal && std::holds_alternative<ClearChat>(*app.modal));
   app.on_key(char_key('y'));
-  EXPECT_TRUE(chat_toasted(app, "chat cleared"));
+  EXPECT_TRUE(toasted(app, "chat cleared"));
   for (std::string_view cmd : {"/clear now", "/HELP"}) {
     app.chat.input = std::string(cmd);
     app.on_key(key(KeyCode::kEnter));
@@ -254,9 +242,9 @@ TEST(TuiChatInputTest, CommandsHistoryEditingAndPaste) {
   }
   EXPECT_TRUE(app.chat.prompt_history.empty());
   app.on_key(char_key('y', kControl));
-  EXPECT_TRUE(chat_toasted(app, "no reply to copy yet"));
+  EXPECT_TRUE(toasted(app, "no reply to copy yet"));
   app.on_key(char_key('r', kControl));
-  EXPECT_TRUE(chat_toasted(app, "nothing to retry yet"));
+  EXPECT_TRUE(toasted(app, "nothing to retry yet"));
 
   // q, ? and b are text while typing; Ctrl+A inserts "a".
   app.chat.input.clear();
@@ -325,15 +313,15 @@ TEST(TuiChatViewTest, BoxesStatsAndNames) {
   app.screen = Screen::kChat;
   app.serve_port = "1";
   // Not ready: the waiting box with the configured address.
-  auto rows = chat_rows(app, 100, 30);
-  EXPECT_TRUE(chat_shows(rows, "Looking for server…"));
-  EXPECT_TRUE(chat_shows(rows, "Probing http://127.0.0.1:1/health"));
+  auto rows = frame_rows(app, 100, 30);
+  EXPECT_TRUE(shows(rows, "Looking for server…"));
+  EXPECT_TRUE(shows(rows, "Probing http://127.0.0.1:1/health"));
 
   app.server_ready = true;
   app.server_external = true;
   app.server_url = "http://127.0.0.1:1";
-  rows = chat_rows(app, 100, 30);
-  EXPECT_TRUE(chat_shows(rows, "Ask your model anything — / for commands"));
+  rows = frame_rows(app, 100, 30);
+  EXPECT_TRUE(shows(rows, "Ask your model anything — / for commands"));
   app.server_model = "abcdefghijklmnopqrst";
   ReplyStats stats;
   stats.tokens = 120;
@@ -341,29 +329,29 @@ TEST(TuiChatViewTest, BoxesStatsAndNames) {
   stats.total = std::chrono::milliseconds(5260);
   app.chat.messages.push_back(ChatMessage{"hello", std::nullopt, ChatRole::kUser});
   app.chat.messages.push_back(ChatMessage{"Fine.", stats, ChatRole::kAssistant});
-  rows = chat_rows(app, 100, 30);
-  EXPECT_TRUE(chat_shows(rows, "abcdefghijklm…"));
-  EXPECT_TRUE(chat_shows(rows, "0.4s TTFT · 5.3s · ~120 tok · ~23 tok/s"));
+  rows = frame_rows(app, 100, 30);
+  EXPECT_TRUE(shows(rows, "abcdefghijklm…"));
+  EXPECT_TRUE(shows(rows, "0.4s TTFT · 5.3s · ~120 tok · ~23 tok/s"));
 
   // Ten short lines: an input box of 8 rows that keeps the cursor row in view.
   app.chat.input = "1\n2\n3\n4\n5\n6\n7\n8\n9\nlast";
   app.chat.cursor = char_count(app.chat.input);
-  rows = chat_rows(app, 100, 30);
+  rows = frame_rows(app, 100, 30);
   const auto top = std::find_if(rows.begin(), rows.end(),
                                 [](const std::string& r) { return r.find("Message") != std::string::npos; });
   ASSERT_NE(top, rows.end());
   EXPECT_EQ(rows.end() - top, 8 + 2);  // the box, then the toolbar and footer rows
-  EXPECT_TRUE(chat_shows(rows, "│last"));
+  EXPECT_TRUE(shows(rows, "│last"));
 
   // A server that stopped keeps the transcript under a banner.
   app.server_ready = false;
   app.server_external = false;
   app.server_job = Job::failed("gone");
-  rows = chat_rows(app, 100, 30);
-  EXPECT_TRUE(chat_shows(rows, "server stopped — press 4 for Serve"));
-  EXPECT_TRUE(chat_shows(rows, "You  hello"));
+  rows = frame_rows(app, 100, 30);
+  EXPECT_TRUE(shows(rows, "server stopped — press 4 for Serve"));
+  EXPECT_TRUE(shows(rows, "You  hello"));
   app.on_key(key(KeyCode::kEnter));
-  EXPECT_TRUE(chat_toasted(app, "server not running — start one on Serve (4)"));
+  EXPECT_TRUE(toasted(app, "server not running — start one on Serve (4)"));
 }
 
 }  // namespace
