@@ -5,8 +5,8 @@
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "model/vision/qwen3_vl_encoder.h"
-#include "model/vision/visual_splice.h"
 #include "model/vision/vision_upload.h"
+#include "model/vision/visual_splice.h"
 
 namespace zo::model {
 
@@ -105,8 +105,8 @@ base::Result<MlxArray, std::string> minicpm_v46_image_features(const MiniCpmV46V
       return base::err("patch grid " + grid_text(rows, cols) + "VitMerger " + std::to_string(wh) + "x" +
                        std::to_string(ww));
     }
-    const MlxArray windows = gather_blocks(ops::reshape(x, {static_cast<int32_t>(rows * cols), d}), rows, cols, wh,
-                                           ww, d);
+    const MlxArray windows =
+        gather_blocks(ops::reshape(x, {static_cast<int32_t>(rows * cols), d}), rows, cols, wh, ww, d);
     const MlxArray n = minicpm_norm(windows, vm.layer_norm1);
     const MlxArray r = ops::add(windows, minicpm_attention_forward(vm.self_attn, n, n, n));
     const MlxArray inv = ops::astype(MlxArray::from_f32(1.0f / static_cast<float>(wh * ww)), r.dtype());
@@ -140,7 +140,8 @@ base::Result<MlxArray, std::string> minicpm_v46_image_features(const MiniCpmV46V
 base::Result<MlxArray, std::string> minicpm_v46_prefill_embeddings(
     const ModelWeights& weights, MlxArray text, std::span<const core::MiniCpmV46ImageRuntimeInput> images) {
   if (images.empty()) return text;
-  if (!weights.minicpm_v46_vision) return base::err(std::string("MiniCPM-V 4.6 image input requires a loaded vision tower"));
+  if (!weights.minicpm_v46_vision)
+    return base::err(std::string("MiniCPM-V 4.6 image input requires a loaded vision tower"));
   const std::vector<int32_t> ts = text.shape();
   const std::uint64_t len = ts.size() >= 2 ? static_cast<std::uint64_t>(ts[1]) : 0;
   const std::uint64_t hidden = ts.empty() ? 0 : static_cast<std::uint64_t>(ts.back());

@@ -182,7 +182,8 @@ TEST(MiniCpmV46Loader, ConfigurationRefusals) {
        "2), merger_times: 1 }"},
       {head + vision + R"(}, "insert_layer_id": 1})",
        "invalid layer tensor layout: MiniCPM-V 4.6 insert_layer_id 1 exceeds 1 vision layers"},
-      {head + vision + R"(}, "insert_layer_id": 0})", "tensor not found: vision_tower.embeddings.position_embedding.weight"},
+      {head + vision + R"(}, "insert_layer_id": 0})",
+       "tensor not found: vision_tower.embeddings.position_embedding.weight"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(minicpm_load(minicpm_patch_only("vision_tower.embeddings.patch_embedding.weight"), c.config), c.want)
@@ -193,7 +194,8 @@ TEST(MiniCpmV46Loader, ConfigurationRefusals) {
   const std::string ok = head + vision + R"(}, "insert_layer_id": 0})";
   LoadedTensors vpm = minicpm_patch_only("model.vpm.embeddings.patch_embedding.weight");
   vpm["vision_tower.embeddings.position_embedding.weight"] = ops::zeros({3, 4}, MlxDtype::Float32);
-  EXPECT_EQ(minicpm_load(vpm, ok), "invalid layer tensor layout: vision_tower position_embedding [3, 4] must be [>= 4, 4]");
+  EXPECT_EQ(minicpm_load(vpm, ok),
+            "invalid layer tensor layout: vision_tower position_embedding [3, 4] must be [>= 4, 4]");
   LoadedTensors quantized = minicpm_patch_only("vision_tower.embeddings.patch_embedding.weight");
   quantized["vision_tower.embeddings.position_embedding.weight"] = ops::zeros({4, 4}, MlxDtype::Float32);
   quantized["vision_tower.encoder.layers.0.self_attn.q_proj.weight"] = ops::zeros({4, 1}, MlxDtype::Uint32);
@@ -245,7 +247,8 @@ TEST_F(MiniCpmV46Test, PrefillSpliceMatchesReference) {
   };
   core::MiniCpmV46ImageRuntimeInput late = image;
   late.placeholder_index = 6;
-  EXPECT_EQ(message(late, weights), "MiniCPM-V 4.6 image scatter failed: placeholder span 6..14 exceeds prompt length 13");
+  EXPECT_EQ(message(late, weights),
+            "MiniCPM-V 4.6 image scatter failed: placeholder span 6..14 exceeds prompt length 13");
   late.placeholder_index = 5;
   EXPECT_EQ(message(late, weights), "ok");  // ends exactly at the prompt's end
   core::MiniCpmV46ImageRuntimeInput reserved = image;

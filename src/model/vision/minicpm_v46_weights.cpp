@@ -15,7 +15,7 @@ namespace ops = mlx_sys::ops;
 
 constexpr std::string_view kMiniCpmModelTypes[] = {"minicpm-v-4.6", "minicpmv4_6", "minicpm_v4_6", "minicpm-v4_6"};
 // Every name a tower tensor may be stored under starts with one of these.
-constexpr std::string_view kMiniCpmTowerPrefixes[] = {"vision_tower.", "vit_merger.",       "merger.",
+constexpr std::string_view kMiniCpmTowerPrefixes[] = {"vision_tower.", "vit_merger.",         "merger.",
                                                       "model.vpm.",    "model.vision_tower.", "model.vit_merger.",
                                                       "model.merger."};
 

@@ -49,8 +49,8 @@ base::Result<std::uint32_t, ApiError> minicpm_single_token_id(const tokenizer::E
                                                               std::string_view text, std::string_view label) {
   auto ids = tok.encode(text, false);
   if (!ids.ok()) {
-    return base::err(invalid_request("failed to tokenize MiniCPM-V 4.6 " + std::string(label) + ": " +
-                                     ids.error().to_string()));
+    return base::err(
+        invalid_request("failed to tokenize MiniCPM-V 4.6 " + std::string(label) + ": " + ids.error().to_string()));
   }
   if (ids->size() != 1) {
     return base::err(invalid_request("MiniCPM-V 4.6 expected " + std::string(label) + " `" + std::string(text) +
@@ -70,8 +70,7 @@ bool is_minicpm_v46_model_id(std::string_view model_id) {
   return family && version;
 }
 
-base::Result<MiniCpmV46ProcessorConfig, ApiError> minicpm_v46_processor_config(const Value& config,
-                                                                               const Value& pre) {
+base::Result<MiniCpmV46ProcessorConfig, ApiError> minicpm_v46_processor_config(const Value& config, const Value& pre) {
   MiniCpmV46ProcessorConfig c;
   const Value* vision = config.is_object() ? config.find("vision_config") : nullptr;
   if (vision != nullptr && !vision->is_object()) vision = nullptr;
@@ -112,7 +111,9 @@ base::Result<std::pair<std::uint32_t, std::uint32_t>, ApiError> minicpm_v46_best
     w = static_cast<std::uint64_t>(ww);
   }
   if (unit > kU32Max) return base::err(invalid_request("MiniCPM-V 4.6 resize unit overflowed"));
-  auto snap = [&](std::uint64_t v) { return std::max<std::uint64_t>((std::max<std::uint64_t>(v, patch) + unit / 2) / unit, 1) * unit; };
+  auto snap = [&](std::uint64_t v) {
+    return std::max<std::uint64_t>((std::max<std::uint64_t>(v, patch) + unit / 2) / unit, 1) * unit;
+  };
   return std::pair<std::uint32_t, std::uint32_t>{static_cast<std::uint32_t>(std::min(snap(w), kU32Max)),
                                                  static_cast<std::uint32_t>(std::min(snap(h), kU32Max))};
 }
@@ -229,7 +230,8 @@ base::Result<std::optional<MiniCpmV46RenderedChat>, ApiError> render_minicpm_v46
   }
   expanded.append(prompt, cursor, std::string::npos);
   auto ids = tok->encode(expanded, false);
-  if (!ids.ok()) return base::err(invalid_request("failed to tokenize MiniCPM-V 4.6 prompt: " + ids.error().to_string()));
+  if (!ids.ok())
+    return base::err(invalid_request("failed to tokenize MiniCPM-V 4.6 prompt: " + ids.error().to_string()));
   ZO_TRY(const std::uint32_t start_id, minicpm_single_token_id(*tok, "<image>", "image start"));
   ZO_TRY(const std::uint32_t end_id, minicpm_single_token_id(*tok, "</image>", "image end"));
   ZO_TRY(const std::uint32_t unk_id, minicpm_single_token_id(*tok, "<unk>", "image placeholder"));
@@ -241,9 +243,9 @@ base::Result<std::optional<MiniCpmV46RenderedChat>, ApiError> render_minicpm_v46
   MiniCpmV46RenderedChat out;
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     const auto [start, end] = bounds[i];
-    const bool all_unk = std::all_of(ids->begin() + static_cast<std::ptrdiff_t>(start),
-                                     ids->begin() + static_cast<std::ptrdiff_t>(end),
-                                     [&](std::uint32_t id) { return id == unk_id; });
+    const bool all_unk =
+        std::all_of(ids->begin() + static_cast<std::ptrdiff_t>(start), ids->begin() + static_cast<std::ptrdiff_t>(end),
+                    [&](std::uint32_t id) { return id == unk_id; });
     if (end - start != images[i].soft_token_count || !all_unk) {
       return base::err(invalid_request("MiniCPM-V 4.6 image placeholder span has " + std::to_string(end - start) +
                                        " tokens; expected " + std::to_string(images[i].soft_token_count) +

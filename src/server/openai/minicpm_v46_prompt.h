@@ -36,9 +36,11 @@ base::Result<MiniCpmV46ProcessorConfig, ApiError> minicpm_v46_processor_config(c
                                                                                const base::json::Value& preprocessor);
 
 // The target (width, height) of a w x h picture.
-base::Result<std::pair<std::uint32_t, std::uint32_t>, ApiError> minicpm_v46_best_resize(
-    std::uint32_t width, std::uint32_t height, std::uint32_t scale_resolution, std::uint32_t patch_size,
-    std::uint64_t unit);
+base::Result<std::pair<std::uint32_t, std::uint32_t>, ApiError> minicpm_v46_best_resize(std::uint32_t width,
+                                                                                        std::uint32_t height,
+                                                                                        std::uint32_t scale_resolution,
+                                                                                        std::uint32_t patch_size,
+                                                                                        std::uint64_t unit);
 
 // One image decoded, resized and normalised (placeholder_index left 0).
 base::Result<core::MiniCpmV46ImageRuntimeInput, ApiError> preprocess_minicpm_v46_image(

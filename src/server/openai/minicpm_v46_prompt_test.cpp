@@ -52,13 +52,13 @@ TEST(MiniCpmV46Prompt, BestResize) {
 
 TEST(MiniCpmV46Prompt, ImageBounds) {
   const std::uint32_t ids[] = {1, 7, 3, 3, 8, 2, 7, 3, 8};
-  EXPECT_EQ(*minicpm_image_bounds(ids, 7, 8),
-            (std::vector<std::pair<std::size_t, std::size_t>>{{2, 4}, {7, 8}}));
+  EXPECT_EQ(*minicpm_image_bounds(ids, 7, 8), (std::vector<std::pair<std::size_t, std::size_t>>{{2, 4}, {7, 8}}));
   const std::uint32_t unpaired[] = {7, 3, 8, 7};
   EXPECT_EQ(minicpm_image_bounds(unpaired, 7, 8).error().message,
             "MiniCPM-V 4.6 encoded prompt contains 2 image starts and 1 image ends");
   const std::uint32_t reversed[] = {8, 3, 7};
-  EXPECT_EQ(minicpm_image_bounds(reversed, 7, 8).error().message, "MiniCPM-V 4.6 image end appeared before image start");
+  EXPECT_EQ(minicpm_image_bounds(reversed, 7, 8).error().message,
+            "MiniCPM-V 4.6 image end appeared before image start");
 }
 
 TEST(MiniCpmV46Prompt, MediaRefusals) {
@@ -73,10 +73,9 @@ TEST(MiniCpmV46Prompt, MediaRefusals) {
   auto video = render_minicpm_v46_chat_with_media("minicpm-v-4.6", "/nonexistent", message_with("input_video"));
   EXPECT_EQ(video.error().code, "unsupported_modality");
   EXPECT_EQ(video.error().message, "MiniCPM-V 4.6 video input is not implemented; use image_url media");
-  EXPECT_EQ(render_minicpm_v46_chat_with_media("minicpm-v-4.6", "/nonexistent", message_with("input_audio"))
-                .error()
-                .message,
-            "MiniCPM-V 4.6 accepts image_url media only; audio is not supported");
+  EXPECT_EQ(
+      render_minicpm_v46_chat_with_media("minicpm-v-4.6", "/nonexistent", message_with("input_audio")).error().message,
+      "MiniCPM-V 4.6 accepts image_url media only; audio is not supported");
 }
 
 }  // namespace
