@@ -65,7 +65,8 @@ TEST_F(WhisperSessionTest, LoadFailuresAndTextModels) {
   auto broken = open(dir.path());
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().kind, K::WhisperFailed);
-  EXPECT_EQ(broken.error().message().rfind("Whisper inference failed: invalid Whisper tokenizer contract: read ", 0), 0u)
+  EXPECT_EQ(broken.error().message().rfind("Whisper inference failed: invalid Whisper tokenizer contract: read ", 0),
+            0u)
       << broken.error().message();
 
   base::TempDir text_dir("zo-text-session");

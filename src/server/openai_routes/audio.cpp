@@ -114,8 +114,8 @@ http::Response serve_audio(const state::AppState& state, http::Request& req, Aud
   if (!request.file) return audio_refusal("invalid_request", "multipart field 'file' is required").to_http();
 
   auto decoded = state.media_preprocessor().run<std::vector<float>>(
-      [file = std::move(*request.file)](const state::BlockingTaskControl&)
-          -> base::Result<std::vector<float>, state::ErrorReply> {
+      [file = std::move(*request.file)](
+          const state::BlockingTaskControl&) -> base::Result<std::vector<float>, state::ErrorReply> {
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());
         auto samples = multimodal::decode_audio_waveform(bytes, kAudioSampleRate, kAudioSampleCap);
         if (!samples.ok()) return base::err(audio_refusal("invalid_audio", samples.error().message));

@@ -139,7 +139,8 @@ TEST(AudioClientTest, TranscribesAndTranslatesInEveryFormatAndRefusesBadUploads)
   // The three formats carry the same text; only verbose_json has the language and duration.
   const std::string text = field(*r.find("json"), "text");
   EXPECT_FALSE(text.empty());
-  EXPECT_EQ(base::json::write(*r.find("json")), base::json::write(base::json::Value(base::json::Object{{"text", text}})));
+  EXPECT_EQ(base::json::write(*r.find("json")),
+            base::json::write(base::json::Value(base::json::Object{{"text", text}})));
   EXPECT_EQ(r.find("text")->as_string(), text);
   const base::json::Value& verbose = *r.find("verbose");
   EXPECT_EQ(field(verbose, "task"), "transcribe");
