@@ -57,8 +57,8 @@ TEST(GenerateManifest, Arguments) {
     EXPECT_EQ(run.err, err + "\n");
   }
   // "--" makes "--json" the model directory; an empty argument is a directory that is not there.
-  for (const auto& [args, shown] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"--", "--json"}, "--json"}, {{""}, ""}}) {
+  for (const auto& [args, shown] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{{{"--", "--json"}, "--json"}, {{""}, ""}}) {
     std::vector<std::string> argv{"generate-manifest"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = run_bench_program(argv);
@@ -129,9 +129,10 @@ TEST(GenerateManifest, DeepseekV4ChatTemplate) {
   // The built-in template is not part of this build: a directory that needs it is refused.
   auto run = run_bench_program({"generate-manifest", dir.string()});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err,
-            "error writing DeepSeek V4 chat template: invalid deepseek_v4 conversion contract: the built-in DeepSeek V4 "
-            "chat template is not supported yet\n");
+  EXPECT_EQ(
+      run.err,
+      "error writing DeepSeek V4 chat template: invalid deepseek_v4 conversion contract: the built-in DeepSeek V4 "
+      "chat template is not supported yet\n");
   put(dir / "chat_template.jinja", " \n\t\n");
   EXPECT_EQ(run_bench_program({"generate-manifest", dir.string()}).exit_code, 1);
   // A template with text is kept as it is; another family needs none.

@@ -39,8 +39,8 @@ base::Result<std::optional<fs::path>, ConvertError> ensure_deepseek_v4_chat_temp
     }
     if (!base::trim_unicode_white_space(*text).empty()) return std::optional<fs::path>(path);
   }
-  return base::err(ConvertError::invalid_model_contract(
-      "deepseek_v4", "the built-in DeepSeek V4 chat template is not supported yet"));
+  return base::err(ConvertError::invalid_model_contract("deepseek_v4",
+                                                        "the built-in DeepSeek V4 chat template is not supported yet"));
 }
 
 }  // namespace zo::core
