@@ -257,7 +257,7 @@ void MlxExecutionRunner::release_request_state(core::RequestId id) {
     // The rest of the state (its cache) is dropped here.
   }
   {
-    std::lock_guard<std::mutex> lock(runner_->batched_decode_mutex());
+    base::MutexLock lock(runner_->batched_decode_mutex());
     runner_->batched_decode_session().remove(id.value);
   }
   // No device work may still refer to the in-flight token when it is freed.

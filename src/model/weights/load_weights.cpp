@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "model/expert_stream/expert_stack_pager.h"
@@ -28,8 +29,8 @@ namespace {
 constexpr const char* kLoadLogTarget = "vi_vazare_rur::weights";
 constexpr uint64_t kBigTensorBytes = 50331648;  // 48 MiB
 
-std::mutex g_caps_mutex;
-MetalBufferCaps g_caps;  // GUARDED_BY(g_caps_mutex)
+base::Mutex g_caps_mutex;
+MetalBufferCaps g_caps ZO_GUARDED_BY(g_caps_mutex);
 
 base::Err<WeightLoadError> unsupported(std::string_view feature) {
   return base::err(WeightLoadError::not_supported(feature));
@@ -175,7 +176,7 @@ MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, boo
 }
 
 void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art) {
-  std::lock_guard<std::mutex> lock(g_caps_mutex);
+  base::MutexLock lock(g_caps_mutex);
   if (g_caps.decided) return;
   const bool na = hardware::hardware_capabilities().neural_accelerator_active();
   g_caps = decide_metal_buffer_caps(art.manifest, fastpath::auto_buffer_caps_enabled(), na,
@@ -198,7 +199,7 @@ void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art) {
 }
 
 MetalBufferCaps metal_buffer_caps() {
-  std::lock_guard<std::mutex> lock(g_caps_mutex);
+  base::MutexLock lock(g_caps_mutex);
   return g_caps;
 }
 
