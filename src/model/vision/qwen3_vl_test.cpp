@@ -12,6 +12,7 @@
 #include "mlx_sys/stream.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/embedding.h"
+#include "model/forward/verify_window.h"
 #include "model/vision/mrope.h"
 #include "model/vision/qwen3_vl_encoder.h"
 #include "model/vision/qwen3_vl_weights.h"
@@ -434,6 +435,21 @@ TEST_F(Qwen3VlTest, VisualPrefillAndDecodeMatchReference) {
       forward::forward_and_logits_mode(config, weights, next, cache, cache.seq_len(), forward::kLogitsModeSampling);
   const auto ref_step = tools::reference_forward(pack_->reference, ref_cache, next);
   EXPECT_LT(rel_error(as_doubles(step), ref_step.back()), 1e-5);
+  cache.advance(1);
+
+  // A verify window (speculative decoding) continues the same positions.
+  const std::uint32_t window[] = {22, 23, 24};
+  const forward::WindowForward verified =
+      forward::forward_all_positions_with_post_norm(config, weights, window, cache, cache.seq_len());
+  const auto ref_window = tools::reference_forward(pack_->reference, ref_cache, window);
+  const std::vector<double> rows = as_doubles(verified.logits);
+  const std::size_t vocab = ref_window.back().size();
+  ASSERT_EQ(rows.size(), 3 * vocab);
+  for (std::size_t r = 0; r < 3; ++r) {
+    const std::vector<double> row(rows.begin() + static_cast<std::ptrdiff_t>(r * vocab),
+                                  rows.begin() + static_cast<std::ptrdiff_t>((r + 1) * vocab));
+    EXPECT_LT(rel_error(row, ref_window[r]), 1e-5) << "window row " << r;
+  }
 }
 
 TEST_F(Qwen3VlTest, PrefillStepErrors) {
