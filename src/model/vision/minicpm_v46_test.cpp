@@ -37,12 +37,7 @@ core::MiniCpmV46ImageRuntimeInput minicpm_image(std::uint32_t h, std::uint32_t w
   return image;
 }
 
-struct MiniCpmPack {
-  base::TempDir dir{"zo-minicpm"};
-  tools::TestPackOptions options;
-  ModelConfig config;
-  std::shared_ptr<const ModelWeights> weights;
-  tools::ReferenceWeights reference;
+struct MiniCpmPack : testing::VisionPack {
   tools::RefMiniCpmTower tower;
 };
 
@@ -50,20 +45,7 @@ class MiniCpmV46Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pack_ = new MiniCpmPack;
-    pack_->options.family = tools::TestPackFamily::Qwen3;
-    pack_->options.bits = 16;
-    pack_->options.float_dtype = tools::TestPackFloat::F32;
-    pack_->options.vision = tools::TestPackVision::MiniCpmV46;
-    ASSERT_TRUE(tools::write_test_pack(pack_->dir.path(), pack_->options).ok());
-    auto art = core::NativeModelArtifacts::from_dir(pack_->dir.path());
-    ASSERT_TRUE(art.ok());
-    pack_->config = ModelConfig::from_manifest(art->manifest).value();
-    auto weights = load_weights_with_session_budget(*art, std::nullopt);
-    ASSERT_TRUE(weights.ok()) << weights.error().to_string();
-    pack_->weights = std::make_shared<const ModelWeights>(std::move(weights).value());
-    auto ref = tools::load_reference_weights(pack_->dir.path());
-    ASSERT_TRUE(ref.ok()) << ref.error();
-    pack_->reference = std::move(ref).value();
+    testing::load_vision_pack(tools::TestPackVision::MiniCpmV46, *pack_);
     auto tower = tools::load_reference_minicpm_v46_tower(pack_->dir.path());
     ASSERT_TRUE(tower.ok()) << tower.error();
     pack_->tower = std::move(tower).value();

@@ -31,14 +31,8 @@ using mlx_sys::MlxDtype;
 
 MlxArray f32(const std::vector<float>& v, const std::vector<int32_t>& shape) { return upload_f32(v, shape); }
 
-// A qwen3 pack with the tiny tower, loaded by the engine and by the reference; the directory
-// stays for the test suite.
-struct VisionPack {
-  base::TempDir dir{"zo-qwen-vl"};
-  tools::TestPackOptions options;
-  ModelConfig config;
-  std::shared_ptr<const ModelWeights> weights;
-  tools::ReferenceWeights reference;
+// The Qwen3-VL pack with its reference tower.
+struct VisionPack : testing::VisionPack {
   tools::RefQwenVisionTower tower;
 };
 
@@ -46,22 +40,7 @@ class Qwen3VlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pack_ = new VisionPack;
-    pack_->options.family = tools::TestPackFamily::Qwen3;
-    pack_->options.bits = 16;
-    pack_->options.float_dtype = tools::TestPackFloat::F32;
-    pack_->options.vision = tools::TestPackVision::Qwen3Vl;
-    ASSERT_TRUE(tools::write_test_pack(pack_->dir.path(), pack_->options).ok());
-    auto art = core::NativeModelArtifacts::from_dir(pack_->dir.path());
-    ASSERT_TRUE(art.ok());
-    auto config = ModelConfig::from_manifest(art->manifest);
-    ASSERT_TRUE(config.ok());
-    pack_->config = std::move(config).value();
-    auto weights = load_weights_with_session_budget(*art, std::nullopt);
-    ASSERT_TRUE(weights.ok()) << weights.error().to_string();
-    pack_->weights = std::make_shared<const ModelWeights>(std::move(weights).value());
-    auto ref = tools::load_reference_weights(pack_->dir.path());
-    ASSERT_TRUE(ref.ok()) << ref.error();
-    pack_->reference = std::move(ref).value();
+    testing::load_vision_pack(tools::TestPackVision::Qwen3Vl, *pack_);
     auto tower = tools::load_reference_qwen3_vl_tower(pack_->dir.path());
     ASSERT_TRUE(tower.ok()) << tower.error();
     pack_->tower = std::move(tower).value();
