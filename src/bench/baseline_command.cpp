@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 #include <system_error>
 
@@ -66,37 +65,6 @@ void copy_if_present(const Value& from, std::string_view key, Value& to) {
 }
 
 std::string text_rule(const Value& doc, JsonPath path) { return string_at_path_or_unknown(doc, path); }
-
-std::string flag_text(const Value& doc, JsonPath path) {
-  const Value* v = json_at_path(doc, path);
-  return v != nullptr && v->is_bool() && v->as_bool() ? "true" : "false";
-}
-
-std::string integer_text(const Value& doc, JsonPath path) {
-  const Value* v = json_at_path(doc, path);
-  if (v == nullptr || !v->is_number()) return "0";
-  const std::string& text = v->number_text();
-  for (char c : text) {
-    if (c < '0' || c > '9') return "0";
-  }
-  return v->as_u64() ? std::to_string(*v->as_u64()) : "0";
-}
-
-std::string label_text(const Value& doc, JsonPath path, std::string_view fallback) {
-  const Value* v = json_at_path(doc, path);
-  return v != nullptr ? json_value_label(*v) : std::string(fallback);
-}
-
-std::string metric_text(const Value& doc, JsonPath path) {
-  const Value* v = json_at_path(doc, path);
-  double d = 0.0;
-  if (v != nullptr && v->is_number()) {
-    if (auto f = v->as_f64(); f && std::isfinite(*f)) d = *f;
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%.2f", d);
-  return buf;
-}
 
 }  // namespace
 
@@ -215,35 +183,35 @@ std::string build_trusted_baseline_summary_markdown(const Value& d) {
   bullet("selected_backend", text_rule(d, {"runtime", "selected_backend"}));
   bullet("support_tier", text_rule(d, {"runtime", "support_tier"}));
   bullet("resolution_policy", text_rule(d, {"runtime", "resolution_policy"}));
-  bullet("backend_adapter", label_text(d, {"runtime", "backend_adapter"}, "none"));
+  bullet("backend_adapter", label_text_at_path(d, {"runtime", "backend_adapter"}, "none"));
   bullet("execution_semantics", text_rule(d, {"route", "execution_semantics"}));
   for (const char* key :
        {"metal_numeric_scaffold_only", "metal_complete_model_forward_supported", "metal_model_conditioned_inputs",
         "mlx_metal_prefix_layers_attention", "metal_prefix_layers_cpu_reference"}) {
-    bullet(key, flag_text(d, {"route", key}));
+    bullet(key, flag_text_at_path(d, {"route", key}));
   }
-  bullet("mlx_metal_prefix_dispatch_count", integer_text(d, {"route", "mlx_metal_prefix_dispatch_count"}));
+  bullet("mlx_metal_prefix_dispatch_count", count_text_at_path(d, {"route", "mlx_metal_prefix_dispatch_count"}));
   bullet("metal_prefix_cpu_reference_dispatch_count",
-         integer_text(d, {"route", "metal_prefix_cpu_reference_dispatch_count"}));
-  bullet("metal_direct_decode_tokens", flag_text(d, {"route", "metal_direct_decode_tokens"}));
+         count_text_at_path(d, {"route", "metal_prefix_cpu_reference_dispatch_count"}));
+  bullet("metal_direct_decode_tokens", flag_text_at_path(d, {"route", "metal_direct_decode_tokens"}));
   bullet("metal_direct_decode_batching_opportunity_observed",
-         label_text(d, {"route", "metal_direct_decode_batching_opportunity_observed"}, "unknown"));
-  bullet("metal_direct_decode_model_bound_ffn", flag_text(d, {"route", "metal_direct_decode_model_bound_ffn"}));
-  bullet("metal_direct_decode_checksum_lo", label_text(d, {"route", "metal_direct_decode_checksum_lo"}, "0"));
+         label_text_at_path(d, {"route", "metal_direct_decode_batching_opportunity_observed"}, "unknown"));
+  bullet("metal_direct_decode_model_bound_ffn", flag_text_at_path(d, {"route", "metal_direct_decode_model_bound_ffn"}));
+  bullet("metal_direct_decode_checksum_lo", label_text_at_path(d, {"route", "metal_direct_decode_checksum_lo"}, "0"));
   for (const char* key :
        {"metal_direct_decode_batched_logits_group_count", "metal_direct_decode_batched_logits_token_count",
         "metal_direct_decode_batched_group_fallback_count", "metal_direct_decode_batched_group_fallback_token_count"}) {
-    bullet(key, integer_text(d, {"route", key}));
+    bullet(key, count_text_at_path(d, {"route", key}));
   }
   for (const char* key :
        {"metal_real_model_tensor_inputs", "metal_real_model_forward", "metal_model_artifacts_validated"}) {
-    bullet(key, flag_text(d, {"route", key}));
+    bullet(key, flag_text_at_path(d, {"route", key}));
   }
   for (const char* key : {"mlx_metal_projection_f32_binding_count", "mlx_metal_projection_f16_binding_count",
                           "mlx_metal_projection_bf16_binding_count", "mlx_metal_projection_unsupported_binding_count",
                           "mlx_metal_rms_norm_f32_binding_count", "mlx_metal_rms_norm_f16_binding_count",
                           "mlx_metal_rms_norm_bf16_binding_count", "mlx_metal_rms_norm_unsupported_binding_count"}) {
-    bullet(key, integer_text(d, {"route", key}));
+    bullet(key, count_text_at_path(d, {"route", key}));
   }
   const Value* route = json_at_path(d, {"route"});
   for (std::string_view key : kKvTelemetryDecisions) {
@@ -253,9 +221,9 @@ std::string build_trusted_baseline_summary_markdown(const Value& d) {
   bullet("prefix_cache_evidence", text_rule(d, {"route", "prefix_cache_evidence"}));
   bullet("prefix_reuse_provenance", text_rule(d, {"route", "prefix_reuse_provenance"}));
   bullet("backend_reported_cached_prompt_tokens",
-         label_text(d, {"route", "backend_reported_cached_prompt_tokens"}, "none"));
+         label_text_at_path(d, {"route", "backend_reported_cached_prompt_tokens"}, "none"));
   for (const char* key : {"ttft_ms", "decode_tok_s", "memory_peak_mb", "prefix_hit_rate"}) {
-    bullet(key, metric_text(d, {"metrics", key}));
+    bullet(key, two_decimals_at_path(d, {"metrics", key}));
   }
   out +=
       "\nThis directory is a named trusted baseline snapshot. Compare future benchmark runs against this directory "

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "bench/baseline_command.h"
+#include "bench/compare_command.h"
 #include "bench/direct_commands.h"
 #include "bench/manifest_commands.h"
 #include "bench/matrix_command.h"
@@ -37,7 +38,9 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t["replay"] = handle_replay;
     t["matrix"] = handle_matrix;
     t["baseline"] = handle_baseline;
-    for (const char* command : {"compare", "matrix-compare", "doctor", "metal-build", "generate-manifest"}) {
+    t["compare"] = handle_compare;
+    t["matrix-compare"] = handle_matrix_compare;
+    for (const char* command : {"doctor", "metal-build", "generate-manifest"}) {
       t[command] = not_supported_yet(command);
     }
     return t;

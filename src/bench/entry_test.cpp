@@ -32,7 +32,7 @@ TEST(BenchEntry, DispatchTable) {
        "",
        "non-MLX inference routes to explicit delegated backends: llama_cpp or mlx_lm_delegated; pass --mlx for "
        "Zo-owned MLX inference\n"},
-      {{"compare"}, 1, "", "zo-engine-bench compare is not supported yet\n"},
+      {{"compare"}, 1, "", "missing required flag --baseline\n"},
   };
   for (const Case& c : cases) {
     auto r = run_bench_program(c.args);

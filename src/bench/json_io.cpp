@@ -1,6 +1,7 @@
 #include "bench/json_io.h"
 
 #include <cmath>
+#include <cstdio>
 #include <system_error>
 
 #include "base/file.h"
@@ -132,6 +133,44 @@ std::string explicit_or_inferred_tool_mode(const Value& doc, JsonPath path, std:
     if (auto mode = inferred_tool_mode_from_runtime_json(*runtime)) return *mode;
   }
   return std::string(fallback);
+}
+
+std::string flag_text_at_path(const Value& doc, JsonPath path) {
+  const Value* v = json_at_path(doc, path);
+  return v != nullptr && v->is_bool() && v->as_bool() ? "true" : "false";
+}
+
+std::string count_text_at_path(const Value& doc, JsonPath path) {
+  const Value* v = json_at_path(doc, path);
+  if (v == nullptr || !v->is_number()) return "0";
+  for (char c : v->number_text()) {
+    if (c < '0' || c > '9') return "0";
+  }
+  const std::optional<std::uint64_t> n = v->as_u64();
+  return n ? std::to_string(*n) : "0";
+}
+
+std::string label_text_at_path(const Value& doc, JsonPath path, std::string_view fallback) {
+  const Value* v = json_at_path(doc, path);
+  return v != nullptr ? json_value_label(*v) : std::string(fallback);
+}
+
+std::optional<double> finite_number_at_path(const Value& doc, JsonPath path) {
+  const Value* v = json_at_path(doc, path);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  const std::optional<double> d = v->as_f64();
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
+std::string two_decimals(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.2f", value);
+  return buf;
+}
+
+std::string two_decimals_at_path(const Value& doc, JsonPath path) {
+  return two_decimals(finite_number_at_path(doc, path).value_or(0.0));
 }
 
 }  // namespace zo::bench

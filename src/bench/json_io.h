@@ -48,4 +48,16 @@ std::optional<std::string> inferred_tool_mode_from_runtime_json(const base::json
 // The text at the path, else the mode inferred from the document's runtime, else the fallback.
 std::string explicit_or_inferred_tool_mode(const base::json::Value& doc, JsonPath path, std::string_view fallback);
 
+// Readings of the Markdown pages, each never failing: "true" only for a JSON true; the decimal
+// count of a number written as plain digits that fits 64 bits, else "0"; the compact label of any
+// present value, else the fallback; a finite number with exactly two decimals, else "0.00".
+std::string flag_text_at_path(const base::json::Value& doc, JsonPath path);
+std::string count_text_at_path(const base::json::Value& doc, JsonPath path);
+std::string label_text_at_path(const base::json::Value& doc, JsonPath path, std::string_view fallback);
+std::string two_decimals_at_path(const base::json::Value& doc, JsonPath path);
+// The finite value of a number, else none.
+std::optional<double> finite_number_at_path(const base::json::Value& doc, JsonPath path);
+// "%.2f" of the value.
+std::string two_decimals(double value);
+
 }  // namespace zo::bench

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/saturating.h"
+#include "bench/route_block.h"
 #include "core/engine/sampling_settings.h"
 #include "sdk/native_session.h"
 

@@ -19,6 +19,7 @@
 #include "base/channel.h"
 #include "cli/tui/catalog.h"
 #include "cli/tui/hub_listing.h"
+#include "cli/tui/jobs.h"
 #include "cli/tui/library.h"
 #include "cli/tui/metrics.h"
 #include "cli/tui/term/buffer.h"
@@ -41,34 +42,46 @@ struct Toast {
   ToastKind kind;
 };
 
-// A background child process as the screens see it. The runner that starts children and
-// feeds this state is not built yet (TODO(#60)); until then no job ever exists.
-struct Job {
-  std::optional<int> exit_code;  // set once the child exited
-  std::vector<std::string> lines;
-  std::uint64_t bytes_on_disk = 0;
-  double speed = 0;  // bytes per second
-  bool exited() const { return exit_code.has_value(); }
-};
-
-// One entry of the download queue.
+// One entry of the download queue: the program's own `download` command run for one model
+// reference, one task at a time.
 struct DownloadTask {
-  std::string label;
-  std::string repo;
-  std::string target;
-  std::optional<std::uint64_t> expected_bytes;
-  std::optional<Job> job;
+  std::optional<std::uint64_t> expected_bytes;  // the catalog's size estimate; none for links
+  std::optional<Job> job;                       // none while queued
+  std::string label;                            // "{family} {precision}", or the repo id
+  std::string repo;                             // owner/name
+  std::string target;                           // the reference handed to `download`
+  std::string watch_dir;                        // measured for progress
+  std::optional<std::string> preset;            // handed to the server when served
+  std::optional<std::string> dest;              // explicit destination (--dest)
+  std::optional<std::string> output;            // local path of the finished download
+  std::optional<std::string> current_file;      // named by the latest progress event
   bool cancelled = false;
 
   // Running, or waiting in the queue.
   bool active() const { return job ? !job->exited() : !cancelled; }
+  bool running() const { return job && !job->exited(); }
   bool finished_ok() const { return job && job->exit_code == 0; }
-  // min(bytes on disk / expected size, 1) x 100 while the job runs with a known size.
-  std::optional<double> progress_percent() const {
-    if (!job || !expected_bytes || *expected_bytes == 0) return std::nullopt;
-    return std::min(double(job->bytes_on_disk) / double(*expected_bytes), 1.0) * 100.0;
-  }
+  bool failed() const { return job && job->exit_code && *job->exit_code != 0; }
+  // Finished tasks may be removed: their job exited, or they were cancelled before starting.
+  bool finished() const { return job ? job->exited() : cancelled; }
+  // "cancelled", "queued", "ready", "failed ({code})", "running".
+  std::string status_label() const;
+  // min(bytes on disk / expected size, 1), when the expected size is known and not zero.
+  std::optional<double> progress_ratio() const;
+  // The output, else dest, else the path the job's log names.
+  std::optional<std::string> output_path() const;
 };
+
+// The local path a finished download printed: its summary's "dest", else a "Path:" /
+// "Output dir:" line or a suggested "zo-engine serve /path", else the line after a
+// "... ready at:" line.
+std::optional<std::string> parse_output_path_from_log(const std::vector<std::string>& log);
+// The "file" of a progress line of the download command ({"event":"progress","done":n,
+// "total":n,"file":"..."} with whole numbers), or nothing for any other line.
+std::optional<std::string> progress_event_file(std::string_view line);
+// The one-line summary of a failed download's log: the first message of the newest "errors"
+// list, else the first line that is not JSON, else "Download exited with code {}".
+std::string download_error_summary(const Job& job);
 
 enum class ToolbarAction : std::uint8_t {
   kBack,
@@ -164,6 +177,8 @@ class App {
   std::optional<std::string> download_dir;
   std::string models_filter;
   std::vector<DownloadTask> downloads;
+  // The program run with `download` for the queue; the running executable when unset.
+  std::optional<std::string> download_program;
   std::string serve_host = "127.0.0.1";
   std::string serve_port = "31418";
   std::optional<Job> server_job;
@@ -246,14 +261,36 @@ class App {
   void on_click_models(std::size_t row);
   void begin_confirm();
   std::optional<std::string> queue_download_by_link(const std::string& text);
+  // Queues the variant of confirm_target (after the download tool's preflight).
+  void queue_confirmed_download();
   void delete_installed_variant(std::size_t family, std::size_t variant);
   void draw_models(Buffer& buf, Rect body);
 
-  // --- screens not built yet (screens.cpp) ---
+  // --- download queue and Downloads screen (downloads.cpp) ---
+  // Appends a task, shows it in the transfer view and starts it when nothing else runs.
+  void add_download(DownloadTask task);
+  void start_next_queued_download();
+  // Step 2 of the tick: the download jobs' output, progress and completion.
+  bool tick_downloads();
+  // The answer of the cancel dialog; also starts the next queued download.
+  void cancel_download(std::size_t row);
+  // Quitting: queued tasks are cancelled and the running one is killed.
+  void cancel_all_downloads();
+  void retry_selected_download();
+  void clear_finished_downloads();
+  void reveal_selected_download();
   void on_key_downloads(const KeyEvent& key);
+  void draw_downloads(Buffer& buf, Rect body);
+  void draw_download_queue(Buffer& buf, Rect area);
+  void draw_download_details(Buffer& buf, Rect area);
+  void draw_download_log_or_error(Buffer& buf, Rect area);
+
+  // --- server control (server.cpp) ---
+  bool start_server_for_download(std::size_t row);
+
+  // --- screens not built yet (screens.cpp) ---
   void on_key_serve(const KeyEvent& key);
   void on_key_chat(const KeyEvent& key);
-  void draw_downloads(Buffer& buf, Rect body);
   void draw_serve(Buffer& buf, Rect body);
   void draw_chat(Buffer& buf, Rect body);
 
@@ -277,5 +314,8 @@ std::string compact_quant_summary(const std::vector<Variant>& variants);
 // `base` joined with the label made a folder name (runs of other characters than ASCII
 // letters, digits, '-', '.', '_' become one '-'; leading and trailing '-' removed).
 std::string explicit_destination_path(const std::string& base, std::string_view label);
+// Shows a folder in the desktop's file manager ("open" on macOS, xdg-open elsewhere). With
+// `wait`, true when the program ran and exited with status 0; without, started and left alone.
+bool open_in_file_manager(const std::string& path, bool wait);
 
 }  // namespace zo::tui

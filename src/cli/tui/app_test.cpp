@@ -40,6 +40,14 @@ Family family(std::string key, std::vector<std::pair<std::string, std::optional<
 
 constexpr std::uint64_t kGiB = 1ull << 30;
 
+DownloadTask queued_task(std::string label, std::string repo) {
+  DownloadTask t;
+  t.label = std::move(label);
+  t.repo = repo;
+  t.target = std::move(repo);
+  return t;
+}
+
 App idle_app() {
   App app;
   app.hub_loading = false;
@@ -135,7 +143,7 @@ TEST(TuiNavigationTest, QuitAsksOnlyWhileWorkIsActive) {
   app.on_key(char_key('q'));
   EXPECT_TRUE(app.should_quit);
   App busy = idle_app();
-  busy.downloads.push_back(DownloadTask{"Model 4-bit", "o/m", "o/m", std::nullopt, std::nullopt, false});
+  busy.downloads.push_back(queued_task("Model 4-bit", "o/m"));
   busy.on_key(char_key('c', kControl));
   ASSERT_TRUE(busy.modal);
   EXPECT_EQ(std::get<ConfirmQuit>(*busy.modal).active_downloads, 1u);
@@ -157,7 +165,7 @@ TEST(TuiNavigationTest, ClicksHitTabsAndDialogButtons) {
   Rect models_tab = app.tab_areas[1].first;
   app.on_event(MouseEvent{MouseKind::kDown, MouseButton::kLeft, std::uint16_t(models_tab.x + 1), models_tab.y, 0});
   EXPECT_EQ(app.screen, Screen::kModels);
-  app.downloads.push_back(DownloadTask{"M", "o/m", "o/m", std::nullopt, std::nullopt, false});
+  app.downloads.push_back(queued_task("M", "o/m"));
   app.request_quit();
   frame(app, 80, 24);
   EXPECT_EQ(app.modal_hits.dialog, (Rect{8, 8, 64, 8}));
@@ -214,8 +222,8 @@ TEST(TuiFrameTest, HeaderTabsFooterAndToolbar) {
   ASSERT_EQ(app.toolbar_areas.size(), 2u);
   EXPECT_EQ(app.toolbar_areas[0].second, ToolbarAction::kModels);
   // Two queued downloads: the header shows them and the Downloads tab its badge.
-  app.downloads.push_back(DownloadTask{"A", "o/a", "o/a", std::nullopt, std::nullopt, false});
-  app.downloads.push_back(DownloadTask{"B", "o/b", "o/b", std::nullopt, std::nullopt, false});
+  app.downloads.push_back(queued_task("A", "o/a"));
+  app.downloads.push_back(queued_task("B", "o/b"));
   rows = frame(app, 120, 30);
   EXPECT_NE(rows[0].find(" 3 Downloads ·2 "), std::string::npos);
   EXPECT_NE(rows[0].find("↓ 2 queued"), std::string::npos);

@@ -24,8 +24,8 @@ std::string status_download_text(const std::vector<DownloadTask>& downloads, Col
   for (const DownloadTask& d : downloads) {
     if (!d.job || d.job->exited()) continue;
     std::string text = d.label;
-    if (std::optional<double> pct = d.progress_percent()) text += " " + percent_digits(*pct) + "%";
-    if (d.job->speed > 0) text += " · " + format_bytes(std::uint64_t(d.job->speed)) + "/s";
+    if (std::optional<double> ratio = d.progress_ratio()) text += " " + percent_digits(*ratio * 100.0) + "%";
+    if (d.job->bytes_per_sec > 0) text += " · " + format_bytes(std::uint64_t(d.job->bytes_per_sec)) + "/s";
     colour = p.accent;
     return text;
   }
@@ -182,6 +182,16 @@ void App::draw(Buffer& buf) {
       break;
     }
     case Screen::kDownloads: {
+      if (!downloads_library) {
+        const DownloadTask* d = selected_download < downloads.size() ? &downloads[selected_download] : nullptr;
+        buttons = {{"Back", ToolbarAction::kBack, true},
+                   {"Local models", ToolbarAction::kLocalModels, true},
+                   {"Serve", ToolbarAction::kServe, d && d->finished_ok()},
+                   {"Retry", ToolbarAction::kRetry, d && (d->cancelled || d->failed())},
+                   {"Cancel", ToolbarAction::kCancel, d && ((!d->job && !d->cancelled) || d->running())},
+                   {"Log", ToolbarAction::kLog, true}};
+        break;
+      }
       const bool sel = selected_local_model < local_models.size();
       buttons = {{"Back", ToolbarAction::kBack, true},
                  {"Serve", ToolbarAction::kServe, sel && local_models[selected_local_model].complete},

@@ -123,11 +123,10 @@ cli::CommandResult cmd_tui(const std::vector<std::string>& args) {
       }
       if (app.tick()) dirty = true;
       if (app.should_quit) {
-        // Quit steps: every queued or running download is cancelled; the own server and the
-        // chat request have nothing to stop until they exist (TODO(#60)).
-        for (DownloadTask& d : app.downloads) {
-          if (!d.job || !d.job->exited()) d.cancelled = true;
-        }
+        // Quit steps: every queued or running download is cancelled (a running one's process
+        // group killed); the own server and the chat request have nothing to stop until they
+        // exist (TODO(#60)).
+        app.cancel_all_downloads();
         break;
       }
     }

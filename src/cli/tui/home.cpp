@@ -85,7 +85,8 @@ std::optional<std::pair<BannerKind, std::string>> App::journey_next_step() const
   }
   for (const DownloadTask& d : downloads) {
     if (d.job && !d.job->exited()) {
-      std::optional<double> pct = d.progress_percent();
+      std::optional<double> ratio = d.progress_ratio();
+      std::optional<double> pct = ratio ? std::optional<double>(*ratio * 100.0) : std::nullopt;
       return std::pair(BannerKind::kInfo, "Downloading " + d.label + (pct ? " · " + percent_digits(*pct) + "%" : "") +
                                               " — press b or click to watch progress");
     }

@@ -2,9 +2,7 @@
 // dialog, the help overlay, the tab bar, the global keys and the screen; screen history, the
 // quit rule, the guided next step, clicks and wheel turns, and the footer's key hints.
 #include <algorithm>
-#include <thread>
 
-#include "base/process.h"
 #include "cli/tui/app.h"
 #include "cli/tui/theme.h"
 
@@ -341,26 +339,18 @@ void App::on_click(std::uint16_t column, std::uint16_t row) {
         }
         break;
       case ToolbarAction::kFiles:
-        if (downloads_library && selected_local_model < local_models.size()) {
-          // Shows the folder in the desktop's file manager ("open" on macOS, xdg-open on Linux);
-          // a missing program or a failure is ignored.
-#ifdef __APPLE__
-          const char* program = "open";
-#else
-          const char* program = "xdg-open";
-#endif
-          base::ProcessOptions opts;
-          opts.stdin_mode = opts.stdout_mode = opts.stderr_mode = base::Stdio::kNull;
-          auto child = base::Child::spawn({program, local_models[selected_local_model].cache_dir}, opts);
-          if (child.ok()) std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
-        } else {
-          toast_warn("Downloads from the terminal interface are not supported yet");
+        if (!downloads_library) {
+          reveal_selected_download();
+        } else if (selected_local_model < local_models.size()) {
+          (void)open_in_file_manager(local_models[selected_local_model].cache_dir, false);
         }
         break;
       case ToolbarAction::kRetry:
-      case ToolbarAction::kCancel:
+        if (!downloads_library) retry_selected_download();
+        break;
+      case ToolbarAction::kCancel: on_key_downloads(char_key('x')); break;
       case ToolbarAction::kLog:
-        if (!downloads_library) toast_warn("Downloads from the terminal interface are not supported yet");
+        if (!downloads_library) downloads_show_log = !downloads_show_log;
         break;
       case ToolbarAction::kStop:
         if (screen == Screen::kServe && serve_focus != 0) {
@@ -450,7 +440,7 @@ void App::scroll(KeyCode direction, std::uint16_t column, std::uint16_t row) {
     }
     bool& scrolled = screen == Screen::kDownloads ? downloads_log_scrolled : server_log_scrolled;
     std::size_t& offset = screen == Screen::kDownloads ? downloads_log_offset : server_log_offset;
-    const std::size_t n = job ? job->lines.size() : 0;
+    const std::size_t n = job ? job->log.size() : 0;
     if (log_area.height < 2) return;
     const std::size_t v = log_area.height - 1u;
     const std::size_t bottom = n > v ? n - v : 0;

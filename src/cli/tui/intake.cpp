@@ -98,8 +98,11 @@ bool App::tick() {
   // Live host metrics.
   if (metrics.tick(cli::default_hf_cache_root())) changed = true;
 
-  // 2-4. Download jobs, the next queued download, the server job and health probe: no job
-  // runner exists yet (TODO(#60)).
+  // 2. Download jobs; 3. the next queued download.
+  if (tick_downloads()) changed = true;
+  start_next_queued_download();
+
+  // 4. The server job and health probe: not built yet (TODO(#60)).
 
   // 5. Catalog outcome, never under an open dialog or a Models step that points into the list.
   if (!modal && models_step == 0 && catalog_rx) {
@@ -174,7 +177,11 @@ bool App::tick() {
 
   // 10. Host metrics: the sampler is not built yet.
 
-  return changed || had_toasts || !toasts.empty() || server_ready != ready_before || server_external != external_before;
+  const bool downloading =
+      screen == Screen::kDownloads &&
+      std::any_of(downloads.begin(), downloads.end(), [](const DownloadTask& d) { return d.running(); });
+  return changed || downloading || had_toasts || !toasts.empty() || server_ready != ready_before ||
+         server_external != external_before;
 }
 
 void App::delete_local_model(const LocalModel& model) {

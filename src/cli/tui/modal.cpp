@@ -12,7 +12,6 @@ namespace zo::tui {
 namespace {
 
 constexpr std::string_view kServingNotBuilt = "Serving from the terminal interface is not supported yet";
-constexpr std::string_view kDownloadsNotBuilt = "Downloads from the terminal interface are not supported yet";
 
 bool is_yes(const KeyEvent& k) { return k.code == KeyCode::kEnter || k.is_char('y'); }
 bool is_no(const KeyEvent& k) {
@@ -122,11 +121,14 @@ void App::on_key_modal(const KeyEvent& k) {
             stays = false;
           }
         } else {
-          // The confirmations of downloads, serving and chat: their operations arrive with the
-          // job runner, the server control and the chat session (TODO(#60)).
+          // The confirmations of downloads, serving and chat; serving and chat arrive with the
+          // server control and the chat session (TODO(#60)).
           if (is_yes(k)) {
             if constexpr (std::is_same_v<T, CancelDownload>) {
-              toast_warn(std::string(kDownloadsNotBuilt));
+              cancel_download(m.row);
+            } else if constexpr (std::is_same_v<T, StartServerForDownload>) {
+              chat_when_ready = start_server_for_download(m.row);
+              navigate_to(Screen::kServe);
             } else if constexpr (std::is_same_v<T, ClearChat>) {
               toast_warn("Chat from the terminal interface is not supported yet");
             } else {

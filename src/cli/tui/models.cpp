@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/text.h"
+#include "cli/download.h"
 #include "cli/hub_cache.h"
 #include "cli/profiles.h"
 #include "cli/repo_ref.h"
@@ -14,12 +15,6 @@
 
 namespace zo::tui {
 namespace fs = std::filesystem;
-namespace {
-
-constexpr std::string_view kQueueNotBuilt = "Downloads from the terminal interface are not supported yet";
-
-}  // namespace
-
 std::string compact_quant_summary(const std::vector<Variant>& variants) {
   if (variants.empty()) return "--";
   if (std::all_of(variants.begin(), variants.end(), [](const Variant& v) {
@@ -95,8 +90,42 @@ void App::begin_confirm() {
 std::optional<std::string> App::queue_download_by_link(const std::string& text) {
   auto ref = cli::parse_repo_ref(text);
   if (!ref.ok()) return ref.error();
-  // The download queue and its child processes are not built yet (TODO(#60)).
-  return std::string(kQueueNotBuilt);
+  if (auto deps = cli::ensure_download_python_deps(); !deps.ok()) return deps.error();
+  DownloadTask task;
+  task.label = ref->repo_id;
+  task.repo = ref->repo_id;
+  task.target = ref->repo_id;
+  if (ref->revision) {
+    std::string revision;
+    for (char c : *ref->revision) revision += c == '%' ? std::string("%25") : std::string(1, c);
+    task.target += "@" + revision;
+  }
+  task.watch_dir = repo_cache_dir(task.repo);
+  add_download(std::move(task));
+  return std::nullopt;
+}
+
+void App::queue_confirmed_download() {
+  if (!confirm_target) return;
+  const auto [f, v] = *confirm_target;
+  if (f >= families.size() || v >= families[f].variants.size()) return;
+  if (auto deps = cli::ensure_download_python_deps(); !deps.ok()) {
+    toast_error(deps.error());
+    return;
+  }
+  const Variant& variant = families[f].variants[v];
+  DownloadTask task;
+  task.expected_bytes = variant.approx_bytes;
+  task.label = model_label(families, f, v);
+  task.repo = variant.repo_id;
+  task.target = variant.download_ref;
+  task.preset = variant.preset;
+  if (download_dir) task.dest = explicit_destination_path(*download_dir, variant.label);
+  task.watch_dir = task.dest.value_or(repo_cache_dir(task.repo));
+  models_step = 1;
+  confirm_target.reset();
+  download_dir.reset();
+  add_download(std::move(task));
 }
 
 void App::delete_installed_variant(std::size_t family, std::size_t variant) {
@@ -206,7 +235,7 @@ void App::on_key_models(const KeyEvent& k) {
   }
   // Step 2: confirm.
   if (enter) {
-    if (confirm_target) toast_warn(std::string(kQueueNotBuilt));
+    queue_confirmed_download();
   } else if (back) {
     models_step = 1;
   } else if (up) {
@@ -416,8 +445,8 @@ void App::draw_models(Buffer& buf, Rect body) {
   const Palette& p = palette();
   for (const DownloadTask& d : downloads) {
     if (!d.job || d.job->exited()) continue;
-    std::optional<double> pct = d.progress_percent();
-    std::string progress = pct ? percent_digits(*pct) + "%" : "…";
+    std::optional<double> ratio = d.progress_ratio();
+    std::string progress = ratio ? percent_digits(*ratio * 100.0) + "%" : "…";
     std::vector<Rect> rows = split(body, Direction::kVertical, {Length(1), Min(0)});
     draw_banner(buf, rows[0], BannerKind::kInfo, "Downloading " + d.label + " · " + progress);
     banner_area = rows[0];
