@@ -21,11 +21,11 @@ struct PlannedTensor {
   std::uint64_t cols = 0;
   bool quantized = false;
   bool norm = false;
-  bool conv = false;          // a depthwise convolution weight [rows, cols, 1]
-  std::uint64_t experts = 0;  // > 0: an [experts, rows, cols] stack
-  float value_scale = 1.0f;   // matrices: values uniform in +-value_scale/sqrt(cols)
-  bool unlisted = false;      // stored, but not in the manifest (found by name)
-  bool mxfp4 = false;         // quantised as MXFP4 (group 32, u8 scales) instead of affine
+  bool conv = false;                            // a depthwise convolution weight [rows, cols, 1]
+  std::uint64_t experts = 0;                    // > 0: an [experts, rows, cols] stack
+  float value_scale = 1.0f;                     // matrices: values uniform in +-value_scale/sqrt(cols)
+  bool unlisted = false;                        // stored, but not in the manifest (found by name)
+  bool mxfp4 = false;                           // quantised as MXFP4 (group 32, u8 scales) instead of affine
   std::vector<std::int64_t> int64_values = {};  // non-empty: an int64 vector [n] holding these values
 };
 

@@ -71,8 +71,8 @@ void q4p_ple(const TestPackOptions& o, std::uint32_t l, const std::string& p, st
   const std::uint64_t width = kPleDim / kPleHeads;
   if (l == 0) {
     for (std::uint32_t k = 0; k < 2; ++k) {
-      out.push_back({p + "ple.ngram_embedding.shards." + std::to_string(k) + ".weight", R::NgramEmbedding, l, rows / 2,
-                     width});
+      out.push_back(
+          {p + "ple.ngram_embedding.shards." + std::to_string(k) + ".weight", R::NgramEmbedding, l, rows / 2, width});
     }
   } else {
     out.push_back({p + "ple.ngram_embedding.weight", R::NgramEmbedding, l, rows, width});
@@ -175,7 +175,8 @@ base::Status check_qwen4_exp_options(const TestPackOptions& o) {
     return base::err("qwen4_exp MXFP4 experts need hidden and expert_intermediate multiples of 32");
   }
   if (o.full_attention_interval < 2 || o.full_attention_interval > o.layers) {
-    return base::err("qwen4_exp packs need a gated-delta and an attention layer (2 <= full_attention_interval <= layers)");
+    return base::err(
+        "qwen4_exp packs need a gated-delta and an attention layer (2 <= full_attention_interval <= layers)");
   }
   const float rotary = kRotaryFactor * static_cast<float>(o.head_dim);
   if (o.head_dim % 4 != 0 || rotary > static_cast<float>(kIndexerHeadDim)) {

@@ -24,8 +24,8 @@ std::string ngq_quoted(const std::string& s) { return base::debug_quote(s); }
 
 base::Err<std::string> ngq_unsupported_encoding(const std::string& name, const std::string& encoding) {
   return ngq_error("tensor " + ngq_quoted(name) + " uses unsupported encoding (" + encoding +
-                     "); table encodings outside dense BF16/F16/F32 and affine U32 2/4/6/8-bit are rejected, and "
-                     "Deraz Ariz model support remains incomplete");
+                   "); table encodings outside dense BF16/F16/F32 and affine U32 2/4/6/8-bit are rejected, and "
+                   "Deraz Ariz model support remains incomplete");
 }
 
 bool ngq_fp8_mxfp_hint(const std::string& text) {
@@ -70,17 +70,10 @@ std::optional<NgqShardKind> ngq_parse_shard_kind(const std::string& name) {
 
 bool ngq_dense_element(NativeTensorDataType t, MlxDtype& out) {
   switch (t) {
-    case NativeTensorDataType::F16:
-      out = MlxDtype::Float16;
-      return true;
-    case NativeTensorDataType::Bf16:
-      out = MlxDtype::Bfloat16;
-      return true;
-    case NativeTensorDataType::F32:
-      out = MlxDtype::Float32;
-      return true;
-    default:
-      return false;
+    case NativeTensorDataType::F16: out = MlxDtype::Float16; return true;
+    case NativeTensorDataType::Bf16: out = MlxDtype::Bfloat16; return true;
+    case NativeTensorDataType::F32: out = MlxDtype::Float32; return true;
+    default: return false;
   }
 }
 
@@ -93,9 +86,9 @@ const SafetensorsRowReader* NgramTable::reader(const fs::path& file) const {
   return it == readers_.end() ? nullptr : it->second.get();
 }
 
-base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& root, std::span<const NativeTensorSpec> specs,
-                                                             uint32_t layer, uint64_t expected_shards,
-                                                             uint64_t embedding_width) {
+base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& root,
+                                                             std::span<const NativeTensorSpec> specs, uint32_t layer,
+                                                             uint64_t expected_shards, uint64_t embedding_width) {
   if (embedding_width < 1 || embedding_width > 2147483647) {
     return ngq_error("embedding_width must be positive and fit i32");
   }
@@ -113,7 +106,7 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
   if (selected.empty()) return ngq_error("no NgramEmbedding specs for layer " + std::to_string(layer));
   if (selected.size() != expected_shards) {
     return ngq_error("expected " + std::to_string(expected_shards) + " shards, found " +
-                       std::to_string(selected.size()));
+                     std::to_string(selected.size()));
   }
   std::vector<std::pair<NgqShardKind, const NativeTensorSpec*>> kinds;
   for (const NativeTensorSpec* s : selected) {
@@ -128,7 +121,7 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
   }
   if (!any_sharded && kinds.size() != 1) {
     return ngq_error("expected " + std::to_string(expected_shards) + " shards, found " +
-                       std::to_string(expected_shards));
+                     std::to_string(expected_shards));
   }
   if (all_sharded) {
     std::vector<bool> seen(kinds.size(), false);
@@ -172,7 +165,7 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
     auto resolved = resolve_file(root, canonical, file);
     if (!resolved.ok()) {
       return ngq_error("path invalid: cannot resolve " + file + " inside " + root.string() + ": " +
-                         resolved.error().message);
+                       resolved.error().message);
     }
     return *resolved;
   };
@@ -199,15 +192,16 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
       const core::NativeTensorQuantization& q = *spec->quantization;
       if (ngq_fp8_mxfp_hint(q.mode)) return ngq_unsupported_encoding(name, "mode " + q.mode);
       if (!base::equals_ignore_ascii_case(q.mode, "affine")) {
-        return ngq_error("tensor " + ngq_quoted(name) + " has unsupported mode " + ngq_quoted(q.mode) + " (need affine)");
+        return ngq_error("tensor " + ngq_quoted(name) + " has unsupported mode " + ngq_quoted(q.mode) +
+                         " (need affine)");
       }
       if (q.bits != 2 && q.bits != 4 && q.bits != 6 && q.bits != 8) {
         return ngq_error("tensor " + ngq_quoted(name) + " has unsupported bits " + std::to_string(q.bits) +
-                           " (need 2, 4, 6 or 8)");
+                         " (need 2, 4, 6 or 8)");
       }
       if (q.group_size != 32 && q.group_size != 64 && q.group_size != 128) {
         return ngq_error("tensor " + ngq_quoted(name) + " has unsupported group " + std::to_string(q.group_size) +
-                           " (need 32, 64 or 128)");
+                         " (need 32, 64 or 128)");
       }
       const std::string stem = name.substr(0, name.size() - 7);
       shard.affine = true;
@@ -234,8 +228,8 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
         if (ngq_fp8_mxfp_hint(spec->quantization->mode)) {
           return ngq_unsupported_encoding(name, "mode " + spec->quantization->mode);
         }
-        return ngq_error("tensor " + ngq_quoted(name) + " has unsupported mode " + ngq_quoted(spec->quantization->mode) +
-                           " (need affine)");
+        return ngq_error("tensor " + ngq_quoted(name) + " has unsupported mode " +
+                         ngq_quoted(spec->quantization->mode) + " (need affine)");
       }
     } else {
       return ngq_unsupported_encoding(name, "dtype " + core::dtype_display_name(dt));
@@ -263,7 +257,7 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
     if (!shard.affine) {
       if (meta->dtype != expected_dense[k]) {
         return ngq_error("tensor " + q + " dtype " + mlx_sys::debug_name(meta->dtype) + " != expected " +
-                           mlx_sys::debug_name(expected_dense[k]));
+                         mlx_sys::debug_name(expected_dense[k]));
       }
       if (cols != static_cast<int64_t>(embedding_width)) {
         return ngq_error("tensor " + q + " width " + std::to_string(cols) + " != expected " + width_text);
@@ -275,11 +269,11 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
       const uint64_t packed_bits = embedding_width * static_cast<uint64_t>(shard.bits);
       if (packed_bits % 32 != 0) {
         return ngq_error("packed width mismatch: tensor " + q + " width " + width_text + " bits " +
-                           std::to_string(shard.bits) + " not divisible by 32");
+                         std::to_string(shard.bits) + " not divisible by 32");
       }
       if (cols != static_cast<int64_t>(packed_bits / 32)) {
         return ngq_error("packed width mismatch: tensor " + q + " packed cols " + std::to_string(cols) +
-                           " != expected " + std::to_string(packed_bits / 32));
+                         " != expected " + std::to_string(packed_bits / 32));
       }
       if (embedding_width % static_cast<uint64_t>(shard.group_size) != 0) {
         return ngq_error("tensor " + q + " width " + std::to_string(cols) + " != expected " + width_text);
@@ -290,14 +284,18 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
                                                                        {&shard.biases_name, &shard.biases_file}};
       for (int s = 0; s < 2; ++s) {
         sidecars[s] = table.reader(*sides[s].second)->tensor_meta(*sides[s].first);
-        if (!sidecars[s]) return ngq_error("sidecar invalid: tensor " + ngq_quoted(*sides[s].first) + " missing after open");
+        if (!sidecars[s])
+          return ngq_error("sidecar invalid: tensor " + ngq_quoted(*sides[s].first) + " missing after open");
       }
       for (const auto& side : sidecars) {
-        if (side->rows != meta->rows) return ngq_error("sidecar invalid: tensor " + q + " sidecar rows differ from weight rows");
+        if (side->rows != meta->rows)
+          return ngq_error("sidecar invalid: tensor " + q + " sidecar rows differ from weight rows");
         if (side->shape.size() != 2 || static_cast<uint64_t>(side->shape[1]) != groups) {
-          return ngq_error("sidecar invalid: tensor " + q + " sidecar cols differ from groups " + std::to_string(groups));
+          return ngq_error("sidecar invalid: tensor " + q + " sidecar cols differ from groups " +
+                           std::to_string(groups));
         }
-        if (!ngq_dense_float(side->dtype)) return ngq_error("sidecar invalid: tensor " + q + " sidecar dtype must be dense float");
+        if (!ngq_dense_float(side->dtype))
+          return ngq_error("sidecar invalid: tensor " + q + " sidecar dtype must be dense float");
       }
       if (sidecars[0]->dtype != sidecars[1]->dtype) {
         return ngq_error("sidecar invalid: tensor " + q + " scales/biases dtype differ");

@@ -43,9 +43,8 @@ class NgramTable {
  public:
   // Errors are texts beginning "ngram table: ".
   static base::Result<NgramTable, std::string> open_inner(const std::filesystem::path& root,
-                                                          std::span<const core::NativeTensorSpec> specs,
-                                                          uint32_t layer, uint64_t expected_shards,
-                                                          uint64_t embedding_width);
+                                                          std::span<const core::NativeTensorSpec> specs, uint32_t layer,
+                                                          uint64_t expected_shards, uint64_t embedding_width);
 
   const std::vector<NgramShard>& shards() const { return shards_; }
   uint64_t total_rows() const { return total_rows_; }

@@ -51,7 +51,7 @@ Qwen4ExpStatus q4t_check_gain(const Q4tCheckTexts& texts, const MlxArray& gain, 
 
 // The projection rules over the last two axes; `lead` are the expected leading dimensions.
 Qwen4ExpStatus q4t_check_projection(const Q4tCheckTexts& texts, const QuantizedWeight& w, std::string_view name,
-                                const std::vector<int64_t>& lead, int64_t rows, int64_t columns) {
+                                    const std::vector<int64_t>& lead, int64_t rows, int64_t columns) {
   if (w.bias) return q4t_fail(texts.bias(name));
   std::vector<int64_t> expected = lead;
   expected.push_back(rows);
@@ -77,7 +77,8 @@ Qwen4ExpStatus q4t_check_projection(const Q4tCheckTexts& texts, const QuantizedW
       return q4t_fail(texts.quantization(name, w));
     }
   } else if ((w.mode == "mxfp4" && w.bits == 4) || (w.mode == "mxfp8" && w.bits == 8)) {
-    if (w.group_size != 32 || w.biases || scales.dtype() != MlxDtype::Uint8) return q4t_fail(texts.quantization(name, w));
+    if (w.group_size != 32 || w.biases || scales.dtype() != MlxDtype::Uint8)
+      return q4t_fail(texts.quantization(name, w));
   } else {
     return q4t_fail(texts.quantization(name, w));
   }
@@ -100,7 +101,7 @@ Qwen4ExpStatus q4t_check_projection(const Q4tCheckTexts& texts, const QuantizedW
 Qwen4ExpStatus qwen4_exp_check_stream_layout(int64_t streams, int64_t hidden) {
   if (streams < 1 || hidden < 1 || streams > kQ4tI32Max || hidden > kQ4tI32Max || streams * hidden > kQ4tI32Max) {
     return q4t_fail("qwen4_exp stream layout is invalid: streams=" + std::to_string(streams) +
-                ", hidden=" + std::to_string(hidden));
+                    ", hidden=" + std::to_string(hidden));
   }
   return {};
 }
@@ -149,12 +150,13 @@ Qwen4ExpResult<QsaConfig> QsaConfig::create(uint32_t query_heads, uint32_t key_h
                   budget % compress_ratio == 0 && q4t_in_i32(hidden) && rows <= static_cast<uint64_t>(kQ4tI32Max);
   if (!ok) {
     return q4t_fail("qwen4_exp QSA geometry is invalid: query_heads=" + std::to_string(query_heads) +
-                ", key_heads=" + std::to_string(key_heads) + ", head_dim=" + std::to_string(head_dim) +
-                ", rotary_dim=" + std::to_string(rotary_dim) + ", ratio=" + std::to_string(compress_ratio) +
-                ", budget=" + std::to_string(budget) + ", hidden=" + std::to_string(hidden));
+                    ", key_heads=" + std::to_string(key_heads) + ", head_dim=" + std::to_string(head_dim) +
+                    ", rotary_dim=" + std::to_string(rotary_dim) + ", ratio=" + std::to_string(compress_ratio) +
+                    ", budget=" + std::to_string(budget) + ", hidden=" + std::to_string(hidden));
   }
   if (!std::isfinite(eps) || eps <= 0.0f) return q4t_fail("qwen4_exp QSA rms_eps must be finite and positive");
-  if (!std::isfinite(rope_base) || rope_base <= 0.0f) return q4t_fail("qwen4_exp QSA rope_base must be finite and positive");
+  if (!std::isfinite(rope_base) || rope_base <= 0.0f)
+    return q4t_fail("qwen4_exp QSA rope_base must be finite and positive");
   QsaConfig c;
   c.query_heads = static_cast<int32_t>(query_heads);
   c.head_dim = static_cast<int32_t>(head_dim);
@@ -187,8 +189,8 @@ Qwen4ExpResult<Qwen4ExpAttentionConfig> Qwen4ExpAttentionConfig::create(uint32_t
                   kv_width <= static_cast<uint64_t>(kQ4tI32Max);
   if (!ok) {
     return q4t_fail("qwen4_exp attention geometry is invalid: hidden=" + std::to_string(hidden) +
-                ", query_heads=" + std::to_string(query_heads) + ", kv_heads=" + std::to_string(kv_heads) +
-                ", head_dim=" + std::to_string(head_dim) + ", rotary_dim=" + std::to_string(rotary_dim));
+                    ", query_heads=" + std::to_string(query_heads) + ", kv_heads=" + std::to_string(kv_heads) +
+                    ", head_dim=" + std::to_string(head_dim) + ", rotary_dim=" + std::to_string(rotary_dim));
   }
   if (!std::isfinite(eps) || eps <= 0.0f) return q4t_fail("qwen4_exp attention rms_eps must be finite and positive");
   if (!std::isfinite(rope_base) || rope_base <= 0.0f) {
@@ -214,11 +216,11 @@ Qwen4ExpResult<Qwen4ExpAttention> Qwen4ExpAttention::create(const Qwen4ExpAttent
                                                             Qwen4ExpAttentionWeights w, QsaIndexer indexer) {
   if (indexer.config.hidden != c.hidden) {
     return q4t_fail("qwen4_exp attention indexer hidden_size " + std::to_string(indexer.config.hidden) +
-                " does not match main " + std::to_string(c.hidden));
+                    " does not match main " + std::to_string(c.hidden));
   }
   if (indexer.config.rotary_dim != c.rotary_dim) {
     return q4t_fail("qwen4_exp attention indexer rotary_dim " + std::to_string(indexer.config.rotary_dim) +
-                " does not match main " + std::to_string(c.rotary_dim));
+                    " does not match main " + std::to_string(c.rotary_dim));
   }
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.q, "q_proj", c.gated_q_width, c.hidden));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_projection(w.k, "k_proj", c.kv_width, c.hidden));
@@ -240,14 +242,14 @@ Qwen4ExpResult<Qwen4ExpGdn> Qwen4ExpGdn::create(const Qwen4ExpGdnGeometry& g, ui
   const uint64_t key_dim = static_cast<uint64_t>(g.key_heads) * g.key_head_dim;
   const uint64_t value_dim = static_cast<uint64_t>(g.value_heads) * g.value_head_dim;
   const uint64_t qkv_rows = 2 * key_dim + value_dim;
-  const bool ok = q4t_in_i32(hidden) && q4t_in_i32(g.value_heads) && q4t_in_i32(g.key_heads) && q4t_in_i32(g.key_head_dim) &&
-                  q4t_in_i32(g.value_head_dim) && q4t_in_i32(g.conv_kernel) && g.value_heads % g.key_heads == 0 &&
-                  q4t_in_i32(qkv_rows);
+  const bool ok = q4t_in_i32(hidden) && q4t_in_i32(g.value_heads) && q4t_in_i32(g.key_heads) &&
+                  q4t_in_i32(g.key_head_dim) && q4t_in_i32(g.value_head_dim) && q4t_in_i32(g.conv_kernel) &&
+                  g.value_heads % g.key_heads == 0 && q4t_in_i32(qkv_rows);
   if (!ok) {
     return q4t_fail("qwen4_exp gdn geometry is invalid: hidden=" + std::to_string(hidden) +
-                ", value_heads=" + std::to_string(g.value_heads) + ", key_heads=" + std::to_string(g.key_heads) +
-                ", key_head_dim=" + std::to_string(g.key_head_dim) + ", value_head_dim=" +
-                std::to_string(g.value_head_dim) + ", conv_kernel=" + std::to_string(g.conv_kernel));
+                    ", value_heads=" + std::to_string(g.value_heads) + ", key_heads=" + std::to_string(g.key_heads) +
+                    ", key_head_dim=" + std::to_string(g.key_head_dim) + ", value_head_dim=" +
+                    std::to_string(g.value_head_dim) + ", conv_kernel=" + std::to_string(g.conv_kernel));
   }
   ZO_RETURN_IF_ERROR(qwen4_exp_check_eps(eps));
   const auto rows = static_cast<int64_t>(qkv_rows);
@@ -262,7 +264,7 @@ Qwen4ExpResult<Qwen4ExpGdn> Qwen4ExpGdn::create(const Qwen4ExpGdnGeometry& g, ui
   const std::vector<int32_t> conv_expected{static_cast<int32_t>(rows), static_cast<int32_t>(g.conv_kernel), 1};
   if (conv != conv_expected) {
     return q4t_fail("qwen4_exp conv1d shape " + base::shape_text(conv) + " does not match " +
-                base::shape_text(conv_expected));
+                    base::shape_text(conv_expected));
   }
   if (!q4t_floating(w.conv1d.dtype())) return q4t_fail(kQ4tResidualTexts.dtype("conv1d", w.conv1d.dtype()));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_gain(w.norm, "norm", g.value_head_dim));
@@ -309,11 +311,12 @@ Qwen4ExpResult<Qwen4ExpPle> Qwen4ExpPle::create(uint64_t streams, uint64_t hidde
   const auto s = static_cast<int64_t>(std::min<uint64_t>(streams, INT64_MAX));
   const auto h = static_cast<int64_t>(std::min<uint64_t>(hidden, INT64_MAX));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_stream_layout(s, h));
-  if (!q4t_in_i32(embed_dim)) return q4t_fail("qwen4_exp ple embedding dim " + std::to_string(embed_dim) + " is invalid");
+  if (!q4t_in_i32(embed_dim))
+    return q4t_fail("qwen4_exp ple embedding dim " + std::to_string(embed_dim) + " is invalid");
   if (!q4t_in_i32(kernel) || ngram_size > static_cast<uint64_t>(kQ4tI32Max) ||
       (kernel - 1) * ngram_size > static_cast<uint64_t>(kQ4tI32Max)) {
     return q4t_fail("qwen4_exp ple convolution geometry is invalid: kernel=" + std::to_string(kernel) +
-                ", dilation=" + std::to_string(ngram_size));
+                    ", dilation=" + std::to_string(ngram_size));
   }
   ZO_RETURN_IF_ERROR(qwen4_exp_check_eps(eps));
   const int64_t width = s * h;
@@ -365,7 +368,8 @@ Qwen4ExpResult<NgramLayout> NgramLayout::create(uint64_t vocab_size, uint32_t eo
   }
   uint64_t next = 0;
   for (size_t i = 0; i < heads; ++i) {
-    if (head_vocab_sizes[i] == 0 || head_offsets[i] != next) return q4t_fail("n-gram head ranges must be nonempty and contiguous");
+    if (head_vocab_sizes[i] == 0 || head_offsets[i] != next)
+      return q4t_fail("n-gram head ranges must be nonempty and contiguous");
     if (__builtin_add_overflow(next, head_vocab_sizes[i], &next)) return q4t_fail("n-gram head range overflow");
     if (next > table_rows) return q4t_fail("n-gram head range exceeds table rows");
   }

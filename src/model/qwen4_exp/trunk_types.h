@@ -46,10 +46,10 @@ Qwen4ExpStatus qwen4_exp_check_eps(float eps);
 // ---- Gated residual taps ----
 
 struct Qwen4ExpGatedResidual {
-  QuantizedWeight read_down;                   // [R, W]
-  QuantizedWeight read_up;                     // [W, R]
+  QuantizedWeight read_down;                    // [R, W]
+  QuantizedWeight read_up;                      // [W, R]
   std::optional<QuantizedWeight> write_inject;  // [S, W]; absent on the final mixer
-  MlxArray norm;                               // [W]
+  MlxArray norm;                                // [W]
   int32_t streams = 0;
   int32_t hidden = 0;
   int32_t width = 0;
@@ -227,8 +227,8 @@ struct Qwen4ExpPle {
   int32_t width = 0;
   int32_t embed_dim = 0;
   int32_t kernel = 0;
-  int32_t dilation = 0;       // the n-gram size
-  int32_t history_rows = 0;   // (kernel - 1) x dilation
+  int32_t dilation = 0;      // the n-gram size
+  int32_t history_rows = 0;  // (kernel - 1) x dilation
   float eps = 0.0f;
   Qwen4ExpPleWeights weights;
 

@@ -66,7 +66,8 @@ TEST(Qwen4ExpChecks, ProjectionsAndGains) {
             "qwen4_exp norm gain dtype Int64 is not a floating dtype");
   EXPECT_EQ(q4t_status(qwen4_exp_check_stream_layout(4, int64_t{1} << 29)),
             "qwen4_exp stream layout is invalid: streams=4, hidden=536870912");
-  EXPECT_EQ(q4t_status(qwen4_exp_check_stream_layout(0, 64)), "qwen4_exp stream layout is invalid: streams=0, hidden=64");
+  EXPECT_EQ(q4t_status(qwen4_exp_check_stream_layout(0, 64)),
+            "qwen4_exp stream layout is invalid: streams=0, hidden=64");
   EXPECT_EQ(q4t_status(qwen4_exp_check_eps(std::numeric_limits<float>::denorm_min())), "ok");
   EXPECT_EQ(q4t_status(qwen4_exp_check_eps(0.0f)), "qwen4_exp residual norm eps 0 must be finite and positive");
 }
@@ -94,7 +95,8 @@ TEST(Qwen4ExpChecks, Configurations) {
   EXPECT_EQ(QsaConfig::create(2, 2, 16, 8, 4, 8, 64, 1e-6f, 1.0f).error(),
             "qwen4_exp QSA geometry is invalid: query_heads=2, key_heads=2, head_dim=16, rotary_dim=8, ratio=4, "
             "budget=8, hidden=64");
-  EXPECT_EQ(QsaConfig::create(2, 1, 16, 8, 4, 8, 64, 0.0f, 1.0f).error(), "qwen4_exp QSA rms_eps must be finite and positive");
+  EXPECT_EQ(QsaConfig::create(2, 1, 16, 8, 4, 8, 64, 0.0f, 1.0f).error(),
+            "qwen4_exp QSA rms_eps must be finite and positive");
 
   auto attention = Qwen4ExpAttentionConfig::create(64, 4, 2, 16, 8, 10000.0f, 1e-6f);
   ASSERT_TRUE(attention.ok());
@@ -112,19 +114,22 @@ TEST(Qwen4ExpChecks, Configurations) {
             "qwen4_exp output_gate_type must be \"sigmoid\" or \"silu\", got \"SiLU\"");
 
   Qwen4ExpMoeWeights none;
-  EXPECT_EQ(Qwen4ExpMoe::create(64, uint64_t{1} << 31, 64, 4, 2, true, none).error(), "invalid qwen4_exp MoE dimensions");
+  EXPECT_EQ(Qwen4ExpMoe::create(64, uint64_t{1} << 31, 64, 4, 2, true, none).error(),
+            "invalid qwen4_exp MoE dimensions");
   EXPECT_EQ(Qwen4ExpMoe::create(64, 64, 64, 4, 5, true, none).error(), "invalid qwen4_exp MoE dimensions");
 }
 
 TEST(Qwen4ExpChecks, NgramLayoutRefusals) {
   auto make = [](uint64_t vocab, uint32_t eos, std::vector<uint64_t> mult, uint64_t heads_per_ngram,
                  std::vector<uint64_t> sizes, std::vector<uint64_t> offsets, uint64_t rows) {
-    auto r = NgramLayout::create(vocab, eos, std::move(mult), heads_per_ngram, std::move(sizes), std::move(offsets), rows);
+    auto r =
+        NgramLayout::create(vocab, eos, std::move(mult), heads_per_ngram, std::move(sizes), std::move(offsets), rows);
     return r.ok() ? std::string("ok") : r.error();
   };
   EXPECT_EQ(make(100, 5, {1, 7, 9}, 2, {4, 4, 4, 4}, {0, 4, 8, 12}, 16), "ok");
   EXPECT_EQ(make(100, 100, {1, 7}, 1, {4}, {0}, 16), "invalid Deraz Ariz n-gram vocabulary, EOS or order");
-  EXPECT_EQ(make(100, 5, {1, 7, 9}, 2, {4, 4, 4}, {0, 4, 8}, 16), "n-gram head buffers do not match orders and heads_per_ngram");
+  EXPECT_EQ(make(100, 5, {1, 7, 9}, 2, {4, 4, 4}, {0, 4, 8}, 16),
+            "n-gram head buffers do not match orders and heads_per_ngram");
   EXPECT_EQ(make(100, 5, {1, 0}, 1, {4}, {0}, 16), "n-gram multiplier exceeds the signed hash domain");
   EXPECT_EQ(make(100, 5, {1, uint64_t{1} << 62}, 1, {4}, {0}, 16), "n-gram multiplier exceeds the signed hash domain");
   EXPECT_EQ(make(100, 5, {1, 7}, 2, {4, 4}, {0, 5}, 16), "n-gram head ranges must be nonempty and contiguous");
@@ -153,8 +158,8 @@ TEST(Qwen4ExpChecks, PleGeometry) {
 }
 
 // A safetensors file of the given (name, dtype, shape, element bytes) entries, zero-filled.
-void q4t_write_safetensors(const fs::path& path,
-                           const std::vector<std::tuple<std::string, std::string, std::vector<int64_t>, int>>& entries) {
+void q4t_write_safetensors(
+    const fs::path& path, const std::vector<std::tuple<std::string, std::string, std::vector<int64_t>, int>>& entries) {
   std::string header = "{";
   uint64_t offset = 0;
   for (const auto& [name, dtype, shape, width] : entries) {
@@ -190,12 +195,11 @@ core::NativeTensorSpec q4t_table_spec(std::string name, core::NativeTensorDataTy
 TEST(Qwen4ExpNgramTable, OpenChecksHeadersAndNames) {
   base::TempDir dir("zo-ngram");
   using DT = core::NativeTensorDataType;
-  q4t_write_safetensors(dir.path() / "t.safetensors",
-                        {{"a.shards.0.weight", "BF16", {5, 8}, 2},
-                         {"a.shards.1.weight", "BF16", {3, 8}, 2},
-                         {"q.ngram_embedding.weight", "U32", {4, 2}, 4},
-                         {"q.ngram_embedding.scales", "F16", {4, 1}, 2},
-                         {"q.ngram_embedding.biases", "F16", {4, 1}, 2}});
+  q4t_write_safetensors(dir.path() / "t.safetensors", {{"a.shards.0.weight", "BF16", {5, 8}, 2},
+                                                       {"a.shards.1.weight", "BF16", {3, 8}, 2},
+                                                       {"q.ngram_embedding.weight", "U32", {4, 2}, 4},
+                                                       {"q.ngram_embedding.scales", "F16", {4, 1}, 2},
+                                                       {"q.ngram_embedding.biases", "F16", {4, 1}, 2}});
   const std::vector<core::NativeTensorSpec> sharded{q4t_table_spec("a.shards.1.weight", DT::Bf16),
                                                     q4t_table_spec("a.shards.0.weight", DT::Bf16)};
   auto table = ngram_table::NgramTable::open_inner(dir.path(), sharded, 1, 2, 8);
@@ -204,11 +208,13 @@ TEST(Qwen4ExpNgramTable, OpenChecksHeadersAndNames) {
   EXPECT_EQ(table->shards()[1].first_row, 5u);
   EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 1, 2, 16).error(),
             "ngram table: tensor \"a.shards.0.weight\" width 8 != expected 16");
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 1, 3, 8).error(), "ngram table: expected 3 shards, found 2");
+  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 1, 3, 8).error(),
+            "ngram table: expected 3 shards, found 2");
   EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 2, 2, 8).error(),
             "ngram table: no NgramEmbedding specs for layer 2");
   const std::vector<core::NativeTensorSpec> gap{q4t_table_spec("a.shards.1.weight", DT::Bf16)};
-  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), gap, 1, 1, 8).error(), "ngram table: missing shard indexes [0]");
+  EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), gap, 1, 1, 8).error(),
+            "ngram table: missing shard indexes [0]");
   const std::vector<core::NativeTensorSpec> styles{q4t_table_spec("a.shards.0.weight", DT::Bf16),
                                                    q4t_table_spec("a.shard_1.weight", DT::Bf16)};
   EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), styles, 1, 2, 8).error(),

@@ -19,7 +19,7 @@ std::string q4b_num(int64_t v) { return std::to_string(v); }
 base::Result<void, WeightLoadError> reject_expert_linear_bias(bool has_bias, uint32_t layer, std::string_view label) {
   if (has_bias) {
     return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + ": " + std::string(label) +
-                        " must not carry a dense linear bias");
+                            " must not carry a dense linear bias");
   }
   return {};
 }
@@ -27,11 +27,13 @@ base::Result<void, WeightLoadError> reject_expert_linear_bias(bool has_bias, uin
 }  // namespace
 
 LoadResult<LayerKind> layer_kind(std::span<const std::string> layer_types, uint32_t layer) {
-  if (layer >= layer_types.size()) return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + ": missing layer_types entry");
+  if (layer >= layer_types.size())
+    return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + ": missing layer_types entry");
   const std::string& t = layer_types[layer];
   if (t == "linear_attention") return LayerKind::LinearAttention;
   if (t == "full_attention" || t == "qwen_sparse_attention") return LayerKind::Attention;
-  return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + ": unsupported layer_types entry " + base::debug_quote(t));
+  return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + ": unsupported layer_types entry " +
+                          base::debug_quote(t));
 }
 
 LoadResult<MlxArray> take_plain_required(TensorSpecs specs, LoadedTensors& tensors, Role role, uint32_t layer,
@@ -94,14 +96,16 @@ LoadResult<Qwen4ExpAttention> build_qsa_attention(TensorSpecs specs, LoadedTenso
 LoadResult<Qwen4ExpGdn> build_gdn(TensorSpecs specs, LoadedTensors& tensors, uint32_t layer, uint32_t hidden,
                                   const Qwen4ExpGdnGeometry& geometry, GdnGateActivation activation, float eps) {
   Qwen4ExpGdnWeights w;
-  ZO_TRY(w.in_proj_qkv, take_weight(specs, tensors, Role::LinearAttentionInProjQkv, layer, "linear_attention_in_proj_qkv"));
+  ZO_TRY(w.in_proj_qkv,
+         take_weight(specs, tensors, Role::LinearAttentionInProjQkv, layer, "linear_attention_in_proj_qkv"));
   ZO_TRY(w.in_proj_z, take_weight(specs, tensors, Role::LinearAttentionInProjZ, layer, "linear_attention_in_proj_z"));
   ZO_TRY(w.in_proj_a, take_weight(specs, tensors, Role::LinearAttentionInProjA, layer, "linear_attention_in_proj_a"));
   ZO_TRY(w.in_proj_b, take_weight(specs, tensors, Role::LinearAttentionInProjB, layer, "linear_attention_in_proj_b"));
   ZO_TRY(w.out_proj, take_weight(specs, tensors, Role::LinearAttentionOutProj, layer, "linear_attention_out_proj"));
   ZO_TRY(w.conv1d, take_plain_required(specs, tensors, Role::LinearAttentionConv1d, layer, "linear_attention_conv1d"));
   ZO_TRY(w.a_log, take_plain_required(specs, tensors, Role::LinearAttentionALog, layer, "linear_attention_a_log"));
-  ZO_TRY(w.dt_bias, take_plain_required(specs, tensors, Role::LinearAttentionDtBias, layer, "linear_attention_dt_bias"));
+  ZO_TRY(w.dt_bias,
+         take_plain_required(specs, tensors, Role::LinearAttentionDtBias, layer, "linear_attention_dt_bias"));
   ZO_TRY(w.norm, take_plain_required(specs, tensors, Role::LinearAttentionNorm, layer, "linear_attention_norm"));
   auto built = Qwen4ExpGdn::create(geometry, hidden, activation, std::move(w), eps);
   if (!built.ok()) return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + " gdn: " + built.error());
@@ -113,15 +117,16 @@ LoadResult<MlxArray> slice_expert_output_axis(const MlxArray& array, int64_t wid
   const std::vector<int32_t> shape = array.shape();
   if (shape.size() != 3 || shape[1] != width) {
     return q4b_layout_error("qwen4_exp " + std::string(label) + ": sidecar shape " + base::shape_text(shape) +
-                        " does not match packed orientation width " + q4b_num(width));
+                            " does not match packed orientation width " + q4b_num(width));
   }
-  return mlx_sys::ops::contiguous(mlx_sys::ops::slice(
-      array, {0, static_cast<int32_t>(start), 0}, {shape[0], static_cast<int32_t>(start + length), shape[2]}, {1, 1, 1}));
+  return mlx_sys::ops::contiguous(mlx_sys::ops::slice(array, {0, static_cast<int32_t>(start), 0},
+                                                      {shape[0], static_cast<int32_t>(start + length), shape[2]},
+                                                      {1, 1, 1}));
 }
 
 LoadResult<std::pair<QuantizedWeight, QuantizedWeight>> split_packed_expert_gate_up(const QuantizedWeight& packed,
-                                                                                   int64_t intermediate,
-                                                                                   std::string_view label) {
+                                                                                    int64_t intermediate,
+                                                                                    std::string_view label) {
   if (intermediate >= 1073741824 || intermediate < -1073741824) {
     return q4b_layout_error("qwen4_exp " + std::string(label) + ": width overflow");
   }
@@ -129,7 +134,7 @@ LoadResult<std::pair<QuantizedWeight, QuantizedWeight>> split_packed_expert_gate
   const std::vector<int32_t> shape = packed.weight.shape();
   if (shape.size() != 3 || shape[1] != width) {
     return q4b_layout_error("qwen4_exp " + std::string(label) + ": packed weight shape " + base::shape_text(shape) +
-                        " does not match [experts, " + q4b_num(width) + ", hidden]");
+                            " does not match [experts, " + q4b_num(width) + ", hidden]");
   }
   auto half = [&](int64_t start) -> LoadResult<QuantizedWeight> {
     QuantizedWeight out;
@@ -187,10 +192,11 @@ LoadResult<Qwen4ExpMoe> build_moe(TensorSpecs specs, LoadedTensors& tensors, uin
   ZO_TRY(w.shared_gate_inp,
          take_weight(specs, tensors, Role::FfnSharedExpertGateInp, layer, "ffn_shared_expert_gate_inp"));
   const std::vector<int32_t> shared_shape = w.shared_gate.weight.shape();
-  if (shared_shape.empty()) return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + ": ffn_shared_expert_gate has no rows");
+  if (shared_shape.empty())
+    return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + ": ffn_shared_expert_gate has no rows");
   if (shared_shape[0] < 0) {
     return q4b_layout_error("qwen4_exp layer " + q4b_num(layer) + ": ffn_shared_expert_gate row count " +
-                        q4b_num(shared_shape[0]) + " is invalid");
+                            q4b_num(shared_shape[0]) + " is invalid");
   }
   auto built = Qwen4ExpMoe::create(hidden, intermediate, shared_shape[0], expert_count, experts_per_token,
                                    norm_topk_prob, std::move(w));

@@ -63,8 +63,8 @@ LoadResult<Qwen4ExpMoe> build_moe(TensorSpecs specs, LoadedTensors& tensors, uin
 
 // The packed [E, 2I, H] gate/up stack split into gate (rows 0..I) and up (rows I..2I) of axis 1.
 LoadResult<std::pair<QuantizedWeight, QuantizedWeight>> split_packed_expert_gate_up(const QuantizedWeight& packed,
-                                                                                   int64_t intermediate,
-                                                                                   std::string_view label);
+                                                                                    int64_t intermediate,
+                                                                                    std::string_view label);
 // Rows [start, start + length) of axis 1 of a rank-3 array whose axis 1 is `width`, contiguous.
 LoadResult<MlxArray> slice_expert_output_axis(const MlxArray& array, int64_t width, int64_t start, int64_t length,
                                               std::string_view label);

@@ -37,16 +37,11 @@ std::string q4l_num(uint64_t v) { return std::to_string(v); }
 
 std::optional<ExpertProj> q4l_proj_of(Role r) {
   switch (r) {
-    case Role::FfnGateUpExpsPacked:
-      return ExpertProj::GateUp;
-    case Role::FfnGateExps:
-      return ExpertProj::Gate;
-    case Role::FfnUpExps:
-      return ExpertProj::Up;
-    case Role::FfnDownExps:
-      return ExpertProj::Down;
-    default:
-      return std::nullopt;
+    case Role::FfnGateUpExpsPacked: return ExpertProj::GateUp;
+    case Role::FfnGateExps: return ExpertProj::Gate;
+    case Role::FfnUpExps: return ExpertProj::Up;
+    case Role::FfnDownExps: return ExpertProj::Down;
+    default: return std::nullopt;
   }
 }
 
@@ -57,8 +52,7 @@ bool q4l_same_path(const fs::path& a, const fs::path& b) { return a.lexically_no
 
 // The pager's own checks of the plan against the bound modes, then the pager.
 LoadResult<std::shared_ptr<ExpertStackPager>> q4l_build_pager(const fs::path& root, size_t layer_budget,
-                                                              const ProjectionModes& modes,
-                                                              ExpertStreamManifest plan) {
+                                                              const ProjectionModes& modes, ExpertStreamManifest plan) {
   auto bindings = std::make_shared<ExpertQuantizationBindings>();
   for (const auto& [name, mode] : modes) (*bindings)[name] = mode;
   std::set<std::string> plan_names;
@@ -95,10 +89,8 @@ bool q4l_shifted_norm(Role r) {
     case Role::Qwen4ExpPleNormKey:
     case Role::Qwen4ExpPleNormConv:
     case Role::Qwen4ExpIndexerQNorm:
-    case Role::Qwen4ExpIndexerKNorm:
-      return true;
-    default:
-      return false;
+    case Role::Qwen4ExpIndexerKNorm: return true;
+    default: return false;
   }
 }
 
@@ -187,8 +179,8 @@ LoadResult<Qwen4ExpPleBundle> build_ple_bundle(const fs::path& root, TensorSpecs
                                     std::move(vocab_sizes), std::move(offsets), table->total_rows());
   if (!layout.ok()) return q4l_layout(where + " ngram layout: " + layout.error());
   ZO_TRY(Qwen4ExpPle ple, build_ple_operator(specs, tensors, layer, d));
-  return Qwen4ExpPleBundle{std::move(ple), std::make_shared<const ngram_table::NgramTable>(std::move(*table)), std::move(*layout),
-                           d.embed_dim};
+  return Qwen4ExpPleBundle{std::move(ple), std::make_shared<const ngram_table::NgramTable>(std::move(*table)),
+                           std::move(*layout), d.embed_dim};
 }
 
 LoadResult<Qwen4ExpWeights> assemble_trunk(const fs::path& root, const NativeModelManifest& m, LoadedTensors tensors,
@@ -202,7 +194,7 @@ LoadResult<Qwen4ExpWeights> assemble_trunk(const fs::path& root, const NativeMod
   const float theta = m.rope_theta ? static_cast<float>(*m.rope_theta) : 10000.0f;
   if (!m.partial_rotary_factor) return q4l_layout("qwen4_exp manifest is missing partial_rotary_factor");
   const float product = *m.partial_rotary_factor * static_cast<float>(m.attention_head_dim);
-  const uint32_t rotary_dim = !(product > 0.0f)            ? 0
+  const uint32_t rotary_dim = !(product > 0.0f)          ? 0
                               : product >= 4294967295.0f ? UINT32_MAX
                                                          : static_cast<uint32_t>(product);
   auto activation = gdn_gate_activation_from_name(x.output_gate_type);
@@ -266,7 +258,8 @@ LoadResult<Qwen4ExpWeights> assemble_trunk(const fs::path& root, const NativeMod
   ZO_TRY(w.hc_mixer, take_gated_residual(specs, tensors, std::nullopt, geometry, hc_lowrank, eps, kMixerRoles));
   w.layers.reserve(m.layer_count);
   for (uint32_t i = 0; i < m.layer_count; ++i) {
-    ZO_TRY(Qwen4ExpGatedResidual attn_hc, take_gated_residual(specs, tensors, i, geometry, hc_lowrank, eps, kAttnRoles));
+    ZO_TRY(Qwen4ExpGatedResidual attn_hc,
+           take_gated_residual(specs, tensors, i, geometry, hc_lowrank, eps, kAttnRoles));
     ZO_TRY(Qwen4ExpGatedResidual mlp_hc, take_gated_residual(specs, tensors, i, geometry, hc_lowrank, eps, kMlpRoles));
     ZO_TRY(const LayerKind kind, layer_kind(m.layer_types, i));
     std::optional<Qwen4ExpAttentionBranch> mixer;
@@ -430,7 +423,8 @@ LoadResult<uint32_t> resolve_eos_token(const fs::path& root, uint64_t vocab_size
   const fs::path path = root / "config.json";
   auto text = base::read_file(path.string());
   if (!text.ok()) {
-    return base::err(WeightLoadError::weight_file_missing("cannot read " + path.string() + ": " + text.error().message));
+    return base::err(
+        WeightLoadError::weight_file_missing("cannot read " + path.string() + ": " + text.error().message));
   }
   auto doc = base::json::parse(*text);
   if (!doc.ok()) return q4l_layout("cannot parse " + path.string() + ": " + doc.error().to_string());
@@ -440,7 +434,8 @@ LoadResult<uint32_t> resolve_eos_token(const fs::path& root, uint64_t vocab_size
   if (eos == nullptr) return q4l_layout("qwen4_exp config.json text_config.eos_token_id is required");
   const base::json::Value* value = eos;
   if (eos->is_array()) {
-    if (eos->size() != 1) return q4l_layout("qwen4_exp eos_token_id list must have exactly one entry, got " + q4l_num(eos->size()));
+    if (eos->size() != 1)
+      return q4l_layout("qwen4_exp eos_token_id list must have exactly one entry, got " + q4l_num(eos->size()));
     value = &eos->items()[0];
   }
   const std::optional<uint64_t> n = value->is_u64() ? value->as_u64() : std::nullopt;

@@ -154,7 +154,9 @@ struct BrokenPack {
 TEST(Qwen4ExpLoad, BrokenPacksAreRefusedNamingTheFileOrTensor) {
   const BrokenPack cases[] = {
       {"index names a missing file",
-       [](const fs::path& d, auto&) { put_text(d / "model.safetensors.index.json", R"({"weight_map": {"x": "gone.safetensors"}})"); },
+       [](const fs::path& d, auto&) {
+         put_text(d / "model.safetensors.index.json", R"({"weight_map": {"x": "gone.safetensors"}})");
+       },
        "weight file not found or empty: cannot resolve gone.safetensors inside {dir}: "},
       {"index is not JSON", [](const fs::path& d, auto&) { put_text(d / "model.safetensors.index.json", "{"); },
        "invalid layer tensor layout: cannot parse {dir}/model.safetensors.index.json: "},
@@ -168,11 +170,11 @@ TEST(Qwen4ExpLoad, BrokenPacksAreRefusedNamingTheFileOrTensor) {
                   R"({"weight_map": {"model.layers.1.mlp.gate.weight": "other.safetensors"}})");
        },
        "invalid layer tensor layout: qwen4_exp tensor model.layers.1.mlp.gate.weight conflicts with its file index"},
-      {"missing end-of-sequence token", [](const fs::path& d, auto&) { put_text(d / "config.json", R"({"text_config": {}})"); },
+      {"missing end-of-sequence token",
+       [](const fs::path& d, auto&) { put_text(d / "config.json", R"({"text_config": {}})"); },
        "invalid layer tensor layout: qwen4_exp config.json text_config.eos_token_id is required"},
-      {"end-of-sequence list", [](const fs::path& d, auto&) {
-         put_text(d / "config.json", R"({"text_config": {"eos_token_id": [1, 2]}})");
-       },
+      {"end-of-sequence list",
+       [](const fs::path& d, auto&) { put_text(d / "config.json", R"({"text_config": {"eos_token_id": [1, 2]}})"); },
        "invalid layer tensor layout: qwen4_exp eos_token_id list must have exactly one entry, got 2"},
       {"n-gram shard missing from the manifest",
        [](const fs::path&, core::NativeModelManifest& m) {
@@ -186,7 +188,8 @@ TEST(Qwen4ExpLoad, BrokenPacksAreRefusedNamingTheFileOrTensor) {
          }
        },
        "required tensor role missing: ple_head_offsets[Some(2)]"},
-      {"hf_layer_norms_only", [](const fs::path&, core::NativeModelManifest& m) {
+      {"hf_layer_norms_only",
+       [](const fs::path&, core::NativeModelManifest& m) {
          m.weight_sanitize = core::WeightSanitize::HfLayerNormsOnly;
        },
        "unsanitized weights: qwen4_exp does not support weight_sanitize=HfLayerNormsOnly"},
@@ -216,7 +219,8 @@ TEST(Qwen4ExpLoad, BrokenPacksAreRefusedNamingTheFileOrTensor) {
 }
 
 TEST(Qwen4ExpLoad, LayerKindsAndPackedSplit) {
-  const std::vector<std::string> types{"linear_attention", "full_attention", "qwen_sparse_attention", "Linear_Attention"};
+  const std::vector<std::string> types{"linear_attention", "full_attention", "qwen_sparse_attention",
+                                       "Linear_Attention"};
   EXPECT_EQ(*qwen4_exp::layer_kind(types, 0), qwen4_exp::LayerKind::LinearAttention);
   EXPECT_EQ(*qwen4_exp::layer_kind(types, 1), qwen4_exp::LayerKind::Attention);
   EXPECT_EQ(*qwen4_exp::layer_kind(types, 2), qwen4_exp::LayerKind::Attention);
@@ -231,7 +235,7 @@ TEST(Qwen4ExpLoad, LayerKindsAndPackedSplit) {
   const std::vector<float> all = testing::values_f32(packed.weight);
   const std::vector<float> up = testing::values_f32(split->second.weight);
   EXPECT_EQ(split->first.weight.shape(), (std::vector<int32_t>{2, 3, 4}));
-  EXPECT_EQ(up[0], all[3 * 4]);            // expert 0, row 3
+  EXPECT_EQ(up[0], all[3 * 4]);           // expert 0, row 3
   EXPECT_EQ(up[12], all[6 * 4 + 3 * 4]);  // expert 1, row 3
   EXPECT_EQ(error_text(qwen4_exp::split_packed_expert_gate_up(packed, 4, "ffn_gate_up_exps_packed")),
             "invalid layer tensor layout: qwen4_exp ffn_gate_up_exps_packed: packed weight shape [2, 6, 4] does not "

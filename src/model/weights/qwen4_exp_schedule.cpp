@@ -65,10 +65,8 @@ bool is_resident_role(Role r) {
     case Role::FfnGateExps:
     case Role::FfnUpExps:
     case Role::FfnGateUpExpsPacked:
-    case Role::FfnDownExps:
-      return true;
-    default:
-      return false;
+    case Role::FfnDownExps: return true;
+    default: return false;
   }
 }
 
