@@ -5,7 +5,7 @@
 //                  [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] [--seed N]
 //                  [--max-shard-bytes N] [--hub]
 //                  [--experts N] [--experts-per-token N] [--expert-intermediate N]
-//                  [--mtp qwen|glm|qwen-copy] [--mtp-depth N]
+//                  [--mtp qwen|glm|qwen-copy|qwen-miss] [--mtp-depth N]
 // --family also takes glm4_moe_lite and deepseek_v3 (latent attention; they need --experts)
 // and llama4 (one expert per token), gpt_oss (needs --experts) and nemotron_h (layers M * - E,
 // E only with --experts) and raro_viderev (dense, at least 2 layers). --mxfp4-experts stores
@@ -30,7 +30,7 @@ int usage(const std::string& message) {
                "[--size tiny|real] [--experts N] [--experts-per-token N] [--expert-intermediate N] "
                "[--bits 4|8|16] [--dtype bf16|f16|f32] [--group-size N] [--layers N] [--hidden N] [--heads N] "
                "[--kv-heads N] [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] "
-               "[--seed N] [--max-shard-bytes N] [--hub] [--mxfp4-experts] [--mtp qwen|glm|qwen-copy] "
+               "[--seed N] [--max-shard-bytes N] [--hub] [--mxfp4-experts] [--mtp qwen|glm|qwen-copy|qwen-miss] "
                "[--mtp-depth N]\n");
   return 2;
 }
@@ -98,8 +98,10 @@ int main(int argc, char** argv) {
         o.mtp = zo::tools::TestPackMtp::Glm;
       } else if (v == "qwen-copy") {
         o.mtp = zo::tools::TestPackMtp::QwenCopy;
+      } else if (v == "qwen-miss") {
+        o.mtp = zo::tools::TestPackMtp::QwenMiss;
       } else {
-        return usage("--mtp must be qwen, glm or qwen-copy");
+        return usage("--mtp must be qwen, glm, qwen-copy or qwen-miss");
       }
     } else if (a == "--bits") field = &o.bits;
     else if (a == "--group-size") field = &o.group_size;

@@ -409,7 +409,7 @@ std::vector<std::string> tensor_bytes(const PlannedTensor& t, const TestPackOpti
     return {std::string(reinterpret_cast<const char*>(t.int64_values.data()), t.int64_values.size() * 8)};
   }
   std::vector<std::uint16_t> v = tensor_values(t, o.seed, index);
-  if (o.mtp == TestPackMtp::QwenCopy) {
+  if (copies_tokens(o.mtp)) {
     // Layers that add nothing and a unit final norm: the next token depends on the current one only.
     const bool zero = t.role == NativeTensorRole::AttentionO || t.role == NativeTensorRole::FfnDown;
     if (zero) std::fill(v.begin(), v.end(), array::float_to_bf16_bits(0.0f));
@@ -802,7 +802,7 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.mtp == TestPackMtp::Glm && !is_latent_family(o.family)) {
     return base::err("GLM MTP sidecars need a latent-attention family");
   }
-  if ((o.mtp == TestPackMtp::Qwen || o.mtp == TestPackMtp::QwenCopy) && is_latent_family(o.family)) {
+  if ((o.mtp == TestPackMtp::Qwen || copies_tokens(o.mtp)) && is_latent_family(o.family)) {
     return base::err("Qwen-style MTP sidecars need a standard-attention family");
   }
   if (is_hybrid_family(o.family)) {

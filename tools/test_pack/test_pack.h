@@ -88,7 +88,11 @@ std::optional<TestPackFamily> family_from_name(std::string_view name);
 // attention and feed-forward outputs are zero and its final norm is ones, so the target's next
 // token depends only on the current token, and the head passes the embedding of the token it is
 // given straight through (identity fc, zero attention and feed-forward outputs, unit norms).
-enum class TestPackMtp : std::uint8_t { None, Qwen, Glm, QwenCopy };
+// QwenMiss is the same head with its final norm negated: it drafts the target's least likely
+// next token, so the target never accepts its drafts.
+enum class TestPackMtp : std::uint8_t { None, Qwen, Glm, QwenCopy, QwenMiss };
+// Whether the pack's layers add nothing, so that the next token depends on the current one only.
+inline bool copies_tokens(TestPackMtp m) { return m == TestPackMtp::QwenCopy || m == TestPackMtp::QwenMiss; }
 
 // Element type of the tensors a pack stores unpacked (norms, and every matrix of a 16-bit pack).
 enum class TestPackFloat : std::uint8_t { Bf16, F16, F32 };

@@ -4,6 +4,7 @@
 // norms are declared multipliers), and a dense SwiGLU feed-forward.
 #include <cmath>
 #include <fstream>
+#include <optional>
 
 #include "array/array.h"
 #include "array/eval.h"
@@ -39,12 +40,12 @@ class SidecarWriter {
  public:
   SidecarWriter(const TestPackOptions& o, std::uint64_t salt) : o_(o), rng_{o.seed * 0x2545F4914F6CDD1Dull + salt} {}
 
-  // A norm vector near 1 (exactly 1 with `ones`), bf16.
-  void norm(const std::string& name, std::uint64_t n, bool ones = false) {
+  // A norm vector near 1 (exactly `fixed` when given), bf16.
+  void norm(const std::string& name, std::uint64_t n, std::optional<float> fixed = std::nullopt) {
     std::string bytes;
     for (std::uint64_t i = 0; i < n; ++i) {
       const float r = rng_.uniform() * 2.0f - 1.0f;
-      append_bf16(bytes, ones ? 1.0f : 1.0f + r * 0.1f);
+      append_bf16(bytes, fixed ? *fixed : 1.0f + r * 0.1f);
     }
     out_.push_back({name, "BF16", {n}, std::move(bytes)});
   }
@@ -136,14 +137,15 @@ json::Value draft_sampler() {
 
 base::Status write_qwen_mtp(const std::filesystem::path& dir, const TestPackOptions& o) {
   using Fill = SidecarWriter::Fill;
-  const bool copy = o.mtp == TestPackMtp::QwenCopy;
+  const bool copy = copies_tokens(o.mtp);
+  const std::optional<float> unit = copy ? std::optional<float>(1.0f) : std::nullopt;
   SidecarWriter w(o, 0x51);
   const std::uint64_t h = o.hidden, qd = std::uint64_t{o.heads} * o.head_dim;
   const std::uint64_t kvd = std::uint64_t{o.kv_heads} * o.head_dim;
   const std::string p = "mtp.layers.0.";
-  w.norm("mtp.pre_fc_norm_embedding.weight", h, copy);
+  w.norm("mtp.pre_fc_norm_embedding.weight", h, unit);
   w.norm("mtp.pre_fc_norm_hidden.weight", h);
-  w.norm("mtp.norm.weight", h, copy);
+  w.norm("mtp.norm.weight", h, o.mtp == TestPackMtp::QwenMiss ? std::optional<float>(-1.0f) : unit);
   w.matrix("mtp.fc", h, 2 * h, copy ? Fill::IdentityLeft : Fill::Random);
   w.norm(p + "input_layernorm.weight", h);
   w.norm(p + "post_attention_layernorm.weight", h);
@@ -201,7 +203,8 @@ base::Status write_mtp_sidecar(const std::filesystem::path& dir, const TestPackO
   switch (o.mtp) {
     case TestPackMtp::None: return {};
     case TestPackMtp::Qwen:
-    case TestPackMtp::QwenCopy: return write_qwen_mtp(dir, o);
+    case TestPackMtp::QwenCopy:
+    case TestPackMtp::QwenMiss: return write_qwen_mtp(dir, o);
     case TestPackMtp::Glm: return write_glm_mtp(dir, o);
   }
   return {};

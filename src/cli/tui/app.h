@@ -83,6 +83,25 @@ std::optional<std::string> progress_event_file(std::string_view line);
 // list, else the first line that is not JSON, else "Download exited with code {}".
 std::string download_error_summary(const Job& job);
 
+// The decoded answer of one successful /health probe.
+struct ServerHealth {
+  std::optional<std::string> model_id;
+};
+
+// The Serve screen's host text: ASCII letters, digits and "-.:[]_" (empty means 127.0.0.1).
+bool serve_host_valid(std::string_view host);
+// The port text: empty (31418), or 1-65535 with an optional leading "+".
+bool serve_port_valid(std::string_view port);
+// "http://{host}:{port}", with an IPv6 host in brackets; nothing when either text is invalid.
+std::optional<std::string> server_base_url(std::string_view host, std::string_view port);
+// A healthy answer: {"status":"ok"} whose "service", when a string, is "zo-engine-server".
+std::optional<ServerHealth> parse_health_answer(std::string_view body);
+// The server's line saying it accepts connections.
+bool is_listening_line(std::string_view line);
+// The line of a failed server's log that best says why: an error line, else a line with
+// "error" or "failed", else the newest non-blank line.
+std::optional<std::string> pick_server_error_line(const std::vector<std::string>& log);
+
 enum class ToolbarAction : std::uint8_t {
   kBack,
   kModels,
@@ -181,7 +200,18 @@ class App {
   std::optional<std::string> download_program;
   std::string serve_host = "127.0.0.1";
   std::string serve_port = "31418";
-  std::optional<Job> server_job;
+  std::optional<Job> server_job;            // the server started here; kept after it exits for its log
+  std::optional<std::string> server_url;    // base URL of the server in use
+  std::optional<std::string> server_model;  // the label it was started with, or what it reports
+  std::optional<std::string> served_dir;    // the model directory the own server was given
+  std::optional<base::Receiver<std::optional<ServerHealth>>> health_rx;
+  std::optional<Clock::time_point> last_probe_at;
+  std::optional<std::string> last_probed_url;
+  // The server program (found beside this program or on PATH when unset) and curl.
+  std::optional<std::string> server_program;
+  std::string curl_program = "curl";
+  std::vector<std::string> last_server_argv;  // the arguments of the last server started
+  std::uint64_t server_scan_pos = 0;          // log position searched for the listening line
   std::optional<base::Receiver<CatalogRefresh>> catalog_rx;
   std::vector<Screen> history;
   std::vector<std::pair<Rect, std::size_t>> tab_areas;
@@ -286,12 +316,36 @@ class App {
   void draw_download_log_or_error(Buffer& buf, Rect area);
 
   // --- server control (server.cpp) ---
+  // The own server runs, or an external one answers.
+  bool server_up() const;
+  std::optional<std::string> configured_server_url() const;
+  std::optional<std::string> server_error_line() const;
+  bool is_served_variant(std::size_t family, std::size_t variant) const;
+  bool spawn_server(const std::optional<std::string>& preset, const std::optional<std::string>& model_dir,
+                    const std::string& label);
+  bool serve_installed(std::size_t family, std::size_t variant);
+  bool serve_local_model(const LocalModel& model);
   bool start_server_for_download(std::size_t row);
+  void stop_server();
+  // The server step of the tick: its job, the listening line and the health probe (step 4),
+  // then its notices (step 6).
+  struct ServerStep {
+    bool ready_before = false, external_before = false, starting_before = false, changed = false;
+  };
+  ServerStep tick_server();
+  void tick_server_health_probe();
+  bool server_notices(const ServerStep& step);
+
+  // --- Serve screen (serve.cpp) ---
+  void on_key_serve(const KeyEvent& key);
+  void edit_field(const KeyEvent& key, bool host_field);
+  void copy_server_url();
+  void draw_serve(Buffer& buf, Rect body);
+  void draw_server_panel(Buffer& buf, Rect area);
+  void draw_serve_model_list(Buffer& buf, Rect area);
 
   // --- screens not built yet (screens.cpp) ---
-  void on_key_serve(const KeyEvent& key);
   void on_key_chat(const KeyEvent& key);
-  void draw_serve(Buffer& buf, Rect body);
   void draw_chat(Buffer& buf, Rect body);
 
   // --- the frame (draw.cpp) ---
@@ -299,6 +353,9 @@ class App {
 
  private:
   void raise(std::string text, ToastKind kind);
+  bool check_serve_address();
+  void apply_health(const std::optional<ServerHealth>& health, const std::optional<std::string>& url);
+  void page_server_log(bool up);
   void move_home_focus_to_tabs();
 };
 

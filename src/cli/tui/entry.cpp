@@ -124,9 +124,10 @@ cli::CommandResult cmd_tui(const std::vector<std::string>& args) {
       if (app.tick()) dirty = true;
       if (app.should_quit) {
         // Quit steps: every queued or running download is cancelled (a running one's process
-        // group killed); the own server and the chat request have nothing to stop until they
-        // exist (TODO(#60)).
+        // group killed) and so is the server started here; a server found running elsewhere
+        // is left alone. The chat request has nothing to stop until it exists (TODO(#60)).
         app.cancel_all_downloads();
+        if (app.server_job) app.server_job->cancel();
         break;
       }
     }

@@ -102,7 +102,8 @@ bool App::tick() {
   if (tick_downloads()) changed = true;
   start_next_queued_download();
 
-  // 4. The server job and health probe: not built yet (TODO(#60)).
+  // 4. The server job and health probe.
+  const ServerStep server_step = tick_server();
 
   // 5. Catalog outcome, never under an open dialog or a Models step that points into the list.
   if (!modal && models_step == 0 && catalog_rx) {
@@ -166,7 +167,10 @@ bool App::tick() {
     }
   }
 
-  // 6-7. Server notifications and the chat request: not built yet (TODO(#60)).
+  // 6. Server notifications.
+  if (server_notices(server_step)) changed = true;
+
+  // 7. The chat request: not built yet (TODO(#60)).
 
   // 8. Toast expiry.
   const bool had_toasts = !toasts.empty();
@@ -193,9 +197,16 @@ void App::delete_local_model(const LocalModel& model) {
   // 2. Nothing may be using it.
   bool busy = false;
   if (own_server_running()) {
-    // The path the running server was started with is not tracked until the server control
-    // exists (TODO(#60)): treat the model as in use.
-    busy = true;
+    // In use unless the server was given a model path outside this repository's folder.
+    const auto inside = [&](const std::string& path) {
+      const fs::path p = fs::path(path).lexically_normal(), dir = fs::path(model.cache_dir).lexically_normal();
+      auto a = p.begin(), b = dir.begin();
+      for (; b != dir.end() && !b->empty(); ++a, ++b) {
+        if (a == p.end() || *a != *b) return false;
+      }
+      return true;
+    };
+    if (server_external || !served_dir || inside(*served_dir)) busy = true;
   } else if (server_external && server_ready) {
     busy = true;
   }

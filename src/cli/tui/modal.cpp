@@ -11,8 +11,6 @@
 namespace zo::tui {
 namespace {
 
-constexpr std::string_view kServingNotBuilt = "Serving from the terminal interface is not supported yet";
-
 bool is_yes(const KeyEvent& k) { return k.code == KeyCode::kEnter || k.is_char('y'); }
 bool is_no(const KeyEvent& k) {
   return k.code == KeyCode::kEsc || k.code == KeyCode::kLeft || k.is_char('h') || k.is_char('n');
@@ -64,7 +62,8 @@ void App::on_key_modal(const KeyEvent& k) {
           }
         } else if constexpr (std::is_same_v<T, ServeLocalModel>) {
           if (k.code == KeyCode::kEnter || k.is_char('y')) {
-            toast_warn(std::string(kServingNotBuilt));
+            chat_when_ready = serve_local_model(m.model);
+            navigate_to(Screen::kServe);
             stays = false;
           } else if (k.is_char('n') || k.code == KeyCode::kEsc) {
             stays = false;
@@ -121,18 +120,31 @@ void App::on_key_modal(const KeyEvent& k) {
             stays = false;
           }
         } else {
-          // The confirmations of downloads, serving and chat; serving and chat arrive with the
-          // server control and the chat session (TODO(#60)).
+          // The confirmations of downloads, serving and chat; chat arrives with the chat
+          // session (TODO(#60)).
           if (is_yes(k)) {
             if constexpr (std::is_same_v<T, CancelDownload>) {
               cancel_download(m.row);
             } else if constexpr (std::is_same_v<T, StartServerForDownload>) {
               chat_when_ready = start_server_for_download(m.row);
               navigate_to(Screen::kServe);
+            } else if constexpr (std::is_same_v<T, ServeInstalled>) {
+              const bool ok = serve_installed(m.family, m.variant);
+              chat_when_ready = ok;
+              navigate_to(Screen::kServe);
+              if (ok) {
+                models_step = 0;
+                confirm_target.reset();
+              }
+            } else if constexpr (std::is_same_v<T, StopServer>) {
+              const bool detach = server_external && !own_server_running();
+              stop_server();
+              if (!detach) toast_warn("server stopped");
+            } else if constexpr (std::is_same_v<T, RestartServer>) {
+              stop_server();
+              chat_when_ready = serve_installed(m.family, m.variant);
             } else if constexpr (std::is_same_v<T, ClearChat>) {
               toast_warn("Chat from the terminal interface is not supported yet");
-            } else {
-              toast_warn(std::string(kServingNotBuilt));
             }
             stays = false;
           } else if (is_no(k)) {
@@ -211,6 +223,9 @@ void App::draw_modal(Buffer& buf, Rect area) {
           body.push_back(
               Line("Remove " + label + " (" + (v ? format_bytes(v->disk_bytes) : std::string()) + ") from disk?"));
           body.push_back(Line(v ? repo_cache_dir(v->repo_id) : std::string(), fg(p.muted)));
+          if (exists && is_served_variant(m.family, m.variant)) {
+            body.push_back(Line("⚠ this model is currently served", fg(p.warning)));
+          }
           if (exists) {
             for (const DownloadTask& d : downloads) {
               if (d.active() && d.label == label) {

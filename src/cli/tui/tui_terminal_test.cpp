@@ -1,11 +1,14 @@
 // End-to-end: the real `zo-engine tui` in a pseudo-terminal of a fixed size, its output read
 // through a terminal emulator (libvterm), driven with keys, mouse clicks and resizes. The hub
 // listing goes to a fake hub on loopback and the cache is a temporary folder.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/process.h"
 #include "base/temp_dir.h"
 #include "cli/tui/fake_hub_testing.h"
 #include "cli/tui/widgets.h"
@@ -211,7 +215,7 @@ TEST_F(TuiTerminalTest, ScreensDialogsResizeAndQuit) {
   std::size_t serve_col = s.row(0).find(" 4 Serve ");
   ASSERT_NE(serve_col, std::string::npos);
   s.click(int(serve_col) + 2, 0);
-  ASSERT_TRUE(s.wait_for("Starting a server from the terminal interface is not supported yet")) << s.dump();
+  ASSERT_TRUE(s.wait_for("No installed models")) << s.dump();
   s.click(int(s.row(0).find(" 3 Downloads ")) + 2, 0);
   ASSERT_TRUE(s.wait_for("owner/local-model")) << s.dump();
 
@@ -262,6 +266,70 @@ TEST_F(TuiTerminalTest, ScreensDialogsResizeAndQuit) {
   EXPECT_NE(out.find("\x1b[?25h", out.rfind("\x1b[?25l")), std::string::npos);
   EXPECT_NE(out.find("\x1b[?1000l"), std::string::npos);
   EXPECT_EQ(s.find_row("De Durevo"), -1) << s.dump();
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool accepting(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port nothing listens on right now.
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The real zo-engine-server on a generated pack in the cache: served from the local library on
+// a port typed into the Serve screen, ready, and stopped when the interface quits.
+TEST_F(TuiTerminalTest, ServesALocalPackAndStopsItOnQuit) {
+  const std::string snap = (cache_ / "models--owner--tiny-pack" / "snapshots" / "abc").string();
+  auto made = base::run({ZO_MAKE_TEST_PACK_BIN, "--out", snap, "--family", "qwen3"}, {}, milliseconds(60000));
+  ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->stderr_data : made.error().message);
+  const std::uint16_t port = free_port();
+  std::vector<std::string> vars = env();
+  vars.push_back(std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN);
+  vars.push_back("ZO_ALLOW_UNSUPPORTED_HOST=1");
+  PtySession s(120, 36, vars);
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.wait_for("De Durevo")) << s.dump();
+
+  // The port field: Tab to host, Tab to port, replace the text, Enter.
+  s.send("4");
+  ASSERT_TRUE(s.wait_for("Models — Enter to serve")) << s.dump();
+  s.send("\t\t\x7f\x7f\x7f\x7f\x7f" + std::to_string(port) + "\r");
+  ASSERT_TRUE(s.wait_for("Port:  " + std::to_string(port))) << s.dump();
+
+  // The pack from the local library.
+  s.send("3");
+  ASSERT_TRUE(s.wait_for("owner/tiny-pack")) << s.dump();
+  s.send("j\r");
+  ASSERT_TRUE(s.wait_for("Start the server with owner/tiny-pack?")) << s.dump();
+  s.send("y");
+  ASSERT_TRUE(s.wait_for("Server ready — type a message", milliseconds(30000))) << s.dump();
+  EXPECT_TRUE(accepting(port));
+
+  // Quitting (Ctrl+C: on Chat q is typed text) asks while the server runs, then stops it.
+  s.send("\x03");
+  ASSERT_TRUE(s.wait_for("The server is running and will be stopped.")) << s.dump();
+  s.send("y");
+  int status = s.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(accepting(port)) << "the server outlived the interface";
 }
 
 TEST_F(TuiTerminalTest, SigtermRestoresTheTerminal) {

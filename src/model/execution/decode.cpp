@@ -9,6 +9,7 @@
 #include "model/execution/stop_pipeline.h"
 #include "model/fastpath/switches.h"
 #include "model/sampling/gpu_sampler.h"
+#include "model/speculation/mtp_cycle.h"
 
 namespace zo::model {
 
@@ -84,6 +85,51 @@ std::uint32_t run_direct_pipeline_once(const ExecutionModel& model, RequestState
   const std::uint32_t cadence = model.direct_clear_cache_cadence;
   if (cadence != 0 && (old == 0 || old % cadence == 0)) mlx_sys::transforms::clear_cache();
   return step.token;
+}
+
+// One MTP cycle for the row, or none when the row decodes plainly this step: MTP is off for the
+// request, or its sampling settings cannot be checked exactly (that step drops the proposal and
+// the head cache and counts a plain-decoding route).
+std::optional<std::vector<std::uint32_t>> decode_mtp(const ExecutionModel& model, RequestState& state,
+                                                     const DecodeRequest& req, std::uint32_t last) {
+  if (state.mtp_off) return std::nullopt;
+  if (!state.mtp_cycle) {
+    state.mtp_cycle = model.new_mtp_cycle_state();
+    if (req.context != nullptr) {
+      state.mtp_cycle->start_request({req.context->max_output_tokens, req.greedy ? 0.0f : req.params.temperature});
+    }
+  }
+  MtpCycleState& m = *state.mtp_cycle;
+  if (m.decode_steps_since_depth_call != UINT32_MAX) ++m.decode_steps_since_depth_call;
+  if (!m.mtp_off && !req.greedy && !mtp_sampling_eligible(req.params)) {
+    MtpTelemetry& t = m.telemetry;
+    if (t.correctness_mode != 4) {
+      if (t.correctness_mode != 0) t.correctness_mode_conflicts += t.correctness_mode_conflicts == UINT32_MAX ? 0 : 1;
+      if (t.correctness_mode == 0) t.correctness_mode = 4;
+      t.direct_fallback_steps += t.direct_fallback_steps == UINT32_MAX ? 0 : 1;
+    }
+    m.reset_head();
+    return std::nullopt;
+  }
+  if (m.mtp_off) {
+    state.mtp_off = true;
+    m.reset_head();
+    return std::nullopt;
+  }
+  if (auto drained = drain_pending(state)) return std::vector<std::uint32_t>{*drained};
+  MtpCycleRequest request;
+  request.params = req.greedy ? nullptr : &req.params;
+  request.rng = &state.rng;
+  request.buffers = &state.buffers;
+  if (req.context != nullptr) {
+    request.generated = req.context->output_len;
+    request.max_output_tokens = req.context->max_output_tokens;
+  }
+  std::vector<std::uint32_t> tokens = model.mtp_cycle(state.cache, m, last, request);
+  for (std::uint32_t t : tokens) state.ngram_table.observe(t, false);
+  state.last_token = tokens.back();
+  if (m.mtp_off) state.mtp_off = true;
+  return tokens;
 }
 
 }  // namespace
@@ -203,17 +249,16 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
     auto tokens = run_single_decode(model, state, last, req.params);
     return apply_decode_result(state, tokens, req.stop_tokens);
   }
-  // Greedy rows of a model with an admitted draft head decode by MTP cycles (a step still in
-  // flight is settled first).
-  if (model.mtp_cycle && req.greedy && !penalized && !state.mtp_off) {
+  // Rows of a model with an admitted draft head decode by MTP cycles while MTP is on for the
+  // request and the row's sampling can be checked exactly (a step in flight is settled first);
+  // the others decode plainly, without n-gram drafting.
+  if (model.mtp_cycle && !penalized) {
+    if (auto tokens = decode_mtp(model, state, req, last)) return apply_decode_result(state, *tokens, req.stop_tokens);
+    if (greedy_compatible(req)) return {run_direct_pipeline_decode(model, state, last, req.final_step)};
     if (auto drained = drain_pending(state)) {
       return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
     }
-    if (!state.mtp_cycle) state.mtp_cycle = model.new_mtp_cycle_state();
-    std::vector<std::uint32_t> tokens = model.mtp_cycle(state.cache, *state.mtp_cycle, last);
-    for (std::uint32_t t : tokens) state.ngram_table.observe(t, false);
-    state.last_token = tokens.back();
-    return apply_decode_result(state, tokens, req.stop_tokens);
+    return apply_decode_result(state, run_single_decode(model, state, last, req.params), req.stop_tokens);
   }
   // Without n-gram drafting, greedy rows without penalties decode through the direct pipeline.
   if (model.ngram_acceleration_disabled && greedy_compatible(req) && !penalized) {

@@ -23,11 +23,12 @@
 namespace zo::model {
 
 struct MtpCycleState;
+struct MtpCycleRequest;
 
-// One greedy MTP decode cycle from the last committed token (speculation/mtp_cycle.h): the
-// emitted tokens; the cache ends that many positions longer.
-using MtpCycleFn =
-    std::function<std::vector<std::uint32_t>(MlxKVCache& cache, MtpCycleState& state, std::uint32_t primary)>;
+// One MTP decode cycle from the last committed token (speculation/mtp_cycle.h): the emitted
+// tokens; the cache ends that many positions longer.
+using MtpCycleFn = std::function<std::vector<std::uint32_t>(MlxKVCache& cache, MtpCycleState& state,
+                                                            std::uint32_t primary, const MtpCycleRequest& request)>;
 
 // What a chunk forward returns: CacheOnly the last layer's output (no final norm, no LM head);
 // Raw the last position's logits [vocab] as the LM head produced them; Final the same cast to
@@ -79,7 +80,7 @@ struct ExecutionModel {
   PaddedPrefillFn padded_prefill;
   // The batched decode forward of the batched session; empty when the model cannot take it.
   BatchedDecodeForwardFn batched_decode;
-  // The greedy MTP decode cycle and the fresh per-request state it needs, for a model whose draft
+  // The MTP decode cycle and the fresh per-request state it needs, for a model whose draft
   // head the runner admitted; empty otherwise (decoding without MTP).
   MtpCycleFn mtp_cycle;
   std::function<std::shared_ptr<MtpCycleState>()> new_mtp_cycle_state;

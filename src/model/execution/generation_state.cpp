@@ -6,6 +6,7 @@
 #include "model/execution/item_telemetry.h"
 #include "model/execution/ngram_road.h"
 #include "model/fastpath/switches.h"
+#include "model/speculation/mtp_cycle.h"
 
 namespace zo::model {
 
@@ -39,6 +40,11 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
   state.mtp_off = false;
   state.mtp_batch_suspended = false;
   state.decode_calls = 0;
+  // MTP: a fresh head cache, proposal, controllers and counters for this generation.
+  if (model.new_mtp_cycle_state) {
+    if (!state.mtp_cycle) state.mtp_cycle = model.new_mtp_cycle_state();
+    state.mtp_cycle->start_request({start.max_output_tokens, start.greedy ? 0.0f : start.params.temperature});
+  }
 
   // N-gram drafting: the table learns the prompt tail and the first token; drafting is off for
   // short outputs (and, on linear-attention models, for prompts that give no draft).

@@ -177,10 +177,17 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
             "decoding without MTP");
     return;
   }
-  model.mtp_cycle = [weights, config](MlxKVCache& cache, MtpCycleState& state, std::uint32_t primary) {
-    return run_mtp_greedy_cycle(*weights, *config, cache, state, primary);
+  model.mtp_cycle = [weights, config](MlxKVCache& cache, MtpCycleState& state, std::uint32_t primary,
+                                      const MtpCycleRequest& request) {
+    return run_mtp_decode(*weights, *config, cache, state, primary, request);
   };
-  model.new_mtp_cycle_state = [weights] { return std::make_shared<MtpCycleState>(MtpCycleState::for_head(*weights)); };
+  // Policy 2, and 3 under throughput MTP, draft without a confidence minimum by default.
+  const bool zero_gate = a.policy_code == 2 || (a.policy_code == 3 && fastpath::qwen_linear_throughput_mtp_enabled());
+  model.new_mtp_cycle_state = [weights, zero_gate] {
+    auto s = std::make_shared<MtpCycleState>(MtpCycleState::for_head(*weights));
+    s->model_zero_gate = zero_gate;
+    return s;
+  };
 }
 
 MlxExecutionRunner::MlxExecutionRunner(std::unique_ptr<MlxRunner> runner, ChunkForwardFn forward)

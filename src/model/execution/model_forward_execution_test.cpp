@@ -10,6 +10,7 @@
 #include "base/env.h"
 #include "model/execution/execution_test_util.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/fastpath/switches.h"
 #include "test_pack/reference_forward.h"
 
 namespace zo::model {
@@ -204,6 +205,83 @@ TEST(ModelForwardExecution, MtpDraftsLeaveGreedyTokensUnchangedAndAreReported) {
     if (mtp == tools::TestPackMtp::QwenCopy) {
       EXPECT_GE(accepted * 10, drafted * 9) << accepted << " of " << drafted;
     }
+  }
+}
+
+// Sampled requests decode by MTP cycles too: a seeded request is reproducible, its drafts are
+// verified by the exact acceptance test (some accepted, rejections corrected from the residual
+// distribution), and a request whose filters cannot be checked exactly decodes plainly.
+TEST(ModelForwardExecution, SampledRequestsDecodeByMtpCycles) {
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.mtp = tools::TestPackMtp::QwenCopy;
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+  ASSERT_TRUE(f.runner->mtp_decoding_enabled());
+  auto run = [&](std::uint64_t id, float top_p) {
+    auto sub = f.submission(id, prompt_of(19, 3), 40);
+    sub.sampling.ignore_eos = true;
+    sub.sampling.temperature = 0.8f;
+    sub.sampling.top_p = top_p;
+    sub.sampling.seed = 99;
+    EXPECT_TRUE(f.core.submit(sub).ok());
+    f.outcomes.clear();
+    f.run_to_completion(16);
+    std::uint32_t drafted = 0, fallbacks = 0;
+    for (const core::RouteMetadata& r : f.outcomes) {
+      drafted = std::max(drafted, testing::decision_value(r, "zo_mtp_draft_tokens"));
+      fallbacks = std::max(fallbacks, testing::decision_value(r, "zo_mtp_direct_fallback_steps"));
+    }
+    return std::tuple{f.snapshot(id).output_tokens, drafted, fallbacks};
+  };
+  const auto [a, drafted, fallbacks] = run(1, 1.0f);
+  const auto [b, drafted_again, fallbacks_again] = run(2, 1.0f);
+  ASSERT_EQ(a.size(), 40u);
+  EXPECT_EQ(a, b) << "a seeded sampled request is reproducible under MTP";
+  EXPECT_GT(drafted, 0u);
+  EXPECT_EQ(fallbacks, 0u);
+  const auto [c, drafted_nucleus, fallbacks_nucleus] = run(3, 0.9f);
+  EXPECT_EQ(c.size(), 40u);
+  EXPECT_EQ(drafted_nucleus, 0u) << "top-p without top-k is not checked exactly: plain decoding";
+  EXPECT_GT(fallbacks_nucleus, 0u);
+}
+
+// A head whose drafts the target never accepts is switched off for the request: with a depth
+// limit of 1 by the profitability gate, and with the cost-based depth controller enabled (the
+// test run with ZO_MLX_MTP_COST_MODEL_DEPTH=1) by parking; both show in the route report, and
+// the tokens stay those of plain greedy decoding.
+TEST(ModelForwardExecution, GatesSwitchOffAHeadThatNeverAgrees) {
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  const bool cost = fastpath::mtp_cost_model_depth_enabled();
+  base::ScopedEnvOverride depth("ZO_MLX_MTP_MAX_DEPTH", cost ? "3" : "1");
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.mtp = tools::TestPackMtp::QwenMiss;
+  std::vector<std::uint32_t> outputs[2];
+  std::uint32_t bypassed = 0, parked = 0, drafted = 0, accepted = 0;
+  for (int with_head = 0; with_head < 2; ++with_head) {
+    base::ScopedEnvOverride skip("ZO_MLX_SKIP_MTP_SIDECAR", with_head ? "0" : "1");
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    auto sub = f.submission(1, prompt_of(19, 3), 160);
+    sub.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(400);
+    outputs[with_head] = f.snapshot(1).output_tokens;
+    for (const core::RouteMetadata& r : f.outcomes) {
+      bypassed = std::max(bypassed, testing::decision_value(r, "zo_mtp_profitability_bypass_events"));
+      parked = std::max(parked, testing::decision_value(r, "zo_mtp_cost_park_events"));
+      drafted = std::max(drafted, testing::decision_value(r, "zo_mtp_draft_tokens"));
+      accepted = std::max(accepted, testing::decision_value(r, "zo_mtp_accepted_tokens"));
+    }
+  }
+  ASSERT_EQ(outputs[0].size(), 160u);
+  EXPECT_EQ(outputs[1], outputs[0]);
+  EXPECT_GT(drafted, 0u);
+  EXPECT_EQ(accepted, 0u);
+  if (cost) {
+    EXPECT_EQ(parked, 1u);
+  } else {
+    EXPECT_EQ(bypassed, 1u);
   }
 }
 

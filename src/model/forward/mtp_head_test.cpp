@@ -5,9 +5,11 @@
 
 #include "base/env.h"
 #include "mlx_sys/fast.h"
+#include "model/expert_stream/stream_mode.h"
 #include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
 #include "model/forward/verify_window.h"
+#include "model/layers/moe_experts.h"
 #include "model/speculation/glm_mtp_head.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_draft.h"
@@ -58,7 +60,10 @@ MtpPackFixture make_fixture(tools::TestPackFamily family, tools::TestPackMtp mtp
   testing::ForwardTempDir dir;
   // The pack must be read back for the reference head too, so write it once more beside.
   EXPECT_TRUE(tools::write_test_pack(dir.path(), o).ok());
+  // Resident experts: the pack's files are gone once loaded, so streamed experts could not page.
+  set_stream_experts_override(StreamExpertsMode::Off);
   f.pack = load_pack("mtp", o);
+  set_stream_experts_override(std::nullopt);
   auto head = tools::load_reference_mtp_head(dir.path());
   EXPECT_TRUE(head.ok()) << head.error();
   if (head.ok()) f.head = std::move(head).value();
@@ -261,6 +266,11 @@ TEST(MtpHead, GlmStepsAndDraftMatchTheReference) {
   }
 }
 
+// The prompt without its last token (which a cycle takes as its primary token).
+std::vector<uint32_t> plain_prefix(const std::vector<uint32_t>& prompt) {
+  return std::vector<uint32_t>(prompt.begin(), prompt.end() - 1);
+}
+
 // Greedy decoding of `count` tokens after `prompt`: plain one-token steps, or MTP cycles.
 std::vector<uint32_t> greedy_tokens(const testing::LoadedPack& p, const std::vector<uint32_t>& prompt,
                                     std::size_t count, MtpCycleState* mtp) {
@@ -301,10 +311,12 @@ TEST(MtpCycle, GreedyOutputIsUnchangedForEverySidecarFamily) {
     ASSERT_TRUE(f.pack);
     const std::vector<uint32_t> plain = greedy_tokens(*f.pack, f.prompt, 128, nullptr);
     MtpCycleState state = MtpCycleState::for_head(*f.pack->weights);
-    ASSERT_EQ(state.depth, 3u);
+    ASSERT_EQ(state.depth_limit, 3u);
     state.min_confidence = 0.0f;  // random heads are unconfident: draft at full depth anyway
     const std::vector<uint32_t> drafted = greedy_tokens(*f.pack, f.prompt, 128, &state);
     EXPECT_EQ(drafted, plain) << tools::family_name(family);
+    const std::optional<std::string> paging = layers::take_paging_failure();
+    EXPECT_FALSE(paging.has_value()) << paging.value_or("");
     EXPECT_GT(state.telemetry.draft_tokens, 0u);
     EXPECT_GT(state.telemetry.decode_steps, 0u);
     EXPECT_LT(state.telemetry.decode_steps, 127u) << "cycles with accepted drafts emit several tokens";
@@ -334,6 +346,174 @@ TEST(MtpCycle, CopyHeadIsAcceptedNearlyAlways) {
   };
   EXPECT_EQ(value_of("zo_mtp_draft_tokens"), t.draft_tokens);
   EXPECT_EQ(value_of("zo_mtp_accepted_tokens"), t.accepted_tokens);
+}
+
+// The target's sampling distribution at temperature t for the next token after `tokens`
+// (appended to a clone of `cache`), from the engine's own logits.
+std::vector<double> next_token_probs(const testing::LoadedPack& p, const MlxKVCache& cache,
+                                     const std::vector<uint32_t>& tokens, float t) {
+  MlxKVCache c = cache.clone();
+  WindowForward wf = forward_all_positions_with_post_norm(p.config, *p.weights, tokens, c, c.seq_len());
+  const int32_t rows = static_cast<int32_t>(tokens.size());
+  const int32_t v = static_cast<int32_t>(p.config.vocab_size);
+  MlxArray last = mlx_sys::ops::contiguous(mlx_sys::ops::astype(
+      mlx_sys::ops::slice(mlx_sys::ops::reshape(wf.logits, {rows, v}), {rows - 1, 0}, {rows, v}, {1, 1}),
+      mlx_sys::MlxDtype::Float32));
+  mlx_sys::eval({&last});
+  std::span<const float> l = last.data_f32();
+  const double top = *std::max_element(l.begin(), l.end());
+  std::vector<double> probs(l.size());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < l.size(); ++i) sum += probs[i] = std::exp((l[i] - top) / t);
+  for (double& q : probs) q /= sum;
+  return probs;
+}
+
+// Every token's observed frequency lies within five standard errors of its probability.
+void expect_frequencies_follow(const std::vector<std::size_t>& counts, std::size_t trials,
+                               const std::vector<double>& probs, const char* what) {
+  ASSERT_GT(trials, 0u) << what;
+  for (std::size_t i = 0; i < probs.size(); ++i) {
+    const double freq = static_cast<double>(counts[i]) / static_cast<double>(trials);
+    const double se = std::sqrt(probs[i] * (1.0 - probs[i]) / static_cast<double>(trials));
+    EXPECT_LE(std::fabs(freq - probs[i]), 5.0 * se + 1.0 / static_cast<double>(trials))
+        << what << ": token " << i << " drawn " << counts[i] << " of " << trials << ", probability " << probs[i];
+  }
+}
+
+// A sampled request under MTP keeps the target's distribution: one cycle verifying the draft
+// [d1, d2] (d1 the target's likeliest token) emits a first token distributed as plain sampling
+// would draw it, and, after emitting d1, a second one distributed as the target's next row.
+// Accepting every draft, or resampling a rejection from the full row, would inflate d1.
+TEST(MtpCycle, SampledCyclesKeepTheTargetDistribution) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen3, tools::TestPackMtp::QwenCopy);
+  ASSERT_TRUE(f.pack && f.pack->weights->mtp);
+  const ModelWeights& w = *f.pack->weights;
+  const ModelConfig& c = f.pack->config;
+  const std::vector<uint32_t> prefix(f.prompt.begin(), f.prompt.end() - 1);
+  const uint32_t primary = f.prompt.back();
+  MlxKVCache base(c.layer_count);
+  (void)forward_all_positions_with_post_norm(c, w, prefix, base, 0);
+  base.advance(prefix.size());
+  mlx_sys::eval(base.collect_eval_refs());
+
+  SamplingParams params;
+  params.temperature = 0.8f;
+  const std::vector<double> p1 = next_token_probs(*f.pack, base, {primary}, params.temperature);
+  const uint32_t d1 = static_cast<uint32_t>(argmax_of(p1));
+  const std::vector<double> p2 = next_token_probs(*f.pack, base, {primary, d1}, params.temperature);
+  const uint32_t d2 = static_cast<uint32_t>(argmax_of(p2));
+  ASSERT_LT(p1[d1], 0.95) << "the first draft must be rejected sometimes";
+
+  SamplingRng rng = SamplingRng::for_request(12345, 1);
+  SamplingBuffers buffers;
+  MtpCycleRequest request{&params, &rng, &buffers, std::nullopt, std::nullopt};
+  constexpr std::size_t kTrials = 3000;
+  std::vector<std::size_t> first(p1.size()), second(p2.size());
+  std::size_t seconds = 0;
+  for (std::size_t trial = 0; trial < kTrials; ++trial) {
+    MlxKVCache cache = base.clone();
+    MtpCycleState s = MtpCycleState::for_head(w);
+    s.depth_limit = 0;  // verify only: no next draft
+    s.pending.tokens = {d1, d2};
+    s.pending.sources = {DraftSource::kMtp, DraftSource::kMtp};
+    const std::vector<uint32_t> out = run_mtp_decode(w, c, cache, s, primary, request);
+    ASSERT_FALSE(out.empty());
+    ASSERT_LE(out.size(), 3u);
+    EXPECT_EQ(cache.seq_len(), prefix.size() + out.size()) << "the cache holds exactly the committed positions";
+    ++first[out[0]];
+    if (out.size() >= 2) {
+      ASSERT_EQ(out[0], d1) << "a second token follows only an accepted draft";
+      ++second[out[1]];
+      ++seconds;
+    }
+  }
+  expect_frequencies_follow(first, kTrials, p1, "first token");
+  expect_frequencies_follow(second, seconds, p2, "second token after the first draft");
+}
+
+// A greedy request through the full cycle with the controllers at their defaults (depth 3,
+// bypass and profitability as configured) decodes exactly the plain greedy tokens over 256.
+TEST(MtpCycle, GreedyOutputIsUnchangedOver256Tokens) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  for (tools::TestPackMtp mtp : {tools::TestPackMtp::Qwen, tools::TestPackMtp::QwenCopy}) {
+    MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen3, mtp);
+    ASSERT_TRUE(f.pack);
+    const std::vector<uint32_t> plain = greedy_tokens(*f.pack, f.prompt, 256, nullptr);
+    MtpCycleState state = MtpCycleState::for_head(*f.pack->weights);
+    state.min_confidence = 0.0f;
+    state.start_request({300, 0.0f});
+    EXPECT_EQ(greedy_tokens(*f.pack, f.prompt, 256, &state), plain);
+  }
+}
+
+// A head whose drafts the target never accepts: the cost controller settles on the cheapest
+// depth and parks speculation, and the profitability gate turns MTP off, while the output stays
+// the plain greedy output.
+TEST(MtpCycle, ControllersTurnOffAHeadThatNeverAgrees) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen3, tools::TestPackMtp::QwenMiss);
+  ASSERT_TRUE(f.pack && f.pack->weights->mtp);
+  const ModelWeights& w = *f.pack->weights;
+  const ModelConfig& c = f.pack->config;
+  const std::vector<uint32_t> plain = greedy_tokens(*f.pack, f.prompt, 200, nullptr);
+
+  // The cost controller (enabled for this request as ZO_MLX_MTP_COST_MODEL_DEPTH would).
+  {
+    MtpCycleState s = MtpCycleState::for_head(w);
+    s.min_confidence = 0.0f;
+    MtpCostDepthConfig config;
+    config.enabled = true;
+    s.cost_depth = MtpCostDepthController::for_request(config, s.depth_limit, false, 0, true);
+    MlxKVCache cache(c.layer_count);
+    WindowForward pre = forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
+    (void)pre;
+    cache.advance(f.prompt.size() - 1);
+    std::vector<uint32_t> out;
+    std::size_t lowest_depth = 3;
+    uint32_t last = f.prompt.back();
+    while (out.size() < 200 && !s.mtp_off) {
+      s.decode_steps_since_depth_call = 1;  // one decode step per cycle, as decode_one counts
+      for (uint32_t t : run_mtp_decode(w, c, cache, s, last)) out.push_back(t);
+      last = out.back();
+      if (s.cost_depth.sweep_remaining == 0) lowest_depth = std::min<std::size_t>(lowest_depth, s.chosen_depth);
+    }
+    EXPECT_EQ(s.telemetry.accepted_tokens, 0u) << "the target never accepts this head's drafts";
+    EXPECT_LT(lowest_depth, 3u) << "the controller lowers the depth of a head that never agrees";
+    EXPECT_TRUE(s.mtp_off) << "and parks speculation";
+    EXPECT_EQ(s.telemetry.cost_park_events, 1u);
+    EXPECT_GT(s.telemetry.cost_direct_reference_wall_us, 0u);
+    ASSERT_LE(out.size(), plain.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin()));
+  }
+
+  // The profitability gate (armed as for a request with a depth limit of 1).
+  {
+    MtpCycleState s = MtpCycleState::for_head(w);
+    s.min_confidence = 0.0f;
+    MtpProfitabilityArming arming;
+    arming.runner_depth_limit = 1;
+    arming.mtp_eligible = true;
+    arming.max_output_tokens = 200;
+    arming.bypass_threshold = 0.5f;
+    s.profitability = MtpProfitabilityState::for_request(MtpProfitabilityConfig{}, arming);
+    ASSERT_TRUE(s.profitability.armed);
+    MlxKVCache cache(c.layer_count);
+    (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
+    cache.advance(f.prompt.size() - 1);
+    std::vector<uint32_t> out;
+    uint32_t last = f.prompt.back();
+    while (out.size() < 100 && !s.mtp_off) {
+      for (uint32_t t : run_mtp_decode(w, c, cache, s, last)) out.push_back(t);
+      last = out.back();
+    }
+    EXPECT_TRUE(s.mtp_off);
+    EXPECT_EQ(s.telemetry.profitability_bypass_events, 1u);
+    EXPECT_EQ(s.telemetry.profitability_probe_steps, 2u);
+    EXPECT_LT(s.telemetry.profitability_estimated_speedup_x1000, 1000u);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin()));
+  }
 }
 
 }  // namespace

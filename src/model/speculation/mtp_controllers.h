@@ -1,14 +1,16 @@
-// Per-request records of the MTP controllers that every request start arms, with their
-// process-wide configurations: the cost-based depth controller, the profitability gate and the
-// adaptive draft-confidence gate. This file holds the records, their configuration readers,
-// their reset/arming at generation start and the telemetry snapshots; the per-cycle decisions
-// belong to the MTP decode cycle.
+// Per-request MTP controllers with their process-wide configurations: the adaptive draft-depth
+// rule and the cost-based depth controller (per-depth acceptance and cycle-time estimates, the
+// best depth by expected tokens per microsecond, staleness probes, parking when plain decoding
+// is faster), the profitability gate (timed plain steps against accounted MTP cycles) and the
+// adaptive draft-confidence gate. The MTP decode cycle arms them at a request's start, calls
+// them once per cycle and copies their snapshots into the request's telemetry.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "model/speculation/mtp_telemetry.h"
 #include "model/speculation/speculation_switches.h"
@@ -75,7 +77,54 @@ struct MtpCostDepthController {
                                             bool throughput_mtp, std::uint64_t throughput_depth, bool enabled);
   // Fields 103-109 of the telemetry.
   void snapshot_into(MtpTelemetry& t) const;
+
+  // Expected tokens per microsecond of depth d (1-based), absent without the estimates.
+  std::optional<float> score(std::size_t d) const;
+  // The best-scoring depth, kept at current_depth unless the best beats it by the hysteresis.
+  std::size_t best_with_hysteresis() const;
+  // The depth a staleness probe from depth c tries.
+  std::size_t staleness_probe_target(std::size_t c) const;
+  // Whether the cycle starting now times one plain decode step for this controller, and the
+  // recording of that time.
+  bool direct_probe_due() const;
+  void record_direct_probe(std::uint32_t us);
 };
+
+// The depth after one cycle, passed through the cost controller: `proposed` from the adaptive
+// rule, the cycle's drafted and accepted counts, whether the draft was pure MTP, whether exactly
+// one decode step ran since the previous call, and whether a fixed draft depth is configured.
+std::size_t mtp_cost_depth_cycle_depth(MtpCostDepthController& c, std::size_t proposed, std::size_t drafted,
+                                       std::size_t accepted, bool pure_mtp, bool timing_comparable,
+                                       bool fixed_depth_set);
+// The same with the time of this call given (tests).
+std::size_t mtp_cost_depth_cycle_depth_at(MtpCostDepthController& c, std::size_t proposed, std::size_t drafted,
+                                          std::size_t accepted, bool pure_mtp, bool timing_comparable,
+                                          bool fixed_depth_set, std::chrono::steady_clock::time_point now);
+
+// ---- Adaptive draft depth -----------------------------------------------------------------------
+// Drafted and accepted counts at depths 1 and 2 of a request.
+struct MtpConservativeStats {
+  std::uint32_t drafted1 = 0, accepted1 = 0, drafted2 = 0, accepted2 = 0;
+};
+
+struct MtpAdaptiveDepthInputs {
+  std::size_t current = 0, max_depth = 0, drafted = 0, accepted = 0;
+  std::uint32_t miss_streak = 0;
+  bool early_phase = false, miss_backoff = false, depth3_hysteresis = false;
+  std::optional<MtpConservativeStats> conservative_stats;
+  // Process-wide: ZO_MLX_MTP_FIXED_DRAFT_DEPTH, ZO_MLX_MTP_CONSERVATIVE_DEPTH and the depth-3
+  // cap (max(throughput depth, 3) with throughput MTP on, else 3).
+  std::optional<std::uint64_t> fixed_depth;
+  bool conservative_switch = false;
+  std::uint64_t cap3 = 3;
+};
+
+struct MtpAdaptiveDepth {
+  std::size_t depth = 0;
+  bool conservative_decision = false;
+};
+
+MtpAdaptiveDepth mtp_next_adaptive_depth(const MtpAdaptiveDepthInputs& in);
 
 // ---- Profitability gate -------------------------------------------------------------------------
 struct MtpProfitabilityConfig {
@@ -127,6 +176,12 @@ struct MtpProfitabilityState {
   // The smallest output budget that lets the gate reach a decision.
   static std::uint64_t arming_budget(const MtpProfitabilityConfig& c, std::uint32_t min_remaining_tokens);
   static MtpProfitabilityState for_request(const MtpProfitabilityConfig& config, const MtpProfitabilityArming& a);
+  // Whether the cycle starting now times one plain decode step for the gate, and its recording
+  // (at least 1 us).
+  bool direct_probe_due() const;
+  void record_direct_probe(std::uint32_t us);
+  // Accounts one MTP cycle that emitted tokens; true when the gate turns MTP off now.
+  bool account_round(std::uint32_t wall_us, std::uint32_t emitted);
   // Lower median of the first min(probe_rounds, probe_count) probes, 0 without any.
   std::uint32_t direct_reference_us() const;
   MtpProfitabilitySnapshot snapshot() const;
@@ -171,5 +226,28 @@ struct MtpAdaptiveGateState {
   // The threshold the gate resolution reads, absent while inactive.
   std::optional<float> adaptive_threshold() const;
 };
+
+// What one verified MTP cycle hands to the adaptive gate.
+struct MtpAdaptiveGateUpdate {
+  std::size_t draft_depth = 0;  // the depth just chosen for the next cycle
+  bool mtp_off = false;
+  bool auto_optimistic = false;
+  std::size_t drafted = 0;
+  std::span<const float> log_probs;  // of the verified draft, possibly empty
+  float mtp_only_acceptance = 0.0f;
+  std::uint32_t mtp_only_samples = 0;
+};
+
+// The gate's process-wide settings.
+struct MtpAdaptiveGateSettings {
+  float gate_min = 0.8f, gate_max = 0.95f;
+  bool residual = false;
+  std::uint32_t window = 64;
+  GateBins bins;
+  static MtpAdaptiveGateSettings from_env();
+};
+
+void update_mtp_adaptive_gate(MtpAdaptiveGateState& g, const MtpAdaptiveGateUpdate& u,
+                              const MtpAdaptiveGateSettings& s);
 
 }  // namespace zo::model

@@ -1,13 +1,19 @@
 #include "model/speculation/mtp_cycle.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "base/log.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/fastpath/predicates.h"
+#include "model/fastpath/switches.h"
 #include "model/forward/embedding.h"
 #include "model/forward/verify_window.h"
+#include "model/sampling/gpu_sampler.h"
 #include "model/speculation/glm_mtp_head.h"
+#include "model/speculation/mtp_acceptance.h"
 #include "model/speculation/mtp_draft.h"
 #include "model/speculation/mtp_head.h"
 #include "model/weights/glm_mtp_weights.h"
@@ -19,10 +25,15 @@ namespace ops = mlx_sys::ops;
 
 namespace {
 
-std::uint32_t saturating_us(std::chrono::steady_clock::time_point since) {
-  const auto us =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - since).count();
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t saturating_us(Clock::time_point since) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - since).count();
   return us <= 0 ? 0 : us >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(us);
+}
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{a} + b, UINT32_MAX));
 }
 
 // Row r of a post-norm hidden tensor [1, T, width] as [1, 1, width].
@@ -30,103 +41,385 @@ MlxArray slice_post_norm_hidden(const MlxArray& post_norm, int32_t r, int32_t wi
   return ops::slice(post_norm, {0, r, 0}, {1, r + 1, width}, {1, 1, 1});
 }
 
-// Brings the head cache to the committed rows and drafts the next proposal: the committed rows
-// before the last are folded in, then the draft starts from the last committed row and token.
-std::vector<std::uint32_t> fold_and_draft(const ModelWeights& weights, const ModelConfig& config, MtpCycleState& s,
-                                          const MlxArray& post_norm, std::span<const std::uint32_t> tokens) {
+// One plain greedy decode step with `primary` on a clone of the cache, timed from its start to
+// the read-back of its token; the request's own cache is untouched.
+std::uint32_t measure_mtp_direct_probe(const ModelWeights& weights, const ModelConfig& config, const MlxKVCache& cache,
+                                       std::uint32_t primary) {
+  MlxKVCache probe = cache.clone();
+  std::vector<const MlxArray*> refs = probe.collect_eval_refs();
+  if (!refs.empty()) mlx_sys::eval(refs);
+  const auto t0 = Clock::now();
+  forward::WindowForward wf = forward::forward_all_positions_with_post_norm_greedy(
+      config, weights, std::span<const std::uint32_t>(&primary, 1), probe, probe.seq_len());
+  MlxArray token = ops::astype(ops::argmax(ops::reshape(wf.logits, {1, -1})), mlx_sys::MlxDtype::Uint32);
+  mlx_sys::eval({&token});
+  (void)token.first_u32_unchecked();
+  return saturating_us(t0);
+}
+
+// The draft-side temperature of a proposal without its own: the head's recommended one.
+float head_fallback_temperature(const ModelWeights& weights, float min_confidence) {
+  if (weights.mtp) return weights.mtp->temperature > 0.0f ? weights.mtp->temperature : 1.0f;
+  if (weights.glm_mtp) {
+    const float t = weights.glm_mtp->sampler_hints.temperature;
+    if (t > 0.0f && (mtp_draft_mode() == MtpDraftMode::kStochastic || min_confidence <= 0.0f)) return t;
+  }
+  return 1.0f;
+}
+
+// Records the cycle's route kind and acceptance kind, counting switches after the first.
+void note_kinds(MtpCycleState& s, std::uint8_t route_kind, std::uint8_t acceptance_kind) {
+  MtpTelemetry& t = s.telemetry;
+  s.route_kind = route_kind;
+  if (t.correctness_mode == 0) {
+    t.correctness_mode = route_kind;
+  } else if (t.correctness_mode != route_kind) {
+    t.correctness_mode_conflicts = saturating_add(t.correctness_mode_conflicts, 1);
+  }
+  if (t.proposal_law == 0) {
+    t.proposal_law = acceptance_kind;
+  } else if (t.proposal_law != acceptance_kind) {
+    t.proposal_law_conflicts = saturating_add(t.proposal_law_conflicts, 1);
+  }
+}
+
+// Turns MTP off for the rest of the request and discards the proposal.
+void switch_mtp_off(MtpCycleState& s) {
+  s.mtp_off = 1;
+  clear_pending_mtp_proposal(s);
+}
+
+// Brings the head cache to the committed rows: the speculative positions of the last draft are
+// trimmed, then the committed rows are folded in; with `keep_last` the last row is left to the
+// next draft, whose first step folds it.
+void fold_committed_rows(const ModelWeights& weights, const ModelConfig& config, MtpCycleState& s,
+                         const MlxArray& post_norm, std::span<const std::uint32_t> tokens, bool keep_last) {
   const int32_t width = static_cast<int32_t>(config.hidden_size);
-  const std::size_t rows = tokens.size();
   if (s.head_cache.seq_len() > s.head_committed && !s.head_cache.trim_to(s.head_committed)) {
     ZO_WARN("zo_mlx::mtp", "MTP head cache trim refused; draft quality may degrade new_mtp_len={}", s.head_committed);
+    s.head_committed = s.head_cache.seq_len();
   }
-  const float min_confidence = s.min_confidence;
-  MlxArray last_row = slice_post_norm_hidden(post_norm, static_cast<int32_t>(rows - 1), width);
-  MtpDraftOutput d;
+  const std::size_t rows = tokens.size() - (keep_last ? 1 : 0);
+  if (rows == 0) return;
   if (weights.mtp) {
-    if (rows > 1) {
-      MlxArray before = ops::slice(post_norm, {0, 0, 0}, {1, static_cast<int32_t>(rows - 1), width}, {1, 1, 1});
-      const std::uint64_t base = s.head_cache.seq_len() + s.head_cache.position_offset();
-      (void)mtp_fold_committed_last_row(*weights.mtp, before, tokens.first(rows - 1), weights, s.head_cache, config,
-                                        base);
-    }
-    d = mtp_draft_tokens_gated(weights, config, last_row, tokens.back(), s.head_cache, s.depth, min_confidence);
+    MlxArray before = ops::slice(post_norm, {0, 0, 0}, {1, static_cast<int32_t>(rows), width}, {1, 1, 1});
+    const std::uint64_t base = s.head_cache.seq_len() + s.head_cache.position_offset();
+    (void)mtp_fold_committed_last_row(*weights.mtp, before, tokens.first(rows), weights, s.head_cache, config, base);
   } else if (weights.glm_mtp) {
-    for (std::size_t j = 0; j + 1 < rows; ++j) {
+    for (std::size_t j = 0; j < rows; ++j) {
       MlxArray row = slice_post_norm_hidden(post_norm, static_cast<int32_t>(j), width);
       const std::uint32_t t = tokens[j];
       (void)glm_mtp_head_forward(*weights.glm_mtp, row, forward::token_ids_array(std::span<const std::uint32_t>(&t, 1)),
                                  weights, s.head_cache, config);
     }
-    d = glm_mtp_draft_tokens_gated(weights, config, last_row, tokens.back(), s.head_cache, s.depth, min_confidence);
   }
-  // The draft's first step folded the last committed row; the rest are speculative.
-  s.head_committed += rows;
-  return std::move(d.tokens);
+  s.head_committed = s.head_cache.seq_len();
+}
+
+// The draft-confidence gate for the next draft (the state's fixed gate when it has one).
+float resolve_next_gate(MtpCycleState& s, float temperature) {
+  float c = 0.0f;
+  if (s.min_confidence) {
+    s.gate_source = MtpGateSource::kEnvExplicit;
+    c = *s.min_confidence;
+  } else {
+    const std::optional<float> forced = mtp_optimistic_draft_min_confidence_override();
+    const MtpGate g =
+        resolve_mtp_gate(s.adaptive_gate.adaptive_threshold(), forced.has_value(), s.qwen_head && s.model_zero_gate,
+                         temperature, forced.value_or(0.0f), mtp_draft_min_confidence_explicit(),
+                         effective_speculation_profile(), adaptive_gate_enabled_from_env());
+    s.gate_source = g.source;
+    c = g.threshold;
+  }
+  c = std::clamp(c, 0.0f, 1.0f);
+  s.gate_x1000 = static_cast<std::uint32_t>(std::lround(c * 1000.0f));
+  return c;
+}
+
+// Drafts the next proposal from the last committed row and token (which the draft's first head
+// step folds) at the chosen depth.
+void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycleState& s, const MlxArray& last_row,
+                std::uint32_t last_token, float temperature) {
+  const float min_confidence = resolve_next_gate(s, temperature);
+  const std::size_t depth = static_cast<std::size_t>(s.chosen_depth);
+  MtpDraftOutput d;
+  float next_temperature = 1.0f;
+  if (weights.mtp) {
+    d = mtp_draft_tokens_gated(weights, config, last_row, last_token, s.head_cache, depth, min_confidence);
+    next_temperature = qwen_mtp_draft_log_prob_temperature_from_env(weights.mtp->temperature, min_confidence);
+  } else if (weights.glm_mtp) {
+    d = glm_mtp_draft_tokens_gated(weights, config, last_row, last_token, s.head_cache, depth, min_confidence);
+    next_temperature = head_fallback_temperature(weights, min_confidence);
+  }
+  // The draft's first step folded the last committed row (unless the gate cut the whole draft);
+  // the rest are speculative.
+  s.head_committed = std::min<std::uint64_t>(s.head_committed + 1, s.head_cache.seq_len());
+  PendingMtpProposal& p = s.pending;
+  p.tokens = std::move(d.tokens);
+  p.logprobs = std::move(d.log_probs);
+  p.distributions = std::move(d.distributions);
+  p.sources.assign(p.tokens.size(), DraftSource::kMtp);
+  p.lazy_tokens.reset();
+  p.has_next_draft_temperature = !p.logprobs.empty();
+  p.next_draft_temperature = p.has_next_draft_temperature ? next_temperature : 1.0f;
+  p.ngram_policy.reset();
 }
 
 }  // namespace
 
 MtpCycleState MtpCycleState::for_head(const ModelWeights& weights) {
   MtpCycleState s;
-  if (weights.mtp) s.depth = weights.mtp->max_depth;
-  if (weights.glm_mtp) s.depth = weights.glm_mtp->max_depth;
-  s.min_confidence = mtp_draft_min_confidence_from_env();
+  if (weights.mtp) s.depth_limit = weights.mtp->max_depth;
+  if (weights.glm_mtp) s.depth_limit = weights.glm_mtp->max_depth;
+  s.qwen_head = weights.mtp != nullptr && weights.glm_mtp == nullptr;
+  s.start_request({});
   return s;
 }
 
-std::vector<std::uint32_t> run_mtp_greedy_cycle(const ModelWeights& weights, const ModelConfig& config,
-                                                MlxKVCache& cache, MtpCycleState& s, std::uint32_t primary) {
+void MtpCycleState::start_request(const MtpCycleRequestStart& start) {
+  MtpRequestStart r;
+  r.runner_depth_limit = depth_limit;
+  r.cost_depth_runner_flag = cost_depth_runner_flag;
+  r.qwen_head_loaded = qwen_head;
+  r.fixed_depth_set = fastpath::mtp_fixed_draft_depth().has_value();
+  r.profitability.runner_depth_limit = depth_limit;
+  r.profitability.throughput_profitability =
+      fastpath::mtp_profitability_throughput_enabled() && fastpath::qwen_linear_throughput_mtp_enabled();
+  r.profitability.mtp_eligible = qwen_head;
+  r.profitability.max_output_tokens = start.max_output_tokens;
+  r.temperature = start.temperature;
+  reset_mtp_request_state(*this, r);
+  head_cache = MlxKVCache(1);
+  head_committed = 0;
+  gate_x1000 = 0;
+  gate_source = MtpGateSource::kBuiltIn;
+}
+
+void MtpCycleState::reset_head() {
+  clear_pending_mtp_proposal(*this);
+  head_cache = MlxKVCache(1);
+  head_committed = 0;
+}
+
+bool mtp_sampling_eligible(const SamplingParams& params) {
+  if (!(params.temperature > 0.0f)) return true;
+  if (params.min_p_active() || mtp_draft_mode() != MtpDraftMode::kGreedy) return false;
+  return !(params.top_p < 1.0f) || params.top_k > 0;
+}
+
+std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache,
+                                          MtpCycleState& s, std::uint32_t primary, const MtpCycleRequest& request) {
+  const bool sampled = request.params != nullptr && request.params->temperature > 0.0f && request.rng != nullptr &&
+                       request.buffers != nullptr;
+  const std::uint32_t vocab = static_cast<std::uint32_t>(config.vocab_size);
   MtpCycleTimings timings;
-  const std::vector<std::uint32_t> draft = std::move(s.pending);
-  s.pending.clear();
+
+  // Direct probes: at most one plain step on a clone, for the cost controller first.
+  if (!s.mtp_off && s.cost_depth.direct_probe_due()) {
+    s.cost_depth.record_direct_probe(measure_mtp_direct_probe(weights, config, cache, primary));
+  } else if (!s.mtp_off && s.profitability.direct_probe_due()) {
+    s.profitability.record_direct_probe(measure_mtp_direct_probe(weights, config, cache, primary));
+  }
+  const auto cycle_start = Clock::now();
+
+  // Take the pending proposal.
+  PendingMtpProposal p = std::move(s.pending);
+  clear_pending_mtp_proposal(s);
+  if (p.lazy_tokens) {
+    p.tokens = mtp_lazy_draft_extract(*p.lazy_tokens, p.lazy_tokens->size());
+    p.sources.assign(p.tokens.size(), DraftSource::kMtp);
+    p.lazy_tokens.reset();
+  }
+  const std::vector<std::uint32_t>& draft = p.tokens;
   const std::size_t k = draft.size();
+  p.sources.resize(k, DraftSource::kMtp);
+
+  // Draft temperature and acceptance mode; a greedy draft without distributions is a point mass.
+  const float draft_temperature = p.has_next_draft_temperature
+                                      ? p.next_draft_temperature
+                                      : head_fallback_temperature(weights, static_cast<float>(s.gate_x1000) / 1000.0f);
+  const bool probability_everywhere = sampled || mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kSampling;
+  const bool delta = p.distributions.empty() && mtp_draft_mode() == MtpDraftMode::kGreedy;
+  note_kinds(s, sampled ? 2 : 1, delta ? 1 : 2);
+  std::vector<float> log_probs = delta ? std::vector<float>(k, 0.0f) : p.logprobs;
+  std::vector<std::uint8_t> kinds(k);
+  for (std::size_t j = 0; j < k; ++j) kinds[j] = static_cast<std::uint8_t>(p.sources[j]);
+
   std::vector<std::uint32_t> window;
   window.reserve(k + 1);
   window.push_back(primary);
   window.insert(window.end(), draft.begin(), draft.end());
 
-  // Verify: one forward over the window, argmax of every row, evaluated with the cache.
+  // Verify: one forward over the window; argmax of every row, and for a sampled request the
+  // lazy target probabilities, evaluated together with the cache.
   const std::uint64_t committed = cache.seq_len();
-  auto t_forward = std::chrono::steady_clock::now();
+  auto t_forward = Clock::now();
   forward::WindowForward wf =
-      forward::forward_all_positions_with_post_norm_greedy(config, weights, window, cache, committed);
-  MlxArray argmax =
-      ops::astype(ops::argmax(ops::reshape(wf.logits, {static_cast<int32_t>(k + 1), -1})), mlx_sys::MlxDtype::Uint32);
+      sampled ? forward::forward_all_positions_with_post_norm(config, weights, window, cache, committed)
+              : forward::forward_all_positions_with_post_norm_greedy(config, weights, window, cache, committed);
+  const int32_t rows = static_cast<int32_t>(k + 1);
+  MlxArray logits = ops::reshape(wf.logits, {rows, -1});
+  MlxArray argmax = ops::astype(ops::argmax(logits), mlx_sys::MlxDtype::Uint32);
+  std::optional<LazyTargetProbs> target;
+  if (sampled && k > 0) {
+    target = compute_mtp_target_probs(logits, draft, k, vocab, *request.params, mtp_target_softmax_topk_from_env(),
+                                      s.target_probs);
+  }
   timings.verify_forward_us = saturating_us(t_forward);
-  auto t_eval = std::chrono::steady_clock::now();
+  auto t_eval = Clock::now();
   std::vector<const MlxArray*> refs = cache.collect_eval_refs();
   refs.push_back(&argmax);
   refs.push_back(&wf.post_norm);
+  if (target) target->push_eval_targets(refs);
   mlx_sys::eval(refs);
   timings.verify_eval_us = saturating_us(t_eval);
 
-  // Accept the longest prefix equal to the target's argmax; the target's token follows it.
-  auto t_accept = std::chrono::steady_clock::now();
+  // Accept.
+  auto t_accept = Clock::now();
   MlxArray host = ops::contiguous(argmax);
   mlx_sys::eval({&host});
-  std::span<const std::uint32_t> target = host.data_u32();
-  std::size_t n = 0;
-  while (n < k && draft[n] == target[n]) ++n;
-  std::vector<std::uint32_t> emitted(draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(n));
-  emitted.push_back(target[n]);
+  std::span<const std::uint32_t> greedy_tokens = host.data_u32();
+  if (target) target->extract_cpu_into(draft, s.target_probs);
+  SamplingRng unused_rng = SamplingRng::from_state(1, false);
+  SamplingRng& rng = request.rng != nullptr ? *request.rng : unused_rng;
+  const float target_temperature = sampled ? request.params->temperature : 0.0f;
+  const MtpAcceptOutcome outcome =
+      mtp_accept_count(draft, log_probs, kinds, target ? &s.target_probs.target_probs : nullptr, greedy_tokens, rng,
+                       probability_everywhere, mtp_ngram_acceptance_mode(), draft_temperature, target_temperature);
+  const std::size_t n = outcome.accepted;
+  std::optional<std::uint32_t> correction;
+  if (sampled && delta && n < k) {
+    correction = sample_exact_mtp_delta_rejection_correction(logits, n, vocab, *request.params, draft[n], *request.rng);
+  }
   timings.accept_us = saturating_us(t_accept);
 
   // Commit the window, then roll back past the first rejected position.
-  auto t_rollback = std::chrono::steady_clock::now();
+  auto t_rollback = Clock::now();
   cache.advance(k + 1);
   if (n < k && !cache.trim_to(committed + n + 1)) {
     ZO_ERROR("zo_mlx::mtp", "speculative rollback trim refused by rotated KV ring committed_len={}", committed + n + 1);
   }
   timings.rollback_us = saturating_us(t_rollback);
 
-  if (k > 0) {
-    const std::vector<DraftSource> sources(k, DraftSource::kMtp);
-    s.telemetry.record_step(k, n, sources, false, 0, n);
+  // Emitted tokens: the accepted drafts, then the target's own token at position n.
+  auto t_tail = Clock::now();
+  std::vector<std::uint32_t> emitted;
+  emitted.reserve(n + 1);
+  emitted.insert(emitted.end(), draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(n));
+  if (!sampled) {
+    emitted.push_back(greedy_tokens[n]);
+  } else if (correction) {
+    emitted.push_back(*correction);
+    s.telemetry.residual_correction_tokens = saturating_add(s.telemetry.residual_correction_tokens, 1);
+  } else {
+    if (delta && n < k) {
+      // The correction could not be drawn: the row is sampled plainly, as a plain decode would.
+      MtpTelemetry& t = s.telemetry;
+      if (t.correctness_mode == 0) {
+        t.correctness_mode = 4;
+      } else if (t.correctness_mode != 4) {
+        t.correctness_mode_conflicts = saturating_add(t.correctness_mode_conflicts, 1);
+      }
+      t.direct_fallback_steps = saturating_add(t.direct_fallback_steps, 1);
+    }
+    MlxArray row = ops::slice(logits, {static_cast<int32_t>(n), 0}, {static_cast<int32_t>(n) + 1, -1}, {1, 1});
+    row = ops::reshape(row, {-1});
+    emitted.push_back(sample_token(row, *request.params, {}, *request.rng, *request.buffers));
   }
-  // The window rows 0..n are committed: row j pairs with the token that followed it.
-  auto t_draft = std::chrono::steady_clock::now();
-  if (s.depth > 0) s.pending = fold_and_draft(weights, config, s, wf.post_norm, emitted);
-  timings.draft_us = saturating_us(t_draft);
+  timings.tail_sample_us = saturating_us(t_tail);
+
+  // Telemetry of the cycle.
+  if (k > 0) {
+    std::size_t model_accepted = 0;
+    for (std::size_t j = 0; j < n; ++j) model_accepted += p.sources[j] != DraftSource::kNgram ? 1 : 0;
+    s.telemetry.record_step(k, n, p.sources, false, 0, model_accepted);
+  }
+
+  // Depth for the next cycle.
+  const MtpTelemetry& tel = s.telemetry;
+  MtpAdaptiveDepthInputs depth_in;
+  depth_in.current = static_cast<std::size_t>(s.chosen_depth);
+  depth_in.max_depth = s.depth_limit;
+  depth_in.drafted = k;
+  depth_in.accepted = n;
+  depth_in.miss_streak = s.consecutive_missed_cycles;
+  depth_in.miss_backoff = fastpath::mtp_depth3_miss_backoff_enabled();
+  depth_in.depth3_hysteresis = fastpath::mtp_depth3_hysteresis_enabled();
+  depth_in.fixed_depth = fastpath::mtp_fixed_draft_depth();
+  depth_in.conservative_switch = fastpath::mtp_conservative_depth_enabled();
+  depth_in.cap3 = fastpath::qwen_linear_throughput_mtp_enabled()
+                      ? std::max<std::uint64_t>(fastpath::qwen_linear_throughput_mtp_depth(), 3)
+                      : 3;
+  const MtpAdaptiveDepth adaptive = mtp_next_adaptive_depth(depth_in);
+  if (adaptive.conservative_decision && !(s.cost_depth.config.enabled && s.cost_depth.max_depth > 0)) {
+    s.telemetry.conservative_depth_decisions = saturating_add(s.telemetry.conservative_depth_decisions, 1);
+  }
+  bool pure_mtp = k > 0 && k - 1 < s.depth_limit;
+  for (DraftSource src : p.sources) pure_mtp = pure_mtp && src == DraftSource::kMtp;
+  const std::size_t depth =
+      mtp_cost_depth_cycle_depth(s.cost_depth, adaptive.depth, k, n, pure_mtp, s.decode_steps_since_depth_call == 1,
+                                 depth_in.fixed_depth.has_value());
+  s.decode_steps_since_depth_call = 0;
+  if (s.cost_depth.parked) {
+    switch_mtp_off(s);
+  } else {
+    s.chosen_depth = depth;
+  }
+  if (n > 0) {
+    s.consecutive_missed_cycles = 0;
+  } else if (k > 0) {
+    s.consecutive_missed_cycles = saturating_add(s.consecutive_missed_cycles, 1);
+  }
+
+  // Adaptive confidence gate.
+  update_mtp_adaptive_gate(
+      s.adaptive_gate,
+      MtpAdaptiveGateUpdate{static_cast<std::size_t>(s.chosen_depth), s.mtp_off != 0, false, k, p.logprobs,
+                            tel.mtp_only_accept_rate_ewma, tel.mtp_only_accept_rate_ewma_samples},
+      MtpAdaptiveGateSettings::from_env());
+
+  // Minimum remaining tokens, then the acceptance bypass.
+  const std::uint32_t min_remaining = mtp_min_remaining_tokens();
+  if (!s.mtp_off && request.generated && request.max_output_tokens && min_remaining != 0) {
+    const std::uint64_t done = std::uint64_t{*request.generated} + emitted.size();
+    const std::uint64_t left = *request.max_output_tokens > done ? *request.max_output_tokens - done : 0;
+    if (left < min_remaining) {
+      s.telemetry.short_budget_bypass_steps = saturating_add(s.telemetry.short_budget_bypass_steps, 1);
+      const std::optional<NgramDraftPolicy> policy = s.pending.ngram_policy;
+      switch_mtp_off(s);
+      s.pending.ngram_policy = policy;
+    }
+  }
+  if (!s.mtp_off && !(s.cost_depth.config.enabled && s.cost_depth.max_depth > 0) &&
+      !fastpath::qwen_linear_throughput_mtp_enabled() && mtp_bypass_threshold() > 0.0f &&
+      tel.mtp_only_accept_rate_ewma_samples >= mtp_bypass_min_samples() &&
+      tel.mtp_only_accept_rate_ewma < mtp_bypass_threshold()) {
+    switch_mtp_off(s);
+  }
+
+  // Head cache and next draft: the committed rows are folded into the head cache (the last one
+  // by the next draft's first step), then the head drafts from the last committed row.
+  auto t_draft = Clock::now();
+  const bool head = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp);
+  if (!s.mtp_off && head) {
+    const bool drafting = s.chosen_depth > 0;
+    fold_committed_rows(weights, config, s, wf.post_norm, emitted, drafting);
+    if (drafting) {
+      const int32_t width = static_cast<int32_t>(config.hidden_size);
+      MlxArray last_row = slice_post_norm_hidden(wf.post_norm, static_cast<int32_t>(n), width);
+      draft_next(weights, config, s, last_row, emitted.back(), target_temperature);
+    }
+    timings.draft_us = saturating_us(t_draft);
+    timings.mtp_proposer_us = timings.draft_us;
+  }
+
+  // Profitability and timings.
+  if (!s.mtp_off && !emitted.empty()) {
+    const std::uint32_t wall = std::max<std::uint32_t>(saturating_us(cycle_start), 1);
+    if (s.profitability.account_round(wall, static_cast<std::uint32_t>(emitted.size()))) switch_mtp_off(s);
+  }
+  s.profitability.snapshot_into(s.telemetry);
+  s.cost_depth.snapshot_into(s.telemetry);
   timings.verify_tokens = static_cast<std::uint32_t>(k + 1);
   timings.emitted_tokens = static_cast<std::uint32_t>(emitted.size());
   s.telemetry.record_timings(timings);

@@ -1,43 +1,88 @@
-// The greedy MTP decode cycle: one speculative decode step of one greedy request over a
-// standard (trimmable) target cache, with the draft of a Qwen-style or GLM head.
+// The MTP decode cycle: one speculative decode step of one request over a standard (trimmable)
+// target cache, with the draft of a Qwen-style or GLM head.
 //
-// A cycle verifies the pending draft with one forward over the window [primary, draft...],
-// keeps the longest prefix equal to the target's argmax, commits it with the target's own token,
-// trims the target cache past the first rejected position, folds the committed rows into the
-// head cache and drafts the next proposal from the last committed hidden row. The emitted
-// tokens are exactly those plain greedy decode steps would give.
+// A cycle verifies the pending draft with one forward over the window [primary, draft...] and
+// keeps its longest acceptable prefix: for a greedy request the prefix equal to the target's
+// argmax, for a sampled request the prefix the exact acceptance test keeps (each point-mass
+// draft token with the target's filtered probability of it, the first rejection replaced by a
+// draw from the residual distribution), so the emitted tokens follow the request's sampling
+// distribution exactly. The accepted prefix is committed with one token of the target's own,
+// the target cache is trimmed past the first rejected position, the committed rows are folded
+// into the head cache, and the controllers choose the next depth (adaptive depth, cost model),
+// the draft-confidence gate and whether MTP goes on for the request (minimum remaining tokens,
+// bypass, parking, profitability) before the next proposal is drafted from the last committed
+// hidden row.
 //
 //   MtpCycleState s = MtpCycleState::for_head(weights);
-//   std::vector<uint32_t> out = run_mtp_greedy_cycle(weights, config, cache, s, last_token);
+//   s.start_request({.max_output_tokens = 256, .temperature = 0.7f});
+//   std::vector<uint32_t> out = run_mtp_decode(weights, config, cache, s, last_token, request);
 //
 // Generation thread only; the state belongs to one request.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "model/config/model_config.h"
 #include "model/kv/kv_cache.h"
-#include "model/speculation/mtp_telemetry.h"
+#include "model/sampling/sampling_params.h"
+#include "model/speculation/mtp_request_state.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model {
 
-struct MtpCycleState {
-  MlxKVCache head_cache{1};
-  std::uint64_t head_committed = 0;    // head-cache positions that hold committed rows
-  std::vector<std::uint32_t> pending;  // the draft the next cycle verifies
-  std::size_t depth = 0;               // draft depth (the head's max depth)
-  float min_confidence = 0.0f;         // the draft-confidence gate (ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE)
-  MtpTelemetry telemetry;
-
-  // The head's depth (0, no drafting, without a Qwen-style or GLM head) and the gate's minimum.
-  static MtpCycleState for_head(const ModelWeights& weights);
+// What a request start tells the cycle's controllers.
+struct MtpCycleRequestStart {
+  std::uint32_t max_output_tokens = 0;
+  float temperature = 0.0f;
 };
+
+struct MtpCycleState : MtpRequestState {
+  MlxKVCache head_cache{1};
+  std::uint64_t head_committed = 0;  // head-cache positions that hold committed rows
+  std::size_t depth_limit = 0;       // the head's max depth (the runner's draft depth limit)
+  bool qwen_head = false;            // Qwen-style head (else GLM)
+  bool model_zero_gate = false;      // the model's MTP policy asks for a zero confidence gate
+  bool cost_depth_runner_flag = true;
+  // Fixes the draft-confidence gate instead of resolving it per draft (tests).
+  std::optional<float> min_confidence;
+  // The last resolved draft-confidence gate (x1000) and its source.
+  std::uint32_t gate_x1000 = 0;
+  MtpGateSource gate_source = MtpGateSource::kBuiltIn;
+
+  // The head's depth (0, no drafting, without a Qwen-style or GLM head); the controllers armed
+  // for a request without limits.
+  static MtpCycleState for_head(const ModelWeights& weights);
+  // Resets everything for a new generation: empty head cache and proposal, controllers armed.
+  void start_request(const MtpCycleRequestStart& start);
+  // Discards the pending proposal and empties the head cache (speculation abandoned for a step).
+  void reset_head();
+};
+
+// The request side of one cycle.
+struct MtpCycleRequest {
+  const SamplingParams* params = nullptr;  // null or temperature <= 0: greedy
+  SamplingRng* rng = nullptr;              // required for sampled requests
+  SamplingBuffers* buffers = nullptr;      // required for sampled requests
+  // Tokens generated so far and the output budget, when known.
+  std::optional<std::uint32_t> generated, max_output_tokens;
+};
+
+// Whether a sampled request can decode by MTP cycles: no minimum probability, greedy draft
+// mode, and top-p at least 1 (or not a number) or top-k set. Greedy requests always can.
+bool mtp_sampling_eligible(const SamplingParams& params);
 
 // One cycle from the last committed token `primary` (whose keys and values are not in `cache`
 // yet). Returns the emitted tokens (1 to depth + 1); `cache` ends that many positions longer.
-std::vector<std::uint32_t> run_mtp_greedy_cycle(const ModelWeights& weights, const ModelConfig& config,
-                                                MlxKVCache& cache, MtpCycleState& state, std::uint32_t primary);
+std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache,
+                                          MtpCycleState& state, std::uint32_t primary,
+                                          const MtpCycleRequest& request = {});
+
+// The greedy cycle (a request without sampling settings or limits).
+inline std::vector<std::uint32_t> run_mtp_greedy_cycle(const ModelWeights& weights, const ModelConfig& config,
+                                                       MlxKVCache& cache, MtpCycleState& state, std::uint32_t primary) {
+  return run_mtp_decode(weights, config, cache, state, primary);
+}
 
 }  // namespace zo::model
