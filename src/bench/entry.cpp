@@ -11,8 +11,10 @@
 #include "bench/baseline_command.h"
 #include "bench/compare_command.h"
 #include "bench/direct_commands.h"
+#include "bench/doctor_command.h"
 #include "bench/manifest_commands.h"
 #include "bench/matrix_command.h"
+#include "bench/metal_build.h"
 #include "bench/serving_stress.h"
 
 namespace zo::bench {
@@ -40,7 +42,9 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t["baseline"] = handle_baseline;
     t["compare"] = handle_compare;
     t["matrix-compare"] = handle_matrix_compare;
-    for (const char* command : {"doctor", "metal-build", "generate-manifest"}) {
+    t["doctor"] = handle_doctor;
+    t["metal-build"] = handle_metal_build;
+    for (const char* command : {"generate-manifest"}) {
       t[command] = not_supported_yet(command);
     }
     return t;

@@ -1,5 +1,6 @@
 """zo-engine doctor with a stand-in zo-engine-bench: the readiness report as text and JSON on
-this Linux host, the host probe through fake macOS system programs, and the argument rules."""
+this Linux host, the host probe through fake macOS system programs, and the argument rules; and
+once over the real zo-engine-bench built beside it."""
 
 import json
 import os
@@ -166,3 +167,25 @@ def test_arguments(run, bench):
                FAKE_BENCH_STATUS="4")
     assert r.returncode == 4 and r.stdout == "verbose report\n"
     assert bench["log"].read_text() == "doctor\n--json\n--mlx-model-artifacts-dir\n/m\n"
+
+
+def test_report_over_the_real_benchmark_program(run, test_pack, tmp_path):
+    """The built zo-engine-bench beside zo-engine: both programs agree on the report's keys."""
+    r = run("doctor", "--json", "--mlx-model-artifacts-dir", test_pack)
+    assert r.returncode == 1, r.stderr
+    report = json.loads(r.stdout)
+    assert report["source"] == {"details_command": "zo-engine-bench doctor --json",
+                                "schema_version": "zo.engine_bench.doctor.v1", "status": "not_ready"}
+    assert report["install"]["mode"] in ("source_checkout", "installed_tools")
+    checks = {c["id"]: c for c in report["checks"]}
+    assert checks["host"] == {"id": "host", "status": "fail", "detail": "unknown Apple Silicon (linux/x86_64)"}
+    assert checks["mlx_runtime"]["detail"] == "not_ready"
+    assert checks["model"] == {"id": "model", "status": "ready", "selected": True, "path": test_pack}
+    assert report["issues"][0] == ("DE Durevo MLX Metal runtime requires macOS 26 or later on Apple M2 or newer; "
+                                   "detected linux/x86_64")
+    assert report["model_issues"] == [] and report["expert_stream"] is None
+    assert report["next_actions"] == ["Fix the host or Metal runtime issues listed below."]
+    # A directory without a manifest is reported by the benchmark program's checks.
+    r = run("doctor", "--json", "--mlx-model-artifacts-dir", str(tmp_path))
+    report = json.loads(r.stdout)
+    assert report["model_issues"] == ["missing config.json", "missing model-manifest.json", "missing safetensors file"]
