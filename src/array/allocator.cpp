@@ -63,7 +63,7 @@ size_t Allocator::size_class(size_t size) {
 void* Allocator::malloc(size_t size) {
   if (size == 0) return nullptr;
   size_t cls = size_class(size);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (size >= failing_size_) throw std::bad_alloc();
   auto it = cache_.find(cls);
   void* p = nullptr;
@@ -91,7 +91,7 @@ void* Allocator::malloc(size_t size) {
 void Allocator::free(void* ptr, size_t size) {
   if (ptr == nullptr) return;
   size_t cls = size_class(size);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   active_ -= cls;
   if (cls > cache_limit_) {
     system_free(ptr, cls);
@@ -117,60 +117,60 @@ void Allocator::trim_cache_locked(size_t target) {
 }
 
 size_t Allocator::active_memory() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return active_;
 }
 size_t Allocator::peak_memory() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return peak_;
 }
 size_t Allocator::cache_memory() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return cached_;
 }
 void Allocator::reset_peak_memory() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   peak_ = active_;
 }
 uint64_t Allocator::num_system_allocations() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return system_allocs_;
 }
 
 size_t Allocator::set_failing_allocation_size(size_t bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return std::exchange(failing_size_, bytes);
 }
 
 size_t Allocator::set_memory_limit(size_t limit) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return std::exchange(memory_limit_, limit);
 }
 size_t Allocator::set_cache_limit(size_t limit) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   size_t prev = std::exchange(cache_limit_, limit);
   if (cached_ > cache_limit_) trim_cache_locked(cache_limit_);
   return prev;
 }
 size_t Allocator::set_wired_limit(size_t limit) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return std::exchange(wired_limit_, limit);
 }
 size_t Allocator::memory_limit() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return memory_limit_;
 }
 size_t Allocator::cache_limit() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return cache_limit_;
 }
 size_t Allocator::wired_limit() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return wired_limit_;
 }
 
 void Allocator::clear_cache() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   trim_cache_locked(0);
 }
 

@@ -19,8 +19,9 @@
 #include <cstdint>
 #include <list>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace zo::array {
 
@@ -64,23 +65,23 @@ class Allocator {
   size_t set_failing_allocation_size(size_t bytes);
 
  private:
-  void trim_cache_locked(size_t target);
+  void trim_cache_locked(size_t target) ZO_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // Free blocks, oldest first (the order the cache is trimmed in), and per size class the
   // positions of its blocks in that list, most recently freed last (reused first). A decode
   // step allocates and frees thousands of blocks: both updates are constant-time.
   using Order = std::list<std::pair<size_t, void*>>;
-  Order order_;                                           // GUARDED_BY(mu_)
-  std::map<size_t, std::vector<Order::iterator>> cache_;  // GUARDED_BY(mu_) size class -> free blocks
-  size_t active_ = 0;
-  size_t peak_ = 0;
-  size_t cached_ = 0;
-  uint64_t system_allocs_ = 0;
-  size_t memory_limit_;
-  size_t cache_limit_;
-  size_t wired_limit_ = 0;
-  size_t failing_size_ = SIZE_MAX;
+  Order order_ ZO_GUARDED_BY(mu_);
+  std::map<size_t, std::vector<Order::iterator>> cache_ ZO_GUARDED_BY(mu_);  // size class -> free blocks
+  size_t active_ ZO_GUARDED_BY(mu_) = 0;
+  size_t peak_ ZO_GUARDED_BY(mu_) = 0;
+  size_t cached_ ZO_GUARDED_BY(mu_) = 0;
+  uint64_t system_allocs_ ZO_GUARDED_BY(mu_) = 0;
+  size_t memory_limit_ ZO_GUARDED_BY(mu_);
+  size_t cache_limit_ ZO_GUARDED_BY(mu_);
+  size_t wired_limit_ ZO_GUARDED_BY(mu_) = 0;
+  size_t failing_size_ ZO_GUARDED_BY(mu_) = SIZE_MAX;
 };
 
 // The process-wide allocator.

@@ -3,17 +3,18 @@
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include <unistd.h>
+
+#include "base/mutex.h"
 
 namespace zo::array {
 namespace {
 
 std::atomic<int> g_next_stream{2};  // 0: CPU default, 1: GPU default
-std::mutex g_device_mu;
-Device g_default_device;  // GUARDED_BY(g_device_mu)
+base::Mutex g_device_mu;
+Device g_default_device ZO_GUARDED_BY(g_device_mu);
 
 struct ThreadStreams {
   Stream cpu{0, Device{Device::Type::cpu, 0}};
@@ -37,12 +38,12 @@ size_t mem_total() {
 }  // namespace
 
 Device default_device() {
-  std::lock_guard<std::mutex> lock(g_device_mu);
+  base::MutexLock lock(g_device_mu);
   return g_default_device;
 }
 
 void set_default_device(Device d) {
-  std::lock_guard<std::mutex> lock(g_device_mu);
+  base::MutexLock lock(g_device_mu);
   g_default_device = d;
 }
 

@@ -114,7 +114,7 @@ bool eval_group(std::vector<std::shared_ptr<Node>>& tape, size_t i) {
 void eval(std::vector<Array> arrays) {
   std::lock_guard<std::recursive_mutex> lock(eval_mutex());
   // Iterative post-order DFS over pending nodes.
-  static uint64_t epoch = 0;  // GUARDED_BY(eval_mutex())
+  static uint64_t epoch = 0;  // only touched with eval_mutex() held
   ++epoch;
   std::vector<std::shared_ptr<Node>> tape;
   std::vector<std::pair<Node*, size_t>> stack;

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace zo::base {
@@ -53,18 +54,18 @@ namespace channel_internal {
 template <class T>
 struct State {
   explicit State(size_t cap) : capacity(cap) {}
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable readable;  // a value arrived or the channel closed
   std::condition_variable writable;  // room freed or the channel closed
-  std::deque<T> queue;               // GUARDED_BY(mu)
-  const size_t capacity;             // 0 = unbounded
-  size_t senders = 0;                // GUARDED_BY(mu)
-  size_t receivers = 0;              // GUARDED_BY(mu)
-  bool closed = false;               // GUARDED_BY(mu); set by close() or the last sender
+  std::deque<T> queue ZO_GUARDED_BY(mu);
+  const size_t capacity;  // 0 = unbounded
+  size_t senders ZO_GUARDED_BY(mu) = 0;
+  size_t receivers ZO_GUARDED_BY(mu) = 0;
+  bool closed ZO_GUARDED_BY(mu) = false;  // set by close() or the last sender
 
-  bool send_closed() const { return closed || receivers == 0; }
-  bool full() const { return capacity != 0 && queue.size() >= capacity; }
-  void close_locked() {
+  bool send_closed() const ZO_REQUIRES(mu) { return closed || receivers == 0; }
+  bool full() const ZO_REQUIRES(mu) { return capacity != 0 && queue.size() >= capacity; }
+  void close_locked() ZO_REQUIRES(mu) {
     closed = true;
     readable.notify_all();
     writable.notify_all();
@@ -84,14 +85,14 @@ class Sender {
   }
   ~Sender() {
     if (!s_) return;
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (--s_->senders == 0) s_->close_locked();
   }
 
   // Queues the value, waiting for room in a bounded channel. Fails only with kClosed.
   Result<void, SendError> send(T&& value) const {
-    std::unique_lock lock(s_->mu);
-    s_->writable.wait(lock, [&] { return s_->send_closed() || !s_->full(); });
+    MutexLock lock(s_->mu);
+    lock.wait(s_->writable, [&]() ZO_REQUIRES(s_->mu) { return s_->send_closed() || !s_->full(); });
     if (s_->send_closed()) return err(SendError::kClosed);
     s_->queue.push_back(std::move(value));
     s_->readable.notify_one();
@@ -104,7 +105,7 @@ class Sender {
 
   // Queues the value if there is room now.
   Result<void, SendError> try_send(T&& value) const {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->send_closed()) return err(SendError::kClosed);
     if (s_->full()) return err(SendError::kFull);
     s_->queue.push_back(std::move(value));
@@ -118,12 +119,12 @@ class Sender {
 
   // Closes the channel for every handle (queued values stay readable).
   void close() const {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->close_locked();
   }
   // True when sends can no longer succeed.
   bool is_closed() const {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->send_closed();
   }
 
@@ -133,7 +134,7 @@ class Sender {
   explicit Sender(std::shared_ptr<channel_internal::State<T>> s) : s_(std::move(s)) { attach(); }
   void attach() {
     if (!s_) return;
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     ++s_->senders;
   }
   std::shared_ptr<channel_internal::State<T>> s_;
@@ -150,7 +151,7 @@ class Receiver {
   }
   ~Receiver() {
     if (!s_) return;
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (--s_->receivers == 0) {
       // Nobody will read the queued values: free them now and wake blocked senders.
       s_->queue.clear();
@@ -160,23 +161,24 @@ class Receiver {
 
   // The next value, waiting as long as needed; nullopt once the channel is closed and empty.
   std::optional<T> recv() const {
-    std::unique_lock lock(s_->mu);
-    s_->readable.wait(lock, [&] { return !s_->queue.empty() || s_->closed; });
+    MutexLock lock(s_->mu);
+    lock.wait(s_->readable, [&]() ZO_REQUIRES(s_->mu) { return !s_->queue.empty() || s_->closed; });
     if (s_->queue.empty()) return std::nullopt;
     return pop_locked();
   }
 
   // The next value if one is queued: kEmpty or kClosed otherwise.
   Result<T, RecvError> try_recv() const {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (s_->queue.empty()) return err(s_->closed ? RecvError::kClosed : RecvError::kEmpty);
     return pop_locked();
   }
 
   // The next value, waiting until `deadline`: kTimeout or kClosed otherwise.
   Result<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) const {
-    std::unique_lock lock(s_->mu);
-    if (!s_->readable.wait_until(lock, deadline, [&] { return !s_->queue.empty() || s_->closed; }))
+    MutexLock lock(s_->mu);
+    if (!lock.wait_until(s_->readable, deadline,
+                         [&]() ZO_REQUIRES(s_->mu) { return !s_->queue.empty() || s_->closed; }))
       return err(RecvError::kTimeout);
     if (s_->queue.empty()) return err(RecvError::kClosed);
     return pop_locked();
@@ -188,12 +190,12 @@ class Receiver {
 
   // Closes the channel: senders fail from now on; values already queued can still be read.
   void close() const {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->close_locked();
   }
   // Number of values queued now.
   size_t size() const {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->queue.size();
   }
 
@@ -203,10 +205,10 @@ class Receiver {
   explicit Receiver(std::shared_ptr<channel_internal::State<T>> s) : s_(std::move(s)) { attach(); }
   void attach() {
     if (!s_) return;
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     ++s_->receivers;
   }
-  T pop_locked() const {
+  T pop_locked() const ZO_REQUIRES(s_->mu) {
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
     s_->writable.notify_one();

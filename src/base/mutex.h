@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "base/thread_annotations.h"
 
@@ -51,6 +52,8 @@ class ZO_SCOPED_CAPABILITY MutexLock {
   void unlock() ZO_RELEASE() { lock_.unlock(); }
   void lock() ZO_ACQUIRE() { lock_.lock(); }
 
+  // Waits for a notification (or a spurious wake-up); the mutex is released while waiting.
+  void wait(std::condition_variable& cv) { cv.wait(lock_); }
   // Waits until `pred` holds; the mutex is released while waiting and held when `pred` runs
   // (annotate a lambda predicate ZO_REQUIRES(mu)).
   template <class Pred>
@@ -62,9 +65,53 @@ class ZO_SCOPED_CAPABILITY MutexLock {
   bool wait_until(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline, Pred pred) {
     return cv.wait_until(lock_, deadline, std::move(pred));
   }
+  template <class Rep, class Period, class Pred>
+  bool wait_for(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& timeout, Pred pred) {
+    return cv.wait_for(lock_, timeout, std::move(pred));
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+// A reader-writer mutex: many readers (ReaderLock) or one writer (WriterLock).
+class ZO_CAPABILITY("mutex") SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ZO_ACQUIRE() { mu_.lock(); }
+  void unlock() ZO_RELEASE() { mu_.unlock(); }
+  void lock_shared() ZO_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() ZO_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex shared (for reading) from construction to destruction.
+class ZO_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) ZO_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() ZO_RELEASE_GENERIC() { mu_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex exclusively (for writing) from construction to destruction.
+class ZO_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) ZO_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() ZO_RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 }  // namespace zo::base

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "base/mutex.h"
 
 namespace zo::base {
 
@@ -31,11 +32,11 @@ namespace oneshot_internal {
 
 template <class T>
 struct State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::optional<T> value;      // GUARDED_BY(mu)
-  bool sender_gone = false;    // GUARDED_BY(mu)
-  bool receiver_gone = false;  // GUARDED_BY(mu)
+  std::optional<T> value ZO_GUARDED_BY(mu);
+  bool sender_gone ZO_GUARDED_BY(mu) = false;
+  bool receiver_gone ZO_GUARDED_BY(mu) = false;
 };
 
 }  // namespace oneshot_internal
@@ -58,7 +59,7 @@ class OneshotSender {
   Result<void, SendError> send(T&& value) {
     ZO_CHECK_MSG(s_ != nullptr, "oneshot sender used after send");
     {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       if (s_->receiver_gone) return err(SendError::kClosed);
       s_->value.emplace(std::move(value));
       s_->sender_gone = true;
@@ -75,7 +76,7 @@ class OneshotSender {
   // True when the receiver is gone: the value would be thrown away.
   bool is_closed() const {
     if (!s_) return true;
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return s_->receiver_gone;
   }
 
@@ -86,7 +87,7 @@ class OneshotSender {
   void drop() {
     if (!s_) return;
     {
-      std::lock_guard lock(s_->mu);
+      MutexLock lock(s_->mu);
       s_->sender_gone = true;
       s_->cv.notify_all();
     }
@@ -113,16 +114,16 @@ class OneshotReceiver {
   Result<T, RecvError> recv() { return recv_until(std::chrono::steady_clock::time_point::max()); }
 
   Result<T, RecvError> try_recv() {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     return take_locked(RecvError::kEmpty);
   }
 
   Result<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(s_->mu);
-    auto ready = [&] { return s_->value.has_value() || s_->sender_gone; };
+    MutexLock lock(s_->mu);
+    auto ready = [&]() ZO_REQUIRES(s_->mu) { return s_->value.has_value() || s_->sender_gone; };
     if (deadline == std::chrono::steady_clock::time_point::max()) {
-      s_->cv.wait(lock, ready);
-    } else if (!s_->cv.wait_until(lock, deadline, ready)) {
+      lock.wait(s_->cv, ready);
+    } else if (!lock.wait_until(s_->cv, deadline, ready)) {
       return err(RecvError::kTimeout);
     }
     return take_locked(RecvError::kClosed);
@@ -136,7 +137,7 @@ class OneshotReceiver {
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> oneshot();
   explicit OneshotReceiver(std::shared_ptr<oneshot_internal::State<T>> s) : s_(std::move(s)) {}
-  Result<T, RecvError> take_locked(RecvError when_empty) {
+  Result<T, RecvError> take_locked(RecvError when_empty) ZO_REQUIRES(s_->mu) {
     if (s_->value) {
       T v = std::move(*s_->value);
       s_->value.reset();
@@ -146,7 +147,7 @@ class OneshotReceiver {
   }
   void drop() {
     if (!s_) return;
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     s_->receiver_gone = true;
     s_->value.reset();
   }

@@ -27,11 +27,16 @@
 #define ZO_PT_GUARDED_BY(mu) ZO_THREAD_ANNOTATION(pt_guarded_by(mu))
 // On a function: callers hold these (exclusively).
 #define ZO_REQUIRES(...) ZO_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// On a function: callers hold these at least shared (for reading).
+#define ZO_REQUIRES_SHARED(...) ZO_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 // On a function: callers must not hold these (it takes them itself).
 #define ZO_EXCLUDES(...) ZO_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // On a function: it takes / releases these (no arguments: `this`).
 #define ZO_ACQUIRE(...) ZO_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ZO_RELEASE(...) ZO_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define ZO_ACQUIRE_SHARED(...) ZO_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define ZO_RELEASE_SHARED(...) ZO_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define ZO_RELEASE_GENERIC(...) ZO_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define ZO_TRY_ACQUIRE(...) ZO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // On a function: it returns a reference to this capability.
 #define ZO_RETURN_CAPABILITY(x) ZO_THREAD_ANNOTATION(lock_returned(x))

@@ -107,7 +107,7 @@ base::Result<StreamedEntry, EntryReadFailure> read_entry_streaming(const model::
       (h.payload_kind == model::kPayloadKindManifest && h.payload_len > model::kMaxManifestBytes)) {
     return base::err(stream_failure(FailKind::Unparseable));
   }
-  // 5. The key bytes.
+  // The key bytes.
   std::vector<std::uint8_t> key(h.key_len);
   if (!timed_read_exact(fd.get(), key, out.read_us).ok() || !std::equal(key.begin(), key.end(), key_bytes.begin())) {
     return base::err(stream_failure(FailKind::Unparseable));

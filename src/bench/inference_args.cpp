@@ -180,7 +180,7 @@ CliResult<core::RequestMultimodalInputs> parse_multimodal_inputs_json(std::strin
 }
 
 CliResult<sdk::EngineSession> build_inference_session(const InferenceArgs& args) {
-  // 1. Backend request.
+  // Backend request.
   sdk::PreviewSessionConfigRequest request;
   if (args.mlx) {
     request.backend = sdk::PreviewBackendRequest::shipping_mlx();
@@ -210,7 +210,7 @@ CliResult<sdk::EngineSession> build_inference_session(const InferenceArgs& args)
     b.support_tier = args.support_tier;
     if (args.mlx_model_artifacts_dir) request.mlx_model_artifacts_dir = *args.mlx_model_artifacts_dir;
   }
-  // 3. Configuration (the SDK defaults but for these).
+  // Configuration (the SDK defaults but for these).
   request.prefill_chunk = args.prefill_chunk;
   request.deterministic = args.deterministic;
   const std::optional<std::string> no_spec = base::env_var_now("ZO_NO_SPEC");
@@ -219,11 +219,11 @@ CliResult<sdk::EngineSession> build_inference_session(const InferenceArgs& args)
   request.mlx_mtp_disable_ngram_stacking = !(stacking && (*stacking == "0" || *stacking == "no" || *stacking == "NO" ||
                                                           *stacking == "false" || *stacking == "FALSE"));
 
-  // 2. Backend resolution.
+  // Backend resolution.
   auto config = sdk::EngineSessionConfig::from_preview_request(std::move(request));
   if (!config.ok()) return base::err(CliError::usage("invalid inference configuration: " + config.error().message()));
 
-  // 4. Start.
+  // Start.
   auto session = sdk::EngineSession::create(std::move(config).value());
   if (!session.ok()) {
     return base::err(CliError::runtime("failed to start De Durevo session: " + session.error().message()));

@@ -105,10 +105,10 @@ def test_convert_korve_helper_failures(run, helpers):
     assert r.returncode == 4
 
 
-def test_shipped_helpers_refuse_as_not_supported_yet(run):
+def test_shipped_helper_refusal_is_relayed(run):
     r = run("convert-korve", "m", "--mtp-source", "r")
     assert r.returncode == 1
-    assert r.stderr == "prepare_mtp_sidecar.py: preparing an MTP sidecar for m from r is not supported yet\n"
+    assert r.stderr == "prepare_mtp_sidecar.py: base model m is neither a directory nor a model-hub repository id\n"
 
 
 def tiny_model():

@@ -222,27 +222,25 @@ base::Result<std::optional<std::string>> ClientConnection::read_line() {
       return std::optional<std::string>(std::move(buf));
     }
     scanned = buf.size();
-    auto more = read_some();
-    if (!more.ok()) return base::err(std::move(more).error());
-    if (more->empty()) {
+    ZO_TRY(std::string more, read_some());
+    if (more.empty()) {
       if (buf.empty()) return std::optional<std::string>();
       return std::optional<std::string>(std::move(buf));
     }
-    buf += *more;
+    buf += more;
   }
 }
 
 base::Result<std::string> ClientConnection::read_to_end(size_t limit) {
   std::string out;
   while (true) {
-    auto more = read_some();
-    if (!more.ok()) return base::err(std::move(more).error());
-    if (more->empty()) return out;
-    if (out.size() + more->size() > limit) {
+    ZO_TRY(std::string more, read_some());
+    if (more.empty()) return out;
+    if (out.size() + more.size() > limit) {
       impl_->drop();
       return base::err("response body exceeds " + std::to_string(limit) + " bytes");
     }
-    out += *more;
+    out += more;
   }
 }
 

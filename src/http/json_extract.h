@@ -18,9 +18,8 @@ namespace zo::http {
 
 template <class T>
 Extracted<T> json_body(Request& req) {
-  auto text = json_body_text(req);
-  if (!text.ok()) return base::err(std::move(text).error());
-  auto bound = base::json::from_text<T>(*text);
+  ZO_TRY(std::string_view text, json_body_text(req));
+  auto bound = base::json::from_text<T>(text);
   if (!bound.ok()) {
     const base::json::BindError& e = bound.error();
     if (e.syntax) return base::err(json_syntax_rejection(e.error().to_string()));

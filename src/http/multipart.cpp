@@ -71,9 +71,8 @@ base::Result<std::string, MultipartError> multipart_boundary(const Headers& head
   if (base::ascii_lowercase(base::trim_http_white_space(value.substr(0, value.find(';')))) != "multipart/form-data") {
     return bad("content type is not multipart/form-data");
   }
-  auto params = header_params(value);
-  if (!params.ok()) return base::err(std::move(params).error());
-  for (const auto& [name, v] : *params) {
+  ZO_TRY(auto params, header_params(value));
+  for (const auto& [name, v] : params) {
     if (name != "boundary") continue;
     if (v.empty() || v.size() > 70 || v.back() == ' ') return bad("invalid multipart boundary");
     for (char c : v) {
@@ -163,10 +162,9 @@ base::Result<std::optional<MultipartPart>, MultipartError> MultipartReader::read
                           base::trim_http_white_space(disposition->substr(0, disposition->find(';')))) != "form-data") {
     return bad("multipart part has no form-data content disposition");
   }
-  auto params = header_params(*disposition);
-  if (!params.ok()) return base::err(std::move(params).error());
+  ZO_TRY(auto params, header_params(*disposition));
   bool has_name = false;
-  for (auto& [name, v] : *params) {
+  for (auto& [name, v] : params) {
     if (name == "name" && !has_name) {
       part.name = std::move(v);
       has_name = true;
@@ -196,19 +194,17 @@ base::Result<std::vector<MultipartPart>, MultipartError> parse_multipart(std::st
   MultipartReader reader(body, boundary, limits);
   std::vector<MultipartPart> parts;
   while (true) {
-    auto part = reader.next();
-    if (!part.ok()) return base::err(std::move(part).error());
-    if (!part->has_value()) return parts;
-    parts.push_back(std::move(**part));
+    ZO_TRY(auto part, reader.next());
+    if (!part.has_value()) return parts;
+    parts.push_back(std::move(*part));
   }
 }
 
 Extracted<MultipartReader> multipart_form(Request& req, const MultipartLimits& limits) {
   auto boundary = multipart_boundary(req.headers);
   if (!boundary.ok()) return base::err(Response::text(400, "Invalid `boundary` for `multipart/form-data` request"));
-  auto body = body_bytes(req);
-  if (!body.ok()) return base::err(std::move(body).error());
-  return MultipartReader(*body, *boundary, limits);
+  ZO_TRY(auto body, body_bytes(req));
+  return MultipartReader(body, *boundary, limits);
 }
 
 }  // namespace zo::http

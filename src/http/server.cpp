@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/blocking_pool.h"
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace zo::http {
@@ -43,16 +44,16 @@ class Connection;
 struct Shared {
   ServerOptions options;
   std::shared_ptr<const Router> router;
-  std::mutex pool_mu;
-  base::BlockingPool* pool = nullptr;  // GUARDED_BY(pool_mu); null once shutdown stops handlers
+  base::Mutex pool_mu;
+  base::BlockingPool* pool ZO_GUARDED_BY(pool_mu) = nullptr;  // null once shutdown stops handlers
 
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable drained;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;  // GUARDED_BY(mu)
-  std::unordered_map<std::string, size_t> per_peer;  // GUARDED_BY(mu); open connections by peer ip
-  bool accept_paused = false;                        // GUARDED_BY(mu); at max_connections
-  std::function<void()> resume_accept;               // posts the next accept; set before serving
-  bool stopping = false;                             // GUARDED_BY(mu)
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections ZO_GUARDED_BY(mu);
+  std::unordered_map<std::string, size_t> per_peer ZO_GUARDED_BY(mu);  // open connections by peer ip
+  bool accept_paused ZO_GUARDED_BY(mu) = false;                        // at max_connections
+  std::function<void()> resume_accept;                                 // posts the next accept; set before serving
+  bool stopping ZO_GUARDED_BY(mu) = false;
 
   Response refusal(int status, std::string_view reason) const {
     if (options.error_response) return options.error_response(status, reason);
@@ -99,7 +100,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         peer_(std::move(peer)) {}
 
   ~Connection() {
-    std::lock_guard lock(shared_->mu);
+    base::MutexLock lock(shared_->mu);
     shared_->connections.erase(this);
     if (auto it = shared_->per_peer.find(peer_->ip); it != shared_->per_peer.end() && --it->second == 0) {
       shared_->per_peer.erase(it);
@@ -328,7 +329,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // With the whole request read, any further read is either a pipelined request or the
     // client going away; watching tells the handler about the latter.
     if (parser_->is_done()) watch();
-    std::lock_guard lock(shared_->pool_mu);
+    base::MutexLock lock(shared_->pool_mu);
     if (shared_->pool == nullptr) return close();  // shutting down
     // The future is dropped: completion is reported by posting the response back.
     (void)shared_->pool->submit([self = shared_from_this(), req = std::move(req)] {
@@ -577,7 +578,7 @@ struct Server::Impl {
 
   void accept() {
     {
-      std::lock_guard lock(shared->mu);
+      base::MutexLock lock(shared->mu);
       if (shared->stopping) return;
       if (shared->connections.size() >= shared->options.max_connections) {
         // Back-pressure: new clients wait in the listen backlog until a connection closes.
@@ -597,7 +598,7 @@ struct Server::Impl {
       }
       std::shared_ptr<Connection> conn;
       if (std::optional<PeerAddress> peer = peer_of(socket)) {
-        std::lock_guard lock(shared->mu);
+        base::MutexLock lock(shared->mu);
         size_t& open = shared->per_peer[peer->ip];
         if (!shared->stopping && open < shared->options.max_connections_per_peer) {
           ++open;
@@ -627,7 +628,7 @@ struct Server::Impl {
 
   std::vector<std::shared_ptr<Connection>> live_connections() {
     std::vector<std::shared_ptr<Connection>> out;
-    std::lock_guard lock(shared->mu);
+    base::MutexLock lock(shared->mu);
     for (auto& [ptr, weak] : shared->connections) {
       if (auto c = weak.lock()) out.push_back(std::move(c));
     }
@@ -671,7 +672,10 @@ base::Result<std::unique_ptr<Server>> Server::start(ServerOptions options, std::
   impl->shared->router = std::move(router);
   impl->pool = std::make_unique<base::BlockingPool>(static_cast<size_t>(std::max(1, options.handler_threads)),
                                                     options.thread_name + "-h");
-  impl->shared->pool = impl->pool.get();
+  {
+    base::MutexLock lock(impl->shared->pool_mu);  // no handler runs yet; taken for the lock analysis
+    impl->shared->pool = impl->pool.get();
+  }
   impl->work.emplace(net::make_work_guard(impl->ioc));
   impl->shared->resume_accept = [raw = impl.get()] { net::post(raw->ioc, [raw] { raw->accept(); }); };
   impl->accept();
@@ -694,7 +698,7 @@ std::string Server::local_address() const {
 }
 
 size_t Server::connection_count() const {
-  std::lock_guard lock(impl_->shared->mu);
+  base::MutexLock lock(impl_->shared->mu);
   return impl_->shared->connections.size();
 }
 
@@ -703,7 +707,7 @@ void Server::shutdown(std::chrono::milliseconds grace) {
   impl_->shut_down = true;
   auto& shared = *impl_->shared;
   {
-    std::lock_guard lock(shared.mu);
+    base::MutexLock lock(shared.mu);
     shared.stopping = true;
   }
   std::promise<void> closed;
@@ -717,20 +721,21 @@ void Server::shutdown(std::chrono::milliseconds grace) {
 
   for (auto& c : impl_->live_connections()) c->stop_gracefully();
   {
-    std::unique_lock lock(shared.mu);
-    shared.drained.wait_for(lock, grace, [&] { return shared.connections.empty(); });
+    base::MutexLock lock(shared.mu);
+    lock.wait_for(shared.drained, grace, [&]() ZO_REQUIRES(shared.mu) { return shared.connections.empty(); });
   }
   for (auto& c : impl_->live_connections()) c->force_close();
   // Handlers still running hold their connection; they finish, post into the still-running
   // I/O threads, and release it.
   {
-    std::lock_guard lock(shared.pool_mu);
+    base::MutexLock lock(shared.pool_mu);
     shared.pool = nullptr;
   }
   impl_->pool.reset();  // runs what is queued, joins
   {
-    std::unique_lock lock(shared.mu);
-    shared.drained.wait_for(lock, std::chrono::seconds(5), [&] { return shared.connections.empty(); });
+    base::MutexLock lock(shared.mu);
+    lock.wait_for(shared.drained, std::chrono::seconds(5),
+                  [&]() ZO_REQUIRES(shared.mu) { return shared.connections.empty(); });
   }
   impl_->work.reset();
   impl_->ioc.stop();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/mutex.h"
 
 namespace zo::http {
 
@@ -15,19 +16,19 @@ struct StreamState {
   explicit StreamState(size_t cap) : capacity(cap) {}
 
   const size_t capacity;
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable room;   // senders wait for space or close
   std::condition_variable items;  // a blocking receiver waits for items or the end
   std::condition_variable closed_cv;
-  std::deque<std::string> queue;                       // GUARDED_BY(mu)
-  size_t senders = 0;                                  // GUARDED_BY(mu)
-  bool closed = false;                                 // GUARDED_BY(mu)
-  std::function<void()> waker;                         // GUARDED_BY(mu)
-  std::vector<std::function<void()>> close_callbacks;  // GUARDED_BY(mu)
+  std::deque<std::string> queue ZO_GUARDED_BY(mu);
+  size_t senders ZO_GUARDED_BY(mu) = 0;
+  bool closed ZO_GUARDED_BY(mu) = false;
+  std::function<void()> waker ZO_GUARDED_BY(mu);
+  std::vector<std::function<void()>> close_callbacks ZO_GUARDED_BY(mu);
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 
   // Takes the waker out under the lock so it runs without it.
-  std::function<void()> take_waker() {
+  std::function<void()> take_waker() ZO_REQUIRES(mu) {
     std::function<void()> w;
     w.swap(waker);
     return w;
@@ -40,7 +41,7 @@ using detail::StreamState;
 
 StreamSender::StreamSender(std::shared_ptr<StreamState> state) : state_(std::move(state)) {
   if (state_) {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     ++state_->senders;
   }
 }
@@ -71,7 +72,7 @@ void StreamSender::reset() {
   if (!state_) return;
   std::function<void()> waker;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (--state_->senders == 0) {
       waker = state_->take_waker();
       state_->items.notify_all();
@@ -85,11 +86,11 @@ StreamSender::SendResult StreamSender::send_for(std::string chunk, std::chrono::
   ZO_CHECK(state_ != nullptr);
   std::function<void()> waker;
   {
-    std::unique_lock lock(state_->mu);
-    auto ready = [&] { return state_->closed || state_->queue.size() < state_->capacity; };
+    base::MutexLock lock(state_->mu);
+    auto ready = [&]() ZO_REQUIRES(state_->mu) { return state_->closed || state_->queue.size() < state_->capacity; };
     if (timeout == std::chrono::milliseconds::max()) {
-      state_->room.wait(lock, ready);
-    } else if (!state_->room.wait_for(lock, timeout, ready)) {
+      lock.wait(state_->room, ready);
+    } else if (!lock.wait_for(state_->room, timeout, ready)) {
       return SendResult::kTimedOut;
     }
     if (state_->closed) return SendResult::kClosed;
@@ -112,8 +113,8 @@ bool StreamSender::is_closed() const {
 
 void StreamSender::wait_closed() const {
   ZO_CHECK(state_ != nullptr);
-  std::unique_lock lock(state_->mu);
-  state_->closed_cv.wait(lock, [&] { return state_->closed; });
+  base::MutexLock lock(state_->mu);
+  lock.wait(state_->closed_cv, [&]() ZO_REQUIRES(state_->mu) { return state_->closed; });
 }
 
 std::shared_ptr<const std::atomic<bool>> StreamSender::cancel_flag() const {
@@ -124,7 +125,7 @@ std::shared_ptr<const std::atomic<bool>> StreamSender::cancel_flag() const {
 void StreamSender::on_close(std::function<void()> fn) const {
   ZO_CHECK(state_ != nullptr);
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (!state_->closed) {
       state_->close_callbacks.push_back(std::move(fn));
       return;
@@ -138,7 +139,7 @@ StreamReceiver::StreamReceiver(std::shared_ptr<StreamState> state) : state_(std:
 StreamReceiver::~StreamReceiver() { close(); }
 
 StreamReceiver::Poll StreamReceiver::try_recv(std::string* out) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   if (!state_->queue.empty()) {
     *out = std::move(state_->queue.front());
     state_->queue.pop_front();
@@ -149,8 +150,9 @@ StreamReceiver::Poll StreamReceiver::try_recv(std::string* out) {
 }
 
 std::optional<std::string> StreamReceiver::recv() {
-  std::unique_lock lock(state_->mu);
-  state_->items.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0 || state_->closed; });
+  base::MutexLock lock(state_->mu);
+  lock.wait(state_->items,
+            [&]() ZO_REQUIRES(state_->mu) { return !state_->queue.empty() || state_->senders == 0 || state_->closed; });
   if (state_->queue.empty()) return std::nullopt;
   std::string out = std::move(state_->queue.front());
   state_->queue.pop_front();
@@ -160,7 +162,7 @@ std::optional<std::string> StreamReceiver::recv() {
 
 void StreamReceiver::set_waker(std::function<void()> waker) {
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->queue.empty() && state_->senders > 0 && !state_->closed) {
       state_->waker = std::move(waker);
       return;
@@ -173,7 +175,7 @@ void StreamReceiver::close() {
   std::function<void()> waker;
   std::vector<std::function<void()>> callbacks;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->closed) return;
     state_->closed = true;
     state_->queue.clear();
@@ -189,7 +191,7 @@ void StreamReceiver::close() {
 }
 
 bool StreamReceiver::is_closed() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->closed;
 }
 

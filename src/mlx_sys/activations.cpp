@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "mlx_sys/error.h"
 #include "mlx_sys/ops.h"
 
@@ -12,9 +13,9 @@ namespace mlx_sys::ops {
 namespace {
 
 struct ScalarCache {
-  std::mutex mu;
-  bool poisoned = false;                                 // GUARDED_BY(mu)
-  std::map<std::pair<uint32_t, int32_t>, MlxArray> map;  // GUARDED_BY(mu)
+  zo::base::Mutex mu;
+  bool poisoned ZO_GUARDED_BY(mu) = false;
+  std::map<std::pair<uint32_t, int32_t>, MlxArray> map ZO_GUARDED_BY(mu);
 };
 ScalarCache& cache() {
   static auto* c = new ScalarCache;
@@ -31,7 +32,7 @@ MlxArray build_scalar(MlxDtype dtype, float value) {
 
 MlxArray cached_scalar(MlxDtype dtype, float value) {
   ScalarCache& c = cache();
-  std::unique_lock<std::mutex> lock(c.mu);
+  zo::base::MutexLock lock(c.mu);
   if (c.poisoned) {
     lock.unlock();
     return build_scalar(dtype, value);
@@ -52,8 +53,9 @@ MlxArray cached_scalar(MlxDtype dtype, float value) {
 }
 
 size_t cached_scalar_count() {
-  std::lock_guard<std::mutex> lock(cache().mu);
-  return cache().map.size();
+  ScalarCache& c = cache();
+  zo::base::MutexLock lock(c.mu);
+  return c.map.size();
 }
 
 MlxArray gelu(const MlxArray& x) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "mlx_sys/zo_shim.h"
 
 namespace mlx_sys {
@@ -28,9 +29,9 @@ ThreadSlots* slots() { return t_slots_gone ? nullptr : &t_slots; }
 
 enum class Install { kNotDone, kDone, kFailed };
 std::atomic<bool> g_install_done{false};
-std::mutex g_install_mu;
-Install g_install = Install::kNotDone;  // GUARDED_BY(g_install_mu)
-std::string g_install_error;            // GUARDED_BY(g_install_mu)
+zo::base::Mutex g_install_mu;
+Install g_install ZO_GUARDED_BY(g_install_mu) = Install::kNotDone;
+std::string g_install_error ZO_GUARDED_BY(g_install_mu);
 
 std::string lossy_utf8(const char* s) {
   std::string out;
@@ -80,7 +81,7 @@ void recording_error_handler(const char* msg, void* /*data*/) {
 
 void install_recoverable_error_handler() {
   if (g_install_done.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(g_install_mu);
+  zo::base::MutexLock lock(g_install_mu);
   if (g_install == Install::kDone) return;
   if (g_install == Install::kFailed) fatal(g_install_error);
   mlx_set_error_handler(&recording_error_handler, nullptr, nullptr);
@@ -96,7 +97,7 @@ void install_recoverable_error_handler() {
 }
 
 void reset_installation_for_testing() {
-  std::lock_guard<std::mutex> lock(g_install_mu);
+  zo::base::MutexLock lock(g_install_mu);
   g_install = Install::kNotDone;
   g_install_done.store(false);
   g_install_error.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "array/transforms.h"
+#include "base/mutex.h"
 #include "mlx_sys/shim_fused_testing.h"
 #include "mlx_sys/shim_internal.h"
 
@@ -89,7 +90,7 @@ class CompileCache {
   // Finds the graph for `key`, or turns compilation on, compiles `build()` (shapeless or for
   // the shape) and inserts it. A failure while compiling inserts nothing.
   const za::Closure& get(const Key& key, bool shapeless, const std::function<za::Closure()>& build) {
-    std::lock_guard<std::mutex> lock(mu_);
+    zo::base::MutexLock lock(mu_);
     auto it = map_.find(key);
     if (it != map_.end()) return *it->second;
     za::enable_compile();
@@ -98,13 +99,13 @@ class CompileCache {
   }
 
   size_t size() {
-    std::lock_guard<std::mutex> lock(mu_);
+    zo::base::MutexLock lock(mu_);
     return map_.size();
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<Key, std::unique_ptr<za::Closure>, Hash, Eq> map_;  // GUARDED_BY(mu_)
+  zo::base::Mutex mu_;
+  std::unordered_map<Key, std::unique_ptr<za::Closure>, Hash, Eq> map_ ZO_GUARDED_BY(mu_);
 };
 
 // Calls a compiled graph with owned copies of the inputs; nullopt when it returns other

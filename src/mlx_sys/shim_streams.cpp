@@ -7,14 +7,16 @@
 #include "array/allocator.h"
 #include "array/eval.h"
 #include "array/transforms.h"
+#include "base/mutex.h"
 #include "mlx_sys/shim_internal.h"
 
 namespace zo_shim {
 namespace {
 
-std::mutex g_stream_mu;
-StreamValue g_default_streams[2] = {{0, 0, 0}, {1, 1, 0}};  // GUARDED_BY(g_stream_mu) per device type
-int g_default_device_type = 1;                              // GUARDED_BY(g_stream_mu)
+zo::base::Mutex g_stream_mu;
+// Per device type.
+StreamValue g_default_streams[2] ZO_GUARDED_BY(g_stream_mu) = {{0, 0, 0}, {1, 1, 0}};
+int g_default_device_type ZO_GUARDED_BY(g_stream_mu) = 1;
 std::atomic<int> g_next_stream{2};
 
 size_t total_memory_bytes() {
@@ -32,7 +34,7 @@ size_t total_memory_bytes() {
 
 StreamValue check_stream(mlx_stream s) {
   if (s.ctx == nullptr) {
-    std::lock_guard<std::mutex> lock(g_stream_mu);
+    zo::base::MutexLock lock(g_stream_mu);
     return g_default_streams[g_default_device_type];
   }
   return unwrap_ref(s);
@@ -54,7 +56,7 @@ int mlx_stream_free(mlx_stream s) { return free_handle(s); }
 int mlx_set_default_stream(mlx_stream s){ZO_SHIM_GUARD(
     1,
     {
-      std::lock_guard<std::mutex> lock(g_stream_mu);
+      zo::base::MutexLock lock(g_stream_mu);
       if (s.ctx == nullptr) {
         g_default_streams[g_default_device_type] = {g_default_device_type == 1 ? 1 : 0, g_default_device_type, 0};
       } else {
@@ -66,13 +68,13 @@ int mlx_set_default_stream(mlx_stream s){ZO_SHIM_GUARD(
 
 mlx_stream mlx_default_cpu_stream_new(){ZO_SHIM_GUARD(mlx_stream{nullptr},
                                                       {
-                                                        std::lock_guard<std::mutex> lock(g_stream_mu);
+                                                        zo::base::MutexLock lock(g_stream_mu);
                                                         return new_handle<mlx_stream>(g_default_streams[0]);
                                                       })}
 
 mlx_stream mlx_default_gpu_stream_new(){ZO_SHIM_GUARD(mlx_stream{nullptr},
                                                       {
-                                                        std::lock_guard<std::mutex> lock(g_stream_mu);
+                                                        zo::base::MutexLock lock(g_stream_mu);
                                                         return new_handle<mlx_stream>(g_default_streams[1]);
                                                       })}
 

@@ -269,7 +269,7 @@ std::unique_ptr<PySession> make_session(py::object model_id_obj, py::object dete
                                         py::object mlx_lm_server_url_obj, py::object mlx_model_artifacts_dir_obj,
                                         py::object connect_obj, py::object read_obj, py::object write_obj,
                                         py::object stream_experts_obj) {
-  // 1. Arguments, in table order.
+  // Arguments, in table order.
   std::string model_id = arg_str(model_id_obj, "model_id");
   const bool deterministic = arg_bool(deterministic_obj, "deterministic");
   const std::uint32_t max_batch_tokens = arg_u32(max_batch_tokens_obj, "max_batch_tokens");
@@ -288,7 +288,7 @@ std::unique_ptr<PySession> make_session(py::object model_id_obj, py::object dete
   const std::uint64_t write_secs = arg_unsigned(write_obj, "delegated_http_write_timeout_secs", UINT64_MAX);
   const auto stream_experts = arg_opt_str(stream_experts_obj, "mlx_stream_experts");
 
-  // 2. Expert-streaming mode.
+  // Expert-streaming mode.
   std::optional<std::string> mode_text = stream_experts;
   if (!mode_text && mlx) mode_text = trimmed_stream_experts_env();
   auto mode = model::parse_stream_experts_mode(mode_text ? mode_text : std::optional<std::string>("auto"));
@@ -296,7 +296,7 @@ std::unique_ptr<PySession> make_session(py::object model_id_obj, py::object dete
     raise_py(PyExc_ValueError, "invalid mlx_stream_experts / ZO_STREAM_EXPERTS value (expected off, auto, or on)");
   const auto stream_mode = static_cast<sdk::MlxStreamExpertsMode>(static_cast<std::uint8_t>(mode.value()));
 
-  // 3. Support tier (the names front ends accept; "unsupported" is not one of them).
+  // Support tier (the names front ends accept; "unsupported" is not one of them).
   std::optional<sdk::SupportTier> tier = sdk::parse_support_tier(support_tier);
   if (!tier || *tier == sdk::SupportTier::Unsupported) {
     sdk::PreviewBackendResolutionError e;
@@ -305,7 +305,7 @@ std::unique_ptr<PySession> make_session(py::object model_id_obj, py::object dete
     raise_py(PyExc_ValueError, e.message());
   }
 
-  // 4. Time-outs.
+  // Time-outs.
   if (connect_secs == 0 || read_secs == 0 || write_secs == 0) {
     raise_py(PyExc_ValueError, "delegated HTTP timeout values must be greater than zero");
   }
@@ -346,11 +346,11 @@ std::unique_ptr<PySession> make_session(py::object model_id_obj, py::object dete
   request.disable_ngram_acceleration = false;
   request.mlx_mtp_disable_ngram_stacking = true;
 
-  // 7. Session configuration.
+  // Session configuration.
   auto config = sdk::EngineSessionConfig::from_preview_request(std::move(request));
   if (!config.ok()) raise_py(PyExc_ValueError, config.error().message());
 
-  // 8. The engine session, built without the GIL.
+  // The engine session, built without the GIL.
   std::optional<sdk::SessionResult<sdk::EngineSession>> created;
   {
     py::gil_scoped_release nogil;
@@ -358,7 +358,7 @@ std::unique_ptr<PySession> make_session(py::object model_id_obj, py::object dete
   }
   if (!created->ok()) to_py_runtime_error(created->error());
 
-  // 9. The slot.
+  // The slot.
   auto slot = std::make_shared<SessionSlot>();
   slot->session.emplace(std::move(*created).value());
   auto out = std::make_unique<PySession>();

@@ -108,12 +108,11 @@ base::Result<std::optional<std::string>> DelegatedHttpResponse::read_line(std::s
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return std::optional<std::string>(std::move(line));
     }
-    auto more = conn_->read_some();
-    if (!more.ok()) return base::err(std::move(more).error());
-    if (more->empty()) {
+    ZO_TRY(std::string more, conn_->read_some());
+    if (more.empty()) {
       eof_ = true;
     } else {
-      pending_ += *more;
+      pending_ += more;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "tokenizer/unicode.h"
 
 namespace zo::tokenizer {
@@ -35,8 +36,8 @@ struct Key {
 };
 
 struct Cache {
-  std::mutex mu;
-  std::map<Key, EngineTokenizer> entries;  // GUARDED_BY(mu); at most one per directory
+  base::Mutex mu;
+  std::map<Key, EngineTokenizer> entries ZO_GUARDED_BY(mu);  // at most one per directory
 };
 
 Cache& cache() {
@@ -83,9 +84,10 @@ base::Result<EngineTokenizer, EngineTokenizerError> EngineTokenizer::from_model_
   fs::path canonical = fs::canonical(dir, ec);
   if (ec) canonical = dir;
   Key key{canonical.string(), mtime(canonical / "tokenizer.json"), mtime(canonical / "config.json")};
+  Cache& c = cache();
   {
-    std::lock_guard lock(cache().mu);
-    if (auto it = cache().entries.find(key); it != cache().entries.end()) return it->second;
+    base::MutexLock lock(c.mu);
+    if (auto it = c.entries.find(key); it != c.entries.end()) return it->second;
   }
 
   fs::path tokenizer_path = dir / "tokenizer.json";
@@ -108,8 +110,8 @@ base::Result<EngineTokenizer, EngineTokenizerError> EngineTokenizer::from_model_
   }
   EngineTokenizer loaded(std::move(tok).value(), eos);
 
-  std::lock_guard lock(cache().mu);
-  auto& entries = cache().entries;
+  base::MutexLock lock(c.mu);
+  auto& entries = c.entries;
   auto newer = [&](const Key& k) {
     return std::tie(k.tokenizer_time, k.config_time) > std::tie(key.tokenizer_time, key.config_time);
   };
@@ -122,8 +124,9 @@ base::Result<EngineTokenizer, EngineTokenizerError> EngineTokenizer::from_model_
 }
 
 size_t EngineTokenizer::cache_size() {
-  std::lock_guard lock(cache().mu);
-  return cache().entries.size();
+  Cache& c = cache();
+  base::MutexLock lock(c.mu);
+  return c.entries.size();
 }
 
 base::Result<std::vector<uint32_t>, EngineTokenizerError> EngineTokenizer::encode(std::string_view text,

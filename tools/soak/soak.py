@@ -302,6 +302,9 @@ def reload_loop(stats, stop, period):
     """
     c = Client(base_ctx.port, 120)
     while not stop.wait(period):
+        # The connection sat idle for `period`, longer than the server keeps idle connections
+        # open: a fresh one per reload, so a reload never meets a connection the server closed.
+        c.close()
         t0 = time.monotonic()
         error = None
         RELOADING.set()

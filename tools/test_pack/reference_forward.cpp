@@ -513,6 +513,28 @@ void glimmer_positions(const ReferenceWeights& w, const RefLayer& L, std::size_t
   place(k, w.kv_heads);
 }
 
+// The visual prompt of a reference_visual_prefill call and the prompt index of the token being
+// run (null outside such a call).
+thread_local const RefVisualPrompt* t_visual = nullptr;
+thread_local std::size_t t_visual_index = 0;
+
+// Rotate-half rotation where frequency j turns by the position component its axis names.
+void reference_mrope(std::span<double> head, const std::array<std::int64_t, 3>& triple,
+                     const std::array<std::size_t, 3>& section, double theta) {
+  const std::size_t d = head.size(), half = d / 2;
+  for (std::size_t i = 0; i < half; ++i) {
+    std::size_t axis = 0;
+    if (i % 3 == 1 && i < 3 * section[1]) axis = 1;
+    if (i % 3 == 2 && i < 3 * section[2]) axis = 2;
+    const double angle =
+        static_cast<double>(triple[axis]) * std::pow(theta, -2.0 * static_cast<double>(i) / static_cast<double>(d));
+    const double c = std::cos(angle), s = std::sin(angle);
+    const double a = head[i], b = head[i + half];
+    head[i] = a * c - b * s;
+    head[i + half] = b * c + a * s;
+  }
+}
+
 // Queries and keys of the standard layer at `pos`: the optional per-head norms, then the
 // rotate-half rotation.
 void standard_positions(const ReferenceWeights& w, const RefLayer& L, std::size_t pos, std::vector<double>& q,
@@ -525,7 +547,11 @@ void standard_positions(const ReferenceWeights& w, const RefLayer& L, std::size_
         auto n = reference_rms_norm(head, norm, w.rms_norm_eps);
         std::copy(n.begin(), n.end(), head.begin());
       }
-      reference_rope(head, pos, w.rope_theta);
+      if (t_visual != nullptr) {
+        reference_mrope(head, t_visual->positions[t_visual_index], t_visual->mrope_section, w.rope_theta);
+      } else {
+        reference_rope(head, pos, w.rope_theta);
+      }
     }
   };
   place(q, w.heads, L.q_norm);
@@ -935,9 +961,15 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
   std::vector<std::vector<double>> rows;
   cache.router_margin = INFINITY;
   t_router_margin = &cache.router_margin;
-  for (std::uint32_t token : tokens) {
+  for (std::size_t ti = 0; ti < tokens.size(); ++ti) {
+    const std::uint32_t token = tokens[ti];
     const std::size_t pos = cache.length;
+    // Rotary index of this token: its position moved by a visual prefill's delta.
+    const auto rope_pos =
+        static_cast<std::size_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(pos) + cache.position_delta));
+    t_visual_index = ti;
     std::vector<double> x(w.embed.row(token), w.embed.row(token) + w.hidden);
+    if (t_visual != nullptr) x = t_visual->embeddings[ti];
     if (w.embedding_norm) scaled_unit_rms(x, w.rms_norm_eps, 1.0);
     for (std::size_t l = 0; l < w.layers.size(); ++l) {
       const RefLayer& L = w.layers[l];
@@ -968,7 +1000,7 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
       } else if (L.glimmer) {
         glimmer_positions(w, L, pos, q, k);
       } else if (L.nemotron_kind == 0) {
-        standard_positions(w, L, pos, q, k);
+        standard_positions(w, L, rope_pos, q, k);
       }
       cache.keys[l].push_back(k);
       cache.values[l].push_back(v);
@@ -1007,12 +1039,52 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
       } else if (L.nemotron_kind == 0) {
         feed_forward(w, L, x);
       }
+      if (t_visual != nullptr && l < t_visual->deepstack.size()) {
+        const auto& vp = t_visual->visual_positions;
+        for (std::size_t j = 0; j < vp.size(); ++j) {
+          if (vp[j] != ti) continue;
+          for (std::size_t i = 0; i < w.hidden; ++i) x[i] += t_visual->deepstack[l].row(j)[i];
+        }
+      }
     }
     rows.push_back(reference_rms_norm(x, w.final_norm, w.rms_norm_eps));
     ++cache.length;
   }
   t_router_margin = nullptr;
   return rows;
+}
+
+std::vector<std::vector<double>> reference_visual_prefill(const ReferenceWeights& w, ReferenceCache& cache,
+                                                          std::span<const std::uint32_t> tokens,
+                                                          const RefVisualPrompt& prompt) {
+  t_visual = &prompt;
+  std::vector<std::vector<double>> logits = reference_forward(w, cache, tokens);
+  t_visual = nullptr;
+  std::int64_t top = -1;
+  for (const auto& p : prompt.positions) top = std::max({top, p[0], p[1], p[2]});
+  cache.position_delta = top + 1 - static_cast<std::int64_t>(tokens.size());
+  return logits;
+}
+
+base::Result<RefTensorMap> load_reference_float_tensors(const std::filesystem::path& dir, std::string_view prefix) {
+  RefTensorMap out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".safetensors") continue;
+    RawTensors raw;
+    ZO_RETURN_IF_ERROR(read_safetensors(entry.path(), raw));
+    for (auto& [name, t] : raw) {
+      if (!name.starts_with(prefix) || !is_float_dtype(t.dtype)) continue;
+      out[name] = RefTensor{t.shape, float_values(t)};
+    }
+  }
+  return out;
+}
+
+base::Result<json::Value> read_reference_config(const std::filesystem::path& dir) {
+  ZO_TRY(std::string text, read_all(dir / "config.json"));
+  auto config = json::parse(text);
+  if (!config.ok()) return base::err(std::string("reference forward: bad config.json"));
+  return std::move(config).value();
 }
 
 std::vector<double> reference_embedding(const ReferenceWeights& w, std::span<const std::uint32_t> tokens,

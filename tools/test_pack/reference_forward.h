@@ -41,12 +41,15 @@
 // Not thread-safe per cache; weights are read-only after loading.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 
 namespace zo::tools {
@@ -180,6 +183,8 @@ struct ReferenceCache {
   // of that token's scores (infinity without routed layers). A reduced-precision forward may
   // choose differently where it is small.
   double router_margin = 0;
+  // Added to a position's rotary index after a visual prefill (see reference_visual_prefill).
+  std::int64_t position_delta = 0;
 };
 
 // Runs `tokens` at positions cache.length, cache.length+1, ..., appends them to the cache and
@@ -226,6 +231,33 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
 enum class RefPooling { Mean, Last, Cls };
 std::vector<double> reference_embedding(const ReferenceWeights& w, std::span<const std::uint32_t> tokens,
                                         RefPooling pooling, bool normalize);
+
+// The float tensors (BF16, F16, F32) of every safetensors file of a pack whose names start with
+// `prefix`, with their shapes; and the pack's parsed config.json.
+struct RefTensor {
+  std::vector<std::size_t> shape;
+  std::vector<double> values;
+};
+using RefTensorMap = std::map<std::string, RefTensor>;
+base::Result<RefTensorMap> load_reference_float_tensors(const std::filesystem::path& dir, std::string_view prefix);
+base::Result<base::json::Value> read_reference_config(const std::filesystem::path& dir);
+
+// A prompt whose media the caller spliced in (standard qwen3 layers): every token's input row,
+// its (t, h, w) rotary position triple rotated with the interleaved multi-axis sections (axis k
+// takes frequencies k, k + 3, ... below 3 * section[k], the rest stay on t), and per DeepStack
+// level the rows added after that layer onto the listed visual positions (row j to position j).
+struct RefVisualPrompt {
+  std::vector<std::vector<double>> embeddings;
+  std::vector<std::array<std::int64_t, 3>> positions;
+  std::array<std::size_t, 3> mrope_section{};
+  std::vector<std::size_t> visual_positions;
+  std::vector<RefMatrix> deepstack;
+};
+// Runs the prompt from an empty cache and returns its logits; afterwards the cache rotates new
+// tokens at (length + delta), delta = largest position component + 1 - prompt length.
+std::vector<std::vector<double>> reference_visual_prefill(const ReferenceWeights& w, ReferenceCache& cache,
+                                                          std::span<const std::uint32_t> tokens,
+                                                          const RefVisualPrompt& prompt);
 
 // The final hidden state path pieces, exposed for hand-computed tests.
 std::vector<double> reference_rms_norm(std::span<const double> x, std::span<const double> weight, double eps);

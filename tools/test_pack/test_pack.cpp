@@ -46,6 +46,7 @@ std::vector<StoredPart> stored_parts(const PlannedTensor& t, const TestPackOptio
     const std::uint64_t n = t.int64_values.size();
     return {{t.name, "I64", {n}, n * 8}};
   }
+  if (!t.dims.empty()) return {{t.name, plain, t.dims, t.rows * t.cols * width}};
   if (t.norm) return {{t.name, plain, {t.cols}, t.cols * width}};
   if (t.conv) return {{t.name, plain, {t.rows, t.cols, 1}, t.rows * t.cols * width}};
   // Expert stacks lead with the expert axis; their bytes are `experts` matrices one after another.
@@ -292,6 +293,52 @@ void plan_glimmer_layer(const TestPackOptions& o, std::uint32_t l, const std::st
   add("post_feedforward_layernorm.weight", R::FfnPostNorm, 1, o.hidden, true);
 }
 
+// The tiny Qwen3-VL tower (see TestPackVision).
+constexpr std::uint32_t kQwenTowerHidden = 32, kQwenTowerHeads = 2, kQwenTowerDepth = 2, kQwenTowerInter = 64;
+constexpr std::uint32_t kQwenTowerPatch = 4, kQwenTowerFrames = 2, kQwenTowerMerge = 2, kQwenTowerPositions = 16;
+
+void plan_qwen3_vl_tower(const TestPackOptions& o, std::vector<PlannedTensor>& out) {
+  const std::uint64_t h = kQwenTowerHidden, k = 3ull * kQwenTowerFrames * kQwenTowerPatch * kQwenTowerPatch;
+  const std::uint64_t g = h * kQwenTowerMerge * kQwenTowerMerge;
+  auto matrix = [&](const std::string& name, std::uint64_t rows, std::uint64_t cols) {
+    PlannedTensor t{"visual." + name + ".weight", NativeTensorRole::Other, {}, rows, cols};
+    t.unlisted = true;
+    out.push_back(std::move(t));
+    PlannedTensor b{"visual." + name + ".bias", NativeTensorRole::Other, {}, 1, rows, false, true};
+    b.unlisted = b.bias = true;
+    out.push_back(std::move(b));
+  };
+  auto norm = [&](const std::string& name, std::uint64_t width) {
+    PlannedTensor t{"visual." + name + ".weight", NativeTensorRole::Other, {}, 1, width, false, true};
+    t.unlisted = true;
+    out.push_back(std::move(t));
+    PlannedTensor b{"visual." + name + ".bias", NativeTensorRole::Other, {}, 1, width, false, true};
+    b.unlisted = b.bias = true;
+    out.push_back(std::move(b));
+  };
+  matrix("patch_embed.proj", h, k);
+  out[out.size() - 2].dims = {h, 3, kQwenTowerFrames, kQwenTowerPatch, kQwenTowerPatch};
+  PlannedTensor pos{"visual.pos_embed.weight", NativeTensorRole::Other, {}, kQwenTowerPositions, h};
+  pos.unlisted = true;
+  pos.value_scale = 4.0f;
+  out.push_back(std::move(pos));
+  for (std::uint32_t b = 0; b < kQwenTowerDepth; ++b) {
+    const std::string p = "blocks." + std::to_string(b) + ".";
+    matrix(p + "attn.qkv", 3 * h, h);
+    matrix(p + "attn.proj", h, h);
+    norm(p + "norm1", h);
+    matrix(p + "mlp.linear_fc1", kQwenTowerInter, h);
+    matrix(p + "mlp.linear_fc2", h, kQwenTowerInter);
+    norm(p + "norm2", h);
+  }
+  norm("merger.norm", h);
+  matrix("merger.linear_fc1", g, g);
+  matrix("merger.linear_fc2", o.hidden, g);
+  norm("deepstack_merger_list.0.norm", g);
+  matrix("deepstack_merger_list.0.linear_fc1", g, g);
+  matrix("deepstack_merger_list.0.linear_fc2", o.hidden, g);
+}
+
 std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   bool q = o.bits != 16;
   std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
@@ -370,6 +417,7 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
     out.push_back({"model.norm.weight", NativeTensorRole::FinalNorm, {}, 1, o.hidden, false, true});
   }
   if (!o.tied()) out.push_back({"lm_head.weight", NativeTensorRole::LmHead, {}, o.vocab, o.hidden, q});
+  if (o.vision == TestPackVision::Qwen3Vl) plan_qwen3_vl_tower(o, out);
   return out;
 }
 
@@ -392,7 +440,7 @@ std::vector<std::uint16_t> tensor_values(const PlannedTensor& t, std::uint64_t s
   float scale = t.norm ? 0.1f : t.value_scale / std::sqrt(static_cast<float>(t.cols));
   for (auto& x : v) {
     float r = (rng.uniform() * 2.0f - 1.0f) * scale;
-    x = array::float_to_bf16_bits(t.norm ? 1.0f + r : r);
+    x = array::float_to_bf16_bits(t.norm && !t.bias ? 1.0f + r : r);
   }
   return v;
 }
@@ -613,6 +661,30 @@ json::Value config_json(const TestPackOptions& o) {
   c.set("torch_dtype", o.float_dtype == TestPackFloat::F32   ? "float32"
                        : o.float_dtype == TestPackFloat::F16 ? "float16"
                                                              : "bfloat16");
+  if (o.vision == TestPackVision::Qwen3Vl) {
+    c.set("model_type", "qwen3_vl");
+    json::Value v = json::Value::object();
+    json::Value deepstack = json::Value::array();
+    deepstack.items().push_back(json::Value(0));
+    v.set("deepstack_visual_indexes", std::move(deepstack));
+    v.set("depth", kQwenTowerDepth);
+    v.set("hidden_size", kQwenTowerHidden);
+    v.set("intermediate_size", kQwenTowerInter);
+    v.set("out_hidden_size", o.hidden);
+    v.set("num_heads", kQwenTowerHeads);
+    v.set("in_channels", 3);
+    v.set("patch_size", kQwenTowerPatch);
+    v.set("temporal_patch_size", kQwenTowerFrames);
+    v.set("spatial_merge_size", kQwenTowerMerge);
+    v.set("num_position_embeddings", kQwenTowerPositions);
+    c.set("vision_config", std::move(v));
+    json::Value rope = json::Value::object();
+    json::Value section = json::Value::array();
+    for (std::uint32_t s : test_pack_mrope_section(o.head_dim)) section.items().push_back(json::Value(s));
+    rope.set("mrope_section", std::move(section));
+    rope.set("mrope_interleaved", true);
+    c.set("rope_parameters", std::move(rope));
+  }
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
   if (o.bits != 16) {
@@ -628,6 +700,30 @@ json::Value config_json(const TestPackOptions& o) {
 json::Value generation_config_json(const TestPackOptions& o) {
   bool qwen = !uses_llama_tokens(o.family);
   json::Value c = json::Value::object();
+  if (o.vision == TestPackVision::Qwen3Vl) {
+    c.set("model_type", "qwen3_vl");
+    json::Value v = json::Value::object();
+    json::Value deepstack = json::Value::array();
+    deepstack.items().push_back(json::Value(0));
+    v.set("deepstack_visual_indexes", std::move(deepstack));
+    v.set("depth", kQwenTowerDepth);
+    v.set("hidden_size", kQwenTowerHidden);
+    v.set("intermediate_size", kQwenTowerInter);
+    v.set("out_hidden_size", o.hidden);
+    v.set("num_heads", kQwenTowerHeads);
+    v.set("in_channels", 3);
+    v.set("patch_size", kQwenTowerPatch);
+    v.set("temporal_patch_size", kQwenTowerFrames);
+    v.set("spatial_merge_size", kQwenTowerMerge);
+    v.set("num_position_embeddings", kQwenTowerPositions);
+    c.set("vision_config", std::move(v));
+    json::Value rope = json::Value::object();
+    json::Value section = json::Value::array();
+    for (std::uint32_t s : test_pack_mrope_section(o.head_dim)) section.items().push_back(json::Value(s));
+    rope.set("mrope_section", std::move(section));
+    rope.set("mrope_interleaved", true);
+    c.set("rope_parameters", std::move(rope));
+  }
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
   c.set("do_sample", false);
@@ -734,7 +830,16 @@ TestPackOptions TestPackOptions::real_size(TestPackFamily family) {
 
 bool TestPackOptions::tied() const { return tie_word_embeddings.value_or(!uses_llama_tokens(family)); }
 
+std::array<std::uint32_t, 3> test_pack_mrope_section(std::uint32_t head_dim) {
+  const std::uint32_t half = head_dim / 2, side = half * 5 / 16;
+  return {half - 2 * side, side, side};
+}
+
 base::Status check_test_pack_options(const TestPackOptions& o) {
+  if (o.vision == TestPackVision::Qwen3Vl &&
+      (o.family != TestPackFamily::Qwen3 || o.hub_checkpoint || o.experts > 0 || o.head_dim % 4 != 0)) {
+    return base::err("a Qwen3-VL tower needs a dense qwen3 pack (not a hub checkpoint) with head_dim a multiple of 4");
+  }
   if (o.bits != 4 && o.bits != 8 && o.bits != 16) return base::err("bits must be 4, 8 or 16 (bf16)");
   if (o.bits != 16 && o.group_size != 32 && o.group_size != 64 && o.group_size != 128) {
     return base::err("group_size must be 32, 64 or 128");
@@ -1039,6 +1144,15 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   ZO_RETURN_IF_ERROR(write_mtp_sidecar(dir, o));
   ZO_RETURN_IF_ERROR(write_file(dir / "config.json", json::write_pretty(config_json(o))));
   ZO_RETURN_IF_ERROR(write_file(dir / "tokenizer.json", test_pack_tokenizer_json(o.family)));
+  if (o.vision == TestPackVision::Qwen3Vl) {
+    json::Value pre = json::Value::object();
+    pre.set("patch_size", kQwenTowerPatch);
+    pre.set("temporal_patch_size", kQwenTowerFrames);
+    pre.set("merge_size", kQwenTowerMerge);
+    pre.set("min_pixels", kTestPackQwenVisionMinPixels);
+    pre.set("max_pixels", kTestPackQwenVisionMaxPixels);
+    ZO_RETURN_IF_ERROR(write_file(dir / "preprocessor_config.json", json::write_pretty(pre)));
+  }
   ZO_RETURN_IF_ERROR(write_file(dir / "tokenizer_config.json", json::write_pretty(tokenizer_config_json(o))));
   if (o.hub_checkpoint) {
     ZO_RETURN_IF_ERROR(write_file(dir / "generation_config.json", json::write_pretty(generation_config_json(o))));

@@ -13,6 +13,7 @@
 //   ZO_RETURN_IF_ERROR(zo::tools::write_test_pack(dir, opts));
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -94,6 +95,20 @@ enum class TestPackMtp : std::uint8_t { None, Qwen, Glm, QwenCopy, QwenMiss };
 // Whether the pack's layers add nothing, so that the next token depends on the current one only.
 inline bool copies_tokens(TestPackMtp m) { return m == TestPackMtp::QwenCopy || m == TestPackMtp::QwenMiss; }
 
+// A vision tower beside the language model (qwen3 packs only), stored unquantised in the pack's
+// float type and left out of the manifest (the tower loaders find it by name):
+// Qwen3Vl: config.json's model_type becomes "qwen3_vl" with a "vision_config" of depth 2, width
+// 32, 2 heads, 3 channels, 4-pixel patches, 2 frames per patch, 2x2 merging, a 4x4 position
+// table and one DeepStack merger after block 0; the patch embedding is stored as a Conv3D
+// weight [32, 3, 2, 4, 4] under "visual."; the language model rotates by M-RoPE sections
+// (head_dim / 2 split over three axes). A preprocessor_config.json bounds images to
+// kTestPackQwenVisionMinPixels..kTestPackQwenVisionMaxPixels.
+enum class TestPackVision : std::uint8_t { None, Qwen3Vl };
+inline constexpr std::uint32_t kTestPackQwenVisionMinPixels = 256;
+inline constexpr std::uint32_t kTestPackQwenVisionMaxPixels = 4096;
+// The Qwen3-VL sections of a head dimension: three parts summing to head_dim / 2.
+std::array<std::uint32_t, 3> test_pack_mrope_section(std::uint32_t head_dim);
+
 // Element type of the tensors a pack stores unpacked (norms, and every matrix of a 16-bit pack).
 enum class TestPackFloat : std::uint8_t { Bf16, F16, F32 };
 std::string_view float_name(TestPackFloat dtype);  // "bf16", "f16", "f32"
@@ -162,6 +177,7 @@ struct TestPackOptions {
   // description declares.
   TestPackMtp mtp = TestPackMtp::None;
   std::uint32_t mtp_depth = 2;
+  TestPackVision vision = TestPackVision::None;
 
   static TestPackOptions real_size(TestPackFamily family);
   bool tied() const;

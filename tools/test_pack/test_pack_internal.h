@@ -26,6 +26,8 @@ struct PlannedTensor {
   float value_scale = 1.0f;                     // matrices: values uniform in +-value_scale/sqrt(cols)
   bool unlisted = false;                        // stored, but not in the manifest (found by name)
   bool mxfp4 = false;                           // quantised as MXFP4 (group 32, u8 scales) instead of affine
+  bool bias = false;                            // a norm-shaped vector of small values around 0 (a bias)
+  std::vector<std::uint64_t> dims{};            // plain tensors: the stored shape (rows * cols elements)
   std::vector<std::int64_t> int64_values = {};  // non-empty: an int64 vector [n] holding these values
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/text.h"
 #include "cli/tui/app.h"
 #include "cli/tui/metrics_panel.h"
 #include "cli/tui/term/layout.h"

@@ -60,7 +60,7 @@ bool App::tick() {
   bool changed = false;
   const bool ready_before = server_ready, external_before = server_external;
 
-  // 1. Local scan outcome.
+  // Local scan outcome.
   if (local_rx) {
     auto msg = local_rx->try_recv();
     bool outcome = true;
@@ -105,7 +105,7 @@ bool App::tick() {
   // 4. The server job and health probe.
   const ServerStep server_step = tick_server();
 
-  // 5. Catalog outcome, never under an open dialog or a Models step that points into the list.
+  // Catalog outcome, never under an open dialog or a Models step that points into the list.
   if (!modal && models_step == 0 && catalog_rx) {
     auto msg = catalog_rx->try_recv();
     if (!msg.ok() && msg.error() == base::RecvError::kEmpty) {
@@ -172,14 +172,14 @@ bool App::tick() {
 
   // 7. The chat request: not built yet (TODO(#60)).
 
-  // 8. Toast expiry.
+  // Toast expiry.
   const bool had_toasts = !toasts.empty();
   expire_toasts(Clock::now());
 
-  // 9. Clamp.
+  // Clamp.
   clamp_list_indices();
 
-  // 10. Host metrics: the sampler is not built yet.
+  // Host metrics: the sampler is not built yet.
 
   const bool downloading =
       screen == Screen::kDownloads &&
@@ -189,12 +189,12 @@ bool App::tick() {
 }
 
 void App::delete_local_model(const LocalModel& model) {
-  // 1. The entry must still be what was scanned.
+  // The entry must still be what was scanned.
   if (fs::path(repo_cache_dir(model.repo_id)) != fs::path(model.cache_dir) || !is_real_directory(model.cache_dir)) {
     toast_error("Model cache path changed — refresh the local list before deleting");
     return;
   }
-  // 2. Nothing may be using it.
+  // Nothing may be using it.
   bool busy = false;
   if (own_server_running()) {
     // In use unless the server was given a model path outside this repository's folder.
@@ -217,7 +217,7 @@ void App::delete_local_model(const LocalModel& model) {
     toast_warn("Stop the server using this cache and this model's downloads before deleting");
     return;
   }
-  // 3. Removal, after rebuilding the path from the current cache root.
+  // Removal, after rebuilding the path from the current cache root.
   std::string rebuilt = (fs::path(cli::default_hf_cache_root()) / cli::hf_repo_folder_name(model.repo_id)).string();
   std::optional<std::string> failure;
   struct stat st {};

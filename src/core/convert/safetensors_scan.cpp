@@ -161,8 +161,7 @@ base::Result<void, ConvertError> collect_safetensors(const fs::path& dir, const 
 
 base::Result<std::vector<fs::path>, ConvertError> find_safetensors_files(const fs::path& model_dir) {
   std::vector<fs::path> out;
-  auto collected = collect_safetensors(model_dir, model_dir, out);
-  if (!collected.ok()) return base::err(std::move(collected).error());
+  ZO_RETURN_IF_ERROR(collect_safetensors(model_dir, model_dir, out));
   return out;
 }
 
@@ -170,8 +169,7 @@ base::Result<std::vector<SafetensorEntry>, ConvertError> parse_all_safetensors_h
     const fs::path& root, const std::vector<fs::path>& files) {
   std::vector<SafetensorEntry> out;
   for (const fs::path& path : files) {
-    auto parsed = parse_one_header(root, path, out);
-    if (!parsed.ok()) return base::err(std::move(parsed).error());
+    ZO_RETURN_IF_ERROR(parse_one_header(root, path, out));
   }
   return out;
 }

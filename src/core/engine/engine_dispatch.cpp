@@ -381,7 +381,7 @@ CoreResult<std::uint32_t> EngineCore::apply_dispatch_results(const ExecutionBatc
     }
     return base::err(EngineCoreError(applied.error()));
   }
-  if (!reconciled.ok()) return base::err(std::move(reconciled).error());
+  ZO_RETURN_IF_ERROR(std::move(reconciled));
   return *applied;
 }
 

@@ -52,7 +52,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
         "invalid model configuration: sliding_window_size must be > 0, got 0 (a window of 0 hides every key)");
   }
 
-  // 1. Rotary dimensions.
+  // Rotary dimensions.
   if (m.deepseek_v4.is_enabled()) {
     if (!m.deepseek_v4.attention.qk_rope_head_dim) return base::err("validated deepseek_v4.attention.qk_rope_head_dim");
     c.rope_dims = *m.deepseek_v4.attention.qk_rope_head_dim;
@@ -61,19 +61,19 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
                                           : m.attention_head_dim;
   }
 
-  // 2. Feed-forward width.
+  // Feed-forward width.
   c.intermediate_size = m.intermediate_size;
   if (c.intermediate_size == 0) {
     const std::uint64_t base_width = std::uint64_t{m.hidden_size} * 8 / 3;
     c.intermediate_size = (base_width + 255) / 256 * 256;
   }
 
-  // 3. Rotary bases: the local base does not fall back to the global one.
+  // Rotary bases: the local base does not fall back to the global one.
   const float global_base = static_cast<float>(m.rope_theta.value_or(10000));
   const float local_base = static_cast<float>(m.rope_theta_swa.value_or(10000));
   c.rope_theta = global_base;
 
-  // 4. Layer rows.
+  // Layer rows.
   if (!m.layer_types.empty() && traits.layer_forward_route != core::LayerForwardRoute::Qwen4Exp) {
     const std::uint64_t global_head = m.global_head_dim.value_or(m.attention_head_dim);
     const std::uint64_t global_rotary =
@@ -115,20 +115,20 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
     }
   }
 
-  // 5. Attention scale.
+  // Attention scale.
   const float base_scale =
       c.gemma4_family ? 1.0f
                       : 1.0f / std::sqrt(static_cast<float>(m.query_pre_attn_scalar.value_or(m.attention_head_dim)));
   c.attention_scale = base_scale * m.attention_scale_multiplier.value_or(1.0f);
 
-  // 6. Windows.
+  // Windows.
   if (traits.ocr_sliding_window && m.sliding_window_size) {
     c.ocr_sliding_window = *m.sliding_window_size;
   } else if (c.layers.empty() && m.sliding_window_size) {
     c.sliding_window = *m.sliding_window_size;
   }
 
-  // 7. Rotary scaling (spellings compared exactly).
+  // Rotary scaling (spellings compared exactly).
   if (is_yarn_scaling(m.rope_scaling_type)) {
     YarnRopeFreqs yarn = yarn_rope_freqs(static_cast<std::uint32_t>(c.rope_dims),
                                          static_cast<float>(m.rope_original_context_len.value_or(4096)), global_base,
@@ -163,7 +163,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
   c.n_group = moe.n_group.value_or(1);
   c.topk_group = moe.topk_group.value_or(1);
   c.sigmoid_routing = moe.sigmoid_routing;
-  // 8. The hybrid Qwen families always renormalise the selected experts' weights.
+  // The hybrid Qwen families always renormalise the selected experts' weights.
   const bool hybrid_qwen = traits.moe_norm_topk;
   const bool sized_moe = moe.expert_count || moe.experts_per_token || moe.expert_intermediate_size;
   c.norm_topk_prob = (hybrid_qwen && sized_moe) || m.moe_norm_topk_prob;
@@ -174,10 +174,10 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
   ZO_TRY(c.glm_router, glm_router_group(m));
   ZO_TRY(c.deepseek_v4, deepseek_v4_group(m));
 
-  // 13. Block diffusion.
+  // Block diffusion.
   c.diffusion = diffusion_group(m);
 
-  // 14. KV quantisation, one entry per layer; 16 bits means unquantised.
+  // KV quantisation, one entry per layer; 16 bits means unquantised.
   if (!m.kv_cache_quantization) {
     c.kv_quant_specs.assign(m.layer_count, std::nullopt);
   } else {
@@ -193,7 +193,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
     }
   }
 
-  // 15. Thinking tokens, generation kind, serial.
+  // Thinking tokens, generation kind, serial.
   std::tie(c.think_start_token_id, c.think_end_token_id) = think_token_ids_from_manifest(m);
   c.generation_kind = core::generation_kind_from_manifest(m);
   c.config_serial = g_config_serial.fetch_add(1) + 1;

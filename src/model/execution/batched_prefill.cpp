@@ -188,7 +188,7 @@ StagedPrefills stage_batched_prefill(
     const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts,
     std::vector<core::RouteDecision>& decisions) {
   StagedPrefills staged;
-  // 1. Candidates.
+  // Candidates.
   std::vector<const core::ExecutionItem*> candidates;
   for (const core::ExecutionItem& item : input.execution_batch.items) {
     if (is_prefill(item)) candidates.push_back(&item);
@@ -204,7 +204,7 @@ StagedPrefills stage_batched_prefill(
     core::upsert_route_decision(decisions, "zo_mlx_batched_prefill_rejected_model_capability", count);
     return staged;
   }
-  // 4. Whole prompts from position 0, without reused prefix or media, that complete the prompt.
+  // Whole prompts from position 0, without reused prefix or media, that complete the prompt.
   std::vector<core::PrefillCohortCandidate> plan_input;
   for (const core::ExecutionItem* item : candidates) {
     bool batchable = item->position_start == 0 && item->reused_prefix_tokens == 0 && !item->input_tokens.empty();
@@ -250,7 +250,6 @@ StagedPrefills stage_batched_prefill(
     }
     ++staged_cohorts;
   }
-  // 9.
   if (rows != 0) {
     core::upsert_route_decision(decisions, "zo_mlx_batched_prefill_rows", rows);
     core::upsert_route_decision(decisions, "zo_mlx_batched_prefill_cohorts", staged_cohorts);

@@ -276,7 +276,7 @@ BatchedSessionStageResult MlxExecutionRunner::run_batched_session_stage(
   states_.for_each([&](core::RequestId id, const RequestState& s) {
     if (s.pending_direct_token.has_value()) pending.insert(id);
   });
-  std::lock_guard<std::mutex> session_lock(runner_->batched_decode_mutex());
+  base::MutexLock session_lock(runner_->batched_decode_mutex());
   SessionStage stage(model_, states_, runner_->batched_decode_session(), *runner_, input, contexts, consumed, updates,
                      decisions, std::move(pending));
   return stage.run();

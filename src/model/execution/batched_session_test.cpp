@@ -93,7 +93,7 @@ TEST(BatchedSession, RowsOfDifferentLengthsGiveTheirTokensAlone) {
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_row_exact_coalesced_decode_rows"), 0u);
     // Finished requests leave nothing behind: no state, no session row.
     EXPECT_EQ(f.runner->request_states().size(), 0u);
-    std::lock_guard<std::mutex> lock(f.runner->runner().batched_decode_mutex());
+    base::MutexLock lock(f.runner->runner().batched_decode_mutex());
     EXPECT_EQ(const_cast<MlxRunner&>(f.runner->runner()).batched_decode_session().active(), 0u);
   }
 }
@@ -116,7 +116,7 @@ TEST(BatchedSession, UnscheduledRowsTakeTheirKvBack) {
     for (int i = 0; i < 40 && row_lens.empty(); ++i) {
       auto outcome = f.core.step(128, false);
       ASSERT_TRUE(outcome.ok());
-      std::lock_guard<std::mutex> lock(runner.batched_decode_mutex());
+      base::MutexLock lock(runner.batched_decode_mutex());
       const BatchedDecodeSession& s = runner.batched_decode_session();
       // Wait until both rows have stepped at least once inside the session.
       if (s.active() == 2 &&
@@ -128,7 +128,7 @@ TEST(BatchedSession, UnscheduledRowsTakeTheirKvBack) {
     ASSERT_EQ(row_lens.size(), 2u) << "rows never stepped in the session";
     std::vector<std::uint64_t> ids;
     {
-      std::lock_guard<std::mutex> lock(runner.batched_decode_mutex());
+      base::MutexLock lock(runner.batched_decode_mutex());
       for (std::uint64_t id : runner.batched_decode_session().row_ids()) ids.push_back(id);
     }
     // A step with no items: every row is unscheduled.
@@ -143,7 +143,7 @@ TEST(BatchedSession, UnscheduledRowsTakeTheirKvBack) {
     EXPECT_EQ(decisions[0].name, "zo_mlx_batched_decode_unscheduled_writebacks");
     EXPECT_EQ(decisions[0].value, 2u);
     {
-      std::lock_guard<std::mutex> lock(runner.batched_decode_mutex());
+      base::MutexLock lock(runner.batched_decode_mutex());
       EXPECT_EQ(runner.batched_decode_session().active(), 0u);
     }
     for (std::size_t r = 0; r < 2; ++r) {

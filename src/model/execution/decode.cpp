@@ -125,8 +125,21 @@ std::optional<std::vector<std::uint32_t>> decode_mtp(const ExecutionModel& model
     request.generated = req.context->output_len;
     request.max_output_tokens = req.context->max_output_tokens;
   }
+  // The table learns the emitted tokens inside the cycle and may open its next draft.
+  request.ngram_table = &state.ngram_table;
+  request.stacking_off = model.ngram_acceleration_disabled;
+  std::vector<std::uint32_t> tail;
+  const std::size_t from_generated = std::min<std::size_t>(state.generated_tokens.size(), 8);
+  const std::size_t from_prompt = std::min<std::size_t>(state.prompt_prefix_tokens.size(), 8 - from_generated);
+  tail.insert(tail.end(), state.prompt_prefix_tokens.end() - static_cast<std::ptrdiff_t>(from_prompt),
+              state.prompt_prefix_tokens.end());
+  tail.insert(tail.end(), state.generated_tokens.end() - static_cast<std::ptrdiff_t>(from_generated),
+              state.generated_tokens.end());
+  request.committed_tail = tail;
+  request.inside_thinking = state.inside_thinking;
+  request.think_start = model.think_start_token;
+  request.think_end = model.think_end_token;
   std::vector<std::uint32_t> tokens = model.mtp_cycle(state.cache, m, last, request);
-  for (std::uint32_t t : tokens) state.ngram_table.observe(t, false);
   state.last_token = tokens.back();
   if (m.mtp_off) state.mtp_off = true;
   return tokens;

@@ -282,10 +282,10 @@ TEST(RunDispatch, MultimodalPrefillRoad) {
       },
       [&](const core::RequestMultimodalInputs& m) -> std::optional<MediaSplice> {
         if (!m.qwen3_vl_present()) return std::nullopt;
-        return MediaSplice([&](mlx_sys::MlxArray e) -> base::Result<mlx_sys::MlxArray, std::string> {
+        return MediaSplice([&](mlx_sys::MlxArray e) -> base::Result<SplicedPrompt, std::string> {
           ++splices;
           if (!splice_error.empty()) return base::err(splice_error);
-          return e;
+          return SplicedPrompt(std::move(e));
         });
       });
   MlxItemRun run = f.runner->run_item(item, &whole, &media);

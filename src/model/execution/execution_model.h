@@ -19,6 +19,7 @@
 #include "model/kv/kv_cache.h"
 #include "model/prefix_cache/runner_prefix_caches.h"
 #include "model/speculation/ngram_table.h"
+#include "model/vision/visual_splice.h"
 
 namespace zo::model {
 
@@ -41,10 +42,22 @@ enum class ForwardLogitsMode : std::uint8_t { Final = 0, Raw = 1, CacheOnly = 2 
 using ChunkForwardFn = std::function<mlx_sys::MlxArray(std::span<const std::uint32_t> tokens, MlxKVCache& cache,
                                                        std::uint64_t offset, ForwardLogitsMode mode)>;
 
+// What a family's media splice hands to the prefill forward: the prompt's embeddings with the
+// media features written over their placeholder rows and, for Qwen3-VL, the multi-axis rotary
+// tables, the position delta the request's cache keeps and the DeepStack additions.
+struct SplicedPrompt {
+  SplicedPrompt() = default;
+  SplicedPrompt(mlx_sys::MlxArray e) : embeddings(std::move(e)) {}  // NOLINT: plain splices
+  mlx_sys::MlxArray embeddings;
+  std::optional<MropeTables> mrope;
+  std::int32_t position_delta = 0;
+  std::optional<Qwen3VlDeepstackPrefill> deepstack;
+};
+
 // A family's media splice: takes the prompt's token embeddings [1, n, hidden], runs the
-// family's encoders over the request's media and returns the embeddings with the features
-// written over their placeholder rows, or the family's error text.
-using MediaSplice = std::function<base::Result<mlx_sys::MlxArray, std::string>(mlx_sys::MlxArray embeddings)>;
+// family's encoders over the request's media and returns the spliced prompt, or the family's
+// error text.
+using MediaSplice = std::function<base::Result<SplicedPrompt, std::string>(mlx_sys::MlxArray embeddings)>;
 
 // The multimodal prefill forward: embeds `tokens`, applies `splice`, and runs the whole prompt
 // from position 0 into the (empty) cache without advancing it; the last position's float32,

@@ -199,8 +199,7 @@ std::unique_ptr<MlxExecutionRunner> MlxExecutionRunner::create(std::unique_ptr<M
   out->model_.padded_prefill = standard_padded_prefill(out->runner_->config(), out->runner_->weights());
   out->model_.batched_decode = standard_batched_decode(out->runner_->config(), out->runner_->weights());
   install_mtp_cycle(*out->runner_, out->model_);
-  // No family media encoder is loaded yet, so every multimodal family is refused at prefill.
-  out->model_.media_prefill_forward = standard_media_prefill_forward(*out->runner_);
+  out->set_media_prefill(standard_media_prefill_forward(*out->runner_), standard_media_splices(*out->runner_));
   out->run_generation_warmups();
   return out;
 }
@@ -258,7 +257,7 @@ void MlxExecutionRunner::release_request_state(core::RequestId id) {
     // The rest of the state (its cache) is dropped here.
   }
   {
-    std::lock_guard<std::mutex> lock(runner_->batched_decode_mutex());
+    base::MutexLock lock(runner_->batched_decode_mutex());
     runner_->batched_decode_session().remove(id.value);
   }
   // No device work may still refer to the in-flight token when it is freed.

@@ -11,6 +11,7 @@
 #include "model/execution/execution_test_util.h"
 #include "model/expert_stream/stream_mode.h"
 #include "model/fastpath/switches.h"
+#include "model/speculation/speculation_switches.h"
 #include "test_pack/reference_forward.h"
 
 namespace zo::model {
@@ -181,7 +182,7 @@ TEST(ModelForwardExecution, MtpDraftsLeaveGreedyTokensUnchangedAndAreReported) {
     o.family = tools::TestPackFamily::Qwen3;
     o.mtp = mtp;
     std::vector<std::uint32_t> outputs[2];
-    std::uint32_t drafted = 0, accepted = 0;
+    std::uint32_t drafted = 0, accepted = 0, ngram = 0;
     for (int with_head = 0; with_head < 2; ++with_head) {
       base::ScopedEnvOverride skip("ZO_MLX_SKIP_MTP_SIDECAR", with_head ? "0" : "1");
       ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
@@ -195,6 +196,7 @@ TEST(ModelForwardExecution, MtpDraftsLeaveGreedyTokensUnchangedAndAreReported) {
         for (const core::RouteMetadata& r : f.outcomes) {
           drafted = std::max(drafted, testing::decision_value(r, "zo_mtp_draft_tokens"));
           accepted = std::max(accepted, testing::decision_value(r, "zo_mtp_accepted_tokens"));
+          ngram = std::max(ngram, testing::decision_value(r, "zo_mtp_draft_source_ngram_tokens"));
         }
         EXPECT_EQ(testing::decision_value(f.outcomes.back(), "zo_mtp_requested"), 1u);
       }
@@ -205,6 +207,11 @@ TEST(ModelForwardExecution, MtpDraftsLeaveGreedyTokensUnchangedAndAreReported) {
     if (mtp == tools::TestPackMtp::QwenCopy) {
       EXPECT_GE(accepted * 10, drafted * 9) << accepted << " of " << drafted;
     }
+    // With stacking allowed (and not switched off by throughput MTP) the repeated tokens of the
+    // output open drafts with n-gram tokens.
+    const bool stacking =
+        mtp_ngram_stacking_env() == MtpNgramStackingEnv::kAllowed && !fastpath::qwen_linear_throughput_mtp_enabled();
+    EXPECT_EQ(ngram > 0, stacking) << ngram;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/hash.h"
+#include "base/mutex.h"
 #include "base/process.h"
 #include "base/temp_dir.h"
 #include "model/execution/execution_test_util.h"
@@ -128,7 +129,7 @@ TEST(PrefixCacheExecution, NativeSnapshotsShareThePoolAndDemoteToDense) {
   RunnerPrefixCaches& caches = *f.runner->model().prefix_caches;
   std::optional<std::pair<PrefixKeyPtr, NativeSnapshotPtr>> lru;
   {
-    std::lock_guard<std::mutex> lock(caches.native_mu);
+    base::MutexLock lock(caches.native_mu);
     lru = caches.native.take_lru();
   }
   ASSERT_TRUE(lru.has_value());
@@ -137,7 +138,10 @@ TEST(PrefixCacheExecution, NativeSnapshotsShareThePoolAndDemoteToDense) {
   demote_native_prefix_snapshot(fresh, *lru->first, lru->second, t);
   EXPECT_EQ(t.demotions, 1u);
   EXPECT_GT(t.demoted_bytes, 64u * 4);
-  EXPECT_EQ(fresh.cache.len(), 1u);
+  {
+    base::MutexLock lock(fresh.mu);
+    EXPECT_EQ(fresh.cache.len(), 1u);
+  }
   demote_native_prefix_snapshot(*caches.store.dense, *lru->first, std::move(lru->second), t);
   EXPECT_EQ(t.demotions, 1u);
   EXPECT_EQ(t.demotion_skips, 1u);
@@ -157,7 +161,7 @@ TEST(PrefixCacheExecution, DemotionSwitchOffSkips) {
   RunnerPrefixCaches& caches = *f.runner->model().prefix_caches;
   std::optional<std::pair<PrefixKeyPtr, NativeSnapshotPtr>> lru;
   {
-    std::lock_guard<std::mutex> lock(caches.native_mu);
+    base::MutexLock lock(caches.native_mu);
     lru = caches.native.take_lru();
   }
   ASSERT_TRUE(lru.has_value());

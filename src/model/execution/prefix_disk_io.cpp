@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/saturating.h"
 #include "model/prefix_cache/disk_prefix_cache.h"
 #include "model/prefix_cache/disk_prefix_format.h"
@@ -106,7 +107,7 @@ std::optional<DiskRestoreHit> restore_from_disk(RunnerPrefixCaches& caches, cons
   }
   if (caches.store.writer) {
     auto cost = caches.store.writer->cost_model();
-    std::lock_guard<std::mutex> lock(cost->mu);
+    base::MutexLock lock(cost->mu);
     cost->model.record_restore(timing.bytes_read, base::sat_add(timing.read_us, timing.checksum_us));
   }
   return DiskRestoreHit{std::move(hit->cache), hit->sampled_token};

@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/saturating.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/prefix_disk_io.h"
@@ -39,7 +40,7 @@ std::uint64_t probe_cached_length(RunnerPrefixCaches& caches, const RestoreReque
   std::uint64_t native = 0;
   if (caches.native_eligible) {
     const MlxPrefixCacheKey key = restore_key(caches, req, probe, n);
-    std::lock_guard<std::mutex> lock(caches.native_mu);
+    base::MutexLock lock(caches.native_mu);
     native = caches.native.probe_longest_prefix(key, probe);
   }
   std::uint64_t scanned = 0;
@@ -52,7 +53,7 @@ std::uint64_t probe_cached_length(RunnerPrefixCaches& caches, const RestoreReque
       key.token_hash = hashes[l / block - 1];
       bool hit = false;
       {
-        std::lock_guard<std::mutex> lock(caches.store.dense->mu);
+        base::MutexLock lock(caches.store.dense->mu);
         hit = caches.store.dense->cache.contains(key, head(probe, l));
       }
       if (!hit) hit = disk_entry_exists(caches, key, head(probe, l));
@@ -191,7 +192,7 @@ std::uint32_t free_pool_blocks(RunnerPrefixCaches& caches, std::uint64_t needed,
   while (caches.pool->snapshot().free_blocks < needed) {
     std::optional<std::pair<PrefixKeyPtr, NativeSnapshotPtr>> lru;
     {
-      std::lock_guard<std::mutex> lock(caches.native_mu);
+      base::MutexLock lock(caches.native_mu);
       lru = caches.native.take_lru();
     }
     if (!lru) break;
@@ -208,7 +209,7 @@ void release_native_blocks_for_item(RunnerPrefixCaches& caches, const MlxKVCache
                                     MlxPrefixCacheTelemetry& t) {
   if (!caches.native_eligible || !caches.pool.has_value()) return;
   {
-    std::lock_guard<std::mutex> lock(caches.native_mu);
+    base::MutexLock lock(caches.native_mu);
     if (caches.native.len() == 0) return;
   }
   const std::uint64_t block = std::max<std::uint32_t>(caches.pool->config().block_size_tokens, 1);
@@ -223,10 +224,9 @@ base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPref
                                                                       MlxPrefixCacheTelemetry& t) {
   if (!caches.native_eligible || !caches.pool.has_value()) return cache;
   const SharedFaBlockPool& pool = *caches.pool;
-  auto needed = cache.fa_blocks_required_for_repage(pool.config().block_size_tokens);
-  if (!needed.ok()) return base::err(needed.error());
-  (void)free_pool_blocks(caches, needed.value(), t);
-  if (pool.snapshot().free_blocks < needed.value()) return base::err(std::string("FA block pool exhausted"));
+  ZO_TRY(const auto needed, cache.fa_blocks_required_for_repage(pool.config().block_size_tokens));
+  (void)free_pool_blocks(caches, needed, t);
+  if (pool.snapshot().free_blocks < needed) return base::err(std::string("FA block pool exhausted"));
 
   // The attention layers go into the pool through the paged append, which draws and writes
   // the blocks; everything else of the cache carries over.
@@ -257,7 +257,7 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
   const std::span<const std::uint32_t> claimed(item.context_tokens.data(), claim);
   RunnerPrefixCaches* caches = req.use_caches ? model.prefix_caches.get() : nullptr;
 
-  // 1. Media without an identity never meets the caches; the claim is rebuilt.
+  // Media without an identity never meets the caches; the claim is rebuilt.
   if (caches != nullptr && !req.media_identity.has_value()) {
     t.blocked = 1;
     t.blocked_media_identity = 1;
@@ -269,18 +269,18 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
     return t;
   }
 
-  // 2. Probe (prefill items into an empty cache).
+  // Probe (prefill items into an empty cache).
   std::uint64_t probed = 0;
   std::span<const std::uint32_t> probe = claim > 0 ? claimed : std::span<const std::uint32_t>(item.input_tokens);
   if (caches != nullptr && !decode && state.cache.seq_len() == 0 && !probe.empty()) {
     probed = probe_cached_length(*caches, req, probe);
   }
-  // 3. A probe shorter than the core's claim is of no use: the claim must be rebuilt whole.
+  // A probe shorter than the core's claim is of no use: the claim must be rebuilt whole.
   if (claim > 0 && probed < claim) probed = 0;
   pfx_dbg("restore-entry", fmt::format("core_claim={} probed={} cache_seq={}", claim, probed, state.cache.seq_len()));
   if (state.cache.seq_len() != 0) return t;
 
-  // 4. Target length, on a chunk boundary of the uncached run while more than one token remains.
+  // Target length, on a chunk boundary of the uncached run while more than one token remains.
   std::uint64_t target = probed > 0 ? probed : claim;
   const std::span<const std::uint32_t> reuse = probed > 0 ? probe : claimed;
   const std::uint64_t input = item.input_tokens.size();
@@ -296,7 +296,7 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
   if (target == 0) return t;
   const std::span<const std::uint32_t> prefix = head(reuse, target);
 
-  // 5. Policy gate.
+  // Policy gate.
   if (caches == nullptr || !caches->dense_enabled()) {
     if (caches != nullptr) {
       t.blocked += 1;
@@ -309,17 +309,17 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
     return t;
   }
 
-  // 6. Lookups.
+  // Lookups.
   const MlxPrefixCacheKey key = restore_key(*caches, req, prefix, target);
   NativeSnapshotPtr native;
   std::uint64_t native_len = 0;
   if (caches->native_eligible) {
-    std::lock_guard<std::mutex> lock(caches->native_mu);
+    base::MutexLock lock(caches->native_mu);
     std::tie(native, native_len) = caches->native.get_longest_prefix(key, prefix);
   }
   std::shared_ptr<const MlxPrefixSnapshot> dense;
   {
-    std::lock_guard<std::mutex> lock(caches->store.dense->mu);
+    base::MutexLock lock(caches->store.dense->mu);
     dense = caches->store.dense->cache.get(key, prefix);
     t.entries = caches->store.dense->cache.entries_u32();
     t.bytes = caches->store.dense->cache.bytes();
@@ -327,7 +327,7 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
   pfx_dbg("restore-get", fmt::format("reused={} l1_hit={} native_hit={}", target, dense != nullptr, native != nullptr));
   const bool first_usable = stored_first_token_usable(req.context, req.params);
 
-  // 8. Native install: share the snapshot's blocks, trimmed to the target.
+  // Native install: share the snapshot's blocks, trimmed to the target.
   if (native != nullptr && native_len == target && caches->pool.has_value() && native->cache.fa_pool().has_value() &&
       native->cache.fa_pool()->same_pool(*caches->pool) && native->cache.is_native_fa_shareable()) {
     MlxKVCache clone = native->cache.clone();
@@ -347,7 +347,7 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
   }
   native.reset();
 
-  // 9. Dense install.
+  // Dense install.
   const bool mla_blocked = !decode && caches->mla && base::env_flag("ZO_DISABLE_MLA_PREFIX_RESTORE");
   if (dense != nullptr && mla_blocked) {
     t.blocked = base::sat_add32(t.blocked, 1);
@@ -373,7 +373,7 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
     }
   }
 
-  // 10. Disk.
+  // Disk.
   if (has_disk_cache(*caches)) {
     if (mla_blocked) {
       t.blocked = base::sat_add32(t.blocked, 1);
@@ -392,7 +392,7 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
     }
   }
 
-  // 11. Miss.
+  // Miss.
   t.misses = base::sat_add32(t.misses, 1);
   if (decode) warm_reused_prefix_without_cache(model, state, req, prefix);
   t.warmup_tokens = base::sat_add32(t.warmup_tokens, target);

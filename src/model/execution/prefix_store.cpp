@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/mutex.h"
 #include "base/saturating.h"
 #include "model/execution/prefix_disk_io.h"
 #include "model/prefix_cache/prefix_cache_key.h"
@@ -16,7 +17,7 @@ namespace {
 
 void store_add1(std::uint32_t& counter) { counter = base::sat_add32(counter, 1); }
 
-void store_dense_totals(SharedDensePrefixCache& dense, MlxPrefixCacheTelemetry& t) {
+void store_dense_totals(SharedDensePrefixCache& dense, MlxPrefixCacheTelemetry& t) ZO_REQUIRES(dense.mu) {
   t.entries = dense.cache.entries_u32();
   t.bytes = dense.cache.bytes();
 }
@@ -86,12 +87,12 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
   std::uint64_t floor = start;
   if (start < full) {
     const std::uint64_t per_token = state.cache.kv_bytes() / std::max<std::uint64_t>(state.cache.seq_len(), 1);
-    floor = portable_prefix_retention_floor(dense.cache.max_bytes(), dense.cache.max_entries(), block, start, full,
+    floor = portable_prefix_retention_floor(dense.budgets.max_bytes, dense.budgets.max_entries, block, start, full,
                                             std::max<std::uint64_t>(per_token, 1));
   }
   const bool dense_wanted = req.completes_prompt || !native_eligible;
 
-  // 12. Candidates, shortest first.
+  // Candidates, shortest first.
   for (std::uint64_t len = start; len <= full; len += block) {
     const std::span<const std::uint32_t> tokens(prompt.data(), static_cast<std::size_t>(len));
     key.token_count = base::saturate_u32(len);
@@ -99,13 +100,13 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
     const std::optional<std::uint32_t> sampled = len == cached ? req.first_token : std::nullopt;
     bool superseded = false;
     {
-      std::lock_guard<std::mutex> lock(dense.mu);
+      base::MutexLock lock(dense.mu);
       superseded = dense.cache.contains_superseding_snapshot(key, tokens, sampled.has_value(), false);
       if (superseded) store_dense_totals(dense, t);
     }
     bool native_wanted = false;
     if (native_eligible) {
-      std::lock_guard<std::mutex> lock(caches->native_mu);
+      base::MutexLock lock(caches->native_mu);
       native_wanted = !caches->native.contains(key, tokens);
     }
     std::optional<std::vector<std::uint8_t>> disk_key;
@@ -128,14 +129,16 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
         clone.is_native_fa_shareable()) {
       NativeSnapshotPtr snap = MlxNativePrefixSnapshot::make(
           clone.clone(), std::vector<std::uint32_t>(tokens.begin(), tokens.end()), sampled);
-      if (snap->charged_bytes > caches->native.max_bytes()) {
+      NativeInsertOutcome out;
+      bool too_large = false;
+      {
+        base::MutexLock lock(caches->native_mu);
+        too_large = snap->charged_bytes > caches->native.max_bytes();
+        out = caches->native.insert(key, std::move(snap));
+      }
+      if (too_large) {
         store_add1(t.blocked);
         store_add1(t.blocked_entry_too_large);
-      }
-      NativeInsertOutcome out;
-      {
-        std::lock_guard<std::mutex> lock(caches->native_mu);
-        out = caches->native.insert(key, std::move(snap));
       }
       if (out.retained) store_add1(t.native_stores);
       t.native_evictions = base::sat_add32(t.native_evictions, out.evicted);
@@ -155,7 +158,7 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
     }
     if (!superseded) {
       const std::uint64_t estimate = base::sat_add(clone.kv_bytes(), base::sat_mul(len, 4));
-      if (dense.cache.disabled() || dense.cache.max_bytes() < estimate) {
+      if (dense.disabled() || dense.budgets.max_bytes < estimate) {
         store_add1(t.blocked);
         store_add1(t.blocked_entry_too_large);
         pfx_dbg("store-loop-skip", fmt::format("entry_too_large prefix={} lower_bound={}", len, estimate));
@@ -183,7 +186,7 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
     }
     DenseInsertResult inserted;
     {
-      std::lock_guard<std::mutex> lock(dense.mu);
+      base::MutexLock lock(dense.mu);
       inserted = dense.cache.insert(
           key, MlxPrefixSnapshot::make(std::vector<std::uint32_t>(tokens.begin(), tokens.end()), sampled, payload));
       store_dense_totals(dense, t);

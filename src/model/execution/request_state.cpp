@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/check.h"
+#include "base/mutex.h"
 
 namespace zo::model {
 
@@ -46,7 +47,7 @@ std::vector<std::uint32_t> repetition_history(const RequestState& state, std::sp
 }
 
 std::optional<RequestState> RequestStateRegistry::take(core::RequestId id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = states_.find(id);
   if (it == states_.end()) return std::nullopt;
   std::optional<RequestState> out(std::move(it->second));
@@ -55,12 +56,12 @@ std::optional<RequestState> RequestStateRegistry::take(core::RequestId id) {
 }
 
 void RequestStateRegistry::insert(core::RequestId id, RequestState state) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   states_.insert_or_assign(id, std::move(state));
 }
 
 bool RequestStateRegistry::with_state(core::RequestId id, const std::function<void(RequestState&)>& fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = states_.find(id);
   if (it == states_.end()) return false;
   fn(it->second);
@@ -68,17 +69,17 @@ bool RequestStateRegistry::with_state(core::RequestId id, const std::function<vo
 }
 
 void RequestStateRegistry::for_each(const std::function<void(core::RequestId, const RequestState&)>& fn) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [id, state] : states_) fn(id, state);
 }
 
 bool RequestStateRegistry::contains(core::RequestId id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return states_.count(id) != 0;
 }
 
 std::size_t RequestStateRegistry::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return states_.size();
 }
 

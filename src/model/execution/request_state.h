@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "core/engine/ids.h"
 #include "mlx_sys/array.h"
 #include "model/execution/item_telemetry.h"
@@ -124,8 +125,8 @@ class RequestStateRegistry {
   std::size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<core::RequestId, RequestState> states_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::unordered_map<core::RequestId, RequestState> states_ ZO_GUARDED_BY(mu_);
 };
 
 }  // namespace zo::model

@@ -21,9 +21,40 @@ MediaPrefillForwardFn standard_media_prefill_forward(const MlxRunner& runner) {
     const mlx_sys::MlxArray ids = forward::token_ids_array(tokens);
     mlx_sys::MlxArray embeddings =
         forward::embed_tokens_arr(ids, weights->embedding, static_cast<std::int32_t>(config->hidden_size));
-    ZO_TRY(mlx_sys::MlxArray spliced, splice(std::move(embeddings)));
-    return forward::forward_with_initial_hidden_and_media_ranges(*config, *weights, tokens, std::move(spliced), {},
-                                                                 cache);
+    ZO_TRY(SplicedPrompt spliced, splice(std::move(embeddings)));
+    if (!spliced.mrope && !spliced.deepstack) {
+      return forward::forward_with_initial_hidden_and_media_ranges(*config, *weights, tokens,
+                                                                   std::move(spliced.embeddings), {}, cache);
+    }
+    ZO_TRY(mlx_sys::MlxArray logits,
+           forward::forward_with_visual_prefill(*config, *weights, tokens, std::move(spliced.embeddings),
+                                                spliced.mrope ? &*spliced.mrope : nullptr,
+                                                spliced.deepstack ? &*spliced.deepstack : nullptr, cache));
+    // Later steps of the request continue the rotary positions after the media-compressed
+    // prompt.
+    cache.set_mrope_position_delta(spliced.position_delta);
+    return logits;
+  };
+}
+
+MediaSpliceProvider standard_media_splices(const MlxRunner& runner) {
+  std::shared_ptr<const ModelConfig> config = runner.config();
+  std::shared_ptr<const ModelWeights> weights = runner.weights();
+  return [config, weights](const core::RequestMultimodalInputs& media) -> std::optional<MediaSplice> {
+    if (const core::Qwen3VlRuntimeInputs* qwen = media.qwen3_vl_present()) {
+      return MediaSplice([config, weights, qwen](mlx_sys::MlxArray text) -> base::Result<SplicedPrompt, std::string> {
+        const std::vector<int32_t> s = text.shape();
+        const std::uint64_t n = s.size() >= 2 ? static_cast<std::uint64_t>(s[1]) : 0;
+        auto built = build_vl_prefill_embeddings(*config, *weights, std::move(text), n, qwen->images);
+        if (!built.ok()) return base::err(built.error().message());
+        SplicedPrompt out(std::move(built->embeddings));
+        out.mrope = std::move(built->mrope);
+        out.position_delta = built->position_delta;
+        out.deepstack = std::move(built->deepstack);
+        return out;
+      });
+    }
+    return std::nullopt;
   };
 }
 

@@ -58,7 +58,7 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   const std::span<const std::uint32_t> slice(item.input_tokens);
   const std::uint64_t cached = state.cache.seq_len();
 
-  // 1. Work tokens: the claimed prefix with the slice when the runner holds no state for the
+  // Work tokens: the claimed prefix with the slice when the runner holds no state for the
   // prefix, else the part of the slice the cache does not cover.
   std::optional<std::vector<std::uint32_t>> recompute;
   if (cached == 0 && !item.context_tokens.empty() && req.restore_warmup_tokens != 0) {
@@ -136,13 +136,13 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   const std::uint64_t compute_end = monotonic_ns();
   if (first.has_value() && state.report_logprobs) state.step_logprobs.push_back(logprob);
 
-  // 8. Recorded prompt tokens.
+  // Recorded prompt tokens.
   if (recompute.has_value()) {
     state.prompt_prefix_tokens = *recompute;
   } else {
     extend_prompt_prefix_tokens(state, item);
   }
-  // 9. Prompt-prefix snapshots.
+  // Prompt-prefix snapshots.
   state.prefill_compute_us = base::sat_add(state.prefill_compute_us, elapsed_us(compute_start, compute_end));
   if (req.prefix_store) {
     const std::uint64_t store_start = monotonic_ns();
@@ -156,7 +156,7 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
     state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(store_start, monotonic_ns()));
   }
 
-  // 10. Decode preparation.
+  // Decode preparation.
   std::uint64_t init_us = 0;
   if (first.has_value()) {
     const std::uint64_t t0 = monotonic_ns();
@@ -166,7 +166,7 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
         GenerationStart{max_out, *first, req.greedy, req.params, req.think_token_cap, req.answer_reserve});
     init_us = elapsed_us(t0, monotonic_ns());
   }
-  // 11. Counters.
+  // Counters.
   ItemTelemetry& t = state.telemetry;
   t.add(CoreKey::PrefillSteps, 1);
   t.add(CoreKey::PrefillWallUs, elapsed_us(road_start, monotonic_ns()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/mutex.h"
 #include "mlx_sys/io.h"
 #include "mlx_sys/stream.h"
 
@@ -45,22 +46,22 @@ ExpertStackPager::ExpertStackPager(std::filesystem::path model_dir, std::shared_
       bindings_(std::move(bindings)) {}
 
 std::deque<uint32_t> ExpertStackPager::cached_layers() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return recency_;
 }
 
 uint64_t ExpertStackPager::disk_loads() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return disk_loads_;
 }
 
 base::Result<LayerExpertStack, ExpertStreamError> ExpertStackPager::ensure_layer(uint32_t layer) {
-  auto touch = [&] {
+  auto touch = [&]() ZO_REQUIRES(mu_) {
     recency_.erase(std::find(recency_.begin(), recency_.end(), layer));
     recency_.push_back(layer);
   };
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = cache_.find(layer); it != cache_.end()) {
       touch();
       return it->second;
@@ -68,7 +69,7 @@ base::Result<LayerExpertStack, ExpertStreamError> ExpertStackPager::ensure_layer
   }
   auto loaded = load_layer(layer);
   if (!loaded.ok()) return base::err(ExpertStreamError::paging(loaded.error()));
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   ++disk_loads_;
   if (auto it = cache_.find(layer); it != cache_.end()) {  // another thread stored it meanwhile
     touch();
@@ -100,10 +101,9 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
   }
   mlx_sys::io::TensorMap tensors;
   for (const auto& [file, names] : by_file) {
-    auto got = mlx_sys::io::load_safetensors_mmap_filtered((dir_ / file).string(), mlx_sys::io::SafetensorsFilter::Only,
-                                                           names);
-    if (!got.ok()) return base::err(got.error());
-    for (auto& [name, array] : got.value()) {
+    ZO_TRY(auto got, mlx_sys::io::load_safetensors_mmap_filtered((dir_ / file).string(),
+                                                                 mlx_sys::io::SafetensorsFilter::Only, names));
+    for (auto& [name, array] : got) {
       if (!tensors.emplace(name, std::move(array)).second) {
         return base::err("tensor " + name + " appears in multiple files for layer " + std::to_string(layer));
       }

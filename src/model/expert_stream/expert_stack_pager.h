@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "model/expert_stream/expert_quantization.h"
 #include "model/expert_stream/expert_stream_manifest.h"
@@ -66,10 +67,10 @@ class ExpertStackPager {
   const std::shared_ptr<const ExpertStreamManifest> plan_;
   const std::size_t budget_;
   const std::shared_ptr<const ExpertQuantizationBindings> bindings_;
-  mutable std::mutex mu_;
-  std::deque<uint32_t> recency_;                // GUARDED_BY(mu_); front = least recent
-  std::map<uint32_t, LayerExpertStack> cache_;  // GUARDED_BY(mu_)
-  uint64_t disk_loads_ = 0;                     // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::deque<uint32_t> recency_ ZO_GUARDED_BY(mu_);  // front = least recent
+  std::map<uint32_t, LayerExpertStack> cache_ ZO_GUARDED_BY(mu_);
+  uint64_t disk_loads_ ZO_GUARDED_BY(mu_) = 0;
 };
 
 // A streamed layer's binding to the model's pager.

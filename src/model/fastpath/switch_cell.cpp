@@ -3,7 +3,7 @@
 namespace zo::model::fastpath {
 namespace cell_internal {
 namespace {
-CellLink* g_cells = nullptr;  // GUARDED_BY(init_mutex())
+CellLink* g_cells = nullptr;  // only touched with init_mutex() held
 }  // namespace
 
 std::recursive_mutex& init_mutex() {

@@ -67,6 +67,13 @@ layers::QkvProjection project_split_first_row(const AttentionContext& c, const M
   return out;
 }
 
+// The last `rows` rows of a [1, L, dim] rotary table.
+MlxArray mrope_rows(const MlxArray& table, int32_t rows) {
+  const std::vector<int32_t> s = table.shape();
+  if (s[1] == rows) return table;
+  return ops::slice(table, {0, s[1] - rows, 0}, {s[0], s[1], s[2]}, {1, 1, 1});
+}
+
 }  // namespace
 
 uint64_t exact_row_limit() {
@@ -130,7 +137,7 @@ MlxArray attend(const AttentionContext& c, const MlxArray& q, const MlxArray& k,
 MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
                                 MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
                                 const MlxArray* per_layer_input, const MlxArray* mask, uint32_t flags,
-                                const MlxArray* mrope_positions) {
+                                const MropeTables* mrope) {
   fastpath::ScopedDenseLongMtLayer layer_scope(static_cast<uint32_t>(layer_index));
   const std::vector<int32_t> hs = hidden.shape();
   const std::string& family = config.model_family;
@@ -156,7 +163,6 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
   if (c.ring) c.ring_capacity = cache.rotating_slack() + c.g.w();
 
   if (cache_only) return cache_only_layer(c);
-  if (mrope_positions) forward_not_supported("multi-axis rotary positions");
 
   // Exact projections: verify windows up to L rows under the exact scope, else the identity
   // scope of multi-token expert work.
@@ -184,7 +190,7 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
   };
 
   std::optional<MlxArray> attn_out;
-  if (c.s >= 2) attn_out = try_fused_prefill_attention(c, mrope_positions);
+  if (c.s >= 2) attn_out = try_fused_prefill_attention(c, mrope);
 
   if (!attn_out) {
     const ProfileClock::time_point t_pre = ProfileClock::now();
@@ -242,8 +248,8 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
       const std::optional<float> theta = c.g.rope_theta;
       const MlxArray* q_norm = layer.q_norm ? &*layer.q_norm : nullptr;
       const MlxArray* k_norm = layer.k_norm ? &*layer.k_norm : nullptr;
-      const bool direct_q = layers::direct_qk_norm_rope_route_enabled_for_family(family, q_norm != nullptr);
-      const bool direct_k = layers::direct_qk_norm_rope_route_enabled_for_family(family, k_norm != nullptr);
+      const bool direct_q = !mrope && layers::direct_qk_norm_rope_route_enabled_for_family(family, q_norm != nullptr);
+      const bool direct_k = !mrope && layers::direct_qk_norm_rope_route_enabled_for_family(family, k_norm != nullptr);
       const ProfileClock::time_point t_norm = ProfileClock::now();
       if (direct_q || direct_k) {
         q = layers::qk_norm_rope_bhsd_from_proj_with_route(q_proj, q_norm, heads, d, sq, c.g.rope_dims, theta,
@@ -258,7 +264,12 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
         keys = layers::qk_norm_bhsd_from_proj(p.k, k_norm, kv_heads, d, c.s, eps);
         stage(kStagePreSdpaQkNorm, t_norm, {&q, &keys});
         const ProfileClock::time_point t_rope = ProfileClock::now();
-        if (c.g.rope_dims > 0) {
+        if (mrope) {
+          // The tables hold one row per prompt position; a query cut to the last row takes
+          // the last row of the tables.
+          q = apply_interleaved_mrope(q, mrope_rows(mrope->cos, sq), mrope_rows(mrope->sin, sq), mrope->rotary_dim);
+          keys = apply_interleaved_mrope(keys, mrope->cos, mrope->sin, mrope->rotary_dim);
+        } else if (c.g.rope_dims > 0) {
           q = layers::rope_bhsd_batch_offset_safe(q, c.g.rope_dims, theta, static_cast<int32_t>(q_offset),
                                                   c.g.rope_freqs);
           keys = layers::rope_bhsd_batch_offset_safe(keys, c.g.rope_dims, theta, static_cast<int32_t>(position_offset),

@@ -260,6 +260,52 @@ MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config,
   return lm_head_logits(config, weights, hidden, kLogitsModeSampling);
 }
 
+base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfig& config, const ModelWeights& weights,
+                                                                std::span<const uint32_t> token_ids,
+                                                                MlxArray initial_hidden, const MropeTables* mrope,
+                                                                const Qwen3VlDeepstackPrefill* deepstack,
+                                                                MlxKVCache& cache) {
+  const core::LayerForwardRoute route = core::family_traits(config.model_family).layer_forward_route;
+  if (route == core::LayerForwardRoute::Qwen4Exp || config.deepseek_v4) {
+    forward_not_supported("the visual prefill of a trunk model");
+  }
+  if (token_ids.empty()) forward_fatal("forward_with_visual_prefill requires at least one token");
+  const uint64_t n = token_ids.size();
+  const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
+  const MlxArray ids = token_ids_array(token_ids);
+  const size_t layer_count = weights.layers.size();
+  layers::LayerMasks masks;
+  if (n >= 2) masks = layers::build_layer_masks_with_media_ranges(config, layer_count, n, n, {});
+  MlxArray hidden = std::move(initial_hidden);
+  std::optional<std::vector<MlxArray>> per_layer = compute_per_layer_inputs_arr(config, weights, ids, hidden);
+  const size_t levels = deepstack != nullptr ? deepstack->levels.size() : 0;
+  for (size_t i = 0; i < layer_count; ++i) {
+    const MlxArray* pli = per_layer ? &per_layer->at(i) : nullptr;
+    const MlxArray* mask = nullptr;
+    if (!masks.empty() && masks.at(i)) mask = &*masks.at(i);
+    const LayerWeights& layer = weights.layers[i];
+    const bool linear = config.linear_attention && !is_full_attention_layer(config, i);
+    if (mrope != nullptr && !linear) {
+      if (route != core::LayerForwardRoute::Standard)
+        forward_not_supported("multi-axis rotary positions in this layer family");
+      hidden = layer_forward_internal(config, layer, hidden, cache, i, 0, pli, mask, 0, mrope);
+    } else {
+      hidden = layer_forward(config, layer, hidden, cache, i, 0, pli, mask);
+    }
+    if (i < levels) {
+      auto added = scatter_or_add_visual(hidden, deepstack->levels[i], deepstack->positions, true);
+      if (!added.ok()) return base::err(added.error().message());
+      hidden = std::move(*added);
+    }
+    schedule_pipeline(config.model_family, n_signed, i, layer_count, hidden);
+  }
+  const std::vector<int32_t> hs = hidden.shape();
+  if (hs.size() >= 2 && hs[1] > 1) {
+    hidden = ops::slice(hidden, {0, hs[1] - 1, 0}, {1, hs[1], hs.back()}, {1, 1, 1});
+  }
+  return lm_head_logits(config, weights, hidden, kLogitsModeSampling);
+}
+
 MlxArray layer_forward_last_only(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
                                  MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
                                  const MlxArray* per_layer_input, const MlxArray* mask, bool cache_only) {

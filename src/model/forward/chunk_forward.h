@@ -31,9 +31,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
 #include "model/kv/kv_cache.h"
+#include "model/vision/visual_splice.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model::forward {
@@ -64,6 +66,18 @@ MlxArray forward_with_initial_hidden_and_media_ranges(const ModelConfig& config,
                                                       std::span<const uint32_t> token_ids, MlxArray initial_hidden,
                                                       const std::vector<std::pair<uint64_t, uint64_t>>& media_ranges,
                                                       MlxKVCache& cache);
+
+// The Qwen3-VL prefill forward over a whole prompt from an empty cache: `initial_hidden` are the
+// spliced embeddings; full-attention layers of the standard family rotate by the multi-axis
+// tables when given (linear-attention layers never rotate), and after layer i (i below the
+// number of DeepStack levels) the level's features are added onto the visual positions. Returns
+// the float32, soft-capped logits of the last position, or the text of a DeepStack failure;
+// the cache's length is not advanced.
+base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfig& config, const ModelWeights& weights,
+                                                                std::span<const uint32_t> token_ids,
+                                                                MlxArray initial_hidden, const MropeTables* mrope,
+                                                                const Qwen3VlDeepstackPrefill* deepstack,
+                                                                MlxKVCache& cache);
 
 // The last layer of a chunk: asks the layer for its last row only (or, with cache_only, for
 // its cache writes only). Other families than the standard route run the full layer.

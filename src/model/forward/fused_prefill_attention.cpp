@@ -36,12 +36,12 @@ void skip(const AttentionContext& c, const char* reason) {
 }
 
 // The first skip reason that holds, or null.
-const char* skip_reason(const AttentionContext& c, const MlxArray* mrope_positions) {
+const char* skip_reason(const AttentionContext& c, const MropeTables* mrope) {
   const std::string& family = c.config.model_family;
   const bool context = has_context(c);
   if (c.g.kv_source) return "kv_source";
   if (c.last_row_only && fastpath::should_gemma4_prefill_last_query_p128(family, true, c.s)) return "last_query";
-  if (mrope_positions) return "mrope";
+  if (mrope) return "mrope";
   if (c.config.attn_output_gate) return "attn_output_gate";
   if (c.ring && !context) return "ring_layout";
   if (family.rfind("qwen", 0) == 0 && context) return "qwen_offset_chunk";
@@ -172,9 +172,9 @@ std::optional<MlxArray> without_context(const AttentionContext& c, const Quantiz
 
 }  // namespace
 
-std::optional<MlxArray> try_fused_prefill_attention(const AttentionContext& c, const MlxArray* mrope_positions) {
+std::optional<MlxArray> try_fused_prefill_attention(const AttentionContext& c, const MropeTables* mrope) {
   if (c.s < 2 || !eligible(c)) return std::nullopt;
-  if (const char* reason = skip_reason(c, mrope_positions)) {
+  if (const char* reason = skip_reason(c, mrope)) {
     skip(c, reason);
     return std::nullopt;
   }

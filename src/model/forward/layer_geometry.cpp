@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace zo::model::forward {
 
 namespace {
@@ -17,9 +19,9 @@ struct FreqsEntry {
 
 const MlxArray* rope_freqs_array(const RopeFreqTable& table) {
   if (!table || table->empty()) return nullptr;
-  static std::mutex mu;
-  static std::map<const void*, FreqsEntry> cache;  // GUARDED_BY(mu); entries never evicted
-  std::lock_guard<std::mutex> lock(mu);
+  static base::Mutex mu;
+  static std::map<const void*, FreqsEntry> cache ZO_GUARDED_BY(mu);  // entries never evicted
+  base::MutexLock lock(mu);
   auto it = cache.find(table.get());
   if (it == cache.end()) {
     auto array = std::make_unique<MlxArray>(MlxArray::from_f32_slice(*table));

@@ -408,7 +408,10 @@ TEST(MtpCycle, SampledCyclesKeepTheTargetDistribution) {
 
   SamplingRng rng = SamplingRng::for_request(12345, 1);
   SamplingBuffers buffers;
-  MtpCycleRequest request{&params, &rng, &buffers, std::nullopt, std::nullopt};
+  MtpCycleRequest request;
+  request.params = &params;
+  request.rng = &rng;
+  request.buffers = &buffers;
   constexpr std::size_t kTrials = 3000;
   std::vector<std::size_t> first(p1.size()), second(p2.size());
   std::size_t seconds = 0;
@@ -513,6 +516,68 @@ TEST(MtpCycle, ControllersTurnOffAHeadThatNeverAgrees) {
     EXPECT_EQ(s.telemetry.profitability_probe_steps, 2u);
     EXPECT_LT(s.telemetry.profitability_estimated_speedup_x1000, 1000u);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin()));
+  }
+}
+
+// MTP cycles with n-gram stacking, on a dense and on an MoE pack: the table learns the prompt and
+// every emitted token, opens drafts that the head continues, and greedy output stays the plain
+// output over 256 tokens at every depth; the cache always holds exactly the committed positions.
+TEST(MtpCycle, NgramStackingKeepsGreedyOutput) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  for (auto [family, mtp] : {std::pair{tools::TestPackFamily::Qwen3, tools::TestPackMtp::Qwen},
+                             std::pair{tools::TestPackFamily::Glm4MoeLite, tools::TestPackMtp::Glm}}) {
+    SCOPED_TRACE(tools::family_name(family));
+    MtpPackFixture f = make_fixture(family, mtp);
+    ASSERT_TRUE(f.pack);
+    const ModelWeights& w = *f.pack->weights;
+    const ModelConfig& c = f.pack->config;
+    // The random model falls into runs of repeated tokens, which the table learns. (A prompt that
+    // repeats a five-token phrase leads to a near-tie between two runs where the window's logits and
+    // a single step's differ in the last bits; random prompts keep clear of such ties.)
+    const std::vector<uint32_t>& prompt = f.prompt;
+    const std::vector<uint32_t> plain = greedy_tokens(*f.pack, prompt, 256, nullptr);
+    MtpNgramStackSettings stacking;
+    stacking.stacking = MtpNgramStackingEnv::kAllowed;
+    stacking.runner_max_depth = 3;
+    stacking.min_support = 1;
+    stacking.confidence_threshold = 0.0f;
+    for (std::size_t depth = 1; depth <= 3; ++depth) {
+      MtpCycleState s = MtpCycleState::for_head(w);
+      s.min_confidence = 0.0f;
+      s.depth_limit = depth;
+      s.start_request({300, 0.0f});
+      s.profitability.armed = false;  // timing-dependent: it may end speculation early
+      NgramTable table;
+      for (uint32_t t : prompt) table.observe(t, true);
+      MtpCycleRequest request;
+      request.ngram_table = &table;
+      request.stacking = &stacking;
+      MlxKVCache cache(c.layer_count);
+      (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(prompt), cache, 0);
+      cache.advance(prompt.size() - 1);
+      std::vector<uint32_t> history = prompt, out;
+      while (out.size() < 256) {
+        request.committed_tail = std::span<const uint32_t>(history).last(std::min<std::size_t>(8, history.size()));
+        const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
+        ASSERT_EQ(cache.seq_len(), history.size() - 1 + step.size()) << "depth " << depth;
+        out.insert(out.end(), step.begin(), step.end());
+        history.insert(history.end(), step.begin(), step.end());
+      }
+      out.resize(256);
+      EXPECT_EQ(out, plain) << "depth " << depth;
+      const MtpTelemetry& t = s.telemetry;
+      EXPECT_GT(t.ngram_submitted_tokens, 0u) << "depth " << depth;
+      EXPECT_GT(t.draft_source_ngram_tokens, 0u) << "depth " << depth;
+      EXPECT_EQ(t.ngram_submitted_tokens,
+                t.draft_source_ngram_tokens + s.pending.tokens.size() -
+                    std::count(s.pending.sources.begin(), s.pending.sources.end(), DraftSource::kMtp) -
+                    std::count(s.pending.sources.begin(), s.pending.sources.end(), DraftSource::kStackedMtp))
+          << "every submitted n-gram token is verified (the last proposal is still pending)";
+      if (depth > 1) {
+        EXPECT_GT(t.ngram_hybrid_tail_tokens, 0u) << "the head continues after n-gram tokens";
+      }
+      EXPECT_FALSE(layers::take_paging_failure().has_value());
+    }
   }
 }
 

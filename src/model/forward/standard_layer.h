@@ -28,6 +28,7 @@
 #include "model/config/model_config.h"
 #include "model/kv/kv_cache.h"
 #include "model/profile/forward_profile.h"
+#include "model/vision/mrope.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model::forward {
@@ -45,13 +46,14 @@ inline constexpr uint32_t kProfilePrefill = 0x10000;
 inline constexpr uint32_t kProfileGemma4Timer = 0x1000000;
 
 // hidden: [B, S, hidden] (rank >= 2). per_layer_input: optional [B, S, D_pl]. mask: optional
-// explicit boolean mask for this layer. mrope_positions: multi-axis rotary positions (not
-// supported yet; must be null). Result: [B, S or 1, hidden]; the input itself in cache-only
-// mode. Appends S tokens to the layer's cache (none for a KV-shared layer) without advancing it.
+// explicit boolean mask for this layer. mrope: the prompt's multi-axis rotary tables (a
+// Qwen3-VL prefill with media), which then replace the ordinary rotation of queries and keys
+// after their per-head norms; null for the ordinary rotation. Result: [B, S or 1, hidden]; the input itself in
+// cache-only mode. Appends S tokens to the layer's cache (none for a KV-shared layer) without advancing it.
 MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
                                 MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
                                 const MlxArray* per_layer_input, const MlxArray* mask, uint32_t flags,
-                                const MlxArray* mrope_positions);
+                                const MropeTables* mrope);
 
 // The second half: residual + attention, feed-forward input norm, dense feed-forward, second
 // residual, per-layer input gate and layer scalar when present. attn: [B, S or 1, hidden].

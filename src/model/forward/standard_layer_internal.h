@@ -88,7 +88,7 @@ std::optional<MlxArray> try_compiled_verify_tail(const AttentionContext& c, cons
 
 // The fused prefill attention block output [B, S, hidden] with this chunk's keys and values
 // appended, or nothing (nothing appended) when not taken.
-std::optional<MlxArray> try_fused_prefill_attention(const AttentionContext& c, const MlxArray* mrope_positions);
+std::optional<MlxArray> try_fused_prefill_attention(const AttentionContext& c, const MropeTables* mrope);
 
 // Row limit L of the exact verify mode: throughput depth + 1 with throughput MTP at depth >= 4,
 // else 4.

@@ -58,7 +58,7 @@ void put(std::map<Key, Entry>& entries, const Key& key, Entry entry) {
 
 struct Cache {
   std::mutex mu;
-  bool poisoned = false;  // GUARDED_BY(mu): a fatal error escaped while the lock was held
+  bool poisoned = false;  // under mu (LockedCache): a fatal error escaped while the lock was held
   std::map<Key, Entry> entries;
   std::atomic<uint64_t> compiles{0};
 };

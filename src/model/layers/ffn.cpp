@@ -72,7 +72,7 @@ uint64_t verify_window_bound() {
              : 4;
 }
 
-// Step 4: re-encoded copies of the present FFN weights for long Qwen prompts.
+// Re-encoded copies of the present FFN weights for long Qwen prompts.
 void take_prefill_copies(FfnCall& c, FfnWeights& w, uint64_t il) {
   if (!(c.qwen && c.l >= 1024)) return;
   const uint64_t serial = c.config->config_serial;
@@ -89,7 +89,7 @@ void take_prefill_copies(FfnCall& c, FfnWeights& w, uint64_t il) {
   }
 }
 
-// Step 8: the compiled packed routes; nothing when they decline.
+// The compiled packed routes; nothing when they decline.
 std::optional<MlxArray> compiled_packed(const FfnCall& c, const LayerWeights& layer, uint64_t il) {
   const QuantizedWeight& packed = *layer.gate_up_proj;
   const std::vector<int32_t> ps = packed.weight.shape();
@@ -130,7 +130,7 @@ std::optional<MlxArray> compiled_packed(const FfnCall& c, const LayerWeights& la
   return std::move((*out)[0]);
 }
 
-// Step 10: the down stage after a packed activation kernel.
+// The down stage after a packed activation kernel.
 MlxArray packed_down(const FfnCall& c, const MlxArray& h, const QuantizedWeight& down, bool async_down) {
   if (c.post_norm && !c.batch_invariant && !c.profiling() && fastpath::dense_qmatmul_rms_norm_enabled() &&
       down.is_fused_qmm_quantized() && down.scales) {
@@ -142,7 +142,7 @@ MlxArray packed_down(const FfnCall& c, const MlxArray& h, const QuantizedWeight&
   return c.post_norm_of(out);
 }
 
-// Step 9: the uncompiled packed route.
+// The uncompiled packed route.
 MlxArray uncompiled_packed(const FfnCall& c, const LayerWeights& layer, const FfnWeights& w) {
   MlxArray gate_up = qw_with_policy(c.x, *w.pick(0), c.batch_invariant);
   if (c.qwen && c.l >= 1024 && fastpath::qwen_prefill_async_packed_gate_up_enabled()) mlx_sys::async_eval({&gate_up});
@@ -193,7 +193,7 @@ MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeig
   c.decode_profiling = c.decode_call && decode_profile_enabled();
   c.prefill_profiling = c.multi_row && prefill_profile_enabled();
 
-  // Step 3: input transform.
+  // Input transform.
   MlxArray x = apply_ffn_input_rotation(x_in, weight_rotation_mode());
   if (layer.ffn_smoothing) x = ops::multiply(x, *layer.ffn_smoothing);
   if (c.qwen && c.l >= 1024 && fastpath::qwen_prefill_eval_ffn_input_enabled()) mlx_sys::eval({&x});
@@ -210,7 +210,7 @@ MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeig
   c.verify_window = verify_window_bound();
   const bool verify_flag = c.qwen && c.n > 1 && c.exact && uint64_t(c.n) <= c.verify_window;
 
-  // Step 7: route choice.
+  // Route choice.
   const bool gate_up_present = w.own[1] && w.own[2];
   const bool packed_present = w.own[0] != nullptr;
   bool split = false;

@@ -65,7 +65,7 @@ IoResult<std::vector<std::uint8_t>> entry_timed_read(int fd, std::size_t n, Page
   const std::uint64_t t0 = steady_ns();
   auto r = read_exact_fd(fd, out);
   timing.read_us = base::sat_add(timing.read_us, elapsed_micros(t0, steady_ns()));
-  if (!r.ok()) return base::err(std::move(r).error());
+  ZO_RETURN_IF_ERROR(std::move(r));
   timing.bytes_read = base::sat_add(timing.bytes_read, n);
   return out;
 }

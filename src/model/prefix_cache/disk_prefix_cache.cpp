@@ -256,10 +256,10 @@ base::Result<std::uint32_t, DiskPrefixCacheError> DiskPrefixCache::insert_parts(
         estimate, policy_.max_bytes, policy_.max_entry_bytes);
     return std::uint32_t{0};
   }
-  // 3. The lock, held until the insert returns.
+  // The lock, held until the insert returns.
   auto lock = lock_exclusive(dir_);
   if (!lock.ok()) return base::err(DiskPrefixCacheError::of_io(std::move(lock).error()));
-  // 4. Pages, or the blob inline.
+  // Pages, or the blob inline.
   std::vector<std::uint8_t> manifest;
   std::uint32_t kind = kPayloadKindBlob;
   std::span<const std::uint8_t> section = payload;

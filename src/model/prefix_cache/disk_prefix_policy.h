@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/mutex.h"
+
 namespace zo::model {
 
 enum class DiskAdmission : std::uint8_t { Disabled = 0, Adaptive = 1, Always = 2 };
@@ -55,11 +57,11 @@ struct DiskCostModel {
 };
 
 struct DiskCostModelCell {
-  std::mutex mu;
-  DiskCostModel model;  // GUARDED_BY(mu)
+  base::Mutex mu;
+  DiskCostModel model ZO_GUARDED_BY(mu);
 
   DiskCostModel read() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     return model;
   }
 };

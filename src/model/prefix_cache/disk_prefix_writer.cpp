@@ -7,6 +7,7 @@
 
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/saturating.h"
 #include "base/thread_name.h"
 
@@ -33,13 +34,13 @@ void writer_loop(base::Receiver<DiskPrefixWriteJob> rx, std::shared_ptr<DiskPref
     auto r = disk->insert_parts(job->key_bytes, payload, job->sampled_token, job->prefill_us, job->serialize_us);
     {
       // Unmarked before the counters move, so that a caller who sees the commit sees the entry.
-      std::lock_guard<std::mutex> lock(shared->pending_mu);
+      base::MutexLock lock(shared->pending_mu);
       if (auto it = shared->pending.find(job->key_bytes); it != shared->pending.end()) shared->pending.erase(it);
     }
     if (r.ok()) {
       const std::uint64_t micros = elapsed_micros(t0, steady_ns());
       if (!payload.empty() && micros >= 1) {
-        std::lock_guard<std::mutex> lock(shared->cost->mu);
+        base::MutexLock lock(shared->cost->mu);
         shared->cost->model.record_write(payload.size(), micros);
       }
       writer_add_saturating(shared->evictions, r.value());
@@ -98,7 +99,7 @@ void calibrate_disk_throughput(const std::string& dir, std::size_t io_chunk_byte
   const double w = static_cast<double>(buf.size()) / static_cast<double>(write_us);
   const double r = static_cast<double>(buf.size()) / static_cast<double>(read_us);
   {
-    std::lock_guard<std::mutex> lock(cost.mu);
+    base::MutexLock lock(cost.mu);
     cost.model.calibrate(w, r);
   }
   ZO_DEBUG(kWriterTarget, "disk prefix-cache throughput calibrated write_bytes_per_us={} restore_bytes_per_us={}", w,
@@ -125,20 +126,20 @@ DiskPrefixCacheWriter::Offer DiskPrefixCacheWriter::try_offer(DiskPrefixWriteJob
   std::vector<std::uint8_t> key = job.key_bytes;
   {
     // Marked before the thread can see the job, so that it never unmarks a key not yet marked.
-    std::lock_guard<std::mutex> lock(shared_->pending_mu);
+    base::MutexLock lock(shared_->pending_mu);
     shared_->pending.insert(key);
   }
   auto r = sender_->try_send(std::move(job));
   if (r.ok()) return Offer::Accepted;
   {
-    std::lock_guard<std::mutex> lock(shared_->pending_mu);
+    base::MutexLock lock(shared_->pending_mu);
     if (auto it = shared_->pending.find(key); it != shared_->pending.end()) shared_->pending.erase(it);
   }
   return r.error() == base::SendError::kFull ? Offer::Full : Offer::Closed;
 }
 
 bool DiskPrefixCacheWriter::is_pending(std::span<const std::uint8_t> key_bytes) const {
-  std::lock_guard<std::mutex> lock(shared_->pending_mu);
+  base::MutexLock lock(shared_->pending_mu);
   return shared_->pending.count(std::vector<std::uint8_t>(key_bytes.begin(), key_bytes.end())) != 0;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "model/prefix_cache/disk_prefix_cache.h"
 #include "model/prefix_cache/disk_prefix_policy.h"
@@ -70,8 +71,8 @@ class DiskPrefixCacheWriter {
     std::atomic<std::uint32_t> failed{0};
     std::atomic<bool> finished{false};
     std::shared_ptr<DiskCostModelCell> cost = std::make_shared<DiskCostModelCell>();
-    std::mutex pending_mu;
-    std::multiset<std::vector<std::uint8_t>> pending;  // GUARDED_BY(pending_mu): queued or in hand
+    base::Mutex pending_mu;
+    std::multiset<std::vector<std::uint8_t>> pending ZO_GUARDED_BY(pending_mu);  // queued or in hand
   };
 
  private:

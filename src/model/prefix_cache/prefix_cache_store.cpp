@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "model/fastpath/switches.h"
 #include "model/prefix_cache/disk_prefix_cache.h"
 #include "model/prefix_cache/disk_prefix_writer.h"
@@ -63,9 +64,6 @@ MlxPrefixCacheStore MlxPrefixCacheStore::with_disk_dir(const std::optional<std::
   return store;
 }
 
-DensePrefixCacheBudgets MlxPrefixCacheStore::dense_budgets() const {
-  std::lock_guard<std::mutex> lock(dense->mu);
-  return DensePrefixCacheBudgets{dense->cache.max_bytes(), dense->cache.max_entries()};
-}
+DensePrefixCacheBudgets MlxPrefixCacheStore::dense_budgets() const { return dense->budgets; }
 
 }  // namespace zo::model

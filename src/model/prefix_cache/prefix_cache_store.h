@@ -6,7 +6,7 @@
 // its writer thread.
 //
 //   MlxPrefixCacheStore store = MlxPrefixCacheStore::from_env();
-//   DensePrefixCacheBudgets b = store.dense_budgets();   // one lock, two values
+//   DensePrefixCacheBudgets b = store.dense_budgets();   // fixed when the store is made
 #pragma once
 
 #include <array>
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "model/prefix_cache/dense_prefix_cache.h"
 
 namespace zo::model {
@@ -33,9 +34,12 @@ class DiskPrefixCache;        // disk_prefix_cache.h
 class DiskPrefixCacheWriter;  // disk_prefix_writer.h
 
 struct SharedDensePrefixCache {
-  explicit SharedDensePrefixCache(DensePrefixCacheBudgets b) : cache(b.max_bytes, b.max_entries) {}
-  std::mutex mu;
-  MlxPrefixCache cache;  // GUARDED_BY(mu)
+  explicit SharedDensePrefixCache(DensePrefixCacheBudgets b) : budgets(b), cache(b.max_bytes, b.max_entries) {}
+  // Fixed at construction, so readable without the lock.
+  const DensePrefixCacheBudgets budgets;
+  bool disabled() const { return budgets.max_bytes == 0 || budgets.max_entries == 0; }
+  base::Mutex mu;
+  MlxPrefixCache cache ZO_GUARDED_BY(mu);
 };
 
 struct MlxPrefixCacheStore {

@@ -72,6 +72,8 @@ TEST(PrefixCacheStore, FromEnvReadsBudgetsAfresh) {
   EXPECT_EQ(b.dense_budgets(), DensePrefixCacheBudgets{});
   EXPECT_EQ(b.disk, nullptr);
   EXPECT_EQ(b.writer, nullptr);
+  base::MutexLock lock_a(a.dense->mu);
+  base::MutexLock lock_b(b.dense->mu);
   EXPECT_EQ(b.dense->cache.len(), 0u);
   EXPECT_NE(a.dense->cache.hash_keys(), b.dense->cache.hash_keys());
 }

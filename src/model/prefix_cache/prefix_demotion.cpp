@@ -1,6 +1,7 @@
 #include "model/prefix_cache/prefix_demotion.h"
 
 #include "base/env.h"
+#include "base/mutex.h"
 #include "base/saturating.h"
 
 namespace zo::model {
@@ -31,7 +32,7 @@ void demote_native_prefix_snapshot(SharedDensePrefixCache& dense, const MlxPrefi
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(dense.mu);
+    base::MutexLock lock(dense.mu);
     if (dense.cache.disabled() ||
         dense.cache.contains_superseding_snapshot(key, snapshot->tokens, snapshot->sampled_token.has_value(), false)) {
       skip(t);
@@ -42,7 +43,7 @@ void demote_native_prefix_snapshot(SharedDensePrefixCache& dense, const MlxPrefi
   const std::uint64_t charged = base::sat_add(payload->size(), base::sat_mul(snapshot->token_count, 4));
   MlxPrefixSnapshot dense_snapshot = MlxPrefixSnapshot::make(snapshot->tokens, snapshot->sampled_token, payload);
   snapshot.reset();
-  std::lock_guard<std::mutex> lock(dense.mu);
+  base::MutexLock lock(dense.mu);
   if (dense.cache.max_bytes() < charged) {
     skip(t);
   } else {

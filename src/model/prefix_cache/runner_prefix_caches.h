@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "model/kv/kv_block_pool.h"
 #include "model/prefix_cache/native_prefix_cache.h"
 #include "model/prefix_cache/prefix_cache_store.h"
@@ -23,8 +24,8 @@ struct RunnerPrefixCaches {
       : store(std::move(s)), native(native_budgets.max_bytes, native_budgets.max_entries) {}
 
   MlxPrefixCacheStore store;
-  std::mutex native_mu;
-  MlxNativePrefixCache native;  // GUARDED_BY(native_mu)
+  base::Mutex native_mu;
+  MlxNativePrefixCache native ZO_GUARDED_BY(native_mu);
 
   std::uint64_t layer_count = 0;
   std::string layer_layout;  // prefix_cache_layer_layout of the runner
@@ -40,9 +41,7 @@ struct RunnerPrefixCaches {
   std::uint64_t full_attention_interval = 0;  // every such layer is full attention
 
   // The dense cache's budgets are both non-zero.
-  bool dense_enabled() const {
-    return store.dense && store.dense->cache.max_bytes() != 0 && store.dense->cache.max_entries() != 0;
-  }
+  bool dense_enabled() const { return store.dense && !store.dense->disabled(); }
 };
 
 }  // namespace zo::model

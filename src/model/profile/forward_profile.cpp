@@ -11,6 +11,7 @@
 
 #include "base/check.h"
 #include "base/env.h"
+#include "base/mutex.h"
 #include "mlx_sys/stream.h"
 
 namespace zo::model {
@@ -43,8 +44,8 @@ namespace {
 
 template <class T>
 struct Record {
-  std::mutex mu;
-  T value;  // GUARDED_BY(mu)
+  base::Mutex mu;
+  T value ZO_GUARDED_BY(mu);
 };
 
 template <class T>
@@ -64,14 +65,14 @@ struct RouterTag {
 template <class T, class F>
 void update(F&& f) {
   Record<T>& r = record<T>();
-  std::lock_guard<std::mutex> lock(r.mu);
+  base::MutexLock lock(r.mu);
   f(r.value);
 }
 
 template <class T>
 T take() {
   Record<T>& r = record<T>();
-  std::lock_guard<std::mutex> lock(r.mu);
+  base::MutexLock lock(r.mu);
   T out = r.value;
   r.value = T{};
   return out;
@@ -288,7 +289,7 @@ std::string prefill_profile_dump_text(const PrefillProfileSnapshot& s) {
 PrefillProfileSnapshot take_prefill_profile_snapshot() {
   if (!profile_env_enabled(kPrefillProfileSwitch)) return {};
   Record<PrefillProfileSnapshot>& r = record<PrefillProfileSnapshot>();
-  std::lock_guard<std::mutex> lock(r.mu);
+  base::MutexLock lock(r.mu);
   PrefillProfileSnapshot out = r.value;
   r.value = {};
   // Read anew at every take (not through the once-per-process registry).

@@ -48,12 +48,12 @@ std::string MlxRunnerError::to_string() const {
 }
 
 std::shared_ptr<const ModelWeights> SharedWeightsCell::get() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return weights_;
 }
 
 bool SharedWeightsCell::offer(std::shared_ptr<const ModelWeights> weights) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (weights_) return false;
   weights_ = std::move(weights);
   return true;
@@ -110,22 +110,22 @@ MlxRunner::~MlxRunner() = default;
 base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifacts_inner(
     const core::NativeModelArtifacts& artifacts, MlxRunnerOptions options) {
   const core::NativeModelManifest& manifest = artifacts.manifest;
-  // 1. Admission and structure: nothing process-wide has changed when these refuse.
+  // Admission and structure: nothing process-wide has changed when these refuse.
   if (auto checked = check_runner_manifest(manifest); !checked.ok()) {
     return base::err(MlxRunnerError::unsupported(checked.error()));
   }
   std::unique_ptr<MlxRunner> r(new MlxRunner());
-  // 2. Speculation switches.
+  // Speculation switches.
   r->disable_ngram_ = options.disable_ngram_acceleration || fastpath::ngram_acceleration_disabled();
   r->ngram_stacking_disabled_ = options.ngram_stacking_disabled;
 
-  // 3. Process-wide array-library set-up and this thread's stream.
+  // Process-wide array-library set-up and this thread's stream.
   maybe_raise_metal_buffer_caps(artifacts);
   mlx_sys::transforms::enable_compile();
   r->stream_ = std::make_unique<mlx_sys::MlxStream>(mlx_sys::MlxStream::new_gpu());
   mlx_sys::MlxStream::set_as_default(*r->stream_);
 
-  // 4. Memory limits (the wired hold is released with the runner, also on a later failure).
+  // Memory limits (the wired hold is released with the runner, also on a later failure).
   const MemoryLimitEnv memory_env = MemoryLimitEnv::from_process();
   r->memory_ = apply_memory_limits(mlx_sys::max_recommended_working_set_size(), memory_env);
 
@@ -134,11 +134,11 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->config_ = std::make_shared<const ModelConfig>(std::move(config));
   r->terminal_tokens_ = collect_terminal_tokens(artifacts.root_dir, manifest.vocab_size, manifest.model_family);
 
-  // 7. Small derived settings.
+  // Small derived settings.
   r->rotating_sliding_decode_ = r->disable_ngram_ && fastpath::rotating_sliding_decode_enabled();
   r->clear_cache_cadence_ = zo::model::direct_clear_cache_cadence(memory_env.direct_clear_cache_cadence);
 
-  // 8. Weights: shared, or loaded under the session budget.
+  // Weights: shared, or loaded under the session budget.
   if (options.shared_weights) r->weights_ = options.shared_weights->get();
   if (r->weights_) {
     r->weights_reused_ = true;
@@ -155,7 +155,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   }
   const ModelWeights& weights = *r->weights_;
 
-  // 9. Post-load wired residency policy.
+  // Post-load wired residency policy.
   r->no_wire_ =
       maybe_clear_wired_residency(artifacts.root_dir, weights.expert_pager != nullptr, r->holds_wired_residency());
 
@@ -179,7 +179,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->gate_2bit_ = fresh_flag("ZO_ENGINE_2BIT_EXPERIMENTAL");
   r->affine_ = affine_quant_stats_of(manifest);
 
-  // 15. Prefill chunks.
+  // Prefill chunks.
   r->prefill_chunks_ = decide_prefill_chunks(*r->config_, std::max<std::uint64_t>(options.prefill_chunk, 1));
 
   // The MTP head drafts once on a scratch cache (its result is discarded), so the first request
@@ -191,7 +191,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   // reset all the same so the first request starts from zero.
   reset_forward_profile_records();
 
-  // 18. Prefix cache store.
+  // Prefix cache store.
   r->prefix_store_ =
       options.prefix_cache_store ? std::move(*options.prefix_cache_store) : MlxPrefixCacheStore::from_env();
   r->prefix_budgets_ = r->prefix_store_.dense_budgets();
@@ -200,7 +200,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->model_root_ = artifacts.root_dir.string();
   r->fingerprint_ = artifact_fingerprint_sha256_with_domain(artifacts, kPrefixCacheArtifactDomain);
 
-  // 20. Batched decode: certification, rejection reasons and the row limit.
+  // Batched decode: certification, rejection reasons and the row limit.
   r->certification_ = validate_batched_decode_certification(
       artifacts, artifact_fingerprint_sha256_with_domain(artifacts, kBatchedDecodeArtifactDomain),
       process_environment());
@@ -230,9 +230,11 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->batched_rejections_ = caps.rejection_reasons(fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED"));
   if (drafters.deraz_ariz_draft) r->batched_rejections_.emplace_back("flash_next_request_state");
   r->batched_row_limit_ = zo::model::batched_decode_row_limit(fresh_env("ZO_MLX_BATCHED_DECODE_MAX"));
-  r->batched_session_ = std::make_unique<BatchedDecodeSession>(c.layer_count, r->batched_row_limit_);
+  {
+    base::MutexLock lock(r->batched_mu_);  // not shared yet; taken for the lock analysis
+    r->batched_session_ = std::make_unique<BatchedDecodeSession>(c.layer_count, r->batched_row_limit_);
+  }
 
-  // 21.
   ZO_INFO(kRunnerLogTarget,
           "MTP admission at runner construction model_family={} mtp_depth={} throughput_default={} "
           "certified_default_on={} route_safe={} disable_ngram={} mtp_requested={} linear_candidate={} "
@@ -241,7 +243,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
           r->mtp_.route_safe, r->disable_ngram_, r->mtp_.requested,
           r->mtp_.policy_code == 2 || r->mtp_.policy_code == 3, r->mtp_.policy_code == 4);
 
-  // 22. FA block pool.
+  // FA block pool.
   r->fa_pool_ = fa_pool_config_from_env();
   PoolWeightFacts facts;
   facts.has_vision_encoder = weights.gemma4_unified_vision != nullptr || weights.unlimited_ocr_vision != nullptr ||

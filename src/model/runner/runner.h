@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "core/engine/runner.h"
 #include "core/manifest/artifacts.h"
@@ -59,8 +60,8 @@ class SharedWeightsCell {
   bool offer(std::shared_ptr<const ModelWeights> weights);
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const ModelWeights> weights_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::shared_ptr<const ModelWeights> weights_ ZO_GUARDED_BY(mu_);
 };
 
 struct MlxRunnerOptions {
@@ -135,8 +136,8 @@ class MlxRunner {
   const std::vector<std::string>& batched_decode_rejection_reasons() const { return batched_rejections_; }
   std::uint32_t batched_decode_row_limit() const { return batched_row_limit_; }
   // The batched-decode session of every layer, behind its mutex.
-  std::mutex& batched_decode_mutex() const { return batched_mu_; }
-  BatchedDecodeSession& batched_decode_session() { return *batched_session_; }  // REQUIRES: the mutex held
+  base::Mutex& batched_decode_mutex() const ZO_RETURN_CAPABILITY(batched_mu_) { return batched_mu_; }
+  BatchedDecodeSession& batched_decode_session() ZO_REQUIRES(batched_mu_) { return *batched_session_; }
 
   // Prefix cache and identity.
   const MlxPrefixCacheStore& prefix_cache_store() const { return prefix_store_; }
@@ -176,8 +177,8 @@ class MlxRunner {
   BatchedDecodeCertificationStatus certification_ = BatchedDecodeCertificationStatus::Missing;
   std::vector<std::string> batched_rejections_;
   std::uint32_t batched_row_limit_ = 8;
-  mutable std::mutex batched_mu_;
-  std::unique_ptr<BatchedDecodeSession> batched_session_;  // GUARDED_BY(batched_mu_)
+  mutable base::Mutex batched_mu_;
+  std::unique_ptr<BatchedDecodeSession> batched_session_ ZO_GUARDED_BY(batched_mu_);
   MlxPrefixCacheStore prefix_store_;
   DensePrefixCacheBudgets prefix_budgets_;
   std::optional<std::string> fingerprint_;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/log.h"
+#include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/fastpath/predicates.h"
@@ -35,6 +36,8 @@ std::uint32_t saturating_us(Clock::time_point since) {
 std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{a} + b, UINT32_MAX));
 }
+
+void add_capped_u32(std::uint32_t& counter, std::uint64_t by) { counter = saturating_add(counter, by); }
 
 // Row r of a post-norm hidden tensor [1, T, width] as [1, 1, width].
 MlxArray slice_post_norm_hidden(const MlxArray& post_norm, int32_t r, int32_t width) {
@@ -136,33 +139,87 @@ float resolve_next_gate(MtpCycleState& s, float temperature) {
   return c;
 }
 
-// Drafts the next proposal from the last committed row and token (which the draft's first head
-// step folds) at the chosen depth.
+// One head step from `hidden` with `token`, returning the hidden the next step takes: the
+// Qwen-style head's normed output, the GLM head's raw one.
+MlxArray head_step(const ModelWeights& weights, const ModelConfig& config, MtpCycleState& s, const MlxArray& hidden,
+                   std::uint32_t token) {
+  MlxArray ids = forward::token_ids_array(std::span<const std::uint32_t>(&token, 1));
+  if (weights.mtp) {
+    MtpKvStep kv = MtpKvStep::on_cache(s.head_cache);
+    MlxArray out = mtp_head_forward_inner(*weights.mtp, hidden, ids, weights, kv, config, nullptr);
+    return mlx_sys::fast::rms_norm(out, &weights.mtp->norm, config.rms_norm_eps);
+  }
+  return glm_mtp_head_forward(*weights.glm_mtp, hidden, ids, weights, s.head_cache, config);
+}
+
+// Drafts the next proposal from the last committed row and token (which the first head step
+// folds) at the chosen depth; after n-gram tokens the head first steps over them and continues
+// the draft behind them.
 void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycleState& s, const MlxArray& last_row,
-                std::uint32_t last_token, float temperature) {
+                std::uint32_t last_token, float temperature, MtpNgramProposal ngram) {
   const float min_confidence = resolve_next_gate(s, temperature);
-  const std::size_t depth = static_cast<std::size_t>(s.chosen_depth);
+  const std::size_t g = ngram.tokens.size();
+  const std::size_t depth = static_cast<std::size_t>(s.chosen_depth) - std::min<std::size_t>(g, s.chosen_depth);
+  MlxArray hidden = last_row;
+  std::uint32_t token = last_token;
+  for (std::size_t i = 0; i < g; ++i) {
+    hidden = head_step(weights, config, s, hidden, token);
+    token = ngram.tokens[i];
+  }
   MtpDraftOutput d;
   float next_temperature = 1.0f;
   if (weights.mtp) {
-    d = mtp_draft_tokens_gated(weights, config, last_row, last_token, s.head_cache, depth, min_confidence);
+    d = mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence);
     next_temperature = qwen_mtp_draft_log_prob_temperature_from_env(weights.mtp->temperature, min_confidence);
   } else if (weights.glm_mtp) {
-    d = glm_mtp_draft_tokens_gated(weights, config, last_row, last_token, s.head_cache, depth, min_confidence);
+    d = glm_mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence);
     next_temperature = head_fallback_temperature(weights, min_confidence);
   }
-  // The draft's first step folded the last committed row (unless the gate cut the whole draft);
+  // The first head step folded the last committed row (unless the gate cut the whole draft);
   // the rest are speculative.
   s.head_committed = std::min<std::uint64_t>(s.head_committed + 1, s.head_cache.seq_len());
   PendingMtpProposal& p = s.pending;
-  p.tokens = std::move(d.tokens);
-  p.logprobs = std::move(d.log_probs);
+  const std::size_t t = d.tokens.size();
+  p.tokens = std::move(ngram.tokens);
+  p.tokens.insert(p.tokens.end(), d.tokens.begin(), d.tokens.end());
+  p.sources.assign(g, DraftSource::kNgram);
+  p.sources.resize(g + t, g > 0 ? DraftSource::kStackedMtp : DraftSource::kMtp);
+  p.logprobs = std::move(ngram.log_probs);
+  if (g == 0 || !d.log_probs.empty()) p.logprobs.insert(p.logprobs.end(), d.log_probs.begin(), d.log_probs.end());
   p.distributions = std::move(d.distributions);
-  p.sources.assign(p.tokens.size(), DraftSource::kMtp);
   p.lazy_tokens.reset();
   p.has_next_draft_temperature = !p.logprobs.empty();
   p.next_draft_temperature = p.has_next_draft_temperature ? next_temperature : 1.0f;
-  p.ngram_policy.reset();
+  p.ngram_policy = g > 0 ? ngram.policy : std::nullopt;
+  if (g > 0 && t > 0) {
+    add_capped_u32(s.telemetry.ngram_hybrid_tail_steps, 1);
+    add_capped_u32(s.telemetry.ngram_hybrid_tail_tokens, t);
+  }
+}
+
+// An n-gram-only proposal: the head drafts nothing this cycle.
+void propose_ngram_only(MtpCycleState& s, MtpNgramProposal ngram, float temperature) {
+  PendingMtpProposal& p = s.pending;
+  const std::size_t g = ngram.tokens.size();
+  p.tokens = std::move(ngram.tokens);
+  p.sources.assign(g, DraftSource::kNgram);
+  p.logprobs = std::move(ngram.log_probs);
+  p.distributions.clear();
+  p.lazy_tokens.reset();
+  p.has_next_draft_temperature = !p.logprobs.empty();
+  p.next_draft_temperature = temperature;
+  p.ngram_policy = ngram.policy;
+  add_capped_u32(s.telemetry.ngram_skipped_mtp_steps, 1);
+  add_capped_u32(s.telemetry.ngram_skipped_mtp_tokens, g);
+}
+
+// The process-wide stacking settings with the runner's facts of this state.
+MtpNgramStackSettings stack_settings_for(const MtpCycleState& s, const ModelConfig& config, bool stacking_off) {
+  MtpNgramStackSettings out = MtpNgramStackSettings::from_env();
+  out.runner_max_depth = s.depth_limit;
+  out.linear_attention = config.linear_attention.has_value();
+  out.runner_stacking_off = stacking_off;
+  return out;
 }
 
 }  // namespace
@@ -193,6 +250,7 @@ void MtpCycleState::start_request(const MtpCycleRequestStart& start) {
   head_committed = 0;
   gate_x1000 = 0;
   gate_source = MtpGateSource::kBuiltIn;
+  ngram_stack = MtpNgramStackState{};
 }
 
 void MtpCycleState::reset_head() {
@@ -328,11 +386,22 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   }
   timings.tail_sample_us = saturating_us(t_tail);
 
-  // Telemetry of the cycle.
+  // Telemetry of the cycle, the n-gram part's feedback, then the emitted tokens are observed.
+  const MtpNgramStackSettings stacking =
+      request.stacking != nullptr ? *request.stacking : stack_settings_for(s, config, request.stacking_off);
+  std::size_t ngram_tokens = 0;
   if (k > 0) {
     std::size_t model_accepted = 0;
     for (std::size_t j = 0; j < n; ++j) model_accepted += p.sources[j] != DraftSource::kNgram ? 1 : 0;
+    for (DraftSource src : p.sources) ngram_tokens += src == DraftSource::kNgram ? 1 : 0;
     s.telemetry.record_step(k, n, p.sources, false, 0, model_accepted);
+    if (request.ngram_table != nullptr && p.sources.front() == DraftSource::kNgram) {
+      record_mtp_ngram_feedback(s.ngram_stack, s.telemetry, *request.ngram_table, stacking, draft, p.sources, n,
+                                p.ngram_policy);
+    }
+  }
+  if (request.ngram_table != nullptr) {
+    for (std::uint32_t t : emitted) request.ngram_table->observe(t, false);
   }
 
   // Depth for the next cycle.
@@ -401,16 +470,40 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   // by the next draft's first step), then the head drafts from the last committed row.
   auto t_draft = Clock::now();
   const bool head = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp);
-  if (!s.mtp_off && head) {
-    const bool drafting = s.chosen_depth > 0;
-    fold_committed_rows(weights, config, s, wf.post_norm, emitted, drafting);
+  if (!s.mtp_off) {
+    // N-gram tokens may open the next draft.
+    MtpNgramProposal ngram;
+    if (request.ngram_table != nullptr) {
+      bool thinking = request.inside_thinking;
+      if (request.think_start) {
+        for (std::uint32_t t : emitted) {
+          if (t == *request.think_start) thinking = true;
+          if (request.think_end && t == *request.think_end) thinking = false;
+        }
+      }
+      MtpNgramStackInputs in;
+      in.table = request.ngram_table;
+      in.committed_tail = request.committed_tail;
+      in.emitted = emitted;
+      in.thinking = thinking;
+      in.model_has_thinking_tokens = request.think_start.has_value() || request.think_end.has_value();
+      in.chosen_depth = static_cast<std::size_t>(s.chosen_depth);
+      ngram = propose_mtp_ngram(s.ngram_stack, s.telemetry, stacking, in);
+      timings.ngram_lookup_us = ngram.lookup_us;
+    }
+    const std::size_t g = ngram.tokens.size();
+    const bool ngram_only = g > 0 && (g >= s.chosen_depth || !head);
+    const bool drafting = head && !ngram_only && (s.chosen_depth > 0 || g > 0);
+    if (head) fold_committed_rows(weights, config, s, wf.post_norm, emitted, drafting);
     if (drafting) {
       const int32_t width = static_cast<int32_t>(config.hidden_size);
       MlxArray last_row = slice_post_norm_hidden(wf.post_norm, static_cast<int32_t>(n), width);
-      draft_next(weights, config, s, last_row, emitted.back(), target_temperature);
+      draft_next(weights, config, s, last_row, emitted.back(), target_temperature, std::move(ngram));
+    } else if (ngram_only) {
+      propose_ngram_only(s, std::move(ngram), head_fallback_temperature(weights, s.gate_x1000 / 1000.0f));
     }
     timings.draft_us = saturating_us(t_draft);
-    timings.mtp_proposer_us = timings.draft_us;
+    timings.mtp_proposer_us = drafting ? timings.draft_us : 0;
   }
 
   // Profitability and timings.
@@ -422,6 +515,7 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   s.cost_depth.snapshot_into(s.telemetry);
   timings.verify_tokens = static_cast<std::uint32_t>(k + 1);
   timings.emitted_tokens = static_cast<std::uint32_t>(emitted.size());
+  timings.submitted_ngram_tokens = static_cast<std::uint32_t>(ngram_tokens);
   s.telemetry.record_timings(timings);
   return emitted;
 }

@@ -1,7 +1,8 @@
 // The MTP decode cycle: one speculative decode step of one request over a standard (trimmable)
 // target cache, with the draft of a Qwen-style or GLM head.
 //
-// A cycle verifies the pending draft with one forward over the window [primary, draft...] and
+// The draft may begin with tokens of the request's n-gram table (n-gram stacking), which the
+// head continues. A cycle verifies the pending draft with one forward over the window [primary, draft...] and
 // keeps its longest acceptable prefix: for a greedy request the prefix equal to the target's
 // argmax, for a sampled request the prefix the exact acceptance test keeps (each point-mass
 // draft token with the target's filtered probability of it, the first rejection replaced by a
@@ -27,6 +28,7 @@
 #include "model/config/model_config.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
+#include "model/speculation/mtp_ngram_stacking.h"
 #include "model/speculation/mtp_request_state.h"
 #include "model/weights/model_weights.h"
 
@@ -50,6 +52,7 @@ struct MtpCycleState : MtpRequestState {
   // The last resolved draft-confidence gate (x1000) and its source.
   std::uint32_t gate_x1000 = 0;
   MtpGateSource gate_source = MtpGateSource::kBuiltIn;
+  MtpNgramStackState ngram_stack;
 
   // The head's depth (0, no drafting, without a Qwen-style or GLM head); the controllers armed
   // for a request without limits.
@@ -67,6 +70,16 @@ struct MtpCycleRequest {
   SamplingBuffers* buffers = nullptr;      // required for sampled requests
   // Tokens generated so far and the output budget, when known.
   std::optional<std::uint32_t> generated, max_output_tokens;
+  // N-gram stacking: the request's table (none: no stacking, nothing observed), its last
+  // committed tokens before this cycle, its thinking state and the model's thinking tokens.
+  NgramTable* ngram_table = nullptr;
+  std::span<const std::uint32_t> committed_tail;
+  bool inside_thinking = false;
+  std::optional<std::uint32_t> think_start, think_end;
+  // The stacking settings (none: the process-wide ones, stacking off for the runner when
+  // `stacking_off`).
+  const MtpNgramStackSettings* stacking = nullptr;
+  bool stacking_off = false;
 };
 
 // Whether a sampled request can decode by MTP cycles: no minimum probability, greedy draft

@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
@@ -100,8 +101,8 @@ using ClosureKey = std::tuple<std::uint64_t, std::size_t, std::uint32_t, std::in
                               const void*, const void*>;
 
 struct ClosureMap {
-  std::mutex mu;
-  std::map<ClosureKey, std::optional<mlx_sys::MlxClosure>> entries;  // GUARDED_BY(mu)
+  base::Mutex mu;
+  std::map<ClosureKey, std::optional<mlx_sys::MlxClosure>> entries ZO_GUARDED_BY(mu);
 };
 
 ClosureMap& closure_map() {
@@ -354,7 +355,7 @@ std::optional<MtpDraftOutput> run_compiled_mtp_draft(const MtpWeights& head, con
                          &target,
                          &head};
     ClosureMap& map = closure_map();
-    std::lock_guard<std::mutex> lock(map.mu);
+    base::MutexLock lock(map.mu);
     auto it = map.entries.find(key);
     if (it == map.entries.end()) {
       it = map.entries.emplace(key, build_compiled_mtp_draft(head, target, config, depth, true, temperature)).first;

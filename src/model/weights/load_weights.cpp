@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "model/expert_stream/expert_stack_pager.h"
@@ -12,6 +13,7 @@
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
 #include "model/hardware/hardware.h"
+#include "model/vision/qwen3_vl_weights.h"
 #include "model/weights/glm_mtp_weights.h"
 #include "model/weights/layer_assembly.h"
 #include "model/weights/mtp_weights.h"
@@ -27,8 +29,8 @@ namespace {
 constexpr const char* kLoadLogTarget = "vi_vazare_rur::weights";
 constexpr uint64_t kBigTensorBytes = 50331648;  // 48 MiB
 
-std::mutex g_caps_mutex;
-MetalBufferCaps g_caps;  // GUARDED_BY(g_caps_mutex)
+base::Mutex g_caps_mutex;
+MetalBufferCaps g_caps ZO_GUARDED_BY(g_caps_mutex);
 
 base::Err<WeightLoadError> unsupported(std::string_view feature) {
   return base::err(WeightLoadError::not_supported(feature));
@@ -68,7 +70,6 @@ base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const core::Nati
     return unsupported("diffusion self-conditioning weights");
   }
   if (any_role_named(specs, "unlimited_ocr_")) return unsupported("Unlimited-OCR vision weights");
-  if (any_role_named(specs, "qwen3_vl_vision_")) return unsupported("Qwen3-VL vision weights");
   if (config && config->is_object()) {
     if (const base::json::Value* t = config->find("model_type"); t && t->is_string()) {
       const std::string& mt = t->as_string();
@@ -76,7 +77,10 @@ base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const core::Nati
         return unsupported("MiniCPM-V 4.6 vision weights");
       }
     }
-    if (const base::json::Value* v = config->find("vision_config"); v && v->is_object()) {
+    // The Qwen family's tower (or its absence) was settled by its own loader.
+    const base::json::Value* t = config->find("model_type");
+    const bool qwen_vision_family = t != nullptr && t->is_string() && is_qwen3_vl_model_type(t->as_string());
+    if (const base::json::Value* v = config->find("vision_config"); v && v->is_object() && !qwen_vision_family) {
       return unsupported("vision towers configured in config.json (vision_config)");
     }
   }
@@ -172,7 +176,7 @@ MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, boo
 }
 
 void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art) {
-  std::lock_guard<std::mutex> lock(g_caps_mutex);
+  base::MutexLock lock(g_caps_mutex);
   if (g_caps.decided) return;
   const bool na = hardware::hardware_capabilities().neural_accelerator_active();
   g_caps = decide_metal_buffer_caps(art.manifest, fastpath::auto_buffer_caps_enabled(), na,
@@ -195,7 +199,7 @@ void maybe_raise_metal_buffer_caps(const core::NativeModelArtifacts& art) {
 }
 
 MetalBufferCaps metal_buffer_caps() {
-  std::lock_guard<std::mutex> lock(g_caps_mutex);
+  base::MutexLock lock(g_caps_mutex);
   return g_caps;
 }
 
@@ -243,6 +247,8 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
       take_optional_global(specs, tensors, Role::EmbeddingDense0, "embedding_dense_0", w.embedding_dense_0));
   ZO_RETURN_IF_ERROR(
       take_optional_global(specs, tensors, Role::EmbeddingDense1, "embedding_dense_1", w.embedding_dense_1));
+  ZO_TRY(std::optional<Qwen3VlVisionWeights> qwen_tower, load_qwen3_vl_vision_weights(specs, tensors, read.config));
+  if (qwen_tower) w.qwen3_vl_vision = std::make_shared<Qwen3VlVisionWeights>(std::move(*qwen_tower));
   ZO_RETURN_IF_ERROR(refuse_unbuilt_side_weights(art, read.config));
 
   ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));

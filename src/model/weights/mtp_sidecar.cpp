@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "mlx_sys/io.h"
 #include "mlx_sys/stream.h"
@@ -24,11 +25,11 @@ namespace {
 constexpr const char* kMtpLogTarget = "zo_mlx::weights";
 constexpr std::string_view kLanguageModelMtpPrefix = "language_model.mtp.";
 
-std::mutex g_known_export_mutex;
-std::optional<KnownMtpExport> g_known_export;  // GUARDED_BY(g_known_export_mutex)
+base::Mutex g_known_export_mutex;
+std::optional<KnownMtpExport> g_known_export ZO_GUARDED_BY(g_known_export_mutex);
 
 std::optional<KnownMtpExport> known_mtp_export() {
-  std::lock_guard<std::mutex> lock(g_known_export_mutex);
+  base::MutexLock lock(g_known_export_mutex);
   return g_known_export;
 }
 
@@ -256,7 +257,7 @@ MtpNormLayout resolve_mtp_norm_layout(const fs::path& dir, const json::Value& de
 }
 
 void set_known_mtp_export_for_testing(std::optional<KnownMtpExport> identity) {
-  std::lock_guard<std::mutex> lock(g_known_export_mutex);
+  base::MutexLock lock(g_known_export_mutex);
   g_known_export = std::move(identity);
 }
 

@@ -228,17 +228,17 @@ state::ServerLimits resolve_limits(const config::ServerArgs& args, std::uint64_t
 }
 
 int run_server_main(int argc, const char* const* argv) {
-  // 1. Logging: off unless a filter variable holds a filter that parses.
+  // Logging: off unless a filter variable holds a filter that parses.
   const bool logging = base::init_logging({"ZO_ENGINE_SERVER_LOG", base::kLogFilterVariable}, std::nullopt,
                                           {.stream = stdout, .color = base::LogColor::kNever, .show_target = false});
-  // 2. Options.
+  // Options.
   auto parsed = config::parse_server_args(argc, argv);
   if (!parsed.ok()) {
     std::fputs(parsed.error().text.c_str(), parsed.error().exit_code == 0 ? stdout : stderr);
     return parsed.error().exit_code;
   }
   const config::ServerArgs& args = parsed.value();
-  // 3. Preset listing.
+  // Preset listing.
   if (args.list_presets) {
     std::printf("%s\n", config::preset_listing().c_str());
     return 0;
@@ -257,7 +257,7 @@ int run_server_main(int argc, const char* const* argv) {
   // The model pack must read and validate before anything is served.
   auto model = state::LoadedModel::load(plan->model_dir);
   if (!model.ok()) return fail(model.error());
-  // 11. Tuning, limits, key, identity.
+  // Tuning, limits, key, identity.
   config::ServerEnvConfig env = config::ServerEnvConfig::from_env();
   const std::uint64_t context_length = std::min<std::uint64_t>(
       std::uint64_t{session_config->kv_config.block_size_tokens} * session_config->kv_config.total_blocks,
@@ -266,7 +266,7 @@ int run_server_main(int argc, const char* const* argv) {
   std::optional<std::string> api_key = args.resolved_api_key();
   std::string instance_id = new_instance_id();
   std::optional<std::string> cluster = args.resolved_lan_cluster();
-  // 12. The model's generation worker and the server state around it.
+  // The model's generation worker and the server state around it.
   auto startup = build_startup_model(*plan, std::make_shared<const state::LoadedModel>(std::move(model).value()),
                                      *session_config, env);
   if (!startup.ok()) return fail(startup.error());
@@ -280,17 +280,17 @@ int run_server_main(int argc, const char* const* argv) {
                             .with_api_key(std::move(api_key))
                             .with_limits(std::move(limits))
                             .with_discovery({instance_id, std::string(config::kServerVersion), std::move(cluster)});
-  // 13. Idle eviction of non-default models.
+  // Idle eviction of non-default models.
   std::unique_ptr<lifecycle::IdleEvictor> evictor;
   if (auto idle = args.resolved_model_idle_timeout()) evictor = lifecycle::IdleEvictor::spawn(app, *idle);
-  // 14. Routers; the warm-up router (no rate limit) carries the in-process warm-up requests.
+  // Routers; the warm-up router (no rate limit) carries the in-process warm-up requests.
   std::optional<std::string> loopback_host;
   if (is_loopback_bind_host(args.host)) loopback_host = args.host;
   std::shared_ptr<const http::Router> serving = routes::build_router_with_rate_limit(app, true, loopback_host);
   std::shared_ptr<const http::Router> warmup = routes::build_router_with_rate_limit(app, false);
-  // 15. Three streamed completions through the whole route stack before the listener opens.
+  // Three streamed completions through the whole route stack before the listener opens.
   openai_routes::warm_http_completions_path(app, *warmup, plan->model_id);
-  // 16. Bind.
+  // Bind.
   http::ServerOptions options;
   options.host = args.host;
   options.port = args.port;
@@ -312,7 +312,7 @@ int run_server_main(int argc, const char* const* argv) {
     }
     advertiser = std::move(started).value();
   }
-  // 17. The gRPC listener beside HTTP, under the same stop signal.
+  // The gRPC listener beside HTTP, under the same stop signal.
   std::unique_ptr<grpc::GrpcServer> grpc_server;
   if (args.grpc_bind_address) {
     auto started = grpc::GrpcServer::start(*args.grpc_bind_address, app);

@@ -40,7 +40,7 @@ base::Result<AdmissionPermit, AdmissionError> AdmissionController::try_admit(
     const std::shared_ptr<AdmissionController>& controller) {
   bool holds_permit = false;
   {
-    std::lock_guard lock(controller->mu_);
+    base::MutexLock lock(controller->mu_);
     if (controller->drain_count_ != 0) return base::err(AdmissionError::Draining);
     if (controller->cap_) {
       if (controller->permits_used_ >= *controller->cap_) return base::err(AdmissionError::Saturated);
@@ -58,7 +58,7 @@ base::Result<AdmissionPermit, AdmissionError> AdmissionController::try_admit(
 
 void AdmissionController::release(bool holds_permit) {
   if (holds_permit) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --permits_used_;
   }
   if (in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -80,19 +80,19 @@ bool AdmissionController::wait_for_idle_until(std::chrono::steady_clock::time_po
 void AdmissionController::wait_for_idle() { wait_for_idle_until(std::chrono::steady_clock::time_point::max()); }
 
 std::size_t AdmissionController::drain_count() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return drain_count_;
 }
 
 AdmissionDrainGuard::AdmissionDrainGuard(std::shared_ptr<AdmissionController> controller)
     : controller_(std::move(controller)) {
-  std::lock_guard lock(controller_->mu_);
+  base::MutexLock lock(controller_->mu_);
   ++controller_->drain_count_;
 }
 
 AdmissionDrainGuard::~AdmissionDrainGuard() {
   if (!controller_) return;
-  std::lock_guard lock(controller_->mu_);
+  base::MutexLock lock(controller_->mu_);
   if (controller_->drain_count_ > 0) --controller_->drain_count_;
 }
 

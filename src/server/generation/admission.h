@@ -28,6 +28,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace zo::server::generation {
@@ -107,9 +108,9 @@ class AdmissionController {
   void release(bool holds_permit);
 
   const std::optional<std::size_t> cap_;
-  mutable std::mutex mu_;
-  std::size_t drain_count_ = 0;   // GUARDED_BY(mu_)
-  std::size_t permits_used_ = 0;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  std::size_t drain_count_ ZO_GUARDED_BY(mu_) = 0;
+  std::size_t permits_used_ ZO_GUARDED_BY(mu_) = 0;
   std::atomic<std::size_t> in_flight_{0};
   std::mutex idle_mu_;
   std::condition_variable idle_cv_;

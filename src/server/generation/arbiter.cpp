@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/mutex.h"
 #include "base/saturating.h"
 
 namespace zo::server::generation {
@@ -36,7 +37,7 @@ ModelExecutionTurn::~ModelExecutionTurn() {
 ModelExecutionTurn ModelExecutionArbiter::acquire(const std::string& model_id, ExecutionWorkClass work_class) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   ++state_.waiting[model_id];
   while (true) {
     std::uint64_t limit = max_concurrent_;
@@ -51,7 +52,7 @@ ModelExecutionTurn ModelExecutionArbiter::acquire(const std::string& model_id, E
       grant = next_waiting_model(state_) == model_id;
     }
     if (grant) break;
-    cv_.wait(lock);
+    lock.wait(cv_);
   }
   if (auto it = state_.waiting.find(model_id); it != state_.waiting.end() && --it->second == 0)
     state_.waiting.erase(it);
@@ -70,7 +71,7 @@ ModelExecutionTurn ModelExecutionArbiter::acquire(const std::string& model_id, E
 void ModelExecutionArbiter::release(const std::string& model_id, ExecutionWorkClass work_class,
                                     std::chrono::steady_clock::time_point granted_at) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const auto now = std::chrono::steady_clock::now();
     const std::uint64_t hold = micros_between(granted_at, now);
     ModelExecutionStats& stats = state_.stats[{model_id, work_class}];
@@ -83,7 +84,7 @@ void ModelExecutionArbiter::release(const std::string& model_id, ExecutionWorkCl
 }
 
 bool ModelExecutionArbiter::tracks_multiple_models(const std::string& model_id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [id, _] : state_.last_activity)
     if (id != model_id) return true;
   for (const auto& [id, _] : state_.waiting)
@@ -94,7 +95,7 @@ bool ModelExecutionArbiter::tracks_multiple_models(const std::string& model_id) 
 }
 
 void ModelExecutionArbiter::forget_model(const std::string& model_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = state_.stats.begin(); it != state_.stats.end();) {
     it = it->first.first == model_id ? state_.stats.erase(it) : std::next(it);
   }

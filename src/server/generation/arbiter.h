@@ -25,6 +25,8 @@
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace zo::server::generation {
 
 enum class ExecutionWorkClass : std::uint8_t { EngineStep, BulkCommand };
@@ -109,7 +111,7 @@ class ModelExecutionArbiter {
   // Runs `fn` with the state locked (sibling checks, opening the exclusive window, metrics).
   template <class Fn>
   auto with_state(Fn&& fn) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return fn(state_);
   }
 
@@ -120,9 +122,9 @@ class ModelExecutionArbiter {
 
   const std::uint64_t max_concurrent_;
   const bool long_prefill_exclusive_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  mutable ModelExecutionState state_;  // GUARDED_BY(mu_)
+  mutable ModelExecutionState state_ ZO_GUARDED_BY(mu_);
 };
 
 // The (model id, arbiter) pair a worker takes its turns from.

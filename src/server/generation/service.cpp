@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/thread_joiner.h"
 #include "base/thread_name.h"
 #include "server/generation/worker.h"
@@ -128,7 +129,7 @@ std::optional<StreamItem> NativeEventReceiver::after_channel_end() {
   if (detached_) {
     std::optional<StreamItem> front;
     {
-      std::lock_guard lock(detached_->mu);
+      base::MutexLock lock(detached_->mu);
       if (!detached_->items.empty()) {
         front.emplace(std::move(detached_->items.front()));
         detached_->items.pop_front();
@@ -214,17 +215,17 @@ base::Result<NativeGenerationService::Started, GenerationServiceStartError> Nati
 
 NativeGenerationService::~NativeGenerationService() {
   {
-    std::lock_guard lock(sender_mu_);
+    base::MutexLock lock(sender_mu_);
     sender_.reset();
   }
   // The worker ends once it has finished the command in hand and seen the queue closed; it is
   // joined off this thread, which may be the worker itself.
-  std::lock_guard lock(worker_mu_);
+  base::MutexLock lock(worker_mu_);
   if (worker_.joinable()) base::join_in_background(std::move(worker_));
 }
 
 ServiceResult<void> NativeGenerationService::enqueue(ServiceCommand command) {
-  std::lock_guard lock(sender_mu_);
+  base::MutexLock lock(sender_mu_);
   if (!sender_) return base::err(unavailable());
   std::uint64_t queued = state_->queued_commands.load();
   while (true) {
@@ -359,12 +360,12 @@ ServiceResult<bool> NativeGenerationService::has_active_stepwise() {
 
 ServiceResult<void> NativeGenerationService::shutdown() {
   {
-    std::lock_guard lock(sender_mu_);
+    base::MutexLock lock(sender_mu_);
     sender_.reset();
   }
   std::thread worker;
   {
-    std::lock_guard lock(worker_mu_);
+    base::MutexLock lock(worker_mu_);
     if (!worker_.joinable()) return {};
     worker = std::move(worker_);
   }

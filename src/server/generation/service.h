@@ -30,6 +30,7 @@
 #include <variant>
 
 #include "base/channel.h"
+#include "base/mutex.h"
 #include "base/oneshot.h"
 #include "base/result.h"
 #include "sdk/generate.h"
@@ -82,8 +83,8 @@ bool is_terminal_item(const StreamItem& item);
 
 // A stream's last items, handed over when its channel had no room as the stream ended.
 struct DetachedEvents {
-  std::mutex mu;
-  std::deque<StreamItem> items;  // GUARDED_BY(mu)
+  base::Mutex mu;
+  std::deque<StreamItem> items ZO_GUARDED_BY(mu);
 };
 
 // A one-shot job run on the worker with its session (embeddings, transcription, ...).
@@ -232,10 +233,10 @@ class NativeGenerationService {
       : state_(std::move(state)), sender_(std::move(sender)), worker_(std::move(worker)) {}
 
   std::shared_ptr<ServiceState> state_;
-  std::mutex sender_mu_;
-  std::optional<base::Sender<ServiceCommand>> sender_;  // GUARDED_BY(sender_mu_)
-  std::mutex worker_mu_;
-  std::thread worker_;  // GUARDED_BY(worker_mu_)
+  base::Mutex sender_mu_;
+  std::optional<base::Sender<ServiceCommand>> sender_ ZO_GUARDED_BY(sender_mu_);
+  base::Mutex worker_mu_;
+  std::thread worker_ ZO_GUARDED_BY(worker_mu_);
 };
 
 // Waits for a worker reply: the value, Engine for a session error, Unavailable when closed.

@@ -8,10 +8,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "sdk/step_report.h"
 #include "server/generation/admission.h"
 #include "server/generation/arbiter.h"
@@ -45,11 +45,11 @@ class CallbackSlot {
  public:
   void set(Fn fn) {
     auto next = std::make_shared<const Fn>(std::move(fn));
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     fn_.swap(next);
   }
   std::shared_ptr<const Fn> get() const {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return fn_;
   }
   template <class... Args>
@@ -58,8 +58,8 @@ class CallbackSlot {
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const Fn> fn_;
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<const Fn> fn_ ZO_GUARDED_BY(mu_);
 };
 
 struct ServiceState {
@@ -85,11 +85,11 @@ struct ServiceState {
   CallbackSlot<std::function<void(const TerminalRequestStats&)>> terminal_stats_callback;
 
   void set_execution_target(ModelExecutionTarget target) {
-    std::unique_lock lock(target_mu_);
+    base::WriterLock lock(target_mu_);
     target_ = std::move(target);
   }
   std::optional<ModelExecutionTarget> execution_target() const {
-    std::shared_lock lock(target_mu_);
+    base::ReaderLock lock(target_mu_);
     return target_;
   }
 
@@ -103,8 +103,8 @@ struct ServiceState {
   std::atomic<bool> worker_failed{false};
 
  private:
-  mutable std::shared_mutex target_mu_;
-  std::optional<ModelExecutionTarget> target_;  // GUARDED_BY(target_mu_)
+  mutable base::SharedMutex target_mu_;
+  std::optional<ModelExecutionTarget> target_ ZO_GUARDED_BY(target_mu_);
 };
 
 // The process-wide contention flag the runner's automatic execution switches follow.

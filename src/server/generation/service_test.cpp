@@ -538,7 +538,10 @@ TEST(NativeEventReceiverTest, EndsWithOneErrorWhenNoTerminalItemArrived) {
   auto detached = std::make_shared<DetachedEvents>();
   NativeEventReceiver receiver(8, std::move(rx), detached, std::make_shared<std::atomic<bool>>(false));
   ASSERT_TRUE(tx.try_send(StreamItem{sdk::GenerateStreamEvent{sdk::GenerateStreamStepEvent{}}}).ok());
-  detached->items.push_back(StreamItem{sdk::GenerateStreamEvent{sdk::GenerateStreamStepEvent{}}});
+  {
+    base::MutexLock lock(detached->mu);
+    detached->items.push_back(StreamItem{sdk::GenerateStreamEvent{sdk::GenerateStreamStepEvent{}}});
+  }
   { auto closing = std::move(tx); }
   ASSERT_TRUE(receiver.recv().has_value());
   ASSERT_TRUE(receiver.recv().has_value());  // the detached item comes after the channel's

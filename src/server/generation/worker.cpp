@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "core/engine/request_state.h"
 
 namespace zo::server::generation {
@@ -260,7 +261,7 @@ EnqueueOutcome enqueue_stream_event(ActiveStream& stream, StreamItem item, Servi
 }
 
 void detach_terminal_events(ActiveStream& stream, StreamItem terminal, bool keep_backlog, ServiceState& state) {
-  std::lock_guard lock(stream.detached_events->mu);
+  base::MutexLock lock(stream.detached_events->mu);
   const std::size_t n = stream.backlog.size();
   if (keep_backlog) {
     for (auto& item : stream.backlog) stream.detached_events->items.push_back(std::move(item));

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "server/generation/embed_microbatch.h"
 #include "server/grpc/conversions.h"
@@ -473,8 +474,8 @@ struct GrpcServer::Impl {
   std::unique_ptr<::grpc::CallbackGenericService> fallback;
   std::unique_ptr<::grpc::Server> server;
   int port = 0;
-  std::mutex mu;
-  bool stopped = false;  // GUARDED_BY(mu)
+  base::Mutex mu;
+  bool stopped ZO_GUARDED_BY(mu) = false;
 };
 
 GrpcServer::GrpcServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -501,7 +502,7 @@ int GrpcServer::port() const { return impl_->port; }
 
 void GrpcServer::shutdown(std::chrono::milliseconds grace) {
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (impl_->stopped) return;
     impl_->stopped = true;
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace zo::server::lan {
@@ -148,10 +149,9 @@ base::Result<ServiceRecord, std::string> service_info(const LanAdvertiseConfig& 
 base::Result<std::shared_ptr<LanAdvertiser>, std::string> LanAdvertiser::start(LanAdvertiseConfig config) {
   auto responder = MdnsResponder::create();
   if (!responder.ok()) return base::err("mdns daemon: " + responder.error());
-  auto record = service_info(config);
-  if (!record.ok()) return base::err(std::move(record).error());
-  const std::string full_name = record->full_name();
-  if (auto registered = (*responder)->register_service(std::move(record).value()); !registered.ok()) {
+  ZO_TRY(auto record, service_info(config));
+  const std::string full_name = record.full_name();
+  if (auto registered = (*responder)->register_service(std::move(record)); !registered.ok()) {
     return base::err("mdns register: " + registered.error());
   }
   ZO_INFO(kLogTarget, "zo-engine LAN mDNS advertisement registered service={} advertise_ip={} port={}", full_name,
@@ -167,7 +167,7 @@ LanAdvertiser::~LanAdvertiser() {
 }
 
 base::Result<void, std::string> LanAdvertiser::update_model(const std::string& model_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (model_id == config_.model_id) return {};
   LanAdvertiseConfig next = config_;
   next.model_id = model_id;
@@ -180,7 +180,7 @@ base::Result<void, std::string> LanAdvertiser::update_model(const std::string& m
 }
 
 LanAdvertiseConfig LanAdvertiser::config() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return config_;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "server/lan/mdns_responder.h"
 #include "server/state/advertisement.h"
@@ -77,8 +78,8 @@ class LanAdvertiser final : public state::ModelAdvertisement {
 
   const std::string full_name_;
   std::unique_ptr<MdnsResponder> responder_;
-  mutable std::mutex mu_;
-  LanAdvertiseConfig config_;  // GUARDED_BY(mu_)
+  mutable base::Mutex mu_;
+  LanAdvertiseConfig config_ ZO_GUARDED_BY(mu_);
 };
 
 }  // namespace zo::server::lan

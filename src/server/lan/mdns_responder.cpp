@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/thread_name.h"
 
@@ -214,7 +215,7 @@ base::Result<void, std::string> MdnsResponder::register_service(ServiceRecord re
   if (stop_.load()) return base::err(std::string("the mDNS responder is shut down"));
   if (record.instance.empty() || record.port == 0) return base::err(std::string("incomplete service record"));
   const std::string key = name_key(record.full_name());
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   services_[key] = std::move(record);
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(announcements_, [&](const auto& a) { return a.second == key; });
@@ -226,7 +227,7 @@ base::Result<void, std::string> MdnsResponder::unregister(const std::string& ful
   const std::string key = name_key(full_name);
   ServiceRecord record;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = services_.find(key);
     if (it == services_.end()) return base::err("service " + full_name + " is not registered");
     record = std::move(it->second);
@@ -252,7 +253,7 @@ void MdnsResponder::run() {
     // Announcements that are due.
     std::vector<ServiceRecord> due;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       const auto now = std::chrono::steady_clock::now();
       for (auto it = announcements_.begin(); it != announcements_.end();) {
         if (it->first <= now) {
@@ -287,7 +288,7 @@ void MdnsResponder::answer(const std::uint8_t* data, std::size_t size, const soc
     std::uint16_t type, klass;
   };
   std::vector<Question> asked;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (unsigned q = 0; q < questions; ++q) {
     std::optional<std::string> name = read_name(data, size, pos);
     if (!name || pos + 4 > size) return;

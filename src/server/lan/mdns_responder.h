@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace zo::server::lan {
@@ -69,10 +70,10 @@ class MdnsResponder {
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, ServiceRecord> services_;  // GUARDED_BY(mu_), by lower-cased full name
+  base::Mutex mu_;
+  std::map<std::string, ServiceRecord> services_ ZO_GUARDED_BY(mu_);  // by lower-cased full name
   // Announcements still to send: (when, full name key).
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> announcements_;  // GUARDED_BY(mu_)
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> announcements_ ZO_GUARDED_BY(mu_);
 };
 
 }  // namespace zo::server::lan

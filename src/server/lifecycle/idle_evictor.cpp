@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "server/lifecycle/unload.h"
 
@@ -44,8 +45,8 @@ std::unique_ptr<IdleEvictor> IdleEvictor::spawn(state::AppState app, std::chrono
 void IdleEvictor::run(state::AppState app, std::chrono::seconds timeout, std::chrono::seconds interval) {
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_for(lock, interval, [this] { return stop_; })) return;
+      base::MutexLock lock(mu_);
+      if (lock.wait_for(cv_, interval, [this]() ZO_REQUIRES(mu_) { return stop_; })) return;
     }
     for (const std::string& id : idle_models(app, timeout, state::unix_now_secs())) {
       auto done = perform_unload(app, id, /*refuse_when_busy=*/true);
@@ -54,7 +55,7 @@ void IdleEvictor::run(state::AppState app, std::chrono::seconds timeout, std::ch
       } else {
         ZO_DEBUG(kEvictLogTarget, "idle eviction skipped model_id={} error={}", id, done.error().body.error.message);
       }
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (stop_) return;
     }
   }
@@ -62,7 +63,7 @@ void IdleEvictor::run(state::AppState app, std::chrono::seconds timeout, std::ch
 
 IdleEvictor::~IdleEvictor() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "server/state/app_state.h"
 
 namespace zo::server::lifecycle {
@@ -42,9 +43,9 @@ class IdleEvictor {
   IdleEvictor() = default;
   void run(state::AppState app, std::chrono::seconds timeout, std::chrono::seconds interval);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;  // GUARDED_BY(mu_)
+  bool stop_ ZO_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

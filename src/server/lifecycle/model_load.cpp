@@ -362,7 +362,7 @@ http::Response load_model(const state::AppState& shared, http::Request& req, Liv
         .to_http();
   }
   plan.make_default = request.make_default.value_or(true);
-  // 5: the lifecycle lock, held until the load ends.
+  // The lifecycle lock, held until the load ends.
   std::optional<LifecycleLock> lock = LifecycleLock::try_acquire(app);
   if (!lock) return load_refusal(409, "model_loading", "a model load is already in progress").to_http();
   auto run = [&]() -> base::Result<std::uint32_t, Reply> {
@@ -374,7 +374,7 @@ http::Response load_model(const state::AppState& shared, http::Request& req, Liv
       return base::err(
           load_refusal(422, "unsupported_backend", "model load is only supported on the MLX-native backend"));
     }
-    // 8: the multi-model scope.
+    // The multi-model scope.
     std::vector<std::string> ids = app.model_ids();
     std::vector<state::LiveState> models = app.snapshots();
     const std::string& default_id = *plan.current_default.model_id;
@@ -404,15 +404,14 @@ http::Response load_model(const state::AppState& shared, http::Request& req, Liv
         ZO_RETURN_IF_ERROR(validate_retained_multi_model_artifacts(models));
       }
     }
-    // 9: memory.
+    // Memory.
     ZO_RETURN_IF_ERROR(memory_preflight(app, plan.model_dir, plan.memory_constrained));
-    // 10: flags.
+    // Flags.
     const std::size_t n = app.model_ids().size();
     plan.multi_model = plan.add ? n >= 1 : n >= 2;
     plan.isolation = plan.multi_model && multi_model_prefill_isolation_enabled();
-    // 11.
     if (!plan.add) ZO_RETURN_IF_ERROR(ensure_no_active_stepwise(plan.current_default));
-    // 12: the load task.
+    // The load task.
     if (plan.add) {
       if (auto republished = try_republish(app, plan)) return std::move(*republished);
     }

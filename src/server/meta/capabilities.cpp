@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/mutex.h"
 #include "core/manifest/architecture_registry.h"
 #include "server/templates/chat_template.h"
 
@@ -45,9 +46,9 @@ std::optional<std::filesystem::path> manifest_path(const sdk::EngineSessionConfi
 }
 
 struct FamilyCache {
-  std::mutex mu;
-  std::map<std::filesystem::path, std::pair<std::optional<Stamp>, std::optional<std::string>>>
-      entries;  // GUARDED_BY(mu)
+  base::Mutex mu;
+  std::map<std::filesystem::path, std::pair<std::optional<Stamp>, std::optional<std::string>>> entries
+      ZO_GUARDED_BY(mu);
 };
 
 FamilyCache& families() {
@@ -59,7 +60,7 @@ std::optional<std::string> model_family_from_manifest_path_cached(const std::fil
   const std::optional<Stamp> stamp = stamp_of(path);
   FamilyCache& cache = families();
   {
-    std::lock_guard lock(cache.mu);
+    base::MutexLock lock(cache.mu);
     auto it = cache.entries.find(path);
     if (it != cache.entries.end() && it->second.first == stamp) return it->second.second;
   }
@@ -67,7 +68,7 @@ std::optional<std::string> model_family_from_manifest_path_cached(const std::fil
   if (auto doc = read_manifest(path)) {
     if (const base::json::Value* v = doc->find("model_family"); v && v->is_string()) family = v->as_string();
   }
-  std::lock_guard lock(cache.mu);
+  base::MutexLock lock(cache.mu);
   cache.entries[path] = {stamp, family};
   return family;
 }

@@ -8,6 +8,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "http/sse.h"
 
 namespace zo::server::native {
@@ -26,25 +27,25 @@ std::optional<milliseconds> positive(std::optional<std::chrono::seconds> s) {
 // A wake-up flag that both the route's channel (new item, last sender gone) and the response's
 // channel (receiver closed) can raise.
 struct RelayWake {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  bool signalled = false;  // GUARDED_BY(mu)
+  bool signalled ZO_GUARDED_BY(mu) = false;
 
   void notify() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       signalled = true;
     }
     cv.notify_all();
   }
   void reset() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     signalled = false;
   }
   // False when the deadline passed without a signal.
   bool wait_until(Clock::time_point deadline) {
-    std::unique_lock lock(mu);
-    return cv.wait_until(lock, deadline, [&] { return signalled; });
+    base::MutexLock lock(mu);
+    return lock.wait_until(cv, deadline, [&]() ZO_REQUIRES(mu) { return signalled; });
   }
 };
 

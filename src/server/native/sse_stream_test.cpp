@@ -83,7 +83,7 @@ TEST(SseStreamTest, RelayEndsAQuietStreamWithTheIdleError) {
   EXPECT_EQ(got[2].event, "");
   EXPECT_EQ(got[2].data, "[DONE]");
   // The relay let go of the route's channel: its producer sees the stream closed.
-  EXPECT_TRUE(http::testing::eventually([&] { return tx.is_closed(); }));
+  EXPECT_TRUE(http::testing::eventually([&tx = tx] { return tx.is_closed(); }));
 }
 
 TEST(SseStreamTest, MaximumDurationEndsAStreamWhoseEventsKeepComing) {

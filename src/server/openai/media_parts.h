@@ -1,8 +1,8 @@
 // Chat content parts: classification by `type`, the inline-media test and the video refusal
 // that request building runs before choosing a renderer.
 //
-// Inline media themselves are not decoded or rendered yet; request building refuses them with a
-// "not supported yet" error (see chat_build.h).
+// The family renderers decode and place inline media (media_render.h, qwen3_vl_prompt.h);
+// request building refuses inline media for models without one as not supported yet.
 #pragma once
 
 #include <optional>

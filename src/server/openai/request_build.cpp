@@ -6,6 +6,7 @@
 #include "server/openai/chat_pieces.h"
 #include "server/openai/client_stops.h"
 #include "server/openai/media_parts.h"
+#include "server/openai/qwen3_vl_prompt.h"
 #include "server/openai/request_checks.h"
 #include "server/openai/sampling.h"
 #include "server/templates/artifact_check.h"
@@ -171,8 +172,14 @@ base::Result<void, ApiError> validate_native_chat_artifacts(const LiveModel& liv
   return {};
 }
 
+bool renders_inline_media(const LiveModel& live) {
+  if (live.delegated || !live.artifacts_dir) return false;
+  return is_qwen3_vl_model_id(live.id) || (live.artifacts_family && is_qwen3_vl_family(*live.artifacts_family));
+}
+
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveModel& live,
-                                                                     OpenAiChatCompletionHttpRequest r) {
+                                                                     OpenAiChatCompletionHttpRequest r,
+                                                                     const MediaCheck& check) {
   ZO_RETURN_IF_ERROR(reject_video_chat_content(r.messages, live.native_video));
   ZO_TRY(OpenAiResponseOptions options, OpenAiResponseOptions::from_chat_request(r));
   const uint32_t budget = r.max_completion_tokens.value_or(r.max_tokens.value_or(kDefaultMaxOutputTokens));
@@ -214,12 +221,23 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
     tokens = std::move(r.input_tokens);
   } else {
     ZO_RETURN_IF_ERROR(validate_native_chat_artifacts(live));
+    std::optional<Qwen3VlRenderedChat> media;
     if (!live.delegated && r.multimodal_inputs.is_empty() && inline_media) {
-      return base::err(invalid_request("inline media in chat messages is not supported yet by this server"));
+      if (!renders_inline_media(live)) {
+        return base::err(invalid_request("inline media in chat messages is not supported yet by this server"));
+      }
+      ZO_TRY(media, render_qwen3_vl_chat_with_media(live.id, view(live.artifacts_family), *live.artifacts_dir,
+                                                    r.messages, r.tools, r.tool_choice, render, check));
     }
-    ZO_TRY(RenderedPrompt rendered, render_openai_chat_prompt_with_family(live.id, view(live.artifacts_family),
-                                                                          r.messages, r.tools, r.tool_choice, render));
-    text = PromptText{std::move(rendered.text), std::move(rendered.content_ranges)};
+    if (media) {
+      tokens = std::move(media->tokens);
+      r.multimodal_inputs.qwen3_vl = std::move(media->inputs);
+    } else {
+      ZO_TRY(RenderedPrompt rendered,
+             render_openai_chat_prompt_with_family(live.id, view(live.artifacts_family), r.messages, r.tools,
+                                                   r.tool_choice, render));
+      text = PromptText{std::move(rendered.text), std::move(rendered.content_ranges)};
+    }
   }
   std::optional<std::string> metadata =
       openai_workload_metadata(std::move(r.metadata), openai_tools_are_enabled(r.tools, r.tool_choice),

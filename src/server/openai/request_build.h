@@ -22,6 +22,7 @@
 #include "server/openai/completion_request.h"
 #include "server/openai/engine_request.h"
 #include "server/openai/live_model.h"
+#include "server/openai/media_render.h"
 #include "server/openai/response_options.h"
 #include "tokenizer/tokenizer.h"
 
@@ -71,10 +72,16 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_generate_request(
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const LiveModel& live,
                                                                            OpenAiCompletionHttpRequest request);
 
-// Inline media in messages and processed multimodal inputs are refused as not supported yet
-// (after the checks that would refuse them anyway), until the media renderers exist.
+// Inline images in the messages of a native model of the Qwen3-VL family (by model id or
+// manifest family) are rendered into the prompt's token ids and the Qwen3-VL multimodal inputs;
+// `check` is polled before each media item (the route's time limit). Inline media for other
+// models are refused as not supported yet.
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveModel& live,
-                                                                     OpenAiChatCompletionHttpRequest request);
+                                                                     OpenAiChatCompletionHttpRequest request,
+                                                                     const MediaCheck& check = {});
+// Whether the live model renders inline media into its prompt (so the route runs the build as
+// a media job).
+bool renders_inline_media(const LiveModel& live);
 
 // The Gemma 4 artefact check as a 400 "invalid_request".
 base::Result<void, ApiError> validate_native_chat_artifacts(const LiveModel& live);

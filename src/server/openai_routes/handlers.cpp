@@ -4,6 +4,7 @@
 #include "server/meta/capabilities.h"
 #include "server/openai/chat_request.h"
 #include "server/openai/completion_request.h"
+#include "server/openai/media_parts.h"
 #include "server/openai/request_build.h"
 #include "server/openai/responses_api.h"
 #include "server/openai/sampling.h"
@@ -65,7 +66,27 @@ http::Response run_openai_chat_completion(const state::AppState& state, openai::
     return to_reply(r.error()).to_http();
   }
   if (meta::is_delegated(*live)) return run_openai_delegated_chat(state, *live, std::move(request));
-  auto built = openai::build_openai_chat_request(live_model_view(*live), std::move(request));
+  const openai::LiveModel view = live_model_view(*live);
+  if (openai::renders_inline_media(view) && request.multimodal_inputs.is_empty() &&
+      openai::messages_contain_inline_media(request.messages)) {
+    // Decoding and patchifying media is slow: it runs as a media job on the blocking pool, under
+    // the server's media concurrency cap and time limit.
+    if (auto r = openai::reject_video_chat_content(request.messages, view.native_video); !r.ok()) {
+      return to_reply(r.error()).to_http();
+    }
+    auto shared = std::make_shared<openai::OpenAiChatCompletionHttpRequest>(std::move(request));
+    auto built = state.media_preprocessor().run<openai::OpenAiBuiltRequest>(
+        [view, shared](
+            const state::BlockingTaskControl& control) -> base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> {
+          auto r = openai::build_openai_chat_request(view, std::move(*shared), [&control] { return control.check(); });
+          if (!r.ok()) return base::err(to_reply(r.error()));
+          return std::move(r).value();
+        });
+    if (!built.ok()) return built.error().to_http();
+    return run_openai_text_generation(state, *live, std::move(built).value(), openai::OpenAiStreamKind::kChat, path,
+                                      std::move(client_gone));
+  }
+  auto built = openai::build_openai_chat_request(view, std::move(request));
   if (!built.ok()) return to_reply(built.error()).to_http();
   return run_openai_text_generation(state, *live, std::move(built).value(), openai::OpenAiStreamKind::kChat, path,
                                     std::move(client_gone));

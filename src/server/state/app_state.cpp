@@ -35,9 +35,12 @@ AppState AppState::build(LiveState startup, config::ServerEnvConfig env) {
   }
   startup.generation = 1;
   s.registry_ = std::make_shared<Registry>();
-  s.registry_->value.default_model_id = *startup.model_id;
-  std::string id = *startup.model_id;
-  s.registry_->value.models.emplace(std::move(id), std::move(startup));
+  {
+    base::WriterLock lock(s.registry_->mu);  // not shared yet; taken for the lock analysis
+    s.registry_->value.default_model_id = *startup.model_id;
+    std::string id = *startup.model_id;
+    s.registry_->value.models.emplace(std::move(id), std::move(startup));
+  }
   s.parked_ = std::make_shared<Parked>();
   s.advertisement_ = std::make_shared<Advertisement>();
   s.env_config_ = std::make_shared<const config::ServerEnvConfig>(env);
@@ -62,7 +65,7 @@ AppState AppState::with_api_key(std::optional<std::string> key) && {
 AppState AppState::with_limits(ServerLimits limits) && {
   admission_ = AdmissionController::create(limits.max_concurrent_requests);
   {
-    std::unique_lock lock(registry_->mu);
+    base::WriterLock lock(registry_->mu);
     for (auto& [id, live] : registry_->value.models) {
       live.admission = AdmissionController::create(limits.max_concurrent_requests_per_model);
     }
@@ -77,14 +80,14 @@ AppState AppState::with_discovery(DiscoveryMeta meta) && {
 }
 
 LiveState AppState::snapshot() const {
-  std::shared_lock lock(registry_->mu);
+  base::ReaderLock lock(registry_->mu);
   auto it = registry_->value.models.find(registry_->value.default_model_id);
   ZO_CHECK_MSG(it != registry_->value.models.end(), "default model missing from the registry");
   return it->second;
 }
 
 std::optional<LiveState> AppState::snapshot_for_model(std::optional<std::string_view> model_id) const {
-  std::shared_lock lock(registry_->mu);
+  base::ReaderLock lock(registry_->mu);
   const std::string& key = model_id ? std::string(*model_id) : registry_->value.default_model_id;
   auto it = registry_->value.models.find(key);
   if (it == registry_->value.models.end()) return std::nullopt;
@@ -95,13 +98,13 @@ std::optional<LiveState> AppState::snapshot_for_request(std::uint64_t request_id
   std::shared_ptr<const std::string> model_id;
   std::uint64_t generation = 0;
   {
-    std::shared_lock lock(request_owners_->mu);
+    base::ReaderLock lock(request_owners_->mu);
     auto it = request_owners_->owners.owners.find(request_id);
     if (it == request_owners_->owners.owners.end()) return std::nullopt;
     model_id = it->second.model_id;
     generation = it->second.generation;
   }
-  std::shared_lock lock(registry_->mu);
+  base::ReaderLock lock(registry_->mu);
   auto it = registry_->value.models.find(*model_id);
   if (it == registry_->value.models.end() || it->second.generation != generation) {
     return std::nullopt;
@@ -110,7 +113,7 @@ std::optional<LiveState> AppState::snapshot_for_request(std::uint64_t request_id
 }
 
 std::vector<LiveState> AppState::snapshots() const {
-  std::shared_lock lock(registry_->mu);
+  base::ReaderLock lock(registry_->mu);
   std::vector<LiveState> out;
   out.reserve(registry_->value.models.size());
   for (const auto& [id, live] : registry_->value.models) out.push_back(live);
@@ -118,7 +121,7 @@ std::vector<LiveState> AppState::snapshots() const {
 }
 
 std::vector<std::string> AppState::model_ids() const {
-  std::shared_lock lock(registry_->mu);
+  base::ReaderLock lock(registry_->mu);
   std::vector<std::string> out;
   out.reserve(registry_->value.models.size());
   for (const auto& [id, live] : registry_->value.models) out.push_back(id);
@@ -126,7 +129,7 @@ std::vector<std::string> AppState::model_ids() const {
 }
 
 std::vector<std::string> AppState::unavailable_model_ids() const {
-  std::shared_lock lock(registry_->mu);
+  base::ReaderLock lock(registry_->mu);
   std::vector<std::string> out;
   for (const auto& [id, live] : registry_->value.models) {
     if (!live.service || !live.service->state()->ready.load(std::memory_order_acquire)) {
@@ -137,18 +140,19 @@ std::vector<std::string> AppState::unavailable_model_ids() const {
 }
 
 std::string AppState::default_model_id() const {
-  std::shared_lock lock(registry_->mu);
+  base::ReaderLock lock(registry_->mu);
   return registry_->value.default_model_id;
 }
 
 RequestOwnerCounts AppState::request_owner_counts() const {
-  std::shared_lock lock(request_owners_->mu);
-  const RequestOwners& o = request_owners_->owners;
+  base::ReaderLock lock(request_owners_->mu);
+  const auto& owners = request_owners_->owners.owners;
+  const auto& terminal_order = request_owners_->owners.terminal_order;
   RequestOwnerCounts c;
-  c.owners = o.owners.size();
-  for (const auto& [id, owner] : o.owners) c.terminal_owners += owner.terminal ? 1 : 0;
-  c.queues = o.terminal_order.size();
-  for (const auto& [key, queue] : o.terminal_order) c.queue_entries = base::sat_add(c.queue_entries, queue.size());
+  c.owners = owners.size();
+  for (const auto& [id, owner] : owners) c.terminal_owners += owner.terminal ? 1 : 0;
+  c.queues = terminal_order.size();
+  for (const auto& [key, queue] : terminal_order) c.queue_entries = base::sat_add(c.queue_entries, queue.size());
   return c;
 }
 
@@ -164,7 +168,7 @@ std::optional<LiveState> AppState::publish_live(LiveState live, bool make_defaul
   attach(live);
   std::optional<LiveState> displaced;
   {
-    std::unique_lock lock(registry_->mu);
+    base::WriterLock lock(registry_->mu);
     auto [it, inserted] = registry_->value.models.try_emplace(*live.model_id, live);
     if (!inserted) {
       displaced = std::exchange(it->second, live);
@@ -180,7 +184,7 @@ LiveState AppState::swap_live(LiveState live) {
   attach(live);
   std::optional<LiveState> previous;
   {
-    std::unique_lock lock(registry_->mu);
+    base::WriterLock lock(registry_->mu);
     auto& models = registry_->value.models;
     auto it = models.find(registry_->value.default_model_id);
     ZO_CHECK_MSG(it != models.end(), "default model missing from the registry");
@@ -198,7 +202,7 @@ base::Result<LiveState, UnregisterError> AppState::unregister_model(const std::s
   std::optional<LiveState> removed;
   std::string default_id;
   {
-    std::unique_lock lock(registry_->mu);
+    base::WriterLock lock(registry_->mu);
     auto& models = registry_->value.models;
     auto it = models.find(model_id);
     if (it == models.end()) return base::err(UnregisterError::NotFound);
@@ -215,7 +219,7 @@ base::Result<LiveState, UnregisterError> AppState::unregister_model(const std::s
 
 bool AppState::replace_session_config(const std::string& model_id, std::uint64_t generation,
                                       std::shared_ptr<const sdk::EngineSessionConfig> config) {
-  std::unique_lock lock(registry_->mu);
+  base::WriterLock lock(registry_->mu);
   auto it = registry_->value.models.find(model_id);
   if (it == registry_->value.models.end() || it->second.generation != generation) return false;
   it->second.session_config = std::move(config);
@@ -224,21 +228,21 @@ bool AppState::replace_session_config(const std::string& model_id, std::uint64_t
 
 void AppState::set_model_advertisement(std::shared_ptr<ModelAdvertisement> advertisement) {
   {
-    std::unique_lock lock(advertisement_->mu);
+    base::WriterLock lock(advertisement_->mu);
     advertisement_->value = std::move(advertisement);
   }
   update_advertised_model(default_model_id());
 }
 
 std::shared_ptr<ModelAdvertisement> AppState::take_model_advertisement() {
-  std::unique_lock lock(advertisement_->mu);
+  base::WriterLock lock(advertisement_->mu);
   return std::exchange(advertisement_->value, nullptr);
 }
 
 void AppState::update_advertised_model(const std::string& model_id) const {
   std::shared_ptr<ModelAdvertisement> advertisement;
   {
-    std::shared_lock lock(advertisement_->mu);
+    base::ReaderLock lock(advertisement_->mu);
     advertisement = advertisement_->value;
   }
   if (!advertisement) return;
@@ -250,7 +254,7 @@ void AppState::update_advertised_model(const std::string& model_id) const {
 void AppState::park_live(LiveState live) {
   std::optional<LiveState> superseded;
   {
-    std::lock_guard lock(parked_->mu);
+    base::MutexLock lock(parked_->mu);
     auto [it, inserted] = parked_->value.try_emplace(*live.model_id, live);
     if (!inserted) superseded = std::exchange(it->second, std::move(live));
   }
@@ -267,7 +271,7 @@ void AppState::park_live(LiveState live) {
 }
 
 std::optional<LiveState> AppState::take_parked(const std::string& model_id) {
-  std::lock_guard lock(parked_->mu);
+  base::MutexLock lock(parked_->mu);
   auto it = parked_->value.find(model_id);
   if (it == parked_->value.end()) return std::nullopt;
   LiveState live = std::move(it->second);
@@ -277,7 +281,7 @@ std::optional<LiveState> AppState::take_parked(const std::string& model_id) {
 
 void AppState::remove_model_tracking(const LiveState& live) {
   {
-    std::unique_lock lock(request_owners_->mu);
+    base::WriterLock lock(request_owners_->mu);
     request_owners_->owners.forget_generation(*live.model_id, live.generation);
   }
   metrics_->retire_model_steps(*live.model_id);
@@ -285,12 +289,12 @@ void AppState::remove_model_tracking(const LiveState& live) {
 }
 
 void AppState::add_request_owner(std::uint64_t request_id, const LiveState& live) {
-  std::unique_lock lock(request_owners_->mu);
+  base::WriterLock lock(request_owners_->mu);
   request_owners_->owners.owners[request_id] = RequestOwner{live.model_id, live.generation, false};
 }
 
 void AppState::remove_request_owner(std::uint64_t request_id) {
-  std::unique_lock lock(request_owners_->mu);
+  base::WriterLock lock(request_owners_->mu);
   request_owners_->owners.owners.erase(request_id);
 }
 
@@ -312,7 +316,7 @@ base::Result<AdmissionPermit, AdmissionError> AppState::try_admit(const LiveStat
   ZO_TRY(auto global, AdmissionController::try_admit(admission_));  // per_model's lease is released on failure
   bool current = false;
   {
-    std::shared_lock lock(registry_->mu);
+    base::ReaderLock lock(registry_->mu);
     auto it = registry_->value.models.find(*live.model_id);
     current = it != registry_->value.models.end() && it->second.generation == live.generation;
   }

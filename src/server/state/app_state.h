@@ -22,12 +22,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "server/config/env_config.h"
 #include "server/generation/arbiter.h"
@@ -163,16 +163,16 @@ class AppState {
   void attach(LiveState& live);
 
   struct Registry {
-    mutable std::shared_mutex mu;
-    LiveModelRegistry value;  // GUARDED_BY(mu)
+    mutable base::SharedMutex mu;
+    LiveModelRegistry value ZO_GUARDED_BY(mu);
   };
   struct Advertisement {
-    std::shared_mutex mu;
-    std::shared_ptr<ModelAdvertisement> value;  // GUARDED_BY(mu)
+    base::SharedMutex mu;
+    std::shared_ptr<ModelAdvertisement> value ZO_GUARDED_BY(mu);
   };
   struct Parked {
-    std::mutex mu;
-    std::map<std::string, LiveState> value;  // GUARDED_BY(mu)
+    base::Mutex mu;
+    std::map<std::string, LiveState> value ZO_GUARDED_BY(mu);
   };
 
   std::shared_ptr<Registry> registry_;

@@ -14,7 +14,7 @@ void attach_live_state(const std::shared_ptr<const std::string>& model_id, gener
   service.stepwise_terminal_callback.set([weak_owners](std::uint64_t request_id) {
     std::shared_ptr<SharedRequestOwners> o = weak_owners.lock();
     if (!o) return;
-    std::unique_lock lock(o->mu);
+    base::WriterLock lock(o->mu);
     o->owners.mark_terminal(request_id);
   });
   service.step_report_callback.set([weak_metrics, model_id](const sdk::EngineStepReport& report) {

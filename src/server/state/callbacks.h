@@ -8,9 +8,9 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "sdk/step_report.h"
 #include "server/generation/arbiter.h"
 #include "server/generation/service_state.h"
@@ -21,8 +21,8 @@ namespace zo::server::state {
 
 // Owners of stepwise requests behind their reader-writer lock (shared with AppState).
 struct SharedRequestOwners {
-  mutable std::shared_mutex mu;
-  RequestOwners owners;  // GUARDED_BY(mu)
+  mutable base::SharedMutex mu;
+  RequestOwners owners ZO_GUARDED_BY(mu);
 };
 
 // Points the service at (model id, arbiter) and installs the four callbacks, replacing any

@@ -9,6 +9,7 @@
 
 #include "base/channel.h"
 #include "base/env.h"
+#include "base/mutex.h"
 #include "base/oneshot.h"
 #include "base/text.h"
 #include "sdk/session.h"
@@ -24,8 +25,8 @@ using generation::NativeGenerationService;
 // Model ids whose production path was warmed in this process (never forgotten, so a model
 // unloaded and loaded again is not warmed twice).
 struct WarmedModels {
-  std::mutex mu;
-  std::set<std::string> ids;  // GUARDED_BY(mu)
+  base::Mutex mu;
+  std::set<std::string> ids ZO_GUARDED_BY(mu);
 };
 
 WarmedModels& warmed_models() {
@@ -36,7 +37,7 @@ WarmedModels& warmed_models() {
 // True the first time `model_id` is seen.
 bool claim_warmup(const std::string& model_id) {
   WarmedModels& w = warmed_models();
-  std::lock_guard lock(w.mu);
+  base::MutexLock lock(w.mu);
   return w.ids.insert(model_id).second;
 }
 

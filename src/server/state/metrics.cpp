@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/saturating.h"
 
 namespace zo::server::state {
@@ -148,7 +149,7 @@ void EngineStepStats::fold_into(EngineStepStats& t) const {
 }
 
 void ServerMetrics::record_step(const std::string& model_id, const sdk::EngineStepReport& sample) {
-  std::lock_guard lock(steps_mu_);
+  base::MutexLock lock(steps_mu_);
   steps_[model_id].apply(sample);
 }
 
@@ -162,7 +163,7 @@ void ServerMetrics::record_pressure(generation::GenerationPressureEvent event) {
 
 void ServerMetrics::record_terminal(const generation::TerminalRequestStats& stats) {
   generation_completed_requests_total.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(serving_mu_);
+  base::MutexLock lock(serving_mu_);
   if (stats.time_to_first_token_us) {
     // Whole milliseconds, rounded up.
     serving_.ttft_window_ms.push_back(*stats.time_to_first_token_us / 1000 +
@@ -183,28 +184,28 @@ void ServerMetrics::record_terminal(const generation::TerminalRequestStats& stat
 void ServerMetrics::retire_model_steps(const std::string& model_id) {
   std::optional<EngineStepStats> removed;
   {
-    std::lock_guard lock(steps_mu_);
+    base::MutexLock lock(steps_mu_);
     auto it = steps_.find(model_id);
     if (it == steps_.end()) return;
     removed = std::move(it->second);
     steps_.erase(it);
   }
-  std::lock_guard lock(retired_mu_);
+  base::MutexLock lock(retired_mu_);
   removed->fold_into(retired_);
 }
 
 ServingStats ServerMetrics::serving() const {
-  std::lock_guard lock(serving_mu_);
+  base::MutexLock lock(serving_mu_);
   return serving_;
 }
 
 EngineStepStats ServerMetrics::retired_step_totals() const {
-  std::lock_guard lock(retired_mu_);
+  base::MutexLock lock(retired_mu_);
   return retired_;
 }
 
 std::map<std::string, EngineStepStats> ServerMetrics::step_stats() const {
-  std::lock_guard lock(steps_mu_);
+  base::MutexLock lock(steps_mu_);
   return steps_;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
 #include "core/engine/kv_counters.h"
 #include "sdk/step_report.h"
 #include "server/generation/service_state.h"
@@ -103,12 +104,12 @@ class ServerMetrics {
   std::map<std::string, EngineStepStats> step_stats() const;
 
  private:
-  mutable std::mutex serving_mu_;
-  ServingStats serving_;  // GUARDED_BY(serving_mu_)
-  mutable std::mutex retired_mu_;
-  EngineStepStats retired_;  // GUARDED_BY(retired_mu_)
-  mutable std::mutex steps_mu_;
-  std::map<std::string, EngineStepStats> steps_;  // GUARDED_BY(steps_mu_)
+  mutable base::Mutex serving_mu_;
+  ServingStats serving_ ZO_GUARDED_BY(serving_mu_);
+  mutable base::Mutex retired_mu_;
+  EngineStepStats retired_ ZO_GUARDED_BY(retired_mu_);
+  mutable base::Mutex steps_mu_;
+  std::map<std::string, EngineStepStats> steps_ ZO_GUARDED_BY(steps_mu_);
 };
 
 }  // namespace zo::server::state

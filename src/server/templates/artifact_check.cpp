@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "server/templates/chat_template.h"
 
 namespace zo::server {
@@ -63,9 +64,9 @@ std::optional<std::string> base_model_reason(const std::string& dir) {
   return "generation_config.json eos_token_id does not stop on <turn|>";
 }
 
-std::mutex g_mu;
+base::Mutex g_mu;
 std::map<std::string, Verdict>& verdicts() {
-  static auto* m = new std::map<std::string, Verdict>();  // GUARDED_BY(g_mu); lives for the process
+  static auto* m ZO_PT_GUARDED_BY(g_mu) = new std::map<std::string, Verdict>();  // lives for the process
   return *m;
 }
 
@@ -84,7 +85,7 @@ base::Result<void> validate_native_chat_artifact(std::string_view model_id, cons
   std::optional<std::string> refusal;
   bool cached = false;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    base::MutexLock lock(g_mu);
     auto it = verdicts().find(*dir);
     if (it != verdicts().end() && it->second.tokenizer == tok && it->second.generation_config == gen) {
       refusal = it->second.refusal;
@@ -100,7 +101,7 @@ base::Result<void> validate_native_chat_artifact(std::string_view model_id, cons
                 "). Use a gemma-4-*-it artifact or route raw base-model prompts through "
                 "/v1/completions.";
     }
-    std::lock_guard<std::mutex> lock(g_mu);
+    base::MutexLock lock(g_mu);
     verdicts()[*dir] = Verdict{tok, gen, refusal};
   }
   if (refusal) return base::err(*refusal);

@@ -334,3 +334,118 @@ TEST(OpenAiClientTest, DelegatedBackendsServeChatWholeAndStreamed) {
 
 }  // namespace
 }  // namespace zo::server::e2e
+
+namespace zo::server::e2e {
+namespace {
+
+// A chat message with an image part (a PNG made here, sent as a data URI) on a Qwen3-VL model:
+// the image is patchified, encoded by the model's vision tower and spliced into the prompt.
+// The same image on a model without a tower is refused with the visual path's error, and a model
+// of another family refuses inline media altogether.
+constexpr std::string_view kImageScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const zlib = require('zlib');
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+const crc32 = (buf) => {
+  let c = 0xffffffff;
+  for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+};
+const chunk = (type, data) => {
+  const len = Buffer.alloc(4);
+  len.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([len, body, crc]);
+};
+const png = (w, h) => {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(w, 0);
+  header.writeUInt32BE(h, 4);
+  header[8] = 8; header[9] = 2;
+  const rows = [];
+  for (let y = 0; y < h; y++) {
+    rows.push(Buffer.from([0]));
+    rows.push(Buffer.from(Array.from({ length: w * 3 }, (_, i) => (i * 5 + y * 11) % 256)));
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
+                        chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+};
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
+const url = 'data:image/png;base64,' + png(40, 24).toString('base64');
+const request = (model) => ({
+  model, max_tokens: 6, temperature: 0,
+  messages: [{ role: 'user', content: [{ type: 'text', text: 'What is in the picture?' },
+                                       { type: 'image_url', image_url: { url } }] }],
+});
+const attempt = async (model) => {
+  try {
+    const r = await client.chat.completions.create(request(model));
+    return { object: r.object, finish: r.choices[0].finish_reason, prompt_tokens: r.usage.prompt_tokens,
+             completion_tokens: r.usage.completion_tokens };
+  } catch (e) {
+    return { status: e.status, code: e.code, message: e.message };
+  }
+};
+(async () => {
+  const out = {};
+  for (const model of process.argv.slice(4)) out[model] = await attempt(model);
+  console.log(JSON.stringify(out));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
+  const std::filesystem::path module = openai_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+
+  TempDir dir;
+  zo::tools::TestPackOptions vision;
+  vision.family = zo::tools::TestPackFamily::Qwen3;
+  vision.layers = 1;
+  vision.vision = zo::tools::TestPackVision::Qwen3Vl;
+  ASSERT_TRUE(zo::tools::write_test_pack(dir.path() / "vl", vision).ok());
+  write_tiny_pack(dir.path() / "text", zo::tools::TestPackFamily::Qwen3);
+  write_tiny_pack(dir.path() / "llama", zo::tools::TestPackFamily::Llama3);
+  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "vl").string(), "--model-id", "qwen3-vl-tiny",
+                        "--api-key", "sekret"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  ServerProcess text_server({"--mlx-model-artifacts-dir", (dir.path() / "text").string(), "--model-id",
+                             "qwen3-vl-no-tower", "--api-key", "sekret"});
+  ASSERT_TRUE(text_server.started()) << text_server.stderr_text();
+  ServerProcess llama_server({"--mlx-model-artifacts-dir", (dir.path() / "llama").string(), "--model-id", "llama-tiny",
+                              "--api-key", "sekret"});
+  ASSERT_TRUE(llama_server.started()) << llama_server.stderr_text();
+  auto url = [](const ServerProcess& s) { return "http://127.0.0.1:" + std::to_string(s.port()) + "/v1"; };
+
+  auto vl = run_node_client(dir.path(), kImageScript, {module.string(), url(server), "qwen3-vl-tiny"});
+  ASSERT_TRUE(vl.ok()) << vl.error();
+  const base::json::Value& answer = *vl->find("qwen3-vl-tiny");
+  ASSERT_NE(answer.find("object"), nullptr) << base::json::write(answer);
+  EXPECT_EQ(answer.find("object")->as_string(), "chat.completion");
+  EXPECT_EQ(*answer.find("completion_tokens")->as_u64(), 6u);
+  // The 40 x 24 picture becomes 6 x 10 patches of 4 pixels, merged 2 x 2: 15 pad tokens in
+  // place of the one the template wrote.
+  EXPECT_GT(*answer.find("prompt_tokens")->as_u64(), 15u);
+
+  auto bare = run_node_client(dir.path(), kImageScript, {module.string(), url(text_server), "qwen3-vl-no-tower"});
+  ASSERT_TRUE(bare.ok()) << bare.error();
+  const base::json::Value& refused = *bare->find("qwen3-vl-no-tower");
+  ASSERT_NE(refused.find("message"), nullptr) << base::json::write(refused);
+  EXPECT_NE(refused.find("message")->as_string().find("qwen visual input requires a loaded vision tower"),
+            std::string::npos)
+      << base::json::write(refused);
+
+  auto other = run_node_client(dir.path(), kImageScript, {module.string(), url(llama_server), "llama-tiny"});
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(base::json::write(*other->find("llama-tiny")),
+            R"({"status":400,"code":"invalid_request",)"
+            R"("message":"400 inline media in chat messages is not supported yet by this server"})");
+}
+
+}  // namespace
+}  // namespace zo::server::e2e

@@ -1,0 +1,287 @@
+#include "server/openai/qwen3_vl_prompt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "base/text.h"
+#include "server/multimodal/patchify.h"
+#include "server/openai/chat_pieces.h"
+#include "server/openai/media_parts.h"
+#include "server/openai/qwen_tools.h"
+#include "server/templates/chat_template.h"
+#include "server/templates/render.h"
+#include "tokenizer/engine_tokenizer.h"
+
+namespace zo::server::openai {
+
+namespace {
+
+using base::json::Value;
+
+constexpr std::string_view kImagePlaceholder = "<|vision_start|><|image_pad|><|vision_end|>";
+constexpr std::string_view kVideoPlaceholder = "<|vision_start|><|video_pad|><|vision_end|>";
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// A setting from the first place holding `key`: a non-negative integer within `limit` is used;
+// any other value there gives the default without consulting the second place.
+template <class T>
+T first_setting(const Value* first, const Value* second, std::string_view key, T fallback, std::uint64_t limit) {
+  for (const Value* place : {first, second}) {
+    const Value* v = place != nullptr && place->is_object() ? place->find(key) : nullptr;
+    if (v == nullptr) continue;
+    if (v->is_number() && v->as_u64() && *v->as_u64() <= limit) return static_cast<T>(*v->as_u64());
+    return fallback;
+  }
+  return fallback;
+}
+
+std::optional<std::uint64_t> pixel_bound(const Value& pre, std::string_view key, std::string_view size_key) {
+  if (const Value* v = pre.is_object() ? pre.find(key) : nullptr; v && v->is_number() && v->as_u64()) {
+    return *v->as_u64();
+  }
+  const Value* size = pre.is_object() ? pre.find("size") : nullptr;
+  if (const Value* v = size != nullptr && size->is_object() ? size->find(size_key) : nullptr;
+      v && v->is_number() && v->as_u64()) {
+    return *v->as_u64();
+  }
+  return std::nullopt;
+}
+
+void three_floats(const Value& pre, std::string_view key, std::array<float, 3>& out) {
+  const Value* v = pre.is_object() ? pre.find(key) : nullptr;
+  if (v == nullptr || !v->is_array() || v->items().size() != 3) return;
+  std::array<float, 3> got{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::optional<double> d = v->items()[i].is_number() ? v->items()[i].as_f64() : std::nullopt;
+    if (!d) return;
+    got[i] = static_cast<float>(*d);
+  }
+  out = got;
+}
+
+double round_half_away(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
+
+base::Result<std::uint32_t, ApiError> single_placeholder_token(const tokenizer::EngineTokenizer& tok,
+                                                               std::string_view text, std::string_view label) {
+  auto ids = tok.encode(text, false);
+  if (!ids.ok()) {
+    return base::err(
+        invalid_request("failed to tokenize " + std::string(label) + " placeholder: " + ids.error().to_string()));
+  }
+  if (ids->size() != 1) {
+    return base::err(invalid_request("qwen3_vl " + std::string(label) + " placeholder must encode to one token, got " +
+                                     std::to_string(ids->size())));
+  }
+  return ids->front();
+}
+
+}  // namespace
+
+bool is_qwen3_vl_model_id(std::string_view model_id) {
+  const std::string id = base::ascii_lowercase(model_id);
+  for (std::string_view key : {"qwen3-vl", "qwen3_vl", "qwen3vl", "qwen3-vl-moe", "qwen3_vl_moe", "qwen3.5", "qwen3_5",
+                               "qwen3.6", "qwen3_6", "qwen3-6"}) {
+    if (id.find(key) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool is_qwen3_vl_family(std::string_view f) {
+  return f == "qwen3_5" || f == "qwen3_vl" || f == "qwen3_next" || f == "qwen3_5_moe" || f == "qwen3_vl_moe";
+}
+
+base::Result<Qwen3VlProcessorConfig, ApiError> load_qwen3_vl_processor_config(const std::filesystem::path& dir) {
+  const std::optional<Value> config = read_model_json_file(dir, "config.json");
+  if (!config) return base::err(invalid_request("Qwen visual preprocessing requires a readable config.json"));
+  const Value pre = read_model_json_file(dir, "preprocessor_config.json").value_or(Value::object());
+  const Value* vision = config->is_object() ? config->find("vision_config") : nullptr;
+  if (vision != nullptr && !vision->is_object()) vision = nullptr;
+  Qwen3VlProcessorConfig c;
+  constexpr std::uint64_t k32 = std::numeric_limits<std::uint32_t>::max();
+  c.patch_size = first_setting<std::uint32_t>(&pre, vision, "patch_size", 16, k32);
+  c.temporal_patch_size = first_setting<std::uint32_t>(&pre, vision, "temporal_patch_size", 2, k32);
+  const Value* merge_first = pre.is_object() && pre.find("merge_size") != nullptr ? &pre : nullptr;
+  c.merge_size = merge_first != nullptr ? first_setting<std::uint32_t>(&pre, nullptr, "merge_size", 2, k32)
+                                        : first_setting<std::uint32_t>(vision, nullptr, "spatial_merge_size", 2, k32);
+  c.min_pixels = pixel_bound(pre, "min_pixels", "shortest_edge").value_or(4096);
+  c.max_pixels = pixel_bound(pre, "max_pixels", "longest_edge").value_or(16777216);
+  if (c.patch_size == 0 || c.temporal_patch_size == 0 || c.merge_size == 0) {
+    return base::err(invalid_request("Qwen visual patch, temporal patch, and merge sizes must be positive"));
+  }
+  const std::uint64_t factor = sat_mul(c.patch_size, c.merge_size), f2 = sat_mul(factor, factor);
+  c.max_pixels = std::max(std::min(c.max_pixels, sat_mul(f2, 1024)), f2);
+  c.min_pixels = std::max(std::min(c.min_pixels, c.max_pixels), f2);
+  three_floats(pre, "image_mean", c.image_mean);
+  three_floats(pre, "image_std", c.image_std);
+  for (float s : c.image_std) {
+    if (!(s > 0.0f) || !std::isnormal(s)) {
+      return base::err(invalid_request("Qwen visual image_std contains a non-positive or non-normal channel (" +
+                                       base::float_display(s) + ")"));
+    }
+  }
+  return c;
+}
+
+std::pair<std::uint32_t, std::uint32_t> qwen3_vl_smart_resize(std::uint32_t h_in, std::uint32_t w_in,
+                                                              std::uint32_t factor, std::uint64_t min_pixels,
+                                                              std::uint64_t max_pixels) {
+  const double h = std::max<std::uint32_t>(h_in, 1), w = std::max<std::uint32_t>(w_in, 1), f = factor;
+  double hb = std::max(round_half_away(h / f), 1.0) * f;
+  double wb = std::max(round_half_away(w / f), 1.0) * f;
+  if (hb * wb > static_cast<double>(max_pixels)) {
+    const double beta = std::sqrt(h * w / static_cast<double>(max_pixels));
+    hb = std::max(std::floor(h / beta / f), 1.0) * f;
+    wb = std::max(std::floor(w / beta / f), 1.0) * f;
+  } else if (hb * wb < static_cast<double>(min_pixels)) {
+    const double beta = std::sqrt(static_cast<double>(min_pixels) / (h * w));
+    hb = std::max(std::ceil(h * beta / f), 1.0) * f;
+    wb = std::max(std::ceil(w * beta / f), 1.0) * f;
+  }
+  constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
+  return {static_cast<std::uint32_t>(std::min(hb, kMax)), static_cast<std::uint32_t>(std::min(wb, kMax))};
+}
+
+base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_image(std::span<const std::uint8_t> bytes,
+                                                                               const Qwen3VlProcessorConfig& c) {
+  ZO_TRY(multimodal::RgbImage image, probe_and_decode_rgb(bytes, "image"));
+  const double lo = std::max<std::uint32_t>(std::min(image.width, image.height), 1);
+  const double hi = std::max<std::uint32_t>(std::max(image.width, image.height), 1);
+  if (hi / lo > 200.0) {
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.1f", hi / lo);
+    return base::err(invalid_request(std::string("Qwen visual input aspect ratio ") + ratio + " exceeds 200"));
+  }
+  const std::uint32_t factor = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(sat_mul(c.patch_size, c.merge_size), std::numeric_limits<std::uint32_t>::max()));
+  const auto [h, w] = qwen3_vl_smart_resize(image.height, image.width, factor, c.min_pixels, c.max_pixels);
+  if (h != image.height || w != image.width) image = multimodal::resize_catmull_rom(image, w, h);
+  const std::uint32_t p = c.patch_size, m = c.merge_size, t = c.temporal_patch_size;
+  const std::uint32_t gh = h / p, gw = w / p;
+  core::Qwen3VlImageRuntimeInput out;
+  const std::uint64_t soft = static_cast<std::uint64_t>(gh / m) * (gw / m);
+  out.soft_token_count =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(soft, std::numeric_limits<std::uint32_t>::max()));
+  if (out.soft_token_count == 0) return base::err(invalid_request("qwen3_vl image collapsed to zero soft tokens"));
+  out.patch_dim =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(3ull * t * p * p, std::numeric_limits<std::uint32_t>::max()));
+  out.num_patches = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(gh) * gw, std::numeric_limits<std::uint32_t>::max()));
+  out.height = h;
+  out.width = w;
+  out.patch_size = p;
+  out.temporal_patch_size = t;
+  out.spatial_merge_size = m;
+  out.grid_t = 1;
+  out.patches.reserve(static_cast<std::size_t>(out.num_patches) * out.patch_dim);
+  for (std::uint32_t bh = 0; bh < gh / m; ++bh) {
+    for (std::uint32_t bw = 0; bw < gw / m; ++bw) {
+      for (std::uint32_t mh = 0; mh < m; ++mh) {
+        for (std::uint32_t mw = 0; mw < m; ++mw) {
+          for (std::uint32_t ch = 0; ch < 3; ++ch) {
+            for (std::uint32_t tt = 0; tt < t; ++tt) {
+              for (std::uint32_t r = 0; r < p; ++r) {
+                const std::size_t row = static_cast<std::size_t>(bh * m + mh) * p + r;
+                for (std::uint32_t q = 0; q < p; ++q) {
+                  const std::size_t col = static_cast<std::size_t>(bw * m + mw) * p + q;
+                  const float byte = image.pixels[(row * w + col) * 3 + ch];
+                  out.patches.push_back((byte / 255.0f - c.image_mean[ch]) / c.image_std[ch]);
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::size_t> find_subsequence_starts(std::span<const std::uint32_t> ids,
+                                                 std::span<const std::uint32_t> needle) {
+  std::vector<std::size_t> out;
+  if (needle.empty() || needle.size() > ids.size()) return out;
+  for (std::size_t i = 0; i + needle.size() <= ids.size(); ++i) {
+    if (std::equal(needle.begin(), needle.end(), ids.begin() + static_cast<std::ptrdiff_t>(i))) out.push_back(i);
+  }
+  return out;
+}
+
+base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_with_media(
+    std::string_view model_id, std::optional<std::string_view> model_family, const std::filesystem::path& model_dir,
+    std::span<const OpenAiChatMessage> messages, const std::optional<Value>& tools,
+    const std::optional<Value>& tool_choice, const ChatPromptRenderOptions& options, const MediaCheck& check) {
+  using None = std::optional<Qwen3VlRenderedChat>;
+  if (!messages_contain_inline_media(messages)) return None{};
+  ZO_RETURN_IF_ERROR(validate_openai_tool_names(messages, tools, tool_choice));
+  for (const OpenAiChatMessage& m : messages) {
+    if (!m.content || m.content->is_text()) continue;
+    for (const OpenAiChatContentPart& part : m.content->parts()) {
+      if (chat_content_part_kind(part.type) == ChatContentPartKind::kAudio) {
+        return base::err(unsupported_modality("qwen3_vl chat accepts image_url media only; audio is not supported"));
+      }
+    }
+  }
+  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(model_dir.string());
+  if (!tok.ok()) {
+    return base::err(
+        invalid_request("failed to load tokenizer for qwen3_vl multimodal chat: " + tok.error().to_string()));
+  }
+  ZO_TRY(const Qwen3VlProcessorConfig config, load_qwen3_vl_processor_config(model_dir));
+
+  const QwenToolStyle style = qwen_tool_contract_style(model_id);
+  CollectedMedia media;
+  std::vector<MlxLmChatMessage> list;
+  for (const OpenAiChatMessage& m : messages) {
+    ZO_TRY_WITH(const auto role, normalize_role(m.role), chat_error_response);
+    ZO_TRY(std::string text,
+           render_content_collecting_media(m.content, kImagePlaceholder, "", kVideoPlaceholder, media));
+    append_qwen_assistant_history(model_id, role, text, m, style, options.preserve_thinking);
+    list.push_back({std::string(role), std::move(text)});
+  }
+  if (media.images.empty() && media.videos.empty()) return None{};
+  if (!media.videos.empty()) {
+    return base::err(unsupported_modality("qwen3_vl video input is not supported yet"));
+  }
+  list = prepend_qwen_tool_contract(std::move(list), model_id, tools, tool_choice);
+  auto rendered = render_prompt_with_template_and_framing(model_id, resolve_chat_template(model_id, model_family), list,
+                                                          options.enable_thinking, options.framing);
+  if (!rendered.ok()) return base::err(chat_error_response(rendered.error()));
+  auto ids = tok->encode(rendered->text, false);
+  if (!ids.ok())
+    return base::err(invalid_request("failed to tokenize qwen3_vl chat prompt: " + ids.error().to_string()));
+  ZO_TRY(const std::uint32_t image_pad, single_placeholder_token(*tok, "<|image_pad|>", "image"));
+  const std::uint32_t needle[] = {image_pad};
+  const std::vector<std::size_t> starts = find_subsequence_starts(*ids, needle);
+  if (starts.size() != media.images.size()) {
+    return base::err(invalid_request("qwen3_vl image placeholders " + std::to_string(starts.size()) +
+                                     " != collected images " + std::to_string(media.images.size())));
+  }
+  Qwen3VlRenderedChat out;
+  std::size_t cursor = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (check) {
+      if (base::Status s = check(); !s.ok()) return base::err(api_error(408, "media_timeout", s.error()));
+    }
+    if (starts[i] < cursor) return base::err(invalid_request("overlapping qwen3_vl media placeholders"));
+    out.tokens.insert(out.tokens.end(), ids->begin() + static_cast<std::ptrdiff_t>(cursor),
+                      ids->begin() + static_cast<std::ptrdiff_t>(starts[i]));
+    ZO_TRY(core::Qwen3VlImageRuntimeInput item, patchify_qwen3_vl_image(media.images[i], config));
+    item.placeholder_index = out.tokens.size();
+    out.tokens.insert(out.tokens.end(), item.soft_token_count, image_pad);
+    out.inputs.images.push_back(std::move(item));
+    cursor = starts[i] + 1;
+  }
+  out.tokens.insert(out.tokens.end(), ids->begin() + static_cast<std::ptrdiff_t>(cursor), ids->end());
+  if (auto valid = out.inputs.validate_for_prompt_len(out.tokens.size()); !valid.ok()) {
+    return base::err(invalid_request("qwen3_vl multimodal inputs invalid: " + valid.error().message()));
+  }
+  return std::optional<Qwen3VlRenderedChat>(std::move(out));
+}
+
+}  // namespace zo::server::openai
