@@ -12,6 +12,7 @@
 #include "bench/compare_command.h"
 #include "bench/direct_commands.h"
 #include "bench/doctor_command.h"
+#include "bench/generate_manifest.h"
 #include "bench/manifest_commands.h"
 #include "bench/matrix_command.h"
 #include "bench/metal_build.h"
@@ -22,13 +23,6 @@ namespace zo::bench {
 namespace {
 
 using Handler = std::function<CliResult<void>(const Args&)>;
-
-// Commands whose subsystems are not built yet answer with a plain refusal.
-Handler not_supported_yet(std::string command) {
-  return [command](const Args&) -> CliResult<void> {
-    return base::err(CliError::runtime("zo-engine-bench " + command + " is not supported yet"));
-  };
-}
 
 const std::map<std::string, Handler, std::less<>>& handlers() {
   static const std::map<std::string, Handler, std::less<>> table = [] {
@@ -44,9 +38,7 @@ const std::map<std::string, Handler, std::less<>>& handlers() {
     t["matrix-compare"] = handle_matrix_compare;
     t["doctor"] = handle_doctor;
     t["metal-build"] = handle_metal_build;
-    for (const char* command : {"generate-manifest"}) {
-      t[command] = not_supported_yet(command);
-    }
+    t["generate-manifest"] = handle_generate_manifest;
     return t;
   }();
   return table;

@@ -1,0 +1,110 @@
+#include "bench/generate_manifest.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "core/convert/convert.h"
+#include "core/convert/deepseek_v4_chat.h"
+#include "core/manifest/artifacts.h"
+
+namespace zo::bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kGenerateManifestUsage =
+    "Usage: zo-engine-bench generate-manifest <model-dir> [--force] [--json] [--validate]\n\n"
+    "For a model directory beginning with '-', put -- before <model-dir>.\n\n"
+    "Generates model-manifest.json for an MLX model snapshot. Required before zo-engine can load the model. With "
+    "--force, replaces an existing manifest. With --validate, reads the generated model-manifest.json back through "
+    "the native model artifact validator.";
+
+CliError gm_usage(std::string head) {
+  return CliError::usage(head.empty() ? std::string(kGenerateManifestUsage)
+                                      : head + "\n\n" + std::string(kGenerateManifestUsage));
+}
+
+// The entry's metadata can be read, following links (a dangling link does not count).
+bool gm_present(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+std::string gm_shown(const fs::path& p) { return base::utf8_lossy(p.string()); }
+
+}  // namespace
+
+CliResult<void> handle_generate_manifest(const Args& args) {
+  bool force = false, json = false, validate = false, positional_only = false;
+  std::optional<std::string> model_arg;
+  for (const std::string& a : args) {
+    if (!positional_only) {
+      if (a == "--json" || a == "--force" || a == "--validate") {
+        (a == "--json" ? json : a == "--force" ? force : validate) = true;
+        continue;
+      }
+      if (a == "--") {
+        positional_only = true;
+        continue;
+      }
+      if (!a.empty() && a[0] == '-') return base::err(gm_usage("unknown generate-manifest option: " + a));
+    }
+    if (model_arg) return base::err(gm_usage("unexpected generate-manifest argument: " + a));
+    model_arg = a;
+  }
+  if (!model_arg) return base::err(gm_usage(""));
+
+  const fs::path dir(*model_arg);
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return base::err(CliError::runtime("model directory not found: " + gm_shown(dir)));
+  const fs::path manifest_path = dir / core::kNativeManifestFileName;
+
+  const bool already_exists = gm_present(manifest_path) && !force;
+  if (!already_exists) {
+    auto manifest = core::convert_hf_model_dir(dir);
+    if (!manifest.ok()) return base::err(CliError::runtime("error converting model: " + manifest.error().message()));
+    if (auto written = core::write_manifest(dir, *manifest); !written.ok()) {
+      return base::err(CliError::runtime("error writing manifest: " + written.error()));
+    }
+  }
+  if (auto chat = core::ensure_deepseek_v4_chat_template(dir); !chat.ok()) {
+    return base::err(CliError::runtime("error writing DeepSeek V4 chat template: " + chat.error().message()));
+  }
+  if (validate) {
+    if (auto loaded = core::NativeModelArtifacts::from_dir(dir); !loaded.ok()) {
+      return base::err(CliError::runtime("generated manifest validation failed for " + gm_shown(dir) + ": " +
+                                         loaded.error().to_string()));
+    }
+  }
+
+  const std::string manifest_text = gm_shown(manifest_path);
+  std::string out;
+  if (json) {
+    base::json::Value summary = base::json::Value::object();
+    summary.set("schema_version", "zo.generate_manifest.v1");
+    summary.set("model_dir", gm_shown(dir));
+    summary.set("manifest_path", manifest_text);
+    summary.set("status", already_exists ? "already_exists" : "written");
+    summary.set("manifest_present", gm_present(manifest_path));
+    if (validate) {
+      base::json::Value validation = base::json::Value::object();
+      validation.set("passed", true);
+      summary.set("validation", std::move(validation));
+    }
+    out = base::json::write_pretty(summary) + "\n";
+  } else {
+    out = (already_exists ? "manifest already exists: " : "wrote ") + manifest_text + "\n";
+    if (validate) out += "validated " + manifest_text + "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace zo::bench
