@@ -1,5 +1,7 @@
 #include "sdk/native_session.h"
 
+#include "model/whisper/whisper_model.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -98,9 +100,8 @@ base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build_native
   model::set_stream_experts_override(stream_mode(config.mlx_stream_experts));
   if (!config.mlx_model_artifacts_dir) return base::err(EngineSessionError::of(K::MlxRuntimeArtifactsRequired));
   ZO_TRY(core::NativeModelArtifacts artifacts, load_native_artifacts(*config.mlx_model_artifacts_dir));
-  if (core::family_traits(artifacts.manifest.model_family).speech_model) {
-    return base::err(EngineSessionError::whisper_failed("Whisper speech models are not supported yet"));
-  }
+  // A speech model gets no runner: the session assembly loads it beside a plain core.
+  if (core::family_traits(artifacts.manifest.model_family).speech_model) return plain_core(config);
   model::MlxRunnerOptions options;
   options.prefill_chunk = config.prefill_chunk ? std::max<std::uint64_t>(1, *config.prefill_chunk) : 2048;
   options.disable_ngram_acceleration = config.disable_ngram_acceleration;
@@ -172,6 +173,24 @@ std::optional<NativeModelReport> native_model_report(const EngineSessionConfig& 
     }
   }
   return r;
+}
+
+base::Result<std::shared_ptr<const model::whisper::WhisperModel>, EngineSessionError> load_native_whisper_model(
+    const EngineSessionConfig& config) {
+  if (config.selected_backend != SelectedBackend::Mlx) return std::shared_ptr<const model::whisper::WhisperModel>();
+  // The core was built (and its directory checked) before assembly; a core handed in without a
+  // model directory (a model-free runner) has no speech model.
+  if (!config.mlx_model_artifacts_dir) return std::shared_ptr<const model::whisper::WhisperModel>();
+  ZO_TRY_WITH(core::NativeModelArtifacts artifacts,
+              core::NativeModelArtifacts::from_dir(*config.mlx_model_artifacts_dir), native_model_error);
+  if (artifacts.manifest.model_family != "whisper") return std::shared_ptr<const model::whisper::WhisperModel>();
+  std::vector<std::string> files;
+  files.reserve(artifacts.manifest.tensors.size());
+  for (const core::NativeTensorSpec& t : artifacts.manifest.tensors) files.push_back(t.file);
+  auto loaded = model::whisper::WhisperModel::load(artifacts.root_dir, files);
+  if (!loaded.ok()) return base::err(EngineSessionError::whisper_failed(loaded.error().to_string()));
+  return std::shared_ptr<const model::whisper::WhisperModel>(
+      std::make_shared<model::whisper::WhisperModel>(std::move(loaded).value()));
 }
 
 }  // namespace zo::sdk

@@ -16,6 +16,10 @@
 #include "sdk/session_config.h"
 #include "sdk/session_error.h"
 
+namespace zo::model::whisper {
+struct WhisperModel;
+}
+
 namespace zo::sdk {
 
 // The MLX shares of one model: sessions built with the same store and weights slot reuse one
@@ -36,6 +40,12 @@ inline base::Result<std::unique_ptr<core::EngineCore>, EngineSessionError> build
 base::Result<core::NativeModelArtifacts, EngineSessionError> load_native_artifacts(const std::filesystem::path& dir);
 
 // The native model report of the directory (none when the manifest cannot be read).
+// The Whisper model of a native speech-model directory; null for other families and delegated
+// backends and for a configuration without a model directory. Errors: the manifest's error,
+// WhisperFailed with the load error's text.
+base::Result<std::shared_ptr<const model::whisper::WhisperModel>, EngineSessionError> load_native_whisper_model(
+    const EngineSessionConfig& config);
+
 std::optional<NativeModelReport> native_model_report(const EngineSessionConfig& config,
                                                      const core::ExecutionRunner* runner);
 

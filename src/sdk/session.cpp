@@ -1,5 +1,7 @@
 #include "sdk/session.h"
 
+#include "model/whisper/whisper_transcribe.h"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -120,9 +122,12 @@ SessionResult<EngineSession> EngineSession::create(EngineSessionConfig config) {
 
 SessionResult<EngineSession> EngineSession::from_validated_config_and_core(EngineSessionConfig config,
                                                                            std::unique_ptr<core::EngineCore> core) {
+  ZO_TRY(std::shared_ptr<const model::whisper::WhisperModel> whisper, load_native_whisper_model(config));
   RuntimeReport runtime = config.runtime_report();
   runtime.mlx_model = native_model_report(config, core->runner.get());
-  return EngineSession(std::move(config), std::move(core), std::move(runtime));
+  EngineSession session(std::move(config), std::move(core), std::move(runtime));
+  session.whisper_ = std::move(whisper);
+  return session;
 }
 
 void EngineSession::set_fair_prefill(bool enabled, std::uint32_t max_prefill_tokens_per_request_per_step) {
@@ -141,6 +146,7 @@ void EngineSession::raise_watermark(std::uint64_t request_id) {
 
 SessionResult<std::uint64_t> EngineSession::submit_generate_with_request_id(std::uint64_t request_id,
                                                                             GenerateRequest request) {
+  if (whisper_) return base::err(EngineSessionError::of(EngineSessionError::Kind::WhisperTextGenerationUnsupported));
   ZO_RETURN_IF_ERROR(
       validate_generate_request_for_backend(config_.selected_backend, config_.max_batch_tokens, request_id, request));
   if (config_.selected_backend == SelectedBackend::MlxLmDelegated) {
@@ -541,6 +547,21 @@ GenerateStream::~GenerateStream() {
   const core::RequestRecord* rec = session_->core().request_manager.find(core::RequestId{native->request_id});
   if (rec != nullptr && !core::is_terminal(rec->state)) (void)session_->cancel_request(native->request_id);
   native->phase = 2;
+}
+
+SessionResult<SpeechTranscription> EngineSession::transcribe_speech(std::span<const float> samples,
+                                                                    const std::optional<std::string>& language,
+                                                                    bool translate) {
+  if (!whisper_) return base::err(EngineSessionError::of(EngineSessionError::Kind::WhisperUnavailable));
+  auto result = model::whisper::transcribe_speech(*whisper_, samples, language, translate);
+  if (!result.ok()) {
+    const model::whisper::WhisperError& e = result.error();
+    if (e.kind() == model::whisper::WhisperError::Kind::UnsupportedLanguage) {
+      return base::err(EngineSessionError::whisper_invalid_language(e.text()));
+    }
+    return base::err(EngineSessionError::whisper_failed(e.to_string()));
+  }
+  return SpeechTranscription{std::move(result->text), std::move(result->language)};
 }
 
 }  // namespace zo::sdk

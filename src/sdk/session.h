@@ -16,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,10 +30,20 @@
 #include "sdk/step_report.h"
 #include "sdk/stream.h"
 
+namespace zo::model::whisper {
+struct WhisperModel;
+}
+
 namespace zo::sdk {
 
 template <class T>
 using SessionResult = base::Result<T, EngineSessionError>;
+
+// The result of one speech transcription or translation.
+struct SpeechTranscription {
+  std::string text;
+  std::optional<std::string> language;  // the language as given, or the code detection chose
+};
 
 // The checks every generation request passes first, in order: request id, output budget,
 // n-gram window, prompt presence, then the multimodal rules.
@@ -85,6 +97,16 @@ class EngineSession {
   // Advances every live request by one step; the ids are the requests the step served.
   SessionResult<std::pair<EngineStepReport, std::vector<std::uint64_t>>> step_report_with_request_ids();
 
+  // True when the model directory holds a Whisper speech model (such a session refuses text
+  // generation).
+  bool has_whisper_model() const { return whisper_ != nullptr; }
+  // Transcribes (or translates into English) 16 kHz mono samples with the session's Whisper
+  // model, synchronously on the owning thread. Errors: WhisperUnavailable (no Whisper model),
+  // WhisperInvalidLanguage (a language that is not a code of the vocabulary; checked only when
+  // there are samples), WhisperFailed (the model failed).
+  SessionResult<SpeechTranscription> transcribe_speech(std::span<const float> samples,
+                                                       const std::optional<std::string>& language, bool translate);
+
  private:
   EngineSession(EngineSessionConfig config, std::unique_ptr<core::EngineCore> core, RuntimeReport runtime);
   void raise_watermark(std::uint64_t request_id);
@@ -96,6 +118,7 @@ class EngineSession {
   EngineSessionConfig config_;
   std::unique_ptr<core::EngineCore> core_;
   RuntimeReport runtime_;
+  std::shared_ptr<const model::whisper::WhisperModel> whisper_;
   std::uint64_t next_request_id_ = 1;
   std::map<std::uint64_t, GenerateRouteReport> route_reports_;
   std::deque<std::uint64_t> route_report_order_;

@@ -2,7 +2,8 @@
 //
 // write_whisper_pack writes `config.json` (model_type "whisper"), one `model.safetensors`, a
 // synthetic `multilingual.tiktoken` vocabulary (GPT-2 byte order for ranks 0-255, so rank 220 is
-// the space; ASCII words after that; rank 50256 empty) and `model-manifest.json`. Values are
+// the space; ASCII words after that; rank 50256 empty), `model-manifest.json` and a small
+// `tokenizer.json` (the server loads one from every model directory). Values are
 // pseudo-random from the seed (bf16-representable, stored as f32 or f16).
 //
 // The reference side recomputes everything from those stored values in double precision:

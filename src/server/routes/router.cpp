@@ -16,6 +16,7 @@
 #include "server/middleware/rate_limit.h"
 #include "server/native/handlers.h"
 #include "server/ollama/routes.h"
+#include "server/openai_routes/audio.h"
 #include "server/openai_routes/handlers.h"
 #include "server/routes/request_layers.h"
 
@@ -102,6 +103,12 @@ std::optional<http::Handler> built_handler(const state::AppState& state, std::st
   }
   if (method == "POST" && path == "/v1/embeddings") {
     return [state](http::Request& req) { return openai_routes::openai_embeddings(state, req); };
+  }
+  if (method == "POST" && path == "/v1/audio/transcriptions") {
+    return [state](http::Request& req) { return openai_routes::audio_transcriptions(state, req); };
+  }
+  if (method == "POST" && path == "/v1/audio/translations") {
+    return [state](http::Request& req) { return openai_routes::audio_translations(state, req); };
   }
   if (method == "POST" && path == "/v1/completions") {
     return [state](http::Request& req) { return openai_routes::openai_completions(state, req); };

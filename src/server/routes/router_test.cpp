@@ -64,6 +64,8 @@ TEST(RouterTest, EveryRouteAnswersAfterAuth) {
       {"/v1/messages", 400},
       {"/v1/responses", 400},
       {"/v1/embeddings", 400},
+      {"/v1/audio/transcriptions", 400},  // not a multipart form
+      {"/v1/audio/translations", 400},
   };
   for (const RouteSpec& r : route_table()) {
     std::string path(r.path);
