@@ -759,45 +759,6 @@ json::Value config_json(const TestPackOptions& o) {
 json::Value generation_config_json(const TestPackOptions& o) {
   bool qwen = !uses_llama_tokens(o.family);
   json::Value c = json::Value::object();
-  if (o.vision == TestPackVision::Qwen3Vl) {
-    c.set("model_type", "qwen3_vl");
-    json::Value v = json::Value::object();
-    json::Value deepstack = json::Value::array();
-    deepstack.items().push_back(json::Value(0));
-    v.set("deepstack_visual_indexes", std::move(deepstack));
-    v.set("depth", kQwenTowerDepth);
-    v.set("hidden_size", kQwenTowerHidden);
-    v.set("intermediate_size", kQwenTowerInter);
-    v.set("out_hidden_size", o.hidden);
-    v.set("num_heads", kQwenTowerHeads);
-    v.set("in_channels", 3);
-    v.set("patch_size", kQwenTowerPatch);
-    v.set("temporal_patch_size", kQwenTowerFrames);
-    v.set("spatial_merge_size", kQwenTowerMerge);
-    v.set("num_position_embeddings", kQwenTowerPositions);
-    c.set("vision_config", std::move(v));
-    json::Value rope = json::Value::object();
-    json::Value section = json::Value::array();
-    for (std::uint32_t s : test_pack_mrope_section(o.head_dim)) section.items().push_back(json::Value(s));
-    rope.set("mrope_section", std::move(section));
-    rope.set("mrope_interleaved", true);
-    c.set("rope_parameters", std::move(rope));
-  }
-  if (o.vision == TestPackVision::MiniCpmV46) {
-    c.set("model_type", "minicpmv4_6");
-    json::Value v = json::Value::object();
-    v.set("hidden_size", kMiniCpmHidden);
-    v.set("intermediate_size", kMiniCpmInter);
-    v.set("num_hidden_layers", kMiniCpmLayers);
-    v.set("num_attention_heads", kMiniCpmHeads);
-    v.set("num_channels", 3);
-    v.set("image_size", kMiniCpmImageSize);
-    v.set("patch_size", kMiniCpmPatch);
-    v.set("layer_norm_eps", json::Value::number_from_text("1e-06"));
-    c.set("vision_config", std::move(v));
-    c.set("insert_layer_id", 0);
-    c.set("merger_times", 1);
-  }
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
   c.set("do_sample", false);
