@@ -25,7 +25,10 @@ class UnlimitedOcrError {
     switch (kind_) {
       case Kind::VisionWeightsMissing: return "Unlimited-OCR vision weights are not loaded";
       case Kind::WeightMissing: return "Unlimited-OCR weight missing: " + text_;
-      case Kind::PixelValues: return "Unlimited-OCR pixel_values empty or not divisible by 3\xC3\x97" "1024\xC3\x97" "1024";
+      case Kind::PixelValues:
+        return "Unlimited-OCR pixel_values empty or not divisible by 3\xC3\x97"
+               "1024\xC3\x97"
+               "1024";
       case Kind::SoftTokenMismatch: return "Unlimited-OCR soft-token count mismatch: " + text_;
       case Kind::FeatureAssembly: return "Unlimited-OCR image feature assembly failed: " + text_;
     }

@@ -54,9 +54,10 @@ base::Result<DocumentViews, UnlimitedOcrError> document_views(std::span<const st
         core::RgbImage tile{kOcrTileSide, kOcrTileSide,
                             std::vector<std::uint8_t>(std::size_t{kOcrTileSide} * kOcrTileSide * 3)};
         for (std::uint32_t y = 0; y < kOcrTileSide; ++y) {
-          std::memcpy(tile.pixels.data() + std::size_t{y} * kOcrTileSide * 3,
-                      grid.pixels.data() + std::size_t{r * kOcrTileSide + y} * grid_row + std::size_t{c} * kOcrTileSide * 3,
-                      std::size_t{kOcrTileSide} * 3);
+          std::memcpy(
+              tile.pixels.data() + std::size_t{y} * kOcrTileSide * 3,
+              grid.pixels.data() + std::size_t{r * kOcrTileSide + y} * grid_row + std::size_t{c} * kOcrTileSide * 3,
+              std::size_t{kOcrTileSide} * 3);
         }
         views.tiles.push_back(std::move(tile));
       }

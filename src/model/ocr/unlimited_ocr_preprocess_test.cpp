@@ -51,10 +51,10 @@ TEST(UnlimitedOcrPreprocess, GlobalViewFitsAndCentres) {
     Box box;  // where the fitted page lands on the canvas
   };
   const Case cases[] = {
-      {2048, 1024, {0, 256, 1024, 768}},   // 1024 x 512 at row 256
-      {1, 5000, {511, 0, 512, 1024}},      // width round(1/5000 * 1024) = 0 -> 1, column 511
-      {300, 700, {292, 0, 731, 1024}},     // round(300/700 * 1024) = 439 wide, column (1024 - 439) / 2 = 292
-      {1024, 1024, {0, 0, 1024, 1024}},    // square: no canvas
+      {2048, 1024, {0, 256, 1024, 768}},  // 1024 x 512 at row 256
+      {1, 5000, {511, 0, 512, 1024}},     // width round(1/5000 * 1024) = 0 -> 1, column 511
+      {300, 700, {292, 0, 731, 1024}},    // round(300/700 * 1024) = 439 wide, column (1024 - 439) / 2 = 292
+      {1024, 1024, {0, 0, 1024, 1024}},   // square: no canvas
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -134,7 +134,10 @@ TEST(UnlimitedOcrPreprocess, NormalisedArraysAndRefusals) {
   const std::vector<float> want = {-1.0f, 1.0f, grey, grey, -1.0f, 1.0f};
   EXPECT_EQ(std::vector<float>(f.data_f32().begin(), f.data_f32().end()), want);
 
-  const std::string message = "Unlimited-OCR pixel_values empty or not divisible by 3\xC3\x97" "1024\xC3\x97" "1024";
+  const std::string message =
+      "Unlimited-OCR pixel_values empty or not divisible by 3\xC3\x97"
+      "1024\xC3\x97"
+      "1024";
   std::vector<std::uint8_t> short_page = ocr_test_page(20, 10);
   short_page.pop_back();
   EXPECT_EQ(preprocess_document_rgb_u8(short_page, 20, 10, false).error().to_string(), message);
