@@ -56,8 +56,8 @@ Vec layer_norm(const OcrRefTensors& t, const std::string& p, const Vec& x, doubl
 }
 
 // Channels-last convolution: x [batch][h][w][in], weight [out][k][k][in].
-Vec conv2d(const OcrRefTensors& t, const std::string& p, const Vec& x, int batch, int h, int w, int stride,
-           int padding, int& oh, int& ow) {
+Vec conv2d(const OcrRefTensors& t, const std::string& p, const Vec& x, int batch, int h, int w, int stride, int padding,
+           int& oh, int& ow) {
   const OcrRefTensor& wt = at(t, p + ".weight");
   const int out = static_cast<int>(wt.shape[0]), k = static_cast<int>(wt.shape[1]), in = static_cast<int>(wt.shape[3]);
   const Vec* b = optional_values(t, p + ".bias");
@@ -239,7 +239,8 @@ std::vector<double> ocr_reference_sam(const OcrRefTensors& t, int blocks, const 
           for (std::size_t i = 0; i < win; ++i) {
             for (std::size_t j = 0; j < win; ++j) {
               if (wy + i >= g || wx + j >= g) continue;
-              std::copy_n(img + ((wy + i) * g + wx + j) * c, c, tokens.begin() + static_cast<std::ptrdiff_t>((i * win + j) * c));
+              std::copy_n(img + ((wy + i) * g + wx + j) * c, c,
+                          tokens.begin() + static_cast<std::ptrdiff_t>((i * win + j) * c));
             }
           }
           const Vec a = sam_attention(t, b, tokens, win, win, c, rh, dh, rw, dw);
@@ -286,7 +287,8 @@ std::vector<double> ocr_reference_clip(const OcrRefTensors& t, int layers, const
     Vec x(tokens * kW);
     for (std::size_t i = 0; i < kW; ++i) x[i] = cls[i] + table[i];
     for (std::size_t r = 0; r < cells; ++r) {
-      for (std::size_t i = 0; i < kW; ++i) x[(1 + r) * kW + i] = features[(n * cells + r) * kW + i] + table[(1 + r) * kW + i];
+      for (std::size_t i = 0; i < kW; ++i)
+        x[(1 + r) * kW + i] = features[(n * cells + r) * kW + i] + table[(1 + r) * kW + i];
     }
     x = layer_norm(t, "vision_model.pre_layrnorm", x, 1e-5);
     for (int l = 0; l < layers; ++l) {

@@ -17,7 +17,7 @@ UnlimitedOcrError ocr_layout(std::string text) { return UnlimitedOcrError::featu
 }  // namespace
 
 MlxArray project_view_cells(const UnlimitedOcrVisionWeights& w, const MlxArray& views) {
-  const MlxArray sam = sam_forward(w.sam, views);  // [B, g, g, Cs]
+  const MlxArray sam = sam_forward(w.sam, views);   // [B, g, g, Cs]
   const MlxArray clip = clip_forward(w.clip, sam);  // [B, 1 + g*g, 1024]
   const int32_t b = sam.shape_view()[0];
   const int32_t cells = sam.shape_view()[1] * sam.shape_view()[2];
@@ -36,8 +36,8 @@ base::Result<MlxArray, UnlimitedOcrError> assemble_global_rows(const MlxArray& p
   const auto g = static_cast<int32_t>(std::floor(std::sqrt(static_cast<float>(n))));
   if (g * g != n) return base::err(ocr_layout("projected token count " + std::to_string(n) + " is not a square grid"));
   const MlxArray grid = ops::reshape(projected, {g, g, d});
-  const MlxArray newline = ops::broadcast_to(
-      ops::astype(ops::reshape(image_newline, {1, 1, d}), projected.dtype()), {g, 1, d});
+  const MlxArray newline =
+      ops::broadcast_to(ops::astype(ops::reshape(image_newline, {1, 1, d}), projected.dtype()), {g, 1, d});
   const MlxArray lines = ops::reshape(ops::concatenate({&grid, &newline}, 1), {g * (g + 1), d});
   const MlxArray separator = ops::astype(ops::reshape(view_separator, {1, d}), projected.dtype());
   return ops::concatenate({&lines, &separator}, 0);
@@ -59,23 +59,22 @@ base::Result<MlxArray, UnlimitedOcrError> assemble_local_rows(const MlxArray& pr
   const int32_t d = s[2], c = static_cast<int32_t>(cols), r = static_cast<int32_t>(rows);
   MlxArray grid = ops::reshape(projected, {r, c, kCells, kCells, d});
   grid = ops::reshape(ops::transpose(grid, {0, 2, 1, 3, 4}), {r * kCells, c * kCells, d});
-  const MlxArray newline = ops::broadcast_to(
-      ops::astype(ops::reshape(image_newline, {1, 1, d}), projected.dtype()), {r * kCells, 1, d});
+  const MlxArray newline =
+      ops::broadcast_to(ops::astype(ops::reshape(image_newline, {1, 1, d}), projected.dtype()), {r * kCells, 1, d});
   return ops::reshape(ops::concatenate({&grid, &newline}, 1), {r * kCells * (c * kCells + 1), d});
 }
 
 base::Result<MlxArray, UnlimitedOcrError> document_features(const UnlimitedOcrVisionWeights& w,
                                                             const PreprocessedDocument& doc) {
-  ZO_TRY(MlxArray global, assemble_global_rows(project_view_cells(w, doc.global_view), w.image_newline,
-                                               w.view_separator));
+  ZO_TRY(MlxArray global,
+         assemble_global_rows(project_view_cells(w, doc.global_view), w.image_newline, w.view_separator));
   if (!doc.local_tiles) return global;
   ZO_TRY(MlxArray local,
          assemble_local_rows(project_view_cells(w, *doc.local_tiles), doc.cols, doc.rows, w.image_newline));
   return ops::concatenate({&local, &global}, 0);
 }
 
-base::Result<MlxArray, UnlimitedOcrError> splice_document_features(const MlxArray& embeddings,
-                                                                   const MlxArray& features,
+base::Result<MlxArray, UnlimitedOcrError> splice_document_features(const MlxArray& embeddings, const MlxArray& features,
                                                                    std::span<const std::uint32_t> prompt,
                                                                    std::uint32_t image_token_id) {
   std::vector<int32_t> positions;
@@ -87,7 +86,8 @@ base::Result<MlxArray, UnlimitedOcrError> splice_document_features(const MlxArra
     return base::err(UnlimitedOcrError::soft_token_mismatch(positions.size(), static_cast<std::size_t>(rows)));
   }
   if (positions.empty()) return embeddings;
-  const MlxArray rows_in = features.dtype() == embeddings.dtype() ? features : ops::astype(features, embeddings.dtype());
+  const MlxArray rows_in =
+      features.dtype() == embeddings.dtype() ? features : ops::astype(features, embeddings.dtype());
   const bool contiguous = positions.back() - positions.front() + 1 == rows;
   if (contiguous) {
     const int32_t first = positions.front();
@@ -114,11 +114,9 @@ base::Result<MlxArray, std::string> unlimited_ocr_prefill_embeddings(const Model
   ZO_TRY_WITH(PreprocessedDocument doc,
               preprocess_document_rgb_u8(page.rgb_bytes, page.width, page.height, inputs.cropping), text_of);
   ZO_TRY_WITH(MlxArray features, document_features(*weights.unlimited_ocr_vision, doc), text_of);
-  const MlxArray embeddings = text.dtype() == mlx_sys::MlxDtype::Bfloat16
-                                  ? std::move(text)
-                                  : ops::astype(text, mlx_sys::MlxDtype::Bfloat16);
-  ZO_TRY_WITH(MlxArray spliced, splice_document_features(embeddings, features, tokens, inputs.image_token_id),
-              text_of);
+  const MlxArray embeddings =
+      text.dtype() == mlx_sys::MlxDtype::Bfloat16 ? std::move(text) : ops::astype(text, mlx_sys::MlxDtype::Bfloat16);
+  ZO_TRY_WITH(MlxArray spliced, splice_document_features(embeddings, features, tokens, inputs.image_token_id), text_of);
   return spliced;
 }
 

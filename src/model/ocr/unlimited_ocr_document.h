@@ -34,8 +34,7 @@ base::Result<MlxArray, UnlimitedOcrError> document_features(const UnlimitedOcrVi
 // Writes features [R, D] over the embeddings [1, L, D] of the prompt's image tokens (one slice
 // update for a contiguous run, else one per row); the count must match ("soft-token count
 // mismatch").
-base::Result<MlxArray, UnlimitedOcrError> splice_document_features(const MlxArray& embeddings,
-                                                                   const MlxArray& features,
+base::Result<MlxArray, UnlimitedOcrError> splice_document_features(const MlxArray& embeddings, const MlxArray& features,
                                                                    std::span<const std::uint32_t> prompt,
                                                                    std::uint32_t image_token_id);
 

@@ -108,14 +108,12 @@ TEST(UnlimitedOcrDocument, GlobalAndLocalLayout) {
 TEST(UnlimitedOcrDocument, LayoutFailures) {
   const UnlimitedOcrVisionWeights w = doc_encoder();
   const std::string prefix = "Unlimited-OCR image feature assembly failed: ";
-  EXPECT_EQ(assemble_global_rows(doc_filled({1, 255, kDocWidth}, 1), w.image_newline, w.view_separator)
-                .error()
-                .to_string(),
-            prefix + "projected token count 255 is not a square grid");
-  EXPECT_EQ(assemble_global_rows(doc_filled({2, 256, kDocWidth}, 1), w.image_newline, w.view_separator)
-                .error()
-                .to_string(),
-            prefix + "batch size > 1 not supported in base path");
+  EXPECT_EQ(
+      assemble_global_rows(doc_filled({1, 255, kDocWidth}, 1), w.image_newline, w.view_separator).error().to_string(),
+      prefix + "projected token count 255 is not a square grid");
+  EXPECT_EQ(
+      assemble_global_rows(doc_filled({2, 256, kDocWidth}, 1), w.image_newline, w.view_separator).error().to_string(),
+      prefix + "batch size > 1 not supported in base path");
   EXPECT_EQ(assemble_local_rows(doc_filled({3, 100, kDocWidth}, 1), 1, 2, w.image_newline).error().to_string(),
             prefix + "local tile batch 3 does not match 1x2 crop grid");
   EXPECT_EQ(assemble_local_rows(doc_filled({1, 100, kDocWidth}, 1), 1, 1, w.image_newline).error().to_string(),
@@ -149,8 +147,8 @@ TEST(UnlimitedOcrDocument, SpliceRunsAndMismatch) {
     }
   }
   std::vector<std::uint32_t> prompt(272, kImage);
-  auto mismatch = splice_document_features(doc_filled({1, 272, kDocWidth}, 1), doc_filled({273, kDocWidth}, 2), prompt,
-                                           kImage);
+  auto mismatch =
+      splice_document_features(doc_filled({1, 272, kDocWidth}, 1), doc_filled({273, kDocWidth}, 2), prompt, kImage);
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().to_string(),
             "Unlimited-OCR soft-token count mismatch: prompt has 272 image tokens, vision produced 273");
@@ -182,8 +180,8 @@ TEST(UnlimitedOcrDocument, PrefillEmbeddings) {
   EXPECT_EQ(spliced->dtype(), mlx_sys::MlxDtype::Bfloat16);
   auto doc = preprocess_document_rgb_u8(inputs.images[0].rgb_bytes, 300, 200, false);
   ASSERT_TRUE(doc.ok());
-  const MlxArray features = mlx_sys::ops::astype(*document_features(*weights.unlimited_ocr_vision, *doc),
-                                                 mlx_sys::MlxDtype::Bfloat16);
+  const MlxArray features =
+      mlx_sys::ops::astype(*document_features(*weights.unlimited_ocr_vision, *doc), mlx_sys::MlxDtype::Bfloat16);
   const std::vector<float> got = doc_values(*spliced);
   const std::vector<float> rows = doc_values(features);
   const std::vector<float> base = doc_values(mlx_sys::ops::astype(text, mlx_sys::MlxDtype::Bfloat16));
@@ -194,10 +192,10 @@ TEST(UnlimitedOcrDocument, PrefillEmbeddings) {
 
   tokens.pop_back();
   tokens.pop_back();  // one image token short
-  auto mismatch =
-      unlimited_ocr_prefill_embeddings(weights, inputs, doc_filled({1, 274, kDocWidth}, 4), tokens);
+  auto mismatch = unlimited_ocr_prefill_embeddings(weights, inputs, doc_filled({1, 274, kDocWidth}, 4), tokens);
   ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error(), "Unlimited-OCR soft-token count mismatch: prompt has 272 image tokens, vision produced 273");
+  EXPECT_EQ(mismatch.error(),
+            "Unlimited-OCR soft-token count mismatch: prompt has 272 image tokens, vision produced 273");
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ MlxArray get_rel_pos(std::uint32_t q_size, std::uint32_t k_size, const MlxArray&
   std::vector<std::uint32_t> index(std::size_t{q_size} * k_size);
   for (std::uint32_t i = 0; i < q_size; ++i) {
     for (std::uint32_t j = 0; j < k_size; ++j) {
-      const float rel = static_cast<float>(i) * q_ratio - static_cast<float>(j) * k_ratio +
-                        static_cast<float>(k_size - 1) * k_ratio;
+      const float rel =
+          static_cast<float>(i) * q_ratio - static_cast<float>(j) * k_ratio + static_cast<float>(k_size - 1) * k_ratio;
       index[std::size_t{i} * k_size + j] = static_cast<std::uint32_t>(static_cast<std::int32_t>(rel));
     }
   }
@@ -121,9 +121,8 @@ MlxArray get_rel_pos(std::uint32_t q_size, std::uint32_t k_size, const MlxArray&
 }
 
 MlxArray sam_forward(const SamEncoder& sam, const MlxArray& pixels) {
-  const MlxArray in = pixels.dtype() == sam.patch_embed.weight.dtype()
-                          ? pixels
-                          : ops::astype(pixels, sam.patch_embed.weight.dtype());
+  const MlxArray in =
+      pixels.dtype() == sam.patch_embed.weight.dtype() ? pixels : ops::astype(pixels, sam.patch_embed.weight.dtype());
   MlxArray x = conv_forward(sam.patch_embed, in);  // [B, S/16, S/16, C]
   const bool tile_grid = x.shape_view()[1] == static_cast<int32_t>(kSamLocalGrid);
   x = ops::add(x, tile_grid ? sam.pos_embed_local : sam.pos_embed);
@@ -142,8 +141,8 @@ MlxArray clip_forward(const ClipVision& clip, const MlxArray& features) {
   MlxArray cls = ops::broadcast_to(ops::reshape(clip.class_embedding, {1, 1, kClipWidth}), {b, 1, kClipWidth});
   if (cls.dtype() != dtype) cls = ops::astype(cls, dtype);
   x = ops::concatenate({&cls, &x}, 1);
-  const MlxArray& table = clip.position_embedding.shape_view()[0] == tokens ? clip.position_embedding
-                                                                            : clip.position_embedding_local;
+  const MlxArray& table =
+      clip.position_embedding.shape_view()[0] == tokens ? clip.position_embedding : clip.position_embedding_local;
   MlxArray pos = ops::reshape(table, {1, tokens, kClipWidth});
   if (pos.dtype() != dtype) pos = ops::astype(pos, dtype);
   x = norm_forward(clip.pre_layrnorm, ops::add(x, pos));

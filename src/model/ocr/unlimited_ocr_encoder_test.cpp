@@ -102,7 +102,8 @@ ClipVision one_layer_clip(OcrEncoderFixture& f) {
     return std::vector<float>(a.data_f32().begin(), a.data_f32().end());
   }();
   std::vector<float> local(table.begin(), table.begin() + 1024);
-  const std::vector<float> grid = resize_hwc_cubic(std::span<const float>(table).subspan(1024), 16, 16, 1024, 10, 10, false);
+  const std::vector<float> grid =
+      resize_hwc_cubic(std::span<const float>(table).subspan(1024), 16, 16, 1024, 10, 10, false);
   local.insert(local.end(), grid.begin(), grid.end());
   clip.position_embedding_local = mlx_sys::ops::reshape(MlxArray::from_f32_slice(local), {101, 1024});
   clip.pre_layrnorm = norm("vision_model.pre_layrnorm", 1e-5f);
@@ -142,43 +143,35 @@ std::vector<double> random_pixels(std::size_t n, unsigned seed) {
   return v;
 }
 
-TEST(UnlimitedOcrEncoder, TilesMatchTheReference) {
-  OcrEncoderFixture f;
-  add_sam(f);
-  const tools::OcrRefTensors ref = f.ref();
-  auto sam = load_sam(f.arrays());
-  ASSERT_TRUE(sam.ok()) << sam.error().to_string();
-  const std::vector<double> pixels = random_pixels(2 * 640 * 640 * 3, 5);
-  const MlxArray feats = sam_forward(*sam, ocr_array(pixels, {2, 640, 640, 3}));
-  EXPECT_EQ(feats.shape(), (std::vector<int32_t>{2, 10, 10, 1024}));
-  const std::vector<double> want = tools::ocr_reference_sam(ref, 12, pixels, 2, 640);
-  EXPECT_LT(relative_gap(ocr_floats(feats), want), 2e-3);
+// Two 640-pixel tiles through every block (the resized tables), and the 1024-pixel global view
+// through two windowed blocks and one global block (which keeps the reference quick).
+TEST(UnlimitedOcrEncoder, ViewsMatchTheReference) {
+  struct Case {
+    int batch, side, blocks;
+    unsigned seed;
+  };
+  for (const Case& c : {Case{2, 640, 12, 5}, Case{1, 1024, 3, 9}}) {
+    SCOPED_TRACE(c.side);
+    const int g = c.side / 64;
+    OcrEncoderFixture f;
+    add_sam(f);
+    const tools::OcrRefTensors ref = f.ref();
+    auto sam = load_sam(f.arrays());
+    ASSERT_TRUE(sam.ok()) << sam.error().to_string();
+    sam->blocks.resize(static_cast<std::size_t>(c.blocks));
+    const std::vector<double> pixels = random_pixels(static_cast<std::size_t>(c.batch * c.side * c.side * 3), c.seed);
+    const MlxArray feats = sam_forward(*sam, ocr_array(pixels, {c.batch, c.side, c.side, 3}));
+    EXPECT_EQ(feats.shape(), (std::vector<int32_t>{c.batch, g, g, 1024}));
+    const std::vector<double> want = tools::ocr_reference_sam(ref, c.blocks, pixels, c.batch, c.side);
+    EXPECT_LT(relative_gap(ocr_floats(feats), want), 2e-3);
 
-  OcrEncoderFixture g;
-  const ClipVision clip = one_layer_clip(g);
-  const MlxArray tokens = clip_forward(clip, ocr_array(want, {2, 10, 10, 1024}));
-  EXPECT_EQ(tokens.shape(), (std::vector<int32_t>{2, 101, 1024}));
-  EXPECT_LT(relative_gap(ocr_floats(tokens), tools::ocr_reference_clip(g.ref(), 1, want, 2, 10)), 2e-3);
-}
-
-TEST(UnlimitedOcrEncoder, GlobalViewMatchesTheReference) {
-  OcrEncoderFixture f;
-  add_sam(f);
-  const tools::OcrRefTensors ref = f.ref();
-  auto sam = load_sam(f.arrays());
-  ASSERT_TRUE(sam.ok());
-  sam->blocks.resize(3);  // two windowed blocks and one global block keep the reference quick
-  const std::vector<double> pixels = random_pixels(1024 * 1024 * 3, 9);
-  const MlxArray feats = sam_forward(*sam, ocr_array(pixels, {1, 1024, 1024, 3}));
-  EXPECT_EQ(feats.shape(), (std::vector<int32_t>{1, 16, 16, 1024}));
-  const std::vector<double> want = tools::ocr_reference_sam(ref, 3, pixels, 1, 1024);
-  EXPECT_LT(relative_gap(ocr_floats(feats), want), 2e-3);
-
-  OcrEncoderFixture g;
-  const ClipVision clip = one_layer_clip(g);
-  const MlxArray tokens = clip_forward(clip, ocr_array(want, {1, 16, 16, 1024}));
-  EXPECT_EQ(tokens.shape(), (std::vector<int32_t>{1, 257, 1024}));
-  EXPECT_LT(relative_gap(ocr_floats(tokens), tools::ocr_reference_clip(g.ref(), 1, want, 1, 16)), 2e-3);
+    OcrEncoderFixture clip_fixture;
+    const ClipVision clip = one_layer_clip(clip_fixture);
+    const MlxArray tokens = clip_forward(clip, ocr_array(want, {c.batch, g, g, 1024}));
+    EXPECT_EQ(tokens.shape(), (std::vector<int32_t>{c.batch, 1 + g * g, 1024}));
+    EXPECT_LT(relative_gap(ocr_floats(tokens), tools::ocr_reference_clip(clip_fixture.ref(), 1, want, c.batch, g)),
+              2e-3);
+  }
 }
 
 TEST(UnlimitedOcrEncoder, RelativePositionRows) {

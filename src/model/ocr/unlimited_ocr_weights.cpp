@@ -113,8 +113,8 @@ base::Result<SamBlock, UnlimitedOcrError> load_sam_block(LoadedTensors& tensors,
       if (!table || table->ndim() != 2) return std::nullopt;
       const std::vector<int32_t> shape = table->shape();
       const std::vector<float> v = array_f32_values(*table);
-      const std::vector<float> r = resize_relative_position(v, static_cast<std::uint32_t>(shape[0]),
-                                                            static_cast<std::uint32_t>(shape[1]));
+      const std::vector<float> r =
+          resize_relative_position(v, static_cast<std::uint32_t>(shape[0]), static_cast<std::uint32_t>(shape[1]));
       return array_from_f32(r, {2 * static_cast<int32_t>(kSamLocalGrid) - 1, shape[1]}, table->dtype());
     };
     block.attn.rel_pos_h_local = resized(block.attn.rel_pos_h);
@@ -190,9 +190,9 @@ base::Result<SamEncoder, UnlimitedOcrError> load_sam(LoadedTensors& tensors) {
   const auto c = static_cast<std::uint32_t>(pos_shape[3]);
   const std::vector<float> local =
       resize_hwc_cubic(array_f32_values(sam.pos_embed), 64, 64, c, kSamLocalGrid, kSamLocalGrid, true);
-  sam.pos_embed_local = array_from_f32(
-      local, {1, static_cast<int32_t>(kSamLocalGrid), static_cast<int32_t>(kSamLocalGrid), pos_shape[3]},
-      sam.pos_embed.dtype());
+  sam.pos_embed_local =
+      array_from_f32(local, {1, static_cast<int32_t>(kSamLocalGrid), static_cast<int32_t>(kSamLocalGrid), pos_shape[3]},
+                     sam.pos_embed.dtype());
   for (std::size_t i = 0; i < kSamBlocks; ++i) {
     ZO_TRY(SamBlock block, load_sam_block(tensors, i));
     sam.blocks.push_back(std::move(block));
@@ -219,8 +219,8 @@ base::Result<ClipVision, UnlimitedOcrError> load_clip(LoadedTensors& tensors) {
   const auto c = static_cast<std::uint32_t>(shape[1]);
   const std::vector<float> table = array_f32_values(clip.position_embedding);
   std::vector<float> local(table.begin(), table.begin() + c);  // the class row
-  const std::vector<float> grid = resize_hwc_cubic(std::span<const float>(table).subspan(c), 16, 16, c,
-                                                   kClipLocalGrid, kClipLocalGrid, false);
+  const std::vector<float> grid =
+      resize_hwc_cubic(std::span<const float>(table).subspan(c), 16, 16, c, kClipLocalGrid, kClipLocalGrid, false);
   local.insert(local.end(), grid.begin(), grid.end());
   clip.position_embedding_local = array_from_f32(
       local, {static_cast<int32_t>(1 + kClipLocalGrid * kClipLocalGrid), shape[1]}, clip.position_embedding.dtype());

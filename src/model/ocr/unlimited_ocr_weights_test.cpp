@@ -57,7 +57,8 @@ LoadedTensors ocr_fixture() {
   for (int i = 0; i < 24; ++i) {
     const std::string l = "vision_model.transformer.layers." + std::to_string(i);
     norm(l + ".layer_norm1"), norm(l + ".layer_norm2");
-    linear(l + ".self_attn.qkv_proj"), linear(l + ".self_attn.out_proj"), linear(l + ".mlp.fc1"), linear(l + ".mlp.fc2");
+    linear(l + ".self_attn.qkv_proj"), linear(l + ".self_attn.out_proj"), linear(l + ".mlp.fc1"),
+        linear(l + ".mlp.fc2");
   }
   put("model.projector.weight", {8, 2 * kC});
   put("model.image_newline", {8});
@@ -109,7 +110,8 @@ TEST(UnlimitedOcrWeights, LoadsEverythingAndDerivesTheTileTables) {
   // CLIP's local table: the class row, then the 16 x 16 grid resized to 10 x 10.
   const std::vector<float> local = ocr_values(v.clip.position_embedding_local);
   ASSERT_EQ(local.size(), 101u * kC);
-  EXPECT_EQ(std::vector<float>(local.begin(), local.begin() + kC), std::vector<float>(clip_pos.begin(), clip_pos.begin() + kC));
+  EXPECT_EQ(std::vector<float>(local.begin(), local.begin() + kC),
+            std::vector<float>(clip_pos.begin(), clip_pos.begin() + kC));
   const std::vector<float> grid =
       resize_hwc_cubic(std::span<const float>(clip_pos).subspan(kC), 16, 16, kC, 10, 10, false);
   EXPECT_EQ(std::vector<float>(local.begin() + kC, local.end()), grid);
@@ -178,7 +180,7 @@ TEST(UnlimitedOcrWeights, CubicAxisWeights) {
       std::vector<double> want;
       for (const CubicTap& t : taps[i]) {
         const double u = std::fabs((centre - t.index) / stretch);
-        const double w = u <= 1   ? (a + 2) * u * u * u - (a + 3) * u * u + 1
+        const double w = u <= 1  ? (a + 2) * u * u * u - (a + 3) * u * u + 1
                          : u < 2 ? a * u * u * u - 5 * a * u * u + 8 * a * u - 4 * a
                                  : 0.0;
         want.push_back(w);
