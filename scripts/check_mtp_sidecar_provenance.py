@@ -123,10 +123,12 @@ def check_export_manifest(report, sidecar_dir, manifest):
     output = manifest.get("output") if isinstance(manifest, dict) else None
     if not isinstance(output, dict) or manifest.get("role") != "mtp":
         return report.add("provenance", False, "zoquant_mtp_sidecar_manifest.json is not an MTP export manifest")
+    name = output.get("path", "mtp.safetensors")
+    if name != "mtp.safetensors":
+        return report.add("provenance", False, "the export manifest describes %r, not mtp.safetensors" % (name,))
     report.add("provenance", True, "export manifest %s" % manifest.get("schema_version", "unknown"))
-    return digest_matches(report, "sidecar_digest", os.path.join(sidecar_dir, str(output.get("path",
-                                                                                             "mtp.safetensors"))),
-                          output.get("size_bytes"), output.get("sha256"))
+    return digest_matches(report, "sidecar_digest", os.path.join(sidecar_dir, name), output.get("size_bytes"),
+                          output.get("sha256"))
 
 
 def main(argv):

@@ -340,9 +340,13 @@ def prepare_output_dir(path):
 
 
 def default_local_output(base_ref, base_dir, suffix):
-    """<hub cache>/models--zo-local--<base name>-<suffix>/snapshots/v1, named from the base
-    reference's last path component, lower-cased."""
-    name = base_ref.rstrip("/").split("/")[-1] or os.path.basename(base_dir)
+    """<hub cache>/models--zo-local--<base name>-<suffix>/snapshots/v1, named (lower-cased) from
+    the repository of a hub-cache snapshot directory, else from the reference's last component."""
+    parts = os.path.realpath(base_dir).split(os.sep)
+    if len(parts) >= 3 and parts[-2] == "snapshots" and parts[-3].startswith("models--"):
+        name = parts[-3].split("--")[-1]
+    else:
+        name = base_ref.rstrip("/").split("/")[-1] or os.path.basename(base_dir)
     return os.path.join(hub_cache_root(), "models--zo-local--%s-%s" % (name.lower(), suffix), "snapshots", "v1")
 
 

@@ -217,6 +217,11 @@ def test_prepare_resolves_repo_ids_through_the_cache_and_the_download_helper(tmp
     provenance = json.loads(open(os.path.join(out, "zo_mtp_sidecar_provenance.json")).read())
     assert provenance["source"]["dir"] == os.path.realpath(snapshot)
 
+    # A snapshot directory given as the base names the output after its repository.
+    r = prepare(str(snapshot), "org/src", env=env)
+    assert r.returncode == 0, r.stderr
+    assert output_dir_of(r) == str(cache / "models--zo-local--src-mtp" / "snapshots" / "v1")
+
     failing = tmp_path / "failing_download.py"
     failing.write_text("import sys\nsys.stderr.write('no network\\n')\nsys.exit(3)\n")
     r = prepare("org/other", "org/src", env=dict(env, ZO_ENGINE_DOWNLOAD_HELPER=str(failing)))
@@ -352,6 +357,12 @@ def test_checker_on_intact_tampered_and_foreign_sidecars(tmp_path):
     assert code == 1 and doc["checks"][0]["detail"].endswith("is not a directory")
     text = run_script("check_mtp_sidecar_provenance.py", str(out2))
     assert text.returncode == 0 and text.stdout.endswith("fair_base: no\n")
+    # An export manifest may only describe the sidecar itself.
+    manifest = json.loads((out2 / "zoquant_mtp_sidecar_manifest.json").read_text())
+    manifest["output"]["path"] = "../out/mtp.safetensors"
+    (out2 / "zoquant_mtp_sidecar_manifest.json").write_text(json.dumps(manifest))
+    code, doc = check(out2)
+    assert code == 1 and failed_checks(doc) == ["provenance"]
 
 
 # --- prepare_gemma4_assistant_mtp.py ----------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "model/forward/chunk_forward.h"
 #include "model/forward/embedding.h"
 #include "model/ocr/unlimited_ocr_document.h"
+#include "model/vision/minicpm_v46_encoder.h"
 
 namespace zo::model {
 
@@ -65,6 +66,13 @@ MediaSpliceProvider standard_media_splices(const MlxRunner& runner) {
                    ocr::unlimited_ocr_prefill_embeddings(*weights, *ocr, std::move(text), tokens));
             return SplicedPrompt(std::move(spliced));
           });
+    }
+    if (const core::MiniCpmV46RuntimeInputs* mini = media.minicpm_v46_present()) {
+      return MediaSplice([weights, mini](mlx_sys::MlxArray text,
+                                         std::span<const std::uint32_t>) -> base::Result<SplicedPrompt, std::string> {
+        ZO_TRY(mlx_sys::MlxArray spliced, minicpm_v46_prefill_embeddings(*weights, std::move(text), mini->images));
+        return SplicedPrompt(std::move(spliced));
+      });
     }
     return std::nullopt;
   };
