@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -86,6 +88,11 @@ inline std::string f32_bytes(size_t n, float value) {
 inline std::string u32_bytes(size_t n, uint32_t value) {
   std::vector<uint32_t> v(n, value);
   return std::string(reinterpret_cast<const char*>(v.data()), n * 4);
+}
+
+// Writes `bytes` to the file at `p`, replacing it.
+inline void put_text(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
 }
 
 // A fresh directory under the system temporary folder, removed with its contents.
