@@ -68,8 +68,10 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
         EngineReply<core::EmbeddingMatrix> r)
         : seqs(std::move(s)), pooling(p), normalize(n), permit(std::move(a)), reply(std::move(r)) {}
     void run(sdk::EngineSession& session) override {
-      (void)reply.send(session_embed_batch_flat(session, seqs, pooling, normalize));
+      auto answer = session_embed_batch_flat(session, seqs, pooling, normalize);
+      // The slot is free before the caller hears back, so it can send its next request at once.
       permit = AdmissionPermit{};
+      (void)reply.send(std::move(answer));  // a caller that stopped waiting is ignored
     }
     std::vector<std::vector<std::uint32_t>> seqs;
     EmbeddingPooling pooling;
