@@ -10,15 +10,19 @@ namespace {
 
 namespace json = zo::base::json;
 
-base::Result<RefAffine> ref_affine(const RefTensorMap& tensors, const std::string& name) {
+base::Result<RefAffine> ref_named_affine(const RefTensorMap& tensors, const std::string& name) {
   RefAffine a;
-  auto w = tensors.find("visual." + name + ".weight");
-  if (w == tensors.end()) return base::err("reference vision: missing tensor visual." + name + ".weight");
+  auto w = tensors.find(name + ".weight");
+  if (w == tensors.end()) return base::err("reference vision: missing tensor " + name + ".weight");
   const RefTensor& t = w->second;
   const std::size_t rows = t.shape.size() >= 2 ? t.shape[0] : 1;
   a.w = RefMatrix{rows, t.values.size() / rows, t.values};
-  if (auto b = tensors.find("visual." + name + ".bias"); b != tensors.end()) a.b = b->second.values;
+  if (auto b = tensors.find(name + ".bias"); b != tensors.end()) a.b = b->second.values;
   return a;
+}
+
+base::Result<RefAffine> ref_affine(const RefTensorMap& tensors, const std::string& name) {
+  return ref_named_affine(tensors, "visual." + name);
 }
 
 std::vector<double> ref_linear(const RefAffine& a, const double* x) {
@@ -31,13 +35,13 @@ std::vector<double> ref_linear(const RefAffine& a, const double* x) {
   return y;
 }
 
-std::vector<double> ref_layer_norm(const RefAffine& n, const double* x, std::size_t width) {
+std::vector<double> ref_layer_norm(const RefAffine& n, const double* x, std::size_t width, double eps = 1e-6) {
   double mean = 0, var = 0;
   for (std::size_t i = 0; i < width; ++i) mean += x[i];
   mean /= static_cast<double>(width);
   for (std::size_t i = 0; i < width; ++i) var += (x[i] - mean) * (x[i] - mean);
   var /= static_cast<double>(width);
-  const double inv = 1.0 / std::sqrt(var + 1e-6);
+  const double inv = 1.0 / std::sqrt(var + eps);
   std::vector<double> y(width);
   for (std::size_t i = 0; i < width; ++i) y[i] = (x[i] - mean) * inv * n.w.data[i] + (n.b.empty() ? 0.0 : n.b[i]);
   return y;
@@ -78,6 +82,71 @@ base::Result<RefQwenMerger> ref_load_merger(const RefTensorMap& t, const std::st
   ZO_TRY(m.fc2, ref_affine(t, p + ".linear_fc2"));
   m.postshuffle = postshuffle;
   return m;
+}
+
+base::Result<RefMiniCpmAttention> ref_minicpm_attention(const RefTensorMap& t, const std::string& p) {
+  RefMiniCpmAttention a;
+  ZO_TRY(a.q, ref_named_affine(t, p + ".q_proj"));
+  ZO_TRY(a.k, ref_named_affine(t, p + ".k_proj"));
+  ZO_TRY(a.v, ref_named_affine(t, p + ".v_proj"));
+  ZO_TRY(a.out, ref_named_affine(t, p + ".out_proj"));
+  return a;
+}
+
+// Full multi-head self-attention over the rows of x (each row one token).
+RefMatrix ref_self_attention(const RefMiniCpmAttention& a, const RefMatrix& x, std::size_t heads) {
+  const std::size_t n = x.rows, d = a.q.w.rows, hd = d / heads;
+  std::vector<std::vector<double>> q(n), k(n), v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    q[i] = ref_linear(a.q, x.row(i));
+    k[i] = ref_linear(a.k, x.row(i));
+    v[i] = ref_linear(a.v, x.row(i));
+  }
+  RefMatrix out{n, a.out.w.rows, {}};
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> o(d, 0.0);
+    for (std::size_t h = 0; h < heads; ++h) {
+      std::vector<double> s(n);
+      double top = -INFINITY, sum = 0;
+      for (std::size_t j = 0; j < n; ++j) {
+        double dot = 0;
+        for (std::size_t e = 0; e < hd; ++e) dot += q[i][h * hd + e] * k[j][h * hd + e];
+        s[j] = dot / std::sqrt(static_cast<double>(hd));
+        top = std::max(top, s[j]);
+      }
+      for (double& e : s) sum += (e = std::exp(e - top));
+      for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t e = 0; e < hd; ++e) o[h * hd + e] += s[j] / sum * v[j][h * hd + e];
+      }
+    }
+    const std::vector<double> y = ref_linear(a.out, o.data());
+    out.data.insert(out.data.end(), y.begin(), y.end());
+  }
+  return out;
+}
+
+// linear2(gelu_tanh(linear1(norm(x)))) of one row.
+std::vector<double> ref_norm_mlp(const RefAffine* norm, const RefAffine& l1, const RefAffine& l2, const double* x,
+                                 std::size_t width, double eps) {
+  std::vector<double> y = norm != nullptr ? ref_layer_norm(*norm, x, width, eps) : std::vector<double>(x, x + width);
+  y = ref_linear(l1, y.data());
+  for (double& e : y) e = gelu_tanh(e);
+  return ref_linear(l2, y.data());
+}
+
+// The tokens of each a x b block of a rows x cols grid, blocks and tokens row-major.
+std::vector<std::vector<std::size_t>> ref_blocks(std::size_t rows, std::size_t cols, std::size_t a, std::size_t b) {
+  std::vector<std::vector<std::size_t>> out;
+  for (std::size_t br = 0; br < rows / a; ++br) {
+    for (std::size_t bc = 0; bc < cols / b; ++bc) {
+      std::vector<std::size_t> cell;
+      for (std::size_t i = 0; i < a; ++i) {
+        for (std::size_t j = 0; j < b; ++j) cell.push_back((br * a + i) * cols + bc * b + j);
+      }
+      out.push_back(std::move(cell));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -220,6 +289,132 @@ RefQwenVisionOut reference_qwen3_vl_encode(const RefQwenVisionTower& tower, cons
   }
   out.tokens = ref_merger(tower.merger, x, m * m);
   return out;
+}
+
+base::Result<RefMiniCpmTower> load_reference_minicpm_v46_tower(const std::filesystem::path& dir) {
+  ZO_TRY(json::Value config, read_reference_config(dir));
+  const json::Value* v = config.find("vision_config");
+  if (v == nullptr || !v->is_object()) return base::err(std::string("reference vision: no vision_config"));
+  auto num = [](const json::Value* scope, const char* key, std::size_t fallback) -> std::size_t {
+    const json::Value* e = scope->find(key);
+    return e != nullptr && e->as_u64() ? static_cast<std::size_t>(*e->as_u64()) : fallback;
+  };
+  RefMiniCpmTower t;
+  t.hidden = num(v, "hidden_size", 0);
+  t.heads = num(v, "num_attention_heads", 1);
+  t.patch = num(v, "patch_size", 14);
+  t.image_size = num(v, "image_size", 980);
+  t.insert_layer = num(&config, "insert_layer_id", 6);
+  if (const json::Value* e = v->find("layer_norm_eps"); e != nullptr && e->as_f64())
+    t.eps = static_cast<float>(*e->as_f64());
+  ZO_TRY(RefTensorMap tensors, load_reference_float_tensors(dir, ""));
+  ZO_TRY(t.patch_embed, ref_named_affine(tensors, "vision_tower.embeddings.patch_embedding"));
+  ZO_TRY(RefAffine pos, ref_named_affine(tensors, "vision_tower.embeddings.position_embedding"));
+  t.positions = std::move(pos.w);
+  for (std::size_t l = 0; l < num(v, "num_hidden_layers", 0); ++l) {
+    const std::string p = "vision_tower.encoder.layers." + std::to_string(l);
+    RefMiniCpmLayer layer;
+    ZO_TRY(layer.attn, ref_minicpm_attention(tensors, p + ".self_attn"));
+    ZO_TRY(layer.norm1, ref_named_affine(tensors, p + ".layer_norm1"));
+    ZO_TRY(layer.norm2, ref_named_affine(tensors, p + ".layer_norm2"));
+    ZO_TRY(layer.fc1, ref_named_affine(tensors, p + ".mlp.fc1"));
+    ZO_TRY(layer.fc2, ref_named_affine(tensors, p + ".mlp.fc2"));
+    t.layers.push_back(std::move(layer));
+  }
+  ZO_TRY(t.vit_pre_norm, ref_named_affine(tensors, "vit_merger.pre_norm"));
+  ZO_TRY(t.vit_attn, ref_minicpm_attention(tensors, "vit_merger.self_attn"));
+  ZO_TRY(t.vit_norm1, ref_named_affine(tensors, "vit_merger.layer_norm1"));
+  ZO_TRY(t.vit_linear1, ref_named_affine(tensors, "vit_merger.linear_1"));
+  ZO_TRY(t.vit_linear2, ref_named_affine(tensors, "vit_merger.linear_2"));
+  for (std::size_t b = 0; b < num(&config, "merger_times", 1); ++b) {
+    const std::string p = "merger.mlp." + std::to_string(b);
+    RefMiniCpmTower::Block block;
+    ZO_TRY(block.pre_norm, ref_named_affine(tensors, p + ".pre_norm"));
+    ZO_TRY(block.linear1, ref_named_affine(tensors, p + ".linear_1"));
+    ZO_TRY(block.linear2, ref_named_affine(tensors, p + ".linear_2"));
+    t.merger.push_back(std::move(block));
+  }
+  ZO_TRY(t.post_norm, ref_named_affine(tensors, "vision_tower.post_layernorm"));
+  return t;
+}
+
+RefMatrix reference_minicpm_v46_features(const RefMiniCpmTower& tower, const std::vector<double>& pixels, std::size_t h,
+                                         std::size_t w) {
+  const std::size_t p = tower.patch, d = tower.hidden, nh = h / p, nw = w / p, side = tower.image_size / p;
+  RefMatrix x{nh * nw, d, std::vector<double>(nh * nw * d)};
+  for (std::size_t j = 0; j < nh; ++j) {
+    for (std::size_t k = 0; k < nw; ++k) {
+      // The patch's pixels in the stored kernel order (channel, row, column).
+      std::vector<double> patch;
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        for (std::size_t r = 0; r < p; ++r) {
+          for (std::size_t q = 0; q < p; ++q) patch.push_back(pixels[((j * p + r) * w + k * p + q) * 3 + ch]);
+        }
+      }
+      const std::vector<double> e = ref_linear(tower.patch_embed, patch.data());
+      const std::size_t id = (j * side / nh) * side + k * side / nw;
+      for (std::size_t c = 0; c < d; ++c) x.data[(j * nw + k) * d + c] = e[c] + tower.positions.row(id)[c];
+    }
+  }
+  std::size_t rows = nh, cols = nw;
+  for (std::size_t l = 0; l < tower.layers.size(); ++l) {
+    const RefMiniCpmLayer& layer = tower.layers[l];
+    RefMatrix n{x.rows, d, {}};
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      const std::vector<double> r = ref_layer_norm(layer.norm1, x.row(i), d, tower.eps);
+      n.data.insert(n.data.end(), r.begin(), r.end());
+    }
+    const RefMatrix a = ref_self_attention(layer.attn, n, tower.heads);
+    for (std::size_t i = 0; i < x.data.size(); ++i) x.data[i] += a.data[i];
+    for (std::size_t i = 0; i < x.rows; ++i) {
+      const std::vector<double> f = ref_norm_mlp(&layer.norm2, layer.fc1, layer.fc2, x.row(i), d, tower.eps);
+      for (std::size_t c = 0; c < d; ++c) x.data[i * d + c] += f[c];
+    }
+    if (l != tower.insert_layer) continue;
+    // Window merger: attention inside each window, then mean + MLP of the concatenated window.
+    RefMatrix merged{0, d, {}};
+    for (const std::vector<std::size_t>& cell : ref_blocks(rows, cols, tower.window_h, tower.window_w)) {
+      RefMatrix win{cell.size(), d, {}}, normed{cell.size(), d, {}};
+      for (std::size_t t : cell) {
+        win.data.insert(win.data.end(), x.row(t), x.row(t) + d);
+        const std::vector<double> r = ref_layer_norm(tower.vit_norm1, x.row(t), d, tower.eps);
+        normed.data.insert(normed.data.end(), r.begin(), r.end());
+      }
+      const RefMatrix wa = ref_self_attention(tower.vit_attn, normed, tower.heads);
+      for (std::size_t i = 0; i < win.data.size(); ++i) win.data[i] += wa.data[i];
+      const std::vector<double> y = ref_norm_mlp(&tower.vit_pre_norm, tower.vit_linear1, tower.vit_linear2,
+                                                 win.data.data(), win.data.size(), tower.eps);
+      for (std::size_t c = 0; c < d; ++c) {
+        double mean = 0;
+        for (std::size_t t = 0; t < cell.size(); ++t) mean += win.row(t)[c];
+        merged.data.push_back(mean / static_cast<double>(cell.size()) + y[c]);
+      }
+      ++merged.rows;
+    }
+    x = std::move(merged);
+    rows /= tower.window_h;
+    cols /= tower.window_w;
+  }
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const std::vector<double> r = ref_layer_norm(tower.post_norm, x.row(i), d, tower.eps);
+    std::copy(r.begin(), r.end(), x.data.begin() + static_cast<std::ptrdiff_t>(i * d));
+  }
+  for (const RefMiniCpmTower::Block& block : tower.merger) {
+    RefMatrix next{0, 0, {}};
+    for (const std::vector<std::size_t>& cell : ref_blocks(rows, cols, tower.merge_h, tower.merge_w)) {
+      std::vector<double> cat;
+      for (std::size_t t : cell) cat.insert(cat.end(), x.row(t), x.row(t) + x.cols);
+      const std::vector<double> y =
+          ref_norm_mlp(&block.pre_norm, block.linear1, block.linear2, cat.data(), cat.size(), tower.eps);
+      next.cols = y.size();
+      next.data.insert(next.data.end(), y.begin(), y.end());
+      ++next.rows;
+    }
+    x = std::move(next);
+    rows /= tower.merge_h;
+    cols /= tower.merge_w;
+  }
+  return x;
 }
 
 }  // namespace zo::tools

@@ -52,4 +52,36 @@ struct RefQwenVisionOut {
 RefQwenVisionOut reference_qwen3_vl_encode(const RefQwenVisionTower& tower, const std::vector<double>& patches,
                                            std::size_t t, std::size_t h, std::size_t w);
 
+struct RefMiniCpmAttention {
+  RefAffine q, k, v, out;
+};
+
+struct RefMiniCpmLayer {
+  RefMiniCpmAttention attn;
+  RefAffine norm1, norm2, fc1, fc2;
+};
+
+struct RefMiniCpmTower {
+  std::size_t hidden = 0, heads = 0, patch = 0, image_size = 0, insert_layer = 0;
+  std::size_t window_h = 2, window_w = 2, merge_h = 2, merge_w = 2;
+  double eps = 1e-6;
+  RefAffine patch_embed;  // [hidden, channels * patch * patch], channels first
+  RefMatrix positions;    // [side * side, hidden]
+  std::vector<RefMiniCpmLayer> layers;
+  RefAffine vit_pre_norm, vit_norm1, vit_linear1, vit_linear2;
+  RefMiniCpmAttention vit_attn;
+  struct Block {
+    RefAffine pre_norm, linear1, linear2;
+  };
+  std::vector<Block> merger;
+  RefAffine post_norm;
+};
+
+// Reads the MiniCPM-V 4.6 tower of a pack written with TestPackVision::MiniCpmV46.
+base::Result<RefMiniCpmTower> load_reference_minicpm_v46_tower(const std::filesystem::path& dir);
+
+// The soft tokens [n, width] of an h x w image given as h * w * 3 channel-last values.
+RefMatrix reference_minicpm_v46_features(const RefMiniCpmTower& tower, const std::vector<double>& pixels, std::size_t h,
+                                         std::size_t w);
+
 }  // namespace zo::tools

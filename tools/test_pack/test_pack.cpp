@@ -304,25 +304,34 @@ void plan_glimmer_layer(const TestPackOptions& o, std::uint32_t l, const std::st
 constexpr std::uint32_t kQwenTowerHidden = 32, kQwenTowerHeads = 2, kQwenTowerDepth = 2, kQwenTowerInter = 64;
 constexpr std::uint32_t kQwenTowerPatch = 4, kQwenTowerFrames = 2, kQwenTowerMerge = 2, kQwenTowerPositions = 16;
 
+// A tower matrix "<name>.weight" [rows, cols] with its bias, and a layer norm "<name>.weight"
+// with its bias; unquantised and outside the manifest.
+void add_tower_matrix(std::vector<PlannedTensor>& out, const std::string& name, std::uint64_t rows,
+                      std::uint64_t cols) {
+  PlannedTensor t{name + ".weight", NativeTensorRole::Other, {}, rows, cols};
+  t.unlisted = true;
+  out.push_back(std::move(t));
+  PlannedTensor b{name + ".bias", NativeTensorRole::Other, {}, 1, rows, false, true};
+  b.unlisted = b.bias = true;
+  out.push_back(std::move(b));
+}
+
+void add_tower_norm(std::vector<PlannedTensor>& out, const std::string& name, std::uint64_t width) {
+  PlannedTensor t{name + ".weight", NativeTensorRole::Other, {}, 1, width, false, true};
+  t.unlisted = true;
+  out.push_back(std::move(t));
+  PlannedTensor b{name + ".bias", NativeTensorRole::Other, {}, 1, width, false, true};
+  b.unlisted = b.bias = true;
+  out.push_back(std::move(b));
+}
+
 void plan_qwen3_vl_tower(const TestPackOptions& o, std::vector<PlannedTensor>& out) {
   const std::uint64_t h = kQwenTowerHidden, k = 3ull * kQwenTowerFrames * kQwenTowerPatch * kQwenTowerPatch;
   const std::uint64_t g = h * kQwenTowerMerge * kQwenTowerMerge;
   auto matrix = [&](const std::string& name, std::uint64_t rows, std::uint64_t cols) {
-    PlannedTensor t{"visual." + name + ".weight", NativeTensorRole::Other, {}, rows, cols};
-    t.unlisted = true;
-    out.push_back(std::move(t));
-    PlannedTensor b{"visual." + name + ".bias", NativeTensorRole::Other, {}, 1, rows, false, true};
-    b.unlisted = b.bias = true;
-    out.push_back(std::move(b));
+    add_tower_matrix(out, "visual." + name, rows, cols);
   };
-  auto norm = [&](const std::string& name, std::uint64_t width) {
-    PlannedTensor t{"visual." + name + ".weight", NativeTensorRole::Other, {}, 1, width, false, true};
-    t.unlisted = true;
-    out.push_back(std::move(t));
-    PlannedTensor b{"visual." + name + ".bias", NativeTensorRole::Other, {}, 1, width, false, true};
-    b.unlisted = b.bias = true;
-    out.push_back(std::move(b));
-  };
+  auto norm = [&](const std::string& name, std::uint64_t width) { add_tower_norm(out, "visual." + name, width); };
   matrix("patch_embed.proj", h, k);
   out[out.size() - 2].dims = {h, 3, kQwenTowerFrames, kQwenTowerPatch, kQwenTowerPatch};
   PlannedTensor pos{"visual.pos_embed.weight", NativeTensorRole::Other, {}, kQwenTowerPositions, h};
@@ -344,6 +353,40 @@ void plan_qwen3_vl_tower(const TestPackOptions& o, std::vector<PlannedTensor>& o
   norm("deepstack_merger_list.0.norm", g);
   matrix("deepstack_merger_list.0.linear_fc1", g, g);
   matrix("deepstack_merger_list.0.linear_fc2", o.hidden, g);
+}
+
+// The tiny MiniCPM-V 4.6 tower (see TestPackVision).
+constexpr std::uint32_t kMiniCpmHidden = 32, kMiniCpmHeads = 2, kMiniCpmLayers = 2, kMiniCpmInter = 64;
+constexpr std::uint32_t kMiniCpmPatch = 4, kMiniCpmImageSize = 32;
+
+void plan_minicpm_v46_tower(const TestPackOptions& o, std::vector<PlannedTensor>& out) {
+  const std::uint64_t d = kMiniCpmHidden, g = 4 * d, side = kMiniCpmImageSize / kMiniCpmPatch;
+  add_tower_matrix(out, "vision_tower.embeddings.patch_embedding", d, 3ull * kMiniCpmPatch * kMiniCpmPatch);
+  out[out.size() - 2].dims = {d, 3, kMiniCpmPatch, kMiniCpmPatch};
+  PlannedTensor pos{"vision_tower.embeddings.position_embedding.weight", NativeTensorRole::Other, {}, side * side, d};
+  pos.unlisted = true;
+  pos.value_scale = 4.0f;
+  out.push_back(std::move(pos));
+  auto attention = [&](const std::string& p) {
+    for (const char* proj : {".q_proj", ".k_proj", ".v_proj", ".out_proj"}) add_tower_matrix(out, p + proj, d, d);
+  };
+  for (std::uint32_t l = 0; l < kMiniCpmLayers; ++l) {
+    const std::string p = "vision_tower.encoder.layers." + std::to_string(l);
+    attention(p + ".self_attn");
+    add_tower_norm(out, p + ".layer_norm1", d);
+    add_tower_norm(out, p + ".layer_norm2", d);
+    add_tower_matrix(out, p + ".mlp.fc1", kMiniCpmInter, d);
+    add_tower_matrix(out, p + ".mlp.fc2", d, kMiniCpmInter);
+  }
+  add_tower_norm(out, "vit_merger.pre_norm", g);
+  attention("vit_merger.self_attn");
+  add_tower_norm(out, "vit_merger.layer_norm1", d);
+  add_tower_matrix(out, "vit_merger.linear_1", g, g);
+  add_tower_matrix(out, "vit_merger.linear_2", d, g);
+  add_tower_norm(out, "merger.mlp.0.pre_norm", g);
+  add_tower_matrix(out, "merger.mlp.0.linear_1", g, g);
+  add_tower_matrix(out, "merger.mlp.0.linear_2", o.hidden, g);
+  add_tower_norm(out, "vision_tower.post_layernorm", d);
 }
 
 std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
@@ -417,6 +460,7 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   out.push_back({"model.norm.weight", NativeTensorRole::FinalNorm, {}, 1, o.hidden, false, true});
   if (!o.tied()) out.push_back({"lm_head.weight", NativeTensorRole::LmHead, {}, o.vocab, o.hidden, q});
   if (o.vision == TestPackVision::Qwen3Vl) plan_qwen3_vl_tower(o, out);
+  if (o.vision == TestPackVision::MiniCpmV46) plan_minicpm_v46_tower(o, out);
   return out;
 }
 
@@ -675,6 +719,21 @@ json::Value config_json(const TestPackOptions& o) {
     rope.set("mrope_interleaved", true);
     c.set("rope_parameters", std::move(rope));
   }
+  if (o.vision == TestPackVision::MiniCpmV46) {
+    c.set("model_type", "minicpmv4_6");
+    json::Value v = json::Value::object();
+    v.set("hidden_size", kMiniCpmHidden);
+    v.set("intermediate_size", kMiniCpmInter);
+    v.set("num_hidden_layers", kMiniCpmLayers);
+    v.set("num_attention_heads", kMiniCpmHeads);
+    v.set("num_channels", 3);
+    v.set("image_size", kMiniCpmImageSize);
+    v.set("patch_size", kMiniCpmPatch);
+    v.set("layer_norm_eps", json::Value::number_from_text("1e-06"));
+    c.set("vision_config", std::move(v));
+    c.set("insert_layer_id", 0);
+    c.set("merger_times", 1);
+  }
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
   if (o.bits != 16) {
@@ -713,6 +772,21 @@ json::Value generation_config_json(const TestPackOptions& o) {
     rope.set("mrope_section", std::move(section));
     rope.set("mrope_interleaved", true);
     c.set("rope_parameters", std::move(rope));
+  }
+  if (o.vision == TestPackVision::MiniCpmV46) {
+    c.set("model_type", "minicpmv4_6");
+    json::Value v = json::Value::object();
+    v.set("hidden_size", kMiniCpmHidden);
+    v.set("intermediate_size", kMiniCpmInter);
+    v.set("num_hidden_layers", kMiniCpmLayers);
+    v.set("num_attention_heads", kMiniCpmHeads);
+    v.set("num_channels", 3);
+    v.set("image_size", kMiniCpmImageSize);
+    v.set("patch_size", kMiniCpmPatch);
+    v.set("layer_norm_eps", json::Value::number_from_text("1e-06"));
+    c.set("vision_config", std::move(v));
+    c.set("insert_layer_id", 0);
+    c.set("merger_times", 1);
   }
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
@@ -1136,6 +1210,12 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
     pre.set("merge_size", kQwenTowerMerge);
     pre.set("min_pixels", kTestPackQwenVisionMinPixels);
     pre.set("max_pixels", kTestPackQwenVisionMaxPixels);
+    ZO_RETURN_IF_ERROR(write_file(dir / "preprocessor_config.json", json::write_pretty(pre)));
+  }
+  if (o.vision == TestPackVision::MiniCpmV46) {
+    json::Value pre = json::Value::object();
+    pre.set("patch_size", kMiniCpmPatch);
+    pre.set("scale_resolution", kTestPackMiniCpmScaleResolution);
     ZO_RETURN_IF_ERROR(write_file(dir / "preprocessor_config.json", json::write_pretty(pre)));
   }
   ZO_RETURN_IF_ERROR(write_file(dir / "tokenizer_config.json", json::write_pretty(tokenizer_config_json(o))));

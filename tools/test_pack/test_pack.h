@@ -94,7 +94,13 @@ inline bool copies_tokens(TestPackMtp m) { return m == TestPackMtp::QwenCopy || 
 // weight [32, 3, 2, 4, 4] under "visual."; the language model rotates by M-RoPE sections
 // (head_dim / 2 split over three axes). A preprocessor_config.json bounds images to
 // kTestPackQwenVisionMinPixels..kTestPackQwenVisionMaxPixels.
-enum class TestPackVision : std::uint8_t { None, Qwen3Vl };
+// MiniCpmV46: model_type "minicpmv4_6" with a tower of 2 layers of width 32 (2 heads), 4-pixel
+// patches on an 8 x 8 position table (image_size 32), the window merger (2 x 2) after layer 0,
+// one 2 x 2 merger block to the language width; the patch embedding is stored channels first
+// [32, 3, 4, 4]. Images are scaled to about kTestPackMiniCpmScaleResolution² pixels in units of
+// 16 pixels (one soft token each).
+enum class TestPackVision : std::uint8_t { None, Qwen3Vl, MiniCpmV46 };
+inline constexpr std::uint32_t kTestPackMiniCpmScaleResolution = 32;
 inline constexpr std::uint32_t kTestPackQwenVisionMinPixels = 256;
 inline constexpr std::uint32_t kTestPackQwenVisionMaxPixels = 4096;
 // The Qwen3-VL sections of a head dimension: three parts summing to head_dim / 2.

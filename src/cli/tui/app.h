@@ -18,6 +18,7 @@
 
 #include "base/channel.h"
 #include "cli/tui/catalog.h"
+#include "cli/tui/chat.h"
 #include "cli/tui/hub_listing.h"
 #include "cli/tui/jobs.h"
 #include "cli/tui/library.h"
@@ -219,6 +220,7 @@ class App {
 
   HostFacts host;
   LiveMetrics metrics;  // the live host figures of the Home panel
+  ChatState chat;
   std::size_t selected_family = 0, selected_variant = 0, selected_installed = 0, selected_download = 0,
               selected_local_model = 0, selected_home_action = 0;
   std::optional<std::pair<std::size_t, std::size_t>> confirm_target;
@@ -344,9 +346,24 @@ class App {
   void draw_server_panel(Buffer& buf, Rect area);
   void draw_serve_model_list(Buffer& buf, Rect area);
 
-  // --- screens not built yet (screens.cpp) ---
+  // --- chat (chat.cpp, chat_view.cpp) ---
+  void send_chat_message();
+  void stream_reply();
+  void retry_last();
+  void copy_last_reply();
+  void cancel_reply();
+  void clear_chat();
+  void insert_chat_char(char32_t c);
+  void paste_chat_text(std::string_view text);
+  // Moves the cursor one line up (-1) or down (+1) in a multi-line input; false at the edge.
+  bool move_chat_cursor_vert(int direction);
+  void history_recall(int direction);
+  void scroll_transcript(bool up, bool page);
   void on_key_chat(const KeyEvent& key);
+  std::vector<Line> build_transcript_lines() const;
   void draw_chat(Buffer& buf, Rect body);
+  void draw_chat_transcript(Buffer& buf, Rect area);
+  void draw_chat_input(Buffer& buf, Rect area);
 
   // --- the frame (draw.cpp) ---
   void draw(Buffer& buf);
@@ -356,6 +373,7 @@ class App {
   bool check_serve_address();
   void apply_health(const std::optional<ServerHealth>& health, const std::optional<std::string>& url);
   void page_server_log(bool up);
+  void focus_tabs_from_chat();
   void move_home_focus_to_tabs();
 };
 

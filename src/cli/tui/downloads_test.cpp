@@ -11,34 +11,14 @@
 
 #include "base/temp_dir.h"
 #include "cli/tui/app.h"
+#include "cli/tui/app_testing.h"
 
 namespace zo::tui {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-std::vector<std::string> draw_rows(App& app, std::uint16_t w, std::uint16_t h) {
-  Buffer buf(Rect{0, 0, w, h});
-  app.draw(buf);
-  return buf.rows();
-}
-
-bool shows(const std::vector<std::string>& rows, std::string_view text) {
-  return std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return r.find(text) != std::string::npos; });
-}
-
-bool toasted(const App& app, std::string_view text) {
-  return std::any_of(app.toasts.begin(), app.toasts.end(), [&](const Toast& t) { return t.text == text; });
-}
-
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
+using namespace testing;
 
 DownloadTask task(std::string repo, std::optional<std::uint64_t> expected = std::nullopt) {
   DownloadTask t;
@@ -135,13 +115,13 @@ TEST_F(DownloadQueueTest, FailureShowsTheErrorSummaryAndTheRawLog) {
   }));
   EXPECT_TRUE(toasted(app_, "fail/x failed — press r to retry"));
   EXPECT_EQ(app_.downloads[0].status_label(), "failed (1)");
-  auto rows = draw_rows(app_, 120, 30);
+  auto rows = frame_rows(app_, 120, 30);
   EXPECT_TRUE(shows(rows, "Failed — press r to retry · ⌫ remove · d clear finished"));
   EXPECT_TRUE(shows(rows, " Download failed · v full log "));
   EXPECT_TRUE(shows(rows, "repository not found: fail/x"));
   EXPECT_TRUE(shows(rows, "✗ failed (1)"));
   app_.on_key(char_key('v'));
-  rows = draw_rows(app_, 120, 30);
+  rows = frame_rows(app_, 120, 30);
   EXPECT_TRUE(shows(rows, " Log · v error summary "));
   EXPECT_TRUE(shows(rows, "Error: repository not found"));
 
@@ -169,8 +149,8 @@ TEST_F(DownloadQueueTest, CancelKillsTheRunningDownloadsProcessGroup) {
   EXPECT_TRUE(toasted(app_, "slow/x cancelled"));
   EXPECT_TRUE(app_.downloads[1].job) << "the next queued download starts";
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!gone(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(gone(grandchild)) << "orphan left: " << grandchild;
+  while (!process_gone(grandchild) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_gone(grandchild)) << "orphan left: " << grandchild;
   for (int i = 0; i < 5; ++i) app_.tick();
   EXPECT_FALSE(toasted(app_, "slow/x failed — press r to retry"));
 }
@@ -288,7 +268,7 @@ TEST(TuiDownloadsTest, ProgressPanelAndQueueRows) {
   app.downloads.push_back(std::move(t));
   app.downloads.push_back(task("o/link"));
   app.downloads[1].dest = "/tmp/dl/mine";
-  auto rows = draw_rows(app, 120, 30);
+  auto rows = frame_rows(app, 120, 30);
   EXPECT_TRUE(shows(rows, "25% · 2.5 GB of ~10.0 GB · 50.0 MB/s · ETA 2m33s")) << rows[5];
   EXPECT_TRUE(shows(rows, "phase:  model-00001.safetensors"));
   EXPECT_TRUE(shows(rows, "target: Quorvane/Zo-Alpha-MLX-4bit"));
@@ -309,23 +289,23 @@ TEST(TuiDownloadsTest, ProgressPanelAndQueueRows) {
     app.downloads[0].job->bytes_on_disk = 0;
     app.downloads[0].expected_bytes = c.seconds * 1000;
     app.downloads[0].job->bytes_per_sec = 1000;
-    EXPECT_TRUE(shows(draw_rows(app, 120, 30), c.text)) << c.text;
+    EXPECT_TRUE(shows(frame_rows(app, 120, 30), c.text)) << c.text;
   }
   // A link download shows size and speed only.
   app.selected_download = 1;
   app.downloads[1].job = fake_job(std::nullopt);
-  rows = draw_rows(app, 120, 30);
+  rows = frame_rows(app, 120, 30);
   EXPECT_TRUE(shows(rows, "0.0 B · 0.0 B/s"));
   EXPECT_TRUE(shows(rows, "output: /tmp/dl/mine"));
   // Finished: a full gauge and the serve banner.
   app.downloads[1].job->exit_code = 0;
-  rows = draw_rows(app, 90, 30);
+  rows = frame_rows(app, 90, 30);
   EXPECT_TRUE(shows(rows, "100% · complete"));
   EXPECT_TRUE(shows(rows, "Ready — press b or click to serve this model"));
   EXPECT_TRUE(shows(rows, "phase:  done"));
   // No tasks at all.
   app.downloads.clear();
-  rows = draw_rows(app, 90, 30);
+  rows = frame_rows(app, 90, 30);
   EXPECT_TRUE(shows(rows, "No downloads yet"));
   EXPECT_TRUE(shows(rows, "Press 2 Models to pick a model and queue a download."));
 }

@@ -124,10 +124,14 @@ cli::CommandResult cmd_tui(const std::vector<std::string>& args) {
       if (app.tick()) dirty = true;
       if (app.should_quit) {
         // Quit steps: every queued or running download is cancelled (a running one's process
-        // group killed) and so is the server started here; a server found running elsewhere
-        // is left alone. The chat request has nothing to stop until it exists (TODO(#60)).
+        // group killed), and so are the server started here and the chat request; a server
+        // found running elsewhere is left alone.
         app.cancel_all_downloads();
         if (app.server_job) app.server_job->cancel();
+        if (app.chat.reply_job) {
+          app.chat.reply_job->cancel();
+          app.chat.reply_job.reset();
+        }
         break;
       }
     }

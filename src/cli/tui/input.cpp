@@ -83,7 +83,11 @@ void App::on_event(const Event& event) {
     if (show_help) return;
     switch (screen) {
       case Screen::kChat:
-        if (server_job && server_job->exited()) toast_warn("server stopped — start one on Serve (4)");
+        if (server_ready && (!server_job || server_job->running())) {
+          paste_chat_text(p->text);
+        } else if (server_job && server_job->exited()) {
+          toast_warn("server stopped — start one on Serve (4)");
+        }
         break;
       case Screen::kServe: {
         std::string* field = serve_focus == 1 ? &serve_host : serve_focus == 2 ? &serve_port : nullptr;
@@ -462,7 +466,7 @@ void App::scroll(KeyCode direction, std::uint16_t column, std::uint16_t row) {
     case Screen::kModels: on_key_models(k); break;
     case Screen::kDownloads: on_key_downloads(k); break;
     case Screen::kServe: on_key_serve(k); break;
-    case Screen::kChat: break;
+    case Screen::kChat: scroll_transcript(direction == KeyCode::kUp, false); break;
   }
 }
 

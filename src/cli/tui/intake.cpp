@@ -170,7 +170,11 @@ bool App::tick() {
   // 6. Server notifications.
   if (server_notices(server_step)) changed = true;
 
-  // 7. The chat request: not built yet (TODO(#60)).
+  // 7. The chat request.
+  const bool reply_before = chat.reply_job.has_value();
+  const bool error_before = chat.error.has_value();
+  chat.tick();
+  if (!error_before && chat.error) toast_error(*chat.error);
 
   // Toast expiry.
   const bool had_toasts = !toasts.empty();
@@ -184,8 +188,8 @@ bool App::tick() {
   const bool downloading =
       screen == Screen::kDownloads &&
       std::any_of(downloads.begin(), downloads.end(), [](const DownloadTask& d) { return d.running(); });
-  return changed || downloading || had_toasts || !toasts.empty() || server_ready != ready_before ||
-         server_external != external_before;
+  return changed || downloading || reply_before || (chat.reply_job && chat.reply_job->running()) || had_toasts ||
+         !toasts.empty() || server_ready != ready_before || server_external != external_before;
 }
 
 void App::delete_local_model(const LocalModel& model) {

@@ -1,6 +1,7 @@
 #include "cli/tui/jobs.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +34,12 @@ void read_lines(int fd, base::Sender<std::string> tx) {
 }
 
 void write_all_and_close(int fd, std::string bytes) {
+  // A child that exits without reading its input must not take this process down with
+  // SIGPIPE: the signal is blocked on this thread (and dropped with it), the write fails.
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
   std::size_t at = 0;
   while (at < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);

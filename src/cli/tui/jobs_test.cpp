@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/temp_dir.h"
+#include "cli/tui/app_testing.h"
 
 namespace zo::tui {
 
@@ -26,6 +27,7 @@ struct JobTesting {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::process_gone;
 
 // Ticks until the job exited and its output stopped arriving (at most 5 s).
 void run_to_end(Job& job) {
@@ -37,15 +39,6 @@ void run_to_end(Job& job) {
     if (quiet_ticks >= 5) return;
     std::this_thread::sleep_for(10ms);
   }
-}
-
-// Whether a process is gone (or only a zombie waiting for its reaper).
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::size_t paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
 }
 
 TEST(TuiJobTest, LinesSplitAtLineFeedsOnly) {
@@ -83,6 +76,15 @@ TEST(TuiJobTest, ReadsBothStreamsFeedsStdinAndRecordsTheExit) {
   // Cancelling an exited job changes nothing.
   job->cancel();
   EXPECT_EQ(job->exit_code, 3);
+}
+
+TEST(TuiJobTest, AChildThatIgnoresItsInputCostsNoSignal) {
+  // Far more than a pipe holds, to a child that exits at once: the writer sees EPIPE.
+  auto job = Job::spawn_with_stdin({"true"}, std::string(1 << 20, 'x'), std::nullopt);
+  ASSERT_TRUE(job.ok());
+  run_to_end(*job);
+  EXPECT_EQ(job->exit_code, 0);
+  std::this_thread::sleep_for(100ms);  // the writer thread has met the closed pipe by now
 }
 
 TEST(TuiJobTest, InvalidUtf8EndsThatStream) {

@@ -120,8 +120,7 @@ void App::on_key_modal(const KeyEvent& k) {
             stays = false;
           }
         } else {
-          // The confirmations of downloads, serving and chat; chat arrives with the chat
-          // session (TODO(#60)).
+          // The confirmations of downloads, serving and chat.
           if (is_yes(k)) {
             if constexpr (std::is_same_v<T, CancelDownload>) {
               cancel_download(m.row);
@@ -144,7 +143,7 @@ void App::on_key_modal(const KeyEvent& k) {
               stop_server();
               chat_when_ready = serve_installed(m.family, m.variant);
             } else if constexpr (std::is_same_v<T, ClearChat>) {
-              toast_warn("Chat from the terminal interface is not supported yet");
+              clear_chat();
             }
             stays = false;
           } else if (is_no(k)) {

@@ -12,6 +12,7 @@
 
 #include "base/temp_dir.h"
 #include "cli/tui/app.h"
+#include "cli/tui/app_testing.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -19,20 +20,7 @@ namespace zo::tui {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::string> screen_rows(App& app, std::uint16_t w, std::uint16_t h) {
-  Buffer buf(Rect{0, 0, w, h});
-  app.draw(buf);
-  return buf.rows();
-}
-
-bool on_screen(const std::vector<std::string>& rows, std::string_view text) {
-  return std::any_of(rows.begin(), rows.end(), [&](const std::string& r) { return r.find(text) != std::string::npos; });
-}
-
-bool has_toast(const App& app, std::string_view text) {
-  return std::any_of(app.toasts.begin(), app.toasts.end(), [&](const Toast& t) { return t.text == text; });
-}
+using namespace testing;
 
 // Answers /health with `body` while it lives.
 class HealthStandIn {
@@ -188,7 +176,7 @@ TEST_F(ServerControlTest, ArgumentsByPresetAndDirectory) {
 
   // A server is up: another start is refused.
   EXPECT_FALSE(app_.start_server_for_download(finished_download("p", std::nullopt)));
-  EXPECT_TRUE(has_toast(app_, "stop the running server first (x on Serve)"));
+  EXPECT_TRUE(toasted(app_, "stop the running server first (x on Serve)"));
   app_.stop_server();
   EXPECT_FALSE(app_.server_job);
   EXPECT_FALSE(app_.server_url);
@@ -199,16 +187,16 @@ TEST_F(ServerControlTest, ArgumentsByPresetAndDirectory) {
   app_.stop_server();
 
   EXPECT_FALSE(app_.start_server_for_download(finished_download(std::nullopt, std::nullopt)));
-  EXPECT_TRUE(has_toast(app_, "no server artifact path could be resolved for this download"));
+  EXPECT_TRUE(toasted(app_, "no server artifact path could be resolved for this download"));
   EXPECT_EQ(app_.server_job->exit_code, -1);
 
   app_.serve_host = "bad host";
   EXPECT_FALSE(app_.start_server_for_download(finished_download("p", "/x")));
-  EXPECT_TRUE(has_toast(app_, "host must be a hostname or IP address"));
+  EXPECT_TRUE(toasted(app_, "host must be a hostname or IP address"));
   app_.serve_host = "::1";
   app_.serve_port = "0";
   EXPECT_FALSE(app_.start_server_for_download(finished_download("p", "/x")));
-  EXPECT_TRUE(has_toast(app_, "port must be 1-65535"));
+  EXPECT_TRUE(toasted(app_, "port must be 1-65535"));
 
   app_.serve_port = closed_port();
   app_.server_program = (dir_.path() / "missing").string();
@@ -222,25 +210,25 @@ TEST_F(ServerControlTest, ReadyFromTheListeningLineThenChatOpens) {
   app_.screen = Screen::kServe;
   app_.chat_when_ready = app_.start_server_for_download(finished_download("p", "/m"));
   ASSERT_TRUE(app_.chat_when_ready);
-  auto rows = screen_rows(app_, 120, 30);
-  EXPECT_TRUE(on_screen(rows, "Starting… large models can take a minute to load"));
-  EXPECT_TRUE(on_screen(rows, "starting… (large models can take a minute to load)"));
+  auto rows = frame_rows(app_, 120, 30);
+  EXPECT_TRUE(shows(rows, "Starting… large models can take a minute to load"));
+  EXPECT_TRUE(shows(rows, "starting… (large models can take a minute to load)"));
   ASSERT_TRUE(tick_until([&] { return app_.server_ready; }));
   EXPECT_EQ(app_.screen, Screen::kChat);
-  EXPECT_TRUE(has_toast(app_, "Server ready — type a message"));
+  EXPECT_TRUE(toasted(app_, "Server ready — type a message"));
   EXPECT_FALSE(app_.chat_when_ready);
   app_.screen = Screen::kServe;
-  rows = screen_rows(app_, 120, 30);
-  EXPECT_TRUE(on_screen(rows, "Running — press b or click to open Chat · c copy · x stop"));
-  EXPECT_TRUE(on_screen(rows, "● running at " + *app_.server_url + "   Enter chat   c copy · x stop"));
-  EXPECT_TRUE(on_screen(rows, "curl " + *app_.server_url + "/v1/chat/completions"));
+  rows = frame_rows(app_, 120, 30);
+  EXPECT_TRUE(shows(rows, "Running — press b or click to open Chat · c copy · x stop"));
+  EXPECT_TRUE(shows(rows, "● running at " + *app_.server_url + "   Enter chat   c copy · x stop"));
+  EXPECT_TRUE(shows(rows, "curl " + *app_.server_url + "/v1/chat/completions"));
 
   // x asks, y stops: the child is gone and the state is cleared.
   const pid_t pid = *app_.server_job->pid();
   app_.on_key(char_key('x'));
   ASSERT_TRUE(app_.modal && std::holds_alternative<StopServer>(*app_.modal));
   app_.on_key(char_key('y'));
-  EXPECT_TRUE(has_toast(app_, "server stopped"));
+  EXPECT_TRUE(toasted(app_, "server stopped"));
   EXPECT_FALSE(app_.server_ready);
   EXPECT_FALSE(app_.server_job);
   EXPECT_NE(::kill(pid, 0), 0);
@@ -249,20 +237,20 @@ TEST_F(ServerControlTest, ReadyFromTheListeningLineThenChatOpens) {
 TEST_F(ServerControlTest, FailuresBeforeAndAfterReady) {
   set_mode("fail");
   ASSERT_TRUE(app_.start_server_for_download(finished_download("p", "/m")));
-  ASSERT_TRUE(tick_until([&] { return has_toast(app_, "server failed to start — warn: Address already in use"); }));
+  ASSERT_TRUE(tick_until([&] { return toasted(app_, "server failed to start — warn: Address already in use"); }));
   EXPECT_FALSE(app_.server_url);
   app_.screen = Screen::kServe;
-  EXPECT_TRUE(on_screen(screen_rows(app_, 120, 30), "✗ failed: warn: Address already in use"));
+  EXPECT_TRUE(shows(frame_rows(app_, 120, 30), "✗ failed: warn: Address already in use"));
 
   set_mode("crash");
   app_.toasts.clear();
   ASSERT_TRUE(app_.start_server_for_download(app_.downloads.size() - 1));
   ASSERT_TRUE(tick_until([&] { return app_.server_ready; }));
-  ASSERT_TRUE(tick_until([&] { return has_toast(app_, "server stopped — restart it on Serve"); }));
+  ASSERT_TRUE(tick_until([&] { return toasted(app_, "server stopped — restart it on Serve"); }));
   EXPECT_FALSE(app_.server_ready);
   EXPECT_FALSE(app_.server_url);
   app_.screen = Screen::kChat;
-  EXPECT_TRUE(on_screen(screen_rows(app_, 120, 30), "4 Serve"));
+  EXPECT_TRUE(shows(frame_rows(app_, 120, 30), "4 Serve"));
 }
 
 TEST_F(ServerControlTest, AdoptsAnExternalServerAndOnlyForgetsIt) {
@@ -272,17 +260,17 @@ TEST_F(ServerControlTest, AdoptsAnExternalServerAndOnlyForgetsIt) {
   EXPECT_TRUE(app_.server_external);
   EXPECT_EQ(app_.server_model, "ext-model");
   EXPECT_EQ(app_.server_url, "http://127.0.0.1:" + ext->port());
-  EXPECT_TRUE(has_toast(app_, "Found running server — press t Chat"));
+  EXPECT_TRUE(toasted(app_, "Found running server — press t Chat"));
   app_.screen = Screen::kServe;
-  EXPECT_TRUE(on_screen(screen_rows(app_, 120, 30), "(external)  Enter chat   c copy · x detach"));
+  EXPECT_TRUE(shows(frame_rows(app_, 120, 30), "(external)  Enter chat   c copy · x detach"));
 
   // Stopping only detaches.
   app_.on_key(char_key('x'));
   ASSERT_TRUE(app_.modal && std::holds_alternative<StopServer>(*app_.modal));
-  EXPECT_TRUE(on_screen(screen_rows(app_, 120, 30), "Detach external server"));
+  EXPECT_TRUE(shows(frame_rows(app_, 120, 30), "Detach external server"));
   app_.on_key(char_key('y'));
-  EXPECT_TRUE(has_toast(app_, "detached external server — stop the process outside the TUI"));
-  EXPECT_FALSE(has_toast(app_, "server stopped"));
+  EXPECT_TRUE(toasted(app_, "detached external server — stop the process outside the TUI"));
+  EXPECT_FALSE(toasted(app_, "server stopped"));
   EXPECT_FALSE(app_.server_ready);
 
   // Found again, then dropped once it stops answering.
@@ -314,11 +302,11 @@ TEST(TuiServeScreenTest, FieldsKeysAndLogPaging) {
   app.screen = Screen::kServe;
   app.serve_port = "1";  // nothing to probe on the default address
   app.on_key(key(KeyCode::kEnter));
-  EXPECT_TRUE(has_toast(app, "no installed models — press 2 for Models"));
+  EXPECT_TRUE(toasted(app, "no installed models — press 2 for Models"));
   app.on_key(char_key('x'));
-  EXPECT_TRUE(has_toast(app, "no server running"));
+  EXPECT_TRUE(toasted(app, "no server running"));
   app.on_key(char_key('c'));
-  EXPECT_TRUE(has_toast(app, "nothing to copy yet"));
+  EXPECT_TRUE(toasted(app, "nothing to copy yet"));
 
   // Tab edits the host: letters that are keys elsewhere are text here.
   app.serve_host = "héllo";
@@ -337,8 +325,8 @@ TEST(TuiServeScreenTest, FieldsKeysAndLogPaging) {
   app.on_key(char_key(' '));
   EXPECT_EQ(app.serve_host, "x llo");
   EXPECT_FALSE(app.modal);
-  auto rows = screen_rows(app, 100, 30);
-  EXPECT_TRUE(on_screen(rows, "host must be a hostname or IP address"));
+  auto rows = frame_rows(app, 100, 30);
+  EXPECT_TRUE(shows(rows, "host must be a hostname or IP address"));
   app.serve_host_cursor = 99;  // a cursor beyond the text is limited first
   app.on_key(key(KeyCode::kDelete));
   EXPECT_EQ(app.serve_host, "x llo");
@@ -350,9 +338,9 @@ TEST(TuiServeScreenTest, FieldsKeysAndLogPaging) {
   EXPECT_EQ(app.serve_focus, 2);
   app.on_key(key(KeyCode::kBackspace));
   EXPECT_EQ(app.serve_port, "");
-  EXPECT_FALSE(on_screen(screen_rows(app, 100, 30), "port must be 1-65535"));
+  EXPECT_FALSE(shows(frame_rows(app, 100, 30), "port must be 1-65535"));
   app.on_key(char_key('0'));
-  EXPECT_TRUE(on_screen(screen_rows(app, 100, 30), "port must be 1-65535"));
+  EXPECT_TRUE(shows(frame_rows(app, 100, 30), "port must be 1-65535"));
   app.on_key(key(KeyCode::kTab));
   EXPECT_EQ(app.serve_focus, 0);
   app.on_key(key(KeyCode::kUp));
@@ -392,9 +380,9 @@ TEST(TuiServeScreenTest, ModelListColumnsAndRestart) {
     f.variants.push_back(v);
   }
   app.families.push_back(f);
-  auto rows = screen_rows(app, 60, 30);
-  EXPECT_TRUE(on_screen(rows, " Models — Enter to serve "));
-  EXPECT_TRUE(on_screen(rows, "│› Zo Alpha With A Very Long Fa…4-bit     3.0 GB "));
+  auto rows = frame_rows(app, 60, 30);
+  EXPECT_TRUE(shows(rows, " Models — Enter to serve "));
+  EXPECT_TRUE(shows(rows, "│› Zo Alpha With A Very Long Fa…4-bit     3.0 GB "));
   // A ready server serving the first row: Enter opens Chat there, asks to restart on the other.
   app.server_ready = true;
   app.server_external = true;
@@ -406,7 +394,7 @@ TEST(TuiServeScreenTest, ModelListColumnsAndRestart) {
   app.on_key(key(KeyCode::kDown));
   app.on_key(key(KeyCode::kEnter));
   ASSERT_TRUE(app.modal && std::holds_alternative<RestartServer>(*app.modal));
-  EXPECT_TRUE(on_screen(screen_rows(app, 100, 30), "Restart the server with Zo Alpha"));
+  EXPECT_TRUE(shows(frame_rows(app, 100, 30), "Restart the server with Zo Alpha"));
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ std::uint16_t free_port() {
 }
 
 // The real zo-engine-server on a generated pack in the cache: served from the local library on
-// a port typed into the Serve screen, ready, and stopped when the interface quits.
+// a port typed into the Serve screen, ready, chatted with, and stopped when the interface quits.
 TEST_F(TuiTerminalTest, ServesALocalPackAndStopsItOnQuit) {
   const std::string snap = (cache_ / "models--owner--tiny-pack" / "snapshots" / "abc").string();
   auto made = base::run({ZO_MAKE_TEST_PACK_BIN, "--out", snap, "--family", "qwen3"}, {}, milliseconds(60000));
@@ -321,6 +321,11 @@ TEST_F(TuiTerminalTest, ServesALocalPackAndStopsItOnQuit) {
   s.send("y");
   ASSERT_TRUE(s.wait_for("Server ready — type a message", milliseconds(30000))) << s.dump();
   EXPECT_TRUE(accepting(port));
+
+  // A message streams an answer from the server, finished with its statistics line.
+  s.send("hello\r");
+  ASSERT_TRUE(s.wait_for("You  hello")) << s.dump();
+  ASSERT_TRUE(s.wait_for("s TTFT · ", milliseconds(60000))) << s.dump();
 
   // Quitting (Ctrl+C: on Chat q is typed text) asks while the server runs, then stops it.
   s.send("\x03");

@@ -167,10 +167,8 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   const MtpAdmission& a = runner.mtp_admission();
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   std::shared_ptr<const ModelConfig> config = runner.config();
-  // The cycle rolls back by trimming the cache: recurrent (linear-attention) states would need
-  // their own rollback, which this runner does not have, so those models decode without MTP.
   const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr;
-  if (!head || a.policy_code < 1 || a.policy_code > 9 || !a.route_safe || model.linear_attention) return;
+  if (!head || a.policy_code < 1 || a.policy_code > 9 || !a.route_safe) return;
   if (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env()) {
     ZO_WARN("zo_mlx::runner",
             "optimistic MTP verification (ZO_MLX_MTP_OPTIMISTIC, ZO_MLX_MTP_AUTO_OPTIMISTIC) is not supported yet; "

@@ -1,6 +1,7 @@
 #include "model/execution/mlx_execution_runner.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/embedding.h"
+#include "model/vision/minicpm_v46_encoder.h"
 
 namespace zo::model {
 
@@ -52,6 +53,12 @@ MediaSpliceProvider standard_media_splices(const MlxRunner& runner) {
         out.position_delta = built->position_delta;
         out.deepstack = std::move(built->deepstack);
         return out;
+      });
+    }
+    if (const core::MiniCpmV46RuntimeInputs* mini = media.minicpm_v46_present()) {
+      return MediaSplice([weights, mini](mlx_sys::MlxArray text) -> base::Result<SplicedPrompt, std::string> {
+        ZO_TRY(mlx_sys::MlxArray spliced, minicpm_v46_prefill_embeddings(*weights, std::move(text), mini->images));
+        return SplicedPrompt(std::move(spliced));
       });
     }
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "mlx_sys/fast.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
 #include "model/forward/verify_window.h"
@@ -577,6 +578,73 @@ TEST(MtpCycle, NgramStackingKeepsGreedyOutput) {
         EXPECT_GT(t.ngram_hybrid_tail_tokens, 0u) << "the head continues after n-gram tokens";
       }
       EXPECT_FALSE(layers::take_paging_failure().has_value());
+    }
+  }
+}
+
+// A hybrid model (gated-delta and attention layers) verifies on a clone of its cache and rolls
+// back a partial acceptance by replaying the committed rows: greedy output stays the plain output
+// over 256 tokens, with and without n-gram stacking, and the recurrent states and the cache length
+// end exactly where decoding the same tokens one by one leaves them. The cycle verifies with
+// exact projections; plain decoding is compared under the same scope (its fused single-row
+// kernels round differently in the last bits).
+TEST(MtpCycle, HybridModelsRollBackByReplay) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen35, tools::TestPackMtp::Qwen);
+  ASSERT_TRUE(f.pack && f.pack->weights->mtp);
+  const ModelWeights& w = *f.pack->weights;
+  const ModelConfig& c = f.pack->config;
+  ASSERT_TRUE(c.linear_attention.has_value());
+  fastpath::ScopedQwenLinearMtpExact exact_all(true);
+  const std::vector<uint32_t> plain = greedy_tokens(*f.pack, f.prompt, 256, nullptr);
+  MtpNgramStackSettings stacking;
+  stacking.stacking = MtpNgramStackingEnv::kAllowed;
+  stacking.runner_max_depth = 3;
+  stacking.linear_attention = true;
+  stacking.min_support = 1;
+  stacking.confidence_threshold = 0.0f;
+  for (bool stacked : {false, true}) {
+    SCOPED_TRACE(stacked ? "stacked" : "head only");
+    MtpCycleState s = MtpCycleState::for_head(w);
+    s.min_confidence = 0.0f;
+    NgramTable table;
+    for (uint32_t t : f.prompt) table.observe(t, true);
+    MtpCycleRequest request;
+    if (stacked) {
+      request.ngram_table = &table;
+      request.stacking = &stacking;
+    }
+    MlxKVCache cache(c.layer_count);
+    (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
+    cache.advance(f.prompt.size() - 1);
+    std::vector<uint32_t> history = f.prompt, out;
+    while (out.size() < 256) {
+      request.committed_tail = std::span<const uint32_t>(history).last(8);
+      const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
+      ASSERT_EQ(cache.seq_len(), history.size() - 1 + step.size());
+      out.insert(out.end(), step.begin(), step.end());
+      history.insert(history.end(), step.begin(), step.end());
+    }
+    EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + 256), plain);
+    EXPECT_GT(s.telemetry.partial_reject_steps + s.telemetry.complete_miss_steps, 0u) << "rollbacks happened";
+    EXPECT_GT(s.telemetry.accepted_tokens, 0u);
+
+    // The states of decoding the committed tokens one by one.
+    MlxKVCache want(c.layer_count);
+    (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), want, 0);
+    want.advance(f.prompt.size() - 1);
+    for (std::size_t i = f.prompt.size() - 1; i + 1 < history.size(); ++i) {
+      (void)forward_all_positions_with_post_norm_greedy(c, w, std::span<const uint32_t>(&history[i], 1), want,
+                                                        want.seq_len());
+      want.advance(1);
+    }
+    mlx_sys::eval(want.collect_eval_refs());
+    ASSERT_EQ(cache.seq_len(), want.seq_len());
+    for (std::size_t il = 0; il < w.layers.size(); ++il) {
+      if (!w.layers[il].linear_attention) continue;
+      ASSERT_TRUE(cache.linear_state(il).conv && cache.linear_state(il).recurrent) << il;
+      EXPECT_EQ(to_doubles(*cache.linear_state(il).conv), to_doubles(*want.linear_state(il).conv)) << il;
+      EXPECT_EQ(to_doubles(*cache.linear_state(il).recurrent), to_doubles(*want.linear_state(il).recurrent)) << il;
     }
   }
 }

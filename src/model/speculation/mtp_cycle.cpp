@@ -10,8 +10,10 @@
 #include "mlx_sys/stream.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/forward/embedding.h"
 #include "model/forward/verify_window.h"
+#include "model/linear_attention/replay.h"
 #include "model/sampling/gpu_sampler.h"
 #include "model/speculation/glm_mtp_head.h"
 #include "model/speculation/mtp_acceptance.h"
@@ -58,6 +60,47 @@ std::uint32_t measure_mtp_direct_probe(const ModelWeights& weights, const ModelC
   mlx_sys::eval({&token});
   (void)token.first_u32_unchecked();
   return saturating_us(t0);
+}
+
+// Longest draft whose verify opens the linear prefix capture for a rollback by replay.
+constexpr std::size_t kMtpLinearCaptureDepth = 3;
+
+// Runs the committed window rows on the live cache again: the rollback that always works.
+void recompute_committed_prefix(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache,
+                                std::span<const std::uint32_t> rows) {
+  (void)forward::forward_all_positions_with_post_norm_greedy(config, weights, rows, cache, cache.seq_len());
+  cache.advance(rows.size());
+  std::vector<const MlxArray*> refs = cache.collect_eval_refs();
+  if (!refs.empty()) mlx_sys::eval(refs);
+}
+
+// Leaves `cache` holding the committed positions after a verify of `window` on its clone
+// `verify` of which n drafts were accepted: the clone is adopted when everything was accepted,
+// or after its linear-attention layers replayed the n + 1 committed rows from the stashes of the
+// capture and its attention layers were trimmed; otherwise (no capture, a replay or trim that
+// fails) the committed rows run again on the live cache.
+void rollback_linear(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache, MlxKVCache verify,
+                     bool capture, std::span<const std::uint32_t> window, std::size_t n) {
+  const std::size_t k = window.size() - 1;
+  const std::uint64_t keep = cache.seq_len() + n + 1;
+  bool adopt = n == k;
+  if (!adopt && capture) {
+    adopt = true;
+    for (std::size_t il = 0; il < weights.layers.size() && adopt; ++il) {
+      if (!weights.layers[il].linear_attention) continue;
+      adopt =
+          linear_attention::replay_linear_attention_mtp_prefix(config, weights.layers[il], cache, verify, il, n + 1);
+    }
+    adopt = adopt && verify.trim_to(keep);
+  }
+  if (adopt) {
+    verify.clear_linear_prefix_checkpoint();
+    std::vector<const MlxArray*> refs = verify.collect_eval_refs();
+    if (!refs.empty()) mlx_sys::eval(refs);
+    cache = std::move(verify);
+    return;
+  }
+  recompute_committed_prefix(weights, config, cache, window.first(n + 1));
 }
 
 // The draft-side temperature of a proposal without its own: the head's recommended one.
@@ -310,11 +353,28 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
 
   // Verify: one forward over the window; argmax of every row, and for a sampled request the
   // lazy target probabilities, evaluated together with the cache.
+  // A model with linear-attention layers verifies on a clone of its cache, since a recurrent
+  // state cannot be trimmed; its projections run exactly (row by row as single steps do) unless
+  // ZO_MLX_QWEN_LINEAR_MTP_EXACT says otherwise, so that a rollback by replay gives the states
+  // of decoding the committed tokens one by one.
   const std::uint64_t committed = cache.seq_len();
+  const bool hybrid = config.linear_attention.has_value();
+  std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
+  std::optional<MlxKVCache> verify;
+  bool capture = false;
+  if (hybrid) {
+    exact_scope.emplace(fastpath::qwen_linear_mtp_exact_env_override().value_or(true));
+    const auto t_clone = Clock::now();
+    verify.emplace(cache.clone());
+    capture = k >= 1 && k <= kMtpLinearCaptureDepth && !fastpath::mtp_linear_exact_replay_enabled();
+    if (capture) verify->begin_linear_prefix_capture();
+    timings.clone_us = saturating_us(t_clone);
+  }
+  MlxKVCache& target_cache = hybrid ? *verify : cache;
   auto t_forward = Clock::now();
   forward::WindowForward wf =
-      sampled ? forward::forward_all_positions_with_post_norm(config, weights, window, cache, committed)
-              : forward::forward_all_positions_with_post_norm_greedy(config, weights, window, cache, committed);
+      sampled ? forward::forward_all_positions_with_post_norm(config, weights, window, target_cache, committed)
+              : forward::forward_all_positions_with_post_norm_greedy(config, weights, window, target_cache, committed);
   const int32_t rows = static_cast<int32_t>(k + 1);
   MlxArray logits = ops::reshape(wf.logits, {rows, -1});
   MlxArray argmax = ops::astype(ops::argmax(logits), mlx_sys::MlxDtype::Uint32);
@@ -325,7 +385,7 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   }
   timings.verify_forward_us = saturating_us(t_forward);
   auto t_eval = Clock::now();
-  std::vector<const MlxArray*> refs = cache.collect_eval_refs();
+  std::vector<const MlxArray*> refs = target_cache.collect_eval_refs();
   refs.push_back(&argmax);
   refs.push_back(&wf.post_norm);
   if (target) target->push_eval_targets(refs);
@@ -353,9 +413,15 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
 
   // Commit the window, then roll back past the first rejected position.
   auto t_rollback = Clock::now();
-  cache.advance(k + 1);
-  if (n < k && !cache.trim_to(committed + n + 1)) {
-    ZO_ERROR("zo_mlx::mtp", "speculative rollback trim refused by rotated KV ring committed_len={}", committed + n + 1);
+  if (hybrid) {
+    verify->advance(k + 1);
+    rollback_linear(weights, config, cache, std::move(*verify), capture, std::span<const std::uint32_t>(window), n);
+  } else {
+    cache.advance(k + 1);
+    if (n < k && !cache.trim_to(committed + n + 1)) {
+      ZO_ERROR("zo_mlx::mtp", "speculative rollback trim refused by rotated KV ring committed_len={}",
+               committed + n + 1);
+    }
   }
   timings.rollback_us = saturating_us(t_rollback);
 

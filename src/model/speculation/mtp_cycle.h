@@ -1,5 +1,7 @@
-// The MTP decode cycle: one speculative decode step of one request over a standard (trimmable)
-// target cache, with the draft of a Qwen-style or GLM head.
+// The MTP decode cycle: one speculative decode step of one request, with the draft of a
+// Qwen-style or GLM head. A standard cache is verified in place and trimmed back; a cache with
+// linear-attention states is verified on a clone that is adopted, after a partial acceptance
+// with its recurrent states replayed over the committed rows.
 //
 // The draft may begin with tokens of the request's n-gram table (n-gram stacking), which the
 // head continues. A cycle verifies the pending draft with one forward over the window [primary, draft...] and

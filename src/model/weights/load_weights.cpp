@@ -13,6 +13,7 @@
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
 #include "model/hardware/hardware.h"
+#include "model/vision/minicpm_v46_weights.h"
 #include "model/vision/qwen3_vl_weights.h"
 #include "model/weights/glm_mtp_weights.h"
 #include "model/weights/layer_assembly.h"
@@ -71,16 +72,11 @@ base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const core::Nati
   }
   if (any_role_named(specs, "unlimited_ocr_")) return unsupported("Unlimited-OCR vision weights");
   if (config && config->is_object()) {
-    if (const base::json::Value* t = config->find("model_type"); t && t->is_string()) {
-      const std::string& mt = t->as_string();
-      if (mt == "minicpm-v-4.6" || mt == "minicpmv4_6" || mt == "minicpm_v4_6" || mt == "minicpm-v4_6") {
-        return unsupported("MiniCPM-V 4.6 vision weights");
-      }
-    }
-    // The Qwen family's tower (or its absence) was settled by its own loader.
+    // The Qwen and MiniCPM-V 4.6 towers (or their absence) were settled by their own loaders.
     const base::json::Value* t = config->find("model_type");
-    const bool qwen_vision_family = t != nullptr && t->is_string() && is_qwen3_vl_model_type(t->as_string());
-    if (const base::json::Value* v = config->find("vision_config"); v && v->is_object() && !qwen_vision_family) {
+    const bool tower_family = t != nullptr && t->is_string() &&
+                              (is_qwen3_vl_model_type(t->as_string()) || is_minicpm_v46_model_type(t->as_string()));
+    if (const base::json::Value* v = config->find("vision_config"); v && v->is_object() && !tower_family) {
       return unsupported("vision towers configured in config.json (vision_config)");
     }
   }
@@ -249,6 +245,8 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
       take_optional_global(specs, tensors, Role::EmbeddingDense1, "embedding_dense_1", w.embedding_dense_1));
   ZO_TRY(std::optional<Qwen3VlVisionWeights> qwen_tower, load_qwen3_vl_vision_weights(specs, tensors, read.config));
   if (qwen_tower) w.qwen3_vl_vision = std::make_shared<Qwen3VlVisionWeights>(std::move(*qwen_tower));
+  ZO_TRY(std::optional<MiniCpmV46VisionWeights> minicpm, load_minicpm_v46_vision_weights(tensors, read.config));
+  if (minicpm) w.minicpm_v46_vision = std::make_shared<MiniCpmV46VisionWeights>(std::move(*minicpm));
   ZO_RETURN_IF_ERROR(refuse_unbuilt_side_weights(art, read.config));
 
   ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));

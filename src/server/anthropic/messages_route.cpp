@@ -1,9 +1,9 @@
 #include "server/anthropic/messages_route.h"
 
 #include "base/text.h"
-#include "server/meta/capabilities.h"
 #include "server/openai/client_stops.h"
 #include "server/openai/request_build.h"
+#include "server/openai_routes/delegated_chat.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
 
@@ -48,6 +48,36 @@ AnthropicUsage usage_of(const openai::GenerateResponse& r) {
   return {0, static_cast<uint32_t>(r.output_tokens.size())};
 }
 
+// A finished generation: its request id, the response and the client stop that cut its text.
+struct MessagesGeneration {
+  uint64_t request_id = 0;
+  openai::GenerateResponse response;
+  std::optional<std::string> matched_stop;
+};
+
+// Runs the chat on the model's delegated server when it has one (the server applies the stop
+// strings itself), else through the model's generation service.
+base::Result<MessagesGeneration, state::ErrorReply> run_anthropic_messages_generation(
+    const state::AppState& state, const state::LiveState& live, openai::OpenAiChatCompletionHttpRequest chat,
+    const std::shared_ptr<const std::atomic<bool>>& client_gone) {
+  if (openai_routes::uses_delegated_chat_server(live)) {
+    ZO_TRY(openai_routes::DelegatedChat built, openai_routes::build_delegated_chat(live, std::move(chat)));
+    ZO_RETURN_IF_ERROR(reject_unexpected_stream(built.stream));
+    ZO_TRY(openai_routes::DelegatedChatGeneration generated,
+           openai_routes::generate_delegated_chat(state, live, built));
+    return MessagesGeneration{generated.request_id, std::move(generated.response), std::nullopt};
+  }
+  auto built = openai::build_openai_chat_request(openai_routes::live_model_view(live), std::move(chat));
+  if (!built.ok()) return base::err(openai_routes::to_reply(built.error()));
+  ZO_RETURN_IF_ERROR(reject_unexpected_stream(built->stream));
+  ZO_TRY(openai_routes::StatelessGeneration finished,
+         openai_routes::run_stateless_generate_request(state, live, *built, true, "/v1/messages", client_gone));
+  ZO_RETURN_IF_ERROR(openai_routes::populate_native_mlx_output_text(live, finished.response, true, false));
+  std::optional<std::string> stop =
+      openai::apply_client_stops_to_generate_response(finished.response, built->response_options.stop_sequences);
+  return MessagesGeneration{finished.request_id, std::move(finished.response), std::move(stop)};
+}
+
 http::Response run_anthropic_messages(const state::AppState& state, http::Request& req) {
   auto body = read_anthropic_messages_body(req);
   if (!body.ok()) return refusal("invalid request body: " + body.error()).to_http();
@@ -55,25 +85,14 @@ http::Response run_anthropic_messages(const state::AppState& state, http::Reques
   if (!live.ok()) return live.error().to_http();
   auto chat = anthropic_to_chat_request(std::move(body).value());
   if (!chat.ok()) return chat.error().to_http();
-  // Chat on delegated mlx-lm and llama.cpp servers is not part of this build.
-  if (meta::is_delegated(*live)) return state::not_implemented_response(req.method, req.path).to_http();
-
-  auto built = openai::build_openai_chat_request(openai_routes::live_model_view(*live), std::move(chat).value());
-  if (!built.ok()) return openai_routes::to_reply(built.error()).to_http();
-  if (auto s = reject_unexpected_stream(built->stream); !s.ok()) return s.error().to_http();
-  auto finished =
-      openai_routes::run_stateless_generate_request(state, *live, *built, true, "/v1/messages", req.disconnected);
-  if (!finished.ok()) return finished.error().to_http();
-  openai::GenerateResponse& response = finished->response;
-  if (auto t = openai_routes::populate_native_mlx_output_text(*live, response, true, false); !t.ok()) {
-    return t.error().to_http();
-  }
+  auto generated = run_anthropic_messages_generation(state, *live, std::move(chat).value(), req.disconnected);
+  if (!generated.ok()) return generated.error().to_http();
+  openai::GenerateResponse& response = generated->response;
   const std::optional<openai::GenerateFinishReason> finish = response.finish_reason;
-  std::optional<std::string> stop =
-      openai::apply_client_stops_to_generate_response(response, built->response_options.stop_sequences);
+  std::optional<std::string> stop = std::move(generated->matched_stop);
 
   AnthropicMessageResponse reply;
-  reply.id = "msg-" + std::to_string(finished->request_id);
+  reply.id = "msg-" + std::to_string(generated->request_id);
   reply.text = response.output_text.value_or("");
   reply.model = response.model_id;
   reply.stop_reason = anthropic_stop_reason(stop, finish);

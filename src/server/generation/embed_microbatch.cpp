@@ -68,10 +68,11 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
         EngineReply<core::EmbeddingMatrix> r)
         : seqs(std::move(s)), pooling(p), normalize(n), permit(std::move(a)), reply(std::move(r)) {}
     void run(sdk::EngineSession& session) override {
-      auto answer = session_embed_batch_flat(session, seqs, pooling, normalize);
-      // The slot is free before the caller hears back, so it can send its next request at once.
+      auto result = session_embed_batch_flat(session, seqs, pooling, normalize);
+      // The work is done: the permit goes before the reply, so a client that sends its next
+      // request as soon as it has the answer never finds its own finished job still admitted.
       permit = AdmissionPermit{};
-      (void)reply.send(std::move(answer));  // a caller that stopped waiting is ignored
+      (void)reply.send(std::move(result));
     }
     std::vector<std::vector<std::uint32_t>> seqs;
     EmbeddingPooling pooling;
@@ -185,8 +186,8 @@ void run_embedding_microbatch_worker(base::Receiver<EmbeddingBatchItem> rx,
     }
     std::vector<EmbedResult> results = run_embedding_batch(*service, tokens, keys);
     for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i].permit = AdmissionPermit{};               // released before the reply, as above
       (void)batch[i].reply.send(std::move(results[i]));  // a caller that left is ignored
-      batch[i].permit = AdmissionPermit{};               // released after its reply
     }
   }
 }

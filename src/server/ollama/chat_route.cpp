@@ -11,6 +11,7 @@
 #include "server/openai/chat_response.h"
 #include "server/openai/request_build.h"
 #include "server/openai/sampling.h"
+#include "server/openai_routes/delegated_chat.h"
 #include "server/openai_routes/generation_bridge.h"
 #include "server/openai_routes/text_generation.h"
 
@@ -54,19 +55,34 @@ OllamaResult<http::Response> run_ollama_chat_completion(const state::AppState& s
                                                         std::optional<uint32_t> num_ctx, bool stream, bool unload,
                                                         const std::shared_ptr<const std::atomic<bool>>& client_gone) {
   const auto start = std::chrono::steady_clock::now();
-  ZO_TRY(openai::OpenAiBuiltRequest built, build_chat(live, std::move(request)));
-  ZO_RETURN_IF_ERROR(enforce_ollama_num_ctx_prompt_budget(num_ctx, built.request.input_tokens.size()));
-  ZO_TRY(openai_routes::StatelessGeneration finished,
-         openai_routes::run_stateless_generate_request(state, live, built, true, "/api/chat", client_gone));
-  const openai::OpenAiResponseOptions& options = built.response_options;
-  ZO_TRY(std::optional<std::string> reasoning,
-         openai_routes::populate_native_mlx_output_text(live, finished.response, true, options.reasoning_enabled));
-  ZO_RETURN_IF_ERROR(openai_routes::validate_openai_response_format(finished.response, options.json_schema.get(),
-                                                                    options.json_object));
-  std::optional<tokenizer::EngineTokenizer> tok = openai_routes::response_decode_tokenizer(live);
-  openai::OpenAiChatCompletionResponse completion =
-      openai::openai_chat_completion_response(finished.response, "chatcmpl-" + std::to_string(finished.request_id),
-                                              options, std::move(reasoning), tok ? &*tok : nullptr);
+  uint64_t request_id = 0;
+  openai::GenerateResponse response;
+  openai::OpenAiResponseOptions options;
+  std::optional<std::string> reasoning;
+  std::optional<tokenizer::EngineTokenizer> tok;
+  if (openai_routes::uses_delegated_chat_server(live)) {
+    // The delegated server answers the whole chat; its text needs no decoding here.
+    ZO_TRY(openai_routes::DelegatedChat chat, openai_routes::build_delegated_chat(live, std::move(request)));
+    ZO_TRY(openai_routes::DelegatedChatGeneration generated, openai_routes::generate_delegated_chat(state, live, chat));
+    request_id = generated.request_id;
+    response = std::move(generated.response);
+    options = std::move(chat.response_options);
+    tok = openai_routes::delegated_output_tokenizer(live);
+  } else {
+    ZO_TRY(openai::OpenAiBuiltRequest built, build_chat(live, std::move(request)));
+    ZO_RETURN_IF_ERROR(enforce_ollama_num_ctx_prompt_budget(num_ctx, built.request.input_tokens.size()));
+    ZO_TRY(openai_routes::StatelessGeneration finished,
+           openai_routes::run_stateless_generate_request(state, live, built, true, "/api/chat", client_gone));
+    request_id = finished.request_id;
+    response = std::move(finished.response);
+    options = std::move(built.response_options);
+    ZO_TRY(reasoning, openai_routes::populate_native_mlx_output_text(live, response, true, options.reasoning_enabled));
+    tok = openai_routes::response_decode_tokenizer(live);
+  }
+  ZO_RETURN_IF_ERROR(
+      openai_routes::validate_openai_response_format(response, options.json_schema.get(), options.json_object));
+  openai::OpenAiChatCompletionResponse completion = openai::openai_chat_completion_response(
+      response, "chatcmpl-" + std::to_string(request_id), options, std::move(reasoning), tok ? &*tok : nullptr);
   if (completion.choices.empty()) {
     return base::err(state::error_response(500, "server_error", "OpenAI chat response did not contain a choice"));
   }
@@ -139,10 +155,11 @@ OllamaResult<http::Response> ollama_chat_inner(const state::AppState& state, Oll
   const bool plain = !request.tools && !present(request.format);
   ZO_TRY(openai::OpenAiChatCompletionHttpRequest chat,
          ollama_chat_to_openai_request(std::move(request), thinking, budget));
-  if (meta::is_delegated(live)) return base::err(state::not_implemented_response("POST", "/api/chat"));
   const bool thinks =
       openai::openai_chat_prompt_render_options_for_live(chat, openai_routes::live_model_view(live)).enable_thinking;
-  if (!(stream && plain && !thinks)) {
+  // Only a native model streams token by token; a delegated one answers with the two lines of
+  // the finished reply.
+  if (!(stream && plain && !thinks && !meta::is_delegated(live))) {
     return run_ollama_chat_completion(state, live, std::move(chat), num_ctx, stream, unload, client_gone);
   }
   ZO_TRY(openai::OpenAiBuiltRequest built, build_chat(live, std::move(chat)));

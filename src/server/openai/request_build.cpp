@@ -6,6 +6,7 @@
 #include "server/openai/chat_pieces.h"
 #include "server/openai/client_stops.h"
 #include "server/openai/media_parts.h"
+#include "server/openai/minicpm_v46_prompt.h"
 #include "server/openai/qwen3_vl_prompt.h"
 #include "server/openai/request_checks.h"
 #include "server/openai/sampling.h"
@@ -172,9 +173,18 @@ base::Result<void, ApiError> validate_native_chat_artifacts(const LiveModel& liv
   return {};
 }
 
+namespace {
+
+bool renders_minicpm_v46(const LiveModel& live) {
+  return is_minicpm_v46_model_id(live.id) || (live.artifacts_family && *live.artifacts_family == "minicpmv4_6");
+}
+
+}  // namespace
+
 bool renders_inline_media(const LiveModel& live) {
   if (live.delegated || !live.artifacts_dir) return false;
-  return is_qwen3_vl_model_id(live.id) || (live.artifacts_family && is_qwen3_vl_family(*live.artifacts_family));
+  return renders_minicpm_v46(live) || is_qwen3_vl_model_id(live.id) ||
+         (live.artifacts_family && is_qwen3_vl_family(*live.artifacts_family));
 }
 
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveModel& live,
@@ -221,18 +231,31 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
     tokens = std::move(r.input_tokens);
   } else {
     ZO_RETURN_IF_ERROR(validate_native_chat_artifacts(live));
-    std::optional<Qwen3VlRenderedChat> media;
+    bool rendered_media = false;
     if (!live.delegated && r.multimodal_inputs.is_empty() && inline_media) {
       if (!renders_inline_media(live)) {
         return base::err(invalid_request("inline media in chat messages is not supported yet by this server"));
       }
-      ZO_TRY(media, render_qwen3_vl_chat_with_media(live.id, view(live.artifacts_family), *live.artifacts_dir,
-                                                    r.messages, r.tools, r.tool_choice, render, check));
+      if (renders_minicpm_v46(live)) {
+        ZO_TRY(std::optional<MiniCpmV46RenderedChat> media,
+               render_minicpm_v46_chat_with_media(live.id, *live.artifacts_dir, r.messages));
+        if (media) {
+          tokens = std::move(media->tokens);
+          r.multimodal_inputs.minicpm_v46 = std::move(media->inputs);
+          rendered_media = true;
+        }
+      } else {
+        ZO_TRY(std::optional<Qwen3VlRenderedChat> media,
+               render_qwen3_vl_chat_with_media(live.id, view(live.artifacts_family), *live.artifacts_dir, r.messages,
+                                               r.tools, r.tool_choice, render, check));
+        if (media) {
+          tokens = std::move(media->tokens);
+          r.multimodal_inputs.qwen3_vl = std::move(media->inputs);
+          rendered_media = true;
+        }
+      }
     }
-    if (media) {
-      tokens = std::move(media->tokens);
-      r.multimodal_inputs.qwen3_vl = std::move(media->inputs);
-    } else {
+    if (!rendered_media) {
       ZO_TRY(RenderedPrompt rendered,
              render_openai_chat_prompt_with_family(live.id, view(live.artifacts_family), r.messages, r.tools,
                                                    r.tool_choice, render));

@@ -72,9 +72,9 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_generate_request(
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const LiveModel& live,
                                                                            OpenAiCompletionHttpRequest request);
 
-// Inline images in the messages of a native model of the Qwen3-VL family (by model id or
-// manifest family) are rendered into the prompt's token ids and the Qwen3-VL multimodal inputs;
-// `check` is polled before each media item (the route's time limit). Inline media for other
+// Inline images in the messages of a native model of the MiniCPM-V 4.6 or Qwen3-VL family (by
+// model id or manifest family) are rendered into the prompt's token ids and the family's
+// multimodal inputs; `check` is polled before each media item (the route's time limit). Inline media for other
 // models are refused as not supported yet.
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveModel& live,
                                                                      OpenAiChatCompletionHttpRequest request,

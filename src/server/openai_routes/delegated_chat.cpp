@@ -151,57 +151,16 @@ base::Result<std::unique_ptr<openai::DelegatedChunkSource>, sdk::EngineSessionEr
       std::make_unique<LlamaCppChunks>(sdk::LlamaCppStreamHandle(endpoint, std::move(sent).value(), true)));
 }
 
-http::Response whole_generation(const state::AppState& state, const state::LiveState& live, bool mlx_lm,
-                                sdk::DelegatedChatGenerateRequest request,
-                                const openai::OpenAiResponseOptions& options) {
-  const uint64_t request_id = state.next_request_id();
-  const sdk::RuntimeReport runtime = live.runtime_report.value_or(sdk::RuntimeReport{});
-  // The configuration is read before admission.
-  std::optional<sdk::MlxLmConfig> mlx_config;
-  std::optional<sdk::LlamaCppConfig> llama_config;
-  if (mlx_lm) {
-    auto c = mlx_lm_config(live);
-    if (!c.ok()) return state::map_session_error(c.error()).to_http();
-    mlx_config = std::move(c).value();
-  } else {
-    auto c = llama_cpp_config(live);
-    if (!c.ok()) return state::map_session_error(c.error()).to_http();
-    llama_config = std::move(c).value();
-  }
-  auto permit = state.try_admit(live);
-  if (!permit.ok()) return state::admission_error_response(permit.error()).to_http();
-  auto job = base::default_blocking_pool().submit(
-      [&,
-       permit = std::move(permit).value()]() mutable -> base::Result<sdk::GenerateResponse, sdk::EngineSessionError> {
-        auto release = std::move(permit);
-        if (mlx_lm) {
-          auto r = sdk::mlx_lm::run_blocking_chat_generate(request_id, runtime, *mlx_config, request);
-          if (!r.ok()) return base::err(sdk::EngineSessionError(std::move(r).error()));
-          return std::move(r).value();
-        }
-        auto r = sdk::llama_cpp::run_blocking_chat_generate(request_id, runtime, *llama_config, request);
-        if (!r.ok()) return base::err(sdk::EngineSessionError(std::move(r).error()));
-        return std::move(r).value();
-      });
-  base::Result<sdk::GenerateResponse, sdk::EngineSessionError> generated = base::err(sdk::EngineSessionError{});
-  try {
-    generated = job.get();
-  } catch (const std::exception& e) {
-    return state::error_response(500, "engine_error", std::string("blocking server task failed: ") + e.what())
-        .to_http();
-  }
-  if (!generated.ok()) return state::map_session_error(generated.error()).to_http();
-  openai::GenerateResponse response = from_sdk_response(std::move(generated).value());
-  auto valid = validate_openai_response_format(response, options.json_schema.get(), options.json_object);
+http::Response whole_generation(const state::AppState& state, const state::LiveState& live, const DelegatedChat& chat) {
+  auto generated = generate_delegated_chat(state, live, chat);
+  if (!generated.ok()) return generated.error().to_http();
+  const openai::OpenAiResponseOptions& options = chat.response_options;
+  auto valid = validate_openai_response_format(generated->response, options.json_schema.get(), options.json_object);
   if (!valid.ok()) return valid.error().to_http();
-  std::optional<tokenizer::EngineTokenizer> tok;
-  if (live.session_config && live.session_config->mlx_model_artifacts_dir) {
-    auto loaded =
-        tokenizer::EngineTokenizer::from_model_dir_cached(live.session_config->mlx_model_artifacts_dir->string());
-    if (loaded.ok()) tok = std::move(loaded).value();
-  }
-  auto record = openai::openai_chat_completion_response(response, "chatcmpl-" + std::to_string(request_id), options,
-                                                        std::nullopt, tok ? &*tok : nullptr);
+  std::optional<tokenizer::EngineTokenizer> tok = delegated_output_tokenizer(live);
+  auto record =
+      openai::openai_chat_completion_response(generated->response, "chatcmpl-" + std::to_string(generated->request_id),
+                                              options, std::nullopt, tok ? &*tok : nullptr);
   return http::Response::json(200, openai::write_json(record));
 }
 
@@ -228,14 +187,82 @@ http::Response streamed(const state::AppState& state, const state::LiveState& li
 
 http::Response run_openai_delegated_chat(const state::AppState& state, const state::LiveState& live,
                                          openai::OpenAiChatCompletionHttpRequest request) {
-  const bool mlx_lm = live.session_config && live.session_config->selected_backend == SelectedBackend::MlxLmDelegated;
-  auto built = openai::build_openai_delegated_chat_request(live_model_view(live), std::move(request), mlx_lm);
-  if (!built.ok()) return to_reply(built.error()).to_http();
-  sdk::DelegatedChatGenerateRequest sdk_request = to_sdk_chat(std::move(built->request));
+  auto built = build_delegated_chat(live, std::move(request));
+  if (!built.ok()) return built.error().to_http();
   if (built->stream) {
-    return streamed(state, live, mlx_lm, std::move(sdk_request), built->response_options.include_usage);
+    return streamed(state, live, built->mlx_lm, std::move(built->request), built->response_options.include_usage);
   }
-  return whole_generation(state, live, mlx_lm, std::move(sdk_request), built->response_options);
+  return whole_generation(state, live, *built);
+}
+
+bool uses_delegated_chat_server(const state::LiveState& live) {
+  if (!live.session_config) return false;
+  switch (live.session_config->selected_backend) {
+    case SelectedBackend::MlxLmDelegated: return true;
+    case SelectedBackend::LlamaCpp:
+      return live.session_config->llama_backend &&
+             std::holds_alternative<sdk::LlamaCppServerConfig>(*live.session_config->llama_backend);
+    default: return false;
+  }
+}
+
+base::Result<DelegatedChat, state::ErrorReply> build_delegated_chat(const state::LiveState& live,
+                                                                    openai::OpenAiChatCompletionHttpRequest request) {
+  DelegatedChat out;
+  out.mlx_lm = live.session_config && live.session_config->selected_backend == SelectedBackend::MlxLmDelegated;
+  auto built = openai::build_openai_delegated_chat_request(live_model_view(live), std::move(request), out.mlx_lm);
+  if (!built.ok()) return base::err(to_reply(built.error()));
+  out.request = to_sdk_chat(std::move(built->request));
+  out.response_options = std::move(built->response_options);
+  out.stream = built->stream;
+  return out;
+}
+
+base::Result<DelegatedChatGeneration, state::ErrorReply> generate_delegated_chat(const state::AppState& state,
+                                                                                 const state::LiveState& live,
+                                                                                 const DelegatedChat& chat) {
+  const uint64_t request_id = state.next_request_id();
+  const sdk::RuntimeReport runtime = live.runtime_report.value_or(sdk::RuntimeReport{});
+  // The configuration is read before admission.
+  std::optional<sdk::MlxLmConfig> mlx_config;
+  std::optional<sdk::LlamaCppConfig> llama_config;
+  if (chat.mlx_lm) {
+    ZO_TRY_WITH(mlx_config, mlx_lm_config(live), state::map_session_error);
+  } else {
+    ZO_TRY_WITH(llama_config, llama_cpp_config(live), state::map_session_error);
+  }
+  auto permit = state.try_admit(live);
+  if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
+  auto job = base::default_blocking_pool().submit(
+      [&,
+       permit = std::move(permit).value()]() mutable -> base::Result<sdk::GenerateResponse, sdk::EngineSessionError> {
+        auto release = std::move(permit);
+        if (chat.mlx_lm) {
+          auto r = sdk::mlx_lm::run_blocking_chat_generate(request_id, runtime, *mlx_config, chat.request);
+          if (!r.ok()) return base::err(sdk::EngineSessionError(std::move(r).error()));
+          return std::move(r).value();
+        }
+        auto r = sdk::llama_cpp::run_blocking_chat_generate(request_id, runtime, *llama_config, chat.request);
+        if (!r.ok()) return base::err(sdk::EngineSessionError(std::move(r).error()));
+        return std::move(r).value();
+      });
+  base::Result<sdk::GenerateResponse, sdk::EngineSessionError> generated = base::err(sdk::EngineSessionError{});
+  try {
+    generated = job.get();
+  } catch (const std::exception& e) {
+    return base::err(
+        state::error_response(500, "engine_error", std::string("blocking server task failed: ") + e.what()));
+  }
+  if (!generated.ok()) return base::err(state::map_session_error(generated.error()));
+  return DelegatedChatGeneration{request_id, from_sdk_response(std::move(generated).value())};
+}
+
+std::optional<tokenizer::EngineTokenizer> delegated_output_tokenizer(const state::LiveState& live) {
+  if (!live.session_config || !live.session_config->mlx_model_artifacts_dir) return std::nullopt;
+  auto loaded =
+      tokenizer::EngineTokenizer::from_model_dir_cached(live.session_config->mlx_model_artifacts_dir->string());
+  if (!loaded.ok()) return std::nullopt;
+  return std::move(loaded).value();
 }
 
 }  // namespace zo::server::openai_routes

@@ -5,16 +5,54 @@
 // feeding the response's 128-event channel, under the server's stream limits.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "base/result.h"
 #include "http/message.h"
+#include "sdk/delegated_generate.h"
 #include "server/openai/chat_request.h"
+#include "server/openai/engine_request.h"
+#include "server/openai/response_options.h"
 #include "server/state/app_state.h"
+#include "server/state/errors.h"
+#include "tokenizer/engine_tokenizer.h"
 
 namespace zo::server::openai_routes {
 
 // REQUIRES: `live` is served by a delegated backend.
 http::Response run_openai_delegated_chat(const state::AppState& state, const state::LiveState& live,
                                          openai::OpenAiChatCompletionHttpRequest request);
+
+// True when the chat front ends (Ollama, Anthropic) send a chat on `live` to its delegated chat
+// server: an mlx-lm model, or a llama.cpp model configured with a server. A llama.cpp program
+// runs through the session instead, as a native model does.
+bool uses_delegated_chat_server(const state::LiveState& live);
+
+// A chat request built for the model's delegated server.
+struct DelegatedChat {
+  bool mlx_lm = false;
+  sdk::DelegatedChatGenerateRequest request;
+  openai::OpenAiResponseOptions response_options;
+  bool stream = false;
+};
+base::Result<DelegatedChat, state::ErrorReply> build_delegated_chat(const state::LiveState& live,
+                                                                    openai::OpenAiChatCompletionHttpRequest request);
+
+// One finished delegated chat: the request id it was numbered with and the server's answer.
+struct DelegatedChatGeneration {
+  std::uint64_t request_id = 0;
+  openai::GenerateResponse response;
+};
+// Numbers the chat, checks the model's delegated configuration, admits it and runs it to its end
+// as one task on the blocking pool, which releases the admission leases when the call returns.
+base::Result<DelegatedChatGeneration, state::ErrorReply> generate_delegated_chat(const state::AppState& state,
+                                                                                 const state::LiveState& live,
+                                                                                 const DelegatedChat& chat);
+
+// The tokenizer of the session's model-artefacts directory, for decoding output; none when the
+// configuration names no directory or loading fails.
+std::optional<tokenizer::EngineTokenizer> delegated_output_tokenizer(const state::LiveState& live);
 
 }  // namespace zo::server::openai_routes

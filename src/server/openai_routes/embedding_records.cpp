@@ -101,10 +101,12 @@ base::Result<std::string, state::ErrorReply> record_text(const EmbeddingRecordIn
                                                          const std::optional<std::string>& render_template,
                                                          std::size_t i) {
   if (record.text) {
-    if (is_blank_text(*record.text)) return base::err(records_refusal(fmt::format("records[{}].text must not be empty", i)));
+    if (is_blank_text(*record.text))
+      return base::err(records_refusal(fmt::format("records[{}].text must not be empty", i)));
     return *record.text;
   }
-  if (record.fields.empty()) return base::err(records_refusal(fmt::format("records[{}] must include text or fields", i)));
+  if (record.fields.empty())
+    return base::err(records_refusal(fmt::format("records[{}] must include text or fields", i)));
   std::string text;
   if (render_template) {
     ZO_TRY(text, render_record_template(*render_template, record, i));
@@ -118,7 +120,8 @@ base::Result<std::string, state::ErrorReply> record_text(const EmbeddingRecordIn
       text += render_field_value(value);
     }
   }
-  if (is_blank_text(text)) return base::err(records_refusal(fmt::format("records[{}] rendered text must not be empty", i)));
+  if (is_blank_text(text))
+    return base::err(records_refusal(fmt::format("records[{}] rendered text must not be empty", i)));
   return text;
 }
 
@@ -253,8 +256,9 @@ http::Response embedding_records(const state::AppState& state, http::Request& re
   const config::ServerEnvConfig& env = state.env_config();
   if (total > env.embed_max_tokens) {
     return records_refusal(
-               fmt::format("total chunk token count ({}) exceeds maximum ({}); set ZO_ENGINE_EMBED_MAX_TOKENS to override",
-                           total, env.embed_max_tokens))
+               fmt::format(
+                   "total chunk token count ({}) exceeds maximum ({}); set ZO_ENGINE_EMBED_MAX_TOKENS to override",
+                   total, env.embed_max_tokens))
         .to_http();
   }
 
@@ -280,9 +284,9 @@ http::Response embedding_records(const state::AppState& state, http::Request& re
   if (!done->ok()) return map_generation_service_error(done->error()).to_http();
   const core::EmbeddingMatrix& m = done->value();
   if (m.rows != chunks->size() || m.data.size() < m.rows * m.dim) {
-    return state::error_response(500, "engine_error",
-                                 fmt::format("embedding failed: the engine returned {} rows for {} chunks", m.rows,
-                                             chunks->size()))
+    return state::error_response(
+               500, "engine_error",
+               fmt::format("embedding failed: the engine returned {} rows for {} chunks", m.rows, chunks->size()))
         .to_http();
   }
   return http::Response::json(200, embedding_records_json(*chunks, m, model_id, request.records.size()));

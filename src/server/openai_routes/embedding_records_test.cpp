@@ -156,14 +156,22 @@ TEST_F(RecordPreparation, TheFirstBadRecordFailsTheRequest) {
   };
   const std::vector<Case> cases = {
       {"blank id", {record("ok", "a"), record(" \t", "text")}, std::nullopt, "records[1].id must not be empty"},
-      {"blank text with fields", {record("r", "   ", {{"a", Value("x")}})}, std::nullopt,
+      {"blank text with fields",
+       {record("r", "   ", {{"a", Value("x")}})},
+       std::nullopt,
        "records[0].text must not be empty"},
       {"empty text", {record("r", "")}, std::nullopt, "records[0].text must not be empty"},
-      {"neither text nor fields, template given", {record("r", std::nullopt)}, "{a}",
+      {"neither text nor fields, template given",
+       {record("r", std::nullopt)},
+       "{a}",
        "records[0] must include text or fields"},
-      {"template names an absent field", {record("r", std::nullopt, {{"title", Value("Hello")}})}, "{ title }",
+      {"template names an absent field",
+       {record("r", std::nullopt, {{"title", Value("Hello")}})},
+       "{ title }",
        R"(records[0] render_template references missing field " title ")"},
-      {"rendered text blank", {record("r", std::nullopt, {{"a", Value(" ")}})}, "{a}\n",
+      {"rendered text blank",
+       {record("r", std::nullopt, {{"a", Value(" ")}})},
+       "{a}\n",
        "records[0] rendered text must not be empty"},
   };
   for (const Case& c : cases) {
@@ -193,8 +201,8 @@ TEST_F(RecordPreparation, MoreThan8192ChunksFailEvenInTheLastRecord) {
   std::string text;
   for (std::size_t i = 0; i < kMaxEmbeddingRecordChunks + 1; ++i) text += "x y ";
   ASSERT_GT(encode(text).size(), 2 * kMaxEmbeddingRecordChunks);
-  auto long_record = prepare_embedding_records({record("long", text)}, std::nullopt, EmbeddingChunking{2, 0}, false,
-                                               *with_eos_);
+  auto long_record =
+      prepare_embedding_records({record("long", text)}, std::nullopt, EmbeddingChunking{2, 0}, false, *with_eos_);
   ASSERT_FALSE(long_record.ok());
   EXPECT_EQ(long_record.error().body.error.message, "records produced more than 8192 chunks");
 }

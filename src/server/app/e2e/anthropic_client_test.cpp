@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "sdk/delegated_test_server.h"
 #include "server/app/e2e/server_process.h"
 
 namespace zo::server::e2e {
@@ -106,6 +107,58 @@ TEST(AnthropicClientTest, MessagesWithSystemPromptLimitsStopsAndRefusals) {
                                    "blocks are supported"));
   EXPECT_EQ(text("unknown_model"),
             refusal("requested model_id no-such-model is not loaded; loaded models: qwen3-tiny"));
+}
+
+// A message on a delegated backend: the server runs as the mlx-lm or llama.cpp twin in front of a
+// fake server on loopback, which receives the system prompt and the turns as a plain message list
+// with the stop sequences, and answers the whole reply.
+constexpr std::string_view kAnthropicDelegatedScript = R"JS(
+const Anthropic = require(process.argv[2]);
+const client = new Anthropic({ baseURL: process.argv[3], authToken: 'sekret', apiKey: null, maxRetries: 0 });
+(async () => {
+  const m = await client.messages.create({ model: process.argv[4], max_tokens: 8, system: 'Be brief.',
+    stop_sequences: ['END'], messages: [{ role: 'user', content: 'Greet me.' }] });
+  console.log(JSON.stringify({ id_ok: /^msg-[0-9]+$/.test(m.id), text: m.content[0].text, model: m.model,
+                               stop_reason: m.stop_reason, stop_sequence: m.stop_sequence, usage: m.usage }));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(AnthropicClientTest, DelegatedBackendsServeMessages) {
+  const std::filesystem::path module = anthropic_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
+  const std::string reply =
+      R"({"id":"x","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":)"
+      R"({"role":"assistant","content":"Hello there"},"finish_reason":"length"}],)"
+      R"("usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})";
+  struct Twin {
+    const char* tier;
+    const char* url_option;
+  };
+  for (const Twin& twin : {Twin{"mlx-lm-delegated", "--mlx-lm-server-url"}, Twin{"llama-cpp", "--llama-server-url"}}) {
+    SCOPED_TRACE(twin.tier);
+    // The fake listens only once the server found its own port (the server inherits its socket).
+    sdk::testing::FakeServer upstream({sdk::testing::http_response(200, reply)}, /*listen_now=*/false);
+    TempDir dir;
+    write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
+    ServerProcess server({"--support-tier", twin.tier, twin.url_option, upstream.url(), "--mlx-model-artifacts-dir",
+                          (dir.path() / "pack").string(), "--model-id", "qwen3-delegated", "--api-key", "sekret"});
+    ASSERT_TRUE(server.started()) << server.stderr_text();
+    upstream.listen();
+    auto result =
+        run_node_client(dir.path(), kAnthropicDelegatedScript, {module.string(), server.url(), "qwen3-delegated"});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(base::json::write(*result),
+              R"({"id_ok":true,"text":"Hello there","model":"qwen3-delegated","stop_reason":"max_tokens",)"
+              R"("stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":2}})");
+    const std::vector<sdk::testing::RecordedRequest> seen = upstream.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].head.starts_with("post /v1/chat/completions")) << seen[0].head;
+    EXPECT_NE(seen[0].body.find(
+                  R"("messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Greet me."}])"),
+              std::string::npos)
+        << seen[0].body;
+    EXPECT_NE(seen[0].body.find(R"("END")"), std::string::npos) << seen[0].body;
+  }
 }
 
 }  // namespace

@@ -53,9 +53,7 @@ std::string id_list(const std::vector<std::uint32_t>& ids) {
 class EmbeddingRecordsRoute : public ::testing::Test {
  protected:
   static constexpr const char* kModel = "qwen3-embed";
-  void SetUp() override {
-    write_tiny_pack(dir_.path() / "pack", zo::tools::TestPackFamily::Qwen3);
-  }
+  void SetUp() override { write_tiny_pack(dir_.path() / "pack", zo::tools::TestPackFamily::Qwen3); }
   std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> env) {
     auto server = std::make_unique<ServerProcess>(
         std::vector<std::string>{"--mlx-model-artifacts-dir", (dir_.path() / "pack").string(), "--model-id", kModel,
@@ -86,8 +84,9 @@ TEST_F(EmbeddingRecordsRoute, RowsMatchTheEmbeddingsRouteAndChunksCarryTheirReco
   for (const auto& [key, value] : item.members()) {
     if (key != "embedding") head += key + "=" + base::json::write(value) + " ";
   }
-  EXPECT_EQ(head, "object=\"embedding_record\" id=\"sea\" index=0 record_index=0 chunk_index=0 token_start=0 token_end=" +
-                      std::to_string(n) + " token_count=" + std::to_string(n + 1) + " ");
+  EXPECT_EQ(head,
+            "object=\"embedding_record\" id=\"sea\" index=0 record_index=0 chunk_index=0 token_start=0 token_end=" +
+                std::to_string(n) + " token_count=" + std::to_string(n + 1) + " ");
   EXPECT_EQ(base::json::write(*one.find("model")), "\"qwen3-embed\"");
   EXPECT_EQ(base::json::write(*one.find("usage")), R"({"prompt_tokens":)" + std::to_string(n + 1) +
                                                        R"(,"total_tokens":)" + std::to_string(n + 1) +
@@ -102,12 +101,13 @@ TEST_F(EmbeddingRecordsRoute, RowsMatchTheEmbeddingsRouteAndChunksCarryTheirReco
 
   // Overlapping windows without end-of-sequence ids, mean pooling, raw rows, metadata echoed in
   // sorted compact form; a record with null metadata has no "metadata" key.
-  const std::string body =
-      R"({"model":"qwen3-embed","records":[)"
-      R"({"id":"long","text":")" + sea + " " + sea + R"(","metadata":{"z":[1, 2],"a":"b"}},)"
-      R"({"id":"fields","fields":{"title":"Calm","n":3},"metadata":null}],)"
-      R"J("render_template":"{title} ({n})","chunking":{"max_tokens":8,"overlap_tokens":3},)J"
-      R"("pooling":"mean","normalize":false,"add_eos":false})";
+  const std::string body = R"({"model":"qwen3-embed","records":[)"
+                           R"({"id":"long","text":")" +
+                           sea + " " + sea +
+                           R"(","metadata":{"z":[1, 2],"a":"b"}},)"
+                           R"({"id":"fields","fields":{"title":"Calm","n":3},"metadata":null}],)"
+                           R"J("render_template":"{title} ({n})","chunking":{"max_tokens":8,"overlap_tokens":3},)J"
+                           R"("pooling":"mean","normalize":false,"add_eos":false})";
   Value many = post_json(*server, "/v1/embedding_records", body);
   const Value& data = *many.find("data");
   ASSERT_GE(data.size(), 4u);
@@ -175,7 +175,7 @@ TEST_F(EmbeddingRecordsRoute, RefusalsCarryTheirStatusCodeAndText) {
     std::string content_type;
     std::string body;
     int status;
-    std::string code;  // empty: a plain-text rejection of the body extractor
+    std::string code;     // empty: a plain-text rejection of the body extractor
     std::string message;  // the whole message, or for plain text the start of the body
   };
   const std::vector<Case> cases = {
@@ -209,8 +209,8 @@ TEST_F(EmbeddingRecordsRoute, RefusalsCarryTheirStatusCodeAndText) {
       {"nothing to embed", "application/json", R"({"records":[{"id":"a"}],"render_template":"{a}"})", 400,
        "invalid_request", "records[0] must include text or fields"},
       {"template field missing", "application/json",
-       R"({"records":[{"id":"a","fields":{"title":"Hello"}}],"render_template":"{ title }"})", 400,
-       "invalid_request", R"(records[0] render_template references missing field " title ")"},
+       R"({"records":[{"id":"a","fields":{"title":"Hello"}}],"render_template":"{ title }"})", 400, "invalid_request",
+       R"(records[0] render_template references missing field " title ")"},
       {"over the token limit", "application/json", R"({"records":)" + records_33 + "}", 400, "invalid_request",
        "total chunk token count (66) exceeds maximum (64); set ZO_ENGINE_EMBED_MAX_TOKENS to override"},
   };

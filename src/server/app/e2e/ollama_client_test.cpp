@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "sdk/delegated_test_server.h"
 #include "server/app/e2e/server_process.h"
 
 namespace zo::server::e2e {
@@ -142,6 +143,68 @@ TEST(OllamaClientTest, ListsShowsChatsAndGeneratesWholeAndStreamed) {
   EXPECT_EQ(
       text("bad_think"),
       R"({"status":400,"message":"Ollama-compatible field `think` must be false, true, off, low, medium, or high"})");
+}
+
+// Chat on a delegated backend: the server runs as the mlx-lm or llama.cpp twin in front of a fake
+// server on loopback. Each chat, whole or with stream true, goes to that server as one blocking
+// chat completion; the streamed form is the finished reply's two lines.
+constexpr std::string_view kOllamaDelegatedScript = R"JS(
+const { Ollama } = require(process.argv[2]);
+const client = new Ollama({ host: process.argv[3], headers: { Authorization: 'Bearer sekret' } });
+const request = { model: process.argv[4], options: { num_predict: 8 },
+                  messages: [{ role: 'system', content: 'Be brief.' }, { role: 'user', content: 'Greet me.' }] };
+(async () => {
+  const whole = await client.chat(request);
+  const lines = [];
+  for await (const part of await client.chat({ ...request, stream: true })) lines.push(part);
+  const brief = (p) => ({ text: p.message.content, done: p.done, done_reason: p.done_reason || null,
+                          prompt_eval_count: p.prompt_eval_count || null, eval_count: p.eval_count || null });
+  console.log(JSON.stringify({ whole: brief(whole), streamed: lines.map(brief) }));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OllamaClientTest, DelegatedBackendsServeChatWholeAndAsTwoLines) {
+  const std::filesystem::path module = ollama_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
+  const std::string reply =
+      R"({"id":"x","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":)"
+      R"({"role":"assistant","content":"Hello there"},"finish_reason":"length"}],)"
+      R"("usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})";
+  struct Twin {
+    const char* tier;
+    const char* url_option;
+  };
+  for (const Twin& twin : {Twin{"mlx-lm-delegated", "--mlx-lm-server-url"}, Twin{"llama-cpp", "--llama-server-url"}}) {
+    SCOPED_TRACE(twin.tier);
+    // The fake listens only once the server found its own port (the server inherits its socket).
+    sdk::testing::FakeServer upstream(
+        {sdk::testing::http_response(200, reply), sdk::testing::http_response(200, reply)},
+        /*listen_now=*/false);
+    TempDir dir;
+    write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
+    ServerProcess server({"--support-tier", twin.tier, twin.url_option, upstream.url(), "--mlx-model-artifacts-dir",
+                          (dir.path() / "pack").string(), "--model-id", "qwen3-delegated", "--api-key", "sekret"});
+    ASSERT_TRUE(server.started()) << server.stderr_text();
+    upstream.listen();
+    auto result =
+        run_node_client(dir.path(), kOllamaDelegatedScript, {module.string(), server.url(), "qwen3-delegated"});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(base::json::write(*result),
+              R"({"whole":{"text":"Hello there","done":true,"done_reason":"length","prompt_eval_count":5,)"
+              R"("eval_count":2},"streamed":[{"text":"Hello there","done":false,"done_reason":null,)"
+              R"("prompt_eval_count":null,"eval_count":null},{"text":"","done":true,"done_reason":"length",)"
+              R"("prompt_eval_count":5,"eval_count":2}]})");
+    const std::vector<sdk::testing::RecordedRequest> seen = upstream.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& r : seen) {
+      EXPECT_TRUE(r.head.starts_with("post /v1/chat/completions")) << r.head;
+      EXPECT_NE(
+          r.body.find(R"("messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"Greet me."}])"),
+          std::string::npos)
+          << r.body;
+      EXPECT_EQ(r.body.find(R"("stream":true)"), std::string::npos) << r.body;
+    }
+  }
 }
 
 }  // namespace

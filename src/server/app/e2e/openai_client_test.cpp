@@ -338,8 +338,9 @@ TEST(OpenAiClientTest, DelegatedBackendsServeChatWholeAndStreamed) {
 namespace zo::server::e2e {
 namespace {
 
-// A chat message with an image part (a PNG made here, sent as a data URI) on a Qwen3-VL model:
-// the image is patchified, encoded by the model's vision tower and spliced into the prompt.
+// A chat message with an image part (a PNG made here, sent as a data URI) on a Qwen3-VL and on a
+// MiniCPM-V 4.6 model: the image is preprocessed, encoded by the model's vision tower and spliced
+// into the prompt.
 // The same image on a model without a tower is refused with the visual path's error, and a model
 // of another family refuses inline media altogether.
 constexpr std::string_view kImageScript = R"JS(
@@ -409,11 +410,17 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   vision.layers = 1;
   vision.vision = zo::tools::TestPackVision::Qwen3Vl;
   ASSERT_TRUE(zo::tools::write_test_pack(dir.path() / "vl", vision).ok());
+  zo::tools::TestPackOptions minicpm = vision;
+  minicpm.vision = zo::tools::TestPackVision::MiniCpmV46;
+  ASSERT_TRUE(zo::tools::write_test_pack(dir.path() / "minicpm", minicpm).ok());
   write_tiny_pack(dir.path() / "text", zo::tools::TestPackFamily::Qwen3);
   write_tiny_pack(dir.path() / "llama", zo::tools::TestPackFamily::Llama3);
   ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "vl").string(), "--model-id", "qwen3-vl-tiny",
                         "--api-key", "sekret"});
   ASSERT_TRUE(server.started()) << server.stderr_text();
+  ServerProcess minicpm_server({"--mlx-model-artifacts-dir", (dir.path() / "minicpm").string(), "--model-id",
+                                "minicpm-v-4.6-tiny", "--api-key", "sekret"});
+  ASSERT_TRUE(minicpm_server.started()) << minicpm_server.stderr_text();
   ServerProcess text_server({"--mlx-model-artifacts-dir", (dir.path() / "text").string(), "--model-id",
                              "qwen3-vl-no-tower", "--api-key", "sekret"});
   ASSERT_TRUE(text_server.started()) << text_server.stderr_text();
@@ -431,6 +438,15 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   // The 40 x 24 picture becomes 6 x 10 patches of 4 pixels, merged 2 x 2: 15 pad tokens in
   // place of the one the template wrote.
   EXPECT_GT(*answer.find("prompt_tokens")->as_u64(), 15u);
+
+  // MiniCPM-V 4.6: the 40 x 24 picture is below 32² pixels and rounds to 48 x 32, six 16-pixel
+  // units: "<image>", six "<unk>", "</image>" in place of the marker.
+  auto mc = run_node_client(dir.path(), kImageScript, {module.string(), url(minicpm_server), "minicpm-v-4.6-tiny"});
+  ASSERT_TRUE(mc.ok()) << mc.error();
+  const base::json::Value& mc_answer = *mc->find("minicpm-v-4.6-tiny");
+  ASSERT_NE(mc_answer.find("object"), nullptr) << base::json::write(mc_answer);
+  EXPECT_EQ(mc_answer.find("object")->as_string(), "chat.completion");
+  EXPECT_EQ(*mc_answer.find("completion_tokens")->as_u64(), 6u);
 
   auto bare = run_node_client(dir.path(), kImageScript, {module.string(), url(text_server), "qwen3-vl-no-tower"});
   ASSERT_TRUE(bare.ok()) << bare.error();

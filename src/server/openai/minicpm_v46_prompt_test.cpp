@@ -1,0 +1,82 @@
+// The MiniCPM-V 4.6 media prompt: model ids, processor configuration, the best resize, the span
+// bounds and the media refusals.
+#include "server/openai/minicpm_v46_prompt.h"
+
+#include <gtest/gtest.h>
+
+namespace zo::server::openai {
+namespace {
+
+TEST(MiniCpmV46Prompt, ModelIds) {
+  for (const char* yes : {"MiniCPM-V-4_6-int4", "openbmb/minicpm-v4.6", "minicpmv-v4-6"}) {
+    EXPECT_TRUE(is_minicpm_v46_model_id(yes)) << yes;
+  }
+  for (const char* no : {"minicpm-v-4-5", "minicpm-v-4-6", "qwen3-vl"}) EXPECT_FALSE(is_minicpm_v46_model_id(no)) << no;
+}
+
+TEST(MiniCpmV46Prompt, ProcessorConfiguration) {
+  struct Case {
+    std::string config, pre;
+    std::string want;  // patch/scale/factor, or the error
+  };
+  const Case cases[] = {
+      {"{}", "{}", "14/448/4"},
+      {R"({"vision_config": {"patch_size": 16}, "merge_kernel_size": [2, 3]})", "{}", "16/448/4"},
+      {R"({"merger_times": 2})", R"({"patch_size": 7, "scale_resolution": 56})", "7/56/8"},
+      {R"({"merger_times": 0, "vision_config": {"window_kernel_size": [3, 3]}})", "{}", "14/448/3"},
+      {R"({"merger_times": 40})", "{}", "MiniCPM-V 4.6 spatial downsample factor overflowed"},
+      {"{}", R"({"image_std": [1, 0, 1]})", "MiniCPM-V 4.6 processor geometry or normalization is invalid"},
+      {"{}", R"({"patch_size": 0})", "MiniCPM-V 4.6 processor geometry or normalization is invalid"},
+  };
+  for (const Case& c : cases) {
+    auto r = minicpm_v46_processor_config(base::json::parse(c.config).value(), base::json::parse(c.pre).value());
+    const std::string got = r.ok() ? std::to_string(r->patch_size) + "/" + std::to_string(r->scale_resolution) + "/" +
+                                         std::to_string(r->downsample)
+                                   : r.error().message;
+    EXPECT_EQ(got, c.want) << c.config << " " << c.pre;
+  }
+}
+
+TEST(MiniCpmV46Prompt, BestResize) {
+  struct Case {
+    std::uint32_t w, h;
+    std::pair<std::uint32_t, std::uint32_t> want;
+  };
+  const Case cases[] = {{1000, 500, {616, 336}}, {448, 448, {448, 448}}, {20, 20, {56, 56}}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(*minicpm_v46_best_resize(c.w, c.h, 448, 14, 56), c.want) << c.w << "x" << c.h;
+  }
+  EXPECT_EQ(minicpm_v46_best_resize(10, 10, 448, 14, 1ull << 33).error().message,
+            "MiniCPM-V 4.6 resize unit overflowed");
+}
+
+TEST(MiniCpmV46Prompt, ImageBounds) {
+  const std::uint32_t ids[] = {1, 7, 3, 3, 8, 2, 7, 3, 8};
+  EXPECT_EQ(*minicpm_image_bounds(ids, 7, 8), (std::vector<std::pair<std::size_t, std::size_t>>{{2, 4}, {7, 8}}));
+  const std::uint32_t unpaired[] = {7, 3, 8, 7};
+  EXPECT_EQ(minicpm_image_bounds(unpaired, 7, 8).error().message,
+            "MiniCPM-V 4.6 encoded prompt contains 2 image starts and 1 image ends");
+  const std::uint32_t reversed[] = {8, 3, 7};
+  EXPECT_EQ(minicpm_image_bounds(reversed, 7, 8).error().message,
+            "MiniCPM-V 4.6 image end appeared before image start");
+}
+
+TEST(MiniCpmV46Prompt, MediaRefusals) {
+  auto message_with = [](std::string type) {
+    OpenAiChatMessage m;
+    m.role = "user";
+    m.content = OpenAiChatContent{std::vector<OpenAiChatContentPart>{{std::move(type), {}, {}, {}, {}, {}}}};
+    return std::vector<OpenAiChatMessage>{m};
+  };
+  EXPECT_EQ(render_minicpm_v46_chat_with_media("minicpm-v-4.6", "/nonexistent", {}).error().message,
+            "chat.completions requires at least one message");
+  auto video = render_minicpm_v46_chat_with_media("minicpm-v-4.6", "/nonexistent", message_with("input_video"));
+  EXPECT_EQ(video.error().code, "unsupported_modality");
+  EXPECT_EQ(video.error().message, "MiniCPM-V 4.6 video input is not implemented; use image_url media");
+  EXPECT_EQ(
+      render_minicpm_v46_chat_with_media("minicpm-v-4.6", "/nonexistent", message_with("input_audio")).error().message,
+      "MiniCPM-V 4.6 accepts image_url media only; audio is not supported");
+}
+
+}  // namespace
+}  // namespace zo::server::openai
