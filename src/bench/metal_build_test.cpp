@@ -334,6 +334,39 @@ TEST_F(MetalBuildCommand, CompilesThenReusesAndTheLoaderAcceptsIt) {
   EXPECT_NE(run.out.find("\nreused_existing_artifacts=false\n"), std::string::npos) << run.out;
 }
 
+TEST_F(MetalBuildCommand, DefaultPathsUnderTheWorkingDirectoryAndTheDoctorFindsTheBuild) {
+  // Run from a directory below the workspace root, as a developer would from the checkout.
+  const auto run_in = [&](const fs::path& cwd, std::vector<std::string> args) {
+    base::ProcessOptions opts;
+    opts.cwd = cwd.string();
+    opts.env_set = {{"PATH", tools_.string() + ":" + std::getenv("PATH")},
+                    {"FAKE_DIR", tools_.string()},
+                    {"ZO_ALLOW_UNSUPPORTED_HOST", "1"}};
+    opts.env_remove = {"ZO_METAL_MANIFEST_PATH", "ZO_METAL_OUTPUT_DIR", "ZO_ENGINE_METAL_BUILD_DIR", "DEVELOPER_DIR"};
+    args.insert(args.begin(), ZO_BENCH_PROGRAM);
+    auto out = base::run(args, opts, std::chrono::milliseconds(120000));
+    return out.ok() ? *out : base::Output{};
+  };
+  auto built = run_in(root_, {"metal-build"});
+  ASSERT_EQ(built.status.code, 0) << built.stderr_data;
+  EXPECT_EQ(built.stdout_data, block("compiled", false));
+  fs::create_directories(root_ / "src" / "deep");
+  auto doctor = run_in(root_ / "src" / "deep", {"doctor", "--json"});
+  auto doc = base::json::parse(doctor.stdout_data);
+  ASSERT_TRUE(doc.ok()) << doctor.stdout_data << doctor.stderr_data;
+  EXPECT_EQ(base::json::write(*doc->find("runtime_assets")),
+            "{\"status\":\"ready\",\"path\":\"" + out_.string() + "\",\"source\":\"repo_auto_detect\"}");
+  // With the toolchain on PATH and the override the doctor allows bring-up.
+  EXPECT_EQ(doc->find("status")->as_string(), "bringup_only");
+  EXPECT_TRUE(doc->find("metal_toolchain")->find("fully_available")->as_bool());
+  EXPECT_EQ(doc->find("metal_toolchain")->find("metal")->find("version")->as_string(),
+            "Apple metal version 32023.1\nTarget: air64-apple-darwin");
+  // The text report shows a two-line version by its first line.
+  const std::string text = run_in(root_, {"doctor"}).stdout_data;
+  EXPECT_NE(text.find("\n  - metal: available - Apple metal version 32023.1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  - Source: repo_auto_detect\n"), std::string::npos);
+}
+
 TEST_F(MetalBuildCommand, WithoutMetalArTheLibraryLinksFromTheAir) {
   auto env = testing::native_host_env();
   env["FAKE_NO_METAL_AR"] = "1";
