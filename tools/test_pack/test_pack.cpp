@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "core/manifest/artifacts.h"
 #include "core/manifest/manifest.h"
+#include "test_pack/test_pack_internal.h"
 
 namespace zo::tools {
 namespace {
@@ -23,25 +24,8 @@ namespace json = zo::base::json;
 using core::NativeTensorDataType;
 using core::NativeTensorRole;
 
-// One stored tensor (with its ".scales"/".biases" companions when quantised).
-struct PlannedTensor {
-  std::string name;  // ends with ".weight"
-  NativeTensorRole role = NativeTensorRole::Other;
-  std::optional<std::uint32_t> layer;
-  std::uint64_t rows = 0;  // 1 for norms
-  std::uint64_t cols = 0;
-  bool quantized = false;
-  bool norm = false;
-  bool conv = false;                  // a depthwise convolution weight [rows, cols, 1]
-  std::uint64_t experts = 0;          // > 0: an [experts, rows, cols] stack
-  float value_scale = 1.0f;           // matrices: values uniform in +-value_scale/sqrt(cols)
-  bool unlisted = false;              // stored, but not in the manifest (found by name)
-  bool mxfp4 = false;                 // quantised as MXFP4 (group 32, u8 scales) instead of affine
-  bool bias = false;                  // a norm-shaped vector of small values around 0 (a bias)
-  std::vector<std::uint64_t> dims{};  // plain tensors: the stored shape (rows * cols elements)
-};
-
-constexpr std::uint32_t kMxfp4Group = 32;
+using test_pack_internal::kMxfp4Group;
+using test_pack_internal::PlannedTensor;
 
 struct StoredPart {  // one safetensors entry
   std::string name;
@@ -58,6 +42,10 @@ std::uint64_t float_width(TestPackFloat f) { return f == TestPackFloat::F32 ? 4 
 std::vector<StoredPart> stored_parts(const PlannedTensor& t, const TestPackOptions& o) {
   const char* plain = float_header_dtype(o.float_dtype);
   const std::uint64_t width = float_width(o.float_dtype);
+  if (!t.int64_values.empty()) {
+    const std::uint64_t n = t.int64_values.size();
+    return {{t.name, "I64", {n}, n * 8}};
+  }
   if (!t.dims.empty()) return {{t.name, plain, t.dims, t.rows * t.cols * width}};
   if (t.norm) return {{t.name, plain, {t.cols}, t.cols * width}};
   if (t.conv) return {{t.name, plain, {t.rows, t.cols, 1}, t.rows * t.cols * width}};
@@ -87,9 +75,12 @@ std::uint64_t linear_conv_dim(const TestPackOptions& o) {
   return 2ull * o.linear_key_heads * o.linear_key_dim + std::uint64_t{o.linear_value_heads} * o.linear_value_dim;
 }
 
+}  // namespace
+
 // The gated-delta mixer of layer l: split projections, depthwise convolution [C, K, 1], dt bias
 // and A log per value head (near 1), the gated output norm and the output projection.
-void add_linear_attention_tensors(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out) {
+void test_pack_internal::add_linear_attention_tensors(const TestPackOptions& o, std::uint32_t l,
+                                                      std::vector<PlannedTensor>& out) {
   const bool q = o.bits != 16;
   const std::string p = "model.layers." + std::to_string(l) + ".linear_attn.";
   const std::uint64_t nv = o.linear_value_heads, vd = nv * o.linear_value_dim;
@@ -107,6 +98,8 @@ void add_linear_attention_tensors(const TestPackOptions& o, std::uint32_t l, std
   out.push_back({p + "norm.weight", NativeTensorRole::LinearAttentionNorm, l, 1, o.linear_value_dim, false, true});
   add("out_proj.weight", NativeTensorRole::LinearAttentionOutProj, o.hidden, vd, false);
 }
+
+namespace {
 
 // The router of the latent-attention packs: two expert groups, the better one kept, weights x 1.5.
 constexpr std::uint32_t kGlmGroups = 2;
@@ -395,6 +388,10 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   std::vector<PlannedTensor> out;
   out.push_back({"model.embed_tokens.weight", NativeTensorRole::TokenEmbedding, {}, o.vocab, o.hidden, q});
   for (std::uint32_t l = 0; l < o.layers; ++l) {
+    if (o.family == TestPackFamily::Qwen4Exp) {
+      test_pack_internal::plan_qwen4_exp_layer(o, l, out);
+      continue;
+    }
     if (o.family == TestPackFamily::NemotronH) {
       const std::string p = "backbone.layers." + std::to_string(l) + ".";
       out.push_back({p + "norm.weight", NativeTensorRole::AttentionNorm, l, 1, o.hidden, false, true});
@@ -415,7 +412,7 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       continue;
     }
     if (is_hybrid_family(o.family) && !is_full_attention_layer(o, l)) {
-      add_linear_attention_tensors(o, l, out);
+      test_pack_internal::add_linear_attention_tensors(o, l, out);
     } else {
       add("self_attn.q_proj.weight", NativeTensorRole::AttentionQ, qd, o.hidden, false);
       add("self_attn.k_proj.weight", NativeTensorRole::AttentionK, kvd, o.hidden, false);
@@ -457,7 +454,11 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
     add("mlp.up_proj.weight", NativeTensorRole::FfnUp, o.intermediate, o.hidden, false);
     add("mlp.down_proj.weight", NativeTensorRole::FfnDown, o.hidden, o.intermediate, false);
   }
-  out.push_back({"model.norm.weight", NativeTensorRole::FinalNorm, {}, 1, o.hidden, false, true});
+  if (o.family == TestPackFamily::Qwen4Exp) {
+    test_pack_internal::plan_qwen4_exp_mixer(o, out);
+  } else {
+    out.push_back({"model.norm.weight", NativeTensorRole::FinalNorm, {}, 1, o.hidden, false, true});
+  }
   if (!o.tied()) out.push_back({"lm_head.weight", NativeTensorRole::LmHead, {}, o.vocab, o.hidden, q});
   if (o.vision == TestPackVision::Qwen3Vl) plan_qwen3_vl_tower(o, out);
   if (o.vision == TestPackVision::MiniCpmV46) plan_minicpm_v46_tower(o, out);
@@ -496,6 +497,9 @@ void append_bytes(std::string& out, const array::Array& a) {
 
 // The stored bytes of one planned tensor, in the order of stored_parts.
 std::vector<std::string> tensor_bytes(const PlannedTensor& t, const TestPackOptions& o, std::size_t index) {
+  if (!t.int64_values.empty()) {
+    return {std::string(reinterpret_cast<const char*>(t.int64_values.data()), t.int64_values.size() * 8)};
+  }
   std::vector<std::uint16_t> v = tensor_values(t, o.seed, index);
   if (copies_tokens(o.mtp)) {
     // Layers that add nothing and a unit final norm: the next token depends on the current one only.
@@ -588,6 +592,12 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("n_group", kGlmGroups);
     c.set("topk_group", kGlmTopkGroups);
     c.set("first_k_dense_replace", 1);
+  }
+  if (o.family == TestPackFamily::Qwen4Exp) {
+    c.set("model_type", "qwen4_exp");
+    json::Value text = json::Value::object();
+    text.set("eos_token_id", test_pack_internal::qwen4_exp_eos_token());
+    c.set("text_config", std::move(text));
   }
   if (o.family == TestPackFamily::Llama4) {
     json::Value a = json::Value::array();
@@ -749,45 +759,6 @@ json::Value config_json(const TestPackOptions& o) {
 json::Value generation_config_json(const TestPackOptions& o) {
   bool qwen = !uses_llama_tokens(o.family);
   json::Value c = json::Value::object();
-  if (o.vision == TestPackVision::Qwen3Vl) {
-    c.set("model_type", "qwen3_vl");
-    json::Value v = json::Value::object();
-    json::Value deepstack = json::Value::array();
-    deepstack.items().push_back(json::Value(0));
-    v.set("deepstack_visual_indexes", std::move(deepstack));
-    v.set("depth", kQwenTowerDepth);
-    v.set("hidden_size", kQwenTowerHidden);
-    v.set("intermediate_size", kQwenTowerInter);
-    v.set("out_hidden_size", o.hidden);
-    v.set("num_heads", kQwenTowerHeads);
-    v.set("in_channels", 3);
-    v.set("patch_size", kQwenTowerPatch);
-    v.set("temporal_patch_size", kQwenTowerFrames);
-    v.set("spatial_merge_size", kQwenTowerMerge);
-    v.set("num_position_embeddings", kQwenTowerPositions);
-    c.set("vision_config", std::move(v));
-    json::Value rope = json::Value::object();
-    json::Value section = json::Value::array();
-    for (std::uint32_t s : test_pack_mrope_section(o.head_dim)) section.items().push_back(json::Value(s));
-    rope.set("mrope_section", std::move(section));
-    rope.set("mrope_interleaved", true);
-    c.set("rope_parameters", std::move(rope));
-  }
-  if (o.vision == TestPackVision::MiniCpmV46) {
-    c.set("model_type", "minicpmv4_6");
-    json::Value v = json::Value::object();
-    v.set("hidden_size", kMiniCpmHidden);
-    v.set("intermediate_size", kMiniCpmInter);
-    v.set("num_hidden_layers", kMiniCpmLayers);
-    v.set("num_attention_heads", kMiniCpmHeads);
-    v.set("num_channels", 3);
-    v.set("image_size", kMiniCpmImageSize);
-    v.set("patch_size", kMiniCpmPatch);
-    v.set("layer_norm_eps", json::Value::number_from_text("1e-06"));
-    c.set("vision_config", std::move(v));
-    c.set("insert_layer_id", 0);
-    c.set("merger_times", 1);
-  }
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
   c.set("do_sample", false);
@@ -824,6 +795,7 @@ std::string_view family_name(TestPackFamily family) {
     case TestPackFamily::GptOss: return "gpt_oss";
     case TestPackFamily::NemotronH: return "nemotron_h";
     case TestPackFamily::RaroViderev: return "raro_viderev";
+    case TestPackFamily::Qwen4Exp: return "qwen4_exp";
     case TestPackFamily::Llama3: break;
   }
   return "llama3";
@@ -860,6 +832,7 @@ std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "gpt_oss") return TestPackFamily::GptOss;
   if (name == "nemotron_h") return TestPackFamily::NemotronH;
   if (name == "raro_viderev") return TestPackFamily::RaroViderev;
+  if (name == "qwen4_exp") return TestPackFamily::Qwen4Exp;
   return std::nullopt;
 }
 
@@ -912,7 +885,7 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.heads % o.kv_heads != 0) return base::err("heads must be a multiple of kv_heads");
   if (o.experts > 0) {
     if (o.family == TestPackFamily::Llama3 || is_hybrid_family(o.family)) {
-      return base::err("experts need the qwen3, llama4, gpt_oss, glm4_moe_lite or deepseek_v3 family");
+      return base::err("experts need the qwen3, llama4, gpt_oss, glm4_moe_lite, deepseek_v3 or qwen4_exp family");
     }
     if (o.family == TestPackFamily::Llama4 && o.experts_per_token != 1) {
       return base::err("llama4 packs route one expert per token (experts_per_token 1)");
@@ -965,6 +938,7 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
     if (o.experts == 0) return base::err("gpt_oss packs need experts");
     if (o.hub_checkpoint) return base::err("gpt_oss packs are written as converted packs only");
   }
+  if (o.family == TestPackFamily::Qwen4Exp) ZO_RETURN_IF_ERROR(test_pack_internal::check_qwen4_exp_options(o));
   if (o.mtp == TestPackMtp::Glm && !is_latent_family(o.family)) {
     return base::err("GLM MTP sidecars need a latent-attention family");
   }
@@ -1109,6 +1083,7 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
     if (o.shared_expert) m.moe.shared_expert_count = 1;
     m.moe_norm_topk_prob = o.norm_topk_prob;
   }
+  if (o.family == TestPackFamily::Qwen4Exp) test_pack_internal::set_qwen4_exp_manifest(o, m);
   if (qwen) {  // "<think>" and "</think>" of the tokenizer
     m.think_start_token_id = kTestPackBaseVocab + 3;
     m.think_end_token_id = kTestPackBaseVocab + 4;
@@ -1167,7 +1142,8 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
       spec.name = t.name;
       spec.role = t.role;
       spec.layer_index = t.layer;
-      spec.dtype = t.quantized                           ? NativeTensorDataType::U32
+      spec.dtype = !t.int64_values.empty()               ? NativeTensorDataType::I64
+                   : t.quantized                         ? NativeTensorDataType::U32
                    : o.float_dtype == TestPackFloat::F32 ? NativeTensorDataType::F32
                    : o.float_dtype == TestPackFloat::F16 ? NativeTensorDataType::F16
                                                          : NativeTensorDataType::Bf16;

@@ -52,6 +52,14 @@ namespace zo::tools {
 // attend over everything without rotation; weightless q/k norms, a sigmoid output gate per head
 // element, sandwich norms (post-attention and post-feed-forward, with their own epsilon) around
 // attention and a dense SwiGLU; an attention scale multiplier, and logits scaled then softcapped.
+// Qwen4Exp is "qwen4_exp" (Deraz Ariz): qwen3 tokens; two residual streams joined by gated
+// taps of rank 8 (final stream mixer instead of a final norm); layer i is a query-sparse attention
+// layer (gated queries, q/k norms, indexer) when (i + 1) is a multiple of
+// `full_attention_interval`, else a gated-delta layer of the hybrid geometry; every layer routes
+// over `experts` MXFP4 expert stacks (layer 0 stores gate and up packed as one stack) beside one
+// shared expert; gated-delta layers at even indexes carry per-layer n-gram embeddings (layer 0's
+// table in two shards). Other matrices whose width is a multiple of group_size are affine at
+// `bits` (8, or plain with 16); the rest are plain.
 enum class TestPackFamily : std::uint8_t {
   Llama3,
   Qwen3,
@@ -61,7 +69,8 @@ enum class TestPackFamily : std::uint8_t {
   Llama4,
   GptOss,
   NemotronH,
-  RaroViderev
+  RaroViderev,
+  Qwen4Exp
 };
 // Multi-head latent attention families.
 bool is_latent_family(TestPackFamily family);

@@ -337,6 +337,100 @@ TEST_F(TuiTerminalTest, ServesALocalPackAndStopsItOnQuit) {
   EXPECT_FALSE(accepting(port)) << "the server outlived the interface";
 }
 
+// The hub of the download helper (src/cli/fake_hub.py) serving one generated pack, with the
+// organisation's listing added; it runs until its standard input closes.
+class PythonHub {
+ public:
+  PythonHub(const std::string& dir, const std::string& repo_id, const std::string& pack) {
+    const std::string script = dir + "/hub.py";
+    std::ofstream(script) << "import sys, urllib.parse\n"
+                             "sys.path.insert(0, '" ZO_SOURCE_DIR
+                             "/src/cli')\n"
+                             "from fake_hub import FakeHub, Repo, files_of_dir\n"
+                             "hub = FakeHub()\n"
+                             "hub.add('" +
+                                 repo_id + "', Repo(files_of_dir('" + pack +
+                                 "')))\n"
+                                 "routes = hub.handle\n"
+                                 "def handle(h):\n"
+                                 "    if urllib.parse.urlsplit(h.path).path == '/api/models':\n"
+                                 "        return hub.send_json(h, [{'id': '" +
+                                 repo_id +
+                                 "'}])\n"
+                                 "    return routes(h)\n"
+                                 "hub.handle = handle\n"
+                                 "print(hub.url, flush=True)\n"
+                                 "sys.stdin.read()\n";
+    base::ProcessOptions opts;
+    opts.stdin_mode = opts.stdout_mode = base::Stdio::kPipe;
+    auto child = base::Child::spawn({"python3", script}, opts);
+    if (!child.ok()) return;
+    child_.emplace(std::move(*child));
+    base::LineReader lines(child_->stdout_fd());
+    if (auto first = lines.next()) url_ = *first;
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::optional<base::Child> child_;  // killed and reaped when the test ends
+  std::string url_;
+};
+
+// The journey from the catalog to an answer: a model picked in the Models wizard is
+// downloaded from the hub by the real download command with progress, served by the real
+// server when the download is confirmed, and chatted with; quitting stops the server.
+TEST_F(TuiTerminalTest, DownloadServeAndChatJourney) {
+  const std::string pack = (cache_ / "pack").string();
+  auto made = base::run({ZO_MAKE_TEST_PACK_BIN, "--out", pack, "--family", "qwen3"}, {}, milliseconds(60000));
+  ASSERT_TRUE(made.ok() && made->status.success()) << (made.ok() ? made->stderr_data : made.error().message);
+  const std::string repo = "Quorvane/Zo-Tiny-MLX-4bit";
+  PythonHub hub(cache_.path().string(), repo, pack);
+  ASSERT_FALSE(hub.url().empty());
+  const std::uint16_t port = free_port();
+  std::vector<std::string> vars = {"HF_HUB_CACHE=" + (cache_ / "hub").string(),
+                                   "HF_ENDPOINT=" + hub.url(),
+                                   "HOME=" + cache_.path().string(),
+                                   "LANG=C.UTF-8",
+                                   "TERM=xterm-256color",
+                                   "PATH=/usr/bin:/bin",
+                                   std::string("ZO_ENGINE_SERVER=") + ZO_SERVER_BIN,
+                                   "ZO_ALLOW_UNSUPPORTED_HOST=1"};
+  PtySession s(120, 36, vars);
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.wait_for("Loaded 1 models from Hugging Face", milliseconds(10000))) << s.dump();
+  s.send("4");
+  ASSERT_TRUE(s.wait_for("Models — Enter to serve")) << s.dump();
+  s.send("\t\t\x7f\x7f\x7f\x7f\x7f" + std::to_string(port) + "\r");
+  ASSERT_TRUE(s.wait_for("Port:  " + std::to_string(port))) << s.dump();
+
+  // Family, size, confirm: the download is queued and runs on Downloads.
+  s.send("2");
+  ASSERT_TRUE(s.wait_for("Zo Tiny")) << s.dump();
+  s.send("\r");
+  ASSERT_TRUE(s.wait_for("Step 2 of 3")) << s.dump();
+  s.send("\r");
+  ASSERT_TRUE(s.wait_for("Step 3 of 3")) << s.dump();
+  s.send("\r");
+  ASSERT_TRUE(s.wait_for(" Queue ")) << s.dump();
+  ASSERT_TRUE(s.wait_for("100% · complete", milliseconds(60000))) << s.dump();
+  ASSERT_TRUE(s.wait_for("ready — Enter to serve")) << s.dump();
+
+  // Served on Enter and confirmation; Chat opens once the server answers.
+  s.send("\r");
+  ASSERT_TRUE(s.wait_for("Start the server with")) << s.dump();
+  s.send("y");
+  ASSERT_TRUE(s.wait_for("Server ready — type a message", milliseconds(30000))) << s.dump();
+  s.send("hello\r");
+  ASSERT_TRUE(s.wait_for("s TTFT · ", milliseconds(60000))) << s.dump();
+
+  s.send("\x03");
+  ASSERT_TRUE(s.wait_for("The server is running and will be stopped.")) << s.dump();
+  s.send("y");
+  int status = s.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_FALSE(accepting(port)) << "the server outlived the interface";
+}
+
 TEST_F(TuiTerminalTest, SigtermRestoresTheTerminal) {
   PtySession s(80, 24, env());
   ASSERT_TRUE(s.started());

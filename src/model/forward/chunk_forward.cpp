@@ -96,9 +96,9 @@ layers::LayerMasks masks_for_chunk(const ModelConfig& config, size_t n_layers, u
   return layers::build_layer_masks_for_forward(config, n_layers, n, offset + n, cache);
 }
 
-// Position of the chunk's first token: the offset, moved by the multi-axis rotary delta a
-// Qwen3-VL prefill left in the cache (clamped to the unsigned range).
-uint64_t first_position(const ModelWeights& weights, const MlxKVCache& cache, uint64_t offset) {
+}  // namespace
+
+uint64_t rotary_position_offset(const ModelWeights& weights, const MlxKVCache& cache, uint64_t offset) {
   const int32_t delta = cache.mrope_position_delta();
   if (!weights.qwen3_vl_vision || delta == 0) return offset;
   if (delta < 0) {
@@ -108,6 +108,8 @@ uint64_t first_position(const ModelWeights& weights, const MlxKVCache& cache, ui
   const uint64_t up = static_cast<uint64_t>(delta);
   return offset > std::numeric_limits<uint64_t>::max() - up ? std::numeric_limits<uint64_t>::max() : offset + up;
 }
+
+namespace {
 
 void schedule_pipeline(const std::string& family, int64_t n, size_t i, size_t layer_count, const MlxArray& hidden) {
   if (i + 1 >= layer_count) return;
@@ -181,7 +183,7 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
   const uint64_t n = token_ids.size();
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));
   const bool profiling = n >= 2 && profile_env_enabled(kPrefillProfileSwitch);
-  const uint64_t position = first_position(weights, cache, position_offset);
+  const uint64_t position = rotary_position_offset(weights, cache, position_offset);
   const int32_t hidden_size = static_cast<int32_t>(config.hidden_size);
 
   // Embedding, with the embed hints set only around the lookup.

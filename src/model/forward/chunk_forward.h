@@ -79,6 +79,11 @@ base::Result<MlxArray, std::string> forward_with_visual_prefill(const ModelConfi
                                                                 const Qwen3VlDeepstackPrefill* deepstack,
                                                                 MlxKVCache& cache);
 
+// The rotary position of a chunk starting at cache offset `offset`: moved by the multi-axis
+// rotary delta a Qwen3-VL prefill left in the cache (clamped to the unsigned range), so the
+// tokens after a media-compressed prompt continue its positions.
+uint64_t rotary_position_offset(const ModelWeights& weights, const MlxKVCache& cache, uint64_t offset);
+
 // The last layer of a chunk: asks the layer for its last row only (or, with cache_only, for
 // its cache writes only). Other families than the standard route run the full layer.
 MlxArray layer_forward_last_only(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,

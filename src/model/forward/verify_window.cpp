@@ -7,6 +7,7 @@
 #include "mlx_sys/ops.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/forward/chunk_forward.h"
 #include "model/forward/embedding.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/layer_dispatch.h"
@@ -29,11 +30,9 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
     forward_not_supported("the Deraz Ariz (qwen4_exp) trunk");
   if (config.deepseek_v4) forward_not_supported("the DeepSeek V4 trunk");
   if (n == 0) forward_fatal("verify-window forward requires at least one token");
-  // A Qwen3-VL request moves its text positions by the image grid; its prefill is not built,
-  // so no cache carries such a delta into a window yet.
-  if (weights.qwen3_vl_vision && cache.mrope_position_delta() != 0) {
-    forward_not_supported("verify windows after multi-axis rotary positions");
-  }
+  // After a Qwen3-VL prefill the window's rotary positions continue those of the compressed
+  // prompt; masks still follow the cache.
+  const uint64_t rotary = rotary_position_offset(weights, cache, position_offset);
   const int32_t hidden_size = static_cast<int32_t>(config.hidden_size);
   MlxArray hidden = embed_tokens_arr(ids, weights.embedding, hidden_size);
   hidden = prepare_embedded(config, std::move(hidden), n);
@@ -45,7 +44,7 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
     const MlxArray* pli = per_layer ? &per_layer->at(i) : nullptr;
     const MlxArray* mask = nullptr;
     if (!masks.empty() && masks.at(i)) mask = &*masks.at(i);
-    hidden = layer_forward(config, weights.layers[i], hidden, cache, i, position_offset, pli, mask);
+    hidden = layer_forward(config, weights.layers[i], hidden, cache, i, rotary, pli, mask);
   }
   if (!weights.final_norm) forward_fatal("verify-window forward requires the model's final norm");
   return mlx_sys::fast::rms_norm(hidden, &*weights.final_norm, config.rms_norm_eps);

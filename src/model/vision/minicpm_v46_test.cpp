@@ -13,6 +13,7 @@
 #include "model/forward/embedding.h"
 #include "model/vision/minicpm_v46_encoder.h"
 #include "model/vision/minicpm_v46_weights.h"
+#include "model/vision/vision_test_util.h"
 #include "model/weights/load_weights.h"
 #include "test_pack/reference_vision.h"
 #include "test_pack/test_pack.h"
@@ -22,23 +23,6 @@ namespace {
 
 namespace ops = mlx_sys::ops;
 using mlx_sys::MlxDtype;
-
-std::vector<double> minicpm_doubles(const MlxArray& a) {
-  MlxArray f = ops::contiguous(a.dtype() == MlxDtype::Float32 ? a : ops::astype(a, MlxDtype::Float32));
-  mlx_sys::eval({&f});
-  std::span<const float> v = f.data_f32();
-  return {v.begin(), v.end()};
-}
-
-double minicpm_rel_error(const std::vector<double>& a, const std::vector<double>& b) {
-  EXPECT_EQ(a.size(), b.size());
-  double num = 0, den = 0;
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-    num += (a[i] - b[i]) * (a[i] - b[i]);
-    den += b[i] * b[i];
-  }
-  return std::sqrt(num / std::max(den, 1e-30));
-}
 
 core::MiniCpmV46ImageRuntimeInput minicpm_image(std::uint32_t h, std::uint32_t w, std::uint32_t seed) {
   core::MiniCpmV46ImageRuntimeInput image;
@@ -53,12 +37,7 @@ core::MiniCpmV46ImageRuntimeInput minicpm_image(std::uint32_t h, std::uint32_t w
   return image;
 }
 
-struct MiniCpmPack {
-  base::TempDir dir{"zo-minicpm"};
-  tools::TestPackOptions options;
-  ModelConfig config;
-  std::shared_ptr<const ModelWeights> weights;
-  tools::ReferenceWeights reference;
+struct MiniCpmPack : testing::VisionPack {
   tools::RefMiniCpmTower tower;
 };
 
@@ -66,20 +45,7 @@ class MiniCpmV46Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pack_ = new MiniCpmPack;
-    pack_->options.family = tools::TestPackFamily::Qwen3;
-    pack_->options.bits = 16;
-    pack_->options.float_dtype = tools::TestPackFloat::F32;
-    pack_->options.vision = tools::TestPackVision::MiniCpmV46;
-    ASSERT_TRUE(tools::write_test_pack(pack_->dir.path(), pack_->options).ok());
-    auto art = core::NativeModelArtifacts::from_dir(pack_->dir.path());
-    ASSERT_TRUE(art.ok());
-    pack_->config = ModelConfig::from_manifest(art->manifest).value();
-    auto weights = load_weights_with_session_budget(*art, std::nullopt);
-    ASSERT_TRUE(weights.ok()) << weights.error().to_string();
-    pack_->weights = std::make_shared<const ModelWeights>(std::move(weights).value());
-    auto ref = tools::load_reference_weights(pack_->dir.path());
-    ASSERT_TRUE(ref.ok()) << ref.error();
-    pack_->reference = std::move(ref).value();
+    testing::load_vision_pack(tools::TestPackVision::MiniCpmV46, *pack_);
     auto tower = tools::load_reference_minicpm_v46_tower(pack_->dir.path());
     ASSERT_TRUE(tower.ok()) << tower.error();
     pack_->tower = std::move(tower).value();
@@ -120,7 +86,7 @@ TEST_F(MiniCpmV46Test, EncoderMatchesReference) {
     const tools::RefMatrix ref = tools::reference_minicpm_v46_features(
         pack_->tower, std::vector<double>(image.pixel_values.begin(), image.pixel_values.end()), h, w);
     // float32 against float64: about 2e-7.
-    EXPECT_LT(minicpm_rel_error(minicpm_doubles(*got), ref.data), 5e-6);
+    EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(*got), ref.data), 5e-6);
   }
 }
 
@@ -238,7 +204,7 @@ TEST_F(MiniCpmV46Test, PrefillSpliceMatchesReference) {
   vp.mrope_section = {4, 2, 2};
   tools::ReferenceCache ref_cache(pack_->reference);
   const auto ref = tools::reference_visual_prefill(pack_->reference, ref_cache, prompt, vp);
-  EXPECT_LT(minicpm_rel_error(minicpm_doubles(logits), ref.back()), 1e-5);
+  EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(logits), ref.back()), 1e-5);
 
   auto message = [&](core::MiniCpmV46ImageRuntimeInput item, const ModelWeights& w) {
     const core::MiniCpmV46ImageRuntimeInput one[] = {std::move(item)};

@@ -12,9 +12,11 @@
 #include "mlx_sys/stream.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/embedding.h"
+#include "model/forward/verify_window.h"
 #include "model/vision/mrope.h"
 #include "model/vision/qwen3_vl_encoder.h"
 #include "model/vision/qwen3_vl_weights.h"
+#include "model/vision/vision_test_util.h"
 #include "model/vision/vision_upload.h"
 #include "model/vision/visual_splice.h"
 #include "model/weights/load_weights.h"
@@ -27,34 +29,10 @@ namespace {
 namespace ops = mlx_sys::ops;
 using mlx_sys::MlxDtype;
 
-std::vector<double> as_doubles(const MlxArray& a) {
-  MlxArray f = a.dtype() == MlxDtype::Float32 ? a : ops::astype(a, MlxDtype::Float32);
-  f = ops::contiguous(f);
-  mlx_sys::eval({&f});
-  std::span<const float> v = f.data_f32();
-  return {v.begin(), v.end()};
-}
-
-double rel_error(const std::vector<double>& a, const std::vector<double>& b) {
-  EXPECT_EQ(a.size(), b.size());
-  double num = 0, den = 0;
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-    num += (a[i] - b[i]) * (a[i] - b[i]);
-    den += b[i] * b[i];
-  }
-  return std::sqrt(num / std::max(den, 1e-30));
-}
-
 MlxArray f32(const std::vector<float>& v, const std::vector<int32_t>& shape) { return upload_f32(v, shape); }
 
-// A qwen3 pack with the tiny tower, loaded by the engine and by the reference; the directory
-// stays for the test suite.
-struct VisionPack {
-  base::TempDir dir{"zo-qwen-vl"};
-  tools::TestPackOptions options;
-  ModelConfig config;
-  std::shared_ptr<const ModelWeights> weights;
-  tools::ReferenceWeights reference;
+// The Qwen3-VL pack with its reference tower.
+struct VisionPack : testing::VisionPack {
   tools::RefQwenVisionTower tower;
 };
 
@@ -62,22 +40,7 @@ class Qwen3VlTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pack_ = new VisionPack;
-    pack_->options.family = tools::TestPackFamily::Qwen3;
-    pack_->options.bits = 16;
-    pack_->options.float_dtype = tools::TestPackFloat::F32;
-    pack_->options.vision = tools::TestPackVision::Qwen3Vl;
-    ASSERT_TRUE(tools::write_test_pack(pack_->dir.path(), pack_->options).ok());
-    auto art = core::NativeModelArtifacts::from_dir(pack_->dir.path());
-    ASSERT_TRUE(art.ok());
-    auto config = ModelConfig::from_manifest(art->manifest);
-    ASSERT_TRUE(config.ok());
-    pack_->config = std::move(config).value();
-    auto weights = load_weights_with_session_budget(*art, std::nullopt);
-    ASSERT_TRUE(weights.ok()) << weights.error().to_string();
-    pack_->weights = std::make_shared<const ModelWeights>(std::move(weights).value());
-    auto ref = tools::load_reference_weights(pack_->dir.path());
-    ASSERT_TRUE(ref.ok()) << ref.error();
-    pack_->reference = std::move(ref).value();
+    testing::load_vision_pack(tools::TestPackVision::Qwen3Vl, *pack_);
     auto tower = tools::load_reference_qwen3_vl_tower(pack_->dir.path());
     ASSERT_TRUE(tower.ok()) << tower.error();
     pack_->tower = std::move(tower).value();
@@ -128,10 +91,10 @@ TEST_F(Qwen3VlTest, EncoderMatchesReferenceOverGrids) {
         pack_->tower, std::vector<double>(patches.begin(), patches.end()), g.t, g.h, g.w);
     EXPECT_EQ(enc->soft_tokens.shape(), (std::vector<int32_t>{1, static_cast<int32_t>(n / 4), 64}));
     // float32 against float64: about 2e-7; a tanh GELU in place of the exact one shows as 1e-4.
-    EXPECT_LT(rel_error(as_doubles(enc->soft_tokens), ref.tokens.data), 5e-6);
+    EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(enc->soft_tokens), ref.tokens.data), 5e-6);
     ASSERT_EQ(enc->deepstack.size(), 1u);
     ASSERT_EQ(ref.deepstack.size(), 1u);
-    EXPECT_LT(rel_error(as_doubles(enc->deepstack[0]), ref.deepstack[0].data), 5e-6);
+    EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(enc->deepstack[0]), ref.deepstack[0].data), 5e-6);
   }
 }
 
@@ -238,7 +201,7 @@ TEST(Qwen3VlMrope, EqualAxesMatchOrdinaryRotation) {
     const MlxArray x = f32(random_patches(heads * len * head_dim, 7), {1, heads, len, head_dim});
     const MlxArray got = apply_interleaved_mrope(x, tables->cos, tables->sin, rotary);
     const MlxArray want = mlx_sys::fast::rope(x, rotary, false, 10000.0f, 1.0f, 3, nullptr);
-    EXPECT_LT(rel_error(as_doubles(got), as_doubles(want)), 1e-5);
+    EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(got), testing::vision_doubles(want)), 1e-5);
   }
 }
 
@@ -246,13 +209,13 @@ TEST(Qwen3VlSplice, ReplaceAddAndErrors) {
   const MlxArray base = f32({0, 0, 1, 1, 2, 2, 3, 3, 4, 4}, {1, 5, 2});
   const MlxArray ab = f32({10, 10, 20, 20}, {1, 2, 2});
   const std::uint64_t p23[] = {2, 3}, p22[] = {2, 2}, p0[] = {0}, p5[] = {5, 1};
-  EXPECT_EQ(as_doubles(*scatter_or_add_visual(base, ab, p23, false)),
+  EXPECT_EQ(testing::vision_doubles(*scatter_or_add_visual(base, ab, p23, false)),
             (std::vector<double>{0, 0, 1, 1, 10, 10, 20, 20, 4, 4}));
-  EXPECT_EQ(as_doubles(*scatter_or_add_visual(base, ab, p22, false)),
+  EXPECT_EQ(testing::vision_doubles(*scatter_or_add_visual(base, ab, p22, false)),
             (std::vector<double>{0, 0, 1, 1, 20, 20, 3, 3, 4, 4}));
-  EXPECT_EQ(as_doubles(*scatter_or_add_visual(base, f32({7, 8}, {1, 1, 2}), p0, true)),
+  EXPECT_EQ(testing::vision_doubles(*scatter_or_add_visual(base, f32({7, 8}, {1, 1, 2}), p0, true)),
             (std::vector<double>{7, 8, 1, 1, 2, 2, 3, 3, 4, 4}));
-  EXPECT_EQ(as_doubles(*scatter_or_add_visual(base, ab, {}, false)), as_doubles(base));
+  EXPECT_EQ(testing::vision_doubles(*scatter_or_add_visual(base, ab, {}, false)), testing::vision_doubles(base));
   EXPECT_EQ(
       scatter_or_add_visual(f32(std::vector<float>(40), {1, 5, 8}), f32(std::vector<float>(32), {1, 2, 16}), p23, false)
           .error()
@@ -362,12 +325,12 @@ TEST(Qwen3VlLoader, PatchWeightLayouts) {
   auto frames_first = normalize_patch_embed_weight(f32(values, {2, 2, 2, 2, 3}), c);
   ASSERT_TRUE(frames_first.ok());
   EXPECT_EQ(frames_first->shape(), (std::vector<int32_t>{2, 24}));
-  const std::vector<double> got = as_doubles(*frames_first);
+  const std::vector<double> got = testing::vision_doubles(*frames_first);
   // Column (ch, t, r, q) of row h holds element (h, t, r, q, ch).
   EXPECT_EQ(got[1 * 24 + 2 * 8 + 1 * 4 + 0 * 2 + 1], 1 * 24 + 1 * 12 + 0 * 6 + 1 * 3 + 2);
   auto channels_first = normalize_patch_embed_weight(f32(values, {2, 3, 2, 2, 2}), c);
   ASSERT_TRUE(channels_first.ok());
-  EXPECT_EQ(as_doubles(*channels_first), std::vector<double>(values.begin(), values.end()));
+  EXPECT_EQ(testing::vision_doubles(*channels_first), std::vector<double>(values.begin(), values.end()));
   EXPECT_EQ(normalize_patch_embed_weight(f32(values, {2, 4, 2, 3, 1}), c).error().to_string(),
             "invalid layer tensor layout: cannot identify Qwen patch_embed Conv3D layout [2, 4, 2, 3, 1]");
   EXPECT_EQ(normalize_patch_embed_weight(f32(values, {4, 12}), c).error().to_string(),
@@ -426,14 +389,29 @@ TEST_F(Qwen3VlTest, VisualPrefillAndDecodeMatchReference) {
   tools::ReferenceCache ref_cache(pack_->reference);
   const auto ref = tools::reference_visual_prefill(pack_->reference, ref_cache, prompt, vp);
   EXPECT_EQ(ref_cache.position_delta, -3);
-  EXPECT_LT(rel_error(as_doubles(*logits), ref.back()), 1e-5);
+  EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(*logits), ref.back()), 1e-5);
 
   // A decode step rotates at (cache length + delta).
   const std::uint32_t next[] = {21};
   const MlxArray step =
       forward::forward_and_logits_mode(config, weights, next, cache, cache.seq_len(), forward::kLogitsModeSampling);
   const auto ref_step = tools::reference_forward(pack_->reference, ref_cache, next);
-  EXPECT_LT(rel_error(as_doubles(step), ref_step.back()), 1e-5);
+  EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(step), ref_step.back()), 1e-5);
+  cache.advance(1);
+
+  // A verify window (speculative decoding) continues the same positions.
+  const std::uint32_t window[] = {22, 23, 24};
+  const forward::WindowForward verified =
+      forward::forward_all_positions_with_post_norm(config, weights, window, cache, cache.seq_len());
+  const auto ref_window = tools::reference_forward(pack_->reference, ref_cache, window);
+  const std::vector<double> rows = testing::vision_doubles(verified.logits);
+  const std::size_t vocab = ref_window.back().size();
+  ASSERT_EQ(rows.size(), 3 * vocab);
+  for (std::size_t r = 0; r < 3; ++r) {
+    const std::vector<double> row(rows.begin() + static_cast<std::ptrdiff_t>(r * vocab),
+                                  rows.begin() + static_cast<std::ptrdiff_t>((r + 1) * vocab));
+    EXPECT_LT(testing::vision_rel_error(row, ref_window[r]), 1e-5) << "window row " << r;
+  }
 }
 
 TEST_F(Qwen3VlTest, PrefillStepErrors) {

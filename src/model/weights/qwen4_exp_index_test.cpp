@@ -12,9 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::error_text;
+using testing::put_text;
 using testing::TempDir;
-
-void put_text(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 TEST(Qwen4ExpWeightIndex, AbsentOrResolved) {
   TempDir dir;

@@ -30,33 +30,6 @@ using ::grpc::StatusCode;
 
 constexpr const char* kKey = "sekret";
 
-// The deterministic runner with a pause per step, so a generation lasts long enough to be
-// cancelled or cut by a deadline.
-class PausingRunner final : public core::ExecutionRunner {
- public:
-  std::string debug_description() const override { return "PausingRunner"; }
-  core::RunnerOutput run(core::RunnerInput input) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return inner_.run(std::move(input));
-  }
-  base::Result<std::vector<float>> embed(const std::vector<std::uint32_t>& t, core::EmbeddingPooling p,
-                                         bool n) override {
-    return inner_.embed(t, p, n);
-  }
-  base::Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::vector<std::uint32_t>>& s,
-                                                            core::EmbeddingPooling p, bool n) override {
-    return inner_.embed_batch(s, p, n);
-  }
-  base::Result<core::EmbeddingMatrix> embed_batch_flat(const std::vector<std::vector<std::uint32_t>>& s,
-                                                       core::EmbeddingPooling p, bool n) override {
-    return inner_.embed_batch_flat(s, p, n);
-  }
-  void release_request_state(core::RequestId id) override { inner_.release_request_state(id); }
-
- private:
-  core::DeterministicRunner inner_;
-};
-
 struct GrpcFixtureOptions {
   bool pausing = false;
   state::ServerLimits limits;
@@ -72,7 +45,8 @@ class GrpcServiceTest : public ::testing::Test {
     model.total_blocks = 1024;
     generation::SessionFactory factory = [model, pausing = o.pausing]() {
       auto session = state::testing::deterministic_session(model);
-      if (pausing && session.ok()) session.value().core().runner = std::make_unique<PausingRunner>();
+      if (pausing && session.ok())
+        session.value().core().runner = std::make_unique<state::testing::PausingRunner>(std::chrono::milliseconds(5));
       return session;
     };
     auto started = generation::NativeGenerationService::spawn_with_factory(factory, model.tuning);

@@ -13,6 +13,7 @@
 #include "http/test_support.h"
 #include "server/native/handlers.h"
 #include "server/state/live_build.h"
+#include "server/state/test_support.h"
 
 namespace zo::server::native {
 namespace {
@@ -68,9 +69,18 @@ struct Reply {
 // real generation workers.
 class NativeRoutesTest : public ::testing::Test {
  protected:
-  void start(state::ServerLimits limits = {}, bool second_model = false) {
+  // `step_pause`: a pause per decode step, for tests that act while a generation runs.
+  void start(state::ServerLimits limits = {}, bool second_model = false,
+             std::chrono::milliseconds step_pause = std::chrono::milliseconds(0)) {
+    auto factory = [step_pause] {
+      auto session = deterministic_session();
+      if (session.ok() && step_pause.count() > 0) {
+        session.value().core().runner = std::make_unique<state::testing::PausingRunner>(step_pause);
+      }
+      return session;
+    };
     auto live = state::build_live_state_with_factory("tiny", nullptr, sdk::EngineSessionConfig{},
-                                                     config::ServerEnvConfig{}, deterministic_session);
+                                                     config::ServerEnvConfig{}, factory);
     ASSERT_TRUE(live.ok()) << live.error().message();
     service_ = live->service;
     state_.emplace(state::AppState::build(std::move(live).value(), config::ServerEnvConfig{}).with_limits(limits));
@@ -376,7 +386,9 @@ TEST_F(NativeRoutesTest, AClientLeavingMidStreamCancelsItsRequestAndFreesItsBloc
 }
 
 TEST_F(NativeRoutesTest, AWorkerEndingMidStreamSendsOneErrorEventThenDone) {
-  start();
+  // Paced steps: 4000 of them outlast the shutdown however late it starts, and the stream's
+  // backlog cannot fill while the reader keeps up.
+  start({}, false, std::chrono::milliseconds(1));
   auto conn = http::ClientConnection::open(url(), {});
   ASSERT_TRUE(conn.ok());
   http::ClientRequest req{"POST",

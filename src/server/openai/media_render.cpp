@@ -1,5 +1,6 @@
 #include "server/openai/media_render.h"
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -105,6 +106,20 @@ base::Result<multimodal::RgbImage, ApiError> probe_and_decode_rgb(std::span<cons
   if (!image.ok()) return base::err(invalid_request("failed to decode " + std::string(label) + ": " + image.error()));
   return std::move(image).value();
 }
+
+void read_three_floats(const Value& object, std::string_view key, std::array<float, 3>& out) {
+  const Value* v = object.is_object() ? object.find(key) : nullptr;
+  if (v == nullptr || !v->is_array() || v->items().size() != 3) return;
+  std::array<float, 3> got{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::optional<double> d = v->items()[i].is_number() ? v->items()[i].as_f64() : std::nullopt;
+    if (!d) return;
+    got[i] = static_cast<float>(*d);
+  }
+  out = got;
+}
+
+double round_half_away_from_zero(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
 
 std::optional<base::json::Value> read_model_json_file(const std::filesystem::path& dir, std::string_view name) {
   std::ifstream f(dir / std::string(name), std::ios::binary);

@@ -4,6 +4,7 @@
 // limits, and the optional JSON side files of a model directory. Pure functions.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -48,6 +49,13 @@ ApiError media_error_response(multimodal::MediaError error);
 // decode {label}: {error}".
 base::Result<multimodal::RgbImage, ApiError> probe_and_decode_rgb(std::span<const std::uint8_t> bytes,
                                                                   std::string_view label);
+
+// `object`[key] when it is an array of exactly three JSON numbers, as floats; otherwise `out`
+// keeps its value (the processors' image_mean and image_std).
+void read_three_floats(const base::json::Value& object, std::string_view key, std::array<float, 3>& out);
+
+// Rounding to the nearest integer with halves away from zero.
+double round_half_away_from_zero(double v);
 
 // The JSON file `name` of the model directory, or none when missing, unreadable or not JSON.
 std::optional<base::json::Value> read_model_json_file(const std::filesystem::path& dir, std::string_view name);

@@ -31,20 +31,6 @@ std::uint32_t equal_pair(const Value* v) {
   return a && b && *a == *b && *a != 0 ? *a : 2;
 }
 
-void minicpm_floats(const Value& pre, std::string_view key, std::array<float, 3>& out) {
-  const Value* v = pre.is_object() ? pre.find(key) : nullptr;
-  if (v == nullptr || !v->is_array() || v->items().size() != 3) return;
-  std::array<float, 3> got{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::optional<double> d = v->items()[i].is_number() ? v->items()[i].as_f64() : std::nullopt;
-    if (!d) return;
-    got[i] = static_cast<float>(*d);
-  }
-  out = got;
-}
-
-double round_half_away_from_zero(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
-
 base::Result<std::uint32_t, ApiError> minicpm_single_token_id(const tokenizer::EngineTokenizer& tok,
                                                               std::string_view text, std::string_view label) {
   auto ids = tok.encode(text, false);
@@ -92,8 +78,8 @@ base::Result<MiniCpmV46ProcessorConfig, ApiError> minicpm_v46_processor_config(c
     if (factor > kU32Max) return base::err(invalid_request("MiniCPM-V 4.6 spatial downsample factor overflowed"));
   }
   c.downsample = static_cast<std::uint32_t>(factor);
-  minicpm_floats(pre, "image_mean", c.image_mean);
-  minicpm_floats(pre, "image_std", c.image_std);
+  read_three_floats(pre, "image_mean", c.image_mean);
+  read_three_floats(pre, "image_std", c.image_std);
   bool ok = c.patch_size != 0 && c.scale_resolution != 0 && c.downsample != 0;
   for (float s : c.image_std) ok = ok && s > 0.0f && std::isnormal(s);
   if (!ok) return base::err(invalid_request("MiniCPM-V 4.6 processor geometry or normalization is invalid"));

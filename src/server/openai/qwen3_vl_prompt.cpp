@@ -53,20 +53,6 @@ std::optional<std::uint64_t> pixel_bound(const Value& pre, std::string_view key,
   return std::nullopt;
 }
 
-void three_floats(const Value& pre, std::string_view key, std::array<float, 3>& out) {
-  const Value* v = pre.is_object() ? pre.find(key) : nullptr;
-  if (v == nullptr || !v->is_array() || v->items().size() != 3) return;
-  std::array<float, 3> got{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::optional<double> d = v->items()[i].is_number() ? v->items()[i].as_f64() : std::nullopt;
-    if (!d) return;
-    got[i] = static_cast<float>(*d);
-  }
-  out = got;
-}
-
-double round_half_away(double v) { return v < 0 ? -std::floor(-v + 0.5) : std::floor(v + 0.5); }
-
 base::Result<std::uint32_t, ApiError> single_placeholder_token(const tokenizer::EngineTokenizer& tok,
                                                                std::string_view text, std::string_view label) {
   auto ids = tok.encode(text, false);
@@ -117,8 +103,8 @@ base::Result<Qwen3VlProcessorConfig, ApiError> load_qwen3_vl_processor_config(co
   const std::uint64_t factor = sat_mul(c.patch_size, c.merge_size), f2 = sat_mul(factor, factor);
   c.max_pixels = std::max(std::min(c.max_pixels, sat_mul(f2, 1024)), f2);
   c.min_pixels = std::max(std::min(c.min_pixels, c.max_pixels), f2);
-  three_floats(pre, "image_mean", c.image_mean);
-  three_floats(pre, "image_std", c.image_std);
+  read_three_floats(pre, "image_mean", c.image_mean);
+  read_three_floats(pre, "image_std", c.image_std);
   for (float s : c.image_std) {
     if (!(s > 0.0f) || !std::isnormal(s)) {
       return base::err(invalid_request("Qwen visual image_std contains a non-positive or non-normal channel (" +
@@ -132,8 +118,8 @@ std::pair<std::uint32_t, std::uint32_t> qwen3_vl_smart_resize(std::uint32_t h_in
                                                               std::uint32_t factor, std::uint64_t min_pixels,
                                                               std::uint64_t max_pixels) {
   const double h = std::max<std::uint32_t>(h_in, 1), w = std::max<std::uint32_t>(w_in, 1), f = factor;
-  double hb = std::max(round_half_away(h / f), 1.0) * f;
-  double wb = std::max(round_half_away(w / f), 1.0) * f;
+  double hb = std::max(round_half_away_from_zero(h / f), 1.0) * f;
+  double wb = std::max(round_half_away_from_zero(w / f), 1.0) * f;
   if (hb * wb > static_cast<double>(max_pixels)) {
     const double beta = std::sqrt(h * w / static_cast<double>(max_pixels));
     hb = std::max(std::floor(h / beta / f), 1.0) * f;

@@ -20,13 +20,16 @@
 // model that start-up serves when native execution is not supported (generation answers 501).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
+#include "core/engine/deterministic.h"
 #include "core/engine/engine_core.h"
 #include "sdk/session.h"
 #include "sdk/session_config.h"
@@ -36,6 +39,35 @@
 #include "server/state/live_model.h"
 
 namespace zo::server::state::testing {
+
+// The deterministic runner with a pause per step, so a generation lasts long enough to be
+// cancelled, cut by a deadline or stopped by a shutdown, whatever the machine's load.
+class PausingRunner final : public core::ExecutionRunner {
+ public:
+  explicit PausingRunner(std::chrono::milliseconds pause) : pause_(pause) {}
+  std::string debug_description() const override { return "PausingRunner"; }
+  core::RunnerOutput run(core::RunnerInput input) override {
+    std::this_thread::sleep_for(pause_);
+    return inner_.run(std::move(input));
+  }
+  base::Result<std::vector<float>> embed(const std::vector<std::uint32_t>& t, core::EmbeddingPooling p,
+                                         bool n) override {
+    return inner_.embed(t, p, n);
+  }
+  base::Result<std::vector<std::vector<float>>> embed_batch(const std::vector<std::vector<std::uint32_t>>& s,
+                                                            core::EmbeddingPooling p, bool n) override {
+    return inner_.embed_batch(s, p, n);
+  }
+  base::Result<core::EmbeddingMatrix> embed_batch_flat(const std::vector<std::vector<std::uint32_t>>& s,
+                                                       core::EmbeddingPooling p, bool n) override {
+    return inner_.embed_batch_flat(s, p, n);
+  }
+  void release_request_state(core::RequestId id) override { inner_.release_request_state(id); }
+
+ private:
+  std::chrono::milliseconds pause_;
+  core::DeterministicRunner inner_;
+};
 
 struct DeterministicModelOptions {
   std::uint32_t block_size_tokens = 16;

@@ -170,24 +170,13 @@ TEST(OllamaClientTest, DelegatedBackendsServeChatWholeAndAsTwoLines) {
       R"({"id":"x","object":"chat.completion","created":1,"model":"up","choices":[{"index":0,"message":)"
       R"({"role":"assistant","content":"Hello there"},"finish_reason":"length"}],)"
       R"("usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7}})";
-  struct Twin {
-    const char* tier;
-    const char* url_option;
-  };
-  for (const Twin& twin : {Twin{"mlx-lm-delegated", "--mlx-lm-server-url"}, Twin{"llama-cpp", "--llama-server-url"}}) {
+  for (const DelegatedTwin& twin : kDelegatedTwins) {
     SCOPED_TRACE(twin.tier);
-    // The fake listens only once the server found its own port (the server inherits its socket).
     sdk::testing::FakeServer upstream(
         {sdk::testing::http_response(200, reply), sdk::testing::http_response(200, reply)},
         /*listen_now=*/false);
-    TempDir dir;
-    write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
-    ServerProcess server({"--support-tier", twin.tier, twin.url_option, upstream.url(), "--mlx-model-artifacts-dir",
-                          (dir.path() / "pack").string(), "--model-id", "qwen3-delegated", "--api-key", "sekret"});
-    ASSERT_TRUE(server.started()) << server.stderr_text();
-    upstream.listen();
-    auto result =
-        run_node_client(dir.path(), kOllamaDelegatedScript, {module.string(), server.url(), "qwen3-delegated"});
+    auto result = run_node_client_on_delegated_twin(
+        twin, upstream.url(), [&] { upstream.listen(); }, module, kOllamaDelegatedScript);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(base::json::write(*result),
               R"({"whole":{"text":"Hello there","done":true,"done_reason":"length","prompt_eval_count":5,)"

@@ -295,24 +295,12 @@ TEST(OpenAiClientTest, DelegatedBackendsServeChatWholeAndStreamed) {
       "{\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hello\"},\"finish_reason\":null}]}"
       "\n\ndata: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\" there\"},\"finish_reason\":\"stop\"}],"
       "\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":2,\"total_tokens\":7}}\n\ndata: [DONE]\n\n";
-  struct Twin {
-    const char* tier;
-    const char* url_option;
-  };
-  for (const Twin& twin : {Twin{"mlx-lm-delegated", "--mlx-lm-server-url"}, Twin{"llama-cpp", "--llama-server-url"}}) {
+  for (const DelegatedTwin& twin : kDelegatedTwins) {
     SCOPED_TRACE(twin.tier);
-    // The fake listens only once the server found its own port: the server inherits the fake's
-    // socket, and a listening one could be taken for the server's.
     sdk::testing::FakeServer upstream({sdk::testing::http_response(200, whole), sdk::testing::sse_response(events)},
                                       /*listen_now=*/false);
-    TempDir dir;
-    write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
-    ServerProcess server({"--support-tier", twin.tier, twin.url_option, upstream.url(), "--mlx-model-artifacts-dir",
-                          (dir.path() / "pack").string(), "--model-id", "qwen3-delegated", "--api-key", "sekret"});
-    ASSERT_TRUE(server.started()) << server.stderr_text();
-    upstream.listen();
-    auto result =
-        run_node_client(dir.path(), kDelegatedChatScript, {module.string(), server.url() + "/v1", "qwen3-delegated"});
+    auto result = run_node_client_on_delegated_twin(
+        twin, upstream.url(), [&] { upstream.listen(); }, module, kDelegatedChatScript, "/v1");
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(base::json::write(*result),
               R"({"whole":{"text":"Hello there","finish":"stop","usage":{"prompt_tokens":5,"completion_tokens":2,)"

@@ -245,4 +245,31 @@ inline base::Result<base::json::Value> run_node_client_on_tiny_server(const std:
   return run_node_client(dir.path(), script, {module.string(), url, "qwen3-tiny"});
 }
 
+// The delegated twins of a served model: the mlx-lm and the llama.cpp server backends, each
+// chosen with its support tier and pointed at its server with `url_option`.
+struct DelegatedTwin {
+  const char* tier;
+  const char* url_option;
+};
+inline constexpr DelegatedTwin kDelegatedTwins[] = {{"mlx-lm-delegated", "--mlx-lm-server-url"},
+                                                    {"llama-cpp", "--llama-server-url"}};
+
+// As run_node_client_on_tiny_server, with the server run as `twin` in front of the server at
+// `upstream_url` and the model served as "qwen3-delegated". `listen` starts the upstream's
+// listening once the server has found its own port: the server inherits the upstream's socket,
+// and a listening one could be taken for the server's.
+inline base::Result<base::json::Value> run_node_client_on_delegated_twin(
+    const DelegatedTwin& twin, std::string_view upstream_url, const std::function<void()>& listen,
+    const std::filesystem::path& module, std::string_view script, std::string_view path = "") {
+  TempDir dir;
+  write_tiny_pack(dir.path() / "pack", zo::tools::TestPackFamily::Qwen3);
+  ServerProcess server({"--support-tier", twin.tier, twin.url_option, std::string(upstream_url),
+                        "--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", "qwen3-delegated",
+                        "--api-key", "sekret"});
+  if (!server.started()) return base::err("the server did not start: " + server.stderr_text());
+  listen();
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + std::string(path);
+  return run_node_client(dir.path(), script, {module.string(), url, "qwen3-delegated"});
+}
+
 }  // namespace zo::server::e2e

@@ -1,0 +1,315 @@
+#include "model/qwen4_exp/ngram_table.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "model/weights/artifact_path.h"
+
+namespace zo::model::ngram_table {
+namespace {
+
+namespace fs = std::filesystem;
+using core::NativeTensorDataType;
+using core::NativeTensorSpec;
+using mlx_sys::MlxDtype;
+using mlx_sys::io_rows::RowTensorMeta;
+using mlx_sys::io_rows::SafetensorsRowReader;
+
+base::Err<std::string> ngq_error(const std::string& text) { return base::err("ngram table: " + text); }
+
+std::string ngq_quoted(const std::string& s) { return base::debug_quote(s); }
+
+base::Err<std::string> ngq_unsupported_encoding(const std::string& name, const std::string& encoding) {
+  return ngq_error("tensor " + ngq_quoted(name) + " uses unsupported encoding (" + encoding +
+                   "); table encodings outside dense BF16/F16/F32 and affine U32 2/4/6/8-bit are rejected, and "
+                   "Deraz Ariz model support remains incomplete");
+}
+
+bool ngq_fp8_mxfp_hint(const std::string& text) {
+  const std::string lower = base::ascii_lowercase(text);
+  for (const char* hint : {"fp8", "mxfp", "nvfp", "e4m3", "e8m0"}) {
+    if (lower.find(hint) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct NgqShardKind {
+  bool sharded = false;
+  bool dotted = false;
+  uint64_t index = 0;
+};
+
+std::optional<uint64_t> ngq_parse_digits(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, uint64_t(c - '0'), &v)) {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+std::optional<NgqShardKind> ngq_parse_shard_kind(const std::string& name) {
+  if (!name.ends_with(".weight")) return std::nullopt;
+  const std::string stem = name.substr(0, name.size() - 7);
+  for (const auto& [marker, dotted] : {std::pair<std::string, bool>{"shards.", true}, {"shard_", false}}) {
+    if (const auto at = stem.rfind(marker); at != std::string::npos) {
+      const std::optional<uint64_t> index = ngq_parse_digits(stem.substr(at + marker.size()));
+      if (!index) return std::nullopt;
+      return NgqShardKind{true, dotted, *index};
+    }
+  }
+  if (stem.ends_with("ngram_embedding")) return NgqShardKind{};
+  return std::nullopt;
+}
+
+bool ngq_dense_element(NativeTensorDataType t, MlxDtype& out) {
+  switch (t) {
+    case NativeTensorDataType::F16: out = MlxDtype::Float16; return true;
+    case NativeTensorDataType::Bf16: out = MlxDtype::Bfloat16; return true;
+    case NativeTensorDataType::F32: out = MlxDtype::Float32; return true;
+    default: return false;
+  }
+}
+
+bool ngq_dense_float(MlxDtype t) { return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16; }
+
+}  // namespace
+
+const SafetensorsRowReader* NgramTable::reader(const fs::path& file) const {
+  auto it = readers_.find(file);
+  return it == readers_.end() ? nullptr : it->second.get();
+}
+
+base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& root,
+                                                             std::span<const NativeTensorSpec> specs, uint32_t layer,
+                                                             uint64_t expected_shards, uint64_t embedding_width) {
+  if (embedding_width < 1 || embedding_width > 2147483647) {
+    return ngq_error("embedding_width must be positive and fit i32");
+  }
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(root, ec);
+  if (ec) return ngq_error("path invalid: cannot resolve root " + root.string() + ": " + ec.message());
+  if (expected_shards == 0) return ngq_error("expected_shards must be positive");
+
+  std::vector<const NativeTensorSpec*> selected;
+  for (const NativeTensorSpec& s : specs) {
+    if (s.role == core::NativeTensorRole::NgramEmbedding && s.layer_index == std::optional<uint32_t>(layer)) {
+      selected.push_back(&s);
+    }
+  }
+  if (selected.empty()) return ngq_error("no NgramEmbedding specs for layer " + std::to_string(layer));
+  if (selected.size() != expected_shards) {
+    return ngq_error("expected " + std::to_string(expected_shards) + " shards, found " +
+                     std::to_string(selected.size()));
+  }
+  std::vector<std::pair<NgqShardKind, const NativeTensorSpec*>> kinds;
+  for (const NativeTensorSpec* s : selected) {
+    std::optional<NgqShardKind> kind = ngq_parse_shard_kind(s->name);
+    if (!kind) return ngq_error("invalid tensor name " + ngq_quoted(s->name));
+    kinds.emplace_back(*kind, s);
+  }
+  const bool any_sharded = std::any_of(kinds.begin(), kinds.end(), [](const auto& k) { return k.first.sharded; });
+  const bool all_sharded = std::all_of(kinds.begin(), kinds.end(), [](const auto& k) { return k.first.sharded; });
+  if (any_sharded && !all_sharded) {
+    return ngq_error("mixed layouts: sharded and unsharded ngram_embedding names");
+  }
+  if (!any_sharded && kinds.size() != 1) {
+    return ngq_error("expected " + std::to_string(expected_shards) + " shards, found " +
+                     std::to_string(expected_shards));
+  }
+  if (all_sharded) {
+    std::vector<bool> seen(kinds.size(), false);
+    for (const auto& [kind, spec] : kinds) {
+      if (kind.dotted != kinds.front().first.dotted) {
+        return ngq_error("mixed layouts: shard_N.weight and shards.N.weight styles");
+      }
+    }
+    std::vector<uint64_t> sorted;
+    for (const auto& [kind, spec] : kinds) {
+      if (std::find(sorted.begin(), sorted.end(), kind.index) != sorted.end()) {
+        return ngq_error("duplicate shard index " + std::to_string(kind.index));
+      }
+      sorted.push_back(kind.index);
+    }
+    std::vector<uint64_t> missing;
+    for (uint64_t i = 0; i < expected_shards; ++i) {
+      if (std::find(sorted.begin(), sorted.end(), i) == sorted.end()) missing.push_back(i);
+    }
+    if (!missing.empty()) return ngq_error("missing shard indexes " + base::shape_text(missing));
+    std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.first.index < b.first.index; });
+  }
+
+  // The weight index, consulted only for the files of scales and biases.
+  std::optional<std::map<std::string, std::string>> weight_map;
+  const fs::path index_path = root / "model.safetensors.index.json";
+  if (fs::is_regular_file(index_path, ec)) {
+    auto text = base::read_file(index_path.string());
+    if (!text.ok()) return ngq_error("index invalid: cannot read index: " + text.error().message);
+    auto doc = base::json::parse(*text);
+    if (!doc.ok()) return ngq_error("index invalid: cannot parse index: " + doc.error().to_string());
+    const base::json::Value* map = doc->is_object() ? doc->find("weight_map") : nullptr;
+    if (map == nullptr || !map->is_object()) return ngq_error("index invalid: index lacks weight_map object");
+    weight_map.emplace();
+    for (const auto& [key, value] : map->members()) {
+      if (!value.is_string()) return ngq_error("index invalid: weight_map entry " + key + " is not a string");
+      (*weight_map)[key] = value.as_string();
+    }
+  }
+  auto join_inside_root = [&](const std::string& file) -> base::Result<fs::path, std::string> {
+    auto resolved = resolve_file(root, canonical, file);
+    if (!resolved.ok()) {
+      return ngq_error("path invalid: cannot resolve " + file + " inside " + root.string() + ": " +
+                       resolved.error().message);
+    }
+    return *resolved;
+  };
+
+  std::map<fs::path, std::vector<std::string>> names_per_file;
+  std::vector<NgramShard> shards;
+  std::vector<MlxDtype> expected_dense;
+  for (const auto& [kind, spec] : kinds) {
+    const std::string& name = spec->name;
+    const NativeTensorDataType dt = spec->dtype;
+    if (dt == NativeTensorDataType::I8 || dt == NativeTensorDataType::U8 || dt == NativeTensorDataType::Q4Km ||
+        dt == NativeTensorDataType::Q5Km || dt == NativeTensorDataType::Q6Km || dt == NativeTensorDataType::Q8Zero) {
+      return ngq_unsupported_encoding(name, "dtype " + core::dtype_display_name(dt));
+    }
+    NgramShard shard;
+    shard.weight_name = name;
+    ZO_TRY(shard.weight_file, join_inside_root(spec->file));
+    names_per_file[shard.weight_file].push_back(name);
+    const bool hinted = spec->source_tensor_type && ngq_fp8_mxfp_hint(*spec->source_tensor_type);
+    MlxDtype dense = MlxDtype::Float32;
+    if (dt == NativeTensorDataType::U32) {
+      if (hinted) return ngq_unsupported_encoding(name, *spec->source_tensor_type);
+      if (!spec->quantization) return ngq_error("tensor " + ngq_quoted(name) + " needs explicit affine quantization");
+      const core::NativeTensorQuantization& q = *spec->quantization;
+      if (ngq_fp8_mxfp_hint(q.mode)) return ngq_unsupported_encoding(name, "mode " + q.mode);
+      if (!base::equals_ignore_ascii_case(q.mode, "affine")) {
+        return ngq_error("tensor " + ngq_quoted(name) + " has unsupported mode " + ngq_quoted(q.mode) +
+                         " (need affine)");
+      }
+      if (q.bits != 2 && q.bits != 4 && q.bits != 6 && q.bits != 8) {
+        return ngq_error("tensor " + ngq_quoted(name) + " has unsupported bits " + std::to_string(q.bits) +
+                         " (need 2, 4, 6 or 8)");
+      }
+      if (q.group_size != 32 && q.group_size != 64 && q.group_size != 128) {
+        return ngq_error("tensor " + ngq_quoted(name) + " has unsupported group " + std::to_string(q.group_size) +
+                         " (need 32, 64 or 128)");
+      }
+      const std::string stem = name.substr(0, name.size() - 7);
+      shard.affine = true;
+      shard.bits = static_cast<int32_t>(q.bits);
+      shard.group_size = static_cast<int32_t>(q.group_size);
+      shard.scales_name = stem + ".scales";
+      shard.biases_name = stem + ".biases";
+      for (auto [sidecar, file] : {std::pair<const std::string*, fs::path*>{&shard.scales_name, &shard.scales_file},
+                                   {&shard.biases_name, &shard.biases_file}}) {
+        if (weight_map) {
+          auto it = weight_map->find(*sidecar);
+          if (it == weight_map->end()) {
+            return ngq_error("sidecar invalid: tensor " + ngq_quoted(*sidecar) + " missing from index weight_map");
+          }
+          ZO_TRY(*file, join_inside_root(it->second));
+        } else {
+          *file = shard.weight_file;
+        }
+        names_per_file[*file].push_back(*sidecar);
+      }
+    } else if (ngq_dense_element(dt, dense)) {
+      if (hinted) return ngq_unsupported_encoding(name, *spec->source_tensor_type);
+      if (spec->quantization) {
+        if (ngq_fp8_mxfp_hint(spec->quantization->mode)) {
+          return ngq_unsupported_encoding(name, "mode " + spec->quantization->mode);
+        }
+        return ngq_error("tensor " + ngq_quoted(name) + " has unsupported mode " +
+                         ngq_quoted(spec->quantization->mode) + " (need affine)");
+      }
+    } else {
+      return ngq_unsupported_encoding(name, "dtype " + core::dtype_display_name(dt));
+    }
+    expected_dense.push_back(dense);
+    shards.push_back(std::move(shard));
+  }
+
+  NgramTable table;
+  for (auto& [file, names] : names_per_file) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    auto reader = SafetensorsRowReader::open_inner(file.string(), names, 2, {});
+    if (!reader.ok()) return ngq_error("row reader failed: " + file.string() + ": " + reader.error());
+    table.readers_.emplace(file, std::make_shared<SafetensorsRowReader>(std::move(*reader)));
+  }
+  uint64_t total = 0;
+  for (size_t k = 0; k < shards.size(); ++k) {
+    NgramShard& shard = shards[k];
+    const std::string q = ngq_quoted(shard.weight_name);
+    std::optional<RowTensorMeta> meta = table.reader(shard.weight_file)->tensor_meta(shard.weight_name);
+    if (!meta) return ngq_error("row reader failed: tensor " + q + " missing after open");
+    const int64_t cols = meta->shape.size() == 2 ? meta->shape[1] : -1;
+    const std::string width_text = std::to_string(embedding_width);
+    if (!shard.affine) {
+      if (meta->dtype != expected_dense[k]) {
+        return ngq_error("tensor " + q + " dtype " + mlx_sys::debug_name(meta->dtype) + " != expected " +
+                         mlx_sys::debug_name(expected_dense[k]));
+      }
+      if (cols != static_cast<int64_t>(embedding_width)) {
+        return ngq_error("tensor " + q + " width " + std::to_string(cols) + " != expected " + width_text);
+      }
+    } else {
+      if (meta->dtype != MlxDtype::Uint32) {
+        return ngq_error("tensor " + q + " dtype " + mlx_sys::debug_name(meta->dtype) + " != expected Uint32");
+      }
+      const uint64_t packed_bits = embedding_width * static_cast<uint64_t>(shard.bits);
+      if (packed_bits % 32 != 0) {
+        return ngq_error("packed width mismatch: tensor " + q + " width " + width_text + " bits " +
+                         std::to_string(shard.bits) + " not divisible by 32");
+      }
+      if (cols != static_cast<int64_t>(packed_bits / 32)) {
+        return ngq_error("packed width mismatch: tensor " + q + " packed cols " + std::to_string(cols) +
+                         " != expected " + std::to_string(packed_bits / 32));
+      }
+      if (embedding_width % static_cast<uint64_t>(shard.group_size) != 0) {
+        return ngq_error("tensor " + q + " width " + std::to_string(cols) + " != expected " + width_text);
+      }
+      const uint64_t groups = embedding_width / static_cast<uint64_t>(shard.group_size);
+      std::optional<RowTensorMeta> sidecars[2];
+      const std::pair<const std::string*, const fs::path*> sides[2] = {{&shard.scales_name, &shard.scales_file},
+                                                                       {&shard.biases_name, &shard.biases_file}};
+      for (int s = 0; s < 2; ++s) {
+        sidecars[s] = table.reader(*sides[s].second)->tensor_meta(*sides[s].first);
+        if (!sidecars[s])
+          return ngq_error("sidecar invalid: tensor " + ngq_quoted(*sides[s].first) + " missing after open");
+      }
+      for (const auto& side : sidecars) {
+        if (side->rows != meta->rows)
+          return ngq_error("sidecar invalid: tensor " + q + " sidecar rows differ from weight rows");
+        if (side->shape.size() != 2 || static_cast<uint64_t>(side->shape[1]) != groups) {
+          return ngq_error("sidecar invalid: tensor " + q + " sidecar cols differ from groups " +
+                           std::to_string(groups));
+        }
+        if (!ngq_dense_float(side->dtype))
+          return ngq_error("sidecar invalid: tensor " + q + " sidecar dtype must be dense float");
+      }
+      if (sidecars[0]->dtype != sidecars[1]->dtype) {
+        return ngq_error("sidecar invalid: tensor " + q + " scales/biases dtype differ");
+      }
+    }
+    shard.weight_meta = *meta;
+    shard.first_row = total;
+    shard.rows = meta->rows;
+    if (__builtin_add_overflow(total, meta->rows, &total)) return ngq_error("arithmetic overflow: total rows");
+  }
+  table.shards_ = std::move(shards);
+  table.total_rows_ = total;
+  table.width_ = static_cast<uint32_t>(embedding_width);
+  return table;
+}
+
+}  // namespace zo::model::ngram_table

@@ -1,0 +1,254 @@
+// The layer records of the Deraz Ariz (qwen4_exp) trunk and their checked constructors.
+//
+// A Deraz Ariz model keeps S parallel residual streams of H values per token (one row of width
+// W = S x H). Each layer has two gated residual taps (before its mixer and before its experts),
+// a mixer (sparse attention with its indexer, or a gated-delta layer), a mixture of experts with
+// one shared expert, and on some layers a per-layer-embedding operator fed by hashed n-gram
+// tables. The weight loader fills these records from the manifest's tensors; the constructors
+// below run the checks that decide whether the trunk can run them and answer with the error's
+// message text. Records are immutable after loading and shared read-only by the runner.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "model/weights/quantized_weight.h"
+
+namespace zo::model {
+
+class ExpertLayerSource;
+
+template <class T>
+using Qwen4ExpResult = base::Result<T, std::string>;
+using Qwen4ExpStatus = base::Result<void, std::string>;
+
+// ---- Shared checks (messages "qwen4_exp {name} ...") ----
+
+// "qwen4_exp stream layout is invalid: streams={}, hidden={}" unless both are in 1..2^31-1 and
+// their product fits a signed 32-bit value.
+Qwen4ExpStatus qwen4_exp_check_stream_layout(int64_t streams, int64_t hidden);
+// A one-dimensional floating gain of `length` values.
+Qwen4ExpStatus qwen4_exp_check_gain(const MlxArray& gain, std::string_view name, int64_t length);
+// A projection [rows, columns] (dense or quantised, packed-aware) without a linear bias.
+Qwen4ExpStatus qwen4_exp_check_projection(const QuantizedWeight& weight, std::string_view name, int64_t rows,
+                                          int64_t columns);
+// An expert stack [experts, rows, columns] with the projection rules for its last two axes.
+Qwen4ExpStatus qwen4_exp_check_expert_stack(const QuantizedWeight& weight, std::string_view name, int64_t experts,
+                                            int64_t rows, int64_t columns);
+// "qwen4_exp residual norm eps {} must be finite and positive".
+Qwen4ExpStatus qwen4_exp_check_eps(float eps);
+
+// ---- Gated residual taps ----
+
+struct Qwen4ExpGatedResidual {
+  QuantizedWeight read_down;                    // [R, W]
+  QuantizedWeight read_up;                      // [W, R]
+  std::optional<QuantizedWeight> write_inject;  // [S, W]; absent on the final mixer
+  MlxArray norm;                                // [W]
+  int32_t streams = 0;
+  int32_t hidden = 0;
+  int32_t width = 0;
+  float eps = 0.0f;
+};
+
+// The checks of a tap in their order: low rank, epsilon, the norm gain, read_down, read_up and
+// write_inject. `width` must be streams x hidden (checked by the caller's layout check).
+Qwen4ExpStatus qwen4_exp_check_gated_residual(const Qwen4ExpGatedResidual& tap, int64_t low_rank);
+
+// ---- Sparse-attention indexer ----
+
+struct QsaConfig {
+  int32_t query_heads = 0;
+  int32_t head_dim = 0;
+  int32_t rotary_dim = 0;
+  int32_t compress_ratio = 0;
+  int32_t budget = 0;
+  int32_t budget_blocks = 0;  // budget / compress_ratio
+  int32_t hidden = 0;
+  float eps = 0.0f;
+  float rope_base = 0.0f;
+
+  static Qwen4ExpResult<QsaConfig> create(uint32_t query_heads, uint32_t key_heads, uint32_t head_dim,
+                                          uint32_t rotary_dim, uint32_t compress_ratio, uint32_t budget,
+                                          uint32_t hidden, float eps, float rope_base);
+};
+
+struct QsaIndexerWeights {
+  QuantizedWeight qk_proj;  // [(query heads + 1) x head dim, hidden]
+  MlxArray q_norm;          // [head dim]
+  MlxArray k_norm;          // [head dim]
+};
+
+struct QsaIndexer {
+  QsaIndexerWeights weights;
+  QsaConfig config;
+};
+
+// The indexer's projection and norms against its configuration ("qwen4_exp QSA {} ..." texts).
+Qwen4ExpStatus qsa_check_indexer_weights(const QsaIndexerWeights& weights, const QsaConfig& config);
+
+// ---- Attention ----
+
+struct Qwen4ExpAttentionConfig {
+  int32_t hidden = 0;
+  int32_t query_heads = 0;
+  int32_t kv_heads = 0;
+  int32_t head_dim = 0;
+  int32_t rotary_dim = 0;
+  float rope_base = 0.0f;
+  float eps = 0.0f;
+  int32_t heads_per_kv = 0;
+  int32_t q_width = 0;        // query heads x head dim
+  int32_t kv_width = 0;       // key-value heads x head dim
+  int32_t gated_q_width = 0;  // twice the query width: queries and their output gate
+  float scale = 0.0f;         // 1 / sqrt(head dim)
+
+  static Qwen4ExpResult<Qwen4ExpAttentionConfig> create(uint32_t hidden, uint32_t query_heads, uint32_t kv_heads,
+                                                        uint32_t head_dim, uint32_t rotary_dim, float rope_base,
+                                                        float eps);
+};
+
+struct Qwen4ExpAttentionWeights {
+  QuantizedWeight q;  // [2 x query width, hidden]
+  QuantizedWeight k;  // [kv width, hidden]
+  QuantizedWeight v;  // [kv width, hidden]
+  QuantizedWeight o;  // [hidden, query width]
+  MlxArray q_norm;    // [head dim]
+  MlxArray k_norm;    // [head dim]
+};
+
+struct Qwen4ExpAttention {
+  Qwen4ExpAttentionConfig config;
+  Qwen4ExpAttentionWeights weights;
+  QsaIndexer indexer;
+
+  static Qwen4ExpResult<Qwen4ExpAttention> create(const Qwen4ExpAttentionConfig& config,
+                                                  Qwen4ExpAttentionWeights weights, QsaIndexer indexer);
+};
+
+// ---- Gated-delta layer ----
+
+enum class GdnGateActivation : uint8_t { Silu, Sigmoid };
+// Silu for none or "silu", Sigmoid for "sigmoid"; else
+// "qwen4_exp output_gate_type must be \"sigmoid\" or \"silu\", got {quoted}".
+Qwen4ExpResult<GdnGateActivation> gdn_gate_activation_from_name(const std::optional<std::string>& name);
+
+struct Qwen4ExpGdnGeometry {
+  uint32_t full_attention_interval = 0;
+  uint32_t value_heads = 0;
+  uint32_t key_heads = 0;
+  uint32_t key_head_dim = 0;
+  uint32_t value_head_dim = 0;
+  uint32_t conv_kernel = 0;
+  float key_scale_sq = 0.0f;
+  float key_scale = 0.0f;  // key head dim ^ -1/2
+};
+
+struct Qwen4ExpGdnWeights {
+  QuantizedWeight in_proj_qkv;  // [value heads x value dim + 2 x key heads x key dim, hidden]
+  QuantizedWeight in_proj_z;    // [value heads x value dim, hidden]
+  QuantizedWeight in_proj_a;    // [value heads, hidden]
+  QuantizedWeight in_proj_b;    // [value heads, hidden]
+  QuantizedWeight out_proj;     // [hidden, value heads x value dim]
+  MlxArray conv1d;              // [qkv rows, kernel, 1]
+  MlxArray a_log;               // [value heads]
+  MlxArray dt_bias;             // [value heads]
+  MlxArray norm;                // [value dim]
+};
+
+struct Qwen4ExpGdn {
+  Qwen4ExpGdnGeometry geometry;
+  int32_t hidden = 0;
+  GdnGateActivation activation = GdnGateActivation::Silu;
+  Qwen4ExpGdnWeights weights;
+  float eps = 0.0f;
+
+  static Qwen4ExpResult<Qwen4ExpGdn> create(const Qwen4ExpGdnGeometry& geometry, uint32_t hidden,
+                                            GdnGateActivation activation, Qwen4ExpGdnWeights weights, float eps);
+};
+
+// ---- Mixture of experts ----
+
+struct Qwen4ExpResidentExperts {
+  QuantizedWeight gate;  // [E, I, H]
+  QuantizedWeight up;    // [E, I, H]
+  QuantizedWeight down;  // [E, H, I]
+};
+
+// Resident stacks, or the layer's link to the model's expert pager (exactly one is set).
+struct Qwen4ExpExpertWeights {
+  std::optional<Qwen4ExpResidentExperts> resident;
+  std::shared_ptr<ExpertLayerSource> streamed;
+  bool is_streamed() const { return streamed != nullptr; }
+};
+
+struct Qwen4ExpMoeWeights {
+  QuantizedWeight router;  // [E, H]
+  Qwen4ExpExpertWeights experts;
+  QuantizedWeight shared_gate;      // [S, H]
+  QuantizedWeight shared_up;        // [S, H]
+  QuantizedWeight shared_down;      // [H, S]
+  QuantizedWeight shared_gate_inp;  // [1, H]
+};
+
+struct Qwen4ExpMoe {
+  int32_t hidden = 0;
+  int32_t intermediate = 0;
+  int32_t shared_intermediate = 0;
+  int32_t expert_count = 0;
+  int32_t experts_per_token = 0;
+  bool norm_topk_prob = false;
+  Qwen4ExpMoeWeights weights;
+
+  static Qwen4ExpResult<Qwen4ExpMoe> create(uint64_t hidden, uint64_t intermediate, int64_t shared_intermediate,
+                                            uint64_t expert_count, uint64_t experts_per_token, bool norm_topk_prob,
+                                            Qwen4ExpMoeWeights weights);
+};
+
+// ---- Per-layer embeddings ----
+
+struct Qwen4ExpPleWeights {
+  QuantizedWeight key_proj;    // [W, E]
+  QuantizedWeight value_proj;  // [H, E]
+  MlxArray norm_key;           // [W]
+  MlxArray norm_query;         // [W]
+  MlxArray norm_conv;          // [W]
+  MlxArray conv1d;             // [W, K, 1]
+};
+
+struct Qwen4ExpPle {
+  int32_t streams = 0;
+  int32_t hidden = 0;
+  int32_t width = 0;
+  int32_t embed_dim = 0;
+  int32_t kernel = 0;
+  int32_t dilation = 0;      // the n-gram size
+  int32_t history_rows = 0;  // (kernel - 1) x dilation
+  float eps = 0.0f;
+  Qwen4ExpPleWeights weights;
+
+  static Qwen4ExpResult<Qwen4ExpPle> create(uint64_t streams, uint64_t hidden, uint64_t embed_dim, uint64_t kernel,
+                                            uint64_t ngram_size, Qwen4ExpPleWeights weights, float eps);
+};
+
+// The hashing layout of one layer's n-gram table: how a token and the tokens before it map to
+// one table row per hash head.
+struct NgramLayout {
+  uint64_t vocab_size = 0;
+  uint32_t eos_token = 0;
+  std::vector<uint64_t> multipliers;  // one per n-gram position
+  uint64_t heads_per_ngram = 0;
+  std::vector<uint64_t> head_vocab_sizes;
+  std::vector<uint64_t> head_offsets;
+
+  static Qwen4ExpResult<NgramLayout> create(uint64_t vocab_size, uint32_t eos_token, std::vector<uint64_t> multipliers,
+                                            uint64_t heads_per_ngram, std::vector<uint64_t> head_vocab_sizes,
+                                            std::vector<uint64_t> head_offsets, uint64_t table_rows);
+};
+
+}  // namespace zo::model

@@ -1,0 +1,48 @@
+// Pieces of the synthetic pack writer shared between its files: the planned tensor record and
+// the family planners that live in files of their own. Not for use outside tools/test_pack.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/manifest/manifest.h"
+#include "test_pack/test_pack.h"
+
+namespace zo::tools::test_pack_internal {
+
+// One stored tensor (with its ".scales"/".biases" companions when quantised).
+struct PlannedTensor {
+  std::string name;  // ends with ".weight"
+  core::NativeTensorRole role = core::NativeTensorRole::Other;
+  std::optional<std::uint32_t> layer;
+  std::uint64_t rows = 0;  // 1 for norms
+  std::uint64_t cols = 0;
+  bool quantized = false;
+  bool norm = false;
+  bool conv = false;                            // a depthwise convolution weight [rows, cols, 1]
+  std::uint64_t experts = 0;                    // > 0: an [experts, rows, cols] stack
+  float value_scale = 1.0f;                     // matrices: values uniform in +-value_scale/sqrt(cols)
+  bool unlisted = false;                        // stored, but not in the manifest (found by name)
+  bool mxfp4 = false;                           // quantised as MXFP4 (group 32, u8 scales) instead of affine
+  bool bias = false;                            // a norm-shaped vector of small values around 0 (a bias)
+  std::vector<std::uint64_t> dims{};            // plain tensors: the stored shape (rows * cols elements)
+  std::vector<std::int64_t> int64_values = {};  // non-empty: an int64 vector [n] holding these values
+};
+
+inline constexpr std::uint32_t kMxfp4Group = 32;
+
+// The gated-delta mixer of layer l (the hybrid families' geometry options).
+void add_linear_attention_tensors(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out);
+
+// Deraz Ariz (qwen4_exp): the tensors of layer l, the model-level stream mixer, the manifest's
+// family settings and config.json's text_config.
+void plan_qwen4_exp_layer(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out);
+void plan_qwen4_exp_mixer(const TestPackOptions& o, std::vector<PlannedTensor>& out);
+void set_qwen4_exp_manifest(const TestPackOptions& o, core::NativeModelManifest& m);
+base::Status check_qwen4_exp_options(const TestPackOptions& o);
+// The end-of-sequence token the pack's config.json names ("<|im_end|>").
+std::uint32_t qwen4_exp_eos_token();
+
+}  // namespace zo::tools::test_pack_internal
