@@ -649,5 +649,48 @@ TEST(MtpCycle, HybridModelsRollBackByReplay) {
   }
 }
 
+// With ZO_MLX_MTP_DEBUG_FINAL_SUMMARY set, the cycle that reaches the output budget writes one
+// summary line to standard error; the cycles before it write nothing.
+TEST(MtpCycle, FinalSummaryLineAtTheBudget) {
+  MtpTelemetry t;
+  t.decode_steps = 3;
+  t.draft_tokens = 9;
+  t.accepted_tokens = 7;
+  t.drafted_depth0 = 3;
+  t.accepted_depth2 = 1;
+  const std::string line = mtp_final_summary_line(t);
+  EXPECT_EQ(line.rfind("ZO_MTP_FINAL steps=3 drafted=9 accepted=7 emitted=0 verify_tokens=0 full=0 ", 0), 0u) << line;
+  EXPECT_NE(line.find(" softmax_us=0 depth_accepted=[0, 0, 1] depth_drafted=[3, 0, 0]\n"), std::string::npos) << line;
+
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  base::ScopedEnvOverride summary("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY", "1");
+  MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen3, tools::TestPackMtp::QwenCopy);
+  ASSERT_TRUE(f.pack && f.pack->weights->mtp);
+  const ModelWeights& w = *f.pack->weights;
+  const ModelConfig& c = f.pack->config;
+  MtpCycleState s = MtpCycleState::for_head(w);
+  s.min_confidence = 0.0f;
+  MlxKVCache cache(c.layer_count);
+  (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
+  cache.advance(f.prompt.size() - 1);
+  MtpCycleRequest request;
+  request.max_output_tokens = 20;
+  uint32_t last = f.prompt.back();
+  std::uint32_t generated = 0;
+  std::size_t lines = 0;
+  while (generated < 20) {
+    request.generated = generated;
+    ::testing::internal::CaptureStderr();
+    const std::vector<uint32_t> out = run_mtp_decode(w, c, cache, s, last, request);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    generated += static_cast<std::uint32_t>(out.size());
+    last = out.back();
+    const bool printed = err.find("ZO_MTP_FINAL steps=") != std::string::npos;
+    EXPECT_EQ(printed, generated >= 20) << generated;
+    lines += printed ? 1 : 0;
+  }
+  EXPECT_EQ(lines, 1u);
+}
+
 }  // namespace
 }  // namespace zo::model::forward

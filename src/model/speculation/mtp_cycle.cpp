@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
+#include "base/env.h"
 #include "base/log.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
@@ -583,7 +586,38 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   timings.emitted_tokens = static_cast<std::uint32_t>(emitted.size());
   timings.submitted_ngram_tokens = static_cast<std::uint32_t>(ngram_tokens);
   s.telemetry.record_timings(timings);
+  if (request.generated && request.max_output_tokens &&
+      std::uint64_t{*request.generated} + emitted.size() >= *request.max_output_tokens &&
+      base::env_var("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY").has_value()) {
+    std::fputs(mtp_final_summary_line(s.telemetry).c_str(), stderr);
+  }
   return emitted;
+}
+
+std::string mtp_final_summary_line(const MtpTelemetry& t) {
+  auto list = [](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    return "[" + std::to_string(a) + ", " + std::to_string(b) + ", " + std::to_string(c) + "]";
+  };
+  std::string line = "ZO_MTP_FINAL steps=" + std::to_string(t.decode_steps);
+  auto put = [&](const char* key, const std::string& value) { line += std::string(" ") + key + "=" + value; };
+  put("drafted", std::to_string(t.draft_tokens));
+  put("accepted", std::to_string(t.accepted_tokens));
+  put("emitted", std::to_string(t.emitted_tokens));
+  put("verify_tokens", std::to_string(t.verify_tokens));
+  put("full", std::to_string(t.full_accept_steps));
+  put("partial", std::to_string(t.partial_reject_steps));
+  put("miss", std::to_string(t.complete_miss_steps));
+  put("clone_us", std::to_string(t.cache_clone_wall_us));
+  put("verify_forward_us", std::to_string(t.verify_forward_wall_us));
+  put("verify_eval_us", std::to_string(t.verify_eval_wall_us));
+  put("accept_us", std::to_string(t.accept_wall_us));
+  put("rollback_us", std::to_string(t.rollback_wall_us));
+  put("tail_us", std::to_string(t.tail_sample_wall_us));
+  put("draft_us", std::to_string(t.draft_wall_us));
+  put("softmax_us", std::to_string(t.target_softmax_wall_us));
+  put("depth_accepted", list(t.accepted_depth0, t.accepted_depth1, t.accepted_depth2));
+  put("depth_drafted", list(t.drafted_depth0, t.drafted_depth1, t.drafted_depth2));
+  return line + "\n";
 }
 
 }  // namespace zo::model

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "model/config/model_config.h"
@@ -93,6 +94,10 @@ bool mtp_sampling_eligible(const SamplingParams& params);
 std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache,
                                           MtpCycleState& state, std::uint32_t primary,
                                           const MtpCycleRequest& request = {});
+
+// The line written to standard error, with ZO_MLX_MTP_DEBUG_FINAL_SUMMARY set, by the cycle that
+// reaches the request's output budget: "ZO_MTP_FINAL steps=... drafted=... ...\n".
+std::string mtp_final_summary_line(const MtpTelemetry& telemetry);
 
 // The greedy cycle (a request without sampling settings or limits).
 inline std::vector<std::uint32_t> run_mtp_greedy_cycle(const ModelWeights& weights, const ModelConfig& config,

@@ -82,13 +82,7 @@ TEST(ArtifactFingerprint, HubSnapshotStabilityAndSensitivity) {
   fs::path plain = dir.path() / "plain";
   ASSERT_TRUE(tools::write_test_pack(plain, tools::TestPackOptions{}).ok());
   // The snapshot holds the same files, each a link to a blob named by its digest.
-  for (const auto& e : fs::directory_iterator(plain)) {
-    std::ifstream in(e.path(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    std::string blob = base::sha256_hex(bytes);
-    write(dir.path() / "repo" / "blobs" / blob, bytes);
-    fs::create_symlink(fs::path("../../blobs") / blob, snap / e.path().filename());
-  }
+  testing::link_pack_into_snapshot(plain, dir.path() / "repo" / "blobs", snap);
   auto art = core::NativeModelArtifacts::from_dir(snap);
   ASSERT_TRUE(art.ok()) << art.error().to_string();
   auto fp = artifact_fingerprint_sha256_with_domain(*art, kPrefixCacheArtifactDomain);

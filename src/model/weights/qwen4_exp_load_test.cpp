@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "model/expert_stream/expert_stack_pager.h"
+#include "model/weights/artifact_fingerprint.h"
 #include "model/weights/load_weights.h"
 #include "model/weights/qwen4_exp_builders.h"
 #include "model/weights/qwen4_exp_load.h"
@@ -216,6 +217,40 @@ TEST(Qwen4ExpLoad, BrokenPacksAreRefusedNamingTheFileOrTensor) {
     const std::string got = error_text(qwen4_exp::load_with_schedule_admission(art.root_dir, art.manifest, options));
     EXPECT_EQ(got.substr(0, expected.size()), expected) << c.what << "\n" << got;
   }
+}
+
+// The pack as a model-hub snapshot: loading it twice gives the same artefact fingerprint and the
+// same trunk; a pack whose tensors changed has another fingerprint.
+TEST(Qwen4ExpLoad, HubSnapshotFingerprint) {
+  TempDir dir;
+  auto snapshot_of = [&](const std::string& name, uint64_t seed) {
+    tools::TestPackOptions o = q4_options();
+    o.seed = seed;
+    const fs::path plain = dir.path() / name;
+    EXPECT_TRUE(tools::write_test_pack(plain, o).ok());
+    const fs::path snap = dir.path() / ("repo-" + name) / "snapshots" / std::string(40, 'a');
+    testing::link_pack_into_snapshot(plain, dir.path() / ("repo-" + name) / "blobs", snap);
+    auto art = NativeModelArtifacts::from_dir(snap);
+    EXPECT_TRUE(art.ok()) << (art.ok() ? "" : art.error().to_string());
+    return std::move(art).value();
+  };
+  const NativeModelArtifacts first = snapshot_of("first", 0);
+  auto fingerprint = [](const NativeModelArtifacts& art) {
+    return artifact_fingerprint_sha256_with_domain(art, kPrefixCacheArtifactDomain);
+  };
+  auto router_values = [](const NativeModelArtifacts& art) {
+    auto loaded = qwen4_exp::load_with_schedule_admission(art.root_dir, art.manifest, resident());
+    EXPECT_TRUE(loaded.ok()) << error_text(loaded);
+    return loaded.ok() ? testing::values_f32(loaded->layers[3].moe.weights.router.weight) : std::vector<float>{};
+  };
+  const std::optional<std::string> fp = fingerprint(first);
+  ASSERT_TRUE(fp.has_value());
+  const std::vector<float> router = router_values(first);
+  EXPECT_EQ(router_values(first), router);
+  EXPECT_EQ(fingerprint(first), fp);
+  const NativeModelArtifacts changed = snapshot_of("changed", 1);
+  EXPECT_NE(fingerprint(changed), fp);
+  EXPECT_NE(router_values(changed), router);
 }
 
 TEST(Qwen4ExpLoad, LayerKindsAndPackedSplit) {

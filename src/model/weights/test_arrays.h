@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "base/hash.h"
 #include "base/temp_dir.h"
 #include "base/text.h"
 #include "core/manifest/tensor_spec.h"
@@ -93,6 +95,22 @@ inline std::string u32_bytes(size_t n, uint32_t value) {
 // Writes `bytes` to the file at `p`, replacing it.
 inline void put_text(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Every file of the pack directory `plain` stored as a model-hub blob under `blobs` (named by
+// the SHA-256 of its bytes) and linked from `snapshot` by a relative link "../../blobs/<digest>",
+// as the hub's local cache lays out a snapshot.
+inline void link_pack_into_snapshot(const std::filesystem::path& plain, const std::filesystem::path& blobs,
+                                    const std::filesystem::path& snapshot) {
+  std::filesystem::create_directories(blobs);
+  std::filesystem::create_directories(snapshot);
+  for (const auto& e : std::filesystem::directory_iterator(plain)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const std::string blob = base::sha256_hex(bytes);
+    put_text(blobs / blob, bytes);
+    std::filesystem::create_symlink(std::filesystem::path("../../blobs") / blob, snapshot / e.path().filename());
+  }
 }
 
 // A fresh directory under the system temporary folder, removed with its contents.
