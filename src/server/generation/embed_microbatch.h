@@ -47,8 +47,9 @@ sdk::SessionResult<std::vector<float>> session_embed(sdk::EngineSession& session
                                                      bool normalize);
 
 // Runs session_embed_batch_flat of `seqs` as one bulk job on `service`, which owns `permit`
-// until the job has run (also after the caller stopped waiting). nullopt when `deadline`
-// passed first; service refusals (saturated, unavailable) and session errors otherwise.
+// until the job has run (also after the caller stopped waiting) and releases it before the
+// answer is sent. nullopt when `deadline` passed first; service refusals (saturated, unavailable) and session errors
+// otherwise.
 std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
     NativeGenerationService& service, std::vector<std::vector<std::uint32_t>> seqs, EmbeddingPooling pooling,
     bool normalize, AdmissionPermit permit, std::optional<std::chrono::steady_clock::time_point> deadline);

@@ -17,6 +17,7 @@
 #include "server/native/handlers.h"
 #include "server/ollama/routes.h"
 #include "server/openai_routes/audio.h"
+#include "server/openai_routes/embedding_records.h"
 #include "server/openai_routes/handlers.h"
 #include "server/routes/request_layers.h"
 
@@ -103,6 +104,9 @@ std::optional<http::Handler> built_handler(const state::AppState& state, std::st
   }
   if (method == "POST" && path == "/v1/embeddings") {
     return [state](http::Request& req) { return openai_routes::openai_embeddings(state, req); };
+  }
+  if (method == "POST" && path == "/v1/embedding_records") {
+    return [state](http::Request& req) { return openai_routes::embedding_records(state, req); };
   }
   if (method == "POST" && path == "/v1/audio/transcriptions") {
     return [state](http::Request& req) { return openai_routes::audio_transcriptions(state, req); };

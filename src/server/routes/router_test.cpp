@@ -64,6 +64,7 @@ TEST(RouterTest, EveryRouteAnswersAfterAuth) {
       {"/v1/messages", 400},
       {"/v1/responses", 400},
       {"/v1/embeddings", 400},
+      {"/v1/embedding_records", 415},     // the JSON extractor's refusal of a body without a type
       {"/v1/audio/transcriptions", 400},  // not a multipart form
       {"/v1/audio/translations", 400},
   };
