@@ -463,8 +463,12 @@ TEST(MtpCycle, ControllersTurnOffAHeadThatNeverAgrees) {
   const ModelConfig& c = f.pack->config;
   const std::vector<uint32_t> plain = greedy_tokens(*f.pack, f.prompt, 200, nullptr);
 
-  // The cost controller (enabled for this request as ZO_MLX_MTP_COST_MODEL_DEPTH would).
-  {
+  // The cost controller (enabled for this request as ZO_MLX_MTP_COST_MODEL_DEPTH would). It
+  // decides from measured wall times: a run whose timings a loaded machine disturbed (a plain
+  // reference step descheduled, say) may not park within 200 tokens, so a run that did not park
+  // is made again, up to three runs; the controller's figures are checked on the last one.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
     MtpCycleState s = MtpCycleState::for_head(w);
     s.min_confidence = 0.0f;
     MtpCostDepthConfig config;
@@ -483,13 +487,15 @@ TEST(MtpCycle, ControllersTurnOffAHeadThatNeverAgrees) {
       last = out.back();
       if (s.cost_depth.sweep_remaining == 0) lowest_depth = std::min<std::size_t>(lowest_depth, s.chosen_depth);
     }
+    ASSERT_LE(out.size(), plain.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin()));
+    if (!s.mtp_off && attempt < 2) continue;
     EXPECT_EQ(s.telemetry.accepted_tokens, 0u) << "the target never accepts this head's drafts";
     EXPECT_LT(lowest_depth, 3u) << "the controller lowers the depth of a head that never agrees";
     EXPECT_TRUE(s.mtp_off) << "and parks speculation";
     EXPECT_EQ(s.telemetry.cost_park_events, 1u);
     EXPECT_GT(s.telemetry.cost_direct_reference_wall_us, 0u);
-    ASSERT_LE(out.size(), plain.size());
-    EXPECT_TRUE(std::equal(out.begin(), out.end(), plain.begin()));
+    break;
   }
 
   // The profitability gate (armed as for a request with a depth limit of 1).
