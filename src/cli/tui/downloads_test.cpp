@@ -353,3 +353,30 @@ TEST(TuiDownloadsTest, OutputPathsFromLogs) {
 
 }  // namespace
 }  // namespace zo::tui
+
+namespace zo::tui {
+namespace {
+
+TEST_F(DownloadQueueTest, QuickStartServesTheFinishedDownloadAndOpensChat) {
+  const std::string server = (dir_.path() / "server.sh").string();
+  std::ofstream(server) << "#!/bin/sh\necho 'Listening on http://127.0.0.1:1'\nexec sleep 30\n";
+  ::chmod(server.c_str(), 0755);
+  app_.server_program = server;
+  app_.serve_port = "1";
+  app_.serve_after_download = true;
+  app_.chat_when_ready = true;
+  DownloadTask t = task("ok/quick");
+  t.preset = "p";
+  app_.add_download(std::move(t));
+  ASSERT_TRUE(tick_until([&] { return app_.server_ready; }));
+  EXPECT_TRUE(toasted(app_, "ok/quick ready — starting server…"));
+  EXPECT_FALSE(app_.serve_after_download);
+  EXPECT_EQ(app_.screen, Screen::kChat);
+  EXPECT_TRUE(toasted(app_, "Server ready — type a message"));
+  const std::vector<std::string> tail(app_.last_server_argv.end() - 4, app_.last_server_argv.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--preset", "p", "--mlx-model-artifacts-dir", "/models/ok"}));
+  app_.server_job->cancel();
+}
+
+}  // namespace
+}  // namespace zo::tui

@@ -122,7 +122,8 @@ inline void quantize(NativeTensorSpec& t, std::uint32_t bits = 4, std::string mo
   if (t.quantization) t.shape.back() = t.shape.back() * 32 / t.quantization->bits;  // unpack
   t.dtype = NativeTensorDataType::U32;
   t.source_quantized = true;
-  t.quantization = NativeTensorQuantization{std::move(mode), mode == "affine" ? 64u : 32u, bits};
+  const std::uint32_t group_size = mode == "affine" ? 64u : 32u;  // read before `mode` is moved
+  t.quantization = NativeTensorQuantization{std::move(mode), group_size, bits};
   t.shape.back() = (t.shape.back() * bits + 31) / 32;
 }
 

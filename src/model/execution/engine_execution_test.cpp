@@ -220,6 +220,28 @@ TEST(RunDispatch, ItemChecksFailBeforeTouchingState) {
   EXPECT_EQ(f.runner->debug_description(), "MlxRunner { layers: 2, vocab: 1152 }");
 }
 
+// The standard splices reach the Unlimited-OCR encoder road: a request that passes its checks on
+// a model without the document encoder fails with the road's own text.
+TEST(RunDispatch, UnlimitedOcrPrefillReachesTheDocumentEncoder) {
+  ExecutionFixture f = toy_fixture();
+  f.runner->set_media_prefill(standard_media_prefill_forward(f.runner->runner()),
+                              standard_media_splices(f.runner->runner()));
+  core::ExecutionItem item;
+  item.request_id = core::RequestId{1};
+  item.mode = core::ExecutionMode::Prefill;
+  item.input_tokens = {5, 6};
+  item.input_tokens.insert(item.input_tokens.end(), 273, 9);
+  item.position_end = item.input_tokens.size();
+  item.scheduled_token_count = static_cast<std::uint32_t>(item.input_tokens.size());
+  core::RunnerRequestContext whole;
+  whole.prompt_len = static_cast<std::uint32_t>(item.input_tokens.size());
+  core::RequestMultimodalInputs ocr;
+  ocr.unlimited_ocr = core::UnlimitedOcrRuntimeInputs{
+      9, 273, false, {core::UnlimitedOcrImageRuntimeInput{2, 2, std::vector<std::uint8_t>(12, 200)}}};
+  EXPECT_EQ(f.runner->run_item(item, &whole, &ocr).update.error, "Unlimited-OCR vision weights are not loaded");
+  EXPECT_EQ(f.runner->request_states().size(), 0u);
+}
+
 // A prefill item carrying media: one provider, the whole prompt in this item, the family's check
 // against the full prompt; a request that passes them is refused until its family's media
 // encoder exists. No state is left behind in any case.
@@ -276,17 +298,20 @@ TEST(RunDispatch, MultimodalPrefillRoad) {
       [toy](std::span<const std::uint32_t> tokens, const MediaSplice& splice,
             MlxKVCache& cache) -> base::Result<mlx_sys::MlxArray, std::string> {
         std::vector<std::uint8_t> zeros(tokens.size() * sizeof(float), 0);
-        ZO_RETURN_IF_ERROR(splice(mlx_sys::MlxArray::from_raw_data(
-            zeros, {1, static_cast<std::int32_t>(tokens.size()), 1}, mlx_sys::MlxDtype::Float32)));
+        ZO_RETURN_IF_ERROR(
+            splice(mlx_sys::MlxArray::from_raw_data(zeros, {1, static_cast<std::int32_t>(tokens.size()), 1},
+                                                    mlx_sys::MlxDtype::Float32),
+                   tokens));
         return toy(tokens, cache, 0, ForwardLogitsMode::Final);
       },
       [&](const core::RequestMultimodalInputs& m) -> std::optional<MediaSplice> {
         if (!m.qwen3_vl_present()) return std::nullopt;
-        return MediaSplice([&](mlx_sys::MlxArray e) -> base::Result<SplicedPrompt, std::string> {
-          ++splices;
-          if (!splice_error.empty()) return base::err(splice_error);
-          return SplicedPrompt(std::move(e));
-        });
+        return MediaSplice(
+            [&](mlx_sys::MlxArray e, std::span<const std::uint32_t>) -> base::Result<SplicedPrompt, std::string> {
+              ++splices;
+              if (!splice_error.empty()) return base::err(splice_error);
+              return SplicedPrompt(std::move(e));
+            });
       });
   MlxItemRun run = f.runner->run_item(item, &whole, &media);
   ASSERT_FALSE(run.update.error.has_value()) << *run.update.error;

@@ -54,10 +54,11 @@ struct SplicedPrompt {
   std::optional<Qwen3VlDeepstackPrefill> deepstack;
 };
 
-// A family's media splice: takes the prompt's token embeddings [1, n, hidden], runs the
-// family's encoders over the request's media and returns the spliced prompt, or the family's
-// error text.
-using MediaSplice = std::function<base::Result<SplicedPrompt, std::string>(mlx_sys::MlxArray embeddings)>;
+// A family's media splice: takes the prompt's token embeddings [1, n, hidden] and its token ids
+// (n of them), runs the family's encoders over the request's media and returns the spliced
+// prompt, or the family's error text.
+using MediaSplice = std::function<base::Result<SplicedPrompt, std::string>(mlx_sys::MlxArray embeddings,
+                                                                           std::span<const std::uint32_t> tokens)>;
 
 // The multimodal prefill forward: embeds `tokens`, applies `splice`, and runs the whole prompt
 // from position 0 into the (empty) cache without advancing it; the last position's float32,

@@ -91,8 +91,9 @@ MediaPrefillForwardFn standard_media_prefill_forward(const MlxRunner& runner);
 // The media splice of a request's present provider, or none when no encoder road exists for
 // that family.
 using MediaSpliceProvider = std::function<std::optional<MediaSplice>(const core::RequestMultimodalInputs&)>;
-// The splices of the families whose encoders this engine runs (Qwen3-VL, MiniCPM-V 4.6); a model without the
-// family's tower refuses the request with the family's own error at prefill.
+// The splices of the families whose encoders this engine runs (Qwen3-VL, MiniCPM-V 4.6,
+// Unlimited-OCR); a model without the family's tower refuses the request with the family's own
+// error at prefill.
 MediaSpliceProvider standard_media_splices(const MlxRunner& runner);
 
 class MlxExecutionRunner final : public core::ExecutionRunner {

@@ -1,6 +1,7 @@
 #include "model/execution/mlx_execution_runner.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/embedding.h"
+#include "model/ocr/unlimited_ocr_document.h"
 #include "model/vision/minicpm_v46_encoder.h"
 
 namespace zo::model {
@@ -22,7 +23,7 @@ MediaPrefillForwardFn standard_media_prefill_forward(const MlxRunner& runner) {
     const mlx_sys::MlxArray ids = forward::token_ids_array(tokens);
     mlx_sys::MlxArray embeddings =
         forward::embed_tokens_arr(ids, weights->embedding, static_cast<std::int32_t>(config->hidden_size));
-    ZO_TRY(SplicedPrompt spliced, splice(std::move(embeddings)));
+    ZO_TRY(SplicedPrompt spliced, splice(std::move(embeddings), tokens));
     if (!spliced.mrope && !spliced.deepstack) {
       return forward::forward_with_initial_hidden_and_media_ranges(*config, *weights, tokens,
                                                                    std::move(spliced.embeddings), {}, cache);
@@ -43,20 +44,32 @@ MediaSpliceProvider standard_media_splices(const MlxRunner& runner) {
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   return [config, weights](const core::RequestMultimodalInputs& media) -> std::optional<MediaSplice> {
     if (const core::Qwen3VlRuntimeInputs* qwen = media.qwen3_vl_present()) {
-      return MediaSplice([config, weights, qwen](mlx_sys::MlxArray text) -> base::Result<SplicedPrompt, std::string> {
-        const std::vector<int32_t> s = text.shape();
-        const std::uint64_t n = s.size() >= 2 ? static_cast<std::uint64_t>(s[1]) : 0;
-        auto built = build_vl_prefill_embeddings(*config, *weights, std::move(text), n, qwen->images);
-        if (!built.ok()) return base::err(built.error().message());
-        SplicedPrompt out(std::move(built->embeddings));
-        out.mrope = std::move(built->mrope);
-        out.position_delta = built->position_delta;
-        out.deepstack = std::move(built->deepstack);
-        return out;
-      });
+      return MediaSplice(
+          [config, weights, qwen](mlx_sys::MlxArray text,
+                                  std::span<const std::uint32_t>) -> base::Result<SplicedPrompt, std::string> {
+            const std::vector<int32_t> s = text.shape();
+            const std::uint64_t n = s.size() >= 2 ? static_cast<std::uint64_t>(s[1]) : 0;
+            auto built = build_vl_prefill_embeddings(*config, *weights, std::move(text), n, qwen->images);
+            if (!built.ok()) return base::err(built.error().message());
+            SplicedPrompt out(std::move(built->embeddings));
+            out.mrope = std::move(built->mrope);
+            out.position_delta = built->position_delta;
+            out.deepstack = std::move(built->deepstack);
+            return out;
+          });
+    }
+    if (const core::UnlimitedOcrRuntimeInputs* ocr = media.unlimited_ocr_present()) {
+      return MediaSplice(
+          [weights, ocr](mlx_sys::MlxArray text,
+                         std::span<const std::uint32_t> tokens) -> base::Result<SplicedPrompt, std::string> {
+            ZO_TRY(mlx_sys::MlxArray spliced,
+                   ocr::unlimited_ocr_prefill_embeddings(*weights, *ocr, std::move(text), tokens));
+            return SplicedPrompt(std::move(spliced));
+          });
     }
     if (const core::MiniCpmV46RuntimeInputs* mini = media.minicpm_v46_present()) {
-      return MediaSplice([weights, mini](mlx_sys::MlxArray text) -> base::Result<SplicedPrompt, std::string> {
+      return MediaSplice([weights, mini](mlx_sys::MlxArray text,
+                                         std::span<const std::uint32_t>) -> base::Result<SplicedPrompt, std::string> {
         ZO_TRY(mlx_sys::MlxArray spliced, minicpm_v46_prefill_embeddings(*weights, std::move(text), mini->images));
         return SplicedPrompt(std::move(spliced));
       });

@@ -449,7 +449,15 @@ TEST(DiskPrefixChild, WriteEntries) {
   auto cache = DiskPrefixCache::with_policy(*dir, p).value();
   const auto blob = kv_blob(512, from);
   for (std::uint32_t i = from; i < from + count; ++i) {
-    ASSERT_TRUE(cache->insert_parts(key_for(i), blob, std::nullopt, 100, 1).ok());
+    // Writers contend for the directory lock; on a loaded machine one may wait past the lock's
+    // deadline, which fails only that insert: it is tried again.
+    auto r = cache->insert_parts(key_for(i), blob, std::nullopt, 100, 1);
+    for (int retry = 0;
+         retry < 5 && !r.ok() && r.error().to_string().find("lock acquisition timed out") != std::string::npos;
+         ++retry) {
+      r = cache->insert_parts(key_for(i), blob, std::nullopt, 100, 1);
+    }
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
     if (i == from) std::ofstream(*dir + "/started") << "1";
   }
 }

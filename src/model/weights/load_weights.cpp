@@ -13,6 +13,7 @@
 #include "model/fastpath/parse.h"
 #include "model/fastpath/switches.h"
 #include "model/hardware/hardware.h"
+#include "model/ocr/unlimited_ocr_weights.h"
 #include "model/vision/minicpm_v46_weights.h"
 #include "model/vision/qwen3_vl_weights.h"
 #include "model/weights/glm_mtp_weights.h"
@@ -58,7 +59,8 @@ base::Result<void, WeightLoadError> refuse_unbuilt_model_features(const core::Na
 
 // Media towers and draft heads: absent when their roles and files are absent.
 base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const core::NativeModelArtifacts& art,
-                                                                const std::optional<base::json::Value>& config) {
+                                                                const std::optional<base::json::Value>& config,
+                                                                bool document_tower_loaded) {
   const TensorSpecs specs = art.manifest.tensors;
   if (has_role(specs, Role::Gemma4UnifiedVisionPatchDense, std::nullopt) ||
       has_role(specs, Role::Gemma4UnifiedVisionProjection, std::nullopt)) {
@@ -70,13 +72,14 @@ base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const core::Nati
   if (has_role(specs, Role::DiffusionSelfConditionPreNorm, std::nullopt)) {
     return unsupported("diffusion self-conditioning weights");
   }
-  if (any_role_named(specs, "unlimited_ocr_")) return unsupported("Unlimited-OCR vision weights");
   if (config && config->is_object()) {
     // The Qwen and MiniCPM-V 4.6 towers (or their absence) were settled by their own loaders.
     const base::json::Value* t = config->find("model_type");
     const bool tower_family = t != nullptr && t->is_string() &&
                               (is_qwen3_vl_model_type(t->as_string()) || is_minicpm_v46_model_type(t->as_string()));
-    if (const base::json::Value* v = config->find("vision_config"); v && v->is_object() && !tower_family) {
+    // The document encoder's geometry is fixed; its vision_config is not read.
+    const bool own_tower = tower_family || document_tower_loaded;
+    if (const base::json::Value* v = config->find("vision_config"); v && v->is_object() && !own_tower) {
       return unsupported("vision towers configured in config.json (vision_config)");
     }
   }
@@ -247,7 +250,12 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   if (qwen_tower) w.qwen3_vl_vision = std::make_shared<Qwen3VlVisionWeights>(std::move(*qwen_tower));
   ZO_TRY(std::optional<MiniCpmV46VisionWeights> minicpm, load_minicpm_v46_vision_weights(tensors, read.config));
   if (minicpm) w.minicpm_v46_vision = std::make_shared<MiniCpmV46VisionWeights>(std::move(*minicpm));
-  ZO_RETURN_IF_ERROR(refuse_unbuilt_side_weights(art, read.config));
+  ZO_TRY(std::optional<UnlimitedOcrVisionWeights> document_tower,
+         ocr::load_unlimited_ocr_vision_weights(specs, tensors));
+  if (document_tower) {
+    w.unlimited_ocr_vision = std::make_shared<UnlimitedOcrVisionWeights>(std::move(*document_tower));
+  }
+  ZO_RETURN_IF_ERROR(refuse_unbuilt_side_weights(art, read.config, w.unlimited_ocr_vision != nullptr));
 
   ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));
   if (stream.plan) bind_streamed_layers(art, std::move(*stream.plan), w);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/multimodal/rgb_image.h"
 
 namespace zo::server::multimodal {
 
@@ -36,11 +37,7 @@ template <class T>
 using MediaResult = base::Result<T, MediaError>;
 
 // An 8-bit RGB picture: width x height x 3 bytes, row-major, channels R, G, B.
-struct RgbImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-};
+using RgbImage = core::RgbImage;
 
 // Fixed media limits (not settings).
 inline constexpr std::uint32_t kMaxImageSide = 8192;

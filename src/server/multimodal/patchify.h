@@ -28,10 +28,7 @@ struct PreprocessedVideo {
   std::uint32_t soft_tokens_per_frame = 0;
 };
 
-// Resizes an RGB picture with the separable Catmull-Rom cubic (B = 0, C = 0.5; support 2
-// pixels, widened by the shrink factor when shrinking), rounding and clamping to bytes.
-// REQUIRES: positive sizes.
-RgbImage resize_catmull_rom(const RgbImage& image, std::uint32_t width, std::uint32_t height);
+using core::resize_catmull_rom;
 
 MediaResult<PreprocessedImage> patchify_rgb(const RgbImage& image, const core::Gemma4UnifiedVisionProcessor& vision,
                                             const ImageNormalization& normalization);

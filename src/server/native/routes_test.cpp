@@ -387,8 +387,8 @@ TEST_F(NativeRoutesTest, AClientLeavingMidStreamCancelsItsRequestAndFreesItsBloc
 
 TEST_F(NativeRoutesTest, AWorkerEndingMidStreamSendsOneErrorEventThenDone) {
   // Paced steps: 4000 of them outlast the shutdown however late it starts, and the stream's
-  // backlog cannot fill while the reader keeps up.
-  start({}, false, std::chrono::milliseconds(1));
+  // backlog fills only if the reader stalls for seconds.
+  start({}, false, std::chrono::milliseconds(5));
   auto conn = http::ClientConnection::open(url(), {});
   ASSERT_TRUE(conn.ok());
   http::ClientRequest req{"POST",
