@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.h"
+#include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::server::openai_routes {
@@ -213,6 +214,60 @@ TEST(EmbeddingRecordsErrors, TokenizationFailureNamesTheTokenizerText) {
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body.error.code, "invalid_request");
   EXPECT_EQ(reply.body.error.message, "tokenization failed: bad byte");
+}
+
+// The refusals that depend on the model: its artefacts, its tokenizer and whether it can embed
+// at all (the deterministic runner refuses batched embedding). The last two answer after
+// admission and give the permit back, so a one-request server keeps answering the same refusal
+// rather than 429.
+TEST(EmbeddingRecordsRoute, ModelsThatCannotServeRecordsAreRefused) {
+  base::TempDir with_tokenizer("zo-embed-records-tok");
+  std::ofstream(with_tokenizer.path() / "tokenizer.json")
+      << tools::test_pack_tokenizer_json(tools::TestPackFamily::Qwen3);
+  base::TempDir without_tokenizer("zo-embed-records-none");
+  struct Case {
+    const char* name;
+    std::optional<std::string> artifacts_dir;
+    bool served;
+    int status;
+    std::string code;
+    std::string message;  // the start of the message
+  };
+  const Case cases[] = {
+      {"no artefacts directory", std::nullopt, true, 400, "invalid_request",
+       "embedding record ingestion requires mlx_model_artifacts_dir with tokenizer.json"},
+      {"tokenizer missing", without_tokenizer.path().string(), true, 500, "server_error",
+       "failed to load tokenizer: tokenizer file not found: "},
+      {"runner fails", with_tokenizer.path().string(), true, 500, "engine_error", "embedding failed: "},
+      {"no generation worker", with_tokenizer.path().string(), false, 400, "invalid_request",
+       "embedding is not supported by the active backend"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk::EngineSessionConfig config = state::testing::deterministic_session_config();
+    if (c.artifacts_dir) config.mlx_model_artifacts_dir = *c.artifacts_dir;
+    auto shared_config = std::make_shared<const sdk::EngineSessionConfig>(config);
+    state::LiveState live = [&] {
+      if (!c.served) return state::make_live_state("m", nullptr, nullptr, std::nullopt, shared_config);
+      auto [service, report] = state::testing::spawn_deterministic_service();
+      return state::make_live_state("m", nullptr, std::move(service), std::move(report), shared_config);
+    }();
+    state::ServerLimits limits;
+    limits.max_concurrent_requests = 1;
+    state::AppState app = state::AppState::build(std::move(live), {}).with_limits(limits);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      http::Request req("POST", "/v1/embedding_records", R"({"records":[{"id":"a","text":"hello"}]})");
+      req.headers.set("content-type", "application/json");
+      http::Response res = embedding_records(app, req);
+      EXPECT_EQ(res.status, c.status) << res.body;
+      auto json = base::json::parse(res.body);
+      ASSERT_TRUE(json.ok()) << res.body;
+      const Value* error = json->find("error");
+      ASSERT_NE(error, nullptr) << res.body;
+      EXPECT_EQ(error->find("code")->as_string(), c.code);
+      EXPECT_EQ(error->find("message")->as_string().substr(0, c.message.size()), c.message);
+    }
+  }
 }
 
 }  // namespace

@@ -68,9 +68,12 @@ TEST_F(EmbeddingRecordsRoute, RowsMatchTheEmbeddingsRouteAndChunksCarryTheirReco
   auto server = start({{"ZO_ENGINE_EMBED_MAX_TOKENS", "64"}});
   ASSERT_TRUE(server->started()) << server->stderr_text();
 
-  // One short text with every default: last pooling, normalised, closed by the end-of-sequence id.
+  // One short text with every default (null and {} read as absent): last pooling, normalised,
+  // one window, closed by the end-of-sequence id.
   const std::string sea = "The sea is calm tonight.";
-  Value one = post_json(*server, "/v1/embedding_records", R"({"records":[{"id":"sea","text":")" + sea + R"("}]})");
+  Value one = post_json(*server, "/v1/embedding_records",
+                        R"({"records":[{"id":"sea","text":")" + sea +
+                            R"("}],"pooling":null,"normalize":null,"chunking":{},"render_template":null})");
   ASSERT_EQ(one.find("data")->size(), 1u);
   const Value& item = one.find("data")->items()[0];
   const std::vector<std::uint32_t> sea_ids = [&] {
