@@ -90,7 +90,6 @@ OllamaResult<http::Response> ollama_generate_inner(const state::AppState& state,
   if (request.context) return base::err(unsupported_field("context"));
   const bool stream = request.stream;
   ZO_TRY(openai::OpenAiCompletionHttpRequest completion, completion_request(request, budget));
-  if (meta::is_delegated(live)) return base::err(state::not_implemented_response("POST", "/api/generate"));
 
   const auto start = std::chrono::steady_clock::now();
   ZO_TRY(openai::OpenAiBuiltRequest built, build_completion(live, std::move(completion)));

@@ -1,12 +1,15 @@
 #include "server/openai_routes/text_generation.h"
 
+#include <chrono>
 #include <exception>
+#include <future>
 
 #include "base/blocking_pool.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "http/sse.h"
 #include "http/stream.h"
+#include "sdk/stateless_context.h"
 #include "server/meta/capabilities.h"
 #include "server/native/sse_stream.h"
 #include "server/openai/buffered_tool_stream.h"
@@ -274,11 +277,49 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
   return native::build_keep_alive_stream(std::move(channel.receiver), native::stream_limits(state.limits()));
 }
 
+// A request on a delegated backend, run to its end as one blocking job over a stateless context
+// of the model's configuration: the job holds the admission permit until the delegated call
+// returns, also when the wait for it ended at the generation deadline (the job is not
+// interrupted; its result is dropped).
+base::Result<StatelessGeneration, state::ErrorReply> run_delegated_stateless_request(const state::AppState& state,
+                                                                                     const state::LiveState& live,
+                                                                                     openai::GenerateRequest request) {
+  auto permit = state.try_admit(live);
+  if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
+  const uint64_t request_id = state.next_request_id();
+  auto context = std::make_shared<sdk::StatelessGenerateContext>();
+  if (live.session_config) context->config = *live.session_config;
+  context->runtime = live.runtime_report;
+  const auto started = std::chrono::steady_clock::now();
+  std::future<sdk::SessionResult<sdk::GenerateResponse>> job =
+      base::default_blocking_pool().submit([context, request_id, request = to_sdk_request(std::move(request)),
+                                            permit = std::move(permit).value()]() mutable {
+        auto release = std::move(permit);
+        return context->generate_with_request_id(request_id, std::move(request));
+      });
+  if (const auto& deadline = state.limits().generate_max_duration) {
+    if (job.wait_until(started + *deadline) != std::future_status::ready) {
+      return base::err(state::generation_deadline_response(request_id, 0));
+    }
+  }
+  sdk::SessionResult<sdk::GenerateResponse> generated = base::err(sdk::EngineSessionError{});
+  try {
+    generated = job.get();
+  } catch (const std::exception& e) {
+    return base::err(state::blocking_task_error_response(e.what()));
+  }
+  if (!generated.ok()) return base::err(state::map_session_error(generated.error()));
+  StatelessGeneration out{request_id, from_sdk_response(std::move(generated).value())};
+  if (out.response.error) return base::err(to_reply(openai::generation_failed_error(out.response)));
+  return out;
+}
+
 }  // namespace
 
 base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_request(
     const state::AppState& state, const state::LiveState& live, openai::OpenAiBuiltRequest& built, bool is_chat,
     std::string_view route_path, std::shared_ptr<const std::atomic<bool>> client_gone) {
+  if (meta::is_delegated(live)) return run_delegated_stateless_request(state, live, std::move(built.request));
   ZO_TRY(generation::NativeGenerationService * service, service_of(live, route_path));
   auto permit = state.try_admit(live);
   if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));

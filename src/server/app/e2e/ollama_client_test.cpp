@@ -196,5 +196,49 @@ TEST(OllamaClientTest, DelegatedBackendsServeChatWholeAndAsTwoLines) {
   }
 }
 
+// Generate on a delegated backend: each request, whole or with stream true, runs to its end as
+// one completion on the delegated server (llama.cpp's /completion, mlx-lm's /v1/completions),
+// and the streamed form is the finished reply's two lines.
+constexpr std::string_view kOllamaDelegatedGenerateScript = R"JS(
+const { Ollama } = require(process.argv[2]);
+const client = new Ollama({ host: process.argv[3], headers: { Authorization: 'Bearer sekret' } });
+const request = { model: process.argv[4], prompt: 'Once upon a time', options: { num_predict: 2 } };
+(async () => {
+  const whole = await client.generate(request);
+  const lines = [];
+  for await (const part of await client.generate({ ...request, stream: true })) lines.push(part);
+  const brief = (p) => ({ text: p.response, done: p.done, done_reason: p.done_reason || null });
+  console.log(JSON.stringify({ whole: brief(whole), streamed: lines.map(brief) }));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OllamaClientTest, DelegatedBackendsServeGenerateWholeAndAsTwoLines) {
+  const std::filesystem::path module = ollama_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "compat-clients.sh")) GTEST_SKIP() << *missing;
+  for (const DelegatedTwin& twin : kDelegatedTwins) {
+    SCOPED_TRACE(twin.tier);
+    const bool llama = std::string_view(twin.tier) == "llama-cpp";
+    const std::string reply =
+        // llama.cpp's content loses one leading space on the way (as llama.cpp's own clients do).
+        llama ? R"({"content":"  there was","tokens":[5,6],"stop":true,"stop_type":"limit","tokens_evaluated":4})"
+              : R"({"choices":[{"text":" there was","finish_reason":"length"}],)"
+                R"("usage":{"prompt_tokens":4,"completion_tokens":2}})";
+    sdk::testing::FakeServer upstream(
+        {sdk::testing::http_response(200, reply), sdk::testing::http_response(200, reply)},
+        /*listen_now=*/false);
+    auto result = run_node_client_on_delegated_twin(
+        twin, upstream.url(), [&] { upstream.listen(); }, module, kOllamaDelegatedGenerateScript);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(base::json::write(*result),
+              R"({"whole":{"text":" there was","done":true,"done_reason":"length"},"streamed":[{"text":" there was",)"
+              R"("done":false,"done_reason":null},{"text":"","done":true,"done_reason":"length"}]})");
+    const std::vector<sdk::testing::RecordedRequest> seen = upstream.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& r : seen) {
+      EXPECT_TRUE(r.head.starts_with(llama ? "post /completion " : "post /v1/completions ")) << r.head;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zo::server::e2e
