@@ -10,6 +10,9 @@
 
 #include "base/temp_dir.h"
 #include "http/sse.h"
+#include "http/test_support.h"
+#include "sdk/delegated_test_server.h"
+#include "server/openai_routes/text_generation.h"
 #include "server/state/test_support.h"
 #include "test_pack/test_pack.h"
 
@@ -229,6 +232,49 @@ TEST_F(OpenAiRoutes, WarmupRunsThreeStreamedCompletions) {
   });
   warm_http_completions_path(*app_, router, "Qwen3-0.6B");
   EXPECT_EQ(calls, 3);
+}
+
+// A whole-reply generation on a delegated llama.cpp server that never answers: the wait ends at
+// the generation deadline with 504, while the job keeps its admission until the delegated call
+// returns (a second request meets the one-request limit), and lets go of it once the call fails.
+TEST(DelegatedStatelessGeneration, DeadlineAnswers504WhileTheJobKeepsItsAdmission) {
+  std::optional<sdk::testing::FakeServer> upstream;
+  upstream.emplace(std::vector<std::string>{});
+  upstream->set_silent(true);
+  sdk::EngineSessionConfig config;
+  config.selected_backend = sdk::SelectedBackend::LlamaCpp;
+  config.llama_backend = sdk::LlamaCppServerConfig{upstream->url(), {}};
+  sdk::RuntimeReport report;
+  report.selected_backend = sdk::SelectedBackend::LlamaCpp;
+  state::ServerLimits limits;
+  limits.generate_max_duration = std::chrono::seconds(1);
+  limits.max_concurrent_requests_per_model = 1;
+  std::optional<state::AppState> app;
+  app.emplace(state::AppState::build(state::make_live_state("delegated", nullptr, nullptr, report,
+                                                            std::make_shared<const sdk::EngineSessionConfig>(config)),
+                                     {})
+                  .with_limits(limits));
+  auto run = [&] {
+    openai::OpenAiBuiltRequest built;
+    built.request.model_id = "delegated";
+    built.request.input_tokens = {1, 2, 3};
+    built.request.max_output_tokens = 4;
+    return run_stateless_generate_request(*app, app->snapshot(), built, false, "/v1/completions", nullptr);
+  };
+  auto first = run();
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().status, 504);
+  EXPECT_EQ(first.error().body.error.code, "generation_deadline_exceeded");
+  EXPECT_NE(first.error().body.error.message.find("did not complete within the configured deadline (0 stream "),
+            std::string::npos)
+      << first.error().body.error.message;
+  auto second = run();
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().status, 429) << second.error().body.error.message;
+  EXPECT_EQ(upstream->requests().size(), 1u);
+  upstream.reset();  // the held connection closes: the delegated call fails and ends its job
+  EXPECT_TRUE(
+      http::testing::eventually([&] { return app->snapshot().admission->in_flight() == 0; }, std::chrono::seconds(10)));
 }
 
 }  // namespace
