@@ -55,6 +55,17 @@ def known_pair(target_id, assistant_id):
     return t in KNOWN_TARGETS and a == t + "-assistant"
 
 
+def read_config_object(directory, whose):
+    """The config.json object of `directory`; `whose` names the model in the errors."""
+    try:
+        config = h.read_json(os.path.join(directory, "config.json"))
+    except (OSError, ValueError) as e:
+        raise h.HelperError("cannot read %s config.json in %s: %s" % (whose, directory, e))
+    if not isinstance(config, dict):
+        raise h.HelperError("%s config.json in %s is not an object" % (whose, directory))
+    return config
+
+
 def target_geometry(target_dir):
     """(hidden_size, vocab_size) of the base model, from its native manifest when it has one,
     else from its config.json; refuses a base that is not a Gemma 4 target."""
@@ -66,12 +77,7 @@ def target_geometry(target_dir):
             raise h.HelperError("the base model %s is not a Gemma 4 target (model_family %r)" % (target_dir, family))
         hidden, vocab = manifest.get("hidden_size"), manifest.get("vocab_size")
     else:
-        try:
-            config = h.read_json(os.path.join(target_dir, "config.json"))
-        except (OSError, ValueError) as e:
-            raise h.HelperError("cannot read the base model's config.json in %s: %s" % (target_dir, e))
-        if not isinstance(config, dict):
-            raise h.HelperError("the base model's config.json in %s is not an object" % target_dir)
+        config = read_config_object(target_dir, "the base model's")
         model_type = either_level(config, "model_type", lambda v: isinstance(v, str))
         if model_type not in TARGET_TYPES:
             raise h.HelperError("the base model %s is not a Gemma 4 target (model_type %r)" % (target_dir, model_type))
@@ -82,12 +88,7 @@ def target_geometry(target_dir):
 
 
 def check_assistant(assistant_dir, hidden, vocab):
-    try:
-        config = h.read_json(os.path.join(assistant_dir, "config.json"))
-    except (OSError, ValueError) as e:
-        raise h.HelperError("cannot read the assistant's config.json in %s: %s" % (assistant_dir, e))
-    if not isinstance(config, dict):
-        raise h.HelperError("the assistant's config.json in %s is not an object" % assistant_dir)
+    config = read_config_object(assistant_dir, "the assistant's")
     model_type = either_level(config, "model_type", lambda v: isinstance(v, str))
     if model_type != "gemma4_assistant":
         raise h.HelperError("the assistant %s is not a Gemma 4 assistant (model_type %r)" % (assistant_dir, model_type))

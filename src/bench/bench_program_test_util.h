@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file.h"
@@ -56,6 +58,11 @@ inline const std::filesystem::path& shared_test_pack() {
   }();
   static const std::filesystem::path pack = dir->path() / "pack";
   return pack;
+}
+// Writes `text` to `p`, creating its folders (test fixtures).
+inline void write_test_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
 }
 // A JSON file a run wrote; throws when it cannot be read or parsed.
 inline base::json::Value read_json_file(const std::filesystem::path& p) {

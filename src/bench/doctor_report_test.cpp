@@ -17,11 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 using testing::run_bench_program;
-
-void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing::write_test_file;
 
 std::vector<std::string> advice_ids(const DoctorReport& r) {
   std::vector<std::string> ids;
@@ -242,7 +238,7 @@ TEST(DoctorModelArtifacts, PresenceAndConfiguration) {
             R"({"selected":false,"status":"not_selected","exists":false,"is_dir":false,"config_present":false,)"
             R"("manifest_present":false,"safetensors_present":false,"issues":[]})");
   // A regular file.
-  write_text(tmp.path() / "file", "x");
+  write_test_file(tmp.path() / "file", "x");
   auto r = doctor_model_artifacts_report(tmp.path() / "file");
   EXPECT_EQ(r.issues,
             std::vector<std::string>{"model artifacts path is not a directory: " + (tmp.path() / "file").string()});
@@ -254,8 +250,8 @@ TEST(DoctorModelArtifacts, PresenceAndConfiguration) {
             std::vector<std::string>{"model artifacts path does not exist: " + (tmp.path() / "gone").string()});
   // config.json and one weight file, no manifest.
   const fs::path dir = tmp.path() / "hub";
-  write_text(dir / "config.json", R"({"model_type":"qwen3","quantization":4})");
-  write_text(dir / "model.safetensors", "w");
+  write_test_file(dir / "config.json", R"({"model_type":"qwen3","quantization":4})");
+  write_test_file(dir / "model.safetensors", "w");
   r = doctor_model_artifacts_report(dir);
   EXPECT_EQ(r.issues, std::vector<std::string>{"missing model-manifest.json"});
   EXPECT_TRUE(r.safetensors_present);
@@ -266,11 +262,11 @@ TEST(DoctorModelArtifacts, PresenceAndConfiguration) {
   EXPECT_FALSE(r.quantization->bits.has_value());
   // Weight files that do not count, and a config without a model type.
   const fs::path odd = tmp.path() / "odd";
-  write_text(odd / "MODEL.SAFETENSORS", "w");
-  write_text(odd / ".safetensors", "w");
+  write_test_file(odd / "MODEL.SAFETENSORS", "w");
+  write_test_file(odd / ".safetensors", "w");
   fs::create_directories(odd / "dir.safetensors");
-  write_text(odd / "config.json",
-             R"({"text_config":{"quantization_config":{"bits":4.0,"group_size":4294967304,"mode":"mxfp4"}}})");
+  write_test_file(odd / "config.json",
+                  R"({"text_config":{"quantization_config":{"bits":4.0,"group_size":4294967304,"mode":"mxfp4"}}})");
   r = doctor_model_artifacts_report(odd);
   EXPECT_EQ(r.issues, (std::vector<std::string>{"missing model-manifest.json", "missing safetensors file",
                                                 "missing model_type in config.json"}));
@@ -281,7 +277,7 @@ TEST(DoctorModelArtifacts, PresenceAndConfiguration) {
   EXPECT_EQ(doctor_quantization_hint(*base::json::parse(R"({"bits":4294967296})")).bits, 4294967295u);
   EXPECT_EQ(doctor_quantization_hint(*base::json::parse(R"({"bits":5,"group_size":-1})")).group_size, 64u);
   // Unreadable config.
-  write_text(odd / "config.json", "{");
+  write_test_file(odd / "config.json", "{");
   r = doctor_model_artifacts_report(odd);
   ASSERT_EQ(r.issues.size(), 3u);
   EXPECT_TRUE(r.issues[2].starts_with("config.json is not readable JSON: failed to parse ")) << r.issues[2];
@@ -355,14 +351,14 @@ TEST(DoctorModelArtifacts, GeneratedPacksAndBrokenOnes) {
   EXPECT_EQ(r.issues[1], "missing safetensors file");
   // A bad manifest.
   ASSERT_TRUE(tools::write_test_pack(tmp.path() / "bad", opts).ok());
-  write_text(tmp.path() / "bad" / "model-manifest.json", "{\"schema_version\": 1}");
+  write_test_file(tmp.path() / "bad" / "model-manifest.json", "{\"schema_version\": 1}");
   r = doctor_model_artifacts_report(tmp.path() / "bad");
   ASSERT_EQ(r.issues.size(), 1u);
   EXPECT_TRUE(r.issues[0].starts_with("native model artifacts are invalid: failed to parse native model manifest"))
       << r.issues[0];
   // Wrong quantisation metadata: a ZOQuant manifest that binds nothing.
   ASSERT_TRUE(tools::write_test_pack(tmp.path() / "zq", opts).ok());
-  write_text(tmp.path() / "zq" / "zoquant_manifest.json", R"({"schema_version":"zoquant.artifact.v2"})");
+  write_test_file(tmp.path() / "zq" / "zoquant_manifest.json", R"({"schema_version":"zoquant.artifact.v2"})");
   r = doctor_model_artifacts_report(tmp.path() / "zq");
   ASSERT_TRUE(r.zoquant.has_value());
   ASSERT_GE(r.issues.size(), 2u);
@@ -375,16 +371,16 @@ TEST(DoctorRuntimeAssets, MlxFilesRepositoryAndRunPaths) {
   const fs::path bin = tmp.path() / "bin";
   fs::create_directories(bin);
   EXPECT_FALSE(mlx_runtime_files_report_for_dir(bin, "bundled_mlx_runtime").has_value());
-  write_text(bin / "libmlx.dylib", "x");
+  write_test_file(bin / "libmlx.dylib", "x");
   auto r = mlx_runtime_files_report_for_dir(bin, "bundled_mlx_runtime");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, DoctorRuntimeAssetsStatus::NotReady);
   EXPECT_EQ(r->issue, "bundled MLX runtime is incomplete: libjaccl.dylib is missing, mlx.metallib is missing");
-  write_text(bin / "libjaccl.dylib", "x");
-  write_text(bin / "mlx.metallib", "");
+  write_test_file(bin / "libjaccl.dylib", "x");
+  write_test_file(bin / "mlx.metallib", "");
   EXPECT_EQ(mlx_runtime_files_report_for_dir(bin, "rpath")->issue,
             "rpath MLX runtime is incomplete: mlx.metallib is empty");
-  write_text(bin / "mlx.metallib", "x");
+  write_test_file(bin / "mlx.metallib", "x");
   r = mlx_runtime_files_report_for_dir(bin, "bundled_mlx_runtime");
   EXPECT_EQ(r->status, DoctorRuntimeAssetsStatus::Ready);
   EXPECT_FALSE(r->issue.has_value());
@@ -395,7 +391,7 @@ TEST(DoctorRuntimeAssets, MlxFilesRepositoryAndRunPaths) {
 
   // A checkout three levels up with only the kernel manifest; one 25 levels up is out of reach.
   const fs::path repo = tmp.path() / "repo";
-  write_text(repo / "metal" / "phase1-kernels.json", "{}");
+  write_test_file(repo / "metal" / "phase1-kernels.json", "{}");
   const fs::path deep = repo / "a" / "b" / "c";
   fs::create_directories(deep);
   auto found = detect_repo_runtime_assets_from(deep);
@@ -408,7 +404,7 @@ TEST(DoctorRuntimeAssets, MlxFilesRepositoryAndRunPaths) {
   fs::create_directories(far);
   EXPECT_FALSE(detect_repo_runtime_assets_from(far).has_value());
   // A build report that cannot be parsed: not ready with the reader's message.
-  write_text(repo / "build" / "metal" / "build_report.json", "{} x");
+  write_test_file(repo / "build" / "metal" / "build_report.json", "{} x");
   found = detect_repo_runtime_assets_from(deep);
   EXPECT_EQ(found->status, DoctorRuntimeAssetsStatus::NotReady);
   EXPECT_TRUE(
@@ -447,16 +443,17 @@ TEST(DoctorRuntimeAssets, MlxFilesRepositoryAndRunPaths) {
 
   const fs::path app = tmp.path() / "app";
   const fs::path lib = app / "lib";
-  for (const char* f : {"libmlx.dylib", "libjaccl.dylib", "mlx.metallib"}) write_text(lib / f, "x");
-  write_text(app / "bin" / "prog", image({"@rpath/x", "relative", "@executable_path//../lib"}));
-  write_text(app / "include" / "mlx" / "version.h",
-             "#define MLX_VERSION_MAJOR 0\r\n#define MLX_VERSION_MINOR 31\n#define MLX_VERSION_PATCH +0\n");
+  for (const char* f : {"libmlx.dylib", "libjaccl.dylib", "mlx.metallib"}) write_test_file(lib / f, "x");
+  write_test_file(app / "bin" / "prog", image({"@rpath/x", "relative", "@executable_path//../lib"}));
+  write_test_file(app / "include" / "mlx" / "version.h",
+                  "#define MLX_VERSION_MAJOR 0\r\n#define MLX_VERSION_MINOR 31\n#define MLX_VERSION_PATCH +0\n");
   r = rpath_mlx_runtime_report(app / "bin" / "prog");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->issue, "rpath MLX 0.31.0 does not match pinned mlx.version 0.32.3");
   EXPECT_EQ(r->path, (app / "bin" / "../lib").string());
-  write_text(app / "include" / "mlx" / "version.h",
-             "#define MLX_VERSION_MAJOR 0\n#define MLX_VERSION_MINOR 32\n #define MLX_VERSION_PATCH 3 // pinned\n");
+  write_test_file(
+      app / "include" / "mlx" / "version.h",
+      "#define MLX_VERSION_MAJOR 0\n#define MLX_VERSION_MINOR 32\n #define MLX_VERSION_PATCH 3 // pinned\n");
   r = rpath_mlx_runtime_report(app / "bin" / "prog");
   EXPECT_EQ(r->status, DoctorRuntimeAssetsStatus::Ready);
   EXPECT_EQ(r->source, "rpath");
@@ -475,13 +472,13 @@ TEST(DoctorWorkflow, CheckoutAndInstalledTools) {
   base::TempDir tmp("doctor-wf");
   const fs::path root = tmp.path() / "checkout";
   for (const char* f : {"CMakeLists.txt", "src/server/CMakeLists.txt", "src/bench/CMakeLists.txt"})
-    write_text(root / f, "");
+    write_test_file(root / f, "");
   fs::create_directories(root / "src" / "bench" / "x");
   DoctorWorkflowReport w = discover_doctor_workflow(root / "src" / "bench" / "x");
   EXPECT_EQ(w.mode, DoctorWorkflowMode::InstalledTools);
   EXPECT_EQ(command_text(w.server), "zo-engine-server");
   EXPECT_FALSE(w.download_model.has_value());
-  write_text(root / "scripts" / "download_model.py", "");
+  write_test_file(root / "scripts" / "download_model.py", "");
   w = discover_doctor_workflow(root / "src" / "bench" / "x");
   EXPECT_EQ(w.mode, DoctorWorkflowMode::SourceCheckout);
   EXPECT_EQ(w.source_root, root.string());
@@ -515,7 +512,7 @@ TEST(DoctorCommand, FlagsAndReportsAsAUserSeesThem) {
 
   base::TempDir tmp("doctor-cmd");
   const fs::path model = tmp.path() / "model";
-  write_text(model / "config.json", R"({"model_type":"gemma4","quantization":{"bits":4,"group_size":64}})");
+  write_test_file(model / "config.json", R"({"model_type":"gemma4","quantization":{"bits":4,"group_size":64}})");
   // Two --json words; two model directories: only the second is checked.
   auto run = run_bench_program({"doctor", "--json", "--mlx-model-artifacts-dir", "/nowhere", "--json",
                                 "--mlx-model-artifacts-dir", model.string()},

@@ -23,11 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Value;
 using testing::run_bench_program;
-
-void put_file(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing::write_test_file;
 
 std::string file_text(const fs::path& p) {
   auto t = base::read_file(p.string());
@@ -175,7 +171,7 @@ TEST(MetalToolchainDriver, TextsAndOneCommand) {
 
   base::TempDir tmp("metal-driver");
   const fs::path tool = tmp.path() / "tool";
-  put_file(tool, "#!/bin/sh\necho out line\necho \"err $PWD\" >&2\nexit 3\n");
+  write_test_file(tool, "#!/bin/sh\necho out line\necho \"err $PWD\" >&2\nexit 3\n");
   fs::permissions(tool, fs::perms::owner_all);
   auto r = run_toolchain_command_with_output({tool.string(), "x"}, tmp.path(), std::nullopt, {"/a", std::nullopt});
   ASSERT_FALSE(r.ok());
@@ -188,11 +184,11 @@ TEST(MetalToolchainDriver, TextsAndOneCommand) {
             "toolchain command must not be empty");
   EXPECT_EQ(run_toolchain_command_with_output({"xcrun", "metal"}, tmp.path(), std::nullopt, {}).error(),
             "failed to spawn xcrun metal");
-  put_file(tmp.path() / "ok", "#!/bin/sh\nprintf 'dump'\necho ignored >&2\n");
+  write_test_file(tmp.path() / "ok", "#!/bin/sh\nprintf 'dump'\necho ignored >&2\n");
   fs::permissions(tmp.path() / "ok", fs::perms::owner_all);
   EXPECT_EQ(run_toolchain_command_with_output({(tmp.path() / "ok").string()}, tmp.path(), std::nullopt, {}).value(),
             "dump");
-  put_file(tmp.path() / "a.air", "x");
+  write_test_file(tmp.path() / "a.air", "x");
   cleanup_partial_build_outputs(tmp.path() / "a.air", tmp.path() / "none", tmp.path() / "none2");
   EXPECT_FALSE(fs::exists(tmp.path() / "a.air"));
 }
@@ -212,10 +208,10 @@ class MetalBuildCommand : public ::testing::Test {
                   {"name": "copy_blocks", "tier": "required", "purpose": "t"},
                   {"name": "swap_blocks", "tier": "deferred", "purpose": "t"}]})")
                          .value();
-    put_file(root_ / "metal/phase1-kernels.json", base::json::write_pretty(manifest));
-    put_file(root_ / "metal/kernels.metal", kSource);
-    put_file(tools_ / "ast.json", base::json::write(ast_dump()));
-    put_file(tools_ / "xcrun", R"(#!/bin/sh
+    write_test_file(root_ / "metal/phase1-kernels.json", base::json::write_pretty(manifest));
+    write_test_file(root_ / "metal/kernels.metal", kSource);
+    write_test_file(tools_ / "ast.json", base::json::write(ast_dump()));
+    write_test_file(tools_ / "xcrun", R"(#!/bin/sh
 # Stands in for xcrun: "--version" probes, then the AST dump, compile, archive and link steps.
 if [ "$1" != "--sdk" ]; then
   case "$1" in
@@ -384,8 +380,9 @@ TEST_F(MetalBuildCommand, WithoutMetalArTheLibraryLinksFromTheAir) {
 
 TEST_F(MetalBuildCommand, FailuresAndSkips) {
   // A kernel whose buffers disagree with the syntax tree: refused after the report is written.
-  put_file(out_ / "zo_phase1_dense_path.metallib", "stale");
-  put_file(tools_ / "ast.json", base::json::write(ast_dump([](auto& k, auto&) { k[12].buffers[0].name = "gate_in"; })));
+  write_test_file(out_ / "zo_phase1_dense_path.metallib", "stale");
+  write_test_file(tools_ / "ast.json",
+                  base::json::write(ast_dump([](auto& k, auto&) { k[12].buffers[0].name = "gate_in"; })));
   auto run = build(testing::native_host_env());
   const std::string drift =
       "metal AST signature gate failed: kernel ffn_gate_silu_product_f32 buffer signature drifted; host dispatch "
@@ -402,7 +399,7 @@ TEST_F(MetalBuildCommand, FailuresAndSkips) {
   EXPECT_EQ(r.find("compile_commands")->items().size(), 4u);
   EXPECT_TRUE(r.find("outputs")->find("air")->is_null());
   EXPECT_NE(file_text(out_ / "summary.md").find("\n- reason: `" + drift + "`\n"), std::string::npos);
-  put_file(tools_ / "ast.json", base::json::write(ast_dump()));
+  write_test_file(tools_ / "ast.json", base::json::write(ast_dump()));
 
   // The compiler fails under two developer directories: both attempts are reported.
   fs::create_directories(tmp_.path() / "xcode");
@@ -423,14 +420,14 @@ TEST_F(MetalBuildCommand, FailuresAndSkips) {
 
   // A source that declares one more kernel: no tool runs.
   fs::remove(tools_ / "log");
-  put_file(root_ / "metal/kernels.metal", std::string(kSource) + "kernel void bonus(device float* a) {}\n");
+  write_test_file(root_ / "metal/kernels.metal", std::string(kSource) + "kernel void bonus(device float* a) {}\n");
   run = build(testing::native_host_env());
   const std::string mismatch = "source kernel declarations do not match manifest; missing=[]; extra=[\"bonus\"]";
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out, block("failed_compile", false, mismatch));
   EXPECT_FALSE(fs::exists(tools_ / "log"));
   EXPECT_TRUE(report().find("compile_commands")->items().empty());
-  put_file(root_ / "metal/kernels.metal", kSource);
+  write_test_file(root_ / "metal/kernels.metal", kSource);
 
   // Toolchain complete but no bring-up on this host without the override.
   run = build({});
@@ -440,7 +437,7 @@ TEST_F(MetalBuildCommand, FailuresAndSkips) {
   EXPECT_EQ(report().find("doctor")->find("status")->as_string(), "not_ready");
 
   // No toolchain (this host as it is): skipped, exit 0, a report with no outputs.
-  put_file(out_ / "zo_phase1_dense_path.air", "earlier");
+  write_test_file(out_ / "zo_phase1_dense_path.air", "earlier");
   run = run_bench_program(
       {"metal-build", "--manifest", (root_ / "metal/phase1-kernels.json").string(), "--output-dir", out_.string()},
       testing::native_host_env());
@@ -467,8 +464,8 @@ TEST_F(MetalBuildCommand, ArgumentsAndInputErrors) {
   const std::string manifest = (root_ / "metal/phase1-kernels.json").string();
   std::string bad = file_text(root_ / "metal/phase1-kernels.json");
   bad.replace(bad.find("kernel_manifest.v1"), 18, "kernel_manifest.v0");
-  put_file(root_ / "metal/bad.json", bad);
-  put_file(tmp_.path() / "loose.json", file_text(root_ / "metal/phase1-kernels.json"));
+  write_test_file(root_ / "metal/bad.json", bad);
+  write_test_file(tmp_.path() / "loose.json", file_text(root_ / "metal/phase1-kernels.json"));
   const Case cases[] = {
       {{"metal-build", "--manifest"}, {}, 1, "", "missing value for required flag --manifest\n"},
       {{"metal-build", "--output-dir"}, {}, 1, "", "missing value for required flag --output-dir\n"},
@@ -502,7 +499,7 @@ TEST_F(MetalBuildCommand, ArgumentsAndInputErrors) {
     }
   }
   // An empty source file is a contract failure.
-  put_file(root_ / "metal/kernels.metal", "");
+  write_test_file(root_ / "metal/kernels.metal", "");
   auto run = run_bench_program({"metal-build", "--manifest", manifest, "--output-dir", out_.string()});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.err, "metal build artifact is missing or empty: " + (root_ / "metal/kernels.metal").string() + "\n");
