@@ -462,6 +462,9 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   if (!o.tied()) out.push_back({"lm_head.weight", NativeTensorRole::LmHead, {}, o.vocab, o.hidden, q});
   if (o.vision == TestPackVision::Qwen3Vl) plan_qwen3_vl_tower(o, out);
   if (o.vision == TestPackVision::MiniCpmV46) plan_minicpm_v46_tower(o, out);
+  if (o.vision == TestPackVision::Gemma4 || o.vision == TestPackVision::Gemma4Unified) {
+    test_pack_internal::plan_gemma4_media(o, out);
+  }
   return out;
 }
 
@@ -482,6 +485,10 @@ std::vector<std::uint16_t> tensor_values(const PlannedTensor& t, std::uint64_t s
   Rng rng{seed * 0x100000001B3ull + index * 0x9E3779B97F4A7C15ull + 1};
   std::vector<std::uint16_t> v(t.rows * t.cols * (t.experts > 0 ? t.experts : 1));
   float scale = t.norm ? 0.1f : t.value_scale / std::sqrt(static_cast<float>(t.cols));
+  if (t.fill) {
+    std::fill(v.begin(), v.end(), array::float_to_bf16_bits(*t.fill));
+    return v;
+  }
   for (auto& x : v) {
     float r = (rng.uniform() * 2.0f - 1.0f) * scale;
     x = array::float_to_bf16_bits(t.norm && !t.bias ? 1.0f + r : r);
@@ -744,6 +751,7 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("insert_layer_id", 0);
     c.set("merger_times", 1);
   }
+  test_pack_internal::set_gemma4_media_config(o, c);
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
   if (o.bits != 16) {
@@ -759,6 +767,7 @@ json::Value config_json(const TestPackOptions& o) {
 json::Value generation_config_json(const TestPackOptions& o) {
   bool qwen = !uses_llama_tokens(o.family);
   json::Value c = json::Value::object();
+  test_pack_internal::set_gemma4_media_config(o, c);
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
   c.set("do_sample", false);
@@ -871,6 +880,10 @@ std::array<std::uint32_t, 3> test_pack_mrope_section(std::uint32_t head_dim) {
 }
 
 base::Status check_test_pack_options(const TestPackOptions& o) {
+  if ((o.vision == TestPackVision::Gemma4 || o.vision == TestPackVision::Gemma4Unified) &&
+      (o.family != TestPackFamily::Qwen3 || o.hub_checkpoint)) {
+    return base::err("a Gemma 4 media tower needs a qwen3 pack that is not a hub checkpoint");
+  }
   if (o.vision == TestPackVision::Qwen3Vl &&
       (o.family != TestPackFamily::Qwen3 || o.hub_checkpoint || o.experts > 0 || o.head_dim % 4 != 0)) {
     return base::err("a Qwen3-VL tower needs a dense qwen3 pack (not a hub checkpoint) with head_dim a multiple of 4");
@@ -1193,6 +1206,10 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
     pre.set("patch_size", kMiniCpmPatch);
     pre.set("scale_resolution", kTestPackMiniCpmScaleResolution);
     ZO_RETURN_IF_ERROR(write_file(dir / "preprocessor_config.json", json::write_pretty(pre)));
+  }
+  if (o.vision == TestPackVision::Gemma4 || o.vision == TestPackVision::Gemma4Unified) {
+    ZO_RETURN_IF_ERROR(
+        write_file(dir / "processor_config.json", json::write_pretty(test_pack_internal::gemma4_processor_config(o))));
   }
   ZO_RETURN_IF_ERROR(write_file(dir / "tokenizer_config.json", json::write_pretty(tokenizer_config_json(o))));
   if (o.hub_checkpoint) {

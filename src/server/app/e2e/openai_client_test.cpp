@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "core/multimodal/gemma4_processor.h"
 #include "sdk/delegated_test_server.h"
 #include "server/app/e2e/server_process.h"
 
@@ -449,6 +450,127 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   EXPECT_EQ(base::json::write(*other->find("llama-tiny")),
             R"({"status":400,"code":"invalid_request",)"
             R"("message":"400 inline media in chat messages is not supported yet by this server"})");
+}
+
+// Per model: the prompt tokens of a chat with a 40 x 24 picture, with two of them, with a 0.1 s
+// WAV clip at 2000 Hz (the models take 1000 Hz) and with both, or the error reply. (A chat with
+// media renders without the text route's thinking framing, so the media chats are compared
+// with each other.)
+constexpr std::string_view kGemmaMediaScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const zlib = require('zlib');
+const crcTable = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+const crc32 = (buf) => {
+  let c = 0xffffffff;
+  for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+};
+const chunk = (type, data) => {
+  const len = Buffer.alloc(4);
+  len.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([len, body, crc]);
+};
+const png = (w, h) => {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(w, 0);
+  header.writeUInt32BE(h, 4);
+  header[8] = 8; header[9] = 2;
+  const rows = [];
+  for (let y = 0; y < h; y++) {
+    rows.push(Buffer.from([0]));
+    rows.push(Buffer.from(Array.from({ length: w * 3 }, (_, i) => (i * 5 + y * 11) % 256)));
+  }
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
+                        chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
+};
+const wav = (frames, rate) => {
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(8000 * Math.sin(i / 5)), i * 2);
+  const h = Buffer.alloc(44);
+  h.write('RIFF', 0); h.writeUInt32LE(36 + data.length, 4); h.write('WAVE', 8); h.write('fmt ', 12);
+  h.writeUInt32LE(16, 16); h.writeUInt16LE(1, 20); h.writeUInt16LE(1, 22); h.writeUInt32LE(rate, 24);
+  h.writeUInt32LE(rate * 2, 28); h.writeUInt16LE(2, 32); h.writeUInt16LE(16, 34); h.write('data', 36);
+  h.writeUInt32LE(data.length, 40);
+  return Buffer.concat([h, data]);
+};
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
+const text = { type: 'text', text: 'Describe it.' };
+const image = { type: 'image_url', image_url: { url: 'data:image/png;base64,' + png(40, 24).toString('base64') } };
+const audio = { type: 'input_audio', input_audio: { data: wav(200, 2000).toString('base64'), format: 'wav' } };
+const attempt = async (model, parts) => {
+  try {
+    const r = await client.chat.completions.create({ model, max_tokens: 3, temperature: 0,
+                                                     messages: [{ role: 'user', content: parts }] });
+    return { finish: r.choices[0].finish_reason, prompt_tokens: r.usage.prompt_tokens,
+             completion_tokens: r.usage.completion_tokens };
+  } catch (e) {
+    return { status: e.status, code: e.code, message: e.message };
+  }
+};
+(async () => {
+  const out = {};
+  for (const model of process.argv.slice(4)) {
+    out[model] = { image: await attempt(model, [text, image]), images: await attempt(model, [text, image, image]),
+                   audio: await attempt(model, [text, audio]), both: await attempt(model, [text, image, audio]) };
+  }
+  console.log(JSON.stringify(out));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+TEST(OpenAiClientTest, GemmaImageAndAudioPartsReachTheirEncoders) {
+  const std::filesystem::path module = openai_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+
+  TempDir dir;
+  zo::tools::TestPackOptions o;
+  o.family = zo::tools::TestPackFamily::Qwen3;
+  o.layers = 1;
+  o.vision = zo::tools::TestPackVision::Gemma4;
+  ASSERT_TRUE(zo::tools::write_test_pack(dir.path() / "standard", o).ok());
+  o.vision = zo::tools::TestPackVision::Gemma4Unified;
+  ASSERT_TRUE(zo::tools::write_test_pack(dir.path() / "unified", o).ok());
+  ServerProcess standard({"--mlx-model-artifacts-dir", (dir.path() / "standard").string(), "--model-id",
+                          "g4-standard-tiny", "--api-key", "sekret"});
+  ASSERT_TRUE(standard.started()) << standard.stderr_text();
+  ServerProcess unified({"--mlx-model-artifacts-dir", (dir.path() / "unified").string(), "--model-id",
+                         "g4-unified-tiny", "--api-key", "sekret"});
+  ASSERT_TRUE(unified.started()) << unified.stderr_text();
+  auto url = [](const ServerProcess& s) { return "http://127.0.0.1:" + std::to_string(s.port()) + "/v1"; };
+  auto prompt_tokens = [](const base::json::Value& row, std::string_view kind) -> std::uint64_t {
+    const base::json::Value* r = row.find(kind);
+    EXPECT_TRUE(r != nullptr && r->find("prompt_tokens") != nullptr) << base::json::write(row);
+    if (r == nullptr || r->find("prompt_tokens") == nullptr) return 0;
+    EXPECT_EQ(*r->find("completion_tokens")->as_u64(), 3u);
+    return *r->find("prompt_tokens")->as_u64();
+  };
+
+  // The standard tower: 4-pixel patches pooled 2 x 2 (8-pixel soft tokens); no audio path.
+  auto s = run_node_client(dir.path(), kGemmaMediaScript, {module.string(), url(standard), "g4-standard-tiny"});
+  ASSERT_TRUE(s.ok()) << s.error();
+  const base::json::Value& srow = *s->find("g4-standard-tiny");
+  const std::uint32_t standard_tokens =
+      core::Gemma4UnifiedVisionProcessor{4, 8, 2, 16}.compute_soft_tokens(40, 24).value();
+  EXPECT_EQ(prompt_tokens(srow, "images") - prompt_tokens(srow, "image"), standard_tokens + 2);
+  EXPECT_EQ(base::json::write(*srow.find("audio")),
+            R"({"status":400,"code":"invalid_request",)"
+            R"("message":"400 model has no audio feature extractor; audio input is not supported"})");
+
+  // The unified embedders: 4-pixel cells; the clip resampled to 100 samples, 7 frames of 16.
+  auto u = run_node_client(dir.path(), kGemmaMediaScript, {module.string(), url(unified), "g4-unified-tiny"});
+  ASSERT_TRUE(u.ok()) << u.error();
+  const base::json::Value& urow = *u->find("g4-unified-tiny");
+  const std::uint32_t unified_tokens =
+      core::Gemma4UnifiedVisionProcessor{4, 4, 1, 16}.compute_soft_tokens(40, 24).value();
+  EXPECT_EQ(prompt_tokens(urow, "images") - prompt_tokens(urow, "image"), unified_tokens + 2);
+  EXPECT_EQ(prompt_tokens(urow, "both") - prompt_tokens(urow, "image"), 7u + 2u);
+  EXPECT_EQ(prompt_tokens(urow, "both") - prompt_tokens(urow, "audio"), unified_tokens + 2);
 }
 
 }  // namespace
