@@ -274,8 +274,7 @@ base::Result<RefGemmaUnified> load_reference_gemma4_unified(const std::filesyste
 }
 
 RefMatrix reference_gemma4_unified_patches(const RefGemmaUnified& u, const std::vector<double>& pixels,
-                                           const std::vector<std::array<std::int32_t, 2>>& positions,
-                                           double eps_text) {
+                                           const std::vector<std::array<std::int32_t, 2>>& positions, double eps_text) {
   const std::size_t n = positions.size(), w = pixels.size() / n, d = u.patch_dense.rows;
   RefMatrix out{0, u.projection.rows, {}};
   for (std::size_t i = 0; i < n; ++i) {

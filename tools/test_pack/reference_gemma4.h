@@ -30,8 +30,8 @@ struct RefGemmaLayer {
 struct RefGemmaTower {
   std::size_t hidden = 0, heads = 0, kv_heads = 0, head_dim = 0, patch = 0, pool = 0, positions = 0;
   double eps = 1e-6, theta = 100.0;
-  RefMatrix input_proj;                 // [hidden, patch² * 3]
-  std::vector<double> position_table;   // [2, positions, hidden]
+  RefMatrix input_proj;                     // [hidden, patch² * 3]
+  std::vector<double> position_table;       // [2, positions, hidden]
   std::vector<double> std_bias, std_scale;  // empty: no standardisation
   std::vector<RefGemmaLayer> layers;
   RefMatrix projection;  // [text hidden, hidden]
@@ -61,6 +61,7 @@ base::Result<RefGemmaUnified> load_reference_gemma4_unified(const std::filesyste
 RefMatrix reference_gemma4_unified_patches(const RefGemmaUnified& u, const std::vector<double>& pixels,
                                            const std::vector<std::array<std::int32_t, 2>>& positions, double eps_text);
 // One row per frame of `features` (frames x C values).
-RefMatrix reference_gemma4_unified_audio(const RefGemmaUnified& u, const std::vector<double>& features, double eps_text);
+RefMatrix reference_gemma4_unified_audio(const RefGemmaUnified& u, const std::vector<double>& features,
+                                         double eps_text);
 
 }  // namespace zo::tools

@@ -47,8 +47,8 @@ void plan_standard_tower(std::vector<PlannedTensor>& out, std::uint64_t text_hid
   const std::string p = "vision_tower";
   listed_matrix(out, p + ".patch_embedder.input_proj.weight", NativeTensorRole::Other, h,
                 3ull * kGemmaTowerPatch * kGemmaTowerPatch);
-  PlannedTensor pos{p + ".patch_embedder.position_embedding_table", NativeTensorRole::Other, {}, 2 * kGemmaTowerPositions,
-                    h};
+  PlannedTensor pos{
+      p + ".patch_embedder.position_embedding_table", NativeTensorRole::Other, {}, 2 * kGemmaTowerPositions, h};
   pos.unlisted = true;
   pos.dims = {2, kGemmaTowerPositions, h};
   pos.value_scale = 4.0f;

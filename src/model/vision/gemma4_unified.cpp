@@ -139,10 +139,10 @@ base::Result<Gemma4PromptEmbeddings, std::string> standard_prompt_embeddings(
     std::vector<MlxArray> frames;
     frames.reserve(f);
     for (std::uint64_t i = 0; i < f; ++i) {
-      auto frame = embed_standard_pixels(tower, std::span<const float>(video.pixel_values).subspan(i * r, r),
-                                         std::span<const core::Gemma4PatchPosition>(video.pixel_position_ids)
-                                             .subspan(i * per, per),
-                                         per, c.text_hidden_size);
+      auto frame = embed_standard_pixels(
+          tower, std::span<const float>(video.pixel_values).subspan(i * r, r),
+          std::span<const core::Gemma4PatchPosition>(video.pixel_position_ids).subspan(i * per, per), per,
+          c.text_hidden_size);
       if (!frame.ok()) return base::err(standard_geometry(frame.error()));
       frames.push_back(std::move(*frame));
     }
@@ -214,10 +214,10 @@ Gemma4UnifiedResult<MlxArray> embed_vision_patch_values(std::uint64_t hidden, co
   const int32_t t = ts[0];
   const MlxArray table_a = ops::reshape(ops::slice(w.pos_embedding, {0, 0, 0}, {t, 1, di}, {1, 1, 1}), {t, di});
   const MlxArray table_b = ops::reshape(ops::slice(w.pos_embedding, {0, 1, 0}, {t, 2, di}, {1, 1, 1}), {t, di});
-  const MlxArray term_a = ops::multiply(ops::take(table_a, upload_u32(ia, {pi}), 0),
-                                        ops::astype(upload_f32(ma, {pi, 1}), dtype));
-  const MlxArray term_b = ops::multiply(ops::take(table_b, upload_u32(ib, {pi}), 0),
-                                        ops::astype(upload_f32(mb, {pi, 1}), dtype));
+  const MlxArray term_a =
+      ops::multiply(ops::take(table_a, upload_u32(ia, {pi}), 0), ops::astype(upload_f32(ma, {pi, 1}), dtype));
+  const MlxArray term_b =
+      ops::multiply(ops::take(table_b, upload_u32(ib, {pi}), 0), ops::astype(upload_f32(mb, {pi, 1}), dtype));
   x = ops::add(x, ops::reshape(ops::add(term_a, term_b), {1, pi, di}));
   x = ops::layer_norm(x, w.pos_norm_weight, w.pos_norm_bias, kUnifiedNormEps);
   x = fast::rms_norm(x, nullptr, eps_text);
@@ -232,8 +232,10 @@ Gemma4UnifiedResult<MlxArray> embed_audio_features(std::uint64_t hidden, const Q
                                                    const core::Gemma4UnifiedAudioRuntimeInput& audio, float eps_text) {
   const std::uint64_t f = audio.frame_count, c = audio.feature_count;
   if (f == 0 || c == 0) return unified_error(Kind::AudioCountsZero);
-  if (audio.input_features.size() != f * c) return unified_error(Kind::AudioFeatureLength, audio.input_features.size(), f * c);
-  if (audio.span.soft_token_count != f) return unified_error(Kind::AudioSoftTokenMismatch, audio.span.soft_token_count, f);
+  if (audio.input_features.size() != f * c)
+    return unified_error(Kind::AudioFeatureLength, audio.input_features.size(), f * c);
+  if (audio.span.soft_token_count != f)
+    return unified_error(Kind::AudioSoftTokenMismatch, audio.span.soft_token_count, f);
   MlxArray x = upload_f32(audio.input_features, {1, static_cast<int32_t>(f), static_cast<int32_t>(c)});
   x = fast::rms_norm(ops::astype(x, MlxDtype::Bfloat16), nullptr, eps_text);
   x = layers::qw_with_policy(x, projection, false);
@@ -286,15 +288,15 @@ Gemma4UnifiedResult<Gemma4PromptEmbeddings> build_chunk_embeddings(const ModelCo
   for (const core::Gemma4UnifiedImageRuntimeInput& image : inputs.images) {
     ZO_TRY(MlxArray features, embed_vision_patch_values(d, *vision, image.pixel_values, image.pixel_position_ids,
                                                         image.span.soft_token_count, eps));
-    out.embeddings = overwrite_span(out.embeddings, features, image.span.replacement_start,
-                                    image.span.soft_token_count, d);
+    out.embeddings =
+        overwrite_span(out.embeddings, features, image.span.replacement_start, image.span.soft_token_count, d);
     record_span_range(out.media_ranges, image.span);
   }
   if (!inputs.audios.empty() && !weights.gemma4_unified_audio) return unified_error(Kind::AudioNeedsAudio);
   for (const core::Gemma4UnifiedAudioRuntimeInput& audio : inputs.audios) {
     ZO_TRY(MlxArray features, embed_audio_features(d, *weights.gemma4_unified_audio, audio, eps));
-    out.embeddings = overwrite_span(out.embeddings, features, audio.span.replacement_start,
-                                    audio.span.soft_token_count, d);
+    out.embeddings =
+        overwrite_span(out.embeddings, features, audio.span.replacement_start, audio.span.soft_token_count, d);
   }
   if (!inputs.videos.empty() && vision == nullptr) return unified_error(Kind::VideoNeedsVision);
   for (const core::Gemma4UnifiedVideoRuntimeInput& video : inputs.videos) {

@@ -27,7 +27,7 @@ struct Gemma4UnifiedError {
     VideoFrameCountZero,
     NoPatches,
     PixelLength,
-    SoftTokenMismatch,       // (span expects, valid patches)
+    SoftTokenMismatch,  // (span expects, valid patches)
     AudioCountsZero,
     AudioFeatureLength,      // (got, expected)
     AudioSoftTokenMismatch,  // (span expects, frames)

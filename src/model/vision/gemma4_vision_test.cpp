@@ -141,8 +141,7 @@ TEST_F(Gemma4VisionTest, StandardEncoderMatchesReference) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(got->shape(), (std::vector<int32_t>{static_cast<int32_t>(pos.size()), static_cast<int32_t>(d)}));
     const tools::RefMatrix want = tools::reference_gemma4_standard(packs_->tower, as_doubles(pixels), pos);
-    EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(*got), want.data), 2e-4)
-        << g.cols << "x" << g.rows;
+    EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(*got), want.data), 2e-4) << g.cols << "x" << g.rows;
   }
   // A grid placed away from the origin uses other table rows and rotary angles.
   const std::vector<std::array<std::int32_t, 2>> shifted{{5, 7}, {6, 7}};
@@ -150,9 +149,10 @@ TEST_F(Gemma4VisionTest, StandardEncoderMatchesReference) {
   std::vector<Gemma4PatchPosition> positions(shifted.begin(), shifted.end());
   auto got = embed_standard_pixels(tower, pixels, positions, 2, d);
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(*got),
-                                      tools::reference_gemma4_standard(packs_->tower, as_doubles(pixels), shifted).data),
-            2e-4);
+  EXPECT_LT(
+      testing::vision_rel_error(testing::vision_doubles(*got),
+                                tools::reference_gemma4_standard(packs_->tower, as_doubles(pixels), shifted).data),
+      2e-4);
 }
 
 TEST_F(Gemma4VisionTest, StandardEncoderRefusals) {
@@ -188,7 +188,8 @@ TEST_F(Gemma4VisionTest, UnifiedPatchesMatchReference) {
   std::vector<Gemma4PatchPosition> positions(pos.begin(), pos.end());
   auto got = embed_vision_patch_values(config.hidden_size, w, pixels, positions, 3, eps);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  const tools::RefMatrix want = tools::reference_gemma4_unified_patches(packs_->embedders, as_doubles(pixels), pos, eps);
+  const tools::RefMatrix want =
+      tools::reference_gemma4_unified_patches(packs_->embedders, as_doubles(pixels), pos, eps);
   ASSERT_EQ(want.rows, 3u);
   EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(*got), want.data), 2e-4);
 

@@ -60,8 +60,8 @@ MlxArray gemma4_vision_layer(const Gemma4VlVisionWeights& tower, const Gemma4VlV
 
 }  // namespace
 
-Gemma4VisionRope Gemma4VisionRope::make(std::span<const std::array<std::uint32_t, 2>> positions,
-                                        std::uint64_t head_dim, float theta) {
+Gemma4VisionRope Gemma4VisionRope::make(std::span<const std::array<std::uint32_t, 2>> positions, std::uint64_t head_dim,
+                                        float theta) {
   const std::size_t r = head_dim / 4, half = head_dim / 2, n = positions.size();
   std::vector<float> freq(r);
   for (std::size_t i = 0; i < r; ++i) {
@@ -115,7 +115,8 @@ base::Result<MlxArray, std::string> embed_standard_pixels(const Gemma4VlVisionWe
     return base::err("soft position count " + std::to_string(positions.size()) + " < " + std::to_string(s));
   }
   // Unpack: block j's k² patches in row-major order, each p x p pixels with channels fastest.
-  if (__builtin_mul_overflow(p * p, std::uint64_t{3}, &patch_len)) return base::err(std::string("base patch size overflow"));
+  if (__builtin_mul_overflow(p * p, std::uint64_t{3}, &patch_len))
+    return base::err(std::string("base patch size overflow"));
   std::vector<float> patches;
   patches.reserve(n * patch_len);
   std::vector<std::array<std::uint32_t, 2>> patch_pos;
@@ -157,22 +158,25 @@ base::Result<MlxArray, std::string> embed_standard_pixels(const Gemma4VlVisionWe
   MlxArray x = upload_f32(patches, {1, ni, static_cast<int32_t>(patch_len)});
   x = ops::astype(x, tower.position_table.dtype());
   x = layers::qw_with_policy(x, tower.input_proj, false);
-  const MlxArray col_table = ops::reshape(ops::slice(tower.position_table, {0, 0, 0}, {1, want[1], hi}, {1, 1, 1}),
-                                          {want[1], hi});
-  const MlxArray row_table = ops::reshape(ops::slice(tower.position_table, {1, 0, 0}, {2, want[1], hi}, {1, 1, 1}),
-                                          {want[1], hi});
-  const MlxArray pos = ops::add(ops::take(col_table, upload_u32(xs, {ni}), 0), ops::take(row_table, upload_u32(ys, {ni}), 0));
+  const MlxArray col_table =
+      ops::reshape(ops::slice(tower.position_table, {0, 0, 0}, {1, want[1], hi}, {1, 1, 1}), {want[1], hi});
+  const MlxArray row_table =
+      ops::reshape(ops::slice(tower.position_table, {1, 0, 0}, {2, want[1], hi}, {1, 1, 1}), {want[1], hi});
+  const MlxArray pos =
+      ops::add(ops::take(col_table, upload_u32(xs, {ni}), 0), ops::take(row_table, upload_u32(ys, {ni}), 0));
   x = ops::add(x, ops::reshape(pos, {1, ni, hi}));
 
   const Gemma4VisionRope rope = Gemma4VisionRope::make(patch_pos, c.head_dim, c.rope_theta);
-  for (const Gemma4VlVisionLayerWeights& layer : tower.layers) x = gemma4_vision_layer(tower, layer, rope, std::move(x));
+  for (const Gemma4VlVisionLayerWeights& layer : tower.layers)
+    x = gemma4_vision_layer(tower, layer, rope, std::move(x));
 
   const auto si = static_cast<int32_t>(s);
   x = ops::sum_axis(ops::reshape(x, {1, si, static_cast<int32_t>(kk), hi}), 2, false);
   x = ops::multiply(x, scalar_like(x, 1.0f / static_cast<float>(kk)));
   x = ops::multiply(x, scalar_like(x, std::sqrt(static_cast<float>(hid))));
   if (tower.std_bias && tower.std_scale) {
-    x = ops::multiply(ops::subtract(x, ops::astype(*tower.std_bias, x.dtype())), ops::astype(*tower.std_scale, x.dtype()));
+    x = ops::multiply(ops::subtract(x, ops::astype(*tower.std_bias, x.dtype())),
+                      ops::astype(*tower.std_scale, x.dtype()));
   }
   x = fast::rms_norm(x, nullptr, c.rms_norm_eps);
   x = layers::qw_with_policy(x, tower.embedding_projection, false);

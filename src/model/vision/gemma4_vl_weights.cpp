@@ -38,8 +38,8 @@ bool spec_named(TensorSpecs specs, std::string_view name) {
 }
 
 // Both bounds of one clamp pair, or neither.
-LoadResult<std::optional<std::pair<MlxArray, MlxArray>>> take_clip_pair(LoadedTensors& tensors,
-                                                                        const std::string& base, std::string_view kind) {
+LoadResult<std::optional<std::pair<MlxArray, MlxArray>>> take_clip_pair(LoadedTensors& tensors, const std::string& base,
+                                                                        std::string_view kind) {
   const std::string lo_name = base + "." + std::string(kind) + "_min";
   const std::string hi_name = base + "." + std::string(kind) + "_max";
   std::optional<MlxArray> lo = gemma4_remove(tensors, lo_name);
@@ -112,8 +112,8 @@ base::Result<Gemma4VlVisionConfig, std::string> gemma4_vl_vision_config(const js
   ZO_TRY(c.num_attention_heads, vision_u64(*v, "num_attention_heads"));
   ZO_TRY(c.num_key_value_heads, vision_u64(*v, "num_key_value_heads"));
   if (c.num_key_value_heads == 0 || c.num_attention_heads % c.num_key_value_heads != 0) {
-    return base::err("Gemma 4 vision heads " + std::to_string(c.num_attention_heads) + " must divide evenly by kv heads " +
-                     std::to_string(c.num_key_value_heads));
+    return base::err("Gemma 4 vision heads " + std::to_string(c.num_attention_heads) +
+                     " must divide evenly by kv heads " + std::to_string(c.num_key_value_heads));
   }
   const json::Value* rope = v->find("rope_parameters");
   c.rope_theta = number_or(rope != nullptr && rope->is_object() ? rope->find("rope_theta") : nullptr, 100.0f);
@@ -196,7 +196,7 @@ LoadResult<std::optional<Gemma4VlVisionWeights>> load_gemma4_vl_vision_weights(
 }
 
 LoadResult<std::optional<Gemma4UnifiedVisionWeights>> load_gemma4_unified_vision_weights(TensorSpecs specs,
-                                                                                        LoadedTensors& tensors) {
+                                                                                         LoadedTensors& tensors) {
   constexpr Role kRoles[] = {Role::Gemma4UnifiedVisionPatchDense,        Role::Gemma4UnifiedVisionPatchDenseBias,
                              Role::Gemma4UnifiedVisionPatchNorm1,        Role::Gemma4UnifiedVisionPatchNorm1Bias,
                              Role::Gemma4UnifiedVisionPatchNorm2,        Role::Gemma4UnifiedVisionPatchNorm2Bias,

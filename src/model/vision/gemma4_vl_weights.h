@@ -82,7 +82,7 @@ struct Gemma4UnifiedVisionWeights {
 
 // Loaded only when the manifest carries one of the unified vision roles.
 LoadResult<std::optional<Gemma4UnifiedVisionWeights>> load_gemma4_unified_vision_weights(TensorSpecs specs,
-                                                                                        LoadedTensors& tensors);
+                                                                                         LoadedTensors& tensors);
 // The audio feature projection, when the manifest carries its role.
 LoadResult<std::optional<QuantizedWeight>> load_gemma4_unified_audio_weights(TensorSpecs specs, LoadedTensors& tensors);
 

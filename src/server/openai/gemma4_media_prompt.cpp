@@ -116,10 +116,10 @@ base::Result<Gemma4ExpandedPrompt, ApiError> expand_media(const core::Gemma4Unif
         ranges.push_back({start + offset, length});
         soft += length;
       }
-      out.spans.videos.emplace_back(span_of(core::Gemma4UnifiedModality::Video, j, start,
-                                            static_cast<std::uint32_t>(std::min<std::uint64_t>(soft, UINT32_MAX)),
-                                            r->tokens.size()),
-                                    std::move(ranges));
+      out.spans.videos.emplace_back(
+          span_of(core::Gemma4UnifiedModality::Video, j, start,
+                  static_cast<std::uint32_t>(std::min<std::uint64_t>(soft, UINT32_MAX)), r->tokens.size()),
+          std::move(ranges));
     } else {
       out.tokens.push_back(t);
     }
@@ -158,8 +158,8 @@ multimodal::MediaResult<multimodal::PreprocessedAudio> preprocess_gemma4_audio(
                         static_cast<double>(std::max<std::uint32_t>(target, 1));
     ZO_TRY(std::vector<float> interleaved,
            multimodal::read_wav_samples(*reader, static_cast<std::uint64_t>(std::ceil(need))));
-    samples = multimodal::resample_linear(multimodal::downmix_to_mono(interleaved, std::max<std::uint16_t>(h.channels, 1)),
-                                          h.sample_rate, target);
+    samples = multimodal::resample_linear(
+        multimodal::downmix_to_mono(interleaved, std::max<std::uint16_t>(h.channels, 1)), h.sample_rate, target);
     if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
       return base::err(MediaError::invalid_input("decoded audio contains non-finite samples"));
     }
@@ -243,7 +243,8 @@ base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_
   std::vector<core::Gemma4UnifiedAudioInput> audio_inputs;
   for (const std::vector<std::uint8_t>& bytes : media.audios) {
     ZO_RETURN_IF_ERROR(run_check(check));
-    if (!c.audio) return base::err(invalid_request("model has no audio feature extractor; audio input is not supported"));
+    if (!c.audio)
+      return base::err(invalid_request("model has no audio feature extractor; audio input is not supported"));
     auto clip = preprocess_gemma4_audio(bytes, *c.audio);
     if (!clip.ok()) return base::err(media_error_response(clip.error()));
     audio_inputs.push_back({clip->sample_count});
@@ -252,7 +253,8 @@ base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_
   std::vector<multimodal::PreprocessedVideo> videos;
   std::vector<core::Gemma4UnifiedVideoInput> video_inputs;
   for (const std::vector<std::uint8_t>& bytes : media.videos) {
-    if (control == nullptr) return base::err(unsupported_modality("Gemma4 inline video outside a media job is not supported yet"));
+    if (control == nullptr)
+      return base::err(unsupported_modality("Gemma4 inline video outside a media job is not supported yet"));
     auto frames = multimodal::decode_video_frames_with_control(bytes, c.num_frames, *control);
     if (!frames.ok()) return base::err(media_error_response(frames.error()));
     ZO_TRY(auto stamps, build_video_timestamp_tokens(*tok, *frames));
@@ -267,12 +269,12 @@ base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_
 
   Gemma4RenderedChat out;
   for (std::size_t i = 0; i < std::min(images.size(), expanded.spans.images.size()); ++i) {
-    out.inputs.images.push_back({expanded.spans.images[i], std::move(images[i].pixel_values),
-                                 std::move(images[i].pixel_position_ids)});
+    out.inputs.images.push_back(
+        {expanded.spans.images[i], std::move(images[i].pixel_values), std::move(images[i].pixel_position_ids)});
   }
   for (std::size_t i = 0; i < std::min(audios.size(), expanded.spans.audios.size()); ++i) {
-    out.inputs.audios.push_back({expanded.spans.audios[i], std::move(audios[i].waveform), audios[i].frame_count,
-                                 audios[i].frame_length});
+    out.inputs.audios.push_back(
+        {expanded.spans.audios[i], std::move(audios[i].waveform), audios[i].frame_count, audios[i].frame_length});
   }
   for (std::size_t i = 0; i < std::min(videos.size(), expanded.spans.videos.size()); ++i) {
     out.inputs.videos.push_back({expanded.spans.videos[i].first, std::move(expanded.spans.videos[i].second),

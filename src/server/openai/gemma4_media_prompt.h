@@ -55,8 +55,8 @@ base::Result<std::vector<std::vector<std::uint32_t>>, ApiError> build_video_time
     const tokenizer::EngineTokenizer& tok, std::span<const multimodal::VideoFrame> frames);
 
 // One inline clip as mono samples at the model's rate, cut into frames of samples-per-token.
-multimodal::MediaResult<multimodal::PreprocessedAudio> preprocess_gemma4_audio(std::span<const std::uint8_t> bytes,
-                                                                          const core::Gemma4UnifiedAudioProcessor& audio);
+multimodal::MediaResult<multimodal::PreprocessedAudio> preprocess_gemma4_audio(
+    std::span<const std::uint8_t> bytes, const core::Gemma4UnifiedAudioProcessor& audio);
 
 struct Gemma4RenderedChat {
   std::vector<std::uint32_t> tokens;

@@ -112,8 +112,8 @@ TEST(Gemma4MediaPrompt, InlineAudioIsResampledFramedAndCut) {
     std::uint32_t samples, tokens;
   };
   const Case cases[] = {
-      {200, 1, 2000, 100, 7},   // resampled to the model's rate, padded to 7 frames of 16
-      {100, 2, 1000, 100, 7},   // stereo mixed down
+      {200, 1, 2000, 100, 7},    // resampled to the model's rate, padded to 7 frames of 16
+      {100, 2, 1000, 100, 7},    // stereo mixed down
       {5000, 1, 2000, 336, 20},  // read up to 21 tokens' worth, cut to the 20-token cap
   };
   for (const Case& c : cases) {
@@ -170,13 +170,14 @@ TEST(Gemma4MediaPrompt, RendersChatsAgainstGeneratedPacks) {
   const std::filesystem::path unified = dir.path() / "unified", standard = dir.path() / "standard";
 
   // Text only: no result, without reading the model directory.
-  auto text = render_gemma4_unified_chat_with_media("g4", "/nonexistent", g4_user_message({g4_text_part("hi")}), {}, nullptr);
+  auto text =
+      render_gemma4_unified_chat_with_media("g4", "/nonexistent", g4_user_message({g4_text_part("hi")}), {}, nullptr);
   ASSERT_TRUE(text.ok());
   EXPECT_FALSE(text->has_value());
 
   const auto wav = g4_pcm16_wav(200, 1, 2000);
-  auto r = render_gemma4_unified_chat_with_media("g4", unified, g4_user_message({g4_text_part("hear"), g4_audio_part(wav)}), {},
-                                                 nullptr);
+  auto r = render_gemma4_unified_chat_with_media(
+      "g4", unified, g4_user_message({g4_text_part("hear"), g4_audio_part(wav)}), {}, nullptr);
   ASSERT_TRUE(r.ok()) << r.error().message;
   ASSERT_TRUE(r->has_value());
   const Gemma4RenderedChat& chat = **r;
@@ -209,9 +210,8 @@ TEST(Gemma4MediaPrompt, RendersChatsAgainstGeneratedPacks) {
   EXPECT_EQ(late.error().code, "media_timeout");
   std::filesystem::remove(unified / "processor_config.json");
   auto bare = render_gemma4_unified_chat_with_media("g4", unified, g4_user_message({g4_audio_part(wav)}), {}, nullptr);
-  EXPECT_EQ(bare.error().message.rfind("the loaded checkpoint has no preprocessor_config.json/processor_config.json",
-                                       0),
-            0u);
+  EXPECT_EQ(
+      bare.error().message.rfind("the loaded checkpoint has no preprocessor_config.json/processor_config.json", 0), 0u);
 }
 
 TEST(Gemma4MediaPrompt, VideoTimestamps) {

@@ -327,12 +327,8 @@ TEST(OpenAiClientTest, DelegatedBackendsServeChatWholeAndStreamed) {
 namespace zo::server::e2e {
 namespace {
 
-// A chat message with an image part (a PNG made here, sent as a data URI) on a Qwen3-VL and on a
-// MiniCPM-V 4.6 model: the image is preprocessed, encoded by the model's vision tower and spliced
-// into the prompt.
-// The same image on a model without a tower is refused with the visual path's error, and a model
-// of another family refuses inline media altogether.
-constexpr std::string_view kImageScript = R"JS(
+// The openai client module and a PNG writer (`png(w, h)`: an RGB gradient) for the media scripts.
+constexpr std::string_view kPngPrelude = R"JS(
 const OpenAI = require(process.argv[2]);
 const zlib = require('zlib');
 const crcTable = Array.from({ length: 256 }, (_, n) => {
@@ -366,6 +362,14 @@ const png = (w, h) => {
   return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
                         chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
 };
+)JS";
+
+// A chat message with an image part (a PNG made here, sent as a data URI) on a Qwen3-VL and on a
+// MiniCPM-V 4.6 model: the image is preprocessed, encoded by the model's vision tower and spliced
+// into the prompt.
+// The same image on a model without a tower is refused with the visual path's error, and a model
+// of another family refuses inline media altogether.
+constexpr std::string_view kImageScriptBody = R"JS(
 const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
 const url = 'data:image/png;base64,' + png(40, 24).toString('base64');
 const request = (model) => ({
@@ -388,6 +392,7 @@ const attempt = async (model) => {
   console.log(JSON.stringify(out));
 })().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
 )JS";
+const std::string kImageScript = std::string(kPngPrelude) + std::string(kImageScriptBody);
 
 TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   const std::filesystem::path module = openai_client_module();
@@ -456,40 +461,7 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
 // WAV clip at 2000 Hz (the models take 1000 Hz) and with both, or the error reply. (A chat with
 // media renders without the text route's thinking framing, so the media chats are compared
 // with each other.)
-constexpr std::string_view kGemmaMediaScript = R"JS(
-const OpenAI = require(process.argv[2]);
-const zlib = require('zlib');
-const crcTable = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-const crc32 = (buf) => {
-  let c = 0xffffffff;
-  for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-};
-const chunk = (type, data) => {
-  const len = Buffer.alloc(4);
-  len.writeUInt32BE(data.length);
-  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(body));
-  return Buffer.concat([len, body, crc]);
-};
-const png = (w, h) => {
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(w, 0);
-  header.writeUInt32BE(h, 4);
-  header[8] = 8; header[9] = 2;
-  const rows = [];
-  for (let y = 0; y < h; y++) {
-    rows.push(Buffer.from([0]));
-    rows.push(Buffer.from(Array.from({ length: w * 3 }, (_, i) => (i * 5 + y * 11) % 256)));
-  }
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
-                        chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
-};
+constexpr std::string_view kGemmaMediaScriptBody = R"JS(
 const wav = (frames, rate) => {
   const data = Buffer.alloc(frames * 2);
   for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(8000 * Math.sin(i / 5)), i * 2);
@@ -523,6 +495,7 @@ const attempt = async (model, parts) => {
   console.log(JSON.stringify(out));
 })().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
 )JS";
+const std::string kGemmaMediaScript = std::string(kPngPrelude) + std::string(kGemmaMediaScriptBody);
 
 TEST(OpenAiClientTest, GemmaImageAndAudioPartsReachTheirEncoders) {
   const std::filesystem::path module = openai_client_module();
