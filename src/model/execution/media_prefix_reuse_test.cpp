@@ -108,7 +108,9 @@ TEST(MediaPrefixReuse, SameMediaRestoresThePrefixAndGivesTheTokensOfAnUncachedRu
     ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
     const MediaRun stored = run_with_picture(f, 1, c.first, picture(c.at, 1));
     EXPECT_EQ(stored.reused, 0u) << c.what;
-    if (c.first == c.second && c.second_seed == 1) EXPECT_EQ(stored.tokens, uncached[i]) << c.what;
+    if (c.first == c.second && c.second_seed == 1) {
+      EXPECT_EQ(stored.tokens, uncached[i]) << c.what;
+    }
     const MediaRun served = run_with_picture(f, 2, c.second, picture(c.at, c.second_seed));
     EXPECT_EQ(served.reused, c.reused) << c.what;
     EXPECT_EQ(served.hits, c.reused > 0 ? 1u : 0u) << c.what;
