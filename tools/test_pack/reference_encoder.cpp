@@ -123,7 +123,8 @@ base::Result<RefEncoder> load_reference_encoder(const std::filesystem::path& dir
   return e;
 }
 
-std::vector<std::vector<double>> reference_encoder_hidden(const RefEncoder& enc, std::span<const std::uint32_t> tokens) {
+std::vector<std::vector<double>> reference_encoder_hidden(const RefEncoder& enc,
+                                                          std::span<const std::uint32_t> tokens) {
   const std::size_t n = tokens.size(), hd = enc.head_dim, group = enc.heads / enc.kv_heads;
   std::vector<std::vector<double>> x(n);
   for (std::size_t i = 0; i < n; ++i) {
