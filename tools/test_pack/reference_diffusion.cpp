@@ -31,8 +31,8 @@ double step_temperature(const RefDiffusionSettings& s, std::uint64_t done) {
 
 }  // namespace
 
-RefDiffusionBlock reference_diffusion_block(const RefDiffusionSettings& s, std::uint32_t vocab,
-                                            std::uint64_t rng_state, const RefCanvasLogits& logits) {
+RefDiffusionBlock reference_diffusion_block(const RefDiffusionSettings& s, std::uint32_t vocab, std::uint64_t rng_state,
+                                            const RefCanvasLogits& logits) {
   const std::size_t c = s.canvas;
   RefDiffusionBlock b;
   std::vector<std::uint32_t> canvas(c);
@@ -67,7 +67,8 @@ RefDiffusionBlock reference_diffusion_block(const RefDiffusionSettings& s, std::
     } else {
       std::vector<std::size_t> order(c);
       std::iota(order.begin(), order.end(), 0);
-      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t z) { return entropy[a] < entropy[z]; });
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t z) { return entropy[a] < entropy[z]; });
       double running = 0;
       for (std::size_t k = 0; k < c; ++k) {
         running += entropy[order[k]];

@@ -44,7 +44,7 @@ struct RefDiffusionBlock {
 // `logits(canvas)`: one row of `vocab` logits per canvas position.
 using RefCanvasLogits = std::function<std::vector<std::vector<double>>(const std::vector<std::uint32_t>& canvas)>;
 
-RefDiffusionBlock reference_diffusion_block(const RefDiffusionSettings& s, std::uint32_t vocab,
-                                            std::uint64_t rng_state, const RefCanvasLogits& logits);
+RefDiffusionBlock reference_diffusion_block(const RefDiffusionSettings& s, std::uint32_t vocab, std::uint64_t rng_state,
+                                            const RefCanvasLogits& logits);
 
 }  // namespace zo::tools

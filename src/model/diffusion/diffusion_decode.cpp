@@ -33,8 +33,8 @@ namespace {
 // [1, C, H*D] -> [1, H, C, D].
 MlxArray canvas_norm_rope(const ModelConfig& config, const forward::LayerGeometry& g, const MlxArray& proj,
                           const std::optional<MlxArray>& norm, int32_t heads, int32_t rows, int32_t offset) {
-  MlxArray x = layers::qk_norm_bhsd_from_proj(proj, norm ? &*norm : nullptr, heads, g.head_dim, rows,
-                                              config.rms_norm_eps);
+  MlxArray x =
+      layers::qk_norm_bhsd_from_proj(proj, norm ? &*norm : nullptr, heads, g.head_dim, rows, config.rms_norm_eps);
   if (g.rope_dims > 0) x = layers::rope_bhsd_batch_offset_safe(x, g.rope_dims, g.rope_theta, offset, g.rope_freqs);
   return x;
 }
@@ -59,10 +59,10 @@ float scalar_of(const MlxArray& a) {
 
 // One staged denoise step's arrays.
 struct DenoiseStep {
-  MlxArray prediction;             // [C] u32
-  MlxArray accepted;               // [C] bool
+  MlxArray prediction;              // [C] u32
+  MlxArray accepted;                // [C] bool
   std::optional<MlxArray> entropy;  // [1, C] f32
-  MlxArray new_canvas;             // [C] u32
+  MlxArray new_canvas;              // [C] u32
 };
 
 DenoiseStep staged_denoise_step(const DiffusionBlockWorkspace& w, const ModelConfig& config,
@@ -151,15 +151,15 @@ MlxArray forward_bidirectional(const ModelConfig& config, const ModelWeights& we
     const MlxArray vals = ops::concatenate({&pv, &values}, 2);
     const int32_t visible = keys.shape().at(2) - c;
     // Full-attention layers see every prefix and canvas key; sliding layers the canvas band.
-    const MlxArray mask = g.sliding() ? build_bidirectional_canvas_mask(c, visible, w, q.dtype())
-                                      : MlxArray::from_f32(0.0f);
-    const MlxArray attn =
-        layers::full_precision_attention_with_window(q, keys, vals, c, &mask, std::nullopt, false, config.attention_scale);
+    const MlxArray mask =
+        g.sliding() ? build_bidirectional_canvas_mask(c, visible, w, q.dtype()) : MlxArray::from_f32(0.0f);
+    const MlxArray attn = layers::full_precision_attention_with_window(q, keys, vals, c, &mask, std::nullopt, false,
+                                                                       config.attention_scale);
     const MlxArray rows = layers::flatten_attention_output_bhsd(attn, c, heads, d);
     if (!layer.o_proj) forward::forward_fatal("bidirectional attention layer must have o_proj");
     const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
     const MlxArray a = layers::attention_output_projection_with_post_norm_policy(rows, p.gate ? &*p.gate : nullptr,
-                                                                                *layer.o_proj, post_norm, false, eps);
+                                                                                 *layer.o_proj, post_norm, false, eps);
     h = forward::layer_shell_post_attention(config, layer, h, a, c, il, nullptr, false, 0, std::nullopt);
   }
   if (!weights.final_norm) forward::forward_fatal(forward::kNoFinalNormMessage);
@@ -220,8 +220,8 @@ DiffusionAdvanceReport advance_diffusion_workspace(DiffusionBlockWorkspace& w, c
       MlxArray entropy_sum = ops::sum_axis(ops::reshape(*step.entropy, {static_cast<int32_t>(w.canvas_len)}), 0, false);
       std::optional<MlxArray> changed;
       if (w.prediction) {
-        changed = ops::sum_axis(ops::astype(ops::not_equal(step.prediction, *w.prediction), MlxDtype::Float32), 0,
-                                false);
+        changed =
+            ops::sum_axis(ops::astype(ops::not_equal(step.prediction, *w.prediction), MlxDtype::Float32), 0, false);
       }
       std::vector<const MlxArray*> reads{&count, &entropy_sum};
       if (changed) reads.push_back(&*changed);

@@ -14,7 +14,7 @@ TEST(DiffusionRoadTest, BasisPointsRoundHalfAwayAndSaturate) {
     float x;
     std::uint64_t want;
   };
-  const Case cases[] = {{0.0f, 0},        {0.12345f, 1235},   {1.0f, 10000},     {-0.5f, 0},
+  const Case cases[] = {{0.0f, 0},         {0.12345f, 1235},   {1.0f, 10000},         {-0.5f, 0},
                         {NAN, UINT32_MAX}, {1e9f, UINT32_MAX}, {0.00006103515625f, 1}};
   for (const Case& c : cases) EXPECT_EQ(diffusion_basis_points(c.x), c.want) << c.x;
 }

@@ -48,8 +48,8 @@ class DiffusionPackTest : public ::testing::Test {
 
   // The engine's canvas logits as host rows.
   static std::vector<std::vector<double>> canvas_logits(const MlxKVCache& cache, const std::vector<uint32_t>& canvas) {
-    const mlx_sys::MlxArray l = forward_bidirectional(pack_->config, *pack_->weights, canvas_array(canvas), cache,
-                                                      cache.seq_len());
+    const mlx_sys::MlxArray l =
+        forward_bidirectional(pack_->config, *pack_->weights, canvas_array(canvas), cache, cache.seq_len());
     const std::vector<double> flat = to_doubles(l);
     const size_t v = pack_->config.vocab_size;
     std::vector<std::vector<double>> rows;
@@ -180,11 +180,11 @@ TEST_F(DiffusionPackTest, DenoisedBlocksEqualThePlainProcedure) {
     std::vector<uint32_t> all = prompt;
     all.insert(all.end(), block.tokens.begin(), block.tokens.end());
     const std::vector<uint32_t> next = prompt_ids(1, 77);
-    const std::vector<double> after = to_doubles(
-        forward::forward_and_logits_mode(pack_->config, *pack_->weights, next, cache, cache.seq_len(), 0));
+    const std::vector<double> after =
+        to_doubles(forward::forward_and_logits_mode(pack_->config, *pack_->weights, next, cache, cache.seq_len(), 0));
     MlxKVCache fresh = prefilled(all);
-    const std::vector<double> direct = to_doubles(
-        forward::forward_and_logits_mode(pack_->config, *pack_->weights, next, fresh, fresh.seq_len(), 0));
+    const std::vector<double> direct =
+        to_doubles(forward::forward_and_logits_mode(pack_->config, *pack_->weights, next, fresh, fresh.seq_len(), 0));
     EXPECT_LT(relative_error(after, direct), 1e-3) << bc.name;
   }
 }
@@ -212,8 +212,8 @@ TEST(DiffusionScheduleTest, TemperatureScheduleAndNoise) {
 }
 
 TEST(DiffusionScheduleTest, SlidingCanvasMaskOpensThePrefixAndTheBand) {
-  mlx_sys::MlxArray m = ops::astype(build_bidirectional_canvas_mask(4, 2, 2, mlx_sys::MlxDtype::Bfloat16),
-                                    mlx_sys::MlxDtype::Float32);
+  mlx_sys::MlxArray m =
+      ops::astype(build_bidirectional_canvas_mask(4, 2, 2, mlx_sys::MlxDtype::Bfloat16), mlx_sys::MlxDtype::Float32);
   mlx_sys::eval({&m});
   ASSERT_EQ(m.shape(), (std::vector<int32_t>{1, 1, 4, 6}));
   const auto v = m.data_f32();
