@@ -34,9 +34,7 @@ MlxArray split_geglu(const MlxArray& gu, int32_t half) {
 }
 
 // The expert stacks a compiled graph reads: only resident ones (a graph cannot page).
-bool experts_resident(const LayerWeights& layer) {
-  return !layer.expert_source && layer.down_exps.has_value();
-}
+bool experts_resident(const LayerWeights& layer) { return !layer.expert_source && layer.down_exps.has_value(); }
 
 }  // namespace
 
@@ -81,8 +79,7 @@ std::pair<InputList, CompiledMoeSchema> flatten_compiled_moe_inputs(
 
 MlxArray moe_experts_forward_with_cloned_weights(const ModelConfig& config, const MlxArray& x, const MlxArray& indices,
                                                  const MlxArray& weights, std::optional<QuantizedWeight> gate_up,
-                                                 std::optional<QuantizedWeight> gate,
-                                                 std::optional<QuantizedWeight> up,
+                                                 std::optional<QuantizedWeight> gate, std::optional<QuantizedWeight> up,
                                                  std::optional<QuantizedWeight> down, const MlxArray* shared,
                                                  const MlxArray* expert_scale) {
   // The mandatory norms are never read on this path; they hold x.
@@ -169,14 +166,14 @@ std::optional<MlxArray> compiled_moe_layer(const ModelConfig& config, const Laye
   const bool one_row = xs.size() >= 2 && xs[xs.size() - 2] == 1;
   if (!one_row) return std::nullopt;
   auto stack = [](const std::optional<QuantizedWeight>& w) { return w ? &*w : nullptr; };
-  auto [list, schema] = flatten_compiled_moe_inputs(x, indices, weights, stack(layer.gate_up_exps),
-                                                    stack(layer.gate_exps), stack(layer.up_exps),
-                                                    stack(layer.down_exps), shared);
+  auto [list, schema] =
+      flatten_compiled_moe_inputs(x, indices, weights, stack(layer.gate_up_exps), stack(layer.gate_exps),
+                                  stack(layer.up_exps), stack(layer.down_exps), shared);
   GraphBody body = [config, schema](const mlx_sys::MlxVectorArray& in) {
     CompiledMoeSchema::Rebuilt r = schema.rebuild(in);
     return std::vector<MlxArray>{moe_experts_forward_with_cloned_weights(
-        config, r.x, r.indices, r.weights, std::move(r.gate_up), std::move(r.gate), std::move(r.up),
-        std::move(r.down), r.shared ? &*r.shared : nullptr, nullptr)};
+        config, r.x, r.indices, r.weights, std::move(r.gate_up), std::move(r.gate), std::move(r.up), std::move(r.down),
+        r.shared ? &*r.shared : nullptr, nullptr)};
   };
   return first_moe_output(
       apply_layer_moe_decode(config.config_serial, layer_index, one_row, borrow(list), std::move(body)));

@@ -63,8 +63,7 @@ std::pair<InputList, CompiledMoeSchema> flatten_compiled_moe_inputs(
 // moe_experts_forward_impl over the given stacks (a layer holding only them, never paged).
 MlxArray moe_experts_forward_with_cloned_weights(const ModelConfig& config, const MlxArray& x, const MlxArray& indices,
                                                  const MlxArray& weights, std::optional<QuantizedWeight> gate_up,
-                                                 std::optional<QuantizedWeight> gate,
-                                                 std::optional<QuantizedWeight> up,
+                                                 std::optional<QuantizedWeight> gate, std::optional<QuantizedWeight> up,
                                                  std::optional<QuantizedWeight> down, const MlxArray* shared,
                                                  const MlxArray* expert_scale);
 
