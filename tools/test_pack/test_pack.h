@@ -67,6 +67,13 @@ namespace zo::tools {
 // `experts` every layer is a dual-path layer: the dense feed-forward beside `experts_per_token`
 // of `experts` tanh-GELU experts on their own input norm, routed by the softmax over the logits
 // of a scaled norm of the residual stream, each weighted by its per-expert scale.
+// EmbeddingGemma is "embeddinggemma", the Gemma 3 text encoder of sentence embeddings: qwen3
+// tokens; plain tensors only (bits 16); norms stored as checkpoint offsets (the weight is 1 + w,
+// the manifest asks for the shift at load); embeddings scaled by sqrt(hidden); odd layers are
+// full attention (global rotary base), even layers sliding (local base, a window wider than any
+// test input); per-head q/k norms, post-attention and post-feed-forward norms, a tanh-GELU gated
+// feed-forward, a query scale of 1/sqrt(kEmbeddingGemmaQueryScalar), and the two sentence
+// projections dense.0 [4 hidden, hidden] and dense.1 [hidden, 4 hidden]; tied, no LM head.
 enum class TestPackFamily : std::uint8_t {
   Llama3,
   Qwen3,
@@ -78,8 +85,10 @@ enum class TestPackFamily : std::uint8_t {
   NemotronH,
   RaroViderev,
   Qwen4Exp,
-  Gemma4
+  Gemma4,
+  EmbeddingGemma
 };
+inline constexpr std::uint32_t kEmbeddingGemmaQueryScalar = 24;
 // Multi-head latent attention families.
 bool is_latent_family(TestPackFamily family);
 // Every dense family, for tests that cover them all (also as hub checkpoints).

@@ -128,7 +128,6 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
          m.global_head_dim = 32;
        },
        "per-layer head dimensions"},
-      {"embedding model", [](auto& m) { m.model_family = "nemotron_embed"; }, "embedding models"},
       {"non-standard layer graph", [](auto& m) { m.model_family = "mixtral"; }, "the mixtral layer graph"},
   };
   for (const Case& c : cases) {
@@ -160,6 +159,15 @@ TEST(RunnerManifestChecks, Gemma4ExpertLayersPass) {
   m.moe.expert_intermediate_size = 64;
   auto r = check_runner_manifest(m);
   EXPECT_TRUE(r.ok()) << r.error();
+}
+
+TEST(RunnerManifestChecks, EmbeddingModelsPass) {
+  for (const char* family : {"nemotron_embed", "embeddinggemma"}) {
+    NativeModelManifest m = llama3_manifest();
+    m.model_family = family;
+    auto r = check_runner_manifest(m);
+    EXPECT_TRUE(r.ok()) << family << ": " << r.error();
+  }
 }
 
 TEST(RunnerManifestChecks, HybridLinearAttentionPasses) {
