@@ -1,170 +1,108 @@
-// The Gemma 4 media weights of a synthetic pack: the standard vision tower or the unified patch
-// and audio embedders, their config.json keys and the processor configuration (see
-// TestPackVision).
+// The Gemma 4 part of the synthetic pack writer: its layers (interleaved sliding and full
+// attention with q/k/v norms, sandwich norms, a layer scalar, and on expert packs the dense
+// feed-forward beside the routed experts), the manifest's family settings, config.json's keys
+// and the option checks.
+#include <cmath>
+#include <string>
+
 #include "test_pack/test_pack_internal.h"
 
 namespace zo::tools::test_pack_internal {
 namespace {
 
-namespace json = base::json;
-using core::NativeTensorRole;
+using R = core::NativeTensorRole;
 
-constexpr std::uint32_t kGemmaTowerHidden = 32, kGemmaTowerHeads = 2, kGemmaTowerKvHeads = 1, kGemmaTowerHeadDim = 16;
-constexpr std::uint32_t kGemmaTowerInter = 64, kGemmaTowerLayers = 2, kGemmaTowerPatch = 4, kGemmaTowerPool = 2;
-constexpr std::uint32_t kGemmaTowerPositions = 16;
-constexpr std::uint32_t kGemmaUnifiedPatch = 4, kGemmaUnifiedPositions = 16;
-// Placeholder ids: "<|vision_start|>", "<|vision_end|>", "<|image_pad|>", "<|video_pad|>",
-// "<|audio_pad|>", "<|audio_start|>", "<|audio_end|>".
-constexpr std::uint32_t kBoi = kTestPackBaseVocab + 5, kEoi = kTestPackBaseVocab + 6, kImage = kTestPackBaseVocab + 7;
-constexpr std::uint32_t kVideo = kTestPackBaseVocab + 8, kAudio = kTestPackBaseVocab + 12;
-constexpr std::uint32_t kBoa = kTestPackBaseVocab + 13, kEoa = kTestPackBaseVocab + 14;
-
-// A plain matrix in the manifest (found by its name or role).
-void listed_matrix(std::vector<PlannedTensor>& out, std::string name, NativeTensorRole role, std::uint64_t rows,
-                   std::uint64_t cols) {
-  out.push_back(PlannedTensor{std::move(name), role, {}, rows, cols});
-}
-
-void vector_tensor(std::vector<PlannedTensor>& out, std::string name, NativeTensorRole role, std::uint64_t width,
-                   bool bias, bool unlisted) {
-  PlannedTensor t{std::move(name), role, {}, 1, width, false, true};
-  t.bias = bias;
-  t.unlisted = unlisted;
-  out.push_back(std::move(t));
-}
-
-void clamp_bound(std::vector<PlannedTensor>& out, std::string name, float value) {
-  PlannedTensor t{std::move(name), NativeTensorRole::Other, {}, 1, 1};
-  t.unlisted = true;
-  t.dims = {1};
-  t.fill = value;
-  out.push_back(std::move(t));
-}
-
-void plan_standard_tower(std::vector<PlannedTensor>& out, std::uint64_t text_hidden) {
-  const std::uint64_t h = kGemmaTowerHidden, q = kGemmaTowerHeads * kGemmaTowerHeadDim,
-                      kv = kGemmaTowerKvHeads * kGemmaTowerHeadDim;
-  const std::string p = "vision_tower";
-  listed_matrix(out, p + ".patch_embedder.input_proj.weight", NativeTensorRole::Other, h,
-                3ull * kGemmaTowerPatch * kGemmaTowerPatch);
-  PlannedTensor pos{
-      p + ".patch_embedder.position_embedding_table", NativeTensorRole::Other, {}, 2 * kGemmaTowerPositions, h};
-  pos.unlisted = true;
-  pos.dims = {2, kGemmaTowerPositions, h};
-  pos.value_scale = 4.0f;
-  out.push_back(std::move(pos));
-  for (std::uint32_t l = 0; l < kGemmaTowerLayers; ++l) {
-    const std::string lp = p + ".encoder.layers." + std::to_string(l), a = lp + ".self_attn", f = lp + ".mlp";
-    auto linear = [&](const std::string& base, std::uint64_t rows, std::uint64_t cols) {
-      listed_matrix(out, base + ".linear.weight", NativeTensorRole::Other, rows, cols);
-    };
-    linear(a + ".q_proj", q, h);
-    clamp_bound(out, a + ".q_proj.input_min", -1.0f);
-    clamp_bound(out, a + ".q_proj.input_max", 1.0f);
-    linear(a + ".k_proj", kv, h);
-    linear(a + ".v_proj", kv, h);
-    linear(a + ".o_proj", h, q);
-    vector_tensor(out, a + ".q_norm.weight", NativeTensorRole::Other, kGemmaTowerHeadDim, false, true);
-    vector_tensor(out, a + ".k_norm.weight", NativeTensorRole::Other, kGemmaTowerHeadDim, false, true);
-    for (const char* norm : {".input_layernorm.weight", ".post_attention_layernorm.weight",
-                             ".pre_feedforward_layernorm.weight", ".post_feedforward_layernorm.weight"}) {
-      vector_tensor(out, lp + norm, NativeTensorRole::Other, h, false, true);
-    }
-    linear(f + ".gate_proj", kGemmaTowerInter, h);
-    linear(f + ".up_proj", kGemmaTowerInter, h);
-    linear(f + ".down_proj", h, kGemmaTowerInter);
-    clamp_bound(out, f + ".down_proj.output_min", -0.05f);
-    clamp_bound(out, f + ".down_proj.output_max", 0.05f);
-  }
-  vector_tensor(out, p + ".std_bias", NativeTensorRole::Other, h, true, true);
-  vector_tensor(out, p + ".std_scale", NativeTensorRole::Other, h, false, true);
-  listed_matrix(out, "embed_vision.embedding_projection.weight", NativeTensorRole::Other, text_hidden, h);
-}
-
-void plan_unified_embedders(std::vector<PlannedTensor>& out, std::uint64_t d) {
-  using R = NativeTensorRole;
-  const std::uint64_t w = 3ull * kGemmaUnifiedPatch * kGemmaUnifiedPatch;
-  const std::string p = "gemma4_unified.";
-  listed_matrix(out, p + "patch_dense.weight", R::Gemma4UnifiedVisionPatchDense, d, w);
-  vector_tensor(out, p + "patch_dense.bias", R::Gemma4UnifiedVisionPatchDenseBias, d, true, false);
-  vector_tensor(out, p + "patch_ln1.weight", R::Gemma4UnifiedVisionPatchNorm1, w, false, false);
-  vector_tensor(out, p + "patch_ln1.bias", R::Gemma4UnifiedVisionPatchNorm1Bias, w, true, false);
-  vector_tensor(out, p + "patch_ln2.weight", R::Gemma4UnifiedVisionPatchNorm2, d, false, false);
-  vector_tensor(out, p + "patch_ln2.bias", R::Gemma4UnifiedVisionPatchNorm2Bias, d, true, false);
-  PlannedTensor pos{p + "pos_embedding", R::Gemma4UnifiedVisionPositionEmbedding, {}, 2 * kGemmaUnifiedPositions, d};
-  pos.dims = {kGemmaUnifiedPositions, 2, d};
-  pos.value_scale = 4.0f;
-  out.push_back(std::move(pos));
-  vector_tensor(out, p + "pos_norm.weight", R::Gemma4UnifiedVisionPositionNorm, d, false, false);
-  vector_tensor(out, p + "pos_norm.bias", R::Gemma4UnifiedVisionPositionNormBias, d, true, false);
-  listed_matrix(out, p + "embed_vision.embedding_projection.weight", R::Gemma4UnifiedVisionProjection, d, d);
-  listed_matrix(out, p + "embed_audio.embedding_projection.weight", R::Gemma4UnifiedAudioProjection, d,
-                kTestPackGemmaAudioSamplesPerToken);
-}
+constexpr std::uint32_t kGemma4Window = 8;
+constexpr std::uint32_t kGemma4SlidingTheta = 10000;
+constexpr std::uint32_t kGemma4FullTheta = 1000000;
+constexpr float kGemma4Softcap = 30.0f;
+constexpr float kGemma4QkNorm = 0.5f;
 
 }  // namespace
 
-void plan_gemma4_media(const TestPackOptions& o, std::vector<PlannedTensor>& out) {
-  if (o.vision == TestPackVision::Gemma4) plan_standard_tower(out, o.hidden);
-  if (o.vision == TestPackVision::Gemma4Unified) plan_unified_embedders(out, o.hidden);
+bool gemma4_sliding_layer(std::uint32_t l) { return l % 2 == 0; }
+
+void plan_gemma4_layer(const TestPackOptions& o, std::uint32_t l, const std::string& p,
+                       std::vector<PlannedTensor>& out) {
+  const bool q = o.bits != 16;
+  auto add = [&](std::string name, R role, std::uint64_t rows, std::uint64_t cols, std::uint64_t experts = 0) {
+    out.push_back({p + name, role, l, rows, cols, q, false, false, experts});
+  };
+  auto norm = [&](std::string name, R role, std::uint64_t n, float scale = 1.0f) {
+    PlannedTensor t{p + name, role, l, 1, n, false, true};
+    t.value_scale = scale;
+    out.push_back(std::move(t));
+  };
+  const std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
+  add("self_attn.q_proj.weight", R::AttentionQ, qd, o.hidden);
+  add("self_attn.k_proj.weight", R::AttentionK, kvd, o.hidden);
+  add("self_attn.v_proj.weight", R::AttentionV, kvd, o.hidden);
+  add("self_attn.o_proj.weight", R::AttentionO, o.hidden, qd);
+  // Attention runs at scale 1 on normed queries and keys: norms near 0.5 keep the scores of
+  // random heads near unit size (near 1 they would be as sharp as sqrt(head_dim)).
+  norm("self_attn.q_norm.weight", R::AttentionQNorm, o.head_dim, kGemma4QkNorm);
+  norm("self_attn.k_norm.weight", R::AttentionKNorm, o.head_dim, kGemma4QkNorm);
+  norm("post_attention_layernorm.weight", R::AttentionPostNorm, o.hidden);
+  norm("pre_feedforward_layernorm.weight", R::FfnNorm, o.hidden);
+  add("mlp.gate_proj.weight", R::FfnGate, o.intermediate, o.hidden);
+  add("mlp.up_proj.weight", R::FfnUp, o.intermediate, o.hidden);
+  add("mlp.down_proj.weight", R::FfnDown, o.hidden, o.intermediate);
+  norm("post_feedforward_layernorm.weight", R::FfnPostNorm, o.hidden);
+  norm("layer_scalar", R::LayerScalar, 1);
+  if (o.experts == 0) return;
+  const std::uint64_t e = o.experts, ei = o.expert_intermediate;
+  add("router.proj.weight", R::FfnGateInp, e, o.hidden);
+  norm("router.scale", R::FfnGateInpScale, o.hidden);
+  norm("router.per_expert_scale", R::FfnGateInpExpertScale, e);
+  add("experts.switch_glu.gate_proj.weight", R::FfnGateExps, ei, o.hidden, e);
+  add("experts.switch_glu.up_proj.weight", R::FfnUpExps, ei, o.hidden, e);
+  add("experts.switch_glu.down_proj.weight", R::FfnDownExps, o.hidden, ei, e);
+  norm("pre_feedforward_layernorm_2.weight", R::FfnNorm2, o.hidden);
+  norm("post_feedforward_layernorm_1.weight", R::FfnPostNorm1, o.hidden);
+  norm("post_feedforward_layernorm_2.weight", R::FfnPostNorm2, o.hidden);
 }
 
-void set_gemma4_media_config(const TestPackOptions& o, json::Value& c) {
-  const bool standard = o.vision == TestPackVision::Gemma4;
-  if (!standard && o.vision != TestPackVision::Gemma4Unified) return;
-  c.set("model_type", standard ? "gemma4" : "gemma4_unified");
-  json::Value v = json::Value::object();
-  if (standard) {
-    v.set("head_dim", kGemmaTowerHeadDim);
-    v.set("num_attention_heads", kGemmaTowerHeads);
-    v.set("num_key_value_heads", kGemmaTowerKvHeads);
-    json::Value rope = json::Value::object();
-    rope.set("rope_theta", 100);
-    v.set("rope_parameters", std::move(rope));
-    v.set("rms_norm_eps", json::Value::number_from_text("1e-06"));
-    v.set("num_hidden_layers", kGemmaTowerLayers);
-    v.set("hidden_size", kGemmaTowerHidden);
-    v.set("intermediate_size", kGemmaTowerInter);
-    v.set("patch_size", kGemmaTowerPatch);
-    v.set("pooling_kernel_size", kGemmaTowerPool);
-    v.set("position_embedding_size", kGemmaTowerPositions);
-    v.set("use_clipped_linears", true);
-    v.set("standardize", true);
-  } else {
-    v.set("patch_size", kGemmaUnifiedPatch);
-    v.set("pooling_kernel_size", 1);
+void set_gemma4_manifest(const TestPackOptions& o, core::NativeModelManifest& m) {
+  m.sliding_window_size = kGemma4Window;
+  m.rope_theta = kGemma4FullTheta;
+  m.rope_theta_swa = kGemma4SlidingTheta;
+  for (std::uint32_t l = 0; l < o.layers; ++l) {
+    m.layer_types.push_back(gemma4_sliding_layer(l) ? "sliding_attention" : "full_attention");
+    m.attention_v_norm_no_scale_layers.push_back(l);
   }
-  c.set("vision_config", std::move(v));
-  c.set("image_token_id", kImage);
-  c.set("boi_token_id", kBoi);
-  c.set("eoi_token_id", kEoi);
-  c.set("video_token_id", kVideo);
-  if (!standard) {
-    c.set("audio_token_id", kAudio);
-    c.set("boa_token_id", kBoa);
-    c.set("eoa_token_id", kEoa);
-    json::Value audio = json::Value::object();
-    audio.set("audio_samples_per_token", kTestPackGemmaAudioSamplesPerToken);
-    c.set("audio_config", std::move(audio));
+  m.hidden_states_scale = std::sqrt(static_cast<float>(o.hidden));
+  m.final_logit_softcapping = kGemma4Softcap;
+}
+
+void set_gemma4_config(const TestPackOptions& o, base::json::Value& c) {
+  base::json::Value a = base::json::Value::array();
+  a.items().push_back(base::json::Value("Gemma4ForCausalLM"));
+  c.set("architectures", std::move(a));
+  c.set("model_type", "gemma4_text");
+  c.set("sliding_window", kGemma4Window);
+  base::json::Value types = base::json::Value::array();
+  for (std::uint32_t l = 0; l < o.layers; ++l) {
+    types.items().push_back(base::json::Value(gemma4_sliding_layer(l) ? "sliding_attention" : "full_attention"));
+  }
+  c.set("layer_types", std::move(types));
+  c.set("rope_local_base_freq", kGemma4SlidingTheta);
+  c.set("final_logit_softcapping", kGemma4Softcap);
+  c.set("hidden_activation", "gelu_pytorch_tanh");
+  c.set("enable_moe_block", o.experts > 0);
+  if (o.experts > 0) {
+    c.set("num_experts", o.experts);
+    c.set("top_k_experts", o.experts_per_token);
+    c.set("moe_intermediate_size", o.expert_intermediate);
   }
 }
 
-json::Value gemma4_processor_config(const TestPackOptions& o) {
-  const bool standard = o.vision == TestPackVision::Gemma4;
-  json::Value pre = json::Value::object();
-  json::Value image = json::Value::object();
-  image.set("patch_size", standard ? kGemmaTowerPatch : kGemmaUnifiedPatch);
-  image.set("pooling_kernel_size", standard ? kGemmaTowerPool : 1);
-  image.set("max_soft_tokens", kTestPackGemmaMaxSoftTokens);
-  pre.set("image_processor", std::move(image));
-  if (!standard) {
-    json::Value fe = json::Value::object();
-    fe.set("sampling_rate", kTestPackGemmaAudioRate);
-    fe.set("feature_size", kTestPackGemmaAudioSamplesPerToken);
-    pre.set("feature_extractor", std::move(fe));
-    pre.set("audio_seq_length", kTestPackGemmaAudioSeqLength);
+base::Status check_gemma4_options(const TestPackOptions& o) {
+  if (o.hub_checkpoint) return base::err("gemma4 packs are written as converted packs only");
+  if (o.layers < 2) return base::err("gemma4 packs need a sliding and a full layer (layers >= 2)");
+  if (o.mtp != TestPackMtp::None || o.vision != TestPackVision::None) {
+    return base::err("gemma4 packs carry no MTP sidecar or vision tower");
   }
-  return pre;
+  return {};
 }
 
 }  // namespace zo::tools::test_pack_internal
