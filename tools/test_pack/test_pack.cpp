@@ -44,7 +44,7 @@ std::vector<StoredPart> stored_parts(const PlannedTensor& t, const TestPackOptio
   const std::uint64_t width = float_width(o.float_dtype);
   if (!t.int64_values.empty()) {
     const std::uint64_t n = t.int64_values.size();
-    return {{t.name, "I64", {n}, n * 8}};
+    return {{t.name, "I64", t.dims.empty() ? std::vector<std::uint64_t>{n} : t.dims, n * 8}};
   }
   if (!t.dims.empty()) return {{t.name, plain, t.dims, t.rows * t.cols * width}};
   if (t.norm) return {{t.name, plain, {t.cols}, t.cols * width}};
@@ -392,6 +392,10 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       test_pack_internal::plan_qwen4_exp_layer(o, l, out);
       continue;
     }
+    if (o.family == TestPackFamily::DeepseekV4) {
+      test_pack_internal::plan_deepseek_v4_layer(o, l, out);
+      continue;
+    }
     if (o.family == TestPackFamily::NemotronH) {
       const std::string p = "backbone.layers." + std::to_string(l) + ".";
       out.push_back({p + "norm.weight", NativeTensorRole::AttentionNorm, l, 1, o.hidden, false, true});
@@ -459,6 +463,7 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   } else {
     out.push_back({"model.norm.weight", NativeTensorRole::FinalNorm, {}, 1, o.hidden, false, true});
   }
+  if (o.family == TestPackFamily::DeepseekV4) test_pack_internal::plan_deepseek_v4_head(o, out);
   if (!o.tied()) out.push_back({"lm_head.weight", NativeTensorRole::LmHead, {}, o.vocab, o.hidden, q});
   if (o.vision == TestPackVision::Qwen3Vl) plan_qwen3_vl_tower(o, out);
   if (o.vision == TestPackVision::MiniCpmV46) plan_minicpm_v46_tower(o, out);
@@ -481,7 +486,7 @@ struct Rng {
 std::vector<std::uint16_t> tensor_values(const PlannedTensor& t, std::uint64_t seed, std::size_t index) {
   Rng rng{seed * 0x100000001B3ull + index * 0x9E3779B97F4A7C15ull + 1};
   std::vector<std::uint16_t> v(t.rows * t.cols * (t.experts > 0 ? t.experts : 1));
-  float scale = t.norm ? 0.1f : t.value_scale / std::sqrt(static_cast<float>(t.cols));
+  float scale = t.norm ? 0.1f * t.value_scale : t.value_scale / std::sqrt(static_cast<float>(t.cols));
   for (auto& x : v) {
     float r = (rng.uniform() * 2.0f - 1.0f) * scale;
     x = array::float_to_bf16_bits(t.norm && !t.bias ? 1.0f + r : r);
@@ -744,6 +749,7 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("insert_layer_id", 0);
     c.set("merger_times", 1);
   }
+  if (o.family == TestPackFamily::DeepseekV4) test_pack_internal::set_deepseek_v4_config(o, c);
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
   if (o.bits != 16) {
@@ -796,6 +802,7 @@ std::string_view family_name(TestPackFamily family) {
     case TestPackFamily::NemotronH: return "nemotron_h";
     case TestPackFamily::RaroViderev: return "raro_viderev";
     case TestPackFamily::Qwen4Exp: return "qwen4_exp";
+    case TestPackFamily::DeepseekV4: return "deepseek_v4";
     case TestPackFamily::Llama3: break;
   }
   return "llama3";
@@ -833,6 +840,7 @@ std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "nemotron_h") return TestPackFamily::NemotronH;
   if (name == "raro_viderev") return TestPackFamily::RaroViderev;
   if (name == "qwen4_exp") return TestPackFamily::Qwen4Exp;
+  if (name == "deepseek_v4") return TestPackFamily::DeepseekV4;
   return std::nullopt;
 }
 
@@ -939,6 +947,7 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
     if (o.hub_checkpoint) return base::err("gpt_oss packs are written as converted packs only");
   }
   if (o.family == TestPackFamily::Qwen4Exp) ZO_RETURN_IF_ERROR(test_pack_internal::check_qwen4_exp_options(o));
+  if (o.family == TestPackFamily::DeepseekV4) ZO_RETURN_IF_ERROR(test_pack_internal::check_deepseek_v4_options(o));
   if (o.mtp == TestPackMtp::Glm && !is_latent_family(o.family)) {
     return base::err("GLM MTP sidecars need a latent-attention family");
   }
@@ -1084,6 +1093,7 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
     m.moe_norm_topk_prob = o.norm_topk_prob;
   }
   if (o.family == TestPackFamily::Qwen4Exp) test_pack_internal::set_qwen4_exp_manifest(o, m);
+  if (o.family == TestPackFamily::DeepseekV4) test_pack_internal::set_deepseek_v4_manifest(o, m);
   if (qwen) {  // "<think>" and "</think>" of the tokenizer
     m.think_start_token_id = kTestPackBaseVocab + 3;
     m.think_end_token_id = kTestPackBaseVocab + 4;

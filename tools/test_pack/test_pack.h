@@ -60,6 +60,14 @@ namespace zo::tools {
 // shared expert; gated-delta layers at even indexes carry per-layer n-gram embeddings (layer 0's
 // table in two shards). Other matrices whose width is a multiple of group_size are affine at
 // `bits` (8, or plain with 16); the rest are plain.
+// DeepseekV4 is "deepseek_v4": qwen3 tokens; two hyper-connection residual streams; per layer a
+// low-rank query, one key head that is also the value (rotated tail of qk_rope_head_dim
+// channels), sink logits, a grouped low-rank output, and by layer index mod 3 a ratio-4
+// compressor with its indexer, no compressor, or a ratio-128 compressor; raw keys over a window
+// of 8; `experts` experts (experts_per_token of them) chosen by token id on layer 0, elsewhere
+// by sqrt-softplus scores with a correction bias among the better of two groups, beside a shared
+// expert, with the SwiGLU clamped at 0.5. head_dim and q_lora_rank / qk_rope_head_dim size the
+// attention.
 enum class TestPackFamily : std::uint8_t {
   Llama3,
   Qwen3,
@@ -70,7 +78,8 @@ enum class TestPackFamily : std::uint8_t {
   GptOss,
   NemotronH,
   RaroViderev,
-  Qwen4Exp
+  Qwen4Exp,
+  DeepseekV4
 };
 // Multi-head latent attention families.
 bool is_latent_family(TestPackFamily family);

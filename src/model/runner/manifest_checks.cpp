@@ -328,8 +328,8 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
     case core::GenerationKind::Embedding: return fail("embedding models");
     default: break;
   }
-  // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer and the latent-attention families run their own
-  // layers.
+  // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer, the latent-attention families and the DeepSeek V4
+  // trunk run their own layers.
   const std::uint8_t route = core::resolve_layer_forward_route(m.model_family);
   if (route != static_cast<std::uint8_t>(core::LayerForwardRoute::Standard) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::Llama4) &&
@@ -337,7 +337,8 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::NemotronH) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::MuseGlimmer) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::GlmMla) &&
-      route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekMla)) {
+      route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekMla) &&
+      route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekV4)) {
     return fail("the " + m.model_family + " layer graph");
   }
   return {};
