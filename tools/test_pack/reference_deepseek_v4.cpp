@@ -66,8 +66,7 @@ struct HcMix {
   Vec mixed;
 };
 
-HcMix hc_mix(const RefDsv4Model& m, const std::vector<Vec>& x, const RefMatrix& fn, const Vec& base,
-             const Vec& scale) {
+HcMix hc_mix(const RefDsv4Model& m, const std::vector<Vec>& x, const RefMatrix& fn, const Vec& base, const Vec& scale) {
   const std::size_t hc = m.hc, d = m.hidden;
   Vec flat;
   for (const Vec& s : x) flat.insert(flat.end(), s.begin(), s.end());
@@ -388,8 +387,8 @@ base::Result<RefDsv4Model> load_reference_deepseek_v4(const std::filesystem::pat
   m.compress_rope_theta = dsv4_double(c, "compress_rope_theta", 10000);
   m.routed_scaling = dsv4_double(c, "routed_scaling_factor", 1);
   m.swiglu_limit = dsv4_double(c, "swiglu_limit", 0);
-  m.norm_topk = c.find("norm_topk_prob") != nullptr && c.find("norm_topk_prob")->is_bool() &&
-                c.find("norm_topk_prob")->as_bool();
+  m.norm_topk =
+      c.find("norm_topk_prob") != nullptr && c.find("norm_topk_prob")->is_bool() && c.find("norm_topk_prob")->as_bool();
   ZO_TRY(m.embed, reader.matrix("model.embed_tokens"));
   if (reader.tensors.count("lm_head.weight")) {
     ZO_TRY(m.lm_head, reader.matrix("lm_head"));

@@ -44,8 +44,8 @@ struct RefDsv4Layer {
   RefDsv4Compressor compressor, index_compressor;
   RefMatrix index_q_b, index_proj;
   RefMatrix router;
-  std::vector<double> correction_bias;               // empty on hash layers
-  std::vector<std::vector<std::int64_t>> tid2eid;    // [vocab][k] on hash layers
+  std::vector<double> correction_bias;             // empty on hash layers
+  std::vector<std::vector<std::int64_t>> tid2eid;  // [vocab][k] on hash layers
   std::vector<RefLayer::Expert> experts;
   RefLayer::Expert shared;
 };
@@ -68,8 +68,13 @@ base::Result<RefDsv4Model> load_reference_deepseek_v4(const std::filesystem::pat
 
 struct RefDsv4Cache {
   explicit RefDsv4Cache(const RefDsv4Model& m)
-      : keys(m.layers.size()), comp_kv(m.layers.size()), comp_score(m.layers.size()), comp_rows(m.layers.size()),
-        index_kv(m.layers.size()), index_score(m.layers.size()), index_rows(m.layers.size()) {}
+      : keys(m.layers.size()),
+        comp_kv(m.layers.size()),
+        comp_score(m.layers.size()),
+        comp_rows(m.layers.size()),
+        index_kv(m.layers.size()),
+        index_score(m.layers.size()),
+        index_rows(m.layers.size()) {}
   std::size_t length = 0;
   // Per layer and position: the rotated key; the projected compressor rows (score with the
   // position embedding added) of the layer's and the indexer's compressor; the pooled rows.

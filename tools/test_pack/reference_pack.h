@@ -95,7 +95,7 @@ inline std::vector<double> float_values(const RawTensor& t) {
 // bit 3; magnitudes 0, 0.5, 1, 1.5, 2, 3, 4, 6), times 2^(s - 127) for the byte s of its group
 // of 32.
 inline base::Result<RefMatrix> mxfp4_matrix(const RawTensor& w, const RawTensor& scales, std::size_t rows,
-                                     std::size_t stored_cols) {
+                                            std::size_t stored_cols) {
   static constexpr double kE2m1[8] = {0.0, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 6.0};
   const std::size_t cols = stored_cols * 8, groups = cols / 32;
   if (w.bytes.size() != rows * stored_cols * 4 || scales.bytes.size() != rows * groups) {

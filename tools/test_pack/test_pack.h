@@ -68,6 +68,13 @@ namespace zo::tools {
 // by sqrt-softplus scores with a correction bias among the better of two groups, beside a shared
 // expert, with the SwiGLU clamped at 0.5. head_dim and q_lora_rank / qk_rope_head_dim size the
 // attention.
+// EmbeddingGemma is "embeddinggemma", the Gemma 3 text encoder of sentence embeddings: qwen3
+// tokens; plain tensors only (bits 16); norms stored as checkpoint offsets (the weight is 1 + w,
+// the manifest asks for the shift at load); embeddings scaled by sqrt(hidden); odd layers are
+// full attention (global rotary base), even layers sliding (local base, a window wider than any
+// test input); per-head q/k norms, post-attention and post-feed-forward norms, a tanh-GELU gated
+// feed-forward, a query scale of 1/sqrt(kEmbeddingGemmaQueryScalar), and the two sentence
+// projections dense.0 [4 hidden, hidden] and dense.1 [hidden, 4 hidden]; tied, no LM head.
 enum class TestPackFamily : std::uint8_t {
   Llama3,
   Qwen3,
@@ -79,8 +86,10 @@ enum class TestPackFamily : std::uint8_t {
   NemotronH,
   RaroViderev,
   Qwen4Exp,
-  DeepseekV4
+  DeepseekV4,
+  EmbeddingGemma
 };
+inline constexpr std::uint32_t kEmbeddingGemmaQueryScalar = 24;
 // Multi-head latent attention families.
 bool is_latent_family(TestPackFamily family);
 // Every dense family, for tests that cover them all (also as hub checkpoints).

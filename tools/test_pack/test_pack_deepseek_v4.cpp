@@ -31,8 +31,8 @@ PlannedTensor dsv4_bias(std::string name, R role, std::optional<std::uint32_t> l
   return t;
 }
 
-void dsv4_compressor(const TestPackOptions& o, const std::string& p, std::uint32_t l, bool indexer,
-                     std::uint32_t ratio, std::uint64_t width, std::vector<PlannedTensor>& out) {
+void dsv4_compressor(const TestPackOptions& o, const std::string& p, std::uint32_t l, bool indexer, std::uint32_t ratio,
+                     std::uint64_t width, std::vector<PlannedTensor>& out) {
   const std::uint64_t cols = (ratio == 4 ? 2 : 1) * width;
   out.push_back(dsv4_matrix(o, p + "kv.weight", indexer ? R::IndexerCompressorKv : R::CompressorKv, l, cols, o.hidden));
   out.push_back(

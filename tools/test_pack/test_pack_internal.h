@@ -73,5 +73,13 @@ void plan_deepseek_v4_head(const TestPackOptions& o, std::vector<PlannedTensor>&
 void set_deepseek_v4_manifest(const TestPackOptions& o, core::NativeModelManifest& m);
 void set_deepseek_v4_config(const TestPackOptions& o, base::json::Value& c);
 base::Status check_deepseek_v4_options(const TestPackOptions& o);
+// EmbeddingGemma: layer l (full attention when odd, else sliding), the final norm and the
+// sentence projections, config.json's family keys, the manifest's family settings.
+bool embedding_gemma_full_layer(std::uint32_t l);
+void plan_embedding_gemma_layer(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out);
+void plan_embedding_gemma_globals(const TestPackOptions& o, std::vector<PlannedTensor>& out);
+void set_embedding_gemma_config(const TestPackOptions& o, base::json::Value& c);
+void set_embedding_gemma_manifest(const TestPackOptions& o, core::NativeModelManifest& m);
+base::Status check_embedding_gemma_options(const TestPackOptions& o);
 
 }  // namespace zo::tools::test_pack_internal

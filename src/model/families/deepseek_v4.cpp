@@ -43,14 +43,14 @@ layers::MoeRouting dsv4_route(const ModelConfig& config, const LayerWeights& lay
                               const MlxArray* token_ids) {
   if (!layer.router_proj) dsv4_layer_fatal("DeepSeek V4 MoE layer must have router_proj");
   const DeepseekV4LayerWeights& w = *layer.deepseek_v4;
-  const MlxArray logits =
-      ops::astype(layers::qw_with_policy(ops::astype(h2, MlxDtype::Float32), *layer.router_proj, false),
-                  MlxDtype::Float32);
+  const MlxArray logits = ops::astype(
+      layers::qw_with_policy(ops::astype(h2, MlxDtype::Float32), *layer.router_proj, false), MlxDtype::Float32);
   const MlxArray scores = sqrt_softplus(logits);
   const uint64_t experts = config.expert_count, k = config.experts_per_token;
   MlxArray ids;
   if (w.tid2eid) {
-    if (token_ids == nullptr) dsv4_layer_fatal("DeepSeek V4 hash-routed MoE layer requires token_ids for tid2eid lookup");
+    if (token_ids == nullptr)
+      dsv4_layer_fatal("DeepSeek V4 hash-routed MoE layer requires token_ids for tid2eid lookup");
     const MlxArray table = ops::astype(*w.tid2eid, MlxDtype::Int32);
     ids = ops::astype(ops::take(table, ops::astype(*token_ids, MlxDtype::Int32), 0), MlxDtype::Uint32);
   } else {
@@ -102,8 +102,8 @@ MlxArray collapse_for_head(const ModelConfig& config, const DeepseekV4HeadWeight
     dsv4_layer_fatal("HC head fn weight must produce hc mixes per token");
   }
   MlxArray pre = ops::multiply(m, ops::astype(head.hc_head_scale, MlxDtype::Float32));
-  pre = ops::add(ops::sigmoid(ops::add(pre, ops::astype(head.hc_head_base, MlxDtype::Float32))),
-                 dsv4_scalar(v4.hc_eps));
+  pre =
+      ops::add(ops::sigmoid(ops::add(pre, ops::astype(head.hc_head_base, MlxDtype::Float32))), dsv4_scalar(v4.hc_eps));
   return layers::hc_pre_mix(x, pre, v4.hc_mult);
 }
 

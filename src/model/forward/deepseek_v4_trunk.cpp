@@ -52,13 +52,13 @@ MlxArray deepseek_v4_collapsed(const ModelConfig& config, const ModelWeights& we
 }
 
 std::pair<MlxArray, MlxArray> deepseek_v4_forward_all_positions_with_packed(const ModelConfig& config,
-                                                                           const ModelWeights& weights,
-                                                                           std::span<const uint32_t> ids,
-                                                                           MlxKVCache& cache, uint64_t offset) {
+                                                                            const ModelWeights& weights,
+                                                                            std::span<const uint32_t> ids,
+                                                                            MlxKVCache& cache, uint64_t offset) {
   MlxArray packed = deepseek_v4_forward_trunk(config, weights, ids, cache, offset);
   if (!weights.final_norm) forward_fatal(kNoFinalNormMessage);
-  const MlxArray h =
-      mlx_sys::fast::rms_norm(deepseek_v4_collapsed(config, weights, packed), &*weights.final_norm, config.rms_norm_eps);
+  const MlxArray h = mlx_sys::fast::rms_norm(deepseek_v4_collapsed(config, weights, packed), &*weights.final_norm,
+                                             config.rms_norm_eps);
   MlxArray logits = ops::astype(layers::qw_with_policy(h, weights.lm_head, false), mlx_sys::MlxDtype::Float32);
   logits = layers::apply_final_logit_softcap(config, logits);
   const auto l = static_cast<int32_t>(ids.size());

@@ -38,8 +38,8 @@ MlxArray deepseek_v4_collapsed(const ModelConfig& config, const ModelWeights& we
 
 // (float32, soft-capped logits of every position [L, vocab], the packed residual).
 std::pair<MlxArray, MlxArray> deepseek_v4_forward_all_positions_with_packed(const ModelConfig& config,
-                                                                           const ModelWeights& weights,
-                                                                           std::span<const uint32_t> ids,
-                                                                           MlxKVCache& cache, uint64_t offset);
+                                                                            const ModelWeights& weights,
+                                                                            std::span<const uint32_t> ids,
+                                                                            MlxKVCache& cache, uint64_t offset);
 
 }  // namespace zo::model::forward

@@ -59,8 +59,8 @@ MlxArray MlxKVCache::append_deepseek_v4(size_t layer, const MlxArray& kv) {
     if (c.dtype != kv.dtype()) dsv4_cache_failed("DeepSeek V4 cache append cannot change dtype for an existing layer");
     if (c.token_slots < end) {
       const uint64_t cap = dsv4_round_up_256(end);
-      c.attention = dsv4_write_rows(ops::zeros({1, 1, static_cast<int32_t>(cap), s[3]}, c.dtype), c.attention, 0,
-                                    c.token_slots);
+      c.attention =
+          dsv4_write_rows(ops::zeros({1, 1, static_cast<int32_t>(cap), s[3]}, c.dtype), c.attention, 0, c.token_slots);
       c.token_slots = cap;
       count_growth();
     }

@@ -93,8 +93,8 @@ MlxArray dsv4_grouped_output(const DeepseekV4Config& v4, const DeepseekV4LayerWe
       };
       const MlxArray xg = ops::reshape(ops::slice(grouped, {0, i, 0, 0}, {1, i + 1, l, gw}, {1, 1, 1, 1}), {l, gw});
       const MlxArray bg = qb ? pick(*qb) : MlxArray();
-      parts.push_back(ops::quantized_matmul_with_mode(xg, pick(qw), pick(qs), qb ? &bg : nullptr, wo.group_size,
-                                                      wo.bits, 0));
+      parts.push_back(
+          ops::quantized_matmul_with_mode(xg, pick(qw), pick(qs), qb ? &bg : nullptr, wo.group_size, wo.bits, 0));
     }
     std::vector<const MlxArray*> ptrs;
     for (const MlxArray& p : parts) ptrs.push_back(&p);
@@ -149,8 +149,8 @@ MlxArray deepseek_v4_attention_forward(const ModelConfig& config, const LayerWei
   }
 
   // The raw keys within the window (the mask handed in covers the same keys).
-  const std::optional<uint64_t> window = il < config.layers.size() ? config.layers[il].sliding_window
-                                                                    : config.sliding_window;
+  const std::optional<uint64_t> window =
+      il < config.layers.size() ? config.layers[il].sliding_window : config.sliding_window;
   if (window && *window != 0 && l >= 1) {
     std::optional<uint64_t> effective;
     if (l == 1) {
@@ -177,13 +177,15 @@ MlxArray deepseek_v4_attention_forward(const ModelConfig& config, const LayerWei
   if (v4.has_attn_sinks && w.attn_sink) {
     const MlxArray sinks = ops::astype(*w.attn_sink, q.dtype());
     using mlx_sys::fast::MaskMode;
-    const MaskMode mode = full_mask ? MaskMode::explicit_mask(*full_mask) : l > 1 ? MaskMode::causal() : MaskMode::none();
+    const MaskMode mode = full_mask ? MaskMode::explicit_mask(*full_mask)
+                          : l > 1   ? MaskMode::causal()
+                                    : MaskMode::none();
     auto r = mlx_sys::fast::try_scaled_dot_product_attention(q, keys, keys, scale, mode, &sinks);
     if (!r.ok()) dsv4_attn_fatal(r.error());
     out = std::move(r).value();
   } else {
-    out = full_precision_attention_with_window(q, keys, keys, l, full_mask ? &*full_mask : nullptr, std::nullopt,
-                                               false, scale);
+    out = full_precision_attention_with_window(q, keys, keys, l, full_mask ? &*full_mask : nullptr, std::nullopt, false,
+                                               scale);
   }
   out = dsv4_rotate_tail(out, rot, positions, -1.0f);  // [1, H, L, Dh]
   out = ops::reshape(ops::transpose(out, {0, 2, 1, 3}), {1, l, heads * dh});

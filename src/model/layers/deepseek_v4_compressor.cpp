@@ -113,8 +113,8 @@ MlxArray dsv4_rotate_tail(const MlxArray& x, const Dsv4Rotary& rot, const MlxArr
     tail = ops::multiply(tail, ops::cached_scalar(MlxDtype::Float32, rot.pre_factor));
   }
   // theta [N, Dr/2] = sign * position x inv_freq.
-  MlxArray theta = ops::matmul(ops::reshape(positions, {n, 1}),
-                               ops::reshape(MlxArray::from_f32_slice(rot.inv_freq), {1, half}));
+  MlxArray theta =
+      ops::matmul(ops::reshape(positions, {n, 1}), ops::reshape(MlxArray::from_f32_slice(rot.inv_freq), {1, half}));
   if (sign != 1.0f) theta = ops::multiply(theta, ops::cached_scalar(MlxDtype::Float32, sign));
   const MlxArray c = ops::cos(theta), sn = ops::sin(theta);
   std::vector<int32_t> pairs(s.begin(), s.end() - 1);
@@ -142,9 +142,9 @@ MlxArray deepseek_v4_visibility_mask(uint64_t queries, uint64_t offset, uint64_t
   for (uint64_t i = 0; i < queries; ++i) {
     counts[i] = static_cast<int32_t>(std::min<uint64_t>((offset + i + 1) / ratio, n));
   }
-  MlxArray per_query = MlxArray::from_raw_data(
-      {reinterpret_cast<const uint8_t*>(counts.data()), counts.size() * sizeof(int32_t)},
-      {static_cast<int32_t>(queries), 1}, MlxDtype::Int32);
+  MlxArray per_query =
+      MlxArray::from_raw_data({reinterpret_cast<const uint8_t*>(counts.data()), counts.size() * sizeof(int32_t)},
+                              {static_cast<int32_t>(queries), 1}, MlxDtype::Int32);
   mlx_sys::eval({&per_query});
   const MlxArray cols =
       ops::reshape(ops::arange(0, static_cast<double>(n), 1, MlxDtype::Int32), {1, static_cast<int32_t>(n)});
@@ -220,15 +220,14 @@ void compress_pipeline(const CompressCall& c) {
     const MlxArray weights = ops::softmax_precise(s_win, 1);
     MlxArray pooled = ops::sum_axis(ops::multiply(weights, k_win), 1, false);  // [blocks, Dc]
     pooled = mlx_sys::fast::rms_norm(pooled, &c.weights.norm, c.eps);
-    pooled = dsv4_rotate_tail(pooled, dsv4_compressed_rotary(c.v4),
-                              dsv4_positions(static_cast<uint64_t>(done * r), static_cast<uint64_t>(blocks), c.ratio),
-                              1.0f);
+    pooled =
+        dsv4_rotate_tail(pooled, dsv4_compressed_rotary(c.v4),
+                         dsv4_positions(static_cast<uint64_t>(done * r), static_cast<uint64_t>(blocks), c.ratio), 1.0f);
     const MlxArray rows = ops::reshape(ops::astype(pooled, c.dtype), {1, 1, blocks, c.width});
     c.cache.append_deepseek_v4_comp_rows(c.layer_index, c.indexer, rows);
   }
   const int64_t cc = std::max(total, done);
-  const int64_t keep_from =
-      c.overlap && cc > 0 ? std::max(buffer_start, (cc - 1) * r) : std::max(buffer_start, cc * r);
+  const int64_t keep_from = c.overlap && cc > 0 ? std::max(buffer_start, (cc - 1) * r) : std::max(buffer_start, cc * r);
   if (keep_from >= end_pos) {
     c.cache.deepseek_v4_comp_replace_states(c.layer_index, c.indexer, static_cast<uint64_t>(end_pos), std::nullopt,
                                             std::nullopt);

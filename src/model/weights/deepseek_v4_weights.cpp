@@ -18,12 +18,12 @@ struct CompressorRoles {
   const char *kv_label, *gate_label, *ape_label, *norm_label;
 };
 
-constexpr CompressorRoles kLayerCompressor{R::CompressorKv,       R::CompressorGate,       R::CompressorApe,
-                                           R::CompressorNorm,     "dsv4_compressor_kv",    "dsv4_compressor_gate",
+constexpr CompressorRoles kLayerCompressor{R::CompressorKv,       R::CompressorGate,     R::CompressorApe,
+                                           R::CompressorNorm,     "dsv4_compressor_kv",  "dsv4_compressor_gate",
                                            "dsv4_compressor_ape", "dsv4_compressor_norm"};
-constexpr CompressorRoles kIndexerCompressor{R::IndexerCompressorKv,       R::IndexerCompressorGate,
-                                             R::IndexerCompressorApe,      R::IndexerCompressorNorm,
-                                             "dsv4_indexer_compressor_kv", "dsv4_indexer_compressor_gate",
+constexpr CompressorRoles kIndexerCompressor{R::IndexerCompressorKv,        R::IndexerCompressorGate,
+                                             R::IndexerCompressorApe,       R::IndexerCompressorNorm,
+                                             "dsv4_indexer_compressor_kv",  "dsv4_indexer_compressor_gate",
                                              "dsv4_indexer_compressor_ape", "dsv4_indexer_compressor_norm"};
 
 LoadResult<DeepseekV4CompressorWeights> take_dsv4_compressor(TensorSpecs specs, LoadedTensors& tensors,
@@ -67,11 +67,11 @@ LoadResult<DeepseekV4LayerWeights> load_deepseek_v4_layer_weights(TensorSpecs sp
   ZO_TRY(MlxArray hc_ffn_base, take_dsv4_array(specs, tensors, R::HcFfnBase, layer, "dsv4_hc_ffn_base"));
   ZO_TRY(MlxArray hc_ffn_scale, take_dsv4_array(specs, tensors, R::HcFfnScale, layer, "dsv4_hc_ffn_scale"));
   ZO_TRY(std::optional<MlxArray> tid2eid, try_take_plain(specs, tensors, R::FfnGateTid2Eid, layer));
-  return DeepseekV4LayerWeights{std::move(wq_a),         std::move(q_a_norm),    std::move(wq_b),
-                                std::move(wkv),          std::move(kv_norm),     std::move(wo_a),
-                                std::move(wo_b),         std::move(sink),        std::move(hc_attn_fn),
+  return DeepseekV4LayerWeights{std::move(wq_a),         std::move(q_a_norm),      std::move(wq_b),
+                                std::move(wkv),          std::move(kv_norm),       std::move(wo_a),
+                                std::move(wo_b),         std::move(sink),          std::move(hc_attn_fn),
                                 std::move(hc_attn_base), std::move(hc_attn_scale), std::move(hc_ffn_fn),
-                                std::move(hc_ffn_base),  std::move(hc_ffn_scale), std::move(compressor),
+                                std::move(hc_ffn_base),  std::move(hc_ffn_scale),  std::move(compressor),
                                 std::move(indexer),      std::move(tid2eid)};
 }
 

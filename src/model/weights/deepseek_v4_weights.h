@@ -36,13 +36,13 @@ struct DeepseekV4IndexerWeights {
 };
 
 struct DeepseekV4LayerWeights {
-  QuantizedWeight wq_a;  // [q_lora_rank, hidden]
-  MlxArray q_a_norm;     // [q_lora_rank]
-  QuantizedWeight wq_b;  // [heads * head_dim, q_lora_rank]
-  QuantizedWeight wkv;   // [head_dim, hidden]: the one key head, which is also the value
-  MlxArray kv_norm;      // [head_dim]
-  QuantizedWeight wo_a;  // [o_lora_rank * o_groups, heads * head_dim / o_groups] (plain: also [g, r, w])
-  QuantizedWeight wo_b;  // [hidden, o_lora_rank * o_groups]
+  QuantizedWeight wq_a;               // [q_lora_rank, hidden]
+  MlxArray q_a_norm;                  // [q_lora_rank]
+  QuantizedWeight wq_b;               // [heads * head_dim, q_lora_rank]
+  QuantizedWeight wkv;                // [head_dim, hidden]: the one key head, which is also the value
+  MlxArray kv_norm;                   // [head_dim]
+  QuantizedWeight wo_a;               // [o_lora_rank * o_groups, heads * head_dim / o_groups] (plain: also [g, r, w])
+  QuantizedWeight wo_b;               // [hidden, o_lora_rank * o_groups]
   std::optional<MlxArray> attn_sink;  // [heads]
   MlxArray hc_attn_fn;                // [(2 + hc) * hc, hc * hidden]
   MlxArray hc_attn_base;              // [(2 + hc) * hc]

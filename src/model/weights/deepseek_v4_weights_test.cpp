@@ -38,8 +38,8 @@ struct Dsv4Fixture {
   }
 };
 
-constexpr std::initializer_list<R> kAttention = {R::AttentionQa,      R::AttentionQaNorm, R::AttentionQb,
-                                                 R::AttentionKv,      R::AttentionKvNorm, R::AttentionOutA,
+constexpr std::initializer_list<R> kAttention = {R::AttentionQa,  R::AttentionQaNorm, R::AttentionQb,
+                                                 R::AttentionKv,  R::AttentionKvNorm, R::AttentionOutA,
                                                  R::AttentionOutB};
 constexpr std::initializer_list<R> kHyper = {R::HcAttnFn, R::HcAttnBase, R::HcAttnScale,
                                              R::HcFfnFn,  R::HcFfnBase,  R::HcFfnScale};
@@ -53,13 +53,15 @@ TEST(DeepseekV4Weights, MissingRolesAreReportedInTheFixedOrder) {
   const std::vector<Case> cases = {
       {"empty list, layer 0", [](Dsv4Fixture&) {}, "required tensor role missing: dsv4_wq_a[Some(0)]"},
       {"compressor before attention",
-       [](Dsv4Fixture& f) { f.add_all({R::CompressorKv, R::CompressorApe, R::CompressorNorm}, 0); },
+       [](Dsv4Fixture& f) {
+         f.add_all({R::CompressorKv, R::CompressorApe, R::CompressorNorm}, 0);
+       },
        "required tensor role missing: dsv4_compressor_gate[Some(0)]"},
       {"indexer compressor norm",
        [](Dsv4Fixture& f) {
-         f.add_all({R::IndexerProj, R::IndexerQb, R::IndexerCompressorKv, R::IndexerCompressorGate,
-                    R::IndexerCompressorApe},
-                   0);
+         f.add_all(
+             {R::IndexerProj, R::IndexerQb, R::IndexerCompressorKv, R::IndexerCompressorGate, R::IndexerCompressorApe},
+             0);
        },
        "required tensor role missing: dsv4_indexer_compressor_norm[Some(0)]"},
       {"hyper-connections after attention",
