@@ -73,8 +73,10 @@ void plan_deepseek_v4_head(const TestPackOptions& o, std::vector<PlannedTensor>&
 void set_deepseek_v4_manifest(const TestPackOptions& o, core::NativeModelManifest& m);
 void set_deepseek_v4_config(const TestPackOptions& o, base::json::Value& c);
 base::Status check_deepseek_v4_options(const TestPackOptions& o);
-// EmbeddingGemma: layer l (full attention when odd, else sliding), the final norm and the
-// sentence projections, config.json's family keys, the manifest's family settings.
+// EmbeddingGemma and DiffusionGemma: layer l (full attention when odd, else sliding), the final
+// norm (and the encoder's sentence projections), config.json's family keys, the manifest's family
+// settings.
+bool is_gemma_text_family(TestPackFamily family);
 bool embedding_gemma_full_layer(std::uint32_t l);
 void plan_embedding_gemma_layer(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out);
 void plan_embedding_gemma_globals(const TestPackOptions& o, std::vector<PlannedTensor>& out);
