@@ -492,11 +492,14 @@ struct Rng {
   float uniform() { return static_cast<float>(next() >> 40) / static_cast<float>(1 << 24); }  // [0,1)
 };
 
-// bf16 values: norms near value_scale (1 unless set), matrices uniform in +-value_scale/sqrt(cols).
+// bf16 values: norms near value_scale (1 unless set), biases within +-0.1 value_scale, matrices
+// uniform in +-value_scale/sqrt(cols).
 std::vector<std::uint16_t> tensor_values(const PlannedTensor& t, std::uint64_t seed, std::size_t index) {
   Rng rng{seed * 0x100000001B3ull + index * 0x9E3779B97F4A7C15ull + 1};
   std::vector<std::uint16_t> v(t.rows * t.cols * (t.experts > 0 ? t.experts : 1));
-  float scale = t.norm ? 0.1f * t.value_scale : t.value_scale / std::sqrt(static_cast<float>(t.cols));
+  const float scale = !t.norm  ? t.value_scale / std::sqrt(static_cast<float>(t.cols))
+                      : t.bias ? 0.1f * t.value_scale
+                               : 0.1f;
   for (auto& x : v) {
     float r = (rng.uniform() * 2.0f - 1.0f) * scale;
     x = array::float_to_bf16_bits(t.norm && !t.bias ? t.value_scale * (1.0f + r) : r);
