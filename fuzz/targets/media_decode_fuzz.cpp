@@ -42,9 +42,7 @@ ZO_FUZZ_TARGET(media_decode) {
   const std::string_view rest = in.rest();
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
   switch (mode % 6) {
-    case 0:
-      decode_image(bytes);
-      break;
+    case 0: decode_image(bytes); break;
     case 1: {
       int frames = 0;
       mm::GifDecode gif = mm::decode_gif_frames(bytes, [&frames] { return ++frames > 64 ? "stopped" : ""; });
