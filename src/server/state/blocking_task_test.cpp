@@ -43,7 +43,9 @@ TEST(BlockingTaskTest, MediaSlotsFollowTheJobs) {
   while (media.in_use() != 0) std::this_thread::yield();
   // A loaded machine may start the job only after its deadline: its first check then ends it
   // before the body runs.
-  if (ran.load()) EXPECT_TRUE(stopped_by_check.load());
+  if (ran.load()) {
+    EXPECT_TRUE(stopped_by_check.load());
+  }
   MediaPreprocessor roomy;
   EXPECT_EQ(roomy.run<int>([](const BlockingTaskControl&) -> Outcome { return 3; }).value(), 3);
   Outcome thrown =
