@@ -6,7 +6,7 @@
 //                  [--max-shard-bytes N] [--hub]
 //                  [--experts N] [--experts-per-token N] [--expert-intermediate N]
 //                  [--mtp qwen|glm|qwen-copy|qwen-miss] [--mtp-depth N] [--vision
-//                  qwen3_vl|minicpm_v46|gemma4|gemma4_unified]
+//                  qwen3_vl|minicpm_v46|gemma4|gemma4_unified|nemotron_omni]
 // --family also takes glm4_moe_lite and deepseek_v3 (latent attention; they need --experts)
 // and llama4 (one expert per token), gpt_oss (needs --experts) and nemotron_h (layers M * - E,
 // E only with --experts) and raro_viderev (dense, at least 2 layers) and gemma4 (sliding and
@@ -36,7 +36,7 @@ int usage(const std::string& message) {
                "[--bits 4|8|16] [--dtype bf16|f16|f32] [--group-size N] [--layers N] [--hidden N] [--heads N] "
                "[--kv-heads N] [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] "
                "[--seed N] [--max-shard-bytes N] [--hub] [--mxfp4-experts] [--mtp qwen|glm|qwen-copy|qwen-miss] "
-               "[--mtp-depth N] [--vision qwen3_vl|minicpm_v46|gemma4|gemma4_unified]\n");
+               "[--mtp-depth N] [--vision qwen3_vl|minicpm_v46|gemma4|gemma4_unified|nemotron_omni]\n");
   return 2;
 }
 
@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
         o.vision = V::Gemma4;
       } else if (v == "gemma4_unified") {
         o.vision = V::Gemma4Unified;
+      } else if (v == "nemotron_omni") {
+        o.vision = V::NemotronOmni;
       } else {
-        return usage("--vision must be qwen3_vl, minicpm_v46, gemma4 or gemma4_unified");
+        return usage("--vision must be qwen3_vl, minicpm_v46, gemma4, gemma4_unified or nemotron_omni");
       }
     } else if (a == "--mtp") {
       if (v == "qwen") {

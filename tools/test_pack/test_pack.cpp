@@ -481,6 +481,7 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   if (o.vision == TestPackVision::Gemma4 || o.vision == TestPackVision::Gemma4Unified) {
     test_pack_internal::plan_gemma4_media(o, out);
   }
+  test_pack_internal::plan_nemotron_omni_media(o, out);
   return out;
 }
 
@@ -790,6 +791,7 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("merger_times", 1);
   }
   test_pack_internal::set_gemma4_media_config(o, c);
+  test_pack_internal::set_nemotron_omni_config(o, c);
   if (o.family == TestPackFamily::DeepseekV4) test_pack_internal::set_deepseek_v4_config(o, c);
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
@@ -932,9 +934,10 @@ std::array<std::uint32_t, 3> test_pack_mrope_section(std::uint32_t head_dim) {
 }
 
 base::Status check_test_pack_options(const TestPackOptions& o) {
-  if ((o.vision == TestPackVision::Gemma4 || o.vision == TestPackVision::Gemma4Unified) &&
+  if ((o.vision == TestPackVision::Gemma4 || o.vision == TestPackVision::Gemma4Unified ||
+       o.vision == TestPackVision::NemotronOmni) &&
       (o.family != TestPackFamily::Qwen3 || o.hub_checkpoint)) {
-    return base::err("a Gemma 4 media tower needs a qwen3 pack that is not a hub checkpoint");
+    return base::err("a Gemma 4 or Nemotron Omni media tower needs a qwen3 pack that is not a hub checkpoint");
   }
   if (o.vision == TestPackVision::Qwen3Vl &&
       (o.family != TestPackFamily::Qwen3 || o.hub_checkpoint || o.experts > 0 || o.head_dim % 4 != 0)) {
@@ -1278,6 +1281,10 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   if (o.vision == TestPackVision::Gemma4 || o.vision == TestPackVision::Gemma4Unified) {
     ZO_RETURN_IF_ERROR(
         write_file(dir / "processor_config.json", json::write_pretty(test_pack_internal::gemma4_processor_config(o))));
+  }
+  if (o.vision == TestPackVision::NemotronOmni) {
+    ZO_RETURN_IF_ERROR(write_file(dir / "preprocessor_config.json",
+                                  json::write_pretty(test_pack_internal::nemotron_omni_preprocessor_config())));
   }
   ZO_RETURN_IF_ERROR(write_file(dir / "tokenizer_config.json", json::write_pretty(tokenizer_config_json(o))));
   if (o.hub_checkpoint) {

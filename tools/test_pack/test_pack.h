@@ -158,7 +158,17 @@ inline bool copies_tokens(TestPackMtp m) { return m == TestPackMtp::QwenCopy || 
 // most kTestPackGemmaMaxSoftTokens soft tokens per image, and the placeholder ids
 // "<|image_pad|>", "<|vision_start|>", "<|vision_end|>", "<|video_pad|>" and (unified)
 // "<|audio_pad|>", "<|audio_start|>", "<|audio_end|>".
-enum class TestPackVision : std::uint8_t { None, Qwen3Vl, MiniCpmV46, Gemma4, Gemma4Unified };
+// NemotronOmni: model_type "nemotron_h_nano_omni" with a one-block RADIO tower of width 32 (2
+// heads, 4-pixel patches, a 4 x 4 position grid, two class tokens), 2 x 2 pixel shuffle into the
+// mlp1 projector, and a one-block Conformer sound encoder of width 32 (2 heads, two stride-2
+// subsampling stages over kTestPackOmniMelBins mel bands) with its projection; the front end takes
+// kTestPackOmniAudioRate Hz with a hop of kTestPackOmniHop samples (32-point transform). All its
+// tensors are found by name. preprocessor_config.json allows kTestPackOmniMaxPatches patches.
+enum class TestPackVision : std::uint8_t { None, Qwen3Vl, MiniCpmV46, Gemma4, Gemma4Unified, NemotronOmni };
+inline constexpr std::uint32_t kTestPackOmniMelBins = 16;
+inline constexpr std::uint32_t kTestPackOmniAudioRate = 1000;
+inline constexpr std::uint32_t kTestPackOmniHop = 10;
+inline constexpr std::uint32_t kTestPackOmniMaxPatches = 64;
 inline constexpr std::uint32_t kTestPackGemmaMaxSoftTokens = 16;
 inline constexpr std::uint32_t kTestPackGemmaAudioRate = 1000;
 inline constexpr std::uint32_t kTestPackGemmaAudioSamplesPerToken = 16;

@@ -40,6 +40,10 @@ inline constexpr std::uint32_t kMxfp4Group = 32;
 void plan_gemma4_media(const TestPackOptions& o, std::vector<PlannedTensor>& out);
 void set_gemma4_media_config(const TestPackOptions& o, base::json::Value& config);
 base::json::Value gemma4_processor_config(const TestPackOptions& o);
+// The same for TestPackVision::NemotronOmni.
+void plan_nemotron_omni_media(const TestPackOptions& o, std::vector<PlannedTensor>& out);
+void set_nemotron_omni_config(const TestPackOptions& o, base::json::Value& config);
+base::json::Value nemotron_omni_preprocessor_config();
 
 // The gated-delta mixer of layer l (the hybrid families' geometry options).
 void add_linear_attention_tensors(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out);

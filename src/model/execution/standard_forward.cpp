@@ -4,6 +4,7 @@
 #include "model/ocr/unlimited_ocr_document.h"
 #include "model/vision/gemma4_unified.h"
 #include "model/vision/minicpm_v46_encoder.h"
+#include "model/vision/nemotron_omni.h"
 
 namespace zo::model {
 
@@ -77,6 +78,15 @@ MediaSpliceProvider standard_media_splices(const MlxRunner& runner) {
             SplicedPrompt out(std::move(built.embeddings));
             out.media_ranges = std::move(built.media_ranges);
             return out;
+          });
+    }
+    if (const core::NemotronOmniRuntimeInputs* omni = media.nemotron_omni_present()) {
+      return MediaSplice(
+          [config, weights, omni](mlx_sys::MlxArray text,
+                                  std::span<const std::uint32_t>) -> base::Result<SplicedPrompt, std::string> {
+            auto spliced = splice_omni_media(config->hidden_size, *weights, std::move(text), *omni);
+            if (!spliced.ok()) return base::err(spliced.error().message());
+            return SplicedPrompt(std::move(spliced).value());
           });
     }
     if (const core::MiniCpmV46RuntimeInputs* mini = media.minicpm_v46_present()) {

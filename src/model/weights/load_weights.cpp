@@ -16,6 +16,7 @@
 #include "model/ocr/unlimited_ocr_weights.h"
 #include "model/vision/gemma4_vl_weights.h"
 #include "model/vision/minicpm_v46_weights.h"
+#include "model/vision/nemotron_omni.h"
 #include "model/vision/qwen3_vl_weights.h"
 #include "model/weights/deepseek_v4_weights.h"
 #include "model/weights/glm_mtp_weights.h"
@@ -258,13 +259,15 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   if (qwen_tower) w.qwen3_vl_vision = std::make_shared<Qwen3VlVisionWeights>(std::move(*qwen_tower));
   ZO_TRY(std::optional<MiniCpmV46VisionWeights> minicpm, load_minicpm_v46_vision_weights(tensors, read.config));
   if (minicpm) w.minicpm_v46_vision = std::make_shared<MiniCpmV46VisionWeights>(std::move(*minicpm));
+  ZO_TRY(std::optional<NemotronOmniWeights> omni, load_nemotron_omni_weights(read.config, tensors));
+  if (omni) w.nemotron_omni = std::make_shared<NemotronOmniWeights>(std::move(*omni));
   ZO_TRY(std::optional<UnlimitedOcrVisionWeights> document_tower,
          ocr::load_unlimited_ocr_vision_weights(specs, tensors));
   if (document_tower) {
     w.unlimited_ocr_vision = std::make_shared<UnlimitedOcrVisionWeights>(std::move(*document_tower));
   }
-  const bool own_tower =
-      w.unlimited_ocr_vision || w.gemma4_vl_vision || w.gemma4_unified_vision || w.gemma4_unified_audio;
+  const bool own_tower = w.unlimited_ocr_vision || w.gemma4_vl_vision || w.gemma4_unified_vision ||
+                         w.gemma4_unified_audio || w.nemotron_omni;
   ZO_RETURN_IF_ERROR(refuse_unbuilt_side_weights(art, read.config, own_tower));
 
   ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));

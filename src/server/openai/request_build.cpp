@@ -8,6 +8,7 @@
 #include "server/openai/gemma4_media_prompt.h"
 #include "server/openai/media_parts.h"
 #include "server/openai/minicpm_v46_prompt.h"
+#include "server/openai/nemotron_omni_prompt.h"
 #include "server/openai/qwen3_vl_prompt.h"
 #include "server/openai/request_checks.h"
 #include "server/openai/sampling.h"
@@ -180,6 +181,10 @@ bool renders_minicpm_v46(const LiveModel& live) {
   return is_minicpm_v46_model_id(live.id) || (live.artifacts_family && *live.artifacts_family == "minicpmv4_6");
 }
 
+bool renders_nemotron_omni(const LiveModel& live) {
+  return is_nemotron_omni_model_id(live.id) || is_nemotron_omni_model_dir(std::filesystem::path(*live.artifacts_dir));
+}
+
 bool renders_qwen3_vl(const LiveModel& live) {
   return is_qwen3_vl_model_id(live.id) || (live.artifacts_family && is_qwen3_vl_family(*live.artifacts_family));
 }
@@ -199,7 +204,8 @@ bool renders_gemma4_media(const LiveModel& live) {
 
 bool renders_inline_media(const LiveModel& live) {
   if (live.delegated || !live.artifacts_dir) return false;
-  return renders_minicpm_v46(live) || renders_qwen3_vl(live) || renders_gemma4_media(live);
+  return renders_minicpm_v46(live) || renders_qwen3_vl(live) || renders_nemotron_omni(live) ||
+         renders_gemma4_media(live);
 }
 
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveModel& live,
@@ -258,6 +264,14 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
         if (media) {
           tokens = std::move(media->tokens);
           r.multimodal_inputs.minicpm_v46 = std::move(media->inputs);
+          rendered_media = true;
+        }
+      } else if (renders_nemotron_omni(live)) {
+        ZO_TRY(std::optional<NemotronOmniRenderedChat> media,
+               render_nemotron_omni_chat_with_media(live.id, *live.artifacts_dir, r.messages));
+        if (media) {
+          tokens = std::move(media->tokens);
+          r.multimodal_inputs.nemotron_omni = std::move(media->inputs);
           rendered_media = true;
         }
       } else if (!renders_qwen3_vl(live)) {

@@ -557,5 +557,37 @@ TEST(OpenAiClientTest, GemmaImageAndAudioPartsReachTheirEncoders) {
   EXPECT_EQ(prompt_tokens(urow, "both") - prompt_tokens(urow, "audio"), unified_tokens + 2);
 }
 
+TEST(OpenAiClientTest, NemotronOmniImageAndSoundPartsReachTheirEncoders) {
+  const std::filesystem::path module = openai_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+
+  TempDir dir;
+  zo::tools::TestPackOptions o;
+  o.family = zo::tools::TestPackFamily::Qwen3;
+  o.layers = 1;
+  o.vision = zo::tools::TestPackVision::NemotronOmni;
+  ASSERT_TRUE(zo::tools::write_test_pack(dir.path() / "omni", o).ok());
+  ServerProcess omni(
+      {"--mlx-model-artifacts-dir", (dir.path() / "omni").string(), "--model-id", "omni-tiny", "--api-key", "sekret"});
+  ASSERT_TRUE(omni.started()) << omni.stderr_text();
+  auto r = run_node_client(dir.path(), kGemmaMediaScript,
+                           {module.string(), "http://127.0.0.1:" + std::to_string(omni.port()) + "/v1", "omni-tiny"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const base::json::Value& row = *r->find("omni-tiny");
+  auto prompt_tokens = [&](std::string_view kind) -> std::uint64_t {
+    const base::json::Value* k = row.find(kind);
+    EXPECT_TRUE(k != nullptr && k->find("prompt_tokens") != nullptr) << base::json::write(row);
+    if (k == nullptr || k->find("prompt_tokens") == nullptr) return 0;
+    EXPECT_EQ(*k->find("completion_tokens")->as_u64(), 3u);
+    return *k->find("prompt_tokens")->as_u64();
+  };
+  // The 40 x 24 picture: a 7 x 11 grid shrunk to the 64-patch budget, 6 x 10 patches, 2 x 2
+  // shuffled into 15 soft tokens between "<img>" and "</img>".
+  EXPECT_EQ(prompt_tokens("images") - prompt_tokens("image"), 15u + 2u);
+  // The clip resampled from 2000 Hz to the checkpoint's 1000 Hz: 100 samples, 11 frames, 3 rows.
+  EXPECT_EQ(prompt_tokens("both") - prompt_tokens("image"), 3u + 2u);
+  EXPECT_EQ(prompt_tokens("both") - prompt_tokens("audio"), 15u + 2u);
+}
+
 }  // namespace
 }  // namespace zo::server::e2e
