@@ -60,11 +60,30 @@ TEST(DeepseekV4ChatTemplate, WritesTheBuiltInTemplateWhereNeeded) {
 // The markers of the DeepSeek V4 chat format, its DSML tool calls and its errors are in the
 // built-in template.
 TEST(DeepseekV4ChatTemplate, BuiltInTemplateCarriesTheFormat) {
-  for (std::string_view marker :
-       {"<｜begin▁of▁sentence｜>", "<｜end▁of▁sentence｜>", "<｜User｜>", "<｜Assistant｜>", "<｜latest_reminder｜>",
-        "<tool_result>", "</tool_result>", "<think>", "</think>", "｜DSML｜", "tool_calls>", "invoke name=",
-        "parameter name=", "## Tools", "## Response Format:", "Unknown role: ", "Invalid task: ", "<｜action｜>",
-        "<｜query｜>", "<｜authority｜>", "<｜domain｜>", "<｜title｜>", "<｜read_url｜>", "[Unsupported "}) {
+  for (std::string_view marker : {"<｜begin▁of▁sentence｜>",
+                                  "<｜end▁of▁sentence｜>",
+                                  "<｜User｜>",
+                                  "<｜Assistant｜>",
+                                  "<｜latest_reminder｜>",
+                                  "<tool_result>",
+                                  "</tool_result>",
+                                  "<think>",
+                                  "</think>",
+                                  "｜DSML｜",
+                                  "tool_calls>",
+                                  "invoke name=",
+                                  "parameter name=",
+                                  "## Tools",
+                                  "## Response Format:",
+                                  "Unknown role: ",
+                                  "Invalid task: ",
+                                  "<｜action｜>",
+                                  "<｜query｜>",
+                                  "<｜authority｜>",
+                                  "<｜domain｜>",
+                                  "<｜title｜>",
+                                  "<｜read_url｜>",
+                                  "[Unsupported "}) {
     EXPECT_NE(kDeepseekV4ChatTemplate.find(marker), std::string_view::npos) << marker;
   }
 }

@@ -45,18 +45,6 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
-std::optional<std::uint32_t> parse_u32_text(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
-}
-
 // The whole tensor, read with one positioned read.
 base::Result<Bytes, ConvertError> read_tensor_bytes(const fs::path& dir, const SafetensorEntry& e) {
   const fs::path path = dir / e.file;
@@ -92,14 +80,16 @@ struct ExpertMember {
 };
 
 // Appends the gate/down/up stack of one complete FP4 expert group and its scales.
-base::Result<void, ConvertError> stack_expert_group(const fs::path& dir, const ConfigDoc& doc, std::uint32_t layer, char projection,
-                                std::vector<ExpertMember> members, std::vector<GeneratedTensor>& out,
-                                std::set<std::string>& replaced) {
+base::Result<void, ConvertError> stack_expert_group(const fs::path& dir, const ConfigDoc& doc, std::uint32_t layer,
+                                                    char projection, std::vector<ExpertMember> members,
+                                                    std::vector<GeneratedTensor>& out,
+                                                    std::set<std::string>& replaced) {
   const std::string label = "layers." + std::to_string(layer) + ".ffn.experts.*.w" + std::string(1, projection);
   std::sort(members.begin(), members.end(),
             [](const ExpertMember& a, const ExpertMember& b) { return a.expert < b.expert; });
   const std::optional<std::uint64_t> n = arch_u64(doc, kDsv4Type, "n_routed_experts");
-  if (!n) return base::err(invalid_quantized_contract("FP4 expert group " + label + " requires config n_routed_experts"));
+  if (!n)
+    return base::err(invalid_quantized_contract("FP4 expert group " + label + " requires config n_routed_experts"));
   if (members.empty()) return base::err(invalid_quantized_contract("FP4 expert group " + label + " is empty"));
   bool contiguous = members.size() == *n;
   std::vector<std::uint64_t> numbers;
@@ -133,8 +123,8 @@ base::Result<void, ConvertError> stack_expert_group(const fs::path& dir, const C
     }
     if (m.scale->shape != std::vector<std::uint64_t>{rows, scale_cols}) {
       return base::err(invalid_quantized_contract("FP4 expert scale " + m.scale->name + " must have shape [" +
-                                                  std::to_string(rows) + ", " + std::to_string(scale_cols) +
-                                                  "], got " + dsv4_list_text(m.scale->shape)));
+                                                  std::to_string(rows) + ", " + std::to_string(scale_cols) + "], got " +
+                                                  dsv4_list_text(m.scale->shape)));
     }
     ZO_TRY(Bytes w, read_tensor_bytes(dir, *m.weight));
     ZO_TRY(Bytes s, read_tensor_bytes(dir, *m.scale));
@@ -146,10 +136,9 @@ base::Result<void, ConvertError> stack_expert_group(const fs::path& dir, const C
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto& [w, s] = parts[i];
     if (w.size() != rows * row_bytes) {
-      return base::err(invalid_quantized_contract(label + ": expert " + std::to_string(i) +
-                                                  " packed weight byte length " + std::to_string(w.size()) +
-                                                  " does not match [" + std::to_string(rows) + ", " +
-                                                  std::to_string(row_bytes) + "]"));
+      return base::err(invalid_quantized_contract(
+          label + ": expert " + std::to_string(i) + " packed weight byte length " + std::to_string(w.size()) +
+          " does not match [" + std::to_string(rows) + ", " + std::to_string(row_bytes) + "]"));
     }
     if (s.size() != rows * scale_cols) {
       return base::err(invalid_quantized_contract(label + ": expert " + std::to_string(i) + " scale byte length " +
@@ -241,7 +230,8 @@ float decode_fp8_e4m3(std::uint8_t b) {
   const bool neg = (b & 0x80) != 0;
   const int e = (b >> 3) & 0xF, m = b & 0x7;
   if (e == 15 && m == 7) return std::numeric_limits<float>::quiet_NaN();
-  const float v = e == 0 ? std::ldexp(static_cast<float>(m), -9) : std::ldexp(1.0f + static_cast<float>(m) / 8.0f, e - 7);
+  const float v =
+      e == 0 ? std::ldexp(static_cast<float>(m), -9) : std::ldexp(1.0f + static_cast<float>(m) / 8.0f, e - 7);
   return neg ? -v : v;
 }
 
@@ -272,13 +262,13 @@ std::optional<std::tuple<std::uint32_t, std::uint32_t, char>> parse_expert_weigh
   name.remove_prefix(kLayers.size());
   const std::size_t dot = name.find('.');
   if (dot == std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint32_t> layer = parse_u32_text(name.substr(0, dot));
+  const std::optional<std::uint32_t> layer = parse_layer_number(name.substr(0, dot));
   name.remove_prefix(dot + 1);
   if (!layer || !name.starts_with(kExperts)) return std::nullopt;
   name.remove_prefix(kExperts.size());
   const std::size_t dot2 = name.find('.');
   if (dot2 == std::string_view::npos) return std::nullopt;
-  const std::optional<std::uint32_t> expert = parse_u32_text(name.substr(0, dot2));
+  const std::optional<std::uint32_t> expert = parse_layer_number(name.substr(0, dot2));
   name.remove_prefix(dot2 + 1);
   if (!expert) return std::nullopt;
   for (char p : {'1', '2', '3'}) {
@@ -380,8 +370,8 @@ base::Result<std::optional<DeepseekV4QuantizedConversion>, ConvertError> convert
       if (scale.dtype == "F32") {
         f32 = true;
       } else if (scale.dtype != "U8" && scale.dtype != "F8_E8M0") {
-        return base::err(invalid_quantized_contract("FP8 scale " + scale.name + " must be F8_E8M0, U8, or F32, got " +
-                                                    scale.dtype));
+        return base::err(
+            invalid_quantized_contract("FP8 scale " + scale.name + " must be F8_E8M0, U8, or F32, got " + scale.dtype));
       }
       auto bf16 = dequantize_fp8_block_scales(w, weight.dtype == "F8_E5M2", weight.shape[0], weight.shape[1], s, f32);
       if (!bf16.ok()) return base::err(invalid_quantized_contract(weight.name + ": " + bf16.error()));
@@ -422,8 +412,8 @@ base::Result<std::optional<DeepseekV4QuantizedConversion>, ConvertError> convert
   for (NativeTensorSpec& spec : result.specs) {
     const auto it = ranges.find(spec.name);
     if (it == ranges.end()) {
-      return base::err(invalid_quantized_contract("internal error: generated tensor " + spec.name +
-                                                  " missing from layout"));
+      return base::err(
+          invalid_quantized_contract("internal error: generated tensor " + spec.name + " missing from layout"));
     }
     spec.file = kDeepseekV4SideFileName;
     spec.offset_bytes = it->second.first;
@@ -438,8 +428,7 @@ base::Result<void, ConvertError> validate_deepseek_v4_quantized_triplets(const s
   for (const SafetensorEntry& e : entries) names.insert(e.name);
   for (const NativeTensorSpec& s : mapped) {
     if (!s.source_quantized) continue;
-    const std::string base =
-        s.name.ends_with(".weight") ? s.name.substr(0, s.name.size() - 7) : s.name;
+    const std::string base = s.name.ends_with(".weight") ? s.name.substr(0, s.name.size() - 7) : s.name;
     for (const char* companion : {"scales", "biases"}) {
       const std::string want = base + "." + companion;
       if (!names.contains(want)) {

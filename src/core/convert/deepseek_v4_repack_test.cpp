@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/temp_dir.h"
+#include "core/convert/convert_test_util.h"
 
 namespace zo::core {
 namespace {
@@ -29,36 +30,10 @@ struct RepackTensor {
 
 // One safetensors file holding the tensors back to back; returns their header entries.
 std::vector<SafetensorEntry> write_repack_checkpoint(const fs::path& dir, const std::vector<RepackTensor>& tensors) {
-  json::Value header = json::Value::object();
-  std::uint64_t at = 0;
-  for (const RepackTensor& t : tensors) {
-    json::Value e = json::Value::object();
-    e.set("dtype", t.dtype);
-    json::Value shape = json::Value::array();
-    for (std::uint64_t d : t.shape) shape.push_back(json::Value(d));
-    e.set("shape", std::move(shape));
-    json::Value range = json::Value::array();
-    range.push_back(json::Value(at));
-    range.push_back(json::Value(at + t.bytes.size()));
-    e.set("data_offsets", std::move(range));
-    header.set(t.name, std::move(e));
-    at += t.bytes.size();
-  }
-  const std::string text = json::write(header);
-  std::ofstream f(dir / "model.safetensors", std::ios::binary | std::ios::trunc);
-  for (int b = 0; b < 8; ++b) f.put(static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * b)));
-  f << text;
-  for (const RepackTensor& t : tensors) f.write(reinterpret_cast<const char*>(t.bytes.data()), t.bytes.size());
-  f.close();
-  std::vector<SafetensorEntry> out;
-  std::uint64_t offset = 8 + text.size();
-  for (const RepackTensor& t : tensors) {
-    out.push_back({t.name, t.dtype, t.shape, "model.safetensors", offset, t.bytes.size()});
-    offset += t.bytes.size();
-  }
-  return out;
+  std::vector<convert_testing::StTensorBytes> bytes;
+  for (const RepackTensor& t : tensors) bytes.push_back({t.name, t.dtype, t.shape, {t.bytes.begin(), t.bytes.end()}});
+  return convert_testing::write_safetensors_bytes(dir / "model.safetensors", bytes);
 }
-
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> out(n);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/convert/convert.h"
+#include "core/convert/convert_test_util.h"
 #include "core/manifest/artifacts.h"
 #include "core/manifest/validate.h"
 #include "model/expert_stream/stream_mode.h"
@@ -21,11 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = base::json;
 
-struct CkptTensor {
-  std::string name, dtype;
-  std::vector<std::uint64_t> shape;
-  std::string bytes;
-};
+using CkptTensor = core::convert_testing::StTensorBytes;
 
 // The nearest code of `value` among the 256 (FP8 E4M3) or 16 (FP4 E2M1) codes.
 std::uint8_t nearest_code(float value, bool fp4) {
@@ -85,7 +82,8 @@ std::pair<CkptTensor, CkptTensor> to_fp4(const std::string& base, const double* 
   for (std::uint64_t r = 0; r < rows; ++r) {
     for (std::uint64_t g = 0; g < cols / 32; ++g) {
       float mx = 0;
-      for (std::uint64_t c = g * 32; c < g * 32 + 32; ++c) mx = std::max(mx, static_cast<float>(std::fabs(v[r * cols + c])));
+      for (std::uint64_t c = g * 32; c < g * 32 + 32; ++c)
+        mx = std::max(mx, static_cast<float>(std::fabs(v[r * cols + c])));
       const std::uint8_t s = block_scale(mx, 6.0f);
       scales[r * (cols / 32) + g] = static_cast<char>(s);
       const float inv = std::ldexp(1.0f, 127 - s);
@@ -96,29 +94,6 @@ std::pair<CkptTensor, CkptTensor> to_fp4(const std::string& base, const double* 
     }
   }
   return {{base + ".weight", "U8", {rows, cols / 2}, bytes}, {base + ".scale", "F8_E8M0", {rows, cols / 32}, scales}};
-}
-
-void write_checkpoint_file(const fs::path& path, const std::vector<CkptTensor>& tensors) {
-  json::Value header = json::Value::object();
-  std::uint64_t at = 0;
-  for (const CkptTensor& t : tensors) {
-    json::Value e = json::Value::object();
-    e.set("dtype", t.dtype);
-    json::Value shape = json::Value::array();
-    for (std::uint64_t d : t.shape) shape.push_back(json::Value(d));
-    e.set("shape", std::move(shape));
-    json::Value range = json::Value::array();
-    range.push_back(json::Value(at));
-    range.push_back(json::Value(at + t.bytes.size()));
-    e.set("data_offsets", std::move(range));
-    header.set(t.name, std::move(e));
-    at += t.bytes.size();
-  }
-  const std::string text = json::write(header);
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  for (int b = 0; b < 8; ++b) f.put(static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * b)));
-  f << text;
-  for (const CkptTensor& t : tensors) f << t.bytes;
 }
 
 // The hub name of a pack tensor, and whether it is a projection stored in FP8.
@@ -159,13 +134,13 @@ TEST(DeepseekV4Checkpoint, ConvertsLoadsAndGenerates) {
     std::vector<std::uint64_t> shape(t.shape.begin(), t.shape.end());
     if (name.find("switch_mlp.") != std::string::npos) {
       const std::vector<double> v = tools::ref_pack::float_values(t);
-      const char* w = name.find("gate_proj") != std::string::npos ? "w1"
+      const char* w = name.find("gate_proj") != std::string::npos   ? "w1"
                       : name.find("down_proj") != std::string::npos ? "w2"
                                                                     : "w3";
       const std::string layer = hub_name(name).first.substr(0, hub_name(name).first.find(".ffn."));
       for (std::uint64_t e = 0; e < shape[0]; ++e) {
-        auto [wt, sc] = to_fp4(layer + ".ffn.experts." + std::to_string(e) + "." + w, v.data() + e * shape[1] * shape[2],
-                               shape[1], shape[2]);
+        auto [wt, sc] = to_fp4(layer + ".ffn.experts." + std::to_string(e) + "." + w,
+                               v.data() + e * shape[1] * shape[2], shape[1], shape[2]);
         out.push_back(std::move(wt));
         out.push_back(std::move(sc));
       }
@@ -180,7 +155,7 @@ TEST(DeepseekV4Checkpoint, ConvertsLoadsAndGenerates) {
       out.push_back({hub, t.dtype, shape, t.bytes});
     }
   }
-  write_checkpoint_file(hub_dir.path() / "model.safetensors", out);
+  core::convert_testing::write_safetensors_bytes(hub_dir.path() / "model.safetensors", out);
   for (const char* f : {"config.json", "tokenizer.json", "tokenizer_config.json"}) {
     fs::copy_file(pack_dir.path() / f, hub_dir.path() / f);
   }
