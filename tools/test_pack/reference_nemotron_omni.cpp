@@ -102,7 +102,9 @@ RefMatrix reference_omni_log_mel(const RefOmniAudioSettings& s, const std::vecto
   for (std::size_t i = 0; i < s.win; ++i) {
     window[off + i] = s.win == 1 ? 1.0 : 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / (s.win - 1.0));
   }
-  auto mel = [](double f) { return f < 1000 ? f * 3.0 / 200.0 : 1000.0 / (200.0 / 3.0) + std::log(f / 1000) / 0.06875177756; };
+  auto mel = [](double f) {
+    return f < 1000 ? f * 3.0 / 200.0 : 1000.0 / (200.0 / 3.0) + std::log(f / 1000) / 0.06875177756;
+  };
   auto hz = [](double m) {
     const double min_log = 1000.0 / (200.0 / 3.0);
     return m >= min_log ? 1000 * std::exp((m - min_log) * 0.06875177756) : m * 200.0 / 3.0;
@@ -169,7 +171,7 @@ base::Result<RefOmniPack> load_reference_omni(const std::filesystem::path& dir) 
   p.stride = cfg_size(s, "subsampling_conv_stride");
   p.factor = cfg_size(s, "subsampling_factor");
   p.conv_kernel = cfg_size(s, "conv_kernel_size");
-  p.audio = {cfg_size(s, "num_mel_bins"), cfg_size(s, "n_fft"),       cfg_size(s, "win_length"),
+  p.audio = {cfg_size(s, "num_mel_bins"), cfg_size(s, "n_fft"),         cfg_size(s, "win_length"),
              cfg_size(s, "hop_length"),   cfg_size(s, "sampling_rate"), *s.find("preemphasis")->as_f64()};
   return p;
 }
@@ -385,7 +387,8 @@ RefMatrix reference_omni_sound(const RefOmniPack& p, const RefMatrix& feats) {
           if (at >= 0 && at < static_cast<long>(t)) acc += dw[e * kn + j] * glu[static_cast<std::size_t>(at)][e];
         }
         const double bn = (acc - omni_t(p, cv + ".norm.running_mean")[e]) /
-                              std::sqrt(omni_t(p, cv + ".norm.running_var")[e] + 1e-5) * omni_t(p, cv + ".norm.weight")[e] +
+                              std::sqrt(omni_t(p, cv + ".norm.running_var")[e] + 1e-5) *
+                              omni_t(p, cv + ".norm.weight")[e] +
                           omni_t(p, cv + ".norm.bias")[e];
         y[e] = bn * omni_sigmoid(bn);
       }
@@ -398,8 +401,8 @@ RefMatrix reference_omni_sound(const RefOmniPack& p, const RefMatrix& feats) {
     const std::vector<double> y = ff(l + ".feed_forward2", omni_ln(p, l + ".norm_feed_forward2", hs[i], 1e-5));
     for (std::size_t e = 0; e < d; ++e) hs[i][e] += 0.5 * y[e];
     hs[i] = omni_ln(p, l + ".norm_out", hs[i], 1e-5);
-    std::vector<double> z = omni_lin(p, "sound_projection.linear1",
-                                     omni_rms(hs[i], omni_t(p, "sound_projection.norm.weight"), 1e-5));
+    std::vector<double> z =
+        omni_lin(p, "sound_projection.linear1", omni_rms(hs[i], omni_t(p, "sound_projection.norm.weight"), 1e-5));
     for (double& e : z) e = std::max(e, 0.0) * std::max(e, 0.0);
     z = omni_lin(p, "sound_projection.linear2", z);
     out.cols = z.size();

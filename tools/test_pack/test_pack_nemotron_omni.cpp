@@ -12,7 +12,8 @@ using core::NativeTensorRole;
 constexpr std::uint32_t kRadioWidth = 32, kRadioHeads = 2, kRadioPatch = 4, kRadioSide = 4, kRadioInter = 64;
 constexpr std::uint32_t kSoundWidth = 32, kSoundHeads = 2, kSoundChannels = 4, kSoundInter = 64;
 
-void omni_plain(std::vector<PlannedTensor>& out, std::string name, std::vector<std::uint64_t> dims, float scale = 1.0f) {
+void omni_plain(std::vector<PlannedTensor>& out, std::string name, std::vector<std::uint64_t> dims,
+                float scale = 1.0f) {
   std::uint64_t n = 1;
   for (std::uint64_t d : dims) n *= d;
   const std::uint64_t cols = dims.size() >= 2 ? n / dims[0] : n;

@@ -108,7 +108,7 @@ bool is_nemotron_omni_model_type(const std::optional<json::Value>& config) {
 }
 
 LoadResult<std::optional<NemotronOmniWeights>> load_nemotron_omni_weights(const std::optional<json::Value>& config,
-                                                                         LoadedTensors& tensors) {
+                                                                          LoadedTensors& tensors) {
   if (!is_nemotron_omni_model_type(config)) return std::optional<NemotronOmniWeights>();
   const json::Value* vc = config->find("vision_config");
   if (vc != nullptr && !vc->is_object()) vc = nullptr;
@@ -136,7 +136,8 @@ LoadResult<std::optional<NemotronOmniWeights>> load_nemotron_omni_weights(const 
   auto side = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)));
   while (side * side > n) --side;
   while ((side + 1) * (side + 1) <= n) ++side;
-  if (side * side != n) return radio_layout_error("Nemotron RADIO pos_embed token count " + std::to_string(n) + " is not square");
+  if (side * side != n)
+    return radio_layout_error("Nemotron RADIO pos_embed token count " + std::to_string(n) + " is not square");
   w.pos_grid_side = side;
   const auto head_dim = static_cast<int32_t>(c.hidden_size / c.num_attention_heads);
   for (std::uint64_t l = 0; l < c.num_hidden_layers; ++l) {
@@ -176,7 +177,8 @@ LoadResult<std::optional<NemotronOmniWeights>> load_nemotron_omni_weights(const 
   }
   if (config->find("sound_config") != nullptr) {
     if (!has_encoder || !has_projection) {
-      return radio_layout_error("Nemotron Omni sound_config is present but sound encoder/projector weights are missing");
+      return radio_layout_error(
+          "Nemotron Omni sound_config is present but sound encoder/projector weights are missing");
     }
     ZO_TRY(NemotronOmniAudioWeights audio, NemotronOmniAudioWeights::load(tensors, *config));
     w.audio.emplace(std::move(audio));
@@ -298,8 +300,8 @@ base::Result<MlxArray, NemotronOmniError> splice_omni_media(std::uint64_t hidden
     if (auto ok = validate_omni_pixel_buffer_len(image.pixel_values.size(), image.height, image.width); !ok.ok()) {
       return omni_error(Kind::GeometryInvalid, ok.error());
     }
-    const MlxArray pixels = upload_f32(
-        image.pixel_values, {1, 3, static_cast<int32_t>(image.height), static_cast<int32_t>(image.width)});
+    const MlxArray pixels =
+        upload_f32(image.pixel_values, {1, 3, static_cast<int32_t>(image.height), static_cast<int32_t>(image.width)});
     auto features = w.image_features(pixels, image.height / image.patch_size, image.width / image.patch_size);
     if (!features.ok()) return omni_error(Kind::GeometryInvalid, features.error());
     const std::vector<int32_t> fs = features->shape();

@@ -72,8 +72,8 @@ struct NemotronOmniWeights {
 bool is_nemotron_omni_model_type(const std::optional<base::json::Value>& config);
 
 // Nothing for another family (the map untouched).
-LoadResult<std::optional<NemotronOmniWeights>> load_nemotron_omni_weights(const std::optional<base::json::Value>& config,
-                                                                         LoadedTensors& tensors);
+LoadResult<std::optional<NemotronOmniWeights>> load_nemotron_omni_weights(
+    const std::optional<base::json::Value>& config, LoadedTensors& tensors);
 
 struct NemotronOmniError {
   enum class Kind : std::uint8_t { MediaWeightsMissing, GeometryInvalid, MediaScatterFailed, AudioUnavailable };

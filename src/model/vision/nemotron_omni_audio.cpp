@@ -49,7 +49,8 @@ MlxArray add_optional_bias(const MlxArray& x, const std::optional<MlxArray>& bia
 // 1 for t < valid, 0 beyond, shaped `shape` with the time axis at `axis`.
 MlxArray time_mask(std::int32_t t, std::uint64_t valid, std::vector<int32_t> shape, std::size_t axis, MlxDtype dtype) {
   std::vector<float> m(static_cast<std::size_t>(t));
-  for (std::int32_t i = 0; i < t; ++i) m[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i) < valid ? 1.0f : 0.0f;
+  for (std::int32_t i = 0; i < t; ++i)
+    m[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i) < valid ? 1.0f : 0.0f;
   shape[axis] = t;
   const MlxArray a = upload_f32(m, shape);
   return dtype == MlxDtype::Float32 ? a : ops::astype(a, dtype);
@@ -96,7 +97,8 @@ MlxArray rel_attention(const AudioAttention& a, const MlxArray& x, const MlxArra
     }
   }
   const MlxArray additive = ops::add(bd, ops::astype(upload_f32(mask, {1, 1, t, t}), bd.dtype()));
-  MlxArray o = fast::scaled_dot_product_attention_with_mask(q_u, k, v, a.scale, fast::MaskMode::explicit_mask(additive));
+  MlxArray o =
+      fast::scaled_dot_product_attention_with_mask(q_u, k, v, a.scale, fast::MaskMode::explicit_mask(additive));
   o = ops::multiply(o, time_mask(t, valid, {1, 1, 1, 1}, 2, o.dtype()));
   o = ops::reshape(ops::transpose(o, {0, 2, 1, 3}), {b, t, h * hd});
   return layers::qw_with_policy(o, a.o_proj, false);
@@ -179,7 +181,8 @@ LoadResult<AudioEncoderBlock> load_audio_block(LoadedTensors& tensors, const std
   ZO_TRY(b.self_attn.v_proj, load_quantized_linear(tensors, a + ".v_proj"));
   ZO_TRY(b.self_attn.o_proj, load_quantized_linear(tensors, a + ".o_proj"));
   ZO_TRY(b.self_attn.relative_k_proj, load_quantized_linear(tensors, a + ".relative_k_proj"));
-  const auto h = static_cast<int32_t>(c.num_attention_heads), hd = static_cast<int32_t>(c.hidden_size / c.num_attention_heads);
+  const auto h = static_cast<int32_t>(c.num_attention_heads),
+             hd = static_cast<int32_t>(c.hidden_size / c.num_attention_heads);
   ZO_TRY(MlxArray bias_u, take_required(tensors, a + ".bias_u"));
   ZO_TRY(MlxArray bias_v, take_required(tensors, a + ".bias_v"));
   b.self_attn.bias_u = ops::reshape(bias_u, {1, h, 1, hd});
@@ -188,13 +191,15 @@ LoadResult<AudioEncoderBlock> load_audio_block(LoadedTensors& tensors, const std
   b.self_attn.head_dim = hd;
   b.self_attn.scale = std::pow(static_cast<float>(hd), -0.5f);
   const std::string cv = l + ".conv";
-  ZO_TRY(b.conv.pointwise_conv1, load_module_conv(tensors, cv + ".pointwise_conv1", channels_first, c.convolution_bias));
+  ZO_TRY(b.conv.pointwise_conv1,
+         load_module_conv(tensors, cv + ".pointwise_conv1", channels_first, c.convolution_bias));
   ZO_TRY(b.conv.depthwise_conv, load_module_conv(tensors, cv + ".depthwise_conv", channels_first, c.convolution_bias));
   ZO_TRY(b.conv.norm.weight, take_required(tensors, cv + ".norm.weight"));
   ZO_TRY(b.conv.norm.bias, take_required(tensors, cv + ".norm.bias"));
   ZO_TRY(b.conv.norm.running_mean, take_required(tensors, cv + ".norm.running_mean"));
   ZO_TRY(b.conv.norm.running_var, take_required(tensors, cv + ".norm.running_var"));
-  ZO_TRY(b.conv.pointwise_conv2, load_module_conv(tensors, cv + ".pointwise_conv2", channels_first, c.convolution_bias));
+  ZO_TRY(b.conv.pointwise_conv2,
+         load_module_conv(tensors, cv + ".pointwise_conv2", channels_first, c.convolution_bias));
   b.conv.kernel_size = static_cast<int32_t>(c.conv_kernel_size);
   b.conv.groups = static_cast<int32_t>(c.hidden_size);
   ZO_TRY(b.feed_forward2, load_audio_ff(tensors, l + ".feed_forward2"));
@@ -208,7 +213,8 @@ LoadResult<AudioEncoderBlock> load_audio_block(LoadedTensors& tensors, const std
 
 }  // namespace
 
-base::Result<NemotronOmniAudioConfig, std::string> NemotronOmniAudioConfig::from_sound_config(const json::Value& sound) {
+base::Result<NemotronOmniAudioConfig, std::string> NemotronOmniAudioConfig::from_sound_config(
+    const json::Value& sound) {
   NemotronOmniAudioConfig c;
   const json::Value* s = sound.is_object() ? &sound : nullptr;
   c.hidden_size = audio_size(s, "hidden_size", c.hidden_size);
@@ -245,11 +251,11 @@ base::Result<NemotronOmniAudioConfig, std::string> NemotronOmniAudioConfig::from
 
 std::string NemotronOmniAudioConfig::debug_string() const {
   auto n = [](std::uint64_t v) { return std::to_string(v); };
-  return "NemotronOmniAudioConfig { hidden_size: " + n(hidden_size) + ", num_attention_heads: " +
-         n(num_attention_heads) + ", num_hidden_layers: " + n(num_hidden_layers) +
+  return "NemotronOmniAudioConfig { hidden_size: " + n(hidden_size) +
+         ", num_attention_heads: " + n(num_attention_heads) + ", num_hidden_layers: " + n(num_hidden_layers) +
          ", conv_kernel_size: " + n(conv_kernel_size) + ", convolution_bias: " + (convolution_bias ? "true" : "false") +
-         ", subsampling_factor: " + n(subsampling_factor) + ", subsampling_conv_channels: " +
-         n(subsampling_conv_channels) + ", num_mel_bins: " + n(num_mel_bins) +
+         ", subsampling_factor: " + n(subsampling_factor) +
+         ", subsampling_conv_channels: " + n(subsampling_conv_channels) + ", num_mel_bins: " + n(num_mel_bins) +
          ", subsampling_conv_kernel_size: " + n(subsampling_conv_kernel_size) +
          ", subsampling_conv_stride: " + n(subsampling_conv_stride) + ", sampling_rate: " + n(sampling_rate) +
          ", hop_length: " + n(hop_length) + ", n_fft: " + n(n_fft) + ", win_length: " + n(win_length) +
@@ -317,8 +323,7 @@ MlxArray AudioProjection::forward(const MlxArray& encoded) const {
   return layers::qw_with_policy(ops::multiply(x, x), linear2, false);
 }
 
-LoadResult<NemotronOmniAudioWeights> NemotronOmniAudioWeights::load(LoadedTensors& tensors,
-                                                                     const json::Value& config) {
+LoadResult<NemotronOmniAudioWeights> NemotronOmniAudioWeights::load(LoadedTensors& tensors, const json::Value& config) {
   const json::Value* sound = config.is_object() ? config.find("sound_config") : nullptr;
   if (sound == nullptr) return audio_layout_error("Nemotron H Nano Omni config has no sound_config");
   auto parsed = NemotronOmniAudioConfig::from_sound_config(*sound);
@@ -334,7 +339,8 @@ LoadResult<NemotronOmniAudioWeights> NemotronOmniAudioWeights::load(LoadedTensor
   }
   AudioSubsampling sub;
   const std::string s = "sound_encoder.encoder.subsampling";
-  const auto k = static_cast<int32_t>(c.subsampling_conv_kernel_size), st = static_cast<int32_t>(c.subsampling_conv_stride);
+  const auto k = static_cast<int32_t>(c.subsampling_conv_kernel_size),
+             st = static_cast<int32_t>(c.subsampling_conv_stride);
   const int32_t pad = (k - 1) / 2, channels = static_cast<int32_t>(c.subsampling_conv_channels);
   auto conv = [&](std::size_t index, int32_t stride, int32_t padding, int32_t groups,
                   bool relu) -> base::Result<void, WeightLoadError> {

@@ -47,10 +47,10 @@ LoadResult<QuantizedWeight> load_quantized_linear(LoadedTensors& tensors, const 
   if (weight.dtype() == mlx_sys::MlxDtype::Uint32 && !scales) {
     return base::err(WeightLoadError::quantization_metadata_missing(base));
   }
-  QuantizedWeight w = weight.dtype() == mlx_sys::MlxDtype::Uint32
-                          ? QuantizedWeight::with_quantization(std::move(weight), std::move(scales), std::move(biases),
-                                                               nullptr)
-                          : QuantizedWeight::dense(std::move(weight));
+  QuantizedWeight w =
+      weight.dtype() == mlx_sys::MlxDtype::Uint32
+          ? QuantizedWeight::with_quantization(std::move(weight), std::move(scales), std::move(biases), nullptr)
+          : QuantizedWeight::dense(std::move(weight));
   w.bias = take_optional(tensors, base + ".bias");
   return w;
 }

@@ -71,7 +71,8 @@ TEST(NemotronOmniFrontEnd, FeaturesMatchReferenceAndTheDefaults) {
   for (const Case& c : cases) {
     const auto [got, frames] = fx.extract(c.samples);
     ASSERT_EQ(frames, c.frames);
-    const tools::RefMatrix want = tools::reference_omni_log_mel(ref, std::vector<double>(c.samples.begin(), c.samples.end()));
+    const tools::RefMatrix want =
+        tools::reference_omni_log_mel(ref, std::vector<double>(c.samples.begin(), c.samples.end()));
     EXPECT_LT(testing::vision_rel_error(std::vector<double>(got.begin(), got.end()), want.data), 1e-4);
   }
   // Shorter than one hop: one frame, normalised to zeros; silence is zero everywhere.
@@ -95,7 +96,8 @@ TEST(NemotronOmniFrontEnd, EncodedLengthsAndConfiguration) {
   };
   const Case cases[] = {
       {"null", "ok"},
-      {R"({"subsampling_factor": 6})", "invalid Nemotron Omni sound_config: NemotronOmniAudioConfig { hidden_size: 1024"},
+      {R"({"subsampling_factor": 6})",
+       "invalid Nemotron Omni sound_config: NemotronOmniAudioConfig { hidden_size: 1024"},
       {R"({"win_length": 513})", "invalid Nemotron Omni sound_config"},
       {R"({"win_length": 0})", "invalid Nemotron Omni sound_config"},
       {R"({"sampling_rate": 0})", "invalid Nemotron Omni sound_config"},
@@ -174,12 +176,14 @@ TEST_F(NemotronOmniTest, SoundEncoderMatchesReference) {
     const auto [features, frames] = a.feature_extractor.extract(samples);
     const tools::RefMatrix ref_features =
         tools::reference_omni_log_mel(pack_->ref.audio, std::vector<double>(samples.begin(), samples.end()));
-    EXPECT_LT(testing::vision_rel_error(std::vector<double>(features.begin(), features.end()), ref_features.data), 1e-4);
+    EXPECT_LT(testing::vision_rel_error(std::vector<double>(features.begin(), features.end()), ref_features.data),
+              1e-4);
     const MlxArray x = ops::reshape(MlxArray::from_f32_slice(features),
                                     {1, static_cast<int32_t>(frames), static_cast<int32_t>(a.config.num_mel_bins)});
     const MlxArray got = a.projection.forward(a.encoder.forward(x, frames));
     // Both sides start from the engine's features, so the encoder alone is compared.
-    tools::RefMatrix engine_features{frames, a.config.num_mel_bins, std::vector<double>(features.begin(), features.end())};
+    tools::RefMatrix engine_features{frames, a.config.num_mel_bins,
+                                     std::vector<double>(features.begin(), features.end())};
     const tools::RefMatrix want = tools::reference_omni_sound(pack_->ref, engine_features);
     EXPECT_EQ(static_cast<std::uint64_t>(got.shape()[1]), nemotron_omni::encoded_audio_length(frames, a.config));
     EXPECT_EQ(static_cast<std::size_t>(got.shape()[1]), want.rows);

@@ -99,8 +99,9 @@ base::Result<NemotronOmniProcessorConfig, ApiError> nemotron_omni_processor_conf
   c.downsample_factor = factor >= 4294967295.0 ? UINT32_MAX : static_cast<std::uint32_t>(factor);
   bool ok = c.patch_size != 0 && c.downsample_factor != 0 && c.min_num_patches >= 1 &&
             c.min_num_patches <= c.max_num_patches && c.max_model_len >= 5 && c.sampling_rate != 0 &&
-            c.hop_length != 0 && c.subsampling_factor != 0 && (c.subsampling_factor & (c.subsampling_factor - 1)) == 0 &&
-            c.conv_kernel_size != 0 && c.conv_stride != 0 && ratio > 0.0f && std::isfinite(ratio);
+            c.hop_length != 0 && c.subsampling_factor != 0 &&
+            (c.subsampling_factor & (c.subsampling_factor - 1)) == 0 && c.conv_kernel_size != 0 && c.conv_stride != 0 &&
+            ratio > 0.0f && std::isfinite(ratio);
   for (float s : c.norm_std) ok = ok && s > 0.0f && std::isnormal(s);
   if (!ok) return base::err(omni_geometry_invalid());
   return c;
@@ -149,7 +150,8 @@ base::Result<std::pair<std::uint32_t, std::uint32_t>, ApiError> nemotron_omni_gr
   std::uint32_t cols = std::max<std::uint32_t>(sat32(static_cast<std::uint64_t>(std::floor(s * cols0))), 1);
   const std::uint64_t area = std::uint64_t{rows} * cols;
   if (budget > c.min_num_patches && area <= kOmniU32Max && area < c.min_num_patches) {
-    const double t = std::sqrt(static_cast<double>(c.min_num_patches) / static_cast<double>(std::max<std::uint64_t>(area, 1)));
+    const double t =
+        std::sqrt(static_cast<double>(c.min_num_patches) / static_cast<double>(std::max<std::uint64_t>(area, 1)));
     rows = sat32(static_cast<std::uint64_t>(std::ceil(t * rows)));
     cols = sat32(static_cast<std::uint64_t>(std::ceil(t * cols)));
   }
@@ -279,14 +281,16 @@ base::Result<std::optional<NemotronOmniRenderedChat>, ApiError> render_nemotron_
   std::size_t next_image = 0, next_clip = 0;
   for (const std::uint32_t t : *ids) {
     if (t == sound_id) {
-      if (next_clip >= clips.size()) return base::err(invalid_request("Nemotron H Nano Omni audio expansion underflow"));
+      if (next_clip >= clips.size())
+        return base::err(invalid_request("Nemotron H Nano Omni audio expansion underflow"));
       core::NemotronOmniAudioRuntimeInput& clip = clips[next_clip++];
       out.tokens.push_back(sound_start);
       clip.placeholder_index = out.tokens.size();
       out.tokens.insert(out.tokens.end(), clip.soft_token_count, sound_id);
       out.tokens.push_back(sound_end);
     } else if (t == image_id) {
-      if (next_image >= images.size()) return base::err(invalid_request("Nemotron H Nano Omni image expansion underflow"));
+      if (next_image >= images.size())
+        return base::err(invalid_request("Nemotron H Nano Omni image expansion underflow"));
       core::NemotronOmniImageRuntimeInput& image = images[next_image++];
       out.tokens.push_back(img_start);
       image.placeholder_index = out.tokens.size();

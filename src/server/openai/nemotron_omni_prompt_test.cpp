@@ -53,7 +53,8 @@ TEST(NemotronOmniPrompt, BudgetGridAndSoundTokens) {
   EXPECT_EQ(*nemotron_omni_per_image_patch_budget(c, 1), 13312u);
   // 448 x 448: 29 x 29 grows to 32 x 32 (256 soft tokens).
   EXPECT_EQ(*nemotron_omni_grid(c, 13312, 448, 448), (std::pair<std::uint32_t, std::uint32_t>{32, 32}));
-  EXPECT_EQ(nemotron_omni_grid(c, 13312, 0, 448).error().message, "Nemotron H Nano Omni image geometry must be positive");
+  EXPECT_EQ(nemotron_omni_grid(c, 13312, 0, 448).error().message,
+            "Nemotron H Nano Omni image geometry must be positive");
   NemotronOmniProcessorConfig small = c;
   small.min_num_patches = 4;
   // A budget of 16 shrinks a 64 x 32 (rows x cols) grid and aligns it to even sides.
@@ -94,9 +95,10 @@ TEST(NemotronOmniPrompt, RendersAgainstAGeneratedPack) {
   url.set("url", "data:image/png;base64,AAAA");
   OpenAiChatContentPart image{"image_url", {}, {}, {}, {}, {}};
   image.image_url = url;
-  EXPECT_EQ(
-      render_nemotron_omni_chat_with_media("omni", dir.path(), omni_message({omni_text("<image>"), image})).error().message,
-      "Nemotron H Nano Omni prompt contains 2 image markers but 1 images were provided");
+  EXPECT_EQ(render_nemotron_omni_chat_with_media("omni", dir.path(), omni_message({omni_text("<image>"), image}))
+                .error()
+                .message,
+            "Nemotron H Nano Omni prompt contains 2 image markers but 1 images were provided");
 }
 
 }  // namespace
