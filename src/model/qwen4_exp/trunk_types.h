@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -249,6 +250,17 @@ struct NgramLayout {
   static Qwen4ExpResult<NgramLayout> create(uint64_t vocab_size, uint32_t eos_token, std::vector<uint64_t> multipliers,
                                             uint64_t heads_per_ngram, std::vector<uint64_t> head_vocab_sizes,
                                             std::vector<uint64_t> head_offsets, uint64_t table_rows);
+
+  // The n-gram size n (one multiplier per position).
+  size_t order() const { return multipliers.size(); }
+  // n - 1 copies of `fill`: the history of a fresh request (newest token first).
+  static std::vector<uint32_t> initial_history(size_t order, uint32_t fill);
+  // For each token in order, one table row per head (token-major), hashing the token with the
+  // history before it, then the history after the chunk. An end-of-sequence token resets every
+  // history slot to itself. Errors: "invalid n-gram history or input token", "n-gram row count
+  // overflow", "cannot allocate n-gram lookup rows".
+  Qwen4ExpResult<std::pair<std::vector<uint64_t>, std::vector<uint32_t>>> lookup_rows(
+      const std::vector<uint32_t>& history, std::span<const uint32_t> tokens) const;
 };
 
 }  // namespace zo::model

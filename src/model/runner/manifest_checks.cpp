@@ -329,7 +329,7 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
     default: break;
   }
   // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer and the latent-attention families run their own
-  // layers.
+  // layers; Deraz Ariz runs its trunk.
   const std::uint8_t route = core::resolve_layer_forward_route(m.model_family);
   if (route != static_cast<std::uint8_t>(core::LayerForwardRoute::Standard) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::Llama4) &&
@@ -337,7 +337,8 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::NemotronH) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::MuseGlimmer) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::GlmMla) &&
-      route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekMla)) {
+      route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekMla) &&
+      route != static_cast<std::uint8_t>(core::LayerForwardRoute::Qwen4Exp)) {
     return fail("the " + m.model_family + " layer graph");
   }
   return {};
