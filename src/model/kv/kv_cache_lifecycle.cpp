@@ -28,8 +28,14 @@ void MlxKVCache::advance(uint64_t n) {
 
 bool MlxKVCache::trim_to(uint64_t target) {
   if (target >= seq_len_) return target == seq_len_;
-  // The Deraz Ariz state cannot be rolled back.
-  if (qwen4_exp_state_) return false;
+  // A Deraz Ariz state rolls back only to the state before its last forward.
+  if (qwen4_exp_state_) {
+    if (!qwen4_exp_previous_ || qwen4_exp_previous_->position != target) return false;
+    qwen4_exp_state_ = std::move(qwen4_exp_previous_);
+    qwen4_exp_previous_.reset();
+    seq_len_ = target;
+    return true;
+  }
   const uint64_t rollback = seq_len_ - target;
   for (const auto& slot : fa_layers_) {
     if (!slot) continue;
@@ -67,6 +73,7 @@ void MlxKVCache::reset() {
   for (auto& slot : deepseek_v4_layers_) slot.reset();
   for (auto& state : linear_states_) state = LinearLayerState{};
   qwen4_exp_state_.reset();
+  qwen4_exp_previous_.reset();
   linear_capture_active_ = false;
   pool_exhausted_under_explicit_cap_ = false;
   mrope_position_delta_ = 0;

@@ -13,6 +13,7 @@
 #include "mlx_sys/stream.h"
 #include "mlx_sys/zo_shim.h"
 #include "model/expert_stream/expert_stack_pager.h"
+#include "model/fastpath/switches.h"
 #include "model/forward/embedding.h"
 #include "model/forward/forward_error.h"
 #include "model/kv/kv_cache.h"
@@ -385,7 +386,8 @@ Qwen4ExpResult<MlxArray> q4f_attention(const Qwen4ExpAttention& at, const MlxArr
   }
   const QsaIndexer& ix = at.indexer;
   const bool index_flag = q4f_is_mxfp4(ix.weights.qk_proj) ? verifier_policy : batch_invariant;
-  const bool dense = total <= static_cast<uint64_t>(ix.config.compress_ratio + ix.config.budget - 1);
+  const bool dense = fastpath::flash_next_qsa_dense_short_context_enabled() &&
+                     total <= static_cast<uint64_t>(ix.config.compress_ratio + ix.config.budget - 1);
   MlxArray next_index;
   std::optional<Q4fSelection> selection;
   if (dense) {
@@ -533,7 +535,8 @@ Qwen4ExpResult<MlxArray> q4f_gdn(const Qwen4ExpGdn& layer, const MlxArray& x, Qw
   std::optional<std::pair<MlxArray, MlxArray>> fused;
   const bool fused_geometry =
       (hk == 16 && (hv == 16 || hv == 32 || hv == 48 || hv == 64)) || (hk == 24 && hv == 24) || (hk == 32 && hv == 32);
-  if (t >= 128 && t <= 2048 && dk == 128 && dv == 128 && fused_geometry) {
+  if (fastpath::flash_next_gdn_prefill_mlx_enabled() && t >= 128 && t <= 2048 && dk == 128 && dv == 128 &&
+      fused_geometry) {
     auto r = mlx_sys::fast::try_gated_delta_update(q, k, v, decay, beta, s0);
     if (r.ok()) fused = std::move(*r);
   }
@@ -564,7 +567,7 @@ Qwen4ExpResult<MlxArray> q4f_moe_routed(const Qwen4ExpMoe& moe, const MlxArray& 
   if (moe.norm_topk_prob) scores = ops::divide(scores, ops::sum_axis(scores, -1, true));
   const MlxArray weights = q4f_cast(scores, logits.dtype());
   const MlxArray xe = ops::expand_dims_axes(x, {-2, -3});
-  const bool sort = !batch_invariant && xs[1] >= 64;
+  const bool sort = fastpath::flash_next_prefill_expert_sort_enabled() && !batch_invariant && xs[1] >= 64;
   std::optional<layers::SwitchGatherInputs> sorted;
   if (sort) sorted = layers::switch_gather_inputs(xe, indices);
   const bool is_sorted = sorted && sorted->sorted;
@@ -638,6 +641,11 @@ Qwen4ExpResult<MlxArray> q4f_moe(const Qwen4ExpMoe& moe, const MlxArray& x, bool
   }
   if (!moe.weights.experts.is_streamed()) {
     return q4f_moe_with_experts(moe, x, batch_invariant, verifier_policy, *moe.weights.experts.resident);
+  }
+  // Reading only the routed experts' rows from disk is not built: the switches that ask for it
+  // refuse the step instead of silently paging whole layers.
+  if (moe.selected_experts && xs[0] == 1 && (xs[1] == 1 || (moe.selected_prefill && !batch_invariant))) {
+    return q4f_fail("qwen4_exp selected expert rows (ZO_MLX_FLASH_NEXT_SELECTED_EXPERTS) are not supported yet");
   }
   auto stack = moe.weights.experts.streamed->ensure();
   if (!stack.ok()) return q4f_fail(stack.error().to_string());
@@ -818,6 +826,13 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
   Qwen4ExpState start;
   if (const std::shared_ptr<const Qwen4ExpState>& held = cache.qwen4_exp_state()) {
     start = *held;
+    // A state restored from a stored prefix may come from another load of the model: it is
+    // checked against this model and bound to it.
+    if (start.binding_id != binding_id) {
+      if (auto rebound = start.rebind_for_model(*weights, binding_id); !rebound.ok()) {
+        forward::forward_fatal("Deraz Ariz forward failed: " + rebound.error());
+      }
+    }
   } else {
     if (token_offset != 0) {
       q4f_assert_eq("Deraz Ariz requires restored recurrent state for a cached prefix", token_offset, 0);

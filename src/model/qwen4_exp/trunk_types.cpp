@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/env.h"
 #include "base/text.h"
 
 namespace zo::model {
@@ -303,6 +304,8 @@ Qwen4ExpResult<Qwen4ExpMoe> Qwen4ExpMoe::create(uint64_t hidden, uint64_t interm
   moe.expert_count = static_cast<int32_t>(expert_count);
   moe.experts_per_token = static_cast<int32_t>(experts_per_token);
   moe.norm_topk_prob = norm_topk_prob;
+  moe.selected_experts = base::env_equals("ZO_MLX_FLASH_NEXT_SELECTED_EXPERTS", "1");
+  moe.selected_prefill = base::env_equals("ZO_MLX_FLASH_NEXT_SELECTED_PREFILL", "1");
   moe.weights = std::move(w);
   return moe;
 }

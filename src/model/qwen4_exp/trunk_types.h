@@ -204,6 +204,10 @@ struct Qwen4ExpMoe {
   int32_t expert_count = 0;
   int32_t experts_per_token = 0;
   bool norm_topk_prob = false;
+  // ZO_MLX_FLASH_NEXT_SELECTED_EXPERTS and ZO_MLX_FLASH_NEXT_SELECTED_PREFILL, each on exactly
+  // for the text "1", read when the layer is built.
+  bool selected_experts = false;
+  bool selected_prefill = false;
   Qwen4ExpMoeWeights weights;
 
   static Qwen4ExpResult<Qwen4ExpMoe> create(uint64_t hidden, uint64_t intermediate, int64_t shared_intermediate,
