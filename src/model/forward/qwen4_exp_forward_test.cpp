@@ -53,34 +53,14 @@ std::unique_ptr<Q4Pack> load_q4_pack(const std::string& name, const tools::TestP
   pack->name = name;
   pack->options = o;
   pack->tolerance = tolerance;
-  auto written = tools::write_test_pack(dir.path(), o);
-  if (!written.ok()) {
-    ADD_FAILURE() << name << ": " << written.error();
-    return nullptr;
-  }
-  auto art = core::NativeModelArtifacts::from_dir(dir.path());
-  if (!art.ok()) {
-    ADD_FAILURE() << name << ": " << art.error().to_string();
-    return nullptr;
-  }
-  auto config = ModelConfig::from_manifest(art->manifest);
-  if (!config.ok()) {
-    ADD_FAILURE() << name << ": " << config.error();
-    return nullptr;
-  }
-  pack->config = std::move(config).value();
   base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", streamed ? std::optional<std::string>("1") : "0");
   base::ScopedEnvOverride budget("ZO_STREAM_EXPERT_LAYERS", streamed ? std::optional<std::string>("1") : std::nullopt);
-  auto weights = load_weights_with_session_budget(art.value(), std::nullopt);
-  if (!weights.ok()) {
-    ADD_FAILURE() << name << ": " << weights.error().to_string();
-    return nullptr;
-  }
-  if (weights->qwen4_exp == nullptr || (weights->expert_pager != nullptr) != streamed) {
+  if (!testing::write_and_load_engine_pack(dir.path(), name, o, pack->config, pack->weights)) return nullptr;
+  const ModelWeights& weights = *pack->weights;
+  if (weights.qwen4_exp == nullptr || (weights.expert_pager != nullptr) != streamed) {
     ADD_FAILURE() << name << ": the trunk weights or the expert pager are not as asked";
     return nullptr;
   }
-  pack->weights = std::make_shared<const ModelWeights>(std::move(weights).value());
   auto ref = tools::load_qwen4_exp_reference(dir.path());
   if (!ref.ok()) {
     ADD_FAILURE() << name << ": " << ref.error();
@@ -120,19 +100,8 @@ uint32_t q4_argmax(const std::vector<double>& l) {
 
 MlxKVCache q4_cache(const Q4Pack& p) { return MlxKVCache(p.config.layer_count); }
 
-// Prefills `prompt` in chunks (cache-only but the last) and returns the last logits.
 std::vector<double> q4_prefill(const Q4Pack& p, MlxKVCache& cache, const std::vector<uint32_t>& prompt, size_t chunk) {
-  std::vector<double> last;
-  for (size_t start = 0; start < prompt.size(); start += chunk) {
-    const size_t len = std::min(chunk, prompt.size() - start);
-    const bool final_chunk = start + len == prompt.size();
-    MlxArray out =
-        forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(prompt.data() + start, len), cache,
-                                cache.seq_len(), final_chunk ? kLogitsModeGreedy : kLogitsModeCacheOnly);
-    cache.advance(len);
-    if (final_chunk) last = to_doubles(out);
-  }
-  return last;
+  return testing::prefill_in_chunks(p.config, *p.weights, cache, prompt, chunk);
 }
 
 std::vector<double> q4_step(const Q4Pack& p, MlxKVCache& cache, uint32_t token) {

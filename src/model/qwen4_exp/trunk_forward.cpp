@@ -666,10 +666,10 @@ std::string q4f_memory_text() {
          ", peak=" + reading(mlx_get_peak_memory);
 }
 
-Qwen4ExpResult<std::pair<uint64_t, int32_t>> q4f_validate_prepared(const Qwen4ExpWeights& w,
-                                                                   std::span<const uint32_t> tokens,
-                                                                   const MlxArray& prepared, const Qwen4ExpState& state,
-                                                                   uint64_t binding_id) {
+// The state belongs to this model, the chunk fits the context, and every token is in the
+// vocabulary: the new position and the vocabulary size.
+Qwen4ExpResult<std::pair<uint64_t, int32_t>> q4f_check_chunk(const Qwen4ExpWeights& w, std::span<const uint32_t> tokens,
+                                                             const Qwen4ExpState& state, uint64_t binding_id) {
   if (state.binding_id != binding_id || state.layers.size() != w.layers.size()) {
     return q4f_fail("qwen4_exp request state belongs to a different model");
   }
@@ -681,11 +681,19 @@ Qwen4ExpResult<std::pair<uint64_t, int32_t>> q4f_validate_prepared(const Qwen4Ex
   bool ids_ok = !tokens.empty();
   for (uint32_t t : tokens) ids_ok = ids_ok && t < static_cast<uint32_t>(vocab);
   if (!ids_ok) return q4f_fail("qwen4_exp requires nonempty in-vocabulary token IDs");
+  return std::make_pair(next, vocab);
+}
+
+Qwen4ExpResult<std::pair<uint64_t, int32_t>> q4f_validate_prepared(const Qwen4ExpWeights& w,
+                                                                   std::span<const uint32_t> tokens,
+                                                                   const MlxArray& prepared, const Qwen4ExpState& state,
+                                                                   uint64_t binding_id) {
+  ZO_TRY(auto checked, q4f_check_chunk(w, tokens, state, binding_id));
   const std::vector<int32_t> want{1, static_cast<int32_t>(tokens.size()), w.stream_geometry.width};
   if (prepared.shape() != want || !q4f_floating(prepared.dtype())) {
     return q4f_fail("qwen4_exp prepared stream has invalid shape or dtype");
   }
-  return std::make_pair(next, vocab);
+  return checked;
 }
 
 }  // namespace
@@ -774,17 +782,7 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_with_verifier_policy_rows(const
                                                                            const Qwen4ExpState& state,
                                                                            uint64_t binding_id, uint8_t verifier_policy,
                                                                            uint8_t logits_mode) {
-  if (state.binding_id != binding_id || state.layers.size() != w.layers.size()) {
-    return q4f_fail("qwen4_exp request state belongs to a different model");
-  }
-  uint64_t next = 0;
-  if (__builtin_add_overflow(state.position, static_cast<uint64_t>(tokens.size()), &next) || next > kQ4fI32Max) {
-    return q4f_fail("qwen4_exp context length exceeds tensor dimensions");
-  }
-  const auto vocab = static_cast<uint32_t>(w.embedding.weight.shape()[0]);
-  bool ids_ok = !tokens.empty();
-  for (uint32_t t : tokens) ids_ok = ids_ok && t < vocab;
-  if (!ids_ok) return q4f_fail("qwen4_exp requires nonempty in-vocabulary token IDs");
+  ZO_RETURN_IF_ERROR(q4f_check_chunk(w, tokens, state, binding_id));
   const int32_t h = w.stream_geometry.hidden, s = w.stream_geometry.streams;
   const MlxArray embedded = forward::embed_tokens_arr(forward::token_ids_array(tokens), w.embedding, h);
   const std::vector<int32_t> es = embedded.shape();
