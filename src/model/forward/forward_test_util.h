@@ -21,6 +21,7 @@
 #include "model/kv/kv_cache.h"
 #include "model/weights/load_weights.h"
 #include "model/weights/model_weights.h"
+#include "test_pack/reference_encoder.h"
 #include "test_pack/reference_forward.h"
 #include "test_pack/test_pack.h"
 
@@ -37,7 +38,8 @@ struct LoadedPack {
   tools::TestPackOptions options;
   ModelConfig config;
   std::shared_ptr<const ModelWeights> weights;
-  tools::ReferenceWeights reference;
+  tools::ReferenceWeights reference;  // decoder packs
+  tools::RefEncoder encoder;          // EmbeddingGemma packs
 };
 
 // Writes the pack into `dir` and loads the engine's configuration and weights of it; false after
@@ -76,6 +78,15 @@ inline std::unique_ptr<LoadedPack> load_pack(const std::string& name, const tool
   pack->name = name;
   pack->options = o;
   if (!write_and_load_engine_pack(dir.path(), name, o, pack->config, pack->weights)) return nullptr;
+  if (o.family == tools::TestPackFamily::EmbeddingGemma) {
+    auto enc = tools::load_reference_encoder(dir.path());
+    if (!enc.ok()) {
+      ADD_FAILURE() << name << ": " << enc.error();
+      return nullptr;
+    }
+    pack->encoder = std::move(enc).value();
+    return pack;
+  }
   auto ref = tools::load_reference_weights(dir.path());
   if (!ref.ok()) {
     ADD_FAILURE() << name << ": " << ref.error();
