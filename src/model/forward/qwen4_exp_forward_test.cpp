@@ -185,7 +185,9 @@ TEST_F(Qwen4ExpForwardTest, ChunkedPrefillEqualsTokenByTokenDecode) {
       const Qwen4ExpState& a = *cache.qwen4_exp_state();
       const Qwen4ExpState& b = *stepwise.qwen4_exp_state();
       for (size_t l = 0; l < a.layers.size(); ++l) {
-        if (a.layers[l].ple) EXPECT_EQ(a.layers[l].ple->history, b.layers[l].ple->history) << p->name << " " << l;
+        if (a.layers[l].ple) {
+          EXPECT_EQ(a.layers[l].ple->history, b.layers[l].ple->history) << p->name << " " << l;
+        }
       }
       const auto xs = a.arrays(), ys = b.arrays();
       ASSERT_EQ(xs.size(), ys.size());
