@@ -77,34 +77,8 @@ inline std::unique_ptr<LoadedPack> load_pack(const std::string& name, const tool
   auto pack = std::make_unique<LoadedPack>();
   pack->name = name;
   pack->options = o;
-<<<<<<< HEAD
   if (!write_and_load_engine_pack(dir.path(), name, o, pack->config, pack->weights)) return nullptr;
-  if (o.family == tools::TestPackFamily::EmbeddingGemma) {
-=======
-  auto written = tools::write_test_pack(dir.path(), o);
-  if (!written.ok()) {
-    ADD_FAILURE() << name << ": " << written.error();
-    return nullptr;
-  }
-  auto art = core::NativeModelArtifacts::from_dir(dir.path());
-  if (!art.ok()) {
-    ADD_FAILURE() << name << ": " << art.error().to_string();
-    return nullptr;
-  }
-  auto config = ModelConfig::from_manifest(art.value().manifest);
-  if (!config.ok()) {
-    ADD_FAILURE() << name << ": " << config.error();
-    return nullptr;
-  }
-  pack->config = std::move(config).value();
-  auto weights = load_weights_with_session_budget(art.value(), std::nullopt);
-  if (!weights.ok()) {
-    ADD_FAILURE() << name << ": " << weights.error().to_string();
-    return nullptr;
-  }
-  pack->weights = std::make_shared<const ModelWeights>(std::move(weights).value());
   if (o.family == tools::TestPackFamily::EmbeddingGemma || o.family == tools::TestPackFamily::DiffusionGemma) {
->>>>>>> main
     auto enc = tools::load_reference_encoder(dir.path());
     if (!enc.ok()) {
       ADD_FAILURE() << name << ": " << enc.error();
