@@ -78,6 +78,10 @@ namespace zo::tools {
 // attention (no query scaling, a weightless norm of every value head) and sliding layers of
 // kDiffusionGemmaWindow keys; tied LM head, no sentence projections; the manifest's diffusion
 // block sets a canvas of kDiffusionGemmaCanvas tokens and the other settings at their defaults.
+// Mistral3 is "mistral3": llama3 tokens and tensors, every layer sliding over 8 keys.
+// Mixtral is "mixtral": llama3 tokens and attention, every layer routing each token to
+// `experts_per_token` of `experts` SwiGLU experts by the softmax over the router logits, the
+// selected probabilities renormalised (norm_topk_prob must stay set).
 enum class TestPackFamily : std::uint8_t {
   Llama3,
   Qwen3,
@@ -91,7 +95,9 @@ enum class TestPackFamily : std::uint8_t {
   Qwen4Exp,
   Gemma4,
   EmbeddingGemma,
-  DiffusionGemma
+  DiffusionGemma,
+  Mistral3,
+  Mixtral
 };
 inline constexpr std::uint32_t kDiffusionGemmaWindow = 4;
 inline constexpr std::uint32_t kDiffusionGemmaCanvas = 8;
