@@ -130,7 +130,8 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
        "per-layer head dimensions"},
       {"diffusion self-conditioning", [](auto& m) { add_tensor(m, R::DiffusionSelfConditionGate, 0); },
        "diffusion self-conditioning"},
-      {"non-standard layer graph", [](auto& m) { m.model_family = "qwen4_exp"; }, "the qwen4_exp layer graph"},
+      {"trunk family without its settings", [](auto& m) { m.model_family = "deepseek_v4"; },
+       "deepseek_v4 requires deepseek_v4 metadata in the manifest"},
   };
   for (const Case& c : cases) {
     NativeModelManifest m = llama3_manifest();
