@@ -141,15 +141,14 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
   }
 }
 
-TEST(RunnerManifestChecks, RouterTraceFileIsRefusedForRoutedModels) {
+// Routed models write their routing decisions to the trace file (moe_router.h).
+TEST(RunnerManifestChecks, RouterTraceFileIsAcceptedForRoutedModels) {
   NativeModelManifest m = llama3_manifest();
   base::ScopedEnvOverride trace("ZO_MLX_MOE_ROUTER_TRACE", "/tmp/router-trace.jsonl");
-  EXPECT_TRUE(check_runner_manifest(m).ok());  // no experts: nothing to trace
   m.moe.expert_count = 8;
   m.moe.experts_per_token = 2;
   auto r = check_runner_manifest(m);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "the router trace file (ZO_MLX_MOE_ROUTER_TRACE)");
+  EXPECT_TRUE(r.ok()) << r.error();
 }
 
 // Gemma 4 expert layers run their dual path (dense feed-forward beside the experts).
