@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/env.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
@@ -309,11 +308,6 @@ Check validate_runner_structure(const NativeModelManifest& m) {
 }
 
 Check refuse_unbuilt_features(const NativeModelManifest& m) {
-  // Routed models would have to write their routing decisions to this file; that is not built.
-  if (m.moe.expert_count.value_or(0) != 0) {
-    if (auto trace = base::env_var("ZO_MLX_MOE_ROUTER_TRACE"); trace && !trace->empty())
-      return fail("the router trace file (ZO_MLX_MOE_ROUTER_TRACE)");
-  }
   if (manifest_has_role(m, is_media_role)) return fail("media encoders");
   if (m.hidden_size_per_layer_input != 0 || manifest_has_role(m, is_per_layer_input_role))
     return fail("per-layer inputs");
