@@ -297,6 +297,27 @@ void plan_glimmer_layer(const TestPackOptions& o, std::uint32_t l, const std::st
 constexpr std::uint32_t kQwenTowerHidden = 32, kQwenTowerHeads = 2, kQwenTowerDepth = 2, kQwenTowerInter = 64;
 constexpr std::uint32_t kQwenTowerPatch = 4, kQwenTowerFrames = 2, kQwenTowerMerge = 2, kQwenTowerPositions = 16;
 
+// A Gemma 4 assistant layer: queries only (the keys and values are the target's), sandwich
+// norms around attention and feed-forward, and a layer scalar.
+void plan_assistant_layer(const TestPackOptions& o, std::uint32_t l, const std::string& p,
+                          std::vector<PlannedTensor>& out) {
+  const bool q = o.bits != 16;
+  const std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim;
+  auto add = [&](std::string name, NativeTensorRole role, std::uint64_t rows, std::uint64_t cols, bool norm) {
+    out.push_back({p + name, role, l, rows, cols, !norm && q, norm});
+  };
+  add("self_attn.q_proj.weight", NativeTensorRole::AttentionQ, qd, o.hidden, false);
+  add("self_attn.q_norm.weight", NativeTensorRole::AttentionQNorm, 1, o.head_dim, true);
+  add("self_attn.o_proj.weight", NativeTensorRole::AttentionO, o.hidden, qd, false);
+  add("post_attention_layernorm.weight", NativeTensorRole::AttentionPostNorm, 1, o.hidden, true);
+  add("pre_feedforward_layernorm.weight", NativeTensorRole::FfnNorm, 1, o.hidden, true);
+  add("mlp.gate_proj.weight", NativeTensorRole::FfnGate, o.intermediate, o.hidden, false);
+  add("mlp.up_proj.weight", NativeTensorRole::FfnUp, o.intermediate, o.hidden, false);
+  add("mlp.down_proj.weight", NativeTensorRole::FfnDown, o.hidden, o.intermediate, false);
+  add("post_feedforward_layernorm.weight", NativeTensorRole::FfnPostNorm, 1, o.hidden, true);
+  add("layer_scalar", NativeTensorRole::LayerScalar, 1, 1, true);
+}
+
 // A tower matrix "<name>.weight" [rows, cols] with its bias, and a layer norm "<name>.weight"
 // with its bias; unquantised and outside the manifest.
 void add_tower_matrix(std::vector<PlannedTensor>& out, const std::string& name, std::uint64_t rows,
@@ -411,6 +432,10 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       plan_glimmer_layer(o, l, p, out);
       continue;
     }
+    if (o.family == TestPackFamily::Gemma4Assistant) {
+      plan_assistant_layer(o, l, p, out);
+      continue;
+    }
     if (is_hybrid_family(o.family) && !is_full_attention_layer(o, l)) {
       test_pack_internal::add_linear_attention_tensors(o, l, out);
     } else {
@@ -460,6 +485,11 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
     out.push_back({"model.norm.weight", NativeTensorRole::FinalNorm, {}, 1, o.hidden, false, true});
   }
   if (!o.tied()) out.push_back({"lm_head.weight", NativeTensorRole::LmHead, {}, o.vocab, o.hidden, q});
+  if (o.family == TestPackFamily::Gemma4Assistant) {
+    const std::uint64_t b = o.backbone_hidden;
+    out.push_back({"pre_projection.weight", NativeTensorRole::AssistantPreProjection, {}, o.hidden, 2 * b, q});
+    out.push_back({"post_projection.weight", NativeTensorRole::AssistantPostProjection, {}, b, o.hidden, q});
+  }
   if (o.vision == TestPackVision::Qwen3Vl) plan_qwen3_vl_tower(o, out);
   if (o.vision == TestPackVision::MiniCpmV46) plan_minicpm_v46_tower(o, out);
   return out;
@@ -592,6 +622,11 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("n_group", kGlmGroups);
     c.set("topk_group", kGlmTopkGroups);
     c.set("first_k_dense_replace", 1);
+  }
+  if (o.family == TestPackFamily::Gemma4Assistant) {
+    c.set("model_type", "gemma4_assistant");
+    c.set("backbone_hidden_size", o.backbone_hidden);
+    c.set("num_kv_shared_layers", o.layers);
   }
   if (o.family == TestPackFamily::Qwen4Exp) {
     c.set("model_type", "qwen4_exp");
@@ -796,6 +831,7 @@ std::string_view family_name(TestPackFamily family) {
     case TestPackFamily::NemotronH: return "nemotron_h";
     case TestPackFamily::RaroViderev: return "raro_viderev";
     case TestPackFamily::Qwen4Exp: return "qwen4_exp";
+    case TestPackFamily::Gemma4Assistant: return "gemma4_assistant";
     case TestPackFamily::Llama3: break;
   }
   return "llama3";
@@ -804,7 +840,8 @@ std::string_view family_name(TestPackFamily family) {
 bool is_hybrid_family(TestPackFamily family) { return family == TestPackFamily::Qwen35; }
 
 bool uses_llama_tokens(TestPackFamily family) {
-  return family == TestPackFamily::Llama3 || family == TestPackFamily::Llama4;
+  return family == TestPackFamily::Llama3 || family == TestPackFamily::Llama4 ||
+         family == TestPackFamily::Gemma4Assistant;
 }
 
 bool is_latent_family(TestPackFamily family) {
@@ -833,6 +870,7 @@ std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "nemotron_h") return TestPackFamily::NemotronH;
   if (name == "raro_viderev") return TestPackFamily::RaroViderev;
   if (name == "qwen4_exp") return TestPackFamily::Qwen4Exp;
+  if (name == "gemma4_assistant") return TestPackFamily::Gemma4Assistant;
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include "model/fastpath/switches.h"
 #include "model/hardware/hardware.h"
 #include "model/ocr/unlimited_ocr_weights.h"
+#include "model/speculation/gemma4_assistant_status.h"
 #include "model/vision/minicpm_v46_weights.h"
 #include "model/vision/qwen3_vl_weights.h"
 #include "model/weights/glm_mtp_weights.h"
@@ -53,7 +54,6 @@ base::Result<void, WeightLoadError> refuse_unbuilt_model_features(const core::Na
     return unsupported("the Deraz Ariz (qwen4_exp) model family");
   }
   if (m.deepseek_v4.is_enabled()) return unsupported("DeepSeek V4 weight loading");
-  if (traits.shares_target_kv) return unsupported("the Gemma 4 assistant drafter");
   return {};
 }
 
@@ -151,6 +151,8 @@ void load_draft_heads(const core::NativeModelArtifacts& art, LoadedTensors& tens
                                                 policy.bits_hint, policy.draft_lm_head_spec, policy.norm_layout)) {
     w.mtp = std::make_shared<MtpWeights>(std::move(*head));
   }
+  w.gemma4_assistant_mtp =
+      std::make_shared<Gemma4AssistantMtpStatus>(load_gemma4_assistant_mtp_status(art.root_dir, m));
   if (std::optional<GlmMtpWeights> glm = load_glm_mtp_sidecar(art.root_dir, tensors, m)) {
     w.glm_mtp = std::make_shared<GlmMtpWeights>(std::move(*glm));
   }
