@@ -219,15 +219,16 @@ std::vector<std::pair<std::size_t, MlxItemRun>> MlxExecutionRunner::run_gemma4_a
 
     // 13-15. Commit through the stop pipeline, as a row decoded alone.
     if (s.cache.pool_exhausted_under_explicit_cap()) {
-      out.emplace_back(row.index,
-                       errored_item_run(row.item->request_id,
-                                        "FA KV block pool exhausted under explicit ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS cap"));
+      out.emplace_back(
+          row.index,
+          errored_item_run(row.item->request_id,
+                           "FA KV block pool exhausted under explicit ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS cap"));
       dropped = true;
       continue;
     }
-    const std::span<const std::uint32_t> stop_tokens =
-        row.context->ignore_eos ? std::span<const std::uint32_t>{}
-                                : std::span<const std::uint32_t>(model_.terminal_tokens);
+    const std::span<const std::uint32_t> stop_tokens = row.context->ignore_eos
+                                                           ? std::span<const std::uint32_t>{}
+                                                           : std::span<const std::uint32_t>(model_.terminal_tokens);
     std::vector<std::uint32_t> tokens = apply_decode_result(s, v.emitted, stop_tokens);
     MlxItemRun run = finish_decode_row(*row.item, row.context, std::move(s), std::move(tokens));
     dropped = dropped || run.update.stop_reason.has_value();

@@ -137,8 +137,8 @@ std::variant<Gemma4AssistantStep, Gemma4AssistantStatus> Gemma4AssistantDraftSes
     } else {
       mask = layers::attention_mask_array(1, static_cast<std::uint64_t>(keys), g.window);
     }
-    const MlxArray attn = layers::full_precision_attention_with_window(
-        q, slot->k, slot->v, 1, mask ? &*mask : nullptr, g.window, slot->ring, config_.attention_scale);
+    const MlxArray attn = layers::full_precision_attention_with_window(q, slot->k, slot->v, 1, mask ? &*mask : nullptr,
+                                                                       g.window, slot->ring, config_.attention_scale);
     const MlxArray flat = layers::flatten_attention_output_bhsd(attn, 1, heads, head_dim);
 
     if (!l.o_proj) return Gemma4AssistantStatus::kMissingOProj;

@@ -19,11 +19,6 @@ using testing::to_doubles;
 // bf16 activations over 4-bit weights against double precision over the same dequantised weights.
 constexpr double kAssistantTolerance = 0.03;
 
-MlxArray hidden_row(const std::vector<double>& v) {
-  std::vector<float> f(v.begin(), v.end());
-  return mlx_sys::ops::reshape(MlxArray::from_f32_slice(f), {1, 1, static_cast<int32_t>(f.size())});
-}
-
 // A llama3 target with a prompt in its cache (engine and reference), and an assistant pack of
 // its vocabulary and width.
 struct AssistantFixture {
@@ -89,7 +84,7 @@ TEST(Gemma4AssistantSession, StepsMatchTheReference) {
 
   // Three chained steps from the last prompt row: the next hidden feeds the next step.
   std::vector<double> hidden = f.hidden.back();
-  MlxArray engine_hidden = hidden_row(hidden);
+  MlxArray engine_hidden = testing::hidden_row_array(hidden);
   uint32_t token = 300;
   const std::size_t position = f.prompt.size();
   for (int step = 0; step < 3; ++step) {
@@ -97,8 +92,8 @@ TEST(Gemma4AssistantSession, StepsMatchTheReference) {
                                             static_cast<int32_t>(position));
     ASSERT_TRUE(std::holds_alternative<Gemma4AssistantStep>(got));
     const Gemma4AssistantStep& g = std::get<Gemma4AssistantStep>(got);
-    const tools::RefAssistantStep ref = tools::reference_assistant_step(
-        f.target->reference, f.ref_cache, *sources.full, f.reference, hidden, token, position);
+    const tools::RefAssistantStep ref = tools::reference_assistant_step(f.target->reference, f.ref_cache, *sources.full,
+                                                                        f.reference, hidden, token, position);
     EXPECT_EQ(g.logits.shape(), std::vector<int32_t>{static_cast<int32_t>(tc.vocab_size)});
     EXPECT_EQ(g.hidden.shape(), (std::vector<int32_t>{1, 1, static_cast<int32_t>(tc.hidden_size)}));
     EXPECT_LT(relative_error(to_doubles(g.logits), ref.logits), kAssistantTolerance) << "step " << step;
@@ -116,7 +111,7 @@ TEST(Gemma4AssistantSession, BindingAndFailureCodes) {
   AssistantFixture f;
   ASSERT_TRUE(f.target && f.assistant);
   const MlxArray ids = token_ids_array(std::vector<uint32_t>{5});
-  const MlxArray hidden = hidden_row(f.hidden.back());
+  const MlxArray hidden = testing::hidden_row_array(f.hidden.back());
   auto code = [&](const std::variant<Gemma4AssistantStep, Gemma4AssistantStatus>& r) {
     return std::holds_alternative<Gemma4AssistantStatus>(r) ? std::get<Gemma4AssistantStatus>(r)
                                                             : Gemma4AssistantStatus::kOk;

@@ -151,19 +151,9 @@ void finish_gemma4_assistant_cycle(const ModelWeights& weights, const ModelConfi
   }
 
   // Next depth; the early phase is short histories at short context.
-  MtpAdaptiveDepthInputs in;
-  in.current = static_cast<std::size_t>(s.chosen_depth);
-  in.max_depth = s.depth_limit;
-  in.drafted = k;
-  in.accepted = n;
-  in.miss_streak = s.consecutive_missed_cycles;
+  MtpAdaptiveDepthInputs in = mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth), s.depth_limit, k, n,
+                                                        s.consecutive_missed_cycles);
   in.early_phase = cache.seq_len() < 512 && request.history.size() < 24;
-  in.miss_backoff = fastpath::mtp_depth3_miss_backoff_enabled();
-  in.depth3_hysteresis = fastpath::mtp_depth3_hysteresis_enabled();
-  in.fixed_depth = fastpath::mtp_fixed_draft_depth();
-  in.cap3 = fastpath::qwen_linear_throughput_mtp_enabled()
-                ? std::max<std::uint64_t>(fastpath::qwen_linear_throughput_mtp_depth(), 3)
-                : 3;
   s.chosen_depth = mtp_next_adaptive_depth(in).depth;
   if (n > 0) {
     s.consecutive_missed_cycles = 0;
@@ -188,8 +178,8 @@ void finish_gemma4_assistant_cycle(const ModelWeights& weights, const ModelConfi
   if (s.mtp_off) {
     clear_pending_mtp_proposal(s);
   } else {
-    timings.draft_us = propose_gemma4_assistant_draft(weights, config, cache, s, v.emitted.back(), v.next_hidden,
-                                                      request);
+    timings.draft_us =
+        propose_gemma4_assistant_draft(weights, config, cache, s, v.emitted.back(), v.next_hidden, request);
     timings.assistant_proposer_us = timings.draft_us;
   }
   timings.verify_tokens = static_cast<std::uint32_t>(k + 1);
@@ -211,8 +201,8 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
     const std::vector<std::uint32_t> emitted = {assistant_plain_step(weights, config, cache, primary)};
     if (request.ngram_table != nullptr) request.ngram_table->observe(emitted.back(), false);
     MtpCycleTimings timings;
-    timings.draft_us = propose_gemma4_assistant_draft(weights, config, cache, s, emitted.back(), zero_hidden(config),
-                                                      request);
+    timings.draft_us =
+        propose_gemma4_assistant_draft(weights, config, cache, s, emitted.back(), zero_hidden(config), request);
     timings.assistant_proposer_us = timings.draft_us;
     timings.verify_tokens = 1;
     timings.emitted_tokens = 1;
@@ -230,7 +220,8 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
     if (loop || s.assistant_cycle_guard) add_sat(s.telemetry.gemma_cycle_guard_steps, 1);
   }
   const bool early = fastpath::gemma4_assistant_mtp_early_gen_pure_direct_enabled() && request.history.size() < 32;
-  const bool sequential = k == 0 ? (oracle || experts) : (oracle || early || (guard && (loop || s.assistant_cycle_guard)));
+  const bool sequential =
+      k == 0 ? (oracle || experts) : (oracle || early || (guard && (loop || s.assistant_cycle_guard)));
 
   Gemma4AssistantVerified v;
   v.draft = draft;
@@ -251,8 +242,8 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
     forward::WindowForward wf =
         forward::forward_all_positions_with_post_norm_greedy(config, weights, window, cache, committed);
     cache.advance(k + 1);
-    MlxArray argmax = ops::astype(ops::argmax(ops::reshape(wf.logits, {static_cast<int32_t>(k + 1), -1})),
-                                  MlxDtype::Uint32);
+    MlxArray argmax =
+        ops::astype(ops::argmax(ops::reshape(wf.logits, {static_cast<int32_t>(k + 1), -1})), MlxDtype::Uint32);
     v.forward_us = assistant_us_since(t_forward);
     const auto t_eval = AssistantClock::now();
     std::vector<const MlxArray*> refs = cache.collect_eval_refs();
@@ -276,8 +267,8 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
     }
     v.rollback_us = assistant_us_since(t_rollback);
     const int32_t width = static_cast<int32_t>(config.hidden_size);
-    v.next_hidden = ops::slice(wf.post_norm, {0, static_cast<int32_t>(n), 0}, {1, static_cast<int32_t>(n) + 1, width},
-                               {1, 1, 1});
+    v.next_hidden =
+        ops::slice(wf.post_norm, {0, static_cast<int32_t>(n), 0}, {1, static_cast<int32_t>(n) + 1, width}, {1, 1, 1});
   }
   finish_gemma4_assistant_cycle(weights, config, cache, s, v, request);
   return v.emitted;

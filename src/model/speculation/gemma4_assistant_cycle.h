@@ -47,9 +47,9 @@ std::vector<std::uint32_t> gemma4_assistant_sequential_verify(const ModelWeights
 struct Gemma4AssistantVerified {
   std::span<const std::uint32_t> draft;
   std::span<const DraftSource> sources;
-  std::size_t accepted = 0;                 // n
-  std::vector<std::uint32_t> emitted;       // n + 1 tokens
-  mlx_sys::MlxArray next_hidden;            // [1, 1, hidden] for the next draft
+  std::size_t accepted = 0;                   // n
+  std::vector<std::uint32_t> emitted;         // n + 1 tokens
+  mlx_sys::MlxArray next_hidden;              // [1, 1, hidden] for the next draft
   std::uint32_t forward_us = 0, eval_us = 0;  // verify times
   std::uint32_t accept_us = 0, rollback_us = 0;
 };

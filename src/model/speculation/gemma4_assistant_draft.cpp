@@ -7,8 +7,8 @@
 #include "base/env.h"
 #include "base/text.h"
 #include "core/manifest/artifacts.h"
-#include "mlx_sys/stream.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
 #include "model/fastpath/switches.h"
 #include "model/forward/embedding.h"
 #include "model/speculation/speculation_switches.h"
@@ -137,7 +137,8 @@ std::optional<float> threshold_switch(const char* name) {
 }  // namespace
 
 float gemma4_assistant_first_threshold(float temperature) {
-  static const std::optional<float> explicit_value = threshold_switch("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE");
+  static const std::optional<float> explicit_value =
+      threshold_switch("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE");
   if (explicit_value) return *explicit_value;
   switch (effective_speculation_profile()) {
     case SpeculationProfile::kCoding:
@@ -160,7 +161,8 @@ AssistantDraft gemma4_assistant_draft_token(const Gemma4AssistantMtpRuntime& run
                                             const MlxArray& hidden) {
   AssistantDraft out;
   if (request.cache == nullptr || !runtime.config || !runtime.weights) return out;
-  const std::size_t depth = static_cast<std::size_t>(std::min<std::uint64_t>(runtime.status.depth, request.chosen_depth));
+  const std::size_t depth =
+      static_cast<std::size_t>(std::min<std::uint64_t>(runtime.status.depth, request.chosen_depth));
   if (depth == 0) return out;
   const std::uint64_t committed = request.cache->seq_len();
   if (committed >= 512 && target.config.expert_count != 0 && !fastpath::gemma4_moe_long_mt_enabled()) return out;
@@ -183,7 +185,8 @@ AssistantDraft gemma4_assistant_draft_token(const Gemma4AssistantMtpRuntime& run
     if (!std::holds_alternative<Gemma4AssistantStep>(step)) return out;
     MlxArray logits = ops::contiguous(std::get<Gemma4AssistantStep>(step).logits);
     mlx_sys::eval({&logits});
-    LogprobSample s = sample_categorical_with_logprob_and_distribution(logits.data_f32(), *request.params, *request.rng);
+    LogprobSample s =
+        sample_categorical_with_logprob_and_distribution(logits.data_f32(), *request.params, *request.rng);
     out.tokens.push_back(s.token);
     out.log_probs.push_back(s.logprob);
     if (s.distribution) out.distributions.push_back(std::move(*s.distribution));

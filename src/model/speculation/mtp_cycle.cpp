@@ -491,19 +491,8 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
 
   // Depth for the next cycle.
   const MtpTelemetry& tel = s.telemetry;
-  MtpAdaptiveDepthInputs depth_in;
-  depth_in.current = static_cast<std::size_t>(s.chosen_depth);
-  depth_in.max_depth = s.depth_limit;
-  depth_in.drafted = k;
-  depth_in.accepted = n;
-  depth_in.miss_streak = s.consecutive_missed_cycles;
-  depth_in.miss_backoff = fastpath::mtp_depth3_miss_backoff_enabled();
-  depth_in.depth3_hysteresis = fastpath::mtp_depth3_hysteresis_enabled();
-  depth_in.fixed_depth = fastpath::mtp_fixed_draft_depth();
-  depth_in.conservative_switch = fastpath::mtp_conservative_depth_enabled();
-  depth_in.cap3 = fastpath::qwen_linear_throughput_mtp_enabled()
-                      ? std::max<std::uint64_t>(fastpath::qwen_linear_throughput_mtp_depth(), 3)
-                      : 3;
+  const MtpAdaptiveDepthInputs depth_in = mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth),
+                                                                    s.depth_limit, k, n, s.consecutive_missed_cycles);
   const MtpAdaptiveDepth adaptive = mtp_next_adaptive_depth(depth_in);
   if (adaptive.conservative_decision && !(s.cost_depth.config.enabled && s.cost_depth.max_depth > 0)) {
     s.telemetry.conservative_depth_decisions = saturating_add(s.telemetry.conservative_depth_decisions, 1);
