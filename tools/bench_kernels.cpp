@@ -1,6 +1,6 @@
 // Kernel benchmark: measures the machine's streaming read bandwidth and FMA peak, then times
 // the hot kernels against them. One-thread figures use thread CPU time (see now()).
-// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [cold] [prefill] [matmul] [layers] [pool]
+// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [rows] [cold] [prefill] [matmul] [layers] [pool]
 // [attention]
 //
 // Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
@@ -94,7 +94,7 @@ struct QuantWeights {
   }
 };
 
-// The quantised product split over blocks of rows (8, or 256 for prefill) and 64 columns, as
+// The quantised product split over blocks of rows (all rows, or 256 for prefill) and 64 columns, as
 // the array operation does.
 void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, std::vector<float>& y, bool ref) {
   kernels::QmmArgs a;
@@ -109,7 +109,7 @@ void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, s
   a.y_elem = Elem::f32;
   a.y_row_stride = q.N;
   a.x_token = kernels::next_qmm_token();
-  const int64_t rb = M >= kernels::kQmmPrefillRows ? 256 : 8;
+  const int64_t rb = M >= kernels::kQmmPrefillRows ? 256 : M;
   const int64_t cb = 64, nb = (q.N + cb - 1) / cb, mb = (M + rb - 1) / rb;
   parallel_for(nb * mb, cb * q.K * q.bits / 8, [&](int64_t b, int64_t e) {
     for (int64_t it = b; it < e; ++it) {
@@ -215,6 +215,36 @@ int main(int argc, char** argv) {
         }
       }
     }
+  }
+
+  // Products of a few rows (batched decode, verify windows) on one thread with weights in
+  // cache: the cost of M rows against one row shows how well the kernel shares each unpacked
+  // weight block between the rows.
+  if (want("rows")) {
+    std::printf("%-34s", "few-row products, 1 thread (N x K)");
+    const int64_t row_counts[] = {1, 2, 3, 4, 5, 8, 12, 16};
+    for (const int64_t M : row_counts) std::printf(" %7s%-2lld", "M=", (long long)M);
+    std::printf("\n");
+    const int64_t row_shapes[][2] = {{1024, 1024}, {1024, 3072}};
+    set_num_threads(1);
+    for (const int bits : cfg_bits) {
+      for (const auto& s : row_shapes) {
+        QuantWeights q(s[0], s[1], bits == 0 ? 4 : bits, bits == 0 ? 32 : 64, rng, bits == 0);
+        std::vector<uint16_t> x(size_t(16 * q.K));
+        for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+        std::vector<float> y(size_t(16 * q.N));
+        double t1 = 0;
+        std::printf("%-34s", q.name().c_str());
+        for (const int64_t M : row_counts) {
+          const double t = best_time([&] { run_qmm(q, x, M, y, false); }, 0.2, 3);
+          if (M == 1) t1 = t;
+          std::printf(" %9.2f", t / t1);
+        }
+        std::printf("   (M=1: %.1f us, %.1f GFLOP/s)\n", t1 * 1e6, 2.0 * double(q.N * q.K) / t1 / 1e9);
+      }
+    }
+    set_num_threads(threads);
+    std::printf("\n");
   }
 
   // The same products with cold weights, as in decoding: every call reads another copy of the

@@ -204,7 +204,10 @@ class GatherQmm : public Primitive {
     work->nb = detail::column_blocks(N);
     work->li = lhs.data<uint32_t>();
     work->ri = rhs.data<uint32_t>();
-    work->row_block = M >= kernels::kQmmPrefillRows ? kPrefillRowBlock : detail::kRowBlock;
+    // Decode-sized products keep all their rows in one item: the kernel takes them in tiles
+    // against each weight block while it is in cache, where items of eight rows apiece would
+    // each stream the whole matrix from memory.
+    work->row_block = M >= kernels::kQmmPrefillRows ? kPrefillRowBlock : std::max<int64_t>(M, 1);
     work->mb = (M + work->row_block - 1) / work->row_block;
     work->items = batches * work->mb * work->nb;
     work->cost_per_item = (K * p_.bits / 8) * detail::kColumnBlock;
@@ -358,9 +361,25 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
                std::move(inputs));
 }
 
+int64_t quantized_matmul_invariant_rows() { return kernels::kQmmPrefillRows; }
+
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                        bool transpose, std::optional<int> group_size, std::optional<int> bits,
                        const std::string& mode) {
+  // x [B..., M, K] against one weight matrix: the batches are rows of one product, so every
+  // weight block is read once and applied to all of them (batched decode is [rows, 1, K]).
+  // Only below the prefill paths, so that no row's result changes.
+  if (x.ndim() > 2 && w.ndim() == 2 && scales.ndim() == 2 && (!biases || biases->ndim() == 2)) {
+    int64_t rows = 1;
+    for (int i = 0; i + 1 < x.ndim(); ++i) rows *= x.shape(i);
+    if (x.shape(-2) < rows && rows < quantized_matmul_invariant_rows()) {
+      const Array y = qmm_impl("quantized_matmul", reshape(x, {int32_t(rows), x.shape(-1)}), w, scales, biases,
+                               std::nullopt, std::nullopt, false, transpose, group_size, bits, mode);
+      Shape shape = x.shape();
+      shape.back() = y.shape(-1);
+      return reshape(y, shape);
+    }
+  }
   return qmm_impl("quantized_matmul", x, w, scales, biases, std::nullopt, std::nullopt, false, transpose, group_size,
                   bits, mode);
 }

@@ -7,6 +7,7 @@
 // "[quantize] ...".
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,9 +33,19 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
 // x [..., M, K] times the quantised W: transpose (W [..., N, K]) gives x * W^T, else
 // (W [..., K, N]) x * W. Batch axes broadcast. Output [..., M, N] in promote(x, scales) for
 // affine, x's dtype otherwise. Accumulates in float32.
+//
+// Batch invariance: while the rows of x (all axes but the last, together) number fewer than
+// quantized_matmul_invariant_rows(), every row's result is bit-identical to the same row
+// multiplied alone, whatever the other rows are (the decode kernels sum each output element in
+// one fixed order). Batch axes of x against one 2-D weight are taken as rows of one product
+// then, so each weight block is read once for all of them. Longer products run on the prefill
+// kernels, which sum in another order.
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                        bool transpose = true, std::optional<int> group_size = std::nullopt,
                        std::optional<int> bits = std::nullopt, const std::string& mode = "affine");
+
+// The number of rows from which quantized_matmul leaves the batch-invariant decode kernels.
+int64_t quantized_matmul_invariant_rows();
 
 // quantized_matmul of x's batch entry lhs_indices[i] with W's batch entry rhs_indices[i]
 // (absent indices: every batch entry in order). The index arrays broadcast together; output

@@ -17,6 +17,7 @@ namespace {
 using testing::bytes;
 using testing::error_of;
 using testing::random_array;
+using testing::tolerance;
 using testing::values;
 
 struct ModeCase {
@@ -212,6 +213,68 @@ TEST(QuantizedOps, SingleBatchProductsInSequenceMatchTheBatch) {
   }
   // Batch axes on x against the single (unbatched) weight matrix.
   EXPECT_EQ(bytes(quantized_matmul(reshape(x, {2, 2, 128}), q[0], q[1], q[2])), all);
+}
+
+// Products of 1 to 17 rows (batched decode and verify windows) against a plain float64
+// reference on the dequantised weights, for every fast-path weight kind, a reference-path
+// mode, odd N and K with an odd number of code blocks. Every row is bit-identical to that row
+// projected alone, whether the rows come as [M, K], as a window [1, M, K] or as batches
+// [M, 1, K] (taken as rows of one product).
+TEST(QuantizedOps, FewRowProductsMatchTheReferenceAndEachRowAlone) {
+  struct FewRowCase {
+    const char* mode;
+    int group, bits;
+    int64_t N, K;
+    Dtype x_dtype;
+  };
+  const FewRowCase cases[] = {
+      {"affine", 64, 4, 37, 320, Dtype::Bfloat16}, {"affine", 32, 4, 67, 448, Dtype::Float32},
+      {"affine", 128, 4, 9, 384, Dtype::Float16},  {"affine", 64, 8, 37, 320, Dtype::Bfloat16},
+      {"affine", 32, 8, 67, 352, Dtype::Float32},  {"mxfp4", 32, 4, 37, 320, Dtype::Bfloat16},
+      {"affine", 32, 3, 13, 96, Dtype::Bfloat16},
+  };
+  std::mt19937 rng(12);
+  for (const FewRowCase& c : cases) {
+    const bool affine = std::string(c.mode) == "affine";
+    const int32_t N = int32_t(c.N), K = int32_t(c.K);
+    Array w = random_array({N, K}, Dtype::Bfloat16, rng);
+    auto q = quantize(w, c.group, c.bits, c.mode);
+    const std::optional<Array> b = affine ? std::optional<Array>(q[2]) : std::nullopt;
+    const std::vector<double> wd =
+        values(dequantize(q[0], q[1], b, c.group, c.bits, c.mode, std::nullopt, Dtype::Float32));
+    Array x = random_array({17, K}, c.x_dtype, rng);
+    const std::vector<double> xv = values(x);
+    auto product = [&](const Array& in) { return quantized_matmul(in, q[0], q[1], b, true, c.group, c.bits, c.mode); };
+    const Dtype out = product(slice(x, {0, 0}, {1, K})).dtype();
+    const size_t row_bytes = size_t(N) * size_of(out);
+    std::vector<std::vector<uint8_t>> alone;
+    for (int32_t m = 0; m < 17; ++m) alone.push_back(bytes(product(slice(x, {m, 0}, {m + 1, K}))));
+    for (int32_t M = 1; M <= 17; ++M) {
+      const std::string what = std::string(c.mode) + " " + std::to_string(c.bits) + "-bit g" + std::to_string(c.group) +
+                               " K " + std::to_string(K) + " M " + std::to_string(M);
+      Array xm = slice(x, {0, 0}, {M, K});
+      Array y = product(xm);
+      ASSERT_EQ(y.shape(), (Shape{M, N})) << what;
+      const std::vector<double> yv = values(y);
+      for (int32_t m = 0; m < M; ++m)
+        for (int32_t n = 0; n < N; ++n) {
+          double ref = 0, mag = 0;
+          for (int32_t k = 0; k < K; ++k) {
+            ref += xv[size_t(m) * K + k] * wd[size_t(n) * K + k];
+            mag += std::fabs(xv[size_t(m) * K + k] * wd[size_t(n) * K + k]);
+          }
+          ASSERT_NEAR(yv[size_t(m) * N + n], ref, tolerance(out, mag) + 1e-4 * mag) << what << " at " << m << "," << n;
+        }
+      const std::vector<uint8_t> flat = bytes(y), window = bytes(product(reshape(xm, {1, M, K}))),
+                                 batches = bytes(product(reshape(xm, {M, 1, K})));
+      EXPECT_EQ(window, flat) << what;
+      EXPECT_EQ(batches, flat) << what;
+      for (int32_t m = 0; m < M; ++m)
+        ASSERT_TRUE(std::equal(alone[size_t(m)].begin(), alone[size_t(m)].end(), flat.begin() + m * row_bytes))
+            << what << " row " << m;
+    }
+  }
+  EXPECT_EQ(quantized_matmul_invariant_rows(), 32);
 }
 
 TEST(QuantizedOps, FromFp8) {

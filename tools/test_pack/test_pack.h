@@ -65,6 +65,13 @@ namespace zo::tools {
 // shared expert; gated-delta layers at even indexes carry per-layer n-gram embeddings (layer 0's
 // table in two shards). Other matrices whose width is a multiple of group_size are affine at
 // `bits` (8, or plain with 16); the rest are plain.
+// EmbeddingGemma is "embeddinggemma", the Gemma 3 text encoder of sentence embeddings: qwen3
+// tokens; plain tensors only (bits 16); norms stored as checkpoint offsets (the weight is 1 + w,
+// the manifest asks for the shift at load); embeddings scaled by sqrt(hidden); odd layers are
+// full attention (global rotary base), even layers sliding (local base, a window wider than any
+// test input); per-head q/k norms, post-attention and post-feed-forward norms, a tanh-GELU gated
+// feed-forward, a query scale of 1/sqrt(kEmbeddingGemmaQueryScalar), and the two sentence
+// projections dense.0 [4 hidden, hidden] and dense.1 [hidden, 4 hidden]; tied, no LM head.
 enum class TestPackFamily : std::uint8_t {
   Llama3,
   Qwen3,
@@ -76,8 +83,10 @@ enum class TestPackFamily : std::uint8_t {
   NemotronH,
   RaroViderev,
   Qwen4Exp,
-  Gemma4Assistant
+  Gemma4Assistant,
+  EmbeddingGemma
 };
+inline constexpr std::uint32_t kEmbeddingGemmaQueryScalar = 24;
 // Multi-head latent attention families.
 bool is_latent_family(TestPackFamily family);
 // Every dense family, for tests that cover them all (also as hub checkpoints).

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "core/manifest/manifest.h"
 #include "test_pack/test_pack.h"
 
@@ -44,5 +45,14 @@ void set_qwen4_exp_manifest(const TestPackOptions& o, core::NativeModelManifest&
 base::Status check_qwen4_exp_options(const TestPackOptions& o);
 // The end-of-sequence token the pack's config.json names ("<|im_end|>").
 std::uint32_t qwen4_exp_eos_token();
+
+// EmbeddingGemma: layer l (full attention when odd, else sliding), the final norm and the
+// sentence projections, config.json's family keys, the manifest's family settings.
+bool embedding_gemma_full_layer(std::uint32_t l);
+void plan_embedding_gemma_layer(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out);
+void plan_embedding_gemma_globals(const TestPackOptions& o, std::vector<PlannedTensor>& out);
+void set_embedding_gemma_config(const TestPackOptions& o, base::json::Value& c);
+void set_embedding_gemma_manifest(const TestPackOptions& o, core::NativeModelManifest& m);
+base::Status check_embedding_gemma_options(const TestPackOptions& o);
 
 }  // namespace zo::tools::test_pack_internal

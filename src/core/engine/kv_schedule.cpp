@@ -180,6 +180,11 @@ CoreResult<void> EngineCore::share_prefixes_to_fixed_point(SchedulePlan& plan, P
       if (item.mode != ExecutionMode::Prefill || applied.count(item.request_id)) continue;
       std::optional<RequestSnapshot> snap = request_manager.snapshot(item.request_id);
       if (!snap) return base::err(EngineCoreError(RequestManagerError::unknown(item.request_id)));
+      // Tokens alone do not say what a prompt with media holds (the same placeholder tokens
+      // stand for any picture): such a request takes no shared prefix, so its prefill always
+      // runs and the runner reuses cached state only under the media's own key. A claim of the
+      // whole prompt would otherwise skip the prefill and rebuild the prefix as plain text.
+      if (snap->has_multimodal_inputs) continue;
       ZO_TRY(PrefixLookupResult lookup, kv_manager.lookup_prefix(item.request_id, snap->prompt_tokens));
       if (!lookup.hit) continue;
       ZO_DEBUG(kEngineLogTarget,

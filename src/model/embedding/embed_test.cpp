@@ -28,6 +28,9 @@ constexpr double kEmbedTolerance = 0.05;
 // large enough for the int8 prefill path and the lone sequence's are not (then within its
 // rounding).
 constexpr double kBatchTolerance = 0.02;
+// A padded Gemma row against the text alone: the masked keys add exact zeros, but the padded
+// products and attention may round in another order.
+constexpr double kGemmaBatchTolerance = 1e-2;
 
 // Whether every product of a quantised pack keeps its float path whatever its row count.
 bool int8_prefill_off() {
@@ -143,6 +146,91 @@ TEST_F(EmbedPackTest, ClsOfOneTokenEqualsLast) {
   const std::vector<uint32_t> one{42};
   EXPECT_EQ(embed(p.config, *p.weights, one, core::EmbeddingPooling::Cls, false).value(),
             embed(p.config, *p.weights, one, core::EmbeddingPooling::Last, false).value());
+}
+
+// The Gemma 3 bidirectional encoder ("embeddinggemma"): mean pooling whatever is asked, the
+// sentence projections, padded rows that see only their own tokens.
+class EmbedGemmaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::EmbeddingGemma;
+    o.bits = 16;
+    o.layers = 3;
+    packs_.push_back(forward::testing::load_pack("embeddinggemma bf16", o));
+    o.float_dtype = tools::TestPackFloat::F16;
+    packs_.push_back(forward::testing::load_pack("embeddinggemma f16", o));
+  }
+  static void TearDownTestSuite() { packs_.clear(); }
+
+  static std::vector<std::unique_ptr<LoadedPack>> packs_;
+};
+std::vector<std::unique_ptr<LoadedPack>> EmbedGemmaTest::packs_;
+
+TEST_F(EmbedGemmaTest, SingleTextMatchesTheReferenceWhateverThePooling) {
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p) << "pack failed to load";
+    for (size_t len : {1, 9, 40}) {
+      const std::vector<uint32_t> tokens = prompt_ids(len, static_cast<uint32_t>(len) + 11);
+      for (bool normalize : {false, true}) {
+        const std::vector<double> ref = tools::reference_encoder_embedding(p->encoder, tokens, normalize);
+        for (core::EmbeddingPooling pool : {core::EmbeddingPooling::Last, core::EmbeddingPooling::Mean}) {
+          auto got = embed(p->config, *p->weights, tokens, pool, normalize);
+          ASSERT_TRUE(got.ok()) << got.error();
+          ASSERT_EQ(got->size(), p->options.hidden);
+          EXPECT_LT(relative_error(as_doubles(*got), ref), kEmbedTolerance)
+              << p->name << " len " << len << " pooling " << int(pool) << " normalize " << normalize;
+          if (normalize) {
+            EXPECT_NEAR(l2(*got), 1.0, 1e-5);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_F(EmbedGemmaTest, PaddedBatchRowsMatchTheReferenceAndTheTextAlone) {
+  const size_t lengths[] = {5, 64, 7, 6, 33, 1, 40};
+  for (const char* split : {"1", "0"}) {  // grouped by length, or all padded to the longest
+    base::ScopedEnvOverride env("ZO_EMBED_LENGTH_SPLIT", split);
+    for (const auto& p : packs_) {
+      ASSERT_TRUE(p) << "pack failed to load";
+      TokenRows seqs;
+      for (size_t i = 0; i < std::size(lengths); ++i)
+        seqs.push_back(prompt_ids(lengths[i], static_cast<uint32_t>(7 + i)));
+      auto batch = embed_batch_flat(p->config, *p->weights, seqs, core::EmbeddingPooling::Last, true);
+      ASSERT_TRUE(batch.ok()) << batch.error();
+      ASSERT_EQ(batch->rows, seqs.size());
+      for (size_t i = 0; i < seqs.size(); ++i) {
+        const std::vector<float> row = batch->row(i);
+        const std::vector<double> ref = tools::reference_encoder_embedding(p->encoder, seqs[i], true);
+        EXPECT_LT(relative_error(as_doubles(row), ref), kEmbedTolerance)
+            << p->name << " split " << split << " row " << i;
+        auto alone = embed_batch_flat(p->config, *p->weights, TokenRows{seqs[i]}, core::EmbeddingPooling::Mean, true);
+        ASSERT_TRUE(alone.ok());
+        EXPECT_LT(relative_error(as_doubles(alone->data), as_doubles(row)), kGemmaBatchTolerance)
+            << p->name << " split " << split << " row " << i;
+      }
+    }
+  }
+}
+
+TEST_F(EmbedGemmaTest, TheEncoderSeesEveryTokenOfItsText) {
+  // A bidirectional encoder: changing the last token moves the first position's hidden state
+  // (a causal decoder would leave it alone).
+  const LoadedPack& p = *packs_.front();
+  std::vector<uint32_t> a = prompt_ids(6, 3), b = a;
+  b.back() = a.back() + 1;
+  auto first_row = [&](const std::vector<uint32_t>& t) {
+    EmbeddingBatchForward f = forward_for_embedding_batch(p.config, *p.weights, TokenRows{t}, nullptr);
+    mlx_sys::MlxArray row =
+        ops::astype(ops::slice(f.hidden, {0, 0, 0}, {1, 1, int32_t(p.options.hidden)}, {1, 1, 1}), MlxDtype::Float32);
+    mlx_sys::eval({&row});
+    return std::vector<float>(row.data_f32().begin(), row.data_f32().end());
+  };
+  EXPECT_NE(first_row(a), first_row(b));
+  const std::vector<std::vector<double>> ra = tools::reference_encoder_hidden(p.encoder, a);
+  EXPECT_LT(relative_error(as_doubles(first_row(a)), ra.front()), kEmbedTolerance);
 }
 
 TEST(EmbedFlatTest, NormalisationOnHostAndDevice) {

@@ -72,6 +72,26 @@ std::optional<std::string> multimodal_prefill_refusal(const core::RequestMultimo
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> multimodal_media_end(const core::RequestMultimodalInputs& media) {
+  std::uint64_t end = 0;
+  auto reach = [&end](std::uint64_t start, std::uint64_t count) { end = std::max(end, base::sat_add(start, count)); };
+  if (const auto* g = media.gemma4_unified_present()) {
+    for (const auto& m : g->images) reach(m.span.replacement_start, m.span.replacement_token_count);
+    for (const auto& m : g->audios) reach(m.span.replacement_start, m.span.replacement_token_count);
+    for (const auto& m : g->videos) reach(m.span.replacement_start, m.span.replacement_token_count);
+  } else if (const auto* q = media.qwen3_vl_present()) {
+    for (const auto& m : q->images) reach(m.placeholder_index, m.soft_token_count);
+  } else if (const auto* c = media.minicpm_v46_present()) {
+    for (const auto& m : c->images) reach(m.placeholder_index, m.soft_token_count);
+  } else if (const auto* o = media.nemotron_omni_present()) {
+    for (const auto& m : o->images) reach(m.placeholder_index, m.soft_token_count);
+    for (const auto& m : o->audios) reach(m.placeholder_index, m.soft_token_count);
+  } else {
+    return std::nullopt;  // document OCR: its prompt is never served from a cached prefix
+  }
+  return end;
+}
+
 std::string multimodal_encoder_missing_message(MultimodalRoad road) {
   return std::string(road_family_text(road)) + " multimodal prefill is not supported yet";
 }
@@ -81,24 +101,49 @@ base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionM
                                                                 const MediaSplice& splice,
                                                                 const MultimodalPrefillRequest& req) {
   const std::uint64_t road_start = monotonic_ns();
-  // Begin: the whole prompt runs from an empty cache.
-  state.cache.reset();
-  state.prompt_prefix_tokens.clear();
-  state.held_first_token.reset();
+  const std::uint64_t n = full_prompt.size();
+  // A restored prefix that holds every media row leaves only text to compute: the rest of the
+  // prompt runs as an ordinary prefill on it (a restore of the whole prompt without its first
+  // token gives back its last token to have logits to sample from). Otherwise the whole prompt
+  // runs with its media from an empty cache.
+  std::uint64_t reused = 0;
+  bool held = false;
+  if (const std::uint64_t cached = state.cache.seq_len();
+      cached > 0 && cached <= n && req.media_end.has_value() && cached >= *req.media_end) {
+    held = cached == n && state.held_first_token.has_value();
+    reused = cached;
+    if (cached == n && !held) reused = *req.media_end < n && state.cache.trim_to(n - 1) ? n - 1 : 0;
+  }
+  if (reused == 0) {
+    state.cache.reset();
+    state.prompt_prefix_tokens.clear();
+    state.held_first_token.reset();
+  }
   const SamplingParams& p = req.params;
   const std::vector<std::uint32_t> history = repetition_history(
       state, full_prompt,
       PenaltyHistoryParams{p.repetition_penalty, p.repetition_context_size, p.no_repeat_ngram_size, p.ngram_window});
 
   const std::uint64_t compute_start = monotonic_ns();
-  auto logits = model.media_prefill_forward(full_prompt, splice, state.cache);
-  if (!logits.ok()) {
-    mlx_sys::transforms::clear_cache();
-    return base::err(std::move(logits).error());
-  }
   std::optional<float> logprob;
   SamplerInputs sampler{p, history, state.rng, state.buffers, state.report_logprobs ? &logprob : nullptr};
-  ZO_TRY(const std::uint32_t first, finish_prefill_sampling(*logits, full_prompt.size(), state.cache, sampler));
+  std::uint32_t first = 0;
+  if (held) {
+    first = *state.held_first_token;
+    state.held_first_token.reset();
+  } else if (reused > 0) {
+    state.held_first_token.reset();
+    const std::span<const std::uint32_t> rest = std::span<const std::uint32_t>(full_prompt).subspan(reused);
+    first = chunked_prefill_with_sampling_buffers(model, rest, state.cache,
+                                                  std::max<std::uint64_t>(1, model.warm_prefill_chunk), sampler);
+  } else {
+    auto logits = model.media_prefill_forward(full_prompt, splice, state.cache);
+    if (!logits.ok()) {
+      mlx_sys::transforms::clear_cache();
+      return base::err(std::move(logits).error());
+    }
+    ZO_TRY(first, finish_prefill_sampling(*logits, n, state.cache, sampler));
+  }
   const std::uint64_t compute_end = monotonic_ns();
   if (state.report_logprobs) state.step_logprobs.push_back(logprob);
 

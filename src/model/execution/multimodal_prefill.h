@@ -41,6 +41,12 @@ std::optional<std::string> multimodal_prefill_refusal(const core::RequestMultimo
                                                       std::span<const std::uint32_t> full_prompt,
                                                       bool completes_prompt);
 
+// The prompt position just past the last media token of the present provider (its soft tokens;
+// for Gemma 4 the whole replacement span with its markers). A cached prefix at least this long
+// holds every media row, and the rest of the prompt is plain text. nullopt for media whose
+// prompts never reuse a cached prefix (document OCR).
+std::optional<std::uint64_t> multimodal_media_end(const core::RequestMultimodalInputs& media);
+
 // "<family> multimodal prefill is not supported yet": the model has no encoder for the family.
 std::string multimodal_encoder_missing_message(MultimodalRoad road);
 
@@ -55,12 +61,18 @@ struct MultimodalPrefillRequest {
   std::string_view prefix_model_id{};
   std::uint32_t prefix_block_size = 0;
   std::optional<std::string> media_key;
+  // The prompt position past the last media token (multimodal_media_end): a prefix restored
+  // into the request's cache that reaches it is kept, and only the text after it is computed.
+  std::optional<std::uint64_t> media_end;
 };
 
 // Runs the whole prompt with its media from an empty cache: resets the request's cache and
 // prompt record, rebuilds the penalty history, splices, forwards, samples the first token,
 // records the prompt, stores prompt-prefix snapshots when multimodal prefix reuse is on, and
 // prepares the decode. On an error (the splice's text) the cache holds nothing of the prompt.
+// When the restore before it left a prefix of the prompt in the cache that reaches
+// `req.media_end`, the media are not encoded again: the held first token of a whole-prompt
+// snapshot is the answer, else the remaining text is prefilled on the restored prefix.
 // REQUIRES: model.media_prefill_forward is set.
 base::Result<std::uint32_t, std::string> run_multimodal_prefill(const ExecutionModel& model, RequestState& state,
                                                                 std::vector<std::uint32_t> full_prompt,

@@ -285,10 +285,11 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
   const std::span<const std::uint32_t> reuse = probed > 0 ? probe : claimed;
   const std::uint64_t input = item.input_tokens.size();
   const std::uint64_t remaining = (claim > 0 && !decode) ? input : (input > target ? input - target : 0);
-  if (remaining > 1) {
+  if (remaining > 1 && req.media_floor == 0) {
     const std::uint64_t chunk = std::max<std::uint64_t>(2, model.warm_prefill_chunk);
     target = target / chunk * chunk;
   }
+  if (target < req.media_floor) return t;
   if (!decode && target < claim) {
     t.warmup_tokens = claim;
     return t;

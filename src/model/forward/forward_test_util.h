@@ -19,6 +19,7 @@
 #include "model/config/model_config.h"
 #include "model/weights/load_weights.h"
 #include "model/weights/model_weights.h"
+#include "test_pack/reference_encoder.h"
 #include "test_pack/reference_forward.h"
 #include "test_pack/test_pack.h"
 
@@ -35,7 +36,8 @@ struct LoadedPack {
   tools::TestPackOptions options;
   ModelConfig config;
   std::shared_ptr<const ModelWeights> weights;
-  tools::ReferenceWeights reference;
+  tools::ReferenceWeights reference;  // decoder packs
+  tools::RefEncoder encoder;          // EmbeddingGemma packs
 };
 
 inline std::unique_ptr<LoadedPack> load_pack(const std::string& name, const tools::TestPackOptions& o) {
@@ -65,6 +67,15 @@ inline std::unique_ptr<LoadedPack> load_pack(const std::string& name, const tool
     return nullptr;
   }
   pack->weights = std::make_shared<const ModelWeights>(std::move(weights).value());
+  if (o.family == tools::TestPackFamily::EmbeddingGemma) {
+    auto enc = tools::load_reference_encoder(dir.path());
+    if (!enc.ok()) {
+      ADD_FAILURE() << name << ": " << enc.error();
+      return nullptr;
+    }
+    pack->encoder = std::move(enc).value();
+    return pack;
+  }
   auto ref = tools::load_reference_weights(dir.path());
   if (!ref.ok()) {
     ADD_FAILURE() << name << ": " << ref.error();

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "array/quantized.h"
 #include "base/check.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/op_wrapper.h"
@@ -104,12 +105,23 @@ MlxArray qw_direct_mlx(const MlxArray& x, const QuantizedWeight& w) {
   return add_bias(dense_product(x, w, false), w);
 }
 
+bool quantised_rows_invariant(const MlxArray& x, const QuantizedWeight& w) {
+  if (!w.scales || x.ndim() == 0) return false;
+  const std::vector<int32_t> s = x.shape();
+  int64_t rows = 1;
+  for (size_t i = 0; i + 1 < s.size(); ++i) rows *= s[i];
+  return rows >= 1 && rows < zo::array::quantized_matmul_invariant_rows();
+}
+
 MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant) {
   const std::vector<int32_t> s = x.shape();
-  // Steps 1a and 2 (the batch-invariant kernels), 3 (verify product) and 4 (dequantised
-  // prefill weight) decline until those routes exist (TODO(#14)).
+  // Step 3 (verify product) and 4 (dequantised prefill weight) decline until those routes
+  // exist (TODO(#14)).
   if (batch_invariant && s.size() == 3) {
     const int32_t b = s[0], l = s[1], k = s[2];
+    // A quantised weight: the runtime's product of a few rows is the batch-invariant kernel,
+    // each weight block read once for all rows.
+    if ((b > 1 || l > 1) && quantised_rows_invariant(x, w)) return qw_direct_mlx(x, w);
     if (b > 1 && l == 1) {
       std::vector<MlxArray> rows;
       for (int32_t i = 0; i < b; ++i) {

@@ -323,11 +323,8 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
   // dimension for every layer and each layer owning its keys and values.
   if (!m.kv_shared_source_layers.empty()) return fail("KV-shared layers");
   if (m.global_head_dim && *m.global_head_dim != m.attention_head_dim) return fail("per-layer head dimensions");
-  switch (core::generation_kind_from_manifest(m)) {
-    case core::GenerationKind::BlockDiffusion: return fail("block diffusion");
-    case core::GenerationKind::Embedding: return fail("embedding models");
-    default: break;
-  }
+  // Embedding models load: they embed, and their generation requests are refused one by one.
+  if (core::generation_kind_from_manifest(m) == core::GenerationKind::BlockDiffusion) return fail("block diffusion");
   // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer and the latent-attention families run their own
   // layers.
   const std::uint8_t route = core::resolve_layer_forward_route(m.model_family);

@@ -134,7 +134,6 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
          m.global_head_dim = 32;
        },
        "per-layer head dimensions"},
-      {"embedding model", [](auto& m) { m.model_family = "nemotron_embed"; }, "embedding models"},
       {"non-standard layer graph", [](auto& m) { m.model_family = "mixtral"; }, "the mixtral layer graph"},
   };
   for (const Case& c : cases) {
@@ -155,6 +154,15 @@ TEST(RunnerManifestChecks, RouterTraceFileIsRefusedForRoutedModels) {
   auto r = check_runner_manifest(m);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the router trace file (ZO_MLX_MOE_ROUTER_TRACE)");
+}
+
+TEST(RunnerManifestChecks, EmbeddingModelsPass) {
+  for (const char* family : {"nemotron_embed", "embeddinggemma"}) {
+    NativeModelManifest m = llama3_manifest();
+    m.model_family = family;
+    auto r = check_runner_manifest(m);
+    EXPECT_TRUE(r.ok()) << family << ": " << r.error();
+  }
 }
 
 TEST(RunnerManifestChecks, HybridLinearAttentionPasses) {

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/json.h"
 #include "server/app/e2e/node_client.h"
 #include "server/app/e2e/server_process.h"
+#include "test_pack/reference_encoder.h"
 
 namespace zo::server::e2e {
 namespace {
@@ -141,6 +144,90 @@ TEST(EmbeddingsClientTest, EveryInputFormAndTheRefusalsThroughTheOpenAiClient) {
   EXPECT_EQ(refusals.find("wrong_model")->find("status")->as_u64(), 400u);
   EXPECT_EQ(refusals.find("wrong_model")->find("code")->as_string(), "model_not_found");
   EXPECT_EQ(*r.find("after_drop")->as_u64(), 1u);
+}
+
+// Token lists embedded one request each (the micro-batcher may join them, whatever their
+// lengths) and as one list; prints every vector.
+constexpr std::string_view kEncoderScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
+const model = process.argv[4];
+const inputs = JSON.parse(process.argv[5]);
+const vectors = (r) => r.data.map((d) => d.embedding);
+(async () => {
+  const alone = await Promise.all(inputs.map((input) =>
+      client.embeddings.create({ model, input, encoding_format: 'float' })));
+  const list = await client.embeddings.create({ model, input: inputs, encoding_format: 'float' });
+  const raw = await client.embeddings.create({ model, input: inputs[0], encoding_format: 'float', normalize: false });
+  const text = await client.embeddings.create({ model, input: 'The sea is calm tonight.', encoding_format: 'float' });
+  console.log(JSON.stringify({
+    alone: alone.map((r) => vectors(r)[0]), list: vectors(list), raw: vectors(raw)[0],
+    text_dims: text.data[0].embedding.length, usage: list.usage,
+  }));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
+std::vector<double> json_vector(const base::json::Value& v) {
+  std::vector<double> out;
+  for (const auto& x : v.items()) out.push_back(x.as_f64().value_or(NAN));
+  return out;
+}
+
+double max_relative_gap(const std::vector<double>& got, const std::vector<double>& want) {
+  if (got.size() != want.size()) return INFINITY;
+  double diff = 0, norm = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    diff += (got[i] - want[i]) * (got[i] - want[i]);
+    norm += want[i] * want[i];
+  }
+  return std::sqrt(diff / (norm > 0 ? norm : 1));
+}
+
+TEST(EmbeddingsClientTest, BidirectionalEncoderThroughTheOpenAiClient) {
+  const std::filesystem::path module = embeddings_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+
+  TempDir dir;
+  zo::tools::TestPackOptions opts;
+  opts.family = zo::tools::TestPackFamily::EmbeddingGemma;
+  opts.bits = 16;
+  opts.layers = 2;
+  ASSERT_TRUE(zo::tools::write_test_pack(dir.path() / "pack", opts).ok());
+  auto encoder = zo::tools::load_reference_encoder(dir.path() / "pack");
+  ASSERT_TRUE(encoder.ok()) << encoder.error();
+  const std::string model_id = "gemma-embed";
+  ServerProcess server(
+      {"--mlx-model-artifacts-dir", (dir.path() / "pack").string(), "--model-id", model_id, "--api-key", "sekret"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+
+  const std::vector<std::vector<uint32_t>> inputs = {
+      {5, 6, 7, 8, 9}, {40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56}, {300, 301}};
+  base::json::Value arg = base::json::Value::array();
+  for (const auto& in : inputs) {
+    base::json::Value row = base::json::Value::array();
+    for (uint32_t t : in) row.items().push_back(base::json::Value(t));
+    arg.items().push_back(std::move(row));
+  }
+  const std::string base_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
+  auto result =
+      run_node_client(dir.path(), kEncoderScript, {module.string(), base_url, model_id, base::json::write(arg)});
+  ASSERT_TRUE(result.ok()) << result.error();
+  const base::json::Value& r = *result;
+  ASSERT_EQ(r.find("alone")->items().size(), inputs.size());
+  ASSERT_EQ(r.find("list")->items().size(), inputs.size());
+  // bfloat16 activations through two layers: a few percent of the vector's norm.
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::vector<double> want = zo::tools::reference_encoder_embedding(*encoder, inputs[i], true);
+    const std::vector<double> alone = json_vector(r.find("alone")->items()[i]);
+    const std::vector<double> listed = json_vector(r.find("list")->items()[i]);
+    EXPECT_LT(max_relative_gap(alone, want), 0.05) << "input " << i << " alone";
+    EXPECT_LT(max_relative_gap(listed, want), 0.05) << "input " << i << " in the list";
+    EXPECT_LT(max_relative_gap(alone, listed), 1e-2) << "input " << i << " alone against the list";
+  }
+  const std::vector<double> raw_want = zo::tools::reference_encoder_embedding(*encoder, inputs[0], false);
+  EXPECT_LT(max_relative_gap(json_vector(*r.find("raw")), raw_want), 0.05);
+  EXPECT_EQ(*r.find("text_dims")->as_u64(), opts.hidden);
+  EXPECT_EQ(base::json::write(*r.find("usage")), R"({"prompt_tokens":24,"total_tokens":24})");
 }
 
 }  // namespace

@@ -328,7 +328,9 @@ namespace {
 
 // A chat message with an image part (a PNG made here, sent as a data URI) on a Qwen3-VL and on a
 // MiniCPM-V 4.6 model: the image is preprocessed, encoded by the model's vision tower and spliced
-// into the prompt.
+// into the prompt. Each request is sent twice: with media prefix reuse on (the Qwen3-VL server)
+// the second restores the prompt's cached prefix under the image's key; without it (MiniCPM-V)
+// nothing is reused. Either way the answer is the same.
 // The same image on a model without a tower is refused with the visual path's error, and a model
 // of another family refuses inline media altogether.
 constexpr std::string_view kImageScript = R"JS(
@@ -372,11 +374,14 @@ const request = (model) => ({
   messages: [{ role: 'user', content: [{ type: 'text', text: 'What is in the picture?' },
                                        { type: 'image_url', image_url: { url } }] }],
 });
+const cachedOf = (r) => (r.usage.prompt_tokens_details && r.usage.prompt_tokens_details.cached_tokens) || 0;
 const attempt = async (model) => {
   try {
     const r = await client.chat.completions.create(request(model));
+    const again = await client.chat.completions.create(request(model));
     return { object: r.object, finish: r.choices[0].finish_reason, prompt_tokens: r.usage.prompt_tokens,
-             completion_tokens: r.usage.completion_tokens };
+             completion_tokens: r.usage.completion_tokens, cached: cachedOf(r), cached_again: cachedOf(again),
+             same_again: again.choices[0].message.content === r.choices[0].message.content };
   } catch (e) {
     return { status: e.status, code: e.code, message: e.message };
   }
@@ -403,8 +408,9 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   ASSERT_TRUE(zo::tools::write_test_pack(dir.path() / "minicpm", minicpm).ok());
   write_tiny_pack(dir.path() / "text", zo::tools::TestPackFamily::Qwen3);
   write_tiny_pack(dir.path() / "llama", zo::tools::TestPackFamily::Llama3);
-  ServerProcess server({"--mlx-model-artifacts-dir", (dir.path() / "vl").string(), "--model-id", "qwen3-vl-tiny",
-                        "--api-key", "sekret"});
+  ServerProcess server(
+      {"--mlx-model-artifacts-dir", (dir.path() / "vl").string(), "--model-id", "qwen3-vl-tiny", "--api-key", "sekret"},
+      {{"ZO_MLX_MULTIMODAL_PREFIX_REUSE", "1"}});
   ASSERT_TRUE(server.started()) << server.stderr_text();
   ServerProcess minicpm_server({"--mlx-model-artifacts-dir", (dir.path() / "minicpm").string(), "--model-id",
                                 "minicpm-v-4.6-tiny", "--api-key", "sekret"});
@@ -426,6 +432,9 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   // The 40 x 24 picture becomes 6 x 10 patches of 4 pixels, merged 2 x 2: 15 pad tokens in
   // place of the one the template wrote.
   EXPECT_GT(*answer.find("prompt_tokens")->as_u64(), 15u);
+  EXPECT_EQ(*answer.find("cached")->as_u64(), 0u);
+  EXPECT_GT(*answer.find("cached_again")->as_u64(), 15u) << base::json::write(answer);
+  EXPECT_TRUE(answer.find("same_again")->as_bool());
 
   // MiniCPM-V 4.6: the 40 x 24 picture is below 32² pixels and rounds to 48 x 32, six 16-pixel
   // units: "<image>", six "<unk>", "</image>" in place of the marker.
@@ -435,6 +444,8 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   ASSERT_NE(mc_answer.find("object"), nullptr) << base::json::write(mc_answer);
   EXPECT_EQ(mc_answer.find("object")->as_string(), "chat.completion");
   EXPECT_EQ(*mc_answer.find("completion_tokens")->as_u64(), 6u);
+  EXPECT_EQ(*mc_answer.find("cached_again")->as_u64(), 0u);
+  EXPECT_TRUE(mc_answer.find("same_again")->as_bool());
 
   auto bare = run_node_client(dir.path(), kImageScript, {module.string(), url(text_server), "qwen3-vl-no-tower"});
   ASSERT_TRUE(bare.ok()) << bare.error();

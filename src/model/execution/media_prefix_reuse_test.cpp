@@ -1,0 +1,122 @@
+// Prefix reuse for prompts with media (ZO_MLX_MULTIMODAL_PREFIX_REUSE) on a Qwen3-VL pack: a
+// request whose prompt and media start like an earlier one's restores the stored prefix (the
+// encoded image included), prefills only the text after it, and produces exactly the tokens of
+// a run without the caches; other media, or a prefix that stops inside the image, reuse nothing.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/env.h"
+#include "model/execution/execution_test_util.h"
+#include "test_pack/test_pack.h"
+
+namespace zo::model {
+namespace {
+
+using testing::ExecutionFixture;
+using testing::summed;
+
+// A 16 x 24 pixel picture in the pack's 4-pixel patches, merged 2 x 2: 6 soft tokens from `at`.
+core::Qwen3VlImageRuntimeInput picture(std::uint64_t at, std::uint32_t seed) {
+  core::Qwen3VlImageRuntimeInput r;
+  r.placeholder_index = at;
+  r.height = 16;
+  r.width = 24;
+  r.patch_size = 4;
+  r.spatial_merge_size = 2;
+  r.soft_token_count = 6;
+  r.num_patches = 24;
+  r.patch_dim = 3 * 2 * 4 * 4;
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  r.patches.resize(std::size_t{r.num_patches} * r.patch_dim);
+  for (float& x : r.patches) x = d(rng);
+  return r;
+}
+
+// `n` prompt tokens with the picture's pad tokens at [at, at + 6).
+std::vector<std::uint32_t> prompt_with_picture(std::size_t n, std::uint64_t at) {
+  std::vector<std::uint32_t> p(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    p[i] = i >= at && i < at + 6 ? tools::kTestPackBaseVocab + 7 : static_cast<std::uint32_t>((i * 37 + 11) % 200 + 1);
+  }
+  return p;
+}
+
+struct MediaRun {
+  std::vector<std::uint32_t> tokens;
+  std::uint32_t reused = 0;  // prompt tokens restored from the prefix caches
+  std::uint32_t hits = 0;
+};
+
+MediaRun run_with_picture(ExecutionFixture& f, std::uint64_t id, const std::vector<std::uint32_t>& prompt,
+                          const core::Qwen3VlImageRuntimeInput& image) {
+  core::RequestSubmission sub = f.submission(id, prompt, 6);
+  sub.sampling.ignore_eos = true;
+  sub.multimodal_inputs.qwen3_vl = core::Qwen3VlRuntimeInputs{{image}};
+  f.outcomes.clear();
+  EXPECT_TRUE(f.core.submit(sub).ok());
+  f.run_to_completion(256);
+  return {f.snapshot(id).output_tokens, summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"),
+          summed(f.outcomes, "zo_mlx_prefix_cache_hits")};
+}
+
+TEST(MediaPrefixReuse, SameMediaRestoresThePrefixAndGivesTheTokensOfAnUncachedRun) {
+  tools::TestPackOptions pack;
+  pack.family = tools::TestPackFamily::Qwen3;
+  pack.layers = 2;
+  pack.vision = tools::TestPackVision::Qwen3Vl;
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> first;   // the prompt stored first
+    std::vector<std::uint32_t> second;  // the prompt served next
+    std::uint64_t at;                   // where the picture's soft tokens begin in both
+    std::uint32_t second_seed;          // the second's picture (1: the first one's)
+    std::uint32_t reused;               // tokens restored for the second
+  };
+  const std::vector<std::uint32_t> base = prompt_with_picture(40, 4);
+  std::vector<std::uint32_t> longer = base;
+  for (std::uint32_t t = 0; t < 21; ++t) longer.push_back(150 + t);
+  const std::vector<Case> cases = {
+      {"same prompt, same picture: text after the last block is prefilled", base, base, 4, 1, 32},
+      {"a longer conversation with the same picture", base, longer, 4, 1, 32},
+      {"a whole-prompt snapshot holds the first token", prompt_with_picture(32, 4), prompt_with_picture(32, 4), 4, 1,
+       32},
+      {"another picture never meets the stored prefix", base, base, 4, 2, 0},
+      {"a picture that crosses the only stored block", prompt_with_picture(24, 12), prompt_with_picture(24, 12), 12, 1,
+       0},
+  };
+
+  // Reference tokens with the caches off (the switch unset). One engine serves every case in
+  // turn, so later prompts find earlier prompts' blocks in the engine core (the 32-token prompt
+  // is the 40-token one's first two blocks): a request with media must not take them, or its
+  // whole prompt would be claimed and rebuilt as text.
+  std::vector<std::vector<std::uint32_t>> uncached;
+  ExecutionFixture off(std::nullopt, {16, 256, 0}, pack);
+  std::uint64_t id = 1;
+  for (const Case& c : cases) {
+    const MediaRun run = run_with_picture(off, id++, c.second, picture(c.at, c.second_seed));
+    EXPECT_EQ(run.reused, 0u) << c.what;
+    EXPECT_EQ(run.tokens.size(), 6u) << c.what;
+    uncached.push_back(run.tokens);
+  }
+
+  base::ScopedEnvOverride reuse("ZO_MLX_MULTIMODAL_PREFIX_REUSE", "1");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    const MediaRun stored = run_with_picture(f, 1, c.first, picture(c.at, 1));
+    EXPECT_EQ(stored.reused, 0u) << c.what;
+    if (c.first == c.second && c.second_seed == 1) {
+      EXPECT_EQ(stored.tokens, uncached[i]) << c.what;
+    }
+    const MediaRun served = run_with_picture(f, 2, c.second, picture(c.at, c.second_seed));
+    EXPECT_EQ(served.reused, c.reused) << c.what;
+    EXPECT_EQ(served.hits, c.reused > 0 ? 1u : 0u) << c.what;
+    EXPECT_EQ(served.tokens, uncached[i]) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace zo::model

@@ -1,0 +1,194 @@
+// The EmbeddingGemma reference: weights read by name from the pack's float tensors, then the
+// encoder written out position by position.
+#include "test_pack/reference_encoder.h"
+
+#include <cmath>
+#include <string>
+
+namespace zo::tools {
+namespace {
+
+namespace json = zo::base::json;
+
+constexpr const char* kEncoderError = "reference encoder: ";
+
+struct EncoderTensors {
+  const RefTensorMap& map;
+
+  base::Result<const RefTensor*> get(const std::string& name) const {
+    auto it = map.find(name);
+    if (it == map.end()) return base::err(kEncoderError + std::string("missing tensor ") + name);
+    return &it->second;
+  }
+  // A Gemma norm: the stored offsets plus one.
+  base::Result<std::vector<double>> norm(const std::string& name) const {
+    ZO_TRY(const RefTensor* t, get(name));
+    std::vector<double> v = t->values;
+    for (double& x : v) x += 1.0;
+    return v;
+  }
+  base::Result<RefMatrix> matrix(const std::string& name) const {
+    ZO_TRY(const RefTensor* t, get(name));
+    if (t->shape.size() != 2) return base::err(kEncoderError + name + " is not a matrix");
+    return RefMatrix{t->shape[0], t->shape[1], t->values};
+  }
+};
+
+base::Result<double> config_number(const json::Value& c, const char* key) {
+  const json::Value* v = c.find(key);
+  if (v == nullptr || !v->as_f64()) return base::err(kEncoderError + std::string("config.json lacks ") + key);
+  return *v->as_f64();
+}
+
+std::vector<double> encoder_matvec(const RefMatrix& w, std::span<const double> x) {
+  std::vector<double> y(w.rows, 0.0);
+  for (std::size_t r = 0; r < w.rows; ++r) {
+    double s = 0;
+    for (std::size_t c = 0; c < w.cols; ++c) s += w.row(r)[c] * x[c];
+    y[r] = s;
+  }
+  return y;
+}
+
+double gelu_tanh(double x) {
+  const double k = std::sqrt(2.0 / M_PI);
+  return 0.5 * x * (1.0 + std::tanh(k * (x + 0.044715 * x * x * x)));
+}
+
+// Per-head RMS norm (weight 1 + w) and rotation of one projected row in place.
+void norm_and_rotate(std::vector<double>& row, std::size_t heads, std::size_t head_dim, const std::vector<double>& norm,
+                     double eps, std::size_t pos, double theta) {
+  for (std::size_t h = 0; h < heads; ++h) {
+    std::span<double> head(row.data() + h * head_dim, head_dim);
+    const std::vector<double> n = reference_rms_norm(head, norm, eps);
+    std::copy(n.begin(), n.end(), head.begin());
+    reference_rope(head, pos, theta);
+  }
+}
+
+void add_into(std::vector<double>& x, const std::vector<double>& y) {
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] += y[i];
+}
+
+}  // namespace
+
+base::Result<RefEncoder> load_reference_encoder(const std::filesystem::path& dir) {
+  ZO_TRY(json::Value c, read_reference_config(dir));
+  ZO_TRY(RefTensorMap map, load_reference_float_tensors(dir, ""));
+  EncoderTensors t{map};
+  RefEncoder e;
+  ZO_TRY(double hidden, config_number(c, "hidden_size"));
+  ZO_TRY(double heads, config_number(c, "num_attention_heads"));
+  ZO_TRY(double kv_heads, config_number(c, "num_key_value_heads"));
+  ZO_TRY(double head_dim, config_number(c, "head_dim"));
+  ZO_TRY(double layers, config_number(c, "num_hidden_layers"));
+  ZO_TRY(e.rms_norm_eps, config_number(c, "rms_norm_eps"));
+  ZO_TRY(double scalar, config_number(c, "query_pre_attn_scalar"));
+  ZO_TRY(double global_theta, config_number(c, "rope_theta"));
+  ZO_TRY(double local_theta, config_number(c, "rope_local_base_freq"));
+  const json::Value* types = c.find("layer_types");
+  if (types == nullptr || types->items().size() != static_cast<std::size_t>(layers)) {
+    return base::err(kEncoderError + std::string("config.json needs one layer_types entry per layer"));
+  }
+  e.hidden = static_cast<std::size_t>(hidden);
+  e.heads = static_cast<std::size_t>(heads);
+  e.kv_heads = static_cast<std::size_t>(kv_heads);
+  e.head_dim = static_cast<std::size_t>(head_dim);
+  e.query_scale = 1.0 / std::sqrt(scalar);
+  e.embed_scale = std::sqrt(hidden);
+  ZO_TRY(e.embed, t.matrix("model.embed_tokens.weight"));
+  e.vocab = e.embed.rows;
+  for (std::size_t l = 0; l < static_cast<std::size_t>(layers); ++l) {
+    const std::string p = "model.layers." + std::to_string(l) + ".";
+    RefEncoderLayer L;
+    ZO_TRY(L.input_norm, t.norm(p + "input_layernorm.weight"));
+    ZO_TRY(L.q_norm, t.norm(p + "self_attn.q_norm.weight"));
+    ZO_TRY(L.k_norm, t.norm(p + "self_attn.k_norm.weight"));
+    ZO_TRY(L.post_attn_norm, t.norm(p + "post_attention_layernorm.weight"));
+    ZO_TRY(L.pre_ffn_norm, t.norm(p + "pre_feedforward_layernorm.weight"));
+    ZO_TRY(L.post_ffn_norm, t.norm(p + "post_feedforward_layernorm.weight"));
+    ZO_TRY(L.q, t.matrix(p + "self_attn.q_proj.weight"));
+    ZO_TRY(L.k, t.matrix(p + "self_attn.k_proj.weight"));
+    ZO_TRY(L.v, t.matrix(p + "self_attn.v_proj.weight"));
+    ZO_TRY(L.o, t.matrix(p + "self_attn.o_proj.weight"));
+    ZO_TRY(L.gate, t.matrix(p + "mlp.gate_proj.weight"));
+    ZO_TRY(L.up, t.matrix(p + "mlp.up_proj.weight"));
+    ZO_TRY(L.down, t.matrix(p + "mlp.down_proj.weight"));
+    L.rope_theta = types->items()[l].as_string() == "full_attention" ? global_theta : local_theta;
+    e.layers.push_back(std::move(L));
+  }
+  ZO_TRY(e.final_norm, t.norm("model.norm.weight"));
+  ZO_TRY(e.dense0, t.matrix("dense.0.weight"));
+  ZO_TRY(e.dense1, t.matrix("dense.1.weight"));
+  return e;
+}
+
+std::vector<std::vector<double>> reference_encoder_hidden(const RefEncoder& enc,
+                                                          std::span<const std::uint32_t> tokens) {
+  const std::size_t n = tokens.size(), hd = enc.head_dim, group = enc.heads / enc.kv_heads;
+  std::vector<std::vector<double>> x(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = enc.embed.row(tokens[i]);
+    x[i].assign(row, row + enc.hidden);
+    for (double& v : x[i]) v *= enc.embed_scale;
+  }
+  for (const RefEncoderLayer& L : enc.layers) {
+    std::vector<std::vector<double>> q(n), k(n), v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::vector<double> h = reference_rms_norm(x[i], L.input_norm, enc.rms_norm_eps);
+      q[i] = encoder_matvec(L.q, h);
+      k[i] = encoder_matvec(L.k, h);
+      v[i] = encoder_matvec(L.v, h);
+      norm_and_rotate(q[i], enc.heads, hd, L.q_norm, enc.rms_norm_eps, i, L.rope_theta);
+      norm_and_rotate(k[i], enc.kv_heads, hd, L.k_norm, enc.rms_norm_eps, i, L.rope_theta);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<double> attn(enc.heads * hd, 0.0);
+      for (std::size_t h = 0; h < enc.heads; ++h) {
+        const std::size_t kvh = h / group;
+        std::vector<double> score(n);
+        double top = -INFINITY;
+        for (std::size_t j = 0; j < n; ++j) {  // every position of the text: no causal mask
+          double s = 0;
+          for (std::size_t d = 0; d < hd; ++d) s += q[i][h * hd + d] * k[j][kvh * hd + d];
+          score[j] = s * enc.query_scale;
+          top = std::max(top, score[j]);
+        }
+        double total = 0;
+        for (double& s : score) total += (s = std::exp(s - top));
+        for (std::size_t j = 0; j < n; ++j) {
+          for (std::size_t d = 0; d < hd; ++d) attn[h * hd + d] += score[j] / total * v[j][kvh * hd + d];
+        }
+      }
+      const std::vector<double> o = encoder_matvec(L.o, attn);
+      add_into(x[i], reference_rms_norm(o, L.post_attn_norm, enc.rms_norm_eps));
+      const std::vector<double> m = reference_rms_norm(x[i], L.pre_ffn_norm, enc.rms_norm_eps);
+      std::vector<double> g = encoder_matvec(L.gate, m);
+      const std::vector<double> u = encoder_matvec(L.up, m);
+      for (std::size_t r = 0; r < g.size(); ++r) g[r] = gelu_tanh(g[r]) * u[r];
+      add_into(x[i], reference_rms_norm(encoder_matvec(L.down, g), L.post_ffn_norm, enc.rms_norm_eps));
+    }
+  }
+  for (auto& row : x) row = reference_rms_norm(row, enc.final_norm, enc.rms_norm_eps);
+  return x;
+}
+
+std::vector<double> reference_encoder_embedding(const RefEncoder& enc, std::span<const std::uint32_t> tokens,
+                                                bool normalize) {
+  const std::vector<std::vector<double>> rows = reference_encoder_hidden(enc, tokens);
+  std::vector<double> mean(enc.hidden, 0.0);
+  for (const auto& r : rows) {
+    for (std::size_t i = 0; i < enc.hidden; ++i) mean[i] += r[i] / static_cast<double>(rows.size());
+  }
+  std::vector<double> out = encoder_matvec(enc.dense1, encoder_matvec(enc.dense0, mean));
+  if (normalize) {
+    double sum = 0;
+    for (double v : out) sum += v * v;
+    if (sum > 0) {
+      for (double& v : out) v /= std::sqrt(sum);
+    }
+  }
+  return out;
+}
+
+}  // namespace zo::tools

@@ -1,0 +1,59 @@
+// A slow, obviously-correct forward of the EmbeddingGemma test packs (the Gemma 3 text encoder of
+// sentence embeddings), for tests only.
+//
+// Double precision, plain loops, one text at a time: the token embedding times sqrt(hidden);
+// per layer an RMS norm with weight 1 + w, q/k/v projections, per-head q and k RMS norms (1 + w),
+// rotate-half rotary embedding at positions 0, 1, ... with the layer's base (the global base on
+// full-attention layers, the local one on sliding layers), attention of every position over
+// every position of the text (no causal mask), scores scaled by 1/sqrt(query_pre_attn_scalar),
+// the output projection and its post-attention norm added to the residual; then the
+// pre-feed-forward norm, down(gelu_tanh(gate x) * up x), its post-feed-forward norm added to the
+// residual. The final norm, the mean over the text's positions, the two sentence projections
+// (dense.0 then dense.1, no activation) and, when asked, scaling to unit length.
+//
+//   ZO_TRY(RefEncoder enc, load_reference_encoder(pack_dir));
+//   std::vector<double> e = reference_encoder_embedding(enc, tokens, true);
+//
+// Only plain packs (BF16, F16 or F32 tensors). Read-only after loading.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "test_pack/reference_forward.h"
+
+namespace zo::tools {
+
+struct RefEncoderLayer {
+  std::vector<double> input_norm, q_norm, k_norm, post_attn_norm, pre_ffn_norm, post_ffn_norm;  // 1 + w
+  RefMatrix q, k, v, o, gate, up, down;
+  double rope_theta = 10000.0;
+};
+
+struct RefEncoder {
+  std::size_t hidden = 0, heads = 0, kv_heads = 0, head_dim = 0, vocab = 0;
+  double rms_norm_eps = 1e-6;
+  double query_scale = 1.0;  // 1/sqrt(query_pre_attn_scalar)
+  double embed_scale = 1.0;  // sqrt(hidden)
+  RefMatrix embed;           // [vocab, hidden]
+  std::vector<RefEncoderLayer> layers;
+  std::vector<double> final_norm;  // 1 + w
+  RefMatrix dense0, dense1;        // [4 hidden, hidden], [hidden, 4 hidden]
+};
+
+// Reads config.json and the safetensors files of an EmbeddingGemma pack. Errors name the tensor
+// or key ("reference encoder: missing tensor dense.0.weight").
+base::Result<RefEncoder> load_reference_encoder(const std::filesystem::path& dir);
+
+// The final-normalised hidden state of every position of one text ([tokens.size()][hidden]).
+// REQUIRES: tokens not empty, every token < vocab.
+std::vector<std::vector<double>> reference_encoder_hidden(const RefEncoder& enc, std::span<const std::uint32_t> tokens);
+
+// The sentence embedding of one text, scaled to unit length when `normalize`.
+std::vector<double> reference_encoder_embedding(const RefEncoder& enc, std::span<const std::uint32_t> tokens,
+                                                bool normalize);
+
+}  // namespace zo::tools
