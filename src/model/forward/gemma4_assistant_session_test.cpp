@@ -117,12 +117,14 @@ TEST(Gemma4AssistantSession, BindingAndFailureCodes) {
                                                             : Gemma4AssistantStatus::kOk;
   };
 
-  Gemma4AssistantDraftSession unbound = f.session({.full = 1});
+  Gemma4AssistantDraftSession unbound = f.session({.full = 1, .sliding = std::nullopt});
   EXPECT_EQ(code(unbound.forward_one_from_token_arr(ids, hidden, 7)), Gemma4AssistantStatus::kUnbound);
   EXPECT_EQ(f.session({}).bind_target_cache(f.cache), Gemma4AssistantStatus::kNoSourceLayer);
   MlxKVCache empty(2);
-  EXPECT_EQ(f.session({.full = 1}).bind_target_cache(empty), Gemma4AssistantStatus::kMissingKv);
-  EXPECT_EQ(f.session({.full = 9}).bind_target_cache(f.cache), Gemma4AssistantStatus::kMissingKv);
+  EXPECT_EQ(f.session({.full = 1, .sliding = std::nullopt}).bind_target_cache(empty),
+            Gemma4AssistantStatus::kMissingKv);
+  EXPECT_EQ(f.session({.full = 9, .sliding = std::nullopt}).bind_target_cache(f.cache),
+            Gemma4AssistantStatus::kMissingKv);
 
   // Both sources on one layer: one copy serves both kinds.
   Gemma4AssistantDraftSession same = f.session({.full = 1, .sliding = 1});
@@ -133,7 +135,7 @@ TEST(Gemma4AssistantSession, BindingAndFailureCodes) {
 
   // The assistant's layers are full-attention layers: a session with only a sliding source
   // cannot run them.
-  Gemma4AssistantDraftSession sliding_only = f.session({.sliding = 0});
+  Gemma4AssistantDraftSession sliding_only = f.session({.full = std::nullopt, .sliding = 0});
   ASSERT_EQ(sliding_only.bind_target_cache(f.cache), Gemma4AssistantStatus::kOk);
   EXPECT_EQ(code(sliding_only.forward_one_from_token_arr(ids, hidden, 7)), Gemma4AssistantStatus::kNoSourceLayer);
 }
