@@ -1,5 +1,6 @@
 #include "array/linalg.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include "array/elem_bridge.h"
@@ -86,6 +87,18 @@ Array matmul_impl(const char* op, Array a, Array b, const std::optional<Array>& 
     fail(op, "Last dimension of first input with shape " + shape_text(a.shape()) +
                  " must match second to last dimension of second input with shape " + shape_text(b.shape()) + ".");
   const Dtype out = promote_types(a.dtype(), b.dtype());
+  // a [B..., M, K] against one matrix b: the batches are rows of one product, so each block
+  // of b is read once for all of them (batched decode is [rows, 1, K]). Every output element
+  // is summed in an order of its own, so no row's result changes.
+  if (!gather && !vec_a && !vec_b && a.ndim() > 2 && b.ndim() == 2) {
+    int64_t rows = 1;
+    for (int i = 0; i + 1 < a.ndim(); ++i) rows *= a.shape(i);
+    if (rows > a.shape(-2) && rows <= std::numeric_limits<int32_t>::max()) {
+      Shape shape = a.shape();
+      shape.back() = b.shape(-1);
+      return reshape(matmul_impl(op, reshape(a, {int32_t(rows), a.shape(-1)}), b, lhs, rhs, false), shape);
+    }
+  }
   const detail::BatchPlan plan = gather ? detail::plan_gather(op, a, b, lhs, rhs) : detail::plan_broadcast(a, b);
   const int32_t M = a.shape(-2), K = a.shape(-1), N = b.shape(-1);
   Shape shape = plan.out_batch;

@@ -66,6 +66,31 @@ TEST(LinalgOps, MatmulRowsAreBatchAndThreadInvariant) {
   }
 }
 
+// Batch axes of a against one matrix b are rows of one product: [B, 1, K] and [B1, B2, M, K]
+// give bitwise the rows of the 2-D product, for both layouts of b and a row count past the
+// 32-row blocks.
+TEST(LinalgOps, MatmulBatchAxesAgainstOneMatrixAreRows) {
+  std::mt19937 rng(3);
+  Array a = random_array({40, 96}, Dtype::Bfloat16, rng);
+  for (const Array& b : {random_array({96, 37}, Dtype::Bfloat16, rng),
+                         transpose(random_array({37, 96}, Dtype::Bfloat16, rng), {1, 0})}) {
+    for (int32_t rows : {2, 5, 17, 40}) {
+      const Array part = slice(a, {0, 0}, {rows, 96});
+      const auto flat = bytes(matmul(part, b));
+      const Array batched = matmul(reshape(part, {rows, 1, 96}), b);
+      EXPECT_EQ(batched.shape(), (Shape{rows, 1, 37}));
+      EXPECT_EQ(bytes(batched), flat) << rows;
+      if (rows % 2 == 0) {
+        const Array four = matmul(reshape(part, {2, 1, rows / 2, 96}), b);
+        EXPECT_EQ(four.shape(), (Shape{2, 1, rows / 2, 37}));
+        EXPECT_EQ(bytes(four), flat) << rows;
+      }
+      const auto row = bytes(matmul(slice(a, {rows - 1, 0}, {rows, 96}), b));
+      EXPECT_TRUE(std::equal(row.begin(), row.end(), flat.begin() + (rows - 1) * 37 * 2)) << rows;
+    }
+  }
+}
+
 TEST(LinalgOps, MatmulByTransposedWeight) {
   std::mt19937 rng(5);
   Array x = random_array({3, 40}, Dtype::Float32, rng);

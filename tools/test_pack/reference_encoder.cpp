@@ -83,7 +83,8 @@ base::Result<RefEncoder> load_reference_encoder(const std::filesystem::path& dir
   ZO_TRY(double head_dim, config_number(c, "head_dim"));
   ZO_TRY(double layers, config_number(c, "num_hidden_layers"));
   ZO_TRY(e.rms_norm_eps, config_number(c, "rms_norm_eps"));
-  ZO_TRY(double scalar, config_number(c, "query_pre_attn_scalar"));
+  const json::Value* type = c.find("model_type");
+  const bool diffusion = type != nullptr && type->as_string() == "diffusion_gemma";
   ZO_TRY(double global_theta, config_number(c, "rope_theta"));
   ZO_TRY(double local_theta, config_number(c, "rope_local_base_freq"));
   const json::Value* types = c.find("layer_types");
@@ -94,7 +95,17 @@ base::Result<RefEncoder> load_reference_encoder(const std::filesystem::path& dir
   e.heads = static_cast<std::size_t>(heads);
   e.kv_heads = static_cast<std::size_t>(kv_heads);
   e.head_dim = static_cast<std::size_t>(head_dim);
-  e.query_scale = 1.0 / std::sqrt(scalar);
+  if (diffusion) {
+    e.value_norm = true;  // and no query scaling
+  } else {
+    ZO_TRY(double scalar, config_number(c, "query_pre_attn_scalar"));
+    e.query_scale = 1.0 / std::sqrt(scalar);
+  }
+  std::size_t window = 0;
+  if (diffusion) {
+    ZO_TRY(double w, config_number(c, "sliding_window"));
+    window = static_cast<std::size_t>(w);
+  }
   e.embed_scale = std::sqrt(hidden);
   ZO_TRY(e.embed, t.matrix("model.embed_tokens.weight"));
   e.vocab = e.embed.rows;
@@ -114,18 +125,34 @@ base::Result<RefEncoder> load_reference_encoder(const std::filesystem::path& dir
     ZO_TRY(L.gate, t.matrix(p + "mlp.gate_proj.weight"));
     ZO_TRY(L.up, t.matrix(p + "mlp.up_proj.weight"));
     ZO_TRY(L.down, t.matrix(p + "mlp.down_proj.weight"));
-    L.rope_theta = types->items()[l].as_string() == "full_attention" ? global_theta : local_theta;
+    const bool full = types->items()[l].as_string() == "full_attention";
+    L.rope_theta = full ? global_theta : local_theta;
+    L.window = full ? 0 : window;
     e.layers.push_back(std::move(L));
   }
   ZO_TRY(e.final_norm, t.norm("model.norm.weight"));
-  ZO_TRY(e.dense0, t.matrix("dense.0.weight"));
-  ZO_TRY(e.dense1, t.matrix("dense.1.weight"));
+  if (!diffusion) {
+    ZO_TRY(e.dense0, t.matrix("dense.0.weight"));
+    ZO_TRY(e.dense1, t.matrix("dense.1.weight"));
+  }
   return e;
 }
 
 std::vector<std::vector<double>> reference_encoder_hidden(const RefEncoder& enc,
                                                           std::span<const std::uint32_t> tokens) {
+  return reference_gemma_hidden(enc, tokens, 0);
+}
+
+std::vector<std::vector<double>> reference_gemma_hidden(const RefEncoder& enc, std::span<const std::uint32_t> tokens,
+                                                        std::size_t first_bidirectional) {
   const std::size_t n = tokens.size(), hd = enc.head_dim, group = enc.heads / enc.kv_heads;
+  const std::size_t b = first_bidirectional;
+  // Whether position i sees position j on a layer with window w (0: no window).
+  auto sees = [&](std::size_t i, std::size_t j, std::size_t w) {
+    if (i < b) return j <= i && (w == 0 || i - j < w);
+    if (j < b) return w == 0 || b <= w || j >= b - w;
+    return w == 0 || (i > j ? i - j : j - i) < w;
+  };
   std::vector<std::vector<double>> x(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double* row = enc.embed.row(tokens[i]);
@@ -139,6 +166,14 @@ std::vector<std::vector<double>> reference_encoder_hidden(const RefEncoder& enc,
       q[i] = encoder_matvec(L.q, h);
       k[i] = encoder_matvec(L.k, h);
       v[i] = encoder_matvec(L.v, h);
+      if (enc.value_norm) {
+        const std::vector<double> ones(hd, 1.0);
+        for (std::size_t kh = 0; kh < enc.kv_heads; ++kh) {
+          std::span<double> head(v[i].data() + kh * hd, hd);
+          const std::vector<double> nv = reference_rms_norm(head, ones, enc.rms_norm_eps);
+          std::copy(nv.begin(), nv.end(), head.begin());
+        }
+      }
       norm_and_rotate(q[i], enc.heads, hd, L.q_norm, enc.rms_norm_eps, i, L.rope_theta);
       norm_and_rotate(k[i], enc.kv_heads, hd, L.k_norm, enc.rms_norm_eps, i, L.rope_theta);
     }
@@ -146,9 +181,10 @@ std::vector<std::vector<double>> reference_encoder_hidden(const RefEncoder& enc,
       std::vector<double> attn(enc.heads * hd, 0.0);
       for (std::size_t h = 0; h < enc.heads; ++h) {
         const std::size_t kvh = h / group;
-        std::vector<double> score(n);
+        std::vector<double> score(n, -INFINITY);
         double top = -INFINITY;
-        for (std::size_t j = 0; j < n; ++j) {  // every position of the text: no causal mask
+        for (std::size_t j = 0; j < n; ++j) {
+          if (!sees(i, j, L.window)) continue;
           double s = 0;
           for (std::size_t d = 0; d < hd; ++d) s += q[i][h * hd + d] * k[j][kvh * hd + d];
           score[j] = s * enc.query_scale;
@@ -171,6 +207,15 @@ std::vector<std::vector<double>> reference_encoder_hidden(const RefEncoder& enc,
   }
   for (auto& row : x) row = reference_rms_norm(row, enc.final_norm, enc.rms_norm_eps);
   return x;
+}
+
+std::vector<std::vector<double>> reference_gemma_logits(const RefEncoder& enc, std::span<const std::uint32_t> tokens,
+                                                        std::size_t first_bidirectional) {
+  std::vector<std::vector<double>> out;
+  for (const auto& row : reference_gemma_hidden(enc, tokens, first_bidirectional)) {
+    out.push_back(encoder_matvec(enc.embed, row));
+  }
+  return out;
 }
 
 std::vector<double> reference_encoder_embedding(const RefEncoder& enc, std::span<const std::uint32_t> tokens,

@@ -14,6 +14,12 @@
 //   ZO_TRY(RefEncoder enc, load_reference_encoder(pack_dir));
 //   std::vector<double> e = reference_encoder_embedding(enc, tokens, true);
 //
+// The block-diffusion Gemma packs ("diffusion_gemma") run the same layers with the Gemma 4
+// differences: no query scaling (the q/k norms stand in for it), a weightless RMS norm of every
+// value head, and sliding layers that see a window of keys; their logits come from the tied
+// embedding. reference_gemma_logits runs a prompt causally followed by positions that attend
+// bidirectionally (a diffusion canvas).
+//
 // Only plain packs (BF16, F16 or F32 tensors). Read-only after loading.
 #pragma once
 
@@ -31,6 +37,7 @@ struct RefEncoderLayer {
   std::vector<double> input_norm, q_norm, k_norm, post_attn_norm, pre_ffn_norm, post_ffn_norm;  // 1 + w
   RefMatrix q, k, v, o, gate, up, down;
   double rope_theta = 10000.0;
+  std::size_t window = 0;  // sliding layers of the diffusion packs: keys within `window`; 0: all
 };
 
 struct RefEncoder {
@@ -38,6 +45,7 @@ struct RefEncoder {
   double rms_norm_eps = 1e-6;
   double query_scale = 1.0;  // 1/sqrt(query_pre_attn_scalar)
   double embed_scale = 1.0;  // sqrt(hidden)
+  bool value_norm = false;   // diffusion packs: weightless RMS norm of each value head
   RefMatrix embed;           // [vocab, hidden]
   std::vector<RefEncoderLayer> layers;
   std::vector<double> final_norm;  // 1 + w
@@ -51,6 +59,17 @@ base::Result<RefEncoder> load_reference_encoder(const std::filesystem::path& dir
 // The final-normalised hidden state of every position of one text ([tokens.size()][hidden]).
 // REQUIRES: tokens not empty, every token < vocab.
 std::vector<std::vector<double>> reference_encoder_hidden(const RefEncoder& enc, std::span<const std::uint32_t> tokens);
+
+// The final-normalised hidden states of `tokens` where positions below `first_bidirectional`
+// attend causally (within their layer's window) and the later ones ("the canvas") attend to
+// every earlier position and to each other: on sliding layers to the last `window` positions
+// before the canvas (all of them when there are no more) and to canvas positions less than
+// `window` apart.
+std::vector<std::vector<double>> reference_gemma_hidden(const RefEncoder& enc, std::span<const std::uint32_t> tokens,
+                                                        std::size_t first_bidirectional);
+// The tied LM head's logits of every position of reference_gemma_hidden ([n][vocab]).
+std::vector<std::vector<double>> reference_gemma_logits(const RefEncoder& enc, std::span<const std::uint32_t> tokens,
+                                                        std::size_t first_bidirectional);
 
 // The sentence embedding of one text, scaled to unit length when `normalize`.
 std::vector<double> reference_encoder_embedding(const RefEncoder& enc, std::span<const std::uint32_t> tokens,

@@ -413,7 +413,7 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       test_pack_internal::plan_qwen4_exp_layer(o, l, out);
       continue;
     }
-    if (o.family == TestPackFamily::EmbeddingGemma) {
+    if (test_pack_internal::is_gemma_text_family(o.family)) {
       test_pack_internal::plan_embedding_gemma_layer(o, l, out);
       continue;
     }
@@ -485,7 +485,7 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   }
   if (o.family == TestPackFamily::Qwen4Exp) {
     test_pack_internal::plan_qwen4_exp_mixer(o, out);
-  } else if (o.family == TestPackFamily::EmbeddingGemma) {
+  } else if (test_pack_internal::is_gemma_text_family(o.family)) {
     test_pack_internal::plan_embedding_gemma_globals(o, out);
   } else {
     out.push_back({"model.norm.weight", NativeTensorRole::FinalNorm, {}, 1, o.hidden, false, true});
@@ -743,7 +743,7 @@ json::Value config_json(const TestPackOptions& o) {
   c.set("rope_theta", qwen ? 1000000 : 500000);
   c.set("tie_word_embeddings", o.tied());
   c.set("hidden_act", "silu");
-  if (o.family == TestPackFamily::EmbeddingGemma) test_pack_internal::set_embedding_gemma_config(o, c);
+  if (test_pack_internal::is_gemma_text_family(o.family)) test_pack_internal::set_embedding_gemma_config(o, c);
   c.set("torch_dtype", o.float_dtype == TestPackFloat::F32   ? "float32"
                        : o.float_dtype == TestPackFloat::F16 ? "float16"
                                                              : "bfloat16");
@@ -840,6 +840,7 @@ std::string_view family_name(TestPackFamily family) {
     case TestPackFamily::Qwen4Exp: return "qwen4_exp";
     case TestPackFamily::Gemma4Assistant: return "gemma4_assistant";
     case TestPackFamily::EmbeddingGemma: return "embeddinggemma";
+    case TestPackFamily::DiffusionGemma: return "diffusion_gemma";
     case TestPackFamily::Llama3: break;
   }
   return "llama3";
@@ -880,6 +881,7 @@ std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "qwen4_exp") return TestPackFamily::Qwen4Exp;
   if (name == "gemma4_assistant") return TestPackFamily::Gemma4Assistant;
   if (name == "embeddinggemma") return TestPackFamily::EmbeddingGemma;
+  if (name == "diffusion_gemma") return TestPackFamily::DiffusionGemma;
   return std::nullopt;
 }
 
@@ -986,7 +988,7 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
     if (o.hub_checkpoint) return base::err("gpt_oss packs are written as converted packs only");
   }
   if (o.family == TestPackFamily::Qwen4Exp) ZO_RETURN_IF_ERROR(test_pack_internal::check_qwen4_exp_options(o));
-  if (o.family == TestPackFamily::EmbeddingGemma) {
+  if (test_pack_internal::is_gemma_text_family(o.family)) {
     ZO_RETURN_IF_ERROR(test_pack_internal::check_embedding_gemma_options(o));
   }
   if (o.mtp == TestPackMtp::Glm && !is_latent_family(o.family)) {
@@ -1134,7 +1136,7 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
     m.moe_norm_topk_prob = o.norm_topk_prob;
   }
   if (o.family == TestPackFamily::Qwen4Exp) test_pack_internal::set_qwen4_exp_manifest(o, m);
-  if (o.family == TestPackFamily::EmbeddingGemma) test_pack_internal::set_embedding_gemma_manifest(o, m);
+  if (test_pack_internal::is_gemma_text_family(o.family)) test_pack_internal::set_embedding_gemma_manifest(o, m);
   if (qwen) {  // "<think>" and "</think>" of the tokenizer
     m.think_start_token_id = kTestPackBaseVocab + 3;
     m.think_end_token_id = kTestPackBaseVocab + 4;

@@ -72,6 +72,10 @@ namespace zo::tools {
 // test input); per-head q/k norms, post-attention and post-feed-forward norms, a tanh-GELU gated
 // feed-forward, a query scale of 1/sqrt(kEmbeddingGemmaQueryScalar), and the two sentence
 // projections dense.0 [4 hidden, hidden] and dense.1 [hidden, 4 hidden]; tied, no LM head.
+// DiffusionGemma is "diffusion_gemma", a block-diffusion model on the same layers with the Gemma 4
+// attention (no query scaling, a weightless norm of every value head) and sliding layers of
+// kDiffusionGemmaWindow keys; tied LM head, no sentence projections; the manifest's diffusion
+// block sets a canvas of kDiffusionGemmaCanvas tokens and the other settings at their defaults.
 enum class TestPackFamily : std::uint8_t {
   Llama3,
   Qwen3,
@@ -84,8 +88,11 @@ enum class TestPackFamily : std::uint8_t {
   RaroViderev,
   Qwen4Exp,
   Gemma4Assistant,
-  EmbeddingGemma
+  EmbeddingGemma,
+  DiffusionGemma
 };
+inline constexpr std::uint32_t kDiffusionGemmaWindow = 4;
+inline constexpr std::uint32_t kDiffusionGemmaCanvas = 8;
 inline constexpr std::uint32_t kEmbeddingGemmaQueryScalar = 24;
 // Multi-head latent attention families.
 bool is_latent_family(TestPackFamily family);

@@ -1,6 +1,6 @@
-// The EmbeddingGemma (Gemma 3 text encoder) part of the synthetic pack writer: its layers and
-// sentence projections, config.json's family keys, the manifest's family settings and the option
-// checks.
+// The Gemma text packs of the synthetic pack writer (EmbeddingGemma, the Gemma 3 text encoder,
+// and DiffusionGemma, block diffusion on the same layers): their layers and sentence projections,
+// config.json's family keys, the manifest's family settings and the option checks.
 #include <cmath>
 #include <string>
 
@@ -22,7 +22,13 @@ PlannedTensor gemma_norm(std::string name, R role, std::optional<std::uint32_t> 
   return t;
 }
 
+std::string family_label(const TestPackOptions& o) { return std::string(family_name(o.family)); }
+
 }  // namespace
+
+bool is_gemma_text_family(TestPackFamily family) {
+  return family == TestPackFamily::EmbeddingGemma || family == TestPackFamily::DiffusionGemma;
+}
 
 bool embedding_gemma_full_layer(std::uint32_t l) { return l % 2 == 1; }
 
@@ -49,6 +55,7 @@ void plan_embedding_gemma_layer(const TestPackOptions& o, std::uint32_t l, std::
 
 void plan_embedding_gemma_globals(const TestPackOptions& o, std::vector<PlannedTensor>& out) {
   out.push_back(gemma_norm("model.norm.weight", R::FinalNorm, std::nullopt, o.hidden));
+  if (o.family == TestPackFamily::DiffusionGemma) return;
   const std::uint64_t wide = 4ull * o.hidden;
   out.push_back({"dense.0.weight", R::EmbeddingDense0, std::nullopt, wide, o.hidden});
   out.push_back({"dense.1.weight", R::EmbeddingDense1, std::nullopt, o.hidden, wide});
@@ -58,12 +65,17 @@ void set_embedding_gemma_config(const TestPackOptions& o, base::json::Value& c) 
   base::json::Value arch = base::json::Value::array();
   arch.items().push_back(base::json::Value("Gemma3TextModel"));
   c.set("architectures", std::move(arch));
-  c.set("model_type", "gemma3_text");
   c.set("hidden_activation", "gelu_pytorch_tanh");
-  c.set("query_pre_attn_scalar", kEmbeddingGemmaQueryScalar);
   c.set("rope_local_base_freq", kGemmaLocalTheta);
-  c.set("sliding_window", kGemmaWindow);
-  c.set("use_bidirectional_attention", true);
+  if (o.family == TestPackFamily::DiffusionGemma) {
+    c.set("model_type", "diffusion_gemma");
+    c.set("sliding_window", kDiffusionGemmaWindow);
+  } else {
+    c.set("model_type", "gemma3_text");
+    c.set("query_pre_attn_scalar", kEmbeddingGemmaQueryScalar);
+    c.set("sliding_window", kGemmaWindow);
+    c.set("use_bidirectional_attention", true);
+  }
   base::json::Value types = base::json::Value::array();
   for (std::uint32_t l = 0; l < o.layers; ++l) {
     types.items().push_back(base::json::Value(embedding_gemma_full_layer(l) ? "full_attention" : "sliding_attention"));
@@ -76,6 +88,12 @@ void set_embedding_gemma_manifest(const TestPackOptions& o, core::NativeModelMan
   m.rope_theta_swa = kGemmaLocalTheta;
   m.sliding_window_size = kGemmaWindow;
   m.query_pre_attn_scalar = kEmbeddingGemmaQueryScalar;
+  if (o.family == TestPackFamily::DiffusionGemma) {
+    m.sliding_window_size = kDiffusionGemmaWindow;
+    m.query_pre_attn_scalar.reset();
+    for (std::uint32_t l = 0; l < o.layers; ++l) m.attention_v_norm_no_scale_layers.push_back(l);
+    m.diffusion.canvas_size = kDiffusionGemmaCanvas;
+  }
   m.hidden_states_scale = std::sqrt(static_cast<float>(o.hidden));
   m.weight_sanitize = core::WeightSanitize::HfNormOnly;
   for (std::uint32_t l = 0; l < o.layers; ++l) {
@@ -84,14 +102,14 @@ void set_embedding_gemma_manifest(const TestPackOptions& o, core::NativeModelMan
 }
 
 base::Status check_embedding_gemma_options(const TestPackOptions& o) {
-  if (o.hub_checkpoint) return base::err("embeddinggemma packs are written as converted packs only");
-  if (o.bits != 16) return base::err("embeddinggemma packs are plain (bits 16)");
-  if (o.experts > 0) return base::err("embeddinggemma packs are dense");
+  if (o.hub_checkpoint) return base::err(family_label(o) + " packs are written as converted packs only");
+  if (o.bits != 16) return base::err(family_label(o) + " packs are plain (bits 16)");
+  if (o.experts > 0) return base::err(family_label(o) + " packs are dense");
   if (o.mtp != TestPackMtp::None || o.vision != TestPackVision::None) {
-    return base::err("embeddinggemma packs have no draft head or vision tower");
+    return base::err(family_label(o) + " packs have no draft head or vision tower");
   }
-  if (o.head_dim % 2 != 0) return base::err("embeddinggemma head_dim must be even");
-  if (!o.tied()) return base::err("embeddinggemma packs have no LM head (tied)");
+  if (o.head_dim % 2 != 0) return base::err(family_label(o) + " head_dim must be even");
+  if (!o.tied()) return base::err(family_label(o) + " packs have no LM head (tied)");
   return {};
 }
 

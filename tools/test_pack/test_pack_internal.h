@@ -46,8 +46,10 @@ base::Status check_qwen4_exp_options(const TestPackOptions& o);
 // The end-of-sequence token the pack's config.json names ("<|im_end|>").
 std::uint32_t qwen4_exp_eos_token();
 
-// EmbeddingGemma: layer l (full attention when odd, else sliding), the final norm and the
-// sentence projections, config.json's family keys, the manifest's family settings.
+// EmbeddingGemma and DiffusionGemma: layer l (full attention when odd, else sliding), the final
+// norm (and the encoder's sentence projections), config.json's family keys, the manifest's family
+// settings.
+bool is_gemma_text_family(TestPackFamily family);
 bool embedding_gemma_full_layer(std::uint32_t l);
 void plan_embedding_gemma_layer(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out);
 void plan_embedding_gemma_globals(const TestPackOptions& o, std::vector<PlannedTensor>& out);

@@ -4,6 +4,7 @@
 
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
+#include "model/execution/diffusion_road.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/ngram_road.h"
 #include "model/execution/stop_pipeline.h"
@@ -243,6 +244,8 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
     state.decided_tokens.pop_front();
     return {t};
   }
+  // Block-diffusion models generate whole blocks; the queue above emits their tails.
+  if (model.diffusion_block) return run_diffusion_decode(model, state, req);
   const std::uint32_t last = state.last_token.value_or(req.input_tokens.back());
   const bool penalized = req.params.penalized();
 

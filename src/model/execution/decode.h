@@ -29,7 +29,8 @@ struct DecodeRequest {
   const core::RunnerRequestContext* context = nullptr;
   std::optional<std::uint32_t> think_token_cap;
   std::optional<std::uint32_t> answer_reserve;
-  bool final_step = false;  // generated + 1 >= max_output_tokens
+  bool final_step = false;                        // generated + 1 >= max_output_tokens
+  std::optional<std::uint64_t> remaining_output;  // max_output_tokens - generated
 };
 
 std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState& state, const DecodeRequest& req);

@@ -45,7 +45,7 @@ TEST(DecodeThinking, HardCloseDecodesOneOrdinaryTokenThatTheStopPipelineReplaces
   ctx.max_output_tokens = 100;
   ctx.output_len = 7;
   const Tokens input = {6};
-  DecodeRequest req{input, params, true, {}, &ctx, 7, std::nullopt, false};
+  DecodeRequest req{input, params, true, {}, &ctx, 7, std::nullopt, false, std::nullopt};
   Tokens out = decode_one(m, s, req);
   Tokens history = prompt;
   ASSERT_EQ(out, (Tokens{testing::first_argmax(testing::toy_logits(history, kVocab))}));
@@ -69,7 +69,7 @@ TEST(DecodeThinking, SoftCloseEmitsTheThinkEndTokenWhenItIsAmongTheTopThree) {
     RequestState s = thinking_state(m, prompt);
     s.think_token_count = near_cap ? 1000 : 10;
     const Tokens input = {6};
-    DecodeRequest req{input, params, true, {}, &ctx, 2000, std::nullopt, false};
+    DecodeRequest req{input, params, true, {}, &ctx, 2000, std::nullopt, false, std::nullopt};
     EXPECT_EQ(decode_one(m, s, req), (Tokens{near_cap ? kThinkEnd : 9u})) << near_cap;
   }
 }

@@ -14,6 +14,7 @@
 #include "core/engine/multimodal_inputs.h"
 #include "core/generation_kind.h"
 #include "mlx_sys/array.h"
+#include "model/diffusion/diffusion_decode.h"
 #include "model/execution/batched_prefill.h"
 #include "model/kv/batched_decode_session.h"
 #include "model/kv/kv_cache.h"
@@ -66,6 +67,11 @@ using MediaSplice = std::function<base::Result<SplicedPrompt, std::string>(mlx_s
 using MediaPrefillForwardFn = std::function<base::Result<mlx_sys::MlxArray, std::string>(
     std::span<const std::uint32_t> tokens, const MediaSplice& splice, MlxKVCache& cache)>;
 
+// One block of block-diffusion decoding after the tokens of `cache` (open, denoise to the end,
+// commit); the request's generator supplies the noise.
+using DiffusionBlockFn =
+    std::function<DiffusionBlockReport(MlxKVCache& cache, SamplingRng& rng, const DiffusionStopInputs& stop)>;
+
 struct ExecutionModel {
   std::string family;
   std::uint64_t layer_count = 0;
@@ -103,6 +109,9 @@ struct ExecutionModel {
   // The media splice of a request's present provider, or none when the model has no encoder
   // for that family (the request is then refused as not supported yet).
   std::function<std::optional<MediaSplice>(const core::RequestMultimodalInputs& media)> media_splice_for;
+  // Block-diffusion models: the block road (empty for the others, and for a diffusion model
+  // without usable settings, whose requests are then refused).
+  DiffusionBlockFn diffusion_block;
   // The runner's prefix caches (restore before prefill, store after it); none in bare tests.
   std::shared_ptr<RunnerPrefixCaches> prefix_caches;
 };

@@ -196,6 +196,19 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   };
 }
 
+// Block-diffusion models with settings: each block opens after the cache's tokens, denoises
+// until it converges or spends its budget, and is committed.
+void install_diffusion_block(const MlxRunner& runner, ExecutionModel& model) {
+  std::shared_ptr<const ModelConfig> config = runner.config();
+  if (!model.block_diffusion || !config->diffusion) return;
+  std::shared_ptr<const ModelWeights> weights = runner.weights();
+  model.diffusion_block = [config, weights](MlxKVCache& cache, SamplingRng& rng, const DiffusionStopInputs& stop) {
+    DiffusionBlockWorkspace w = open_diffusion_block(*config, *config->diffusion, rng, cache.seq_len());
+    advance_diffusion_workspace(w, *config, *weights, cache, rng, std::nullopt);
+    return commit_diffusion_workspace(std::move(w), *config, *weights, cache, stop);
+  };
+}
+
 MlxExecutionRunner::MlxExecutionRunner(std::unique_ptr<MlxRunner> runner, ChunkForwardFn forward)
     : runner_(std::move(runner)), model_(execution_model_for(*runner_, std::move(forward))) {}
 
@@ -205,6 +218,7 @@ std::unique_ptr<MlxExecutionRunner> MlxExecutionRunner::create(std::unique_ptr<M
   out->model_.padded_prefill = standard_padded_prefill(out->runner_->config(), out->runner_->weights());
   out->model_.batched_decode = standard_batched_decode(out->runner_->config(), out->runner_->weights());
   install_mtp_cycle(*out->runner_, out->model_);
+  install_diffusion_block(*out->runner_, out->model_);
   out->set_media_prefill(standard_media_prefill_forward(*out->runner_), standard_media_splices(*out->runner_));
   out->run_generation_warmups();
   return out;
@@ -357,7 +371,9 @@ std::optional<std::string> MlxExecutionRunner::item_refusal(const core::Executio
   const int providers = media != nullptr ? media->present_provider_count() : 0;
   if (providers > 1) return "multimodal request may select only one provider schema";
   if (model_.generation_kind == core::GenerationKind::BlockDiffusion) {
-    return "block diffusion decoding is not supported yet";
+    if (!model_.diffusion_block) return "block diffusion decoding is not supported yet";
+    // Blocks spread over several engine steps are not built: every block runs within one.
+    if (fastpath::diffusion_steps_per_engine_step()) return "ZO_DIFFUSION_STEPS_PER_ENGINE_STEP is not supported yet";
   }
   if (model_.generation_kind == core::GenerationKind::Embedding) {
     return "generation with an embedding model is not supported yet";
@@ -394,6 +410,9 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
         core::request_media_key(call.media, runner_->artifact_fingerprint().value_or(runner_->model_root()));
     if (media_prefill) restore_req.media_floor = media_end.value_or(0);
   }
+  // A block-diffusion prompt keeps no first token: its prefix is neither restored nor stored.
+  const bool diffusion = static_cast<bool>(model_.diffusion_block);
+  if (diffusion) restore_req.use_caches = false;
   MlxPrefixCacheTelemetry restore = restore_reused_prefix_state(model_, state, restore_req);
   if (model_.prefix_caches) {
     release_native_blocks_for_item(*model_.prefix_caches, state.cache, item.input_tokens.size(), restore);
@@ -424,9 +443,11 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
     return {*first};
   }
   if (!is_decode(item)) {
-    TextPrefillRequest req{item,           call.context,          call.params,
-                           call.greedy,    call.completes_prompt, restore.warmup_tokens,
-                           call.think_cap, call.answer_reserve,   staged};
+    // A block-diffusion prefill only fills the cache: the blocks generate the output.
+    const bool completes = call.completes_prompt && !diffusion;
+    TextPrefillRequest req{item,           call.context,        call.params,
+                           call.greedy,    completes,           restore.warmup_tokens,
+                           call.think_cap, call.answer_reserve, diffusion ? nullptr : staged};
     req.prefix_model_id = prefix_step_.model_id;
     req.prefix_block_size = prefix_step_.block_size;
     req.prefix_store = restore_req.use_caches && !call.has_media;
@@ -435,6 +456,7 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   }
   const std::uint64_t t0 = monotonic_ns();
   std::vector<std::uint32_t> tokens;
+  if (diffusion) state.held_first_token.reset();
   if (call.generated == 0 && state.held_first_token.has_value()) {
     const std::uint32_t first = *state.held_first_token;
     state.held_first_token.reset();
@@ -443,10 +465,16 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
         GenerationStart{call.max_output, first, call.greedy, call.params, call.think_cap, call.answer_reserve});
     tokens = {first};
   } else {
-    DecodeRequest req{item.input_tokens,   call.params,
-                      call.greedy,         call.stop_tokens,
-                      call.context,        call.think_cap,
-                      call.answer_reserve, static_cast<std::uint64_t>(call.generated) + 1 >= call.max_output};
+    const std::uint64_t remaining = call.max_output > call.generated ? call.max_output - call.generated : 0;
+    DecodeRequest req{item.input_tokens,
+                      call.params,
+                      call.greedy,
+                      call.stop_tokens,
+                      call.context,
+                      call.think_cap,
+                      call.answer_reserve,
+                      static_cast<std::uint64_t>(call.generated) + 1 >= call.max_output,
+                      remaining};
     tokens = decode_one(model_, state, req);
   }
   state.telemetry.add(CoreKey::DecodeSteps, 1);

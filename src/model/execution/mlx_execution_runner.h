@@ -79,6 +79,9 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
 // (policy codes 1 to 9 on a safe route) and the cache can be rolled back by trimming.
 void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model);
 
+// Installs the block road of a block-diffusion model with diffusion settings (nothing for others).
+void install_diffusion_block(const MlxRunner& runner, ExecutionModel& model);
+
 // The runner's prefix caches: its store, a native cache with the dense budgets and its facts.
 std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const MlxRunner& runner, bool ngram_off);
 

@@ -8,10 +8,13 @@
 #include <iterator>
 
 #include "base/env.h"
+#include "model/diffusion/diffusion_decode.h"
 #include "model/execution/execution_test_util.h"
 #include "model/expert_stream/stream_mode.h"
 #include "model/fastpath/switches.h"
+#include "model/forward/chunk_forward.h"
 #include "model/speculation/speculation_switches.h"
+#include "model/weights/load_weights.h"
 #include "test_pack/reference_forward.h"
 
 namespace zo::model {
@@ -59,6 +62,49 @@ TEST(ModelForwardExecution, GreedyTokensAreReferenceArgmax) {
     }
     EXPECT_GE(exact, 10u) << tools::family_name(pc.family);
   }
+}
+
+// A block-diffusion request: the prompt fills the cache without a token, then every block
+// denoises from the request's seeded generator and is committed; the engine emits exactly the
+// blocks the diffusion operations give for the same prompt and seed.
+TEST(ModelForwardExecution, BlockDiffusionEmitsTheBlocksOfTheRequestsGenerator) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::DiffusionGemma;
+  o.bits = 16;
+  o.layers = 2;
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+  const auto prompt = prompt_of(9, 3);
+  auto sub = f.submission(1, prompt, 12);  // a block and a half
+  sub.sampling.seed = 99;
+  sub.sampling.ignore_eos = true;
+  ASSERT_TRUE(f.core.submit(sub).ok());
+  f.run_to_completion(16);
+  const auto out = f.snapshot(1).output_tokens;
+  ASSERT_EQ(out.size(), 12u);
+  std::uint32_t blocks = 0;
+  for (const auto& route : f.outcomes) blocks += testing::decision_value(route, "zo_mlx_diffusion_blocks");
+  EXPECT_EQ(blocks, 2u);
+
+  auto art = core::NativeModelArtifacts::from_dir(f.dir.path());
+  ASSERT_TRUE(art.ok());
+  auto config = ModelConfig::from_manifest(art->manifest);
+  ASSERT_TRUE(config.ok() && config->diffusion.has_value());
+  auto weights = load_weights_with_session_budget(*art, std::nullopt);
+  ASSERT_TRUE(weights.ok());
+  MlxKVCache cache(weights->layers.size());
+  forward::forward_and_logits_mode(*config, *weights, prompt, cache, 0, forward::kLogitsModeCacheOnly);
+  cache.advance(prompt.size());
+  SamplingRng rng = SamplingRng::for_request(99, 1);
+  std::vector<std::uint32_t> want;
+  for (int b = 0; b < 2; ++b) {
+    DiffusionBlockWorkspace w = open_diffusion_block(*config, *config->diffusion, rng, cache.seq_len());
+    advance_diffusion_workspace(w, *config, *weights, cache, rng, std::nullopt);
+    const std::vector<std::uint32_t> none;
+    DiffusionBlockReport r = commit_diffusion_workspace(std::move(w), *config, *weights, cache, {{}, none, none});
+    want.insert(want.end(), r.tokens.begin(), r.tokens.end());
+  }
+  want.resize(12);
+  EXPECT_EQ(out, want);
 }
 
 TEST(ModelForwardExecution, SharedPrefixAndConcurrencyGiveTheTokensOfARequestAlone) {

@@ -37,7 +37,7 @@ struct LoadedPack {
   ModelConfig config;
   std::shared_ptr<const ModelWeights> weights;
   tools::ReferenceWeights reference;  // decoder packs
-  tools::RefEncoder encoder;          // EmbeddingGemma packs
+  tools::RefEncoder encoder;          // EmbeddingGemma and DiffusionGemma packs
 };
 
 inline std::unique_ptr<LoadedPack> load_pack(const std::string& name, const tools::TestPackOptions& o) {
@@ -67,7 +67,7 @@ inline std::unique_ptr<LoadedPack> load_pack(const std::string& name, const tool
     return nullptr;
   }
   pack->weights = std::make_shared<const ModelWeights>(std::move(weights).value());
-  if (o.family == tools::TestPackFamily::EmbeddingGemma) {
+  if (o.family == tools::TestPackFamily::EmbeddingGemma || o.family == tools::TestPackFamily::DiffusionGemma) {
     auto enc = tools::load_reference_encoder(dir.path());
     if (!enc.ok()) {
       ADD_FAILURE() << name << ": " << enc.error();

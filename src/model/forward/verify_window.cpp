@@ -74,9 +74,10 @@ uint64_t verify_window_bound(std::string_view family) {
 MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,
                                           std::string_view family, uint64_t n, uint64_t hidden_size) {
   if (n < 2 || n > verify_window_bound(family)) return layers::qw_with_policy(post_norm, lm_head, false);
-  // A quantised head: one product gives each row the logits of a one-row projection, and
-  // reads the head once for the whole window.
-  if (layers::quantised_rows_invariant(post_norm, lm_head)) return layers::qw_with_policy(post_norm, lm_head, false);
+  // One product gives each row the logits of a one-row projection where the runtime's
+  // product is row-invariant, and reads the head once for the whole window.
+  if (layers::rows_invariant_in_one_product(post_norm, lm_head))
+    return layers::qw_with_policy(post_norm, lm_head, false);
   // Otherwise row by row: each row's logits are those of a one-row projection, whatever the
   // window.
   const auto h = static_cast<int32_t>(hidden_size);

@@ -78,8 +78,9 @@ MlxArray dense_product(const MlxArray& x, const QuantizedWeight& w, bool allow_w
     return quantized_product(x, shadow);
   }
   if (w.weight_t) {
-    // The dense wide matrix-vector kernel is not built yet (TODO(#14)); the switch then
-    // takes the matmul below, as when that kernel declines.
+    // The runtime's matmul against the row-major [K, N] transpose is the wide matrix-vector
+    // kernel: tiles of four rows by sixteen columns, each column's products summed in order
+    // whatever the number of rows. With the switch off the same product runs.
     (void)allow_wide_gemv;
     return ops::matmul(x, *w.weight_t);
   }
@@ -105,12 +106,16 @@ MlxArray qw_direct_mlx(const MlxArray& x, const QuantizedWeight& w) {
   return add_bias(dense_product(x, w, false), w);
 }
 
-bool quantised_rows_invariant(const MlxArray& x, const QuantizedWeight& w) {
-  if (!w.scales || x.ndim() == 0) return false;
+bool rows_invariant_in_one_product(const MlxArray& x, const QuantizedWeight& w) {
+  if (x.ndim() == 0) return false;
   const std::vector<int32_t> s = x.shape();
   int64_t rows = 1;
   for (size_t i = 0; i + 1 < s.size(); ++i) rows *= s[i];
-  return rows >= 1 && rows < zo::array::quantized_matmul_invariant_rows();
+  if (rows < 1) return false;
+  if (w.scales) return rows < zo::array::quantized_matmul_invariant_rows();
+  // Dense: the runtime's matmul sums every output element in an order of its own at any row
+  // count; only the 2-bit decode shadow gives a single row another route.
+  return !(w.decode_q2_weight && w.decode_q2_scales && w.decode_q2_biases);
 }
 
 MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant) {
@@ -119,9 +124,9 @@ MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_
   // exist (TODO(#14)).
   if (batch_invariant && s.size() == 3) {
     const int32_t b = s[0], l = s[1], k = s[2];
-    // A quantised weight: the runtime's product of a few rows is the batch-invariant kernel,
-    // each weight block read once for all rows.
-    if ((b > 1 || l > 1) && quantised_rows_invariant(x, w)) return qw_direct_mlx(x, w);
+    // The runtime's products are the batch-invariant kernels (quantised: for a few rows), each
+    // weight block read once for all rows.
+    if ((b > 1 || l > 1) && rows_invariant_in_one_product(x, w)) return qw_direct_mlx(x, w);
     if (b > 1 && l == 1) {
       std::vector<MlxArray> rows;
       for (int32_t i = 0; i < b; ++i) {

@@ -5,9 +5,9 @@
 //   MlxArray y = qw_with_policy(x, *layer.q_proj, /*batch_invariant=*/false);  // [.., K] -> [.., N]
 //
 // `batch_invariant` asks that each row's result not depend on how many rows are projected
-// together: [B, 1, K] and [1, L, K] inputs of a quantised weight are then one product when the
-// runtime's product is row-invariant for that many rows (quantised_rows_invariant), else they
-// are projected one row at a time. The thread's
+// together: [B, 1, K] and [1, L, K] inputs are then one product when the runtime's product is
+// row-invariant for them (rows_invariant_in_one_product), else they are projected one row at
+// a time. The thread's
 // exact scope (fastpath::qwen_linear_mtp_exact_active) asks the same of a whole forward pass.
 // Quantised products use the weight's mode code (mxfp4 also for a weight with scales, no
 // biases, 4 bits and group 32) and pass biases only in affine mode.
@@ -25,10 +25,11 @@ using mlx_sys::MlxArray;
 
 MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant);
 
-// Whether one quantised product of x by w gives each row of x the result of that row projected
-// alone: w is quantised and x has fewer rows (all axes but the last) than the runtime's
-// quantised product keeps row-invariant for.
-bool quantised_rows_invariant(const MlxArray& x, const QuantizedWeight& w);
+// Whether one product of x by w gives each row of x the result of that row projected alone:
+// a quantised w with fewer rows of x (all axes but the last) than the runtime's quantised
+// product keeps row-invariant for, or a dense w without the 2-bit decode shadow that single
+// rows take instead.
+bool rows_invariant_in_one_product(const MlxArray& x, const QuantizedWeight& w);
 
 // The library-only routes (one plain quantised product, or matmul with `weight_t`/the
 // transpose) followed by the bias. Used for single rows of the batch-invariant split.

@@ -65,37 +65,52 @@ TEST(ProjectionTest, EveryRouteEqualsThePlainProduct) {
   }
 }
 
-// A batch-invariant request on a quantised weight is one product, and each row of a batch
-// [B, 1, K] or a window [1, L, K] comes out bitwise as that row projected alone (the bias
-// added alike). Dense weights and inputs past the invariant row count are not one product.
-TEST(ProjectionTest, InvariantQuantisedRowsEqualEachRowAlone) {
+// A batch-invariant request is one product where the runtime's product is row-invariant, and
+// each row of a batch [B, 1, K] or a window [1, L, K] comes out bitwise as that row projected
+// alone (the bias added alike): quantised weights up to the invariant row count, dense weights
+// (with and without the transposed copy) at any count, but not dense weights whose single rows
+// take the 2-bit decode shadow.
+TEST(ProjectionTest, InvariantRowsEqualEachRowAlone) {
   std::mt19937 rng(64);
   const int32_t n = 40, k = 320;
   QuantArrays q = random_quant(n, k, 64, 4, MlxDtype::Bfloat16, rng);
-  QuantizedWeight w = QuantizedWeight::dense(q.w);
-  w.scales = q.scales;
-  w.biases = q.biases;
-  w.bias = random_array({n}, MlxDtype::Bfloat16, rng);
+  QuantizedWeight affine = QuantizedWeight::dense(q.w);
+  affine.scales = q.scales;
+  affine.biases = q.biases;
+  affine.bias = random_array({n}, MlxDtype::Bfloat16, rng);
+  QuantizedWeight dense = QuantizedWeight::dense(q.dense);
+  QuantizedWeight dense_t = dense;
+  dense_t.weight_t = ops::contiguous(ops::transpose(q.dense, {1, 0}));
+  dense_t.bias = affine.bias;
   MlxArray x = random_array({17, k}, MlxDtype::Bfloat16, rng);
-  std::vector<std::vector<float>> alone;
-  for (int32_t r = 0; r < 17; ++r) {
-    const MlxArray row = ops::reshape(ops::slice(x, {r, 0}, {r + 1, k}, {1, 1}), {1, 1, k});
-    alone.push_back(host(qw_with_policy(ops::contiguous(row), w, true)));
-  }
-  for (int32_t rows : {2, 3, 4, 8, 17}) {
-    const MlxArray xs = ops::slice(x, {0, 0}, {rows, k}, {1, 1});
-    for (const std::vector<int32_t>& shape : {std::vector<int32_t>{rows, 1, k}, std::vector<int32_t>{1, rows, k}}) {
-      const MlxArray in = ops::reshape(xs, shape);
-      EXPECT_TRUE(quantised_rows_invariant(in, w)) << rows;
-      const std::vector<float> got = host(qw_with_policy(in, w, true));
-      ASSERT_EQ(got.size(), size_t(rows) * n);
-      for (int32_t r = 0; r < rows; ++r)
-        EXPECT_EQ(std::vector<float>(got.begin() + r * n, got.begin() + (r + 1) * n), alone[size_t(r)])
-            << rows << " rows, shape " << shape[0] << "x" << shape[1] << ", row " << r;
+  for (const auto& [name, w] :
+       {std::pair{"affine4+bias", affine}, std::pair{"dense", dense}, std::pair{"dense+weight_t+bias", dense_t}}) {
+    std::vector<std::vector<float>> alone;
+    for (int32_t r = 0; r < 17; ++r) {
+      const MlxArray row = ops::reshape(ops::slice(x, {r, 0}, {r + 1, k}, {1, 1}), {1, 1, k});
+      alone.push_back(host(qw_with_policy(ops::contiguous(row), w, true)));
+    }
+    for (int32_t rows : {2, 3, 4, 8, 17}) {
+      const MlxArray xs = ops::slice(x, {0, 0}, {rows, k}, {1, 1});
+      for (const std::vector<int32_t>& shape : {std::vector<int32_t>{rows, 1, k}, std::vector<int32_t>{1, rows, k}}) {
+        const MlxArray in = ops::reshape(xs, shape);
+        EXPECT_TRUE(rows_invariant_in_one_product(in, w)) << name << " " << rows;
+        const std::vector<float> got = host(qw_with_policy(in, w, true));
+        ASSERT_EQ(got.size(), size_t(rows) * n);
+        for (int32_t r = 0; r < rows; ++r)
+          EXPECT_EQ(std::vector<float>(got.begin() + r * n, got.begin() + (r + 1) * n), alone[size_t(r)])
+              << name << ", " << rows << " rows as " << shape[0] << "x" << shape[1] << ", row " << r;
+      }
     }
   }
-  EXPECT_FALSE(quantised_rows_invariant(random_array({1, 32, k}, MlxDtype::Bfloat16, rng), w));
-  EXPECT_FALSE(quantised_rows_invariant(x, QuantizedWeight::dense(q.dense)));
+  const MlxArray long_window = random_array({1, 32, k}, MlxDtype::Bfloat16, rng);
+  EXPECT_FALSE(rows_invariant_in_one_product(long_window, affine));
+  EXPECT_TRUE(rows_invariant_in_one_product(long_window, dense));
+  QuantizedWeight shadowed = dense;
+  shadowed.decode_q2_weight = q.w;
+  shadowed.decode_q2_scales = q.scales;
+  shadowed.decode_q2_biases = q.biases;
+  EXPECT_FALSE(rows_invariant_in_one_product(x, shadowed));
 }
 
 TEST(ProjectionTest, Mxfp4ModeByGeometry) {

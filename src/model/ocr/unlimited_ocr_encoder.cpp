@@ -9,6 +9,7 @@
 namespace zo::model::ocr {
 
 namespace ops = mlx_sys::ops;
+using mlx_sys::MlxDtype;
 
 namespace {
 

@@ -45,6 +45,10 @@ bool is_media_role(R r) {
 
 bool is_per_layer_input_role(R r) { return r >= R::PerLayerEmbedding && r <= R::PerLayerInputPostNorm; }
 
+bool is_self_conditioning_role(R r) {
+  return r >= R::DiffusionSelfConditionPreNorm && r <= R::DiffusionSelfConditionDown;
+}
+
 bool manifest_has_role(const NativeModelManifest& m, bool (*pred)(R)) {
   return std::any_of(m.tensors.begin(), m.tensors.end(), [&](const auto& t) { return pred(t.role); });
 }
@@ -323,8 +327,9 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
   // dimension for every layer and each layer owning its keys and values.
   if (!m.kv_shared_source_layers.empty()) return fail("KV-shared layers");
   if (m.global_head_dim && *m.global_head_dim != m.attention_head_dim) return fail("per-layer head dimensions");
-  // Embedding models load: they embed, and their generation requests are refused one by one.
-  if (core::generation_kind_from_manifest(m) == core::GenerationKind::BlockDiffusion) return fail("block diffusion");
+  // Embedding models load for embeddings (their generation requests are refused one by one);
+  // block-diffusion models decode by blocks, without the self-conditioning front.
+  if (manifest_has_role(m, is_self_conditioning_role)) return fail("diffusion self-conditioning");
   // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer and the latent-attention families run their own
   // layers.
   const std::uint8_t route = core::resolve_layer_forward_route(m.model_family);

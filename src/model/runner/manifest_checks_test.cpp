@@ -134,6 +134,8 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
          m.global_head_dim = 32;
        },
        "per-layer head dimensions"},
+      {"diffusion self-conditioning", [](auto& m) { add_tensor(m, R::DiffusionSelfConditionGate, 0); },
+       "diffusion self-conditioning"},
       {"non-standard layer graph", [](auto& m) { m.model_family = "mixtral"; }, "the mixtral layer graph"},
   };
   for (const Case& c : cases) {
@@ -163,6 +165,15 @@ TEST(RunnerManifestChecks, EmbeddingModelsPass) {
     auto r = check_runner_manifest(m);
     EXPECT_TRUE(r.ok()) << family << ": " << r.error();
   }
+}
+
+TEST(RunnerManifestChecks, BlockDiffusionModelsPass) {
+  NativeModelManifest m = llama3_manifest();
+  m.model_family = "diffusion_gemma";
+  m.layer_types = std::vector<std::string>(m.layer_count, "full_attention");
+  m.diffusion.canvas_size = 8;
+  auto r = check_runner_manifest(m);
+  EXPECT_TRUE(r.ok()) << r.error();
 }
 
 TEST(RunnerManifestChecks, HybridLinearAttentionPasses) {

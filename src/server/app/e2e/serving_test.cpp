@@ -154,6 +154,34 @@ TEST(ExpertPackServing, GreedyTokensFollowTheReference) {
   }
 }
 
+// A block-diffusion pack is served: a prompt is followed by denoised blocks, the same ones for
+// the same seed (the noise comes from the request's seeded generator).
+TEST(BlockDiffusionServing, SeededRequestsGiveTheSameBlocks) {
+  TempDir dir;
+  zo::tools::TestPackOptions opts;
+  opts.family = zo::tools::TestPackFamily::DiffusionGemma;
+  opts.bits = 16;
+  opts.layers = 2;
+  ASSERT_TRUE(zo::tools::write_test_pack(dir.path(), opts).ok());
+  ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "diffusion"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  auto generate = [&](int seed) {
+    http::Headers h;
+    h.set("content-type", "application/json");
+    auto reply = server.request("POST", "/v1/generate", h,
+                                R"({"input_tokens":[11,12,13,14,15],"max_output_tokens":10,)"
+                                R"("sampling":{"ignore_eos":true,"seed":)" +
+                                    std::to_string(seed) + "}}");
+    EXPECT_TRUE(reply.ok() && reply->status == 200) << (reply.ok() ? reply->body : reply.error());
+    auto json = base::json::parse(reply.ok() ? reply->body : "{}");
+    return json.ok() && json->find("output_tokens") ? base::json::write(*json->find("output_tokens")) : "";
+  };
+  const std::string first = generate(5);
+  EXPECT_EQ(std::count(first.begin(), first.end(), ','), 9) << first;  // ten tokens
+  EXPECT_EQ(generate(5), first);
+  EXPECT_NE(generate(6), first);
+}
+
 TEST_F(ServingTest, AuthenticationAndRouteAnswers) {
   struct Case {
     const char* method;

@@ -1,0 +1,28 @@
+// The decode road of block-diffusion models: one call denoises and commits a whole block (see
+// model/diffusion/diffusion_decode.h), emits its first token and queues the rest as decided
+// tokens, which the following decode calls emit one per step.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/diffusion/diffusion_decode.h"
+#include "model/execution/decode.h"
+#include "model/execution/execution_model.h"
+#include "model/execution/item_telemetry.h"
+#include "model/execution/request_state.h"
+
+namespace zo::model {
+
+// REQUIRES: model.diffusion_block is set and the state's decided-token queue is empty.
+std::vector<std::uint32_t> run_diffusion_decode(const ExecutionModel& model, RequestState& state,
+                                                const DecodeRequest& req);
+
+// Adds one block's counters to the item's telemetry (the two minima as basis points, rounded
+// half away from zero and saturated to 32 bits).
+void record_diffusion_block(ItemTelemetry& t, const DiffusionBlockReport& r);
+
+// x * 10000 as a saturated 32-bit basis-point count (0 below zero, the maximum for NaN).
+std::uint64_t diffusion_basis_points(float x);
+
+}  // namespace zo::model

@@ -1,0 +1,229 @@
+// Block diffusion on a generated diffusion_gemma pack: the canvas forward against the
+// double-precision reference (a causal prompt followed by a bidirectional canvas, sliding layers
+// within their window), and whole denoised blocks against the plain reference of the procedure.
+#include <gtest/gtest.h>
+
+#include "model/diffusion/diffusion_decode.h"
+#include "model/forward/chunk_forward.h"
+#include "model/forward/forward_test_util.h"
+#include "test_pack/reference_diffusion.h"
+
+namespace zo::model {
+namespace {
+
+using forward::testing::LoadedPack;
+using forward::testing::prompt_ids;
+using forward::testing::relative_error;
+using forward::testing::to_doubles;
+namespace ops = mlx_sys::ops;
+
+// bfloat16 activations through two layers: a few percent of a logits row; a wrong mask, window
+// or position gives O(1).
+constexpr double kCanvasTolerance = 0.05;
+
+class DiffusionPackTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::DiffusionGemma;
+    o.bits = 16;
+    o.layers = 2;
+    pack_ = forward::testing::load_pack("diffusion_gemma bf16", o);
+  }
+  static void TearDownTestSuite() { pack_.reset(); }
+
+  // A cache holding `prompt`, written by the causal chunk forward.
+  static MlxKVCache prefilled(const std::vector<uint32_t>& prompt) {
+    MlxKVCache cache(pack_->weights->layers.size());
+    forward::forward_and_logits_mode(pack_->config, *pack_->weights, prompt, cache, 0, forward::kLogitsModeCacheOnly);
+    cache.advance(prompt.size());
+    return cache;
+  }
+
+  static mlx_sys::MlxArray canvas_array(const std::vector<uint32_t>& canvas) {
+    return mlx_sys::MlxArray::from_raw_data(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(canvas.data()), canvas.size() * 4),
+        {static_cast<int32_t>(canvas.size())}, mlx_sys::MlxDtype::Uint32);
+  }
+
+  // The engine's canvas logits as host rows.
+  static std::vector<std::vector<double>> canvas_logits(const MlxKVCache& cache, const std::vector<uint32_t>& canvas) {
+    const mlx_sys::MlxArray l =
+        forward_bidirectional(pack_->config, *pack_->weights, canvas_array(canvas), cache, cache.seq_len());
+    const std::vector<double> flat = to_doubles(l);
+    const size_t v = pack_->config.vocab_size;
+    std::vector<std::vector<double>> rows;
+    for (size_t i = 0; i < canvas.size(); ++i) rows.emplace_back(flat.begin() + i * v, flat.begin() + (i + 1) * v);
+    return rows;
+  }
+
+  static std::unique_ptr<LoadedPack> pack_;
+};
+std::unique_ptr<LoadedPack> DiffusionPackTest::pack_;
+
+TEST_F(DiffusionPackTest, CanvasLogitsMatchTheReference) {
+  ASSERT_TRUE(pack_);
+  // Prompts shorter and longer than the sliding window, canvases of several sizes.
+  for (size_t prompt_len : {3, 11}) {
+    const std::vector<uint32_t> prompt = prompt_ids(prompt_len, static_cast<uint32_t>(prompt_len));
+    const MlxKVCache cache = prefilled(prompt);
+    for (size_t c : {1, 8}) {
+      const std::vector<uint32_t> canvas = prompt_ids(c, static_cast<uint32_t>(40 + c));
+      const auto got = canvas_logits(cache, canvas);
+      std::vector<uint32_t> all = prompt;
+      all.insert(all.end(), canvas.begin(), canvas.end());
+      const auto want = tools::reference_gemma_logits(pack_->encoder, all, prompt.size());
+      for (size_t i = 0; i < c; ++i) {
+        EXPECT_LT(relative_error(got[i], want[prompt.size() + i]), kCanvasTolerance)
+            << "prompt " << prompt_len << " canvas " << c << " row " << i;
+      }
+      EXPECT_EQ(cache.seq_len(), prompt.size());  // the canvas forward appends nothing
+    }
+    // The causal prefill agrees with the reference's causal rows too.
+    MlxKVCache again(pack_->weights->layers.size());
+    const std::vector<double> last = to_doubles(forward::forward_and_logits_mode(
+        pack_->config, *pack_->weights, prompt, again, 0, forward::kLogitsModeSampling));
+    EXPECT_LT(relative_error(last, tools::reference_gemma_logits(pack_->encoder, prompt, prompt.size()).back()),
+              kCanvasTolerance);
+  }
+}
+
+TEST_F(DiffusionPackTest, EveryCanvasPositionSeesTheWholeCanvas) {
+  ASSERT_TRUE(pack_);
+  const MlxKVCache cache = prefilled(prompt_ids(5, 2));
+  std::vector<uint32_t> a = prompt_ids(3, 9), b = a;
+  b.back() += 1;  // a later canvas token moves the first position's logits (bidirectional)
+  EXPECT_GT(relative_error(canvas_logits(cache, a)[0], canvas_logits(cache, b)[0]), 1e-4);
+}
+
+struct BlockCase {
+  const char* name;
+  bool confidence;
+  uint64_t check_interval;
+  float temperature_start, temperature_end;
+  bool exponential;
+  std::optional<uint64_t> budget;  // the request's remaining output
+};
+
+TEST_F(DiffusionPackTest, DenoisedBlocksEqualThePlainProcedure) {
+  ASSERT_TRUE(pack_);
+  const BlockCase cases[] = {
+      {"entropy bound, every step", false, 1, 0.8f, 0.4f, false, std::nullopt},
+      {"entropy bound, every third step", false, 3, 0.8f, 0.4f, false, std::nullopt},
+      {"confidence, linear to 1.0", true, 1, 0.8f, 1.0f, false, std::nullopt},
+      {"confidence, exponential", true, 2, 0.8f, 0.2f, true, std::nullopt},
+      // Nearly greedy: every position accepted, converged by acceptance on the second step.
+      {"confidence, cold", true, 1, 0.01f, 0.01f, false, std::nullopt},
+      // The same block ends the request (its output budget): the commit is skipped.
+      {"confidence, cold, last block", true, 1, 0.01f, 0.01f, false, 6},
+  };
+  const std::vector<uint32_t> prompt = prompt_ids(7, 4);
+  for (const BlockCase& bc : cases) {
+    DiffusionSettings s;
+    s.canvas_size = 6;
+    s.max_denoise_steps = 9;  // past step 7, where a plateau may end the block
+    s.convergence_check_interval = bc.check_interval;
+    s.confidence_sampler = bc.confidence;
+    s.temperature_start = bc.temperature_start;
+    s.temperature_end = bc.temperature_end;
+    s.exponential_temperature = bc.exponential;
+    s.entropy_plateau_delta = 0.0f;  // exact float comparisons only: no plateau
+    MlxKVCache cache = prefilled(prompt);
+
+    tools::RefDiffusionSettings r;
+    r.canvas = s.canvas_size;
+    r.max_steps = s.max_denoise_steps;
+    r.convergence_steps = s.convergence_steps;
+    r.check_interval = s.convergence_check_interval;
+    r.entropy_bound = s.entropy_bound;
+    r.entropy_threshold = s.entropy_threshold;
+    r.temperature_start = s.temperature_start;
+    r.temperature_end = s.temperature_end;
+    r.acceptance_rate_threshold = s.acceptance_rate_threshold;
+    r.entropy_plateau_delta = s.entropy_plateau_delta;
+    r.confidence_threshold = s.confidence_threshold;
+    r.confidence_sampler = s.confidence_sampler;
+    r.exponential_schedule = s.exponential_temperature;
+    SamplingRng rng = SamplingRng::for_request(1234, 1);
+    // The procedure reference denoises from the engine's canvas logits (checked above).
+    const tools::RefDiffusionBlock want = tools::reference_diffusion_block(
+        r, static_cast<uint32_t>(pack_->config.vocab_size), rng.state(),
+        [&](const std::vector<uint32_t>& canvas) { return canvas_logits(cache, canvas); });
+
+    DiffusionBlockWorkspace w = open_diffusion_block(pack_->config, s, rng, cache.seq_len());
+    // Two advance calls: a step limit then the rest.
+    const DiffusionAdvanceReport first = advance_diffusion_workspace(w, pack_->config, *pack_->weights, cache, rng, 2);
+    EXPECT_EQ(first.steps_run, 2u) << bc.name;
+    const DiffusionAdvanceReport rest =
+        advance_diffusion_workspace(w, pack_->config, *pack_->weights, cache, rng, std::nullopt);
+    EXPECT_TRUE(rest.finished) << bc.name;
+    EXPECT_EQ(rest.denoise_steps, want.steps) << bc.name;
+    EXPECT_EQ(rest.converged, want.converged) << bc.name;
+    EXPECT_EQ(rest.acceptance, want.acceptance) << bc.name;
+    EXPECT_EQ(rest.strict, want.strict) << bc.name;
+    EXPECT_NEAR(rest.min_acceptance_rate, want.min_acceptance_rate, 1e-6) << bc.name;
+    EXPECT_NEAR(rest.min_mean_entropy, want.min_mean_entropy, 1e-3 * std::max(1.0, want.min_mean_entropy)) << bc.name;
+    EXPECT_EQ(rng.state(), want.rng_state) << bc.name;
+
+    const std::vector<uint32_t> eos;
+    const DiffusionBlockReport block =
+        commit_diffusion_workspace(std::move(w), pack_->config, *pack_->weights, cache, {bc.budget, eos, eos});
+    EXPECT_EQ(block.tokens, want.tokens) << bc.name;
+    EXPECT_EQ(block.commit_skipped, bc.budget.has_value()) << bc.name;
+    if (bc.budget) {
+      EXPECT_EQ(cache.seq_len(), prompt.size()) << bc.name;
+      EXPECT_TRUE(block.converged && block.acceptance) << bc.name;
+      continue;
+    }
+    EXPECT_EQ(cache.seq_len(), prompt.size() + s.canvas_size) << bc.name;
+    // The commit wrote the block's keys: the cache now equals a causal prefill of prompt + block.
+    std::vector<uint32_t> all = prompt;
+    all.insert(all.end(), block.tokens.begin(), block.tokens.end());
+    const std::vector<uint32_t> next = prompt_ids(1, 77);
+    const std::vector<double> after =
+        to_doubles(forward::forward_and_logits_mode(pack_->config, *pack_->weights, next, cache, cache.seq_len(), 0));
+    MlxKVCache fresh = prefilled(all);
+    const std::vector<double> direct =
+        to_doubles(forward::forward_and_logits_mode(pack_->config, *pack_->weights, next, fresh, fresh.seq_len(), 0));
+    EXPECT_LT(relative_error(after, direct), 1e-3) << bc.name;
+  }
+}
+
+TEST(DiffusionScheduleTest, TemperatureScheduleAndNoise) {
+  DiffusionSettings s;
+  s.max_denoise_steps = 4;
+  s.temperature_start = 0.8f;
+  s.temperature_end = 0.4f;
+  EXPECT_FLOAT_EQ(diffusion_temperature(s, 0), 0.8f);
+  EXPECT_FLOAT_EQ(diffusion_temperature(s, 2), 0.6f);
+  s.exponential_temperature = true;
+  EXPECT_FLOAT_EQ(diffusion_temperature(s, 2), 0.8f * std::sqrt(0.5f));
+  s.temperature_end = 0.0f;  // exponential falls back to the linear formula
+  EXPECT_FLOAT_EQ(diffusion_temperature(s, 2), 0.4f);
+  s.temperature_start = 0.0f;
+  s.temperature_end = -1.0f;
+  EXPECT_FLOAT_EQ(diffusion_temperature(s, 4), 0.0001f);  // never below the floor
+
+  SamplingRng a = SamplingRng::for_request(7, 1), b = a;
+  std::vector<uint32_t> scratch;
+  mlx_sys::MlxArray t = random_tokens_from_scratch(scratch, 5, 10, a);
+  mlx_sys::eval({&t});
+  for (uint32_t x : t.data_u32()) EXPECT_EQ(x, b.next_u64() % 10);
+}
+
+TEST(DiffusionScheduleTest, SlidingCanvasMaskOpensThePrefixAndTheBand) {
+  mlx_sys::MlxArray m =
+      ops::astype(build_bidirectional_canvas_mask(4, 2, 2, mlx_sys::MlxDtype::Bfloat16), mlx_sys::MlxDtype::Float32);
+  mlx_sys::eval({&m});
+  ASSERT_EQ(m.shape(), (std::vector<int32_t>{1, 1, 4, 6}));
+  const auto v = m.data_f32();
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      const bool open = j < 2 || std::abs(i - (j - 2)) < 2;
+      EXPECT_EQ(v[i * 6 + j] == 0.0f, open) << i << "," << j;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zo::model
