@@ -1,9 +1,9 @@
 // Batched decode and verify-window benchmark on a generated pack (0.6B geometry, 4-bit, group
 // 64 by default): aggregate decode throughput of R requests stepped together by the batched
-// decode session against one request decoding alone, and the cost of forwarding a window of W
+// decode session against one request decoding alone, and the cost of forwarding windows of W
 // tokens against one single-token decode step.
 // Not a test; run by hand (its CTest entry is labelled "bench", which CI leaves out):
-//   build/tools/bench_batched [--rows 1,4,8] [--window 4] [--context 256] [--steps 16]
+//   build/tools/bench_batched [--rows 1,4,8] [--window 2,3,4,8] [--context 256] [--steps 16]
 //                             [--threads N] [--layers N] [--pack DIR]
 // The machine may be shared: the load average is printed before and after, and the row counts
 // are measured interleaved (round after round) so that a change of load touches them alike.
@@ -41,7 +41,7 @@ using zo::tools::bench::now;
 
 struct BenchOptions {
   std::vector<int> rows = {1, 4, 8};
-  int window = 4;
+  std::vector<int> windows = {2, 3, 4, 8};
   int context = 256;
   int steps = 16;
   int rounds = 3;
@@ -52,7 +52,7 @@ struct BenchOptions {
 
 int bench_usage() {
   std::fprintf(stderr,
-               "usage: bench_batched [--rows 1,4,8] [--window 4] [--context N] [--steps N] [--rounds N] "
+               "usage: bench_batched [--rows 1,4,8] [--window 2,3,4,8] [--context N] [--steps N] [--rounds N] "
                "[--threads N] [--layers N] [--pack DIR]\n");
   return 2;
 }
@@ -127,13 +127,17 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return bench_usage();
     const char* v = argv[++i];
-    if (a == "--rows") {
-      o.rows.clear();
-      std::stringstream s(v);
+    auto int_list = [](const char* text) {
+      std::vector<int> out;
+      std::stringstream in(text);
       std::string part;
-      while (std::getline(s, part, ',')) o.rows.push_back(std::max(1, std::atoi(part.c_str())));
+      while (std::getline(in, part, ',')) out.push_back(std::max(1, std::atoi(part.c_str())));
+      return out;
+    };
+    if (a == "--rows") {
+      o.rows = int_list(v);
     } else if (a == "--window") {
-      o.window = std::max(1, std::atoi(v));
+      o.windows = int_list(v);
     } else if (a == "--context") {
       o.context = std::max(1, std::atoi(v));
     } else if (a == "--steps") {
@@ -150,7 +154,7 @@ int main(int argc, char** argv) {
       return bench_usage();
     }
   }
-  if (o.rows.empty()) return bench_usage();
+  if (o.rows.empty() || o.windows.empty()) return bench_usage();
   if (o.threads > 0) zo::array::set_num_threads(o.threads);
 
   fs::path dir = o.pack;
@@ -195,10 +199,12 @@ int main(int argc, char** argv) {
 
   // Decode alone, in the batched session, and the window, measured round after round.
   std::vector<std::vector<double>> batched(o.rows.size());
-  std::vector<double> single, windowed;
+  std::vector<double> single;
+  std::vector<std::vector<double>> windowed(o.windows.size());
   for (int round = 0; round < o.rounds; ++round) {
     single.push_back(window_time(m, caches[0], 1, o.steps));
-    windowed.push_back(window_time(m, caches[0], o.window, o.steps));
+    for (size_t i = 0; i < o.windows.size(); ++i)
+      windowed[i].push_back(window_time(m, caches[0], o.windows[i], o.steps));
     for (size_t i = 0; i < o.rows.size(); ++i) batched[i].push_back(batched_step_time(m, caches, o.rows[i], o.steps));
   }
   auto median = [](std::vector<double> v) {
@@ -217,8 +223,10 @@ int main(int argc, char** argv) {
     if (base_rate > 0) std::printf(", %.2fx one batched row", rate / base_rate);
     std::printf(")\n");
   }
-  const double tw = median(windowed);
-  std::printf("window of %d tokens: %.2f ms, %.2fx one decode step\n", o.window, tw * 1e3, tw / t1);
+  for (size_t i = 0; i < o.windows.size(); ++i) {
+    const double tw = median(windowed[i]);
+    std::printf("window of %d tokens: %.2f ms, %.2fx one decode step\n", o.windows[i], tw * 1e3, tw / t1);
+  }
   std::printf("load average after: %.1f\n", zo::tools::bench::load_average());
   return 0;
 }

@@ -8,8 +8,9 @@
 //                  [--mtp qwen|glm|qwen-copy|qwen-miss] [--mtp-depth N] [--vision qwen3_vl|minicpm_v46]
 // --family also takes glm4_moe_lite and deepseek_v3 (latent attention; they need --experts)
 // and llama4 (one expert per token), gpt_oss (needs --experts) and nemotron_h (layers M * - E,
-// E only with --experts) and raro_viderev (dense, at least 2 layers) and embeddinggemma (the
-// Gemma 3 sentence encoder; --bits 16) and diffusion_gemma (block diffusion on the same layers;
+// E only with --experts) and raro_viderev (dense, at least 2 layers) and gemma4 (sliding and
+// full layers; dual-path expert layers with --experts) and embeddinggemma (the Gemma 3
+// sentence encoder; --bits 16) and diffusion_gemma (block diffusion on the same layers;
 // --bits 16). --mxfp4-experts stores
 // gpt_oss expert stacks as MXFP4.
 // --hub writes a plain hub checkpoint (no model-manifest.json) that the engine converts on load.
@@ -28,8 +29,8 @@ int usage(const std::string& message) {
   std::fprintf(stderr, "make_test_pack: %s\n", message.c_str());
   std::fprintf(stderr,
                "usage: make_test_pack --out DIR [--family "
-               "llama3|qwen3|qwen3_5|glm4_moe_lite|deepseek_v3|llama4|gpt_oss|nemotron_h|raro_viderev|embeddinggemma|"
-               "diffusion_gemma] "
+               "llama3|qwen3|qwen3_5|glm4_moe_lite|deepseek_v3|llama4|gpt_oss|nemotron_h|raro_viderev|gemma4|"
+               "embeddinggemma|diffusion_gemma] "
                "[--size tiny|real] [--experts N] [--experts-per-token N] [--expert-intermediate N] "
                "[--bits 4|8|16] [--dtype bf16|f16|f32] [--group-size N] [--layers N] [--hidden N] [--heads N] "
                "[--kv-heads N] [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] "

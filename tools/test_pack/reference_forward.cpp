@@ -209,6 +209,19 @@ std::vector<double> relu2_ffn(const RefMatrix& up, const RefMatrix& down, std::s
   return matvec(down, u);
 }
 
+double gelu_tanh(double x) {
+  const double c = std::sqrt(2.0 / 3.14159265358979323846);
+  return 0.5 * x * (1.0 + std::tanh(c * (x + 0.044715 * x * x * x)));
+}
+
+// down(gelu_tanh(gate x) * up x).
+std::vector<double> geglu_ffn(const RefMatrix& gate, const RefMatrix& up, const RefMatrix& down,
+                              std::span<const double> x) {
+  std::vector<double> g = matvec(gate, x), u = matvec(up, x);
+  for (std::size_t i = 0; i < g.size(); ++i) g[i] = gelu_tanh(g[i]) * u[i];
+  return matvec(down, g);
+}
+
 // One expert of a layer: squared-ReLU for Nemotron-H, SwiGLU otherwise.
 std::vector<double> expert_ffn(const RefLayer& L, const RefLayer::Expert& ex, std::span<const double> x) {
   return L.nemotron_kind != 0 ? relu2_ffn(ex.up, ex.down, x) : swiglu_ffn(ex.gate, ex.up, ex.down, x);
@@ -580,6 +593,59 @@ void llama4_positions(const ReferenceWeights& w, const RefLayer& L, std::size_t 
   place(k, w.kv_heads);
 }
 
+// Gemma 4 queries, keys and values at `pos`: per-head norms (weightless for values), then the
+// rotate-half rotation with the layer's base.
+void gemma4_positions(const ReferenceWeights& w, const RefLayer& L, std::size_t pos, std::vector<double>& q,
+                      std::vector<double>& k, std::vector<double>& v) {
+  const std::size_t hd = w.head_dim;
+  const double theta = L.window > 0 ? w.rope_theta_swa : w.rope_theta;
+  auto place = [&](std::vector<double>& proj, std::size_t heads, const std::vector<double>* norm, bool rotate) {
+    for (std::size_t i = 0; i < heads; ++i) {
+      std::span<double> head(proj.data() + i * hd, hd);
+      if (norm != nullptr) {
+        const std::vector<double> n = reference_rms_norm(head, *norm, w.rms_norm_eps);
+        std::copy(n.begin(), n.end(), head.begin());
+      } else {
+        scaled_unit_rms(head, w.rms_norm_eps, 1.0);
+      }
+      if (rotate) reference_rope(head, pos, theta);
+    }
+  };
+  place(q, w.heads, &L.q_norm, true);
+  place(k, w.kv_heads, &L.k_norm, true);
+  place(v, w.kv_heads, nullptr, false);
+}
+
+// The Gemma 4 feed-forward of the residual stream x (after attention), added to x, then the
+// layer scalar. Expert layers: the normed dense output plus the normed expert mixture, normed.
+void gemma4_feed_forward(const ReferenceWeights& w, const RefLayer& L, std::vector<double>& x) {
+  const double eps = w.rms_norm_eps;
+  const std::vector<double> n = reference_rms_norm(x, L.ffn_norm, eps);
+  std::vector<double> f = geglu_ffn(L.gate, L.up, L.down, n);
+  if (!L.experts.empty()) {
+    const std::vector<double> dense = reference_rms_norm(f, L.ffn_post_norm_1, eps);
+    std::vector<double> scale(L.router_scale);
+    for (double& s : scale) s /= std::sqrt(static_cast<double>(w.hidden));
+    const std::vector<double> logits = matvec(L.router, reference_rms_norm(x, scale, eps));
+    const std::vector<std::size_t> chosen = top_experts(logits, w.experts_per_token);
+    double top = -INFINITY, sum = 0;
+    for (std::size_t e : chosen) top = std::max(top, logits[e]);
+    for (std::size_t e : chosen) sum += std::exp(logits[e] - top);
+    const std::vector<double> x2 = reference_rms_norm(x, L.ffn_norm_2, eps);
+    std::vector<double> mix(w.hidden, 0.0);
+    for (std::size_t e : chosen) {
+      const double weight = std::exp(logits[e] - top) / sum * L.expert_scale[e];
+      const RefLayer::Expert& ex = L.experts[e];
+      const std::vector<double> y = geglu_ffn(ex.gate, ex.up, ex.down, x2);
+      for (std::size_t i = 0; i < w.hidden; ++i) mix[i] += weight * y[i];
+    }
+    const std::vector<double> moe = reference_rms_norm(mix, L.ffn_post_norm_2, eps);
+    for (std::size_t i = 0; i < w.hidden; ++i) f[i] = dense[i] + moe[i];
+  }
+  f = reference_rms_norm(f, L.ffn_post_norm, eps);
+  for (std::size_t i = 0; i < w.hidden; ++i) x[i] = (x[i] + f[i]) * L.layer_scalar;
+}
+
 // x += down(silu(gate(f)) * up(f)) (or the mixture of experts) with f = RMSNorm(x).
 void feed_forward(const ReferenceWeights& w, const RefLayer& L, std::vector<double>& x) {
   std::vector<double> f = reference_rms_norm(x, L.ffn_norm, w.rms_norm_eps);
@@ -638,6 +704,33 @@ base::Result<RefLayer> load_nemotron_layer(const PackReader& reader, const Refer
     default: return base::err("reference forward: unknown nemotron_h layer kind in layer " + std::to_string(l));
   }
   return L;
+}
+
+// A Gemma 4 layer's feed-forward tensors: the dense GeGLU, the layer scalar and, with experts,
+// the router, its scales, the expert stacks and the branch norms.
+base::Status load_gemma4_feed_forward(const PackReader& reader, const std::string& p, std::size_t experts,
+                                      RefLayer& L) {
+  ZO_TRY(L.gate, reader.matrix(p + "mlp.gate_proj"));
+  ZO_TRY(L.up, reader.matrix(p + "mlp.up_proj"));
+  ZO_TRY(L.down, reader.matrix(p + "mlp.down_proj"));
+  ZO_TRY(std::vector<double> scalar, reader.vector(p + "layer_scalar"));
+  if (scalar.size() != 1) return base::err("reference forward: " + p + "layer_scalar must hold one value");
+  L.layer_scalar = scalar[0];
+  if (experts == 0) return {};
+  ZO_TRY(L.router, reader.matrix(p + "router.proj"));
+  ZO_TRY(L.router_scale, reader.vector(p + "router.scale"));
+  ZO_TRY(L.expert_scale, reader.vector(p + "router.per_expert_scale"));
+  ZO_TRY(auto gates, reader.stack(p + "experts.switch_glu.gate_proj"));
+  ZO_TRY(auto ups, reader.stack(p + "experts.switch_glu.up_proj"));
+  ZO_TRY(auto downs, reader.stack(p + "experts.switch_glu.down_proj"));
+  if (gates.size() != experts || L.router.rows != experts || L.expert_scale.size() != experts) {
+    return base::err("reference forward: expert count of " + p + " does not match config.json");
+  }
+  for (std::size_t e = 0; e < experts; ++e) L.experts.push_back({gates[e], ups[e], downs[e]});
+  ZO_TRY(L.ffn_norm_2, reader.vector(p + "pre_feedforward_layernorm_2.weight"));
+  ZO_TRY(L.ffn_post_norm_1, reader.vector(p + "post_feedforward_layernorm_1.weight"));
+  ZO_TRY(L.ffn_post_norm_2, reader.vector(p + "post_feedforward_layernorm_2.weight"));
+  return {};
 }
 
 }  // namespace
@@ -750,6 +843,21 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     w.logits_scale = number("final_logits_scale", 1);
     w.logit_softcap = number("final_logit_softcapping", 0);
   }
+  w.gemma4 = model_type != nullptr && model_type->is_string() && model_type->as_string() == "gemma4_text";
+  if (w.gemma4) {
+    sliding_window = config_uint(c, "sliding_window");
+    if (const json::Value* t = c.find("layer_types"); t != nullptr && t->is_array()) {
+      for (const auto& v : t->items()) sliding_layer.push_back(v.is_string() && v.as_string() == "sliding_attention");
+    }
+    if (const json::Value* t = c.find("rope_local_base_freq"); t != nullptr && t->as_f64()) {
+      w.rope_theta_swa = *t->as_f64();
+    }
+    if (const json::Value* v = c.find("final_logit_softcapping"); v != nullptr && v->as_f64()) {
+      w.logit_softcap = *v->as_f64();
+    }
+    experts = config_uint(c, "num_experts");
+    w.experts_per_token = config_uint(c, "top_k_experts");
+  }
   const bool nemotron = model_type != nullptr && model_type->is_string() && model_type->as_string() == "nemotron_h";
   std::string pattern;
   if (nemotron) {
@@ -842,14 +950,16 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
       ZO_TRY(L.q_norm, reader.vector(p + "self_attn.q_norm.weight"));
       ZO_TRY(L.k_norm, reader.vector(p + "self_attn.k_norm.weight"));
     }
-    if (glimmer) {
+    if (glimmer || w.gemma4) {
       ZO_TRY(L.attn_post_norm, reader.vector(p + "post_attention_layernorm.weight"));
       ZO_TRY(L.ffn_norm, reader.vector(p + "pre_feedforward_layernorm.weight"));
       ZO_TRY(L.ffn_post_norm, reader.vector(p + "post_feedforward_layernorm.weight"));
     } else {
       ZO_TRY(L.ffn_norm, reader.vector(p + "post_attention_layernorm.weight"));
     }
-    if (gpt_oss) {
+    if (w.gemma4) {
+      ZO_RETURN_IF_ERROR(load_gemma4_feed_forward(reader, p, experts, L));
+    } else if (gpt_oss) {
       L.oai_experts = true;
       ZO_TRY(L.router, reader.matrix(p + "mlp.router"));
       ZO_TRY(auto gates, reader.stack(p + "mlp.experts.gate_proj"));
@@ -957,7 +1067,7 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
 std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights& w, ReferenceCache& cache,
                                                           std::span<const std::uint32_t> tokens) {
   const std::size_t hd = w.head_dim, group = w.heads / w.kv_heads;
-  const double scale = w.attention_scale_multiplier / std::sqrt(static_cast<double>(hd));
+  const double scale = w.gemma4 ? 1.0 : w.attention_scale_multiplier / std::sqrt(static_cast<double>(hd));
   std::vector<std::vector<double>> rows;
   cache.router_margin = INFINITY;
   t_router_margin = &cache.router_margin;
@@ -971,6 +1081,9 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
     std::vector<double> x(w.embed.row(token), w.embed.row(token) + w.hidden);
     if (t_visual != nullptr) x = t_visual->embeddings[ti];
     if (w.embedding_norm) scaled_unit_rms(x, w.rms_norm_eps, 1.0);
+    if (w.gemma4) {
+      for (double& e : x) e *= std::sqrt(static_cast<double>(w.hidden));
+    }
     for (std::size_t l = 0; l < w.layers.size(); ++l) {
       const RefLayer& L = w.layers[l];
       std::vector<double> h = reference_rms_norm(x, L.attn_norm, w.rms_norm_eps);
@@ -995,7 +1108,9 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
         continue;
       }
       std::vector<double> q = matvec(L.q, h), k = matvec(L.k, h), v = matvec(L.v, h);
-      if (w.llama4) {
+      if (w.gemma4) {
+        gemma4_positions(w, L, pos, q, k, v);
+      } else if (w.llama4) {
         llama4_positions(w, L, pos, q, k);
       } else if (L.glimmer) {
         glimmer_positions(w, L, pos, q, k);
@@ -1030,8 +1145,11 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
       }
       std::vector<double> o = matvec(L.o, attn);
       if (L.glimmer) o = reference_rms_norm(o, L.attn_post_norm, w.post_norm_eps);
+      if (w.gemma4) o = reference_rms_norm(o, L.attn_post_norm, w.rms_norm_eps);
       for (std::size_t i = 0; i < w.hidden; ++i) x[i] += o[i];
-      if (L.glimmer) {
+      if (w.gemma4) {
+        gemma4_feed_forward(w, L, x);
+      } else if (L.glimmer) {
         const std::vector<double> f = reference_rms_norm(x, L.ffn_norm, w.rms_norm_eps);
         const std::vector<double> d =
             reference_rms_norm(swiglu_ffn(L.gate, L.up, L.down, f), L.ffn_post_norm, w.post_norm_eps);

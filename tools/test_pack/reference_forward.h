@@ -20,6 +20,13 @@
 // only their sliding layers, with the sliding base), gate the attention output by
 // sigmoid(gate h), put RMS norms after the attention and feed-forward outputs, scale the
 // attention scores by a multiplier and the logits by a scale followed by c * tanh(x / c).
+// gemma4 packs scale the embedding by sqrt(hidden), norm queries and keys per head (with
+// weights) and values (without), attend with scale 1 (sliding layers over the last
+// `sliding_window` positions, rotated with their own base), norm the attention output, run a
+// tanh-GELU feed-forward between norms and scale each layer's output; their expert layers add
+// to the normed dense output the normed sum over the k experts of softmax-over-chosen(logit) *
+// per-expert scale * expert(RMSNorm(h, ffn_norm_2)), the logits those of
+// RMSNorm(h, router_scale / sqrt(hidden)), and norm that sum.
 // gpt_oss packs add a sink logit per head to the softmax denominator,
 // limit their sliding layers to the last `sliding_window` positions and use the GPT-OSS
 // experts (see RefLayer). glm4_moe_lite and deepseek_v3 packs run multi-head latent attention instead (per-head keys
@@ -114,6 +121,12 @@ struct RefLayer {
   std::size_t window = 0;     // > 0: attend over the last `window` positions only
   std::vector<double> sinks;  // [heads]: a sink logit per head joins the softmax denominator
 
+  // Gemma 4: the per-layer output scalar, and on expert layers the expert branch's input norm,
+  // the router's input scale and per-expert output scales, and the output norms of the dense
+  // and expert branches (ffn_post_norm then norms their sum).
+  double layer_scalar = 1.0;
+  std::vector<double> ffn_norm_2, ffn_post_norm_1, ffn_post_norm_2, router_scale, expert_scale;
+
   // Latent attention (rows of q_a 0: standard attention).
   RefMatrix q_a, q_b, kv_a;  // [q_lora, hidden], [H * (Dn + Dr), q_lora], [R + Dr, hidden]
   std::vector<double> q_a_norm, kv_a_norm;
@@ -149,6 +162,10 @@ struct ReferenceWeights {
   // softcap (0: none).
   bool embedding_norm = false;
   double rope_theta_swa = 0, post_norm_eps = 0, attention_scale_multiplier = 1, logits_scale = 1, logit_softcap = 0;
+  // Gemma 4: the embedding times sqrt(hidden), a weightless norm of every value head, attention
+  // scale 1, tanh-GELU feed-forwards, sliding layers rotated with rope_theta_swa, and the
+  // dual-path feed-forward on expert layers (RefLayer).
+  bool gemma4 = false;
   // Nemotron-H state-space geometry: H heads of P channels, G groups of state size N, kernel K.
   std::size_t ssm_heads = 0, ssm_head_dim = 0, ssm_groups = 0, ssm_state = 0, ssm_conv_kernel = 0;
 };

@@ -440,6 +440,10 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       plan_assistant_layer(o, l, p, out);
       continue;
     }
+    if (o.family == TestPackFamily::Gemma4) {
+      test_pack_internal::plan_gemma4_layer(o, l, p, out);
+      continue;
+    }
     if (is_hybrid_family(o.family) && !is_full_attention_layer(o, l)) {
       test_pack_internal::add_linear_attention_tensors(o, l, out);
     } else {
@@ -513,14 +517,14 @@ struct Rng {
   float uniform() { return static_cast<float>(next() >> 40) / static_cast<float>(1 << 24); }  // [0,1)
 };
 
-// bf16 values: norms near 1, matrices uniform in +-1/sqrt(cols).
+// bf16 values: norms near value_scale (1 unless set), matrices uniform in +-value_scale/sqrt(cols).
 std::vector<std::uint16_t> tensor_values(const PlannedTensor& t, std::uint64_t seed, std::size_t index) {
   Rng rng{seed * 0x100000001B3ull + index * 0x9E3779B97F4A7C15ull + 1};
   std::vector<std::uint16_t> v(t.rows * t.cols * (t.experts > 0 ? t.experts : 1));
   float scale = t.norm ? 0.1f : t.value_scale / std::sqrt(static_cast<float>(t.cols));
   for (auto& x : v) {
     float r = (rng.uniform() * 2.0f - 1.0f) * scale;
-    x = array::float_to_bf16_bits(t.norm && !t.bias ? 1.0f + r : r);
+    x = array::float_to_bf16_bits(t.norm && !t.bias ? t.value_scale * (1.0f + r) : r);
   }
   return v;
 }
@@ -695,6 +699,7 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("final_logits_scale", json::Value::number_from_text(kGlimmerLogitsScaleText));
     c.set("final_logit_softcapping", kGlimmerSoftcap);
   }
+  if (o.family == TestPackFamily::Gemma4) test_pack_internal::set_gemma4_config(o, c);
   if (o.family == TestPackFamily::NemotronH) {
     json::Value a = json::Value::array();
     a.items().push_back(json::Value("NemotronHForCausalLM"));
@@ -719,7 +724,7 @@ json::Value config_json(const TestPackOptions& o) {
     }
   }
   if (moe && o.family != TestPackFamily::Llama4 && o.family != TestPackFamily::GptOss &&
-      o.family != TestPackFamily::NemotronH) {
+      o.family != TestPackFamily::NemotronH && o.family != TestPackFamily::Gemma4) {
     if (!is_latent_family(o.family)) c.set("num_experts", o.experts);
     c.set("num_experts_per_tok", o.experts_per_token);
     c.set("moe_intermediate_size", o.expert_intermediate);
@@ -839,6 +844,7 @@ std::string_view family_name(TestPackFamily family) {
     case TestPackFamily::RaroViderev: return "raro_viderev";
     case TestPackFamily::Qwen4Exp: return "qwen4_exp";
     case TestPackFamily::Gemma4Assistant: return "gemma4_assistant";
+    case TestPackFamily::Gemma4: return "gemma4";
     case TestPackFamily::EmbeddingGemma: return "embeddinggemma";
     case TestPackFamily::DiffusionGemma: return "diffusion_gemma";
     case TestPackFamily::Llama3: break;
@@ -880,6 +886,7 @@ std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "raro_viderev") return TestPackFamily::RaroViderev;
   if (name == "qwen4_exp") return TestPackFamily::Qwen4Exp;
   if (name == "gemma4_assistant") return TestPackFamily::Gemma4Assistant;
+  if (name == "gemma4") return TestPackFamily::Gemma4;
   if (name == "embeddinggemma") return TestPackFamily::EmbeddingGemma;
   if (name == "diffusion_gemma") return TestPackFamily::DiffusionGemma;
   return std::nullopt;
@@ -934,7 +941,8 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.heads % o.kv_heads != 0) return base::err("heads must be a multiple of kv_heads");
   if (o.experts > 0) {
     if (o.family == TestPackFamily::Llama3 || is_hybrid_family(o.family)) {
-      return base::err("experts need the qwen3, llama4, gpt_oss, glm4_moe_lite, deepseek_v3 or qwen4_exp family");
+      return base::err(
+          "experts need the qwen3, llama4, gpt_oss, glm4_moe_lite, deepseek_v3, qwen4_exp or gemma4 family");
     }
     if (o.family == TestPackFamily::Llama4 && o.experts_per_token != 1) {
       return base::err("llama4 packs route one expert per token (experts_per_token 1)");
@@ -988,6 +996,7 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
     if (o.hub_checkpoint) return base::err("gpt_oss packs are written as converted packs only");
   }
   if (o.family == TestPackFamily::Qwen4Exp) ZO_RETURN_IF_ERROR(test_pack_internal::check_qwen4_exp_options(o));
+  if (o.family == TestPackFamily::Gemma4) ZO_RETURN_IF_ERROR(test_pack_internal::check_gemma4_options(o));
   if (test_pack_internal::is_gemma_text_family(o.family)) {
     ZO_RETURN_IF_ERROR(test_pack_internal::check_embedding_gemma_options(o));
   }
@@ -1136,6 +1145,7 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
     m.moe_norm_topk_prob = o.norm_topk_prob;
   }
   if (o.family == TestPackFamily::Qwen4Exp) test_pack_internal::set_qwen4_exp_manifest(o, m);
+  if (o.family == TestPackFamily::Gemma4) test_pack_internal::set_gemma4_manifest(o, m);
   if (test_pack_internal::is_gemma_text_family(o.family)) test_pack_internal::set_embedding_gemma_manifest(o, m);
   if (qwen) {  // "<think>" and "</think>" of the tokenizer
     m.think_start_token_id = kTestPackBaseVocab + 3;

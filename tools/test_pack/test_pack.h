@@ -65,6 +65,13 @@ namespace zo::tools {
 // shared expert; gated-delta layers at even indexes carry per-layer n-gram embeddings (layer 0's
 // table in two shards). Other matrices whose width is a multiple of group_size are affine at
 // `bits` (8, or plain with 16); the rest are plain.
+// Gemma4 is "gemma4": qwen3 tokens; an embedding scaled by sqrt(hidden); even layers slide over 8
+// keys (rotary base 10000), odd layers attend over everything (base 1e6); q/k norms with weights
+// and a weightless value norm, attention scale 1; RMS norms after the attention output and
+// around the tanh-GELU feed-forward, a per-layer output scalar; logits softcapped at 30. With
+// `experts` every layer is a dual-path layer: the dense feed-forward beside `experts_per_token`
+// of `experts` tanh-GELU experts on their own input norm, routed by the softmax over the logits
+// of a scaled norm of the residual stream, each weighted by its per-expert scale.
 // EmbeddingGemma is "embeddinggemma", the Gemma 3 text encoder of sentence embeddings: qwen3
 // tokens; plain tensors only (bits 16); norms stored as checkpoint offsets (the weight is 1 + w,
 // the manifest asks for the shift at load); embeddings scaled by sqrt(hidden); odd layers are
@@ -88,6 +95,7 @@ enum class TestPackFamily : std::uint8_t {
   RaroViderev,
   Qwen4Exp,
   Gemma4Assistant,
+  Gemma4,
   EmbeddingGemma,
   DiffusionGemma
 };

@@ -24,7 +24,7 @@ struct PlannedTensor {
   bool norm = false;
   bool conv = false;                            // a depthwise convolution weight [rows, cols, 1]
   std::uint64_t experts = 0;                    // > 0: an [experts, rows, cols] stack
-  float value_scale = 1.0f;                     // matrices: values uniform in +-value_scale/sqrt(cols)
+  float value_scale = 1.0f;                     // matrices: uniform in +-value_scale/sqrt(cols); norms: near it
   bool unlisted = false;                        // stored, but not in the manifest (found by name)
   bool mxfp4 = false;                           // quantised as MXFP4 (group 32, u8 scales) instead of affine
   bool bias = false;                            // a norm-shaped vector of small values around 0 (a bias)
@@ -45,6 +45,15 @@ void set_qwen4_exp_manifest(const TestPackOptions& o, core::NativeModelManifest&
 base::Status check_qwen4_exp_options(const TestPackOptions& o);
 // The end-of-sequence token the pack's config.json names ("<|im_end|>").
 std::uint32_t qwen4_exp_eos_token();
+
+// Gemma 4: even layers slide over 8 keys, odd layers attend over everything; the tensors of
+// layer l (under the prefix p), the manifest's and config.json's family settings.
+bool gemma4_sliding_layer(std::uint32_t l);
+void plan_gemma4_layer(const TestPackOptions& o, std::uint32_t l, const std::string& p,
+                       std::vector<PlannedTensor>& out);
+void set_gemma4_manifest(const TestPackOptions& o, core::NativeModelManifest& m);
+void set_gemma4_config(const TestPackOptions& o, base::json::Value& c);
+base::Status check_gemma4_options(const TestPackOptions& o);
 
 // EmbeddingGemma and DiffusionGemma: layer l (full attention when odd, else sliding), the final
 // norm (and the encoder's sentence projections), config.json's family keys, the manifest's family

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "array/kernels/quantized_bf16dot.h"
 #include "array/kernels/quantized_fast.h"
 #include "array/kernels/quantized_int8.h"
 #include "array/kernels/quantized_prefill.h"
@@ -442,19 +443,27 @@ void quantized_matmul(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int6
   thread_local std::vector<float> ybuf;
   const int64_t groups = a.K / a.w.group_size;
   if (a.transposed) prefetch_weight_rows(a.w, n0, n1, groups);
+  // Rows of x as the kernel reads them, kept per thread for the calls of one evaluation. In the
+  // float layout (K floats a row) all rows of the call are prepared at once, so that its tiles
+  // share one preparation; the bf16 dot-product layout is prepared tile by tile.
+  const bool whole = !qmm_bf16dot_active(a);
+  auto prepare = [&](int64_t r0, int64_t r1) {
+    if (a.x_token != 0 && fx.token == a.x_token && fx.x == a.x && fx.t0 == r0 && fx.rows == r1 - r0) return;
+    fx.xp.resize(size_t((r1 - r0) * a.K));
+    fx.xsum.resize(size_t((r1 - r0) * groups));
+    qmm_fast_prepare_x(a, r0, r1, fx.xp.data(), fx.xsum.data());
+    fx.token = a.x_token;
+    fx.x = a.x;
+    fx.t0 = r0;
+    fx.rows = r1 - r0;
+  };
+  if (whole) prepare(m0, m1);
   for (int64_t t0 = m0; t0 < m1; t0 += kRowTile) {
     const int64_t t1 = std::min(m1, t0 + kRowTile), rows = t1 - t0;
-    if (a.x_token == 0 || fx.token != a.x_token || fx.x != a.x || fx.t0 != t0 || fx.rows != rows) {
-      fx.xp.resize(size_t(rows * a.K));
-      fx.xsum.resize(size_t(rows * groups));
-      qmm_fast_prepare_x(a, t0, t1, fx.xp.data(), fx.xsum.data());
-      fx.token = a.x_token;
-      fx.x = a.x;
-      fx.t0 = t0;
-      fx.rows = rows;
-    }
+    if (!whole) prepare(t0, t1);
+    const int64_t first = whole ? t0 - m0 : 0;
     ybuf.resize(size_t(rows * (n1 - n0)));
-    qmm_fast_rows(a, fx.xp.data(), fx.xsum.data(), rows, n0, n1, ybuf.data());
+    qmm_fast_rows(a, fx.xp.data() + first * a.K, fx.xsum.data() + first * groups, rows, n0, n1, ybuf.data());
     store_y_rows(a, t0, rows, n0, n1, ybuf.data());
   }
 }

@@ -363,7 +363,8 @@ void rows_impl(const QmmArgs& a, const float* xp, const float* xsum, int64_t n0,
   }
 }
 
-// Tiles of up to eight rows, taken as 8, 4, 2 and 1 rows: the split changes no row's result.
+// Tiles of up to eight rows, taken as 8, 4, 3 (AVX2), 2 and 1 rows: the split changes no row's
+// result.
 template <int BITS, Elem SE, bool FP4 = false>
 void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t rows, int64_t n0, int64_t n1, float* y) {
   const int64_t cols = n1 - n0, K = a.K, groups = K / a.w.group_size;
@@ -378,8 +379,10 @@ void rows_tiles(const QmmArgs& a, const float* xp, const float* xsum, int64_t ro
   while (rows - r >= 4) run(std::integral_constant<int, 4>{});
 #else
   while (rows - r >= 8) run(std::integral_constant<int, 8>{});
-#endif
   if (rows - r >= 4) run(std::integral_constant<int, 4>{});
+  // Three rows in one tile: a window of three reads each weight block once.
+  if (rows - r == 3) run(std::integral_constant<int, 3>{});
+#endif
   if (rows - r >= 2) run(std::integral_constant<int, 2>{});
   if (rows - r >= 1) run(std::integral_constant<int, 1>{});
 }

@@ -74,7 +74,7 @@ MlxArray norm_rope_heads(const ModelConfig& config, const forward::LayerGeometry
 }
 
 MlxArray feed_forward_of(const ModelConfig& config, const LayerWeights& layer, const MlxArray& m, size_t il) {
-  if (layer.router_proj) return forward::moe_feed_forward(config, layer, m);
+  if (layer.router_proj) return forward::moe_feed_forward(config, layer, m, il);
   const MlxArray* post = layer.ffn_post_norm ? &*layer.ffn_post_norm : nullptr;
   return layers::ffn_swiglu_with_policy(config, layer, m, post, il, false);
 }

@@ -4,11 +4,18 @@
 
 #include <algorithm>
 
+#include "mlx_sys/fast.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/fastpath/switches.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
+#include "model/forward/standard_layer.h"
+#include "model/layers/compile_cache.h"
+#include "model/layers/ffn.h"
 #include "model/layers/moe_experts.h"
+#include "model/layers/moe_graphs.h"
+#include "model/layers/moe_router.h"
 #include "model/weights/linear_attention_weights.h"
 
 namespace zo::model::forward {
@@ -114,6 +121,21 @@ std::vector<MoePackVariant> moe_variants() {
   out.push_back({"raro_viderev q4", rv, 24});
   rv.bits = 16;
   out.push_back({"raro_viderev bf16", rv});
+  // Gemma 4: sliding and full layers with q/k/v norms, sandwich norms and layer scalars; dense,
+  // then a sliding and a full dual-path layer (dense feed-forward beside top-k of 8 scaled
+  // experts). Two routed layers, not four: a routing near-tie flips one expert of a normed
+  // expert branch, and that position's keys in every later layer then differ for good.
+  tools::TestPackOptions g4;
+  g4.family = tools::TestPackFamily::Gemma4;
+  g4.layers = 4;
+  out.push_back({"gemma4 q4 dense", g4});
+  g4.layers = 2;
+  g4.experts = 8;
+  g4.experts_per_token = 2;
+  out.push_back({"gemma4 q4 dual path 8x2", g4});
+  g4.bits = 16;
+  g4.experts_per_token = 3;
+  out.push_back({"gemma4 bf16 dual path 8x3", g4});
   return out;
 }
 
@@ -305,6 +327,77 @@ TEST_F(MoeForwardTest, StreamedExpertsGiveTheResidentTokens) {
   EXPECT_EQ(run(*streamed), run(resident));
   EXPECT_FALSE(layers::take_paging_failure());
   EXPECT_GE(streamed->weights->expert_pager->disk_loads(), 2u * 25u);
+}
+
+// A random [1, rows, hidden] hidden state in the pack's activation type.
+MlxArray moe_random_rows(int32_t rows, int32_t hidden, uint32_t seed) {
+  std::vector<float> v(static_cast<size_t>(rows) * static_cast<size_t>(hidden));
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+  for (float& x : v) x = d(rng);
+  MlxArray a = mlx_sys::ops::astype(MlxArray::from_f32_slice(v), mlx_sys::MlxDtype::Bfloat16);
+  return mlx_sys::ops::reshape(a, {1, rows, hidden});
+}
+
+// With ZO_MLX_MOE_LAYER_COMPILE on (the CTest entry MoeForwardTest.CompiledLayerGraphs runs
+// this suite so, and the decode and prefill tests above then run through the compiled graphs),
+// the Gemma 4 dual-path block of one row and of 300 rows and the one-row expert block of the
+// other families come out of their compiled graphs with the values of the uncompiled
+// operations.
+TEST_F(MoeForwardTest, CompiledLayerGraphsGiveTheUncompiledValues) {
+  if (!fastpath::moe_layer_compile_enabled()) GTEST_SKIP() << "ZO_MLX_MOE_LAYER_COMPILE is off";
+  int gemma = 0, routed = 0;
+  for (const auto& p : packs_) {
+    ASSERT_TRUE(p);
+    const LayerWeights& l = p->weights->layers.back();
+    if (!l.router_proj) continue;
+    const float eps = p->config.rms_norm_eps;
+    const auto hidden = static_cast<int32_t>(p->config.hidden_size);
+    if (p->config.gemma4_family) {
+      ++gemma;
+      for (int32_t rows : {1, 300}) {
+        const MlxArray h = moe_random_rows(rows, hidden, static_cast<uint32_t>(rows));
+        const MlxArray n = mlx_sys::fast::rms_norm(h, &l.ffn_norm, eps);
+        const size_t il = p->weights->layers.size() - 1;
+        auto compiled = layers::compiled_gemma4_dual_path_layer(p->config, l, n, h, il);
+        ASSERT_TRUE(compiled) << p->name << " rows " << rows;
+        // The uncompiled operations, one by one.
+        const MlxArray dense = layers::ffn_swiglu_with_policy(p->config, l, n, &*l.ffn_post_norm_1, il, false);
+        auto [idx, w] = layers::moe_router_gemma4(p->config, l, h);
+        const MlxArray x2 = mlx_sys::fast::rms_norm(h, &*l.ffn_norm_2, eps);
+        const MlxArray experts =
+            layers::moe_experts_forward_impl(p->config, l, x2, idx, w, &*l.router_expert_scale, nullptr);
+        const MlxArray want =
+            layers::combine_gemma4_dual_path_outputs(dense, experts, &*l.ffn_post_norm_2, &*l.ffn_post_norm, eps);
+        // The compiled graph routes many rows in the activation type, the uncompiled router in
+        // float32: a row whose routing is a near-tie may pick another expert. Every other row
+        // agrees.
+        const std::vector<double> got_v = to_doubles(*compiled), want_v = to_doubles(want);
+        int differing = 0;
+        for (int32_t r = 0; r < rows; ++r) {
+          const auto at = static_cast<std::ptrdiff_t>(r) * hidden;
+          const std::vector<double> a(got_v.begin() + at, got_v.begin() + at + hidden);
+          const std::vector<double> b(want_v.begin() + at, want_v.begin() + at + hidden);
+          if (relative_error(a, b) >= 2e-2) ++differing;
+        }
+        EXPECT_LE(differing, rows / 20) << p->name << " rows " << rows;
+      }
+      continue;
+    }
+    if (p->options.family == tools::TestPackFamily::Qwen3 && !p->options.shared_expert) {
+      ++routed;
+      const MlxArray x = moe_random_rows(1, hidden, 7);
+      auto [idx, w] = layers::moe_route(p->config, l, x);
+      auto compiled = layers::compiled_moe_layer(p->config, l, x, idx, w, nullptr, 1);
+      ASSERT_TRUE(compiled) << p->name;
+      const MlxArray want = layers::moe_experts_forward_impl(p->config, l, x, idx, w, nullptr, nullptr);
+      EXPECT_LT(relative_error(to_doubles(*compiled), to_doubles(want)), 1e-2) << p->name;
+    }
+  }
+  EXPECT_EQ(gemma, 2);
+  EXPECT_GE(routed, 1);
+  EXPECT_GE(layers::compile_cache_stats(layers::CompileCache::kGemma4DualPath).compiles, 1u);
+  EXPECT_GE(layers::compile_cache_stats(layers::CompileCache::kGemma4DualPathPrefill).compiles, 1u);
 }
 
 }  // namespace

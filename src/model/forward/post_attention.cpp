@@ -7,6 +7,7 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/zo_shim_fused.h"
 #include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/forward/forward_error.h"
 #include "model/forward/standard_layer.h"
 #include "model/layers/family.h"
@@ -15,6 +16,7 @@
 #include "model/layers/fused_ops.h"
 #include "model/layers/layer_scopes.h"
 #include "model/layers/moe_experts.h"
+#include "model/layers/moe_graphs.h"
 #include "model/layers/moe_router.h"
 #include "model/layers/projection.h"
 #include "model/layers/utils.h"
@@ -83,14 +85,71 @@ std::optional<MlxArray> direct_gemma_post_attn_block(const ModelConfig& config, 
 
 }  // namespace
 
-MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n) {
+MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
+                          uint64_t layer_index) {
   auto [indices, weights] = layers::moe_route(config, layer, n);
   std::optional<MlxArray> shared;
   if (layers::has_shared_expert(layer)) shared = layers::shared_expert_forward(config, layer, n);
-  MlxArray out =
-      layers::moe_experts_forward_impl(config, layer, n, indices, weights, nullptr, shared ? &*shared : nullptr);
-  if (layer.ffn_post_norm) out = mlx_sys::fast::rms_norm(out, &*layer.ffn_post_norm, config.rms_norm_eps);
-  return out;
+  const MlxArray* shared_out = shared ? &*shared : nullptr;
+  std::optional<MlxArray> out = layers::compiled_moe_layer(config, layer, n, indices, weights, shared_out, layer_index);
+  if (!out) out = layers::moe_experts_forward_impl(config, layer, n, indices, weights, nullptr, shared_out);
+  if (layer.ffn_post_norm) out = mlx_sys::fast::rms_norm(*out, &*layer.ffn_post_norm, config.rms_norm_eps);
+  return std::move(*out);
+}
+
+MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
+                                       const MlxArray& h, int32_t seq, uint64_t layer_index) {
+  if (layer.gate_up_proj) {
+    if (auto out = layers::compiled_gemma4_dual_path_layer(config, layer, n, h, layer_index)) return std::move(*out);
+  }
+  if (!layer.ffn_norm_2) forward_fatal("validated Gemma4 MoE layer must include ffn_norm_2");
+  const float eps = config.rms_norm_eps;
+  const MlxArray* dense_post = layer.ffn_post_norm_1 ? &*layer.ffn_post_norm_1 : nullptr;
+  const MlxArray* moe_post = layer.ffn_post_norm_2 ? &*layer.ffn_post_norm_2 : nullptr;
+  const MlxArray* final_post = layer.ffn_post_norm ? &*layer.ffn_post_norm : nullptr;
+  const MlxArray* expert_scale = layer.router_expert_scale ? &*layer.router_expert_scale : nullptr;
+  // The dense branch runs outside the exact-projection scope of a verify step.
+  auto dense_branch = [&](const MlxArray& rows, bool per_row) {
+    std::optional<fastpath::ScopedQwenLinearMtpExact> suspended;
+    if (fastpath::qwen_linear_mtp_exact_active()) suspended.emplace(false);
+    return layers::ffn_swiglu_with_policy(config, layer, rows, dense_post, layer_index, per_row);
+  };
+  const int32_t rows = n.ndim() >= 2 ? n.shape()[n.ndim() - 2] : 1;
+  if (seq < 2 || seq > 8 || rows < 2 || n.ndim() != 3) {
+    const MlxArray dense = dense_branch(n, false);
+    const MlxArray x2 = mlx_sys::fast::rms_norm(h, &*layer.ffn_norm_2, eps);
+    auto [indices, weights] = layers::moe_router_gemma4(config, layer, h);
+    const MlxArray experts =
+        layers::moe_experts_forward_impl(config, layer, x2, indices, weights, expert_scale, nullptr);
+    return layers::combine_gemma4_dual_path_outputs(dense, experts, moe_post, final_post, eps);
+  }
+  // A short multi-token step: dense branch and routing row by row, the experts once for all rows.
+  const std::vector<int32_t> ns = n.shape(), hs = h.shape();
+  std::vector<MlxArray> dense, x2, idx, w;
+  for (int32_t r = 0; r < rows; ++r) {
+    const MlxArray n_r = ops::slice(n, {0, r, 0}, {ns[0], r + 1, ns[2]}, {1, 1, 1});
+    const MlxArray h_r = ops::slice(h, {0, r, 0}, {hs[0], r + 1, hs[2]}, {1, 1, 1});
+    dense.push_back(dense_branch(n_r, true));
+    x2.push_back(mlx_sys::fast::rms_norm(h_r, &*layer.ffn_norm_2, eps));
+    auto routing = layers::moe_router_gemma4(config, layer, h_r);
+    idx.push_back(std::move(routing.first));
+    w.push_back(std::move(routing.second));
+  }
+  auto joined = [](const std::vector<MlxArray>& parts) {
+    std::vector<const MlxArray*> ptrs;
+    for (const MlxArray& p : parts) ptrs.push_back(&p);
+    return ops::concatenate(ptrs, 1);
+  };
+  const MlxArray experts =
+      layers::moe_experts_forward_impl(config, layer, joined(x2), joined(idx), joined(w), expert_scale, nullptr);
+  const std::vector<int32_t> es = experts.shape();
+  std::vector<MlxArray> out;
+  for (int32_t r = 0; r < rows; ++r) {
+    const MlxArray e_r = ops::slice(experts, {0, r, 0}, {es[0], r + 1, es[2]}, {1, 1, 1});
+    out.push_back(
+        layers::combine_gemma4_dual_path_outputs(dense[static_cast<size_t>(r)], e_r, moe_post, final_post, eps));
+  }
+  return joined(out);
 }
 
 MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeights& layer, const MlxArray& residual,
@@ -111,16 +170,17 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   const bool last_row_prefill = seq >= 2 && last_row_only;
   const float eps = config.rms_norm_eps;
   const bool gate_present = has_per_layer_gate(layer);
-  if (layer.router_proj && config.gemma4_family) forward_not_supported("the Gemma 4 dual-path expert block");
+  const bool dual_path = layer.router_proj && config.gemma4_family;
 
-  if (!per_layer_input_in && profile_flags == 0 && !last_row_prefill && !gate_present && config.gemma_family &&
-      fastpath::direct_cpp_gemma4_post_attn_ffn_enabled() && layer.gate_up_proj && layer.down_proj &&
-      layer.gate_up_proj->is_quantized() && layer.down_proj->is_quantized()) {
+  if (!per_layer_input_in && profile_flags == 0 && !last_row_prefill && !gate_present && !layer.router_proj &&
+      config.gemma_family && fastpath::direct_cpp_gemma4_post_attn_ffn_enabled() && layer.gate_up_proj &&
+      layer.down_proj && layer.gate_up_proj->is_quantized() && layer.down_proj->is_quantized()) {
     if (auto out = direct_gemma_post_attn_block(config, layer, residual, attn)) return std::move(*out);
   }
 
   // Compiled verify-window feed-forward (declines outside Qwen verify windows).
-  if (!per_layer_input_in && profile_flags == 0 && !last_row_prefill && !gate_present && !layer.layer_scalar) {
+  if (!per_layer_input_in && profile_flags == 0 && !last_row_prefill && !gate_present && !layer.layer_scalar &&
+      !layer.router_proj) {
     if (auto out = layers::qwen_compiled_split_verify_ffn_plus_residual(config, layer, attn, residual)) {
       stage(kStagePostAttnResidualNorm, t0, {&*out});
       finish(*out);
@@ -167,8 +227,10 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
   const bool plus_residual =
       seq == 1 && !layer.router_proj && !ffn_post && !gate_present && !layer.layer_scalar && !per_layer_input_in;
   MlxArray ffn;
-  if (layer.router_proj) {
-    ffn = moe_feed_forward(config, layer, n);
+  if (dual_path) {
+    ffn = gemma4_dual_path_feed_forward(config, layer, n, h, seq, layer_index);
+  } else if (layer.router_proj) {
+    ffn = moe_feed_forward(config, layer, n, layer_index);
   } else if (n_rows >= 2 && n_rows <= 8 && fastpath::gemma_mt_perpos_ffn_enabled() &&
              fastpath::multi_token_f32_attention_enabled() && n.ndim() == 3) {
     std::vector<MlxArray> rows;

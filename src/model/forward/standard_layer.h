@@ -59,7 +59,7 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
 // residual, per-layer input gate and layer scalar when present. attn: [B, S or 1, hidden].
 // Result [B, S, hidden], or one row for a last-row prefill (S >= 2 and last_row_only).
 // Mixture-of-experts layers (a router present) run moe_feed_forward in place of the dense
-// feed-forward; the Gemma 4 dual-path expert block is not supported yet (fatal).
+// feed-forward; Gemma 4 expert layers run the dual path (gemma4_dual_path_feed_forward).
 MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeights& layer, const MlxArray& residual,
                                     const MlxArray& attn, int32_t seq, size_t layer_index,
                                     const MlxArray* per_layer_input, bool last_row_only, uint32_t profile_flags,
@@ -67,7 +67,18 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
 
 // The mixture-of-experts feed-forward of a layer with a router: the configuration's router
 // over n, the routed experts plus the shared expert when the layer has one, then the
-// feed-forward output norm when present. n [B, S, hidden] -> [B, S, hidden].
-MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n);
+// feed-forward output norm when present. n [B, S, hidden] -> [B, S, hidden]. One-row steps may
+// run the experts as the layer's compiled graph (ZO_MLX_MOE_LAYER_COMPILE).
+MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
+                          uint64_t layer_index);
+
+// The Gemma 4 dual-path feed-forward of an expert layer: the dense GeGLU feed-forward of n
+// (normed by ffn_post_norm_1) beside the routed experts of RMS-norm(h, ffn_norm_2), routed over
+// h, normed by ffn_post_norm_2, summed and normed by ffn_post_norm. h is the residual stream
+// after attention, n its feed-forward norm. Steps of 2 to 8 rows (seq) run the dense branch and
+// the routing row by row. A layer without ffn_norm_2 is fatal
+// ("validated Gemma4 MoE layer must include ffn_norm_2").
+MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
+                                       const MlxArray& h, int32_t seq, uint64_t layer_index);
 
 }  // namespace zo::model::forward

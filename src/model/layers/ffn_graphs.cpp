@@ -195,13 +195,4 @@ std::optional<MlxArray> apply_per_layer_input_gate(uint64_t serial, const MlxArr
   return first(apply_per_layer_input_gate_decode(serial, {&gate, &per_layer_input}, std::move(body)));
 }
 
-std::optional<MlxArray> compiled_moe_layer(const ModelConfig&, const LayerWeights&, const MlxArray&, uint64_t) {
-  return std::nullopt;
-}
-
-std::optional<MlxArray> compiled_gemma4_dual_path_layer(const ModelConfig&, const LayerWeights&, const MlxArray&,
-                                                        uint64_t) {
-  return std::nullopt;
-}
-
 }  // namespace zo::model::layers

@@ -76,11 +76,4 @@ std::optional<MlxArray> qwen_compiled_prefill_down_qmm_for(uint64_t serial, uint
 std::optional<MlxArray> apply_per_layer_input_gate(uint64_t serial, const MlxArray& gate,
                                                    const MlxArray& per_layer_input);
 
-// The compiled mixture-of-experts and Gemma 4 dense-plus-experts blocks are not built yet:
-// both give no result and callers run their uncompiled path.
-std::optional<MlxArray> compiled_moe_layer(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
-                                           uint64_t layer_index);
-std::optional<MlxArray> compiled_gemma4_dual_path_layer(const ModelConfig& config, const LayerWeights& layer,
-                                                        const MlxArray& x, uint64_t layer_index);
-
 }  // namespace zo::model::layers

@@ -309,12 +309,6 @@ Check validate_runner_structure(const NativeModelManifest& m) {
 }
 
 Check refuse_unbuilt_features(const NativeModelManifest& m) {
-  // Routed experts run in the standard layer shell; the Gemma 4 dual-path block (dense and
-  // routed feed-forward side by side) is not built yet.
-  if ((m.moe.expert_count.value_or(0) != 0 || m.glm_router.is_written()) &&
-      core::family_traits(m.model_family).expert_router_scale) {
-    return fail("mixture of experts");
-  }
   // Routed models would have to write their routing decisions to this file; that is not built.
   if (m.moe.expert_count.value_or(0) != 0) {
     if (auto trace = base::env_var("ZO_MLX_MOE_ROUTER_TRACE"); trace && !trace->empty())

@@ -34,9 +34,9 @@ base::Result<void, std::string> check_runner_manifest(const core::NativeModelMan
 base::Result<void, std::string> validate_runner_structure(const core::NativeModelManifest& manifest);
 
 // Refuses structures that need machinery not built yet: "linear-attention layers",
-// "multi-head latent attention", "mixture of experts" (the Gemma 4 dual-path experts), "media encoders", "per-layer
-// inputs", "KV-shared layers", "per-layer head dimensions", "block diffusion", "embedding models" and "the <family>
-// layer graph" for families whose registry route is not the standard layer.
+// "multi-head latent attention", "media encoders", "per-layer inputs", "KV-shared layers", "per-layer head
+// dimensions", "block diffusion", "embedding models" and "the <family> layer graph" for families whose registry
+// route is not the standard layer.
 base::Result<void, std::string> refuse_unbuilt_features(const core::NativeModelManifest& manifest);
 
 // Some tensor has `layer_index` == layer and `role`; else "{family} layer {layer} is missing

@@ -112,12 +112,6 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
        },
        "KV-shared layer 1 type \"full_attention\" cannot reuse source 0 type \"sliding_attention\""},
       // Structures the engine cannot execute yet.
-      {"gemma 4 dual-path experts",
-       [](auto& m) {
-         m.model_family = "gemma4";
-         m.moe.expert_count = 8;
-       },
-       "mixture of experts"},
       {"media encoders", [](auto& m) { add_tensor(m, R::Qwen3VlVisionPatchEmbed, 0); }, "media encoders"},
       {"per-layer inputs", [](auto& m) { m.hidden_size_per_layer_input = 256; }, "per-layer inputs"},
       {"kv-shared layers",
@@ -156,6 +150,17 @@ TEST(RunnerManifestChecks, RouterTraceFileIsRefusedForRoutedModels) {
   auto r = check_runner_manifest(m);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "the router trace file (ZO_MLX_MOE_ROUTER_TRACE)");
+}
+
+// Gemma 4 expert layers run their dual path (dense feed-forward beside the experts).
+TEST(RunnerManifestChecks, Gemma4ExpertLayersPass) {
+  NativeModelManifest m = llama3_manifest();
+  m.model_family = "gemma4";
+  m.moe.expert_count = 8;
+  m.moe.experts_per_token = 2;
+  m.moe.expert_intermediate_size = 64;
+  auto r = check_runner_manifest(m);
+  EXPECT_TRUE(r.ok()) << r.error();
 }
 
 TEST(RunnerManifestChecks, EmbeddingModelsPass) {

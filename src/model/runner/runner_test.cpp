@@ -115,12 +115,13 @@ TEST(MlxRunnerConstruction, RefusalsKeepProcessStateUntouched) {
   const std::vector<Case> cases = {
       {"unknown family", [](auto& m) { m.model_family = "nope"; },
        "MLX model feature is not supported: model_family \"nope\" is not supported by the MLX runner"},
-      {"gemma 4 dual-path experts",
+      {"media encoders",
        [](auto& m) {
-         m.model_family = "gemma4";
-         m.moe.expert_count = 8;
+         core::NativeTensorSpec tower = m.tensors.front();
+         tower.role = core::NativeTensorRole::Qwen3VlVisionPatchEmbed;
+         m.tensors.push_back(tower);
        },
-       "MLX model feature is not supported: mixture of experts"},
+       "MLX model feature is not supported: media encoders"},
       {"per-layer inputs", [](auto& m) { m.hidden_size_per_layer_input = 64; },
        "MLX model feature is not supported: per-layer inputs"},
   };
