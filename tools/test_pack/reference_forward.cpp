@@ -843,6 +843,17 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     w.logits_scale = number("final_logits_scale", 1);
     w.logit_softcap = number("final_logit_softcapping", 0);
   }
+  const auto model_type_is = [&](const char* name) {
+    return model_type != nullptr && model_type->is_string() && model_type->as_string() == name;
+  };
+  // Mistral 3: every layer slides over the window. Mixtral: softmax-routed experts whose
+  // selected probabilities are always renormalised.
+  if (model_type_is("mistral3")) {
+    sliding_window = config_uint(c, "sliding_window");
+    sliding_layer.assign(config_uint(c, "num_hidden_layers"), true);
+  }
+  const bool mixtral = model_type_is("mixtral");
+  if (mixtral) experts = config_uint(c, "num_local_experts");
   w.gemma4 = model_type != nullptr && model_type->is_string() && model_type->as_string() == "gemma4_text";
   if (w.gemma4) {
     sliding_window = config_uint(c, "sliding_window");
@@ -878,6 +889,7 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     }
   }
   if (const json::Value* n = c.find("norm_topk_prob"); n != nullptr && n->is_bool()) w.norm_topk_prob = n->as_bool();
+  if (mixtral) w.norm_topk_prob = true;
   const json::Value* tie = c.find("tie_word_embeddings");
   const bool tied = tie != nullptr && tie->is_bool() && tie->as_bool();
 
@@ -992,16 +1004,17 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
         ZO_TRY(L.down, reader.matrix(f + "down_proj"));
       }
     } else if (experts > 0 && l >= first_dense) {
-      ZO_TRY(L.router, reader.matrix(p + "mlp.gate"));
+      const std::string moe = p + (mixtral ? "block_sparse_moe." : "mlp.");
+      ZO_TRY(L.router, reader.matrix(moe + "gate"));
       if (latent) {
         ZO_TRY(L.correction_bias, reader.vector(p + "mlp.gate.e_score_correction_bias"));
         ZO_TRY(L.shared.gate, reader.matrix(p + "mlp.shared_experts.gate_proj"));
         ZO_TRY(L.shared.up, reader.matrix(p + "mlp.shared_experts.up_proj"));
         ZO_TRY(L.shared.down, reader.matrix(p + "mlp.shared_experts.down_proj"));
       }
-      ZO_TRY(auto gates, reader.stack(p + "mlp.switch_mlp.gate_proj"));
-      ZO_TRY(auto ups, reader.stack(p + "mlp.switch_mlp.up_proj"));
-      ZO_TRY(auto downs, reader.stack(p + "mlp.switch_mlp.down_proj"));
+      ZO_TRY(auto gates, reader.stack(moe + "switch_mlp.gate_proj"));
+      ZO_TRY(auto ups, reader.stack(moe + "switch_mlp.up_proj"));
+      ZO_TRY(auto downs, reader.stack(moe + "switch_mlp.down_proj"));
       if (gates.size() != experts || ups.size() != experts || downs.size() != experts || L.router.rows != experts) {
         return base::err("reference forward: expert count of layer " + std::to_string(l) +
                          " does not match config.json");

@@ -20,6 +20,8 @@
 // only their sliding layers, with the sliding base), gate the attention output by
 // sigmoid(gate h), put RMS norms after the attention and feed-forward outputs, scale the
 // attention scores by a multiplier and the logits by a scale followed by c * tanh(x / c).
+// mistral3 packs slide every layer over the last `sliding_window` positions; mixtral packs
+// route as above with the selected probabilities always renormalised.
 // gemma4 packs scale the embedding by sqrt(hidden), norm queries and keys per head (with
 // weights) and values (without), attend with scale 1 (sliding layers over the last
 // `sliding_window` positions, rotated with their own base), norm the attention output, run a

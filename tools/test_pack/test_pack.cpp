@@ -468,13 +468,14 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
     }
     if (o.experts > 0) {
       const std::uint64_t e = o.experts, ei = o.expert_intermediate;
-      add("mlp.gate.weight", NativeTensorRole::FfnGateInp, e, o.hidden, false);
+      const std::string moe = o.family == TestPackFamily::Mixtral ? "block_sparse_moe." : "mlp.";
+      add(moe + "gate.weight", NativeTensorRole::FfnGateInp, e, o.hidden, false);
       auto stack = [&](std::string name, NativeTensorRole role, std::uint64_t rows, std::uint64_t cols) {
         out.push_back({p + name, role, l, rows, cols, q, false, false, e});
       };
-      stack("mlp.switch_mlp.gate_proj.weight", NativeTensorRole::FfnGateExps, ei, o.hidden);
-      stack("mlp.switch_mlp.up_proj.weight", NativeTensorRole::FfnUpExps, ei, o.hidden);
-      stack("mlp.switch_mlp.down_proj.weight", NativeTensorRole::FfnDownExps, o.hidden, ei);
+      stack(moe + "switch_mlp.gate_proj.weight", NativeTensorRole::FfnGateExps, ei, o.hidden);
+      stack(moe + "switch_mlp.up_proj.weight", NativeTensorRole::FfnUpExps, ei, o.hidden);
+      stack(moe + "switch_mlp.down_proj.weight", NativeTensorRole::FfnDownExps, o.hidden, ei);
       if (o.shared_expert) {
         add("mlp.shared_expert.gate_proj.weight", NativeTensorRole::FfnSharedExpertGate, ei, o.hidden, false);
         add("mlp.shared_expert.up_proj.weight", NativeTensorRole::FfnSharedExpertUp, ei, o.hidden, false);
@@ -700,6 +701,21 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("final_logit_softcapping", kGlimmerSoftcap);
   }
   if (o.family == TestPackFamily::Gemma4) test_pack_internal::set_gemma4_config(o, c);
+  if (o.family == TestPackFamily::Mistral3) {
+    json::Value a = json::Value::array();
+    a.items().push_back(json::Value("Mistral3ForConditionalGeneration"));
+    c.set("architectures", std::move(a));
+    c.set("model_type", "mistral3");
+    c.set("sliding_window", kGptOssWindow);
+  }
+  if (o.family == TestPackFamily::Mixtral) {
+    json::Value a = json::Value::array();
+    a.items().push_back(json::Value("MixtralForCausalLM"));
+    c.set("architectures", std::move(a));
+    c.set("model_type", "mixtral");
+    c.set("num_local_experts", o.experts);
+    c.set("num_experts_per_tok", o.experts_per_token);
+  }
   if (o.family == TestPackFamily::NemotronH) {
     json::Value a = json::Value::array();
     a.items().push_back(json::Value("NemotronHForCausalLM"));
@@ -724,7 +740,8 @@ json::Value config_json(const TestPackOptions& o) {
     }
   }
   if (moe && o.family != TestPackFamily::Llama4 && o.family != TestPackFamily::GptOss &&
-      o.family != TestPackFamily::NemotronH && o.family != TestPackFamily::Gemma4) {
+      o.family != TestPackFamily::NemotronH && o.family != TestPackFamily::Gemma4 &&
+      o.family != TestPackFamily::Mixtral) {
     if (!is_latent_family(o.family)) c.set("num_experts", o.experts);
     c.set("num_experts_per_tok", o.experts_per_token);
     c.set("moe_intermediate_size", o.expert_intermediate);
@@ -733,7 +750,8 @@ json::Value config_json(const TestPackOptions& o) {
     if (o.shared_expert) c.set("shared_expert_intermediate_size", o.expert_intermediate);
   }
   c.set("hidden_size", o.hidden);
-  if (o.family == TestPackFamily::GptOss || (o.family == TestPackFamily::Llama4 && moe)) {
+  if (o.family == TestPackFamily::GptOss || o.family == TestPackFamily::Mixtral ||
+      (o.family == TestPackFamily::Llama4 && moe)) {
     c.set("intermediate_size", o.expert_intermediate);
   } else {
     c.set("intermediate_size", o.intermediate);
@@ -847,6 +865,8 @@ std::string_view family_name(TestPackFamily family) {
     case TestPackFamily::Gemma4: return "gemma4";
     case TestPackFamily::EmbeddingGemma: return "embeddinggemma";
     case TestPackFamily::DiffusionGemma: return "diffusion_gemma";
+    case TestPackFamily::Mistral3: return "mistral3";
+    case TestPackFamily::Mixtral: return "mixtral";
     case TestPackFamily::Llama3: break;
   }
   return "llama3";
@@ -855,8 +875,8 @@ std::string_view family_name(TestPackFamily family) {
 bool is_hybrid_family(TestPackFamily family) { return family == TestPackFamily::Qwen35; }
 
 bool uses_llama_tokens(TestPackFamily family) {
-  return family == TestPackFamily::Llama3 || family == TestPackFamily::Llama4 ||
-         family == TestPackFamily::Gemma4Assistant;
+  return family == TestPackFamily::Llama3 || family == TestPackFamily::Llama4 || family == TestPackFamily::Mistral3 ||
+         family == TestPackFamily::Mixtral;
 }
 
 bool is_latent_family(TestPackFamily family) {
@@ -889,6 +909,8 @@ std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "gemma4") return TestPackFamily::Gemma4;
   if (name == "embeddinggemma") return TestPackFamily::EmbeddingGemma;
   if (name == "diffusion_gemma") return TestPackFamily::DiffusionGemma;
+  if (name == "mistral3") return TestPackFamily::Mistral3;
+  if (name == "mixtral") return TestPackFamily::Mixtral;
   return std::nullopt;
 }
 
@@ -940,9 +962,9 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   }
   if (o.heads % o.kv_heads != 0) return base::err("heads must be a multiple of kv_heads");
   if (o.experts > 0) {
-    if (o.family == TestPackFamily::Llama3 || is_hybrid_family(o.family)) {
+    if (o.family == TestPackFamily::Llama3 || o.family == TestPackFamily::Mistral3 || is_hybrid_family(o.family)) {
       return base::err(
-          "experts need the qwen3, llama4, gpt_oss, glm4_moe_lite, deepseek_v3, qwen4_exp or gemma4 family");
+          "experts need the qwen3, llama4, gpt_oss, glm4_moe_lite, deepseek_v3, qwen4_exp, gemma4 or mixtral family");
     }
     if (o.family == TestPackFamily::Llama4 && o.experts_per_token != 1) {
       return base::err("llama4 packs route one expert per token (experts_per_token 1)");
@@ -994,6 +1016,12 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.family == TestPackFamily::GptOss) {
     if (o.experts == 0) return base::err("gpt_oss packs need experts");
     if (o.hub_checkpoint) return base::err("gpt_oss packs are written as converted packs only");
+  }
+  if (o.family == TestPackFamily::Mixtral && (o.experts == 0 || !o.norm_topk_prob)) {
+    return base::err("mixtral packs need experts and renormalise the selected experts' weights");
+  }
+  if (o.family == TestPackFamily::Mistral3 && o.hub_checkpoint) {
+    return base::err("mistral3 packs are written as converted packs only");
   }
   if (o.family == TestPackFamily::Qwen4Exp) ZO_RETURN_IF_ERROR(test_pack_internal::check_qwen4_exp_options(o));
   if (o.family == TestPackFamily::Gemma4) ZO_RETURN_IF_ERROR(test_pack_internal::check_gemma4_options(o));
@@ -1146,6 +1174,7 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
   }
   if (o.family == TestPackFamily::Qwen4Exp) test_pack_internal::set_qwen4_exp_manifest(o, m);
   if (o.family == TestPackFamily::Gemma4) test_pack_internal::set_gemma4_manifest(o, m);
+  if (o.family == TestPackFamily::Mistral3) m.sliding_window_size = kGptOssWindow;
   if (test_pack_internal::is_gemma_text_family(o.family)) test_pack_internal::set_embedding_gemma_manifest(o, m);
   if (qwen) {  // "<think>" and "</think>" of the tokenizer
     m.think_start_token_id = kTestPackBaseVocab + 3;

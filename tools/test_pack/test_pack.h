@@ -53,7 +53,7 @@ namespace zo::tools {
 // element, sandwich norms (post-attention and post-feed-forward, with their own epsilon) around
 // attention and a dense SwiGLU; an attention scale multiplier, and logits scaled then softcapped.
 // Gemma4Assistant is "gemma4_assistant": the drafter paired with a Gemma 4 target of width
-// `backbone_hidden` and the llama3 tokenizer; its layers have queries only (input norm, q_proj,
+// `backbone_hidden` (qwen3 tokens, as the gemma4 packs); its layers have queries only (input norm, q_proj,
 // q norm, o_proj with an output norm), a pre- and post-norm tanh-GELU feed-forward and a layer
 // scalar, and the model carries assistant_pre_projection [hidden, 2 * backbone_hidden] and
 // assistant_post_projection [backbone_hidden, hidden].
@@ -83,6 +83,10 @@ namespace zo::tools {
 // attention (no query scaling, a weightless norm of every value head) and sliding layers of
 // kDiffusionGemmaWindow keys; tied LM head, no sentence projections; the manifest's diffusion
 // block sets a canvas of kDiffusionGemmaCanvas tokens and the other settings at their defaults.
+// Mistral3 is "mistral3": llama3 tokens and tensors, every layer sliding over 8 keys.
+// Mixtral is "mixtral": llama3 tokens and attention, every layer routing each token to
+// `experts_per_token` of `experts` SwiGLU experts by the softmax over the router logits, the
+// selected probabilities renormalised (norm_topk_prob must stay set).
 enum class TestPackFamily : std::uint8_t {
   Llama3,
   Qwen3,
@@ -97,7 +101,9 @@ enum class TestPackFamily : std::uint8_t {
   Gemma4Assistant,
   Gemma4,
   EmbeddingGemma,
-  DiffusionGemma
+  DiffusionGemma,
+  Mistral3,
+  Mixtral
 };
 inline constexpr std::uint32_t kDiffusionGemmaWindow = 4;
 inline constexpr std::uint32_t kDiffusionGemmaCanvas = 8;

@@ -170,8 +170,9 @@ bool is_nemotron_embed_config(const json::Value& doc, std::string_view t) {
 bool defaults_attn_output_gate(std::string_view t) { return is_qwen_gated_delta_family(t); }
 
 bool default_moe_norm_topk_prob(std::string_view t) {
+  // Mixtral checkpoints never say: their routing always renormalises the selected experts.
   return is_qwen_gated_delta_family(t) ||
-         one_of(t, {"nemotron_h", "nemotron_h_nano_omni", "minimax_m3", "minimax_m3_vl"});
+         one_of(t, {"nemotron_h", "nemotron_h_nano_omni", "minimax_m3", "minimax_m3_vl", "mixtral"});
 }
 
 NativeRuntimeStatus runtime_status_for_model_type(std::string_view t) {

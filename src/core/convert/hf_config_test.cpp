@@ -55,6 +55,7 @@ TEST(HfConfig, FamilyPredicatesAndDefaults) {
   EXPECT_FALSE(defaults_attn_output_gate("llama"));
   EXPECT_TRUE(default_moe_norm_topk_prob("nemotron_h"));
   EXPECT_FALSE(default_moe_norm_topk_prob("qwen3_moe"));
+  EXPECT_TRUE(default_moe_norm_topk_prob("mixtral"));
   EXPECT_EQ(runtime_status_for_model_type("qwen4_exp_text").notes.size(), 2u);
   EXPECT_TRUE(runtime_status_for_model_type("Qwen4_exp").is_default());
 }

@@ -121,6 +121,17 @@ std::vector<MoePackVariant> moe_variants() {
   out.push_back({"raro_viderev q4", rv, 24});
   rv.bits = 16;
   out.push_back({"raro_viderev bf16", rv});
+  // Mixtral (softmax-routed experts, renormalised) and Mistral 3 (every layer sliding over 8
+  // keys, so the 19-token prompt and the decode steps run past the window).
+  tools::TestPackOptions mx;
+  mx.family = tools::TestPackFamily::Mixtral;
+  mx.experts = 8;
+  mx.experts_per_token = 2;
+  out.push_back({"mixtral q4 8x2", mx});
+  tools::TestPackOptions m3;
+  m3.family = tools::TestPackFamily::Mistral3;
+  m3.layers = 3;
+  out.push_back({"mistral3 q4 sliding", m3});
   // Gemma 4: sliding and full layers with q/k/v norms, sandwich norms and layer scalars; dense,
   // then a sliding and a full dual-path layer (dense feed-forward beside top-k of 8 scaled
   // experts). Two routed layers, not four: a routing near-tie flips one expert of a normed

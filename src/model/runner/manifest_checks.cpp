@@ -325,9 +325,11 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
   // block-diffusion models decode by blocks, without the self-conditioning front.
   if (manifest_has_role(m, is_self_conditioning_role)) return fail("diffusion self-conditioning");
   // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer and the latent-attention families run their own
-  // layers.
+  // layers; Mistral 3 and Mixtral the standard layer without per-layer inputs.
   const std::uint8_t route = core::resolve_layer_forward_route(m.model_family);
   if (route != static_cast<std::uint8_t>(core::LayerForwardRoute::Standard) &&
+      route != static_cast<std::uint8_t>(core::LayerForwardRoute::Mistral3) &&
+      route != static_cast<std::uint8_t>(core::LayerForwardRoute::Mixtral) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::Llama4) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::GptOss) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::NemotronH) &&

@@ -130,7 +130,7 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
        "per-layer head dimensions"},
       {"diffusion self-conditioning", [](auto& m) { add_tensor(m, R::DiffusionSelfConditionGate, 0); },
        "diffusion self-conditioning"},
-      {"non-standard layer graph", [](auto& m) { m.model_family = "mixtral"; }, "the mixtral layer graph"},
+      {"non-standard layer graph", [](auto& m) { m.model_family = "qwen4_exp"; }, "the qwen4_exp layer graph"},
   };
   for (const Case& c : cases) {
     NativeModelManifest m = llama3_manifest();
@@ -160,6 +160,22 @@ TEST(RunnerManifestChecks, Gemma4ExpertLayersPass) {
   m.moe.experts_per_token = 2;
   m.moe.expert_intermediate_size = 64;
   auto r = check_runner_manifest(m);
+  EXPECT_TRUE(r.ok()) << r.error();
+}
+
+// Mistral 3 (a uniform sliding window) and Mixtral (softmax-routed experts) run the standard layer.
+TEST(RunnerManifestChecks, MistralFamiliesPass) {
+  NativeModelManifest m = llama3_manifest();
+  m.model_family = "mistral3";
+  m.sliding_window_size = 4096;
+  auto r = check_runner_manifest(m);
+  EXPECT_TRUE(r.ok()) << r.error();
+  m = llama3_manifest();
+  m.model_family = "mixtral";
+  m.moe.expert_count = 8;
+  m.moe.experts_per_token = 2;
+  m.moe.expert_intermediate_size = 64;
+  r = check_runner_manifest(m);
   EXPECT_TRUE(r.ok()) << r.error();
 }
 

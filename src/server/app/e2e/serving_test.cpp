@@ -111,7 +111,8 @@ TEST(HubCheckpointServing, ConvertedAtStartUpAndServed) {
 // Mixture-of-experts packs (softmax-routed qwen3 experts, glm4_moe_lite with latent attention
 // and grouped sigmoid routing, llama4 with one sigmoid-scored expert per token, gpt_oss with
 // sink attention over sliding and full layers, nemotron_h with state-space, attention, MLP and
-// expert mixers), gemma4 with its dual-path layers (dense feed-forward beside the experts) and
+// expert mixers), gemma4 with its dual-path layers (dense feed-forward beside the experts),
+// mixtral and
 // the dense raro_viderev pack (its own layer graph) are served:
 // greedy tokens are the double-precision reference's arg-max over the same history, up to
 // near-ties of the logits or of the routing.
@@ -123,7 +124,8 @@ TEST(ExpertPackServing, GreedyTokensFollowTheReference) {
                                    {TestPackFamily::GptOss, 2u},
                                    {TestPackFamily::NemotronH, 2u},
                                    {TestPackFamily::RaroViderev, 0u},
-                                   {TestPackFamily::Gemma4, 2u}}) {
+                                   {TestPackFamily::Gemma4, 2u},
+                                   {TestPackFamily::Mixtral, 2u}}) {
     TempDir dir;
     zo::tools::TestPackOptions opts;
     opts.family = family;
