@@ -16,11 +16,17 @@ namespace {
 using testing::ExecutionFixture;
 using testing::prompt_of;
 
-// Declares the generated target a Gemma 4 model and writes an assistant pack beside it; with
-// `paired` also the pairing file that names it.
+// A generated Gemma 4 target (every layer dense).
+tools::TestPackOptions gemma4_pack() {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Gemma4;
+  return o;
+}
+
+// Writes an assistant pack beside the generated target; with `paired` also the pairing file
+// that names it.
 std::function<void(core::NativeModelArtifacts&)> gemma4_target(bool paired) {
   return [paired](core::NativeModelArtifacts& art) {
-    art.manifest.model_family = "gemma4";
     tools::TestPackOptions a;
     a.family = tools::TestPackFamily::Gemma4Assistant;
     a.hidden = 128;
@@ -58,7 +64,7 @@ TEST(Gemma4AssistantExecution, GreedyTokensWithAndWithoutTheAssistant) {
   base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
   std::vector<std::uint32_t> outputs[2];
   for (int paired = 0; paired < 2; ++paired) {
-    ExecutionFixture f(std::nullopt, {16, 256, 0}, {}, {}, gemma4_target(paired == 1));
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(), {}, gemma4_target(paired == 1));
     auto sub = f.submission(1, prompt_of(19, 3), 40);
     sub.sampling.ignore_eos = true;
     ASSERT_TRUE(f.core.submit(sub).ok());
@@ -96,7 +102,7 @@ TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
   };
   std::map<std::uint64_t, std::vector<std::uint32_t>> alone;
   {
-    ExecutionFixture f(std::nullopt, {16, 256, 0}, {}, {}, gemma4_target(true));
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(), {}, gemma4_target(true));
     for (std::uint64_t id = 1; id <= 8; ++id) {
       submit(f, id);
       f.run_to_completion(64);
@@ -106,7 +112,7 @@ TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
     }
   }
   for (std::uint64_t rows : {2u, 8u}) {
-    ExecutionFixture f(std::nullopt, {16, 256, 0}, {}, {}, gemma4_target(true));
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(), {}, gemma4_target(true));
     for (std::uint64_t id = 1; id <= rows; ++id) submit(f, id);
     f.run_to_completion(256);
     for (std::uint64_t id = 1; id <= rows; ++id) EXPECT_EQ(f.snapshot(id).output_tokens, alone[id]) << rows << " rows";

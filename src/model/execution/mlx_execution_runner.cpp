@@ -154,6 +154,11 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
   m.ngram_policy_variant = ngram_policy_variant_from_env();
   m.linear_attention = c.linear_attention.has_value();
   m.rotating_sliding_decode = runner.rotating_sliding_decode();
+  const ModelWeights& w = *runner.weights();
+  const std::uint8_t code = runner.mtp_admission().policy_code;
+  if (code >= 1 && code <= 9 && runner.gemma4_assistant() && !w.mtp && !w.glm_mtp && !w.deepseek_v4_nextn) {
+    m.rotating_draft_slack = std::uint64_t{runner.gemma4_assistant()->status.depth} + 7;
+  }
   m.generation_kind = c.generation_kind;
   m.block_diffusion = c.generation_kind == core::GenerationKind::BlockDiffusion;
   if (std::any_of(c.kv_quant_specs.begin(), c.kv_quant_specs.end(), [](const auto& s) { return s.has_value(); })) {
