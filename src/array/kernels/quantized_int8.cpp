@@ -18,7 +18,9 @@
 #include "array/kernels/scalar_io.h"
 #include "base/env.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// Clang (the fuzzing and lock-check builds) ignores the GCC target regions, so it compiles
+// only the portable path.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #include <immintrin.h>
 #define ZO_I8_X86 1
 #else

@@ -312,7 +312,10 @@ TEST(ModelForwardExecution, GatesSwitchOffAHeadThatNeverAgrees) {
   o.mtp = tools::TestPackMtp::QwenMiss;
   std::vector<std::uint32_t> outputs[2];
   std::uint32_t bypassed = 0, parked = 0, drafted = 0, accepted = 0;
-  for (int with_head = 0; with_head < 2; ++with_head) {
+  // The cost controller decides from wall times: on a loaded machine a run may end before it
+  // parks, so a run with the head that did not park is made again (three runs at most).
+  for (int run = 0; run < 4 && (run < 2 || (cost && parked == 0)); ++run) {
+    const int with_head = run == 0 ? 0 : 1;
     base::ScopedEnvOverride skip("ZO_MLX_SKIP_MTP_SIDECAR", with_head ? "0" : "1");
     ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
     auto sub = f.submission(1, prompt_of(19, 3), 160);

@@ -96,6 +96,57 @@ std::string stb_failure_text() {
   return reason != nullptr && *reason != '\0' ? reason : "unknown decoder failure";
 }
 
+// Whether every scan of a JPEG uses only Huffman tables that a DHT segment before it defined.
+// The package decodes a scan with whatever table slot the scan names, and a slot no DHT filled
+// holds uninitialised memory (its code-length search then runs past its arrays). Anything else
+// malformed is left to the package, which fails on it cleanly.
+bool jpeg_scans_use_defined_tables(std::span<const std::uint8_t> b) {
+  bool defined[2][4] = {};  // [class: 0 DC, 1 AC][slot]
+  bool progressive = false;
+  std::size_t i = 2;  // past the start-of-image marker
+  while (i + 1 < b.size()) {
+    if (b[i] != 0xFF) {
+      ++i;  // entropy-coded data or stray bytes: look for the next marker
+      continue;
+    }
+    const std::uint8_t m = b[i + 1];
+    if (m == 0xFF || m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+      i += m == 0xFF ? 1 : 2;  // fill byte, stuffed zero, or a marker without a segment
+      continue;
+    }
+    if (m == 0xD9 || i + 3 >= b.size()) return true;
+    const std::size_t len = std::size_t{b[i + 2]} << 8 | b[i + 3];
+    if (len < 2 || i + 2 + len > b.size()) return true;
+    const std::span<const std::uint8_t> seg = b.subspan(i + 4, len - 2);
+    if (m == 0xC4) {
+      for (std::size_t p = 0; p + 17 <= seg.size();) {
+        const unsigned cls = seg[p] >> 4, slot = seg[p] & 15;
+        std::size_t count = 0;
+        for (std::size_t k = 1; k <= 16; ++k) count += seg[p + k];
+        if (cls > 1 || slot > 3) return true;
+        defined[cls][slot] = true;
+        p += 17 + count;
+      }
+    } else if (m == 0xC2 || m == 0xC6 || m == 0xCA || m == 0xCE) {
+      progressive = true;
+    } else if (m == 0xDA && !seg.empty()) {
+      const std::size_t n = seg[0];
+      if (seg.size() < 1 + 2 * n + 3) return true;
+      const std::uint8_t spectral_start = seg[1 + 2 * n];
+      const std::uint8_t approx_high = seg[3 + 2 * n] >> 4;
+      const bool uses_dc = !progressive || (spectral_start == 0 && approx_high == 0);
+      const bool uses_ac = !progressive || spectral_start > 0;
+      for (std::size_t c = 0; c < n; ++c) {
+        const unsigned dc = seg[2 + 2 * c] >> 4, ac = seg[2 + 2 * c] & 15;
+        if (uses_dc && dc <= 3 && !defined[0][dc]) return false;
+        if (uses_ac && ac <= 3 && !defined[1][ac]) return false;
+      }
+    }
+    i += 2 + len;
+  }
+  return true;
+}
+
 RgbImage rgb_from_rgba(const unsigned char* rgba, std::uint32_t w, std::uint32_t h) {
   RgbImage out;
   out.width = w;
@@ -134,6 +185,9 @@ base::Result<RgbImage, std::string> decode_rgb(std::span<const std::uint8_t> byt
   if (w <= 0 || h <= 0 || w > static_cast<int>(kMaxImageSide) || h > static_cast<int>(kMaxImageSide)) {
     return base::err("image dimensions " + std::to_string(w) + "x" + std::to_string(h) + " exceed the " +
                      std::to_string(kMaxImageSide) + "-pixel limit");
+  }
+  if (sniff_image_format(bytes) == ImageFormat::Jpeg && !jpeg_scans_use_defined_tables(bytes)) {
+    return base::err(std::string("JPEG scan uses an undefined Huffman table"));
   }
   unsigned char* px = stbi_load_from_memory(bytes.data(), len, &w, &h, &comp, 3);
   if (px == nullptr) return base::err(stb_failure_text());

@@ -184,6 +184,29 @@ TEST(ImageDecode, HostileInputsFail) {
   EXPECT_EQ(decode_rgb(std::vector<std::uint8_t>{1, 2, 3}).error(), "The image format could not be determined");
 }
 
+// A scan that names a Huffman table slot no DHT segment filled is refused before decoding (the
+// decoder would read the slot's uninitialised memory); the same file with its own slots decodes.
+TEST(ImageDecode, JpegScanWithAnUndefinedHuffmanTableIsRefused) {
+  const auto jpeg = make_jpeg(16, 16);
+  ASSERT_TRUE(decode_rgb(jpeg).ok());
+  std::size_t sos = 0;
+  for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) {
+      sos = i;
+      break;
+    }
+  }
+  ASSERT_GT(sos, 0u);
+  ASSERT_GE(jpeg[sos + 4], 2) << "a colour scan with several components";
+  for (const std::uint8_t selectors : {std::uint8_t{0x20}, std::uint8_t{0x02}, std::uint8_t{0x33}}) {
+    auto bad = jpeg;
+    bad[sos + 4 + 2 * 2] = selectors;  // the second component's DC/AC table slots
+    auto r = decode_rgb(bad);
+    ASSERT_FALSE(r.ok()) << int{selectors};
+    EXPECT_EQ(r.error(), "JPEG scan uses an undefined Huffman table");
+  }
+}
+
 TEST(ImageDecode, GifFramesAndLimits) {
   int calls = 0;
   GifDecode many = decode_gif_frames(make_gif(3000, 2), [&] {
