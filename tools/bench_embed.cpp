@@ -4,9 +4,11 @@
 // when requests arrive together), and all in one call.
 // Not a test; run by hand:
 //   build/tools/bench_embed [--texts 512] [--tokens 64] [--batch 32] [--layers N] [--hidden N]
-//                           [--real] [--pack DIR]
+//                           [--real] [--gemma] [--pack DIR]
 // --real uses the 0.6B benchmark geometry (hidden 1024, 28 layers) instead of the small default
 // (hidden 512, 8 layers). Lengths vary by +-8 tokens around L, so a batch is padded.
+// --gemma uses a plain (bf16) EmbeddingGemma pack of the same geometry instead: the Gemma 3
+// bidirectional encoder with padding masks, mean pooling and the sentence projections.
 
 #include <algorithm>
 #include <cstdint>
@@ -38,13 +40,14 @@ struct EmbedBenchOptions {
   uint32_t layers = 0;
   uint32_t hidden = 0;
   bool real = false;
+  bool gemma = false;
   std::string pack;
 };
 
 int embed_bench_usage() {
   std::fprintf(stderr,
                "usage: bench_embed [--texts N] [--tokens L] [--batch B] [--layers N] [--hidden N] [--real] "
-               "[--pack DIR]\n");
+               "[--gemma] [--pack DIR]\n");
   return 2;
 }
 
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (a == "--real") {
       o.real = true;
+    } else if (a == "--gemma") {
+      o.gemma = true;
     } else if ((a == "--texts" || a == "--tokens" || a == "--batch" || a == "--layers" || a == "--hidden" ||
                 a == "--pack") &&
                (v = next())) {
@@ -79,6 +84,10 @@ int main(int argc, char** argv) {
     tmp.emplace("zo-bench-embed");
     dir = tmp->path();
     zo::tools::TestPackOptions p = zo::tools::TestPackOptions::real_size(zo::tools::TestPackFamily::Qwen3);
+    if (o.gemma) {
+      p.family = zo::tools::TestPackFamily::EmbeddingGemma;
+      p.bits = 16;
+    }
     if (!o.real) {
       p.hidden = 512;
       p.layers = 8;
@@ -121,7 +130,8 @@ int main(int argc, char** argv) {
     texts.push_back(zo::tools::bench::random_token_ids(n, 1000 + i, zo::tools::kTestPackBaseVocab));
     total_tokens += n;
   }
-  const auto pooling = zo::core::EmbeddingPooling::Last;
+  // The Gemma encoder always pools by the mean.
+  const auto pooling = o.gemma ? zo::core::EmbeddingPooling::Mean : zo::core::EmbeddingPooling::Last;
 
   auto run_batches = [&](size_t batch) {
     for (size_t start = 0; start < texts.size(); start += batch) {
@@ -149,8 +159,8 @@ int main(int argc, char** argv) {
   const double whole = now() - t0;
 
   const double n = static_cast<double>(texts.size());
-  std::printf("%d texts, %zu tokens (about %d each), last-token pooling, normalised\n", o.texts, total_tokens,
-              o.tokens);
+  std::printf("%d texts, %zu tokens (about %d each), %s pooling, normalised\n", o.texts, total_tokens, o.tokens,
+              o.gemma ? "mean" : "last-token");
   std::printf("one by one        : %8.1f texts/s  %9.0f tokens/s  (%.2f s)\n", n / one_by_one,
               double(total_tokens) / one_by_one, one_by_one);
   std::printf("micro-batches of %-3d: %8.1f texts/s  %9.0f tokens/s  (%.2f s)  x%.2f\n", o.batch, n / batched,

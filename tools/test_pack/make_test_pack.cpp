@@ -67,6 +67,11 @@ int main(int argc, char** argv) {
   TestPackOptions o = real ? TestPackOptions::real_size(family) : TestPackOptions{};
   o.family = family;
   if (family == zo::tools::TestPackFamily::Llama4) o.experts_per_token = 1;  // one expert per token
+  if (family == zo::tools::TestPackFamily::DeepseekV4) {                     // one layer of each compression ratio
+    o.layers = 3;
+    o.head_dim = 32;
+    o.experts = 8;
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "--tied" || a == "--untied") {

@@ -44,7 +44,7 @@ std::vector<StoredPart> stored_parts(const PlannedTensor& t, const TestPackOptio
   const std::uint64_t width = float_width(o.float_dtype);
   if (!t.int64_values.empty()) {
     const std::uint64_t n = t.int64_values.size();
-    return {{t.name, "I64", {n}, n * 8}};
+    return {{t.name, "I64", t.dims.empty() ? std::vector<std::uint64_t>{n} : t.dims, n * 8}};
   }
   if (!t.dims.empty()) return {{t.name, plain, t.dims, t.rows * t.cols * width}};
   if (t.norm) return {{t.name, plain, {t.cols}, t.cols * width}};
@@ -413,6 +413,10 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       test_pack_internal::plan_qwen4_exp_layer(o, l, out);
       continue;
     }
+    if (o.family == TestPackFamily::DeepseekV4) {
+      test_pack_internal::plan_deepseek_v4_layer(o, l, out);
+      continue;
+    }
     if (test_pack_internal::is_gemma_text_family(o.family)) {
       test_pack_internal::plan_embedding_gemma_layer(o, l, out);
       continue;
@@ -495,6 +499,7 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   } else {
     out.push_back({"model.norm.weight", NativeTensorRole::FinalNorm, {}, 1, o.hidden, false, true});
   }
+  if (o.family == TestPackFamily::DeepseekV4) test_pack_internal::plan_deepseek_v4_head(o, out);
   if (!o.tied()) out.push_back({"lm_head.weight", NativeTensorRole::LmHead, {}, o.vocab, o.hidden, q});
   if (o.family == TestPackFamily::Gemma4Assistant) {
     const std::uint64_t b = o.backbone_hidden;
@@ -518,11 +523,14 @@ struct Rng {
   float uniform() { return static_cast<float>(next() >> 40) / static_cast<float>(1 << 24); }  // [0,1)
 };
 
-// bf16 values: norms near value_scale (1 unless set), matrices uniform in +-value_scale/sqrt(cols).
+// bf16 values: norms near value_scale (1 unless set), biases within +-0.1 value_scale, matrices
+// uniform in +-value_scale/sqrt(cols).
 std::vector<std::uint16_t> tensor_values(const PlannedTensor& t, std::uint64_t seed, std::size_t index) {
   Rng rng{seed * 0x100000001B3ull + index * 0x9E3779B97F4A7C15ull + 1};
   std::vector<std::uint16_t> v(t.rows * t.cols * (t.experts > 0 ? t.experts : 1));
-  float scale = t.norm ? 0.1f : t.value_scale / std::sqrt(static_cast<float>(t.cols));
+  const float scale = !t.norm  ? t.value_scale / std::sqrt(static_cast<float>(t.cols))
+                      : t.bias ? 0.1f * t.value_scale
+                               : 0.1f;
   for (auto& x : v) {
     float r = (rng.uniform() * 2.0f - 1.0f) * scale;
     x = array::float_to_bf16_bits(t.norm && !t.bias ? t.value_scale * (1.0f + r) : r);
@@ -809,6 +817,7 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("insert_layer_id", 0);
     c.set("merger_times", 1);
   }
+  if (o.family == TestPackFamily::DeepseekV4) test_pack_internal::set_deepseek_v4_config(o, c);
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
   if (o.bits != 16) {
@@ -862,6 +871,7 @@ std::string_view family_name(TestPackFamily family) {
     case TestPackFamily::RaroViderev: return "raro_viderev";
     case TestPackFamily::Qwen4Exp: return "qwen4_exp";
     case TestPackFamily::Gemma4Assistant: return "gemma4_assistant";
+    case TestPackFamily::DeepseekV4: return "deepseek_v4";
     case TestPackFamily::Gemma4: return "gemma4";
     case TestPackFamily::EmbeddingGemma: return "embeddinggemma";
     case TestPackFamily::DiffusionGemma: return "diffusion_gemma";
@@ -906,6 +916,7 @@ std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "raro_viderev") return TestPackFamily::RaroViderev;
   if (name == "qwen4_exp") return TestPackFamily::Qwen4Exp;
   if (name == "gemma4_assistant") return TestPackFamily::Gemma4Assistant;
+  if (name == "deepseek_v4") return TestPackFamily::DeepseekV4;
   if (name == "gemma4") return TestPackFamily::Gemma4;
   if (name == "embeddinggemma") return TestPackFamily::EmbeddingGemma;
   if (name == "diffusion_gemma") return TestPackFamily::DiffusionGemma;
@@ -1024,6 +1035,7 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
     return base::err("mistral3 packs are written as converted packs only");
   }
   if (o.family == TestPackFamily::Qwen4Exp) ZO_RETURN_IF_ERROR(test_pack_internal::check_qwen4_exp_options(o));
+  if (o.family == TestPackFamily::DeepseekV4) ZO_RETURN_IF_ERROR(test_pack_internal::check_deepseek_v4_options(o));
   if (o.family == TestPackFamily::Gemma4) ZO_RETURN_IF_ERROR(test_pack_internal::check_gemma4_options(o));
   if (test_pack_internal::is_gemma_text_family(o.family)) {
     ZO_RETURN_IF_ERROR(test_pack_internal::check_embedding_gemma_options(o));
@@ -1173,6 +1185,7 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
     m.moe_norm_topk_prob = o.norm_topk_prob;
   }
   if (o.family == TestPackFamily::Qwen4Exp) test_pack_internal::set_qwen4_exp_manifest(o, m);
+  if (o.family == TestPackFamily::DeepseekV4) test_pack_internal::set_deepseek_v4_manifest(o, m);
   if (o.family == TestPackFamily::Gemma4) test_pack_internal::set_gemma4_manifest(o, m);
   if (o.family == TestPackFamily::Mistral3) m.sliding_window_size = kGptOssWindow;
   if (test_pack_internal::is_gemma_text_family(o.family)) test_pack_internal::set_embedding_gemma_manifest(o, m);

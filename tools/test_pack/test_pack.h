@@ -65,6 +65,14 @@ namespace zo::tools {
 // shared expert; gated-delta layers at even indexes carry per-layer n-gram embeddings (layer 0's
 // table in two shards). Other matrices whose width is a multiple of group_size are affine at
 // `bits` (8, or plain with 16); the rest are plain.
+// DeepseekV4 is "deepseek_v4": qwen3 tokens; two hyper-connection residual streams; per layer a
+// low-rank query, one key head that is also the value (rotated tail of qk_rope_head_dim
+// channels), sink logits, a grouped low-rank output, and by layer index mod 3 a ratio-4
+// compressor with its indexer, no compressor, or a ratio-128 compressor; raw keys over a window
+// of 8; `experts` experts (experts_per_token of them) chosen by token id on layer 0, elsewhere
+// by sqrt-softplus scores with a correction bias among the better of two groups, beside a shared
+// expert, with the SwiGLU clamped at 0.5. head_dim and q_lora_rank / qk_rope_head_dim size the
+// attention.
 // Gemma4 is "gemma4": qwen3 tokens; an embedding scaled by sqrt(hidden); even layers slide over 8
 // keys (rotary base 10000), odd layers attend over everything (base 1e6); q/k norms with weights
 // and a weightless value norm, attention scale 1; RMS norms after the attention output and
@@ -99,6 +107,7 @@ enum class TestPackFamily : std::uint8_t {
   RaroViderev,
   Qwen4Exp,
   Gemma4Assistant,
+  DeepseekV4,
   Gemma4,
   EmbeddingGemma,
   DiffusionGemma,

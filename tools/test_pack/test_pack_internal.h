@@ -46,6 +46,34 @@ base::Status check_qwen4_exp_options(const TestPackOptions& o);
 // The end-of-sequence token the pack's config.json names ("<|im_end|>").
 std::uint32_t qwen4_exp_eos_token();
 
+// DeepSeek V4: layer l compresses with ratio 4 (with indexer), 0 or 128 by l mod 3; layer 0
+// routes by token id; two hyper-connection streams; a sliding window of 8 raw keys.
+inline constexpr std::uint32_t kDsv4HcMult = 2;
+inline constexpr std::uint32_t kDsv4SinkhornIters = 3;
+inline constexpr float kDsv4HcEps = 1e-6f;
+inline constexpr const char* kDsv4HcEpsText = "1e-06";
+inline constexpr std::uint32_t kDsv4OLoraRank = 32;
+inline constexpr std::uint32_t kDsv4OGroups = 2;
+inline constexpr std::uint32_t kDsv4IndexHeads = 2;
+inline constexpr std::uint32_t kDsv4IndexHeadDim = 32;
+inline constexpr std::uint32_t kDsv4IndexTopk = 2;
+inline constexpr std::uint32_t kDsv4CompressRopeTheta = 10000;
+inline constexpr std::uint32_t kDsv4RopeTheta = 10000;
+inline constexpr std::uint32_t kDsv4Window = 8;
+inline constexpr std::uint32_t kDsv4HashLayers = 1;
+inline constexpr std::uint32_t kDsv4Groups = 2;
+inline constexpr std::uint32_t kDsv4TopkGroups = 1;
+inline constexpr float kDsv4RoutedScaling = 1.5f;
+inline constexpr const char* kDsv4RoutedScalingText = "1.5";
+inline constexpr float kDsv4SwigluLimit = 0.5f;
+inline constexpr const char* kDsv4SwigluLimitText = "0.5";
+std::uint32_t deepseek_v4_compress_ratio(std::uint32_t l);
+void plan_deepseek_v4_layer(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out);
+void plan_deepseek_v4_head(const TestPackOptions& o, std::vector<PlannedTensor>& out);
+void set_deepseek_v4_manifest(const TestPackOptions& o, core::NativeModelManifest& m);
+void set_deepseek_v4_config(const TestPackOptions& o, base::json::Value& c);
+base::Status check_deepseek_v4_options(const TestPackOptions& o);
+
 // Gemma 4: even layers slide over 8 keys, odd layers attend over everything; the tensors of
 // layer l (under the prefix p), the manifest's and config.json's family settings.
 bool gemma4_sliding_layer(std::uint32_t l);

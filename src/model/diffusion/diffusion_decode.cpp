@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -125,7 +126,9 @@ MlxArray forward_bidirectional(const ModelConfig& config, const ModelWeights& we
   const float eps = config.rms_norm_eps;
   MlxArray h = forward::embed_tokens_arr(canvas, weights.embedding, static_cast<int32_t>(config.hidden_size));
   h = forward::prepare_embedded(config, std::move(h), static_cast<uint64_t>(c));
+  const bool profiled = fastpath::diffusion_profile_enabled();
   for (size_t il = 0; il < weights.layers.size(); ++il) {
+    const auto layer_start = std::chrono::steady_clock::now();
     const LayerWeights& layer = weights.layers[il];
     const forward::LayerGeometry g = forward::layer_geometry(config, il);
     const int32_t d = g.head_dim;
@@ -161,6 +164,14 @@ MlxArray forward_bidirectional(const ModelConfig& config, const ModelWeights& we
     const MlxArray a = layers::attention_output_projection_with_post_norm_policy(rows, p.gate ? &*p.gate : nullptr,
                                                                                  *layer.o_proj, post_norm, false, eps);
     h = forward::layer_shell_post_attention(config, layer, h, a, c, il, nullptr, false, 0, std::nullopt);
+    if (profiled) {
+      // Timing a layer evaluates it: the profile serialises the graph at layer boundaries.
+      mlx_sys::eval({&h});
+      const std::string line = "[diffusion-profile] layer " + std::to_string(il) + "/" +
+                               std::to_string(weights.layers.size()) +
+                               "\t wall_us=" + std::to_string(micros_since(layer_start)) + "\n";
+      if (std::fputs(line.c_str(), stderr) < 0) forward::forward_fatal("failed writing the diffusion profile line");
+    }
   }
   if (!weights.final_norm) forward::forward_fatal(forward::kNoFinalNormMessage);
   const MlxArray x = mlx_sys::fast::rms_norm(h, &*weights.final_norm, eps);

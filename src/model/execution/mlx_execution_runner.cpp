@@ -150,7 +150,10 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
   m.cold_prefill_chunk = std::max<std::uint64_t>(1, runner.prefill_chunks().cold);
   m.warm_prefill_chunk = std::max<std::uint64_t>(1, runner.prefill_chunks().warm_extend);
   m.direct_clear_cache_cadence = runner.direct_clear_cache_cadence();
-  m.ngram_acceleration_disabled = runner.disable_ngram() || fastpath::ngram_acceleration_disabled();
+  // A DeepSeek V4 cache cannot take back a rejected draft exactly: trimming a compressor below a
+  // block that the draft completed drops the block's pending rows. Its requests decode plainly.
+  m.ngram_acceleration_disabled =
+      runner.disable_ngram() || fastpath::ngram_acceleration_disabled() || c.deepseek_v4.has_value();
   m.ngram_policy_variant = ngram_policy_variant_from_env();
   m.linear_attention = c.linear_attention.has_value();
   m.rotating_sliding_decode = runner.rotating_sliding_decode();

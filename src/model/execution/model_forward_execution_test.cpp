@@ -15,6 +15,7 @@
 #include "model/forward/chunk_forward.h"
 #include "model/speculation/speculation_switches.h"
 #include "model/weights/load_weights.h"
+#include "test_pack/reference_deepseek_v4.h"
 #include "test_pack/reference_forward.h"
 
 namespace zo::model {
@@ -62,6 +63,65 @@ TEST(ModelForwardExecution, GreedyTokensAreReferenceArgmax) {
     }
     EXPECT_GE(exact, 10u) << tools::family_name(pc.family);
   }
+}
+
+tools::TestPackOptions deepseek_v4_pack() {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::DeepseekV4;
+  o.layers = 3;
+  o.head_dim = 32;
+  o.experts = 8;
+  o.experts_per_token = 2;
+  return o;
+}
+
+// A DeepSeek V4 pack served through the engine core: its greedy tokens are the reference's
+// arg-max over the same history (up to near-ties), and two requests sharing a prefix, run
+// together, give the tokens each gives alone (its caches are never stored as KV blobs).
+TEST(ModelForwardExecution, DeepseekV4GeneratesTheReferenceTokens) {
+  set_stream_experts_override(StreamExpertsMode::Off);
+  const auto shared = prompt_of(21, 5);
+  std::vector<std::vector<std::uint32_t>> prompts{shared, shared};
+  const auto tail = prompt_of(3, 9);
+  prompts[1].insert(prompts[1].end(), tail.begin(), tail.end());
+  auto run = [&](const std::vector<std::size_t>& which) {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, deepseek_v4_pack());
+    for (std::size_t i : which) {
+      auto s = f.submission(i + 1, prompts[i], 12);
+      s.sampling.ignore_eos = true;
+      EXPECT_TRUE(f.core.submit(s).ok());
+    }
+    f.run_to_completion(16);
+    std::vector<std::vector<std::uint32_t>> out;
+    for (std::size_t i : which) out.push_back(f.snapshot(i + 1).output_tokens);
+    auto ref = tools::load_reference_deepseek_v4(f.dir.path());
+    EXPECT_TRUE(ref.ok());
+    if (which.size() == 1 && ref.ok()) {
+      tools::RefDsv4Cache cache(ref.value());
+      std::vector<double> logits = tools::reference_deepseek_v4_forward(ref.value(), cache, prompts[which[0]]).back();
+      std::size_t exact = 0;
+      for (std::uint32_t t : out[0]) {
+        const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        const auto [lo, hi] = std::minmax_element(logits.begin(), logits.end());
+        if (t == best) {
+          ++exact;
+        } else {
+          EXPECT_LT(logits[best] - logits[t], 1e-2 * (*hi - *lo)) << "token " << t << " is not a near-tie of " << best;
+        }
+        const std::uint32_t one[1] = {t};
+        logits = tools::reference_deepseek_v4_forward(ref.value(), cache, one).back();
+      }
+      EXPECT_GE(exact, 10u);
+    }
+    return out;
+  };
+  const auto first = run({0});
+  const auto second = run({1});
+  ASSERT_EQ(first.at(0).size(), 12u);
+  const auto together = run({0, 1});
+  EXPECT_EQ(together.at(0), first.at(0));
+  EXPECT_EQ(together.at(1), second.at(0));
+  set_stream_experts_override(std::nullopt);
 }
 
 // A block-diffusion request: the prompt fills the cache without a token, then every block

@@ -1,4 +1,5 @@
 #include "model/forward/chunk_forward.h"
+#include "model/forward/deepseek_v4_trunk.h"
 
 #include <algorithm>
 #include <limits>
@@ -177,8 +178,14 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
   const std::string& family = config.model_family;
   const core::LayerForwardRoute route = core::family_traits(family).layer_forward_route;
   if (route == core::LayerForwardRoute::Qwen4Exp) forward_not_supported("the Deraz Ariz (qwen4_exp) trunk");
-  if (config.deepseek_v4) forward_not_supported("the DeepSeek V4 trunk");
   if (token_ids.empty()) forward_fatal("forward_and_logits_mode requires at least one token");
+  if (config.deepseek_v4) {
+    MlxArray packed = deepseek_v4_forward_trunk(config, weights, token_ids, cache, position_offset);
+    if (logits_mode == kLogitsModeCacheOnly) return packed;
+    const std::vector<int32_t> ps = packed.shape();
+    const MlxArray last = ops::slice(packed, {0, ps[1] - 1, 0}, {1, ps[1], ps[2]}, {1, 1, 1});
+    return lm_head_logits(config, weights, deepseek_v4_collapsed(config, weights, last), logits_mode);
+  }
 
   const uint64_t n = token_ids.size();
   const auto n_signed = static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int32_t>::max()));

@@ -19,8 +19,9 @@
 //   1 greedy:   last position in the LM head's element type, no scale or soft cap; [vocab]
 //   2 cache only: no logits; the layers run only as far as the cache needs
 //
-// Families whose whole model runs as a trunk (DeepSeek V4, Deraz Ariz) and layer kinds not
-// built yet stop with a "... is not supported yet" fatal error (base::CheckFailure).
+// DeepSeek V4 models run through their trunk (deepseek_v4_trunk.h); the Deraz Ariz trunk and
+// layer kinds not built yet stop with a "... is not supported yet" fatal error
+// (base::CheckFailure).
 //
 // Thread rules: the model's worker thread; the per-thread prefill hints the forward sets are
 // cleared (restored) when it returns, also on an exception.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "model/diffusion/diffusion_decode.h"
+#include "model/fastpath/switches.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
 #include "test_pack/reference_diffusion.h"
@@ -94,6 +95,18 @@ TEST_F(DiffusionPackTest, EveryCanvasPositionSeesTheWholeCanvas) {
   std::vector<uint32_t> a = prompt_ids(3, 9), b = a;
   b.back() += 1;  // a later canvas token moves the first position's logits (bidirectional)
   EXPECT_GT(relative_error(canvas_logits(cache, a)[0], canvas_logits(cache, b)[0]), 1e-4);
+}
+
+// The switch is read once per process: a CTest entry runs this test with it on.
+TEST_F(DiffusionPackTest, ProfileWritesOneLinePerLayer) {
+  if (!fastpath::diffusion_profile_enabled()) GTEST_SKIP() << "needs ZO_DIFFUSION_PROFILE=1";
+  ASSERT_TRUE(pack_);
+  const MlxKVCache cache = prefilled(prompt_ids(4, 1));
+  ::testing::internal::CaptureStderr();
+  (void)canvas_logits(cache, prompt_ids(2, 5));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[diffusion-profile] layer 0/2\t wall_us="), std::string::npos) << err;
+  EXPECT_NE(err.find("[diffusion-profile] layer 1/2\t wall_us="), std::string::npos) << err;
 }
 
 struct BlockCase {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "model/forward/embedding.h"

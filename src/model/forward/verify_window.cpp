@@ -1,4 +1,5 @@
 #include "model/forward/verify_window.h"
+#include "model/forward/deepseek_v4_trunk.h"
 
 #include <vector>
 
@@ -28,8 +29,13 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
   const std::string& family = config.model_family;
   if (core::family_traits(family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp)
     forward_not_supported("the Deraz Ariz (qwen4_exp) trunk");
-  if (config.deepseek_v4) forward_not_supported("the DeepSeek V4 trunk");
   if (n == 0) forward_fatal("verify-window forward requires at least one token");
+  if (config.deepseek_v4) {
+    const MlxArray packed = deepseek_v4_forward_trunk_ids(config, weights, ids, cache, position_offset);
+    if (!weights.final_norm) forward_fatal("verify-window forward requires the model's final norm");
+    return mlx_sys::fast::rms_norm(deepseek_v4_collapsed(config, weights, packed), &*weights.final_norm,
+                                   config.rms_norm_eps);
+  }
   // After a Qwen3-VL prefill the window's rotary positions continue those of the compressed
   // prompt; masks still follow the cache.
   const uint64_t rotary = rotary_position_offset(weights, cache, position_offset);

@@ -11,8 +11,8 @@
 // most families) logits that do not depend on the window length: each row's logits equal the
 // logits of projecting that row alone.
 //
-// Families whose whole model runs as a trunk (DeepSeek V4, Deraz Ariz) stop with a "... is not
-// supported yet" fatal error, as in the chunk forward.
+// DeepSeek V4 windows run through its trunk (deepseek_v4_trunk.h); the Deraz Ariz trunk is not
+// built and stops with a "... is not supported yet" fatal error, as in the chunk forward.
 //
 // Thread rules: the model's worker thread; per-thread scopes a forward sets are restored when
 // it returns.

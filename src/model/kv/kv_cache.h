@@ -292,6 +292,17 @@ class MlxKVCache {
   // The first comp_count rows of the chosen compressor's comp_k; nullopt when the layer,
   // compressor or comp_k is absent or comp_count is 0.
   std::optional<MlxArray> deepseek_v4_comp_k(size_t layer, bool indexer) const;
+  // Writes the rotated keys kv [1, 1, L, width] of a DeepSeek V4 layer at the cache's length
+  // (the slot is created on first use, grown by 256 tokens) and returns the view of every row
+  // so far, [1, 1, seq_len + L, width]. Bad shapes or a changed width or type stop with the
+  // "DeepSeek V4 cache ..." texts.
+  MlxArray append_deepseek_v4(size_t layer, const MlxArray& kv);
+  // Creates the chosen compressor of a DeepSeek V4 layer when missing: nothing pending,
+  // no rows, the given ratio and overlap. REQUIRES: the layer's slot exists.
+  DeepseekV4CompressorCache& ensure_deepseek_v4_compressor(size_t layer, bool indexer, uint64_t ratio, bool overlap);
+  // Appends compressed rows [1, 1, n, width] to the chosen compressor's store (created or
+  // grown by 256 rows) and adds n to its row count. REQUIRES: the compressor exists.
+  void append_deepseek_v4_comp_rows(size_t layer, bool indexer, const MlxArray& rows);
   // Replaces the buffered states and their base position. REQUIRES: the compressor exists
   // ("DeepSeek V4 compressor state must be ensured before state replace").
   void deepseek_v4_comp_replace_states(size_t layer, bool indexer, uint64_t base, std::optional<MlxArray> kv_state,

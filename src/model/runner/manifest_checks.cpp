@@ -324,8 +324,8 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
   // Embedding models load for embeddings (their generation requests are refused one by one);
   // block-diffusion models decode by blocks, without the self-conditioning front.
   if (manifest_has_role(m, is_self_conditioning_role)) return fail("diffusion self-conditioning");
-  // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer and the latent-attention families run their own
-  // layers; Mistral 3 and Mixtral the standard layer without per-layer inputs.
+  // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer, the latent-attention families and the DeepSeek V4
+  // trunk run their own layers; Mistral 3 and Mixtral the standard layer without per-layer inputs.
   const std::uint8_t route = core::resolve_layer_forward_route(m.model_family);
   if (route != static_cast<std::uint8_t>(core::LayerForwardRoute::Standard) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::Mistral3) &&
@@ -335,7 +335,8 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::NemotronH) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::MuseGlimmer) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::GlmMla) &&
-      route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekMla)) {
+      route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekMla) &&
+      route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekV4)) {
     return fail("the " + m.model_family + " layer graph");
   }
   return {};

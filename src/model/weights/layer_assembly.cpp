@@ -6,6 +6,7 @@
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/ops.h"
 #include "model/fastpath/switches.h"
+#include "model/weights/deepseek_v4_weights.h"
 #include "model/weights/linear_attention_weights.h"
 #include "model/weights/mla_weights.h"
 #include "model/weights/projection_fusion.h"
@@ -57,7 +58,6 @@ LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, Load
   const TensorSpecs specs = m.tensors;
   const LoadFacts facts = facts_of(m);
   const LayerSelector sel = il;
-  if (facts.deepseek_v4) return base::err(WeightLoadError::not_supported("DeepSeek V4 layer weights"));
   const bool kv_shared =
       core::family_traits(m.model_family).shares_target_kv || m.kv_shared_source_layers.count(il) > 0;
   const auto& vfk = m.attention_value_from_key_layers;
@@ -70,7 +70,7 @@ LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, Load
   LayerWeights l;
   ZO_TRY(QuantizedWeight attn_norm, take(Role::AttentionNorm, "attn_norm"));
   l.attn_norm = std::move(attn_norm.weight);
-  if (layout == LayerAttentionLayout::FullAttention) {
+  if (layout == LayerAttentionLayout::FullAttention && !facts.deepseek_v4) {
     ZO_TRY(l.o_proj, take(Role::AttentionO, "o_proj"));
   }
   if (present(Role::AttentionOutputGate)) {
@@ -139,11 +139,23 @@ LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, Load
     l.up_exps = std::move(std::get<1>(experts));
     l.down_exps = std::move(std::get<2>(experts));
   }
-  ZO_TRY(l.attn_sink, plain(Role::AttnSink));
+  if (facts.deepseek_v4) {
+    // The sink belongs to the DeepSeek V4 attention record, taken below.
+    ExpertGateUp fused =
+        fuse_resident_split_moe_experts({std::move(l.gate_up_exps), std::move(l.gate_exps), std::move(l.up_exps)});
+    l.gate_up_exps = std::move(fused.gate_up);
+    l.gate_exps = std::move(fused.gate);
+    l.up_exps = std::move(fused.up);
+  } else {
+    ZO_TRY(l.attn_sink, plain(Role::AttnSink));
+  }
   ZO_TRY(l.q_norm, plain(Role::AttentionQNorm));
   ZO_TRY(l.k_norm, plain(Role::AttentionKNorm));
 
-  if (layout == LayerAttentionLayout::FullAttention) {
+  if (facts.deepseek_v4) {
+    ZO_TRY(DeepseekV4LayerWeights v4, load_deepseek_v4_layer_weights(specs, tensors, sel));
+    l.deepseek_v4 = std::make_shared<DeepseekV4LayerWeights>(std::move(v4));
+  } else if (layout == LayerAttentionLayout::FullAttention) {
     ZO_TRY(FullAttentionProjectionLayout pl, full_attention_projection_layout(specs, sel, kv_shared, value_from_key));
     switch (pl) {
       case FullAttentionProjectionLayout::GlmMla: {

@@ -17,6 +17,7 @@
 #include "model/speculation/gemma4_assistant_status.h"
 #include "model/vision/minicpm_v46_weights.h"
 #include "model/vision/qwen3_vl_weights.h"
+#include "model/weights/deepseek_v4_weights.h"
 #include "model/weights/glm_mtp_weights.h"
 #include "model/weights/layer_assembly.h"
 #include "model/weights/mtp_weights.h"
@@ -53,7 +54,13 @@ base::Result<void, WeightLoadError> refuse_unbuilt_model_features(const core::Na
   if (traits.layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
     return unsupported("the Deraz Ariz (qwen4_exp) model family");
   }
-  if (m.deepseek_v4.is_enabled()) return unsupported("DeepSeek V4 weight loading");
+  if (m.deepseek_v4.is_enabled()) {
+    for (const core::NativeTensorSpec& s : m.tensors) {
+      if (s.role == Role::HcAttnFn && s.layer_index == m.layer_count) {
+        return unsupported("the DeepSeek V4 next-token (MTP) layer");
+      }
+    }
+  }
   return {};
 }
 
@@ -262,6 +269,8 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));
   if (stream.plan) bind_streamed_layers(art, std::move(*stream.plan), w);
   shadow_log_rotation_candidates(specs);
+  ZO_TRY(std::optional<DeepseekV4HeadWeights> v4_head, load_deepseek_v4_head_weights(specs, tensors));
+  if (v4_head) w.deepseek_v4_head = std::make_shared<DeepseekV4HeadWeights>(std::move(*v4_head));
   load_draft_heads(art, tensors, w);
   w.lm_head.prepare_lm_head_for_inference();
   ZO_RETURN_IF_ERROR(apply_rotated_checkpoint(w, art.root_dir, weight_rotation_mode()));
