@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/convert/deepseek_v4_chat.h"
+
 #include <fstream>
 
 #include "base/file.h"
@@ -126,15 +128,13 @@ TEST(GenerateManifest, DeepseekV4ChatTemplate) {
   base::TempDir tmp("gm-dsv4");
   const fs::path dir = tmp.path() / "dsv4";
   put(dir / "model-manifest.json", R"({"model_family": "deepseek_v4"})");
-  // The built-in template is not part of this build: a directory that needs it is refused.
+  // A directory without a template gets the built-in one; a blank one is replaced.
   auto run = run_bench_program({"generate-manifest", dir.string()});
-  EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(
-      run.err,
-      "error writing DeepSeek V4 chat template: invalid deepseek_v4 conversion contract: the built-in DeepSeek V4 "
-      "chat template is not supported yet\n");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(*base::read_file((dir / "chat_template.jinja").string()), core::kDeepseekV4ChatTemplate);
   put(dir / "chat_template.jinja", " \n\t\n");
-  EXPECT_EQ(run_bench_program({"generate-manifest", dir.string()}).exit_code, 1);
+  EXPECT_EQ(run_bench_program({"generate-manifest", dir.string()}).exit_code, 0);
+  EXPECT_EQ(*base::read_file((dir / "chat_template.jinja").string()), core::kDeepseekV4ChatTemplate);
   // A template with text is kept as it is; another family needs none.
   put(dir / "chat_template.jinja", "{{ messages }}");
   run = run_bench_program({"generate-manifest", dir.string()});
@@ -144,10 +144,13 @@ TEST(GenerateManifest, DeepseekV4ChatTemplate) {
   put(tmp.path() / "other" / "config.json", R"({"model_type": "llama"})");
   EXPECT_EQ(run_bench_program({"generate-manifest", (tmp.path() / "other").string()}).exit_code, 0);
   EXPECT_FALSE(fs::exists(tmp.path() / "other" / "chat_template.jinja"));
-  // The configuration alone also names the family.
+  // The configuration alone also names the family; a template that cannot be written fails.
   put(tmp.path() / "cfg" / "model-manifest.json", R"({"model_family": "llama"})");
   put(tmp.path() / "cfg" / "config.json", R"({"model_type": "deepseek_v4"})");
-  EXPECT_EQ(run_bench_program({"generate-manifest", (tmp.path() / "cfg").string()}).exit_code, 1);
+  fs::create_directories(tmp.path() / "cfg" / "chat_template.jinja");
+  run = run_bench_program({"generate-manifest", (tmp.path() / "cfg").string()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.starts_with("error writing DeepSeek V4 chat template: failed to read ")) << run.err;
 }
 
 }  // namespace

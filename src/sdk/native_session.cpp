@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/convert/convert.h"
+#include "core/convert/deepseek_v4_chat.h"
 #include "core/manifest/architecture_registry.h"
 #include "core/manifest/manifest.h"
 #include "core/manifest/validate.h"
@@ -85,6 +86,9 @@ base::Result<core::NativeModelArtifacts, EngineSessionError> load_native_artifac
     auto written = core::write_manifest(dir, manifest);
     if (!written.ok()) {
       return base::err(native_model_error(core::NativeModelError::auto_convert(dir, written.error())));
+    }
+    if (auto chat = core::ensure_deepseek_v4_chat_template(dir); !chat.ok()) {
+      return base::err(native_model_error(core::NativeModelError::auto_convert(dir, chat.error().message())));
     }
   }
   ZO_TRY_WITH(core::NativeModelArtifacts second, core::NativeModelArtifacts::from_dir(dir), native_model_error);

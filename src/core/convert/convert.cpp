@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "core/convert/deepseek_v4_repack.h"
 #include "core/convert/family_blocks.h"
 #include "core/convert/hf_config.h"
 #include "core/convert/kv_cache_lift.h"
@@ -96,7 +97,6 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
 // is written, so no incomplete manifest lands in the model directory.
 ConvertStatus refuse_unbuilt_conversion_steps(std::string_view t) {
   std::string_view missing;
-  if (t == "deepseek_v4") missing = "the DeepSeek V4 block-scaled repack";
   if (is_qwen4_exp_family(t)) missing = "the qwen4_exp configuration block and expert layout audit";
   if (t == "diffusion_gemma") missing = "the diffusion configuration block";
   if (missing.empty()) return {};
@@ -355,8 +355,22 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
   ZO_RETURN_IF_ERROR(refuse_unbuilt_conversion_steps(t));
   ZO_TRY(Geometry g, read_geometry(doc, t));
   ZO_TRY(std::vector<SafetensorEntry> entries, scan_checkpoint_headers(dir));
-  ZO_TRY(MappedTensors mapped, map_tensors(doc, entries, *profile));
+  // DeepSeek V4: block-scaled FP8 projections and FP4 experts are repacked into a side file
+  // first; the checkpoint tensors they replace are not mapped.
+  std::optional<DeepseekV4QuantizedConversion> repacked;
+  if (t == "deepseek_v4") {
+    ZO_TRY(repacked, convert_deepseek_v4_quantized_tensors(dir, t, doc, *profile, entries));
+  }
+  ZO_TRY(MappedTensors mapped, map_tensors(doc, entries, *profile, repacked ? &repacked->replaced_names : nullptr));
   ZO_RETURN_IF_ERROR(apply_dropped_tensor_policy(mapped.dropped));
+  if (t == "deepseek_v4") {
+    remap_deepseek_v4_split_switch_mlp(mapped.tensors);
+    ZO_RETURN_IF_ERROR(validate_deepseek_v4_quantized_triplets(mapped.tensors, entries));
+    if (repacked) {
+      for (NativeTensorSpec& spec : repacked->specs) mapped.tensors.push_back(std::move(spec));
+      sort_tensor_specs(mapped.tensors);
+    }
+  }
 
   NativeModelManifest m;
   m.schema_version = kNativeManifestSchemaVersion;

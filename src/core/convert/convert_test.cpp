@@ -361,8 +361,7 @@ TEST(ConvertHfModelDir, MalformedConfigsNameTheKey) {
        "missing config field: n_vocab"},
       {"not JSON", R"({"model_type": "llama",})", "failed to parse {dir}/config.json: "},
       {"no safetensors", "{" + llama + "}", "no safetensors files found in {dir}"},
-      {"repack not built", R"({"model_type": "deepseek_v4"})",
-       "invalid deepseek_v4 conversion contract: the DeepSeek V4 block-scaled repack is not supported yet"},
+      {"deepseek_v4 geometry", R"({"model_type": "deepseek_v4"})", "missing config field: hidden_size"},
   };
   for (const ErrorCase& c : cases) {
     TempDir dir;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/convert/safetensors_scan.h"
 #include "core/manifest/validate_test_util.h"
 
 namespace zo::core::convert_testing {
@@ -61,6 +62,47 @@ inline void write_safetensors(const fs::path& path, const std::vector<StTensor>&
     offset += bytes;
   }
   write_raw_safetensors(path, base::json::write(header), offset);
+}
+
+// A tensor with its bytes.
+struct StTensorBytes {
+  std::string name;
+  std::string dtype;
+  std::vector<std::uint64_t> shape;
+  std::string bytes;
+};
+
+// `path` holding the tensors back to back with their bytes; their header entries, with the file
+// name relative to the file's directory and absolute offsets.
+inline std::vector<SafetensorEntry> write_safetensors_bytes(const fs::path& path,
+                                                            const std::vector<StTensorBytes>& tensors) {
+  base::json::Value header = base::json::Value::object();
+  std::uint64_t at = 0;
+  for (const StTensorBytes& t : tensors) {
+    base::json::Value e = base::json::Value::object();
+    e.set("dtype", t.dtype);
+    base::json::Value shape = base::json::Value::array();
+    for (std::uint64_t d : t.shape) shape.push_back(base::json::Value(d));
+    e.set("shape", std::move(shape));
+    base::json::Value range = base::json::Value::array();
+    range.push_back(base::json::Value(at));
+    range.push_back(base::json::Value(at + t.bytes.size()));
+    e.set("data_offsets", std::move(range));
+    header.set(t.name, std::move(e));
+    at += t.bytes.size();
+  }
+  const std::string text = base::json::write(header);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  for (int b = 0; b < 8; ++b) f.put(static_cast<char>(static_cast<std::uint64_t>(text.size()) >> (8 * b)));
+  f << text;
+  std::vector<SafetensorEntry> out;
+  std::uint64_t offset = 8 + text.size();
+  for (const StTensorBytes& t : tensors) {
+    f << t.bytes;
+    out.push_back({t.name, t.dtype, t.shape, path.filename(), offset, t.bytes.size()});
+    offset += t.bytes.size();
+  }
+  return out;
 }
 
 }  // namespace zo::core::convert_testing

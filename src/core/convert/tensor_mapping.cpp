@@ -7,14 +7,7 @@
 #include "core/convert/tensor_mapping_rules.h"
 
 namespace zo::core {
-namespace {
 
-using namespace mapping_rules;  // NOLINT: the rule tables
-
-using MatchResult = std::optional<TensorMatch>;
-
-// The layer number text rules: non-empty, one optional leading '+', then ASCII digits whose value
-// fits 32 bits (leading zeros allowed).
 std::optional<std::uint32_t> parse_layer_number(std::string_view d) {
   if (!d.empty() && d.front() == '+') d.remove_prefix(1);
   if (d.empty()) return std::nullopt;
@@ -26,6 +19,12 @@ std::optional<std::uint32_t> parse_layer_number(std::string_view d) {
   }
   return static_cast<std::uint32_t>(v);
 }
+
+namespace {
+
+using namespace mapping_rules;  // NOLINT: the rule tables
+
+using MatchResult = std::optional<TensorMatch>;
 
 // `name` = prefix + number + "." + rest: the number and the rest.
 std::optional<std::pair<std::uint32_t, std::string_view>> split_layer(std::string_view name, std::string_view prefix) {

@@ -51,6 +51,10 @@ std::optional<TensorMappingProfile> tensor_mapping_profile(const ConfigDoc& doc,
 // The role and layer of `name`, or none (the tensor is dropped).
 std::optional<TensorMatch> match_tensor(std::string_view name, const TensorMappingProfile& profile);
 
+// The number text rules of layer and expert indexes: non-empty, one optional leading '+', then
+// ASCII digits whose value fits 32 bits (leading zeros allowed).
+std::optional<std::uint32_t> parse_layer_number(std::string_view text);
+
 // `name` is prefix + layer number + "." + suffix (exactly); the layer number may have leading
 // zeros and one leading "+", and must fit 32 bits.
 std::optional<std::uint32_t> match_per_layer_pattern(std::string_view name, std::string_view prefix,
