@@ -1057,6 +1057,44 @@ base::Result<RefTensorMap> load_reference_float_tensors(const std::filesystem::p
   return out;
 }
 
+base::Result<RefTensorMap> load_reference_pack_tensors(const std::filesystem::path& dir) {
+  ZO_TRY(json::Value config, read_reference_config(dir));
+  PackReader reader;
+  if (const json::Value* q = config.find("quantization"); q != nullptr) {
+    reader.bits = static_cast<unsigned>(config_uint(*q, "bits"));
+    reader.group_size = static_cast<unsigned>(config_uint(*q, "group_size"));
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".safetensors") ZO_RETURN_IF_ERROR(read_safetensors(entry.path(), reader.tensors));
+  }
+  RefTensorMap out;
+  for (const auto& [name, t] : reader.tensors) {
+    if (name.ends_with(".scales") || name.ends_with(".biases")) continue;
+    if (t.dtype == "I64") {
+      std::vector<double> values(t.bytes.size() / 8);
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        std::int64_t v = 0;
+        std::memcpy(&v, t.bytes.data() + 8 * i, 8);
+        values[i] = static_cast<double>(v);
+      }
+      out[name] = RefTensor{t.shape, std::move(values)};
+      continue;
+    }
+    const std::string base = name.substr(0, name.size() - std::string_view(".weight").size());
+    if (name.ends_with(".weight") && reader.tensors.count(base + ".scales") != 0) {
+      std::size_t rows = 1;
+      for (std::size_t d = 0; d + 1 < t.shape.size(); ++d) rows *= t.shape[d];
+      ZO_TRY(RefMatrix m, reader.matrix(base, rows, t.shape.back()));
+      std::vector<std::size_t> shape = t.shape;
+      shape.back() = m.cols;
+      out[name] = RefTensor{shape, std::move(m.data)};
+      continue;
+    }
+    if (is_float_dtype(t.dtype)) out[name] = RefTensor{t.shape, float_values(t)};
+  }
+  return out;
+}
+
 base::Result<json::Value> read_reference_config(const std::filesystem::path& dir) {
   ZO_TRY(std::string text, read_all(dir / "config.json"));
   auto config = json::parse(text);

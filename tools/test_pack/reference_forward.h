@@ -293,6 +293,10 @@ struct RefTensor {
 using RefTensorMap = std::map<std::string, RefTensor>;
 base::Result<RefTensorMap> load_reference_float_tensors(const std::filesystem::path& dir, std::string_view prefix);
 base::Result<base::json::Value> read_reference_config(const std::filesystem::path& dir);
+// Every tensor of a pack: float tensors as they are, int64 tensors as doubles, and each
+// quantised "<base>.weight" dequantised to its logical shape (its ".scales" and ".biases" are
+// not listed).
+base::Result<RefTensorMap> load_reference_pack_tensors(const std::filesystem::path& dir);
 
 // A prompt whose media the caller spliced in (standard qwen3 layers): every token's input row,
 // its (t, h, w) rotary position triple rotated with the interleaved multi-axis sections (axis k

@@ -13,6 +13,7 @@
 #include "model/fastpath/predicates.h"
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_demotion.h"
+#include "model/qwen4_exp/request_state.h"
 
 namespace zo::model {
 
@@ -162,6 +163,11 @@ base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPref
   }
   if (cache.seq_len() != expected) {
     return base::err(fmt::format("kv-cache payload holds {} tokens but {} were requested", cache.seq_len(), expected));
+  }
+  // A Deraz Ariz cache is its request state (bound to the model at its next forward).
+  if (const auto& state = cache.qwen4_exp_state()) {
+    if (auto v = state->validate_snapshot(caches.layer_count, expected); !v.ok()) return base::err(v.error());
+    return base::Result<void, std::string>();
   }
   for (std::size_t il = 0; il < cache.layer_count(); ++il) {
     const bool linear_layer =

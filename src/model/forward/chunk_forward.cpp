@@ -27,6 +27,7 @@
 #include "model/layers/projection.h"
 #include "model/layers/utils.h"
 #include "model/profile/forward_profile.h"
+#include "model/qwen4_exp/trunk_forward.h"
 
 namespace zo::model::forward {
 
@@ -177,7 +178,17 @@ MlxArray forward_and_logits_mode(const ModelConfig& config, const ModelWeights& 
                                  uint8_t logits_mode, HiddenCaptureSlot* /*capture*/) {
   const std::string& family = config.model_family;
   const core::LayerForwardRoute route = core::family_traits(family).layer_forward_route;
-  if (route == core::LayerForwardRoute::Qwen4Exp) forward_not_supported("the Deraz Ariz (qwen4_exp) trunk");
+  if (route == core::LayerForwardRoute::Qwen4Exp) {
+    // Every forward of the family runs through its trunk: the last row's logits, or none for a
+    // cache-only prefill chunk.
+    const Qwen4ExpWeights* q4 = weights.qwen4_exp.get();
+    const bool cache_only = logits_mode == kLogitsModeCacheOnly;
+    Qwen4ExpOutput out =
+        qwen4_exp_forward_with_cache_rows(q4 != nullptr ? q4->binding_id : 0, q4, token_ids, cache, position_offset,
+                                          false, cache_only ? kQwen4ExpLogitsNone : kQwen4ExpLogitsLast, nullptr);
+    if (cache_only) return out.hidden;
+    return qwen4_exp_last_logits(static_cast<int32_t>(q4->embedding.weight.shape()[0]), out.logits);
+  }
   if (token_ids.empty()) forward_fatal("forward_and_logits_mode requires at least one token");
   if (config.deepseek_v4) {
     MlxArray packed = deepseek_v4_forward_trunk(config, weights, token_ids, cache, position_offset);

@@ -231,7 +231,7 @@ TEST_F(ChunkForwardTest, UnsupportedFamiliesStopWithClearErrors) {
     const char* message;
   };
   const Case cases[] = {
-      {"qwen4_exp", "the Deraz Ariz (qwen4_exp) trunk is not supported yet"},
+      {"qwen4_exp", "Deraz Ariz requires dedicated weights"},
       {"deepseek_v4",
        "deepseek_v4 layers must run through the dedicated deepseek_v4 forward path (packed "
        "hyper-connection residual)"},

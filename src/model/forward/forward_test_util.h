@@ -17,6 +17,8 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/config/model_config.h"
+#include "model/forward/chunk_forward.h"
+#include "model/kv/kv_cache.h"
 #include "model/weights/load_weights.h"
 #include "model/weights/model_weights.h"
 #include "test_pack/reference_encoder.h"
@@ -40,33 +42,42 @@ struct LoadedPack {
   tools::RefEncoder encoder;          // EmbeddingGemma and DiffusionGemma packs
 };
 
+// Writes the pack into `dir` and loads the engine's configuration and weights of it; false after
+// a reported failure.
+inline bool write_and_load_engine_pack(const std::filesystem::path& dir, const std::string& name,
+                                       const tools::TestPackOptions& o, ModelConfig& config,
+                                       std::shared_ptr<const ModelWeights>& weights) {
+  auto written = tools::write_test_pack(dir, o);
+  if (!written.ok()) {
+    ADD_FAILURE() << name << ": " << written.error();
+    return false;
+  }
+  auto art = core::NativeModelArtifacts::from_dir(dir);
+  if (!art.ok()) {
+    ADD_FAILURE() << name << ": " << art.error().to_string();
+    return false;
+  }
+  auto parsed = ModelConfig::from_manifest(art.value().manifest);
+  if (!parsed.ok()) {
+    ADD_FAILURE() << name << ": " << parsed.error();
+    return false;
+  }
+  config = std::move(parsed).value();
+  auto loaded = load_weights_with_session_budget(art.value(), std::nullopt);
+  if (!loaded.ok()) {
+    ADD_FAILURE() << name << ": " << loaded.error().to_string();
+    return false;
+  }
+  weights = std::make_shared<const ModelWeights>(std::move(loaded).value());
+  return true;
+}
+
 inline std::unique_ptr<LoadedPack> load_pack(const std::string& name, const tools::TestPackOptions& o) {
   ForwardTempDir dir;
   auto pack = std::make_unique<LoadedPack>();
   pack->name = name;
   pack->options = o;
-  auto written = tools::write_test_pack(dir.path(), o);
-  if (!written.ok()) {
-    ADD_FAILURE() << name << ": " << written.error();
-    return nullptr;
-  }
-  auto art = core::NativeModelArtifacts::from_dir(dir.path());
-  if (!art.ok()) {
-    ADD_FAILURE() << name << ": " << art.error().to_string();
-    return nullptr;
-  }
-  auto config = ModelConfig::from_manifest(art.value().manifest);
-  if (!config.ok()) {
-    ADD_FAILURE() << name << ": " << config.error();
-    return nullptr;
-  }
-  pack->config = std::move(config).value();
-  auto weights = load_weights_with_session_budget(art.value(), std::nullopt);
-  if (!weights.ok()) {
-    ADD_FAILURE() << name << ": " << weights.error().to_string();
-    return nullptr;
-  }
-  pack->weights = std::make_shared<const ModelWeights>(std::move(weights).value());
+  if (!write_and_load_engine_pack(dir.path(), name, o, pack->config, pack->weights)) return nullptr;
   if (o.family == tools::TestPackFamily::EmbeddingGemma || o.family == tools::TestPackFamily::DiffusionGemma) {
     auto enc = tools::load_reference_encoder(dir.path());
     if (!enc.ok()) {
@@ -109,6 +120,23 @@ inline double relative_error(const std::vector<double>& a, const std::vector<dou
     den += b[i] * b[i];
   }
   return std::sqrt(num / std::max(den, 1e-30));
+}
+
+// Prefills `prompt` in chunks of `chunk` (cache-only but the last), advancing the cache, and
+// returns the last position's logits.
+inline std::vector<double> prefill_in_chunks(const ModelConfig& config, const ModelWeights& weights, MlxKVCache& cache,
+                                             const std::vector<uint32_t>& prompt, size_t chunk) {
+  std::vector<double> last;
+  for (size_t start = 0; start < prompt.size(); start += chunk) {
+    const size_t len = std::min(chunk, prompt.size() - start);
+    const bool final_chunk = start + len == prompt.size();
+    mlx_sys::MlxArray out =
+        forward_and_logits_mode(config, weights, std::span<const uint32_t>(prompt.data() + start, len), cache,
+                                cache.seq_len(), final_chunk ? kLogitsModeGreedy : kLogitsModeCacheOnly);
+    cache.advance(len);
+    if (final_chunk) last = to_doubles(out);
+  }
+  return last;
 }
 
 // Deterministic prompt ids below the regular vocabulary.

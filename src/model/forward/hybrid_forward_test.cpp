@@ -55,20 +55,9 @@ uint32_t hybrid_argmax(const std::vector<double>& l) {
   return static_cast<uint32_t>(std::max_element(l.begin(), l.end()) - l.begin());
 }
 
-// Prefills `prompt` in chunks of `chunk` (cache-only but the last) and returns the last logits.
 std::vector<double> hybrid_prefill_in_chunks(const LoadedPack& p, MlxKVCache& cache,
                                              const std::vector<uint32_t>& prompt, size_t chunk) {
-  std::vector<double> last;
-  for (size_t start = 0; start < prompt.size(); start += chunk) {
-    const size_t len = std::min(chunk, prompt.size() - start);
-    const bool final_chunk = start + len == prompt.size();
-    MlxArray out =
-        forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(prompt.data() + start, len), cache,
-                                cache.seq_len(), final_chunk ? kLogitsModeGreedy : kLogitsModeCacheOnly);
-    cache.advance(len);
-    if (final_chunk) last = to_doubles(out);
-  }
-  return last;
+  return testing::prefill_in_chunks(p.config, *p.weights, cache, prompt, chunk);
 }
 
 TEST_F(HybridForwardTest, PrefillMatchesReferenceAcrossLengthsAndChunks) {

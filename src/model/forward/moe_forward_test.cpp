@@ -16,6 +16,7 @@
 #include "model/layers/moe_experts.h"
 #include "model/layers/moe_graphs.h"
 #include "model/layers/moe_router.h"
+#include "model/profile/forward_profile.h"
 #include "model/weights/linear_attention_weights.h"
 
 namespace zo::model::forward {
@@ -409,6 +410,27 @@ TEST_F(MoeForwardTest, CompiledLayerGraphsGiveTheUncompiledValues) {
   EXPECT_GE(routed, 1);
   EXPECT_GE(layers::compile_cache_stats(layers::CompileCache::kGemma4DualPath).compiles, 1u);
   EXPECT_GE(layers::compile_cache_stats(layers::CompileCache::kGemma4DualPathPrefill).compiles, 1u);
+}
+
+// With ZO_MLX_MOE_ROUTER_FUSED_METAL on (the same CTest entry), one-token decode steps of the
+// softmax-routed packs route through the fused kernel, and their greedy decode above followed
+// the reference.
+TEST_F(MoeForwardTest, FusedRouterServesOneTokenSteps) {
+  if (!fastpath::moe_router_fused_metal_enabled()) GTEST_SKIP() << "ZO_MLX_MOE_ROUTER_FUSED_METAL is off";
+  const LoadedPack& p = *packs_.at(0);  // qwen3 8x2, renormalised
+  (void)take_moe_router_fused_snapshot();
+  const std::vector<uint32_t> prompt = prompt_ids(5, 3);
+  MlxKVCache cache(p.weights->layers.size());
+  std::vector<double> got =
+      to_doubles(forward_and_logits_mode(p.config, *p.weights, prompt, cache, 0, kLogitsModeSampling));
+  cache.advance(prompt.size());
+  const uint32_t tok = static_cast<uint32_t>(moe_argmax(got));
+  to_doubles(forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&tok, 1), cache, cache.seq_len(),
+                                     kLogitsModeSampling));
+  const auto counts = take_moe_router_fused_snapshot();
+  // Every layer of the decode step, and the prompt's last layer, which runs its last row only.
+  EXPECT_EQ(counts.hits, static_cast<uint32_t>(p.weights->layers.size() + 1));
+  EXPECT_EQ(counts.fallbacks, 0u);
 }
 
 }  // namespace

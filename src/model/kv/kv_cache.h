@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,8 @@
 #include "model/kv/quantized_kv.h"
 
 namespace zo::model {
+
+struct Qwen4ExpState;
 
 using mlx_sys::MlxArray;
 using mlx_sys::MlxDtype;
@@ -308,6 +311,17 @@ class MlxKVCache {
   void deepseek_v4_comp_replace_states(size_t layer, bool indexer, uint64_t base, std::optional<MlxArray> kv_state,
                                        std::optional<MlxArray> score_state);
 
+  // ---- the Deraz Ariz request state (qwen4_exp/request_state.h) ----
+  // Replaced whole by every trunk forward; advance() then requires the new length to equal its
+  // position ("Deraz Ariz cache advancement must match staged state"). The state before the
+  // last replacement is kept, so that trim_to can take back exactly that forward (a decode step
+  // in flight); no other trim of a Deraz Ariz cache is possible.
+  const std::shared_ptr<const Qwen4ExpState>& qwen4_exp_state() const { return qwen4_exp_state_; }
+  void set_qwen4_exp_state(std::shared_ptr<const Qwen4ExpState> state) {
+    qwen4_exp_previous_ = std::move(qwen4_exp_state_);
+    qwen4_exp_state_ = std::move(state);
+  }
+
   // ---- accounting and sharing checks ----
   // `windows` holds one optional sliding window per layer (shorter lists leave the rest
   // unwindowed).
@@ -398,6 +412,8 @@ class MlxKVCache {
   std::vector<std::optional<GlmMlaLayerCache>> mla_layers_;
   std::vector<std::optional<DeepseekV4LayerCache>> deepseek_v4_layers_;
   std::vector<LinearLayerState> linear_states_;
+  std::shared_ptr<const Qwen4ExpState> qwen4_exp_state_;
+  std::shared_ptr<const Qwen4ExpState> qwen4_exp_previous_;
   std::optional<std::vector<std::optional<KvQuantSpec>>> kv_quant_table_;
   std::optional<SharedFaBlockPool> fa_pool_;
   uint64_t seq_len_ = 0;

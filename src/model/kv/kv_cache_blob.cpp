@@ -5,6 +5,7 @@
 #include "mlx_sys/stream.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_cache_internal.h"
+#include "model/qwen4_exp/request_state.h"
 
 namespace zo::model {
 
@@ -72,6 +73,20 @@ std::vector<uint8_t> MlxKVCache::serialize_to_bytes() const {
   if (layer_count() > kv_blob::kMaxLayers) kv_fatal("cannot serialize a cache of " + num(layer_count()) + " layers");
   kv_blob::put_header(
       out, {seq_len_, growth_count_, position_offset_, static_cast<uint32_t>(layer_count()), mrope_position_delta_});
+  if (qwen4_exp_state_) {
+    // A Deraz Ariz cache holds nothing but its request state.
+    const Qwen4ExpState& state = *qwen4_exp_state_;
+    if (auto valid = state.validate_snapshot(layer_count(), seq_len_); !valid.ok()) {
+      kv_fatal("cannot serialize the Deraz Ariz state: " + valid.error());
+    }
+    std::vector<const MlxArray*> arrays = state.arrays();
+    if (!arrays.empty()) mlx_sys::eval(arrays);
+    for (size_t i = 0; i < layer_count(); ++i) {
+      kv_blob::put_layer_kind(out, kv_blob::LayerKind::DerazAriz);
+      state.write_layer(i, out);
+    }
+    return out;
+  }
   std::vector<std::optional<PreparedFaLayer>> prepared(kBlobPrepareBatch);
   for (size_t i = 0; i < layer_count(); ++i) {
     if (i % kBlobPrepareBatch == 0) {
@@ -140,6 +155,13 @@ base::Result<MlxKVCache, MlxKVCacheSerializeError> MlxKVCache::try_deserialize_f
   auto to_array = [](kv_blob::Tensor& t) {
     return mlx_array_from_owned_bytes(std::move(t.bytes), t.shape(), t.dtype_tag);
   };
+  if (!blob.layers.empty() && std::holds_alternative<kv_blob::DerazArizRecord>(blob.layers.front())) {
+    std::vector<kv_blob::DerazArizRecord> records;
+    for (kv_blob::LayerRecord& r : blob.layers) records.push_back(std::move(std::get<kv_blob::DerazArizRecord>(r)));
+    ZO_TRY(Qwen4ExpState state, Qwen4ExpState::from_serialized_layers(std::move(records), h.seq_len));
+    cache.qwen4_exp_state_ = std::make_shared<const Qwen4ExpState>(std::move(state));
+    return cache;
+  }
   for (size_t i = 0; i < blob.layers.size(); ++i) {
     kv_blob::LayerRecord& record = blob.layers[i];
     if (auto* fa = std::get_if<kv_blob::FullAttentionRecord>(&record)) {

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "model/kv/kv_cache.h"
 #include "model/kv/kv_cache_internal.h"
+#include "model/qwen4_exp/request_state.h"
 
 namespace zo::model {
 
@@ -18,11 +19,23 @@ void MlxKVCache::check_layer_index(size_t layer) const {
 
 void MlxKVCache::advance(uint64_t n) {
   if (n > std::numeric_limits<uint64_t>::max() - seq_len_) kv_fatal("KV token count overflow");
+  if (qwen4_exp_state_ && qwen4_exp_state_->position != seq_len_ + n) {
+    kv_fatal("Deraz Ariz cache advancement must match staged state (left: " + num(seq_len_ + n) +
+             ", right: " + num(qwen4_exp_state_->position) + ")");
+  }
   seq_len_ += n;
 }
 
 bool MlxKVCache::trim_to(uint64_t target) {
   if (target >= seq_len_) return target == seq_len_;
+  // A Deraz Ariz state rolls back only to the state before its last forward.
+  if (qwen4_exp_state_) {
+    if (!qwen4_exp_previous_ || qwen4_exp_previous_->position != target) return false;
+    qwen4_exp_state_ = std::move(qwen4_exp_previous_);
+    qwen4_exp_previous_.reset();
+    seq_len_ = target;
+    return true;
+  }
   const uint64_t rollback = seq_len_ - target;
   for (const auto& slot : fa_layers_) {
     if (!slot) continue;
@@ -59,6 +72,8 @@ void MlxKVCache::reset() {
   for (auto& slot : mla_layers_) slot.reset();
   for (auto& slot : deepseek_v4_layers_) slot.reset();
   for (auto& state : linear_states_) state = LinearLayerState{};
+  qwen4_exp_state_.reset();
+  qwen4_exp_previous_.reset();
   linear_capture_active_ = false;
   pool_exhausted_under_explicit_cap_ = false;
   mrope_position_delta_ = 0;
@@ -190,6 +205,9 @@ std::vector<const MlxArray*> MlxKVCache::collect_eval_refs() const {
         refs.push_back(&t->biases);
       }
     }
+  }
+  if (qwen4_exp_state_) {
+    for (const MlxArray* a : qwen4_exp_state_->arrays()) refs.push_back(a);
   }
   for (const auto& mla : mla_layers_) {
     if (!mla) continue;

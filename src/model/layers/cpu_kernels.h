@@ -24,6 +24,8 @@ inline constexpr const char* kQwenDownMatvecKernel = "zo_qwen_dense_ffn_down_mat
 inline constexpr const char* kQwenDownResidualKernel = "zo_qwen_dense_ffn_down_residual_v2";
 inline constexpr const char* kGemmaDualGateUpKernel = "zo_gemma_dense_ffn_dual_gate_up_geglu_v3";
 inline constexpr const char* kQwenPrefillDualQmmKernel = "zo_qwen_prefill_dual_qmm_sg_v2";
+// Top-k and softmax of one token's router logits (model/layers/moe_router.h).
+inline constexpr const char* kMoeRouterFusedKernel = "zo_qwen3_moe_router_fused_v2";
 // Decode attention over a paged layer's slab (model/kv/paged_attention.h).
 inline constexpr const char* kPagedDecodeAttentionKernel = "zo_fa_paged_decode_attention_v1";
 

@@ -17,6 +17,7 @@ struct KernelDesc {
   const char* name;
   std::vector<std::string> inputs;
   std::vector<std::string> outputs;
+  std::string header = "";
 };
 
 const std::vector<std::string> kDualInputs = {"x",         "gate_weight", "gate_scales", "gate_biases",
@@ -34,11 +35,16 @@ KernelDesc describe(LayerKernel k) {
       return {kQwenDownResidualKernel, {"x", "weight", "scales", "biases", "residual"}, {"out"}};
     case LayerKernel::kGemmaDualGateUp: return {kGemmaDualGateUpKernel, kDualInputs, {"out"}};
     case LayerKernel::kQwenPrefillDual: return {kQwenPrefillDualQmmKernel, kDualInputs, {"gate_out", "up_out"}};
+    case LayerKernel::kMoeRouterFused:
+      return {kMoeRouterFusedKernel,
+              {"logits_in"},
+              {"indices_out", "weights_out"},
+              "#include <metal_stdlib>\nusing namespace metal;"};
   }
   return {"", {}, {}};
 }
 
-constexpr int kKernelCount = 9;
+constexpr int kKernelCount = 10;
 
 }  // namespace
 
@@ -52,8 +58,8 @@ const MlxMetalKernel& layer_kernel(LayerKernel kernel) {
     KernelDesc d = describe(kernel);
     // The source text is the kernel's contract; the implementation is the registered one.
     const std::string source = std::string("// ") + d.name + ": see model/layers/cpu_kernels.h\n";
-    (*kernels)[i] =
-        std::make_unique<MlxMetalKernel>(MlxMetalKernel::new_kernel(d.name, d.inputs, d.outputs, source, "", true));
+    (*kernels)[i] = std::make_unique<MlxMetalKernel>(
+        MlxMetalKernel::new_kernel(d.name, d.inputs, d.outputs, source, d.header, true));
   });
   return *(*kernels)[i];
 }

@@ -17,6 +17,7 @@ enum class LayerKernel {
   kQwenDownResidual,  // x, weight, scales, biases, residual; out
   kGemmaDualGateUp,   // x and the six gate/up arrays; out
   kQwenPrefillDual,   // x and the six gate/up arrays; gate_out, up_out
+  kMoeRouterFused,    // logits_in; indices_out, weights_out
 };
 
 const mlx_sys::metal::MlxMetalKernel& layer_kernel(LayerKernel kernel);

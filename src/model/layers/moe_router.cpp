@@ -1,15 +1,26 @@
 // The routers, built from lazy array operations only.
 #include "model/layers/moe_router.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 #include "base/check.h"
+#include "base/env.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
 #include "model/fastpath/switches.h"
+#include "model/layers/layer_kernels.h"
 #include "model/layers/projection.h"
+#include "model/profile/forward_profile.h"
 
 namespace zo::model::layers {
 
@@ -47,6 +58,66 @@ MlxArray drop_weak_groups(const MlxArray& biased, uint64_t experts, uint64_t n_g
   return ops::reshape(masked, {s[0], s[1], static_cast<int32_t>(experts)});
 }
 
+// The router trace file: opened on first use from ZO_MLX_MOE_ROUTER_TRACE (or a test's path),
+// every Qwen3 routing appends one line under the lock.
+struct RouterTrace {
+  std::mutex mu;
+  std::FILE* file = nullptr;
+};
+
+RouterTrace& router_trace() {
+  static RouterTrace* trace = new RouterTrace();  // never destroyed: routing threads may outlive statics
+  return *trace;
+}
+
+// Opens `path` for appending (created when missing); a failure says so on standard error and
+// leaves the trace off. REQUIRES: the trace's lock is held.
+void open_router_trace_locked(RouterTrace& t, const std::string& path) {
+  if (t.file != nullptr) std::fclose(t.file);
+  t.file = std::fopen(path.c_str(), "a");
+  if (t.file == nullptr) {
+    const std::string line = "ZO_MLX_MOE_ROUTER_TRACE: cannot open " + path + ": " + std::strerror(errno) + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+RouterTrace* active_router_trace() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto raw = base::env_var("ZO_MLX_MOE_ROUTER_TRACE");
+    if (!raw) return;
+    const std::string path(base::trim_ascii_white_space(*raw));
+    if (path.empty()) return;
+    RouterTrace& t = router_trace();
+    std::lock_guard<std::mutex> lock(t.mu);
+    open_router_trace_locked(t, path);
+  });
+  RouterTrace& t = router_trace();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.file != nullptr ? &t : nullptr;
+}
+
+// "tokens;i,j,...\n": the token count of x and every selected index in row-major order.
+void trace_routing(const MlxArray& x, const MlxArray& indices) {
+  RouterTrace* t = active_router_trace();
+  if (t == nullptr) return;
+  const int64_t tokens = x.ndim() >= 2 ? x.shape()[1] : 1;
+  MlxArray idx = ops::contiguous(ops::astype(indices, MlxDtype::Uint32));
+  mlx_sys::eval({&idx});
+  std::string line = std::to_string(tokens) + ";";
+  bool first = true;
+  for (uint32_t i : idx.data_u32()) {
+    if (!first) line += ',';
+    line += std::to_string(i);
+    first = false;
+  }
+  line += '\n';
+  std::lock_guard<std::mutex> lock(t->mu);
+  if (t->file == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), t->file);
+  std::fflush(t->file);
+}
+
 const QuantizedWeight& router_of(const LayerWeights& layer, const char* message) {
   if (!layer.router_proj) router_failed(message);
   return *layer.router_proj;
@@ -78,14 +149,78 @@ MoeRouting moe_router_qwen3(const ModelConfig& config, const LayerWeights& layer
   const MlxArray logits = qw_with_policy(x, router, false);
   const uint64_t e = config.expert_count, k = config.experts_per_token;
   if (config.norm_topk_prob && fastpath::qwen3_moe_narrow_softmax_enabled()) {
+    if (fastpath::moe_router_fused_metal_enabled()) {
+      if (auto fused = moe_router_fused(logits, e, k)) {
+        trace_routing(x, fused->first);
+        return std::move(*fused);
+      }
+    }
     // The softmax over the selected logits alone; the division keeps the sum at exactly one.
     auto [indices, w] = top_k_by_argpartition(logits, e, k, true);
+    trace_routing(x, indices);
     return {std::move(indices), renormalise(w, std::nullopt)};
   }
   const MlxArray p = ops::softmax_precise(logits, -1);
   auto [indices, w] = top_k_by_argpartition(p, e, k, false);
   if (config.norm_topk_prob) w = renormalise(w, std::nullopt);
+  trace_routing(x, indices);
   return {std::move(indices), std::move(w)};
+}
+
+std::optional<MoeRouting> moe_router_fused(const MlxArray& logits, uint64_t experts, uint64_t k) {
+  const MlxArray l32 = ops::astype(logits, MlxDtype::Float32);
+  const std::vector<int32_t> s = l32.shape();
+  if (s.size() < 2 || s[0] != 1 || s[1] != 1) return std::nullopt;
+  record_moe_router_fused_attempt();
+  if (experts > 1024 || k < 1 || k > experts) {
+    record_moe_router_fused_fallback();
+    return std::nullopt;
+  }
+  int32_t threads = 32;
+  while (static_cast<uint64_t>(threads) < experts) threads *= 2;
+  const auto e = static_cast<int32_t>(experts), kk = static_cast<int32_t>(k);
+  auto out = layer_kernel(LayerKernel::kMoeRouterFused)
+                 .try_apply_with_template_options(
+                     {&l32}, {{{1, 1, kk}, MlxDtype::Uint32}, {{1, 1, kk}, MlxDtype::Float32}},
+                     {{"NumExperts", e}, {"TopK", kk}, {"ThreadgroupSize", threads}}, {threads, 1, 1}, {threads, 1, 1});
+  if (!out.ok() || out.value().size() != 2) {
+    record_moe_router_fused_fallback();
+    return std::nullopt;
+  }
+  std::vector<MlxArray> pair = std::move(out).value();
+  // The first outputs of the process are evaluated once; a kernel that fails there is never
+  // used again.
+  enum : int { kUndecided, kValidated, kDisabled };
+  static std::atomic<int> verdict{kUndecided};
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    auto checked = mlx_sys::try_eval({&pair[0], &pair[1]});
+    if (!checked.ok()) {
+      ZO_WARN("zo_mlx::moe_router", "fused MoE router kernel failed validation; using MLX op fallback: {}",
+              checked.error());
+      verdict = kDisabled;
+    } else {
+      verdict = kValidated;
+    }
+  });
+  if (verdict.load() != kValidated) {
+    record_moe_router_fused_fallback();
+    return std::nullopt;
+  }
+  record_moe_router_fused_hit();
+  return MoeRouting{std::move(pair[0]), std::move(pair[1])};
+}
+
+void set_moe_router_trace_for_testing(std::optional<std::string> path) {
+  (void)active_router_trace();  // the switch is read first, so it never replaces the test's file
+  RouterTrace& t = router_trace();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (path) {
+    open_router_trace_locked(t, *path);
+  } else if (t.file != nullptr) {
+    std::fclose(t.file);
+    t.file = nullptr;
+  }
 }
 
 MoeRouting moe_router_glm(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x) {

@@ -11,12 +11,17 @@
 // expert dispatch never relies on one.
 //
 // Everything stays lazy: nothing here evaluates, except the opt-in router trace
-// (ZO_MLX_MOE_ROUTER_TRACE names a file that every Qwen3 routing appends "tokens;i,j,...\n" to).
+// (ZO_MLX_MOE_ROUTER_TRACE names a file that every Qwen3 routing appends "tokens;i,j,...\n" to:
+// the token count, then every selected index in row-major order; a file that cannot be opened
+// is said once on standard error and the trace stays off) and the fused router's one-time
+// check of its first outputs.
 // Missing router weights are broken invariants: base::CheckFailure with the family's text
 // ("Qwen3 MoE layer must have router_proj"). Any thread may call.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "mlx_sys/array.h"
@@ -55,6 +60,18 @@ MoeRouting moe_router_deepseek_v3(const ModelConfig& config, const LayerWeights&
 // softmax top-k over the logits of RMS-norm(x) with the layer's combined router scale; the
 // per-expert scale is applied later by the expert combination.
 MoeRouting moe_router_gemma4(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x);
+
+// The fused one-token router kernel (zo_qwen3_moe_router_fused_v2) over logits [1, 1, E]: the
+// k largest logits in descending order (equal values to the lower index) and the softmax over
+// them, float32 weights. Nothing for other shapes (not counted), for E > 1024 or k outside
+// 1..E, or when the kernel failed the one-time evaluation of its first outputs in this process
+// (logged once); each single-token call counts an attempt and a hit or a fallback in the fused
+// router profile. The Qwen3 router takes it with ZO_MLX_MOE_ROUTER_FUSED_METAL on.
+std::optional<MoeRouting> moe_router_fused(const MlxArray& logits, uint64_t experts, uint64_t k);
+
+// Points the router trace at `path` (appending, created when missing), or turns it off.
+// REQUIRES: tests only.
+void set_moe_router_trace_for_testing(std::optional<std::string> path);
 
 // The router of a configuration: GLM when it carries the GLM block, DeepSeek V3 with sigmoid
 // routing, else Qwen3. (Gemma 4 layers route inside their dual-path block.)

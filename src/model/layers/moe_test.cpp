@@ -3,11 +3,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <numeric>
+#include <optional>
 
 #include "base/check.h"
+#include "base/temp_dir.h"
 #include "model/layers/layer_test_util.h"
 #include "model/layers/moe_experts.h"
 #include "model/layers/moe_router.h"
@@ -204,6 +209,79 @@ TEST(MoeRouter, TopKWithKEqualToExpertsAndOne) {
   auto one = top_k_by_argpartition(s, 4, 1, true);
   EXPECT_EQ(host(one.first), std::vector<float>{1});
   EXPECT_EQ(host(one.second), std::vector<float>{1});
+}
+
+// The fused one-token kernel: the k largest logits in descending order (equal values to the
+// lower index) with the softmax over them; other shapes and sizes decline.
+TEST(MoeRouter, FusedKernelPicksTheLargestLogitsInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<float> logits;
+    std::vector<int32_t> shape;
+    uint64_t k;
+    std::optional<std::vector<uint32_t>> want;  // none: declined
+  };
+  std::vector<float> wide(1024);
+  for (size_t i = 0; i < wide.size(); ++i) wide[i] = std::sin(static_cast<float>(i) * 1.37f);
+  const std::vector<uint32_t> wide_top = top_indices(std::vector<double>(wide.begin(), wide.end()), 8);
+  const std::vector<Case> cases = {
+      {"eight experts, top 3", {0.3f, -1.0f, 2.5f, 0.1f, 1.7f, -0.2f, 0.9f, 2.4f}, {1, 1, 8}, 3, {{2, 7, 4}}},
+      {"ties go to the lower index", {1.0f, 5.0f, 5.0f, 0.0f}, {1, 1, 4}, 2, {{1, 2}}},
+      {"every expert", {0.1f, 3.0f, -1.0f, 2.0f}, {1, 1, 4}, 4, {{1, 3, 0, 2}}},
+      {"1024 experts", wide, {1, 1, 1024}, 8, wide_top},
+      {"1025 experts", std::vector<float>(1025, 0.5f), {1, 1, 1025}, 2, std::nullopt},
+      {"k = 0", {0.1f, 3.0f}, {1, 1, 2}, 0, std::nullopt},
+      {"two tokens", {0.1f, 3.0f, 1.0f, 2.0f}, {1, 2, 2}, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const MlxArray logits = testing::from_values(c.logits, c.shape);
+    const uint64_t experts = static_cast<uint64_t>(c.shape.back());
+    auto got = moe_router_fused(logits, experts, c.k);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->first.dtype(), mlx_sys::MlxDtype::Uint32) << c.name;
+    EXPECT_EQ(got->second.dtype(), mlx_sys::MlxDtype::Float32) << c.name;
+    std::vector<float> idx = host(got->first), w = host(got->second);
+    ASSERT_EQ(idx.size(), c.want->size()) << c.name;
+    double sum = 0;
+    for (uint32_t e : *c.want) sum += std::exp(double(c.logits[e]) - c.logits[(*c.want)[0]]);
+    for (size_t j = 0; j < idx.size(); ++j) {
+      EXPECT_EQ(static_cast<uint32_t>(idx[j]), (*c.want)[j]) << c.name << " slot " << j;
+      EXPECT_NEAR(w[j], std::exp(double(c.logits[(*c.want)[j]]) - c.logits[(*c.want)[0]]) / sum, 1e-6)
+          << c.name << " slot " << j;
+    }
+  }
+}
+
+// Every Qwen3 routing appends "tokens;indices" to the trace file; a file that cannot be opened
+// is said on standard error and routing goes on without a trace.
+TEST(MoeRouter, TraceFileGetsOneLinePerQwen3Routing) {
+  base::TempDir dir("zo-router-trace");
+  const std::string path = (std::filesystem::path(dir.path()) / "trace.txt").string();
+  set_moe_router_trace_for_testing(path);
+  RouterFixture f;
+  const MoeRouting first = moe_router_qwen3(f.config, f.layer, f.x);
+  f.config.norm_topk_prob = true;
+  const MoeRouting second = moe_router_qwen3(f.config, f.layer, f.x);
+  set_moe_router_trace_for_testing(std::nullopt);
+  auto line_of = [](const MoeRouting& r) {
+    std::string line = std::to_string(RouterFixture::kTokens) + ";";
+    std::vector<float> idx = host(r.first);
+    for (size_t i = 0; i < idx.size(); ++i) line += (i == 0 ? "" : ",") + std::to_string(static_cast<uint32_t>(idx[i]));
+    return line + "\n";
+  };
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, line_of(first) + line_of(second));
+
+  const std::string missing = (std::filesystem::path(dir.path()) / "no" / "such" / "trace.txt").string();
+  ::testing::internal::CaptureStderr();
+  set_moe_router_trace_for_testing(missing);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("ZO_MLX_MOE_ROUTER_TRACE: cannot open " + missing + ": ", 0), 0u) << err;
+  EXPECT_EQ(host(moe_router_qwen3(f.config, f.layer, f.x).first), host(second.first));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  set_moe_router_trace_for_testing(std::nullopt);
 }
 
 TEST(MoeRouter, MissingWeightsStopWithTheFamilyText) {

@@ -201,6 +201,7 @@ MoeProfileSnapshot take_moe_profile_snapshot();
 Gemma4MoeProfileSnapshot take_gemma4_moe_profile_snapshot();
 LinearAttentionProfileSnapshot take_linear_attention_profile_snapshot();
 DenseFfnFastpathSnapshot take_dense_ffn_fastpath_snapshot();
+MoeRouterFusedSnapshot take_moe_router_fused_snapshot();  // attempts, hits, fallbacks of the fused router
 
 // The dump text of a prefill snapshot: "{", the 19 fields enabled .. lm_head_wall_us one per
 // line as "\"name\": value" joined by ",\n", then "\n}\n".

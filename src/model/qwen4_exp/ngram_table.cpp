@@ -1,11 +1,15 @@
 #include "model/qwen4_exp/ngram_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/quantized.h"
+#include "mlx_sys/stream.h"
 #include "model/weights/artifact_path.h"
 
 namespace zo::model::ngram_table {
@@ -310,6 +314,93 @@ base::Result<NgramTable, std::string> NgramTable::open_inner(const fs::path& roo
   table.total_rows_ = total;
   table.width_ = static_cast<uint32_t>(embedding_width);
   return table;
+}
+
+std::optional<size_t> NgramTable::shard_for_row(uint64_t row) const {
+  auto it = std::upper_bound(shards_.begin(), shards_.end(), row,
+                             [](uint64_t r, const NgramShard& s) { return r < s.first_row; });
+  if (it == shards_.begin()) return std::nullopt;
+  --it;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(it->first_row, it->rows, &end) || row >= end) return std::nullopt;
+  return static_cast<size_t>(it - shards_.begin());
+}
+
+base::Result<mlx_sys::MlxArray, std::string> NgramTable::gather_inner(const std::vector<uint64_t>& ids) const {
+  using mlx_sys::MlxArray;
+  const uint64_t n = ids.size();
+  if (n > static_cast<uint64_t>(INT32_MAX)) return ngq_error("row count " + std::to_string(n) + " exceeds i32::MAX");
+  const auto width = static_cast<int32_t>(width_);
+  if (n == 0) return MlxArray::from_raw_data({}, {0, width}, MlxDtype::Float32);
+  // Which shard serves each id, and the bytes the reads stage.
+  std::vector<std::vector<std::pair<size_t, uint64_t>>> buckets(shards_.size());  // (output row, local row)
+  uint64_t staging = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::optional<size_t> s = shard_for_row(ids[i]);
+    if (!s) {
+      return ngq_error("row " + std::to_string(ids[i]) + " at position " + std::to_string(i) + " out of bounds (rows " +
+                       std::to_string(total_rows_) + ")");
+    }
+    const NgramShard& shard = shards_[*s];
+    uint64_t row_bytes = shard.weight_meta.row_bytes;
+    if (shard.affine) {
+      for (const auto* side : {&shard.scales_name, &shard.biases_name}) {
+        const fs::path& file = side == &shard.scales_name ? shard.scales_file : shard.biases_file;
+        if (std::optional<RowTensorMeta> m = reader(file)->tensor_meta(*side)) {
+          row_bytes = m->row_bytes > UINT64_MAX - row_bytes ? UINT64_MAX : row_bytes + m->row_bytes;
+        }
+      }
+    }
+    if (__builtin_add_overflow(staging, row_bytes, &staging)) return ngq_error("arithmetic overflow: staging bytes");
+    buckets[*s].emplace_back(static_cast<size_t>(i), ids[i] - shard.first_row);
+  }
+  uint64_t needed = 0;
+  if (__builtin_mul_overflow(n, static_cast<uint64_t>(width) * 4, &needed) ||
+      __builtin_add_overflow(needed, staging, &needed)) {
+    return ngq_error("arithmetic overflow: total bytes");
+  }
+  if (needed > kGatherBudgetBytes) {
+    return ngq_error("needed " + std::to_string(needed) + " bytes exceeds budget " +
+                     std::to_string(kGatherBudgetBytes) + " bytes");
+  }
+  std::vector<float> out(static_cast<size_t>(n) * static_cast<size_t>(width), 0.0f);
+  for (size_t s = 0; s < shards_.size(); ++s) {
+    if (buckets[s].empty()) continue;
+    const NgramShard& shard = shards_[s];
+    std::vector<uint64_t> local;
+    local.reserve(buckets[s].size());
+    for (const auto& [pos, row] : buckets[s]) local.push_back(row);
+    auto read = [&](const fs::path& file, const std::string& name) -> base::Result<MlxArray, std::string> {
+      auto rows = reader(file)->gather_rows(name, local);
+      if (!rows.ok()) return ngq_error("gather failed: " + rows.error());
+      return std::move(rows).value();
+    };
+    ZO_TRY(MlxArray block, read(shard.weight_file, shard.weight_name));
+    if (shard.affine) {
+      ZO_TRY(MlxArray scales, read(shard.scales_file, shard.scales_name));
+      ZO_TRY(MlxArray biases, read(shard.biases_file, shard.biases_name));
+      block = mlx_sys::ops::dequantize(block, scales, &biases, shard.group_size, shard.bits);
+    }
+    block = mlx_sys::ops::astype(block, MlxDtype::Float32);
+    if (auto st = mlx_sys::try_eval({&block}); !st.ok()) return ngq_error("gather failed: " + st.error());
+    const std::vector<int32_t> shape = block.shape();
+    const std::vector<int32_t> want{static_cast<int32_t>(local.size()), width};
+    if (shape != want) {
+      return ngq_error("gather failed: block shape " + base::shape_text(shape) + " != " + base::shape_text(want));
+    }
+    std::span<const float> values = block.data_f32();
+    if (values.size() != local.size() * static_cast<size_t>(width))
+      return ngq_error("gather failed: block length mismatch");
+    for (size_t j = 0; j < buckets[s].size(); ++j) {
+      std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(j * width), width,
+                  out.begin() + static_cast<std::ptrdiff_t>(buckets[s][j].first * width));
+    }
+  }
+  std::vector<uint8_t> bytes(out.size() * sizeof(float));
+  std::memcpy(bytes.data(), out.data(), bytes.size());
+  MlxArray result = MlxArray::from_owned_bytes(std::move(bytes), {static_cast<int32_t>(n), width}, MlxDtype::Float32);
+  if (auto st = mlx_sys::try_eval({&result}); !st.ok()) return ngq_error("gather failed: " + st.error());
+  return result;
 }
 
 }  // namespace zo::model::ngram_table

@@ -52,6 +52,13 @@ class NgramTable {
   // The reader of a file named by a shard.
   const mlx_sys::io_rows::SafetensorsRowReader* reader(const std::filesystem::path& file) const;
 
+  // Rows `ids` of the table (repeats allowed) as float32 [ids, width], read by positioned reads
+  // shard by shard and dequantised when affine. At most kGatherBudgetBytes of staged and output
+  // bytes per call. Errors are texts beginning "ngram table: ".
+  base::Result<mlx_sys::MlxArray, std::string> gather_inner(const std::vector<uint64_t>& ids) const;
+  // The shard holding global row `row`, or none when it is out of bounds.
+  std::optional<size_t> shard_for_row(uint64_t row) const;
+
   static constexpr uint64_t kGatherBudgetBytes = 268435456;
 
  private:

@@ -1,8 +1,10 @@
 #include "model/qwen4_exp/trunk_types.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "base/env.h"
 #include "base/text.h"
 
 namespace zo::model {
@@ -302,6 +304,8 @@ Qwen4ExpResult<Qwen4ExpMoe> Qwen4ExpMoe::create(uint64_t hidden, uint64_t interm
   moe.expert_count = static_cast<int32_t>(expert_count);
   moe.experts_per_token = static_cast<int32_t>(experts_per_token);
   moe.norm_topk_prob = norm_topk_prob;
+  moe.selected_experts = base::env_equals("ZO_MLX_FLASH_NEXT_SELECTED_EXPERTS", "1");
+  moe.selected_prefill = base::env_equals("ZO_MLX_FLASH_NEXT_SELECTED_PREFILL", "1");
   moe.weights = std::move(w);
   return moe;
 }
@@ -381,6 +385,47 @@ Qwen4ExpResult<NgramLayout> NgramLayout::create(uint64_t vocab_size, uint32_t eo
   layout.head_vocab_sizes = std::move(head_vocab_sizes);
   layout.head_offsets = std::move(head_offsets);
   return layout;
+}
+
+std::vector<uint32_t> NgramLayout::initial_history(size_t order, uint32_t fill) {
+  return std::vector<uint32_t>(order > 0 ? order - 1 : 0, fill);
+}
+
+Qwen4ExpResult<std::pair<std::vector<uint64_t>, std::vector<uint32_t>>> NgramLayout::lookup_rows(
+    const std::vector<uint32_t>& history, std::span<const uint32_t> tokens) const {
+  const size_t n = multipliers.size();
+  bool valid = history.size() + 1 == n;
+  for (uint32_t t : history) valid = valid && t < vocab_size;
+  for (uint32_t t : tokens) valid = valid && t < vocab_size;
+  if (!valid) return q4t_fail("invalid n-gram history or input token");
+  const uint64_t heads = head_offsets.size();
+  uint64_t count = 0;
+  if (__builtin_mul_overflow(heads, static_cast<uint64_t>(tokens.size()), &count)) {
+    return q4t_fail("n-gram row count overflow");
+  }
+  std::vector<uint64_t> rows;
+  try {
+    rows.reserve(count);
+  } catch (const std::exception&) {
+    return q4t_fail("cannot allocate n-gram lookup rows");
+  }
+  std::vector<uint32_t> h = history;
+  for (uint32_t t : tokens) {
+    uint64_t hash = static_cast<uint64_t>(t) * multipliers[0];
+    for (size_t k = 1; k < n; ++k) {
+      hash ^= static_cast<uint64_t>(h[k - 1]) * multipliers[k];
+      for (uint64_t j = (k - 1) * heads_per_ngram; j < k * heads_per_ngram; ++j) {
+        rows.push_back(head_offsets[j] + hash % head_vocab_sizes[j]);
+      }
+    }
+    if (t == eos_token) {
+      std::fill(h.begin(), h.end(), eos_token);
+    } else if (!h.empty()) {
+      std::copy_backward(h.begin(), h.end() - 1, h.end());
+      h[0] = t;
+    }
+  }
+  return std::make_pair(std::move(rows), std::move(h));
 }
 
 }  // namespace zo::model

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -203,6 +204,10 @@ struct Qwen4ExpMoe {
   int32_t expert_count = 0;
   int32_t experts_per_token = 0;
   bool norm_topk_prob = false;
+  // ZO_MLX_FLASH_NEXT_SELECTED_EXPERTS and ZO_MLX_FLASH_NEXT_SELECTED_PREFILL, each on exactly
+  // for the text "1", read when the layer is built.
+  bool selected_experts = false;
+  bool selected_prefill = false;
   Qwen4ExpMoeWeights weights;
 
   static Qwen4ExpResult<Qwen4ExpMoe> create(uint64_t hidden, uint64_t intermediate, int64_t shared_intermediate,
@@ -249,6 +254,17 @@ struct NgramLayout {
   static Qwen4ExpResult<NgramLayout> create(uint64_t vocab_size, uint32_t eos_token, std::vector<uint64_t> multipliers,
                                             uint64_t heads_per_ngram, std::vector<uint64_t> head_vocab_sizes,
                                             std::vector<uint64_t> head_offsets, uint64_t table_rows);
+
+  // The n-gram size n (one multiplier per position).
+  size_t order() const { return multipliers.size(); }
+  // n - 1 copies of `fill`: the history of a fresh request (newest token first).
+  static std::vector<uint32_t> initial_history(size_t order, uint32_t fill);
+  // For each token in order, one table row per head (token-major), hashing the token with the
+  // history before it, then the history after the chunk. An end-of-sequence token resets every
+  // history slot to itself. Errors: "invalid n-gram history or input token", "n-gram row count
+  // overflow", "cannot allocate n-gram lookup rows".
+  Qwen4ExpResult<std::pair<std::vector<uint64_t>, std::vector<uint32_t>>> lookup_rows(
+      const std::vector<uint32_t>& history, std::span<const uint32_t> tokens) const;
 };
 
 }  // namespace zo::model

@@ -137,6 +137,35 @@ TEST(Qwen4ExpChecks, NgramLayoutRefusals) {
   EXPECT_EQ(make(100, 5, {1, 7}, 2, {8, 9}, {0, 8}, 16), "n-gram head range exceeds table rows");
 }
 
+// Rows of one token: per order k + 1 the hash of the token and the k tokens before it, taken
+// modulo each head's size inside the head's range; an end-of-sequence token resets the history.
+TEST(Qwen4ExpChecks, NgramLookupRowsAndHistory) {
+  auto layout = NgramLayout::create(100, 5, {3, 7}, 1, {11}, {0}, 16);
+  ASSERT_TRUE(layout.ok());
+  EXPECT_EQ(NgramLayout::initial_history(2, 5), (std::vector<uint32_t>{5}));
+  const std::vector<uint32_t> tokens{9, 5, 42};
+  auto rows = layout->lookup_rows({5}, tokens);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  const std::vector<uint64_t> want{((9 * 3) ^ (5 * 7)) % 11, ((5 * 3) ^ (9 * 7)) % 11, ((42 * 3) ^ (5 * 7)) % 11};
+  EXPECT_EQ(rows->first, want);
+  EXPECT_EQ(rows->second, (std::vector<uint32_t>{42}));
+  // Three positions, two heads per order: token-major rows and a newest-first history.
+  auto wide = NgramLayout::create(100, 5, {1, 2, 4}, 2, {4, 4, 4, 4}, {0, 4, 8, 12}, 16);
+  ASSERT_TRUE(wide.ok());
+  auto more = wide->lookup_rows({7, 8}, std::vector<uint32_t>{1, 2});
+  ASSERT_TRUE(more.ok());
+  EXPECT_EQ(more->first.size(), 8u);
+  EXPECT_EQ(more->first[0], (1u ^ 14u) % 4);
+  EXPECT_EQ(more->first[2], 8 + ((1u ^ 14u) ^ 32u) % 4);
+  EXPECT_EQ(more->second, (std::vector<uint32_t>{2, 1}));
+  for (const auto& [history, token] :
+       {std::pair{std::vector<uint32_t>{}, 1u}, std::pair{std::vector<uint32_t>{5}, 100u},
+        std::pair{std::vector<uint32_t>{100}, 1u}}) {
+    EXPECT_EQ(layout->lookup_rows(history, std::vector<uint32_t>{token}).error(),
+              "invalid n-gram history or input token");
+  }
+}
+
 TEST(Qwen4ExpChecks, PleGeometry) {
   Qwen4ExpPleWeights w;
   w.key_proj = QuantizedWeight::dense(q4t_zeros({128, 32}));
@@ -212,6 +241,16 @@ TEST(Qwen4ExpNgramTable, OpenChecksHeadersAndNames) {
             "ngram table: expected 3 shards, found 2");
   EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), sharded, 2, 2, 8).error(),
             "ngram table: no NgramEmbedding specs for layer 2");
+  // Gathers: empty, repeated rows across both shards, and a row past the end.
+  auto none = table->gather_inner({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->shape(), (std::vector<int32_t>{0, 8}));
+  auto rows = table->gather_inner({7, 0, 7});
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(rows->shape(), (std::vector<int32_t>{3, 8}));
+  EXPECT_EQ(rows->dtype(), mlx_sys::MlxDtype::Float32);
+  EXPECT_EQ(table->shard_for_row(5), std::optional<size_t>(1));
+  EXPECT_EQ(table->gather_inner({1, 8}).error(), "ngram table: row 8 at position 1 out of bounds (rows 8)");
   const std::vector<core::NativeTensorSpec> gap{q4t_table_spec("a.shards.1.weight", DT::Bf16)};
   EXPECT_EQ(ngram_table::NgramTable::open_inner(dir.path(), gap, 1, 1, 8).error(),
             "ngram table: missing shard indexes [0]");

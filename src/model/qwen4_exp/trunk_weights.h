@@ -64,6 +64,8 @@ struct Qwen4ExpWeights {
   TargetSchedule target_schedule;
   std::shared_ptr<ExpertStackPager> expert_pager;  // set when experts stream from disk
   Qwen4ExpStreamGeometry stream_geometry;
+  // Unique to this loaded model; a request state records the id of the model it belongs to.
+  uint64_t binding_id = 0;
 };
 
 }  // namespace zo::model

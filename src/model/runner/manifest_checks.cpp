@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/env.h"
 #include "base/file.h"
 #include "base/text.h"
 #include "core/manifest/architecture_registry.h"
@@ -309,11 +308,6 @@ Check validate_runner_structure(const NativeModelManifest& m) {
 }
 
 Check refuse_unbuilt_features(const NativeModelManifest& m) {
-  // Routed models would have to write their routing decisions to this file; that is not built.
-  if (m.moe.expert_count.value_or(0) != 0) {
-    if (auto trace = base::env_var("ZO_MLX_MOE_ROUTER_TRACE"); trace && !trace->empty())
-      return fail("the router trace file (ZO_MLX_MOE_ROUTER_TRACE)");
-  }
   if (manifest_has_role(m, is_media_role)) return fail("media encoders");
   if (m.hidden_size_per_layer_input != 0 || manifest_has_role(m, is_per_layer_input_role))
     return fail("per-layer inputs");
@@ -325,7 +319,8 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
   // block-diffusion models decode by blocks, without the self-conditioning front.
   if (manifest_has_role(m, is_self_conditioning_role)) return fail("diffusion self-conditioning");
   // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer, the latent-attention families and the DeepSeek V4
-  // trunk run their own layers; Mistral 3 and Mixtral the standard layer without per-layer inputs.
+  // and Deraz Ariz trunks run their own layers; Mistral 3 and Mixtral the standard layer without
+  // per-layer inputs.
   const std::uint8_t route = core::resolve_layer_forward_route(m.model_family);
   if (route != static_cast<std::uint8_t>(core::LayerForwardRoute::Standard) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::Mistral3) &&
@@ -336,7 +331,8 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::MuseGlimmer) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::GlmMla) &&
       route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekMla) &&
-      route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekV4)) {
+      route != static_cast<std::uint8_t>(core::LayerForwardRoute::DeepseekV4) &&
+      route != static_cast<std::uint8_t>(core::LayerForwardRoute::Qwen4Exp)) {
     return fail("the " + m.model_family + " layer graph");
   }
   return {};

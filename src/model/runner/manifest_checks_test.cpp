@@ -130,7 +130,8 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
        "per-layer head dimensions"},
       {"diffusion self-conditioning", [](auto& m) { add_tensor(m, R::DiffusionSelfConditionGate, 0); },
        "diffusion self-conditioning"},
-      {"non-standard layer graph", [](auto& m) { m.model_family = "qwen4_exp"; }, "the qwen4_exp layer graph"},
+      {"trunk family without its settings", [](auto& m) { m.model_family = "deepseek_v4"; },
+       "deepseek_v4 requires deepseek_v4 metadata in the manifest"},
   };
   for (const Case& c : cases) {
     NativeModelManifest m = llama3_manifest();
@@ -141,42 +142,24 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
   }
 }
 
-TEST(RunnerManifestChecks, RouterTraceFileIsRefusedForRoutedModels) {
-  NativeModelManifest m = llama3_manifest();
+// Expert models run: routed qwen-style layers even while the router trace file is set (they
+// write their routing decisions to it, moe_router.h), Gemma 4 expert layers on their dual path,
+// Mixtral's softmax-routed experts and Mistral 3's uniform sliding window in the standard layer.
+TEST(RunnerManifestChecks, ExpertAndMistralFamiliesPass) {
   base::ScopedEnvOverride trace("ZO_MLX_MOE_ROUTER_TRACE", "/tmp/router-trace.jsonl");
-  EXPECT_TRUE(check_runner_manifest(m).ok());  // no experts: nothing to trace
-  m.moe.expert_count = 8;
-  m.moe.experts_per_token = 2;
-  auto r = check_runner_manifest(m);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "the router trace file (ZO_MLX_MOE_ROUTER_TRACE)");
-}
-
-// Gemma 4 expert layers run their dual path (dense feed-forward beside the experts).
-TEST(RunnerManifestChecks, Gemma4ExpertLayersPass) {
-  NativeModelManifest m = llama3_manifest();
-  m.model_family = "gemma4";
-  m.moe.expert_count = 8;
-  m.moe.experts_per_token = 2;
-  m.moe.expert_intermediate_size = 64;
-  auto r = check_runner_manifest(m);
-  EXPECT_TRUE(r.ok()) << r.error();
-}
-
-// Mistral 3 (a uniform sliding window) and Mixtral (softmax-routed experts) run the standard layer.
-TEST(RunnerManifestChecks, MistralFamiliesPass) {
-  NativeModelManifest m = llama3_manifest();
-  m.model_family = "mistral3";
-  m.sliding_window_size = 4096;
-  auto r = check_runner_manifest(m);
-  EXPECT_TRUE(r.ok()) << r.error();
-  m = llama3_manifest();
-  m.model_family = "mixtral";
-  m.moe.expert_count = 8;
-  m.moe.experts_per_token = 2;
-  m.moe.expert_intermediate_size = 64;
-  r = check_runner_manifest(m);
-  EXPECT_TRUE(r.ok()) << r.error();
+  for (const char* family : {"llama3", "gemma4", "mixtral", "mistral3"}) {
+    NativeModelManifest m = llama3_manifest();
+    m.model_family = family;
+    if (m.model_family == "mistral3") {
+      m.sliding_window_size = 4096;
+    } else {
+      m.moe.expert_count = 8;
+      m.moe.experts_per_token = 2;
+      m.moe.expert_intermediate_size = 64;
+    }
+    auto r = check_runner_manifest(m);
+    EXPECT_TRUE(r.ok()) << family << ": " << r.error();
+  }
 }
 
 TEST(RunnerManifestChecks, EmbeddingModelsPass) {

@@ -228,7 +228,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   }
   caps.certification_state = static_cast<std::uint8_t>(r->certification_);
   r->batched_rejections_ = caps.rejection_reasons(fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED"));
-  if (drafters.deraz_ariz_draft) r->batched_rejections_.emplace_back("flash_next_request_state");
+  if (drafters.deraz_ariz_draft || weights.qwen4_exp) r->batched_rejections_.emplace_back("flash_next_request_state");
   r->batched_row_limit_ = zo::model::batched_decode_row_limit(fresh_env("ZO_MLX_BATCHED_DECODE_MAX"));
   {
     base::MutexLock lock(r->batched_mu_);  // not shared yet; taken for the lock analysis

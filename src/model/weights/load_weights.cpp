@@ -14,6 +14,7 @@
 #include "model/fastpath/switches.h"
 #include "model/hardware/hardware.h"
 #include "model/ocr/unlimited_ocr_weights.h"
+#include "model/qwen4_exp/trunk_forward.h"
 #include "model/speculation/gemma4_assistant_status.h"
 #include "model/vision/minicpm_v46_weights.h"
 #include "model/vision/qwen3_vl_weights.h"
@@ -21,6 +22,7 @@
 #include "model/weights/glm_mtp_weights.h"
 #include "model/weights/layer_assembly.h"
 #include "model/weights/mtp_weights.h"
+#include "model/weights/qwen4_exp_load.h"
 #include "model/weights/weight_files.h"
 #include "model/weights/weight_rotation.h"
 
@@ -50,10 +52,6 @@ bool any_role_named(TensorSpecs specs, std::string_view prefix) {
 // Refuses packs whose families or side files lead into loaders not built yet.
 base::Result<void, WeightLoadError> refuse_unbuilt_model_features(const core::NativeModelArtifacts& art) {
   const core::NativeModelManifest& m = art.manifest;
-  const core::FamilyTraits& traits = core::family_traits(m.model_family);
-  if (traits.layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
-    return unsupported("the Deraz Ariz (qwen4_exp) model family");
-  }
   if (m.deepseek_v4.is_enabled()) {
     for (const core::NativeTensorSpec& s : m.tensors) {
       if (s.role == Role::HcAttnFn && s.layer_index == m.layer_count) {
@@ -165,6 +163,19 @@ void load_draft_heads(const core::NativeModelArtifacts& art, LoadedTensors& tens
   }
 }
 
+// A Deraz Ariz model: the family's own loader builds the trunk; the general records keep the
+// embedding, the LM head and the expert pager for the rest of the engine.
+LoadResult<ModelWeights> load_qwen4_exp_model(const core::NativeModelArtifacts& art) {
+  ZO_TRY(Qwen4ExpWeights trunk, qwen4_exp::load_with_schedule_admission(art.root_dir, art.manifest, {}));
+  trunk.binding_id = qwen4_exp_next_binding_id();
+  ModelWeights w;
+  w.embedding = trunk.embedding;
+  w.lm_head = trunk.lm_head;
+  w.expert_pager = trunk.expert_pager;
+  w.qwen4_exp = std::make_shared<Qwen4ExpWeights>(std::move(trunk));
+  return w;
+}
+
 }  // namespace
 
 MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, bool auto_caps, bool na_active,
@@ -216,6 +227,9 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
                                                           const ResidentFitCheck& resident_fits) {
   maybe_raise_metal_buffer_caps(art);
   const core::NativeModelManifest& m = art.manifest;
+  if (core::family_traits(m.model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
+    return load_qwen4_exp_model(art);
+  }
   ZO_RETURN_IF_ERROR(refuse_unbuilt_model_features(art));
   ZO_TRY(StreamChoice stream, decide_streaming(art, budget, resident_fits));
   SkipSet& skip = stream.skip;

@@ -236,7 +236,7 @@ TEST(LoadWeights, BrokenManifestsGiveTheirErrors) {
        "invalid layer tensor layout: tensor model.layers.0.self_attn.v_proj.weight has unsupported quantization "
        "descriptor bits=0 group_size=64"},
       {[&](auto& a) { a.manifest.model_family = "qwen4_exp"; },
-       "the Deraz Ariz (qwen4_exp) model family is not supported yet"},
+       "invalid layer tensor layout: qwen4_exp manifest is missing partial_rotary_factor"},
       {[&](auto& a) {
          auto s = entry(a, "model.layers.0.self_attn.q_norm.weight");
          s.name = "model.layers.0.linear_attn.conv1d.weight";

@@ -138,11 +138,20 @@ TEST(Qwen4ExpLoad, StreamedExpertsTakeNoExpertTensor) {
   EXPECT_TRUE(stack.ok()) << (stack.ok() ? "" : stack.error().to_string());
 }
 
-TEST(Qwen4ExpLoad, GenerationLoadIsStillRefused) {
+// The generation load hands the trunk to the model with its own binding id; the general layer
+// records stay empty.
+TEST(Qwen4ExpLoad, GenerationLoadBuildsTheTrunk) {
   TempDir dir;
   const NativeModelArtifacts art = q4_pack(dir.path());
-  EXPECT_EQ(error_text(load_weights_with_session_budget(art, std::nullopt)),
-            "the Deraz Ariz (qwen4_exp) model family is not supported yet");
+  base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", "0");
+  auto first = load_weights_with_session_budget(art, std::nullopt);
+  auto second = load_weights_with_session_budget(art, std::nullopt);
+  ASSERT_TRUE(first.ok()) << error_text(first);
+  ASSERT_TRUE(second.ok()) << error_text(second);
+  ASSERT_NE(first->qwen4_exp, nullptr);
+  EXPECT_EQ(first->qwen4_exp->layers.size(), 4u);
+  EXPECT_TRUE(first->layers.empty());
+  EXPECT_NE(first->qwen4_exp->binding_id, second->qwen4_exp->binding_id);
 }
 
 // A broken pack (changed after it was written and validated) and the load's refusal.

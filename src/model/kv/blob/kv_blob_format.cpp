@@ -125,37 +125,44 @@ base::Result<LinearRecord, Error> read_linear(ByteSource& in) {
   return r;
 }
 
-// A Deraz Ariz layer record: u64 state value, u8 form; a recurrent layer (0) continues with
-// u8 has_state [conv, recurrent], an attention layer (1) with u8 has_kv [K, V] and u8
-// has_index_keys [tensor]; both end with u8 has_ple [u8 has_ple_tensor [tensor], u32 n,
-// n u32]. Parsed to keep the reader's errors exact; the state itself is not restored.
-ReadStatus skip_deraz_ariz_layer(ByteSource& in) {
-  ZO_TRY(const std::uint64_t state_value, read_le<std::uint64_t>(in));
-  (void)state_value;
-  ZO_TRY(const std::uint8_t form, read_le<std::uint8_t>(in));
-  auto skip_tensors_if_flagged = [&in](int count) -> ReadStatus {
-    ZO_TRY(const std::uint8_t flag, read_le<std::uint8_t>(in));
-    if (flag != 1) return {};
-    for (int i = 0; i < count; ++i) ZO_RETURN_IF_ERROR(read_tensor(in));
-    return {};
+// A Deraz Ariz layer record. Every flag and form byte is 0 or 1 (else UnknownLayerKind with the
+// byte); a history longer than 1024 tokens is BadTensorRank with its length.
+base::Result<DerazArizRecord, Error> read_deraz_ariz_layer(ByteSource& in) {
+  DerazArizRecord r;
+  ZO_TRY(r.binding, read_le<std::uint64_t>(in));
+  auto flag = [&in]() -> base::Result<bool, Error> {
+    ZO_TRY(const std::uint8_t b, read_le<std::uint8_t>(in));
+    if (b > 1) return err(Error::unknown_layer_kind(b));
+    return b == 1;
   };
-  if (form == 0) {
-    ZO_RETURN_IF_ERROR(skip_tensors_if_flagged(2));
-  } else if (form == 1) {
-    ZO_RETURN_IF_ERROR(skip_tensors_if_flagged(2));
-    ZO_RETURN_IF_ERROR(skip_tensors_if_flagged(1));
-  } else {
-    return err(Error::flash_next("unknown layer form " + std::to_string(form)));
+  ZO_TRY(r.attention, flag());
+  ZO_TRY(const bool first_pair, flag());
+  if (first_pair) {
+    ZO_TRY(Tensor a, read_tensor(in));
+    ZO_TRY(Tensor b, read_tensor(in));
+    (r.attention ? r.keys : r.conv) = std::move(a);
+    (r.attention ? r.values : r.recurrent) = std::move(b);
   }
-  ZO_TRY(const std::uint8_t has_ple, read_le<std::uint8_t>(in));
-  if (has_ple != 1) return {};
-  ZO_RETURN_IF_ERROR(skip_tensors_if_flagged(1));
+  if (r.attention) {
+    ZO_TRY(const bool has_index, flag());
+    if (has_index) {
+      ZO_TRY(r.index_keys, read_tensor(in));
+    }
+  }
+  ZO_TRY(r.has_ple, flag());
+  if (!r.has_ple) return r;
+  ZO_TRY(const bool has_conv, flag());
+  if (has_conv) {
+    ZO_TRY(r.ple_conv, read_tensor(in));
+  }
   ZO_TRY(const std::uint32_t n, read_le<std::uint32_t>(in));
-  if (std::optional<std::uint64_t> left = in.remaining(); left && std::uint64_t(n) * 4 > *left) {
-    return err(Error::truncated());
+  if (n > 1024) return err(Error::bad_tensor_rank(n));
+  r.history.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ZO_TRY(const std::uint32_t t, read_le<std::uint32_t>(in));
+    r.history.push_back(t);
   }
-  for (std::uint32_t i = 0; i < n; ++i) ZO_RETURN_IF_ERROR(read_le<std::uint32_t>(in));
-  return {};
+  return r;
 }
 
 }  // namespace
@@ -313,11 +320,12 @@ base::Result<Contents, Error> read_blob(ByteSource& in) {
         c.layers.emplace_back(std::move(r));
         break;
       }
-      case LayerKind::DerazAriz:
-        ZO_RETURN_IF_ERROR(skip_deraz_ariz_layer(in));
-        c.layers.emplace_back(EmptyRecord{});
+      case LayerKind::DerazAriz: {
+        ZO_TRY(DerazArizRecord r, read_deraz_ariz_layer(in));
+        c.layers.emplace_back(std::move(r));
         ++deraz_ariz_layers;
         break;
+      }
       default: return err(Error::unknown_layer_kind(kind));
     }
   }
@@ -325,7 +333,6 @@ base::Result<Contents, Error> read_blob(ByteSource& in) {
     if (deraz_ariz_layers != c.layers.size() || c.header.position_offset != 0 || c.header.mrope_position_delta != 0) {
       return err(Error::flash_next("mixed layer kinds or unsupported position offsets"));
     }
-    return err(Error::flash_next("restoring its state is not supported yet"));
   }
   return c;
 }

@@ -8,7 +8,7 @@
 //     1 full attention   u64 window (0 unless a sliding ring), tensor K, tensor V
 //     2 MLA              tensor latent, tensor rope key
 //     3 linear attention u8 has_conv, [tensor], u8 has_recurrent, [tensor]
-//     4 Deraz Ariz layer the family's own layer record (parsed, not restored yet)
+//     4 Deraz Ariz layer the family's own layer record (model/qwen4_exp/request_state.h)
 //   tensor record: u8 dtype tag (0..13, the runtime's dtype codes), u8 rank (1..4), 6 zero
 //                  bytes, four i32 dimensions (unused ones 0), u64 byte count, the elements
 //
@@ -200,8 +200,18 @@ struct LinearRecord {
   std::optional<Tensor> conv;
   std::optional<Tensor> recurrent;
 };
+// A Deraz Ariz layer record (the family's request state; layout in model/qwen4_exp/request_state.h).
+struct DerazArizRecord {
+  std::uint64_t binding = 0;
+  bool attention = false;
+  std::optional<Tensor> conv, recurrent;           // gated-delta layer, both or neither
+  std::optional<Tensor> keys, values, index_keys;  // attention layer
+  bool has_ple = false;
+  std::optional<Tensor> ple_conv;
+  std::vector<std::uint32_t> history;
+};
 struct EmptyRecord {};
-using LayerRecord = std::variant<EmptyRecord, FullAttentionRecord, MlaRecord, LinearRecord>;
+using LayerRecord = std::variant<EmptyRecord, FullAttentionRecord, MlaRecord, LinearRecord, DerazArizRecord>;
 
 struct Contents {
   Header header;
@@ -209,8 +219,8 @@ struct Contents {
 };
 
 // Reads a whole blob, checks every record and returns the first error it meets. Bytes after
-// the last record are not read. Blobs of the Deraz Ariz family parse but are refused with
-// FlashNext: that family's state is not restored by this engine yet.
+// the last record are not read. A Deraz Ariz blob holds that family's records only, with no
+// position offset or rotary delta.
 base::Result<Contents, Error> read_blob(ByteSource& in);
 
 }  // namespace kv_blob

@@ -304,10 +304,12 @@ TEST(KvBlobFormatTest, MalformedRecordsGiveTheirErrors) {
   EXPECT_EQ(r.error(), E::truncated());
 }
 
-// The Deraz Ariz family writes its own layer records; mixed with other kinds they are refused,
-// and a blob of them alone is refused because that state is not restored yet.
+// The Deraz Ariz family writes its own layer records: a blob of them alone parses into the
+// records, a flag byte other than 0 or 1 is an unknown layer kind, a history longer than 1024
+// tokens a bad tensor rank, and mixed with other kinds they are refused.
 TEST(KvBlobFormatTest, DerazArizRecords) {
-  auto deraz_layer = [](std::vector<std::uint8_t>& b, std::uint8_t form) {
+  auto deraz_layer = [](std::vector<std::uint8_t>& b, std::uint8_t form, std::uint8_t ple_flag = 1,
+                        std::uint32_t history = 2) {
     put_layer_kind(b, LayerKind::DerazAriz);
     put_u64(b, 42);
     put_u8(b, form);
@@ -315,17 +317,45 @@ TEST(KvBlobFormatTest, DerazArizRecords) {
     put_f32_tensor(b, {1, 2}, 1);
     put_f32_tensor(b, {1, 2}, 2);
     if (form == 1) put_u8(b, 0);
-    put_u8(b, 1);
+    put_u8(b, ple_flag);
     put_u8(b, 0);
-    put_u32(b, 2);
-    put_u32(b, 5);
-    put_u32(b, 6);
+    put_u32(b, history);
+    for (std::uint32_t i = 0; i < history; ++i) put_u32(b, 5 + i);
   };
   std::vector<std::uint8_t> pure;
   put_header(pure, {1, 0, 0, 2, 0});
   deraz_layer(pure, 0);
   deraz_layer(pure, 1);
-  EXPECT_EQ(error_of(pure).to_string(), "Deraz Ariz cache: restoring its state is not supported yet");
+  SliceSource in(pure);
+  auto parsed = read_blob(in);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().to_string();
+  const auto& recurrent = std::get<DerazArizRecord>(parsed->layers[0]);
+  const auto& attention = std::get<DerazArizRecord>(parsed->layers[1]);
+  EXPECT_EQ(recurrent.binding, 42u);
+  EXPECT_FALSE(recurrent.attention);
+  EXPECT_TRUE(recurrent.conv && recurrent.recurrent && !recurrent.keys);
+  EXPECT_TRUE(attention.attention && attention.keys && attention.values && !attention.index_keys);
+  EXPECT_EQ(attention.history, (std::vector<std::uint32_t>{5, 6}));
+  for (std::uint8_t bad : {2, 255}) {
+    for (int which = 0; which < 2; ++which) {
+      std::vector<std::uint8_t> b;
+      put_header(b, {1, 0, 0, 1, 0});
+      deraz_layer(b, which == 0 ? bad : 0, which == 1 ? bad : 1);
+      EXPECT_EQ(error_of(b), MlxKVCacheSerializeError::unknown_layer_kind(bad)) << int(bad) << " " << which;
+    }
+  }
+  for (std::uint32_t n : {1024u, 1025u}) {
+    std::vector<std::uint8_t> b;
+    put_header(b, {1, 0, 0, 1, 0});
+    deraz_layer(b, 1, 1, n);
+    SliceSource long_in(b);
+    auto r = read_blob(long_in);
+    if (n == 1024) {
+      EXPECT_TRUE(r.ok());
+    } else {
+      EXPECT_EQ(error_of(b), MlxKVCacheSerializeError::bad_tensor_rank(1025));
+    }
+  }
   for (std::size_t n = 0; n < pure.size(); ++n) {
     EXPECT_EQ(error_of(std::span<const std::uint8_t>(pure.data(), n)).kind, Kind::Truncated) << n;
   }

@@ -9,6 +9,7 @@
 #include "http/test_support.h"
 #include "server/app/e2e/server_process.h"
 #include "test_pack/reference_forward.h"
+#include "test_pack/reference_qwen4_exp.h"
 
 namespace zo::server::e2e {
 namespace {
@@ -155,6 +156,39 @@ TEST(ExpertPackServing, GreedyTokensFollowTheReference) {
       const std::uint32_t one[1] = {tok};
       logits = zo::tools::reference_forward(ref.value(), cache, one).back();
     }
+  }
+}
+
+// A Deraz Ariz pack (parallel residual streams, sparse attention, gated-delta layers, per-layer
+// n-gram embeddings, MXFP4 experts) is served through its trunk: greedy tokens are the
+// double-precision reference's arg-max (float32 pack), also past the sparse attention's dense
+// limit, and a repeated request gives the same tokens.
+TEST(DerazArizServing, GreedyTokensFollowTheReference) {
+  TempDir dir;
+  zo::tools::TestPackOptions opts;
+  opts.family = zo::tools::TestPackFamily::Qwen4Exp;
+  opts.bits = 16;
+  opts.float_dtype = zo::tools::TestPackFloat::F32;
+  opts.layers = 4;
+  opts.experts = 4;
+  opts.experts_per_token = 2;
+  ASSERT_TRUE(zo::tools::write_test_pack(dir.path(), opts).ok());
+  ServerProcess server({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "deraz"});
+  ASSERT_TRUE(server.started()) << server.stderr_text();
+  const std::vector<std::uint32_t> prompt{11, 12, 13, 14, 15, 16, 17, 18, 19};
+  const std::vector<std::uint32_t> tokens = generated_tokens(server, "[11,12,13,14,15,16,17,18,19]", 10);
+  ASSERT_EQ(tokens.size(), 10u);
+  EXPECT_EQ(generated_tokens(server, "[11,12,13,14,15,16,17,18,19]", 10), tokens);
+
+  auto ref = zo::tools::load_qwen4_exp_reference(dir.path());
+  ASSERT_TRUE(ref.ok()) << ref.error();
+  zo::tools::Qwen4ExpReferenceState state(ref.value());
+  std::vector<double> logits = zo::tools::qwen4_exp_reference_forward(ref.value(), state, prompt).back();
+  for (const std::uint32_t tok : tokens) {
+    const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    EXPECT_EQ(tok, best);
+    const std::uint32_t one[1] = {tok};
+    logits = zo::tools::qwen4_exp_reference_forward(ref.value(), state, one).back();
   }
 }
 

@@ -1,0 +1,308 @@
+// The Deraz Ariz (qwen4_exp) trunk through the chunk forward, checked against its
+// double-precision reference: prefill logits across lengths (dense and sparse attention),
+// greedy decoding, chunked prefill against token-by-token decoding, streamed experts against
+// resident ones, and the request state's trip through the KV blob.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/check.h"
+#include "base/env.h"
+#include "model/forward/chunk_forward.h"
+#include "model/forward/forward_test_util.h"
+#include "model/kv/kv_cache.h"
+#include "model/qwen4_exp/request_state.h"
+#include "model/qwen4_exp/trunk_forward.h"
+#include "test_pack/reference_qwen4_exp.h"
+
+namespace zo::model::forward {
+namespace {
+
+namespace ops = mlx_sys::ops;
+using testing::prompt_ids;
+using testing::relative_error;
+using testing::to_doubles;
+
+struct Q4Pack {
+  std::unique_ptr<testing::ForwardTempDir> dir;  // streamed experts page from the pack's files
+  std::string name;
+  tools::TestPackOptions options;
+  ModelConfig config;
+  std::shared_ptr<const ModelWeights> weights;
+  tools::Qwen4ExpReference reference;
+  double tolerance = 0;  // engine logits against the reference
+};
+
+tools::TestPackOptions q4_pack_options(uint32_t bits, tools::TestPackFloat dtype) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen4Exp;
+  o.bits = bits;
+  o.float_dtype = dtype;
+  o.layers = 4;  // gated-delta 0 (per-layer embedding), 1, 2 (per-layer embedding), attention 3
+  o.experts = 4;
+  o.experts_per_token = 2;
+  o.expert_intermediate = 64;
+  return o;
+}
+
+std::unique_ptr<Q4Pack> load_q4_pack(const std::string& name, const tools::TestPackOptions& o, bool streamed,
+                                     double tolerance) {
+  auto pack = std::make_unique<Q4Pack>();
+  pack->dir = std::make_unique<testing::ForwardTempDir>();
+  const testing::ForwardTempDir& dir = *pack->dir;
+  pack->name = name;
+  pack->options = o;
+  pack->tolerance = tolerance;
+  base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", streamed ? std::optional<std::string>("1") : "0");
+  base::ScopedEnvOverride budget("ZO_STREAM_EXPERT_LAYERS", streamed ? std::optional<std::string>("1") : std::nullopt);
+  if (!testing::write_and_load_engine_pack(dir.path(), name, o, pack->config, pack->weights)) return nullptr;
+  const ModelWeights& weights = *pack->weights;
+  if (weights.qwen4_exp == nullptr || (weights.expert_pager != nullptr) != streamed) {
+    ADD_FAILURE() << name << ": the trunk weights or the expert pager are not as asked";
+    return nullptr;
+  }
+  auto ref = tools::load_qwen4_exp_reference(dir.path());
+  if (!ref.ok()) {
+    ADD_FAILURE() << name << ": " << ref.error();
+    return nullptr;
+  }
+  pack->reference = std::move(ref).value();
+  return pack;
+}
+
+class Qwen4ExpForwardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Float32 everywhere but the MXFP4 experts: the trunk lands within rounding of the reference.
+    exact_ = load_q4_pack("qwen4_exp f32", q4_pack_options(16, tools::TestPackFloat::F32), false, 1e-4).release();
+    // bfloat16 activations and 8-bit products move the logits by a few percent.
+    rounded_ = load_q4_pack("qwen4_exp q8", q4_pack_options(8, tools::TestPackFloat::Bf16), false, 0.03).release();
+    streamed_ =
+        load_q4_pack("qwen4_exp f32 streamed", q4_pack_options(16, tools::TestPackFloat::F32), true, 1e-4).release();
+  }
+  static void TearDownTestSuite() {
+    delete exact_;
+    delete rounded_;
+    delete streamed_;
+  }
+  static std::vector<const Q4Pack*> packs() { return {exact_, rounded_, streamed_}; }
+  static Q4Pack* exact_;
+  static Q4Pack* rounded_;
+  static Q4Pack* streamed_;
+};
+Q4Pack* Qwen4ExpForwardTest::exact_ = nullptr;
+Q4Pack* Qwen4ExpForwardTest::rounded_ = nullptr;
+Q4Pack* Qwen4ExpForwardTest::streamed_ = nullptr;
+
+uint32_t q4_argmax(const std::vector<double>& l) {
+  return static_cast<uint32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+}
+
+MlxKVCache q4_cache(const Q4Pack& p) { return MlxKVCache(p.config.layer_count); }
+
+std::vector<double> q4_prefill(const Q4Pack& p, MlxKVCache& cache, const std::vector<uint32_t>& prompt, size_t chunk) {
+  return testing::prefill_in_chunks(p.config, *p.weights, cache, prompt, chunk);
+}
+
+std::vector<double> q4_step(const Q4Pack& p, MlxKVCache& cache, uint32_t token) {
+  MlxArray out = forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&token, 1), cache,
+                                         cache.seq_len(), kLogitsModeSampling);
+  cache.advance(1);
+  return to_doubles(out);
+}
+
+// Lengths below and above the dense limit of the sparse attention (ratio 4 + budget 8 - 1 = 11).
+TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceAcrossLengthsAndChunks) {
+  struct Case {
+    size_t length, chunk;
+  };
+  for (const Q4Pack* p : packs()) {
+    ASSERT_NE(p, nullptr);
+    for (const Case& c : {Case{1, 1}, Case{7, 7}, Case{11, 11}, Case{12, 12}, Case{33, 33}, Case{33, 8}, Case{20, 1}}) {
+      const std::vector<uint32_t> prompt = prompt_ids(c.length, static_cast<uint32_t>(c.length));
+      tools::Qwen4ExpReferenceState ref_state(p->reference);
+      const auto ref = tools::qwen4_exp_reference_forward(p->reference, ref_state, prompt);
+      MlxKVCache cache = q4_cache(*p);
+      const std::vector<double> got = q4_prefill(*p, cache, prompt, c.chunk);
+      EXPECT_LT(relative_error(got, ref.back()), p->tolerance)
+          << p->name << " length " << c.length << " chunk " << c.chunk;
+      EXPECT_EQ(cache.seq_len(), c.length);
+      ASSERT_NE(cache.qwen4_exp_state(), nullptr);
+      EXPECT_EQ(cache.qwen4_exp_state()->position, c.length);
+      EXPECT_TRUE(cache.qwen4_exp_state()->validate_snapshot(4, c.length).ok()) << p->name;
+    }
+  }
+}
+
+// Prompts that hold the end-of-sequence token reset the n-gram history.
+TEST_F(Qwen4ExpForwardTest, EndOfSequenceInThePromptMatchesReference) {
+  const Q4Pack& p = *exact_;
+  std::vector<uint32_t> prompt = prompt_ids(14, 3);
+  prompt[5] = tools::kTestPackBaseVocab + 2;
+  prompt[9] = tools::kTestPackBaseVocab + 2;
+  tools::Qwen4ExpReferenceState ref_state(p.reference);
+  const auto ref = tools::qwen4_exp_reference_forward(p.reference, ref_state, prompt);
+  MlxKVCache cache = q4_cache(p);
+  EXPECT_LT(relative_error(q4_prefill(p, cache, prompt, 6), ref.back()), p.tolerance);
+}
+
+// 64 greedy steps pick the reference's tokens (float32 packs); the streamed experts pick the
+// resident experts' tokens.
+TEST_F(Qwen4ExpForwardTest, GreedyDecodeMatchesReferenceFor64Steps) {
+  std::vector<std::vector<uint32_t>> generated;
+  for (const Q4Pack* p : {exact_, streamed_}) {
+    ASSERT_NE(p, nullptr);
+    std::vector<uint32_t> seq = prompt_ids(9, 11);
+    MlxKVCache cache = q4_cache(*p);
+    std::vector<double> got = q4_prefill(*p, cache, seq, seq.size());
+    tools::Qwen4ExpReferenceState ref_state(p->reference);
+    std::vector<double> ref = tools::qwen4_exp_reference_forward(p->reference, ref_state, seq).back();
+    std::vector<uint32_t> tokens;
+    for (int step = 0; step < 64; ++step) {
+      const uint32_t next = q4_argmax(got);
+      EXPECT_EQ(next, q4_argmax(ref)) << p->name << " step " << step;
+      EXPECT_LT(relative_error(got, ref), p->tolerance) << p->name << " step " << step;
+      tokens.push_back(next);
+      got = q4_step(*p, cache, next);
+      ref = tools::qwen4_exp_reference_forward(p->reference, ref_state, std::span<const uint32_t>(&next, 1)).back();
+    }
+    generated.push_back(tokens);
+  }
+  EXPECT_EQ(generated[0], generated[1]);
+}
+
+// Chunked prefill at several chunk sizes gives the logits and state of token-by-token decoding.
+TEST_F(Qwen4ExpForwardTest, ChunkedPrefillEqualsTokenByTokenDecode) {
+  for (const Q4Pack* p : packs()) {
+    ASSERT_NE(p, nullptr);
+    const double route = p == rounded_ ? 0.03 : 1e-5;
+    const std::vector<uint32_t> prompt = prompt_ids(24, 5);
+    MlxKVCache stepwise = q4_cache(*p);
+    const std::vector<double> want = q4_prefill(*p, stepwise, prompt, 1);
+    for (size_t chunk : {2, 5, 8, 24}) {
+      MlxKVCache cache = q4_cache(*p);
+      EXPECT_LT(relative_error(q4_prefill(*p, cache, prompt, chunk), want), route) << p->name << " chunk " << chunk;
+      const Qwen4ExpState& a = *cache.qwen4_exp_state();
+      const Qwen4ExpState& b = *stepwise.qwen4_exp_state();
+      for (size_t l = 0; l < a.layers.size(); ++l) {
+        if (a.layers[l].ple) {
+          EXPECT_EQ(a.layers[l].ple->history, b.layers[l].ple->history) << p->name << " " << l;
+        }
+      }
+      const auto xs = a.arrays(), ys = b.arrays();
+      ASSERT_EQ(xs.size(), ys.size());
+      for (size_t i = 0; i < xs.size(); ++i) {
+        EXPECT_LT(relative_error(to_doubles(*xs[i]), to_doubles(*ys[i])), route)
+            << p->name << " chunk " << chunk << " state array " << i;
+      }
+    }
+  }
+}
+
+// The request state survives a KV blob mid-generation: the restored cache continues with the
+// same tokens as the original.
+TEST_F(Qwen4ExpForwardTest, BlobRoundTripContinuesWithIdenticalTokens) {
+  for (const Q4Pack* p : {exact_, rounded_}) {
+    ASSERT_NE(p, nullptr);
+    const std::vector<uint32_t> prompt = prompt_ids(13, 21);
+    MlxKVCache cache = q4_cache(*p);
+    uint32_t next = q4_argmax(q4_prefill(*p, cache, prompt, 13));
+    for (int i = 0; i < 5; ++i) next = q4_argmax(q4_step(*p, cache, next));
+    const std::vector<uint8_t> blob = cache.serialize_to_bytes();
+    kv_blob::SliceSource in(blob);
+    auto restored = MlxKVCache::try_deserialize_from_reader(in);
+    ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+    EXPECT_EQ(restored->seq_len(), cache.seq_len());
+    ASSERT_NE(restored->qwen4_exp_state(), nullptr);
+    Qwen4ExpState state = *restored->qwen4_exp_state();
+    EXPECT_TRUE(state.rebind_for_model(*p->weights->qwen4_exp, p->weights->qwen4_exp->binding_id).ok());
+    uint32_t a = next, b = next;
+    for (int i = 0; i < 12; ++i) {
+      a = q4_argmax(q4_step(*p, cache, a));
+      b = q4_argmax(q4_step(*p, *restored, b));
+      EXPECT_EQ(a, b) << p->name << " step " << i;
+    }
+  }
+}
+
+// A Deraz Ariz record with a bad mixer byte is refused, and so is advancing the cache by another
+// count than the staged state absorbed.
+TEST_F(Qwen4ExpForwardTest, BlobRecordsAreChecked) {
+  const Q4Pack& p = *exact_;
+  MlxKVCache cache = q4_cache(p);
+  q4_prefill(p, cache, prompt_ids(6, 2), 6);
+  // A record with a mixer-kind byte of 2.
+  std::vector<uint8_t> blob = cache.serialize_to_bytes();
+  std::vector<uint8_t> bad = blob;
+  bad[kv_blob::kHeaderBytes + kv_blob::kKindHeaderBytes + 8] = 2;
+  kv_blob::SliceSource in(bad);
+  auto r = MlxKVCache::try_deserialize_from_reader(in);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "kv-cache payload has unknown layer kind 2");
+  // Advancing by another count than the state absorbed is refused.
+  MlxKVCache staged = q4_cache(p);
+  const uint32_t t = 7;
+  forward_and_logits_mode(p.config, *p.weights, std::span<const uint32_t>(&t, 1), staged, 0, kLogitsModeGreedy);
+  try {
+    staged.advance(2);
+    ADD_FAILURE() << "advance past the staged state";
+  } catch (const base::CheckFailure& e) {
+    EXPECT_NE(std::string(e.what()).find("Deraz Ariz cache advancement must match staged state"), std::string::npos)
+        << e.what();
+  }
+}
+
+// A fresh state, its snapshot checks, and rebinding a state to a model.
+TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
+  const Q4Pack& p = *exact_;
+  const Qwen4ExpWeights& w = *p.weights->qwen4_exp;
+  Qwen4ExpState fresh = Qwen4ExpState::create(w.layers, w.binding_id);
+  EXPECT_TRUE(fresh.validate_snapshot(4, 0).ok());
+  EXPECT_EQ(fresh.validate_snapshot(4, 1).error(), "qwen4_exp snapshot position does not match the prefix");
+  EXPECT_EQ(fresh.validate_snapshot(3, 0).error(), "qwen4_exp snapshot layer count does not match the model");
+  ASSERT_TRUE(fresh.layers[0].ple.has_value());
+  EXPECT_EQ(fresh.layers[0].ple->history, std::vector<uint32_t>(2, tools::kTestPackBaseVocab + 2));
+  Qwen4ExpState other = fresh;
+  EXPECT_TRUE(other.rebind_for_model(w, 77).ok());
+  EXPECT_EQ(other.binding_id, 77u);
+  Qwen4ExpState changed = fresh;
+  changed.layers[0].ple->history = {1, 2};
+  EXPECT_EQ(changed.rebind_for_model(w, 77).error(), "qwen4_exp layer 0: fresh PLE history differs from model");
+  changed.layers[0].ple->history = {1};
+  EXPECT_EQ(changed.rebind_for_model(w, 77).error(),
+            "qwen4_exp ple n-gram history length or token is invalid for this model");
+  EXPECT_EQ(changed.binding_id, w.binding_id) << "a failed rebind leaves the state as it was";
+  // A state at position 7 whose attention keys hold 6 tokens.
+  MlxKVCache cache = q4_cache(p);
+  q4_prefill(p, cache, prompt_ids(7, 4), 7);
+  Qwen4ExpState seven = *cache.qwen4_exp_state();
+  EXPECT_TRUE(seven.validate_snapshot(4, 7).ok());
+  auto& attention = std::get<Qwen4ExpAttentionCache>(seven.layers[3].mixer);
+  attention.keys = ops::slice(*attention.keys, {0, 0, 0, 0}, {1, 6, 2, 16}, {1, 1, 1, 1});
+  attention.values = ops::slice(*attention.values, {0, 0, 0, 0}, {1, 6, 2, 16}, {1, 1, 1, 1});
+  EXPECT_EQ(seven.validate_snapshot(4, 7).error(), "qwen4_exp layer 3: QSA length does not match prefix");
+}
+
+// The entry's checks of the cache boundary.
+TEST_F(Qwen4ExpForwardTest, EntryChecksTheCacheBoundary) {
+  const Q4Pack& p = *exact_;
+  const std::vector<uint32_t> tokens = prompt_ids(3, 9);
+  auto fatal_text = [&](MlxKVCache& cache, std::span<const uint32_t> ids, uint64_t offset) -> std::string {
+    try {
+      forward_and_logits_mode(p.config, *p.weights, ids, cache, offset, kLogitsModeGreedy);
+    } catch (const base::CheckFailure& e) {
+      return e.what();
+    }
+    return "";
+  };
+  MlxKVCache fresh = q4_cache(p);
+  EXPECT_NE(fatal_text(fresh, tokens, 5).find("Deraz Ariz token offset must match request cache"), std::string::npos);
+  const uint32_t out_of_vocab = static_cast<uint32_t>(p.reference.vocab);
+  EXPECT_NE(fatal_text(fresh, std::span<const uint32_t>(&out_of_vocab, 1), 0)
+                .find("Deraz Ariz forward failed: qwen4_exp requires nonempty in-vocabulary token IDs"),
+            std::string::npos);
+  EXPECT_EQ(fresh.qwen4_exp_state(), nullptr) << "a failed forward leaves no state";
+}
+
+}  // namespace
+}  // namespace zo::model::forward
