@@ -1,6 +1,7 @@
 #include "server/config/artifacts.h"
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 
 #include "base/env.h"
@@ -249,6 +250,29 @@ bool has_qwen38_label(std::string_view label) {
   return false;
 }
 
+namespace {
+
+// A checkpoint model type and the served model id it stands for.
+struct ModelTypeId {
+  std::string_view model_type;
+  std::string_view id;
+};
+
+// Qwen checkpoints whose directory names no known model: the generation their type names.
+constexpr ModelTypeId kQwenGenerations[] = {
+    {"qwen3_6", "qwen3.6"},    {"qwen3.6", "qwen3.6"},     {"qwen3_5", "qwen3.5"},      {"qwen3.5", "qwen3.5"},
+    {"qwen3_next", "qwen3.6"}, {"qwen3_5_moe", "qwen3.6"}, {"qwen3_5_text", "qwen3.6"}, {"qwen3_5_moe_text", "qwen3.6"},
+};
+
+std::string qwen_generation_of(std::string_view model_type) {
+  for (const ModelTypeId& g : kQwenGenerations) {
+    if (g.model_type == model_type) return std::string(g.id);
+  }
+  return "qwen3";
+}
+
+}  // namespace
+
 std::string infer_qwen_model_id(std::string_view label, std::string_view model_type) {
   std::string id;
   if (contains(label, "holo3") || contains(label, "holo-3")) {
@@ -288,15 +312,8 @@ std::string infer_qwen_model_id(std::string_view label, std::string_view model_t
     id = "qwen3.8-27b";
   } else if (contains(label, "qwen3-5-9b") || contains(label, "qwen35-9b")) {
     id = "qwen3.5-9b";
-  } else if (model_type == "qwen3_6" || model_type == "qwen3.6") {
-    id = "qwen3.6";
-  } else if (model_type == "qwen3_5" || model_type == "qwen3.5") {
-    id = "qwen3.5";
-  } else if (model_type == "qwen3_next" || model_type == "qwen3_5_moe" || model_type == "qwen3_5_text" ||
-             model_type == "qwen3_5_moe_text") {
-    id = "qwen3.6";
   } else {
-    id = "qwen3";
+    id = qwen_generation_of(model_type);
   }
   if (contains(label, "mtp") && !contains(id, "mtp")) id += "-mtp";
   return id;
@@ -329,6 +346,31 @@ std::string infer_mistral_model_id(std::string_view label) {
   return "ministral-8b";
 }
 
+namespace {
+
+// The served model id of a checkpoint by its model type (Qwen types, many of them, by their
+// prefix after this table): a fixed id, or the family's rule over the directory's label.
+struct ModelIdRule {
+  std::array<std::string_view, 4> model_types;  // unused places are empty
+  std::string_view id;
+  std::string (*infer)(std::string_view label) = nullptr;
+};
+
+const ModelIdRule kModelIdRules[] = {
+    {{"hy_v3"}, "hy-mt2-30b-a3b"},
+    {{"gemma4", "gemma4_unified", "gemma4_assistant", "gemma4_unified_text"}, {}, infer_gemma4_model_id},
+    {{"mistral", "mistral3", "ministral3"}, {}, infer_mistral_model_id},
+    {{"gpt_oss"}, {}, infer_gpt_oss_model_id},
+    {{"nemotron_h", "nemotron_h_nano_omni"}, "nemotron-3-nano"},
+    {{"gemma3_text", "embeddinggemma"}, "embeddinggemma-300m"},
+    {{"deepseekocr", "unlimited-ocr", "unlimited_ocr"}, "unlimited-ocr"},
+    {{"raro_viderev", "raro_viderev_text"}, "muse-glimmer-30b"},
+    {{"glm4_moe_lite"}, "glm4_moe_lite"},
+    {{"diffusion_gemma"}, "diffusiongemma"},
+};
+
+}  // namespace
+
 base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPresetSpec* preset) {
   if (preset) return std::string(preset->model_id);
   if (std::string_view id = base::trim_unicode_white_space(args.model_id); !id.empty()) return std::string(id);
@@ -356,22 +398,12 @@ base::Result<std::string> select_model_id(const ServerArgs& args, const ServerPr
   std::optional<std::string> type = config_model_type(config);
   if (!type) return base::err(cannot);
   const std::string label = normalize_model_label(dir->string());
-  const std::string& t = *type;
-  if (t == "hy_v3") return std::string("hy-mt2-30b-a3b");
-  if (t == "gemma4" || t == "gemma4_unified" || t == "gemma4_assistant" || t == "gemma4_unified_text") {
-    return infer_gemma4_model_id(label);
+  for (const ModelIdRule& rule : kModelIdRules) {
+    if (type->empty() || std::find(rule.model_types.begin(), rule.model_types.end(), *type) == rule.model_types.end())
+      continue;
+    return rule.infer != nullptr ? rule.infer(label) : std::string(rule.id);
   }
-  if (t == "mistral" || t == "mistral3" || t == "ministral3") return infer_mistral_model_id(label);
-  if (t == "gpt_oss") return infer_gpt_oss_model_id(label);
-  if (t == "nemotron_h" || t == "nemotron_h_nano_omni") return std::string("nemotron-3-nano");
-  if (t == "gemma3_text" || t == "embeddinggemma") return std::string("embeddinggemma-300m");
-  if (t == "deepseekocr" || t == "unlimited-ocr" || t == "unlimited_ocr") {
-    return std::string("unlimited-ocr");
-  }
-  if (t == "raro_viderev" || t == "raro_viderev_text") return std::string("muse-glimmer-30b");
-  if (t == "glm4_moe_lite") return std::string("glm4_moe_lite");
-  if (t == "diffusion_gemma") return std::string("diffusiongemma");
-  if (t.compare(0, 5, "qwen3") == 0) return infer_qwen_model_id(label, t);
+  if (type->starts_with("qwen3")) return infer_qwen_model_id(label, *type);
   return base::err(cannot);
 }
 

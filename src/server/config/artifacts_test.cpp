@@ -140,6 +140,14 @@ TEST(ModelIdTest, InferenceFromLabelsAndTypes) {
       {"models/Ministral-8B", "mistral", "ministral-8b"},
       {"models/nemo", "nemotron_h", "nemotron-3-nano"},
       {"models/x", "text_config_only", "qwen3.5"},
+      {"models/x", "qwen3_next", "qwen3.6"},
+      {"models/x", "qwen3.6", "qwen3.6"},
+      {"models/hunyuan", "hy_v3", "hy-mt2-30b-a3b"},
+      {"models/x", "deepseekocr", "unlimited-ocr"},
+      {"models/x", "diffusion_gemma", "diffusiongemma"},
+      // Types no rule knows, the empty one included, ask for --model-id.
+      {"models/x", "llama", nullptr},
+      {"models/x", "", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
@@ -154,6 +162,11 @@ TEST(ModelIdTest, InferenceFromLabelsAndTypes) {
     ServerArgs a;
     a.mlx_model_artifacts_dir = dir;
     auto id = select_model_id(a, nullptr);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(id.ok());
+      EXPECT_NE(id.error().find("pass --model-id explicitly"), std::string::npos) << id.error();
+      continue;
+    }
     ASSERT_TRUE(id.ok()) << id.error();
     EXPECT_EQ(*id, c.want);
   }
