@@ -1264,4 +1264,102 @@ RefMtpStep reference_mtp_step(const ReferenceWeights& w, const RefMtpHead& h, Re
   return step;
 }
 
+base::Result<RefAssistant> load_reference_assistant(const std::filesystem::path& dir) {
+  ZO_TRY(std::string config_text, read_all(dir / "config.json"));
+  auto config = json::parse(config_text);
+  if (!config.ok()) return base::err(std::string("reference forward: bad config.json"));
+  const json::Value& c = config.value();
+  PackReader reader;
+  if (const json::Value* q = c.find("quantization"); q != nullptr) {
+    reader.bits = static_cast<unsigned>(config_uint(*q, "bits"));
+    reader.group_size = static_cast<unsigned>(config_uint(*q, "group_size"));
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().extension() == ".safetensors") ZO_RETURN_IF_ERROR(read_safetensors(entry.path(), reader.tensors));
+  }
+  RefAssistant a;
+  a.hidden = config_uint(c, "hidden_size");
+  a.heads = config_uint(c, "num_attention_heads");
+  a.head_dim = config_uint(c, "head_dim");
+  a.vocab = config_uint(c, "vocab_size");
+  if (const json::Value* e = c.find("rms_norm_eps"); e != nullptr && e->as_f64()) a.rms_norm_eps = *e->as_f64();
+  if (const json::Value* t = c.find("rope_theta"); t != nullptr && t->as_f64()) a.rope_theta = *t->as_f64();
+  ZO_TRY(a.pre, reader.matrix("pre_projection"));
+  ZO_TRY(a.post, reader.matrix("post_projection"));
+  ZO_TRY(a.final_norm, reader.vector("model.norm.weight"));
+  if (reader.tensors.count("lm_head.weight") != 0) {
+    ZO_TRY(a.lm_head, reader.matrix("lm_head"));
+  } else {
+    ZO_TRY(a.lm_head, reader.matrix("model.embed_tokens"));
+  }
+  for (std::size_t l = 0; l < config_uint(c, "num_hidden_layers"); ++l) {
+    const std::string p = "model.layers." + std::to_string(l) + ".";
+    RefAssistantLayer L;
+    ZO_TRY(L.attn_norm, reader.vector(p + "input_layernorm.weight"));
+    ZO_TRY(L.q_norm, reader.vector(p + "self_attn.q_norm.weight"));
+    ZO_TRY(L.attn_post_norm, reader.vector(p + "post_attention_layernorm.weight"));
+    ZO_TRY(L.ffn_norm, reader.vector(p + "pre_feedforward_layernorm.weight"));
+    ZO_TRY(L.ffn_post_norm, reader.vector(p + "post_feedforward_layernorm.weight"));
+    ZO_TRY(L.q, reader.matrix(p + "self_attn.q_proj"));
+    ZO_TRY(L.o, reader.matrix(p + "self_attn.o_proj"));
+    ZO_TRY(L.gate, reader.matrix(p + "mlp.gate_proj"));
+    ZO_TRY(L.up, reader.matrix(p + "mlp.up_proj"));
+    ZO_TRY(L.down, reader.matrix(p + "mlp.down_proj"));
+    ZO_TRY(std::vector<double> scalar, reader.vector(p + "layer_scalar"));
+    if (scalar.size() != 1) return base::err("reference forward: layer_scalar of layer " + std::to_string(l));
+    L.layer_scalar = scalar[0];
+    a.layers.push_back(std::move(L));
+  }
+  return a;
+}
+
+RefAssistantStep reference_assistant_step(const ReferenceWeights& target, const ReferenceCache& target_cache,
+                                          std::size_t source, const RefAssistant& a, std::span<const double> hidden,
+                                          std::uint32_t token, std::size_t position) {
+  auto gelu_tanh = [](double x) {
+    return 0.5 * x * (1.0 + std::tanh(std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x)));
+  };
+  std::vector<double> in(target.embed.row(token), target.embed.row(token) + target.hidden);
+  in.insert(in.end(), hidden.begin(), hidden.end());
+  std::vector<double> h = matvec(a.pre, in);
+  const std::size_t hd = a.head_dim, kv_heads = target.kv_heads;
+  const auto& keys = target_cache.keys[source];
+  const auto& values = target_cache.values[source];
+  const std::size_t n = target_cache.length;
+  for (const RefAssistantLayer& L : a.layers) {
+    const std::vector<double> x = reference_rms_norm(h, L.attn_norm, a.rms_norm_eps);
+    const std::vector<double> qp = matvec(L.q, x);
+    std::vector<double> attn(a.heads * hd, 0.0);
+    for (std::size_t i = 0; i < a.heads; ++i) {
+      std::vector<double> q =
+          reference_rms_norm(std::span<const double>(qp.data() + i * hd, hd), L.q_norm, a.rms_norm_eps);
+      reference_rope(q, position, a.rope_theta);
+      const std::size_t kvh = i / (a.heads / kv_heads);
+      std::vector<double> scores(n);
+      double top = -INFINITY;
+      for (std::size_t t = 0; t < n; ++t) {
+        double s = 0;
+        for (std::size_t e = 0; e < hd; ++e) s += q[e] * keys[t][kvh * hd + e];
+        top = std::max(top, scores[t] = s);
+      }
+      double sum = 0;
+      for (double& s : scores) sum += (s = std::exp(s - top));
+      for (std::size_t t = 0; t < n; ++t) {
+        for (std::size_t e = 0; e < hd; ++e) attn[i * hd + e] += scores[t] / sum * values[t][kvh * hd + e];
+      }
+    }
+    const std::vector<double> o = reference_rms_norm(matvec(L.o, attn), L.attn_post_norm, a.rms_norm_eps);
+    std::vector<double> r(a.hidden);
+    for (std::size_t j = 0; j < a.hidden; ++j) r[j] = h[j] + o[j];
+    const std::vector<double> f_in = reference_rms_norm(r, L.ffn_norm, a.rms_norm_eps);
+    std::vector<double> g = matvec(L.gate, f_in), u = matvec(L.up, f_in);
+    for (std::size_t j = 0; j < g.size(); ++j) g[j] = gelu_tanh(g[j]) * u[j];
+    const std::vector<double> f = reference_rms_norm(matvec(L.down, g), L.ffn_post_norm, a.rms_norm_eps);
+    for (std::size_t j = 0; j < a.hidden; ++j) h[j] = (r[j] + f[j]) * L.layer_scalar;
+  }
+  const std::vector<double> normed = reference_rms_norm(h, a.final_norm, a.rms_norm_eps);
+  return RefAssistantStep{matvec(a.lm_head, normed), matvec(a.post, normed)};
+}
+
 }  // namespace zo::tools

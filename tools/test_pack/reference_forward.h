@@ -240,6 +240,39 @@ struct RefMtpStep {
 RefMtpStep reference_mtp_step(const ReferenceWeights& w, const RefMtpHead& head, ReferenceCache& cache,
                               std::span<const double> hidden, std::uint32_t token);
 
+// The drafter of a gemma4_assistant pack. It keeps no keys or values of its own: each of its
+// layers attends with queries only over the keys and values a target already holds for one of
+// the target's layers. One step: x = pre_projection [target embedding of the token, target
+// hidden]; per layer the input norm, q_proj, the per-head q norm, rotation (rotate-half, the
+// pack's rope_theta) at the drafted token's position, softmax attention with scale 1 (Gemma 4
+// normalises its queries instead of scaling them) over every target position, o_proj and its
+// output norm (post_attention_layernorm), the residual, the pre-feed-forward norm, a tanh-GELU
+// feed-forward down(gelu(gate f) * up f), its output norm, the residual and the layer scalar;
+// the final norm; logits from the LM head and the next hidden state from post_projection.
+struct RefAssistantLayer {
+  std::vector<double> attn_norm, q_norm, attn_post_norm, ffn_norm, ffn_post_norm;
+  RefMatrix q, o, gate, up, down;
+  double layer_scalar = 1.0;
+};
+struct RefAssistant {
+  std::size_t hidden = 0, heads = 0, head_dim = 0, vocab = 0;
+  double rms_norm_eps = 1e-6, rope_theta = 10000.0;
+  RefMatrix pre, post, lm_head;  // [hidden, 2 * target hidden], [target hidden, hidden], [vocab, hidden]
+  std::vector<double> final_norm;
+  std::vector<RefAssistantLayer> layers;
+};
+base::Result<RefAssistant> load_reference_assistant(const std::filesystem::path& dir);
+
+struct RefAssistantStep {
+  std::vector<double> logits;  // [vocab]
+  std::vector<double> hidden;  // [target hidden]
+};
+// One assistant step for `token` at `position` from `hidden`, attending over every position of
+// the target cache's layer `source`.
+RefAssistantStep reference_assistant_step(const ReferenceWeights& target, const ReferenceCache& target_cache,
+                                          std::size_t source, const RefAssistant& a, std::span<const double> hidden,
+                                          std::uint32_t token, std::size_t position);
+
 // The final-normalised hidden state of every new position (the rows the LM head reads), with
 // the same cache rules as reference_forward.
 std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights& w, ReferenceCache& cache,

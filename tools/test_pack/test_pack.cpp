@@ -297,6 +297,27 @@ void plan_glimmer_layer(const TestPackOptions& o, std::uint32_t l, const std::st
 constexpr std::uint32_t kQwenTowerHidden = 32, kQwenTowerHeads = 2, kQwenTowerDepth = 2, kQwenTowerInter = 64;
 constexpr std::uint32_t kQwenTowerPatch = 4, kQwenTowerFrames = 2, kQwenTowerMerge = 2, kQwenTowerPositions = 16;
 
+// A Gemma 4 assistant layer: queries only (the keys and values are the target's), sandwich
+// norms around attention and feed-forward, and a layer scalar.
+void plan_assistant_layer(const TestPackOptions& o, std::uint32_t l, const std::string& p,
+                          std::vector<PlannedTensor>& out) {
+  const bool q = o.bits != 16;
+  const std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim;
+  auto add = [&](std::string name, NativeTensorRole role, std::uint64_t rows, std::uint64_t cols, bool norm) {
+    out.push_back({p + name, role, l, rows, cols, !norm && q, norm});
+  };
+  add("self_attn.q_proj.weight", NativeTensorRole::AttentionQ, qd, o.hidden, false);
+  add("self_attn.q_norm.weight", NativeTensorRole::AttentionQNorm, 1, o.head_dim, true);
+  add("self_attn.o_proj.weight", NativeTensorRole::AttentionO, o.hidden, qd, false);
+  add("post_attention_layernorm.weight", NativeTensorRole::AttentionPostNorm, 1, o.hidden, true);
+  add("pre_feedforward_layernorm.weight", NativeTensorRole::FfnNorm, 1, o.hidden, true);
+  add("mlp.gate_proj.weight", NativeTensorRole::FfnGate, o.intermediate, o.hidden, false);
+  add("mlp.up_proj.weight", NativeTensorRole::FfnUp, o.intermediate, o.hidden, false);
+  add("mlp.down_proj.weight", NativeTensorRole::FfnDown, o.hidden, o.intermediate, false);
+  add("post_feedforward_layernorm.weight", NativeTensorRole::FfnPostNorm, 1, o.hidden, true);
+  add("layer_scalar", NativeTensorRole::LayerScalar, 1, 1, true);
+}
+
 // A tower matrix "<name>.weight" [rows, cols] with its bias, and a layer norm "<name>.weight"
 // with its bias; unquantised and outside the manifest.
 void add_tower_matrix(std::vector<PlannedTensor>& out, const std::string& name, std::uint64_t rows,
@@ -419,6 +440,10 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
       plan_glimmer_layer(o, l, p, out);
       continue;
     }
+    if (o.family == TestPackFamily::Gemma4Assistant) {
+      plan_assistant_layer(o, l, p, out);
+      continue;
+    }
     if (o.family == TestPackFamily::Gemma4) {
       test_pack_internal::plan_gemma4_layer(o, l, p, out);
       continue;
@@ -476,6 +501,11 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   }
   if (o.family == TestPackFamily::DeepseekV4) test_pack_internal::plan_deepseek_v4_head(o, out);
   if (!o.tied()) out.push_back({"lm_head.weight", NativeTensorRole::LmHead, {}, o.vocab, o.hidden, q});
+  if (o.family == TestPackFamily::Gemma4Assistant) {
+    const std::uint64_t b = o.backbone_hidden;
+    out.push_back({"pre_projection.weight", NativeTensorRole::AssistantPreProjection, {}, o.hidden, 2 * b, q});
+    out.push_back({"post_projection.weight", NativeTensorRole::AssistantPostProjection, {}, b, o.hidden, q});
+  }
   if (o.vision == TestPackVision::Qwen3Vl) plan_qwen3_vl_tower(o, out);
   if (o.vision == TestPackVision::MiniCpmV46) plan_minicpm_v46_tower(o, out);
   if (o.vision == TestPackVision::Gemma4 || o.vision == TestPackVision::Gemma4Unified) {
@@ -619,6 +649,11 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("n_group", kGlmGroups);
     c.set("topk_group", kGlmTopkGroups);
     c.set("first_k_dense_replace", 1);
+  }
+  if (o.family == TestPackFamily::Gemma4Assistant) {
+    c.set("model_type", "gemma4_assistant");
+    c.set("backbone_hidden_size", o.backbone_hidden);
+    c.set("num_kv_shared_layers", o.layers);
   }
   if (o.family == TestPackFamily::Qwen4Exp) {
     c.set("model_type", "qwen4_exp");
@@ -846,6 +881,7 @@ std::string_view family_name(TestPackFamily family) {
     case TestPackFamily::NemotronH: return "nemotron_h";
     case TestPackFamily::RaroViderev: return "raro_viderev";
     case TestPackFamily::Qwen4Exp: return "qwen4_exp";
+    case TestPackFamily::Gemma4Assistant: return "gemma4_assistant";
     case TestPackFamily::DeepseekV4: return "deepseek_v4";
     case TestPackFamily::Gemma4: return "gemma4";
     case TestPackFamily::EmbeddingGemma: return "embeddinggemma";
@@ -890,6 +926,7 @@ std::optional<TestPackFamily> family_from_name(std::string_view name) {
   if (name == "nemotron_h") return TestPackFamily::NemotronH;
   if (name == "raro_viderev") return TestPackFamily::RaroViderev;
   if (name == "qwen4_exp") return TestPackFamily::Qwen4Exp;
+  if (name == "gemma4_assistant") return TestPackFamily::Gemma4Assistant;
   if (name == "deepseek_v4") return TestPackFamily::DeepseekV4;
   if (name == "gemma4") return TestPackFamily::Gemma4;
   if (name == "embeddinggemma") return TestPackFamily::EmbeddingGemma;

@@ -52,6 +52,11 @@ namespace zo::tools {
 // attend over everything without rotation; weightless q/k norms, a sigmoid output gate per head
 // element, sandwich norms (post-attention and post-feed-forward, with their own epsilon) around
 // attention and a dense SwiGLU; an attention scale multiplier, and logits scaled then softcapped.
+// Gemma4Assistant is "gemma4_assistant": the drafter paired with a Gemma 4 target of width
+// `backbone_hidden` (qwen3 tokens, as the gemma4 packs); its layers have queries only (input norm, q_proj,
+// q norm, o_proj with an output norm), a pre- and post-norm tanh-GELU feed-forward and a layer
+// scalar, and the model carries assistant_pre_projection [hidden, 2 * backbone_hidden] and
+// assistant_post_projection [backbone_hidden, hidden].
 // Qwen4Exp is "qwen4_exp" (Deraz Ariz): qwen3 tokens; two residual streams joined by gated
 // taps of rank 8 (final stream mixer instead of a final norm); layer i is a query-sparse attention
 // layer (gated queries, q/k norms, indexer) when (i + 1) is a multiple of
@@ -101,6 +106,7 @@ enum class TestPackFamily : std::uint8_t {
   NemotronH,
   RaroViderev,
   Qwen4Exp,
+  Gemma4Assistant,
   DeepseekV4,
   Gemma4,
   EmbeddingGemma,
@@ -237,6 +243,9 @@ struct TestPackOptions {
   std::uint32_t qk_nope_head_dim = 64;
   std::uint32_t qk_rope_head_dim = 16;
   std::uint32_t value_head_dim = 64;
+
+  // Gemma 4 assistant only: the width of the target it drafts for.
+  std::uint32_t backbone_hidden = 64;
 
   // The benchmark geometry: hidden 1024, 28 layers, 16 query and 8 KV heads of 128,
   // intermediate 3072, vocabulary 151936. The hybrid family: hidden 1024, 24 layers (a full

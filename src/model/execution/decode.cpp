@@ -137,6 +137,7 @@ std::optional<std::vector<std::uint32_t>> decode_mtp(const ExecutionModel& model
   tail.insert(tail.end(), state.generated_tokens.end() - static_cast<std::ptrdiff_t>(from_generated),
               state.generated_tokens.end());
   request.committed_tail = tail;
+  request.history = state.generated_tokens;
   request.inside_thinking = state.inside_thinking;
   request.think_start = model.think_start_token;
   request.think_end = model.think_end_token;

@@ -94,6 +94,9 @@ struct ExecutionModel {
   NgramPolicyVariant ngram_policy_variant = NgramPolicyVariant::kDefault;
   bool linear_attention = false;  // recurrent state that cannot be trimmed
   bool rotating_sliding_decode = false;
+  // The draft slack a sliding ring keeps for rolling back rejected drafts: the attached Gemma 4
+  // assistant's depth + 7 when it is the only drafter, else 0.
+  std::uint64_t rotating_draft_slack = 0;
   bool block_diffusion = false;
   core::GenerationKind generation_kind = core::GenerationKind::Autoregressive;
   // The per-layer KV quantisation of the model, applied to every request cache; empty when no

@@ -53,23 +53,26 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
   state.speculation_disabled = state.ngram.ngram_disabled;
   state.speculation_disable_reason = static_cast<std::uint8_t>(state.ngram.disable_reason);
 
-  // Rotating sliding-window decode: no drafter is attached, so the bounded form with no draft
-  // slack applies.
+  // Rotating sliding-window decode, bounded by the draft slack (beta) that rejected drafts of an
+  // attached assistant may need to roll back; without one the rings keep no draft slack.
   const bool a = model.rotating_sliding_decode;
   const bool r = fastpath::rotating_sliding_decode_enabled();
   const bool b = fastpath::rotating_bounded_rollback_enabled();
+  const std::uint64_t beta = model.rotating_draft_slack;
+  const std::uint64_t bounded_slack = std::max<std::uint64_t>(beta, 8);
   bool rotating = false;
   std::uint64_t slack = 0;
   if (a && start.greedy) {
     rotating = true;
+    slack = beta == 0 ? 0 : bounded_slack;
   } else if (a) {
     rotating = rotating_family(model) && r && b;
-    slack = rotating ? 8 : 0;
-  } else if (r && start.greedy && state.speculation_disabled && state.speculation_disable_reason != 2) {
+    slack = rotating ? bounded_slack : 0;
+  } else if (r && beta == 0 && start.greedy && state.speculation_disabled && state.speculation_disable_reason != 2) {
     rotating = true;
   } else if (r) {
     rotating = rotating_family(model) && b;
-    slack = rotating ? 8 : 0;
+    slack = rotating ? bounded_slack : 0;
   }
   state.rotating_sliding = rotating;
   state.rotating_slack = slack;

@@ -119,6 +119,7 @@ struct ItemTelemetry {
   bool has_kv_usage = false;
   MtpTelemetry mtp;  // the request's MTP counters after the step (has_mtp)
   bool has_mtp = false;
+  Gemma4AssistantCounters assistant;  // the request's assistant drafter counters after the step
 
   std::uint64_t& at(CoreKey k) { return core[static_cast<std::size_t>(k)]; }
   std::uint64_t at(CoreKey k) const { return core[static_cast<std::size_t>(k)]; }

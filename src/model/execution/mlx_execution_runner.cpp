@@ -12,6 +12,7 @@
 #include "mlx_sys/stream.h"
 #include "model/embedding/embed_forward.h"
 #include "model/embedding/embed_ops.h"
+#include "model/execution/assistant_group.h"
 #include "model/execution/batched_decode.h"
 #include "model/execution/decode.h"
 #include "model/execution/generation_ops.h"
@@ -156,6 +157,11 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
   m.ngram_policy_variant = ngram_policy_variant_from_env();
   m.linear_attention = c.linear_attention.has_value();
   m.rotating_sliding_decode = runner.rotating_sliding_decode();
+  const ModelWeights& w = *runner.weights();
+  const std::uint8_t code = runner.mtp_admission().policy_code;
+  if (code >= 1 && code <= 9 && runner.gemma4_assistant() && !w.mtp && !w.glm_mtp && !w.deepseek_v4_nextn) {
+    m.rotating_draft_slack = std::uint64_t{runner.gemma4_assistant()->status.depth} + 7;
+  }
   m.generation_kind = c.generation_kind;
   m.block_diffusion = c.generation_kind == core::GenerationKind::BlockDiffusion;
   if (std::any_of(c.kv_quant_specs.begin(), c.kv_quant_specs.end(), [](const auto& s) { return s.has_value(); })) {
@@ -171,7 +177,8 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   std::shared_ptr<const ModelConfig> config = runner.config();
   const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr;
-  if (!head || a.policy_code < 1 || a.policy_code > 9 || !a.route_safe) return;
+  std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant = runner.gemma4_assistant();
+  if ((!head && !assistant) || a.policy_code < 1 || a.policy_code > 9 || !a.route_safe) return;
   if (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env()) {
     ZO_WARN("zo_mlx::runner",
             "optimistic MTP verification (ZO_MLX_MTP_OPTIMISTIC, ZO_MLX_MTP_AUTO_OPTIMISTIC) is not supported yet; "
@@ -184,6 +191,12 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   };
   // Policy 2, and 3 under throughput MTP, draft without a confidence minimum by default.
   const bool zero_gate = a.policy_code == 2 || (a.policy_code == 3 && fastpath::qwen_linear_throughput_mtp_enabled());
+  if (a.policy_code == 6 && assistant) {
+    model.new_mtp_cycle_state = [assistant] {
+      return std::make_shared<MtpCycleState>(MtpCycleState::for_assistant(assistant));
+    };
+    return;
+  }
   model.new_mtp_cycle_state = [weights, zero_gate] {
     auto s = std::make_shared<MtpCycleState>(MtpCycleState::for_head(*weights));
     s->model_zero_gate = zero_gate;
@@ -530,6 +543,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   if (state.mtp_cycle) {
     run.telemetry.mtp = state.mtp_cycle->telemetry;
     run.telemetry.has_mtp = true;
+    run.telemetry.assistant = state.mtp_cycle->assistant_counters;
   }
   const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);
   run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(windows);
@@ -544,6 +558,12 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   run.update = update_from_cut(item.request_id, item.scheduled_token_count, cut);
   run.update.output_logprobs = std::move(logprobs);
   return run;
+}
+
+MlxItemRun MlxExecutionRunner::finish_decode_row(const core::ExecutionItem& item,
+                                                 const core::RunnerRequestContext* context, RequestState state,
+                                                 std::vector<std::uint32_t> tokens) {
+  return finish_item(item, ItemCall(model_, item, context), std::move(state), std::move(tokens));
 }
 
 // The state of one engine step while its stages run.
@@ -575,6 +595,7 @@ struct MlxExecutionRunner::StepRun {
   StepTelemetry telemetry;
   bool batched = false;  // the batched decode switch
   BatchedSessionStageResult session_stage;
+  std::uint32_t assistant_rows = 0;  // rows of the coalesced assistant group
   std::uint32_t row_exact_rows = 0;
   std::uint32_t row_exact_forward_rows = 0;
 };
@@ -585,6 +606,7 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   (void)layers::take_paging_failure();  // a failure of an earlier step was already reported
   prefix_step_ = PrefixStepKey{input.execution_batch.model_id, input.block_size_tokens};
   const MtpPolicyKind mtp_kind = publish_start_decisions(step);
+  run_assistant_group_stage(step);
   step.batched = batched_decode_switch();
   note_batched_decode_rejections(step);
   if (step.batched && runner_->batched_decode_rejection_reasons().empty() && model_.batched_decode) {
@@ -675,6 +697,32 @@ void MlxExecutionRunner::note_batched_decode_rejections(StepRun& step) const {
   }
   for (const std::string& reason : runner_->batched_decode_rejection_reasons()) {
     step.decisions.push_back(RouteDecision{"zo_mlx_batched_decode_rejected_" + reason, decode_rows});
+  }
+}
+
+void MlxExecutionRunner::run_assistant_group_stage(StepRun& step) {
+  const MlxRunner& r = *runner_;
+  const ModelWeights& w = *r.weights();
+  if (!r.gemma4_assistant() || !model_.mtp_cycle || !fastpath::gemma4_assistant_mtp_coalesced_verify_enabled() ||
+      w.mtp || w.glm_mtp || w.deepseek_v4_nextn || mtp_skip_state_from_env()) {
+    return;
+  }
+  std::vector<std::pair<std::size_t, const core::ExecutionItem*>> members;
+  for (std::size_t i = 0; i < step.items.size(); ++i) {
+    const core::ExecutionItem& item = step.items[i];
+    if (step.consumed[i] || step.media.contains(item.request_id)) continue;
+    if (!assistant_group_item_eligible(item, step.context_of(item.request_id))) continue;
+    bool ready = false;
+    states_.with_state(item.request_id, [&](RequestState& s) { ready = assistant_row_ready(s); });
+    if (ready) members.emplace_back(i, &item);
+  }
+  if (members.size() < 2) return;
+  std::vector<std::pair<std::size_t, MlxItemRun>> runs =
+      run_gemma4_assistant_mtp_coalesced_group(members, step.contexts);
+  step.assistant_rows = static_cast<std::uint32_t>(runs.size());
+  for (auto& [index, run] : runs) {
+    step.consumed[index] = true;
+    step.merge(std::move(run));
   }
 }
 
@@ -783,6 +831,15 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
   facts.affine_bit_counts = {a.bits2, a.bits3, a.bits4, a.bits5, a.bits6, a.bits8};
   facts.experimental_3bit_gate = runner_->experimental_3bit_gate() ? 1 : 0;
   facts.experimental_2bit_gate = runner_->experimental_2bit_gate() ? 1 : 0;
+  const Gemma4AssistantMtpStatus& g = runner_->gemma4_assistant_status();
+  facts.gemma4_assistant_status = {g.configured,
+                                   g.validated,
+                                   g.enabled,
+                                   g.attach_failed,
+                                   static_cast<std::uint32_t>(g.disable_reason),
+                                   g.depth,
+                                   static_cast<std::uint32_t>(gemma4_assistant_confidence_mode())};
+  facts.gemma4_assistant_coalesced_rows = step.assistant_rows;
   if (!quiet) step.telemetry.take_forward_profiles();
   step.telemetry.publish(index, facts, quiet);
 }

@@ -135,6 +135,16 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
       const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
       const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts);
 
+  // Verifies the pending Gemma 4 assistant drafts of `members` (item index and item, each
+  // eligible by assistant_group.h) with one evaluation for every row's verify forward, then
+  // accepts, rolls back, drafts and commits each row as its own MTP cycle would. Members whose
+  // state no longer qualifies are left out; with fewer than two rows nothing runs, every state
+  // goes back unchanged and the result is empty. A row whose cache refuses the rollback fails
+  // alone with its error text.
+  std::vector<std::pair<std::size_t, MlxItemRun>> run_gemma4_assistant_mtp_coalesced_group(
+      const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
+      const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts);
+
   // The batched decode session stage: rows of requests not scheduled for batched decode leave
   // the session with their KV; eligible greedy decode items join it; with a row staying or two
   // joiners, one batched forward decodes every row. Appends the rows' updates, marks their
@@ -178,12 +188,17 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   void apply_rotating_sliding(const core::ExecutionItem& item, bool greedy, RequestState& state) const;
   MlxItemRun finish_item(const core::ExecutionItem& item, const ItemCall& call, RequestState state,
                          std::vector<std::uint32_t> tokens);
+  // finish_item for a decode row whose tokens a grouped stage produced.
+  MlxItemRun finish_decode_row(const core::ExecutionItem& item, const core::RunnerRequestContext* context,
+                               RequestState state, std::vector<std::uint32_t> tokens);
 
   // The stages of run, in order.
   // Start-of-step decisions: generation kind, layer route, work unit and the MTP policy rows.
   MtpPolicyKind publish_start_decisions(StepRun& step) const;
   // Why several decode rows do not go into the batched session.
   void note_batched_decode_rejections(StepRun& step) const;
+  // Coalesced verification of the rows with pending assistant drafts (before every other stage).
+  void run_assistant_group_stage(StepRun& step);
   void run_row_exact_stage(StepRun& step);
   static bool quiet_decode_step(const std::vector<core::ExecutionItem>& items);
   void publish_stage_decisions(StepRun& step, MtpPolicyKind mtp_kind) const;

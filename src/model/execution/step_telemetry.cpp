@@ -58,6 +58,7 @@ StepTelemetry::StepTelemetry() {
 
 void StepTelemetry::merge(const ItemTelemetry& item) {
   if (item.has_mtp) mtp_.merge_from(item.mtp);
+  assistant_.merge_from(item.assistant);
   const bool prefilled = item.at(CoreKey::PrefillSteps) != 0;
   const bool diffused = item.at(CoreKey::DiffusionBlocks) != 0;
   for (std::size_t i = 0; i < kCoreKeyCount; ++i) {
@@ -126,6 +127,7 @@ void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& 
   publish_speculation(index);
   publish_forward_profiles(index);
   publish_fixed_layouts(index);
+  publish_gemma4_assistant(index, facts);
   publish_affine_quantisation(index, facts);
   publish_kv_usage(index);
   publish_prefix_cache(index);
@@ -194,26 +196,36 @@ void StepTelemetry::publish_fixed_layouts(IndexedRouteDecisions& index) {
       "zo_mlx_linear_attention_qkvz_ba_packed_layers", "zo_mlx_linear_attention_split_qkvba_layers",
   };
   for (std::string_view name : kLayoutKeys) index.upsert(name, 0);
-  // Gemma 4 assistant MTP: no assistant drafter is attached.
-  static constexpr std::string_view kAssistantKeys[] = {
-      "zo_mlx_gemma4_assistant_mtp_configured",
-      "zo_mlx_gemma4_assistant_mtp_validated",
-      "zo_mlx_gemma4_assistant_mtp_enabled",
-      "zo_mlx_gemma4_assistant_mtp_attach_failed",
-      "zo_mlx_gemma4_assistant_mtp_disable_reason",
-      "zo_mlx_gemma4_assistant_mtp_depth",
+  index.upsert("zo_mlx_speculation_profile", 0);
+}
+
+void StepTelemetry::publish_gemma4_assistant(IndexedRouteDecisions& index, const TelemetryFacts& facts) const {
+  static constexpr std::string_view kStatusKeys[] = {
+      "zo_mlx_gemma4_assistant_mtp_configured",      "zo_mlx_gemma4_assistant_mtp_validated",
+      "zo_mlx_gemma4_assistant_mtp_enabled",         "zo_mlx_gemma4_assistant_mtp_attach_failed",
+      "zo_mlx_gemma4_assistant_mtp_disable_reason",  "zo_mlx_gemma4_assistant_mtp_depth",
       "zo_mlx_gemma4_assistant_mtp_confidence_mode",
-      "zo_mlx_speculation_profile",
-      "zo_mlx_gemma4_assistant_mtp_draft_tokens",
-      "zo_mlx_gemma4_assistant_mtp_accepted_tokens",
-      "zo_mlx_gemma4_assistant_mtp_rejected_tokens",
-      "zo_mlx_gemma4_assistant_mtp_corrections",
-      "zo_mlx_gemma4_assistant_mtp_accept_rate_x1000",
-      "zo_mlx_gemma4_assistant_mtp_verify_forward_wall_us",
-      "zo_mlx_gemma4_assistant_mtp_verify_eval_wall_us",
-      "zo_mlx_gemma4_assistant_mtp_draft_forward_wall_us",
   };
-  for (std::string_view name : kAssistantKeys) index.upsert(name, 0);
+  for (std::size_t i = 0; i < std::size(kStatusKeys); ++i)
+    index.upsert(kStatusKeys[i], facts.gemma4_assistant_status[i]);
+  const Gemma4AssistantCounters& a = assistant_;
+  const std::uint64_t rate =
+      a.draft_tokens == 0
+          ? 0
+          : std::min<std::uint64_t>(std::uint64_t{a.accepted_tokens} * 1000, kTelemetryU32Max) / a.draft_tokens;
+  index.upsert("zo_mlx_gemma4_assistant_mtp_draft_tokens", a.draft_tokens);
+  index.upsert("zo_mlx_gemma4_assistant_mtp_accepted_tokens", a.accepted_tokens);
+  index.upsert("zo_mlx_gemma4_assistant_mtp_rejected_tokens", a.rejected_tokens);
+  index.upsert("zo_mlx_gemma4_assistant_mtp_corrections", a.corrections);
+  index.upsert("zo_mlx_gemma4_assistant_mtp_accept_rate_x1000", static_cast<std::uint32_t>(rate));
+  index.upsert("zo_mlx_gemma4_assistant_mtp_verify_forward_wall_us", a.verify_forward_wall_us);
+  index.upsert("zo_mlx_gemma4_assistant_mtp_verify_eval_wall_us", a.verify_eval_wall_us);
+  index.upsert("zo_mlx_gemma4_assistant_mtp_draft_forward_wall_us", a.draft_forward_wall_us);
+  if (facts.gemma4_assistant_coalesced_rows != 0) {
+    index.upsert("zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows", facts.gemma4_assistant_coalesced_rows);
+    index.upsert("zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows", facts.gemma4_assistant_coalesced_rows);
+    index.upsert("zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers", 1);
+  }
 }
 
 void StepTelemetry::publish_affine_quantisation(IndexedRouteDecisions& index, const TelemetryFacts& facts) {

@@ -43,6 +43,11 @@ struct TelemetryFacts {
   std::array<std::uint32_t, 6> affine_bit_counts{};  // 2, 3, 4, 5, 6 and 8 bits
   std::uint32_t experimental_3bit_gate = 0;
   std::uint32_t experimental_2bit_gate = 0;
+  // The Gemma 4 assistant pairing: configured, validated, enabled, attach failed, disable
+  // reason, depth and confidence mode, in that order.
+  std::array<std::uint32_t, 7> gemma4_assistant_status{};
+  // Rows the step verified as one coalesced assistant group (0: none).
+  std::uint32_t gemma4_assistant_coalesced_rows = 0;
 };
 
 class StepTelemetry {
@@ -69,6 +74,7 @@ class StepTelemetry {
   void publish_speculation(IndexedRouteDecisions& index) const;
   void publish_forward_profiles(IndexedRouteDecisions& index) const;
   static void publish_fixed_layouts(IndexedRouteDecisions& index);
+  void publish_gemma4_assistant(IndexedRouteDecisions& index, const TelemetryFacts& facts) const;
   static void publish_affine_quantisation(IndexedRouteDecisions& index, const TelemetryFacts& facts);
   void publish_kv_usage(IndexedRouteDecisions& index) const;
   void publish_prefix_cache(IndexedRouteDecisions& index) const;
@@ -79,7 +85,8 @@ class StepTelemetry {
   KvCacheUsage kv_;
   PrefillProfileSnapshot prefill_profile_;
   DecodeProfileSnapshot decode_profile_;
-  MtpTelemetry mtp_;  // the merged MTP counters of the step's requests
+  MtpTelemetry mtp_;                   // the merged MTP counters of the step's requests
+  Gemma4AssistantCounters assistant_;  // the sums of the requests' assistant counters
   std::uint32_t merged_ = 0;
 };
 

@@ -105,6 +105,12 @@ inline std::vector<double> to_doubles(const mlx_sys::MlxArray& a) {
   return std::vector<double>(v.begin(), v.end());
 }
 
+// A hidden row of doubles as a float32 [1, 1, width] array.
+inline mlx_sys::MlxArray hidden_row_array(const std::vector<double>& v) {
+  std::vector<float> f(v.begin(), v.end());
+  return mlx_sys::ops::reshape(mlx_sys::MlxArray::from_f32_slice(f), {1, 1, static_cast<int32_t>(f.size())});
+}
+
 // ||a - b|| / ||b||.
 inline double relative_error(const std::vector<double>& a, const std::vector<double>& b) {
   EXPECT_EQ(a.size(), b.size());

@@ -28,11 +28,6 @@ using testing::to_doubles;
 // and the reference (double precision over the same dequantised weights).
 constexpr double kHeadTolerance = 0.03;
 
-MlxArray row_array(const std::vector<double>& v) {
-  std::vector<float> f(v.begin(), v.end());
-  return mlx_sys::ops::reshape(MlxArray::from_f32_slice(f), {1, 1, static_cast<int32_t>(f.size())});
-}
-
 std::size_t argmax_of(const std::vector<double>& v) {
   return static_cast<std::size_t>(std::max_element(v.begin(), v.end()) - v.begin());
 }
@@ -111,7 +106,7 @@ TEST(MtpHead, QwenStepsMatchTheReference) {
   for (std::size_t t = 0; t + 1 < f.prompt.size(); ++t) {
     MtpKvStep kv = MtpKvStep::on_cache(cache);
     uint32_t tok = f.prompt[t + 1];
-    MlxArray out = mtp_head_forward_inner(*w.mtp, row_array(f.hidden[t]),
+    MlxArray out = mtp_head_forward_inner(*w.mtp, testing::hidden_row_array(f.hidden[t]),
                                           token_ids_array(std::span<const uint32_t>(&tok, 1)), w, kv, c, nullptr);
     MlxArray normed = mlx_sys::fast::rms_norm(out, &w.mtp->norm, c.rms_norm_eps);
     MlxArray logits = mtp_post_norm_to_logits(normed, *w.mtp, w, c);
@@ -131,8 +126,8 @@ TEST(MtpHead, QwenDraftsFollowTheReferenceChain) {
   const std::size_t last = f.prompt.size() - 1;
   {
     MlxKVCache cache(1);
-    MtpDraftOutput d = mtp_draft_tokens_gated_with(w, c, row_array(f.hidden[last - 1]), f.prompt[last], cache,
-                                                   std::nullopt, 0.0f, MtpDraftMode::kGreedy, false);
+    MtpDraftOutput d = mtp_draft_tokens_gated_with(w, c, testing::hidden_row_array(f.hidden[last - 1]), f.prompt[last],
+                                                   cache, std::nullopt, 0.0f, MtpDraftMode::kGreedy, false);
     ASSERT_EQ(d.tokens.size(), 3u);
     EXPECT_EQ(d.advanced, 3u);
     EXPECT_TRUE(d.log_probs.empty()) << "greedy without a confidence minimum computes no log-probabilities";
@@ -160,7 +155,7 @@ TEST(MtpHead, CompiledDraftEqualsEagerDraft) {
   MlxKVCache eager = base.clone();
   MlxKVCache compiled = base.clone();
   const uint32_t vocab = static_cast<uint32_t>(c.vocab_size);
-  MlxArray start = row_array(f.hidden.back());
+  MlxArray start = testing::hidden_row_array(f.hidden.back());
   EXPECT_FALSE(run_compiled_mtp_draft(h, w, c, start, 7, compiled, 1, 0.0f, 1.0f, vocab, true))
       << "depth 1 never compiles";
   std::optional<MtpDraftOutput> k = run_compiled_mtp_draft(h, w, c, start, 7, compiled, 3, 0.0f, 1.0f, vocab, true);
@@ -187,7 +182,7 @@ TEST(MtpHead, FoldOfOneRowEqualsOneStep) {
   const ModelConfig& c = f.pack->config;
   MlxKVCache a(1), b(1);
   uint32_t tok = f.prompt[1];
-  MlxArray hidden = row_array(f.hidden[0]);
+  MlxArray hidden = testing::hidden_row_array(f.hidden[0]);
   auto fold = mtp_fold_committed_last_row(*w.mtp, hidden, {&tok, 1}, w, a, c, 0);
   ASSERT_TRUE(fold);
   MtpKvStep kv = MtpKvStep::on_cache(b);
@@ -239,7 +234,7 @@ TEST(MtpHead, GlmStepsAndDraftMatchTheReference) {
   tools::ReferenceCache ref_cache(1);
   for (std::size_t t = 0; t + 1 < f.prompt.size(); ++t) {
     uint32_t tok = f.prompt[t + 1];
-    MlxArray out = glm_mtp_head_forward(*w.glm_mtp, row_array(f.hidden[t]),
+    MlxArray out = glm_mtp_head_forward(*w.glm_mtp, testing::hidden_row_array(f.hidden[t]),
                                         token_ids_array(std::span<const uint32_t>(&tok, 1)), w, cache, c);
     MlxArray logits = glm_mtp_hidden_to_logits(out, *w.glm_mtp, vocab, c.rms_norm_eps);
     tools::RefMtpStep ref = tools::reference_mtp_step(f.pack->reference, f.head, ref_cache, f.hidden[t], tok);
@@ -249,8 +244,8 @@ TEST(MtpHead, GlmStepsAndDraftMatchTheReference) {
   // A requested depth of 4 drafts max_depth tokens, with log-probabilities always.
   MlxKVCache draft_cache(1);
   const std::size_t last = f.prompt.size() - 1;
-  MtpDraftOutput d = glm_mtp_draft_tokens_gated_with(w, c, row_array(f.hidden[last - 1]), f.prompt[last], draft_cache,
-                                                     4, 0.0f, MtpDraftMode::kGreedy);
+  MtpDraftOutput d = glm_mtp_draft_tokens_gated_with(w, c, testing::hidden_row_array(f.hidden[last - 1]),
+                                                     f.prompt[last], draft_cache, 4, 0.0f, MtpDraftMode::kGreedy);
   ASSERT_EQ(d.tokens.size(), 3u);
   EXPECT_EQ(d.log_probs.size(), 3u);
   EXPECT_EQ(draft_cache.seq_len(), 3u);

@@ -9,6 +9,7 @@
 #include "model/config/model_config.h"
 #include "model/forward/layer_geometry.h"
 #include "model/kv/kv_cache.h"
+#include "model/vision/mrope.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model::forward {

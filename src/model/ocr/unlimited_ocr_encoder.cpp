@@ -138,7 +138,7 @@ MlxArray clip_forward(const ClipVision& clip, const MlxArray& features) {
   const int32_t cells = features.shape_view()[1] * features.shape_view()[2];
   const int32_t tokens = 1 + cells;
   MlxArray x = ops::reshape(features, {b, cells, features.shape_view()[3]});
-  const MlxDtype dtype = x.dtype();
+  const mlx_sys::MlxDtype dtype = x.dtype();
   MlxArray cls = ops::broadcast_to(ops::reshape(clip.class_embedding, {1, 1, kClipWidth}), {b, 1, kClipWidth});
   if (cls.dtype() != dtype) cls = ops::astype(cls, dtype);
   x = ops::concatenate({&cls, &x}, 1);

@@ -4,6 +4,7 @@
 #include "model/runner/runner.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "base/env.h"
@@ -166,9 +167,8 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   drafters.glm_mtp_depth = weights.glm_mtp ? static_cast<std::uint32_t>(weights.glm_mtp->max_depth) : 0;
   drafters.deepseek_v4_nextn = weights.deepseek_v4_nextn != nullptr;
   drafters.deraz_ariz_draft = weights.qwen4_exp_mtp != nullptr;
-  if (weights.gemma4_assistant_mtp) {
-    return base::err(MlxRunnerError::unsupported("Gemma 4 assistant drafter attachment"));
-  }
+  if (weights.gemma4_assistant_mtp) r->attach_gemma4_assistant_drafter(*weights.gemma4_assistant_mtp);
+  if (r->assistant_) drafters.gemma4_assistant_depth = r->assistant_->status.depth;
   r->mtp_ =
       decide_mtp_admission(manifest, has_gated_delta_layers(*r->config_), drafters,
                            read_mtp_runtime_metadata(artifacts.root_dir), fastpath::ngram_acceleration_disabled());
@@ -309,6 +309,20 @@ bool MlxRunner::realign_fa_pool(FaPoolConfig config) {
                                  : "aligned FA slab pool config must remain valid");
   shared_fa_pool_ = std::move(pool).value();
   return true;
+}
+
+void MlxRunner::attach_gemma4_assistant_drafter(const Gemma4AssistantMtpStatus& status) {
+  assistant_status_ = status;
+  if (!status.validated) return;
+  const Gemma4AssistantSwitches& switches = Gemma4AssistantSwitches::from_env();
+  auto attached = attach_gemma4_assistant(status, *config_, switches);
+  if (attached.ok()) {
+    assistant_ = std::move(*attached);
+    assistant_status_ = assistant_->status;
+    return;
+  }
+  if (switches.debug) std::fprintf(stderr, "Gemma4 Assistant MTP attach failed: %s\n", attached.error().c_str());
+  assistant_status_ = gemma4_assistant_attach_failed_status(status);
 }
 
 MlxKVCache MlxRunner::new_request_cache() const {

@@ -34,6 +34,7 @@
 #include "model/runner/memory_limits.h"
 #include "model/runner/mtp_admission.h"
 #include "model/runner/runner_sizes.h"
+#include "model/speculation/gemma4_assistant_draft.h"
 #include "model/weights/model_weights.h"
 #include "model/weights/weight_load_error.h"
 
@@ -111,6 +112,10 @@ class MlxRunner {
   // Whether model-head drafting may run; the session decides it right after construction.
   bool mtp_enabled() const { return mtp_enabled_; }
   void set_mtp_enabled(bool enabled) { mtp_enabled_ = enabled; }
+  // The attached Gemma 4 assistant drafter (none without a validated pairing or after a failed
+  // attach) and the pairing status every step reports.
+  const std::shared_ptr<const Gemma4AssistantMtpRuntime>& gemma4_assistant() const { return assistant_; }
+  const Gemma4AssistantMtpStatus& gemma4_assistant_status() const { return assistant_status_; }
 
   // Memory.
   const AppliedMemoryLimits& memory_limits() const { return memory_; }
@@ -155,6 +160,9 @@ class MlxRunner {
 
  private:
   MlxRunner() = default;
+  // Loads the assistant of a validated pairing; a failure is recorded in the status (and, with
+  // ZO_MLX_GEMMA4_ASSISTANT_MTP_DEBUG, written to standard error), never returned.
+  void attach_gemma4_assistant_drafter(const Gemma4AssistantMtpStatus& status);
 
   std::shared_ptr<const ModelConfig> config_;
   std::shared_ptr<const ModelWeights> weights_;
@@ -167,6 +175,8 @@ class MlxRunner {
   bool rotating_sliding_decode_ = false;
   MtpAdmission mtp_;
   bool mtp_enabled_ = false;
+  std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant_;
+  Gemma4AssistantMtpStatus assistant_status_;
   std::unique_ptr<mlx_sys::MlxStream> stream_;
   AppliedMemoryLimits memory_;
   std::uint32_t clear_cache_cadence_ = 256;

@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/text.h"
 #include "model/fastpath/parse.h"
+#include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 
 namespace zo::model {
@@ -467,6 +468,24 @@ std::size_t mtp_cost_depth_cycle_depth_at(MtpCostDepthController& c, std::size_t
 }
 
 // ---- Adaptive draft depth -----------------------------------------------------------------------
+
+MtpAdaptiveDepthInputs mtp_adaptive_depth_inputs(std::size_t current, std::size_t max_depth, std::size_t drafted,
+                                                 std::size_t accepted, std::uint32_t miss_streak) {
+  MtpAdaptiveDepthInputs in;
+  in.current = current;
+  in.max_depth = max_depth;
+  in.drafted = drafted;
+  in.accepted = accepted;
+  in.miss_streak = miss_streak;
+  in.miss_backoff = fastpath::mtp_depth3_miss_backoff_enabled();
+  in.depth3_hysteresis = fastpath::mtp_depth3_hysteresis_enabled();
+  in.fixed_depth = fastpath::mtp_fixed_draft_depth();
+  in.conservative_switch = fastpath::mtp_conservative_depth_enabled();
+  in.cap3 = fastpath::qwen_linear_throughput_mtp_enabled()
+                ? std::max<std::uint64_t>(fastpath::qwen_linear_throughput_mtp_depth(), 3)
+                : 3;
+  return in;
+}
 
 MtpAdaptiveDepth mtp_next_adaptive_depth(const MtpAdaptiveDepthInputs& in) {
   MtpAdaptiveDepth out;

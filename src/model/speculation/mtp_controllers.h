@@ -125,6 +125,11 @@ struct MtpAdaptiveDepth {
 };
 
 MtpAdaptiveDepth mtp_next_adaptive_depth(const MtpAdaptiveDepthInputs& in);
+// The inputs of one cycle: its depth, the depth limit, the drafted and accepted counts and the
+// miss streak, with the process-wide switches filled in (miss back-off, hysteresis, fixed
+// depth, conservative depth and the depth-3 cap).
+MtpAdaptiveDepthInputs mtp_adaptive_depth_inputs(std::size_t current, std::size_t max_depth, std::size_t drafted,
+                                                 std::size_t accepted, std::uint32_t miss_streak);
 
 // ---- Profitability gate -------------------------------------------------------------------------
 struct MtpProfitabilityConfig {

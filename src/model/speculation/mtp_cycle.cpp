@@ -18,6 +18,7 @@
 #include "model/forward/verify_window.h"
 #include "model/linear_attention/replay.h"
 #include "model/sampling/gpu_sampler.h"
+#include "model/speculation/gemma4_assistant_cycle.h"
 #include "model/speculation/glm_mtp_head.h"
 #include "model/speculation/mtp_acceptance.h"
 #include "model/speculation/mtp_draft.h"
@@ -279,6 +280,14 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights) {
   return s;
 }
 
+MtpCycleState MtpCycleState::for_assistant(std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant) {
+  MtpCycleState s;
+  s.depth_limit = assistant ? assistant->status.depth : 0;
+  s.assistant = std::move(assistant);
+  s.start_request({});
+  return s;
+}
+
 void MtpCycleState::start_request(const MtpCycleRequestStart& start) {
   MtpRequestStart r;
   r.runner_depth_limit = depth_limit;
@@ -297,6 +306,10 @@ void MtpCycleState::start_request(const MtpCycleRequestStart& start) {
   gate_x1000 = 0;
   gate_source = MtpGateSource::kBuiltIn;
   ngram_stack = MtpNgramStackState{};
+  assistant_counters = Gemma4AssistantCounters{};
+  assistant_cycle_guard = false;
+  // The assistant drafts at its full depth from the first proposal on.
+  if (assistant) chosen_depth = depth_limit;
 }
 
 void MtpCycleState::reset_head() {
@@ -315,6 +328,7 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
                                           MtpCycleState& s, std::uint32_t primary, const MtpCycleRequest& request) {
   const bool sampled = request.params != nullptr && request.params->temperature > 0.0f && request.rng != nullptr &&
                        request.buffers != nullptr;
+  if (s.assistant && !sampled) return run_gemma4_assistant_greedy_cycle(weights, config, cache, s, primary, request);
   const std::uint32_t vocab = static_cast<std::uint32_t>(config.vocab_size);
   MtpCycleTimings timings;
 
@@ -464,6 +478,8 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
     for (std::size_t j = 0; j < n; ++j) model_accepted += p.sources[j] != DraftSource::kNgram ? 1 : 0;
     for (DraftSource src : p.sources) ngram_tokens += src == DraftSource::kNgram ? 1 : 0;
     s.telemetry.record_step(k, n, p.sources, false, 0, model_accepted);
+    count_gemma4_assistant_verify(s.assistant_counters, p.sources, n, timings.verify_forward_us,
+                                  timings.verify_eval_us);
     if (request.ngram_table != nullptr && p.sources.front() == DraftSource::kNgram) {
       record_mtp_ngram_feedback(s.ngram_stack, s.telemetry, *request.ngram_table, stacking, draft, p.sources, n,
                                 p.ngram_policy);
@@ -475,19 +491,8 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
 
   // Depth for the next cycle.
   const MtpTelemetry& tel = s.telemetry;
-  MtpAdaptiveDepthInputs depth_in;
-  depth_in.current = static_cast<std::size_t>(s.chosen_depth);
-  depth_in.max_depth = s.depth_limit;
-  depth_in.drafted = k;
-  depth_in.accepted = n;
-  depth_in.miss_streak = s.consecutive_missed_cycles;
-  depth_in.miss_backoff = fastpath::mtp_depth3_miss_backoff_enabled();
-  depth_in.depth3_hysteresis = fastpath::mtp_depth3_hysteresis_enabled();
-  depth_in.fixed_depth = fastpath::mtp_fixed_draft_depth();
-  depth_in.conservative_switch = fastpath::mtp_conservative_depth_enabled();
-  depth_in.cap3 = fastpath::qwen_linear_throughput_mtp_enabled()
-                      ? std::max<std::uint64_t>(fastpath::qwen_linear_throughput_mtp_depth(), 3)
-                      : 3;
+  const MtpAdaptiveDepthInputs depth_in = mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth),
+                                                                    s.depth_limit, k, n, s.consecutive_missed_cycles);
   const MtpAdaptiveDepth adaptive = mtp_next_adaptive_depth(depth_in);
   if (adaptive.conservative_decision && !(s.cost_depth.config.enabled && s.cost_depth.max_depth > 0)) {
     s.telemetry.conservative_depth_decisions = saturating_add(s.telemetry.conservative_depth_decisions, 1);
@@ -539,7 +544,12 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   // by the next draft's first step), then the head drafts from the last committed row.
   auto t_draft = Clock::now();
   const bool head = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp);
-  if (!s.mtp_off) {
+  if (!s.mtp_off && s.assistant) {
+    const int32_t width = static_cast<int32_t>(config.hidden_size);
+    MlxArray last_row = slice_post_norm_hidden(wf.post_norm, static_cast<int32_t>(n), width);
+    timings.draft_us = propose_gemma4_assistant_draft(weights, config, cache, s, emitted.back(), last_row, request);
+    timings.assistant_proposer_us = timings.draft_us;
+  } else if (!s.mtp_off) {
     // N-gram tokens may open the next draft.
     MtpNgramProposal ngram;
     if (request.ngram_table != nullptr) {

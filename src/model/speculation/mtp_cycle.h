@@ -24,13 +24,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "model/config/model_config.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
+#include "model/speculation/gemma4_assistant_draft.h"
 #include "model/speculation/mtp_ngram_stacking.h"
 #include "model/speculation/mtp_request_state.h"
 #include "model/weights/model_weights.h"
@@ -56,10 +59,16 @@ struct MtpCycleState : MtpRequestState {
   std::uint32_t gate_x1000 = 0;
   MtpGateSource gate_source = MtpGateSource::kBuiltIn;
   MtpNgramStackState ngram_stack;
+  // The attached Gemma 4 assistant that drafts instead of a head (none: the model's head).
+  std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant;
+  Gemma4AssistantCounters assistant_counters;
+  bool assistant_cycle_guard = false;  // sticky: a draft continued a committed cycle
 
   // The head's depth (0, no drafting, without a Qwen-style or GLM head); the controllers armed
   // for a request without limits.
   static MtpCycleState for_head(const ModelWeights& weights);
+  // The same for drafting with an attached Gemma 4 assistant (its depth is the depth limit).
+  static MtpCycleState for_assistant(std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant);
   // Resets everything for a new generation: empty head cache and proposal, controllers armed.
   void start_request(const MtpCycleRequestStart& start);
   // Discards the pending proposal and empties the head cache (speculation abandoned for a step).
@@ -83,6 +92,8 @@ struct MtpCycleRequest {
   // `stacking_off`).
   const MtpNgramStackSettings* stacking = nullptr;
   bool stacking_off = false;
+  // The request's generated tokens so far (the Gemma 4 assistant's cycle guard and early phase).
+  std::span<const std::uint32_t> history;
 };
 
 // Whether a sampled request can decode by MTP cycles: no minimum probability, greedy draft

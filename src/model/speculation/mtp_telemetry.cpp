@@ -289,4 +289,14 @@ void MtpTelemetry::publish(std::vector<core::RouteDecision>& d, const MtpPublish
 #undef ZO_PUT
 }
 
+void Gemma4AssistantCounters::merge_from(const Gemma4AssistantCounters& o) {
+  for (auto [to, from] : {std::pair{&draft_tokens, o.draft_tokens}, std::pair{&accepted_tokens, o.accepted_tokens},
+                          std::pair{&rejected_tokens, o.rejected_tokens}, std::pair{&corrections, o.corrections},
+                          std::pair{&verify_forward_wall_us, o.verify_forward_wall_us},
+                          std::pair{&verify_eval_wall_us, o.verify_eval_wall_us},
+                          std::pair{&draft_forward_wall_us, o.draft_forward_wall_us}}) {
+    add_capped(*to, from);
+  }
+}
+
 }  // namespace zo::model

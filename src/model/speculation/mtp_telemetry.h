@@ -97,6 +97,15 @@ struct MtpPublishContext {
   static MtpPublishContext from_env();
 };
 
+// The Gemma 4 assistant drafter's counters of one request (saturating; times in µs).
+struct Gemma4AssistantCounters {
+  std::uint32_t draft_tokens = 0, accepted_tokens = 0, rejected_tokens = 0, corrections = 0;
+  std::uint32_t verify_forward_wall_us = 0, verify_eval_wall_us = 0, draft_forward_wall_us = 0;
+
+  // Adds the other record's counters (saturating).
+  void merge_from(const Gemma4AssistantCounters& other);
+};
+
 struct MtpTelemetry {
 #define ZO_FIELD(name) std::uint32_t name = 0;
   ZO_MTP_COUNTERS_A(ZO_FIELD)

@@ -16,6 +16,7 @@
 #include "model/ocr/unlimited_ocr_weights.h"
 #include "model/vision/gemma4_vl_weights.h"
 #include "model/qwen4_exp/trunk_forward.h"
+#include "model/speculation/gemma4_assistant_status.h"
 #include "model/vision/minicpm_v46_weights.h"
 #include "model/vision/nemotron_omni.h"
 #include "model/vision/qwen3_vl_weights.h"
@@ -53,7 +54,6 @@ bool any_role_named(TensorSpecs specs, std::string_view prefix) {
 // Refuses packs whose families or side files lead into loaders not built yet.
 base::Result<void, WeightLoadError> refuse_unbuilt_model_features(const core::NativeModelArtifacts& art) {
   const core::NativeModelManifest& m = art.manifest;
-  const core::FamilyTraits& traits = core::family_traits(m.model_family);
   if (m.deepseek_v4.is_enabled()) {
     for (const core::NativeTensorSpec& s : m.tensors) {
       if (s.role == Role::HcAttnFn && s.layer_index == m.layer_count) {
@@ -61,7 +61,6 @@ base::Result<void, WeightLoadError> refuse_unbuilt_model_features(const core::Na
       }
     }
   }
-  if (traits.shares_target_kv) return unsupported("the Gemma 4 assistant drafter");
   return {};
 }
 
@@ -153,6 +152,8 @@ void load_draft_heads(const core::NativeModelArtifacts& art, LoadedTensors& tens
                                                 policy.bits_hint, policy.draft_lm_head_spec, policy.norm_layout)) {
     w.mtp = std::make_shared<MtpWeights>(std::move(*head));
   }
+  w.gemma4_assistant_mtp =
+      std::make_shared<Gemma4AssistantMtpStatus>(load_gemma4_assistant_mtp_status(art.root_dir, m));
   if (std::optional<GlmMtpWeights> glm = load_glm_mtp_sidecar(art.root_dir, tensors, m)) {
     w.glm_mtp = std::make_shared<GlmMtpWeights>(std::move(*glm));
   }

@@ -1,0 +1,241 @@
+// Coalesced verification of the Gemma 4 assistant drafts of several greedy rows: every row
+// builds its verify forward over [last token, draft...] on its own cache, one evaluation runs
+// them all, and then each row is accepted, rolled back, drafted again and committed on its own,
+// exactly as its MTP decode cycle would do it alone.
+#include <chrono>
+#include <cmath>
+
+#include "base/log.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/execution/assistant_group.h"
+#include "model/execution/mlx_execution_runner.h"
+#include "model/execution/row_exact_group.h"
+#include "model/execution/stop_pipeline.h"
+#include "model/fastpath/switches.h"
+#include "model/forward/verify_window.h"
+#include "model/speculation/gemma4_assistant_cycle.h"
+#include "model/speculation/speculation_switches.h"
+
+namespace zo::model {
+
+namespace ops = mlx_sys::ops;
+
+namespace {
+
+// One verified request, out of the registry for the whole group.
+struct AssistantRow {
+  std::size_t index = 0;
+  const core::ExecutionItem* item = nullptr;
+  const core::RunnerRequestContext* context = nullptr;
+  RequestState state;
+  std::vector<std::uint32_t> draft;
+  std::vector<DraftSource> sources;
+  std::uint32_t last = 0;
+  std::uint64_t start = 0;  // the committed length before the verify
+  std::optional<forward::WindowForward> verify;
+  std::optional<MlxArray> argmax;  // [K + 1] u32
+  std::uint32_t forward_us = 0;
+
+  explicit AssistantRow(RequestState s) : state(std::move(s)) {}
+};
+
+}  // namespace
+
+bool assistant_row_ready(const RequestState& s) {
+  if (!s.mtp_cycle || s.mtp_off || s.mtp_cycle->mtp_off || !s.mtp_cycle->assistant) return false;
+  const PendingMtpProposal& p = s.mtp_cycle->pending;
+  if (p.tokens.empty() || p.lazy_tokens || p.sources.size() != p.tokens.size()) return false;
+  for (DraftSource src : p.sources) {
+    if (src != DraftSource::kAssistant) return false;
+  }
+  return !s.pending_direct_token.has_value() && s.decided_tokens.empty() && !s.report_logprobs;
+}
+
+namespace {
+
+// The request side of a row's cycle: greedy, its n-gram table and its output so far.
+MtpCycleRequest row_request(RequestState& s) {
+  MtpCycleRequest r;
+  r.ngram_table = &s.ngram_table;
+  r.history = s.generated_tokens;
+  return r;
+}
+
+std::uint32_t us_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(b - a).count();
+  return us <= 0 ? 0 : us >= UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(us);
+}
+
+}  // namespace
+
+bool assistant_group_item_eligible(const core::ExecutionItem& item, const core::RunnerRequestContext* ctx) {
+  if (item.mode != core::ExecutionMode::Decode || item.input_tokens.size() != 1 || ctx == nullptr) return false;
+  if (ctx->workload_hints.max_think_tokens || ctx->workload_hints.answer_reserve_tokens) return false;
+  const float penalty = ctx->repetition_penalty;
+  if (std::isfinite(penalty) && penalty > 0.0f && penalty != 1.0f) return false;
+  // Greedy: flagged so by the engine core, or sampling settings that reduce to the argmax.
+  const bool greedy = ctx->greedy || (ctx->temperature <= 0.0f && ctx->top_k == 0 && ctx->top_p >= 1.0f);
+  return ctx->no_repeat_ngram_size == 0 && greedy && !ctx->logprobs;
+}
+
+std::vector<std::pair<std::size_t, MlxItemRun>> MlxExecutionRunner::run_gemma4_assistant_mtp_coalesced_group(
+    const std::vector<std::pair<std::size_t, const core::ExecutionItem*>>& members,
+    const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::pair<std::size_t, MlxItemRun>> out;
+
+  // 1. Take the rows whose state still qualifies.
+  std::vector<AssistantRow> rows;
+  rows.reserve(members.size());
+  for (const auto& [index, item] : members) {
+    auto c = contexts.find(item->request_id);
+    if (c == contexts.end()) continue;
+    std::optional<RequestState> taken = states_.take(item->request_id);
+    if (!taken) continue;
+    if (!assistant_row_ready(*taken)) {
+      states_.insert(item->request_id, std::move(*taken));
+      continue;
+    }
+    AssistantRow& row = rows.emplace_back(std::move(*taken));
+    row.index = index;
+    row.item = item;
+    row.context = c->second;
+  }
+  // 2. A group needs two rows; the states go back before any forward touched their caches.
+  if (rows.size() < 2) {
+    for (AssistantRow& row : rows) states_.insert(row.item->request_id, std::move(row.state));
+    return out;
+  }
+
+  const ModelWeights& weights = *runner_->weights();
+  const ModelConfig& config = *runner_->config();
+  for (AssistantRow& row : rows) {
+    RequestState& s = row.state;
+    s.telemetry = ItemTelemetry{};
+    s.step_logprobs.clear();
+    apply_rotating_sliding(*row.item, true, s);
+    MtpCycleState& m = *s.mtp_cycle;
+    if (m.decode_steps_since_depth_call != UINT32_MAX) ++m.decode_steps_since_depth_call;
+    row.draft = m.pending.tokens;
+    row.sources = m.pending.sources;
+    row.last = m.precomputed_primary_token.value_or(s.last_token.value_or(row.item->input_tokens.back()));
+    m.precomputed_primary_token.reset();
+    row.start = s.cache.seq_len();
+    std::vector<std::uint32_t> window;
+    window.reserve(row.draft.size() + 1);
+    window.push_back(row.last);
+    window.insert(window.end(), row.draft.begin(), row.draft.end());
+    const auto t0 = Clock::now();
+    row.verify = forward::forward_all_positions_with_post_norm_greedy(config, weights, window, s.cache, row.start);
+    s.cache.advance(window.size());
+    row.argmax = ops::astype(ops::argmax(ops::reshape(row.verify->logits, {static_cast<int32_t>(window.size()), -1})),
+                             mlx_sys::MlxDtype::Uint32);
+    row.forward_us = us_between(t0, Clock::now());
+  }
+
+  // 3. One evaluation barrier for every row's verify and cache.
+  const auto barrier_start = Clock::now();
+  {
+    std::vector<const MlxArray*> refs;
+    for (AssistantRow& row : rows) {
+      refs.push_back(&*row.argmax);
+      refs.push_back(&row.verify->post_norm);
+      for (const MlxArray* r : row.state.cache.collect_eval_refs()) refs.push_back(r);
+    }
+    mlx_sys::eval(refs);
+  }
+  const std::uint32_t barrier_us = us_between(barrier_start, Clock::now());
+
+  const bool oracle = fastpath::gemma4_assistant_mtp_sequential_oracle_enabled();
+  const bool guard = fastpath::gemma4_assistant_mtp_cycle_guard_enabled();
+  const bool early_switch = fastpath::gemma4_assistant_mtp_early_gen_pure_direct_enabled();
+  bool dropped = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    AssistantRow& row = rows[i];
+    RequestState& s = row.state;
+    MtpCycleState& m = *s.mtp_cycle;
+    const std::size_t k = row.draft.size();
+    const MtpCycleRequest request = row_request(s);
+
+    // 4. Sequential re-verify or the group's verdict.
+    bool cycle = m.assistant_cycle_guard;
+    if (guard && !oracle) {
+      const bool loop =
+          draft_continues_committed_cycle(gemma4_assistant_guard_tail(request.history, row.last), row.draft);
+      if (loop) m.assistant_cycle_guard = true;
+      cycle = cycle || loop;
+    }
+    std::uint32_t& guard_steps = m.telemetry.gemma_cycle_guard_steps;
+    if (!oracle && cycle && guard_steps != UINT32_MAX) ++guard_steps;
+    const bool sequential = oracle || (request.history.size() < 32 && early_switch) || (cycle && guard);
+
+    Gemma4AssistantVerified v;
+    v.draft = row.draft;
+    v.sources = row.sources;
+    v.forward_us = row.forward_us;
+    v.eval_us = share_of(barrier_us, rows.size(), i);
+    std::optional<std::string> failure;
+    if (sequential) {
+      if (!s.cache.trim_to(row.start)) {
+        failure = "coalesced Gemma assistant-MTP sequential rollback was refused";
+      } else {
+        const auto t0 = Clock::now();
+        v.emitted = gemma4_assistant_sequential_verify(weights, config, s.cache, row.last, row.draft);
+        v.accepted = v.emitted.size() - 1;
+        v.accept_us = us_between(t0, Clock::now());
+        v.next_hidden = ops::zeros({1, 1, static_cast<int32_t>(config.hidden_size)}, mlx_sys::MlxDtype::Bfloat16);
+      }
+    } else {
+      const auto t0 = Clock::now();
+      MlxArray host = ops::contiguous(*row.argmax);
+      mlx_sys::eval({&host});
+      std::span<const std::uint32_t> greedy = host.data_u32();
+      std::size_t n = 0;
+      while (n < std::min(k, greedy.size()) && row.draft[n] == greedy[n]) ++n;
+      v.accepted = n;
+      v.emitted.assign(row.draft.begin(), row.draft.begin() + static_cast<std::ptrdiff_t>(n));
+      v.emitted.push_back(n < greedy.size() ? greedy[n] : 0);
+      v.accept_us = us_between(t0, Clock::now());
+      const auto t1 = Clock::now();
+      if (!s.cache.trim_to(row.start + n + 1)) failure = "coalesced Gemma assistant-MTP rollback trim was refused";
+      v.rollback_us = us_between(t1, Clock::now());
+      const int32_t width = static_cast<int32_t>(config.hidden_size);
+      v.next_hidden = ops::slice(row.verify->post_norm, {0, static_cast<int32_t>(n), 0},
+                                 {1, static_cast<int32_t>(n) + 1, width}, {1, 1, 1});
+    }
+    if (failure) {
+      out.emplace_back(row.index, errored_item_run(row.item->request_id, *failure));
+      dropped = true;
+      continue;
+    }
+
+    // 9-12. Counters, depth, bypass and the next proposal.
+    clear_pending_mtp_proposal(m);
+    finish_gemma4_assistant_cycle(weights, config, s.cache, m, v, request);
+    if (m.mtp_off) s.mtp_off = true;
+    s.telemetry.add(CoreKey::DecodeSteps, 1);
+    s.telemetry.add(CoreKey::DecodeWallUs, share_of(us_between(barrier_start, Clock::now()), rows.size(), i));
+
+    // 13-15. Commit through the stop pipeline, as a row decoded alone.
+    if (s.cache.pool_exhausted_under_explicit_cap()) {
+      out.emplace_back(
+          row.index,
+          errored_item_run(row.item->request_id,
+                           "FA KV block pool exhausted under explicit ZO_MLX_FA_KV_BLOCK_POOL_MAX_BLOCKS cap"));
+      dropped = true;
+      continue;
+    }
+    const std::span<const std::uint32_t> stop_tokens = row.context->ignore_eos
+                                                           ? std::span<const std::uint32_t>{}
+                                                           : std::span<const std::uint32_t>(model_.terminal_tokens);
+    std::vector<std::uint32_t> tokens = apply_decode_result(s, v.emitted, stop_tokens);
+    MlxItemRun run = finish_decode_row(*row.item, row.context, std::move(s), std::move(tokens));
+    dropped = dropped || run.update.stop_reason.has_value();
+    out.emplace_back(row.index, std::move(run));
+  }
+  if (dropped) mlx_sys::transforms::clear_cache();
+  return out;
+}
+
+}  // namespace zo::model

@@ -1,0 +1,144 @@
+// The Gemma 4 assistant's draft session against the double-precision reference assistant: a
+// generated assistant pack attending over the keys and values a generated target computed for
+// a prompt, step by step, and the session's binding and failure codes.
+#include "model/forward/gemma4_assistant_session.h"
+
+#include <gtest/gtest.h>
+
+#include "model/forward/embedding.h"
+#include "model/forward/forward_test_util.h"
+#include "model/forward/verify_window.h"
+
+namespace zo::model::forward {
+namespace {
+
+using testing::load_pack;
+using testing::relative_error;
+using testing::to_doubles;
+
+// bf16 activations over 4-bit weights against double precision over the same dequantised weights.
+constexpr double kAssistantTolerance = 0.03;
+
+// A llama3 target with a prompt in its cache (engine and reference), and an assistant pack of
+// its vocabulary and width.
+struct AssistantFixture {
+  std::unique_ptr<testing::LoadedPack> target, assistant;
+  tools::RefAssistant reference;
+  MlxKVCache cache{2};
+  tools::ReferenceCache ref_cache{2};
+  std::vector<std::vector<double>> hidden;  // the target's post-norm rows of the prompt
+  std::vector<uint32_t> prompt = testing::prompt_ids(7, 23);
+
+  AssistantFixture() {
+    tools::TestPackOptions t;
+    target = load_pack("target", t);
+    tools::TestPackOptions a;
+    a.family = tools::TestPackFamily::Gemma4Assistant;
+    a.hidden = 128;
+    a.backbone_hidden = t.hidden;
+    a.intermediate = 256;
+    testing::ForwardTempDir dir;
+    EXPECT_TRUE(tools::write_test_pack(dir.path(), a).ok());
+    auto ref = tools::load_reference_assistant(dir.path());
+    EXPECT_TRUE(ref.ok()) << ref.error();
+    if (ref.ok()) reference = std::move(ref).value();
+    assistant = load_pack_engine_only(dir.path());
+    if (!target) return;
+    WindowForward wf = forward_all_positions_with_post_norm_greedy(target->config, *target->weights, prompt, cache, 0);
+    cache.advance(prompt.size());
+    std::vector<const MlxArray*> refs = cache.collect_eval_refs();
+    mlx_sys::eval(refs);
+    tools::reference_forward(target->reference, ref_cache, prompt, &hidden);
+  }
+
+  static std::unique_ptr<testing::LoadedPack> load_pack_engine_only(const std::filesystem::path& dir) {
+    auto art = core::NativeModelArtifacts::from_dir(dir);
+    EXPECT_TRUE(art.ok()) << art.error().to_string();
+    if (!art.ok()) return nullptr;
+    auto config = ModelConfig::from_manifest(art->manifest);
+    EXPECT_TRUE(config.ok());
+    auto weights = load_weights_with_session_budget(*art, std::nullopt);
+    EXPECT_TRUE(weights.ok()) << weights.error().to_string();
+    if (!config.ok() || !weights.ok()) return nullptr;
+    auto p = std::make_unique<testing::LoadedPack>();
+    p->config = std::move(config).value();
+    p->weights = std::make_shared<const ModelWeights>(std::move(weights).value());
+    return p;
+  }
+
+  Gemma4AssistantDraftSession session(Gemma4AssistantKvSources sources) const {
+    return Gemma4AssistantDraftSession(sources, assistant->config, *assistant->weights, target->config,
+                                       *target->weights);
+  }
+};
+
+TEST(Gemma4AssistantSession, StepsMatchTheReference) {
+  AssistantFixture f;
+  ASSERT_TRUE(f.target && f.assistant);
+  const ModelConfig& tc = f.target->config;
+  const Gemma4AssistantKvSources sources = gemma4_assistant_kv_sources(tc);
+  ASSERT_EQ(sources.full, std::optional<std::size_t>(tc.layer_count - 1));
+  EXPECT_FALSE(sources.sliding);
+  Gemma4AssistantDraftSession s = f.session(sources);
+  ASSERT_EQ(s.bind_target_cache(f.cache), Gemma4AssistantStatus::kOk);
+
+  // Three chained steps from the last prompt row: the next hidden feeds the next step.
+  std::vector<double> hidden = f.hidden.back();
+  MlxArray engine_hidden = testing::hidden_row_array(hidden);
+  uint32_t token = 300;
+  const std::size_t position = f.prompt.size();
+  for (int step = 0; step < 3; ++step) {
+    auto got = s.forward_one_from_token_arr(token_ids_array(std::span<const uint32_t>(&token, 1)), engine_hidden,
+                                            static_cast<int32_t>(position));
+    ASSERT_TRUE(std::holds_alternative<Gemma4AssistantStep>(got));
+    const Gemma4AssistantStep& g = std::get<Gemma4AssistantStep>(got);
+    const tools::RefAssistantStep ref = tools::reference_assistant_step(f.target->reference, f.ref_cache, *sources.full,
+                                                                        f.reference, hidden, token, position);
+    EXPECT_EQ(g.logits.shape(), std::vector<int32_t>{static_cast<int32_t>(tc.vocab_size)});
+    EXPECT_EQ(g.hidden.shape(), (std::vector<int32_t>{1, 1, static_cast<int32_t>(tc.hidden_size)}));
+    EXPECT_LT(relative_error(to_doubles(g.logits), ref.logits), kAssistantTolerance) << "step " << step;
+    EXPECT_LT(relative_error(to_doubles(g.hidden), ref.hidden), kAssistantTolerance) << "step " << step;
+    // The reference continues from its own hidden state, the engine from its own.
+    hidden = ref.hidden;
+    engine_hidden = g.hidden;
+    token = static_cast<uint32_t>(std::max_element(ref.logits.begin(), ref.logits.end()) - ref.logits.begin());
+  }
+  // The binding is a snapshot: the cache is unchanged by drafting.
+  EXPECT_EQ(f.cache.seq_len(), f.prompt.size());
+}
+
+TEST(Gemma4AssistantSession, BindingAndFailureCodes) {
+  AssistantFixture f;
+  ASSERT_TRUE(f.target && f.assistant);
+  const MlxArray ids = token_ids_array(std::vector<uint32_t>{5});
+  const MlxArray hidden = testing::hidden_row_array(f.hidden.back());
+  auto code = [&](const std::variant<Gemma4AssistantStep, Gemma4AssistantStatus>& r) {
+    return std::holds_alternative<Gemma4AssistantStatus>(r) ? std::get<Gemma4AssistantStatus>(r)
+                                                            : Gemma4AssistantStatus::kOk;
+  };
+
+  Gemma4AssistantDraftSession unbound = f.session({.full = 1, .sliding = std::nullopt});
+  EXPECT_EQ(code(unbound.forward_one_from_token_arr(ids, hidden, 7)), Gemma4AssistantStatus::kUnbound);
+  EXPECT_EQ(f.session({}).bind_target_cache(f.cache), Gemma4AssistantStatus::kNoSourceLayer);
+  MlxKVCache empty(2);
+  EXPECT_EQ(f.session({.full = 1, .sliding = std::nullopt}).bind_target_cache(empty),
+            Gemma4AssistantStatus::kMissingKv);
+  EXPECT_EQ(f.session({.full = 9, .sliding = std::nullopt}).bind_target_cache(f.cache),
+            Gemma4AssistantStatus::kMissingKv);
+
+  // Both sources on one layer: one copy serves both kinds.
+  Gemma4AssistantDraftSession same = f.session({.full = 1, .sliding = 1});
+  ASSERT_EQ(same.bind_target_cache(f.cache), Gemma4AssistantStatus::kOk);
+  ASSERT_TRUE(same.frozen()->full && same.frozen()->sliding);
+  EXPECT_EQ(same.frozen()->full->k.identity(), same.frozen()->sliding->k.identity());
+  EXPECT_EQ(code(same.forward_one_from_token_arr(ids, hidden, 7)), Gemma4AssistantStatus::kOk);
+
+  // The assistant's layers are full-attention layers: a session with only a sliding source
+  // cannot run them.
+  Gemma4AssistantDraftSession sliding_only = f.session({.full = std::nullopt, .sliding = 0});
+  ASSERT_EQ(sliding_only.bind_target_cache(f.cache), Gemma4AssistantStatus::kOk);
+  EXPECT_EQ(code(sliding_only.forward_one_from_token_arr(ids, hidden, 7)), Gemma4AssistantStatus::kNoSourceLayer);
+}
+
+}  // namespace
+}  // namespace zo::model::forward

@@ -1,0 +1,198 @@
+#include "model/speculation/gemma4_assistant_status.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "base/json.h"
+#include "base/temp_dir.h"
+
+namespace zo::model {
+namespace {
+
+namespace json = base::json;
+using Reason = Gemma4AssistantDisableReason;
+
+void write_text(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// A target directory with a pairing file and an assistant directory beside it that pass every
+// check; each case edits one of the three documents (or the files) before the status is read.
+struct Fixture {
+  base::TempDir dir{"zo-assistant-status"};
+  json::Value sidecar = json::Value::object();
+  json::Value config = json::Value::object();
+  core::NativeModelManifest target;
+  std::string target_tokenizer = "{\"model\":{}}", assistant_tokenizer = "{\"model\":{}}";
+  bool write_sidecar = true;
+
+  Fixture() {
+    sidecar.set("schema_version", "zo.gemma4_assistant_mtp.v1");
+    sidecar.set("backend", "gemma4_assistant");
+    sidecar.set("target_model_id", "google/gemma-4-12b-it");
+    sidecar.set("assistant_model_id", "google/gemma-4-12b-it-assistant");
+    sidecar.set("assistant_path", "assistant");
+    config.set("model_type", "gemma4_assistant");
+    config.set("vocab_size", 1152);
+    config.set("hidden_size", 32);
+    config.set("backbone_hidden_size", 64);
+    config.set("num_hidden_layers", 2);
+    config.set("num_kv_shared_layers", 2);
+    target.model_family = "gemma4";
+    target.hidden_size = 64;
+    target.vocab_size = 1152;
+  }
+
+  Gemma4AssistantMtpStatus status(const Gemma4AssistantSwitches& switches = {}) {
+    std::filesystem::create_directories(dir / "target");
+    std::filesystem::create_directories(dir / "target" / "assistant");
+    if (write_sidecar) write_text(dir / "target" / kGemma4AssistantSidecarName, json::write(sidecar));
+    write_text(dir / "target" / "assistant" / "config.json", json::write(config));
+    write_text(dir / "target" / "tokenizer.json", target_tokenizer);
+    write_text(dir / "target" / "assistant" / "tokenizer.json", assistant_tokenizer);
+    return load_gemma4_assistant_mtp_status(dir / "target", target, switches);
+  }
+};
+
+json::Value nested(const char* key, json::Value v) {
+  json::Value o = json::Value::object();
+  o.set(key, std::move(v));
+  return o;
+}
+
+// Every refusal of the pairing check, in the order the checks run, with its code and flags.
+TEST(Gemma4AssistantStatus, RefusalTable) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> edit;
+    Reason reason;
+  };
+  const std::vector<Case> cases = {
+      {"valid pairing", [](Fixture&) {}, Reason::kNone},
+      {"gemma4_vl target", [](Fixture& f) { f.target.model_family = "gemma4_vl"; }, Reason::kNotGemma4Target},
+      {"llama target", [](Fixture& f) { f.target.model_family = "llama3"; }, Reason::kNotGemma4Target},
+      {"gemma4_unified target", [](Fixture& f) { f.target.model_family = "gemma4_unified"; }, Reason::kNone},
+      {"no pairing file", [](Fixture& f) { f.write_sidecar = false; }, Reason::kSidecarMissing},
+      {"not an object", [](Fixture& f) { f.sidecar = json::Value::array(); }, Reason::kInvalidSidecar},
+      {"schema with a leading blank",
+       [](Fixture& f) { f.sidecar.set("schema_version", " zo.gemma4_assistant_mtp.v1"); }, Reason::kInvalidSidecar},
+      {"other backend", [](Fixture& f) { f.sidecar.set("backend", "mlx"); }, Reason::kInvalidSidecar},
+      {"blank target id", [](Fixture& f) { f.sidecar.set("target_model_id", " \t"); }, Reason::kInvalidSidecar},
+      {"missing assistant path", [](Fixture& f) { f.sidecar.erase("assistant_path"); }, Reason::kInvalidSidecar},
+      {"target id with leading blanks", [](Fixture& f) { f.sidecar.set("target_model_id", "  google/gemma-4-12b-it"); },
+       Reason::kNone},
+      {"pairing Exact", [](Fixture& f) { f.sidecar.set("pairing", "Exact"); }, Reason::kInvalidSidecar},
+      {"pairing of another type", [](Fixture& f) { f.sidecar.set("pairing", true); }, Reason::kInvalidSidecar},
+      {"unknown pair", [](Fixture& f) { f.sidecar.set("assistant_model_id", "gemma-4-e4b-it-assistant"); },
+       Reason::kUnknownPair},
+      {"unknown pair, compatible",
+       [](Fixture& f) {
+         f.sidecar.set("assistant_model_id", "gemma-4-e4b-it-assistant");
+         f.sidecar.set("pairing", "compatible");
+       },
+       Reason::kNone},
+      {"assistant path missing on disk", [](Fixture& f) { f.sidecar.set("assistant_path", "elsewhere"); },
+       Reason::kInvalidSidecar},
+      {"model type only in text_config",
+       [](Fixture& f) {
+         f.config.erase("model_type");
+         f.config.set("text_config", nested("model_type", json::Value("gemma4_assistant")));
+       },
+       Reason::kNone},
+      {"no model type", [](Fixture& f) { f.config.erase("model_type"); }, Reason::kInvalidSidecar},
+      {"not an assistant", [](Fixture& f) { f.config.set("model_type", "gemma4"); }, Reason::kNotAssistantModel},
+      {"no vocabulary", [](Fixture& f) { f.config.erase("vocab_size"); }, Reason::kInvalidSidecar},
+      {"other vocabulary", [](Fixture& f) { f.config.set("vocab_size", 1153); }, Reason::kVocabMismatch},
+      {"no hidden size", [](Fixture& f) { f.config.erase("hidden_size"); }, Reason::kInvalidSidecar},
+      {"backbone only in text_config",
+       [](Fixture& f) {
+         f.config.erase("backbone_hidden_size");
+         f.config.set("text_config", nested("backbone_hidden_size", json::Value(64)));
+       },
+       Reason::kInvalidSidecar},
+      {"other backbone width", [](Fixture& f) { f.config.set("backbone_hidden_size", 128); },
+       Reason::kArchitectureMismatch},
+      {"no layer count", [](Fixture& f) { f.config.erase("num_hidden_layers"); }, Reason::kInvalidSidecar},
+      {"a layer with its own KV", [](Fixture& f) { f.config.set("num_kv_shared_layers", 1); },
+       Reason::kArchitectureMismatch},
+      {"per-layer inputs", [](Fixture& f) { f.config.set("hidden_size_per_layer_input", 256); },
+       Reason::kArchitectureMismatch},
+      {"experts", [](Fixture& f) { f.config.set("enable_moe_block", true); }, Reason::kArchitectureMismatch},
+      {"top-level false decides over text_config true",
+       [](Fixture& f) {
+         f.config.set("enable_moe_block", false);
+         f.config.set("text_config", nested("enable_moe_block", json::Value(true)));
+       },
+       Reason::kNone},
+      {"double-wide feed-forward", [](Fixture& f) { f.config.set("use_double_wide_mlp", true); },
+       Reason::kArchitectureMismatch},
+      {"tokenizers differ in white space", [](Fixture& f) { f.assistant_tokenizer = "{\"model\": {}}"; },
+       Reason::kTokenizerMismatch},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    c.edit(f);
+    const Gemma4AssistantMtpStatus s = f.status();
+    EXPECT_EQ(s.disable_reason, c.reason) << c.name;
+    const bool before_parse = c.reason == Reason::kNotGemma4Target || c.reason == Reason::kSidecarMissing;
+    const bool ok = c.reason == Reason::kNone;
+    EXPECT_EQ(s.configured, !before_parse) << c.name;
+    EXPECT_EQ(s.validated, ok) << c.name;
+    EXPECT_FALSE(s.enabled) << c.name;
+    EXPECT_EQ(s.attach_failed, !ok && !before_parse) << c.name;
+    EXPECT_EQ(s.config.has_value(), ok) << c.name;
+    EXPECT_EQ(s.depth, ok ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(Gemma4AssistantStatus, SwitchesAndValidatedConfiguration) {
+  Fixture off;
+  const Gemma4AssistantMtpStatus disabled = off.status(Gemma4AssistantSwitches::parse("0", {}, {}, {}));
+  EXPECT_EQ(disabled.disable_reason, Reason::kDisabledBySwitch);
+  EXPECT_FALSE(disabled.configured || disabled.attach_failed);
+
+  // Without "pairing" the exact-pair switch decides.
+  Fixture loose;
+  loose.sidecar.set("assistant_model_id", "gemma-4-e4b-it-assistant");
+  EXPECT_EQ(loose.status(Gemma4AssistantSwitches::parse({}, "off", {}, {})).disable_reason, Reason::kNone);
+
+  Fixture f;
+  f.sidecar.set("target_model_id", "  google/gemma-4-12b-it");
+  const Gemma4AssistantMtpStatus s = f.status();
+  ASSERT_TRUE(s.config);
+  EXPECT_EQ(s.config->target_model_id, "  google/gemma-4-12b-it");
+  EXPECT_EQ(s.config->assistant_path, std::filesystem::canonical(f.dir / "target" / "assistant"));
+  EXPECT_EQ(s.config->hidden_size, 32u);
+  EXPECT_EQ(s.config->backbone_hidden_size, 64u);
+  EXPECT_EQ(s.config->num_hidden_layers, 2u);
+  EXPECT_TRUE(s.config->exact_pair);
+}
+
+TEST(Gemma4AssistantStatus, DepthFromPairingFileAndCap) {
+  struct Case {
+    std::optional<std::string> max_depth;  // JSON text of the pairing file's value
+    std::optional<std::string> cap;        // ZO_MLX_GEMMA4_ASSISTANT_MTP_MAX_DEPTH
+    std::uint32_t depth;
+  };
+  const std::vector<Case> cases = {
+      {"0", {}, 1},   {"1", {}, 1},  {std::nullopt, {}, 1}, {"1.5", {}, 1}, {"-3", {}, 1},    {"7", {}, 2},
+      {"7", "3 ", 2}, {"7", "3", 3}, {"7", "+4", 4},        {"2", "0", 2},  {"\"2\"", {}, 1},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    if (c.max_depth) f.sidecar.set("max_depth", *json::parse(*c.max_depth));
+    const Gemma4AssistantMtpStatus s = f.status(Gemma4AssistantSwitches::parse({}, {}, c.cap, {}));
+    EXPECT_EQ(s.depth, c.depth) << c.max_depth.value_or("absent") << " cap " << c.cap.value_or("unset");
+  }
+}
+
+TEST(Gemma4AssistantStatus, KnownPairs) {
+  EXPECT_TRUE(is_known_gemma4_assistant_pair("google/gemma-4-12b-it-assistant", "gemma-4-12b-it"));
+  EXPECT_TRUE(is_known_gemma4_assistant_pair("x/Gemma-4-E2B-IT-Assistant", "mlx-community/GEMMA-4-E2B-IT"));
+  EXPECT_FALSE(is_known_gemma4_assistant_pair("gemma-4-e4b-it-assistant", "gemma-4-12b-it"));
+  EXPECT_FALSE(is_known_gemma4_assistant_pair("gemma-4-12b-it-6bit-assistant", "gemma-4-12b-it-6bit"));
+  EXPECT_FALSE(is_known_gemma4_assistant_pair("gemma-4-12b-it", "gemma-4-12b-it"));
+}
+
+}  // namespace
+}  // namespace zo::model
