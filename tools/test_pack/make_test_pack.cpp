@@ -30,8 +30,8 @@ int usage(const std::string& message) {
   std::fprintf(stderr, "make_test_pack: %s\n", message.c_str());
   std::fprintf(stderr,
                "usage: make_test_pack --out DIR [--family "
-               "llama3|qwen3|qwen3_5|glm4_moe_lite|deepseek_v3|llama4|gpt_oss|nemotron_h|raro_viderev|gemma4|"
-               "embeddinggemma|diffusion_gemma] "
+               "llama3|qwen3|qwen3_5|glm4_moe_lite|deepseek_v3|deepseek_v4|llama4|gpt_oss|nemotron_h|raro_viderev|"
+               "qwen4_exp|gemma4|gemma4_assistant|embeddinggemma|diffusion_gemma|mistral3|mixtral] "
                "[--size tiny|real] [--experts N] [--experts-per-token N] [--expert-intermediate N] "
                "[--bits 4|8|16] [--dtype bf16|f16|f32] [--group-size N] [--layers N] [--hidden N] [--heads N] "
                "[--kv-heads N] [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] "

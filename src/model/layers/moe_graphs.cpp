@@ -166,9 +166,11 @@ std::optional<MlxArray> compiled_moe_layer(const ModelConfig& config, const Laye
   const bool one_row = xs.size() >= 2 && xs[xs.size() - 2] == 1;
   if (!one_row) return std::nullopt;
   auto stack = [](const std::optional<QuantizedWeight>& w) { return w ? &*w : nullptr; };
-  auto [list, schema] =
-      flatten_compiled_moe_inputs(x, indices, weights, stack(layer.gate_up_exps), stack(layer.gate_exps),
-                                  stack(layer.up_exps), stack(layer.down_exps), shared);
+  auto flat = flatten_compiled_moe_inputs(x, indices, weights, stack(layer.gate_up_exps), stack(layer.gate_exps),
+                                          stack(layer.up_exps), stack(layer.down_exps), shared);
+  auto& list = flat.first;
+  // A named copy for the capture (clang 14 cannot capture structured bindings).
+  CompiledMoeSchema schema = std::move(flat.second);
   GraphBody body = [config, schema](const mlx_sys::MlxVectorArray& in) {
     CompiledMoeSchema::Rebuilt r = schema.rebuild(in);
     return std::vector<MlxArray>{moe_experts_forward_with_cloned_weights(
