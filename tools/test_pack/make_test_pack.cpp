@@ -5,7 +5,8 @@
 //                  [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] [--seed N]
 //                  [--max-shard-bytes N] [--hub]
 //                  [--experts N] [--experts-per-token N] [--expert-intermediate N]
-//                  [--mtp qwen|glm|qwen-copy|qwen-miss] [--mtp-depth N] [--vision qwen3_vl|minicpm_v46]
+//                  [--mtp qwen|glm|qwen-copy|qwen-miss] [--mtp-depth N] [--vision
+//                  qwen3_vl|minicpm_v46|gemma4|gemma4_unified|nemotron_omni]
 // --family also takes glm4_moe_lite and deepseek_v3 (latent attention; they need --experts)
 // and llama4 (one expert per token), gpt_oss (needs --experts) and nemotron_h (layers M * - E,
 // E only with --experts) and raro_viderev (dense, at least 2 layers) and gemma4 (sliding and
@@ -35,7 +36,7 @@ int usage(const std::string& message) {
                "[--bits 4|8|16] [--dtype bf16|f16|f32] [--group-size N] [--layers N] [--hidden N] [--heads N] "
                "[--kv-heads N] [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] "
                "[--seed N] [--max-shard-bytes N] [--hub] [--mxfp4-experts] [--mtp qwen|glm|qwen-copy|qwen-miss] "
-               "[--mtp-depth N] [--vision qwen3_vl|minicpm_v46]\n");
+               "[--mtp-depth N] [--vision qwen3_vl|minicpm_v46|gemma4|gemma4_unified|nemotron_omni]\n");
   return 2;
 }
 
@@ -101,8 +102,20 @@ int main(int argc, char** argv) {
     } else if (a == "--max-shard-bytes") {
       if (!parse_number(v, o.max_shard_bytes)) return usage("bad number " + std::string(v));
     } else if (a == "--vision") {
-      if (v != "qwen3_vl" && v != "minicpm_v46") return usage("--vision must be qwen3_vl or minicpm_v46");
-      o.vision = v == "qwen3_vl" ? zo::tools::TestPackVision::Qwen3Vl : zo::tools::TestPackVision::MiniCpmV46;
+      using V = zo::tools::TestPackVision;
+      if (v == "qwen3_vl") {
+        o.vision = V::Qwen3Vl;
+      } else if (v == "minicpm_v46") {
+        o.vision = V::MiniCpmV46;
+      } else if (v == "gemma4") {
+        o.vision = V::Gemma4;
+      } else if (v == "gemma4_unified") {
+        o.vision = V::Gemma4Unified;
+      } else if (v == "nemotron_omni") {
+        o.vision = V::NemotronOmni;
+      } else {
+        return usage("--vision must be qwen3_vl, minicpm_v46, gemma4, gemma4_unified or nemotron_omni");
+      }
     } else if (a == "--mtp") {
       if (v == "qwen") {
         o.mtp = zo::tools::TestPackMtp::Qwen;

@@ -508,6 +508,10 @@ std::vector<PlannedTensor> plan_tensors(const TestPackOptions& o) {
   }
   if (o.vision == TestPackVision::Qwen3Vl) plan_qwen3_vl_tower(o, out);
   if (o.vision == TestPackVision::MiniCpmV46) plan_minicpm_v46_tower(o, out);
+  if (o.vision == TestPackVision::Gemma4 || o.vision == TestPackVision::Gemma4Unified) {
+    test_pack_internal::plan_gemma4_media(o, out);
+  }
+  test_pack_internal::plan_nemotron_omni_media(o, out);
   return out;
 }
 
@@ -531,6 +535,10 @@ std::vector<std::uint16_t> tensor_values(const PlannedTensor& t, std::uint64_t s
   const float scale = !t.norm  ? t.value_scale / std::sqrt(static_cast<float>(t.cols))
                       : t.bias ? 0.1f * t.value_scale
                                : 0.1f;
+  if (t.fill) {
+    std::fill(v.begin(), v.end(), array::float_to_bf16_bits(*t.fill));
+    return v;
+  }
   for (auto& x : v) {
     float r = (rng.uniform() * 2.0f - 1.0f) * scale;
     x = array::float_to_bf16_bits(t.norm && !t.bias ? t.value_scale * (1.0f + r) : r);
@@ -817,6 +825,8 @@ json::Value config_json(const TestPackOptions& o) {
     c.set("insert_layer_id", 0);
     c.set("merger_times", 1);
   }
+  test_pack_internal::set_gemma4_media_config(o, c);
+  test_pack_internal::set_nemotron_omni_config(o, c);
   if (o.family == TestPackFamily::DeepseekV4) test_pack_internal::set_deepseek_v4_config(o, c);
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
@@ -833,6 +843,7 @@ json::Value config_json(const TestPackOptions& o) {
 json::Value generation_config_json(const TestPackOptions& o) {
   bool qwen = !uses_llama_tokens(o.family);
   json::Value c = json::Value::object();
+  test_pack_internal::set_gemma4_media_config(o, c);
   c.set("bos_token_id", kTestPackBaseVocab);
   c.set("eos_token_id", qwen ? kTestPackBaseVocab + 2 : kTestPackBaseVocab + 4);
   c.set("do_sample", false);
@@ -960,6 +971,11 @@ std::array<std::uint32_t, 3> test_pack_mrope_section(std::uint32_t head_dim) {
 }
 
 base::Status check_test_pack_options(const TestPackOptions& o) {
+  if ((o.vision == TestPackVision::Gemma4 || o.vision == TestPackVision::Gemma4Unified ||
+       o.vision == TestPackVision::NemotronOmni) &&
+      (o.family != TestPackFamily::Qwen3 || o.hub_checkpoint)) {
+    return base::err("a Gemma 4 or Nemotron Omni media tower needs a qwen3 pack that is not a hub checkpoint");
+  }
   if (o.vision == TestPackVision::Qwen3Vl &&
       (o.family != TestPackFamily::Qwen3 || o.hub_checkpoint || o.experts > 0 || o.head_dim % 4 != 0)) {
     return base::err("a Qwen3-VL tower needs a dense qwen3 pack (not a hub checkpoint) with head_dim a multiple of 4");
@@ -1298,6 +1314,14 @@ base::Status write_test_pack(const std::filesystem::path& dir, const TestPackOpt
     pre.set("patch_size", kMiniCpmPatch);
     pre.set("scale_resolution", kTestPackMiniCpmScaleResolution);
     ZO_RETURN_IF_ERROR(write_file(dir / "preprocessor_config.json", json::write_pretty(pre)));
+  }
+  if (o.vision == TestPackVision::Gemma4 || o.vision == TestPackVision::Gemma4Unified) {
+    ZO_RETURN_IF_ERROR(
+        write_file(dir / "processor_config.json", json::write_pretty(test_pack_internal::gemma4_processor_config(o))));
+  }
+  if (o.vision == TestPackVision::NemotronOmni) {
+    ZO_RETURN_IF_ERROR(write_file(dir / "preprocessor_config.json",
+                                  json::write_pretty(test_pack_internal::nemotron_omni_preprocessor_config())));
   }
   ZO_RETURN_IF_ERROR(write_file(dir / "tokenizer_config.json", json::write_pretty(tokenizer_config_json(o))));
   if (o.hub_checkpoint) {

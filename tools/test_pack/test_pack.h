@@ -153,7 +153,32 @@ inline bool copies_tokens(TestPackMtp m) { return m == TestPackMtp::QwenCopy || 
 // one 2 x 2 merger block to the language width; the patch embedding is stored channels first
 // [32, 3, 4, 4]. Images are scaled to about kTestPackMiniCpmScaleResolution² pixels in units of
 // 16 pixels (one soft token each).
-enum class TestPackVision : std::uint8_t { None, Qwen3Vl, MiniCpmV46 };
+// Gemma4: config.json's model_type becomes "gemma4" with the standard tower: 2 layers of width 32
+// (2 query heads, 1 key/value head of 16), 4-pixel patches pooled 2 x 2 into one soft token, a
+// 16 x 16 two-axis position table, clipped q_proj inputs and down_proj outputs, standardisation;
+// its input and projection matrices are in the manifest (role other), the rest found by name.
+// Gemma4Unified: model_type "gemma4_unified" with the unified embedders in the manifest under
+// their roles: 4-pixel cells (48 values) on a 16-entry position table, and the audio projection
+// of kTestPackGemmaAudioSamplesPerToken-sample frames at kTestPackGemmaAudioRate Hz (at most
+// kTestPackGemmaAudioSeqLength frames per clip). Both write a processor_config.json with at
+// most kTestPackGemmaMaxSoftTokens soft tokens per image, and the placeholder ids
+// "<|image_pad|>", "<|vision_start|>", "<|vision_end|>", "<|video_pad|>" and (unified)
+// "<|audio_pad|>", "<|audio_start|>", "<|audio_end|>".
+// NemotronOmni: model_type "nemotron_h_nano_omni" with a one-block RADIO tower of width 32 (2
+// heads, 4-pixel patches, a 4 x 4 position grid, two class tokens), 2 x 2 pixel shuffle into the
+// mlp1 projector, and a one-block Conformer sound encoder of width 32 (2 heads, two stride-2
+// subsampling stages over kTestPackOmniMelBins mel bands) with its projection; the front end takes
+// kTestPackOmniAudioRate Hz with a hop of kTestPackOmniHop samples (32-point transform). All its
+// tensors are found by name. preprocessor_config.json allows kTestPackOmniMaxPatches patches.
+enum class TestPackVision : std::uint8_t { None, Qwen3Vl, MiniCpmV46, Gemma4, Gemma4Unified, NemotronOmni };
+inline constexpr std::uint32_t kTestPackOmniMelBins = 16;
+inline constexpr std::uint32_t kTestPackOmniAudioRate = 1000;
+inline constexpr std::uint32_t kTestPackOmniHop = 10;
+inline constexpr std::uint32_t kTestPackOmniMaxPatches = 64;
+inline constexpr std::uint32_t kTestPackGemmaMaxSoftTokens = 16;
+inline constexpr std::uint32_t kTestPackGemmaAudioRate = 1000;
+inline constexpr std::uint32_t kTestPackGemmaAudioSamplesPerToken = 16;
+inline constexpr std::uint32_t kTestPackGemmaAudioSeqLength = 20;
 inline constexpr std::uint32_t kTestPackMiniCpmScaleResolution = 32;
 inline constexpr std::uint32_t kTestPackQwenVisionMinPixels = 256;
 inline constexpr std::uint32_t kTestPackQwenVisionMaxPixels = 4096;

@@ -30,9 +30,20 @@ struct PlannedTensor {
   bool bias = false;                            // a norm-shaped vector of small values around 0 (a bias)
   std::vector<std::uint64_t> dims{};            // plain tensors: the stored shape (rows * cols elements)
   std::vector<std::int64_t> int64_values = {};  // non-empty: an int64 vector [n] holding these values
+  std::optional<float> fill = {};               // every value this constant (clamp bounds)
 };
 
 inline constexpr std::uint32_t kMxfp4Group = 32;
+
+// The Gemma 4 media weights of TestPackVision::Gemma4 / Gemma4Unified, their config.json keys and
+// the processor configuration.
+void plan_gemma4_media(const TestPackOptions& o, std::vector<PlannedTensor>& out);
+void set_gemma4_media_config(const TestPackOptions& o, base::json::Value& config);
+base::json::Value gemma4_processor_config(const TestPackOptions& o);
+// The same for TestPackVision::NemotronOmni.
+void plan_nemotron_omni_media(const TestPackOptions& o, std::vector<PlannedTensor>& out);
+void set_nemotron_omni_config(const TestPackOptions& o, base::json::Value& config);
+base::json::Value nemotron_omni_preprocessor_config();
 
 // The gated-delta mixer of layer l (the hybrid families' geometry options).
 void add_linear_attention_tensors(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out);

@@ -49,8 +49,10 @@ json::Value byte_level(bool add_prefix_space) {
 
 std::vector<std::string> family_special_tokens(TestPackFamily family) {
   if (!uses_llama_tokens(family)) {
-    return {"<|endoftext|>",  "<|im_start|>",  "<|im_end|>",    "<think>", "</think>", "<|vision_start|>",
-            "<|vision_end|>", "<|image_pad|>", "<|video_pad|>", "<image>", "</image>", "<unk>"};
+    return {"<|endoftext|>",  "<|im_start|>",    "<|im_end|>",    "<think>", "</think>", "<|vision_start|>",
+            "<|vision_end|>", "<|image_pad|>",   "<|video_pad|>", "<image>", "</image>", "<unk>",
+            "<|audio_pad|>",  "<|audio_start|>", "<|audio_end|>", "<img>",   "</img>",   "<so_embedding>",
+            "<so_start>",     "<so_end>"};
   }
   return {"<|begin_of_text|>", "<|end_of_text|>", "<|start_header_id|>", "<|end_header_id|>", "<|eot_id|>"};
 }

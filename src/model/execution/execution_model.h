@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -45,7 +46,8 @@ using ChunkForwardFn = std::function<mlx_sys::MlxArray(std::span<const std::uint
 
 // What a family's media splice hands to the prefill forward: the prompt's embeddings with the
 // media features written over their placeholder rows and, for Qwen3-VL, the multi-axis rotary
-// tables, the position delta the request's cache keeps and the DeepStack additions.
+// tables, the position delta the request's cache keeps and the DeepStack additions; for Gemma 4
+// the media ranges of the prefill's attention masks.
 struct SplicedPrompt {
   SplicedPrompt() = default;
   SplicedPrompt(mlx_sys::MlxArray e) : embeddings(std::move(e)) {}  // NOLINT: plain splices
@@ -53,6 +55,8 @@ struct SplicedPrompt {
   std::optional<MropeTables> mrope;
   std::int32_t position_delta = 0;
   std::optional<Qwen3VlDeepstackPrefill> deepstack;
+  // Inclusive prompt ranges whose positions attend to each other in both directions (Gemma 4).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> media_ranges;
 };
 
 // A family's media splice: takes the prompt's token embeddings [1, n, hidden] and its token ids

@@ -2,7 +2,9 @@
 #include "model/forward/chunk_forward.h"
 #include "model/forward/embedding.h"
 #include "model/ocr/unlimited_ocr_document.h"
+#include "model/vision/gemma4_unified.h"
 #include "model/vision/minicpm_v46_encoder.h"
+#include "model/vision/nemotron_omni.h"
 
 namespace zo::model {
 
@@ -25,8 +27,8 @@ MediaPrefillForwardFn standard_media_prefill_forward(const MlxRunner& runner) {
         forward::embed_tokens_arr(ids, weights->embedding, static_cast<std::int32_t>(config->hidden_size));
     ZO_TRY(SplicedPrompt spliced, splice(std::move(embeddings), tokens));
     if (!spliced.mrope && !spliced.deepstack) {
-      return forward::forward_with_initial_hidden_and_media_ranges(*config, *weights, tokens,
-                                                                   std::move(spliced.embeddings), {}, cache);
+      return forward::forward_with_initial_hidden_and_media_ranges(
+          *config, *weights, tokens, std::move(spliced.embeddings), spliced.media_ranges, cache);
     }
     ZO_TRY(mlx_sys::MlxArray logits,
            forward::forward_with_visual_prefill(*config, *weights, tokens, std::move(spliced.embeddings),
@@ -65,6 +67,26 @@ MediaSpliceProvider standard_media_splices(const MlxRunner& runner) {
             ZO_TRY(mlx_sys::MlxArray spliced,
                    ocr::unlimited_ocr_prefill_embeddings(*weights, *ocr, std::move(text), tokens));
             return SplicedPrompt(std::move(spliced));
+          });
+    }
+    if (const core::Gemma4UnifiedRuntimeInputs* gemma = media.gemma4_unified_present()) {
+      // The Gemma 4 splice embeds the prompt itself (bfloat16, with the embedding multiplier).
+      return MediaSplice(
+          [config, weights, gemma](mlx_sys::MlxArray,
+                                   std::span<const std::uint32_t> tokens) -> base::Result<SplicedPrompt, std::string> {
+            ZO_TRY(Gemma4PromptEmbeddings built, gemma4_prompt_embeddings(*config, *weights, tokens, *gemma));
+            SplicedPrompt out(std::move(built.embeddings));
+            out.media_ranges = std::move(built.media_ranges);
+            return out;
+          });
+    }
+    if (const core::NemotronOmniRuntimeInputs* omni = media.nemotron_omni_present()) {
+      return MediaSplice(
+          [config, weights, omni](mlx_sys::MlxArray text,
+                                  std::span<const std::uint32_t>) -> base::Result<SplicedPrompt, std::string> {
+            auto spliced = splice_omni_media(config->hidden_size, *weights, std::move(text), *omni);
+            if (!spliced.ok()) return base::err(spliced.error().message());
+            return SplicedPrompt(std::move(spliced).value());
           });
     }
     if (const core::MiniCpmV46RuntimeInputs* mini = media.minicpm_v46_present()) {

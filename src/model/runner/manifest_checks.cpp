@@ -36,9 +36,9 @@ bool is_mla_role(R r) {
 
 bool is_linear_attention_role(R r) { return r >= R::LinearAttentionInProjQkv && r <= R::LinearAttentionOutProj; }
 
+// Media roles whose loaders are not built (the unified Gemma 4 embedders load by role).
 bool is_media_role(R r) {
-  return (r >= R::Gemma4UnifiedVisionPatchDense && r <= R::Gemma4UnifiedAudioProjection) ||
-         (r >= R::UnlimitedOcrProjector && r <= R::UnlimitedOcrViewSeparator) ||
+  return (r >= R::UnlimitedOcrProjector && r <= R::UnlimitedOcrViewSeparator) ||
          (r >= R::Qwen3VlVisionPatchEmbed && r <= R::Qwen3VlVisionLayerFc2);
 }
 

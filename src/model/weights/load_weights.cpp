@@ -16,7 +16,9 @@
 #include "model/ocr/unlimited_ocr_weights.h"
 #include "model/qwen4_exp/trunk_forward.h"
 #include "model/speculation/gemma4_assistant_status.h"
+#include "model/vision/gemma4_vl_weights.h"
 #include "model/vision/minicpm_v46_weights.h"
+#include "model/vision/nemotron_omni.h"
 #include "model/vision/qwen3_vl_weights.h"
 #include "model/weights/deepseek_v4_weights.h"
 #include "model/weights/glm_mtp_weights.h"
@@ -65,15 +67,8 @@ base::Result<void, WeightLoadError> refuse_unbuilt_model_features(const core::Na
 // Media towers and draft heads: absent when their roles and files are absent.
 base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const core::NativeModelArtifacts& art,
                                                                 const std::optional<base::json::Value>& config,
-                                                                bool document_tower_loaded) {
+                                                                bool own_tower_loaded) {
   const TensorSpecs specs = art.manifest.tensors;
-  if (has_role(specs, Role::Gemma4UnifiedVisionPatchDense, std::nullopt) ||
-      has_role(specs, Role::Gemma4UnifiedVisionProjection, std::nullopt)) {
-    return unsupported("Gemma 4 unified vision weights");
-  }
-  if (has_role(specs, Role::Gemma4UnifiedAudioProjection, std::nullopt)) {
-    return unsupported("Gemma 4 unified audio weights");
-  }
   if (has_role(specs, Role::DiffusionSelfConditionPreNorm, std::nullopt)) {
     return unsupported("diffusion self-conditioning weights");
   }
@@ -82,8 +77,9 @@ base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const core::Nati
     const base::json::Value* t = config->find("model_type");
     const bool tower_family = t != nullptr && t->is_string() &&
                               (is_qwen3_vl_model_type(t->as_string()) || is_minicpm_v46_model_type(t->as_string()));
-    // The document encoder's geometry is fixed; its vision_config is not read.
-    const bool own_tower = tower_family || document_tower_loaded;
+    // The document encoder's geometry is fixed and the unified Gemma 4 embedders carry none:
+    // their vision_config is not read; the standard Gemma 4 tower read its own.
+    const bool own_tower = tower_family || own_tower_loaded;
     if (const base::json::Value* v = config->find("vision_config"); v && v->is_object() && !own_tower) {
       return unsupported("vision towers configured in config.json (vision_config)");
     }
@@ -269,16 +265,26 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
       take_optional_global(specs, tensors, Role::EmbeddingDense0, "embedding_dense_0", w.embedding_dense_0));
   ZO_RETURN_IF_ERROR(
       take_optional_global(specs, tensors, Role::EmbeddingDense1, "embedding_dense_1", w.embedding_dense_1));
+  ZO_TRY(std::optional<Gemma4UnifiedVisionWeights> unified_vision, load_gemma4_unified_vision_weights(specs, tensors));
+  if (unified_vision)
+    w.gemma4_unified_vision = std::make_shared<Gemma4UnifiedVisionWeights>(std::move(*unified_vision));
+  ZO_TRY(w.gemma4_unified_audio, load_gemma4_unified_audio_weights(specs, tensors));
+  ZO_TRY(std::optional<Gemma4VlVisionWeights> gemma_tower, load_gemma4_vl_vision_weights(specs, tensors, read.config));
+  if (gemma_tower) w.gemma4_vl_vision = std::make_shared<Gemma4VlVisionWeights>(std::move(*gemma_tower));
   ZO_TRY(std::optional<Qwen3VlVisionWeights> qwen_tower, load_qwen3_vl_vision_weights(specs, tensors, read.config));
   if (qwen_tower) w.qwen3_vl_vision = std::make_shared<Qwen3VlVisionWeights>(std::move(*qwen_tower));
   ZO_TRY(std::optional<MiniCpmV46VisionWeights> minicpm, load_minicpm_v46_vision_weights(tensors, read.config));
   if (minicpm) w.minicpm_v46_vision = std::make_shared<MiniCpmV46VisionWeights>(std::move(*minicpm));
+  ZO_TRY(std::optional<NemotronOmniWeights> omni, load_nemotron_omni_weights(read.config, tensors));
+  if (omni) w.nemotron_omni = std::make_shared<NemotronOmniWeights>(std::move(*omni));
   ZO_TRY(std::optional<UnlimitedOcrVisionWeights> document_tower,
          ocr::load_unlimited_ocr_vision_weights(specs, tensors));
   if (document_tower) {
     w.unlimited_ocr_vision = std::make_shared<UnlimitedOcrVisionWeights>(std::move(*document_tower));
   }
-  ZO_RETURN_IF_ERROR(refuse_unbuilt_side_weights(art, read.config, w.unlimited_ocr_vision != nullptr));
+  const bool own_tower = w.unlimited_ocr_vision || w.gemma4_vl_vision || w.gemma4_unified_vision ||
+                         w.gemma4_unified_audio || w.nemotron_omni;
+  ZO_RETURN_IF_ERROR(refuse_unbuilt_side_weights(art, read.config, own_tower));
 
   ZO_TRY(w.layers, assemble_layers(m, tensors, skip, PackingSwitches::from_process()));
   if (stream.plan) bind_streamed_layers(art, std::move(*stream.plan), w);

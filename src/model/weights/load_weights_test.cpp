@@ -245,13 +245,15 @@ TEST(LoadWeights, BrokenManifestsGiveTheirErrors) {
          a.manifest.tensors.push_back(s);
        },
        "invalid layer tensor layout: layer Some(1) mixes full-attention and linear-attention tensor roles"},
+      // A unified Gemma 4 role makes its loader take the whole embedder set.
       {[&](auto& a) {
          auto s = entry(a, "model.layers.0.self_attn.q_norm.weight");
-         s.role = Role::Gemma4UnifiedAudioProjection;
+         s.name = "gemma4_unified.patch_dense.weight";
+         s.role = Role::Gemma4UnifiedVisionPatchDense;
          s.layer_index.reset();
          a.manifest.tensors.push_back(s);
        },
-       "Gemma 4 unified audio weights is not supported yet"},
+       "tensor not found: gemma4_unified.patch_dense.weight"},
   };
   for (const Case& c : cases) {
     NativeModelArtifacts art = good;

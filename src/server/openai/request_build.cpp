@@ -5,8 +5,10 @@
 #include "server/openai/chat_dispatch.h"
 #include "server/openai/chat_pieces.h"
 #include "server/openai/client_stops.h"
+#include "server/openai/gemma4_media_prompt.h"
 #include "server/openai/media_parts.h"
 #include "server/openai/minicpm_v46_prompt.h"
+#include "server/openai/nemotron_omni_prompt.h"
 #include "server/openai/qwen3_vl_prompt.h"
 #include "server/openai/request_checks.h"
 #include "server/openai/sampling.h"
@@ -179,17 +181,37 @@ bool renders_minicpm_v46(const LiveModel& live) {
   return is_minicpm_v46_model_id(live.id) || (live.artifacts_family && *live.artifacts_family == "minicpmv4_6");
 }
 
+bool renders_nemotron_omni(const LiveModel& live) {
+  return is_nemotron_omni_model_id(live.id) || is_nemotron_omni_model_dir(std::filesystem::path(*live.artifacts_dir));
+}
+
+bool renders_qwen3_vl(const LiveModel& live) {
+  return is_qwen3_vl_model_id(live.id) || (live.artifacts_family && is_qwen3_vl_family(*live.artifacts_family));
+}
+
+// A Gemma 4 model by its manifest family or its config.json model type (the unified media
+// renderer takes the models no other renderer claims; models of other families keep the
+// not-supported refusal).
+bool renders_gemma4_media(const LiveModel& live) {
+  if (live.artifacts_family && live.artifacts_family->starts_with("gemma4")) return true;
+  const std::optional<base::json::Value> config =
+      read_model_json_file(std::filesystem::path(*live.artifacts_dir), "config.json");
+  const base::json::Value* type = config && config->is_object() ? config->find("model_type") : nullptr;
+  return type != nullptr && type->is_string() && type->as_string().starts_with("gemma4");
+}
+
 }  // namespace
 
 bool renders_inline_media(const LiveModel& live) {
   if (live.delegated || !live.artifacts_dir) return false;
-  return renders_minicpm_v46(live) || is_qwen3_vl_model_id(live.id) ||
-         (live.artifacts_family && is_qwen3_vl_family(*live.artifacts_family));
+  return renders_minicpm_v46(live) || renders_qwen3_vl(live) || renders_nemotron_omni(live) ||
+         renders_gemma4_media(live);
 }
 
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveModel& live,
                                                                      OpenAiChatCompletionHttpRequest r,
-                                                                     const MediaCheck& check) {
+                                                                     const MediaCheck& check,
+                                                                     const state::BlockingTaskControl* control) {
   ZO_RETURN_IF_ERROR(reject_video_chat_content(r.messages, live.native_video));
   ZO_TRY(OpenAiResponseOptions options, OpenAiResponseOptions::from_chat_request(r));
   const uint32_t budget = r.max_completion_tokens.value_or(r.max_tokens.value_or(kDefaultMaxOutputTokens));
@@ -242,6 +264,22 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
         if (media) {
           tokens = std::move(media->tokens);
           r.multimodal_inputs.minicpm_v46 = std::move(media->inputs);
+          rendered_media = true;
+        }
+      } else if (renders_nemotron_omni(live)) {
+        ZO_TRY(std::optional<NemotronOmniRenderedChat> media,
+               render_nemotron_omni_chat_with_media(live.id, *live.artifacts_dir, r.messages));
+        if (media) {
+          tokens = std::move(media->tokens);
+          r.multimodal_inputs.nemotron_omni = std::move(media->inputs);
+          rendered_media = true;
+        }
+      } else if (!renders_qwen3_vl(live)) {
+        ZO_TRY(std::optional<Gemma4RenderedChat> media,
+               render_gemma4_unified_chat_with_media(live.id, *live.artifacts_dir, r.messages, check, control));
+        if (media) {
+          tokens = std::move(media->tokens);
+          r.multimodal_inputs.gemma4_unified = std::move(media->inputs);
           rendered_media = true;
         }
       } else {

@@ -26,6 +26,10 @@
 #include "server/openai/response_options.h"
 #include "tokenizer/tokenizer.h"
 
+namespace zo::server::state {
+class BlockingTaskControl;
+}
+
 namespace zo::server::openai {
 
 struct OpenAiBuiltRequest {
@@ -72,13 +76,14 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_generate_request(
 base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const LiveModel& live,
                                                                            OpenAiCompletionHttpRequest request);
 
-// Inline images in the messages of a native model of the MiniCPM-V 4.6 or Qwen3-VL family (by
-// model id or manifest family) are rendered into the prompt's token ids and the family's
-// multimodal inputs; `check` is polled before each media item (the route's time limit). Inline media for other
-// models are refused as not supported yet.
-base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveModel& live,
-                                                                     OpenAiChatCompletionHttpRequest request,
-                                                                     const MediaCheck& check = {});
+// Inline media in the messages of a native model of the MiniCPM-V 4.6, Qwen3-VL or Gemma 4 family
+// (by model id, manifest family or, for Gemma 4, config.json's model type) are rendered into the
+// prompt's token ids and the family's multimodal inputs; `check` is polled before each media
+// item (the route's time limit) and `control` (the media job's) serves video decoding. Inline
+// media for other models are refused as not supported yet.
+base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(
+    const LiveModel& live, OpenAiChatCompletionHttpRequest request, const MediaCheck& check = {},
+    const state::BlockingTaskControl* control = nullptr);
 // Whether the live model renders inline media into its prompt (so the route runs the build as
 // a media job).
 bool renders_inline_media(const LiveModel& live);

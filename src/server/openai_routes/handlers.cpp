@@ -67,8 +67,8 @@ http::Response run_openai_chat_completion(const state::AppState& state, openai::
   }
   if (meta::is_delegated(*live)) return run_openai_delegated_chat(state, *live, std::move(request));
   const openai::LiveModel view = live_model_view(*live);
-  if (openai::renders_inline_media(view) && request.multimodal_inputs.is_empty() &&
-      openai::messages_contain_inline_media(request.messages)) {
+  if (request.multimodal_inputs.is_empty() && openai::messages_contain_inline_media(request.messages) &&
+      openai::renders_inline_media(view)) {
     // Decoding and patchifying media is slow: it runs as a media job on the blocking pool, under
     // the server's media concurrency cap and time limit.
     if (auto r = openai::reject_video_chat_content(request.messages, view.native_video); !r.ok()) {
@@ -78,7 +78,8 @@ http::Response run_openai_chat_completion(const state::AppState& state, openai::
     auto built = state.media_preprocessor().run<openai::OpenAiBuiltRequest>(
         [view, shared](
             const state::BlockingTaskControl& control) -> base::Result<openai::OpenAiBuiltRequest, state::ErrorReply> {
-          auto r = openai::build_openai_chat_request(view, std::move(*shared), [&control] { return control.check(); });
+          auto r = openai::build_openai_chat_request(
+              view, std::move(*shared), [&control] { return control.check(); }, &control);
           if (!r.ok()) return base::err(to_reply(r.error()));
           return std::move(r).value();
         });

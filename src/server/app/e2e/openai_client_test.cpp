@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "core/multimodal/gemma4_processor.h"
 #include "sdk/delegated_test_server.h"
 #include "server/app/e2e/server_process.h"
 
@@ -326,14 +327,8 @@ TEST(OpenAiClientTest, DelegatedBackendsServeChatWholeAndStreamed) {
 namespace zo::server::e2e {
 namespace {
 
-// A chat message with an image part (a PNG made here, sent as a data URI) on a Qwen3-VL and on a
-// MiniCPM-V 4.6 model: the image is preprocessed, encoded by the model's vision tower and spliced
-// into the prompt. Each request is sent twice: with media prefix reuse on (the Qwen3-VL server)
-// the second restores the prompt's cached prefix under the image's key; without it (MiniCPM-V)
-// nothing is reused. Either way the answer is the same.
-// The same image on a model without a tower is refused with the visual path's error, and a model
-// of another family refuses inline media altogether.
-constexpr std::string_view kImageScript = R"JS(
+// The openai client module and a PNG writer (`png(w, h)`: an RGB gradient) for the media scripts.
+constexpr std::string_view kPngPrelude = R"JS(
 const OpenAI = require(process.argv[2]);
 const zlib = require('zlib');
 const crcTable = Array.from({ length: 256 }, (_, n) => {
@@ -367,6 +362,16 @@ const png = (w, h) => {
   return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header),
                         chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))), chunk('IEND', Buffer.alloc(0))]);
 };
+)JS";
+
+// A chat message with an image part (a PNG made here, sent as a data URI) on a Qwen3-VL and on a
+// MiniCPM-V 4.6 model: the image is preprocessed, encoded by the model's vision tower and spliced
+// into the prompt. Each request is sent twice: with media prefix reuse on (the Qwen3-VL server)
+// the second restores the prompt's cached prefix under the image's key; without it (MiniCPM-V)
+// nothing is reused. Either way the answer is the same.
+// The same image on a model without a tower is refused with the visual path's error, and a model
+// of another family refuses inline media altogether.
+constexpr std::string_view kImageScriptBody = R"JS(
 const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
 const url = 'data:image/png;base64,' + png(40, 24).toString('base64');
 const request = (model) => ({
@@ -392,6 +397,7 @@ const attempt = async (model) => {
   console.log(JSON.stringify(out));
 })().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
 )JS";
+const std::string kImageScript = std::string(kPngPrelude) + std::string(kImageScriptBody);
 
 TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   const std::filesystem::path module = openai_client_module();
@@ -460,6 +466,127 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   EXPECT_EQ(base::json::write(*other->find("llama-tiny")),
             R"({"status":400,"code":"invalid_request",)"
             R"("message":"400 inline media in chat messages is not supported yet by this server"})");
+}
+
+// Per model: the prompt tokens of a chat with a 40 x 24 picture, with two of them, with a 0.1 s
+// WAV clip at 2000 Hz (the models take 1000 Hz) and with both, or the error reply. (A chat with
+// media renders without the text route's thinking framing, so the media chats are compared
+// with each other.)
+constexpr std::string_view kGemmaMediaScriptBody = R"JS(
+const wav = (frames, rate) => {
+  const data = Buffer.alloc(frames * 2);
+  for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(8000 * Math.sin(i / 5)), i * 2);
+  const h = Buffer.alloc(44);
+  h.write('RIFF', 0); h.writeUInt32LE(36 + data.length, 4); h.write('WAVE', 8); h.write('fmt ', 12);
+  h.writeUInt32LE(16, 16); h.writeUInt16LE(1, 20); h.writeUInt16LE(1, 22); h.writeUInt32LE(rate, 24);
+  h.writeUInt32LE(rate * 2, 28); h.writeUInt16LE(2, 32); h.writeUInt16LE(16, 34); h.write('data', 36);
+  h.writeUInt32LE(data.length, 40);
+  return Buffer.concat([h, data]);
+};
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
+const text = { type: 'text', text: 'Describe it.' };
+const image = { type: 'image_url', image_url: { url: 'data:image/png;base64,' + png(40, 24).toString('base64') } };
+const audio = { type: 'input_audio', input_audio: { data: wav(200, 2000).toString('base64'), format: 'wav' } };
+const attempt = async (model, parts) => {
+  try {
+    const r = await client.chat.completions.create({ model, max_tokens: 3, temperature: 0,
+                                                     messages: [{ role: 'user', content: parts }] });
+    return { finish: r.choices[0].finish_reason, prompt_tokens: r.usage.prompt_tokens,
+             completion_tokens: r.usage.completion_tokens };
+  } catch (e) {
+    return { status: e.status, code: e.code, message: e.message };
+  }
+};
+(async () => {
+  const out = {};
+  for (const model of process.argv.slice(4)) {
+    out[model] = { image: await attempt(model, [text, image]), images: await attempt(model, [text, image, image]),
+                   audio: await attempt(model, [text, audio]), both: await attempt(model, [text, image, audio]) };
+  }
+  console.log(JSON.stringify(out));
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+const std::string kGemmaMediaScript = std::string(kPngPrelude) + std::string(kGemmaMediaScriptBody);
+
+TEST(OpenAiClientTest, GemmaImageAndAudioPartsReachTheirEncoders) {
+  const std::filesystem::path module = openai_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+
+  TempDir dir;
+  zo::tools::TestPackOptions o;
+  o.family = zo::tools::TestPackFamily::Qwen3;
+  o.layers = 1;
+  o.vision = zo::tools::TestPackVision::Gemma4;
+  ASSERT_TRUE(zo::tools::write_test_pack(dir.path() / "standard", o).ok());
+  o.vision = zo::tools::TestPackVision::Gemma4Unified;
+  ASSERT_TRUE(zo::tools::write_test_pack(dir.path() / "unified", o).ok());
+  ServerProcess standard({"--mlx-model-artifacts-dir", (dir.path() / "standard").string(), "--model-id",
+                          "g4-standard-tiny", "--api-key", "sekret"});
+  ASSERT_TRUE(standard.started()) << standard.stderr_text();
+  ServerProcess unified({"--mlx-model-artifacts-dir", (dir.path() / "unified").string(), "--model-id",
+                         "g4-unified-tiny", "--api-key", "sekret"});
+  ASSERT_TRUE(unified.started()) << unified.stderr_text();
+  auto url = [](const ServerProcess& s) { return "http://127.0.0.1:" + std::to_string(s.port()) + "/v1"; };
+  auto prompt_tokens = [](const base::json::Value& row, std::string_view kind) -> std::uint64_t {
+    const base::json::Value* r = row.find(kind);
+    EXPECT_TRUE(r != nullptr && r->find("prompt_tokens") != nullptr) << base::json::write(row);
+    if (r == nullptr || r->find("prompt_tokens") == nullptr) return 0;
+    EXPECT_EQ(*r->find("completion_tokens")->as_u64(), 3u);
+    return *r->find("prompt_tokens")->as_u64();
+  };
+
+  // The standard tower: 4-pixel patches pooled 2 x 2 (8-pixel soft tokens); no audio path.
+  auto s = run_node_client(dir.path(), kGemmaMediaScript, {module.string(), url(standard), "g4-standard-tiny"});
+  ASSERT_TRUE(s.ok()) << s.error();
+  const base::json::Value& srow = *s->find("g4-standard-tiny");
+  const std::uint32_t standard_tokens =
+      core::Gemma4UnifiedVisionProcessor{4, 8, 2, 16}.compute_soft_tokens(40, 24).value();
+  EXPECT_EQ(prompt_tokens(srow, "images") - prompt_tokens(srow, "image"), standard_tokens + 2);
+  EXPECT_EQ(base::json::write(*srow.find("audio")),
+            R"({"status":400,"code":"invalid_request",)"
+            R"("message":"400 model has no audio feature extractor; audio input is not supported"})");
+
+  // The unified embedders: 4-pixel cells; the clip resampled to 100 samples, 7 frames of 16.
+  auto u = run_node_client(dir.path(), kGemmaMediaScript, {module.string(), url(unified), "g4-unified-tiny"});
+  ASSERT_TRUE(u.ok()) << u.error();
+  const base::json::Value& urow = *u->find("g4-unified-tiny");
+  const std::uint32_t unified_tokens =
+      core::Gemma4UnifiedVisionProcessor{4, 4, 1, 16}.compute_soft_tokens(40, 24).value();
+  EXPECT_EQ(prompt_tokens(urow, "images") - prompt_tokens(urow, "image"), unified_tokens + 2);
+  EXPECT_EQ(prompt_tokens(urow, "both") - prompt_tokens(urow, "image"), 7u + 2u);
+  EXPECT_EQ(prompt_tokens(urow, "both") - prompt_tokens(urow, "audio"), unified_tokens + 2);
+}
+
+TEST(OpenAiClientTest, NemotronOmniImageAndSoundPartsReachTheirEncoders) {
+  const std::filesystem::path module = openai_client_module();
+  if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
+
+  TempDir dir;
+  zo::tools::TestPackOptions o;
+  o.family = zo::tools::TestPackFamily::Qwen3;
+  o.layers = 1;
+  o.vision = zo::tools::TestPackVision::NemotronOmni;
+  ASSERT_TRUE(zo::tools::write_test_pack(dir.path() / "omni", o).ok());
+  ServerProcess omni(
+      {"--mlx-model-artifacts-dir", (dir.path() / "omni").string(), "--model-id", "omni-tiny", "--api-key", "sekret"});
+  ASSERT_TRUE(omni.started()) << omni.stderr_text();
+  auto r = run_node_client(dir.path(), kGemmaMediaScript,
+                           {module.string(), "http://127.0.0.1:" + std::to_string(omni.port()) + "/v1", "omni-tiny"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const base::json::Value& row = *r->find("omni-tiny");
+  auto prompt_tokens = [&](std::string_view kind) -> std::uint64_t {
+    const base::json::Value* k = row.find(kind);
+    EXPECT_TRUE(k != nullptr && k->find("prompt_tokens") != nullptr) << base::json::write(row);
+    if (k == nullptr || k->find("prompt_tokens") == nullptr) return 0;
+    EXPECT_EQ(*k->find("completion_tokens")->as_u64(), 3u);
+    return *k->find("prompt_tokens")->as_u64();
+  };
+  // The 40 x 24 picture: a 7 x 11 grid shrunk to the 64-patch budget, 6 x 10 patches, 2 x 2
+  // shuffled into 15 soft tokens between "<img>" and "</img>".
+  EXPECT_EQ(prompt_tokens("images") - prompt_tokens("image"), 15u + 2u);
+  // The clip resampled from 2000 Hz to the checkpoint's 1000 Hz: 100 samples, 11 frames, 3 rows.
+  EXPECT_EQ(prompt_tokens("both") - prompt_tokens("image"), 3u + 2u);
+  EXPECT_EQ(prompt_tokens("both") - prompt_tokens("audio"), 15u + 2u);
 }
 
 }  // namespace

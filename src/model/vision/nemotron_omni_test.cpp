@@ -1,0 +1,271 @@
+// The Nemotron H Nano Omni media encoders against the float64 references of tools/test_pack: the
+// log-mel front end (against a direct transform on random and sine inputs), the RADIO image
+// features over square and oblong grids, the Conformer sound encoder with its projection, the
+// encoded length rule, the loader's configuration refusals and the prefill splice.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "base/json.h"
+#include "mlx_sys/ops.h"
+#include "model/vision/nemotron_omni.h"
+#include "model/vision/vision_test_util.h"
+#include "test_pack/reference_nemotron_omni.h"
+
+namespace zo::model {
+namespace {
+
+namespace ops = mlx_sys::ops;
+using nemotron_omni::FrontEndSettings;
+using nemotron_omni::NemotronOmniAudioConfig;
+using nemotron_omni::NemotronOmniFeatureExtractor;
+
+std::vector<float> omni_random(std::size_t n, std::uint32_t seed, float lo, float hi) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+std::vector<float> omni_sine(std::size_t n, double cycles_per_sample) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(0.6 * std::sin(2 * M_PI * cycles_per_sample * i));
+  return v;
+}
+
+TEST(NemotronOmniFrontEnd, TransformMatchesTheDirectDft) {
+  // 512 takes the radix-2 road, 400 the direct one.
+  for (const std::size_t n : {512u, 32u, 400u}) {
+    const NemotronOmniFeatureExtractor fx(FrontEndSettings{16, n, n * 3 / 4, n / 4, 16000, 0.97f});
+    for (int kind = 0; kind < 2; ++kind) {
+      const std::vector<float> f = kind == 0 ? omni_random(n, 5, -1, 1) : omni_sine(n, 0.07);
+      const std::vector<double> frame(f.begin(), f.end());
+      const std::vector<double> got = fx.power_spectrum(frame), want = tools::reference_direct_power(frame);
+      EXPECT_LT(testing::vision_rel_error(got, want), 1e-12) << n << " " << kind;
+    }
+  }
+}
+
+TEST(NemotronOmniFrontEnd, FeaturesMatchReferenceAndTheDefaults) {
+  const FrontEndSettings defaults;
+  const NemotronOmniFeatureExtractor fx(defaults);
+  // The window occupies 56 .. 455 of the 512-sample frame, zero at both ends.
+  EXPECT_EQ(fx.window()[55], 0.0f);
+  EXPECT_EQ(fx.window()[56], 0.0f);
+  EXPECT_GT(fx.window()[57], 0.0f);
+  EXPECT_EQ(fx.window()[455], 0.0f);
+  EXPECT_EQ(fx.window()[456], 0.0f);
+  EXPECT_EQ(fx.mel_filters().size(), 128u * 257u);
+  // The first band: only bin 1 (31.25 Hz) has weight.
+  EXPECT_EQ(fx.mel_filters()[0], 0.0f);
+  EXPECT_GT(fx.mel_filters()[1], 0.0f);
+  EXPECT_EQ(fx.mel_filters()[2], 0.0f);
+  const tools::RefOmniAudioSettings ref{128, 512, 400, 160, 16000, 0.97f};
+  struct Case {
+    std::vector<float> samples;
+    std::size_t frames;
+  };
+  const Case cases[] = {{omni_random(16000, 1, -0.5f, 0.5f), 101}, {omni_sine(3210, 440.0 / 16000), 21}};
+  for (const Case& c : cases) {
+    const auto [got, frames] = fx.extract(c.samples);
+    ASSERT_EQ(frames, c.frames);
+    const tools::RefMatrix want =
+        tools::reference_omni_log_mel(ref, std::vector<double>(c.samples.begin(), c.samples.end()));
+    EXPECT_LT(testing::vision_rel_error(std::vector<double>(got.begin(), got.end()), want.data), 1e-4);
+  }
+  // Shorter than one hop: one frame, normalised to zeros; silence is zero everywhere.
+  const auto [one, one_frames] = fx.extract(omni_random(100, 2, -1, 1));
+  EXPECT_EQ(one_frames, 1u);
+  EXPECT_TRUE(std::all_of(one.begin(), one.end(), [](float v) { return v == 0.0f; }));
+  const auto [quiet, quiet_frames] = fx.extract(std::vector<float>(800, 0.0f));
+  EXPECT_EQ(quiet_frames, 6u);
+  EXPECT_TRUE(std::all_of(quiet.begin(), quiet.end(), [](float v) { return v == 0.0f; }));
+}
+
+TEST(NemotronOmniFrontEnd, EncodedLengthsAndConfiguration) {
+  const NemotronOmniAudioConfig d;
+  EXPECT_EQ(nemotron_omni::encoded_audio_length(101, d), 13u);
+  EXPECT_EQ(nemotron_omni::encoded_audio_length(201, d), 26u);
+  EXPECT_EQ(nemotron_omni::encoded_audio_length(3001, d), 376u);
+  EXPECT_EQ(nemotron_omni::encoded_audio_length(1, d), 1u);
+  struct Case {
+    const char* sound;
+    const char* want;  // "ok" or the start of the error
+  };
+  const Case cases[] = {
+      {"null", "ok"},
+      {R"({"subsampling_factor": 6})",
+       "invalid Nemotron Omni sound_config: NemotronOmniAudioConfig { hidden_size: 1024"},
+      {R"({"win_length": 513})", "invalid Nemotron Omni sound_config"},
+      {R"({"win_length": 0})", "invalid Nemotron Omni sound_config"},
+      {R"({"sampling_rate": 0})", "invalid Nemotron Omni sound_config"},
+      {R"({"sampling_rate": 4294967296, "convolution_bias": "true"})", "ok"},
+  };
+  for (const Case& c : cases) {
+    auto r = NemotronOmniAudioConfig::from_sound_config(base::json::parse(c.sound).value());
+    const std::string got = r.ok() ? "ok" : r.error();
+    EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.sound << ": " << got;
+    if (r.ok()) {
+      EXPECT_EQ(r->sampling_rate, 16000u);
+      EXPECT_FALSE(r->convolution_bias);
+    }
+  }
+  EXPECT_EQ(NemotronOmniAudioConfig{}.debug_string(),
+            "NemotronOmniAudioConfig { hidden_size: 1024, num_attention_heads: 8, num_hidden_layers: 24, "
+            "conv_kernel_size: 9, convolution_bias: false, subsampling_factor: 8, subsampling_conv_channels: 256, "
+            "num_mel_bins: 128, subsampling_conv_kernel_size: 3, subsampling_conv_stride: 2, sampling_rate: 16000, "
+            "hop_length: 160, n_fft: 512, win_length: 400, preemphasis: 0.97 }");
+}
+
+struct OmniPack : testing::VisionPack {
+  tools::RefOmniPack ref;
+};
+
+class NemotronOmniTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pack_ = new OmniPack;
+    testing::load_vision_pack(tools::TestPackVision::NemotronOmni, *pack_);
+    auto ref = tools::load_reference_omni(pack_->dir.path());
+    ASSERT_TRUE(ref.ok()) << ref.error();
+    pack_->ref = std::move(ref).value();
+  }
+  static void TearDownTestSuite() {
+    delete pack_;
+    pack_ = nullptr;
+  }
+  static OmniPack* pack_;
+};
+OmniPack* NemotronOmniTest::pack_ = nullptr;
+
+TEST_F(NemotronOmniTest, ImageFeaturesMatchReference) {
+  const NemotronOmniWeights& w = *pack_->weights->nemotron_omni;
+  EXPECT_EQ(w.pos_grid_side, 4u);
+  EXPECT_EQ(w.projector.downsample_scale, 2u);
+  struct Grid {
+    std::size_t gh, gw;
+  };
+  // 4 x 4 uses the table as stored; 2 x 2 and 6 x 6 resample it; 2 x 6 and 6 x 4 crop.
+  std::uint32_t seed = 10;
+  for (const Grid g : {Grid{4, 4}, Grid{2, 2}, Grid{6, 6}, Grid{2, 6}, Grid{6, 4}}) {
+    const std::vector<float> px = omni_random(3 * 16 * g.gh * g.gw, seed++, -1, 1);
+    const MlxArray pixels = MlxArray::from_f32_slice(px);
+    auto got = w.image_features(
+        ops::reshape(pixels, {1, 3, static_cast<int32_t>(4 * g.gh), static_cast<int32_t>(4 * g.gw)}), g.gh, g.gw);
+    ASSERT_TRUE(got.ok()) << got.error();
+    const tools::RefMatrix want =
+        tools::reference_omni_image(pack_->ref, std::vector<double>(px.begin(), px.end()), g.gh, g.gw);
+    EXPECT_EQ(got->shape()[1], static_cast<int32_t>(want.rows));
+    EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(*got), want.data), 2e-4) << g.gh << "x" << g.gw;
+  }
+  const MlxArray odd = ops::reshape(MlxArray::from_f32_slice(omni_random(3 * 12 * 16, 1, 0, 1)), {1, 3, 12, 16});
+  auto refused = w.image_features(odd, 3, 4);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "RADIO patch grid 3x4 is not divisible by 2");
+  auto shape = w.image_features(odd, 4, 4);
+  ASSERT_FALSE(shape.ok());
+  EXPECT_EQ(shape.error(), "pixel tensor [1, 3, 12, 16], expected [1, 3, 16, 16]");
+}
+
+TEST_F(NemotronOmniTest, SoundEncoderMatchesReference) {
+  const nemotron_omni::NemotronOmniAudioWeights& a = *pack_->weights->nemotron_omni->audio;
+  for (const std::size_t n : {95u, 400u}) {
+    const std::vector<float> samples = n == 95 ? omni_sine(n, 0.11) : omni_random(n, 4, -0.4f, 0.4f);
+    const auto [features, frames] = a.feature_extractor.extract(samples);
+    const tools::RefMatrix ref_features =
+        tools::reference_omni_log_mel(pack_->ref.audio, std::vector<double>(samples.begin(), samples.end()));
+    EXPECT_LT(testing::vision_rel_error(std::vector<double>(features.begin(), features.end()), ref_features.data),
+              1e-4);
+    const MlxArray x = ops::reshape(MlxArray::from_f32_slice(features),
+                                    {1, static_cast<int32_t>(frames), static_cast<int32_t>(a.config.num_mel_bins)});
+    const MlxArray got = a.projection.forward(a.encoder.forward(x, frames));
+    // Both sides start from the engine's features, so the encoder alone is compared.
+    tools::RefMatrix engine_features{frames, a.config.num_mel_bins,
+                                     std::vector<double>(features.begin(), features.end())};
+    const tools::RefMatrix want = tools::reference_omni_sound(pack_->ref, engine_features);
+    EXPECT_EQ(static_cast<std::uint64_t>(got.shape()[1]), nemotron_omni::encoded_audio_length(frames, a.config));
+    EXPECT_EQ(static_cast<std::size_t>(got.shape()[1]), want.rows);
+    EXPECT_LT(testing::vision_rel_error(testing::vision_doubles(got), want.data), 2e-4) << n;
+  }
+}
+
+TEST_F(NemotronOmniTest, SpliceWritesImageAndSoundRows) {
+  const ModelWeights& weights = *pack_->weights;
+  const std::uint64_t d = pack_->config.hidden_size;
+  const nemotron_omni::NemotronOmniAudioWeights& a = *weights.nemotron_omni->audio;
+  std::vector<std::uint32_t> tokens(24, 65);
+  core::NemotronOmniRuntimeInputs inputs;
+  core::NemotronOmniImageRuntimeInput image;
+  image.height = image.width = 16;
+  image.patch_size = 4;
+  image.soft_token_count = 4;
+  image.placeholder_index = 2;
+  image.pixel_values = omni_random(3 * 16 * 16, 21, -1, 1);
+  inputs.images.push_back(image);
+  core::NemotronOmniAudioRuntimeInput clip;
+  clip.sample_rate = a.config.sampling_rate;
+  clip.samples = omni_sine(150, 0.05);  // 16 frames -> 8 -> 4 rows
+  clip.soft_token_count = 4;
+  clip.placeholder_index = 10;
+  inputs.audios.push_back(clip);
+  auto built = build_omni_prefill_embeddings(d, weights, tokens, inputs);
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  const MlxArray pixels = ops::reshape(MlxArray::from_f32_slice(image.pixel_values), {1, 3, 16, 16});
+  const MlxArray rows = *weights.nemotron_omni->image_features(pixels, 4, 4);
+  auto slice_rows = [&](const MlxArray& e, int32_t at, int32_t n) {
+    return testing::vision_doubles(ops::slice(e, {0, at, 0}, {1, at + n, static_cast<int32_t>(d)}, {1, 1, 1}));
+  };
+  EXPECT_LT(testing::vision_rel_error(slice_rows(*built, 2, 4), testing::vision_doubles(rows)), 1e-2);
+
+  struct Case {
+    std::function<void(core::NemotronOmniRuntimeInputs&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](auto& in) { in.audios[0].sample_rate = 48000; },
+       "Nemotron H Nano Omni audio path is unavailable: audio sample_rate 48000 != checkpoint rate 1000"},
+      {[](auto& in) { in.audios[0].soft_token_count = 3; },
+       "Nemotron H Nano Omni geometry invalid: audio projector produced [4, 64], expected [3, 64]"},
+      {[](auto& in) { in.images[0].soft_token_count = 5; },
+       "Nemotron H Nano Omni geometry invalid: vision projector produced [4, 64], expected [5, 64]"},
+      {[](auto& in) { in.images[0].pixel_values.pop_back(); },
+       "Nemotron H Nano Omni geometry invalid: pixel buffer length 767 != 3*H*W (3x16x16)"},
+      {[](auto& in) { in.audios[0].placeholder_index = 22; },
+       "Nemotron H Nano Omni media scatter failed: qwen visual scatter merge failed: visual position exceeds text "
+       "sequence"},
+  };
+  for (const Case& c : cases) {
+    core::NemotronOmniRuntimeInputs edited = inputs;
+    c.edit(edited);
+    auto r = build_omni_prefill_embeddings(d, weights, tokens, edited);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  ModelWeights bare;
+  bare.embedding = weights.embedding;
+  EXPECT_EQ(build_omni_prefill_embeddings(d, bare, tokens, inputs).error().message(),
+            "Nemotron H Nano Omni media input requires loaded media weights");
+}
+
+TEST(NemotronOmniLoad, ConfigurationRefusals) {
+  auto load = [](const std::string& config) {
+    LoadedTensors tensors;
+    auto r = load_nemotron_omni_weights(base::json::parse(config).value(), tensors);
+    return r.ok() ? std::string(r->has_value() ? "weights" : "none") : r.error().to_string();
+  };
+  EXPECT_EQ(load(R"({"model_type": "qwen3"})"), "none");
+  EXPECT_EQ(load(R"({"model_type": "nemotronh_nano_omni_reasoning_v3"})"), "none");
+  EXPECT_EQ(load(R"({"model_type": "NEMOTRON_H_NANO_OMNI", "vision_config": {"num_attention_heads": 0}})"),
+            "invalid layer tensor layout: invalid Nemotron RADIO config: VisionConfig { hidden_size: 1280, "
+            "num_hidden_layers: 32, num_attention_heads: 0, patch_size: 16 }");
+  EXPECT_EQ(load(R"({"model_type": "nemotron_h_nano_omni", "vision_config": {"hidden_size": 1000}})"),
+            "invalid layer tensor layout: invalid Nemotron RADIO config: VisionConfig { hidden_size: 1000, "
+            "num_hidden_layers: 32, num_attention_heads: 16, patch_size: 16 }");
+  EXPECT_EQ(load(R"({"model_type": "nemotron_h_nano_omni"})"),
+            "tensor not found: vision_model.radio_model.model.patch_generator.cls_token.token");
+}
+
+}  // namespace
+}  // namespace zo::model
