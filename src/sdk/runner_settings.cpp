@@ -46,10 +46,6 @@ base::Result<void, EngineSessionError> apply_session_mtp_policy(MlxMtpPolicy pol
   if (policy == MlxMtpPolicy::Required && !d.drafts) {
     return base::err(EngineSessionError::of(EngineSessionError::Kind::MlxMtpRequiredButUnavailable));
   }
-  if (d.drafts) {
-    return base::err(EngineSessionError::not_supported_yet(
-        "MTP drafting with model draft heads is not supported yet (set the MTP policy to disabled)"));
-  }
   runner.set_mtp_enabled(d.enabled);
   return {};
 }

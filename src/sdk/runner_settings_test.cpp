@@ -139,4 +139,44 @@ TEST_F(RunnerSettingsPack, SessionWritesTheMtpFlagAndPoolConfiguration) {
 }
 
 }  // namespace
+// A pack with a Qwen-style draft head: the session admits the head and greedy requests decode by
+// MTP cycles that draft with it, giving the tokens of a session with drafting disabled.
+TEST(RunnerSettingsMtp, SessionDecodesWithTheDraftHead) {
+  base::TempDir tmp{"zo-runner-mtp"};
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.mtp = tools::TestPackMtp::QwenCopy;
+  ASSERT_TRUE(tools::write_test_pack(tmp.path(), o).ok());
+  auto session = [&](MlxMtpPolicy policy) {
+    PreviewSessionConfigRequest req;
+    req.mlx_model_artifacts_dir = tmp.path();
+    auto cfg = EngineSessionConfig::from_preview_request(std::move(req));
+    EXPECT_TRUE(cfg.ok());
+    cfg.value().mlx_mtp_policy = policy;
+    return EngineSession::create(std::move(cfg).value());
+  };
+  GenerateRequest r;
+  r.input_tokens = {3, 70, 200, 9, 41};
+  r.max_output_tokens = 24;
+  r.sampling.ignore_eos = true;
+  auto on = session(MlxMtpPolicy::Required);
+  ASSERT_TRUE(on.ok()) << on.error().message();
+  EXPECT_TRUE(static_cast<const model::MlxExecutionRunner&>(*on.value().core().runner).runner().mtp_enabled());
+  auto off = session(MlxMtpPolicy::Disabled);
+  ASSERT_TRUE(off.ok()) << off.error().message();
+  auto drafted = on.value().generate_with_request_id(1, r);
+  auto plain = off.value().generate_with_request_id(1, r);
+  unsetenv("ZO_ALLOW_UNSUPPORTED_HOST");
+  ASSERT_TRUE(drafted.ok() && plain.ok());
+  EXPECT_EQ(drafted->output_tokens.size(), 24u);
+  EXPECT_EQ(drafted->output_tokens, plain->output_tokens);
+  const auto& d = drafted->route.crossover_decisions;
+  ASSERT_TRUE(d.contains("zo_mtp_draft_tokens"));
+  EXPECT_GT(d.at("zo_mtp_draft_tokens"), 0u);
+  EXPECT_FALSE(plain->route.crossover_decisions.contains("zo_mtp_draft_tokens") &&
+               plain->route.crossover_decisions.at("zo_mtp_draft_tokens") > 0);
+}
+
 }  // namespace zo::sdk

@@ -106,6 +106,8 @@ struct ExecutionFixture {
     if (edit_artifacts) edit_artifacts(art);
     auto built = MlxRunner::from_artifacts_inner(art, std::move(options));
     if (!built.ok()) ADD_FAILURE() << built.error().to_string();
+    // As a session whose MTP policy lets an admitted draft head (if any) draft.
+    built.value()->set_mtp_enabled(true);
     vocab = static_cast<std::uint32_t>(built.value()->config()->vocab_size);
     std::unique_ptr<MlxExecutionRunner> r;
     if (forward.has_value()) {

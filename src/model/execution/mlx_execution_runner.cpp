@@ -173,6 +173,9 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
 }
 
 void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
+  // The session's MTP policy decides first: disabled, or automatic on a head not certified to
+  // draft by default, leaves the drafter off.
+  if (!runner.mtp_enabled()) return;
   const MtpAdmission& a = runner.mtp_admission();
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   std::shared_ptr<const ModelConfig> config = runner.config();
