@@ -171,6 +171,7 @@ std::vector<std::pair<std::size_t, MlxItemRun>> MlxExecutionRunner::run_gemma4_a
     const bool sequential = oracle || (request.history.size() < 32 && early_switch) || (cycle && guard);
 
     Gemma4AssistantVerified v;
+    v.cycle_start = barrier_start;
     v.draft = row.draft;
     v.sources = row.sources;
     v.forward_us = row.forward_us;

@@ -8,6 +8,8 @@
 #include "base/env.h"
 #include "base/json.h"
 #include "model/execution/execution_test_util.h"
+#include "model/fastpath/switches.h"
+#include "model/speculation/mtp_cycle.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::model {
@@ -58,7 +60,9 @@ std::uint32_t largest(const std::vector<core::RouteMetadata>& routes, std::strin
 
 // Greedy tokens with the assistant drafting equal those without it; the drafter's status and
 // counters are reported. Drafts of a random assistant are nearly always rejected, which the
-// low confidence gates let it propose all the same.
+// low confidence gates let it propose all the same; a missed draft early in the request lowers
+// the depth to 0, but the step without a draft that follows gives it back, so the assistant
+// keeps drafting through the request.
 TEST(Gemma4AssistantExecution, GreedyTokensWithAndWithoutTheAssistant) {
   base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
   base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
@@ -80,7 +84,7 @@ TEST(Gemma4AssistantExecution, GreedyTokensWithAndWithoutTheAssistant) {
       const std::uint32_t drafted = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_draft_tokens");
       const std::uint32_t accepted = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_accepted_tokens");
       const std::uint32_t rejected = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_rejected_tokens");
-      EXPECT_GT(drafted, 0u);
+      EXPECT_GE(drafted, 12u) << "drafting goes on after missed drafts";
       EXPECT_GT(accepted + rejected, 0u);
       EXPECT_LE(accepted + rejected, drafted);
     }
@@ -121,6 +125,83 @@ TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
     EXPECT_LE(grouped, rows);
     EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows"), grouped);
     EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers"), 1u);
+  }
+}
+
+// The profitability gate, armed for an assistant request (it arms by itself only for a
+// Qwen-style head), times two plain steps, accounts the cycles and switches drafting off for the
+// rest of the request when it does not pay; the tokens stay those of plain decoding.
+TEST(Gemma4AssistantExecution, ProfitabilityGateSwitchesOffDraftsThatDoNotPay) {
+  base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  constexpr std::uint32_t kOut = 80;
+  std::vector<std::uint32_t> outputs[2];
+  std::uint32_t probes = 0, bypassed = 0, drafted_before = 0, drafted_after = 0;
+  for (int paired = 0; paired < 2; ++paired) {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(), {}, gemma4_target(paired == 1));
+    auto sub = f.submission(1, prompt_of(19, 5), kOut);
+    sub.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    ASSERT_TRUE(f.core.step(64, false).ok());  // the prefill and the first token
+    if (paired) {
+      bool armed = false;
+      f.runner->request_states().with_state(core::RequestId{1}, [&](RequestState& s) {
+        ASSERT_TRUE(s.mtp_cycle);
+        MtpProfitabilityArming a;
+        a.mtp_eligible = true;
+        a.runner_depth_limit = 1;
+        a.max_output_tokens = kOut;
+        s.mtp_cycle->profitability = MtpProfitabilityState::for_request(mtp_profitability_config_from_env(), a);
+        armed = s.mtp_cycle->profitability.armed;
+      });
+      ASSERT_TRUE(armed);
+    }
+    f.run_to_completion(256);
+    outputs[paired] = f.snapshot(1).output_tokens;
+    if (paired) {
+      probes = largest(f.outcomes, "zo_mtp_profitability_probe_steps");
+      bypassed = largest(f.outcomes, "zo_mtp_profitability_bypass_events");
+      drafted_after = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_draft_tokens");
+      for (const core::RouteMetadata& r : f.outcomes) {
+        if (testing::decision_value(r, "zo_mtp_profitability_bypass_events") == 0) {
+          const std::uint32_t d = testing::decision_value(r, "zo_mlx_gemma4_assistant_mtp_draft_tokens");
+          if (d != UINT32_MAX) drafted_before = std::max(drafted_before, d);
+        }
+      }
+    }
+  }
+  ASSERT_EQ(outputs[0].size(), kOut);
+  EXPECT_EQ(outputs[1], outputs[0]);
+  EXPECT_EQ(probes, 2u);
+  EXPECT_EQ(bypassed, 1u);
+  EXPECT_GT(drafted_before, 0u);
+  EXPECT_LE(drafted_after, drafted_before + 2) << "no drafting after the gate switched it off";
+}
+
+// A multi-token verify at long context keeps a band of the target's layers in float32 (the
+// test run with ZO_MLX_GEMMA4_ASSISTANT_MTP_SEQUENTIAL_ORACLE=0 verifies that way); the
+// sequential checks of the default never do. The tokens stay those of plain decoding.
+TEST(Gemma4AssistantExecution, LongContextVerifyKeepsASensitiveBandInFloat32) {
+  base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  const bool multi_token = !fastpath::gemma4_assistant_mtp_sequential_oracle_enabled();
+  std::vector<std::uint32_t> outputs[2];
+  std::uint32_t banded = 0;
+  for (int paired = 0; paired < 2; ++paired) {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(), {}, gemma4_target(paired == 1));
+    auto sub = f.submission(1, prompt_of(520, 7), 16);
+    sub.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(64);
+    outputs[paired] = f.snapshot(1).output_tokens;
+    if (paired) banded = largest(f.outcomes, "zo_mtp_gemma_sensitive_f32_steps");
+  }
+  ASSERT_EQ(outputs[0].size(), 16u);
+  EXPECT_EQ(outputs[1], outputs[0]);
+  if (multi_token) {
+    EXPECT_GT(banded, 0u);
+  } else {
+    EXPECT_EQ(banded, 0u);
   }
 }
 

@@ -693,5 +693,69 @@ TEST(MtpCycle, FinalSummaryLineAtTheBudget) {
   EXPECT_EQ(lines, 1u);
 }
 
+// The optimistic modes, by the switches this process runs with (the CTest entries
+// MtpCycle.OptimisticSwitch and MtpCycle.AutoOptimisticSwitch set them). With
+// ZO_MLX_MTP_OPTIMISTIC a pure head draft is committed whole, verified in place (also on a
+// hybrid model), and the target's own token after it follows; without it the same cycle keeps
+// only what the target chooses. Automatic optimism switches on for a head the target agrees
+// with and never for one it rejects; a head that agrees leaves the greedy output unchanged.
+TEST(MtpCycle, OptimisticModesCommitWholeDrafts) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  const bool forced = mtp_optimistic_from_env();
+  const bool automatic = mtp_auto_optimistic_enabled_from_env();
+  const std::uint8_t kind = forced || automatic ? 3 : 1;
+  fastpath::ScopedQwenLinearMtpExact exact_all(true);
+  for (tools::TestPackFamily family : {tools::TestPackFamily::Qwen3, tools::TestPackFamily::Qwen35}) {
+    SCOPED_TRACE(tools::family_name(family));
+    MtpPackFixture f = make_fixture(family, tools::TestPackMtp::Qwen);
+    ASSERT_TRUE(f.pack && f.pack->weights->mtp);
+    const ModelWeights& w = *f.pack->weights;
+    const ModelConfig& c = f.pack->config;
+    const std::vector<uint32_t> prefix = plain_prefix(f.prompt);
+    const uint32_t primary = f.prompt.back();
+    MlxKVCache cache(c.layer_count);
+    (void)forward_all_positions_with_post_norm(c, w, prefix, cache, 0);
+    cache.advance(prefix.size());
+    mlx_sys::eval(cache.collect_eval_refs());
+    const uint32_t target0 = static_cast<uint32_t>(argmax_of(next_token_probs(*f.pack, cache, {primary}, 1.0f)));
+    const uint32_t d1 = (target0 + 1) % static_cast<uint32_t>(c.vocab_size);
+    const uint32_t d2 = (target0 + 2) % static_cast<uint32_t>(c.vocab_size);
+    const uint32_t after = static_cast<uint32_t>(argmax_of(next_token_probs(*f.pack, cache, {primary, d1, d2}, 1.0f)));
+    MtpCycleState s = MtpCycleState::for_head(w);
+    s.depth_limit = 0;  // verify only: no next draft
+    s.pending.tokens = {d1, d2};
+    s.pending.sources = {DraftSource::kMtp, DraftSource::kMtp};
+    const std::vector<uint32_t> out = run_mtp_decode(w, c, cache, s, primary);
+    EXPECT_EQ(cache.seq_len(), prefix.size() + out.size());
+    EXPECT_EQ(s.telemetry.correctness_mode, kind);
+    if (forced) {
+      EXPECT_EQ(out, (std::vector<uint32_t>{d1, d2, after}));
+      EXPECT_EQ(s.telemetry.optimistic_steps, 1u);
+    } else {
+      EXPECT_EQ(out, std::vector<uint32_t>{target0});
+      EXPECT_EQ(s.telemetry.optimistic_steps, 0u);
+    }
+    EXPECT_EQ(s.telemetry.auto_optimistic_steps, 0u);
+  }
+
+  // Whole requests: the copy head (always agreeing) under either mode keeps the greedy output;
+  // the never-agreeing head is never optimistic automatically.
+  for (tools::TestPackMtp mtp : {tools::TestPackMtp::QwenCopy, tools::TestPackMtp::QwenMiss}) {
+    if (forced && mtp == tools::TestPackMtp::QwenMiss) continue;  // committed whole: other output
+    SCOPED_TRACE(mtp == tools::TestPackMtp::QwenCopy ? "copy head" : "missing head");
+    MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen3, mtp);
+    ASSERT_TRUE(f.pack);
+    const std::vector<uint32_t> plain = greedy_tokens(*f.pack, f.prompt, 128, nullptr);
+    MtpCycleState state = MtpCycleState::for_head(*f.pack->weights);
+    state.min_confidence = 0.0f;
+    state.start_request({200, 0.0f});
+    EXPECT_EQ(greedy_tokens(*f.pack, f.prompt, 128, &state), plain);
+    const MtpTelemetry& t = state.telemetry;
+    EXPECT_EQ(t.correctness_mode, kind);
+    EXPECT_EQ(t.optimistic_steps > 0, (forced || automatic) && mtp == tools::TestPackMtp::QwenCopy);
+    EXPECT_EQ(t.auto_optimistic_steps > 0, !forced && automatic && mtp == tools::TestPackMtp::QwenCopy);
+  }
+}
+
 }  // namespace
 }  // namespace zo::model::forward

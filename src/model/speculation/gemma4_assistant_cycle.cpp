@@ -8,6 +8,7 @@
 #include "mlx_sys/stream.h"
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/forward/verify_window.h"
 #include "model/speculation/mtp_controllers.h"
 #include "model/speculation/speculation_switches.h"
@@ -65,6 +66,20 @@ void note_greedy_kinds(MtpCycleState& s, bool had_distributions) {
 }
 
 }  // namespace
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> gemma4_assistant_sensitive_f32_band(const ModelConfig& config,
+                                                                                           std::uint64_t committed,
+                                                                                           std::size_t window) {
+  if (config.expert_count != 0 || committed + window < 512 || !fastpath::dense_long_mt_bf16_fold_enabled_env() ||
+      fastpath::dense_long_mt_f32_range_scope().has_value() ||
+      !fastpath::gemma4_assistant_mtp_sensitive_f32_enabled()) {
+    return std::nullopt;
+  }
+  const std::uint64_t layers = config.layer_count;
+  const std::uint64_t start = 7 * layers / 12;
+  const std::uint64_t count = std::max<std::uint64_t>(1, std::min<std::uint64_t>(layers - start, (layers + 5) / 6));
+  return std::make_pair(static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(count));
+}
 
 bool draft_continues_committed_cycle(std::span<const std::uint32_t> tail, std::span<const std::uint32_t> draft) {
   if (draft.empty()) return false;
@@ -150,23 +165,11 @@ void finish_gemma4_assistant_cycle(const ModelWeights& weights, const ModelConfi
     for (std::uint32_t t : v.emitted) request.ngram_table->observe(t, false);
   }
 
-  // Next depth; the early phase is short histories at short context.
-  MtpAdaptiveDepthInputs in = mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth), s.depth_limit, k, n,
-                                                        s.consecutive_missed_cycles);
-  in.early_phase = cache.seq_len() < 512 && request.history.size() < 24;
-  s.chosen_depth = mtp_next_adaptive_depth(in).depth;
-  if (n > 0) {
-    s.consecutive_missed_cycles = 0;
-  } else {
-    add_sat(s.consecutive_missed_cycles, 1);
-  }
-
-  // Bypass: drafting that the target keeps rejecting stops for the request.
-  const MtpTelemetry& tel = s.telemetry;
-  if (tel.mtp_only_accept_rate_ewma_samples >= mtp_bypass_min_samples() &&
-      tel.mtp_only_accept_rate_ewma < mtp_bypass_threshold()) {
-    s.mtp_off = 1;
-  }
+  // Next depth (the early phase is short histories at short context; the cost controller may
+  // park), then the minimum remaining tokens and the acceptance bypass.
+  choose_mtp_next_depth(s, v.sources.first(std::min(k, v.sources.size())), n,
+                        cache.seq_len() < 512 && request.history.size() < 24);
+  apply_mtp_remaining_and_bypass(s, request, v.emitted.size());
 
   MtpCycleTimings timings;
   timings.verify_forward_us = v.forward_us;
@@ -182,6 +185,14 @@ void finish_gemma4_assistant_cycle(const ModelWeights& weights, const ModelConfi
         propose_gemma4_assistant_draft(weights, config, cache, s, v.emitted.back(), v.next_hidden, request);
     timings.assistant_proposer_us = timings.draft_us;
   }
+  // Profitability over the cycle's wall time.
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::microseconds>(AssistantClock::now() - v.cycle_start).count();
+  account_mtp_cycle_profitability(s,
+                                  wall <= 0            ? 1
+                                  : wall >= UINT32_MAX ? UINT32_MAX
+                                                       : static_cast<std::uint32_t>(wall),
+                                  v.emitted.size());
   timings.verify_tokens = static_cast<std::uint32_t>(k + 1);
   timings.emitted_tokens = static_cast<std::uint32_t>(v.emitted.size());
   s.telemetry.record_timings(timings);
@@ -197,9 +208,16 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
   clear_pending_mtp_proposal(s);
 
   // Bootstrap: no draft yet; one plain step, then the first draft from a zero hidden state.
+  // The step counts for the depth rule as a cycle without a draft, which gives a request whose
+  // depth fell to 0 after a miss its full depth back; otherwise such a request, whose every later
+  // cycle is a bootstrap, would never draft again.
   if (p.tokens.empty() && (oracle || experts)) {
     const std::vector<std::uint32_t> emitted = {assistant_plain_step(weights, config, cache, primary)};
     if (request.ngram_table != nullptr) request.ngram_table->observe(emitted.back(), false);
+    s.chosen_depth =
+        mtp_next_adaptive_depth(mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth), s.depth_limit, 0, 0,
+                                                          s.consecutive_missed_cycles))
+            .depth;
     MtpCycleTimings timings;
     timings.draft_us =
         propose_gemma4_assistant_draft(weights, config, cache, s, emitted.back(), zero_hidden(config), request);
@@ -209,6 +227,10 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
     s.telemetry.record_timings(timings);
     return emitted;
   }
+
+  // Direct probes for the cost controller or the profitability gate, then the cycle clock.
+  run_mtp_direct_probes(weights, config, cache, s, primary);
+  const auto cycle_start = AssistantClock::now();
 
   const std::vector<std::uint32_t>& draft = p.tokens;
   const std::size_t k = draft.size();
@@ -226,6 +248,7 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
   Gemma4AssistantVerified v;
   v.draft = draft;
   v.sources = p.sources;
+  v.cycle_start = cycle_start;
   if (sequential) {
     const auto t0 = AssistantClock::now();
     v.emitted = gemma4_assistant_sequential_verify(weights, config, cache, primary, draft);
@@ -238,6 +261,13 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
     window.push_back(primary);
     window.insert(window.end(), draft.begin(), draft.end());
     const std::uint64_t committed = cache.seq_len();
+    // At long context a dense target keeps the numerically sensitive band of its layers in
+    // float32 for the window's attention, where the rest folds in the model's type.
+    std::optional<fastpath::ScopedDenseLongMtF32Range> f32_band;
+    if (const auto band = gemma4_assistant_sensitive_f32_band(config, committed, window.size())) {
+      f32_band.emplace(band);
+      add_sat(s.telemetry.gemma_sensitive_f32_steps, 1);
+    }
     const auto t_forward = AssistantClock::now();
     forward::WindowForward wf =
         forward::forward_all_positions_with_post_norm_greedy(config, weights, window, cache, committed);
@@ -266,6 +296,7 @@ std::vector<std::uint32_t> run_gemma4_assistant_greedy_cycle(const ModelWeights&
       ZO_WARN("zo_mlx::mtp", "Gemma multi-token production trim refused committed_len={}", committed + n + 1);
     }
     v.rollback_us = assistant_us_since(t_rollback);
+    f32_band.reset();
     const int32_t width = static_cast<int32_t>(config.hidden_size);
     v.next_hidden =
         ops::slice(wf.post_norm, {0, static_cast<int32_t>(n), 0}, {1, static_cast<int32_t>(n) + 1, width}, {1, 1, 1});

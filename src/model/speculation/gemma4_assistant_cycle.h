@@ -14,9 +14,11 @@
 // Generation thread only; the state belongs to one request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "model/config/model_config.h"
@@ -25,6 +27,15 @@
 #include "model/weights/model_weights.h"
 
 namespace zo::model {
+
+// The band of layers (first, count) whose attention a multi-token verify of `window` tokens
+// after `committed` keeps in float32: from layer 7/12 of the way down, a sixth of the layers
+// (at least one); none for an expert target, a window ending before position 512, with the
+// long bfloat16 fold switched off, under a band already set, or with
+// ZO_MLX_GEMMA4_ASSISTANT_MTP_SENSITIVE_F32 off.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> gemma4_assistant_sensitive_f32_band(const ModelConfig& config,
+                                                                                           std::uint64_t committed,
+                                                                                           std::size_t window);
 
 // Whether a draft repeats a period of the committed tail: for some period p in 1..16 with
 // 2p <= tail length, the last p tail tokens equal the p before them and the draft's first
@@ -52,6 +63,9 @@ struct Gemma4AssistantVerified {
   mlx_sys::MlxArray next_hidden;              // [1, 1, hidden] for the next draft
   std::uint32_t forward_us = 0, eval_us = 0;  // verify times
   std::uint32_t accept_us = 0, rollback_us = 0;
+  // When the cycle's clock started (after its direct probes); the profitability gate accounts
+  // the wall time from here to the end of the cycle.
+  std::chrono::steady_clock::time_point cycle_start = std::chrono::steady_clock::now();
 };
 
 // Steps shared by the single-request cycle and the coalesced group after the verify: the

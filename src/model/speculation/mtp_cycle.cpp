@@ -133,6 +133,19 @@ void note_kinds(MtpCycleState& s, std::uint8_t route_kind, std::uint8_t acceptan
   }
 }
 
+// Automatic optimism of a Qwen-style head: on once the head's measured acceptance reaches 99 %
+// over enough samples, off again while it is below the deactivation threshold.
+void update_auto_optimism(MtpCycleState& s) {
+  const MtpTelemetry& t = s.telemetry;
+  if (!s.auto_optimistic && t.mtp_only_accept_rate_ewma >= 0.99f &&
+      t.mtp_only_accept_rate_ewma_samples >= mtp_auto_optimistic_min_samples()) {
+    s.auto_optimistic = 1;
+  }
+  if (s.auto_optimistic && t.mtp_only_accept_rate_ewma < mtp_auto_optimistic_deactivate_threshold()) {
+    s.auto_optimistic = 0;
+  }
+}
+
 // Turns MTP off for the rest of the request and discards the proposal.
 void switch_mtp_off(MtpCycleState& s) {
   s.mtp_off = 1;
@@ -275,7 +288,7 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights) {
   MtpCycleState s;
   if (weights.mtp) s.depth_limit = weights.mtp->max_depth;
   if (weights.glm_mtp) s.depth_limit = weights.glm_mtp->max_depth;
-  s.qwen_head = weights.mtp != nullptr && weights.glm_mtp == nullptr;
+  s.qwen_head = weights.mtp != nullptr && weights.glm_mtp == nullptr && weights.deepseek_v4_nextn == nullptr;
   s.start_request({});
   return s;
 }
@@ -318,6 +331,75 @@ void MtpCycleState::reset_head() {
   head_committed = 0;
 }
 
+void run_mtp_direct_probes(const ModelWeights& weights, const ModelConfig& config, const MlxKVCache& cache,
+                           MtpCycleState& s, std::uint32_t primary) {
+  if (!s.mtp_off && s.cost_depth.direct_probe_due()) {
+    s.cost_depth.record_direct_probe(measure_mtp_direct_probe(weights, config, cache, primary));
+  } else if (!s.mtp_off && s.profitability.direct_probe_due()) {
+    s.profitability.record_direct_probe(measure_mtp_direct_probe(weights, config, cache, primary));
+  }
+}
+
+void choose_mtp_next_depth(MtpCycleState& s, std::span<const DraftSource> sources, std::size_t agreed,
+                           bool early_phase) {
+  const std::size_t k = sources.size();
+  MtpAdaptiveDepthInputs depth_in = mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth), s.depth_limit,
+                                                              k, agreed, s.consecutive_missed_cycles);
+  depth_in.early_phase = early_phase;
+  const MtpAdaptiveDepth adaptive = mtp_next_adaptive_depth(depth_in);
+  if (adaptive.conservative_decision && !(s.cost_depth.config.enabled && s.cost_depth.max_depth > 0)) {
+    add_capped_u32(s.telemetry.conservative_depth_decisions, 1);
+  }
+  bool pure_mtp = k > 0 && k - 1 < s.depth_limit;
+  for (DraftSource src : sources) pure_mtp = pure_mtp && src == DraftSource::kMtp;
+  const std::size_t depth =
+      mtp_cost_depth_cycle_depth(s.cost_depth, adaptive.depth, k, agreed, pure_mtp,
+                                 s.decode_steps_since_depth_call == 1, depth_in.fixed_depth.has_value());
+  s.decode_steps_since_depth_call = 0;
+  if (s.cost_depth.parked) {
+    switch_mtp_off(s);
+  } else {
+    s.chosen_depth = depth;
+  }
+  if (agreed > 0) {
+    s.consecutive_missed_cycles = 0;
+  } else if (k > 0) {
+    add_capped_u32(s.consecutive_missed_cycles, 1);
+  }
+}
+
+void apply_mtp_remaining_and_bypass(MtpCycleState& s, const MtpCycleRequest& request, std::size_t emitted) {
+  const std::uint32_t min_remaining = mtp_min_remaining_tokens();
+  if (!s.mtp_off && request.generated && request.max_output_tokens && min_remaining != 0) {
+    const std::uint64_t done = std::uint64_t{*request.generated} + emitted;
+    const std::uint64_t left = *request.max_output_tokens > done ? *request.max_output_tokens - done : 0;
+    if (left < min_remaining) {
+      add_capped_u32(s.telemetry.short_budget_bypass_steps, 1);
+      const std::optional<NgramDraftPolicy> policy = s.pending.ngram_policy;
+      switch_mtp_off(s);
+      s.pending.ngram_policy = policy;
+    }
+  }
+  const MtpTelemetry& tel = s.telemetry;
+  if (!s.mtp_off && !(s.cost_depth.config.enabled && s.cost_depth.max_depth > 0) &&
+      !fastpath::qwen_linear_throughput_mtp_enabled() && mtp_bypass_threshold() > 0.0f &&
+      tel.mtp_only_accept_rate_ewma_samples >= mtp_bypass_min_samples() &&
+      tel.mtp_only_accept_rate_ewma < mtp_bypass_threshold()) {
+    switch_mtp_off(s);
+  }
+}
+
+void account_mtp_cycle_profitability(MtpCycleState& s, std::uint32_t wall_us, std::size_t emitted) {
+  if (!s.mtp_off && emitted > 0) {
+    const std::uint32_t wall = std::max<std::uint32_t>(wall_us, 1);
+    if (s.profitability.account_round(wall, static_cast<std::uint32_t>(std::min<std::size_t>(emitted, UINT32_MAX)))) {
+      switch_mtp_off(s);
+    }
+  }
+  s.profitability.snapshot_into(s.telemetry);
+  s.cost_depth.snapshot_into(s.telemetry);
+}
+
 bool mtp_sampling_eligible(const SamplingParams& params) {
   if (!(params.temperature > 0.0f)) return true;
   if (params.min_p_active() || mtp_draft_mode() != MtpDraftMode::kGreedy) return false;
@@ -332,12 +414,7 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   const std::uint32_t vocab = static_cast<std::uint32_t>(config.vocab_size);
   MtpCycleTimings timings;
 
-  // Direct probes: at most one plain step on a clone, for the cost controller first.
-  if (!s.mtp_off && s.cost_depth.direct_probe_due()) {
-    s.cost_depth.record_direct_probe(measure_mtp_direct_probe(weights, config, cache, primary));
-  } else if (!s.mtp_off && s.profitability.direct_probe_due()) {
-    s.profitability.record_direct_probe(measure_mtp_direct_probe(weights, config, cache, primary));
-  }
+  run_mtp_direct_probes(weights, config, cache, s, primary);
   const auto cycle_start = Clock::now();
 
   // Take the pending proposal.
@@ -358,7 +435,24 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
                                       : head_fallback_temperature(weights, static_cast<float>(s.gate_x1000) / 1000.0f);
   const bool probability_everywhere = sampled || mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kSampling;
   const bool delta = p.distributions.empty() && mtp_draft_mode() == MtpDraftMode::kGreedy;
-  note_kinds(s, sampled ? 2 : 1, delta ? 1 : 2);
+
+  // Optimism: a pure head draft of a Qwen-style head is committed whole, without rejection, when
+  // ZO_MLX_MTP_OPTIMISTIC is on or automatic optimism is active for the request. The target's
+  // own token after the draft is still computed.
+  const bool optimistic_switch = mtp_optimistic_from_env();
+  const bool auto_switch = mtp_auto_optimistic_enabled_from_env();
+  if (auto_switch && s.qwen_head && k > 0) update_auto_optimism(s);
+  bool head_tokens_only = true;
+  for (DraftSource src : p.sources) {
+    head_tokens_only = head_tokens_only && (src == DraftSource::kMtp || src == DraftSource::kStackedMtp);
+  }
+  const bool optimistic = s.qwen_head && k > 0 && head_tokens_only && (optimistic_switch || s.auto_optimistic != 0);
+  const bool auto_only = optimistic && !optimistic_switch;
+  note_kinds(s, s.qwen_head && (optimistic_switch || auto_switch) ? 3 : sampled ? 2 : 1, delta ? 1 : 2);
+  if (optimistic) {
+    add_capped_u32(s.telemetry.optimistic_steps, 1);
+    if (auto_only) add_capped_u32(s.telemetry.auto_optimistic_steps, 1);
+  }
   std::vector<float> log_probs = delta ? std::vector<float>(k, 0.0f) : p.logprobs;
   std::vector<std::uint8_t> kinds(k);
   for (std::size_t j = 0; j < k; ++j) kinds[j] = static_cast<std::uint8_t>(p.sources[j]);
@@ -373,21 +467,23 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   // A model with linear-attention layers verifies on a clone of its cache, since a recurrent
   // state cannot be trimmed; its projections run exactly (row by row as single steps do) unless
   // ZO_MLX_QWEN_LINEAR_MTP_EXACT says otherwise, so that a rollback by replay gives the states
-  // of decoding the committed tokens one by one.
+  // of decoding the committed tokens one by one. An optimistic cycle commits the whole window,
+  // so it verifies in place on every model.
   const std::uint64_t committed = cache.seq_len();
   const bool hybrid = config.linear_attention.has_value();
+  const bool in_place = optimistic || !hybrid;
   std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
   std::optional<MlxKVCache> verify;
   bool capture = false;
-  if (hybrid) {
-    exact_scope.emplace(fastpath::qwen_linear_mtp_exact_env_override().value_or(true));
+  if (hybrid) exact_scope.emplace(fastpath::qwen_linear_mtp_exact_env_override().value_or(true));
+  if (!in_place) {
     const auto t_clone = Clock::now();
     verify.emplace(cache.clone());
     capture = k >= 1 && k <= kMtpLinearCaptureDepth && !fastpath::mtp_linear_exact_replay_enabled();
     if (capture) verify->begin_linear_prefix_capture();
     timings.clone_us = saturating_us(t_clone);
   }
-  MlxKVCache& target_cache = hybrid ? *verify : cache;
+  MlxKVCache& target_cache = in_place ? cache : *verify;
   auto t_forward = Clock::now();
   forward::WindowForward wf =
       sampled ? forward::forward_all_positions_with_post_norm(config, weights, window, target_cache, committed)
@@ -396,7 +492,7 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   MlxArray logits = ops::reshape(wf.logits, {rows, -1});
   MlxArray argmax = ops::astype(ops::argmax(logits), mlx_sys::MlxDtype::Uint32);
   std::optional<LazyTargetProbs> target;
-  if (sampled && k > 0) {
+  if (sampled && k > 0 && !optimistic) {
     target = compute_mtp_target_probs(logits, draft, k, vocab, *request.params, mtp_target_softmax_topk_from_env(),
                                       s.target_probs);
   }
@@ -418,10 +514,20 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   SamplingRng unused_rng = SamplingRng::from_state(1, false);
   SamplingRng& rng = request.rng != nullptr ? *request.rng : unused_rng;
   const float target_temperature = sampled ? request.params->temperature : 0.0f;
-  const MtpAcceptOutcome outcome =
-      mtp_accept_count(draft, log_probs, kinds, target ? &s.target_probs.target_probs : nullptr, greedy_tokens, rng,
-                       probability_everywhere, mtp_ngram_acceptance_mode(), draft_temperature, target_temperature);
-  const std::size_t n = outcome.accepted;
+  // An optimistic cycle accepts everything; it still counts the leading drafts the target would
+  // have kept (what automatic optimism reports and steers the depth by) and the drafts equal to
+  // the target's greedy token.
+  std::size_t matched_prefix = 0, matched = 0;
+  if (optimistic) {
+    while (matched_prefix < k && draft[matched_prefix] == greedy_tokens[matched_prefix]) ++matched_prefix;
+    for (std::size_t j = 0; j < k; ++j) matched += draft[j] == greedy_tokens[j] ? 1 : 0;
+  }
+  const std::size_t n = optimistic
+                            ? k
+                            : mtp_accept_count(draft, log_probs, kinds, target ? &s.target_probs.target_probs : nullptr,
+                                               greedy_tokens, rng, probability_everywhere, mtp_ngram_acceptance_mode(),
+                                               draft_temperature, target_temperature)
+                                  .accepted;
   std::optional<std::uint32_t> correction;
   if (sampled && delta && n < k) {
     correction = sample_exact_mtp_delta_rejection_correction(logits, n, vocab, *request.params, draft[n], *request.rng);
@@ -430,7 +536,7 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
 
   // Commit the window, then roll back past the first rejected position.
   auto t_rollback = Clock::now();
-  if (hybrid) {
+  if (!in_place) {
     verify->advance(k + 1);
     rollback_linear(weights, config, cache, std::move(*verify), capture, std::span<const std::uint32_t>(window), n);
   } else {
@@ -476,8 +582,9 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   if (k > 0) {
     std::size_t model_accepted = 0;
     for (std::size_t j = 0; j < n; ++j) model_accepted += p.sources[j] != DraftSource::kNgram ? 1 : 0;
+    if (optimistic) model_accepted = matched;
     for (DraftSource src : p.sources) ngram_tokens += src == DraftSource::kNgram ? 1 : 0;
-    s.telemetry.record_step(k, n, p.sources, false, 0, model_accepted);
+    s.telemetry.record_step(k, n, p.sources, auto_only, matched_prefix, model_accepted);
     count_gemma4_assistant_verify(s.assistant_counters, p.sources, n, timings.verify_forward_us,
                                   timings.verify_eval_us);
     if (request.ngram_table != nullptr && p.sources.front() == DraftSource::kNgram) {
@@ -489,56 +596,21 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
     for (std::uint32_t t : emitted) request.ngram_table->observe(t, false);
   }
 
-  // Depth for the next cycle.
+  // Depth for the next cycle, from the drafts the target agreed with when the cycle was
+  // optimistic only by automatic optimism.
+  const std::size_t agreed = auto_only ? matched_prefix : n;
   const MtpTelemetry& tel = s.telemetry;
-  const MtpAdaptiveDepthInputs depth_in = mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth),
-                                                                    s.depth_limit, k, n, s.consecutive_missed_cycles);
-  const MtpAdaptiveDepth adaptive = mtp_next_adaptive_depth(depth_in);
-  if (adaptive.conservative_decision && !(s.cost_depth.config.enabled && s.cost_depth.max_depth > 0)) {
-    s.telemetry.conservative_depth_decisions = saturating_add(s.telemetry.conservative_depth_decisions, 1);
-  }
-  bool pure_mtp = k > 0 && k - 1 < s.depth_limit;
-  for (DraftSource src : p.sources) pure_mtp = pure_mtp && src == DraftSource::kMtp;
-  const std::size_t depth =
-      mtp_cost_depth_cycle_depth(s.cost_depth, adaptive.depth, k, n, pure_mtp, s.decode_steps_since_depth_call == 1,
-                                 depth_in.fixed_depth.has_value());
-  s.decode_steps_since_depth_call = 0;
-  if (s.cost_depth.parked) {
-    switch_mtp_off(s);
-  } else {
-    s.chosen_depth = depth;
-  }
-  if (n > 0) {
-    s.consecutive_missed_cycles = 0;
-  } else if (k > 0) {
-    s.consecutive_missed_cycles = saturating_add(s.consecutive_missed_cycles, 1);
-  }
+  choose_mtp_next_depth(s, p.sources, agreed, false);
 
   // Adaptive confidence gate.
   update_mtp_adaptive_gate(
       s.adaptive_gate,
-      MtpAdaptiveGateUpdate{static_cast<std::size_t>(s.chosen_depth), s.mtp_off != 0, false, k, p.logprobs,
-                            tel.mtp_only_accept_rate_ewma, tel.mtp_only_accept_rate_ewma_samples},
+      MtpAdaptiveGateUpdate{static_cast<std::size_t>(s.chosen_depth), s.mtp_off != 0, s.auto_optimistic != 0, k,
+                            p.logprobs, tel.mtp_only_accept_rate_ewma, tel.mtp_only_accept_rate_ewma_samples},
       MtpAdaptiveGateSettings::from_env());
 
   // Minimum remaining tokens, then the acceptance bypass.
-  const std::uint32_t min_remaining = mtp_min_remaining_tokens();
-  if (!s.mtp_off && request.generated && request.max_output_tokens && min_remaining != 0) {
-    const std::uint64_t done = std::uint64_t{*request.generated} + emitted.size();
-    const std::uint64_t left = *request.max_output_tokens > done ? *request.max_output_tokens - done : 0;
-    if (left < min_remaining) {
-      s.telemetry.short_budget_bypass_steps = saturating_add(s.telemetry.short_budget_bypass_steps, 1);
-      const std::optional<NgramDraftPolicy> policy = s.pending.ngram_policy;
-      switch_mtp_off(s);
-      s.pending.ngram_policy = policy;
-    }
-  }
-  if (!s.mtp_off && !(s.cost_depth.config.enabled && s.cost_depth.max_depth > 0) &&
-      !fastpath::qwen_linear_throughput_mtp_enabled() && mtp_bypass_threshold() > 0.0f &&
-      tel.mtp_only_accept_rate_ewma_samples >= mtp_bypass_min_samples() &&
-      tel.mtp_only_accept_rate_ewma < mtp_bypass_threshold()) {
-    switch_mtp_off(s);
-  }
+  apply_mtp_remaining_and_bypass(s, request, emitted.size());
 
   // Head cache and next draft: the committed rows are folded into the head cache (the last one
   // by the next draft's first step), then the head drafts from the last committed row.
@@ -586,12 +658,7 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   }
 
   // Profitability and timings.
-  if (!s.mtp_off && !emitted.empty()) {
-    const std::uint32_t wall = std::max<std::uint32_t>(saturating_us(cycle_start), 1);
-    if (s.profitability.account_round(wall, static_cast<std::uint32_t>(emitted.size()))) switch_mtp_off(s);
-  }
-  s.profitability.snapshot_into(s.telemetry);
-  s.cost_depth.snapshot_into(s.telemetry);
+  account_mtp_cycle_profitability(s, saturating_us(cycle_start), emitted.size());
   timings.verify_tokens = static_cast<std::uint32_t>(k + 1);
   timings.emitted_tokens = static_cast<std::uint32_t>(emitted.size());
   timings.submitted_ngram_tokens = static_cast<std::uint32_t>(ngram_tokens);

@@ -100,6 +100,23 @@ struct MtpCycleRequest {
 // mode, and top-p at least 1 (or not a number) or top-k set. Greedy requests always can.
 bool mtp_sampling_eligible(const SamplingParams& params);
 
+// The steps of a cycle that every draft source shares (the Gemma 4 assistant's cycle too).
+// Direct probes: at most one plain step with `primary` on a clone of `cache`, timed for the cost
+// controller when it asks, else for the profitability gate when it asks.
+void run_mtp_direct_probes(const ModelWeights& weights, const ModelConfig& config, const MlxKVCache& cache,
+                           MtpCycleState& state, std::uint32_t primary);
+// The depth of the next cycle after a cycle that verified a draft with these tags, of which
+// `agreed` leading tokens the target agreed with: the adaptive rule, then the cost controller
+// (whose parking switches MTP off), and the count of consecutive missed cycles.
+void choose_mtp_next_depth(MtpCycleState& state, std::span<const DraftSource> sources, std::size_t agreed,
+                           bool early_phase);
+// After a cycle that emitted `emitted` tokens: too few tokens left in the budget, then an
+// acceptance below the bypass threshold, switch MTP off for the request.
+void apply_mtp_remaining_and_bypass(MtpCycleState& state, const MtpCycleRequest& request, std::size_t emitted);
+// The profitability gate's round accounting of the cycle's wall time (which may switch MTP off),
+// then the gate's and the cost controller's snapshots into the telemetry.
+void account_mtp_cycle_profitability(MtpCycleState& state, std::uint32_t wall_us, std::size_t emitted);
+
 // One cycle from the last committed token `primary` (whose keys and values are not in `cache`
 // yet). Returns the emitted tokens (1 to depth + 1); `cache` ends that many positions longer.
 std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache,

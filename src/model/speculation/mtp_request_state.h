@@ -53,6 +53,7 @@ struct MtpRequestState {
   std::uint32_t consecutive_missed_cycles = 0;
   std::uint32_t decode_steps_since_depth_call = 0;
   std::uint8_t route_kind = 0;
+  std::uint8_t auto_optimistic = 0;  // automatic optimism is active for the request
   MtpCostDepthController cost_depth;
   MtpProfitabilityState profitability;
   MtpAdaptiveGateState adaptive_gate;
