@@ -123,7 +123,11 @@ MlxArray batched_linear_attention(const ModelConfig& c, const LayerWeights& laye
   return layers::qw_with_policy(ops::reshape(normed, {rows, 1, hv * dv}), w.out_proj, false);
 }
 
-bool batch_forward_capable(const ModelConfig& c, const ModelWeights& w, bool allow_linear) {
+// `decode`: the batched decode session's forward, which also takes gated-delta layers and
+// models with a Qwen-style or GLM draft head (their rows decode in the session with MTP
+// suspended); the padded prefill takes neither.
+bool batch_forward_capable(const ModelConfig& c, const ModelWeights& w, bool decode) {
+  const bool allow_linear = decode;
   if (c.generation_kind == core::GenerationKind::BlockDiffusion || c.diffusion.has_value()) return false;
   // Rows run the standard layer (and the gated-delta layer); families with their own layer graph
   // decode one request at a time.
@@ -131,7 +135,8 @@ bool batch_forward_capable(const ModelConfig& c, const ModelWeights& w, bool all
   const Route route = core::family_traits(c.model_family).layer_forward_route;
   if (route != Route::Standard && route != Route::Mistral3 && route != Route::Mixtral) return false;
   if ((c.linear_attention.has_value() && !allow_linear) || c.deepseek_v4.has_value()) return false;
-  if (w.mtp != nullptr || w.glm_mtp != nullptr || w.qwen4_exp_mtp != nullptr || w.per_layer_embed.has_value()) {
+  if ((!decode && (w.mtp != nullptr || w.glm_mtp != nullptr)) || w.qwen4_exp_mtp != nullptr ||
+      w.per_layer_embed.has_value()) {
     return false;
   }
   if (c.mla.has_value() || c.hidden_size_per_layer_input != 0 || c.expert_count != 0) return false;

@@ -39,7 +39,8 @@ mlx_sys::MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeight
 // Whether every layer and the model as a whole can run the standard batched forwards (dense
 // full-attention layers without experts, shared KV, per-layer inputs, draft heads or MLA).
 bool standard_batch_forward_capable(const ModelConfig& c, const ModelWeights& w);
-// The same, also allowing the gated-delta layers of hybrid models (batched decode only).
+// The same, also allowing the gated-delta layers of hybrid models and a Qwen-style or GLM draft
+// head (batched decode only: rows with MTP suspended).
 bool batched_decode_forward_capable(const ModelConfig& c, const ModelWeights& w);
 
 // decode_batched_forward bound to `config` and `weights`, or empty when the model is not

@@ -9,6 +9,7 @@
 #include "model/execution/row_exact_group.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/fastpath/switches.h"
+#include "model/speculation/mtp_cycle.h"
 
 namespace zo::model {
 
@@ -52,6 +53,14 @@ std::uint32_t resolve_pending(MlxArray pending) {
   return flat.data_u32().front();
 }
 
+// The MTP facts of the stage: whether the runner drafts with MTP, the step's multi-row mode,
+// and the requests whose MTP is suspended or off.
+struct MtpSessionRows {
+  bool active = false;
+  bool multirow = false;
+  std::unordered_set<core::RequestId> suspended, off;
+};
+
 // One run of the stage over an engine step, with the runner's batched session held.
 class SessionStage {
  public:
@@ -59,7 +68,7 @@ class SessionStage {
                const MlxRunner& runner, const core::RunnerInput& input,
                const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts,
                std::vector<bool>& consumed, std::vector<core::RequestExecutionUpdate>& updates,
-               std::vector<RouteDecision>& decisions, std::unordered_set<core::RequestId> pending)
+               std::vector<RouteDecision>& decisions, std::unordered_set<core::RequestId> pending, MtpSessionRows mtp)
       : model_(model),
         states_(states),
         session_(session),
@@ -70,7 +79,8 @@ class SessionStage {
         consumed_(consumed),
         updates_(updates),
         decisions_(decisions),
-        pending_(std::move(pending)) {}
+        pending_(std::move(pending)),
+        mtp_(std::move(mtp)) {}
 
   BatchedSessionStageResult run() {
     select_eligible();
@@ -100,14 +110,16 @@ class SessionStage {
   }
 
   // Rows take the greedy pick of the batched logits, so only rows that decode greedily are
-  // admitted.
+  // admitted. While the runner drafts with MTP, rows join only under the multi-row mode, or,
+  // without it, when MTP was suspended for them before.
   void select_eligible() {
-    const BatchedEligibility rule{false, false, fastpath::decode_sampling_gpu_topk_enabled()};
+    const BatchedEligibility rule{mtp_.active, false, fastpath::decode_sampling_gpu_topk_enabled()};
     for (std::size_t i = 0; i < items_.size(); ++i) {
       const core::ExecutionItem& item = items_[i];
       if (consumed_[i]) continue;
       const bool decode = item.mode == core::ExecutionMode::Decode;
-      if (!batched_item_eligible(rule, item.input_tokens.size(), decode, context_of(item.request_id), false)) continue;
+      const bool bypass = mtp_.multirow || mtp_.suspended.contains(item.request_id);
+      if (!batched_item_eligible(rule, item.input_tokens.size(), decode, context_of(item.request_id), bypass)) continue;
       if (item.input_tokens.front() >= model_.vocab_size) continue;  // fails alone with its error text
       if (eligible_ids_.insert(item.request_id.value).second) eligible_.push_back(i);
     }
@@ -218,21 +230,52 @@ class SessionStage {
   }
 
   // The in-flight pipeline tokens become the rows' emitted tokens and their seeds.
+  // Under the multi-row mode the seeded rows' MTP is suspended too (after their in-flight tokens
+  // were resolved): a row decoding in the session leaves its head cache behind.
   BatchedSessionStageResult seed_pending_pipelines(const std::vector<std::size_t>& pending_joiners) {
     std::vector<std::pair<std::size_t, std::uint32_t>> seeded;
+    std::vector<std::size_t> joined;
     for (std::size_t i : pending_joiners) {
-      if (auto token = join(i, std::nullopt)) seeded.emplace_back(i, *token);
+      if (auto token = join(i, std::nullopt)) {
+        seeded.emplace_back(i, *token);
+        joined.push_back(i);
+      }
     }
-    for (const auto& [i, token] : seeded) emit(i, token);
     BatchedSessionStageResult result;
+    result.mtp_suspended_rows = mtp_.multirow ? suspend_mtp(joined) : 0;
+    for (const auto& [i, token] : seeded) emit(i, token);
     result.stepped_rows = static_cast<std::uint32_t>(seeded.size());
     result.consumed_rows = result.stepped_rows;
     return result;
   }
 
+  // Under the MTP multi-row mode a joiner stops drafting for the rest of its request: its
+  // proposal and head cache go, and so do its in-flight token and last token. Returns the
+  // joiners whose MTP is suspended (now or before).
+  std::uint32_t suspend_mtp(const std::vector<std::size_t>& joiners) {
+    std::uint32_t suspended = 0;
+    for (std::size_t i : joiners) {
+      const core::RequestId id = items_[i].request_id;
+      if (mtp_.suspended.contains(id)) {
+        ++suspended;
+        continue;
+      }
+      if (mtp_.off.contains(id)) continue;
+      states_.with_state(id, [&](RequestState& s) {
+        if (s.mtp_cycle) s.mtp_cycle->reset_head();
+        s.pending_direct_token.reset();
+        s.last_token.reset();
+        s.mtp_batch_suspended = true;
+      });
+      ++suspended;
+    }
+    return suspended;
+  }
+
   // Joiners join with their input token, staying rows take theirs, and one batched forward
   // decodes every row.
   BatchedSessionStageResult batched_step(const std::vector<std::size_t>& joiners) {
+    const std::uint32_t suspended = mtp_.multirow ? suspend_mtp(joiners) : 0;
     for (std::size_t i : joiners) join(i, static_cast<std::int32_t>(items_[i].input_tokens.front()));
     for (std::size_t i : staying_) {
       session_.set_next_token(items_[i].request_id.value, static_cast<std::int32_t>(items_[i].input_tokens.front()));
@@ -246,6 +289,7 @@ class SessionStage {
     BatchedSessionStageResult result;
     result.stepped_rows = static_cast<std::uint32_t>(stepped.value().size());
     result.consumed_rows = result.stepped_rows;
+    result.mtp_suspended_rows = suspended;
     return result;
   }
 
@@ -260,7 +304,8 @@ class SessionStage {
   std::vector<core::RequestExecutionUpdate>& updates_;
   std::vector<RouteDecision>& decisions_;
   const std::unordered_set<core::RequestId> pending_;  // requests with a pipeline step in flight
-  std::vector<std::size_t> eligible_;                  // item indices
+  const MtpSessionRows mtp_;
+  std::vector<std::size_t> eligible_;  // item indices
   std::unordered_set<std::uint64_t> eligible_ids_;
   std::vector<std::size_t> staying_;     // items whose request has a row
   std::vector<std::size_t> candidates_;  // items that may join
@@ -271,14 +316,19 @@ class SessionStage {
 BatchedSessionStageResult MlxExecutionRunner::run_batched_session_stage(
     const core::RunnerInput& input,
     const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts, std::vector<bool>& consumed,
-    std::vector<core::RequestExecutionUpdate>& updates, std::vector<RouteDecision>& decisions) {
+    std::vector<core::RequestExecutionUpdate>& updates, std::vector<RouteDecision>& decisions, bool mtp_multirow) {
   std::unordered_set<core::RequestId> pending;
+  MtpSessionRows mtp;
+  mtp.active = mtp_decoding_enabled();
+  mtp.multirow = mtp_multirow;
   states_.for_each([&](core::RequestId id, const RequestState& s) {
     if (s.pending_direct_token.has_value()) pending.insert(id);
+    if (s.mtp_batch_suspended) mtp.suspended.insert(id);
+    if (s.mtp_off) mtp.off.insert(id);
   });
   base::MutexLock session_lock(runner_->batched_decode_mutex());
   SessionStage stage(model_, states_, runner_->batched_decode_session(), *runner_, input, contexts, consumed, updates,
-                     decisions, std::move(pending));
+                     decisions, std::move(pending), std::move(mtp));
   return stage.run();
 }
 

@@ -174,5 +174,45 @@ TEST(BatchedSession, SwitchOffKeepsRowsOutOfTheSession) {
   for (std::uint32_t i = 0; i < prompts.size(); ++i) EXPECT_EQ(f.snapshot(i + 1).output_tokens, want[i]);
 }
 
+// While the runner drafts with MTP, decode rows stay out of the session and the step says why;
+// under the MTP multi-row mode (ZO_MLX_MTP_MULTIROW_BATCH, a depth-1 head of a linear-attention
+// model, two or more greedy rows) they join it with their MTP suspended for the rest of their
+// requests. Either way every request gets the tokens it gets alone.
+TEST(BatchedSession, MtpRowsJoinOnlyWithTheirMtpSuspended) {
+  ScopedProcessEnv depth("ZO_MLX_MTP_MAX_DEPTH", "1");
+  ScopedProcessEnv gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  ScopedProcessEnv requested("ZO_MLX_MTP_FORCE_REQUESTED", "1");
+  tools::TestPackOptions pack = pack_of(tools::TestPackFamily::Qwen35, 16);
+  pack.mtp = tools::TestPackMtp::Qwen;
+  const std::vector<std::vector<std::uint32_t>> prompts = {prompt_of(6, 71), prompt_of(13, 72)};
+  const std::vector<std::uint32_t> max_out = {12, 12};
+  const auto want = alone(pack, prompts, max_out);
+  ScopedProcessEnv allow("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED", "1");
+  for (bool multirow : {false, true}) {
+    SCOPED_TRACE(multirow ? "multi-row mode" : "MTP rows alone");
+    base::ScopedEnvOverride mode("ZO_MLX_MTP_MULTIROW_BATCH", multirow ? "1" : "0");
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, pack);
+    ASSERT_TRUE(f.runner->mtp_decoding_enabled());
+    ASSERT_EQ(f.runner->runner().mtp_admission().depth, 1u);
+    ASSERT_EQ(f.runner->runner().mtp_admission().policy_code, 2u);
+    submit_all(f, prompts, max_out);
+    f.run_to_completion(128);
+    for (std::uint32_t i = 0; i < prompts.size(); ++i) {
+      EXPECT_EQ(f.snapshot(i + 1).output_tokens, want[i]) << "request " << i + 1;
+    }
+    const std::uint32_t batched = summed(f.outcomes, "zo_mlx_batched_decode_forward_rows");
+    if (multirow) {
+      EXPECT_GE(batched, 8u) << "rows did not decode in the batched session";
+      EXPECT_GE(summed(f.outcomes, "zo_mlx_mtp_multirow_batch_candidate_rows"), 2u);
+      EXPECT_EQ(summed(f.outcomes, "zo_mlx_mtp_multirow_batch_suspended_rows"), 2u) << "each row once, as it joins";
+      EXPECT_EQ(summed(f.outcomes, "zo_mlx_batched_decode_rejected_mtp_requested"), 0u);
+    } else {
+      EXPECT_EQ(batched, 0u);
+      EXPECT_GT(summed(f.outcomes, "zo_mlx_batched_decode_rejected_mtp_requested"), 0u);
+      EXPECT_EQ(summed(f.outcomes, "zo_mlx_mtp_multirow_batch_suspended_rows"), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zo::model

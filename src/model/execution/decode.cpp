@@ -88,9 +88,9 @@ std::uint32_t run_direct_pipeline_once(const ExecutionModel& model, RequestState
   return step.token;
 }
 
-// One MTP cycle for the row, or none when the row decodes plainly this step: MTP is off for the
-// request, or its sampling settings cannot be checked exactly (that step drops the proposal and
-// the head cache and counts a plain-decoding route).
+// One MTP cycle for the row, or none when the row decodes plainly this step: MTP is off or
+// suspended by the batched session for the request, or its sampling settings cannot be checked
+// exactly (such a step drops the proposal and the head cache and counts a plain-decoding route).
 std::optional<std::vector<std::uint32_t>> decode_mtp(const ExecutionModel& model, RequestState& state,
                                                      const DecodeRequest& req, std::uint32_t last) {
   if (state.mtp_off) return std::nullopt;
@@ -102,7 +102,9 @@ std::optional<std::vector<std::uint32_t>> decode_mtp(const ExecutionModel& model
   }
   MtpCycleState& m = *state.mtp_cycle;
   if (m.decode_steps_since_depth_call != UINT32_MAX) ++m.decode_steps_since_depth_call;
-  if (!m.mtp_off && !req.greedy && !mtp_sampling_eligible(req.params)) {
+  // Rows whose MTP the batched session suspended decode plainly, like rows whose sampling
+  // settings cannot be checked exactly.
+  if (!m.mtp_off && (state.mtp_batch_suspended || (!req.greedy && !mtp_sampling_eligible(req.params)))) {
     MtpTelemetry& t = m.telemetry;
     if (t.correctness_mode != 4) {
       if (t.correctness_mode != 0) t.correctness_mode_conflicts += t.correctness_mode_conflicts == UINT32_MAX ? 0 : 1;

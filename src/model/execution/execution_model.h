@@ -111,6 +111,15 @@ struct ExecutionModel {
   // head the runner admitted; empty otherwise (decoding without MTP).
   MtpCycleFn mtp_cycle;
   std::function<std::shared_ptr<MtpCycleState>()> new_mtp_cycle_state;
+  // With a Qwen-style head: the prefill forward that keeps the post-norm hidden rows of its
+  // positions (returns the last position's logits and the rows [1, n, hidden]), and the warm-up
+  // that fills a head cache from such rows with their following tokens at a rotary base.
+  std::function<std::pair<mlx_sys::MlxArray, mlx_sys::MlxArray>(std::span<const std::uint32_t> tokens,
+                                                                MlxKVCache& cache)>
+      mtp_history_forward;
+  std::function<void(MlxKVCache& head_cache, const mlx_sys::MlxArray& rows, std::span<const std::uint32_t> tokens,
+                     std::uint64_t rope_base)>
+      mtp_warmup;
   // The multimodal prefill forward; empty when the model cannot take it.
   MediaPrefillForwardFn media_prefill_forward;
   // The media splice of a request's present provider, or none when the model has no encoder

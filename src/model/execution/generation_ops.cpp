@@ -218,6 +218,59 @@ std::uint32_t chunked_prefill_with_sampling_buffers(const ExecutionModel& model,
   return token;
 }
 
+std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                               MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
+                                               std::optional<MlxArray>& hidden,
+                                               std::vector<std::uint32_t>& history_tokens) {
+  const std::uint64_t n = tokens.size();
+  chunk = std::max<std::uint64_t>(chunk, 1);
+  const std::uint64_t cap = fastpath::mtp_warmup_cap();
+  const std::uint64_t h = cap != 0 && n >= cap ? n - cap : 0;
+  // The positions the ordinary prefill computes cache-only, as far as the history leaves them.
+  const bool fast_path = !fastpath::skip_cache_only_split_for_family(model.family, n) && n >= 2 &&
+                         !in.params.penalized() && (in.params.temperature <= 0.0f || n > 511);
+  const std::uint64_t e = std::min<std::uint64_t>(h, fast_path ? n - 1 : 0);
+  if (e > 0) cache_only_forward_chunks(model, tokens.first(e), cache, chunk, false);
+  std::vector<MlxArray> kept;
+  std::optional<MlxArray> logits;
+  for (std::uint64_t s = e; s < n; s += chunk) {
+    const std::uint64_t end = std::min(n, s + chunk);
+    const std::span<const std::uint32_t> part = tokens.subspan(s, end - s);
+    if (end < n && end <= h) {
+      MlxArray out = model.forward(part, cache, cache.seq_len(), ForwardLogitsMode::CacheOnly);
+      cache.advance(part.size());
+      eval_with_kv_refs(out, cache);
+      continue;
+    }
+    auto [last_logits, rows] = model.mtp_history_forward(part, cache);
+    cache.advance(part.size());
+    if (s < h) {
+      const auto width = rows.shape()[2];
+      rows = mlx_sys::ops::slice(rows, {0, static_cast<int32_t>(h - s), 0},
+                                 {1, static_cast<int32_t>(part.size()), width}, {1, 1, 1});
+    }
+    kept.push_back(std::move(rows));
+    if (end == n) {
+      logits = std::move(last_logits);
+    } else {
+      eval_with_kv_refs(kept.back(), cache);
+    }
+  }
+  const std::uint32_t first = sample_from_logits(*logits, cache, in);
+  if (kept.size() == 1) {
+    hidden = std::move(kept.front());
+  } else {
+    std::vector<const MlxArray*> parts;
+    for (const MlxArray& k : kept) parts.push_back(&k);
+    hidden = mlx_sys::ops::concatenate(parts, 1);
+  }
+  mlx_sys::eval({&*hidden});
+  history_tokens.assign(tokens.begin() + static_cast<std::ptrdiff_t>(h) + 1, tokens.end());
+  history_tokens.push_back(first);
+  mlx_sys::transforms::clear_cache();
+  return first;
+}
+
 void chunked_prefill_cache_only(const ExecutionModel& model, std::span<const std::uint32_t> tokens, MlxKVCache& cache,
                                 std::uint64_t chunk, std::uint32_t tail, bool async_final_eval) {
   const std::uint64_t n = tokens.size();

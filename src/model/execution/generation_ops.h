@@ -46,6 +46,17 @@ void eval_kv_refs(const MlxKVCache& cache);
 // row is read back and drawn by the CPU sampler with the request's generator.
 std::uint32_t sample_from_logits(const mlx_sys::MlxArray& logits, const MlxKVCache& cache, SamplerInputs in);
 
+// The prefill of a model with a Qwen-style MTP head (model.mtp_history_forward set): the prompt
+// is computed in chunks like chunked_prefill_with_sampling_buffers, except that the positions
+// from max(0, n - ZO_MLX_MTP_WARMUP_CAP) on (every position with the cap 0) run through the
+// forward that keeps their post-norm hidden rows. Returns the first token; `hidden` receives
+// the kept rows [1, rows, hidden] and `tokens` the token after each row (the prompt's next
+// token, the first token for the last row).
+std::uint32_t chunked_prefill_with_mtp_history(const ExecutionModel& model, std::span<const std::uint32_t> tokens,
+                                               MlxKVCache& cache, std::uint64_t chunk, SamplerInputs in,
+                                               std::optional<mlx_sys::MlxArray>& hidden,
+                                               std::vector<std::uint32_t>& history_tokens);
+
 // The first output token from the last-row logits a staged batched prefill supplies. A
 // temperature above 0 (NaN counts as above 0) with inactive penalties, top_k 0, top_p at least 1
 // and no active min_p draws plainly: seeded requests on the CPU (top_k and the no-repeat size

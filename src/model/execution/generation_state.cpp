@@ -2,6 +2,8 @@
 
 #include "core/manifest/architecture_registry.h"
 
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/item_telemetry.h"
 #include "model/execution/ngram_road.h"
@@ -14,6 +16,33 @@ namespace {
 
 bool rotating_family(const ExecutionModel& model) {
   return !model.block_diffusion && core::family_traits(model.family).rotating_decode_cache;
+}
+
+// Folds the last prompt rows the prefill kept (at most ZO_MLX_MTP_WARMUP_CAP of them, all with
+// the cap 0) into the head cache at their own positions; the history is consumed either way.
+void warm_mtp_head_cache(const ExecutionModel& model, RequestState& state) {
+  std::optional<MlxArray> hidden = std::move(state.mtp_history_hidden);
+  std::vector<std::uint32_t> tokens = std::move(state.mtp_history_tokens);
+  state.mtp_history_hidden.reset();
+  state.mtp_history_tokens.clear();
+  if (!hidden || !model.mtp_warmup || !state.mtp_cycle || hidden->ndim() < 2) return;
+  const std::uint64_t rows = static_cast<std::uint64_t>(hidden->shape()[1]);
+  const std::uint64_t z = std::min<std::uint64_t>(tokens.size(), rows);
+  const std::uint64_t cap = fastpath::mtp_warmup_cap();
+  const std::uint64_t w = cap == 0 || cap >= z ? z : cap;
+  if (w == 0) return;
+  const std::uint64_t start = z - w;
+  const std::uint64_t target_len = state.cache.seq_len();
+  const std::uint64_t base = start + (target_len > rows ? target_len - rows : 0);
+  const int32_t width = hidden->shape()[2];
+  MlxArray window =
+      mlx_sys::ops::slice(*hidden, {0, static_cast<int32_t>(start), 0}, {1, static_cast<int32_t>(z), width}, {1, 1, 1});
+  MtpCycleState& m = *state.mtp_cycle;
+  model.mtp_warmup(m.head_cache, window, std::span<const std::uint32_t>(tokens).subspan(start, w), base);
+  m.head_cache.set_position_offset(base);
+  m.head_committed = m.head_cache.seq_len();
+  mlx_sys::eval(m.head_cache.collect_eval_refs());
+  mlx_sys::transforms::clear_cache();
 }
 
 }  // namespace
@@ -40,11 +69,13 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
   state.mtp_off = false;
   state.mtp_batch_suspended = false;
   state.decode_calls = 0;
-  // MTP: a fresh head cache, proposal, controllers and counters for this generation.
+  // MTP: a fresh head cache, proposal, controllers and counters for this generation; the head
+  // cache is warmed from the prompt's last rows that the prefill kept.
   if (model.new_mtp_cycle_state) {
     if (!state.mtp_cycle) state.mtp_cycle = model.new_mtp_cycle_state();
     state.mtp_cycle->start_request({start.max_output_tokens, start.greedy ? 0.0f : start.params.temperature});
   }
+  warm_mtp_head_cache(model, state);
 
   // N-gram drafting: the table learns the prompt tail and the first token; drafting is off for
   // short outputs (and, on linear-attention models, for prompts that give no draft).

@@ -25,8 +25,10 @@
 #include "model/execution/stop_pipeline.h"
 #include "model/execution/text_prefill.h"
 #include "model/fastpath/switches.h"
+#include "model/forward/verify_window.h"
 #include "model/layers/moe_experts.h"
 #include "model/speculation/mtp_cycle.h"
+#include "model/speculation/mtp_head.h"
 #include "model/speculation/speculation_switches.h"
 
 namespace zo::model {
@@ -52,6 +54,7 @@ bool dispatch_flag(std::string_view name, bool dflt) {
 bool batched_decode_switch() { return dispatch_flag("ZO_MLX_BATCHED_DECODE", true); }
 bool batched_prefill_switch() { return dispatch_flag("ZO_MLX_BATCHED_PREFILL", false); }
 bool batched_decode_sampling_switch() { return dispatch_flag("ZO_MLX_BATCHED_DECODE_SAMPLING", false); }
+bool mtp_multirow_batch_switch() { return dispatch_flag("ZO_MLX_MTP_MULTIROW_BATCH", false); }
 
 bool is_decode(const core::ExecutionItem& item) { return item.mode == core::ExecutionMode::Decode; }
 
@@ -182,11 +185,8 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr;
   std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant = runner.gemma4_assistant();
   if ((!head && !assistant) || a.policy_code < 1 || a.policy_code > 9 || !a.route_safe) return;
-  if (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env()) {
-    ZO_WARN("zo_mlx::runner",
-            "optimistic MTP verification (ZO_MLX_MTP_OPTIMISTIC, ZO_MLX_MTP_AUTO_OPTIMISTIC) is not supported yet; "
-            "decoding without MTP");
-    return;
+  if (mtp_skip_state_from_env()) {
+    ZO_WARN("zo_mlx::runner", "the MTP skip mode (ZO_MLX_MTP_SKIP_STATE) is not supported yet; drafting without it");
   }
   model.mtp_cycle = [weights, config](MlxKVCache& cache, MtpCycleState& state, std::uint32_t primary,
                                       const MtpCycleRequest& request) {
@@ -205,6 +205,18 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
     s->model_zero_gate = zero_gate;
     return s;
   };
+  // A Qwen-style head's cache starts from the prompt's last rows.
+  if (weights->mtp && !weights->glm_mtp) {
+    model.mtp_history_forward = [weights, config](std::span<const std::uint32_t> tokens, MlxKVCache& cache) {
+      forward::WindowForward wf =
+          forward::forward_all_positions_post_norm_last_lm_head(*config, *weights, tokens, cache, cache.seq_len());
+      return std::pair{std::move(wf.logits), std::move(wf.post_norm)};
+    };
+    model.mtp_warmup = [weights, config](MlxKVCache& head_cache, const MlxArray& rows,
+                                         std::span<const std::uint32_t> tokens, std::uint64_t rope_base) {
+      mtp_warmup_cache_kv_batched(*weights->mtp, rows, tokens, *weights, head_cache, *config, rope_base);
+    };
+  }
 }
 
 // Block-diffusion models with settings: each block opens after the cache's tokens, denoises
@@ -598,6 +610,10 @@ struct MlxExecutionRunner::StepRun {
   StepTelemetry telemetry;
   bool batched = false;  // the batched decode switch
   BatchedSessionStageResult session_stage;
+  // The MTP multi-row mode: greedy rows of a depth-1 linear-attention head decode in the batched
+  // session with their MTP suspended.
+  bool mtp_multirow = false;
+  std::uint32_t mtp_multirow_candidates = 0;
   std::uint32_t assistant_rows = 0;  // rows of the coalesced assistant group
   std::uint32_t row_exact_rows = 0;
   std::uint32_t row_exact_forward_rows = 0;
@@ -609,12 +625,13 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   (void)layers::take_paging_failure();  // a failure of an earlier step was already reported
   prefix_step_ = PrefixStepKey{input.execution_batch.model_id, input.block_size_tokens};
   const MtpPolicyKind mtp_kind = publish_start_decisions(step);
+  decide_mtp_multirow(step, mtp_kind);
   run_assistant_group_stage(step);
   step.batched = batched_decode_switch();
-  note_batched_decode_rejections(step);
+  note_batched_decode_rejections(step, mtp_kind);
   if (step.batched && runner_->batched_decode_rejection_reasons().empty() && model_.batched_decode) {
-    step.session_stage =
-        run_batched_session_stage(input, step.contexts, step.consumed, step.out.updates, step.decisions);
+    step.session_stage = run_batched_session_stage(input, step.contexts, step.consumed, step.out.updates,
+                                                   step.decisions, step.mtp_multirow);
   }
   if (step.batched && row_exact_family(model_.family) &&
       model_.generation_kind == core::GenerationKind::Autoregressive && model_.forward) {
@@ -688,7 +705,23 @@ MtpPolicyKind MlxExecutionRunner::publish_start_decisions(StepRun& step) const {
   return k;
 }
 
-void MlxExecutionRunner::note_batched_decode_rejections(StepRun& step) const {
+void MlxExecutionRunner::decide_mtp_multirow(StepRun& step, MtpPolicyKind mtp_kind) const {
+  const bool linear_head = mtp_kind == MtpPolicyKind::QwenLinearDepthOne || mtp_kind == MtpPolicyKind::QwenLinearDeep;
+  if (!mtp_multirow_batch_switch() || !mtp_decoding_enabled() || !linear_head || runner_->mtp_admission().depth != 1) {
+    return;
+  }
+  std::uint32_t candidates = 0;
+  for (const core::ExecutionItem& item : step.items) {
+    const core::RunnerRequestContext* ctx = step.context_of(item.request_id);
+    if (!is_decode(item) || item.input_tokens.size() != 1 || ctx == nullptr || ctx->output_len == 0) continue;
+    const SamplingParams params = params_of(ctx);
+    if (ctx->greedy || (params.temperature <= 0.0f && !params.penalized())) ++candidates;
+  }
+  step.mtp_multirow = candidates >= 2;
+  if (step.mtp_multirow) step.mtp_multirow_candidates = candidates;
+}
+
+void MlxExecutionRunner::note_batched_decode_rejections(StepRun& step, MtpPolicyKind mtp_kind) const {
   std::uint32_t decode_rows = 0;
   for (const core::ExecutionItem& item : step.items) {
     if (is_decode(item) && item.input_tokens.size() == 1) ++decode_rows;
@@ -696,6 +729,14 @@ void MlxExecutionRunner::note_batched_decode_rejections(StepRun& step) const {
   if (decode_rows <= 1) return;
   if (!step.batched) {
     step.decisions.push_back(RouteDecision{"zo_mlx_batched_decode_rejected_flag_disabled", decode_rows});
+    return;
+  }
+  // Rows that draft with MTP stay out of the session unless the multi-row mode takes them.
+  if (mtp_kind != MtpPolicyKind::None && mtp_decoding_enabled() && !step.mtp_multirow) {
+    if (decode_rows > step.assistant_rows) {
+      step.decisions.push_back(
+          RouteDecision{"zo_mlx_batched_decode_rejected_mtp_requested", decode_rows - step.assistant_rows});
+    }
     return;
   }
   for (const std::string& reason : runner_->batched_decode_rejection_reasons()) {
@@ -798,6 +839,12 @@ void MlxExecutionRunner::publish_stage_decisions(StepRun& step, MtpPolicyKind mt
     d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_rows", step.row_exact_rows});
     d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_forward_rows", step.row_exact_forward_rows});
     d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_eval_barriers", 1});
+  }
+  if (step.mtp_multirow) {
+    d.push_back(RouteDecision{"zo_mlx_mtp_multirow_batch_candidate_rows", step.mtp_multirow_candidates});
+  }
+  if (step.session_stage.mtp_suspended_rows != 0) {
+    d.push_back(RouteDecision{"zo_mlx_mtp_multirow_batch_suspended_rows", step.session_stage.mtp_suspended_rows});
   }
   d.push_back(RouteDecision{"zo_mtp_available", mtp_kind != MtpPolicyKind::None ? 1u : 0u});
   d.push_back(RouteDecision{"zo_mtp_requested", mtp_decoding_enabled() ? 1u : 0u});

@@ -52,6 +52,7 @@ struct RowExactGroupResult {
 struct BatchedSessionStageResult {
   std::uint32_t consumed_rows = 0;
   std::uint32_t stepped_rows = 0;
+  std::uint32_t mtp_suspended_rows = 0;  // rows decoding in the session with MTP suspended
 };
 
 // The MTP policy kinds of the step's decisions, in the order of the runner's policy rows (the
@@ -149,11 +150,13 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   // the session with their KV; eligible greedy decode items join it; with a row staying or two
   // joiners, one batched forward decodes every row. Appends the rows' updates, marks their
   // items consumed and writes the stage's decisions. Holds the runner's batched-session mutex.
+  // While the runner drafts with MTP only rows with MTP suspended join: with `mtp_multirow`
+  // (the step's MTP multi-row mode) every joiner's MTP is suspended for the rest of its request.
   BatchedSessionStageResult run_batched_session_stage(
       const core::RunnerInput& input,
       const std::unordered_map<core::RequestId, const core::RunnerRequestContext*>& contexts,
       std::vector<bool>& consumed, std::vector<core::RequestExecutionUpdate>& updates,
-      std::vector<core::RouteDecision>& decisions);
+      std::vector<core::RouteDecision>& decisions, bool mtp_multirow = false);
 
   // The load-time generation warm-ups: a decode step, prefills of 8, 32, 34 and 64 zero tokens
   // and a pipelined decode step, on a private cache that is dropped afterwards.
@@ -195,8 +198,11 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   // The stages of run, in order.
   // Start-of-step decisions: generation kind, layer route, work unit and the MTP policy rows.
   MtpPolicyKind publish_start_decisions(StepRun& step) const;
+  // Whether the step's greedy decode rows take the MTP multi-row mode (ZO_MLX_MTP_MULTIROW_BATCH
+  // with a depth-1 linear-attention head and two or more candidate rows).
+  void decide_mtp_multirow(StepRun& step, MtpPolicyKind mtp_kind) const;
   // Why several decode rows do not go into the batched session.
-  void note_batched_decode_rejections(StepRun& step) const;
+  void note_batched_decode_rejections(StepRun& step, MtpPolicyKind mtp_kind) const;
   // Coalesced verification of the rows with pending assistant drafts (before every other stage).
   void run_assistant_group_stage(StepRun& step);
   void run_row_exact_stage(StepRun& step);

@@ -13,6 +13,9 @@
 #include "model/expert_stream/stream_mode.h"
 #include "model/fastpath/switches.h"
 #include "model/forward/chunk_forward.h"
+#include "model/forward/verify_window.h"
+#include "model/speculation/mtp_cycle.h"
+#include "model/speculation/mtp_head.h"
 #include "model/speculation/speculation_switches.h"
 #include "model/weights/load_weights.h"
 #include "test_pack/reference_deepseek_v4.h"
@@ -280,15 +283,19 @@ TEST(ModelForwardExecution, StreamedExpertsServeAndPagingFailuresFailTheStep) {
 
 // Greedy requests of a model with an MTP sidecar decode by MTP cycles: the tokens equal those of
 // the same model without its head, and the route report shows the drafts proposed and accepted
-// (a head that copies the target's choice is accepted nearly always).
+// (a head that copies the target's choice is accepted nearly always). Run with
+// ZO_MLX_MTP_AUTO_OPTIMISTIC=1 (CTest entry ModelForwardExecution.MtpAutoOptimistic), the copy
+// head's drafts are soon committed without rejection, which the report shows as route kind 3
+// with optimistic cycles, and the tokens stay the same.
 TEST(ModelForwardExecution, MtpDraftsLeaveGreedyTokensUnchangedAndAreReported) {
   base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  const bool automatic = mtp_auto_optimistic_enabled_from_env() && !mtp_optimistic_from_env();
   for (tools::TestPackMtp mtp : {tools::TestPackMtp::Qwen, tools::TestPackMtp::QwenCopy}) {
     tools::TestPackOptions o;
     o.family = tools::TestPackFamily::Qwen3;
     o.mtp = mtp;
     std::vector<std::uint32_t> outputs[2];
-    std::uint32_t drafted = 0, accepted = 0, ngram = 0;
+    std::uint32_t drafted = 0, accepted = 0, ngram = 0, kind = 0, optimistic = 0, auto_optimistic = 0;
     for (int with_head = 0; with_head < 2; ++with_head) {
       base::ScopedEnvOverride skip("ZO_MLX_SKIP_MTP_SIDECAR", with_head ? "0" : "1");
       ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
@@ -303,6 +310,12 @@ TEST(ModelForwardExecution, MtpDraftsLeaveGreedyTokensUnchangedAndAreReported) {
           drafted = std::max(drafted, testing::decision_value(r, "zo_mtp_draft_tokens"));
           accepted = std::max(accepted, testing::decision_value(r, "zo_mtp_accepted_tokens"));
           ngram = std::max(ngram, testing::decision_value(r, "zo_mtp_draft_source_ngram_tokens"));
+          for (auto [to, key] :
+               {std::pair{&kind, "zo_mtp_correctness_mode"}, std::pair{&optimistic, "zo_mtp_optimistic_steps"},
+                std::pair{&auto_optimistic, "zo_mtp_auto_optimistic_steps"}}) {
+            const std::uint32_t v = testing::decision_value(r, key);
+            if (v != UINT32_MAX) *to = std::max(*to, v);
+          }
         }
         EXPECT_EQ(testing::decision_value(f.outcomes.back(), "zo_mtp_requested"), 1u);
       }
@@ -313,11 +326,79 @@ TEST(ModelForwardExecution, MtpDraftsLeaveGreedyTokensUnchangedAndAreReported) {
     if (mtp == tools::TestPackMtp::QwenCopy) {
       EXPECT_GE(accepted * 10, drafted * 9) << accepted << " of " << drafted;
     }
+    EXPECT_EQ(kind, automatic ? 3u : 1u);
+    EXPECT_EQ(auto_optimistic > 0, automatic && mtp == tools::TestPackMtp::QwenCopy);
+    EXPECT_EQ(optimistic, auto_optimistic);
     // With stacking allowed (and not switched off by throughput MTP) the repeated tokens of the
     // output open drafts with n-gram tokens.
     const bool stacking =
         mtp_ngram_stacking_env() == MtpNgramStackingEnv::kAllowed && !fastpath::qwen_linear_throughput_mtp_enabled();
     EXPECT_EQ(ngram > 0, stacking) << ngram;
+  }
+}
+
+// The prefill of a request on a model with a Qwen-style head keeps the post-norm rows of the
+// prompt's last 256 positions, and generation starts with the head cache holding their keys and
+// values at their own positions: those of a warm-up from the rows of a plain forward over the
+// prompt, each row paired with the token after it (the first output token after the last).
+TEST(ModelForwardExecution, MtpHeadCacheIsWarmedFromThePromptsLastRows) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.mtp = tools::TestPackMtp::Qwen;
+  for (std::uint32_t prompt_len : {19u, 300u}) {
+    SCOPED_TRACE(prompt_len);
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    ASSERT_TRUE(f.runner->mtp_decoding_enabled());
+    const auto prompt = prompt_of(prompt_len, 4);
+    auto sub = f.submission(1, prompt, 8);
+    sub.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    ASSERT_TRUE(f.core.step(512, false).ok());  // the prefill and the first token
+    ASSERT_EQ(f.snapshot(1).output_tokens.size(), 1u);
+    const std::uint32_t first = f.snapshot(1).output_tokens[0];
+    const std::uint64_t window = std::min<std::uint64_t>(prompt_len, fastpath::mtp_warmup_cap());
+    const std::uint64_t base = prompt_len - window;
+
+    const ModelWeights& w = *f.runner->runner().weights();
+    const ModelConfig& c = *f.runner->runner().config();
+    MlxKVCache plain(c.layer_count);
+    forward::WindowForward wf = forward::forward_all_positions_with_post_norm(c, w, prompt, plain, 0);
+    const auto width = static_cast<std::int32_t>(c.hidden_size);
+    MlxArray rows = mlx_sys::ops::slice(wf.post_norm, {0, static_cast<std::int32_t>(base), 0},
+                                        {1, static_cast<std::int32_t>(prompt_len), width}, {1, 1, 1});
+    std::vector<std::uint32_t> next(prompt.begin() + static_cast<std::ptrdiff_t>(base) + 1, prompt.end());
+    next.push_back(first);
+    MlxKVCache want(1);
+    mtp_warmup_cache_kv_batched(*w.mtp, rows, next, w, want, c, base);
+    const std::optional<KvPair> want_kv = want.logical_layer_kv(0);
+    ASSERT_TRUE(want_kv.has_value());
+
+    const bool present = f.runner->request_states().with_state(core::RequestId{1}, [&](RequestState& s) {
+      ASSERT_TRUE(s.mtp_cycle);
+      const MlxKVCache& head = s.mtp_cycle->head_cache;
+      EXPECT_EQ(head.seq_len(), window);
+      EXPECT_EQ(head.position_offset(), base);
+      EXPECT_EQ(s.mtp_cycle->head_committed, window);
+      EXPECT_FALSE(s.mtp_history_hidden.has_value()) << "the history is consumed by the warm-up";
+      const std::optional<KvPair> kv = head.logical_layer_kv(0);
+      ASSERT_TRUE(kv.has_value());
+      for (auto [got, ref] : {std::pair{&kv->k, &want_kv->k}, std::pair{&kv->v, &want_kv->v}}) {
+        MlxArray ga = mlx_sys::ops::contiguous(mlx_sys::ops::astype(*got, mlx_sys::MlxDtype::Float32));
+        MlxArray ra = mlx_sys::ops::contiguous(mlx_sys::ops::astype(*ref, mlx_sys::MlxDtype::Float32));
+        mlx_sys::eval({&ga, &ra});
+        const std::span<const float> a = ga.data_f32(), b = ra.data_f32();
+        ASSERT_EQ(a.size(), b.size());
+        double err = 0.0, scale = 0.0;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+          err = std::max(err, std::fabs(double{a[i]} - double{b[i]}));
+          scale = std::max(scale, std::fabs(double{b[i]}));
+        }
+        EXPECT_LE(err, 0.05 * std::max(scale, 1.0));
+      }
+    });
+    EXPECT_TRUE(present);
+    f.run_to_completion(16);
+    EXPECT_EQ(f.snapshot(1).output_tokens.size(), 8u);
   }
 }
 

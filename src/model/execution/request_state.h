@@ -75,6 +75,10 @@ struct RequestState {
   // Speculation state: the MTP cycle's head cache, pending draft and counters (created by the
   // first MTP cycle), and the flag that ends MTP for the request.
   std::shared_ptr<MtpCycleState> mtp_cycle;
+  // The prompt's last post-norm hidden rows [1, n, hidden] and the token that follows each (the
+  // last is the first output token), kept by the prefill for the head cache's warm-up.
+  std::optional<MlxArray> mtp_history_hidden;
+  std::vector<std::uint32_t> mtp_history_tokens;
   bool mtp_off = false;
   bool mtp_batch_suspended = false;
   bool speculation_disabled = false;

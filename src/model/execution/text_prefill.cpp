@@ -104,6 +104,10 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
       eval_kv_refs(state.cache);
       first = sample_token_from_prefill_logits(staged.last_logits, sampler);
       mlx_sys::transforms::clear_cache();
+    } else if (req.completes_prompt && model.mtp_history_forward) {
+      // The draft head's cache is warmed from the prompt's last rows when generation starts.
+      first = chunked_prefill_with_mtp_history(model, work, state.cache, chunk, sampler, state.mtp_history_hidden,
+                                               state.mtp_history_tokens);
     } else if (req.completes_prompt) {
       first = chunked_prefill_with_sampling_buffers(model, work, state.cache, chunk, sampler);
     } else {
@@ -128,9 +132,11 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
       chunk = chunk_for(model, 0, recompute->size());
       record_chunk(state, chunk, false);
       history = repetition_history(state, *recompute, prefill_penalty_params(req.params));
-      first = chunked_prefill_with_sampling_buffers(
-          model, *recompute, state.cache, chunk,
-          SamplerInputs{req.params, history, state.rng, state.buffers, logprob_out});
+      const SamplerInputs again{req.params, history, state.rng, state.buffers, logprob_out};
+      first = model.mtp_history_forward
+                  ? chunked_prefill_with_mtp_history(model, *recompute, state.cache, chunk, again,
+                                                     state.mtp_history_hidden, state.mtp_history_tokens)
+                  : chunked_prefill_with_sampling_buffers(model, *recompute, state.cache, chunk, again);
     }
   }
   const std::uint64_t compute_end = monotonic_ns();
