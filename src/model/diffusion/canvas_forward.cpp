@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
@@ -14,7 +15,6 @@
 #include "model/forward/forward_error.h"
 #include "model/forward/layer_geometry.h"
 #include "model/forward/standard_layer.h"
-#include "mlx_sys/activations.h"
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
 #include "model/layers/projection.h"
@@ -63,9 +63,8 @@ MlxArray canvas_context(const MlxArray& prefix, const MlxArray& canvas, std::opt
   }
   const std::vector<int32_t> s = canvas.shape();
   const int32_t first = static_cast<int32_t>(prefix_keys);
-  MlxArray whole =
-      ops::contiguous(ops::slice_update(**stored, canvas, {0, 0, first, 0}, {s[0], s[1], first + s[2], s[3]},
-                                        {1, 1, 1, 1}));
+  MlxArray whole = ops::contiguous(
+      ops::slice_update(**stored, canvas, {0, 0, first, 0}, {s[0], s[1], first + s[2], s[3]}, {1, 1, 1, 1}));
   mlx_sys::eval({&whole});
   *stored = whole;
   return whole;
