@@ -55,6 +55,7 @@ std::vector<std::vector<double>> canvas_logits(const LoadedPack& pack, const Mlx
   std::optional<mlx_sys::MlxArray> sc_in;
   if (sc != nullptr) sc_in = self_conditioning_array(*sc);
   a.self_conditioning = sc_in ? &*sc_in : nullptr;
+  a.profile = fastpath::diffusion_profile_enabled();
   const std::vector<double> flat = to_doubles(forward_bidirectional(a));
   const size_t v = pack.config.vocab_size;
   std::vector<std::vector<double>> rows;
@@ -62,15 +63,20 @@ std::vector<std::vector<double>> canvas_logits(const LoadedPack& pack, const Mlx
   return rows;
 }
 
+// The two-layer bf16 diffusion_gemma pack, with or without the self-conditioning block.
+std::unique_ptr<LoadedPack> load_diffusion_pack(bool self_conditioning) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::DiffusionGemma;
+  o.bits = 16;
+  o.layers = 2;
+  o.diffusion_self_conditioning = self_conditioning;
+  return forward::testing::load_pack(
+      self_conditioning ? "diffusion_gemma bf16 with self-conditioning" : "diffusion_gemma bf16", o);
+}
+
 class DiffusionPackTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tools::TestPackOptions o;
-    o.family = tools::TestPackFamily::DiffusionGemma;
-    o.bits = 16;
-    o.layers = 2;
-    pack_ = forward::testing::load_pack("diffusion_gemma bf16", o);
-  }
+  static void SetUpTestSuite() { pack_ = load_diffusion_pack(false); }
   static void TearDownTestSuite() { pack_.reset(); }
 
   static MlxKVCache prefilled(const std::vector<uint32_t>& prompt) { return model::prefilled(*pack_, prompt); }
@@ -284,14 +290,7 @@ TEST_F(DiffusionPackTest, DenoisedBlocksEqualThePlainProcedureOnEveryPath) {
 // forward, and blocks that feed each step's expected embedding into the next.
 class DiffusionSelfConditioningTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tools::TestPackOptions o;
-    o.family = tools::TestPackFamily::DiffusionGemma;
-    o.bits = 16;
-    o.layers = 2;
-    o.diffusion_self_conditioning = true;
-    pack_ = forward::testing::load_pack("diffusion_gemma bf16 with self-conditioning", o);
-  }
+  static void SetUpTestSuite() { pack_ = load_diffusion_pack(true); }
   static void TearDownTestSuite() { pack_.reset(); }
   static std::unique_ptr<LoadedPack> pack_;
 };
