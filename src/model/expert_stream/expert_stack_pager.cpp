@@ -28,17 +28,17 @@ std::string stack_base(std::string_view name) {
   return std::string(name);
 }
 
-std::optional<QuantizedWeight>* slot_of(LayerExpertStack& s, ExpertProj proj) {
-  switch (proj) {
-    case ExpertProj::GateUp: return &s.gate_up;
-    case ExpertProj::Gate: return &s.gate;
-    case ExpertProj::Up: return &s.up;
-    case ExpertProj::Down: return &s.down;
-  }
-  return nullptr;
-}
-
 }  // namespace
+
+std::optional<QuantizedWeight>& LayerExpertStack::slot(ExpertProj proj) {
+  switch (proj) {
+    case ExpertProj::GateUp: return gate_up;
+    case ExpertProj::Gate: return gate;
+    case ExpertProj::Up: return up;
+    case ExpertProj::Down: return down;
+  }
+  return down;
+}
 
 ExpertStackPager::ExpertStackPager(std::filesystem::path model_dir, std::shared_ptr<const ExpertStreamManifest> plan,
                                    std::size_t layer_budget, std::shared_ptr<const ExpertQuantizationBindings> bindings,
@@ -199,7 +199,7 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
     q.mode = mxfp4 ? "mxfp4" : "affine";
     q.group_size = static_cast<int32_t>(t->group_size);
     q.bits = static_cast<int32_t>(t->bits);
-    *slot_of(stack, *t->parsed_proj) = std::move(q);
+    stack.slot(*t->parsed_proj) = std::move(q);
     any = true;
   }
   if (!any) return base::err("no expert tensors were paged for layer " + std::to_string(layer));

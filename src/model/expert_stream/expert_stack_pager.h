@@ -45,6 +45,9 @@ struct LayerExpertStack {
   std::optional<QuantizedWeight> gate;
   std::optional<QuantizedWeight> up;
   std::optional<QuantizedWeight> down;
+
+  // The slot of one projection kind.
+  std::optional<QuantizedWeight>& slot(ExpertProj proj);
 };
 
 class ExpertStackPager {

@@ -23,16 +23,6 @@ bool ser_is_companion(std::string_view name) {
   return ser_ends_with(name, ".scales") || ser_ends_with(name, ".biases") || ser_ends_with(name, ".bias");
 }
 
-std::optional<QuantizedWeight>* ser_slot(LayerExpertStack& s, ExpertProj proj) {
-  switch (proj) {
-    case ExpertProj::GateUp: return &s.gate_up;
-    case ExpertProj::Gate: return &s.gate;
-    case ExpertProj::Up: return &s.up;
-    case ExpertProj::Down: return &s.down;
-  }
-  return &s.down;
-}
-
 // The layouts the row reads can rebuild: MXFP4 4-bit groups of 32; affine 2-bit groups of 32
 // or 4/6-bit groups of 64; experts along axis 0 and counted as in the plan.
 bool ser_supported_layout(const ExpertStreamTensor& t, ExpertQuantizationMode mode, uint32_t plan_experts) {
@@ -187,7 +177,7 @@ base::Result<LayerExpertStack, std::string> SelectedExpertRows::gather_validated
     q.mode = p.mode == ExpertQuantizationMode::Mxfp4 ? "mxfp4" : "affine";
     q.group_size = static_cast<int32_t>(p.group_size);
     q.bits = static_cast<int32_t>(p.bits);
-    *ser_slot(stack, p.projection) = std::move(q);
+    stack.slot(p.projection) = std::move(q);
   }
   tls_selected_reads.gathers = base::sat_add(tls_selected_reads.gathers, 1);
   tls_selected_reads.bytes = base::sat_add(tls_selected_reads.bytes, payload);

@@ -40,8 +40,7 @@ class SelectedExpertRows {
   // reader's own); the pager turns them into ExpertStreamError::paging.
   static base::Result<SelectedExpertRows, std::string> open(const std::filesystem::path& model_dir,
                                                             const ExpertStreamManifest& plan,
-                                                            const ExpertQuantizationBindings* bindings,
-                                                            uint32_t layer);
+                                                            const ExpertQuantizationBindings* bindings, uint32_t layer);
 
   // n x the per-expert payload; "selected experts: output byte count overflow" when it does
   // not fit in 64 bits.

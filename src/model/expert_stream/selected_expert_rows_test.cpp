@@ -8,44 +8,12 @@
 #include <cstring>
 #include <filesystem>
 
-#include "base/temp_dir.h"
-#include "core/manifest/artifacts.h"
-#include "test_pack/test_pack.h"
+#include "model/expert_stream/expert_pack_test_util.h"
 
 namespace zo::model {
 namespace {
 
-class RowsTempDir : public base::TempDir {
- public:
-  RowsTempDir() : base::TempDir("zo-selected-rows") {}
-};
-
-// A four-layer expert pack of four experts (qwen3: affine 4-bit groups of 64, separate gate and
-// up; gpt_oss with MXFP4 experts) and the plan inferred from its manifest.
-struct RowsPack {
-  RowsTempDir dir;
-  std::shared_ptr<const ExpertStreamManifest> plan;
-  std::shared_ptr<const ExpertQuantizationBindings> bindings;  // MXFP4 packs only
-
-  explicit RowsPack(bool mxfp4) {
-    tools::TestPackOptions o;
-    o.family = mxfp4 ? tools::TestPackFamily::GptOss : tools::TestPackFamily::Qwen3;
-    o.layers = 4;
-    o.experts = mxfp4 ? 8 : 4;
-    o.mxfp4_experts = mxfp4;
-    EXPECT_TRUE(tools::write_test_pack(dir.path(), o).ok());
-    auto art = core::NativeModelArtifacts::from_dir(dir.path());
-    EXPECT_TRUE(art.ok());
-    auto inferred = infer_layer_stack_manifest(art.value().manifest.tensors, 2);
-    EXPECT_TRUE(inferred.ok());
-    plan = std::make_shared<const ExpertStreamManifest>(std::move(inferred).value());
-    if (mxfp4) {
-      auto b = std::make_shared<ExpertQuantizationBindings>();
-      for (const ExpertStreamTensor& t : plan->tensors) (*b)[t.name] = ExpertQuantizationMode::Mxfp4;
-      bindings = std::move(b);
-    }
-  }
-};
+using RowsPack = expert_test::ExpertTestPack;
 
 // Row `row` of an evaluated stack array of `experts` rows, as bytes.
 std::vector<uint8_t> stack_row(const MlxArray& a, uint32_t experts, uint64_t row) {
@@ -66,7 +34,7 @@ TEST(SelectedExpertRows, ReadsOnlyTheListedExpertsInListOrder) {
     SCOPED_TRACE(mxfp4 ? "mxfp4" : "affine");
     RowsPack pack(mxfp4);
     const uint32_t experts = pack.plan->num_experts;
-    ExpertStackPager pager(pack.dir.path(), pack.plan, 1, pack.bindings);
+    ExpertStackPager pager(pack.dir.path(), pack.plan, 1, pack.mxfp4_bindings);
     auto reader = pager.selected_reader(2);
     ASSERT_TRUE(reader.ok()) << reader.error().to_string();
     auto again = pager.selected_reader(2);
@@ -102,8 +70,7 @@ TEST(SelectedExpertRows, ReadsOnlyTheListedExpertsInListOrder) {
       EXPECT_EQ(g.bits, w.bits);
       EXPECT_EQ(g.group_size, w.group_size);
       ASSERT_EQ(g.biases.has_value(), !mxfp4);
-      std::vector<std::pair<const MlxArray*, const MlxArray*>> arrays{{&g.weight, &w.weight},
-                                                                      {&*g.scales, &*w.scales}};
+      std::vector<std::pair<const MlxArray*, const MlxArray*>> arrays{{&g.weight, &w.weight}, {&*g.scales, &*w.scales}};
       if (!mxfp4) arrays.emplace_back(&*g.biases, &*w.biases);
       for (auto [ga, wa] : arrays) {
         std::vector<int32_t> want_shape = wa->shape();
@@ -153,8 +120,7 @@ TEST(SelectedExpertRows, RefusesLayoutsItCannotRebuild) {
     uint32_t layer;
     std::string error;
   };
-  auto all_mxfp4 = std::make_shared<ExpertQuantizationBindings>();
-  for (const ExpertStreamTensor& t : affine.plan->tensors) (*all_mxfp4)[t.name] = ExpertQuantizationMode::Mxfp4;
+  const std::shared_ptr<const ExpertQuantizationBindings> all_mxfp4 = affine.bind_all(ExpertQuantizationMode::Mxfp4);
   ExpertStreamManifest listed_bias = *affine.plan;
   listed_bias.tensors.push_back(*down);
   listed_bias.tensors.back().name = base + ".biases";
@@ -195,8 +161,7 @@ TEST(SelectedExpertRows, RefusesLayoutsItCannotRebuild) {
   ExpertStackPager biased(affine.dir.path(), affine.plan, 1, all_mxfp4);
   auto forbidden = biased.selected_reader(0);
   ASSERT_FALSE(forbidden.ok());
-  EXPECT_NE(forbidden.error().to_string().find("forbidden tensor"), std::string::npos)
-      << forbidden.error().to_string();
+  EXPECT_NE(forbidden.error().to_string().find("forbidden tensor"), std::string::npos) << forbidden.error().to_string();
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ std::vector<std::vector<double>> dsv4_greedy_logits(const Dsv4StreamModel& m, co
   for (int step = 0; step < steps; ++step) {
     const std::vector<double>& last = out.back();
     const auto tok = static_cast<uint32_t>(std::max_element(last.begin(), last.end()) - last.begin());
-    out.push_back(testing::to_doubles(forward_and_logits_mode(
-        m.config, *m.weights, std::span<const uint32_t>(&tok, 1), cache, cache.seq_len(), kLogitsModeSampling)));
+    out.push_back(testing::to_doubles(forward_and_logits_mode(m.config, *m.weights, std::span<const uint32_t>(&tok, 1),
+                                                              cache, cache.seq_len(), kLogitsModeSampling)));
     cache.advance(1);
   }
   return out;
@@ -52,11 +52,11 @@ TEST(DeepseekV4Streaming, PagedSplitStacksAreFusedAndDecodeAsResident) {
   o.expert_intermediate = 64;
   Dsv4StreamModel resident, streamed;
   set_stream_experts_override(StreamExpertsMode::Off);
-  const bool loaded_resident = testing::write_and_load_engine_pack(resident_dir.path(), "resident", o, resident.config,
-                                                                   resident.weights);
+  const bool loaded_resident =
+      testing::write_and_load_engine_pack(resident_dir.path(), "resident", o, resident.config, resident.weights);
   set_stream_experts_override(StreamExpertsMode::On);
-  const bool loaded_streamed = testing::write_and_load_engine_pack(dir.path(), "streamed", o, streamed.config,
-                                                                   streamed.weights);
+  const bool loaded_streamed =
+      testing::write_and_load_engine_pack(dir.path(), "streamed", o, streamed.config, streamed.weights);
   set_stream_experts_override(std::nullopt);
   ASSERT_TRUE(loaded_resident && loaded_streamed);
   ASSERT_EQ(resident.weights->expert_pager, nullptr);
