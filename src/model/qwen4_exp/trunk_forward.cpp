@@ -680,7 +680,7 @@ Qwen4ExpResult<std::optional<MlxArray>> q4f_moe_selected(const Qwen4ExpMoe& moe,
   }
   const std::span<const uint32_t> host = ids.data_u32();
   bool in_bounds = !host.empty();
-  for (uint32_t id : host) in_bounds = in_bounds && id < moe.expert_count;
+  for (uint32_t id : host) in_bounds = in_bounds && static_cast<int64_t>(id) < moe.expert_count;
   if (!in_bounds) return q4f_fail("qwen4_exp selected router IDs are empty or out of bounds");
   // The distinct experts in order of first appearance, and every slot's position among them.
   std::vector<uint64_t> distinct;
