@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/env.h"
 #include "mlx_sys/fast.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_mode.h"
@@ -230,6 +231,48 @@ TEST_F(MoeForwardTest, GreedyDecodeFollowsTheReference) {
     }
     EXPECT_LE(excused_steps, 6) << p->name;
     EXPECT_GE(exact, 60 - excused_steps) << p->name;
+  }
+}
+
+// The Gemma 4 layer timer (ZO_MLX_GEMMA4_MOE_PROFILE, one-token steps) evaluates and times the
+// attention and the four stages of the uncompiled dual path and counts the routed slots (steps x
+// routed layers x K), leaving the logits as they are; switched off it records nothing.
+TEST_F(MoeForwardTest, Gemma4TimerTimesTheDualPathStages) {
+  const LoadedPack* pack = nullptr;
+  for (const auto& p : packs_) {
+    if (p && p->name == "gemma4 q4 dual path 8x2") pack = p.get();
+  }
+  ASSERT_NE(pack, nullptr);
+  constexpr int kSteps = 6;
+  auto run = [&](bool timer) {
+    base::ScopedEnvOverride on(std::string(kGemma4MoeProfileSwitch),
+                               timer ? std::optional<std::string>("1") : std::nullopt);
+    (void)take_gemma4_moe_profile_snapshot();
+    const std::vector<uint32_t> prompt = prompt_ids(11, 5);
+    MlxKVCache cache(pack->weights->layers.size());
+    std::vector<std::vector<double>> logits{
+        to_doubles(forward_and_logits_mode(pack->config, *pack->weights, prompt, cache, 0, kLogitsModeSampling))};
+    cache.advance(prompt.size());
+    for (int step = 0; step < kSteps; ++step) {
+      const auto tok = static_cast<uint32_t>(moe_argmax(logits.back()));
+      logits.push_back(
+          to_doubles(forward_and_logits_mode(pack->config, *pack->weights, std::span<const uint32_t>(&tok, 1), cache,
+                                             cache.seq_len(), kLogitsModeSampling)));
+      cache.advance(1);
+    }
+    return std::make_pair(logits, take_gemma4_moe_profile_snapshot());
+  };
+  const auto [plain, off] = run(false);
+  const auto [timed, snap] = run(true);
+  EXPECT_EQ(timed, plain);
+  EXPECT_EQ(off, Gemma4MoeProfileSnapshot{});
+  EXPECT_EQ(snap.enabled, 1u);
+  // The compiled dual path (ZO_MLX_MOE_LAYER_COMPILE) has no stages of its own.
+  const bool compiled = fastpath::moe_layer_compile_enabled();
+  EXPECT_EQ(snap.topk_selections, compiled ? 0u : uint32_t{kSteps * 2 * 2});
+  EXPECT_GT(snap.stages[0], 0u);
+  if (!compiled) {
+    EXPECT_GT(snap.stages[1] + snap.stages[2] + snap.stages[3] + snap.stages[4], 0u);
   }
 }
 
