@@ -1061,6 +1061,9 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   if (test_pack_internal::is_gemma_text_family(o.family)) {
     ZO_RETURN_IF_ERROR(test_pack_internal::check_embedding_gemma_options(o));
   }
+  if (o.diffusion_self_conditioning && o.family != TestPackFamily::DiffusionGemma) {
+    return base::err("only diffusion_gemma packs have a self-conditioning block");
+  }
   if (o.mtp == TestPackMtp::Glm && !is_latent_family(o.family)) {
     return base::err("GLM MTP sidecars need a latent-attention family");
   }
