@@ -137,7 +137,9 @@ TEST(VerifyWindowTest, RowsEqualDecodingTokenByToken) {
           to_doubles(forward_and_logits_mode(p->config, *p->weights, std::span<const uint32_t>(&window[r], 1), alone,
                                              alone.seq_len(), kLogitsModeSampling));
       alone.advance(1);
-      if (c.exact_scope) EXPECT_EQ(window_row(got, r, vocab), want) << "row " << r;
+      if (c.exact_scope) {
+        EXPECT_EQ(window_row(got, r, vocab), want) << "row " << r;
+      }
       worst = std::max(worst, relative_error(window_row(got, r, vocab), want));
     }
     if (!c.exact_scope) {
