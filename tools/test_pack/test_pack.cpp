@@ -347,7 +347,12 @@ void plan_qwen3_vl_tower(const TestPackOptions& o, std::vector<PlannedTensor>& o
   };
   auto norm = [&](const std::string& name, std::uint64_t width) { add_tower_norm(out, "visual." + name, width); };
   matrix("patch_embed.proj", h, k);
-  out[out.size() - 2].dims = {h, 3, kQwenTowerFrames, kQwenTowerPatch, kQwenTowerPatch};
+  // The patch embedding is listed under its role, as a converted checkpoint lists it, so that
+  // the served model advertises its visual inputs; the rest of the tower is found by name.
+  PlannedTensor& patch_embed = out[out.size() - 2];
+  patch_embed.dims = {h, 3, kQwenTowerFrames, kQwenTowerPatch, kQwenTowerPatch};
+  patch_embed.unlisted = false;
+  patch_embed.role = NativeTensorRole::Qwen3VlVisionPatchEmbed;
   PlannedTensor pos{"visual.pos_embed.weight", NativeTensorRole::Other, {}, kQwenTowerPositions, h};
   pos.unlisted = true;
   pos.value_scale = 4.0f;

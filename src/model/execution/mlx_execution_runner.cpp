@@ -24,6 +24,7 @@
 #include "model/execution/step_telemetry.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/execution/text_prefill.h"
+#include "model/expert_stream/selected_expert_rows.h"
 #include "model/fastpath/switches.h"
 #include "model/layers/moe_experts.h"
 #include "model/speculation/mtp_cycle.h"
@@ -607,6 +608,7 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   core::RouteMetadata route = input.execution_batch.route_metadata;
   StepRun step(input, route.crossover_decisions);
   (void)layers::take_paging_failure();  // a failure of an earlier step was already reported
+  reset_selected_read_stats();
   prefix_step_ = PrefixStepKey{input.execution_batch.model_id, input.block_size_tokens};
   const MtpPolicyKind mtp_kind = publish_start_decisions(step);
   run_assistant_group_stage(step);
@@ -843,6 +845,9 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
                                    g.depth,
                                    static_cast<std::uint32_t>(gemma4_assistant_confidence_mode())};
   facts.gemma4_assistant_coalesced_rows = step.assistant_rows;
+  const SelectedReadStats reads = take_selected_read_stats();
+  facts.selected_expert_gathers = reads.gathers;
+  facts.selected_expert_bytes = reads.bytes;
   if (!quiet) step.telemetry.take_forward_profiles();
   step.telemetry.publish(index, facts, quiet);
 }

@@ -36,11 +36,9 @@ bool is_mla_role(R r) {
 
 bool is_linear_attention_role(R r) { return r >= R::LinearAttentionInProjQkv && r <= R::LinearAttentionOutProj; }
 
-// Media roles whose loaders are not built (the unified Gemma 4 embedders load by role).
-bool is_media_role(R r) {
-  return (r >= R::UnlimitedOcrProjector && r <= R::UnlimitedOcrViewSeparator) ||
-         (r >= R::Qwen3VlVisionPatchEmbed && r <= R::Qwen3VlVisionLayerFc2);
-}
+// Media roles whose loaders are not built (the unified Gemma 4 embedders and the Qwen3-VL tower
+// load by role).
+bool is_media_role(R r) { return r >= R::UnlimitedOcrProjector && r <= R::UnlimitedOcrViewSeparator; }
 
 bool is_per_layer_input_role(R r) { return r >= R::PerLayerEmbedding && r <= R::PerLayerInputPostNorm; }
 

@@ -112,7 +112,7 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
        },
        "KV-shared layer 1 type \"full_attention\" cannot reuse source 0 type \"sliding_attention\""},
       // Structures the engine cannot execute yet.
-      {"media encoders", [](auto& m) { add_tensor(m, R::Qwen3VlVisionPatchEmbed, 0); }, "media encoders"},
+      {"media encoders", [](auto& m) { add_tensor(m, R::UnlimitedOcrProjector, 0); }, "media encoders"},
       {"per-layer inputs", [](auto& m) { m.hidden_size_per_layer_input = 256; }, "per-layer inputs"},
       {"kv-shared layers",
        [](auto& m) {

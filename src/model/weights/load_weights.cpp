@@ -130,8 +130,11 @@ void bind_streamed_layers(const core::NativeModelArtifacts& art, ExpertStreamMan
   std::set<uint32_t> layers;
   for (const ExpertStreamTensor& t : plan.tensors) layers.insert(t.layer);
   const bool required = plan.required;
-  auto pager = std::make_shared<ExpertStackPager>(
-      art.root_dir, std::make_shared<const ExpertStreamManifest>(std::move(plan)), expert_layer_budget());
+  // DeepSeek V4 runs its experts on packed gate_up stacks: paged split stacks are joined too.
+  const bool fuse = art.manifest.model_family == "deepseek_v4";
+  auto pager =
+      std::make_shared<ExpertStackPager>(art.root_dir, std::make_shared<const ExpertStreamManifest>(std::move(plan)),
+                                         expert_layer_budget(), nullptr, fuse);
   for (uint32_t il : layers) {
     if (il < w.layers.size()) w.layers[il].expert_source = std::make_shared<ExpertLayerSource>(pager, il);
   }
