@@ -125,8 +125,8 @@ TEST(DeepseekV4MtpHead, CopyHeadDraftsTheTargetsNextToken) {
     const std::uint32_t want = argmax_u32(logits);
     for (const ModelWeights* w : {p->weights.get(), static_cast<const ModelWeights*>(&no_head)}) {
       MlxKVCache head(p->weights->layers.size() + 1);
-      MtpDraftOutput d = deepseek_v4_mtp_draft_tokens_gated_with(*w, p->config, row, t, head, 4, 0.0f, 1.0f,
-                                                                 MtpDraftMode::kGreedy);
+      MtpDraftOutput d =
+          deepseek_v4_mtp_draft_tokens_gated_with(*w, p->config, row, t, head, 4, 0.0f, 1.0f, MtpDraftMode::kGreedy);
       ASSERT_EQ(d.tokens.size(), 1u) << "one token whatever the requested depth";
       EXPECT_EQ(d.advanced, 1u);
       EXPECT_EQ(head.seq_len(), 1u);
@@ -145,8 +145,8 @@ TEST(DeepseekV4MtpHead, CopyHeadDraftsTheTargetsNextToken) {
   MlxKVCache cache(p->weights->layers.size());
   auto [t, row] = dsv4_prefill(*p, cache, prompt_ids(6, 1));
   MlxKVCache head(p->weights->layers.size() + 1);
-  MtpDraftOutput cut = deepseek_v4_mtp_draft_tokens_gated_with(*p->weights, p->config, row, t, head, 1, 0.999999f,
-                                                               1.0f, MtpDraftMode::kGreedy);
+  MtpDraftOutput cut = deepseek_v4_mtp_draft_tokens_gated_with(*p->weights, p->config, row, t, head, 1, 0.999999f, 1.0f,
+                                                               MtpDraftMode::kGreedy);
   if (cut.tokens.empty()) {
     EXPECT_EQ(head.seq_len(), 0u);
   }

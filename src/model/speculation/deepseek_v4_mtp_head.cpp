@@ -92,8 +92,10 @@ std::size_t deepseek_v4_mtp_max_depth(const ModelConfig& config) {
   if (n <= 1) return n;
   static std::once_flag warned;
   std::call_once(warned, [n] {
-    ZO_WARN("zo_mlx::mtp", "DeepSeek V4 MTP supports exactly one nextn block; disabling MTP drafts "
-            "num_nextn_predict_layers={}", n);
+    ZO_WARN("zo_mlx::mtp",
+            "DeepSeek V4 MTP supports exactly one nextn block; disabling MTP drafts "
+            "num_nextn_predict_layers={}",
+            n);
   });
   return 0;
 }
@@ -132,16 +134,13 @@ MtpDraftOutput deepseek_v4_mtp_draft_tokens_gated(const ModelWeights& target, co
                                                   const MlxArray& hidden, std::uint32_t last_token,
                                                   MlxKVCache& head_cache, std::size_t depth, float min_confidence,
                                                   float draft_temperature) {
-  return deepseek_v4_mtp_draft_tokens_gated_with(target, config, hidden, last_token, head_cache, depth,
-                                                 min_confidence, draft_temperature, mtp_draft_mode());
+  return deepseek_v4_mtp_draft_tokens_gated_with(target, config, hidden, last_token, head_cache, depth, min_confidence,
+                                                 draft_temperature, mtp_draft_mode());
 }
 
-SequentialGreedyDeepseekV4MtpVerify sequential_greedy_deepseek_v4_mtp_verify(const ModelConfig& config,
-                                                                          const ModelWeights& target,
-                                                                          MlxKVCache& cache, std::uint32_t first,
-                                                                          std::span<const std::uint32_t> draft,
-                                                                          std::uint64_t position,
-                                                                          std::size_t packed_width) {
+SequentialGreedyDeepseekV4MtpVerify sequential_greedy_deepseek_v4_mtp_verify(
+    const ModelConfig& config, const ModelWeights& target, MlxKVCache& cache, std::uint32_t first,
+    std::span<const std::uint32_t> draft, std::uint64_t position, std::size_t packed_width) {
   SequentialGreedyDeepseekV4MtpVerify r;
   const std::size_t vocab = static_cast<std::size_t>(config.vocab_size);
   // One trunk step of `token` at `at`: the greedy token, read back with the hidden row and logits.

@@ -69,12 +69,9 @@ struct SequentialGreedyDeepseekV4MtpVerify {
 // Runs `first` at `position`, then each matching draft token, one trunk step each on the target
 // cache (which grows by accepted + 1), stopping at the first greedy token that differs from its
 // draft.
-SequentialGreedyDeepseekV4MtpVerify sequential_greedy_deepseek_v4_mtp_verify(const ModelConfig& config,
-                                                                          const ModelWeights& target,
-                                                                          MlxKVCache& cache, std::uint32_t first,
-                                                                          std::span<const std::uint32_t> draft,
-                                                                          std::uint64_t position,
-                                                                          std::size_t packed_width);
+SequentialGreedyDeepseekV4MtpVerify sequential_greedy_deepseek_v4_mtp_verify(
+    const ModelConfig& config, const ModelWeights& target, MlxKVCache& cache, std::uint32_t first,
+    std::span<const std::uint32_t> draft, std::uint64_t position, std::size_t packed_width);
 
 // The first position's first `width` values as [1, 1, width].
 MlxArray slice_packed_hidden_row(const MlxArray& hidden, std::size_t width);

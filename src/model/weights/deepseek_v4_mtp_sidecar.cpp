@@ -71,8 +71,8 @@ std::optional<QuantizedWeight> take_fp8_or_affine(LoadedTensors& tensors, const 
 std::optional<std::pair<QuantizedWeight, QuantizedWeight>> take_per_expert_mxfp4(LoadedTensors& tensors,
                                                                                  const std::string& layer,
                                                                                  std::uint64_t experts) {
-  static constexpr std::string_view kSuffixes[] = {".w1.weight", ".w1.scale", ".w2.weight",
-                                                   ".w2.scale", ".w3.weight", ".w3.scale"};
+  static constexpr std::string_view kSuffixes[] = {".w1.weight", ".w1.scale",  ".w2.weight",
+                                                   ".w2.scale",  ".w3.weight", ".w3.scale"};
   auto expert = [&](std::uint64_t e) { return layer + ".ffn.experts." + std::to_string(e); };
   if (experts == 0) return std::nullopt;
   for (std::uint64_t e = 0; e < experts; ++e) {
@@ -267,11 +267,10 @@ std::optional<DeepseekV4NextnWeights> load_deepseek_v4_mtp_sidecar(const fs::pat
     return std::nullopt;
   }
 
-  auto v4 = std::make_shared<DeepseekV4LayerWeights>(
-      DeepseekV4LayerWeights{std::move(*wq_a), std::move(*q_norm), std::move(*wq_b), std::move(*wkv),
-                             std::move(*kv_norm), std::move(*wo_a), std::move(*wo_b), std::move(sink),
-                             std::move(*hc[0]), std::move(*hc[1]), std::move(*hc[2]), std::move(*hc[3]),
-                             std::move(*hc[4]), std::move(*hc[5]), std::nullopt, std::nullopt, std::nullopt});
+  auto v4 = std::make_shared<DeepseekV4LayerWeights>(DeepseekV4LayerWeights{
+      std::move(*wq_a), std::move(*q_norm), std::move(*wq_b), std::move(*wkv), std::move(*kv_norm), std::move(*wo_a),
+      std::move(*wo_b), std::move(sink), std::move(*hc[0]), std::move(*hc[1]), std::move(*hc[2]), std::move(*hc[3]),
+      std::move(*hc[4]), std::move(*hc[5]), std::nullopt, std::nullopt, std::nullopt});
   auto layer = std::make_shared<LayerWeights>();
   layer->attn_norm = std::move(*attn_norm);
   layer->ffn_norm = std::move(*ffn_norm);

@@ -34,9 +34,7 @@ bool DeepseekV4NextnWeights::is_empty() const {
          !hc_head && !layer;
 }
 
-bool DeepseekV4NextnWeights::has_step_inputs() const {
-  return enorm && hnorm && (eh_proj || (e_proj && h_proj));
-}
+bool DeepseekV4NextnWeights::has_step_inputs() const { return enorm && hnorm && (eh_proj || (e_proj && h_proj)); }
 
 DeepseekV4NextnWeights DeepseekV4NextnWeights::merged_with(DeepseekV4NextnWeights other) && {
   DeepseekV4NextnWeights r = std::move(*this);
@@ -58,7 +56,7 @@ bool deepseek_v4_nextn_incomplete(const std::optional<DeepseekV4NextnWeights>& r
 }
 
 LoadResult<std::optional<DeepseekV4HeadWeights>> load_deepseek_v4_nextn_hc_head(TensorSpecs specs,
-                                                                               LoadedTensors& tensors) {
+                                                                                LoadedTensors& tensors) {
   const bool fn = has_role(specs, R::NextnHcHeadFn, std::nullopt);
   const bool base = has_role(specs, R::NextnHcHeadBase, std::nullopt);
   const bool scale = has_role(specs, R::NextnHcHeadScale, std::nullopt);

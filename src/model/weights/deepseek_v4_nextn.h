@@ -20,8 +20,8 @@
 namespace zo::model {
 
 struct DeepseekV4NextnWeights {
-  std::optional<QuantizedWeight> e_proj;  // normed embedding -> hidden (without eh_proj)
-  std::optional<QuantizedWeight> h_proj;  // normed stream -> hidden (without eh_proj)
+  std::optional<QuantizedWeight> e_proj;   // normed embedding -> hidden (without eh_proj)
+  std::optional<QuantizedWeight> h_proj;   // normed stream -> hidden (without eh_proj)
   std::optional<QuantizedWeight> eh_proj;  // [embedding, stream] (2 * hidden) -> hidden
   std::optional<MlxArray> enorm;
   std::optional<MlxArray> hnorm;
@@ -49,7 +49,7 @@ LoadResult<std::optional<DeepseekV4NextnWeights>> load_deepseek_v4_nextn_weights
 // "DeepSeek V4 MTP hc_head_* is incomplete in the manifest — draft will fall back to the target
 // head" when only some are.
 LoadResult<std::optional<DeepseekV4HeadWeights>> load_deepseek_v4_nextn_hc_head(TensorSpecs specs,
-                                                                               LoadedTensors& tensors);
+                                                                                LoadedTensors& tensors);
 
 // Absent, or missing enorm, hnorm, the layer, or both eh_proj and one of e_proj / h_proj.
 bool deepseek_v4_nextn_incomplete(const std::optional<DeepseekV4NextnWeights>& record);

@@ -163,8 +163,8 @@ TEST(DeepseekV4NextnRecord, EmptinessMergeAndCompleteness) {
   side.e_proj = QuantizedWeight::dense(testing::random_f32({4, 4}, 4));
   side.h_proj = QuantizedWeight::dense(testing::random_f32({4, 4}, 5));
   side.eh_proj = QuantizedWeight::dense(testing::random_f32({4, 8}, 6));
-  side.hc_head = DeepseekV4HeadWeights{testing::random_f32({2, 8}, 7), testing::random_f32({2}, 8),
-                                       testing::random_f32({1}, 9)};
+  side.hc_head =
+      DeepseekV4HeadWeights{testing::random_f32({2, 8}, 7), testing::random_f32({2}, 8), testing::random_f32({1}, 9)};
   const void* ckpt_e = ckpt.e_proj->weight.identity();
   const void* side_h = side.h_proj->weight.identity();
   const void* side_fn = side.hc_head->hc_head_fn.identity();
@@ -328,11 +328,13 @@ TEST(DeepseekV4MtpSidecar, CheckpointLayerMergedWithSidecar) {
 // head, and nothing is read for a model that is not DeepSeek V4.
 TEST(DeepseekV4MtpSidecar, BrokenSidecars) {
   const std::string incomplete = "DeepSeek V4 MTP sidecar is incomplete — skipping nextn block";
-  const std::string partial_head = "DeepSeek V4 MTP sidecar hc_head_* is incomplete — draft will fall back to the "
-                                   "target head";
+  const std::string partial_head =
+      "DeepSeek V4 MTP sidecar hc_head_* is incomplete — draft will fall back to the "
+      "target head";
   auto drop = [](std::vector<std::string> names) {
     return [names](std::vector<RawTensor>& t) {
-      std::erase_if(t, [&](const RawTensor& x) { return std::find(names.begin(), names.end(), x.name) != names.end(); });
+      std::erase_if(t,
+                    [&](const RawTensor& x) { return std::find(names.begin(), names.end(), x.name) != names.end(); });
     };
   };
   struct Case {
