@@ -130,7 +130,8 @@ class Qwen4ExpMtpTest : public ::testing::Test {
 
   static std::vector<uint32_t> plain_decode(const std::vector<uint32_t>& prompt, size_t count) {
     MlxKVCache cache(pack_->config.layer_count);
-    std::vector<double> logits = testing::prefill_in_chunks(pack_->config, *pack_->weights, cache, prompt, prompt.size());
+    std::vector<double> logits =
+        testing::prefill_in_chunks(pack_->config, *pack_->weights, cache, prompt, prompt.size());
     std::vector<uint32_t> out;
     while (out.size() < count) {
       out.push_back((mtp_argmax(logits)));
@@ -158,17 +159,17 @@ TEST_F(Qwen4ExpMtpTest, CursorDecodingEqualsPlainDecoding) {
     TargetScheduleKind kind;
     size_t budget;
   };
-  for (const Case& c : {Case{TargetScheduleKind::Canonical, 8}, Case{TargetScheduleKind::Batched, 8},
-                        Case{TargetScheduleKind::Block, 10}, Case{TargetScheduleKind::Block, 3},
-                        Case{TargetScheduleKind::Block, 1}}) {
+  for (const Case& c :
+       {Case{TargetScheduleKind::Canonical, 8}, Case{TargetScheduleKind::Batched, 8},
+        Case{TargetScheduleKind::Block, 10}, Case{TargetScheduleKind::Block, 3}, Case{TargetScheduleKind::Block, 1}}) {
     const Qwen4ExpWeights trunk = trunk_with(c.kind);
     MlxKVCache cache(pack_->config.layer_count);
     Qwen4ExpDraftCursor cursor = Qwen4ExpDraftCursor::create(pack_->mtp, trunk.binding_id);
     const uint32_t first = prefill(trunk, cache, cursor, prompt);
     size_t steps = 0;
     const std::vector<uint32_t> got = cursor_decode(trunk, cache, cursor, first, 256, c.budget, &steps);
-    const std::string what = "schedule " + std::to_string(static_cast<int>(c.kind)) + " budget " +
-                             std::to_string(c.budget);
+    const std::string what =
+        "schedule " + std::to_string(static_cast<int>(c.kind)) + " budget " + std::to_string(c.budget);
     EXPECT_EQ(got, want) << what;
     EXPECT_EQ(cache.seq_len(), prompt.size() + 255) << what;
     EXPECT_TRUE(cursor.aligned_with(cache.seq_len())) << what;
@@ -231,10 +232,10 @@ TEST_F(Qwen4ExpMtpTest, RefusedCalls) {
   MlxKVCache cache(pack_->config.layer_count);
   Qwen4ExpDraftCursor cursor = Qwen4ExpDraftCursor::create(pack_->mtp, trunk.binding_id);
   // A fresh cursor cannot step; a one-token chunk only sets the pending row.
-  EXPECT_EQ(cursor.step(trunk, pack_->mtp, Qwen4ExpState::create(trunk.layers, trunk.binding_id), trunk.binding_id, 1,
-                        4, {})
-                .error(),
-            "invalid Deraz Ariz MTP budget or draft/trunk alignment");
+  EXPECT_EQ(
+      cursor.step(trunk, pack_->mtp, Qwen4ExpState::create(trunk.layers, trunk.binding_id), trunk.binding_id, 1, 4, {})
+          .error(),
+      "invalid Deraz Ariz MTP budget or draft/trunk alignment");
   const MlxArray no_rows = ops::zeros({1, 2, pack_->mtp.width}, mlx_sys::MlxDtype::Float32);
   EXPECT_EQ(cursor.absorb(pack_->mtp, std::vector<uint32_t>{1}, no_rows).error(), "invalid MTP prompt stream rows");
   const MlxArray one_row = ops::zeros({1, 1, pack_->mtp.width}, mlx_sys::MlxDtype::Float32);

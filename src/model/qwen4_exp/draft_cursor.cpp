@@ -193,12 +193,13 @@ Qwen4ExpResult<MlxArray> qwen4_exp_prepare_head_input(const Qwen4ExpMtpWeights& 
   const auto n = static_cast<int64_t>(tokens.size());
   const Qwen4ExpWeights& head = mtp.head;
   bool ok = rows.ndim() == 3 && rows.shape()[0] == 1 && rows.shape()[1] == n && rows.shape()[2] == mtp.width &&
-       q4m_floating(rows.dtype()) && head.layers.size() == 1 && !head.layers[0].ple &&
-       std::holds_alternative<Qwen4ExpAttention>(head.layers[0].mixer);
+            q4m_floating(rows.dtype()) && head.layers.size() == 1 && !head.layers[0].ple &&
+            std::holds_alternative<Qwen4ExpAttention>(head.layers[0].mixer);
   const auto vocab = static_cast<uint32_t>(head.embedding.weight.shape()[0]);
   for (uint32_t t : tokens) ok = ok && t < vocab;
   if (!ok) return q4m_fail("invalid Deraz Ariz MTP input or one-layer QSA graph");
-  if (n * mtp.streams > std::numeric_limits<int32_t>::max()) return q4m_fail("MTP stream rows exceed tensor dimensions");
+  if (n * mtp.streams > std::numeric_limits<int32_t>::max())
+    return q4m_fail("MTP stream rows exceed tensor dimensions");
   const auto n32 = static_cast<int32_t>(n);
   const MlxArray e = forward::embed_tokens_arr(forward::token_ids_array(tokens), head.embedding, mtp.hidden);
   MlxArray h = ops::reshape(q4m_norm(rows, mtp.pre_fc_norm_hidden, mtp.eps), {1, n32 * mtp.streams, mtp.hidden});
@@ -209,10 +210,11 @@ Qwen4ExpResult<MlxArray> qwen4_exp_prepare_head_input(const Qwen4ExpMtpWeights& 
 }
 
 Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_mtp_trunk_forward(const Qwen4ExpWeights& trunk,
-                                                           std::span<const uint32_t> tokens,
-                                                           const Qwen4ExpState& state, uint64_t binding_id) {
+                                                           std::span<const uint32_t> tokens, const Qwen4ExpState& state,
+                                                           uint64_t binding_id) {
   const TargetSchedule& schedule = trunk.target_schedule;
-  if (!schedule.available()) return q4m_fail("Deraz Ariz MTP target schedule unavailable: " + schedule.unavailable_reason);
+  if (!schedule.available())
+    return q4m_fail("Deraz Ariz MTP target schedule unavailable: " + schedule.unavailable_reason);
   uint8_t verifier = 1;
   if (*schedule.kind == TargetScheduleKind::Canonical) {
     if (tokens.size() != 1) return q4m_fail("Deraz Ariz canonical verification requires a singleton");
@@ -452,8 +454,8 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
     Qwen4ExpState replay = trunk_state;
     std::optional<Qwen4ExpOutput> out;
     for (size_t i = 0; i <= accepted; ++i) {
-      ZO_TRY(out, qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&window[i], 1), replay,
-                                              trunk_binding_id));
+      ZO_TRY(out,
+             qwen4_exp_mtp_trunk_forward(trunk, std::span<const uint32_t>(&window[i], 1), replay, trunk_binding_id));
       replay = qwen4_exp_state_of(*out);
       committed_rows.push_back(out->streams);
     }
@@ -464,9 +466,9 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::step(const Qwen4Ex
     o.replay_us = q4m_us_since(t);
   }
   t = Clock::now();
-  ZO_TRY(auto caught, q4m_catch_up_head(mtp, head_state_, pending,
-                                        std::span<const uint32_t>(window.data(), accepted + 1), committed_rows,
-                                        head_binding_id_));
+  ZO_TRY(auto caught,
+         q4m_catch_up_head(mtp, head_state_, pending, std::span<const uint32_t>(window.data(), accepted + 1),
+                           committed_rows, head_binding_id_));
   draft_us = q4m_sat_add(draft_us, q4m_us_since(t));
   head_state_ = std::move(caught.first);
   pending_ = std::move(caught.second);
@@ -516,8 +518,8 @@ Qwen4ExpResult<Qwen4ExpDraftStepOutcome> Qwen4ExpDraftCursor::single_step(
   MlxArray pending;
   if (r.accepted) {
     t = Clock::now();
-    ZO_TRY(head, q4m_head_advance(mtp, r.first.streams, std::span<const uint32_t>(&draft, 1),
-                                  qwen4_exp_state_of(hout), head_binding_id_));
+    ZO_TRY(head, q4m_head_advance(mtp, r.first.streams, std::span<const uint32_t>(&draft, 1), qwen4_exp_state_of(hout),
+                                  head_binding_id_));
     draft_us = q4m_sat_add(draft_us, q4m_us_since(t));
     pending = r.second->streams;
     o.trunk_state = qwen4_exp_state_of(*r.second);

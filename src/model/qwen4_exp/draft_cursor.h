@@ -46,7 +46,7 @@ struct Qwen4ExpVerifyResult {
 };
 
 struct Qwen4ExpDraftStepOutcome {
-  Qwen4ExpState trunk_state;     // after the committed tokens
+  Qwen4ExpState trunk_state;      // after the committed tokens
   std::vector<uint32_t> emitted;  // accepted drafts, then the trunk's next token
   size_t committed = 0;           // trunk positions advanced: accepted + 1
   size_t drafted = 0, accepted = 0;
@@ -62,15 +62,14 @@ class Qwen4ExpDraftCursor {
   // A cursor from a prefix snapshot's "ZOMC" payload, rebound to this head and checked to sit
   // one position behind the trunk.
   static Qwen4ExpResult<Qwen4ExpDraftCursor> from_prefix_snapshot(const Qwen4ExpMtpWeights& mtp,
-                                                                   uint64_t trunk_binding_id, uint64_t trunk_position,
-                                                                   std::span<const uint8_t> payload);
+                                                                  uint64_t trunk_binding_id, uint64_t trunk_position,
+                                                                  std::span<const uint8_t> payload);
   // The "ZOMC" payload of an aligned cursor: magic, version 1, head position, layer count, the
   // head's layer records and the pending row. REQUIRES: the pending row is present.
   std::vector<uint8_t> prefix_payload() const;
 
   // Feeds the trunk streams rows [1, n, W] of n newly committed tokens to the head.
-  Qwen4ExpStatus absorb(const Qwen4ExpMtpWeights& mtp, std::span<const uint32_t> tokens,
-                        const mlx_sys::MlxArray& rows);
+  Qwen4ExpStatus absorb(const Qwen4ExpMtpWeights& mtp, std::span<const uint32_t> tokens, const mlx_sys::MlxArray& rows);
   // One decode step from `last` (emitted, not yet run through the trunk) with at most `budget`
   // emitted tokens; `stops` are the request's terminal tokens.
   Qwen4ExpResult<Qwen4ExpDraftStepOutcome> step(const Qwen4ExpWeights& trunk, const Qwen4ExpMtpWeights& mtp,
@@ -108,8 +107,8 @@ Qwen4ExpResult<mlx_sys::MlxArray> qwen4_exp_prepare_head_input(const Qwen4ExpMtp
 // The trunk forward of verification under the weights' target schedule: one token under the
 // canonical schedule, any number under the batched and block ones; logits of every row.
 Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_mtp_trunk_forward(const Qwen4ExpWeights& trunk,
-                                                           std::span<const uint32_t> tokens,
-                                                           const Qwen4ExpState& state, uint64_t binding_id);
+                                                           std::span<const uint32_t> tokens, const Qwen4ExpState& state,
+                                                           uint64_t binding_id);
 
 // Verifies one draft after `last`.
 Qwen4ExpResult<Qwen4ExpVerifyResult> qwen4_exp_verify_one(const Qwen4ExpWeights& trunk, const Qwen4ExpState& state,
