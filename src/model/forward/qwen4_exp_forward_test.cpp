@@ -294,7 +294,9 @@ void expect_same_q4_state(const Qwen4ExpState& a, const Qwen4ExpState& b, const 
     EXPECT_EQ(to_doubles(*xs[i]), to_doubles(*ys[i])) << what << " state array " << i;
   }
   for (size_t l = 0; l < a.layers.size(); ++l) {
-    if (a.layers[l].ple) EXPECT_EQ(a.layers[l].ple->history, b.layers[l].ple->history) << what << " layer " << l;
+    if (a.layers[l].ple) {
+      EXPECT_EQ(a.layers[l].ple->history, b.layers[l].ple->history) << what << " layer " << l;
+    }
   }
 }
 

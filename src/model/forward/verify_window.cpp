@@ -53,7 +53,6 @@ std::vector<uint32_t> host_ids(const MlxArray& ids) {
 // Embeds, runs every layer over the window and applies the final norm: [1, n, hidden].
 MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids, uint64_t n,
                           MlxKVCache& cache, uint64_t position_offset) {
-  const std::string& family = config.model_family;
   if (n == 0) forward_fatal("verify-window forward requires at least one token");
   if (config.deepseek_v4) {
     const MlxArray packed = deepseek_v4_forward_trunk_ids(config, weights, ids, cache, position_offset);

@@ -55,7 +55,7 @@ struct Qwen4ExpDraftStepOutcome {
   bool accepted_any = false;
 };
 
-class Qwen4ExpDraftCursor {
+struct Qwen4ExpDraftCursor {
  public:
   // A fresh cursor (no pending row, head state at position 0); only absorb is accepted.
   static Qwen4ExpDraftCursor create(const Qwen4ExpMtpWeights& mtp, uint64_t trunk_binding_id);
