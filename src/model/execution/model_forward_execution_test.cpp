@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "base/env.h"
@@ -193,9 +194,21 @@ TEST(ModelForwardExecution, BlockDiffusionEmitsTheBlocksOfTheRequestsGenerator) 
   f.run_to_completion(16);
   const auto out = f.snapshot(1).output_tokens;
   ASSERT_EQ(out.size(), 12u);
-  std::uint32_t blocks = 0;
-  for (const auto& route : f.outcomes) blocks += testing::decision_value(route, "zo_mlx_diffusion_blocks");
+  std::uint32_t blocks = 0, full_pipeline = 0;
+  for (const auto& route : f.outcomes) {
+    blocks += testing::decision_value(route, "zo_mlx_diffusion_blocks");
+    full_pipeline += testing::decision_value(route, "zo_mlx_diffusion_full_pipeline_used");
+  }
   EXPECT_EQ(blocks, 2u);
+  EXPECT_EQ(full_pipeline, fastpath::diffusion_no_full_pipeline() ? 0u : 2u);
+  // With ZO_DIFFUSION_STEPS_PER_ENGINE_STEP (a CTest entry sets it) a block spreads over engine
+  // steps that only advance its schedule; the tokens stay those of whole blocks.
+  const std::size_t emitting_steps = out.size() + 1;  // the prefill, then a token per step
+  if (fastpath::diffusion_steps_per_engine_step()) {
+    EXPECT_GT(f.outcomes.size(), emitting_steps);
+  } else {
+    EXPECT_EQ(f.outcomes.size(), emitting_steps);
+  }
 
   auto art = core::NativeModelArtifacts::from_dir(f.dir.path());
   ASSERT_TRUE(art.ok());
@@ -208,9 +221,11 @@ TEST(ModelForwardExecution, BlockDiffusionEmitsTheBlocksOfTheRequestsGenerator) 
   cache.advance(prompt.size());
   SamplingRng rng = SamplingRng::for_request(99, 1);
   std::vector<std::uint32_t> want;
+  std::optional<mlx_sys::MlxArray> table;
   for (int b = 0; b < 2; ++b) {
-    DiffusionBlockWorkspace w = open_diffusion_block(*config, *config->diffusion, rng, cache.seq_len());
-    advance_diffusion_workspace(w, *config, *weights, cache, rng, std::nullopt);
+    DiffusionBlockWorkspace w =
+        open_diffusion_block(*config, *config->diffusion, *weights, rng, cache.seq_len(), table);
+    advance_diffusion_workspace(w, *config, *weights, cache, rng, table, std::nullopt);
     const std::vector<std::uint32_t> none;
     DiffusionBlockReport r = commit_diffusion_workspace(std::move(w), *config, *weights, cache, {{}, none, none});
     want.insert(want.end(), r.tokens.begin(), r.tokens.end());
@@ -283,6 +298,40 @@ TEST(ModelForwardExecution, SamplingIsReproducibleAndSpeculationSettingsDoNotCha
   const auto sampled = run(false, 1.0f, 11);
   EXPECT_EQ(sampled.size(), 16u);
   EXPECT_EQ(sampled, run(false, 1.0f, 11));
+}
+
+// A Deraz Ariz pack with n-gram drafting on gives the greedy tokens it gives with drafting off:
+// the drafts are verified token by token through the trunk and a partial acceptance keeps the
+// state of the accepted tokens alone.
+TEST(ModelForwardExecution, DerazArizNgramDraftsLeaveGreedyTokensUnchanged) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen4Exp;
+  o.bits = 16;
+  o.float_dtype = tools::TestPackFloat::F32;
+  o.layers = 4;
+  o.experts = 4;
+  o.experts_per_token = 2;
+  o.expert_intermediate = 64;
+  auto run = [&](bool no_spec, std::uint32_t& drafted, std::uint32_t& accepted) {
+    MlxRunnerOptions options;
+    options.disable_ngram_acceleration = no_spec;
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o, std::move(options));
+    std::vector<std::uint32_t> prompt;
+    for (int i = 0; i < 6; ++i) prompt.insert(prompt.end(), {21, 22, 23, 24, 25});
+    auto s = f.submission(1, prompt, 64);
+    s.sampling.ignore_eos = true;
+    EXPECT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion();
+    drafted = testing::summed(f.outcomes, "zo_ngram_draft_tokens");
+    accepted = testing::summed(f.outcomes, "zo_ngram_accepted_tokens");
+    return f.snapshot(1).output_tokens;
+  };
+  std::uint32_t drafted = 0, accepted = 0, unused = 0;
+  const auto with_drafts = run(false, drafted, accepted);
+  EXPECT_EQ(with_drafts.size(), 64u);
+  EXPECT_EQ(with_drafts, run(true, unused, unused));
+  EXPECT_GT(drafted, 0u);
+  std::cout << "[ figures ] Deraz Ariz n-gram: drafted " << drafted << ", accepted " << accepted << "\n";
 }
 
 // A qwen3 expert pack streamed from disk: its greedy tokens are the resident pack's; once its
