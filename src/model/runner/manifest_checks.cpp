@@ -42,10 +42,6 @@ bool is_media_role(R r) { return r >= R::UnlimitedOcrProjector && r <= R::Unlimi
 
 bool is_per_layer_input_role(R r) { return r >= R::PerLayerEmbedding && r <= R::PerLayerInputPostNorm; }
 
-bool is_self_conditioning_role(R r) {
-  return r >= R::DiffusionSelfConditionPreNorm && r <= R::DiffusionSelfConditionDown;
-}
-
 bool manifest_has_role(const NativeModelManifest& m, bool (*pred)(R)) {
   return std::any_of(m.tensors.begin(), m.tensors.end(), [&](const auto& t) { return pred(t.role); });
 }
@@ -313,9 +309,6 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
   // dimension for every layer and each layer owning its keys and values.
   if (!m.kv_shared_source_layers.empty()) return fail("KV-shared layers");
   if (m.global_head_dim && *m.global_head_dim != m.attention_head_dim) return fail("per-layer head dimensions");
-  // Embedding models load for embeddings (their generation requests are refused one by one);
-  // block-diffusion models decode by blocks, without the self-conditioning front.
-  if (manifest_has_role(m, is_self_conditioning_role)) return fail("diffusion self-conditioning");
   // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer, the latent-attention families and the DeepSeek V4
   // and Deraz Ariz trunks run their own layers; Mistral 3 and Mixtral the standard layer without
   // per-layer inputs.
