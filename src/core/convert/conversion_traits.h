@@ -21,8 +21,8 @@ namespace zo::core {
 // Where the geometry step reads its sizes.
 enum class ConfigGeometry : std::uint8_t {
   Standard,
-  Whisper,     // n_audio_state, n_audio_head, n_audio_layer, n_vocab
-  MlaHeadDim,  // head dimension = qk_nope_head_dim + qk_rope_head_dim
+  Whisper,        // n_audio_state, n_audio_head, n_audio_layer, n_vocab
+  MlaHeadDim,     // head dimension = qk_nope_head_dim + qk_rope_head_dim
   HybridPattern,  // as Standard; the layer count is the length of the hybrid pattern when it has one
 };
 
@@ -113,12 +113,12 @@ struct ConversionTraits {
   MappingStage mapping_stage = MappingStage::Generic;
   BaseRows base_rows = BaseRows::Standard;
   FamilyRows family_rows = FamilyRows::None;
-  bool family_rows_need_experts = false;     // the family rows apply only with a non-zero expert count
-  bool language_model_wrapper = false;       // names may sit under "language_model." / "model.language_model."
-  bool diffusion_decoder = false;            // the decoder sits under "model.decoder."
+  bool family_rows_need_experts = false;              // the family rows apply only with a non-zero expert count
+  bool language_model_wrapper = false;                // names may sit under "language_model." / "model.language_model."
+  bool diffusion_decoder = false;                     // the decoder sits under "model.decoder."
   VisionTower kept_vision_tower = VisionTower::None;  // tower tensors kept (as `other`) by name
-  bool kept_minimax_media = false;           // the MiniMax M3 projector and vision-model names are kept too
-  bool router_8bit = false;                  // an affine router projection is 8-bit whatever the default
+  bool kept_minimax_media = false;                    // the MiniMax M3 projector and vision-model names are kept too
+  bool router_8bit = false;                           // an affine router projection is 8-bit whatever the default
 
   // Reading config.json.
   bool nested_text_config = false;  // keys may sit in text_config / language_config / llm_config
@@ -135,18 +135,18 @@ struct ConversionTraits {
   // sharing) and whether full-attention values come from the keys (absent: never).
   std::optional<std::uint32_t> default_kv_shared_layers = std::nullopt;
   std::optional<bool> default_attention_k_eq_v = std::nullopt;
-  bool v_norm_without_scale = false;   // layers with their own KV norm their values without a scale
-  bool embedding_scale = false;        // hidden states scaled by the square root of the hidden size
-  bool no_rope_layer_interval = false;  // "no_rope_layers" gives the interval of layers without rotary
-  bool nested_no_rope_layers = false;   // ... also under text_config
+  bool v_norm_without_scale = false;         // layers with their own KV norm their values without a scale
+  bool embedding_scale = false;              // hidden states scaled by the square root of the hidden size
+  bool no_rope_layer_interval = false;       // "no_rope_layers" gives the interval of layers without rotary
+  bool nested_no_rope_layers = false;        // ... also under text_config
   bool dense_intermediate_fallback = false;  // "dense_intermediate_size" stands in for intermediate_size_mlp
-  bool muse_glimmer_fields = false;     // output multiplier, q/k scale, post-norm epsilon, per-layer thetas
+  bool muse_glimmer_fields = false;          // output multiplier, q/k scale, post-norm epsilon, per-layer thetas
   bool attn_output_gate_default = false;
   TopkNormRule topk_norm = TopkNormRule::NormTopkProb;
   MoeRows moe = MoeRows::None;
-  bool moe_needs_experts = false;  // the MoE block only with a non-zero expert count
-  bool mla_attention = false;      // the MLA attention block
-  bool glm_router = false;         // the grouped router block
+  bool moe_needs_experts = false;   // the MoE block only with a non-zero expert count
+  bool mla_attention = false;       // the MLA attention block
+  bool glm_router = false;          // the grouped router block
   bool deepseek_v4_blocks = false;  // the DeepSeek V4 block, quantised repack and split switch MLP
   bool deraz_ariz_notes = false;    // runtime notes of the Deraz Ariz trunk (n-gram table, qualification)
   WeightSanitize weight_sanitize = WeightSanitize::None;
