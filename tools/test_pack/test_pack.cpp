@@ -347,7 +347,12 @@ void plan_qwen3_vl_tower(const TestPackOptions& o, std::vector<PlannedTensor>& o
   };
   auto norm = [&](const std::string& name, std::uint64_t width) { add_tower_norm(out, "visual." + name, width); };
   matrix("patch_embed.proj", h, k);
-  out[out.size() - 2].dims = {h, 3, kQwenTowerFrames, kQwenTowerPatch, kQwenTowerPatch};
+  // The patch embedding is listed under its role, as a converted checkpoint lists it, so that
+  // the served model advertises its visual inputs; the rest of the tower is found by name.
+  PlannedTensor& patch_embed = out[out.size() - 2];
+  patch_embed.dims = {h, 3, kQwenTowerFrames, kQwenTowerPatch, kQwenTowerPatch};
+  patch_embed.unlisted = false;
+  patch_embed.role = NativeTensorRole::Qwen3VlVisionPatchEmbed;
   PlannedTensor pos{"visual.pos_embed.weight", NativeTensorRole::Other, {}, kQwenTowerPositions, h};
   pos.unlisted = true;
   pos.value_scale = 4.0f;
@@ -1055,6 +1060,9 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.family == TestPackFamily::Gemma4) ZO_RETURN_IF_ERROR(test_pack_internal::check_gemma4_options(o));
   if (test_pack_internal::is_gemma_text_family(o.family)) {
     ZO_RETURN_IF_ERROR(test_pack_internal::check_embedding_gemma_options(o));
+  }
+  if (o.diffusion_self_conditioning && o.family != TestPackFamily::DiffusionGemma) {
+    return base::err("only diffusion_gemma packs have a self-conditioning block");
   }
   if (o.mtp == TestPackMtp::Glm && !is_latent_family(o.family)) {
     return base::err("GLM MTP sidecars need a latent-attention family");

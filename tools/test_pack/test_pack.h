@@ -257,6 +257,10 @@ struct TestPackOptions {
   TestPackMtp mtp = TestPackMtp::None;
   std::uint32_t mtp_depth = 2;
   TestPackVision vision = TestPackVision::None;
+  // DiffusionGemma only: the self-conditioning block (a pre-norm stored as an offset like the
+  // other norms, and gate/up [intermediate, hidden] and down [hidden, intermediate] projections
+  // named "diffusion_self_conditioning.*").
+  bool diffusion_self_conditioning = false;
 
   static TestPackOptions real_size(TestPackFamily family);
   bool tied() const;

@@ -141,9 +141,21 @@ TEST(ModelForwardExecution, BlockDiffusionEmitsTheBlocksOfTheRequestsGenerator) 
   f.run_to_completion(16);
   const auto out = f.snapshot(1).output_tokens;
   ASSERT_EQ(out.size(), 12u);
-  std::uint32_t blocks = 0;
-  for (const auto& route : f.outcomes) blocks += testing::decision_value(route, "zo_mlx_diffusion_blocks");
+  std::uint32_t blocks = 0, full_pipeline = 0;
+  for (const auto& route : f.outcomes) {
+    blocks += testing::decision_value(route, "zo_mlx_diffusion_blocks");
+    full_pipeline += testing::decision_value(route, "zo_mlx_diffusion_full_pipeline_used");
+  }
   EXPECT_EQ(blocks, 2u);
+  EXPECT_EQ(full_pipeline, fastpath::diffusion_no_full_pipeline() ? 0u : 2u);
+  // With ZO_DIFFUSION_STEPS_PER_ENGINE_STEP (a CTest entry sets it) a block spreads over engine
+  // steps that only advance its schedule; the tokens stay those of whole blocks.
+  const std::size_t emitting_steps = out.size() + 1;  // the prefill, then a token per step
+  if (fastpath::diffusion_steps_per_engine_step()) {
+    EXPECT_GT(f.outcomes.size(), emitting_steps);
+  } else {
+    EXPECT_EQ(f.outcomes.size(), emitting_steps);
+  }
 
   auto art = core::NativeModelArtifacts::from_dir(f.dir.path());
   ASSERT_TRUE(art.ok());
@@ -156,9 +168,11 @@ TEST(ModelForwardExecution, BlockDiffusionEmitsTheBlocksOfTheRequestsGenerator) 
   cache.advance(prompt.size());
   SamplingRng rng = SamplingRng::for_request(99, 1);
   std::vector<std::uint32_t> want;
+  std::optional<mlx_sys::MlxArray> table;
   for (int b = 0; b < 2; ++b) {
-    DiffusionBlockWorkspace w = open_diffusion_block(*config, *config->diffusion, rng, cache.seq_len());
-    advance_diffusion_workspace(w, *config, *weights, cache, rng, std::nullopt);
+    DiffusionBlockWorkspace w =
+        open_diffusion_block(*config, *config->diffusion, *weights, rng, cache.seq_len(), table);
+    advance_diffusion_workspace(w, *config, *weights, cache, rng, table, std::nullopt);
     const std::vector<std::uint32_t> none;
     DiffusionBlockReport r = commit_diffusion_workspace(std::move(w), *config, *weights, cache, {{}, none, none});
     want.insert(want.end(), r.tokens.begin(), r.tokens.end());

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/check.h"
 #include "base/env.h"
+#include "model/expert_stream/selected_expert_rows.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
 #include "model/kv/kv_cache.h"
@@ -46,7 +48,7 @@ tools::TestPackOptions q4_pack_options(uint32_t bits, tools::TestPackFloat dtype
 }
 
 std::unique_ptr<Q4Pack> load_q4_pack(const std::string& name, const tools::TestPackOptions& o, bool streamed,
-                                     double tolerance) {
+                                     double tolerance, bool selected = false) {
   auto pack = std::make_unique<Q4Pack>();
   pack->dir = std::make_unique<testing::ForwardTempDir>();
   const testing::ForwardTempDir& dir = *pack->dir;
@@ -55,6 +57,10 @@ std::unique_ptr<Q4Pack> load_q4_pack(const std::string& name, const tools::TestP
   pack->tolerance = tolerance;
   base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", streamed ? std::optional<std::string>("1") : "0");
   base::ScopedEnvOverride budget("ZO_STREAM_EXPERT_LAYERS", streamed ? std::optional<std::string>("1") : std::nullopt);
+  // The MoE layers read their switches when they are built.
+  const std::optional<std::string> on = selected ? std::optional<std::string>("1") : std::nullopt;
+  base::ScopedEnvOverride rows("ZO_MLX_FLASH_NEXT_SELECTED_EXPERTS", on);
+  base::ScopedEnvOverride prefill_rows("ZO_MLX_FLASH_NEXT_SELECTED_PREFILL", on);
   if (!testing::write_and_load_engine_pack(dir.path(), name, o, pack->config, pack->weights)) return nullptr;
   const ModelWeights& weights = *pack->weights;
   if (weights.qwen4_exp == nullptr || (weights.expert_pager != nullptr) != streamed) {
@@ -79,20 +85,27 @@ class Qwen4ExpForwardTest : public ::testing::Test {
     rounded_ = load_q4_pack("qwen4_exp q8", q4_pack_options(8, tools::TestPackFloat::Bf16), false, 0.03).release();
     streamed_ =
         load_q4_pack("qwen4_exp f32 streamed", q4_pack_options(16, tools::TestPackFloat::F32), true, 1e-4).release();
+    // Streamed experts whose one-sequence chunks read only the routed experts' rows.
+    selected_ =
+        load_q4_pack("qwen4_exp f32 selected rows", q4_pack_options(16, tools::TestPackFloat::F32), true, 1e-4, true)
+            .release();
   }
   static void TearDownTestSuite() {
     delete exact_;
     delete rounded_;
     delete streamed_;
+    delete selected_;
   }
-  static std::vector<const Q4Pack*> packs() { return {exact_, rounded_, streamed_}; }
+  static std::vector<const Q4Pack*> packs() { return {exact_, rounded_, streamed_, selected_}; }
   static Q4Pack* exact_;
   static Q4Pack* rounded_;
   static Q4Pack* streamed_;
+  static Q4Pack* selected_;
 };
 Q4Pack* Qwen4ExpForwardTest::exact_ = nullptr;
 Q4Pack* Qwen4ExpForwardTest::rounded_ = nullptr;
 Q4Pack* Qwen4ExpForwardTest::streamed_ = nullptr;
+Q4Pack* Qwen4ExpForwardTest::selected_ = nullptr;
 
 uint32_t q4_argmax(const std::vector<double>& l) {
   return static_cast<uint32_t>(std::max_element(l.begin(), l.end()) - l.begin());
@@ -169,6 +182,97 @@ TEST_F(Qwen4ExpForwardTest, GreedyDecodeMatchesReferenceFor64Steps) {
     generated.push_back(tokens);
   }
   EXPECT_EQ(generated[0], generated[1]);
+}
+
+// Reading only the routed experts' rows gives the logits of paging whole layers, bit for bit,
+// in prefill and in 24 greedy steps. Every step reads one gather per MoE layer of at most K
+// experts (never the whole layer, which is never paged), and the counted payload is exactly
+// what the layers' files gave.
+TEST_F(Qwen4ExpForwardTest, SelectedExpertRowsGiveThePagedLayersLogits) {
+  ASSERT_NE(streamed_, nullptr);
+  ASSERT_NE(selected_, nullptr);
+  ExpertStackPager& pager = *selected_->weights->expert_pager;
+  const uint32_t layers = selected_->options.layers, experts = selected_->options.experts;
+  std::vector<std::shared_ptr<const SelectedExpertRows>> readers;
+  for (uint32_t l = 0; l < layers; ++l) {
+    auto r = pager.selected_reader(l);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    readers.push_back(std::move(r).value());
+  }
+  auto files_read = [&] {
+    uint64_t total = 0;
+    for (const auto& r : readers) total += r->bytes_read();
+    return total;
+  };
+  uint64_t per_token_max = 0, layer_stacks = 0;
+  for (const auto& r : readers) {
+    per_token_max += selected_->options.experts_per_token * r->per_expert_payload_bytes();
+    layer_stacks += experts * r->per_expert_payload_bytes();
+  }
+  ASSERT_LT(per_token_max, layer_stacks);
+
+  std::vector<uint32_t> seq = prompt_ids(13, 7);
+  MlxKVCache paged = q4_cache(*streamed_);
+  MlxKVCache rows = q4_cache(*selected_);
+  std::vector<double> want = q4_prefill(*streamed_, paged, seq, seq.size());
+  const uint64_t loads = pager.disk_loads();
+  reset_selected_read_stats();
+  uint64_t before = files_read();
+  std::vector<double> got = q4_prefill(*selected_, rows, seq, seq.size());
+  SelectedReadStats stats = take_selected_read_stats();
+  EXPECT_EQ(got, want) << "prefill";
+  EXPECT_EQ(stats.gathers, layers);
+  EXPECT_EQ(files_read() - before, stats.bytes);
+  EXPECT_LE(stats.bytes, layer_stacks);
+  for (int step = 0; step < 24; ++step) {
+    const uint32_t next = q4_argmax(want);
+    want = q4_step(*streamed_, paged, next);
+    before = files_read();
+    got = q4_step(*selected_, rows, next);
+    stats = take_selected_read_stats();
+    ASSERT_EQ(got, want) << "step " << step;
+    EXPECT_EQ(stats.gathers, layers) << "step " << step;
+    EXPECT_EQ(files_read() - before, stats.bytes) << "step " << step;
+    EXPECT_LE(stats.bytes, per_token_max) << "step " << step;
+    EXPECT_GE(stats.bytes, per_token_max / selected_->options.experts_per_token) << "step " << step;
+  }
+  EXPECT_EQ(pager.disk_loads(), loads);  // no layer was paged whole
+  EXPECT_TRUE(pager.fallback_layers().empty());
+}
+
+// Selections over the readers' byte budget: a prefill chunk pages the whole layer instead (same
+// logits, the layer recorded as a fallback layer); a decode step fails with the budget text.
+TEST_F(Qwen4ExpForwardTest, SelectedExpertRowsOverBudget) {
+  ASSERT_NE(streamed_, nullptr);
+  auto tight = load_q4_pack("qwen4_exp selected rows, tight budget", q4_pack_options(16, tools::TestPackFloat::F32),
+                            true, 1e-4, true);
+  ASSERT_NE(tight, nullptr);
+  ExpertStackPager& pager = *tight->weights->expert_pager;
+  auto probe = pager.selected_reader(0);
+  ASSERT_TRUE(probe.ok());
+  const uint64_t budget = probe.value()->per_expert_payload_bytes() - 1;  // below any one expert
+  pager.set_selected_byte_budget(budget);
+  (void)pager.selected_reader(0);  // layer 0 keeps its reader of the full budget
+
+  const std::vector<uint32_t> seq = prompt_ids(13, 7);
+  MlxKVCache paged = q4_cache(*streamed_);
+  MlxKVCache cache = q4_cache(*tight);
+  const std::vector<double> want = q4_prefill(*streamed_, paged, seq, seq.size());
+  reset_selected_read_stats();
+  EXPECT_EQ(q4_prefill(*tight, cache, seq, seq.size()), want);
+  EXPECT_EQ(take_selected_read_stats().gathers, 1u);  // layer 0 only
+  const std::set<uint32_t> fallback{1, 2, 3};
+  EXPECT_EQ(pager.fallback_layers(), fallback);
+
+  const uint32_t next = q4_argmax(want);
+  try {
+    (void)q4_step(*tight, cache, next);
+    ADD_FAILURE() << "a decode selection over the budget must fail the step";
+  } catch (const base::CheckFailure& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("expert stream paging failed: selected experts: output "), std::string::npos) << text;
+    EXPECT_NE(text.find(" bytes exceeds budget " + std::to_string(budget)), std::string::npos) << text;
+  }
 }
 
 // Chunked prefill at several chunk sizes gives the logits and state of token-by-token decoding.

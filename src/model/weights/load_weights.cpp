@@ -22,6 +22,7 @@
 #include "model/vision/nemotron_omni.h"
 #include "model/vision/qwen3_vl_weights.h"
 #include "model/weights/deepseek_v4_weights.h"
+#include "model/weights/diffusion_self_conditioning.h"
 #include "model/weights/glm_mtp_weights.h"
 #include "model/weights/layer_assembly.h"
 #include "model/weights/mtp_weights.h"
@@ -70,9 +71,6 @@ base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const core::Nati
                                                                 const std::optional<base::json::Value>& config,
                                                                 bool own_tower_loaded) {
   const TensorSpecs specs = art.manifest.tensors;
-  if (has_role(specs, Role::DiffusionSelfConditionPreNorm, std::nullopt)) {
-    return unsupported("diffusion self-conditioning weights");
-  }
   if (config && config->is_object()) {
     // The Qwen and MiniCPM-V 4.6 towers (or their absence) were settled by their own loaders.
     const base::json::Value* t = config->find("model_type");
@@ -131,8 +129,11 @@ void bind_streamed_layers(const core::NativeModelArtifacts& art, ExpertStreamMan
   std::set<uint32_t> layers;
   for (const ExpertStreamTensor& t : plan.tensors) layers.insert(t.layer);
   const bool required = plan.required;
-  auto pager = std::make_shared<ExpertStackPager>(
-      art.root_dir, std::make_shared<const ExpertStreamManifest>(std::move(plan)), expert_layer_budget());
+  // DeepSeek V4 runs its experts on packed gate_up stacks: paged split stacks are joined too.
+  const bool fuse = art.manifest.model_family == "deepseek_v4";
+  auto pager =
+      std::make_shared<ExpertStackPager>(art.root_dir, std::make_shared<const ExpertStreamManifest>(std::move(plan)),
+                                         expert_layer_budget(), nullptr, fuse);
   for (uint32_t il : layers) {
     if (il < w.layers.size()) w.layers[il].expert_source = std::make_shared<ExpertLayerSource>(pager, il);
   }
@@ -276,6 +277,11 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   ZO_TRY(w.gemma4_unified_audio, load_gemma4_unified_audio_weights(specs, tensors));
   ZO_TRY(std::optional<Gemma4VlVisionWeights> gemma_tower, load_gemma4_vl_vision_weights(specs, tensors, read.config));
   if (gemma_tower) w.gemma4_vl_vision = std::make_shared<Gemma4VlVisionWeights>(std::move(*gemma_tower));
+  ZO_TRY(std::optional<DiffusionSelfConditioningWeights> self_conditioning,
+         load_diffusion_self_conditioning_weights(specs, tensors));
+  if (self_conditioning) {
+    w.diffusion_self_conditioning = std::make_shared<DiffusionSelfConditioningWeights>(std::move(*self_conditioning));
+  }
   ZO_TRY(std::optional<Qwen3VlVisionWeights> qwen_tower, load_qwen3_vl_vision_weights(specs, tensors, read.config));
   if (qwen_tower) w.qwen3_vl_vision = std::make_shared<Qwen3VlVisionWeights>(std::move(*qwen_tower));
   ZO_TRY(std::optional<MiniCpmV46VisionWeights> minicpm, load_minicpm_v46_vision_weights(tensors, read.config));

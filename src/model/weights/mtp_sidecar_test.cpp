@@ -13,10 +13,12 @@
 #include "mlx_sys/quantized.h"
 #include "model/weights/glm_mtp_weights.h"
 #include "model/weights/load_weights.h"
+#include "model/weights/mla_weights.h"
 #include "model/weights/mtp_sidecar.h"
 #include "model/weights/mtp_take.h"
 #include "model/weights/mtp_weights.h"
 #include "model/weights/test_arrays.h"
+#include "model/weights/vision_sidecar.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::model {
