@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "base/env.h"
@@ -245,6 +246,40 @@ TEST(ModelForwardExecution, SamplingIsReproducibleAndSpeculationSettingsDoNotCha
   const auto sampled = run(false, 1.0f, 11);
   EXPECT_EQ(sampled.size(), 16u);
   EXPECT_EQ(sampled, run(false, 1.0f, 11));
+}
+
+// A Deraz Ariz pack with n-gram drafting on gives the greedy tokens it gives with drafting off:
+// the drafts are verified token by token through the trunk and a partial acceptance keeps the
+// state of the accepted tokens alone.
+TEST(ModelForwardExecution, DerazArizNgramDraftsLeaveGreedyTokensUnchanged) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen4Exp;
+  o.bits = 16;
+  o.float_dtype = tools::TestPackFloat::F32;
+  o.layers = 4;
+  o.experts = 4;
+  o.experts_per_token = 2;
+  o.expert_intermediate = 64;
+  auto run = [&](bool no_spec, std::uint32_t& drafted, std::uint32_t& accepted) {
+    MlxRunnerOptions options;
+    options.disable_ngram_acceleration = no_spec;
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o, std::move(options));
+    std::vector<std::uint32_t> prompt;
+    for (int i = 0; i < 6; ++i) prompt.insert(prompt.end(), {21, 22, 23, 24, 25});
+    auto s = f.submission(1, prompt, 64);
+    s.sampling.ignore_eos = true;
+    EXPECT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion();
+    drafted = testing::summed(f.outcomes, "zo_ngram_draft_tokens");
+    accepted = testing::summed(f.outcomes, "zo_ngram_accepted_tokens");
+    return f.snapshot(1).output_tokens;
+  };
+  std::uint32_t drafted = 0, accepted = 0, unused = 0;
+  const auto with_drafts = run(false, drafted, accepted);
+  EXPECT_EQ(with_drafts.size(), 64u);
+  EXPECT_EQ(with_drafts, run(true, unused, unused));
+  EXPECT_GT(drafted, 0u);
+  std::cout << "[ figures ] Deraz Ariz n-gram: drafted " << drafted << ", accepted " << accepted << "\n";
 }
 
 // A qwen3 expert pack streamed from disk: its greedy tokens are the resident pack's; once its
