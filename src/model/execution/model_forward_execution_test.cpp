@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "base/env.h"
@@ -121,6 +122,58 @@ TEST(ModelForwardExecution, DeepseekV4GeneratesTheReferenceTokens) {
   const auto together = run({0, 1});
   EXPECT_EQ(together.at(0), first.at(0));
   EXPECT_EQ(together.at(1), second.at(0));
+  set_stream_experts_override(std::nullopt);
+}
+
+// A DeepSeek V4 pack with its next-token head in an MTP sidecar: greedy requests decode by MTP
+// cycles (sequential verification) and give the tokens of the same pack without drafting; a
+// head that copies the target's choice is accepted nearly always; a seeded sampled request
+// (verified on a clone of the cache) is reproducible. The route report shows the drafts.
+TEST(ModelForwardExecution, DeepseekV4NextTokenHeadLeavesGreedyTokensUnchanged) {
+  set_stream_experts_override(StreamExpertsMode::Off);
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  for (tools::TestPackMtp mtp : {tools::TestPackMtp::DeepseekV4, tools::TestPackMtp::DeepseekV4Copy}) {
+    tools::TestPackOptions o = deepseek_v4_pack();
+    o.mtp = mtp;
+    std::vector<std::uint32_t> outputs[2];
+    std::uint32_t drafted = 0, accepted = 0;
+    for (int with_head = 0; with_head < 2; ++with_head) {
+      // Without the certification switch the head is admitted but not route-safe: no drafting.
+      base::ScopedEnvOverride admit("ZO_MLX_DEEPSEEK_V4_MTP_CERTIFICATION_CANDIDATE", with_head ? "1" : "0");
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+      EXPECT_EQ(f.runner->mtp_decoding_enabled(), with_head == 1);
+      auto sub = f.submission(1, prompt_of(19, 3), 72);
+      sub.sampling.ignore_eos = true;
+      ASSERT_TRUE(f.core.submit(sub).ok());
+      f.run_to_completion(16);
+      outputs[with_head] = f.snapshot(1).output_tokens;
+      if (with_head == 0) continue;
+      for (const core::RouteMetadata& r : f.outcomes) {
+        drafted = std::max(drafted, testing::decision_value(r, "zo_mtp_draft_tokens"));
+        accepted = std::max(accepted, testing::decision_value(r, "zo_mtp_accepted_tokens"));
+      }
+      // A sampled request verifies on a clone; with its seed it is reproducible.
+      std::vector<std::uint32_t> sampled[2];
+      for (std::uint64_t id : {2, 3}) {
+        auto s = f.submission(id, prompt_of(19, 3), 24);
+        s.sampling.ignore_eos = true;
+        s.sampling.temperature = 0.8f;
+        s.sampling.top_k = 20;
+        s.sampling.seed = 7;
+        ASSERT_TRUE(f.core.submit(s).ok());
+        f.run_to_completion(16);
+        sampled[id - 2] = f.snapshot(id).output_tokens;
+      }
+      EXPECT_EQ(sampled[0].size(), 24u);
+      EXPECT_EQ(sampled[0], sampled[1]);
+    }
+    ASSERT_EQ(outputs[0].size(), 72u);
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_GT(drafted, 0u);
+    if (mtp == tools::TestPackMtp::DeepseekV4Copy) {
+      EXPECT_GE(accepted * 10, drafted * 9) << accepted << " of " << drafted;
+    }
+  }
   set_stream_experts_override(std::nullopt);
 }
 
@@ -274,6 +327,40 @@ TEST(ModelForwardExecution, SamplingIsReproducibleAndSpeculationSettingsDoNotCha
   const auto sampled = run(false, 1.0f, 11);
   EXPECT_EQ(sampled.size(), 16u);
   EXPECT_EQ(sampled, run(false, 1.0f, 11));
+}
+
+// A Deraz Ariz pack with n-gram drafting on gives the greedy tokens it gives with drafting off:
+// the drafts are verified token by token through the trunk and a partial acceptance keeps the
+// state of the accepted tokens alone.
+TEST(ModelForwardExecution, DerazArizNgramDraftsLeaveGreedyTokensUnchanged) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen4Exp;
+  o.bits = 16;
+  o.float_dtype = tools::TestPackFloat::F32;
+  o.layers = 4;
+  o.experts = 4;
+  o.experts_per_token = 2;
+  o.expert_intermediate = 64;
+  auto run = [&](bool no_spec, std::uint32_t& drafted, std::uint32_t& accepted) {
+    MlxRunnerOptions options;
+    options.disable_ngram_acceleration = no_spec;
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o, std::move(options));
+    std::vector<std::uint32_t> prompt;
+    for (int i = 0; i < 6; ++i) prompt.insert(prompt.end(), {21, 22, 23, 24, 25});
+    auto s = f.submission(1, prompt, 64);
+    s.sampling.ignore_eos = true;
+    EXPECT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion();
+    drafted = testing::summed(f.outcomes, "zo_ngram_draft_tokens");
+    accepted = testing::summed(f.outcomes, "zo_ngram_accepted_tokens");
+    return f.snapshot(1).output_tokens;
+  };
+  std::uint32_t drafted = 0, accepted = 0, unused = 0;
+  const auto with_drafts = run(false, drafted, accepted);
+  EXPECT_EQ(with_drafts.size(), 64u);
+  EXPECT_EQ(with_drafts, run(true, unused, unused));
+  EXPECT_GT(drafted, 0u);
+  std::cout << "[ figures ] Deraz Ariz n-gram: drafted " << drafted << ", accepted " << accepted << "\n";
 }
 
 // A qwen3 expert pack streamed from disk: its greedy tokens are the resident pack's; once its

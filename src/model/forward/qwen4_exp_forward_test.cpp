@@ -12,6 +12,7 @@
 #include "model/expert_stream/selected_expert_rows.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
+#include "model/forward/verify_window.h"
 #include "model/kv/kv_cache.h"
 #include "model/qwen4_exp/request_state.h"
 #include "model/qwen4_exp/trunk_forward.h"
@@ -387,6 +388,100 @@ TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
   EXPECT_EQ(seven.validate_snapshot(4, 7).error(), "qwen4_exp layer 3: QSA length does not match prefix");
 }
 
+// The state arrays of two Deraz Ariz states, compared bit for bit.
+void expect_same_q4_state(const Qwen4ExpState& a, const Qwen4ExpState& b, const std::string& what) {
+  EXPECT_EQ(a.position, b.position) << what;
+  const auto xs = a.arrays(), ys = b.arrays();
+  ASSERT_EQ(xs.size(), ys.size()) << what;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    EXPECT_EQ(xs[i]->shape(), ys[i]->shape()) << what << " state array " << i;
+    EXPECT_EQ(to_doubles(*xs[i]), to_doubles(*ys[i])) << what << " state array " << i;
+  }
+  for (size_t l = 0; l < a.layers.size(); ++l) {
+    if (a.layers[l].ple) {
+      EXPECT_EQ(a.layers[l].ple->history, b.layers[l].ple->history) << what << " layer " << l;
+    }
+  }
+}
+
+// A verify window's rows are those of decoding its tokens one by one, and trimming the cache back
+// after a partial acceptance leaves exactly the state of decoding the accepted tokens alone: the
+// next step gives the same logits. A position the window did not pass through cannot be reached.
+TEST_F(Qwen4ExpForwardTest, VerifyWindowRowsAndTrimsEqualTokenByTokenDecode) {
+  for (const Q4Pack* p : {exact_, rounded_}) {
+    ASSERT_NE(p, nullptr);
+    const std::vector<uint32_t> prompt = prompt_ids(10, 6);
+    MlxKVCache stepwise = q4_cache(*p);
+    q4_prefill(*p, stepwise, prompt, prompt.size());
+    const uint64_t start = stepwise.seq_len();
+    MlxKVCache windowed = stepwise.clone();
+    // The window: a committed token and three drafts, some of which the model would not pick.
+    const std::vector<uint32_t> window = {5, 17, 17, 40};
+    std::vector<std::vector<double>> rows;
+    std::vector<std::shared_ptr<const Qwen4ExpState>> states{stepwise.qwen4_exp_state()};
+    for (uint32_t t : window) {
+      rows.push_back(q4_step(*p, stepwise, t));
+      states.push_back(stepwise.qwen4_exp_state());
+    }
+    struct Variant {
+      const char* name;
+      WindowForward (*run)(const ModelConfig&, const ModelWeights&, std::span<const uint32_t>, MlxKVCache&, uint64_t);
+    };
+    for (const Variant& v : {Variant{"greedy", forward_all_positions_with_post_norm_greedy},
+                             Variant{"sampling", forward_all_positions_with_post_norm}}) {
+      const std::string what = p->name + " " + v.name;
+      MlxKVCache cache = windowed.clone();
+      WindowForward w = v.run(p->config, *p->weights, window, cache, start);
+      cache.advance(window.size());
+      ASSERT_EQ(w.logits.shape(), (std::vector<int32_t>{4, static_cast<int32_t>(p->reference.vocab)})) << what;
+      EXPECT_EQ(w.post_norm.shape()[1], 4) << what;
+      const std::vector<double> all = to_doubles(w.logits);
+      const size_t vocab = p->reference.vocab;
+      for (size_t r = 0; r < window.size(); ++r) {
+        EXPECT_EQ(std::vector<double>(all.begin() + r * vocab, all.begin() + (r + 1) * vocab), rows[r])
+            << what << " row " << r;
+      }
+      expect_same_q4_state(*cache.qwen4_exp_state(), *states.back(), what + " whole window");
+      // Accepting a of the three drafts keeps a + 1 positions.
+      for (uint64_t a = 0; a < window.size(); ++a) {
+        MlxKVCache trimmed = cache.clone();
+        ASSERT_TRUE(trimmed.trim_to(start + a + 1)) << what << " accepted " << a;
+        EXPECT_EQ(trimmed.seq_len(), start + a + 1);
+        expect_same_q4_state(*trimmed.qwen4_exp_state(), *states[a + 1], what + " accepted " + std::to_string(a));
+        // Both continue alike with the same next token.
+        MlxKVCache alone = q4_cache(*p);
+        q4_prefill(*p, alone, prompt, prompt.size());
+        for (uint64_t i = 0; i <= a; ++i) q4_step(*p, alone, window[i]);
+        EXPECT_EQ(q4_step(*p, trimmed, 9), q4_step(*p, alone, 9)) << what << " accepted " << a;
+      }
+      // A rejected window goes back to where it started, but not further.
+      MlxKVCache rejected = cache.clone();
+      EXPECT_FALSE(rejected.trim_to(start - 1));
+      EXPECT_TRUE(rejected.trim_to(start));
+      expect_same_q4_state(*rejected.qwen4_exp_state(), *states.front(), what + " rejected");
+    }
+  }
+}
+
+// The last-LM-head window runs in one trunk call: its logits are those of the window's last
+// position, and its cache can still go back to where the window started.
+TEST_F(Qwen4ExpForwardTest, LastLmHeadWindowGivesTheLastRow) {
+  const Q4Pack& p = *exact_;
+  const std::vector<uint32_t> prompt = prompt_ids(12, 3);
+  MlxKVCache cache = q4_cache(p);
+  q4_prefill(p, cache, prompt, prompt.size());
+  const std::vector<uint32_t> window = {7, 8, 9};
+  MlxKVCache plain = cache.clone();
+  const std::vector<double> want = q4_prefill(p, plain, window, window.size());
+  const uint64_t start = cache.seq_len();
+  WindowForward w = forward_all_positions_post_norm_last_lm_head(p.config, *p.weights, window, cache, start);
+  cache.advance(window.size());
+  EXPECT_EQ(to_doubles(w.logits), want);
+  EXPECT_EQ(w.post_norm.shape()[1], 3);
+  EXPECT_FALSE(cache.trim_to(start + 1)) << "one trunk call passes through no inner position";
+  EXPECT_TRUE(cache.trim_to(start));
+}
+
 // The entry's checks of the cache boundary.
 TEST_F(Qwen4ExpForwardTest, EntryChecksTheCacheBoundary) {
   const Q4Pack& p = *exact_;
@@ -406,6 +501,17 @@ TEST_F(Qwen4ExpForwardTest, EntryChecksTheCacheBoundary) {
                 .find("Deraz Ariz forward failed: qwen4_exp requires nonempty in-vocabulary token IDs"),
             std::string::npos);
   EXPECT_EQ(fresh.qwen4_exp_state(), nullptr) << "a failed forward leaves no state";
+  // A cache that starts past position 0, or carries a media position shift.
+  MlxKVCache offset = q4_cache(p);
+  offset.set_position_offset(4);
+  EXPECT_NE(fatal_text(offset, tokens, 0).find("Deraz Ariz requires its complete recurrent prefix (left: 4, right: 0)"),
+            std::string::npos);
+  MlxKVCache media = q4_cache(p);
+  media.set_mrope_position_delta(3);
+  EXPECT_NE(fatal_text(media, tokens, 0).find("Deraz Ariz media positions are not supported by the text trunk"),
+            std::string::npos);
+  EXPECT_EQ(offset.qwen4_exp_state(), nullptr);
+  EXPECT_EQ(media.qwen4_exp_state(), nullptr);
 }
 
 }  // namespace

@@ -881,6 +881,33 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_with_verifier_policy_rows(const
                                          static_cast<uint16_t>((logits_mode << 8) | verifier_policy));
 }
 
+Qwen4ExpResult<Qwen4ExpState> qwen4_exp_head_advance_cache(const Qwen4ExpWeights& head,
+                                                           std::span<const uint32_t> tokens, const MlxArray& prepared,
+                                                           const Qwen4ExpState& state, uint64_t binding_id) {
+  ZO_TRY(auto validated, q4f_validate_prepared(head, tokens, prepared, state, binding_id));
+  if (head.layers.size() != 1) return q4f_fail("qwen4_exp cache-only advance requires exactly one QSA layer");
+  const Qwen4ExpLayerWeights& lw = head.layers[0];
+  const auto* attention = std::get_if<Qwen4ExpAttention>(&lw.mixer);
+  if (attention == nullptr) return q4f_fail("qwen4_exp cache-only advance requires QSA attention");
+  if (lw.ple || state.layers[0].ple) return q4f_fail("qwen4_exp cache-only advance does not support PLE");
+  if (!std::holds_alternative<Qwen4ExpAttentionCache>(state.layers[0].mixer)) {
+    return q4f_fail("qwen4_exp cache-only QSA state mismatch");
+  }
+  ZO_TRY(Q4fResidualRead read, q4f_tap_read(lw.attn_hc, prepared, true));
+  Qwen4ExpState next;
+  next.layers = state.layers;
+  next.binding_id = state.binding_id;
+  next.position = validated.first;
+  // Only the caches the attention returns are kept: its output, the experts, the collapse and
+  // the head's logits do not change them.
+  ZO_RETURN_IF_ERROR(q4f_attention(*attention, read.branch, std::get<Qwen4ExpAttentionCache>(next.layers[0].mixer),
+                                   state.position, true, true));
+  if (auto st = mlx_sys::try_eval(next.arrays()); !st.ok()) {
+    return q4f_fail("qwen4_exp cache-only evaluation failed: " + st.error());
+  }
+  return next;
+}
+
 MlxArray qwen4_exp_last_logits(int32_t vocab, const MlxArray& logits) {
   const int32_t rows = logits.shape()[0];
   return ops::reshape(ops::slice(logits, {rows - 1, 0}, {rows, vocab}, {1, 1}), {vocab});
@@ -903,6 +930,15 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
   if (token_offset != cache.seq_len()) {
     q4f_assert_eq("Deraz Ariz token offset must match request cache", token_offset, cache.seq_len());
   }
+  // The trunk's recurrent state needs every earlier position, and it has no media positions:
+  // a cache that starts past position 0 or carries a media position shift cannot be continued.
+  if (cache.position_offset() != 0) {
+    q4f_assert_eq("Deraz Ariz requires its complete recurrent prefix", cache.position_offset(), 0);
+  }
+  if (cache.mrope_position_delta() != 0) {
+    forward::forward_fatal("Deraz Ariz media positions are not supported by the text trunk (left: " +
+                           std::to_string(cache.mrope_position_delta()) + ", right: 0)");
+  }
   Qwen4ExpState start;
   if (const std::shared_ptr<const Qwen4ExpState>& held = cache.qwen4_exp_state()) {
     start = *held;
@@ -923,6 +959,9 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
     q4f_assert_eq("Deraz Ariz recurrent state must match the cache boundary", start.position, token_offset);
   }
   Qwen4ExpOutput out;
+  // The states the cache can be trimmed back to: the start, and after each token but the last
+  // of a token-by-token verification (exactly the states of decoding those tokens one by one).
+  std::vector<Qwen4ExpState> passed{start};
   if (canonical_verification && tokens.size() > 1) {
     Qwen4ExpState running = start;
     std::vector<MlxArray> streams, hidden, logits;
@@ -932,6 +971,13 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
       if (!step.ok()) forward::forward_fatal("Deraz Ariz verification failed: " + step.error());
       running.layers = step->layers;
       running.position = step->position;
+      if (&t != &tokens.back()) {
+        // Its caches are views of the final state's, made below; this copy need not hold them.
+        passed.push_back(running);
+        for (Qwen4ExpLayerState& l : passed.back().layers) {
+          if (auto* a = std::get_if<Qwen4ExpAttentionCache>(&l.mixer)) *a = Qwen4ExpAttentionCache{};
+        }
+      }
       streams.push_back(step->streams);
       hidden.push_back(step->hidden);
       logits.push_back(step->logits);
@@ -956,7 +1002,11 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
   next->layers = out.layers;
   next->binding_id = binding_id;
   next->position = out.position;
-  cache.set_qwen4_exp_state(std::move(next));
+  std::vector<std::shared_ptr<const Qwen4ExpState>> rollback;
+  rollback.reserve(passed.size());
+  for (const Qwen4ExpState& p : passed)
+    rollback.push_back(std::make_shared<Qwen4ExpState>(p.with_caches_viewing(*next)));
+  cache.set_qwen4_exp_state(std::move(next), std::move(rollback));
   if (tokens.size() == 1 && out_slot != nullptr) *out_slot = out.streams;
   return out;
 }
