@@ -172,6 +172,7 @@ std::vector<std::pair<std::size_t, MlxItemRun>> MlxExecutionRunner::run_gemma4_a
 
     Gemma4AssistantVerified v;
     v.cycle_start = barrier_start;
+    v.coalesced = true;
     v.draft = row.draft;
     v.sources = row.sources;
     v.forward_us = row.forward_us;

@@ -165,11 +165,30 @@ void finish_gemma4_assistant_cycle(const ModelWeights& weights, const ModelConfi
     for (std::uint32_t t : v.emitted) request.ngram_table->observe(t, false);
   }
 
-  // Next depth (the early phase is short histories at short context; the cost controller may
-  // park), then the minimum remaining tokens and the acceptance bypass.
-  choose_mtp_next_depth(s, v.sources.first(std::min(k, v.sources.size())), n,
-                        cache.seq_len() < 512 && request.history.size() < 24);
-  apply_mtp_remaining_and_bypass(s, request, v.emitted.size());
+  // Next depth (the early phase is short histories at short context), then whether drafting
+  // goes on. A single row takes the cycle's shared rules (the cost controller, which may park,
+  // the minimum remaining tokens and the bypass); a coalesced group's row takes the adaptive depth
+  // alone and the bypass on the acceptance estimate.
+  const bool early = cache.seq_len() < 512 && request.history.size() < 24;
+  if (v.coalesced) {
+    MtpAdaptiveDepthInputs in = mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth), s.depth_limit, k, n,
+                                                          s.consecutive_missed_cycles);
+    in.early_phase = early;
+    s.chosen_depth = mtp_next_adaptive_depth(in).depth;
+    if (n > 0) {
+      s.consecutive_missed_cycles = 0;
+    } else {
+      add_sat(s.consecutive_missed_cycles, 1);
+    }
+    const MtpTelemetry& tel = s.telemetry;
+    if (tel.mtp_only_accept_rate_ewma_samples >= mtp_bypass_min_samples() &&
+        tel.mtp_only_accept_rate_ewma < mtp_bypass_threshold()) {
+      s.mtp_off = 1;
+    }
+  } else {
+    choose_mtp_next_depth(s, v.sources.first(std::min(k, v.sources.size())), n, early);
+    apply_mtp_remaining_and_bypass(s, request, v.emitted.size());
+  }
 
   MtpCycleTimings timings;
   timings.verify_forward_us = v.forward_us;
@@ -185,14 +204,16 @@ void finish_gemma4_assistant_cycle(const ModelWeights& weights, const ModelConfi
         propose_gemma4_assistant_draft(weights, config, cache, s, v.emitted.back(), v.next_hidden, request);
     timings.assistant_proposer_us = timings.draft_us;
   }
-  // Profitability over the cycle's wall time.
-  const auto wall =
-      std::chrono::duration_cast<std::chrono::microseconds>(AssistantClock::now() - v.cycle_start).count();
-  account_mtp_cycle_profitability(s,
-                                  wall <= 0            ? 1
-                                  : wall >= UINT32_MAX ? UINT32_MAX
-                                                       : static_cast<std::uint32_t>(wall),
-                                  v.emitted.size());
+  // Profitability over the cycle's wall time (a single row's cycle only).
+  if (!v.coalesced) {
+    const auto wall =
+        std::chrono::duration_cast<std::chrono::microseconds>(AssistantClock::now() - v.cycle_start).count();
+    account_mtp_cycle_profitability(s,
+                                    wall <= 0            ? 1
+                                    : wall >= UINT32_MAX ? UINT32_MAX
+                                                         : static_cast<std::uint32_t>(wall),
+                                    v.emitted.size());
+  }
   timings.verify_tokens = static_cast<std::uint32_t>(k + 1);
   timings.emitted_tokens = static_cast<std::uint32_t>(v.emitted.size());
   s.telemetry.record_timings(timings);

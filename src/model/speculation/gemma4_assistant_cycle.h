@@ -66,6 +66,9 @@ struct Gemma4AssistantVerified {
   // When the cycle's clock started (after its direct probes); the profitability gate accounts
   // the wall time from here to the end of the cycle.
   std::chrono::steady_clock::time_point cycle_start = std::chrono::steady_clock::now();
+  // A row of a coalesced verification: its depth and bypass follow the group's own rules and
+  // the profitability gate does not account it.
+  bool coalesced = false;
 };
 
 // Steps shared by the single-request cycle and the coalesced group after the verify: the
