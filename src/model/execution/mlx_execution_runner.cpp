@@ -435,9 +435,9 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
         core::request_media_key(call.media, runner_->artifact_fingerprint().value_or(runner_->model_root()));
     if (media_prefill) restore_req.media_floor = media_end.value_or(0);
   }
-  // A block-diffusion prompt keeps no first token: its prefix is neither restored nor stored.
+  // A block-diffusion prompt keeps no first token: its snapshots carry none and a held token
+  // is never used (the blocks generate the output).
   const bool diffusion = static_cast<bool>(model_.diffusion_block);
-  if (diffusion) restore_req.use_caches = false;
   MlxPrefixCacheTelemetry restore = restore_reused_prefix_state(model_, state, restore_req);
   if (model_.prefix_caches) {
     release_native_blocks_for_item(*model_.prefix_caches, state.cache, item.input_tokens.size(), restore);
@@ -468,11 +468,11 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
     return {*first};
   }
   if (!is_decode(item)) {
+    TextPrefillRequest req{item,           call.context,          call.params,
+                           call.greedy,    call.completes_prompt, restore.warmup_tokens,
+                           call.think_cap, call.answer_reserve,   diffusion ? nullptr : staged};
     // A block-diffusion prefill only fills the cache: the blocks generate the output.
-    const bool completes = call.completes_prompt && !diffusion;
-    TextPrefillRequest req{item,           call.context,        call.params,
-                           call.greedy,    completes,           restore.warmup_tokens,
-                           call.think_cap, call.answer_reserve, diffusion ? nullptr : staged};
+    req.yields_token = !diffusion;
     req.prefix_model_id = prefix_step_.model_id;
     req.prefix_block_size = prefix_step_.block_size;
     req.prefix_store = restore_req.use_caches && !call.has_media;

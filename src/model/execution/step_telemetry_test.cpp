@@ -79,6 +79,67 @@ TEST(StepTelemetryTest, QuietModeWritesOnlyCoreAndExpertReads) {
   EXPECT_FALSE(has(d, "zo_ngram_draft_attempts"));
 }
 
+// The Gemma 4 MoE (group H) and MoE (group I) profiles go out ahead of the prefill and decode
+// records when their switch collected any, each key named after its field.
+TEST(StepTelemetryTest, MoeProfilesArePublishedWhenCollected) {
+  auto names = [](const std::vector<RouteDecision>& d) {
+    std::vector<std::string> out;
+    for (const auto& x : d) {
+      if (x.name.find("moe_profile_") != std::string::npos ||
+          x.name.find("decode_profile_enabled") != std::string::npos)
+        out.push_back(x.name);
+    }
+    return out;
+  };
+  {
+    StepTelemetry step;
+    std::vector<RouteDecision> d;
+    IndexedRouteDecisions index(d);
+    step.publish(index, TelemetryFacts{}, false);
+    EXPECT_TRUE(names(d).empty());
+  }
+  Gemma4MoeProfileSnapshot g;
+  g.enabled = 1;
+  g.topk_selections = 12;
+  g.stages = {5, 6, 7, 8, 9};
+  MoeProfileSnapshot m;
+  m.enabled = 1;
+  m.expert_down_us = 4;
+  DecodeProfileSnapshot decode;
+  decode.enabled = 1;
+  StepTelemetry step;
+  step.set_moe_profiles(g, m);
+  step.set_forward_profiles(PrefillProfileSnapshot{}, decode);
+  std::vector<RouteDecision> d;
+  IndexedRouteDecisions index(d);
+  step.publish(index, TelemetryFacts{}, false);
+  const std::vector<std::string> want = {"zo_mlx_gemma4_moe_profile_enabled",
+                                         "zo_mlx_gemma4_moe_profile_decode_layers",
+                                         "zo_mlx_gemma4_moe_profile_topk_selections",
+                                         "zo_mlx_gemma4_moe_profile_sorted_gather_layers",
+                                         "zo_mlx_gemma4_moe_profile_unsorted_gather_layers",
+                                         "zo_mlx_gemma4_moe_profile_attention_wall_us",
+                                         "zo_mlx_gemma4_moe_profile_dense_wall_us",
+                                         "zo_mlx_gemma4_moe_profile_router_wall_us",
+                                         "zo_mlx_gemma4_moe_profile_expert_wall_us",
+                                         "zo_mlx_gemma4_moe_profile_post_wall_us",
+                                         "zo_mlx_moe_profile_enabled",
+                                         "zo_mlx_moe_profile_moe_layers",
+                                         "zo_mlx_moe_profile_router_us",
+                                         "zo_mlx_moe_profile_expert_gate_up_us",
+                                         "zo_mlx_moe_profile_expert_activation_us",
+                                         "zo_mlx_moe_profile_expert_down_us",
+                                         "zo_mlx_moe_profile_weighted_sum_us",
+                                         "zo_mlx_moe_profile_shared_expert_us",
+                                         "zo_mlx_moe_profile_total_us",
+                                         "zo_mlx_decode_profile_enabled"};
+  EXPECT_EQ(names(d), want);
+  EXPECT_EQ(value_of(d, "zo_mlx_gemma4_moe_profile_topk_selections"), 12u);
+  EXPECT_EQ(value_of(d, "zo_mlx_gemma4_moe_profile_attention_wall_us"), 5u);
+  EXPECT_EQ(value_of(d, "zo_mlx_gemma4_moe_profile_post_wall_us"), 9u);
+  EXPECT_EQ(value_of(d, "zo_mlx_moe_profile_expert_down_us"), 4u);
+}
+
 // The step's selected expert-row reads: the gather count and the payload in KiB rounded down,
 // each capped at the 32-bit maximum.
 TEST(StepTelemetryTest, SelectedExpertReadsAreCappedAndRoundedDown) {
