@@ -15,6 +15,7 @@
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/embedding.h"
+#include "model/forward/qwen_compiled_verify.h"
 #include "model/forward/verify_window.h"
 #include "model/linear_attention/replay.h"
 #include "model/sampling/gpu_sampler.h"
@@ -389,9 +390,25 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   }
   MlxKVCache& target_cache = hybrid ? *verify : cache;
   auto t_forward = Clock::now();
+  // A hybrid window is the target verify; it may run as one compiled closure.
+  std::optional<fastpath::ScopedThreadFlag> target_verify;
+  std::optional<forward::WindowForward> whole;
+  if (hybrid) {
+    target_verify.emplace(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
+    if (auto r = forward::try_whole_compiled_qwen_verify(config, weights, forward::token_ids_array(window), k + 1,
+                                                         target_cache, committed)) {
+      whole = forward::WindowForward{std::move(r->logits), std::move(r->post_norm)};
+      timings.whole_verify_compile_hit = 1;
+    } else if (fastpath::mtp_whole_verify_compile_enabled()) {
+      timings.whole_verify_compile_fallback = 1;
+    }
+  }
   forward::WindowForward wf =
-      sampled ? forward::forward_all_positions_with_post_norm(config, weights, window, target_cache, committed)
-              : forward::forward_all_positions_with_post_norm_greedy(config, weights, window, target_cache, committed);
+      whole ? std::move(*whole)
+      : sampled
+          ? forward::forward_all_positions_with_post_norm(config, weights, window, target_cache, committed)
+          : forward::forward_all_positions_with_post_norm_greedy(config, weights, window, target_cache, committed);
+  target_verify.reset();
   const int32_t rows = static_cast<int32_t>(k + 1);
   MlxArray logits = ops::reshape(wf.logits, {rows, -1});
   MlxArray argmax = ops::astype(ops::argmax(logits), mlx_sys::MlxDtype::Uint32);
