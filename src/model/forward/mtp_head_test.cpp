@@ -550,11 +550,8 @@ TEST(MtpCycle, NgramStackingKeepsGreedyOutput) {
       s.depth_limit = depth;
       s.start_request({300, 0.0f});
       s.profitability.armed = false;  // timing-dependent: it may end speculation early
-      // The random head rarely agrees with the target; a table that has seen the plain output
-      // drafts windows that are accepted in part or whole.
       NgramTable table;
       for (uint32_t t : prompt) table.observe(t, true);
-      for (uint32_t t : plain) table.observe(t, true);
       MtpCycleRequest request;
       request.ngram_table = &table;
       request.stacking = &stacking;

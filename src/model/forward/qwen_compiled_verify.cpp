@@ -197,9 +197,8 @@ std::optional<AttentionLayerOut> whole_verify_attention_layer(const ModelConfig&
   MlxArray keys = ops::slice_update_dynamic(key_buffer, k, start);
   MlxArray all_values = ops::slice_update_dynamic(value_buffer, values, start);
   const MlxArray mask = layers::fixed_capacity_causal_mask(start, n, keys.shape().at(2));
-  const MlxArray attn =
-      layers::full_precision_attention_with_window(q, keys, all_values, n, &mask, std::nullopt, false,
-                                                   config.attention_scale);
+  const MlxArray attn = layers::full_precision_attention_with_window(q, keys, all_values, n, &mask, std::nullopt, false,
+                                                                     config.attention_scale);
   const MlxArray rows = layers::flatten_attention_output_bhsd(attn, n, heads, d);
   const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
   const MlxArray o = layers::attention_output_projection_with_post_norm_policy(rows, p.gate ? &*p.gate : nullptr,
@@ -217,8 +216,8 @@ std::vector<MlxArray> whole_verify_body(const ModelConfig& config, const ModelWe
   fastpath::ScopedThreadFlag trace(ThreadFlag::kQwenLinearMtpWholeVerifyTrace, true);
   const int32_t hidden_size = static_cast<int32_t>(config.hidden_size);
   const MlxArray start = in.get(1);
-  MlxArray hidden = prepare_embedded(config, embed_tokens_arr(in.get(0), weights.embedding, hidden_size),
-                                     static_cast<uint64_t>(n));
+  MlxArray hidden =
+      prepare_embedded(config, embed_tokens_arr(in.get(0), weights.embedding, hidden_size), static_cast<uint64_t>(n));
   MlxKVCache scratch(weights.layers.size());
   scratch.begin_linear_prefix_capture();
   std::vector<MlxArray> layer_outputs;
@@ -232,8 +231,8 @@ std::vector<MlxArray> whole_verify_body(const ModelConfig& config, const ModelWe
       const LinearStateRef s = scratch.linear_state(il);
       std::optional<LinearProjectionStash> stash = scratch.linear_mtp_projection_stash(il);
       if (!s.conv || !s.recurrent || !stash) return {};
-      for (const MlxArray* a : std::initializer_list<const MlxArray*>{&*s.conv, &*s.recurrent, &stash->a, &stash->b,
-                                                                    &stash->c}) {
+      for (const MlxArray* a :
+           std::initializer_list<const MlxArray*>{&*s.conv, &*s.recurrent, &stash->a, &stash->b, &stash->c}) {
         layer_outputs.push_back(*a);
       }
     } else {
@@ -293,15 +292,15 @@ std::vector<MlxArray> linear_verify_layer_body(const ModelConfig& config, const 
     n = mlx_sys::fast::rms_norm(h, &layer.ffn_norm, eps);
   }
   MlxArray out = layers::ffn_swiglu_plus_residual(config, layer, n, il, h);
-  return {std::move(out),  std::move(v->conv_state), std::move(v->recurrent_state),
-          std::move(v->qkv), std::move(v->a),        std::move(v->tape)};
+  return {std::move(out),    std::move(v->conv_state), std::move(v->recurrent_state),
+          std::move(v->qkv), std::move(v->a),          std::move(v->tape)};
 }
 
 }  // namespace
 
 bool WholeVerifyEligibility::eligible() const {
-  return flag && target && family && seq && linear && moe == 0 && !geglu && pli == 0 && !global_swa &&
-         !protected_swa && !kv_quant && !vision && weight_layers == config_layers && !layer_cfg_bad && !bad_layer;
+  return flag && target && family && seq && linear && moe == 0 && !geglu && pli == 0 && !global_swa && !protected_swa &&
+         !kv_quant && !vision && weight_layers == config_layers && !layer_cfg_bad && !bad_layer;
 }
 
 std::string WholeVerifyEligibility::debug_line() const {

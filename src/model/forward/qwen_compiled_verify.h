@@ -54,8 +54,8 @@ struct WholeVerifyEligibility {
   bool vision = false;  // Qwen3-VL vision weights and a non-zero multi-axis rotary delta
   size_t weight_layers = 0;
   uint64_t config_layers = 0;
-  bool layer_cfg_bad = false;           // a layer row with its own window or a KV source
-  std::optional<size_t> bad_layer;      // the first layer the closure cannot build
+  bool layer_cfg_bad = false;       // a layer row with its own window or a KV source
+  std::optional<size_t> bad_layer;  // the first layer the closure cannot build
   bool eligible() const;
   // "ZO_WHOLE_VERIFY_DEBUG eligible=... bad_layer=None" (no newline).
   std::string debug_line() const;

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/env.h"
+#include "mlx_sys/ops.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
-#include "mlx_sys/ops.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
@@ -73,8 +73,8 @@ MlxKVCache capturing_verify_clone(const MlxKVCache& base) {
   return c;
 }
 
-std::optional<WholeVerifyResult> run_whole_verify(const ModelConfig& config, const LoadedPack& p, const std::vector<uint32_t>& ids,
-                                       MlxKVCache& cache) {
+std::optional<WholeVerifyResult> run_whole_verify(const ModelConfig& config, const LoadedPack& p,
+                                                  const std::vector<uint32_t>& ids, MlxKVCache& cache) {
   return try_whole_compiled_qwen_verify(config, *p.weights, token_ids_array(ids), ids.size(), cache, cache.seq_len());
 }
 
@@ -231,7 +231,8 @@ TEST(QwenCompiledVerify, WholeWindowClosuresPerLengthAndThread) {
     fastpath::ScopedQwenLinearMtpExact other_exact(true);
     fastpath::ScopedThreadFlag other_verify(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
     MlxKVCache c = capturing_verify_clone(base);
-    if (std::optional<WholeVerifyResult> r = run_whole_verify(config, *p, two, c)) thread_logits = to_doubles(r->logits);
+    if (std::optional<WholeVerifyResult> r = run_whole_verify(config, *p, two, c))
+      thread_logits = to_doubles(r->logits);
   });
   other.join();
   const QwenVerifyCacheStats s3 = stats();
@@ -251,7 +252,8 @@ TEST(QwenCompiledVerify, LinearLayerClosureMatchesTheLayerAndDeclinesOutsideItsC
   fastpath::ScopedQwenLinearMtpExact exact(true);
   const MlxKVCache base = prefilled_verify_cache(*p, 10);
   auto embedded = [&](size_t n) {
-    return embed_tokens_arr(token_ids_array(prompt_ids(n, 31)), w.embedding, static_cast<int32_t>(p->config.hidden_size));
+    return embed_tokens_arr(token_ids_array(prompt_ids(n, 31)), w.embedding,
+                            static_cast<int32_t>(p->config.hidden_size));
   };
   {
     fastpath::ScopedThreadFlag verify(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
