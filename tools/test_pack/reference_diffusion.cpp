@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 namespace zo::tools {
 namespace {
@@ -32,7 +33,8 @@ double step_temperature(const RefDiffusionSettings& s, std::uint64_t done) {
 }  // namespace
 
 RefDiffusionBlock reference_diffusion_block(const RefDiffusionSettings& s, std::uint32_t vocab, std::uint64_t rng_state,
-                                            const RefCanvasLogits& logits) {
+                                            const RefCanvasLogits& logits,
+                                            const std::vector<std::vector<double>>* table) {
   const std::size_t c = s.canvas;
   RefDiffusionBlock b;
   std::vector<std::uint32_t> canvas(c);
@@ -41,15 +43,18 @@ RefDiffusionBlock reference_diffusion_block(const RefDiffusionSettings& s, std::
   std::uint64_t stable = 0;
   double mean_entropy = std::numeric_limits<float>::max(), previous = mean_entropy;
   b.min_mean_entropy = mean_entropy;
+  double acceptance_rate = 1.0;
+  std::optional<std::vector<std::vector<double>>> sc;
   while (!b.converged && b.steps < s.max_steps) {
     const double temp = step_temperature(s, b.steps);
     const bool check = s.check_interval == 0 || b.steps % s.check_interval == 0;
     b.canvases.push_back(canvas);
-    const std::vector<std::vector<double>> rows = logits(canvas);
+    const std::vector<std::vector<double>> rows = logits(canvas, sc ? &*sc : nullptr);
     std::vector<std::uint32_t> pred(c);
     std::vector<double> entropy(c), chosen(c);
+    std::vector<std::vector<double>> probs(c);
     for (std::size_t i = 0; i < c; ++i) {
-      std::vector<double> p = rows[i];
+      std::vector<double>& p = probs[i] = rows[i];
       if (std::fabs(temp - 1.0) > 1e-6) {
         for (double& x : p) x /= temp;
       }
@@ -80,7 +85,7 @@ RefDiffusionBlock reference_diffusion_block(const RefDiffusionSettings& s, std::
       canvas[i] = accepted[i] ? pred[i] : noise;
     }
     if (check) {
-      const double rate = static_cast<double>(std::count(accepted.begin(), accepted.end(), true)) / c;
+      const double rate = acceptance_rate = static_cast<double>(std::count(accepted.begin(), accepted.end(), true)) / c;
       const bool changed = prediction.empty() || prediction != pred;
       b.min_acceptance_rate = std::min(b.min_acceptance_rate, rate);
       stable = changed ? 0 : stable + 1;
@@ -93,6 +98,15 @@ RefDiffusionBlock reference_diffusion_block(const RefDiffusionSettings& s, std::
       b.converged = b.acceptance || b.strict || b.plateau;
     }
     prediction = pred;
+    if (s.self_conditioning && table != nullptr && !b.converged && acceptance_rate < s.sc_skip_acceptance_rate) {
+      const std::size_t hidden = (*table)[0].size();
+      sc.emplace(c, std::vector<double>(hidden, 0.0));
+      for (std::size_t i = 0; i < c; ++i) {
+        for (std::size_t v = 0; v < vocab; ++v) {
+          for (std::size_t h = 0; h < hidden; ++h) (*sc)[i][h] += probs[i][v] * (*table)[v][h];
+        }
+      }
+    }
     ++b.steps;
   }
   b.tokens = prediction.empty() ? canvas : prediction;

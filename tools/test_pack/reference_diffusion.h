@@ -11,7 +11,7 @@
 // count and the mean entropy update the convergence flags. The block ends on convergence or
 // after the step budget; its tokens are the last prediction.
 //
-//   RefDiffusionBlock b = reference_diffusion_block(settings, vocab, seed_state, logits_of_canvas);
+//   RefDiffusionBlock b = reference_diffusion_block(settings, vocab, seed_state, logits_of_canvas, table);
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,11 @@ struct RefDiffusionSettings {
   double acceptance_rate_threshold = 0.075, entropy_plateau_delta = 0.005, confidence_threshold = 0.9;
   bool confidence_sampler = true;
   bool exponential_schedule = false;
+  // Self-conditioning: after each step, while the block has not converged and the acceptance
+  // rate of the latest check is below sc_skip_acceptance_rate (1 before the first check), the
+  // next step's input is the expected embedding sum_v P(i, v) table[v] of every position.
+  bool self_conditioning = false;
+  double sc_skip_acceptance_rate = 0.95;
 };
 
 struct RefDiffusionBlock {
@@ -41,10 +46,15 @@ struct RefDiffusionBlock {
   std::uint64_t rng_state = 0;  // the generator after the block
 };
 
-// `logits(canvas)`: one row of `vocab` logits per canvas position.
-using RefCanvasLogits = std::function<std::vector<std::vector<double>>(const std::vector<std::uint32_t>& canvas)>;
+// `logits(canvas, sc)`: one row of `vocab` logits per canvas position; `sc` is the
+// self-conditioning input ([C][hidden]), null before the first refresh.
+using RefCanvasLogits = std::function<std::vector<std::vector<double>>(const std::vector<std::uint32_t>& canvas,
+                                                                       const std::vector<std::vector<double>>* sc)>;
 
+// `table`: the vocabulary embedding table ([vocab][hidden]) of self-conditioning; may be null
+// without it.
 RefDiffusionBlock reference_diffusion_block(const RefDiffusionSettings& s, std::uint32_t vocab, std::uint64_t rng_state,
-                                            const RefCanvasLogits& logits);
+                                            const RefCanvasLogits& logits,
+                                            const std::vector<std::vector<double>>* table = nullptr);
 
 }  // namespace zo::tools

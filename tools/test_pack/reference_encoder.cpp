@@ -131,6 +131,13 @@ base::Result<RefEncoder> load_reference_encoder(const std::filesystem::path& dir
     e.layers.push_back(std::move(L));
   }
   ZO_TRY(e.final_norm, t.norm("model.norm.weight"));
+  if (diffusion && t.map.count("diffusion_self_conditioning.pre_norm.weight") != 0) {
+    e.self_conditioning = true;
+    ZO_TRY(e.sc_pre_norm, t.norm("diffusion_self_conditioning.pre_norm.weight"));
+    ZO_TRY(e.sc_gate, t.matrix("diffusion_self_conditioning.gate_proj.weight"));
+    ZO_TRY(e.sc_up, t.matrix("diffusion_self_conditioning.up_proj.weight"));
+    ZO_TRY(e.sc_down, t.matrix("diffusion_self_conditioning.down_proj.weight"));
+  }
   if (!diffusion) {
     ZO_TRY(e.dense0, t.matrix("dense.0.weight"));
     ZO_TRY(e.dense1, t.matrix("dense.1.weight"));
@@ -144,7 +151,8 @@ std::vector<std::vector<double>> reference_encoder_hidden(const RefEncoder& enc,
 }
 
 std::vector<std::vector<double>> reference_gemma_hidden(const RefEncoder& enc, std::span<const std::uint32_t> tokens,
-                                                        std::size_t first_bidirectional) {
+                                                        std::size_t first_bidirectional,
+                                                        const std::vector<std::vector<double>>* self_conditioning) {
   const std::size_t n = tokens.size(), hd = enc.head_dim, group = enc.heads / enc.kv_heads;
   const std::size_t b = first_bidirectional;
   // Whether position i sees position j on a layer with window w (0: no window).
@@ -158,6 +166,15 @@ std::vector<std::vector<double>> reference_gemma_hidden(const RefEncoder& enc, s
     const double* row = enc.embed.row(tokens[i]);
     x[i].assign(row, row + enc.hidden);
     for (double& v : x[i]) v *= enc.embed_scale;
+    if (!enc.self_conditioning || i < b) continue;
+    if (self_conditioning != nullptr) {
+      const std::vector<double> s = reference_rms_norm((*self_conditioning)[i - b], enc.sc_pre_norm, enc.rms_norm_eps);
+      std::vector<double> g = encoder_matvec(enc.sc_gate, s);
+      const std::vector<double> u = encoder_matvec(enc.sc_up, s);
+      for (std::size_t r = 0; r < g.size(); ++r) g[r] = gelu_tanh(g[r]) * u[r];
+      add_into(x[i], encoder_matvec(enc.sc_down, g));
+    }
+    x[i] = reference_rms_norm(x[i], std::vector<double>(enc.hidden, 1.0), enc.rms_norm_eps);
   }
   for (const RefEncoderLayer& L : enc.layers) {
     std::vector<std::vector<double>> q(n), k(n), v(n);
@@ -210,9 +227,10 @@ std::vector<std::vector<double>> reference_gemma_hidden(const RefEncoder& enc, s
 }
 
 std::vector<std::vector<double>> reference_gemma_logits(const RefEncoder& enc, std::span<const std::uint32_t> tokens,
-                                                        std::size_t first_bidirectional) {
+                                                        std::size_t first_bidirectional,
+                                                        const std::vector<std::vector<double>>* self_conditioning) {
   std::vector<std::vector<double>> out;
-  for (const auto& row : reference_gemma_hidden(enc, tokens, first_bidirectional)) {
+  for (const auto& row : reference_gemma_hidden(enc, tokens, first_bidirectional, self_conditioning)) {
     out.push_back(encoder_matvec(enc.embed, row));
   }
   return out;

@@ -50,6 +50,10 @@ struct RefEncoder {
   std::vector<RefEncoderLayer> layers;
   std::vector<double> final_norm;  // 1 + w
   RefMatrix dense0, dense1;        // [4 hidden, hidden], [hidden, 4 hidden]
+  // Diffusion packs with the self-conditioning block ("diffusion_self_conditioning.*").
+  bool self_conditioning = false;
+  std::vector<double> sc_pre_norm;  // 1 + w
+  RefMatrix sc_gate, sc_up, sc_down;
 };
 
 // Reads config.json and the safetensors files of an EmbeddingGemma pack. Errors name the tensor
@@ -64,12 +68,16 @@ std::vector<std::vector<double>> reference_encoder_hidden(const RefEncoder& enc,
 // attend causally (within their layer's window) and the later ones ("the canvas") attend to
 // every earlier position and to each other: on sliding layers to the last `window` positions
 // before the canvas (all of them when there are no more) and to canvas positions less than
-// `window` apart.
-std::vector<std::vector<double>> reference_gemma_hidden(const RefEncoder& enc, std::span<const std::uint32_t> tokens,
-                                                        std::size_t first_bidirectional);
+// `window` apart. With the self-conditioning block, the canvas embeddings first take the block's
+// front: given a self-conditioning row s per canvas position, h + down(gelu_tanh(gate n) * up n)
+// with n = RMSNorm(s) (weight 1 + w); then, with or without s, a weightless RMS norm.
+std::vector<std::vector<double>> reference_gemma_hidden(
+    const RefEncoder& enc, std::span<const std::uint32_t> tokens, std::size_t first_bidirectional,
+    const std::vector<std::vector<double>>* self_conditioning = nullptr);
 // The tied LM head's logits of every position of reference_gemma_hidden ([n][vocab]).
-std::vector<std::vector<double>> reference_gemma_logits(const RefEncoder& enc, std::span<const std::uint32_t> tokens,
-                                                        std::size_t first_bidirectional);
+std::vector<std::vector<double>> reference_gemma_logits(
+    const RefEncoder& enc, std::span<const std::uint32_t> tokens, std::size_t first_bidirectional,
+    const std::vector<std::vector<double>>* self_conditioning = nullptr);
 
 // The sentence embedding of one text, scaled to unit length when `normalize`.
 std::vector<double> reference_encoder_embedding(const RefEncoder& enc, std::span<const std::uint32_t> tokens,

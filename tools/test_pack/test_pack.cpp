@@ -347,7 +347,12 @@ void plan_qwen3_vl_tower(const TestPackOptions& o, std::vector<PlannedTensor>& o
   };
   auto norm = [&](const std::string& name, std::uint64_t width) { add_tower_norm(out, "visual." + name, width); };
   matrix("patch_embed.proj", h, k);
-  out[out.size() - 2].dims = {h, 3, kQwenTowerFrames, kQwenTowerPatch, kQwenTowerPatch};
+  // The patch embedding is listed under its role, as a converted checkpoint lists it, so that
+  // the served model advertises its visual inputs; the rest of the tower is found by name.
+  PlannedTensor& patch_embed = out[out.size() - 2];
+  patch_embed.dims = {h, 3, kQwenTowerFrames, kQwenTowerPatch, kQwenTowerPatch};
+  patch_embed.unlisted = false;
+  patch_embed.role = NativeTensorRole::Qwen3VlVisionPatchEmbed;
   PlannedTensor pos{"visual.pos_embed.weight", NativeTensorRole::Other, {}, kQwenTowerPositions, h};
   pos.unlisted = true;
   pos.value_scale = 4.0f;
@@ -560,7 +565,9 @@ std::vector<std::string> tensor_bytes(const PlannedTensor& t, const TestPackOpti
   std::vector<std::uint16_t> v = tensor_values(t, o.seed, index);
   if (copies_tokens(o.mtp)) {
     // Layers that add nothing and a unit final norm: the next token depends on the current one only.
-    const bool zero = t.role == NativeTensorRole::AttentionO || t.role == NativeTensorRole::FfnDown;
+    const bool zero = t.role == NativeTensorRole::AttentionO || t.role == NativeTensorRole::FfnDown ||
+                      t.role == NativeTensorRole::AttentionOutB || t.role == NativeTensorRole::FfnDownExps ||
+                      t.role == NativeTensorRole::FfnSharedExpertDown;
     if (zero) std::fill(v.begin(), v.end(), array::float_to_bf16_bits(0.0f));
     if (t.role == NativeTensorRole::FinalNorm) std::fill(v.begin(), v.end(), array::float_to_bf16_bits(1.0f));
   }
@@ -1056,11 +1063,17 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   if (test_pack_internal::is_gemma_text_family(o.family)) {
     ZO_RETURN_IF_ERROR(test_pack_internal::check_embedding_gemma_options(o));
   }
+  if (o.diffusion_self_conditioning && o.family != TestPackFamily::DiffusionGemma) {
+    return base::err("only diffusion_gemma packs have a self-conditioning block");
+  }
   if (o.mtp == TestPackMtp::Glm && !is_latent_family(o.family)) {
     return base::err("GLM MTP sidecars need a latent-attention family");
   }
-  if ((o.mtp == TestPackMtp::Qwen || copies_tokens(o.mtp)) && is_latent_family(o.family)) {
+  if (is_qwen_mtp(o.mtp) && (is_latent_family(o.family) || o.family == TestPackFamily::DeepseekV4)) {
     return base::err("Qwen-style MTP sidecars need a standard-attention family");
+  }
+  if (is_deepseek_v4_mtp(o.mtp) != (o.family == TestPackFamily::DeepseekV4 && o.mtp != TestPackMtp::None)) {
+    return base::err("DeepSeek V4 next-token sidecars need a deepseek_v4 pack, and such packs take no other");
   }
   if (is_hybrid_family(o.family)) {
     if (o.hub_checkpoint) return base::err("hub checkpoints of the hybrid family are not supported");

@@ -55,7 +55,15 @@ void plan_embedding_gemma_layer(const TestPackOptions& o, std::uint32_t l, std::
 
 void plan_embedding_gemma_globals(const TestPackOptions& o, std::vector<PlannedTensor>& out) {
   out.push_back(gemma_norm("model.norm.weight", R::FinalNorm, std::nullopt, o.hidden));
-  if (o.family == TestPackFamily::DiffusionGemma) return;
+  if (o.family == TestPackFamily::DiffusionGemma) {
+    if (!o.diffusion_self_conditioning) return;
+    const std::string p = "diffusion_self_conditioning.";
+    out.push_back(gemma_norm(p + "pre_norm.weight", R::DiffusionSelfConditionPreNorm, std::nullopt, o.hidden));
+    out.push_back({p + "gate_proj.weight", R::DiffusionSelfConditionGate, std::nullopt, o.intermediate, o.hidden});
+    out.push_back({p + "up_proj.weight", R::DiffusionSelfConditionUp, std::nullopt, o.intermediate, o.hidden});
+    out.push_back({p + "down_proj.weight", R::DiffusionSelfConditionDown, std::nullopt, o.hidden, o.intermediate});
+    return;
+  }
   const std::uint64_t wide = 4ull * o.hidden;
   out.push_back({"dense.0.weight", R::EmbeddingDense0, std::nullopt, wide, o.hidden});
   out.push_back({"dense.1.weight", R::EmbeddingDense1, std::nullopt, o.hidden, wide});

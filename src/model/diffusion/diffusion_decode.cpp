@@ -3,24 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 
-#include "mlx_sys/fast.h"
+#include "mlx_sys/closure.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/fastpath/switches.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/embedding.h"
 #include "model/forward/forward_error.h"
-#include "model/forward/layer_geometry.h"
-#include "model/forward/standard_layer.h"
-#include "model/layers/attention.h"
-#include "model/layers/attention_projection.h"
-#include "model/layers/projection.h"
-#include "model/layers/rope.h"
-#include "model/layers/utils.h"
 
 namespace zo::model {
 
@@ -30,67 +22,49 @@ using mlx_sys::MlxDtype;
 
 namespace {
 
-// Per-head norm and rotation of projected canvas rows from rotary position `offset`:
-// [1, C, H*D] -> [1, H, C, D].
-MlxArray canvas_norm_rope(const ModelConfig& config, const forward::LayerGeometry& g, const MlxArray& proj,
-                          const std::optional<MlxArray>& norm, int32_t heads, int32_t rows, int32_t offset) {
-  MlxArray x =
-      layers::qk_norm_bhsd_from_proj(proj, norm ? &*norm : nullptr, heads, g.head_dim, rows, config.rms_norm_eps);
-  if (g.rope_dims > 0) x = layers::rope_bhsd_batch_offset_safe(x, g.rope_dims, g.rope_theta, offset, g.rope_freqs);
-  return x;
-}
+uint32_t diffusion_saturating_u32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
 
-MlxArray keys_from(const MlxArray& x, int32_t first) {
-  const std::vector<int32_t> s = x.shape();
-  return ops::slice(x, {0, 0, first, 0}, {s[0], s[1], s[2], s[3]}, {1, 1, 1, 1});
-}
-
-uint32_t saturating_u32(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
-
-uint32_t micros_since(std::chrono::steady_clock::time_point t0) {
+uint32_t diffusion_micros_since(std::chrono::steady_clock::time_point t0) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-  return saturating_u32(us < 0 ? 0 : static_cast<uint64_t>(us));
+  return diffusion_saturating_u32(us < 0 ? 0 : static_cast<uint64_t>(us));
 }
 
-float scalar_of(const MlxArray& a) {
+float diffusion_scalar(const MlxArray& a) {
   MlxArray f = ops::astype(a, MlxDtype::Float32);
   mlx_sys::eval({&f});
   return f.data_f32()[0];
 }
 
-// One staged denoise step's arrays.
+// One denoise step's arrays.
 struct DenoiseStep {
+  MlxArray new_canvas;              // [C] u32
   MlxArray prediction;              // [C] u32
   MlxArray accepted;                // [C] bool
   std::optional<MlxArray> entropy;  // [1, C] f32
-  MlxArray new_canvas;              // [C] u32
+  MlxArray p;                       // [1, C, V] f32
 };
 
-DenoiseStep staged_denoise_step(const DiffusionBlockWorkspace& w, const ModelConfig& config,
-                                const ModelWeights& weights, const MlxKVCache& cache, SamplingRng& rng, float t,
-                                bool check) {
-  const int32_t c = static_cast<int32_t>(w.canvas_len);
-  MlxArray logits = forward_bidirectional(config, weights, w.canvas, cache, w.prefix_len);
-  if (std::fabs(t - 1.0f) > 1e-6f) logits = ops::divide(logits, MlxArray::from_f32(t));
-  const MlxArray p = ops::softmax(logits, 2);  // [1, C, V]
+// The sampler's half of a step, from logits already divided by the temperature.
+DenoiseStep denoise_from_logits(const MlxArray& logits, const DiffusionSettings& s, int32_t c, bool want_entropy,
+                                const MlxArray& noise) {
   DenoiseStep out;
-  const MlxArray pred = ops::astype(ops::argmax(p), MlxDtype::Uint32);  // [1, C]
+  out.p = ops::softmax(logits, 2);                                          // [1, C, V]
+  const MlxArray pred = ops::astype(ops::argmax(out.p), MlxDtype::Uint32);  // [1, C]
   out.prediction = ops::reshape(pred, {c});
-  const bool confidence = w.settings.confidence_sampler;
-  if (!confidence || check) {
-    const MlxArray plogp = ops::multiply(p, ops::log(ops::add(p, MlxArray::from_f32(1e-10f))));
+  if (!s.confidence_sampler || want_entropy) {
+    const MlxArray plogp = ops::multiply(out.p, ops::log(ops::add(out.p, MlxArray::from_f32(1e-10f))));
     out.entropy = ops::negative(ops::sum_axis(plogp, 2, false));  // [1, C]
   }
   MlxArray accepted;
-  if (confidence) {
-    const MlxArray chosen = ops::take_along_axis(p, ops::reshape(pred, {1, c, 1}), 2);  // [1, C, 1]
-    accepted = ops::greater_equal(ops::reshape(chosen, {1, c}), MlxArray::from_f32(w.settings.confidence_threshold));
+  if (s.confidence_sampler) {
+    const MlxArray chosen = ops::take_along_axis(out.p, ops::reshape(pred, {1, c, 1}), 2);  // [1, C, 1]
+    accepted = ops::greater_equal(ops::reshape(chosen, {1, c}), MlxArray::from_f32(s.confidence_threshold));
   } else {
     // Positions by ascending entropy; accept while the running sum stays within the bound, and
     // always the lowest-entropy one.
     const MlxArray order = ops::argsort_axis(*out.entropy);  // [1, C]
     const MlxArray running = ops::cumsum(ops::take_along_axis(*out.entropy, order, 1), 1);
-    MlxArray marks = ops::less_equal(running, MlxArray::from_f32(w.settings.entropy_bound));
+    MlxArray marks = ops::less_equal(running, MlxArray::from_f32(s.entropy_bound));
     std::vector<float> first(static_cast<size_t>(c), 0.0f);
     first[0] = 1.0f;
     const MlxArray first_col = ops::reshape(MlxArray::from_f32_slice(first), {1, c});
@@ -98,85 +72,99 @@ DenoiseStep staged_denoise_step(const DiffusionBlockWorkspace& w, const ModelCon
     accepted = ops::take_along_axis(marks, ops::argsort_axis(order), 1);
   }
   out.accepted = ops::reshape(accepted, {c});
-  std::vector<uint32_t> scratch;
-  const MlxArray noise = random_tokens_from_scratch(scratch, w.canvas_len, config.vocab_size, rng);
   out.new_canvas = ops::where_cond(out.accepted, out.prediction, noise);
   return out;
 }
 
-}  // namespace
+// The compiled graphs of one advance call and what they capture.
+struct DenoiseGraphs {
+  std::optional<mlx_sys::MlxClosure> full_step;       // [canvas, sc, T, noise] -> step arrays
+  std::optional<mlx_sys::MlxClosure> canvas_forward;  // [canvas, sc] -> logits
+};
 
-MlxArray build_bidirectional_canvas_mask(int32_t canvas, int32_t visible_prefix, uint64_t window, MlxDtype dtype) {
-  const int32_t cols = visible_prefix + canvas;
-  std::vector<float> m(static_cast<size_t>(canvas) * static_cast<size_t>(cols), 0.0f);
-  for (int32_t i = 0; i < canvas; ++i) {
-    for (int32_t j = 0; j < canvas; ++j) {
-      const uint64_t gap = static_cast<uint64_t>(i > j ? i - j : j - i);
-      if (gap >= window) m[static_cast<size_t>(i) * cols + visible_prefix + j] = -INFINITY;
-    }
-  }
-  MlxArray a = ops::reshape(MlxArray::from_f32_slice(m), {1, 1, canvas, cols});
-  return dtype == MlxDtype::Float32 ? a : ops::astype(a, dtype);
+std::optional<mlx_sys::MlxClosure> compile_denoise_graph(mlx_sys::MlxClosure::GraphFn body) {
+  auto c = mlx_sys::MlxClosure::new_dyn(std::move(body)).compile(false);
+  if (!c.ok()) return std::nullopt;
+  return std::move(c).value();
 }
 
-MlxArray forward_bidirectional(const ModelConfig& config, const ModelWeights& weights, const MlxArray& canvas,
-                               const MlxKVCache& cache, uint64_t prefix_len) {
-  const int32_t c = canvas.shape().at(0);
-  const int32_t heads = static_cast<int32_t>(config.attention_head_count);
-  const float eps = config.rms_norm_eps;
-  MlxArray h = forward::embed_tokens_arr(canvas, weights.embedding, static_cast<int32_t>(config.hidden_size));
-  h = forward::prepare_embedded(config, std::move(h), static_cast<uint64_t>(c));
-  const bool profiled = fastpath::diffusion_profile_enabled();
-  for (size_t il = 0; il < weights.layers.size(); ++il) {
-    const auto layer_start = std::chrono::steady_clock::now();
-    const LayerWeights& layer = weights.layers[il];
-    const forward::LayerGeometry g = forward::layer_geometry(config, il);
-    const int32_t d = g.head_dim;
-    if (d == 0) forward::forward_fatal("k projection output must divide by head_dim");
-    const MlxArray n = mlx_sys::fast::rms_norm(h, &layer.attn_norm, eps);
-    layers::QkvProjection p = layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr);
-    const int32_t kv_heads = p.k.shape().at(2) / d;
-    const int32_t offset = static_cast<int32_t>(prefix_len);
-    const MlxArray values = layers::prepare_value_bhsd_from_proj(p.v, g.v_norm, kv_heads, d, c, eps);
-    const MlxArray q = canvas_norm_rope(config, g, p.q, layer.q_norm, heads, c, offset);
-    const MlxArray k = canvas_norm_rope(config, g, p.k, layer.k_norm, kv_heads, c, offset);
+CanvasForwardArgs graph_forward_args(const ModelConfig& config, const ModelWeights& weights, const MlxArray& canvas,
+                                     const MlxKVCache& cache, uint64_t prefix_len, const MlxArray* sc) {
+  CanvasForwardArgs a{config, weights, canvas, cache, prefix_len};
+  a.self_conditioning = sc;
+  return a;
+}
 
-    std::optional<KvPair> prefix = cache.logical_layer_kv(il);
-    if (!prefix) forward::forward_fatal("bidirectional layer requires cached prompt KV from prefill");
-    MlxArray pk = prefix->k, pv = prefix->v;
-    const uint64_t prefix_keys = static_cast<uint64_t>(pk.shape().at(2));
-    const uint64_t w = g.w();
-    if (g.sliding() && w <= prefix_len && prefix_len - w != 0 && prefix_len - w < prefix_keys) {
-      pk = keys_from(pk, static_cast<int32_t>(prefix_len - w));
-      pv = keys_from(pv, static_cast<int32_t>(prefix_len - w));
-    }
-    const MlxArray keys = ops::concatenate({&pk, &k}, 2);
-    const MlxArray vals = ops::concatenate({&pv, &values}, 2);
-    const int32_t visible = keys.shape().at(2) - c;
-    // Full-attention layers see every prefix and canvas key; sliding layers the canvas band.
-    const MlxArray mask =
-        g.sliding() ? build_bidirectional_canvas_mask(c, visible, w, q.dtype()) : MlxArray::from_f32(0.0f);
-    const MlxArray attn = layers::full_precision_attention_with_window(q, keys, vals, c, &mask, std::nullopt, false,
-                                                                       config.attention_scale);
-    const MlxArray rows = layers::flatten_attention_output_bhsd(attn, c, heads, d);
-    if (!layer.o_proj) forward::forward_fatal("bidirectional attention layer must have o_proj");
-    const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
-    const MlxArray a = layers::attention_output_projection_with_post_norm_policy(rows, p.gate ? &*p.gate : nullptr,
-                                                                                 *layer.o_proj, post_norm, false, eps);
-    h = forward::layer_shell_post_attention(config, layer, h, a, c, il, nullptr, false, 0, std::nullopt);
-    if (profiled) {
-      // Timing a layer evaluates it: the profile serialises the graph at layer boundaries.
-      mlx_sys::eval({&h});
-      const std::string line = "[diffusion-profile] layer " + std::to_string(il) + "/" +
-                               std::to_string(weights.layers.size()) +
-                               "\t wall_us=" + std::to_string(micros_since(layer_start)) + "\n";
-      if (std::fputs(line.c_str(), stderr) < 0) forward::forward_fatal("failed writing the diffusion profile line");
+DenoiseGraphs build_denoise_graphs(const DiffusionBlockWorkspace& w, const ModelConfig& config,
+                                   const ModelWeights& weights, const MlxKVCache& cache, const DiffusionPaths& paths) {
+  DenoiseGraphs g;
+  const ModelConfig* cfg = &config;
+  const ModelWeights* wts = &weights;
+  const MlxKVCache* kv = &cache;
+  const uint64_t prefix = w.prefix_len;
+  const bool sc_active = w.self_conditioning_active;
+  const int32_t c = static_cast<int32_t>(w.canvas_len);
+  const DiffusionSettings s = w.settings;
+  if (paths.full_pipeline) {
+    auto full = compile_denoise_graph([cfg, wts, kv, prefix, sc_active, c, s](const mlx_sys::MlxVectorArray& in) {
+      const MlxArray canvas = in.get(0), sc = in.get(1), t = in.get(2), noise = in.get(3);
+      const MlxArray logits =
+          forward_bidirectional(graph_forward_args(*cfg, *wts, canvas, *kv, prefix, sc_active ? &sc : nullptr));
+      DenoiseStep d = denoise_from_logits(ops::divide(logits, t), s, c, true, noise);
+      return std::vector<MlxArray>{d.new_canvas, d.prediction, d.accepted, *d.entropy, d.p};
+    });
+    if (full) g.full_step.emplace(std::move(*full));
+  }
+  if (!g.full_step && paths.compiled_forward) {
+    auto forward = compile_denoise_graph([cfg, wts, kv, prefix, sc_active](const mlx_sys::MlxVectorArray& in) {
+      const MlxArray canvas = in.get(0), sc = in.get(1);
+      return std::vector<MlxArray>{
+          forward_bidirectional(graph_forward_args(*cfg, *wts, canvas, *kv, prefix, sc_active ? &sc : nullptr))};
+    });
+    if (forward) g.canvas_forward.emplace(std::move(*forward));
+  }
+  return g;
+}
+
+// One step: the full graph when it applies, else the staged form (the canvas forward graph or
+// the direct forward, then the sampler op by op).
+DenoiseStep run_denoise_step(const DiffusionBlockWorkspace& w, const ModelConfig& config, const ModelWeights& weights,
+                             const MlxKVCache& cache, const DenoiseGraphs& graphs, std::vector<KVConcatBuffer>* buffers,
+                             const MlxArray& graph_sc, float t, bool check, const MlxArray& noise, bool profile) {
+  const int32_t c = static_cast<int32_t>(w.canvas_len);
+  if (graphs.full_step) {
+    const MlxArray temperature = MlxArray::from_f32(t);
+    auto out = graphs.full_step->try_apply({&w.canvas, &graph_sc, &temperature, &noise});
+    if (out.ok() && out.value().size() == 5) {
+      std::vector<MlxArray>& v = out.value();
+      return DenoiseStep{std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3]), std::move(v[4])};
     }
   }
-  if (!weights.final_norm) forward::forward_fatal(forward::kNoFinalNormMessage);
-  const MlxArray x = mlx_sys::fast::rms_norm(h, &*weights.final_norm, eps);
-  const MlxArray logits = ops::astype(layers::qw_with_policy(x, weights.lm_head, false), MlxDtype::Float32);
-  return layers::apply_final_logit_softcap(config, logits);
+  std::optional<MlxArray> logits;
+  if (graphs.canvas_forward) {
+    auto out = graphs.canvas_forward->try_apply({&w.canvas, &graph_sc});
+    if (out.ok() && out.value().size() == 1) logits = std::move(out.value()[0]);
+  }
+  if (!logits) {
+    CanvasForwardArgs a{config, weights, w.canvas, cache, w.prefix_len};
+    a.self_conditioning = w.self_conditioning_input ? &*w.self_conditioning_input : nullptr;
+    a.kv_buffers = buffers;
+    a.profile = profile;
+    logits = forward_bidirectional(a);
+  }
+  if (std::fabs(t - 1.0f) > 1e-6f) logits = ops::divide(*logits, MlxArray::from_f32(t));
+  return denoise_from_logits(*logits, w.settings, c, check, noise);
+}
+
+}  // namespace
+
+DiffusionPaths DiffusionPaths::from_switches() {
+  DiffusionPaths p;
+  p.profile = fastpath::diffusion_profile_enabled();
+  p.full_pipeline = !fastpath::diffusion_no_full_pipeline() && !p.profile;
+  p.compiled_forward = !fastpath::diffusion_no_compiled_forward() && !p.profile;
+  p.kv_buffers = !fastpath::diffusion_no_kv_concat_buffer();
+  return p;
 }
 
 MlxArray random_tokens_from_scratch(std::vector<uint32_t>& scratch, size_t n, uint64_t vocab, SamplingRng& rng) {
@@ -203,60 +191,100 @@ float diffusion_temperature(const DiffusionSettings& s, uint32_t steps_done) {
   return std::max(t, 0.0001f);
 }
 
+MlxArray diffusion_vocabulary_table(const ModelConfig& config, const ModelWeights& weights) {
+  const auto v = static_cast<double>(config.vocab_size);
+  const MlxArray ids = ops::arange(0, v, 1, MlxDtype::Uint32);
+  const int32_t hidden = static_cast<int32_t>(config.hidden_size);
+  MlxArray table = ops::reshape(forward::embed_tokens_arr(ids, weights.embedding, hidden),
+                                {static_cast<int32_t>(config.vocab_size), hidden});
+  if (config.hidden_states_scale) {
+    table = ops::multiply(ops::astype(table, MlxDtype::Float32), MlxArray::from_f32(*config.hidden_states_scale));
+  }
+  return ops::astype(table, MlxDtype::Bfloat16);
+}
+
 DiffusionBlockWorkspace open_diffusion_block(const ModelConfig& config, const DiffusionSettings& settings,
-                                             SamplingRng& rng, size_t prefix_len) {
+                                             const ModelWeights& weights, SamplingRng& rng, size_t prefix_len,
+                                             std::optional<MlxArray>& vocab_table) {
   if (config.vocab_size == 0) forward::forward_fatal("block diffusion needs a vocabulary");
+  const bool sc_active = settings.self_conditioning && weights.diffusion_self_conditioning != nullptr;
+  if (sc_active && !vocab_table) vocab_table = diffusion_vocabulary_table(config, weights);
   std::vector<uint32_t> scratch;
   MlxArray canvas = random_tokens_from_scratch(scratch, settings.canvas_size, config.vocab_size, rng);
-  return DiffusionBlockWorkspace::opened(settings, std::move(canvas), prefix_len, false);
+  return DiffusionBlockWorkspace::opened(settings, std::move(canvas), prefix_len, sc_active);
 }
 
 DiffusionAdvanceReport advance_diffusion_workspace(DiffusionBlockWorkspace& w, const ModelConfig& config,
                                                    const ModelWeights& weights, const MlxKVCache& cache,
-                                                   SamplingRng& rng, std::optional<uint32_t> step_limit) {
+                                                   SamplingRng& rng, const std::optional<MlxArray>& vocab_table,
+                                                   std::optional<uint32_t> step_limit, const DiffusionPaths& paths) {
   const DiffusionSettings& s = w.settings;
   uint64_t remaining = s.max_denoise_steps > w.denoise_steps ? s.max_denoise_steps - w.denoise_steps : 0;
   if (step_limit) remaining = std::min<uint64_t>(remaining, *step_limit);
   uint32_t steps_run = 0;
-  const auto t0 = std::chrono::steady_clock::now();
   const float c = static_cast<float>(w.canvas_len);
-  while (remaining > 0 && !w.converged && steps_run < remaining) {
-    const float t = diffusion_temperature(s, w.denoise_steps);
-    const bool check = s.convergence_check_interval == 0 || w.denoise_steps % s.convergence_check_interval == 0;
-    w.current_step = w.denoise_steps;
-    DenoiseStep step = staged_denoise_step(w, config, weights, cache, rng, t, check);
-    if (check) {
-      if (!step.entropy) forward::forward_fatal("entropy must be present on check steps");
-      MlxArray count = ops::sum_axis(ops::astype(step.accepted, MlxDtype::Float32), 0, false);
-      MlxArray entropy_sum = ops::sum_axis(ops::reshape(*step.entropy, {static_cast<int32_t>(w.canvas_len)}), 0, false);
-      std::optional<MlxArray> changed;
-      if (w.prediction) {
-        changed =
-            ops::sum_axis(ops::astype(ops::not_equal(step.prediction, *w.prediction), MlxDtype::Float32), 0, false);
-      }
-      std::vector<const MlxArray*> reads{&count, &entropy_sum};
-      if (changed) reads.push_back(&*changed);
-      mlx_sys::eval(reads);
-      const float rate = scalar_of(count) / c;
-      const float mean_entropy = scalar_of(entropy_sum) / c;
-      const bool any_changed = !changed || scalar_of(*changed) != 0.0f;
-      w.acceptance_rate = rate;
-      w.min_acceptance_rate = std::min(w.min_acceptance_rate, rate);
-      w.stable_checks = any_changed ? 0 : w.stable_checks + 1;
-      w.previous_mean_entropy = w.mean_entropy;
-      w.mean_entropy = mean_entropy;
-      w.min_mean_entropy = std::min(w.min_mean_entropy, mean_entropy);
-      w.acceptance = w.current_step != 0 && 1.0f - rate < s.acceptance_rate_threshold;
-      w.strict = w.mean_entropy < s.entropy_threshold && w.stable_checks >= s.convergence_steps;
-      w.plateau = std::fabs(w.previous_mean_entropy - w.mean_entropy) < s.entropy_plateau_delta && w.current_step > 7;
-      w.converged = w.acceptance || w.strict || w.plateau;
+  if (remaining > 0 && !w.converged) {
+    const DenoiseGraphs graphs = build_denoise_graphs(w, config, weights, cache, paths);
+    if (graphs.full_step) w.full_pipeline_used = true;
+    std::vector<KVConcatBuffer> buffers;
+    // The buffers serve the direct forward; they are counted whenever a staged step may use them.
+    if (paths.kv_buffers && !graphs.full_step) w.kv_buffer_used = true;
+    if (w.self_conditioning_active && !w.zero_self_conditioning_input) {
+      w.zero_self_conditioning_input = ops::zeros(
+          {1, static_cast<int32_t>(w.canvas_len), static_cast<int32_t>(config.hidden_size)}, MlxDtype::Bfloat16);
     }
-    w.prediction = std::move(step.prediction);
-    w.canvas = std::move(step.new_canvas);
-    w.denoise_steps = w.denoise_steps == UINT32_MAX ? UINT32_MAX : w.denoise_steps + 1;
-    ++steps_run;
+    // The graphs' self-conditioning operand: a placeholder when self-conditioning is off.
+    const MlxArray placeholder = MlxArray::from_f32(0.0f);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!w.converged && steps_run < remaining) {
+      const float t = diffusion_temperature(s, w.denoise_steps);
+      const bool check = s.convergence_check_interval == 0 || w.denoise_steps % s.convergence_check_interval == 0;
+      w.current_step = w.denoise_steps;
+      const MlxArray& graph_sc = w.self_conditioning_input        ? *w.self_conditioning_input
+                                 : w.zero_self_conditioning_input ? *w.zero_self_conditioning_input
+                                                                  : placeholder;
+      const MlxArray noise = random_tokens_from_scratch(w.noise_scratch, w.canvas_len, config.vocab_size, rng);
+      DenoiseStep step = run_denoise_step(w, config, weights, cache, graphs, paths.kv_buffers ? &buffers : nullptr,
+                                          graph_sc, t, check, noise, paths.profile);
+      if (check) {
+        if (!step.entropy) forward::forward_fatal("entropy must be present on check steps");
+        MlxArray count = ops::sum_axis(ops::astype(step.accepted, MlxDtype::Float32), 0, false);
+        MlxArray entropy_sum =
+            ops::sum_axis(ops::reshape(*step.entropy, {static_cast<int32_t>(w.canvas_len)}), 0, false);
+        std::optional<MlxArray> changed;
+        if (w.prediction) {
+          changed =
+              ops::sum_axis(ops::astype(ops::not_equal(step.prediction, *w.prediction), MlxDtype::Float32), 0, false);
+        }
+        std::vector<const MlxArray*> reads{&count, &entropy_sum};
+        if (changed) reads.push_back(&*changed);
+        mlx_sys::eval(reads);
+        const float rate = diffusion_scalar(count) / c;
+        const float mean_entropy = diffusion_scalar(entropy_sum) / c;
+        const bool any_changed = !changed || diffusion_scalar(*changed) != 0.0f;
+        w.acceptance_rate = rate;
+        w.min_acceptance_rate = std::min(w.min_acceptance_rate, rate);
+        w.stable_checks = any_changed ? 0 : w.stable_checks + 1;
+        w.previous_mean_entropy = w.mean_entropy;
+        w.mean_entropy = mean_entropy;
+        w.min_mean_entropy = std::min(w.min_mean_entropy, mean_entropy);
+        w.acceptance = w.current_step != 0 && 1.0f - rate < s.acceptance_rate_threshold;
+        w.strict = w.mean_entropy < s.entropy_threshold && w.stable_checks >= s.convergence_steps;
+        w.plateau = std::fabs(w.previous_mean_entropy - w.mean_entropy) < s.entropy_plateau_delta && w.current_step > 7;
+        w.converged = w.acceptance || w.strict || w.plateau;
+      }
+      w.prediction = std::move(step.prediction);
+      w.canvas = std::move(step.new_canvas);
+      // The next step sees the expected embedding of this step's distribution.
+      if (w.self_conditioning_active && !w.converged && w.acceptance_rate < s.sc_skip_acceptance_rate && vocab_table) {
+        const MlxArray expected = ops::matmul(step.p, ops::astype(*vocab_table, MlxDtype::Float32));
+        w.self_conditioning_input = ops::astype(expected, MlxDtype::Bfloat16);
+      }
+      w.denoise_steps = w.denoise_steps == UINT32_MAX ? UINT32_MAX : w.denoise_steps + 1;
+      ++steps_run;
+    }
+    w.denoise_wall_us = diffusion_saturating_u32(uint64_t{w.denoise_wall_us} + diffusion_micros_since(t0));
   }
-  w.denoise_wall_us = saturating_u32(uint64_t{w.denoise_wall_us} + micros_since(t0));
   DiffusionAdvanceReport r;
   r.steps_run = steps_run;
   r.denoise_steps = w.denoise_steps;
@@ -273,19 +301,21 @@ DiffusionAdvanceReport advance_diffusion_workspace(DiffusionBlockWorkspace& w, c
 
 namespace {
 
-std::vector<uint32_t> block_tokens(const DiffusionBlockWorkspace& w) {
+std::vector<uint32_t> diffusion_block_tokens(const DiffusionBlockWorkspace& w) {
   MlxArray t = ops::contiguous(w.prediction ? *w.prediction : w.canvas);
   mlx_sys::eval({&t});
   return std::vector<uint32_t>(t.data_u32().begin(), t.data_u32().end());
 }
 
-bool contains(std::span<const uint32_t> ids, uint32_t t) { return std::find(ids.begin(), ids.end(), t) != ids.end(); }
+bool diffusion_contains(std::span<const uint32_t> ids, uint32_t t) {
+  return std::find(ids.begin(), ids.end(), t) != ids.end();
+}
 
 }  // namespace
 
 std::vector<uint32_t> commit_block(const DiffusionBlockWorkspace& w, const ModelConfig& config,
                                    const ModelWeights& weights, MlxKVCache& cache, size_t prefix_len) {
-  std::vector<uint32_t> tokens = block_tokens(w);
+  std::vector<uint32_t> tokens = diffusion_block_tokens(w);
   forward::forward_and_logits_mode(config, weights, tokens, cache, prefix_len, forward::kLogitsModeCacheOnly);
   cache.advance(tokens.size());
   if (cache.seq_len() != prefix_len + tokens.size()) {
@@ -302,28 +332,28 @@ DiffusionBlockReport commit_diffusion_workspace(DiffusionBlockWorkspace w, const
   const bool no_skip = fastpath::diffusion_no_skip_commit();
   bool skip = false;
   if (!no_skip && w.converged && w.acceptance_rate >= 0.99f) {
-    r.tokens = block_tokens(w);
+    r.tokens = diffusion_block_tokens(w);
     size_t emitted = r.tokens.size();
     for (size_t i = 0; i < r.tokens.size(); ++i) {
-      if (contains(stop.model_eos, r.tokens[i])) {
+      if (diffusion_contains(stop.model_eos, r.tokens[i])) {
         emitted = i + 1;
         break;
       }
     }
-    for (size_t i = 0; i < emitted && !skip; ++i) skip = contains(stop.request_eos, r.tokens[i]);
+    for (size_t i = 0; i < emitted && !skip; ++i) skip = diffusion_contains(stop.request_eos, r.tokens[i]);
     if (stop.remaining_budget && emitted >= *stop.remaining_budget) skip = true;
   }
   if (!skip) {
     const auto t0 = std::chrono::steady_clock::now();
     r.tokens = commit_block(w, config, weights, cache, w.prefix_len);
-    r.commit_wall_us = micros_since(t0);
+    r.commit_wall_us = diffusion_micros_since(t0);
   }
   r.commit_skipped = skip;
   r.denoise_steps = w.denoise_steps;
   r.min_mean_entropy = w.min_mean_entropy;
   r.min_acceptance_rate = w.min_acceptance_rate;
   r.denoise_wall_us = w.denoise_wall_us;
-  r.block_wall_us = micros_since(w.opened_at);
+  r.block_wall_us = diffusion_micros_since(w.opened_at);
   r.converged = w.converged;
   r.strict = w.strict;
   r.acceptance = w.acceptance;

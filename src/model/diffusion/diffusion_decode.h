@@ -5,17 +5,26 @@
 // block that converges (or spends its step budget) is committed: its tokens go through the
 // ordinary causal forward so that their keys and values land in the request's cache.
 //
-//   DiffusionBlockWorkspace w = open_diffusion_block(config, settings, weights, rng, cache.seq_len());
-//   advance_diffusion_workspace(w, config, weights, cache, rng, std::nullopt);
+//   std::optional<MlxArray> table;  // the request's vocabulary embedding table
+//   DiffusionBlockWorkspace w = open_diffusion_block(config, settings, weights, rng, cache.seq_len(), table);
+//   advance_diffusion_workspace(w, config, weights, cache, rng, table, std::nullopt);
 //   DiffusionBlockReport r = commit_diffusion_workspace(std::move(w), config, weights, cache, stop);
 //
 // Noise is uniform over the whole vocabulary and drawn from the request's generator (C draws at
-// open and C per step), so a seeded request denoises reproducibly. Every step here is the staged
-// form (no compiled step graph, no per-call K/V buffers); only scalars are read back on check
+// open and C per step), so a seeded request denoises reproducibly. By default each step runs as
+// one compiled graph (canvas forward, softmax, arg-max, entropy, acceptance and re-noising);
+// the staged form computes the same values op by op. Only scalars are read back on check
 // steps, the tokens once at commit.
 //
+// Self-conditioning (models with the block, settings asking for it): each step's expected
+// embedding P x table feeds the next step's canvas embedding until the acceptance rate reaches
+// sc_skip_acceptance_rate. The table (every token's scaled embedding, bf16 [V, hidden]) is built
+// by the first block of a request and kept by the caller for the request's lifetime.
+//
 // Failures: internal faults (a cache without the prompt's keys, a zero vocabulary) are fatal
-// (base::CheckFailure); the runner fails the request. Threads: the engine step's thread.
+// (base::CheckFailure); the runner fails the request. A compiled graph that cannot be built is
+// not used, one whose application fails gives way to the staged step. Threads: the engine
+// step's thread.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +34,7 @@
 
 #include "mlx_sys/array.h"
 #include "model/config/model_config.h"
+#include "model/diffusion/canvas_forward.h"
 #include "model/diffusion/diffusion_workspace.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
@@ -32,24 +42,23 @@
 
 namespace zo::model {
 
-// Logits (float32 [1, C, vocab]) of a canvas (uint32 [C]) sitting right after the `prefix_len`
-// tokens held by `cache`: every canvas position attends to the cached prefix and to every
-// canvas position (on sliding layers: the last `window` prefix keys and the canvas band
-// |i - j| < window). Nothing is appended to the cache.
-mlx_sys::MlxArray forward_bidirectional(const ModelConfig& config, const ModelWeights& weights,
-                                        const mlx_sys::MlxArray& canvas, const MlxKVCache& cache, uint64_t prefix_len);
-
-// The additive [1, 1, C, visible_prefix + C] mask of a sliding layer: prefix columns open, canvas
-// column j open from row i when |i - j| < window, -inf elsewhere.
-mlx_sys::MlxArray build_bidirectional_canvas_mask(int32_t canvas, int32_t visible_prefix, uint64_t window,
-                                                  mlx_sys::MlxDtype dtype);
-
 // n token ids, each the generator's next state modulo max(vocab, 1), written through `scratch`.
 mlx_sys::MlxArray random_tokens_from_scratch(std::vector<uint32_t>& scratch, size_t n, uint64_t vocab,
                                              SamplingRng& rng);
 
 // The step's temperature after `steps_done` steps of the block (at least 0.0001).
 float diffusion_temperature(const DiffusionSettings& s, uint32_t steps_done);
+
+// How the denoise steps of an advance call run. Every form computes the same values.
+struct DiffusionPaths {
+  bool full_pipeline = true;     // one compiled graph per step
+  bool compiled_forward = true;  // else a compiled canvas forward with staged sampling
+  bool kv_buffers = true;        // the direct forward keeps each layer's context per call
+  bool profile = false;          // per-layer timing lines; the graphs stay off (they hide layers)
+  // ZO_DIFFUSION_NO_FULL_PIPELINE, ZO_DIFFUSION_NO_COMPILED_FORWARD,
+  // ZO_DIFFUSION_NO_KV_CONCAT_BUFFER and ZO_DIFFUSION_PROFILE.
+  static DiffusionPaths from_switches();
+};
 
 struct DiffusionAdvanceReport {
   uint32_t steps_run = 0;
@@ -79,15 +88,24 @@ struct DiffusionStopInputs {
   std::span<const uint32_t> request_eos;
 };
 
-// A new block after the `prefix_len` tokens of the request's cache: its canvas is C draws of
-// the generator. Self-conditioning stays off (the model's self-conditioning block is not loaded).
+// Every token's embedding (times the embedding scale of models that scale embeddings), bf16
+// [vocab, hidden].
+mlx_sys::MlxArray diffusion_vocabulary_table(const ModelConfig& config, const ModelWeights& weights);
+
+// A new block after the `prefix_len` tokens of the request's cache: its canvas is C draws of the
+// generator. Self-conditioning is active when the settings ask for it and the weights carry the
+// block; then `vocab_table` is built when empty.
 DiffusionBlockWorkspace open_diffusion_block(const ModelConfig& config, const DiffusionSettings& settings,
-                                             SamplingRng& rng, size_t prefix_len);
+                                             const ModelWeights& weights, SamplingRng& rng, size_t prefix_len,
+                                             std::optional<mlx_sys::MlxArray>& vocab_table);
 
 // Runs denoise steps until the block converges, its budget is spent or `step_limit` steps ran.
 DiffusionAdvanceReport advance_diffusion_workspace(DiffusionBlockWorkspace& w, const ModelConfig& config,
                                                    const ModelWeights& weights, const MlxKVCache& cache,
-                                                   SamplingRng& rng, std::optional<uint32_t> step_limit);
+                                                   SamplingRng& rng,
+                                                   const std::optional<mlx_sys::MlxArray>& vocab_table,
+                                                   std::optional<uint32_t> step_limit,
+                                                   const DiffusionPaths& paths = DiffusionPaths::from_switches());
 
 // The block's tokens after writing their keys and values into the cache at `prefix_len`.
 std::vector<uint32_t> commit_block(const DiffusionBlockWorkspace& w, const ModelConfig& config,

@@ -37,12 +37,40 @@ void record_diffusion_block(ItemTelemetry& t, const DiffusionBlockReport& r) {
 std::vector<std::uint32_t> run_diffusion_decode(const ExecutionModel& model, RequestState& state,
                                                 const DecodeRequest& req) {
   const DiffusionStopInputs stop{req.remaining_output, model.terminal_tokens, req.stop_tokens};
-  const DiffusionBlockReport block = model.diffusion_block(state.cache, state.rng, stop);
+  const DiffusionRequestSlots slots{state.cache, state.rng, state.diffusion_workspace, state.diffusion_vocab_table};
+  const DiffusionStepResult step = model.diffusion_block(slots, stop, model.diffusion_steps_per_engine_step);
+  if (!step.block) {
+    // The block goes on in a later engine step: this one only advanced its schedule.
+    state.diffusion_progress_steps = step.steps_run;
+    state.diffusion_progress_finished = false;
+    state.diffusion_progress_phase = false;
+    return {};
+  }
+  const DiffusionBlockReport& block = *step.block;
   record_diffusion_block(state.telemetry, block);
-  if (block.tokens.empty()) return {};
-  state.decided_tokens.insert(state.decided_tokens.end(), block.tokens.begin() + 1, block.tokens.end());
-  state.last_token = block.tokens.back();
+  state.diffusion_progress_steps = block.denoise_steps;
+  state.diffusion_progress_finished = true;
+  state.diffusion_progress_phase = true;
+  // Nothing after the model's first terminal token is emitted (whatever ignore_eos says).
+  auto end = block.tokens.end();
+  for (auto it = block.tokens.begin(); it != block.tokens.end(); ++it) {
+    if (std::find(model.terminal_tokens.begin(), model.terminal_tokens.end(), *it) != model.terminal_tokens.end()) {
+      end = it + 1;
+      break;
+    }
+  }
+  if (block.tokens.begin() == end) return {};
+  state.decided_tokens.assign(block.tokens.begin() + 1, end);
+  state.last_token = *(end - 1);
   return {block.tokens.front()};
+}
+
+void apply_diffusion_progress(const DiffusionProgress& p, core::RequestExecutionUpdate& u) {
+  if (!p.phase) return;
+  u.schedule_position = p.steps;
+  u.schedule_flag = p.finished;
+  u.schedule_phase = *p.phase ? 1 : 0;
+  if (u.is_diffusion_schedule_progress_only()) u.tokens_executed = 0;
 }
 
 }  // namespace zo::model

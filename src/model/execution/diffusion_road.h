@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "core/engine/runner.h"
 #include "model/diffusion/diffusion_decode.h"
 #include "model/execution/decode.h"
 #include "model/execution/execution_model.h"
@@ -14,9 +16,23 @@
 
 namespace zo::model {
 
-// REQUIRES: model.diffusion_block is set and the state's decided-token queue is empty.
+// REQUIRES: model.diffusion_block is set and the state's decided-token queue is empty. Returns
+// nothing when the block goes on in a later engine step (ZO_DIFFUSION_STEPS_PER_ENGINE_STEP)
+// and records the schedule progress in the state.
 std::vector<std::uint32_t> run_diffusion_decode(const ExecutionModel& model, RequestState& state,
                                                 const DecodeRequest& req);
+
+// The schedule progress of one item: denoise steps, finished, and the phase flag (none: the
+// item carries no schedule state).
+struct DiffusionProgress {
+  std::uint32_t steps = 0;
+  bool finished = false;
+  std::optional<bool> phase;
+};
+
+// Copies the progress into the item's update; an item that only advanced the schedule
+// executed no token.
+void apply_diffusion_progress(const DiffusionProgress& p, core::RequestExecutionUpdate& u);
 
 // Adds one block's counters to the item's telemetry (the two minima as basis points, rounded
 // half away from zero and saturated to 32 bits).

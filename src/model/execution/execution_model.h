@@ -71,10 +71,27 @@ using MediaSplice = std::function<base::Result<SplicedPrompt, std::string>(mlx_s
 using MediaPrefillForwardFn = std::function<base::Result<mlx_sys::MlxArray, std::string>(
     std::span<const std::uint32_t> tokens, const MediaSplice& splice, MlxKVCache& cache)>;
 
-// One block of block-diffusion decoding after the tokens of `cache` (open, denoise to the end,
-// commit); the request's generator supplies the noise.
-using DiffusionBlockFn =
-    std::function<DiffusionBlockReport(MlxKVCache& cache, SamplingRng& rng, const DiffusionStopInputs& stop)>;
+// What one engine step of block diffusion works on: the request's cache and generator, its open
+// block (kept between engine steps when a block spans several) and its vocabulary embedding
+// table (built by the first self-conditioning block).
+struct DiffusionRequestSlots {
+  MlxKVCache& cache;
+  SamplingRng& rng;
+  std::optional<DiffusionBlockWorkspace>& workspace;
+  std::optional<mlx_sys::MlxArray>& vocab_table;
+};
+
+// The outcome of one engine step of block diffusion: the committed block once it finished,
+// and the denoise steps run in this step.
+struct DiffusionStepResult {
+  std::optional<DiffusionBlockReport> block;
+  std::uint32_t steps_run = 0;
+};
+
+// Opens a block after the cache's tokens when the request holds none, advances it by at most
+// `step_limit` denoise steps (none: until it finishes) and commits it once it finished.
+using DiffusionBlockFn = std::function<DiffusionStepResult(
+    const DiffusionRequestSlots& slots, const DiffusionStopInputs& stop, std::optional<std::uint32_t> step_limit)>;
 
 struct ExecutionModel {
   std::string family;
@@ -119,6 +136,8 @@ struct ExecutionModel {
   // Block-diffusion models: the block road (empty for the others, and for a diffusion model
   // without usable settings, whose requests are then refused).
   DiffusionBlockFn diffusion_block;
+  // Denoise steps per engine step (ZO_DIFFUSION_STEPS_PER_ENGINE_STEP); none: a whole block.
+  std::optional<std::uint32_t> diffusion_steps_per_engine_step;
   // The runner's prefix caches (restore before prefill, store after it); none in bare tests.
   std::shared_ptr<RunnerPrefixCaches> prefix_caches;
 };

@@ -15,6 +15,7 @@
 #include "model/execution/assistant_group.h"
 #include "model/execution/batched_decode.h"
 #include "model/execution/decode.h"
+#include "model/execution/diffusion_road.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/generation_state.h"
 #include "model/execution/multimodal_prefill.h"
@@ -24,6 +25,7 @@
 #include "model/execution/step_telemetry.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/execution/text_prefill.h"
+#include "model/expert_stream/selected_expert_rows.h"
 #include "model/fastpath/switches.h"
 #include "model/layers/moe_experts.h"
 #include "model/speculation/mtp_cycle.h"
@@ -179,7 +181,7 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   const MtpAdmission& a = runner.mtp_admission();
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   std::shared_ptr<const ModelConfig> config = runner.config();
-  const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr;
+  const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr || weights->deepseek_v4_nextn != nullptr;
   std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant = runner.gemma4_assistant();
   if ((!head && !assistant) || a.policy_code < 1 || a.policy_code > 9 || !a.route_safe) return;
   if (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env()) {
@@ -200,8 +202,8 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
     };
     return;
   }
-  model.new_mtp_cycle_state = [weights, zero_gate] {
-    auto s = std::make_shared<MtpCycleState>(MtpCycleState::for_head(*weights));
+  model.new_mtp_cycle_state = [weights, config, zero_gate] {
+    auto s = std::make_shared<MtpCycleState>(MtpCycleState::for_head(*weights, config.get()));
     s->model_zero_gate = zero_gate;
     return s;
   };
@@ -213,11 +215,25 @@ void install_diffusion_block(const MlxRunner& runner, ExecutionModel& model) {
   std::shared_ptr<const ModelConfig> config = runner.config();
   if (!model.block_diffusion || !config->diffusion) return;
   std::shared_ptr<const ModelWeights> weights = runner.weights();
-  model.diffusion_block = [config, weights](MlxKVCache& cache, SamplingRng& rng, const DiffusionStopInputs& stop) {
-    DiffusionBlockWorkspace w = open_diffusion_block(*config, *config->diffusion, rng, cache.seq_len());
-    advance_diffusion_workspace(w, *config, *weights, cache, rng, std::nullopt);
-    return commit_diffusion_workspace(std::move(w), *config, *weights, cache, stop);
+  model.diffusion_block = [config, weights](const DiffusionRequestSlots& r, const DiffusionStopInputs& stop,
+                                            std::optional<std::uint32_t> step_limit) {
+    if (!r.workspace) {
+      r.workspace =
+          open_diffusion_block(*config, *config->diffusion, *weights, r.rng, r.cache.seq_len(), r.vocab_table);
+    }
+    DiffusionStepResult out;
+    const DiffusionAdvanceReport a =
+        advance_diffusion_workspace(*r.workspace, *config, *weights, r.cache, r.rng, r.vocab_table, step_limit);
+    out.steps_run = a.steps_run;
+    if (!a.finished) return out;
+    DiffusionBlockWorkspace w = std::move(*r.workspace);
+    r.workspace.reset();
+    out.block = commit_diffusion_workspace(std::move(w), *config, *weights, r.cache, stop);
+    return out;
   };
+  if (const auto n = fastpath::diffusion_steps_per_engine_step()) {
+    model.diffusion_steps_per_engine_step = static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, UINT32_MAX));
+  }
 }
 
 MlxExecutionRunner::MlxExecutionRunner(std::unique_ptr<MlxRunner> runner, ChunkForwardFn forward)
@@ -383,8 +399,6 @@ std::optional<std::string> MlxExecutionRunner::item_refusal(const core::Executio
   if (providers > 1) return "multimodal request may select only one provider schema";
   if (model_.generation_kind == core::GenerationKind::BlockDiffusion) {
     if (!model_.diffusion_block) return "block diffusion decoding is not supported yet";
-    // Blocks spread over several engine steps are not built: every block runs within one.
-    if (fastpath::diffusion_steps_per_engine_step()) return "ZO_DIFFUSION_STEPS_PER_ENGINE_STEP is not supported yet";
   }
   if (model_.generation_kind == core::GenerationKind::Embedding) {
     return "generation with an embedding model is not supported yet";
@@ -552,6 +566,10 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(windows);
   run.telemetry.has_kv_usage = true;
 
+  // The schedule progress of block diffusion goes out with this item only.
+  DiffusionProgress progress{state.diffusion_progress_steps, state.diffusion_progress_finished,
+                             state.diffusion_progress_phase};
+  state.diffusion_progress_phase.reset();
   if (!cut.stop_reason.has_value()) {
     states_.insert(item.request_id, std::move(state));
   } else {
@@ -559,6 +577,7 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   }
 
   run.update = update_from_cut(item.request_id, item.scheduled_token_count, cut);
+  apply_diffusion_progress(progress, run.update);
   run.update.output_logprobs = std::move(logprobs);
   return run;
 }
@@ -607,6 +626,7 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   core::RouteMetadata route = input.execution_batch.route_metadata;
   StepRun step(input, route.crossover_decisions);
   (void)layers::take_paging_failure();  // a failure of an earlier step was already reported
+  reset_selected_read_stats();
   prefix_step_ = PrefixStepKey{input.execution_batch.model_id, input.block_size_tokens};
   const MtpPolicyKind mtp_kind = publish_start_decisions(step);
   run_assistant_group_stage(step);
@@ -843,6 +863,9 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
                                    g.depth,
                                    static_cast<std::uint32_t>(gemma4_assistant_confidence_mode())};
   facts.gemma4_assistant_coalesced_rows = step.assistant_rows;
+  const SelectedReadStats reads = take_selected_read_stats();
+  facts.selected_expert_gathers = reads.gathers;
+  facts.selected_expert_bytes = reads.bytes;
   if (!quiet) step.telemetry.take_forward_profiles();
   step.telemetry.publish(index, facts, quiet);
 }

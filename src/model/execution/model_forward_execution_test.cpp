@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include "base/env.h"
@@ -124,6 +125,58 @@ TEST(ModelForwardExecution, DeepseekV4GeneratesTheReferenceTokens) {
   set_stream_experts_override(std::nullopt);
 }
 
+// A DeepSeek V4 pack with its next-token head in an MTP sidecar: greedy requests decode by MTP
+// cycles (sequential verification) and give the tokens of the same pack without drafting; a
+// head that copies the target's choice is accepted nearly always; a seeded sampled request
+// (verified on a clone of the cache) is reproducible. The route report shows the drafts.
+TEST(ModelForwardExecution, DeepseekV4NextTokenHeadLeavesGreedyTokensUnchanged) {
+  set_stream_experts_override(StreamExpertsMode::Off);
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  for (tools::TestPackMtp mtp : {tools::TestPackMtp::DeepseekV4, tools::TestPackMtp::DeepseekV4Copy}) {
+    tools::TestPackOptions o = deepseek_v4_pack();
+    o.mtp = mtp;
+    std::vector<std::uint32_t> outputs[2];
+    std::uint32_t drafted = 0, accepted = 0;
+    for (int with_head = 0; with_head < 2; ++with_head) {
+      // Without the certification switch the head is admitted but not route-safe: no drafting.
+      base::ScopedEnvOverride admit("ZO_MLX_DEEPSEEK_V4_MTP_CERTIFICATION_CANDIDATE", with_head ? "1" : "0");
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+      EXPECT_EQ(f.runner->mtp_decoding_enabled(), with_head == 1);
+      auto sub = f.submission(1, prompt_of(19, 3), 72);
+      sub.sampling.ignore_eos = true;
+      ASSERT_TRUE(f.core.submit(sub).ok());
+      f.run_to_completion(16);
+      outputs[with_head] = f.snapshot(1).output_tokens;
+      if (with_head == 0) continue;
+      for (const core::RouteMetadata& r : f.outcomes) {
+        drafted = std::max(drafted, testing::decision_value(r, "zo_mtp_draft_tokens"));
+        accepted = std::max(accepted, testing::decision_value(r, "zo_mtp_accepted_tokens"));
+      }
+      // A sampled request verifies on a clone; with its seed it is reproducible.
+      std::vector<std::uint32_t> sampled[2];
+      for (std::uint64_t id : {2, 3}) {
+        auto s = f.submission(id, prompt_of(19, 3), 24);
+        s.sampling.ignore_eos = true;
+        s.sampling.temperature = 0.8f;
+        s.sampling.top_k = 20;
+        s.sampling.seed = 7;
+        ASSERT_TRUE(f.core.submit(s).ok());
+        f.run_to_completion(16);
+        sampled[id - 2] = f.snapshot(id).output_tokens;
+      }
+      EXPECT_EQ(sampled[0].size(), 24u);
+      EXPECT_EQ(sampled[0], sampled[1]);
+    }
+    ASSERT_EQ(outputs[0].size(), 72u);
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_GT(drafted, 0u);
+    if (mtp == tools::TestPackMtp::DeepseekV4Copy) {
+      EXPECT_GE(accepted * 10, drafted * 9) << accepted << " of " << drafted;
+    }
+  }
+  set_stream_experts_override(std::nullopt);
+}
+
 // A block-diffusion request: the prompt fills the cache without a token, then every block
 // denoises from the request's seeded generator and is committed; the engine emits exactly the
 // blocks the diffusion operations give for the same prompt and seed.
@@ -141,9 +194,21 @@ TEST(ModelForwardExecution, BlockDiffusionEmitsTheBlocksOfTheRequestsGenerator) 
   f.run_to_completion(16);
   const auto out = f.snapshot(1).output_tokens;
   ASSERT_EQ(out.size(), 12u);
-  std::uint32_t blocks = 0;
-  for (const auto& route : f.outcomes) blocks += testing::decision_value(route, "zo_mlx_diffusion_blocks");
+  std::uint32_t blocks = 0, full_pipeline = 0;
+  for (const auto& route : f.outcomes) {
+    blocks += testing::decision_value(route, "zo_mlx_diffusion_blocks");
+    full_pipeline += testing::decision_value(route, "zo_mlx_diffusion_full_pipeline_used");
+  }
   EXPECT_EQ(blocks, 2u);
+  EXPECT_EQ(full_pipeline, fastpath::diffusion_no_full_pipeline() ? 0u : 2u);
+  // With ZO_DIFFUSION_STEPS_PER_ENGINE_STEP (a CTest entry sets it) a block spreads over engine
+  // steps that only advance its schedule; the tokens stay those of whole blocks.
+  const std::size_t emitting_steps = out.size() + 1;  // the prefill, then a token per step
+  if (fastpath::diffusion_steps_per_engine_step()) {
+    EXPECT_GT(f.outcomes.size(), emitting_steps);
+  } else {
+    EXPECT_EQ(f.outcomes.size(), emitting_steps);
+  }
 
   auto art = core::NativeModelArtifacts::from_dir(f.dir.path());
   ASSERT_TRUE(art.ok());
@@ -156,9 +221,11 @@ TEST(ModelForwardExecution, BlockDiffusionEmitsTheBlocksOfTheRequestsGenerator) 
   cache.advance(prompt.size());
   SamplingRng rng = SamplingRng::for_request(99, 1);
   std::vector<std::uint32_t> want;
+  std::optional<mlx_sys::MlxArray> table;
   for (int b = 0; b < 2; ++b) {
-    DiffusionBlockWorkspace w = open_diffusion_block(*config, *config->diffusion, rng, cache.seq_len());
-    advance_diffusion_workspace(w, *config, *weights, cache, rng, std::nullopt);
+    DiffusionBlockWorkspace w =
+        open_diffusion_block(*config, *config->diffusion, *weights, rng, cache.seq_len(), table);
+    advance_diffusion_workspace(w, *config, *weights, cache, rng, table, std::nullopt);
     const std::vector<std::uint32_t> none;
     DiffusionBlockReport r = commit_diffusion_workspace(std::move(w), *config, *weights, cache, {{}, none, none});
     want.insert(want.end(), r.tokens.begin(), r.tokens.end());
@@ -231,6 +298,40 @@ TEST(ModelForwardExecution, SamplingIsReproducibleAndSpeculationSettingsDoNotCha
   const auto sampled = run(false, 1.0f, 11);
   EXPECT_EQ(sampled.size(), 16u);
   EXPECT_EQ(sampled, run(false, 1.0f, 11));
+}
+
+// A Deraz Ariz pack with n-gram drafting on gives the greedy tokens it gives with drafting off:
+// the drafts are verified token by token through the trunk and a partial acceptance keeps the
+// state of the accepted tokens alone.
+TEST(ModelForwardExecution, DerazArizNgramDraftsLeaveGreedyTokensUnchanged) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen4Exp;
+  o.bits = 16;
+  o.float_dtype = tools::TestPackFloat::F32;
+  o.layers = 4;
+  o.experts = 4;
+  o.experts_per_token = 2;
+  o.expert_intermediate = 64;
+  auto run = [&](bool no_spec, std::uint32_t& drafted, std::uint32_t& accepted) {
+    MlxRunnerOptions options;
+    options.disable_ngram_acceleration = no_spec;
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o, std::move(options));
+    std::vector<std::uint32_t> prompt;
+    for (int i = 0; i < 6; ++i) prompt.insert(prompt.end(), {21, 22, 23, 24, 25});
+    auto s = f.submission(1, prompt, 64);
+    s.sampling.ignore_eos = true;
+    EXPECT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion();
+    drafted = testing::summed(f.outcomes, "zo_ngram_draft_tokens");
+    accepted = testing::summed(f.outcomes, "zo_ngram_accepted_tokens");
+    return f.snapshot(1).output_tokens;
+  };
+  std::uint32_t drafted = 0, accepted = 0, unused = 0;
+  const auto with_drafts = run(false, drafted, accepted);
+  EXPECT_EQ(with_drafts.size(), 64u);
+  EXPECT_EQ(with_drafts, run(true, unused, unused));
+  EXPECT_GT(drafted, 0u);
+  std::cout << "[ figures ] Deraz Ariz n-gram: drafted " << drafted << ", accepted " << accepted << "\n";
 }
 
 // A qwen3 expert pack streamed from disk: its greedy tokens are the resident pack's; once its

@@ -24,6 +24,7 @@
 #include "base/mutex.h"
 #include "core/engine/ids.h"
 #include "mlx_sys/array.h"
+#include "model/diffusion/diffusion_workspace.h"
 #include "model/execution/item_telemetry.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
@@ -87,6 +88,15 @@ struct RequestState {
 
   bool direct_pipeline_started = false;
   std::uint32_t decode_calls = 0;
+
+  // Block diffusion: the open block between engine steps, the vocabulary embedding table of
+  // self-conditioning, and the schedule progress copied into each item's update (denoise
+  // steps, finished, and the optional phase flag reset after each item).
+  std::optional<DiffusionBlockWorkspace> diffusion_workspace;
+  std::optional<MlxArray> diffusion_vocab_table;
+  std::uint32_t diffusion_progress_steps = 0;
+  bool diffusion_progress_finished = false;
+  std::optional<bool> diffusion_progress_phase;
 
   // Per-item telemetry; copied into the item's result and reset by item execution.
   ItemTelemetry telemetry;

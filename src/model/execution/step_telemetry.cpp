@@ -122,7 +122,7 @@ void StepTelemetry::set_forward_profiles(const PrefillProfileSnapshot& prefill, 
 }
 
 void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& facts, bool quiet) const {
-  publish_step_core(index);
+  publish_step_core(index, facts);
   if (quiet) return;
   publish_speculation(index);
   publish_forward_profiles(index);
@@ -133,7 +133,7 @@ void StepTelemetry::publish(IndexedRouteDecisions& index, const TelemetryFacts& 
   publish_prefix_cache(index);
 }
 
-void StepTelemetry::publish_step_core(IndexedRouteDecisions& index) const {
+void StepTelemetry::publish_step_core(IndexedRouteDecisions& index, const TelemetryFacts& facts) const {
   for (std::size_t i = 0; i < kCoreKeyCount; ++i) {
     std::uint64_t v = core_[i];
     const auto key = static_cast<CoreKey>(i);
@@ -143,9 +143,9 @@ void StepTelemetry::publish_step_core(IndexedRouteDecisions& index) const {
     }
     index.upsert(kCoreKeyNames[i], clamp32(v));
   }
-  // Selected-expert reads: experts are not streamed by this runner, so nothing was read.
-  index.upsert("zo_mlx_flash_next_selected_expert_gathers", 0);
-  index.upsert("zo_mlx_flash_next_selected_expert_payload_kib", 0);
+  // Selected expert-row reads of streamed experts (KiB rounded down).
+  index.upsert("zo_mlx_flash_next_selected_expert_gathers", clamp32(facts.selected_expert_gathers));
+  index.upsert("zo_mlx_flash_next_selected_expert_payload_kib", clamp32(facts.selected_expert_bytes / 1024));
 }
 
 void StepTelemetry::publish_speculation(IndexedRouteDecisions& index) const {

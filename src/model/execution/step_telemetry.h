@@ -48,6 +48,9 @@ struct TelemetryFacts {
   std::array<std::uint32_t, 7> gemma4_assistant_status{};
   // Rows the step verified as one coalesced assistant group (0: none).
   std::uint32_t gemma4_assistant_coalesced_rows = 0;
+  // The step's selected expert-row reads: gathers and payload bytes.
+  std::uint64_t selected_expert_gathers = 0;
+  std::uint64_t selected_expert_bytes = 0;
 };
 
 class StepTelemetry {
@@ -70,7 +73,7 @@ class StepTelemetry {
 
  private:
   // The groups of publish, in publication order.
-  void publish_step_core(IndexedRouteDecisions& index) const;
+  void publish_step_core(IndexedRouteDecisions& index, const TelemetryFacts& facts) const;
   void publish_speculation(IndexedRouteDecisions& index) const;
   void publish_forward_profiles(IndexedRouteDecisions& index) const;
   static void publish_fixed_layouts(IndexedRouteDecisions& index);

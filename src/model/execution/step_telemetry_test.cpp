@@ -79,6 +79,28 @@ TEST(StepTelemetryTest, QuietModeWritesOnlyCoreAndExpertReads) {
   EXPECT_FALSE(has(d, "zo_ngram_draft_attempts"));
 }
 
+// The step's selected expert-row reads: the gather count and the payload in KiB rounded down,
+// each capped at the 32-bit maximum.
+TEST(StepTelemetryTest, SelectedExpertReadsAreCappedAndRoundedDown) {
+  struct Case {
+    std::uint64_t gathers, bytes;
+    std::uint32_t want_gathers, want_kib;
+  };
+  for (const Case& c : {Case{0, 0, 0, 0}, Case{3, 2047, 3, 1}, Case{1ull << 40, UINT64_MAX, UINT32_MAX, UINT32_MAX}}) {
+    for (bool quiet : {false, true}) {
+      StepTelemetry step;
+      TelemetryFacts facts;
+      facts.selected_expert_gathers = c.gathers;
+      facts.selected_expert_bytes = c.bytes;
+      std::vector<RouteDecision> d;
+      IndexedRouteDecisions index(d);
+      step.publish(index, facts, quiet);
+      EXPECT_EQ(value_of(d, "zo_mlx_flash_next_selected_expert_gathers"), c.want_gathers) << c.gathers;
+      EXPECT_EQ(value_of(d, "zo_mlx_flash_next_selected_expert_payload_kib"), c.want_kib) << c.bytes;
+    }
+  }
+}
+
 // The prefill and decode stage records go out as groups L and M (24 decode keys) when their
 // switch collected any; taking them resets the records.
 TEST(StepTelemetryTest, ForwardProfilesArePublishedWhenCollected) {

@@ -6,6 +6,8 @@
 #include "base/mutex.h"
 #include "mlx_sys/io.h"
 #include "mlx_sys/stream.h"
+#include "model/expert_stream/selected_expert_rows.h"
+#include "model/weights/projection_fusion.h"
 
 namespace zo::model {
 namespace {
@@ -26,24 +28,26 @@ std::string stack_base(std::string_view name) {
   return std::string(name);
 }
 
-std::optional<QuantizedWeight>* slot_of(LayerExpertStack& s, ExpertProj proj) {
-  switch (proj) {
-    case ExpertProj::GateUp: return &s.gate_up;
-    case ExpertProj::Gate: return &s.gate;
-    case ExpertProj::Up: return &s.up;
-    case ExpertProj::Down: return &s.down;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
+std::optional<QuantizedWeight>& LayerExpertStack::slot(ExpertProj proj) {
+  switch (proj) {
+    case ExpertProj::GateUp: return gate_up;
+    case ExpertProj::Gate: return gate;
+    case ExpertProj::Up: return up;
+    case ExpertProj::Down: return down;
+  }
+  return down;
+}
+
 ExpertStackPager::ExpertStackPager(std::filesystem::path model_dir, std::shared_ptr<const ExpertStreamManifest> plan,
-                                   std::size_t layer_budget, std::shared_ptr<const ExpertQuantizationBindings> bindings)
+                                   std::size_t layer_budget, std::shared_ptr<const ExpertQuantizationBindings> bindings,
+                                   bool fuse_split_stacks)
     : dir_(std::move(model_dir)),
       plan_(std::move(plan)),
       budget_(std::max<std::size_t>(layer_budget, 1)),
-      bindings_(std::move(bindings)) {}
+      bindings_(std::move(bindings)),
+      fuse_split_stacks_(fuse_split_stacks) {}
 
 std::deque<uint32_t> ExpertStackPager::cached_layers() const {
   base::MutexLock lock(mu_);
@@ -82,6 +86,33 @@ base::Result<LayerExpertStack, ExpertStreamError> ExpertStackPager::ensure_layer
     recency_.pop_front();
   }
   return std::move(loaded).value();
+}
+
+base::Result<std::shared_ptr<const SelectedExpertRows>, ExpertStreamError> ExpertStackPager::selected_reader(
+    uint32_t layer) {
+  base::MutexLock lock(readers_mu_);
+  if (auto it = readers_.find(layer); it != readers_.end()) return it->second;
+  auto opened = SelectedExpertRows::open(dir_, *plan_, bindings_.get(), layer);
+  if (!opened.ok()) return base::err(ExpertStreamError::paging(opened.error()));
+  opened->byte_budget_ = selected_budget_;
+  auto reader = std::make_shared<const SelectedExpertRows>(std::move(opened).value());
+  readers_.emplace(layer, reader);
+  return reader;
+}
+
+void ExpertStackPager::set_selected_byte_budget(uint64_t bytes) {
+  base::MutexLock lock(readers_mu_);
+  selected_budget_ = bytes;
+}
+
+void ExpertStackPager::add_fallback_layer(uint32_t layer) {
+  base::MutexLock lock(fallback_mu_);
+  fallback_.insert(layer);
+}
+
+std::set<uint32_t> ExpertStackPager::fallback_layers() const {
+  base::MutexLock lock(fallback_mu_);
+  return fallback_;
 }
 
 base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_t layer) const {
@@ -168,10 +199,17 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
     q.mode = mxfp4 ? "mxfp4" : "affine";
     q.group_size = static_cast<int32_t>(t->group_size);
     q.bits = static_cast<int32_t>(t->bits);
-    *slot_of(stack, *t->parsed_proj) = std::move(q);
+    stack.slot(*t->parsed_proj) = std::move(q);
     any = true;
   }
   if (!any) return base::err("no expert tensors were paged for layer " + std::to_string(layer));
+  if (fuse_split_stacks_) {
+    ZO_TRY(ExpertGateUp fused,
+           try_fuse_paged_split_moe_experts({std::move(stack.gate_up), std::move(stack.gate), std::move(stack.up)}));
+    stack.gate_up = std::move(fused.gate_up);
+    stack.gate = std::move(fused.gate);
+    stack.up = std::move(fused.up);
+  }
   return stack;
 }
 

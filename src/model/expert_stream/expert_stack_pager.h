@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "base/mutex.h"
 #include "base/result.h"
@@ -33,12 +34,20 @@
 
 namespace zo::model {
 
+class SelectedExpertRows;
+
+// The most bytes one selected-rows request may read.
+inline constexpr uint64_t kSelectedExpertByteBudget = 268435456;
+
 // The four expert stacks of one layer ([E, rows, cols] each), any of them absent.
 struct LayerExpertStack {
   std::optional<QuantizedWeight> gate_up;
   std::optional<QuantizedWeight> gate;
   std::optional<QuantizedWeight> up;
   std::optional<QuantizedWeight> down;
+
+  // The slot of one projection kind.
+  std::optional<QuantizedWeight>& slot(ExpertProj proj);
 };
 
 class ExpertStackPager {
@@ -46,12 +55,28 @@ class ExpertStackPager {
   // REQUIRES: layer_budget >= 1; `plan` validated (every tensor has its parsed projection).
   // Without `bindings` every stack is affine; with them, each weight's mode is the bound one
   // (an unbound weight fails its layer) and MXFP4 pairs are checked before they are built.
+  // With `fuse_split_stacks` (DeepSeek V4 packs) a layer's separate gate and up stacks are joined
+  // into one evaluated packed gate_up stack as they are paged in, where the two can be joined.
   ExpertStackPager(std::filesystem::path model_dir, std::shared_ptr<const ExpertStreamManifest> plan,
-                   std::size_t layer_budget, std::shared_ptr<const ExpertQuantizationBindings> bindings = nullptr);
+                   std::size_t layer_budget, std::shared_ptr<const ExpertQuantizationBindings> bindings = nullptr,
+                   bool fuse_split_stacks = false);
 
   // The layer's stacks, from the cache or from disk. Every error is ExpertStreamError::paging
   // ("expert stream paging failed: ..."); a failed call caches nothing.
   base::Result<LayerExpertStack, ExpertStreamError> ensure_layer(uint32_t layer);
+
+  // The layer's selected-rows reader (selected_expert_rows.h), built on first use and kept for
+  // the pager's lifetime (the layer budget does not apply). Errors are
+  // ExpertStreamError::paging; a failed build stores nothing.
+  base::Result<std::shared_ptr<const SelectedExpertRows>, ExpertStreamError> selected_reader(uint32_t layer);
+  // The byte budget of the readers built from now on (kSelectedExpertByteBudget by default);
+  // tests lower it to reach the over-budget paths with small packs.
+  void set_selected_byte_budget(uint64_t bytes);
+
+  // Layers whose selected-rows prefill exceeded the reader's byte budget and paged the whole
+  // layer instead. The set only grows.
+  void add_fallback_layer(uint32_t layer);
+  std::set<uint32_t> fallback_layers() const;
 
   // The cached layers, least recently used first (tests).
   std::deque<uint32_t> cached_layers() const;
@@ -67,10 +92,17 @@ class ExpertStackPager {
   const std::shared_ptr<const ExpertStreamManifest> plan_;
   const std::size_t budget_;
   const std::shared_ptr<const ExpertQuantizationBindings> bindings_;
+  const bool fuse_split_stacks_;
   mutable base::Mutex mu_;
   std::deque<uint32_t> recency_ ZO_GUARDED_BY(mu_);  // front = least recent
   std::map<uint32_t, LayerExpertStack> cache_ ZO_GUARDED_BY(mu_);
   uint64_t disk_loads_ ZO_GUARDED_BY(mu_) = 0;
+  // Held while a reader is built, so a layer's reader is never built twice.
+  mutable base::Mutex readers_mu_;
+  std::map<uint32_t, std::shared_ptr<const SelectedExpertRows>> readers_ ZO_GUARDED_BY(readers_mu_);
+  uint64_t selected_budget_ ZO_GUARDED_BY(readers_mu_) = kSelectedExpertByteBudget;
+  mutable base::Mutex fallback_mu_;
+  std::set<uint32_t> fallback_ ZO_GUARDED_BY(fallback_mu_);
 };
 
 // A streamed layer's binding to the model's pager.

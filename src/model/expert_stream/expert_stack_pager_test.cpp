@@ -6,39 +6,14 @@
 
 #include <filesystem>
 
-#include "base/temp_dir.h"
-#include "core/manifest/artifacts.h"
-#include "model/expert_stream/expert_stream_manifest.h"
-#include "test_pack/test_pack.h"
+#include "model/expert_stream/expert_pack_test_util.h"
 
 namespace zo::model {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PagerTempDir : public base::TempDir {
- public:
-  PagerTempDir() : base::TempDir("zo-pager") {}
-};
-
-// A four-layer qwen3 expert pack and the plan inferred from its manifest.
-struct PagerPack {
-  PagerTempDir dir;
-  std::shared_ptr<const ExpertStreamManifest> plan;
-
-  PagerPack() {
-    tools::TestPackOptions o;
-    o.family = tools::TestPackFamily::Qwen3;
-    o.layers = 4;
-    o.experts = 4;
-    EXPECT_TRUE(tools::write_test_pack(dir.path(), o).ok());
-    auto art = core::NativeModelArtifacts::from_dir(dir.path());
-    EXPECT_TRUE(art.ok());
-    auto inferred = infer_layer_stack_manifest(art.value().manifest.tensors, 2);
-    EXPECT_TRUE(inferred.ok());
-    plan = std::make_shared<const ExpertStreamManifest>(std::move(inferred).value());
-  }
-};
+using PagerPack = expert_test::ExpertTestPack;
 
 std::deque<uint32_t> order(std::initializer_list<uint32_t> l) { return std::deque<uint32_t>(l); }
 
@@ -160,17 +135,10 @@ TEST(ExpertQuantization, ModesAndMxfp4Pairs) {
 // MXFP4 stacks page only under bindings: unbound they are refused by their u8 scales, bound
 // they come back as MXFP4; an unbound name or an affine pair bound as MXFP4 fails the layer.
 TEST(ExpertStackPager, Mxfp4StacksPageUnderBindings) {
-  PagerTempDir dir;
-  tools::TestPackOptions o;
-  o.family = tools::TestPackFamily::GptOss;
-  o.experts = 8;
-  o.mxfp4_experts = true;
-  ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
-  auto art = core::NativeModelArtifacts::from_dir(dir.path());
-  ASSERT_TRUE(art.ok());
-  auto inferred = infer_layer_stack_manifest(art.value().manifest.tensors, 2);
-  ASSERT_TRUE(inferred.ok());
-  const auto plan = std::make_shared<const ExpertStreamManifest>(std::move(inferred).value());
+  PagerPack mxfp4(true);
+  const auto& dir = mxfp4.dir;
+  const auto& plan = mxfp4.plan;
+  const auto& bindings = mxfp4.mxfp4_bindings;
 
   ExpertStackPager unbound(dir.path(), plan, 2);
   auto refused = unbound.ensure_layer(0);
@@ -181,8 +149,6 @@ TEST(ExpertStackPager, Mxfp4StacksPageUnderBindings) {
       std::string::npos)
       << refused.error().to_string();
 
-  auto bindings = std::make_shared<ExpertQuantizationBindings>();
-  for (const ExpertStreamTensor& t : plan->tensors) (*bindings)[t.name] = ExpertQuantizationMode::Mxfp4;
   ExpertStackPager bound(dir.path(), plan, 2, bindings);
   auto stack = bound.ensure_layer(1);
   ASSERT_TRUE(stack.ok()) << stack.error().to_string();
@@ -204,9 +170,7 @@ TEST(ExpertStackPager, Mxfp4StacksPageUnderBindings) {
 
   // An affine pack bound as MXFP4: its stacks carry biases.
   PagerPack affine;
-  auto all_mxfp4 = std::make_shared<ExpertQuantizationBindings>();
-  for (const ExpertStreamTensor& t : affine.plan->tensors) (*all_mxfp4)[t.name] = ExpertQuantizationMode::Mxfp4;
-  ExpertStackPager wrong(affine.dir.path(), affine.plan, 2, all_mxfp4);
+  ExpertStackPager wrong(affine.dir.path(), affine.plan, 2, affine.bind_all(ExpertQuantizationMode::Mxfp4));
   auto biased = wrong.ensure_layer(0);
   ASSERT_FALSE(biased.ok());
   EXPECT_EQ(biased.error().to_string(), "expert stream paging failed: MXFP4 expert bias is unsupported");

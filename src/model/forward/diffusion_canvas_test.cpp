@@ -7,6 +7,7 @@
 #include "model/fastpath/switches.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
+#include "model/weights/diffusion_self_conditioning.h"
 #include "test_pack/reference_diffusion.h"
 
 namespace zo::model {
@@ -22,40 +23,65 @@ namespace ops = mlx_sys::ops;
 // or position gives O(1).
 constexpr double kCanvasTolerance = 0.05;
 
+// A cache holding `prompt`, written by the causal chunk forward.
+MlxKVCache prefilled(const LoadedPack& pack, const std::vector<uint32_t>& prompt) {
+  MlxKVCache cache(pack.weights->layers.size());
+  forward::forward_and_logits_mode(pack.config, *pack.weights, prompt, cache, 0, forward::kLogitsModeCacheOnly);
+  cache.advance(prompt.size());
+  return cache;
+}
+
+mlx_sys::MlxArray canvas_array(const std::vector<uint32_t>& canvas) {
+  return mlx_sys::MlxArray::from_raw_data(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(canvas.data()), canvas.size() * 4),
+      {static_cast<int32_t>(canvas.size())}, mlx_sys::MlxDtype::Uint32);
+}
+
+// Host rows [C][hidden] as the bf16 [1, C, hidden] self-conditioning input.
+mlx_sys::MlxArray self_conditioning_array(const std::vector<std::vector<double>>& rows) {
+  std::vector<float> flat;
+  for (const auto& r : rows) flat.insert(flat.end(), r.begin(), r.end());
+  return ops::astype(ops::reshape(mlx_sys::MlxArray::from_f32_slice(flat),
+                                  {1, static_cast<int32_t>(rows.size()), static_cast<int32_t>(rows.at(0).size())}),
+                     mlx_sys::MlxDtype::Bfloat16);
+}
+
+// The engine's canvas logits as host rows.
+std::vector<std::vector<double>> canvas_logits(const LoadedPack& pack, const MlxKVCache& cache,
+                                               const std::vector<uint32_t>& canvas,
+                                               const std::vector<std::vector<double>>* sc = nullptr) {
+  const mlx_sys::MlxArray ids = canvas_array(canvas);
+  CanvasForwardArgs a{pack.config, *pack.weights, ids, cache, cache.seq_len()};
+  std::optional<mlx_sys::MlxArray> sc_in;
+  if (sc != nullptr) sc_in = self_conditioning_array(*sc);
+  a.self_conditioning = sc_in ? &*sc_in : nullptr;
+  a.profile = fastpath::diffusion_profile_enabled();
+  const std::vector<double> flat = to_doubles(forward_bidirectional(a));
+  const size_t v = pack.config.vocab_size;
+  std::vector<std::vector<double>> rows;
+  for (size_t i = 0; i < canvas.size(); ++i) rows.emplace_back(flat.begin() + i * v, flat.begin() + (i + 1) * v);
+  return rows;
+}
+
+// The two-layer bf16 diffusion_gemma pack, with or without the self-conditioning block.
+std::unique_ptr<LoadedPack> load_diffusion_pack(bool self_conditioning) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::DiffusionGemma;
+  o.bits = 16;
+  o.layers = 2;
+  o.diffusion_self_conditioning = self_conditioning;
+  return forward::testing::load_pack(
+      self_conditioning ? "diffusion_gemma bf16 with self-conditioning" : "diffusion_gemma bf16", o);
+}
+
 class DiffusionPackTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    tools::TestPackOptions o;
-    o.family = tools::TestPackFamily::DiffusionGemma;
-    o.bits = 16;
-    o.layers = 2;
-    pack_ = forward::testing::load_pack("diffusion_gemma bf16", o);
-  }
+  static void SetUpTestSuite() { pack_ = load_diffusion_pack(false); }
   static void TearDownTestSuite() { pack_.reset(); }
 
-  // A cache holding `prompt`, written by the causal chunk forward.
-  static MlxKVCache prefilled(const std::vector<uint32_t>& prompt) {
-    MlxKVCache cache(pack_->weights->layers.size());
-    forward::forward_and_logits_mode(pack_->config, *pack_->weights, prompt, cache, 0, forward::kLogitsModeCacheOnly);
-    cache.advance(prompt.size());
-    return cache;
-  }
-
-  static mlx_sys::MlxArray canvas_array(const std::vector<uint32_t>& canvas) {
-    return mlx_sys::MlxArray::from_raw_data(
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(canvas.data()), canvas.size() * 4),
-        {static_cast<int32_t>(canvas.size())}, mlx_sys::MlxDtype::Uint32);
-  }
-
-  // The engine's canvas logits as host rows.
+  static MlxKVCache prefilled(const std::vector<uint32_t>& prompt) { return model::prefilled(*pack_, prompt); }
   static std::vector<std::vector<double>> canvas_logits(const MlxKVCache& cache, const std::vector<uint32_t>& canvas) {
-    const mlx_sys::MlxArray l =
-        forward_bidirectional(pack_->config, *pack_->weights, canvas_array(canvas), cache, cache.seq_len());
-    const std::vector<double> flat = to_doubles(l);
-    const size_t v = pack_->config.vocab_size;
-    std::vector<std::vector<double>> rows;
-    for (size_t i = 0; i < canvas.size(); ++i) rows.emplace_back(flat.begin() + i * v, flat.begin() + (i + 1) * v);
-    return rows;
+    return model::canvas_logits(*pack_, cache, canvas);
   }
 
   static std::unique_ptr<LoadedPack> pack_;
@@ -118,88 +144,194 @@ struct BlockCase {
   std::optional<uint64_t> budget;  // the request's remaining output
 };
 
-TEST_F(DiffusionPackTest, DenoisedBlocksEqualThePlainProcedure) {
-  ASSERT_TRUE(pack_);
-  const BlockCase cases[] = {
-      {"entropy bound, every step", false, 1, 0.8f, 0.4f, false, std::nullopt},
-      {"entropy bound, every third step", false, 3, 0.8f, 0.4f, false, std::nullopt},
-      {"confidence, linear to 1.0", true, 1, 0.8f, 1.0f, false, std::nullopt},
-      {"confidence, exponential", true, 2, 0.8f, 0.2f, true, std::nullopt},
-      // Nearly greedy: every position accepted, converged by acceptance on the second step.
-      {"confidence, cold", true, 1, 0.01f, 0.01f, false, std::nullopt},
-      // The same block ends the request (its output budget): the commit is skipped.
-      {"confidence, cold, last block", true, 1, 0.01f, 0.01f, false, 6},
-  };
-  const std::vector<uint32_t> prompt = prompt_ids(7, 4);
-  for (const BlockCase& bc : cases) {
-    DiffusionSettings s;
-    s.canvas_size = 6;
-    s.max_denoise_steps = 9;  // past step 7, where a plateau may end the block
-    s.convergence_check_interval = bc.check_interval;
-    s.confidence_sampler = bc.confidence;
-    s.temperature_start = bc.temperature_start;
-    s.temperature_end = bc.temperature_end;
-    s.exponential_temperature = bc.exponential;
-    s.entropy_plateau_delta = 0.0f;  // exact float comparisons only: no plateau
-    MlxKVCache cache = prefilled(prompt);
+const BlockCase kBlockCases[] = {
+    {"entropy bound, every step", false, 1, 0.8f, 0.4f, false, std::nullopt},
+    {"entropy bound, every third step", false, 3, 0.8f, 0.4f, false, std::nullopt},
+    {"confidence, linear to 1.0", true, 1, 0.8f, 1.0f, false, std::nullopt},
+    {"confidence, exponential", true, 2, 0.8f, 0.2f, true, std::nullopt},
+    // Nearly greedy: every position accepted, converged by acceptance on the second step.
+    {"confidence, cold", true, 1, 0.01f, 0.01f, false, std::nullopt},
+    // The same block ends the request (its output budget): the commit is skipped.
+    {"confidence, cold, last block", true, 1, 0.01f, 0.01f, false, 6},
+};
 
-    tools::RefDiffusionSettings r;
-    r.canvas = s.canvas_size;
-    r.max_steps = s.max_denoise_steps;
-    r.convergence_steps = s.convergence_steps;
-    r.check_interval = s.convergence_check_interval;
-    r.entropy_bound = s.entropy_bound;
-    r.entropy_threshold = s.entropy_threshold;
-    r.temperature_start = s.temperature_start;
-    r.temperature_end = s.temperature_end;
-    r.acceptance_rate_threshold = s.acceptance_rate_threshold;
-    r.entropy_plateau_delta = s.entropy_plateau_delta;
-    r.confidence_threshold = s.confidence_threshold;
-    r.confidence_sampler = s.confidence_sampler;
-    r.exponential_schedule = s.exponential_temperature;
-    SamplingRng rng = SamplingRng::for_request(1234, 1);
-    // The procedure reference denoises from the engine's canvas logits (checked above).
-    const tools::RefDiffusionBlock want = tools::reference_diffusion_block(
-        r, static_cast<uint32_t>(pack_->config.vocab_size), rng.state(),
-        [&](const std::vector<uint32_t>& canvas) { return canvas_logits(cache, canvas); });
+// Every way of running the denoise steps: one compiled graph per step, the compiled canvas
+// forward with staged sampling, the direct forward with and without the per-call K/V buffers.
+struct PathCase {
+  const char* name;
+  DiffusionPaths paths;
+};
+const PathCase kPathCases[] = {
+    {"full pipeline", {true, true, true, false}},
+    {"compiled forward", {false, true, true, false}},
+    {"direct, K/V buffers", {false, false, true, false}},
+    {"direct", {false, false, false, false}},
+};
 
-    DiffusionBlockWorkspace w = open_diffusion_block(pack_->config, s, rng, cache.seq_len());
-    // Two advance calls: a step limit then the rest.
-    const DiffusionAdvanceReport first = advance_diffusion_workspace(w, pack_->config, *pack_->weights, cache, rng, 2);
-    EXPECT_EQ(first.steps_run, 2u) << bc.name;
-    const DiffusionAdvanceReport rest =
-        advance_diffusion_workspace(w, pack_->config, *pack_->weights, cache, rng, std::nullopt);
-    EXPECT_TRUE(rest.finished) << bc.name;
-    EXPECT_EQ(rest.denoise_steps, want.steps) << bc.name;
-    EXPECT_EQ(rest.converged, want.converged) << bc.name;
-    EXPECT_EQ(rest.acceptance, want.acceptance) << bc.name;
-    EXPECT_EQ(rest.strict, want.strict) << bc.name;
-    EXPECT_NEAR(rest.min_acceptance_rate, want.min_acceptance_rate, 1e-6) << bc.name;
-    EXPECT_NEAR(rest.min_mean_entropy, want.min_mean_entropy, 1e-3 * std::max(1.0, want.min_mean_entropy)) << bc.name;
-    EXPECT_EQ(rng.state(), want.rng_state) << bc.name;
+DiffusionSettings block_settings(const BlockCase& bc, bool self_conditioning) {
+  DiffusionSettings s;
+  s.canvas_size = 6;
+  s.max_denoise_steps = 9;  // past step 7, where a plateau may end the block
+  s.convergence_check_interval = bc.check_interval;
+  s.confidence_sampler = bc.confidence;
+  s.temperature_start = bc.temperature_start;
+  s.temperature_end = bc.temperature_end;
+  s.exponential_temperature = bc.exponential;
+  s.entropy_plateau_delta = 0.0f;  // exact float comparisons only: no plateau
+  s.self_conditioning = self_conditioning;
+  return s;
+}
 
-    const std::vector<uint32_t> eos;
-    const DiffusionBlockReport block =
-        commit_diffusion_workspace(std::move(w), pack_->config, *pack_->weights, cache, {bc.budget, eos, eos});
-    EXPECT_EQ(block.tokens, want.tokens) << bc.name;
-    EXPECT_EQ(block.commit_skipped, bc.budget.has_value()) << bc.name;
-    if (bc.budget) {
-      EXPECT_EQ(cache.seq_len(), prompt.size()) << bc.name;
-      EXPECT_TRUE(block.converged && block.acceptance) << bc.name;
-      continue;
-    }
-    EXPECT_EQ(cache.seq_len(), prompt.size() + s.canvas_size) << bc.name;
-    // The commit wrote the block's keys: the cache now equals a causal prefill of prompt + block.
-    std::vector<uint32_t> all = prompt;
-    all.insert(all.end(), block.tokens.begin(), block.tokens.end());
-    const std::vector<uint32_t> next = prompt_ids(1, 77);
-    const std::vector<double> after =
-        to_doubles(forward::forward_and_logits_mode(pack_->config, *pack_->weights, next, cache, cache.seq_len(), 0));
-    MlxKVCache fresh = prefilled(all);
-    const std::vector<double> direct =
-        to_doubles(forward::forward_and_logits_mode(pack_->config, *pack_->weights, next, fresh, fresh.seq_len(), 0));
-    EXPECT_LT(relative_error(after, direct), 1e-3) << bc.name;
+tools::RefDiffusionSettings reference_settings(const DiffusionSettings& s) {
+  tools::RefDiffusionSettings r;
+  r.canvas = s.canvas_size;
+  r.max_steps = s.max_denoise_steps;
+  r.convergence_steps = s.convergence_steps;
+  r.check_interval = s.convergence_check_interval;
+  r.entropy_bound = s.entropy_bound;
+  r.entropy_threshold = s.entropy_threshold;
+  r.temperature_start = s.temperature_start;
+  r.temperature_end = s.temperature_end;
+  r.acceptance_rate_threshold = s.acceptance_rate_threshold;
+  r.entropy_plateau_delta = s.entropy_plateau_delta;
+  r.confidence_threshold = s.confidence_threshold;
+  r.confidence_sampler = s.confidence_sampler;
+  r.exponential_schedule = s.exponential_temperature;
+  r.self_conditioning = s.self_conditioning;
+  r.sc_skip_acceptance_rate = s.sc_skip_acceptance_rate;
+  return r;
+}
+
+// The vocabulary embedding table of the reference: every embedding row times the scale.
+std::vector<std::vector<double>> reference_vocabulary_table(const tools::RefEncoder& enc) {
+  std::vector<std::vector<double>> t(enc.vocab);
+  for (size_t v = 0; v < enc.vocab; ++v) {
+    const double* row = enc.embed.row(v);
+    for (size_t h = 0; h < enc.hidden; ++h) t[v].push_back(row[h] * enc.embed_scale);
   }
+  return t;
+}
+
+// One block of `bc` on `pack` through `path`, against the plain procedure denoising from the
+// engine's direct canvas logits (checked against the double-precision forward separately).
+void expect_block_equals_the_procedure(const LoadedPack& pack, const BlockCase& bc, const PathCase& path,
+                                       bool self_conditioning) {
+  const std::string label = std::string(bc.name) + " / " + path.name;
+  const std::vector<uint32_t> prompt = prompt_ids(7, 4);
+  const DiffusionSettings s = block_settings(bc, self_conditioning);
+  MlxKVCache cache = prefilled(pack, prompt);
+  SamplingRng rng = SamplingRng::for_request(1234, 1);
+  const std::vector<std::vector<double>> table =
+      self_conditioning ? reference_vocabulary_table(pack.encoder) : std::vector<std::vector<double>>{};
+  int refreshed = 0;
+  const tools::RefDiffusionBlock want = tools::reference_diffusion_block(
+      reference_settings(s), static_cast<uint32_t>(pack.config.vocab_size), rng.state(),
+      [&](const std::vector<uint32_t>& canvas, const std::vector<std::vector<double>>* sc) {
+        refreshed += sc != nullptr ? 1 : 0;
+        return canvas_logits(pack, cache, canvas, sc);
+      },
+      self_conditioning ? &table : nullptr);
+  if (self_conditioning && want.steps > 1 && !bc.budget && bc.temperature_start > 0.1f) {
+    EXPECT_GT(refreshed, 0) << label << ": the case never fed an expected embedding back";
+  }
+
+  std::optional<mlx_sys::MlxArray> vocab_table;
+  DiffusionBlockWorkspace w = open_diffusion_block(pack.config, s, *pack.weights, rng, cache.seq_len(), vocab_table);
+  EXPECT_EQ(w.self_conditioning_active, self_conditioning) << label;
+  EXPECT_EQ(vocab_table.has_value(), self_conditioning) << label;
+  // Two advance calls: a step limit then the rest.
+  const DiffusionAdvanceReport first =
+      advance_diffusion_workspace(w, pack.config, *pack.weights, cache, rng, vocab_table, 2, path.paths);
+  EXPECT_EQ(first.steps_run, 2u) << label;
+  const DiffusionAdvanceReport rest =
+      advance_diffusion_workspace(w, pack.config, *pack.weights, cache, rng, vocab_table, std::nullopt, path.paths);
+  EXPECT_TRUE(rest.finished) << label;
+  EXPECT_EQ(rest.denoise_steps, want.steps) << label;
+  EXPECT_EQ(rest.converged, want.converged) << label;
+  EXPECT_EQ(rest.acceptance, want.acceptance) << label;
+  EXPECT_EQ(rest.strict, want.strict) << label;
+  EXPECT_NEAR(rest.min_acceptance_rate, want.min_acceptance_rate, 1e-6) << label;
+  EXPECT_NEAR(rest.min_mean_entropy, want.min_mean_entropy, 1e-3 * std::max(1.0, want.min_mean_entropy)) << label;
+  EXPECT_EQ(rng.state(), want.rng_state) << label;
+
+  const std::vector<uint32_t> eos;
+  const DiffusionBlockReport block =
+      commit_diffusion_workspace(std::move(w), pack.config, *pack.weights, cache, {bc.budget, eos, eos});
+  EXPECT_EQ(block.tokens, want.tokens) << label;
+  EXPECT_EQ(block.full_pipeline_used, path.paths.full_pipeline) << label;
+  EXPECT_EQ(block.kv_buffer_used, !path.paths.full_pipeline && path.paths.kv_buffers) << label;
+  EXPECT_EQ(block.commit_skipped, bc.budget.has_value()) << label;
+  if (bc.budget) {
+    EXPECT_EQ(cache.seq_len(), prompt.size()) << label;
+    EXPECT_TRUE(block.converged && block.acceptance) << label;
+    return;
+  }
+  EXPECT_EQ(cache.seq_len(), prompt.size() + s.canvas_size) << label;
+  // The commit wrote the block's keys: the cache now equals a causal prefill of prompt + block.
+  std::vector<uint32_t> all = prompt;
+  all.insert(all.end(), block.tokens.begin(), block.tokens.end());
+  const std::vector<uint32_t> next = prompt_ids(1, 77);
+  const std::vector<double> after =
+      to_doubles(forward::forward_and_logits_mode(pack.config, *pack.weights, next, cache, cache.seq_len(), 0));
+  MlxKVCache fresh = prefilled(pack, all);
+  const std::vector<double> direct =
+      to_doubles(forward::forward_and_logits_mode(pack.config, *pack.weights, next, fresh, fresh.seq_len(), 0));
+  EXPECT_LT(relative_error(after, direct), 1e-3) << label;
+}
+
+TEST_F(DiffusionPackTest, DenoisedBlocksEqualThePlainProcedureOnEveryPath) {
+  ASSERT_TRUE(pack_);
+  for (const PathCase& path : kPathCases) {
+    for (const BlockCase& bc : kBlockCases) expect_block_equals_the_procedure(*pack_, bc, path, false);
+  }
+}
+
+// A pack with the self-conditioning block: its canvas front against the double-precision
+// forward, and blocks that feed each step's expected embedding into the next.
+class DiffusionSelfConditioningTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pack_ = load_diffusion_pack(true); }
+  static void TearDownTestSuite() { pack_.reset(); }
+  static std::unique_ptr<LoadedPack> pack_;
+};
+std::unique_ptr<LoadedPack> DiffusionSelfConditioningTest::pack_;
+
+TEST_F(DiffusionSelfConditioningTest, CanvasLogitsMatchTheReference) {
+  ASSERT_TRUE(pack_);
+  ASSERT_TRUE(pack_->weights->diffusion_self_conditioning && pack_->encoder.self_conditioning);
+  const std::vector<uint32_t> prompt = prompt_ids(6, 3);
+  const MlxKVCache cache = prefilled(*pack_, prompt);
+  const std::vector<uint32_t> canvas = prompt_ids(5, 21);
+  std::vector<uint32_t> all = prompt;
+  all.insert(all.end(), canvas.begin(), canvas.end());
+  // An expected-embedding-like input: a mix of a few token embeddings per position.
+  const std::vector<std::vector<double>> table = reference_vocabulary_table(pack_->encoder);
+  std::vector<std::vector<double>> sc(canvas.size(), std::vector<double>(pack_->encoder.hidden, 0.0));
+  for (size_t i = 0; i < canvas.size(); ++i) {
+    for (size_t h = 0; h < sc[i].size(); ++h) sc[i][h] = 0.7 * table[100 + i][h] + 0.3 * table[300 + 7 * i][h];
+  }
+  // Without an input the weightless norm of the front still applies.
+  using Rows = std::vector<std::vector<double>>;
+  for (const Rows* input : std::initializer_list<const Rows*>{nullptr, &sc}) {
+    const auto got = canvas_logits(*pack_, cache, canvas, input);
+    const auto want = tools::reference_gemma_logits(pack_->encoder, all, prompt.size(), input);
+    for (size_t i = 0; i < canvas.size(); ++i) {
+      EXPECT_LT(relative_error(got[i], want[prompt.size() + i]), kCanvasTolerance)
+          << (input ? "with" : "without") << " input, row " << i;
+    }
+  }
+  // The input moves the logits.
+  EXPECT_GT(relative_error(canvas_logits(*pack_, cache, canvas, &sc)[0], canvas_logits(*pack_, cache, canvas)[0]),
+            1e-3);
+}
+
+TEST_F(DiffusionSelfConditioningTest, DenoisedBlocksEqualThePlainProcedureOnEveryPath) {
+  ASSERT_TRUE(pack_);
+  for (const PathCase& path : kPathCases) {
+    for (const BlockCase& bc : kBlockCases) expect_block_equals_the_procedure(*pack_, bc, path, true);
+  }
+  // Settings that do not ask for self-conditioning leave it off on a model with the block.
+  expect_block_equals_the_procedure(*pack_, kBlockCases[0], kPathCases[0], false);
 }
 
 TEST(DiffusionScheduleTest, TemperatureScheduleAndNoise) {

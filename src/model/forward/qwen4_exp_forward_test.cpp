@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/check.h"
 #include "base/env.h"
+#include "model/expert_stream/selected_expert_rows.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
+#include "model/forward/verify_window.h"
 #include "model/kv/kv_cache.h"
 #include "model/qwen4_exp/request_state.h"
 #include "model/qwen4_exp/trunk_forward.h"
@@ -46,7 +49,7 @@ tools::TestPackOptions q4_pack_options(uint32_t bits, tools::TestPackFloat dtype
 }
 
 std::unique_ptr<Q4Pack> load_q4_pack(const std::string& name, const tools::TestPackOptions& o, bool streamed,
-                                     double tolerance) {
+                                     double tolerance, bool selected = false) {
   auto pack = std::make_unique<Q4Pack>();
   pack->dir = std::make_unique<testing::ForwardTempDir>();
   const testing::ForwardTempDir& dir = *pack->dir;
@@ -55,6 +58,10 @@ std::unique_ptr<Q4Pack> load_q4_pack(const std::string& name, const tools::TestP
   pack->tolerance = tolerance;
   base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", streamed ? std::optional<std::string>("1") : "0");
   base::ScopedEnvOverride budget("ZO_STREAM_EXPERT_LAYERS", streamed ? std::optional<std::string>("1") : std::nullopt);
+  // The MoE layers read their switches when they are built.
+  const std::optional<std::string> on = selected ? std::optional<std::string>("1") : std::nullopt;
+  base::ScopedEnvOverride rows("ZO_MLX_FLASH_NEXT_SELECTED_EXPERTS", on);
+  base::ScopedEnvOverride prefill_rows("ZO_MLX_FLASH_NEXT_SELECTED_PREFILL", on);
   if (!testing::write_and_load_engine_pack(dir.path(), name, o, pack->config, pack->weights)) return nullptr;
   const ModelWeights& weights = *pack->weights;
   if (weights.qwen4_exp == nullptr || (weights.expert_pager != nullptr) != streamed) {
@@ -79,20 +86,27 @@ class Qwen4ExpForwardTest : public ::testing::Test {
     rounded_ = load_q4_pack("qwen4_exp q8", q4_pack_options(8, tools::TestPackFloat::Bf16), false, 0.03).release();
     streamed_ =
         load_q4_pack("qwen4_exp f32 streamed", q4_pack_options(16, tools::TestPackFloat::F32), true, 1e-4).release();
+    // Streamed experts whose one-sequence chunks read only the routed experts' rows.
+    selected_ =
+        load_q4_pack("qwen4_exp f32 selected rows", q4_pack_options(16, tools::TestPackFloat::F32), true, 1e-4, true)
+            .release();
   }
   static void TearDownTestSuite() {
     delete exact_;
     delete rounded_;
     delete streamed_;
+    delete selected_;
   }
-  static std::vector<const Q4Pack*> packs() { return {exact_, rounded_, streamed_}; }
+  static std::vector<const Q4Pack*> packs() { return {exact_, rounded_, streamed_, selected_}; }
   static Q4Pack* exact_;
   static Q4Pack* rounded_;
   static Q4Pack* streamed_;
+  static Q4Pack* selected_;
 };
 Q4Pack* Qwen4ExpForwardTest::exact_ = nullptr;
 Q4Pack* Qwen4ExpForwardTest::rounded_ = nullptr;
 Q4Pack* Qwen4ExpForwardTest::streamed_ = nullptr;
+Q4Pack* Qwen4ExpForwardTest::selected_ = nullptr;
 
 uint32_t q4_argmax(const std::vector<double>& l) {
   return static_cast<uint32_t>(std::max_element(l.begin(), l.end()) - l.begin());
@@ -169,6 +183,97 @@ TEST_F(Qwen4ExpForwardTest, GreedyDecodeMatchesReferenceFor64Steps) {
     generated.push_back(tokens);
   }
   EXPECT_EQ(generated[0], generated[1]);
+}
+
+// Reading only the routed experts' rows gives the logits of paging whole layers, bit for bit,
+// in prefill and in 24 greedy steps. Every step reads one gather per MoE layer of at most K
+// experts (never the whole layer, which is never paged), and the counted payload is exactly
+// what the layers' files gave.
+TEST_F(Qwen4ExpForwardTest, SelectedExpertRowsGiveThePagedLayersLogits) {
+  ASSERT_NE(streamed_, nullptr);
+  ASSERT_NE(selected_, nullptr);
+  ExpertStackPager& pager = *selected_->weights->expert_pager;
+  const uint32_t layers = selected_->options.layers, experts = selected_->options.experts;
+  std::vector<std::shared_ptr<const SelectedExpertRows>> readers;
+  for (uint32_t l = 0; l < layers; ++l) {
+    auto r = pager.selected_reader(l);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    readers.push_back(std::move(r).value());
+  }
+  auto files_read = [&] {
+    uint64_t total = 0;
+    for (const auto& r : readers) total += r->bytes_read();
+    return total;
+  };
+  uint64_t per_token_max = 0, layer_stacks = 0;
+  for (const auto& r : readers) {
+    per_token_max += selected_->options.experts_per_token * r->per_expert_payload_bytes();
+    layer_stacks += experts * r->per_expert_payload_bytes();
+  }
+  ASSERT_LT(per_token_max, layer_stacks);
+
+  std::vector<uint32_t> seq = prompt_ids(13, 7);
+  MlxKVCache paged = q4_cache(*streamed_);
+  MlxKVCache rows = q4_cache(*selected_);
+  std::vector<double> want = q4_prefill(*streamed_, paged, seq, seq.size());
+  const uint64_t loads = pager.disk_loads();
+  reset_selected_read_stats();
+  uint64_t before = files_read();
+  std::vector<double> got = q4_prefill(*selected_, rows, seq, seq.size());
+  SelectedReadStats stats = take_selected_read_stats();
+  EXPECT_EQ(got, want) << "prefill";
+  EXPECT_EQ(stats.gathers, layers);
+  EXPECT_EQ(files_read() - before, stats.bytes);
+  EXPECT_LE(stats.bytes, layer_stacks);
+  for (int step = 0; step < 24; ++step) {
+    const uint32_t next = q4_argmax(want);
+    want = q4_step(*streamed_, paged, next);
+    before = files_read();
+    got = q4_step(*selected_, rows, next);
+    stats = take_selected_read_stats();
+    ASSERT_EQ(got, want) << "step " << step;
+    EXPECT_EQ(stats.gathers, layers) << "step " << step;
+    EXPECT_EQ(files_read() - before, stats.bytes) << "step " << step;
+    EXPECT_LE(stats.bytes, per_token_max) << "step " << step;
+    EXPECT_GE(stats.bytes, per_token_max / selected_->options.experts_per_token) << "step " << step;
+  }
+  EXPECT_EQ(pager.disk_loads(), loads);  // no layer was paged whole
+  EXPECT_TRUE(pager.fallback_layers().empty());
+}
+
+// Selections over the readers' byte budget: a prefill chunk pages the whole layer instead (same
+// logits, the layer recorded as a fallback layer); a decode step fails with the budget text.
+TEST_F(Qwen4ExpForwardTest, SelectedExpertRowsOverBudget) {
+  ASSERT_NE(streamed_, nullptr);
+  auto tight = load_q4_pack("qwen4_exp selected rows, tight budget", q4_pack_options(16, tools::TestPackFloat::F32),
+                            true, 1e-4, true);
+  ASSERT_NE(tight, nullptr);
+  ExpertStackPager& pager = *tight->weights->expert_pager;
+  auto probe = pager.selected_reader(0);
+  ASSERT_TRUE(probe.ok());
+  const uint64_t budget = probe.value()->per_expert_payload_bytes() - 1;  // below any one expert
+  pager.set_selected_byte_budget(budget);
+  (void)pager.selected_reader(0);  // layer 0 keeps its reader of the full budget
+
+  const std::vector<uint32_t> seq = prompt_ids(13, 7);
+  MlxKVCache paged = q4_cache(*streamed_);
+  MlxKVCache cache = q4_cache(*tight);
+  const std::vector<double> want = q4_prefill(*streamed_, paged, seq, seq.size());
+  reset_selected_read_stats();
+  EXPECT_EQ(q4_prefill(*tight, cache, seq, seq.size()), want);
+  EXPECT_EQ(take_selected_read_stats().gathers, 1u);  // layer 0 only
+  const std::set<uint32_t> fallback{1, 2, 3};
+  EXPECT_EQ(pager.fallback_layers(), fallback);
+
+  const uint32_t next = q4_argmax(want);
+  try {
+    (void)q4_step(*tight, cache, next);
+    ADD_FAILURE() << "a decode selection over the budget must fail the step";
+  } catch (const base::CheckFailure& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("expert stream paging failed: selected experts: output "), std::string::npos) << text;
+    EXPECT_NE(text.find(" bytes exceeds budget " + std::to_string(budget)), std::string::npos) << text;
+  }
 }
 
 // Chunked prefill at several chunk sizes gives the logits and state of token-by-token decoding.
@@ -283,6 +388,100 @@ TEST_F(Qwen4ExpForwardTest, StateSnapshotAndRebindChecks) {
   EXPECT_EQ(seven.validate_snapshot(4, 7).error(), "qwen4_exp layer 3: QSA length does not match prefix");
 }
 
+// The state arrays of two Deraz Ariz states, compared bit for bit.
+void expect_same_q4_state(const Qwen4ExpState& a, const Qwen4ExpState& b, const std::string& what) {
+  EXPECT_EQ(a.position, b.position) << what;
+  const auto xs = a.arrays(), ys = b.arrays();
+  ASSERT_EQ(xs.size(), ys.size()) << what;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    EXPECT_EQ(xs[i]->shape(), ys[i]->shape()) << what << " state array " << i;
+    EXPECT_EQ(to_doubles(*xs[i]), to_doubles(*ys[i])) << what << " state array " << i;
+  }
+  for (size_t l = 0; l < a.layers.size(); ++l) {
+    if (a.layers[l].ple) {
+      EXPECT_EQ(a.layers[l].ple->history, b.layers[l].ple->history) << what << " layer " << l;
+    }
+  }
+}
+
+// A verify window's rows are those of decoding its tokens one by one, and trimming the cache back
+// after a partial acceptance leaves exactly the state of decoding the accepted tokens alone: the
+// next step gives the same logits. A position the window did not pass through cannot be reached.
+TEST_F(Qwen4ExpForwardTest, VerifyWindowRowsAndTrimsEqualTokenByTokenDecode) {
+  for (const Q4Pack* p : {exact_, rounded_}) {
+    ASSERT_NE(p, nullptr);
+    const std::vector<uint32_t> prompt = prompt_ids(10, 6);
+    MlxKVCache stepwise = q4_cache(*p);
+    q4_prefill(*p, stepwise, prompt, prompt.size());
+    const uint64_t start = stepwise.seq_len();
+    MlxKVCache windowed = stepwise.clone();
+    // The window: a committed token and three drafts, some of which the model would not pick.
+    const std::vector<uint32_t> window = {5, 17, 17, 40};
+    std::vector<std::vector<double>> rows;
+    std::vector<std::shared_ptr<const Qwen4ExpState>> states{stepwise.qwen4_exp_state()};
+    for (uint32_t t : window) {
+      rows.push_back(q4_step(*p, stepwise, t));
+      states.push_back(stepwise.qwen4_exp_state());
+    }
+    struct Variant {
+      const char* name;
+      WindowForward (*run)(const ModelConfig&, const ModelWeights&, std::span<const uint32_t>, MlxKVCache&, uint64_t);
+    };
+    for (const Variant& v : {Variant{"greedy", forward_all_positions_with_post_norm_greedy},
+                             Variant{"sampling", forward_all_positions_with_post_norm}}) {
+      const std::string what = p->name + " " + v.name;
+      MlxKVCache cache = windowed.clone();
+      WindowForward w = v.run(p->config, *p->weights, window, cache, start);
+      cache.advance(window.size());
+      ASSERT_EQ(w.logits.shape(), (std::vector<int32_t>{4, static_cast<int32_t>(p->reference.vocab)})) << what;
+      EXPECT_EQ(w.post_norm.shape()[1], 4) << what;
+      const std::vector<double> all = to_doubles(w.logits);
+      const size_t vocab = p->reference.vocab;
+      for (size_t r = 0; r < window.size(); ++r) {
+        EXPECT_EQ(std::vector<double>(all.begin() + r * vocab, all.begin() + (r + 1) * vocab), rows[r])
+            << what << " row " << r;
+      }
+      expect_same_q4_state(*cache.qwen4_exp_state(), *states.back(), what + " whole window");
+      // Accepting a of the three drafts keeps a + 1 positions.
+      for (uint64_t a = 0; a < window.size(); ++a) {
+        MlxKVCache trimmed = cache.clone();
+        ASSERT_TRUE(trimmed.trim_to(start + a + 1)) << what << " accepted " << a;
+        EXPECT_EQ(trimmed.seq_len(), start + a + 1);
+        expect_same_q4_state(*trimmed.qwen4_exp_state(), *states[a + 1], what + " accepted " + std::to_string(a));
+        // Both continue alike with the same next token.
+        MlxKVCache alone = q4_cache(*p);
+        q4_prefill(*p, alone, prompt, prompt.size());
+        for (uint64_t i = 0; i <= a; ++i) q4_step(*p, alone, window[i]);
+        EXPECT_EQ(q4_step(*p, trimmed, 9), q4_step(*p, alone, 9)) << what << " accepted " << a;
+      }
+      // A rejected window goes back to where it started, but not further.
+      MlxKVCache rejected = cache.clone();
+      EXPECT_FALSE(rejected.trim_to(start - 1));
+      EXPECT_TRUE(rejected.trim_to(start));
+      expect_same_q4_state(*rejected.qwen4_exp_state(), *states.front(), what + " rejected");
+    }
+  }
+}
+
+// The last-LM-head window runs in one trunk call: its logits are those of the window's last
+// position, and its cache can still go back to where the window started.
+TEST_F(Qwen4ExpForwardTest, LastLmHeadWindowGivesTheLastRow) {
+  const Q4Pack& p = *exact_;
+  const std::vector<uint32_t> prompt = prompt_ids(12, 3);
+  MlxKVCache cache = q4_cache(p);
+  q4_prefill(p, cache, prompt, prompt.size());
+  const std::vector<uint32_t> window = {7, 8, 9};
+  MlxKVCache plain = cache.clone();
+  const std::vector<double> want = q4_prefill(p, plain, window, window.size());
+  const uint64_t start = cache.seq_len();
+  WindowForward w = forward_all_positions_post_norm_last_lm_head(p.config, *p.weights, window, cache, start);
+  cache.advance(window.size());
+  EXPECT_EQ(to_doubles(w.logits), want);
+  EXPECT_EQ(w.post_norm.shape()[1], 3);
+  EXPECT_FALSE(cache.trim_to(start + 1)) << "one trunk call passes through no inner position";
+  EXPECT_TRUE(cache.trim_to(start));
+}
+
 // The entry's checks of the cache boundary.
 TEST_F(Qwen4ExpForwardTest, EntryChecksTheCacheBoundary) {
   const Q4Pack& p = *exact_;
@@ -302,6 +501,17 @@ TEST_F(Qwen4ExpForwardTest, EntryChecksTheCacheBoundary) {
                 .find("Deraz Ariz forward failed: qwen4_exp requires nonempty in-vocabulary token IDs"),
             std::string::npos);
   EXPECT_EQ(fresh.qwen4_exp_state(), nullptr) << "a failed forward leaves no state";
+  // A cache that starts past position 0, or carries a media position shift.
+  MlxKVCache offset = q4_cache(p);
+  offset.set_position_offset(4);
+  EXPECT_NE(fatal_text(offset, tokens, 0).find("Deraz Ariz requires its complete recurrent prefix (left: 4, right: 0)"),
+            std::string::npos);
+  MlxKVCache media = q4_cache(p);
+  media.set_mrope_position_delta(3);
+  EXPECT_NE(fatal_text(media, tokens, 0).find("Deraz Ariz media positions are not supported by the text trunk"),
+            std::string::npos);
+  EXPECT_EQ(offset.qwen4_exp_state(), nullptr);
+  EXPECT_EQ(media.qwen4_exp_state(), nullptr);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 
 #include <vector>
 
+#include "array/quantized.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
@@ -15,6 +17,7 @@
 #include "model/layers/masks.h"
 #include "model/layers/projection.h"
 #include "model/layers/utils.h"
+#include "model/qwen4_exp/trunk_forward.h"
 
 namespace zo::model::forward {
 
@@ -23,12 +26,34 @@ using mlx_sys::MlxDtype;
 
 namespace {
 
+bool routes_to_qwen4_exp(const ModelConfig& config) {
+  return core::family_traits(config.model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp;
+}
+
+// A Deraz Ariz window runs through the trunk entry. With `canonical` the tokens run one at a
+// time, so every row (and every state the cache can be trimmed back to) is that of decoding the
+// window token by token. The hidden rows are the trunk's final collapse (no further norm); the
+// logits come as float32 [n, vocab].
+WindowForward qwen4_exp_window(const ModelConfig& config, const ModelWeights& weights, std::span<const uint32_t> ids,
+                               MlxKVCache& cache, uint64_t position_offset, bool canonical, bool soft_cap) {
+  if (ids.empty()) forward_fatal("verify-window forward requires at least one token");
+  const Qwen4ExpWeights* q4 = weights.qwen4_exp.get();
+  Qwen4ExpOutput out = qwen4_exp_forward_with_cache_rows(q4 != nullptr ? q4->binding_id : 0, q4, ids, cache,
+                                                         position_offset, canonical, kQwen4ExpLogitsAll, nullptr);
+  MlxArray logits = soft_cap ? layers::apply_final_logit_softcap(config, out.logits) : out.logits;
+  return {std::move(logits), std::move(out.hidden)};
+}
+
+std::vector<uint32_t> host_ids(const MlxArray& ids) {
+  MlxArray flat = ops::astype(ops::reshape(ids, {-1}), MlxDtype::Uint32);
+  mlx_sys::eval({&flat});
+  const std::span<const uint32_t> v = flat.data_u32();
+  return {v.begin(), v.end()};
+}
+
 // Embeds, runs every layer over the window and applies the final norm: [1, n, hidden].
 MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights, const MlxArray& ids, uint64_t n,
                           MlxKVCache& cache, uint64_t position_offset) {
-  const std::string& family = config.model_family;
-  if (core::family_traits(family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp)
-    forward_not_supported("the Deraz Ariz (qwen4_exp) trunk");
   if (n == 0) forward_fatal("verify-window forward requires at least one token");
   if (config.deepseek_v4) {
     const MlxArray packed = deepseek_v4_forward_trunk_ids(config, weights, ids, cache, position_offset);
@@ -43,6 +68,10 @@ MlxArray window_post_norm(const ModelConfig& config, const ModelWeights& weights
   MlxArray hidden = embed_tokens_arr(ids, weights.embedding, hidden_size);
   hidden = prepare_embedded(config, std::move(hidden), n);
   const size_t layer_count = weights.layers.size();
+  // Outside exact scopes the window's rows are positions verified together: the layers'
+  // projections take them as shared rows (from a few rows, int8 activations), as batched
+  // decode does. The LM head keeps its one-row logits (lm_head_verify_window_projection).
+  const array::ScopedQmmSharedRows shared_rows(n >= 2 && !fastpath::qwen_linear_mtp_exact_active());
   // Masks are always built: the window's rows see the cache and the window causally.
   layers::LayerMasks masks = layers::build_layer_masks_for_forward(config, layer_count, n, position_offset + n, cache);
   std::optional<std::vector<MlxArray>> per_layer = compute_per_layer_inputs_arr(config, weights, ids, hidden);
@@ -79,6 +108,8 @@ uint64_t verify_window_bound(std::string_view family) {
 
 MlxArray lm_head_verify_window_projection(const MlxArray& post_norm, const QuantizedWeight& lm_head,
                                           std::string_view family, uint64_t n, uint64_t hidden_size) {
+  // The head's rows are never shared: a row's logits are those of its one-row projection.
+  const array::ScopedQmmSharedRows exact_rows(false);
   if (n < 2 || n > verify_window_bound(family)) return layers::qw_with_policy(post_norm, lm_head, false);
   // One product gives each row the logits of a one-row projection where the runtime's
   // product is row-invariant, and reads the head once for the whole window.
@@ -108,6 +139,9 @@ WindowForward forward_all_positions_with_post_norm(const ModelConfig& config, co
 WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config, const ModelWeights& weights,
                                                        const MlxArray& ids, MlxKVCache& cache, uint64_t position_offset,
                                                        bool greedy) {
+  if (routes_to_qwen4_exp(config)) {
+    return qwen4_exp_window(config, weights, host_ids(ids), cache, position_offset, true, !greedy);
+  }
   const MlxArray flat = ops::reshape(ids, {-1});
   const auto n = static_cast<uint64_t>(flat.shape().at(0));
   MlxArray post_norm = window_post_norm(config, weights, flat, n, cache, position_offset);
@@ -118,6 +152,7 @@ WindowForward forward_all_positions_with_post_norm_ids(const ModelConfig& config
 WindowForward forward_all_positions_with_post_norm_greedy(const ModelConfig& config, const ModelWeights& weights,
                                                           std::span<const uint32_t> ids, MlxKVCache& cache,
                                                           uint64_t position_offset) {
+  if (routes_to_qwen4_exp(config)) return qwen4_exp_window(config, weights, ids, cache, position_offset, true, false);
   const uint64_t n = ids.size();
   std::optional<fastpath::ScopedQwenLinearMtpExact> exact;
   std::optional<fastpath::ScopedThreadFlag> identity;
@@ -134,6 +169,12 @@ WindowForward forward_all_positions_post_norm_last_lm_head(const ModelConfig& co
                                                            std::span<const uint32_t> ids, MlxKVCache& cache,
                                                            uint64_t position_offset) {
   const uint64_t n = ids.size();
+  if (routes_to_qwen4_exp(config)) {
+    // One trunk call over the window; only its last row is read.
+    WindowForward w = qwen4_exp_window(config, weights, ids, cache, position_offset, false, true);
+    const auto vocab = static_cast<int32_t>(w.logits.shape().back());
+    return {qwen4_exp_last_logits(vocab, w.logits), std::move(w.post_norm)};
+  }
   MlxArray post_norm = window_post_norm(config, weights, token_ids_array(ids), n, cache, position_offset);
   const auto last = static_cast<int32_t>(n);
   const auto h = static_cast<int32_t>(config.hidden_size);

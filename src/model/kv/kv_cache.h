@@ -313,13 +313,16 @@ class MlxKVCache {
 
   // ---- the Deraz Ariz request state (qwen4_exp/request_state.h) ----
   // Replaced whole by every trunk forward; advance() then requires the new length to equal its
-  // position ("Deraz Ariz cache advancement must match staged state"). The state before the
-  // last replacement is kept, so that trim_to can take back exactly that forward (a decode step
-  // in flight); no other trim of a Deraz Ariz cache is possible.
+  // position ("Deraz Ariz cache advancement must match staged state"). Each replacement also
+  // sets the states trim_to can go back to: those of the positions the last forward passed
+  // through (the one before it, and after each token of a token-by-token verification), so a
+  // decode step in flight or the rejected tail of a verified window can be taken back; no other
+  // trim of a Deraz Ariz cache is possible.
   const std::shared_ptr<const Qwen4ExpState>& qwen4_exp_state() const { return qwen4_exp_state_; }
-  void set_qwen4_exp_state(std::shared_ptr<const Qwen4ExpState> state) {
-    qwen4_exp_previous_ = std::move(qwen4_exp_state_);
+  void set_qwen4_exp_state(std::shared_ptr<const Qwen4ExpState> state,
+                           std::vector<std::shared_ptr<const Qwen4ExpState>> rollback) {
     qwen4_exp_state_ = std::move(state);
+    qwen4_exp_rollback_ = std::move(rollback);
   }
 
   // ---- accounting and sharing checks ----
@@ -413,7 +416,7 @@ class MlxKVCache {
   std::vector<std::optional<DeepseekV4LayerCache>> deepseek_v4_layers_;
   std::vector<LinearLayerState> linear_states_;
   std::shared_ptr<const Qwen4ExpState> qwen4_exp_state_;
-  std::shared_ptr<const Qwen4ExpState> qwen4_exp_previous_;
+  std::vector<std::shared_ptr<const Qwen4ExpState>> qwen4_exp_rollback_;  // positions below the state's
   std::optional<std::vector<std::optional<KvQuantSpec>>> kv_quant_table_;
   std::optional<SharedFaBlockPool> fa_pool_;
   uint64_t seq_len_ = 0;

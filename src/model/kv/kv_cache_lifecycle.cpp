@@ -28,11 +28,14 @@ void MlxKVCache::advance(uint64_t n) {
 
 bool MlxKVCache::trim_to(uint64_t target) {
   if (target >= seq_len_) return target == seq_len_;
-  // A Deraz Ariz state rolls back only to the state before its last forward.
+  // A Deraz Ariz state rolls back only to a position its last forward passed through.
   if (qwen4_exp_state_) {
-    if (!qwen4_exp_previous_ || qwen4_exp_previous_->position != target) return false;
-    qwen4_exp_state_ = std::move(qwen4_exp_previous_);
-    qwen4_exp_previous_.reset();
+    auto it = std::find_if(qwen4_exp_rollback_.begin(), qwen4_exp_rollback_.end(),
+                           [&](const auto& s) { return s && s->position == target; });
+    if (it == qwen4_exp_rollback_.end()) return false;
+    qwen4_exp_state_ = std::move(*it);
+    // The earlier positions stay reachable; the later ones are gone with the tail.
+    qwen4_exp_rollback_.erase(it, qwen4_exp_rollback_.end());
     seq_len_ = target;
     return true;
   }
@@ -73,7 +76,7 @@ void MlxKVCache::reset() {
   for (auto& slot : deepseek_v4_layers_) slot.reset();
   for (auto& state : linear_states_) state = LinearLayerState{};
   qwen4_exp_state_.reset();
-  qwen4_exp_previous_.reset();
+  qwen4_exp_rollback_.clear();
   linear_capture_active_ = false;
   pool_exhausted_under_explicit_cap_ = false;
   mrope_position_delta_ = 0;

@@ -2,6 +2,7 @@
 
 #include "base/check.h"
 #include "base/text.h"
+#include "mlx_sys/ops.h"
 #include "model/forward/embedding.h"
 #include "model/kv/kv_cache.h"
 #include "model/qwen4_exp/trunk_weights.h"
@@ -70,6 +71,31 @@ std::vector<const MlxArray*> Qwen4ExpState::arrays() const {
     if (l.ple && l.ple->conv) out.push_back(&*l.ple->conv);
   }
   return out;
+}
+
+Qwen4ExpState Qwen4ExpState::with_caches_viewing(const Qwen4ExpState& later) const {
+  ZO_CHECK(later.layers.size() == layers.size() && later.position >= position);
+  const uint64_t back = later.position - position;
+  Qwen4ExpState s = *this;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    auto* mine = std::get_if<Qwen4ExpAttentionCache>(&s.layers[i].mixer);
+    if (mine == nullptr) continue;
+    const auto& theirs = std::get<Qwen4ExpAttentionCache>(later.layers[i].mixer);
+    // Keys and values [1, t, kv heads, head dim], index keys [1, t, dim]: this state's rows are
+    // the first t - back; none is an absent cache.
+    auto view = [back](std::optional<MlxArray>& own, const std::optional<MlxArray>& longer) {
+      own.reset();
+      if (!longer || static_cast<uint64_t>(longer->shape()[1]) <= back) return;
+      std::vector<int32_t> stop = longer->shape();
+      stop[1] -= static_cast<int32_t>(back);
+      own = mlx_sys::ops::slice(*longer, std::vector<int32_t>(stop.size(), 0), stop,
+                                std::vector<int32_t>(stop.size(), 1));
+    };
+    view(mine->keys, theirs.keys);
+    view(mine->values, theirs.values);
+    view(mine->index_keys, theirs.index_keys);
+  }
+  return s;
 }
 
 Qwen4ExpStatus Qwen4ExpState::validate_snapshot(size_t layer_count, uint64_t pos) const {

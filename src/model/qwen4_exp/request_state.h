@@ -64,6 +64,11 @@ struct Qwen4ExpState {
   static Qwen4ExpState create(const std::vector<Qwen4ExpLayerWeights>& layers, uint64_t binding_id);
   // Every live array, layer by layer.
   std::vector<const mlx_sys::MlxArray*> arrays() const;
+  // This state with its attention caches set to views of the leading rows of `later`'s caches
+  // (its own caches are not read and may have been dropped), so that a rollback point holds no
+  // second copy of the keys and values. Attention caches hold one row per absorbed token.
+  // REQUIRES: `later` is a later state of the same request (position >= this one's).
+  Qwen4ExpState with_caches_viewing(const Qwen4ExpState& later) const;
   // The invariants of a state at `position` for a model of `layer_count` layers
   // ("qwen4_exp snapshot ..." / "qwen4_exp layer {i}: ..." texts).
   Qwen4ExpStatus validate_snapshot(size_t layer_count, uint64_t position) const;

@@ -13,6 +13,7 @@
 #include "mlx_sys/stream.h"
 #include "mlx_sys/zo_shim.h"
 #include "model/expert_stream/expert_stack_pager.h"
+#include "model/expert_stream/selected_expert_rows.h"
 #include "model/fastpath/switches.h"
 #include "model/forward/embedding.h"
 #include "model/forward/forward_error.h"
@@ -557,15 +558,23 @@ Qwen4ExpResult<MlxArray> q4f_gdn(const Qwen4ExpGdn& layer, const MlxArray& x, Qw
 
 // ---- mixture of experts ----
 
-Qwen4ExpResult<MlxArray> q4f_moe_routed(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
-                                        bool verifier_policy, const Qwen4ExpResidentExperts& experts) {
-  const std::vector<int32_t> xs = x.shape();
+// The router: softmax over every expert, the top K by arg-partition (partition order), their
+// scores renormalised when the model asks, as the router logits' element type.
+std::pair<MlxArray, MlxArray> q4f_moe_route(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant) {
   const MlxArray logits = q4f_proj(x, moe.weights.router, batch_invariant);
   const MlxArray probs = ops::softmax(q4f_f32(logits), -1);
   auto [indices, scores] = layers::top_k_by_argpartition(probs, static_cast<uint64_t>(moe.expert_count),
                                                          static_cast<uint64_t>(moe.experts_per_token), false);
   if (moe.norm_topk_prob) scores = ops::divide(scores, ops::sum_axis(scores, -1, true));
-  const MlxArray weights = q4f_cast(scores, logits.dtype());
+  return {indices, q4f_cast(scores, logits.dtype())};
+}
+
+// The routed experts (indices into `experts`' expert axis) mixed by the routing weights, plus
+// the gated shared expert.
+Qwen4ExpResult<MlxArray> q4f_moe_forward_routed(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
+                                                bool verifier_policy, const Qwen4ExpResidentExperts& experts,
+                                                const MlxArray& indices, const MlxArray& weights) {
+  const std::vector<int32_t> xs = x.shape();
   const MlxArray xe = ops::expand_dims_axes(x, {-2, -3});
   const bool sort = fastpath::flash_next_prefill_expert_sort_enabled() && !batch_invariant && xs[1] >= 64;
   std::optional<layers::SwitchGatherInputs> sorted;
@@ -588,6 +597,12 @@ Qwen4ExpResult<MlxArray> q4f_moe_routed(const Qwen4ExpMoe& moe, const MlxArray& 
   return ops::reshape(q4f_cast(ops::add(routed, ops::multiply(sd, shared_gate)), x.dtype()), xs);
 }
 
+Qwen4ExpResult<MlxArray> q4f_moe_routed(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
+                                        bool verifier_policy, const Qwen4ExpResidentExperts& experts) {
+  auto [indices, weights] = q4f_moe_route(moe, x, batch_invariant);
+  return q4f_moe_forward_routed(moe, x, batch_invariant, verifier_policy, experts, indices, weights);
+}
+
 Qwen4ExpResult<MlxArray> q4f_moe_with_experts(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
                                               bool verifier_policy, const Qwen4ExpResidentExperts& experts) {
   const std::vector<int32_t> xs = x.shape();
@@ -604,7 +619,9 @@ Qwen4ExpResult<MlxArray> q4f_moe_with_experts(const Qwen4ExpMoe& moe, const MlxA
   return q4f_moe_routed(moe, x, batch_invariant, verifier_policy, experts);
 }
 
-Qwen4ExpResult<Qwen4ExpResidentExperts> q4f_resolve_streamed(const Qwen4ExpMoe& moe, LayerExpertStack stack) {
+// The gate/up/down stacks of `count` experts paged or read from disk, checked against the layer.
+Qwen4ExpResult<Qwen4ExpResidentExperts> q4f_resolve_streamed(const Qwen4ExpMoe& moe, LayerExpertStack stack,
+                                                             int64_t count) {
   if (!stack.down) return q4f_fail("qwen4_exp streamed MoE stack is missing the down projection");
   if (stack.down->bias) return q4f_fail("qwen4_exp streamed MoE down projection must not carry a dense linear bias");
   Qwen4ExpResidentExperts out;
@@ -626,11 +643,83 @@ Qwen4ExpResult<Qwen4ExpResidentExperts> q4f_resolve_streamed(const Qwen4ExpMoe& 
     return q4f_fail("qwen4_exp streamed MoE stack has a mixed or partial gate/up expert layout");
   }
   out.down = std::move(*stack.down);
-  const int64_t e = moe.expert_count, i = moe.intermediate, h = moe.hidden;
+  const int64_t e = count, i = moe.intermediate, h = moe.hidden;
   ZO_RETURN_IF_ERROR(qwen4_exp_check_expert_stack(out.gate, "streamed MoE expert gate", e, i, h));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_expert_stack(out.up, "streamed MoE expert up", e, i, h));
   ZO_RETURN_IF_ERROR(qwen4_exp_check_expert_stack(out.down, "streamed MoE expert down", e, h, i));
   return out;
+}
+
+// Streamed experts, the whole layer's stacks paged in (the pager keeps recent layers).
+Qwen4ExpResult<MlxArray> q4f_moe_whole_layer(const Qwen4ExpMoe& moe, const ExpertLayerSource& source, const MlxArray& x,
+                                             bool batch_invariant, bool verifier_policy) {
+  auto stack = source.ensure();
+  if (!stack.ok()) return q4f_fail(stack.error().to_string());
+  ZO_TRY(Qwen4ExpResidentExperts experts, q4f_resolve_streamed(moe, std::move(*stack), moe.expert_count));
+  ZO_TRY(MlxArray out, q4f_moe_with_experts(moe, x, batch_invariant, verifier_policy, experts));
+  if (auto st = mlx_sys::try_eval({&out}); !st.ok()) {
+    return q4f_fail("qwen4_exp streamed MoE output eval failed: " + st.error());
+  }
+  return out;
+}
+
+// Streamed experts of a one-sequence chunk: route first, then read only the rows of the experts
+// the router picked, each distinct expert once, and run the experts on those rows with the
+// indices renumbered into them. Empty when a prefill selection exceeds the reader's byte budget:
+// the layer is recorded as a fallback layer and the caller pages the whole layer instead.
+Qwen4ExpResult<std::optional<MlxArray>> q4f_moe_selected(const Qwen4ExpMoe& moe, const ExpertLayerSource& source,
+                                                         const MlxArray& x, bool batch_invariant,
+                                                         bool verifier_policy) {
+  auto [indices, weights] = q4f_moe_route(moe, x, batch_invariant);
+  if (auto st = mlx_sys::try_eval({&indices, &weights}); !st.ok()) {
+    return q4f_fail("qwen4_exp selected router eval failed: " + st.error());
+  }
+  const MlxArray ids = ops::contiguous(q4f_cast(indices, MlxDtype::Uint32));
+  if (auto st = mlx_sys::try_eval({&ids}); !st.ok()) {
+    return q4f_fail("qwen4_exp selected indices eval failed: " + st.error());
+  }
+  const std::span<const uint32_t> host = ids.data_u32();
+  bool in_bounds = !host.empty();
+  for (uint32_t id : host) in_bounds = in_bounds && static_cast<int64_t>(id) < moe.expert_count;
+  if (!in_bounds) return q4f_fail("qwen4_exp selected router IDs are empty or out of bounds");
+  // The distinct experts in order of first appearance, and every slot's position among them.
+  std::vector<uint64_t> distinct;
+  std::vector<uint32_t> local(host.size());
+  for (size_t k = 0; k < host.size(); ++k) {
+    auto it = std::find(distinct.begin(), distinct.end(), uint64_t{host[k]});
+    local[k] = static_cast<uint32_t>(it - distinct.begin());
+    if (it == distinct.end()) distinct.push_back(host[k]);
+  }
+  auto paging = [](const std::string& text) { return q4f_fail(ExpertStreamError::paging(text).to_string()); };
+  auto reader = source.pager()->selected_reader(source.layer());
+  if (!reader.ok()) return q4f_fail(reader.error().to_string());
+  const SelectedExpertRows& rows = **reader;
+  bool ids_ok = !distinct.empty();
+  for (uint64_t id : distinct) ids_ok = ids_ok && id < rows.expert_count();
+  if (!ids_ok) return paging("selected experts: empty or out-of-range expert IDs");
+  auto payload = rows.requested_payload_bytes(distinct.size());
+  if (!payload.ok()) return paging(payload.error());
+  if (*payload > rows.byte_budget()) {
+    if (x.shape()[1] == 1) {
+      return paging("selected experts: output " + std::to_string(*payload) + " bytes exceeds budget " +
+                    std::to_string(rows.byte_budget()));
+    }
+    source.pager()->add_fallback_layer(source.layer());
+    return std::optional<MlxArray>();
+  }
+  auto gathered = rows.gather_validated(distinct, *payload);
+  if (!gathered.ok()) return paging(gathered.error());
+  ZO_TRY(Qwen4ExpResidentExperts experts,
+         q4f_resolve_streamed(moe, std::move(*gathered), static_cast<int64_t>(distinct.size())));
+  std::vector<uint8_t> bytes(local.size() * sizeof(uint32_t));
+  std::memcpy(bytes.data(), local.data(), bytes.size());
+  const MlxArray positions =
+      q4f_cast(MlxArray::from_owned_bytes(std::move(bytes), indices.shape(), MlxDtype::Uint32), indices.dtype());
+  ZO_TRY(MlxArray out, q4f_moe_forward_routed(moe, x, batch_invariant, verifier_policy, experts, positions, weights));
+  if (auto st = mlx_sys::try_eval({&out}); !st.ok()) {
+    return q4f_fail("qwen4_exp selected MoE output eval failed: " + st.error());
+  }
+  return std::optional<MlxArray>(std::move(out));
 }
 
 Qwen4ExpResult<MlxArray> q4f_moe(const Qwen4ExpMoe& moe, const MlxArray& x, bool batch_invariant,
@@ -642,19 +731,12 @@ Qwen4ExpResult<MlxArray> q4f_moe(const Qwen4ExpMoe& moe, const MlxArray& x, bool
   if (!moe.weights.experts.is_streamed()) {
     return q4f_moe_with_experts(moe, x, batch_invariant, verifier_policy, *moe.weights.experts.resident);
   }
-  // Reading only the routed experts' rows from disk is not built: the switches that ask for it
-  // refuse the step instead of silently paging whole layers.
+  const ExpertLayerSource& source = *moe.weights.experts.streamed;
   if (moe.selected_experts && xs[0] == 1 && (xs[1] == 1 || (moe.selected_prefill && !batch_invariant))) {
-    return q4f_fail("qwen4_exp selected expert rows (ZO_MLX_FLASH_NEXT_SELECTED_EXPERTS) are not supported yet");
+    ZO_TRY(std::optional<MlxArray> selected, q4f_moe_selected(moe, source, x, batch_invariant, verifier_policy));
+    if (selected) return std::move(*selected);
   }
-  auto stack = moe.weights.experts.streamed->ensure();
-  if (!stack.ok()) return q4f_fail(stack.error().to_string());
-  ZO_TRY(Qwen4ExpResidentExperts experts, q4f_resolve_streamed(moe, std::move(*stack)));
-  ZO_TRY(MlxArray out, q4f_moe_with_experts(moe, x, batch_invariant, verifier_policy, experts));
-  if (auto st = mlx_sys::try_eval({&out}); !st.ok()) {
-    return q4f_fail("qwen4_exp streamed MoE output eval failed: " + st.error());
-  }
-  return out;
+  return q4f_moe_whole_layer(moe, source, x, batch_invariant, verifier_policy);
 }
 
 std::string q4f_memory_text() {
@@ -799,6 +881,33 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_with_verifier_policy_rows(const
                                          static_cast<uint16_t>((logits_mode << 8) | verifier_policy));
 }
 
+Qwen4ExpResult<Qwen4ExpState> qwen4_exp_head_advance_cache(const Qwen4ExpWeights& head,
+                                                           std::span<const uint32_t> tokens, const MlxArray& prepared,
+                                                           const Qwen4ExpState& state, uint64_t binding_id) {
+  ZO_TRY(auto validated, q4f_validate_prepared(head, tokens, prepared, state, binding_id));
+  if (head.layers.size() != 1) return q4f_fail("qwen4_exp cache-only advance requires exactly one QSA layer");
+  const Qwen4ExpLayerWeights& lw = head.layers[0];
+  const auto* attention = std::get_if<Qwen4ExpAttention>(&lw.mixer);
+  if (attention == nullptr) return q4f_fail("qwen4_exp cache-only advance requires QSA attention");
+  if (lw.ple || state.layers[0].ple) return q4f_fail("qwen4_exp cache-only advance does not support PLE");
+  if (!std::holds_alternative<Qwen4ExpAttentionCache>(state.layers[0].mixer)) {
+    return q4f_fail("qwen4_exp cache-only QSA state mismatch");
+  }
+  ZO_TRY(Q4fResidualRead read, q4f_tap_read(lw.attn_hc, prepared, true));
+  Qwen4ExpState next;
+  next.layers = state.layers;
+  next.binding_id = state.binding_id;
+  next.position = validated.first;
+  // Only the caches the attention returns are kept: its output, the experts, the collapse and
+  // the head's logits do not change them.
+  ZO_RETURN_IF_ERROR(q4f_attention(*attention, read.branch, std::get<Qwen4ExpAttentionCache>(next.layers[0].mixer),
+                                   state.position, true, true));
+  if (auto st = mlx_sys::try_eval(next.arrays()); !st.ok()) {
+    return q4f_fail("qwen4_exp cache-only evaluation failed: " + st.error());
+  }
+  return next;
+}
+
 MlxArray qwen4_exp_last_logits(int32_t vocab, const MlxArray& logits) {
   const int32_t rows = logits.shape()[0];
   return ops::reshape(ops::slice(logits, {rows - 1, 0}, {rows, vocab}, {1, 1}), {vocab});
@@ -821,6 +930,15 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
   if (token_offset != cache.seq_len()) {
     q4f_assert_eq("Deraz Ariz token offset must match request cache", token_offset, cache.seq_len());
   }
+  // The trunk's recurrent state needs every earlier position, and it has no media positions:
+  // a cache that starts past position 0 or carries a media position shift cannot be continued.
+  if (cache.position_offset() != 0) {
+    q4f_assert_eq("Deraz Ariz requires its complete recurrent prefix", cache.position_offset(), 0);
+  }
+  if (cache.mrope_position_delta() != 0) {
+    forward::forward_fatal("Deraz Ariz media positions are not supported by the text trunk (left: " +
+                           std::to_string(cache.mrope_position_delta()) + ", right: 0)");
+  }
   Qwen4ExpState start;
   if (const std::shared_ptr<const Qwen4ExpState>& held = cache.qwen4_exp_state()) {
     start = *held;
@@ -841,6 +959,9 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
     q4f_assert_eq("Deraz Ariz recurrent state must match the cache boundary", start.position, token_offset);
   }
   Qwen4ExpOutput out;
+  // The states the cache can be trimmed back to: the start, and after each token but the last
+  // of a token-by-token verification (exactly the states of decoding those tokens one by one).
+  std::vector<Qwen4ExpState> passed{start};
   if (canonical_verification && tokens.size() > 1) {
     Qwen4ExpState running = start;
     std::vector<MlxArray> streams, hidden, logits;
@@ -850,6 +971,13 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
       if (!step.ok()) forward::forward_fatal("Deraz Ariz verification failed: " + step.error());
       running.layers = step->layers;
       running.position = step->position;
+      if (&t != &tokens.back()) {
+        // Its caches are views of the final state's, made below; this copy need not hold them.
+        passed.push_back(running);
+        for (Qwen4ExpLayerState& l : passed.back().layers) {
+          if (auto* a = std::get_if<Qwen4ExpAttentionCache>(&l.mixer)) *a = Qwen4ExpAttentionCache{};
+        }
+      }
       streams.push_back(step->streams);
       hidden.push_back(step->hidden);
       logits.push_back(step->logits);
@@ -874,7 +1002,11 @@ Qwen4ExpOutput qwen4_exp_forward_with_cache_rows(uint64_t binding_id, const Qwen
   next->layers = out.layers;
   next->binding_id = binding_id;
   next->position = out.position;
-  cache.set_qwen4_exp_state(std::move(next));
+  std::vector<std::shared_ptr<const Qwen4ExpState>> rollback;
+  rollback.reserve(passed.size());
+  for (const Qwen4ExpState& p : passed)
+    rollback.push_back(std::make_shared<Qwen4ExpState>(p.with_caches_viewing(*next)));
+  cache.set_qwen4_exp_state(std::move(next), std::move(rollback));
   if (tokens.size() == 1 && out_slot != nullptr) *out_slot = out.streams;
   return out;
 }

@@ -73,6 +73,14 @@ Qwen4ExpResult<Qwen4ExpOutput> qwen4_exp_forward_prepared_rows(const Qwen4ExpWei
                                                                const Qwen4ExpState& state, uint64_t binding_id,
                                                                bool batch_invariant, uint16_t policy);
 
+// The cache-only pass of a one-layer draft head over prepared rows [1, n, W]: its mixer tap and
+// sparse attention only (both with batch invariance and the verifier policy), giving the head
+// state with the n rows' keys appended (evaluated). `state` is read, not changed.
+Qwen4ExpResult<Qwen4ExpState> qwen4_exp_head_advance_cache(const Qwen4ExpWeights& head,
+                                                           std::span<const uint32_t> tokens,
+                                                           const mlx_sys::MlxArray& prepared,
+                                                           const Qwen4ExpState& state, uint64_t binding_id);
+
 // A process-wide id for a newly built model.
 uint64_t qwen4_exp_next_binding_id();
 

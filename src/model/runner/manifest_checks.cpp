@@ -36,17 +36,11 @@ bool is_mla_role(R r) {
 
 bool is_linear_attention_role(R r) { return r >= R::LinearAttentionInProjQkv && r <= R::LinearAttentionOutProj; }
 
-// Media roles whose loaders are not built (the unified Gemma 4 embedders load by role).
-bool is_media_role(R r) {
-  return (r >= R::UnlimitedOcrProjector && r <= R::UnlimitedOcrViewSeparator) ||
-         (r >= R::Qwen3VlVisionPatchEmbed && r <= R::Qwen3VlVisionLayerFc2);
-}
+// Media roles whose loaders are not built (the unified Gemma 4 embedders and the Qwen3-VL tower
+// load by role).
+bool is_media_role(R r) { return r >= R::UnlimitedOcrProjector && r <= R::UnlimitedOcrViewSeparator; }
 
 bool is_per_layer_input_role(R r) { return r >= R::PerLayerEmbedding && r <= R::PerLayerInputPostNorm; }
-
-bool is_self_conditioning_role(R r) {
-  return r >= R::DiffusionSelfConditionPreNorm && r <= R::DiffusionSelfConditionDown;
-}
 
 bool manifest_has_role(const NativeModelManifest& m, bool (*pred)(R)) {
   return std::any_of(m.tensors.begin(), m.tensors.end(), [&](const auto& t) { return pred(t.role); });
@@ -315,9 +309,6 @@ Check refuse_unbuilt_features(const NativeModelManifest& m) {
   // dimension for every layer and each layer owning its keys and values.
   if (!m.kv_shared_source_layers.empty()) return fail("KV-shared layers");
   if (m.global_head_dim && *m.global_head_dim != m.attention_head_dim) return fail("per-layer head dimensions");
-  // Embedding models load for embeddings (their generation requests are refused one by one);
-  // block-diffusion models decode by blocks, without the self-conditioning front.
-  if (manifest_has_role(m, is_self_conditioning_role)) return fail("diffusion self-conditioning");
   // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer, the latent-attention families and the DeepSeek V4
   // and Deraz Ariz trunks run their own layers; Mistral 3 and Mixtral the standard layer without
   // per-layer inputs.

@@ -112,7 +112,7 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
        },
        "KV-shared layer 1 type \"full_attention\" cannot reuse source 0 type \"sliding_attention\""},
       // Structures the engine cannot execute yet.
-      {"media encoders", [](auto& m) { add_tensor(m, R::Qwen3VlVisionPatchEmbed, 0); }, "media encoders"},
+      {"media encoders", [](auto& m) { add_tensor(m, R::UnlimitedOcrProjector, 0); }, "media encoders"},
       {"per-layer inputs", [](auto& m) { m.hidden_size_per_layer_input = 256; }, "per-layer inputs"},
       {"kv-shared layers",
        [](auto& m) {
@@ -128,8 +128,6 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
          m.global_head_dim = 32;
        },
        "per-layer head dimensions"},
-      {"diffusion self-conditioning", [](auto& m) { add_tensor(m, R::DiffusionSelfConditionGate, 0); },
-       "diffusion self-conditioning"},
       {"trunk family without its settings", [](auto& m) { m.model_family = "deepseek_v4"; },
        "deepseek_v4 requires deepseek_v4 metadata in the manifest"},
   };
@@ -177,6 +175,14 @@ TEST(RunnerManifestChecks, BlockDiffusionModelsPass) {
   m.layer_types = std::vector<std::string>(m.layer_count, "full_attention");
   m.diffusion.canvas_size = 8;
   auto r = check_runner_manifest(m);
+  EXPECT_TRUE(r.ok()) << r.error();
+  // The self-conditioning block loads with the model.
+  for (R role : {R::DiffusionSelfConditionPreNorm, R::DiffusionSelfConditionGate, R::DiffusionSelfConditionUp,
+                 R::DiffusionSelfConditionDown}) {
+    add_tensor(m, role, 0);
+    m.tensors.back().layer_index.reset();
+  }
+  r = check_runner_manifest(m);
   EXPECT_TRUE(r.ok()) << r.error();
 }
 

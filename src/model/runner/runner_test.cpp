@@ -118,7 +118,7 @@ TEST(MlxRunnerConstruction, RefusalsKeepProcessStateUntouched) {
       {"media encoders",
        [](auto& m) {
          core::NativeTensorSpec tower = m.tensors.front();
-         tower.role = core::NativeTensorRole::Qwen3VlVisionPatchEmbed;
+         tower.role = core::NativeTensorRole::UnlimitedOcrProjector;
          m.tensors.push_back(tower);
        },
        "MLX model feature is not supported: media encoders"},

@@ -63,21 +63,6 @@ std::vector<std::uint8_t> make_jpeg(int width, int height) {
   return out;
 }
 
-std::vector<std::uint8_t> make_gif(int frames, int delay_cs, int screen_w, int screen_h) {
-  std::vector<std::uint8_t> g = {'G', 'I', 'F', '8', '9', 'a'};
-  put_le16(g, screen_w);
-  put_le16(g, screen_h);
-  g.insert(g.end(), {0x80, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00});  // two colours
-  for (int i = 0; i < frames; ++i) {
-    g.insert(g.end(), {0x21, 0xF9, 0x04, 0x00});
-    put_le16(g, delay_cs);
-    g.insert(g.end(), {0x00, 0x00});
-    g.insert(g.end(), {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0x00, 0x02, 0x02, 0x44, 0x01, 0x00});
-  }
-  g.push_back(0x3B);
-  return g;
-}
-
 std::vector<std::uint8_t> make_wav(const std::vector<double>& s, int channels, int rate, int bits, bool float32) {
   const int width = float32 ? 4 : bits / 8;
   std::vector<std::uint8_t> data;

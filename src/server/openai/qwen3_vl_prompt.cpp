@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <tuple>
 
 #include "base/text.h"
 #include "server/multimodal/patchify.h"
+#include "server/multimodal/video_frames.h"
 #include "server/openai/chat_pieces.h"
 #include "server/openai/media_parts.h"
 #include "server/openai/qwen_tools.h"
@@ -22,6 +24,8 @@ using base::json::Value;
 
 constexpr std::string_view kImagePlaceholder = "<|vision_start|><|image_pad|><|vision_end|>";
 constexpr std::string_view kVideoPlaceholder = "<|vision_start|><|video_pad|><|vision_end|>";
+// Frames decoded from one inline video at most.
+constexpr std::size_t kQwenVideoMaxFrames = 24;
 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
@@ -53,13 +57,17 @@ std::optional<std::uint64_t> pixel_bound(const Value& pre, std::string_view key,
   return std::nullopt;
 }
 
+// The id of a pad text; it must be a single token only when `required` (a kind with no items
+// is never searched for).
 base::Result<std::uint32_t, ApiError> single_placeholder_token(const tokenizer::EngineTokenizer& tok,
-                                                               std::string_view text, std::string_view label) {
+                                                               std::string_view text, std::string_view label,
+                                                               bool required) {
   auto ids = tok.encode(text, false);
   if (!ids.ok()) {
     return base::err(
         invalid_request("failed to tokenize " + std::string(label) + " placeholder: " + ids.error().to_string()));
   }
+  if (!required) return ids->empty() ? 0u : ids->front();
   if (ids->size() != 1) {
     return base::err(invalid_request("qwen3_vl " + std::string(label) + " placeholder must encode to one token, got " +
                                      std::to_string(ids->size())));
@@ -133,50 +141,63 @@ std::pair<std::uint32_t, std::uint32_t> qwen3_vl_smart_resize(std::uint32_t h_in
   return {static_cast<std::uint32_t>(std::min(hb, kMax)), static_cast<std::uint32_t>(std::min(wb, kMax))};
 }
 
-base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_image(std::span<const std::uint8_t> bytes,
-                                                                               const Qwen3VlProcessorConfig& c) {
-  ZO_TRY(multimodal::RgbImage image, probe_and_decode_rgb(bytes, "image"));
+namespace {
+
+std::uint32_t vl_sat32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::uint32_t vl_patch_factor(const Qwen3VlProcessorConfig& c) { return vl_sat32(sat_mul(c.patch_size, c.merge_size)); }
+
+base::Result<void, ApiError> vl_check_aspect_ratio(const multimodal::RgbImage& image, std::string_view what) {
   const double lo = std::max<std::uint32_t>(std::min(image.width, image.height), 1);
   const double hi = std::max<std::uint32_t>(std::max(image.width, image.height), 1);
   if (hi / lo > 200.0) {
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, "%.1f", hi / lo);
-    return base::err(invalid_request(std::string("Qwen visual input aspect ratio ") + ratio + " exceeds 200"));
+    return base::err(invalid_request("Qwen visual " + std::string(what) + " aspect ratio " + ratio + " exceeds 200"));
   }
-  const std::uint32_t factor = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(sat_mul(c.patch_size, c.merge_size), std::numeric_limits<std::uint32_t>::max()));
-  const auto [h, w] = qwen3_vl_smart_resize(image.height, image.width, factor, c.min_pixels, c.max_pixels);
-  if (h != image.height || w != image.width) image = multimodal::resize_catmull_rom(image, w, h);
-  const std::uint32_t p = c.patch_size, m = c.merge_size, t = c.temporal_patch_size;
-  const std::uint32_t gh = h / p, gw = w / p;
+  return {};
+}
+
+// The geometry of pictures resized to h x w, `groups` temporal groups of them.
+core::Qwen3VlImageRuntimeInput vl_patch_geometry(const Qwen3VlProcessorConfig& c, std::uint32_t h, std::uint32_t w,
+                                                 std::uint32_t groups) {
   core::Qwen3VlImageRuntimeInput out;
-  const std::uint64_t soft = static_cast<std::uint64_t>(gh / m) * (gw / m);
-  out.soft_token_count =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(soft, std::numeric_limits<std::uint32_t>::max()));
-  if (out.soft_token_count == 0) return base::err(invalid_request("qwen3_vl image collapsed to zero soft tokens"));
-  out.patch_dim =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(3ull * t * p * p, std::numeric_limits<std::uint32_t>::max()));
-  out.num_patches = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(gh) * gw, std::numeric_limits<std::uint32_t>::max()));
+  const std::uint32_t p = c.patch_size, m = c.merge_size, t = c.temporal_patch_size;
+  const std::uint64_t gh = h / p, gw = w / p;
+  out.soft_token_count = vl_sat32(sat_mul(groups, (gh / m) * (gw / m)));
+  out.patch_dim = vl_sat32(sat_mul(3ull * t, sat_mul(p, p)));
+  out.num_patches = vl_sat32(sat_mul(groups, gh * gw));
   out.height = h;
   out.width = w;
   out.patch_size = p;
   out.temporal_patch_size = t;
   out.spatial_merge_size = m;
-  out.grid_t = 1;
-  out.patches.reserve(static_cast<std::size_t>(out.num_patches) * out.patch_dim);
+  out.grid_t = groups;
+  return out;
+}
+
+// Appends the patches of one temporal group: `copies[tt]` is the picture (already h x w) read by
+// temporal copy tt. Order: block row, block column, row and column in the block, then inside a
+// patch channel, temporal copy, pixel row, pixel column.
+void vl_append_group_patches(std::span<const multimodal::RgbImage* const> copies, const Qwen3VlProcessorConfig& c,
+                             std::vector<float>& out) {
+  const std::uint32_t p = c.patch_size, m = c.merge_size, t = c.temporal_patch_size;
+  const std::uint32_t w = copies.front()->width, gh = copies.front()->height / p, gw = w / p;
   for (std::uint32_t bh = 0; bh < gh / m; ++bh) {
     for (std::uint32_t bw = 0; bw < gw / m; ++bw) {
       for (std::uint32_t mh = 0; mh < m; ++mh) {
         for (std::uint32_t mw = 0; mw < m; ++mw) {
           for (std::uint32_t ch = 0; ch < 3; ++ch) {
             for (std::uint32_t tt = 0; tt < t; ++tt) {
+              const std::vector<std::uint8_t>& pixels = copies[tt]->pixels;
               for (std::uint32_t r = 0; r < p; ++r) {
                 const std::size_t row = static_cast<std::size_t>(bh * m + mh) * p + r;
                 for (std::uint32_t q = 0; q < p; ++q) {
                   const std::size_t col = static_cast<std::size_t>(bw * m + mw) * p + q;
-                  const float byte = image.pixels[(row * w + col) * 3 + ch];
-                  out.patches.push_back((byte / 255.0f - c.image_mean[ch]) / c.image_std[ch]);
+                  const float byte = pixels[(row * w + col) * 3 + ch];
+                  out.push_back((byte / 255.0f - c.image_mean[ch]) / c.image_std[ch]);
                 }
               }
             }
@@ -184,6 +205,65 @@ base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_image(s
         }
       }
     }
+  }
+}
+
+}  // namespace
+
+base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_image(std::span<const std::uint8_t> bytes,
+                                                                               const Qwen3VlProcessorConfig& c) {
+  ZO_TRY(multimodal::RgbImage image, probe_and_decode_rgb(bytes, "image"));
+  ZO_RETURN_IF_ERROR(vl_check_aspect_ratio(image, "input"));
+  const auto [h, w] = qwen3_vl_smart_resize(image.height, image.width, vl_patch_factor(c), c.min_pixels, c.max_pixels);
+  if (h != image.height || w != image.width) image = multimodal::resize_catmull_rom(image, w, h);
+  core::Qwen3VlImageRuntimeInput out = vl_patch_geometry(c, h, w, 1);
+  if (out.soft_token_count == 0) return base::err(invalid_request("qwen3_vl image collapsed to zero soft tokens"));
+  out.patches.reserve(static_cast<std::size_t>(out.num_patches) * out.patch_dim);
+  // An image is one temporal group whose copies all read the same pixels.
+  const std::vector<const multimodal::RgbImage*> copies(c.temporal_patch_size, &image);
+  vl_append_group_patches(copies, c, out.patches);
+  return out;
+}
+
+base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_video(
+    std::span<const multimodal::RgbImage> frames, const Qwen3VlProcessorConfig& c) {
+  if (frames.empty()) return base::err(invalid_request("Qwen visual video decoded to zero frames"));
+  const std::uint64_t t = c.temporal_patch_size;
+  const std::uint64_t groups = (frames.size() + t - 1) / t;
+  if (groups > std::numeric_limits<std::uint32_t>::max()) {
+    return base::err(invalid_request("Qwen visual video has too many temporal patch groups"));
+  }
+  ZO_RETURN_IF_ERROR(vl_check_aspect_ratio(frames.front(), "video"));
+  // The frames share the image budget: each gets 1024 / groups merged tokens at most.
+  const std::uint32_t factor = vl_patch_factor(c);
+  const std::uint64_t f2 = sat_mul(factor, factor);
+  const std::uint64_t max_pixels =
+      std::max(std::min(c.max_pixels, sat_mul(f2, std::max<std::uint64_t>(1024 / groups, 1))), f2);
+  const std::uint64_t min_pixels = std::min(max_pixels, c.min_pixels);
+  const auto [h, w] =
+      qwen3_vl_smart_resize(frames.front().height, frames.front().width, factor, min_pixels, max_pixels);
+  core::Qwen3VlImageRuntimeInput out = vl_patch_geometry(c, h, w, static_cast<std::uint32_t>(groups));
+  out.is_video = true;
+  if (out.soft_token_count == 0 || out.soft_token_count > 1024) {
+    return base::err(
+        invalid_request("Qwen visual video produced invalid soft-token count " + std::to_string(out.soft_token_count)));
+  }
+  std::vector<multimodal::RgbImage> resized;
+  std::vector<const multimodal::RgbImage*> sized(frames.size());
+  resized.reserve(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].height == h && frames[i].width == w) {
+      sized[i] = &frames[i];
+    } else {
+      resized.push_back(multimodal::resize_catmull_rom(frames[i], w, h));
+      sized[i] = &resized.back();
+    }
+  }
+  out.patches.reserve(static_cast<std::size_t>(out.num_patches) * out.patch_dim);
+  std::vector<const multimodal::RgbImage*> copies(t);
+  for (std::uint64_t g = 0; g < groups; ++g) {
+    for (std::uint64_t tt = 0; tt < t; ++tt) copies[tt] = sized[std::min<std::uint64_t>(g * t + tt, frames.size() - 1)];
+    vl_append_group_patches(copies, c, out.patches);
   }
   return out;
 }
@@ -201,7 +281,8 @@ std::vector<std::size_t> find_subsequence_starts(std::span<const std::uint32_t> 
 base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_with_media(
     std::string_view model_id, std::optional<std::string_view> model_family, const std::filesystem::path& model_dir,
     std::span<const OpenAiChatMessage> messages, const std::optional<Value>& tools,
-    const std::optional<Value>& tool_choice, const ChatPromptRenderOptions& options, const MediaCheck& check) {
+    const std::optional<Value>& tool_choice, const ChatPromptRenderOptions& options, const MediaCheck& check,
+    const state::BlockingTaskControl* control) {
   using None = std::optional<Qwen3VlRenderedChat>;
   if (!messages_contain_inline_media(messages)) return None{};
   ZO_RETURN_IF_ERROR(validate_openai_tool_names(messages, tools, tool_choice));
@@ -231,9 +312,6 @@ base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_
     list.push_back({std::string(role), std::move(text)});
   }
   if (media.images.empty() && media.videos.empty()) return None{};
-  if (!media.videos.empty()) {
-    return base::err(unsupported_modality("qwen3_vl video input is not supported yet"));
-  }
   list = prepend_qwen_tool_contract(std::move(list), model_id, tools, tool_choice);
   auto rendered = render_prompt_with_template_and_framing(model_id, resolve_chat_template(model_id, model_family), list,
                                                           options.enable_thinking, options.framing);
@@ -241,27 +319,64 @@ base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_
   auto ids = tok->encode(rendered->text, false);
   if (!ids.ok())
     return base::err(invalid_request("failed to tokenize qwen3_vl chat prompt: " + ids.error().to_string()));
-  ZO_TRY(const std::uint32_t image_pad, single_placeholder_token(*tok, "<|image_pad|>", "image"));
-  const std::uint32_t needle[] = {image_pad};
-  const std::vector<std::size_t> starts = find_subsequence_starts(*ids, needle);
-  if (starts.size() != media.images.size()) {
-    return base::err(invalid_request("qwen3_vl image placeholders " + std::to_string(starts.size()) +
-                                     " != collected images " + std::to_string(media.images.size())));
+  ZO_TRY(const std::uint32_t image_pad, single_placeholder_token(*tok, "<|image_pad|>", "image", true));
+  ZO_TRY(const std::uint32_t video_pad,
+         single_placeholder_token(*tok, "<|video_pad|>", "video", !media.videos.empty()));
+
+  // One span per collected item at its pad token, walked in prompt order.
+  struct Span {
+    std::size_t position;
+    std::uint32_t pad;
+    bool video;
+    std::size_t index;
+  };
+  std::vector<Span> spans;
+  spans.reserve(media.images.size() + media.videos.size());
+  for (auto [pad, count, video, what] : {std::tuple{image_pad, media.images.size(), false, "image"},
+                                         std::tuple{video_pad, media.videos.size(), true, "video"}}) {
+    if (count == 0) continue;
+    const std::uint32_t needle[] = {pad};
+    const std::vector<std::size_t> starts = find_subsequence_starts(*ids, needle);
+    if (starts.size() != count) {
+      return base::err(invalid_request("qwen3_vl " + std::string(what) + " placeholders " +
+                                       std::to_string(starts.size()) + " != collected " + what + "s " +
+                                       std::to_string(count)));
+    }
+    for (std::size_t i = 0; i < starts.size(); ++i) spans.push_back({starts[i], pad, video, i});
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& l, const Span& r) { return l.position < r.position; });
+
+  // Videos are decoded under the media job's control, or under one of the job's time limit.
+  std::optional<state::BlockingTaskControl> own_control;
+  if (control == nullptr && !media.videos.empty()) {
+    own_control.emplace(state::MediaPreprocessor::kTimeLimit);
+    control = &*own_control;
   }
   Qwen3VlRenderedChat out;
   std::size_t cursor = 0;
-  for (std::size_t i = 0; i < starts.size(); ++i) {
+  for (const Span& span : spans) {
     if (check) {
       if (base::Status s = check(); !s.ok()) return base::err(api_error(408, "media_timeout", s.error()));
     }
-    if (starts[i] < cursor) return base::err(invalid_request("overlapping qwen3_vl media placeholders"));
+    if (span.position < cursor) return base::err(invalid_request("overlapping qwen3_vl media placeholders"));
     out.tokens.insert(out.tokens.end(), ids->begin() + static_cast<std::ptrdiff_t>(cursor),
-                      ids->begin() + static_cast<std::ptrdiff_t>(starts[i]));
-    ZO_TRY(core::Qwen3VlImageRuntimeInput item, patchify_qwen3_vl_image(media.images[i], config));
+                      ids->begin() + static_cast<std::ptrdiff_t>(span.position));
+    core::Qwen3VlImageRuntimeInput item;
+    if (!span.video) {
+      ZO_TRY(item, patchify_qwen3_vl_image(media.images[span.index], config));
+    } else {
+      auto frames =
+          multimodal::decode_video_frames_with_control(media.videos[span.index], kQwenVideoMaxFrames, *control);
+      if (!frames.ok()) return base::err(media_error_response(frames.error()));
+      std::vector<multimodal::RgbImage> pictures;
+      pictures.reserve(frames->size());
+      for (multimodal::VideoFrame& f : *frames) pictures.push_back(std::move(f.image));
+      ZO_TRY(item, patchify_qwen3_vl_video(pictures, config));
+    }
     item.placeholder_index = out.tokens.size();
-    out.tokens.insert(out.tokens.end(), item.soft_token_count, image_pad);
+    out.tokens.insert(out.tokens.end(), item.soft_token_count, span.pad);
     out.inputs.images.push_back(std::move(item));
-    cursor = starts[i] + 1;
+    cursor = span.position + 1;
   }
   out.tokens.insert(out.tokens.end(), ids->begin() + static_cast<std::ptrdiff_t>(cursor), ids->end());
   if (auto valid = out.inputs.validate_for_prompt_len(out.tokens.size()); !valid.ok()) {

@@ -1,8 +1,10 @@
-// The Qwen3-VL media prompt: a chat with inline images rendered as ChatML with one vision
-// placeholder per image, tokenised, and each image's single pad token expanded into as many pad
-// tokens as the vision encoder gives it soft tokens, with the image resized to a multiple of
-// patch x merge pixels within the model's pixel bounds and cut into normalised patches in
-// merge-block order. The result replaces the text prompt of the request.
+// The Qwen3-VL media prompt: a chat with inline images and videos rendered as ChatML with one
+// vision placeholder per item, tokenised, and each item's single pad token expanded into as many
+// pad tokens as the vision encoder gives it soft tokens, with the picture (every frame of a
+// video) resized to a multiple of patch x merge pixels within the model's pixel bounds and cut
+// into normalised patches in merge-block order. A video's frames are taken in groups of the
+// temporal patch size and share a smaller per-frame pixel budget. The result replaces the text
+// prompt of the request.
 //
 // Runs synchronously (on the blocking pool when the route offloads media work); the check is
 // polled before each media item.
@@ -20,6 +22,10 @@
 #include "core/multimodal/qwen3_vl_inputs.h"
 #include "server/openai/media_render.h"
 #include "server/openai/sampling.h"
+
+namespace zo::server::state {
+class BlockingTaskControl;
+}
 
 namespace zo::server::openai {
 
@@ -51,6 +57,11 @@ std::pair<std::uint32_t, std::uint32_t> qwen3_vl_smart_resize(std::uint32_t h, s
 base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_image(std::span<const std::uint8_t> bytes,
                                                                                const Qwen3VlProcessorConfig& config);
 
+// Decoded video frames (in order, at least one) resized to one size and cut into patches, the
+// frames taken in groups of temporal_patch_size (a short last group repeats the last frame).
+base::Result<core::Qwen3VlImageRuntimeInput, ApiError> patchify_qwen3_vl_video(
+    std::span<const multimodal::RgbImage> frames, const Qwen3VlProcessorConfig& config);
+
 // Every start index of `needle` in `ids`, overlapping matches included.
 std::vector<std::size_t> find_subsequence_starts(std::span<const std::uint32_t> ids,
                                                  std::span<const std::uint32_t> needle);
@@ -60,11 +71,13 @@ struct Qwen3VlRenderedChat {
   core::Qwen3VlRuntimeInputs inputs;
 };
 
-// None when no message carries an image or video part (the caller renders text).
+// None when no message carries an image or video part (the caller renders text). Videos are
+// decoded under `control` (the media job's cancellation and deadline); without one, under a
+// control of the media job's time limit made here.
 base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_with_media(
     std::string_view model_id, std::optional<std::string_view> model_family, const std::filesystem::path& model_dir,
     std::span<const OpenAiChatMessage> messages, const std::optional<base::json::Value>& tools,
     const std::optional<base::json::Value>& tool_choice, const ChatPromptRenderOptions& options,
-    const MediaCheck& check);
+    const MediaCheck& check, const state::BlockingTaskControl* control = nullptr);
 
 }  // namespace zo::server::openai

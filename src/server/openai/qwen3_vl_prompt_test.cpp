@@ -1,5 +1,6 @@
 // The Qwen3-VL media prompt: processor configuration, the smart resize, patch order and
-// normalisation, the content-part walk and the rendered prompt with its expanded pad tokens.
+// normalisation of images and video frame groups, the content-part walk and the rendered prompt
+// with its expanded pad tokens.
 #include "server/openai/qwen3_vl_prompt.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 
 #include "base/hash.h"
 #include "base/temp_dir.h"
+#include "server/multimodal/media_fixtures.h"
+#include "test_pack/test_pack.h"
 
 namespace zo::server::openai {
 namespace {
@@ -210,6 +213,160 @@ TEST(Qwen3VlPrompt, ContentWalkRefusals) {
       std::vector<OpenAiChatContentPart>{text_part("A"), image_part(base::json::Value(uri)), text_part("B")}};
   EXPECT_EQ(*render_content_collecting_media(content, "<img>", "", "<vid>", media), "A<img>B");
   EXPECT_EQ(media.images.size(), 1u);
+}
+
+// Frames in temporal groups: the patch buffer against a plain index formula (a short last group
+// repeats the last frame), the shared pixel budget, and the refusals.
+TEST(Qwen3VlPrompt, VideoFrameGroups) {
+  Qwen3VlProcessorConfig c;
+  c.patch_size = 2;
+  c.merge_size = 2;
+  c.temporal_patch_size = 2;
+  c.min_pixels = 16;
+  c.max_pixels = 16 * 1024;
+  // Five 8 x 4 frames; frame k's red is 40k + x + 10y, green y, blue 255.
+  std::vector<multimodal::RgbImage> frames;
+  for (std::uint32_t k = 0; k < 5; ++k) {
+    multimodal::RgbImage f{8, 4, {}};
+    for (std::uint32_t y = 0; y < 4; ++y) {
+      for (std::uint32_t x = 0; x < 8; ++x) {
+        f.pixels.insert(f.pixels.end(),
+                        {static_cast<std::uint8_t>(40 * k + x + 10 * y), static_cast<std::uint8_t>(y), 255});
+      }
+    }
+    frames.push_back(std::move(f));
+  }
+  auto item = patchify_qwen3_vl_video(frames, c);
+  ASSERT_TRUE(item.ok()) << item.error().message;
+  EXPECT_TRUE(item->is_video);
+  EXPECT_EQ(item->grid_t, 3u);
+  EXPECT_EQ(item->height, 4u);
+  EXPECT_EQ(item->width, 8u);
+  EXPECT_EQ(item->soft_token_count, 6u);  // 3 groups x (1 x 2) merged blocks
+  EXPECT_EQ(item->num_patches, 24u);      // 3 x (2 x 4)
+  EXPECT_EQ(item->patch_dim, 24u);        // 3 channels x 2 frames x 2 x 2
+  ASSERT_EQ(item->patches.size(), 24u * 24u);
+  const std::size_t p = 2, m = 2, t = 2, gh = 2, gw = 4;
+  for (std::size_t i = 0; i < item->patches.size(); ++i) {
+    const std::size_t patch = i / 24, inner = i % 24;
+    const std::size_t ch = inner / (t * p * p), tt = inner / (p * p) % t, r = inner / p % p, q = inner % p;
+    const std::size_t g = patch / (gh * gw), in_group = patch % (gh * gw);
+    const std::size_t block = in_group / (m * m), cell = in_group % (m * m);
+    const std::size_t row = (block / (gw / m) * m + cell / m) * p + r, col = (block % (gw / m) * m + cell % m) * p + q;
+    const std::size_t frame = std::min<std::size_t>(g * t + tt, 4);
+    const float byte = frames[frame].pixels[(row * 8 + col) * 3 + ch];
+    ASSERT_FLOAT_EQ(item->patches[i], (byte / 255.0f - 0.5f) / 0.5f) << i;
+  }
+
+  // 24 frames share 1024 merged tokens: 12 groups of at most 85, so 200 x 120 frames shrink to
+  // 44 x 28 (77 merged tokens a group).
+  const std::vector<multimodal::RgbImage> wide(24, multimodal::RgbImage{200, 120, std::vector<std::uint8_t>(72000, 7)});
+  auto budget = patchify_qwen3_vl_video(wide, c);
+  ASSERT_TRUE(budget.ok()) << budget.error().message;
+  EXPECT_EQ(budget->grid_t, 12u);
+  EXPECT_EQ(budget->height, 28u);
+  EXPECT_EQ(budget->width, 44u);
+  EXPECT_EQ(budget->soft_token_count, 924u);
+
+  const std::vector<multimodal::RgbImage> thin(2, multimodal::RgbImage{201, 1, std::vector<std::uint8_t>(603, 1)});
+  const std::vector<multimodal::RgbImage> dots(2050, multimodal::RgbImage{1, 1, {1, 2, 3}});
+  struct Refusal {
+    std::span<const multimodal::RgbImage> frames;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {{}, "Qwen visual video decoded to zero frames"},
+      {thin, "Qwen visual video aspect ratio 201.0 exceeds 200"},
+      {dots, "Qwen visual video produced invalid soft-token count 1025"},
+  };
+  for (const Refusal& r : refusals) {
+    auto refused = patchify_qwen3_vl_video(r.frames, c);
+    ASSERT_FALSE(refused.ok()) << r.message;
+    EXPECT_EQ(refused.error().message, r.message);
+    EXPECT_EQ(refused.error().status, 400);
+  }
+}
+
+OpenAiChatContentPart video_part(const std::vector<std::uint8_t>& bytes) {
+  const std::string uri = "data:image/gif;base64," + base::base64_encode(std::string_view(
+                                                         reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return {"video_url", {}, {}, base::json::Value(uri), {}, {}};
+}
+
+OpenAiChatContentPart png_part(std::uint32_t w, std::uint32_t h) {
+  const std::vector<std::uint8_t> png = stored_png(w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 3, 90));
+  const std::string uri = "data:image/png;base64," +
+                          base::base64_encode(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+  return image_part(base::json::Value(uri));
+}
+
+OpenAiChatMessage user_message(std::vector<OpenAiChatContentPart> parts) {
+  OpenAiChatMessage m;
+  m.role = "user";
+  m.content = OpenAiChatContent{std::move(parts)};
+  return m;
+}
+
+// Two images in one message and a video in a later one, against a generated Qwen3-VL pack
+// (patch 4, merge 2, two frames a group): the items come in prompt order, each pad token is
+// expanded to the item's soft tokens, and the placeholder counts, a cancelled job and an
+// undecodable video are refused.
+TEST(Qwen3VlPrompt, RendersImagesAndVideosInPromptOrder) {
+  base::TempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.layers = 1;
+  o.vision = tools::TestPackVision::Qwen3Vl;
+  ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
+  auto tok = tokenizer::EngineTokenizer::from_model_dir_cached(dir.path().string());
+  ASSERT_TRUE(tok.ok());
+  const std::uint32_t image_pad = tok->encode("<|image_pad|>", false).value().at(0);
+  const std::uint32_t video_pad = tok->encode("<|video_pad|>", false).value().at(0);
+  auto render = [&](std::vector<OpenAiChatMessage> messages, const MediaCheck& check = {}) {
+    return render_qwen3_vl_chat_with_media("qwen3-vl-tiny", "qwen3_vl", dir.path(), messages, std::nullopt,
+                                           std::nullopt, ChatPromptRenderOptions{}, check);
+  };
+  // Four 40 x 24 frames: two groups of 24 x 40 pixels, 3 x 5 merged blocks each.
+  const std::vector<std::uint8_t> gif = multimodal::testing::make_gif(4, 0, 40, 24);
+  auto r = render({user_message({text_part("Look"), png_part(40, 24), png_part(16, 16)}),
+                   user_message({text_part("and"), video_part(gif)})});
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r->has_value());
+  const Qwen3VlRenderedChat& chat = **r;
+  ASSERT_EQ(chat.inputs.images.size(), 3u);
+  const std::vector<bool> kinds = {chat.inputs.images[0].is_video, chat.inputs.images[1].is_video,
+                                   chat.inputs.images[2].is_video};
+  EXPECT_EQ(kinds, (std::vector<bool>{false, false, true}));
+  const core::Qwen3VlImageRuntimeInput& video = chat.inputs.images[2];
+  EXPECT_EQ(video.grid_t, 2u);
+  EXPECT_EQ(video.soft_token_count, 30u);
+  EXPECT_EQ(video.num_patches, 2u * 6u * 10u);
+  std::size_t last_end = 0;
+  for (const core::Qwen3VlImageRuntimeInput& item : chat.inputs.images) {
+    EXPECT_GE(item.placeholder_index, last_end);
+    const std::uint32_t pad = item.is_video ? video_pad : image_pad;
+    for (std::size_t i = 0; i < item.soft_token_count; ++i) {
+      ASSERT_EQ(chat.tokens.at(item.placeholder_index + i), pad) << i;
+    }
+    last_end = item.placeholder_index + item.soft_token_count;
+  }
+  const std::size_t pads = static_cast<std::size_t>(std::count(chat.tokens.begin(), chat.tokens.end(), image_pad) +
+                                                    std::count(chat.tokens.begin(), chat.tokens.end(), video_pad));
+  EXPECT_EQ(pads, chat.inputs.images[0].soft_token_count + chat.inputs.images[1].soft_token_count + 30u);
+
+  // The pad text typed by the user is a second placeholder.
+  auto twice = render({user_message({text_part("<|video_pad|>"), video_part(gif)})});
+  EXPECT_EQ(twice.error().message, "qwen3_vl video placeholders 2 != collected videos 1");
+  // A cancelled job stops before the first item, valid or not.
+  auto late = render({user_message({video_part({1, 2, 3})})},
+                     [] { return base::Status(base::err(std::string("media preprocessing was cancelled"))); });
+  EXPECT_EQ(late.error().status, 408);
+  EXPECT_EQ(late.error().code, "media_timeout");
+  EXPECT_EQ(late.error().message, "media preprocessing was cancelled");
+  auto garbage = render({user_message({video_part({1, 2, 3})})});
+  ASSERT_FALSE(garbage.ok());
+  EXPECT_EQ(garbage.error().status, 400);
+  EXPECT_NE(garbage.error().message.find("inline video must be GIF"), std::string::npos) << garbage.error().message;
 }
 
 }  // namespace

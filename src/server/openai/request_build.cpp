@@ -285,7 +285,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_chat_request(const LiveM
       } else {
         ZO_TRY(std::optional<Qwen3VlRenderedChat> media,
                render_qwen3_vl_chat_with_media(live.id, view(live.artifacts_family), *live.artifacts_dir, r.messages,
-                                               r.tools, r.tool_choice, render, check));
+                                               r.tools, r.tool_choice, render, check, control));
         if (media) {
           tokens = std::move(media->tokens);
           r.multimodal_inputs.qwen3_vl = std::move(media->inputs);

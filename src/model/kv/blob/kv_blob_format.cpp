@@ -167,6 +167,8 @@ base::Result<DerazArizRecord, Error> read_deraz_ariz_layer(ByteSource& in) {
 
 }  // namespace
 
+base::Result<DerazArizRecord, Error> read_deraz_ariz_record(ByteSource& in) { return read_deraz_ariz_layer(in); }
+
 std::uint64_t dtype_tag_size(std::uint8_t tag) {
   ZO_CHECK(tag <= kMaxDtypeTag);
   return kDtypeSizes[tag];

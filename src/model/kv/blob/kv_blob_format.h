@@ -210,6 +210,9 @@ struct DerazArizRecord {
   std::optional<Tensor> ple_conv;
   std::vector<std::uint32_t> history;
 };
+// One Deraz Ariz layer record on its own (the draft cursor's payload holds them without layer
+// kind headers).
+base::Result<DerazArizRecord, Error> read_deraz_ariz_record(ByteSource& in);
 struct EmptyRecord {};
 using LayerRecord = std::variant<EmptyRecord, FullAttentionRecord, MlaRecord, LinearRecord, DerazArizRecord>;
 

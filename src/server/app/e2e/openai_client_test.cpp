@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/json.h"
 #include "base/process.h"
 #include "core/multimodal/gemma4_processor.h"
 #include "sdk/delegated_test_server.h"
 #include "server/app/e2e/server_process.h"
+#include "server/multimodal/media_fixtures.h"
 
 namespace zo::server::e2e {
 namespace {
@@ -399,6 +402,25 @@ const attempt = async (model) => {
 )JS";
 const std::string kImageScript = std::string(kPngPrelude) + std::string(kImageScriptBody);
 
+// A chat message with a video part: the GIF at argv[4], sent as a data URI.
+constexpr std::string_view kVideoScript = R"JS(
+const OpenAI = require(process.argv[2]);
+const client = new OpenAI({ baseURL: process.argv[3], apiKey: 'sekret', maxRetries: 0 });
+const url = 'data:image/gif;base64,' + require('fs').readFileSync(process.argv[4]).toString('base64');
+(async () => {
+  try {
+    const r = await client.chat.completions.create({
+      model: process.argv[5], max_tokens: 4, temperature: 0,
+      messages: [{ role: 'user', content: [{ type: 'text', text: 'What happens?' },
+                                           { type: 'video_url', video_url: { url } }] }] });
+    console.log(JSON.stringify({ object: r.object, prompt_tokens: r.usage.prompt_tokens,
+                                 completion_tokens: r.usage.completion_tokens }));
+  } catch (e) {
+    console.log(JSON.stringify({ status: e.status, code: e.code, message: e.message }));
+  }
+})().catch((e) => { console.error(e && e.stack ? e.stack : String(e)); process.exit(3); });
+)JS";
+
 TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   const std::filesystem::path module = openai_client_module();
   if (auto missing = node_client_missing(module / "package.json", "openai-client.sh")) GTEST_SKIP() << *missing;
@@ -441,6 +463,21 @@ TEST(OpenAiClientTest, AnImagePartRunsThroughTheVisionTower) {
   EXPECT_EQ(*answer.find("cached")->as_u64(), 0u);
   EXPECT_GT(*answer.find("cached_again")->as_u64(), 15u) << base::json::write(answer);
   EXPECT_TRUE(answer.find("same_again")->as_bool());
+
+  // A video part: four 40 x 24 frames in two groups of two, 15 merged blocks each, encoded by
+  // the same tower over its time axis.
+  {
+    const std::vector<std::uint8_t> gif = zo::server::multimodal::testing::make_gif(4, 0, 40, 24);
+    std::ofstream(dir.path() / "clip.gif", std::ios::binary)
+        .write(reinterpret_cast<const char*>(gif.data()), static_cast<std::streamsize>(gif.size()));
+    auto clip = run_node_client(dir.path(), std::string(kVideoScript),
+                                {module.string(), url(server), (dir.path() / "clip.gif").string(), "qwen3-vl-tiny"});
+    ASSERT_TRUE(clip.ok()) << clip.error();
+    ASSERT_NE(clip->find("object"), nullptr) << base::json::write(*clip);
+    EXPECT_EQ(clip->find("object")->as_string(), "chat.completion");
+    EXPECT_GT(*clip->find("prompt_tokens")->as_u64(), 30u);
+    EXPECT_EQ(*clip->find("completion_tokens")->as_u64(), 4u);
+  }
 
   // MiniCPM-V 4.6: the 40 x 24 picture is below 32² pixels and rounds to 48 x 32, six 16-pixel
   // units: "<image>", six "<unk>", "</image>" in place of the marker.

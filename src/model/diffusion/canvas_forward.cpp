@@ -1,0 +1,188 @@
+#include "model/diffusion/canvas_forward.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "mlx_sys/activations.h"
+#include "mlx_sys/fast.h"
+#include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
+#include "model/fastpath/switches.h"
+#include "model/forward/chunk_forward.h"
+#include "model/forward/embedding.h"
+#include "model/forward/forward_error.h"
+#include "model/forward/layer_geometry.h"
+#include "model/forward/standard_layer.h"
+#include "model/layers/attention.h"
+#include "model/layers/attention_projection.h"
+#include "model/layers/projection.h"
+#include "model/layers/rope.h"
+#include "model/layers/utils.h"
+#include "model/weights/diffusion_self_conditioning.h"
+
+namespace zo::model {
+
+namespace ops = mlx_sys::ops;
+using mlx_sys::MlxArray;
+using mlx_sys::MlxDtype;
+
+namespace {
+
+// Per-head norm and rotation of projected canvas rows from rotary position `offset`:
+// [1, C, H*D] -> [1, H, C, D].
+MlxArray canvas_norm_rope(const ModelConfig& config, const forward::LayerGeometry& g, const MlxArray& proj,
+                          const std::optional<MlxArray>& norm, int32_t heads, int32_t rows, int32_t offset) {
+  MlxArray x =
+      layers::qk_norm_bhsd_from_proj(proj, norm ? &*norm : nullptr, heads, g.head_dim, rows, config.rms_norm_eps);
+  if (g.rope_dims > 0) x = layers::rope_bhsd_batch_offset_safe(x, g.rope_dims, g.rope_theta, offset, g.rope_freqs);
+  return x;
+}
+
+MlxArray canvas_keys_from(const MlxArray& x, int32_t first) {
+  const std::vector<int32_t> s = x.shape();
+  return ops::slice(x, {0, 0, first, 0}, {s[0], s[1], s[2], s[3]}, {1, 1, 1, 1});
+}
+
+uint32_t canvas_layer_micros(std::chrono::steady_clock::time_point t0) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  return static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(us, 0), UINT32_MAX));
+}
+
+// [prefix | canvas] along the sequence axis. With a buffer entry the first call stores the
+// contiguous concatenation; later calls overwrite only the canvas rows.
+MlxArray canvas_context(const MlxArray& prefix, const MlxArray& canvas, std::optional<MlxArray>* stored,
+                        std::size_t prefix_keys) {
+  if (stored == nullptr) return ops::concatenate({&prefix, &canvas}, 2);
+  if (!stored->has_value()) {
+    MlxArray whole = ops::contiguous(ops::concatenate({&prefix, &canvas}, 2));
+    mlx_sys::eval({&whole});
+    *stored = whole;
+    return whole;
+  }
+  const std::vector<int32_t> s = canvas.shape();
+  const int32_t first = static_cast<int32_t>(prefix_keys);
+  MlxArray whole = ops::contiguous(
+      ops::slice_update(**stored, canvas, {0, 0, first, 0}, {s[0], s[1], first + s[2], s[3]}, {1, 1, 1, 1}));
+  mlx_sys::eval({&whole});
+  *stored = whole;
+  return whole;
+}
+
+}  // namespace
+
+MlxArray build_bidirectional_canvas_mask(int32_t canvas, int32_t visible_prefix, uint64_t window, MlxDtype dtype) {
+  const int32_t cols = visible_prefix + canvas;
+  std::vector<float> m(static_cast<size_t>(canvas) * static_cast<size_t>(cols), 0.0f);
+  for (int32_t i = 0; i < canvas; ++i) {
+    for (int32_t j = 0; j < canvas; ++j) {
+      const uint64_t gap = static_cast<uint64_t>(i > j ? i - j : j - i);
+      if (gap >= window) m[static_cast<size_t>(i) * cols + visible_prefix + j] = -INFINITY;
+    }
+  }
+  MlxArray a = ops::reshape(MlxArray::from_f32_slice(m), {1, 1, canvas, cols});
+  return dtype == MlxDtype::Float32 ? a : ops::astype(a, dtype);
+}
+
+MlxArray self_conditioning_front(const ModelConfig& config, const ModelWeights& weights, MlxArray h,
+                                 const MlxArray* self_conditioning) {
+  const DiffusionSelfConditioningWeights* sc = weights.diffusion_self_conditioning.get();
+  if (sc == nullptr) return h;
+  const float eps = config.rms_norm_eps;
+  if (self_conditioning != nullptr) {
+    const MlxArray n = mlx_sys::fast::rms_norm(*self_conditioning, &sc->pre_norm, eps);
+    const MlxArray gate = layers::qw_with_policy(n, sc->gate_proj, false);
+    const MlxArray up = layers::qw_with_policy(n, sc->up_proj, false);
+    const MlxArray mixed = ops::multiply(ops::gelu_approx(gate), up);
+    h = ops::add(h, ops::astype(layers::qw_with_policy(mixed, sc->down_proj, false), h.dtype()));
+  }
+  return mlx_sys::fast::rms_norm(h, nullptr, eps);
+}
+
+MlxArray forward_bidirectional(const ModelConfig& config, const ModelWeights& weights, const MlxArray& canvas,
+                               const MlxKVCache& cache, uint64_t prefix_len) {
+  CanvasForwardArgs a{config, weights, canvas, cache, prefix_len};
+  a.profile = fastpath::diffusion_profile_enabled();
+  return forward_bidirectional(a);
+}
+
+MlxArray forward_bidirectional(const CanvasForwardArgs& a) {
+  const ModelConfig& config = a.config;
+  const ModelWeights& weights = a.weights;
+  const int32_t c = a.canvas.shape().at(0);
+  const int32_t heads = static_cast<int32_t>(config.attention_head_count);
+  const float eps = config.rms_norm_eps;
+  MlxArray h = forward::embed_tokens_arr(a.canvas, weights.embedding, static_cast<int32_t>(config.hidden_size));
+  h = forward::prepare_embedded(config, std::move(h), static_cast<uint64_t>(c));
+  h = self_conditioning_front(config, weights, std::move(h), a.self_conditioning);
+  const int32_t offset = static_cast<int32_t>(a.prefix_len);
+  for (size_t il = 0; il < weights.layers.size(); ++il) {
+    const auto layer_start = std::chrono::steady_clock::now();
+    const LayerWeights& layer = weights.layers[il];
+    const forward::LayerGeometry g = forward::layer_geometry(config, il);
+    const int32_t d = g.head_dim;
+    if (d == 0) forward::forward_fatal("k projection output must divide by head_dim");
+    const MlxArray n = mlx_sys::fast::rms_norm(h, &layer.attn_norm, eps);
+    layers::QkvProjection p = layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr);
+    const int32_t kv_heads = p.k.shape().at(2) / d;
+    const MlxArray values = layers::prepare_value_bhsd_from_proj(p.v, g.v_norm, kv_heads, d, c, eps);
+    const MlxArray q = canvas_norm_rope(config, g, p.q, layer.q_norm, heads, c, offset);
+    const MlxArray k = canvas_norm_rope(config, g, p.k, layer.k_norm, kv_heads, c, offset);
+
+    std::optional<KvPair> prefix = a.cache.logical_layer_kv(il);
+    if (!prefix) forward::forward_fatal("bidirectional layer requires cached prompt KV from prefill");
+    MlxArray pk = prefix->k, pv = prefix->v;
+    const uint64_t prefix_keys = static_cast<uint64_t>(pk.shape().at(2));
+    const uint64_t w = g.w();
+    KVConcatBuffer* entry = nullptr;
+    if (g.sliding() && w <= a.prefix_len && a.prefix_len - w != 0 && a.prefix_len - w < prefix_keys) {
+      // The window cuts the prefix: this layer assembles its context afresh every step.
+      pk = canvas_keys_from(pk, static_cast<int32_t>(a.prefix_len - w));
+      pv = canvas_keys_from(pv, static_cast<int32_t>(a.prefix_len - w));
+    } else if (a.kv_buffers != nullptr) {
+      if (a.kv_buffers->size() <= il) a.kv_buffers->resize(il + 1);
+      entry = &(*a.kv_buffers)[il];
+      if (!entry->k) entry->prefix_keys = static_cast<std::size_t>(prefix_keys);
+    }
+    const std::size_t first_canvas_key = entry ? entry->prefix_keys : 0;
+    const MlxArray keys = canvas_context(pk, k, entry ? &entry->k : nullptr, first_canvas_key);
+    const MlxArray vals = canvas_context(pv, values, entry ? &entry->v : nullptr, first_canvas_key);
+    const int32_t visible = keys.shape().at(2) - c;
+    // Full-attention layers see every prefix and canvas key; sliding layers the canvas band.
+    MlxArray mask = MlxArray::from_f32(0.0f);
+    if (g.sliding()) {
+      if (entry && entry->mask && entry->mask_visible_prefix == static_cast<std::size_t>(visible)) {
+        mask = *entry->mask;
+      } else {
+        mask = build_bidirectional_canvas_mask(c, visible, w, q.dtype());
+        if (entry) {
+          entry->mask = mask;
+          entry->mask_visible_prefix = static_cast<std::size_t>(visible);
+        }
+      }
+    }
+    const MlxArray attn = layers::full_precision_attention_with_window(q, keys, vals, c, &mask, std::nullopt, false,
+                                                                       config.attention_scale);
+    const MlxArray rows = layers::flatten_attention_output_bhsd(attn, c, heads, d);
+    if (!layer.o_proj) forward::forward_fatal("bidirectional attention layer must have o_proj");
+    const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
+    const MlxArray out = layers::attention_output_projection_with_post_norm_policy(
+        rows, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, false, eps);
+    h = forward::layer_shell_post_attention(config, layer, h, out, c, il, nullptr, false, 0, std::nullopt);
+    if (a.profile) {
+      // Timing a layer evaluates it: the profile serialises the graph at layer boundaries.
+      mlx_sys::eval({&h});
+      const std::string line = "[diffusion-profile] layer " + std::to_string(il) + "/" +
+                               std::to_string(weights.layers.size()) +
+                               "\t wall_us=" + std::to_string(canvas_layer_micros(layer_start)) + "\n";
+      if (std::fputs(line.c_str(), stderr) < 0) forward::forward_fatal("failed writing the diffusion profile line");
+    }
+  }
+  if (!weights.final_norm) forward::forward_fatal(forward::kNoFinalNormMessage);
+  const MlxArray x = mlx_sys::fast::rms_norm(h, &*weights.final_norm, eps);
+  const MlxArray logits = ops::astype(layers::qw_with_policy(x, weights.lm_head, false), MlxDtype::Float32);
+  return layers::apply_final_logit_softcap(config, logits);
+}
+
+}  // namespace zo::model

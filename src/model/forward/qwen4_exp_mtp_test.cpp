@@ -1,0 +1,263 @@
+// The Deraz Ariz draft cursor on a generated pack, with a draft head copied from the trunk's
+// sparse-attention layer: greedy decoding through the cursor gives the tokens of plain decoding
+// under every target schedule, a cursor restored from its prefix payload continues alike, and
+// broken payloads and calls are refused with their texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+
+#include "base/env.h"
+#include "mlx_sys/ops.h"
+#include "model/forward/chunk_forward.h"
+#include "model/forward/forward_test_util.h"
+#include "model/kv/kv_cache.h"
+#include "model/qwen4_exp/draft_cursor.h"
+
+namespace zo::model::forward {
+namespace {
+
+namespace ops = mlx_sys::ops;
+using testing::prompt_ids;
+using testing::to_doubles;
+
+struct MtpPack {
+  testing::ForwardTempDir dir;
+  ModelConfig config;
+  std::shared_ptr<const ModelWeights> weights;
+  Qwen4ExpMtpWeights mtp;
+};
+
+uint32_t mtp_argmax(const std::vector<double>& l) {
+  return static_cast<uint32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+}
+
+// Identity [n, n] as a dense float32 projection.
+QuantizedWeight mtp_identity(int32_t n) {
+  std::vector<float> eye(static_cast<size_t>(n) * n, 0.0f);
+  for (int32_t i = 0; i < n; ++i) eye[static_cast<size_t>(i) * n + i] = 1.0f;
+  QuantizedWeight w;
+  w.weight = ops::reshape(MlxArray::from_f32_slice(eye), {n, n});
+  return w;
+}
+
+// A head whose layer is the trunk's sparse-attention layer and whose input projections pass the
+// rows and the embedding through unchanged.
+Qwen4ExpMtpWeights copy_head(const Qwen4ExpWeights& trunk) {
+  Qwen4ExpMtpWeights m;
+  const Qwen4ExpStreamGeometry& g = trunk.stream_geometry;
+  m.streams = g.streams;
+  m.hidden = g.hidden;
+  m.width = g.width;
+  m.eps = 1e-6f;
+  m.pre_fc_norm_embedding = MlxArray::from_f32_slice(std::vector<float>(g.hidden, 1.0f));
+  m.pre_fc_norm_hidden = MlxArray::from_f32_slice(std::vector<float>(g.width, 1.0f));
+  m.fc_embedding = mtp_identity(g.hidden);
+  m.fc_hidden = mtp_identity(g.hidden);
+  m.head.embedding = trunk.embedding;
+  m.head.lm_head = trunk.lm_head;
+  m.head.hc_mixer = trunk.hc_mixer;
+  m.head.stream_geometry = g;
+  for (const Qwen4ExpLayerWeights& l : trunk.layers) {
+    if (std::holds_alternative<Qwen4ExpAttention>(l.mixer) && !l.ple) {
+      m.head.layers.push_back(l);
+      break;
+    }
+  }
+  return m;
+}
+
+class Qwen4ExpMtpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Qwen4Exp;
+    o.bits = 16;
+    o.float_dtype = tools::TestPackFloat::F32;
+    o.layers = 4;  // gated-delta 0 (per-layer embedding), 1, 2 (per-layer embedding), attention 3
+    o.experts = 4;
+    o.experts_per_token = 2;
+    o.expert_intermediate = 64;
+    pack_ = new MtpPack;
+    base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", "0");
+    if (!testing::write_and_load_engine_pack(pack_->dir.path(), "qwen4_exp mtp", o, pack_->config, pack_->weights)) {
+      return;
+    }
+    pack_->mtp = copy_head(*pack_->weights->qwen4_exp);
+  }
+  static void TearDownTestSuite() { delete pack_; }
+
+  // The trunk under one target schedule.
+  static Qwen4ExpWeights trunk_with(std::optional<TargetScheduleKind> kind) {
+    Qwen4ExpWeights w = *pack_->weights->qwen4_exp;
+    w.target_schedule = kind ? TargetSchedule::of(*kind) : TargetSchedule::unavailable("no audited target");
+    return w;
+  }
+
+  // Prefills `prompt` into `cache` and feeds its streams to a new cursor: the first token.
+  static uint32_t prefill(const Qwen4ExpWeights& trunk, MlxKVCache& cache, Qwen4ExpDraftCursor& cursor,
+                          const std::vector<uint32_t>& prompt) {
+    Qwen4ExpOutput out = qwen4_exp_forward_with_cache_rows(trunk.binding_id, &trunk, prompt, cache, 0, false,
+                                                           kQwen4ExpLogitsLast, nullptr);
+    cache.advance(prompt.size());
+    EXPECT_TRUE(cursor.absorb(pack_->mtp, prompt, out.streams).ok());
+    return (mtp_argmax(to_doubles(out.logits)));
+  }
+
+  // Decodes through the cursor until `count` tokens are out (steps of at most `budget`).
+  static std::vector<uint32_t> cursor_decode(const Qwen4ExpWeights& trunk, MlxKVCache& cache,
+                                             Qwen4ExpDraftCursor& cursor, uint32_t first, size_t count, size_t budget,
+                                             size_t* steps = nullptr) {
+    std::vector<uint32_t> out{first};
+    while (out.size() < count) {
+      const size_t left = count - out.size();
+      auto o = cursor.step(trunk, pack_->mtp, *cache.qwen4_exp_state(), trunk.binding_id, out.back(),
+                           std::min(budget, left), {});
+      if (!o.ok()) {
+        ADD_FAILURE() << o.error();
+        break;
+      }
+      EXPECT_EQ(o->emitted.size(), o->committed);
+      EXPECT_LE(o->emitted.size(), std::min(budget, left));
+      cache.set_qwen4_exp_state(std::make_shared<Qwen4ExpState>(o->trunk_state), {});
+      cache.advance(o->committed);
+      out.insert(out.end(), o->emitted.begin(), o->emitted.end());
+      if (steps != nullptr) ++*steps;
+    }
+    return out;
+  }
+
+  static std::vector<uint32_t> plain_decode(const std::vector<uint32_t>& prompt, size_t count) {
+    MlxKVCache cache(pack_->config.layer_count);
+    std::vector<double> logits =
+        testing::prefill_in_chunks(pack_->config, *pack_->weights, cache, prompt, prompt.size());
+    std::vector<uint32_t> out;
+    while (out.size() < count) {
+      out.push_back((mtp_argmax(logits)));
+      const uint32_t t = out.back();
+      logits = to_doubles(forward_and_logits_mode(pack_->config, *pack_->weights, std::span<const uint32_t>(&t, 1),
+                                                  cache, cache.seq_len(), kLogitsModeGreedy));
+      cache.advance(1);
+    }
+    return out;
+  }
+
+  static MtpPack* pack_;
+};
+MtpPack* Qwen4ExpMtpTest::pack_ = nullptr;
+
+// 256 greedy tokens through the cursor are the tokens of plain decoding, whatever the schedule
+// and the step budget; the totals say how many drafts were made and kept.
+TEST_F(Qwen4ExpMtpTest, CursorDecodingEqualsPlainDecoding) {
+  ASSERT_NE(pack_, nullptr);
+  ASSERT_NE(pack_->weights, nullptr);
+  ASSERT_EQ(pack_->mtp.head.layers.size(), 1u);
+  const std::vector<uint32_t> prompt = prompt_ids(11, 31);
+  const std::vector<uint32_t> want = plain_decode(prompt, 256);
+  struct Case {
+    TargetScheduleKind kind;
+    size_t budget;
+  };
+  for (const Case& c :
+       {Case{TargetScheduleKind::Canonical, 8}, Case{TargetScheduleKind::Batched, 8},
+        Case{TargetScheduleKind::Block, 10}, Case{TargetScheduleKind::Block, 3}, Case{TargetScheduleKind::Block, 1}}) {
+    const Qwen4ExpWeights trunk = trunk_with(c.kind);
+    MlxKVCache cache(pack_->config.layer_count);
+    Qwen4ExpDraftCursor cursor = Qwen4ExpDraftCursor::create(pack_->mtp, trunk.binding_id);
+    const uint32_t first = prefill(trunk, cache, cursor, prompt);
+    size_t steps = 0;
+    const std::vector<uint32_t> got = cursor_decode(trunk, cache, cursor, first, 256, c.budget, &steps);
+    const std::string what =
+        "schedule " + std::to_string(static_cast<int>(c.kind)) + " budget " + std::to_string(c.budget);
+    EXPECT_EQ(got, want) << what;
+    EXPECT_EQ(cache.seq_len(), prompt.size() + 255) << what;
+    EXPECT_TRUE(cursor.aligned_with(cache.seq_len())) << what;
+    if (c.budget == 1) {
+      EXPECT_EQ(cursor.drafted_total(), 0u) << what;
+    } else {
+      EXPECT_GT(cursor.drafted_total(), 0u) << what;
+    }
+    std::cout << "[ figures ] " << what << ": " << steps << " steps, drafted " << cursor.drafted_total()
+              << ", accepted " << cursor.accepted_total() << "\n";
+  }
+}
+
+// A cursor restored from its prefix payload continues exactly as the one it was taken from.
+TEST_F(Qwen4ExpMtpTest, PrefixPayloadRestoresTheCursor) {
+  ASSERT_NE(pack_->weights, nullptr);
+  const Qwen4ExpWeights trunk = trunk_with(TargetScheduleKind::Canonical);
+  const std::vector<uint32_t> prompt = prompt_ids(9, 8);
+  MlxKVCache cache(pack_->config.layer_count);
+  Qwen4ExpDraftCursor cursor = Qwen4ExpDraftCursor::create(pack_->mtp, trunk.binding_id);
+  const uint32_t first = prefill(trunk, cache, cursor, prompt);
+  std::vector<uint32_t> head = cursor_decode(trunk, cache, cursor, first, 12, 4);
+  std::vector<uint8_t> payload = cursor.prefix_payload();
+  payload.push_back(0xAB);  // bytes after the pending row are ignored
+  auto restored = Qwen4ExpDraftCursor::from_prefix_snapshot(pack_->mtp, trunk.binding_id, cache.seq_len(), payload);
+  ASSERT_TRUE(restored.ok()) << restored.error();
+  MlxKVCache twin = cache.clone();
+  const std::vector<uint32_t> a = cursor_decode(trunk, cache, cursor, head.back(), 30, 4);
+  const std::vector<uint32_t> b = cursor_decode(trunk, twin, *restored, head.back(), 30, 4);
+  EXPECT_EQ(a, b);
+
+  // Broken payloads, each with its text.
+  auto error_of = [&](std::vector<uint8_t> bytes, uint64_t trunk_position) {
+    auto r = Qwen4ExpDraftCursor::from_prefix_snapshot(pack_->mtp, trunk.binding_id, trunk_position, bytes);
+    return r.ok() ? std::string("accepted") : r.error();
+  };
+  const uint64_t at = cache.seq_len() - (a.size() - 1);  // where the payload was taken
+  const std::string decode = "MTP draft-cursor payload failed to decode: ";
+  EXPECT_EQ(error_of({payload.begin(), payload.begin() + 19}, at), decode + "kv-cache payload truncated");
+  std::vector<uint8_t> magic = payload;
+  magic[0] = 'X';
+  EXPECT_EQ(error_of(magic, at), decode + "kv-cache payload has wrong magic");
+  std::vector<uint8_t> version = payload;
+  version[4] = 2;
+  EXPECT_EQ(error_of(version, at), decode + "kv-cache payload version 2 unsupported");
+  for (uint32_t count : {0u, 4097u}) {
+    std::vector<uint8_t> layers = payload;
+    for (int i = 0; i < 4; ++i) layers[16 + i] = static_cast<uint8_t>(count >> (8 * i));
+    EXPECT_EQ(error_of(layers, at), decode + "kv-cache payload has bad tensor rank " + std::to_string(count));
+  }
+  EXPECT_EQ(error_of(payload, at + 1), "MTP draft-cursor payload position " + std::to_string(at - 1) +
+                                           " is misaligned with trunk position " + std::to_string(at + 1));
+}
+
+// Calls the cursor refuses, and the unavailable schedule.
+TEST_F(Qwen4ExpMtpTest, RefusedCalls) {
+  ASSERT_NE(pack_->weights, nullptr);
+  const Qwen4ExpWeights trunk = trunk_with(TargetScheduleKind::Canonical);
+  const std::vector<uint32_t> prompt = prompt_ids(5, 2);
+  MlxKVCache cache(pack_->config.layer_count);
+  Qwen4ExpDraftCursor cursor = Qwen4ExpDraftCursor::create(pack_->mtp, trunk.binding_id);
+  // A fresh cursor cannot step; a one-token chunk only sets the pending row.
+  EXPECT_EQ(
+      cursor.step(trunk, pack_->mtp, Qwen4ExpState::create(trunk.layers, trunk.binding_id), trunk.binding_id, 1, 4, {})
+          .error(),
+      "invalid Deraz Ariz MTP budget or draft/trunk alignment");
+  const MlxArray no_rows = ops::zeros({1, 2, pack_->mtp.width}, mlx_sys::MlxDtype::Float32);
+  EXPECT_EQ(cursor.absorb(pack_->mtp, std::vector<uint32_t>{1}, no_rows).error(), "invalid MTP prompt stream rows");
+  const MlxArray one_row = ops::zeros({1, 1, pack_->mtp.width}, mlx_sys::MlxDtype::Float32);
+  ASSERT_TRUE(cursor.absorb(pack_->mtp, std::vector<uint32_t>{1}, one_row).ok());
+  EXPECT_EQ(cursor.head_state().position, 0u);
+  EXPECT_TRUE(cursor.pending_row().has_value());
+
+  Qwen4ExpDraftCursor live = Qwen4ExpDraftCursor::create(pack_->mtp, trunk.binding_id);
+  const uint32_t first = prefill(trunk, cache, live, prompt);
+  EXPECT_EQ(live.head_state().position, prompt.size() - 1);
+  const Qwen4ExpState& state = *cache.qwen4_exp_state();
+  EXPECT_EQ(live.step(trunk, pack_->mtp, state, trunk.binding_id, first, 0, {}).error(),
+            "invalid Deraz Ariz MTP budget or draft/trunk alignment");
+  const Qwen4ExpWeights unavailable = trunk_with(std::nullopt);
+  EXPECT_EQ(live.step(unavailable, pack_->mtp, state, trunk.binding_id, first, 4, {}).error(),
+            "Deraz Ariz MTP target schedule unavailable: no audited target");
+  // A stop token as the trunk's own next token ends the step with it.
+  auto o = live.step(trunk, pack_->mtp, state, trunk.binding_id, first, 4, std::vector<uint32_t>{first});
+  ASSERT_TRUE(o.ok()) << o.error();
+  EXPECT_EQ(o->committed, 1u);
+  EXPECT_EQ(o->accepted, 0u);
+}
+
+}  // namespace
+}  // namespace zo::model::forward
