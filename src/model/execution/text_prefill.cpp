@@ -90,10 +90,11 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   std::optional<float> logprob;
   std::optional<float>* logprob_out = state.report_logprobs ? &logprob : nullptr;
   SamplerInputs sampler{req.params, history, state.rng, state.buffers, logprob_out};
+  const bool sample = req.completes_prompt && req.yields_token;
   if (!work.empty()) {
     // A first token held by a restore belongs to a prompt that ended where the restore did.
     state.held_first_token.reset();
-    if (req.completes_prompt && staged_fits(req.staged, cached, work)) {
+    if (sample && staged_fits(req.staged, cached, work)) {
       // The prompt ran in this step's padded forward: its keys and values become the cache
       // and the first token comes from its last-position logits.
       const StagedBatchedPrefill& staged = *req.staged;
@@ -104,13 +105,13 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
       eval_kv_refs(state.cache);
       first = sample_token_from_prefill_logits(staged.last_logits, sampler);
       mlx_sys::transforms::clear_cache();
-    } else if (req.completes_prompt) {
+    } else if (sample) {
       first = chunked_prefill_with_sampling_buffers(model, work, state.cache, chunk, sampler);
     } else {
       chunked_prefill_cache_only(model, work, state.cache, chunk, req.greedy ? 1 : 0, true);
       state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
     }
-  } else if (req.completes_prompt) {
+  } else if (sample) {
     if (state.held_first_token.has_value()) {
       first = *state.held_first_token;
       state.held_first_token.reset();
