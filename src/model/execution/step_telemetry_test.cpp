@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "model/execution/mlx_execution_runner.h"
 
 namespace zo::model {
 namespace {
@@ -25,6 +26,38 @@ TEST(StepTelemetryTest, IndexKeepsFirstOccurrenceAndUpsertsInPlace) {
   index.upsert("b", 9);
   index.upsert("z", 5);
   EXPECT_EQ(d, (std::vector<RouteDecision>{{"a", 1}, {"b", 9}, {"c", 4}, {"z", 5}}));
+}
+
+// The reported policy is the admitted code itself, and its flags follow the code's meaning
+// (the DeepSeek V4 candidate drafts on a safe route; its fallback and conflicting drafters do not).
+TEST(StepTelemetryTest, MtpPolicyDecisionsFollowTheAdmittedCode) {
+  struct Case {
+    std::uint8_t code;
+    std::uint32_t route_safe, active, v4_candidate, v4_fallback, qwen_linear, deraz;
+  };
+  const Case cases[] = {
+      {0, 1, 0, 0, 0, 0, 0}, {1, 1, 1, 0, 0, 0, 0}, {2, 1, 1, 0, 0, 1, 0},  {3, 1, 1, 0, 0, 1, 0},
+      {4, 0, 0, 0, 0, 0, 0}, {5, 1, 1, 0, 0, 0, 0}, {6, 1, 1, 0, 0, 0, 0},  {7, 1, 1, 1, 0, 0, 0},
+      {8, 0, 0, 0, 1, 0, 0}, {9, 0, 0, 0, 0, 0, 0}, {10, 1, 1, 0, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    MtpAdmission a;
+    a.policy_code = c.code;
+    a.route_safe = mtp_policy_route_safe(a.policy());
+    std::vector<RouteDecision> d;
+    publish_mtp_policy_decisions(d, a, true);
+    EXPECT_EQ(value_of(d, "zo_mlx_mtp_model_policy"), c.code);
+    EXPECT_EQ(value_of(d, "zo_mlx_mtp_model_policy_route_safe"), c.route_safe) << int(c.code);
+    EXPECT_EQ(value_of(d, "zo_mlx_mtp_model_policy_active"), c.active) << int(c.code);
+    EXPECT_EQ(value_of(d, "zo_mlx_deepseek_v4_mtp_certification_candidate"), c.v4_candidate) << int(c.code);
+    EXPECT_EQ(value_of(d, "zo_mlx_deepseek_v4_mtp_direct_fallback"), c.v4_fallback) << int(c.code);
+    EXPECT_EQ(value_of(d, "zo_mlx_qwen_linear_mtp_certification_candidate"), c.qwen_linear) << int(c.code);
+    EXPECT_EQ(value_of(d, "zo_mlx_flash_next_mtp_certification_candidate"), c.deraz) << int(c.code);
+    EXPECT_EQ(mtp_policy_head_drafter(a.policy()), c.code >= 1 && c.code <= 9) << int(c.code);
+    std::vector<RouteDecision> off;
+    publish_mtp_policy_decisions(off, a, false);
+    EXPECT_EQ(value_of(off, "zo_mlx_mtp_model_policy_active"), 0u) << int(c.code);
+  }
 }
 
 TEST(StepTelemetryTest, MergeRulesAndConversions) {
