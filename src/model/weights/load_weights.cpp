@@ -236,6 +236,15 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   }
   ZO_TRY(StreamChoice stream, decide_streaming(art, budget, resident_fits));
   SkipSet& skip = stream.skip;
+  if (m.deepseek_v4.is_enabled()) {
+    // The pager serves the trunk's layers only: the next-token layer's experts stay resident.
+    for (const core::NativeTensorSpec& t : m.tensors) {
+      if (t.layer_index != m.layer_count) continue;
+      skip.erase(t.name);
+      const std::string base = base_tensor_name(t.name);
+      for (const char* companion : {".scales", ".biases", ".bias"}) skip.erase(base + companion);
+    }
+  }
   ZO_TRY(ReadWeights read, read_weight_files(art, skip));
   LoadedTensors& tensors = read.tensors;
   const TensorSpecs specs = m.tensors;
