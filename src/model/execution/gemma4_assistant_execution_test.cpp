@@ -129,8 +129,9 @@ TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
 }
 
 // The profitability gate, armed for an assistant request (it arms by itself only for a
-// Qwen-style head), times two plain steps, accounts the cycles and switches drafting off for the
-// rest of the request when it does not pay; the tokens stay those of plain decoding.
+// Qwen-style head), times two plain steps, accounts the cycles after its warm-up and switches
+// drafting off for the rest of the request when it does not pay (here whatever the timings
+// are); the tokens stay those of plain decoding.
 TEST(Gemma4AssistantExecution, ProfitabilityGateSwitchesOffDraftsThatDoNotPay) {
   base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
   base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
@@ -151,7 +152,10 @@ TEST(Gemma4AssistantExecution, ProfitabilityGateSwitchesOffDraftsThatDoNotPay) {
         a.mtp_eligible = true;
         a.runner_depth_limit = 1;
         a.max_output_tokens = kOut;
-        s.mtp_cycle->profitability = MtpProfitabilityState::for_request(mtp_profitability_config_from_env(), a);
+        // Any measured speed-up counts as not paying, so the decision does not hang on timings.
+        MtpProfitabilityConfig config = mtp_profitability_config_from_env();
+        config.decline_ratio = 1e9;
+        s.mtp_cycle->profitability = MtpProfitabilityState::for_request(config, a);
         armed = s.mtp_cycle->profitability.armed;
       });
       ASSERT_TRUE(armed);
