@@ -28,6 +28,7 @@
 #include "model/execution/item_telemetry.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
+#include "model/speculation/flash_next_state.h"
 #include "model/speculation/ngram_control.h"
 #include "model/speculation/ngram_table.h"
 
@@ -77,6 +78,8 @@ struct RequestState {
   // first MTP cycle), and the flag that ends MTP for the request.
   std::shared_ptr<MtpCycleState> mtp_cycle;
   bool mtp_off = false;
+  // Deraz Ariz MTP: the draft cursor and the driver's counters.
+  FlashNextMtpRequestState flash_next;
   bool mtp_batch_suspended = false;
   bool speculation_disabled = false;
   std::uint8_t speculation_disable_reason = 0;
