@@ -67,7 +67,8 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
   mlx_sys::MlxArray last;
   const std::uint64_t step = std::max<std::uint64_t>(1, chunk);
   for (std::size_t start = 0; start < tokens.size(); start += step) {
-    const std::span<const std::uint32_t> part = tokens.subspan(start, std::min<std::size_t>(step, tokens.size() - start));
+    const std::span<const std::uint32_t> part =
+        tokens.subspan(start, std::min<std::size_t>(step, tokens.size() - start));
     Qwen4ExpOutput out = qwen4_exp_forward_with_cache_rows(trunk.binding_id, &trunk, part, state.cache,
                                                            state.cache.seq_len(), false, kQwen4ExpLogitsAll, nullptr);
     state.cache.advance(part.size());
@@ -89,8 +90,8 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
 }
 
 std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const ExecutionModel& model, RequestState& state,
-                                                                   const DecodeRequest& req, std::uint32_t last,
-                                                                   bool think_close) {
+                                                                    const DecodeRequest& req, std::uint32_t last,
+                                                                    bool think_close) {
   if (model.flash_next_trunk == nullptr || model.flash_next_head == nullptr) return std::nullopt;
   FlashNextMtpRequestState& fn = state.flash_next;
   // A cursor a prefix restore left is installed only when it is aligned with the trunk.
@@ -133,9 +134,9 @@ std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const Execut
     return std::nullopt;
   }
   const Qwen4ExpWeights& trunk = *model.flash_next_trunk;
-  auto outcome = fn.cursor->step(trunk, *model.flash_next_head, *state.cache.qwen4_exp_state(), trunk.binding_id, last,
-                                 static_cast<std::size_t>(std::min<std::uint64_t>(budget, UINT32_MAX)),
-                                 req.stop_tokens);
+  auto outcome =
+      fn.cursor->step(trunk, *model.flash_next_head, *state.cache.qwen4_exp_state(), trunk.binding_id, last,
+                      static_cast<std::size_t>(std::min<std::uint64_t>(budget, UINT32_MAX)), req.stop_tokens);
   if (!outcome.ok()) {
     ZO_WARN(kFnLog, "Deraz Ariz MTP step failed before publishing state; decoding direct error={}", outcome.error());
     fn_add(fn.counters.step_errors, 1);

@@ -35,7 +35,7 @@ std::optional<std::uint32_t> run_flash_next_mtp_prefill(const ExecutionModel& mo
 // One decode step through the cursor, or none when the step must decode directly (the cursor
 // is then dropped). `close` is whether thinking is being closed on this step.
 std::optional<std::vector<std::uint32_t>> try_flash_next_mtp_decode(const ExecutionModel& model, RequestState& state,
-                                                                   const DecodeRequest& req, std::uint32_t last,
-                                                                   bool think_close);
+                                                                    const DecodeRequest& req, std::uint32_t last,
+                                                                    bool think_close);
 
 }  // namespace zo::model

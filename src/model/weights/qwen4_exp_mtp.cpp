@@ -15,6 +15,7 @@
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 #include "model/weights/qwen4_exp_builders.h"
+#include "model/weights/qwen4_exp_load.h"
 
 namespace zo::model::qwen4_exp {
 namespace {
@@ -54,32 +55,31 @@ constexpr Q4mcRow kQ4mcRows[] = {
     {"mtp.fc_embedding.weight", false, Q4mcRule::Square, Role::Other, false},
     {"mtp.fc_hidden.weight", false, Q4mcRule::Square, Role::Other, false},
     {"mtp.hyper_connection_mixer.hc_norm.weight", false, Q4mcRule::Analog, Role::Qwen4ExpHcMixerNorm, true},
-    {"mtp.hyper_connection_mixer.input_mix_weight_down.weight", false, Q4mcRule::Analog,
-     Role::Qwen4ExpHcMixerMixDown, false},
+    {"mtp.hyper_connection_mixer.input_mix_weight_down.weight", false, Q4mcRule::Analog, Role::Qwen4ExpHcMixerMixDown,
+     false},
     {"mtp.hyper_connection_mixer.input_mix_weight_up.weight", false, Q4mcRule::Analog, Role::Qwen4ExpHcMixerMixUp,
      false},
     {"mtp.layers.0.attn_hyper_connection.hc_norm.weight", true, Q4mcRule::Analog, Role::Qwen4ExpAttnHcNorm, true},
     {"mtp.layers.0.attn_hyper_connection.input_mix_weight_down.weight", true, Q4mcRule::Analog,
      Role::Qwen4ExpAttnHcMixDown, false},
-    {"mtp.layers.0.attn_hyper_connection.input_mix_weight_up.weight", true, Q4mcRule::Analog,
-     Role::Qwen4ExpAttnHcMixUp, false},
+    {"mtp.layers.0.attn_hyper_connection.input_mix_weight_up.weight", true, Q4mcRule::Analog, Role::Qwen4ExpAttnHcMixUp,
+     false},
     {"mtp.layers.0.attn_hyper_connection.block_inject_weight.weight", true, Q4mcRule::Analog,
      Role::Qwen4ExpAttnHcInject, false},
     {"mtp.layers.0.mlp_hyper_connection.hc_norm.weight", true, Q4mcRule::Analog, Role::Qwen4ExpMlpHcNorm, true},
     {"mtp.layers.0.mlp_hyper_connection.input_mix_weight_down.weight", true, Q4mcRule::Analog,
      Role::Qwen4ExpMlpHcMixDown, false},
-    {"mtp.layers.0.mlp_hyper_connection.input_mix_weight_up.weight", true, Q4mcRule::Analog,
-     Role::Qwen4ExpMlpHcMixUp, false},
-    {"mtp.layers.0.mlp_hyper_connection.block_inject_weight.weight", true, Q4mcRule::Analog,
-     Role::Qwen4ExpMlpHcInject, false},
+    {"mtp.layers.0.mlp_hyper_connection.input_mix_weight_up.weight", true, Q4mcRule::Analog, Role::Qwen4ExpMlpHcMixUp,
+     false},
+    {"mtp.layers.0.mlp_hyper_connection.block_inject_weight.weight", true, Q4mcRule::Analog, Role::Qwen4ExpMlpHcInject,
+     false},
     {"mtp.layers.0.self_attn.q_proj.weight", true, Q4mcRule::Analog, Role::AttentionQ, false},
     {"mtp.layers.0.self_attn.k_proj.weight", true, Q4mcRule::Analog, Role::AttentionK, false},
     {"mtp.layers.0.self_attn.v_proj.weight", true, Q4mcRule::Analog, Role::AttentionV, false},
     {"mtp.layers.0.self_attn.o_proj.weight", true, Q4mcRule::Analog, Role::AttentionO, false},
     {"mtp.layers.0.self_attn.q_norm.weight", true, Q4mcRule::Analog, Role::AttentionQNorm, true},
     {"mtp.layers.0.self_attn.k_norm.weight", true, Q4mcRule::Analog, Role::AttentionKNorm, true},
-    {"mtp.layers.0.self_attn.indexer.index_qk_proj.weight", true, Q4mcRule::Analog, Role::Qwen4ExpIndexerQkProj,
-     false},
+    {"mtp.layers.0.self_attn.indexer.index_qk_proj.weight", true, Q4mcRule::Analog, Role::Qwen4ExpIndexerQkProj, false},
     {"mtp.layers.0.self_attn.indexer.q_layernorm.weight", true, Q4mcRule::Analog, Role::Qwen4ExpIndexerQNorm, true},
     {"mtp.layers.0.self_attn.indexer.k_layernorm.weight", true, Q4mcRule::Analog, Role::Qwen4ExpIndexerKNorm, true},
     {"mtp.layers.0.mlp.gate.weight", true, Q4mcRule::Router, Role::FfnGateInp, false},
@@ -237,8 +237,8 @@ LoadResult<std::vector<NativeTensorSpec>> read_sidecar_header_specs(const fs::pa
   uint64_t n = 0;
   for (int i = 0; i < 8; ++i) n |= static_cast<uint64_t>(len_bytes[i]) << (8 * i);
   if (n < 1 || n > kQ4mHeaderLimit) {
-    return q4mc_invalid("sidecar header length " + std::to_string(n) + " is outside 1..=" +
-                        std::to_string(kQ4mHeaderLimit));
+    return q4mc_invalid("sidecar header length " + std::to_string(n) +
+                        " is outside 1..=" + std::to_string(kQ4mHeaderLimit));
   }
   std::string text(n, '\0');
   if (!in.read(text.data(), static_cast<std::streamsize>(n))) return missing("failed to fill whole buffer");
@@ -335,7 +335,7 @@ LoadResult<std::vector<NativeTensorSpec>> bind_mtp_specs(const std::vector<MtpEx
 }
 
 LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const fs::path& root, const NativeModelManifest& m,
-                                                                const Qwen4ExpWeights& trunk) {
+                                                               const Qwen4ExpWeights& trunk) {
   std::error_code ec;
   if (!fs::is_regular_file(root / kQ4mSidecar, ec)) return std::optional<Qwen4ExpMtpWeights>();
   if (!trunk.target_schedule.available()) {
@@ -376,7 +376,8 @@ LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const fs::path& r
          bind_mtp_specs(expected, header, root, canonical_root, sidecar, index));
   std::set<std::string> names;
   for (const NativeTensorSpec& s : bound) names.insert(s.name);
-  auto read = mlx_sys::io::load_safetensors_mmap_filtered(sidecar.string(), mlx_sys::io::SafetensorsFilter::Only, names);
+  auto read =
+      mlx_sys::io::load_safetensors_mmap_filtered(sidecar.string(), mlx_sys::io::SafetensorsFilter::Only, names);
   if (!read.ok()) return base::err(WeightLoadError::weight_file_missing(read.error()));
   LoadedTensors tensors;
   for (auto& [name, array] : *read) tensors.emplace(name, std::move(array));
@@ -403,11 +404,7 @@ LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const fs::path& r
 
   const float eps = m.rms_norm_eps.value_or(1e-6f);
   const float theta = m.rope_theta ? static_cast<float>(*m.rope_theta) : 10000.0f;
-  if (!m.partial_rotary_factor) return q4mc_plain("qwen4_exp manifest is missing partial_rotary_factor");
-  const float product = *m.partial_rotary_factor * static_cast<float>(m.attention_head_dim);
-  const uint32_t rotary_dim = !(product > 0.0f)          ? 0
-                              : product >= 4294967295.0f ? UINT32_MAX
-                                                         : static_cast<uint32_t>(product);
+  ZO_TRY(const uint32_t rotary_dim, rotary_dims_of(m));
   const core::NativeQwen4ExpConfig& x = m.qwen4_exp;
   const std::pair<const char*, const std::optional<uint32_t>*> required[] = {
       {"hc_lowrank", &x.hc_lowrank},
@@ -435,9 +432,9 @@ LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const fs::path& r
   if (!m.moe.expert_count) return q4mc_plain("qwen4_exp manifest is missing moe.expert_count");
   if (!m.moe.expert_intermediate_size) return q4mc_plain("qwen4_exp manifest is missing moe.expert_intermediate_size");
   if (!m.moe.experts_per_token) return q4mc_plain("qwen4_exp manifest is missing moe.experts_per_token");
-  ZO_TRY(Qwen4ExpMoe moe, build_moe(specs, tensors, 0, m.hidden_size, *m.moe.expert_count,
-                                    *m.moe.expert_intermediate_size, *m.moe.experts_per_token, m.moe_norm_topk_prob,
-                                    nullptr));
+  ZO_TRY(Qwen4ExpMoe moe,
+         build_moe(specs, tensors, 0, m.hidden_size, *m.moe.expert_count, *m.moe.expert_intermediate_size,
+                   *m.moe.experts_per_token, m.moe_norm_topk_prob, nullptr));
   for (const char* name : {"mtp.pre_fc_norm_embedding.weight", "mtp.pre_fc_norm_hidden.weight"}) {
     auto it = tensors.find(name);
     if (it == tensors.end()) return base::err(WeightLoadError::tensor_not_found(name));

@@ -48,7 +48,7 @@ LoadResult<std::vector<core::NativeTensorSpec>> bind_mtp_specs(const std::vector
                                                                const std::optional<WeightIndex>& index);
 
 LoadResult<std::optional<Qwen4ExpMtpWeights>> load_mtp_sidecar(const std::filesystem::path& root,
-                                                                const core::NativeModelManifest& manifest,
-                                                                const Qwen4ExpWeights& trunk);
+                                                               const core::NativeModelManifest& manifest,
+                                                               const Qwen4ExpWeights& trunk);
 
 }  // namespace zo::model::qwen4_exp

@@ -161,8 +161,7 @@ TEST(Qwen4ExpMtpSidecar, BrokenSidecarsAreRefusedWithTheirTexts) {
          write_sidecar(d / "mtp.safetensors", s);
        },
        layout + "sidecar tensor mtp.layers.0.mlp.shared_expert_gate.weight extends past its file"},
-      {"empty header",
-       [](const fs::path& d) { put_text(d / "mtp.safetensors", std::string(8, '\0')); },
+      {"empty header", [](const fs::path& d) { put_text(d / "mtp.safetensors", std::string(8, '\0')); },
        layout + "sidecar header length 0 is outside 1..=67108864"},
   };
   for (const Case& c : cases) {
