@@ -5,7 +5,7 @@
 //                  [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] [--seed N]
 //                  [--max-shard-bytes N] [--hub]
 //                  [--experts N] [--experts-per-token N] [--expert-intermediate N]
-//                  [--mtp qwen|glm|qwen-copy|qwen-miss] [--mtp-depth N] [--vision
+//                  [--mtp qwen|glm|qwen-copy|qwen-miss|deepseek-v4|deepseek-v4-copy] [--mtp-depth N] [--vision
 //                  qwen3_vl|minicpm_v46|gemma4|gemma4_unified|nemotron_omni]
 // --family also takes glm4_moe_lite and deepseek_v3 (latent attention; they need --experts)
 // and llama4 (one expert per token), gpt_oss (needs --experts) and nemotron_h (layers M * - E,
@@ -35,7 +35,8 @@ int usage(const std::string& message) {
                "[--size tiny|real] [--experts N] [--experts-per-token N] [--expert-intermediate N] "
                "[--bits 4|8|16] [--dtype bf16|f16|f32] [--group-size N] [--layers N] [--hidden N] [--heads N] "
                "[--kv-heads N] [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] "
-               "[--seed N] [--max-shard-bytes N] [--hub] [--mxfp4-experts] [--mtp qwen|glm|qwen-copy|qwen-miss] "
+               "[--seed N] [--max-shard-bytes N] [--hub] [--mxfp4-experts] [--mtp "
+               "qwen|glm|qwen-copy|qwen-miss|deepseek-v4|deepseek-v4-copy] "
                "[--mtp-depth N] [--vision qwen3_vl|minicpm_v46|gemma4|gemma4_unified|nemotron_omni]\n");
   return 2;
 }
@@ -125,8 +126,12 @@ int main(int argc, char** argv) {
         o.mtp = zo::tools::TestPackMtp::QwenCopy;
       } else if (v == "qwen-miss") {
         o.mtp = zo::tools::TestPackMtp::QwenMiss;
+      } else if (v == "deepseek-v4") {
+        o.mtp = zo::tools::TestPackMtp::DeepseekV4;
+      } else if (v == "deepseek-v4-copy") {
+        o.mtp = zo::tools::TestPackMtp::DeepseekV4Copy;
       } else {
-        return usage("--mtp must be qwen, glm, qwen-copy or qwen-miss");
+        return usage("--mtp must be qwen, glm, qwen-copy, qwen-miss, deepseek-v4 or deepseek-v4-copy");
       }
     } else if (a == "--bits") field = &o.bits;
     else if (a == "--group-size") field = &o.group_size;

@@ -565,7 +565,9 @@ std::vector<std::string> tensor_bytes(const PlannedTensor& t, const TestPackOpti
   std::vector<std::uint16_t> v = tensor_values(t, o.seed, index);
   if (copies_tokens(o.mtp)) {
     // Layers that add nothing and a unit final norm: the next token depends on the current one only.
-    const bool zero = t.role == NativeTensorRole::AttentionO || t.role == NativeTensorRole::FfnDown;
+    const bool zero = t.role == NativeTensorRole::AttentionO || t.role == NativeTensorRole::FfnDown ||
+                      t.role == NativeTensorRole::AttentionOutB || t.role == NativeTensorRole::FfnDownExps ||
+                      t.role == NativeTensorRole::FfnSharedExpertDown;
     if (zero) std::fill(v.begin(), v.end(), array::float_to_bf16_bits(0.0f));
     if (t.role == NativeTensorRole::FinalNorm) std::fill(v.begin(), v.end(), array::float_to_bf16_bits(1.0f));
   }
@@ -1067,8 +1069,11 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.mtp == TestPackMtp::Glm && !is_latent_family(o.family)) {
     return base::err("GLM MTP sidecars need a latent-attention family");
   }
-  if ((o.mtp == TestPackMtp::Qwen || copies_tokens(o.mtp)) && is_latent_family(o.family)) {
+  if (is_qwen_mtp(o.mtp) && (is_latent_family(o.family) || o.family == TestPackFamily::DeepseekV4)) {
     return base::err("Qwen-style MTP sidecars need a standard-attention family");
+  }
+  if (is_deepseek_v4_mtp(o.mtp) != (o.family == TestPackFamily::DeepseekV4 && o.mtp != TestPackMtp::None)) {
+    return base::err("DeepSeek V4 next-token sidecars need a deepseek_v4 pack, and such packs take no other");
   }
   if (is_hybrid_family(o.family)) {
     if (o.hub_checkpoint) return base::err("hub checkpoints of the hybrid family are not supported");

@@ -128,17 +128,34 @@ bool is_hybrid_family(TestPackFamily family);
 bool uses_llama_tokens(TestPackFamily family);
 std::optional<TestPackFamily> family_from_name(std::string_view name);
 
-// A draft-head sidecar beside the pack: Qwen-style ("mtp.safetensors" with "korve_runtime.json")
-// or GLM ("glm_mtp.safetensors" with "glm_mtp_runtime.json", latent-attention families only).
+// A draft-head sidecar beside the pack: Qwen-style ("mtp.safetensors" with "korve_runtime.json"),
+// GLM ("glm_mtp.safetensors" with "glm_mtp_runtime.json", latent-attention families only) or
+// the DeepSeek V4 next-token block ("mtp.safetensors").
 // QwenCopy is a Qwen-style head that reproduces the target's next-token choice: the pack's
 // attention and feed-forward outputs are zero and its final norm is ones, so the target's next
 // token depends only on the current token, and the head passes the embedding of the token it is
 // given straight through (identity fc, zero attention and feed-forward outputs, unit norms).
 // QwenMiss is the same head with its final norm negated: it drafts the target's least likely
 // next token, so the target never accepts its drafts.
-enum class TestPackMtp : std::uint8_t { None, Qwen, Glm, QwenCopy, QwenMiss };
+// DeepseekV4 is the DeepSeek V4 next-token block in "mtp.safetensors" (deepseek_v4 packs only),
+// under "mtp.0": enorm, hnorm, e_proj and h_proj, the head's own norm and hc_head, and one layer
+// of the trunk's shape without compressor (no hash routing: a biased router), its dense
+// projections stored as FP8 E4M3 bytes with E8M0 block scales (".weight" U8 with ".scale" U8),
+// its routed experts per expert as MXFP4 bytes ("ffn.experts.<e>.w1/w2/w3" with E8M0 scales),
+// the router and the norms plain. DeepseekV4Copy reproduces the target's choice as QwenCopy
+// does: the pack's attention, expert and shared-expert outputs are zero and its final norm ones;
+// the block's e_proj is the identity, h_proj zero, and its layer adds nothing.
+enum class TestPackMtp : std::uint8_t { None, Qwen, Glm, QwenCopy, QwenMiss, DeepseekV4, DeepseekV4Copy };
 // Whether the pack's layers add nothing, so that the next token depends on the current one only.
-inline bool copies_tokens(TestPackMtp m) { return m == TestPackMtp::QwenCopy || m == TestPackMtp::QwenMiss; }
+inline bool copies_tokens(TestPackMtp m) {
+  return m == TestPackMtp::QwenCopy || m == TestPackMtp::QwenMiss || m == TestPackMtp::DeepseekV4Copy;
+}
+inline bool is_qwen_mtp(TestPackMtp m) {
+  return m == TestPackMtp::Qwen || m == TestPackMtp::QwenCopy || m == TestPackMtp::QwenMiss;
+}
+inline bool is_deepseek_v4_mtp(TestPackMtp m) {
+  return m == TestPackMtp::DeepseekV4 || m == TestPackMtp::DeepseekV4Copy;
+}
 
 // A vision tower beside the language model (qwen3 packs only), stored unquantised in the pack's
 // float type and left out of the manifest (the tower loaders find it by name):

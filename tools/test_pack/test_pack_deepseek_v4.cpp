@@ -144,6 +144,7 @@ void set_deepseek_v4_manifest(const TestPackOptions& o, core::NativeModelManifes
   v.num_hash_layers = kDsv4HashLayers;
   v.scoring_func = "sqrtsoftplus";
   v.swiglu_limit = kDsv4SwigluLimit;
+  if (is_deepseek_v4_mtp(o.mtp)) v.num_nextn_predict_layers = 1;
 }
 
 void set_deepseek_v4_config(const TestPackOptions& o, base::json::Value& c) {
@@ -177,6 +178,7 @@ void set_deepseek_v4_config(const TestPackOptions& o, base::json::Value& c) {
   c.set("topk_group", kDsv4TopkGroups);
   c.set("routed_scaling_factor", json::Value::number_from_text(kDsv4RoutedScalingText));
   c.set("norm_topk_prob", true);
+  if (is_deepseek_v4_mtp(o.mtp)) c.set("num_nextn_predict_layers", 1);
 }
 
 base::Status check_deepseek_v4_options(const TestPackOptions& o) {

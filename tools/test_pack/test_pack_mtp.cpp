@@ -11,6 +11,7 @@
 #include "array/half.h"
 #include "array/quantized.h"
 #include "base/json.h"
+#include "core/convert/deepseek_v4_repack.h"
 #include "test_pack/test_pack.h"
 #include "test_pack/test_pack_internal.h"
 
@@ -88,6 +89,55 @@ class SidecarWriter {
     out_.push_back({base + ".biases", "BF16", {rows, groups}, bytes_of(q[2])});
   }
 
+  // Values uniform in +-`scale` (bf16), any shape.
+  void plain(const std::string& name, std::vector<std::uint64_t> shape, float scale) {
+    std::uint64_t n = 1;
+    for (auto d : shape) n *= d;
+    std::string bytes;
+    for (std::uint64_t i = 0; i < n; ++i) append_bf16(bytes, (rng_.uniform() * 2.0f - 1.0f) * scale);
+    out_.push_back({name, "BF16", std::move(shape), std::move(bytes)});
+  }
+
+  // A block-scaled FP8 projection [rows, cols]: `base`.weight as E4M3 bytes and `base`.scale as
+  // one E8M0 byte per block of (rows / r) x (cols / c), r and c the block counts. Block (i, j)
+  // takes the exponent 2^(-4 + (i + j) % 3); the stored values are the nearest E4M3 codes of
+  // the wanted ones divided by it (identity and zero fills use exponent 0).
+  void fp8(const std::string& base, std::uint64_t rows, std::uint64_t cols, Fill fill = Fill::Random) {
+    const std::uint64_t r = block_count(rows), c = block_count(cols);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(cols));
+    std::string codes(rows * cols, '\0'), scales(r * c, '\0');
+    for (std::uint64_t bi = 0; bi < r; ++bi) {
+      for (std::uint64_t bj = 0; bj < c; ++bj) {
+        scales[bi * c + bj] = static_cast<char>(fill == Fill::Random ? 127 - 4 + (bi + bj) % 3 : 127);
+      }
+    }
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      for (std::uint64_t j = 0; j < cols; ++j) {
+        const float x = fill == Fill::Random         ? (rng_.uniform() * 2.0f - 1.0f) * scale
+                        : fill == Fill::IdentityLeft ? (i == j ? 1.0f : 0.0f)
+                                                     : 0.0f;
+        const int e = static_cast<unsigned char>(scales[(i / (rows / r)) * c + j / (cols / c)]) - 127;
+        codes[i * cols + j] = static_cast<char>(nearest_e4m3(std::ldexp(x, -e)));
+      }
+    }
+    out_.push_back({base + ".weight", "U8", {rows, cols}, std::move(codes)});
+    out_.push_back({base + ".scale", "U8", {r, c}, std::move(scales)});
+  }
+
+  // One expert projection [rows, cols] in MXFP4: `base`.weight as the packed bytes [rows, cols / 2]
+  // and `base`.scale as E8M0 bytes [rows, cols / 32].
+  void mxfp4(const std::string& base, std::uint64_t rows, std::uint64_t cols, Fill fill = Fill::Random) {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(cols));
+    std::vector<std::uint16_t> v(rows * cols);
+    for (auto& x : v) x = array::float_to_bf16_bits(fill == Fill::Random ? (rng_.uniform() * 2.0f - 1.0f) * scale : 0);
+    auto w = array::Array::from_data(v.data(), {static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols)},
+                                     array::Dtype::Bfloat16);
+    std::vector<array::Array> q = array::quantize(w, 32, 4, "mxfp4");
+    array::eval(q);
+    out_.push_back({base + ".weight", "U8", {rows, cols / 2}, bytes_of(q[0])});
+    out_.push_back({base + ".scale", "U8", {rows, cols / 32}, bytes_of(q[1])});
+  }
+
   base::Status write(const std::filesystem::path& path) const {
     json::Value header = json::Value::object();
     std::uint64_t offset = 0;
@@ -120,6 +170,19 @@ class SidecarWriter {
   static void append_bf16(std::string& out, float x) {
     const std::uint16_t b = array::float_to_bf16_bits(x);
     out.append(reinterpret_cast<const char*>(&b), 2);
+  }
+  // Blocks along an axis: 4 when the size allows, else 2, else 1.
+  static std::uint64_t block_count(std::uint64_t n) { return n % 4 == 0 ? 4 : n % 2 == 0 ? 2 : 1; }
+  static std::uint8_t nearest_e4m3(float x) {
+    std::uint8_t best = 0;
+    float best_err = INFINITY;
+    for (int code = 0; code < 256; ++code) {
+      const float v = core::decode_fp8_e4m3(static_cast<std::uint8_t>(code));
+      if (!std::isfinite(v)) continue;
+      const float err = std::fabs(v - x);
+      if (err < best_err) best = static_cast<std::uint8_t>(code), best_err = err;
+    }
+    return best;
   }
   static std::string bytes_of(const array::Array& a) {
     return std::string(static_cast<const char*>(a.raw_data()), a.nbytes());
@@ -252,6 +315,53 @@ base::Status write_glm_mtp(const std::filesystem::path& dir, const TestPackOptio
   return write_text(dir / "glm_mtp_runtime.json", json::write_pretty(rt));
 }
 
+// The DeepSeek V4 next-token block under "mtp.0" (head and layer share the namespace).
+base::Status write_deepseek_v4_mtp(const std::filesystem::path& dir, const TestPackOptions& o) {
+  using Fill = SidecarWriter::Fill;
+  namespace tp = test_pack_internal;
+  const bool copy = o.mtp == TestPackMtp::DeepseekV4Copy;
+  const Fill out_fill = copy ? Fill::Zero : Fill::Random;
+  SidecarWriter w(o, 0x71);
+  const std::uint64_t d = o.hidden, hc = tp::kDsv4HcMult, mixes = (2 + hc) * hc;
+  const std::uint64_t width = std::uint64_t{o.heads} * o.head_dim, groups = tp::kDsv4OGroups;
+  const std::string p = "mtp.0";
+  w.norm(p + ".enorm.weight", d, copy ? std::optional<float>(1.0f) : std::nullopt);
+  w.norm(p + ".hnorm.weight", d);
+  w.fp8(p + ".e_proj", d, d, copy ? Fill::IdentityLeft : Fill::Random);
+  w.fp8(p + ".h_proj", d, d, copy ? Fill::Zero : Fill::Random);
+  w.norm(p + ".norm.weight", d, copy ? std::optional<float>(1.0f) : std::nullopt);
+  w.plain(p + ".hc_head_fn", {hc, hc * d}, 1.0f / std::sqrt(static_cast<float>(hc * d)));
+  w.plain(p + ".hc_head_base", {hc}, 0.1f);
+  w.norm(p + ".hc_head_scale", 1);
+  w.norm(p + ".attn_norm.weight", d);
+  w.norm(p + ".ffn_norm.weight", d);
+  w.fp8(p + ".attn.wq_a", o.q_lora_rank, d);
+  w.norm(p + ".attn.q_norm.weight", o.q_lora_rank);
+  w.fp8(p + ".attn.wq_b", width, o.q_lora_rank);
+  w.fp8(p + ".attn.wkv", o.head_dim, d);
+  w.norm(p + ".attn.kv_norm.weight", o.head_dim);
+  w.fp8(p + ".attn.wo_a", tp::kDsv4OLoraRank * groups, width / groups);
+  w.fp8(p + ".attn.wo_b", d, tp::kDsv4OLoraRank * groups, out_fill);
+  w.plain(p + ".attn.attn_sink", {o.heads}, 1.0f);
+  for (const char* side : {"attn", "ffn"}) {
+    w.plain(p + ".hc_" + side + "_fn", {mixes, hc * d}, 1.0f / std::sqrt(static_cast<float>(hc * d)));
+    w.plain(p + ".hc_" + side + "_base", {mixes}, 0.1f);
+    w.norm(p + ".hc_" + side + "_scale", 3);
+  }
+  w.plain(p + ".ffn.gate.weight", {o.experts, d}, 1.0f / std::sqrt(static_cast<float>(d)));
+  w.plain(p + ".ffn.gate.bias", {o.experts}, 0.1f);
+  for (std::uint32_t e = 0; e < o.experts; ++e) {
+    const std::string x = p + ".ffn.experts." + std::to_string(e);
+    w.mxfp4(x + ".w1", o.expert_intermediate, d);
+    w.mxfp4(x + ".w2", d, o.expert_intermediate, out_fill);
+    w.mxfp4(x + ".w3", o.expert_intermediate, d);
+  }
+  w.fp8(p + ".ffn.shared_experts.w1", o.expert_intermediate, d);
+  w.fp8(p + ".ffn.shared_experts.w2", d, o.expert_intermediate, out_fill);
+  w.fp8(p + ".ffn.shared_experts.w3", o.expert_intermediate, d);
+  return w.write(dir / "mtp.safetensors");
+}
+
 }  // namespace
 
 base::Status write_mtp_sidecar(const std::filesystem::path& dir, const TestPackOptions& o) {
@@ -263,6 +373,8 @@ base::Status write_mtp_sidecar(const std::filesystem::path& dir, const TestPackO
     case TestPackMtp::QwenCopy:
     case TestPackMtp::QwenMiss: return write_qwen_mtp(dir, o);
     case TestPackMtp::Glm: return write_glm_mtp(dir, o);
+    case TestPackMtp::DeepseekV4:
+    case TestPackMtp::DeepseekV4Copy: return write_deepseek_v4_mtp(dir, o);
   }
   return {};
 }

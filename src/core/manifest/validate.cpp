@@ -407,7 +407,9 @@ base::Result<void, NativeModelError> validate_native_model_manifest(const std::f
     if (t.role == Role::Other) continue;
     if (requires_layer_index(t.role)) {
       if (!t.layer_index) return invalid("tensor " + t.name + " requires layer_index");
-      if (*t.layer_index >= m.layer_count) {
+      // A DeepSeek V4 checkpoint may carry its next-token (MTP) layer one past the trunk.
+      const bool nextn_layer = *t.layer_index == m.layer_count && m.deepseek_v4.is_enabled();
+      if (*t.layer_index >= m.layer_count && !nextn_layer) {
         return invalid("tensor " + t.name + " layer_index " + num(*t.layer_index) + " exceeds layer_count " +
                        num(m.layer_count));
       }

@@ -181,7 +181,7 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   const MtpAdmission& a = runner.mtp_admission();
   std::shared_ptr<const ModelWeights> weights = runner.weights();
   std::shared_ptr<const ModelConfig> config = runner.config();
-  const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr;
+  const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr || weights->deepseek_v4_nextn != nullptr;
   std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant = runner.gemma4_assistant();
   if ((!head && !assistant) || a.policy_code < 1 || a.policy_code > 9 || !a.route_safe) return;
   if (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env()) {
@@ -202,8 +202,8 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
     };
     return;
   }
-  model.new_mtp_cycle_state = [weights, zero_gate] {
-    auto s = std::make_shared<MtpCycleState>(MtpCycleState::for_head(*weights));
+  model.new_mtp_cycle_state = [weights, config, zero_gate] {
+    auto s = std::make_shared<MtpCycleState>(MtpCycleState::for_head(*weights, config.get()));
     s->model_zero_gate = zero_gate;
     return s;
   };

@@ -129,6 +129,58 @@ TEST(ModelForwardExecution, DeepseekV4GeneratesTheReferenceTokens) {
   set_stream_experts_override(std::nullopt);
 }
 
+// A DeepSeek V4 pack with its next-token head in an MTP sidecar: greedy requests decode by MTP
+// cycles (sequential verification) and give the tokens of the same pack without drafting; a
+// head that copies the target's choice is accepted nearly always; a seeded sampled request
+// (verified on a clone of the cache) is reproducible. The route report shows the drafts.
+TEST(ModelForwardExecution, DeepseekV4NextTokenHeadLeavesGreedyTokensUnchanged) {
+  set_stream_experts_override(StreamExpertsMode::Off);
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  for (tools::TestPackMtp mtp : {tools::TestPackMtp::DeepseekV4, tools::TestPackMtp::DeepseekV4Copy}) {
+    tools::TestPackOptions o = deepseek_v4_pack();
+    o.mtp = mtp;
+    std::vector<std::uint32_t> outputs[2];
+    std::uint32_t drafted = 0, accepted = 0;
+    for (int with_head = 0; with_head < 2; ++with_head) {
+      // Without the certification switch the head is admitted but not route-safe: no drafting.
+      base::ScopedEnvOverride admit("ZO_MLX_DEEPSEEK_V4_MTP_CERTIFICATION_CANDIDATE", with_head ? "1" : "0");
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+      EXPECT_EQ(f.runner->mtp_decoding_enabled(), with_head == 1);
+      auto sub = f.submission(1, prompt_of(19, 3), 72);
+      sub.sampling.ignore_eos = true;
+      ASSERT_TRUE(f.core.submit(sub).ok());
+      f.run_to_completion(16);
+      outputs[with_head] = f.snapshot(1).output_tokens;
+      if (with_head == 0) continue;
+      for (const core::RouteMetadata& r : f.outcomes) {
+        drafted = std::max(drafted, testing::decision_value(r, "zo_mtp_draft_tokens"));
+        accepted = std::max(accepted, testing::decision_value(r, "zo_mtp_accepted_tokens"));
+      }
+      // A sampled request verifies on a clone; with its seed it is reproducible.
+      std::vector<std::uint32_t> sampled[2];
+      for (std::uint64_t id : {2, 3}) {
+        auto s = f.submission(id, prompt_of(19, 3), 24);
+        s.sampling.ignore_eos = true;
+        s.sampling.temperature = 0.8f;
+        s.sampling.top_k = 20;
+        s.sampling.seed = 7;
+        ASSERT_TRUE(f.core.submit(s).ok());
+        f.run_to_completion(16);
+        sampled[id - 2] = f.snapshot(id).output_tokens;
+      }
+      EXPECT_EQ(sampled[0].size(), 24u);
+      EXPECT_EQ(sampled[0], sampled[1]);
+    }
+    ASSERT_EQ(outputs[0].size(), 72u);
+    EXPECT_EQ(outputs[1], outputs[0]);
+    EXPECT_GT(drafted, 0u);
+    if (mtp == tools::TestPackMtp::DeepseekV4Copy) {
+      EXPECT_GE(accepted * 10, drafted * 9) << accepted << " of " << drafted;
+    }
+  }
+  set_stream_experts_override(std::nullopt);
+}
+
 // A block-diffusion request: the prompt fills the cache without a token, then every block
 // denoises from the request's seeded generator and is committed; the engine emits exactly the
 // blocks the diffusion operations give for the same prompt and seed.

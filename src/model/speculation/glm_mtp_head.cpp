@@ -20,14 +20,6 @@ using mlx_sys::MlxDtype;
 
 namespace {
 
-MlxDtype glm_mtp_embedding_dtype(const ModelConfig& config) {
-  if (hardware::activation_dtype_policy_applies(config.model_family) &&
-      hardware::activation_dtype_for_family(config.model_family) == hardware::ActivationDtype::Float16) {
-    return MlxDtype::Float16;
-  }
-  return MlxDtype::Bfloat16;
-}
-
 MlxArray glm_mtp_feed_forward(const GlmMtpWeights& head, const MlxArray& h_n, const ModelConfig& config) {
   const LayerWeights& l = head.layer;
   const MlxArray* post = l.ffn_post_norm ? &*l.ffn_post_norm : nullptr;
@@ -46,12 +38,20 @@ MlxArray glm_mtp_feed_forward(const GlmMtpWeights& head, const MlxArray& h_n, co
 
 }  // namespace
 
+MlxDtype mtp_draft_embedding_dtype(const ModelConfig& config) {
+  if (hardware::activation_dtype_policy_applies(config.model_family) &&
+      hardware::activation_dtype_for_family(config.model_family) == hardware::ActivationDtype::Float16) {
+    return MlxDtype::Float16;
+  }
+  return MlxDtype::Bfloat16;
+}
+
 MlxArray glm_mtp_head_forward(const GlmMtpWeights& head, const MlxArray& hidden, const MlxArray& token,
                               const ModelWeights& target, MlxKVCache& head_cache, const ModelConfig& config) {
   const float eps = config.rms_norm_eps;
   const std::uint64_t pos = head_cache.seq_len() + head_cache.position_offset();
   MlxArray e = forward::embed_tokens_arr(token, target.embedding, static_cast<int32_t>(config.hidden_size));
-  e = ops::astype(e, glm_mtp_embedding_dtype(config));
+  e = ops::astype(e, mtp_draft_embedding_dtype(config));
   MlxArray e_n = fast::rms_norm(e, &head.enorm, eps);
   MlxArray h_n = fast::rms_norm(hidden, &head.hnorm, eps);
   MlxArray x = layers::qw_with_policy(ops::concatenate({&e_n, &h_n}, -1), head.eh_proj, false);

@@ -18,6 +18,10 @@
 
 namespace zo::model {
 
+// The element type a draft head's token embedding is cast to: the family's activation type
+// when that policy applies and is float16, else bfloat16.
+mlx_sys::MlxDtype mtp_draft_embedding_dtype(const ModelConfig& config);
+
 // One step: hidden [1, 1, H] and token (u32 [1]) -> the layer output [1, 1, H] before the shared
 // head's norm. Rotates at the cache's length + position offset and advances the cache by one.
 MlxArray glm_mtp_head_forward(const GlmMtpWeights& head, const MlxArray& hidden, const MlxArray& token,

@@ -14,10 +14,12 @@
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/forward/deepseek_v4_trunk.h"
 #include "model/forward/embedding.h"
 #include "model/forward/verify_window.h"
 #include "model/linear_attention/replay.h"
 #include "model/sampling/gpu_sampler.h"
+#include "model/speculation/deepseek_v4_mtp_head.h"
 #include "model/speculation/gemma4_assistant_cycle.h"
 #include "model/speculation/glm_mtp_head.h"
 #include "model/speculation/mtp_acceptance.h"
@@ -187,7 +189,7 @@ float resolve_next_gate(MtpCycleState& s, float temperature) {
 }
 
 // One head step from `hidden` with `token`, returning the hidden the next step takes: the
-// Qwen-style head's normed output, the GLM head's raw one.
+// Qwen-style head's normed output, the GLM and DeepSeek V4 heads' raw ones.
 MlxArray head_step(const ModelWeights& weights, const ModelConfig& config, MtpCycleState& s, const MlxArray& hidden,
                    std::uint32_t token) {
   MlxArray ids = forward::token_ids_array(std::span<const std::uint32_t>(&token, 1));
@@ -196,6 +198,9 @@ MlxArray head_step(const ModelWeights& weights, const ModelConfig& config, MtpCy
     MlxArray out = mtp_head_forward_inner(*weights.mtp, hidden, ids, weights, kv, config, nullptr);
     return mlx_sys::fast::rms_norm(out, &weights.mtp->norm, config.rms_norm_eps);
   }
+  if (weights.deepseek_v4_nextn) {
+    return deepseek_v4_mtp_head_forward(*weights.deepseek_v4_nextn, hidden, ids, weights, s.head_cache, config);
+  }
   return glm_mtp_head_forward(*weights.glm_mtp, hidden, ids, weights, s.head_cache, config);
 }
 
@@ -203,7 +208,7 @@ MlxArray head_step(const ModelWeights& weights, const ModelConfig& config, MtpCy
 // folds) at the chosen depth; after n-gram tokens the head first steps over them and continues
 // the draft behind them.
 void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycleState& s, const MlxArray& last_row,
-                std::uint32_t last_token, float temperature, MtpNgramProposal ngram) {
+                std::uint32_t last_token, float temperature, bool thinking, MtpNgramProposal ngram) {
   const float min_confidence = resolve_next_gate(s, temperature);
   const std::size_t g = ngram.tokens.size();
   const std::size_t depth = static_cast<std::size_t>(s.chosen_depth) - std::min<std::size_t>(g, s.chosen_depth);
@@ -221,6 +226,10 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
   } else if (weights.glm_mtp) {
     d = glm_mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence);
     next_temperature = head_fallback_temperature(weights, min_confidence);
+  } else if (weights.deepseek_v4_nextn) {
+    next_temperature = deepseek_v4_next_draft_temperature(mtp_draft_mode(), temperature, thinking);
+    d = deepseek_v4_mtp_draft_tokens_gated(weights, config, hidden, token, s.head_cache, depth, min_confidence,
+                                           next_temperature);
   }
   // The first head step folded the last committed row (unless the gate cut the whole draft);
   // the rest are speculative.
@@ -271,10 +280,15 @@ MtpNgramStackSettings stack_settings_for(const MtpCycleState& s, const ModelConf
 
 }  // namespace
 
-MtpCycleState MtpCycleState::for_head(const ModelWeights& weights) {
+MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelConfig* config) {
   MtpCycleState s;
   if (weights.mtp) s.depth_limit = weights.mtp->max_depth;
   if (weights.glm_mtp) s.depth_limit = weights.glm_mtp->max_depth;
+  if (const DeepseekV4NextnWeights* v4 = weights.deepseek_v4_nextn.get()) {
+    // Its block attends in the slot after the trunk's layers; a block that cannot step drafts nothing.
+    s.head_cache_layers = weights.layers.size() + 1;
+    s.depth_limit = config != nullptr && v4->layer && v4->has_step_inputs() ? deepseek_v4_mtp_max_depth(*config) : 0;
+  }
   s.qwen_head = weights.mtp != nullptr && weights.glm_mtp == nullptr;
   s.start_request({});
   return s;
@@ -301,7 +315,7 @@ void MtpCycleState::start_request(const MtpCycleRequestStart& start) {
   r.profitability.max_output_tokens = start.max_output_tokens;
   r.temperature = start.temperature;
   reset_mtp_request_state(*this, r);
-  head_cache = MlxKVCache(1);
+  head_cache = MlxKVCache(head_cache_layers);
   head_committed = 0;
   gate_x1000 = 0;
   gate_source = MtpGateSource::kBuiltIn;
@@ -314,7 +328,7 @@ void MtpCycleState::start_request(const MtpCycleRequestStart& start) {
 
 void MtpCycleState::reset_head() {
   clear_pending_mtp_proposal(*this);
-  head_cache = MlxKVCache(1);
+  head_cache = MlxKVCache(head_cache_layers);
   head_committed = 0;
 }
 
@@ -368,106 +382,156 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   window.push_back(primary);
   window.insert(window.end(), draft.begin(), draft.end());
 
-  // Verify: one forward over the window; argmax of every row, and for a sampled request the
-  // lazy target probabilities, evaluated together with the cache.
-  // A model with linear-attention layers verifies on a clone of its cache, since a recurrent
-  // state cannot be trimmed; its projections run exactly (row by row as single steps do) unless
-  // ZO_MLX_QWEN_LINEAR_MTP_EXACT says otherwise, so that a rollback by replay gives the states
-  // of decoding the committed tokens one by one.
-  const std::uint64_t committed = cache.seq_len();
-  const bool hybrid = config.linear_attention.has_value();
-  std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
-  std::optional<MlxKVCache> verify;
-  bool capture = false;
-  if (hybrid) {
-    exact_scope.emplace(fastpath::qwen_linear_mtp_exact_env_override().value_or(true));
-    const auto t_clone = Clock::now();
-    verify.emplace(cache.clone());
-    capture = k >= 1 && k <= kMtpLinearCaptureDepth && !fastpath::mtp_linear_exact_replay_enabled();
-    if (capture) verify->begin_linear_prefix_capture();
-    timings.clone_us = saturating_us(t_clone);
-  }
-  MlxKVCache& target_cache = hybrid ? *verify : cache;
-  auto t_forward = Clock::now();
-  forward::WindowForward wf =
-      sampled ? forward::forward_all_positions_with_post_norm(config, weights, window, target_cache, committed)
-              : forward::forward_all_positions_with_post_norm_greedy(config, weights, window, target_cache, committed);
-  const int32_t rows = static_cast<int32_t>(k + 1);
-  MlxArray logits = ops::reshape(wf.logits, {rows, -1});
-  MlxArray argmax = ops::astype(ops::argmax(logits), mlx_sys::MlxDtype::Uint32);
-  std::optional<LazyTargetProbs> target;
-  if (sampled && k > 0) {
-    target = compute_mtp_target_probs(logits, draft, k, vocab, *request.params, mtp_target_softmax_topk_from_env(),
-                                      s.target_probs);
-  }
-  timings.verify_forward_us = saturating_us(t_forward);
-  auto t_eval = Clock::now();
-  std::vector<const MlxArray*> refs = target_cache.collect_eval_refs();
-  refs.push_back(&argmax);
-  refs.push_back(&wf.post_norm);
-  if (target) target->push_eval_targets(refs);
-  mlx_sys::eval(refs);
-  timings.verify_eval_us = saturating_us(t_eval);
-
-  // Accept.
-  auto t_accept = Clock::now();
-  MlxArray host = ops::contiguous(argmax);
-  mlx_sys::eval({&host});
-  std::span<const std::uint32_t> greedy_tokens = host.data_u32();
-  if (target) target->extract_cpu_into(draft, s.target_probs);
-  SamplingRng unused_rng = SamplingRng::from_state(1, false);
-  SamplingRng& rng = request.rng != nullptr ? *request.rng : unused_rng;
+  // Verify. A DeepSeek V4 head's greedy drafts are checked by sequential trunk steps on the
+  // request's cache, which then holds exactly the committed tokens; everything else verifies the
+  // window with one forward.
   const float target_temperature = sampled ? request.params->temperature : 0.0f;
-  const MtpAcceptOutcome outcome =
-      mtp_accept_count(draft, log_probs, kinds, target ? &s.target_probs.target_probs : nullptr, greedy_tokens, rng,
-                       probability_everywhere, mtp_ngram_acceptance_mode(), draft_temperature, target_temperature);
-  const std::size_t n = outcome.accepted;
-  std::optional<std::uint32_t> correction;
-  if (sampled && delta && n < k) {
-    correction = sample_exact_mtp_delta_rejection_correction(logits, n, vocab, *request.params, draft[n], *request.rng);
-  }
-  timings.accept_us = saturating_us(t_accept);
-
-  // Commit the window, then roll back past the first rejected position.
-  auto t_rollback = Clock::now();
-  if (hybrid) {
-    verify->advance(k + 1);
-    rollback_linear(weights, config, cache, std::move(*verify), capture, std::span<const std::uint32_t>(window), n);
-  } else {
-    cache.advance(k + 1);
-    if (n < k && !cache.trim_to(committed + n + 1)) {
-      ZO_ERROR("zo_mlx::mtp", "speculative rollback trim refused by rotated KV ring committed_len={}",
-               committed + n + 1);
-    }
-  }
-  timings.rollback_us = saturating_us(t_rollback);
-
-  // Emitted tokens: the accepted drafts, then the target's own token at position n.
-  auto t_tail = Clock::now();
+  const bool v4 = weights.deepseek_v4_nextn != nullptr;
+  const int32_t hidden_width =
+      static_cast<int32_t>(v4 ? config.hidden_size * config.deepseek_v4->hc_mult : config.hidden_size);
+  std::size_t n = 0;
   std::vector<std::uint32_t> emitted;
-  emitted.reserve(n + 1);
-  emitted.insert(emitted.end(), draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(n));
-  if (!sampled) {
-    emitted.push_back(greedy_tokens[n]);
-  } else if (correction) {
-    emitted.push_back(*correction);
-    s.telemetry.residual_correction_tokens = saturating_add(s.telemetry.residual_correction_tokens, 1);
+  std::optional<MlxArray> window_hidden;  // the window's hidden rows (head-cache fold)
+  MlxArray next_hidden;                   // the last committed position's row (next draft)
+  if (v4 && !sampled && mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kDefault) {
+    auto t_forward = Clock::now();
+    SequentialGreedyDeepseekV4MtpVerify v = sequential_greedy_deepseek_v4_mtp_verify(
+        config, weights, cache, primary, draft, cache.seq_len(), static_cast<std::size_t>(hidden_width));
+    timings.verify_forward_us = saturating_us(t_forward);
+    n = v.accepted;
+    emitted = std::move(v.tokens);
+    next_hidden = std::move(v.last_hidden);
   } else {
-    if (delta && n < k) {
-      // The correction could not be drawn: the row is sampled plainly, as a plain decode would.
-      MtpTelemetry& t = s.telemetry;
-      if (t.correctness_mode == 0) {
-        t.correctness_mode = 4;
-      } else if (t.correctness_mode != 4) {
-        t.correctness_mode_conflicts = saturating_add(t.correctness_mode_conflicts, 1);
-      }
-      t.direct_fallback_steps = saturating_add(t.direct_fallback_steps, 1);
+    // Verify: one forward over the window; argmax of every row, and for a sampled request the
+    // lazy target probabilities, evaluated together with the cache.
+    // A model with linear-attention layers verifies on a clone of its cache, since a recurrent
+    // state cannot be trimmed; its projections run exactly (row by row as single steps do) unless
+    // ZO_MLX_QWEN_LINEAR_MTP_EXACT says otherwise, so that a rollback by replay gives the states
+    // of decoding the committed tokens one by one.
+    const std::uint64_t committed = cache.seq_len();
+    const bool hybrid = config.linear_attention.has_value();
+    std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
+    std::optional<MlxKVCache> verify;
+    bool capture = false;
+    // A DeepSeek V4 model verifies on a clone too: its compressor states cannot be trimmed back
+    // exactly past a rejected draft that completed a block.
+    if (hybrid || v4) {
+      if (hybrid) exact_scope.emplace(fastpath::qwen_linear_mtp_exact_env_override().value_or(true));
+      const auto t_clone = Clock::now();
+      verify.emplace(cache.clone());
+      capture = hybrid && k >= 1 && k <= kMtpLinearCaptureDepth && !fastpath::mtp_linear_exact_replay_enabled();
+      if (capture) verify->begin_linear_prefix_capture();
+      timings.clone_us = saturating_us(t_clone);
     }
-    MlxArray row = ops::slice(logits, {static_cast<int32_t>(n), 0}, {static_cast<int32_t>(n) + 1, -1}, {1, 1});
-    row = ops::reshape(row, {-1});
-    emitted.push_back(sample_token(row, *request.params, {}, *request.rng, *request.buffers));
+    MlxKVCache& target_cache = verify ? *verify : cache;
+    auto t_forward = Clock::now();
+    forward::WindowForward wf;
+    if (v4) {
+      auto [v4_logits, packed] =
+          forward::deepseek_v4_forward_all_positions_with_packed(config, weights, window, target_cache, committed);
+      wf = forward::WindowForward{std::move(v4_logits), std::move(packed)};
+    } else {
+      wf = sampled
+               ? forward::forward_all_positions_with_post_norm(config, weights, window, target_cache, committed)
+               : forward::forward_all_positions_with_post_norm_greedy(config, weights, window, target_cache, committed);
+    }
+    const int32_t rows = static_cast<int32_t>(k + 1);
+    MlxArray logits = ops::reshape(wf.logits, {rows, -1});
+    MlxArray argmax = ops::astype(ops::argmax(logits), mlx_sys::MlxDtype::Uint32);
+    std::optional<LazyTargetProbs> target;
+    if (sampled && k > 0) {
+      target = compute_mtp_target_probs(logits, draft, k, vocab, *request.params, mtp_target_softmax_topk_from_env(),
+                                        s.target_probs);
+    }
+    timings.verify_forward_us = saturating_us(t_forward);
+    auto t_eval = Clock::now();
+    std::vector<const MlxArray*> refs = target_cache.collect_eval_refs();
+    refs.push_back(&argmax);
+    refs.push_back(&wf.post_norm);
+    if (target) target->push_eval_targets(refs);
+    mlx_sys::eval(refs);
+    timings.verify_eval_us = saturating_us(t_eval);
+
+    // Accept.
+    auto t_accept = Clock::now();
+    MlxArray host = ops::contiguous(argmax);
+    mlx_sys::eval({&host});
+    std::span<const std::uint32_t> greedy_tokens = host.data_u32();
+    if (target) target->extract_cpu_into(draft, s.target_probs);
+    SamplingRng unused_rng = SamplingRng::from_state(1, false);
+    SamplingRng& rng = request.rng != nullptr ? *request.rng : unused_rng;
+    const MtpAcceptOutcome outcome =
+        mtp_accept_count(draft, log_probs, kinds, target ? &s.target_probs.target_probs : nullptr, greedy_tokens, rng,
+                         probability_everywhere, mtp_ngram_acceptance_mode(), draft_temperature, target_temperature);
+    n = outcome.accepted;
+    std::optional<std::uint32_t> correction;
+    if (sampled && delta && n < k) {
+      correction =
+          sample_exact_mtp_delta_rejection_correction(logits, n, vocab, *request.params, draft[n], *request.rng);
+    }
+    timings.accept_us = saturating_us(t_accept);
+
+    // Commit the window, then roll back past the first rejected position.
+    auto t_rollback = Clock::now();
+    if (v4) {
+      // All accepted: the clone is the cache; else the committed rows run again on the live cache.
+      verify->advance(k + 1);
+      if (n == k) {
+        cache = std::move(*verify);
+      } else {
+        (void)forward::deepseek_v4_forward_trunk(config, weights, std::span<const std::uint32_t>(window).first(n + 1),
+                                                 cache, committed);
+        cache.advance(n + 1);
+        std::vector<const MlxArray*> live = cache.collect_eval_refs();
+        if (!live.empty()) mlx_sys::eval(live);
+      }
+    } else if (hybrid) {
+      verify->advance(k + 1);
+      rollback_linear(weights, config, cache, std::move(*verify), capture, std::span<const std::uint32_t>(window), n);
+    } else {
+      cache.advance(k + 1);
+      if (n < k && !cache.trim_to(committed + n + 1)) {
+        ZO_ERROR("zo_mlx::mtp", "speculative rollback trim refused by rotated KV ring committed_len={}",
+                 committed + n + 1);
+      }
+    }
+    timings.rollback_us = saturating_us(t_rollback);
+
+    // Emitted tokens: the accepted drafts, then the target's own token at position n.
+    auto t_tail = Clock::now();
+    emitted.reserve(n + 1);
+    emitted.insert(emitted.end(), draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(n));
+    if (!sampled) {
+      emitted.push_back(greedy_tokens[n]);
+    } else if (correction) {
+      emitted.push_back(*correction);
+      s.telemetry.residual_correction_tokens = saturating_add(s.telemetry.residual_correction_tokens, 1);
+    } else {
+      if (delta && n < k) {
+        // The correction could not be drawn: the row is sampled plainly, as a plain decode would.
+        MtpTelemetry& t = s.telemetry;
+        if (t.correctness_mode == 0) {
+          t.correctness_mode = 4;
+        } else if (t.correctness_mode != 4) {
+          t.correctness_mode_conflicts = saturating_add(t.correctness_mode_conflicts, 1);
+        }
+        t.direct_fallback_steps = saturating_add(t.direct_fallback_steps, 1);
+      }
+      MlxArray row = ops::slice(logits, {static_cast<int32_t>(n), 0}, {static_cast<int32_t>(n) + 1, -1}, {1, 1});
+      row = ops::reshape(row, {-1});
+      emitted.push_back(sample_token(row, *request.params, {}, *request.rng, *request.buffers));
+    }
+    timings.tail_sample_us = saturating_us(t_tail);
+    next_hidden = slice_post_norm_hidden(wf.post_norm, static_cast<int32_t>(n), hidden_width);
+    window_hidden = std::move(wf.post_norm);
   }
-  timings.tail_sample_us = saturating_us(t_tail);
+  // The head cache of a DeepSeek V4 head loses the positions of the rejected drafts at once.
+  if (v4 && n < k) {
+    s.head_committed -= std::min<std::uint64_t>(s.head_committed, k - n);
+    if (s.head_cache.seq_len() > s.head_committed && !s.head_cache.trim_to(s.head_committed)) {
+      ZO_WARN("zo_mlx::mtp", "MTP head cache trim refused; draft quality may degrade new_mtp_len={}", s.head_committed);
+    }
+  }
 
   // Telemetry of the cycle, the n-gram part's feedback, then the emitted tokens are observed.
   const MtpNgramStackSettings stacking =
@@ -543,23 +607,21 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   // Head cache and next draft: the committed rows are folded into the head cache (the last one
   // by the next draft's first step), then the head drafts from the last committed row.
   auto t_draft = Clock::now();
-  const bool head = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp);
+  const bool head = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp || v4);
   if (!s.mtp_off && s.assistant) {
-    const int32_t width = static_cast<int32_t>(config.hidden_size);
-    MlxArray last_row = slice_post_norm_hidden(wf.post_norm, static_cast<int32_t>(n), width);
-    timings.draft_us = propose_gemma4_assistant_draft(weights, config, cache, s, emitted.back(), last_row, request);
+    timings.draft_us = propose_gemma4_assistant_draft(weights, config, cache, s, emitted.back(), next_hidden, request);
     timings.assistant_proposer_us = timings.draft_us;
   } else if (!s.mtp_off) {
     // N-gram tokens may open the next draft.
     MtpNgramProposal ngram;
-    if (request.ngram_table != nullptr) {
-      bool thinking = request.inside_thinking;
-      if (request.think_start) {
-        for (std::uint32_t t : emitted) {
-          if (t == *request.think_start) thinking = true;
-          if (request.think_end && t == *request.think_end) thinking = false;
-        }
+    bool thinking = request.inside_thinking;
+    if (request.think_start) {
+      for (std::uint32_t t : emitted) {
+        if (t == *request.think_start) thinking = true;
+        if (request.think_end && t == *request.think_end) thinking = false;
       }
+    }
+    if (request.ngram_table != nullptr) {
       MtpNgramStackInputs in;
       in.table = request.ngram_table;
       in.committed_tail = request.committed_tail;
@@ -573,11 +635,9 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
     const std::size_t g = ngram.tokens.size();
     const bool ngram_only = g > 0 && (g >= s.chosen_depth || !head);
     const bool drafting = head && !ngram_only && (s.chosen_depth > 0 || g > 0);
-    if (head) fold_committed_rows(weights, config, s, wf.post_norm, emitted, drafting);
+    if (head) fold_committed_rows(weights, config, s, window_hidden ? *window_hidden : next_hidden, emitted, drafting);
     if (drafting) {
-      const int32_t width = static_cast<int32_t>(config.hidden_size);
-      MlxArray last_row = slice_post_norm_hidden(wf.post_norm, static_cast<int32_t>(n), width);
-      draft_next(weights, config, s, last_row, emitted.back(), target_temperature, std::move(ngram));
+      draft_next(weights, config, s, next_hidden, emitted.back(), target_temperature, thinking, std::move(ngram));
     } else if (ngram_only) {
       propose_ngram_only(s, std::move(ngram), head_fallback_temperature(weights, s.gate_x1000 / 1000.0f));
     }

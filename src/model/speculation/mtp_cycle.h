@@ -1,7 +1,9 @@
 // The MTP decode cycle: one speculative decode step of one request, with the draft of a
-// Qwen-style or GLM head. A standard cache is verified in place and trimmed back; a cache with
-// linear-attention states is verified on a clone that is adopted, after a partial acceptance
-// with its recurrent states replayed over the committed rows.
+// Qwen-style, GLM or DeepSeek V4 head. A standard cache is verified in place and trimmed back; a
+// cache with linear-attention states is verified on a clone that is adopted, after a partial
+// acceptance with its recurrent states replayed over the committed rows. A DeepSeek V4 cache is
+// never trimmed: greedy drafts are checked by sequential trunk steps, sampled ones on a clone
+// that is adopted when everything was accepted (else the committed rows run again).
 //
 // The draft may begin with tokens of the request's n-gram table (n-gram stacking), which the
 // head continues. A cycle verifies the pending draft with one forward over the window [primary, draft...] and
@@ -48,10 +50,11 @@ struct MtpCycleRequestStart {
 
 struct MtpCycleState : MtpRequestState {
   MlxKVCache head_cache{1};
-  std::uint64_t head_committed = 0;  // head-cache positions that hold committed rows
-  std::size_t depth_limit = 0;       // the head's max depth (the runner's draft depth limit)
-  bool qwen_head = false;            // Qwen-style head (else GLM)
-  bool model_zero_gate = false;      // the model's MTP policy asks for a zero confidence gate
+  std::size_t head_cache_layers = 1;  // the trunk's layers + 1 for a DeepSeek V4 head
+  std::uint64_t head_committed = 0;   // head-cache positions that hold committed rows
+  std::size_t depth_limit = 0;        // the head's max depth (the runner's draft depth limit)
+  bool qwen_head = false;             // Qwen-style head (else GLM)
+  bool model_zero_gate = false;       // the model's MTP policy asks for a zero confidence gate
   bool cost_depth_runner_flag = true;
   // Fixes the draft-confidence gate instead of resolving it per draft (tests).
   std::optional<float> min_confidence;
@@ -64,9 +67,9 @@ struct MtpCycleState : MtpRequestState {
   Gemma4AssistantCounters assistant_counters;
   bool assistant_cycle_guard = false;  // sticky: a draft continued a committed cycle
 
-  // The head's depth (0, no drafting, without a Qwen-style or GLM head); the controllers armed
-  // for a request without limits.
-  static MtpCycleState for_head(const ModelWeights& weights);
+  // The head's depth (0, no drafting, without a Qwen-style, GLM or DeepSeek V4 head; a DeepSeek
+  // V4 head's depth needs `config`); the controllers armed for a request without limits.
+  static MtpCycleState for_head(const ModelWeights& weights, const ModelConfig* config = nullptr);
   // The same for drafting with an attached Gemma 4 assistant (its depth is the depth limit).
   static MtpCycleState for_assistant(std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant);
   // Resets everything for a new generation: empty head cache and proposal, controllers armed.

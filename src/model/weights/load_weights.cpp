@@ -20,6 +20,8 @@
 #include "model/vision/minicpm_v46_weights.h"
 #include "model/vision/nemotron_omni.h"
 #include "model/vision/qwen3_vl_weights.h"
+#include "model/weights/deepseek_v4_mtp_sidecar.h"
+#include "model/weights/deepseek_v4_nextn.h"
 #include "model/weights/deepseek_v4_weights.h"
 #include "model/weights/diffusion_self_conditioning.h"
 #include "model/weights/glm_mtp_weights.h"
@@ -46,23 +48,24 @@ base::Err<WeightLoadError> unsupported(std::string_view feature) {
   return base::err(WeightLoadError::not_supported(feature));
 }
 
-bool any_role_named(TensorSpecs specs, std::string_view prefix) {
-  for (const auto& s : specs) {
-    if (core::role_spelling(s.role).starts_with(prefix)) return true;
-  }
-  return false;
-}
-
-// Refuses packs whose families or side files lead into loaders not built yet.
-base::Result<void, WeightLoadError> refuse_unbuilt_model_features(const core::NativeModelArtifacts& art) {
+// The DeepSeek V4 next-token block: the checkpoint's nextn roles and extra layer (a layer
+// index equal to layer_count), its gaps filled from the "mtp.safetensors" sidecar.
+base::Result<void, WeightLoadError> load_deepseek_v4_nextn(const core::NativeModelArtifacts& art,
+                                                           LoadedTensors& tensors, const SkipSet& skip,
+                                                           ModelWeights& w) {
   const core::NativeModelManifest& m = art.manifest;
-  if (m.deepseek_v4.is_enabled()) {
-    for (const core::NativeTensorSpec& s : m.tensors) {
-      if (s.role == Role::HcAttnFn && s.layer_index == m.layer_count) {
-        return unsupported("the DeepSeek V4 next-token (MTP) layer");
-      }
+  std::optional<LayerWeights> nextn_layer;
+  if (m.deepseek_v4.is_enabled() && has_role(m.tensors, Role::HcAttnFn, m.layer_count)) {
+    ZO_TRY(nextn_layer, assemble_layer(m, tensors, skip, PackingSwitches::from_process(), m.layer_count));
+  }
+  ZO_TRY(std::optional<DeepseekV4NextnWeights> record,
+         load_deepseek_v4_nextn_weights(m.tensors, tensors, std::move(nextn_layer)));
+  if (m.deepseek_v4.is_enabled() && deepseek_v4_nextn_incomplete(record)) {
+    if (std::optional<DeepseekV4NextnWeights> side = load_deepseek_v4_mtp_sidecar(art.root_dir, tensors, m)) {
+      record = record ? std::move(*record).merged_with(std::move(*side)) : std::move(*side);
     }
   }
+  if (record) w.deepseek_v4_nextn = std::make_shared<DeepseekV4NextnWeights>(std::move(*record));
   return {};
 }
 
@@ -83,7 +86,6 @@ base::Result<void, WeightLoadError> refuse_unbuilt_side_weights(const core::Nati
       return unsupported("vision towers configured in config.json (vision_config)");
     }
   }
-  if (any_role_named(specs, "nextn_")) return unsupported("next-token (MTP) draft-head weights");
   return {};
 }
 
@@ -237,7 +239,6 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   if (core::family_traits(m.model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
     return load_qwen4_exp_model(art);
   }
-  ZO_RETURN_IF_ERROR(refuse_unbuilt_model_features(art));
   ZO_TRY(StreamChoice stream, decide_streaming(art, budget, resident_fits));
   SkipSet& skip = stream.skip;
   ZO_TRY(ReadWeights read, read_weight_files(art, skip));
@@ -307,6 +308,7 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   shadow_log_rotation_candidates(specs);
   ZO_TRY(std::optional<DeepseekV4HeadWeights> v4_head, load_deepseek_v4_head_weights(specs, tensors));
   if (v4_head) w.deepseek_v4_head = std::make_shared<DeepseekV4HeadWeights>(std::move(*v4_head));
+  ZO_RETURN_IF_ERROR(load_deepseek_v4_nextn(art, tensors, skip, w));
   load_draft_heads(art, tensors, w);
   w.lm_head.prepare_lm_head_for_inference();
   ZO_RETURN_IF_ERROR(apply_rotated_checkpoint(w, art.root_dir, weight_rotation_mode()));

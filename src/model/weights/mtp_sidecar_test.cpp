@@ -26,33 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = base::json;
+using testing::LogCapture;
 using testing::random_f32;
+using testing::rewrite_sidecar;
 using testing::TempDir;
 
 json::Value parse(std::string_view text) { return json::parse(text).value(); }
-
-// Captures every event of the "zo_mlx" and "vi_vazare_rur" targets while alive.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::tmpfile()) {
-    base::install_logging(*base::LogFilter::parse("zo_mlx=trace,vi_vazare_rur=trace"), {.stream = sink_});
-  }
-  ~LogCapture() {
-    base::shutdown_logging();
-    std::fclose(sink_);
-  }
-  std::string text() {
-    std::fflush(sink_);
-    std::rewind(sink_);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* sink_;
-};
 
 // A quantised projection [rows, cols] stored under `base`: weight, scales, biases.
 void put_quantized(LoadedTensors& t, const std::string& base, int rows, int cols, int bits, uint32_t seed,
@@ -471,24 +450,6 @@ TEST(MtpTake, PerExpertPackingMisfits) {
   EXPECT_FALSE(packed->first.biases);
   EXPECT_EQ(packed->first.bits, 32);
   EXPECT_EQ(packed->first.weight.shape(), (std::vector<int32_t>{2, 16, 8}));
-}
-
-// The sidecar of a generated pack, read back, changed by `edit` and written again.
-void rewrite_sidecar(const fs::path& path, const std::function<void(std::vector<testing::RawTensor>&)>& edit) {
-  auto loaded = mlx_sys::io::load_safetensors(path.string());
-  ASSERT_TRUE(loaded.ok());
-  std::vector<testing::RawTensor> tensors;
-  for (auto& [name, a] : *loaded) {
-    mlx_sys::eval({&a});
-    const std::string dtype = a.dtype() == mlx_sys::MlxDtype::Uint32 ? "U32" : "BF16";
-    std::vector<int64_t> shape;
-    for (int32_t d : a.shape()) shape.push_back(d);
-    std::span<const uint8_t> bytes = a.data_bytes();
-    tensors.push_back({name, dtype, shape, std::string(bytes.begin(), bytes.end())});
-  }
-  std::sort(tensors.begin(), tensors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  edit(tensors);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << testing::safetensors_bytes(tensors);
 }
 
 LoadResult<ModelWeights> load_pack_weights(const fs::path& dir) {

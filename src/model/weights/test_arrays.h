@@ -1,9 +1,12 @@
 // Small helpers shared by the weight-loading tests: random arrays, values, temporary folders.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -13,10 +16,14 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "base/hash.h"
+#include "base/log.h"
 #include "base/temp_dir.h"
 #include "base/text.h"
 #include "core/manifest/tensor_spec.h"
+#include "mlx_sys/io.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
 
@@ -81,6 +88,53 @@ inline std::string safetensors_bytes(const std::vector<RawTensor>& tensors) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(header.size() >> (8 * i));
   return out + header + data;
 }
+
+// The safetensors file at `path`, read back, changed by `edit` and written again (tensors in
+// name order).
+inline void rewrite_sidecar(const std::filesystem::path& path,
+                            const std::function<void(std::vector<RawTensor>&)>& edit) {
+  auto loaded = mlx_sys::io::load_safetensors(path.string());
+  ASSERT_TRUE(loaded.ok());
+  std::vector<RawTensor> tensors;
+  for (auto& [name, a] : *loaded) {
+    mlx_sys::eval({&a});
+    using D = mlx_sys::MlxDtype;
+    const D t = a.dtype();
+    const std::string dtype = t == D::Uint32 ? "U32" : t == D::Uint8 ? "U8" : t == D::Float32 ? "F32" : "BF16";
+    std::vector<int64_t> shape;
+    for (int32_t d : a.shape()) shape.push_back(d);
+    std::span<const uint8_t> bytes = a.data_bytes();
+    tensors.push_back({name, dtype, shape, std::string(bytes.begin(), bytes.end())});
+  }
+  std::sort(tensors.begin(), tensors.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  edit(tensors);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << safetensors_bytes(tensors);
+}
+
+// Captures every event of the "zo_mlx" and "vi_vazare_rur" targets while alive.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::tmpfile()) {
+    base::install_logging(*base::LogFilter::parse("zo_mlx=trace,vi_vazare_rur=trace"), {.stream = sink_});
+  }
+  ~LogCapture() {
+    base::shutdown_logging();
+    std::fclose(sink_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() {
+    std::fflush(sink_);
+    std::rewind(sink_);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, sink_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* sink_;
+};
 
 // `n` little-endian float32 or uint32 values as bytes.
 inline std::string f32_bytes(size_t n, float value) {
