@@ -3,10 +3,11 @@
 // lone requests are), in micro-batches of B (what the server's micro-batcher hands the runner
 // when requests arrive together), and all in one call.
 // Not a test; run by hand:
-//   build/tools/bench_embed [--texts 512] [--tokens 64] [--batch 32] [--layers N] [--hidden N]
-//                           [--real] [--gemma] [--pack DIR]
+//   build/tools/bench_embed [--texts 512] [--tokens 64] [--spread 8] [--batch 32] [--layers N]
+//                           [--hidden N] [--real] [--gemma] [--pack DIR]
 // --real uses the 0.6B benchmark geometry (hidden 1024, 28 layers) instead of the small default
-// (hidden 512, 8 layers). Lengths vary by +-8 tokens around L, so a batch is padded.
+// (hidden 512, 8 layers). Lengths vary by +-spread tokens around L, so a batch is padded (--spread
+// 0: equal lengths, no padding).
 // --gemma uses a plain (bf16) EmbeddingGemma pack of the same geometry instead: the Gemma 3
 // bidirectional encoder with padding masks, mean pooling and the sentence projections.
 
@@ -36,6 +37,7 @@ using zo::tools::bench::now;
 struct EmbedBenchOptions {
   int texts = 512;
   int tokens = 64;
+  int spread = 8;
   int batch = 32;
   uint32_t layers = 0;
   uint32_t hidden = 0;
@@ -45,9 +47,10 @@ struct EmbedBenchOptions {
 };
 
 int embed_bench_usage() {
-  std::fprintf(stderr,
-               "usage: bench_embed [--texts N] [--tokens L] [--batch B] [--layers N] [--hidden N] [--real] "
-               "[--gemma] [--pack DIR]\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_embed [--texts N] [--tokens L] [--spread S] [--batch B] [--layers N] [--hidden N] [--real] "
+      "[--gemma] [--pack DIR]\n");
   return 2;
 }
 
@@ -63,11 +66,12 @@ int main(int argc, char** argv) {
       o.real = true;
     } else if (a == "--gemma") {
       o.gemma = true;
-    } else if ((a == "--texts" || a == "--tokens" || a == "--batch" || a == "--layers" || a == "--hidden" ||
-                a == "--pack") &&
+    } else if ((a == "--texts" || a == "--tokens" || a == "--spread" || a == "--batch" || a == "--layers" ||
+                a == "--hidden" || a == "--pack") &&
                (v = next())) {
       if (a == "--texts") o.texts = std::atoi(v);
       if (a == "--tokens") o.tokens = std::atoi(v);
+      if (a == "--spread") o.spread = std::atoi(v);
       if (a == "--batch") o.batch = std::atoi(v);
       if (a == "--layers") o.layers = static_cast<uint32_t>(std::atoi(v));
       if (a == "--hidden") o.hidden = static_cast<uint32_t>(std::atoi(v));
@@ -76,7 +80,9 @@ int main(int argc, char** argv) {
       return embed_bench_usage();
     }
   }
-  if (o.texts <= 0 || o.tokens <= 8 || o.batch <= 0) return embed_bench_usage();
+  if (o.texts <= 0 || o.tokens <= 8 || o.batch <= 0 || o.spread < 0 || o.spread >= o.tokens) {
+    return embed_bench_usage();
+  }
 
   std::optional<zo::base::TempDir> tmp;
   fs::path dir = o.pack;
@@ -122,7 +128,7 @@ int main(int argc, char** argv) {
               (unsigned long long)c.kv_head_count);
 
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> spread(-8, 8);
+  std::uniform_int_distribution<int> spread(-o.spread, o.spread);
   zo::model::embedding::TokenRows texts;
   size_t total_tokens = 0;
   for (int i = 0; i < o.texts; ++i) {

@@ -96,7 +96,8 @@ struct QuantWeights {
 
 // The quantised product split over blocks of rows (all rows, or 256 for prefill) and 64 columns, as
 // the array operation does.
-void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, std::vector<float>& y, bool ref) {
+void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, std::vector<float>& y, bool ref,
+             bool shared_rows = false) {
   kernels::QmmArgs a;
   a.x = x.data();
   a.x_elem = Elem::bf16;
@@ -109,6 +110,7 @@ void run_qmm(const QuantWeights& q, const std::vector<uint16_t>& x, int64_t M, s
   a.y_elem = Elem::f32;
   a.y_row_stride = q.N;
   a.x_token = kernels::next_qmm_token();
+  a.shared_rows = shared_rows;
   const int64_t rb = M >= kernels::kQmmPrefillRows ? 256 : M;
   const int64_t cb = 64, nb = (q.N + cb - 1) / cb, mb = (M + rb - 1) / rb;
   parallel_for(nb * mb, cb * q.K * q.bits / 8, [&](int64_t b, int64_t e) {
@@ -234,13 +236,17 @@ int main(int argc, char** argv) {
         for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
         std::vector<float> y(size_t(16 * q.N));
         double t1 = 0;
-        std::printf("%-34s", q.name().c_str());
-        for (const int64_t M : row_counts) {
-          const double t = best_time([&] { run_qmm(q, x, M, y, false); }, 0.2, 3);
-          if (M == 1) t1 = t;
-          std::printf(" %9.2f", t / t1);
+        // Then the same rows as shared rows (batched decode, verify windows), which take the
+        // int8 path from ZO_MLX_INT8_SHARED_ROWS rows; costs against the exact one-row product.
+        for (const bool shared : {false, true}) {
+          std::printf("%-34s", (q.name() + (shared ? " shared" : "")).c_str());
+          for (const int64_t M : row_counts) {
+            const double t = best_time([&] { run_qmm(q, x, M, y, false, shared); }, 0.2, 3);
+            if (M == 1 && !shared) t1 = t;
+            std::printf(" %9.2f", t / t1);
+          }
+          std::printf("   (M=1: %.1f us, %.1f GFLOP/s)\n", t1 * 1e6, 2.0 * double(q.N * q.K) / t1 / 1e9);
         }
-        std::printf("   (M=1: %.1f us, %.1f GFLOP/s)\n", t1 * 1e6, 2.0 * double(q.N * q.K) / t1 / 1e9);
       }
     }
     set_num_threads(threads);

@@ -154,7 +154,8 @@ class Dequantize : public Primitive {
 //         lhs, rhs (uint32, flat, one entry per output matrix)
 class GatherQmm : public Primitive {
  public:
-  GatherQmm(QuantParams p, bool transpose, bool has_biases) : p_(p), transpose_(transpose), has_biases_(has_biases) {}
+  GatherQmm(QuantParams p, bool transpose, bool has_biases, bool shared_rows)
+      : p_(p), transpose_(transpose), has_biases_(has_biases), shared_rows_(shared_rows) {}
   const char* name() const override { return "GatherQMM"; }
   bool dense_row_major_output() const override { return true; }
 
@@ -194,6 +195,7 @@ class GatherQmm : public Primitive {
     base.y_elem = elem_of(y.dtype());
     base.y_row_stride = N;
     base.x_token = kernels::next_qmm_token();
+    base.shared_rows = shared_rows_;
     base.w = quant_matrix(p_, w, scales, biases, 1.0f);
     work->x = static_cast<const char*>(x.raw_data());
     work->x_mat = M * K * int64_t(x.itemsize());
@@ -244,6 +246,7 @@ class GatherQmm : public Primitive {
   QuantParams p_;
   bool transpose_;
   bool has_biases_;
+  bool shared_rows_;  // built inside a ScopedQmmSharedRows(true)
 };
 
 // The x the kernel reads: a float32 x that is still to be widened from bfloat16 holds bfloat16
@@ -286,7 +289,10 @@ Array qmm_impl(const char* op, const Array& x, const Array& w, const Array& scal
   Shape out_shape = plan.out_batch;
   out_shape.push_back(M);
   out_shape.push_back(int32_t(N));
-  return Array(out_shape, out, std::make_shared<GatherQmm>(p, transpose, biases.has_value()), std::move(inputs));
+  // Gathered (expert) products are never shared rows: their rows are routed tokens.
+  const bool shared = !gather && qmm_shared_rows_active();
+  return Array(out_shape, out, std::make_shared<GatherQmm>(p, transpose, biases.has_value(), shared),
+               std::move(inputs));
 }
 
 // ---- fp8 -----------------------------------------------------------------------------------
@@ -362,6 +368,14 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
 }
 
 int64_t quantized_matmul_invariant_rows() { return kernels::kQmmPrefillRows; }
+
+namespace {
+thread_local bool t_shared_rows = false;
+}  // namespace
+
+ScopedQmmSharedRows::ScopedQmmSharedRows(bool shared) : previous_(t_shared_rows) { t_shared_rows = shared; }
+ScopedQmmSharedRows::~ScopedQmmSharedRows() { t_shared_rows = previous_; }
+bool qmm_shared_rows_active() { return t_shared_rows; }
 
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                        bool transpose, std::optional<int> group_size, std::optional<int> bits,

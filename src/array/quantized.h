@@ -37,15 +37,40 @@ Array dequantize(const Array& w, const Array& scales, const std::optional<Array>
 // Batch invariance: while the rows of x (all axes but the last, together) number fewer than
 // quantized_matmul_invariant_rows(), every row's result is bit-identical to the same row
 // multiplied alone, whatever the other rows are (the decode kernels sum each output element in
-// one fixed order). Batch axes of x against one 2-D weight are taken as rows of one product
-// then, so each weight block is read once for all of them. Longer products run on the prefill
-// kernels, which sum in another order.
+// one fixed order; with ZO_MLX_INT8_DECODE, affine 4-bit products of every row count there run
+// on int8 activations, still row by row). Batch axes of x against one 2-D weight are taken as
+// rows of one product then, so each weight block is read once for all of them. Longer products
+// run on the prefill kernels, which sum in another order; so do products of shared rows (see
+// ScopedQmmSharedRows).
 Array quantized_matmul(const Array& x, const Array& w, const Array& scales, const std::optional<Array>& biases,
                        bool transpose = true, std::optional<int> group_size = std::nullopt,
                        std::optional<int> bits = std::nullopt, const std::string& mode = "affine");
 
 // The number of rows from which quantized_matmul leaves the batch-invariant decode kernels.
 int64_t quantized_matmul_invariant_rows();
+
+// Shared rows: products built on this thread while a ScopedQmmSharedRows(true) is alive treat
+// their rows as positions decoded together (the rows of a batched decode step, a verify
+// window) whose results need not equal the same rows projected alone. When
+// ZO_MLX_INT8_SHARED_ROWS is set, such a product of at least that many rows (affine 4-bit)
+// rounds x to int8 (kernels/quantized_int8.h), as long prefills do: each row still depends
+// only on itself, but no longer equals its one-row product. Outside a scope, with
+// ScopedQmmSharedRows(false) (exact and batch-invariant projections), or with the switch
+// unset (the default), nothing changes. The scope is read when the product is built, not when
+// it is evaluated.
+class ScopedQmmSharedRows {
+ public:
+  explicit ScopedQmmSharedRows(bool shared);
+  ~ScopedQmmSharedRows();
+  ScopedQmmSharedRows(const ScopedQmmSharedRows&) = delete;
+  ScopedQmmSharedRows& operator=(const ScopedQmmSharedRows&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// True inside a ScopedQmmSharedRows(true) on this thread.
+bool qmm_shared_rows_active();
 
 // quantized_matmul of x's batch entry lhs_indices[i] with W's batch entry rhs_indices[i]
 // (absent indices: every batch entry in order). The index arrays broadcast together; output

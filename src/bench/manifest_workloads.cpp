@@ -48,9 +48,8 @@ bool did_work(const core::EngineStepOutcome& o) {
 }
 
 CliResult<bool> live(const sdk::EngineSession& session, const std::vector<std::uint64_t>& ids) {
-  auto r = has_live_requests(session.core(), ids);
-  if (!r.ok()) return base::err(CliError::runtime(r.error()));
-  return *r;
+  ZO_TRY_WITH(auto r, has_live_requests(session.core(), ids), CliError::runtime);
+  return r;
 }
 
 CliResult<core::EngineStepOutcome> step_core(sdk::EngineSession& session) {
@@ -103,8 +102,9 @@ CliResult<RuntimeObservation> native_scenario(const RuntimeConfig& runtime, std:
       if (still) return base::err(CliError::runtime("scenario workload stalled with live requests"));
     }
   }
-  auto fin = obs.finalize(session.core(), submitted, external_ids, elapsed_ms(start), runtime.block_size_tokens);
-  if (!fin.ok()) return base::err(CliError::runtime(fin.error()));
+  ZO_RETURN_IF_ERROR_WITH(
+      obs.finalize(session.core(), submitted, external_ids, elapsed_ms(start), runtime.block_size_tokens),
+      CliError::runtime);
   return obs;
 }
 
@@ -176,15 +176,14 @@ CliResult<RuntimeObservation> native_replay(const RuntimeConfig& runtime, const 
     }
   }
   obs.cancelled_request_ids = std::move(cancelled);
-  auto fin = obs.finalize(session.core(), submitted, external_ids, now, runtime.block_size_tokens);
-  if (!fin.ok()) return base::err(CliError::runtime(fin.error()));
+  ZO_RETURN_IF_ERROR_WITH(obs.finalize(session.core(), submitted, external_ids, now, runtime.block_size_tokens),
+                          CliError::runtime);
   return obs;
 }
 
 CliResult<RequestReports> reports(const sdk::EngineSession& session, const std::vector<std::uint64_t>& ids) {
-  auto r = llama_cpp_reports_for_session(session, ids);
-  if (!r.ok()) return base::err(CliError::runtime(r.error()));
-  return std::move(r).value();
+  ZO_TRY_WITH(auto r, llama_cpp_reports_for_session(session, ids), CliError::runtime);
+  return r;
 }
 
 CliResult<sdk::SessionRequestReport> report_of(const sdk::EngineSession& session, std::uint64_t id) {
@@ -215,9 +214,8 @@ CliResult<RuntimeObservation> delegated_scenario(const BenchmarkManifest& manife
     ids.push_back(s.request_id);
   }
   while (true) {
-    auto any = llama_cpp_session_has_live_requests(session, ids);
-    if (!any.ok()) return base::err(CliError::runtime(any.error()));
-    if (!*any) break;
+    ZO_TRY_WITH(auto any, llama_cpp_session_has_live_requests(session, ids), CliError::runtime);
+    if (!any) break;
     ZO_TRY(RequestReports before, reports(session, ids));
     auto step = session.step_report_with_request_ids();
     if (!step.ok()) {
@@ -410,12 +408,10 @@ CliResult<sdk::EngineSession> build_session(const RuntimeConfig& runtime,
   const auto fail = [](const sdk::EngineSessionError& e) {
     return CliError::contract("failed to create benchmark SDK session from manifest runtime: " + e.message());
   };
-  if (auto v = cfg.validate(); !v.ok()) return base::err(fail(v.error()));
-  auto core = sdk::build_native_core_with_mlx_shares(cfg, std::nullopt, nullptr);
-  if (!core.ok()) return base::err(fail(core.error()));
-  auto session = sdk::EngineSession::from_validated_config_and_core(std::move(cfg), std::move(core).value());
-  if (!session.ok()) return base::err(fail(session.error()));
-  return std::move(session).value();
+  ZO_RETURN_IF_ERROR_WITH(cfg.validate(), fail);
+  ZO_TRY_WITH(auto core, sdk::build_native_core_with_mlx_shares(cfg, std::nullopt, nullptr), fail);
+  ZO_TRY_WITH(auto session, sdk::EngineSession::from_validated_config_and_core(std::move(cfg), std::move(core)), fail);
+  return session;
 }
 
 CliResult<RuntimeObservation> execute_manifest_with_runtime(const BenchmarkManifest& manifest, RuntimeConfig runtime) {

@@ -226,10 +226,9 @@ base::Result<void, std::string> validate_kernel_signatures_against_ast(
       bool is_kernel = false;
       for (const Value& child : *inner) is_kernel = is_kernel || ast_kind_is(child, "MetalKernelAttr");
       if (!is_kernel) continue;
-      auto signature = ast_kernel_signature(name->as_string(), *node);
-      if (!signature.ok()) return base::err(signature.error());
-      auto [it, added] = found_kernels.emplace(name->as_string(), *signature);
-      if (!added && !operator_eq(it->second, *signature)) {
+      ZO_TRY(auto signature, ast_kernel_signature(name->as_string(), *node));
+      auto [it, added] = found_kernels.emplace(name->as_string(), signature);
+      if (!added && !operator_eq(it->second, signature)) {
         return base::err("kernel " + name->as_string() + " appears twice in the AST with different buffer signatures");
       }
     }

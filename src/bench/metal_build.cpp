@@ -306,14 +306,14 @@ CliResult<void> handle_metal_build(const Args& args) {
 
   const DoctorReport doctor = build_doctor_report_with_runtime_assets(
       sdk::runtime_host_report(), sdk::runtime_metal_toolchain_report(), DoctorRuntimeAssetsReport{}, std::nullopt);
-  auto built = build_phase1_kernel_artifacts(manifest_path, output_dir, mb_doctor_section(doctor));
-  if (!built.ok()) return base::err(mb_cli_error(built.error()));
+  ZO_TRY_WITH(auto built, build_phase1_kernel_artifacts(manifest_path, output_dir, mb_doctor_section(doctor)),
+              mb_cli_error);
 
-  const core::MetalBuildReport& report = built->report;
-  std::string text = "zo-metal-build\nmanifest=" + built->manifest_path.string() +
-                     "\noutput_dir=" + built->output_dir.string() +
+  const core::MetalBuildReport& report = built.report;
+  std::string text = "zo-metal-build\nmanifest=" + built.manifest_path.string() +
+                     "\noutput_dir=" + built.output_dir.string() +
                      "\nstatus=" + std::string(mb_status_word(report.status)) +
-                     "\nreused_existing_artifacts=" + (built->reused ? "true" : "false") + "\n";
+                     "\nreused_existing_artifacts=" + (built.reused ? "true" : "false") + "\n";
   if (report.reason) text += "reason=" + *report.reason + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

@@ -50,9 +50,8 @@ Response path_rejection(std::string_view message) {
 }
 
 Extracted<std::string_view> body_bytes(Request& req) {
-  auto body = req.body();
-  if (!body.ok()) return base::err(body_buffer_rejection(body.error()));
-  return *body;
+  ZO_TRY_WITH(auto body, req.body(), body_buffer_rejection);
+  return body;
 }
 
 Extracted<std::string_view> json_body_text(Request& req) {
@@ -62,17 +61,16 @@ Extracted<std::string_view> json_body_text(Request& req) {
 
 Extracted<std::vector<std::pair<std::string, std::string>>> query_pairs(const Request& req, bool unique) {
   if (!req.query) return std::vector<std::pair<std::string, std::string>>{};
-  auto pairs = parse_form_urlencoded(*req.query);
-  if (!pairs.ok()) return base::err(query_rejection(pairs.error()));
+  ZO_TRY_WITH(auto pairs, parse_form_urlencoded(*req.query), query_rejection);
   if (unique) {
     std::unordered_set<std::string_view> seen;
-    for (const auto& [k, v] : *pairs) {
+    for (const auto& [k, v] : pairs) {
       if (!seen.insert(k).second) {
         return base::err(query_rejection("duplicate field `" + k + "`"));
       }
     }
   }
-  return std::move(pairs).value();
+  return pairs;
 }
 
 Extracted<uint64_t> path_u64(const Request& req, std::string_view name) {

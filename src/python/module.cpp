@@ -684,9 +684,8 @@ T run_embedding(PySession& self, F&& op) {
     if (s.config().selected_backend != sdk::SelectedBackend::Mlx) {
       return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
     }
-    auto out = op(*s.core().runner);
-    if (!out.ok()) return base::err(sdk::EngineSessionError::embedding_failed(out.error()));
-    return std::move(out).value();
+    ZO_TRY_WITH(auto out, op(*s.core().runner), sdk::EngineSessionError::embedding_failed);
+    return out;
   });
   if (!result.ok()) to_py_runtime_error(result.error());
   return std::move(result).value();

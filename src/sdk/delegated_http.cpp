@@ -152,15 +152,14 @@ base::Result<DelegatedHttpResponse, DelegatedHttpFailure> post_with_retry(const 
       }
       return base::err(http_request_failure(std::move(error)));
     }
-    auto head = (*conn)->send(request);
-    if (!head.ok()) return base::err(http_request_failure(std::move(head).error()));
-    if (head->status < 400) return DelegatedHttpResponse(std::move(*conn), head->status);
+    ZO_TRY_WITH(auto head, (*conn)->send(request), http_request_failure);
+    if (head.status < 400) return DelegatedHttpResponse(std::move(*conn), head.status);
     auto text = (*conn)->read_to_end(std::size_t{1} << 20);
     std::string error_body =
         text.ok() ? std::string(base::trim_ascii_white_space(*text)) : std::string("<failed to read response body>");
     DelegatedHttpFailure f;
     f.kind = Kind::HttpStatus;
-    f.status = static_cast<std::uint16_t>(head->status);
+    f.status = static_cast<std::uint16_t>(head.status);
     f.body = std::move(error_body);
     return base::err(std::move(f));
   }

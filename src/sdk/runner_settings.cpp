@@ -13,21 +13,18 @@ MtpRouteFacts mtp_route_facts(const model::MtpAdmission& admission) {
                        .certified_default_on = admission.runtime.certified_default_on()};
 }
 
-bool mtp_route_drafts(std::uint8_t route) { return route != 0 && route != 4 && route != 8 && route != 9; }
+bool mtp_route_drafts(std::uint8_t route) {
+  const model::MtpPolicyCode p = model::mtp_policy_of(route);
+  return p != model::MtpPolicyCode::None && model::mtp_policy_route_safe(p);
+}
 
 MtpSessionDecision decide_session_mtp(MlxMtpPolicy policy, const MtpRouteFacts& f, bool force_requested,
                                       bool ngram_acceleration_disabled) {
-  bool candidate = false;
-  switch (f.route) {
-    case 1: candidate = f.certified_default_on; break;
-    case 2:
-    case 3: candidate = f.linear_certification_candidate; break;
-    case 10: candidate = false; break;
-    default: candidate = true; break;
-  }
+  const model::MtpPolicyCode route = model::mtp_policy_of(f.route);
+  bool candidate = model::mtp_policy_default_candidate(route, f.certified_default_on, f.linear_certification_candidate);
   if (!candidate) candidate = force_requested;
   if (policy == MlxMtpPolicy::Disabled || (policy == MlxMtpPolicy::Auto && !candidate)) return {};
-  const bool never = f.route == 4 || f.route == 8 || f.route == 9;
+  const bool never = !model::mtp_policy_route_safe(route);
   MtpSessionDecision d;
   d.enabled = !never && !ngram_acceleration_disabled;
   d.drafts = d.enabled && mtp_route_drafts(f.route);

@@ -124,15 +124,33 @@ Int8Kind kind_of(const QuantMatrix& m, Int8Isa isa) {
   return isa == Int8Isa::avx2 ? Int8Kind::a8_split : Int8Kind::a8;
 }
 
-// Quantised x rows kept per thread for the calls of one evaluation (see QmmArgs::x_token).
+// Quantised x rows kept per thread for the calls of one evaluation (see QmmArgs::x_token);
+// qd holds them deinterleaved for the few-row kernel (see i8_deinterleave).
 struct Int8XCache {
   uint64_t token = 0;
   const void* x = nullptr;
   int64_t m0 = -1, rows = 0, K = 0, gs = 0;
-  std::vector<int8_t> q;
+  std::vector<int8_t> q, qd;
   std::vector<float> d, xsum;
   std::vector<int32_t> qsum;
 };
+
+// Few shared rows of affine 4-bit weights go to the few-row kernel (i8_a4_few), which reads
+// the weight rows as stored; more rows go to the panel kernel.
+bool few_rows_kernel(const QmmArgs& a) {
+  return a.M < qmm_int8_min_rows() && a.w.mode == QuantMode::affine && a.w.bits == 4;
+}
+
+// Each chunk of 64 values of the rows of q as 32 even-indexed values, then the 32 odd ones:
+// the order of the low and high nibbles of the chunk's 32 weight bytes.
+void i8_deinterleave(const int8_t* q, int64_t rows, int64_t K, int8_t* out) {
+  for (int64_t i = 0; i < rows * K; i += 64) {
+    for (int64_t j = 0; j < 32; ++j) {
+      out[i + j] = q[i + 2 * j];
+      out[i + 32 + j] = q[i + 2 * j + 1];
+    }
+  }
+}
 
 }  // namespace
 
@@ -145,10 +163,39 @@ int64_t qmm_int8_min_rows() {
   return rows;
 }
 
+namespace {
+constexpr int64_t kNoOverride = -1;
+std::atomic<int64_t> g_shared_rows_override{kNoOverride};  // test hook
+std::atomic<int> g_decode_override{-1};                    // test hook: -1 none, 0 off, 1 on
+
+int64_t shared_rows_from(int64_t v) { return v <= 0 ? std::numeric_limits<int64_t>::max() : std::max<int64_t>(v, 2); }
+}  // namespace
+
+int64_t qmm_int8_shared_min_rows() {
+  const int64_t forced = g_shared_rows_override.load(std::memory_order_relaxed);
+  if (forced != kNoOverride) return shared_rows_from(forced);
+  static const int64_t rows = shared_rows_from(base::env_int_or("ZO_MLX_INT8_SHARED_ROWS", 0));
+  return rows;
+}
+
+bool qmm_int8_decode() {
+  const int forced = g_decode_override.load(std::memory_order_relaxed);
+  if (forced >= 0) return forced == 1;
+  static const bool on = base::env_flag("ZO_MLX_INT8_DECODE");
+  return on;
+}
+
 bool qmm_int8_supported(const QmmArgs& a) {
   if (!g_enabled.load(std::memory_order_relaxed) || active_isa() == Int8Isa::none) return false;
-  if (!a.transposed || a.M < qmm_int8_min_rows() || a.x_col_stride != 1 || a.K <= 0 || a.K % 32 != 0) return false;
+  if (!a.transposed || a.x_col_stride != 1 || a.K <= 0 || a.K % 32 != 0) return false;
   const QuantMatrix& m = a.w;
+  if (a.M < qmm_int8_min_rows()) {
+    // Shared rows or int8 decode: affine 4-bit on the few-row kernel only (the panel kernel,
+    // and mxfp4 or 8-bit codes, gain too little over the float kernels at a few rows).
+    if (!qmm_int8_decode() && (!a.shared_rows || a.M < qmm_int8_shared_min_rows())) return false;
+    return m.mode == QuantMode::affine && m.bits == 4 && a.K % 64 == 0 &&
+           (m.group_size == 32 || m.group_size == 64 || m.group_size == 128);
+  }
   if (m.mode == QuantMode::mxfp4) return m.bits == 4 && m.group_size == 32;
   if (m.mode != QuantMode::affine || (m.group_size != 32 && m.group_size != 64 && m.group_size != 128)) return false;
   // 8-bit codes need VNNI: AVX2 sums them as two planes of nibbles, two vpmaddubsw per four
@@ -168,6 +215,7 @@ void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) 
       xc.gs != gs) {
     // The padding rows stay zero: they add nothing and are never stored.
     xc.q.assign(size_t(padded * K), 0);
+    xc.qd.clear();
     xc.d.assign(size_t(padded * groups), 0.0f);
     xc.xsum.assign(size_t(padded * groups), 0.0f);
     xc.qsum.assign(size_t(padded * groups), 0);
@@ -186,16 +234,32 @@ void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) 
   }
   thread_local std::vector<uint8_t> panel;
   thread_local std::vector<float> sv, bv, ybuf;
-  panel.resize(size_t(K / 4 * 32 * (kind == Int8Kind::a8_split ? 2 : 1)));
   sv.resize(size_t(groups * 8));
   bv.resize(size_t(groups * 8));
   ybuf.resize(size_t(rows * (n1 - n0)));
   const Int8Rows xr{xc.q.data(), xc.d.data(), xc.xsum.data(), xc.qsum.data()};
-  const Int8Scratch sc{panel.data(), sv.data(), bv.data()};
-  switch (isa) {
-    case Int8Isa::avx512vnni: i8_avx512vnni::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
-    case Int8Isa::avxvnni: i8_avxvnni::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
-    default: i8_avx2::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
+  if (few_rows_kernel(a) && K % 64 == 0) {
+    if (xc.qd.empty()) {
+      xc.qd.resize(size_t(rows * K));
+      i8_deinterleave(xc.q.data(), rows, K, xc.qd.data());
+    }
+    switch (isa) {
+      case Int8Isa::avx512vnni:
+        i8_avx512vnni::few_product(a, xc.qd.data(), xr, rows, n0, n1, sv.data(), bv.data(), ybuf.data());
+        break;
+      case Int8Isa::avxvnni:
+        i8_avxvnni::few_product(a, xc.qd.data(), xr, rows, n0, n1, sv.data(), bv.data(), ybuf.data());
+        break;
+      default: i8_avx2::few_product(a, xc.qd.data(), xr, rows, n0, n1, sv.data(), bv.data(), ybuf.data()); break;
+    }
+  } else {
+    panel.resize(size_t(K / 4 * 32 * (kind == Int8Kind::a8_split ? 2 : 1)));
+    const Int8Scratch sc{panel.data(), sv.data(), bv.data()};
+    switch (isa) {
+      case Int8Isa::avx512vnni: i8_avx512vnni::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
+      case Int8Isa::avxvnni: i8_avxvnni::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
+      default: i8_avx2::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
+    }
   }
   const int64_t cols = n1 - n0;
   dispatch_elem(a.y_elem, [&](auto tag) {
@@ -234,5 +298,11 @@ int64_t qmm_int8_peak_loop(int64_t iters) {
 
 void qmm_int8_enable_for_test(bool enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }
 void qmm_int8_avx2_only_for_test(bool avx2_only) { g_avx2_only.store(avx2_only, std::memory_order_relaxed); }
+void qmm_int8_shared_min_rows_for_test(std::optional<int64_t> rows) {
+  g_shared_rows_override.store(rows ? std::max<int64_t>(*rows, 0) : kNoOverride, std::memory_order_relaxed);
+}
+void qmm_int8_decode_for_test(std::optional<bool> on) {
+  g_decode_override.store(on ? int(*on) : -1, std::memory_order_relaxed);
+}
 
 }  // namespace zo::array::kernels

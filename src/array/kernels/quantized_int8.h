@@ -13,12 +13,21 @@
 // on that row of x, never on the other rows of the call, the split over threads, or N.
 //
 // The path is not exact: rounding x to int8 costs about 1/254 of each block's largest value
-// per element. It is taken only by products of at least qmm_int8_min_rows() rows, which
-// already leave the decode kernels' summation order (quantized_prefill.h) and so are never
-// part of a batch-invariant or exact scope; single-row decode keeps its exact kernels.
+// per element. It is taken by products of at least qmm_int8_min_rows() rows, which already
+// leave the decode kernels' summation order (quantized_prefill.h) and so are never part of a
+// batch-invariant or exact scope. Fewer rows keep the exact float kernels unless a switch
+// says otherwise: then affine 4-bit products take a few-row kernel that reads each weight row
+// as stored (its rows are still independent of one another):
+//   - ZO_MLX_INT8_SHARED_ROWS: products of shared rows (QmmArgs::shared_rows: the rows of a
+//     batched decode step or a verify window outside exact scopes). Those rows then no longer
+//     equal one-row decode, which the exact batched decode and greedy speculation rely on;
+//   - ZO_MLX_INT8_DECODE: every product of fewer rows, one-row decode included, so that rows
+//     decoded together or verified in a window stay bit-identical to one-row decode, on int8
+//     arithmetic throughout.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "array/kernels/quantized.h"
 
@@ -28,8 +37,18 @@ namespace zo::array::kernels {
 // values below kQmmPrefillRows count as kQmmPrefillRows, 0 turns the path off), default 32.
 int64_t qmm_int8_min_rows();
 
+// Rows from which a product of shared rows takes this path: ZO_MLX_INT8_SHARED_ROWS (read once
+// per process; values 1 and 2 count as 2, unset or 0 leaves it off). Two is the measured
+// threshold: on one AVX2 core the few-row kernel runs two rows in about the time of one row on
+// the float kernel, four rows in 1.6x (the float kernel: 1.6x and 3.0x).
+int64_t qmm_int8_shared_min_rows();
+
+// ZO_MLX_INT8_DECODE (boolean, read once per process; default off).
+bool qmm_int8_decode();
+
 // True when `quantized_matmul` takes this path: an int8 instruction set on this CPU, the path
-// on, a transposed product of at least qmm_int8_min_rows() rows of contiguous x, and affine
+// on, a transposed product of at least qmm_int8_min_rows() rows (shared rows:
+// qmm_int8_shared_min_rows()) of contiguous x, and affine
 // 4-bit (groups of 32, 64 or 128) or mxfp4 weights, or affine 8-bit ones on a CPU with VNNI
 // (on AVX2 alone 8-bit products stay on the float path, which is faster there).
 bool qmm_int8_supported(const QmmArgs& a);
@@ -51,5 +70,8 @@ inline constexpr int64_t kQmmInt8PeakMacsPerIter = 12 * 32;
 // path on AVX2 as well (qmm_int8 itself takes them on any CPU).
 void qmm_int8_enable_for_test(bool enabled);
 void qmm_int8_avx2_only_for_test(bool avx2_only);
+// Tests: the two switches above as if set to these values (nullopt: as the environment says).
+void qmm_int8_shared_min_rows_for_test(std::optional<int64_t> rows);
+void qmm_int8_decode_for_test(std::optional<bool> on);
 
 }  // namespace zo::array::kernels

@@ -288,6 +288,169 @@ void product(const QmmArgs& a, Int8Kind kind, const Int8Rows& xr, int64_t rows, 
   }
 }
 
+// ---- few shared rows, affine 4-bit ----------------------------------------------------------
+//
+// Each weight row is read as it is stored (no panel): a chunk of 32 bytes holds 64 codes, the
+// even ones in the low nibbles and the odd ones in the high nibbles, and x comes deinterleaved
+// to match (see i8_deinterleave). Lane l of a chunk's integer sum holds codes 8l .. 8l + 7 of
+// the chunk times x; per chunk and lane, f = fma(sum, scale * d, f) with the scale and d of
+// the lane's group; then y = sum of the lanes of (f + bias terms), the bias terms being
+// fma(bias_g, sum of x over g) in lane g % 8, in group order. Integer sums are exact on both
+// instruction sets and the float steps are the same, so the results are bitwise equal.
+
+// The float values of row n's `groups` scales (or biases) from element `base`.
+template <Elem SE>
+inline void i8_row_floats(const void* p, int64_t base, int64_t stride, int64_t groups, float* out) {
+  int64_t g = 0;
+  if (stride == 1)
+    for (; g + 8 <= groups; g += 8) _mm256_storeu_ps(out + g, i8_load8<SE>(p, base + g));
+  for (; g < groups; ++g) out[g] = load_dyn(SE, p, base + g * stride);
+}
+
+// The eight lanes of scale (or d) of chunk c: group c (GS 64), c / 2 (GS 128), or groups 2c
+// in lanes 0-3 and 2c + 1 in lanes 4-7 (GS 32).
+template <int GS>
+inline __m256 i8_chunk_lanes(const float* v, int64_t c) {
+  if constexpr (GS == 64) return _mm256_broadcast_ss(v + c);
+  if constexpr (GS == 128) return _mm256_broadcast_ss(v + (c >> 1));
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_broadcast_ss(v + 2 * c)), _mm_broadcast_ss(v + 2 * c + 1), 1);
+}
+
+// ROWS rows of deinterleaved x (xd, K bytes a row; d and xsum `groups` floats a row) against
+// weight row n: y[r * ldy] for row r.
+template <int GS, int ROWS, bool kBias>
+void i8_a4_rows(const uint8_t* w, int64_t K, const float* sv, const float* bv, const int8_t* xd, const float* d,
+                const float* xsum, float* y, int64_t ldy) {
+  const int64_t chunks = K / 64, groups = K / GS;
+  const __m256i low = _mm256_set1_epi8(0x0f);
+#if !ZO_I8_VNNI
+  const __m256i ones = _mm256_set1_epi16(1);
+#endif
+  __m256 f[ROWS];
+#pragma GCC unroll 4
+  for (int r = 0; r < ROWS; ++r) f[r] = _mm256_setzero_ps();
+  for (int64_t c = 0; c < chunks; ++c) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + c * 32));
+    const __m256i lo = _mm256_and_si256(v, low);
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+    const __m256 s = i8_chunk_lanes<GS>(sv, c);
+#pragma GCC unroll 4
+    for (int r = 0; r < ROWS; ++r) {
+      const int8_t* x = xd + r * K + c * 64;
+      const __m256i xe = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x));
+      const __m256i xo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 32));
+#if ZO_I8_VNNI
+      const __m256i i = ZO_I8_DPBUSD(ZO_I8_DPBUSD(_mm256_setzero_si256(), lo, xe), hi, xo);
+#else
+      // |sum| <= 2 * (2 * 15 * 127): no int16 saturation.
+      const __m256i i =
+          _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(lo, xe), _mm256_maddubs_epi16(hi, xo)), ones);
+#endif
+      const __m256 sd = _mm256_mul_ps(s, i8_chunk_lanes<GS>(d + r * groups, c));
+      f[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(i), sd, f[r]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < ROWS; ++r) {
+    __m256 t = f[r];
+    if constexpr (kBias) {
+      const float* xs = xsum + r * groups;
+      __m256 b = _mm256_setzero_ps();
+      int64_t g = 0;
+      for (; g + 8 <= groups; g += 8) b = _mm256_fmadd_ps(_mm256_loadu_ps(bv + g), _mm256_loadu_ps(xs + g), b);
+      if (g < groups) {
+        alignas(32) float tb[8] = {}, tx[8] = {};
+        for (int64_t i = 0; g + i < groups; ++i) {
+          tb[i] = bv[g + i];
+          tx[i] = xs[g + i];
+        }
+        b = _mm256_fmadd_ps(_mm256_load_ps(tb), _mm256_load_ps(tx), b);
+      }
+      t = _mm256_add_ps(t, b);
+    }
+    y[r * ldy] = i8_hsum(t);
+  }
+}
+
+// Rows [0, rows) of deinterleaved x against weight rows [n0, n1): y[r * (n1 - n0) + n - n0].
+// sv and bv hold K / GS floats each.
+template <int GS, bool kBias>
+void i8_a4_few(const QmmArgs& a, const int8_t* xd, const Int8Rows& xr, int64_t rows, int64_t n0, int64_t n1, float* sv,
+               float* bv, float* y) {
+  const QuantMatrix& m = a.w;
+  const int64_t K = a.K, groups = K / GS, cols = n1 - n0, row_bytes = K / 2;
+  for (int64_t n = n0; n < n1; ++n) {
+    const uint8_t* w = reinterpret_cast<const uint8_t*>(m.w + n * m.w_row_stride);
+    if (n + 1 < n1) {
+      // The next row while this one is summed: decoding streams the weights from memory.
+      const char* next = reinterpret_cast<const char*>(m.w + (n + 1) * m.w_row_stride);
+      for (int64_t o = 0; o < row_bytes; o += 64) __builtin_prefetch(next + o, 0, 2);
+    }
+    const int64_t base = n * m.s_row_stride;
+    switch (m.scale_elem) {
+      case Elem::f32:
+        i8_row_floats<Elem::f32>(m.scales, base, m.s_col_stride, groups, sv);
+        if (kBias) i8_row_floats<Elem::f32>(m.biases, base, m.s_col_stride, groups, bv);
+        break;
+      case Elem::f16:
+        i8_row_floats<Elem::f16>(m.scales, base, m.s_col_stride, groups, sv);
+        if (kBias) i8_row_floats<Elem::f16>(m.biases, base, m.s_col_stride, groups, bv);
+        break;
+      case Elem::bf16:
+        i8_row_floats<Elem::bf16>(m.scales, base, m.s_col_stride, groups, sv);
+        if (kBias) i8_row_floats<Elem::bf16>(m.biases, base, m.s_col_stride, groups, bv);
+        break;
+    }
+    float* yn = y + (n - n0);
+    int64_t r = 0;
+    for (; r + 4 <= rows; r += 4)
+      i8_a4_rows<GS, 4, kBias>(w, K, sv, bv, xd + r * K, xr.d + r * groups, xr.xsum + r * groups, yn + r * cols, cols);
+    switch (rows - r) {
+      case 3:
+        i8_a4_rows<GS, 3, kBias>(w, K, sv, bv, xd + r * K, xr.d + r * groups, xr.xsum + r * groups, yn + r * cols,
+                                 cols);
+        break;
+      case 2:
+        i8_a4_rows<GS, 2, kBias>(w, K, sv, bv, xd + r * K, xr.d + r * groups, xr.xsum + r * groups, yn + r * cols,
+                                 cols);
+        break;
+      case 1:
+        i8_a4_rows<GS, 1, kBias>(w, K, sv, bv, xd + r * K, xr.d + r * groups, xr.xsum + r * groups, yn + r * cols,
+                                 cols);
+        break;
+      default: break;
+    }
+  }
+}
+
+void few_product(const QmmArgs& a, const int8_t* xd, const Int8Rows& xr, int64_t rows, int64_t n0, int64_t n1,
+                 float* sv, float* bv, float* y) {
+  const bool bias = a.w.biases != nullptr;
+  switch (a.w.group_size) {
+    case 32:
+      if (bias) {
+        i8_a4_few<32, true>(a, xd, xr, rows, n0, n1, sv, bv, y);
+      } else {
+        i8_a4_few<32, false>(a, xd, xr, rows, n0, n1, sv, bv, y);
+      }
+      break;
+    case 64:
+      if (bias) {
+        i8_a4_few<64, true>(a, xd, xr, rows, n0, n1, sv, bv, y);
+      } else {
+        i8_a4_few<64, false>(a, xd, xr, rows, n0, n1, sv, bv, y);
+      }
+      break;
+    default:
+      if (bias) {
+        i8_a4_few<128, true>(a, xd, xr, rows, n0, n1, sv, bv, y);
+      } else {
+        i8_a4_few<128, false>(a, xd, xr, rows, n0, n1, sv, bv, y);
+      }
+      break;
+  }
+}
+
 // Twelve independent chains of the summing instruction (see qmm_int8_peak_loop). Each
 // chain feeds its accumulator back in as the signed operand, so nothing can be hoisted.
 int64_t peak_loop(int64_t iters) {

@@ -109,6 +109,54 @@ struct Int8Fixture : testing::QmmFixture {
       }
     }
   }
+
+  // The few-row kernel's order (affine 4-bit, fewer rows than qmm_int8_min_rows()): the same
+  // rounding of x; per chunk of 64 codes, lane l sums codes 8l .. 8l + 7 exactly and adds
+  // fma(sum, scale * d, f[l]) with its group's scale and d; the bias terms fma(bias, sum of
+  // x) go to lane g % 8 in group order; then the lanes of f + bias terms are summed.
+  void reference_few(std::vector<float>& y) const {
+    const int64_t gs = c.group, groups = K / gs;
+    y.assign(size_t(M * N), 0.0f);
+    auto lanes_sum = [](const float* t) { return ((t[0] + t[4]) + (t[2] + t[6])) + ((t[1] + t[5]) + (t[3] + t[7])); };
+    for (int64_t m = 0; m < M; ++m) {
+      std::vector<float> d(static_cast<size_t>(groups)), xs(static_cast<size_t>(groups));
+      std::vector<int32_t> q(static_cast<size_t>(K));
+      for (int64_t g = 0; g < groups; ++g) {
+        float lane[8] = {}, amax = 0.0f;
+        for (int64_t k = g * gs; k < (g + 1) * gs; ++k) {
+          const float v = x.at(size_t(m * K + k));
+          lane[k % 8] += v;
+          amax = std::max(amax, std::fabs(v));
+        }
+        xs[size_t(g)] = lanes_sum(lane);
+        d[size_t(g)] = amax / 127.0f;
+        const float inv = amax == 0.0f ? 0.0f : 127.0f / amax;
+        for (int64_t k = g * gs; k < (g + 1) * gs; ++k)
+          q[size_t(k)] = int32_t(std::nearbyint(x.at(size_t(m * K + k)) * inv));
+      }
+      for (int64_t n = 0; n < N; ++n) {
+        float f[8] = {}, b[8] = {};
+        for (int64_t k0 = 0; k0 < K; k0 += 64) {
+          for (int l = 0; l < 8; ++l) {
+            int32_t sum = 0;
+            for (int64_t k = k0 + 8 * l; k < k0 + 8 * l + 8; ++k)
+              sum += int32_t(unpack_code(wq.data() + n * a.w.w_row_stride, k, 4)) * q[size_t(k)];
+            const int64_t g = (k0 + 8 * l) / gs;
+            f[l] = std::fma(float(sum), scales.at(size_t(n * groups + g)) * d[size_t(g)], f[l]);
+          }
+        }
+        if (a.w.biases) {
+          for (int64_t g = 0; g < (groups + 7) / 8 * 8; ++g) {
+            const float bias = g < groups ? biases.at(size_t(n * groups + g)) : 0.0f;
+            b[g % 8] = std::fma(bias, g < groups ? xs[size_t(g)] : 0.0f, b[g % 8]);
+          }
+        }
+        float t[8];
+        for (int l = 0; l < 8; ++l) t[l] = a.w.biases ? f[l] + b[l] : f[l];
+        y[size_t(m * N + n)] = lanes_sum(t);
+      }
+    }
+  }
 };
 
 const Int8Case kCases[] = {
@@ -142,6 +190,51 @@ TEST(QuantizedInt8, MatchesItsArithmeticAndStaysNearTheExactProduct) {
         for (int64_t k = 0; k < f.K; ++k) mag += std::fabs(f.x.at(size_t((int64_t(i) / f.N) * f.K + k)));
         ASSERT_NEAR(y.at(i), exact.at(i), 1.01 * bound[i] + 1e-5 * mag + 1e-6) << case_name(c) << " i " << i;
       }
+    }
+  }
+}
+
+// Shared rows (a batched decode step, a verify window) and int8 decode take the few-row
+// kernel: its documented arithmetic, and each row's bits are those of the row run by itself,
+// in a call of one row. Only affine 4-bit weights take it (mxfp4 and 8-bit codes stay on the
+// float kernels).
+TEST(QuantizedInt8, FewSharedRowsMatchTheArithmeticAndTheirRowAlone) {
+  for (const Int8Case& c : {kCases[0], kCases[1], kCases[2], kCases[6]}) {
+    for (const int64_t M : {2, 3, 5, 8}) {
+      Int8Fixture f(c, M, 40, 256);
+      f.a.shared_rows = true;
+      const bool a4 = c.mode == QuantMode::affine && c.bits == 4;
+      qmm_int8_shared_min_rows_for_test(2);
+      EXPECT_EQ(qmm_int8_supported(f.a), a4) << case_name(c) << " M " << M;
+      qmm_int8_shared_min_rows_for_test(std::nullopt);
+      if (!a4) continue;
+      std::vector<float> want, panel;
+      std::vector<double> bound;
+      f.reference_few(want);
+      f.reference(panel, bound);
+      ElemBuffer exact(Elem::f32, want.size());
+      f.a.y = exact.data();
+      quantized_matmul_ref(f.a, 0, f.M, 0, f.N);
+      for (bool avx2_only : {false, true}) {
+        qmm_int8_avx2_only_for_test(avx2_only);
+        const ElemBuffer y = f.run(f.M, f.N);
+        const ElemBuffer split = f.run(1, 7);
+        qmm_int8_avx2_only_for_test(false);
+        for (size_t i = 0; i < want.size(); ++i) {
+          ASSERT_EQ(y.at(i), want[i]) << case_name(c) << " M " << M << " i " << i;
+          double mag = 0;
+          for (int64_t k = 0; k < f.K; ++k) mag += std::fabs(f.x.at(size_t((int64_t(i) / f.N) * f.K + k)));
+          ASSERT_NEAR(y.at(i), exact.at(i), 1.01 * bound[i] + 1e-5 * mag + 1e-6) << case_name(c) << " i " << i;
+        }
+        EXPECT_EQ(split.bytes, y.bytes) << case_name(c) << " M " << M;
+      }
+      // A row alone in a call of its own gives the same bits.
+      Int8Fixture one(c, 2, 40, 256);
+      for (int64_t k = 0; k < f.K; ++k) store_dyn(c.x_elem, one.x.data(), k, f.x.at(size_t((M - 1) * f.K + k)));
+      one.M = one.a.M = 1;
+      const ElemBuffer y1 = one.run(1, one.N);
+      const ElemBuffer y = f.run(f.M, f.N);
+      for (int64_t n = 0; n < f.N; ++n) EXPECT_EQ(y1.at(size_t(n)), y.at(size_t((M - 1) * f.N + n))) << n;
     }
   }
 }
@@ -183,6 +276,33 @@ TEST(QuantizedInt8, TakenOnlyForManyRowsOfSupportedWeights) {
   QmmArgs few = f.a;
   few.M = qmm_int8_min_rows() - 1;
   EXPECT_FALSE(qmm_int8_supported(few));
+  // Fewer rows only when a switch asks: shared rows from their threshold (at least two rows),
+  // or every product with int8 decode; in both cases affine 4-bit weights only.
+  EXPECT_GE(qmm_int8_shared_min_rows(), 2);
+  few.shared_rows = true;
+  EXPECT_EQ(qmm_int8_supported(few), few.M >= qmm_int8_shared_min_rows());
+  qmm_int8_shared_min_rows_for_test(0);
+  EXPECT_FALSE(qmm_int8_supported(few));
+  qmm_int8_shared_min_rows_for_test(1);
+  EXPECT_EQ(qmm_int8_shared_min_rows(), 2);
+  EXPECT_TRUE(qmm_int8_supported(few));
+  few.M = 1;
+  EXPECT_FALSE(qmm_int8_supported(few));
+  few.M = 2;
+  few.shared_rows = false;
+  EXPECT_FALSE(qmm_int8_supported(few));
+  qmm_int8_shared_min_rows_for_test(std::nullopt);
+  qmm_int8_decode_for_test(true);
+  few.M = 1;
+  EXPECT_TRUE(qmm_int8_supported(few));
+  QmmArgs few_mx = few;
+  few_mx.w.mode = QuantMode::mxfp4;
+  few_mx.w.group_size = 32;
+  EXPECT_FALSE(qmm_int8_supported(few_mx));
+  QmmArgs few_a8 = few;
+  few_a8.w.bits = 8;
+  EXPECT_FALSE(qmm_int8_supported(few_a8));
+  qmm_int8_decode_for_test(std::nullopt);
   QmmArgs plain = f.a;
   plain.transposed = false;
   EXPECT_FALSE(qmm_int8_supported(plain));

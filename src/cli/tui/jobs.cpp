@@ -84,13 +84,12 @@ base::Result<Job, base::OsError> Job::spawn_with_stdin(const std::vector<std::st
   opts.stderr_mode = base::Stdio::kPipe;
   if (stdin_bytes) opts.stdin_mode = base::Stdio::kPipe;
   opts.new_process_group = true;
-  auto child = base::Child::spawn(argv, opts);
-  if (!child.ok()) return base::err(child.error());
+  ZO_TRY(auto child, base::Child::spawn(argv, opts));
 
   // The threads get their own copies of the pipe ends; the child handle closes its copies.
-  if (child->stdin_fd() >= 0) {
-    int fd = ::dup(child->stdin_fd());
-    child->close_stdin();
+  if (child.stdin_fd() >= 0) {
+    int fd = ::dup(child.stdin_fd());
+    child.close_stdin();
     if (fd >= 0) {
       if (stdin_bytes) {
         std::thread(write_all_and_close, fd, std::move(*stdin_bytes)).detach();
@@ -100,16 +99,16 @@ base::Result<Job, base::OsError> Job::spawn_with_stdin(const std::vector<std::st
     }
   }
   auto [tx, rx] = base::bounded_channel<std::string>(kJobChannelCapacity);
-  for (int source : {child->stdout_fd(), child->stderr_fd()}) {
+  for (int source : {child.stdout_fd(), child.stderr_fd()}) {
     int fd = ::dup(source);
     if (fd >= 0) std::thread(read_lines, fd, tx).detach();
   }
-  child->close_stdout();
-  child->close_stderr();
+  child.close_stdout();
+  child.close_stderr();
 
   Job job;
   job.rx_ = std::move(rx);
-  job.child_ = std::move(*child);
+  job.child_ = std::move(child);
   job.watch_dir = std::move(watch_dir);
   return job;
 }

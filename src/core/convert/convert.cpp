@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "core/convert/conversion_traits.h"
 #include "core/convert/deepseek_v4_repack.h"
 #include "core/convert/family_blocks.h"
 #include "core/convert/hf_config.h"
@@ -56,7 +57,8 @@ base::Result<json::Value, ConvertError> read_config_document(const fs::path& dir
 
 base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::string_view t) {
   Geometry g;
-  if (t == "whisper") {
+  const ConfigGeometry rule = conversion_traits_or_plain(t).geometry;
+  if (rule == ConfigGeometry::Whisper) {
     ZO_TRY(g.hidden_size, require_arch_u32(doc, t, "n_audio_state"));
     ZO_TRY(g.attention_head_count, require_arch_u32(doc, t, "n_audio_head"));
     ZO_TRY(g.layer_count, require_arch_u32(doc, t, "n_audio_layer"));
@@ -70,7 +72,7 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
   ZO_TRY(g.attention_head_count, require_arch_u32(doc, t, "num_attention_heads"));
   ZO_TRY(std::optional<std::uint32_t> kv, optional_arch_u32(doc, t, "num_key_value_heads"));
   g.kv_head_count = kv.value_or(g.attention_head_count);
-  if (t == "deepseek_v3" || t == "deepseek_v32" || t == "glm4_moe_lite") {
+  if (rule == ConfigGeometry::MlaHeadDim) {
     auto nope = arch_u64(doc, t, "qk_nope_head_dim");
     if (!nope) return base::err(ConvertError::missing_config_field("qk_nope_head_dim"));
     ZO_TRY(std::uint64_t rope, require_arch_u64(doc, t, "qk_rope_head_dim"));
@@ -83,7 +85,7 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
     g.attention_head_dim = head_dim.value_or(g.attention_head_count == 0 ? 0 : g.hidden_size / g.attention_head_count);
   }
   ZO_TRY(g.layer_count, require_arch_u32(doc, t, "num_hidden_layers"));
-  if (is_nemotron_h(t)) {
+  if (rule == ConfigGeometry::HybridPattern) {
     const std::size_t pattern = parse_nemotron_hybrid_pattern(doc).size();
     if (pattern != 0 && pattern <= UINT32_MAX) g.layer_count = static_cast<std::uint32_t>(pattern);
   }
@@ -96,9 +98,7 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
 // Families whose conversion needs a step this build does not have yet: refused before anything
 // is written, so no incomplete manifest lands in the model directory.
 ConvertStatus refuse_unbuilt_conversion_steps(std::string_view t) {
-  std::string_view missing;
-  if (is_qwen4_exp_family(t)) missing = "the qwen4_exp configuration block and expert layout audit";
-  if (t == "diffusion_gemma") missing = "the diffusion configuration block";
+  const std::string_view missing = conversion_traits_or_plain(t).unbuilt_step;
   if (missing.empty()) return {};
   return base::err(
       ConvertError::invalid_model_contract(std::string(t), std::string(missing) + " is not supported yet"));
@@ -184,6 +184,7 @@ std::optional<std::uint32_t> global_kv_heads_from_tensors(const NativeModelManif
 // Fills every manifest field from the document, in the conversion's reading order.
 ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, const fs::path& dir,
                                    NativeModelManifest& m) {
+  const ConversionTraits& c = conversion_traits_or_plain(t);
   const json::Value* tie = doc.find("tie_word_embeddings");
   m.tie_word_embeddings = tie != nullptr && tie->is_bool() && tie->as_bool();
   std::tie(m.think_start_token_id, m.think_end_token_id) = parse_think_token_ids(dir);
@@ -204,7 +205,7 @@ ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, c
   m.query_pre_attn_scalar = integral_u32(doc, t, "query_pre_attn_scalar");
   m.attention_logit_softcap = integral_u32(doc, t, "attn_logit_softcapping");
   m.rms_norm_eps = parse_rms_norm_eps(doc, t);
-  if (!m.rms_norm_eps && (t == "deepseekocr" || t == "unlimited_ocr")) m.rms_norm_eps = 1e-6f;
+  if (!m.rms_norm_eps) m.rms_norm_eps = c.default_rms_norm_eps;
 
   m.linear_attention = linear_attention_config(doc, t);
   m.mla_attention = mla_attention_config(doc, t);
@@ -216,7 +217,7 @@ ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, c
   m.global_kv_head_count = u32_in_range(arch_u64(doc, t, "num_global_key_value_heads"), 0);
   m.sliding_window_size = u32_in_range(arch_u64(doc, t, "sliding_window"), 0);
   m.final_logit_softcapping = arch_f32(doc, t, "final_logit_softcapping");
-  if (is_raro_viderev_model_type(t)) {
+  if (c.muse_glimmer_fields) {
     ZO_RETURN_IF_ERROR(validate_muse_layer_rope_theta(doc, t, m.layer_types, m.rope_theta));
     m.final_logits_scale = arch_f32(doc, t, "output_multiplier");
     m.attention_scale_multiplier = arch_f32(doc, t, "qk_scale_factor");
@@ -230,38 +231,35 @@ ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, c
   m.attention_value_from_key_layers =
       compute_attention_value_from_key_layers(doc, t, m.layer_types, m.kv_shared_source_layers, m.layer_count);
   m.runtime_status = runtime_status_for_model_type(t);
-  if (is_qwen4_exp_family(t)) {
+  if (c.deraz_ariz_notes) {
     if (const json::Value* n = doc.find("ngram_size"))
       m.runtime_status.notes.push_back("ngram_size=" + json::write(*n));
   }
-  m.no_rope_layer_interval = t == "llama4" ? llama4_no_rope_layer_interval(doc, t) : 0;
+  m.no_rope_layer_interval = c.no_rope_layer_interval ? llama4_no_rope_layer_interval(doc, t) : 0;
   m.attn_temperature_floor = integral_u32(doc, t, "floor_scale");
   m.attn_temperature_scale = arch_f32(doc, t, "attn_scale");
   auto mlp = arch_u64(doc, t, "intermediate_size_mlp");
-  if (!mlp && is_minimax_m3(t)) mlp = arch_u64(doc, t, "dense_intermediate_size");
+  if (!mlp && c.dense_intermediate_fallback) mlp = arch_u64(doc, t, "dense_intermediate_size");
   m.intermediate_size_mlp = u32_in_range(mlp, 0).value_or(0);
   m.attn_output_gate = arch_bool(doc, t, "attn_output_gate").value_or(defaults_attn_output_gate(t));
-  if (is_gemma4_target_model_type(t)) {
+  if (c.v_norm_without_scale) {
     for (std::uint32_t k = 0; k < m.layer_count; ++k) {
       if (!m.kv_shared_source_layers.contains(k)) m.attention_v_norm_no_scale_layers.push_back(k);
     }
   }
-  if (is_gemma4_target_model_type(t) || is_embeddinggemma_model_type(t)) {
+  if (c.embedding_scale) {
     m.hidden_states_scale = std::sqrt(static_cast<float>(m.hidden_size));
   }
-  if (t == "hy_v3") {
-    m.moe_norm_topk_prob = arch_bool(doc, t, "route_norm").value_or(true);
-  } else if (is_minimax_m3(t)) {
-    m.moe_norm_topk_prob = true;
-  } else {
-    m.moe_norm_topk_prob = arch_bool(doc, t, "norm_topk_prob").value_or(default_moe_norm_topk_prob(t));
+  switch (c.topk_norm) {
+    case TopkNormRule::RouteNorm: m.moe_norm_topk_prob = arch_bool(doc, t, "route_norm").value_or(true); break;
+    case TopkNormRule::Always: m.moe_norm_topk_prob = true; break;
+    case TopkNormRule::NormTopkProb:
+    case TopkNormRule::NormTopkProbDefaultTrue:
+      m.moe_norm_topk_prob = arch_bool(doc, t, "norm_topk_prob").value_or(default_moe_norm_topk_prob(t));
+      break;
   }
   m.moe = moe_config(doc, t);
-  if (is_embeddinggemma_model_type(t) || is_minimax_m3(t)) {
-    m.weight_sanitize = WeightSanitize::HfNormOnly;
-  } else if (is_raro_viderev_model_type(t)) {
-    m.weight_sanitize = WeightSanitize::HfLayerNormsOnly;
-  }
+  if (c.weight_sanitize != WeightSanitize::None) m.weight_sanitize = c.weight_sanitize;
   if (!m.global_kv_head_count) m.global_kv_head_count = global_kv_heads_from_tensors(m);
   return {};
 }
@@ -305,16 +303,7 @@ std::string sanitize_non_standard_numbers(std::string_view text) {
   return out;
 }
 
-std::string normalize_model_type(std::string_view t) {
-  if (t == "qwen4-exp" || t == "qwen38_flash_next" || t == "qwen38-flash-next" || t == "qwen3.8-flash-next" ||
-      t == "qwen3_8_flash_next") {
-    return "qwen4_exp";
-  }
-  if (t == "unlimited-ocr") return "unlimited_ocr";
-  if (t == "nemotron3_embed" || t == "nemotron_embed") return "nemotron_embed";
-  if (t == "NemotronH_Nano_Omni_Reasoning_V3") return "nemotron_h_nano_omni";
-  return std::string(t);
-}
+std::string normalize_model_type(std::string_view t) { return std::string(canonical_model_type(t)); }
 
 std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> parse_think_token_ids(const fs::path& dir) {
   auto text = base::read_file((dir / "tokenizer.json").string());
@@ -355,15 +344,16 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
   ZO_RETURN_IF_ERROR(refuse_unbuilt_conversion_steps(t));
   ZO_TRY(Geometry g, read_geometry(doc, t));
   ZO_TRY(std::vector<SafetensorEntry> entries, scan_checkpoint_headers(dir));
+  const bool deepseek_v4 = conversion_traits_or_plain(t).deepseek_v4_blocks;
   // DeepSeek V4: block-scaled FP8 projections and FP4 experts are repacked into a side file
   // first; the checkpoint tensors they replace are not mapped.
   std::optional<DeepseekV4QuantizedConversion> repacked;
-  if (t == "deepseek_v4") {
+  if (deepseek_v4) {
     ZO_TRY(repacked, convert_deepseek_v4_quantized_tensors(dir, t, doc, *profile, entries));
   }
   ZO_TRY(MappedTensors mapped, map_tensors(doc, entries, *profile, repacked ? &repacked->replaced_names : nullptr));
   ZO_RETURN_IF_ERROR(apply_dropped_tensor_policy(mapped.dropped));
-  if (t == "deepseek_v4") {
+  if (deepseek_v4) {
     remap_deepseek_v4_split_switch_mlp(mapped.tensors);
     ZO_RETURN_IF_ERROR(validate_deepseek_v4_quantized_triplets(mapped.tensors, entries));
     if (repacked) {

@@ -1,5 +1,6 @@
 #include "core/convert/family_blocks.h"
 
+#include "core/convert/conversion_traits.h"
 #include "core/convert/rope_config.h"
 
 namespace zo::core {
@@ -9,14 +10,15 @@ namespace json = base::json;
 NativeLinearAttentionConfig linear_attention_config(const json::Value& doc, std::string_view t) {
   NativeLinearAttentionConfig c;
   auto u32 = [&](std::string_view key) { return arch_u32_lenient(doc, t, key); };
-  if (is_nemotron_h(t)) {
+  const LinearAttentionKeys keys = conversion_traits_or_plain(t).linear_attention;
+  if (keys == LinearAttentionKeys::Mamba) {
     c.full_attention_interval = 1;
     c.num_value_heads = u32("mamba_num_heads");
     c.num_key_heads = u32("n_groups");
     c.key_head_dim = u32("ssm_state_size");
     c.value_head_dim = u32("mamba_head_dim");
     c.conv_kernel_dim = u32("conv_kernel");
-  } else if (is_qwen_gated_delta_family(t)) {
+  } else if (keys == LinearAttentionKeys::GatedDelta) {
     c.full_attention_interval = u32("full_attention_interval");
     c.num_value_heads = u32("linear_num_value_heads");
     c.num_key_heads = u32("linear_num_key_heads");
@@ -29,7 +31,7 @@ NativeLinearAttentionConfig linear_attention_config(const json::Value& doc, std:
 
 NativeMlaAttentionConfig mla_attention_config(const json::Value& doc, std::string_view t) {
   NativeMlaAttentionConfig c;
-  if (t != "deepseek_v3" && t != "deepseek_v32" && t != "glm4_moe_lite") return c;
+  if (!conversion_traits_or_plain(t).mla_attention) return c;
   c.q_lora_rank = arch_u32_lenient(doc, t, "q_lora_rank");
   c.kv_lora_rank = arch_u32_lenient(doc, t, "kv_lora_rank");
   c.qk_nope_head_dim = arch_u32_lenient(doc, t, "qk_nope_head_dim");
@@ -40,7 +42,7 @@ NativeMlaAttentionConfig mla_attention_config(const json::Value& doc, std::strin
 
 NativeGlmRouterConfig glm_router_config(const json::Value& doc, std::string_view t) {
   NativeGlmRouterConfig c;
-  if (t != "glm4_moe_lite") return c;
+  if (!conversion_traits_or_plain(t).glm_router) return c;
   c.first_dense_layer_count = arch_u32_lenient(doc, t, "first_k_dense_replace");
   c.routed_scaling_factor = arch_f32(doc, t, "routed_scaling_factor");
   c.n_group = arch_u32_lenient(doc, t, "n_group").value_or(1);
@@ -51,7 +53,7 @@ NativeGlmRouterConfig glm_router_config(const json::Value& doc, std::string_view
 
 NativeDeepseekV4Config deepseek_v4_config(const json::Value& doc, std::string_view t) {
   NativeDeepseekV4Config c;
-  if (t != "deepseek_v4") return c;
+  if (!conversion_traits_or_plain(t).deepseek_v4_blocks) return c;
   if (const json::Value* ratios = doc.find("compress_ratios"); ratios != nullptr && ratios->is_array()) {
     for (const json::Value& e : ratios->items()) {
       if (auto n = e.as_u64(); n && *n <= UINT32_MAX) c.compress_ratios.push_back(static_cast<std::uint32_t>(*n));

@@ -1,19 +1,14 @@
 #include "core/convert/hf_config.h"
 
-#include <algorithm>
-#include <initializer_list>
 #include <string>
 
 #include "base/text.h"
+#include "core/convert/conversion_traits.h"
 
 namespace zo::core {
 namespace {
 
 namespace json = base::json;
-
-bool one_of(std::string_view v, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
 
 // The key's value at the top level when `accept` takes it, else in the nested section for the
 // families that keep one.
@@ -103,62 +98,20 @@ std::optional<float> parse_rms_norm_eps(const json::Value& doc, std::string_view
   return std::nullopt;
 }
 
-bool uses_text_config(std::string_view t) {
-  return one_of(t, {"gemma4",
-                    "gemma4_vl",
-                    "gemma4-vl",
-                    "gemma4_unified",
-                    "gemma4_unified_text",
-                    "gemma4_assistant",
-                    "diffusion_gemma",
-                    "qwen3_5",
-                    "qwen3.5",
-                    "qwen3_6",
-                    "qwen3.6",
-                    "qwen3_5_moe",
-                    "qwen3_5_text",
-                    "qwen3_5_moe_text",
-                    "qwen3_vl",
-                    "qwen3-vl",
-                    "qwen3_vl_moe",
-                    "qwen3-vl-moe",
-                    "qwen3_next",
-                    "qwen4_exp",
-                    "qwen4_exp_text",
-                    "llama4",
-                    "mistral3",
-                    "minicpmv4_6",
-                    "deepseekocr",
-                    "unlimited-ocr",
-                    "unlimited_ocr",
-                    "minimax_m3",
-                    "minimax_m3_vl",
-                    "raro_viderev",
-                    "raro_viderev_text",
-                    "nemotron_h_nano_omni"});
-}
-
-bool is_qwen3_5_family(std::string_view t) {
-  return one_of(t, {"qwen3_5", "qwen3.5", "qwen3_5_moe", "qwen3_5_text", "qwen3_5_moe_text", "minicpmv4_6"});
-}
+bool uses_text_config(std::string_view t) { return conversion_traits_or_plain(t).nested_text_config; }
 
 bool is_qwen_gated_delta_family(std::string_view t) {
-  return is_qwen3_5_family(t) || one_of(t, {"qwen3_6", "qwen3.6", "qwen3_next", "qwen4_exp", "qwen4_exp_text"});
+  return conversion_traits_or_plain(t).linear_attention == LinearAttentionKeys::GatedDelta;
 }
 
 bool is_gemma4_target_model_type(std::string_view t) {
-  return one_of(t, {"gemma4", "gemma4_vl", "gemma4-vl", "gemma4_unified", "gemma4_unified_text", "diffusion_gemma"});
+  return conversion_traits_or_plain(t).contract == ContractCheck::Gemma4Target;
 }
 
-bool is_embeddinggemma_model_type(std::string_view t) { return one_of(t, {"embeddinggemma", "gemma3_text"}); }
-bool is_raro_viderev_model_type(std::string_view t) { return one_of(t, {"raro_viderev", "raro_viderev_text"}); }
-bool is_qwen4_exp_family(std::string_view t) { return one_of(t, {"qwen4_exp", "qwen4_exp_text"}); }
-bool is_minimax_m3(std::string_view t) { return one_of(t, {"minimax_m3", "minimax_m3_vl"}); }
-bool is_nemotron_h(std::string_view t) { return one_of(t, {"nemotron_h", "nemotron_h_nano_omni"}); }
-
 bool is_nemotron_embed_config(const json::Value& doc, std::string_view t) {
-  if (one_of(t, {"nemotron_embed", "nemotron3_embed"})) return true;
-  if (!one_of(t, {"mistral3", "ministral3"}) || !doc.is_object()) return false;
+  const EmbeddingConfig rule = conversion_traits_or_plain(t).embedding_config;
+  if (rule == EmbeddingConfig::Always) return true;
+  if (rule != EmbeddingConfig::WhenMeanPooled || !doc.is_object()) return false;
   const json::Value* causal = doc.find("is_causal");
   if (causal == nullptr || !causal->is_bool() || causal->as_bool()) return false;
   const json::Value* pooling = doc.find("pooling");
@@ -167,17 +120,17 @@ bool is_nemotron_embed_config(const json::Value& doc, std::string_view t) {
   return p == "avg" || p == "mean" || p == "average";
 }
 
-bool defaults_attn_output_gate(std::string_view t) { return is_qwen_gated_delta_family(t); }
+bool defaults_attn_output_gate(std::string_view t) { return conversion_traits_or_plain(t).attn_output_gate_default; }
 
 bool default_moe_norm_topk_prob(std::string_view t) {
   // Mixtral checkpoints never say: their routing always renormalises the selected experts.
-  return is_qwen_gated_delta_family(t) ||
-         one_of(t, {"nemotron_h", "nemotron_h_nano_omni", "minimax_m3", "minimax_m3_vl", "mixtral"});
+  const TopkNormRule rule = conversion_traits_or_plain(t).topk_norm;
+  return rule == TopkNormRule::NormTopkProbDefaultTrue || rule == TopkNormRule::Always;
 }
 
 NativeRuntimeStatus runtime_status_for_model_type(std::string_view t) {
   NativeRuntimeStatus s;
-  if (is_qwen4_exp_family(t)) {
+  if (conversion_traits_or_plain(t).deraz_ariz_notes) {
     s.notes = {"n-gram embedding table must not be eval'd at load_weights",
                "qualification target: MacBook Pro M5 Max 128 GB, MXFP4 MTP; target qualification pending"};
   }

@@ -1,6 +1,6 @@
 // Reading a checkpoint's config.json: typed accessors that know where a family keeps its
-// language-model settings, the predicates that group `model_type` spellings into families, and
-// the per-family defaults of the conversion.
+// language-model settings, and the few family questions the tests and callers ask by spelling
+// (answered from the conversion traits table, conversion_traits.h).
 //
 // Lookup rule of the accessors: the key at the top level when it holds a value of the accepted
 // kind; otherwise, only for the nested-section families (`uses_text_config`), the key inside the
@@ -54,17 +54,14 @@ const ConfigDoc* nested_text_section(const ConfigDoc& doc);
 // `doc`[a][b] when `doc`[a] is an object; null otherwise.
 const ConfigDoc* member_path(const ConfigDoc& doc, std::string_view a, std::string_view b);
 
+// Keys may sit in the nested language-model section.
 bool uses_text_config(std::string_view model_type);
-bool is_qwen3_5_family(std::string_view model_type);
+// The Qwen gated-delta (linear attention) layers.
 bool is_qwen_gated_delta_family(std::string_view model_type);
+// A Gemma 4 target backbone (not the assistant drafter).
 bool is_gemma4_target_model_type(std::string_view model_type);
-bool is_embeddinggemma_model_type(std::string_view model_type);
-bool is_raro_viderev_model_type(std::string_view model_type);
-bool is_qwen4_exp_family(std::string_view model_type);
-bool is_minimax_m3(std::string_view model_type);
-bool is_nemotron_h(std::string_view model_type);
-// "nemotron_embed"/"nemotron3_embed", or a "mistral3"/"ministral3" document that declares
-// itself non-causal with average pooling.
+// The Nemotron embedding encoder's spelling, or a spelling that may carry its config (a document
+// that declares itself non-causal with average pooling).
 bool is_nemotron_embed_config(const ConfigDoc& doc, std::string_view model_type);
 
 bool defaults_attn_output_gate(std::string_view model_type);

@@ -3,16 +3,12 @@
 #include <optional>
 
 #include "base/text.h"
+#include "core/convert/conversion_traits.h"
 
 namespace zo::core {
 namespace {
 
 namespace json = base::json;
-
-bool is_attention_pattern_family(std::string_view t) {
-  return is_gemma4_target_model_type(t) || t == "gemma4_assistant" || t == "gemma3_text" || t == "embeddinggemma" ||
-         is_raro_viderev_model_type(t);
-}
 
 // Splits valid UTF-8 into code points, each kept as its own byte text.
 std::vector<std::pair<char32_t, std::string>> code_points(const std::string& s) {
@@ -81,9 +77,8 @@ std::vector<std::string> parse_nemotron_hybrid_pattern(const json::Value& doc) {
 }
 
 std::vector<std::string> parse_layer_types(const json::Value& doc, std::string_view t, std::uint32_t layer_count) {
-  const bool pattern_family = is_attention_pattern_family(t);
-  const bool hybrid = is_nemotron_h(t);
-  if (!pattern_family && !hybrid && t != "gpt_oss" && !is_qwen4_exp_family(t)) return {};
+  const LayerTypesRule rule = conversion_traits_or_plain(t).layer_types;
+  if (rule == LayerTypesRule::None) return {};
   const json::Value* list = doc.is_object() ? doc.find("layer_types") : nullptr;
   if (list == nullptr && doc.is_object()) {
     for (std::string_view section : {"text_config", "llm_config"}) {
@@ -98,13 +93,13 @@ std::vector<std::string> parse_layer_types(const json::Value& doc, std::string_v
     for (const json::Value& e : list->items()) out.push_back(e.is_string() ? e.as_string() : json::write(e));
     return out;
   }
-  if (hybrid) return parse_nemotron_hybrid_pattern(doc);
+  if (rule == LayerTypesRule::HybridPattern) return parse_nemotron_hybrid_pattern(doc);
   std::vector<std::string> out;
-  if (t == "gpt_oss") {
+  if (rule == LayerTypesRule::AlternatingSliding) {
     for (std::uint32_t i = 0; i < layer_count; ++i) out.push_back(i % 2 == 0 ? "sliding_attention" : "full_attention");
     return out;
   }
-  if (is_qwen4_exp_family(t)) return out;
+  if (rule == LayerTypesRule::ListOnly) return out;
   std::uint64_t period = arch_u64(doc, t, "sliding_window_pattern").value_or(0);
   if (period == 0) period = 5;
   for (std::uint32_t i = 0; i < layer_count; ++i) {
@@ -117,13 +112,9 @@ std::map<std::uint32_t, std::uint32_t> compute_kv_shared_sources(const json::Val
                                                                  const std::vector<std::string>& kinds,
                                                                  std::uint32_t layer_count) {
   std::map<std::uint32_t, std::uint32_t> out;
-  if (!is_gemma4_target_model_type(t) || kinds.empty()) return out;
-  std::uint64_t shared = 0;
-  if (auto s = arch_u64(doc, t, "num_kv_shared_layers")) {
-    shared = *s;
-  } else if (t == "gemma4" || t == "gemma4_vl" || t == "gemma4-vl") {
-    shared = 20;
-  }
+  const std::optional<std::uint32_t> default_shared = conversion_traits_or_plain(t).default_kv_shared_layers;
+  if (!default_shared || kinds.empty()) return out;
+  const std::uint64_t shared = arch_u64(doc, t, "num_kv_shared_layers").value_or(*default_shared);
   const std::uint64_t first = shared > layer_count ? 0 : layer_count - shared;
   std::optional<std::uint32_t> last_full, last_other;
   for (std::size_t j = 0; j < kinds.size(); ++j) {
@@ -143,12 +134,8 @@ std::vector<std::uint32_t> compute_attention_value_from_key_layers(
     const json::Value& doc, std::string_view t, const std::vector<std::string>& kinds,
     const std::map<std::uint32_t, std::uint32_t>& kv_shared, std::uint32_t layer_count) {
   const std::optional<bool> k_eq_v = arch_bool(doc, t, "attention_k_eq_v");
-  bool enabled = false;
-  if (t == "diffusion_gemma" || t == "gemma4_unified" || t == "gemma4_unified_text") {
-    enabled = k_eq_v.value_or(true);
-  } else if (is_gemma4_target_model_type(t)) {
-    enabled = k_eq_v.value_or(false);
-  }
+  const std::optional<bool> default_k_eq_v = conversion_traits_or_plain(t).default_attention_k_eq_v;
+  const bool enabled = default_k_eq_v && k_eq_v.value_or(*default_k_eq_v);
   std::vector<std::uint32_t> out;
   if (!enabled) return out;
   for (std::uint32_t j = 0; j < layer_count && j < kinds.size(); ++j) {
@@ -160,7 +147,7 @@ std::vector<std::uint32_t> compute_attention_value_from_key_layers(
 std::uint32_t llama4_no_rope_layer_interval(const json::Value& doc, std::string_view t) {
   constexpr std::uint32_t kDefault = 4;
   const json::Value* flags_value = doc.is_object() ? doc.find("no_rope_layers") : nullptr;
-  if (flags_value == nullptr && (t == "llama4" || t == "gemma4"))
+  if (flags_value == nullptr && conversion_traits_or_plain(t).nested_no_rope_layers)
     flags_value = member_path(doc, "text_config", "no_rope_layers");
   if (flags_value == nullptr || !flags_value->is_array()) return kDefault;
   std::vector<bool> flags;

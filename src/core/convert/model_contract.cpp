@@ -1,5 +1,7 @@
 #include "core/convert/model_contract.h"
 
+#include "core/convert/conversion_traits.h"
+
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
@@ -337,14 +339,6 @@ Status check_assistant(const NativeModelManifest& m, const RoleIndex& roles) {
   return {};
 }
 
-bool is_multimodal_qwen(std::string_view t) {
-  for (std::string_view s : {"qwen3_5", "qwen3.5", "qwen3_vl", "qwen3-vl", "qwen3_5_moe", "qwen3_vl_moe",
-                             "qwen3-vl-moe", "qwen3_5_text", "qwen3_vl_text", "qwen3_5_moe_text"}) {
-    if (t == s) return true;
-  }
-  return false;
-}
-
 Status check_qwen_rope_scaling(const json::Value& doc, std::string_view t) {
   const json::Value* scaling = nullptr;
   if (doc.is_object()) {
@@ -352,7 +346,7 @@ Status check_qwen_rope_scaling(const json::Value& doc, std::string_view t) {
     if (scaling == nullptr) scaling = doc.find("rope_scaling");
   }
   if (scaling == nullptr || scaling->is_null()) return {};
-  if (is_multimodal_qwen(t) && scaling->is_object()) {
+  if (conversion_traits_or_plain(t).mrope_scaling && scaling->is_object()) {
     const json::Value* type = scaling->find("rope_type");
     if (type == nullptr) type = scaling->find("type");
     const json::Value* section = scaling->find("mrope_section");
@@ -384,12 +378,16 @@ Status check_linear_attention_interval(std::string_view t, const NativeModelMani
 base::Result<void, ConvertError> validate_converted_model_contract(const json::Value& doc, std::string_view t,
                                                                    const NativeModelManifest& m) {
   const RoleIndex roles(m.tensors);
-  if (is_gemma4_target_model_type(t)) return check_gemma4_target(m, roles);
-  if (t == "deepseek_v4") return check_deepseek_v4(doc, t, m, roles);
-  if (t == "deepseek_v3" || t == "deepseek_v32") return check_deepseek_v3(doc, t, m, roles);
-  if (t == "glm4_moe_lite") return check_glm(doc, m, roles);
-  if (t == "gemma4_assistant") return check_assistant(m, roles);
-  if (t.starts_with("qwen3")) ZO_RETURN_IF_ERROR(check_qwen_rope_scaling(doc, t));
+  const ConversionTraits& c = conversion_traits_or_plain(t);
+  switch (c.contract) {
+    case ContractCheck::Gemma4Target: return check_gemma4_target(m, roles);
+    case ContractCheck::DeepseekV4: return check_deepseek_v4(doc, t, m, roles);
+    case ContractCheck::DeepseekV3: return check_deepseek_v3(doc, t, m, roles);
+    case ContractCheck::Glm: return check_glm(doc, m, roles);
+    case ContractCheck::Gemma4Assistant: return check_assistant(m, roles);
+    case ContractCheck::Generic: break;
+  }
+  if (c.qwen_rope_scaling_check) ZO_RETURN_IF_ERROR(check_qwen_rope_scaling(doc, t));
   return check_linear_attention_interval(t, m);
 }
 

@@ -1,7 +1,5 @@
 // moe_config: the mixture-of-experts block, per family group (declared in family_blocks.h).
-#include <algorithm>
-#include <initializer_list>
-
+#include "core/convert/conversion_traits.h"
 #include "core/convert/family_blocks.h"
 
 namespace zo::core {
@@ -9,45 +7,13 @@ namespace {
 
 namespace json = base::json;
 
-enum class MoeGroup {
-  None,
-  DeepseekV3,
-  DeepseekOcr,
-  DeepseekV4,
-  Hybrid,
-  MinimaxM3,
-  HyV3,
-  Llama4,
-  GptOss,
-  Qwen,
-  Plain,  // glm4_moe_lite, mixtral, diffusion_gemma, or a block enabled only by "enable_moe_block"
-};
+using MoeGroup = MoeRows;
 
-bool in(std::string_view v, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), v) != set.end();
-}
-
-bool is_unconditional_qwen(std::string_view t) {
-  return in(t, {"qwen3_moe", "qwen3_5_moe", "qwen3_5_text", "qwen3_5_moe_text", "qwen3_vl_moe", "qwen3-vl-moe",
-                "qwen4_exp", "qwen4_exp_text", "qwen3_6", "qwen3.6", "qwen3_next"});
-}
-
-// The family's row; the conditional Qwen 3.5 spellings and diffusion_gemma only with experts.
+// The family's group; some families have a block only with a non-zero expert count.
 MoeGroup moe_group(std::string_view t, std::optional<std::uint64_t> experts) {
-  if (in(t, {"deepseek_v3", "deepseek_v32"})) return MoeGroup::DeepseekV3;
-  if (in(t, {"deepseekocr", "unlimited-ocr", "unlimited_ocr"})) return MoeGroup::DeepseekOcr;
-  if (t == "deepseek_v4") return MoeGroup::DeepseekV4;
-  if (is_nemotron_h(t)) return MoeGroup::Hybrid;
-  if (is_minimax_m3(t)) return MoeGroup::MinimaxM3;
-  if (t == "hy_v3") return MoeGroup::HyV3;
-  if (t == "llama4") return MoeGroup::Llama4;
-  if (t == "gpt_oss") return MoeGroup::GptOss;
-  if (t == "glm4_moe_lite" || t == "mixtral") return MoeGroup::Plain;
-  if (is_unconditional_qwen(t)) return MoeGroup::Qwen;
-  const bool has_experts = experts.value_or(0) != 0;
-  if (is_qwen3_5_family(t) && has_experts) return MoeGroup::Qwen;
-  if (t == "diffusion_gemma" && has_experts) return MoeGroup::Plain;
-  return MoeGroup::None;
+  const ConversionTraits& traits = conversion_traits_or_plain(t);
+  if (traits.moe_needs_experts && experts.value_or(0) == 0) return MoeGroup::None;
+  return traits.moe;
 }
 
 // MiniMax M3 "moe_layer_freq": the leading zeros of a per-layer list, or a plain count.

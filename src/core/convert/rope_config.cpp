@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/text.h"
+#include "core/convert/conversion_traits.h"
 
 namespace zo::core {
 namespace {
@@ -48,7 +49,8 @@ std::optional<std::uint32_t> whole_number_u32(std::optional<double> v) {
 
 CheckpointRopeParams parse_rope_params(const json::Value& doc, std::string_view t) {
   CheckpointRopeParams p;
-  if (is_gemma4_target_model_type(t) || t == "gemma4_assistant") {
+  const ConversionTraits& c = conversion_traits_or_plain(t);
+  if (c.rope == RopeRule::Gemma4Halves) {
     p.rope_theta = whole_number_u32(
         first_of(gemma4_rope_parameter(doc, "full_attention", "rope_theta"), arch_f64(doc, t, "rope_theta")));
     p.rope_theta_local = whole_number_u32(
@@ -58,20 +60,20 @@ CheckpointRopeParams parse_rope_params(const json::Value& doc, std::string_view 
                                         arch_f64(doc, t, "partial_rotary_factor")));
     return p;
   }
-  if (t == "gemma3_text" || t == "embeddinggemma") {
+  if (c.rope == RopeRule::Gemma3Local) {
     p.rope_theta = whole_number_u32(arch_f64(doc, t, "rope_theta"));
     p.rope_theta_local =
         whole_number_u32(first_of(arch_f64(doc, t, "rope_local_base_freq"), arch_f64(doc, t, "rope_theta")));
     return p;
   }
   p.rope_theta = whole_number_u32(first_of(arch_f64(doc, t, "rope_theta"), text_rope_parameter(doc, "rope_theta")));
-  if (is_raro_viderev_model_type(t)) {
+  if (c.rope == RopeRule::UniformLocal) {
     p.rope_theta_local = p.rope_theta;
     return p;
   }
   p.partial_rotary_factor = bounded_partial_factor(
       first_of(arch_f64(doc, t, "partial_rotary_factor"), text_rope_parameter(doc, "partial_rotary_factor")));
-  if (!p.partial_rotary_factor && is_qwen4_exp_family(t)) p.partial_rotary_factor = 0.25f;
+  if (!p.partial_rotary_factor) p.partial_rotary_factor = c.default_partial_rotary_factor;
   return p;
 }
 
@@ -84,8 +86,7 @@ CheckpointRopeScaling parse_rope_scaling(const json::Value& doc, std::string_vie
   } else if (doc.is_object()) {
     obj = doc.find("rope_scaling");
   }
-  if (obj == nullptr && (t == "nemotron_embed" || t == "nemotron3_embed" || is_nemotron_embed_config(doc, t)) &&
-      doc.is_object()) {
+  if (obj == nullptr && is_nemotron_embed_config(doc, t) && doc.is_object()) {
     obj = doc.find("rope_parameters");
   }
   if (obj == nullptr || !obj->is_object()) return s;

@@ -54,7 +54,7 @@ std::string_view strip_suffix(std::string_view s, std::string_view suffix) {
 }
 
 // The descriptor of one packed tensor: the section's, replaced whole by a per-tensor member.
-NativeTensorQuantization quantization_for(const json::Value& doc, const std::string& name, std::string_view family) {
+NativeTensorQuantization quantization_for(const json::Value& doc, const std::string& name, bool router_8bit) {
   const json::Value* q = doc.find("quantization");
   if (q == nullptr) q = doc.find("quantization_config");
   NativeTensorQuantization desc{"affine", 64, 4};
@@ -74,8 +74,7 @@ NativeTensorQuantization quantization_for(const json::Value& doc, const std::str
       break;
     }
   }
-  if ((family == "gemma4" || family == "gemma4_vl" || family == "gemma4_unified") &&
-      name.ends_with(".router.proj.weight") && desc.mode == "affine") {
+  if (router_8bit && name.ends_with(".router.proj.weight") && desc.mode == "affine") {
     desc.bits = 8;
   }
   return desc;
@@ -153,7 +152,7 @@ base::Result<MappedTensors, ConvertError> map_tensors(const json::Value& doc,
     spec.layer_index = match->layer_index;
     spec.dtype = type->dtype;
     spec.source_quantized = type->source_quantized;
-    if (e.dtype == "U32") spec.quantization = quantization_for(doc, e.name, profile.family);
+    if (e.dtype == "U32") spec.quantization = quantization_for(doc, e.name, profile.router_8bit);
     spec.shape = e.shape;
     spec.file = e.file.generic_string();
     spec.offset_bytes = e.offset;

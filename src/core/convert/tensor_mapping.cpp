@@ -147,24 +147,16 @@ MatchResult match_deepseek_v4(std::string_view name) {
   return std::nullopt;
 }
 
-// Stage G3: media tensors some families keep by name.
-bool is_kept_media_name(std::string_view name, std::string_view family) {
-  if (family == "qwen3_5" || family == "qwen3_vl" || family == "qwen3_vl_moe" || family == "qwen4_exp") {
-    return starts_with_any(name, {"vision_tower.", "visual.", "model.visual."});
-  }
-  if (family == "minimax_m3") {
-    return starts_with_any(name, {"vision_tower.", "visual.", "model.visual.", "multi_modal_projector.",
-                                  "language_model.vision_tower."}) ||
-           name.find("vision_model") != std::string_view::npos;
-  }
-  if (family == "gemma4" || family == "gemma4_vl") {
-    return starts_with_any(name, {"vision_tower.", "model.vision_tower.", "embed_vision.", "model.embed_vision."});
-  }
-  if (family == "minicpmv4_6") {
-    return starts_with_any(name, {"vision_tower.", "model.vision_tower.", "model.vpm.", "vit_merger.",
-                                  "model.vit_merger.", "merger.", "model.merger."});
-  }
-  return false;
+// Stage G3: media tensors some families keep by name: their vision tower's (and projector's)
+// names, and for MiniMax M3 its projector and vision-model names.
+bool is_kept_media_name(std::string_view name, const TensorMappingProfile& p) {
+  const VisionTowerPrefixes tower = vision_tower_prefixes(p.kept_vision_tower);
+  const auto under = [&](std::span<const std::string_view> prefixes) {
+    return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view x) { return name.starts_with(x); });
+  };
+  if (under(tower.tower) || under(tower.projector)) return true;
+  return p.kept_minimax_media && (starts_with_any(name, {"multi_modal_projector.", "language_model.vision_tower."}) ||
+                                  name.find("vision_model") != std::string_view::npos);
 }
 
 // Layer rows of the base rows, then of the family rows, under `prefix`.
@@ -180,8 +172,8 @@ MatchResult match_generic(std::string_view name, const TensorMappingProfile& p) 
   if (p.family_patterns) {
     if (auto m = match_rows(name, "model.layers.", *p.family_patterns, false)) return m;
   }
-  if (is_kept_media_name(name, p.family)) return other_without_layer();
-  const bool gated_delta = is_qwen_gated_delta_family(p.family);
+  if (is_kept_media_name(name, p)) return other_without_layer();
+  const bool gated_delta = p.linear_attention_rows;
   if (p.language_model_wrapper) {
     if (auto m = match_rows(name, "", kLanguageModelWrapperRows, false)) return m;
     if (auto m = match_base_then_family(name, "language_model.model.layers.", p)) return m;
@@ -207,76 +199,61 @@ MatchResult match_generic(std::string_view name, const TensorMappingProfile& p) 
   return std::nullopt;
 }
 
-// One row of the dispatch: the model-type spellings, the family and its mapping profile.
-enum class BaseRows : std::uint8_t { Standard, Hybrid, None };
-struct ProfileRow {
-  std::vector<std::string_view> model_types;
-  std::string_view family;
-  std::optional<TensorPatterns> family_rows;
-  bool wrapper = false;
-  bool diffusion = false;
-  BaseRows base = BaseRows::Standard;
-};
+std::optional<TensorPatterns> family_patterns(FamilyRows rows) {
+  switch (rows) {
+    case FamilyRows::None: return std::nullopt;
+    case FamilyRows::ExpertSwitch: return kExpertSwitchRows;
+    case FamilyRows::Qwen3VlVisual: return kQwen3VlVisualRows;
+    case FamilyRows::Gemma4Media: return kGemma4MediaRows;
+    case FamilyRows::Gemma4Assistant: return kAssistantRows;
+    case FamilyRows::EmbeddingDense: return kEmbeddingDenseRows;
+    case FamilyRows::Llama4: return kLlama4Rows;
+    case FamilyRows::Mixtral: return kMixtralRows;
+    case FamilyRows::GptOss: return kGptOssRows;
+    case FamilyRows::DeepseekV3: return kDeepseekV3Rows;
+    case FamilyRows::DeepseekV4: return kDeepseekV4Rows;
+    case FamilyRows::UnlimitedOcr: return kUnlimitedOcrRows;
+    case FamilyRows::Glm4MoeLite: return kGlm4MoeLiteRows;
+    case FamilyRows::MinimaxM3: return kMinimaxM3Rows;
+    case FamilyRows::RaroViderev: return kRaroViderevRows;
+    case FamilyRows::HyV3: return kHyV3Rows;
+  }
+  return std::nullopt;
+}
 
-const std::vector<ProfileRow>& profile_rows() {
-  static const std::vector<ProfileRow>* rows = new std::vector<ProfileRow>{
-      {{"qwen3"}, "qwen3", std::nullopt},
-      {{"qwen3_moe"}, "qwen3", kExpertSwitchRows},
-      {{"qwen3_5", "qwen3.5"}, "qwen3_5", kExpertSwitchRows, true},  // rows only with experts
-      {{"qwen3_5_moe", "qwen3_5_text", "qwen3_5_moe_text"}, "qwen3_5", kExpertSwitchRows, true},
-      {{"qwen3_next", "qwen3_6", "qwen3.6"}, "qwen3_next", kExpertSwitchRows, true},
-      {{"qwen3_vl", "qwen3-vl", "qwen3_vl_text"}, "qwen3_vl", kQwen3VlVisualRows, true},
-      {{"qwen3_vl_moe", "qwen3-vl-moe"}, "qwen3_vl_moe", kExpertSwitchRows, true},
-      {{"qwen4_exp", "qwen4_exp_text"}, "qwen4_exp", kExpertSwitchRows, true},
-      {{"minicpmv4_6"}, "minicpmv4_6", std::nullopt, true},
-      {{"gemma4"}, "gemma4", std::nullopt, true},
-      {{"gemma4_vl", "gemma4-vl"}, "gemma4_vl", kGemma4MediaRows, true},
-      {{"gemma4_unified", "gemma4_unified_text"}, "gemma4_unified", kGemma4MediaRows, true},
-      {{"gemma4_assistant"}, "gemma4_assistant", kAssistantRows},
-      {{"diffusion_gemma"}, "diffusion_gemma", std::nullopt, true, true},
-      {{"embeddinggemma", "gemma3_text"}, "embeddinggemma", kEmbeddingDenseRows},
-      {{"llama"}, "llama3", std::nullopt},
-      {{"llama4"}, "llama4", kLlama4Rows, true},
-      {{"mistral", "mistral3", "ministral3"}, "mistral3", std::nullopt, true},
-      {{"mixtral"}, "mixtral", kMixtralRows},
-      {{"gpt_oss"}, "gpt_oss", kGptOssRows},
-      {{"deepseek_v3", "deepseek_v32"}, "deepseek_v3", kDeepseekV3Rows},
-      {{"deepseek_v4"}, "deepseek_v4", kDeepseekV4Rows},
-      {{"deepseekocr", "unlimited_ocr"}, "unlimited_ocr", kUnlimitedOcrRows, true},
-      {{"glm4_moe_lite"}, "glm4_moe_lite", kGlm4MoeLiteRows},
-      {{"nemotron_h", "nemotron_h_nano_omni"}, "nemotron_h", std::nullopt, false, false, BaseRows::Hybrid},
-      {{"nemotron_embed"}, "nemotron_embed", std::nullopt},
-      {{"whisper"}, "whisper", std::nullopt, false, false, BaseRows::None},
-      {{"minimax_m3", "minimax_m3_vl"}, "minimax_m3", kMinimaxM3Rows, true},
-      {{"raro_viderev", "raro_viderev_text"}, "raro_viderev", kRaroViderevRows, true},
-      {{"hy_v3"}, "hy_v3", kHyV3Rows},
-  };
-  return *rows;
+TensorPatterns base_patterns(BaseRows rows) {
+  switch (rows) {
+    case BaseRows::Standard: return kStandardRows;
+    case BaseRows::Hybrid: return kHybridRows;
+    case BaseRows::None: break;
+  }
+  return {};
 }
 
 }  // namespace
 
 std::optional<TensorMappingProfile> tensor_mapping_profile(const ConfigDoc& doc, std::string_view model_type) {
-  for (const ProfileRow& row : profile_rows()) {
-    if (std::find(row.model_types.begin(), row.model_types.end(), model_type) == row.model_types.end()) continue;
-    TensorMappingProfile p;
-    p.family = std::string(row.family);
-    p.family_patterns = row.family_rows;
-    p.base_patterns = row.base == BaseRows::Standard ? TensorPatterns(kStandardRows)
-                      : row.base == BaseRows::Hybrid ? TensorPatterns(kHybridRows)
-                                                     : TensorPatterns();
-    p.language_model_wrapper = row.wrapper;
-    p.diffusion_decoder = row.diffusion;
-    if (model_type == "qwen3_5" || model_type == "qwen3.5") {
-      std::optional<std::uint64_t> experts;
-      for (std::string_view key : {"num_experts", "num_local_experts", "n_routed_experts"}) {
-        if ((experts = arch_u64(doc, model_type, key))) break;
-      }
-      if (experts.value_or(0) == 0) p.family_patterns.reset();
+  const ConversionTraits* traits = conversion_traits(model_type);
+  if (traits == nullptr) return std::nullopt;
+  TensorMappingProfile p;
+  p.family = std::string(traits->family);
+  p.family_patterns = family_patterns(traits->family_rows);
+  p.base_patterns = base_patterns(traits->base_rows);
+  p.language_model_wrapper = traits->language_model_wrapper;
+  p.diffusion_decoder = traits->diffusion_decoder;
+  p.stage = traits->mapping_stage;
+  p.linear_attention_rows = traits->linear_attention == LinearAttentionKeys::GatedDelta;
+  p.kept_vision_tower = traits->kept_vision_tower;
+  p.kept_minimax_media = traits->kept_minimax_media;
+  p.router_8bit = traits->router_8bit;
+  if (traits->family_rows_need_experts) {
+    std::optional<std::uint64_t> experts;
+    for (std::string_view key : {"num_experts", "num_local_experts", "n_routed_experts"}) {
+      if ((experts = arch_u64(doc, model_type, key))) break;
     }
-    return p;
+    if (experts.value_or(0) == 0) p.family_patterns.reset();
   }
-  return std::nullopt;
+  return p;
 }
 
 std::optional<std::uint32_t> match_per_layer_pattern(std::string_view name, std::string_view prefix,
@@ -333,23 +310,28 @@ std::optional<TensorMatch> match_qwen3_vl_vision_layer(std::string_view name) {
 }
 
 std::optional<TensorMatch> match_tensor(std::string_view name, const TensorMappingProfile& p) {
-  if (p.family == "whisper") {
-    if (name == "alignment_heads") return std::nullopt;
-    return other_without_layer();
-  }
-  if (p.family == "qwen4_exp") {
-    if (auto m = match_deraz_ariz(name)) return m;
-  } else if (p.family == "nemotron_h") {
-    if (auto m = match_nemotron_hybrid(name, p)) return m;
-  } else if (p.family == "deepseek_v4") {
-    if (auto m = match_deepseek_v4(name)) return m;
-  } else if (p.family == "nemotron_embed") {
-    if (auto m = global_name(name, {{"norm.weight", NativeTensorRole::FinalNorm},
-                                    {"lm_head.weight", NativeTensorRole::LmHead},
-                                    {"embed_tokens.weight", NativeTensorRole::TokenEmbedding}})) {
-      return m;
-    }
-    if (auto m = match_prefixed_per_layer(name, "layers.", p.base_patterns)) return m;
+  switch (p.stage) {
+    case MappingStage::Whisper:
+      if (name == "alignment_heads") return std::nullopt;
+      return other_without_layer();
+    case MappingStage::DerazAriz:
+      if (auto m = match_deraz_ariz(name)) return m;
+      break;
+    case MappingStage::NemotronHybrid:
+      if (auto m = match_nemotron_hybrid(name, p)) return m;
+      break;
+    case MappingStage::DeepseekV4:
+      if (auto m = match_deepseek_v4(name)) return m;
+      break;
+    case MappingStage::NemotronEmbed:
+      if (auto m = global_name(name, {{"norm.weight", NativeTensorRole::FinalNorm},
+                                      {"lm_head.weight", NativeTensorRole::LmHead},
+                                      {"embed_tokens.weight", NativeTensorRole::TokenEmbedding}})) {
+        return m;
+      }
+      if (auto m = match_prefixed_per_layer(name, "layers.", p.base_patterns)) return m;
+      break;
+    case MappingStage::Generic: break;
   }
   return match_generic(name, p);
 }

@@ -1,9 +1,10 @@
 // Tensor-name mapping: which role (and which layer) a checkpoint tensor plays, from its name
 // alone ("model.layers.3.self_attn.q_proj.weight" -> attention_q at layer 3).
 //
-// A model type selects a TensorMappingProfile: the family name written to the manifest, the
-// family's own rule rows, the base rows (standard, hybrid, or none for Whisper) and two flags for
-// wrapped layouts. match_tensor then runs the family stages and the generic stages in a fixed
+// A model type selects a TensorMappingProfile from its conversion traits (conversion_traits.h):
+// the family name written to the manifest, the family's own rule rows, the base rows (standard,
+// hybrid, or none for Whisper), the family stage, the media names it keeps and the flags for
+// wrapped layouts. match_tensor then runs the family stage and the generic stages in a fixed
 // order; the first stage that places the name wins. Pure text matching over static tables:
 // thread-safe, allocation-free, never fails.
 #pragma once
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/convert/conversion_traits.h"
 #include "core/convert/hf_config.h"
 #include "core/manifest/tensor_role.h"
 
@@ -35,6 +37,11 @@ struct TensorMappingProfile {
   TensorPatterns base_patterns;
   bool language_model_wrapper = false;  // names may sit under "language_model." / "model.language_model."
   bool diffusion_decoder = false;       // the decoder sits under "model.decoder."
+  MappingStage stage = MappingStage::Generic;
+  bool linear_attention_rows = false;  // the gated-delta layer rows
+  VisionTower kept_vision_tower = VisionTower::None;
+  bool kept_minimax_media = false;
+  bool router_8bit = false;  // an affine router projection is stored in 8 bits
 };
 
 struct TensorMatch {

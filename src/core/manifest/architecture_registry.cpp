@@ -41,7 +41,9 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .requires_shared_expert = true,
       .hybrid_attention_interval = true,
       .qk_norm_rope_route = QkNormRopeRoute::Qwen,
-      .qwen_linear_direct = true}},
+      .qwen_linear_direct = true,
+      .vision_tower = VisionTower::Qwen,
+      .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"qwen4_exp",
      "Qwen 3.8 Deraz Ariz experimental graph (M2 development evidence); checkpoint "
      "qualification pending; MTP Tier 2 pending; greedy-identity-until-tie MTP contract; "
@@ -75,7 +77,8 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .requires_shared_expert = true,
       .hybrid_attention_interval = true,
       .qk_norm_rope_route = QkNormRopeRoute::Qwen,
-      .qwen_linear_direct = true}},
+      .qwen_linear_direct = true,
+      .device_buffer_caps = DeviceBufferCaps::RaiseWithAccelerator}},
     {"minicpmv4_6",
      "Qwen3.5 hybrid text backbone with MiniCPM-V vision prefill",
      {.layer_forward_route = LayerForwardRoute::Standard,
@@ -85,7 +88,8 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .nax_attention = true,
       .small_rms_norm_eps = true,
       .linear_attention_layers = true,
-      .hybrid_attention_interval = true}},
+      .hybrid_attention_interval = true,
+      .vision_tower = VisionTower::MiniCpmV}},
     {"llama3",
      "dense full-attention AR when structurally dense",
      {.layer_forward_route = LayerForwardRoute::Standard,
@@ -105,7 +109,8 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .gemma_backbone = true,
       .small_rms_norm_eps = true,
       .interleaved_attention = true,
-      .qk_norm_rope_route = QkNormRopeRoute::Gemma}},
+      .qk_norm_rope_route = QkNormRopeRoute::Gemma,
+      .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"gemma4",
      "interleaved SWA / optional MoE; dense pilot rejects SWA+MoE; SWA text may use gemma_swa "
      "structural helper + multi_token_window_views",
@@ -126,7 +131,9 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .interleaved_attention = true,
       .expert_router_scale = true,
       .routed_dual_ffn_norms = true,
-      .qk_norm_rope_route = QkNormRopeRoute::Gemma}},
+      .qk_norm_rope_route = QkNormRopeRoute::Gemma,
+      .vision_tower = VisionTower::Gemma4,
+      .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"gemma4_assistant",
      "assistant MTP drafter; not dense-batch candidate",
      {.layer_forward_route = LayerForwardRoute::Standard,
@@ -139,7 +146,8 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .small_rms_norm_eps = true,
       .shares_target_kv = true,
       .expert_router_scale = true,
-      .qk_norm_rope_route = QkNormRopeRoute::Gemma}},
+      .qk_norm_rope_route = QkNormRopeRoute::Gemma,
+      .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"gemma4_unified",
      "multimodal prefill adapters feed AR generation",
      {.layer_forward_route = LayerForwardRoute::Standard,
@@ -152,7 +160,8 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .gemma_backbone = true,
       .small_rms_norm_eps = true,
       .interleaved_attention = true,
-      .qk_norm_rope_route = QkNormRopeRoute::Gemma}},
+      .qk_norm_rope_route = QkNormRopeRoute::Gemma,
+      .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"gemma4_vl",
      "Gemma 4 E2B/E4B ViT+Conformer towers into gemma4 AR backbone (WS-V1)",
      {.layer_forward_route = LayerForwardRoute::Standard,
@@ -167,7 +176,9 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .interleaved_attention = true,
       .expert_router_scale = true,
       .routed_dual_ffn_norms = true,
-      .qk_norm_rope_route = QkNormRopeRoute::Gemma}},
+      .qk_norm_rope_route = QkNormRopeRoute::Gemma,
+      .vision_tower = VisionTower::Gemma4,
+      .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"qwen3_vl",
      "Qwen3-VL dense: text path rides certified qwen3 batched decode when text-only",
      {.layer_forward_route = LayerForwardRoute::Standard,
@@ -179,7 +190,8 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .fixed_prefill_chunk = true,
       .nax_attention = true,
       .small_rms_norm_eps = true,
-      .qk_norm_rope_route = QkNormRopeRoute::Qwen}},
+      .qk_norm_rope_route = QkNormRopeRoute::Qwen,
+      .vision_tower = VisionTower::Qwen}},
     {"qwen3_vl_moe",
      "Qwen3-VL-MoE; text decode shares qwen3-MoE graphs; batch cert separate",
      {.layer_forward_route = LayerForwardRoute::Standard,
@@ -191,7 +203,8 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .fixed_prefill_chunk = true,
       .nax_attention = true,
       .small_rms_norm_eps = true,
-      .qk_norm_rope_route = QkNormRopeRoute::Qwen}},
+      .qk_norm_rope_route = QkNormRopeRoute::Qwen,
+      .vision_tower = VisionTower::Qwen}},
     {"raro_viderev",
      "Muse-Glimmer iRoPE dense SWA + gated attention; dedicated raro_viderev route (sandwich "
      "norms, weightless QK norms, softcapped scaled logits)",
@@ -214,7 +227,8 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .small_rms_norm_eps = true,
       .interleaved_attention = true,
       .block_diffusion = true,
-      .expert_router_scale = true}},
+      .expert_router_scale = true,
+      .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"embeddinggemma",
      "encoder embed strategy; not a decode path",
      {.layer_forward_route = LayerForwardRoute::Standard,
@@ -224,7 +238,8 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .gemma_backbone = true,
       .small_rms_norm_eps = true,
       .interleaved_attention = true,
-      .embedding_dense_projections = true}},
+      .embedding_dense_projections = true,
+      .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"nemotron_embed",
      "Nemotron 3 Embed: bidirectional Ministral encoder + mean pool",
      {.layer_forward_route = LayerForwardRoute::Standard,
@@ -308,7 +323,8 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .ocr_sliding_window = true,
       .small_rms_norm_eps = true,
       .shared_expert_mlp = true,
-      .ungated_shared_expert = true}},
+      .ungated_shared_expert = true,
+      .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"minimax_m3",
      "MiniMax M3 language MoE: GQA + sigmoid top-k + shared expert + SwiGLU-OAI; MSA indexer "
      "ignored for seq ≤ sparse block",
@@ -341,6 +357,12 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
 
 constexpr FamilyTraits kUnregistered{};
 
+constexpr std::string_view kGemma4Tower[] = {"vision_tower.", "model.vision_tower."};
+constexpr std::string_view kGemma4Projector[] = {"embed_vision.", "model.embed_vision."};
+constexpr std::string_view kQwenTower[] = {"vision_tower.", "visual.", "model.visual."};
+constexpr std::string_view kMiniCpmVTower[] = {"vision_tower.", "model.vision_tower.", "model.vpm."};
+constexpr std::string_view kMiniCpmVProjector[] = {"vit_merger.", "merger.", "model.vit_merger.", "model.merger."};
+
 }  // namespace
 
 std::string_view support_tier_label(std::uint8_t tier) {
@@ -361,6 +383,16 @@ std::uint8_t reported_route_code(LayerForwardRoute route) {
     case LayerForwardRoute::NemotronH: return 7;
     default: return static_cast<std::uint8_t>(route);
   }
+}
+
+VisionTowerPrefixes vision_tower_prefixes(VisionTower tower) {
+  switch (tower) {
+    case VisionTower::Gemma4: return {kGemma4Tower, kGemma4Projector};
+    case VisionTower::Qwen: return {kQwenTower, {}};
+    case VisionTower::MiniCpmV: return {kMiniCpmVTower, kMiniCpmVProjector};
+    case VisionTower::None: break;
+  }
+  return {};
 }
 
 std::span<const ArchitectureEntry> architecture_registry() { return kRegistry; }

@@ -76,6 +76,23 @@ enum class ThinkTokens : std::uint8_t {
   DeepseekV4,  // 128821/128822
 };
 
+// The vision tower a family's checkpoints may carry beside the language model. Each kind has
+// one list of tensor-name prefixes for the tower and one for its projector (vision_tower_prefixes).
+enum class VisionTower : std::uint8_t { None, Gemma4, Qwen, MiniCpmV };
+
+struct VisionTowerPrefixes {
+  std::span<const std::string_view> tower;
+  std::span<const std::string_view> projector;  // empty: the tower carries its own projection
+};
+VisionTowerPrefixes vision_tower_prefixes(VisionTower tower);
+
+// What the first model of a process does with the device's command-buffer caps.
+enum class DeviceBufferCaps : std::uint8_t {
+  Raise,                 // raised, except on a host with an active neural accelerator
+  RaiseWithAccelerator,  // raised on every host
+  KeepDefault,           // the device defaults are kept
+};
+
 // What generic code may ask about a family. Every question that depends on the family is a
 // field here, so forwards, fast paths, execution and the engine core never compare names.
 // Defaults describe a family with no special handling.
@@ -128,6 +145,8 @@ struct FamilyTraits {
   bool qwen_linear_direct = false;
   bool f32_expert_router = false;          // the sigmoid router scores a float32 copy of its input
   bool clamped_expert_activation = false;  // experts always use the clamped SwiGLU
+  VisionTower vision_tower = VisionTower::None;
+  DeviceBufferCaps device_buffer_caps = DeviceBufferCaps::Raise;
 };
 
 struct ArchitectureEntry {

@@ -125,11 +125,74 @@ MlxArray pool_embedding_targets(const MlxArray& hidden, std::span<const uint32_t
   return ops::reshape(sel, {s[0], s[2]});
 }
 
+PackedEmbeddingRows packed_embedding_rows(std::span<const uint64_t> lengths) {
+  PackedEmbeddingRows p;
+  uint64_t longest = 0, total = 0;
+  for (uint64_t n : lengths) {
+    longest = std::max(longest, n);
+    total += n;
+  }
+  ZO_CHECK_MSG(total <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) &&
+                   (longest == 0 || lengths.size() <= std::numeric_limits<int32_t>::max() / longest),
+               "embedding batch capacity overflow");
+  p.batch = static_cast<int32_t>(lengths.size());
+  p.seq = static_cast<int32_t>(longest);
+  p.total = static_cast<int32_t>(total);
+  std::vector<uint32_t> to_padded(lengths.size() * longest, static_cast<uint32_t>(total));
+  std::vector<uint32_t> to_packed;
+  to_packed.reserve(total);
+  uint32_t next = 0;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    p.row_start.push_back(next);
+    for (uint64_t j = 0; j < lengths[i]; ++j) {
+      to_padded[i * longest + j] = next++;
+      to_packed.push_back(static_cast<uint32_t>(i * longest + j));
+    }
+  }
+  auto u32_array = [](const std::vector<uint32_t>& v) {
+    return MlxArray::from_raw_data(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(uint32_t)),
+        {static_cast<int32_t>(v.size())}, MlxDtype::Uint32);
+  };
+  p.to_padded = u32_array(to_padded);
+  p.to_packed = u32_array(to_packed);
+  return p;
+}
+
+MlxArray unpack_embedding_rows(const MlxArray& x, const PackedEmbeddingRows& p) {
+  const int32_t w = dim_of(x, 2);
+  const MlxArray flat = ops::reshape(x, {p.total, w});
+  const MlxArray zero = ops::zeros({1, w}, x.dtype());
+  const MlxArray padded = ops::take(ops::concatenate({&flat, &zero}, 0), p.to_padded, 0);
+  return ops::reshape(padded, {p.batch, p.seq, w});
+}
+
+MlxArray pack_embedding_rows(const MlxArray& x, const PackedEmbeddingRows& p) {
+  const int32_t w = dim_of(x, 2);
+  const MlxArray flat = ops::reshape(x, {p.batch * p.seq, w});
+  return ops::reshape(ops::take(flat, p.to_packed, 0), {1, p.total, w});
+}
+
+namespace {
+
+// The packed rows at each input's target position: [B, 1, D].
+MlxArray select_packed_targets(const MlxArray& x, const PackedEmbeddingRows& p, std::span<const uint32_t> targets) {
+  std::vector<uint32_t> rows;
+  for (size_t i = 0; i < targets.size(); ++i) rows.push_back(p.row_start[i] + targets[i]);
+  const MlxArray idx = MlxArray::from_raw_data(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(rows.data()), rows.size() * sizeof(uint32_t)),
+      {static_cast<int32_t>(rows.size())}, MlxDtype::Uint32);
+  const int32_t w = dim_of(x, 2);
+  return ops::reshape(ops::take(ops::reshape(x, {p.total, w}), idx, 0), {p.batch, 1, w});
+}
+
+}  // namespace
+
 std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& config, const LayerWeights& layer,
                                                         const MlxArray& hidden, size_t layer_index,
                                                         const MlxArray* prev, const std::vector<uint32_t>* targets,
-                                                        const MlxArray* mask) {
-  const int32_t b = dim_of(hidden, 0), s = dim_of(hidden, 1);
+                                                        const MlxArray* mask, const PackedEmbeddingRows* packed) {
+  const int32_t b = packed ? packed->batch : dim_of(hidden, 0), s = packed ? packed->seq : dim_of(hidden, 1);
   const forward::LayerGeometry g = forward::layer_geometry(config, layer_index);
   const float eps = config.rms_norm_eps;
   const int32_t heads = static_cast<int32_t>(config.attention_head_count);
@@ -145,7 +208,9 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
   }
 
   const bool has_targets = targets != nullptr && !targets->empty();
-  const bool uniform_last = has_targets && targets->front() == static_cast<uint32_t>(s - 1) && all_equal(*targets);
+  // A packed batch holds inputs of different lengths: their targets never share one position.
+  const bool uniform_last =
+      !packed && has_targets && targets->front() == static_cast<uint32_t>(s - 1) && all_equal(*targets);
   const bool query_only = uniform_last && !config.attn_output_gate && layer.q_proj && layer.k_proj;
 
   MlxArray q, k, v;
@@ -165,6 +230,11 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
     v = std::move(p.v);
     gate = std::move(p.gate);
   }
+  if (packed) {
+    q = unpack_embedding_rows(q, *packed);
+    k = unpack_embedding_rows(k, *packed);
+    v = unpack_embedding_rows(v, *packed);
+  }
   if (d == 0) forward::forward_fatal("k projection output must divide by head_dim");
   const int32_t kv_heads = dim_of(k, 2) / d;
 
@@ -181,7 +251,8 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
 
   const MlxArray attn = layers::full_precision_attention_with_window(qh, kh, values, sq, mask, std::nullopt, false,
                                                                      config.attention_scale);
-  const MlxArray rows = layers::flatten_attention_output_bhsd(attn, sq, heads, d);
+  MlxArray rows = layers::flatten_attention_output_bhsd(attn, sq, heads, d);
+  if (packed) rows = pack_embedding_rows(rows, *packed);
   if (!layer.o_proj) {
     ZO_ERROR("zo_mlx::embedding", "dense embed layer missing o_proj weight; inference will produce garbage output");
     forward::forward_fatal("dense embed layer must have o_proj");
@@ -191,7 +262,10 @@ std::pair<MlxArray, MlxArray> layer_forward_dense_embed(const ModelConfig& confi
 
   if (uniform_last) h = rows_from(h, s - 1, s);
   auto [r, m] = layers::fused::add_rms_norm_pair(h, o, layer.ffn_norm, eps);
-  if (has_targets && !uniform_last) {
+  if (has_targets && packed) {
+    r = select_packed_targets(r, *packed, *targets);
+    m = select_packed_targets(m, *packed, *targets);
+  } else if (has_targets && !uniform_last) {
     r = select_embedding_targets(r, *targets);
     m = select_embedding_targets(m, *targets);
   }
@@ -204,9 +278,12 @@ namespace {
 // The layer loop of the dense path; targets go to the last layer only. Returns the summed
 // residual stream (one row per input when the last layer took the targets).
 MlxArray dense_layers(const ModelConfig& config, const ModelWeights& weights, const MlxArray& hidden,
-                      const std::vector<uint32_t>* targets, const MlxArray* mask) {
+                      const std::vector<uint32_t>* targets, const MlxArray* mask,
+                      const PackedEmbeddingRows* packed = nullptr) {
   if (weights.layers.empty()) {
-    if (targets && !targets->empty()) return select_embedding_targets(hidden, *targets);
+    if (targets && !targets->empty()) {
+      return packed ? select_packed_targets(hidden, *packed, *targets) : select_embedding_targets(hidden, *targets);
+    }
     return hidden;
   }
   MlxArray x = hidden;
@@ -214,7 +291,7 @@ MlxArray dense_layers(const ModelConfig& config, const ModelWeights& weights, co
   for (size_t il = 0; il < weights.layers.size(); ++il) {
     const bool last = il + 1 == weights.layers.size();
     auto [r, f] = layer_forward_dense_embed(config, weights.layers[il], x, il, branch ? &*branch : nullptr,
-                                            last ? targets : nullptr, mask);
+                                            last ? targets : nullptr, mask, packed);
     x = std::move(r);
     branch = std::move(f);
   }
@@ -276,9 +353,28 @@ EmbeddingBatchForward forward_for_embedding_batch(const ModelConfig& config, con
     out.lengths.push_back(s.size());
     longest = std::max<uint64_t>(longest, s.size());
   }
-  const MlxArray hidden = build_embedding_batch_hidden(config, weights, seqs, seqs.size(), longest);
   if (config.model_family == kNemotronEmbedFamily) targets = nullptr;
-  out.hidden = forward_for_embedding_batch_body(config, weights, hidden, targets, &out.lengths);
+  const bool ragged = std::any_of(out.lengths.begin(), out.lengths.end(), [&](uint64_t n) { return n != longest; });
+  if (!ragged) {
+    const MlxArray hidden = build_embedding_batch_hidden(config, weights, seqs, seqs.size(), longest);
+    out.hidden = forward_for_embedding_batch_body(config, weights, hidden, targets, &out.lengths);
+    return out;
+  }
+  // Inputs of different lengths: the rows back to back, so that no row-wise work is spent on
+  // padding (attention alone sees the padded layout).
+  const PackedEmbeddingRows packed = packed_embedding_rows(out.lengths);
+  std::vector<uint32_t> all;
+  for (const auto& s : seqs) all.insert(all.end(), s.begin(), s.end());
+  const uint64_t total = all.size();
+  const MlxArray hidden = build_embedding_batch_hidden(config, weights, TokenRows{std::move(all)}, 1, total);
+  std::optional<MlxArray> mask;
+  if (config.model_family == kNemotronEmbedFamily) {
+    mask = build_bidirectional_padding_mask(seqs.size(), longest, out.lengths, hidden.dtype());
+  }
+  const MlxArray x = dense_layers(config, weights, hidden, targets, mask ? &*mask : nullptr, &packed);
+  MlxArray y = final_norm_of(config, weights, x);
+  y = targets && !targets->empty() ? ops::reshape(y, {packed.batch, dim_of(y, 2)}) : unpack_embedding_rows(y, packed);
+  out.hidden = ops::astype(y, MlxDtype::Float32);
   return out;
 }
 

@@ -100,7 +100,7 @@ TEST_F(EmbedPackTest, SingleSequenceMatchesReferenceForEveryPooling) {
 
 TEST_F(EmbedPackTest, BatchRowsMatchReferenceAndTheSequenceAlone) {
   // Lengths that fall into several affinity groups and, inside a group, differ (so the rows'
-  // targets differ and the batch runs full attention).
+  // targets differ, the batch runs full attention and its rows run packed).
   const size_t lengths[] = {5, 64, 7, 6, 33, 1, 40};
   for (const auto& p : packs_) {
     ASSERT_TRUE(p) << "pack failed to load";
@@ -108,7 +108,8 @@ TEST_F(EmbedPackTest, BatchRowsMatchReferenceAndTheSequenceAlone) {
     for (size_t i = 0; i < std::size(lengths); ++i) {
       seqs.push_back(prompt_ids(lengths[i], static_cast<uint32_t>(100 + i)));
     }
-    for (core::EmbeddingPooling pool : {core::EmbeddingPooling::Last, core::EmbeddingPooling::Mean}) {
+    for (core::EmbeddingPooling pool :
+         {core::EmbeddingPooling::Last, core::EmbeddingPooling::Mean, core::EmbeddingPooling::Cls}) {
       auto batch = embed_batch_flat(p->config, *p->weights, seqs, pool, true);
       ASSERT_TRUE(batch.ok()) << batch.error();
       ASSERT_EQ(batch->rows, seqs.size());

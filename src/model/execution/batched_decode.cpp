@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "array/quantized.h"
 #include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
@@ -161,6 +162,9 @@ MlxArray decode_batched_forward(const ModelConfig& c, const ModelWeights& w, Bat
                                 BatchedLinearState* linear, const std::vector<int32_t>& tokens, bool batch_invariant) {
   const std::size_t n = kv.active();
   if (n == 0 || tokens.size() != n) throw std::logic_error("batched decode needs one token per active row");
+  // Shared projections take the rows as one product whose rows need not equal one-row decode
+  // (so, from a few rows, int8 activations); batch-invariant ones keep every row exact.
+  const array::ScopedQmmSharedRows shared_rows(!batch_invariant);
   if (kv.n_layers() != w.layers.size()) throw std::logic_error("batched decode store and model disagree on layers");
   const auto rows = static_cast<int32_t>(n);
   std::vector<int32_t> offsets;

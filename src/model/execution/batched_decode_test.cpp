@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "array/kernels/quantized_int8.h"
+
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
 
@@ -76,6 +81,63 @@ TEST(BatchedDecodeForward, HybridRowsStepLikeTheirRequestsAlone) {
         const auto next = static_cast<uint32_t>(session.tokens()[r]);
         EXPECT_EQ(next, static_cast<uint32_t>(std::max_element(got.begin(), got.end()) - got.begin()));
       }
+    }
+  }
+}
+
+// Int8 activations under the two switches of the runtime (kernels/quantized_int8.h) in the
+// batched forward of a 4-bit pack, against the exact products: batch-invariant projections
+// stay exact whatever the shared-rows switch says; shared projections take int8 rows when it
+// is set, as every projection does with int8 decode, within the rounding of x to int8.
+TEST(BatchedDecodeForward, SharedRowsTakeInt8OnlyOutsideBatchInvariantProjections) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> shared_rows;
+    bool int8_decode;
+    bool batch_invariant;
+    bool int8;  // rows differ from the exact products (within the int8 rounding)
+  };
+  const Case cases[] = {
+      {"shared rows, batch-invariant projections", 2, false, true, false},
+      {"shared rows below their threshold", 5, false, false, false},
+      {"shared rows on int8", 2, false, false, true},
+      {"int8 decode, batch-invariant projections", std::nullopt, true, true, true},
+  };
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.layers = 3;
+  o.bits = 4;
+  std::unique_ptr<LoadedPack> p = forward::testing::load_pack("q4", o);
+  ASSERT_NE(p, nullptr);
+  const size_t layers = p->weights->layers.size();
+  const std::vector<size_t> lengths = {7, 3, 12, 5};
+  BatchedDecodeSession session(layers, lengths.size());
+  for (size_t r = 0; r < lengths.size(); ++r) {
+    MlxKVCache cache(layers);
+    const std::vector<uint32_t> prompt = prompt_ids(lengths[r], static_cast<uint32_t>(r + 11));
+    forward::forward_and_logits_mode(p->config, *p->weights, prompt, cache, 0, forward::kLogitsModeCacheOnly);
+    cache.advance(prompt.size());
+    session.add_with_seed_len(r + 1, cache, static_cast<int32_t>(200 + r));
+  }
+  auto logits = [&](bool batch_invariant) {
+    BatchedKvCache kv = session.kv();
+    return to_doubles(decode_batched_forward(p->config, *p->weights, kv, nullptr, session.tokens(), batch_invariant));
+  };
+  const std::vector<double> exact = logits(false);
+  ASSERT_EQ(logits(true), exact);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    array::kernels::qmm_int8_shared_min_rows_for_test(c.shared_rows);
+    array::kernels::qmm_int8_decode_for_test(c.int8_decode);
+    const std::vector<double> got = logits(c.batch_invariant);
+    array::kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
+    array::kernels::qmm_int8_decode_for_test(std::nullopt);
+    if (c.int8) {
+      const double err = relative_error(got, exact);
+      EXPECT_GT(err, 0.0);
+      EXPECT_LE(err, 0.05);  // x rounded to int8 per group of 64 in every projection: 0.025 measured
+    } else {
+      EXPECT_EQ(got, exact);
     }
   }
 }

@@ -86,29 +86,6 @@ std::optional<std::string> out_of_vocabulary(std::span<const std::uint32_t> toke
   return std::nullopt;
 }
 
-// The runner's row of each MTP policy kind: the policy code it reports and whether the
-// policy's route is safe.
-struct PolicyRow {
-  std::uint32_t code;
-  bool route_safe;
-};
-PolicyRow policy_row(MtpPolicyKind k) {
-  static constexpr PolicyRow kRows[] = {{0, true}, {1, true}, {2, true},  {3, true},  {4, false}, {5, true},
-                                        {6, true}, {8, true}, {9, false}, {7, false}, {10, true}};
-  const auto i = static_cast<std::size_t>(k);
-  return i < std::size(kRows) ? kRows[i] : PolicyRow{0, true};
-}
-
-// The kind of a reported policy code (the inverse of the table above).
-MtpPolicyKind policy_kind_of_code(std::uint8_t code) {
-  switch (code) {
-    case 7: return MtpPolicyKind::Conflicting;
-    case 8: return MtpPolicyKind::DeepseekV4Candidate;
-    case 9: return MtpPolicyKind::DeepseekV4DirectFallback;
-    default: return code <= 10 ? static_cast<MtpPolicyKind>(code) : MtpPolicyKind::None;
-  }
-}
-
 constexpr const char* kExpertPagingLogTarget = "vi_vazare_rur::expert_stream";
 
 }  // namespace
@@ -160,8 +137,8 @@ ExecutionModel execution_model_for(const MlxRunner& runner, ChunkForwardFn forwa
   m.linear_attention = c.linear_attention.has_value();
   m.rotating_sliding_decode = runner.rotating_sliding_decode();
   const ModelWeights& w = *runner.weights();
-  const std::uint8_t code = runner.mtp_admission().policy_code;
-  if (code >= 1 && code <= 9 && runner.gemma4_assistant() && !w.mtp && !w.glm_mtp && !w.deepseek_v4_nextn) {
+  if (mtp_policy_head_drafter(runner.mtp_admission().policy()) && runner.gemma4_assistant() && !w.mtp && !w.glm_mtp &&
+      !w.deepseek_v4_nextn) {
     m.rotating_draft_slack = std::uint64_t{runner.gemma4_assistant()->status.depth} + 7;
   }
   m.generation_kind = c.generation_kind;
@@ -183,7 +160,7 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   std::shared_ptr<const ModelConfig> config = runner.config();
   const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr || weights->deepseek_v4_nextn != nullptr;
   std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant = runner.gemma4_assistant();
-  if ((!head && !assistant) || a.policy_code < 1 || a.policy_code > 9 || !a.route_safe) return;
+  if ((!head && !assistant) || !mtp_policy_head_drafter(a.policy()) || !a.route_safe) return;
   if (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env()) {
     ZO_WARN("zo_mlx::runner",
             "optimistic MTP verification (ZO_MLX_MTP_OPTIMISTIC, ZO_MLX_MTP_AUTO_OPTIMISTIC) is not supported yet; "
@@ -195,8 +172,10 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
     return run_mtp_decode(*weights, *config, cache, state, primary, request);
   };
   // Policy 2, and 3 under throughput MTP, draft without a confidence minimum by default.
-  const bool zero_gate = a.policy_code == 2 || (a.policy_code == 3 && fastpath::qwen_linear_throughput_mtp_enabled());
-  if (a.policy_code == 6 && assistant) {
+  const bool zero_gate =
+      a.policy() == MtpPolicyCode::QwenLinearDepthOne ||
+      (a.policy() == MtpPolicyCode::QwenLinearDeep && fastpath::qwen_linear_throughput_mtp_enabled());
+  if (a.policy() == MtpPolicyCode::Gemma4Assistant && assistant) {
     model.new_mtp_cycle_state = [assistant] {
       return std::make_shared<MtpCycleState>(MtpCycleState::for_assistant(assistant));
     };
@@ -446,9 +425,9 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
         core::request_media_key(call.media, runner_->artifact_fingerprint().value_or(runner_->model_root()));
     if (media_prefill) restore_req.media_floor = media_end.value_or(0);
   }
-  // A block-diffusion prompt keeps no first token: its prefix is neither restored nor stored.
+  // A block-diffusion prompt keeps no first token: its snapshots carry none and a held token
+  // is never used (the blocks generate the output).
   const bool diffusion = static_cast<bool>(model_.diffusion_block);
-  if (diffusion) restore_req.use_caches = false;
   MlxPrefixCacheTelemetry restore = restore_reused_prefix_state(model_, state, restore_req);
   if (model_.prefix_caches) {
     release_native_blocks_for_item(*model_.prefix_caches, state.cache, item.input_tokens.size(), restore);
@@ -479,11 +458,11 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
     return {*first};
   }
   if (!is_decode(item)) {
+    TextPrefillRequest req{item,           call.context,          call.params,
+                           call.greedy,    call.completes_prompt, restore.warmup_tokens,
+                           call.think_cap, call.answer_reserve,   diffusion ? nullptr : staged};
     // A block-diffusion prefill only fills the cache: the blocks generate the output.
-    const bool completes = call.completes_prompt && !diffusion;
-    TextPrefillRequest req{item,           call.context,        call.params,
-                           call.greedy,    completes,           restore.warmup_tokens,
-                           call.think_cap, call.answer_reserve, diffusion ? nullptr : staged};
+    req.yields_token = !diffusion;
     req.prefix_model_id = prefix_step_.model_id;
     req.prefix_block_size = prefix_step_.block_size;
     req.prefix_store = restore_req.use_caches && !call.has_media;
@@ -643,7 +622,7 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   (void)layers::take_paging_failure();  // a failure of an earlier step was already reported
   reset_selected_read_stats();
   prefix_step_ = PrefixStepKey{input.execution_batch.model_id, input.block_size_tokens};
-  const MtpPolicyKind mtp_kind = publish_start_decisions(step);
+  const MtpPolicyCode mtp_kind = publish_start_decisions(step);
   run_assistant_group_stage(step);
   step.batched = batched_decode_switch();
   note_batched_decode_rejections(step);
@@ -672,10 +651,40 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   return std::move(out);
 }
 
-MtpPolicyKind MlxExecutionRunner::publish_start_decisions(StepRun& step) const {
+void publish_mtp_policy_decisions(std::vector<core::RouteDecision>& decisions, const MtpAdmission& mtp,
+                                  bool mtp_decoding_enabled) {
+  using K = MtpPolicyCode;
+  const K k = mtp.policy();
+  const bool route_safe = mtp_policy_route_safe(k);
+  const bool throughput = mtp.throughput_default;
+  const bool qwen_linear = mtp_policy_qwen_linear(k);
+  const bool gate_default_present = k == K::QwenLinearDepthOne || (k == K::QwenLinearDeep && throughput);
+  bool certified = true;
+  if (k == K::QwenDense || qwen_linear) certified = mtp.runtime.certified_default_on();
+  if (k == K::DerazAriz) certified = false;
+  IndexedRouteDecisions index(decisions);
+  index.upsert("zo_mlx_mtp_model_policy", mtp.policy_code);
+  index.upsert("zo_mlx_mtp_model_policy_depth", mtp.depth);
+  index.upsert("zo_mlx_mtp_model_policy_route_safe", route_safe ? 1 : 0);
+  index.upsert("zo_mlx_mtp_model_policy_active", (mtp_decoding_enabled && k != K::None && route_safe) ? 1 : 0);
+  index.upsert("zo_mlx_qwen_linear_mtp_certification_candidate", qwen_linear ? 1 : 0);
+  index.upsert("zo_mlx_deepseek_v4_mtp_certification_candidate", k == K::DeepseekV4Candidate ? 1 : 0);
+  index.upsert("zo_mlx_deepseek_v4_mtp_direct_fallback", k == K::DeepseekV4DirectFallback ? 1 : 0);
+  index.upsert("zo_mlx_mtp_model_gate_default_present", gate_default_present ? 1 : 0);
+  index.upsert("zo_mlx_mtp_model_gate_default_x1000", 0);
+  index.upsert("zo_mlx_mtp_certified_default_on", certified ? 1 : 0);
+  index.upsert("zo_mlx_mtp_runtime_enabled_by_default", mtp.runtime.enabled_by_default ? 1 : 0);
+  index.upsert("zo_mlx_mtp_runtime_optimized", mtp.runtime.optimized ? 1 : 0);
+  index.upsert("zo_mlx_mtp_runtime_measured_speedup_x1000", mtp.runtime.measured_speedup_x1000.value_or(0));
+  index.upsert("zo_mlx_qwen_linear_throughput_mtp", throughput ? 1 : 0);
+  index.upsert("zo_mlx_flash_next_mtp_certification_candidate", k == K::DerazAriz ? 1 : 0);
+  index.upsert("zo_mlx_flash_next_mtp_attach_failed", 0);
+}
+
+MtpPolicyCode MlxExecutionRunner::publish_start_decisions(StepRun& step) const {
   std::vector<RouteDecision>& d = step.decisions;
   const MtpAdmission& mtp = runner_->mtp_admission();
-  const MtpPolicyKind k = policy_kind_of_code(mtp.policy_code);
+  const MtpPolicyCode k = mtp.policy();
   core::upsert_route_decision(d, "zo_mlx_generation_kind", static_cast<std::uint32_t>(model_.generation_kind));
   if (auto entry = core::architecture_entry_for_family(model_.family)) {
     core::upsert_route_decision(d, "zo_mlx_layer_forward_route",
@@ -689,35 +698,9 @@ MtpPolicyKind MlxExecutionRunner::publish_start_decisions(StepRun& step) const {
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_enabled", mtp.exact ? 1 : 0);
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_active", 0);
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_selection", mtp.exact_profile_selection);
-  {
-    using K = MtpPolicyKind;
-    IndexedRouteDecisions index(d);
-    const PolicyRow row = policy_row(k);
-    const bool throughput = mtp.throughput_default;
-    const bool qwen_linear = k == K::QwenLinearDepthOne || k == K::QwenLinearDeep;
-    const bool gate_default_present = k == K::QwenLinearDepthOne || (k == K::QwenLinearDeep && throughput);
-    bool certified = true;
-    if (k == K::QwenDense || qwen_linear) certified = mtp.runtime.certified_default_on();
-    if (k == K::DerazAriz) certified = false;
-    index.upsert("zo_mlx_mtp_model_policy", row.code);
-    index.upsert("zo_mlx_mtp_model_policy_depth", mtp.depth);
-    index.upsert("zo_mlx_mtp_model_policy_route_safe", row.route_safe ? 1 : 0);
-    index.upsert("zo_mlx_mtp_model_policy_active", (mtp_decoding_enabled() && k != K::None && row.route_safe) ? 1 : 0);
-    index.upsert("zo_mlx_qwen_linear_mtp_certification_candidate", qwen_linear ? 1 : 0);
-    index.upsert("zo_mlx_deepseek_v4_mtp_certification_candidate", k == K::DeepseekV4Candidate ? 1 : 0);
-    index.upsert("zo_mlx_deepseek_v4_mtp_direct_fallback", k == K::DeepseekV4DirectFallback ? 1 : 0);
-    index.upsert("zo_mlx_mtp_model_gate_default_present", gate_default_present ? 1 : 0);
-    index.upsert("zo_mlx_mtp_model_gate_default_x1000", 0);
-    index.upsert("zo_mlx_mtp_certified_default_on", certified ? 1 : 0);
-    index.upsert("zo_mlx_mtp_runtime_enabled_by_default", mtp.runtime.enabled_by_default ? 1 : 0);
-    index.upsert("zo_mlx_mtp_runtime_optimized", mtp.runtime.optimized ? 1 : 0);
-    index.upsert("zo_mlx_mtp_runtime_measured_speedup_x1000", mtp.runtime.measured_speedup_x1000.value_or(0));
-    index.upsert("zo_mlx_qwen_linear_throughput_mtp", throughput ? 1 : 0);
-    index.upsert("zo_mlx_flash_next_mtp_certification_candidate", k == K::DerazAriz ? 1 : 0);
-    index.upsert("zo_mlx_flash_next_mtp_attach_failed", 0);
-  }
+  publish_mtp_policy_decisions(d, mtp, mtp_decoding_enabled());
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_depth_one_gate_zero_model_default", 0);
-  if (k == MtpPolicyKind::QwenLinearDirectFallback) {
+  if (k == MtpPolicyCode::QwenLinearDirectFallback) {
     core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_direct_fallback", 1);
   }
   return k;
@@ -821,7 +804,7 @@ bool MlxExecutionRunner::quiet_decode_step(const std::vector<core::ExecutionItem
   return !items.empty() && all_single_decode && fastpath::skip_decode_route_telemetry();
 }
 
-void MlxExecutionRunner::publish_stage_decisions(StepRun& step, MtpPolicyKind mtp_kind) const {
+void MlxExecutionRunner::publish_stage_decisions(StepRun& step, MtpPolicyCode mtp_kind) const {
   std::vector<RouteDecision>& d = step.decisions;
   if (step.session_stage.consumed_rows != 0) {
     d.push_back(RouteDecision{"zo_mlx_batched_decode_rows", step.session_stage.consumed_rows});
@@ -834,7 +817,7 @@ void MlxExecutionRunner::publish_stage_decisions(StepRun& step, MtpPolicyKind mt
     d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_forward_rows", step.row_exact_forward_rows});
     d.push_back(RouteDecision{"zo_mlx_row_exact_coalesced_decode_eval_barriers", 1});
   }
-  d.push_back(RouteDecision{"zo_mtp_available", mtp_kind != MtpPolicyKind::None ? 1u : 0u});
+  d.push_back(RouteDecision{"zo_mtp_available", mtp_kind != MtpPolicyCode::None ? 1u : 0u});
   d.push_back(RouteDecision{"zo_mtp_requested", mtp_decoding_enabled() ? 1u : 0u});
 }
 

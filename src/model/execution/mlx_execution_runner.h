@@ -54,21 +54,11 @@ struct BatchedSessionStageResult {
   std::uint32_t stepped_rows = 0;
 };
 
-// The MTP policy kinds of the step's decisions, in the order of the runner's policy rows (the
-// reported policy code differs for the last kinds; see policy_row in the source).
-enum class MtpPolicyKind : std::uint8_t {
-  None = 0,
-  QwenDense = 1,
-  QwenLinearDepthOne = 2,
-  QwenLinearDeep = 3,
-  QwenLinearDirectFallback = 4,
-  Glm = 5,
-  Gemma4Assistant = 6,
-  DeepseekV4Candidate = 7,
-  DeepseekV4DirectFallback = 8,
-  Conflicting = 9,  // more than one drafting source
-  DerazAriz = 10,
-};
+// The MTP policy rows of a step's route decisions, written in their reporting order: the
+// runner's policy code unchanged, its depth, route safety, activity (`mtp_decoding_enabled`: the
+// runner installed the MTP cycle) and the flags derived from the code.
+void publish_mtp_policy_decisions(std::vector<core::RouteDecision>& decisions, const MtpAdmission& mtp,
+                                  bool mtp_decoding_enabled);
 
 // A failed item: no tokens, the error text, nothing executed, no stop reason.
 MlxItemRun errored_item_run(core::RequestId id, std::string error);
@@ -194,14 +184,14 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
 
   // The stages of run, in order.
   // Start-of-step decisions: generation kind, layer route, work unit and the MTP policy rows.
-  MtpPolicyKind publish_start_decisions(StepRun& step) const;
+  MtpPolicyCode publish_start_decisions(StepRun& step) const;
   // Why several decode rows do not go into the batched session.
   void note_batched_decode_rejections(StepRun& step) const;
   // Coalesced verification of the rows with pending assistant drafts (before every other stage).
   void run_assistant_group_stage(StepRun& step);
   void run_row_exact_stage(StepRun& step);
   static bool quiet_decode_step(const std::vector<core::ExecutionItem>& items);
-  void publish_stage_decisions(StepRun& step, MtpPolicyKind mtp_kind) const;
+  void publish_stage_decisions(StepRun& step, MtpPolicyCode mtp_kind) const;
   void run_remaining_items(StepRun& step);
   // Fails every request of the step when a streamed expert layer recorded a paging failure.
   void fail_step_on_paging_failure(StepRun& step);

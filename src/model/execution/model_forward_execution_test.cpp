@@ -238,6 +238,35 @@ TEST(ModelForwardExecution, BlockDiffusionEmitsTheBlocksOfTheRequestsGenerator) 
   EXPECT_EQ(out, want);
 }
 
+// Block-diffusion prompts go through the runner's prefix cache without a first token: a second
+// request with the same prompt and seed restores the stored prefix and emits the same blocks.
+TEST(ModelForwardExecution, BlockDiffusionRestoresAStoredPromptPrefix) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::DiffusionGemma;
+  o.bits = 16;
+  o.layers = 2;
+  MlxRunnerOptions options;
+  options.prefill_chunk = 16;
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, o, std::move(options));
+  f.core.prefix_reuse_enabled = false;  // the runner's cache, not the engine core's block sharing
+  const auto prompt = prompt_of(40, 5);
+  auto run = [&](std::uint64_t id) {
+    auto sub = f.submission(id, prompt, 10);
+    sub.sampling.seed = 7;
+    sub.sampling.ignore_eos = true;
+    EXPECT_TRUE(f.core.submit(sub).ok());
+    f.run_to_completion(64);
+    return f.snapshot(id).output_tokens;
+  };
+  const auto first = run(1);
+  ASSERT_EQ(first.size(), 10u);
+  EXPECT_GE(testing::summed(f.outcomes, "zo_mlx_prefix_cache_stores"), 1u);
+  f.outcomes.clear();
+  EXPECT_EQ(run(2), first);
+  EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u);
+  EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 32u);
+}
+
 TEST(ModelForwardExecution, SharedPrefixAndConcurrencyGiveTheTokensOfARequestAlone) {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Qwen3;

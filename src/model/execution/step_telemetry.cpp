@@ -117,7 +117,13 @@ void StepTelemetry::merge(const ItemTelemetry& item) {
 }
 
 void StepTelemetry::take_forward_profiles() {
+  set_moe_profiles(take_gemma4_moe_profile_snapshot(), take_moe_profile_snapshot());
   set_forward_profiles(take_prefill_profile_snapshot(), take_decode_profile_snapshot());
+}
+
+void StepTelemetry::set_moe_profiles(const Gemma4MoeProfileSnapshot& gemma4, const MoeProfileSnapshot& moe) {
+  gemma4_moe_profile_ = gemma4;
+  moe_profile_ = moe;
 }
 
 void StepTelemetry::set_forward_profiles(const PrefillProfileSnapshot& prefill, const DecodeProfileSnapshot& decode) {
@@ -177,10 +183,33 @@ void StepTelemetry::publish_speculation(IndexedRouteDecisions& index) const {
   }
 }
 
-// The MoE, Gemma 4 MoE, linear-attention and dense fast-path records are written only when
-// such a profile was enabled; no such layer runs here. The prefill and decode stage times go
-// out when their switch collected any.
+// The Gemma 4 MoE, MoE, prefill and decode records go out, in that order, when their switch
+// collected any; the linear-attention and dense fast-path records are not published here.
 void StepTelemetry::publish_forward_profiles(IndexedRouteDecisions& index) const {
+  if (gemma4_moe_profile_.enabled != 0) {
+    const Gemma4MoeProfileSnapshot& g = gemma4_moe_profile_;
+    static constexpr std::string_view kStages[] = {"attention", "dense", "router", "expert", "post"};
+    index.upsert("zo_mlx_gemma4_moe_profile_enabled", g.enabled);
+    index.upsert("zo_mlx_gemma4_moe_profile_decode_layers", g.decode_layers);
+    index.upsert("zo_mlx_gemma4_moe_profile_topk_selections", g.topk_selections);
+    index.upsert("zo_mlx_gemma4_moe_profile_sorted_gather_layers", g.sorted_gather_layers);
+    index.upsert("zo_mlx_gemma4_moe_profile_unsorted_gather_layers", g.unsorted_gather_layers);
+    for (std::size_t i = 0; i < g.stages.size(); ++i) {
+      index.upsert("zo_mlx_gemma4_moe_profile_" + std::string(kStages[i]) + "_wall_us", g.stages[i]);
+    }
+  }
+  if (moe_profile_.enabled != 0) {
+    const MoeProfileSnapshot& m = moe_profile_;
+    index.upsert("zo_mlx_moe_profile_enabled", m.enabled);
+    index.upsert("zo_mlx_moe_profile_moe_layers", m.moe_layers);
+    index.upsert("zo_mlx_moe_profile_router_us", m.router_us);
+    index.upsert("zo_mlx_moe_profile_expert_gate_up_us", m.expert_gate_up_us);
+    index.upsert("zo_mlx_moe_profile_expert_activation_us", m.expert_activation_us);
+    index.upsert("zo_mlx_moe_profile_expert_down_us", m.expert_down_us);
+    index.upsert("zo_mlx_moe_profile_weighted_sum_us", m.weighted_sum_us);
+    index.upsert("zo_mlx_moe_profile_shared_expert_us", m.shared_expert_us);
+    index.upsert("zo_mlx_moe_profile_total_us", m.total_us);
+  }
   if (prefill_profile_.enabled != 0) {
     const PrefillProfileSnapshot& p = prefill_profile_;
     index.upsert("zo_mlx_prefill_profile_enabled", p.enabled);

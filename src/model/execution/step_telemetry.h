@@ -66,6 +66,7 @@ class StepTelemetry {
   // the stage times of the forwards since the last publication go out with this step.
   void take_forward_profiles();
   void set_forward_profiles(const PrefillProfileSnapshot& prefill, const DecodeProfileSnapshot& decode);
+  void set_moe_profiles(const Gemma4MoeProfileSnapshot& gemma4, const MoeProfileSnapshot& moe);
 
   // Writes the groups in publication order. `quiet` (a step of single-token decodes with the
   // decode route telemetry switched off) writes only the step-core and expert-read groups.
@@ -88,6 +89,8 @@ class StepTelemetry {
   KvCacheUsage kv_;
   PrefillProfileSnapshot prefill_profile_;
   DecodeProfileSnapshot decode_profile_;
+  Gemma4MoeProfileSnapshot gemma4_moe_profile_;
+  MoeProfileSnapshot moe_profile_;
   FlashNextMtpCounters flash_next_;  // the merged Deraz Ariz MTP counters of the step's requests
   bool has_flash_next_ = false;
   MtpTelemetry mtp_;                   // the merged MTP counters of the step's requests

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "model/execution/mlx_execution_runner.h"
 
 namespace zo::model {
 namespace {
@@ -25,6 +26,38 @@ TEST(StepTelemetryTest, IndexKeepsFirstOccurrenceAndUpsertsInPlace) {
   index.upsert("b", 9);
   index.upsert("z", 5);
   EXPECT_EQ(d, (std::vector<RouteDecision>{{"a", 1}, {"b", 9}, {"c", 4}, {"z", 5}}));
+}
+
+// The reported policy is the admitted code itself, and its flags follow the code's meaning
+// (the DeepSeek V4 candidate drafts on a safe route; its fallback and conflicting drafters do not).
+TEST(StepTelemetryTest, MtpPolicyDecisionsFollowTheAdmittedCode) {
+  struct Case {
+    std::uint8_t code;
+    std::uint32_t route_safe, active, v4_candidate, v4_fallback, qwen_linear, deraz;
+  };
+  const Case cases[] = {
+      {0, 1, 0, 0, 0, 0, 0}, {1, 1, 1, 0, 0, 0, 0}, {2, 1, 1, 0, 0, 1, 0},  {3, 1, 1, 0, 0, 1, 0},
+      {4, 0, 0, 0, 0, 0, 0}, {5, 1, 1, 0, 0, 0, 0}, {6, 1, 1, 0, 0, 0, 0},  {7, 1, 1, 1, 0, 0, 0},
+      {8, 0, 0, 0, 1, 0, 0}, {9, 0, 0, 0, 0, 0, 0}, {10, 1, 1, 0, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    MtpAdmission a;
+    a.policy_code = c.code;
+    a.route_safe = mtp_policy_route_safe(a.policy());
+    std::vector<RouteDecision> d;
+    publish_mtp_policy_decisions(d, a, true);
+    EXPECT_EQ(value_of(d, "zo_mlx_mtp_model_policy"), c.code);
+    EXPECT_EQ(value_of(d, "zo_mlx_mtp_model_policy_route_safe"), c.route_safe) << int(c.code);
+    EXPECT_EQ(value_of(d, "zo_mlx_mtp_model_policy_active"), c.active) << int(c.code);
+    EXPECT_EQ(value_of(d, "zo_mlx_deepseek_v4_mtp_certification_candidate"), c.v4_candidate) << int(c.code);
+    EXPECT_EQ(value_of(d, "zo_mlx_deepseek_v4_mtp_direct_fallback"), c.v4_fallback) << int(c.code);
+    EXPECT_EQ(value_of(d, "zo_mlx_qwen_linear_mtp_certification_candidate"), c.qwen_linear) << int(c.code);
+    EXPECT_EQ(value_of(d, "zo_mlx_flash_next_mtp_certification_candidate"), c.deraz) << int(c.code);
+    EXPECT_EQ(mtp_policy_head_drafter(a.policy()), c.code >= 1 && c.code <= 9) << int(c.code);
+    std::vector<RouteDecision> off;
+    publish_mtp_policy_decisions(off, a, false);
+    EXPECT_EQ(value_of(off, "zo_mlx_mtp_model_policy_active"), 0u) << int(c.code);
+  }
 }
 
 TEST(StepTelemetryTest, MergeRulesAndConversions) {
@@ -77,6 +110,67 @@ TEST(StepTelemetryTest, QuietModeWritesOnlyCoreAndExpertReads) {
   EXPECT_EQ(d.size(), kCoreKeyCount + 2);
   EXPECT_TRUE(has(d, "zo_mlx_flash_next_selected_expert_payload_kib"));
   EXPECT_FALSE(has(d, "zo_ngram_draft_attempts"));
+}
+
+// The Gemma 4 MoE (group H) and MoE (group I) profiles go out ahead of the prefill and decode
+// records when their switch collected any, each key named after its field.
+TEST(StepTelemetryTest, MoeProfilesArePublishedWhenCollected) {
+  auto names = [](const std::vector<RouteDecision>& d) {
+    std::vector<std::string> out;
+    for (const auto& x : d) {
+      if (x.name.find("moe_profile_") != std::string::npos ||
+          x.name.find("decode_profile_enabled") != std::string::npos)
+        out.push_back(x.name);
+    }
+    return out;
+  };
+  {
+    StepTelemetry step;
+    std::vector<RouteDecision> d;
+    IndexedRouteDecisions index(d);
+    step.publish(index, TelemetryFacts{}, false);
+    EXPECT_TRUE(names(d).empty());
+  }
+  Gemma4MoeProfileSnapshot g;
+  g.enabled = 1;
+  g.topk_selections = 12;
+  g.stages = {5, 6, 7, 8, 9};
+  MoeProfileSnapshot m;
+  m.enabled = 1;
+  m.expert_down_us = 4;
+  DecodeProfileSnapshot decode;
+  decode.enabled = 1;
+  StepTelemetry step;
+  step.set_moe_profiles(g, m);
+  step.set_forward_profiles(PrefillProfileSnapshot{}, decode);
+  std::vector<RouteDecision> d;
+  IndexedRouteDecisions index(d);
+  step.publish(index, TelemetryFacts{}, false);
+  const std::vector<std::string> want = {"zo_mlx_gemma4_moe_profile_enabled",
+                                         "zo_mlx_gemma4_moe_profile_decode_layers",
+                                         "zo_mlx_gemma4_moe_profile_topk_selections",
+                                         "zo_mlx_gemma4_moe_profile_sorted_gather_layers",
+                                         "zo_mlx_gemma4_moe_profile_unsorted_gather_layers",
+                                         "zo_mlx_gemma4_moe_profile_attention_wall_us",
+                                         "zo_mlx_gemma4_moe_profile_dense_wall_us",
+                                         "zo_mlx_gemma4_moe_profile_router_wall_us",
+                                         "zo_mlx_gemma4_moe_profile_expert_wall_us",
+                                         "zo_mlx_gemma4_moe_profile_post_wall_us",
+                                         "zo_mlx_moe_profile_enabled",
+                                         "zo_mlx_moe_profile_moe_layers",
+                                         "zo_mlx_moe_profile_router_us",
+                                         "zo_mlx_moe_profile_expert_gate_up_us",
+                                         "zo_mlx_moe_profile_expert_activation_us",
+                                         "zo_mlx_moe_profile_expert_down_us",
+                                         "zo_mlx_moe_profile_weighted_sum_us",
+                                         "zo_mlx_moe_profile_shared_expert_us",
+                                         "zo_mlx_moe_profile_total_us",
+                                         "zo_mlx_decode_profile_enabled"};
+  EXPECT_EQ(names(d), want);
+  EXPECT_EQ(value_of(d, "zo_mlx_gemma4_moe_profile_topk_selections"), 12u);
+  EXPECT_EQ(value_of(d, "zo_mlx_gemma4_moe_profile_attention_wall_us"), 5u);
+  EXPECT_EQ(value_of(d, "zo_mlx_gemma4_moe_profile_post_wall_us"), 9u);
+  EXPECT_EQ(value_of(d, "zo_mlx_moe_profile_expert_down_us"), 4u);
 }
 
 // The step's selected expert-row reads: the gather count and the payload in KiB rounded down,

@@ -91,10 +91,11 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   std::optional<float> logprob;
   std::optional<float>* logprob_out = state.report_logprobs ? &logprob : nullptr;
   SamplerInputs sampler{req.params, history, state.rng, state.buffers, logprob_out};
+  const bool sample = req.completes_prompt && req.yields_token;
   if (!work.empty()) {
     // A first token held by a restore belongs to a prompt that ended where the restore did.
     state.held_first_token.reset();
-    if (req.completes_prompt && staged_fits(req.staged, cached, work)) {
+    if (sample && staged_fits(req.staged, cached, work)) {
       // The prompt ran in this step's padded forward: its keys and values become the cache
       // and the first token comes from its last-position logits.
       const StagedBatchedPrefill& staged = *req.staged;
@@ -108,17 +109,16 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
     } else if (flash_next_mtp_eligible(model, req.params, req.greedy)) {
       // The prompt runs through the trunk while the draft cursor absorbs its streams.
       first = run_flash_next_mtp_prefill(model, state, work, chunk,
-                                         req.completes_prompt ? std::optional<SamplerInputs>(sampler) : std::nullopt);
-      if (req.completes_prompt && !first.has_value())
-        throw std::runtime_error("Deraz Ariz MTP prefill produced no token");
-      if (!req.completes_prompt) state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
-    } else if (req.completes_prompt) {
+                                         sample ? std::optional<SamplerInputs>(sampler) : std::nullopt);
+      if (sample && !first.has_value()) throw std::runtime_error("Deraz Ariz MTP prefill produced no token");
+      if (!sample) state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
+    } else if (sample) {
       first = chunked_prefill_with_sampling_buffers(model, work, state.cache, chunk, sampler);
     } else {
       chunked_prefill_cache_only(model, work, state.cache, chunk, req.greedy ? 1 : 0, true);
       state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
     }
-  } else if (req.completes_prompt) {
+  } else if (sample) {
     if (state.held_first_token.has_value()) {
       first = *state.held_first_token;
       state.held_first_token.reset();

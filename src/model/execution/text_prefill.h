@@ -32,6 +32,9 @@ struct TextPrefillRequest {
   bool prefix_store = false;
   std::string_view prefix_model_id{};
   std::uint32_t prefix_block_size = 0;
+  // False for block-diffusion prompts: the prompt is computed into the cache only and yields no
+  // first token (its prefix snapshots carry none).
+  bool yields_token = true;
 };
 
 // Returns the first output token when the prompt completed, else nothing.

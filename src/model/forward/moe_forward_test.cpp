@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/env.h"
 #include "mlx_sys/fast.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_mode.h"
@@ -231,6 +232,80 @@ TEST_F(MoeForwardTest, GreedyDecodeFollowsTheReference) {
     EXPECT_LE(excused_steps, 6) << p->name;
     EXPECT_GE(exact, 60 - excused_steps) << p->name;
   }
+}
+
+// Logits of a fixed prompt and `steps` greedy tokens with the profile switch `name` on or off.
+std::vector<std::vector<double>> profiled_greedy(const LoadedPack& pack, std::string_view name, bool on, int steps) {
+  base::ScopedEnvOverride flag(std::string(name), on ? std::optional<std::string>("1") : std::nullopt);
+  const std::vector<uint32_t> prompt = prompt_ids(11, 5);
+  MlxKVCache cache(pack.weights->layers.size());
+  std::vector<std::vector<double>> logits{
+      to_doubles(forward_and_logits_mode(pack.config, *pack.weights, prompt, cache, 0, kLogitsModeSampling))};
+  cache.advance(prompt.size());
+  for (int step = 0; step < steps; ++step) {
+    const auto tok = static_cast<uint32_t>(moe_argmax(logits.back()));
+    logits.push_back(to_doubles(forward_and_logits_mode(pack.config, *pack.weights, std::span<const uint32_t>(&tok, 1),
+                                                        cache, cache.seq_len(), kLogitsModeSampling)));
+    cache.advance(1);
+  }
+  return logits;
+}
+
+const LoadedPack* moe_pack_named(const std::vector<std::unique_ptr<LoadedPack>>& packs, const std::string& name) {
+  for (const auto& p : packs) {
+    if (p && p->name == name) return p.get();
+  }
+  return nullptr;
+}
+
+// The Gemma 4 layer timer (ZO_MLX_GEMMA4_MOE_PROFILE, one-token steps) evaluates and times the
+// attention and the four stages of the uncompiled dual path and counts the routed slots (steps x
+// routed layers x K), leaving the logits as they are; switched off it records nothing.
+TEST_F(MoeForwardTest, Gemma4TimerTimesTheDualPathStages) {
+  const LoadedPack* pack = moe_pack_named(packs_, "gemma4 q4 dual path 8x2");
+  ASSERT_NE(pack, nullptr);
+  constexpr int kSteps = 6;
+  (void)take_gemma4_moe_profile_snapshot();
+  const auto plain = profiled_greedy(*pack, kGemma4MoeProfileSwitch, false, kSteps);
+  EXPECT_EQ(take_gemma4_moe_profile_snapshot(), Gemma4MoeProfileSnapshot{});
+  const auto timed = profiled_greedy(*pack, kGemma4MoeProfileSwitch, true, kSteps);
+  Gemma4MoeProfileSnapshot snap;
+  {
+    base::ScopedEnvOverride on(std::string(kGemma4MoeProfileSwitch), "1");
+    snap = take_gemma4_moe_profile_snapshot();
+  }
+  EXPECT_EQ(timed, plain);
+  EXPECT_EQ(snap.enabled, 1u);
+  // The compiled dual path (ZO_MLX_MOE_LAYER_COMPILE) has no stages of its own.
+  const bool compiled = fastpath::moe_layer_compile_enabled();
+  EXPECT_EQ(snap.topk_selections, compiled ? 0u : uint32_t{kSteps * 2 * 2});
+  EXPECT_GT(snap.stages[0], 0u);
+  if (!compiled) {
+    EXPECT_GT(snap.stages[1] + snap.stages[2] + snap.stages[3] + snap.stages[4], 0u);
+  }
+}
+
+// ZO_MLX_MOE_PROFILE counts every expert layer call (prefill and each decode step, per routed
+// layer) with its stage times and total, and leaves the logits as they are.
+TEST_F(MoeForwardTest, MoeProfileCountsExpertLayersAndStages) {
+  const LoadedPack* pack = moe_pack_named(packs_, "mixtral q4 8x2");
+  ASSERT_NE(pack, nullptr);
+  if (fastpath::moe_layer_compile_enabled()) GTEST_SKIP() << "compiled MoE layers have no stages of their own";
+  constexpr int kSteps = 4;
+  const auto plain = profiled_greedy(*pack, kMoeProfileSwitch, false, kSteps);
+  const auto timed = profiled_greedy(*pack, kMoeProfileSwitch, true, kSteps);
+  MoeProfileSnapshot snap;
+  {
+    base::ScopedEnvOverride on(std::string(kMoeProfileSwitch), "1");
+    snap = take_moe_profile_snapshot();
+  }
+  EXPECT_EQ(timed, plain);
+  EXPECT_EQ(snap.enabled, 1u);
+  const auto layers = static_cast<uint32_t>(pack->weights->layers.size());
+  EXPECT_EQ(snap.moe_layers, (kSteps + 1) * layers);
+  EXPECT_GT(snap.total_us, 0u);
+  EXPECT_GE(snap.total_us, snap.expert_gate_up_us);
+  EXPECT_GE(snap.total_us, snap.weighted_sum_us);
 }
 
 // Prefill lengths that sort the expert pairs (>= 8 pairs) and one that does not.

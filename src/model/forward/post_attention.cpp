@@ -1,6 +1,7 @@
 // The post-attention half of the standard decoder layer (see standard_layer.h).
 #include <initializer_list>
 
+#include "base/saturating.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/fused_run.h"
@@ -98,7 +99,7 @@ MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, 
 }
 
 MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
-                                       const MlxArray& h, int32_t seq, uint64_t layer_index) {
+                                       const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer) {
   if (layer.gate_up_proj) {
     if (auto out = layers::compiled_gemma4_dual_path_layer(config, layer, n, h, layer_index)) return std::move(*out);
   }
@@ -116,12 +117,35 @@ MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWei
   };
   const int32_t rows = n.ndim() >= 2 ? n.shape()[n.ndim() - 2] : 1;
   if (seq < 2 || seq > 8 || rows < 2 || n.ndim() != 3) {
+    // Gemma 4 timer stages: 1 dense branch, 2 router, 3 experts, 4 combination.
+    ProfileClock::time_point t = ProfileClock::now();
+    auto timed = [&](size_t stage, std::initializer_list<const MlxArray*> arrays) {
+      if (!gemma4_timer) return;
+      profile_eval_elapsed(true, stage, t, arrays);
+      t = ProfileClock::now();
+    };
     const MlxArray dense = dense_branch(n, false);
+    timed(1, {&dense});
     const MlxArray x2 = mlx_sys::fast::rms_norm(h, &*layer.ffn_norm_2, eps);
+    t = ProfileClock::now();
     auto [indices, weights] = layers::moe_router_gemma4(config, layer, h);
+    timed(2, {&indices, &weights});
+    if (gemma4_timer) {
+      uint64_t slots = 1;
+      for (int32_t d : indices.shape()) {
+        if (d < 0) forward_fatal("Gemma 4 routed expert indices have a negative dimension");
+        slots = base::sat_mul(slots, static_cast<uint64_t>(d));
+      }
+      Gemma4MoeProfileSnapshot routed;
+      routed.topk_selections = base::saturate_u32(slots);
+      record_gemma4_moe_counters(routed);
+    }
     const MlxArray experts =
         layers::moe_experts_forward_impl(config, layer, x2, indices, weights, expert_scale, nullptr);
-    return layers::combine_gemma4_dual_path_outputs(dense, experts, moe_post, final_post, eps);
+    timed(3, {&experts});
+    MlxArray out = layers::combine_gemma4_dual_path_outputs(dense, experts, moe_post, final_post, eps);
+    timed(4, {&out});
+    return out;
   }
   // A short multi-token step: dense branch and routing row by row, the experts once for all rows.
   const std::vector<int32_t> ns = n.shape(), hs = h.shape();
@@ -228,7 +252,8 @@ MlxArray layer_shell_post_attention(const ModelConfig& config, const LayerWeight
       seq == 1 && !layer.router_proj && !ffn_post && !gate_present && !layer.layer_scalar && !per_layer_input_in;
   MlxArray ffn;
   if (dual_path) {
-    ffn = gemma4_dual_path_feed_forward(config, layer, n, h, seq, layer_index);
+    ffn = gemma4_dual_path_feed_forward(config, layer, n, h, seq, layer_index,
+                                        (profile_flags & kProfileGemma4Timer) != 0);
   } else if (layer.router_proj) {
     ffn = moe_feed_forward(config, layer, n, layer_index);
   } else if (n_rows >= 2 && n_rows <= 8 && fastpath::gemma_mt_perpos_ffn_enabled() &&

@@ -77,8 +77,10 @@ MlxArray moe_feed_forward(const ModelConfig& config, const LayerWeights& layer, 
 // h, normed by ffn_post_norm_2, summed and normed by ffn_post_norm. h is the residual stream
 // after attention, n its feed-forward norm. Steps of 2 to 8 rows (seq) run the dense branch and
 // the routing row by row. A layer without ffn_norm_2 is fatal
-// ("validated Gemma4 MoE layer must include ffn_norm_2").
+// ("validated Gemma4 MoE layer must include ffn_norm_2"). With `gemma4_timer` (the Gemma 4 layer
+// timer of a one-token step) the uncompiled form times its dense, router, expert and combining
+// stages into the Gemma 4 MoE profile and counts the routed slots.
 MlxArray gemma4_dual_path_feed_forward(const ModelConfig& config, const LayerWeights& layer, const MlxArray& n,
-                                       const MlxArray& h, int32_t seq, uint64_t layer_index);
+                                       const MlxArray& h, int32_t seq, uint64_t layer_index, bool gemma4_timer = false);
 
 }  // namespace zo::model::forward

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
+#include "array/kernels/quantized_int8.h"
+
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
@@ -96,27 +101,54 @@ TEST(VerifyWindowTest, WindowHeadDoesNotDependOnTheWindowLength) {
 }
 
 // The window's rows are the logits of decoding its tokens one by one: every product of the
-// layers and the head gives a row the same value whatever rows go with it.
+// layers and the head gives a row the same value whatever rows go with it. That holds in an
+// exact scope whatever the int8 switches of the runtime say (with int8 decode, against int8
+// one-row decode); outside one, shared rows on int8 stay within the rounding of x to int8.
 TEST(VerifyWindowTest, RowsEqualDecodingTokenByToken) {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Qwen3;
   std::unique_ptr<LoadedPack> p = testing::load_pack("qwen3 q4", o);
   ASSERT_NE(p, nullptr);
-  const std::vector<uint32_t> prefix = prompt_ids(30, 8);
-  const std::vector<uint32_t> window = prompt_ids(4, 9);
-  MlxKVCache cache(p->weights->layers.size());
-  (void)forward_and_logits_mode(p->config, *p->weights, prefix, cache, 0, kLogitsModeCacheOnly);
-  cache.advance(prefix.size());
-  MlxKVCache alone = cache.clone();
-  fastpath::ScopedQwenLinearMtpExact exact(true);
-  const WindowForward w = forward_all_positions_with_post_norm(p->config, *p->weights, window, cache, 30);
-  const std::vector<double> got = to_doubles(w.logits);
-  const size_t vocab = p->options.vocab;
-  for (size_t r = 0; r < window.size(); ++r) {
-    const std::vector<double> want = to_doubles(forward_and_logits_mode(
-        p->config, *p->weights, std::span<const uint32_t>(&window[r], 1), alone, alone.seq_len(), kLogitsModeSampling));
-    alone.advance(1);
-    EXPECT_EQ(window_row(got, r, vocab), want) << "row " << r;
+  struct Case {
+    const char* name;
+    std::optional<int64_t> shared_rows;
+    bool int8_decode;
+    bool exact_scope;
+  };
+  for (const Case& c : {Case{"exact", std::nullopt, false, true}, Case{"exact, shared rows on", 2, false, true},
+                        Case{"int8 decode", std::nullopt, true, true}, Case{"shared rows on int8", 2, false, false}}) {
+    SCOPED_TRACE(c.name);
+    array::kernels::qmm_int8_shared_min_rows_for_test(c.shared_rows);
+    array::kernels::qmm_int8_decode_for_test(c.int8_decode);
+    const std::vector<uint32_t> prefix = prompt_ids(30, 8);
+    const std::vector<uint32_t> window = prompt_ids(4, 9);
+    MlxKVCache cache(p->weights->layers.size());
+    (void)forward_and_logits_mode(p->config, *p->weights, prefix, cache, 0, kLogitsModeCacheOnly);
+    cache.advance(prefix.size());
+    MlxKVCache alone = cache.clone();
+    std::optional<fastpath::ScopedQwenLinearMtpExact> exact;
+    if (c.exact_scope) exact.emplace(true);
+    const WindowForward w = forward_all_positions_with_post_norm(p->config, *p->weights, window, cache, 30);
+    const std::vector<double> got = to_doubles(w.logits);
+    const size_t vocab = p->options.vocab;
+    double worst = 0;
+    for (size_t r = 0; r < window.size(); ++r) {
+      const std::vector<double> want =
+          to_doubles(forward_and_logits_mode(p->config, *p->weights, std::span<const uint32_t>(&window[r], 1), alone,
+                                             alone.seq_len(), kLogitsModeSampling));
+      alone.advance(1);
+      if (c.exact_scope) {
+        EXPECT_EQ(window_row(got, r, vocab), want) << "row " << r;
+      }
+      worst = std::max(worst, relative_error(window_row(got, r, vocab), want));
+    }
+    if (!c.exact_scope) {
+      EXPECT_GT(worst, 0.0) << "the window's layers took no int8 rows";
+      // x rounded to int8 per group of 64 in every projection of every layer: 0.04 measured.
+      EXPECT_LT(worst, 0.08);
+    }
+    array::kernels::qmm_int8_shared_min_rows_for_test(std::nullopt);
+    array::kernels::qmm_int8_decode_for_test(std::nullopt);
   }
 }
 

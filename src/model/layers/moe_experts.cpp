@@ -13,6 +13,7 @@
 #include "model/layers/activations.h"
 #include "model/layers/ffn_kernels.h"
 #include "model/layers/projection.h"
+#include "model/profile/forward_profile.h"
 
 namespace zo::model::layers {
 
@@ -111,6 +112,22 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
                                   const MlxArray* shared_out, ExpertActivation activation) {
   const std::vector<int32_t> xs = x.shape();
   const int32_t tokens = xs.size() >= 2 ? xs[1] : 1;
+  // Stage times: gate/up, activation, down and weighted sum go to the decode (one token) or
+  // prefill record, evaluated at each stage end, and with ZO_MLX_MOE_PROFILE to the MoE record,
+  // which also counts the layer and its total.
+  const bool moe_prof = profile_env_enabled(kMoeProfileSwitch);
+  const bool decode_prof = tokens == 1 && profile_env_enabled(kDecodeProfileSwitch);
+  const bool prefill_prof = tokens > 1 && profile_env_enabled(kPrefillProfileSwitch);
+  const ProfileClock::time_point layer_start = ProfileClock::now();
+  if (moe_prof) record_moe_profile_layer(0);
+  ProfileClock::time_point stage_start = layer_start;
+  auto stage = [&](std::size_t forward_stage, int moe_stage, std::initializer_list<const MlxArray*> arrays) {
+    if (!moe_prof && !decode_prof && !prefill_prof) return;
+    zo::model::forward_profile_eval_elapsed(decode_prof, prefill_prof, forward_stage, stage_start, arrays);
+    const ProfileClock::time_point now = ProfileClock::now();
+    if (moe_prof) record_moe_profile_stage(moe_stage, elapsed_micros(stage_start, now));
+    stage_start = now;
+  };
 
   // Paged stacks when none is resident and the layer streams its experts.
   std::optional<LayerExpertStack> paged;
@@ -139,6 +156,7 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
   MlxArray act;
   if (s.gate_up != nullptr) {
     const MlxArray h = qw_gather(g.x, *s.gate_up, g.indices, g.sorted);
+    stage(kStageMoeExpertGateUp, 1, {&h});
     const int32_t inter = h.shape().back() / 2;
     std::optional<MlxArray> packed;
     if (!config.gemma_family && !is_clamped_activation(config) && fastpath::moe_swiglu_packed_metal_enabled() &&
@@ -159,18 +177,26 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
     if (s.up == nullptr) experts_failed("MoE layer must have up_exps");
     const MlxArray gate = qw_gather(g.x, *s.gate, g.indices, g.sorted);
     const MlxArray up = qw_gather(g.x, *s.up, g.indices, g.sorted);
+    stage(kStageMoeExpertGateUp, 1, {&gate, &up});
     act =
         activation == ExpertActivation::SwigluOai ? ops::swiglu_oai(up, gate) : dense_ffn_activation(config, gate, up);
   } else {
     if (s.up == nullptr) experts_failed("ReLU2 MoE layer must have up_exps");
     const MlxArray u = qw_gather(g.x, *s.up, g.indices, g.sorted);
+    stage(kStageMoeExpertGateUp, 1, {&u});
     const MlxArray r = ops::maximum(u, ops::astype(MlxArray::from_f32(0.0f), u.dtype()));
     act = ops::multiply(r, r);
   }
 
+  stage(kStageMoeExpertActivation, 2, {&act});
+
   MlxArray y = squeeze_switch_singleton(qw_gather(act, *s.down, g.indices, g.sorted));
   y = g.unsort(y);  // [B, S, k, hidden]
-  return moe_weighted_sum(y, weights, indices, expert_scale, shared_out, x.dtype());
+  stage(kStageMoeExpertDown, 3, {&y});
+  MlxArray out = moe_weighted_sum(y, weights, indices, expert_scale, shared_out, x.dtype());
+  stage(kStageMoeExpertWeightedSum, 4, {&out});
+  if (moe_prof) record_moe_profile_total(elapsed_micros(layer_start, ProfileClock::now()));
+  return out;
 }
 
 bool has_shared_expert(const LayerWeights& layer) {

@@ -1,5 +1,6 @@
 #include "model/layers/projection.h"
 
+#include <optional>
 #include <vector>
 
 #include "array/quantized.h"
@@ -120,6 +121,10 @@ bool rows_invariant_in_one_product(const MlxArray& x, const QuantizedWeight& w) 
 
 MlxArray qw_with_policy(const MlxArray& x, const QuantizedWeight& w, bool batch_invariant) {
   const std::vector<int32_t> s = x.shape();
+  // Batch-invariant and exact projections give every row its one-row result, also where the
+  // caller's rows are otherwise shared (array::ScopedQmmSharedRows).
+  std::optional<array::ScopedQmmSharedRows> exact_rows;
+  if (batch_invariant || fastpath::qwen_linear_mtp_exact_active()) exact_rows.emplace(false);
   // Step 3 (verify product) and 4 (dequantised prefill weight) decline until those routes
   // exist (TODO(#14)).
   if (batch_invariant && s.size() == 3) {

@@ -89,37 +89,33 @@ MtpAdmission decide_mtp_admission(const core::NativeModelManifest& m, bool linea
 
   const int count = (d.qwen_mtp_depth > 0) + (d.glm_mtp_depth > 0) + d.deraz_ariz_draft +
                     d.gemma4_assistant_depth.has_value() + d.deepseek_v4_nextn;
+  using P = MtpPolicyCode;
+  P policy = P::None;
   if (count > 1) {
-    a.policy_code = 9;
+    policy = P::Conflicting;
     a.depth = std::max({1u, d.qwen_mtp_depth, d.glm_mtp_depth, d.gemma4_assistant_depth.value_or(0),
                         d.deraz_ariz_draft || d.deepseek_v4_nextn ? 1u : 0u});
   } else if (d.deraz_ariz_draft) {
-    a.policy_code = 10, a.depth = 1;
+    policy = P::DerazAriz, a.depth = 1;
   } else if (d.qwen_mtp_depth > 0) {
     a.depth = d.qwen_mtp_depth;
     if (!linear) {
-      a.policy_code = 1;
+      policy = P::QwenDense;
     } else if (a.throughput_default || ((a.exact || projected_replay || throughput_switch) && a.linear_candidate)) {
-      a.policy_code = a.depth == 1 ? 2 : 3;
+      policy = a.depth == 1 ? P::QwenLinearDepthOne : P::QwenLinearDeep;
     } else {
-      a.policy_code = 4;
+      policy = P::QwenLinearDirectFallback;
     }
   } else if (d.glm_mtp_depth > 0) {
-    a.policy_code = 5, a.depth = d.glm_mtp_depth;
+    policy = P::Glm, a.depth = d.glm_mtp_depth;
   } else if (d.gemma4_assistant_depth) {
-    a.policy_code = 6, a.depth = *d.gemma4_assistant_depth;
+    policy = P::Gemma4Assistant, a.depth = *d.gemma4_assistant_depth;
   } else if (d.deepseek_v4_nextn) {
-    a.policy_code = v4_candidate ? 7 : 8, a.depth = 1;
+    policy = v4_candidate ? P::DeepseekV4Candidate : P::DeepseekV4DirectFallback, a.depth = 1;
   }
-  a.route_safe = a.policy_code != 4 && a.policy_code != 8 && a.policy_code != 9;
-  bool requested = true;
-  switch (a.policy_code) {
-    case 1: requested = runtime.certified_default_on(); break;
-    case 2:
-    case 3: requested = qwen_candidate; break;
-    case 10: requested = false; break;
-    default: break;
-  }
+  a.policy_code = mtp_policy_value(policy);
+  a.route_safe = mtp_policy_route_safe(policy);
+  bool requested = mtp_policy_default_candidate(policy, runtime.certified_default_on(), qwen_candidate);
   if (!requested) requested = base::env_flag("ZO_MLX_MTP_FORCE_REQUESTED");
   a.requested = requested && a.route_safe && !no_spec;
   return a;

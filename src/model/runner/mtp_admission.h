@@ -1,10 +1,7 @@
 // MTP drafter admission at runner construction: which model-based drafter (if any) drafts by
-// default, at which depth, reported as the MTP model policy code (0 none ... 10 Deraz Ariz), and
-// the runtime metadata of `zoquant_runtime.json`. Nothing here fails construction.
-//
-// This engine loads no drafter heads yet (the weight loader refuses their sidecars), so every
-// runner gets code 0; the decision table is complete so that drafters only need to report
-// their presence.
+// default, at which depth, reported as the MTP model policy code (MtpPolicyCode: 0 none ... 10
+// Deraz Ariz), and the runtime metadata of `zoquant_runtime.json`. Nothing here fails
+// construction.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +10,7 @@
 #include <string>
 
 #include "core/manifest/manifest.h"
+#include "model/speculation/mtp_policy_code.h"
 
 namespace zo::model {
 
@@ -38,7 +36,8 @@ struct DrafterPresence {
 };
 
 struct MtpAdmission {
-  std::uint8_t policy_code = 0;
+  std::uint8_t policy_code = 0;  // an MtpPolicyCode value
+  MtpPolicyCode policy() const { return mtp_policy_of(policy_code); }
   std::uint32_t depth = 0;
   bool route_safe = true;
   bool requested = false;

@@ -240,8 +240,8 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
           "certified_default_on={} route_safe={} disable_ngram={} mtp_requested={} linear_candidate={} "
           "linear_direct_fallback={}",
           manifest.model_family, r->mtp_.depth, r->mtp_.throughput_default, r->mtp_.runtime.certified_default_on(),
-          r->mtp_.route_safe, r->disable_ngram_, r->mtp_.requested,
-          r->mtp_.policy_code == 2 || r->mtp_.policy_code == 3, r->mtp_.policy_code == 4);
+          r->mtp_.route_safe, r->disable_ngram_, r->mtp_.requested, mtp_policy_qwen_linear(r->mtp_.policy()),
+          r->mtp_.policy() == MtpPolicyCode::QwenLinearDirectFallback);
 
   // FA block pool.
   r->fa_pool_ = fa_pool_config_from_env();

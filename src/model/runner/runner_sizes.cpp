@@ -5,6 +5,7 @@
 #include "base/env.h"
 #include "core/manifest/architecture_registry.h"
 #include "model/fastpath/switches.h"
+#include "model/speculation/mtp_policy_code.h"
 
 namespace zo::model {
 
@@ -52,8 +53,8 @@ PoolEligibility decide_pool_eligibility(const ModelConfig& c, std::uint8_t mtp_p
   const bool any_window =
       c.sliding_window.has_value() ||
       std::any_of(c.layers.begin(), c.layers.end(), [](const LayerConfig& l) { return l.sliding_window.has_value(); });
-  e.sharing =
-      mtp_policy_code == 0 && !c.mla && !c.linear_attention && !c.diffusion && !any_window && !w.has_vision_encoder;
+  e.sharing = mtp_policy_of(mtp_policy_code) == MtpPolicyCode::None && !c.mla && !c.linear_attention && !c.diffusion &&
+              !any_window && !w.has_vision_encoder;
   if (!e.sharing) return e;
   e.native = c.generation_kind == core::GenerationKind::Autoregressive &&
              core::resolve_layer_forward_route(c.model_family) ==

@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "model/speculation/mtp_policy_code.h"
 #include "model/speculation/ngram_verify.h"
 
 namespace zo::model {
@@ -100,9 +101,12 @@ NgramDraftPolicy ngram_linear_probe_policy(const NgramControlState& state, Ngram
 void ngram_start_generation(NgramTable& table, NgramControlState& state, NgramAccelerationTelemetry& telemetry,
                             const NgramModelFacts& facts, const NgramGenerationStart& start) {
   const std::uint32_t prompt_class = classify_prompt_class(start.prompt);
-  std::size_t w = prompt_class == 2                                                         ? 512
-                  : (facts.mtp_model_policy_code == 0 || facts.mtp_model_policy_code == 10) ? 64
-                                                                                            : 256;
+  // Codes 1 to 9: a model head drafts beside the table.
+  const std::uint32_t code = facts.mtp_model_policy_code;
+  const bool mtp_drafts = code <= 0xff && mtp_policy_head_drafter(mtp_policy_of(static_cast<std::uint8_t>(code)));
+  const bool no_head =
+      code == mtp_policy_value(MtpPolicyCode::None) || code == mtp_policy_value(MtpPolicyCode::DerazAriz);
+  std::size_t w = prompt_class == 2 ? 512 : no_head ? 64 : 256;
   w = std::min(w, start.prompt.size());
   for (std::uint32_t t : start.prompt.subspan(start.prompt.size() - w)) table.observe(t, true);
   table.observe(start.first_token, false);
@@ -110,7 +114,6 @@ void ngram_start_generation(NgramTable& table, NgramControlState& state, NgramAc
   telemetry.prompt_class_code = std::max(telemetry.prompt_class_code, prompt_class);
 
   bool probe_failed = false;
-  const bool mtp_drafts = facts.mtp_model_policy_code >= 1 && facts.mtp_model_policy_code <= 9;
   if (facts.linear_attention && !mtp_drafts && prompt_class == 1) {
     probe_failed = table.predict_with_policy(ngram_linear_probe_policy(state, facts.variant, false)).tokens.empty();
   }

@@ -13,6 +13,8 @@
 #include "core/convert/deepseek_v4_repack.h"
 #include "core/manifest/artifacts.h"
 #include "mlx_sys/ops.h"
+#include "model/expert_stream/stream_mode.h"
+#include "model/speculation/deepseek_v4_mtp_head.h"
 #include "model/weights/deepseek_v4_mtp_sidecar.h"
 #include "model/weights/deepseek_v4_nextn.h"
 #include "model/weights/load_weights.h"
@@ -286,30 +288,31 @@ TEST(DeepseekV4MtpSidecar, GeneratedSidecarLoads) {
 // A checkpoint whose manifest carries a layer at index layer_count: that layer is the block's,
 // and the sidecar fills the head slots the checkpoint lacks (its own layer is not used).
 TEST(DeepseekV4MtpSidecar, CheckpointLayerMergedWithSidecar) {
-  TempDir dir;
-  tools::TestPackOptions o = dsv4_sidecar_pack();
-  o.layers = 4;
-  ASSERT_TRUE(tools::write_test_pack(dir.path(), o).ok());
-  for (const char* file : {"model-manifest.json", "config.json"}) {
-    std::ifstream in(dir.path() / file);
-    auto doc = base::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
-    ASSERT_TRUE(doc.ok());
-    base::json::Value m = std::move(doc).value();
-    if (m.find("layer_count") != nullptr) {
-      m.set("layer_count", 3);
-      base::json::Value* v4 = m.find("deepseek_v4");
-      ASSERT_NE(v4, nullptr);
+  // A four-layer pack whose manifest declares three layers: layer 3 becomes the next-token layer.
+  auto write_pack = [](const fs::path& dir) {
+    tools::TestPackOptions o = dsv4_sidecar_pack();
+    o.layers = 4;
+    ASSERT_TRUE(tools::write_test_pack(dir, o).ok());
+    for (const char* file : {"model-manifest.json", "config.json"}) {
+      std::ifstream in(dir / file);
+      auto doc = base::json::parse(std::string((std::istreambuf_iterator<char>(in)), {}));
+      ASSERT_TRUE(doc.ok());
+      base::json::Value m = std::move(doc).value();
       base::json::Value ratios = base::json::Value::array();
       for (int r : {4, 0, 128}) ratios.push_back(base::json::Value(r));
-      v4->set("compress_ratios", std::move(ratios));
-    } else {
-      m.set("num_hidden_layers", 3);
-      base::json::Value ratios = base::json::Value::array();
-      for (int r : {4, 0, 128}) ratios.push_back(base::json::Value(r));
-      m.set("compress_ratios", std::move(ratios));
+      if (base::json::Value* v4 = m.find("deepseek_v4")) {
+        m.set("layer_count", 3);
+        v4->set("compress_ratios", std::move(ratios));
+      } else {
+        m.set("num_hidden_layers", 3);
+        m.set("compress_ratios", std::move(ratios));
+      }
+      testing::put_text(dir / file, base::json::write(m));
     }
-    testing::put_text(dir.path() / file, base::json::write(m));
-  }
+  };
+  TempDir dir;
+  write_pack(dir.path());
+  set_stream_experts_override(StreamExpertsMode::Off);
   for (bool sidecar : {true, false}) {
     if (!sidecar) fs::remove(dir.path() / "mtp.safetensors");
     auto w = load_dsv4_pack(dir.path());
@@ -321,7 +324,32 @@ TEST(DeepseekV4MtpSidecar, CheckpointLayerMergedWithSidecar) {
     EXPECT_TRUE(b.layer->deepseek_v4->compressor) << "the checkpoint's layer (the sidecar's has no compressor)";
     EXPECT_EQ(b.has_step_inputs(), sidecar);
     EXPECT_EQ(b.hc_head.has_value(), sidecar);
+    EXPECT_TRUE(b.layer->gate_up_exps && b.layer->down_exps);
+    if (!sidecar) continue;
+    // The checkpoint's layer drafts in the slot after the trunk (its compressor unused there).
+    auto art = core::NativeModelArtifacts::from_dir(dir.path());
+    ASSERT_TRUE(art.ok());
+    auto config = ModelConfig::from_manifest(art.value().manifest);
+    ASSERT_TRUE(config.ok());
+    MlxKVCache head(4);
+    const MlxArray hidden = ops::astype(testing::random_f32({1, 1, 2 * 64}, 5), MlxDtype::Bfloat16);
+    MtpDraftOutput d = deepseek_v4_mtp_draft_tokens_gated_with(w.value(), config.value(), hidden, 7, head, 1, 0.0f,
+                                                               1.0f, MtpDraftMode::kGreedy);
+    ASSERT_EQ(d.tokens.size(), 1u);
+    EXPECT_LT(d.tokens[0], config.value().vocab_size);
+    EXPECT_EQ(head.seq_len(), 1u);
   }
+  // With the trunk's experts paged from disk, the next-token layer keeps its experts resident.
+  set_stream_experts_override(StreamExpertsMode::On);
+  auto w = load_dsv4_pack(dir.path());
+  set_stream_experts_override(std::nullopt);
+  ASSERT_TRUE(w.ok()) << testing::error_text(w);
+  EXPECT_TRUE(w.value().expert_pager);
+  ASSERT_TRUE(w.value().deepseek_v4_nextn && w.value().deepseek_v4_nextn->layer);
+  const LayerWeights& l = *w.value().deepseek_v4_nextn->layer;
+  EXPECT_TRUE(l.deepseek_v4->compressor);
+  EXPECT_TRUE(l.gate_up_exps && l.down_exps);
+  EXPECT_FALSE(l.expert_source);
 }
 
 // Broken sidecars give no block (the warnings of the loader), a partial hc_head only loses the

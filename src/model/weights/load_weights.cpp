@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/text.h"
+#include "core/convert/conversion_traits.h"
 #include "core/manifest/architecture_registry.h"
 #include "model/expert_stream/expert_stack_pager.h"
 #include "model/expert_stream/stream_decision.h"
@@ -191,11 +192,15 @@ MetalBufferCaps decide_metal_buffer_caps(const core::NativeModelManifest& m, boo
                                          bool mb_present, bool ops_present) {
   MetalBufferCaps caps;
   caps.decided = true;
-  const std::string& f = m.model_family;
-  bool eligible = f == "qwen3_5" || f == "deepseekocr" || f == "unlimited_ocr" || f == "unlimited-ocr"
-                      ? false
-                      : auto_caps && f.find("gemma") == std::string::npos;
-  caps.raised = eligible && (!na_active || base::equals_ignore_ascii_case(f, "qwen3_next"));
+  // The registry row decides; a checkpoint spelling of a family (such as "deepseekocr") reads as
+  // its family, and other names are compared ignoring case.
+  std::string_view family = m.model_family;
+  if (!core::architecture_entry_for_family(family)) {
+    if (const core::ConversionTraits* checkpoint = core::conversion_traits(family)) family = checkpoint->family;
+  }
+  using Caps = core::DeviceBufferCaps;
+  const Caps rule = core::family_traits_ignoring_case(family).device_buffer_caps;
+  caps.raised = auto_caps && rule != Caps::KeepDefault && (!na_active || rule == Caps::RaiseWithAccelerator);
   if (!caps.raised) return caps;
   for (const auto& s : m.tensors) caps.big_tensors += s.length_bytes > kBigTensorBytes ? 1 : 0;
   caps.mb_applied = !mb_present;
@@ -241,6 +246,15 @@ LoadResult<ModelWeights> load_weights_with_session_budget(const core::NativeMode
   }
   ZO_TRY(StreamChoice stream, decide_streaming(art, budget, resident_fits));
   SkipSet& skip = stream.skip;
+  if (m.deepseek_v4.is_enabled()) {
+    // The pager serves the trunk's layers only: the next-token layer's experts stay resident.
+    for (const core::NativeTensorSpec& t : m.tensors) {
+      if (t.layer_index != m.layer_count) continue;
+      skip.erase(t.name);
+      const std::string base = base_tensor_name(t.name);
+      for (const char* companion : {".scales", ".biases", ".bias"}) skip.erase(base + companion);
+    }
+  }
   ZO_TRY(ReadWeights read, read_weight_files(art, skip));
   LoadedTensors& tensors = read.tensors;
   const TensorSpecs specs = m.tensors;

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/io.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/quantized.h"
@@ -407,6 +408,18 @@ TEST(LoadWeights, BufferCapsDecision) {
     m.model_family = f;
     EXPECT_FALSE(decide_metal_buffer_caps(m, true, false, false, false).raised) << f;
   }
+  // The registry rows: every Gemma backbone, Qwen 3.5 and Unlimited-OCR (under its checkpoint
+  // spellings too) keep the defaults; only Qwen3-Next raises them beside a neural accelerator.
+  for (const auto& entry : core::architecture_registry()) {
+    m.model_family = std::string(entry.model_family);
+    const bool keep = entry.model_family.find("gemma") != std::string_view::npos || entry.model_family == "qwen3_5" ||
+                      entry.model_family == "unlimited_ocr";
+    EXPECT_EQ(decide_metal_buffer_caps(m, true, false, false, false).raised, !keep) << entry.model_family;
+    EXPECT_EQ(decide_metal_buffer_caps(m, true, true, false, false).raised, entry.model_family == "qwen3_next")
+        << entry.model_family;
+  }
+  m.model_family = "deepseekocr";
+  EXPECT_FALSE(decide_metal_buffer_caps(m, true, false, false, false).raised);
   TempDir dir;
   (void)load_weights_with_session_budget(make_pack(dir.path(), TestPackOptions{}), std::nullopt);
   EXPECT_TRUE(metal_buffer_caps().decided);

@@ -67,14 +67,14 @@ base::Result<MessagesGeneration, state::ErrorReply> run_anthropic_messages_gener
            openai_routes::generate_delegated_chat(state, live, built));
     return MessagesGeneration{generated.request_id, std::move(generated.response), std::nullopt};
   }
-  auto built = openai::build_openai_chat_request(openai_routes::live_model_view(live), std::move(chat));
-  if (!built.ok()) return base::err(openai_routes::to_reply(built.error()));
-  ZO_RETURN_IF_ERROR(reject_unexpected_stream(built->stream));
+  ZO_TRY_WITH(auto built, openai::build_openai_chat_request(openai_routes::live_model_view(live), std::move(chat)),
+              openai_routes::to_reply);
+  ZO_RETURN_IF_ERROR(reject_unexpected_stream(built.stream));
   ZO_TRY(openai_routes::StatelessGeneration finished,
-         openai_routes::run_stateless_generate_request(state, live, *built, true, "/v1/messages", client_gone));
+         openai_routes::run_stateless_generate_request(state, live, built, true, "/v1/messages", client_gone));
   ZO_RETURN_IF_ERROR(openai_routes::populate_native_mlx_output_text(live, finished.response, true, false));
   std::optional<std::string> stop =
-      openai::apply_client_stops_to_generate_response(finished.response, built->response_options.stop_sequences);
+      openai::apply_client_stops_to_generate_response(finished.response, built.response_options.stop_sequences);
   return MessagesGeneration{finished.request_id, std::move(finished.response), std::move(stop)};
 }
 

@@ -43,9 +43,9 @@ sdk::SessionResult<core::EmbeddingMatrix> session_embed_batch_flat(sdk::EngineSe
   if (!session_can_embed(session)) {
     return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
   }
-  auto out = session.core().runner->embed_batch_flat(seqs, pooling, normalize);
-  if (!out.ok()) return base::err(sdk::EngineSessionError::embedding_failed(out.error()));
-  return std::move(out).value();
+  ZO_TRY_WITH(auto out, session.core().runner->embed_batch_flat(seqs, pooling, normalize),
+              sdk::EngineSessionError::embedding_failed);
+  return out;
 }
 
 sdk::SessionResult<std::vector<float>> session_embed(sdk::EngineSession& session,
@@ -54,9 +54,9 @@ sdk::SessionResult<std::vector<float>> session_embed(sdk::EngineSession& session
   if (!session_can_embed(session)) {
     return base::err(sdk::EngineSessionError::of(sdk::EngineSessionError::Kind::EmbeddingNotSupported));
   }
-  auto out = session.core().runner->embed(tokens, pooling, normalize);
-  if (!out.ok()) return base::err(sdk::EngineSessionError::embedding_failed(out.error()));
-  return std::move(out).value();
+  ZO_TRY_WITH(auto out, session.core().runner->embed(tokens, pooling, normalize),
+              sdk::EngineSessionError::embedding_failed);
+  return out;
 }
 
 std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
@@ -82,7 +82,7 @@ std::optional<ServiceResult<core::EmbeddingMatrix>> run_embedding_bulk_job(
   };
   auto [tx, rx] = base::oneshot<Reply>();
   auto job = std::make_unique<Job>(std::move(seqs), pooling, normalize, std::move(permit), std::move(tx));
-  if (auto queued = service.enqueue(ExecuteCommand{std::move(job)}); !queued.ok()) return base::err(queued.error());
+  ZO_RETURN_IF_ERROR(service.enqueue(ExecuteCommand{std::move(job)}));
   auto reply = rx.recv_until(deadline.value_or(std::chrono::steady_clock::time_point::max()));
   if (!reply.ok()) {
     if (reply.error() == base::RecvError::kTimeout) return std::nullopt;

@@ -46,11 +46,12 @@ GrpcResult<sdk::GenerateRequest> finalize_native_generate_request(const state::L
                                                                   std::optional<openai::PromptText> prompt) {
   if (!prompt && request.input_text) prompt = openai::PromptText{std::move(*request.input_text), {}};
   request.input_text.reset();
-  auto tokenized = openai::tokenize_native_mlx_text_input(openai_routes::live_model_view(live),
-                                                          std::move(request.input_tokens), std::move(prompt));
-  if (!tokenized.ok()) return base::err(openai_error_to_status(tokenized.error()));
-  request.input_tokens = std::move(tokenized->tokens);
-  request.input_text = std::move(tokenized->text);
+  ZO_TRY_WITH(auto tokenized,
+              openai::tokenize_native_mlx_text_input(openai_routes::live_model_view(live),
+                                                     std::move(request.input_tokens), std::move(prompt)),
+              openai_error_to_status);
+  request.input_tokens = std::move(tokenized.tokens);
+  request.input_text = std::move(tokenized.text);
   return request;
 }
 

@@ -369,15 +369,14 @@ class ZoEngineGrpcService final : public proto::ZoEngine::Service {
                                               const CallWatch& watch) {
     using Clock = std::chrono::steady_clock;
     const std::uint64_t request_id = app_.next_request_id();
-    auto permit = app_.try_admit(live);
-    if (!permit.ok()) return base::err(admission_status(permit.error()));
+    ZO_TRY_WITH(auto permit, app_.try_admit(live), admission_status);
     if (!live.service) {
       return base::err(Status(StatusCode::UNIMPLEMENTED,
                               "model " + *live.model_id + " cannot be served by this build of zo-engine-server"));
     }
-    auto started = live.service->start_stream(std::move(request), std::move(permit.value().leases), request_id);
-    if (!started.ok()) return base::err(generation_service_status(started.error()));
-    generation::NativeEventReceiver receiver = std::move(started).value();
+    ZO_TRY_WITH(auto started, live.service->start_stream(std::move(request), std::move(permit.leases), request_id),
+                generation_service_status);
+    generation::NativeEventReceiver receiver = std::move(started);
     std::optional<Clock::time_point> generation_deadline;
     if (const auto& limit = app_.limits().generate_max_duration; limit && limit->count() > 0) {
       generation_deadline = Clock::now() + *limit;

@@ -47,16 +47,15 @@ std::optional<generation::StreamItem> NativeEventPull::operator()() {
 GrpcResult<generation::NativeEventReceiver> build_grpc_stream_state(const state::AppState& app,
                                                                     const state::LiveState& live,
                                                                     sdk::GenerateRequest request) {
-  auto permit = app.try_admit(live);
-  if (!permit.ok()) return base::err(admission_status(permit.error()));
+  ZO_TRY_WITH(auto permit, app.try_admit(live), admission_status);
   const std::uint64_t request_id = app.next_request_id();
   if (!live.service) {
     return base::err(::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
                                     "model " + *live.model_id + " cannot be served by this build of zo-engine-server"));
   }
-  auto started = live.service->start_stream(std::move(request), std::move(permit.value().leases), request_id);
-  if (!started.ok()) return base::err(generation_service_status(started.error()));
-  return std::move(started).value();
+  ZO_TRY_WITH(auto started, live.service->start_stream(std::move(request), std::move(permit.leases), request_id),
+              generation_service_status);
+  return started;
 }
 
 GrpcResult<std::optional<tokenizer::EngineTokenizer>> native_grpc_stream_tokenizer(const state::LiveState& live) {

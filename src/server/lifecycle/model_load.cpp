@@ -221,8 +221,7 @@ base::Result<std::uint32_t, Reply> build_and_publish(state::AppState& app, const
     ZO_RETURN_IF_ERROR(ensure_no_active_stepwise(current));
     ZO_RETURN_IF_ERROR(wait_for_model_idle(current));
     if (current.service) {
-      auto stopped = current.service->shutdown();
-      if (!stopped.ok()) return base::err(native::map_generation_service_error(stopped.error()));
+      ZO_RETURN_IF_ERROR_WITH(current.service->shutdown(), native::map_generation_service_error);
     }
   }
   // B4: the build.

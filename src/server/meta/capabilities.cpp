@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -173,15 +174,18 @@ ProcessedMultimodalSupport native_processed_multimodal_support_live(bool delegat
     if (!u) break;
     u = global_role(tensors, role);
   }
-  const bool g = (family == "gemma4" || family == "gemma4_vl") &&
-                 (prefix("vision_tower.") || prefix("model.vision_tower.")) &&
-                 (prefix("embed_vision.") || prefix("model.embed_vision."));
-  const bool q = ((family == "qwen3_5" || family == "qwen3_vl" || family == "qwen3_vl_moe") &&
-                  (prefix("vision_tower.") || prefix("visual.") || prefix("model.visual."))) ||
-                 global_role(tensors, "qwen3_vl_vision_patch_embed") || global_role(tensors, "qwen3_vl_vision_merger");
-  const bool m = family == "minicpmv4_6" &&
-                 (prefix("vision_tower.") || prefix("model.vision_tower.") || prefix("model.vpm.")) &&
-                 (prefix("vit_merger.") || prefix("merger.") || prefix("model.vit_merger.") || prefix("model.merger."));
+  // The family's own vision tower: one of its tower prefixes and, when it has a separate
+  // projector, one of the projector's.
+  using core::VisionTower;
+  const VisionTower tower = core::family_traits(family).vision_tower;
+  const core::VisionTowerPrefixes names = core::vision_tower_prefixes(tower);
+  const bool tower_present =
+      std::any_of(names.tower.begin(), names.tower.end(), prefix) &&
+      (names.projector.empty() || std::any_of(names.projector.begin(), names.projector.end(), prefix));
+  const bool g = tower == VisionTower::Gemma4 && tower_present;
+  const bool q = (tower == VisionTower::Qwen && tower_present) || global_role(tensors, "qwen3_vl_vision_patch_embed") ||
+                 global_role(tensors, "qwen3_vl_vision_merger");
+  const bool m = tower == VisionTower::MiniCpmV && tower_present;
   const bool r = prefix("vision_model.radio_model.") && prefix("mlp1.");
   const bool s = prefix("sound_encoder.") && prefix("sound_projection.");
   const bool a = global_role(tensors, "gemma4_unified_audio_projection");

@@ -131,5 +131,34 @@ TEST(Capabilities, FamilyCacheAndMediaFlags) {
   EXPECT_FALSE(native_processed_multimodal_support_live(true, &config).image);
 }
 
+// The registry's vision-tower kind of a family decides which tensor names count as its tower:
+// the tower's prefixes, and the projector's where the family keeps one apart.
+TEST(Capabilities, VisionTowerOfTheFamily) {
+  base::TempDir tmp("zo-meta-tower");
+  sdk::EngineSessionConfig config;
+  config.mlx_model_artifacts_dir = tmp.path();
+  struct Case {
+    const char* family;
+    const char* names;
+    bool image;
+  };
+  const Case cases[] = {
+      {"gemma4", R"({"name":"model.vision_tower.a"},{"name":"embed_vision.b"})", true},
+      {"gemma4_vl", R"({"name":"vision_tower.a"},{"name":"model.embed_vision.b"})", true},
+      {"gemma4", R"({"name":"vision_tower.a"})", false},
+      {"qwen3_5", R"({"name":"model.visual.a"})", true},
+      {"qwen3_vl_moe", R"({"name":"vision_tower.a"})", true},
+      {"qwen4_exp", R"({"name":"visual.a"})", false},
+      {"minicpmv4_6", R"({"name":"model.vpm.a"},{"name":"model.merger.b"})", true},
+      {"minicpmv4_6", R"({"name":"model.vpm.a"})", false},
+      {"llama3", R"({"name":"vision_tower.a"},{"name":"embed_vision.b"})", false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(tmp.path() / "model-manifest.json")
+        << R"({"model_family":")" << c.family << R"(","tensors":[)" << c.names << "]}";
+    EXPECT_EQ(native_processed_multimodal_support_live(false, &config).image, c.image) << c.family << " " << c.names;
+  }
+}
+
 }  // namespace
 }  // namespace zo::server::meta

@@ -20,10 +20,11 @@ base::Result<sdk::GenerateResponse, state::ErrorReply> run_stateless_generate_re
   }
   std::optional<std::chrono::steady_clock::duration> deadline;
   if (const auto& limit = ctx.state.limits().generate_max_duration; limit && limit->count() > 0) deadline = *limit;
-  auto response =
-      service->generate(std::move(request), leases_of(std::move(permit)), request_id, deadline, std::move(client_gone));
-  if (!response.ok()) return base::err(map_generation_service_error(response.error()));
-  return std::move(response).value();
+  ZO_TRY_WITH(
+      auto response,
+      service->generate(std::move(request), leases_of(std::move(permit)), request_id, deadline, std::move(client_gone)),
+      map_generation_service_error);
+  return response;
 }
 
 http::Response generate(const NativeRouteContext& ctx, http::Request& req) {

@@ -20,16 +20,17 @@ const sdk::EngineSessionConfig& session_config_of(const state::LiveState& live) 
 
 OllamaResult<openai::OpenAiBuiltRequest> build_chat(const state::LiveState& live,
                                                     openai::OpenAiChatCompletionHttpRequest request) {
-  auto built = openai::build_openai_chat_request(openai_routes::live_model_view(live), std::move(request));
-  if (!built.ok()) return base::err(openai_routes::to_reply(built.error()));
-  return std::move(built).value();
+  ZO_TRY_WITH(auto built, openai::build_openai_chat_request(openai_routes::live_model_view(live), std::move(request)),
+              openai_routes::to_reply);
+  return built;
 }
 
 OllamaResult<openai::OpenAiBuiltRequest> build_completion(const state::LiveState& live,
                                                           openai::OpenAiCompletionHttpRequest request) {
-  auto built = openai::build_openai_completion_request(openai_routes::live_model_view(live), std::move(request));
-  if (!built.ok()) return base::err(openai_routes::to_reply(built.error()));
-  return std::move(built).value();
+  ZO_TRY_WITH(auto built,
+              openai::build_openai_completion_request(openai_routes::live_model_view(live), std::move(request)),
+              openai_routes::to_reply);
+  return built;
 }
 
 uint64_t elapsed_ns(std::chrono::steady_clock::time_point start) {

@@ -45,10 +45,10 @@ base::Result<RenderedPrompt, ApiError> render_openai_chat_prompt_with_family(
     list.push_back({std::string(role), std::move(content)});
   }
   list = prepend_qwen_tool_contract(std::move(list), model_id, tools, tool_choice);
-  auto rendered =
-      render_prompt_with_template_and_framing(model_id, family, list, options.enable_thinking, options.framing);
-  if (!rendered.ok()) return base::err(chat_error_response(rendered.error()));
-  return std::move(*rendered);
+  ZO_TRY_WITH(auto rendered,
+              render_prompt_with_template_and_framing(model_id, family, list, options.enable_thinking, options.framing),
+              chat_error_response);
+  return rendered;
 }
 
 }  // namespace zo::server::openai

@@ -107,18 +107,17 @@ base::Result<Gemma4ExpandedPrompt, ApiError> expand_media(const core::Gemma4Unif
       out.spans.audios.push_back(
           span_of(core::Gemma4UnifiedModality::Audio, j, start, r->soft_token_count, r->tokens.size()));
     } else if (video_token && t == c.video_token_id) {
-      auto r = c.video_replacement_tokens_with_ranges(videos[next_video++]);
-      if (!r.ok()) return base::err(gemma4_unified_error_response(r.error()));
-      out.tokens.insert(out.tokens.end(), r->tokens.begin(), r->tokens.end());
+      ZO_TRY_WITH(auto r, c.video_replacement_tokens_with_ranges(videos[next_video++]), gemma4_unified_error_response);
+      out.tokens.insert(out.tokens.end(), r.tokens.begin(), r.tokens.end());
       std::vector<core::Gemma4UnifiedSoftTokenRange> ranges;
       std::uint64_t soft = 0;
-      for (const auto& [offset, length] : r->ranges) {
+      for (const auto& [offset, length] : r.ranges) {
         ranges.push_back({start + offset, length});
         soft += length;
       }
       out.spans.videos.emplace_back(
           span_of(core::Gemma4UnifiedModality::Video, j, start,
-                  static_cast<std::uint32_t>(std::min<std::uint64_t>(soft, UINT32_MAX)), r->tokens.size()),
+                  static_cast<std::uint32_t>(std::min<std::uint64_t>(soft, UINT32_MAX)), r.tokens.size()),
           std::move(ranges));
     } else {
       out.tokens.push_back(t);
@@ -190,8 +189,7 @@ base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_
   if (!tok.ok()) {
     return base::err(invalid_request("failed to load tokenizer for multimodal chat: " + tok.error().to_string()));
   }
-  auto config = multimodal::read_json((model_dir / "config.json").string());
-  if (!config.ok()) return base::err(media_error_response(config.error()));
+  ZO_TRY_WITH(auto config, multimodal::read_json((model_dir / "config.json").string()), media_error_response);
   std::error_code ec;
   const bool pre = std::filesystem::exists(model_dir / "preprocessor_config.json", ec);
   if (!pre && !std::filesystem::exists(model_dir / "processor_config.json", ec)) {
@@ -201,12 +199,13 @@ base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_
         "generate-manifest --force` if vision was expected)"));
   }
   const bool pre_file = std::filesystem::is_regular_file(model_dir / "preprocessor_config.json", ec);
-  auto processor =
-      multimodal::read_json((model_dir / (pre_file ? "preprocessor_config.json" : "processor_config.json")).string());
-  if (!processor.ok()) return base::err(media_error_response(processor.error()));
-  auto parsed = core::Gemma4UnifiedProcessorConfig::from_model_and_processor_config(*config, *processor);
-  if (!parsed.ok()) return base::err(gemma4_unified_error_response(parsed.error()));
-  const core::Gemma4UnifiedProcessorConfig& c = *parsed;
+  ZO_TRY_WITH(
+      auto processor,
+      multimodal::read_json((model_dir / (pre_file ? "preprocessor_config.json" : "processor_config.json")).string()),
+      media_error_response);
+  ZO_TRY_WITH(auto parsed, core::Gemma4UnifiedProcessorConfig::from_model_and_processor_config(config, processor),
+              gemma4_unified_error_response);
+  const core::Gemma4UnifiedProcessorConfig& c = parsed;
 
   ZO_TRY(const std::string image_text, placeholder_string(*tok, c.image_token_id, "image"));
   ZO_TRY(const std::string audio_text, placeholder_string(*tok, c.audio_token_id, "audio"));
@@ -222,9 +221,8 @@ base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_
     ZO_TRY(std::string text, render_content_collecting_media(m.content, image_text, audio_text, video_text, media));
     list.push_back({std::string(role), std::move(text)});
   }
-  auto rendered = render_prompt(model_id, list);
-  if (!rendered.ok()) return base::err(chat_error_response(rendered.error()));
-  auto ids = tok->encode(rendered->text, false);
+  ZO_TRY_WITH(auto rendered, render_prompt(model_id, list), chat_error_response);
+  auto ids = tok->encode(rendered.text, false);
   if (!ids.ok()) {
     return base::err(invalid_request("failed to tokenize multimodal chat prompt: " + ids.error().to_string()));
   }
@@ -245,25 +243,24 @@ base::Result<std::optional<Gemma4RenderedChat>, ApiError> render_gemma4_unified_
     ZO_RETURN_IF_ERROR(run_check(check));
     if (!c.audio)
       return base::err(invalid_request("model has no audio feature extractor; audio input is not supported"));
-    auto clip = preprocess_gemma4_audio(bytes, *c.audio);
-    if (!clip.ok()) return base::err(media_error_response(clip.error()));
-    audio_inputs.push_back({clip->sample_count});
-    audios.push_back(std::move(clip).value());
+    ZO_TRY_WITH(auto clip, preprocess_gemma4_audio(bytes, *c.audio), media_error_response);
+    audio_inputs.push_back({clip.sample_count});
+    audios.push_back(std::move(clip));
   }
   std::vector<multimodal::PreprocessedVideo> videos;
   std::vector<core::Gemma4UnifiedVideoInput> video_inputs;
   for (const std::vector<std::uint8_t>& bytes : media.videos) {
     if (control == nullptr)
       return base::err(unsupported_modality("Gemma4 inline video outside a media job is not supported yet"));
-    auto frames = multimodal::decode_video_frames_with_control(bytes, c.num_frames, *control);
-    if (!frames.ok()) return base::err(media_error_response(frames.error()));
-    ZO_TRY(auto stamps, build_video_timestamp_tokens(*tok, *frames));
+    ZO_TRY_WITH(auto frames, multimodal::decode_video_frames_with_control(bytes, c.num_frames, *control),
+                media_error_response);
+    ZO_TRY(auto stamps, build_video_timestamp_tokens(*tok, frames));
     std::vector<multimodal::RgbImage> pictures;
-    for (multimodal::VideoFrame& f : *frames) pictures.push_back(std::move(f.image));
-    auto cells = multimodal::preprocess_video_frames(pictures, c.video_vision, c.normalization);
-    if (!cells.ok()) return base::err(media_error_response(cells.error()));
-    video_inputs.push_back({std::move(stamps), cells->frame_count, cells->soft_tokens_per_frame});
-    videos.push_back(std::move(cells).value());
+    for (multimodal::VideoFrame& f : frames) pictures.push_back(std::move(f.image));
+    ZO_TRY_WITH(auto cells, multimodal::preprocess_video_frames(pictures, c.video_vision, c.normalization),
+                media_error_response);
+    video_inputs.push_back({std::move(stamps), cells.frame_count, cells.soft_tokens_per_frame});
+    videos.push_back(std::move(cells));
   }
   ZO_TRY(Gemma4ExpandedPrompt expanded, expand_media(c, *ids, image_inputs, audio_inputs, video_inputs));
 

@@ -111,10 +111,11 @@ base::Result<RenderedPrompt, ApiError> render_glm_openai_chat_prompt(std::string
     append_tool_choice_instruction(section, tool_choice);
     list.insert(list.begin(), MlxLmChatMessage{"system", std::move(section)});
   }
-  auto rendered = render_prompt_with_template_and_framing(model_id, chat_template_for_model_id(model_id), list, false,
-                                                          DeepSeekFraming::Auto);
-  if (!rendered.ok()) return base::err(chat_error_response(rendered.error()));
-  return std::move(*rendered);
+  ZO_TRY_WITH(auto rendered,
+              render_prompt_with_template_and_framing(model_id, chat_template_for_model_id(model_id), list, false,
+                                                      DeepSeekFraming::Auto),
+              chat_error_response);
+  return rendered;
 }
 
 std::optional<std::string> render_deepseek_dsml_tool_call(const Value& call) {
@@ -199,10 +200,11 @@ base::Result<RenderedPrompt, ApiError> render_deepseek_openai_chat_prompt(std::s
       list.insert(list.begin(), MlxLmChatMessage{"system", std::move(section)});
     }
   }
-  auto rendered = render_prompt_with_template_and_framing(model_id, ChatPromptTemplate::DeepSeek, list,
-                                                          options.enable_thinking, options.framing);
-  if (!rendered.ok()) return base::err(chat_error_response(rendered.error()));
-  return std::move(*rendered);
+  ZO_TRY_WITH(auto rendered,
+              render_prompt_with_template_and_framing(model_id, ChatPromptTemplate::DeepSeek, list,
+                                                      options.enable_thinking, options.framing),
+              chat_error_response);
+  return rendered;
 }
 
 }  // namespace zo::server::openai

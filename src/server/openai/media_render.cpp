@@ -22,9 +22,8 @@ std::optional<std::string> url_of(const Value& v) {
 }
 
 base::Result<std::vector<std::uint8_t>, ApiError> decoded_uri(const std::string& uri) {
-  auto payload = multimodal::decode_data_uri(uri);
-  if (!payload.ok()) return base::err(media_error_response(std::move(payload).error()));
-  return std::move(payload->bytes);
+  ZO_TRY_WITH(auto payload, multimodal::decode_data_uri(uri), media_error_response);
+  return std::move(payload.bytes);
 }
 
 }  // namespace
@@ -71,9 +70,8 @@ base::Result<std::string, ApiError> render_content_collecting_media(const std::o
           if (data == nullptr || !data->is_string()) {
             return base::err(invalid_request("audio chat content part is missing a input_audio.data payload"));
           }
-          auto decoded = multimodal::decode_base64(data->as_string());
-          if (!decoded.ok()) return base::err(media_error_response(std::move(decoded).error()));
-          bytes = std::move(decoded).value();
+          ZO_TRY_WITH(auto decoded, multimodal::decode_base64(data->as_string()), media_error_response);
+          bytes = std::move(decoded);
         } else if (part.audio_url) {
           const std::optional<std::string> uri = url_of(*part.audio_url);
           if (!uri) return base::err(invalid_request("audio chat content part is missing a audio_url.url payload"));

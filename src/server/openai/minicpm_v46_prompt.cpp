@@ -183,9 +183,8 @@ base::Result<std::optional<MiniCpmV46RenderedChat>, ApiError> render_minicpm_v46
     list.push_back({std::string(role), std::move(text)});
   }
   if (media.images.empty()) return None{};
-  auto rendered = render_prompt(model_id, list);
-  if (!rendered.ok()) return base::err(chat_error_response(rendered.error()));
-  const std::string& prompt = rendered->text;
+  ZO_TRY_WITH(auto rendered, render_prompt(model_id, list), chat_error_response);
+  const std::string& prompt = rendered.text;
   std::size_t markers = 0;
   for (std::size_t at = prompt.find(kMarker); at != std::string::npos; at = prompt.find(kMarker, at + kMarker.size())) {
     ++markers;

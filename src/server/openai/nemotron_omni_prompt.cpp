@@ -235,10 +235,11 @@ base::Result<std::optional<NemotronOmniRenderedChat>, ApiError> render_nemotron_
     list.push_back({std::string(role), std::move(text)});
   }
   if (media.images.empty() && media.audios.empty()) return None{};
-  auto rendered = render_prompt_with_template_and_framing(model_id, chat_template_for_model_id(model_id), list, false,
-                                                          DeepSeekFraming::Auto);
-  if (!rendered.ok()) return base::err(chat_error_response(rendered.error()));
-  auto ids = tok->encode(rendered->text, false);
+  ZO_TRY_WITH(auto rendered,
+              render_prompt_with_template_and_framing(model_id, chat_template_for_model_id(model_id), list, false,
+                                                      DeepSeekFraming::Auto),
+              chat_error_response);
+  auto ids = tok->encode(rendered.text, false);
   if (!ids.ok()) {
     return base::err(invalid_request("failed to tokenize Nemotron H Nano Omni prompt: " + ids.error().to_string()));
   }
@@ -269,11 +270,10 @@ base::Result<std::optional<NemotronOmniRenderedChat>, ApiError> render_nemotron_
   std::vector<core::NemotronOmniAudioRuntimeInput> clips;
   const std::size_t cap = sat_mul32(300, c.sampling_rate);
   for (const std::vector<std::uint8_t>& bytes : media.audios) {
-    auto wave = multimodal::decode_audio_waveform(bytes, c.sampling_rate, cap);
-    if (!wave.ok()) return base::err(media_error_response(wave.error()));
+    ZO_TRY_WITH(auto wave, multimodal::decode_audio_waveform(bytes, c.sampling_rate, cap), media_error_response);
     core::NemotronOmniAudioRuntimeInput clip;
-    ZO_TRY(clip.soft_token_count, nemotron_omni_audio_soft_tokens(wave->size(), c));
-    clip.samples = std::move(wave).value();
+    ZO_TRY(clip.soft_token_count, nemotron_omni_audio_soft_tokens(wave.size(), c));
+    clip.samples = std::move(wave);
     clip.sample_rate = c.sampling_rate;
     clips.push_back(std::move(clip));
   }

@@ -313,10 +313,11 @@ base::Result<std::optional<Qwen3VlRenderedChat>, ApiError> render_qwen3_vl_chat_
   }
   if (media.images.empty() && media.videos.empty()) return None{};
   list = prepend_qwen_tool_contract(std::move(list), model_id, tools, tool_choice);
-  auto rendered = render_prompt_with_template_and_framing(model_id, resolve_chat_template(model_id, model_family), list,
-                                                          options.enable_thinking, options.framing);
-  if (!rendered.ok()) return base::err(chat_error_response(rendered.error()));
-  auto ids = tok->encode(rendered->text, false);
+  ZO_TRY_WITH(auto rendered,
+              render_prompt_with_template_and_framing(model_id, resolve_chat_template(model_id, model_family), list,
+                                                      options.enable_thinking, options.framing),
+              chat_error_response);
+  auto ids = tok->encode(rendered.text, false);
   if (!ids.ok())
     return base::err(invalid_request("failed to tokenize qwen3_vl chat prompt: " + ids.error().to_string()));
   ZO_TRY(const std::uint32_t image_pad, single_placeholder_token(*tok, "<|image_pad|>", "image", true));

@@ -170,8 +170,7 @@ base::Result<OpenAiBuiltRequest, ApiError> build_openai_completion_request(const
 }
 
 base::Result<void, ApiError> validate_native_chat_artifacts(const LiveModel& live) {
-  auto r = validate_native_chat_artifact(live.id, live.artifacts_dir);
-  if (!r.ok()) return base::err(invalid_request(r.error()));
+  ZO_RETURN_IF_ERROR_WITH(validate_native_chat_artifact(live.id, live.artifacts_dir), invalid_request);
   return {};
 }
 

@@ -144,11 +144,12 @@ base::Result<std::unique_ptr<openai::DelegatedChunkSource>, sdk::EngineSessionEr
     return base::err(sdk::EngineSessionError(std::move(e)));
   }
   const std::string endpoint = server->base_url + "/v1/chat/completions";
-  auto sent = sdk::send_json_post_request<sdk::LlamaCppBackendError>(
-      endpoint, sdk::llama_cpp_chat_request(request, true), "text/event-stream", server->timeouts);
-  if (!sent.ok()) return base::err(sdk::EngineSessionError(std::move(sent).error()));
+  ZO_TRY_WITH(auto sent,
+              sdk::send_json_post_request<sdk::LlamaCppBackendError>(
+                  endpoint, sdk::llama_cpp_chat_request(request, true), "text/event-stream", server->timeouts),
+              sdk::EngineSessionError);
   return std::unique_ptr<openai::DelegatedChunkSource>(
-      std::make_unique<LlamaCppChunks>(sdk::LlamaCppStreamHandle(endpoint, std::move(sent).value(), true)));
+      std::make_unique<LlamaCppChunks>(sdk::LlamaCppStreamHandle(endpoint, std::move(sent), true)));
 }
 
 http::Response whole_generation(const state::AppState& state, const state::LiveState& live, const DelegatedChat& chat) {
@@ -210,11 +211,12 @@ base::Result<DelegatedChat, state::ErrorReply> build_delegated_chat(const state:
                                                                     openai::OpenAiChatCompletionHttpRequest request) {
   DelegatedChat out;
   out.mlx_lm = live.session_config && live.session_config->selected_backend == SelectedBackend::MlxLmDelegated;
-  auto built = openai::build_openai_delegated_chat_request(live_model_view(live), std::move(request), out.mlx_lm);
-  if (!built.ok()) return base::err(to_reply(built.error()));
-  out.request = to_sdk_chat(std::move(built->request));
-  out.response_options = std::move(built->response_options);
-  out.stream = built->stream;
+  ZO_TRY_WITH(auto built,
+              openai::build_openai_delegated_chat_request(live_model_view(live), std::move(request), out.mlx_lm),
+              to_reply);
+  out.request = to_sdk_chat(std::move(built.request));
+  out.response_options = std::move(built.response_options);
+  out.stream = built.stream;
   return out;
 }
 
@@ -233,19 +235,18 @@ base::Result<DelegatedChatGeneration, state::ErrorReply> generate_delegated_chat
   }
   auto permit = state.try_admit(live);
   if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
-  auto job = base::default_blocking_pool().submit(
-      [&,
-       permit = std::move(permit).value()]() mutable -> base::Result<sdk::GenerateResponse, sdk::EngineSessionError> {
-        auto release = std::move(permit);
-        if (chat.mlx_lm) {
-          auto r = sdk::mlx_lm::run_blocking_chat_generate(request_id, runtime, *mlx_config, chat.request);
-          if (!r.ok()) return base::err(sdk::EngineSessionError(std::move(r).error()));
-          return std::move(r).value();
-        }
-        auto r = sdk::llama_cpp::run_blocking_chat_generate(request_id, runtime, *llama_config, chat.request);
-        if (!r.ok()) return base::err(sdk::EngineSessionError(std::move(r).error()));
-        return std::move(r).value();
-      });
+  auto job = base::default_blocking_pool().submit([&, permit = std::move(permit).value()]() mutable
+                                                  -> base::Result<sdk::GenerateResponse, sdk::EngineSessionError> {
+    auto release = std::move(permit);
+    if (chat.mlx_lm) {
+      auto r = sdk::mlx_lm::run_blocking_chat_generate(request_id, runtime, *mlx_config, chat.request);
+      if (!r.ok()) return base::err(sdk::EngineSessionError(std::move(r).error()));
+      return std::move(r).value();
+    }
+    ZO_TRY_WITH(auto r, sdk::llama_cpp::run_blocking_chat_generate(request_id, runtime, *llama_config, chat.request),
+                sdk::EngineSessionError);
+    return r;
+  });
   base::Result<sdk::GenerateResponse, sdk::EngineSessionError> generated = base::err(sdk::EngineSessionError{});
   try {
     generated = job.get();

@@ -195,17 +195,16 @@ base::Result<std::vector<PreparedEmbeddingChunk>, state::ErrorReply> prepare_emb
     const EmbeddingRecordInput& record = records[i];
     if (is_blank_text(record.id)) return base::err(records_refusal(fmt::format("records[{}].id must not be empty", i)));
     ZO_TRY(std::string text, record_text(record, render_template, i));
-    auto ids = tokenizer.encode(text, false);
-    if (!ids.ok()) return base::err(tokenization_error(ids.error()));
-    if (ids->empty()) return base::err(records_refusal(fmt::format("records[{}] rendered to no tokens", i)));
-    const auto windows = embedding_chunk_windows(ids->size(), chunking.max_tokens, chunking.overlap_tokens);
+    ZO_TRY_WITH(auto ids, tokenizer.encode(text, false), tokenization_error);
+    if (ids.empty()) return base::err(records_refusal(fmt::format("records[{}] rendered to no tokens", i)));
+    const auto windows = embedding_chunk_windows(ids.size(), chunking.max_tokens, chunking.overlap_tokens);
     for (std::size_t k = 0; k < windows.size(); ++k) {
       const auto [start, end] = windows[k];
       PreparedEmbeddingChunk chunk;
       chunk.id = record.id;
       chunk.metadata = record.metadata;
-      chunk.tokens.assign(ids->begin() + static_cast<std::ptrdiff_t>(start),
-                          ids->begin() + static_cast<std::ptrdiff_t>(end));
+      chunk.tokens.assign(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                          ids.begin() + static_cast<std::ptrdiff_t>(end));
       if (eos) chunk.tokens.push_back(*eos);
       chunk.record_index = i;
       chunk.chunk_index = k;

@@ -49,16 +49,14 @@ openai::LiveModel live_model_view(const state::LiveState& live) {
 base::Result<state::LiveState, state::ErrorReply> select_openai_live(const state::AppState& state,
                                                                      const std::optional<std::string>& model_id) {
   StateRegistry registry(state);
-  auto selected = openai::select_openai_model(registry, model_id);
-  if (!selected.ok()) return base::err(to_reply(selected.error()));
+  ZO_RETURN_IF_ERROR_WITH(openai::select_openai_model(registry, model_id), to_reply);
   return std::move(*registry.found);
 }
 
 base::Result<state::LiveState, state::ErrorReply> select_live(const state::AppState& state,
                                                               const std::optional<std::string>& model_id) {
   StateRegistry registry(state);
-  auto selected = openai::select_model(registry, model_id);
-  if (!selected.ok()) return base::err(to_reply(selected.error()));
+  ZO_RETURN_IF_ERROR_WITH(openai::select_model(registry, model_id), to_reply);
   return std::move(*registry.found);
 }
 

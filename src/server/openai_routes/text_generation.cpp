@@ -321,16 +321,16 @@ base::Result<StatelessGeneration, state::ErrorReply> run_stateless_generate_requ
     std::string_view route_path, std::shared_ptr<const std::atomic<bool>> client_gone) {
   if (meta::is_delegated(live)) return run_delegated_stateless_request(state, live, std::move(built.request));
   ZO_TRY(generation::NativeGenerationService * service, service_of(live, route_path));
-  auto permit = state.try_admit(live);
-  if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
+  ZO_TRY_WITH(auto permit, state.try_admit(live), state::admission_error_response);
   const uint64_t request_id = state.next_request_id();
   std::optional<std::chrono::steady_clock::duration> deadline;
   if (state.limits().generate_max_duration) deadline = *state.limits().generate_max_duration;
   generation::EarlyStop early_stop = client_stop_watch(live, built.response_options, is_chat);
-  auto generated = service->generate(to_sdk_request(std::move(built.request)), std::move(permit.value().leases),
-                                     request_id, deadline, std::move(client_gone), std::move(early_stop));
-  if (!generated.ok()) return base::err(map_generation_service_error(generated.error()));
-  StatelessGeneration out{request_id, from_sdk_response(std::move(generated).value())};
+  ZO_TRY_WITH(auto generated,
+              service->generate(to_sdk_request(std::move(built.request)), std::move(permit.leases), request_id,
+                                deadline, std::move(client_gone), std::move(early_stop)),
+              map_generation_service_error);
+  StatelessGeneration out{request_id, from_sdk_response(std::move(generated))};
   if (out.response.error) return base::err(to_reply(openai::generation_failed_error(out.response)));
   return out;
 }
@@ -340,12 +340,11 @@ base::Result<generation::NativeEventReceiver, state::ErrorReply> start_native_st
                                                                                      openai::GenerateRequest request,
                                                                                      std::string_view route_path) {
   ZO_TRY(generation::NativeGenerationService * service, service_of(live, route_path));
-  auto permit = state.try_admit(live);
-  if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
+  ZO_TRY_WITH(auto permit, state.try_admit(live), state::admission_error_response);
   const uint64_t request_id = state.next_request_id();
-  auto rx = service->start_stream(to_sdk_request(std::move(request)), std::move(permit.value().leases), request_id);
-  if (!rx.ok()) return base::err(map_generation_service_error(rx.error()));
-  return std::move(rx).value();
+  ZO_TRY_WITH(auto rx, service->start_stream(to_sdk_request(std::move(request)), std::move(permit.leases), request_id),
+              map_generation_service_error);
+  return rx;
 }
 
 std::optional<tokenizer::EngineTokenizer> response_decode_tokenizer(const state::LiveState& live) {
@@ -380,16 +379,16 @@ base::Result<std::optional<std::string>, state::ErrorReply> populate_native_mlx_
     return std::optional<std::string>();
   }
   if (thinking) {
-    auto reply = t == ChatPromptTemplate::DeepSeek ? decode_deepseek_chat_output_with_reasoning(raw, ids)
-                                                   : decode_gemma4_chat_output_with_reasoning(raw, ids);
-    if (!reply.ok()) return base::err(decode_failed(reply.error()));
-    response.output_text = std::move(reply->answer);
-    return std::move(reply->reasoning);
+    ZO_TRY_WITH(auto reply,
+                t == ChatPromptTemplate::DeepSeek ? decode_deepseek_chat_output_with_reasoning(raw, ids)
+                                                  : decode_gemma4_chat_output_with_reasoning(raw, ids),
+                decode_failed);
+    response.output_text = std::move(reply.answer);
+    return std::move(reply.reasoning);
   }
-  auto text = decode_gemma4_chat_output(raw, ids);
-  if (!text.ok()) return base::err(decode_failed(text.error()));
+  ZO_TRY_WITH(auto text, decode_gemma4_chat_output(raw, ids), decode_failed);
   response.output_text =
-      t == ChatPromptTemplate::DeepSeek ? sanitize_deepseek_non_thinking_output(*text) : std::move(text).value();
+      t == ChatPromptTemplate::DeepSeek ? sanitize_deepseek_non_thinking_output(text) : std::move(text);
   return std::optional<std::string>();
 }
 

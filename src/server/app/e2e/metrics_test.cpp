@@ -10,15 +10,6 @@
 namespace zo::server::e2e {
 namespace {
 
-std::optional<std::uint64_t> metric_value(const std::string& page, const std::string& series) {
-  std::istringstream in(page);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(series + " ", 0) == 0) return std::stoull(line.substr(series.size() + 1));
-  }
-  return std::nullopt;
-}
-
 TEST(MetricsEndToEnd, CountersMoveAsRequestsAreServedAndPromtoolReadsThePage) {
   TempDir dir;
   write_tiny_pack(dir.path());

@@ -171,6 +171,16 @@ inline bool wait_until_accepted_and_read(pid_t pid, uint16_t port, const std::se
       limit);
 }
 
+// The value of an unlabelled series on a /metrics page, or none when the page lacks it.
+inline std::optional<std::uint64_t> metric_value(const std::string& page, const std::string& series) {
+  std::istringstream in(page);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(series + " ", 0) == 0) return std::stoull(line.substr(series.size() + 1));
+  }
+  return std::nullopt;
+}
+
 class ServerProcess {
  public:
   // Starts the program and waits for its listening line (or its exit).

@@ -190,6 +190,20 @@ TEST(DerazArizServing, GreedyTokensFollowTheReference) {
     const std::uint32_t one[1] = {tok};
     logits = zo::tools::qwen4_exp_reference_forward(ref.value(), state, one).back();
   }
+
+  // Experts streamed from the pack, every one-sequence chunk reading only its routed experts'
+  // rows: the same tokens, and the reads show in the step counters.
+  ServerProcess selected({"--mlx-model-artifacts-dir", dir.path().string(), "--model-id", "deraz"},
+                         {{"ZO_STREAM_EXPERTS", "1"},
+                          {"ZO_MLX_FLASH_NEXT_SELECTED_EXPERTS", "1"},
+                          {"ZO_MLX_FLASH_NEXT_SELECTED_PREFILL", "1"}});
+  ASSERT_TRUE(selected.started()) << selected.stderr_text();
+  EXPECT_EQ(generated_tokens(selected, "[11,12,13,14,15,16,17,18,19]", 10), tokens);
+  auto page = selected.request("GET", "/metrics");
+  ASSERT_TRUE(page.ok());
+  // Prefill and ten decode steps (the last token may come without a forward), one gather per layer.
+  EXPECT_GE(metric_value(page->body, "vi_vazare_rur_flash_next_selected_expert_gathers_total").value_or(0), 40u);
+  EXPECT_GT(metric_value(page->body, "vi_vazare_rur_flash_next_selected_expert_payload_kib_total").value_or(0), 0u);
 }
 
 // A block-diffusion pack is served: a prompt is followed by denoised blocks, the same ones for

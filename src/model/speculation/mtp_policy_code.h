@@ -1,0 +1,55 @@
+// The MTP model policy codes: which model-based drafter a runner admitted at construction. The
+// runner decides the code once (model/runner/mtp_admission), the per-step execution reports it
+// unchanged as "zo_mlx_mtp_model_policy", and the session, the n-gram control and the MTP cycle
+// read it through the predicates below. This is the one place that gives the numbers a meaning.
+#pragma once
+
+#include <cstdint>
+
+namespace zo::model {
+
+enum class MtpPolicyCode : std::uint8_t {
+  None = 0,                      // no model-based drafter: n-gram only
+  QwenDense = 1,                 // Qwen MTP head on a model without linear attention
+  QwenLinearDepthOne = 2,        // Qwen linear-attention MTP, certified, depth 1
+  QwenLinearDeep = 3,            // Qwen linear-attention MTP, certified, depth above 1
+  QwenLinearDirectFallback = 4,  // Qwen linear-attention MTP, uncertified or ineligible: direct decode
+  Glm = 5,                       // GLM MTP head
+  Gemma4Assistant = 6,           // Gemma 4 assistant drafter
+  DeepseekV4Candidate = 7,       // DeepSeek V4 nextn head, certification candidate
+  DeepseekV4DirectFallback = 8,  // DeepSeek V4 nextn head, uncertified: direct decode
+  Conflicting = 9,               // more than one model-based drafter attached: direct decode
+  DerazAriz = 10,                // Deraz Ariz draft weights
+};
+
+constexpr MtpPolicyCode mtp_policy_of(std::uint8_t code) { return static_cast<MtpPolicyCode>(code); }
+constexpr std::uint8_t mtp_policy_value(MtpPolicyCode p) { return static_cast<std::uint8_t>(p); }
+
+// Every code except the three direct-decode fallbacks is route safe (no drafter counts as safe).
+constexpr bool mtp_policy_route_safe(MtpPolicyCode p) {
+  return p != MtpPolicyCode::QwenLinearDirectFallback && p != MtpPolicyCode::DeepseekV4DirectFallback &&
+         p != MtpPolicyCode::Conflicting;
+}
+
+// Codes 1 to 9: a model head or the assistant drafts through the MTP cycle (when route safe).
+constexpr bool mtp_policy_head_drafter(MtpPolicyCode p) {
+  const auto v = mtp_policy_value(p);
+  return v >= 1 && v <= 9;
+}
+
+// Codes 2 and 3: the certified Qwen linear-attention MTP.
+constexpr bool mtp_policy_qwen_linear(MtpPolicyCode p) {
+  return p == MtpPolicyCode::QwenLinearDepthOne || p == MtpPolicyCode::QwenLinearDeep;
+}
+
+// Whether the admitted drafter drafts by default: the dense Qwen head when its runtime file
+// certifies it, the linear Qwen heads under their certification-candidate switch, never the Deraz
+// Ariz draft weights, every other code always.
+constexpr bool mtp_policy_default_candidate(MtpPolicyCode p, bool certified_default_on,
+                                            bool linear_certification_candidate) {
+  if (p == MtpPolicyCode::QwenDense) return certified_default_on;
+  if (mtp_policy_qwen_linear(p)) return linear_certification_candidate;
+  return p != MtpPolicyCode::DerazAriz;
+}
+
+}  // namespace zo::model
