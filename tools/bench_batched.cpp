@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "array/kernels/quantized_int8.h"
 #include "array/thread_pool.h"
 #include "bench_util.h"
 #include "core/manifest/artifacts.h"
@@ -192,6 +194,12 @@ int main(int argc, char** argv) {
               m.config->model_family.c_str(), (unsigned long long)m.config->layer_count,
               (unsigned long long)m.config->hidden_size, zo::array::num_threads(), o.context,
               zo::tools::bench::load_average());
+  // The int8 switches change what the rows cost (and their numerics): say which are on.
+  const int64_t shared_rows = zo::array::kernels::qmm_int8_shared_min_rows();
+  std::printf("int8 rows: shared rows (ZO_MLX_INT8_SHARED_ROWS) %s%s, every few-row product (ZO_MLX_INT8_DECODE) %s\n",
+              shared_rows == std::numeric_limits<int64_t>::max() ? "off" : "from ",
+              shared_rows == std::numeric_limits<int64_t>::max() ? "" : std::to_string(shared_rows).c_str(),
+              zo::array::kernels::qmm_int8_decode() ? "on" : "off");
 
   const int max_rows = *std::max_element(o.rows.begin(), o.rows.end());
   std::vector<zo::model::MlxKVCache> caches;

@@ -4,10 +4,11 @@
 // when requests arrive together), and all in one call.
 // Not a test; run by hand:
 //   build/tools/bench_embed [--texts 512] [--tokens 64] [--spread 8] [--batch 32] [--layers N]
-//                           [--hidden N] [--real] [--gemma] [--pack DIR]
+//                           [--hidden N] [--repeat 1] [--real] [--gemma] [--pack DIR]
 // --real uses the 0.6B benchmark geometry (hidden 1024, 28 layers) instead of the small default
 // (hidden 512, 8 layers). Lengths vary by +-spread tokens around L, so a batch is padded (--spread
-// 0: equal lengths, no padding).
+// 0: equal lengths, no padding). --repeat R runs the three modes R times, interleaved, and keeps
+// each mode's fastest run (a loaded machine's noise only ever slows a run down).
 // --gemma uses a plain (bf16) EmbeddingGemma pack of the same geometry instead: the Gemma 3
 // bidirectional encoder with padding masks, mean pooling and the sentence projections.
 
@@ -39,6 +40,7 @@ struct EmbedBenchOptions {
   int tokens = 64;
   int spread = 8;
   int batch = 32;
+  int repeat = 1;
   uint32_t layers = 0;
   uint32_t hidden = 0;
   bool real = false;
@@ -47,10 +49,10 @@ struct EmbedBenchOptions {
 };
 
 int embed_bench_usage() {
-  std::fprintf(
-      stderr,
-      "usage: bench_embed [--texts N] [--tokens L] [--spread S] [--batch B] [--layers N] [--hidden N] [--real] "
-      "[--gemma] [--pack DIR]\n");
+  std::fprintf(stderr,
+               "usage: bench_embed [--texts N] [--tokens L] [--spread S] [--batch B] [--layers N] [--hidden N] "
+               "[--repeat R] [--real] "
+               "[--gemma] [--pack DIR]\n");
   return 2;
 }
 
@@ -67,11 +69,12 @@ int main(int argc, char** argv) {
     } else if (a == "--gemma") {
       o.gemma = true;
     } else if ((a == "--texts" || a == "--tokens" || a == "--spread" || a == "--batch" || a == "--layers" ||
-                a == "--hidden" || a == "--pack") &&
+                a == "--hidden" || a == "--repeat" || a == "--pack") &&
                (v = next())) {
       if (a == "--texts") o.texts = std::atoi(v);
       if (a == "--tokens") o.tokens = std::atoi(v);
       if (a == "--spread") o.spread = std::atoi(v);
+      if (a == "--repeat") o.repeat = std::atoi(v);
       if (a == "--batch") o.batch = std::atoi(v);
       if (a == "--layers") o.layers = static_cast<uint32_t>(std::atoi(v));
       if (a == "--hidden") o.hidden = static_cast<uint32_t>(std::atoi(v));
@@ -80,7 +83,7 @@ int main(int argc, char** argv) {
       return embed_bench_usage();
     }
   }
-  if (o.texts <= 0 || o.tokens <= 8 || o.batch <= 0 || o.spread < 0 || o.spread >= o.tokens) {
+  if (o.texts <= 0 || o.tokens <= 8 || o.batch <= 0 || o.spread < 0 || o.spread >= o.tokens || o.repeat <= 0) {
     return embed_bench_usage();
   }
 
@@ -152,17 +155,20 @@ int main(int argc, char** argv) {
   (void)zo::model::embedding::embed(c, w, texts[0], pooling, true);
   run_batches(static_cast<size_t>(o.batch));
 
-  double t0 = now();
-  for (const auto& t : texts) {
-    if (!zo::model::embedding::embed(c, w, t, pooling, true).ok()) std::abort();
+  double one_by_one = 1e300, batched = 1e300, whole = 1e300;
+  for (int r = 0; r < o.repeat; ++r) {
+    double t0 = now();
+    for (const auto& t : texts) {
+      if (!zo::model::embedding::embed(c, w, t, pooling, true).ok()) std::abort();
+    }
+    one_by_one = std::min(one_by_one, now() - t0);
+    t0 = now();
+    run_batches(static_cast<size_t>(o.batch));
+    batched = std::min(batched, now() - t0);
+    t0 = now();
+    run_batches(texts.size());
+    whole = std::min(whole, now() - t0);
   }
-  const double one_by_one = now() - t0;
-  t0 = now();
-  run_batches(static_cast<size_t>(o.batch));
-  const double batched = now() - t0;
-  t0 = now();
-  run_batches(texts.size());
-  const double whole = now() - t0;
 
   const double n = static_cast<double>(texts.size());
   std::printf("%d texts, %zu tokens (about %d each), %s pooling, normalised\n", o.texts, total_tokens, o.tokens,

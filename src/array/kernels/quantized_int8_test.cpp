@@ -57,6 +57,28 @@ struct Int8Fixture : testing::QmmFixture {
     return y;
   }
 
+  // Row m of x rounded per group: d = max|x| / 127, q = round(x / d), and the group's float
+  // sum of x, its eight lanes (k % 8) summed as ((0 + 4) + (2 + 6)) + ((1 + 5) + (3 + 7)).
+  void round_x_row(int64_t m, std::vector<float>& d, std::vector<float>& xs, std::vector<int32_t>& q) const {
+    const int64_t gs = c.group, groups = K / gs;
+    d.assign(size_t(groups), 0.0f);
+    xs.assign(size_t(groups), 0.0f);
+    q.assign(size_t(K), 0);
+    for (int64_t g = 0; g < groups; ++g) {
+      float lane[8] = {}, amax = 0.0f;
+      for (int64_t k = g * gs; k < (g + 1) * gs; ++k) {
+        const float v = x.at(size_t(m * K + k));
+        lane[k % 8] += v;
+        amax = std::max(amax, std::fabs(v));
+      }
+      xs[size_t(g)] = ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
+      d[size_t(g)] = amax / 127.0f;
+      const float inv = amax == 0.0f ? 0.0f : 127.0f / amax;
+      for (int64_t k = g * gs; k < (g + 1) * gs; ++k)
+        q[size_t(k)] = int32_t(std::nearbyint(x.at(size_t(m * K + k)) * inv));
+    }
+  }
+
   // The plain form of the documented arithmetic: x rounded per block, exact integer sums of
   // codes (mxfp4: 2 * value) times q, then per group in order
   //   acc = fma(sum, scale * d, acc); acc = fma(bias, sum of x, acc).
@@ -67,21 +89,9 @@ struct Int8Fixture : testing::QmmFixture {
     bound.assign(size_t(M * N), 0.0);
     std::vector<float> wrow(static_cast<size_t>(K));
     for (int64_t m = 0; m < M; ++m) {
-      std::vector<float> d(static_cast<size_t>(groups)), xs(static_cast<size_t>(groups));
-      std::vector<int32_t> q(static_cast<size_t>(K));
-      for (int64_t g = 0; g < groups; ++g) {
-        float lane[8] = {}, amax = 0.0f;
-        for (int64_t k = g * gs; k < (g + 1) * gs; ++k) {
-          const float v = x.at(size_t(m * K + k));
-          lane[k % 8] += v;
-          amax = std::max(amax, std::fabs(v));
-        }
-        xs[size_t(g)] = ((lane[0] + lane[4]) + (lane[2] + lane[6])) + ((lane[1] + lane[5]) + (lane[3] + lane[7]));
-        d[size_t(g)] = amax / 127.0f;
-        const float inv = amax == 0.0f ? 0.0f : 127.0f / amax;
-        for (int64_t k = g * gs; k < (g + 1) * gs; ++k)
-          q[size_t(k)] = int32_t(std::nearbyint(x.at(size_t(m * K + k)) * inv));
-      }
+      std::vector<float> d, xs;
+      std::vector<int32_t> q;
+      round_x_row(m, d, xs, q);
       for (int64_t n = 0; n < N; ++n) {
         dequantize_row(a.w, n, K, wrow.data());
         float acc = 0.0f;
@@ -119,21 +129,9 @@ struct Int8Fixture : testing::QmmFixture {
     y.assign(size_t(M * N), 0.0f);
     auto lanes_sum = [](const float* t) { return ((t[0] + t[4]) + (t[2] + t[6])) + ((t[1] + t[5]) + (t[3] + t[7])); };
     for (int64_t m = 0; m < M; ++m) {
-      std::vector<float> d(static_cast<size_t>(groups)), xs(static_cast<size_t>(groups));
-      std::vector<int32_t> q(static_cast<size_t>(K));
-      for (int64_t g = 0; g < groups; ++g) {
-        float lane[8] = {}, amax = 0.0f;
-        for (int64_t k = g * gs; k < (g + 1) * gs; ++k) {
-          const float v = x.at(size_t(m * K + k));
-          lane[k % 8] += v;
-          amax = std::max(amax, std::fabs(v));
-        }
-        xs[size_t(g)] = lanes_sum(lane);
-        d[size_t(g)] = amax / 127.0f;
-        const float inv = amax == 0.0f ? 0.0f : 127.0f / amax;
-        for (int64_t k = g * gs; k < (g + 1) * gs; ++k)
-          q[size_t(k)] = int32_t(std::nearbyint(x.at(size_t(m * K + k)) * inv));
-      }
+      std::vector<float> d, xs;
+      std::vector<int32_t> q;
+      round_x_row(m, d, xs, q);
       for (int64_t n = 0; n < N; ++n) {
         float f[8] = {}, b[8] = {};
         for (int64_t k0 = 0; k0 < K; k0 += 64) {

@@ -397,9 +397,8 @@ CoreResult<void> EngineCore::reconcile_runner_appended_kv(const std::vector<Exec
     if (table == nullptr) return base::err(EngineCoreError(KvManagerError::unknown(id)));
     if (target <= table->logical_token_count) continue;
     const std::uint32_t surplus = static_cast<std::uint32_t>(target - table->logical_token_count);
-    auto alloc = kv_manager.allocate(id, surplus);
-    if (!alloc.ok()) return base::err(EngineCoreError(alloc.error()));
-    if (alloc->status == AllocationStatus::Allocated) {
+    ZO_TRY_WITH(auto alloc, kv_manager.allocate(id, surplus), EngineCoreError);
+    if (alloc.status == AllocationStatus::Allocated) {
       ZO_RETURN_IF_ERROR(sync_request_block_table(id));
       ZO_TRACE(kEngineLogTarget,
                "reconciled KV accounting for multi-token runner output request_id={} surplus_tokens={}", id.value,

@@ -166,7 +166,7 @@ base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPref
   }
   // A Deraz Ariz cache is its request state (bound to the model at its next forward).
   if (const auto& state = cache.qwen4_exp_state()) {
-    if (auto v = state->validate_snapshot(caches.layer_count, expected); !v.ok()) return base::err(v.error());
+    ZO_RETURN_IF_ERROR(state->validate_snapshot(caches.layer_count, expected));
     return base::Result<void, std::string>();
   }
   for (std::size_t il = 0; il < cache.layer_count(); ++il) {

@@ -71,31 +71,29 @@ base::Result<LayerExpertStack, ExpertStreamError> ExpertStackPager::ensure_layer
       return it->second;
     }
   }
-  auto loaded = load_layer(layer);
-  if (!loaded.ok()) return base::err(ExpertStreamError::paging(loaded.error()));
+  ZO_TRY_WITH(auto loaded, load_layer(layer), ExpertStreamError::paging);
   base::MutexLock lock(mu_);
   ++disk_loads_;
   if (auto it = cache_.find(layer); it != cache_.end()) {  // another thread stored it meanwhile
     touch();
     return it->second;
   }
-  cache_.emplace(layer, loaded.value());
+  cache_.emplace(layer, loaded);
   recency_.push_back(layer);
   while (recency_.size() > budget_) {
     cache_.erase(recency_.front());
     recency_.pop_front();
   }
-  return std::move(loaded).value();
+  return loaded;
 }
 
 base::Result<std::shared_ptr<const SelectedExpertRows>, ExpertStreamError> ExpertStackPager::selected_reader(
     uint32_t layer) {
   base::MutexLock lock(readers_mu_);
   if (auto it = readers_.find(layer); it != readers_.end()) return it->second;
-  auto opened = SelectedExpertRows::open(dir_, *plan_, bindings_.get(), layer);
-  if (!opened.ok()) return base::err(ExpertStreamError::paging(opened.error()));
-  opened->byte_budget_ = selected_budget_;
-  auto reader = std::make_shared<const SelectedExpertRows>(std::move(opened).value());
+  ZO_TRY_WITH(auto opened, SelectedExpertRows::open(dir_, *plan_, bindings_.get(), layer), ExpertStreamError::paging);
+  opened.byte_budget_ = selected_budget_;
+  auto reader = std::make_shared<const SelectedExpertRows>(std::move(opened));
   readers_.emplace(layer, reader);
   return reader;
 }
@@ -161,7 +159,7 @@ base::Result<LayerExpertStack, std::string> ExpertStackPager::load_layer(uint32_
 
   std::vector<const MlxArray*> all;
   for (const auto& [name, array] : tensors) all.push_back(&array);
-  if (auto st = mlx_sys::try_eval(all); !st.ok()) return base::err(st.error());
+  ZO_RETURN_IF_ERROR(mlx_sys::try_eval(all));
 
   LayerExpertStack stack;
   bool any = false;

@@ -4,6 +4,9 @@
 //   a   = linear-attention mixer of n            linear_attention/core.h, states in the cache
 //   out = layer_shell_post_attention(h, a)      residual, feed-forward norm and block, residual
 //
+// Inside an MTP target verify a window may instead run as the layer's compiled verify closure
+// (forward/qwen_compiled_verify.h), which stores the same states and the window's tape.
+//
 // The full-attention layers of the same models run the standard layer.
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
@@ -11,6 +14,7 @@
 #include "model/fastpath/predicates.h"
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
+#include "model/forward/qwen_compiled_verify.h"
 #include "model/forward/standard_layer.h"
 #include "model/layers/family.h"
 #include "model/linear_attention/core.h"
@@ -27,6 +31,14 @@ MlxArray hybrid_linear_layer(const LayerCall& c, uint32_t flags) {
   const bool cache_only = (flags & forward::kLayerCacheOnly) != 0;
   const bool last_row = (flags & forward::kLayerLastRowOnly) != 0;
   const float eps = c.config.rms_norm_eps;
+
+  // A verify window of the target model may run as this layer's compiled verify closure.
+  if (!cache_only && !last_row) {
+    if (auto out =
+            forward::try_compiled_qwen_linear_verify_layer(c.config, c.layer, c.layer_index, c.hidden, c.cache)) {
+      return std::move(*out);
+    }
+  }
 
   // Input-norm placement: long prefills fuse it into the projections; exact verify windows
   // normalise per request inside the projection stage.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
@@ -62,12 +63,20 @@ std::vector<double> decode_step(const LoadedPack& p, MlxKVCache& cache, uint32_t
   return l;
 }
 
+// How a window runs: inside the target-verify scope (where the gated-delta layers run their
+// compiled verify closures), the same with those closures kept off (as inside a whole-window
+// trace), or outside it (checkpointing route).
+enum class VerifyMode { kTargetVerify, kTargetVerifyLayerWise, kCheckpointing };
+
 // Runs the window on a clone of `base` with an open capture; the caller keeps p rows.
 MlxKVCache verify_window_on_clone(const LoadedPack& p, const MlxKVCache& base, const std::vector<uint32_t>& window,
-                                  bool target_verify) {
+                                  VerifyMode mode) {
   MlxKVCache verify = base.clone();
   verify.begin_linear_prefix_capture();
-  fastpath::ScopedThreadFlag scope(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, target_verify);
+  fastpath::ScopedThreadFlag scope(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify,
+                                   mode != VerifyMode::kCheckpointing);
+  fastpath::ScopedThreadFlag trace(fastpath::ThreadFlag::kQwenLinearMtpWholeVerifyTrace,
+                                   mode == VerifyMode::kTargetVerifyLayerWise);
   forward_all_positions_with_post_norm(p.config, *p.weights, window, verify, verify.seq_len());
   verify.advance(window.size());
   return verify;
@@ -83,20 +92,29 @@ TEST(HybridVerifyWindow, PartialAcceptanceLeavesTheStatesOfDecodingTheAcceptedTo
     forward_and_logits_mode(p.config, *p.weights, prompt, base, 0, kLogitsModeCacheOnly);
     base.advance(prompt.size());
     const std::vector<uint32_t> window = prompt_ids(kWindow, 77);
-    for (bool target_verify : {true, false}) {
+    for (VerifyMode mode :
+         {VerifyMode::kTargetVerify, VerifyMode::kTargetVerifyLayerWise, VerifyMode::kCheckpointing}) {
+      const bool target_verify = mode != VerifyMode::kCheckpointing;
       for (size_t accepted = 1; accepted <= kWindow; ++accepted) {
-        const std::string what =
-            p.name + (target_verify ? " target-verify" : " checkpointing") + " p=" + std::to_string(accepted);
+        const std::string what = p.name +
+                                 (mode == VerifyMode::kTargetVerify            ? " target-verify"
+                                  : mode == VerifyMode::kTargetVerifyLayerWise ? " layer-wise target-verify"
+                                                                               : " checkpointing") +
+                                 " p=" + std::to_string(accepted);
         MlxKVCache want = base.clone();
         for (size_t i = 0; i < accepted; ++i) decode_step(p, want, window[i]);
 
-        MlxKVCache verify = verify_window_on_clone(p, base, window, target_verify);
-        // The tape route runs when the ctest entry with tape capture sets the switches.
+        MlxKVCache verify = verify_window_on_clone(p, base, window, mode);
+        // The tape route runs when the ctest entry with tape capture sets the switches; the
+        // compiled layer closures (on with throughput MTP) always keep the tape.
         const char* tape_env = std::getenv("ZO_MLX_MTP_LINEAR_TAPE_CAPTURE");
         const char* skip_env = std::getenv("ZO_MLX_MTP_SKIP_PREFIX_CHECKPOINT");
         const bool taped = target_verify && tape_env != nullptr && std::string(tape_env) == "1" &&
                            skip_env != nullptr && std::string(skip_env) == "0";
-        EXPECT_EQ(verify.linear_layer_state(0).slots[10].has_value(), taped) << what;
+        const bool compiled_layers =
+            mode == VerifyMode::kTargetVerify &&
+            (fastpath::qwen_linear_throughput_mtp_enabled() || fastpath::mtp_linear_layer_compile_env());
+        EXPECT_EQ(verify.linear_layer_state(0).slots[10].has_value(), taped || compiled_layers) << what;
         for (size_t il = 0; il < p.weights->layers.size(); ++il) {
           if (!p.weights->layers[il].linear_attention) continue;
           ASSERT_TRUE(linear_attention::replay_linear_attention_mtp_prefix(p.config, p.weights->layers[il], base,
@@ -109,7 +127,7 @@ TEST(HybridVerifyWindow, PartialAcceptanceLeavesTheStatesOfDecodingTheAcceptedTo
         EXPECT_EQ(decode_step(p, verify, 5), decode_step(p, want, 5)) << what;
       }
       // The checkpoint after the first row restores exactly one accepted token.
-      MlxKVCache verify = verify_window_on_clone(p, base, window, target_verify);
+      MlxKVCache verify = verify_window_on_clone(p, base, window, mode);
       const bool restored = verify.restore_linear_prefix_checkpoint();
       EXPECT_EQ(restored, !target_verify) << p.name << " (the target-verify routes keep no checkpoint)";
       if (restored) {
@@ -137,7 +155,7 @@ TEST(HybridVerifyWindow, ReplayDeclinesWithoutUsableStashes) {
   // No capture, no stash.
   MlxKVCache plain = base.clone();
   EXPECT_FALSE(linear_attention::replay_linear_attention_mtp_prefix(p->config, l0, base, plain, 0, 1));
-  MlxKVCache verify = verify_window_on_clone(*p, base, prompt_ids(kWindow, 8), true);
+  MlxKVCache verify = verify_window_on_clone(*p, base, prompt_ids(kWindow, 8), VerifyMode::kTargetVerify);
   const std::vector<double> before = to_doubles(*verify.linear_state(0).recurrent);
   EXPECT_FALSE(linear_attention::replay_linear_attention_mtp_prefix(p->config, l0, base, verify, 0, kWindow + 1));
   EXPECT_FALSE(

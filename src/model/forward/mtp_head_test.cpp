@@ -6,6 +6,7 @@
 #include "base/env.h"
 #include "mlx_sys/fast.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/embedding.h"
 #include "model/forward/forward_test_util.h"
@@ -646,6 +647,70 @@ TEST(MtpCycle, HybridModelsRollBackByReplay) {
       ASSERT_TRUE(cache.linear_state(il).conv && cache.linear_state(il).recurrent) << il;
       EXPECT_EQ(to_doubles(*cache.linear_state(il).conv), to_doubles(*want.linear_state(il).conv)) << il;
       EXPECT_EQ(to_doubles(*cache.linear_state(il).recurrent), to_doubles(*want.linear_state(il).recurrent)) << il;
+    }
+  }
+}
+
+// With the whole-window compiled verify switched on, a hybrid model with a full-attention layer
+// verifies its windows as one closure: greedy MTP output (head and n-gram drafts, accepted in
+// part or whole) stays the plain output and that of the switch-off run.
+TEST(MtpCycle, HybridWholeWindowCompiledVerifyKeepsGreedyOutput) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen35;
+  o.mtp = tools::TestPackMtp::Qwen;
+  o.mtp_depth = 3;
+  o.layers = 4;  // layer 3 is a full-attention layer
+  std::unique_ptr<testing::LoadedPack> pack = load_pack("mtp-hybrid", o);
+  ASSERT_TRUE(pack && pack->weights->mtp);
+  const ModelWeights& w = *pack->weights;
+  const ModelConfig& c = pack->config;
+  fastpath::ScopedQwenLinearMtpExact exact_all(true);
+  const std::vector<uint32_t> prompt = testing::prompt_ids(6, 17);
+  constexpr std::size_t kTokens = 96;
+  const std::vector<uint32_t> plain = greedy_tokens(*pack, prompt, kTokens, nullptr);
+  MtpNgramStackSettings stacking;
+  stacking.stacking = MtpNgramStackingEnv::kAllowed;
+  stacking.runner_max_depth = 3;
+  stacking.linear_attention = true;
+  stacking.min_support = 1;
+  stacking.confidence_threshold = 0.0f;
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "switch on" : "switch off");
+    std::vector<uint32_t> out;
+    MtpTelemetry telemetry;
+    {
+      base::ScopedEnvOverride whole("ZO_MLX_MTP_WHOLE_VERIFY_COMPILE", on ? "1" : "0");
+      fastpath::reset_switch_cells_for_testing();
+      MtpCycleState s = MtpCycleState::for_head(w);
+      s.min_confidence = 0.0f;
+      // The random head rarely agrees with the target; a table that has seen the plain output
+      // drafts windows that are accepted in part or whole.
+      NgramTable table;
+      for (uint32_t t : prompt) table.observe(t, true);
+      for (uint32_t t : plain) table.observe(t, true);
+      MtpCycleRequest request;
+      request.ngram_table = &table;
+      request.stacking = &stacking;
+      MlxKVCache cache(c.layer_count);
+      (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(prompt), cache, 0);
+      cache.advance(prompt.size() - 1);
+      std::vector<uint32_t> history = prompt;
+      while (out.size() < kTokens) {
+        request.committed_tail = std::span<const uint32_t>(history).last(8);
+        const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
+        out.insert(out.end(), step.begin(), step.end());
+        history.insert(history.end(), step.begin(), step.end());
+      }
+      telemetry = s.telemetry;
+    }
+    fastpath::reset_switch_cells_for_testing();
+    EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + kTokens), plain);
+    EXPECT_GT(telemetry.accepted_tokens, 0u);
+    if (on) {
+      EXPECT_GT(telemetry.whole_verify_compile_hits, 0u);
+    } else {
+      EXPECT_EQ(telemetry.whole_verify_compile_hits + telemetry.whole_verify_compile_fallbacks, 0u);
     }
   }
 }

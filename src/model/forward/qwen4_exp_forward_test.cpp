@@ -239,6 +239,14 @@ TEST_F(Qwen4ExpForwardTest, SelectedExpertRowsGiveThePagedLayersLogits) {
   }
   EXPECT_EQ(pager.disk_loads(), loads);  // no layer was paged whole
   EXPECT_TRUE(pager.fallback_layers().empty());
+
+  // A chunk of 70 rows sorts its token copies by (renumbered) expert.
+  const std::vector<uint32_t> long_prompt = prompt_ids(70, 3);
+  MlxKVCache paged_long = q4_cache(*streamed_);
+  MlxKVCache rows_long = q4_cache(*selected_);
+  EXPECT_EQ(q4_prefill(*selected_, rows_long, long_prompt, long_prompt.size()),
+            q4_prefill(*streamed_, paged_long, long_prompt, long_prompt.size()));
+  EXPECT_EQ(take_selected_read_stats().gathers, layers);
 }
 
 // Selections over the readers' byte budget: a prefill chunk pages the whole layer instead (same

@@ -80,6 +80,21 @@ bool gated_norm_full_gate(const ModelConfig& config, const LinearAttentionWeight
                                                   layer_index);
 }
 
+// Gated RMS norm of the recurrence output y [B, rows, Hv, Dv] with z, then the output projection:
+// [1, rows, hidden].
+MlxArray gated_output_projection(const ModelConfig& config, const LinearAttentionWeights& w, const MlxArray& y,
+                                 const MlxArray& z, int32_t rows, size_t layer_index) {
+  const LinearAttentionConfig& c = *config.linear_attention;
+  const int32_t width = static_cast<int32_t>(c.num_value_heads * c.value_head_dim);
+  MlxArray normed = rms_norm_gated_with_full_gate_policy(y, z, w.norm, gated_norm_full_gate(config, w, layer_index),
+                                                         config.rms_norm_eps);
+  if (!(fastpath::qwen_skip_unused_la_out_reshape_enabled() &&
+        normed.shape() == std::vector<int32_t>{1, rows, width})) {
+    normed = ops::reshape(normed, {1, rows, width});
+  }
+  return layers::qw_with_policy(normed, w.out_proj, false);
+}
+
 }  // namespace
 
 bool linear_attention_full_gate_metal_allowed(const std::string& family, bool quantized, int32_t bits,
@@ -116,7 +131,6 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
   const LinearAttentionConfig& c = *config.linear_attention;
   const LinearAttentionWeights& w = *layer.linear_attention;
   const int32_t seq = x.shape()[1];
-  const int32_t width = static_cast<int32_t>(c.num_value_heads * c.value_head_dim);
 
   static const bool profiling = profile_env_enabled(kLinearAttentionProfileSwitch);
   if (profiling) record_linear_attention_layer(static_cast<uint64_t>(std::max(seq, 0)));
@@ -185,15 +199,27 @@ MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWe
     z = slice_seq_axis1(z);
     rows = 1;
   }
-  MlxArray normed = rms_norm_gated_with_full_gate_policy(y, z, w.norm, gated_norm_full_gate(config, w, layer_index),
-                                                         config.rms_norm_eps);
-  if (!(fastpath::qwen_skip_unused_la_out_reshape_enabled() &&
-        normed.shape() == std::vector<int32_t>{1, rows, width})) {
-    normed = ops::reshape(normed, {1, rows, width});
-  }
-  MlxArray out = layers::qw_with_policy(normed, w.out_proj, false);
+  MlxArray out = gated_output_projection(config, w, y, z, rows, layer_index);
   linear_attention_profile_eval_elapsed(profiling, 10, t2, {&out});
   return out;
+}
+
+std::optional<LinearAttentionVerifyOutput> linear_attention_forward_verify_functional(
+    const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, size_t layer_index,
+    const std::optional<MlxArray>& conv_state, const MlxArray& recurrent_state) {
+  if (!config.linear_attention || !layer.linear_attention || x.ndim() < 2) return std::nullopt;
+  const int32_t seq = x.shape()[1];
+  if (seq < 2 || !fastpath::qwen_linear_mtp_verify_seq_contains(static_cast<uint64_t>(seq))) return std::nullopt;
+  const LinearAttentionWeights& w = *layer.linear_attention;
+  LinearAttentionInputs in = linear_attention_inputs(config, w, x, false);
+  PostInput p = linear_attention_post_input(config, w, in.qkv, conv_state, false);
+  std::optional<GatedDeltaTaped> r =
+      gated_delta_kernel_with_tape(p.q, p.k, p.v, w.a_log, in.a, w.dt_bias, in.b, recurrent_state);
+  if (!r) return std::nullopt;
+  MlxArray out = gated_output_projection(config, w, r->y, in.z, seq, layer_index);
+  return LinearAttentionVerifyOutput{std::move(out),      std::move(p.new_conv_state),
+                                     std::move(r->state), std::move(in.qkv),
+                                     std::move(in.a),     std::move(r->tape)};
 }
 
 }  // namespace zo::model::linear_attention

@@ -36,6 +36,27 @@ using mlx_sys::MlxArray;
 MlxArray linear_attention_forward_inner(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
                                         MlxKVCache& cache, size_t layer_index, bool skip_output, bool last_row);
 
+// What a verify window leaves behind when run without a cache: the layer's mixer output
+// [1, S, hidden], the convolution and recurrent states after the window, the q/k/v stream
+// [1, S, C], a [1, S, Hv] and the recurrence's per-step tape (replay.h rebuilds any prefix from
+// the last three).
+struct LinearAttentionVerifyOutput {
+  MlxArray output;
+  MlxArray conv_state;
+  MlxArray recurrent_state;
+  MlxArray qkv;
+  MlxArray a;
+  MlxArray tape;
+};
+
+// The mixer over a verify window x [1, S, hidden] (normalised unless a norm binding of inputs.h
+// is active) from the given states, reading and writing no cache. None unless the model and the
+// layer have linear attention, x has rank >= 2 and 2 <= S <= the longest verify window, or when
+// the taped recurrence declines.
+std::optional<LinearAttentionVerifyOutput> linear_attention_forward_verify_functional(
+    const ModelConfig& config, const LayerWeights& layer, const MlxArray& x, size_t layer_index,
+    const std::optional<MlxArray>& conv_state, const MlxArray& recurrent_state);
+
 // The convolution tail after the first p rows of the stream qkv [B, S, C] following `conv`;
 // none without conv, for p = 0, p >= S or shapes that do not fit.
 std::optional<MlxArray> linear_attention_conv_prefix_state(const LinearAttentionConfig& config, const MlxArray& qkv,

@@ -288,7 +288,7 @@ base::Result<std::uint32_t, DiskPrefixCacheError> DiskPrefixCache::insert_parts(
     return base::err(DiskPrefixCacheError::of_io(std::move(w).error()));
   }
   // 9-10. The directory, then eviction.
-  if (auto s = sync_dir(dir_); !s.ok()) return base::err(DiskPrefixCacheError::of_io(std::move(s).error()));
+  ZO_RETURN_IF_ERROR_WITH(sync_dir(dir_), DiskPrefixCacheError::of_io);
   return evict_until_within_policy_unlocked();
 }
 

@@ -79,9 +79,8 @@ base::Result<std::shared_ptr<const Gemma4AssistantMtpRuntime>, std::string> atta
   if (!status.validated || !status.config) return base::err(std::string("assistant drafter is not validated"));
   auto art = core::NativeModelArtifacts::from_dir(status.config->assistant_path);
   if (!art.ok()) return base::err(art.error().to_string());
-  auto config = ModelConfig::from_manifest(art->manifest);
-  if (!config.ok()) return base::err(config.error());
-  if (config->model_family != "gemma4_assistant") {
+  ZO_TRY(auto config, ModelConfig::from_manifest(art->manifest));
+  if (config.model_family != "gemma4_assistant") {
     return base::err(std::string("assistant artifact manifest is not gemma4_assistant"));
   }
   auto weights = load_weights_with_session_budget(*art, std::nullopt);
@@ -91,7 +90,7 @@ base::Result<std::shared_ptr<const Gemma4AssistantMtpRuntime>, std::string> atta
   rt->status.enabled = true;
   rt->status.config->max_depth = switches.max_depth_cap;
   rt->status.depth = switches.max_depth_cap;
-  rt->config = std::make_shared<const ModelConfig>(std::move(*config));
+  rt->config = std::make_shared<const ModelConfig>(std::move(config));
   rt->weights = std::make_shared<const ModelWeights>(std::move(*weights));
   rt->sources = forward::gemma4_assistant_kv_sources(target);
   return std::shared_ptr<const Gemma4AssistantMtpRuntime>(std::move(rt));

@@ -16,6 +16,7 @@
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/deepseek_v4_trunk.h"
 #include "model/forward/embedding.h"
+#include "model/forward/qwen_compiled_verify.h"
 #include "model/forward/verify_window.h"
 #include "model/linear_attention/replay.h"
 #include "model/sampling/gpu_sampler.h"
@@ -431,9 +432,26 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
           forward::deepseek_v4_forward_all_positions_with_packed(config, weights, window, target_cache, committed);
       wf = forward::WindowForward{std::move(v4_logits), std::move(packed)};
     } else {
-      wf = sampled
-               ? forward::forward_all_positions_with_post_norm(config, weights, window, target_cache, committed)
-               : forward::forward_all_positions_with_post_norm_greedy(config, weights, window, target_cache, committed);
+      // A hybrid window is the target verify; it may run as one compiled closure.
+      std::optional<fastpath::ScopedThreadFlag> target_verify;
+      std::optional<forward::WholeVerifyResult> whole;
+      if (hybrid) {
+        target_verify.emplace(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
+        whole = forward::try_whole_compiled_qwen_verify(config, weights, forward::token_ids_array(window), k + 1,
+                                                        target_cache, committed);
+        if (whole) {
+          timings.whole_verify_compile_hit = 1;
+        } else if (fastpath::mtp_whole_verify_compile_enabled()) {
+          timings.whole_verify_compile_fallback = 1;
+        }
+      }
+      if (whole) {
+        wf = forward::WindowForward{std::move(whole->logits), std::move(whole->post_norm)};
+      } else {
+        wf = sampled ? forward::forward_all_positions_with_post_norm(config, weights, window, target_cache, committed)
+                     : forward::forward_all_positions_with_post_norm_greedy(config, weights, window, target_cache,
+                                                                            committed);
+      }
     }
     const int32_t rows = static_cast<int32_t>(k + 1);
     MlxArray logits = ops::reshape(wf.logits, {rows, -1});

@@ -139,12 +139,13 @@ base::Result<Gemma4PromptEmbeddings, std::string> standard_prompt_embeddings(
     std::vector<MlxArray> frames;
     frames.reserve(f);
     for (std::uint64_t i = 0; i < f; ++i) {
-      auto frame = embed_standard_pixels(
-          tower, std::span<const float>(video.pixel_values).subspan(i * r, r),
-          std::span<const core::Gemma4PatchPosition>(video.pixel_position_ids).subspan(i * per, per), per,
-          c.text_hidden_size);
-      if (!frame.ok()) return base::err(standard_geometry(frame.error()));
-      frames.push_back(std::move(*frame));
+      ZO_TRY_WITH(auto frame,
+                  embed_standard_pixels(
+                      tower, std::span<const float>(video.pixel_values).subspan(i * r, r),
+                      std::span<const core::Gemma4PatchPosition>(video.pixel_position_ids).subspan(i * per, per), per,
+                      c.text_hidden_size),
+                  standard_geometry);
+      frames.push_back(std::move(frame));
     }
     std::vector<const MlxArray*> parts;
     for (const MlxArray& a : frames) parts.push_back(&a);

@@ -117,10 +117,11 @@ Qwen3VlResult<Qwen3VlPrefillEmbeddings> build_vl_prefill_embeddings(
     if (t.starts_with("soft_token_count")) return base::err(Qwen3VlError::geometry(t));
     return base::err(Qwen3VlError::scatter(t));
   }
-  auto tables = build_interleaved_mrope(*triples, static_cast<std::int32_t>(config.rope_dims), tower.mrope_section,
-                                        config.rope_theta);
-  if (!tables.ok()) return base::err(Qwen3VlError::geometry(tables.error()));
-  out.mrope = std::move(*tables);
+  ZO_TRY_WITH(auto tables,
+              build_interleaved_mrope(*triples, static_cast<std::int32_t>(config.rope_dims), tower.mrope_section,
+                                      config.rope_theta),
+              Qwen3VlError::geometry);
+  out.mrope = std::move(tables);
   out.position_delta = mrope_position_delta(*triples, prompt_len);
 
   if (levels > 0) {

@@ -112,18 +112,19 @@ LoadResult<StreamChoice> decide_streaming(const core::NativeModelArtifacts& art,
   ZO_TRY_WITH(std::optional<ExpertStreamManifest> file_plan, ExpertStreamManifest::read_from_dir(art.root_dir), wrap);
   const auto& moe_k = art.manifest.moe.experts_per_token;
   const uint32_t experts_per_tok = moe_k && *moe_k > 1 ? *moe_k : 1;
-  auto plan =
-      decide_stream_plan(mode, std::move(file_plan), unified_memory_bytes(), art.manifest.tensors, experts_per_tok);
-  if (!plan.ok()) return base::err(wrap(plan.error()));
-  if (*plan && mode == StreamExpertsMode::Auto && budget && resident_fits && !(*plan)->required &&
-      resident_fits(art, budget->kv_capacity_tokens, budget->max_batch_tokens, (*plan)->estimated_full_resident_bytes,
-                    (*plan)->required)) {
-    plan->reset();
+  ZO_TRY_WITH(
+      auto plan,
+      decide_stream_plan(mode, std::move(file_plan), unified_memory_bytes(), art.manifest.tensors, experts_per_tok),
+      wrap);
+  if (plan && mode == StreamExpertsMode::Auto && budget && resident_fits && !plan->required &&
+      resident_fits(art, budget->kv_capacity_tokens, budget->max_batch_tokens, plan->estimated_full_resident_bytes,
+                    plan->required)) {
+    plan.reset();
   }
-  if (!*plan) return StreamChoice{};
+  if (!plan) return StreamChoice{};
   StreamChoice choice;
-  choice.skip = streamed_skip_names((*plan)->tensors);
-  choice.plan = std::move(*plan);
+  choice.skip = streamed_skip_names(plan->tensors);
+  choice.plan = std::move(plan);
   return choice;
 }
 

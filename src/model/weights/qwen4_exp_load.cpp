@@ -410,13 +410,14 @@ LoadResult<LoadedTensors> load_resident_tensors(const fs::path& root, const fs::
   }
   LoadedTensors out;
   for (const auto& [file, names] : requests) {
-    auto read = mlx_sys::io::load_safetensors_mmap_filtered(file.string(), mlx_sys::io::SafetensorsFilter::Only, names);
-    if (!read.ok()) return base::err(WeightLoadError::weight_file_missing(read.error()));
+    ZO_TRY_WITH(auto read,
+                mlx_sys::io::load_safetensors_mmap_filtered(file.string(), mlx_sys::io::SafetensorsFilter::Only, names),
+                WeightLoadError::weight_file_missing);
     std::vector<const MlxArray*> arrays;
-    arrays.reserve(read->size());
-    for (const auto& [name, a] : *read) arrays.push_back(&a);
+    arrays.reserve(read.size());
+    for (const auto& [name, a] : read) arrays.push_back(&a);
     if (auto r = mlx_sys::try_eval(arrays); !r.ok()) return q4l_layout("qwen4_exp weight evaluation: " + r.error());
-    for (auto& [name, a] : *read) {
+    for (auto& [name, a] : read) {
       if (!out.emplace(name, std::move(a)).second) {
         return q4l_layout("qwen4_exp tensor " + name + " appears in multiple files");
       }

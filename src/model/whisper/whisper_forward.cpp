@@ -115,7 +115,7 @@ WhisperResult<std::uint32_t> argmax_with_masks(const MlxArray& logits, std::size
   row = ops::add(row, mask);
   if (mask2 != nullptr) row = ops::add(row, *mask2);
   MlxArray best = ops::astype(ops::argmax(row), MlxDtype::Uint32);
-  if (auto done = mlx_sys::try_eval({&best}); !done.ok()) return base::err(WhisperError::eval(done.error()));
+  ZO_RETURN_IF_ERROR_WITH(mlx_sys::try_eval({&best}), WhisperError::eval);
   const std::span<const std::uint32_t> ids = best.data_u32();
   if (ids.empty()) return base::err(WhisperError::eval("argmax returned no token"));
   return ids[0];

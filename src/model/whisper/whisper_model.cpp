@@ -226,10 +226,9 @@ WhisperResult<WhisperModel> WhisperModel::load(const std::filesystem::path& dir,
   }
   auto tokenizer = WhisperTokenizer::create(dims.n_vocab, *vocab);
   if (!tokenizer.ok()) return base::err(WhisperError(WhisperError::Kind::Tokenizer, tokenizer.error()));
-  auto mel = WhisperMel::create(dims.n_mels);
-  if (!mel.ok()) return base::err(WhisperError::config(mel.error()));
+  ZO_TRY_WITH(auto mel, WhisperMel::create(dims.n_mels), WhisperError::config);
   return WhisperModel{
-      std::move(encoder), std::move(decoder), std::move(tokenizer).value(), std::move(mel).value(), dims, compute};
+      std::move(encoder), std::move(decoder), std::move(tokenizer).value(), std::move(mel), dims, compute};
 }
 
 }  // namespace zo::model::whisper
