@@ -56,6 +56,11 @@ void set_qwen4_exp_manifest(const TestPackOptions& o, core::NativeModelManifest&
 base::Status check_qwen4_exp_options(const TestPackOptions& o);
 // The end-of-sequence token the pack's config.json names ("<|im_end|>").
 std::uint32_t qwen4_exp_eos_token();
+// The fixed geometry of the Deraz Ariz packs.
+struct Qwen4ExpPackShape {
+  std::uint32_t streams, low_rank, indexer_heads, indexer_head_dim;
+};
+Qwen4ExpPackShape qwen4_exp_pack_shape();
 
 // DeepSeek V4: layer l compresses with ratio 4 (with indexer), 0 or 128 by l mod 3; layer 0
 // routes by token id; two hyper-connection streams; a sliding window of 8 raw keys.

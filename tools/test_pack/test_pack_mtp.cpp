@@ -52,6 +52,16 @@ class SidecarWriter {
     out_.push_back({name, "BF16", {n}, std::move(bytes)});
   }
 
+  // A dense bf16 tensor of any shape, never quantised, scaled by 1/sqrt(its last dimension).
+  void dense(const std::string& name, std::vector<std::uint64_t> shape) {
+    std::uint64_t n = 1;
+    for (std::uint64_t d : shape) n *= d;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(shape.back()));
+    std::string bytes;
+    for (std::uint64_t i = 0; i < n; ++i) append_bf16(bytes, (rng_.uniform() * 2.0f - 1.0f) * scale);
+    out_.push_back({name, "BF16", std::move(shape), std::move(bytes)});
+  }
+
   enum class Fill : std::uint8_t { Random, Zero, IdentityLeft };
 
   // A projection [rows, cols] under `base` + ".weight", quantised like the pack's projections.
@@ -231,6 +241,50 @@ base::Status write_qwen_mtp(const std::filesystem::path& dir, const TestPackOpti
   return write_text(dir / "korve_runtime.json", json::write_pretty(rt));
 }
 
+// The Deraz Ariz head: one sparse-attention layer with experts, its own stream mixer and input
+// projections, all dense bf16 as the family's contract requires.
+base::Status write_qwen4_exp_mtp(const std::filesystem::path& dir, const TestPackOptions& o) {
+  const test_pack_internal::Qwen4ExpPackShape g = test_pack_internal::qwen4_exp_pack_shape();
+  SidecarWriter w(o, 0x71);
+  const std::uint64_t h = o.hidden, wd = std::uint64_t{g.streams} * o.hidden, r = g.low_rank;
+  const std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
+  const std::uint64_t e = o.experts, ei = o.expert_intermediate;
+  w.norm("mtp.pre_fc_norm_embedding.weight", h);
+  w.norm("mtp.pre_fc_norm_hidden.weight", wd);
+  w.dense("mtp.fc_embedding.weight", {h, h});
+  w.dense("mtp.fc_hidden.weight", {h, h});
+  auto tap = [&](const std::string& p, bool inject) {
+    w.norm(p + "hc_norm.weight", wd);
+    w.dense(p + "input_mix_weight_down.weight", {r, wd});
+    w.dense(p + "input_mix_weight_up.weight", {wd, r});
+    if (inject) w.dense(p + "block_inject_weight.weight", {g.streams, wd});
+  };
+  tap("mtp.hyper_connection_mixer.", false);
+  const std::string p = "mtp.layers.0.";
+  tap(p + "attn_hyper_connection.", true);
+  tap(p + "mlp_hyper_connection.", true);
+  w.dense(p + "self_attn.q_proj.weight", {2 * qd, h});
+  w.dense(p + "self_attn.k_proj.weight", {kvd, h});
+  w.dense(p + "self_attn.v_proj.weight", {kvd, h});
+  w.dense(p + "self_attn.o_proj.weight", {h, qd});
+  w.norm(p + "self_attn.q_norm.weight", o.head_dim);
+  w.norm(p + "self_attn.k_norm.weight", o.head_dim);
+  w.dense(p + "self_attn.indexer.index_qk_proj.weight", {std::uint64_t{g.indexer_heads + 1} * g.indexer_head_dim, h});
+  w.norm(p + "self_attn.indexer.q_layernorm.weight", g.indexer_head_dim);
+  w.norm(p + "self_attn.indexer.k_layernorm.weight", g.indexer_head_dim);
+  w.dense(p + "mlp.gate.weight", {e, h});
+  w.dense(p + "mlp.experts.gate_up_proj", {e, 2 * ei, h});
+  w.dense(p + "mlp.experts.down_proj", {e, h, ei});
+  w.dense(p + "mlp.shared_expert.gate_proj.weight", {ei, h});
+  w.dense(p + "mlp.shared_expert.up_proj.weight", {ei, h});
+  w.dense(p + "mlp.shared_expert.down_proj.weight", {h, ei});
+  w.dense(p + "mlp.shared_expert_gate.weight", {1, h});
+  ZO_RETURN_IF_ERROR(w.write(dir / "mtp.safetensors"));
+  json::Value rt = json::Value::object();
+  rt.set("mtp_norm_layout", "mlx_multiplier");
+  return write_text(dir / "korve_runtime.json", json::write_pretty(rt));
+}
+
 base::Status write_glm_mtp(const std::filesystem::path& dir, const TestPackOptions& o) {
   SidecarWriter w(o, 0x61);
   const std::uint64_t h = o.hidden, heads = o.heads;
@@ -314,6 +368,8 @@ base::Status write_mtp_sidecar(const std::filesystem::path& dir, const TestPackO
   switch (o.mtp) {
     case TestPackMtp::None: return {};
     case TestPackMtp::Qwen:
+      if (o.family == TestPackFamily::Qwen4Exp) return write_qwen4_exp_mtp(dir, o);
+      return write_qwen_mtp(dir, o);
     case TestPackMtp::QwenCopy:
     case TestPackMtp::QwenMiss: return write_qwen_mtp(dir, o);
     case TestPackMtp::Glm: return write_glm_mtp(dir, o);

@@ -83,6 +83,8 @@ void q4p_ple(const TestPackOptions& o, std::uint32_t l, const std::string& p, st
 
 std::uint32_t qwen4_exp_eos_token() { return kTestPackBaseVocab + 2; }
 
+Qwen4ExpPackShape qwen4_exp_pack_shape() { return {kStreams, kLowRank, kIndexerHeads, kIndexerHeadDim}; }
+
 void plan_qwen4_exp_layer(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out) {
   const std::string p = "model.layers." + std::to_string(l) + ".";
   q4p_tap(o, p + "attn_hc.", l, R::Qwen4ExpAttnHcNorm, R::Qwen4ExpAttnHcMixDown, R::Qwen4ExpAttnHcMixUp,
@@ -185,7 +187,9 @@ base::Status check_qwen4_exp_options(const TestPackOptions& o) {
   if (o.linear_key_heads == 0 || o.linear_value_heads % o.linear_key_heads != 0 || o.linear_conv_kernel < 2) {
     return base::err("qwen4_exp packs need linear_value_heads a multiple of linear_key_heads and a kernel of 2+");
   }
-  if (o.mtp != TestPackMtp::None) return base::err("qwen4_exp packs have no draft-head sidecar");
+  if (o.mtp != TestPackMtp::None && o.mtp != TestPackMtp::Qwen) {
+    return base::err("qwen4_exp packs take only their own draft-head sidecar (mtp qwen)");
+  }
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "model/execution/decode.h"
+#include "model/execution/flash_next_road.h"
 
 #include <algorithm>
 
@@ -250,6 +251,7 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
   if (model.diffusion_block) return run_diffusion_decode(model, state, req);
   const std::uint32_t last = state.last_token.value_or(req.input_tokens.back());
   const bool penalized = req.params.penalized();
+  if (auto tokens = try_flash_next_mtp_decode(model, state, req, last, close.hard || close.soft)) return *tokens;
 
   // Thinking close: settle a step in flight, else one ordinary token (the stop pipeline puts
   // the think-end token in its place on a hard close).

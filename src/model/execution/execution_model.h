@@ -27,6 +27,8 @@ namespace zo::model {
 
 struct MtpCycleState;
 struct MtpCycleRequest;
+struct Qwen4ExpWeights;
+struct Qwen4ExpMtpWeights;
 
 // One MTP decode cycle from the last committed token (speculation/mtp_cycle.h): the emitted
 // tokens; the cache ends that many positions longer.
@@ -137,6 +139,10 @@ struct ExecutionModel {
   std::function<void(MlxKVCache& head_cache, const mlx_sys::MlxArray& rows, std::span<const std::uint32_t> tokens,
                      std::uint64_t rope_base)>
       mtp_warmup;
+  // Deraz Ariz MTP: the trunk and its attached draft head when the session's MTP policy lets the
+  // head draft (execution/flash_next_road.h); empty otherwise.
+  std::shared_ptr<const Qwen4ExpWeights> flash_next_trunk;
+  std::shared_ptr<const Qwen4ExpMtpWeights> flash_next_head;
   // The multimodal prefill forward; empty when the model cannot take it.
   MediaPrefillForwardFn media_prefill_forward;
   // The media splice of a request's present provider, or none when the model has no encoder

@@ -13,6 +13,7 @@
 
 #include "model/kv/kv_cache.h"
 #include "model/prefix_cache/prefix_cache_telemetry.h"
+#include "model/speculation/flash_next_state.h"
 #include "model/speculation/mtp_telemetry.h"
 
 namespace zo::model {
@@ -119,6 +120,8 @@ struct ItemTelemetry {
   bool has_kv_usage = false;
   MtpTelemetry mtp;  // the request's MTP counters after the step (has_mtp)
   bool has_mtp = false;
+  FlashNextMtpCounters flash_next;  // the request's Deraz Ariz MTP counters after the step
+  bool has_flash_next = false;
   Gemma4AssistantCounters assistant;  // the request's assistant drafter counters after the step
 
   std::uint64_t& at(CoreKey k) { return core[static_cast<std::size_t>(k)]; }

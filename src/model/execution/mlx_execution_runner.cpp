@@ -200,6 +200,16 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   }
 }
 
+// A Deraz Ariz model whose draft head attached drafts through its cursor when the session's
+// MTP policy is on.
+void install_flash_next_mtp(const MlxRunner& runner, ExecutionModel& model) {
+  std::shared_ptr<const ModelWeights> weights = runner.weights();
+  if (!runner.mtp_enabled() || runner.mtp_admission().policy_code != 10) return;
+  if (weights->qwen4_exp == nullptr || weights->qwen4_exp_mtp == nullptr) return;
+  model.flash_next_trunk = std::shared_ptr<const Qwen4ExpWeights>(weights, weights->qwen4_exp.get());
+  model.flash_next_head = std::shared_ptr<const Qwen4ExpMtpWeights>(weights, weights->qwen4_exp_mtp.get());
+}
+
 // Block-diffusion models with settings: each block opens after the cache's tokens, denoises
 // until it converges or spends its budget, and is committed.
 void install_diffusion_block(const MlxRunner& runner, ExecutionModel& model) {
@@ -236,6 +246,7 @@ std::unique_ptr<MlxExecutionRunner> MlxExecutionRunner::create(std::unique_ptr<M
   out->model_.padded_prefill = standard_padded_prefill(out->runner_->config(), out->runner_->weights());
   out->model_.batched_decode = standard_batched_decode(out->runner_->config(), out->runner_->weights());
   install_mtp_cycle(*out->runner_, out->model_);
+  install_flash_next_mtp(*out->runner_, out->model_);
   install_diffusion_block(*out->runner_, out->model_);
   out->set_media_prefill(standard_media_prefill_forward(*out->runner_), standard_media_splices(*out->runner_));
   out->run_generation_warmups();
@@ -552,6 +563,10 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
     run.telemetry.mtp = state.mtp_cycle->telemetry;
     run.telemetry.has_mtp = true;
     run.telemetry.assistant = state.mtp_cycle->assistant_counters;
+  }
+  if (model_.flash_next_head != nullptr) {
+    run.telemetry.flash_next = state.flash_next.counters;
+    run.telemetry.has_flash_next = true;
   }
   const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);
   run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(windows);

@@ -28,6 +28,7 @@
 #include "model/execution/item_telemetry.h"
 #include "model/kv/kv_cache.h"
 #include "model/sampling/sampling_params.h"
+#include "model/speculation/flash_next_state.h"
 #include "model/speculation/ngram_control.h"
 #include "model/speculation/ngram_table.h"
 
@@ -81,6 +82,8 @@ struct RequestState {
   std::optional<MlxArray> mtp_history_hidden;
   std::vector<std::uint32_t> mtp_history_tokens;
   bool mtp_off = false;
+  // Deraz Ariz MTP: the draft cursor and the driver's counters.
+  FlashNextMtpRequestState flash_next;
   bool mtp_batch_suspended = false;
   bool speculation_disabled = false;
   std::uint8_t speculation_disable_reason = 0;

@@ -91,6 +91,8 @@ class StepTelemetry {
   DecodeProfileSnapshot decode_profile_;
   Gemma4MoeProfileSnapshot gemma4_moe_profile_;
   MoeProfileSnapshot moe_profile_;
+  FlashNextMtpCounters flash_next_;  // the merged Deraz Ariz MTP counters of the step's requests
+  bool has_flash_next_ = false;
   MtpTelemetry mtp_;                   // the merged MTP counters of the step's requests
   Gemma4AssistantCounters assistant_;  // the sums of the requests' assistant counters
   std::uint32_t merged_ = 0;

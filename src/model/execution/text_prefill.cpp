@@ -4,6 +4,7 @@
 
 #include "base/saturating.h"
 #include "mlx_sys/stream.h"
+#include "model/execution/flash_next_road.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/generation_state.h"
 #include "model/execution/prefix_restore.h"
@@ -105,6 +106,12 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
       eval_kv_refs(state.cache);
       first = sample_token_from_prefill_logits(staged.last_logits, sampler);
       mlx_sys::transforms::clear_cache();
+    } else if (flash_next_mtp_eligible(model, req.params, req.greedy)) {
+      // The prompt runs through the trunk while the draft cursor absorbs its streams.
+      first = run_flash_next_mtp_prefill(model, state, work, chunk,
+                                         sample ? std::optional<SamplerInputs>(sampler) : std::nullopt);
+      if (sample && !first.has_value()) throw std::runtime_error("Deraz Ariz MTP prefill produced no token");
+      if (!sample) state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
     } else if (sample && model.mtp_history_forward) {
       // The draft head's cache is warmed from the prompt's last rows when generation starts.
       first = chunked_prefill_with_mtp_history(model, work, state.cache, chunk, sampler, state.mtp_history_hidden,

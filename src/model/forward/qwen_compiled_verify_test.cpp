@@ -193,6 +193,27 @@ TEST(QwenCompiledVerify, WholeWindowEligibility) {
             "layer_cfg_bad=false bad_layer=None");
 }
 
+// With ZO_MLX_MTP_WHOLE_VERIFY_DEBUG set, the first window of two or more tokens writes the
+// eligibility line to standard error, and no later call writes it again.
+TEST(QwenCompiledVerify, DebugLineOncePerProcess) {
+  std::unique_ptr<LoadedPack> p = compiled_verify_pack();
+  ASSERT_TRUE(p);
+  base::ScopedEnvOverride debug("ZO_MLX_MTP_WHOLE_VERIFY_DEBUG", "");
+  MlxKVCache cache = capturing_verify_clone(prefilled_verify_cache(*p, 6));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(run_whole_verify(p->config, *p, prompt_ids(1, 4), cache)) << "one token";
+  const std::string none = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(none.find("ZO_WHOLE_VERIFY_DEBUG"), std::string::npos) << none;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(run_whole_verify(p->config, *p, prompt_ids(3, 4), cache)) << "switch off, outside the scope";
+  EXPECT_FALSE(run_whole_verify(p->config, *p, prompt_ids(2, 4), cache));
+  const std::string once = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(once.find("ZO_WHOLE_VERIFY_DEBUG eligible=false flag=false target=false family=true seq=true "),
+            std::string::npos)
+      << once;
+  EXPECT_EQ(once.find("ZO_WHOLE_VERIFY_DEBUG"), once.rfind("ZO_WHOLE_VERIFY_DEBUG")) << once;
+}
+
 // A failed compile is remembered for its key and never retried; other window lengths and other
 // threads build their own closures.
 TEST(QwenCompiledVerify, WholeWindowClosuresPerLengthAndThread) {

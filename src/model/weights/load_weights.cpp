@@ -29,6 +29,7 @@
 #include "model/weights/layer_assembly.h"
 #include "model/weights/mtp_weights.h"
 #include "model/weights/qwen4_exp_load.h"
+#include "model/weights/qwen4_exp_mtp.h"
 #include "model/weights/weight_files.h"
 #include "model/weights/weight_rotation.h"
 
@@ -173,6 +174,15 @@ LoadResult<ModelWeights> load_qwen4_exp_model(const core::NativeModelArtifacts& 
   w.embedding = trunk.embedding;
   w.lm_head = trunk.lm_head;
   w.expert_pager = trunk.expert_pager;
+  // The draft head never fails the load: a sidecar that breaks its contract leaves the model
+  // without one.
+  auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, art.manifest, trunk);
+  if (!head.ok()) {
+    ZO_ERROR("zo_mlx::weights", "Deraz Ariz MTP sidecar failed to attach; MTP is unavailable for this model error={}",
+             head.error().to_string());
+  } else if (head->has_value()) {
+    w.qwen4_exp_mtp = std::make_shared<Qwen4ExpMtpWeights>(std::move(**head));
+  }
   w.qwen4_exp = std::make_shared<Qwen4ExpWeights>(std::move(trunk));
   return w;
 }

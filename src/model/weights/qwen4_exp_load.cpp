@@ -183,6 +183,16 @@ LoadResult<Qwen4ExpPleBundle> build_ple_bundle(const fs::path& root, TensorSpecs
                            std::move(*layout), d.embed_dim};
 }
 
+}  // namespace
+
+LoadResult<uint32_t> rotary_dims_of(const NativeModelManifest& m) {
+  if (!m.partial_rotary_factor) return q4l_layout("qwen4_exp manifest is missing partial_rotary_factor");
+  const float product = *m.partial_rotary_factor * static_cast<float>(m.attention_head_dim);
+  return !(product > 0.0f) ? 0u : product >= 4294967295.0f ? UINT32_MAX : static_cast<uint32_t>(product);
+}
+
+namespace {
+
 LoadResult<Qwen4ExpWeights> assemble_trunk(const fs::path& root, const NativeModelManifest& m, LoadedTensors tensors,
                                            std::shared_ptr<ExpertStackPager> pager,
                                            const std::set<uint32_t>& streamed_layers, TargetSchedule schedule) {
@@ -192,11 +202,7 @@ LoadResult<Qwen4ExpWeights> assemble_trunk(const fs::path& root, const NativeMod
   ZO_RETURN_IF_ERROR(sanitize_norms_and_convs(m.weight_sanitize, specs, tensors));
   const float eps = m.rms_norm_eps.value_or(1e-6f);
   const float theta = m.rope_theta ? static_cast<float>(*m.rope_theta) : 10000.0f;
-  if (!m.partial_rotary_factor) return q4l_layout("qwen4_exp manifest is missing partial_rotary_factor");
-  const float product = *m.partial_rotary_factor * static_cast<float>(m.attention_head_dim);
-  const uint32_t rotary_dim = !(product > 0.0f)          ? 0
-                              : product >= 4294967295.0f ? UINT32_MAX
-                                                         : static_cast<uint32_t>(product);
+  ZO_TRY(const uint32_t rotary_dim, rotary_dims_of(m));
   auto activation = gdn_gate_activation_from_name(x.output_gate_type);
   if (!activation.ok()) return q4l_layout(activation.error());
 

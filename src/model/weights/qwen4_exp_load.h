@@ -55,6 +55,10 @@ LoadResult<LoadedTensors> load_resident_tensors(const std::filesystem::path& roo
                                                 const std::optional<WeightIndex>& index, TensorSpecs specs,
                                                 const std::unordered_set<std::string>& skip);
 
+// The attention layers' rotary dimensions: partial_rotary_factor x attention_head_dim, truncated
+// (0 when not positive); "qwen4_exp manifest is missing partial_rotary_factor" without a factor.
+LoadResult<uint32_t> rotary_dims_of(const core::NativeModelManifest& manifest);
+
 // The end-of-sequence token from config.json's text_config.eos_token_id.
 LoadResult<uint32_t> resolve_eos_token(const std::filesystem::path& root, uint64_t vocab_size);
 

@@ -1,0 +1,188 @@
+// The Deraz Ariz draft-head sidecar contract on a generated pack: a whole sidecar attaches a
+// one-layer head, a pack without one loads without a head, and broken sidecars and runtime
+// descriptions are refused with their texts (the model then loads without a head).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "base/env.h"
+#include "base/json.h"
+#include "model/qwen4_exp/mtp_weights.h"
+#include "model/weights/load_weights.h"
+#include "model/weights/qwen4_exp_load.h"
+#include "model/weights/qwen4_exp_mtp.h"
+#include "model/weights/test_arrays.h"
+#include "test_pack/test_pack.h"
+
+namespace zo::model {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = base::json;
+using core::NativeModelArtifacts;
+using testing::error_text;
+using testing::put_text;
+using testing::TempDir;
+
+tools::TestPackOptions mtp_pack_options(tools::TestPackMtp mtp) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen4Exp;
+  o.bits = 8;
+  o.layers = 4;
+  o.experts = 4;
+  o.experts_per_token = 2;
+  o.expert_intermediate = 64;
+  o.mtp = mtp;
+  return o;
+}
+
+NativeModelArtifacts mtp_pack(const fs::path& dir, tools::TestPackMtp mtp) {
+  auto written = tools::write_test_pack(dir, mtp_pack_options(mtp));
+  EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error());
+  auto art = NativeModelArtifacts::from_dir(dir);
+  EXPECT_TRUE(art.ok()) << (art.ok() ? "" : art.error().to_string());
+  return std::move(art).value();
+}
+
+Qwen4ExpWeights mtp_trunk(const NativeModelArtifacts& art) {
+  qwen4_exp::LoadOptions o;
+  o.stream_mode = StreamExpertsMode::Off;
+  o.memory_bytes = std::optional<uint64_t>{};
+  auto trunk = qwen4_exp::load_with_schedule_admission(art.root_dir, art.manifest, o);
+  EXPECT_TRUE(trunk.ok()) << error_text(trunk);
+  Qwen4ExpWeights w = std::move(trunk).value();
+  w.target_schedule = TargetSchedule::of(TargetScheduleKind::Batched);
+  return w;
+}
+
+// The sidecar's header as JSON and its tensor bytes.
+struct Sidecar {
+  json::Value header;
+  std::string data;
+};
+Sidecar read_sidecar(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  return {json::parse(bytes.substr(8, n)).value(), bytes.substr(8 + n)};
+}
+void write_sidecar(const fs::path& path, const Sidecar& s) {
+  const std::string text = json::write(s.header);
+  std::string bytes;
+  for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>(static_cast<uint64_t>(text.size()) >> (8 * i)));
+  put_text(path, bytes + text + s.data);
+}
+
+TEST(Qwen4ExpMtpSidecar, WholeSidecarAttachesAOneLayerHead) {
+  TempDir dir;
+  const NativeModelArtifacts art = mtp_pack(dir.path(), tools::TestPackMtp::Qwen);
+  const Qwen4ExpWeights trunk = mtp_trunk(art);
+  auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, art.manifest, trunk);
+  ASSERT_TRUE(head.ok()) << error_text(head);
+  ASSERT_TRUE(head->has_value());
+  const Qwen4ExpMtpWeights& h = **head;
+  ASSERT_EQ(h.head.layers.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Qwen4ExpAttention>(h.head.layers[0].mixer));
+  EXPECT_FALSE(h.head.layers[0].ple.has_value());
+  EXPECT_EQ(h.width, trunk.stream_geometry.width);
+  EXPECT_EQ(h.pre_fc_norm_hidden.shape(), std::vector<int32_t>{trunk.stream_geometry.width});
+
+  // Through the generation load the head is attached beside the trunk.
+  base::ScopedEnvOverride mode("ZO_STREAM_EXPERTS", "0");
+  auto loaded = load_weights_with_session_budget(art, std::nullopt);
+  ASSERT_TRUE(loaded.ok()) << error_text(loaded);
+  EXPECT_EQ(loaded->qwen4_exp_mtp != nullptr, loaded->qwen4_exp->target_schedule.available());
+
+  TempDir plain;
+  const NativeModelArtifacts none = mtp_pack(plain.path(), tools::TestPackMtp::None);
+  auto absent = qwen4_exp::load_mtp_sidecar(none.root_dir, none.manifest, mtp_trunk(none));
+  ASSERT_TRUE(absent.ok()) << error_text(absent);
+  EXPECT_FALSE(absent->has_value());
+}
+
+TEST(Qwen4ExpMtpSidecar, BrokenSidecarsAreRefusedWithTheirTexts) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> apply;
+    std::string expected;
+  };
+  const std::string layout = "invalid layer tensor layout: qwen4_exp mtp: ";
+  const Case cases[] = {
+      {"no declared norm layout", [](const fs::path& d) { put_text(d / "korve_runtime.json", "{}"); },
+       layout + "korve_runtime.json must explicitly declare mtp_norm_layout"},
+      {"unknown norm layout",
+       [](const fs::path& d) { put_text(d / "korve_runtime.json", R"({"mtp_norm_layout": "auto"})"); },
+       layout + "korve_runtime.json mtp_norm_layout must be raw_hf_delta or mlx_multiplier, got \"auto\""},
+      {"extra tensor",
+       [](const fs::path& d) {
+         Sidecar s = read_sidecar(d / "mtp.safetensors");
+         json::Value e = *s.header.find("mtp.fc_hidden.weight");
+         s.header.set("mtp.zeta.weight", e);
+         s.header.set("mtp.alpha.weight", e);
+         write_sidecar(d / "mtp.safetensors", s);
+       },
+       layout + "unsupported sidecar tensors [\"mtp.alpha.weight\", \"mtp.zeta.weight\"]"},
+      {"missing tensor",
+       [](const fs::path& d) {
+         Sidecar s = read_sidecar(d / "mtp.safetensors");
+         json::Value trimmed = json::Value::object();
+         for (const auto& [k, v] : s.header.members()) {
+           if (k != "mtp.fc_hidden.weight" && k != "mtp.layers.0.mlp.gate.weight") trimmed.set(k, v);
+         }
+         s.header = trimmed;
+         write_sidecar(d / "mtp.safetensors", s);
+       },
+       layout + "missing sidecar tensors [\"mtp.fc_hidden.weight\", \"mtp.layers.0.mlp.gate.weight\"]"},
+      {"wrong shape",
+       [](const fs::path& d) {
+         Sidecar s = read_sidecar(d / "mtp.safetensors");
+         json::Value* e = s.header.find("mtp.fc_embedding.weight");
+         json::Value shape = json::Value::array();
+         shape.items().push_back(json::Value(uint64_t{16}));
+         shape.items().push_back(json::Value(uint64_t{256}));
+         e->set("shape", std::move(shape));
+         write_sidecar(d / "mtp.safetensors", s);
+       },
+       layout + "mtp.fc_embedding.weight shape [16, 256] disagrees with manifest geometry [64, 64]"},
+      {"integer tensor",
+       [](const fs::path& d) {
+         Sidecar s = read_sidecar(d / "mtp.safetensors");
+         s.header.find("mtp.fc_embedding.weight")->set("dtype", "U8");
+         write_sidecar(d / "mtp.safetensors", s);
+       },
+       layout + "mtp.fc_embedding.weight must be BF16/F16/F32, got U8"},
+      {"past the end",
+       [](const fs::path& d) {
+         Sidecar s = read_sidecar(d / "mtp.safetensors");
+         s.data.resize(s.data.size() - 4);
+         write_sidecar(d / "mtp.safetensors", s);
+       },
+       layout + "sidecar tensor mtp.layers.0.mlp.shared_expert_gate.weight extends past its file"},
+      {"empty header", [](const fs::path& d) { put_text(d / "mtp.safetensors", std::string(8, '\0')); },
+       layout + "sidecar header length 0 is outside 1..=67108864"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const NativeModelArtifacts art = mtp_pack(dir.path(), tools::TestPackMtp::Qwen);
+    const Qwen4ExpWeights trunk = mtp_trunk(art);
+    c.apply(dir.path());
+    auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, art.manifest, trunk);
+    ASSERT_FALSE(head.ok()) << c.what;
+    EXPECT_EQ(head.error().to_string(), c.expected) << c.what;
+  }
+  // An unavailable target schedule refuses the head before the sidecar is read.
+  TempDir dir;
+  const NativeModelArtifacts art = mtp_pack(dir.path(), tools::TestPackMtp::Qwen);
+  Qwen4ExpWeights trunk = mtp_trunk(art);
+  trunk.target_schedule = TargetSchedule::unavailable("no audited target");
+  auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, art.manifest, trunk);
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(head.error().to_string(),
+            "invalid layer tensor layout: Deraz Ariz target schedule is unavailable: no audited target");
+}
+
+}  // namespace
+}  // namespace zo::model
