@@ -525,6 +525,17 @@ TEST(MtpCycle, ControllersTurnOffAHeadThatNeverAgrees) {
 // MTP cycles with n-gram stacking, on a dense and on an MoE pack: the table learns the prompt and
 // every emitted token, opens drafts that the head continues, and greedy output stays the plain
 // output over 256 tokens at every depth; the cache always holds exactly the committed positions.
+// n-gram stacking that lets every supported draft in, up to depth 3.
+MtpNgramStackSettings permissive_stacking(bool linear_attention) {
+  MtpNgramStackSettings stacking;
+  stacking.stacking = MtpNgramStackingEnv::kAllowed;
+  stacking.runner_max_depth = 3;
+  stacking.linear_attention = linear_attention;
+  stacking.min_support = 1;
+  stacking.confidence_threshold = 0.0f;
+  return stacking;
+}
+
 TEST(MtpCycle, NgramStackingKeepsGreedyOutput) {
   base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
   for (auto [family, mtp] : {std::pair{tools::TestPackFamily::Qwen3, tools::TestPackMtp::Qwen},
@@ -539,11 +550,7 @@ TEST(MtpCycle, NgramStackingKeepsGreedyOutput) {
     // a single step's differ in the last bits; random prompts keep clear of such ties.)
     const std::vector<uint32_t>& prompt = f.prompt;
     const std::vector<uint32_t> plain = greedy_tokens(*f.pack, prompt, 256, nullptr);
-    MtpNgramStackSettings stacking;
-    stacking.stacking = MtpNgramStackingEnv::kAllowed;
-    stacking.runner_max_depth = 3;
-    stacking.min_support = 1;
-    stacking.confidence_threshold = 0.0f;
+    const MtpNgramStackSettings stacking = permissive_stacking(false);
     for (std::size_t depth = 1; depth <= 3; ++depth) {
       MtpCycleState s = MtpCycleState::for_head(w);
       s.min_confidence = 0.0f;
@@ -599,12 +606,7 @@ TEST(MtpCycle, HybridModelsRollBackByReplay) {
   ASSERT_TRUE(c.linear_attention.has_value());
   fastpath::ScopedQwenLinearMtpExact exact_all(true);
   const std::vector<uint32_t> plain = greedy_tokens(*f.pack, f.prompt, 256, nullptr);
-  MtpNgramStackSettings stacking;
-  stacking.stacking = MtpNgramStackingEnv::kAllowed;
-  stacking.runner_max_depth = 3;
-  stacking.linear_attention = true;
-  stacking.min_support = 1;
-  stacking.confidence_threshold = 0.0f;
+  const MtpNgramStackSettings stacking = permissive_stacking(true);
   for (bool stacked : {false, true}) {
     SCOPED_TRACE(stacked ? "stacked" : "head only");
     MtpCycleState s = MtpCycleState::for_head(w);
@@ -669,12 +671,7 @@ TEST(MtpCycle, HybridWholeWindowCompiledVerifyKeepsGreedyOutput) {
   const std::vector<uint32_t> prompt = testing::prompt_ids(6, 17);
   constexpr std::size_t kTokens = 96;
   const std::vector<uint32_t> plain = greedy_tokens(*pack, prompt, kTokens, nullptr);
-  MtpNgramStackSettings stacking;
-  stacking.stacking = MtpNgramStackingEnv::kAllowed;
-  stacking.runner_max_depth = 3;
-  stacking.linear_attention = true;
-  stacking.min_support = 1;
-  stacking.confidence_threshold = 0.0f;
+  const MtpNgramStackSettings stacking = permissive_stacking(true);
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "switch on" : "switch off");
     std::vector<uint32_t> out;
