@@ -108,8 +108,15 @@ std::vector<std::uint32_t> generate(const ExecutionModel& m, RequestState& state
     context.output_len = static_cast<std::uint32_t>(out.size());
     context.max_output_tokens = max_out;
     context.greedy = true;
-    const DecodeRequest req{prompt,      params,         true, {}, &context, g.think_cap, std::nullopt,
-                            out.size() + 1 >= g.tokens, g.tokens - out.size()};
+    const DecodeRequest req{prompt,
+                            params,
+                            true,
+                            {},
+                            &context,
+                            g.think_cap,
+                            std::nullopt,
+                            out.size() + 1 >= g.tokens,
+                            g.tokens - out.size()};
     std::vector<std::uint32_t> step = decode_one(m, state, req);
     EXPECT_FALSE(step.empty());
     if (step.empty()) break;
@@ -288,8 +295,8 @@ TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
   testing::ExecutionFixture f(std::nullopt, {16, 256, 0}, o, options());
   auto trunk = std::make_shared<Qwen4ExpWeights>(*f.runner->runner().weights()->qwen4_exp);
   trunk->target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
-  f.runner->set_flash_next_mtp(
-      trunk, std::make_shared<Qwen4ExpMtpWeights>(forward::testing::qwen4_exp_copy_head(*trunk)));
+  f.runner->set_flash_next_mtp(trunk,
+                               std::make_shared<Qwen4ExpMtpWeights>(forward::testing::qwen4_exp_copy_head(*trunk)));
   (void)run(f, 1, first);
   EXPECT_GE(testing::summed(f.outcomes, "zo_mlx_prefix_cache_stores"), 1u);
   EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_initialized"), 1u);
