@@ -126,13 +126,12 @@ NativeDiffusionConfig parse_diffusion_config(const json::Value& doc, std::string
   auto arch = [&](std::string_view key) { return arch_u64(doc, t, key); };
   c.canvas_size = first_whole(
       {section_u64(d, "canvas_size"), arch("canvas_size"), section_u64(d, "canvas_length"), arch("canvas_length")});
-  c.max_denoise_steps =
-      first_whole({section_u64(d, "max_denoise_steps"), arch("max_denoise_steps"), section_u64(g, "max_denoise_steps"),
-                   section_u64(d, "max_denoising_steps"), arch("max_denoising_steps"),
-                   section_u64(g, "max_denoising_steps")});
-  c.convergence_steps =
-      first_whole({section_u64(d, "convergence_steps"), arch("convergence_steps"), section_u64(d, "stability_threshold"),
-                   arch("stability_threshold"), section_u64(g, "stability_threshold")});
+  c.max_denoise_steps = first_whole({section_u64(d, "max_denoise_steps"), arch("max_denoise_steps"),
+                                     section_u64(g, "max_denoise_steps"), section_u64(d, "max_denoising_steps"),
+                                     arch("max_denoising_steps"), section_u64(g, "max_denoising_steps")});
+  c.convergence_steps = first_whole({section_u64(d, "convergence_steps"), arch("convergence_steps"),
+                                     section_u64(d, "stability_threshold"), arch("stability_threshold"),
+                                     section_u64(g, "stability_threshold")});
   const json::Value* self = d != nullptr && d->is_object() ? d->find("self_conditioning") : nullptr;
   c.self_conditioning = self != nullptr && self->is_bool() ? std::optional<bool>(self->as_bool())
                                                            : arch_bool(doc, t, "self_conditioning");

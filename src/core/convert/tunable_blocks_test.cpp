@@ -36,7 +36,10 @@ TEST(TunableBlocks, DerazArizBlockDefaultsAndValues) {
   const std::vector<Case> cases{
       {R"({"hidden_size": 2048})", [](auto& c) { c.ple_embed_dim = 2048; }},
       {R"({"hidden_size": 2048, "ple_embed_dim": 256})", [](auto& c) { c.ple_embed_dim = 256; }},
-      {R"({"ple_layer_ids": [1, 5, 9]})", [](auto& c) { c.ple_layer_ids = {1, 5, 9}; }},
+      {R"({"ple_layer_ids": [1, 5, 9]})",
+       [](auto& c) {
+         c.ple_layer_ids = {1, 5, 9};
+       }},
       {R"({"ple_layer_ids": null, "seed": null})", [](auto&) {}},
       {R"({"seed": 18446744073709551615})", [](auto& c) { c.ngram_seed = UINT64_MAX; }},
       {R"({"ngram_size": 0})", [](auto& c) { c.ngram_size = 0; }},
@@ -103,7 +106,8 @@ TEST(TunableBlocks, DerazArizBlockNamesTheFirstBadKey) {
 }
 
 TEST(TunableBlocks, DiffusionBlockSearchesItsSections) {
-  EXPECT_TRUE(parse_diffusion_config(tunable_doc(R"({"diffusion_config": {"canvas_size": 32}})"), "gemma4").is_disabled());
+  EXPECT_TRUE(
+      parse_diffusion_config(tunable_doc(R"({"diffusion_config": {"canvas_size": 32}})"), "gemma4").is_disabled());
   EXPECT_TRUE(parse_diffusion_config(tunable_doc("{}"), "diffusion_gemma").is_disabled());
 
   using Check = std::function<void(const NativeDiffusionConfig&)>;
@@ -112,8 +116,7 @@ TEST(TunableBlocks, DiffusionBlockSearchesItsSections) {
     Check check;
   };
   const std::vector<Case> cases{
-      {R"({"diffusion_config": {"canvas_length": 256}})",
-       [](const auto& c) { EXPECT_EQ(c.canvas_size, 256u); }},
+      {R"({"diffusion_config": {"canvas_length": 256}})", [](const auto& c) { EXPECT_EQ(c.canvas_size, 256u); }},
       {R"({"diffusion_config": {"canvas_size": 0, "canvas_length": 256}})",
        [](const auto& c) { EXPECT_EQ(c.canvas_size, std::nullopt); }},
       {R"({"diffusion_config": {"canvas_size": "big"}, "text_config": {"canvas_size": 64}})",
