@@ -163,17 +163,15 @@ TEST_F(GemmaLayersTest, ChunkedPrefillEqualsTokenByTokenDecode) {
       MlxKVCache one = fresh();
       const std::vector<double> want = testing::prefill_in_chunks(p->config, *p->weights, one, prompt, 1);
       const auto next = static_cast<uint32_t>(gemma_argmax(want));
-      const std::vector<double> want_next =
-          to_doubles(forward_and_logits_mode(p->config, *p->weights, std::span<const uint32_t>(&next, 1), one,
-                                             one.seq_len(), kLogitsModeGreedy));
+      const std::vector<double> want_next = to_doubles(forward_and_logits_mode(
+          p->config, *p->weights, std::span<const uint32_t>(&next, 1), one, one.seq_len(), kLogitsModeGreedy));
       for (size_t chunk : {size_t{2}, size_t{5}, size_t{12}, size_t{23}}) {
         MlxKVCache cache = fresh();
         const std::vector<double> got = testing::prefill_in_chunks(p->config, *p->weights, cache, prompt, chunk);
         EXPECT_EQ(cache.seq_len(), prompt.size());
         EXPECT_LT(relative_error(got, want), kChunkTolerance) << "chunk " << chunk;
-        const std::vector<double> got_next =
-            to_doubles(forward_and_logits_mode(p->config, *p->weights, std::span<const uint32_t>(&next, 1), cache,
-                                               cache.seq_len(), kLogitsModeGreedy));
+        const std::vector<double> got_next = to_doubles(forward_and_logits_mode(
+            p->config, *p->weights, std::span<const uint32_t>(&next, 1), cache, cache.seq_len(), kLogitsModeGreedy));
         EXPECT_LT(relative_error(got_next, want_next), kChunkTolerance) << "chunk " << chunk << ", next step";
       }
     }
