@@ -127,7 +127,9 @@ TEST(ModelForwardExecution, GemmaSmallCheckpointLayersServeConcurrentRequestsAsA
     auto s = f.submission(id, prompts[id - 1], 10);
     s.sampling.ignore_eos = true;
     ASSERT_TRUE(f.core.submit(s).ok());
-    if (id == 1) ASSERT_TRUE(f.core.step(64, false).ok());
+    if (id == 1) {
+      ASSERT_TRUE(f.core.step(64, false).ok());
+    }
   }
   f.run_to_completion();
   for (std::uint64_t id = 1; id <= 2; ++id) EXPECT_EQ(f.snapshot(id).output_tokens, alone(id - 1)) << "request " << id;
