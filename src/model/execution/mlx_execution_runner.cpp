@@ -916,7 +916,7 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
 }
 
 void MlxExecutionRunner::run_generation_warmups() {
-  if (runner_->weights_reused() || !model_.forward) return;
+  if (!runner_->generation_warmups_apply() || !model_.forward) return;
   if (core::family_traits(model_.family).embedding_model ||
       model_.generation_kind != core::GenerationKind::Autoregressive) {
     return;
@@ -940,6 +940,7 @@ void MlxExecutionRunner::run_generation_warmups() {
     cache.reset();
   }
   mlx_sys::transforms::clear_cache();
+  generation_warmed_up_ = true;
 }
 
 }  // namespace zo::model
