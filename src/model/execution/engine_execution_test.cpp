@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "model/execution/execution_test_util.h"
+#include "model/profile/forward_profile.h"
 
 namespace zo::model {
 namespace {
@@ -528,6 +529,17 @@ TEST(EngineExecution, TheModelsKvQuantisationAppliesToRequestCaches) {
 
 namespace zo::model {
 namespace {
+
+// The generation warm-ups leave nothing in the profile records for the first request to publish.
+TEST(EngineExecution, GenerationWarmupLeavesNoProfileBehind) {
+  base::ScopedEnvOverride decode("ZO_MLX_DECODE_PROFILE", "1");
+  base::ScopedEnvOverride prefill("ZO_MLX_PREFILL_PROFILE", "1");
+  ExecutionFixture f;
+  ASSERT_TRUE(f.runner->generation_warmed_up());
+  EXPECT_EQ(take_decode_profile_snapshot(), DecodeProfileSnapshot{});
+  EXPECT_EQ(take_prefill_profile_snapshot(), PrefillProfileSnapshot{});
+  EXPECT_EQ(take_dense_ffn_fastpath_snapshot(), DenseFfnFastpathSnapshot{});
+}
 
 // A second runner on a filled shared weights cell loads nothing (its pack's weight file is
 // gone), runs no generation warm-up, and generates the first runner's tokens; dense and hybrid

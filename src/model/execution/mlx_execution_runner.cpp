@@ -29,6 +29,7 @@
 #include "model/fastpath/switches.h"
 #include "model/forward/verify_window.h"
 #include "model/layers/moe_experts.h"
+#include "model/profile/forward_profile.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_head.h"
 #include "model/speculation/speculation_switches.h"
@@ -940,6 +941,8 @@ void MlxExecutionRunner::run_generation_warmups() {
     cache.reset();
   }
   mlx_sys::transforms::clear_cache();
+  // The first request's profile must not carry the warm-up's stage times and counters.
+  reset_forward_profile_records();
   generation_warmed_up_ = true;
 }
 
