@@ -653,6 +653,68 @@ TEST(MtpCycle, HybridModelsRollBackByReplay) {
   }
 }
 
+// On a hybrid model with a Qwen-style head, under throughput MTP (the default), a greedy request's
+// drafts stay on the device: each is drafted asynchronously, enters the next verify as arrays and
+// is read back with the verify's results; after a pure head draft the head cache is trimmed to its
+// committed rows, the rows of the cycle are folded in and the next draft made in one call, which
+// leaves a proposal without host tokens. Greedy output stays the plain output over 256 tokens;
+// with throughput MTP off (no asynchronous drafting asked for) none of this happens, with the same
+// output. A sampled request reads its asynchronous drafts back before its verify.
+TEST(MtpCycle, HybridDraftsStayOnTheDeviceAndRefold) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen35, tools::TestPackMtp::Qwen);
+  ASSERT_TRUE(f.pack && f.pack->weights->mtp);
+  const ModelWeights& w = *f.pack->weights;
+  const ModelConfig& c = f.pack->config;
+  fastpath::ScopedQwenLinearMtpExact exact_all(true);
+  const std::vector<uint32_t> plain = greedy_tokens(*f.pack, f.prompt, 256, nullptr);
+  for (bool throughput : {true, false}) {
+    SCOPED_TRACE(throughput ? "throughput MTP" : "host drafts");
+    base::ScopedEnvOverride tp("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", throughput ? "1" : "0");
+    fastpath::reset_switch_cells_for_testing();
+    for (bool sampled : {false, true}) {
+      SCOPED_TRACE(sampled ? "sampled" : "greedy");
+      MtpCycleState s = MtpCycleState::for_head(w);
+      s.min_confidence = 0.0f;
+      SamplingParams params;
+      params.temperature = 0.8f;
+      SamplingRng rng = SamplingRng::for_request(7, 1);
+      SamplingBuffers buffers;
+      MtpCycleRequest request;
+      if (sampled) {
+        request.params = &params;
+        request.rng = &rng;
+        request.buffers = &buffers;
+      }
+      MlxKVCache cache(c.layer_count);
+      (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
+      cache.advance(f.prompt.size() - 1);
+      std::vector<uint32_t> history = f.prompt, out;
+      const std::size_t count = sampled ? 64 : 256;
+      while (out.size() < count) {
+        const std::uint32_t refolds = s.refold_drafts;
+        const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
+        ASSERT_EQ(cache.seq_len(), history.size() - 1 + step.size());
+        if (s.refold_drafts > refolds) {
+          EXPECT_TRUE(s.pending.tokens.empty());
+          ASSERT_TRUE(s.pending.lazy_tokens.has_value());
+          EXPECT_EQ(s.pending.sources.size(), s.pending.lazy_tokens->size());
+        }
+        out.insert(out.end(), step.begin(), step.end());
+        history.insert(history.end(), step.begin(), step.end());
+      }
+      if (!sampled) {
+        EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + 256), plain);
+      }
+      EXPECT_GT(s.telemetry.draft_tokens, 0u);
+      EXPECT_EQ(s.async_drafts > 0, throughput);
+      EXPECT_EQ(s.lazy_verify_cycles > 0, throughput && !sampled);
+      EXPECT_EQ(s.refold_drafts > 0, throughput && !sampled);
+    }
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
 // With the whole-window compiled verify switched on, a hybrid model with a full-attention layer
 // verifies its windows as one closure: greedy MTP output (head and n-gram drafts, accepted in
 // part or whole) stays the plain output and that of the switch-off run.
