@@ -715,6 +715,56 @@ TEST(MtpCycle, HybridDraftsStayOnTheDeviceAndRefold) {
   fastpath::reset_switch_cells_for_testing();
 }
 
+// Skip mode. A head the target rarely agrees with soon drafts at depth 0 now and then (after
+// repeated misses, without the miss back-off of throughput MTP), so some cycles prepare no draft.
+// In skip mode each such cycle keeps the last row of its verify, and the next cycle drafts from it
+// (at depth 1 at least) with its primary token, which is the kept row's argmax, and verifies that
+// draft. Greedy output stays the plain output over 256 tokens for a dense, a hybrid and a GLM
+// pack, with and without skip mode, and the cache always holds exactly the committed positions.
+TEST(MtpCycle, SkipModeDraftsFromTheKeptVerifyRow) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  base::ScopedEnvOverride throughput("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", "0");
+  fastpath::reset_switch_cells_for_testing();
+  for (auto [family, mtp] : {std::pair{tools::TestPackFamily::Qwen3, tools::TestPackMtp::QwenMiss},
+                             std::pair{tools::TestPackFamily::Qwen35, tools::TestPackMtp::Qwen},
+                             std::pair{tools::TestPackFamily::Glm4MoeLite, tools::TestPackMtp::Glm}}) {
+    SCOPED_TRACE(tools::family_name(family));
+    MtpPackFixture f = make_fixture(family, mtp);
+    ASSERT_TRUE(f.pack);
+    const ModelWeights& w = *f.pack->weights;
+    const ModelConfig& c = f.pack->config;
+    std::optional<fastpath::ScopedQwenLinearMtpExact> exact;
+    if (c.linear_attention) exact.emplace(true);
+    const std::vector<uint32_t> plain = greedy_tokens(*f.pack, f.prompt, 256, nullptr);
+    for (bool skip : {false, true}) {
+      SCOPED_TRACE(skip ? "skip mode" : "no skip mode");
+      MtpCycleState s = MtpCycleState::for_head(w);
+      EXPECT_FALSE(s.skip_state) << "off unless ZO_MLX_MTP_SKIP_STATE is set";
+      s.skip_state = skip;
+      s.min_confidence = 0.0f;
+      MlxKVCache cache(c.layer_count);
+      (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
+      cache.advance(f.prompt.size() - 1);
+      std::vector<uint32_t> history = f.prompt, out;
+      std::size_t kept = 0;
+      while (out.size() < 256) {
+        const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back());
+        ASSERT_EQ(cache.seq_len(), history.size() - 1 + step.size());
+        EXPECT_EQ(s.carried_hidden.has_value(), skip && !s.mtp_off && s.pending.empty());
+        kept += s.carried_hidden.has_value() ? 1 : 0;
+        out.insert(out.end(), step.begin(), step.end());
+        history.insert(history.end(), step.begin(), step.end());
+      }
+      EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + 256), plain);
+      EXPECT_GT(s.telemetry.draft_tokens, 0u);
+      EXPECT_EQ(s.skip_state_mismatches, 0u);
+      EXPECT_EQ(kept > 0, skip);
+      EXPECT_EQ(s.skip_state_cycles > 0, skip);
+    }
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
 // With the whole-window compiled verify switched on, a hybrid model with a full-attention layer
 // verifies its windows as one closure: greedy MTP output (head and n-gram drafts, accepted in
 // part or whole) stays the plain output and that of the switch-off run.

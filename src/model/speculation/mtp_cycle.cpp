@@ -248,7 +248,7 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
   // A Qwen-style head of a hybrid model drafts without a gate asynchronously: the next verify
   // takes the draft as device arrays and reads it back with its own results.
   if (g == 0 && weights.mtp && config.linear_attention && mtp_async_drafting() && mtp_lazy_verify_available() &&
-      min_confidence <= 0.0f && !mtp_skip_state_from_env() && mtp_draft_mode() == MtpDraftMode::kGreedy) {
+      min_confidence <= 0.0f && !s.skip_state && mtp_draft_mode() == MtpDraftMode::kGreedy) {
     if (auto lazy = mtp_draft_tokens_greedy_async(weights, config, last_row, last_token, s.head_cache, depth)) {
       s.head_committed = std::min<std::uint64_t>(s.head_committed + 1, s.head_cache.seq_len());
       s.pending = PendingMtpProposal{};
@@ -336,6 +336,7 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelCo
     s.depth_limit = config != nullptr && v4->layer && v4->has_step_inputs() ? deepseek_v4_mtp_max_depth(*config) : 0;
   }
   s.qwen_head = weights.mtp != nullptr && weights.glm_mtp == nullptr;
+  s.skip_state = mtp_skip_state_from_env();
   s.start_request({});
   return s;
 }
@@ -469,8 +470,41 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   // the hybrid verify (its tokens are placeholders until the verify reads them back); otherwise
   // it is read back now.
   PendingMtpProposal p = std::move(s.pending);
-  clear_pending_mtp_proposal(s);
+  std::optional<MlxArray> carried_hidden = std::move(s.carried_hidden);
+  std::optional<MlxArray> carried_argmax = std::move(s.carried_argmax);
+  clear_pending_mtp_proposal(s);  // also releases the carried verify outputs
   const bool hybrid = config.linear_attention.has_value();
+  const bool head_drafts = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp) && !weights.deepseek_v4_nextn;
+  // Skip mode: the previous cycle prepared no draft and kept the last row of its verify. Its
+  // argmax (for a greedy request) is the token that cycle emitted, which is this cycle's primary
+  // token; the head drafts from the kept hidden row with the primary token now, and the cycle
+  // verifies that draft behind it. The primary token itself was emitted already and is not
+  // emitted again. The kept row is already folded into the head cache, so the cache gives it back
+  // first for the draft's first step to fold it again.
+  bool skip_primary = false;
+  if (s.skip_state && carried_hidden && p.empty() && head_drafts && !s.mtp_off) {
+    std::uint32_t derived = primary;
+    if (!sampled && carried_argmax) {
+      mlx_sys::eval({&*carried_argmax});
+      derived = carried_argmax->first_u32_unchecked();
+    }
+    add_capped_u32(s.skip_state_cycles, 1);
+    if (derived != primary) add_capped_u32(s.skip_state_mismatches, 1);
+    if (s.head_committed > 0 && s.head_cache.seq_len() == s.head_committed &&
+        s.head_cache.trim_to(s.head_committed - 1)) {
+      s.head_committed -= 1;
+      const std::uint64_t depth = s.chosen_depth;
+      s.chosen_depth = std::max<std::uint64_t>(depth, 1);
+      draft_next(weights, config, s, *carried_hidden, primary, sampled ? request.params->temperature : 0.0f,
+                 request.inside_thinking, MtpNgramProposal{});
+      s.chosen_depth = depth;
+      p = std::move(s.pending);
+      clear_pending_mtp_proposal(s);
+      skip_primary = true;
+    }
+  }
+  carried_hidden.reset();
+  carried_argmax.reset();
   std::optional<std::vector<MlxArray>> lazy = std::move(p.lazy_tokens);
   p.lazy_tokens.reset();
   const bool optimistic_switch = mtp_optimistic_from_env();
@@ -536,8 +570,9 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   // the target's greedy token.
   std::size_t matched_prefix = 0, matched = 0;
   std::vector<std::uint32_t> emitted;
-  std::optional<MlxArray> window_hidden;  // the window's hidden rows (head-cache fold)
-  MlxArray next_hidden;                   // the last committed position's row (next draft)
+  std::optional<MlxArray> window_hidden;               // the window's hidden rows (head-cache fold)
+  std::optional<MlxArray> carry_logits, carry_argmax;  // the verify's row n (skip mode)
+  MlxArray next_hidden;                                // the last committed position's row (next draft)
   if (v4 && !sampled && mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kDefault) {
     auto t_forward = Clock::now();
     SequentialGreedyDeepseekV4MtpVerify v = sequential_greedy_deepseek_v4_mtp_verify(
@@ -708,6 +743,9 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
       emitted.push_back(sample_token(row, *request.params, {}, *request.rng, *request.buffers));
     }
     timings.tail_sample_us = saturating_us(t_tail);
+    const int32_t row_n = static_cast<int32_t>(n);
+    carry_logits = rows == 1 ? logits : ops::slice(logits, {row_n, 0}, {row_n + 1, -1}, {1, 1});
+    carry_argmax = ops::slice(argmax, {row_n}, {row_n + 1}, {1});
     next_hidden = slice_post_norm_hidden(wf.post_norm, static_cast<int32_t>(n), hidden_width);
     window_hidden = std::move(wf.post_norm);
   }
@@ -795,7 +833,7 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
     if (drafting && g == 0 && qwen_hybrid && window_hidden && !sampled && pure_mtp_draft(p.sources, s.depth_limit) &&
         (fastpath::mtp_refold_accepted_history_env() || fastpath::qwen_linear_throughput_mtp_enabled()) &&
         (fastpath::mtp_batched_committed_fold_env() || fastpath::qwen_linear_throughput_mtp_enabled()) &&
-        mtp_async_drafting() && mtp_lazy_verify_available() && !mtp_skip_state_from_env() &&
+        mtp_async_drafting() && mtp_lazy_verify_available() && !s.skip_state &&
         mtp_draft_mode() == MtpDraftMode::kGreedy &&
         (mtp_draft_min_confidence_from_env() <= 0.0f || s.gate_x1000 == 0)) {
       const std::uint64_t keep = s.head_committed;
@@ -823,8 +861,18 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
     timings.mtp_proposer_us = drafting ? timings.draft_us : 0;
   }
 
-  // Profitability and timings.
-  account_mtp_cycle_profitability(s, saturating_us(cycle_start), emitted.size());
+  // Skip mode: a cycle that prepared no draft keeps its verify's last logits row, its argmax and
+  // its hidden row for the next cycle (not with exact replay).
+  if (s.skip_state && !s.mtp_off && s.pending.empty() && head_drafts && carry_logits && carry_argmax &&
+      !fastpath::mtp_linear_exact_replay_enabled()) {
+    s.carried_logits = std::move(*carry_logits);
+    s.carried_argmax = std::move(*carry_argmax);
+    s.carried_hidden = next_hidden;
+    mlx_sys::async_eval({&*s.carried_logits, &*s.carried_argmax, &*s.carried_hidden});
+  }
+
+  // Profitability and timings; a cycle whose draft came from the kept row is not a round.
+  account_mtp_cycle_profitability(s, saturating_us(cycle_start), skip_primary ? 0 : emitted.size());
   timings.verify_tokens = static_cast<std::uint32_t>(k + 1);
   timings.emitted_tokens = static_cast<std::uint32_t>(emitted.size());
   timings.submitted_ngram_tokens = static_cast<std::uint32_t>(ngram_tokens);

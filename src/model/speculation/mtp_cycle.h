@@ -69,6 +69,11 @@ struct MtpCycleState : MtpRequestState {
   // Cycles whose draft stayed on the device into the verify, drafts made asynchronously, and
   // drafts made by the refold of the committed rows.
   std::uint32_t lazy_verify_cycles = 0, async_drafts = 0, refold_drafts = 0;
+  // Skip mode (ZO_MLX_MTP_SKIP_STATE, read when the state is made for a head): a cycle that
+  // prepares no draft keeps its verify's last row, and the next cycle drafts from it at depth at
+  // least 1. Cycles that drafted so, and those whose kept argmax was not their primary token.
+  bool skip_state = false;
+  std::uint32_t skip_state_cycles = 0, skip_state_mismatches = 0;
 
   // The head's depth (0, no drafting, without a Qwen-style, GLM or DeepSeek V4 head; a DeepSeek
   // V4 head's depth needs `config`); the controllers armed for a request without limits.
