@@ -3,6 +3,8 @@
 // warm-up, and the GLM head.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/env.h"
 #include "mlx_sys/fast.h"
 #include "model/expert_stream/stream_mode.h"
@@ -591,6 +593,36 @@ TEST(MtpCycle, NgramStackingKeepsGreedyOutput) {
   }
 }
 
+// MTP cycles after `prompt` (its last token is the first primary) until `count` tokens are out.
+// After every cycle the cache holds exactly the committed positions, and `after_cycle` (when
+// given) looks at the state.
+struct MtpCycleRun {
+  MlxKVCache cache;
+  std::vector<uint32_t> history;  // the prompt, then every emitted token
+  std::vector<uint32_t> output(std::size_t prompt_len, std::size_t count) const {
+    return std::vector<uint32_t>(history.begin() + static_cast<std::ptrdiff_t>(prompt_len),
+                                 history.begin() + static_cast<std::ptrdiff_t>(prompt_len + count));
+  }
+};
+
+MtpCycleRun run_mtp_cycles(const testing::LoadedPack& p, const std::vector<uint32_t>& prompt, std::size_t count,
+                           MtpCycleState& s, MtpCycleRequest request = {},
+                           const std::function<void(const MtpCycleState&)>& after_cycle = {}) {
+  const ModelWeights& w = *p.weights;
+  const ModelConfig& c = p.config;
+  MtpCycleRun run{MlxKVCache(c.layer_count), prompt};
+  (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(prompt), run.cache, 0);
+  run.cache.advance(prompt.size() - 1);
+  while (run.history.size() < prompt.size() + count) {
+    request.committed_tail = std::span<const uint32_t>(run.history).last(8);
+    const std::vector<uint32_t> step = run_mtp_decode(w, c, run.cache, s, run.history.back(), request);
+    EXPECT_EQ(run.cache.seq_len(), run.history.size() - 1 + step.size());
+    run.history.insert(run.history.end(), step.begin(), step.end());
+    if (after_cycle) after_cycle(s);
+  }
+  return run;
+}
+
 // A hybrid model (gated-delta and attention layers) verifies on a clone of its cache and rolls
 // back a partial acceptance by replaying the committed rows: greedy output stays the plain output
 // over 256 tokens, with and without n-gram stacking, and the recurrent states and the cache length
@@ -618,18 +650,10 @@ TEST(MtpCycle, HybridModelsRollBackByReplay) {
       request.ngram_table = &table;
       request.stacking = &stacking;
     }
-    MlxKVCache cache(c.layer_count);
-    (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
-    cache.advance(f.prompt.size() - 1);
-    std::vector<uint32_t> history = f.prompt, out;
-    while (out.size() < 256) {
-      request.committed_tail = std::span<const uint32_t>(history).last(8);
-      const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
-      ASSERT_EQ(cache.seq_len(), history.size() - 1 + step.size());
-      out.insert(out.end(), step.begin(), step.end());
-      history.insert(history.end(), step.begin(), step.end());
-    }
-    EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + 256), plain);
+    MtpCycleRun run = run_mtp_cycles(*f.pack, f.prompt, 256, s, request);
+    const MlxKVCache& cache = run.cache;
+    const std::vector<uint32_t>& history = run.history;
+    EXPECT_EQ(run.output(f.prompt.size(), 256), plain);
     EXPECT_GT(s.telemetry.partial_reject_steps + s.telemetry.complete_miss_steps, 0u) << "rollbacks happened";
     EXPECT_GT(s.telemetry.accepted_tokens, 0u);
 
@@ -665,7 +689,6 @@ TEST(MtpCycle, HybridDraftsStayOnTheDeviceAndRefold) {
   MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen35, tools::TestPackMtp::Qwen);
   ASSERT_TRUE(f.pack && f.pack->weights->mtp);
   const ModelWeights& w = *f.pack->weights;
-  const ModelConfig& c = f.pack->config;
   fastpath::ScopedQwenLinearMtpExact exact_all(true);
   const std::vector<uint32_t> plain = greedy_tokens(*f.pack, f.prompt, 256, nullptr);
   for (bool throughput : {true, false}) {
@@ -686,25 +709,19 @@ TEST(MtpCycle, HybridDraftsStayOnTheDeviceAndRefold) {
         request.rng = &rng;
         request.buffers = &buffers;
       }
-      MlxKVCache cache(c.layer_count);
-      (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
-      cache.advance(f.prompt.size() - 1);
-      std::vector<uint32_t> history = f.prompt, out;
-      const std::size_t count = sampled ? 64 : 256;
-      while (out.size() < count) {
-        const std::uint32_t refolds = s.refold_drafts;
-        const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
-        ASSERT_EQ(cache.seq_len(), history.size() - 1 + step.size());
-        if (s.refold_drafts > refolds) {
-          EXPECT_TRUE(s.pending.tokens.empty());
-          ASSERT_TRUE(s.pending.lazy_tokens.has_value());
-          EXPECT_EQ(s.pending.sources.size(), s.pending.lazy_tokens->size());
-        }
-        out.insert(out.end(), step.begin(), step.end());
-        history.insert(history.end(), step.begin(), step.end());
-      }
+      std::uint32_t refolds = 0;
+      const MtpCycleRun run =
+          run_mtp_cycles(*f.pack, f.prompt, sampled ? 64 : 256, s, request, [&](const MtpCycleState& after) {
+            if (after.refold_drafts > refolds) {
+              // A refolded proposal has no host tokens.
+              EXPECT_TRUE(after.pending.tokens.empty());
+              ASSERT_TRUE(after.pending.lazy_tokens.has_value());
+              EXPECT_EQ(after.pending.sources.size(), after.pending.lazy_tokens->size());
+            }
+            refolds = after.refold_drafts;
+          });
       if (!sampled) {
-        EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + 256), plain);
+        EXPECT_EQ(run.output(f.prompt.size(), 256), plain);
       }
       EXPECT_GT(s.telemetry.draft_tokens, 0u);
       EXPECT_EQ(s.async_drafts > 0, throughput);
@@ -742,20 +759,12 @@ TEST(MtpCycle, SkipModeDraftsFromTheKeptVerifyRow) {
       EXPECT_FALSE(s.skip_state) << "off unless ZO_MLX_MTP_SKIP_STATE is set";
       s.skip_state = skip;
       s.min_confidence = 0.0f;
-      MlxKVCache cache(c.layer_count);
-      (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
-      cache.advance(f.prompt.size() - 1);
-      std::vector<uint32_t> history = f.prompt, out;
       std::size_t kept = 0;
-      while (out.size() < 256) {
-        const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back());
-        ASSERT_EQ(cache.seq_len(), history.size() - 1 + step.size());
-        EXPECT_EQ(s.carried_hidden.has_value(), skip && !s.mtp_off && s.pending.empty());
-        kept += s.carried_hidden.has_value() ? 1 : 0;
-        out.insert(out.end(), step.begin(), step.end());
-        history.insert(history.end(), step.begin(), step.end());
-      }
-      EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + 256), plain);
+      const MtpCycleRun run = run_mtp_cycles(*f.pack, f.prompt, 256, s, {}, [&](const MtpCycleState& after) {
+        EXPECT_EQ(after.carried_hidden.has_value(), skip && !after.mtp_off && after.pending.empty());
+        kept += after.carried_hidden.has_value() ? 1 : 0;
+      });
+      EXPECT_EQ(run.output(f.prompt.size(), 256), plain);
       EXPECT_GT(s.telemetry.draft_tokens, 0u);
       EXPECT_EQ(s.skip_state_mismatches, 0u);
       EXPECT_EQ(kept > 0, skip);
