@@ -369,6 +369,16 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
   }
   pfx_dbg("restore-get", fmt::format("reused={} l1_hit={} native_hit={}", target, dense != nullptr, native != nullptr));
   const bool first_usable = stored_first_token_usable(req.context, req.params);
+  // A decode item of a request with no output yet (the engine core shared its whole prompt)
+  // takes a snapshot only together with the first token it holds: the restored cache already
+  // holds the prompt's last token, so nothing could compute that token's logits any more.
+  // Otherwise the claim is rebuilt by the warm-up, which samples the first token.
+  const bool needs_first = decode && req.context != nullptr && req.context->output_len == 0;
+  auto gives_first = [&](const std::optional<std::uint32_t>& sampled, std::uint64_t token_count) {
+    return !needs_first || (first_usable && sampled.has_value() && token_count == target);
+  };
+  if (dense != nullptr && !gives_first(dense->sampled_token, dense->token_count)) dense.reset();
+  if (native != nullptr && !gives_first(native->sampled_token, native->token_count)) native.reset();
 
   // Native install: share the snapshot's blocks, trimmed to the target.
   if (native != nullptr && native_len == target && caches->pool.has_value() && native->cache.fa_pool().has_value() &&
@@ -425,7 +435,10 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
       t.disk_reason_counts[3] = base::sat_add32(t.disk_reason_counts[3], 1);
       t.disk_admission_rejected = base::sat_add32(t.disk_admission_rejected, 1);
       t.disk_admission_reason_code = 4;
-    } else if (auto restored = restore_from_disk(*caches, key, prefix, t)) {
+    } else if (needs_first && !first_usable) {
+      // The warm-up below serves the claim; a disk entry could not.
+    } else if (auto restored = restore_from_disk(*caches, key, prefix, t);
+               restored.has_value() && gives_first(restored->sampled_token, target)) {
       if (auto admitted = admit_restored(*caches, std::move(restored->cache), target, t, true)) {
         install(state, std::move(*admitted), prefix, first_usable ? restored->sampled_token : std::nullopt);
         t.restore_source = 3;
