@@ -16,6 +16,7 @@
 #include "model/execution/batched_decode.h"
 #include "model/execution/decode.h"
 #include "model/execution/diffusion_road.h"
+#include "model/execution/flash_next_road.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/generation_state.h"
 #include "model/execution/multimodal_prefill.h"
@@ -30,6 +31,7 @@
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/verify_window.h"
 #include "model/layers/moe_experts.h"
+#include "model/profile/forward_profile.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_head.h"
 #include "model/speculation/speculation_switches.h"
@@ -165,9 +167,6 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr || weights->deepseek_v4_nextn != nullptr;
   std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant = runner.gemma4_assistant();
   if ((!head && !assistant) || !mtp_policy_head_drafter(a.policy()) || !a.route_safe) return;
-  if (mtp_skip_state_from_env()) {
-    ZO_WARN("zo_mlx::runner", "the MTP skip mode (ZO_MLX_MTP_SKIP_STATE) is not supported yet; drafting without it");
-  }
   model.mtp_optimistic_allowance = !weights->glm_mtp && !weights->deepseek_v4_nextn &&
                                    (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
   model.mtp_target_softmax_top_k = mtp_target_softmax_topk_from_env();
@@ -212,6 +211,7 @@ void install_flash_next_mtp(const MlxRunner& runner, ExecutionModel& model) {
   if (weights->qwen4_exp == nullptr || weights->qwen4_exp_mtp == nullptr) return;
   model.flash_next_trunk = std::shared_ptr<const Qwen4ExpWeights>(weights, weights->qwen4_exp.get());
   model.flash_next_head = std::shared_ptr<const Qwen4ExpMtpWeights>(weights, weights->qwen4_exp_mtp.get());
+  model.flash_next_sticky_fallback = fastpath::flash_next_sticky_fallback_env_enabled();
 }
 
 // Block-diffusion models with settings: each block opens after the cache's tokens, denoises
@@ -435,6 +435,7 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   }
   RestoreRequest restore_req{whole_prompt ? *whole_prompt : item, call.context, call.params, prefix_step_.model_id,
                              prefix_step_.block_size};
+  restore_req.flash_next_cursor = !call.has_media && flash_next_mtp_eligible(model_, call.params, call.greedy);
   if (call.has_media) {
     restore_req.use_caches = base::env_flag("ZO_MLX_MULTIMODAL_PREFIX_REUSE");
     restore_req.media_identity =
@@ -571,6 +572,10 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   if (model_.flash_next_head != nullptr) {
     run.telemetry.flash_next = state.flash_next.counters;
     run.telemetry.has_flash_next = true;
+    if (!state.mtp_cycle) {
+      run.telemetry.mtp = state.flash_next.telemetry;
+      run.telemetry.has_mtp = true;
+    }
   }
   const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);
   run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(windows);
@@ -961,7 +966,7 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
 }
 
 void MlxExecutionRunner::run_generation_warmups() {
-  if (runner_->weights_reused() || !model_.forward) return;
+  if (!runner_->generation_warmups_apply() || !model_.forward) return;
   if (core::family_traits(model_.family).embedding_model ||
       model_.generation_kind != core::GenerationKind::Autoregressive) {
     return;
@@ -985,6 +990,9 @@ void MlxExecutionRunner::run_generation_warmups() {
     cache.reset();
   }
   mlx_sys::transforms::clear_cache();
+  // The first request's profile must not carry the warm-up's stage times and counters.
+  reset_forward_profile_records();
+  generation_warmed_up_ = true;
 }
 
 }  // namespace zo::model
