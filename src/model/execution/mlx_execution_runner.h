@@ -186,6 +186,8 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
                                RequestState state, std::vector<std::uint32_t> tokens);
 
   // The stages of run, in order.
+  // The step's exactness scopes of linear-attention MTP: (exact projections, relaxed session).
+  std::pair<bool, bool> step_exactness_scopes(const StepRun& step) const;
   // Start-of-step decisions: generation kind, layer route, work unit and the MTP policy rows.
   MtpPolicyCode publish_start_decisions(StepRun& step) const;
   // Whether the step's greedy decode rows take the MTP multi-row mode (ZO_MLX_MTP_MULTIROW_BATCH

@@ -14,7 +14,9 @@
 #include "model/execution/flash_next_road.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/verify_window.h"
 #include "model/qwen4_exp/draft_cursor.h"
@@ -606,7 +608,11 @@ TEST(ModelForwardExecution, MtpHeadCacheIsWarmedFromThePromptsLastRows) {
 
 // Sampled requests decode by MTP cycles too: a seeded request is reproducible, its drafts are
 // verified by the exact acceptance test (some accepted, rejections corrected from the residual
-// distribution), and a request whose filters cannot be checked exactly decodes plainly.
+// distribution), and a request whose filters cannot be checked exactly decodes plainly, unless
+// an optimistic mode admits every unpenalised row (the CTest entry
+// ModelForwardExecution.MtpAutoOptimistic runs this with ZO_MLX_MTP_AUTO_OPTIMISTIC=1). A greedy
+// row with a minimum probability decodes plainly outside the optimistic modes and by MTP cycles
+// inside them, with the tokens of plain greedy decoding either way.
 TEST(ModelForwardExecution, SampledRequestsDecodeByMtpCycles) {
   base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
   tools::TestPackOptions o;
@@ -614,11 +620,14 @@ TEST(ModelForwardExecution, SampledRequestsDecodeByMtpCycles) {
   o.mtp = tools::TestPackMtp::QwenCopy;
   ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
   ASSERT_TRUE(f.runner->mtp_decoding_enabled());
-  auto run = [&](std::uint64_t id, float top_p) {
+  const bool optimistic = f.runner->model().mtp_optimistic_allowance;
+  EXPECT_EQ(optimistic, mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
+  auto run = [&](std::uint64_t id, float top_p, float temperature = 0.8f, std::optional<float> min_p = std::nullopt) {
     auto sub = f.submission(id, prompt_of(19, 3), 40);
     sub.sampling.ignore_eos = true;
-    sub.sampling.temperature = 0.8f;
+    sub.sampling.temperature = temperature;
     sub.sampling.top_p = top_p;
+    sub.sampling.min_p = min_p;
     sub.sampling.seed = 99;
     EXPECT_TRUE(f.core.submit(sub).ok());
     f.outcomes.clear();
@@ -638,8 +647,138 @@ TEST(ModelForwardExecution, SampledRequestsDecodeByMtpCycles) {
   EXPECT_EQ(fallbacks, 0u);
   const auto [c, drafted_nucleus, fallbacks_nucleus] = run(3, 0.9f);
   EXPECT_EQ(c.size(), 40u);
-  EXPECT_EQ(drafted_nucleus, 0u) << "top-p without top-k is not checked exactly: plain decoding";
-  EXPECT_GT(fallbacks_nucleus, 0u);
+  if (optimistic) {
+    EXPECT_GT(drafted_nucleus, 0u) << "the optimistic modes admit top-p without top-k";
+    EXPECT_EQ(fallbacks_nucleus, 0u);
+  } else {
+    EXPECT_EQ(drafted_nucleus, 0u) << "top-p without top-k is not checked exactly: plain decoding";
+    EXPECT_GT(fallbacks_nucleus, 0u);
+  }
+  const auto [greedy, drafted_greedy, fallbacks_greedy] = run(4, 1.0f, 0.0f);
+  const auto [greedy_min_p, drafted_min_p, fallbacks_min_p] = run(5, 1.0f, 0.0f, 0.1f);
+  ASSERT_EQ(greedy.size(), 40u);
+  EXPECT_EQ(greedy_min_p, greedy);
+  EXPECT_GT(drafted_greedy, 0u);
+  EXPECT_EQ(drafted_min_p > 0, optimistic);
+  EXPECT_EQ(fallbacks_min_p > 0, !optimistic);
+}
+
+// The exactness scopes of a step. A hybrid runner whose admission asks for exact projections
+// (throughput MTP off, ZO_MLX_QWEN_LINEAR_MTP_EXACT unset) runs every step of an MTP request under
+// the exact scope, which the step reports, and restores the scope afterwards; once MTP is off for
+// every row of a step, the step runs without it. With throughput MTP on the admission asks for
+// none. Greedy output equals that of the model without its head over 128 tokens either way.
+TEST(ModelForwardExecution, MtpStepsRunUnderTheExactnessScopes) {
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen35;
+  o.mtp = tools::TestPackMtp::Qwen;
+  for (bool throughput : {false, true}) {
+    SCOPED_TRACE(throughput ? "throughput MTP" : "exact profile");
+    base::ScopedEnvOverride tp("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", throughput ? "1" : "0");
+    fastpath::reset_switch_cells_for_testing();
+    std::vector<std::uint32_t> outputs[2];
+    std::vector<std::uint32_t> active;  // the reported exact scope, step by step
+    for (int with_head = 0; with_head < 2; ++with_head) {
+      base::ScopedEnvOverride skip("ZO_MLX_SKIP_MTP_SIDECAR", with_head ? "0" : "1");
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+      ASSERT_EQ(f.runner->mtp_decoding_enabled(), with_head == 1);
+      auto sub = f.submission(1, prompt_of(19, 3), 128);
+      sub.sampling.ignore_eos = true;
+      ASSERT_TRUE(f.core.submit(sub).ok());
+      for (int step = 0; step < 400 && !core::is_terminal(f.snapshot(1).state); ++step) {
+        // Halfway, MTP goes off for the request.
+        if (with_head == 1 && f.snapshot(1).output_tokens.size() >= 64) {
+          f.runner->request_states().with_state(core::RequestId{1}, [](RequestState& s) { s.mtp_off = true; });
+        }
+        auto outcome = f.core.step(16, false);
+        ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+        EXPECT_FALSE(fastpath::qwen_linear_mtp_exact_scope().has_value()) << "restored after the step";
+        EXPECT_FALSE(fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpRelaxedSession));
+        if (with_head == 1 && outcome.value().runner_output) {
+          active.push_back(testing::decision_value(outcome.value().runner_output->route_metadata,
+                                                   "zo_mlx_qwen_linear_mtp_exact_active"));
+        }
+      }
+      outputs[with_head] = f.snapshot(1).output_tokens;
+    }
+    ASSERT_EQ(outputs[0].size(), 128u);
+    EXPECT_EQ(outputs[1], outputs[0]);
+    ASSERT_GE(active.size(), 3u);
+    EXPECT_EQ(active.front(), throughput ? 0u : 1u) << "the prefill step";
+    EXPECT_EQ(active[1], throughput ? 0u : 1u) << "the first MTP cycle";
+    EXPECT_EQ(active.back(), 0u) << "a step whose rows have MTP off";
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
+// A thinking request whose think-token cap is reached while MTP cycles emit several tokens a
+// step: the step that finds the cap reached decodes one ordinary token, the stop pipeline puts
+// the think-end token in its place, and the cache and the head's pending draft continue from
+// that token: every later token is the reference's arg-max over the emitted history.
+TEST(ModelForwardExecution, ThinkingCapClosesMtpRowsOnTheEmittedHistory) {
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  // Without the soft close a small cap leaves the thinking steps to the MTP cycles (a soft
+  // close decodes one token a step from 1024 tokens before the cap).
+  // The switch is read once per process: its cells are read again under the override and
+  // once more after it is gone.
+  struct RereadSwitches {
+    ~RereadSwitches() { fastpath::reset_switch_cells_for_testing(); }
+  } reread;
+  base::ScopedEnvOverride soft("ZO_THINK_SOFT_CLOSE", "0");
+  fastpath::reset_switch_cells_for_testing();
+  static constexpr std::uint32_t kThinkStart = 1001, kThinkEnd = 1002;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.mtp = tools::TestPackMtp::QwenCopy;
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, o, {}, [](core::NativeModelArtifacts& art) {
+    art.manifest.think_start_token_id = kThinkStart;
+    art.manifest.think_end_token_id = kThinkEnd;
+  });
+  ASSERT_TRUE(f.runner->mtp_decoding_enabled());
+  auto ref = tools::load_reference_weights(f.dir.path());
+  ASSERT_TRUE(ref.ok());
+  std::vector<std::uint32_t> prompt = prompt_of(19, 3);
+  prompt.push_back(kThinkStart);
+  // Caps that the cycles' multi-token steps reach exactly and overshoot.
+  std::size_t overshoots = 0;
+  for (std::uint32_t cap = 3; cap <= 8; ++cap) {
+    SCOPED_TRACE(cap);
+    auto sub = f.submission(cap, prompt, 40);
+    sub.sampling.ignore_eos = true;
+    sub.metadata = "zo_max_think_tokens=" + std::to_string(cap);
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.outcomes.clear();
+    f.run_to_completion(16);
+    const auto out = f.snapshot(cap).output_tokens;
+    ASSERT_EQ(out.size(), 40u);
+    const auto closed = std::find(out.begin(), out.end(), kThinkEnd);
+    ASSERT_NE(closed, out.end()) << "the cap closes the thinking section";
+    const auto forced = static_cast<std::size_t>(closed - out.begin());
+    EXPECT_GE(forced, cap);
+    if (forced > cap) ++overshoots;
+    std::uint32_t accepted = 0;
+    for (const core::RouteMetadata& r : f.outcomes) {
+      accepted = std::max(accepted, testing::decision_value(r, "zo_mtp_accepted_tokens"));
+    }
+    EXPECT_GT(accepted, 0u);
+    EXPECT_LT(f.outcomes.size(), out.size()) << "cycles emitted several tokens a step";
+
+    tools::ReferenceCache cache(ref.value());
+    std::vector<double> logits = tools::reference_forward(ref.value(), cache, prompt).back();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::uint32_t t = out[i];
+      if (i != forced) {
+        const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        const auto [lo, hi] = std::minmax_element(logits.begin(), logits.end());
+        EXPECT_LT(logits[best] - logits[t], 1e-2 * (*hi - *lo))
+            << "token " << i << " (" << t << ") after the close at " << forced << " is not the arg-max " << best;
+      }
+      const std::uint32_t one[1] = {t};
+      logits = tools::reference_forward(ref.value(), cache, one).back();
+    }
+  }
+  EXPECT_GT(overshoots, 0u) << "some step crossed the cap with several tokens";
 }
 
 // A head whose drafts the target never accepts is switched off for the request: with a depth

@@ -28,6 +28,73 @@ std::uint64_t store_micros_since(std::chrono::steady_clock::time_point start) {
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
 }
 
+}  // namespace
+
+MlxPrefixCacheTelemetry store_linear_boundary_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& req,
+                                                       std::span<const std::uint32_t> prompt, std::uint64_t boundary,
+                                                       const MlxKVCache& checkpoint) {
+  MlxPrefixCacheTelemetry t;
+  const std::span<const std::uint32_t> tokens = prompt.first(static_cast<std::size_t>(boundary));
+  MlxPrefixCacheKey key = prefix_cache_key_with_media(req.model_id, caches.route_policy, caches.layer_layout,
+                                                      req.block_size, tokens, 0, *req.media_identity);
+  key.token_count = base::saturate_u32(boundary);
+  key.token_hash = block_aligned_prefix_hashes(tokens, boundary, req.block_size).back();
+  std::optional<std::vector<std::uint8_t>> disk_key = disk_key_bytes_for(caches, key, tokens);
+  SharedDensePrefixCache& dense = *caches.store.dense;
+  bool superseded = false;
+  {
+    base::MutexLock lock(dense.mu);
+    superseded = dense.cache.contains_superseding_snapshot(key, tokens, false, false);
+    if (superseded) store_dense_totals(dense, t);
+  }
+  if (superseded) {
+    if (!disk_key.has_value() || disk_entry_exists_or_pending(caches, *disk_key)) return t;
+  } else {
+    const std::uint64_t estimate = base::sat_add(checkpoint.kv_bytes(), base::sat_mul(boundary, 4));
+    if (dense.disabled() || dense.budgets.max_bytes < estimate) {
+      store_add1(t.blocked);
+      store_add1(t.blocked_entry_too_large);
+      pfx_dbg("store-skip", fmt::format("entry_too_large lower_bound={}", estimate));
+      return t;
+    }
+  }
+  if (has_unserializable_layers(checkpoint)) {
+    pfx_dbg("store-skip", "unserializable_layers");
+    return t;
+  }
+  const auto serialize_start = std::chrono::steady_clock::now();
+  auto payload = std::make_shared<const std::vector<std::uint8_t>>(checkpoint.serialize_to_bytes());
+  const std::uint64_t serialize_us = std::min<std::uint64_t>(store_micros_since(serialize_start), UINT32_MAX);
+  bool admitted = false;
+  if (has_disk_cache(caches)) {
+    if (!caches.artifact_fingerprint.has_value()) {
+      t.disk_admission_reason_code = 10;
+      store_add1(t.disk_admission_rejected);
+      store_add1(t.disk_reason_counts[9]);
+    } else {
+      admitted = evaluate_disk_admission(caches, boundary, payload->size(), req.prefill_us, t);
+    }
+  }
+  DenseInsertResult inserted;
+  {
+    base::MutexLock lock(dense.mu);
+    inserted = dense.cache.insert(
+        key, MlxPrefixSnapshot::make(std::vector<std::uint32_t>(tokens.begin(), tokens.end()), std::nullopt, payload));
+    store_dense_totals(dense, t);
+  }
+  pfx_dbg("store-insert",
+          fmt::format("prefix={} payload_bytes={} serialize_us={}", boundary, payload->size(), serialize_us));
+  if (inserted.retained) {
+    store_add1(t.stores);
+    if (admitted && disk_key.has_value()) {
+      store_disk_snapshot(caches, std::move(*disk_key), payload, std::nullopt, req.prefill_us, serialize_us, t);
+    }
+  }
+  return t;
+}
+
+namespace {
+
 // What keeps this request's prefix out of the caches altogether (counted in `t`); false when
 // it may be stored.
 bool prefix_store_refused(const RunnerPrefixCaches& caches, const RequestState& state, const PrefixStoreRequest& req,
@@ -76,7 +143,7 @@ struct PrefixStorePlan {
 
 // Cached and full-block lengths, start length, hashes and retention floor; none when nothing
 // can be stored.
-std::optional<PrefixStorePlan> plan_prefix_store(const RunnerPrefixCaches& caches, const RequestState& state,
+std::optional<PrefixStorePlan> plan_prefix_store(RunnerPrefixCaches& caches, const RequestState& state,
                                                  const PrefixStoreRequest& req, bool native_eligible,
                                                  MlxPrefixCacheTelemetry& t) {
   const std::vector<std::uint32_t>& prompt = state.prompt_prefix_tokens;
@@ -85,7 +152,12 @@ std::optional<PrefixStorePlan> plan_prefix_store(const RunnerPrefixCaches& cache
   const std::uint64_t full = cached / block * block;
   if (cached < block) return std::nullopt;
   if (caches.linear_attention && cached % block != 0) {
-    // Recurrent state cannot be trimmed back to a block boundary.
+    // Recurrent state cannot be trimmed back to a block boundary: only a checkpoint the
+    // prefill took exactly there can be stored.
+    if (req.boundary_checkpoint != nullptr && req.boundary_checkpoint->seq_len() == full) {
+      t.merge_from(store_linear_boundary_snapshot(caches, req, prompt, full, *req.boundary_checkpoint));
+      return std::nullopt;
+    }
     store_add1(t.blocked);
     store_add1(t.blocked_trim_failure);
     pfx_dbg("store-skip", "trim_failure_unaligned");

@@ -75,6 +75,33 @@ std::span<const std::uint32_t> select_prefill_work(RequestState& state, const Te
   return skip >= slice.size() ? std::span<const std::uint32_t>{} : slice.subspan(skip);
 }
 
+// Block-aligned head: recurrent state cannot be cut back to a block boundary later, so a
+// prompt that ends past its last boundary is computed up to the boundary first and the cache
+// is kept there for the prefix store. Returns the work tokens left.
+std::span<const std::uint32_t> prefill_block_aligned_head(const ExecutionModel& model, RequestState& state,
+                                                          const TextPrefillRequest& req,
+                                                          std::span<const std::uint32_t> work, std::uint64_t chunk) {
+  state.pending_boundary_snapshot.reset();
+  const std::uint64_t block = req.prefix_block_size;
+  if (!model.linear_attention || model.prefix_caches == nullptr || !model.prefix_caches->dense_enabled() ||
+      block == 0 || work.empty()) {
+    return work;
+  }
+  const std::uint64_t at = state.cache.seq_len();
+  const std::uint64_t total = at + work.size();
+  const std::uint64_t rest = total % block;
+  if (rest == 0 || total - rest <= at) return work;
+  const std::span<const std::uint32_t> aligned = work.first(static_cast<std::size_t>(total - rest - at));
+  state.held_first_token.reset();
+  if (flash_next_mtp_eligible(model, req.params, req.greedy)) {
+    (void)run_flash_next_mtp_prefill(model, state, aligned, chunk, std::nullopt);
+  } else {
+    chunked_prefill_cache_only(model, aligned, state.cache, chunk, 1, false);
+  }
+  state.pending_boundary_snapshot = state.cache.clone();
+  return work.subspan(aligned.size());
+}
+
 // Runs the work tokens into the cache; on the prompt's last chunk also samples the first token.
 void compute_prefill_work(const ExecutionModel& model, RequestState& state, const TextPrefillRequest& req,
                           std::span<const std::uint32_t> work, std::uint64_t cached, bool sample,
@@ -148,6 +175,7 @@ void store_prefill_snapshots(const ExecutionModel& model, RequestState& state, c
   if (first.has_value() && stored_first_token_usable(req.context, req.params)) store.first_token = first;
   store.prefill_us = std::min<std::uint64_t>(state.prefill_compute_us, UINT32_MAX);
   store.completes_prompt = req.completes_prompt;
+  if (state.pending_boundary_snapshot.has_value()) store.boundary_checkpoint = &*state.pending_boundary_snapshot;
   state.telemetry.prefix_cache.merge_from(store_prompt_prefix_snapshots(model, state, store));
   state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(store_start, monotonic_ns()));
 }
@@ -181,7 +209,7 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   const std::uint64_t road_start = monotonic_ns();
   const std::uint64_t cached = state.cache.seq_len();
   TextPrefillRun run;
-  const std::span<const std::uint32_t> work = select_prefill_work(state, req, cached, run);
+  std::span<const std::uint32_t> work = select_prefill_work(state, req, cached, run);
 
   // History, cold-start cache clear, chunk length.
   run.history = repetition_history(state, work, prefill_penalty_params(req.params));
@@ -192,6 +220,7 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
 
   // Compute.
   const std::uint64_t compute_start = monotonic_ns();
+  work = prefill_block_aligned_head(model, state, req, work, run.chunk);
   std::optional<float>* logprob_out = state.report_logprobs ? &run.logprob : nullptr;
   const SamplerInputs sampler{req.params, run.history, state.rng, state.buffers, logprob_out};
   const bool sample = req.completes_prompt && req.yields_token;
@@ -211,6 +240,7 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   }
   state.prefill_compute_us = base::sat_add(state.prefill_compute_us, elapsed_us(compute_start, compute_end));
   if (req.prefix_store) store_prefill_snapshots(model, state, req, run.first);
+  state.pending_boundary_snapshot.reset();
 
   // Decode preparation and counters.
   const std::uint64_t init_us = run.first.has_value() ? start_decode_after_prefill(model, state, req, *run.first) : 0;

@@ -415,10 +415,11 @@ void account_mtp_cycle_profitability(MtpCycleState& s, std::uint32_t wall_us, st
   s.cost_depth.snapshot_into(s.telemetry);
 }
 
-bool mtp_sampling_eligible(const SamplingParams& params) {
-  if (!(params.temperature > 0.0f)) return true;
-  if (params.min_p_active() || mtp_draft_mode() != MtpDraftMode::kGreedy) return false;
-  return !(params.top_p < 1.0f) || params.top_k > 0;
+bool mtp_row_allowed(const SamplingParams& params, bool optimistic, bool target_softmax_top_k) {
+  if (optimistic) return true;
+  if (params.penalized() || params.min_p_active() || mtp_draft_mode() == MtpDraftMode::kStochastic) return false;
+  if (params.temperature <= 0.0f) return true;
+  return !target_softmax_top_k && (params.top_p >= 1.0f || params.top_k != 0);
 }
 
 std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache,
