@@ -10,6 +10,7 @@
 #include "model/execution/prefix_disk_io.h"
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_demotion.h"
+#include "model/qwen4_exp/draft_cursor.h"
 
 namespace zo::model {
 
@@ -26,6 +27,19 @@ std::uint64_t store_micros_since(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
+}
+
+// The "ZOMC" payload of the request's Deraz Ariz draft cursor while it sits one position behind
+// the trunk at the cache's end with nothing paused; null otherwise.
+SharedBytes flash_next_cursor_payload(const ExecutionModel& model, const RequestState& state) {
+  const FlashNextMtpRequestState& fn = state.flash_next;
+  const auto& trunk = state.cache.qwen4_exp_state();
+  if (model.flash_next_head == nullptr || fn.cursor == nullptr || trunk == nullptr ||
+      trunk->position != state.cache.seq_len() || !fn.cursor->aligned_with(trunk->position) ||
+      (fn.pause_buffer.has_value() && !fn.pause_buffer->empty())) {
+    return nullptr;
+  }
+  return std::make_shared<const std::vector<std::uint8_t>>(fn.cursor->prefix_payload());
 }
 
 }  // namespace
@@ -192,6 +206,7 @@ struct PrefixCandidate {
   std::uint64_t len = 0;
   std::span<const std::uint32_t> tokens;
   std::optional<std::uint32_t> sampled;  // the first token, stored with the whole cached prompt
+  SharedBytes cursor;                    // the Deraz Ariz draft cursor, stored at the cache's end
   bool superseded = false;               // the dense cache holds an entry at least as good
   bool native_wanted = false;
   std::optional<std::vector<std::uint8_t>> disk_key;
@@ -237,7 +252,8 @@ void store_dense_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& 
     return;
   }
   if (!c.superseded) {
-    const std::uint64_t estimate = base::sat_add(clone.kv_bytes(), base::sat_mul(len, 4));
+    const std::uint64_t estimate =
+        base::sat_add(base::sat_add(clone.kv_bytes(), base::sat_mul(len, 4)), c.cursor ? c.cursor->size() : 0);
     if (dense.disabled() || dense.budgets.max_bytes < estimate) {
       store_add1(t.blocked);
       store_add1(t.blocked_entry_too_large);
@@ -268,8 +284,8 @@ void store_dense_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& 
   {
     base::MutexLock lock(dense.mu);
     inserted = dense.cache.insert(
-        plan.key,
-        MlxPrefixSnapshot::make(std::vector<std::uint32_t>(c.tokens.begin(), c.tokens.end()), c.sampled, payload));
+        plan.key, MlxPrefixSnapshot::make(std::vector<std::uint32_t>(c.tokens.begin(), c.tokens.end()), c.sampled,
+                                          payload, c.cursor));
     store_dense_totals(dense, t);
   }
   pfx_dbg("store-insert",
@@ -284,8 +300,9 @@ void store_dense_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& 
 }
 
 // One candidate length: what each cache wants of it, then the snapshots they take.
-void store_prefix_candidate(RunnerPrefixCaches& caches, const RequestState& state, const PrefixStoreRequest& req,
-                            PrefixStorePlan& plan, std::uint64_t len, MlxPrefixCacheTelemetry& t) {
+void store_prefix_candidate(const ExecutionModel& model, RunnerPrefixCaches& caches, const RequestState& state,
+                            const PrefixStoreRequest& req, PrefixStorePlan& plan, std::uint64_t len,
+                            MlxPrefixCacheTelemetry& t) {
   const std::vector<std::uint32_t>& prompt = state.prompt_prefix_tokens;
   SharedDensePrefixCache& dense = *caches.store.dense;
   PrefixCandidate c;
@@ -294,9 +311,11 @@ void store_prefix_candidate(RunnerPrefixCaches& caches, const RequestState& stat
   plan.key.token_count = base::saturate_u32(len);
   plan.key.token_hash = plan.hashes[len / plan.block - 1];
   c.sampled = len == plan.cached ? req.first_token : std::nullopt;
+  c.cursor = len == state.cache.seq_len() ? flash_next_cursor_payload(model, state) : nullptr;
   {
     base::MutexLock lock(dense.mu);
-    c.superseded = dense.cache.contains_superseding_snapshot(plan.key, c.tokens, c.sampled.has_value(), false);
+    c.superseded =
+        dense.cache.contains_superseding_snapshot(plan.key, c.tokens, c.sampled.has_value(), c.cursor != nullptr);
     if (c.superseded) store_dense_totals(dense, t);
   }
   if (plan.native_eligible) {
@@ -338,7 +357,7 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
   if (!plan) return t;
   // Candidates, shortest first.
   for (std::uint64_t len = plan->start; len <= plan->full; len += plan->block) {
-    store_prefix_candidate(*caches, state, req, *plan, len, t);
+    store_prefix_candidate(model, *caches, state, req, *plan, len, t);
   }
   return t;
 }
