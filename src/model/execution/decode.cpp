@@ -254,8 +254,10 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
   if (auto tokens = try_flash_next_mtp_decode(model, state, req, last, close.hard || close.soft)) return *tokens;
 
   // Thinking close: settle a step in flight, else one ordinary token (the stop pipeline puts
-  // the think-end token in its place on a hard close).
+  // the think-end token in its place on a hard close). The head's pending draft and its cache
+  // followed the token that is about to be replaced, so they are dropped.
   if (close.hard || close.soft) {
+    if (state.mtp_cycle) state.mtp_cycle->reset_head();
     if (auto drained = drain_pending(state))
       return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);
     auto tokens = run_single_decode(model, state, last, req.params);

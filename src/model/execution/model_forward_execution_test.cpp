@@ -14,6 +14,7 @@
 #include "model/execution/flash_next_road.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/expert_stream/stream_mode.h"
+#include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/verify_window.h"
@@ -640,6 +641,75 @@ TEST(ModelForwardExecution, SampledRequestsDecodeByMtpCycles) {
   EXPECT_EQ(c.size(), 40u);
   EXPECT_EQ(drafted_nucleus, 0u) << "top-p without top-k is not checked exactly: plain decoding";
   EXPECT_GT(fallbacks_nucleus, 0u);
+}
+
+// A thinking request whose think-token cap is reached while MTP cycles emit several tokens a
+// step: the step that finds the cap reached decodes one ordinary token, the stop pipeline puts
+// the think-end token in its place, and the cache and the head's pending draft continue from
+// that token: every later token is the reference's arg-max over the emitted history.
+TEST(ModelForwardExecution, ThinkingCapClosesMtpRowsOnTheEmittedHistory) {
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  // Without the soft close a small cap leaves the thinking steps to the MTP cycles (a soft
+  // close decodes one token a step from 1024 tokens before the cap).
+  // The switch is read once per process: its cells are read again under the override and
+  // once more after it is gone.
+  struct RereadSwitches {
+    ~RereadSwitches() { fastpath::reset_switch_cells_for_testing(); }
+  } reread;
+  base::ScopedEnvOverride soft("ZO_THINK_SOFT_CLOSE", "0");
+  fastpath::reset_switch_cells_for_testing();
+  static constexpr std::uint32_t kThinkStart = 1001, kThinkEnd = 1002;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.mtp = tools::TestPackMtp::QwenCopy;
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, o, {}, [](core::NativeModelArtifacts& art) {
+    art.manifest.think_start_token_id = kThinkStart;
+    art.manifest.think_end_token_id = kThinkEnd;
+  });
+  ASSERT_TRUE(f.runner->mtp_decoding_enabled());
+  auto ref = tools::load_reference_weights(f.dir.path());
+  ASSERT_TRUE(ref.ok());
+  std::vector<std::uint32_t> prompt = prompt_of(19, 3);
+  prompt.push_back(kThinkStart);
+  // Caps that the cycles' multi-token steps reach exactly and overshoot.
+  std::size_t overshoots = 0;
+  for (std::uint32_t cap = 3; cap <= 8; ++cap) {
+    SCOPED_TRACE(cap);
+    auto sub = f.submission(cap, prompt, 40);
+    sub.sampling.ignore_eos = true;
+    sub.metadata = "zo_max_think_tokens=" + std::to_string(cap);
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    f.outcomes.clear();
+    f.run_to_completion(16);
+    const auto out = f.snapshot(cap).output_tokens;
+    ASSERT_EQ(out.size(), 40u);
+    const auto closed = std::find(out.begin(), out.end(), kThinkEnd);
+    ASSERT_NE(closed, out.end()) << "the cap closes the thinking section";
+    const auto forced = static_cast<std::size_t>(closed - out.begin());
+    EXPECT_GE(forced, cap);
+    if (forced > cap) ++overshoots;
+    std::uint32_t accepted = 0;
+    for (const core::RouteMetadata& r : f.outcomes) {
+      accepted = std::max(accepted, testing::decision_value(r, "zo_mtp_accepted_tokens"));
+    }
+    EXPECT_GT(accepted, 0u);
+    EXPECT_LT(f.outcomes.size(), out.size()) << "cycles emitted several tokens a step";
+
+    tools::ReferenceCache cache(ref.value());
+    std::vector<double> logits = tools::reference_forward(ref.value(), cache, prompt).back();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const std::uint32_t t = out[i];
+      if (i != forced) {
+        const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        const auto [lo, hi] = std::minmax_element(logits.begin(), logits.end());
+        EXPECT_LT(logits[best] - logits[t], 1e-2 * (*hi - *lo))
+            << "token " << i << " (" << t << ") after the close at " << forced << " is not the arg-max " << best;
+      }
+      const std::uint32_t one[1] = {t};
+      logits = tools::reference_forward(ref.value(), cache, one).back();
+    }
+  }
+  EXPECT_GT(overshoots, 0u) << "some step crossed the cap with several tokens";
 }
 
 // A head whose drafts the target never accepts is switched off for the request: with a depth

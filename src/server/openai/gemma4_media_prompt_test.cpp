@@ -8,7 +8,9 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/hash.h"
 #include "base/temp_dir.h"
+#include "server/multimodal/media_fixtures.h"
 #include "test_pack/test_pack.h"
 
 namespace zo::server::openai {
@@ -208,6 +210,17 @@ TEST(Gemma4MediaPrompt, RendersChatsAgainstGeneratedPacks) {
       [] { return base::Status(base::err(std::string("media preprocessing exceeded its time limit"))); }, nullptr);
   EXPECT_EQ(late.error().status, 408);
   EXPECT_EQ(late.error().code, "media_timeout");
+  // A video outside a media job is decoded under a control of the job's time limit.
+  const std::vector<std::uint8_t> gif = multimodal::testing::make_gif(3, 0, 40, 24);
+  const std::string uri = "data:image/gif;base64," +
+                          base::base64_encode(std::string_view(reinterpret_cast<const char*>(gif.data()), gif.size()));
+  auto video = render_gemma4_unified_chat_with_media(
+      "g4", unified, g4_user_message({g4_text_part("watch"), {"video_url", {}, {}, base::json::Value(uri), {}, {}}}),
+      {}, nullptr);
+  ASSERT_TRUE(video.ok()) << video.error().message;
+  ASSERT_TRUE(video->has_value());
+  ASSERT_EQ((*video)->inputs.videos.size(), 1u);
+  EXPECT_GT((*video)->inputs.videos[0].frame_count, 0u);
   std::filesystem::remove(unified / "processor_config.json");
   auto bare = render_gemma4_unified_chat_with_media("g4", unified, g4_user_message({g4_audio_part(wav)}), {}, nullptr);
   EXPECT_EQ(
