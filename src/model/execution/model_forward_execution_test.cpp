@@ -846,7 +846,9 @@ TEST(ModelForwardExecution, GatesDecideOnScheduleAndTheDecisionSticks) {
       const std::uint32_t then = testing::decision_value(at, key);
       for (std::size_t i = decided_at + 1; i < f.outcomes.size(); ++i) {
         const std::uint32_t later = testing::decision_value(f.outcomes[i], key);
-        if (later != UINT32_MAX) EXPECT_EQ(later, then) << key << " grew after the decision";
+        if (later != UINT32_MAX) {
+          EXPECT_EQ(later, then) << key << " grew after the decision";
+        }
       }
     }
   }
