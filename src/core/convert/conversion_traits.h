@@ -149,6 +149,8 @@ struct ConversionTraits {
   bool glm_router = false;          // the grouped router block
   bool deepseek_v4_blocks = false;  // the DeepSeek V4 block, quantised repack and split switch MLP
   bool deraz_ariz_notes = false;    // runtime notes of the Deraz Ariz trunk (n-gram table, qualification)
+  bool qwen4_exp_block = false;     // the Deraz Ariz block (tunable_blocks.h)
+  bool diffusion_block = false;     // the block-diffusion sampler block (tunable_blocks.h)
   WeightSanitize weight_sanitize = WeightSanitize::None;
 
   ContractCheck contract = ContractCheck::Generic;

@@ -20,6 +20,7 @@
 #include "core/convert/safetensors_scan.h"
 #include "core/convert/tensor_list.h"
 #include "core/convert/tensor_mapping.h"
+#include "core/convert/tunable_blocks.h"
 
 namespace zo::core {
 namespace {
@@ -95,8 +96,9 @@ base::Result<Geometry, ConvertError> read_geometry(const json::Value& doc, std::
   return g;
 }
 
-// Families whose conversion needs a step this build does not have yet: refused before anything
-// is written, so no incomplete manifest lands in the model directory.
+// Families whose conversion needs a step this build does not have yet: refused once the
+// configuration has been read (so a broken config.json is named first) and before anything is
+// written, so no incomplete manifest lands in the model directory.
 ConvertStatus refuse_unbuilt_conversion_steps(std::string_view t) {
   const std::string_view missing = conversion_traits_or_plain(t).unbuilt_step;
   if (missing.empty()) return {};
@@ -211,6 +213,8 @@ ConvertStatus fill_manifest_fields(const json::Value& doc, std::string_view t, c
   m.mla_attention = mla_attention_config(doc, t);
   m.glm_router = glm_router_config(doc, t);
   m.deepseek_v4 = deepseek_v4_config(doc, t);
+  ZO_TRY(m.qwen4_exp, qwen4_exp_config(doc, t));
+  m.diffusion = parse_diffusion_config(doc, t);
 
   m.layer_types = parse_layer_types(doc, t, m.layer_count);
   m.global_head_dim = u32_in_range(arch_u64(doc, t, "global_head_dim"), 0);
@@ -341,7 +345,6 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
   if (is_nemotron_embed_config(doc, t)) t = "nemotron_embed";
   std::optional<TensorMappingProfile> profile = tensor_mapping_profile(doc, t);
   if (!profile) return base::err(ConvertError::unsupported_model_type(t));
-  ZO_RETURN_IF_ERROR(refuse_unbuilt_conversion_steps(t));
   ZO_TRY(Geometry g, read_geometry(doc, t));
   ZO_TRY(std::vector<SafetensorEntry> entries, scan_checkpoint_headers(dir));
   const bool deepseek_v4 = conversion_traits_or_plain(t).deepseek_v4_blocks;
@@ -382,6 +385,7 @@ base::Result<NativeModelManifest, ConvertError> convert_hf_model_dir(const fs::p
   });
   m.tensors = std::move(mapped.tensors);
   ZO_RETURN_IF_ERROR(fill_manifest_fields(doc, t, dir, m));
+  ZO_RETURN_IF_ERROR(refuse_unbuilt_conversion_steps(t));
   m.dropped_tensors =
       DroppedTensorsProvenance{mapped.dropped.count, mapped.dropped.media_role_hits, mapped.dropped.names_sample};
   m.kv_cache_quantization = lift_zoquant_kv_cache_quantization(dir, m.layer_count);

@@ -529,6 +529,60 @@ TEST(ConvertHfModelDir, Gemma4KvSharedLayersLoseTheirProjections) {
   EXPECT_EQ(m->hidden_states_scale, 8.0f);
 }
 
+// The single-family configuration blocks reach the manifest through the driver: the diffusion
+// block of a block-diffusion checkpoint, and the Deraz Ariz block, whose bad member ends the
+// conversion naming its key (a sound Deraz Ariz checkpoint is still refused for its expert
+// layout audit, which is not built).
+TEST(ConvertHfModelDir, SingleFamilyBlocks) {
+  base::ScopedEnvOverride quiet(kConvertDroppedTensorReportVariable, "0");
+  {
+    TempDir dir;
+    dir.write("config.json", R"({"model_type": "diffusion_gemma", "text_config": {"hidden_size": 64,
+        "num_attention_heads": 4, "num_key_value_heads": 2, "head_dim": 16, "num_hidden_layers": 2, "vocab_size": 32,
+        "layer_types": ["sliding_attention", "full_attention"]},
+        "diffusion_config": {"canvas_length": 32, "self_conditioning": true},
+        "generation_config": {"max_denoising_steps": 12}, "sampler_config": {"t_max": 1.0, "t_min": 0.25}})");
+    std::vector<StTensor> t;
+    for (const char* g : {"model.language_model.embed_tokens.weight", "model.language_model.norm.weight"})
+      t.push_back({g});
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      const std::string p = "model.language_model.layers." + std::to_string(k) + ".";
+      for (const char* s : {"input_layernorm.weight", "self_attn.q_proj.weight", "self_attn.k_proj.weight",
+                            "self_attn.v_proj.weight", "self_attn.o_proj.weight", "mlp.up_proj.weight"}) {
+        t.push_back({p + s});
+      }
+    }
+    write_safetensors(dir.path() / "model.safetensors", t);
+    auto m = convert_hf_model_dir(dir.path());
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(m->model_family, "diffusion_gemma");
+    NativeDiffusionConfig want;
+    want.canvas_size = 32;
+    want.max_denoise_steps = 12;
+    want.self_conditioning = true;
+    want.temperature_start = 1.0f;
+    want.temperature_end = 0.25f;
+    EXPECT_EQ(m->diffusion, want);
+    EXPECT_TRUE(m->qwen4_exp.is_disabled());
+  }
+  const std::string deraz = R"("model_type": "qwen4_exp", "hidden_size": 64, "num_attention_heads": 4,
+      "num_hidden_layers": 1, "vocab_size": 32)";
+  for (const auto& [extra, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"(, "seed": -1)", "invalid qwen4_exp conversion contract: invalid qwen4_exp field seed"},
+           {R"(, "text_config": {"ple_layer_ids": [0]})",
+            "invalid qwen4_exp conversion contract: invalid qwen4_exp field ple_layer_ids"},
+           {"", "invalid qwen4_exp conversion contract: the qwen4_exp expert layout audit is not supported yet"}}) {
+    TempDir dir;
+    dir.write("config.json", "{" + deraz + extra + "}");
+    std::vector<StTensor> t = globals(true);
+    add_dense_layer(t, 0, true, false);
+    write_safetensors(dir.path() / "model.safetensors", t);
+    auto m = convert_hf_model_dir(dir.path());
+    ASSERT_FALSE(m.ok()) << extra;
+    EXPECT_EQ(m.error().message(), message) << extra;
+  }
+}
+
 TEST(ConvertHfModelDir, KvCachePlanIsLifted) {
   TempDir dir;
   write_tiny_llama(dir);

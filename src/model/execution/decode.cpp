@@ -10,6 +10,7 @@
 #include "model/execution/ngram_road.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/sampling/gpu_sampler.h"
 #include "model/speculation/mtp_cycle.h"
 
@@ -90,8 +91,9 @@ std::uint32_t run_direct_pipeline_once(const ExecutionModel& model, RequestState
 }
 
 // One MTP cycle for the row, or none when the row decodes plainly this step: MTP is off or
-// suspended by the batched session for the request, or its sampling settings cannot be checked
-// exactly (such a step drops the proposal and the head cache and counts a plain-decoding route).
+// suspended by the batched session for the request, or the row is not allowed MTP cycles (its
+// sampling settings cannot be checked exactly outside the optimistic modes); such a step drops
+// the proposal and the head cache and counts a plain-decoding route.
 std::optional<std::vector<std::uint32_t>> decode_mtp(const ExecutionModel& model, RequestState& state,
                                                      const DecodeRequest& req, std::uint32_t last) {
   if (state.mtp_off) return std::nullopt;
@@ -105,7 +107,9 @@ std::optional<std::vector<std::uint32_t>> decode_mtp(const ExecutionModel& model
   if (m.decode_steps_since_depth_call != UINT32_MAX) ++m.decode_steps_since_depth_call;
   // Rows whose MTP the batched session suspended decode plainly, like rows whose sampling
   // settings cannot be checked exactly.
-  if (!m.mtp_off && (state.mtp_batch_suspended || (!req.greedy && !mtp_sampling_eligible(req.params)))) {
+  const bool allowed =
+      mtp_row_allowed(req.params, model.mtp_optimistic_allowance, model.mtp_target_softmax_top_k.has_value());
+  if (!m.mtp_off && (state.mtp_batch_suspended || !allowed)) {
     MtpTelemetry& t = m.telemetry;
     if (t.correctness_mode != 4) {
       if (t.correctness_mode != 0) t.correctness_mode_conflicts += t.correctness_mode_conflicts == UINT32_MAX ? 0 : 1;
@@ -204,8 +208,6 @@ std::uint32_t run_direct_pipeline_decode(const ExecutionModel& model, RequestSta
 std::vector<std::uint32_t> run_single_decode(const ExecutionModel& model, RequestState& state, std::uint32_t token,
                                              const SamplingParams& params) {
   const std::uint64_t t0 = monotonic_ns();
-  const std::vector<std::uint32_t> history = repetition_history(state, {}, penalty_params(params));
-  const bool soft_close = state.soft_close_thinking && model.think_end_token.has_value();
   const bool greedy_row = params.temperature <= 0.0f && !params.penalized();
   const std::uint32_t one[1] = {token};
   // A reported log-probability is read from the final logits (after the family's soft-cap).
@@ -213,6 +215,14 @@ std::vector<std::uint32_t> run_single_decode(const ExecutionModel& model, Reques
   MlxArray logits =
       model.forward(one, state.cache, state.cache.seq_len(), raw ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final);
   state.cache.advance(1);
+  return run_single_decode_from_logits(model, state, logits, params, t0);
+}
+
+std::vector<std::uint32_t> run_single_decode_from_logits(const ExecutionModel& model, RequestState& state,
+                                                         const MlxArray& logits, const SamplingParams& params,
+                                                         std::uint64_t t0) {
+  const std::vector<std::uint32_t> history = repetition_history(state, {}, penalty_params(params));
+  const bool soft_close = state.soft_close_thinking && model.think_end_token.has_value();
   std::uint32_t out = 0;
   bool forced = false;
   if (soft_close) {
@@ -277,6 +287,8 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
   // the others decode plainly, without n-gram drafting.
   if (model.mtp_cycle && !penalized) {
     if (auto tokens = decode_mtp(model, state, req, last)) return apply_decode_result(state, *tokens, req.stop_tokens);
+    // A row decoding plainly does so without the step's exact projections.
+    const fastpath::ScopedQwenLinearMtpExact plain(false);
     if (greedy_compatible(req)) return {run_direct_pipeline_decode(model, state, last, req.final_step)};
     if (auto drained = drain_pending(state)) {
       return apply_decode_result(state, std::vector<std::uint32_t>{*drained}, req.stop_tokens);

@@ -130,6 +130,13 @@ struct ExecutionModel {
   // head the runner admitted; empty otherwise (decoding without MTP).
   MtpCycleFn mtp_cycle;
   std::function<std::shared_ptr<MtpCycleState>()> new_mtp_cycle_state;
+  // The optimistic modes (ZO_MLX_MTP_OPTIMISTIC, else ZO_MLX_MTP_AUTO_OPTIMISTIC) of a model
+  // without a GLM or DeepSeek V4 head admit every unpenalised row to MTP cycles, whatever its
+  // filters: the drafts they commit whole are not checked against the row's distribution.
+  bool mtp_optimistic_allowance = false;
+  // The target-softmax top-k of MTP verification (ZO_MLX_MTP_TARGET_SOFTMAX_MODE): with it, a
+  // sampled row's nucleus cannot be checked exactly.
+  std::optional<std::uint32_t> mtp_target_softmax_top_k;
   // With a Qwen-style head: the prefill forward that keeps the post-norm hidden rows of its
   // positions (returns the last position's logits and the rows [1, n, hidden]), and the warm-up
   // that fills a head cache from such rows with their following tokens at a rotary base.
@@ -143,6 +150,9 @@ struct ExecutionModel {
   // head draft (execution/flash_next_road.h); empty otherwise.
   std::shared_ptr<const Qwen4ExpWeights> flash_next_trunk;
   std::shared_ptr<const Qwen4ExpMtpWeights> flash_next_head;
+  // ZO_MLX_FLASH_NEXT_STICKY_FALLBACK: a thinking close or a pending direct step drops the
+  // cursor instead of pausing it.
+  bool flash_next_sticky_fallback = false;
   // The multimodal prefill forward; empty when the model cannot take it.
   MediaPrefillForwardFn media_prefill_forward;
   // The media splice of a request's present provider, or none when the model has no encoder

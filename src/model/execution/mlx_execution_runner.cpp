@@ -16,6 +16,7 @@
 #include "model/execution/batched_decode.h"
 #include "model/execution/decode.h"
 #include "model/execution/diffusion_road.h"
+#include "model/execution/flash_next_road.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/generation_state.h"
 #include "model/execution/multimodal_prefill.h"
@@ -27,6 +28,7 @@
 #include "model/execution/text_prefill.h"
 #include "model/expert_stream/selected_expert_rows.h"
 #include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/forward/verify_window.h"
 #include "model/layers/moe_experts.h"
 #include "model/speculation/mtp_cycle.h"
@@ -167,6 +169,9 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   if (mtp_skip_state_from_env()) {
     ZO_WARN("zo_mlx::runner", "the MTP skip mode (ZO_MLX_MTP_SKIP_STATE) is not supported yet; drafting without it");
   }
+  model.mtp_optimistic_allowance = !weights->glm_mtp && !weights->deepseek_v4_nextn &&
+                                   (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
+  model.mtp_target_softmax_top_k = mtp_target_softmax_topk_from_env();
   model.mtp_cycle = [weights, config](MlxKVCache& cache, MtpCycleState& state, std::uint32_t primary,
                                       const MtpCycleRequest& request) {
     return run_mtp_decode(*weights, *config, cache, state, primary, request);
@@ -208,6 +213,7 @@ void install_flash_next_mtp(const MlxRunner& runner, ExecutionModel& model) {
   if (weights->qwen4_exp == nullptr || weights->qwen4_exp_mtp == nullptr) return;
   model.flash_next_trunk = std::shared_ptr<const Qwen4ExpWeights>(weights, weights->qwen4_exp.get());
   model.flash_next_head = std::shared_ptr<const Qwen4ExpMtpWeights>(weights, weights->qwen4_exp_mtp.get());
+  model.flash_next_sticky_fallback = fastpath::flash_next_sticky_fallback_env_enabled();
 }
 
 // Block-diffusion models with settings: each block opens after the cache's tokens, denoises
@@ -431,6 +437,7 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   }
   RestoreRequest restore_req{whole_prompt ? *whole_prompt : item, call.context, call.params, prefix_step_.model_id,
                              prefix_step_.block_size};
+  restore_req.flash_next_cursor = !call.has_media && flash_next_mtp_eligible(model_, call.params, call.greedy);
   if (call.has_media) {
     restore_req.use_caches = base::env_flag("ZO_MLX_MULTIMODAL_PREFIX_REUSE");
     restore_req.media_identity =
@@ -567,6 +574,10 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   if (model_.flash_next_head != nullptr) {
     run.telemetry.flash_next = state.flash_next.counters;
     run.telemetry.has_flash_next = true;
+    if (!state.mtp_cycle) {
+      run.telemetry.mtp = state.flash_next.telemetry;
+      run.telemetry.has_mtp = true;
+    }
   }
   const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);
   run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(windows);
@@ -630,7 +641,36 @@ struct MlxExecutionRunner::StepRun {
   std::uint32_t assistant_rows = 0;  // rows of the coalesced assistant group
   std::uint32_t row_exact_rows = 0;
   std::uint32_t row_exact_forward_rows = 0;
+  bool exact_scope = false;  // the step runs with exact linear-attention projections
 };
+
+// While the runner drafts with MTP, a step runs under two thread-local scopes of the
+// linear-attention layers: exact projections (the admission's exact profile; in a step without
+// decode items only when verification is not relaxed) and the relaxed verification session
+// (ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP, or ZO_MLX_MTP_RELAXED_TARGET_VERIFY with projected replay).
+// A step made only of decode rows whose MTP is off or suspended runs under neither, as plain
+// decoding does; so does every step of a runner that does not draft with MTP.
+std::pair<bool, bool> MlxExecutionRunner::step_exactness_scopes(const StepRun& step) const {
+  if (!mtp_decoding_enabled()) return {false, false};
+  bool all_mtp_off = !step.items.empty();
+  bool any_decode = step.items.empty();
+  for (const core::ExecutionItem& item : step.items) {
+    any_decode = any_decode || is_decode(item);
+    all_mtp_off = all_mtp_off && is_decode(item);
+  }
+  if (all_mtp_off) {
+    std::unordered_set<core::RequestId> off;
+    states_.for_each([&](core::RequestId id, const RequestState& s) {
+      if (s.mtp_off || s.mtp_batch_suspended) off.insert(id);
+    });
+    for (const core::ExecutionItem& item : step.items) all_mtp_off = all_mtp_off && off.contains(item.request_id);
+  }
+  if (all_mtp_off) return {false, false};
+  const bool relaxed = fastpath::qwen_linear_throughput_mtp_enabled() ||
+                       (fastpath::mtp_relaxed_target_verify_env() && fastpath::mtp_linear_projected_replay_env());
+  const bool exact = runner_->mtp_admission().exact && (any_decode || !relaxed);
+  return {exact, relaxed};
+}
 
 core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   core::RouteMetadata route = input.execution_batch.route_metadata;
@@ -638,12 +678,24 @@ core::RunnerOutput MlxExecutionRunner::run(core::RunnerInput input) {
   (void)layers::take_paging_failure();  // a failure of an earlier step was already reported
   reset_selected_read_stats();
   prefix_step_ = PrefixStepKey{input.execution_batch.model_id, input.block_size_tokens};
+  // The scopes hold for the whole step and get their old values back when it returns (also when
+  // an exception unwinds through it). A runner without MTP leaves them as they are.
+  const auto [exact, relaxed] = step_exactness_scopes(step);
+  step.exact_scope = exact;
+  std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
+  std::optional<fastpath::ScopedThreadFlag> relaxed_scope;
+  if (mtp_decoding_enabled()) {
+    exact_scope.emplace(exact);
+    relaxed_scope.emplace(fastpath::ThreadFlag::kQwenLinearMtpRelaxedSession, relaxed);
+  }
   const MtpPolicyCode mtp_kind = publish_start_decisions(step);
   decide_mtp_multirow(step, mtp_kind);
   run_assistant_group_stage(step);
   step.batched = batched_decode_switch();
   note_batched_decode_rejections(step, mtp_kind);
   if (step.batched && runner_->batched_decode_rejection_reasons().empty() && model_.batched_decode) {
+    // The batched session's rows share one forward: no exact projections there.
+    const fastpath::ScopedQwenLinearMtpExact batched_exact(false);
     step.session_stage = run_batched_session_stage(input, step.contexts, step.consumed, step.out.updates,
                                                    step.decisions, step.mtp_multirow);
   }
@@ -713,7 +765,7 @@ MtpPolicyCode MlxExecutionRunner::publish_start_decisions(StepRun& step) const {
   }
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_eligible", mtp.linear_candidate ? 1 : 0);
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_enabled", mtp.exact ? 1 : 0);
-  core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_active", 0);
+  core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_active", step.exact_scope ? 1 : 0);
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_exact_selection", mtp.exact_profile_selection);
   publish_mtp_policy_decisions(d, mtp, mtp_decoding_enabled());
   core::upsert_route_decision(d, "zo_mlx_qwen_linear_mtp_depth_one_gate_zero_model_default", 0);

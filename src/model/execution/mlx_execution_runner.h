@@ -160,6 +160,14 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
     model_.media_splice_for = std::move(splice_for);
   }
 
+  // Attaches the Deraz Ariz draft-cursor road with this trunk and head; called while the runner
+  // is built (and by tests), never during a step.
+  void set_flash_next_mtp(std::shared_ptr<const Qwen4ExpWeights> trunk,
+                          std::shared_ptr<const Qwen4ExpMtpWeights> head) {
+    model_.flash_next_trunk = std::move(trunk);
+    model_.flash_next_head = std::move(head);
+  }
+
   const MlxRunner& runner() const { return *runner_; }
   const ExecutionModel& model() const { return model_; }
   // Whether greedy rows decode by MTP cycles (the model's draft head was admitted).
@@ -186,6 +194,8 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
                                RequestState state, std::vector<std::uint32_t> tokens);
 
   // The stages of run, in order.
+  // The step's exactness scopes of linear-attention MTP: (exact projections, relaxed session).
+  std::pair<bool, bool> step_exactness_scopes(const StepRun& step) const;
   // Start-of-step decisions: generation kind, layer route, work unit and the MTP policy rows.
   MtpPolicyCode publish_start_decisions(StepRun& step) const;
   // Whether the step's greedy decode rows take the MTP multi-row mode (ZO_MLX_MTP_MULTIROW_BATCH

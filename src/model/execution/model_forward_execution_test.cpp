@@ -11,19 +11,17 @@
 #include "base/env.h"
 #include "model/diffusion/diffusion_decode.h"
 #include "model/execution/execution_test_util.h"
-#include "model/execution/flash_next_road.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/expert_stream/stream_mode.h"
 #include "model/fastpath/switch_cell.h"
 #include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/verify_window.h"
-#include "model/qwen4_exp/draft_cursor.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_head.h"
 #include "model/speculation/speculation_switches.h"
 #include "model/weights/load_weights.h"
-#include "model/weights/qwen4_exp_mtp.h"
 #include "test_pack/reference_deepseek_v4.h"
 #include "test_pack/reference_forward.h"
 
@@ -378,67 +376,6 @@ TEST(ModelForwardExecution, DerazArizNgramDraftsLeaveGreedyTokensUnchanged) {
   std::cout << "[ figures ] Deraz Ariz n-gram: drafted " << drafted << ", accepted " << accepted << "\n";
 }
 
-// A Deraz Ariz pack with its draft-head sidecar decodes through the draft cursor: 256 greedy
-// tokens are those of direct decoding, and the counters show the cursor's steps. (A pack's MXFP4
-// target gets its verification schedule only from an audited export, which the generated packs
-// are not; the test gives the trunk the canonical schedule and attaches the head itself.)
-TEST(ModelForwardExecution, DerazArizDraftCursorLeavesGreedyTokensUnchanged) {
-  const tools::TestPackOptions o = deraz_ariz_pack(tools::TestPackMtp::Qwen);
-  testing::RunnerTempDir dir;
-  const core::NativeModelArtifacts art = testing::generated_artifacts(dir.path(), o);
-  auto built = MlxRunner::from_artifacts_inner(art, MlxRunnerOptions{});
-  ASSERT_TRUE(built.ok()) << built.error().to_string();
-  const MlxRunner& runner = *built.value();
-  auto trunk = std::make_shared<Qwen4ExpWeights>(*runner.weights()->qwen4_exp);
-  trunk->target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
-  auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, art.manifest, *trunk);
-  ASSERT_TRUE(head.ok()) << head.error().to_string();
-  ASSERT_TRUE(head->has_value());
-  ExecutionModel plain = execution_model_for(runner, standard_chunk_forward(runner));
-  plain.ngram_acceleration_disabled = true;
-  ExecutionModel drafting = plain;
-  drafting.flash_next_trunk = trunk;
-  drafting.flash_next_head = std::make_shared<Qwen4ExpMtpWeights>(std::move(**head));
-
-  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
-  SamplingParams params;
-  params.temperature = 0.0f;
-  auto generate = [&](const ExecutionModel& m, RequestState& state) {
-    std::vector<std::uint32_t> history;
-    const SamplerInputs sampler{params, history, state.rng, state.buffers, nullptr};
-    std::uint32_t first = 0;
-    if (flash_next_mtp_eligible(m, params, true)) {
-      first = run_flash_next_mtp_prefill(m, state, prompt, 5, sampler).value();
-    } else {
-      first = chunked_prefill_with_sampling_buffers(m, prompt, state.cache, 5, sampler);
-    }
-    std::vector<std::uint32_t> out{first};
-    state.last_token = first;
-    while (out.size() < 256) {
-      DecodeRequest req{prompt,          params, true, {}, nullptr, std::nullopt, std::nullopt, out.size() + 1 >= 256,
-                        256 - out.size()};
-      const std::vector<std::uint32_t> step = decode_one(m, state, req);
-      EXPECT_FALSE(step.empty());
-      if (step.empty()) break;
-      out.insert(out.end(), step.begin(), step.end());
-    }
-    out.resize(std::min<std::size_t>(out.size(), 256));
-    return out;
-  };
-  RequestState direct(MlxKVCache(runner.config()->layer_count), SamplingRng::from_state(1, false));
-  RequestState cursor(MlxKVCache(runner.config()->layer_count), SamplingRng::from_state(1, false));
-  const std::vector<std::uint32_t> want = generate(plain, direct);
-  EXPECT_EQ(generate(drafting, cursor), want);
-  const FlashNextMtpCounters& c = cursor.flash_next.counters;
-  EXPECT_EQ(c.cursor_initialized, 1u);
-  EXPECT_EQ(c.step_errors, 0u);
-  EXPECT_GT(c.verified_steps, 0u);
-  EXPECT_GE(c.emitted_tokens, c.verified_steps);
-  EXPECT_NE(cursor.flash_next.cursor, nullptr);
-  std::cout << "[ figures ] Deraz Ariz draft cursor (sidecar head): " << c.verified_steps << " verified steps, "
-            << c.accepted_steps << " with an accepted draft, " << c.emitted_tokens << " tokens emitted\n";
-}
-
 // A qwen3 expert pack streamed from disk: its greedy tokens are the resident pack's; once its
 // file is cut short every request of a step fails with the paging text, and once the file is
 // whole again the same engine serves requests as before.
@@ -607,7 +544,11 @@ TEST(ModelForwardExecution, MtpHeadCacheIsWarmedFromThePromptsLastRows) {
 
 // Sampled requests decode by MTP cycles too: a seeded request is reproducible, its drafts are
 // verified by the exact acceptance test (some accepted, rejections corrected from the residual
-// distribution), and a request whose filters cannot be checked exactly decodes plainly.
+// distribution), and a request whose filters cannot be checked exactly decodes plainly, unless
+// an optimistic mode admits every unpenalised row (the CTest entry
+// ModelForwardExecution.MtpAutoOptimistic runs this with ZO_MLX_MTP_AUTO_OPTIMISTIC=1). A greedy
+// row with a minimum probability decodes plainly outside the optimistic modes and by MTP cycles
+// inside them, with the tokens of plain greedy decoding either way.
 TEST(ModelForwardExecution, SampledRequestsDecodeByMtpCycles) {
   base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
   tools::TestPackOptions o;
@@ -615,11 +556,14 @@ TEST(ModelForwardExecution, SampledRequestsDecodeByMtpCycles) {
   o.mtp = tools::TestPackMtp::QwenCopy;
   ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
   ASSERT_TRUE(f.runner->mtp_decoding_enabled());
-  auto run = [&](std::uint64_t id, float top_p) {
+  const bool optimistic = f.runner->model().mtp_optimistic_allowance;
+  EXPECT_EQ(optimistic, mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
+  auto run = [&](std::uint64_t id, float top_p, float temperature = 0.8f, std::optional<float> min_p = std::nullopt) {
     auto sub = f.submission(id, prompt_of(19, 3), 40);
     sub.sampling.ignore_eos = true;
-    sub.sampling.temperature = 0.8f;
+    sub.sampling.temperature = temperature;
     sub.sampling.top_p = top_p;
+    sub.sampling.min_p = min_p;
     sub.sampling.seed = 99;
     EXPECT_TRUE(f.core.submit(sub).ok());
     f.outcomes.clear();
@@ -639,8 +583,69 @@ TEST(ModelForwardExecution, SampledRequestsDecodeByMtpCycles) {
   EXPECT_EQ(fallbacks, 0u);
   const auto [c, drafted_nucleus, fallbacks_nucleus] = run(3, 0.9f);
   EXPECT_EQ(c.size(), 40u);
-  EXPECT_EQ(drafted_nucleus, 0u) << "top-p without top-k is not checked exactly: plain decoding";
-  EXPECT_GT(fallbacks_nucleus, 0u);
+  if (optimistic) {
+    EXPECT_GT(drafted_nucleus, 0u) << "the optimistic modes admit top-p without top-k";
+    EXPECT_EQ(fallbacks_nucleus, 0u);
+  } else {
+    EXPECT_EQ(drafted_nucleus, 0u) << "top-p without top-k is not checked exactly: plain decoding";
+    EXPECT_GT(fallbacks_nucleus, 0u);
+  }
+  const auto [greedy, drafted_greedy, fallbacks_greedy] = run(4, 1.0f, 0.0f);
+  const auto [greedy_min_p, drafted_min_p, fallbacks_min_p] = run(5, 1.0f, 0.0f, 0.1f);
+  ASSERT_EQ(greedy.size(), 40u);
+  EXPECT_EQ(greedy_min_p, greedy);
+  EXPECT_GT(drafted_greedy, 0u);
+  EXPECT_EQ(drafted_min_p > 0, optimistic);
+  EXPECT_EQ(fallbacks_min_p > 0, !optimistic);
+}
+
+// The exactness scopes of a step. A hybrid runner whose admission asks for exact projections
+// (throughput MTP off, ZO_MLX_QWEN_LINEAR_MTP_EXACT unset) runs every step of an MTP request under
+// the exact scope, which the step reports, and restores the scope afterwards; once MTP is off for
+// every row of a step, the step runs without it. With throughput MTP on the admission asks for
+// none. Greedy output equals that of the model without its head over 128 tokens either way.
+TEST(ModelForwardExecution, MtpStepsRunUnderTheExactnessScopes) {
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen35;
+  o.mtp = tools::TestPackMtp::Qwen;
+  for (bool throughput : {false, true}) {
+    SCOPED_TRACE(throughput ? "throughput MTP" : "exact profile");
+    base::ScopedEnvOverride tp("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", throughput ? "1" : "0");
+    fastpath::reset_switch_cells_for_testing();
+    std::vector<std::uint32_t> outputs[2];
+    std::vector<std::uint32_t> active;  // the reported exact scope, step by step
+    for (int with_head = 0; with_head < 2; ++with_head) {
+      base::ScopedEnvOverride skip("ZO_MLX_SKIP_MTP_SIDECAR", with_head ? "0" : "1");
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+      ASSERT_EQ(f.runner->mtp_decoding_enabled(), with_head == 1);
+      auto sub = f.submission(1, prompt_of(19, 3), 128);
+      sub.sampling.ignore_eos = true;
+      ASSERT_TRUE(f.core.submit(sub).ok());
+      for (int step = 0; step < 400 && !core::is_terminal(f.snapshot(1).state); ++step) {
+        // Halfway, MTP goes off for the request.
+        if (with_head == 1 && f.snapshot(1).output_tokens.size() >= 64) {
+          f.runner->request_states().with_state(core::RequestId{1}, [](RequestState& s) { s.mtp_off = true; });
+        }
+        auto outcome = f.core.step(16, false);
+        ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+        EXPECT_FALSE(fastpath::qwen_linear_mtp_exact_scope().has_value()) << "restored after the step";
+        EXPECT_FALSE(fastpath::thread_flag(fastpath::ThreadFlag::kQwenLinearMtpRelaxedSession));
+        if (with_head == 1 && outcome.value().runner_output) {
+          active.push_back(testing::decision_value(outcome.value().runner_output->route_metadata,
+                                                   "zo_mlx_qwen_linear_mtp_exact_active"));
+        }
+      }
+      outputs[with_head] = f.snapshot(1).output_tokens;
+    }
+    ASSERT_EQ(outputs[0].size(), 128u);
+    EXPECT_EQ(outputs[1], outputs[0]);
+    ASSERT_GE(active.size(), 3u);
+    EXPECT_EQ(active.front(), throughput ? 0u : 1u) << "the prefill step";
+    EXPECT_EQ(active[1], throughput ? 0u : 1u) << "the first MTP cycle";
+    EXPECT_EQ(active.back(), 0u) << "a step whose rows have MTP off";
+  }
+  fastpath::reset_switch_cells_for_testing();
 }
 
 // A thinking request whose think-token cap is reached while MTP cycles emit several tokens a

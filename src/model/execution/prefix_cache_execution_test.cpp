@@ -16,6 +16,8 @@
 #include "base/process.h"
 #include "base/temp_dir.h"
 #include "model/execution/execution_test_util.h"
+#include "model/execution/generation_ops.h"
+#include "model/execution/prefix_store.h"
 #include "model/prefix_cache/prefix_demotion.h"
 
 namespace zo::model {
@@ -195,6 +197,101 @@ TEST(PrefixCacheExecution, RealModelGreedyOutputMatchesTheUncachedRun) {
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 64u) << core_reuse;
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u) << core_reuse;
   }
+}
+
+// A float32 Deraz Ariz pack: gated-delta layers 0 to 2, sparse attention in layer 3.
+tools::TestPackOptions prefix_deraz_ariz_pack() {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen4Exp;
+  o.bits = 16;
+  o.float_dtype = tools::TestPackFloat::F32;
+  o.layers = 4;
+  o.experts = 4;
+  o.experts_per_token = 2;
+  o.expert_intermediate = 64;
+  return o;
+}
+
+tools::TestPackOptions prefix_hybrid_pack() {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen35;
+  o.layers = 4;
+  o.bits = 16;
+  o.float_dtype = tools::TestPackFloat::F32;
+  return o;
+}
+
+// A request of a model with recurrent state (Deraz Ariz, the hybrid gated-delta family) whose
+// prompt starts with a prefix an earlier request stored restores that state at the prefix's
+// block boundary and gives the greedy tokens of a cold run: for a prompt that ends on a block
+// boundary and for one that does not (its boundary state is taken on the way through the
+// prefill), with and without the core's claim. The whole prompt is one prefill item: a boundary
+// checkpoint is taken only inside an item.
+TEST(PrefixCacheExecution, RecurrentStatePrefixRestoreMatchesAColdRun) {
+  struct Case {
+    const char* what;
+    tools::TestPackOptions pack;
+    std::size_t prompt_len;
+    bool core_reuse;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"Deraz Ariz, aligned prompt, probe", prefix_deraz_ariz_pack(), 64, false},
+                         {"Deraz Ariz, unaligned prompt, probe", prefix_deraz_ariz_pack(), 70, false},
+                         {"Deraz Ariz, unaligned prompt, core claim", prefix_deraz_ariz_pack(), 70, true},
+                         {"hybrid, unaligned prompt, probe", prefix_hybrid_pack(), 70, false}}) {
+    const std::vector<std::uint32_t> prompt = prompt_of(c.prompt_len, 17);
+    std::vector<std::uint32_t> cold;
+    {
+      std::optional<base::ScopedEnvOverride> off(std::in_place, "ZO_MLX_PREFIX_CACHE_MAX_BYTES", "0");
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, c.pack, prefix_chunked(16));
+      off.reset();
+      f.core.prefix_reuse_enabled = false;
+      cold = run_prefix_prompt(f, 1, prompt, 12, 256);
+      ASSERT_GE(cold.size(), 4u) << c.what;
+    }
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, c.pack, prefix_chunked(16));
+    f.core.prefix_reuse_enabled = c.core_reuse;
+    EXPECT_EQ(run_prefix_prompt(f, 1, prompt, 12, 256), cold) << c.what;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_stores"), 1u) << c.what;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_blocked_trim_failure"), 0u) << c.what;
+    f.outcomes.clear();
+    EXPECT_EQ(run_prefix_prompt(f, 2, prompt, 12, 256), cold) << c.what;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u) << c.what;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 64u) << c.what;
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_blocked_snapshot_incomplete"), 0u) << c.what;
+  }
+}
+
+// Without the dense cache no boundary checkpoint is taken, and an unaligned prompt of a model
+// with recurrent state counts the trim failure of the snapshot it cannot store.
+TEST(PrefixCacheExecution, UnalignedRecurrentPromptWithoutCheckpointCountsATrimFailure) {
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, prefix_deraz_ariz_pack(), prefix_chunked(16));
+  f.core.prefix_reuse_enabled = false;
+  const ExecutionModel& model = f.runner->model();
+  RequestState state(MlxKVCache(model.layer_count), SamplingRng::from_state(1, false));
+  const std::vector<std::uint32_t> prompt = prompt_of(40, 3);
+  chunked_prefill_cache_only(model, prompt, state.cache, 16, 0, false);
+  state.prompt_prefix_tokens = prompt;
+  PrefixStoreRequest req;
+  req.model_id = "test";
+  req.block_size = 16;
+  req.completes_prompt = true;
+  MlxPrefixCacheTelemetry t = store_prompt_prefix_snapshots(model, state, req);
+  EXPECT_EQ(t.blocked_trim_failure, 1u);
+  EXPECT_EQ(t.stores, 0u);
+  // A checkpoint at another boundary than the full-block length is no use either.
+  MlxKVCache early = MlxKVCache(model.layer_count);
+  chunked_prefill_cache_only(model, std::span(prompt).first(16), early, 16, 0, false);
+  req.boundary_checkpoint = &early;
+  t = store_prompt_prefix_snapshots(model, state, req);
+  EXPECT_EQ(t.blocked_trim_failure, 1u);
+  // At the full-block length it is stored.
+  MlxKVCache at_full = MlxKVCache(model.layer_count);
+  chunked_prefill_cache_only(model, std::span(prompt).first(32), at_full, 16, 0, false);
+  req.boundary_checkpoint = &at_full;
+  t = store_prompt_prefix_snapshots(model, state, req);
+  EXPECT_EQ(t.blocked_trim_failure, 0u);
+  EXPECT_EQ(t.stores, 1u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "model/execution/prefix_disk_io.h"
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_demotion.h"
+#include "model/qwen4_exp/draft_cursor.h"
 
 namespace zo::model {
 
@@ -28,7 +29,83 @@ std::uint64_t store_micros_since(std::chrono::steady_clock::time_point start) {
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
 }
 
+// The "ZOMC" payload of the request's Deraz Ariz draft cursor while it sits one position behind
+// the trunk at the cache's end with nothing paused; null otherwise.
+SharedBytes flash_next_cursor_payload(const ExecutionModel& model, const RequestState& state) {
+  const FlashNextMtpRequestState& fn = state.flash_next;
+  const auto& trunk = state.cache.qwen4_exp_state();
+  if (model.flash_next_head == nullptr || fn.cursor == nullptr || trunk == nullptr ||
+      trunk->position != state.cache.seq_len() || !fn.cursor->aligned_with(trunk->position) ||
+      (fn.pause_buffer.has_value() && !fn.pause_buffer->empty())) {
+    return nullptr;
+  }
+  return std::make_shared<const std::vector<std::uint8_t>>(fn.cursor->prefix_payload());
+}
+
 }  // namespace
+
+MlxPrefixCacheTelemetry store_linear_boundary_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& req,
+                                                       std::span<const std::uint32_t> prompt, std::uint64_t boundary,
+                                                       const MlxKVCache& checkpoint) {
+  MlxPrefixCacheTelemetry t;
+  const std::span<const std::uint32_t> tokens = prompt.first(static_cast<std::size_t>(boundary));
+  MlxPrefixCacheKey key = prefix_cache_key_with_media(req.model_id, caches.route_policy, caches.layer_layout,
+                                                      req.block_size, tokens, 0, *req.media_identity);
+  key.token_count = base::saturate_u32(boundary);
+  key.token_hash = block_aligned_prefix_hashes(tokens, boundary, req.block_size).back();
+  std::optional<std::vector<std::uint8_t>> disk_key = disk_key_bytes_for(caches, key, tokens);
+  SharedDensePrefixCache& dense = *caches.store.dense;
+  bool superseded = false;
+  {
+    base::MutexLock lock(dense.mu);
+    superseded = dense.cache.contains_superseding_snapshot(key, tokens, false, false);
+    if (superseded) store_dense_totals(dense, t);
+  }
+  if (superseded) {
+    if (!disk_key.has_value() || disk_entry_exists_or_pending(caches, *disk_key)) return t;
+  } else {
+    const std::uint64_t estimate = base::sat_add(checkpoint.kv_bytes(), base::sat_mul(boundary, 4));
+    if (dense.disabled() || dense.budgets.max_bytes < estimate) {
+      store_add1(t.blocked);
+      store_add1(t.blocked_entry_too_large);
+      pfx_dbg("store-skip", fmt::format("entry_too_large lower_bound={}", estimate));
+      return t;
+    }
+  }
+  if (has_unserializable_layers(checkpoint)) {
+    pfx_dbg("store-skip", "unserializable_layers");
+    return t;
+  }
+  const auto serialize_start = std::chrono::steady_clock::now();
+  auto payload = std::make_shared<const std::vector<std::uint8_t>>(checkpoint.serialize_to_bytes());
+  const std::uint64_t serialize_us = std::min<std::uint64_t>(store_micros_since(serialize_start), UINT32_MAX);
+  bool admitted = false;
+  if (has_disk_cache(caches)) {
+    if (!caches.artifact_fingerprint.has_value()) {
+      t.disk_admission_reason_code = 10;
+      store_add1(t.disk_admission_rejected);
+      store_add1(t.disk_reason_counts[9]);
+    } else {
+      admitted = evaluate_disk_admission(caches, boundary, payload->size(), req.prefill_us, t);
+    }
+  }
+  DenseInsertResult inserted;
+  {
+    base::MutexLock lock(dense.mu);
+    inserted = dense.cache.insert(
+        key, MlxPrefixSnapshot::make(std::vector<std::uint32_t>(tokens.begin(), tokens.end()), std::nullopt, payload));
+    store_dense_totals(dense, t);
+  }
+  pfx_dbg("store-insert",
+          fmt::format("prefix={} payload_bytes={} serialize_us={}", boundary, payload->size(), serialize_us));
+  if (inserted.retained) {
+    store_add1(t.stores);
+    if (admitted && disk_key.has_value()) {
+      store_disk_snapshot(caches, std::move(*disk_key), payload, std::nullopt, req.prefill_us, serialize_us, t);
+    }
+  }
+  return t;
+}
 
 MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& model, RequestState& state,
                                                       const PrefixStoreRequest& req) {
@@ -70,7 +147,12 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
   const std::uint64_t full = cached / block * block;
   if (cached < block) return t;
   if (caches->linear_attention && cached % block != 0) {
-    // Recurrent state cannot be trimmed back to a block boundary.
+    // Recurrent state cannot be trimmed back to a block boundary: only a checkpoint the
+    // prefill took exactly there can be stored.
+    if (req.boundary_checkpoint != nullptr && req.boundary_checkpoint->seq_len() == full) {
+      t.merge_from(store_linear_boundary_snapshot(*caches, req, prompt, full, *req.boundary_checkpoint));
+      return t;
+    }
     store_add1(t.blocked);
     store_add1(t.blocked_trim_failure);
     pfx_dbg("store-skip", "trim_failure_unaligned");
@@ -98,10 +180,11 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
     key.token_count = base::saturate_u32(len);
     key.token_hash = hashes[len / block - 1];
     const std::optional<std::uint32_t> sampled = len == cached ? req.first_token : std::nullopt;
+    const SharedBytes cursor = len == state.cache.seq_len() ? flash_next_cursor_payload(model, state) : nullptr;
     bool superseded = false;
     {
       base::MutexLock lock(dense.mu);
-      superseded = dense.cache.contains_superseding_snapshot(key, tokens, sampled.has_value(), false);
+      superseded = dense.cache.contains_superseding_snapshot(key, tokens, sampled.has_value(), cursor != nullptr);
       if (superseded) store_dense_totals(dense, t);
     }
     bool native_wanted = false;
@@ -157,7 +240,8 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
       continue;
     }
     if (!superseded) {
-      const std::uint64_t estimate = base::sat_add(clone.kv_bytes(), base::sat_mul(len, 4));
+      const std::uint64_t estimate =
+          base::sat_add(base::sat_add(clone.kv_bytes(), base::sat_mul(len, 4)), cursor ? cursor->size() : 0);
       if (dense.disabled() || dense.budgets.max_bytes < estimate) {
         store_add1(t.blocked);
         store_add1(t.blocked_entry_too_large);
@@ -188,7 +272,8 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
     {
       base::MutexLock lock(dense.mu);
       inserted = dense.cache.insert(
-          key, MlxPrefixSnapshot::make(std::vector<std::uint32_t>(tokens.begin(), tokens.end()), sampled, payload));
+          key,
+          MlxPrefixSnapshot::make(std::vector<std::uint32_t>(tokens.begin(), tokens.end()), sampled, payload, cursor));
       store_dense_totals(dense, t);
     }
     pfx_dbg("store-insert",

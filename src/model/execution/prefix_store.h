@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,7 +31,18 @@ struct PrefixStoreRequest {
   // Empty without media; nullopt for media without an identity.
   std::optional<std::string> media_identity = std::string();
   bool completes_prompt = false;
+  // Linear-attention models: the cache as it stood on the prompt's last block boundary, taken
+  // on the way through the prefill; the snapshot of that boundary when the prompt ends past it.
+  const MlxKVCache* boundary_checkpoint = nullptr;
 };
+
+// The dense (and disk) snapshot of the first `boundary` prompt tokens from a checkpoint cache
+// taken there, for a linear-attention prompt that ends past its last block boundary.
+// REQUIRES: `boundary` is a non-zero multiple of the block size, at most prompt.size(), and
+// req.media_identity is set.
+MlxPrefixCacheTelemetry store_linear_boundary_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& req,
+                                                       std::span<const std::uint32_t> prompt, std::uint64_t boundary,
+                                                       const MlxKVCache& checkpoint);
 
 // REQUIRES: state.prompt_prefix_tokens is up to date with the cache.
 MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& model, RequestState& state,

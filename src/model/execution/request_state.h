@@ -54,7 +54,11 @@ struct RequestState {
   std::optional<std::uint32_t> last_token;          // the next decode step's input
   std::deque<std::uint32_t> decided_tokens;         // decided tokens emitted one per step
   std::optional<std::uint32_t> held_first_token;    // left by a complete prefix restore
-  std::uint64_t prefill_compute_us = 0;             // prefill compute time so far (prefix-cache value)
+  // Models with recurrent (linear-attention) state: a clone of `cache` taken by the prefill on
+  // the prompt's last block boundary, which the prefix store keeps as that prefix's snapshot
+  // (the recurrent state cannot be cut back to the boundary afterwards).
+  std::optional<MlxKVCache> pending_boundary_snapshot;
+  std::uint64_t prefill_compute_us = 0;  // prefill compute time so far (prefix-cache value)
 
   SamplingRng rng;
   SamplingBuffers buffers;

@@ -87,6 +87,28 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
   record_chunk(state, chunk, state.cache.seq_len() > 0);
 
   const std::uint64_t compute_start = monotonic_ns();
+  // Block-aligned head: recurrent state cannot be cut back to a block boundary later, so a
+  // prompt that ends past its last boundary is computed up to the boundary first and the cache
+  // is kept there for the prefix store.
+  state.pending_boundary_snapshot.reset();
+  const std::uint64_t block = req.prefix_block_size;
+  if (model.linear_attention && model.prefix_caches != nullptr && model.prefix_caches->dense_enabled() && block > 0 &&
+      !work.empty()) {
+    const std::uint64_t at = state.cache.seq_len();
+    const std::uint64_t total = at + work.size();
+    const std::uint64_t rest = total % block;
+    if (rest > 0 && total - rest > at) {
+      const std::span<const std::uint32_t> aligned = work.first(static_cast<std::size_t>(total - rest - at));
+      state.held_first_token.reset();
+      if (flash_next_mtp_eligible(model, req.params, req.greedy)) {
+        (void)run_flash_next_mtp_prefill(model, state, aligned, chunk, std::nullopt);
+      } else {
+        chunked_prefill_cache_only(model, aligned, state.cache, chunk, 1, false);
+      }
+      state.pending_boundary_snapshot = state.cache.clone();
+      work = work.subspan(aligned.size());
+    }
+  }
   std::optional<std::uint32_t> first;
   std::optional<float> logprob;
   std::optional<float>* logprob_out = state.report_logprobs ? &logprob : nullptr;
@@ -166,9 +188,11 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
     if (first.has_value() && stored_first_token_usable(req.context, req.params)) store.first_token = first;
     store.prefill_us = std::min<std::uint64_t>(state.prefill_compute_us, UINT32_MAX);
     store.completes_prompt = req.completes_prompt;
+    if (state.pending_boundary_snapshot.has_value()) store.boundary_checkpoint = &*state.pending_boundary_snapshot;
     state.telemetry.prefix_cache.merge_from(store_prompt_prefix_snapshots(model, state, store));
     state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(store_start, monotonic_ns()));
   }
+  state.pending_boundary_snapshot.reset();
 
   // Decode preparation.
   std::uint64_t init_us = 0;

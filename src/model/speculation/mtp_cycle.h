@@ -99,9 +99,11 @@ struct MtpCycleRequest {
   std::span<const std::uint32_t> history;
 };
 
-// Whether a sampled request can decode by MTP cycles: no minimum probability, greedy draft
-// mode, and top-p at least 1 (or not a number) or top-k set. Greedy requests always can.
-bool mtp_sampling_eligible(const SamplingParams& params);
+// Whether a row may decode by MTP cycles (the "MTP allowance"): always under `optimistic` (the
+// optimistic modes of a Qwen-style head); otherwise when it is unpenalised, has no minimum
+// probability, the draft mode is not stochastic, and it is greedy (temperature at or below 0) or,
+// without a target-softmax top-k, its top-p is at least 1 or its top-k is set.
+bool mtp_row_allowed(const SamplingParams& params, bool optimistic, bool target_softmax_top_k);
 
 // The steps of a cycle that every draft source shares (the Gemma 4 assistant's cycle too).
 // Direct probes: at most one plain step with `primary` on a clone of `cache`, timed for the cost
