@@ -276,6 +276,8 @@ struct TestPackOptions {
   // their kind (query-only attention), and the head width of the full-attention layers (0: head_dim).
   std::uint32_t per_layer_input = 0;
   std::uint32_t kv_shared_layers = 0;
+  // Gemma 4: the KV-shared layers' feed-forwards twice as wide (use_double_wide_mlp).
+  bool double_wide_mlp = false;
   std::uint32_t global_head_dim = 0;
 
   // The benchmark geometry: hidden 1024, 28 layers, 16 query and 8 KV heads of 128,
