@@ -81,8 +81,7 @@ TEST(ModelForwardExecution, GreedyTokensAreReferenceArgmax) {
 
 // A Gemma 4 pack shaped like the small checkpoints (per-layer inputs, KV-shared layers with
 // double-wide feed-forwards, wider full-attention heads) generates the reference's tokens through
-// the runner, with prompts
-// prefilled in one chunk and in chunks of 8 (past the sliding window of 8).
+// the runner, with prompts prefilled in one chunk and in chunks of 8 (past the sliding window).
 TEST(ModelForwardExecution, GemmaSmallCheckpointLayersGenerateTheReferenceTokens) {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Gemma4;
