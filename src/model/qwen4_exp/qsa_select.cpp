@@ -90,9 +90,9 @@ Qwen4ExpResult<MlxArray> qsa_select_tokens_device(const QsaSelectGeometry& g, co
   }
   if (complete * r <= g.offset) {
     const auto tail = static_cast<int32_t>(g.offset + 1 - complete * r);
-    parts.push_back(ops::reshape(ops::arange(static_cast<double>(complete * r), static_cast<double>(g.offset + 1), 1,
-                                             MlxDtype::Int32),
-                                 {1, 1, tail}));
+    parts.push_back(ops::reshape(
+        ops::arange(static_cast<double>(complete * r), static_cast<double>(g.offset + 1), 1, MlxDtype::Int32),
+        {1, 1, tail}));
   }
   if (parts.size() == 1) return ops::astype(parts[0], MlxDtype::Int32);
   return ops::astype(ops::concatenate({&parts[0], &parts[1]}, 2), MlxDtype::Int32);
@@ -161,7 +161,8 @@ Qwen4ExpResult<MlxArray> qsa_device_row_indices(const MlxArray& indices, const Q
     parts.push_back(q4s_slice(indices, {0, row, 0}, {1, row + 1, static_cast<int32_t>(blocks)}));
   }
   if (trailing > 0) {
-    parts.push_back(q4s_slice(indices, {0, row, tail_start}, {1, row + 1, tail_start + static_cast<int32_t>(trailing)}));
+    parts.push_back(
+        q4s_slice(indices, {0, row, tail_start}, {1, row + 1, tail_start + static_cast<int32_t>(trailing)}));
   }
   const MlxArray joined = parts.size() == 1 ? parts[0] : ops::concatenate({&parts[0], &parts[1]}, 2);
   return ops::reshape(joined, {static_cast<int32_t>(blocks + trailing)});
@@ -199,10 +200,10 @@ Qwen4ExpResult<MlxArray> qsa_attend_selected_batched(const MlxArray& q, const Ml
     const MlxArray idx = q4s_i32(index, {rows, kw});
     const MlxArray mask = ops::reshape(ops::greater_equal(idx, q4s_i32_scalar(0)), {rows, 1, 1, kw});
     const MlxArray gather = ops::reshape(ops::maximum(idx, q4s_i32_scalar(0)), {rows * kw});
-    const MlxArray kg = ops::contiguous(
-        ops::transpose(ops::reshape(ops::take(flat_k, gather, 0), {rows, kw, hkv, d}), {0, 2, 1, 3}));
-    const MlxArray vg = ops::contiguous(
-        ops::transpose(ops::reshape(ops::take(flat_v, gather, 0), {rows, kw, hkv, d}), {0, 2, 1, 3}));
+    const MlxArray kg =
+        ops::contiguous(ops::transpose(ops::reshape(ops::take(flat_k, gather, 0), {rows, kw, hkv, d}), {0, 2, 1, 3}));
+    const MlxArray vg =
+        ops::contiguous(ops::transpose(ops::reshape(ops::take(flat_v, gather, 0), {rows, kw, hkv, d}), {0, 2, 1, 3}));
     const MlxArray qc =
         ops::contiguous(ops::transpose(q4s_slice(q, {0, 0, start, 0}, {1, hq, start + rows, d}), {2, 1, 0, 3}));
     const MlxArray attended = mlx_sys::fast::scaled_dot_product_attention_with_mask(

@@ -65,8 +65,7 @@ Qwen4ExpResult<mlx_sys::MlxArray> qsa_device_row_indices(const mlx_sys::MlxArray
 // Attention of every query row over its own tokens, rows processed in chunks whose gathered keys
 // and values stay within 1 GiB (a chunk has at least one row). q [1, hq, s, d]; keys and values
 // [1, T, hkv, d]; one non-empty list per row. Returns [1, hq, s, d].
-Qwen4ExpResult<mlx_sys::MlxArray> qsa_attend_selected_batched(const mlx_sys::MlxArray& q,
-                                                              const mlx_sys::MlxArray& keys,
+Qwen4ExpResult<mlx_sys::MlxArray> qsa_attend_selected_batched(const mlx_sys::MlxArray& q, const mlx_sys::MlxArray& keys,
                                                               const mlx_sys::MlxArray& values,
                                                               const std::vector<std::vector<int32_t>>& lists,
                                                               float scale);

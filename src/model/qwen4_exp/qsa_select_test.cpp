@@ -181,8 +181,7 @@ std::vector<double> qsel_attend_row(const std::vector<float>& q, const std::vect
     for (double& l : logits) z += (l = std::exp(l - top));
     for (size_t j = 0; j < list.size(); ++j) {
       for (int32_t i = 0; i < d; ++i) {
-        out[static_cast<size_t>(h) * d + i] +=
-            logits[j] / z * v[((static_cast<size_t>(list[j]) * hkv) + kh) * d + i];
+        out[static_cast<size_t>(h) * d + i] += logits[j] / z * v[((static_cast<size_t>(list[j]) * hkv) + kh) * d + i];
       }
     }
   }
@@ -214,7 +213,8 @@ TEST(QsaSelect, BatchedAttentionMatchesPlainAttention) {
     const std::vector<double> want = qsel_attend_row(q, k, v, hq, s, hkv, d, j, lists[static_cast<size_t>(j)], scale);
     for (int32_t h = 0; h < hq; ++h) {
       for (int32_t i = 0; i < d; ++i) {
-        const double diff = std::abs(o[((static_cast<size_t>(h) * s) + j) * d + i] - want[static_cast<size_t>(h) * d + i]);
+        const double diff =
+            std::abs(o[((static_cast<size_t>(h) * s) + j) * d + i] - want[static_cast<size_t>(h) * d + i]);
         worst = std::max(worst, diff);
       }
     }
