@@ -208,8 +208,6 @@ std::uint32_t run_direct_pipeline_decode(const ExecutionModel& model, RequestSta
 std::vector<std::uint32_t> run_single_decode(const ExecutionModel& model, RequestState& state, std::uint32_t token,
                                              const SamplingParams& params) {
   const std::uint64_t t0 = monotonic_ns();
-  const std::vector<std::uint32_t> history = repetition_history(state, {}, penalty_params(params));
-  const bool soft_close = state.soft_close_thinking && model.think_end_token.has_value();
   const bool greedy_row = params.temperature <= 0.0f && !params.penalized();
   const std::uint32_t one[1] = {token};
   // A reported log-probability is read from the final logits (after the family's soft-cap).
@@ -217,6 +215,14 @@ std::vector<std::uint32_t> run_single_decode(const ExecutionModel& model, Reques
   MlxArray logits =
       model.forward(one, state.cache, state.cache.seq_len(), raw ? ForwardLogitsMode::Raw : ForwardLogitsMode::Final);
   state.cache.advance(1);
+  return run_single_decode_from_logits(model, state, logits, params, t0);
+}
+
+std::vector<std::uint32_t> run_single_decode_from_logits(const ExecutionModel& model, RequestState& state,
+                                                         const MlxArray& logits, const SamplingParams& params,
+                                                         std::uint64_t t0) {
+  const std::vector<std::uint32_t> history = repetition_history(state, {}, penalty_params(params));
+  const bool soft_close = state.soft_close_thinking && model.think_end_token.has_value();
   std::uint32_t out = 0;
   bool forced = false;
   if (soft_close) {

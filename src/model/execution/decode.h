@@ -46,4 +46,11 @@ std::uint32_t run_direct_pipeline_finish_pending(RequestState& state, mlx_sys::M
 std::vector<std::uint32_t> run_single_decode(const ExecutionModel& model, RequestState& state, std::uint32_t token,
                                              const SamplingParams& params);
 
+// The sampling half of run_single_decode, for a caller whose own forward of the step's token
+// gave `logits` (the last row, [vocab]) and already advanced the cache; `t0` is when the step
+// began.
+std::vector<std::uint32_t> run_single_decode_from_logits(const ExecutionModel& model, RequestState& state,
+                                                         const mlx_sys::MlxArray& logits, const SamplingParams& params,
+                                                         std::uint64_t t0);
+
 }  // namespace zo::model

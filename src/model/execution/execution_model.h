@@ -150,6 +150,9 @@ struct ExecutionModel {
   // head draft (execution/flash_next_road.h); empty otherwise.
   std::shared_ptr<const Qwen4ExpWeights> flash_next_trunk;
   std::shared_ptr<const Qwen4ExpMtpWeights> flash_next_head;
+  // ZO_MLX_FLASH_NEXT_STICKY_FALLBACK: a thinking close or a pending direct step drops the
+  // cursor instead of pausing it.
+  bool flash_next_sticky_fallback = false;
   // The multimodal prefill forward; empty when the model cannot take it.
   MediaPrefillForwardFn media_prefill_forward;
   // The media splice of a request's present provider, or none when the model has no encoder

@@ -173,6 +173,17 @@ inline std::uint32_t summed(const std::vector<core::RouteMetadata>& routes, std:
   return total;
 }
 
+// The largest value of the decision `name` over the steps' route records (for counters that
+// are published cumulatively at every step).
+inline std::uint32_t largest(const std::vector<core::RouteMetadata>& routes, std::string_view name) {
+  std::uint32_t v = 0;
+  for (const core::RouteMetadata& r : routes) {
+    const std::uint32_t x = decision_value(r, name);
+    if (x != UINT32_MAX) v = std::max(v, x);
+  }
+  return v;
+}
+
 inline std::vector<std::uint32_t> prompt_of(std::size_t n, std::uint32_t salt) {
   std::vector<std::uint32_t> p(n);
   for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint32_t>((i * 37 + salt * 101 + 5) % 1000);

@@ -49,14 +49,7 @@ std::function<void(core::NativeModelArtifacts&)> gemma4_target(bool paired) {
   };
 }
 
-std::uint32_t largest(const std::vector<core::RouteMetadata>& routes, std::string_view name) {
-  std::uint32_t v = 0;
-  for (const core::RouteMetadata& r : routes) {
-    const std::uint32_t x = testing::decision_value(r, name);
-    if (x != UINT32_MAX) v = std::max(v, x);
-  }
-  return v;
-}
+using testing::largest;
 
 // Greedy tokens with the assistant drafting equal those without it; the drafter's status and
 // counters are reported. Drafts of a random assistant are nearly always rejected, which the

@@ -116,9 +116,15 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
       ((start.think_token_cap.has_value() && state.think_token_count >= *start.think_token_cap) ||
        (start.answer_reserve.has_value() && *start.answer_reserve >= start.max_output_tokens));
   const bool greedy_compatible = start.greedy || start.params.temperature <= 0.0f;
+  // A request that decodes through a Deraz Ariz draft cursor keeps its first decode step for the
+  // cursor: a step in flight would have run the trunk past it.
+  const FlashNextMtpRequestState& fn = state.flash_next;
+  const bool cursor_decodes = model.flash_next_trunk != nullptr && model.flash_next_head != nullptr && start.greedy &&
+                              !start.params.penalized() &&
+                              (fn.cursor != nullptr || fn.restored_cursor != nullptr || fn.pause_buffer.has_value());
   // Rows that report log-probabilities decode one token per step from its logits instead.
-  if (!thinking_budget_spent && greedy_compatible && !start.params.penalized() && start.max_output_tokens > 1 &&
-      !state.report_logprobs) {
+  if (!thinking_budget_spent && !cursor_decodes && greedy_compatible && !start.params.penalized() &&
+      start.max_output_tokens > 1 && !state.report_logprobs) {
     const std::uint64_t t0 = monotonic_ns();
     state.pending_direct_token = start_direct_pipeline(model, start.first_token, state.cache);
     state.last_token = start.first_token;

@@ -16,6 +16,7 @@
 #include "model/execution/batched_decode.h"
 #include "model/execution/decode.h"
 #include "model/execution/diffusion_road.h"
+#include "model/execution/flash_next_road.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/generation_state.h"
 #include "model/execution/multimodal_prefill.h"
@@ -215,6 +216,7 @@ void install_flash_next_mtp(const MlxRunner& runner, ExecutionModel& model) {
   if (weights->qwen4_exp == nullptr || weights->qwen4_exp_mtp == nullptr) return;
   model.flash_next_trunk = std::shared_ptr<const Qwen4ExpWeights>(weights, weights->qwen4_exp.get());
   model.flash_next_head = std::shared_ptr<const Qwen4ExpMtpWeights>(weights, weights->qwen4_exp_mtp.get());
+  model.flash_next_sticky_fallback = fastpath::flash_next_sticky_fallback_env_enabled();
 }
 
 // Block-diffusion models with settings: each block opens after the cache's tokens, denoises
@@ -438,6 +440,7 @@ std::vector<std::uint32_t> MlxExecutionRunner::execute_item(const core::Executio
   }
   RestoreRequest restore_req{whole_prompt ? *whole_prompt : item, call.context, call.params, prefix_step_.model_id,
                              prefix_step_.block_size};
+  restore_req.flash_next_cursor = !call.has_media && flash_next_mtp_eligible(model_, call.params, call.greedy);
   if (call.has_media) {
     restore_req.use_caches = base::env_flag("ZO_MLX_MULTIMODAL_PREFIX_REUSE");
     restore_req.media_identity =
@@ -574,6 +577,10 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   if (model_.flash_next_head != nullptr) {
     run.telemetry.flash_next = state.flash_next.counters;
     run.telemetry.has_flash_next = true;
+    if (!state.mtp_cycle) {
+      run.telemetry.mtp = state.flash_next.telemetry;
+      run.telemetry.has_mtp = true;
+    }
   }
   const std::vector<std::optional<std::uint64_t>> windows(model_.layer_count);
   run.telemetry.kv_usage = state.cache.usage_snapshot_with_layer_windows(windows);

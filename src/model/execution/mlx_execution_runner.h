@@ -160,6 +160,14 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
     model_.media_splice_for = std::move(splice_for);
   }
 
+  // Attaches the Deraz Ariz draft-cursor road with this trunk and head; called while the runner
+  // is built (and by tests), never during a step.
+  void set_flash_next_mtp(std::shared_ptr<const Qwen4ExpWeights> trunk,
+                          std::shared_ptr<const Qwen4ExpMtpWeights> head) {
+    model_.flash_next_trunk = std::move(trunk);
+    model_.flash_next_head = std::move(head);
+  }
+
   const MlxRunner& runner() const { return *runner_; }
   const ExecutionModel& model() const { return model_; }
   // Whether greedy rows decode by MTP cycles (the model's draft head was admitted).

@@ -11,7 +11,6 @@
 #include "base/env.h"
 #include "model/diffusion/diffusion_decode.h"
 #include "model/execution/execution_test_util.h"
-#include "model/execution/flash_next_road.h"
 #include "model/execution/mlx_execution_runner.h"
 #include "model/expert_stream/stream_mode.h"
 #include "model/fastpath/switch_cell.h"
@@ -19,12 +18,10 @@
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/verify_window.h"
-#include "model/qwen4_exp/draft_cursor.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_head.h"
 #include "model/speculation/speculation_switches.h"
 #include "model/weights/load_weights.h"
-#include "model/weights/qwen4_exp_mtp.h"
 #include "test_pack/reference_deepseek_v4.h"
 #include "test_pack/reference_forward.h"
 
@@ -377,67 +374,6 @@ TEST(ModelForwardExecution, DerazArizNgramDraftsLeaveGreedyTokensUnchanged) {
   EXPECT_EQ(with_drafts, run(true, unused, unused));
   EXPECT_GT(drafted, 0u);
   std::cout << "[ figures ] Deraz Ariz n-gram: drafted " << drafted << ", accepted " << accepted << "\n";
-}
-
-// A Deraz Ariz pack with its draft-head sidecar decodes through the draft cursor: 256 greedy
-// tokens are those of direct decoding, and the counters show the cursor's steps. (A pack's MXFP4
-// target gets its verification schedule only from an audited export, which the generated packs
-// are not; the test gives the trunk the canonical schedule and attaches the head itself.)
-TEST(ModelForwardExecution, DerazArizDraftCursorLeavesGreedyTokensUnchanged) {
-  const tools::TestPackOptions o = deraz_ariz_pack(tools::TestPackMtp::Qwen);
-  testing::RunnerTempDir dir;
-  const core::NativeModelArtifacts art = testing::generated_artifacts(dir.path(), o);
-  auto built = MlxRunner::from_artifacts_inner(art, MlxRunnerOptions{});
-  ASSERT_TRUE(built.ok()) << built.error().to_string();
-  const MlxRunner& runner = *built.value();
-  auto trunk = std::make_shared<Qwen4ExpWeights>(*runner.weights()->qwen4_exp);
-  trunk->target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
-  auto head = qwen4_exp::load_mtp_sidecar(art.root_dir, art.manifest, *trunk);
-  ASSERT_TRUE(head.ok()) << head.error().to_string();
-  ASSERT_TRUE(head->has_value());
-  ExecutionModel plain = execution_model_for(runner, standard_chunk_forward(runner));
-  plain.ngram_acceleration_disabled = true;
-  ExecutionModel drafting = plain;
-  drafting.flash_next_trunk = trunk;
-  drafting.flash_next_head = std::make_shared<Qwen4ExpMtpWeights>(std::move(**head));
-
-  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
-  SamplingParams params;
-  params.temperature = 0.0f;
-  auto generate = [&](const ExecutionModel& m, RequestState& state) {
-    std::vector<std::uint32_t> history;
-    const SamplerInputs sampler{params, history, state.rng, state.buffers, nullptr};
-    std::uint32_t first = 0;
-    if (flash_next_mtp_eligible(m, params, true)) {
-      first = run_flash_next_mtp_prefill(m, state, prompt, 5, sampler).value();
-    } else {
-      first = chunked_prefill_with_sampling_buffers(m, prompt, state.cache, 5, sampler);
-    }
-    std::vector<std::uint32_t> out{first};
-    state.last_token = first;
-    while (out.size() < 256) {
-      DecodeRequest req{prompt,          params, true, {}, nullptr, std::nullopt, std::nullopt, out.size() + 1 >= 256,
-                        256 - out.size()};
-      const std::vector<std::uint32_t> step = decode_one(m, state, req);
-      EXPECT_FALSE(step.empty());
-      if (step.empty()) break;
-      out.insert(out.end(), step.begin(), step.end());
-    }
-    out.resize(std::min<std::size_t>(out.size(), 256));
-    return out;
-  };
-  RequestState direct(MlxKVCache(runner.config()->layer_count), SamplingRng::from_state(1, false));
-  RequestState cursor(MlxKVCache(runner.config()->layer_count), SamplingRng::from_state(1, false));
-  const std::vector<std::uint32_t> want = generate(plain, direct);
-  EXPECT_EQ(generate(drafting, cursor), want);
-  const FlashNextMtpCounters& c = cursor.flash_next.counters;
-  EXPECT_EQ(c.cursor_initialized, 1u);
-  EXPECT_EQ(c.step_errors, 0u);
-  EXPECT_GT(c.verified_steps, 0u);
-  EXPECT_GE(c.emitted_tokens, c.verified_steps);
-  EXPECT_NE(cursor.flash_next.cursor, nullptr);
-  std::cout << "[ figures ] Deraz Ariz draft cursor (sidecar head): " << c.verified_steps << " verified steps, "
-            << c.accepted_steps << " with an accepted draft, " << c.emitted_tokens << " tokens emitted\n";
 }
 
 // A qwen3 expert pack streamed from disk: its greedy tokens are the resident pack's; once its

@@ -8,11 +8,13 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/saturating.h"
+#include "model/execution/flash_next_road.h"
 #include "model/execution/generation_ops.h"
 #include "model/execution/prefix_disk_io.h"
 #include "model/fastpath/predicates.h"
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_demotion.h"
+#include "model/qwen4_exp/draft_cursor.h"
 #include "model/qwen4_exp/request_state.h"
 #include "model/qwen4_exp/trunk_weights.h"
 
@@ -118,6 +120,34 @@ std::optional<MlxKVCache> admit_restored(RunnerPrefixCaches& caches, MlxKVCache 
   return std::move(paged).value();
 }
 
+// A request that decodes through a Deraz Ariz draft cursor takes a restored prefix only with
+// the cursor stored beside it, decoded and aligned with the restored trunk; the cursor waits in
+// the request state for the prefill or decode step that installs it. False (counted as an
+// incomplete snapshot) when the request wants a cursor and none is decoded.
+bool restore_flash_next_cursor(const ExecutionModel& model, RequestState& state, const RestoreRequest& req,
+                               const MlxPrefixSnapshot& snapshot, const MlxKVCache& cache, MlxPrefixCacheTelemetry& t) {
+  if (!req.flash_next_cursor) return true;
+  std::shared_ptr<Qwen4ExpDraftCursor> cursor;
+  const auto& trunk = cache.qwen4_exp_state();
+  if (snapshot.draft_cursor != nullptr && trunk != nullptr && model.flash_next_head != nullptr &&
+      model.flash_next_trunk != nullptr) {
+    auto decoded = Qwen4ExpDraftCursor::from_prefix_snapshot(*model.flash_next_head, model.flash_next_trunk->binding_id,
+                                                             trunk->position, *snapshot.draft_cursor);
+    if (decoded.ok()) {
+      cursor = std::make_shared<Qwen4ExpDraftCursor>(std::move(decoded).value());
+    } else {
+      ZO_WARN(kRestoreTarget, "Deraz Ariz draft-cursor payload failed to decode error=\"{}\"", decoded.error());
+    }
+  }
+  if (cursor == nullptr) {
+    t.blocked = base::sat_add32(t.blocked, 1);
+    t.blocked_snapshot_incomplete = base::sat_add32(t.blocked_snapshot_incomplete, 1);
+    return false;
+  }
+  state.flash_next.restored_cursor = std::move(cursor);
+  return true;
+}
+
 }  // namespace
 
 bool stored_first_token_usable(const core::RunnerRequestContext* context, const SamplingParams& params) {
@@ -137,7 +167,13 @@ void warm_reused_prefix_without_cache(const ExecutionModel& model, RequestState&
   const std::uint64_t chunk = std::max<std::uint64_t>(1, warm ? model.warm_prefill_chunk : model.cold_prefill_chunk);
   state.telemetry.at(CoreKey::PrefillChunkSelected) = std::min<std::uint64_t>(chunk, UINT32_MAX);
   state.telemetry.at(CoreKey::PrefillChunkMode) = warm ? 1 : 0;
-  if (sample) {
+  if (req.flash_next_cursor) {
+    // The cursor follows the prompt through its own prefill (a fresh one on an empty cache).
+    const std::vector<std::uint32_t> history;
+    const std::optional<std::uint32_t> first = run_flash_next_mtp_prefill(
+        model, state, tokens, chunk, SamplerInputs{req.params, history, state.rng, state.buffers});
+    if (sample) state.held_first_token = first;
+  } else if (sample) {
     const PenaltyHistoryParams hp{req.params.repetition_penalty, req.params.repetition_context_size,
                                   req.params.no_repeat_ngram_size, req.params.ngram_window};
     const std::vector<std::uint32_t> history = repetition_history(state, tokens, hp);
@@ -380,7 +416,8 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
       t.blocked_restore_error = base::sat_add32(t.blocked_restore_error, 1);
       ZO_WARN(kRestoreTarget, "L1 prefix-cache payload failed to deserialize; treating as miss error=\"{}\"",
               restored.error().to_string());
-    } else if (auto admitted = admit_restored(*caches, std::move(restored).value(), target, t, false)) {
+    } else if (auto admitted = admit_restored(*caches, std::move(restored).value(), target, t, false);
+               admitted.has_value() && restore_flash_next_cursor(model, state, req, *dense, *admitted, t)) {
       install(state, std::move(*admitted), prefix, first_usable ? dense->sampled_token : std::nullopt);
       t.hits = base::sat_add32(t.hits, 1);
       t.restore_source = 2;
@@ -392,7 +429,7 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
 
   // Disk.
   if (has_disk_cache(*caches)) {
-    if (mla_blocked) {
+    if (mla_blocked || req.flash_next_cursor) {
       t.blocked = base::sat_add32(t.blocked, 1);
       t.blocked_unsupported_layout = base::sat_add32(t.blocked_unsupported_layout, 1);
       t.disk_reason_counts[3] = base::sat_add32(t.disk_reason_counts[3], 1);

@@ -10,6 +10,7 @@
 #include "model/execution/prefix_disk_io.h"
 #include "model/prefix_cache/prefix_cache_key.h"
 #include "model/prefix_cache/prefix_demotion.h"
+#include "model/qwen4_exp/draft_cursor.h"
 
 namespace zo::model {
 
@@ -26,6 +27,19 @@ std::uint64_t store_micros_since(std::chrono::steady_clock::time_point start) {
   const auto d = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(d).count()));
+}
+
+// The "ZOMC" payload of the request's Deraz Ariz draft cursor while it sits one position behind
+// the trunk at the cache's end with nothing paused; null otherwise.
+SharedBytes flash_next_cursor_payload(const ExecutionModel& model, const RequestState& state) {
+  const FlashNextMtpRequestState& fn = state.flash_next;
+  const auto& trunk = state.cache.qwen4_exp_state();
+  if (model.flash_next_head == nullptr || fn.cursor == nullptr || trunk == nullptr ||
+      trunk->position != state.cache.seq_len() || !fn.cursor->aligned_with(trunk->position) ||
+      (fn.pause_buffer.has_value() && !fn.pause_buffer->empty())) {
+    return nullptr;
+  }
+  return std::make_shared<const std::vector<std::uint8_t>>(fn.cursor->prefix_payload());
 }
 
 }  // namespace
@@ -166,10 +180,11 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
     key.token_count = base::saturate_u32(len);
     key.token_hash = hashes[len / block - 1];
     const std::optional<std::uint32_t> sampled = len == cached ? req.first_token : std::nullopt;
+    const SharedBytes cursor = len == state.cache.seq_len() ? flash_next_cursor_payload(model, state) : nullptr;
     bool superseded = false;
     {
       base::MutexLock lock(dense.mu);
-      superseded = dense.cache.contains_superseding_snapshot(key, tokens, sampled.has_value(), false);
+      superseded = dense.cache.contains_superseding_snapshot(key, tokens, sampled.has_value(), cursor != nullptr);
       if (superseded) store_dense_totals(dense, t);
     }
     bool native_wanted = false;
@@ -225,7 +240,8 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
       continue;
     }
     if (!superseded) {
-      const std::uint64_t estimate = base::sat_add(clone.kv_bytes(), base::sat_mul(len, 4));
+      const std::uint64_t estimate =
+          base::sat_add(base::sat_add(clone.kv_bytes(), base::sat_mul(len, 4)), cursor ? cursor->size() : 0);
       if (dense.disabled() || dense.budgets.max_bytes < estimate) {
         store_add1(t.blocked);
         store_add1(t.blocked_entry_too_large);
@@ -256,7 +272,8 @@ MlxPrefixCacheTelemetry store_prompt_prefix_snapshots(const ExecutionModel& mode
     {
       base::MutexLock lock(dense.mu);
       inserted = dense.cache.insert(
-          key, MlxPrefixSnapshot::make(std::vector<std::uint32_t>(tokens.begin(), tokens.end()), sampled, payload));
+          key,
+          MlxPrefixSnapshot::make(std::vector<std::uint32_t>(tokens.begin(), tokens.end()), sampled, payload, cursor));
       store_dense_totals(dense, t);
     }
     pfx_dbg("store-insert",

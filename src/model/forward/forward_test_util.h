@@ -19,6 +19,7 @@
 #include "model/config/model_config.h"
 #include "model/forward/chunk_forward.h"
 #include "model/kv/kv_cache.h"
+#include "model/qwen4_exp/mtp_weights.h"
 #include "model/weights/load_weights.h"
 #include "model/weights/model_weights.h"
 #include "test_pack/reference_encoder.h"
@@ -146,6 +147,40 @@ inline std::vector<uint32_t> prompt_ids(size_t n, uint32_t seed) {
   std::vector<uint32_t> out(n);
   for (uint32_t& t : out) t = dist(rng);
   return out;
+}
+
+// A Deraz Ariz draft head whose layer is the trunk's sparse-attention layer and whose input
+// projections pass the rows and the embedding through unchanged (dense float32 identities): a
+// head that agrees with the trunk often.
+inline Qwen4ExpMtpWeights qwen4_exp_copy_head(const Qwen4ExpWeights& trunk) {
+  auto identity = [](int32_t n) {
+    std::vector<float> eye(static_cast<size_t>(n) * n, 0.0f);
+    for (int32_t i = 0; i < n; ++i) eye[static_cast<size_t>(i) * n + i] = 1.0f;
+    QuantizedWeight w;
+    w.weight = mlx_sys::ops::reshape(mlx_sys::MlxArray::from_f32_slice(eye), {n, n});
+    return w;
+  };
+  Qwen4ExpMtpWeights m;
+  const Qwen4ExpStreamGeometry& g = trunk.stream_geometry;
+  m.streams = g.streams;
+  m.hidden = g.hidden;
+  m.width = g.width;
+  m.eps = 1e-6f;
+  m.pre_fc_norm_embedding = mlx_sys::MlxArray::from_f32_slice(std::vector<float>(g.hidden, 1.0f));
+  m.pre_fc_norm_hidden = mlx_sys::MlxArray::from_f32_slice(std::vector<float>(g.width, 1.0f));
+  m.fc_embedding = identity(g.hidden);
+  m.fc_hidden = identity(g.hidden);
+  m.head.embedding = trunk.embedding;
+  m.head.lm_head = trunk.lm_head;
+  m.head.hc_mixer = trunk.hc_mixer;
+  m.head.stream_geometry = g;
+  for (const Qwen4ExpLayerWeights& l : trunk.layers) {
+    if (std::holds_alternative<Qwen4ExpAttention>(l.mixer) && !l.ple) {
+      m.head.layers.push_back(l);
+      break;
+    }
+  }
+  return m;
 }
 
 }  // namespace zo::model::forward::testing

@@ -33,41 +33,6 @@ uint32_t mtp_argmax(const std::vector<double>& l) {
   return static_cast<uint32_t>(std::max_element(l.begin(), l.end()) - l.begin());
 }
 
-// Identity [n, n] as a dense float32 projection.
-QuantizedWeight mtp_identity(int32_t n) {
-  std::vector<float> eye(static_cast<size_t>(n) * n, 0.0f);
-  for (int32_t i = 0; i < n; ++i) eye[static_cast<size_t>(i) * n + i] = 1.0f;
-  QuantizedWeight w;
-  w.weight = ops::reshape(MlxArray::from_f32_slice(eye), {n, n});
-  return w;
-}
-
-// A head whose layer is the trunk's sparse-attention layer and whose input projections pass the
-// rows and the embedding through unchanged.
-Qwen4ExpMtpWeights copy_head(const Qwen4ExpWeights& trunk) {
-  Qwen4ExpMtpWeights m;
-  const Qwen4ExpStreamGeometry& g = trunk.stream_geometry;
-  m.streams = g.streams;
-  m.hidden = g.hidden;
-  m.width = g.width;
-  m.eps = 1e-6f;
-  m.pre_fc_norm_embedding = MlxArray::from_f32_slice(std::vector<float>(g.hidden, 1.0f));
-  m.pre_fc_norm_hidden = MlxArray::from_f32_slice(std::vector<float>(g.width, 1.0f));
-  m.fc_embedding = mtp_identity(g.hidden);
-  m.fc_hidden = mtp_identity(g.hidden);
-  m.head.embedding = trunk.embedding;
-  m.head.lm_head = trunk.lm_head;
-  m.head.hc_mixer = trunk.hc_mixer;
-  m.head.stream_geometry = g;
-  for (const Qwen4ExpLayerWeights& l : trunk.layers) {
-    if (std::holds_alternative<Qwen4ExpAttention>(l.mixer) && !l.ple) {
-      m.head.layers.push_back(l);
-      break;
-    }
-  }
-  return m;
-}
-
 class Qwen4ExpMtpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -84,7 +49,7 @@ class Qwen4ExpMtpTest : public ::testing::Test {
     if (!testing::write_and_load_engine_pack(pack_->dir.path(), "qwen4_exp mtp", o, pack_->config, pack_->weights)) {
       return;
     }
-    pack_->mtp = copy_head(*pack_->weights->qwen4_exp);
+    pack_->mtp = testing::qwen4_exp_copy_head(*pack_->weights->qwen4_exp);
   }
   static void TearDownTestSuite() { delete pack_; }
 

@@ -13,6 +13,7 @@
 
 #include "core/engine/route_metadata.h"
 #include "mlx_sys/array.h"
+#include "model/speculation/mtp_telemetry.h"
 
 namespace zo::model {
 
@@ -61,6 +62,8 @@ struct FlashNextMtpRequestState {
   // (token, trunk stream row) in decode order; absent when no step is paused.
   std::optional<std::vector<std::pair<std::uint32_t, mlx_sys::MlxArray>>> pause_buffer;
   FlashNextMtpCounters counters;
+  // The request's MTP record: route and acceptance kinds, cursor steps and direct fallbacks.
+  MtpTelemetry telemetry;
   std::uint32_t tokens_since_buffer_clear = 0;
   std::uint8_t fallback = 0;  // 1 once fallback bookkeeping ran
 

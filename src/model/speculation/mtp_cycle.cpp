@@ -122,18 +122,8 @@ float head_fallback_temperature(const ModelWeights& weights, float min_confidenc
 
 // Records the cycle's route kind and acceptance kind, counting switches after the first.
 void note_kinds(MtpCycleState& s, std::uint8_t route_kind, std::uint8_t acceptance_kind) {
-  MtpTelemetry& t = s.telemetry;
   s.route_kind = route_kind;
-  if (t.correctness_mode == 0) {
-    t.correctness_mode = route_kind;
-  } else if (t.correctness_mode != route_kind) {
-    t.correctness_mode_conflicts = saturating_add(t.correctness_mode_conflicts, 1);
-  }
-  if (t.proposal_law == 0) {
-    t.proposal_law = acceptance_kind;
-  } else if (t.proposal_law != acceptance_kind) {
-    t.proposal_law_conflicts = saturating_add(t.proposal_law_conflicts, 1);
-  }
+  s.telemetry.note_kinds(route_kind, acceptance_kind);
 }
 
 // Automatic optimism of a Qwen-style head: on once the head's measured acceptance reaches 99 %

@@ -60,6 +60,19 @@ void weighted_merge(float& e1, std::uint32_t& n1, float e2, std::uint32_t n2) {
 
 }  // namespace
 
+void MtpTelemetry::note_kinds(std::uint8_t route_kind, std::uint8_t acceptance_kind) {
+  if (correctness_mode == 0) {
+    correctness_mode = route_kind;
+  } else if (correctness_mode != route_kind) {
+    add_capped(correctness_mode_conflicts, 1);
+  }
+  if (proposal_law == 0) {
+    proposal_law = acceptance_kind;
+  } else if (proposal_law != acceptance_kind) {
+    add_capped(proposal_law_conflicts, 1);
+  }
+}
+
 void MtpTelemetry::record_step(std::size_t drafted, std::size_t accepted, std::span<const DraftSource> sources,
                                bool use_substitute, std::size_t substitute_accepted, std::size_t model_accepted) {
   add_capped(draft_tokens, drafted);

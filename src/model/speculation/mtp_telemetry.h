@@ -127,6 +127,9 @@ struct MtpTelemetry {
   void record_step(std::size_t drafted, std::size_t accepted, std::span<const DraftSource> sources, bool use_substitute,
                    std::size_t substitute_accepted, std::size_t model_accepted);
   void record_timings(const MtpCycleTimings& t);
+  // Keeps the first route kind and acceptance kind of the request; a later different kind
+  // counts one conflict of its own.
+  void note_kinds(std::uint8_t route_kind, std::uint8_t acceptance_kind);
   void merge_from(const MtpTelemetry& other);
   // The derived decisions, then the fields (see the .cpp for the order).
   void publish(std::vector<core::RouteDecision>& decisions, const MtpPublishContext& ctx) const;
