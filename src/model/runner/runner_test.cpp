@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/env.h"
@@ -122,8 +123,6 @@ TEST(MlxRunnerConstruction, RefusalsKeepProcessStateUntouched) {
          m.tensors.push_back(tower);
        },
        "MLX model feature is not supported: media encoders"},
-      {"per-layer inputs", [](auto& m) { m.hidden_size_per_layer_input = 64; },
-       "MLX model feature is not supported: per-layer inputs"},
   };
   for (const Case& c : cases) {
     core::NativeModelArtifacts edited = art;
@@ -135,6 +134,28 @@ TEST(MlxRunnerConstruction, RefusalsKeepProcessStateUntouched) {
     EXPECT_EQ(built.error().to_string(), c.text);
     EXPECT_EQ(wired_residency_holders(), holders);
   }
+}
+
+// A Gemma 4 pack shaped like the small checkpoints (per-layer inputs, KV-shared layers, wider
+// full-attention heads) builds a runner; the batched decode road names the two structures it
+// does not take.
+TEST(MlxRunnerConstruction, GemmaSmallCheckpointLayersBuild) {
+  RunnerTempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Gemma4;
+  o.layers = 4;
+  o.per_layer_input = 64;
+  o.kv_shared_layers = 2;
+  o.global_head_dim = 32;
+  auto art = testing::generated_artifacts(dir.path(), o);
+  auto built = MlxRunner::from_artifacts_inner(art, {});
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
+  const MlxRunner& r = *built.value();
+  EXPECT_EQ(r.weights()->layers.size(), 4u);
+  ASSERT_TRUE(r.weights()->per_layer_embed.has_value());
+  const std::vector<std::string> reasons = r.batched_decode_rejection_reasons();
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "layer_gating"), reasons.end());
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "kv_shared_layers"), reasons.end());
 }
 
 TEST(MlxRunnerConstruction, WeightLoadFailureReleasesWiredHold) {
