@@ -169,9 +169,6 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr || weights->deepseek_v4_nextn != nullptr;
   std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant = runner.gemma4_assistant();
   if ((!head && !assistant) || !mtp_policy_head_drafter(a.policy()) || !a.route_safe) return;
-  if (mtp_skip_state_from_env()) {
-    ZO_WARN("zo_mlx::runner", "the MTP skip mode (ZO_MLX_MTP_SKIP_STATE) is not supported yet; drafting without it");
-  }
   model.mtp_optimistic_allowance = !weights->glm_mtp && !weights->deepseek_v4_nextn &&
                                    (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
   model.mtp_target_softmax_top_k = mtp_target_softmax_topk_from_env();
