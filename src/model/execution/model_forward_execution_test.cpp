@@ -79,15 +79,16 @@ TEST(ModelForwardExecution, GreedyTokensAreReferenceArgmax) {
   }
 }
 
-// A Gemma 4 pack shaped like the small checkpoints (per-layer inputs, KV-shared layers, wider
-// full-attention heads) generates the reference's tokens through the runner, with prompts
-// prefilled in one chunk and in chunks of 8 (past the sliding window of 8).
+// A Gemma 4 pack shaped like the small checkpoints (per-layer inputs, KV-shared layers with
+// double-wide feed-forwards, wider full-attention heads) generates the reference's tokens through
+// the runner, with prompts prefilled in one chunk and in chunks of 8 (past the sliding window).
 TEST(ModelForwardExecution, GemmaSmallCheckpointLayersGenerateTheReferenceTokens) {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Gemma4;
   o.layers = 6;
   o.per_layer_input = 64;
   o.kv_shared_layers = 2;
+  o.double_wide_mlp = true;
   o.global_head_dim = 32;
   for (std::uint64_t chunk : {std::uint64_t{0}, std::uint64_t{8}}) {
     MlxRunnerOptions options;
