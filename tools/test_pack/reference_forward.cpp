@@ -443,7 +443,7 @@ void llama4_positions(const ReferenceWeights& w, const RefLayer& L, std::size_t 
 // rotate-half rotation with the layer's base.
 void gemma4_positions(const ReferenceWeights& w, const RefLayer& L, std::size_t pos, std::vector<double>& q,
                       std::vector<double>& k, std::vector<double>& v) {
-  const std::size_t hd = w.head_dim;
+  const std::size_t hd = L.head_dim != 0 ? L.head_dim : w.head_dim;
   const double theta = L.window > 0 ? w.rope_theta_swa : w.rope_theta;
   auto place = [&](std::vector<double>& proj, std::size_t heads, const std::vector<double>* norm, bool rotate) {
     for (std::size_t i = 0; i < heads; ++i) {
@@ -458,13 +458,36 @@ void gemma4_positions(const ReferenceWeights& w, const RefLayer& L, std::size_t 
     }
   };
   place(q, w.heads, &L.q_norm, true);
+  if (k.empty()) return;  // a query-only layer
   place(k, w.kv_heads, &L.k_norm, true);
   place(v, w.kv_heads, nullptr, false);
 }
 
+// The per-layer inputs of one token (one D-vector per layer) from its id and its scaled
+// embedding row x.
+std::vector<std::vector<double>> gemma4_per_layer_inputs(const ReferenceWeights& w, std::uint32_t token,
+                                                         const std::vector<double>& x) {
+  const std::size_t d = w.per_layer_input, layers = w.layers.size();
+  std::vector<double> proj = matvec(w.per_layer_model_proj, x);
+  std::vector<std::vector<double>> out(layers);
+  for (std::size_t l = 0; l < layers; ++l) {
+    std::vector<double> part(proj.begin() + static_cast<std::ptrdiff_t>(l * d),
+                             proj.begin() + static_cast<std::ptrdiff_t>((l + 1) * d));
+    for (double& v : part) v /= std::sqrt(static_cast<double>(w.hidden));
+    part = reference_rms_norm(part, w.per_layer_proj_norm, w.rms_norm_eps);
+    const double* row = w.per_layer_embed.row(token) + l * d;
+    out[l].resize(d);
+    for (std::size_t i = 0; i < d; ++i) {
+      out[l][i] = (row[i] * std::sqrt(static_cast<double>(d)) + part[i]) / std::sqrt(2.0);
+    }
+  }
+  return out;
+}
+
 // The Gemma 4 feed-forward of the residual stream x (after attention), added to x, then the
 // layer scalar. Expert layers: the normed dense output plus the normed expert mixture, normed.
-void gemma4_feed_forward(const ReferenceWeights& w, const RefLayer& L, std::vector<double>& x) {
+void gemma4_feed_forward(const ReferenceWeights& w, const RefLayer& L, std::vector<double>& x,
+                         const std::vector<double>* per_layer_input) {
   const double eps = w.rms_norm_eps;
   const std::vector<double> n = reference_rms_norm(x, L.ffn_norm, eps);
   std::vector<double> f = geglu_ffn(L.gate, L.up, L.down, n);
@@ -489,7 +512,14 @@ void gemma4_feed_forward(const ReferenceWeights& w, const RefLayer& L, std::vect
     for (std::size_t i = 0; i < w.hidden; ++i) f[i] = dense[i] + moe[i];
   }
   f = reference_rms_norm(f, L.ffn_post_norm, eps);
-  for (std::size_t i = 0; i < w.hidden; ++i) x[i] = (x[i] + f[i]) * L.layer_scalar;
+  for (std::size_t i = 0; i < w.hidden; ++i) x[i] += f[i];
+  if (per_layer_input != nullptr && L.per_layer_gate.rows != 0) {
+    std::vector<double> g = matvec(L.per_layer_gate, x);
+    for (std::size_t i = 0; i < g.size(); ++i) g[i] = gelu_tanh(g[i]) * (*per_layer_input)[i];
+    const std::vector<double> p = reference_rms_norm(matvec(L.per_layer_proj, g), L.per_layer_post_norm, eps);
+    for (std::size_t i = 0; i < w.hidden; ++i) x[i] += p[i];
+  }
+  for (double& v : x) v *= L.layer_scalar;
 }
 
 // x += down(silu(gate(f)) * up(f)) (or the mixture of experts) with f = RMSNorm(x).
@@ -714,6 +744,7 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     }
     experts = config_uint(c, "num_experts");
     w.experts_per_token = config_uint(c, "top_k_experts");
+    w.per_layer_input = config_uint(c, "hidden_size_per_layer_input");
   }
   const bool nemotron = model_type != nullptr && model_type->is_string() && model_type->as_string() == "nemotron_h";
   std::string pattern;
@@ -741,6 +772,11 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
 
   ZO_TRY(w.embed, reader.matrix("model.embed_tokens"));
   ZO_TRY(w.final_norm, reader.vector("model.norm.weight"));
+  if (w.per_layer_input != 0) {
+    ZO_TRY(w.per_layer_embed, reader.matrix("model.embed_tokens_per_layer"));
+    ZO_TRY(w.per_layer_model_proj, reader.matrix("model.per_layer_model_projection"));
+    ZO_TRY(w.per_layer_proj_norm, reader.vector("model.per_layer_projection_norm.weight"));
+  }
   if (!tied) {
     ZO_TRY(w.lm_head, reader.matrix("lm_head"));
   }
@@ -754,6 +790,11 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
     w.la_value_dim = config_uint(c, "linear_value_head_dim");
     w.la_conv_kernel = config_uint(c, "linear_conv_kernel_dim");
   }
+  // Gemma 4: the last num_kv_shared_layers layers reuse the keys and values of the last layer
+  // before them of the same kind; full-attention layers may have wider heads.
+  const std::size_t kv_shared = w.gemma4 ? config_uint(c, "num_kv_shared_layers") : 0;
+  const std::size_t global_head_dim = w.gemma4 ? config_uint(c, "global_head_dim") : 0;
+  auto is_sliding = [&](std::size_t l) { return l < sliding_layer.size() && sliding_layer[l]; };
   for (std::size_t l = 0; l < layers; ++l) {
     if (nemotron) {
       ZO_TRY(RefLayer L, load_nemotron_layer(reader, w, l, pattern[l], experts));
@@ -799,14 +840,35 @@ base::Result<ReferenceWeights> load_reference_weights(const std::filesystem::pat
       if (gpt_oss) {
         ZO_TRY(L.sinks, reader.vector(p + "self_attn.sinks"));
       }
+      if (w.gemma4 && !is_sliding(l) && global_head_dim != 0) L.head_dim = global_head_dim;
+      if (kv_shared != 0 && kv_shared < layers && l >= layers - kv_shared) {
+        for (std::size_t src = layers - kv_shared; src-- > 0;) {
+          if (is_sliding(src) == is_sliding(l)) {
+            L.kv_source = src;
+            break;
+          }
+        }
+        if (L.kv_source == SIZE_MAX) {
+          return base::err("reference forward: KV-shared layer " + std::to_string(l) + " has no source");
+        }
+      }
       ZO_TRY(L.q, reader.matrix(p + "self_attn.q_proj"));
-      ZO_TRY(L.k, reader.matrix(p + "self_attn.k_proj"));
-      ZO_TRY(L.v, reader.matrix(p + "self_attn.v_proj"));
+      if (L.kv_source == SIZE_MAX) {
+        ZO_TRY(L.k, reader.matrix(p + "self_attn.k_proj"));
+        ZO_TRY(L.v, reader.matrix(p + "self_attn.v_proj"));
+      }
       ZO_TRY(L.o, reader.matrix(p + "self_attn.o_proj"));
     }
     if (reader.tensors.count(p + "self_attn.q_norm.weight") != 0) {
       ZO_TRY(L.q_norm, reader.vector(p + "self_attn.q_norm.weight"));
-      ZO_TRY(L.k_norm, reader.vector(p + "self_attn.k_norm.weight"));
+      if (L.kv_source == SIZE_MAX) {
+        ZO_TRY(L.k_norm, reader.vector(p + "self_attn.k_norm.weight"));
+      }
+    }
+    if (w.per_layer_input != 0) {
+      ZO_TRY(L.per_layer_gate, reader.matrix(p + "per_layer_input_gate"));
+      ZO_TRY(L.per_layer_proj, reader.matrix(p + "per_layer_projection"));
+      ZO_TRY(L.per_layer_post_norm, reader.vector(p + "post_per_layer_input_norm.weight"));
     }
     if (glimmer || w.gemma4) {
       ZO_TRY(L.attn_post_norm, reader.vector(p + "post_attention_layernorm.weight"));
@@ -925,8 +987,8 @@ std::vector<std::vector<double>> reference_forward(const ReferenceWeights& w, Re
 
 std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights& w, ReferenceCache& cache,
                                                           std::span<const std::uint32_t> tokens) {
-  const std::size_t hd = w.head_dim, group = w.heads / w.kv_heads;
-  const double scale = w.gemma4 ? 1.0 : w.attention_scale_multiplier / std::sqrt(static_cast<double>(hd));
+  const std::size_t group = w.heads / w.kv_heads;
+  const double scale = w.gemma4 ? 1.0 : w.attention_scale_multiplier / std::sqrt(static_cast<double>(w.head_dim));
   std::vector<std::vector<double>> rows;
   cache.router_margin = INFINITY;
   t_router_margin = &cache.router_margin;
@@ -943,8 +1005,11 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
     if (w.gemma4) {
       for (double& e : x) e *= std::sqrt(static_cast<double>(w.hidden));
     }
+    std::vector<std::vector<double>> per_layer;
+    if (w.per_layer_input != 0) per_layer = gemma4_per_layer_inputs(w, token, x);
     for (std::size_t l = 0; l < w.layers.size(); ++l) {
       const RefLayer& L = w.layers[l];
+      const std::size_t hd = L.head_dim != 0 ? L.head_dim : w.head_dim;
       std::vector<double> h = reference_rms_norm(x, L.attn_norm, w.rms_norm_eps);
       if (L.nemotron_kind == 'M' || L.nemotron_kind == '-' || L.nemotron_kind == 'E') {
         const std::vector<double> o = L.nemotron_kind == 'M'
@@ -966,7 +1031,12 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
         feed_forward(w, L, x);
         continue;
       }
-      std::vector<double> q = matvec(L.q, h), k = matvec(L.k, h), v = matvec(L.v, h);
+      const bool shared = L.kv_source != SIZE_MAX;
+      std::vector<double> q = matvec(L.q, h), k, v;
+      if (!shared) {
+        k = matvec(L.k, h);
+        v = matvec(L.v, h);
+      }
       if (w.gemma4) {
         gemma4_positions(w, L, pos, q, k, v);
       } else if (w.llama4) {
@@ -976,8 +1046,13 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
       } else if (L.nemotron_kind == 0) {
         standard_positions(w, L, rope_pos, q, k);
       }
-      cache.keys[l].push_back(k);
-      cache.values[l].push_back(v);
+      if (!shared) {
+        cache.keys[l].push_back(k);
+        cache.values[l].push_back(v);
+      }
+      // A KV-shared layer reads its source's rows, which already hold this position.
+      const auto& keys = cache.keys[shared ? L.kv_source : l];
+      const auto& values = cache.values[shared ? L.kv_source : l];
       // Causal attention: this position sees positions first..pos (first > 0 only inside a
       // sliding window); a sink logit, when the layer has one, joins the denominator.
       const std::size_t first = L.window > 0 && pos + 1 > L.window ? pos + 1 - L.window : 0;
@@ -988,14 +1063,14 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
         double top = L.sinks.empty() ? -INFINITY : L.sinks[i];
         for (std::size_t t = first; t <= pos; ++t) {
           double s = 0;
-          for (std::size_t e = 0; e < hd; ++e) s += q[i * hd + e] * cache.keys[l][t][kvh * hd + e];
+          for (std::size_t e = 0; e < hd; ++e) s += q[i * hd + e] * keys[t][kvh * hd + e];
           scores[t] = s * scale;
           top = std::max(top, scores[t]);
         }
         double sum = L.sinks.empty() ? 0.0 : std::exp(L.sinks[i] - top);
         for (std::size_t t = first; t <= pos; ++t) sum += (scores[t] = std::exp(scores[t] - top));
         for (std::size_t t = first; t <= pos; ++t) {
-          for (std::size_t e = 0; e < hd; ++e) attn[i * hd + e] += scores[t] / sum * cache.values[l][t][kvh * hd + e];
+          for (std::size_t e = 0; e < hd; ++e) attn[i * hd + e] += scores[t] / sum * values[t][kvh * hd + e];
         }
       }
       if (L.glimmer) {
@@ -1007,7 +1082,7 @@ std::vector<std::vector<double>> reference_hidden_forward(const ReferenceWeights
       if (w.gemma4) o = reference_rms_norm(o, L.attn_post_norm, w.rms_norm_eps);
       for (std::size_t i = 0; i < w.hidden; ++i) x[i] += o[i];
       if (w.gemma4) {
-        gemma4_feed_forward(w, L, x);
+        gemma4_feed_forward(w, L, x, per_layer.empty() ? nullptr : &per_layer[l]);
       } else if (L.glimmer) {
         const std::vector<double> f = reference_rms_norm(x, L.ffn_norm, w.rms_norm_eps);
         const std::vector<double> d =

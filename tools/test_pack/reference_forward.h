@@ -28,7 +28,13 @@
 // tanh-GELU feed-forward between norms and scale each layer's output; their expert layers add
 // to the normed dense output the normed sum over the k experts of softmax-over-chosen(logit) *
 // per-expert scale * expert(RMSNorm(h, ffn_norm_2)), the logits those of
-// RMSNorm(h, router_scale / sqrt(hidden)), and norm that sum.
+// RMSNorm(h, router_scale / sqrt(hidden)), and norm that sum. Gemma 4 packs with per-layer
+// inputs of width D give each token one D-vector per layer: (row of the per-layer table * sqrt(D)
+// + RMSNorm(projection of the scaled embedding / sqrt(hidden), per layer)) / sqrt(2); after the
+// feed-forward's residual h2 each layer adds RMSNorm(proj(gelu(gate h2) * input), post norm)
+// before its scalar. Their last `num_kv_shared_layers` layers project queries only and attend
+// over the cached keys and values of the last earlier layer of the same kind; full-attention
+// layers use heads of `global_head_dim` when the config sets it.
 // gpt_oss packs add a sink logit per head to the softmax denominator,
 // limit their sliding layers to the last `sliding_window` positions and use the GPT-OSS
 // experts (see RefLayer). glm4_moe_lite and deepseek_v3 packs run multi-head latent attention instead (per-head keys
@@ -128,6 +134,13 @@ struct RefLayer {
   // and expert branches (ffn_post_norm then norms their sum).
   double layer_scalar = 1.0;
   std::vector<double> ffn_norm_2, ffn_post_norm_1, ffn_post_norm_2, router_scale, expert_scale;
+  // Gemma 4: this layer's head width (0: the model's head_dim); the layer whose cached keys and
+  // values it reads instead of its own (SIZE_MAX: none); the per-layer input gate [D, hidden],
+  // projection [hidden, D] and output norm [hidden] (rows 0: no per-layer input).
+  std::size_t head_dim = 0;
+  std::size_t kv_source = SIZE_MAX;
+  RefMatrix per_layer_gate, per_layer_proj;
+  std::vector<double> per_layer_post_norm;
 
   // Latent attention (rows of q_a 0: standard attention).
   RefMatrix q_a, q_b, kv_a;  // [q_lora, hidden], [H * (Dn + Dr), q_lora], [R + Dr, hidden]
@@ -168,6 +181,11 @@ struct ReferenceWeights {
   // scale 1, tanh-GELU feed-forwards, sliding layers rotated with rope_theta_swa, and the
   // dual-path feed-forward on expert layers (RefLayer).
   bool gemma4 = false;
+  // Gemma 4 per-layer inputs: width D (0: none), the [vocab, layers * D] table, the
+  // [layers * D, hidden] projection of the embedded row and its [D] norm.
+  std::size_t per_layer_input = 0;
+  RefMatrix per_layer_embed, per_layer_model_proj;
+  std::vector<double> per_layer_proj_norm;
   // Nemotron-H state-space geometry: H heads of P channels, G groups of state size N, kernel K.
   std::size_t ssm_heads = 0, ssm_head_dim = 0, ssm_groups = 0, ssm_state = 0, ssm_conv_kernel = 0;
 };

@@ -79,7 +79,13 @@ namespace zo::tools {
 // around the tanh-GELU feed-forward, a per-layer output scalar; logits softcapped at 30. With
 // `experts` every layer is a dual-path layer: the dense feed-forward beside `experts_per_token`
 // of `experts` tanh-GELU experts on their own input norm, routed by the softmax over the logits
-// of a scaled norm of the residual stream, each weighted by its per-expert scale.
+// of a scaled norm of the residual stream, each weighted by its per-expert scale. With
+// `per_layer_input` D the pack carries the per-layer input embeddings (a [vocab, layers * D]
+// table, a [layers * D, hidden] projection of the embedded row and its [D] norm) and every layer
+// the gate [D, hidden], projection [hidden, D] and output norm that add them after the
+// feed-forward; with `kv_shared_layers` the last layers are query-only and attend over the keys
+// and values of the last earlier layer of their kind; `global_head_dim` widens the heads of the
+// full-attention layers.
 // EmbeddingGemma is "embeddinggemma", the Gemma 3 text encoder of sentence embeddings: qwen3
 // tokens; plain tensors only (bits 16); norms stored as checkpoint offsets (the weight is 1 + w,
 // the manifest asks for the shift at load); embeddings scaled by sqrt(hidden); odd layers are
@@ -91,6 +97,7 @@ namespace zo::tools {
 // attention (no query scaling, a weightless norm of every value head) and sliding layers of
 // kDiffusionGemmaWindow keys; tied LM head, no sentence projections; the manifest's diffusion
 // block sets a canvas of kDiffusionGemmaCanvas tokens and the other settings at their defaults.
+// With `per_layer_input` it carries the Gemma 4 per-layer inputs (norms as offsets).
 // Mistral3 is "mistral3": llama3 tokens and tensors, every layer sliding over 8 keys.
 // Mixtral is "mixtral": llama3 tokens and attention, every layer routing each token to
 // `experts_per_token` of `experts` SwiGLU experts by the softmax over the router logits, the
@@ -132,7 +139,7 @@ std::optional<TestPackFamily> family_from_name(std::string_view name);
 // GLM ("glm_mtp.safetensors" with "glm_mtp_runtime.json", latent-attention families only) or
 // the DeepSeek V4 next-token block ("mtp.safetensors").
 // QwenCopy is a Qwen-style head that reproduces the target's next-token choice: the pack's
-// attention and feed-forward outputs are zero and its final norm is ones, so the target's next
+// attention (gated-delta too) and feed-forward outputs are zero and its final norm is ones, so the target's next
 // token depends only on the current token, and the head passes the embedding of the token it is
 // given straight through (identity fc, zero attention and feed-forward outputs, unit norms).
 // QwenMiss is the same head with its final norm negated: it drafts the target's least likely
@@ -263,6 +270,15 @@ struct TestPackOptions {
 
   // Gemma 4 assistant only: the width of the target it drafts for.
   std::uint32_t backbone_hidden = 64;
+
+  // Gemma 4 (and DiffusionGemma: per-layer inputs), as the small checkpoints have them: per-layer input embeddings of
+  // this width (0: none), the number of trailing layers that reuse the keys and values of the last earlier layer of
+  // their kind (query-only attention), and the head width of the full-attention layers (0: head_dim).
+  std::uint32_t per_layer_input = 0;
+  std::uint32_t kv_shared_layers = 0;
+  // Gemma 4: the KV-shared layers' feed-forwards twice as wide (use_double_wide_mlp).
+  bool double_wide_mlp = false;
+  std::uint32_t global_head_dim = 0;
 
   // The benchmark geometry: hidden 1024, 28 layers, 16 query and 8 KV heads of 128,
   // intermediate 3072, vocabulary 151936. The hybrid family: hidden 1024, 24 layers (a full

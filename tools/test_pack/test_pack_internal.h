@@ -95,6 +95,11 @@ base::Status check_deepseek_v4_options(const TestPackOptions& o);
 bool gemma4_sliding_layer(std::uint32_t l);
 void plan_gemma4_layer(const TestPackOptions& o, std::uint32_t l, const std::string& p,
                        std::vector<PlannedTensor>& out);
+// The model-level per-layer input tensors (nothing without `per_layer_input`).
+void plan_gemma4_globals(const TestPackOptions& o, std::vector<PlannedTensor>& out);
+// The layer whose keys and values layer l reuses: the last layer before the shared ones with
+// l's kind (none for the layers that keep their own).
+std::optional<std::uint32_t> gemma4_kv_source(const TestPackOptions& o, std::uint32_t l);
 void set_gemma4_manifest(const TestPackOptions& o, core::NativeModelManifest& m);
 void set_gemma4_config(const TestPackOptions& o, base::json::Value& c);
 base::Status check_gemma4_options(const TestPackOptions& o);

@@ -265,6 +265,25 @@ TEST(TestPack, RefusesBadOptions) {
       {[](TestPackOptions& o) { o.hidden = 96; }, "hidden must be a multiple of group_size 64"},
       {[](TestPackOptions& o) { o.vocab = 1028; }, "vocab must be at least 1029"},
       {[](TestPackOptions& o) { o.kv_heads = 3; }, "heads must be a multiple of kv_heads"},
+      {[](TestPackOptions& o) { o.per_layer_input = 64; },
+       "per-layer inputs, KV-shared layers and global_head_dim need the gemma4 family"},
+      {[](TestPackOptions& o) {
+         o.family = TestPackFamily::EmbeddingGemma;
+         o.bits = 16;
+         o.per_layer_input = 16;
+       },
+       "embeddinggemma packs take per-layer inputs only (diffusion_gemma)"},
+      {[](TestPackOptions& o) {
+         o.family = TestPackFamily::Gemma4;
+         o.layers = 3;
+         o.kv_shared_layers = 2;
+       },
+       "gemma4 KV-shared layers need a sliding and a full layer of their own before them"},
+      {[](TestPackOptions& o) {
+         o.family = TestPackFamily::Gemma4;
+         o.per_layer_input = 16;
+       },
+       "per_layer_input and heads * global_head_dim must be multiples of group_size"},
   };
   for (const Case& c : cases) {
     TestPackOptions o;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "base/env.h"
 #include "model/execution/execution_test_util.h"
+#include "model/profile/forward_profile.h"
 
 namespace zo::model {
 namespace {
@@ -520,6 +522,59 @@ TEST(EngineExecution, TheModelsKvQuantisationAppliesToRequestCaches) {
   ASSERT_FALSE(f.outcomes.empty());
   EXPECT_EQ(testing::decision_value(f.outcomes.back(), "zo_mlx_kv_quantized_layers"), 1u);
   EXPECT_EQ(testing::decision_value(dense.outcomes.back(), "zo_mlx_kv_quantized_layers"), 0u);
+}
+
+}  // namespace
+}  // namespace zo::model
+
+namespace zo::model {
+namespace {
+
+// The generation warm-ups leave nothing in the profile records for the first request to publish.
+TEST(EngineExecution, GenerationWarmupLeavesNoProfileBehind) {
+  base::ScopedEnvOverride decode("ZO_MLX_DECODE_PROFILE", "1");
+  base::ScopedEnvOverride prefill("ZO_MLX_PREFILL_PROFILE", "1");
+  ExecutionFixture f;
+  ASSERT_TRUE(f.runner->generation_warmed_up());
+  EXPECT_EQ(take_decode_profile_snapshot(), DecodeProfileSnapshot{});
+  EXPECT_EQ(take_prefill_profile_snapshot(), PrefillProfileSnapshot{});
+  EXPECT_EQ(take_dense_ffn_fastpath_snapshot(), DenseFfnFastpathSnapshot{});
+}
+
+// A second runner on a filled shared weights cell loads nothing (its pack's weight file is
+// gone), runs no generation warm-up, and generates the first runner's tokens; dense and hybrid
+// (linear-attention) models alike.
+TEST(EngineExecution, SecondRunnerOnSharedWeightsReusesThemWithoutWarmup) {
+  for (tools::TestPackFamily family : {tools::TestPackFamily::Llama3, tools::TestPackFamily::Qwen35}) {
+    tools::TestPackOptions pack;
+    pack.family = family;
+    auto cell = std::make_shared<SharedWeightsCell>();
+    MlxRunnerOptions a;
+    a.shared_weights = cell;
+    const auto prompt = prompt_of(19, 5);
+    ExecutionFixture first(std::nullopt, {16, 256, 0}, pack, std::move(a));
+    EXPECT_TRUE(first.runner->generation_warmed_up());
+    EXPECT_EQ(cell->get(), first.runner->runner().weights());
+    ASSERT_TRUE(first.core.submit(first.submission(1, prompt, 12)).ok());
+    first.run_to_completion(64);
+    const std::vector<std::uint32_t> want = first.snapshot(1).output_tokens;
+    ASSERT_EQ(want.size(), 12u);
+
+    MlxRunnerOptions b;
+    b.shared_weights = cell;
+    auto drop_weights = [](core::NativeModelArtifacts& art) {
+      for (const auto& entry : std::filesystem::directory_iterator(art.root_dir)) {
+        if (entry.path().extension() == ".safetensors") std::filesystem::remove(entry.path());
+      }
+    };
+    ExecutionFixture second(std::nullopt, {16, 256, 0}, pack, std::move(b), drop_weights);
+    EXPECT_TRUE(second.runner->runner().weights_reused());
+    EXPECT_FALSE(second.runner->generation_warmed_up());
+    EXPECT_EQ(second.runner->runner().weights(), first.runner->runner().weights());
+    ASSERT_TRUE(second.core.submit(second.submission(1, prompt, 12)).ok());
+    second.run_to_completion(64);
+    EXPECT_EQ(second.snapshot(1).output_tokens, want) << tools::family_name(family);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "mlx_sys/ops.h"
 #include "model/execution/execution_test_util.h"
 #include "model/execution/flash_next_road.h"
+#include "model/execution/prefix_restore.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/forward/chunk_forward.h"
 #include "model/forward/forward_test_util.h"
@@ -72,7 +73,36 @@ struct Generation {
   bool inside_thinking = false;  // the prompt opened a thinking section
   std::optional<std::uint32_t> think_cap;
   std::function<void(RequestState&, std::size_t generated)> before_step;
+  // Once this many tokens are out, the request's state is lost (a new, empty one takes its
+  // place) and the next decode item claims the tokens already run, as the engine core does
+  // for a request whose runner state is gone: the prefix restore rebuilds it.
+  std::size_t interrupt_after = 0;
 };
+
+// A fresh state for the request after `out`, rebuilt by the prefix restore's warm-up of every
+// token the lost state had run through the trunk.
+void rebuild_lost_state(const ExecutionModel& m, RequestState& state, const std::vector<std::uint32_t>& prompt,
+                        const std::vector<std::uint32_t>& out, const SamplingParams& params) {
+  const bool thinking = state.inside_thinking;
+  state = RequestState(MlxKVCache(m.layer_count), SamplingRng::from_state(1, false));
+  core::ExecutionItem item;
+  item.mode = core::ExecutionMode::Decode;
+  item.input_tokens = {out.back()};
+  item.context_tokens = prompt;
+  item.context_tokens.insert(item.context_tokens.end(), out.begin(), out.end() - 1);
+  item.reused_prefix_tokens = static_cast<std::uint32_t>(item.context_tokens.size());
+  core::RunnerRequestContext context;
+  context.output_len = static_cast<std::uint32_t>(out.size());
+  context.greedy = true;
+  RestoreRequest req{item, &context, params};
+  req.flash_next_cursor = flash_next_mtp_eligible(m, params, true);
+  const MlxPrefixCacheTelemetry t = restore_reused_prefix_state(m, state, req);
+  EXPECT_EQ(t.warmup_tokens, item.context_tokens.size());
+  EXPECT_EQ(state.cache.seq_len(), item.context_tokens.size());
+  state.last_token = out.back();
+  state.generated_tokens = out;
+  state.inside_thinking = thinking;
+}
 
 // Prefill and greedy decoding as the runner does them: every step's tokens go through the stop
 // pipeline (which forces the think-end token once the thinking cap is reached).
@@ -102,7 +132,12 @@ std::vector<std::uint32_t> generate(const ExecutionModel& m, RequestState& state
   };
   state.last_token = first;
   finish({first});
+  bool interrupted = false;
   while (out.size() < g.tokens) {
+    if (g.interrupt_after > 0 && !interrupted && out.size() >= g.interrupt_after) {
+      interrupted = true;
+      rebuild_lost_state(m, state, prompt, out, params);
+    }
     if (g.before_step) g.before_step(state, out.size());
     core::RunnerRequestContext context;
     context.output_len = static_cast<std::uint32_t>(out.size());
@@ -215,6 +250,32 @@ TEST(FlashNextRoad, ThinkingClosePausesTheCursorAndResumes) {
   }
 }
 
+// A request whose runner state is lost after some tokens is rebuilt by the prefix restore's
+// warm-up, which prefills the tokens it had run through the cursor's prefill (a new cursor), and
+// goes on as the uninterrupted request does; the same holds for the request decoding directly.
+TEST(FlashNextRoad, WarmRebuiltRequestContinuesAsAnUninterruptedOne) {
+  CursorRoad road;
+  ASSERT_NE(road.runner, nullptr);
+  const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
+  RequestState uninterrupted = road.fresh();
+  Generation g;
+  g.tokens = 96;
+  const std::vector<std::uint32_t> want = generate(road.drafting, uninterrupted, prompt, g);
+  g.interrupt_after = 40;
+  for (const ExecutionModel* m : {&road.drafting, &road.plain}) {
+    const bool cursor = m == &road.drafting;
+    RequestState state = road.fresh();
+    EXPECT_EQ(generate(*m, state, prompt, g), want) << (cursor ? "cursor" : "direct");
+    expect_cache_holds_history(state, prompt.size(), want.size());
+    if (!cursor) continue;
+    const FlashNextMtpCounters& n = state.flash_next.counters;
+    EXPECT_EQ(n.cursor_initialized, 1u);  // the rebuilt state's own
+    EXPECT_EQ(n.cursor_dropped, 0u);
+    EXPECT_GT(n.accepted_steps, 0u);
+    EXPECT_EQ(n.direct_fallback_steps, 0u);
+  }
+}
+
 // A pause buffer that cannot be absorbed drops the cursor and the request goes on directly with
 // unchanged tokens: a full buffer overflows at the next paused step, a row of the wrong shape is
 // caught before the catch-up.
@@ -263,7 +324,9 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
 
 // Through the engine core: a request whose prompt starts with a prefix an earlier request
 // stored restores the prefix with the draft cursor stored beside it, prefills the rest through
-// the restored cursor and decodes as an uncached request does.
+// the restored cursor and decodes as an uncached request does; a request with the very same
+// prompt prefills nothing and its first decode step installs the restored cursor; a snapshot
+// stored without a cursor is not taken by a cursor request.
 TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Qwen4Exp;
@@ -281,14 +344,18 @@ TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
     r.prefill_chunk = 16;
     return r;
   };
-  auto run = [&](testing::ExecutionFixture& f, std::uint64_t id, const std::vector<std::uint32_t>& prompt) {
+  auto run = [&](testing::ExecutionFixture& f, std::uint64_t id, const std::vector<std::uint32_t>& prompt,
+                 float penalty = 1.0f) {
     auto sub = f.submission(id, prompt, 40);
     sub.sampling.ignore_eos = true;
+    sub.sampling.deterministic = true;  // a stored first token may serve a whole-prompt hit
+    sub.sampling.repetition_penalty = penalty;
     EXPECT_TRUE(f.core.submit(sub).ok());
     f.run_to_completion(64);
     return f.snapshot(id).output_tokens;
   };
   testing::ExecutionFixture reference(std::nullopt, {16, 256, 0}, o, options());
+  const std::vector<std::uint32_t> want_first = run(reference, 1, first);
   const std::vector<std::uint32_t> want = run(reference, 2, second);
   ASSERT_EQ(want.size(), 40u);
 
@@ -297,7 +364,7 @@ TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
   trunk->target_schedule = TargetSchedule::of(TargetScheduleKind::Canonical);
   f.runner->set_flash_next_mtp(trunk,
                                std::make_shared<Qwen4ExpMtpWeights>(forward::testing::qwen4_exp_copy_head(*trunk)));
-  (void)run(f, 1, first);
+  EXPECT_EQ(run(f, 1, first), want_first);
   EXPECT_GE(testing::summed(f.outcomes, "zo_mlx_prefix_cache_stores"), 1u);
   EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_initialized"), 1u);
   EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_verified_steps"), 0u);
@@ -307,6 +374,31 @@ TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
   EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 32u);
   EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_restored"), 1u);
   EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_initialized"), 0u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_dropped"), 0u);
+  EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_accepted_steps"), 0u);
+  // The same prompt again: nothing is left to prefill; the stored first token is used and the
+  // first decode step installs the restored cursor.
+  f.outcomes.clear();
+  EXPECT_EQ(run(f, 3, first), want_first);
+  EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 1u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_restored"), 1u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_dropped"), 0u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_direct_fallback_steps"), 0u);
+  EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_accepted_steps"), 0u);
+
+  // A penalised request decodes directly and stores its prefix without a cursor. A cursor
+  // request with the same prompt does not take that snapshot (it would decode without a
+  // cursor): the engine core's claim of the whole prompt is rebuilt by the warm-up, which
+  // prefills through a new cursor.
+  const std::vector<std::uint32_t> third = prompt_of(32, 11);
+  const std::vector<std::uint32_t> want_third = run(reference, 6, third);
+  (void)run(f, 20, third, 1.3f);
+  f.outcomes.clear();
+  EXPECT_EQ(run(f, 21, third), want_third);
+  EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 0u);
+  EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_blocked_snapshot_incomplete"), 1u);
+  EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_warmup_tokens"), 32u);
+  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_initialized"), 1u);
   EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_dropped"), 0u);
   EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_accepted_steps"), 0u);
 }

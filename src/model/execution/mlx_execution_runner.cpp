@@ -31,6 +31,7 @@
 #include "model/fastpath/thread_scopes.h"
 #include "model/forward/verify_window.h"
 #include "model/layers/moe_experts.h"
+#include "model/profile/forward_profile.h"
 #include "model/speculation/mtp_cycle.h"
 #include "model/speculation/mtp_head.h"
 #include "model/speculation/speculation_switches.h"
@@ -118,6 +119,9 @@ std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const MlxRunner& ru
   caches->mla = c.mla.has_value();
   caches->linear_attention = c.linear_attention.has_value();
   caches->full_attention_interval = c.linear_attention ? c.linear_attention->full_attention_interval : 0;
+  if (const std::shared_ptr<const ModelWeights>& w = runner.weights(); w != nullptr && w->qwen4_exp != nullptr) {
+    caches->qwen4_exp = std::shared_ptr<const Qwen4ExpWeights>(w, w->qwen4_exp.get());
+  }
   return caches;
 }
 
@@ -166,9 +170,6 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
   const bool head = weights->mtp != nullptr || weights->glm_mtp != nullptr || weights->deepseek_v4_nextn != nullptr;
   std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant = runner.gemma4_assistant();
   if ((!head && !assistant) || !mtp_policy_head_drafter(a.policy()) || !a.route_safe) return;
-  if (mtp_skip_state_from_env()) {
-    ZO_WARN("zo_mlx::runner", "the MTP skip mode (ZO_MLX_MTP_SKIP_STATE) is not supported yet; drafting without it");
-  }
   model.mtp_optimistic_allowance = !weights->glm_mtp && !weights->deepseek_v4_nextn &&
                                    (mtp_optimistic_from_env() || mtp_auto_optimistic_enabled_from_env());
   model.mtp_target_softmax_top_k = mtp_target_softmax_topk_from_env();
@@ -968,7 +969,7 @@ void MlxExecutionRunner::publish_step_telemetry(StepRun& step, bool quiet) const
 }
 
 void MlxExecutionRunner::run_generation_warmups() {
-  if (runner_->weights_reused() || !model_.forward) return;
+  if (!runner_->generation_warmups_apply() || !model_.forward) return;
   if (core::family_traits(model_.family).embedding_model ||
       model_.generation_kind != core::GenerationKind::Autoregressive) {
     return;
@@ -992,6 +993,9 @@ void MlxExecutionRunner::run_generation_warmups() {
     cache.reset();
   }
   mlx_sys::transforms::clear_cache();
+  // The first request's profile must not carry the warm-up's stage times and counters.
+  reset_forward_profile_records();
+  generation_warmed_up_ = true;
 }
 
 }  // namespace zo::model

@@ -93,7 +93,8 @@ MediaSpliceProvider standard_media_splices(const MlxRunner& runner);
 class MlxExecutionRunner final : public core::ExecutionRunner {
  public:
   // Wraps `runner` with its standard forward and runs the generation warm-ups (skipped when
-  // the weights were reused from an earlier runner of the same model).
+  // the weights were reused from an earlier runner of the same model, or experts stream from
+  // disk: MlxRunner::generation_warmups_apply).
   static std::unique_ptr<MlxExecutionRunner> create(std::unique_ptr<MlxRunner> runner);
   // With an explicit forward and without warm-ups (tests).
   MlxExecutionRunner(std::unique_ptr<MlxRunner> runner, ChunkForwardFn forward);
@@ -151,6 +152,8 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   // The load-time generation warm-ups: a decode step, prefills of 8, 32, 34 and 64 zero tokens
   // and a pipelined decode step, on a private cache that is dropped afterwards.
   void run_generation_warmups();
+  // Whether run_generation_warmups ran them for this runner.
+  bool generation_warmed_up() const { return generation_warmed_up_; }
 
   // Wires the multimodal prefill: the forward and the per-request splice of the families whose
   // encoders the model has. Called while the runner is built (and by tests), never during a step.
@@ -222,6 +225,7 @@ class MlxExecutionRunner final : public core::ExecutionRunner {
   };
 
   std::unique_ptr<MlxRunner> runner_;
+  bool generation_warmed_up_ = false;
   ExecutionModel model_;
   PrefixStepKey prefix_step_;
   RequestStateRegistry states_;

@@ -31,45 +31,108 @@ namespace {
 using testing::ExecutionFixture;
 using testing::prompt_of;
 
-struct PackCase {
-  tools::TestPackFamily family;
-  std::uint32_t bits;
-};
+// Greedy tokens of `max_out` steps through the engine core; each must be the reference's
+// arg-max over the same history, up to near-ties that the engine's reduced-precision arithmetic
+// may order either way. Returns how many were the exact arg-max.
+std::size_t greedy_tokens_follow_reference(const tools::TestPackOptions& o, const std::vector<std::uint32_t>& prompt,
+                                           std::uint32_t max_out, const std::string& name,
+                                           MlxRunnerOptions options = {}) {
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, o, std::move(options));
+  auto ref = tools::load_reference_weights(f.dir.path());
+  EXPECT_TRUE(ref.ok()) << name;
+  if (!ref.ok()) return 0;
+  auto sub = f.submission(1, prompt, max_out);
+  sub.sampling.ignore_eos = true;
+  EXPECT_TRUE(f.core.submit(sub).ok()) << name;
+  f.run_to_completion(max_out + 4);
+  const auto out = f.snapshot(1).output_tokens;
+  EXPECT_EQ(out.size(), max_out) << name;
+  tools::ReferenceCache cache(ref.value());
+  std::vector<double> logits = tools::reference_forward(ref.value(), cache, prompt).back();
+  std::size_t exact = 0;
+  for (std::uint32_t t : out) {
+    const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    const auto [lo, hi] = std::minmax_element(logits.begin(), logits.end());
+    if (t == best) {
+      ++exact;
+    } else {
+      EXPECT_LT(logits[best] - logits[t], 1e-2 * (*hi - *lo))
+          << name << ": token " << t << " is not a near-tie of " << best;
+    }
+    const std::uint32_t one[1] = {t};
+    logits = tools::reference_forward(ref.value(), cache, one).back();
+  }
+  return exact;
+}
 
-// Greedy tokens through the engine core; each must be the reference's arg-max over the same
-// history, up to near-ties that the engine's reduced-precision arithmetic may order either way.
 TEST(ModelForwardExecution, GreedyTokensAreReferenceArgmax) {
+  struct PackCase {
+    tools::TestPackFamily family;
+    std::uint32_t bits;
+  };
   for (const PackCase& pc : {PackCase{tools::TestPackFamily::Llama3, 16}, PackCase{tools::TestPackFamily::Qwen3, 4}}) {
     tools::TestPackOptions o;
     o.family = pc.family;
     o.bits = pc.bits;
-    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
-    auto ref = tools::load_reference_weights(f.dir.path());
-    ASSERT_TRUE(ref.ok());
-    const auto prompt = prompt_of(21, 5);
-    auto sub = f.submission(1, prompt, 12);
-    sub.sampling.ignore_eos = true;
-    ASSERT_TRUE(f.core.submit(sub).ok());
-    f.run_to_completion(16);
-    const auto out = f.snapshot(1).output_tokens;
-    ASSERT_EQ(out.size(), 12u);
-    tools::ReferenceCache cache(ref.value());
-    auto rows = tools::reference_forward(ref.value(), cache, prompt);
-    std::vector<double> logits = rows.back();
-    std::size_t exact = 0;
-    for (std::uint32_t t : out) {
-      const auto best = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-      const auto [lo, hi] = std::minmax_element(logits.begin(), logits.end());
-      if (t == best) {
-        ++exact;
-      } else {
-        EXPECT_LT(logits[best] - logits[t], 1e-2 * (*hi - *lo)) << "token " << t << " is not a near-tie of " << best;
-      }
-      const std::uint32_t one[1] = {t};
-      logits = tools::reference_forward(ref.value(), cache, one).back();
-    }
-    EXPECT_GE(exact, 10u) << tools::family_name(pc.family);
+    const std::string name(tools::family_name(pc.family));
+    EXPECT_GE(greedy_tokens_follow_reference(o, prompt_of(21, 5), 12, name), 10u) << name;
   }
+}
+
+// A Gemma 4 pack shaped like the small checkpoints (per-layer inputs, KV-shared layers with
+// double-wide feed-forwards, wider full-attention heads) generates the reference's tokens through
+// the runner, with prompts prefilled in one chunk and in chunks of 8 (past the sliding window).
+TEST(ModelForwardExecution, GemmaSmallCheckpointLayersGenerateTheReferenceTokens) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Gemma4;
+  o.layers = 6;
+  o.per_layer_input = 64;
+  o.kv_shared_layers = 2;
+  o.double_wide_mlp = true;
+  o.global_head_dim = 32;
+  for (std::uint64_t chunk : {std::uint64_t{0}, std::uint64_t{8}}) {
+    MlxRunnerOptions options;
+    if (chunk != 0) options.prefill_chunk = chunk;
+    const char* name = chunk == 0 ? "one prefill chunk" : "prefill chunks of 8";
+    EXPECT_GE(greedy_tokens_follow_reference(o, prompt_of(21, 5), 32, name, std::move(options)), 28u) << name;
+  }
+}
+
+// The same pack serving two requests with a shared prompt prefix at once gives each the tokens
+// it gets alone (the KV-shared layers keep no storage a prefix store or a second row could mix).
+TEST(ModelForwardExecution, GemmaSmallCheckpointLayersServeConcurrentRequestsAsAlone) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Gemma4;
+  o.layers = 4;
+  o.per_layer_input = 64;
+  o.kv_shared_layers = 2;
+  o.global_head_dim = 32;
+  std::vector<std::vector<std::uint32_t>> prompts;
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    auto p = prompt_of(20, 8);
+    auto tail = prompt_of(3 + i, 60 + i);
+    p.insert(p.end(), tail.begin(), tail.end());
+    prompts.push_back(p);
+  }
+  auto alone = [&](std::size_t i) {
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    auto s = f.submission(1, prompts[i], 10);
+    s.sampling.ignore_eos = true;
+    EXPECT_TRUE(f.core.submit(s).ok());
+    f.run_to_completion();
+    return f.snapshot(1).output_tokens;
+  };
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+  for (std::uint64_t id = 1; id <= 2; ++id) {
+    auto s = f.submission(id, prompts[id - 1], 10);
+    s.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(s).ok());
+    if (id == 1) {
+      ASSERT_TRUE(f.core.step(64, false).ok());
+    }
+  }
+  f.run_to_completion();
+  for (std::uint64_t id = 1; id <= 2; ++id) EXPECT_EQ(f.snapshot(id).output_tokens, alone(id - 1)) << "request " << id;
 }
 
 tools::TestPackOptions deepseek_v4_pack() {

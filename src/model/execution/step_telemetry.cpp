@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "base/env.h"
 #include "model/execution/speculation_keys.h"
@@ -118,12 +120,19 @@ void StepTelemetry::merge(const ItemTelemetry& item) {
 
 void StepTelemetry::take_forward_profiles() {
   set_moe_profiles(take_gemma4_moe_profile_snapshot(), take_moe_profile_snapshot());
+  set_fast_path_profiles(take_linear_attention_profile_snapshot(), take_dense_ffn_fastpath_snapshot());
   set_forward_profiles(take_prefill_profile_snapshot(), take_decode_profile_snapshot());
 }
 
 void StepTelemetry::set_moe_profiles(const Gemma4MoeProfileSnapshot& gemma4, const MoeProfileSnapshot& moe) {
   gemma4_moe_profile_ = gemma4;
   moe_profile_ = moe;
+}
+
+void StepTelemetry::set_fast_path_profiles(const LinearAttentionProfileSnapshot& linear_attention,
+                                           const DenseFfnFastpathSnapshot& dense_ffn) {
+  linear_attention_profile_ = linear_attention;
+  dense_ffn_profile_ = dense_ffn;
 }
 
 void StepTelemetry::set_forward_profiles(const PrefillProfileSnapshot& prefill, const DecodeProfileSnapshot& decode) {
@@ -183,8 +192,48 @@ void StepTelemetry::publish_speculation(IndexedRouteDecisions& index) const {
   }
 }
 
-// The Gemma 4 MoE, MoE, prefill and decode records go out, in that order, when their switch
-// collected any; the linear-attention and dense fast-path records are not published here.
+namespace {
+
+bool fast_path_counted(const FastPathCounters& c) {
+  return c.attempts != 0 || c.hits != 0 || c.fallbacks != 0 || c.profile_blocked != 0;
+}
+
+// The linear-attention group: the stage record when its timer ran, then each fast path whose
+// counters moved. Nothing at all when neither holds.
+void publish_linear_attention_profile(IndexedRouteDecisions& index, const LinearAttentionProfileSnapshot& la) {
+  static constexpr std::string_view kStages[] = {
+      "projection",   "projection_qkvz", "projection_ba", "projection_qkv",
+      "projection_z", "projection_a",    "projection_b",  "conv",
+      "qk_norm",      "recurrent",       "output",
+  };
+  static_assert(std::size(kStages) == std::tuple_size_v<decltype(la.stages)>);
+  const std::pair<std::string_view, const FastPathCounters*> paths[] = {
+      {"zo_mlx_direct_cpp_linear_attention_inputs_", &la.direct_inputs},
+      {"zo_mlx_direct_cpp_linear_attention_post_input_", &la.direct_post_input},
+      {"zo_mlx_qwen_linear_attention_decode_post_input_metal_", &la.decode_post_input_metal},
+  };
+  if (la.enabled != 0) {
+    index.upsert("zo_mlx_linear_attention_profile_enabled", la.enabled);
+    index.upsert("zo_mlx_linear_attention_profile_layers", la.layers);
+    index.upsert("zo_mlx_linear_attention_profile_tokens", la.tokens);
+    for (std::size_t i = 0; i < la.stages.size(); ++i) {
+      index.upsert("zo_mlx_linear_attention_profile_" + std::string(kStages[i]) + "_wall_us", la.stages[i]);
+    }
+  }
+  for (const auto& [prefix, c] : paths) {
+    if (!fast_path_counted(*c)) continue;
+    const std::string p(prefix);
+    index.upsert(p + "attempts", c->attempts);
+    index.upsert(p + "hits", c->hits);
+    index.upsert(p + "fallbacks", c->fallbacks);
+    index.upsert(p + "profile_blocked", c->profile_blocked);
+  }
+}
+
+}  // namespace
+
+// The Gemma 4 MoE, MoE, linear-attention, dense feed-forward fast-path, prefill and decode
+// groups, in that order, each when its record collected anything.
 void StepTelemetry::publish_forward_profiles(IndexedRouteDecisions& index) const {
   if (gemma4_moe_profile_.enabled != 0) {
     const Gemma4MoeProfileSnapshot& g = gemma4_moe_profile_;
@@ -209,6 +258,12 @@ void StepTelemetry::publish_forward_profiles(IndexedRouteDecisions& index) const
     index.upsert("zo_mlx_moe_profile_weighted_sum_us", m.weighted_sum_us);
     index.upsert("zo_mlx_moe_profile_shared_expert_us", m.shared_expert_us);
     index.upsert("zo_mlx_moe_profile_total_us", m.total_us);
+  }
+  publish_linear_attention_profile(index, linear_attention_profile_);
+  if (const DenseFfnFastpathSnapshot& d = dense_ffn_profile_; d.attempts != 0 || d.hits != 0 || d.fallbacks != 0) {
+    index.upsert("zo_mlx_qwen_dense_ffn_gate_up_matvec_metal_attempts", d.attempts);
+    index.upsert("zo_mlx_qwen_dense_ffn_gate_up_matvec_metal_hits", d.hits);
+    index.upsert("zo_mlx_qwen_dense_ffn_gate_up_matvec_metal_fallbacks", d.fallbacks);
   }
   if (prefill_profile_.enabled != 0) {
     const PrefillProfileSnapshot& p = prefill_profile_;

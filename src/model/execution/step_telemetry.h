@@ -61,12 +61,15 @@ class StepTelemetry {
   std::uint32_t merged_items() const { return merged_; }
   std::uint64_t core(CoreKey k) const { return core_[static_cast<std::size_t>(k)]; }
 
-  // Takes (copies and resets) the process-wide prefill and decode profile records into this
-  // step; records of a switch that is off read as zeros. Steps that publish call it once, so
+  // Takes (copies and resets) the process-wide profile records (Gemma 4 MoE, MoE, linear
+  // attention, dense feed-forward fast path, prefill, decode) into this step; records of a
+  // switch that is off read as zeros. Steps that publish call it once, so
   // the stage times of the forwards since the last publication go out with this step.
   void take_forward_profiles();
   void set_forward_profiles(const PrefillProfileSnapshot& prefill, const DecodeProfileSnapshot& decode);
   void set_moe_profiles(const Gemma4MoeProfileSnapshot& gemma4, const MoeProfileSnapshot& moe);
+  void set_fast_path_profiles(const LinearAttentionProfileSnapshot& linear_attention,
+                              const DenseFfnFastpathSnapshot& dense_ffn);
 
   // Writes the groups in publication order. `quiet` (a step of single-token decodes with the
   // decode route telemetry switched off) writes only the step-core and expert-read groups.
@@ -91,6 +94,8 @@ class StepTelemetry {
   DecodeProfileSnapshot decode_profile_;
   Gemma4MoeProfileSnapshot gemma4_moe_profile_;
   MoeProfileSnapshot moe_profile_;
+  LinearAttentionProfileSnapshot linear_attention_profile_;
+  DenseFfnFastpathSnapshot dense_ffn_profile_;
   FlashNextMtpCounters flash_next_;  // the merged Deraz Ariz MTP counters of the step's requests
   bool has_flash_next_ = false;
   MtpTelemetry mtp_;                   // the merged MTP counters of the step's requests

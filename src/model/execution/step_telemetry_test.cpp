@@ -173,6 +173,104 @@ TEST(StepTelemetryTest, MoeProfilesArePublishedWhenCollected) {
   EXPECT_EQ(value_of(d, "zo_mlx_moe_profile_expert_down_us"), 4u);
 }
 
+// The linear-attention group goes out between the MoE and the prefill groups: its stage record
+// only when its timer ran, each fast-path set only when one of its counters moved; the dense
+// feed-forward set follows when any of its three counters moved.
+TEST(StepTelemetryTest, FastPathProfileGroupsArePublishedWhenTheyCounted) {
+  auto profile_names = [](const std::vector<RouteDecision>& d) {
+    std::vector<std::string> out;
+    for (const auto& x : d) {
+      for (std::string_view prefix :
+           {"zo_mlx_linear_attention_profile_", "zo_mlx_direct_cpp_linear_attention_",
+            "zo_mlx_qwen_linear_attention_decode_post_input_metal_", "zo_mlx_qwen_dense_ffn_gate_up_matvec_metal_",
+            "zo_mlx_moe_profile_enabled", "zo_mlx_prefill_profile_enabled"}) {
+        if (x.name.rfind(prefix, 0) == 0) out.push_back(x.name);
+      }
+    }
+    return out;
+  };
+  auto published = [&](const LinearAttentionProfileSnapshot& la, const DenseFfnFastpathSnapshot& ffn) {
+    MoeProfileSnapshot moe;
+    moe.enabled = 1;
+    PrefillProfileSnapshot prefill;
+    prefill.enabled = 1;
+    StepTelemetry step;
+    step.set_moe_profiles(Gemma4MoeProfileSnapshot{}, moe);
+    step.set_fast_path_profiles(la, ffn);
+    step.set_forward_profiles(prefill, DecodeProfileSnapshot{});
+    std::vector<RouteDecision> d;
+    IndexedRouteDecisions index(d);
+    step.publish(index, TelemetryFacts{}, false);
+    return d;
+  };
+  const std::vector<std::string> bracket = {"zo_mlx_moe_profile_enabled", "zo_mlx_prefill_profile_enabled"};
+  // Nothing counted: neither group is written.
+  EXPECT_EQ(profile_names(published({}, {})), bracket);
+
+  // Only the direct post-input path counted (a fallback blocked by profiling): that one set.
+  LinearAttentionProfileSnapshot la;
+  la.direct_post_input = FastPathCounters{.attempts = 2, .fallbacks = 1, .profile_blocked = 1};
+  DenseFfnFastpathSnapshot ffn{.attempts = 0, .hits = 0, .fallbacks = 3};
+  auto d = published(la, ffn);
+  EXPECT_EQ(profile_names(d), (std::vector<std::string>{
+                                  "zo_mlx_moe_profile_enabled",
+                                  "zo_mlx_direct_cpp_linear_attention_post_input_attempts",
+                                  "zo_mlx_direct_cpp_linear_attention_post_input_hits",
+                                  "zo_mlx_direct_cpp_linear_attention_post_input_fallbacks",
+                                  "zo_mlx_direct_cpp_linear_attention_post_input_profile_blocked",
+                                  "zo_mlx_qwen_dense_ffn_gate_up_matvec_metal_attempts",
+                                  "zo_mlx_qwen_dense_ffn_gate_up_matvec_metal_hits",
+                                  "zo_mlx_qwen_dense_ffn_gate_up_matvec_metal_fallbacks",
+                                  "zo_mlx_prefill_profile_enabled",
+                              }));
+  EXPECT_EQ(value_of(d, "zo_mlx_direct_cpp_linear_attention_post_input_attempts"), 2u);
+  EXPECT_EQ(value_of(d, "zo_mlx_direct_cpp_linear_attention_post_input_hits"), 0u);
+  EXPECT_EQ(value_of(d, "zo_mlx_direct_cpp_linear_attention_post_input_profile_blocked"), 1u);
+  EXPECT_EQ(value_of(d, "zo_mlx_qwen_dense_ffn_gate_up_matvec_metal_fallbacks"), 3u);
+
+  // The timer ran: the whole stage record, then every set that counted, in path order.
+  la = LinearAttentionProfileSnapshot{};
+  la.enabled = 1;
+  la.layers = 3;
+  la.tokens = 24;
+  for (std::size_t i = 0; i < la.stages.size(); ++i) la.stages[i] = static_cast<std::uint32_t>(100 + i);
+  la.direct_inputs = FastPathCounters{.attempts = 1, .hits = 1};
+  la.decode_post_input_metal = FastPathCounters{.attempts = 1, .fallbacks = 1};
+  d = published(la, {});
+  const std::vector<std::string> want = {
+      "zo_mlx_moe_profile_enabled",
+      "zo_mlx_linear_attention_profile_enabled",
+      "zo_mlx_linear_attention_profile_layers",
+      "zo_mlx_linear_attention_profile_tokens",
+      "zo_mlx_linear_attention_profile_projection_wall_us",
+      "zo_mlx_linear_attention_profile_projection_qkvz_wall_us",
+      "zo_mlx_linear_attention_profile_projection_ba_wall_us",
+      "zo_mlx_linear_attention_profile_projection_qkv_wall_us",
+      "zo_mlx_linear_attention_profile_projection_z_wall_us",
+      "zo_mlx_linear_attention_profile_projection_a_wall_us",
+      "zo_mlx_linear_attention_profile_projection_b_wall_us",
+      "zo_mlx_linear_attention_profile_conv_wall_us",
+      "zo_mlx_linear_attention_profile_qk_norm_wall_us",
+      "zo_mlx_linear_attention_profile_recurrent_wall_us",
+      "zo_mlx_linear_attention_profile_output_wall_us",
+      "zo_mlx_direct_cpp_linear_attention_inputs_attempts",
+      "zo_mlx_direct_cpp_linear_attention_inputs_hits",
+      "zo_mlx_direct_cpp_linear_attention_inputs_fallbacks",
+      "zo_mlx_direct_cpp_linear_attention_inputs_profile_blocked",
+      "zo_mlx_qwen_linear_attention_decode_post_input_metal_attempts",
+      "zo_mlx_qwen_linear_attention_decode_post_input_metal_hits",
+      "zo_mlx_qwen_linear_attention_decode_post_input_metal_fallbacks",
+      "zo_mlx_qwen_linear_attention_decode_post_input_metal_profile_blocked",
+      "zo_mlx_prefill_profile_enabled",
+  };
+  EXPECT_EQ(profile_names(d), want);
+  EXPECT_EQ(value_of(d, "zo_mlx_linear_attention_profile_tokens"), 24u);
+  EXPECT_EQ(value_of(d, "zo_mlx_linear_attention_profile_projection_wall_us"), 100u);
+  EXPECT_EQ(value_of(d, "zo_mlx_linear_attention_profile_recurrent_wall_us"), 109u);
+  EXPECT_EQ(value_of(d, "zo_mlx_linear_attention_profile_output_wall_us"), 110u);
+  EXPECT_EQ(value_of(d, "zo_mlx_qwen_linear_attention_decode_post_input_metal_fallbacks"), 1u);
+}
+
 // The step's selected expert-row reads: the gather count and the payload in KiB rounded down,
 // each capped at the 32-bit maximum.
 TEST(StepTelemetryTest, SelectedExpertReadsAreCappedAndRoundedDown) {

@@ -3,6 +3,8 @@
 // warm-up, and the GLM head.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/env.h"
 #include "mlx_sys/fast.h"
 #include "model/expert_stream/stream_mode.h"
@@ -591,6 +593,36 @@ TEST(MtpCycle, NgramStackingKeepsGreedyOutput) {
   }
 }
 
+// MTP cycles after `prompt` (its last token is the first primary) until `count` tokens are out.
+// After every cycle the cache holds exactly the committed positions, and `after_cycle` (when
+// given) looks at the state.
+struct MtpCycleRun {
+  MlxKVCache cache;
+  std::vector<uint32_t> history;  // the prompt, then every emitted token
+  std::vector<uint32_t> output(std::size_t prompt_len, std::size_t count) const {
+    return std::vector<uint32_t>(history.begin() + static_cast<std::ptrdiff_t>(prompt_len),
+                                 history.begin() + static_cast<std::ptrdiff_t>(prompt_len + count));
+  }
+};
+
+MtpCycleRun run_mtp_cycles(const testing::LoadedPack& p, const std::vector<uint32_t>& prompt, std::size_t count,
+                           MtpCycleState& s, MtpCycleRequest request = {},
+                           const std::function<void(const MtpCycleState&)>& after_cycle = {}) {
+  const ModelWeights& w = *p.weights;
+  const ModelConfig& c = p.config;
+  MtpCycleRun run{MlxKVCache(c.layer_count), prompt};
+  (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(prompt), run.cache, 0);
+  run.cache.advance(prompt.size() - 1);
+  while (run.history.size() < prompt.size() + count) {
+    request.committed_tail = std::span<const uint32_t>(run.history).last(8);
+    const std::vector<uint32_t> step = run_mtp_decode(w, c, run.cache, s, run.history.back(), request);
+    EXPECT_EQ(run.cache.seq_len(), run.history.size() - 1 + step.size());
+    run.history.insert(run.history.end(), step.begin(), step.end());
+    if (after_cycle) after_cycle(s);
+  }
+  return run;
+}
+
 // A hybrid model (gated-delta and attention layers) verifies on a clone of its cache and rolls
 // back a partial acceptance by replaying the committed rows: greedy output stays the plain output
 // over 256 tokens, with and without n-gram stacking, and the recurrent states and the cache length
@@ -618,18 +650,10 @@ TEST(MtpCycle, HybridModelsRollBackByReplay) {
       request.ngram_table = &table;
       request.stacking = &stacking;
     }
-    MlxKVCache cache(c.layer_count);
-    (void)forward_all_positions_with_post_norm_greedy(c, w, plain_prefix(f.prompt), cache, 0);
-    cache.advance(f.prompt.size() - 1);
-    std::vector<uint32_t> history = f.prompt, out;
-    while (out.size() < 256) {
-      request.committed_tail = std::span<const uint32_t>(history).last(8);
-      const std::vector<uint32_t> step = run_mtp_decode(w, c, cache, s, history.back(), request);
-      ASSERT_EQ(cache.seq_len(), history.size() - 1 + step.size());
-      out.insert(out.end(), step.begin(), step.end());
-      history.insert(history.end(), step.begin(), step.end());
-    }
-    EXPECT_EQ(std::vector<uint32_t>(out.begin(), out.begin() + 256), plain);
+    MtpCycleRun run = run_mtp_cycles(*f.pack, f.prompt, 256, s, request);
+    const MlxKVCache& cache = run.cache;
+    const std::vector<uint32_t>& history = run.history;
+    EXPECT_EQ(run.output(f.prompt.size(), 256), plain);
     EXPECT_GT(s.telemetry.partial_reject_steps + s.telemetry.complete_miss_steps, 0u) << "rollbacks happened";
     EXPECT_GT(s.telemetry.accepted_tokens, 0u);
 
@@ -651,6 +675,121 @@ TEST(MtpCycle, HybridModelsRollBackByReplay) {
       EXPECT_EQ(to_doubles(*cache.linear_state(il).recurrent), to_doubles(*want.linear_state(il).recurrent)) << il;
     }
   }
+}
+
+// On a hybrid model with a Qwen-style head, under throughput MTP (the default), a greedy request's
+// drafts stay on the device: each is drafted asynchronously, enters the next verify as arrays and
+// is read back with the verify's results; after a pure head draft the head cache is trimmed to its
+// committed rows, the rows of the cycle are folded in and the next draft made in one call, which
+// leaves a proposal without host tokens. Greedy output stays the plain output over 256 tokens;
+// with throughput MTP off (no asynchronous drafting asked for) none of this happens, with the same
+// output. A sampled request reads its asynchronous drafts back before its verify. A copy head's
+// drafts made this way are accepted nearly always.
+TEST(MtpCycle, HybridDraftsStayOnTheDeviceAndRefold) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen35, tools::TestPackMtp::Qwen);
+  ASSERT_TRUE(f.pack && f.pack->weights->mtp);
+  const ModelWeights& w = *f.pack->weights;
+  fastpath::ScopedQwenLinearMtpExact exact_all(true);
+  const std::vector<uint32_t> plain = greedy_tokens(*f.pack, f.prompt, 256, nullptr);
+  for (bool throughput : {true, false}) {
+    SCOPED_TRACE(throughput ? "throughput MTP" : "host drafts");
+    base::ScopedEnvOverride tp("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", throughput ? "1" : "0");
+    fastpath::reset_switch_cells_for_testing();
+    for (bool sampled : {false, true}) {
+      SCOPED_TRACE(sampled ? "sampled" : "greedy");
+      MtpCycleState s = MtpCycleState::for_head(w);
+      s.min_confidence = 0.0f;
+      SamplingParams params;
+      params.temperature = 0.8f;
+      SamplingRng rng = SamplingRng::for_request(7, 1);
+      SamplingBuffers buffers;
+      MtpCycleRequest request;
+      if (sampled) {
+        request.params = &params;
+        request.rng = &rng;
+        request.buffers = &buffers;
+      }
+      std::uint32_t refolds = 0;
+      const MtpCycleRun run =
+          run_mtp_cycles(*f.pack, f.prompt, sampled ? 64 : 256, s, request, [&](const MtpCycleState& after) {
+            if (after.refold_drafts > refolds) {
+              // A refolded proposal has no host tokens.
+              EXPECT_TRUE(after.pending.tokens.empty());
+              ASSERT_TRUE(after.pending.lazy_tokens.has_value());
+              EXPECT_EQ(after.pending.sources.size(), after.pending.lazy_tokens->size());
+            }
+            refolds = after.refold_drafts;
+          });
+      if (!sampled) {
+        EXPECT_EQ(run.output(f.prompt.size(), 256), plain);
+      }
+      EXPECT_GT(s.telemetry.draft_tokens, 0u);
+      EXPECT_EQ(s.async_drafts > 0, throughput);
+      EXPECT_EQ(s.lazy_verify_cycles > 0, throughput && !sampled);
+      EXPECT_EQ(s.refold_drafts > 0, throughput && !sampled);
+    }
+  }
+  // A head that reproduces the target's choice is accepted nearly always through the device
+  // path: the asynchronous and refolded drafts stand at the positions they were drafted for.
+  {
+    base::ScopedEnvOverride tp("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", "1");
+    fastpath::reset_switch_cells_for_testing();
+    MtpPackFixture copy = make_fixture(tools::TestPackFamily::Qwen35, tools::TestPackMtp::QwenCopy);
+    ASSERT_TRUE(copy.pack);
+    const std::vector<uint32_t> copy_plain = greedy_tokens(*copy.pack, copy.prompt, 128, nullptr);
+    MtpCycleState s = MtpCycleState::for_head(*copy.pack->weights);
+    s.min_confidence = 0.0f;
+    const MtpCycleRun run = run_mtp_cycles(*copy.pack, copy.prompt, 128, s);
+    EXPECT_EQ(run.output(copy.prompt.size(), 128), copy_plain);
+    EXPECT_GT(s.refold_drafts, 0u);
+    EXPECT_GT(s.lazy_verify_cycles, 0u);
+    EXPECT_GE(s.telemetry.accepted_tokens * 10, s.telemetry.draft_tokens * 9)
+        << s.telemetry.accepted_tokens << " of " << s.telemetry.draft_tokens;
+  }
+  fastpath::reset_switch_cells_for_testing();
+}
+
+// Skip mode. A head the target rarely agrees with soon drafts at depth 0 now and then (after
+// repeated misses, without the miss back-off of throughput MTP), so some cycles prepare no draft.
+// In skip mode each such cycle keeps the last row of its verify, and the next cycle drafts from it
+// (at depth 1 at least) with its primary token, which is the kept row's argmax, and verifies that
+// draft. Greedy output stays the plain output over 256 tokens for a dense, a hybrid and a GLM
+// pack, with and without skip mode, and the cache always holds exactly the committed positions.
+TEST(MtpCycle, SkipModeDraftsFromTheKeptVerifyRow) {
+  base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
+  base::ScopedEnvOverride throughput("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", "0");
+  fastpath::reset_switch_cells_for_testing();
+  for (auto [family, mtp] : {std::pair{tools::TestPackFamily::Qwen3, tools::TestPackMtp::QwenMiss},
+                             std::pair{tools::TestPackFamily::Qwen35, tools::TestPackMtp::Qwen},
+                             std::pair{tools::TestPackFamily::Glm4MoeLite, tools::TestPackMtp::Glm}}) {
+    SCOPED_TRACE(tools::family_name(family));
+    MtpPackFixture f = make_fixture(family, mtp);
+    ASSERT_TRUE(f.pack);
+    const ModelWeights& w = *f.pack->weights;
+    const ModelConfig& c = f.pack->config;
+    std::optional<fastpath::ScopedQwenLinearMtpExact> exact;
+    if (c.linear_attention) exact.emplace(true);
+    const std::vector<uint32_t> plain = greedy_tokens(*f.pack, f.prompt, 256, nullptr);
+    for (bool skip : {false, true}) {
+      SCOPED_TRACE(skip ? "skip mode" : "no skip mode");
+      MtpCycleState s = MtpCycleState::for_head(w);
+      EXPECT_FALSE(s.skip_state) << "off unless ZO_MLX_MTP_SKIP_STATE is set";
+      s.skip_state = skip;
+      s.min_confidence = 0.0f;
+      std::size_t kept = 0;
+      const MtpCycleRun run = run_mtp_cycles(*f.pack, f.prompt, 256, s, {}, [&](const MtpCycleState& after) {
+        EXPECT_EQ(after.carried_hidden.has_value(), skip && !after.mtp_off && after.pending.empty());
+        kept += after.carried_hidden.has_value() ? 1 : 0;
+      });
+      EXPECT_EQ(run.output(f.prompt.size(), 256), plain);
+      EXPECT_GT(s.telemetry.draft_tokens, 0u);
+      EXPECT_EQ(s.skip_state_mismatches, 0u);
+      EXPECT_EQ(kept > 0, skip);
+      EXPECT_EQ(s.skip_state_cycles > 0, skip);
+    }
+  }
+  fastpath::reset_switch_cells_for_testing();
 }
 
 // With the whole-window compiled verify switched on, a hybrid model with a full-attention layer

@@ -27,12 +27,23 @@ MlxArray slice_tokens(const MlxArray& a, uint64_t end) {
   return ops::slice(a, {0, 0, 0, 0}, {s[0], s[1], static_cast<int32_t>(end), s[3]}, {1, 1, 1, 1});
 }
 
+// The views the source layer's append of this chunk returned, when it holds them and they
+// cover no more than the valid tokens: the keys and values the source itself attended over
+// (for a sliding layer only its retained window, which the one-row step applies through the
+// key length alone).
+std::optional<KvPair> source_append_views(const std::optional<MlxArray>& k, const std::optional<MlxArray>& v,
+                                          uint64_t valid) {
+  if (!k || !v || k->ndim() != 4 || static_cast<uint64_t>(k->shape()[2]) > valid) return std::nullopt;
+  return KvPair{*k, *v};
+}
+
 // Keys and values of the source layer of a KV-shared layer: tokens [0, valid) where the source
-// has already appended this chunk.
+// has already appended this chunk, or the source's own views of that append.
 KvPair source_layer_kv(const MlxKVCache& cache, size_t source, uint64_t valid) {
   const std::optional<FaLayerStorage>& storage = cache.layer(source);  // out of range: bounds error
   if (!storage) forward_fatal("KV-shared source layer has no cached KV \xe2\x80\x94 source layer must appear earlier");
   if (const QuantizedLayer* q = std::get_if<QuantizedLayer>(&*storage)) {
+    if (auto views = source_append_views(q->k_view, q->v_view, valid)) return std::move(*views);
     const uint64_t n = std::min(valid, q->kv.capacity);
     return KvPair{q->dequantize_k(0, n), q->dequantize_v(0, n)};
   }
@@ -41,10 +52,7 @@ KvPair source_layer_kv(const MlxKVCache& cache, size_t source, uint64_t valid) {
   if (s.is_ring()) {
     if (auto peek = cache.peek_layer_kv(source)) return std::move(*peek);
   }
-  // A full-length view of the last append covers exactly the valid tokens.
-  if (s.k_view && s.v_view && static_cast<uint64_t>(s.k_view->shape().at(2)) == valid) {
-    return KvPair{*s.k_view, *s.v_view};
-  }
+  if (auto views = source_append_views(s.k_view, s.v_view, valid)) return std::move(*views);
   const uint64_t n = std::min(valid, s.capacity);
   return KvPair{slice_tokens(s.k, n), slice_tokens(s.v, n)};
 }

@@ -190,8 +190,8 @@ MlxArray ffn_swiglu_with_policy_inner(const ModelConfig& config, const LayerWeig
   c.multi_row = c.l >= 2;
   c.gelu = config.gemma_family;
   c.qwen = !c.gelu && starts_with_qwen(config.model_family);
-  c.decode_profiling = c.decode_call && decode_profile_enabled();
-  c.prefill_profiling = c.multi_row && prefill_profile_enabled();
+  c.decode_profiling = c.decode_call && profile_env_enabled(kDecodeProfileSwitch);
+  c.prefill_profiling = c.multi_row && profile_env_enabled(kPrefillProfileSwitch);
 
   // Input transform.
   MlxArray x = apply_ffn_input_rotation(x_in, weight_rotation_mode());

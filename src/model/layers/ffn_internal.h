@@ -7,8 +7,8 @@
 #include <string>
 
 #include "mlx_sys/array.h"
-#include "model/layers/ffn_profile.h"
 #include "model/layers/fused_ops.h"
+#include "model/profile/forward_profile.h"
 #include "model/weights/model_weights.h"
 
 namespace zo::model {

@@ -10,9 +10,9 @@
 #include "model/fastpath/switches.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/layers/family.h"
-#include "model/layers/ffn_profile.h"
 #include "model/layers/fused_ops.h"
 #include "model/layers/shape_util.h"
+#include "model/profile/forward_profile.h"
 
 namespace zo::model::layers {
 namespace {

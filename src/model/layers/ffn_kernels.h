@@ -29,7 +29,8 @@ std::optional<MlxArray> packed_swiglu_metal_impl(const MlxArray& gate_up, int32_
 // is fatal.
 std::optional<MlxArray> packed_glu_metal_impl(const MlxArray& gate_up, int32_t hidden, LayerKernel kernel);
 
-// Counts attempts, hits and fallbacks (see ffn_profile.h) from its seventh check on.
+// Counts attempts, hits and fallbacks (the dense feed-forward fast-path record of the forward profile) from its seventh
+// check on.
 std::optional<MlxArray> qwen_dense_ffn_gate_up_swiglu_metal(const ModelConfig& config, const MlxArray& x,
                                                             const QuantizedWeight& gate, const QuantizedWeight& up);
 std::optional<MlxArray> qwen_dense_ffn_down_matvec_metal_impl(const MlxArray& x, const QuantizedWeight& down,

@@ -4,8 +4,8 @@
 
 #include "mlx_sys/activations.h"
 #include "model/config/model_config.h"
-#include "model/layers/ffn_profile.h"
 #include "model/layers/layer_test_util.h"
+#include "model/profile/forward_profile.h"
 
 namespace zo::model::layers {
 namespace {
@@ -50,25 +50,21 @@ TEST(FfnKernelsTest, DecodeMatvecPreconditionsAndCounters) {
   QuantizedWeight gate = affine_weight(e, f, 64, 4, MlxDtype::Bfloat16, rng);
   QuantizedWeight up = affine_weight(e, f, 64, 4, MlxDtype::Bfloat16, rng);
   MlxArray x = random_array({1, 1, f}, MlxDtype::Bfloat16, rng);
-  MatvecCounters c0 = qwen_dense_ffn_gate_up_matvec_counters();
+  (void)take_dense_ffn_fastpath_snapshot();  // counts from here
   auto h = qwen_dense_ffn_gate_up_swiglu_metal(qwen, x, gate, up);
   ASSERT_TRUE(h.has_value());
   EXPECT_LT(max_abs_diff(*h, ops::multiply(ops::silu(plain_qmm(x, gate)), plain_qmm(x, up))),
             tolerance(MlxDtype::Bfloat16, 8));
-  MatvecCounters c1 = qwen_dense_ffn_gate_up_matvec_counters();
-  EXPECT_EQ(c1.attempts, c0.attempts + 1);
-  EXPECT_EQ(c1.hits, c0.hits + 1);
+  EXPECT_EQ(take_dense_ffn_fastpath_snapshot(), (DenseFfnFastpathSnapshot{.attempts = 1, .hits = 1, .fallbacks = 0}));
   // Two rows are refused before counting; mismatched group sizes count a fallback.
   EXPECT_FALSE(qwen_dense_ffn_gate_up_swiglu_metal(qwen, random_array({2, f}, MlxDtype::Bfloat16, rng), gate, up));
   QuantizedWeight up32 = affine_weight(e, f, 32, 4, MlxDtype::Bfloat16, rng);
   EXPECT_FALSE(qwen_dense_ffn_gate_up_swiglu_metal(qwen, x, gate, up32));
-  MatvecCounters c2 = qwen_dense_ffn_gate_up_matvec_counters();
-  EXPECT_EQ(c2.attempts, c1.attempts + 1);
-  EXPECT_EQ(c2.fallbacks, c1.fallbacks + 1);
+  EXPECT_EQ(take_dense_ffn_fastpath_snapshot(), (DenseFfnFastpathSnapshot{.attempts = 1, .hits = 0, .fallbacks = 1}));
   // 8-bit weights need the extended-bits switch (off): no attempt is counted.
   QuantizedWeight g8 = affine_weight(e, f, 64, 8, MlxDtype::Bfloat16, rng);
   EXPECT_FALSE(qwen_dense_ffn_gate_up_swiglu_metal(qwen, x, g8, g8));
-  EXPECT_EQ(qwen_dense_ffn_gate_up_matvec_counters().attempts, c2.attempts);
+  EXPECT_EQ(take_dense_ffn_fastpath_snapshot().attempts, 0u);
   ModelConfig llama;
   llama.model_family = "llama";
   EXPECT_FALSE(qwen_dense_ffn_gate_up_swiglu_metal(llama, x, gate, up));

@@ -6,13 +6,14 @@
 
 #include "array/kernels/quantized_int8.h"
 #include "base/check.h"
+#include "base/env.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "model/config/model_config.h"
 #include "model/fastpath/thread_scopes.h"
 #include "model/layers/compile_cache.h"
-#include "model/layers/ffn_profile.h"
 #include "model/layers/layer_test_util.h"
+#include "model/profile/forward_profile.h"
 
 namespace zo::model::layers {
 namespace {
@@ -145,7 +146,7 @@ TEST(FfnTest, QwenDecodeUsesTheMatvecKernelsAndPlusResidualMatches) {
   const ModelConfig config = config_for("qwen3", false, 0xF1000);
   for (MlxDtype t : {MlxDtype::Float32, MlxDtype::Bfloat16}) {
     const Fixture f = make_fixture(Variant::kBoth, t, rng);
-    const MatvecCounters before = qwen_dense_ffn_gate_up_matvec_counters();
+    (void)take_dense_ffn_fastpath_snapshot();  // counts from here
     MlxArray x = random_array({1, 1, kFfnHidden}, t, rng);
     MlxArray residual = random_array({1, 1, kFfnHidden}, t, rng);
     MlxArray want = ops::add(ops::astype(residual, MlxDtype::Float32), reference(config, f, x, false));
@@ -153,15 +154,48 @@ TEST(FfnTest, QwenDecodeUsesTheMatvecKernelsAndPlusResidualMatches) {
     EXPECT_LT(
         max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false), reference(config, f, x, false)),
         tolerance(t, 8));
-    const MatvecCounters after = qwen_dense_ffn_gate_up_matvec_counters();
-    EXPECT_EQ(after.hits, before.hits + 2);
-    EXPECT_EQ(after.attempts, before.attempts + 2);
+    // Both calls reach the kernel through the forward profile's dense fast-path record.
+    EXPECT_EQ(take_dense_ffn_fastpath_snapshot(), (DenseFfnFastpathSnapshot{.attempts = 2, .hits = 2, .fallbacks = 0}));
     // Several rows take the general path through the plus-residual entry.
     MlxArray xs = random_array({1, 5, kFfnHidden}, t, rng);
     MlxArray rs = random_array({1, 5, kFfnHidden}, t, rng);
     EXPECT_LT(max_abs_diff(ffn_swiglu_plus_residual(config, f.layer, xs, 0, rs),
                            ops::add(ops::astype(rs, MlxDtype::Float32), reference(config, f, xs, false))),
               tolerance(t, 8));
+  }
+}
+
+// With the decode and prefill profile switches on, the feed-forward stages land in the forward
+// profile's decode and prefill records (the ones a step publishes), and the output is unchanged.
+TEST(FfnTest, ProfiledStagesReachTheForwardProfileRecords) {
+  base::ScopedEnvOverride decode("ZO_MLX_DECODE_PROFILE", "1");
+  base::ScopedEnvOverride prefill("ZO_MLX_PREFILL_PROFILE", "1");
+  std::mt19937 rng(76);
+  struct Case {
+    const char* family;
+    Variant variant;
+    int rows;
+    bool decode;
+  };
+  // One Qwen decode row through the matvec kernels; several rows through the packed and split
+  // general routes.
+  const Case cases[] = {
+      {"qwen3", Variant::kBoth, 1, true}, {"llama", Variant::kPacked, 6, false}, {"llama", Variant::kSplit, 6, false}};
+  uint64_t serial = 0xF6000;
+  for (const Case& c : cases) {
+    const ModelConfig config = config_for(c.family, false, ++serial);
+    const Fixture f = make_fixture(c.variant, MlxDtype::Float32, rng);
+    (void)take_decode_profile_snapshot();
+    (void)take_prefill_profile_snapshot();
+    MlxArray x = random_array({1, c.rows, kFfnHidden}, MlxDtype::Float32, rng);
+    EXPECT_LT(
+        max_abs_diff(ffn_swiglu_with_policy(config, f.layer, x, nullptr, 0, false), reference(config, f, x, false)),
+        tolerance(MlxDtype::Float32, 8));
+    const DecodeProfileSnapshot d = take_decode_profile_snapshot();
+    const PrefillProfileSnapshot p = take_prefill_profile_snapshot();
+    EXPECT_EQ(d.enabled, c.decode ? 1u : 0u) << c.family << " " << c.rows;
+    EXPECT_EQ(p.enabled, c.decode ? 0u : 1u) << c.family << " " << c.rows;
+    EXPECT_EQ(d.stages[kStageSdpa] + p.stages[kStageSdpa], 0u);  // only feed-forward stages
   }
 }
 

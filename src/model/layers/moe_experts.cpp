@@ -123,7 +123,7 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
   ProfileClock::time_point stage_start = layer_start;
   auto stage = [&](std::size_t forward_stage, int moe_stage, std::initializer_list<const MlxArray*> arrays) {
     if (!moe_prof && !decode_prof && !prefill_prof) return;
-    zo::model::forward_profile_eval_elapsed(decode_prof, prefill_prof, forward_stage, stage_start, arrays);
+    forward_profile_eval_elapsed(decode_prof, prefill_prof, forward_stage, stage_start, arrays);
     const ProfileClock::time_point now = ProfileClock::now();
     if (moe_prof) record_moe_profile_stage(moe_stage, elapsed_micros(stage_start, now));
     stage_start = now;

@@ -40,8 +40,6 @@ bool is_linear_attention_role(R r) { return r >= R::LinearAttentionInProjQkv && 
 // load by role).
 bool is_media_role(R r) { return r >= R::UnlimitedOcrProjector && r <= R::UnlimitedOcrViewSeparator; }
 
-bool is_per_layer_input_role(R r) { return r >= R::PerLayerEmbedding && r <= R::PerLayerInputPostNorm; }
-
 bool manifest_has_role(const NativeModelManifest& m, bool (*pred)(R)) {
   return std::any_of(m.tensors.begin(), m.tensors.end(), [&](const auto& t) { return pred(t.role); });
 }
@@ -303,12 +301,10 @@ Check validate_runner_structure(const NativeModelManifest& m) {
 
 Check refuse_unbuilt_features(const NativeModelManifest& m) {
   if (manifest_has_role(m, is_media_role)) return fail("media encoders");
-  if (m.hidden_size_per_layer_input != 0 || manifest_has_role(m, is_per_layer_input_role))
-    return fail("per-layer inputs");
-  // The standard layer serves sliding windows through the KV ring, but only with one head
-  // dimension for every layer and each layer owning its keys and values.
-  if (!m.kv_shared_source_layers.empty()) return fail("KV-shared layers");
-  if (m.global_head_dim && *m.global_head_dim != m.attention_head_dim) return fail("per-layer head dimensions");
+  // The bidirectional canvas forward reads every layer's own cached prompt keys and values.
+  const bool diffusion = core::generation_kind_from_manifest(m) == core::GenerationKind::BlockDiffusion ||
+                         core::family_traits(m.model_family).block_diffusion;
+  if (diffusion && !m.kv_shared_source_layers.empty()) return fail("KV-shared layers in block diffusion");
   // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer, the latent-attention families and the DeepSeek V4
   // and Deraz Ariz trunks run their own layers; Mistral 3 and Mixtral the standard layer without
   // per-layer inputs.

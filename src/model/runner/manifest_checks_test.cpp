@@ -113,21 +113,22 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
        "KV-shared layer 1 type \"full_attention\" cannot reuse source 0 type \"sliding_attention\""},
       // Structures the engine cannot execute yet.
       {"media encoders", [](auto& m) { add_tensor(m, R::UnlimitedOcrProjector, 0); }, "media encoders"},
-      {"per-layer inputs", [](auto& m) { m.hidden_size_per_layer_input = 256; }, "per-layer inputs"},
-      {"kv-shared layers",
+      {"kv sharing in block diffusion",
        [](auto& m) {
-         m.model_family = "gemma3";
+         m.model_family = "diffusion_gemma";
          m.layer_types = {"full_attention", "full_attention"};
+         m.diffusion.canvas_size = 8;
          m.kv_shared_source_layers = {{1, 0}};
        },
-       "KV-shared layers"},
-      {"per-layer head dimensions",
+       "KV-shared layers in block diffusion"},
+      {"kv sharing from a shared layer",
        [](auto& m) {
-         m.model_family = "gemma3";
-         m.layer_types = {"full_attention", "full_attention"};
-         m.global_head_dim = 32;
+         m.model_family = "gemma4";
+         m.layer_types = {"full_attention", "full_attention", "full_attention"};
+         m.layer_count = 3;
+         m.kv_shared_source_layers = {{1, 0}, {2, 1}};
        },
-       "per-layer head dimensions"},
+       "KV-shared layer 2 cannot use shared layer 1 as its source"},
       {"trunk family without its settings", [](auto& m) { m.model_family = "deepseek_v4"; },
        "deepseek_v4 requires deepseek_v4 metadata in the manifest"},
   };
@@ -196,6 +197,30 @@ TEST(RunnerManifestChecks, HybridLinearAttentionPasses) {
   m.model_family = "nemotron_h";
   r = check_runner_manifest(m);
   EXPECT_TRUE(r.ok()) << r.error();
+}
+
+// The layers of the small Gemma 4 checkpoints run in the standard layer: per-layer inputs,
+// query-only layers reading an earlier layer's keys and values, and full-attention heads wider
+// than the sliding ones, each alone and together.
+TEST(RunnerManifestChecks, GemmaSmallCheckpointLayersPass) {
+  struct Case {
+    const char* name;
+    std::uint32_t per_layer_input, kv_shared_layers, global_head_dim;
+  };
+  for (const Case& c : {Case{"per-layer inputs", 64, 0, 0}, Case{"KV-shared layers", 0, 2, 0},
+                        Case{"per-layer head dimensions", 0, 0, 32}, Case{"all three", 64, 2, 32}}) {
+    RunnerTempDir dir;
+    tools::TestPackOptions o;
+    o.family = tools::TestPackFamily::Gemma4;
+    o.layers = 4;
+    o.per_layer_input = c.per_layer_input;
+    o.kv_shared_layers = c.kv_shared_layers;
+    o.global_head_dim = c.global_head_dim;
+    auto art = testing::generated_artifacts(dir.path(), o);
+    EXPECT_EQ(art.manifest.kv_shared_source_layers.size(), c.kv_shared_layers) << c.name;
+    auto r = check_runner_manifest(art.manifest);
+    EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+  }
 }
 
 TEST(RunnerManifestChecks, SlidingWindowsOfOneHeadDimensionPass) {

@@ -108,6 +108,8 @@ std::string MlxRunner::prefix_cache_layer_layout() const {
 
 MlxRunner::~MlxRunner() = default;
 
+bool MlxRunner::generation_warmups_apply() const { return !weights_reused_ && weights_->expert_pager == nullptr; }
+
 base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifacts_inner(
     const core::NativeModelArtifacts& artifacts, MlxRunnerOptions options) {
   const core::NativeModelManifest& manifest = artifacts.manifest;
@@ -182,13 +184,15 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   // Prefill chunks.
   r->prefill_chunks_ = decide_prefill_chunks(*r->config_, std::max<std::uint64_t>(options.prefill_chunk, 1));
 
+  // The linear-attention kernels run once on zeros; this also runs on shared weights, whose
+  // earlier runner may have been built on another thread.
+  r->linear_attention_warmup_ = warm_up_linear_attention_kernels(*r->config_);
   // The MTP head drafts once on a scratch cache (its result is discarded), so the first request
-  // does not pay for building the draft path.
-  if (weights.mtp) warm_up_mtp_draft(weights, *r->config_);
-
-  // 16, 17. The gated-delta kernels of this host need no warm-up (no GPU kernels to build).
-  // The generation warm-ups need request execution (not built yet); the profile records are
-  // reset all the same so the first request starts from zero.
+  // does not pay for building the draft path. Like the other generation warm-ups (run when
+  // request execution wraps the runner) it is skipped on reused weights, which an earlier
+  // runner warmed, and when experts stream from disk.
+  if (weights.mtp && r->generation_warmups_apply()) warm_up_mtp_draft(weights, *r->config_);
+  // The profile records are reset so the first request's profile leaves the warm-ups out.
   reset_forward_profile_records();
 
   // Prefix cache store.

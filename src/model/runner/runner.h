@@ -11,8 +11,9 @@
 // the runner is then used only on that thread. Destroying the runner frees the stream and takes
 // it out of the process-wide count of wired-residency holders.
 //
-// The generation warm-ups (decode, prefill and pipeline steps) run when request execution wraps
-// the runner (MlxExecutionRunner::create in model/execution); the profile records are reset here.
+// The linear-attention kernel warm-up runs here; the generation warm-ups (decode, prefill and
+// pipeline steps) run when request execution wraps the runner (MlxExecutionRunner::create in
+// model/execution), both only when generation_warmups_apply(); the profile records are reset here.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include "model/kv/batched_decode_session.h"
 #include "model/prefix_cache/prefix_cache_store.h"
 #include "model/runner/batched_decode_certification.h"
+#include "model/runner/kernel_warmup.h"
 #include "model/runner/memory_limits.h"
 #include "model/runner/mtp_admission.h"
 #include "model/runner/runner_sizes.h"
@@ -101,7 +103,14 @@ class MlxRunner {
   const std::string& model_family() const { return config_->model_family; }
   const std::vector<std::uint32_t>& terminal_tokens() const { return terminal_tokens_; }  // ascending
   const std::string& model_root() const { return model_root_; }
+  // Whether the weights came from a shared weights cell an earlier runner filled.
   bool weights_reused() const { return weights_reused_; }
+  // Whether the load-time generation warm-ups (decode, prefill, pipeline and MTP draft) run for
+  // this runner: not on reused weights (the earlier runner warmed them) and not when experts
+  // stream from disk (the warm-up would only churn the expert cache).
+  bool generation_warmups_apply() const;
+  // The outcome of the linear-attention kernel warm-up run at construction.
+  KernelWarmupOutcome linear_attention_warmup() const { return linear_attention_warmup_; }
 
   // Prefill and speculation.
   const PrefillChunks& prefill_chunks() const { return prefill_chunks_; }
@@ -169,6 +178,7 @@ class MlxRunner {
   std::vector<std::uint32_t> terminal_tokens_;
   std::string model_root_;
   bool weights_reused_ = false;
+  KernelWarmupOutcome linear_attention_warmup_ = KernelWarmupOutcome::NotApplicable;
   PrefillChunks prefill_chunks_;
   bool disable_ngram_ = false;
   bool ngram_stacking_disabled_ = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/env.h"
@@ -122,8 +123,6 @@ TEST(MlxRunnerConstruction, RefusalsKeepProcessStateUntouched) {
          m.tensors.push_back(tower);
        },
        "MLX model feature is not supported: media encoders"},
-      {"per-layer inputs", [](auto& m) { m.hidden_size_per_layer_input = 64; },
-       "MLX model feature is not supported: per-layer inputs"},
   };
   for (const Case& c : cases) {
     core::NativeModelArtifacts edited = art;
@@ -135,6 +134,28 @@ TEST(MlxRunnerConstruction, RefusalsKeepProcessStateUntouched) {
     EXPECT_EQ(built.error().to_string(), c.text);
     EXPECT_EQ(wired_residency_holders(), holders);
   }
+}
+
+// A Gemma 4 pack shaped like the small checkpoints (per-layer inputs, KV-shared layers, wider
+// full-attention heads) builds a runner; the batched decode road names the two structures it
+// does not take.
+TEST(MlxRunnerConstruction, GemmaSmallCheckpointLayersBuild) {
+  RunnerTempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Gemma4;
+  o.layers = 4;
+  o.per_layer_input = 64;
+  o.kv_shared_layers = 2;
+  o.global_head_dim = 32;
+  auto art = testing::generated_artifacts(dir.path(), o);
+  auto built = MlxRunner::from_artifacts_inner(art, {});
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
+  const MlxRunner& r = *built.value();
+  EXPECT_EQ(r.weights()->layers.size(), 4u);
+  ASSERT_TRUE(r.weights()->per_layer_embed.has_value());
+  const std::vector<std::string> reasons = r.batched_decode_rejection_reasons();
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "layer_gating"), reasons.end());
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "kv_shared_layers"), reasons.end());
 }
 
 TEST(MlxRunnerConstruction, WeightLoadFailureReleasesWiredHold) {
@@ -168,6 +189,99 @@ TEST(MlxRunnerConstruction, SharedWeightsAreReused) {
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   EXPECT_TRUE(second.value()->weights_reused());
   EXPECT_EQ(second.value()->weights(), first.value()->weights());
+}
+
+// Every runner of a linear-attention model warms its kernels, also one built on shared weights;
+// only the generation warm-ups are left to the runner that loaded the weights.
+TEST(MlxRunnerConstruction, SharedWeightsSkipGenerationWarmupsNotTheKernelWarmup) {
+  struct Case {
+    tools::TestPackFamily family;
+    KernelWarmupOutcome kernels;
+  };
+  for (const Case& c : {Case{tools::TestPackFamily::Llama3, KernelWarmupOutcome::NotApplicable},
+                        Case{tools::TestPackFamily::Qwen35, KernelWarmupOutcome::Warmed}}) {
+    RunnerTempDir dir;
+    tools::TestPackOptions pack;
+    pack.family = c.family;
+    auto art = testing::generated_artifacts(dir.path(), pack);
+    auto cell = std::make_shared<SharedWeightsCell>();
+    MlxRunnerOptions a;
+    a.shared_weights = cell;
+    auto first = MlxRunner::from_artifacts_inner(art, std::move(a));
+    ASSERT_TRUE(first.ok()) << first.error().to_string();
+    EXPECT_TRUE(first.value()->generation_warmups_apply());
+    EXPECT_EQ(first.value()->linear_attention_warmup(), c.kernels);
+    MlxRunnerOptions b;
+    b.shared_weights = cell;
+    auto second = MlxRunner::from_artifacts_inner(art, std::move(b));
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    EXPECT_TRUE(second.value()->weights_reused());
+    EXPECT_FALSE(second.value()->generation_warmups_apply());
+    EXPECT_EQ(second.value()->linear_attention_warmup(), c.kernels);
+    // Without a cell every runner loads and warms.
+    auto alone = MlxRunner::from_artifacts_inner(art, {});
+    ASSERT_TRUE(alone.ok());
+    EXPECT_FALSE(alone.value()->weights_reused());
+    EXPECT_TRUE(alone.value()->generation_warmups_apply());
+    EXPECT_NE(alone.value()->weights(), first.value()->weights());
+  }
+}
+
+// Which geometries the linear-attention kernel warm-up runs for, and how a failing kernel is
+// reported: logged and returned, never thrown.
+TEST(KernelWarmup, LinearAttentionGeometries) {
+  auto config = [](const char* family, std::uint64_t hk, std::uint64_t hv, std::uint64_t dk, std::uint64_t interval) {
+    ModelConfig c;
+    c.model_family = family;
+    c.layer_count = 4;
+    LinearAttentionConfig la;
+    la.full_attention_interval = interval;
+    la.num_key_heads = hk;
+    la.num_value_heads = hv;
+    la.key_head_dim = dk;
+    la.value_head_dim = dk;
+    la.conv_kernel_dim = 4;
+    la.key_scale = 1.0f;
+    la.key_scale_squared = 1.0f;
+    c.linear_attention = la;
+    return c;
+  };
+  struct Case {
+    const char* name;
+    ModelConfig config;
+    KernelWarmupOutcome want;
+    const char* failure_prefix;
+  };
+  ModelConfig plain;
+  plain.model_family = "qwen3";
+  plain.layer_count = 4;
+  const Case cases[] = {
+      {"hybrid", config("qwen3_5", 2, 4, 32, 4), KernelWarmupOutcome::Warmed, ""},
+      // The kernels need whole 32-lane rows: none runs, the success is logged all the same.
+      {"key dim 48", config("qwen3_5", 2, 4, 48, 4), KernelWarmupOutcome::Warmed, ""},
+      {"state-space mixer", config("nemotron_h", 2, 4, 32, 4), KernelWarmupOutcome::NotApplicable, ""},
+      {"every layer full attention", config("qwen3_5", 2, 4, 32, 1), KernelWarmupOutcome::NotApplicable, ""},
+      {"no linear attention", plain, KernelWarmupOutcome::NotApplicable, ""},
+      {"value heads not a multiple of key heads", config("qwen3_5", 4, 6, 32, 4), KernelWarmupOutcome::Failed,
+       "gated-delta decode warm-up failed: gated_delta_kernel requires num_value_heads to be a multiple of "
+       "num_key_heads (got 6 value heads, 4 key heads)"},
+  };
+  for (const Case& c : cases) {
+    std::string failure;
+    EXPECT_EQ(warm_up_linear_attention_kernels(c.config, &failure), c.want) << c.name;
+    EXPECT_EQ(failure, c.failure_prefix) << c.name;
+  }
+}
+
+// ZO_MLX_LOAD_KERNEL_WARMUP=0 switches the kernel warm-up off (read once per process).
+TEST(KernelWarmup, SwitchedOff) {
+  ScopedProcessEnv off("ZO_MLX_LOAD_KERNEL_WARMUP", "0");
+  RunnerTempDir dir;
+  tools::TestPackOptions pack;
+  pack.family = tools::TestPackFamily::Qwen35;
+  auto built = MlxRunner::from_artifacts_inner(testing::generated_artifacts(dir.path(), pack), {});
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
+  EXPECT_EQ(built.value()->linear_attention_warmup(), KernelWarmupOutcome::NotApplicable);
 }
 
 TEST(MlxRunnerConstruction, MemorySwitchesAreReadAtEveryConstruction) {

@@ -72,6 +72,25 @@ std::uint32_t measure_mtp_direct_probe(const ModelWeights& weights, const ModelC
 // Longest draft whose verify opens the linear prefix capture for a rollback by replay.
 constexpr std::size_t kMtpLinearCaptureDepth = 3;
 
+// Asynchronous drafting (ZO_MLX_MTP_ASYNC_DRAFT, on under throughput MTP) and what the lazy
+// drafts need from the verify: exact projections or a rollback by projected replay.
+bool mtp_async_drafting() { return fastpath::mtp_async_draft_env() || fastpath::qwen_linear_throughput_mtp_enabled(); }
+bool mtp_lazy_verify_available() {
+  return fastpath::qwen_linear_mtp_exact_active() || fastpath::mtp_linear_projected_replay_enabled();
+}
+
+// A draft of the head alone, within the depth limit.
+bool pure_mtp_draft(std::span<const DraftSource> sources, std::size_t depth_limit) {
+  bool pure = !sources.empty() && sources.size() - 1 < depth_limit;
+  for (DraftSource src : sources) pure = pure && src == DraftSource::kMtp;
+  return pure;
+}
+
+// The per-depth drafted and accepted counts the conservative depth rule reads.
+MtpConservativeStats conservative_stats_of(const MtpTelemetry& t) {
+  return MtpConservativeStats{t.drafted_depth0, t.accepted_depth0, t.drafted_depth1, t.accepted_depth1};
+}
+
 // Runs the committed window rows on the live cache again: the rollback that always works.
 void recompute_committed_prefix(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache,
                                 std::span<const std::uint32_t> rows) {
@@ -217,6 +236,19 @@ void draft_next(const ModelWeights& weights, const ModelConfig& config, MtpCycle
   const float min_confidence = resolve_next_gate(s, temperature);
   const std::size_t g = ngram.tokens.size();
   const std::size_t depth = static_cast<std::size_t>(s.chosen_depth) - std::min<std::size_t>(g, s.chosen_depth);
+  // A Qwen-style head of a hybrid model drafts without a gate asynchronously: the next verify
+  // takes the draft as device arrays and reads it back with its own results.
+  if (g == 0 && weights.mtp && config.linear_attention && mtp_async_drafting() && mtp_lazy_verify_available() &&
+      min_confidence <= 0.0f && !s.skip_state && mtp_draft_mode() == MtpDraftMode::kGreedy) {
+    if (auto lazy = mtp_draft_tokens_greedy_async(weights, config, last_row, last_token, s.head_cache, depth)) {
+      s.head_committed = std::min<std::uint64_t>(s.head_committed + 1, s.head_cache.seq_len());
+      s.pending = PendingMtpProposal{};
+      s.pending.sources.assign(lazy->size(), DraftSource::kMtp);
+      s.pending.lazy_tokens = std::move(lazy);
+      add_capped_u32(s.async_drafts, 1);
+      return;
+    }
+  }
   MlxArray hidden = last_row;
   std::uint32_t token = last_token;
   for (std::size_t i = 0; i < g; ++i) {
@@ -295,6 +327,7 @@ MtpCycleState MtpCycleState::for_head(const ModelWeights& weights, const ModelCo
     s.depth_limit = config != nullptr && v4->layer && v4->has_step_inputs() ? deepseek_v4_mtp_max_depth(*config) : 0;
   }
   s.qwen_head = weights.mtp != nullptr && weights.glm_mtp == nullptr;
+  s.skip_state = mtp_skip_state_from_env();
   s.start_request({});
   return s;
 }
@@ -346,18 +379,18 @@ void run_mtp_direct_probes(const ModelWeights& weights, const ModelConfig& confi
   }
 }
 
-void choose_mtp_next_depth(MtpCycleState& s, std::span<const DraftSource> sources, std::size_t agreed,
-                           bool early_phase) {
+void choose_mtp_next_depth(MtpCycleState& s, std::span<const DraftSource> sources, std::size_t agreed, bool early_phase,
+                           bool conservative_stats) {
   const std::size_t k = sources.size();
   MtpAdaptiveDepthInputs depth_in = mtp_adaptive_depth_inputs(static_cast<std::size_t>(s.chosen_depth), s.depth_limit,
                                                               k, agreed, s.consecutive_missed_cycles);
   depth_in.early_phase = early_phase;
+  if (conservative_stats) depth_in.conservative_stats = conservative_stats_of(s.telemetry);
   const MtpAdaptiveDepth adaptive = mtp_next_adaptive_depth(depth_in);
   if (adaptive.conservative_decision && !(s.cost_depth.config.enabled && s.cost_depth.max_depth > 0)) {
     add_capped_u32(s.telemetry.conservative_depth_decisions, 1);
   }
-  bool pure_mtp = k > 0 && k - 1 < s.depth_limit;
-  for (DraftSource src : sources) pure_mtp = pure_mtp && src == DraftSource::kMtp;
+  const bool pure_mtp = pure_mtp_draft(sources, s.depth_limit);
   const std::size_t depth =
       mtp_cost_depth_cycle_depth(s.cost_depth, adaptive.depth, k, agreed, pure_mtp,
                                  s.decode_steps_since_depth_call == 1, depth_in.fixed_depth.has_value());
@@ -424,15 +457,60 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   run_mtp_direct_probes(weights, config, cache, s, primary);
   const auto cycle_start = Clock::now();
 
-  // Take the pending proposal.
+  // Take the pending proposal. An asynchronous draft of a greedy request stays on the device into
+  // the hybrid verify (its tokens are placeholders until the verify reads them back); otherwise
+  // it is read back now.
   PendingMtpProposal p = std::move(s.pending);
-  clear_pending_mtp_proposal(s);
-  if (p.lazy_tokens) {
-    p.tokens = mtp_lazy_draft_extract(*p.lazy_tokens, p.lazy_tokens->size());
-    p.sources.assign(p.tokens.size(), DraftSource::kMtp);
-    p.lazy_tokens.reset();
+  std::optional<MlxArray> carried_hidden = std::move(s.carried_hidden);
+  std::optional<MlxArray> carried_argmax = std::move(s.carried_argmax);
+  clear_pending_mtp_proposal(s);  // also releases the carried verify outputs
+  const bool hybrid = config.linear_attention.has_value();
+  const bool head_drafts = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp) && !weights.deepseek_v4_nextn;
+  // Skip mode: the previous cycle prepared no draft and kept the last row of its verify. Its
+  // argmax (for a greedy request) is the token that cycle emitted, which is this cycle's primary
+  // token; the head drafts from the kept hidden row with the primary token now, and the cycle
+  // verifies that draft behind it. The primary token itself was emitted already and is not
+  // emitted again. The kept row is already folded into the head cache, so the cache gives it back
+  // first for the draft's first step to fold it again.
+  bool skip_primary = false;
+  if (s.skip_state && carried_hidden && p.empty() && head_drafts && !s.mtp_off) {
+    std::uint32_t derived = primary;
+    if (!sampled && carried_argmax) {
+      mlx_sys::eval({&*carried_argmax});
+      derived = carried_argmax->first_u32_unchecked();
+    }
+    add_capped_u32(s.skip_state_cycles, 1);
+    if (derived != primary) add_capped_u32(s.skip_state_mismatches, 1);
+    if (s.head_committed > 0 && s.head_cache.seq_len() == s.head_committed &&
+        s.head_cache.trim_to(s.head_committed - 1)) {
+      s.head_committed -= 1;
+      const std::uint64_t depth = s.chosen_depth;
+      s.chosen_depth = std::max<std::uint64_t>(depth, 1);
+      draft_next(weights, config, s, *carried_hidden, primary, sampled ? request.params->temperature : 0.0f,
+                 request.inside_thinking, MtpNgramProposal{});
+      s.chosen_depth = depth;
+      p = std::move(s.pending);
+      clear_pending_mtp_proposal(s);
+      skip_primary = true;
+    }
   }
-  const std::vector<std::uint32_t>& draft = p.tokens;
+  carried_hidden.reset();
+  carried_argmax.reset();
+  std::optional<std::vector<MlxArray>> lazy = std::move(p.lazy_tokens);
+  p.lazy_tokens.reset();
+  const bool optimistic_switch = mtp_optimistic_from_env();
+  auto read_lazy = [&] {
+    p.tokens = mtp_lazy_draft_extract(*lazy, lazy->size());
+    lazy.reset();
+  };
+  if (lazy) {
+    p.sources.assign(lazy->size(), DraftSource::kMtp);
+    p.tokens.assign(lazy->size(), 0);
+    const bool keep =
+        mtp_async_drafting() && hybrid && mtp_lazy_verify_available() && !sampled && !optimistic_switch && !s.mtp_off;
+    if (!keep) read_lazy();
+  }
+  std::vector<std::uint32_t>& draft = p.tokens;
   const std::size_t k = draft.size();
   p.sources.resize(k, DraftSource::kMtp);
 
@@ -446,7 +524,6 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   // Optimism: a pure head draft of a Qwen-style head is committed whole, without rejection, when
   // ZO_MLX_MTP_OPTIMISTIC is on or automatic optimism is active for the request. The target's
   // own token after the draft is still computed.
-  const bool optimistic_switch = mtp_optimistic_from_env();
   const bool auto_switch = mtp_auto_optimistic_enabled_from_env();
   if (auto_switch && s.qwen_head && k > 0) update_auto_optimism(s);
   bool head_tokens_only = true;
@@ -455,6 +532,8 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   }
   const bool optimistic = s.qwen_head && k > 0 && head_tokens_only && (optimistic_switch || s.auto_optimistic != 0);
   const bool auto_only = optimistic && !optimistic_switch;
+  if (lazy && optimistic) read_lazy();  // an optimistic cycle verifies known tokens in place
+  if (lazy) add_capped_u32(s.lazy_verify_cycles, 1);
   note_kinds(s, s.qwen_head && (optimistic_switch || auto_switch) ? 3 : sampled ? 2 : 1, delta ? 1 : 2);
   if (optimistic) {
     add_capped_u32(s.telemetry.optimistic_steps, 1);
@@ -482,8 +561,9 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   // the target's greedy token.
   std::size_t matched_prefix = 0, matched = 0;
   std::vector<std::uint32_t> emitted;
-  std::optional<MlxArray> window_hidden;  // the window's hidden rows (head-cache fold)
-  MlxArray next_hidden;                   // the last committed position's row (next draft)
+  std::optional<MlxArray> window_hidden;               // the window's hidden rows (head-cache fold)
+  std::optional<MlxArray> carry_logits, carry_argmax;  // the verify's row n (skip mode)
+  MlxArray next_hidden;                                // the last committed position's row (next draft)
   if (v4 && !sampled && mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kDefault) {
     auto t_forward = Clock::now();
     SequentialGreedyDeepseekV4MtpVerify v = sequential_greedy_deepseek_v4_mtp_verify(
@@ -501,7 +581,6 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
     // of decoding the committed tokens one by one. An optimistic cycle commits the whole window,
     // so it verifies in place.
     const std::uint64_t committed = cache.seq_len();
-    const bool hybrid = config.linear_attention.has_value();
     std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
     std::optional<MlxKVCache> verify;
     bool capture = false;
@@ -526,10 +605,18 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
       // A hybrid window is the target verify; it may run as one compiled closure.
       std::optional<fastpath::ScopedThreadFlag> target_verify;
       std::optional<forward::WholeVerifyResult> whole;
+      std::optional<MlxArray> lazy_ids;
+      if (lazy) {
+        // The window on the device: the primary token, then the draft's arrays.
+        const MlxArray first = forward::token_ids_array(std::span<const std::uint32_t>(&primary, 1));
+        std::vector<const MlxArray*> parts{&first};
+        for (const MlxArray& a : *lazy) parts.push_back(&a);
+        lazy_ids = ops::concatenate(parts, 0);
+      }
       if (hybrid) {
         target_verify.emplace(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
-        whole = forward::try_whole_compiled_qwen_verify(config, weights, forward::token_ids_array(window), k + 1,
-                                                        target_cache, committed);
+        whole = forward::try_whole_compiled_qwen_verify(
+            config, weights, lazy_ids ? *lazy_ids : forward::token_ids_array(window), k + 1, target_cache, committed);
         if (whole) {
           timings.whole_verify_compile_hit = 1;
         } else if (fastpath::mtp_whole_verify_compile_enabled()) {
@@ -538,6 +625,9 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
       }
       if (whole) {
         wf = forward::WindowForward{std::move(whole->logits), std::move(whole->post_norm)};
+      } else if (lazy_ids) {
+        wf = forward::forward_all_positions_with_post_norm_ids(config, weights, *lazy_ids, target_cache, committed,
+                                                               true);
       } else {
         wf = sampled ? forward::forward_all_positions_with_post_norm(config, weights, window, target_cache, committed)
                      : forward::forward_all_positions_with_post_norm_greedy(config, weights, window, target_cache,
@@ -558,8 +648,16 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
     refs.push_back(&argmax);
     refs.push_back(&wf.post_norm);
     if (target) target->push_eval_targets(refs);
+    if (lazy) {
+      for (const MlxArray& a : *lazy) refs.push_back(&a);
+    }
     mlx_sys::eval(refs);
     timings.verify_eval_us = saturating_us(t_eval);
+    if (lazy) {
+      // The lazy draft, evaluated with the verify, becomes the draft of the request.
+      for (std::size_t j = 0; j < k; ++j) draft[j] = window[j + 1] = (*lazy)[j].first_u32_unchecked();
+      lazy.reset();
+    }
 
     // Accept.
     auto t_accept = Clock::now();
@@ -636,6 +734,9 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
       emitted.push_back(sample_token(row, *request.params, {}, *request.rng, *request.buffers));
     }
     timings.tail_sample_us = saturating_us(t_tail);
+    const int32_t row_n = static_cast<int32_t>(n);
+    carry_logits = rows == 1 ? logits : ops::slice(logits, {row_n, 0}, {row_n + 1, -1}, {1, 1});
+    carry_argmax = ops::slice(argmax, {row_n}, {row_n + 1}, {1});
     next_hidden = slice_post_norm_hidden(wf.post_norm, static_cast<int32_t>(n), hidden_width);
     window_hidden = std::move(wf.post_norm);
   }
@@ -672,7 +773,8 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   // optimistic only by automatic optimism.
   const std::size_t agreed = auto_only ? matched_prefix : n;
   const MtpTelemetry& tel = s.telemetry;
-  choose_mtp_next_depth(s, p.sources, agreed, false);
+  const bool qwen_hybrid = hybrid && s.qwen_head && weights.mtp != nullptr;
+  choose_mtp_next_depth(s, p.sources, agreed, false, qwen_hybrid);
 
   // Adaptive confidence gate.
   update_mtp_adaptive_gate(
@@ -715,8 +817,33 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
     const std::size_t g = ngram.tokens.size();
     const bool ngram_only = g > 0 && (g >= s.chosen_depth || !head);
     const bool drafting = head && !ngram_only && (s.chosen_depth > 0 || g > 0);
-    if (head) fold_committed_rows(weights, config, s, window_hidden ? *window_hidden : next_hidden, emitted, drafting);
-    if (drafting) {
+    // After a pure head draft of a greedy request on a hybrid model, the head cache is trimmed
+    // back to its committed rows and the rows this cycle committed are folded in, with the next
+    // draft, in one asynchronous call.
+    bool refolded = false;
+    if (drafting && g == 0 && qwen_hybrid && window_hidden && !sampled && pure_mtp_draft(p.sources, s.depth_limit) &&
+        (fastpath::mtp_refold_accepted_history_env() || fastpath::qwen_linear_throughput_mtp_enabled()) &&
+        (fastpath::mtp_batched_committed_fold_env() || fastpath::qwen_linear_throughput_mtp_enabled()) &&
+        mtp_async_drafting() && mtp_lazy_verify_available() && !s.skip_state &&
+        mtp_draft_mode() == MtpDraftMode::kGreedy &&
+        (mtp_draft_min_confidence_from_env() <= 0.0f || s.gate_x1000 == 0)) {
+      const std::uint64_t keep = s.head_committed;
+      const int32_t rows = static_cast<int32_t>(emitted.size());
+      MlxArray committed_rows = ops::slice(*window_hidden, {0, 0, 0}, {1, rows, hidden_width}, {1, 1, 1});
+      if (auto next = mtp_refold_committed_draft_greedy_async(weights, config, committed_rows, emitted, s.head_cache,
+                                                              keep, static_cast<std::size_t>(s.chosen_depth))) {
+        s.head_committed = keep + emitted.size();
+        s.pending = PendingMtpProposal{};
+        s.pending.sources.assign(next->size(), DraftSource::kMtp);
+        s.pending.lazy_tokens = std::move(next);
+        add_capped_u32(s.refold_drafts, 1);
+        refolded = true;
+      }
+    }
+    if (head && !refolded) {
+      fold_committed_rows(weights, config, s, window_hidden ? *window_hidden : next_hidden, emitted, drafting);
+    }
+    if (drafting && !refolded) {
       draft_next(weights, config, s, next_hidden, emitted.back(), target_temperature, thinking, std::move(ngram));
     } else if (ngram_only) {
       propose_ngram_only(s, std::move(ngram), head_fallback_temperature(weights, s.gate_x1000 / 1000.0f));
@@ -725,8 +852,18 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
     timings.mtp_proposer_us = drafting ? timings.draft_us : 0;
   }
 
-  // Profitability and timings.
-  account_mtp_cycle_profitability(s, saturating_us(cycle_start), emitted.size());
+  // Skip mode: a cycle that prepared no draft keeps its verify's last logits row, its argmax and
+  // its hidden row for the next cycle (not with exact replay).
+  if (s.skip_state && !s.mtp_off && s.pending.empty() && head_drafts && carry_logits && carry_argmax &&
+      !fastpath::mtp_linear_exact_replay_enabled()) {
+    s.carried_logits = std::move(*carry_logits);
+    s.carried_argmax = std::move(*carry_argmax);
+    s.carried_hidden = next_hidden;
+    mlx_sys::async_eval({&*s.carried_logits, &*s.carried_argmax, &*s.carried_hidden});
+  }
+
+  // Profitability and timings; a cycle whose draft came from the kept row is not a round.
+  account_mtp_cycle_profitability(s, saturating_us(cycle_start), skip_primary ? 0 : emitted.size());
   timings.verify_tokens = static_cast<std::uint32_t>(k + 1);
   timings.emitted_tokens = static_cast<std::uint32_t>(emitted.size());
   timings.submitted_ngram_tokens = static_cast<std::uint32_t>(ngram_tokens);

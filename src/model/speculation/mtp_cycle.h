@@ -66,6 +66,14 @@ struct MtpCycleState : MtpRequestState {
   std::shared_ptr<const Gemma4AssistantMtpRuntime> assistant;
   Gemma4AssistantCounters assistant_counters;
   bool assistant_cycle_guard = false;  // sticky: a draft continued a committed cycle
+  // Cycles whose draft stayed on the device into the verify, drafts made asynchronously, and
+  // drafts made by the refold of the committed rows.
+  std::uint32_t lazy_verify_cycles = 0, async_drafts = 0, refold_drafts = 0;
+  // Skip mode (ZO_MLX_MTP_SKIP_STATE, read when the state is made for a head): a cycle that
+  // prepares no draft keeps its verify's last row, and the next cycle drafts from it at depth at
+  // least 1. Cycles that drafted so, and those whose kept argmax was not their primary token.
+  bool skip_state = false;
+  std::uint32_t skip_state_cycles = 0, skip_state_mismatches = 0;
 
   // The head's depth (0, no drafting, without a Qwen-style, GLM or DeepSeek V4 head; a DeepSeek
   // V4 head's depth needs `config`); the controllers armed for a request without limits.
@@ -111,10 +119,11 @@ bool mtp_row_allowed(const SamplingParams& params, bool optimistic, bool target_
 void run_mtp_direct_probes(const ModelWeights& weights, const ModelConfig& config, const MlxKVCache& cache,
                            MtpCycleState& state, std::uint32_t primary);
 // The depth of the next cycle after a cycle that verified a draft with these tags, of which
-// `agreed` leading tokens the target agreed with: the adaptive rule, then the cost controller
+// `agreed` leading tokens the target agreed with: the adaptive rule (with the per-depth counts of
+// the telemetry for the conservative rule when `conservative_stats`), then the cost controller
 // (whose parking switches MTP off), and the count of consecutive missed cycles.
 void choose_mtp_next_depth(MtpCycleState& state, std::span<const DraftSource> sources, std::size_t agreed,
-                           bool early_phase);
+                           bool early_phase, bool conservative_stats = false);
 // After a cycle that emitted `emitted` tokens: too few tokens left in the budget, then an
 // acceptance below the bypass threshold, switch MTP off for the request.
 void apply_mtp_remaining_and_bypass(MtpCycleState& state, const MtpCycleRequest& request, std::size_t emitted);

@@ -277,9 +277,9 @@ http::Response live_stream(const state::AppState& state, const state::LiveState&
   return native::build_keep_alive_stream(std::move(channel.receiver), native::stream_limits(state.limits()));
 }
 
-// A request on a delegated backend, run to its end as one blocking job over a stateless context
-// of the model's configuration: the job holds the admission permit until the delegated call
-// returns, also when the wait for it ended at the generation deadline (the job is not
+// A request on a delegated backend, run to its end as one blocking job over the model's shared
+// stateless context (one of its configuration for a live state made without one): the job holds the admission permit
+// until the delegated call returns, also when the wait for it ended at the generation deadline (the job is not
 // interrupted; its result is dropped).
 base::Result<StatelessGeneration, state::ErrorReply> run_delegated_stateless_request(const state::AppState& state,
                                                                                      const state::LiveState& live,
@@ -287,9 +287,13 @@ base::Result<StatelessGeneration, state::ErrorReply> run_delegated_stateless_req
   auto permit = state.try_admit(live);
   if (!permit.ok()) return base::err(state::admission_error_response(permit.error()));
   const uint64_t request_id = state.next_request_id();
-  auto context = std::make_shared<sdk::StatelessGenerateContext>();
-  if (live.session_config) context->config = *live.session_config;
-  context->runtime = live.runtime_report;
+  std::shared_ptr<const sdk::StatelessGenerateContext> context = live.stateless;
+  if (!context) {
+    auto own = std::make_shared<sdk::StatelessGenerateContext>();
+    if (live.session_config) own->config = *live.session_config;
+    own->runtime = live.runtime_report;
+    context = std::move(own);
+  }
   const auto started = std::chrono::steady_clock::now();
   std::future<sdk::SessionResult<sdk::GenerateResponse>> job =
       base::default_blocking_pool().submit([context, request_id, request = to_sdk_request(std::move(request)),

@@ -13,6 +13,7 @@
 #include "base/oneshot.h"
 #include "base/text.h"
 #include "sdk/session.h"
+#include "sdk/stateless_context.h"
 #include "server/config/values.h"
 #include "tokenizer/engine_tokenizer.h"
 
@@ -49,6 +50,7 @@ std::vector<std::uint32_t> counting_prompt(std::uint32_t n) {
 
 StartResult finish_live_state(std::string model_id, std::shared_ptr<const LoadedModel> model,
                               const sdk::EngineSessionConfig& config,
+                              std::shared_ptr<const sdk::StatelessGenerateContext> stateless,
                               base::Result<NativeGenerationService::Started, GenerationServiceStartError> started) {
   ZO_TRY(auto started_service, std::move(started));
   auto [service, report] = std::move(started_service);
@@ -58,8 +60,10 @@ StartResult finish_live_state(std::string model_id, std::shared_ptr<const Loaded
       claim_warmup(model_id)) {
     for (int pass = 0; pass < 3; ++pass) run_production_path_warmup(*service, model_id);
   }
-  return make_live_state(std::move(model_id), std::move(model), std::move(service), std::move(report),
-                         std::make_shared<const sdk::EngineSessionConfig>(config));
+  LiveState live = make_live_state(std::move(model_id), std::move(model), std::move(service), std::move(report),
+                                   std::make_shared<const sdk::EngineSessionConfig>(config));
+  live.stateless = std::move(stateless);
+  return live;
 }
 
 void preload_tokenizer(const sdk::EngineSessionConfig& config) {
@@ -72,12 +76,26 @@ void preload_tokenizer(const sdk::EngineSessionConfig& config) {
 }  // namespace
 
 bool shared_weights_requested(const std::optional<std::string>& value) {
-  if (!value) return false;
+  if (!value || !base::is_valid_utf8(*value)) return false;
   std::string t(base::trim_unicode_white_space(*value));
   for (char& c : t) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return !(t.empty() || t == "0" || t == "false");
+}
+
+std::shared_ptr<const sdk::StatelessGenerateContext> build_stateless_context(const sdk::EngineSessionConfig& config) {
+  auto context = std::make_shared<sdk::StatelessGenerateContext>();
+  context->config = config;
+  if (config.selected_backend == sdk::SelectedBackend::Mlx) {
+    context->prefix_cache_store = model::MlxPrefixCacheStore::from_env();
+    if (shared_weights_requested(base::env_var("ZO_ENGINE_SHARED_WEIGHTS"))) {
+      context->shared_weights = std::make_shared<model::SharedWeightsCell>();
+    }
+  } else {
+    context->runtime = config.runtime_report();
+  }
+  return context;
 }
 
 generation::WorkerTuning worker_tuning(const config::ServerEnvConfig& env) {
@@ -94,25 +112,19 @@ StartResult build_live_state_inner(std::string model_id, std::shared_ptr<const L
                                    const sdk::EngineSessionConfig& config, const config::ServerEnvConfig& env,
                                    bool replacement) {
   preload_tokenizer(config);
-  if (config.selected_backend == sdk::SelectedBackend::Mlx &&
-      shared_weights_requested(base::env_var("ZO_ENGINE_SHARED_WEIGHTS"))) {
-    return base::err(GenerationServiceStartError{
-        GenerationServiceStartError::Kind::Engine,
-        sdk::EngineSessionError::not_supported_yet(
-            "weights shared between model generations (ZO_ENGINE_SHARED_WEIGHTS) are not supported yet"),
-        {}});
-  }
+  std::shared_ptr<const sdk::StatelessGenerateContext> stateless = build_stateless_context(config);
   generation::WorkerTuning tuning = worker_tuning(env);
   auto started = replacement ? NativeGenerationService::spawn_replacement(config, tuning)
                              : NativeGenerationService::spawn(config, tuning);
-  return finish_live_state(std::move(model_id), std::move(model), config, std::move(started));
+  return finish_live_state(std::move(model_id), std::move(model), config, std::move(stateless), std::move(started));
 }
 
 StartResult build_live_state_with_factory(std::string model_id, std::shared_ptr<const LoadedModel> model,
                                           const sdk::EngineSessionConfig& config, const config::ServerEnvConfig& env,
                                           generation::SessionFactory factory) {
+  std::shared_ptr<const sdk::StatelessGenerateContext> stateless = build_stateless_context(config);
   auto started = NativeGenerationService::spawn_with_factory(std::move(factory), worker_tuning(env));
-  return finish_live_state(std::move(model_id), std::move(model), config, std::move(started));
+  return finish_live_state(std::move(model_id), std::move(model), config, std::move(stateless), std::move(started));
 }
 
 base::Result<AppState, GenerationServiceStartError> build_app_state(std::string model_id,

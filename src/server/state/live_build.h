@@ -27,19 +27,25 @@ namespace zo::server::state {
 
 using StartResult = base::Result<LiveState, generation::GenerationServiceStartError>;
 
-// Whether a ZO_ENGINE_SHARED_WEIGHTS value asks for weights shared between a model's
-// generations: unset, blank after trimming, "0" or "false" (any case) leave it off; any other
-// value turns it on.
+// Whether a ZO_ENGINE_SHARED_WEIGHTS value asks for a shared weights cell: unset, not valid
+// UTF-8, blank after trimming, "0" or "false" (any case) leave it off; any other value turns it
+// on ("no" included).
 bool shared_weights_requested(const std::optional<std::string>& value);
+
+// The shared stateless context of a model with this configuration: a copy of it and, for a
+// delegated backend, its runtime report; for the native backend a prefix-cache store from the
+// environment and, when ZO_ENGINE_SHARED_WEIGHTS asks for it, a fresh (empty) weights cell. The
+// first session built from the context fills the cell and later ones reuse its weights; each
+// call makes a new cell, so every live state of a model (a reload, a replacement) has its own.
+std::shared_ptr<const sdk::StatelessGenerateContext> build_stateless_context(const sdk::EngineSessionConfig& config);
 
 // The worker tuning a generation service takes from the environment configuration.
 generation::WorkerTuning worker_tuning(const config::ServerEnvConfig& env);
 
 // Starts the model's generation worker (spawn, or spawn_replacement when `replacement` is set),
 // warms a native model's production path once per model id, and assembles a live state of
-// generation 0 with unlimited admission. `model` (manifest and tokenizer) may be null. Shared
-// weights (ZO_ENGINE_SHARED_WEIGHTS on) are refused as not supported yet, before any worker
-// starts.
+// generation 0 with unlimited admission and the model's stateless context
+// (build_stateless_context). `model` (manifest and tokenizer) may be null.
 StartResult build_live_state_inner(std::string model_id, std::shared_ptr<const LoadedModel> model,
                                    const sdk::EngineSessionConfig& config, const config::ServerEnvConfig& env,
                                    bool replacement);

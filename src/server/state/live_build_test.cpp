@@ -4,9 +4,15 @@
 
 #include <limits>
 
-#include "base/env.h"
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/env.h"
+#include "sdk/stateless_context.h"
 #include "server/state/test_support.h"
+#include "test_pack/test_pack.h"
 
 namespace zo::server::state {
 namespace {
@@ -91,13 +97,77 @@ TEST(LiveBuildTest, SharedWeightsSwitchReading) {
   const Case cases[] = {{std::nullopt, false}, {"", false},  {"  \t", false}, {"0", false},  {" FALSE ", false},
                         {"False", false},      {"no", true}, {"1", true},     {"off", true}, {"00", true}};
   for (const Case& c : cases) EXPECT_EQ(shared_weights_requested(c.value), c.on) << c.value.value_or("<unset>");
-  // Asked for, it is refused before any worker starts.
-  base::ScopedEnvOverride shared("ZO_ENGINE_SHARED_WEIGHTS", "yes");
-  auto refused = build_live_state_inner("m", nullptr, sdk::EngineSessionConfig{}, config::ServerEnvConfig{}, false);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().engine->kind, sdk::EngineSessionError::Kind::NotSupportedYet);
-  EXPECT_EQ(refused.error().message(),
-            "weights shared between model generations (ZO_ENGINE_SHARED_WEIGHTS) are not supported yet");
+  EXPECT_FALSE(shared_weights_requested(std::string("\xff\xfe")));  // not valid text
+}
+
+// With ZO_ENGINE_SHARED_WEIGHTS on, a native model's live state starts (no refusal) and its
+// stateless context holds an empty weights cell: the first session built from the context loads
+// the weights into it, later sessions reuse them and give the same tokens. Another live state
+// of the model (here a replacement) has a cell of its own. Off, the context has only its
+// prefix-cache store; a delegated model's context carries its runtime report instead.
+TEST(LiveBuildTest, SharedWeightsLiveInTheModelsStatelessContext) {
+  ::setenv("ZO_ALLOW_UNSUPPORTED_HOST", "1", 1);  // the host gate reads the process environment
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zo-live-build-pack-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  tools::TestPackOptions pack;
+  pack.layers = 1;
+  ASSERT_TRUE(tools::write_test_pack(dir, pack).ok());
+  sdk::PreviewSessionConfigRequest request;
+  request.mlx_model_artifacts_dir = dir;
+  auto built_config = sdk::EngineSessionConfig::from_preview_request(std::move(request));
+  ASSERT_TRUE(built_config.ok());
+  const sdk::EngineSessionConfig config = std::move(built_config).value();
+  auto generate = [](const sdk::StatelessGenerateContext& context, std::uint64_t id) {
+    sdk::GenerateRequest r;
+    r.model_id = "shared";
+    r.input_tokens = {3, 1, 4, 1, 5};
+    r.max_output_tokens = 6;
+    r.sampling.ignore_eos = true;
+    auto response = context.generate_with_request_id(id, std::move(r));
+    EXPECT_TRUE(response.ok()) << response.error().message();
+    return response.ok() ? response.value().output_tokens : std::vector<std::uint32_t>{};
+  };
+  {
+    base::ScopedEnvOverride shared("ZO_ENGINE_SHARED_WEIGHTS", "no");
+    auto started = build_live_state_inner("shared", nullptr, config, config::ServerEnvConfig{}, false);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    const LiveState live = std::move(started).value();
+    ASSERT_TRUE(live.stateless && live.stateless->shared_weights);
+    EXPECT_TRUE(live.stateless->prefix_cache_store.has_value());
+    EXPECT_EQ(live.stateless->shared_weights->get(), nullptr);  // filled by the first session only
+    const std::vector<std::uint32_t> first = generate(*live.stateless, 1);
+    const auto loaded = live.stateless->shared_weights->get();
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(first.size(), 6u);
+    EXPECT_EQ(generate(*live.stateless, 2), first);
+    EXPECT_EQ(live.stateless->shared_weights->get(), loaded);
+
+    auto replaced = build_live_state_inner("shared", nullptr, config, config::ServerEnvConfig{}, true);
+    ASSERT_TRUE(replaced.ok()) << replaced.error().message();
+    const LiveState next = std::move(replaced).value();
+    ASSERT_TRUE(next.stateless && next.stateless->shared_weights);
+    EXPECT_NE(next.stateless->shared_weights, live.stateless->shared_weights);
+    EXPECT_EQ(next.stateless->shared_weights->get(), nullptr);
+    ASSERT_TRUE(live.service->shutdown().ok());
+    ASSERT_TRUE(next.service->shutdown().ok());
+  }
+  for (const char* value : {" FALSE ", "0"}) {
+    base::ScopedEnvOverride shared("ZO_ENGINE_SHARED_WEIGHTS", value);
+    const auto context = build_stateless_context(config);
+    EXPECT_EQ(context->shared_weights, nullptr) << value;
+    EXPECT_TRUE(context->prefix_cache_store.has_value());
+    EXPECT_FALSE(context->runtime.has_value());
+  }
+  base::ScopedEnvOverride shared("ZO_ENGINE_SHARED_WEIGHTS", "1");
+  sdk::EngineSessionConfig delegated;
+  delegated.selected_backend = sdk::SelectedBackend::LlamaCpp;
+  const auto context = build_stateless_context(delegated);
+  EXPECT_EQ(context->shared_weights, nullptr);
+  EXPECT_FALSE(context->prefix_cache_store.has_value());
+  ASSERT_TRUE(context->runtime.has_value());
+  EXPECT_EQ(context->runtime->selected_backend, sdk::SelectedBackend::LlamaCpp);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(LiveBuildTest, WorkerTuningComesFromTheEnvironmentRecord) {

@@ -23,6 +23,10 @@
 #include "server/state/admission.h"
 #include "tokenizer/engine_tokenizer.h"
 
+namespace zo::sdk {
+struct StatelessGenerateContext;
+}
+
 namespace zo::server::state {
 
 // A model directory that passed start-up validation: its manifest and its tokenizer.
@@ -44,6 +48,10 @@ struct LiveState {
   std::shared_ptr<AdmissionController> admission;
   std::shared_ptr<const LoadedModel> model;
   std::shared_ptr<const sdk::EngineSessionConfig> session_config;  // validated; may be null in tests
+  // The model's shared stateless context: delegated requests run over it, and every native
+  // session built from it shares the model's prefix-cache store and, with
+  // ZO_ENGINE_SHARED_WEIGHTS on, one copy of its weights. Null for live states made by hand.
+  std::shared_ptr<const sdk::StatelessGenerateContext> stateless;
   // The session's runtime report; none when the model has no service.
   std::optional<sdk::RuntimeReport> runtime_report;
   // The model's generation worker; null when this build cannot serve the model.
