@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "array/kernels/utils.h"
 #include "array/ops.h"
 #include "array/test_util.h"
 
@@ -157,6 +158,61 @@ TEST(Elementwise, BinaryOpsBroadcastPromoteAndMatchReference) {
           }
         }
       }
+    }
+  }
+}
+
+// Slices of the last axis (the gate and up halves of a packed product) run the dense SIMD loops
+// row by row: the same bits as the ops on dense copies, whatever the row count. Layouts that
+// are not rows of contiguous values keep the generic loops (exact for arithmetic; sigmoid's
+// exp there may differ in the last place).
+TEST(Elementwise, SlicedRowsGiveTheDenseResults) {
+  struct Case {
+    const char* name;
+    Shape packed;       // the array the halves are sliced from
+    Shape start, stop;  // the first half; the second starts where it stops on the last axis
+    Shape step;         // slice steps (a step on an outer axis keeps rows uniformly spaced)
+    bool strided_rows;  // what is_strided_rows says of the halves
+  };
+  const Case cases[] = {
+      {"one row", {1, 14}, {0, 0}, {1, 7}, {1, 1}, true},
+      {"odd rows and columns", {5, 66}, {0, 0}, {5, 33}, {1, 1}, true},
+      {"every other row", {9, 38}, {0, 0}, {9, 19}, {2, 1}, true},
+      {"three axes, rows collapse", {3, 4, 22}, {0, 0, 0}, {3, 4, 11}, {1, 1, 1}, true},
+      {"three axes, middle axis sliced", {3, 6, 22}, {0, 1, 0}, {3, 5, 11}, {1, 1, 1}, false},
+      {"column step", {4, 40}, {0, 0}, {4, 20}, {1, 2}, false},
+  };
+  std::mt19937 rng(11);
+  for (Dtype dtype : {Dtype::Float32, Dtype::Bfloat16}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + dtype_name(dtype));
+      Array packed = random_array(c.packed, dtype, rng, -6, 6);
+      packed.eval();
+      const int32_t half = c.packed.back() / 2;
+      Shape up_start = c.start, up_stop = c.stop;
+      up_start.back() += half;
+      up_stop.back() += half;
+      Array gate = slice(packed, c.start, c.stop, c.step);
+      Array up = slice(packed, up_start, up_stop, c.step);
+      gate.eval();
+      up.eval();
+      int64_t row_stride = 0;
+      EXPECT_EQ(kernels::is_strided_rows(gate, row_stride), c.strided_rows);
+      const Array gate_dense = contiguous(gate), up_dense = contiguous(up);
+      EXPECT_EQ(testing::bytes(multiply(gate, up)), testing::bytes(multiply(gate_dense, up_dense)));
+      EXPECT_EQ(testing::bytes(add(gate, up)), testing::bytes(add(gate_dense, up_dense)));
+      EXPECT_EQ(testing::bytes(multiply(gate, up_dense)), testing::bytes(multiply(gate_dense, up_dense)));
+      if (c.strided_rows) {
+        EXPECT_EQ(testing::bytes(sigmoid(gate)), testing::bytes(sigmoid(gate_dense)));
+      } else {
+        // The generic loop's exp may differ from the SIMD one in the last place.
+        const auto sv = values(sigmoid(gate)), dv = values(sigmoid(gate_dense));
+        for (size_t i = 0; i < sv.size(); ++i) EXPECT_NEAR(sv[i], dv[i], 4 * tolerance(dtype, dv[i]));
+      }
+      // And against the reference, so a wrong row offset cannot hide behind equal outputs.
+      const auto gv = values(gate), uv = values(up), yv = values(multiply(gate, up));
+      for (size_t i = 0; i < yv.size(); ++i)
+        EXPECT_NEAR(yv[i], round_to(gv[i] * uv[i], dtype), tolerance(dtype, yv[i]));
     }
   }
 }

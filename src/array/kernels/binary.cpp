@@ -113,15 +113,25 @@ bool run_dense_fast(BinaryOp op, const Array& a, const Array& b, Array& out) {
   const Dtype t = a.dtype();
   if (!kernels::elementwise_fast_available()) return false;
   if ((t != Dtype::Float32 && t != Dtype::Bfloat16) || b.dtype() != t || out.dtype() != t) return false;
-  if (a.size() != out.size() || b.size() != out.size() || !kernels::is_dense_row(a) || !kernels::is_dense_row(b))
-    return false;
+  if (a.size() != out.size() || b.size() != out.size()) return false;
   const kernels::Elem e = detail::elem_of(t);
-  const size_t item = a.itemsize();
+  const int64_t item = int64_t(a.itemsize());
   const auto* pa = static_cast<const char*>(a.raw_data());
   const auto* pb = static_cast<const char*>(b.raw_data());
   auto* po = static_cast<char*>(out.raw_data());
-  parallel_for(int64_t(out.size()), 3 * int64_t(item), [&](int64_t i0, int64_t i1) {
-    kernels::binary_dense_fast(f, e, pa + i0 * item, pb + i0 * item, po + i0 * item, i1 - i0);
+  if (kernels::is_dense_row(a) && kernels::is_dense_row(b)) {
+    parallel_for(int64_t(out.size()), 3 * item, [&](int64_t i0, int64_t i1) {
+      kernels::binary_dense_fast(f, e, pa + i0 * item, pb + i0 * item, po + i0 * item, i1 - i0);
+    });
+    return true;
+  }
+  // Rows of a slice (the halves of a packed gate/up product): the same loop row by row.
+  int64_t sa = 0, sb = 0;
+  if (!kernels::is_dense_row(out) || !kernels::is_strided_rows(a, sa) || !kernels::is_strided_rows(b, sb)) return false;
+  const int64_t cols = out.shape(-1), rows = int64_t(out.size()) / cols;
+  parallel_for(rows, 3 * item * cols, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r)
+      kernels::binary_dense_fast(f, e, pa + r * sa * item, pb + r * sb * item, po + r * cols * item, cols);
   });
   return true;
 }

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
+#include "array/kernels/elementwise_fast.h"
 #include "array/kernels/quantized_bf16dot.h"
 #include "array/kernels/quantized_fast.h"
 #include "array/kernels/quantized_int8.h"
@@ -385,17 +387,25 @@ uint64_t next_qmm_token() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-namespace {
-
-void store_y_rows(const QmmArgs& a, int64_t t0, int64_t rows, int64_t n0, int64_t n1, const float* y) {
+void qmm_store_y(const QmmArgs& a, int64_t m0, int64_t rows, int64_t n0, int64_t n1, const float* v) {
   const int64_t cols = n1 - n0;
+  const size_t es = elem_size(a.y_elem);
   for (int64_t r = 0; r < rows; ++r) {
-    void* yrow = static_cast<char*>(a.y) + (t0 + r) * a.y_row_stride * elem_size(a.y_elem);
+    char* yrow = static_cast<char*>(a.y) + (m0 + r) * a.y_row_stride * int64_t(es);
+    const float* src = v + r * cols;
+    if (a.y_elem == Elem::f32) {
+      std::memcpy(yrow + n0 * 4, src, size_t(cols) * 4);
+      continue;
+    }
+    // bf16: the vector loop rounds (and keeps NaNs quiet) bit for bit as `store` does.
+    if (a.y_elem == Elem::bf16 && convert_dense_fast(Elem::f32, Elem::bf16, src, yrow + n0 * 2, cols)) continue;
     dispatch_elem(a.y_elem, [&](auto tag) {
-      for (int64_t n = n0; n < n1; ++n) store<decltype(tag)::value>(yrow, n, y[r * cols + n - n0]);
+      for (int64_t n = n0; n < n1; ++n) store<decltype(tag)::value>(yrow, n, src[n - n0]);
     });
   }
 }
+
+namespace {
 
 // Asks for weight rows [n0, n1) of W [N, K] (codes, scales and biases) to be brought into the
 // core's L2 cache. A decode step streams every weight from memory once, and the kernel walks
@@ -464,7 +474,7 @@ void quantized_matmul(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int6
     const int64_t first = whole ? t0 - m0 : 0;
     ybuf.resize(size_t(rows * (n1 - n0)));
     qmm_fast_rows(a, fx.xp.data() + first * a.K, fx.xsum.data() + first * groups, rows, n0, n1, ybuf.data());
-    store_y_rows(a, t0, rows, n0, n1, ybuf.data());
+    qmm_store_y(a, t0, rows, n0, n1, ybuf.data());
   }
 }
 
@@ -505,7 +515,10 @@ void quantized_matmul_ref(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, 
         }
       }
     }
-    store_y_rows(a, t0, rows, n0, n1, y);
+    for (int64_t r = 0; r < rows; ++r) {
+      void* yrow = static_cast<char*>(a.y) + (t0 + r) * a.y_row_stride * elem_size(a.y_elem);
+      for (int64_t n = n0; n < n1; ++n) store_dyn(a.y_elem, yrow, n, y[r * cols + n - n0]);
+    }
   }
 }
 

@@ -124,6 +124,10 @@ struct QmmArgs {
 // A fresh x_token (never 0).
 uint64_t next_qmm_token();
 
+// Writes rows [m0, m0 + rows) and columns [n0, n1) of y from `v` (rows of n1 - n0 floats),
+// each value rounded to y's element type as `store` does.
+void qmm_store_y(const QmmArgs& a, int64_t m0, int64_t rows, int64_t n0, int64_t n1, const float* v);
+
 // Computes output rows [m0, m1) and output columns [n0, n1) of y. Transposed products of
 // many rows (prefill) run on int8 dot products (quantized_int8.h) where that path takes them,
 // else on dequantised tiles (quantized_prefill.h); otherwise affine

@@ -261,13 +261,7 @@ void qmm_int8(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1) 
       default: i8_avx2::product(a, kind, xr, rows, n0, n1, sc, ybuf.data()); break;
     }
   }
-  const int64_t cols = n1 - n0;
-  dispatch_elem(a.y_elem, [&](auto tag) {
-    for (int64_t r = 0; r < rows; ++r) {
-      void* yrow = static_cast<char*>(a.y) + (m0 + r) * a.y_row_stride * elem_size(a.y_elem);
-      for (int64_t n = n0; n < n1; ++n) store<decltype(tag)::value>(yrow, n, ybuf[size_t(r * cols + n - n0)]);
-    }
-  });
+  qmm_store_y(a, m0, rows, n0, n1, ybuf.data());
 #else
   (void)a, (void)m0, (void)m1, (void)n0, (void)n1;
 #endif

@@ -205,12 +205,7 @@ void QmmPrefill(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int64_t n1
     const QmmDotSource<decltype(xt)::value> src{a, m0, n0, prefill_words(a.w), wrow};
     dot_gemm(rows, cols, a.K, src, ybuf.data(), cols);
   });
-  dispatch_elem(a.y_elem, [&](auto yt) {
-    for (int64_t r = 0; r < rows; ++r) {
-      void* yrow = static_cast<char*>(a.y) + (m0 + r) * a.y_row_stride * elem_size(a.y_elem);
-      for (int64_t n = n0; n < n1; ++n) store<decltype(yt)::value>(yrow, n, ybuf[size_t(r * cols + n - n0)]);
-    }
-  });
+  qmm_store_y(a, m0, rows, n0, n1, ybuf.data());
 }
 
 bool QmmPrefillAvailable() { return true; }

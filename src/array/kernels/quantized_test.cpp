@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <tuple>
 
@@ -329,6 +330,42 @@ TEST(QuantizedMatmul, RowsAreBatchInvariant) {
     quantized_matmul(a, m, m + 1, 0, 7);
     quantized_matmul(a, m, m + 1, 7, N);
     for (int64_t n = 0; n < N; ++n) ASSERT_EQ(one.at(size_t(m * N + n)), all.at(size_t(m * N + n)));
+  }
+}
+
+TEST(QuantizedMatmul, StoredOutputRoundsAsTheScalarStore) {
+  // The output rows are written by vector conversions where they exist: the bits must be the
+  // scalar store's for every element type, including NaN, infinities, subnormals and values
+  // halfway between two bf16 numbers, for column ranges of any length and start.
+  std::vector<float> v = random_floats(7 * 70, 8, -3, 3);
+  const float specials[] = {std::nanf(""),
+                            -INFINITY,
+                            INFINITY,
+                            1e-40f,
+                            -0.0f,
+                            std::bit_cast<float>(0x3f808000u),
+                            std::bit_cast<float>(0x3f818000u),
+                            3.4e38f,
+                            65519.0f};
+  for (size_t i = 0; i < v.size(); i += 5) v[i] = specials[(i / 5) % std::size(specials)];
+  struct Cols {
+    int64_t n0, n1;
+  };
+  const Cols ranges[] = {{0, 64}, {3, 16}, {5, 6}, {0, 70}, {17, 70}};
+  for (Elem e : {Elem::f32, Elem::bf16, Elem::f16}) {
+    for (const Cols& c : ranges) {
+      const int64_t N = 70, rows = 3, m0 = 2, cols = c.n1 - c.n0;
+      QmmArgs a;
+      a.y_elem = e;
+      a.y_row_stride = N + 4;  // rows further apart than their length
+      ElemBuffer got(e, size_t((m0 + rows) * a.y_row_stride)), want = got;
+      a.y = got.data();
+      qmm_store_y(a, m0, rows, c.n0, c.n1, v.data());
+      for (int64_t r = 0; r < rows; ++r)
+        for (int64_t n = c.n0; n < c.n1; ++n)
+          store_dyn(e, want.data(), (m0 + r) * a.y_row_stride + n, v[size_t(r * cols + n - c.n0)]);
+      EXPECT_EQ(got.bytes, want.bytes) << elem_name(e) << " columns " << c.n0 << ".." << c.n1;
+    }
   }
 }
 

@@ -62,14 +62,25 @@ void Unary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
   const Array& in = inputs[0];
   Array& out = outputs[0];
   kernels::set_output_maybe_donate(out, {&in});
+  int64_t row_stride = 0;
   if (op_ == UnaryOp::Sigmoid && (in.dtype() == Dtype::Float32 || in.dtype() == Dtype::Bfloat16) &&
-      kernels::is_dense_row(in) && kernels::elementwise_fast_available()) {
+      kernels::elementwise_fast_available() && kernels::is_dense_row(out) && kernels::is_strided_rows(in, row_stride)) {
     const kernels::Elem e = detail::elem_of(in.dtype());
-    const size_t item = in.itemsize();
+    const int64_t item = int64_t(in.itemsize());
     const auto* x = static_cast<const char*>(in.raw_data());
     auto* y = static_cast<char*>(out.raw_data());
-    parallel_for(int64_t(in.size()), 16 * int64_t(item), [&](int64_t i0, int64_t i1) {
-      kernels::sigmoid_dense_fast(e, x + i0 * item, y + i0 * item, i1 - i0);
+    if (kernels::is_dense_row(in)) {
+      parallel_for(int64_t(in.size()), 16 * item, [&](int64_t i0, int64_t i1) {
+        kernels::sigmoid_dense_fast(e, x + i0 * item, y + i0 * item, i1 - i0);
+      });
+      return;
+    }
+    // Rows of a slice (the gate half of a packed gate/up product): the same loop row by row,
+    // so a row's values do not depend on how many rows come with it.
+    const int64_t cols = in.shape(-1), rows = int64_t(in.size()) / cols;
+    parallel_for(rows, 16 * item * cols, [&](int64_t r0, int64_t r1) {
+      for (int64_t r = r0; r < r1; ++r)
+        kernels::sigmoid_dense_fast(e, x + r * row_stride * item, y + r * cols * item, cols);
     });
     return;
   }

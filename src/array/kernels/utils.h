@@ -136,6 +136,31 @@ void strided_for(const Shape& shape, const std::array<const int64_t*, N>& stride
 // True when `a` covers its elements densely in row-major order (data_size == size).
 inline bool is_dense_row(const Array& a) { return a.flags().row_contiguous && a.data_size() == a.size(); }
 
+// True when the elements of `a` (row-major order) are rows of shape(-1) contiguous values,
+// each `row_stride` elements after the one before: a dense array, or a slice of the last axis
+// of one (such as the gate half of a packed gate/up product). Broadcast axes do not qualify.
+inline bool is_strided_rows(const Array& a, int64_t& row_stride) {
+  const int nd = a.ndim();
+  if (nd == 0 || a.size() == 0) return false;
+  if (a.shape(-1) > 1 && a.strides()[size_t(nd - 1)] != 1) return false;
+  row_stride = a.shape(-1);
+  bool first = true;
+  int64_t next = 0;  // the stride the next outer axis of more than one element must have
+  for (int d = nd - 2; d >= 0; --d) {
+    const int64_t n = a.shape(d), st = a.strides()[size_t(d)];
+    if (n == 1) continue;
+    if (first) {
+      if (st < a.shape(-1)) return false;
+      row_stride = st;
+      first = false;
+    } else if (st != next) {
+      return false;
+    }
+    next = st * n;
+  }
+  return true;
+}
+
 // Gives `out` a dense row-major buffer: the first donor's that may be overwritten
 // (donatable, same dtype, dense row-major, same size), else a new one. Returns true when an
 // input was donated.
