@@ -119,6 +119,9 @@ std::shared_ptr<RunnerPrefixCaches> runner_prefix_caches_for(const MlxRunner& ru
   caches->mla = c.mla.has_value();
   caches->linear_attention = c.linear_attention.has_value();
   caches->full_attention_interval = c.linear_attention ? c.linear_attention->full_attention_interval : 0;
+  if (const std::shared_ptr<const ModelWeights>& w = runner.weights(); w != nullptr && w->qwen4_exp != nullptr) {
+    caches->qwen4_exp = std::shared_ptr<const Qwen4ExpWeights>(w, w->qwen4_exp.get());
+  }
   return caches;
 }
 

@@ -17,8 +17,11 @@
 #include "base/temp_dir.h"
 #include "model/execution/execution_test_util.h"
 #include "model/execution/generation_ops.h"
+#include "model/execution/prefix_restore.h"
 #include "model/execution/prefix_store.h"
 #include "model/prefix_cache/prefix_demotion.h"
+#include "model/qwen4_exp/request_state.h"
+#include "model/qwen4_exp/trunk_weights.h"
 
 namespace zo::model {
 namespace {
@@ -260,6 +263,46 @@ TEST(PrefixCacheExecution, RecurrentStatePrefixRestoreMatchesAColdRun) {
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_reused_tokens"), 64u) << c.what;
     EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_blocked_snapshot_incomplete"), 0u) << c.what;
   }
+}
+
+// A restored Deraz Ariz cache is checked against the serving model and bound to it: a snapshot
+// another runner of the same pack wrote is taken over with this runner's binding; a cache of
+// another family, a Deraz Ariz cache on another family's model and one with position offsets
+// are refused.
+TEST(PrefixCacheExecution, RestoredDerazArizStateIsReboundToTheModel) {
+  ExecutionFixture writer(std::nullopt, {16, 256, 0}, prefix_deraz_ariz_pack(), prefix_chunked(16));
+  ExecutionFixture reader(std::nullopt, {16, 256, 0}, prefix_deraz_ariz_pack(), prefix_chunked(16));
+  const ExecutionModel& wm = writer.runner->model();
+  const RunnerPrefixCaches& caches = *reader.runner->model().prefix_caches;
+  ASSERT_NE(caches.qwen4_exp, nullptr);
+  MlxKVCache written(wm.layer_count);
+  chunked_prefill_cache_only(wm, prompt_of(32, 5), written, 16, 0, false);
+  const std::vector<std::uint8_t> blob = written.serialize_to_bytes();
+  auto restore = [&] {
+    kv_blob::SliceSource source(blob);
+    return MlxKVCache::try_deserialize_from_reader(source).value();
+  };
+  MlxKVCache restored = restore();
+  ASSERT_NE(restored.qwen4_exp_state()->binding_id, caches.qwen4_exp->binding_id);
+  auto ok = verify_restored_prefix_snapshot(caches, restored, 32);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(restored.qwen4_exp_state()->binding_id, caches.qwen4_exp->binding_id);
+  EXPECT_EQ(restored.qwen4_exp_state()->position, 32u);
+
+  MlxKVCache wrong_length = restore();
+  EXPECT_EQ(verify_restored_prefix_snapshot(caches, wrong_length, 16).error(),
+            "kv-cache payload holds 32 tokens but 16 were requested");
+  MlxKVCache offset = restore();
+  offset.set_position_offset(3);
+  EXPECT_EQ(verify_restored_prefix_snapshot(caches, offset, 32).error(), "unsupported position offsets");
+  MlxKVCache plain(wm.layer_count);
+  EXPECT_EQ(verify_restored_prefix_snapshot(caches, plain, 0).error(), "snapshot family does not match the model");
+  ExecutionFixture other(std::nullopt, {16, 256, 0}, prefix_hybrid_pack(), prefix_chunked(16));
+  const RunnerPrefixCaches& other_caches = *other.runner->model().prefix_caches;
+  ASSERT_EQ(other_caches.layer_count, wm.layer_count);
+  MlxKVCache foreign = restore();
+  EXPECT_EQ(verify_restored_prefix_snapshot(other_caches, foreign, 32).error(),
+            "snapshot family does not match the model");
 }
 
 // Without the dense cache no boundary checkpoint is taken, and an unaligned prompt of a model

@@ -16,6 +16,7 @@
 #include "model/prefix_cache/prefix_demotion.h"
 #include "model/qwen4_exp/draft_cursor.h"
 #include "model/qwen4_exp/request_state.h"
+#include "model/qwen4_exp/trunk_weights.h"
 
 namespace zo::model {
 
@@ -191,8 +192,8 @@ void warm_reused_prefix_without_cache(const ExecutionModel& model, RequestState&
   state.prompt_prefix_tokens.assign(tokens.begin(), tokens.end());
 }
 
-base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPrefixCaches& caches,
-                                                                const MlxKVCache& cache, std::uint64_t expected) {
+base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPrefixCaches& caches, MlxKVCache& cache,
+                                                                std::uint64_t expected) {
   if (cache.layer_count() != caches.layer_count) {
     return base::err(
         fmt::format("kv-cache payload has {} layers but the model has {}", cache.layer_count(), caches.layer_count));
@@ -200,11 +201,20 @@ base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPref
   if (cache.seq_len() != expected) {
     return base::err(fmt::format("kv-cache payload holds {} tokens but {} were requested", cache.seq_len(), expected));
   }
-  // A Deraz Ariz cache is its request state (bound to the model at its next forward).
+  // A Deraz Ariz cache is its request state, checked against the model and bound to it here
+  // (a snapshot written by another model instance carries that instance's binding).
   if (const auto& state = cache.qwen4_exp_state()) {
+    if (caches.qwen4_exp == nullptr) return base::err(std::string("snapshot family does not match the model"));
+    if (cache.position_offset() != 0 || cache.mrope_position_delta() != 0) {
+      return base::err(std::string("unsupported position offsets"));
+    }
     ZO_RETURN_IF_ERROR(state->validate_snapshot(caches.layer_count, expected));
+    Qwen4ExpState rebound = *state;
+    ZO_RETURN_IF_ERROR(rebound.rebind_for_model(*caches.qwen4_exp, caches.qwen4_exp->binding_id));
+    cache.set_qwen4_exp_state(std::make_shared<const Qwen4ExpState>(std::move(rebound)), {});
     return base::Result<void, std::string>();
   }
+  if (caches.qwen4_exp != nullptr) return base::err(std::string("snapshot family does not match the model"));
   for (std::size_t il = 0; il < cache.layer_count(); ++il) {
     const bool linear_layer =
         caches.linear_attention && caches.full_attention_interval > 0 && (il + 1) % caches.full_attention_interval != 0;

@@ -60,9 +60,11 @@ void warm_reused_prefix_without_cache(const ExecutionModel& model, RequestState&
                                       std::span<const std::uint32_t> tokens);
 
 // Checks a restored cache against the runner: its layer count, its token count `expected`,
-// every attention layer holding its tokens and every linear-attention layer both its states.
-base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPrefixCaches& caches,
-                                                                const MlxKVCache& cache, std::uint64_t expected);
+// every attention layer holding its tokens and every linear-attention layer both its states. A
+// Deraz Ariz cache (and only such a cache, on a Deraz Ariz model) has its request state checked
+// against the model and rebound to it.
+base::Result<void, std::string> verify_restored_prefix_snapshot(const RunnerPrefixCaches& caches, MlxKVCache& cache,
+                                                                std::uint64_t expected);
 
 // Makes a deserialised (dense) cache usable by the runner: without native eligibility it is
 // returned unchanged; otherwise its attention layers are re-paged into the runner's pool, after

@@ -132,7 +132,8 @@ TEST_F(Qwen4ExpForwardTest, PrefillMatchesReferenceAcrossLengthsAndChunks) {
   };
   for (const Q4Pack* p : packs()) {
     ASSERT_NE(p, nullptr);
-    for (const Case& c : {Case{1, 1}, Case{7, 7}, Case{11, 11}, Case{12, 12}, Case{33, 33}, Case{33, 8}, Case{20, 1}}) {
+    for (const Case& c :
+         {Case{1, 1}, Case{7, 7}, Case{11, 11}, Case{12, 12}, Case{33, 33}, Case{33, 8}, Case{40, 16}, Case{20, 1}}) {
       const std::vector<uint32_t> prompt = prompt_ids(c.length, static_cast<uint32_t>(c.length));
       tools::Qwen4ExpReferenceState ref_state(p->reference);
       const auto ref = tools::qwen4_exp_reference_forward(p->reference, ref_state, prompt);

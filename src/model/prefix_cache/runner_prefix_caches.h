@@ -19,6 +19,8 @@
 
 namespace zo::model {
 
+struct Qwen4ExpWeights;
+
 struct RunnerPrefixCaches {
   RunnerPrefixCaches(MlxPrefixCacheStore s, DensePrefixCacheBudgets native_budgets)
       : store(std::move(s)), native(native_budgets.max_bytes, native_budgets.max_entries) {}
@@ -39,6 +41,8 @@ struct RunnerPrefixCaches {
   bool mla = false;
   bool linear_attention = false;
   std::uint64_t full_attention_interval = 0;  // every such layer is full attention
+  // A Deraz Ariz model's trunk weights: a restored request state is rebound to them.
+  std::shared_ptr<const Qwen4ExpWeights> qwen4_exp;
 
   // The dense cache's budgets are both non-zero.
   bool dense_enabled() const { return store.dense && !store.dense->disabled(); }

@@ -21,6 +21,7 @@
 #include "model/layers/moe_experts.h"
 #include "model/layers/moe_router.h"
 #include "model/layers/projection.h"
+#include "model/qwen4_exp/qsa_select.h"
 #include "model/weights/qwen4_exp_builders.h"
 
 namespace zo::model {
@@ -275,11 +276,14 @@ uint64_t q4f_index_tokens(const Qwen4ExpAttentionCache& c) {
   return c.index_keys ? static_cast<uint64_t>(c.index_keys->shape()[1]) : 0;
 }
 
-// The raw key of every new row appended to the index cache, and (selection mode) the token
-// lists of every query row.
+// The raw key of every new row appended to the index cache, and (selection mode) the tokens
+// every query row attends to: host lists, or a device index array (qsa_select.h).
 struct Q4fSelection {
   MlxArray next_keys;
-  std::vector<std::vector<int32_t>> rows;  // batch 1: one list per query row
+  std::vector<std::vector<int32_t>> rows;  // host form, batch 1: one list per query row
+  std::optional<MlxArray> device;          // device forms: the index array
+  QsaRowTally tally;                       // multi-row device form: per-row counts
+  uint32_t tail_width = 0;
 };
 
 Qwen4ExpResult<MlxArray> q4f_index_append(const QsaIndexer& ix, const MlxArray& proj,
@@ -311,9 +315,9 @@ Qwen4ExpResult<Q4fSelection> q4f_index_select(const QsaIndexer& ix, const MlxArr
   q = q4f_rms_with_gain(q, ix.weights.q_norm, c.eps);
   q = q4f_rotary(q, c.rotary_dim, q4f_positions(offset, s), 1, c.rope_base);
   ZO_TRY(MlxArray all_keys, q4f_index_append(ix, proj, cache, s));
-  Q4fSelection sel{all_keys, {}};
+  Q4fSelection sel{all_keys, {}, std::nullopt, {}, 0};
   const auto n = static_cast<int32_t>(all_keys.shape()[1] / c.compress_ratio);
-  std::vector<float> scores;
+  std::optional<MlxArray> scores;
   if (n > 0) {
     const int32_t r = c.compress_ratio;
     MlxArray pooled = ops::reshape(q4f_slice_axis(all_keys, 1, 0, n * r), {1, n, r, c.head_dim});
@@ -324,38 +328,35 @@ Qwen4ExpResult<Q4fSelection> q4f_index_select(const QsaIndexer& ix, const MlxArr
     MlxArray sc = ops::matmul(qf, ops::transpose(q4f_f32(pooled), {0, 2, 1}));
     sc = ops::reshape(sc, {1, s, c.query_heads, n});
     sc = ops::maximum(sc, MlxArray::from_f32(0.0f));
-    sc = ops::divide(ops::sum_axis(sc, 2, false), MlxArray::from_f32(std::sqrt(static_cast<float>(c.head_dim))));
-    if (auto st = mlx_sys::try_eval({&sc}); !st.ok()) {
-      return q4f_fail("qwen4_exp QSA evaluation failed during block-score materialization (scores=" + q4f_shape(sc) +
-                      "): " + st.error());
-    }
-    std::span<const float> v = sc.data_f32();
-    scores.assign(v.begin(), v.end());
+    scores = ops::divide(ops::sum_axis(sc, 2, false), MlxArray::from_f32(std::sqrt(static_cast<float>(c.head_dim))));
   }
-  const auto r = static_cast<uint64_t>(c.compress_ratio);
-  const auto budget_blocks = static_cast<uint64_t>(c.budget_blocks);
-  sel.rows.resize(static_cast<size_t>(s));
-  for (int32_t j = 0; j < s; ++j) {
-    const uint64_t visible = offset + 1 + static_cast<uint64_t>(j);
-    const uint64_t complete = visible / r;
-    std::vector<int32_t>& list = sel.rows[static_cast<size_t>(j)];
-    std::vector<uint64_t> order(complete);
-    for (uint64_t b = 0; b < complete; ++b) {
-      const float v = scores[static_cast<size_t>(j) * static_cast<size_t>(n) + b];
-      if (!std::isfinite(v)) {
-        return q4f_fail("qwen4_exp QSA nonfinite score at batch 0, query " + std::to_string(j) + ", block " +
-                        std::to_string(b));
-      }
-      order[b] = b;
-    }
-    const float* row = complete > 0 ? scores.data() + static_cast<size_t>(j) * static_cast<size_t>(n) : nullptr;
-    std::stable_sort(order.begin(), order.end(), [row](uint64_t a, uint64_t b) { return row[a] > row[b]; });
-    const uint64_t keep = std::min(complete, budget_blocks);
-    for (uint64_t k = 0; k < keep; ++k) {
-      for (uint64_t t = 0; t < r; ++t) list.push_back(static_cast<int32_t>(order[k] * r + t));
-    }
-    for (uint64_t t = complete * r; t < visible; ++t) list.push_back(static_cast<int32_t>(t));
+  // Decode rows and short verification windows choose on the device, without reading the
+  // scores back.
+  const QsaSelectGeometry g{c.compress_ratio, c.budget_blocks, offset, s, n};
+  const bool device = s == 1 ? fastpath::flash_next_qsa_device_select_enabled()
+                             : fastpath::flash_next_qsa_device_select_multi_enabled() && s < 5;
+  if (device && s == 1) {
+    ZO_TRY(MlxArray indices, qsa_select_tokens_device(g, scores));
+    sel.device = std::move(indices);
+    return sel;
   }
+  if (device && n >= c.budget_blocks) {
+    ZO_TRY(QsaDeviceRows rows, qsa_select_tokens_device_multi(g, scores));
+    sel.device = std::move(rows.indices);
+    sel.tally = std::move(rows.tally);
+    sel.tail_width = rows.tail_width;
+    return sel;
+  }
+  std::vector<float> host_scores;
+  if (scores.has_value()) {
+    if (auto st = mlx_sys::try_eval({&*scores}); !st.ok()) {
+      return q4f_fail("qwen4_exp QSA evaluation failed during block-score materialization (scores=" +
+                      q4f_shape(*scores) + "): " + st.error());
+    }
+    std::span<const float> v = scores->data_f32();
+    host_scores.assign(v.begin(), v.end());
+  }
+  ZO_TRY(sel.rows, qsa_select_tokens(g, host_scores));
   return sel;
 }
 
@@ -417,20 +418,40 @@ Qwen4ExpResult<MlxArray> q4f_attention(const Qwen4ExpAttention& at, const MlxArr
   const MlxArray all_k = cache.keys ? ops::contiguous(ops::concatenate({&*cache.keys, &k}, 1)) : ops::contiguous(k);
   const MlxArray all_v = cache.values ? ops::contiguous(ops::concatenate({&*cache.values, &v}, 1)) : ops::contiguous(v);
   MlxArray attn;
-  if (dense) {
+  if (dense && verifier_policy && s >= 2 && s <= 4) {
+    // Under the verifier flag each row of a short window attends alone, so its result does
+    // not depend on the other rows of the window.
+    std::vector<MlxArray> rows;
+    for (int32_t j = 0; j < s; ++j) {
+      const auto seen = static_cast<int32_t>(total) - s + 1 + j;
+      const MlxArray kj = ops::contiguous(ops::transpose(q4f_slice_axis(all_k, 1, 0, seen), {0, 2, 1, 3}));
+      const MlxArray vj = ops::contiguous(ops::transpose(q4f_slice_axis(all_v, 1, 0, seen), {0, 2, 1, 3}));
+      const MlxArray qj = ops::contiguous(q4f_slice_axis(q, 2, j, j + 1));
+      rows.push_back(mlx_sys::fast::scaled_dot_product_attention(qj, kj, vj, c.scale, true));
+    }
+    std::vector<const MlxArray*> parts;
+    for (const MlxArray& a : rows) parts.push_back(&a);
+    attn = ops::concatenate(parts, 2);
+  } else if (dense) {
     const MlxArray kt = ops::contiguous(ops::transpose(all_k, {0, 2, 1, 3}));
     const MlxArray vt = ops::contiguous(ops::transpose(all_v, {0, 2, 1, 3}));
     attn = mlx_sys::fast::scaled_dot_product_attention(ops::contiguous(q), kt, vt, c.scale, true);
+  } else if (!selection->device && s >= 16 && fastpath::flash_next_qsa_batched_attention_enabled()) {
+    ZO_TRY(attn, qsa_attend_selected_batched(q, all_k, all_v, selection->rows, c.scale));
   } else {
     std::vector<MlxArray> rows;
     rows.reserve(static_cast<size_t>(s));
     for (int32_t j = 0; j < s; ++j) {
-      const std::vector<int32_t>& list = selection->rows[static_cast<size_t>(j)];
-      if (list.empty()) return q4f_fail("qwen4_exp attention selected token count must be finite and positive");
-      std::vector<uint8_t> bytes(list.size() * sizeof(int32_t));
-      std::memcpy(bytes.data(), list.data(), bytes.size());
-      const MlxArray idx =
-          MlxArray::from_owned_bytes(std::move(bytes), {static_cast<int32_t>(list.size())}, MlxDtype::Int32);
+      MlxArray idx;
+      if (selection->device) {
+        ZO_TRY(idx, qsa_device_row_indices(*selection->device, selection->tally, selection->tail_width, j));
+      } else {
+        const std::vector<int32_t>& list = selection->rows[static_cast<size_t>(j)];
+        if (list.empty()) return q4f_fail("qwen4_exp attention selected token count must be finite and positive");
+        std::vector<uint8_t> bytes(list.size() * sizeof(int32_t));
+        std::memcpy(bytes.data(), list.data(), bytes.size());
+        idx = MlxArray::from_owned_bytes(std::move(bytes), {static_cast<int32_t>(list.size())}, MlxDtype::Int32);
+      }
       const MlxArray kj = ops::contiguous(ops::transpose(ops::take(all_k, idx, 1), {0, 2, 1, 3}));
       const MlxArray vj = ops::contiguous(ops::transpose(ops::take(all_v, idx, 1), {0, 2, 1, 3}));
       const MlxArray qj = ops::contiguous(q4f_slice_axis(q, 2, j, j + 1));

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "mlx_sys/ops.h"
+#include "mlx_sys/stream.h"
 
 namespace zo::model {
 namespace {
