@@ -10,8 +10,8 @@
 // --family also takes glm4_moe_lite and deepseek_v3 (latent attention; they need --experts)
 // and llama4 (one expert per token), gpt_oss (needs --experts) and nemotron_h (layers M * - E,
 // E only with --experts) and raro_viderev (dense, at least 2 layers) and gemma4 (sliding and
-// full layers; dual-path expert layers with --experts; --per-layer-input N, --kv-shared-layers N
-// and --global-head-dim N as the small checkpoints have them) and embeddinggemma (the Gemma 3
+// full layers; dual-path expert layers with --experts; --per-layer-input N, --kv-shared-layers N,
+// --double-wide-mlp and --global-head-dim N as the small checkpoints have them) and embeddinggemma (the Gemma 3
 // sentence encoder; --bits 16) and diffusion_gemma (block diffusion on the same layers;
 // --bits 16). --mxfp4-experts stores
 // gpt_oss expert stacks as MXFP4.
@@ -38,7 +38,8 @@ int usage(const std::string& message) {
                "[--kv-heads N] [--head-dim N] [--intermediate N] [--vocab N] [--tied|--untied] "
                "[--seed N] [--max-shard-bytes N] [--hub] [--mxfp4-experts] [--mtp "
                "qwen|glm|qwen-copy|qwen-miss|deepseek-v4|deepseek-v4-copy] "
-               "[--mtp-depth N] [--per-layer-input N] [--kv-shared-layers N] [--global-head-dim N] [--vision "
+               "[--mtp-depth N] [--per-layer-input N] [--kv-shared-layers N] [--double-wide-mlp] [--global-head-dim N] "
+               "[--vision "
                "qwen3_vl|minicpm_v46|gemma4|gemma4_unified|nemotron_omni]\n");
   return 2;
 }
@@ -88,6 +89,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--mxfp4-experts") {
       o.mxfp4_experts = true;
+      continue;
+    }
+    if (a == "--double-wide-mlp") {
+      o.double_wide_mlp = true;
       continue;
     }
     if (i + 1 >= args.size()) return usage("missing value after " + std::string(a));

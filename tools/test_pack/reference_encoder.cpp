@@ -128,7 +128,18 @@ base::Result<RefEncoder> load_reference_encoder(const std::filesystem::path& dir
     const bool full = types->items()[l].as_string() == "full_attention";
     L.rope_theta = full ? global_theta : local_theta;
     L.window = full ? 0 : window;
+    if (t.map.count(p + "per_layer_input_gate.weight") != 0) {
+      ZO_TRY(L.per_layer_gate, t.matrix(p + "per_layer_input_gate.weight"));
+      ZO_TRY(L.per_layer_proj, t.matrix(p + "per_layer_projection.weight"));
+      ZO_TRY(L.per_layer_post_norm, t.norm(p + "post_per_layer_input_norm.weight"));
+    }
     e.layers.push_back(std::move(L));
+  }
+  if (const json::Value* d = c.find("hidden_size_per_layer_input"); d != nullptr && d->as_u64().value_or(0) != 0) {
+    e.per_layer_input = static_cast<std::size_t>(*d->as_u64());
+    ZO_TRY(e.per_layer_embed, t.matrix("model.embed_tokens_per_layer.weight"));
+    ZO_TRY(e.per_layer_model_proj, t.matrix("model.per_layer_model_projection.weight"));
+    ZO_TRY(e.per_layer_proj_norm, t.norm("model.per_layer_projection_norm.weight"));
   }
   ZO_TRY(e.final_norm, t.norm("model.norm.weight"));
   if (diffusion && t.map.count("diffusion_self_conditioning.pre_norm.weight") != 0) {
@@ -176,7 +187,25 @@ std::vector<std::vector<double>> reference_gemma_hidden(const RefEncoder& enc, s
     }
     x[i] = reference_rms_norm(x[i], std::vector<double>(enc.hidden, 1.0), enc.rms_norm_eps);
   }
-  for (const RefEncoderLayer& L : enc.layers) {
+  // Per-layer inputs: pl[i] holds position i's D-vector of every layer, layer after layer.
+  const std::size_t pd = enc.per_layer_input, nl = enc.layers.size();
+  std::vector<std::vector<double>> pl(n);
+  for (std::size_t i = 0; i < n && pd != 0; ++i) {
+    const std::vector<double> proj = encoder_matvec(enc.per_layer_model_proj, x[i]);
+    const double* row = enc.per_layer_embed.row(tokens[i]);
+    pl[i].resize(nl * pd);
+    for (std::size_t l = 0; l < nl; ++l) {
+      std::vector<double> part(proj.begin() + static_cast<std::ptrdiff_t>(l * pd),
+                               proj.begin() + static_cast<std::ptrdiff_t>((l + 1) * pd));
+      for (double& val : part) val /= std::sqrt(static_cast<double>(enc.hidden));
+      part = reference_rms_norm(part, enc.per_layer_proj_norm, enc.rms_norm_eps);
+      for (std::size_t j = 0; j < pd; ++j) {
+        pl[i][l * pd + j] = (row[l * pd + j] * std::sqrt(static_cast<double>(pd)) + part[j]) / std::sqrt(2.0);
+      }
+    }
+  }
+  for (std::size_t li = 0; li < nl; ++li) {
+    const RefEncoderLayer& L = enc.layers[li];
     std::vector<std::vector<double>> q(n), k(n), v(n);
     for (std::size_t i = 0; i < n; ++i) {
       const std::vector<double> h = reference_rms_norm(x[i], L.input_norm, enc.rms_norm_eps);
@@ -220,6 +249,12 @@ std::vector<std::vector<double>> reference_gemma_hidden(const RefEncoder& enc, s
       const std::vector<double> u = encoder_matvec(L.up, m);
       for (std::size_t r = 0; r < g.size(); ++r) g[r] = gelu_tanh(g[r]) * u[r];
       add_into(x[i], reference_rms_norm(encoder_matvec(L.down, g), L.post_ffn_norm, enc.rms_norm_eps));
+      if (pd != 0 && L.per_layer_gate.rows != 0) {
+        std::vector<double> pg = encoder_matvec(L.per_layer_gate, x[i]);
+        for (std::size_t j = 0; j < pd; ++j) pg[j] = gelu_tanh(pg[j]) * pl[i][li * pd + j];
+        add_into(x[i],
+                 reference_rms_norm(encoder_matvec(L.per_layer_proj, pg), L.per_layer_post_norm, enc.rms_norm_eps));
+      }
     }
   }
   for (auto& row : x) row = reference_rms_norm(row, enc.final_norm, enc.rms_norm_eps);

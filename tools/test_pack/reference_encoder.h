@@ -18,7 +18,10 @@
 // differences: no query scaling (the q/k norms stand in for it), a weightless RMS norm of every
 // value head, and sliding layers that see a window of keys; their logits come from the tied
 // embedding. reference_gemma_logits runs a prompt causally followed by positions that attend
-// bidirectionally (a diffusion canvas).
+// bidirectionally (a diffusion canvas). Diffusion packs with per-layer inputs of width D give each
+// position one D-vector per layer, (row of the per-layer table * sqrt(D) + RMSNorm(projection of
+// the position's embedded row / sqrt(hidden))) / sqrt(2) (canvas rows after the self-conditioning
+// front), and each layer adds RMSNorm(proj(gelu_tanh(gate x) * input)) after its feed-forward.
 //
 // Only plain packs (BF16, F16 or F32 tensors). Read-only after loading.
 #pragma once
@@ -37,7 +40,9 @@ struct RefEncoderLayer {
   std::vector<double> input_norm, q_norm, k_norm, post_attn_norm, pre_ffn_norm, post_ffn_norm;  // 1 + w
   RefMatrix q, k, v, o, gate, up, down;
   double rope_theta = 10000.0;
-  std::size_t window = 0;  // sliding layers of the diffusion packs: keys within `window`; 0: all
+  std::size_t window = 0;                    // sliding layers of the diffusion packs: keys within `window`; 0: all
+  RefMatrix per_layer_gate, per_layer_proj;  // [D, hidden], [hidden, D]; rows 0: no per-layer input
+  std::vector<double> per_layer_post_norm;   // 1 + w
 };
 
 struct RefEncoder {
@@ -54,6 +59,11 @@ struct RefEncoder {
   bool self_conditioning = false;
   std::vector<double> sc_pre_norm;  // 1 + w
   RefMatrix sc_gate, sc_up, sc_down;
+  // Per-layer inputs of width D (0: none): the [vocab, layers * D] table, the [layers * D, hidden]
+  // projection and its norm (1 + w).
+  std::size_t per_layer_input = 0;
+  RefMatrix per_layer_embed, per_layer_model_proj;
+  std::vector<double> per_layer_proj_norm;
 };
 
 // Reads config.json and the safetensors files of an EmbeddingGemma pack. Errors name the tensor

@@ -568,7 +568,8 @@ std::vector<std::string> tensor_bytes(const PlannedTensor& t, const TestPackOpti
     // Layers that add nothing and a unit final norm: the next token depends on the current one only.
     const bool zero = t.role == NativeTensorRole::AttentionO || t.role == NativeTensorRole::FfnDown ||
                       t.role == NativeTensorRole::AttentionOutB || t.role == NativeTensorRole::FfnDownExps ||
-                      t.role == NativeTensorRole::FfnSharedExpertDown;
+                      t.role == NativeTensorRole::FfnSharedExpertDown ||
+                      t.role == NativeTensorRole::LinearAttentionOutProj;
     if (zero) std::fill(v.begin(), v.end(), array::float_to_bf16_bits(0.0f));
     if (t.role == NativeTensorRole::FinalNorm) std::fill(v.begin(), v.end(), array::float_to_bf16_bits(1.0f));
   }
@@ -1061,8 +1062,8 @@ base::Status check_test_pack_options(const TestPackOptions& o) {
   if (o.family == TestPackFamily::Qwen4Exp) ZO_RETURN_IF_ERROR(test_pack_internal::check_qwen4_exp_options(o));
   if (o.family == TestPackFamily::DeepseekV4) ZO_RETURN_IF_ERROR(test_pack_internal::check_deepseek_v4_options(o));
   if (o.family == TestPackFamily::Gemma4) ZO_RETURN_IF_ERROR(test_pack_internal::check_gemma4_options(o));
-  if (o.family != TestPackFamily::Gemma4 &&
-      (o.per_layer_input != 0 || o.kv_shared_layers != 0 || o.global_head_dim != 0)) {
+  if (o.family != TestPackFamily::Gemma4 && !test_pack_internal::is_gemma_text_family(o.family) &&
+      (o.per_layer_input != 0 || o.kv_shared_layers != 0 || o.global_head_dim != 0 || o.double_wide_mlp)) {
     return base::err("per-layer inputs, KV-shared layers and global_head_dim need the gemma4 family");
   }
   if (test_pack_internal::is_gemma_text_family(o.family)) {

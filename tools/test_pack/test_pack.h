@@ -97,6 +97,7 @@ namespace zo::tools {
 // attention (no query scaling, a weightless norm of every value head) and sliding layers of
 // kDiffusionGemmaWindow keys; tied LM head, no sentence projections; the manifest's diffusion
 // block sets a canvas of kDiffusionGemmaCanvas tokens and the other settings at their defaults.
+// With `per_layer_input` it carries the Gemma 4 per-layer inputs (norms as offsets).
 // Mistral3 is "mistral3": llama3 tokens and tensors, every layer sliding over 8 keys.
 // Mixtral is "mixtral": llama3 tokens and attention, every layer routing each token to
 // `experts_per_token` of `experts` SwiGLU experts by the softmax over the router logits, the
@@ -138,7 +139,7 @@ std::optional<TestPackFamily> family_from_name(std::string_view name);
 // GLM ("glm_mtp.safetensors" with "glm_mtp_runtime.json", latent-attention families only) or
 // the DeepSeek V4 next-token block ("mtp.safetensors").
 // QwenCopy is a Qwen-style head that reproduces the target's next-token choice: the pack's
-// attention and feed-forward outputs are zero and its final norm is ones, so the target's next
+// attention (gated-delta too) and feed-forward outputs are zero and its final norm is ones, so the target's next
 // token depends only on the current token, and the head passes the embedding of the token it is
 // given straight through (identity fc, zero attention and feed-forward outputs, unit norms).
 // QwenMiss is the same head with its final norm negated: it drafts the target's least likely
@@ -270,12 +271,13 @@ struct TestPackOptions {
   // Gemma 4 assistant only: the width of the target it drafts for.
   std::uint32_t backbone_hidden = 64;
 
-  // Gemma 4 only, as the small checkpoints have them: per-layer input embeddings of this width
-  // (0: none), the number of trailing layers that reuse the keys and values of the last earlier
-  // layer of their kind (query-only attention), and the head width of the full-attention layers
-  // (0: head_dim).
+  // Gemma 4 (and DiffusionGemma: per-layer inputs), as the small checkpoints have them: per-layer input embeddings of
+  // this width (0: none), the number of trailing layers that reuse the keys and values of the last earlier layer of
+  // their kind (query-only attention), and the head width of the full-attention layers (0: head_dim).
   std::uint32_t per_layer_input = 0;
   std::uint32_t kv_shared_layers = 0;
+  // Gemma 4: the KV-shared layers' feed-forwards twice as wide (use_double_wide_mlp).
+  bool double_wide_mlp = false;
   std::uint32_t global_head_dim = 0;
 
   // The benchmark geometry: hidden 1024, 28 layers, 16 query and 8 KV heads of 128,

@@ -51,10 +51,23 @@ void plan_embedding_gemma_layer(const TestPackOptions& o, std::uint32_t l, std::
   matrix("mlp.up_proj.weight", R::FfnUp, o.intermediate, o.hidden);
   matrix("mlp.down_proj.weight", R::FfnDown, o.hidden, o.intermediate);
   out.push_back(gemma_norm(p + "post_feedforward_layernorm.weight", R::FfnPostNorm, l, o.hidden));
+  if (o.per_layer_input != 0) {
+    matrix("per_layer_input_gate.weight", R::PerLayerInputGate, o.per_layer_input, o.hidden);
+    matrix("per_layer_projection.weight", R::PerLayerInputProjection, o.hidden, o.per_layer_input);
+    out.push_back(gemma_norm(p + "post_per_layer_input_norm.weight", R::PerLayerInputPostNorm, l, o.hidden));
+  }
 }
 
 void plan_embedding_gemma_globals(const TestPackOptions& o, std::vector<PlannedTensor>& out) {
   out.push_back(gemma_norm("model.norm.weight", R::FinalNorm, std::nullopt, o.hidden));
+  if (o.per_layer_input != 0) {
+    const std::uint64_t width = std::uint64_t{o.layers} * o.per_layer_input;
+    out.push_back({"model.embed_tokens_per_layer.weight", R::PerLayerEmbedding, std::nullopt, o.vocab, width});
+    out.push_back(
+        {"model.per_layer_model_projection.weight", R::PerLayerModelProjection, std::nullopt, width, o.hidden});
+    out.push_back(gemma_norm("model.per_layer_projection_norm.weight", R::PerLayerProjectionNorm, std::nullopt,
+                             o.per_layer_input));
+  }
   if (o.family == TestPackFamily::DiffusionGemma) {
     if (!o.diffusion_self_conditioning) return;
     const std::string p = "diffusion_self_conditioning.";
@@ -78,6 +91,7 @@ void set_embedding_gemma_config(const TestPackOptions& o, base::json::Value& c) 
   if (o.family == TestPackFamily::DiffusionGemma) {
     c.set("model_type", "diffusion_gemma");
     c.set("sliding_window", kDiffusionGemmaWindow);
+    if (o.per_layer_input != 0) c.set("hidden_size_per_layer_input", o.per_layer_input);
   } else {
     c.set("model_type", "gemma3_text");
     c.set("query_pre_attn_scalar", kEmbeddingGemmaQueryScalar);
@@ -101,6 +115,7 @@ void set_embedding_gemma_manifest(const TestPackOptions& o, core::NativeModelMan
     m.query_pre_attn_scalar.reset();
     for (std::uint32_t l = 0; l < o.layers; ++l) m.attention_v_norm_no_scale_layers.push_back(l);
     m.diffusion.canvas_size = kDiffusionGemmaCanvas;
+    m.hidden_size_per_layer_input = o.per_layer_input;
   }
   m.hidden_states_scale = std::sqrt(static_cast<float>(o.hidden));
   m.weight_sanitize = core::WeightSanitize::HfNormOnly;
@@ -118,6 +133,10 @@ base::Status check_embedding_gemma_options(const TestPackOptions& o) {
   }
   if (o.head_dim % 2 != 0) return base::err(family_label(o) + " head_dim must be even");
   if (!o.tied()) return base::err(family_label(o) + " packs have no LM head (tied)");
+  if (o.kv_shared_layers != 0 || o.global_head_dim != 0 ||
+      (o.per_layer_input != 0 && o.family != TestPackFamily::DiffusionGemma)) {
+    return base::err(family_label(o) + " packs take per-layer inputs only (diffusion_gemma)");
+  }
   return {};
 }
 

@@ -78,9 +78,10 @@ void plan_gemma4_layer(const TestPackOptions& o, std::uint32_t l, const std::str
   if (!shared) norm("self_attn.k_norm.weight", R::AttentionKNorm, hd, kGemma4QkNorm);
   norm("post_attention_layernorm.weight", R::AttentionPostNorm, o.hidden);
   norm("pre_feedforward_layernorm.weight", R::FfnNorm, o.hidden);
-  add("mlp.gate_proj.weight", R::FfnGate, o.intermediate, o.hidden);
-  add("mlp.up_proj.weight", R::FfnUp, o.intermediate, o.hidden);
-  add("mlp.down_proj.weight", R::FfnDown, o.hidden, o.intermediate);
+  const std::uint64_t inter = std::uint64_t{o.intermediate} * (shared && o.double_wide_mlp ? 2 : 1);
+  add("mlp.gate_proj.weight", R::FfnGate, inter, o.hidden);
+  add("mlp.up_proj.weight", R::FfnUp, inter, o.hidden);
+  add("mlp.down_proj.weight", R::FfnDown, o.hidden, inter);
   norm("post_feedforward_layernorm.weight", R::FfnPostNorm, o.hidden);
   norm("layer_scalar", R::LayerScalar, 1);
   if (o.per_layer_input != 0) {
@@ -138,6 +139,7 @@ void set_gemma4_config(const TestPackOptions& o, base::json::Value& c) {
     c.set("vocab_size_per_layer_input", o.vocab);
   }
   if (o.kv_shared_layers != 0) c.set("num_kv_shared_layers", o.kv_shared_layers);
+  if (o.double_wide_mlp) c.set("use_double_wide_mlp", true);
   if (o.global_head_dim != 0) c.set("global_head_dim", o.global_head_dim);
   if (o.experts > 0) {
     c.set("num_experts", o.experts);
@@ -156,6 +158,9 @@ base::Status check_gemma4_options(const TestPackOptions& o) {
     return base::err("gemma4 KV-shared layers need a sliding and a full layer of their own before them");
   }
   if (o.global_head_dim % 2 != 0) return base::err("global_head_dim must be even");
+  if (o.double_wide_mlp && (o.kv_shared_layers == 0 || o.experts != 0)) {
+    return base::err("double_wide_mlp widens the dense feed-forwards of KV-shared layers");
+  }
   if (o.bits != 16 && (o.per_layer_input % o.group_size != 0 ||
                        (std::uint64_t{o.heads} * gemma4_layer_head_dim(o, 1)) % o.group_size != 0)) {
     return base::err("per_layer_input and heads * global_head_dim must be multiples of group_size");

@@ -268,6 +268,12 @@ TEST(TestPack, RefusesBadOptions) {
       {[](TestPackOptions& o) { o.per_layer_input = 64; },
        "per-layer inputs, KV-shared layers and global_head_dim need the gemma4 family"},
       {[](TestPackOptions& o) {
+         o.family = TestPackFamily::EmbeddingGemma;
+         o.bits = 16;
+         o.per_layer_input = 16;
+       },
+       "embeddinggemma packs take per-layer inputs only (diffusion_gemma)"},
+      {[](TestPackOptions& o) {
          o.family = TestPackFamily::Gemma4;
          o.layers = 3;
          o.kv_shared_layers = 2;

@@ -1,8 +1,10 @@
 #include "model/diffusion/canvas_forward.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <string>
 
 #include "mlx_sys/activations.h"
@@ -72,6 +74,24 @@ MlxArray canvas_context(const MlxArray& prefix, const MlxArray& canvas, std::opt
 
 }  // namespace
 
+// The canvas's per-layer inputs (none for models without them): with a cache, the stored ones
+// while the canvas ids equal the ids they were computed for, else computed and stored.
+std::optional<std::vector<MlxArray>> canvas_per_layer_inputs(const CanvasForwardArgs& a, const MlxArray& h) {
+  if (a.config.hidden_size_per_layer_input == 0 || !a.weights.per_layer_embed) return std::nullopt;
+  if (a.embedding_cache == nullptr) return forward::compute_per_layer_inputs_arr(a.config, a.weights, a.canvas, h);
+  EmbeddingCache& cache = *a.embedding_cache;
+  MlxArray ids =
+      ops::contiguous(a.canvas.dtype() == MlxDtype::Uint32 ? a.canvas : ops::astype(a.canvas, MlxDtype::Uint32));
+  mlx_sys::eval({&ids});
+  const std::span<const uint32_t> now = ids.data_u32();
+  if (cache.per_layer && std::equal(now.begin(), now.end(), cache.ids.begin(), cache.ids.end())) {
+    return cache.per_layer;
+  }
+  cache.per_layer = forward::compute_per_layer_inputs_arr(a.config, a.weights, a.canvas, h);
+  cache.ids.assign(now.begin(), now.end());
+  return cache.per_layer;
+}
+
 MlxArray build_bidirectional_canvas_mask(int32_t canvas, int32_t visible_prefix, uint64_t window, MlxDtype dtype) {
   const int32_t cols = visible_prefix + canvas;
   std::vector<float> m(static_cast<size_t>(canvas) * static_cast<size_t>(cols), 0.0f);
@@ -116,6 +136,7 @@ MlxArray forward_bidirectional(const CanvasForwardArgs& a) {
   MlxArray h = forward::embed_tokens_arr(a.canvas, weights.embedding, static_cast<int32_t>(config.hidden_size));
   h = forward::prepare_embedded(config, std::move(h), static_cast<uint64_t>(c));
   h = self_conditioning_front(config, weights, std::move(h), a.self_conditioning);
+  const std::optional<std::vector<MlxArray>> per_layer = canvas_per_layer_inputs(a, h);
   const int32_t offset = static_cast<int32_t>(a.prefix_len);
   for (size_t il = 0; il < weights.layers.size(); ++il) {
     const auto layer_start = std::chrono::steady_clock::now();
@@ -169,7 +190,8 @@ MlxArray forward_bidirectional(const CanvasForwardArgs& a) {
     const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
     const MlxArray out = layers::attention_output_projection_with_post_norm_policy(
         rows, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, false, eps);
-    h = forward::layer_shell_post_attention(config, layer, h, out, c, il, nullptr, false, 0, std::nullopt);
+    const MlxArray* per_layer_input = per_layer ? &per_layer->at(il) : nullptr;
+    h = forward::layer_shell_post_attention(config, layer, h, out, c, il, per_layer_input, false, 0, std::nullopt);
     if (a.profile) {
       // Timing a layer evaluates it: the profile serialises the graph at layer boundaries.
       mlx_sys::eval({&h});

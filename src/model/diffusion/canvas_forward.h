@@ -8,10 +8,14 @@
 //   CanvasForwardArgs a{config, weights, canvas, cache, prefix_len};
 //   a.self_conditioning = &sc_input;      // [1, C, hidden], models with the block only
 //   a.kv_buffers = &buffers;
+//   EmbeddingCache embeddings;            // one advance call's per-layer inputs
+//   a.embedding_cache = &embeddings;
 //   MlxArray logits = forward_bidirectional(a);  // f32 [1, C, vocab]
 //
 // With K/V buffers the prefix half of every layer's context is assembled once per advance call;
 // later steps overwrite only the canvas rows. The prefix must not change while buffers live.
+// Models with per-layer inputs compute them from the canvas ids and the embedded canvas; with an
+// embedding cache a step whose canvas ids equal the previous computation's reuses them.
 // Failures are internal faults (a layer without the prompt's K/V, no output projection):
 // base::CheckFailure. Threads: the engine step's thread; the cache is only read.
 #pragma once
@@ -37,6 +41,13 @@ struct KVConcatBuffer {
   std::optional<std::size_t> mask_visible_prefix;
 };
 
+// The per-layer inputs of one advance call: the canvas ids of their last computation and the
+// inputs (one array per layer). Starts empty.
+struct EmbeddingCache {
+  std::vector<std::uint32_t> ids;
+  std::optional<std::vector<mlx_sys::MlxArray>> per_layer;
+};
+
 struct CanvasForwardArgs {
   const ModelConfig& config;
   const ModelWeights& weights;
@@ -47,6 +58,7 @@ struct CanvasForwardArgs {
   // carry the self-conditioning block.
   const mlx_sys::MlxArray* self_conditioning = nullptr;
   std::vector<KVConcatBuffer>* kv_buffers = nullptr;  // grown to the layer count on demand
+  EmbeddingCache* embedding_cache = nullptr;          // models with per-layer inputs only
   // ZO_DIFFUSION_PROFILE's per-layer timing lines (they evaluate every layer); off inside
   // compiled graphs.
   bool profile = false;

@@ -130,7 +130,8 @@ DenoiseGraphs build_denoise_graphs(const DiffusionBlockWorkspace& w, const Model
 // the direct forward, then the sampler op by op).
 DenoiseStep run_denoise_step(const DiffusionBlockWorkspace& w, const ModelConfig& config, const ModelWeights& weights,
                              const MlxKVCache& cache, const DenoiseGraphs& graphs, std::vector<KVConcatBuffer>* buffers,
-                             const MlxArray& graph_sc, float t, bool check, const MlxArray& noise, bool profile) {
+                             EmbeddingCache* embeddings, const MlxArray& graph_sc, float t, bool check,
+                             const MlxArray& noise, bool profile) {
   const int32_t c = static_cast<int32_t>(w.canvas_len);
   if (graphs.full_step) {
     const MlxArray temperature = MlxArray::from_f32(t);
@@ -149,6 +150,7 @@ DenoiseStep run_denoise_step(const DiffusionBlockWorkspace& w, const ModelConfig
     CanvasForwardArgs a{config, weights, w.canvas, cache, w.prefix_len};
     a.self_conditioning = w.self_conditioning_input ? &*w.self_conditioning_input : nullptr;
     a.kv_buffers = buffers;
+    a.embedding_cache = embeddings;
     a.profile = profile;
     logits = forward_bidirectional(a);
   }
@@ -164,6 +166,7 @@ DiffusionPaths DiffusionPaths::from_switches() {
   p.full_pipeline = !fastpath::diffusion_no_full_pipeline() && !p.profile;
   p.compiled_forward = !fastpath::diffusion_no_compiled_forward() && !p.profile;
   p.kv_buffers = !fastpath::diffusion_no_kv_concat_buffer();
+  p.embedding_cache = !fastpath::diffusion_no_embedding_cache();
   return p;
 }
 
@@ -227,6 +230,7 @@ DiffusionAdvanceReport advance_diffusion_workspace(DiffusionBlockWorkspace& w, c
     const DenoiseGraphs graphs = build_denoise_graphs(w, config, weights, cache, paths);
     if (graphs.full_step) w.full_pipeline_used = true;
     std::vector<KVConcatBuffer> buffers;
+    EmbeddingCache embeddings;
     // The buffers serve the direct forward; they are counted whenever a staged step may use them.
     if (paths.kv_buffers && !graphs.full_step) w.kv_buffer_used = true;
     if (w.self_conditioning_active && !w.zero_self_conditioning_input) {
@@ -244,8 +248,9 @@ DiffusionAdvanceReport advance_diffusion_workspace(DiffusionBlockWorkspace& w, c
                                  : w.zero_self_conditioning_input ? *w.zero_self_conditioning_input
                                                                   : placeholder;
       const MlxArray noise = random_tokens_from_scratch(w.noise_scratch, w.canvas_len, config.vocab_size, rng);
-      DenoiseStep step = run_denoise_step(w, config, weights, cache, graphs, paths.kv_buffers ? &buffers : nullptr,
-                                          graph_sc, t, check, noise, paths.profile);
+      DenoiseStep step =
+          run_denoise_step(w, config, weights, cache, graphs, paths.kv_buffers ? &buffers : nullptr,
+                           paths.embedding_cache ? &embeddings : nullptr, graph_sc, t, check, noise, paths.profile);
       if (check) {
         if (!step.entropy) forward::forward_fatal("entropy must be present on check steps");
         MlxArray count = ops::sum_axis(ops::astype(step.accepted, MlxDtype::Float32), 0, false);

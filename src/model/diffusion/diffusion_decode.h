@@ -55,8 +55,9 @@ struct DiffusionPaths {
   bool compiled_forward = true;  // else a compiled canvas forward with staged sampling
   bool kv_buffers = true;        // the direct forward keeps each layer's context per call
   bool profile = false;          // per-layer timing lines; the graphs stay off (they hide layers)
+  bool embedding_cache = true;   // the direct forward reuses per-layer inputs of unchanged canvases
   // ZO_DIFFUSION_NO_FULL_PIPELINE, ZO_DIFFUSION_NO_COMPILED_FORWARD,
-  // ZO_DIFFUSION_NO_KV_CONCAT_BUFFER and ZO_DIFFUSION_PROFILE.
+  // ZO_DIFFUSION_NO_KV_CONCAT_BUFFER, ZO_DIFFUSION_PROFILE and ZO_DIFFUSION_NO_EMBEDDING_CACHE.
   static DiffusionPaths from_switches();
 };
 

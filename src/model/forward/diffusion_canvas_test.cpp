@@ -63,15 +63,18 @@ std::vector<std::vector<double>> canvas_logits(const LoadedPack& pack, const Mlx
   return rows;
 }
 
-// The two-layer bf16 diffusion_gemma pack, with or without the self-conditioning block.
-std::unique_ptr<LoadedPack> load_diffusion_pack(bool self_conditioning) {
+// The two-layer bf16 diffusion_gemma pack, with or without the self-conditioning block, and with
+// per-layer inputs of width `per_layer_input` (0: none).
+std::unique_ptr<LoadedPack> load_diffusion_pack(bool self_conditioning, std::uint32_t per_layer_input = 0) {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::DiffusionGemma;
   o.bits = 16;
   o.layers = 2;
   o.diffusion_self_conditioning = self_conditioning;
-  return forward::testing::load_pack(
-      self_conditioning ? "diffusion_gemma bf16 with self-conditioning" : "diffusion_gemma bf16", o);
+  o.per_layer_input = per_layer_input;
+  std::string name = self_conditioning ? "diffusion_gemma bf16 with self-conditioning" : "diffusion_gemma bf16";
+  if (per_layer_input != 0) name += " with per-layer inputs";
+  return forward::testing::load_pack(name, o);
 }
 
 class DiffusionPackTest : public ::testing::Test {
@@ -166,6 +169,7 @@ const PathCase kPathCases[] = {
     {"compiled forward", {false, true, true, false}},
     {"direct, K/V buffers", {false, false, true, false}},
     {"direct", {false, false, false, false}},
+    {"direct, no embedding cache", {false, false, true, false, false}},
 };
 
 DiffusionSettings block_settings(const BlockCase& bc, bool self_conditioning) {
@@ -280,6 +284,77 @@ void expect_block_equals_the_procedure(const LoadedPack& pack, const BlockCase& 
 }
 
 TEST_F(DiffusionPackTest, DenoisedBlocksEqualThePlainProcedureOnEveryPath) {
+  ASSERT_TRUE(pack_);
+  for (const PathCase& path : kPathCases) {
+    for (const BlockCase& bc : kBlockCases) expect_block_equals_the_procedure(*pack_, bc, path, false);
+  }
+}
+
+// A pack with per-layer inputs: the canvas forward adds each layer's gated input (computed from
+// the canvas ids and embeddings) as the causal forward does, and an advance call's embedding
+// cache reuses the inputs only for the canvas ids they were computed for.
+// The per-layer inputs carry much of these random packs' signal (the logits move by ~0.8 without
+// them) and pass through bfloat16 in the engine: up to 0.06 measured.
+constexpr double kPerLayerCanvasTolerance = 0.08;
+
+class DiffusionPerLayerInputTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pack_ = load_diffusion_pack(false, 16); }
+  static void TearDownTestSuite() { pack_.reset(); }
+  static std::unique_ptr<LoadedPack> pack_;
+};
+std::unique_ptr<LoadedPack> DiffusionPerLayerInputTest::pack_;
+
+TEST_F(DiffusionPerLayerInputTest, CanvasLogitsMatchTheReference) {
+  ASSERT_TRUE(pack_);
+  ASSERT_TRUE(pack_->weights->per_layer_embed && pack_->encoder.per_layer_input == 16);
+  for (size_t prompt_len : {3, 11}) {
+    const std::vector<uint32_t> prompt = prompt_ids(prompt_len, static_cast<uint32_t>(prompt_len));
+    const MlxKVCache cache = prefilled(*pack_, prompt);
+    const std::vector<uint32_t> canvas = prompt_ids(6, 40);
+    const auto got = canvas_logits(*pack_, cache, canvas);
+    std::vector<uint32_t> all = prompt;
+    all.insert(all.end(), canvas.begin(), canvas.end());
+    const auto want = tools::reference_gemma_logits(pack_->encoder, all, prompt.size());
+    for (size_t i = 0; i < canvas.size(); ++i) {
+      EXPECT_LT(relative_error(got[i], want[prompt.size() + i]), kPerLayerCanvasTolerance)
+          << "prompt " << prompt_len << " row " << i;
+    }
+    MlxKVCache again(pack_->weights->layers.size());
+    const std::vector<double> last = to_doubles(forward::forward_and_logits_mode(
+        pack_->config, *pack_->weights, prompt, again, 0, forward::kLogitsModeSampling));
+    EXPECT_LT(relative_error(last, tools::reference_gemma_logits(pack_->encoder, prompt, prompt.size()).back()),
+              kPerLayerCanvasTolerance);
+  }
+}
+
+TEST_F(DiffusionPerLayerInputTest, EmbeddingCacheServesOnlyTheCanvasItWasComputedFor) {
+  ASSERT_TRUE(pack_);
+  const MlxKVCache cache = prefilled(*pack_, prompt_ids(5, 2));
+  const std::vector<uint32_t> a_ids = prompt_ids(4, 9);
+  std::vector<uint32_t> b_ids = a_ids;
+  b_ids[2] += 1;  // one changed id
+  const mlx_sys::MlxArray a = canvas_array(a_ids), b = canvas_array(b_ids);
+  auto logits = [&](const mlx_sys::MlxArray& canvas, EmbeddingCache* embeddings) {
+    CanvasForwardArgs args{pack_->config, *pack_->weights, canvas, cache, cache.seq_len()};
+    args.embedding_cache = embeddings;
+    return to_doubles(forward_bidirectional(args));
+  };
+  const std::vector<double> plain_a = logits(a, nullptr), plain_b = logits(b, nullptr);
+  EmbeddingCache embeddings;
+  EXPECT_EQ(logits(a, &embeddings), plain_a);
+  ASSERT_TRUE(embeddings.per_layer.has_value());
+  EXPECT_EQ(embeddings.per_layer->size(), pack_->weights->layers.size());
+  EXPECT_EQ(embeddings.ids, a_ids);
+  // The same ids reuse the stored inputs: stored zeros show in the logits.
+  for (mlx_sys::MlxArray& x : *embeddings.per_layer) x = ops::zeros(x.shape(), x.dtype());
+  EXPECT_GT(relative_error(logits(a, &embeddings), plain_a), 1e-3);
+  // One changed id recomputes them.
+  EXPECT_EQ(logits(b, &embeddings), plain_b);
+  EXPECT_EQ(embeddings.ids, b_ids);
+}
+
+TEST_F(DiffusionPerLayerInputTest, DenoisedBlocksEqualThePlainProcedureOnEveryPath) {
   ASSERT_TRUE(pack_);
   for (const PathCase& path : kPathCases) {
     for (const BlockCase& bc : kBlockCases) expect_block_equals_the_procedure(*pack_, bc, path, false);

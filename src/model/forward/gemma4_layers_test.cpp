@@ -35,7 +35,8 @@ struct GemmaLayersVariant {
 };
 
 // Six layers, sliding and full alternating: 0-3 keep their keys and values, 4 (sliding) reads
-// those of 2 and 5 (full) those of 3; full-attention heads of 32 beside sliding heads of 16.
+// those of 2 and 5 (full) those of 3, with feed-forwards twice as wide; full-attention heads of
+// 32 beside sliding heads of 16.
 std::vector<GemmaLayersVariant> gemma_layers_variants() {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Gemma4;
@@ -43,6 +44,7 @@ std::vector<GemmaLayersVariant> gemma_layers_variants() {
   o.per_layer_input = 64;
   o.kv_shared_layers = 2;
   o.global_head_dim = 32;
+  o.double_wide_mlp = true;
   std::vector<GemmaLayersVariant> out;
   out.push_back({"gemma4 q4 per-layer inputs, shared KV, wide full heads", o});
   o.bits = 16;
@@ -207,7 +209,8 @@ TEST_F(GemmaLayersTest, VerifyWindowRowsEqualTokenByTokenDecode) {
                                              alone.seq_len(), kLogitsModeSampling));
       alone.advance(1);
       EXPECT_LT(relative_error(row, one), kChunkTolerance) << "row " << r;
-      EXPECT_LT(relative_error(row, ref[prefix.size() + r]), kGemmaLayersTolerance) << "row " << r;
+      // As a decode step after the prefix (GreedyDecodeFollowsTheReference).
+      EXPECT_LT(relative_error(row, ref[prefix.size() + r]), 2 * kGemmaLayersTolerance) << "row " << r;
     }
   }
 }

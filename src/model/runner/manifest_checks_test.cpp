@@ -113,6 +113,14 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
        "KV-shared layer 1 type \"full_attention\" cannot reuse source 0 type \"sliding_attention\""},
       // Structures the engine cannot execute yet.
       {"media encoders", [](auto& m) { add_tensor(m, R::UnlimitedOcrProjector, 0); }, "media encoders"},
+      {"kv sharing in block diffusion",
+       [](auto& m) {
+         m.model_family = "diffusion_gemma";
+         m.layer_types = {"full_attention", "full_attention"};
+         m.diffusion.canvas_size = 8;
+         m.kv_shared_source_layers = {{1, 0}};
+       },
+       "KV-shared layers in block diffusion"},
       {"kv sharing from a shared layer",
        [](auto& m) {
          m.model_family = "gemma4";
