@@ -60,6 +60,20 @@ bool SharedWeightsCell::offer(std::shared_ptr<const ModelWeights> weights) {
   return true;
 }
 
+LoadResult<std::shared_ptr<const ModelWeights>> SharedWeightsCell::get_or_load(
+    const std::function<LoadResult<ModelWeights>()>& load, bool* reused) {
+  base::MutexLock loading(load_mu_);
+  if (std::shared_ptr<const ModelWeights> held = get()) {
+    *reused = true;
+    return held;
+  }
+  *reused = false;
+  ZO_TRY(ModelWeights weights, load());
+  auto shared = std::make_shared<const ModelWeights>(std::move(weights));
+  offer(shared);
+  return shared;
+}
+
 core::NativeModelBindingSummary binding_summary_of(const core::NativeModelManifest& m) {
   core::NativeModelBindingSummary s;
   for (const auto& t : m.tensors) {
@@ -141,20 +155,21 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->rotating_sliding_decode_ = r->disable_ngram_ && fastpath::rotating_sliding_decode_enabled();
   r->clear_cache_cadence_ = zo::model::direct_clear_cache_cadence(memory_env.direct_clear_cache_cadence);
 
-  // Weights: shared, or loaded under the session budget.
-  if (options.shared_weights) r->weights_ = options.shared_weights->get();
-  if (r->weights_) {
-    r->weights_reused_ = true;
-  } else {
+  // Weights: shared, or loaded under the session budget. Runners of one cell built at the same
+  // time load once: the others wait for that load and reuse it.
+  const auto load = [&]() -> LoadResult<ModelWeights> {
     const auto resident_fits = [](const core::NativeModelArtifacts& a, std::uint64_t kv_tokens, std::uint64_t chunk,
                                   std::uint64_t bytes, bool required) {
       return session_auto_resident_fits(a, kv_tokens, chunk, bytes, required);
     };
-    ZO_TRY_WITH(ModelWeights weights,
-                load_weights_with_session_budget(artifacts, options.session_memory_budget, resident_fits),
+    return load_weights_with_session_budget(artifacts, options.session_memory_budget, resident_fits);
+  };
+  if (options.shared_weights) {
+    ZO_TRY_WITH(r->weights_, options.shared_weights->get_or_load(load, &r->weights_reused_),
                 MlxRunnerError::weight_load);
+  } else {
+    ZO_TRY_WITH(ModelWeights weights, load(), MlxRunnerError::weight_load);
     r->weights_ = std::make_shared<const ModelWeights>(std::move(weights));
-    if (options.shared_weights) options.shared_weights->offer(r->weights_);
   }
   const ModelWeights& weights = *r->weights_;
 
