@@ -146,7 +146,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   const MemoryLimitEnv memory_env = MemoryLimitEnv::from_process();
   r->memory_ = apply_memory_limits(mlx_sys::max_recommended_working_set_size(), memory_env);
 
-  // 5, 6. Configuration and terminal tokens.
+  // Configuration and terminal tokens.
   ZO_TRY_WITH(ModelConfig config, ModelConfig::from_manifest(manifest), MlxRunnerError::unsupported);
   r->config_ = std::make_shared<const ModelConfig>(std::move(config));
   r->terminal_tokens_ = collect_terminal_tokens(artifacts.root_dir, manifest.vocab_size, manifest.model_family);
@@ -177,7 +177,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->no_wire_ =
       maybe_clear_wired_residency(artifacts.root_dir, weights.expert_pager != nullptr, r->holds_wired_residency());
 
-  // 10-12. Drafter admission. No drafter head is loaded by this engine yet; their presence is
+  // Drafter admission. No drafter head is loaded by this engine yet; their presence is
   // still read so that the decision stays right once they are.
   DrafterPresence drafters;
   drafters.qwen_mtp_depth = weights.mtp ? static_cast<std::uint32_t>(weights.mtp->max_depth) : 0;
@@ -190,7 +190,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
       decide_mtp_admission(manifest, has_gated_delta_layers(*r->config_), drafters,
                            read_mtp_runtime_metadata(artifacts.root_dir), fastpath::ngram_acceleration_disabled());
 
-  // 13, 14. Reporting summaries and the experimental low-bit gates.
+  // Reporting summaries and the experimental low-bit gates.
   r->binding_ = binding_summary_of(manifest);
   r->gate_3bit_ = fresh_flag("ZO_ENGINE_3BIT_EXPERIMENTAL");
   r->gate_2bit_ = fresh_flag("ZO_ENGINE_2BIT_EXPERIMENTAL");
@@ -215,7 +215,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
       options.prefix_cache_store ? std::move(*options.prefix_cache_store) : MlxPrefixCacheStore::from_env();
   r->prefix_budgets_ = r->prefix_store_.dense_budgets();
 
-  // 23 (identity first: the certification check quotes the pack's other fingerprint).
+  // The pack's identity, before the certification check (which quotes its other fingerprint).
   r->model_root_ = artifacts.root_dir.string();
   r->fingerprint_ = artifact_fingerprint_sha256_with_domain(artifacts, kPrefixCacheArtifactDomain);
 
