@@ -358,6 +358,35 @@ TEST(PrefixCacheExecution, UnalignedRecurrentPromptWithoutCheckpointCountsATrimF
   t = store_prompt_prefix_snapshots(model, state, req);
   EXPECT_EQ(t.blocked_trim_failure, 0u);
   EXPECT_EQ(t.stores, 1u);
+  EXPECT_EQ(t.evictions, 0u);
+}
+
+// A boundary snapshot that takes the place of an older entry counts the eviction, as every
+// other dense store does.
+TEST(PrefixCacheExecution, BoundarySnapshotCountsTheEntryItEvicts) {
+  base::ScopedEnvOverride entries("ZO_MLX_PREFIX_CACHE_MAX_ENTRIES", "1");
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, prefix_deraz_ariz_pack(), prefix_chunked(16));
+  const ExecutionModel& model = f.runner->model();
+  std::uint32_t evictions[2] = {};
+  for (std::uint32_t salt : {3u, 4u}) {
+    RequestState state(MlxKVCache(model.layer_count), SamplingRng::from_state(1, false));
+    const std::vector<std::uint32_t> prompt = prompt_of(40, salt);
+    chunked_prefill_cache_only(model, prompt, state.cache, 16, 0, false);
+    state.prompt_prefix_tokens = prompt;
+    MlxKVCache at_full = MlxKVCache(model.layer_count);
+    chunked_prefill_cache_only(model, std::span(prompt).first(32), at_full, 16, 0, false);
+    PrefixStoreRequest req;
+    req.model_id = "test";
+    req.block_size = 16;
+    req.completes_prompt = true;
+    req.boundary_checkpoint = &at_full;
+    const MlxPrefixCacheTelemetry t = store_prompt_prefix_snapshots(model, state, req);
+    EXPECT_EQ(t.stores, 1u) << salt;
+    EXPECT_EQ(t.entries, 1u) << salt;
+    evictions[salt - 3] = t.evictions;
+  }
+  EXPECT_EQ(evictions[0], 0u);
+  EXPECT_EQ(evictions[1], 1u);
 }
 
 }  // namespace

@@ -42,6 +42,49 @@ SharedBytes flash_next_cursor_payload(const ExecutionModel& model, const Request
   return std::make_shared<const std::vector<std::uint8_t>>(fn.cursor->prefix_payload());
 }
 
+// Serialises `cache` as the snapshot of `tokens` and inserts it into the dense cache under
+// `key`; when `disk_candidate` holds and the disk cache admits it, the same bytes go to disk
+// under `disk_key`. Stores and evictions are counted in `t`.
+void insert_dense_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& req, const MlxPrefixCacheKey& key,
+                           std::span<const std::uint32_t> tokens, std::optional<std::uint32_t> sampled,
+                           SharedBytes cursor, const MlxKVCache& cache, bool disk_candidate,
+                           std::optional<std::vector<std::uint8_t>> disk_key, MlxPrefixCacheTelemetry& t) {
+  if (has_unserializable_layers(cache)) {
+    pfx_dbg("store-skip", "unserializable_layers");
+    return;
+  }
+  const auto serialize_start = std::chrono::steady_clock::now();
+  auto payload = std::make_shared<const std::vector<std::uint8_t>>(cache.serialize_to_bytes());
+  const std::uint64_t serialize_us = std::min<std::uint64_t>(store_micros_since(serialize_start), UINT32_MAX);
+  bool admitted = false;
+  if (disk_candidate && has_disk_cache(caches)) {
+    if (!caches.artifact_fingerprint.has_value()) {
+      t.disk_admission_reason_code = 10;
+      store_add1(t.disk_admission_rejected);
+      store_add1(t.disk_reason_counts[9]);
+    } else {
+      admitted = evaluate_disk_admission(caches, tokens.size(), payload->size(), req.prefill_us, t);
+    }
+  }
+  SharedDensePrefixCache& dense = *caches.store.dense;
+  DenseInsertResult inserted;
+  {
+    base::MutexLock lock(dense.mu);
+    inserted = dense.cache.insert(key, MlxPrefixSnapshot::make(std::vector<std::uint32_t>(tokens.begin(), tokens.end()),
+                                                               sampled, payload, std::move(cursor)));
+    store_dense_totals(dense, t);
+  }
+  pfx_dbg("store-insert",
+          fmt::format("prefix={} payload_bytes={} serialize_us={}", tokens.size(), payload->size(), serialize_us));
+  t.evictions = base::sat_add32(t.evictions, inserted.evicted);
+  if (inserted.retained) {
+    store_add1(t.stores);
+    if (admitted && disk_key.has_value()) {
+      store_disk_snapshot(caches, std::move(*disk_key), payload, sampled, req.prefill_us, serialize_us, t);
+    }
+  }
+}
+
 }  // namespace
 
 MlxPrefixCacheTelemetry store_linear_boundary_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& req,
@@ -72,38 +115,7 @@ MlxPrefixCacheTelemetry store_linear_boundary_snapshot(RunnerPrefixCaches& cache
       return t;
     }
   }
-  if (has_unserializable_layers(checkpoint)) {
-    pfx_dbg("store-skip", "unserializable_layers");
-    return t;
-  }
-  const auto serialize_start = std::chrono::steady_clock::now();
-  auto payload = std::make_shared<const std::vector<std::uint8_t>>(checkpoint.serialize_to_bytes());
-  const std::uint64_t serialize_us = std::min<std::uint64_t>(store_micros_since(serialize_start), UINT32_MAX);
-  bool admitted = false;
-  if (has_disk_cache(caches)) {
-    if (!caches.artifact_fingerprint.has_value()) {
-      t.disk_admission_reason_code = 10;
-      store_add1(t.disk_admission_rejected);
-      store_add1(t.disk_reason_counts[9]);
-    } else {
-      admitted = evaluate_disk_admission(caches, boundary, payload->size(), req.prefill_us, t);
-    }
-  }
-  DenseInsertResult inserted;
-  {
-    base::MutexLock lock(dense.mu);
-    inserted = dense.cache.insert(
-        key, MlxPrefixSnapshot::make(std::vector<std::uint32_t>(tokens.begin(), tokens.end()), std::nullopt, payload));
-    store_dense_totals(dense, t);
-  }
-  pfx_dbg("store-insert",
-          fmt::format("prefix={} payload_bytes={} serialize_us={}", boundary, payload->size(), serialize_us));
-  if (inserted.retained) {
-    store_add1(t.stores);
-    if (admitted && disk_key.has_value()) {
-      store_disk_snapshot(caches, std::move(*disk_key), payload, std::nullopt, req.prefill_us, serialize_us, t);
-    }
-  }
+  insert_dense_snapshot(caches, req, key, tokens, std::nullopt, nullptr, checkpoint, true, std::move(disk_key), t);
   return t;
 }
 
@@ -261,42 +273,11 @@ void store_dense_snapshot(RunnerPrefixCaches& caches, const PrefixStoreRequest& 
       return;
     }
   }
-  if (has_unserializable_layers(clone)) {
-    pfx_dbg("store-skip", "unserializable_layers");
-    return;
-  }
-  const auto serialize_start = std::chrono::steady_clock::now();
-  auto payload = std::make_shared<const std::vector<std::uint8_t>>(clone.serialize_to_bytes());
-  const std::uint64_t serialize_us = std::min<std::uint64_t>(store_micros_since(serialize_start), UINT32_MAX);
-  bool admitted = false;
   // An entry already on disk holds these very bytes (its name is the digest of the key):
   // it is not written again.
-  if (len == plan.full && has_disk_cache(caches) && (c.disk_wanted || !c.disk_key.has_value())) {
-    if (!caches.artifact_fingerprint.has_value()) {
-      t.disk_admission_reason_code = 10;
-      store_add1(t.disk_admission_rejected);
-      store_add1(t.disk_reason_counts[9]);
-    } else {
-      admitted = evaluate_disk_admission(caches, len, payload->size(), req.prefill_us, t);
-    }
-  }
-  DenseInsertResult inserted;
-  {
-    base::MutexLock lock(dense.mu);
-    inserted = dense.cache.insert(
-        plan.key, MlxPrefixSnapshot::make(std::vector<std::uint32_t>(c.tokens.begin(), c.tokens.end()), c.sampled,
-                                          payload, c.cursor));
-    store_dense_totals(dense, t);
-  }
-  pfx_dbg("store-insert",
-          fmt::format("prefix={} payload_bytes={} serialize_us={}", len, payload->size(), serialize_us));
-  t.evictions = base::sat_add32(t.evictions, inserted.evicted);
-  if (inserted.retained) {
-    store_add1(t.stores);
-    if (admitted && c.disk_key.has_value()) {
-      store_disk_snapshot(caches, std::move(*c.disk_key), payload, c.sampled, req.prefill_us, serialize_us, t);
-    }
-  }
+  const bool disk_candidate = len == plan.full && (c.disk_wanted || !c.disk_key.has_value());
+  insert_dense_snapshot(caches, req, plan.key, c.tokens, c.sampled, c.cursor, clone, disk_candidate,
+                        std::move(c.disk_key), t);
 }
 
 // One candidate length: what each cache wants of it, then the snapshots they take.

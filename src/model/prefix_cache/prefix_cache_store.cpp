@@ -1,6 +1,5 @@
 #include "model/prefix_cache/prefix_cache_store.h"
 
-#include <cstdlib>
 #include <random>
 
 #include "base/env.h"
@@ -15,10 +14,8 @@ namespace {
 
 constexpr const char* kTarget = "vi_vazare_rur::prefix_cache";
 
-std::optional<std::string> raw_env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::nullopt : std::optional<std::string>(v);
-}
+// Read afresh on every store build (a test's override answers too).
+std::optional<std::string> raw_env(const char* name) { return base::env_var_now(name); }
 
 }  // namespace
 
