@@ -18,10 +18,17 @@ namespace {
 using testing::ExecutionFixture;
 using testing::prompt_of;
 
-// A generated Gemma 4 target (every layer dense).
-tools::TestPackOptions gemma4_pack() {
+// A generated Gemma 4 target (every layer dense); `small_checkpoint` shapes it like the small
+// checkpoints: per-layer inputs and two trailing KV-shared layers with double-wide feed-forwards.
+tools::TestPackOptions gemma4_pack(bool small_checkpoint = false) {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Gemma4;
+  if (small_checkpoint) {
+    o.layers = 4;
+    o.per_layer_input = 64;
+    o.kv_shared_layers = 2;
+    o.double_wide_mlp = true;
+  }
   return o;
 }
 
@@ -56,12 +63,12 @@ using testing::largest;
 // low confidence gates let it propose all the same; a missed draft early in the request lowers
 // the depth to 0, but the step without a draft that follows gives it back, so the assistant
 // keeps drafting through the request.
-TEST(Gemma4AssistantExecution, GreedyTokensWithAndWithoutTheAssistant) {
+void expect_assistant_leaves_greedy_tokens_unchanged(const tools::TestPackOptions& target) {
   base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
   base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
   std::vector<std::uint32_t> outputs[2];
   for (int paired = 0; paired < 2; ++paired) {
-    ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(), {}, gemma4_target(paired == 1));
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, target, {}, gemma4_target(paired == 1));
     auto sub = f.submission(1, prompt_of(19, 3), 40);
     sub.sampling.ignore_eos = true;
     ASSERT_TRUE(f.core.submit(sub).ok());
@@ -86,9 +93,16 @@ TEST(Gemma4AssistantExecution, GreedyTokensWithAndWithoutTheAssistant) {
   EXPECT_EQ(outputs[1], outputs[0]);
 }
 
-// Rows whose assistant drafts are verified together take the tokens each takes alone, for
-// groups of two to eight rows; the group is reported with its one evaluation barrier.
-TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
+// For a dense target, and for one shaped like the small checkpoints whose verify windows and
+// rejected drafts go through its KV-shared layers (the assistant reads their source layers).
+TEST(Gemma4AssistantExecution, GreedyTokensWithAndWithoutTheAssistant) {
+  for (bool small_checkpoint : {false, true}) {
+    SCOPED_TRACE(small_checkpoint ? "small-checkpoint target" : "dense target");
+    expect_assistant_leaves_greedy_tokens_unchanged(gemma4_pack(small_checkpoint));
+  }
+}
+
+void expect_coalesced_rows_as_alone(const tools::TestPackOptions& target) {
   base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
   base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
   constexpr std::uint32_t kOut = 24;
@@ -99,7 +113,7 @@ TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
   };
   std::map<std::uint64_t, std::vector<std::uint32_t>> alone;
   {
-    ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(), {}, gemma4_target(true));
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, target, {}, gemma4_target(true));
     for (std::uint64_t id = 1; id <= 8; ++id) {
       submit(f, id);
       f.run_to_completion(64);
@@ -109,7 +123,7 @@ TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
     }
   }
   for (std::uint64_t rows : {2u, 8u}) {
-    ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(), {}, gemma4_target(true));
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, target, {}, gemma4_target(true));
     for (std::uint64_t id = 1; id <= rows; ++id) submit(f, id);
     f.run_to_completion(256);
     for (std::uint64_t id = 1; id <= rows; ++id) EXPECT_EQ(f.snapshot(id).output_tokens, alone[id]) << rows << " rows";
@@ -118,6 +132,15 @@ TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
     EXPECT_LE(grouped, rows);
     EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows"), grouped);
     EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers"), 1u);
+  }
+}
+
+// Rows whose assistant drafts are verified together take the tokens each takes alone, for
+// groups of two to eight rows; the group is reported with its one evaluation barrier.
+TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
+  for (bool small_checkpoint : {false, true}) {
+    SCOPED_TRACE(small_checkpoint ? "small-checkpoint target" : "dense target");
+    expect_coalesced_rows_as_alone(gemma4_pack(small_checkpoint));
   }
 }
 
