@@ -568,7 +568,8 @@ std::vector<std::string> tensor_bytes(const PlannedTensor& t, const TestPackOpti
     // Layers that add nothing and a unit final norm: the next token depends on the current one only.
     const bool zero = t.role == NativeTensorRole::AttentionO || t.role == NativeTensorRole::FfnDown ||
                       t.role == NativeTensorRole::AttentionOutB || t.role == NativeTensorRole::FfnDownExps ||
-                      t.role == NativeTensorRole::FfnSharedExpertDown;
+                      t.role == NativeTensorRole::FfnSharedExpertDown ||
+                      t.role == NativeTensorRole::LinearAttentionOutProj;
     if (zero) std::fill(v.begin(), v.end(), array::float_to_bf16_bits(0.0f));
     if (t.role == NativeTensorRole::FinalNorm) std::fill(v.begin(), v.end(), array::float_to_bf16_bits(1.0f));
   }

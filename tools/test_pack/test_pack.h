@@ -139,7 +139,7 @@ std::optional<TestPackFamily> family_from_name(std::string_view name);
 // GLM ("glm_mtp.safetensors" with "glm_mtp_runtime.json", latent-attention families only) or
 // the DeepSeek V4 next-token block ("mtp.safetensors").
 // QwenCopy is a Qwen-style head that reproduces the target's next-token choice: the pack's
-// attention and feed-forward outputs are zero and its final norm is ones, so the target's next
+// attention (gated-delta too) and feed-forward outputs are zero and its final norm is ones, so the target's next
 // token depends only on the current token, and the head passes the embedding of the token it is
 // given straight through (identity fc, zero attention and feed-forward outputs, unit norms).
 // QwenMiss is the same head with its final norm negated: it drafts the target's least likely

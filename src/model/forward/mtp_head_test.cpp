@@ -683,7 +683,8 @@ TEST(MtpCycle, HybridModelsRollBackByReplay) {
 // committed rows, the rows of the cycle are folded in and the next draft made in one call, which
 // leaves a proposal without host tokens. Greedy output stays the plain output over 256 tokens;
 // with throughput MTP off (no asynchronous drafting asked for) none of this happens, with the same
-// output. A sampled request reads its asynchronous drafts back before its verify.
+// output. A sampled request reads its asynchronous drafts back before its verify. A copy head's
+// drafts made this way are accepted nearly always.
 TEST(MtpCycle, HybridDraftsStayOnTheDeviceAndRefold) {
   base::ScopedEnvOverride cap("ZO_MLX_MTP_MAX_DEPTH", "3");
   MtpPackFixture f = make_fixture(tools::TestPackFamily::Qwen35, tools::TestPackMtp::Qwen);
@@ -728,6 +729,23 @@ TEST(MtpCycle, HybridDraftsStayOnTheDeviceAndRefold) {
       EXPECT_EQ(s.lazy_verify_cycles > 0, throughput && !sampled);
       EXPECT_EQ(s.refold_drafts > 0, throughput && !sampled);
     }
+  }
+  // A head that reproduces the target's choice is accepted nearly always through the device
+  // path: the asynchronous and refolded drafts stand at the positions they were drafted for.
+  {
+    base::ScopedEnvOverride tp("ZO_MLX_QWEN_LINEAR_THROUGHPUT_MTP", "1");
+    fastpath::reset_switch_cells_for_testing();
+    MtpPackFixture copy = make_fixture(tools::TestPackFamily::Qwen35, tools::TestPackMtp::QwenCopy);
+    ASSERT_TRUE(copy.pack);
+    const std::vector<uint32_t> copy_plain = greedy_tokens(*copy.pack, copy.prompt, 128, nullptr);
+    MtpCycleState s = MtpCycleState::for_head(*copy.pack->weights);
+    s.min_confidence = 0.0f;
+    const MtpCycleRun run = run_mtp_cycles(*copy.pack, copy.prompt, 128, s);
+    EXPECT_EQ(run.output(copy.prompt.size(), 128), copy_plain);
+    EXPECT_GT(s.refold_drafts, 0u);
+    EXPECT_GT(s.lazy_verify_cycles, 0u);
+    EXPECT_GE(s.telemetry.accepted_tokens * 10, s.telemetry.draft_tokens * 9)
+        << s.telemetry.accepted_tokens << " of " << s.telemetry.draft_tokens;
   }
   fastpath::reset_switch_cells_for_testing();
 }
