@@ -17,6 +17,8 @@ t_setup=$(date +%s)
 
 # The C++ layout is checked first: it takes seconds and names the files to fix.
 bash scripts/format.sh
+# Generic code asks the family traits; a family-name comparison outside a family's files fails.
+python3 scripts/check_family_names.py
 
 # CI (the CI variable set) builds without line tables, which saves about a sixth of the build.
 # Warnings are errors in both builds.

@@ -77,7 +77,7 @@ model::IoResult<std::pair<std::vector<std::uint8_t>, model::PageReadTiming>> rea
 base::Result<StreamedEntry, EntryReadFailure> read_entry_streaming(const model::DiskPrefixCache& cache,
                                                                    const std::string& path,
                                                                    std::span<const std::uint8_t> key_bytes) {
-  // 1-2. The file itself (no links), opened, and its size.
+  // The file itself (no links), opened, and its size.
   auto st = model::lstat_path(path);
   if (!st.ok()) return base::err(stream_failure(FailKind::Io, std::move(st).error()));
   if (!st.value().has_value()) return base::err(stream_failure(FailKind::Missing));
@@ -94,7 +94,7 @@ base::Result<StreamedEntry, EntryReadFailure> read_entry_streaming(const model::
   const auto file_size = static_cast<std::uint64_t>(fst.st_size);
   const model::DiskPrefixCachePolicy& policy = cache.policy();
 
-  // 3-4. The header and its structural checks.
+  // The header and its structural checks.
   StreamedEntry out;
   std::array<std::uint8_t, model::kEntryHeaderSize> head{};
   if (!timed_read_exact(fd.get(), head, out.read_us).ok()) return base::err(stream_failure(FailKind::Unparseable));
@@ -112,7 +112,7 @@ base::Result<StreamedEntry, EntryReadFailure> read_entry_streaming(const model::
   if (!timed_read_exact(fd.get(), key, out.read_us).ok() || !std::equal(key.begin(), key.end(), key_bytes.begin())) {
     return base::err(stream_failure(FailKind::Unparseable));
   }
-  // 6-8. The payload in chunks, each hashed as it arrives, then the checksum.
+  // The payload in chunks, each hashed as it arrives, then the checksum.
   base::Sha256 hash =
       model::entry_sha256_hasher(h.payload_kind, h.sampled_token, h.prefill_us, h.serialize_us, key_bytes);
   std::vector<std::uint8_t> payload(static_cast<std::size_t>(h.payload_len));
@@ -135,7 +135,7 @@ base::Result<StreamedEntry, EntryReadFailure> read_entry_streaming(const model::
   out.first_value = h.prefill_us;
   out.second_value = h.serialize_us;
 
-  // 9-10. A blob is the payload; a page manifest is reassembled from the page store.
+  // A blob is the payload; a page manifest is reassembled from the page store.
   if (h.payload_kind == model::kPayloadKindBlob) {
     out.payload = std::move(payload);
     return out;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "core/convert/conversion_traits.h"
 
 namespace zo::bench {
 
@@ -59,20 +60,23 @@ void dr_quantization_rows(DoctorReport& r, const DoctorModelArtifactsReport& m) 
 }
 
 void dr_model_rows(DoctorReport& r, const DoctorModelArtifactsReport& m) {
-  const std::string type = m.model_type.value_or("unknown");
+  // The advice of the family the checkpoint's model type converts to.
+  using Advice = core::DoctorAdvice;
+  const std::string_view type = m.model_type ? std::string_view(*m.model_type) : std::string_view();
+  const Advice advice = core::family_traits(core::conversion_traits_or_plain(type).family).doctor_advice;
   // 0 stands for no bits (a block without them, or no block).
   const std::uint32_t bits = m.quantization ? m.quantization->bits.value_or(0) : 0;
-  if (type == "gemma4" && bits == 4) {
+  if (advice == Advice::Gemma4Quantization && bits == 4) {
     advise(r, "gemma4_4bit_first", Severity::Info, "Gemma 4 4-bit is the first throughput candidate.",
            "Current Gemma 4 decode rows show 4-bit as the fastest direct and N-gram policy for the checked-in E2B "
            "comparison; verify quality before moving up in bits.");
-  } else if (type == "gemma4") {
+  } else if (advice == Advice::Gemma4Quantization) {
     advise(r, "gemma4_quantization_compare", Severity::Info,
            "Benchmark this Gemma 4 quantization against 4-bit before calling it faster.",
            "Higher-bit Gemma 4 checkpoints can improve quality, but current decode rows do not support a blanket "
            "speed claim over 4-bit.");
     dr_quantization_rows(r, m);
-  } else if (type == "qwen3_next" || type == "qwen3_6" || type == "qwen3.6") {
+  } else if (advice == Advice::Qwen36Quantization) {
     if (bits == 4) {
       advise(r, "qwen36_quantization_compare", Severity::Warning,
              "Do not assume Qwen 3.6 4-bit is the fastest checkpoint.",
@@ -88,7 +92,7 @@ void dr_model_rows(DoctorReport& r, const DoctorModelArtifactsReport& m) {
            "Qwen gated-delta prefill remains a known architecture-sensitive path; do not substitute a SwiftLM prefill "
            "plus ZO decode claim without a new runtime contract.");
     dr_quantization_rows(r, m);
-  } else if (type == "qwen3_5" || type == "qwen3_5_moe" || type == "qwen3_5_text" || type == "qwen3_5_moe_text") {
+  } else if (advice == Advice::QwenGatedDelta) {
     advise(r, "qwen_gated_delta_prefill_scope", Severity::Info,
            "Keep Qwen gated-delta prefill/decode comparisons inside the MLX inference-stack harness.",
            "Qwen gated-delta prefill remains architecture-sensitive; use paired baseline rows before changing runtime "

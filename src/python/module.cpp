@@ -310,7 +310,7 @@ std::unique_ptr<PySession> make_session(py::object model_id_obj, py::object dete
     raise_py(PyExc_ValueError, "delegated HTTP timeout values must be greater than zero");
   }
 
-  // 5, 6. Backend request and session request.
+  // Backend request and session request.
   sdk::PreviewSessionConfigRequest request;
   if (mlx) {
     request.backend = sdk::PreviewBackendRequest::shipping_mlx();

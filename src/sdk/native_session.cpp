@@ -187,7 +187,8 @@ base::Result<std::shared_ptr<const model::whisper::WhisperModel>, EngineSessionE
   if (!config.mlx_model_artifacts_dir) return std::shared_ptr<const model::whisper::WhisperModel>();
   ZO_TRY_WITH(core::NativeModelArtifacts artifacts,
               core::NativeModelArtifacts::from_dir(*config.mlx_model_artifacts_dir), native_model_error);
-  if (artifacts.manifest.model_family != "whisper") return std::shared_ptr<const model::whisper::WhisperModel>();
+  if (!core::family_traits(artifacts.manifest.model_family).speech_model)
+    return std::shared_ptr<const model::whisper::WhisperModel>();
   std::vector<std::string> files;
   files.reserve(artifacts.manifest.tensors.size());
   for (const core::NativeTensorSpec& t : artifacts.manifest.tensors) files.push_back(t.file);

@@ -69,8 +69,12 @@ void Unary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
     const int64_t item = int64_t(in.itemsize());
     const auto* x = static_cast<const char*>(in.raw_data());
     auto* y = static_cast<char*>(out.raw_data());
+    // Cost per element for the pool's split: about a read, a write and the exp of a few vector
+    // instructions. A decode step's activation row (a few thousand values) runs on the caller,
+    // where a pool job would cost more in hand-off and join than the loop itself.
+    const int64_t cost = 3 * item;
     if (kernels::is_dense_row(in)) {
-      parallel_for(int64_t(in.size()), 16 * item, [&](int64_t i0, int64_t i1) {
+      parallel_for(int64_t(in.size()), cost, [&](int64_t i0, int64_t i1) {
         kernels::sigmoid_dense_fast(e, x + i0 * item, y + i0 * item, i1 - i0);
       });
       return;
@@ -78,7 +82,7 @@ void Unary::eval_cpu(const std::vector<Array>& inputs, std::vector<Array>& outpu
     // Rows of a slice (the gate half of a packed gate/up product): the same loop row by row,
     // so a row's values do not depend on how many rows come with it.
     const int64_t cols = in.shape(-1), rows = int64_t(in.size()) / cols;
-    parallel_for(rows, 16 * item * cols, [&](int64_t r0, int64_t r1) {
+    parallel_for(rows, cost * cols, [&](int64_t r0, int64_t r1) {
       for (int64_t r = r0; r < r1; ++r)
         kernels::sigmoid_dense_fast(e, x + r * row_stride * item, y + r * cols * item, cols);
     });

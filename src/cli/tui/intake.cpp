@@ -98,11 +98,11 @@ bool App::tick() {
   // Live host metrics.
   if (metrics.tick(cli::default_hf_cache_root())) changed = true;
 
-  // 2. Download jobs; 3. the next queued download.
+  // Download jobs, then the next queued download.
   if (tick_downloads()) changed = true;
   start_next_queued_download();
 
-  // 4. The server job and health probe.
+  // The server job and health probe.
   const ServerStep server_step = tick_server();
 
   // Catalog outcome, never under an open dialog or a Models step that points into the list.
@@ -167,10 +167,10 @@ bool App::tick() {
     }
   }
 
-  // 6. Server notifications.
+  // Server notifications.
   if (server_notices(server_step)) changed = true;
 
-  // 7. The chat request.
+  // The chat request.
   const bool reply_before = chat.reply_job.has_value();
   const bool error_before = chat.error.has_value();
   chat.tick();

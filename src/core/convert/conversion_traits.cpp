@@ -34,6 +34,7 @@ constexpr TraitsRow kRows[] = {
       .nested_text_config = true,
       .linear_attention = LinearAttentionKeys::GatedDelta,
       .mrope_scaling = true,
+      .default_mrope_section = {11, 11, 10},
       .qwen_rope_scaling_check = true,
       .attn_output_gate_default = true,
       .topk_norm = Topk::NormTopkProbDefaultTrue,
@@ -47,6 +48,7 @@ constexpr TraitsRow kRows[] = {
       .nested_text_config = true,
       .linear_attention = LinearAttentionKeys::GatedDelta,
       .mrope_scaling = true,
+      .default_mrope_section = {11, 11, 10},
       .qwen_rope_scaling_check = true,
       .attn_output_gate_default = true,
       .topk_norm = Topk::NormTopkProbDefaultTrue,
@@ -298,6 +300,12 @@ constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
 };
 
 }  // namespace
+
+const FamilyTraits& family_traits_or_checkpoint_spelling(std::string_view family) {
+  if (architecture_entry_for_family(family)) return family_traits(family);
+  const ConversionTraits* checkpoint = conversion_traits(family);
+  return family_traits(checkpoint != nullptr ? checkpoint->family : std::string_view());
+}
 
 std::string_view canonical_model_type(std::string_view model_type) {
   for (const auto& [alias, canonical] : kAliases) {

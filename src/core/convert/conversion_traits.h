@@ -9,6 +9,7 @@
 // spelling (normalize_model_type); the lookup resolves them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -128,7 +129,9 @@ struct ConversionTraits {
   LinearAttentionKeys linear_attention = LinearAttentionKeys::None;
   RopeRule rope = RopeRule::Standard;
   std::optional<float> default_partial_rotary_factor = std::nullopt;
-  bool mrope_scaling = false;            // the multimodal M-RoPE scaling block is accepted
+  bool mrope_scaling = false;  // the multimodal M-RoPE scaling block is accepted
+  // The M-RoPE axis sections (temporal, height, width) when the config lists none.
+  std::array<std::uint32_t, 3> default_mrope_section = {24, 20, 20};
   bool qwen_rope_scaling_check = false;  // any other rope_scaling is refused
   std::optional<float> default_rms_norm_eps = std::nullopt;
   // Gemma 4 layers: the KV-sharing tail (its length when the config names none; absent: no
@@ -162,6 +165,11 @@ const ConversionTraits* conversion_traits(std::string_view model_type);
 // As conversion_traits, with the traits of a plain decoder (and no family) for a spelling that is
 // not convertible.
 const ConversionTraits& conversion_traits_or_plain(std::string_view model_type);
+
+// The registry traits of a manifest family; for a spelling without a registry row, the traits of
+// the family that checkpoint spelling converts to (so "qwen3_5_moe" answers as "qwen3_5"); else
+// the defaults.
+const FamilyTraits& family_traits_or_checkpoint_spelling(std::string_view family);
 
 // The canonical spelling of a legacy alias; any other spelling unchanged.
 std::string_view canonical_model_type(std::string_view model_type);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+
 namespace zo::core {
 namespace {
 
@@ -81,6 +84,29 @@ TEST(ConversionTraits, AliasesAndUnknownSpellings) {
     EXPECT_TRUE(conversion_traits_or_plain(t).family.empty()) << t;
   }
   EXPECT_FALSE(conversion_traits_or_plain("unknown").nested_text_config);
+}
+
+// The Qwen 3.5 spellings default to the narrow M-RoPE sections; every other spelling (and an
+// unknown one) to the Qwen3-VL sections.
+TEST(ConversionTraits, DefaultMropeSections) {
+  using Sections = std::array<std::uint32_t, 3>;
+  for (std::string_view t : {"qwen3_5", "qwen3.5", "qwen3_5_moe", "qwen3_5_text", "qwen3_5_moe_text"}) {
+    EXPECT_EQ(conversion_traits_or_plain(t).default_mrope_section, (Sections{11, 11, 10})) << t;
+  }
+  for (std::string_view t : {"qwen3_vl", "qwen3_vl_moe", "qwen3_next", "qwen3.6", "gemma4", "", "unknown"}) {
+    EXPECT_EQ(conversion_traits_or_plain(t).default_mrope_section, (Sections{24, 20, 20})) << t;
+  }
+}
+
+// A registered family answers with its own row; a checkpoint spelling with the row of the family
+// it converts to; anything else with the defaults.
+TEST(ConversionTraits, FamilyTraitsOfACheckpointSpelling) {
+  EXPECT_EQ(&family_traits_or_checkpoint_spelling("qwen3_5"), &family_traits("qwen3_5"));
+  EXPECT_EQ(&family_traits_or_checkpoint_spelling("qwen3_5_moe"), &family_traits("qwen3_5"));
+  EXPECT_EQ(&family_traits_or_checkpoint_spelling("llama3"), &family_traits("llama3"));
+  EXPECT_EQ(&family_traits_or_checkpoint_spelling("llama"), &family_traits("llama3"));
+  EXPECT_EQ(&family_traits_or_checkpoint_spelling("nope"), &family_traits(""));
+  EXPECT_EQ(&family_traits_or_checkpoint_spelling(""), &family_traits(""));
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .hybrid_attention_interval = true,
       .qk_norm_rope_route = QkNormRopeRoute::Qwen,
       .qwen_linear_direct = true,
+      .qwen_visual_prompt = true,
       .vision_tower = VisionTower::Qwen,
+      .doctor_advice = DoctorAdvice::QwenGatedDelta,
       .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"qwen4_exp",
      "Qwen 3.8 Deraz Ariz experimental graph (M2 development evidence); checkpoint "
@@ -78,6 +80,8 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .hybrid_attention_interval = true,
       .qk_norm_rope_route = QkNormRopeRoute::Qwen,
       .qwen_linear_direct = true,
+      .qwen_visual_prompt = true,
+      .doctor_advice = DoctorAdvice::Qwen36Quantization,
       .device_buffer_caps = DeviceBufferCaps::RaiseWithAccelerator}},
     {"minicpmv4_6",
      "Qwen3.5 hybrid text backbone with MiniCPM-V vision prefill",
@@ -132,7 +136,10 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .expert_router_scale = true,
       .routed_dual_ffn_norms = true,
       .qk_norm_rope_route = QkNormRopeRoute::Gemma,
+      .assistant_draft_target = true,
+      .gemma4_media_prompt = true,
       .vision_tower = VisionTower::Gemma4,
+      .doctor_advice = DoctorAdvice::Gemma4Quantization,
       .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"gemma4_assistant",
      "assistant MTP drafter; not dense-batch candidate",
@@ -147,6 +154,7 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .shares_target_kv = true,
       .expert_router_scale = true,
       .qk_norm_rope_route = QkNormRopeRoute::Gemma,
+      .gemma4_media_prompt = true,
       .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"gemma4_unified",
      "multimodal prefill adapters feed AR generation",
@@ -161,6 +169,8 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .small_rms_norm_eps = true,
       .interleaved_attention = true,
       .qk_norm_rope_route = QkNormRopeRoute::Gemma,
+      .assistant_draft_target = true,
+      .gemma4_media_prompt = true,
       .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"gemma4_vl",
      "Gemma 4 E2B/E4B ViT+Conformer towers into gemma4 AR backbone (WS-V1)",
@@ -177,6 +187,7 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .expert_router_scale = true,
       .routed_dual_ffn_norms = true,
       .qk_norm_rope_route = QkNormRopeRoute::Gemma,
+      .gemma4_media_prompt = true,
       .vision_tower = VisionTower::Gemma4,
       .device_buffer_caps = DeviceBufferCaps::KeepDefault}},
     {"qwen3_vl",
@@ -191,6 +202,7 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .nax_attention = true,
       .small_rms_norm_eps = true,
       .qk_norm_rope_route = QkNormRopeRoute::Qwen,
+      .qwen_visual_prompt = true,
       .vision_tower = VisionTower::Qwen}},
     {"qwen3_vl_moe",
      "Qwen3-VL-MoE; text decode shares qwen3-MoE graphs; batch cert separate",
@@ -204,6 +216,7 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .nax_attention = true,
       .small_rms_norm_eps = true,
       .qk_norm_rope_route = QkNormRopeRoute::Qwen,
+      .qwen_visual_prompt = true,
       .vision_tower = VisionTower::Qwen}},
     {"raro_viderev",
      "Muse-Glimmer iRoPE dense SWA + gated attention; dedicated raro_viderev route (sandwich "
@@ -235,6 +248,8 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .support_tier = SupportTier::Compatible,
       .chat_family = 15,
       .embedding_model = true,
+      .embedding_graph = EmbeddingGraph::Gemma3Encoder,
+      .embedding_always_mean_pools = true,
       .gemma_backbone = true,
       .small_rms_norm_eps = true,
       .interleaved_attention = true,
@@ -245,7 +260,9 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
      {.layer_forward_route = LayerForwardRoute::Standard,
       .support_tier = SupportTier::Compatible,
       .chat_family = 15,
-      .embedding_model = true}},
+      .embedding_model = true,
+      .embedding_graph = EmbeddingGraph::BidirectionalDecoder,
+      .embedding_always_mean_pools = true}},
     {"glm4_moe_lite",
      "MLA + MoE; structural rejections",
      {.layer_forward_route = LayerForwardRoute::GlmMla,
@@ -280,7 +297,8 @@ constexpr std::array<ArchitectureEntry, 30> kRegistry = {{
       .support_tier = SupportTier::Experimental,
       .chat_family = 10,
       .think_tokens = ThinkTokens::DeepseekV4,
-      .small_rms_norm_eps = true}},
+      .small_rms_norm_eps = true,
+      .packed_gate_up_experts = true}},
     {"mistral3",
      "uniform SWA; sliding_window rejection",
      {.layer_forward_route = LayerForwardRoute::Mistral3,
@@ -414,6 +432,14 @@ const FamilyTraits& family_traits_ignoring_case(std::string_view family) {
     if (same) return entry.traits;
   }
   return kUnregistered;
+}
+
+bool embedding_family(std::string_view family) {
+  return family == "gemma3_text" || family_traits(family).embedding_model;
+}
+
+bool may_carry_offset_norms(std::string_view family) {
+  return family_traits(family).gemma_backbone || family.find("gemma") != std::string_view::npos;
 }
 
 std::optional<ArchitectureEntry> architecture_entry_for_family(std::string_view family) {

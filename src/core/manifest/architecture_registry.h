@@ -86,6 +86,21 @@ struct VisionTowerPrefixes {
 };
 VisionTowerPrefixes vision_tower_prefixes(VisionTower tower);
 
+// Which encoder graph an embedding model runs.
+enum class EmbeddingGraph : std::uint8_t {
+  Decoder,               // the causal decoder layers, pooled afterwards
+  Gemma3Encoder,         // the Gemma 3 bidirectional encoder
+  BidirectionalDecoder,  // the decoder layers under a bidirectional padding mask, every row pooled
+};
+
+// The performance advice the doctor report gives for a family's checkpoints.
+enum class DoctorAdvice : std::uint8_t {
+  None,
+  Gemma4Quantization,  // 4-bit first; other widths benchmarked against it
+  Qwen36Quantization,  // widths compared per checkpoint; gated-delta prefill kept in the harness
+  QwenGatedDelta,      // gated-delta prefill kept in the harness
+};
+
 // What the first model of a process does with the device's command-buffer caps.
 enum class DeviceBufferCaps : std::uint8_t {
   Raise,                 // raised, except on a host with an active neural accelerator
@@ -111,16 +126,18 @@ struct FamilyTraits {
   // gate/up product, verify-window feed-forward split), its linear MTP candidacy and the pack
   // rule of its 3.8 checkpoints.
   bool qwen35_backbone = false;
-  bool qwen_ffn_graphs = false;              // the Qwen feed-forward graph variants apply
-  bool fused_prefill_attention = false;      // the fused prefill attention kernel serves it
-  bool whole_prompt_prefill = false;         // prompts up to 2048 tokens are not split cache-only
-  bool fixed_prefill_chunk = false;          // long prompts keep the configured prefill chunk
-  bool nax_attention = false;                // the neural-accelerator causal attention may serve it
-  bool sublayer_attention_eval = false;      // sub-layer pipeline evaluation cuts after attention
-  bool loop_detection_by_default = false;    // repetition-loop stop on unless switched off
-  bool rotating_decode_cache = false;        // decodes through a rotating (ring) KV cache
-  bool row_exact_batching = false;           // decode rows may be grouped under exact verification
-  bool embedding_model = false;              // an embedding encoder, not a decoder
+  bool qwen_ffn_graphs = false;            // the Qwen feed-forward graph variants apply
+  bool fused_prefill_attention = false;    // the fused prefill attention kernel serves it
+  bool whole_prompt_prefill = false;       // prompts up to 2048 tokens are not split cache-only
+  bool fixed_prefill_chunk = false;        // long prompts keep the configured prefill chunk
+  bool nax_attention = false;              // the neural-accelerator causal attention may serve it
+  bool sublayer_attention_eval = false;    // sub-layer pipeline evaluation cuts after attention
+  bool loop_detection_by_default = false;  // repetition-loop stop on unless switched off
+  bool rotating_decode_cache = false;      // decodes through a rotating (ring) KV cache
+  bool row_exact_batching = false;         // decode rows may be grouped under exact verification
+  bool embedding_model = false;            // an embedding encoder, not a decoder
+  EmbeddingGraph embedding_graph = EmbeddingGraph::Decoder;
+  bool embedding_always_mean_pools = false;  // embeddings mean-pool whatever the request asks
   bool ocr_sliding_window = false;           // the model-wide window protects decode steps only
   bool embedding_rms_norm = false;           // a weightless RMS norm follows the token embedding
   bool gemma4_backbone = false;              // Gemma 4 attention scale, rotary tables and norms
@@ -145,7 +162,12 @@ struct FamilyTraits {
   bool qwen_linear_direct = false;
   bool f32_expert_router = false;          // the sigmoid router scores a float32 copy of its input
   bool clamped_expert_activation = false;  // experts always use the clamped SwiGLU
+  bool packed_gate_up_experts = false;     // experts run on packed gate_up stacks (paged ones are joined)
+  bool assistant_draft_target = false;     // may be paired with a Gemma 4 assistant drafter
+  bool gemma4_media_prompt = false;        // chat media render through the Gemma 4 processor
+  bool qwen_visual_prompt = false;         // chat media render through the Qwen3-VL processor
   VisionTower vision_tower = VisionTower::None;
+  DoctorAdvice doctor_advice = DoctorAdvice::None;
   DeviceBufferCaps device_buffer_caps = DeviceBufferCaps::Raise;
 };
 
@@ -171,6 +193,14 @@ const FamilyTraits& family_traits(std::string_view family);
 // As family_traits, with the name compared ignoring ASCII letter case (the fast-path
 // predicates accept any spelling of a family).
 const FamilyTraits& family_traits_ignoring_case(std::string_view family);
+
+// Whether a manifest of this family generates embeddings: a registered embedding model, or
+// "gemma3_text", the checkpoint spelling an EmbeddingGemma pack without a family of its own keeps.
+bool embedding_family(std::string_view family);
+
+// Whether the family's checkpoints may store norm weights as offsets from one: a registered
+// Gemma backbone, or any family spelling that names gemma.
+bool may_carry_offset_norms(std::string_view family);
 
 // The row's stored route value, or 255 when the family is not registered.
 std::uint8_t resolve_layer_forward_route(std::string_view family);

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 
 namespace zo::core {
 namespace {
@@ -124,6 +125,11 @@ TEST(ArchitectureRegistry, TraitMembers) {
       {&FamilyTraits::embedding_dense_projections, {"embeddinggemma"}},
       {&FamilyTraits::hybrid_attention_interval, {"qwen3_5", "qwen3_next", "qwen4_exp", "minicpmv4_6"}},
       {&FamilyTraits::speech_model, {"whisper"}},
+      {&FamilyTraits::embedding_always_mean_pools, {"embeddinggemma", "nemotron_embed"}},
+      {&FamilyTraits::packed_gate_up_experts, {"deepseek_v4"}},
+      {&FamilyTraits::assistant_draft_target, {"gemma4", "gemma4_unified"}},
+      {&FamilyTraits::gemma4_media_prompt, {"gemma4", "gemma4_assistant", "gemma4_unified", "gemma4_vl"}},
+      {&FamilyTraits::qwen_visual_prompt, {"qwen3_5", "qwen3_next", "qwen3_vl", "qwen3_vl_moe"}},
   };
   for (const auto& [flag, members] : table) {
     std::set<std::string> found;
@@ -147,6 +153,28 @@ TEST(ArchitectureRegistry, TraitMembers) {
   EXPECT_EQ(family_traits("deepseek_v32").think_tokens, ThinkTokens::DeepseekV3);
   EXPECT_EQ(family_traits("deepseek_v4").think_tokens, ThinkTokens::DeepseekV4);
   EXPECT_EQ(family_traits("llama3").think_tokens, ThinkTokens::None);
+  EXPECT_EQ(family_traits("embeddinggemma").embedding_graph, EmbeddingGraph::Gemma3Encoder);
+  EXPECT_EQ(family_traits("nemotron_embed").embedding_graph, EmbeddingGraph::BidirectionalDecoder);
+  EXPECT_EQ(family_traits("qwen3").embedding_graph, EmbeddingGraph::Decoder);
+  EXPECT_EQ(family_traits("gemma4").doctor_advice, DoctorAdvice::Gemma4Quantization);
+  EXPECT_EQ(family_traits("qwen3_next").doctor_advice, DoctorAdvice::Qwen36Quantization);
+  EXPECT_EQ(family_traits("qwen3_5").doctor_advice, DoctorAdvice::QwenGatedDelta);
+  EXPECT_EQ(family_traits("gemma4_vl").doctor_advice, DoctorAdvice::None);
+}
+
+// Questions that also answer for family spellings without a row of their own.
+TEST(ArchitectureRegistry, SpellingsWithoutARow) {
+  const std::tuple<const char*, bool, bool> cases[] = {
+      // family, embeds, may carry offset norms
+      {"embeddinggemma", true, true}, {"nemotron_embed", true, false},
+      {"gemma3_text", true, true},    {"gemma3", false, true},
+      {"gemma2", false, true},        {"Gemma3_text", false, false},
+      {"qwen3", false, false},        {"", false, false},
+  };
+  for (const auto& [family, embeds, offset_norms] : cases) {
+    EXPECT_EQ(embedding_family(family), embeds) << family;
+    EXPECT_EQ(may_carry_offset_norms(family), offset_norms) << family;
+  }
 }
 
 TEST(ArchitectureRegistry, ReportedRouteCodes) {

@@ -5,12 +5,8 @@ namespace zo::core {
 
 GenerationKind generation_kind_from_manifest(const NativeModelManifest& manifest) {
   const std::string& family = manifest.model_family;
-  const FamilyTraits& traits = family_traits(family);
-  // "gemma3_text" is the checkpoint spelling of an EmbeddingGemma pack without its own family.
-  if (family == "gemma3_text" || traits.embedding_model) {
-    return GenerationKind::Embedding;
-  }
-  if (!manifest.diffusion.is_disabled() || traits.block_diffusion) {
+  if (embedding_family(family)) return GenerationKind::Embedding;
+  if (!manifest.diffusion.is_disabled() || family_traits(family).block_diffusion) {
     return GenerationKind::BlockDiffusion;
   }
   return GenerationKind::Autoregressive;

@@ -24,6 +24,109 @@ std::uint64_t partial_rotary_dims(float factor, std::uint64_t dims) {
 
 RopeFreqTable share(std::vector<float> freqs) { return std::make_shared<const std::vector<float>>(std::move(freqs)); }
 
+// Per-layer rows from the manifest's layer kinds: full-attention layers take the global head
+// size, base and rotary (proportional frequencies on a Gemma 4 partial rotary), the others the
+// local ones and the sliding window. The Deraz Ariz trunk keeps no rows.
+void config_layer_rows(const core::NativeModelManifest& m, const core::FamilyTraits& traits, float global_base,
+                       float local_base, ModelConfig& c) {
+  if (m.layer_types.empty() || traits.layer_forward_route == core::LayerForwardRoute::Qwen4Exp) return;
+  const std::uint64_t global_head = m.global_head_dim.value_or(m.attention_head_dim);
+  const std::uint64_t global_rotary =
+      m.partial_rotary_factor ? partial_rotary_dims(*m.partial_rotary_factor, global_head) : global_head;
+  RopeFreqTable proportional;
+  if (c.gemma4_family && global_rotary < global_head) {
+    proportional = share(proportional_rope_freqs(static_cast<std::uint32_t>(global_head),
+                                                 static_cast<std::uint32_t>(global_rotary), global_base,
+                                                 m.rope_scaling_factor.value_or(1.0f)));
+  }
+  const std::uint64_t local_rotary = c.gemma4_family ? m.attention_head_dim : c.rope_dims;
+  c.layers.reserve(m.layer_types.size());
+  for (std::size_t i = 0; i < m.layer_types.size(); ++i) {
+    LayerConfig row;
+    const auto il = static_cast<std::uint32_t>(i);
+    if (const auto it = m.kv_shared_source_layers.find(il); it != m.kv_shared_source_layers.end()) {
+      row.kv_shared_source = it->second;
+    }
+    const auto& no_scale = m.attention_v_norm_no_scale_layers;
+    row.v_norm_no_scale = std::find(no_scale.begin(), no_scale.end(), il) != no_scale.end();
+    if (m.layer_types[i] == "full_attention") {
+      row.head_dim = global_head;
+      row.rope_theta = global_base;
+      if (c.is_raro_viderev) {
+        row.rope_dims = 0;
+      } else if (proportional) {
+        row.rope_freqs = proportional;
+        row.rope_dims = global_head;
+      } else {
+        row.rope_dims = global_rotary;
+      }
+    } else {  // sliding, linear or an unknown layer type
+      if (m.sliding_window_size) row.sliding_window = *m.sliding_window_size;
+      row.head_dim = m.attention_head_dim;
+      row.rope_dims = local_rotary;
+      row.rope_theta = local_base;
+    }
+    c.layers.push_back(std::move(row));
+  }
+}
+
+// Rotary scaling (spellings compared exactly): YaRN or the llama3 frequency bands.
+void config_rotary_scaling(const core::NativeModelManifest& m, float global_base, ModelConfig& c) {
+  using config_internal::is_yarn_scaling;
+  if (is_yarn_scaling(m.rope_scaling_type)) {
+    YarnRopeFreqs yarn = yarn_rope_freqs(static_cast<std::uint32_t>(c.rope_dims),
+                                         static_cast<float>(m.rope_original_context_len.value_or(4096)), global_base,
+                                         m.rope_scaling_factor.value_or(1.0f), m.rope_beta_fast.value_or(32.0f),
+                                         m.rope_beta_slow.value_or(1.0f));
+    c.rope_freqs = share(std::move(yarn.freqs));
+    c.rope_attention_factor = yarn.attention_factor;
+  } else if (m.rope_scaling_type && *m.rope_scaling_type == "llama3") {
+    c.rope_freqs = share(llama3_rope_freqs(static_cast<std::uint32_t>(c.rope_dims), global_base,
+                                           static_cast<float>(m.rope_original_context_len.value_or(8192)),
+                                           m.rope_scaling_factor.value_or(8.0f), m.rope_low_freq_factor.value_or(1.0f),
+                                           m.rope_high_freq_factor.value_or(4.0f)));
+  }
+}
+
+// The mixture-of-experts fields.
+void config_experts(const core::NativeModelManifest& m, const core::FamilyTraits& traits, ModelConfig& c) {
+  const auto& moe = m.moe;
+  c.expert_count = moe.expert_count.value_or(0);
+  c.experts_per_token = moe.experts_per_token.value_or(0);
+  c.expert_intermediate_size = moe.expert_intermediate_size.value_or(0);
+  c.layer_freq = moe.layer_freq.value_or(1);
+  c.first_dense_layers = moe.first_dense_layers.value_or(0);
+  c.shared_expert_count = moe.shared_expert_count.value_or(0);
+  c.routed_scaling_factor = moe.routed_scaling_factor.value_or(1.0f);
+  c.n_group = moe.n_group.value_or(1);
+  c.topk_group = moe.topk_group.value_or(1);
+  c.sigmoid_routing = moe.sigmoid_routing;
+  // The hybrid Qwen families always renormalise the selected experts' weights.
+  const bool hybrid_qwen = traits.moe_norm_topk;
+  const bool sized_moe = moe.expert_count || moe.experts_per_token || moe.expert_intermediate_size;
+  c.norm_topk_prob = (hybrid_qwen && sized_moe) || m.moe_norm_topk_prob;
+}
+
+// KV quantisation, one entry per layer; 16 bits means unquantised.
+std::vector<std::optional<KvQuantSpec>> config_kv_quant_specs(const core::NativeModelManifest& m) {
+  std::vector<std::optional<KvQuantSpec>> specs;
+  if (!m.kv_cache_quantization) {
+    specs.assign(m.layer_count, std::nullopt);
+    return specs;
+  }
+  const auto& q = *m.kv_cache_quantization;
+  const std::size_t n = std::min(q.layer_bits.size(), q.layer_group_sizes.size());
+  specs.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (q.layer_bits[i] == 16) {
+      specs.emplace_back(std::nullopt);
+    } else {
+      specs.emplace_back(KvQuantSpec{q.layer_bits[i], q.layer_group_sizes[i]});
+    }
+  }
+  return specs;
+}
+
 }  // namespace
 
 base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelManifest& m) {
@@ -73,47 +176,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
   const float local_base = static_cast<float>(m.rope_theta_swa.value_or(10000));
   c.rope_theta = global_base;
 
-  // Layer rows.
-  if (!m.layer_types.empty() && traits.layer_forward_route != core::LayerForwardRoute::Qwen4Exp) {
-    const std::uint64_t global_head = m.global_head_dim.value_or(m.attention_head_dim);
-    const std::uint64_t global_rotary =
-        m.partial_rotary_factor ? partial_rotary_dims(*m.partial_rotary_factor, global_head) : global_head;
-    RopeFreqTable proportional;
-    if (c.gemma4_family && global_rotary < global_head) {
-      proportional = share(proportional_rope_freqs(static_cast<std::uint32_t>(global_head),
-                                                   static_cast<std::uint32_t>(global_rotary), global_base,
-                                                   m.rope_scaling_factor.value_or(1.0f)));
-    }
-    const std::uint64_t local_rotary = c.gemma4_family ? m.attention_head_dim : c.rope_dims;
-    c.layers.reserve(m.layer_types.size());
-    for (std::size_t i = 0; i < m.layer_types.size(); ++i) {
-      LayerConfig row;
-      const auto il = static_cast<std::uint32_t>(i);
-      if (const auto it = m.kv_shared_source_layers.find(il); it != m.kv_shared_source_layers.end()) {
-        row.kv_shared_source = it->second;
-      }
-      const auto& no_scale = m.attention_v_norm_no_scale_layers;
-      row.v_norm_no_scale = std::find(no_scale.begin(), no_scale.end(), il) != no_scale.end();
-      if (m.layer_types[i] == "full_attention") {
-        row.head_dim = global_head;
-        row.rope_theta = global_base;
-        if (c.is_raro_viderev) {
-          row.rope_dims = 0;
-        } else if (proportional) {
-          row.rope_freqs = proportional;
-          row.rope_dims = global_head;
-        } else {
-          row.rope_dims = global_rotary;
-        }
-      } else {  // sliding, linear or an unknown layer type
-        if (m.sliding_window_size) row.sliding_window = *m.sliding_window_size;
-        row.head_dim = m.attention_head_dim;
-        row.rope_dims = local_rotary;
-        row.rope_theta = local_base;
-      }
-      c.layers.push_back(std::move(row));
-    }
-  }
+  config_layer_rows(m, traits, global_base, local_base, c);
 
   // Attention scale.
   const float base_scale =
@@ -128,20 +191,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
     c.sliding_window = *m.sliding_window_size;
   }
 
-  // Rotary scaling (spellings compared exactly).
-  if (is_yarn_scaling(m.rope_scaling_type)) {
-    YarnRopeFreqs yarn = yarn_rope_freqs(static_cast<std::uint32_t>(c.rope_dims),
-                                         static_cast<float>(m.rope_original_context_len.value_or(4096)), global_base,
-                                         m.rope_scaling_factor.value_or(1.0f), m.rope_beta_fast.value_or(32.0f),
-                                         m.rope_beta_slow.value_or(1.0f));
-    c.rope_freqs = share(std::move(yarn.freqs));
-    c.rope_attention_factor = yarn.attention_factor;
-  } else if (m.rope_scaling_type && *m.rope_scaling_type == "llama3") {
-    c.rope_freqs = share(llama3_rope_freqs(static_cast<std::uint32_t>(c.rope_dims), global_base,
-                                           static_cast<float>(m.rope_original_context_len.value_or(8192)),
-                                           m.rope_scaling_factor.value_or(8.0f), m.rope_low_freq_factor.value_or(1.0f),
-                                           m.rope_high_freq_factor.value_or(4.0f)));
-  }
+  config_rotary_scaling(m, global_base, c);
 
   c.rms_norm_eps = m.rms_norm_eps.value_or(default_rms_norm_eps(family));
   c.post_norm_eps = m.post_norm_eps.value_or(c.rms_norm_eps);
@@ -151,24 +201,9 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
   c.attn_temperature_floor = static_cast<float>(m.attn_temperature_floor.value_or(8192));
   c.attn_temperature_scale = m.attn_temperature_scale.value_or(0.1f);
 
-  // Experts.
-  const auto& moe = m.moe;
-  c.expert_count = moe.expert_count.value_or(0);
-  c.experts_per_token = moe.experts_per_token.value_or(0);
-  c.expert_intermediate_size = moe.expert_intermediate_size.value_or(0);
-  c.layer_freq = moe.layer_freq.value_or(1);
-  c.first_dense_layers = moe.first_dense_layers.value_or(0);
-  c.shared_expert_count = moe.shared_expert_count.value_or(0);
-  c.routed_scaling_factor = moe.routed_scaling_factor.value_or(1.0f);
-  c.n_group = moe.n_group.value_or(1);
-  c.topk_group = moe.topk_group.value_or(1);
-  c.sigmoid_routing = moe.sigmoid_routing;
-  // The hybrid Qwen families always renormalise the selected experts' weights.
-  const bool hybrid_qwen = traits.moe_norm_topk;
-  const bool sized_moe = moe.expert_count || moe.experts_per_token || moe.expert_intermediate_size;
-  c.norm_topk_prob = (hybrid_qwen && sized_moe) || m.moe_norm_topk_prob;
+  config_experts(m, traits, c);
 
-  // 9 to 12. Optional groups.
+  // Optional groups.
   ZO_TRY(c.linear_attention, linear_attention_group(m));
   ZO_TRY(c.mla, MlaAttentionConfig::from_manifest(m));
   ZO_TRY(c.glm_router, glm_router_group(m));
@@ -177,21 +212,7 @@ base::Result<ModelConfig> ModelConfig::from_manifest(const core::NativeModelMani
   // Block diffusion.
   c.diffusion = diffusion_group(m);
 
-  // KV quantisation, one entry per layer; 16 bits means unquantised.
-  if (!m.kv_cache_quantization) {
-    c.kv_quant_specs.assign(m.layer_count, std::nullopt);
-  } else {
-    const auto& q = *m.kv_cache_quantization;
-    const std::size_t n = std::min(q.layer_bits.size(), q.layer_group_sizes.size());
-    c.kv_quant_specs.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (q.layer_bits[i] == 16) {
-        c.kv_quant_specs.emplace_back(std::nullopt);
-      } else {
-        c.kv_quant_specs.emplace_back(KvQuantSpec{q.layer_bits[i], q.layer_group_sizes[i]});
-      }
-    }
-  }
+  c.kv_quant_specs = config_kv_quant_specs(m);
 
   // Thinking tokens, generation kind, serial.
   std::tie(c.think_start_token_id, c.think_end_token_id) = think_token_ids_from_manifest(m);

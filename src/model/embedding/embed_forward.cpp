@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/log.h"
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/activations.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
@@ -29,11 +30,14 @@ using mlx_sys::MlxDtype;
 
 namespace {
 
-constexpr const char* kEmbedGemmaFamily = "embeddinggemma";
-constexpr const char* kNemotronEmbedFamily = "nemotron_embed";
+using core::EmbeddingGraph;
+
+EmbeddingGraph embedding_graph_of(const ModelConfig& config) {
+  return core::family_traits(config.model_family).embedding_graph;
+}
 
 void refuse_deraz_ariz(const ModelConfig& config) {
-  if (config.model_family == "qwen4_exp") {
+  if (core::family_traits(config.model_family).layer_forward_route == core::LayerForwardRoute::Qwen4Exp) {
     forward::forward_fatal(
         "qwen4_exp layers must run through the dedicated Deraz Ariz trunk (n-gram table must not eval at "
         "load_weights)");
@@ -90,7 +94,7 @@ std::optional<std::string> embedding_graph_refusal(const ModelConfig& config, co
     if (l.linear_attention) return "embedding with linear-attention layers is not supported yet";
     if (l.mla || l.deepseek_v4) return "embedding with latent-attention layers is not supported yet";
   }
-  if (config.model_family == kEmbedGemmaFamily) return std::nullopt;
+  if (embedding_graph_of(config) == EmbeddingGraph::Gemma3Encoder) return std::nullopt;
   if (config.gemma_family) return "embedding with the " + config.model_family + " layer graph is not supported yet";
   return std::nullopt;
 }
@@ -305,7 +309,7 @@ MlxArray forward_for_embedding_body(const ModelConfig& config, const ModelWeight
   refuse_deraz_ariz(config);
   const int32_t t = dim_of(hidden, 1);
   std::optional<MlxArray> mask;
-  if (config.model_family == kNemotronEmbedFamily) {
+  if (embedding_graph_of(config) == EmbeddingGraph::BidirectionalDecoder) {
     mask = build_bidirectional_padding_mask(1, t, {static_cast<uint64_t>(t)}, hidden.dtype());
     has_target = false;
   }
@@ -316,7 +320,7 @@ MlxArray forward_for_embedding_body(const ModelConfig& config, const ModelWeight
 
 MlxArray forward_for_embedding(const ModelConfig& config, const ModelWeights& weights, std::span<const uint32_t> tokens,
                                bool has_target, uint32_t target) {
-  if (config.model_family == kEmbedGemmaFamily) {
+  if (embedding_graph_of(config) == EmbeddingGraph::Gemma3Encoder) {
     TokenRows one{std::vector<uint32_t>(tokens.begin(), tokens.end())};
     return forward_for_embedding_gemma3_batch(config, weights, one).hidden;
   }
@@ -332,7 +336,7 @@ MlxArray forward_for_embedding_batch_body(const ModelConfig& config, const Model
   refuse_deraz_ariz(config);
   const int32_t b = dim_of(hidden, 0), s = dim_of(hidden, 1);
   std::optional<MlxArray> mask;
-  if (config.model_family == kNemotronEmbedFamily) {
+  if (embedding_graph_of(config) == EmbeddingGraph::BidirectionalDecoder) {
     std::vector<uint64_t> rows(static_cast<size_t>(b), static_cast<uint64_t>(s));
     if (lengths && lengths->size() == static_cast<size_t>(b)) rows = *lengths;
     mask = build_bidirectional_padding_mask(b, s, rows, hidden.dtype());
@@ -345,7 +349,8 @@ MlxArray forward_for_embedding_batch_body(const ModelConfig& config, const Model
 
 EmbeddingBatchForward forward_for_embedding_batch(const ModelConfig& config, const ModelWeights& weights,
                                                   const TokenRows& seqs, const std::vector<uint32_t>* targets) {
-  if (config.model_family == kEmbedGemmaFamily) return forward_for_embedding_gemma3_batch(config, weights, seqs);
+  if (embedding_graph_of(config) == EmbeddingGraph::Gemma3Encoder)
+    return forward_for_embedding_gemma3_batch(config, weights, seqs);
   refuse_deraz_ariz(config);
   EmbeddingBatchForward out;
   uint64_t longest = 0;
@@ -353,7 +358,7 @@ EmbeddingBatchForward forward_for_embedding_batch(const ModelConfig& config, con
     out.lengths.push_back(s.size());
     longest = std::max<uint64_t>(longest, s.size());
   }
-  if (config.model_family == kNemotronEmbedFamily) targets = nullptr;
+  if (embedding_graph_of(config) == EmbeddingGraph::BidirectionalDecoder) targets = nullptr;
   const bool ragged = std::any_of(out.lengths.begin(), out.lengths.end(), [&](uint64_t n) { return n != longest; });
   if (!ragged) {
     const MlxArray hidden = build_embedding_batch_hidden(config, weights, seqs, seqs.size(), longest);
@@ -368,7 +373,7 @@ EmbeddingBatchForward forward_for_embedding_batch(const ModelConfig& config, con
   const uint64_t total = all.size();
   const MlxArray hidden = build_embedding_batch_hidden(config, weights, TokenRows{std::move(all)}, 1, total);
   std::optional<MlxArray> mask;
-  if (config.model_family == kNemotronEmbedFamily) {
+  if (embedding_graph_of(config) == EmbeddingGraph::BidirectionalDecoder) {
     mask = build_bidirectional_padding_mask(seqs.size(), longest, out.lengths, hidden.dtype());
   }
   const MlxArray x = dense_layers(config, weights, hidden, targets, mask ? &*mask : nullptr, &packed);

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/saturating.h"
 #include "base/text.h"
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
@@ -66,7 +67,7 @@ MlxArray masked_mean_pool(const MlxArray& hidden, const std::vector<uint64_t>& l
 }  // namespace
 
 bool family_always_mean_pools(const ModelConfig& config) {
-  return config.model_family == "embeddinggemma" || config.model_family == "nemotron_embed";
+  return core::family_traits(config.model_family).embedding_always_mean_pools;
 }
 
 std::pair<std::vector<float>, size_t> post_pool_to_flat(const MlxArray& pooled, bool normalize) {

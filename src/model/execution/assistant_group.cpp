@@ -13,6 +13,7 @@
 #include "model/execution/row_exact_group.h"
 #include "model/execution/stop_pipeline.h"
 #include "model/fastpath/switches.h"
+#include "model/fastpath/thread_scopes.h"
 #include "model/forward/verify_window.h"
 #include "model/speculation/gemma4_assistant_cycle.h"
 #include "model/speculation/speculation_switches.h"
@@ -36,6 +37,7 @@ struct AssistantRow {
   std::optional<forward::WindowForward> verify;
   std::optional<MlxArray> argmax;  // [K + 1] u32
   std::uint32_t forward_us = 0;
+  bool banded = false;  // the verify kept the sensitive float32 band
 
   explicit AssistantRow(RequestState s) : state(std::move(s)) {}
 };
@@ -126,6 +128,15 @@ std::vector<std::pair<std::size_t, MlxItemRun>> MlxExecutionRunner::run_gemma4_a
     window.reserve(row.draft.size() + 1);
     window.push_back(row.last);
     window.insert(window.end(), row.draft.begin(), row.draft.end());
+    // At long context a dense target keeps the numerically sensitive band of its layers in
+    // float32 for the window's attention, as the row's own multi-token verify does; the band is
+    // read while the forward is built, so it covers this row's forward only. It is counted when
+    // the row takes the group's verdict (a sequential re-verify discards the forward).
+    std::optional<fastpath::ScopedDenseLongMtF32Range> f32_band;
+    if (const auto band = gemma4_assistant_sensitive_f32_band(config, row.start, window.size())) {
+      f32_band.emplace(band);
+      row.banded = true;
+    }
     const auto t0 = Clock::now();
     row.verify = forward::forward_all_positions_with_post_norm_greedy(config, weights, window, s.cache, row.start);
     s.cache.advance(window.size());
@@ -189,6 +200,10 @@ std::vector<std::pair<std::size_t, MlxItemRun>> MlxExecutionRunner::run_gemma4_a
         v.next_hidden = ops::zeros({1, 1, static_cast<int32_t>(config.hidden_size)}, mlx_sys::MlxDtype::Bfloat16);
       }
     } else {
+      if (row.banded) {
+        std::uint32_t& banded = m.telemetry.gemma_sensitive_f32_steps;
+        if (banded != UINT32_MAX) ++banded;
+      }
       const auto t0 = Clock::now();
       MlxArray host = ops::contiguous(*row.argmax);
       mlx_sys::eval({&host});

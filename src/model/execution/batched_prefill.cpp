@@ -195,7 +195,7 @@ StagedPrefills stage_batched_prefill(
   }
   if (candidates.size() < 2) return staged;
   const auto count = static_cast<std::uint32_t>(candidates.size());
-  // 2-3. Switch and model.
+  // Switch and model.
   if (!settings.enabled) {
     core::upsert_route_decision(decisions, "zo_mlx_batched_prefill_rejected_flag_disabled", count);
     return staged;
@@ -222,7 +222,7 @@ StagedPrefills stage_batched_prefill(
     cand.token_count = static_cast<std::uint32_t>(std::min<std::size_t>(item->input_tokens.size(), UINT32_MAX));
     plan_input.push_back(cand);
   }
-  // 5-6. Cohorts.
+  // Cohorts.
   const std::uint32_t budget = batched_prefill_token_budget(settings, model.cold_prefill_chunk);
   const std::vector<core::PrefillCohort> cohorts = core::plan_prefill_cohorts(plan_input, budget, settings.max_rows);
   std::uint32_t rows = 0, staged_cohorts = 0, errors = 0;

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "base/env.h"
 #include "base/json.h"
@@ -18,18 +20,30 @@ namespace {
 using testing::ExecutionFixture;
 using testing::prompt_of;
 
-// A generated Gemma 4 target (every layer dense); `small_checkpoint` shapes it like the small
-// checkpoints: per-layer inputs and two trailing KV-shared layers with double-wide feed-forwards.
-tools::TestPackOptions gemma4_pack(bool small_checkpoint = false) {
+// A generated Gemma 4 target: every layer dense, or with `moe` every layer a dual-path layer
+// (the dense feed-forward beside 2 of 4 routed experts).
+tools::TestPackOptions gemma4_pack(bool moe = false) {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Gemma4;
-  if (small_checkpoint) {
-    o.layers = 4;
-    o.per_layer_input = 64;
-    o.kv_shared_layers = 2;
-    o.double_wide_mlp = true;
+  if (moe) {
+    o.experts = 4;
+    o.experts_per_token = 2;
   }
   return o;
+}
+
+constexpr bool kDenseAndMoe[] = {false, true};
+
+// The dense and the mixture-of-experts targets, and one shaped like the small checkpoints: per-layer
+// inputs and two trailing KV-shared layers with double-wide feed-forwards, whose verify windows
+// and rejected drafts go through the shared layers (the assistant reads their source layers).
+std::vector<std::pair<const char*, tools::TestPackOptions>> assistant_targets() {
+  tools::TestPackOptions small = gemma4_pack();
+  small.layers = 4;
+  small.per_layer_input = 64;
+  small.kv_shared_layers = 2;
+  small.double_wide_mlp = true;
+  return {{"dense", gemma4_pack(false)}, {"experts", gemma4_pack(true)}, {"small checkpoint", small}};
 }
 
 // Writes an assistant pack beside the generated target; with `paired` also the pairing file
@@ -58,51 +72,48 @@ std::function<void(core::NativeModelArtifacts&)> gemma4_target(bool paired) {
 
 using testing::largest;
 
-// Greedy tokens with the assistant drafting equal those without it; the drafter's status and
-// counters are reported. Drafts of a random assistant are nearly always rejected, which the
-// low confidence gates let it propose all the same; a missed draft early in the request lowers
-// the depth to 0, but the step without a draft that follows gives it back, so the assistant
-// keeps drafting through the request.
-void expect_assistant_leaves_greedy_tokens_unchanged(const tools::TestPackOptions& target) {
+// Greedy tokens with the assistant drafting equal those without it, on every target of
+// assistant_targets(); the drafter's status and counters are reported. Drafts of a random
+// assistant are nearly always rejected, which the low confidence gates let it propose all the
+// same; a missed draft early in the request lowers the depth to 0, but the step without a
+// draft that follows gives it back, so the assistant keeps drafting through the request.
+TEST(Gemma4AssistantExecution, GreedyTokensWithAndWithoutTheAssistant) {
   base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
   base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
-  std::vector<std::uint32_t> outputs[2];
-  for (int paired = 0; paired < 2; ++paired) {
-    ExecutionFixture f(std::nullopt, {16, 256, 0}, target, {}, gemma4_target(paired == 1));
-    auto sub = f.submission(1, prompt_of(19, 3), 40);
-    sub.sampling.ignore_eos = true;
-    ASSERT_TRUE(f.core.submit(sub).ok());
-    f.run_to_completion(16);
-    outputs[paired] = f.snapshot(1).output_tokens;
-    const core::RouteMetadata& last = f.outcomes.back();
-    EXPECT_EQ(testing::decision_value(last, "zo_mlx_gemma4_assistant_mtp_enabled"), paired ? 1u : 0u);
-    EXPECT_EQ(testing::decision_value(last, "zo_mlx_gemma4_assistant_mtp_disable_reason"), paired ? 0u : 2u);
-    if (paired) {
-      EXPECT_EQ(testing::decision_value(last, "zo_mlx_gemma4_assistant_mtp_validated"), 1u);
-      EXPECT_EQ(testing::decision_value(last, "zo_mlx_gemma4_assistant_mtp_depth"), 2u);
-      EXPECT_EQ(testing::decision_value(last, "zo_mlx_mtp_model_policy"), 6u);
-      const std::uint32_t drafted = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_draft_tokens");
-      const std::uint32_t accepted = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_accepted_tokens");
-      const std::uint32_t rejected = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_rejected_tokens");
-      EXPECT_GE(drafted, 12u) << "drafting goes on after missed drafts";
-      EXPECT_GT(accepted + rejected, 0u);
-      EXPECT_LE(accepted + rejected, drafted);
+  for (const auto& [target_name, target] : assistant_targets()) {
+    SCOPED_TRACE(target_name);
+    std::vector<std::uint32_t> outputs[2];
+    for (int paired = 0; paired < 2; ++paired) {
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, target, {}, gemma4_target(paired == 1));
+      auto sub = f.submission(1, prompt_of(19, 3), 40);
+      sub.sampling.ignore_eos = true;
+      ASSERT_TRUE(f.core.submit(sub).ok());
+      f.run_to_completion(16);
+      outputs[paired] = f.snapshot(1).output_tokens;
+      const core::RouteMetadata& last = f.outcomes.back();
+      EXPECT_EQ(testing::decision_value(last, "zo_mlx_gemma4_assistant_mtp_enabled"), paired ? 1u : 0u);
+      EXPECT_EQ(testing::decision_value(last, "zo_mlx_gemma4_assistant_mtp_disable_reason"), paired ? 0u : 2u);
+      if (paired) {
+        EXPECT_EQ(testing::decision_value(last, "zo_mlx_gemma4_assistant_mtp_validated"), 1u);
+        EXPECT_EQ(testing::decision_value(last, "zo_mlx_gemma4_assistant_mtp_depth"), 2u);
+        EXPECT_EQ(testing::decision_value(last, "zo_mlx_mtp_model_policy"), 6u);
+        const std::uint32_t drafted = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_draft_tokens");
+        const std::uint32_t accepted = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_accepted_tokens");
+        const std::uint32_t rejected = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_rejected_tokens");
+        EXPECT_GE(drafted, 12u) << "drafting goes on after missed drafts";
+        EXPECT_GT(accepted + rejected, 0u);
+        EXPECT_LE(accepted + rejected, drafted);
+      }
     }
-  }
-  ASSERT_EQ(outputs[0].size(), 40u);
-  EXPECT_EQ(outputs[1], outputs[0]);
-}
-
-// For a dense target, and for one shaped like the small checkpoints whose verify windows and
-// rejected drafts go through its KV-shared layers (the assistant reads their source layers).
-TEST(Gemma4AssistantExecution, GreedyTokensWithAndWithoutTheAssistant) {
-  for (bool small_checkpoint : {false, true}) {
-    SCOPED_TRACE(small_checkpoint ? "small-checkpoint target" : "dense target");
-    expect_assistant_leaves_greedy_tokens_unchanged(gemma4_pack(small_checkpoint));
+    ASSERT_EQ(outputs[0].size(), 40u);
+    EXPECT_EQ(outputs[1], outputs[0]);
   }
 }
 
-void expect_coalesced_rows_as_alone(const tools::TestPackOptions& target) {
+// Rows whose assistant drafts are verified together take the tokens each takes alone, for
+// groups of two to eight rows, on every target of assistant_targets(); the group is
+// reported with its one evaluation barrier.
+TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
   base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
   base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
   constexpr std::uint32_t kOut = 24;
@@ -111,36 +122,91 @@ void expect_coalesced_rows_as_alone(const tools::TestPackOptions& target) {
     sub.sampling.ignore_eos = true;
     EXPECT_TRUE(f.core.submit(sub).ok());
   };
-  std::map<std::uint64_t, std::vector<std::uint32_t>> alone;
-  {
-    ExecutionFixture f(std::nullopt, {16, 256, 0}, target, {}, gemma4_target(true));
-    for (std::uint64_t id = 1; id <= 8; ++id) {
-      submit(f, id);
-      f.run_to_completion(64);
-      alone[id] = f.snapshot(id).output_tokens;
-      ASSERT_EQ(alone[id].size(), kOut);
-      EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows"), 0u);
+  for (const auto& [target_name, target] : assistant_targets()) {
+    SCOPED_TRACE(target_name);
+    std::map<std::uint64_t, std::vector<std::uint32_t>> alone;
+    {
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, target, {}, gemma4_target(true));
+      for (std::uint64_t id = 1; id <= 8; ++id) {
+        submit(f, id);
+        f.run_to_completion(64);
+        alone[id] = f.snapshot(id).output_tokens;
+        ASSERT_EQ(alone[id].size(), kOut);
+        EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows"), 0u);
+      }
+      EXPECT_GT(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_draft_tokens"), 0u);
     }
-  }
-  for (std::uint64_t rows : {2u, 8u}) {
-    ExecutionFixture f(std::nullopt, {16, 256, 0}, target, {}, gemma4_target(true));
-    for (std::uint64_t id = 1; id <= rows; ++id) submit(f, id);
-    f.run_to_completion(256);
-    for (std::uint64_t id = 1; id <= rows; ++id) EXPECT_EQ(f.snapshot(id).output_tokens, alone[id]) << rows << " rows";
-    const std::uint32_t grouped = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows");
-    EXPECT_GE(grouped, 2u) << rows << " rows";
-    EXPECT_LE(grouped, rows);
-    EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows"), grouped);
-    EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers"), 1u);
+    for (std::uint64_t rows : {2u, 8u}) {
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, target, {}, gemma4_target(true));
+      for (std::uint64_t id = 1; id <= rows; ++id) submit(f, id);
+      f.run_to_completion(256);
+      for (std::uint64_t id = 1; id <= rows; ++id) {
+        EXPECT_EQ(f.snapshot(id).output_tokens, alone[id]) << rows << " rows";
+      }
+      const std::uint32_t grouped = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows");
+      EXPECT_GE(grouped, 2u) << rows << " rows";
+      EXPECT_LE(grouped, rows);
+      EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_forward_rows"), grouped);
+      EXPECT_EQ(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_eval_barriers"), 1u);
+    }
   }
 }
 
-// Rows whose assistant drafts are verified together take the tokens each takes alone, for
-// groups of two to eight rows; the group is reported with its one evaluation barrier.
-TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
-  for (bool small_checkpoint : {false, true}) {
-    SCOPED_TRACE(small_checkpoint ? "small-checkpoint target" : "dense target");
-    expect_coalesced_rows_as_alone(gemma4_pack(small_checkpoint));
+// At long context the rows of a coalesced verify keep the sensitive float32 band of a dense
+// target's layers as each row's own multi-token verify does (counted when the multi-token
+// verdict is taken: the test run with ZO_MLX_GEMMA4_ASSISTANT_MTP_SEQUENTIAL_ORACLE=0), and
+// take the tokens of plain decoding. A mixture-of-experts target drafts nothing there (its
+// long-context gate) and keeps no band.
+TEST(Gemma4AssistantExecution, CoalescedRowsAtLongContextKeepTheSensitiveBand) {
+  base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
+  const bool multi_token = !fastpath::gemma4_assistant_mtp_sequential_oracle_enabled();
+  constexpr std::uint32_t kOut = 12;
+  constexpr std::uint64_t kRows = 2;
+  for (bool moe : kDenseAndMoe) {
+    SCOPED_TRACE(moe ? "experts" : "dense");
+    std::map<std::uint64_t, std::vector<std::uint32_t>> outputs[2];
+    std::uint32_t banded = 0, banded_in_groups = 0, grouped = 0, drafted = 0;
+    for (int paired = 0; paired < 2; ++paired) {
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(moe), {}, gemma4_target(paired == 1));
+      for (std::uint64_t id = 1; id <= kRows; ++id) {
+        auto sub = f.submission(id, prompt_of(520, static_cast<std::uint32_t>(id) + 6), kOut);
+        sub.sampling.ignore_eos = true;
+        ASSERT_TRUE(f.core.submit(sub).ok());
+      }
+      f.run_to_completion(128);
+      for (std::uint64_t id = 1; id <= kRows; ++id) outputs[paired][id] = f.snapshot(id).output_tokens;
+      if (paired) {
+        banded = largest(f.outcomes, "zo_mtp_gemma_sensitive_f32_steps");
+        // The bands of steps in which every row was verified in the group (the counter sums
+        // the rows' counts).
+        for (std::size_t i = 1; i < f.outcomes.size(); ++i) {
+          if (testing::decision_value(f.outcomes[i], "zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows") != kRows) {
+            continue;
+          }
+          const std::uint32_t before = testing::decision_value(f.outcomes[i - 1], "zo_mtp_gemma_sensitive_f32_steps");
+          const std::uint32_t after = testing::decision_value(f.outcomes[i], "zo_mtp_gemma_sensitive_f32_steps");
+          if (before != UINT32_MAX && after != UINT32_MAX && after > before) banded_in_groups += after - before;
+        }
+        grouped = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_coalesced_verify_rows");
+        drafted = largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_draft_tokens");
+      }
+    }
+    for (std::uint64_t id = 1; id <= kRows; ++id) {
+      ASSERT_EQ(outputs[0][id].size(), kOut);
+      EXPECT_EQ(outputs[1][id], outputs[0][id]) << "row " << id;
+    }
+    if (moe) {
+      EXPECT_EQ(drafted, 0u);
+      EXPECT_EQ(banded, 0u);
+    } else {
+      EXPECT_EQ(grouped, kRows);
+      if (multi_token) {
+        EXPECT_GT(banded_in_groups, 0u);
+      } else {
+        EXPECT_EQ(banded, 0u);
+      }
+    }
   }
 }
 

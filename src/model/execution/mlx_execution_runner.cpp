@@ -210,7 +210,7 @@ void install_mtp_cycle(const MlxRunner& runner, ExecutionModel& model) {
 // MTP policy is on.
 void install_flash_next_mtp(const MlxRunner& runner, ExecutionModel& model) {
   std::shared_ptr<const ModelWeights> weights = runner.weights();
-  if (!runner.mtp_enabled() || runner.mtp_admission().policy_code != 10) return;
+  if (!runner.mtp_enabled() || runner.mtp_admission().policy() != MtpPolicyCode::DerazAriz) return;
   if (weights->qwen4_exp == nullptr || weights->qwen4_exp_mtp == nullptr) return;
   model.flash_next_trunk = std::shared_ptr<const Qwen4ExpWeights>(weights, weights->qwen4_exp.get());
   model.flash_next_head = std::shared_ptr<const Qwen4ExpMtpWeights>(weights, weights->qwen4_exp_mtp.get());

@@ -822,5 +822,105 @@ TEST(ModelForwardExecution, GatesSwitchOffAHeadThatNeverAgrees) {
   }
 }
 
+// The gates decide on their schedule and the decision holds for the rest of the request. With
+// a head that never agrees, the profitability gate (depth limit 1) decides at its first
+// decision: after its two probes, its 4 warm-up and its 8 accounted cycles. The cost
+// controller (the head's depth limit) parks once the reference probe it takes after 32 controller calls
+// is followed by 16 failed park checks. The request's margins are set so that any measured
+// timing fails the check, which makes the cycle counts independent of the machine. After the
+// decision no cycle runs (no verify, no head step, no probe), the head cache is released, and
+// the tokens stay those of plain greedy decoding.
+TEST(ModelForwardExecution, GatesDecideOnScheduleAndTheDecisionSticks) {
+  base::ScopedEnvOverride gate("ZO_MLX_MTP_DRAFT_MIN_CONFIDENCE", "0");
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen3;
+  o.mtp = tools::TestPackMtp::QwenMiss;
+  constexpr std::uint32_t kOut = 96;
+  auto start = [&](ExecutionFixture& f) {
+    auto sub = f.submission(1, prompt_of(19, 3), kOut);
+    sub.sampling.ignore_eos = true;
+    ASSERT_TRUE(f.core.submit(sub).ok());
+  };
+  std::vector<std::uint32_t> plain;
+  {
+    base::ScopedEnvOverride skip("ZO_MLX_SKIP_MTP_SIDECAR", "1");
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    start(f);
+    f.run_to_completion(400);
+    plain = f.snapshot(1).output_tokens;
+  }
+  ASSERT_EQ(plain.size(), kOut);
+
+  struct GateCase {
+    const char* name;
+    bool cost;
+    const char* decided_key;
+  };
+  for (const GateCase& c : {GateCase{"profitability gate", false, "zo_mtp_profitability_bypass_events"},
+                            GateCase{"cost controller", true, "zo_mtp_cost_park_events"}}) {
+    SCOPED_TRACE(c.name);
+    base::ScopedEnvOverride skip("ZO_MLX_SKIP_MTP_SIDECAR", "0");
+    base::ScopedEnvOverride depth("ZO_MLX_MTP_MAX_DEPTH", c.cost ? "3" : "1");  // the head's own limit is 2
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
+    start(f);
+    ASSERT_TRUE(f.core.step(400, false).ok());  // the prefill and the first token
+    f.runner->request_states().with_state(core::RequestId{1}, [&](RequestState& s) {
+      ASSERT_TRUE(s.mtp_cycle);
+      MtpCycleState& m = *s.mtp_cycle;
+      if (c.cost) {
+        MtpCostDepthConfig config = mtp_cost_depth_config_from_env();
+        config.enabled = true;
+        config.park_margin = 1e9f;  // plain decoding always scores better
+        m.cost_depth = MtpCostDepthController::for_request(config, m.depth_limit, false, 3, true);
+        m.profitability.armed = false;
+        ASSERT_GE(m.cost_depth.max_depth, 1u);
+      } else {
+        ASSERT_TRUE(m.profitability.armed);
+        m.profitability.config.decline_ratio = 1e9;  // any measured speed-up does not pay
+      }
+    });
+    std::size_t decided_at = 0;
+    bool released = false;
+    for (int i = 0; i < 400 && decided_at == 0; ++i) {
+      auto outcome = f.core.step(400, false);
+      ASSERT_TRUE(outcome.ok());
+      if (!outcome.value().runner_output) continue;
+      f.outcomes.push_back(outcome.value().runner_output->route_metadata);
+      if (testing::decision_value(f.outcomes.back(), c.decided_key) == 1) {
+        decided_at = f.outcomes.size() - 1;
+        f.runner->request_states().with_state(core::RequestId{1}, [&](RequestState& s) {
+          released = s.mtp_off && s.mtp_cycle && s.mtp_cycle->head_cache.seq_len() == 0 && s.mtp_cycle->pending.empty();
+        });
+      }
+    }
+    ASSERT_GT(decided_at, 0u) << "the gate never decided";
+    EXPECT_TRUE(released) << "MTP off, no proposal and the head cache released";
+    const core::RouteMetadata at = f.outcomes[decided_at];
+    const std::uint32_t cycles = testing::decision_value(at, "zo_mtp_decode_steps");
+    if (c.cost) {
+      EXPECT_EQ(testing::decision_value(at, "zo_mtp_cost_probe_steps"), 3u);
+      EXPECT_GE(cycles, 32u + 16u);
+      EXPECT_LE(cycles, 32u + 16u + 4u);
+    } else {
+      EXPECT_EQ(testing::decision_value(at, "zo_mtp_profitability_probe_steps"), 2u);
+      EXPECT_EQ(testing::decision_value(at, "zo_mtp_profitability_mtp_rounds_seen"), 12u);
+      EXPECT_EQ(testing::decision_value(at, "zo_mtp_profitability_mtp_rounds"), 8u);
+      EXPECT_LE(cycles, 12u);
+    }
+    f.run_to_completion(400);
+    EXPECT_EQ(f.snapshot(1).output_tokens, plain);
+    for (const char* key : {"zo_mtp_decode_steps", "zo_mtp_verify_tokens", "zo_mtp_draft_tokens",
+                            "zo_mtp_draft_wall_us", "zo_mtp_cost_probe_steps", "zo_mtp_profitability_probe_steps"}) {
+      const std::uint32_t then = testing::decision_value(at, key);
+      for (std::size_t i = decided_at + 1; i < f.outcomes.size(); ++i) {
+        const std::uint32_t later = testing::decision_value(f.outcomes[i], key);
+        if (later != UINT32_MAX) {
+          EXPECT_EQ(later, then) << key << " grew after the decision";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zo::model

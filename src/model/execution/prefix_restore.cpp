@@ -299,6 +299,145 @@ base::Result<MlxKVCache, std::string> prepare_portable_prefix_restore(RunnerPref
   return paged;
 }
 
+namespace {
+
+// The prefix a restore looks up, and the caches it looks in.
+struct RestoreLookup {
+  std::uint64_t target = 0;
+  std::span<const std::uint32_t> prefix;
+  MlxPrefixCacheKey key;
+  bool first_usable = false;  // a stored first token may stand for this request's
+  bool mla_blocked = false;   // latent-attention restores are switched off for prefill items
+};
+
+// Target length, on a chunk boundary of the uncached run while more than one token remains;
+// none when nothing is to be restored (`t` then says what the prefill rebuilds).
+std::optional<RestoreLookup> choose_restore_target(const ExecutionModel& model, RequestState& state,
+                                                   const RestoreRequest& req, RunnerPrefixCaches* caches,
+                                                   std::span<const std::uint32_t> claimed, MlxPrefixCacheTelemetry& t) {
+  const core::ExecutionItem& item = req.item;
+  const bool decode = is_decode_item(item);
+  const std::uint64_t claim = claimed.size();
+  // Probe (prefill items into an empty cache).
+  std::uint64_t probed = 0;
+  std::span<const std::uint32_t> probe = claim > 0 ? claimed : std::span<const std::uint32_t>(item.input_tokens);
+  if (caches != nullptr && !decode && state.cache.seq_len() == 0 && !probe.empty()) {
+    probed = probe_cached_length(*caches, req, probe);
+  }
+  // A probe shorter than the core's claim is of no use: the claim must be rebuilt whole.
+  if (claim > 0 && probed < claim) probed = 0;
+  pfx_dbg("restore-entry", fmt::format("core_claim={} probed={} cache_seq={}", claim, probed, state.cache.seq_len()));
+  if (state.cache.seq_len() != 0) return std::nullopt;
+
+  std::uint64_t target = probed > 0 ? probed : claim;
+  const std::span<const std::uint32_t> reuse = probed > 0 ? probe : claimed;
+  const std::uint64_t input = item.input_tokens.size();
+  const std::uint64_t remaining = (claim > 0 && !decode) ? input : (input > target ? input - target : 0);
+  if (remaining > 1 && req.media_floor == 0) {
+    const std::uint64_t chunk = std::max<std::uint64_t>(2, model.warm_prefill_chunk);
+    target = target / chunk * chunk;
+  }
+  if (target < req.media_floor) return std::nullopt;
+  if (!decode && target < claim) {
+    t.warmup_tokens = static_cast<std::uint32_t>(claim);
+    return std::nullopt;
+  }
+  if (target == 0) return std::nullopt;
+  RestoreLookup lookup;
+  lookup.target = target;
+  lookup.prefix = head(reuse, target);
+  return lookup;
+}
+
+// Native install: share the snapshot's blocks, trimmed to the target. The snapshot is released
+// on return whatever the outcome.
+bool install_native_snapshot(RunnerPrefixCaches& caches, RequestState& state, const RestoreLookup& l,
+                             NativeSnapshotPtr native, std::uint64_t native_len, MlxPrefixCacheTelemetry& t) {
+  if (native == nullptr || native_len != l.target || !caches.pool.has_value() || !native->cache.fa_pool().has_value() ||
+      !native->cache.fa_pool()->same_pool(*caches.pool) || !native->cache.is_native_fa_shareable()) {
+    return false;
+  }
+  MlxKVCache clone = native->cache.clone();
+  if (!clone.trim_to(l.target)) {
+    t.blocked = base::sat_add32(t.blocked, 1);
+    t.blocked_trim_failure = base::sat_add32(t.blocked_trim_failure, 1);
+    return false;
+  }
+  const std::optional<std::uint32_t> first =
+      native->token_count == l.target && l.first_usable ? native->sampled_token : std::nullopt;
+  install(state, std::move(clone), l.prefix, first);
+  t.native_hits = base::sat_add32(t.native_hits, 1);
+  t.hits = base::sat_add32(t.hits, 1);
+  t.restore_source = 2;
+  t.reused_tokens = base::sat_add32(t.reused_tokens, l.target);
+  pfx_dbg("restore", fmt::format("reused_tokens={} cache_seq={}", l.target, state.cache.seq_len()));
+  return true;
+}
+
+// How a restore from one cache ended.
+enum class RestoreStep : std::uint8_t {
+  Installed,  // the prefix is in the request's cache
+  Refused,    // the entry exists but may not be restored; the prefill rebuilds the prefix
+  Missed,     // the next cache is asked
+};
+
+// Dense install: the in-memory snapshot deserialised and admitted.
+RestoreStep install_dense_snapshot(const ExecutionModel& model, RunnerPrefixCaches& caches, RequestState& state,
+                                   const RestoreRequest& req, const RestoreLookup& l,
+                                   const std::shared_ptr<const MlxPrefixSnapshot>& dense, MlxPrefixCacheTelemetry& t) {
+  if (dense == nullptr) return RestoreStep::Missed;
+  if (l.mla_blocked) {
+    t.blocked = base::sat_add32(t.blocked, 1);
+    t.blocked_unsupported_layout = base::sat_add32(t.blocked_unsupported_layout, 1);
+    t.warmup_tokens = base::sat_add32(t.warmup_tokens, l.target);
+    return RestoreStep::Refused;
+  }
+  kv_blob::SliceSource source(*dense->payload);
+  auto restored = MlxKVCache::try_deserialize_from_reader(source);
+  if (!restored.ok()) {
+    t.blocked = base::sat_add32(t.blocked, 1);
+    t.blocked_restore_error = base::sat_add32(t.blocked_restore_error, 1);
+    ZO_WARN(kRestoreTarget, "L1 prefix-cache payload failed to deserialize; treating as miss error=\"{}\"",
+            restored.error().to_string());
+    return RestoreStep::Missed;
+  }
+  auto admitted = admit_restored(caches, std::move(restored).value(), l.target, t, false);
+  if (!admitted.has_value() || !restore_flash_next_cursor(model, state, req, *dense, *admitted, t)) {
+    return RestoreStep::Missed;
+  }
+  install(state, std::move(*admitted), l.prefix, l.first_usable ? dense->sampled_token : std::nullopt);
+  t.hits = base::sat_add32(t.hits, 1);
+  t.restore_source = 2;
+  t.reused_tokens = base::sat_add32(t.reused_tokens, dense->token_count);
+  pfx_dbg("restore", fmt::format("reused_tokens={} cache_seq={}", l.target, state.cache.seq_len()));
+  return RestoreStep::Installed;
+}
+
+// Disk install: the entry read back, checked and admitted.
+bool install_disk_snapshot(RunnerPrefixCaches& caches, RequestState& state, const RestoreRequest& req,
+                           const RestoreLookup& l, MlxPrefixCacheTelemetry& t) {
+  if (!has_disk_cache(caches)) return false;
+  if (l.mla_blocked || req.flash_next_cursor) {
+    t.blocked = base::sat_add32(t.blocked, 1);
+    t.blocked_unsupported_layout = base::sat_add32(t.blocked_unsupported_layout, 1);
+    t.disk_reason_counts[3] = base::sat_add32(t.disk_reason_counts[3], 1);
+    t.disk_admission_rejected = base::sat_add32(t.disk_admission_rejected, 1);
+    t.disk_admission_reason_code = 4;
+    return false;
+  }
+  auto restored = restore_from_disk(caches, l.key, l.prefix, t);
+  if (!restored) return false;
+  auto admitted = admit_restored(caches, std::move(restored->cache), l.target, t, true);
+  if (!admitted) return false;
+  install(state, std::move(*admitted), l.prefix, l.first_usable ? restored->sampled_token : std::nullopt);
+  t.restore_source = 3;
+  t.reused_tokens = base::sat_add32(t.reused_tokens, l.target);
+  pfx_dbg("restore", fmt::format("reused_tokens={} cache_seq={}", l.target, state.cache.seq_len()));
+  return true;
+}
+
+}  // namespace
+
 MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model, RequestState& state,
                                                     const RestoreRequest& req) {
   MlxPrefixCacheTelemetry t;
@@ -321,33 +460,10 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
     return t;
   }
 
-  // Probe (prefill items into an empty cache).
-  std::uint64_t probed = 0;
-  std::span<const std::uint32_t> probe = claim > 0 ? claimed : std::span<const std::uint32_t>(item.input_tokens);
-  if (caches != nullptr && !decode && state.cache.seq_len() == 0 && !probe.empty()) {
-    probed = probe_cached_length(*caches, req, probe);
-  }
-  // A probe shorter than the core's claim is of no use: the claim must be rebuilt whole.
-  if (claim > 0 && probed < claim) probed = 0;
-  pfx_dbg("restore-entry", fmt::format("core_claim={} probed={} cache_seq={}", claim, probed, state.cache.seq_len()));
-  if (state.cache.seq_len() != 0) return t;
-
-  // Target length, on a chunk boundary of the uncached run while more than one token remains.
-  std::uint64_t target = probed > 0 ? probed : claim;
-  const std::span<const std::uint32_t> reuse = probed > 0 ? probe : claimed;
-  const std::uint64_t input = item.input_tokens.size();
-  const std::uint64_t remaining = (claim > 0 && !decode) ? input : (input > target ? input - target : 0);
-  if (remaining > 1 && req.media_floor == 0) {
-    const std::uint64_t chunk = std::max<std::uint64_t>(2, model.warm_prefill_chunk);
-    target = target / chunk * chunk;
-  }
-  if (target < req.media_floor) return t;
-  if (!decode && target < claim) {
-    t.warmup_tokens = claim;
-    return t;
-  }
-  if (target == 0) return t;
-  const std::span<const std::uint32_t> prefix = head(reuse, target);
+  std::optional<RestoreLookup> lookup = choose_restore_target(model, state, req, caches, claimed, t);
+  if (!lookup) return t;
+  const std::uint64_t target = lookup->target;
+  const std::span<const std::uint32_t> prefix = lookup->prefix;
 
   // Policy gate.
   if (caches == nullptr || !caches->dense_enabled()) {
@@ -362,89 +478,31 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
     return t;
   }
 
-  // Lookups.
-  const MlxPrefixCacheKey key = restore_key(*caches, req, prefix, target);
+  // Lookups, then installs: the native snapshot first, then the dense one, then the disk.
+  lookup->key = restore_key(*caches, req, prefix, target);
   NativeSnapshotPtr native;
   std::uint64_t native_len = 0;
   if (caches->native_eligible) {
     base::MutexLock lock(caches->native_mu);
-    std::tie(native, native_len) = caches->native.get_longest_prefix(key, prefix);
+    std::tie(native, native_len) = caches->native.get_longest_prefix(lookup->key, prefix);
   }
   std::shared_ptr<const MlxPrefixSnapshot> dense;
   {
     base::MutexLock lock(caches->store.dense->mu);
-    dense = caches->store.dense->cache.get(key, prefix);
+    dense = caches->store.dense->cache.get(lookup->key, prefix);
     t.entries = caches->store.dense->cache.entries_u32();
     t.bytes = caches->store.dense->cache.bytes();
   }
   pfx_dbg("restore-get", fmt::format("reused={} l1_hit={} native_hit={}", target, dense != nullptr, native != nullptr));
-  const bool first_usable = stored_first_token_usable(req.context, req.params);
-
-  // Native install: share the snapshot's blocks, trimmed to the target.
-  if (native != nullptr && native_len == target && caches->pool.has_value() && native->cache.fa_pool().has_value() &&
-      native->cache.fa_pool()->same_pool(*caches->pool) && native->cache.is_native_fa_shareable()) {
-    MlxKVCache clone = native->cache.clone();
-    if (clone.trim_to(target)) {
-      const std::optional<std::uint32_t> first =
-          native->token_count == target && first_usable ? native->sampled_token : std::nullopt;
-      install(state, std::move(clone), prefix, first);
-      t.native_hits = base::sat_add32(t.native_hits, 1);
-      t.hits = base::sat_add32(t.hits, 1);
-      t.restore_source = 2;
-      t.reused_tokens = base::sat_add32(t.reused_tokens, target);
-      pfx_dbg("restore", fmt::format("reused_tokens={} cache_seq={}", target, state.cache.seq_len()));
-      return t;
-    }
-    t.blocked = base::sat_add32(t.blocked, 1);
-    t.blocked_trim_failure = base::sat_add32(t.blocked_trim_failure, 1);
+  lookup->first_usable = stored_first_token_usable(req.context, req.params);
+  if (install_native_snapshot(*caches, state, *lookup, std::move(native), native_len, t)) return t;
+  lookup->mla_blocked = !decode && caches->mla && base::env_flag("ZO_DISABLE_MLA_PREFIX_RESTORE");
+  switch (install_dense_snapshot(model, *caches, state, req, *lookup, dense, t)) {
+    case RestoreStep::Installed:
+    case RestoreStep::Refused: return t;
+    case RestoreStep::Missed: break;
   }
-  native.reset();
-
-  // Dense install.
-  const bool mla_blocked = !decode && caches->mla && base::env_flag("ZO_DISABLE_MLA_PREFIX_RESTORE");
-  if (dense != nullptr && mla_blocked) {
-    t.blocked = base::sat_add32(t.blocked, 1);
-    t.blocked_unsupported_layout = base::sat_add32(t.blocked_unsupported_layout, 1);
-    t.warmup_tokens = base::sat_add32(t.warmup_tokens, target);
-    return t;
-  }
-  if (dense != nullptr) {
-    kv_blob::SliceSource source(*dense->payload);
-    auto restored = MlxKVCache::try_deserialize_from_reader(source);
-    if (!restored.ok()) {
-      t.blocked = base::sat_add32(t.blocked, 1);
-      t.blocked_restore_error = base::sat_add32(t.blocked_restore_error, 1);
-      ZO_WARN(kRestoreTarget, "L1 prefix-cache payload failed to deserialize; treating as miss error=\"{}\"",
-              restored.error().to_string());
-    } else if (auto admitted = admit_restored(*caches, std::move(restored).value(), target, t, false);
-               admitted.has_value() && restore_flash_next_cursor(model, state, req, *dense, *admitted, t)) {
-      install(state, std::move(*admitted), prefix, first_usable ? dense->sampled_token : std::nullopt);
-      t.hits = base::sat_add32(t.hits, 1);
-      t.restore_source = 2;
-      t.reused_tokens = base::sat_add32(t.reused_tokens, dense->token_count);
-      pfx_dbg("restore", fmt::format("reused_tokens={} cache_seq={}", target, state.cache.seq_len()));
-      return t;
-    }
-  }
-
-  // Disk.
-  if (has_disk_cache(*caches)) {
-    if (mla_blocked || req.flash_next_cursor) {
-      t.blocked = base::sat_add32(t.blocked, 1);
-      t.blocked_unsupported_layout = base::sat_add32(t.blocked_unsupported_layout, 1);
-      t.disk_reason_counts[3] = base::sat_add32(t.disk_reason_counts[3], 1);
-      t.disk_admission_rejected = base::sat_add32(t.disk_admission_rejected, 1);
-      t.disk_admission_reason_code = 4;
-    } else if (auto restored = restore_from_disk(*caches, key, prefix, t)) {
-      if (auto admitted = admit_restored(*caches, std::move(restored->cache), target, t, true)) {
-        install(state, std::move(*admitted), prefix, first_usable ? restored->sampled_token : std::nullopt);
-        t.restore_source = 3;
-        t.reused_tokens = base::sat_add32(t.reused_tokens, target);
-        pfx_dbg("restore", fmt::format("reused_tokens={} cache_seq={}", target, state.cache.seq_len()));
-        return t;
-      }
-    }
-  }
+  if (install_disk_snapshot(*caches, state, req, *lookup, t)) return t;
 
   // Miss.
   t.misses = base::sat_add32(t.misses, 1);

@@ -38,6 +38,158 @@ bool staged_fits(const StagedBatchedPrefill* staged, std::uint64_t cached, std::
   return std::equal(work.begin(), work.end(), staged->prompt_tokens.begin(), staged->prompt_tokens.end());
 }
 
+// The running state of one text prefill.
+struct TextPrefillRun {
+  // The whole prompt computed again from an empty cache, when the runner holds no state for
+  // the claimed prefix or has nothing left to compute but no first token.
+  std::optional<std::vector<std::uint32_t>> recompute;
+  std::vector<std::uint32_t> history;  // the repetition history the sampler sees
+  std::uint64_t chunk = 0;
+  std::optional<float> logprob;
+  std::optional<std::uint32_t> first;
+};
+
+// The request's preceding prompt tokens (up to the slice start) followed by the slice.
+std::vector<std::uint32_t> preceding_and_slice(const core::ExecutionItem& item) {
+  return std::vector<std::uint32_t>(
+      item.context_tokens.begin(),
+      item.context_tokens.begin() + std::min<std::size_t>(item.context_tokens.size(), item.position_start));
+}
+
+// Work tokens: the claimed prefix with the slice when the runner holds no state for the prefix
+// (the cache restarts empty), else the part of the slice the cache does not cover.
+std::span<const std::uint32_t> select_prefill_work(RequestState& state, const TextPrefillRequest& req,
+                                                   std::uint64_t cached, TextPrefillRun& run) {
+  const core::ExecutionItem& item = req.item;
+  const std::span<const std::uint32_t> slice(item.input_tokens);
+  if (cached == 0 && !item.context_tokens.empty() && req.restore_warmup_tokens != 0) {
+    std::vector<std::uint32_t> all = preceding_and_slice(item);
+    all.insert(all.end(), slice.begin(), slice.end());
+    run.recompute = std::move(all);
+    state.cache.reset();
+    state.prompt_prefix_tokens.clear();
+    state.held_first_token.reset();
+    return *run.recompute;
+  }
+  const std::uint64_t skip = cached > item.position_start ? cached - item.position_start : 0;
+  return skip >= slice.size() ? std::span<const std::uint32_t>{} : slice.subspan(skip);
+}
+
+// Block-aligned head: recurrent state cannot be cut back to a block boundary later, so a
+// prompt that ends past its last boundary is computed up to the boundary first and the cache
+// is kept there for the prefix store. Returns the work tokens left.
+std::span<const std::uint32_t> prefill_block_aligned_head(const ExecutionModel& model, RequestState& state,
+                                                          const TextPrefillRequest& req,
+                                                          std::span<const std::uint32_t> work, std::uint64_t chunk) {
+  state.pending_boundary_snapshot.reset();
+  const std::uint64_t block = req.prefix_block_size;
+  if (!model.linear_attention || model.prefix_caches == nullptr || !model.prefix_caches->dense_enabled() ||
+      block == 0 || work.empty()) {
+    return work;
+  }
+  const std::uint64_t at = state.cache.seq_len();
+  const std::uint64_t total = at + work.size();
+  const std::uint64_t rest = total % block;
+  if (rest == 0 || total - rest <= at) return work;
+  const std::span<const std::uint32_t> aligned = work.first(static_cast<std::size_t>(total - rest - at));
+  state.held_first_token.reset();
+  if (flash_next_mtp_eligible(model, req.params, req.greedy)) {
+    (void)run_flash_next_mtp_prefill(model, state, aligned, chunk, std::nullopt);
+  } else {
+    chunked_prefill_cache_only(model, aligned, state.cache, chunk, 1, false);
+  }
+  state.pending_boundary_snapshot = state.cache.clone();
+  return work.subspan(aligned.size());
+}
+
+// Runs the work tokens into the cache; on the prompt's last chunk also samples the first token.
+void compute_prefill_work(const ExecutionModel& model, RequestState& state, const TextPrefillRequest& req,
+                          std::span<const std::uint32_t> work, std::uint64_t cached, bool sample,
+                          const SamplerInputs& sampler, TextPrefillRun& run) {
+  // A first token held by a restore belongs to a prompt that ended where the restore did.
+  state.held_first_token.reset();
+  if (sample && staged_fits(req.staged, cached, work)) {
+    // The prompt ran in this step's padded forward: its keys and values become the cache
+    // and the first token comes from its last-position logits.
+    const StagedBatchedPrefill& staged = *req.staged;
+    for (std::size_t layer = 0; layer < staged.layer_kv.size(); ++layer) {
+      state.cache.set_layer_kv_logical(layer, staged.layer_kv[layer].first, staged.layer_kv[layer].second,
+                                       staged.prompt_len);
+    }
+    eval_kv_refs(state.cache);
+    run.first = sample_token_from_prefill_logits(staged.last_logits, sampler);
+    mlx_sys::transforms::clear_cache();
+  } else if (flash_next_mtp_eligible(model, req.params, req.greedy)) {
+    // The prompt runs through the trunk while the draft cursor absorbs its streams.
+    run.first = run_flash_next_mtp_prefill(model, state, work, run.chunk,
+                                           sample ? std::optional<SamplerInputs>(sampler) : std::nullopt);
+    if (sample && !run.first.has_value()) throw std::runtime_error("Deraz Ariz MTP prefill produced no token");
+    if (!sample) state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
+  } else if (sample && model.mtp_history_forward) {
+    // The draft head's cache is warmed from the prompt's last rows when generation starts.
+    run.first = chunked_prefill_with_mtp_history(model, work, state.cache, run.chunk, sampler, state.mtp_history_hidden,
+                                                 state.mtp_history_tokens);
+  } else if (sample) {
+    run.first = chunked_prefill_with_sampling_buffers(model, work, state.cache, run.chunk, sampler);
+  } else {
+    chunked_prefill_cache_only(model, work, state.cache, run.chunk, req.greedy ? 1 : 0, true);
+    state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
+  }
+}
+
+// Nothing left to compute on the prompt's last chunk: the first token a restore held, else the
+// prompt computed again from an empty cache (the preceding prompt tokens with the slice, so
+// positions stay right).
+void first_token_without_work(const ExecutionModel& model, RequestState& state, const TextPrefillRequest& req,
+                              TextPrefillRun& run) {
+  if (state.held_first_token.has_value()) {
+    run.first = *state.held_first_token;
+    state.held_first_token.reset();
+    return;
+  }
+  const core::ExecutionItem& item = req.item;
+  std::vector<std::uint32_t> all = preceding_and_slice(item);
+  if (all.size() != item.position_start) all.clear();
+  all.insert(all.end(), item.input_tokens.begin(), item.input_tokens.end());
+  run.recompute = std::move(all);
+  state.cache.reset();
+  state.prompt_prefix_tokens.clear();
+  run.chunk = chunk_for(model, 0, run.recompute->size());
+  record_chunk(state, run.chunk, false);
+  run.history = repetition_history(state, *run.recompute, prefill_penalty_params(req.params));
+  std::optional<float>* logprob_out = state.report_logprobs ? &run.logprob : nullptr;
+  const SamplerInputs again{req.params, run.history, state.rng, state.buffers, logprob_out};
+  run.first = model.mtp_history_forward
+                  ? chunked_prefill_with_mtp_history(model, *run.recompute, state.cache, run.chunk, again,
+                                                     state.mtp_history_hidden, state.mtp_history_tokens)
+                  : chunked_prefill_with_sampling_buffers(model, *run.recompute, state.cache, run.chunk, again);
+}
+
+// Prompt-prefix snapshots of the computed prompt, with the first token when it may be reused.
+void store_prefill_snapshots(const ExecutionModel& model, RequestState& state, const TextPrefillRequest& req,
+                             const std::optional<std::uint32_t>& first) {
+  const std::uint64_t store_start = monotonic_ns();
+  PrefixStoreRequest store;
+  store.model_id = req.prefix_model_id;
+  store.block_size = req.prefix_block_size;
+  if (first.has_value() && stored_first_token_usable(req.context, req.params)) store.first_token = first;
+  store.prefill_us = std::min<std::uint64_t>(state.prefill_compute_us, UINT32_MAX);
+  store.completes_prompt = req.completes_prompt;
+  if (state.pending_boundary_snapshot.has_value()) store.boundary_checkpoint = &*state.pending_boundary_snapshot;
+  state.telemetry.prefix_cache.merge_from(store_prompt_prefix_snapshots(model, state, store));
+  state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(store_start, monotonic_ns()));
+}
+
+// Prepares the request's decode from its first token; returns the time it took.
+std::uint64_t start_decode_after_prefill(const ExecutionModel& model, RequestState& state,
+                                         const TextPrefillRequest& req, std::uint32_t first) {
+  const std::uint64_t t0 = monotonic_ns();
+  const std::uint32_t max_out = req.context != nullptr ? req.context->max_output_tokens : 1;
+  initialize_generation_state(
+      model, state, GenerationStart{max_out, first, req.greedy, req.params, req.think_token_cap, req.answer_reserve});
+  return elapsed_us(t0, monotonic_ns());
+}
+
 }  // namespace
 
 void extend_prompt_prefix_tokens(RequestState& state, const core::ExecutionItem& item) {
@@ -55,162 +207,49 @@ void extend_prompt_prefix_tokens(RequestState& state, const core::ExecutionItem&
 std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, RequestState& state,
                                               const TextPrefillRequest& req) {
   const std::uint64_t road_start = monotonic_ns();
-  const core::ExecutionItem& item = req.item;
-  const std::span<const std::uint32_t> slice(item.input_tokens);
   const std::uint64_t cached = state.cache.seq_len();
+  TextPrefillRun run;
+  std::span<const std::uint32_t> work = select_prefill_work(state, req, cached, run);
 
-  // Work tokens: the claimed prefix with the slice when the runner holds no state for the
-  // prefix, else the part of the slice the cache does not cover.
-  std::optional<std::vector<std::uint32_t>> recompute;
-  if (cached == 0 && !item.context_tokens.empty() && req.restore_warmup_tokens != 0) {
-    std::vector<std::uint32_t> all(
-        item.context_tokens.begin(),
-        item.context_tokens.begin() + std::min<std::size_t>(item.context_tokens.size(), item.position_start));
-    all.insert(all.end(), slice.begin(), slice.end());
-    recompute = std::move(all);
-    state.cache.reset();
-    state.prompt_prefix_tokens.clear();
-    state.held_first_token.reset();
-  }
-  std::span<const std::uint32_t> work;
-  if (recompute.has_value()) {
-    work = *recompute;
-  } else {
-    const std::uint64_t skip = cached > item.position_start ? cached - item.position_start : 0;
-    work = skip >= slice.size() ? std::span<const std::uint32_t>{} : slice.subspan(skip);
-  }
-  // 2-4. History, cold-start cache clear, chunk length.
-  std::vector<std::uint32_t> history = repetition_history(state, work, prefill_penalty_params(req.params));
+  // History, cold-start cache clear, chunk length.
+  run.history = repetition_history(state, work, prefill_penalty_params(req.params));
   if (state.cache.seq_len() == 0 && !fastpath::skip_cold_prefill_cache_clear_enabled())
     mlx_sys::transforms::clear_cache();
-  std::uint64_t chunk = chunk_for(model, state.cache.seq_len(), work.size());
-  record_chunk(state, chunk, state.cache.seq_len() > 0);
+  run.chunk = chunk_for(model, state.cache.seq_len(), work.size());
+  record_chunk(state, run.chunk, state.cache.seq_len() > 0);
 
+  // Compute.
   const std::uint64_t compute_start = monotonic_ns();
-  // Block-aligned head: recurrent state cannot be cut back to a block boundary later, so a
-  // prompt that ends past its last boundary is computed up to the boundary first and the cache
-  // is kept there for the prefix store.
-  state.pending_boundary_snapshot.reset();
-  const std::uint64_t block = req.prefix_block_size;
-  if (model.linear_attention && model.prefix_caches != nullptr && model.prefix_caches->dense_enabled() && block > 0 &&
-      !work.empty()) {
-    const std::uint64_t at = state.cache.seq_len();
-    const std::uint64_t total = at + work.size();
-    const std::uint64_t rest = total % block;
-    if (rest > 0 && total - rest > at) {
-      const std::span<const std::uint32_t> aligned = work.first(static_cast<std::size_t>(total - rest - at));
-      state.held_first_token.reset();
-      if (flash_next_mtp_eligible(model, req.params, req.greedy)) {
-        (void)run_flash_next_mtp_prefill(model, state, aligned, chunk, std::nullopt);
-      } else {
-        chunked_prefill_cache_only(model, aligned, state.cache, chunk, 1, false);
-      }
-      state.pending_boundary_snapshot = state.cache.clone();
-      work = work.subspan(aligned.size());
-    }
-  }
-  std::optional<std::uint32_t> first;
-  std::optional<float> logprob;
-  std::optional<float>* logprob_out = state.report_logprobs ? &logprob : nullptr;
-  SamplerInputs sampler{req.params, history, state.rng, state.buffers, logprob_out};
+  work = prefill_block_aligned_head(model, state, req, work, run.chunk);
+  std::optional<float>* logprob_out = state.report_logprobs ? &run.logprob : nullptr;
+  const SamplerInputs sampler{req.params, run.history, state.rng, state.buffers, logprob_out};
   const bool sample = req.completes_prompt && req.yields_token;
   if (!work.empty()) {
-    // A first token held by a restore belongs to a prompt that ended where the restore did.
-    state.held_first_token.reset();
-    if (sample && staged_fits(req.staged, cached, work)) {
-      // The prompt ran in this step's padded forward: its keys and values become the cache
-      // and the first token comes from its last-position logits.
-      const StagedBatchedPrefill& staged = *req.staged;
-      for (std::size_t layer = 0; layer < staged.layer_kv.size(); ++layer) {
-        state.cache.set_layer_kv_logical(layer, staged.layer_kv[layer].first, staged.layer_kv[layer].second,
-                                         staged.prompt_len);
-      }
-      eval_kv_refs(state.cache);
-      first = sample_token_from_prefill_logits(staged.last_logits, sampler);
-      mlx_sys::transforms::clear_cache();
-    } else if (flash_next_mtp_eligible(model, req.params, req.greedy)) {
-      // The prompt runs through the trunk while the draft cursor absorbs its streams.
-      first = run_flash_next_mtp_prefill(model, state, work, chunk,
-                                         sample ? std::optional<SamplerInputs>(sampler) : std::nullopt);
-      if (sample && !first.has_value()) throw std::runtime_error("Deraz Ariz MTP prefill produced no token");
-      if (!sample) state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
-    } else if (sample && model.mtp_history_forward) {
-      // The draft head's cache is warmed from the prompt's last rows when generation starts.
-      first = chunked_prefill_with_mtp_history(model, work, state.cache, chunk, sampler, state.mtp_history_hidden,
-                                               state.mtp_history_tokens);
-    } else if (sample) {
-      first = chunked_prefill_with_sampling_buffers(model, work, state.cache, chunk, sampler);
-    } else {
-      chunked_prefill_cache_only(model, work, state.cache, chunk, req.greedy ? 1 : 0, true);
-      state.telemetry.add(CoreKey::PrefillCacheOnlyContinuations, 1);
-    }
+    compute_prefill_work(model, state, req, work, cached, sample, sampler, run);
   } else if (sample) {
-    if (state.held_first_token.has_value()) {
-      first = *state.held_first_token;
-      state.held_first_token.reset();
-    } else {
-      // Nothing left to compute but no first token: compute the prompt again from an empty
-      // cache (the preceding prompt tokens with the slice, so positions stay right).
-      std::vector<std::uint32_t> all(
-          item.context_tokens.begin(),
-          item.context_tokens.begin() + std::min<std::size_t>(item.context_tokens.size(), item.position_start));
-      if (all.size() != item.position_start) all.clear();
-      all.insert(all.end(), slice.begin(), slice.end());
-      recompute = std::move(all);
-      state.cache.reset();
-      state.prompt_prefix_tokens.clear();
-      chunk = chunk_for(model, 0, recompute->size());
-      record_chunk(state, chunk, false);
-      history = repetition_history(state, *recompute, prefill_penalty_params(req.params));
-      const SamplerInputs again{req.params, history, state.rng, state.buffers, logprob_out};
-      first = model.mtp_history_forward
-                  ? chunked_prefill_with_mtp_history(model, *recompute, state.cache, chunk, again,
-                                                     state.mtp_history_hidden, state.mtp_history_tokens)
-                  : chunked_prefill_with_sampling_buffers(model, *recompute, state.cache, chunk, again);
-    }
+    first_token_without_work(model, state, req, run);
   }
   const std::uint64_t compute_end = monotonic_ns();
-  if (first.has_value() && state.report_logprobs) state.step_logprobs.push_back(logprob);
+  if (run.first.has_value() && state.report_logprobs) state.step_logprobs.push_back(run.logprob);
 
-  // Recorded prompt tokens.
-  if (recompute.has_value()) {
-    state.prompt_prefix_tokens = *recompute;
+  // Recorded prompt tokens and their snapshots.
+  if (run.recompute.has_value()) {
+    state.prompt_prefix_tokens = *run.recompute;
   } else {
-    extend_prompt_prefix_tokens(state, item);
+    extend_prompt_prefix_tokens(state, req.item);
   }
-  // Prompt-prefix snapshots.
   state.prefill_compute_us = base::sat_add(state.prefill_compute_us, elapsed_us(compute_start, compute_end));
-  if (req.prefix_store) {
-    const std::uint64_t store_start = monotonic_ns();
-    PrefixStoreRequest store;
-    store.model_id = req.prefix_model_id;
-    store.block_size = req.prefix_block_size;
-    if (first.has_value() && stored_first_token_usable(req.context, req.params)) store.first_token = first;
-    store.prefill_us = std::min<std::uint64_t>(state.prefill_compute_us, UINT32_MAX);
-    store.completes_prompt = req.completes_prompt;
-    if (state.pending_boundary_snapshot.has_value()) store.boundary_checkpoint = &*state.pending_boundary_snapshot;
-    state.telemetry.prefix_cache.merge_from(store_prompt_prefix_snapshots(model, state, store));
-    state.telemetry.add(CoreKey::PrefillPrefixCacheWallUs, elapsed_us(store_start, monotonic_ns()));
-  }
+  if (req.prefix_store) store_prefill_snapshots(model, state, req, run.first);
   state.pending_boundary_snapshot.reset();
 
-  // Decode preparation.
-  std::uint64_t init_us = 0;
-  if (first.has_value()) {
-    const std::uint64_t t0 = monotonic_ns();
-    const std::uint32_t max_out = req.context != nullptr ? req.context->max_output_tokens : 1;
-    initialize_generation_state(
-        model, state,
-        GenerationStart{max_out, *first, req.greedy, req.params, req.think_token_cap, req.answer_reserve});
-    init_us = elapsed_us(t0, monotonic_ns());
-  }
-  // Counters.
+  // Decode preparation and counters.
+  const std::uint64_t init_us = run.first.has_value() ? start_decode_after_prefill(model, state, req, *run.first) : 0;
   ItemTelemetry& t = state.telemetry;
   t.add(CoreKey::PrefillSteps, 1);
   t.add(CoreKey::PrefillWallUs, elapsed_us(road_start, monotonic_ns()));
   t.add(CoreKey::PrefillForwardWallUs, elapsed_us(compute_start, compute_end));
   t.add(CoreKey::PrefillGenerationStateWallUs, init_us);
-  return first;
+  return run.first;
 }
 
 }  // namespace zo::model

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/error.h"
 #include "mlx_sys/fast.h"
 #include "mlx_sys/fused_ops.h"
@@ -35,6 +36,11 @@ void skip(const AttentionContext& c, const char* reason) {
   debug_line("ZO_PREFILL_TIME_DEBUG fused_prefill skip layer=" + std::to_string(c.il) + ": " + reason);
 }
 
+// Among the families the fused kernel serves, the Qwen hybrid backbones follow the Qwen switches.
+bool follows_qwen_prefill_switches(const AttentionContext& c) {
+  return core::family_traits(c.config.model_family).prefill_tuning == core::PrefillTuning::QwenHybrid;
+}
+
 // The first skip reason that holds, or null.
 const char* skip_reason(const AttentionContext& c, const MropeTables* mrope) {
   const std::string& family = c.config.model_family;
@@ -44,7 +50,7 @@ const char* skip_reason(const AttentionContext& c, const MropeTables* mrope) {
   if (mrope) return "mrope";
   if (c.config.attn_output_gate) return "attn_output_gate";
   if (c.ring && !context) return "ring_layout";
-  if (family.rfind("qwen", 0) == 0 && context) return "qwen_offset_chunk";
+  if (follows_qwen_prefill_switches(c) && context) return "qwen_offset_chunk";
   const int32_t d = c.g.head_dim;
   if (d != 64 && d != 80 && d != 128 && d != 256) return "head_dim";
   if (context && c.offset == 0) return "cache_ahead_of_offset";
@@ -55,7 +61,7 @@ const char* skip_reason(const AttentionContext& c, const MropeTables* mrope) {
 bool eligible(const AttentionContext& c) {
   const std::string& family = c.config.model_family;
   if (!fastpath::fused_prefill_attention_family_supported(family)) return false;
-  if (family.rfind("qwen", 0) == 0) return fastpath::qwen_fused_prefill_attention_enabled();
+  if (follows_qwen_prefill_switches(c)) return fastpath::qwen_fused_prefill_attention_enabled();
   if (fastpath::should_gemma4_fused_prefill_p128_for(fastpath::gemma4_fused_prefill_attention_p128_enabled(), family,
                                                      c.s)) {
     return true;

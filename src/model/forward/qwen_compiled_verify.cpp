@@ -29,6 +29,7 @@
 #include "model/layers/attention.h"
 #include "model/layers/attention_projection.h"
 #include "model/layers/compile_cache.h"
+#include "model/layers/family.h"
 #include "model/layers/ffn.h"
 #include "model/layers/fused_ops.h"
 #include "model/layers/masks.h"
@@ -126,7 +127,7 @@ std::optional<layers::Outputs> apply_verify_closure(QwenVerifyCache which, const
   return out;
 }
 
-bool is_qwen3_5(const ModelConfig& config) { return base::equals_ignore_ascii_case(config.model_family, "qwen3_5"); }
+bool is_qwen3_5(const ModelConfig& config) { return layers::traits_ci(config.model_family).qwen35_backbone; }
 
 // The first layer the whole-window closure cannot build.
 std::optional<size_t> first_unbuildable_layer(const ModelConfig& config, const ModelWeights& weights,

@@ -239,7 +239,7 @@ base::Result<std::vector<std::uint8_t>, DiskPrefixCacheError> DiskPrefixCache::w
 base::Result<std::uint32_t, DiskPrefixCacheError> DiskPrefixCache::insert_parts(
     std::span<const std::uint8_t> key_bytes, std::span<const std::uint8_t> payload,
     std::optional<std::uint32_t> sampled_token, std::uint64_t prefill_us, std::uint64_t serialize_us) {
-  // 1-2. The size estimate, before the lock.
+  // The size estimate, before the lock.
   std::uint64_t estimate = base::sat_add(base::sat_add(kEntryHeaderSize, key_bytes.size()), payload.size());
   if (policy_.page_store) {
     std::uint64_t manifest = UINT64_MAX;
@@ -268,7 +268,7 @@ base::Result<std::uint32_t, DiskPrefixCacheError> DiskPrefixCache::insert_parts(
     kind = kPayloadKindManifest;
     section = manifest;
   }
-  // 5-8. Header, key and payload section under a temporary name, then renamed into place.
+  // Header, key and payload section under a temporary name, then renamed into place.
   ZO_CHECK_MSG(key_bytes.size() <= UINT32_MAX, "key too long");
   EntryHeader h;
   h.payload_kind = kind;
@@ -287,7 +287,7 @@ base::Result<std::uint32_t, DiskPrefixCacheError> DiskPrefixCache::insert_parts(
   if (auto w = write_durably(tmp, path_for(dir_, key_bytes), {head, section}); !w.ok()) {
     return base::err(DiskPrefixCacheError::of_io(std::move(w).error()));
   }
-  // 9-10. The directory, then eviction.
+  // The directory, then eviction.
   ZO_RETURN_IF_ERROR_WITH(sync_dir(dir_), DiskPrefixCacheError::of_io);
   return evict_until_within_policy_unlocked();
 }

@@ -60,6 +60,20 @@ bool SharedWeightsCell::offer(std::shared_ptr<const ModelWeights> weights) {
   return true;
 }
 
+LoadResult<std::shared_ptr<const ModelWeights>> SharedWeightsCell::get_or_load(
+    const std::function<LoadResult<ModelWeights>()>& load, bool* reused) {
+  base::MutexLock loading(load_mu_);
+  if (std::shared_ptr<const ModelWeights> held = get()) {
+    *reused = true;
+    return held;
+  }
+  *reused = false;
+  ZO_TRY(ModelWeights weights, load());
+  auto shared = std::make_shared<const ModelWeights>(std::move(weights));
+  offer(shared);
+  return shared;
+}
+
 core::NativeModelBindingSummary binding_summary_of(const core::NativeModelManifest& m) {
   core::NativeModelBindingSummary s;
   for (const auto& t : m.tensors) {
@@ -132,7 +146,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   const MemoryLimitEnv memory_env = MemoryLimitEnv::from_process();
   r->memory_ = apply_memory_limits(mlx_sys::max_recommended_working_set_size(), memory_env);
 
-  // 5, 6. Configuration and terminal tokens.
+  // Configuration and terminal tokens.
   ZO_TRY_WITH(ModelConfig config, ModelConfig::from_manifest(manifest), MlxRunnerError::unsupported);
   r->config_ = std::make_shared<const ModelConfig>(std::move(config));
   r->terminal_tokens_ = collect_terminal_tokens(artifacts.root_dir, manifest.vocab_size, manifest.model_family);
@@ -141,20 +155,21 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->rotating_sliding_decode_ = r->disable_ngram_ && fastpath::rotating_sliding_decode_enabled();
   r->clear_cache_cadence_ = zo::model::direct_clear_cache_cadence(memory_env.direct_clear_cache_cadence);
 
-  // Weights: shared, or loaded under the session budget.
-  if (options.shared_weights) r->weights_ = options.shared_weights->get();
-  if (r->weights_) {
-    r->weights_reused_ = true;
-  } else {
+  // Weights: shared, or loaded under the session budget. Runners of one cell built at the same
+  // time load once: the others wait for that load and reuse it.
+  const auto load = [&]() -> LoadResult<ModelWeights> {
     const auto resident_fits = [](const core::NativeModelArtifacts& a, std::uint64_t kv_tokens, std::uint64_t chunk,
                                   std::uint64_t bytes, bool required) {
       return session_auto_resident_fits(a, kv_tokens, chunk, bytes, required);
     };
-    ZO_TRY_WITH(ModelWeights weights,
-                load_weights_with_session_budget(artifacts, options.session_memory_budget, resident_fits),
+    return load_weights_with_session_budget(artifacts, options.session_memory_budget, resident_fits);
+  };
+  if (options.shared_weights) {
+    ZO_TRY_WITH(r->weights_, options.shared_weights->get_or_load(load, &r->weights_reused_),
                 MlxRunnerError::weight_load);
+  } else {
+    ZO_TRY_WITH(ModelWeights weights, load(), MlxRunnerError::weight_load);
     r->weights_ = std::make_shared<const ModelWeights>(std::move(weights));
-    if (options.shared_weights) options.shared_weights->offer(r->weights_);
   }
   const ModelWeights& weights = *r->weights_;
 
@@ -162,7 +177,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->no_wire_ =
       maybe_clear_wired_residency(artifacts.root_dir, weights.expert_pager != nullptr, r->holds_wired_residency());
 
-  // 10-12. Drafter admission. No drafter head is loaded by this engine yet; their presence is
+  // Drafter admission. No drafter head is loaded by this engine yet; their presence is
   // still read so that the decision stays right once they are.
   DrafterPresence drafters;
   drafters.qwen_mtp_depth = weights.mtp ? static_cast<std::uint32_t>(weights.mtp->max_depth) : 0;
@@ -175,7 +190,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
       decide_mtp_admission(manifest, has_gated_delta_layers(*r->config_), drafters,
                            read_mtp_runtime_metadata(artifacts.root_dir), fastpath::ngram_acceleration_disabled());
 
-  // 13, 14. Reporting summaries and the experimental low-bit gates.
+  // Reporting summaries and the experimental low-bit gates.
   r->binding_ = binding_summary_of(manifest);
   r->gate_3bit_ = fresh_flag("ZO_ENGINE_3BIT_EXPERIMENTAL");
   r->gate_2bit_ = fresh_flag("ZO_ENGINE_2BIT_EXPERIMENTAL");
@@ -200,7 +215,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
       options.prefix_cache_store ? std::move(*options.prefix_cache_store) : MlxPrefixCacheStore::from_env();
   r->prefix_budgets_ = r->prefix_store_.dense_budgets();
 
-  // 23 (identity first: the certification check quotes the pack's other fingerprint).
+  // The pack's identity, before the certification check (which quotes its other fingerprint).
   r->model_root_ = artifacts.root_dir.string();
   r->fingerprint_ = artifact_fingerprint_sha256_with_domain(artifacts, kPrefixCacheArtifactDomain);
 

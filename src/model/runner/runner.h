@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,7 @@
 #include "model/runner/runner_sizes.h"
 #include "model/speculation/gemma4_assistant_draft.h"
 #include "model/weights/model_weights.h"
+#include "model/weights/tensor_taking.h"
 #include "model/weights/weight_load_error.h"
 
 namespace zo::model {
@@ -61,10 +63,17 @@ class SharedWeightsCell {
   std::shared_ptr<const ModelWeights> get() const;
   // Fills the cell when empty; returns false (and keeps the value) when it was already filled.
   bool offer(std::shared_ptr<const ModelWeights> weights);
+  // The cell's weights, loaded with `load` and placed in the cell first when it is empty.
+  // Concurrent callers wait for that one load instead of loading again. A failed load leaves the
+  // cell empty (the next caller loads) and returns the loader's error. `*reused` tells whether
+  // the weights were already in the cell.
+  LoadResult<std::shared_ptr<const ModelWeights>> get_or_load(const std::function<LoadResult<ModelWeights>()>& load,
+                                                              bool* reused);
 
  private:
   mutable base::Mutex mu_;
   std::shared_ptr<const ModelWeights> weights_ ZO_GUARDED_BY(mu_);
+  base::Mutex load_mu_;  // held across one load; taken before mu_
 };
 
 struct MlxRunnerOptions {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "base/env.h"
 #include "base/hash.h"
@@ -189,6 +191,42 @@ TEST(MlxRunnerConstruction, SharedWeightsAreReused) {
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   EXPECT_TRUE(second.value()->weights_reused());
   EXPECT_EQ(second.value()->weights(), first.value()->weights());
+}
+
+// Runners of one cell built at the same time load the weights once: one loads, the others wait
+// and reuse its weights. A failed load leaves the cell empty for the next runner.
+TEST(MlxRunnerConstruction, ConcurrentRunnersOfOneCellLoadOnce) {
+  RunnerTempDir dir;
+  auto art = testing::generated_artifacts(dir.path(), tools::TestPackOptions{});
+  auto cell = std::make_shared<SharedWeightsCell>();
+  bool reused = true;
+  auto failed = cell->get_or_load([]() -> LoadResult<ModelWeights> { return base::err(WeightLoadError{}); }, &reused);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_FALSE(reused);
+  EXPECT_EQ(cell->get(), nullptr);
+
+  constexpr int kRunners = 4;
+  std::vector<std::shared_ptr<const ModelWeights>> weights(kRunners);
+  std::vector<int> reuses(kRunners, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRunners; ++i) {
+    threads.emplace_back([&, i] {
+      MlxRunnerOptions o;
+      o.shared_weights = cell;
+      auto built = MlxRunner::from_artifacts_inner(art, std::move(o));
+      if (!built.ok()) return;
+      weights[i] = built.value()->weights();
+      reuses[i] = built.value()->weights_reused() ? 1 : 0;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int loads = 0;
+  for (int i = 0; i < kRunners; ++i) {
+    ASSERT_NE(weights[i], nullptr) << "runner " << i;
+    EXPECT_EQ(weights[i], cell->get()) << "runner " << i;
+    loads += reuses[i] == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(loads, 1);
 }
 
 // Every runner of a linear-attention model warms its kernels, also one built on shared weights;

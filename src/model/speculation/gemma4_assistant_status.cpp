@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "core/manifest/architecture_registry.h"
 #include "model/fastpath/parse.h"
 
 namespace zo::model {
@@ -155,7 +156,7 @@ Gemma4AssistantMtpStatus load_gemma4_assistant_mtp_status(const fs::path& model_
 Gemma4AssistantMtpStatus load_gemma4_assistant_mtp_status(const fs::path& model_dir,
                                                           const core::NativeModelManifest& target,
                                                           const Gemma4AssistantSwitches& switches) {
-  if (target.model_family != "gemma4" && target.model_family != "gemma4_unified") {
+  if (!core::family_traits(target.model_family).assistant_draft_target) {
     return unconfigured(Reason::kNotGemma4Target);
   }
   if (!switches.enabled) return unconfigured(Reason::kDisabledBySwitch);

@@ -158,10 +158,11 @@ void update_auto_optimism(MtpCycleState& s) {
   }
 }
 
-// Turns MTP off for the rest of the request and discards the proposal.
+// Turns MTP off for the rest of the request: the proposal is discarded and the head cache
+// released at once, since nothing drafts again for the request.
 void switch_mtp_off(MtpCycleState& s) {
   s.mtp_off = 1;
-  clear_pending_mtp_proposal(s);
+  s.reset_head();
 }
 
 // Brings the head cache to the committed rows: the speculative positions of the last draft are

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "core/convert/conversion_traits.h"
 #include "core/manifest/tensor_role.h"
 #include "mlx_sys/ops.h"
 
@@ -104,9 +105,7 @@ std::array<std::uint32_t, 3> parse_mrope_section(const json::Value& config, cons
       if (found.size() == 3) return {found[0], found[1], found[2]};
     }
   }
-  const bool qwen35 = model_type == "qwen3_5" || model_type == "qwen3.5" || model_type == "qwen3_5_moe" ||
-                      model_type == "qwen3_5_text" || model_type == "qwen3_5_moe_text";
-  return qwen35 ? std::array<std::uint32_t, 3>{11, 11, 10} : std::array<std::uint32_t, 3>{24, 20, 20};
+  return core::conversion_traits_or_plain(model_type).default_mrope_section;
 }
 
 }  // namespace

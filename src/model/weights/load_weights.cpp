@@ -133,8 +133,8 @@ void bind_streamed_layers(const core::NativeModelArtifacts& art, ExpertStreamMan
   std::set<uint32_t> layers;
   for (const ExpertStreamTensor& t : plan.tensors) layers.insert(t.layer);
   const bool required = plan.required;
-  // DeepSeek V4 runs its experts on packed gate_up stacks: paged split stacks are joined too.
-  const bool fuse = art.manifest.model_family == "deepseek_v4";
+  // A family whose experts run on packed gate_up stacks has paged split stacks joined too.
+  const bool fuse = core::family_traits(art.manifest.model_family).packed_gate_up_experts;
   auto pager =
       std::make_shared<ExpertStackPager>(art.root_dir, std::make_shared<const ExpertStreamManifest>(std::move(plan)),
                                          expert_layer_budget(), nullptr, fuse);

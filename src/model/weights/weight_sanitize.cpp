@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/log.h"
+#include "core/manifest/architecture_registry.h"
 #include "mlx_sys/error.h"
 #include "mlx_sys/ops.h"
 #include "mlx_sys/stream.h"
@@ -71,7 +72,7 @@ SanitizeProbe probe_weight_sanitize(std::string_view family, TensorSpecs specs, 
   SanitizeProbe p;
   bool has_conv = false;
   for (const auto& s : specs) has_conv = has_conv || s.role == Role::LinearAttentionConv1d;
-  if (!has_conv && family.find("gemma") == std::string_view::npos) return p;
+  if (!has_conv && !core::may_carry_offset_norms(family)) return p;
   const core::NativeTensorSpec* norm =
       smallest_layer_entry(specs, {Role::AttentionNorm, Role::FinalNorm, Role::FfnNorm});
   if (norm == nullptr) return p;

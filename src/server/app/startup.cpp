@@ -247,10 +247,10 @@ int run_server_main(int argc, const char* const* argv) {
     std::fprintf(stderr, "Error: %s\n", message.c_str());
     return 1;
   };
-  // 4-8. Model id, checks, model directory.
+  // Model id, checks, model directory.
   auto plan = plan_startup(args);
   if (!plan.ok()) return fail(plan.error());
-  // 8-10. Engine session configuration (with the host gate), host warnings.
+  // Engine session configuration (with the host gate), host warnings.
   auto session_config = build_session_config(args, *plan);
   if (!session_config.ok()) return fail(session_config.error());
   if (logging) log_host_detection_warnings(session_config->selected_backend);
@@ -325,7 +325,7 @@ int run_server_main(int argc, const char* const* argv) {
     std::fprintf(stderr, "zo-engine-server gRPC listening on %s\n", args.grpc_bind_address->c_str());
     std::fflush(stderr);
   }
-  // 18-19. Listening line once the stop signals are caught, then serve until one arrives.
+  // Listening line once the stop signals are caught, then serve until one arrives.
   http::wait_for_termination_signal([&] {
     std::fprintf(stderr, "zo-engine-server preview listening on http://%s model_id=%s support_tier=%s\n",
                  plan->bind_address.c_str(), plan->model_id.c_str(),

@@ -333,7 +333,7 @@ http::Response load_model(const state::AppState& shared, http::Request& req, Liv
   auto body = http::json_body<LoadModelRequest>(req);
   if (!body.ok()) return state::with_error_envelope(std::move(body).error());
   const LoadModelRequest& request = *body;
-  // 1-4: checks that need no lock.
+  // Checks that need no lock.
   LoadPlan plan;
   plan.model_id = std::string(base::trim_unicode_white_space(request.model_id));
   if (plan.model_id.empty()) return load_refusal(422, "invalid_request", "model_id must not be empty").to_http();

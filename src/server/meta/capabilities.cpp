@@ -198,7 +198,7 @@ ProcessedMultimodalSupport native_processed_multimodal_support_live(bool delegat
   const bool v = video_switch_on();
   out.image = g || m || r || q || u;
   out.audio = a || s;
-  out.video = (v && (g || (u && intact && family.starts_with("gemma4")))) || (q && intact);
+  out.video = (v && (g || (u && intact && core::family_traits(family).gemma4_media_prompt))) || (q && intact);
   out.gemma4_unified = u;
   return out;
 }

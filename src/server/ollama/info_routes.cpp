@@ -1,4 +1,5 @@
 #include "base/text.h"
+#include "core/manifest/architecture_registry.h"
 #include "server/meta/capabilities.h"
 #include "server/ollama/ndjson.h"
 #include "server/ollama/route_support.h"
@@ -57,7 +58,7 @@ OllamaModelTag ollama_model_tag(const state::LiveState& live) {
 bool ollama_tools_supported(const state::LiveState& live) {
   if (meta::is_delegated(live)) return meta::openai_tool_calling_supported_live(live, true);
   std::optional<std::string> family = meta::model_family_of(live);
-  return meta::openai_tool_calling_supported_live(live, family != "whisper");
+  return meta::openai_tool_calling_supported_live(live, !(family && core::family_traits(*family).speech_model));
 }
 
 http::Response ollama_tags(const state::AppState& state) {

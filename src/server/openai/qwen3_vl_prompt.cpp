@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/text.h"
+#include "core/convert/conversion_traits.h"
 #include "server/multimodal/patchify.h"
 #include "server/multimodal/video_frames.h"
 #include "server/openai/chat_pieces.h"
@@ -86,9 +87,7 @@ bool is_qwen3_vl_model_id(std::string_view model_id) {
   return false;
 }
 
-bool is_qwen3_vl_family(std::string_view f) {
-  return f == "qwen3_5" || f == "qwen3_vl" || f == "qwen3_next" || f == "qwen3_5_moe" || f == "qwen3_vl_moe";
-}
+bool is_qwen3_vl_family(std::string_view f) { return core::family_traits_or_checkpoint_spelling(f).qwen_visual_prompt; }
 
 base::Result<Qwen3VlProcessorConfig, ApiError> load_qwen3_vl_processor_config(const std::filesystem::path& dir) {
   const std::optional<Value> config = read_model_json_file(dir, "config.json");

@@ -76,8 +76,12 @@ TEST(Qwen3VlPrompt, ModelIdsAndFamilies) {
     EXPECT_TRUE(is_qwen3_vl_model_id(yes)) << yes;
   }
   for (const char* no : {"qwen3-5-9b", "qwen3-8b", "llama"}) EXPECT_FALSE(is_qwen3_vl_model_id(no)) << no;
-  EXPECT_TRUE(is_qwen3_vl_family("qwen3_5"));
-  EXPECT_FALSE(is_qwen3_vl_family("qwen3"));
+  for (const char* yes : {"qwen3_5", "qwen3_vl", "qwen3_next", "qwen3_5_moe", "qwen3_vl_moe"}) {
+    EXPECT_TRUE(is_qwen3_vl_family(yes)) << yes;
+  }
+  for (const char* no : {"qwen3", "qwen4_exp", "minicpmv4_6", "gemma4", "Qwen3_5", ""}) {
+    EXPECT_FALSE(is_qwen3_vl_family(no)) << no;
+  }
 }
 
 TEST(Qwen3VlPrompt, SmartResize) {

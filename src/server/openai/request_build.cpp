@@ -177,7 +177,9 @@ base::Result<void, ApiError> validate_native_chat_artifacts(const LiveModel& liv
 namespace {
 
 bool renders_minicpm_v46(const LiveModel& live) {
-  return is_minicpm_v46_model_id(live.id) || (live.artifacts_family && *live.artifacts_family == "minicpmv4_6");
+  return is_minicpm_v46_model_id(live.id) ||
+         (live.artifacts_family &&
+          core::family_traits(*live.artifacts_family).vision_tower == core::VisionTower::MiniCpmV);
 }
 
 bool renders_nemotron_omni(const LiveModel& live) {
@@ -192,7 +194,7 @@ bool renders_qwen3_vl(const LiveModel& live) {
 // renderer takes the models no other renderer claims; models of other families keep the
 // not-supported refusal).
 bool renders_gemma4_media(const LiveModel& live) {
-  if (live.artifacts_family && live.artifacts_family->starts_with("gemma4")) return true;
+  if (live.artifacts_family && core::family_traits(*live.artifacts_family).gemma4_media_prompt) return true;
   const std::optional<base::json::Value> config =
       read_model_json_file(std::filesystem::path(*live.artifacts_dir), "config.json");
   const base::json::Value* type = config && config->is_object() ? config->find("model_type") : nullptr;
