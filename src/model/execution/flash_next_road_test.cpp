@@ -386,21 +386,35 @@ TEST(FlashNextRoad, PrefixRestoreBringsTheStoredCursor) {
   EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_direct_fallback_steps"), 0u);
   EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_accepted_steps"), 0u);
 
-  // A penalised request decodes directly and stores its prefix without a cursor. A cursor
-  // request with the same prompt does not take that snapshot (it would decode without a
-  // cursor): the engine core's claim of the whole prompt is rebuilt by the warm-up, which
-  // prefills through a new cursor.
+  // A penalised request decodes directly and stores its prefix without a cursor (and without a
+  // first token the others may use). A cursor request sharing the prefix does not take that
+  // snapshot (it would decode without a cursor) and computes its prompt through a new cursor; a
+  // cursor request with the very same prompt, whose whole prompt the engine core claims, is
+  // rebuilt by the warm-up through a new cursor.
   const std::vector<std::uint32_t> third = prompt_of(32, 11);
+  std::vector<std::uint32_t> third_longer = third;
+  for (std::uint32_t t : prompt_of(7, 13)) third_longer.push_back(t);
   const std::vector<std::uint32_t> want_third = run(reference, 6, third);
+  const std::vector<std::uint32_t> want_third_longer = run(reference, 7, third_longer);
   (void)run(f, 20, third, 1.3f);
-  f.outcomes.clear();
-  EXPECT_EQ(run(f, 21, third), want_third);
-  EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 0u);
-  EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_blocked_snapshot_incomplete"), 1u);
-  EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_warmup_tokens"), 32u);
-  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_initialized"), 1u);
-  EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_dropped"), 0u);
-  EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_accepted_steps"), 0u);
+  struct Case {
+    const char* what;
+    std::uint64_t id;
+    const std::vector<std::uint32_t>& prompt;
+    const std::vector<std::uint32_t>& want;
+    std::uint32_t incomplete;  // hits refused for want of a cursor
+  };
+  for (const Case& c : {Case{"shared prefix", 21, third_longer, want_third_longer, 1},
+                        Case{"whole prompt", 22, third, want_third, 0}}) {
+    f.outcomes.clear();
+    EXPECT_EQ(run(f, c.id, c.prompt), c.want) << c.what;
+    EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_hits"), 0u) << c.what;
+    EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_blocked_snapshot_incomplete"), c.incomplete) << c.what;
+    EXPECT_EQ(testing::summed(f.outcomes, "zo_mlx_prefix_cache_warmup_tokens"), 32u) << c.what;
+    EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_initialized"), 1u) << c.what;
+    EXPECT_EQ(largest(f.outcomes, "zo_mlx_flash_next_mtp_cursor_dropped"), 0u) << c.what;
+    EXPECT_GT(largest(f.outcomes, "zo_mlx_flash_next_mtp_accepted_steps"), 0u) << c.what;
+  }
 }
 
 }  // namespace

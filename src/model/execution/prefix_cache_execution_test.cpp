@@ -87,6 +87,29 @@ TEST(PrefixCacheExecution, SecondRequestRestoresTheDensePrefix) {
   }
 }
 
+// A prompt of whole blocks shared in full: the engine core claims all of it and schedules the
+// second request's decode at once. Without a first token the runner may use (sampling that is
+// greedy but not declared deterministic), the claim is rebuilt by the warm-up, which samples the
+// first token, instead of decoding the prompt's last token a second time on the restored cache.
+TEST(PrefixCacheExecution, WholePromptClaimWithoutAStoredFirstTokenIsRebuilt) {
+  for (const bool deterministic : {false, true}) {
+    ExecutionFixture f(toy_forward(kPrefixToyVocab));
+    const std::vector<std::uint32_t> prompt = prompt_of(64, 5);
+    const auto want = toy_greedy(prompt, 6, kPrefixToyVocab, f.runner->model().terminal_tokens);
+    for (std::uint64_t id : {1, 2}) {
+      f.outcomes.clear();
+      auto sub = f.submission(id, prompt, 6);
+      sub.sampling.deterministic = deterministic;
+      ASSERT_TRUE(f.core.submit(sub).ok());
+      f.run_to_completion(64);
+      EXPECT_EQ(f.snapshot(id).output_tokens, want) << "request " << id << " deterministic " << deterministic;
+    }
+    // The second request: a hit with its stored first token, or the warm-up of the claim.
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_hits"), deterministic ? 1u : 0u);
+    EXPECT_EQ(summed(f.outcomes, "zo_mlx_prefix_cache_warmup_tokens"), deterministic ? 0u : 64u);
+  }
+}
+
 TEST(PrefixCacheExecution, SharedBeginningIsRestoredAtTheLongestStoredBlock) {
   ExecutionFixture f(toy_forward(kPrefixToyVocab), {16, 256, 0}, {}, prefix_chunked(16));
   f.core.prefix_reuse_enabled = false;

@@ -308,6 +308,15 @@ struct RestoreLookup {
   MlxPrefixCacheKey key;
   bool first_usable = false;  // a stored first token may stand for this request's
   bool mla_blocked = false;   // latent-attention restores are switched off for prefill items
+  // A decode item of a request with no output yet (the engine core shared its whole prompt)
+  // takes a snapshot only together with the first token it holds: the restored cache already
+  // holds the prompt's last token, so nothing could compute that token's logits any more.
+  // Otherwise the claim is rebuilt by the warm-up, which samples the first token.
+  bool needs_first = false;
+
+  bool gives_first(const std::optional<std::uint32_t>& sampled, std::uint64_t token_count) const {
+    return !needs_first || (first_usable && sampled.has_value() && token_count == target);
+  }
 };
 
 // Target length, on a chunk boundary of the uncached run while more than one token remains;
@@ -425,8 +434,9 @@ bool install_disk_snapshot(RunnerPrefixCaches& caches, RequestState& state, cons
     t.disk_admission_reason_code = 4;
     return false;
   }
+  if (l.needs_first && !l.first_usable) return false;  // the warm-up serves the claim
   auto restored = restore_from_disk(caches, l.key, l.prefix, t);
-  if (!restored) return false;
+  if (!restored || !l.gives_first(restored->sampled_token, l.target)) return false;
   auto admitted = admit_restored(caches, std::move(restored->cache), l.target, t, true);
   if (!admitted) return false;
   install(state, std::move(*admitted), l.prefix, l.first_usable ? restored->sampled_token : std::nullopt);
@@ -495,6 +505,9 @@ MlxPrefixCacheTelemetry restore_reused_prefix_state(const ExecutionModel& model,
   }
   pfx_dbg("restore-get", fmt::format("reused={} l1_hit={} native_hit={}", target, dense != nullptr, native != nullptr));
   lookup->first_usable = stored_first_token_usable(req.context, req.params);
+  lookup->needs_first = decode && req.context != nullptr && req.context->output_len == 0;
+  if (dense != nullptr && !lookup->gives_first(dense->sampled_token, dense->token_count)) dense.reset();
+  if (native != nullptr && !lookup->gives_first(native->sampled_token, native->token_count)) native.reset();
   if (install_native_snapshot(*caches, state, *lookup, std::move(native), native_len, t)) return t;
   lookup->mla_blocked = !decode && caches->mla && base::env_flag("ZO_DISABLE_MLA_PREFIX_RESTORE");
   switch (install_dense_snapshot(model, *caches, state, req, *lookup, dense, t)) {

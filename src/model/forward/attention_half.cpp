@@ -134,33 +134,249 @@ MlxArray attend(const AttentionContext& c, const MlxArray& q, const MlxArray& k,
   return layers::full_precision_attention_with_window(q, k, v, sq, mask, window, c.ring, c.config.attention_scale);
 }
 
+namespace {
+
+// The stage timing of one layer under the profiling switches.
+struct LayerProfile {
+  bool profiled = false;  // prefill or decode stage timing
+  bool gemma4_timer = false;
+  std::optional<ProfileClock::time_point> layer_start;
+
+  void stage(const AttentionContext& c, size_t index, ProfileClock::time_point t0,
+             std::initializer_list<const MlxArray*> arrays) const {
+    if (profiled) forward_profile_eval_elapsed(c.decode_prof, c.prefill_prof, index, t0, arrays);
+  }
+};
+
+// What the attention of one layer works on once the chunk's keys and values are in the cache.
+struct AttentionOperands {
+  MlxArray q, keys, values;
+  std::optional<MlxArray> gate;
+  std::optional<MlxArray> paged_attn;  // the paged decode kernel's output, when it ran
+  int32_t sq = 0;                      // query rows
+};
+
+// The layer's context for this chunk: geometry, cache position, ring layout and protected window.
+void setup_attention_context(AttentionContext& c, size_t layer_index, uint64_t position_offset, const MlxArray* mask,
+                             uint32_t flags) {
+  const std::vector<int32_t> hs = c.hidden.shape();
+  c.il = layer_index;
+  c.offset = position_offset;
+  c.mask = mask;
+  c.g = layer_geometry(c.config, layer_index);
+  c.b = hs.at(0);
+  c.s = hs.at(1);
+  c.cached = c.cache.seq_len();
+  c.last_row_only = (flags & 0xFF) != 0;
+  if (core::family_traits(c.config.model_family).ocr_sliding_window && c.s == 1 && c.cache.seq_len() > 0 &&
+      c.config.ocr_sliding_window) {
+    c.protected_window = c.config.ocr_sliding_window;
+  }
+  c.ring = uses_ring_layout(c.cache, c.g, c.s, c.cached);
+  if (c.ring) c.ring_capacity = c.cache.rotating_slack() + c.g.w();
+}
+
+// Queries, keys and values of the chunk from the layer's projections: normalised per head and
+// rotated (M-RoPE tables, the direct norm-rope route or plain rotary), values prepared.
+void project_attention_inputs(const AttentionContext& c, const MlxArray* h, bool fuse, bool identity,
+                              const MropeTables* mrope, const LayerProfile& prof, AttentionOperands& o) {
+  const ModelConfig& config = c.config;
+  const LayerWeights& layer = c.layer;
+  const std::string& family = config.model_family;
+  const uint64_t position_offset = c.offset;
+  const int32_t heads = static_cast<int32_t>(config.attention_head_count);
+  const int32_t d = c.g.head_dim;
+  std::optional<MlxArray> q_input;
+  if (h && ((fastpath::qwen_prefill_last_query_q_proj_enabled() && qwen_long_prefill(c)) ||
+            fastpath::should_gemma4_prefill_last_query_p128(family, c.last_row_only, c.s))) {
+    q_input = layers::qwen_prefill_maybe_last_token_bsh(*h, true);
+  }
+  const ProfileClock::time_point t_proj = ProfileClock::now();
+  layers::QkvProjection p;
+  const float eps = config.rms_norm_eps;
+  if (fuse) {
+    p = layers::qkv_project_inner(config, layer, c.hidden, d, false, false, &layer.attn_norm, eps, nullptr);
+  } else if (!h) {
+    forward_fatal("portable path materializes attn_norm");
+  } else if (!identity) {
+    p = layers::qkv_project_inner(config, layer, *h, d, false, false, nullptr, eps, q_input ? &*q_input : nullptr);
+  } else if (position_offset < 512 && h->shape().size() == 3 && h->shape()[0] == 1 && h->shape()[1] >= 2) {
+    p = project_split_first_row(c, *h);
+  } else {
+    p = layers::qkv_project_inner(config, layer, *h, d, false, true, nullptr, eps, nullptr);
+  }
+  o.gate = std::move(p.gate);
+
+  // Geometry of the projections.
+  const std::vector<int32_t> ks = p.k.shape();
+  if (ks.size() < 3) throw std::out_of_range("key projection of rank " + std::to_string(ks.size()));
+  if (d == 0) forward_fatal("k projection output must divide by head_dim");
+  const int32_t kv_heads = ks[2] / d;
+  const std::vector<int32_t> qs = p.q.shape();
+  o.sq = qs.size() >= 2 && qs[1] >= 1 ? qs[1] : c.s;
+  uint64_t q_offset = position_offset;
+  MlxArray q_proj = p.q;
+  if (fastpath::qwen_prefill_skip_unused_qk_norm_enabled() && qwen_long_prefill(c) && o.sq >= 2) {
+    q_proj = ops::slice(q_proj, {0, o.sq - 1, 0}, {qs[0], o.sq, qs[2]}, {1, 1, 1});
+    q_offset = position_offset + static_cast<uint64_t>(c.s) - 1;
+    o.sq = 1;
+  }
+  prof.stage(c, kStagePreSdpaQkvProj, t_proj, {&q_proj, &p.k, &p.v});
+
+  o.values = layers::prepare_value_bhsd_from_proj(p.v, c.g.v_norm, kv_heads, d, c.s, eps);
+  const std::optional<float> theta = c.g.rope_theta;
+  const MlxArray* q_norm = layer.q_norm ? &*layer.q_norm : nullptr;
+  const MlxArray* k_norm = layer.k_norm ? &*layer.k_norm : nullptr;
+  const bool direct_q = !mrope && layers::direct_qk_norm_rope_route_enabled_for_family(family, q_norm != nullptr);
+  const bool direct_k = !mrope && layers::direct_qk_norm_rope_route_enabled_for_family(family, k_norm != nullptr);
+  const ProfileClock::time_point t_norm = ProfileClock::now();
+  if (direct_q || direct_k) {
+    o.q = layers::qk_norm_rope_bhsd_from_proj_with_route(q_proj, q_norm, heads, d, o.sq, c.g.rope_dims, theta,
+                                                         static_cast<int32_t>(q_offset), eps, c.g.rope_freqs, direct_q);
+    o.keys = layers::qk_norm_rope_bhsd_from_proj_with_route(p.k, k_norm, kv_heads, d, c.s, c.g.rope_dims, theta,
+                                                            static_cast<int32_t>(position_offset), eps, c.g.rope_freqs,
+                                                            direct_k);
+    prof.stage(c, kStagePreSdpaQkNorm, t_norm, {&o.q, &o.keys});
+    return;
+  }
+  o.q = layers::qk_norm_bhsd_from_proj(q_proj, q_norm, heads, d, o.sq, eps);
+  o.keys = layers::qk_norm_bhsd_from_proj(p.k, k_norm, kv_heads, d, c.s, eps);
+  prof.stage(c, kStagePreSdpaQkNorm, t_norm, {&o.q, &o.keys});
+  const ProfileClock::time_point t_rope = ProfileClock::now();
+  if (mrope) {
+    // The tables hold one row per prompt position; a query cut to the last row takes
+    // the last row of the tables.
+    o.q = apply_interleaved_mrope(o.q, mrope_rows(mrope->cos, o.sq), mrope_rows(mrope->sin, o.sq), mrope->rotary_dim);
+    o.keys = apply_interleaved_mrope(o.keys, mrope->cos, mrope->sin, mrope->rotary_dim);
+  } else if (c.g.rope_dims > 0) {
+    o.q =
+        layers::rope_bhsd_batch_offset_safe(o.q, c.g.rope_dims, theta, static_cast<int32_t>(q_offset), c.g.rope_freqs);
+    o.keys = layers::rope_bhsd_batch_offset_safe(o.keys, c.g.rope_dims, theta, static_cast<int32_t>(position_offset),
+                                                 c.g.rope_freqs);
+  }
+  prof.stage(c, kStagePreSdpaRopeKv, t_rope, {&o.q, &o.keys});
+}
+
+// The chunk's keys and values into the cache, and what attention reads back: the dense keys
+// and values, or the paged decode kernel's output over a native pool.
+void append_chunk_kv(const AttentionContext& c, const LayerProfile& prof, ProfileClock::time_point t_pre,
+                     AttentionOperands& o) {
+  const ProfileClock::time_point t_append = ProfileClock::now();
+  MlxAttentionKv view = append_for_attention_view(c, o.keys, o.values);
+  if (!view.is_dense()) {
+    // One-token decode over a native pool: attend over the slab in place; the view has no
+    // window and the query sees every key, so no mask applies.
+    const bool masked = c.mask != nullptr || c.g.sliding();
+    o.paged_attn = paged_decode_attention(o.q, view.paged(), c.config.attention_scale, masked || o.sq != 1);
+    c.cache.record_paged_attention(o.paged_attn.has_value());
+  }
+  if (o.paged_attn) {
+    prof.stage(c, kStagePreSdpaRopeKv, t_append, {&*o.paged_attn});
+    prof.stage(c, kStagePreSdpa, t_pre, {&o.q, &*o.paged_attn});
+    return;
+  }
+  KvPair kv = std::move(view).into_dense();
+  layers::gemma4_prefill_maybe_async_first_kv(kv.k, kv.v, c.config.model_family, c.s);
+  o.keys = std::move(kv.k);
+  o.values = std::move(kv.v);
+  prof.stage(c, kStagePreSdpaRopeKv, t_append, {&o.keys, &o.values});
+  prof.stage(c, kStagePreSdpa, t_pre, {&o.q, &o.keys, &o.values});
+}
+
+// Queries, keys and values of the layer: read from the source layer of a KV-sharing layer,
+// else projected and appended to the cache. Long prefills that need only the last row's
+// output keep only the last query row.
+AttentionOperands attention_operands(const AttentionContext& c, const MlxArray* h, bool fuse, bool identity,
+                                     const MropeTables* mrope, const LayerProfile& prof) {
+  const ProfileClock::time_point t_pre = ProfileClock::now();
+  const std::string& family = c.config.model_family;
+  AttentionOperands o;
+  o.sq = c.s;
+  if (c.g.kv_source) {
+    SharedAttentionInputs in = kv_shared_inputs(c, h);
+    o.q = std::move(in.q);
+    o.keys = std::move(in.kv.k);
+    o.values = std::move(in.kv.v);
+  } else {
+    project_attention_inputs(c, h, fuse, identity, mrope, prof, o);
+    append_chunk_kv(c, prof, t_pre, o);
+  }
+
+  // Last-query attention of long prefills: only the last row's output is needed.
+  const bool last_query =
+      (c.last_row_only &&
+       (fastpath::qwen_prefill_last_query_sdpa_enabled() || fastpath::qwen_prefill_last_query_q_proj_enabled() ||
+        fastpath::qwen_prefill_skip_unused_qk_norm_enabled()) &&
+       c.s >= 1024 && layers::is_qwen_hybrid_family(family)) ||
+      fastpath::should_gemma4_prefill_last_query_p128(family, c.last_row_only, c.s);
+  if (last_query && o.sq >= 2) {
+    const std::vector<int32_t> qs = o.q.shape();
+    o.q = ops::contiguous(ops::slice(o.q, {0, 0, o.sq - 1, 0}, {qs[0], qs[1], o.sq, qs[3]}, {1, 1, 1, 1}));
+    o.sq = 1;
+  }
+  return o;
+}
+
+// Scaled dot-product attention of the operands [B, H, Sq, D] (the paged kernel's output when
+// it already ran).
+MlxArray attend_operands(const AttentionContext& c, AttentionOperands& o, const LayerProfile& prof) {
+  const ProfileClock::time_point t_sdpa = ProfileClock::now();
+  MlxArray attn;
+  if (o.paged_attn) {
+    attn = std::move(*o.paged_attn);
+  } else {
+    const uint64_t key_len = static_cast<uint64_t>(o.keys.shape().at(2));
+    const AttentionMask m = attention_mask_for(c, o.sq, key_len);
+    attn = attend(c, o.q, o.keys, o.values, o.sq, m.use);
+  }
+  prof.stage(c, kStageSdpa, t_sdpa, {&attn});
+  if (fastpath::qwen_prefill_async_sdpa_enabled() && o.sq >= 1024 &&
+      layers::is_qwen_hybrid_family(c.config.model_family)) {
+    mlx_sys::async_eval({&attn});
+  }
+  return attn;
+}
+
+// The attention rows through the output projection (gated, with the post-attention norm),
+// cut to the last row when only its output is needed.
+MlxArray attention_output(const AttentionContext& c, const MlxArray& attn, AttentionOperands& o, bool identity,
+                          const LayerProfile& prof, ProfileClock::time_point t_o) {
+  const std::string& family = c.config.model_family;
+  const int32_t heads = static_cast<int32_t>(c.config.attention_head_count);
+  MlxArray rows = layers::flatten_attention_output_bhsd(attn, o.sq, heads, c.g.head_dim);
+  if (o.sq >= 2 && (fastpath::should_qwen_prefill_last_token_o_proj(family, c.last_row_only, c.s) ||
+                    fastpath::should_gemma4_prefill_last_query_p128(family, c.last_row_only, c.s))) {
+    const std::vector<int32_t> rs = rows.shape();
+    rows = ops::slice(rows, {0, rs[1] - 1, 0}, {rs[0], rs[1], rs[2]}, {1, 1, 1});
+    if (o.gate) {
+      const std::vector<int32_t> gs = o.gate->shape();
+      o.gate = ops::slice(*o.gate, {0, gs[1] - 1, 0}, {gs[0], gs[1], gs[2]}, {1, 1, 1});
+    }
+  }
+  const LayerWeights& layer = c.layer;
+  if (!layer.o_proj) forward_fatal("full-attention layer must have o_proj");
+  const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
+  MlxArray out = layers::attention_output_projection_with_post_norm_policy(
+      rows, o.gate ? &*o.gate : nullptr, *layer.o_proj, post_norm, identity, c.config.rms_norm_eps);
+  prof.stage(c, kStagePostAttnOutputProj, t_o, {&out});
+  return out;
+}
+
+}  // namespace
+
 MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& layer, const MlxArray& hidden,
                                 MlxKVCache& cache, size_t layer_index, uint64_t position_offset,
                                 const MlxArray* per_layer_input, const MlxArray* mask, uint32_t flags,
                                 const MropeTables* mrope) {
   fastpath::ScopedDenseLongMtLayer layer_scope(static_cast<uint32_t>(layer_index));
-  const std::vector<int32_t> hs = hidden.shape();
   const std::string& family = config.model_family;
   AttentionContext c(config, layer, hidden, cache);
-  c.il = layer_index;
-  c.offset = position_offset;
-  c.mask = mask;
-  c.g = layer_geometry(config, layer_index);
-  c.b = hs.at(0);
-  c.s = hs.at(1);
-  c.cached = cache.seq_len();
-  c.last_row_only = (flags & 0xFF) != 0;
+  setup_attention_context(c, layer_index, position_offset, mask, flags);
   const bool cache_only = (flags & kLayerCacheOnly) != 0;
 
   const bool reuse_rope =
       fastpath::qwen_prefill_reuse_rope_enabled() && c.s >= 1024 && layers::is_qwen_hybrid_family(family);
   layers::ScopedLayerFlag reuse_scope(layers::LayerFlag::kReuseRope, reuse_rope);
-
-  if (core::family_traits(family).ocr_sliding_window && c.s == 1 && cache.seq_len() > 0 && config.ocr_sliding_window) {
-    c.protected_window = config.ocr_sliding_window;
-  }
-  c.ring = uses_ring_layout(cache, c.g, c.s, c.cached);
-  if (c.ring) c.ring_capacity = cache.rotating_slack() + c.g.w();
 
   if (cache_only) return cache_only_layer(c);
 
@@ -169,6 +385,7 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
   const bool identity = fastpath::thread_flag(fastpath::ThreadFlag::kMoeMtBf16Identity);
   c.exact = (fastpath::qwen_linear_mtp_exact_active() && static_cast<uint64_t>(c.s) <= exact_row_limit()) || identity;
 
+  // Attention input: the normed hidden rows, unless the norm is fused into the projection.
   const bool fuse =
       fastpath::should_attn_norm_qkv_fuse(family, c.s) && !c.g.kv_source && !c.exact && layer.qkv_proj.has_value();
   std::optional<MlxArray> h;
@@ -181,174 +398,25 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
 
   c.prefill_prof = c.s >= 2 && profile_env_enabled(kPrefillProfileSwitch);
   c.decode_prof = c.s == 1 && profile_env_enabled(kDecodeProfileSwitch);
-  const bool gemma4_timer = c.s == 1 && config.gemma4_family && profile_env_enabled(kGemma4MoeProfileSwitch);
-  const bool profiled = c.prefill_prof || c.decode_prof;
-  std::optional<ProfileClock::time_point> layer_start;
-  if (profiled || gemma4_timer) layer_start = ProfileClock::now();
-  auto stage = [&](size_t index, ProfileClock::time_point t0, std::initializer_list<const MlxArray*> arrays) {
-    if (profiled) forward_profile_eval_elapsed(c.decode_prof, c.prefill_prof, index, t0, arrays);
-  };
+  LayerProfile prof;
+  prof.gemma4_timer = c.s == 1 && config.gemma4_family && profile_env_enabled(kGemma4MoeProfileSwitch);
+  prof.profiled = c.prefill_prof || c.decode_prof;
+  if (prof.profiled || prof.gemma4_timer) prof.layer_start = ProfileClock::now();
 
+  // Attention: the fused prefill kernel, else projections, cache append, attention and the
+  // output projection (or the compiled verify tail, which finishes the whole layer).
   std::optional<MlxArray> attn_out;
   if (c.s >= 2) attn_out = try_fused_prefill_attention(c, mrope);
-
   if (!attn_out) {
-    const ProfileClock::time_point t_pre = ProfileClock::now();
-    const int32_t heads = static_cast<int32_t>(config.attention_head_count);
-    const int32_t d = c.g.head_dim;
-    MlxArray q, keys, values;
-    std::optional<MlxArray> gate;
-    std::optional<MlxArray> paged_attn;  // the paged decode kernel's output, when it ran
-    int32_t sq = c.s;
-
-    if (c.g.kv_source) {
-      SharedAttentionInputs in = kv_shared_inputs(c, h ? &*h : nullptr);
-      q = std::move(in.q);
-      keys = std::move(in.kv.k);
-      values = std::move(in.kv.v);
-    } else {
-      std::optional<MlxArray> q_input;
-      if (h && ((fastpath::qwen_prefill_last_query_q_proj_enabled() && qwen_long_prefill(c)) ||
-                fastpath::should_gemma4_prefill_last_query_p128(family, c.last_row_only, c.s))) {
-        q_input = layers::qwen_prefill_maybe_last_token_bsh(*h, true);
-      }
-      const ProfileClock::time_point t_proj = ProfileClock::now();
-      layers::QkvProjection p;
-      const float eps = config.rms_norm_eps;
-      if (fuse) {
-        p = layers::qkv_project_inner(config, layer, hidden, d, false, false, &layer.attn_norm, eps, nullptr);
-      } else if (!h) {
-        forward_fatal("portable path materializes attn_norm");
-      } else if (!identity) {
-        p = layers::qkv_project_inner(config, layer, *h, d, false, false, nullptr, eps, q_input ? &*q_input : nullptr);
-      } else if (position_offset < 512 && h->shape().size() == 3 && h->shape()[0] == 1 && h->shape()[1] >= 2) {
-        p = project_split_first_row(c, *h);
-      } else {
-        p = layers::qkv_project_inner(config, layer, *h, d, false, true, nullptr, eps, nullptr);
-      }
-      gate = std::move(p.gate);
-
-      // Geometry of the projections.
-      const std::vector<int32_t> ks = p.k.shape();
-      if (ks.size() < 3) throw std::out_of_range("key projection of rank " + std::to_string(ks.size()));
-      if (d == 0) forward_fatal("k projection output must divide by head_dim");
-      const int32_t kv_heads = ks[2] / d;
-      const std::vector<int32_t> qs = p.q.shape();
-      sq = qs.size() >= 2 && qs[1] >= 1 ? qs[1] : c.s;
-      uint64_t q_offset = position_offset;
-      MlxArray q_proj = p.q;
-      if (fastpath::qwen_prefill_skip_unused_qk_norm_enabled() && qwen_long_prefill(c) && sq >= 2) {
-        q_proj = ops::slice(q_proj, {0, sq - 1, 0}, {qs[0], sq, qs[2]}, {1, 1, 1});
-        q_offset = position_offset + static_cast<uint64_t>(c.s) - 1;
-        sq = 1;
-      }
-      stage(kStagePreSdpaQkvProj, t_proj, {&q_proj, &p.k, &p.v});
-
-      values = layers::prepare_value_bhsd_from_proj(p.v, c.g.v_norm, kv_heads, d, c.s, eps);
-      const std::optional<float> theta = c.g.rope_theta;
-      const MlxArray* q_norm = layer.q_norm ? &*layer.q_norm : nullptr;
-      const MlxArray* k_norm = layer.k_norm ? &*layer.k_norm : nullptr;
-      const bool direct_q = !mrope && layers::direct_qk_norm_rope_route_enabled_for_family(family, q_norm != nullptr);
-      const bool direct_k = !mrope && layers::direct_qk_norm_rope_route_enabled_for_family(family, k_norm != nullptr);
-      const ProfileClock::time_point t_norm = ProfileClock::now();
-      if (direct_q || direct_k) {
-        q = layers::qk_norm_rope_bhsd_from_proj_with_route(q_proj, q_norm, heads, d, sq, c.g.rope_dims, theta,
-                                                           static_cast<int32_t>(q_offset), eps, c.g.rope_freqs,
-                                                           direct_q);
-        keys = layers::qk_norm_rope_bhsd_from_proj_with_route(p.k, k_norm, kv_heads, d, c.s, c.g.rope_dims, theta,
-                                                              static_cast<int32_t>(position_offset), eps,
-                                                              c.g.rope_freqs, direct_k);
-        stage(kStagePreSdpaQkNorm, t_norm, {&q, &keys});
-      } else {
-        q = layers::qk_norm_bhsd_from_proj(q_proj, q_norm, heads, d, sq, eps);
-        keys = layers::qk_norm_bhsd_from_proj(p.k, k_norm, kv_heads, d, c.s, eps);
-        stage(kStagePreSdpaQkNorm, t_norm, {&q, &keys});
-        const ProfileClock::time_point t_rope = ProfileClock::now();
-        if (mrope) {
-          // The tables hold one row per prompt position; a query cut to the last row takes
-          // the last row of the tables.
-          q = apply_interleaved_mrope(q, mrope_rows(mrope->cos, sq), mrope_rows(mrope->sin, sq), mrope->rotary_dim);
-          keys = apply_interleaved_mrope(keys, mrope->cos, mrope->sin, mrope->rotary_dim);
-        } else if (c.g.rope_dims > 0) {
-          q = layers::rope_bhsd_batch_offset_safe(q, c.g.rope_dims, theta, static_cast<int32_t>(q_offset),
-                                                  c.g.rope_freqs);
-          keys = layers::rope_bhsd_batch_offset_safe(keys, c.g.rope_dims, theta, static_cast<int32_t>(position_offset),
-                                                     c.g.rope_freqs);
-        }
-        stage(kStagePreSdpaRopeKv, t_rope, {&q, &keys});
-      }
-
-      const ProfileClock::time_point t_append = ProfileClock::now();
-      MlxAttentionKv view = append_for_attention_view(c, keys, values);
-      if (!view.is_dense()) {
-        // One-token decode over a native pool: attend over the slab in place; the view has no
-        // window and the query sees every key, so no mask applies.
-        const bool masked = c.mask != nullptr || c.g.sliding();
-        paged_attn = paged_decode_attention(q, view.paged(), c.config.attention_scale, masked || sq != 1);
-        c.cache.record_paged_attention(paged_attn.has_value());
-      }
-      if (paged_attn) {
-        stage(kStagePreSdpaRopeKv, t_append, {&*paged_attn});
-        stage(kStagePreSdpa, t_pre, {&q, &*paged_attn});
-      } else {
-        KvPair kv = std::move(view).into_dense();
-        layers::gemma4_prefill_maybe_async_first_kv(kv.k, kv.v, family, c.s);
-        keys = std::move(kv.k);
-        values = std::move(kv.v);
-        stage(kStagePreSdpaRopeKv, t_append, {&keys, &values});
-        stage(kStagePreSdpa, t_pre, {&q, &keys, &values});
-      }
-    }
-
-    // Last-query attention of long prefills: only the last row's output is needed.
-    const bool last_query =
-        (c.last_row_only &&
-         (fastpath::qwen_prefill_last_query_sdpa_enabled() || fastpath::qwen_prefill_last_query_q_proj_enabled() ||
-          fastpath::qwen_prefill_skip_unused_qk_norm_enabled()) &&
-         c.s >= 1024 && layers::is_qwen_hybrid_family(family)) ||
-        fastpath::should_gemma4_prefill_last_query_p128(family, c.last_row_only, c.s);
-    if (last_query && sq >= 2) {
-      const std::vector<int32_t> qs = q.shape();
-      q = ops::contiguous(ops::slice(q, {0, 0, sq - 1, 0}, {qs[0], qs[1], sq, qs[3]}, {1, 1, 1, 1}));
-      sq = 1;
-    }
-
-    const ProfileClock::time_point t_sdpa = ProfileClock::now();
-    MlxArray attn;
-    if (paged_attn) {
-      attn = std::move(*paged_attn);
-    } else {
-      const uint64_t key_len = static_cast<uint64_t>(keys.shape().at(2));
-      const AttentionMask m = attention_mask_for(c, sq, key_len);
-      attn = attend(c, q, keys, values, sq, m.use);
-    }
-    stage(kStageSdpa, t_sdpa, {&attn});
-    if (fastpath::qwen_prefill_async_sdpa_enabled() && sq >= 1024 && layers::is_qwen_hybrid_family(family)) {
-      mlx_sys::async_eval({&attn});
-    }
-
+    AttentionOperands o = attention_operands(c, h ? &*h : nullptr, fuse, identity, mrope, prof);
+    const MlxArray attn = attend_operands(c, o, prof);
     const ProfileClock::time_point t_o = ProfileClock::now();
-    if (auto tail = try_compiled_verify_tail(c, attn, sq, gate.has_value())) {
-      stage(kStagePostAttnOutputProj, t_o, {&*tail});
-      if (layer_start) stage(kStagePostAttn, *layer_start, {&*tail});
+    if (auto tail = try_compiled_verify_tail(c, attn, o.sq, o.gate.has_value())) {
+      prof.stage(c, kStagePostAttnOutputProj, t_o, {&*tail});
+      if (prof.layer_start) prof.stage(c, kStagePostAttn, *prof.layer_start, {&*tail});
       return std::move(*tail);
     }
-
-    MlxArray rows = layers::flatten_attention_output_bhsd(attn, sq, heads, d);
-    if (sq >= 2 && (fastpath::should_qwen_prefill_last_token_o_proj(family, c.last_row_only, c.s) ||
-                    fastpath::should_gemma4_prefill_last_query_p128(family, c.last_row_only, c.s))) {
-      const std::vector<int32_t> rs = rows.shape();
-      rows = ops::slice(rows, {0, rs[1] - 1, 0}, {rs[0], rs[1], rs[2]}, {1, 1, 1});
-      if (gate) {
-        const std::vector<int32_t> gs = gate->shape();
-        gate = ops::slice(*gate, {0, gs[1] - 1, 0}, {gs[0], gs[1], gs[2]}, {1, 1, 1});
-      }
-    }
-    if (!layer.o_proj) forward_fatal("full-attention layer must have o_proj");
-    const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
-    attn_out = layers::attention_output_projection_with_post_norm_policy(rows, gate ? &*gate : nullptr, *layer.o_proj,
-                                                                         post_norm, identity, config.rms_norm_eps);
-    stage(kStagePostAttnOutputProj, t_o, {&*attn_out});
+    attn_out = attention_output(c, attn, o, identity, prof, t_o);
   }
 
   // Hand-over to the post-attention half.
@@ -357,14 +425,14 @@ MlxArray layer_forward_internal(const ModelConfig& config, const LayerWeights& l
       core::family_traits(family).sublayer_attention_eval && c.s >= 2) {
     mlx_sys::eval({&*attn_out});
   }
-  if (gemma4_timer && layer_start) profile_eval_elapsed(true, 0, *layer_start, {&*attn_out});
+  if (prof.gemma4_timer && prof.layer_start) profile_eval_elapsed(true, 0, *prof.layer_start, {&*attn_out});
   uint32_t pflags = 0;
-  if (profiled) pflags |= kProfileAny;
+  if (prof.profiled) pflags |= kProfileAny;
   if (c.decode_prof) pflags |= kProfileDecode;
   if (c.prefill_prof) pflags |= kProfilePrefill;
-  if (gemma4_timer) pflags |= kProfileGemma4Timer;
+  if (prof.gemma4_timer) pflags |= kProfileGemma4Timer;
   return layer_shell_post_attention(config, layer, hidden, *attn_out, c.s, layer_index, per_layer_input,
-                                    c.last_row_only, pflags, layer_start);
+                                    c.last_row_only, pflags, prof.layer_start);
 }
 
 }  // namespace zo::model::forward
