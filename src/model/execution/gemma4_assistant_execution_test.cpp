@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "base/env.h"
 #include "base/json.h"
@@ -32,6 +34,18 @@ tools::TestPackOptions gemma4_pack(bool moe = false) {
 
 constexpr bool kDenseAndMoe[] = {false, true};
 
+// The dense and the mixture-of-experts targets, and one shaped like the small checkpoints: per-layer
+// inputs and two trailing KV-shared layers with double-wide feed-forwards, whose verify windows
+// and rejected drafts go through the shared layers (the assistant reads their source layers).
+std::vector<std::pair<const char*, tools::TestPackOptions>> assistant_targets() {
+  tools::TestPackOptions small = gemma4_pack();
+  small.layers = 4;
+  small.per_layer_input = 64;
+  small.kv_shared_layers = 2;
+  small.double_wide_mlp = true;
+  return {{"dense", gemma4_pack(false)}, {"experts", gemma4_pack(true)}, {"small checkpoint", small}};
+}
+
 // Writes an assistant pack beside the generated target; with `paired` also the pairing file
 // that names it.
 std::function<void(core::NativeModelArtifacts&)> gemma4_target(bool paired) {
@@ -58,19 +72,19 @@ std::function<void(core::NativeModelArtifacts&)> gemma4_target(bool paired) {
 
 using testing::largest;
 
-// Greedy tokens with the assistant drafting equal those without it, on a dense target and on
-// a mixture-of-experts one; the drafter's status and counters are reported. Drafts of a random
+// Greedy tokens with the assistant drafting equal those without it, on every target of
+// assistant_targets(); the drafter's status and counters are reported. Drafts of a random
 // assistant are nearly always rejected, which the low confidence gates let it propose all the
 // same; a missed draft early in the request lowers the depth to 0, but the step without a
 // draft that follows gives it back, so the assistant keeps drafting through the request.
 TEST(Gemma4AssistantExecution, GreedyTokensWithAndWithoutTheAssistant) {
   base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
   base::ScopedEnvOverride deep("ZO_MLX_GEMMA4_ASSISTANT_MTP_DEEP_DRAFT_MIN_CONFIDENCE", "0.0001");
-  for (bool moe : kDenseAndMoe) {
-    SCOPED_TRACE(moe ? "experts" : "dense");
+  for (const auto& [target_name, target] : assistant_targets()) {
+    SCOPED_TRACE(target_name);
     std::vector<std::uint32_t> outputs[2];
     for (int paired = 0; paired < 2; ++paired) {
-      ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(moe), {}, gemma4_target(paired == 1));
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, target, {}, gemma4_target(paired == 1));
       auto sub = f.submission(1, prompt_of(19, 3), 40);
       sub.sampling.ignore_eos = true;
       ASSERT_TRUE(f.core.submit(sub).ok());
@@ -97,7 +111,7 @@ TEST(Gemma4AssistantExecution, GreedyTokensWithAndWithoutTheAssistant) {
 }
 
 // Rows whose assistant drafts are verified together take the tokens each takes alone, for
-// groups of two to eight rows, on a dense and on a mixture-of-experts target; the group is
+// groups of two to eight rows, on every target of assistant_targets(); the group is
 // reported with its one evaluation barrier.
 TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
   base::ScopedEnvOverride first("ZO_MLX_GEMMA4_ASSISTANT_MTP_DRAFT_MIN_CONFIDENCE", "0.0001");
@@ -108,11 +122,11 @@ TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
     sub.sampling.ignore_eos = true;
     EXPECT_TRUE(f.core.submit(sub).ok());
   };
-  for (bool moe : kDenseAndMoe) {
-    SCOPED_TRACE(moe ? "experts" : "dense");
+  for (const auto& [target_name, target] : assistant_targets()) {
+    SCOPED_TRACE(target_name);
     std::map<std::uint64_t, std::vector<std::uint32_t>> alone;
     {
-      ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(moe), {}, gemma4_target(true));
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, target, {}, gemma4_target(true));
       for (std::uint64_t id = 1; id <= 8; ++id) {
         submit(f, id);
         f.run_to_completion(64);
@@ -123,7 +137,7 @@ TEST(Gemma4AssistantExecution, CoalescedRowsGiveTheTokensOfEachRowAlone) {
       EXPECT_GT(largest(f.outcomes, "zo_mlx_gemma4_assistant_mtp_draft_tokens"), 0u);
     }
     for (std::uint64_t rows : {2u, 8u}) {
-      ExecutionFixture f(std::nullopt, {16, 256, 0}, gemma4_pack(moe), {}, gemma4_target(true));
+      ExecutionFixture f(std::nullopt, {16, 256, 0}, target, {}, gemma4_target(true));
       for (std::uint64_t id = 1; id <= rows; ++id) submit(f, id);
       f.run_to_completion(256);
       for (std::uint64_t id = 1; id <= rows; ++id) {
