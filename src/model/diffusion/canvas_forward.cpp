@@ -75,10 +75,16 @@ MlxArray canvas_context(const MlxArray& prefix, const MlxArray& canvas, std::opt
 }  // namespace
 
 // The canvas's per-layer inputs (none for models without them): with a cache, the stored ones
-// while the canvas ids equal the ids they were computed for, else computed and stored.
+// while the canvas ids equal the ids they were computed for, else computed and stored. They
+// are computed from the hidden state after the self-conditioning front, so a step that feeds a
+// self-conditioning input computes its own and leaves the cache alone: equal ids no longer
+// mean equal inputs.
 std::optional<std::vector<MlxArray>> canvas_per_layer_inputs(const CanvasForwardArgs& a, const MlxArray& h) {
   if (a.config.hidden_size_per_layer_input == 0 || !a.weights.per_layer_embed) return std::nullopt;
-  if (a.embedding_cache == nullptr) return forward::compute_per_layer_inputs_arr(a.config, a.weights, a.canvas, h);
+  const bool conditioned = a.self_conditioning != nullptr && a.weights.diffusion_self_conditioning != nullptr;
+  if (a.embedding_cache == nullptr || conditioned) {
+    return forward::compute_per_layer_inputs_arr(a.config, a.weights, a.canvas, h);
+  }
   EmbeddingCache& cache = *a.embedding_cache;
   MlxArray ids =
       ops::contiguous(a.canvas.dtype() == MlxDtype::Uint32 ? a.canvas : ops::astype(a.canvas, MlxDtype::Uint32));

@@ -354,6 +354,40 @@ TEST_F(DiffusionPerLayerInputTest, EmbeddingCacheServesOnlyTheCanvasItWasCompute
   EXPECT_EQ(embeddings.ids, b_ids);
 }
 
+// With the self-conditioning block the per-layer inputs follow the self-conditioning input
+// too: a step with another input on the same canvas ids must not take the stored inputs.
+TEST(DiffusionPerLayerInputSelfConditioning, EmbeddingCacheIsNotTakenAcrossSelfConditioningInputs) {
+  const std::unique_ptr<LoadedPack> pack = load_diffusion_pack(true, 16);
+  ASSERT_TRUE(pack && pack->weights->diffusion_self_conditioning && pack->weights->per_layer_embed);
+  const MlxKVCache cache = prefilled(*pack, prompt_ids(5, 2));
+  const std::vector<uint32_t> ids = prompt_ids(4, 9);
+  const mlx_sys::MlxArray canvas = canvas_array(ids);
+  const std::size_t hidden = pack->config.hidden_size;
+  auto sc_rows = [&](double scale) {
+    std::vector<std::vector<double>> rows(ids.size(), std::vector<double>(hidden));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      for (std::size_t j = 0; j < hidden; ++j) rows[i][j] = scale * std::sin(0.37 * double(i * hidden + j) + scale);
+    }
+    return self_conditioning_array(rows);
+  };
+  const mlx_sys::MlxArray first = sc_rows(0.5), second = sc_rows(2.0);
+  auto logits = [&](const mlx_sys::MlxArray* sc, EmbeddingCache* embeddings) {
+    CanvasForwardArgs args{pack->config, *pack->weights, canvas, cache, cache.seq_len()};
+    args.self_conditioning = sc;
+    args.embedding_cache = embeddings;
+    return to_doubles(forward_bidirectional(args));
+  };
+  EmbeddingCache embeddings;
+  const std::vector<double> none = logits(nullptr, &embeddings);
+  EXPECT_EQ(none, logits(nullptr, nullptr));
+  for (const mlx_sys::MlxArray* sc : {&first, &second}) {
+    EXPECT_EQ(logits(sc, &embeddings), logits(sc, nullptr));
+  }
+  EXPECT_GT(relative_error(logits(&first, nullptr), logits(&second, nullptr)), 1e-3) << "the inputs matter";
+  // A step without an input still reuses what the unconditioned step stored.
+  EXPECT_EQ(logits(nullptr, &embeddings), none);
+}
+
 TEST_F(DiffusionPerLayerInputTest, DenoisedBlocksEqualThePlainProcedureOnEveryPath) {
   ASSERT_TRUE(pack_);
   for (const PathCase& path : kPathCases) {
