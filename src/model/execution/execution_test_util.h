@@ -184,6 +184,21 @@ inline std::uint32_t largest(const std::vector<core::RouteMetadata>& routes, std
   return v;
 }
 
+// A float32 Deraz Ariz pack: gated-delta layers 0 to 2, sparse attention in layer 3, four
+// experts of which two run per token; `mtp` picks its draft sidecar.
+inline tools::TestPackOptions deraz_ariz_f32_pack(tools::TestPackMtp mtp = tools::TestPackMtp::None) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::Qwen4Exp;
+  o.bits = 16;
+  o.float_dtype = tools::TestPackFloat::F32;
+  o.layers = 4;
+  o.experts = 4;
+  o.experts_per_token = 2;
+  o.expert_intermediate = 64;
+  o.mtp = mtp;
+  return o;
+}
+
 inline std::vector<std::uint32_t> prompt_of(std::size_t n, std::uint32_t salt) {
   std::vector<std::uint32_t> p(n);
   for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint32_t>((i * 37 + salt * 101 + 5) % 1000);

@@ -29,15 +29,7 @@ using testing::prompt_of;
 // layer (which agrees with the trunk often enough for multi-token steps).
 struct CursorRoad {
   CursorRoad() {
-    tools::TestPackOptions o;
-    o.family = tools::TestPackFamily::Qwen4Exp;
-    o.bits = 16;
-    o.float_dtype = tools::TestPackFloat::F32;
-    o.layers = 4;
-    o.experts = 4;
-    o.experts_per_token = 2;
-    o.expert_intermediate = 64;
-    const core::NativeModelArtifacts art = testing::generated_artifacts(dir.path(), o);
+    const core::NativeModelArtifacts art = testing::generated_artifacts(dir.path(), testing::deraz_ariz_f32_pack());
     auto built = MlxRunner::from_artifacts_inner(art, MlxRunnerOptions{});
     if (!built.ok()) {
       ADD_FAILURE() << built.error().to_string();
@@ -53,6 +45,17 @@ struct CursorRoad {
     drafting = plain;
     drafting.flash_next_trunk = trunk;
     drafting.flash_next_head = head;
+  }
+
+  // Gives both models the vocabulary's last two ids as think-start and think-end tokens;
+  // returns the think-end token.
+  std::uint32_t with_think_tokens() {
+    const auto vocab = static_cast<std::uint32_t>(runner->config()->vocab_size);
+    for (ExecutionModel* m : {&plain, &drafting}) {
+      m->think_start_token = vocab - 2;
+      m->think_end_token = vocab - 1;
+    }
+    return vocab - 1;
   }
 
   RequestState fresh() const {
@@ -208,11 +211,7 @@ TEST(FlashNextRoad, ThinkingClosePausesTheCursorAndResumes) {
   CursorRoad road;
   ASSERT_NE(road.runner, nullptr);
   const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
-  const auto vocab = static_cast<std::uint32_t>(road.runner->config()->vocab_size);
-  for (ExecutionModel* m : {&road.plain, &road.drafting}) {
-    m->think_start_token = vocab - 2;
-    m->think_end_token = vocab - 1;
-  }
+  const std::uint32_t think_end = road.with_think_tokens();
   struct Case {
     const char* what;
     bool sticky;
@@ -223,7 +222,7 @@ TEST(FlashNextRoad, ThinkingClosePausesTheCursorAndResumes) {
     RequestState direct = road.fresh();
     RequestState cursor = road.fresh();
     const std::vector<std::uint32_t> want = generate(road.plain, direct, prompt, g);
-    ASSERT_NE(std::find(want.begin(), want.end(), vocab - 1), want.end()) << "the thinking section was not closed";
+    ASSERT_NE(std::find(want.begin(), want.end(), think_end), want.end()) << "the thinking section was not closed";
     EXPECT_EQ(generate(road.drafting, cursor, prompt, g), want) << c.what;
     expect_cache_holds_history(cursor, prompt.size(), want.size());
     const FlashNextMtpCounters& n = cursor.flash_next.counters;
@@ -283,11 +282,7 @@ TEST(FlashNextRoad, BrokenPauseBuffersDropTheCursor) {
   CursorRoad road;
   ASSERT_NE(road.runner, nullptr);
   const std::vector<std::uint32_t> prompt = prompt_of(13, 4);
-  const auto vocab = static_cast<std::uint32_t>(road.runner->config()->vocab_size);
-  for (ExecutionModel* m : {&road.plain, &road.drafting}) {
-    m->think_start_token = vocab - 2;
-    m->think_end_token = vocab - 1;
-  }
+  road.with_think_tokens();
   struct Case {
     const char* what;
     bool overflow;

@@ -398,25 +398,11 @@ TEST(ModelForwardExecution, SamplingIsReproducibleAndSpeculationSettingsDoNotCha
   EXPECT_EQ(sampled, run(false, 1.0f, 11));
 }
 
-// A float32 Deraz Ariz pack: gated-delta layers 0 to 2, sparse attention in layer 3.
-tools::TestPackOptions deraz_ariz_pack(tools::TestPackMtp mtp) {
-  tools::TestPackOptions o;
-  o.family = tools::TestPackFamily::Qwen4Exp;
-  o.bits = 16;
-  o.float_dtype = tools::TestPackFloat::F32;
-  o.layers = 4;
-  o.experts = 4;
-  o.experts_per_token = 2;
-  o.expert_intermediate = 64;
-  o.mtp = mtp;
-  return o;
-}
-
 // A Deraz Ariz pack with n-gram drafting on gives the greedy tokens it gives with drafting off:
 // the drafts are verified token by token through the trunk and a partial acceptance keeps the
 // state of the accepted tokens alone.
 TEST(ModelForwardExecution, DerazArizNgramDraftsLeaveGreedyTokensUnchanged) {
-  const tools::TestPackOptions o = deraz_ariz_pack(tools::TestPackMtp::None);
+  const tools::TestPackOptions o = testing::deraz_ariz_f32_pack(tools::TestPackMtp::None);
   auto run = [&](bool no_spec, std::uint32_t& drafted, std::uint32_t& accepted) {
     MlxRunnerOptions options;
     options.disable_ngram_acceleration = no_spec;

@@ -225,19 +225,6 @@ TEST(PrefixCacheExecution, RealModelGreedyOutputMatchesTheUncachedRun) {
   }
 }
 
-// A float32 Deraz Ariz pack: gated-delta layers 0 to 2, sparse attention in layer 3.
-tools::TestPackOptions prefix_deraz_ariz_pack() {
-  tools::TestPackOptions o;
-  o.family = tools::TestPackFamily::Qwen4Exp;
-  o.bits = 16;
-  o.float_dtype = tools::TestPackFloat::F32;
-  o.layers = 4;
-  o.experts = 4;
-  o.experts_per_token = 2;
-  o.expert_intermediate = 64;
-  return o;
-}
-
 tools::TestPackOptions prefix_hybrid_pack() {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::Qwen35;
@@ -261,9 +248,9 @@ TEST(PrefixCacheExecution, RecurrentStatePrefixRestoreMatchesAColdRun) {
     bool core_reuse;
   };
   for (const Case& c :
-       std::vector<Case>{{"Deraz Ariz, aligned prompt, probe", prefix_deraz_ariz_pack(), 64, false},
-                         {"Deraz Ariz, unaligned prompt, probe", prefix_deraz_ariz_pack(), 70, false},
-                         {"Deraz Ariz, unaligned prompt, core claim", prefix_deraz_ariz_pack(), 70, true},
+       std::vector<Case>{{"Deraz Ariz, aligned prompt, probe", testing::deraz_ariz_f32_pack(), 64, false},
+                         {"Deraz Ariz, unaligned prompt, probe", testing::deraz_ariz_f32_pack(), 70, false},
+                         {"Deraz Ariz, unaligned prompt, core claim", testing::deraz_ariz_f32_pack(), 70, true},
                          {"hybrid, unaligned prompt, probe", prefix_hybrid_pack(), 70, false}}) {
     const std::vector<std::uint32_t> prompt = prompt_of(c.prompt_len, 17);
     std::vector<std::uint32_t> cold;
@@ -293,8 +280,8 @@ TEST(PrefixCacheExecution, RecurrentStatePrefixRestoreMatchesAColdRun) {
 // another family, a Deraz Ariz cache on another family's model and one with position offsets
 // are refused.
 TEST(PrefixCacheExecution, RestoredDerazArizStateIsReboundToTheModel) {
-  ExecutionFixture writer(std::nullopt, {16, 256, 0}, prefix_deraz_ariz_pack(), prefix_chunked(16));
-  ExecutionFixture reader(std::nullopt, {16, 256, 0}, prefix_deraz_ariz_pack(), prefix_chunked(16));
+  ExecutionFixture writer(std::nullopt, {16, 256, 0}, testing::deraz_ariz_f32_pack(), prefix_chunked(16));
+  ExecutionFixture reader(std::nullopt, {16, 256, 0}, testing::deraz_ariz_f32_pack(), prefix_chunked(16));
   const ExecutionModel& wm = writer.runner->model();
   const RunnerPrefixCaches& caches = *reader.runner->model().prefix_caches;
   ASSERT_NE(caches.qwen4_exp, nullptr);
@@ -331,7 +318,7 @@ TEST(PrefixCacheExecution, RestoredDerazArizStateIsReboundToTheModel) {
 // Without the dense cache no boundary checkpoint is taken, and an unaligned prompt of a model
 // with recurrent state counts the trim failure of the snapshot it cannot store.
 TEST(PrefixCacheExecution, UnalignedRecurrentPromptWithoutCheckpointCountsATrimFailure) {
-  ExecutionFixture f(std::nullopt, {16, 256, 0}, prefix_deraz_ariz_pack(), prefix_chunked(16));
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, testing::deraz_ariz_f32_pack(), prefix_chunked(16));
   f.core.prefix_reuse_enabled = false;
   const ExecutionModel& model = f.runner->model();
   RequestState state(MlxKVCache(model.layer_count), SamplingRng::from_state(1, false));
@@ -365,7 +352,7 @@ TEST(PrefixCacheExecution, UnalignedRecurrentPromptWithoutCheckpointCountsATrimF
 // other dense store does.
 TEST(PrefixCacheExecution, BoundarySnapshotCountsTheEntryItEvicts) {
   base::ScopedEnvOverride entries("ZO_MLX_PREFIX_CACHE_MAX_ENTRIES", "1");
-  ExecutionFixture f(std::nullopt, {16, 256, 0}, prefix_deraz_ariz_pack(), prefix_chunked(16));
+  ExecutionFixture f(std::nullopt, {16, 256, 0}, testing::deraz_ariz_f32_pack(), prefix_chunked(16));
   const ExecutionModel& model = f.runner->model();
   std::uint32_t evictions[2] = {};
   for (std::uint32_t salt : {3u, 4u}) {
