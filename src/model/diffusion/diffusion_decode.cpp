@@ -354,6 +354,7 @@ DiffusionBlockReport commit_diffusion_workspace(DiffusionBlockWorkspace w, const
     r.commit_wall_us = diffusion_micros_since(t0);
   }
   r.commit_skipped = skip;
+  r.prefix_len = w.prefix_len;
   r.denoise_steps = w.denoise_steps;
   r.min_mean_entropy = w.min_mean_entropy;
   r.min_acceptance_rate = w.min_acceptance_rate;

@@ -73,6 +73,7 @@ struct DiffusionAdvanceReport {
 
 struct DiffusionBlockReport {
   std::vector<uint32_t> tokens;  // all C, committed or not
+  size_t prefix_len = 0;         // the cache position of the block's first token
   uint32_t denoise_steps = 0;
   float min_mean_entropy = 0;
   float min_acceptance_rate = 1.0f;

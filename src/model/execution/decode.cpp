@@ -266,6 +266,7 @@ std::vector<std::uint32_t> decode_one(const ExecutionModel& model, RequestState&
   if (!state.decided_tokens.empty()) {
     const std::uint32_t t = state.decided_tokens.front();
     state.decided_tokens.pop_front();
+    if (model.diffusion_block) ++state.diffusion_emitted_position;
     return {t};
   }
   // Block-diffusion models generate whole blocks; the queue above emits their tails.

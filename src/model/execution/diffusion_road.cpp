@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "model/forward/forward_error.h"
 
 namespace zo::model {
 
@@ -62,7 +65,30 @@ std::vector<std::uint32_t> run_diffusion_decode(const ExecutionModel& model, Req
   if (block.tokens.begin() == end) return {};
   state.decided_tokens.assign(block.tokens.begin() + 1, end);
   state.last_token = *(end - 1);
+  state.diffusion_emitted_position = block.prefix_len;
   return {block.tokens.front()};
+}
+
+void settle_diffusion_thinking_close(const ExecutionModel& model, RequestState& state) {
+  state.diffusion_workspace.reset();
+  MlxKVCache& cache = state.cache;
+  const std::uint64_t at = state.diffusion_emitted_position;
+  if (cache.seq_len() > at && !cache.trim_to(at)) {
+    forward::forward_fatal("block diffusion cannot take the cache back from " + std::to_string(cache.seq_len()) +
+                           " to " + std::to_string(at) + " tokens at a thinking close");
+  }
+  // The cache's end up to the replaced position holds emitted tokens only when the block's
+  // commit was skipped; the think-end token follows them.
+  const std::uint64_t from = cache.seq_len();
+  const std::uint64_t n = at - from + 1;
+  const std::vector<std::uint32_t>& history = state.generated_tokens;
+  if (history.size() < n) {
+    forward::forward_fatal("block diffusion thinking close: " + std::to_string(n) +
+                           " tokens to commit, the emitted history holds " + std::to_string(history.size()));
+  }
+  const std::span<const std::uint32_t> tokens(history.end() - static_cast<std::ptrdiff_t>(n), history.end());
+  model.forward(tokens, cache, from, ForwardLogitsMode::CacheOnly);
+  cache.advance(n);
 }
 
 void apply_diffusion_progress(const DiffusionProgress& p, core::RequestExecutionUpdate& u) {

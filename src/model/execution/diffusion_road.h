@@ -22,6 +22,17 @@ namespace zo::model {
 std::vector<std::uint32_t> run_diffusion_decode(const ExecutionModel& model, RequestState& state,
                                                 const DecodeRequest& req);
 
+// After the stop pipeline forced the think-end token in place of the block token this step
+// emitted (a thinking cap or answer reserve reached inside a block): brings the request's cache
+// back to the emitted history. Nothing from the replaced position on stays in the cache (the
+// rest of a committed block is taken back out; the emitted tokens of a block whose commit was
+// skipped are committed), the think-end token's keys and values are computed there as a
+// committed token, and an open block, conditioned on the old cache, is dropped. The next block
+// opens right after the think-end token, as it would for a request whose prompt ends with the
+// emitted history. REQUIRES: the state's generated history ends with the forced token. A cache
+// that cannot be cut back (a ring without the slack) is a fatal error of the request.
+void settle_diffusion_thinking_close(const ExecutionModel& model, RequestState& state);
+
 // The schedule progress of one item: denoise steps, finished, and the phase flag (none: the
 // item carries no schedule state).
 struct DiffusionProgress {

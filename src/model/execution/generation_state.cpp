@@ -47,8 +47,7 @@ void warm_mtp_head_cache(const ExecutionModel& model, RequestState& state) {
 
 }  // namespace
 
-void initialize_generation_state(const ExecutionModel& model, RequestState& state, const GenerationStart& start) {
-  // Thinking flag from the recorded prompt.
+bool prompt_leaves_thinking(const ExecutionModel& model, const RequestState& state) {
   bool thinking = false;
   if (model.think_start_token.has_value()) {
     for (std::uint32_t t : state.prompt_prefix_tokens) {
@@ -59,6 +58,12 @@ void initialize_generation_state(const ExecutionModel& model, RequestState& stat
       }
     }
   }
+  return thinking;
+}
+
+void initialize_generation_state(const ExecutionModel& model, RequestState& state, const GenerationStart& start) {
+  // Thinking flag from the recorded prompt.
+  const bool thinking = prompt_leaves_thinking(model, state);
   state.inside_thinking = thinking;
 
   // Decode reset. A step in flight from an earlier generation start is taken back out.

@@ -25,4 +25,8 @@ struct GenerationStart {
 
 void initialize_generation_state(const ExecutionModel& model, RequestState& state, const GenerationStart& start);
 
+// Whether the recorded prompt leaves the request inside a thinking section: its last thinking
+// delimiter is the think-start token (false for a model without one).
+bool prompt_leaves_thinking(const ExecutionModel& model, const RequestState& state);
+
 }  // namespace zo::model

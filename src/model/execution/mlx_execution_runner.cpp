@@ -551,10 +551,19 @@ MlxItemRun MlxExecutionRunner::finish_item(const core::ExecutionItem& item, cons
   StopCut cut = truncate_sampled_tokens_for_stop(std::move(tokens), call.generated, call.max_output, call.stop_tokens);
   cut = apply_loop_detection_stop(std::move(cut), state.generated_tokens,
                                   loop_detection_settings_for(model_.family, call.ignore_eos));
-  apply_thinking_and_history(
+  const bool forced_close = apply_thinking_and_history(
       state, cut,
       ThinkingControls{model_.think_start_token, model_.think_end_token, call.think_cap, call.answer_reserve,
                        call.context != nullptr, call.generated, call.max_output});
+  // A block-diffusion cache holds the committed block beyond the token the close replaced.
+  if (forced_close && model_.diffusion_block && !cut.stop_reason.has_value()) {
+    try {
+      settle_diffusion_thinking_close(model_, state);
+    } catch (const std::exception& e) {
+      mlx_sys::transforms::clear_cache();
+      return errored_item_run(item.request_id, e.what());
+    }
+  }
 
   // A token the pipeline put in place of the sampled one (a forced think end) has no value.
   std::vector<std::optional<float>> logprobs;

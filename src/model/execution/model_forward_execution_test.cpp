@@ -303,6 +303,113 @@ TEST(ModelForwardExecution, BlockDiffusionEmitsTheBlocksOfTheRequestsGenerator) 
   EXPECT_EQ(out, want);
 }
 
+// A thinking cap reached inside a block: the think-end token takes the place of that step's
+// block token, and the request's cache is brought back to the emitted history (the rest of a
+// committed block taken out, the emitted tokens of a block whose commit was skipped committed,
+// the think-end token committed in place of the replaced one). The step reports a cache of the
+// prompt and the emitted tokens, and the next block is the one the request's generator denoises
+// over a cache prefilled with the prompt and the emitted history.
+TEST(ModelForwardExecution, BlockDiffusionThinkingCapClosesOnTheEmittedHistory) {
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::DiffusionGemma;
+  o.bits = 16;
+  o.layers = 2;
+  const std::uint32_t think_start = o.vocab - 2, think_end = o.vocab - 1;
+  const std::uint32_t canvas = tools::kDiffusionGemmaCanvas;
+  struct Case {
+    const char* what;
+    std::uint32_t cap;  // the block index of the close (the prompt opens thinking)
+    std::uint32_t max_out;
+    // Every block converges fully on its second step, so one that fills the budget is not
+    // committed.
+    bool skip_commit;
+  };
+  const Case cases[] = {
+      {"close on a block's first token", 0, 2 * canvas, false},
+      {"close inside a committed block", 3, 2 * canvas, false},
+      {"close on a block's last token", canvas - 1, 2 * canvas, false},
+      {"close inside the second block", canvas + 2, 3 * canvas, false},
+      {"close inside a block whose commit was skipped", 3, canvas, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto edit = [&](core::NativeModelArtifacts& art) {
+      art.manifest.think_start_token_id = think_start;
+      art.manifest.think_end_token_id = think_end;
+      if (c.skip_commit) art.manifest.diffusion.confidence_threshold = 0.0f;
+    };
+    ExecutionFixture f(std::nullopt, {16, 256, 0}, o, {}, edit);
+    std::vector<std::uint32_t> prompt = prompt_of(9, 3);
+    prompt.push_back(think_start);
+    auto sub = f.submission(1, prompt, c.max_out);
+    sub.sampling.seed = 99;
+    sub.sampling.ignore_eos = true;
+    sub.metadata = "zo_max_think_tokens=" + std::to_string(c.cap);
+    ASSERT_TRUE(f.core.submit(sub).ok());
+    // Step by step: the cache the step that emitted the think-end token reports.
+    std::uint32_t kv_at_close = UINT32_MAX;
+    std::uint32_t skipped = 0;
+    for (int i = 0; i < 200 && !core::is_terminal(f.snapshot(1).state); ++i) {
+      auto outcome = f.core.step(64, false);
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+      if (!outcome.value().runner_output) continue;
+      const core::RouteMetadata& route = outcome.value().runner_output->route_metadata;
+      const std::uint32_t s = testing::decision_value(route, "zo_mlx_diffusion_commit_skipped");
+      if (s != UINT32_MAX) skipped += s;
+      const auto out = f.snapshot(1).output_tokens;
+      if (kv_at_close == UINT32_MAX && !out.empty() && out.back() == think_end) {
+        kv_at_close = testing::decision_value(route, "zo_mlx_kv_logical_tokens");
+      }
+    }
+    const auto out = f.snapshot(1).output_tokens;
+    ASSERT_EQ(out.size(), c.max_out);
+    ASSERT_EQ(std::count(out.begin(), out.end(), think_end), 1);
+    ASSERT_EQ(out[c.cap], think_end);
+    EXPECT_EQ(kv_at_close, prompt.size() + c.cap + 1);
+    if (c.skip_commit) {
+      EXPECT_GT(skipped, 0u);
+    }
+
+    // The blocks by hand: the emitted tokens up to the close come from the request's generator
+    // over the prompt; the next block from the same generator over a fresh cache that holds the
+    // prompt and the emitted history.
+    auto art = core::NativeModelArtifacts::from_dir(f.dir.path());
+    ASSERT_TRUE(art.ok());
+    edit(*art);
+    auto config = ModelConfig::from_manifest(art->manifest);
+    ASSERT_TRUE(config.ok() && config->diffusion.has_value());
+    auto weights = load_weights_with_session_budget(*art, std::nullopt);
+    ASSERT_TRUE(weights.ok());
+    SamplingRng rng = SamplingRng::for_request(99, 1);
+    std::optional<mlx_sys::MlxArray> table;
+    const std::vector<std::uint32_t> none;
+    auto block_over = [&](const std::vector<std::uint32_t>& history) {
+      MlxKVCache cache(weights->layers.size());
+      forward::forward_and_logits_mode(*config, *weights, history, cache, 0, forward::kLogitsModeCacheOnly);
+      cache.advance(history.size());
+      DiffusionBlockWorkspace w =
+          open_diffusion_block(*config, *config->diffusion, *weights, rng, cache.seq_len(), table);
+      advance_diffusion_workspace(w, *config, *weights, cache, rng, table, std::nullopt);
+      return commit_diffusion_workspace(std::move(w), *config, *weights, cache, {{}, none, none}).tokens;
+    };
+    std::vector<std::uint32_t> history = prompt;
+    std::vector<std::uint32_t> want;
+    while (want.size() <= c.cap) {
+      const std::vector<std::uint32_t> block = block_over(history);
+      want.insert(want.end(), block.begin(), block.end());
+      history.insert(history.end(), block.begin(), block.end());
+    }
+    want.resize(c.cap);
+    want.push_back(think_end);
+    history = prompt;
+    history.insert(history.end(), want.begin(), want.end());
+    const std::vector<std::uint32_t> next = block_over(history);
+    want.insert(want.end(), next.begin(), next.end());
+    want.resize(std::min<std::size_t>(want.size(), c.max_out));
+    EXPECT_EQ(std::vector<std::uint32_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
+  }
+}
+
 // Block-diffusion prompts go through the runner's prefix cache without a first token: a second
 // request with the same prompt and seed restores the stored prefix and emits the same blocks.
 TEST(ModelForwardExecution, BlockDiffusionRestoresAStoredPromptPrefix) {

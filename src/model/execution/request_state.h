@@ -108,6 +108,9 @@ struct RequestState {
   std::uint32_t diffusion_progress_steps = 0;
   bool diffusion_progress_finished = false;
   std::optional<bool> diffusion_progress_phase;
+  // The cache position of the block token emitted last (a committed block holds its tokens
+  // beyond it until the queue above has emitted them).
+  std::uint64_t diffusion_emitted_position = 0;
 
   // Per-item telemetry; copied into the item's result and reset by item execution.
   ItemTelemetry telemetry;

@@ -116,8 +116,9 @@ std::vector<std::uint32_t> apply_decode_result(RequestState& state, std::span<co
   return out;
 }
 
-void apply_thinking_and_history(RequestState& state, StopCut& cut, const ThinkingControls& c) {
+bool apply_thinking_and_history(RequestState& state, StopCut& cut, const ThinkingControls& c) {
   const bool reason_open = !cut.stop_reason.has_value() || cut.stop_reason == core::StopReason::LoopDetected;
+  bool forced = false;
   // Think-end forcing.
   if (c.has_context && !cut.tokens.empty() && reason_open && c.think_end_token.has_value() && state.inside_thinking) {
     const std::uint32_t remaining = c.max_output_tokens > c.generated ? c.max_output_tokens - c.generated : 0;
@@ -128,10 +129,11 @@ void apply_thinking_and_history(RequestState& state, StopCut& cut, const Thinkin
       drop_pending_direct(state);
       state.decided_tokens.clear();
       state.last_token = *c.think_end_token;
+      forced = true;
     }
   }
   // History and thinking bookkeeping.
-  if (!reason_open) return;
+  if (!reason_open) return forced;
   const bool was_thinking = state.inside_thinking;
   for (std::uint32_t t : cut.tokens) {
     state.generated_tokens.push_back(t);
@@ -148,6 +150,7 @@ void apply_thinking_and_history(RequestState& state, StopCut& cut, const Thinkin
     state.think_token_count =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
   }
+  return forced;
 }
 
 }  // namespace zo::model

@@ -78,7 +78,9 @@ struct ThinkingControls {
 };
 
 // Think-end forcing and history/thinking bookkeeping (the pipeline's last two steps) applied
-// to `cut` in place, writing the state.
-void apply_thinking_and_history(RequestState& state, StopCut& cut, const ThinkingControls& controls);
+// to `cut` in place, writing the state. True when the think-end token was forced in place of
+// the step's output (a road that keeps tokens beyond the emitted one in its cache must then
+// bring the cache back to the emitted history).
+bool apply_thinking_and_history(RequestState& state, StopCut& cut, const ThinkingControls& controls);
 
 }  // namespace zo::model

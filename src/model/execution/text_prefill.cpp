@@ -244,6 +244,9 @@ std::optional<std::uint32_t> run_text_prefill(const ExecutionModel& model, Reque
 
   // Decode preparation and counters.
   const std::uint64_t init_us = run.first.has_value() ? start_decode_after_prefill(model, state, req, *run.first) : 0;
+  // A prompt that yields no token (block diffusion) still opens its thinking section here: the
+  // blocks' tokens count against the request's think-token cap from the first one.
+  if (req.completes_prompt && !req.yields_token) state.inside_thinking = prompt_leaves_thinking(model, state);
   ItemTelemetry& t = state.telemetry;
   t.add(CoreKey::PrefillSteps, 1);
   t.add(CoreKey::PrefillWallUs, elapsed_us(road_start, monotonic_ns()));

@@ -33,6 +33,46 @@ bool fresh_flag(const char* name) {
   return v && base::parse_flag(*v);
 }
 
+// What the batched decode session asks of the model: its kinds of layers and whether every
+// attention layer has its projections (models without per-layer rows share the model-wide
+// window).
+BatchedDecodeCapabilities batched_decode_capabilities_of(const ModelConfig& c, const ModelWeights& weights) {
+  BatchedDecodeCapabilities caps;
+  caps.is_diffusion = c.diffusion.has_value();
+  caps.has_moe = c.expert_count > 0;
+  caps.uses_mla = c.mla.has_value();
+  caps.uses_layer_gating = c.hidden_size_per_layer_input > 0;
+  caps.has_linear_attention = has_gated_delta_layers(c);
+  LayerConfig model_row;
+  model_row.sliding_window = c.sliding_window;
+  for (std::size_t il = 0; il < c.layer_count; ++il) {
+    const LayerConfig& row = il < c.layers.size() ? c.layers[il] : model_row;
+    caps.has_kv_shared_layers = caps.has_kv_shared_layers || row.kv_shared_source.has_value();
+    (row.sliding_window ? caps.has_sliding_attention : caps.has_full_attention) = true;
+    // Gated-delta layers have no attention projections; they step from the linear state.
+    if (il < weights.layers.size() && !weights.layers[il].linear_attention) {
+      const LayerWeights& lw = weights.layers[il];
+      const bool projections =
+          (lw.qkv_proj.has_value() || (lw.q_proj && lw.k_proj && lw.v_proj)) && lw.o_proj.has_value();
+      caps.all_attention_projections = caps.all_attention_projections && projections;
+    }
+  }
+  return caps;
+}
+
+// The weight facts the KV block pool's eligibility reads.
+PoolWeightFacts pool_weight_facts_of(const ModelWeights& weights) {
+  PoolWeightFacts facts;
+  facts.has_vision_encoder = weights.gemma4_unified_vision != nullptr || weights.unlimited_ocr_vision != nullptr ||
+                             weights.gemma4_unified_audio.has_value();
+  for (const LayerWeights& layer : weights.layers) {
+    facts.any_attention_sink = facts.any_attention_sink || layer.attn_sink.has_value();
+    facts.any_linear_attention_weights = facts.any_linear_attention_weights || layer.linear_attention != nullptr;
+    facts.any_mla_weights = facts.any_mla_weights || layer.mla != nullptr;
+  }
+  return facts;
+}
+
 }  // namespace
 
 MlxRunnerError MlxRunnerError::unsupported(std::string message) {
@@ -155,40 +195,14 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->rotating_sliding_decode_ = r->disable_ngram_ && fastpath::rotating_sliding_decode_enabled();
   r->clear_cache_cadence_ = zo::model::direct_clear_cache_cadence(memory_env.direct_clear_cache_cadence);
 
-  // Weights: shared, or loaded under the session budget. Runners of one cell built at the same
-  // time load once: the others wait for that load and reuse it.
-  const auto load = [&]() -> LoadResult<ModelWeights> {
-    const auto resident_fits = [](const core::NativeModelArtifacts& a, std::uint64_t kv_tokens, std::uint64_t chunk,
-                                  std::uint64_t bytes, bool required) {
-      return session_auto_resident_fits(a, kv_tokens, chunk, bytes, required);
-    };
-    return load_weights_with_session_budget(artifacts, options.session_memory_budget, resident_fits);
-  };
-  if (options.shared_weights) {
-    ZO_TRY_WITH(r->weights_, options.shared_weights->get_or_load(load, &r->weights_reused_),
-                MlxRunnerError::weight_load);
-  } else {
-    ZO_TRY_WITH(ModelWeights weights, load(), MlxRunnerError::weight_load);
-    r->weights_ = std::make_shared<const ModelWeights>(std::move(weights));
-  }
+  ZO_RETURN_IF_ERROR_WITH(r->load_or_share_weights(artifacts, options), MlxRunnerError::weight_load);
   const ModelWeights& weights = *r->weights_;
 
   // Post-load wired residency policy.
   r->no_wire_ =
       maybe_clear_wired_residency(artifacts.root_dir, weights.expert_pager != nullptr, r->holds_wired_residency());
 
-  // Drafter admission. No drafter head is loaded by this engine yet; their presence is
-  // still read so that the decision stays right once they are.
-  DrafterPresence drafters;
-  drafters.qwen_mtp_depth = weights.mtp ? static_cast<std::uint32_t>(weights.mtp->max_depth) : 0;
-  drafters.glm_mtp_depth = weights.glm_mtp ? static_cast<std::uint32_t>(weights.glm_mtp->max_depth) : 0;
-  drafters.deepseek_v4_nextn = weights.deepseek_v4_nextn != nullptr;
-  drafters.deraz_ariz_draft = weights.qwen4_exp_mtp != nullptr;
-  if (weights.gemma4_assistant_mtp) r->attach_gemma4_assistant_drafter(*weights.gemma4_assistant_mtp);
-  if (r->assistant_) drafters.gemma4_assistant_depth = r->assistant_->status.depth;
-  r->mtp_ =
-      decide_mtp_admission(manifest, has_gated_delta_layers(*r->config_), drafters,
-                           read_mtp_runtime_metadata(artifacts.root_dir), fastpath::ngram_acceleration_disabled());
+  const DrafterPresence drafters = r->admit_drafters(artifacts);
 
   // Reporting summaries and the experimental low-bit gates.
   r->binding_ = binding_summary_of(manifest);
@@ -199,16 +213,7 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   // Prefill chunks.
   r->prefill_chunks_ = decide_prefill_chunks(*r->config_, std::max<std::uint64_t>(options.prefill_chunk, 1));
 
-  // The linear-attention kernels run once on zeros; this also runs on shared weights, whose
-  // earlier runner may have been built on another thread.
-  r->linear_attention_warmup_ = warm_up_linear_attention_kernels(*r->config_);
-  // The MTP head drafts once on a scratch cache (its result is discarded), so the first request
-  // does not pay for building the draft path. Like the other generation warm-ups (run when
-  // request execution wraps the runner) it is skipped on reused weights, which an earlier
-  // runner warmed, and when experts stream from disk.
-  if (weights.mtp && r->generation_warmups_apply()) warm_up_mtp_draft(weights, *r->config_);
-  // The profile records are reset so the first request's profile leaves the warm-ups out.
-  reset_forward_profile_records();
+  r->run_construction_warmups();
 
   // Prefix cache store.
   r->prefix_store_ =
@@ -219,79 +224,14 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
   r->model_root_ = artifacts.root_dir.string();
   r->fingerprint_ = artifact_fingerprint_sha256_with_domain(artifacts, kPrefixCacheArtifactDomain);
 
-  // Batched decode: certification, rejection reasons and the row limit.
-  r->certification_ = validate_batched_decode_certification(
-      artifacts, artifact_fingerprint_sha256_with_domain(artifacts, kBatchedDecodeArtifactDomain),
-      process_environment());
-  const ModelConfig& c = *r->config_;
-  BatchedDecodeCapabilities caps;
-  caps.is_diffusion = c.diffusion.has_value();
-  caps.has_moe = c.expert_count > 0;
-  caps.uses_mla = c.mla.has_value();
-  caps.uses_layer_gating = c.hidden_size_per_layer_input > 0;
-  caps.has_linear_attention = has_gated_delta_layers(c);
-  // Models without per-layer rows share the model-wide window.
-  LayerConfig model_row;
-  model_row.sliding_window = c.sliding_window;
-  for (std::size_t il = 0; il < c.layer_count; ++il) {
-    const LayerConfig& row = il < c.layers.size() ? c.layers[il] : model_row;
-    caps.has_kv_shared_layers = caps.has_kv_shared_layers || row.kv_shared_source.has_value();
-    (row.sliding_window ? caps.has_sliding_attention : caps.has_full_attention) = true;
-    // Gated-delta layers have no attention projections; they step from the linear state.
-    if (il < weights.layers.size() && !weights.layers[il].linear_attention) {
-      const LayerWeights& lw = weights.layers[il];
-      const bool projections =
-          (lw.qkv_proj.has_value() || (lw.q_proj && lw.k_proj && lw.v_proj)) && lw.o_proj.has_value();
-      caps.all_attention_projections = caps.all_attention_projections && projections;
-    }
-  }
-  caps.certification_state = static_cast<std::uint8_t>(r->certification_);
-  r->batched_rejections_ = caps.rejection_reasons(fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED"));
-  if (drafters.deraz_ariz_draft || weights.qwen4_exp) r->batched_rejections_.emplace_back("flash_next_request_state");
-  r->batched_row_limit_ = zo::model::batched_decode_row_limit(fresh_env("ZO_MLX_BATCHED_DECODE_MAX"));
-  {
-    base::MutexLock lock(r->batched_mu_);  // not shared yet; taken for the lock analysis
-    r->batched_session_ = std::make_unique<BatchedDecodeSession>(c.layer_count, r->batched_row_limit_);
-  }
+  r->decide_batched_decode(artifacts, drafters);
+  r->log_mtp_admission(manifest.model_family);
+  r->set_up_fa_pool(manifest.model_family);
 
-  ZO_INFO(kRunnerLogTarget,
-          "MTP admission at runner construction model_family={} mtp_depth={} throughput_default={} "
-          "certified_default_on={} route_safe={} disable_ngram={} mtp_requested={} linear_candidate={} "
-          "linear_direct_fallback={}",
-          manifest.model_family, r->mtp_.depth, r->mtp_.throughput_default, r->mtp_.runtime.certified_default_on(),
-          r->mtp_.route_safe, r->disable_ngram_, r->mtp_.requested, mtp_policy_qwen_linear(r->mtp_.policy()),
-          r->mtp_.policy() == MtpPolicyCode::QwenLinearDirectFallback);
-
-  // FA block pool.
-  r->fa_pool_ = fa_pool_config_from_env();
-  PoolWeightFacts facts;
-  facts.has_vision_encoder = weights.gemma4_unified_vision != nullptr || weights.unlimited_ocr_vision != nullptr ||
-                             weights.gemma4_unified_audio.has_value();
-  for (const LayerWeights& layer : weights.layers) {
-    facts.any_attention_sink = facts.any_attention_sink || layer.attn_sink.has_value();
-    facts.any_linear_attention_weights = facts.any_linear_attention_weights || layer.linear_attention != nullptr;
-    facts.any_mla_weights = facts.any_mla_weights || layer.mla != nullptr;
-  }
-  r->pool_eligibility_ = decide_pool_eligibility(*r->config_, r->mtp_.policy_code, facts);
-  const bool native_asked = fa_native_paged_attention_enabled();
-  if (native_asked && r->pool_eligibility_.sharing && !r->pool_eligibility_.native) {
-    ZO_WARN(kKvPoolTarget,
-            "native paged attention is structurally ineligible; retaining page sharing with dense attention "
-            "model_family={}",
-            manifest.model_family);
-  }
-  if (r->fa_pool_ && r->pool_eligibility_.sharing && fa_kv_block_sharing_enabled()) {
-    const bool native = native_asked && r->pool_eligibility_.native;
-    auto pool = native ? SharedFaBlockPool::new_with_native_slab_storage(r->fa_pool_->pool_config())
-                       : SharedFaBlockPool::new_with_slab_storage(r->fa_pool_->pool_config());
-    ZO_CHECK_MSG(pool.ok(), native ? "default native FA slab pool config must be valid"
-                                   : "default FA slab pool config must be valid");
-    r->shared_fa_pool_ = std::move(pool).value();
-  }
   // The batched decode session steps dense standard and gated-delta layers only: a model and
   // host that would run decode rows of another layer kind in it are refused rather than
   // silently decoding them one by one.
-  if (r->batched_rejections_.empty() && !batched_decode_forward_capable(c, weights)) {
+  if (r->batched_rejections_.empty() && !batched_decode_forward_capable(*r->config_, weights)) {
     return base::err(MlxRunnerError::unsupported(
         fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED")
             ? "uncertified batched decode session (ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED) for model family " +
@@ -299,6 +239,94 @@ base::Result<std::unique_ptr<MlxRunner>, MlxRunnerError> MlxRunner::from_artifac
             : "certified batched decode session for model family " + manifest.model_family + " is not supported yet"));
   }
   return r;
+}
+
+LoadResult<void> MlxRunner::load_or_share_weights(const core::NativeModelArtifacts& artifacts,
+                                                  const MlxRunnerOptions& options) {
+  const auto load = [&]() -> LoadResult<ModelWeights> {
+    const auto resident_fits = [](const core::NativeModelArtifacts& a, std::uint64_t kv_tokens, std::uint64_t chunk,
+                                  std::uint64_t bytes, bool required) {
+      return session_auto_resident_fits(a, kv_tokens, chunk, bytes, required);
+    };
+    return load_weights_with_session_budget(artifacts, options.session_memory_budget, resident_fits);
+  };
+  if (options.shared_weights) {
+    ZO_TRY(weights_, options.shared_weights->get_or_load(load, &weights_reused_));
+  } else {
+    ZO_TRY(ModelWeights weights, load());
+    weights_ = std::make_shared<const ModelWeights>(std::move(weights));
+  }
+  return {};
+}
+
+DrafterPresence MlxRunner::admit_drafters(const core::NativeModelArtifacts& artifacts) {
+  const ModelWeights& weights = *weights_;
+  DrafterPresence drafters;
+  drafters.qwen_mtp_depth = weights.mtp ? static_cast<std::uint32_t>(weights.mtp->max_depth) : 0;
+  drafters.glm_mtp_depth = weights.glm_mtp ? static_cast<std::uint32_t>(weights.glm_mtp->max_depth) : 0;
+  drafters.deepseek_v4_nextn = weights.deepseek_v4_nextn != nullptr;
+  drafters.deraz_ariz_draft = weights.qwen4_exp_mtp != nullptr;
+  if (weights.gemma4_assistant_mtp) attach_gemma4_assistant_drafter(*weights.gemma4_assistant_mtp);
+  if (assistant_) drafters.gemma4_assistant_depth = assistant_->status.depth;
+  mtp_ = decide_mtp_admission(artifacts.manifest, has_gated_delta_layers(*config_), drafters,
+                              read_mtp_runtime_metadata(artifacts.root_dir), fastpath::ngram_acceleration_disabled());
+  return drafters;
+}
+
+void MlxRunner::run_construction_warmups() {
+  // The linear-attention kernels run once on zeros; this also runs on shared weights, whose
+  // earlier runner may have been built on another thread.
+  linear_attention_warmup_ = warm_up_linear_attention_kernels(*config_);
+  // The MTP head drafts once on a scratch cache (its result is discarded), so the first request
+  // does not pay for building the draft path. Like the other generation warm-ups (run when
+  // request execution wraps the runner) it is skipped on reused weights, which an earlier
+  // runner warmed, and when experts stream from disk.
+  if (weights_->mtp && generation_warmups_apply()) warm_up_mtp_draft(*weights_, *config_);
+  // The profile records are reset so the first request's profile leaves the warm-ups out.
+  reset_forward_profile_records();
+}
+
+void MlxRunner::decide_batched_decode(const core::NativeModelArtifacts& artifacts, const DrafterPresence& drafters) {
+  certification_ = validate_batched_decode_certification(
+      artifacts, artifact_fingerprint_sha256_with_domain(artifacts, kBatchedDecodeArtifactDomain),
+      process_environment());
+  BatchedDecodeCapabilities caps = batched_decode_capabilities_of(*config_, *weights_);
+  caps.certification_state = static_cast<std::uint8_t>(certification_);
+  batched_rejections_ = caps.rejection_reasons(fresh_flag("ZO_MLX_BATCHED_DECODE_ALLOW_UNCERTIFIED"));
+  if (drafters.deraz_ariz_draft || weights_->qwen4_exp) batched_rejections_.emplace_back("flash_next_request_state");
+  batched_row_limit_ = zo::model::batched_decode_row_limit(fresh_env("ZO_MLX_BATCHED_DECODE_MAX"));
+  base::MutexLock lock(batched_mu_);  // not shared yet; taken for the lock analysis
+  batched_session_ = std::make_unique<BatchedDecodeSession>(config_->layer_count, batched_row_limit_);
+}
+
+void MlxRunner::log_mtp_admission(const std::string& model_family) const {
+  ZO_INFO(kRunnerLogTarget,
+          "MTP admission at runner construction model_family={} mtp_depth={} throughput_default={} "
+          "certified_default_on={} route_safe={} disable_ngram={} mtp_requested={} linear_candidate={} "
+          "linear_direct_fallback={}",
+          model_family, mtp_.depth, mtp_.throughput_default, mtp_.runtime.certified_default_on(), mtp_.route_safe,
+          disable_ngram_, mtp_.requested, mtp_policy_qwen_linear(mtp_.policy()),
+          mtp_.policy() == MtpPolicyCode::QwenLinearDirectFallback);
+}
+
+void MlxRunner::set_up_fa_pool(const std::string& model_family) {
+  fa_pool_ = fa_pool_config_from_env();
+  pool_eligibility_ = decide_pool_eligibility(*config_, mtp_.policy_code, pool_weight_facts_of(*weights_));
+  const bool native_asked = fa_native_paged_attention_enabled();
+  if (native_asked && pool_eligibility_.sharing && !pool_eligibility_.native) {
+    ZO_WARN(kKvPoolTarget,
+            "native paged attention is structurally ineligible; retaining page sharing with dense attention "
+            "model_family={}",
+            model_family);
+  }
+  if (fa_pool_ && pool_eligibility_.sharing && fa_kv_block_sharing_enabled()) {
+    const bool native = native_asked && pool_eligibility_.native;
+    auto pool = native ? SharedFaBlockPool::new_with_native_slab_storage(fa_pool_->pool_config())
+                       : SharedFaBlockPool::new_with_slab_storage(fa_pool_->pool_config());
+    ZO_CHECK_MSG(pool.ok(), native ? "default native FA slab pool config must be valid"
+                                   : "default FA slab pool config must be valid");
+    shared_fa_pool_ = std::move(pool).value();
+  }
 }
 
 }  // namespace zo::model

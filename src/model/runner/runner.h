@@ -181,6 +181,20 @@ class MlxRunner {
   // Loads the assistant of a validated pairing; a failure is recorded in the status (and, with
   // ZO_MLX_GEMMA4_ASSISTANT_MTP_DEBUG, written to standard error), never returned.
   void attach_gemma4_assistant_drafter(const Gemma4AssistantMtpStatus& status);
+  // Construction phases, in the order from_artifacts_inner runs them.
+  // The weights of the options' shared cell (loaded there once for every runner of the cell) or
+  // loaded under the session budget; fills weights_ and weights_reused_.
+  LoadResult<void> load_or_share_weights(const core::NativeModelArtifacts& artifacts, const MlxRunnerOptions& options);
+  // Attaches the assistant of a validated Gemma 4 pairing and decides MTP admission for the
+  // drafters the weights carry; returns them.
+  DrafterPresence admit_drafters(const core::NativeModelArtifacts& artifacts);
+  // The linear-attention kernel and MTP draft warm-ups, then a reset of the profile records.
+  void run_construction_warmups();
+  // Certification, rejection reasons, row limit and the empty batched decode session.
+  void decide_batched_decode(const core::NativeModelArtifacts& artifacts, const DrafterPresence& drafters);
+  void log_mtp_admission(const std::string& model_family) const;
+  // The FA block pool configuration and eligibility, and the shared pool when sharing is on.
+  void set_up_fa_pool(const std::string& model_family);
 
   std::shared_ptr<const ModelConfig> config_;
   std::shared_ptr<const ModelWeights> weights_;

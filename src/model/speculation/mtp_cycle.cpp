@@ -446,36 +446,66 @@ bool mtp_row_allowed(const SamplingParams& params, bool optimistic, bool target_
   return !target_softmax_top_k && (params.top_p >= 1.0f || params.top_k != 0);
 }
 
-std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache,
-                                          MtpCycleState& s, std::uint32_t primary, const MtpCycleRequest& request) {
-  const bool sampled = request.params != nullptr && request.params->temperature > 0.0f && request.rng != nullptr &&
-                       request.buffers != nullptr;
-  if (s.assistant && !sampled) return run_gemma4_assistant_greedy_cycle(weights, config, cache, s, primary, request);
-  const std::uint32_t vocab = static_cast<std::uint32_t>(config.vocab_size);
-  MtpCycleTimings timings;
+namespace {
 
-  run_mtp_direct_probes(weights, config, cache, s, primary);
-  const auto cycle_start = Clock::now();
+// The operands every phase of one cycle reads: the model, the request and what they fix for the
+// cycle.
+struct CycleContext {
+  const ModelWeights& weights;
+  const ModelConfig& config;
+  const MtpCycleRequest& request;
+  bool sampled = false;
+  bool hybrid = false;       // linear-attention layers
+  bool v4 = false;           // a DeepSeek V4 head
+  bool head_drafts = false;  // a Qwen-style or GLM head drafts (skip mode)
+  std::uint32_t vocab = 0;
+  float target_temperature = 0.0f;
+  int32_t hidden_width = 0;  // a DeepSeek V4 head's rows hold every hyper-connection stream
+};
 
-  // Take the pending proposal. An asynchronous draft of a greedy request stays on the device into
-  // the hybrid verify (its tokens are placeholders until the verify reads them back); otherwise
-  // it is read back now.
-  PendingMtpProposal p = std::move(s.pending);
+CycleContext cycle_context(const ModelWeights& weights, const ModelConfig& config, const MtpCycleState& s,
+                           const MtpCycleRequest& request, bool sampled) {
+  CycleContext c{weights, config, request};
+  c.sampled = sampled;
+  c.hybrid = config.linear_attention.has_value();
+  c.v4 = weights.deepseek_v4_nextn != nullptr;
+  c.head_drafts = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp) && !weights.deepseek_v4_nextn;
+  c.vocab = static_cast<std::uint32_t>(config.vocab_size);
+  c.target_temperature = sampled ? request.params->temperature : 0.0f;
+  c.hidden_width = static_cast<int32_t>(c.v4 ? config.hidden_size * config.deepseek_v4->hc_mult : config.hidden_size);
+  return c;
+}
+
+// The proposal a cycle verifies. An asynchronous draft of a greedy request may stay on the device
+// into the hybrid verify (`lazy`); its tokens are placeholders until the verify reads them back.
+struct TakenProposal {
+  PendingMtpProposal p;
+  std::optional<std::vector<MlxArray>> lazy;
+  bool skip_primary = false;  // drafted in skip mode: the primary token was emitted already
+};
+
+void read_lazy_draft(TakenProposal& t) {
+  t.p.tokens = mtp_lazy_draft_extract(*t.lazy, t.lazy->size());
+  t.lazy.reset();
+}
+
+// Takes the pending proposal and the verify rows the previous cycle kept.
+//
+// Skip mode: the previous cycle prepared no draft and kept the last row of its verify. Its
+// argmax (for a greedy request) is the token that cycle emitted, which is this cycle's primary
+// token; the head drafts from the kept hidden row with the primary token now, and the cycle
+// verifies that draft behind it. The primary token itself was emitted already and is not
+// emitted again. The kept row is already folded into the head cache, so the cache gives it back
+// first for the draft's first step to fold it again.
+TakenProposal take_pending_proposal(const CycleContext& c, MtpCycleState& s, std::uint32_t primary) {
+  TakenProposal t;
+  t.p = std::move(s.pending);
   std::optional<MlxArray> carried_hidden = std::move(s.carried_hidden);
   std::optional<MlxArray> carried_argmax = std::move(s.carried_argmax);
   clear_pending_mtp_proposal(s);  // also releases the carried verify outputs
-  const bool hybrid = config.linear_attention.has_value();
-  const bool head_drafts = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp) && !weights.deepseek_v4_nextn;
-  // Skip mode: the previous cycle prepared no draft and kept the last row of its verify. Its
-  // argmax (for a greedy request) is the token that cycle emitted, which is this cycle's primary
-  // token; the head drafts from the kept hidden row with the primary token now, and the cycle
-  // verifies that draft behind it. The primary token itself was emitted already and is not
-  // emitted again. The kept row is already folded into the head cache, so the cache gives it back
-  // first for the draft's first step to fold it again.
-  bool skip_primary = false;
-  if (s.skip_state && carried_hidden && p.empty() && head_drafts && !s.mtp_off) {
+  if (s.skip_state && carried_hidden && t.p.empty() && c.head_drafts && !s.mtp_off) {
     std::uint32_t derived = primary;
-    if (!sampled && carried_argmax) {
+    if (!c.sampled && carried_argmax) {
       mlx_sys::eval({&*carried_argmax});
       derived = carried_argmax->first_u32_unchecked();
     }
@@ -486,76 +516,82 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
       s.head_committed -= 1;
       const std::uint64_t depth = s.chosen_depth;
       s.chosen_depth = std::max<std::uint64_t>(depth, 1);
-      draft_next(weights, config, s, *carried_hidden, primary, sampled ? request.params->temperature : 0.0f,
-                 request.inside_thinking, MtpNgramProposal{});
+      draft_next(c.weights, c.config, s, *carried_hidden, primary, c.target_temperature, c.request.inside_thinking,
+                 MtpNgramProposal{});
       s.chosen_depth = depth;
-      p = std::move(s.pending);
+      t.p = std::move(s.pending);
       clear_pending_mtp_proposal(s);
-      skip_primary = true;
+      t.skip_primary = true;
     }
   }
   carried_hidden.reset();
   carried_argmax.reset();
-  std::optional<std::vector<MlxArray>> lazy = std::move(p.lazy_tokens);
-  p.lazy_tokens.reset();
-  const bool optimistic_switch = mtp_optimistic_from_env();
-  auto read_lazy = [&] {
-    p.tokens = mtp_lazy_draft_extract(*lazy, lazy->size());
-    lazy.reset();
-  };
-  if (lazy) {
-    p.sources.assign(lazy->size(), DraftSource::kMtp);
-    p.tokens.assign(lazy->size(), 0);
-    const bool keep =
-        mtp_async_drafting() && hybrid && mtp_lazy_verify_available() && !sampled && !optimistic_switch && !s.mtp_off;
-    if (!keep) read_lazy();
+  t.lazy = std::move(t.p.lazy_tokens);
+  t.p.lazy_tokens.reset();
+  return t;
+}
+
+// A device draft stays on the device only into a greedy hybrid verify that can read it back;
+// otherwise it is read back now.
+void settle_lazy_draft(const CycleContext& c, const MtpCycleState& s, TakenProposal& t, bool optimistic_switch) {
+  if (t.lazy) {
+    t.p.sources.assign(t.lazy->size(), DraftSource::kMtp);
+    t.p.tokens.assign(t.lazy->size(), 0);
+    const bool keep = mtp_async_drafting() && c.hybrid && mtp_lazy_verify_available() && !c.sampled &&
+                      !optimistic_switch && !s.mtp_off;
+    if (!keep) read_lazy_draft(t);
   }
-  std::vector<std::uint32_t>& draft = p.tokens;
-  const std::size_t k = draft.size();
-  p.sources.resize(k, DraftSource::kMtp);
+  t.p.sources.resize(t.p.tokens.size(), DraftSource::kMtp);
+}
 
-  // Draft temperature and acceptance mode; a greedy draft without distributions is a point mass.
-  const float draft_temperature = p.has_next_draft_temperature
-                                      ? p.next_draft_temperature
-                                      : head_fallback_temperature(weights, static_cast<float>(s.gate_x1000) / 1000.0f);
-  const bool probability_everywhere = sampled || mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kSampling;
-  const bool delta = p.distributions.empty() && mtp_draft_mode() == MtpDraftMode::kGreedy;
+// How the target judges the draft of k tokens.
+struct CycleAcceptance {
+  float draft_temperature = 1.0f;
+  bool probability_everywhere = false;
+  bool delta = false;  // a greedy draft without distributions: a point mass
+  bool optimistic = false;
+  bool auto_only = false;  // optimistic by automatic optimism only
+  std::vector<float> log_probs;
+  std::vector<std::uint8_t> kinds;  // the draft sources, one per token
+};
 
-  // Optimism: a pure head draft of a Qwen-style head is committed whole, without rejection, when
-  // ZO_MLX_MTP_OPTIMISTIC is on or automatic optimism is active for the request. The target's
-  // own token after the draft is still computed.
+// Draft temperature and acceptance mode, then optimism: a pure head draft of a Qwen-style head is
+// committed whole, without rejection, when ZO_MLX_MTP_OPTIMISTIC is on or automatic optimism is
+// active for the request. The target's own token after the draft is still computed.
+CycleAcceptance plan_acceptance(const CycleContext& c, MtpCycleState& s, TakenProposal& t, std::size_t k,
+                                bool optimistic_switch) {
+  const PendingMtpProposal& p = t.p;
+  CycleAcceptance a;
+  a.draft_temperature = p.has_next_draft_temperature
+                            ? p.next_draft_temperature
+                            : head_fallback_temperature(c.weights, static_cast<float>(s.gate_x1000) / 1000.0f);
+  a.probability_everywhere = c.sampled || mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kSampling;
+  a.delta = p.distributions.empty() && mtp_draft_mode() == MtpDraftMode::kGreedy;
+
   const bool auto_switch = mtp_auto_optimistic_enabled_from_env();
   if (auto_switch && s.qwen_head && k > 0) update_auto_optimism(s);
   bool head_tokens_only = true;
   for (DraftSource src : p.sources) {
     head_tokens_only = head_tokens_only && (src == DraftSource::kMtp || src == DraftSource::kStackedMtp);
   }
-  const bool optimistic = s.qwen_head && k > 0 && head_tokens_only && (optimistic_switch || s.auto_optimistic != 0);
-  const bool auto_only = optimistic && !optimistic_switch;
-  if (lazy && optimistic) read_lazy();  // an optimistic cycle verifies known tokens in place
-  if (lazy) add_capped_u32(s.lazy_verify_cycles, 1);
-  note_kinds(s, s.qwen_head && (optimistic_switch || auto_switch) ? 3 : sampled ? 2 : 1, delta ? 1 : 2);
-  if (optimistic) {
+  a.optimistic = s.qwen_head && k > 0 && head_tokens_only && (optimistic_switch || s.auto_optimistic != 0);
+  a.auto_only = a.optimistic && !optimistic_switch;
+  if (t.lazy && a.optimistic) read_lazy_draft(t);  // an optimistic cycle verifies known tokens in place
+  if (t.lazy) add_capped_u32(s.lazy_verify_cycles, 1);
+  note_kinds(s, s.qwen_head && (optimistic_switch || auto_switch) ? 3 : c.sampled ? 2 : 1, a.delta ? 1 : 2);
+  if (a.optimistic) {
     add_capped_u32(s.telemetry.optimistic_steps, 1);
-    if (auto_only) add_capped_u32(s.telemetry.auto_optimistic_steps, 1);
+    if (a.auto_only) add_capped_u32(s.telemetry.auto_optimistic_steps, 1);
   }
-  std::vector<float> log_probs = delta ? std::vector<float>(k, 0.0f) : p.logprobs;
-  std::vector<std::uint8_t> kinds(k);
-  for (std::size_t j = 0; j < k; ++j) kinds[j] = static_cast<std::uint8_t>(p.sources[j]);
+  a.log_probs = a.delta ? std::vector<float>(k, 0.0f) : p.logprobs;
+  a.kinds.resize(k);
+  for (std::size_t j = 0; j < k; ++j) a.kinds[j] = static_cast<std::uint8_t>(p.sources[j]);
+  return a;
+}
 
-  std::vector<std::uint32_t> window;
-  window.reserve(k + 1);
-  window.push_back(primary);
-  window.insert(window.end(), draft.begin(), draft.end());
-
-  // Verify. A DeepSeek V4 head's greedy drafts are checked by sequential trunk steps on the
-  // request's cache, which then holds exactly the committed tokens; everything else verifies the
-  // window with one forward.
-  const float target_temperature = sampled ? request.params->temperature : 0.0f;
-  const bool v4 = weights.deepseek_v4_nextn != nullptr;
-  const int32_t hidden_width =
-      static_cast<int32_t>(v4 ? config.hidden_size * config.deepseek_v4->hc_mult : config.hidden_size);
-  std::size_t n = 0;
+// What the verify left behind.
+struct VerifyOutcome {
+  std::size_t n = 0;  // accepted drafts
   // An optimistic cycle accepts everything; it still counts the leading drafts the target would
   // have kept (what automatic optimism reports and steers the depth by) and the drafts equal to
   // the target's greedy token.
@@ -564,306 +600,460 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
   std::optional<MlxArray> window_hidden;               // the window's hidden rows (head-cache fold)
   std::optional<MlxArray> carry_logits, carry_argmax;  // the verify's row n (skip mode)
   MlxArray next_hidden;                                // the last committed position's row (next draft)
-  if (v4 && !sampled && mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kDefault) {
-    auto t_forward = Clock::now();
-    SequentialGreedyDeepseekV4MtpVerify v = sequential_greedy_deepseek_v4_mtp_verify(
-        config, weights, cache, primary, draft, cache.seq_len(), static_cast<std::size_t>(hidden_width));
-    timings.verify_forward_us = saturating_us(t_forward);
-    n = v.accepted;
-    emitted = std::move(v.tokens);
-    next_hidden = std::move(v.last_hidden);
+};
+
+// A DeepSeek V4 head's greedy drafts are checked by sequential trunk steps on the request's
+// cache, which then holds exactly the committed tokens.
+VerifyOutcome verify_deepseek_v4_sequentially(const CycleContext& c, MlxKVCache& cache, std::uint32_t primary,
+                                              std::span<const std::uint32_t> draft, MtpCycleTimings& timings) {
+  VerifyOutcome o;
+  auto t_forward = Clock::now();
+  SequentialGreedyDeepseekV4MtpVerify v = sequential_greedy_deepseek_v4_mtp_verify(
+      c.config, c.weights, cache, primary, draft, cache.seq_len(), static_cast<std::size_t>(c.hidden_width));
+  timings.verify_forward_us = saturating_us(t_forward);
+  o.n = v.accepted;
+  o.emitted = std::move(v.tokens);
+  o.next_hidden = std::move(v.last_hidden);
+  return o;
+}
+
+// The cache a window verifies on: a clone of the request's cache for a model with linear-attention
+// layers (a recurrent state cannot be trimmed; an optimistic cycle commits the whole window, so it
+// verifies in place) and for a DeepSeek V4 model (its compressor states cannot be trimmed back
+// exactly past a rejected draft that completed a block); else none, the cache itself.
+struct VerifyClone {
+  std::optional<MlxKVCache> cache;
+  bool capture = false;  // the clone captures the linear prefix for a rollback by replay
+};
+
+VerifyClone open_verify_clone(const CycleContext& c, const MlxKVCache& cache, bool optimistic, std::size_t k,
+                              MtpCycleTimings& timings) {
+  VerifyClone v;
+  if ((c.hybrid && !optimistic) || c.v4) {
+    const auto t_clone = Clock::now();
+    v.cache.emplace(cache.clone());
+    v.capture = c.hybrid && k >= 1 && k <= kMtpLinearCaptureDepth && !fastpath::mtp_linear_exact_replay_enabled();
+    if (v.capture) v.cache->begin_linear_prefix_capture();
+    timings.clone_us = saturating_us(t_clone);
+  }
+  return v;
+}
+
+// The forward over the window at `committed`: a DeepSeek V4 trunk's packed rows, or the target
+// verify of a hybrid window (which may run as one compiled closure), or the plain window forward.
+// A draft still on the device enters as its arrays behind the primary token.
+forward::WindowForward forward_verify_window(const CycleContext& c, MlxKVCache& target_cache, std::uint64_t committed,
+                                             std::span<const std::uint32_t> window, std::uint32_t primary,
+                                             const std::optional<std::vector<MlxArray>>& lazy, std::size_t k,
+                                             MtpCycleTimings& timings) {
+  if (c.v4) {
+    auto [v4_logits, packed] =
+        forward::deepseek_v4_forward_all_positions_with_packed(c.config, c.weights, window, target_cache, committed);
+    return forward::WindowForward{std::move(v4_logits), std::move(packed)};
+  }
+  std::optional<fastpath::ScopedThreadFlag> target_verify;
+  std::optional<forward::WholeVerifyResult> whole;
+  std::optional<MlxArray> lazy_ids;
+  if (lazy) {
+    const MlxArray first = forward::token_ids_array(std::span<const std::uint32_t>(&primary, 1));
+    std::vector<const MlxArray*> parts{&first};
+    for (const MlxArray& a : *lazy) parts.push_back(&a);
+    lazy_ids = ops::concatenate(parts, 0);
+  }
+  if (c.hybrid) {
+    target_verify.emplace(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
+    whole = forward::try_whole_compiled_qwen_verify(
+        c.config, c.weights, lazy_ids ? *lazy_ids : forward::token_ids_array(window), k + 1, target_cache, committed);
+    if (whole) {
+      timings.whole_verify_compile_hit = 1;
+    } else if (fastpath::mtp_whole_verify_compile_enabled()) {
+      timings.whole_verify_compile_fallback = 1;
+    }
+  }
+  if (whole) return forward::WindowForward{std::move(whole->logits), std::move(whole->post_norm)};
+  if (lazy_ids) {
+    return forward::forward_all_positions_with_post_norm_ids(c.config, c.weights, *lazy_ids, target_cache, committed,
+                                                             true);
+  }
+  return c.sampled ? forward::forward_all_positions_with_post_norm(c.config, c.weights, window, target_cache, committed)
+                   : forward::forward_all_positions_with_post_norm_greedy(c.config, c.weights, window, target_cache,
+                                                                          committed);
+}
+
+// The verify's rows: logits [k + 1, vocab], the argmax of every row, and for a sampled request the
+// lazy target probabilities.
+struct VerifyRows {
+  MlxArray logits;
+  MlxArray argmax;
+  std::optional<LazyTargetProbs> target;
+};
+
+// Evaluates the rows together with the cache (and a draft still on the device, which becomes the
+// draft of the request).
+void evaluate_verify(MlxKVCache& target_cache, forward::WindowForward& wf, VerifyRows& rows, TakenProposal& t,
+                     std::span<std::uint32_t> window, MtpCycleTimings& timings) {
+  auto t_eval = Clock::now();
+  std::vector<const MlxArray*> refs = target_cache.collect_eval_refs();
+  refs.push_back(&rows.argmax);
+  refs.push_back(&wf.post_norm);
+  if (rows.target) rows.target->push_eval_targets(refs);
+  if (t.lazy) {
+    for (const MlxArray& a : *t.lazy) refs.push_back(&a);
+  }
+  mlx_sys::eval(refs);
+  timings.verify_eval_us = saturating_us(t_eval);
+  if (t.lazy) {
+    std::vector<std::uint32_t>& draft = t.p.tokens;
+    for (std::size_t j = 0; j + 1 < window.size(); ++j) draft[j] = window[j + 1] = (*t.lazy)[j].first_u32_unchecked();
+    t.lazy.reset();
+  }
+}
+
+// How many drafts the target keeps, its own token at position n, and for a sampled point-mass
+// draft rejected at n the correction drawn from the residual distribution.
+struct WindowVerdict {
+  std::size_t n = 0;
+  std::size_t matched_prefix = 0, matched = 0;
+  MlxArray host_argmax;  // the argmax of every row, read back
+  std::optional<std::uint32_t> correction;
+};
+
+WindowVerdict accept_window(const CycleContext& c, MtpCycleState& s, const CycleAcceptance& a, const VerifyRows& rows,
+                            std::span<const std::uint32_t> draft, MtpCycleTimings& timings) {
+  const std::size_t k = draft.size();
+  WindowVerdict w;
+  auto t_accept = Clock::now();
+  w.host_argmax = ops::contiguous(rows.argmax);
+  mlx_sys::eval({&w.host_argmax});
+  std::span<const std::uint32_t> greedy_tokens = w.host_argmax.data_u32();
+  if (rows.target) rows.target->extract_cpu_into(draft, s.target_probs);
+  SamplingRng unused_rng = SamplingRng::from_state(1, false);
+  SamplingRng& rng = c.request.rng != nullptr ? *c.request.rng : unused_rng;
+  if (a.optimistic) {
+    while (w.matched_prefix < k && draft[w.matched_prefix] == greedy_tokens[w.matched_prefix]) ++w.matched_prefix;
+    for (std::size_t j = 0; j < k; ++j) w.matched += draft[j] == greedy_tokens[j] ? 1 : 0;
+    w.n = k;
   } else {
-    // Verify: one forward over the window; argmax of every row, and for a sampled request the
-    // lazy target probabilities, evaluated together with the cache.
-    // A model with linear-attention layers verifies on a clone of its cache, since a recurrent
-    // state cannot be trimmed; its projections run exactly (row by row as single steps do) unless
-    // ZO_MLX_QWEN_LINEAR_MTP_EXACT says otherwise, so that a rollback by replay gives the states
-    // of decoding the committed tokens one by one. An optimistic cycle commits the whole window,
-    // so it verifies in place.
-    const std::uint64_t committed = cache.seq_len();
-    std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
-    std::optional<MlxKVCache> verify;
-    bool capture = false;
-    if (hybrid) exact_scope.emplace(fastpath::qwen_linear_mtp_exact_env_override().value_or(true));
-    // A DeepSeek V4 model verifies on a clone too: its compressor states cannot be trimmed back
-    // exactly past a rejected draft that completed a block.
-    if ((hybrid && !optimistic) || v4) {
-      const auto t_clone = Clock::now();
-      verify.emplace(cache.clone());
-      capture = hybrid && k >= 1 && k <= kMtpLinearCaptureDepth && !fastpath::mtp_linear_exact_replay_enabled();
-      if (capture) verify->begin_linear_prefix_capture();
-      timings.clone_us = saturating_us(t_clone);
-    }
-    MlxKVCache& target_cache = verify ? *verify : cache;
-    auto t_forward = Clock::now();
-    forward::WindowForward wf;
-    if (v4) {
-      auto [v4_logits, packed] =
-          forward::deepseek_v4_forward_all_positions_with_packed(config, weights, window, target_cache, committed);
-      wf = forward::WindowForward{std::move(v4_logits), std::move(packed)};
-    } else {
-      // A hybrid window is the target verify; it may run as one compiled closure.
-      std::optional<fastpath::ScopedThreadFlag> target_verify;
-      std::optional<forward::WholeVerifyResult> whole;
-      std::optional<MlxArray> lazy_ids;
-      if (lazy) {
-        // The window on the device: the primary token, then the draft's arrays.
-        const MlxArray first = forward::token_ids_array(std::span<const std::uint32_t>(&primary, 1));
-        std::vector<const MlxArray*> parts{&first};
-        for (const MlxArray& a : *lazy) parts.push_back(&a);
-        lazy_ids = ops::concatenate(parts, 0);
-      }
-      if (hybrid) {
-        target_verify.emplace(fastpath::ThreadFlag::kQwenLinearMtpTargetVerify, true);
-        whole = forward::try_whole_compiled_qwen_verify(
-            config, weights, lazy_ids ? *lazy_ids : forward::token_ids_array(window), k + 1, target_cache, committed);
-        if (whole) {
-          timings.whole_verify_compile_hit = 1;
-        } else if (fastpath::mtp_whole_verify_compile_enabled()) {
-          timings.whole_verify_compile_fallback = 1;
-        }
-      }
-      if (whole) {
-        wf = forward::WindowForward{std::move(whole->logits), std::move(whole->post_norm)};
-      } else if (lazy_ids) {
-        wf = forward::forward_all_positions_with_post_norm_ids(config, weights, *lazy_ids, target_cache, committed,
-                                                               true);
-      } else {
-        wf = sampled ? forward::forward_all_positions_with_post_norm(config, weights, window, target_cache, committed)
-                     : forward::forward_all_positions_with_post_norm_greedy(config, weights, window, target_cache,
-                                                                            committed);
-      }
-    }
-    const int32_t rows = static_cast<int32_t>(k + 1);
-    MlxArray logits = ops::reshape(wf.logits, {rows, -1});
-    MlxArray argmax = ops::astype(ops::argmax(logits), mlx_sys::MlxDtype::Uint32);
-    std::optional<LazyTargetProbs> target;
-    if (sampled && k > 0 && !optimistic) {
-      target = compute_mtp_target_probs(logits, draft, k, vocab, *request.params, mtp_target_softmax_topk_from_env(),
-                                        s.target_probs);
-    }
-    timings.verify_forward_us = saturating_us(t_forward);
-    auto t_eval = Clock::now();
-    std::vector<const MlxArray*> refs = target_cache.collect_eval_refs();
-    refs.push_back(&argmax);
-    refs.push_back(&wf.post_norm);
-    if (target) target->push_eval_targets(refs);
-    if (lazy) {
-      for (const MlxArray& a : *lazy) refs.push_back(&a);
-    }
-    mlx_sys::eval(refs);
-    timings.verify_eval_us = saturating_us(t_eval);
-    if (lazy) {
-      // The lazy draft, evaluated with the verify, becomes the draft of the request.
-      for (std::size_t j = 0; j < k; ++j) draft[j] = window[j + 1] = (*lazy)[j].first_u32_unchecked();
-      lazy.reset();
-    }
-
-    // Accept.
-    auto t_accept = Clock::now();
-    MlxArray host = ops::contiguous(argmax);
-    mlx_sys::eval({&host});
-    std::span<const std::uint32_t> greedy_tokens = host.data_u32();
-    if (target) target->extract_cpu_into(draft, s.target_probs);
-    SamplingRng unused_rng = SamplingRng::from_state(1, false);
-    SamplingRng& rng = request.rng != nullptr ? *request.rng : unused_rng;
-    if (optimistic) {
-      while (matched_prefix < k && draft[matched_prefix] == greedy_tokens[matched_prefix]) ++matched_prefix;
-      for (std::size_t j = 0; j < k; ++j) matched += draft[j] == greedy_tokens[j] ? 1 : 0;
-      n = k;
-    } else {
-      n = mtp_accept_count(draft, log_probs, kinds, target ? &s.target_probs.target_probs : nullptr, greedy_tokens, rng,
-                           probability_everywhere, mtp_ngram_acceptance_mode(), draft_temperature, target_temperature)
+    w.n = mtp_accept_count(draft, a.log_probs, a.kinds, rows.target ? &s.target_probs.target_probs : nullptr,
+                           greedy_tokens, rng, a.probability_everywhere, mtp_ngram_acceptance_mode(),
+                           a.draft_temperature, c.target_temperature)
               .accepted;
-    }
-    std::optional<std::uint32_t> correction;
-    if (sampled && delta && n < k) {
-      correction =
-          sample_exact_mtp_delta_rejection_correction(logits, n, vocab, *request.params, draft[n], *request.rng);
-    }
-    timings.accept_us = saturating_us(t_accept);
-
-    // Commit the window, then roll back past the first rejected position.
-    auto t_rollback = Clock::now();
-    if (v4) {
-      // All accepted: the clone is the cache; else the committed rows run again on the live cache.
-      verify->advance(k + 1);
-      if (n == k) {
-        cache = std::move(*verify);
-      } else {
-        (void)forward::deepseek_v4_forward_trunk(config, weights, std::span<const std::uint32_t>(window).first(n + 1),
-                                                 cache, committed);
-        cache.advance(n + 1);
-        std::vector<const MlxArray*> live = cache.collect_eval_refs();
-        if (!live.empty()) mlx_sys::eval(live);
-      }
-    } else if (verify) {
-      verify->advance(k + 1);
-      rollback_linear(weights, config, cache, std::move(*verify), capture, std::span<const std::uint32_t>(window), n);
-    } else {
-      cache.advance(k + 1);
-      if (n < k && !cache.trim_to(committed + n + 1)) {
-        ZO_ERROR("zo_mlx::mtp", "speculative rollback trim refused by rotated KV ring committed_len={}",
-                 committed + n + 1);
-      }
-    }
-    timings.rollback_us = saturating_us(t_rollback);
-
-    // Emitted tokens: the accepted drafts, then the target's own token at position n.
-    auto t_tail = Clock::now();
-    emitted.reserve(n + 1);
-    emitted.insert(emitted.end(), draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(n));
-    if (!sampled) {
-      emitted.push_back(greedy_tokens[n]);
-    } else if (correction) {
-      emitted.push_back(*correction);
-      s.telemetry.residual_correction_tokens = saturating_add(s.telemetry.residual_correction_tokens, 1);
-    } else {
-      if (delta && n < k) {
-        // The correction could not be drawn: the row is sampled plainly, as a plain decode would.
-        MtpTelemetry& t = s.telemetry;
-        if (t.correctness_mode == 0) {
-          t.correctness_mode = 4;
-        } else if (t.correctness_mode != 4) {
-          t.correctness_mode_conflicts = saturating_add(t.correctness_mode_conflicts, 1);
-        }
-        t.direct_fallback_steps = saturating_add(t.direct_fallback_steps, 1);
-      }
-      MlxArray row = ops::slice(logits, {static_cast<int32_t>(n), 0}, {static_cast<int32_t>(n) + 1, -1}, {1, 1});
-      row = ops::reshape(row, {-1});
-      emitted.push_back(sample_token(row, *request.params, {}, *request.rng, *request.buffers));
-    }
-    timings.tail_sample_us = saturating_us(t_tail);
-    const int32_t row_n = static_cast<int32_t>(n);
-    carry_logits = rows == 1 ? logits : ops::slice(logits, {row_n, 0}, {row_n + 1, -1}, {1, 1});
-    carry_argmax = ops::slice(argmax, {row_n}, {row_n + 1}, {1});
-    next_hidden = slice_post_norm_hidden(wf.post_norm, static_cast<int32_t>(n), hidden_width);
-    window_hidden = std::move(wf.post_norm);
   }
-  // The head cache of a DeepSeek V4 head loses the positions of the rejected drafts at once.
-  if (v4 && n < k) {
-    s.head_committed -= std::min<std::uint64_t>(s.head_committed, k - n);
-    if (s.head_cache.seq_len() > s.head_committed && !s.head_cache.trim_to(s.head_committed)) {
-      ZO_WARN("zo_mlx::mtp", "MTP head cache trim refused; draft quality may degrade new_mtp_len={}", s.head_committed);
+  if (c.sampled && a.delta && w.n < k) {
+    w.correction = sample_exact_mtp_delta_rejection_correction(rows.logits, w.n, c.vocab, *c.request.params, draft[w.n],
+                                                               *c.request.rng);
+  }
+  timings.accept_us = saturating_us(t_accept);
+  return w;
+}
+
+// Commits the window, then rolls back past the first rejected position.
+void commit_verified_window(const CycleContext& c, MlxKVCache& cache, VerifyClone& clone,
+                            std::span<const std::uint32_t> window, std::uint64_t committed, std::size_t n,
+                            MtpCycleTimings& timings) {
+  const std::size_t k = window.size() - 1;
+  auto t_rollback = Clock::now();
+  if (c.v4) {
+    // All accepted: the clone is the cache; else the committed rows run again on the live cache.
+    clone.cache->advance(k + 1);
+    if (n == k) {
+      cache = std::move(*clone.cache);
+    } else {
+      (void)forward::deepseek_v4_forward_trunk(c.config, c.weights, window.first(n + 1), cache, committed);
+      cache.advance(n + 1);
+      std::vector<const MlxArray*> live = cache.collect_eval_refs();
+      if (!live.empty()) mlx_sys::eval(live);
+    }
+  } else if (clone.cache) {
+    clone.cache->advance(k + 1);
+    rollback_linear(c.weights, c.config, cache, std::move(*clone.cache), clone.capture, window, n);
+  } else {
+    cache.advance(k + 1);
+    if (n < k && !cache.trim_to(committed + n + 1)) {
+      ZO_ERROR("zo_mlx::mtp", "speculative rollback trim refused by rotated KV ring committed_len={}",
+               committed + n + 1);
     }
   }
+  timings.rollback_us = saturating_us(t_rollback);
+}
 
-  // Telemetry of the cycle, the n-gram part's feedback, then the emitted tokens are observed.
-  const MtpNgramStackSettings stacking =
-      request.stacking != nullptr ? *request.stacking : stack_settings_for(s, config, request.stacking_off);
+// The emitted tokens: the accepted drafts, then the target's own token at position n.
+std::vector<std::uint32_t> emit_verified_tokens(const CycleContext& c, MtpCycleState& s, const CycleAcceptance& a,
+                                                const VerifyRows& rows, const WindowVerdict& w,
+                                                std::span<const std::uint32_t> draft, MtpCycleTimings& timings) {
+  const std::size_t k = draft.size();
+  const std::size_t n = w.n;
+  std::vector<std::uint32_t> emitted;
+  auto t_tail = Clock::now();
+  emitted.reserve(n + 1);
+  emitted.insert(emitted.end(), draft.begin(), draft.begin() + static_cast<std::ptrdiff_t>(n));
+  if (!c.sampled) {
+    emitted.push_back(w.host_argmax.data_u32()[n]);
+  } else if (w.correction) {
+    emitted.push_back(*w.correction);
+    s.telemetry.residual_correction_tokens = saturating_add(s.telemetry.residual_correction_tokens, 1);
+  } else {
+    if (a.delta && n < k) {
+      // The correction could not be drawn: the row is sampled plainly, as a plain decode would.
+      MtpTelemetry& t = s.telemetry;
+      if (t.correctness_mode == 0) {
+        t.correctness_mode = 4;
+      } else if (t.correctness_mode != 4) {
+        t.correctness_mode_conflicts = saturating_add(t.correctness_mode_conflicts, 1);
+      }
+      t.direct_fallback_steps = saturating_add(t.direct_fallback_steps, 1);
+    }
+    MlxArray row = ops::slice(rows.logits, {static_cast<int32_t>(n), 0}, {static_cast<int32_t>(n) + 1, -1}, {1, 1});
+    row = ops::reshape(row, {-1});
+    emitted.push_back(sample_token(row, *c.request.params, {}, *c.request.rng, *c.request.buffers));
+  }
+  timings.tail_sample_us = saturating_us(t_tail);
+  return emitted;
+}
+
+// One forward over the window [primary, draft...]; for a sampled request the lazy target
+// probabilities are evaluated together with the cache.
+//
+// A model with linear-attention layers verifies on a clone of its cache; its projections run
+// exactly (row by row as single steps do) unless ZO_MLX_QWEN_LINEAR_MTP_EXACT says otherwise, so
+// that a rollback by replay gives the states of decoding the committed tokens one by one.
+VerifyOutcome verify_by_window_forward(const CycleContext& c, MlxKVCache& cache, MtpCycleState& s,
+                                       const CycleAcceptance& a, TakenProposal& t, std::span<std::uint32_t> window,
+                                       MtpCycleTimings& timings) {
+  const std::uint32_t primary = window.front();
+  std::vector<std::uint32_t>& draft = t.p.tokens;
+  const std::size_t k = draft.size();
+  const std::uint64_t committed = cache.seq_len();
+  std::optional<fastpath::ScopedQwenLinearMtpExact> exact_scope;
+  if (c.hybrid) exact_scope.emplace(fastpath::qwen_linear_mtp_exact_env_override().value_or(true));
+  VerifyClone clone = open_verify_clone(c, cache, a.optimistic, k, timings);
+  MlxKVCache& target_cache = clone.cache ? *clone.cache : cache;
+
+  auto t_forward = Clock::now();
+  forward::WindowForward wf = forward_verify_window(c, target_cache, committed, window, primary, t.lazy, k, timings);
+  const int32_t rows_n = static_cast<int32_t>(k + 1);
+  VerifyRows rows;
+  rows.logits = ops::reshape(wf.logits, {rows_n, -1});
+  rows.argmax = ops::astype(ops::argmax(rows.logits), mlx_sys::MlxDtype::Uint32);
+  if (c.sampled && k > 0 && !a.optimistic) {
+    rows.target = compute_mtp_target_probs(rows.logits, draft, k, c.vocab, *c.request.params,
+                                           mtp_target_softmax_topk_from_env(), s.target_probs);
+  }
+  timings.verify_forward_us = saturating_us(t_forward);
+  evaluate_verify(target_cache, wf, rows, t, window, timings);
+
+  const WindowVerdict w = accept_window(c, s, a, rows, draft, timings);
+  commit_verified_window(c, cache, clone, window, committed, w.n, timings);
+  VerifyOutcome o;
+  o.n = w.n;
+  o.matched_prefix = w.matched_prefix;
+  o.matched = w.matched;
+  o.emitted = emit_verified_tokens(c, s, a, rows, w, draft, timings);
+  const int32_t row_n = static_cast<int32_t>(w.n);
+  o.carry_logits = rows_n == 1 ? rows.logits : ops::slice(rows.logits, {row_n, 0}, {row_n + 1, -1}, {1, 1});
+  o.carry_argmax = ops::slice(rows.argmax, {row_n}, {row_n + 1}, {1});
+  o.next_hidden = slice_post_norm_hidden(wf.post_norm, row_n, c.hidden_width);
+  o.window_hidden = std::move(wf.post_norm);
+  return o;
+}
+
+// The head cache of a DeepSeek V4 head loses the positions of the rejected drafts at once.
+void drop_rejected_head_rows(MtpCycleState& s, std::size_t rejected) {
+  s.head_committed -= std::min<std::uint64_t>(s.head_committed, rejected);
+  if (s.head_cache.seq_len() > s.head_committed && !s.head_cache.trim_to(s.head_committed)) {
+    ZO_WARN("zo_mlx::mtp", "MTP head cache trim refused; draft quality may degrade new_mtp_len={}", s.head_committed);
+  }
+}
+
+// Telemetry of the cycle, the n-gram part's feedback, then the emitted tokens are observed.
+// Returns how many n-gram tokens the verified draft held.
+std::size_t record_cycle_feedback(const CycleContext& c, MtpCycleState& s, const PendingMtpProposal& p,
+                                  const CycleAcceptance& a, const VerifyOutcome& o,
+                                  const MtpNgramStackSettings& stacking, const MtpCycleTimings& timings) {
+  const std::size_t k = p.tokens.size();
   std::size_t ngram_tokens = 0;
   if (k > 0) {
     std::size_t model_accepted = 0;
-    for (std::size_t j = 0; j < n; ++j) model_accepted += p.sources[j] != DraftSource::kNgram ? 1 : 0;
-    if (optimistic) model_accepted = matched;
+    for (std::size_t j = 0; j < o.n; ++j) model_accepted += p.sources[j] != DraftSource::kNgram ? 1 : 0;
+    if (a.optimistic) model_accepted = o.matched;
     for (DraftSource src : p.sources) ngram_tokens += src == DraftSource::kNgram ? 1 : 0;
-    s.telemetry.record_step(k, n, p.sources, auto_only, matched_prefix, model_accepted);
-    count_gemma4_assistant_verify(s.assistant_counters, p.sources, n, timings.verify_forward_us,
+    s.telemetry.record_step(k, o.n, p.sources, a.auto_only, o.matched_prefix, model_accepted);
+    count_gemma4_assistant_verify(s.assistant_counters, p.sources, o.n, timings.verify_forward_us,
                                   timings.verify_eval_us);
-    if (request.ngram_table != nullptr && p.sources.front() == DraftSource::kNgram) {
-      record_mtp_ngram_feedback(s.ngram_stack, s.telemetry, *request.ngram_table, stacking, draft, p.sources, n,
+    if (c.request.ngram_table != nullptr && p.sources.front() == DraftSource::kNgram) {
+      record_mtp_ngram_feedback(s.ngram_stack, s.telemetry, *c.request.ngram_table, stacking, p.tokens, p.sources, o.n,
                                 p.ngram_policy);
     }
   }
-  if (request.ngram_table != nullptr) {
-    for (std::uint32_t t : emitted) request.ngram_table->observe(t, false);
+  if (c.request.ngram_table != nullptr) {
+    for (std::uint32_t t : o.emitted) c.request.ngram_table->observe(t, false);
   }
+  return ngram_tokens;
+}
 
-  // Depth for the next cycle, from the drafts the target agreed with when the cycle was
-  // optimistic only by automatic optimism.
-  const std::size_t agreed = auto_only ? matched_prefix : n;
+// The controllers after the verify: the depth for the next cycle (from the drafts the target
+// agreed with when the cycle was optimistic only by automatic optimism), the adaptive confidence
+// gate, then the minimum remaining tokens and the acceptance bypass.
+void steer_next_cycle(const CycleContext& c, MtpCycleState& s, const PendingMtpProposal& p, const CycleAcceptance& a,
+                      const VerifyOutcome& o, bool qwen_hybrid) {
+  const std::size_t k = p.tokens.size();
+  const std::size_t agreed = a.auto_only ? o.matched_prefix : o.n;
   const MtpTelemetry& tel = s.telemetry;
-  const bool qwen_hybrid = hybrid && s.qwen_head && weights.mtp != nullptr;
   choose_mtp_next_depth(s, p.sources, agreed, false, qwen_hybrid);
-
-  // Adaptive confidence gate.
   update_mtp_adaptive_gate(
       s.adaptive_gate,
       MtpAdaptiveGateUpdate{static_cast<std::size_t>(s.chosen_depth), s.mtp_off != 0, s.auto_optimistic != 0, k,
                             p.logprobs, tel.mtp_only_accept_rate_ewma, tel.mtp_only_accept_rate_ewma_samples},
       MtpAdaptiveGateSettings::from_env());
+  apply_mtp_remaining_and_bypass(s, c.request, o.emitted.size());
+}
 
-  // Minimum remaining tokens, then the acceptance bypass.
-  apply_mtp_remaining_and_bypass(s, request, emitted.size());
+// The thinking state after the emitted tokens.
+bool thinking_after(const MtpCycleRequest& request, std::span<const std::uint32_t> emitted) {
+  bool thinking = request.inside_thinking;
+  if (request.think_start) {
+    for (std::uint32_t t : emitted) {
+      if (t == *request.think_start) thinking = true;
+      if (request.think_end && t == *request.think_end) thinking = false;
+    }
+  }
+  return thinking;
+}
 
-  // Head cache and next draft: the committed rows are folded into the head cache (the last one
-  // by the next draft's first step), then the head drafts from the last committed row.
-  auto t_draft = Clock::now();
-  const bool head = s.depth_limit > 0 && (weights.mtp || weights.glm_mtp || v4);
-  if (!s.mtp_off && s.assistant) {
-    timings.draft_us = propose_gemma4_assistant_draft(weights, config, cache, s, emitted.back(), next_hidden, request);
-    timings.assistant_proposer_us = timings.draft_us;
-  } else if (!s.mtp_off) {
-    // N-gram tokens may open the next draft.
-    MtpNgramProposal ngram;
-    bool thinking = request.inside_thinking;
-    if (request.think_start) {
-      for (std::uint32_t t : emitted) {
-        if (t == *request.think_start) thinking = true;
-        if (request.think_end && t == *request.think_end) thinking = false;
-      }
-    }
-    if (request.ngram_table != nullptr) {
-      MtpNgramStackInputs in;
-      in.table = request.ngram_table;
-      in.committed_tail = request.committed_tail;
-      in.emitted = emitted;
-      in.thinking = thinking;
-      in.model_has_thinking_tokens = request.think_start.has_value() || request.think_end.has_value();
-      in.chosen_depth = static_cast<std::size_t>(s.chosen_depth);
-      ngram = propose_mtp_ngram(s.ngram_stack, s.telemetry, stacking, in);
-      timings.ngram_lookup_us = ngram.lookup_us;
-    }
-    const std::size_t g = ngram.tokens.size();
-    const bool ngram_only = g > 0 && (g >= s.chosen_depth || !head);
-    const bool drafting = head && !ngram_only && (s.chosen_depth > 0 || g > 0);
-    // After a pure head draft of a greedy request on a hybrid model, the head cache is trimmed
-    // back to its committed rows and the rows this cycle committed are folded in, with the next
-    // draft, in one asynchronous call.
-    bool refolded = false;
-    if (drafting && g == 0 && qwen_hybrid && window_hidden && !sampled && pure_mtp_draft(p.sources, s.depth_limit) &&
+// The n-gram tokens that may open the next draft (none without the request's table).
+MtpNgramProposal propose_stacked_ngram(const CycleContext& c, MtpCycleState& s, const MtpNgramStackSettings& stacking,
+                                       std::span<const std::uint32_t> emitted, bool thinking,
+                                       MtpCycleTimings& timings) {
+  MtpNgramProposal ngram;
+  if (c.request.ngram_table != nullptr) {
+    MtpNgramStackInputs in;
+    in.table = c.request.ngram_table;
+    in.committed_tail = c.request.committed_tail;
+    in.emitted = emitted;
+    in.thinking = thinking;
+    in.model_has_thinking_tokens = c.request.think_start.has_value() || c.request.think_end.has_value();
+    in.chosen_depth = static_cast<std::size_t>(s.chosen_depth);
+    ngram = propose_mtp_ngram(s.ngram_stack, s.telemetry, stacking, in);
+    timings.ngram_lookup_us = ngram.lookup_us;
+  }
+  return ngram;
+}
+
+// After a pure head draft of a greedy request on a hybrid model, the head cache is trimmed back to
+// its committed rows and the rows this cycle committed are folded in, with the next draft, in one
+// asynchronous call. False when the refold does not apply or declines.
+bool try_refold_committed_draft(const CycleContext& c, MtpCycleState& s, const PendingMtpProposal& verified,
+                                const VerifyOutcome& o, bool qwen_hybrid) {
+  if (!(qwen_hybrid && o.window_hidden && !c.sampled && pure_mtp_draft(verified.sources, s.depth_limit) &&
         (fastpath::mtp_refold_accepted_history_env() || fastpath::qwen_linear_throughput_mtp_enabled()) &&
         (fastpath::mtp_batched_committed_fold_env() || fastpath::qwen_linear_throughput_mtp_enabled()) &&
         mtp_async_drafting() && mtp_lazy_verify_available() && !s.skip_state &&
         mtp_draft_mode() == MtpDraftMode::kGreedy &&
-        (mtp_draft_min_confidence_from_env() <= 0.0f || s.gate_x1000 == 0)) {
-      const std::uint64_t keep = s.head_committed;
-      const int32_t rows = static_cast<int32_t>(emitted.size());
-      MlxArray committed_rows = ops::slice(*window_hidden, {0, 0, 0}, {1, rows, hidden_width}, {1, 1, 1});
-      if (auto next = mtp_refold_committed_draft_greedy_async(weights, config, committed_rows, emitted, s.head_cache,
-                                                              keep, static_cast<std::size_t>(s.chosen_depth))) {
-        s.head_committed = keep + emitted.size();
-        s.pending = PendingMtpProposal{};
-        s.pending.sources.assign(next->size(), DraftSource::kMtp);
-        s.pending.lazy_tokens = std::move(next);
-        add_capped_u32(s.refold_drafts, 1);
-        refolded = true;
-      }
-    }
-    if (head && !refolded) {
-      fold_committed_rows(weights, config, s, window_hidden ? *window_hidden : next_hidden, emitted, drafting);
-    }
-    if (drafting && !refolded) {
-      draft_next(weights, config, s, next_hidden, emitted.back(), target_temperature, thinking, std::move(ngram));
-    } else if (ngram_only) {
-      propose_ngram_only(s, std::move(ngram), head_fallback_temperature(weights, s.gate_x1000 / 1000.0f));
-    }
-    timings.draft_us = saturating_us(t_draft);
-    timings.mtp_proposer_us = drafting ? timings.draft_us : 0;
+        (mtp_draft_min_confidence_from_env() <= 0.0f || s.gate_x1000 == 0))) {
+    return false;
   }
+  const std::uint64_t keep = s.head_committed;
+  const int32_t rows = static_cast<int32_t>(o.emitted.size());
+  MlxArray committed_rows = ops::slice(*o.window_hidden, {0, 0, 0}, {1, rows, c.hidden_width}, {1, 1, 1});
+  auto next = mtp_refold_committed_draft_greedy_async(c.weights, c.config, committed_rows, o.emitted, s.head_cache,
+                                                      keep, static_cast<std::size_t>(s.chosen_depth));
+  if (!next) return false;
+  s.head_committed = keep + o.emitted.size();
+  s.pending = PendingMtpProposal{};
+  s.pending.sources.assign(next->size(), DraftSource::kMtp);
+  s.pending.lazy_tokens = std::move(next);
+  add_capped_u32(s.refold_drafts, 1);
+  return true;
+}
 
-  // Skip mode: a cycle that prepared no draft keeps its verify's last logits row, its argmax and
-  // its hidden row for the next cycle (not with exact replay).
-  if (s.skip_state && !s.mtp_off && s.pending.empty() && head_drafts && carry_logits && carry_argmax &&
+// Head cache and next draft: the committed rows are folded into the head cache (the last one by
+// the next draft's first step), then the head drafts from the last committed row, behind n-gram
+// tokens that may open it; or the attached assistant drafts.
+void prepare_next_proposal(const CycleContext& c, const MlxKVCache& cache, MtpCycleState& s,
+                           const PendingMtpProposal& verified, const VerifyOutcome& o,
+                           const MtpNgramStackSettings& stacking, bool qwen_hybrid, MtpCycleTimings& timings) {
+  auto t_draft = Clock::now();
+  const bool head = s.depth_limit > 0 && (c.weights.mtp || c.weights.glm_mtp || c.v4);
+  if (s.mtp_off) return;
+  if (s.assistant) {
+    timings.draft_us =
+        propose_gemma4_assistant_draft(c.weights, c.config, cache, s, o.emitted.back(), o.next_hidden, c.request);
+    timings.assistant_proposer_us = timings.draft_us;
+    return;
+  }
+  const bool thinking = thinking_after(c.request, o.emitted);
+  MtpNgramProposal ngram = propose_stacked_ngram(c, s, stacking, o.emitted, thinking, timings);
+  const std::size_t g = ngram.tokens.size();
+  const bool ngram_only = g > 0 && (g >= s.chosen_depth || !head);
+  const bool drafting = head && !ngram_only && (s.chosen_depth > 0 || g > 0);
+  const bool refolded = drafting && g == 0 && try_refold_committed_draft(c, s, verified, o, qwen_hybrid);
+  if (head && !refolded) {
+    fold_committed_rows(c.weights, c.config, s, o.window_hidden ? *o.window_hidden : o.next_hidden, o.emitted,
+                        drafting);
+  }
+  if (drafting && !refolded) {
+    draft_next(c.weights, c.config, s, o.next_hidden, o.emitted.back(), c.target_temperature, thinking,
+               std::move(ngram));
+  } else if (ngram_only) {
+    propose_ngram_only(s, std::move(ngram), head_fallback_temperature(c.weights, s.gate_x1000 / 1000.0f));
+  }
+  timings.draft_us = saturating_us(t_draft);
+  timings.mtp_proposer_us = drafting ? timings.draft_us : 0;
+}
+
+// Skip mode: a cycle that prepared no draft keeps its verify's last logits row, its argmax and its
+// hidden row for the next cycle (not with exact replay).
+void keep_verify_row_for_skip(const CycleContext& c, MtpCycleState& s, VerifyOutcome& o) {
+  if (s.skip_state && !s.mtp_off && s.pending.empty() && c.head_drafts && o.carry_logits && o.carry_argmax &&
       !fastpath::mtp_linear_exact_replay_enabled()) {
-    s.carried_logits = std::move(*carry_logits);
-    s.carried_argmax = std::move(*carry_argmax);
-    s.carried_hidden = next_hidden;
+    s.carried_logits = std::move(*o.carry_logits);
+    s.carried_argmax = std::move(*o.carry_argmax);
+    s.carried_hidden = o.next_hidden;
     mlx_sys::async_eval({&*s.carried_logits, &*s.carried_argmax, &*s.carried_hidden});
   }
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const ModelConfig& config, MlxKVCache& cache,
+                                          MtpCycleState& s, std::uint32_t primary, const MtpCycleRequest& request) {
+  const bool sampled = request.params != nullptr && request.params->temperature > 0.0f && request.rng != nullptr &&
+                       request.buffers != nullptr;
+  if (s.assistant && !sampled) return run_gemma4_assistant_greedy_cycle(weights, config, cache, s, primary, request);
+  const CycleContext c = cycle_context(weights, config, s, request, sampled);
+  MtpCycleTimings timings;
+
+  run_mtp_direct_probes(weights, config, cache, s, primary);
+  const auto cycle_start = Clock::now();
+
+  TakenProposal taken = take_pending_proposal(c, s, primary);
+  const bool optimistic_switch = mtp_optimistic_from_env();
+  settle_lazy_draft(c, s, taken, optimistic_switch);
+  const PendingMtpProposal& p = taken.p;
+  const std::size_t k = p.tokens.size();
+  const CycleAcceptance a = plan_acceptance(c, s, taken, k, optimistic_switch);
+
+  std::vector<std::uint32_t> window;
+  window.reserve(k + 1);
+  window.push_back(primary);
+  window.insert(window.end(), p.tokens.begin(), p.tokens.end());
+
+  VerifyOutcome o = c.v4 && !sampled && mtp_model_acceptance_mode() == MtpModelAcceptanceMode::kDefault
+                        ? verify_deepseek_v4_sequentially(c, cache, primary, p.tokens, timings)
+                        : verify_by_window_forward(c, cache, s, a, taken, window, timings);
+  if (c.v4 && o.n < k) drop_rejected_head_rows(s, k - o.n);
+
+  const MtpNgramStackSettings stacking =
+      request.stacking != nullptr ? *request.stacking : stack_settings_for(s, config, request.stacking_off);
+  const std::size_t ngram_tokens = record_cycle_feedback(c, s, p, a, o, stacking, timings);
+  const bool qwen_hybrid = c.hybrid && s.qwen_head && weights.mtp != nullptr;
+  steer_next_cycle(c, s, p, a, o, qwen_hybrid);
+  prepare_next_proposal(c, cache, s, p, o, stacking, qwen_hybrid, timings);
+  keep_verify_row_for_skip(c, s, o);
 
   // Profitability and timings; a cycle whose draft came from the kept row is not a round.
-  account_mtp_cycle_profitability(s, saturating_us(cycle_start), skip_primary ? 0 : emitted.size());
+  const std::vector<std::uint32_t>& emitted = o.emitted;
+  account_mtp_cycle_profitability(s, saturating_us(cycle_start), taken.skip_primary ? 0 : emitted.size());
   timings.verify_tokens = static_cast<std::uint32_t>(k + 1);
   timings.emitted_tokens = static_cast<std::uint32_t>(emitted.size());
   timings.submitted_ngram_tokens = static_cast<std::uint32_t>(ngram_tokens);
@@ -873,7 +1063,7 @@ std::vector<std::uint32_t> run_mtp_decode(const ModelWeights& weights, const Mod
       base::env_var("ZO_MLX_MTP_DEBUG_FINAL_SUMMARY").has_value()) {
     std::fputs(mtp_final_summary_line(s.telemetry).c_str(), stderr);
   }
-  return emitted;
+  return std::move(o.emitted);
 }
 
 std::string mtp_final_summary_line(const MtpTelemetry& t) {

@@ -40,6 +40,214 @@ bool is_streamed(TensorSpecs specs, const SkipSet& skip, Role role, uint32_t il)
   return false;
 }
 
+// One layer's assembly: where its tensors come from, the layer, and the family's facts. The
+// phases below take its members in a fixed order (a missing tensor reports the first one).
+struct LayerAssembly {
+  const core::NativeModelManifest& m;
+  TensorSpecs specs;
+  LoadedTensors& tensors;
+  const SkipSet& skip;
+  uint32_t il = 0;
+  LayerSelector sel;
+  LoadFacts facts;
+  LayerAttentionLayout layout = LayerAttentionLayout::FullAttention;
+
+  bool present(Role r) const { return has_role(specs, r, sel); }
+  LoadResult<QuantizedWeight> take(Role r, const char* label) const {
+    return take_weight(specs, tensors, r, sel, label);
+  }
+  LoadResult<std::optional<MlxArray>> plain(Role r) const { return try_take_plain(specs, tensors, r, sel); }
+};
+
+// The attention norm, the output projection and gate, and a linear-attention layer's weights.
+LoadResult<void> take_attention_inputs(const LayerAssembly& a, LayerWeights& l) {
+  ZO_TRY(QuantizedWeight attn_norm, a.take(Role::AttentionNorm, "attn_norm"));
+  l.attn_norm = std::move(attn_norm.weight);
+  if (a.layout == LayerAttentionLayout::FullAttention && !a.facts.deepseek_v4) {
+    ZO_TRY(l.o_proj, a.take(Role::AttentionO, "o_proj"));
+  }
+  if (a.present(Role::AttentionOutputGate)) {
+    ZO_TRY(l.attn_out_gate, a.take(Role::AttentionOutputGate, "attn_out_gate"));
+  }
+  if (a.layout == LayerAttentionLayout::LinearAttention) {
+    ZO_TRY(LinearAttentionWeights la, load_linear_attention_weights(a.specs, a.tensors, a.sel, a.m.linear_attention));
+    ZO_RETURN_IF_ERROR(ensure_conv1d_mlx_layout(a.il, la.conv1d_weight));
+    l.linear_attention = std::make_shared<LinearAttentionWeights>(std::move(la));
+  }
+  return {};
+}
+
+// The feed-forward norms (a Nemotron-H layer's one norm serves both halves), the down
+// projection, and the router with its scales.
+LoadResult<void> take_ffn_norms_and_router(const LayerAssembly& a, LayerWeights& l) {
+  if (a.facts.nemotron_h) {
+    l.ffn_norm = l.attn_norm;
+  } else {
+    ZO_TRY(auto norms, take_layer_norms(a.specs, a.tensors, a.sel));
+    l.attn_post_norm = std::move(norms.first);
+    l.ffn_norm = std::move(norms.second);
+  }
+  if (a.present(Role::FfnDown)) {
+    ZO_TRY(l.down_proj, a.take(Role::FfnDown, "down_proj"));
+  }
+  ZO_TRY(l.ffn_post_norm, a.plain(Role::FfnPostNorm));
+  ZO_TRY(l.ffn_norm_2, a.plain(Role::FfnNorm2));
+  ZO_TRY(l.ffn_post_norm_1, a.plain(Role::FfnPostNorm1));
+  ZO_TRY(l.ffn_post_norm_2, a.plain(Role::FfnPostNorm2));
+  if (a.present(Role::FfnGateInp)) {
+    ZO_TRY(l.router_proj, a.take(Role::FfnGateInp, "router_proj"));
+  }
+  ZO_TRY(l.router_scale, a.plain(Role::FfnGateInpScale));
+  if (l.router_scale && (a.facts.scale_family || a.facts.diffusion)) {
+    l.router_combined_scale = combine_router_scale(a.m.hidden_size, *l.router_scale);
+  }
+  ZO_TRY(l.router_expert_scale, a.plain(Role::FfnGateInpExpertScale));
+  return {};
+}
+
+// The layer scalar and the per-layer input gate, projection and norm.
+LoadResult<void> take_per_layer_input(const LayerAssembly& a, LayerWeights& l) {
+  ZO_TRY(l.layer_scalar, a.plain(Role::LayerScalar));
+  if (a.present(Role::PerLayerInputGate)) {
+    ZO_TRY(l.per_layer_gate, a.take(Role::PerLayerInputGate, "per_layer_gate"));
+  }
+  if (a.present(Role::PerLayerInputProjection)) {
+    ZO_TRY(l.per_layer_proj_w, a.take(Role::PerLayerInputProjection, "per_layer_proj_w"));
+  }
+  ZO_TRY(l.per_layer_post_norm, a.plain(Role::PerLayerInputPostNorm));
+  return {};
+}
+
+// The shared expert, the resident routed expert stacks (streamed ones are left to the pager; a
+// GPT-OSS pack's MXFP4 gate/up blocks are split), and the attention sink, which for DeepSeek V4
+// belongs to its attention record instead; DeepSeek V4's split gate and up stacks are fused.
+LoadResult<void> take_experts(const LayerAssembly& a, LayerWeights& l) {
+  struct Optional {
+    std::optional<QuantizedWeight>* slot;
+    Role role;
+    const char* label;
+  };
+  for (const Optional& o : {Optional{&l.shared_expert_gate, Role::FfnSharedExpertGateInp, "shared_expert_gate"},
+                            Optional{&l.shared_gate_proj, Role::FfnSharedExpertGate, "shared_gate_proj"},
+                            Optional{&l.shared_up_proj, Role::FfnSharedExpertUp, "shared_up_proj"},
+                            Optional{&l.shared_down_proj, Role::FfnSharedExpertDown, "shared_down_proj"}}) {
+    if (a.present(o.role)) {
+      ZO_TRY(*o.slot, a.take(o.role, o.label));
+    }
+  }
+  for (const Optional& o :
+       {Optional{&l.gate_up_exps, Role::FfnGateUpExpsPacked, "gate_up_exps"},
+        Optional{&l.gate_exps, Role::FfnGateExps, "gate_exps"}, Optional{&l.up_exps, Role::FfnUpExps, "up_exps"},
+        Optional{&l.down_exps, Role::FfnDownExps, "down_exps"}}) {
+    if (a.present(o.role) && !is_streamed(a.specs, a.skip, o.role, a.il)) {
+      ZO_TRY(*o.slot, a.take(o.role, o.label));
+    }
+  }
+  if (!l.gate_exps && a.present(Role::FfnGateUpExpsMxfp4Blocks)) {
+    ZO_TRY(auto experts, load_gpt_oss_openai_mxfp4_split_experts(a.specs, a.tensors, a.sel));
+    l.gate_exps = std::move(std::get<0>(experts));
+    l.up_exps = std::move(std::get<1>(experts));
+    l.down_exps = std::move(std::get<2>(experts));
+  }
+  if (a.facts.deepseek_v4) {
+    ExpertGateUp fused =
+        fuse_resident_split_moe_experts({std::move(l.gate_up_exps), std::move(l.gate_exps), std::move(l.up_exps)});
+    l.gate_up_exps = std::move(fused.gate_up);
+    l.gate_exps = std::move(fused.gate);
+    l.up_exps = std::move(fused.up);
+  } else {
+    ZO_TRY(l.attn_sink, a.plain(Role::AttnSink));
+  }
+  return {};
+}
+
+// Split q/k/v projections, joined into one packed projection when packing is on (a refused join
+// keeps the split projections).
+LoadResult<void> take_split_qkv(const LayerAssembly& a, const PackingSwitches& packing, LayerWeights& l) {
+  ZO_TRY(l.q_proj, a.take(Role::AttentionQ, "q_proj"));
+  ZO_TRY(l.k_proj, a.take(Role::AttentionK, "k_proj"));
+  ZO_TRY(l.v_proj, a.take(Role::AttentionV, "v_proj"));
+  if (packing.qkv) {
+    auto qk = concat_quantized_weight_rows(*l.q_proj, *l.k_proj);
+    if (qk.ok()) {
+      auto qkv = concat_quantized_weight_rows(*qk, *l.v_proj);
+      if (qkv.ok()) {
+        eval_packed_projection(*qkv);
+        l.qkv_proj = std::move(qkv).value();
+      }
+    }
+  }
+  return {};
+}
+
+// A full-attention layer's projections in the layout its tensors show: latent (GLM MLA), a query
+// over a shared KV, packed, values from keys, or split q/k/v.
+LoadResult<void> take_full_attention_projections(const LayerAssembly& a, const PackingSwitches& packing,
+                                                 LayerWeights& l) {
+  const bool kv_shared =
+      core::family_traits(a.m.model_family).shares_target_kv || a.m.kv_shared_source_layers.count(a.il) > 0;
+  const auto& vfk = a.m.attention_value_from_key_layers;
+  const bool value_from_key = std::find(vfk.begin(), vfk.end(), a.il) != vfk.end();
+  ZO_TRY(FullAttentionProjectionLayout pl, full_attention_projection_layout(a.specs, a.sel, kv_shared, value_from_key));
+  switch (pl) {
+    case FullAttentionProjectionLayout::GlmMla: {
+      ZO_TRY(GlmMlaAttentionWeights mla,
+             load_glm_mla_attention_weights(a.specs, a.tensors, a.sel, a.m.mla_attention, a.m.attention_head_count));
+      l.mla = std::make_shared<GlmMlaAttentionWeights>(std::move(mla));
+      break;
+    }
+    case FullAttentionProjectionLayout::KvShared: {
+      ZO_TRY(l.q_proj, a.take(Role::AttentionQ, "q_proj"));
+      break;
+    }
+    case FullAttentionProjectionLayout::PackedQkv: {
+      ZO_TRY(l.qkv_proj, a.take(Role::AttentionQkvPacked, "qkv"));
+      break;
+    }
+    case FullAttentionProjectionLayout::ValueFromKey: {
+      ZO_TRY(l.q_proj, a.take(Role::AttentionQ, "q_proj"));
+      ZO_TRY(l.k_proj, a.take(Role::AttentionK, "k_proj"));
+      break;
+    }
+    case FullAttentionProjectionLayout::SplitQkv: {
+      ZO_RETURN_IF_ERROR(take_split_qkv(a, packing, l));
+      break;
+    }
+  }
+  return {};
+}
+
+// The query and key norms, then the attention projections: DeepSeek V4's own attention record,
+// or a full-attention layer's projections.
+LoadResult<void> take_attention_projections(const LayerAssembly& a, const PackingSwitches& packing, LayerWeights& l) {
+  ZO_TRY(l.q_norm, a.plain(Role::AttentionQNorm));
+  ZO_TRY(l.k_norm, a.plain(Role::AttentionKNorm));
+  if (a.facts.deepseek_v4) {
+    ZO_TRY(DeepseekV4LayerWeights v4, load_deepseek_v4_layer_weights(a.specs, a.tensors, a.sel));
+    l.deepseek_v4 = std::make_shared<DeepseekV4LayerWeights>(std::move(v4));
+  } else if (a.layout == LayerAttentionLayout::FullAttention) {
+    ZO_RETURN_IF_ERROR(take_full_attention_projections(a, packing, l));
+  }
+  return {};
+}
+
+// The dense feed-forward projections: packed gate/up, a Nemotron-H squared-ReLU MLP's up (with
+// down, taken earlier, its only projections), or gate and up, packed at load where supported.
+LoadResult<void> take_dense_ffn(const LayerAssembly& a, const PackingSwitches& packing, LayerWeights& l) {
+  if (a.present(Role::FfnGateUpPacked)) {
+    ZO_TRY(l.gate_up_proj, a.take(Role::FfnGateUpPacked, "gate_up"));
+  } else if (a.facts.nemotron_h && a.present(Role::FfnUp)) {
+    ZO_TRY(l.up_proj, a.take(Role::FfnUp, "up_proj"));
+  } else if (a.present(Role::FfnGate)) {
+    ZO_TRY(l.gate_proj, a.take(Role::FfnGate, "gate_proj"));
+    ZO_TRY(l.up_proj, a.take(Role::FfnUp, "up_proj"));
+    if (packing.dense_gate_up && dense_ffn_gate_up_packing_supported(a.m.model_family, *l.gate_proj, *l.up_proj)) {
+      ZO_TRY(l.gate_up_proj, pack_glm_mla_qa_kva_projection(*l.gate_proj, *l.up_proj));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 PackingSwitches PackingSwitches::from_process() {
@@ -56,159 +264,16 @@ MlxArray combine_router_scale(uint32_t hidden_size, const MlxArray& scale) {
 LoadResult<LayerWeights> assemble_layer(const core::NativeModelManifest& m, LoadedTensors& tensors, const SkipSet& skip,
                                         const PackingSwitches& packing, uint32_t il) {
   const TensorSpecs specs = m.tensors;
-  const LoadFacts facts = facts_of(m);
-  const LayerSelector sel = il;
-  const bool kv_shared =
-      core::family_traits(m.model_family).shares_target_kv || m.kv_shared_source_layers.count(il) > 0;
-  const auto& vfk = m.attention_value_from_key_layers;
-  const bool value_from_key = std::find(vfk.begin(), vfk.end(), il) != vfk.end();
-  ZO_TRY(LayerAttentionLayout layout, attention_layout_for_layer(specs, il));
-  auto present = [&](Role r) { return has_role(specs, r, sel); };
-  auto take = [&](Role r, const char* label) { return take_weight(specs, tensors, r, sel, label); };
-  auto plain = [&](Role r) { return try_take_plain(specs, tensors, r, sel); };
-
+  ZO_TRY(const LayerAttentionLayout layout, attention_layout_for_layer(specs, il));
+  const LayerAssembly a{m, specs, tensors, skip, il, il, facts_of(m), layout};
   LayerWeights l;
-  ZO_TRY(QuantizedWeight attn_norm, take(Role::AttentionNorm, "attn_norm"));
-  l.attn_norm = std::move(attn_norm.weight);
-  if (layout == LayerAttentionLayout::FullAttention && !facts.deepseek_v4) {
-    ZO_TRY(l.o_proj, take(Role::AttentionO, "o_proj"));
-  }
-  if (present(Role::AttentionOutputGate)) {
-    ZO_TRY(l.attn_out_gate, take(Role::AttentionOutputGate, "attn_out_gate"));
-  }
-  if (layout == LayerAttentionLayout::LinearAttention) {
-    ZO_TRY(LinearAttentionWeights la, load_linear_attention_weights(specs, tensors, sel, m.linear_attention));
-    ZO_RETURN_IF_ERROR(ensure_conv1d_mlx_layout(il, la.conv1d_weight));
-    l.linear_attention = std::make_shared<LinearAttentionWeights>(std::move(la));
-  }
-  if (facts.nemotron_h) {
-    l.ffn_norm = l.attn_norm;
-  } else {
-    ZO_TRY(auto norms, take_layer_norms(specs, tensors, sel));
-    l.attn_post_norm = std::move(norms.first);
-    l.ffn_norm = std::move(norms.second);
-  }
-  if (present(Role::FfnDown)) {
-    ZO_TRY(l.down_proj, take(Role::FfnDown, "down_proj"));
-  }
-  ZO_TRY(l.ffn_post_norm, plain(Role::FfnPostNorm));
-  ZO_TRY(l.ffn_norm_2, plain(Role::FfnNorm2));
-  ZO_TRY(l.ffn_post_norm_1, plain(Role::FfnPostNorm1));
-  ZO_TRY(l.ffn_post_norm_2, plain(Role::FfnPostNorm2));
-  if (present(Role::FfnGateInp)) {
-    ZO_TRY(l.router_proj, take(Role::FfnGateInp, "router_proj"));
-  }
-  ZO_TRY(l.router_scale, plain(Role::FfnGateInpScale));
-  if (l.router_scale && (facts.scale_family || facts.diffusion)) {
-    l.router_combined_scale = combine_router_scale(m.hidden_size, *l.router_scale);
-  }
-  ZO_TRY(l.router_expert_scale, plain(Role::FfnGateInpExpertScale));
-  ZO_TRY(l.layer_scalar, plain(Role::LayerScalar));
-  if (present(Role::PerLayerInputGate)) {
-    ZO_TRY(l.per_layer_gate, take(Role::PerLayerInputGate, "per_layer_gate"));
-  }
-  if (present(Role::PerLayerInputProjection)) {
-    ZO_TRY(l.per_layer_proj_w, take(Role::PerLayerInputProjection, "per_layer_proj_w"));
-  }
-  ZO_TRY(l.per_layer_post_norm, plain(Role::PerLayerInputPostNorm));
-
-  struct Optional {
-    std::optional<QuantizedWeight>* slot;
-    Role role;
-    const char* label;
-  };
-  for (const Optional& o : {Optional{&l.shared_expert_gate, Role::FfnSharedExpertGateInp, "shared_expert_gate"},
-                            Optional{&l.shared_gate_proj, Role::FfnSharedExpertGate, "shared_gate_proj"},
-                            Optional{&l.shared_up_proj, Role::FfnSharedExpertUp, "shared_up_proj"},
-                            Optional{&l.shared_down_proj, Role::FfnSharedExpertDown, "shared_down_proj"}}) {
-    if (present(o.role)) {
-      ZO_TRY(*o.slot, take(o.role, o.label));
-    }
-  }
-  for (const Optional& o :
-       {Optional{&l.gate_up_exps, Role::FfnGateUpExpsPacked, "gate_up_exps"},
-        Optional{&l.gate_exps, Role::FfnGateExps, "gate_exps"}, Optional{&l.up_exps, Role::FfnUpExps, "up_exps"},
-        Optional{&l.down_exps, Role::FfnDownExps, "down_exps"}}) {
-    if (present(o.role) && !is_streamed(specs, skip, o.role, il)) {
-      ZO_TRY(*o.slot, take(o.role, o.label));
-    }
-  }
-  if (!l.gate_exps && present(Role::FfnGateUpExpsMxfp4Blocks)) {
-    ZO_TRY(auto experts, load_gpt_oss_openai_mxfp4_split_experts(specs, tensors, sel));
-    l.gate_exps = std::move(std::get<0>(experts));
-    l.up_exps = std::move(std::get<1>(experts));
-    l.down_exps = std::move(std::get<2>(experts));
-  }
-  if (facts.deepseek_v4) {
-    // The sink belongs to the DeepSeek V4 attention record, taken below.
-    ExpertGateUp fused =
-        fuse_resident_split_moe_experts({std::move(l.gate_up_exps), std::move(l.gate_exps), std::move(l.up_exps)});
-    l.gate_up_exps = std::move(fused.gate_up);
-    l.gate_exps = std::move(fused.gate);
-    l.up_exps = std::move(fused.up);
-  } else {
-    ZO_TRY(l.attn_sink, plain(Role::AttnSink));
-  }
-  ZO_TRY(l.q_norm, plain(Role::AttentionQNorm));
-  ZO_TRY(l.k_norm, plain(Role::AttentionKNorm));
-
-  if (facts.deepseek_v4) {
-    ZO_TRY(DeepseekV4LayerWeights v4, load_deepseek_v4_layer_weights(specs, tensors, sel));
-    l.deepseek_v4 = std::make_shared<DeepseekV4LayerWeights>(std::move(v4));
-  } else if (layout == LayerAttentionLayout::FullAttention) {
-    ZO_TRY(FullAttentionProjectionLayout pl, full_attention_projection_layout(specs, sel, kv_shared, value_from_key));
-    switch (pl) {
-      case FullAttentionProjectionLayout::GlmMla: {
-        ZO_TRY(GlmMlaAttentionWeights mla,
-               load_glm_mla_attention_weights(specs, tensors, sel, m.mla_attention, m.attention_head_count));
-        l.mla = std::make_shared<GlmMlaAttentionWeights>(std::move(mla));
-        break;
-      }
-      case FullAttentionProjectionLayout::KvShared: {
-        ZO_TRY(l.q_proj, take(Role::AttentionQ, "q_proj"));
-        break;
-      }
-      case FullAttentionProjectionLayout::PackedQkv: {
-        ZO_TRY(l.qkv_proj, take(Role::AttentionQkvPacked, "qkv"));
-        break;
-      }
-      case FullAttentionProjectionLayout::ValueFromKey: {
-        ZO_TRY(l.q_proj, take(Role::AttentionQ, "q_proj"));
-        ZO_TRY(l.k_proj, take(Role::AttentionK, "k_proj"));
-        break;
-      }
-      case FullAttentionProjectionLayout::SplitQkv: {
-        ZO_TRY(l.q_proj, take(Role::AttentionQ, "q_proj"));
-        ZO_TRY(l.k_proj, take(Role::AttentionK, "k_proj"));
-        ZO_TRY(l.v_proj, take(Role::AttentionV, "v_proj"));
-        if (packing.qkv) {
-          // A refused join keeps the split projections.
-          auto qk = concat_quantized_weight_rows(*l.q_proj, *l.k_proj);
-          if (qk.ok()) {
-            auto qkv = concat_quantized_weight_rows(*qk, *l.v_proj);
-            if (qkv.ok()) {
-              eval_packed_projection(*qkv);
-              l.qkv_proj = std::move(qkv).value();
-            }
-          }
-        }
-        break;
-      }
-    }
-  }
-
-  if (present(Role::FfnGateUpPacked)) {
-    ZO_TRY(l.gate_up_proj, take(Role::FfnGateUpPacked, "gate_up"));
-  } else if (facts.nemotron_h && present(Role::FfnUp)) {
-    ZO_TRY(l.up_proj, take(Role::FfnUp, "up_proj"));  // squared-ReLU MLP: up and down only
-  } else if (present(Role::FfnGate)) {
-    ZO_TRY(l.gate_proj, take(Role::FfnGate, "gate_proj"));
-    ZO_TRY(l.up_proj, take(Role::FfnUp, "up_proj"));
-    if (packing.dense_gate_up && dense_ffn_gate_up_packing_supported(m.model_family, *l.gate_proj, *l.up_proj)) {
-      ZO_TRY(l.gate_up_proj, pack_glm_mla_qa_kva_projection(*l.gate_proj, *l.up_proj));
-    }
-  }
-  ZO_TRY(l.router_correction_bias, plain(Role::FfnGateInpCorrectionBias));
+  ZO_RETURN_IF_ERROR(take_attention_inputs(a, l));
+  ZO_RETURN_IF_ERROR(take_ffn_norms_and_router(a, l));
+  ZO_RETURN_IF_ERROR(take_per_layer_input(a, l));
+  ZO_RETURN_IF_ERROR(take_experts(a, l));
+  ZO_RETURN_IF_ERROR(take_attention_projections(a, packing, l));
+  ZO_RETURN_IF_ERROR(take_dense_ffn(a, packing, l));
+  ZO_TRY(l.router_correction_bias, a.plain(Role::FfnGateInpCorrectionBias));
   return l;
 }
 
