@@ -66,7 +66,9 @@ struct Gate {
   ~Gate() { open(); }
 };
 
-Array gated(const Array& x, Gate& gate) { return Array(x.shape(), x.dtype(), std::make_shared<GateCopy>(gate.future), {x}); }
+Array gated(const Array& x, Gate& gate) {
+  return Array(x.shape(), x.dtype(), std::make_shared<GateCopy>(gate.future), {x});
+}
 
 TEST(AsyncEval, ReturnsAtOnceAndReadsWaitForTheArrayAndWhatIsBuiltOnIt) {
   Gate gate;
