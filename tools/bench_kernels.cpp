@@ -1,7 +1,7 @@
 // Kernel benchmark: measures the machine's streaming read bandwidth and FMA peak, then times
 // the hot kernels against them. One-thread figures use thread CPU time (see now()).
-// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [rows] [cold] [prefill] [matmul] [layers] [pool]
-// [attention]
+// Not a test; run by hand: build/tools/bench_kernels [--quick] [qmm] [rows] [cold] [core] [prefill] [matmul] [layers]
+// [pool] [attention]
 //
 // Effective GB/s counts the bytes a kernel must touch (weights, scales, biases, activations,
 // outputs) once; the ratio compares it with the measured read bandwidth.
@@ -161,7 +161,8 @@ void run_matmul(const std::vector<uint16_t>& w, int64_t N, int64_t K, const std:
 
 int main(int argc, char** argv) {
   bool quick = false;
-  std::vector<std::string> sections;  // none given: all (qmm, cold, prefill, matmul, layers, pool, attention)
+  std::vector<std::string>
+      sections;  // none given: all (qmm, rows, cold, core, prefill, matmul, layers, pool, attention)
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--quick") {
       quick = true;
@@ -282,6 +283,64 @@ int main(int argc, char** argv) {
                     bytes / t_one / 1e9 / bw_one, t4 / t_all, t4_one / t_one);
       }
     }
+    std::printf("\n");
+  }
+
+  // One-row products of a decode step on one core (thread CPU time), with the weights in the
+  // core's caches (one copy, reused) and cold (from memory): what one core streams against its
+  // plain read bandwidth, and the core cycles per 64 weights (the clock estimated from the FMA
+  // peak: two 8-float FMAs a cycle). Well under the read bandwidth hot or cold, the kernel is
+  // compute bound; at it, memory bound.
+  if (want("core")) {
+    const double ghz = peak_one / 32.0;
+    std::printf("one core, one-row products (clock about %.2f GHz)\n", ghz);
+    std::printf("%-34s %9s %7s %7s %8s   %9s %7s %7s %8s\n", "(N x K)", "hot us", "GB/s", "ratio", "cyc/64w", "cold us",
+                "GB/s", "ratio", "cyc/64w");
+    const int64_t core_shapes[][2] = {{512, 2048},  {1024, 1024}, {2048, 2048}, {5632, 2048},
+                                      {2048, 5632}, {8192, 2048}, {2048, 8192}};
+    set_num_threads(1);
+    for (const int bits : {4, 8}) {
+      for (const auto& s : core_shapes) {
+        if (quick && bits == 8) continue;
+        const QuantWeights q(s[0], s[1], bits, 64, rng);
+        constexpr double kColdBytes = 256e6;
+        std::vector<QuantWeights> copies(size_t(std::max(2.0, std::ceil(kColdBytes / q.bytes()))), q);
+        std::vector<uint16_t> x(size_t(q.K));
+        for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+        std::vector<float> y(size_t(q.N));
+        const double bytes = q.bytes() + double(q.K) * 2 + double(q.N) * 4;
+        const double cycles_per_run = double(q.N * q.K) / 64.0 / (ghz * 1e9);
+        size_t next = 0;
+        const double t_hot = best_time([&] { run_qmm(q, x, 1, y, false); }, 0.3, 5);
+        const double t_cold = best_time([&] { run_qmm(copies[next++ % copies.size()], x, 1, y, false); }, 0.3, 5);
+        std::printf("%-34s %9.1f %7.1f %7.2f %8.2f   %9.1f %7.1f %7.2f %8.2f\n", q.name().c_str(), t_hot * 1e6,
+                    bytes / t_hot / 1e9, bytes / t_hot / 1e9 / bw_one, t_hot / cycles_per_run, t_cold * 1e6,
+                    bytes / t_cold / 1e9, bytes / t_cold / 1e9 / bw_one, t_cold / cycles_per_run);
+      }
+    }
+    // Every thread that takes part in a product first converts and reorders the row of x.
+    for (const int64_t K : {int64_t(2048), int64_t(8192)}) {
+      const QuantWeights q(64, K, 4, 64, rng);
+      std::vector<uint16_t> x(static_cast<size_t>(K));
+      for (auto& v : x) v = bf16_bits(std::uniform_real_distribution<float>(-1, 1)(rng));
+      std::vector<float> xp(static_cast<size_t>(K)), xsum(static_cast<size_t>(K / 64));
+      kernels::QmmArgs a;
+      a.x = x.data();
+      a.x_elem = Elem::bf16;
+      a.x_row_stride = K;
+      a.M = 1;
+      a.N = q.N;
+      a.K = K;
+      a.w = q.matrix();
+      constexpr int kReps = 100;  // the clock is read per batch: a read costs about a microsecond
+      const double t = best_time(
+          [&] {
+            for (int i = 0; i < kReps; ++i) kernels::qmm_fast_prepare_x(a, 0, 1, xp.data(), xsum.data());
+          },
+          0.2, 5);
+      std::printf("x row of %lld bf16 prepared for the kernel: %.2f us\n", (long long)K, t / kReps * 1e6);
+    }
+    set_num_threads(threads);
     std::printf("\n");
   }
 

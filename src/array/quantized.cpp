@@ -22,6 +22,9 @@ namespace {
 // by this many rows.
 constexpr int64_t kPrefillRowBlock = 256;
 
+// Weight bytes per work item of a decode-sized product (see GatherQmm::item_work).
+constexpr int64_t kDecodeItemBytes = 32 * 1024;
+
 using detail::elem_of;
 using kernels::QuantMode;
 
@@ -203,16 +206,23 @@ class GatherQmm : public Primitive {
     work->y_mat = M * N * int64_t(y.itemsize());
     work->w_mat = int64_t(w.size()) / w_batches;
     work->s_mat = int64_t(scales.size()) / s_batches * int64_t(scales.itemsize());
-    work->nb = detail::column_blocks(N);
     work->li = lhs.data<uint32_t>();
     work->ri = rhs.data<uint32_t>();
     // Decode-sized products keep all their rows in one item: the kernel takes them in tiles
     // against each weight block while it is in cache, where items of eight rows apiece would
     // each stream the whole matrix from memory.
-    work->row_block = M >= kernels::kQmmPrefillRows ? kPrefillRowBlock : std::max<int64_t>(M, 1);
+    const bool prefill = M >= kernels::kQmmPrefillRows;
+    work->row_block = prefill ? kPrefillRowBlock : std::max<int64_t>(M, 1);
     work->mb = (M + work->row_block - 1) / work->row_block;
+    // Decode items hold about kDecodeItemBytes of weights (8 to 64 weight rows): a small
+    // product then splits into enough items that the threads finish close together, and each
+    // item is still long next to its fixed cost.
+    const int64_t row_bytes = std::max<int64_t>(1, K * p_.bits / 8);
+    work->cb = prefill ? detail::kColumnBlock
+                       : std::clamp<int64_t>(kDecodeItemBytes / row_bytes / 8 * 8, 8, detail::kColumnBlock);
+    work->nb = (N + work->cb - 1) / work->cb;
     work->items = batches * work->mb * work->nb;
-    work->cost_per_item = (K * p_.bits / 8) * detail::kColumnBlock;
+    work->cost_per_item = row_bytes * work->cb;
     return work;
   }
 
@@ -224,6 +234,7 @@ class GatherQmm : public Primitive {
     int64_t x_mat = 0, y_mat = 0;  // bytes per matrix of x and y
     int64_t w_mat = 0, s_mat = 0;  // words per weight matrix, bytes per scale matrix
     int64_t nb = 0, mb = 0, row_block = 0;
+    int64_t cb = detail::kColumnBlock;  // weight rows (output columns) per item
     const uint32_t* li = nullptr;
     const uint32_t* ri = nullptr;
 
@@ -236,9 +247,8 @@ class GatherQmm : public Primitive {
         a.w.scales = static_cast<const char*>(a.w.scales) + ri[i] * s_mat;
         if (a.w.biases) a.w.biases = static_cast<const char*>(a.w.biases) + ri[i] * s_mat;
         a.y = y + i * y_mat;
-        const int64_t n0 = blk * detail::kColumnBlock;
-        kernels::quantized_matmul(a, m, std::min(base.M, m + row_block), n0,
-                                  std::min(base.N, n0 + detail::kColumnBlock));
+        const int64_t n0 = blk * cb;
+        kernels::quantized_matmul(a, m, std::min(base.M, m + row_block), n0, std::min(base.N, n0 + cb));
       }
     }
   };

@@ -66,18 +66,23 @@ constexpr uint32_t ticket_gen(uint64_t t) { return uint32_t(t >> 32); }
 constexpr uint32_t ticket_count(uint64_t t) { return uint32_t(t); }
 // Low half of `next_` while a job's fields are being written: no chunk can be claimed.
 constexpr uint32_t kClosed = UINT32_MAX;
+// A claim takes 1 / (kClaimShare * threads) of the granules left.
+constexpr int kClaimShare = 2;
 
 // One job at a time, handed out in chunks to whichever thread asks first (the caller
 // included), so a worker that is descheduled on a busy machine holds up no more than the
-// chunk it has taken. Every row's result depends only on the row (kernels are written that
-// way), so which thread runs a chunk never changes a result. Publishing a job allocates
+// chunk it has taken. Chunks shrink as the job drains: a claim takes a share of what is left
+// (at least one granule of rows), so early claims are large (few claims on the shared word)
+// and the last ones small (threads finish close together, which matters most for the short
+// products of a decode step). Every row's result depends only on the row (kernels are written
+// that way), so which thread runs a chunk never changes a result. Publishing a job allocates
 // nothing and waits for no worker.
 //
-// `next_` holds the job's generation and the next chunk to hand out; a thread claims a chunk
+// `next_` holds the job's generation and the next granule to hand out; a thread claims a chunk
 // with a compare-and-swap on the whole word, so a thread that read the fields of an older job
 // (it was descheduled while the caller moved on) fails the claim. The caller closes `next_`
 // before rewriting the fields and the fields are written with release stores, so a thread that
-// saw a rewritten field also sees the closed word. `done_` counts finished chunks of the
+// saw a rewritten field also sees the closed word. `done_` counts finished granules of the
 // current generation in the same layout.
 class Pool {
  public:
@@ -129,8 +134,8 @@ class Pool {
     for (int spins = 0; done_.load(std::memory_order_acquire) != complete; ++spins) wait_step(spins);
   }
 
-  // Counts a chunk of job `gen` as done.
-  void finish_chunk() { done_.fetch_add(1, std::memory_order_release); }
+  // Counts `count` granules of the current job as done.
+  void finish_granules(uint32_t count) { done_.fetch_add(count, std::memory_order_release); }
 
   // Runs chunks of job `gen` until none is left (or the job is no longer current).
   void work(uint32_t gen) {
@@ -141,18 +146,22 @@ class Pool {
       const int64_t n = n_.load(std::memory_order_acquire);
       const int64_t chunk = chunk_.load(std::memory_order_acquire);
       const uint32_t chunks = chunks_.load(std::memory_order_acquire);
+      const int nth = nth_.load(std::memory_order_acquire);
       const uint32_t c = ticket_count(t);
       if (c >= chunks) return;  // all handed out, or the job is being written
-      // Claims chunk c only if the word still names this job: the fields read above are its.
-      if (!next_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
-      const int64_t b = int64_t(c) * chunk, e = std::min(n, b + chunk);
+      // A share of the granules left: never more than are left, at least one.
+      const uint32_t take = std::max<uint32_t>(1, (chunks - c) / uint32_t(kClaimShare * nth));
+      // Claims granules [c, c + take) only if the word still names this job: the fields read
+      // above are its.
+      if (!next_.compare_exchange_weak(t, t + take, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+      const int64_t b = int64_t(c) * chunk, e = std::min(n, int64_t(c + take) * chunk);
       try {
         (*fn)(b, e);
       } catch (...) {
         std::lock_guard<std::mutex> lock(error_mu_);
         if (!error_) error_ = std::current_exception();
       }
-      finish_chunk();
+      finish_granules(take);
       t = next_.load(std::memory_order_acquire);
     }
   }
@@ -242,13 +251,11 @@ void parallel_for(int64_t n, int64_t cost_per_row, const std::function<void(int6
     fn(0, n);
     return;
   }
-  // A few chunks per thread balance the load when some threads start late; each chunk stays
-  // large enough that fetching it costs nothing next to running it.
-  const int64_t min_chunk_rows = std::max<int64_t>(1, (kMinParallelBytes / 4) / std::max<int64_t>(cost_per_row, 1));
-  int64_t chunks = std::min<int64_t>(int64_t(nth) * 4, std::max<int64_t>(nth, n / min_chunk_rows));
-  chunks = std::min(chunks, n);
-  const int64_t chunk = (n + chunks - 1) / chunks;
-  pool().run_job(n, chunk, fn, nth);
+  // Granules (the smallest chunk) large enough that fetching one costs nothing next to running
+  // it; claims take several at first (see Pool). Granule counts stay well inside 32 bits.
+  int64_t granule = std::max<int64_t>(1, (kMinParallelBytes / 4) / std::max<int64_t>(cost_per_row, 1));
+  granule = std::max(granule, (n + (int64_t(1) << 30) - 1) >> 30);
+  pool().run_job(n, granule, fn, nth);
 }
 
 }  // namespace zo::array

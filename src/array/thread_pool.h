@@ -1,8 +1,9 @@
 // The process-wide worker pool that kernels split their work over.
 //
-// Work is split along output rows only: parallel_for hands each worker a contiguous block of
-// row indices and every row is computed by exactly one worker in a fixed order, so a row's
-// result never depends on the thread count or on which other rows are computed with it.
+// Work is split along output rows only: parallel_for hands out contiguous blocks of row
+// indices (large first, smaller as the job drains) and every row is computed by exactly one
+// worker in a fixed order, so a row's result never depends on the thread count or on which
+// other rows are computed with it.
 //
 //   parallel_for(n_rows, bytes_per_row, [&](int64_t begin, int64_t end) { ... rows ... });
 //

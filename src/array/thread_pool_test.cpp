@@ -1,6 +1,6 @@
-// Worker pool: every row handed out exactly once in contiguous blocks, over many back-to-back
-// jobs of varied sizes, with workers asleep between jobs, from several callers at once, with
-// nested calls and exceptions.
+// Worker pool: every row handed out exactly once in contiguous blocks that shrink as a job
+// drains, over many back-to-back jobs of varied sizes, with workers asleep between jobs, from
+// several callers at once, with nested calls and exceptions.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,6 +44,27 @@ TEST(ThreadPool, EveryRowOnceForVariedSizes) {
       {1000, 4096}, {4097, 1024}, {65537, 16},  {3, 1 << 30}, {1 << 20, 1}, {333, 100000}, {64, 1 << 17},
   };
   for (const auto& c : cases) expect_rows_once(c[0], c[1]);
+}
+
+// Chunks shrink as a job drains: the first claim takes a share of the whole job, the last a
+// single granule, so the threads finish close together without a claim per granule.
+TEST(ThreadPool, ChunksShrinkTowardsTheEndOfAJob) {
+  PoolThreads all;
+  if (num_threads() < 2) GTEST_SKIP() << "one CPU";
+  // Rows of 16 KB: every row is a granule.
+  const int64_t n = 64 * num_threads();
+  for (int rep = 0; rep < 20; ++rep) {
+    std::atomic<int64_t> first{0}, last{0}, blocks{0};
+    parallel_for(n, 16 * 1024, [&](int64_t b, int64_t e) {
+      if (b == 0) first = e - b;
+      if (e == n) last = e - b;
+      blocks.fetch_add(1);
+    });
+    EXPECT_GT(first.load(), last.load());
+    EXPECT_EQ(last.load(), 1);
+    EXPECT_LT(blocks.load(), n / 2);
+  }
+  expect_rows_once(n, 16 * 1024);
 }
 
 TEST(ThreadPool, ManyBackToBackJobsAndJobsAfterWorkersSleep) {

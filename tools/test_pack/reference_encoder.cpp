@@ -109,23 +109,40 @@ base::Result<RefEncoder> load_reference_encoder(const std::filesystem::path& dir
   e.embed_scale = std::sqrt(hidden);
   ZO_TRY(e.embed, t.matrix("model.embed_tokens.weight"));
   e.vocab = e.embed.rows;
-  for (std::size_t l = 0; l < static_cast<std::size_t>(layers); ++l) {
+  const std::size_t layer_count = static_cast<std::size_t>(layers);
+  std::size_t kv_shared = 0;
+  if (const json::Value* k = c.find("num_kv_shared_layers"); diffusion && k != nullptr) {
+    kv_shared = static_cast<std::size_t>(k->as_u64().value_or(0));
+  }
+  auto is_full = [&](std::size_t l) { return types->items()[l].as_string() == "full_attention"; };
+  for (std::size_t l = 0; l < layer_count; ++l) {
     const std::string p = "model.layers." + std::to_string(l) + ".";
     RefEncoderLayer L;
+    if (kv_shared != 0 && kv_shared < layer_count && l >= layer_count - kv_shared) {
+      for (std::size_t src = layer_count - kv_shared; src-- > 0;) {
+        if (is_full(src) == is_full(l)) {
+          L.kv_source = src;
+          break;
+        }
+      }
+      if (L.kv_source == SIZE_MAX) return base::err(kEncoderError + std::string("KV-shared layer without a source"));
+    }
     ZO_TRY(L.input_norm, t.norm(p + "input_layernorm.weight"));
     ZO_TRY(L.q_norm, t.norm(p + "self_attn.q_norm.weight"));
-    ZO_TRY(L.k_norm, t.norm(p + "self_attn.k_norm.weight"));
     ZO_TRY(L.post_attn_norm, t.norm(p + "post_attention_layernorm.weight"));
     ZO_TRY(L.pre_ffn_norm, t.norm(p + "pre_feedforward_layernorm.weight"));
     ZO_TRY(L.post_ffn_norm, t.norm(p + "post_feedforward_layernorm.weight"));
     ZO_TRY(L.q, t.matrix(p + "self_attn.q_proj.weight"));
-    ZO_TRY(L.k, t.matrix(p + "self_attn.k_proj.weight"));
-    ZO_TRY(L.v, t.matrix(p + "self_attn.v_proj.weight"));
+    if (L.kv_source == SIZE_MAX) {
+      ZO_TRY(L.k_norm, t.norm(p + "self_attn.k_norm.weight"));
+      ZO_TRY(L.k, t.matrix(p + "self_attn.k_proj.weight"));
+      ZO_TRY(L.v, t.matrix(p + "self_attn.v_proj.weight"));
+    }
     ZO_TRY(L.o, t.matrix(p + "self_attn.o_proj.weight"));
     ZO_TRY(L.gate, t.matrix(p + "mlp.gate_proj.weight"));
     ZO_TRY(L.up, t.matrix(p + "mlp.up_proj.weight"));
     ZO_TRY(L.down, t.matrix(p + "mlp.down_proj.weight"));
-    const bool full = types->items()[l].as_string() == "full_attention";
+    const bool full = is_full(l);
     L.rope_theta = full ? global_theta : local_theta;
     L.window = full ? 0 : window;
     if (t.map.count(p + "per_layer_input_gate.weight") != 0) {
@@ -204,12 +221,26 @@ std::vector<std::vector<double>> reference_gemma_hidden(const RefEncoder& enc, s
       }
     }
   }
+  // Every layer's keys and values of every position, for the KV-shared layers after it.
+  std::vector<std::vector<std::vector<double>>> layer_k(nl), layer_v(nl);
   for (std::size_t li = 0; li < nl; ++li) {
     const RefEncoderLayer& L = enc.layers[li];
-    std::vector<std::vector<double>> q(n), k(n), v(n);
+    const bool shared = L.kv_source != SIZE_MAX;
+    std::vector<std::vector<double>> q(n);
+    std::vector<std::vector<double>>& k = layer_k[li];
+    std::vector<std::vector<double>>& v = layer_v[li];
+    if (shared) {
+      k = layer_k.at(L.kv_source);
+      v = layer_v.at(L.kv_source);
+    } else {
+      k.resize(n);
+      v.resize(n);
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const std::vector<double> h = reference_rms_norm(x[i], L.input_norm, enc.rms_norm_eps);
       q[i] = encoder_matvec(L.q, h);
+      norm_and_rotate(q[i], enc.heads, hd, L.q_norm, enc.rms_norm_eps, i, L.rope_theta);
+      if (shared) continue;
       k[i] = encoder_matvec(L.k, h);
       v[i] = encoder_matvec(L.v, h);
       if (enc.value_norm) {
@@ -220,7 +251,6 @@ std::vector<std::vector<double>> reference_gemma_hidden(const RefEncoder& enc, s
           std::copy(nv.begin(), nv.end(), head.begin());
         }
       }
-      norm_and_rotate(q[i], enc.heads, hd, L.q_norm, enc.rms_norm_eps, i, L.rope_theta);
       norm_and_rotate(k[i], enc.kv_heads, hd, L.k_norm, enc.rms_norm_eps, i, L.rope_theta);
     }
     for (std::size_t i = 0; i < n; ++i) {

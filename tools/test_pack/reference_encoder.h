@@ -22,6 +22,8 @@
 // position one D-vector per layer, (row of the per-layer table * sqrt(D) + RMSNorm(projection of
 // the position's embedded row / sqrt(hidden))) / sqrt(2) (canvas rows after the self-conditioning
 // front), and each layer adds RMSNorm(proj(gelu_tanh(gate x) * input)) after its feed-forward.
+// With `num_kv_shared_layers` K the last K layers project queries only and attend over the keys
+// and values the last earlier layer of their kind computed for every position.
 //
 // Only plain packs (BF16, F16 or F32 tensors). Read-only after loading.
 #pragma once
@@ -43,6 +45,9 @@ struct RefEncoderLayer {
   std::size_t window = 0;                    // sliding layers of the diffusion packs: keys within `window`; 0: all
   RefMatrix per_layer_gate, per_layer_proj;  // [D, hidden], [hidden, D]; rows 0: no per-layer input
   std::vector<double> per_layer_post_norm;   // 1 + w
+  // Diffusion packs with KV-shared layers: the earlier layer whose keys and values this layer
+  // attends over (it projects queries only); SIZE_MAX: its own.
+  std::size_t kv_source = SIZE_MAX;
 };
 
 struct RefEncoder {

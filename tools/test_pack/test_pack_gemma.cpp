@@ -32,19 +32,35 @@ bool is_gemma_text_family(TestPackFamily family) {
 
 bool embedding_gemma_full_layer(std::uint32_t l) { return l % 2 == 1; }
 
+std::optional<std::uint32_t> diffusion_gemma_kv_source(const TestPackOptions& o, std::uint32_t l) {
+  if (o.family != TestPackFamily::DiffusionGemma || o.kv_shared_layers == 0 || o.kv_shared_layers >= o.layers) {
+    return std::nullopt;
+  }
+  const std::uint32_t first_shared = o.layers - o.kv_shared_layers;
+  if (l < first_shared) return std::nullopt;
+  for (std::uint32_t s = first_shared; s-- > 0;) {
+    if (embedding_gemma_full_layer(s) == embedding_gemma_full_layer(l)) return s;
+  }
+  return std::nullopt;
+}
+
 void plan_embedding_gemma_layer(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out) {
   const std::string p = "model.layers." + std::to_string(l) + ".";
   const std::uint64_t qd = std::uint64_t{o.heads} * o.head_dim, kvd = std::uint64_t{o.kv_heads} * o.head_dim;
   auto matrix = [&](const char* name, R role, std::uint64_t rows, std::uint64_t cols) {
     out.push_back({p + name, role, l, rows, cols});
   };
+  // A KV-shared layer projects queries only.
+  const bool shared = diffusion_gemma_kv_source(o, l).has_value();
   out.push_back(gemma_norm(p + "input_layernorm.weight", R::AttentionNorm, l, o.hidden));
   matrix("self_attn.q_proj.weight", R::AttentionQ, qd, o.hidden);
-  matrix("self_attn.k_proj.weight", R::AttentionK, kvd, o.hidden);
-  matrix("self_attn.v_proj.weight", R::AttentionV, kvd, o.hidden);
+  if (!shared) {
+    matrix("self_attn.k_proj.weight", R::AttentionK, kvd, o.hidden);
+    matrix("self_attn.v_proj.weight", R::AttentionV, kvd, o.hidden);
+  }
   matrix("self_attn.o_proj.weight", R::AttentionO, o.hidden, qd);
   out.push_back(gemma_norm(p + "self_attn.q_norm.weight", R::AttentionQNorm, l, o.head_dim));
-  out.push_back(gemma_norm(p + "self_attn.k_norm.weight", R::AttentionKNorm, l, o.head_dim));
+  if (!shared) out.push_back(gemma_norm(p + "self_attn.k_norm.weight", R::AttentionKNorm, l, o.head_dim));
   out.push_back(gemma_norm(p + "post_attention_layernorm.weight", R::AttentionPostNorm, l, o.hidden));
   out.push_back(gemma_norm(p + "pre_feedforward_layernorm.weight", R::FfnNorm, l, o.hidden));
   matrix("mlp.gate_proj.weight", R::FfnGate, o.intermediate, o.hidden);
@@ -92,6 +108,7 @@ void set_embedding_gemma_config(const TestPackOptions& o, base::json::Value& c) 
     c.set("model_type", "diffusion_gemma");
     c.set("sliding_window", kDiffusionGemmaWindow);
     if (o.per_layer_input != 0) c.set("hidden_size_per_layer_input", o.per_layer_input);
+    if (o.kv_shared_layers != 0) c.set("num_kv_shared_layers", o.kv_shared_layers);
   } else {
     c.set("model_type", "gemma3_text");
     c.set("query_pre_attn_scalar", kEmbeddingGemmaQueryScalar);
@@ -116,6 +133,9 @@ void set_embedding_gemma_manifest(const TestPackOptions& o, core::NativeModelMan
     for (std::uint32_t l = 0; l < o.layers; ++l) m.attention_v_norm_no_scale_layers.push_back(l);
     m.diffusion.canvas_size = kDiffusionGemmaCanvas;
     m.hidden_size_per_layer_input = o.per_layer_input;
+    for (std::uint32_t l = 0; l < o.layers; ++l) {
+      if (auto s = diffusion_gemma_kv_source(o, l)) m.kv_shared_source_layers[l] = *s;
+    }
   }
   m.hidden_states_scale = std::sqrt(static_cast<float>(o.hidden));
   m.weight_sanitize = core::WeightSanitize::HfNormOnly;
@@ -133,9 +153,13 @@ base::Status check_embedding_gemma_options(const TestPackOptions& o) {
   }
   if (o.head_dim % 2 != 0) return base::err(family_label(o) + " head_dim must be even");
   if (!o.tied()) return base::err(family_label(o) + " packs have no LM head (tied)");
-  if (o.kv_shared_layers != 0 || o.global_head_dim != 0 ||
-      (o.per_layer_input != 0 && o.family != TestPackFamily::DiffusionGemma)) {
-    return base::err(family_label(o) + " packs take per-layer inputs only (diffusion_gemma)");
+  const bool diffusion = o.family == TestPackFamily::DiffusionGemma;
+  if (o.global_head_dim != 0 || o.double_wide_mlp ||
+      (!diffusion && (o.per_layer_input != 0 || o.kv_shared_layers != 0))) {
+    return base::err(family_label(o) + " packs take per-layer inputs and KV-shared layers only (diffusion_gemma)");
+  }
+  if (o.kv_shared_layers != 0 && o.layers < o.kv_shared_layers + 2) {
+    return base::err(family_label(o) + " KV-shared layers need a sliding and a full layer of their own before them");
   }
   return {};
 }

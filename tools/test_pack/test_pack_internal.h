@@ -109,6 +109,9 @@ base::Status check_gemma4_options(const TestPackOptions& o);
 // settings.
 bool is_gemma_text_family(TestPackFamily family);
 bool embedding_gemma_full_layer(std::uint32_t l);
+// DiffusionGemma with `kv_shared_layers`: the layer whose keys and values layer l reuses, the
+// last layer before the shared ones with l's kind (none for the layers that keep their own).
+std::optional<std::uint32_t> diffusion_gemma_kv_source(const TestPackOptions& o, std::uint32_t l);
 void plan_embedding_gemma_layer(const TestPackOptions& o, std::uint32_t l, std::vector<PlannedTensor>& out);
 void plan_embedding_gemma_globals(const TestPackOptions& o, std::vector<PlannedTensor>& out);
 void set_embedding_gemma_config(const TestPackOptions& o, base::json::Value& c);

@@ -272,7 +272,14 @@ TEST(TestPack, RefusesBadOptions) {
          o.bits = 16;
          o.per_layer_input = 16;
        },
-       "embeddinggemma packs take per-layer inputs only (diffusion_gemma)"},
+       "embeddinggemma packs take per-layer inputs and KV-shared layers only (diffusion_gemma)"},
+      {[](TestPackOptions& o) {
+         o.family = TestPackFamily::DiffusionGemma;
+         o.bits = 16;
+         o.layers = 3;
+         o.kv_shared_layers = 2;
+       },
+       "diffusion_gemma KV-shared layers need a sliding and a full layer of their own before them"},
       {[](TestPackOptions& o) {
          o.family = TestPackFamily::Gemma4;
          o.layers = 3;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -430,7 +431,21 @@ struct FastX {
   uint64_t token = 0;
   const void* x = nullptr;
   int64_t t0 = -1, rows = 0;
-  std::vector<float> xp, xsum;
+  std::vector<float> xsum;
+
+  // Room for `n` prepared floats starting on a cache line: the kernel reads them in 32- and
+  // 64-byte vectors, and a vector that straddles two lines costs two loads.
+  float* reserve_xp(size_t n) {
+    constexpr size_t kLineFloats = 16;
+    xp_store.resize(n + kLineFloats);
+    const auto addr = reinterpret_cast<uintptr_t>(xp_store.data());
+    xp = xp_store.data() + (kLineFloats - (addr / sizeof(float)) % kLineFloats) % kLineFloats;
+    return xp;
+  }
+  float* xp = nullptr;
+
+ private:
+  std::vector<float> xp_store;
 };
 
 }  // namespace
@@ -459,9 +474,9 @@ void quantized_matmul(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int6
   const bool whole = !qmm_bf16dot_active(a);
   auto prepare = [&](int64_t r0, int64_t r1) {
     if (a.x_token != 0 && fx.token == a.x_token && fx.x == a.x && fx.t0 == r0 && fx.rows == r1 - r0) return;
-    fx.xp.resize(size_t((r1 - r0) * a.K));
+    fx.reserve_xp(size_t((r1 - r0) * a.K));
     fx.xsum.resize(size_t((r1 - r0) * groups));
-    qmm_fast_prepare_x(a, r0, r1, fx.xp.data(), fx.xsum.data());
+    qmm_fast_prepare_x(a, r0, r1, fx.xp, fx.xsum.data());
     fx.token = a.x_token;
     fx.x = a.x;
     fx.t0 = r0;
@@ -473,7 +488,7 @@ void quantized_matmul(const QmmArgs& a, int64_t m0, int64_t m1, int64_t n0, int6
     if (!whole) prepare(t0, t1);
     const int64_t first = whole ? t0 - m0 : 0;
     ybuf.resize(size_t(rows * (n1 - n0)));
-    qmm_fast_rows(a, fx.xp.data() + first * a.K, fx.xsum.data() + first * groups, rows, n0, n1, ybuf.data());
+    qmm_fast_rows(a, fx.xp + first * a.K, fx.xsum.data() + first * groups, rows, n0, n1, ybuf.data());
     qmm_store_y(a, t0, rows, n0, n1, ybuf.data());
   }
 }

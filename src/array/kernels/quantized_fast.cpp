@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -24,6 +25,7 @@
 
 #include "hwy/highway.h"
 
+#include "array/kernels/elementwise_fast.h"
 #include "array/kernels/quantized_bf16dot.h"
 #include "array/kernels/scalar_io.h"
 
@@ -404,11 +406,88 @@ void QmmFastRows(const QmmArgs& a, const float* xp, const float* xsum, int64_t r
   });
 }
 
+// Lanes j of eight vectors r[w] (w < 8) as vector j: an 8x8 transpose within 8-float vectors.
+// With kCols = 4 only the first four lanes of each r[w] are read and vectors 0-3 written.
+template <int kCols>
+HWY_INLINE void transpose8(const VF* r, VF* out) {
+  const DF df;
+  const hn::Repartition<double, DF> dd;
+  VF a[8], b[8];
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    a[2 * i] = hn::InterleaveLower(df, r[2 * i], r[2 * i + 1]);  // in each half: lanes 0, 1 of both rows
+    a[2 * i + 1] = hn::InterleaveUpper(df, r[2 * i], r[2 * i + 1]);
+  }
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {  // rows 0-3, then rows 4-7
+    const VF* ah = a + 4 * h;
+    VF* bh = b + 4 * h;
+    bh[0] = hn::BitCast(df, hn::InterleaveLower(dd, hn::BitCast(dd, ah[0]), hn::BitCast(dd, ah[2])));
+    bh[1] = hn::BitCast(df, hn::InterleaveUpper(dd, hn::BitCast(dd, ah[0]), hn::BitCast(dd, ah[2])));
+    bh[2] = hn::BitCast(df, hn::InterleaveLower(dd, hn::BitCast(dd, ah[1]), hn::BitCast(dd, ah[3])));
+    bh[3] = hn::BitCast(df, hn::InterleaveUpper(dd, hn::BitCast(dd, ah[1]), hn::BitCast(dd, ah[3])));
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < 4; ++j) {
+    out[j] = hn::ConcatLowerLower(df, b[4 + j], b[j]);
+    if constexpr (kCols == 8) out[4 + j] = hn::ConcatUpperUpper(df, b[4 + j], b[j]);
+  }
+}
+
+// One row x of K floats in the kernel's layout, and its group sums.
+//
+// Group sums: eight running sums (lane l adds elements l, l + 8, ... of the group), then the
+// lanes in a fixed tree. Layout: element w * per + j of a block goes to lane w of vector j, so
+// one 8x8 (8x4 for 8-bit) transpose per block. Blocks go in pairs: vector j of the pair holds
+// code j of the even block in its first eight floats and of the odd block in the next eight;
+// an unpaired last block keeps its eight-float vectors. Affine codes below the top one are
+// read unshifted (see code_lanes), so their x is divided by 2^(j * bits): exact, a power of
+// two. `xr` is read up to 8 floats past K.
+template <int BITS>
+void prepare_row(const float* xr, int64_t K, int gs, bool affine, float* o, float* xs) {
+  constexpr int kPer = 32 / BITS, kBlk = 8 * kPer;
+  const DF df;
+  const int64_t groups = K / gs;
+  for (int64_t g = 0; g < groups; ++g) {
+    VF acc = hn::Zero(df);
+    for (int64_t k = g * gs; k < (g + 1) * gs; k += 8) acc = hn::Add(acc, hn::LoadU(df, xr + k));
+    xs[g] = lanes_sum(acc);
+  }
+  VF unshift[kPer];
+#pragma GCC unroll 8
+  for (int j = 0; j < kPer; ++j) {
+    // 2^-(j * BITS), at least 2^-28: a normal float built from its exponent bits.
+    const float u = std::bit_cast<float>(uint32_t(127 - j * BITS) << 23);
+    unshift[j] = hn::Set(df, affine && j < kPer - 1 ? u : 1.0f);
+  }
+  const int64_t blocks = K / kBlk, paired = blocks - blocks % 2;
+  for (int64_t b = 0; b < blocks; ++b) {
+    float* ob = o + (b - b % 2) * kBlk + (b < paired ? (b % 2) * 8 : 0);
+    const int64_t vstride = b < paired ? 16 : 8;
+    const float* xb = xr + b * kBlk;
+    VF r[8], t[8];
+#pragma GCC unroll 8
+    for (int w = 0; w < 8; ++w) r[w] = hn::LoadU(df, xb + w * kPer);
+    transpose8<kPer>(r, t);
+#pragma GCC unroll 8
+    for (int j = 0; j < kPer; ++j) hn::StoreU(hn::Mul(t[j], unshift[j]), df, ob + j * vstride);
+  }
+}
+
+void QmmFastPrepareRow(const float* xr, int64_t K, int bits, int gs, bool affine, float* o, float* xs) {
+  if (bits == 4) {
+    prepare_row<4>(xr, K, gs, affine, o, xs);
+  } else {
+    prepare_row<8>(xr, K, gs, affine, o, xs);
+  }
+}
+
 bool QmmFastAvailable() { return true; }
 
 #else
 
 void QmmFastRows(const QmmArgs&, const float*, const float*, int64_t, int64_t, int64_t, float*) {}
+void QmmFastPrepareRow(const float*, int64_t, int, int, bool, float*, float*) {}
 bool QmmFastAvailable() { return false; }
 
 #endif
@@ -421,6 +500,7 @@ HWY_AFTER_NAMESPACE();
 namespace zo::array::kernels {
 
 HWY_EXPORT(QmmFastRows);
+HWY_EXPORT(QmmFastPrepareRow);
 HWY_EXPORT(QmmFastAvailable);
 
 namespace {
@@ -443,51 +523,30 @@ void qmm_fast_prepare_x(const QmmArgs& a, int64_t m0, int64_t m1, float* out, fl
     qmm_bf16dot_prepare_x(a, m0, m1, out, xsum);
     return;
   }
-  const int64_t K = a.K, per = 32 / a.w.bits, blk = block_codes(a.w.bits);
+  const int64_t K = a.K;
   const int gs = a.w.group_size;
   const int64_t groups = K / gs;
   const bool affine = a.w.mode == QuantMode::affine;
-  // Affine codes below the top one are read unshifted (see quantized_fast.h), so their x is
-  // divided by 2^(j * bits): exact, a power of two.
-  float unshift[8];
-  for (int64_t j = 0; j < per; ++j) unshift[j] = affine && j < per - 1 ? std::ldexp(1.0f, -int(j) * a.w.bits) : 1.0f;
-  // Every thread prepares x for the products it runs, so this is kept to plain loops the
-  // compiler vectorises: the row as float, its group sums, then the reordering.
+  // Every thread prepares x for the products it runs (a decode step prepares a few hundred
+  // rows per thread), so each row is taken as float in vectors where its layout allows.
   thread_local std::vector<float> row;
-  row.resize(size_t(K));
+  row.resize(size_t(K) + 8);  // the reordering reads up to 8 floats past the row
   float* xr = row.data();
   dispatch_elem(a.x_elem, [&](auto tag) {
     constexpr Elem E = decltype(tag)::value;
     for (int64_t mi = m0; mi < m1; ++mi) {
       const int64_t base = mi * a.x_row_stride;
-      if (a.x_col_stride == 1) {
+      const void* src = static_cast<const char*>(a.x) + base * int64_t(elem_size(E));
+      if (a.x_col_stride == 1 && E == Elem::f32) {
+        std::memcpy(xr, src, size_t(K) * sizeof(float));
+      } else if (a.x_col_stride == 1 && E == Elem::bf16 && convert_dense_fast(E, Elem::f32, src, xr, K)) {
+      } else if (a.x_col_stride == 1) {
         for (int64_t k = 0; k < K; ++k) xr[k] = load<E>(a.x, base + k);
       } else {
         for (int64_t k = 0; k < K; ++k) xr[k] = load<E>(a.x, base + k * a.x_col_stride);
       }
-      float* xs = xsum + (mi - m0) * groups;
-      // Eight running sums per group, then those in a fixed tree: vectorised, where a single
-      // running sum would wait on every add.
-      for (int64_t g = 0; g < groups; ++g) {
-        float p[8] = {};
-        for (int64_t k = g * gs; k < (g + 1) * gs; k += 8)
-          for (int l = 0; l < 8; ++l) p[l] += xr[k + l];
-        xs[g] = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
-      }
-      // Element w * per + j of a block goes to lane w of vector j. Blocks go in pairs: vector
-      // j of the pair holds code j of the even block in its first eight floats and of the odd
-      // block in the next eight. An unpaired last block keeps its eight-float vectors.
-      float* o = out + (mi - m0) * K;
-      const int64_t blocks = K / blk, paired = blocks - blocks % 2;
-      for (int64_t b = 0; b < blocks; ++b) {
-        float* ob = o + (b - b % 2) * blk + (b < paired ? (b % 2) * 8 : 0);
-        const int64_t vstride = b < paired ? 16 : 8;
-        const float* xb = xr + b * blk;
-        for (int64_t j = 0; j < per; ++j) {
-          const float u = unshift[j];
-          for (int64_t w = 0; w < 8; ++w) ob[j * vstride + w] = xb[w * per + j] * u;
-        }
-      }
+      HWY_DYNAMIC_DISPATCH(QmmFastPrepareRow)
+      (xr, K, a.w.bits, gs, affine, out + (mi - m0) * K, xsum + (mi - m0) * groups);
     }
   });
 }

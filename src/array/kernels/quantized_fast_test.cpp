@@ -5,7 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <tuple>
+#include <vector>
 
 #include "array/kernels/quantized_bf16dot.h"
 #include "array/kernels/test_util.h"
@@ -187,6 +189,160 @@ TEST(QuantizedFastTargets, AvxTwoAndAvx512Agree) {
     } else {
       for (size_t i = 0; i < best.size(); ++i)
         EXPECT_NEAR(best[i], avx2[i], 2e-4 * (1.0 + std::fabs(avx2[i]))) << c.bits << " bits, K " << c.K << " " << i;
+    }
+  }
+}
+
+// The kernel's result for row m of x and weight row n, computed one lane at a time in the
+// kernel's own order of operations: per block of eight packed words, lane w sums the products
+// of word w's codes (even codes and odd codes apart, then added), times the block's scale into
+// the even or odd blocks' lanes (an unpaired last block goes to the even ones), then the lanes
+// in a fixed tree, plus the biases times the group sums of x. The products are exact, so the
+// kernel's scaling of codes and x by powers of two does not show. Pins today's results bit for
+// bit: single-row decode must not change them.
+float kernel_order_ref(const Fixture& f, const FastCase& c, int64_t m, int64_t n) {
+  const int per = 32 / c.bits, blk = 8 * per, gs = c.group;
+  const int64_t K = f.K, groups = K / gs, blocks = K / blk, paired = blocks - blocks % 2;
+  const int64_t words = packed_row_words(K, c.bits);
+  auto x = [&](int64_t k) { return f.x.at(size_t(m * K + k)); };
+  auto code = [&](int64_t k) {
+    const uint32_t word = f.wq[size_t(n * words + k / per)];
+    return float((word >> ((k % per) * c.bits)) & ((1u << c.bits) - 1u));
+  };
+  auto lanes = [](const float* t) { return ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7])); };
+  float even[8] = {}, odd[8] = {};
+  for (int64_t b = 0; b < blocks; ++b) {
+    float* acc = b < paired && b % 2 == 1 ? odd : even;
+    for (int w = 0; w < 8; ++w) {
+      const int64_t k0 = b * blk + w * per;
+      float d0 = code(k0) * x(k0), d1 = code(k0 + 1) * x(k0 + 1);
+      for (int j = 2; j < per; j += 2) {
+        d0 = std::fma(code(k0 + j), x(k0 + j), d0);
+        d1 = std::fma(code(k0 + j + 1), x(k0 + j + 1), d1);
+      }
+      const float s = f.scales.at(size_t(n * groups + k0 / gs));
+      acc[w] = std::fma(s, d0 + d1, acc[w]);
+    }
+  }
+  float t[8];
+  for (int w = 0; w < 8; ++w) t[w] = even[w] + odd[w];
+  float bsum = 0.0f;
+  if (c.biases) {
+    std::vector<float> xs(size_t(groups) + 8, 0.0f), bs(size_t(groups) + 8, 0.0f);
+    for (int64_t g = 0; g < groups; ++g) {
+      float p[8] = {};
+      for (int64_t k = g * gs; k < (g + 1) * gs; k += 8)
+        for (int l = 0; l < 8; ++l) p[l] += x(k + l);
+      xs[size_t(g)] = lanes(p);
+      bs[size_t(g)] = f.biases.at(size_t(n * groups + g));
+    }
+    // Eight lanes over the groups, then a last (zero-padded) step whatever the count.
+    float acc[8] = {};
+    int64_t g = 0;
+    for (; g + 8 <= groups; g += 8)
+      for (int l = 0; l < 8; ++l) acc[l] = std::fma(bs[size_t(g + l)], xs[size_t(g + l)], acc[l]);
+    for (int l = 0; l < 8; ++l) acc[l] = std::fma(bs[size_t(g + l)], xs[size_t(g + l)], acc[l]);
+    bsum = lanes(acc);
+  }
+  return lanes(t) + bsum;
+}
+
+// One-row and tiled products give the kernel-order reference's values bit for bit, on the
+// machine's best kernels and on AVX2, for every bit width, group size and scale type, with
+// rows that end in an unpaired block. (bf16 x on CPUs with bf16 dot products takes kernels
+// with another order, checked against the reference above within rounding.)
+TEST(QuantizedFast, MatchesKernelOrderBitForBit) {
+  const FastCase cases[] = {
+      {4, 64, Elem::bf16, Elem::bf16, true},
+      {4, 32, Elem::bf16, Elem::f32, true},
+      {4, 128, Elem::f16, Elem::f16, true},
+      {4, 64, Elem::f32, Elem::f32, false},
+      {8, 64, Elem::bf16, Elem::bf16, true},
+      {8, 32, Elem::f16, Elem::f32, true},
+      {8, 128, Elem::f32, Elem::bf16, true},
+      {4, 64, Elem::bf16, Elem::bf16, true, QuantMode::affine, 320},
+      {4, 32, Elem::bf16, Elem::f32, true, QuantMode::affine, 448},
+      {4, 128, Elem::f32, Elem::bf16, true, QuantMode::affine, 640},
+      {8, 32, Elem::f16, Elem::f32, true, QuantMode::affine, 352},
+      {8, 32, Elem::bf16, Elem::bf16, false, QuantMode::affine, 352},
+      {8, 64, Elem::bf16, Elem::f16, true, QuantMode::affine, 2112},
+  };
+  for (const bool avx2 : {false, true}) {
+    for (const FastCase& c : cases) {
+      Fixture f(c, 41u + uint32_t(c.K));
+      ASSERT_TRUE(qmm_fast_supported(f.a)) << "this machine lacks AVX2+FMA";
+      std::unique_ptr<ForceAvx2> force;
+      if (avx2) force = std::make_unique<ForceAvx2>();
+      if (qmm_bf16dot_active(f.a)) continue;
+      const std::vector<float> tiled = f.run(false, 0, f.M, 0, f.N, next_qmm_token());
+      for (int64_t m = 0; m < f.M; ++m) {
+        const std::vector<float> alone = f.run(false, m, m + 1, 0, f.N, next_qmm_token());
+        for (int64_t n = 0; n < f.N; ++n) {
+          const float want = kernel_order_ref(f, c, m, n);
+          const size_t i = size_t(m * f.N + n);
+          EXPECT_EQ(std::bit_cast<uint32_t>(alone[i]), std::bit_cast<uint32_t>(want))
+              << c.bits << " bits, group " << c.group << ", K " << c.K << ", avx2 " << avx2 << ": " << m << "," << n;
+          EXPECT_EQ(std::bit_cast<uint32_t>(tiled[i]), std::bit_cast<uint32_t>(want))
+              << c.bits << " bits, group " << c.group << ", K " << c.K << ", avx2 " << avx2 << ": " << m << "," << n;
+        }
+      }
+    }
+  }
+}
+
+// The prepared x: the layout and group sums the kernel reads, from a plain loop over the
+// elements, for every element type, contiguous and strided rows, and both bit widths.
+TEST(QuantizedFast, PreparedXMatchesPlainLayout) {
+  struct PrepCase {
+    int bits, group;
+    Elem x_elem;
+    int64_t K;
+    int64_t col_stride;
+  };
+  const PrepCase cases[] = {{4, 64, Elem::bf16, 384, 1}, {4, 32, Elem::f32, 320, 1}, {4, 128, Elem::f16, 640, 1},
+                            {8, 64, Elem::bf16, 352, 1}, {8, 32, Elem::f32, 96, 1},  {8, 128, Elem::f16, 1024, 1},
+                            {4, 64, Elem::bf16, 448, 3}, {8, 32, Elem::f32, 352, 2}};
+  ForceAvx2 force;  // the float layout (CPUs with bf16 dot products prepare bf16 x their own way)
+  for (const PrepCase& c : cases) {
+    const int64_t M = 3, K = c.K, groups = K / c.group, per = 32 / c.bits, blk = 8 * per;
+    const std::vector<float> values = random_floats(size_t(M * K * c.col_stride), 5u + uint32_t(K));
+    const ElemBuffer x(c.x_elem, values);
+    QmmArgs a;
+    a.x = x.data();
+    a.x_elem = c.x_elem;
+    a.x_row_stride = K * c.col_stride;
+    a.x_col_stride = c.col_stride;
+    a.M = M;
+    a.N = 8;
+    a.K = K;
+    a.w.bits = c.bits;
+    a.w.group_size = c.group;
+    a.w.mode = QuantMode::affine;
+    a.w.scale_elem = Elem::bf16;
+    std::vector<float> got(size_t(M * K), -1.0f), got_sums(size_t(M * groups), -1.0f);
+    qmm_fast_prepare_x(a, 0, M, got.data(), got_sums.data());
+    const int64_t blocks = K / blk, paired = blocks - blocks % 2;
+    for (int64_t m = 0; m < M; ++m) {
+      auto xv = [&](int64_t k) { return x.at(size_t(m * a.x_row_stride + k * c.col_stride)); };
+      for (int64_t g = 0; g < groups; ++g) {
+        float p[8] = {};
+        for (int64_t k = g * c.group; k < (g + 1) * c.group; k += 8)
+          for (int l = 0; l < 8; ++l) p[l] += xv(k + l);
+        const float want = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+        EXPECT_EQ(std::bit_cast<uint32_t>(got_sums[size_t(m * groups + g)]), std::bit_cast<uint32_t>(want))
+            << c.bits << " bits, K " << K << ": row " << m << " group " << g;
+      }
+      for (int64_t b = 0; b < blocks; ++b) {
+        const int64_t base = m * K + (b - b % 2) * blk + (b < paired ? (b % 2) * 8 : 0);
+        const int64_t vstride = b < paired ? 16 : 8;
+        for (int64_t j = 0; j < per; ++j)
+          for (int64_t w = 0; w < 8; ++w) {
+            const float unshift = j < per - 1 ? std::ldexp(1.0f, -int(j) * c.bits) : 1.0f;
+            const float want = xv(b * blk + w * per + j) * unshift;
+            EXPECT_EQ(std::bit_cast<uint32_t>(got[size_t(base + j * vstride + w)]), std::bit_cast<uint32_t>(want))
+                << c.bits << " bits, K " << K << ": row " << m << " block " << b << " code " << j << " word " << w;
+          }
+      }
     }
   }
 }

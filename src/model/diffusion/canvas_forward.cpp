@@ -72,6 +72,70 @@ MlxArray canvas_context(const MlxArray& prefix, const MlxArray& canvas, std::opt
   return whole;
 }
 
+// What one layer attends over in a canvas forward: [prefix | canvas] keys and values and the
+// additive mask (0 on full-attention layers), with the window it was built for.
+struct CanvasLayerContext {
+  MlxArray keys, values, mask;
+  std::optional<uint64_t> window;
+};
+
+// A layer's own context: its projected canvas keys and values after the prompt's keys and values
+// of its cache layer (the last `window` of them on a sliding layer whose window cuts the prefix).
+CanvasLayerContext own_canvas_context(const CanvasForwardArgs& a, size_t il, const forward::LayerGeometry& g,
+                                      const layers::QkvProjection& p, MlxDtype mask_dtype) {
+  const ModelConfig& config = a.config;
+  const float eps = config.rms_norm_eps;
+  const int32_t c = a.canvas.shape().at(0);
+  const int32_t d = g.head_dim;
+  const int32_t offset = static_cast<int32_t>(a.prefix_len);
+  const int32_t kv_heads = p.k.shape().at(2) / d;
+  const MlxArray values = layers::prepare_value_bhsd_from_proj(p.v, g.v_norm, kv_heads, d, c, eps);
+  const MlxArray k = canvas_norm_rope(config, g, p.k, a.weights.layers[il].k_norm, kv_heads, c, offset);
+
+  std::optional<KvPair> prefix = a.cache.logical_layer_kv(il);
+  if (!prefix) forward::forward_fatal("bidirectional layer requires cached prompt KV from prefill");
+  MlxArray pk = prefix->k, pv = prefix->v;
+  const uint64_t prefix_keys = static_cast<uint64_t>(pk.shape().at(2));
+  const uint64_t w = g.w();
+  KVConcatBuffer* entry = nullptr;
+  if (g.sliding() && w <= a.prefix_len && a.prefix_len - w != 0 && a.prefix_len - w < prefix_keys) {
+    // The window cuts the prefix: this layer assembles its context afresh every step.
+    pk = canvas_keys_from(pk, static_cast<int32_t>(a.prefix_len - w));
+    pv = canvas_keys_from(pv, static_cast<int32_t>(a.prefix_len - w));
+  } else if (a.kv_buffers != nullptr) {
+    if (a.kv_buffers->size() <= il) a.kv_buffers->resize(il + 1);
+    entry = &(*a.kv_buffers)[il];
+    if (!entry->k) entry->prefix_keys = static_cast<std::size_t>(prefix_keys);
+  }
+  const std::size_t first_canvas_key = entry ? entry->prefix_keys : 0;
+  CanvasLayerContext out{canvas_context(pk, k, entry ? &entry->k : nullptr, first_canvas_key),
+                         canvas_context(pv, values, entry ? &entry->v : nullptr, first_canvas_key),
+                         MlxArray::from_f32(0.0f), g.window};
+  const int32_t visible = out.keys.shape().at(2) - c;
+  // Full-attention layers see every prefix and canvas key; sliding layers the canvas band.
+  if (g.sliding()) {
+    if (entry && entry->mask && entry->mask_visible_prefix == static_cast<std::size_t>(visible)) {
+      out.mask = *entry->mask;
+    } else {
+      out.mask = build_bidirectional_canvas_mask(c, visible, w, mask_dtype);
+      if (entry) {
+        entry->mask = out.mask;
+        entry->mask_visible_prefix = static_cast<std::size_t>(visible);
+      }
+    }
+  }
+  return out;
+}
+
+// A KV-shared layer's context: its source's keys, values and mask (the checkpoints pair layers
+// of one kind, so the two share head width and window).
+const CanvasLayerContext& shared_canvas_context(const CanvasLayerContext& source, const forward::LayerGeometry& g) {
+  if (source.keys.shape().at(3) != g.head_dim || source.window != g.window) {
+    forward::forward_fatal("KV-shared layer's head_dim or window differs from its source layer's");
+  }
+  return source;
+}
+
 }  // namespace
 
 // The canvas's per-layer inputs (none for models without them): with a cache, the stored ones
@@ -144,6 +208,8 @@ MlxArray forward_bidirectional(const CanvasForwardArgs& a) {
   h = self_conditioning_front(config, weights, std::move(h), a.self_conditioning);
   const std::optional<std::vector<MlxArray>> per_layer = canvas_per_layer_inputs(a, h);
   const int32_t offset = static_cast<int32_t>(a.prefix_len);
+  // Every layer's attention context of this forward, for the KV-shared layers after it.
+  std::vector<std::optional<CanvasLayerContext>> contexts(weights.layers.size());
   for (size_t il = 0; il < weights.layers.size(); ++il) {
     const auto layer_start = std::chrono::steady_clock::now();
     const LayerWeights& layer = weights.layers[il];
@@ -151,51 +217,32 @@ MlxArray forward_bidirectional(const CanvasForwardArgs& a) {
     const int32_t d = g.head_dim;
     if (d == 0) forward::forward_fatal("k projection output must divide by head_dim");
     const MlxArray n = mlx_sys::fast::rms_norm(h, &layer.attn_norm, eps);
-    layers::QkvProjection p = layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr);
-    const int32_t kv_heads = p.k.shape().at(2) / d;
-    const MlxArray values = layers::prepare_value_bhsd_from_proj(p.v, g.v_norm, kv_heads, d, c, eps);
-    const MlxArray q = canvas_norm_rope(config, g, p.q, layer.q_norm, heads, c, offset);
-    const MlxArray k = canvas_norm_rope(config, g, p.k, layer.k_norm, kv_heads, c, offset);
-
-    std::optional<KvPair> prefix = a.cache.logical_layer_kv(il);
-    if (!prefix) forward::forward_fatal("bidirectional layer requires cached prompt KV from prefill");
-    MlxArray pk = prefix->k, pv = prefix->v;
-    const uint64_t prefix_keys = static_cast<uint64_t>(pk.shape().at(2));
-    const uint64_t w = g.w();
-    KVConcatBuffer* entry = nullptr;
-    if (g.sliding() && w <= a.prefix_len && a.prefix_len - w != 0 && a.prefix_len - w < prefix_keys) {
-      // The window cuts the prefix: this layer assembles its context afresh every step.
-      pk = canvas_keys_from(pk, static_cast<int32_t>(a.prefix_len - w));
-      pv = canvas_keys_from(pv, static_cast<int32_t>(a.prefix_len - w));
-    } else if (a.kv_buffers != nullptr) {
-      if (a.kv_buffers->size() <= il) a.kv_buffers->resize(il + 1);
-      entry = &(*a.kv_buffers)[il];
-      if (!entry->k) entry->prefix_keys = static_cast<std::size_t>(prefix_keys);
-    }
-    const std::size_t first_canvas_key = entry ? entry->prefix_keys : 0;
-    const MlxArray keys = canvas_context(pk, k, entry ? &entry->k : nullptr, first_canvas_key);
-    const MlxArray vals = canvas_context(pv, values, entry ? &entry->v : nullptr, first_canvas_key);
-    const int32_t visible = keys.shape().at(2) - c;
-    // Full-attention layers see every prefix and canvas key; sliding layers the canvas band.
-    MlxArray mask = MlxArray::from_f32(0.0f);
-    if (g.sliding()) {
-      if (entry && entry->mask && entry->mask_visible_prefix == static_cast<std::size_t>(visible)) {
-        mask = *entry->mask;
-      } else {
-        mask = build_bidirectional_canvas_mask(c, visible, w, q.dtype());
-        if (entry) {
-          entry->mask = mask;
-          entry->mask_visible_prefix = static_cast<std::size_t>(visible);
-        }
+    std::optional<MlxArray> gate;
+    MlxArray q;
+    if (g.kv_source) {
+      // A KV-shared layer projects queries only and attends over its source layer's context:
+      // the source's prompt keys from the cache and the canvas keys it computed above.
+      if (!layer.q_proj) forward::forward_fatal("KV-shared layer must have q_proj");
+      q = canvas_norm_rope(config, g, layers::qw_with_policy(n, *layer.q_proj, false), layer.q_norm, heads, c, offset);
+      const size_t src = static_cast<size_t>(*g.kv_source);
+      if (src >= il || !contexts[src]) {
+        forward::forward_fatal("KV-shared source layer has no cached KV — source layer must appear earlier");
       }
+      contexts[il] = shared_canvas_context(*contexts[src], g);
+    } else {
+      layers::QkvProjection p = layers::qkv_project_inner(config, layer, n, d, false, false, nullptr, eps, nullptr);
+      gate = std::move(p.gate);
+      q = canvas_norm_rope(config, g, p.q, layer.q_norm, heads, c, offset);
+      contexts[il] = own_canvas_context(a, il, g, p, q.dtype());
     }
-    const MlxArray attn = layers::full_precision_attention_with_window(q, keys, vals, c, &mask, std::nullopt, false,
-                                                                       config.attention_scale);
+    const CanvasLayerContext& ctx = *contexts[il];
+    const MlxArray attn = layers::full_precision_attention_with_window(q, ctx.keys, ctx.values, c, &ctx.mask,
+                                                                       std::nullopt, false, config.attention_scale);
     const MlxArray rows = layers::flatten_attention_output_bhsd(attn, c, heads, d);
     if (!layer.o_proj) forward::forward_fatal("bidirectional attention layer must have o_proj");
     const MlxArray* post_norm = layer.attn_post_norm ? &*layer.attn_post_norm : nullptr;
     const MlxArray out = layers::attention_output_projection_with_post_norm_policy(
-        rows, p.gate ? &*p.gate : nullptr, *layer.o_proj, post_norm, false, eps);
+        rows, gate ? &*gate : nullptr, *layer.o_proj, post_norm, false, eps);
     const MlxArray* per_layer_input = per_layer ? &per_layer->at(il) : nullptr;
     h = forward::layer_shell_post_attention(config, layer, h, out, c, il, per_layer_input, false, 0, std::nullopt);
     if (a.profile) {

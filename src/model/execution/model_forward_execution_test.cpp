@@ -248,12 +248,14 @@ TEST(ModelForwardExecution, DeepseekV4NextTokenHeadLeavesGreedyTokensUnchanged) 
 
 // A block-diffusion request: the prompt fills the cache without a token, then every block
 // denoises from the request's seeded generator and is committed; the engine emits exactly the
-// blocks the diffusion operations give for the same prompt and seed.
-TEST(ModelForwardExecution, BlockDiffusionEmitsTheBlocksOfTheRequestsGenerator) {
+// blocks the diffusion operations give for the same prompt and seed; also on a pack whose last
+// two layers are KV-shared.
+void expect_diffusion_blocks_of_the_requests_generator(std::uint32_t kv_shared_layers) {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::DiffusionGemma;
   o.bits = 16;
-  o.layers = 2;
+  o.layers = 2 + kv_shared_layers;
+  o.kv_shared_layers = kv_shared_layers;
   ExecutionFixture f(std::nullopt, {16, 256, 0}, o);
   const auto prompt = prompt_of(9, 3);
   auto sub = f.submission(1, prompt, 12);  // a block and a half
@@ -301,6 +303,13 @@ TEST(ModelForwardExecution, BlockDiffusionEmitsTheBlocksOfTheRequestsGenerator) 
   }
   want.resize(12);
   EXPECT_EQ(out, want);
+}
+
+TEST(ModelForwardExecution, BlockDiffusionEmitsTheBlocksOfTheRequestsGenerator) {
+  for (std::uint32_t shared : {0u, 2u}) {
+    SCOPED_TRACE(shared);
+    expect_diffusion_blocks_of_the_requests_generator(shared);
+  }
 }
 
 // A thinking cap reached inside a block: the think-end token takes the place of that step's

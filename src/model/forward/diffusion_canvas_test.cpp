@@ -64,16 +64,21 @@ std::vector<std::vector<double>> canvas_logits(const LoadedPack& pack, const Mlx
 }
 
 // The two-layer bf16 diffusion_gemma pack, with or without the self-conditioning block, and with
-// per-layer inputs of width `per_layer_input` (0: none).
-std::unique_ptr<LoadedPack> load_diffusion_pack(bool self_conditioning, std::uint32_t per_layer_input = 0) {
+// per-layer inputs of width `per_layer_input` (0: none); with `kv_shared_layers` two more layers
+// than that, the last ones query-only over the keys and values of the last earlier layer of
+// their kind.
+std::unique_ptr<LoadedPack> load_diffusion_pack(bool self_conditioning, std::uint32_t per_layer_input = 0,
+                                                std::uint32_t kv_shared_layers = 0) {
   tools::TestPackOptions o;
   o.family = tools::TestPackFamily::DiffusionGemma;
   o.bits = 16;
-  o.layers = 2;
+  o.layers = 2 + kv_shared_layers;
   o.diffusion_self_conditioning = self_conditioning;
   o.per_layer_input = per_layer_input;
+  o.kv_shared_layers = kv_shared_layers;
   std::string name = self_conditioning ? "diffusion_gemma bf16 with self-conditioning" : "diffusion_gemma bf16";
   if (per_layer_input != 0) name += " with per-layer inputs";
+  if (kv_shared_layers != 0) name += " with KV-shared layers";
   return forward::testing::load_pack(name, o);
 }
 
@@ -91,31 +96,35 @@ class DiffusionPackTest : public ::testing::Test {
 };
 std::unique_ptr<LoadedPack> DiffusionPackTest::pack_;
 
-TEST_F(DiffusionPackTest, CanvasLogitsMatchTheReference) {
-  ASSERT_TRUE(pack_);
-  // Prompts shorter and longer than the sliding window, canvases of several sizes.
+// Canvas rows of `pack` against the reference for prompts shorter and longer than the sliding
+// window and canvases of several sizes, and the causal prefill's last row too.
+void expect_canvas_logits_match_the_reference(const LoadedPack& pack, double tolerance) {
   for (size_t prompt_len : {3, 11}) {
     const std::vector<uint32_t> prompt = prompt_ids(prompt_len, static_cast<uint32_t>(prompt_len));
-    const MlxKVCache cache = prefilled(prompt);
+    const MlxKVCache cache = prefilled(pack, prompt);
     for (size_t c : {1, 8}) {
       const std::vector<uint32_t> canvas = prompt_ids(c, static_cast<uint32_t>(40 + c));
-      const auto got = canvas_logits(cache, canvas);
+      const auto got = canvas_logits(pack, cache, canvas);
       std::vector<uint32_t> all = prompt;
       all.insert(all.end(), canvas.begin(), canvas.end());
-      const auto want = tools::reference_gemma_logits(pack_->encoder, all, prompt.size());
+      const auto want = tools::reference_gemma_logits(pack.encoder, all, prompt.size());
       for (size_t i = 0; i < c; ++i) {
-        EXPECT_LT(relative_error(got[i], want[prompt.size() + i]), kCanvasTolerance)
+        EXPECT_LT(relative_error(got[i], want[prompt.size() + i]), tolerance)
             << "prompt " << prompt_len << " canvas " << c << " row " << i;
       }
       EXPECT_EQ(cache.seq_len(), prompt.size());  // the canvas forward appends nothing
     }
-    // The causal prefill agrees with the reference's causal rows too.
-    MlxKVCache again(pack_->weights->layers.size());
-    const std::vector<double> last = to_doubles(forward::forward_and_logits_mode(
-        pack_->config, *pack_->weights, prompt, again, 0, forward::kLogitsModeSampling));
-    EXPECT_LT(relative_error(last, tools::reference_gemma_logits(pack_->encoder, prompt, prompt.size()).back()),
-              kCanvasTolerance);
+    MlxKVCache again(pack.weights->layers.size());
+    const std::vector<double> last = to_doubles(
+        forward::forward_and_logits_mode(pack.config, *pack.weights, prompt, again, 0, forward::kLogitsModeSampling));
+    EXPECT_LT(relative_error(last, tools::reference_gemma_logits(pack.encoder, prompt, prompt.size()).back()),
+              tolerance);
   }
+}
+
+TEST_F(DiffusionPackTest, CanvasLogitsMatchTheReference) {
+  ASSERT_TRUE(pack_);
+  expect_canvas_logits_match_the_reference(*pack_, kCanvasTolerance);
 }
 
 TEST_F(DiffusionPackTest, EveryCanvasPositionSeesTheWholeCanvas) {
@@ -389,6 +398,38 @@ TEST(DiffusionPerLayerInputSelfConditioning, EmbeddingCacheIsNotTakenAcrossSelfC
 }
 
 TEST_F(DiffusionPerLayerInputTest, DenoisedBlocksEqualThePlainProcedureOnEveryPath) {
+  ASSERT_TRUE(pack_);
+  for (const PathCase& path : kPathCases) {
+    for (const BlockCase& bc : kBlockCases) expect_block_equals_the_procedure(*pack_, bc, path, false);
+  }
+}
+
+// A pack whose last two layers (one sliding, one full-attention) are KV-shared: each attends
+// over its source layer's prompt keys from the cache and the canvas keys the source computed in
+// the same forward, and keeps nothing of its own in the cache.
+// Four bfloat16 layers carry more rounding than two: up to 0.06 measured (0.09 for the same pack
+// without sharing); a shared layer reading the wrong context gives 0.5 and more.
+constexpr double kKvSharedCanvasTolerance = 0.1;
+
+class DiffusionKvSharedTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pack_ = load_diffusion_pack(false, 0, 2); }
+  static void TearDownTestSuite() { pack_.reset(); }
+  static std::unique_ptr<LoadedPack> pack_;
+};
+std::unique_ptr<LoadedPack> DiffusionKvSharedTest::pack_;
+
+TEST_F(DiffusionKvSharedTest, CanvasLogitsMatchTheReference) {
+  ASSERT_TRUE(pack_);
+  ASSERT_EQ(pack_->weights->layers.size(), 4u);
+  ASSERT_EQ(pack_->encoder.layers.at(2).kv_source, 0u);
+  ASSERT_EQ(pack_->encoder.layers.at(3).kv_source, 1u);
+  EXPECT_FALSE(prefilled(*pack_, prompt_ids(5, 2)).logical_layer_kv(2).has_value())
+      << "a KV-shared layer keeps no keys of its own";
+  expect_canvas_logits_match_the_reference(*pack_, kKvSharedCanvasTolerance);
+}
+
+TEST_F(DiffusionKvSharedTest, DenoisedBlocksEqualThePlainProcedureOnEveryPath) {
   ASSERT_TRUE(pack_);
   for (const PathCase& path : kPathCases) {
     for (const BlockCase& bc : kBlockCases) expect_block_equals_the_procedure(*pack_, bc, path, false);

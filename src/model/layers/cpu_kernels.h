@@ -26,6 +26,11 @@ inline constexpr const char* kGemmaDualGateUpKernel = "zo_gemma_dense_ffn_dual_g
 inline constexpr const char* kQwenPrefillDualQmmKernel = "zo_qwen_prefill_dual_qmm_sg_v2";
 // Top-k and softmax of one token's router logits (model/layers/moe_router.h).
 inline constexpr const char* kMoeRouterFusedKernel = "zo_qwen3_moe_router_fused_v2";
+// Weighted sums of the selected experts' outputs (model/layers/moe_experts.h).
+inline constexpr const char* kMoeWeightedSumKernel = "zo_qwen3_moe_weighted_sum_v1";
+inline constexpr const char* kGemma4MoeWeightedSumKernel = "zo_gemma4_moe_weighted_sum_v1";
+inline constexpr const char* kMoeWeightedSumSharedKernel = "zo_qwen3_moe_weighted_sum_with_shared_v1";
+inline constexpr const char* kGemma4MoeWeightedScaledSumKernel = "zo_gemma4_moe_weighted_scaled_sum_v1";
 // Decode attention over a paged layer's slab (model/kv/paged_attention.h).
 inline constexpr const char* kPagedDecodeAttentionKernel = "zo_fa_paged_decode_attention_v1";
 

@@ -11,6 +11,7 @@ void register_elementwise_kernels();
 void register_matvec_kernels();
 void register_paged_attention_kernel();
 void register_router_kernel();
+void register_combine_kernels();
 
 // The integer template argument `name` of a call; ZO_CHECK when missing.
 int template_int(const array::CustomKernelCall& call, const std::string& name);

@@ -40,11 +40,19 @@ KernelDesc describe(LayerKernel k) {
               {"logits_in"},
               {"indices_out", "weights_out"},
               "#include <metal_stdlib>\nusing namespace metal;"};
+    case LayerKernel::kMoeWeightedSum: return {kMoeWeightedSumKernel, {"down_out", "top_k_weights"}, {"out"}};
+    case LayerKernel::kGemma4MoeWeightedSum:
+      return {kGemma4MoeWeightedSumKernel, {"down_out", "top_k_weights"}, {"out"}};
+    case LayerKernel::kMoeWeightedSumShared:
+      return {kMoeWeightedSumSharedKernel, {"down_out", "top_k_weights", "shared_out"}, {"out"}};
+    case LayerKernel::kGemma4MoeWeightedScaled:
+      return {
+          kGemma4MoeWeightedScaledSumKernel, {"down_out", "top_k_weights", "top_k_indices", "expert_scale"}, {"out"}};
   }
   return {"", {}, {}};
 }
 
-constexpr int kKernelCount = 10;
+constexpr int kKernelCount = 14;
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // products, unsort, and the weighted combination.
 #include "model/layers/moe_experts.h"
 
+#include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include "base/check.h"
@@ -12,7 +14,9 @@
 #include "model/fastpath/switches.h"
 #include "model/layers/activations.h"
 #include "model/layers/ffn_kernels.h"
+#include "model/layers/layer_kernels.h"
 #include "model/layers/projection.h"
+#include "model/layers/shape_util.h"
 #include "model/profile/forward_profile.h"
 
 namespace zo::model::layers {
@@ -96,15 +100,100 @@ SwitchGatherInputs switch_gather_inputs(const MlxArray& rows, const MlxArray& in
   return g;
 }
 
-MlxArray moe_weighted_sum(const MlxArray& y, const MlxArray& weights, const MlxArray& indices,
-                          const MlxArray* expert_scale, const MlxArray* shared_out, MlxDtype out_dtype) {
-  MlxArray w = weights;
-  if (expert_scale != nullptr) w = ops::multiply(w, ops::take(*expert_scale, indices, 0));
+MlxArray moe_weighted_sum_generic(const MlxArray& y, const MlxArray& weights, const MlxArray* shared_out,
+                                  MlxDtype out_dtype) {
   const int32_t axis = static_cast<int32_t>(y.ndim()) - 2;
-  MlxArray out = ops::sum_axis(ops::multiply(y, ops::expand_dims(w, -1)), axis, false);
+  MlxArray out = ops::sum_axis(ops::multiply(y, ops::expand_dims(weights, -1)), axis, false);
   if (out.dtype() != out_dtype) out = ops::astype(out, out_dtype);
   if (shared_out != nullptr) out = ops::add(out, *shared_out);
   return out;
+}
+
+std::optional<MoeWeightedSumGeometry> moe_weighted_sum_geometry(const MlxArray& y, const MlxArray& w,
+                                                                MlxDtype out_dtype) {
+  const std::vector<int32_t> ys = y.shape(), ws = w.shape();
+  if (ws.empty() || ys.size() != ws.size() + 1) return std::nullopt;
+  if (!std::equal(ws.begin(), ws.end(), ys.begin())) return std::nullopt;
+  if (ys.back() <= 0 || ws.back() <= 0) return std::nullopt;
+  MoeWeightedSumGeometry g;
+  g.out_shape = with_last_dim(ws, ys.back());
+  const std::optional<int64_t> count = checked_element_count(g.out_shape);
+  if (!count || *count > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  g.out_dtype = out_dtype;
+  g.k = ws.back();
+  g.hidden = ys.back();
+  g.count = static_cast<int32_t>(*count);
+  return g;
+}
+
+namespace {
+
+bool combine_float_dtype(MlxDtype t) {
+  return t == MlxDtype::Float16 || t == MlxDtype::Float32 || t == MlxDtype::Bfloat16;
+}
+
+MlxArray run_weighted_sum_kernel(LayerKernel kernel, const std::vector<const MlxArray*>& inputs,
+                                 const MoeWeightedSumGeometry& g) {
+  std::vector<MlxArray> out = layer_kernel(kernel).apply_with_template(
+      inputs, {{g.out_shape, g.out_dtype}},
+      {{"OutT", g.out_dtype}, {"TopK", g.k}, {"HiddenDim", g.hidden}, {"ElementCount", g.count}}, {g.count, 1, 1},
+      {256, 1, 1});
+  if (out.empty()) experts_failed(std::string(layer_kernel(kernel).name()) + " gave no output");
+  return std::move(out.back());
+}
+
+std::optional<MlxArray> plain_weighted_sum(LayerKernel kernel, const MlxArray& y, const MlxArray& w,
+                                           MlxDtype out_dtype) {
+  if (!combine_float_dtype(y.dtype()) || !combine_float_dtype(w.dtype()) || !combine_float_dtype(out_dtype))
+    return std::nullopt;
+  const std::optional<MoeWeightedSumGeometry> g = moe_weighted_sum_geometry(y, w, out_dtype);
+  if (!g) return std::nullopt;
+  return run_weighted_sum_kernel(kernel, {&y, &w}, *g);
+}
+
+}  // namespace
+
+std::optional<MlxArray> qwen3_moe_weighted_sum_metal(const MlxArray& y, const MlxArray& w, MlxDtype out_dtype) {
+  return plain_weighted_sum(LayerKernel::kMoeWeightedSum, y, w, out_dtype);
+}
+
+std::optional<MlxArray> gemma4_moe_weighted_sum_metal(const MlxArray& y, const MlxArray& w, MlxDtype out_dtype) {
+  return plain_weighted_sum(LayerKernel::kGemma4MoeWeightedSum, y, w, out_dtype);
+}
+
+MlxArray moe_weighted_sum(const ModelConfig& config, const MlxArray& y, const MlxArray& weights,
+                          const MlxArray& indices, const MlxArray* expert_scale, const MlxArray* shared_out,
+                          MlxDtype out_dtype, int64_t tokens) {
+  auto with_shared = [&](MlxArray out) { return shared_out != nullptr ? ops::add(out, *shared_out) : out; };
+  // The shared output folded into the sum. Its kernel has no per-expert scale, so a call that
+  // carries one takes the routes below (which apply it) rather than lose it.
+  if (shared_out != nullptr && expert_scale == nullptr && fastpath::moe_fuse_shared_expert_add_enabled() &&
+      static_cast<uint64_t>(tokens) <= fastpath::moe_shared_fusion_seq_threshold().value_or(64) &&
+      combine_float_dtype(out_dtype) && combine_float_dtype(y.dtype()) && combine_float_dtype(weights.dtype()) &&
+      combine_float_dtype(shared_out->dtype())) {
+    const std::optional<MoeWeightedSumGeometry> g = moe_weighted_sum_geometry(y, weights, out_dtype);
+    if (g && shared_out->shape() == g->out_shape)
+      return run_weighted_sum_kernel(LayerKernel::kMoeWeightedSumShared, {&y, &weights, shared_out}, *g);
+  }
+  // A per-expert scale goes through the scaled kernel whatever the family: the plain kernels
+  // have no scale and would drop it.
+  if (expert_scale != nullptr) {
+    if (combine_float_dtype(y.dtype()) && combine_float_dtype(weights.dtype()) &&
+        combine_float_dtype(expert_scale->dtype()) && combine_float_dtype(out_dtype) &&
+        indices.dtype() == MlxDtype::Uint32 && weights.shape() == indices.shape() && expert_scale->ndim() == 1) {
+      if (const auto g = moe_weighted_sum_geometry(y, weights, out_dtype)) {
+        return with_shared(
+            run_weighted_sum_kernel(LayerKernel::kGemma4MoeWeightedScaled, {&y, &weights, &indices, expert_scale}, *g));
+      }
+    }
+  } else {
+    const std::optional<MlxArray> out = config.gemma4_family ? gemma4_moe_weighted_sum_metal(y, weights, out_dtype)
+                                                             : qwen3_moe_weighted_sum_metal(y, weights, out_dtype);
+    if (out) return with_shared(*out);
+  }
+  MlxArray w = weights;
+  if (expert_scale != nullptr) w = ops::multiply(w, ops::take(*expert_scale, indices, 0));
+  return moe_weighted_sum_generic(y, w, shared_out, out_dtype);
 }
 
 MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights& layer, const MlxArray& x,
@@ -193,7 +282,7 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
   MlxArray y = squeeze_switch_singleton(qw_gather(act, *s.down, g.indices, g.sorted));
   y = g.unsort(y);  // [B, S, k, hidden]
   stage(kStageMoeExpertDown, 3, {&y});
-  MlxArray out = moe_weighted_sum(y, weights, indices, expert_scale, shared_out, x.dtype());
+  MlxArray out = moe_weighted_sum(config, y, weights, indices, expert_scale, shared_out, x.dtype(), tokens);
   stage(kStageMoeExpertWeightedSum, 4, {&out});
   if (moe_prof) record_moe_profile_total(elapsed_micros(layer_start, ProfileClock::now()));
   return out;

@@ -58,9 +58,36 @@ MlxArray moe_experts_forward_impl(const ModelConfig& config, const LayerWeights&
                                   const MlxArray& indices, const MlxArray& weights, const MlxArray* expert_scale,
                                   const MlxArray* shared_out, ExpertActivation activation = ExpertActivation::Family);
 
-// The combination alone: y [.., k, hidden], weights [.., k] -> [.., hidden] in `out_dtype`.
-MlxArray moe_weighted_sum(const MlxArray& y, const MlxArray& weights, const MlxArray& indices,
-                          const MlxArray* expert_scale, const MlxArray* shared_out, mlx_sys::MlxDtype out_dtype);
+// The combination: y [L.., k, hidden] (routing order), weights [L.., k] -> [L.., hidden] in
+// `out_dtype`, x the per-expert scale of the selected expert when given, plus the shared-expert
+// output when given. The first route that applies runs: the weighted-sum kernel with the shared
+// output folded in (shared output given, `tokens` (x's second dimension) within
+// ZO_MLX_MOE_SHARED_FUSION_SEQ_THRESHOLD, ZO_MLX_MOE_FUSE_SHARED_EXPERT_ADD on, no per-expert
+// scale), the scaled kernel when a per-expert scale is given, the Gemma 4 plain kernel for
+// Gemma 4 configurations, the plain kernel otherwise, then the generic sum. The kernels accumulate in float32 over
+// ascending k.
+MlxArray moe_weighted_sum(const ModelConfig& config, const MlxArray& y, const MlxArray& weights,
+                          const MlxArray& indices, const MlxArray* expert_scale, const MlxArray* shared_out,
+                          mlx_sys::MlxDtype out_dtype, int64_t tokens);
+// The generic route: sum over k of y x weights (expanded at a new last axis), cast to
+// `out_dtype`, plus the shared output when given.
+MlxArray moe_weighted_sum_generic(const MlxArray& y, const MlxArray& weights, const MlxArray* shared_out,
+                                  mlx_sys::MlxDtype out_dtype);
+
+// What the weighted-sum kernels need: y has one dimension more than w, y's shape without its
+// last dimension is w's shape, hidden and k positive, the output element count within int32.
+struct MoeWeightedSumGeometry {
+  std::vector<int32_t> out_shape;  // w's shape with its last dimension replaced by hidden
+  mlx_sys::MlxDtype out_dtype = mlx_sys::MlxDtype::Float32;
+  int32_t k = 0, hidden = 0, count = 0;
+};
+std::optional<MoeWeightedSumGeometry> moe_weighted_sum_geometry(const MlxArray& y, const MlxArray& w,
+                                                                mlx_sys::MlxDtype out_dtype);
+// The plain weighted-sum kernels (the Qwen3 and the Gemma 4 one compute the same); nothing when a
+// dtype is not float16, float32 or bfloat16 or there is no geometry.
+std::optional<MlxArray> qwen3_moe_weighted_sum_metal(const MlxArray& y, const MlxArray& w, mlx_sys::MlxDtype out_dtype);
+std::optional<MlxArray> gemma4_moe_weighted_sum_metal(const MlxArray& y, const MlxArray& w,
+                                                      mlx_sys::MlxDtype out_dtype);
 
 bool has_shared_expert(const LayerWeights& layer);
 // The shared expert's SwiGLU (or the family's activation) feed-forward, gated by

@@ -454,6 +454,115 @@ TEST(MoeExperts, SharedExpertAndPerExpertScale) {
   EXPECT_LT(testing::max_abs_diff(shared_expert_forward(f.config, l, x), expect), 1e-5f);
 }
 
+// The combination routes against a plain loop: float32 accumulation over ascending k of
+// y x w (x the selected expert's scale), the shared output added in float (fold) or after the
+// rounding to the output type (every other route), one rounding to the output type.
+TEST(MoeExperts, WeightedSumRoutesMatchThePlainLoop) {
+  using mlx_sys::MlxDtype;
+  enum class Route { kPlain, kFold, kAddShared, kGemma4, kGemma4Scaled, kScaledShared };
+  struct Case {
+    const char* label;
+    int32_t tokens, k, hidden;
+    MlxDtype y, w, out;
+    Route route;
+    bool gemma4 = false;
+  };
+  const Case cases[] = {
+      {"decode bf16, k 8", 1, 8, 64, MlxDtype::Bfloat16, MlxDtype::Bfloat16, MlxDtype::Bfloat16, Route::kPlain},
+      {"float32 weights", 3, 4, 24, MlxDtype::Bfloat16, MlxDtype::Float32, MlxDtype::Bfloat16, Route::kPlain},
+      {"float16 to float32", 2, 2, 7, MlxDtype::Float16, MlxDtype::Float16, MlxDtype::Float32, Route::kPlain},
+      {"k 1, odd hidden", 5, 1, 33, MlxDtype::Float32, MlxDtype::Float32, MlxDtype::Float32, Route::kPlain},
+      {"shared folded", 4, 8, 40, MlxDtype::Bfloat16, MlxDtype::Bfloat16, MlxDtype::Bfloat16, Route::kFold},
+      {"shared beyond the fold threshold", 65, 2, 8, MlxDtype::Bfloat16, MlxDtype::Bfloat16, MlxDtype::Bfloat16,
+       Route::kAddShared},
+      {"gemma 4", 2, 4, 16, MlxDtype::Bfloat16, MlxDtype::Float32, MlxDtype::Bfloat16, Route::kGemma4, true},
+      {"gemma 4 scaled, repeated experts", 3, 4, 12, MlxDtype::Bfloat16, MlxDtype::Bfloat16, MlxDtype::Bfloat16,
+       Route::kGemma4Scaled, true},
+      // The scale is applied (never dropped by the fold), the shared output added after.
+      {"scale and shared outside Gemma 4", 2, 3, 10, MlxDtype::Bfloat16, MlxDtype::Bfloat16, MlxDtype::Bfloat16,
+       Route::kScaledShared},
+  };
+  constexpr int32_t kExperts = 6;
+  for (const Case& c : cases) {
+    std::mt19937 rng(static_cast<uint32_t>(c.tokens * 131 + c.k * 17 + c.hidden));
+    ModelConfig config;
+    config.gemma4_family = c.gemma4;
+    MlxArray y = random_array({1, c.tokens, c.k, c.hidden}, c.y, rng);
+    MlxArray w = random_array({1, c.tokens, c.k}, c.w, rng, 0.0f, 1.0f);
+    // Expert ids with repeats (a token may pick the same expert twice).
+    std::vector<float> ids;
+    for (int32_t i = 0; i < c.tokens * c.k; ++i) ids.push_back(static_cast<float>((i * 7 / 3) % kExperts));
+    MlxArray idx = ops::astype(testing::from_values(ids, {1, c.tokens, c.k}), MlxDtype::Uint32);
+    MlxArray scale = random_array({kExperts}, MlxDtype::Bfloat16, rng, 0.5f, 2.0f);
+    MlxArray shared = random_array({1, c.tokens, c.hidden}, c.out, rng);
+    const bool add_after = c.route == Route::kAddShared || c.route == Route::kScaledShared;
+    const bool with_shared = c.route == Route::kFold || add_after;
+    const bool scaled = c.route == Route::kGemma4Scaled || c.route == Route::kScaledShared;
+    MlxArray got = moe_weighted_sum(config, y, w, idx, scaled ? &scale : nullptr, with_shared ? &shared : nullptr,
+                                    c.out, c.tokens);
+    ASSERT_EQ(got.shape(), (std::vector<int32_t>{1, c.tokens, c.hidden})) << c.label;
+    ASSERT_EQ(got.dtype(), c.out) << c.label;
+    const std::vector<float> yv = host(y), wv = host(w), sv = host(scale), shv = host(shared);
+    std::vector<float> acc(static_cast<size_t>(c.tokens * c.hidden), 0.0f);
+    for (int32_t t = 0; t < c.tokens; ++t) {
+      for (int32_t h = 0; h < c.hidden; ++h) {
+        float a = 0.0f;
+        for (int32_t j = 0; j < c.k; ++j) {
+          float term = yv[static_cast<size_t>((t * c.k + j) * c.hidden + h)] * wv[static_cast<size_t>(t * c.k + j)];
+          if (scaled) term = term * sv[static_cast<size_t>(ids[static_cast<size_t>(t * c.k + j)])];
+          a += term;
+        }
+        if (c.route == Route::kFold) a += shv[static_cast<size_t>(t * c.hidden + h)];
+        acc[static_cast<size_t>(t * c.hidden + h)] = a;
+      }
+    }
+    MlxArray want = testing::from_values(acc, {1, c.tokens, c.hidden}, c.out);
+    if (add_after) want = ops::add(want, shared);
+    EXPECT_EQ(host(got), host(want)) << c.label;
+  }
+}
+
+TEST(MoeExperts, WeightedSumGeometryDeclines) {
+  using mlx_sys::MlxDtype;
+  std::mt19937 rng(4);
+  auto arr = [&](std::vector<int32_t> shape) { return random_array(shape, MlxDtype::Float32, rng); };
+  struct Case {
+    const char* label;
+    MlxArray y, w;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"matching", arr({1, 2, 4, 8}), arr({1, 2, 4}), true},
+      {"one row, no leading axes", arr({3, 5}), arr({3}), true},
+      {"rank of w not one less", arr({1, 2, 4, 8}), arr({1, 2, 4, 1}), false},
+      {"leading shapes differ", arr({1, 2, 4, 8}), arr({1, 3, 4}), false},
+      {"k differs", arr({1, 2, 4, 8}), arr({1, 2, 2}), false},
+      {"k 0", arr({1, 2, 0, 8}), arr({1, 2, 0}), false},
+      {"hidden 0", arr({1, 2, 4, 0}), arr({1, 2, 4}), false},
+  };
+  for (const Case& c : cases) {
+    const auto g = moe_weighted_sum_geometry(c.y, c.w, MlxDtype::Bfloat16);
+    EXPECT_EQ(g.has_value(), c.ok) << c.label;
+    if (!g) {
+      EXPECT_FALSE(qwen3_moe_weighted_sum_metal(c.y, c.w, MlxDtype::Bfloat16)) << c.label;
+      continue;
+    }
+    EXPECT_EQ(g->k, c.w.shape().back()) << c.label;
+    EXPECT_EQ(g->hidden, c.y.shape().back()) << c.label;
+    std::vector<int32_t> want = c.w.shape();
+    want.back() = c.y.shape().back();
+    EXPECT_EQ(g->out_shape, want) << c.label;
+  }
+  // A non-float type declines; the generic route still combines.
+  MlxArray y = arr({1, 1, 2, 4});
+  MlxArray wi = ops::astype(testing::from_values({1, 2}, {1, 1, 2}), MlxDtype::Int32);
+  EXPECT_FALSE(qwen3_moe_weighted_sum_metal(y, wi, MlxDtype::Float32));
+  MlxArray idx = ops::astype(testing::from_values({0, 1}, {1, 1, 2}), MlxDtype::Uint32);
+  MlxArray out = moe_weighted_sum(ModelConfig{}, y, wi, idx, nullptr, nullptr, MlxDtype::Float32, 1);
+  const std::vector<float> yv = host(y), ov = host(out);
+  for (size_t h = 0; h < 4; ++h) EXPECT_FLOAT_EQ(ov[h], yv[h] * 1 + yv[4 + h] * 2) << h;
+}
+
 TEST(MoeExperts, FailuresAndThePagingRecord) {
   ExpertFixture f;
   std::mt19937 rng(1);

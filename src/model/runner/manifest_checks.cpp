@@ -301,10 +301,6 @@ Check validate_runner_structure(const NativeModelManifest& m) {
 
 Check refuse_unbuilt_features(const NativeModelManifest& m) {
   if (manifest_has_role(m, is_media_role)) return fail("media encoders");
-  // The bidirectional canvas forward reads every layer's own cached prompt keys and values.
-  const bool diffusion = core::generation_kind_from_manifest(m) == core::GenerationKind::BlockDiffusion ||
-                         core::family_traits(m.model_family).block_diffusion;
-  if (diffusion && !m.kv_shared_source_layers.empty()) return fail("KV-shared layers in block diffusion");
   // Llama 4, GPT-OSS, Nemotron-H, Muse-Glimmer, the latent-attention families and the DeepSeek V4
   // and Deraz Ariz trunks run their own layers; Mistral 3 and Mixtral the standard layer without
   // per-layer inputs.

@@ -113,14 +113,6 @@ TEST(RunnerManifestChecks, RefusalsInOrder) {
        "KV-shared layer 1 type \"full_attention\" cannot reuse source 0 type \"sliding_attention\""},
       // Structures the engine cannot execute yet.
       {"media encoders", [](auto& m) { add_tensor(m, R::UnlimitedOcrProjector, 0); }, "media encoders"},
-      {"kv sharing in block diffusion",
-       [](auto& m) {
-         m.model_family = "diffusion_gemma";
-         m.layer_types = {"full_attention", "full_attention"};
-         m.diffusion.canvas_size = 8;
-         m.kv_shared_source_layers = {{1, 0}};
-       },
-       "KV-shared layers in block diffusion"},
       {"kv sharing from a shared layer",
        [](auto& m) {
          m.model_family = "gemma4";
@@ -184,6 +176,17 @@ TEST(RunnerManifestChecks, BlockDiffusionModelsPass) {
     m.tensors.back().layer_index.reset();
   }
   r = check_runner_manifest(m);
+  EXPECT_TRUE(r.ok()) << r.error();
+  // Query-only layers that attend over an earlier layer's keys and values.
+  RunnerTempDir dir;
+  tools::TestPackOptions o;
+  o.family = tools::TestPackFamily::DiffusionGemma;
+  o.bits = 16;
+  o.layers = 4;
+  o.kv_shared_layers = 2;
+  auto art = testing::generated_artifacts(dir.path(), o);
+  EXPECT_EQ(art.manifest.kv_shared_source_layers.size(), 2u);
+  r = check_runner_manifest(art.manifest);
   EXPECT_TRUE(r.ok()) << r.error();
 }
 
